@@ -1,0 +1,15 @@
+# Third-party libraries, found the way Debian 12 ships them.
+find_package(Threads REQUIRED)
+find_package(PkgConfig REQUIRED)
+
+pkg_check_modules(ACE REQUIRED IMPORTED_TARGET ACE)
+find_package(XercesC REQUIRED)
+find_package(ZLIB REQUIRED)
+
+if(ZR_BUILD_TESTS)
+  find_package(GTest REQUIRED)
+  include(GoogleTest)
+endif()
+if(ZR_BUILD_BENCHMARKS)
+  find_package(benchmark REQUIRED)
+endif()

@@ -1,0 +1,39 @@
+# Common settings for the project's own targets.
+
+set(ZR_WARNING_FLAGS -Wall -Wextra)
+
+set(ZR_SANITIZER_FLAGS)
+if(ZR_SANITIZE)
+  set(ZR_SANITIZER_FLAGS -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+endif()
+
+# zr_target_defaults(target): warnings and sanitizer flags for our own code.
+function(zr_target_defaults target)
+  target_compile_options(${target} PRIVATE ${ZR_WARNING_FLAGS} ${ZR_SANITIZER_FLAGS})
+  if(ZR_SANITIZE)
+    target_link_options(${target} PUBLIC ${ZR_SANITIZER_FLAGS})
+  endif()
+endfunction()
+
+# zr_add_library(name SOURCES ...): one static library per folder of the layout.
+function(zr_add_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES" ${ARGN})
+  add_library(${name} STATIC ${ARG_SOURCES})
+  target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/inc)
+  zr_target_defaults(${name})
+endfunction()
+
+# zr_add_tests(name LABEL label SOURCES ... LIBS ...): one GoogleTest executable,
+# each test registered with CTest as its own process.
+function(zr_add_tests name)
+  if(NOT ZR_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "LABEL" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  zr_target_defaults(${name})
+  gtest_discover_tests(${name}
+    PROPERTIES LABELS ${ARG_LABEL} TIMEOUT 120
+    DISCOVERY_TIMEOUT 60)
+endfunction()

@@ -1,0 +1,55 @@
+#pragma once
+// ZrLogManager: the process-wide owner of every logger.
+//
+// Created on first use (normally by a static initialiser asking for a
+// logger) and kept to process exit. Before any configuration every logger
+// inherits level 5 from the root "main" and lines go to standard error. At
+// exit the manager writes "LOGGING ENDS" through the root and closes every
+// appender; the logger objects themselves stay valid, so late statements
+// still have somewhere to go (standard error).
+//
+// Lock order: the manager lock first, then logger locks from child to root.
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+#include "log/zrlogger.h"
+
+class ZrLogManager {
+ public:
+  static ZrLogManager* instance();
+
+  // The logger of a dotted category, created with its missing ancestors.
+  ZrLogger* getLogger(const std::wstring& name);
+  // The same while the manager lock is already held.
+  ZrLogger* getLoggerUnlocked(const std::wstring& name);
+  ZrLogger* getRootLogger() { return &m_root; }
+
+  // Recomputes the cached effective level of every logger.
+  void refreshEffectiveLevels();
+
+  // Calls fn for every logger but the root, under the manager lock.
+  void forEachLogger(const std::function<void(ZrLogger&)>& fn);
+
+  std::recursive_mutex& lock() { return m_lock; }
+  ZrLogAppender& defaultAppender() { return *m_defaultAppender; }
+
+  // What process exit does: "LOGGING ENDS" through the root, then every
+  // appender is closed. Safe to call more than once.
+  void shutdown();
+
+ private:
+  ZrLogManager();
+
+  std::unordered_map<std::wstring, std::unique_ptr<ZrLogger>> m_loggers;
+  ZrLogger m_root;
+  std::unique_ptr<ZrLogAppender> m_defaultAppender;
+  std::recursive_mutex m_lock;
+  bool m_shutDown = false;
+};
+
+// The logger of a category: the form source files use once at start-up.
+inline ZrLogger* zrGetLogger(const std::wstring& name) { return ZrLogManager::instance()->getLogger(name); }

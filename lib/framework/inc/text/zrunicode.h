@@ -1,0 +1,76 @@
+#pragma once
+// The one place where core text changes form.
+//
+// Core text is std::wstring holding one Unicode character per element. The
+// system's byte forms are defined on UTF-16 units: when text becomes UTF-8,
+// a character above U+FFFF is split into its surrogate pair and each unit is
+// written as its own 1 to 3 byte sequence. Reading accepts that form (two
+// 3-byte surrogates join back into one character) and ordinary 4-byte UTF-8.
+// Lengths and orderings that the system defines on UTF-16 units are here too.
+//
+// All functions are pure and thread-safe.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zr {
+
+// Number of UTF-8 bytes that one UTF-16 unit takes: 1, 2 or 3.
+inline int utf8LengthOfUnit(uint32_t unit) { return unit < 0x80 ? 1 : unit < 0x800 ? 2 : 3; }
+
+// Encodes one code point as standard UTF-8 (1 to 4 bytes) into out; returns
+// the byte count, 0 for values above 0x10FFFF.
+int encodeCodePointUtf8(uint32_t cp, char out[4]);
+
+// Appends the system's UTF-8 of the text to out.
+void encodeUtf8Into(std::wstring_view text, std::string& out);
+void encodeUtf8Into(std::wstring_view text, std::vector<uint8_t>& out);
+
+// The number of bytes encodeUtf8Into appends for the text.
+size_t utf8EncodedLength(std::wstring_view text);
+
+// Wide text to the system's UTF-8.
+std::string wstringToUtf8String(std::wstring_view text);
+
+// The system's UTF-8 (or standard UTF-8) to wide text. Decoding stops at an
+// invalid lead byte, a truncated sequence or a decoded NUL.
+std::wstring utf8ToWide(std::string_view bytes);
+
+// Like utf8ToWide, but malformed sequences become U+FFFD and decoding goes on
+// to the end. For text from outside (files, peers) that must not be cut short.
+std::wstring utf8ToWideLenient(std::string_view bytes);
+
+// Length of the text in UTF-16 units.
+size_t utf16Length(std::wstring_view text);
+
+// Three-way comparison in UTF-16 code-unit order (<0, 0, >0).
+int compareUtf16(std::wstring_view a, std::wstring_view b);
+
+// Strict-weak-order functor for ordered containers keyed by UTF-16 order.
+struct Utf16Less {
+  bool operator()(std::wstring_view a, std::wstring_view b) const { return compareUtf16(a, b) < 0; }
+};
+
+// Appends the UTF-16 units of the text to out.
+void appendUtf16Units(std::wstring_view text, std::u16string& out);
+std::u16string toUtf16(std::wstring_view text);
+// UTF-16 units to wide text; surrogate pairs join, lone surrogates are kept.
+std::wstring fromUtf16(std::u16string_view units);
+
+// Narrow text in the system's "ANSI code page", which on Linux is UTF-8.
+inline std::string toNarrow(std::wstring_view text) { return wstringToUtf8String(text); }
+inline std::wstring fromNarrow(std::string_view text) { return utf8ToWideLenient(text); }
+
+}  // namespace zr
+
+// Zero-terminated UTF-8 into wide text (the name callers of the core use).
+struct ZrString {
+  static std::wstring fromUtf8CString(const char* text) { return text ? zr::utf8ToWide(text) : std::wstring(); }
+};
+
+using zr::encodeUtf8Into;
+using zr::utf8ToWide;
+using zr::wstringToUtf8String;

@@ -1,0 +1,216 @@
+#include "log/zrlogger.h"
+
+#include <sys/time.h>
+
+#include <cstdio>
+#include <ctime>
+
+#include "log/zrlogmanager.h"
+#include "platform/zrthread.h"
+
+namespace {
+
+struct LevelRow {
+  int number;
+  const wchar_t* name;
+};
+
+constexpr LevelRow kLevels[] = {
+    {0, L"none"},    {1, L"critical"}, {2, L"severe"}, {3, L"warning"}, {4, L"notice"},
+    {5, L"error"},   {6, L"info"},     {7, L"debug1"}, {8, L"debug2"},  {9, L"debug3"},
+    {10, L"trace"},  {11, L"trace_timing"}, {-1, L"undefined"},
+};
+
+void appendPadded(std::wstring& out, std::wstring_view text, size_t width) {
+  if (text.size() < width) out.append(width - text.size(), L' ');
+  out.append(text);
+}
+
+void appendNumber(std::wstring& out, const wchar_t* format, long long value) {
+  wchar_t buf[32];
+  int n = std::swprintf(buf, 32, format, value);
+  if (n > 0) out.append(buf, static_cast<size_t>(n));
+}
+
+}  // namespace
+
+const wchar_t* zrLogLevelName(int level) {
+  for (const auto& row : kLevels) {
+    if (row.number == level) return row.name;
+  }
+  return L"undefined";
+}
+
+int zrLogLevelFromName(std::wstring_view name) {
+  for (const auto& row : kLevels) {
+    if (name == row.name) return row.number;
+  }
+  return ZR_LOG_UNDEFINED;
+}
+
+ZrLogger::ZrLogger(std::wstring name, ZrLogger* parent, int level)
+    : m_name(std::move(name)), m_parent(parent), m_level(level) {}
+
+void ZrLogger::setLevel(int level) {
+  m_level.store(level, std::memory_order_relaxed);
+  ZrLogManager::instance()->refreshEffectiveLevels();
+}
+
+int ZrLogger::computeEffectiveLevel() const {
+  for (const ZrLogger* l = this; l; l = l->m_parent) {
+    int level = l->m_level.load(std::memory_order_relaxed);
+    if (level != ZR_LOG_UNDEFINED) return level;
+  }
+  return ZR_LOG_ERROR;
+}
+
+template <typename F>
+int ZrLogger::inherited(F field, int undefinedValue, int fallback) const {
+  for (const ZrLogger* l = this; l; l = l->m_parent) {
+    int v = (l->*field).load(std::memory_order_relaxed);
+    if (v != undefinedValue) return v;
+  }
+  return fallback;
+}
+
+void ZrLogger::setTimeFormat(int format) { m_timeFormat.store(format); }
+void ZrLogger::setFixedFormat(int tri) { m_fixedFormat.store(tri); }
+void ZrLogger::setIncludeName(int tri) { m_includeName.store(tri); }
+void ZrLogger::setIncludeLevel(int tri) { m_includeLevel.store(tri); }
+void ZrLogger::setIncludeThreadId(int tri) { m_includeThreadId.store(tri); }
+void ZrLogger::setBucketId(int32_t id) { m_bucketId.store(id); }
+int ZrLogger::getTimeFormat() const { return m_timeFormat.load(); }
+int ZrLogger::getFixedFormat() const { return m_fixedFormat.load(); }
+int ZrLogger::getIncludeName() const { return m_includeName.load(); }
+int ZrLogger::getIncludeLevel() const { return m_includeLevel.load(); }
+int ZrLogger::getIncludeThreadId() const { return m_includeThreadId.load(); }
+int32_t ZrLogger::getBucketId() const { return m_bucketId.load(); }
+
+int ZrLogger::getEffectiveTimeFormat() const { return inherited(&ZrLogger::m_timeFormat, kTimeUndefined, kTimeFull); }
+bool ZrLogger::getEffectiveFixedFormat() const { return inherited(&ZrLogger::m_fixedFormat, kUndefined, kFalse) == kTrue; }
+bool ZrLogger::getEffectiveIncludeName() const { return inherited(&ZrLogger::m_includeName, kUndefined, kTrue) == kTrue; }
+bool ZrLogger::getEffectiveIncludeLevel() const { return inherited(&ZrLogger::m_includeLevel, kUndefined, kTrue) == kTrue; }
+
+void ZrLogger::addAppender(std::unique_ptr<ZrLogAppender> appender) {
+  std::lock_guard<std::recursive_mutex> guard(m_lock);
+  m_appenders.push_back(std::move(appender));
+}
+
+void ZrLogger::removeAllAppenders() {
+  std::lock_guard<std::recursive_mutex> guard(m_lock);
+  m_appenders.clear();
+}
+
+size_t ZrLogger::appenderCount() const {
+  std::lock_guard<std::recursive_mutex> guard(m_lock);
+  return m_appenders.size();
+}
+
+void ZrLogger::reset() {
+  {
+    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    m_appenders.clear();
+    m_timeFormat = kTimeUndefined;
+    m_fixedFormat = kUndefined;
+    m_includeName = kUndefined;
+    m_includeLevel = kUndefined;
+    m_includeThreadId = kUndefined;
+    m_bucketId = 0;
+  }
+  setLevel(m_parent ? ZR_LOG_UNDEFINED : ZR_LOG_ERROR);
+}
+
+void ZrLogger::formatLine(int level, std::wstring_view text, std::wstring& out) const {
+  const bool fixed = getEffectiveFixedFormat();
+  out.clear();
+
+  switch (getEffectiveTimeFormat()) {
+    case kTimeNone:
+      break;
+    case kTimeMillis: {
+      struct timeval tv;
+      gettimeofday(&tv, nullptr);
+      long long ms = static_cast<long long>(tv.tv_sec) * 1000 + tv.tv_usec / 1000;
+      out.push_back(L'[');
+      appendNumber(out, fixed ? L"%020lld" : L"%lld", ms);
+      out.append(L"] ");
+      break;
+    }
+    default: {
+      struct timeval tv;
+      gettimeofday(&tv, nullptr);
+      time_t secs = tv.tv_sec;
+      struct tm lt;
+      localtime_r(&secs, &lt);
+      wchar_t buf[64];
+      int n;
+      if (fixed) {
+        n = std::swprintf(buf, 64, L"[%02d/%02d/%04d@%02d:%02d:%02d:%03d] ", lt.tm_mon + 1, lt.tm_mday,
+                          lt.tm_year + 1900, lt.tm_hour, lt.tm_min, lt.tm_sec, static_cast<int>(tv.tv_usec / 1000));
+      } else {
+        // The classic "%c" form of the original platform: MM/DD/YY HH:MM:SS.
+        n = std::swprintf(buf, 64, L"[%02d/%02d/%02d %02d:%02d:%02d:%06d] ", lt.tm_mon + 1, lt.tm_mday,
+                          lt.tm_year % 100, lt.tm_hour, lt.tm_min, lt.tm_sec, static_cast<int>(tv.tv_usec));
+      }
+      if (n > 0) out.append(buf, static_cast<size_t>(n));
+      break;
+    }
+  }
+
+  if (getEffectiveIncludeLevel()) {
+    out.push_back(L'[');
+    const wchar_t* name = zrLogLevelName(level);
+    if (fixed) {
+      appendPadded(out, name, 8);
+    } else {
+      out.append(name);
+    }
+    out.append(L"] ");
+  }
+
+  if (getEffectiveIncludeName()) {
+    out.push_back(L'[');
+    if (fixed) {
+      if (m_name.size() > 30) {
+        std::wstring shortName = m_name.substr(0, 7) + L"..." + m_name.substr(m_name.size() - 20);
+        appendPadded(out, shortName, 30);
+      } else {
+        appendPadded(out, m_name, 30);
+      }
+    } else {
+      out.append(m_name);
+    }
+    out.append(L"] ");
+  }
+
+  out.push_back(L'[');
+  if (fixed) {
+    appendNumber(out, L"%5lld", static_cast<long long>(zr::currentThreadId()));
+  } else {
+    appendNumber(out, L"%lld", static_cast<long long>(zr::currentThreadId()));
+  }
+  out.append(L"] [");
+  out.append(text);
+  out.append(L"]\n");
+}
+
+void ZrLogger::log(int level, std::wstring_view text) {
+  thread_local std::wstring line;
+  formatLine(level, text, line);
+  // A copy keeps the line intact should an appender log through this thread.
+  std::wstring local;
+  local.swap(line);
+  dispatch(local, false);
+  local.swap(line);
+}
+
+void ZrLogger::dispatch(std::wstring_view line, bool hadAppender) {
+  std::lock_guard<std::recursive_mutex> guard(m_lock);
+  for (auto& appender : m_appenders) appender->write(line);
+  hadAppender = hadAppender || !m_appenders.empty();
+  if (m_parent) {
+    m_parent->dispatch(line, hadAppender);
+  } else if (!hadAppender) {
+    ZrLogManager::instance()->defaultAppender().write(line);
+  }
+}

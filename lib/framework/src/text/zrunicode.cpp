@@ -1,0 +1,216 @@
+#include "text/zrunicode.h"
+
+namespace zr {
+namespace {
+
+constexpr uint32_t kReplacement = 0xFFFD;
+
+template <typename Out>
+inline void putUnit(uint32_t u, Out& out) {
+  if (u < 0x80) {
+    out.push_back(static_cast<typename Out::value_type>(u));
+  } else if (u < 0x800) {
+    out.push_back(static_cast<typename Out::value_type>(0xC0 | (u >> 6)));
+    out.push_back(static_cast<typename Out::value_type>(0x80 | (u & 0x3F)));
+  } else {
+    out.push_back(static_cast<typename Out::value_type>(0xE0 | (u >> 12)));
+    out.push_back(static_cast<typename Out::value_type>(0x80 | ((u >> 6) & 0x3F)));
+    out.push_back(static_cast<typename Out::value_type>(0x80 | (u & 0x3F)));
+  }
+}
+
+template <typename Out>
+inline void encodeInto(std::wstring_view text, Out& out) {
+  for (wchar_t wc : text) {
+    uint32_t c = static_cast<uint32_t>(wc);
+    if (c >= 0x10000 && c <= 0x10FFFF) {
+      c -= 0x10000;
+      putUnit(0xD800 + (c >> 10), out);
+      putUnit(0xDC00 + (c & 0x3FF), out);
+    } else if (c > 0x10FFFF) {
+      putUnit(kReplacement, out);
+    } else {
+      putUnit(c, out);
+    }
+  }
+}
+
+// Decodes one sequence at p (n bytes left). Returns the byte count consumed,
+// 0 when the lead byte is invalid or the sequence is cut short; the value in cp.
+inline size_t decodeOne(const unsigned char* p, size_t n, uint32_t& cp) {
+  unsigned char b = p[0];
+  if (b < 0x80) {
+    cp = b;
+    return 1;
+  }
+  size_t len;
+  if ((b & 0xE0) == 0xC0) {
+    len = 2;
+    cp = b & 0x1F;
+  } else if ((b & 0xF0) == 0xE0) {
+    len = 3;
+    cp = b & 0x0F;
+  } else if ((b & 0xF8) == 0xF0) {
+    len = 4;
+    cp = b & 0x07;
+  } else {
+    return 0;
+  }
+  if (n < len) return 0;
+  for (size_t i = 1; i < len; ++i) {
+    if ((p[i] & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (p[i] & 0x3F);
+  }
+  return len;
+}
+
+template <bool Lenient>
+std::wstring decode(std::string_view bytes) {
+  std::wstring out;
+  out.reserve(bytes.size());
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  size_t n = bytes.size();
+  size_t i = 0;
+  while (i < n) {
+    uint32_t cp = 0;
+    size_t len = decodeOne(p + i, n - i, cp);
+    if (len == 0) {
+      if (!Lenient) break;
+      out.push_back(static_cast<wchar_t>(kReplacement));
+      ++i;
+      continue;
+    }
+    if (cp == 0 && !Lenient) break;
+    i += len;
+    if (cp >= 0xD800 && cp <= 0xDBFF && i < n) {
+      // A lead surrogate: join with a following 3-byte trail surrogate.
+      uint32_t trail = 0;
+      size_t tlen = decodeOne(p + i, n - i, trail);
+      if (tlen == 3 && trail >= 0xDC00 && trail <= 0xDFFF) {
+        i += tlen;
+        cp = 0x10000 + ((cp - 0xD800) << 10) + (trail - 0xDC00);
+      }
+    }
+    if (cp > 0x10FFFF) cp = kReplacement;
+    out.push_back(static_cast<wchar_t>(cp));
+  }
+  return out;
+}
+
+inline uint32_t utf16OrderKey(wchar_t wc) {
+  uint32_t c = static_cast<uint32_t>(wc);
+  // Characters U+E000..U+FFFF sort after every supplementary character in
+  // UTF-16 order, because those are written with lead surrogates D800..DBFF.
+  return (c >= 0xE000 && c <= 0xFFFF) ? c + 0x200000 : c;
+}
+
+}  // namespace
+
+int encodeCodePointUtf8(uint32_t cp, char out[4]) {
+  if (cp < 0x80) {
+    out[0] = static_cast<char>(cp);
+    return 1;
+  }
+  if (cp < 0x800) {
+    out[0] = static_cast<char>(0xC0 | (cp >> 6));
+    out[1] = static_cast<char>(0x80 | (cp & 0x3F));
+    return 2;
+  }
+  if (cp <= 0xFFFF) {
+    out[0] = static_cast<char>(0xE0 | (cp >> 12));
+    out[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out[2] = static_cast<char>(0x80 | (cp & 0x3F));
+    return 3;
+  }
+  if (cp <= 0x10FFFF) {
+    out[0] = static_cast<char>(0xF0 | (cp >> 18));
+    out[1] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out[2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out[3] = static_cast<char>(0x80 | (cp & 0x3F));
+    return 4;
+  }
+  return 0;
+}
+
+void encodeUtf8Into(std::wstring_view text, std::string& out) { encodeInto(text, out); }
+void encodeUtf8Into(std::wstring_view text, std::vector<uint8_t>& out) { encodeInto(text, out); }
+
+size_t utf8EncodedLength(std::wstring_view text) {
+  size_t n = 0;
+  for (wchar_t wc : text) {
+    uint32_t c = static_cast<uint32_t>(wc);
+    if (c >= 0x10000 && c <= 0x10FFFF) {
+      n += 6;
+    } else if (c > 0x10FFFF) {
+      n += 3;
+    } else {
+      n += static_cast<size_t>(utf8LengthOfUnit(c));
+    }
+  }
+  return n;
+}
+
+std::string wstringToUtf8String(std::wstring_view text) {
+  std::string out;
+  out.reserve(text.size() + text.size() / 2);
+  encodeInto(text, out);
+  return out;
+}
+
+std::wstring utf8ToWide(std::string_view bytes) { return decode<false>(bytes); }
+std::wstring utf8ToWideLenient(std::string_view bytes) { return decode<true>(bytes); }
+
+size_t utf16Length(std::wstring_view text) {
+  size_t n = text.size();
+  for (wchar_t wc : text) {
+    if (static_cast<uint32_t>(wc) >= 0x10000 && static_cast<uint32_t>(wc) <= 0x10FFFF) ++n;
+  }
+  return n;
+}
+
+int compareUtf16(std::wstring_view a, std::wstring_view b) {
+  size_t n = a.size() < b.size() ? a.size() : b.size();
+  for (size_t i = 0; i < n; ++i) {
+    if (a[i] != b[i]) {
+      return utf16OrderKey(a[i]) < utf16OrderKey(b[i]) ? -1 : 1;
+    }
+  }
+  if (a.size() == b.size()) return 0;
+  return a.size() < b.size() ? -1 : 1;
+}
+
+void appendUtf16Units(std::wstring_view text, std::u16string& out) {
+  for (wchar_t wc : text) {
+    uint32_t c = static_cast<uint32_t>(wc);
+    if (c >= 0x10000 && c <= 0x10FFFF) {
+      c -= 0x10000;
+      out.push_back(static_cast<char16_t>(0xD800 + (c >> 10)));
+      out.push_back(static_cast<char16_t>(0xDC00 + (c & 0x3FF)));
+    } else {
+      out.push_back(static_cast<char16_t>(c > 0x10FFFF ? kReplacement : c));
+    }
+  }
+}
+
+std::u16string toUtf16(std::wstring_view text) {
+  std::u16string out;
+  out.reserve(utf16Length(text));
+  appendUtf16Units(text, out);
+  return out;
+}
+
+std::wstring fromUtf16(std::u16string_view units) {
+  std::wstring out;
+  out.reserve(units.size());
+  for (size_t i = 0; i < units.size(); ++i) {
+    uint32_t c = units[i];
+    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < units.size() && units[i + 1] >= 0xDC00 && units[i + 1] <= 0xDFFF) {
+      c = 0x10000 + ((c - 0xD800) << 10) + (units[i + 1] - 0xDC00);
+      ++i;
+    }
+    out.push_back(static_cast<wchar_t>(c));
+  }
+  return out;
+}
+
+}  // namespace zr

@@ -1,0 +1,36 @@
+#include "test_support/zrcapturingappender.h"
+
+#include <regex>
+
+#include "log/zrlogger.h"
+
+namespace zrtest {
+
+LogCapture::LogCapture(ZrLogger* logger, int level) : m_logger(logger), m_oldLevel(logger->getLevel()) {
+  logger->addAppender(std::make_unique<CapturingAppender>(m_sink, L""));
+  logger->setLevel(level);
+}
+
+LogCapture::~LogCapture() {
+  m_logger->removeAllAppenders();
+  m_logger->setLevel(m_oldLevel);
+}
+
+std::vector<std::wstring> LogCapture::messages() const {
+  // The message field follows the thread field, the first "[digits] [".
+  static const std::wregex threadField(LR"(\[ *\d+\] \[)");
+  std::vector<std::wstring> out;
+  for (const auto& line : *m_sink) {
+    std::wsmatch m;
+    if (std::regex_search(line, m, threadField)) {
+      size_t start = static_cast<size_t>(m.position(0) + m.length(0));
+      size_t end = line.size() >= 2 && line.ends_with(L"]\n") ? line.size() - 2 : line.size();
+      out.push_back(line.substr(start, end - start));
+    } else {
+      out.push_back(line);
+    }
+  }
+  return out;
+}
+
+}  // namespace zrtest
