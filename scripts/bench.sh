@@ -1,0 +1,14 @@
+#!/usr/bin/env bash
+# Builds the benchmarks in release mode and runs them.
+# Usage: bash scripts/bench.sh [benchmark filter regex]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bash scripts/install-deps.sh
+export CCACHE_BASEDIR="$PWD"
+export CCACHE_NOHASHDIR=true
+
+BUILD_DIR="${BUILD_DIR:-build-release}"
+cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZR_BUILD_TESTS=OFF
+cmake --build "$BUILD_DIR" --target zr_framework_bench
+"$BUILD_DIR/benchmarks/zr_framework_bench" --benchmark_filter="${1:-.}" --benchmark_min_time=0.2
