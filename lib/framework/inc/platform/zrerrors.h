@@ -19,6 +19,7 @@ constexpr int kErrorNotEnoughMemory = 8;
 constexpr int kErrorNoMoreFiles = 18;
 constexpr int kErrorWriteProtect = 19;
 constexpr int kErrorSharingViolation = 32;
+constexpr int kErrorNotSupported = 50;
 constexpr int kErrorDevNotExist = 55;
 constexpr int kErrorFileExists = 80;
 constexpr int kErrorInvalidParameter = 87;

@@ -195,13 +195,10 @@ void ZrLogger::formatLine(int level, std::wstring_view text, std::wstring& out) 
 }
 
 void ZrLogger::log(int level, std::wstring_view text) {
-  thread_local std::wstring line;
+  std::wstring line;
+  line.reserve(text.size() + 96);
   formatLine(level, text, line);
-  // A copy keeps the line intact should an appender log through this thread.
-  std::wstring local;
-  local.swap(line);
-  dispatch(local, false);
-  local.swap(line);
+  dispatch(line, false);
 }
 
 void ZrLogger::dispatch(std::wstring_view line, bool hadAppender) {

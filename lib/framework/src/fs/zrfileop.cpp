@@ -1,0 +1,616 @@
+#include "fs/zrfileop.h"
+
+#include <ace/FILE_Connector.h>
+#include <ace/FILE_IO.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <vector>
+
+#include "fs/zrfilestat.h"
+#include "fs/zrdirectoryreader.h"
+#include "fs/zrpathfunctions.h"
+#include "log/zrlog.h"
+#include "platform/zrerrors.h"
+#include "text/zrunicode.h"
+#include "util/zrpathutil.h"
+#include "util/zrsystemtext.h"
+
+namespace ZrFileOp {
+
+namespace {
+
+ZrLogger* const s_log = zrGetLogger(L"framework.fileop");
+
+constexpr size_t kCopyBlock = 4096;
+constexpr size_t kAceAddrCapacity = MAXPATHLEN;
+
+using zr::toNarrow;
+
+// Closes a descriptor at the end of a scope.
+class ScopedFd {
+ public:
+  explicit ScopedFd(int fd = -1) : m_fd(fd) {}
+  ~ScopedFd() { reset(); }
+  ScopedFd(const ScopedFd&) = delete;
+  ScopedFd& operator=(const ScopedFd&) = delete;
+  int get() const { return m_fd; }
+  void reset(int fd = -1) {
+    if (m_fd >= 0) ::close(m_fd);
+    m_fd = fd;
+  }
+  // Closes now and reports the result (a delayed write error shows here).
+  int closeChecked() {
+    const int fd = m_fd;
+    m_fd = -1;
+    return fd >= 0 ? ::close(fd) : 0;
+  }
+
+ private:
+  int m_fd;
+};
+
+// Closes an ACE file object at the end of a scope.
+class ScopedAceFile {
+ public:
+  explicit ScopedAceFile(ACE_FILE_IO& file) : m_file(file) {}
+  ~ScopedAceFile() { m_file.close(); }
+  ScopedAceFile(const ScopedAceFile&) = delete;
+  ScopedAceFile& operator=(const ScopedAceFile&) = delete;
+
+ private:
+  ACE_FILE_IO& m_file;
+};
+
+// A temporary file that is removed at the end of the scope unless kept.
+class TempFile {
+ public:
+  TempFile() = default;
+  ~TempFile() {
+    if (!m_path.empty()) ::unlink(m_path.c_str());
+  }
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+  void set(std::string path) { m_path = std::move(path); }
+  const std::string& path() const { return m_path; }
+  void keep() { m_path.clear(); }
+
+ private:
+  std::string m_path;
+};
+
+// The folder that holds a path, for temporary files beside it.
+std::string folderOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+// A fresh name for a temporary file in folder.
+std::string temporaryName(const std::string& folder) {
+  static std::atomic<uint64_t> counter{0};
+  const uint64_t n = counter.fetch_add(1, std::memory_order_relaxed);
+  const auto tick = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+  char name[96];
+  std::snprintf(name, sizeof name, "/.zrtmp-%d-%llu-%llx", static_cast<int>(::getpid()),
+                static_cast<unsigned long long>(n), static_cast<unsigned long long>(tick & 0xFFFFFFFFull));
+  return folder + name;
+}
+
+// Creates a new empty file next to target (mode 0666 less the umask).
+// Returns the descriptor, or -1 with errno set.
+int createTemporaryBeside(const std::string& target, TempFile& temp) {
+  const std::string folder = folderOf(target);
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string path = temporaryName(folder);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd >= 0) {
+      temp.set(std::move(path));
+      return fd;
+    }
+    if (errno != EEXIST) return -1;
+  }
+  errno = EEXIST;
+  return -1;
+}
+
+// Writes all n bytes (short writes continue). Returns the count written; on
+// an error fewer, with errno set.
+ssize_t writeAll(int fd, const char* data, size_t n) {
+  size_t done = 0;
+  while (done < n) {
+    const ssize_t w = ::write(fd, data + done, n - done);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return static_cast<ssize_t>(done);
+    }
+    if (w == 0) {
+      errno = ENOSPC;
+      return static_cast<ssize_t>(done);
+    }
+    done += static_cast<size_t>(w);
+  }
+  return static_cast<ssize_t>(done);
+}
+
+ssize_t readSome(int fd, char* data, size_t n) {
+  ssize_t r;
+  do {
+    r = ::read(fd, data, n);
+  } while (r < 0 && errno == EINTR);
+  return r;
+}
+
+bool lstatPath(const std::string& path, struct stat& st) { return ::lstat(path.c_str(), &st) == 0; }
+
+bool isDirectoryNoFollow(const std::string& path) {
+  struct stat st {};
+  return lstatPath(path, st) && S_ISDIR(st.st_mode);
+}
+
+// Renames from to to. Without replace an existing destination is never
+// overwritten: renameat2 with RENAME_NOREPLACE, or where the file system
+// lacks it a hard link (which fails on an existing name) and an unlink.
+// Returns 0 or errno.
+int renameRaw(const std::string& from, const std::string& to, bool replace) {
+  if (replace) return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  const int err = errno;
+  if (err != EINVAL && err != ENOSYS && err != EOPNOTSUPP) return err;
+  struct stat st {};
+  if (!lstatPath(from, st)) return errno;
+  if (S_ISDIR(st.st_mode)) {
+    // Folders cannot be linked; a rename over an existing folder is refused
+    // here, and rename itself refuses a non-empty one.
+    if (lstatPath(to, st)) return EEXIST;
+    return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+  }
+  if (::link(from.c_str(), to.c_str()) != 0) return errno;
+  if (::unlink(from.c_str()) != 0) {
+    const int unlinkErr = errno;
+    ::unlink(to.c_str());
+    return unlinkErr;
+  }
+  return 0;
+}
+
+// The result code of a failed rename: a missing source is 2, a missing
+// destination folder 3.
+int moveErrorCode(int err, const std::string& from) {
+  if (err == EOPNOTSUPP) return zr::kErrorNotSupported;
+  struct stat st {};
+  return zr::systemErrorFromErrno(err, err == ENOENT && lstatPath(from, st));
+}
+
+// Copies a regular file or symbolic link to another file system: the copy is
+// written beside the destination, synced and put in place (without replace
+// only when the name is free), then the source is removed. Returns 0 or
+// errno; on failure the source stays and the destination is as it was.
+int copyAcrossThenRemove(const std::string& from, const std::string& to, bool replace) {
+  struct stat st {};
+  if (!lstatPath(from, st)) return errno;
+  TempFile temp;
+  if (S_ISLNK(st.st_mode)) {
+    std::vector<char> target(static_cast<size_t>(st.st_size > 0 ? st.st_size : 255) + 1);
+    const ssize_t len = ::readlink(from.c_str(), target.data(), target.size() - 1);
+    if (len < 0) return errno;
+    target[static_cast<size_t>(len)] = 0;
+    const std::string folder = folderOf(to);
+    std::string path;
+    int attempt = 0;
+    for (;; ++attempt) {
+      path = temporaryName(folder);
+      if (::symlink(target.data(), path.c_str()) == 0) break;
+      if (errno != EEXIST || attempt >= 100) return errno;
+    }
+    temp.set(path);
+  } else if (S_ISREG(st.st_mode)) {
+    ScopedFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (in.get() < 0) return errno;
+    ScopedFd out(createTemporaryBeside(to, temp));
+    if (out.get() < 0) return errno;
+    std::vector<char> buf(64 * 1024);
+    for (;;) {
+      const ssize_t n = readSome(in.get(), buf.data(), buf.size());
+      if (n < 0) return errno;
+      if (n == 0) break;
+      if (writeAll(out.get(), buf.data(), static_cast<size_t>(n)) != n) return errno;
+    }
+    // A moved file keeps its permissions and times.
+    ::fchmod(out.get(), st.st_mode & 07777);
+    const struct timespec times[2] = {st.st_atim, st.st_mtim};
+    ::futimens(out.get(), times);
+    if (::fsync(out.get()) != 0) return errno;
+    if (out.closeChecked() != 0) return errno;
+  } else {
+    return EOPNOTSUPP;  // devices, pipes and sockets are not moved across
+  }
+  const int placed = renameRaw(temp.path(), to, replace);
+  if (placed != 0) return placed;
+  temp.keep();
+  if (::unlink(from.c_str()) != 0) return errno;  // both copies remain
+  return 0;
+}
+
+// The rename step of a move under its logged name: rename, and for a file on
+// another file system a copy and a removal. Logs a failure; returns 0 or the
+// result code.
+int windowsMove(const std::wstring& from, const std::wstring& to, bool replace) {
+  const std::string src = toNarrow(from);
+  const std::string dst = toNarrow(to);
+  int err = renameRaw(src, dst, replace);
+  if (err == EXDEV && !isDirectoryNoFollow(src)) err = copyAcrossThenRemove(src, dst, replace);
+  if (err == 0) return 0;
+  const int code = moveErrorCode(err, src);
+  ZR_LOG_LOC(s_log, ZR_LOG_ERROR,
+             L"windowsMove src=\"" << from << L"\" dst=\"" << to << L"\" failed with error " << code << L": "
+                                   << zr::systemErrorText(code));
+  return code;
+}
+
+// Whether an existing source and the nearest existing ancestor of a
+// destination lie on different file systems.
+bool onOtherFileSystem(const std::string& from, const std::string& to) {
+  struct stat src {};
+  if (!lstatPath(from, src)) return false;
+  struct stat st {};
+  size_t end = to.size();
+  for (;;) {
+    const size_t slash = end == 0 ? std::string::npos : to.rfind('/', end - 1);
+    const std::string ancestor = slash == std::string::npos ? std::string(".") : to.substr(0, slash == 0 ? 1 : slash);
+    if (::stat(ancestor.c_str(), &st) == 0) return st.st_dev != src.st_dev;
+    if (slash == std::string::npos || slash == 0) return false;
+    end = slash;
+  }
+}
+
+// Logs and returns the result of a move step that refuses to start.
+int refuseMove(const std::wstring& from, const std::wstring& to, int code) {
+  ZR_LOG_LOC(s_log, ZR_LOG_ERROR,
+             L"windowsMove src=\"" << from << L"\" dst=\"" << to << L"\" failed with error " << code << L": "
+                                   << zr::systemErrorText(code));
+  return code;
+}
+
+int moveFolderBetweenFileSystems(const std::wstring& from, const std::wstring& to, bool replace) {
+  int created = 0;
+  if (!zr::pathExists(to)) {
+    const int r = created = mkdir(to, false);
+    if (r != 0) {
+      ZR_LOG_LOC(s_log, ZR_LOG_ERROR,
+                 L"windowsMoveFolderBetweenDrives src=\"" << from << L"\" dst=\"" << to
+                                                          << L"\" failed to create target dir with error: " << r);
+    }
+  }
+  std::vector<std::wstring> names;
+  const int listed = listDirectoryNames(from, names);
+  if (listed != 0) {
+    // Nothing was moved: the source stays as it is.
+    ZR_LOG_LOC(s_log, ZR_LOG_ERROR,
+               L"windowsMoveFolderBetweenDrives src=\"" << from << L"\" dst=\"" << to
+                                                        << L"\" failed to list source with error: " << listed);
+    return listed;
+  }
+  for (const std::wstring& name : names) {
+    if (name == L"." || name == L"..") continue;
+    std::wstring src;
+    std::wstring dst;
+    zr::joinPath(src, from, name);
+    zr::joinPath(dst, to, name);
+    const int r = moveBetweenFileSystems(src, dst, true, replace);
+    if (r != 0) return r;
+  }
+  // An empty folder has moved only when its counterpart exists.
+  if (!isDirectoryNoFollow(toNarrow(to))) return created != 0 ? created : zr::kErrorPathNotFound;
+  // Every listed entry has moved. The folder itself goes without recursion,
+  // so an entry that appeared meanwhile keeps it (and is not lost).
+  return rmdir(from, false);
+}
+
+int openFailure(const std::wstring& path, int flags, int code) {
+  ZR_LOG_LOC(s_log, ZR_LOG_ERROR,
+             L"open \"" << path << L"\" with flags " << flags << L" failed with error " << code << L": "
+                        << zr::errnoText(code));
+  return code;
+}
+
+int translateOpenFlags(int flags) {
+  int out = 0;
+  switch (flags & 0x3) {
+    case kOpenWriteOnly:
+      out = O_WRONLY;
+      break;
+    case kOpenReadWrite:
+    case kOpenWriteOnly | kOpenReadWrite:
+      out = O_RDWR;
+      break;
+    default:
+      out = O_RDONLY;
+      break;
+  }
+  if (flags & kOpenAppend) out |= O_APPEND;
+  if (flags & kOpenCreate) out |= O_CREAT;
+  if (flags & kOpenTruncate) out |= O_TRUNC;
+  if (flags & kOpenExclusive) out |= O_EXCL;
+  return out | O_CLOEXEC;
+}
+
+}  // namespace
+
+int mkdir(const std::wstring& path, bool createParents) {
+  // Linux has no drive letters, so there is no bare-drive case, and names
+  // ending in a blank need no special form.
+  const std::wstring p = zr::longPathForm(path);
+  const std::string narrow = toNarrow(p);
+  if (::mkdir(narrow.c_str(), 0777) == 0) return 0;
+  int err = errno;
+  if (err == EEXIST) return zr::kEexist;
+  if (err == ENOENT && createParents) {
+    std::wstring parent;
+    if (!zr::getParentDirectory(path, parent)) return zr::kErrorFileNotFound;
+    const int r = mkdir(parent, true);
+    if (r != 0 && r != zr::kEexist) return r;
+    if (::mkdir(narrow.c_str(), 0777) == 0) return 0;
+    err = errno;
+    // Another party created it in between: it is there, as asked.
+    if (err == EEXIST) return zr::kEexist;
+  }
+  const int code = zr::systemErrorFromErrno(err, true);
+  ZR_LOG_LOC(s_log, ZR_LOG_ERROR,
+             L"mkdir \"" << p << L"\" failed with error " << code << L": " << zr::systemErrorText(code));
+  return code;
+}
+
+int rmdir(const std::wstring& path, bool recursive) {
+  const std::wstring p = zr::longPathForm(path);
+  const std::string narrow = toNarrow(p);
+  if (::rmdir(narrow.c_str()) == 0) return 0;
+  const int err = errno;
+  if (err == ENOENT) return zr::kErrorFileNotFound;
+  if ((err == ENOTEMPTY || err == EEXIST) && recursive) {
+    // Entries can only go when the folder is writable (and readable to list).
+    struct stat st {};
+    if (lstatPath(narrow, st) && S_ISDIR(st.st_mode) && (st.st_mode & S_IRWXU) != S_IRWXU) {
+      ::chmod(narrow.c_str(), (st.st_mode & 07777) | S_IRWXU);
+    }
+    ZrDirectoryReader reader(path);
+    const int c = reader.open();
+    if (c != 0) {
+      ZR_LOG_LOC(s_log, ZR_LOG_ERROR,
+                 L"rmdir \"" << path << L"\" failed in openDirHandle with error " << c << L": " << zr::errnoText(c));
+      return c;
+    }
+    int readError = 0;
+    while (reader.next(readError)) {
+      // Entries are not followed: a symbolic link to a folder is removed as a link.
+      const int r = reader.getStatus().isDirectory() ? rmdir(reader.getFullPath(), true) : unlink(reader.getFullPath());
+      if (r != 0) return r;
+    }
+    reader.close();
+    if (::rmdir(narrow.c_str()) == 0) return 0;
+    const int code = zr::systemErrorFromErrno(errno);
+    ZR_LOG_LOC(s_log, ZR_LOG_ERROR,
+               L"rmdir \"" << p << L"\" failed with error " << code << L": " << zr::systemErrorText(code));
+    return code;
+  }
+  int code = zr::systemErrorFromErrno(err);
+  struct stat st {};
+  if (err == ENOTDIR && lstatPath(narrow, st)) code = zr::kErrorDirectory;  // a file, not a folder
+  ZR_LOG_LOC(s_log, ZR_LOG_ERROR,
+             L"rmdir \"" << p << L"\" failed with error " << code << L": " << zr::systemErrorText(code));
+  return code;
+}
+
+int unlink(const std::wstring& path) {
+  const std::wstring p = zr::longPathForm(path);
+  // A read-only file needs no attribute change here: removal is decided by
+  // the folder's permissions.
+  if (::unlink(toNarrow(p).c_str()) == 0) return 0;
+  const int code = zr::systemErrorFromErrno(errno);
+  ZR_LOG_LOC(s_log, ZR_LOG_ERROR,
+             L"unlink \"" << path << L"\" failed with error " << code << L": " << zr::systemErrorText(code));
+  return code;
+}
+
+int open(const std::wstring& path, ACE_FILE_IO& file, int flags) {
+  const std::string narrow = toNarrow(zr::longPathForm(path));
+  const int oflags = translateOpenFlags(flags);
+  if (narrow.size() < kAceAddrCapacity) {
+    ACE_FILE_Connector connector;
+    if (connector.connect(file, ACE_FILE_Addr(narrow.c_str()), nullptr, ACE_Addr::sap_any, 0, oflags, 0666) == -1) {
+      return openFailure(path, flags, errno);
+    }
+    return 0;
+  }
+  // Too long for the connector's address: open directly.
+  const int fd = ::open(narrow.c_str(), oflags, 0666);
+  if (fd < 0) return openFailure(path, flags, errno);
+  file.set_handle(fd);
+  return 0;
+}
+
+int copy(const std::wstring& from, const std::wstring& to, bool overwrite, bool createParentDir) {
+  if (!overwrite) {
+    ZrFileStat st;
+    if (ZrFileStat::stat(st, to) == 0) {
+      ZR_LOG_LOC(s_log, ZR_LOG_ERROR,
+                 L"copy from \"" << from << L"\" to \"" << to << L"\" failed: dest exists " << st);
+      return zr::kEexist;
+    }
+  }
+  std::wstring parent;
+  if (createParentDir && zr::getParentDirectory(to, parent) && !parent.empty()) {
+    const int r = mkdir(parent, true);
+    if (r != 0 && r != zr::kEexist) {
+      ZR_LOG_LOC(s_log, ZR_LOG_ERROR,
+                 L"copy from \"" << from << L"\" to \"" << to << L"\" failed in mkdir with error " << r << L": "
+                                 << zr::errnoText(r));
+      return r;
+    }
+  }
+
+  ACE_FILE_IO src;
+  int r = open(from, src, kOpenReadOnly);
+  if (r != 0) {
+    ZR_LOG_LOC(s_log, ZR_LOG_ERROR,
+               L"copy from \"" << from << L"\" to \"" << to << L"\" failed in open src with error " << r << L": "
+                               << zr::errnoText(r));
+    return r;
+  }
+  ScopedAceFile srcCloser(src);
+
+  // The new content goes to a temporary file beside the destination and
+  // replaces it only when complete and synced: an overwritten destination is
+  // exactly the source, and a failure leaves the old destination intact.
+  const std::string dst = toNarrow(zr::longPathForm(to));
+  TempFile temp;
+  ScopedFd out(createTemporaryBeside(dst, temp));
+  if (out.get() < 0) {
+    r = errno;
+    ZR_LOG_LOC(s_log, ZR_LOG_ERROR,
+               L"copy from \"" << from << L"\" to \"" << to << L"\" failed in open dst with error " << r << L": "
+                               << zr::errnoText(r));
+    return r;
+  }
+  struct stat old {};
+  if (::stat(dst.c_str(), &old) == 0 && S_ISREG(old.st_mode)) ::fchmod(out.get(), old.st_mode & 07777);
+
+  char buf[kCopyBlock];
+  for (;;) {
+    const ssize_t n = readSome(src.get_handle(), buf, sizeof buf);
+    if (n == 0) break;
+    if (n < 0) {
+      r = errno;
+      ZR_LOG_LOC(s_log, ZR_LOG_ERROR,
+                 L"copy from \"" << from << L"\" to \"" << to << L"\" failed in recv: read " << n << L" with error "
+                                 << r << L": " << zr::errnoText(r));
+      return r;
+    }
+    const ssize_t w = writeAll(out.get(), buf, static_cast<size_t>(n));
+    if (w != n) {
+      r = errno;
+      ZR_LOG_LOC(s_log, ZR_LOG_ERROR,
+                 L"copy from \"" << from << L"\" to \"" << to << L"\" failed in send: sent " << w << L" of " << n
+                                 << L" with error " << r << L": " << zr::errnoText(r));
+      return r;
+    }
+  }
+  if (::fsync(out.get()) != 0 || out.closeChecked() != 0) {
+    r = errno;
+    ZR_LOG_LOC(s_log, ZR_LOG_ERROR,
+               L"copy from \"" << from << L"\" to \"" << to << L"\" failed in sync with error " << r << L": "
+                               << zr::errnoText(r));
+    return r;
+  }
+  r = renameRaw(temp.path(), dst, overwrite);
+  if (r == EEXIST) {
+    // Created by someone else since the check above: it stays untouched.
+    ZR_LOG_LOC(s_log, ZR_LOG_ERROR, L"copy from \"" << from << L"\" to \"" << to << L"\" failed: dest exists");
+    return zr::kEexist;
+  }
+  if (r != 0) {
+    const int code = zr::systemErrorFromErrno(r);
+    ZR_LOG_LOC(s_log, ZR_LOG_ERROR,
+               L"copy from \"" << from << L"\" to \"" << to << L"\" failed in rename with error " << code << L": "
+                               << zr::systemErrorText(code));
+    return code;
+  }
+  temp.keep();
+  return 0;
+}
+
+int move(const std::wstring& from, const std::wstring& to, bool replace, bool createParentDir) {
+  std::wstring parent;
+  if (createParentDir && zr::getParentDirectory(to, parent) && !parent.empty()) {
+    const int r = mkdir(parent, true);
+    if (r != 0 && r != zr::kEexist) {
+      ZR_LOG_LOC(s_log, ZR_LOG_ERROR,
+                 L"move from \"" << from << L"\" to \"" << to << L"\" failed in mkdir with error " << r << L": "
+                                 << zr::errnoText(r));
+      return r;
+    }
+  }
+  const std::wstring src = zr::longPathForm(from);
+  const std::wstring dst = zr::longPathForm(to);
+  const int err = renameRaw(toNarrow(src), toNarrow(dst), replace);
+  if (err == 0) return 0;
+  // Another file system (the other "drive"): copy and remove. That road
+  // creates missing parents whatever createParentDir says, so a destination
+  // whose folder is missing takes it too when its nearest existing ancestor
+  // lies on another file system.
+  if (err == EXDEV || (err == ENOENT && onOtherFileSystem(toNarrow(src), toNarrow(dst)))) {
+    return moveBetweenFileSystems(from, to, true, replace);
+  }
+  const int code = moveErrorCode(err, toNarrow(src));
+  ZR_LOG_LOC(s_log, ZR_LOG_ERROR,
+             L"windowsMove src=\"" << src << L"\" dst=\"" << dst << L"\" failed with error " << code << L": "
+                                   << zr::systemErrorText(code));
+  return code;
+}
+
+int moveBetweenFileSystems(const std::wstring& from, const std::wstring& to, bool allowParentCreation, bool replace) {
+  std::wstring s = zr::longPathForm(zr::makeAbsolutePath(from));
+  std::wstring d = zr::longPathForm(zr::makeAbsolutePath(to));
+  zr::removeTrailingSeparator(s);
+  zr::removeTrailingSeparator(d);
+
+  std::wstring parent;
+  if (!zr::getParentDirectory(d, parent)) {
+    ZR_LOG_LOC(s_log, ZR_LOG_ERROR,
+               L"windowsMoveBetweenDrives src=\"" << s << L"\" dst=\"" << d << L"\" dst has no parent dir.");
+    return zr::kErrorPathNotFound;
+  }
+  if (parent.empty()) parent = L"/";
+  if (!zr::pathExists(parent)) {
+    if (!allowParentCreation) {
+      ZR_LOG(s_log, ZR_LOG_INFO,
+             L"windowsMoveBetweenDrives src=\"" << s << L"\" dst=\"" << d
+                                                << L"\" parent dir not exist and not allowed to create " << parent);
+      return zr::kErrorPathNotFound;
+    }
+    const int r = mkdir(parent, true);
+    if (r != 0 && r != zr::kEexist) {
+      ZR_LOG_LOC(s_log, ZR_LOG_ERROR,
+                 L"windowsMoveBetweenDrives src=\"" << s << L"\" dst=\"" << d << L"\" failed to create parent dir "
+                                                    << parent << L" with " << r);
+      return r;
+    }
+  }
+  const std::string narrowS = toNarrow(s);
+  if (!isDirectoryNoFollow(narrowS)) return windowsMove(s, d, replace);
+
+  // A folder cannot go into its own tree.
+  if (zr::isPathPrefixOf(d, s, L'/', true)) return refuseMove(s, d, zr::kErrorInvalidParameter);
+  // Without replace an existing destination is kept, as a rename would.
+  struct stat st {};
+  if (!replace && lstatPath(toNarrow(d), st)) return refuseMove(s, d, zr::kErrorAlreadyExists);
+  return moveFolderBetweenFileSystems(s, d, replace);
+}
+
+int listDirectoryNames(const std::wstring& folder, std::vector<std::wstring>& names) {
+  std::wstring path = zr::makeAbsolutePath(folder);
+  zr::removeTrailingSeparator(path);
+  DIR* dir = ::opendir(toNarrow(zr::longPathForm(path)).c_str());
+  if (dir == nullptr) return zr::systemErrorFromErrno(errno);
+  struct DirCloser {
+    DIR* d;
+    ~DirCloser() { ::closedir(d); }
+  } closer{dir};
+  for (;;) {
+    errno = 0;
+    const struct dirent* entry = ::readdir(dir);
+    if (entry == nullptr) return errno == 0 ? 0 : zr::systemErrorFromErrno(errno);
+    const char* name = entry->d_name;
+    if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) continue;
+    names.push_back(zr::fromNarrow(name));
+  }
+}
+
+}  // namespace ZrFileOp

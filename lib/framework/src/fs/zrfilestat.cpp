@@ -1,0 +1,66 @@
+#include "fs/zrfilestat.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
+#include <cerrno>
+#include <ostream>
+
+#include "log/zrlog.h"
+#include "platform/zrerrors.h"
+#include "text/zrunicode.h"
+#include "util/zrpathutil.h"
+#include "util/zrsystemtext.h"
+
+namespace {
+
+ZrLogger* const s_log = zrGetLogger(L"framework.stat");
+
+// The one place where file-system time stamps become the system's times:
+// whole seconds since 1970 UTC, the fraction dropped.
+int64_t toSeconds(const struct statx_timestamp& ts) { return static_cast<int64_t>(ts.tv_sec); }
+
+bool isHiddenName(const std::wstring& name) { return !name.empty() && name[0] == L'.' && name != L"." && name != L".."; }
+
+}  // namespace
+
+void ZrFileStat::fill(int kind, const struct statx& sx, const std::wstring& name) {
+  m_kind = kind;
+  m_attributes = 0;
+  if (S_ISDIR(sx.stx_mode)) m_attributes |= kAttributeDirectory;
+  if ((sx.stx_mode & S_IWUSR) == 0 && !S_ISLNK(sx.stx_mode)) m_attributes |= kAttributeReadOnly;
+  if (isHiddenName(name)) m_attributes |= kAttributeHidden;
+  m_symlink = S_ISLNK(sx.stx_mode);
+  m_links = sx.stx_nlink;
+  m_creationTime = (sx.stx_mask & STATX_BTIME) ? toSeconds(sx.stx_btime) : 0;
+  m_modificationTime = toSeconds(sx.stx_mtime);
+  m_accessTime = toSeconds(sx.stx_atime);
+  m_size = static_cast<int64_t>(sx.stx_size);
+  m_index = static_cast<int64_t>(sx.stx_ino);
+  m_device = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+}
+
+int ZrFileStat::stat(ZrFileStat& out, const std::wstring& path) {
+  errno = 0;
+  const std::wstring p = zr::longPathForm(path);
+  struct statx sx {};
+  if (::statx(AT_FDCWD, zr::toNarrow(p).c_str(), AT_STATX_SYNC_AS_STAT, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0) {
+    int result = zr::systemErrorFromErrno(errno);
+    ZR_LOG(s_log, ZR_LOG_DEBUG2,
+           L"failed CreateFile \"" << p << L"\" with error " << result << L": " << zr::systemErrorText(result));
+    if (result == zr::kErrorDevNotExist) {
+      result = zr::kEnxio;
+      ZR_LOG(s_log, ZR_LOG_DEBUG2, L"Error code changed from ERROR_DEV_NOT_EXIST to ENXIO.");
+    }
+    return result;
+  }
+  std::wstring trimmed = path;
+  while (trimmed.size() > 1 && trimmed.back() == L'/') trimmed.pop_back();
+  out.fill(kFromHandle, sx, zr::getFileNamePart(trimmed));
+  return 0;
+}
+
+std::wostream& operator<<(std::wostream& os, const ZrFileStat& st) {
+  return os << L"size: " << st.getFileSize() << L"; attr: " << zr::fileAttributeNames(st.getAttributes());
+}

@@ -1,0 +1,417 @@
+#include <gtest/gtest.h>
+
+#include <ace/FILE_IO.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "fs/zrfileop.h"
+#include "log/zrlog.h"
+#include "platform/zrerrors.h"
+#include "test_support/zrcapturingappender.h"
+#include "zrtempdir.h"
+
+namespace {
+
+using zrtest::exists;
+using zrtest::readFile;
+using zrtest::TempDir;
+using zrtest::writeFile;
+
+ZrLogger* fileopLogger() { return zrGetLogger(L"framework.fileop"); }
+
+bool isDir(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Names in a folder other than the temporary files a failed step may leave.
+std::vector<std::string> entries(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST(ZrFileOpTest, MkdirCreatesParentsOnlyWhenAsked) {
+  TempDir tmp;
+  zrtest::LogCapture log(fileopLogger(), ZR_LOG_ERROR);
+  EXPECT_EQ(ZrFileOp::mkdir(tmp.wpath("a/b/c"), false), zr::kErrorPathNotFound);
+  ASSERT_EQ(log.messages().size(), 1u);
+  EXPECT_NE(log.messages()[0].find(L"mkdir \"" + tmp.wpath("a/b/c") +
+                                   L"\" failed with error 3: The system cannot find the path specified."),
+            std::wstring::npos);
+  EXPECT_FALSE(exists(tmp.path("a")));
+
+  log.clear();
+  EXPECT_EQ(ZrFileOp::mkdir(tmp.wpath("a/b/c"), true), 0);
+  EXPECT_TRUE(isDir(tmp.path("a/b/c")));
+  // Already there: 17, silently (also for a name with a trailing blank).
+  EXPECT_EQ(ZrFileOp::mkdir(tmp.wpath("a/b/c"), true), zr::kEexist);
+  EXPECT_EQ(ZrFileOp::mkdir(tmp.wpath("a/b"), false), zr::kEexist);
+  EXPECT_EQ(ZrFileOp::mkdir(tmp.wpath("blank "), false), 0);
+  EXPECT_TRUE(isDir(tmp.path("blank ")));
+  EXPECT_TRUE(log.messages().empty());
+
+  // A relative path without any existing parent has no parent to create.
+  EXPECT_EQ(ZrFileOp::mkdir(L"", true), zr::kErrorFileNotFound);
+  // A parent that is a file.
+  writeFile(tmp.path("file"), "x");
+  EXPECT_EQ(ZrFileOp::mkdir(tmp.wpath("file/sub"), true), zr::kErrorPathNotFound);
+}
+
+TEST(ZrFileOpTest, RmdirMissingNonEmptyAndRecursive) {
+  TempDir tmp;
+  zrtest::LogCapture log(fileopLogger(), ZR_LOG_ERROR);
+  EXPECT_EQ(ZrFileOp::rmdir(tmp.wpath("missing"), true), zr::kErrorFileNotFound);
+  EXPECT_TRUE(log.messages().empty());
+
+  ASSERT_EQ(::mkdir(tmp.path("d").c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir(tmp.path("d/sub").c_str(), 0700), 0);
+  writeFile(tmp.path("d/ro.txt"), "x");
+  writeFile(tmp.path("d/sub/ro2.txt"), "x");
+  ASSERT_EQ(::chmod(tmp.path("d/ro.txt").c_str(), 0444), 0);
+  ASSERT_EQ(::chmod(tmp.path("d/sub/ro2.txt").c_str(), 0444), 0);
+  ASSERT_EQ(::chmod(tmp.path("d/sub").c_str(), 0500), 0);  // no write permission
+
+  EXPECT_EQ(ZrFileOp::rmdir(tmp.wpath("d"), false), zr::kErrorDirNotEmpty);
+  ASSERT_EQ(log.messages().size(), 1u);
+  EXPECT_NE(log.messages()[0].find(L"rmdir \"" + tmp.wpath("d") +
+                                   L"\" failed with error 145: The directory is not empty."),
+            std::wstring::npos);
+  EXPECT_TRUE(exists(tmp.path("d/ro.txt")));
+
+  EXPECT_EQ(ZrFileOp::rmdir(tmp.wpath("d"), true), 0);
+  EXPECT_FALSE(exists(tmp.path("d")));
+
+  writeFile(tmp.path("plain"), "x");
+  EXPECT_EQ(ZrFileOp::rmdir(tmp.wpath("plain"), true), zr::kErrorDirectory);
+  EXPECT_TRUE(exists(tmp.path("plain")));
+}
+
+TEST(ZrFileOpTest, RecursiveRmdirRemovesLinksNotTheirTargets) {
+  TempDir tmp;
+  ASSERT_EQ(::mkdir(tmp.path("keep").c_str(), 0700), 0);
+  writeFile(tmp.path("keep/precious"), "data");
+  ASSERT_EQ(::mkdir(tmp.path("d").c_str(), 0700), 0);
+  ASSERT_EQ(::symlink(tmp.path("keep").c_str(), tmp.path("d/link").c_str()), 0);
+  EXPECT_EQ(ZrFileOp::rmdir(tmp.wpath("d"), true), 0);
+  EXPECT_FALSE(exists(tmp.path("d")));
+  EXPECT_EQ(readFile(tmp.path("keep/precious")), "data");
+}
+
+TEST(ZrFileOpTest, UnlinkReadOnlyAndMissing) {
+  TempDir tmp;
+  writeFile(tmp.path("ro"), "x");
+  ASSERT_EQ(::chmod(tmp.path("ro").c_str(), 0444), 0);
+  EXPECT_EQ(ZrFileOp::unlink(tmp.wpath("ro")), 0);
+  EXPECT_FALSE(exists(tmp.path("ro")));
+
+  zrtest::LogCapture log(fileopLogger(), ZR_LOG_ERROR);
+  EXPECT_EQ(ZrFileOp::unlink(tmp.wpath("ro")), zr::kErrorFileNotFound);
+  ASSERT_EQ(log.messages().size(), 1u);
+  EXPECT_NE(log.messages()[0].find(L"unlink \"" + tmp.wpath("ro") +
+                                   L"\" failed with error 2: The system cannot find the file specified."),
+            std::wstring::npos);
+  ASSERT_EQ(::mkdir(tmp.path("dir").c_str(), 0700), 0);
+  EXPECT_EQ(ZrFileOp::unlink(tmp.wpath("dir")), zr::kErrorAccessDenied);
+}
+
+TEST(ZrFileOpTest, OpenTranslatesFlags) {
+  TempDir tmp;
+  const std::wstring path = tmp.wpath("f");
+  {
+    ACE_FILE_IO file;
+    ASSERT_EQ(ZrFileOp::open(path, file, ZrFileOp::kOpenWriteOnly | ZrFileOp::kOpenCreate), 0);
+    EXPECT_EQ(file.send_n("hello", 5), 5);
+    // Opened close-on-exec.
+    EXPECT_NE(::fcntl(file.get_handle(), F_GETFD) & FD_CLOEXEC, 0);
+    file.close();
+  }
+  {
+    ACE_FILE_IO file;  // 0x109: write only, append, create
+    ASSERT_EQ(ZrFileOp::open(path, file, 0x109), 0);
+    EXPECT_EQ(file.send_n(" world", 6), 6);
+    file.close();
+  }
+  EXPECT_EQ(readFile(tmp.path("f")), "hello world");
+  {
+    ACE_FILE_IO file;
+    ASSERT_EQ(ZrFileOp::open(path, file, ZrFileOp::kOpenReadOnly), 0);
+    char buf[16] = {};
+    EXPECT_EQ(file.recv(buf, sizeof buf), 11);
+    EXPECT_EQ(file.send_n("x", 1), -1);  // read only
+    file.close();
+  }
+  {
+    ACE_FILE_IO file;
+    ASSERT_EQ(ZrFileOp::open(path, file, ZrFileOp::kOpenWriteOnly | ZrFileOp::kOpenTruncate), 0);
+    file.close();
+    EXPECT_EQ(readFile(tmp.path("f")), "");
+  }
+
+  zrtest::LogCapture log(fileopLogger(), ZR_LOG_ERROR);
+  ACE_FILE_IO file;
+  EXPECT_EQ(ZrFileOp::open(path, file, ZrFileOp::kOpenWriteOnly | ZrFileOp::kOpenCreate | ZrFileOp::kOpenExclusive),
+            zr::kEexist);
+  EXPECT_EQ(ZrFileOp::open(tmp.wpath("missing"), file, ZrFileOp::kOpenReadOnly), zr::kEnoent);
+  ASSERT_EQ(log.messages().size(), 2u);
+  EXPECT_NE(log.messages()[1].find(L"open \"" + tmp.wpath("missing") +
+                                   L"\" with flags 0 failed with error 2: No such file or directory"),
+            std::wstring::npos);
+}
+
+TEST(ZrFileOpTest, OpenOfAVeryLongPath) {
+  TempDir tmp;
+  // Deeper than the 4096-byte address of the ACE connector; reached through
+  // a short relative walk is not possible, so the system refuses it cleanly.
+  std::wstring longPath = tmp.wpath();
+  while (longPath.size() < 5000) longPath += L"/" + std::wstring(200, L'n');
+  ACE_FILE_IO file;
+  EXPECT_NE(ZrFileOp::open(longPath, file, ZrFileOp::kOpenReadOnly), 0);
+  EXPECT_EQ(file.get_handle(), ACE_INVALID_HANDLE);
+}
+
+TEST(ZrFileOpTest, CopyRefusesExistingDestinationWithoutOverwrite) {
+  TempDir tmp;
+  writeFile(tmp.path("src"), "new");
+  writeFile(tmp.path("dst"), "old content");
+  zrtest::LogCapture log(fileopLogger(), ZR_LOG_ERROR);
+  EXPECT_EQ(ZrFileOp::copy(tmp.wpath("src"), tmp.wpath("dst"), false, false), zr::kEexist);
+  EXPECT_EQ(readFile(tmp.path("dst")), "old content");
+  ASSERT_EQ(log.messages().size(), 1u);
+  EXPECT_NE(log.messages()[0].find(L"copy from \"" + tmp.wpath("src") + L"\" to \"" + tmp.wpath("dst") +
+                                   L"\" failed: dest exists size: 11; attr: "),
+            std::wstring::npos);
+}
+
+TEST(ZrFileOpTest, CopyOverwriteLeavesNoTailOfTheOldFile) {
+  TempDir tmp;
+  const std::string big(10000, 'x');
+  writeFile(tmp.path("src"), "short");
+  writeFile(tmp.path("dst"), big);
+  ASSERT_EQ(::chmod(tmp.path("dst").c_str(), 0640), 0);
+  EXPECT_EQ(ZrFileOp::copy(tmp.wpath("src"), tmp.wpath("dst"), true, false), 0);
+  EXPECT_EQ(readFile(tmp.path("dst")), "short");
+  struct stat st {};
+  ASSERT_EQ(::stat(tmp.path("dst").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);  // the replaced file's permissions stay
+  EXPECT_EQ(entries(tmp.path()), (std::vector<std::string>{"dst", "src"}));  // no temporary left
+
+  // Copying a file onto itself keeps its content.
+  EXPECT_EQ(ZrFileOp::copy(tmp.wpath("dst"), tmp.wpath("dst"), true, false), 0);
+  EXPECT_EQ(readFile(tmp.path("dst")), "short");
+
+  // Data larger than one block, into a folder created on the way.
+  writeFile(tmp.path("bigsrc"), big + "end");
+  EXPECT_EQ(ZrFileOp::copy(tmp.wpath("bigsrc"), tmp.wpath("new/dir/copy"), false, true), 0);
+  EXPECT_EQ(readFile(tmp.path("new/dir/copy")), big + "end");
+}
+
+TEST(ZrFileOpTest, CopyFailuresKeepTheDestination) {
+  TempDir tmp;
+  writeFile(tmp.path("dst"), "keep");
+  zrtest::LogCapture log(fileopLogger(), ZR_LOG_ERROR);
+  EXPECT_EQ(ZrFileOp::copy(tmp.wpath("missing"), tmp.wpath("dst"), true, false), zr::kEnoent);
+  EXPECT_EQ(readFile(tmp.path("dst")), "keep");
+  EXPECT_NE(log.messages().back().find(L"\" failed in open src with error 2: "), std::wstring::npos);
+
+  // A source that cannot be read (a folder) fails in the read loop.
+  ASSERT_EQ(::mkdir(tmp.path("dir").c_str(), 0700), 0);
+  EXPECT_EQ(ZrFileOp::copy(tmp.wpath("dir"), tmp.wpath("dst"), true, false), EISDIR);
+  EXPECT_EQ(readFile(tmp.path("dst")), "keep");
+  EXPECT_NE(log.messages().back().find(L"failed in recv: read -1 with error 21: "), std::wstring::npos);
+  EXPECT_EQ(entries(tmp.path()), (std::vector<std::string>{"dir", "dst"}));
+
+  // A missing destination folder without createParentDir.
+  EXPECT_EQ(ZrFileOp::copy(tmp.wpath("dst"), tmp.wpath("no/such"), false, false), zr::kEnoent);
+  EXPECT_NE(log.messages().back().find(L"failed in open dst with error 2: "), std::wstring::npos);
+}
+
+TEST(ZrFileOpTest, MoveOnOneFileSystem) {
+  TempDir tmp;
+  writeFile(tmp.path("a"), "A");
+  writeFile(tmp.path("b"), "B");
+  zrtest::LogCapture log(fileopLogger(), ZR_LOG_ERROR);
+
+  // Without replace an existing destination stays.
+  EXPECT_EQ(ZrFileOp::move(tmp.wpath("a"), tmp.wpath("b"), false, false), zr::kErrorAlreadyExists);
+  EXPECT_EQ(readFile(tmp.path("a")), "A");
+  EXPECT_EQ(readFile(tmp.path("b")), "B");
+  ASSERT_EQ(log.messages().size(), 1u);
+  EXPECT_NE(log.messages()[0].find(L"windowsMove src=\"" + tmp.wpath("a") + L"\" dst=\"" + tmp.wpath("b") +
+                                   L"\" failed with error 183: Cannot create a file when that file already exists."),
+            std::wstring::npos);
+
+  EXPECT_EQ(ZrFileOp::move(tmp.wpath("a"), tmp.wpath("b"), true, false), 0);
+  EXPECT_FALSE(exists(tmp.path("a")));
+  EXPECT_EQ(readFile(tmp.path("b")), "A");
+
+  // Parents are created only when asked.
+  EXPECT_EQ(ZrFileOp::move(tmp.wpath("b"), tmp.wpath("x/y/b"), false, false), zr::kErrorPathNotFound);
+  EXPECT_EQ(ZrFileOp::move(tmp.wpath("b"), tmp.wpath("x/y/b"), false, true), 0);
+  EXPECT_EQ(readFile(tmp.path("x/y/b")), "A");
+  // A missing source is 2.
+  EXPECT_EQ(ZrFileOp::move(tmp.wpath("b"), tmp.wpath("c"), false, false), zr::kErrorFileNotFound);
+  // A folder moves whole.
+  EXPECT_EQ(ZrFileOp::move(tmp.wpath("x"), tmp.wpath("z"), false, false), 0);
+  EXPECT_EQ(readFile(tmp.path("z/y/b")), "A");
+}
+
+// A tree for folder moves: src/one.txt, src/sub/two.txt, src/sub/deeper/
+void makeTree(const TempDir& tmp, const std::string& root) {
+  ASSERT_EQ(::mkdir(tmp.path(root).c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir(tmp.path(root + "/sub").c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir(tmp.path(root + "/sub/deeper").c_str(), 0700), 0);
+  writeFile(tmp.path(root + "/one.txt"), "1");
+  writeFile(tmp.path(root + "/sub/two.txt"), "22");
+  ASSERT_EQ(::symlink("one.txt", tmp.path(root + "/sub/link").c_str()), 0);
+}
+
+void expectTree(const TempDir& tmp, const std::string& root) {
+  EXPECT_EQ(readFile(tmp.path(root + "/one.txt")), "1");
+  EXPECT_EQ(readFile(tmp.path(root + "/sub/two.txt")), "22");
+  EXPECT_TRUE(isDir(tmp.path(root + "/sub/deeper")));
+  char target[32] = {};
+  EXPECT_EQ(::readlink(tmp.path(root + "/sub/link").c_str(), target, sizeof target - 1), 7);
+  EXPECT_STREQ(target, "one.txt");
+}
+
+TEST(ZrFileOpTest, FolderMoveEntryByEntry) {
+  TempDir tmp;
+  makeTree(tmp, "src");
+  EXPECT_EQ(ZrFileOp::moveBetweenFileSystems(tmp.wpath("src/"), tmp.wpath("new/parent/dst"), true, false), 0);
+  expectTree(tmp, "new/parent/dst");
+  EXPECT_FALSE(exists(tmp.path("src")));
+}
+
+TEST(ZrFileOpTest, FolderMoveRespectsReplaceAndParentRules) {
+  TempDir tmp;
+  makeTree(tmp, "src");
+  ASSERT_EQ(::mkdir(tmp.path("dst").c_str(), 0700), 0);
+  writeFile(tmp.path("dst/one.txt"), "existing");
+  zrtest::LogCapture log(fileopLogger(), ZR_LOG_INFO);
+
+  // Without replace an existing destination is kept and nothing moves.
+  EXPECT_EQ(ZrFileOp::moveBetweenFileSystems(tmp.wpath("src"), tmp.wpath("dst"), true, false),
+            zr::kErrorAlreadyExists);
+  EXPECT_EQ(readFile(tmp.path("dst/one.txt")), "existing");
+  expectTree(tmp, "src");
+  // The same for a single file.
+  EXPECT_EQ(ZrFileOp::moveBetweenFileSystems(tmp.wpath("src/one.txt"), tmp.wpath("dst/one.txt"), true, false),
+            zr::kErrorAlreadyExists);
+  EXPECT_EQ(readFile(tmp.path("dst/one.txt")), "existing");
+  EXPECT_EQ(readFile(tmp.path("src/one.txt")), "1");
+
+  log.clear();
+  EXPECT_EQ(ZrFileOp::moveBetweenFileSystems(tmp.wpath("src"), tmp.wpath("nope/dst"), false, false),
+            zr::kErrorPathNotFound);
+  ASSERT_EQ(log.messages().size(), 1u);
+  EXPECT_EQ(log.messages()[0], L"windowsMoveBetweenDrives src=\"" + tmp.wpath("src") + L"\" dst=\"" +
+                                   tmp.wpath("nope/dst") + L"\" parent dir not exist and not allowed to create " +
+                                   tmp.wpath("nope"));
+
+  log.clear();
+  EXPECT_EQ(ZrFileOp::moveBetweenFileSystems(tmp.wpath("src"), L"/", true, false), zr::kErrorPathNotFound);
+  ASSERT_EQ(log.messages().size(), 1u);
+  EXPECT_NE(log.messages()[0].find(L"\" dst=\"/\" dst has no parent dir."), std::wstring::npos);
+
+  // Never into its own tree.
+  EXPECT_EQ(ZrFileOp::moveBetweenFileSystems(tmp.wpath("src"), tmp.wpath("src/sub/inner"), true, true),
+            zr::kErrorInvalidParameter);
+  expectTree(tmp, "src");
+
+  // With replace the folder merges into the existing one.
+  EXPECT_EQ(ZrFileOp::moveBetweenFileSystems(tmp.wpath("src"), tmp.wpath("dst"), true, true), 0);
+  expectTree(tmp, "dst");
+  EXPECT_FALSE(exists(tmp.path("src")));
+}
+
+TEST(ZrFileOpTest, FailedFolderMoveKeepsWhatDidNotMove) {
+  TempDir tmp;
+  makeTree(tmp, "src");
+  ASSERT_EQ(::mkdir(tmp.path("dst").c_str(), 0700), 0);
+  writeFile(tmp.path("dst/sub"), "a file where the folder should go");
+
+  EXPECT_NE(ZrFileOp::moveBetweenFileSystems(tmp.wpath("src"), tmp.wpath("dst"), true, true), 0);
+  // The folder that could not move keeps all of its entries at the source.
+  EXPECT_TRUE(isDir(tmp.path("src/sub/deeper")));
+  EXPECT_EQ(readFile(tmp.path("src/sub/two.txt")), "22");
+  EXPECT_TRUE(exists(tmp.path("src/sub/link")));
+  EXPECT_EQ(readFile(tmp.path("dst/sub")), "a file where the folder should go");
+  // Whatever did move is at the destination, once.
+  EXPECT_NE(exists(tmp.path("src/one.txt")), exists(tmp.path("dst/one.txt")));
+}
+
+TEST(ZrFileOpTest, UnlistableSourceFolderIsNotRemoved) {
+  if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
+  TempDir tmp;
+  makeTree(tmp, "src");
+  ASSERT_EQ(::chmod(tmp.path("src/sub").c_str(), 0300), 0);  // not readable: cannot be listed
+  EXPECT_EQ(ZrFileOp::moveBetweenFileSystems(tmp.wpath("src"), tmp.wpath("dst"), true, false),
+            zr::kErrorAccessDenied);
+  ASSERT_EQ(::chmod(tmp.path("src/sub").c_str(), 0700), 0);
+  EXPECT_EQ(readFile(tmp.path("src/sub/two.txt")), "22");
+}
+
+TEST(ZrFileOpTest, ListDirectoryNamesAppends) {
+  TempDir tmp;
+  writeFile(tmp.path("a"), "");
+  ASSERT_EQ(::mkdir(tmp.path("b").c_str(), 0700), 0);
+  std::vector<std::wstring> names{L"kept"};
+  EXPECT_EQ(ZrFileOp::listDirectoryNames(tmp.wpath() + L"/", names), 0);
+  std::sort(names.begin() + 1, names.end());
+  EXPECT_EQ(names, (std::vector<std::wstring>{L"kept", L"a", L"b"}));
+  EXPECT_EQ(ZrFileOp::listDirectoryNames(tmp.wpath("none"), names), zr::kErrorFileNotFound);
+}
+
+// Folders on two different file systems, or skip.
+struct TwoFileSystems {
+  TempDir here;
+  TempDir there{"/dev/shm"};
+  bool distinct() const {
+    struct stat a {}, b {};
+    return ::stat(here.path().c_str(), &a) == 0 && ::stat(there.path().c_str(), &b) == 0 && a.st_dev != b.st_dev;
+  }
+};
+
+TEST(ZrFileOpTest, MoveAcrossFileSystems) {
+  if (::access("/dev/shm", W_OK) != 0) GTEST_SKIP() << "no /dev/shm";
+  TwoFileSystems fs;
+  if (!fs.distinct()) GTEST_SKIP() << "/dev/shm is on the same file system";
+
+  // A file keeps its content, permissions and modification time.
+  writeFile(fs.here.path("f"), "payload");
+  ASSERT_EQ(::chmod(fs.here.path("f").c_str(), 0604), 0);
+  const struct timespec times[2] = {{0, UTIME_OMIT}, {1234567890, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, fs.here.path("f").c_str(), times, 0), 0);
+  EXPECT_EQ(ZrFileOp::move(fs.here.wpath("f"), fs.there.wpath("f"), false, false), 0);
+  EXPECT_FALSE(exists(fs.here.path("f")));
+  EXPECT_EQ(readFile(fs.there.path("f")), "payload");
+  struct stat st {};
+  ASSERT_EQ(::stat(fs.there.path("f").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0604u);
+  EXPECT_EQ(st.st_mtim.tv_sec, 1234567890);
+
+  // Without replace an existing destination file is kept, like a rename.
+  writeFile(fs.here.path("g"), "new");
+  writeFile(fs.there.path("g"), "old");
+  EXPECT_EQ(ZrFileOp::move(fs.here.wpath("g"), fs.there.wpath("g"), false, false), zr::kErrorAlreadyExists);
+  EXPECT_EQ(readFile(fs.there.path("g")), "old");
+  EXPECT_EQ(readFile(fs.here.path("g")), "new");
+  EXPECT_EQ(ZrFileOp::move(fs.here.wpath("g"), fs.there.wpath("g"), true, false), 0);
+  EXPECT_EQ(readFile(fs.there.path("g")), "new");
+  EXPECT_EQ(entries(fs.there.path()), (std::vector<std::string>{"f", "g"}));  // no temporaries left
+
+  // A folder tree is recreated there and removed here.
+  makeTree(fs.here, "tree");
+  EXPECT_EQ(ZrFileOp::move(fs.here.wpath("tree"), fs.there.wpath("p/q/tree"), false, false), 0);
+  expectTree(fs.there, "p/q/tree");
+  EXPECT_FALSE(exists(fs.here.path("tree")));
+}
+
+}  // namespace
