@@ -1,0 +1,60 @@
+#pragma once
+// ZrFileAppender: keeps a logger's lines in a UTF-8 log file.
+//
+// Each line is written and flushed before write() returns. Once the text
+// written reaches the maximum size, the next write first rotates: the file
+// ends with "[Rotating log]", is renamed to "<file>.1" (replacing the previous
+// one) and a new file is started with "[Log rotated]". A maximum size of 0 or
+// less never rotates. With backups configured, every rotated file is handed
+// to a ZrLogBackupper, which keeps that many dated gzip backups. If the rename
+// fails, writing goes on in the same file, marked "[Log rotate failed]", and
+// the next attempt comes after another maximum size of text.
+//
+// A file that cannot be opened loses its lines silently; writes never throw.
+// Sizes are counted in characters (bytes for ASCII text).
+//
+// Thread-safety: like every appender, called only from its logger's dispatch
+// under the logger's lock; no lock of its own.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "log/zrfileoutputstream.h"
+#include "log/zrlogappender.h"
+
+class ACE_FILE_IO;
+class ZrLogBackupper;
+
+class ZrFileAppender : public ZrStreamAppender {
+ public:
+  // maxSize: rotation size in characters (<= 0: never). numBackups: compressed
+  // backups to keep (0: only the uncompressed ".1" file).
+  ZrFileAppender(std::wstring fileName, int64_t maxSize, int numBackups);
+  ~ZrFileAppender() override;
+  ZrFileAppender(const ZrFileAppender&) = delete;
+  ZrFileAppender& operator=(const ZrFileAppender&) = delete;
+
+  void write(std::wstring_view line) override;
+  // Asks the system to write the file's data to the disk.
+  void flush() override;
+
+  const std::wstring& fileName() const { return m_fileName; }
+  // The file's length when opened plus the characters written since.
+  int64_t sizeCount() const { return m_sizeCount; }
+  bool hasBackupper() const { return m_backupper != nullptr; }
+
+ private:
+  void openFile();
+  void rotate();
+  void writeText(std::wstring_view text);
+
+  std::unique_ptr<ACE_FILE_IO> m_file;
+  ZrFileOutputStream m_fileStream;
+  std::wstring m_fileName;
+  int64_t m_rotationThreshold;
+  int64_t m_maxSize;
+  int64_t m_sizeCount = 0;
+  std::unique_ptr<ZrLogBackupper> m_backupper;
+};

@@ -1,0 +1,80 @@
+#include "log/zrfileappender.h"
+
+#include <ace/FILE_IO.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "fs/zrfileop.h"
+#include "fs/zrpathfunctions.h"
+#include "log/zrlogbackupper.h"
+
+namespace {
+
+const std::wstring kRotatedSuffix = L".1";
+
+}  // namespace
+
+ZrFileAppender::ZrFileAppender(std::wstring fileName, int64_t maxSize, int numBackups)
+    : ZrStreamAppender(m_fileStream),
+      m_file(std::make_unique<ACE_FILE_IO>()),
+      m_fileStream(m_file.get()),
+      m_fileName(std::move(fileName)),
+      m_rotationThreshold(maxSize),
+      m_maxSize(maxSize) {
+  if (numBackups != 0) m_backupper = std::make_unique<ZrLogBackupper>(m_fileName + kRotatedSuffix, numBackups);
+  openFile();
+}
+
+ZrFileAppender::~ZrFileAppender() {
+  m_fileStream.flush();
+  m_file->close();
+  // Finishes the backups queued so far.
+  m_backupper.reset();
+}
+
+void ZrFileAppender::openFile() {
+  m_sizeCount = 0;
+  if (ZrFileOp::open(m_fileName, *m_file, ZrFileOp::kOpenWriteOnly | ZrFileOp::kOpenAppend | ZrFileOp::kOpenCreate) != 0) {
+    return;  // reported by the open; lines are lost until the next rotation reopens it
+  }
+  // Append mode writes at the end, but the position after opening is 0 here:
+  // ask for the end explicitly.
+  const off_t end = ::lseek(m_file->get_handle(), 0, SEEK_END);
+  if (end > 0) m_sizeCount = end;
+}
+
+void ZrFileAppender::write(std::wstring_view line) {
+  if (m_rotationThreshold > 0 && m_sizeCount >= m_rotationThreshold) rotate();
+  writeText(line);
+}
+
+void ZrFileAppender::writeText(std::wstring_view text) {
+  m_sizeCount += static_cast<int64_t>(text.size());
+  m_fileStream.clear();
+  m_fileStream.write(text.data(), static_cast<std::streamsize>(text.size()));
+  m_fileStream.flush();
+}
+
+void ZrFileAppender::flush() {
+  const ACE_HANDLE handle = m_file->get_handle();
+  if (handle != ACE_INVALID_HANDLE) ::fdatasync(handle);
+}
+
+void ZrFileAppender::rotate() {
+  writeText(L"[Rotating log]");
+  const std::wstring rotated = m_fileName + kRotatedSuffix;
+  if (zr::pathExists(rotated)) ZrFileOp::unlink(rotated);
+  const int rc = ZrFileOp::move(m_fileName, rotated, true, false);
+  if (rc == 0) {
+    m_rotationThreshold = m_maxSize;
+    m_file->close();
+    openFile();
+    writeText(L"[Log rotated]");
+    if (m_backupper) m_backupper->notifyRotation();
+  } else {
+    errno = rc;
+    m_rotationThreshold += m_maxSize;
+    writeText(L"[Log rotate failed]");
+  }
+}

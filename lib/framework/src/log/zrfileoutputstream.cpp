@@ -1,0 +1,64 @@
+#include "log/zrfileoutputstream.h"
+
+#include <ace/FILE_IO.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string_view>
+
+#include "text/zrunicode.h"
+
+namespace {
+
+// Flush the byte buffer once it holds more than this; one more character
+// (at most two 3-byte units) still fits in the 1028 bytes.
+constexpr size_t kByteFlushMark = 1020;
+
+}  // namespace
+
+ZrFileStreambuf::ZrFileStreambuf(ACE_FILE_IO* file)
+    : m_file(file), m_chars(kCharBufferSize), m_bytes() {
+  m_bytes.reserve(kByteBufferSize);
+  resetPutArea();
+}
+
+void ZrFileStreambuf::resetPutArea() {
+  // The last place is kept for the character that causes an overflow.
+  setp(m_chars.data(), m_chars.data() + kCharBufferSize - 1);
+}
+
+ZrFileStreambuf::int_type ZrFileStreambuf::overflow(int_type ch) {
+  wchar_t* end = pptr();
+  if (!traits_type::eq_int_type(ch, traits_type::eof())) *end++ = traits_type::to_char_type(ch);
+  writeOut(pbase(), end);
+  return traits_type::not_eof(ch);
+}
+
+int ZrFileStreambuf::sync() {
+  if (pptr() > pbase()) writeOut(pbase(), pptr());
+  return 0;
+}
+
+void ZrFileStreambuf::writeOut(const wchar_t* begin, const wchar_t* end) {
+  m_bytes.clear();
+  for (const wchar_t* p = begin; p != end; ++p) {
+    zr::encodeUtf8Into(std::wstring_view(p, 1), m_bytes);
+    if (m_bytes.size() > kByteFlushMark) writeBytes();
+  }
+  writeBytes();
+  resetPutArea();
+}
+
+void ZrFileStreambuf::writeBytes() {
+  const ACE_HANDLE handle = m_file ? m_file->get_handle() : ACE_INVALID_HANDLE;
+  size_t done = 0;
+  while (handle != ACE_INVALID_HANDLE && done < m_bytes.size()) {
+    ssize_t n = ::write(handle, m_bytes.data() + done, m_bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;  // dropped: a log write never fails its caller
+    done += static_cast<size_t>(n);
+  }
+  m_bytes.clear();
+}
+
+ZrFileOutputStream::ZrFileOutputStream(ACE_FILE_IO* file) : std::wostream(nullptr), m_buf(file) { rdbuf(&m_buf); }

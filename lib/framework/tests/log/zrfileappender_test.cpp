@@ -1,0 +1,193 @@
+#include "log/zrfileappender.h"
+
+#include <ace/FILE_IO.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "log/zrlog.h"
+#include "log/zrlogfiletestutil.h"
+#include "util/zrsystemtext.h"
+
+namespace {
+
+using zrtest::readFile;
+using zrtest::TempDir;
+
+TEST(ZrFileAppenderTest, EachLineReachesTheFileAsUtf8BeforeWriteReturns) {
+  TempDir dir;
+  const std::string path = dir.file("app.log");
+  zrtest::writeFile(path, "old\n");
+
+  std::wstring longLine;
+  std::string longBytes;
+  for (int i = 0; i < 1000; ++i) {
+    longLine += L"ab\u20AC";  // 3000 characters, 5000 bytes: several put areas and byte buffers
+    longBytes += "ab\xE2\x82\xAC";
+  }
+  longLine += L"\n";
+  longBytes += "\n";
+  struct Case {
+    const char* label;
+    std::wstring line;
+    std::string bytes;
+  } cases[] = {
+      {"ascii", L"plain\n", "plain\n"},
+      {"two-byte", L"caf\u00E9\n", "caf\xC3\xA9\n"},
+      {"outside the BMP: two 3-byte surrogates", L"\U0001F600\n", "\xED\xA0\xBD\xED\xB8\x80\n"},
+      {"3000 characters", longLine, longBytes},
+  };
+
+  ZrFileAppender appender(dir.wfile("app.log"), 1 << 20, 0);
+  // The count starts at the length of what the file held already.
+  EXPECT_EQ(appender.sizeCount(), 4);
+  std::string expected = "old\n";
+  int64_t expectedCount = 4;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    appender.write(c.line);
+    expected += c.bytes;
+    expectedCount += static_cast<int64_t>(c.line.size());
+    EXPECT_EQ(readFile(path), expected);
+    EXPECT_EQ(appender.sizeCount(), expectedCount);  // characters, not bytes
+  }
+  appender.flush();
+}
+
+TEST(ZrFileOutputStreamTest, AFailedWriteDoesNotSilenceLaterWrites) {
+  if (!zrtest::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+  TempDir dir;
+  ACE_FILE_IO file;
+  ZrFileOutputStream stream(&file);
+  file.set_handle(::open("/dev/full", O_WRONLY | O_CLOEXEC));
+  stream << L"lost\n" << std::flush;  // no space: dropped
+  EXPECT_TRUE(stream.good());
+  file.close();
+  file.set_handle(::open(dir.file("out").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+  stream << L"kept\n" << std::flush;
+  file.close();
+  EXPECT_EQ(readFile(dir.file("out")), "kept\n");
+}
+
+TEST(ZrFileAppenderTest, RotatesBeforeTheLineAfterTheOneThatReachedTheMaximum) {
+  TempDir dir;
+  const std::string log = dir.file("app.log");
+  const std::string rotated = dir.file("app.log.1");
+  {
+    ZrFileAppender appender(dir.wfile("app.log"), 10, 0);
+    EXPECT_FALSE(appender.hasBackupper());
+    appender.write(L"0123456789");
+    EXPECT_FALSE(zrtest::exists(rotated));
+    appender.write(L"abc");
+    EXPECT_EQ(readFile(rotated), "0123456789[Rotating log]");
+    EXPECT_EQ(readFile(log), "[Log rotated]abc");
+    // The next rotation replaces the ".1" file.
+    appender.write(L"def");
+    EXPECT_EQ(readFile(rotated), "[Log rotated]abc[Rotating log]");
+    EXPECT_EQ(readFile(log), "[Log rotated]def");
+  }
+  // Without backups nothing else is made.
+  EXPECT_EQ(dir.names(), (std::vector<std::string>{"app.log", "app.log.1"}));
+}
+
+TEST(ZrFileAppenderTest, MaximumOfZeroOrLessNeverRotates) {
+  for (int64_t max : {0, -1}) {
+    TempDir dir;
+    {
+      ZrFileAppender appender(dir.wfile("app.log"), max, 3);
+      for (int i = 0; i < 50; ++i) appender.write(L"some line of text\n");
+    }
+    EXPECT_EQ(dir.names(), std::vector<std::string>{"app.log"}) << "max " << max;
+  }
+}
+
+TEST(ZrFileAppenderTest, FailedRotationKeepsWritingAndRetriesAfterAnotherMaximum) {
+  TempDir dir;
+  const std::string log = dir.file("app.log");
+  // A non-empty folder in the way of the ".1" name makes the rename fail.
+  std::filesystem::create_directory(dir.file("app.log.1"));
+  zrtest::writeFile(dir.file("app.log.1/keep"), "x");
+
+  ZrFileAppender appender(dir.wfile("app.log"), 100, 0);
+  const std::wstring hundred(100, L'x');
+  appender.write(hundred);
+  appender.write(L"a");
+  EXPECT_EQ(readFile(log), std::string(100, 'x') + "[Rotating log][Log rotate failed]a");
+  EXPECT_TRUE(zrtest::exists(dir.file("app.log.1/keep")));
+  // 134 characters counted; the next attempt comes at 200.
+  appender.write(L"b");
+  EXPECT_EQ(readFile(log), std::string(100, 'x') + "[Rotating log][Log rotate failed]ab");
+
+  std::filesystem::remove_all(dir.file("app.log.1"));
+  appender.write(std::wstring(65, L'y'));  // 200 now
+  EXPECT_FALSE(zrtest::exists(dir.file("app.log.1")));
+  appender.write(L"c");
+  EXPECT_EQ(readFile(dir.file("app.log.1")),
+            std::string(100, 'x') + "[Rotating log][Log rotate failed]ab" + std::string(65, 'y') + "[Rotating log]");
+  EXPECT_EQ(readFile(log), "[Log rotated]c");
+}
+
+// The local date the backups of a run are named after; empty when the day
+// changed while the test ran.
+class DayGuard {
+ public:
+  DayGuard() : m_day(zr::formatNow(L".%y-%m-%d")) {}
+  std::string day() const {
+    if (zr::formatNow(L".%y-%m-%d") != m_day) return {};
+    return std::string(m_day.begin(), m_day.end());
+  }
+
+ private:
+  std::wstring m_day;
+};
+
+TEST(ZrFileAppenderTest, RotatedFilesBecomeDatedGzipBackupsPrunedToTheCount) {
+  TempDir dir;
+  DayGuard dayGuard;
+  std::vector<std::string> segments;  // what each rotated file held, oldest first
+  std::string current;
+  {
+    ZrFileAppender appender(dir.wfile("app.log"), 20, 3);
+    EXPECT_TRUE(appender.hasBackupper());
+    // Every line after the first reaches the maximum, so six lines give five
+    // rotations, all within a second or two: the stamped names collide and
+    // take counters, and all backups land on one day.
+    for (int i = 1; i <= 6; ++i) {
+      std::string line = "line " + std::to_string(i) + " of the log file.\n";
+      if (i > 1) {
+        segments.push_back(current + "[Rotating log]");
+        current = "[Log rotated]";
+      }
+      appender.write(std::wstring(line.begin(), line.end()));
+      current += line;
+    }
+    EXPECT_EQ(readFile(dir.file("app.log")), current);
+  }  // destroying the appender finishes the queued backups
+  const std::string day = dayGuard.day();
+  if (day.empty()) GTEST_SKIP() << "the day changed during the test";
+
+  const std::string base = "app.log" + day;
+  EXPECT_EQ(dir.names(), (std::vector<std::string>{"app.log", base + ".1.gz", base + ".2.gz", base + ".gz"}));
+  // The newest backup has the plain name; within the day the oldest has the
+  // highest index; the two oldest were pruned.
+  EXPECT_EQ(zrtest::gunzipWithTool(dir.file(base + ".gz")), segments[4]);
+  EXPECT_EQ(zrtest::gunzipWithTool(dir.file(base + ".1.gz")), segments[3]);
+  EXPECT_EQ(zrtest::gunzipWithZlib(readFile(dir.file(base + ".2.gz"))), segments[2]);
+}
+
+TEST(ZrFileAppenderTest, StartUpRemovesStampedLeftoversOfTheRotatedFile) {
+  TempDir dir;
+  const std::vector<std::string> leftovers = {"app.log.1.240101120000", "app.log.1.2401011200001",
+                                              "app.log.1.240101120000.240101120001"};
+  const std::vector<std::string> kept = {"app.log", "app.log.1", "app.log.24-01-01.gz", "other.log.1.240101120000"};
+  for (const auto& name : leftovers) zrtest::writeFile(dir.file(name), "left over");
+  for (const auto& name : kept) zrtest::writeFile(dir.file(name), "keep");
+  { ZrFileAppender appender(dir.wfile("app.log"), 1 << 20, 5); }
+  EXPECT_EQ(dir.names(), kept);
+}
+
+}  // namespace
