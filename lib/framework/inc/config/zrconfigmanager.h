@@ -1,0 +1,113 @@
+#pragma once
+// ZrConfigManager: the process-wide owner of the core's parsed configuration.
+//
+// It parses the configuration file, expands "include" elements (other files
+// spliced into the tree), keeps the table of properties (NAME=value) that
+// "${NAME}" references in attribute values are replaced with, and delivers
+// the root element to every registered ZrConfigListener in registration
+// order. A later configuration text from the service is delivered as a
+// re-configuration. Each load replaces the tree: elements of the previous
+// tree must not be used after the next load.
+//
+// Failures never end the process: a file that cannot be parsed, an include
+// that cannot be read, or a refused configuration text throws
+// ZrConfigException; exceptions of listeners and validators propagate too.
+//
+// Thread safety: every operation takes the manager's recursive lock, and
+// listeners are called with it held. The property table and the current
+// file name are also guarded by a small leaf lock, so element reads (which
+// hold the element lock) can substitute properties and name the file without
+// taking the manager's lock. Lock order: manager, element, leaf.
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "text/zrunicode.h"
+
+class ZrConfigElement;
+class ZrConfigListener;
+template <typename T>
+class ZrXmlFileParser;
+
+class ZrConfigManager {
+ public:
+  static ZrConfigManager* instance();
+
+  ZrConfigManager(const ZrConfigManager&) = delete;
+  ZrConfigManager& operator=(const ZrConfigManager&) = delete;
+
+  // Parses the file (the last one given when fileName is null), expands its
+  // includes and delivers the root to every listener: validators first when
+  // validate is set, then reconfigure when reconfigure is set, else configure.
+  // Throws ZrConfigException naming the file when it cannot be parsed or an
+  // include cannot be expanded; the root is then null and no listener is
+  // called.
+  void loadConfiguration(const wchar_t* fileName, bool validate, bool reconfigure);
+
+  // Parses a configuration text from the service and delivers it as a
+  // re-configuration. Include elements in it are removed unexpanded (logged):
+  // a remote text never names local files. A text that does not parse is
+  // refused with ZrConfigException and the current configuration stays.
+  void configureFromString(const std::wstring& xmlText);
+
+  // Adds properties from lines "NAME=value" (split at the first "=", nothing
+  // trimmed); lines without "=" or starting with it are ignored.
+  void readProperties(const std::wstring& text);
+
+  // The current root element; null before a load and after a failed one.
+  ZrConfigElement* getRootElement();
+
+  // Replaces, for each property in ascending name order, the first
+  // occurrence of "${name}" with its value. Unknown references stay.
+  std::wstring substituteProperties(const std::wstring& text);
+
+  // One include pass over the current tree. Returns whether any include was
+  // expanded. Throws ZrConfigException when an include file is missing or not
+  // well-formed.
+  bool processIncludes();
+
+  // The main file last given to loadConfiguration (empty before). Read it on
+  // the loading thread; currentFileName is the copy for any thread.
+  const std::wstring& getFileName() const { return m_fileName; }
+  std::wstring currentFileName() const;
+
+  // The client's start-up load: readProperties("DataDirectory=" + dir), then
+  // "sdk_override.conf" in dir when it exists, else "sdk.conf" when it
+  // exists, loaded with validate off and reconfigure off. Returns the path
+  // loaded or an empty text. Throws ZrConfigException.
+  std::wstring loadDataDirectoryConfiguration(const std::wstring& dataDirectory);
+
+  std::recursive_mutex& lock() { return m_lock; }
+
+ private:
+  friend class ZrConfigListener;
+  using Parser = ZrXmlFileParser<ZrConfigElement>;
+
+  ZrConfigManager();
+  ~ZrConfigManager() = delete;
+
+  void addListener(ZrConfigListener* listener);
+  void removeListener(ZrConfigListener* listener);
+  ZrConfigElement* parseMainFile();
+  void expandIncludes();
+  void deliver(bool validate, bool reconfigure);
+  void setFileName(const std::wstring& fileName);
+  std::wstring resolveIncludePath(const std::wstring& fileName) const;
+
+  std::shared_ptr<Parser> m_parser;
+  ZrConfigElement* m_root = nullptr;
+  std::wstring m_fileName;
+  std::vector<ZrConfigListener*> m_listeners;
+  std::map<std::wstring, std::wstring, zr::Utf16Less> m_properties;
+  std::recursive_mutex m_lock;
+  bool m_notifying = false;
+  std::wstring m_configDirectory;
+  size_t m_includesExpanded = 0;
+
+  // Guards m_properties, and m_fileName against readers on other threads
+  // (the manager's lock is held as well whenever m_fileName changes).
+  mutable std::mutex m_leafLock;
+};

@@ -1,0 +1,18 @@
+#include "config/zrconfiglistener.h"
+
+#include "config/zrconfigmanager.h"
+#include "config/zrvalidator.h"
+
+ZrConfigListener::ZrConfigListener(const std::wstring& componentName, bool registerWithManager)
+    : m_componentName(componentName) {
+  if (registerWithManager) ZrConfigManager::instance()->addListener(this);
+}
+
+ZrConfigListener::~ZrConfigListener() {
+  ZrConfigManager::instance()->removeListener(this);
+  m_validators.clear();
+}
+
+void ZrConfigListener::addValidator(ZrValidator* validator) {
+  if (validator != nullptr) m_validators.emplace_back(validator);
+}
