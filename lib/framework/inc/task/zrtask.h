@@ -1,0 +1,140 @@
+#pragma once
+// ZrTask: one unit of work posted to a task manager (a thread pool or a
+// manually pumped queue). A task is idle, queued in its manager, or running on
+// one of the manager's threads. Tasks without delay have no due time and run
+// before every delayed task; among tasks due at the same time a higher
+// priority runs first, then the one queued earlier.
+//
+// A task may belong to one task group while it waits there; onComplete does
+// the group's bookkeeping after the task ran or was cancelled and, when the
+// group owns its tasks, deletes the task.
+//
+// Thread safety: the task's state, group and sequence numbers are guarded by
+// its manager's lock. cancel may be called from any thread but the one
+// running the task; it waits for a running task to finish. Deleting a task
+// cancels it first.
+
+#include <ace/Time_Value.h>
+
+#include <boost/intrusive/set_hook.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <new>
+
+class ZrTask;
+class ZrTaskGroup;
+class ZrTaskManager;
+
+// Links a task into a queue without allocating (see ZrTaskQueue): the hook
+// places the first task of each run of equal due time and priority in an
+// ordered tree, the links chain the run in sequence order.
+using ZrTaskHook = boost::intrusive::set_member_hook<>;
+struct ZrTaskLinks {
+  ZrTask* prev = nullptr;
+  ZrTask* next = nullptr;
+  ZrTask* runTail = nullptr;  // in a run's first task: the run's last task
+  bool head = false;
+  bool queued = false;
+};
+
+class ZrTask {
+ public:
+  // States of a task.
+  static constexpr int32_t kIdle = 0;
+  static constexpr int32_t kQueued = 1;
+  static constexpr int32_t kRunning = 2;
+
+  // The manager defaults to the process-wide default pool. The due time is
+  // now plus the delay, or none when the delay is zero.
+  explicit ZrTask(int32_t priority = 0, ZrTaskManager* manager = nullptr,
+                  const ACE_Time_Value& delay = ACE_Time_Value::zero);
+  ZrTask(const ZrTask&) = delete;
+  ZrTask& operator=(const ZrTask&) = delete;
+  virtual ~ZrTask();
+
+  // Task memory is recycled through per-thread caches: tasks are usually
+  // made on one thread and deleted on a pool thread, which the general heap
+  // handles poorly.
+  static void* operator new(size_t size);
+  static void* operator new(size_t size, std::align_val_t align);
+  static void operator delete(void* block, size_t size) noexcept;
+  static void operator delete(void* block, size_t size, std::align_val_t align) noexcept;
+
+  // Takes the task out of its manager's queue, waits when it is running,
+  // then calls onComplete.
+  virtual void cancel();
+  // The task's work.
+  virtual void execute() = 0;
+  // Group bookkeeping after the task ran or was cancelled; nothing for a
+  // task without group. May delete the task (owning group): the caller must
+  // not touch the task afterwards.
+  virtual void onComplete();
+
+  // Hands an idle task to its manager; does nothing otherwise.
+  void schedule();
+
+  ZrTaskManager* getTaskManager() const { return m_manager; }
+  // The group the task waits in; read under the manager's lock.
+  ZrTaskGroup* getTaskGroup() const { return m_group; }
+  int32_t getPriority() const { return m_priority; }
+  // Wall-clock time of construction.
+  const ACE_Time_Value& getCreationTime() const { return m_creationTime; }
+  // The state (kIdle, kQueued, kRunning); read under the manager's lock.
+  int32_t getState() const { return m_state; }
+  // The kernel id of the thread running the task, 0 when not running.
+  uint32_t getRunningThread() const { return m_runningThread; }
+
+  // Whether the task has a due time (it was created with a delay).
+  bool hasDueTime() const { return m_dueNs != 0; }
+  // Whether the task may run now: no due time, or the due time has passed.
+  bool isDue() const;
+  // Time left until the due time; zero when the task is due.
+  ACE_Time_Value timeUntilDue() const;
+
+ protected:
+  // Cancels the task on its way to destruction: like cancel, but the group
+  // bookkeeping never deletes it. A subclass whose members the task's work
+  // uses calls this first in its own destructor, so no worker can run the
+  // task while it is being taken apart.
+  void cancelForDestruction();
+
+ private:
+  friend class ZrTaskManager;
+  friend class ZrThreadTaskManager;
+  friend class ZrTaskGroup;
+  friend struct ZrTaskKeyOrder;
+
+  ZrTaskManager* m_manager;
+  ZrTaskGroup* m_group = nullptr;
+  int32_t m_priority;
+  // Due time on the monotonic clock in nanoseconds; 0 means none.
+  int64_t m_dueNs = 0;
+  ACE_Time_Value m_creationTime;
+  int32_t m_state = kIdle;
+  uint32_t m_runningThread = 0;
+  bool m_destroying = false;
+  // Set when the group's bookkeeping deletes the task: it is idle, in no
+  // queue and in no group, so its destruction needs no lock.
+  bool m_released = false;
+  // Created only when a cancel has to wait for the running task.
+  std::shared_ptr<struct ZrTaskCompletion> m_completion;
+  uint64_t m_managerSequence = 0;
+  uint64_t m_groupSequence = 0;
+  // Queue links of the manager's and the group's queue.
+  ZrTaskHook m_managerHook;
+  ZrTaskHook m_groupHook;
+  ZrTaskLinks m_managerLinks;
+  ZrTaskLinks m_groupLinks;
+};
+
+// Task order before the sequence: due time (none first), then higher
+// priority. Among tasks equal in both, the lower sequence (manager sequence
+// in a manager's queue, group sequence in a group's) comes first.
+struct ZrTaskKeyOrder {
+  bool operator()(const ZrTask& a, const ZrTask& b) const {
+    if (a.m_dueNs != b.m_dueNs) return a.m_dueNs < b.m_dueNs;
+    return a.m_priority > b.m_priority;
+  }
+};

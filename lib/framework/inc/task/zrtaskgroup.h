@@ -1,0 +1,94 @@
+#pragma once
+// ZrTaskGroup: feeds its tasks to one task manager in the order they were
+// added (due time, priority, then order of addition). A started group hands
+// its tasks over as they come; a serial group hands over one at a time, so
+// its tasks never run side by side. An owning group deletes each task after
+// it ran or was cancelled. Tasks added before start wait in the group.
+//
+// Groups are shared through ZrTaskGroupPtr: when the last holder lets go the
+// group is destroyed once its queue is empty (destroyWhenEmpty).
+//
+// Thread safety: every operation takes the manager's lock; waitForAllTasks
+// and invoke with kInvokeWait block without it.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "task/zrcountdown.h"
+#include "task/zrtask.h"
+#include "task/zrtaskqueue.h"
+
+class ZrInvokeTaskBase;
+class ZrTaskManager;
+
+class ZrTaskGroup;
+using ZrTaskGroupPtr = std::shared_ptr<ZrTaskGroup>;
+
+class ZrTaskGroup {
+ public:
+  // invoke modes (bits).
+  static constexpr int kInvokeInline = 1;  // run at once when called on a thread of the manager
+  static constexpr int kInvokeWait = 2;    // wait until the task has run
+
+  // The manager defaults to the process-wide default pool.
+  ZrTaskGroup(ZrTaskManager* manager, bool ownsTasks, bool serial);
+  ZrTaskGroup(const ZrTaskGroup&) = delete;
+  ZrTaskGroup& operator=(const ZrTaskGroup&) = delete;
+  // Stops a started group; tasks still waiting are detached (deleted when owned).
+  ~ZrTaskGroup();
+
+  // A shared group whose last holder calls destroyWhenEmpty.
+  static ZrTaskGroupPtr create(ZrTaskManager* manager, bool ownsTasks, bool serial);
+
+  // Queues a task in the group (the group's manager becomes the task's);
+  // hands it to the manager when the group is started.
+  void addTask(ZrTask* task);
+  // Marks the group started and hands over the waiting tasks (only the
+  // first when serial).
+  void start();
+  // Marks the group stopped and cancels every queued task (waiting for a
+  // running one); deletes them when the group owns its tasks.
+  void stop();
+  // Cancels every queued task that is not running; with stop set the group
+  // is then marked not started.
+  void cancelAll(bool stop);
+  // Blocks until every task added has completed; returns at once when the
+  // group is not started.
+  void waitForAllTasks();
+  // Number of tasks added and not yet completed.
+  size_t pendingCount();
+  // Deletes the group as soon as its queue is empty (at once when it is).
+  void destroyWhenEmpty();
+  // Posts a bound-call task; the group takes it over. Mode bits:
+  // kInvokeInline runs it on the calling thread when that is a thread of the
+  // manager (then deletes it); kInvokeWait waits until it has run.
+  void invoke(ZrInvokeTaskBase* task, int mode);
+
+  void setName(const std::wstring& name);
+  std::wstring getName();
+  ZrTaskManager* getTaskManager() const { return m_manager; }
+  bool isStarted();
+  bool isSerial() const { return m_serial; }
+  bool ownsTasks() const { return m_ownsTasks; }
+
+ private:
+  friend class ZrTask;
+  friend class ZrTaskManager;
+
+  // Marks the group not started and cancels and releases every queued task.
+  void shutdown();
+  // Detaches the tasks still queued (deleting owned ones); lock held.
+  void releaseQueued();
+
+  ZrTaskQueue<&ZrTask::m_groupHook, &ZrTask::m_groupLinks> m_queue;
+  ZrTaskManager* m_manager;
+  const bool m_ownsTasks;
+  const bool m_serial;
+  bool m_started = false;
+  bool m_stopping = false;
+  bool m_deleteWhenEmpty = false;
+  ZrCountdown m_pending{0};
+  uint64_t m_nextSequence = 1;
+  std::wstring m_name;
+};

@@ -1,0 +1,64 @@
+#pragma once
+// ZrTaskManager: a named, time-ordered queue of tasks and the lock that
+// guards it. Subclasses decide who runs the queue: ZrThreadTaskManager serves
+// it with its own worker threads, ZrManualTaskManager leaves it to an owner
+// thread that pumps it with executeTask.
+//
+// Thread safety: one recursive lock per manager guards the queue, the states
+// of its tasks and every task group on the manager. Tasks run without it.
+
+#include <cstdint>
+#include <string>
+
+#include "lifecycle/zrlifecyclelistener.h"
+#include "task/zrtask.h"
+#include "task/zrtasklock.h"
+#include "task/zrtaskqueue.h"
+
+class ZrTaskManager : public ZrLifecycleListener {
+ public:
+  explicit ZrTaskManager(const std::wstring& name);
+  ~ZrTaskManager() override;
+
+  // Lifecycle: nothing to do here.
+  void initialize() override {}
+  void start() override {}
+  void stop() override {}
+  void cleanup() override {}
+
+  // Whether the calling thread is one of the threads that run this queue.
+  virtual bool isPoolThread();
+  // Queues a task (the task's state becomes queued). A task that is not
+  // idle is left as it is.
+  virtual void schedule(ZrTask* task) = 0;
+
+  const std::wstring& getName() const { return m_name; }
+  int getNumThreads() const;
+  ZrTaskLock& getLock() const { return m_lock; }
+
+  // For owners that pump the queue; the caller holds the lock.
+  bool isQueueEmpty() const { return m_queue.empty(); }
+  size_t queueSize() const { return m_queue.size(); }
+  ZrTask* firstTask() const { return m_queue.first(); }
+  // Takes the first task out of the queue and runs it. The caller holds the
+  // lock once; it is released while the task runs and held again on return.
+  void executeTask();
+
+ protected:
+  // Gives the task the next manager sequence and inserts it; lock held.
+  // Returns false when the task was not idle (then nothing changes).
+  bool enqueue(ZrTask* task);
+  // Runs a task already taken out of the queue; lock held once on entry and exit.
+  void runTask(ZrTask* task);
+
+  ZrTaskQueue<&ZrTask::m_managerHook, &ZrTask::m_managerLinks> m_queue;
+  mutable ZrTaskLock m_lock;
+  int m_numThreads = 1;
+
+ private:
+  friend class ZrTask;
+  friend class ZrTaskGroup;
+
+  std::wstring m_name;
+  uint64_t m_nextSequence = 1;
+};

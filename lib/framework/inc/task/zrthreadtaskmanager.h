@@ -1,0 +1,93 @@
+#pragma once
+// ZrThreadTaskManager: a named thread pool over a time-ordered task queue.
+// start creates the workers (256000-byte stacks, named after the pool); each
+// worker runs every task that is due and otherwise sleeps until the earliest
+// due time or until a task is scheduled. stop lets the workers run what is
+// already due, then joins them; delayed tasks stay queued for the next start.
+//
+// The process-wide default pool, "ZrThreadTaskManager", is created on first
+// use by getDefault and takes its thread counts from the "task_manager"
+// configuration element once; other pools never read configuration.
+//
+// Thread safety: all members may be called from any thread; start and stop
+// are meant for the thread that drives the lifecycle and must not be called
+// from one of the pool's own workers.
+
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "config/zrconfiglistener.h"
+#include "config/zrvalidator.h"
+#include "task/zrtaskmanager.h"
+
+class ZrConfigElement;
+
+// Work done on each worker thread of a pool before it serves tasks.
+class ZrTaskThreadInitializer {
+ public:
+  virtual ~ZrTaskThreadInitializer() = default;
+  virtual void initializeThread() = 0;
+};
+using ZrThreadInitializer = ZrTaskThreadInitializer;
+
+class ZrThreadTaskManager : public ZrTaskManager, public ZrConfigListener, public ZrValidatorFactory {
+ public:
+  // A pool configured as the default pool: named "ZrThreadTaskManager",
+  // registered for configuration, reads "task_manager" once.
+  ZrThreadTaskManager();
+  // A named pool; it never reads configuration. The pool owns the initializer.
+  explicit ZrThreadTaskManager(const std::wstring& name, bool registerWithConfig = false,
+                               ZrTaskThreadInitializer* init = nullptr);
+  // Stops the pool.
+  ~ZrThreadTaskManager() override;
+
+  // The process-wide default pool, created on first use.
+  static ZrThreadTaskManager* getDefault();
+
+  // Lifecycle: start creates the workers; stop ends and joins them.
+  void start() override;
+  void stop() override;
+  bool isPoolThread() override;
+  void schedule(ZrTask* task) override;
+
+  // Reads "task_manager" (default pool only, once).
+  void configure(ZrConfigElement* root) override;
+
+  // Takes effect at the next start.
+  void setNumThreads(int count);
+  // "remote_volume_threads" when set (not 0), else the thread count.
+  int getNumRemoteVolumeThreads() const;
+  // "search_volume_threads" (0 when not set).
+  int getNumSearchVolumeThreads() const;
+  bool isStarted() const;
+  bool isConfigured() const;
+
+  // The initial thread count: processors + 1; a named pool gets 3 when fewer
+  // than 2 processors are reported.
+  static int initialThreadCount(int processors, bool defaultPool);
+  // Worker threads running in the process, over all pools.
+  static int processWorkerCount();
+
+ private:
+  struct Worker;
+  static void* workerMain(void* arg);
+  void workerLoop(uint64_t generation);
+  void joinWorkers(std::vector<std::unique_ptr<Worker>>& workers);
+
+  bool m_started = false;
+  bool m_configured = true;
+  int32_t m_threadPriority = 0;
+  int32_t m_remoteVolumeThreads = 0;
+  int32_t m_searchVolumeThreads = 0;
+  std::vector<std::unique_ptr<Worker>> m_workers;
+  std::unique_ptr<ZrTaskThreadInitializer> m_initializer;
+  // Bumped by every start; workers of an earlier start leave their loop.
+  uint64_t m_generation = 0;
+  // Workers waiting on the wake-up condition (schedule signals only then).
+  int m_waiting = 0;
+  // Signalled per scheduled task, broadcast on stop; bound to m_lock.
+  std::condition_variable_any m_wakeup;
+};

@@ -1,0 +1,81 @@
+// The step table of registerCoreComponents: the order in which the core's
+// singletons come into existence and join the lifecycle. Components of this
+// library are entered below; other libraries add theirs with addCoreComponent.
+
+#include <map>
+#include <mutex>
+
+#include "event/zreventloop.h"
+#include "event/zrplatformeventmanager.h"
+#include "lifecycle/zrlifecyclelistener.h"
+#include "lifecycle/zrlifecyclemanager.h"
+#include "log/zrlog.h"
+#include "task/zrtaskmetricmanager.h"
+#include "task/zrthreadtaskmanager.h"
+
+namespace {
+
+struct Entry {
+  ZrCoreStepAction action;
+  std::wstring name;
+  std::function<ZrLifecycleListener*()> accessor;
+};
+
+struct Table {
+  std::mutex lock;
+  std::map<int, Entry> steps;
+
+  Table() {
+    steps.emplace(2, Entry{ZrCoreStepAction::kRegister, L"ZrPlatformEventManager",
+                           []() -> ZrLifecycleListener* { return ZrPlatformEventManager::instance(); }});
+    steps.emplace(5, Entry{ZrCoreStepAction::kRegister, L"ZrEventLoop",
+                           []() -> ZrLifecycleListener* { return ZrEventLoop::instance(); }});
+    steps.emplace(3, Entry{ZrCoreStepAction::kRegister, L"ZrThreadTaskManager",
+                           []() -> ZrLifecycleListener* { return ZrThreadTaskManager::getDefault(); }});
+    steps.emplace(36, Entry{ZrCoreStepAction::kCreate, L"ZrTaskMetricManager", []() -> ZrLifecycleListener* {
+                              ZrTaskMetricManager::instance();
+                              return nullptr;
+                            }});
+  }
+};
+
+Table& table() {
+  static Table* const t = new Table();
+  return *t;
+}
+
+ZrLogger* lifecycleLog() {
+  static ZrLogger* const logger = zrGetLogger(L"framework.lifecycle");
+  return logger;
+}
+
+}  // namespace
+
+bool addCoreComponent(int step, ZrCoreStepAction action, const std::wstring& componentName,
+                      std::function<ZrLifecycleListener*()> accessor) {
+  Table& t = table();
+  std::lock_guard<std::mutex> guard(t.lock);
+  return t.steps.emplace(step, Entry{action, componentName, std::move(accessor)}).second;
+}
+
+void registerCoreComponents(ZrLifecycleManager* manager) {
+  if (!manager) manager = ZrLifecycleManager::instance();
+  std::map<int, Entry> steps;
+  {
+    Table& t = table();
+    std::lock_guard<std::mutex> guard(t.lock);
+    steps = t.steps;
+  }
+  // Accessors run without the table's lock: creating a component may add steps.
+  for (auto& [step, entry] : steps) {
+    ZrLifecycleListener* listener = entry.accessor();
+    if (entry.action == ZrCoreStepAction::kRegister) {
+      if (listener) {
+        manager->addListener(listener);
+      } else {
+        ZR_LOG_LOC(lifecycleLog(), ZR_LOG_ERROR, L"core component step " << step << L" (" << entry.name
+                                                                         << L") has no component");
+      }
+    }
+  }
+}

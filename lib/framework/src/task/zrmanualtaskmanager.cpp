@@ -1,0 +1,30 @@
+#include "task/zrmanualtaskmanager.h"
+
+#include "task/zrinvoketask.h"
+
+namespace {
+
+void wakeOwnerTask(ZrManualTaskHelper* owner) { owner->wakeOwner(); }
+
+}  // namespace
+
+ZrManualTaskManager::ZrManualTaskManager(ZrManualTaskHelper* owner)
+    : ZrTaskManager(L"ZrManualTaskManager"), m_owner(owner), m_group(nullptr, true, true) {
+  m_group.start();
+}
+
+ZrManualTaskManager::~ZrManualTaskManager() = default;
+
+void ZrManualTaskManager::start() { m_owner->wakeOwner(); }
+
+bool ZrManualTaskManager::isPoolThread() { return m_owner->isOwnerThread(); }
+
+void ZrManualTaskManager::schedule(ZrTask* task) {
+  std::lock_guard<ZrTaskLock> guard(m_lock);
+  if (!enqueue(task)) return;
+  if (m_queue.size() == 1) m_owner->wakeOwner();
+}
+
+void ZrManualTaskManager::postWakeup(ZrTaskGroup* group, const ACE_Time_Value& delay, ZrManualTaskHelper* owner) {
+  group->invoke(new ZrInvoke1Task<void, ZrManualTaskHelper*>(group, delay, &wakeOwnerTask, owner), 0);
+}

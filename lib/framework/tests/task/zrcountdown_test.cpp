@@ -1,0 +1,67 @@
+#include "task/zrcountdown.h"
+
+#include <gtest/gtest.h>
+
+#include <ace/OS_NS_sys_time.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+namespace {
+
+ACE_Time_Value fromNow(long usec) { return ACE_OS::gettimeofday() + ACE_Time_Value(0, usec); }
+
+TEST(ZrCountdownTest, WaitReturnsOnceTheCountReachesZero) {
+  ZrCountdown countdown(2);
+  std::thread t([&] {
+    countdown.decrement();
+    countdown.decrement();
+  });
+  countdown.wait();
+  t.join();
+  EXPECT_EQ(countdown.getCount(), 0);
+  // Below zero a wait still returns at once.
+  countdown.decrement();
+  EXPECT_EQ(countdown.getCount(), -1);
+  countdown.wait();
+}
+
+TEST(ZrCountdownTest, SetCountReleasesOnlyAtZero) {
+  ZrCountdown countdown(1);
+  countdown.setCount(5);
+  EXPECT_FALSE(countdown.waitUntil(fromNow(20000)));
+  std::thread t([&] { countdown.setCount(0); });
+  countdown.wait();
+  t.join();
+  EXPECT_EQ(countdown.getCount(), 0);
+}
+
+TEST(ZrCountdownTest, WaitUntilGivesUpAtTheDeadline) {
+  ZrCountdown countdown(1);
+  EXPECT_FALSE(countdown.waitUntil(ACE_OS::gettimeofday() - ACE_Time_Value(1)));
+  countdown.decrement();
+  EXPECT_TRUE(countdown.waitUntil(ACE_OS::gettimeofday() - ACE_Time_Value(1)));
+  // Counting up again after zero makes waiting block once more.
+  countdown.increment();
+  EXPECT_FALSE(countdown.waitUntil(fromNow(20000)));
+}
+
+TEST(ZrCountdownTest, ReachingZeroReleasesEveryWaiter) {
+  ZrCountdown countdown(1);
+  std::atomic<int> released{0};
+  std::vector<std::thread> waiters;
+  for (int i = 0; i < 3; ++i) {
+    waiters.emplace_back([&] {
+      if (countdown.waitUntil(fromNow(5000000))) ++released;
+    });
+  }
+  // Give the waiters time to block, so one wake-up is not enough.
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  countdown.decrement();
+  for (auto& t : waiters) t.join();
+  EXPECT_EQ(released.load(), 3);
+}
+
+}  // namespace
