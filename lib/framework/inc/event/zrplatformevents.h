@@ -1,0 +1,192 @@
+#pragma once
+// The kinds of platform event. Each kind is its own class so that listeners
+// can pick events by class; the components that post a kind add its data
+// here when they are written. Every kind has a fixed name (some have none).
+//
+// Thread-safety: as ZrPlatformEvent: an event's data is written before it is
+// posted and only read afterwards.
+
+#include <string>
+
+#include "event/zrplatformevent.h"
+
+// A file transfer's progress ("file_progress").
+class ZrFileProgressEvent : public ZrPlatformEvent {
+ public:
+  ZrFileProgressEvent() : ZrPlatformEvent(L"file_progress") {}
+  ~ZrFileProgressEvent() override;
+};
+
+// A file transfer's status ("file_upload_status").
+class ZrFileTransferStatusEvent : public ZrPlatformEvent {
+ public:
+  ZrFileTransferStatusEvent() : ZrPlatformEvent(L"file_upload_status") {}
+  ~ZrFileTransferStatusEvent() override;
+};
+
+// An upload that failed ("file_upload_failed").
+class ZrFileUploadFailedEvent : public ZrPlatformEvent {
+ public:
+  ZrFileUploadFailedEvent() : ZrPlatformEvent(L"file_upload_failed") {}
+  ~ZrFileUploadFailedEvent() override;
+};
+
+// A change seen by the folder watcher ("fs_watch").
+class ZrFileSystemWatchEvent : public ZrPlatformEvent {
+ public:
+  ZrFileSystemWatchEvent() : ZrPlatformEvent(L"fs_watch") {}
+  ~ZrFileSystemWatchEvent() override;
+};
+
+// The folder scanner's progress ("fs_scan").
+class ZrFileSystemScanEvent : public ZrPlatformEvent {
+ public:
+  ZrFileSystemScanEvent() : ZrPlatformEvent(L"fs_scan") {}
+  ~ZrFileSystemScanEvent() override;
+};
+
+// A sync pass ("sync").
+class ZrSyncEvent : public ZrPlatformEvent {
+ public:
+  ZrSyncEvent() : ZrPlatformEvent(L"sync") {}
+  ~ZrSyncEvent() override;
+};
+
+// A bucket's sync state ("bucket_sync").
+class ZrBucketSyncEvent : public ZrPlatformEvent {
+ public:
+  ZrBucketSyncEvent() : ZrPlatformEvent(L"bucket_sync") {}
+  ~ZrBucketSyncEvent() override;
+};
+
+// A priority sync ("priority_sync").
+class ZrPrioritySyncEvent : public ZrPlatformEvent {
+ public:
+  ZrPrioritySyncEvent() : ZrPlatformEvent(L"priority_sync") {}
+  ~ZrPrioritySyncEvent() override;
+};
+
+// The sync status ("sync_status").
+class ZrStatusEvent : public ZrPlatformEvent {
+ public:
+  ZrStatusEvent() : ZrPlatformEvent(L"sync_status") {}
+  ~ZrStatusEvent() override;
+};
+
+// An input or output error on a connection ("connection_io_error").
+class ZrConnectionIOErrorEvent : public ZrPlatformEvent {
+ public:
+  ZrConnectionIOErrorEvent() : ZrPlatformEvent(L"connection_io_error") {}
+  ~ZrConnectionIOErrorEvent() override;
+};
+
+// An error on a message channel ("channel").
+class ZrMessageChannelErrorEvent : public ZrPlatformEvent {
+ public:
+  ZrMessageChannelErrorEvent() : ZrPlatformEvent(L"channel") {}
+  ~ZrMessageChannelErrorEvent() override;
+};
+
+// A volume bootstrap attempt ("volumeBootstrap").
+class ZrVolumeBootstrapEvent : public ZrPlatformEvent {
+ public:
+  ZrVolumeBootstrapEvent() : ZrPlatformEvent(L"volumeBootstrap") {}
+  ~ZrVolumeBootstrapEvent() override;
+};
+
+// The local data was wiped ("data-wiped").
+class ZrDataWipedEvent : public ZrPlatformEvent {
+ public:
+  ZrDataWipedEvent() : ZrPlatformEvent(L"data-wiped") {}
+  ~ZrDataWipedEvent() override;
+};
+
+// The user's desktop session disconnected ("ZrFsUserDisconnectEvent").
+class ZrFsUserSessionDisconnectEvent : public ZrPlatformEvent {
+ public:
+  ZrFsUserSessionDisconnectEvent() : ZrPlatformEvent(L"ZrFsUserDisconnectEvent") {}
+  ~ZrFsUserSessionDisconnectEvent() override;
+};
+
+// The user's desktop session reconnected ("ZrFsUserReconnectEvent").
+class ZrFsUserSessionReconnectEvent : public ZrPlatformEvent {
+ public:
+  ZrFsUserSessionReconnectEvent() : ZrPlatformEvent(L"ZrFsUserReconnectEvent") {}
+  ~ZrFsUserSessionReconnectEvent() override;
+};
+
+// An event about the signed-in user: its subclasses give the name.
+class ZrUserEvent : public ZrPlatformEvent {
+ public:
+  ~ZrUserEvent() override;
+
+ protected:
+  explicit ZrUserEvent(std::wstring name) : ZrPlatformEvent(std::move(name)) {}
+
+  // TODO(login): the user's authentication token belongs here, as a member
+  // of the token type the login code defines, set by the constructor and
+  // read through an accessor. Not added until that type exists.
+};
+
+// A login ("login").
+class ZrLoginEvent : public ZrUserEvent {
+ public:
+  ZrLoginEvent() : ZrUserEvent(L"login") {}
+  ~ZrLoginEvent() override;
+};
+
+// The network came or went ("network").
+class ZrNetworkEvent : public ZrUserEvent {
+ public:
+  ZrNetworkEvent() : ZrUserEvent(L"network") {}
+  ~ZrNetworkEvent() override;
+};
+
+// A differential transfer's status (no name).
+class ZrDiffTransferStatusEvent : public ZrPlatformEvent {
+ public:
+  ZrDiffTransferStatusEvent() = default;
+  ~ZrDiffTransferStatusEvent() override;
+};
+
+// A shared folder's quota (no name).
+class ZrSharedFolderQuotaEvent : public ZrPlatformEvent {
+ public:
+  ZrSharedFolderQuotaEvent() = default;
+  ~ZrSharedFolderQuotaEvent() override;
+};
+
+// A folder scan starting or ending (no name).
+class ZrFolderScannedEvent : public ZrPlatformEvent {
+ public:
+  ZrFolderScannedEvent() = default;
+  ~ZrFolderScannedEvent() override;
+};
+
+// A synced item's status (no name).
+class ZrFsSyncStatusEvent : public ZrPlatformEvent {
+ public:
+  ZrFsSyncStatusEvent() = default;
+  ~ZrFsSyncStatusEvent() override;
+};
+
+// The cache database migration's progress (no name).
+class ZrClientCacheMigrationProgressEvent : public ZrPlatformEvent {
+ public:
+  ZrClientCacheMigrationProgressEvent() = default;
+  ~ZrClientCacheMigrationProgressEvent() override;
+};
+
+// The volume database migration's progress (no name).
+class ZrClientVolumeMigrationProgressEvent : public ZrPlatformEvent {
+ public:
+  ZrClientVolumeMigrationProgressEvent() = default;
+  ~ZrClientVolumeMigrationProgressEvent() override;
+};
+
+// The file-system database migration's progress (no name).
+class ZrFsDbMigrationProgressEvent : public ZrPlatformEvent {
+ public:
+  ZrFsDbMigrationProgressEvent() = default;
+  ~ZrFsDbMigrationProgressEvent() override;
+};

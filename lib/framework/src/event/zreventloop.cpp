@@ -1,0 +1,159 @@
+#include "event/zreventloop.h"
+
+#include <cerrno>
+#include <cstdint>
+#include <mutex>
+#include <type_traits>
+
+#include <ace/Framework_Component.h>
+#include <ace/Reactor.h>
+#include <ace/TP_Reactor.h>
+#include <ace/Thread.h>
+#include <ace/Thread_Manager.h>
+
+#include "config/zrconfigelement.h"
+#include "exception/zrexception.h"
+#include "log/zrlog.h"
+#include "platform/zrerrors.h"
+
+static_assert(std::is_same_v<ACE_thread_t, pthread_t>, "reactor thread ids are kept as pthread_t");
+
+namespace {
+
+ZrLogger* eventLoopLogger() {
+  static ZrLogger* const logger = zrGetLogger(L"framework.eventloop");
+  return logger;
+}
+
+// Reactor threads need little stack: handlers hand their work on to pools.
+constexpr size_t kReactorThreadStackSize = 256000;
+
+ACE_THR_FUNC_RETURN reactorThreadEntry(void* arg) {
+  const bool first = arg != nullptr;
+  ZrEventLoop::runOneReactorThread(first);
+  return 0;
+}
+
+}  // namespace
+
+struct ZrEventLoop::RetiredReactor {
+  std::unique_ptr<ACE_TP_Reactor> impl;
+  // Declared after the implementation so it goes first: the wrapper closes
+  // the implementation in its destructor.
+  std::unique_ptr<ACE_Reactor> reactor;
+};
+
+ZrEventLoop* ZrEventLoop::instance() {
+  static std::recursive_mutex creationLock;
+  static ZrEventLoop* loop = nullptr;
+  std::lock_guard<std::recursive_mutex> guard(creationLock);
+  if (loop == nullptr) {
+    // Kept to process exit: handlers and late users may still reach it.
+    loop = new ZrEventLoop();
+  }
+  return loop;
+}
+
+ZrEventLoop::ZrEventLoop()
+    : ZrConfigListener(L"ZrEventLoop", true), ZrValidatorFactory(), ZrLifecycleListener(L"ZrEventLoop") {}
+
+ZrEventLoop::~ZrEventLoop() {
+  // Never leave threads running on a reactor that is about to go.
+  stop();
+  if (m_reactor) {
+    m_reactor.reset();
+    m_reactorImpl.reset();
+  }
+}
+
+void ZrEventLoop::configure(ZrConfigElement* root) {
+  if (m_configured) return;
+  int32_t count = 1;
+  if (root != nullptr) {
+    ZrConfigElementPtr element = root->getChild(L"event_loop", false);
+    if (element) count = element->getIntAttribute(L"num_threads", false, 1);
+  }
+  if (count < 1) {
+    ZR_LOG_LOC(eventLoopLogger(), ZR_LOG_WARNING,
+               L"configure: num_threads " << count << L" is not greater than 0, running 1 reactor thread");
+    count = 1;
+  }
+  m_configuredThreads = count;
+  m_threadCount = count;
+  m_configured = true;
+}
+
+void ZrEventLoop::start() {
+  if (m_running) return;
+  m_running = true;
+
+  // A reactor of an earlier run stays alive for handlers that still point at it.
+  if (m_reactor) {
+    auto retired = std::make_unique<RetiredReactor>();
+    retired->impl = std::move(m_reactorImpl);
+    retired->reactor = std::move(m_reactor);
+    m_retired.push_back(std::move(retired));
+  }
+
+  // Thread-pool reactor over select: default signal handler and timer
+  // queue, signals masked during dispatch, FIFO hand-over between threads.
+  m_reactorImpl = std::make_unique<ACE_TP_Reactor>(nullptr, nullptr, true, ACE_Select_Reactor_Token::FIFO);
+  ZR_LOG(eventLoopLogger(), ZR_LOG_INFO, L"EPOLL reactor disabled, running with select reactor");
+  m_reactor = std::make_unique<ACE_Reactor>(m_reactorImpl.get(), false);
+  ACE_Reactor::instance(m_reactor.get(), true);
+
+  m_threadCount = m_configuredThreads;
+  m_threadIds.clear();
+  m_threadIds.reserve(static_cast<size_t>(m_threadCount));
+  ZR_LOG(eventLoopLogger(), ZR_LOG_INFO,
+         L"Forking " << m_threadCount << L" reactor thread" << (m_threadCount > 1 ? L"s" : L""));
+  for (int32_t i = 0; i < m_threadCount; ++i) {
+    ACE_thread_t id{};
+    void* firstFlag = i == 0 ? reinterpret_cast<void*>(uintptr_t{1}) : nullptr;
+    const int rc = ACE_Thread_Manager::instance()->spawn(reactorThreadEntry, firstFlag,
+                                                        THR_NEW_LWP | THR_JOINABLE | THR_INHERIT_SCHED, &id, nullptr,
+                                                        ACE_DEFAULT_THREAD_PRIORITY, -1, nullptr,
+                                                        kReactorThreadStackSize);
+    if (rc == -1) {
+      const int err = errno;
+      ZR_THROW(eventLoopLogger(), ZrSysException(err));
+    }
+    m_threadIds.push_back(id);
+  }
+}
+
+int ZrEventLoop::runOneReactorThread(bool first) {
+  ACE_Reactor* reactor = ACE_Reactor::instance();
+  if (first && reactor->owner(ACE_Thread::self()) == -1) {
+    const int err = errno;
+    ZR_LOG_LOC(eventLoopLogger(), ZR_LOG_ERROR, L"runOneReactorThread - could not set owner");
+    ZR_THROW(eventLoopLogger(), ZrSysException(err));
+  }
+  if (reactor->run_reactor_event_loop() == -1) {
+    const int err = errno;
+    ZR_LOG_LOC(eventLoopLogger(), ZR_LOG_ERROR,
+               L"runOneReactorThread - could not run reactor event loop: " << zr::errnoText(err));
+    ZR_THROW(eventLoopLogger(), ZrSysException(err));
+  }
+  return 0;
+}
+
+void ZrEventLoop::stop() {
+  if (!m_running) return;
+  m_running = false;
+
+  // Every thread's event loop returns once the implementation is deactivated.
+  m_reactorImpl->deactivate(1);
+  for (pthread_t id : m_threadIds) {
+    if (ACE_Thread_Manager::instance()->join(id) != 0) {
+      ZR_LOG_LOC(eventLoopLogger(), ZR_LOG_ERROR, L"close: could not join reactor thread");
+    }
+  }
+  m_threadIds.clear();
+  m_threadCount = 0;
+  ACE_Reactor::instance(nullptr);
+  // ACE books a record with its framework repository whenever a reactor is
+  // installed where none was; drop it with the reactor, so that a restart
+  // books its own instead of piling records up.
+  ACE_Framework_Repository::instance()->remove_component(ACE_TEXT("ACE_Reactor"));
+}

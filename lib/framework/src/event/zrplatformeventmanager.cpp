@@ -1,0 +1,88 @@
+#include "event/zrplatformeventmanager.h"
+
+#include <algorithm>
+#include <memory>
+
+#include "event/zrplatformevent.h"
+#include "event/zrplatformeventlistener.h"
+#include "event/zrplatformeventtask.h"
+#include "exception/zrexception.h"
+#include "log/zrlog.h"
+#include "task/zrtaskgroup.h"
+
+namespace {
+
+ZrLogger* managerLogger() {
+  static ZrLogger* const logger = zrGetLogger(L"framework.event_manager");
+  return logger;
+}
+
+// The post's own reference: taken on entry, given back on every way out.
+class PostReference {
+ public:
+  explicit PostReference(ZrPlatformEvent* event) : m_event(event) { m_event->addRef(); }
+  ~PostReference() { m_event->release(); }
+  PostReference(const PostReference&) = delete;
+  PostReference& operator=(const PostReference&) = delete;
+
+ private:
+  ZrPlatformEvent* m_event;
+};
+
+}  // namespace
+
+ZrPlatformEventManager* ZrPlatformEventManager::instance() {
+  static std::recursive_mutex creationLock;
+  static ZrPlatformEventManager* manager = nullptr;
+  std::lock_guard<std::recursive_mutex> guard(creationLock);
+  if (manager == nullptr) {
+    // Kept to process exit: listeners destroyed late still unregister here.
+    manager = new ZrPlatformEventManager();
+  }
+  return manager;
+}
+
+ZrPlatformEventManager::ZrPlatformEventManager()
+    : ZrLifecycleListener(L"ZrPlatformEventManager"),
+      ZrConfigListener(L"ZrPlatformEventManager", true),
+      ZrValidatorFactory() {}
+
+ZrPlatformEventManager::~ZrPlatformEventManager() = default;
+
+void ZrPlatformEventManager::addListener(ZrPlatformEventListener* listener) {
+  std::lock_guard<std::recursive_mutex> guard(m_lock);
+  m_listeners.push_back(listener);
+}
+
+void ZrPlatformEventManager::removeListener(ZrPlatformEventListener* listener) {
+  std::lock_guard<std::recursive_mutex> guard(m_lock);
+  auto it = std::find(m_listeners.begin(), m_listeners.end(), listener);
+  if (it == m_listeners.end()) {
+    ZR_LOG(managerLogger(), ZR_LOG_DEBUG2, L"removeListener: listener not found");
+    return;
+  }
+  m_listeners.erase(it);
+}
+
+void ZrPlatformEventManager::postEvent(ZrPlatformEvent* event, int32_t taskKind) {
+  if (event == nullptr) return;
+  std::lock_guard<std::recursive_mutex> guard(m_lock);
+  PostReference postReference(event);
+  try {
+    for (ZrPlatformEventListener* listener : m_listeners) {
+      if (!listener->accepts(event)) continue;
+      ZrTaskGroup* group = listener->getTaskGroup();
+      auto task = std::make_unique<ZrPlatformEventTask>(taskKind, group->getTaskManager(), listener, event);
+      group->addTask(task.get());
+      task.release();  // the owning group deletes it once it has run or been cancelled
+    }
+  } catch (const ZrException& e) {
+    ZR_LOG_LOC(managerLogger(), ZR_LOG_ERROR, L"unhandled exception " << e.text());
+    throw;
+  }
+}
+
+size_t ZrPlatformEventManager::listenerCount() const {
+  std::lock_guard<std::recursive_mutex> guard(m_lock);
+  return m_listeners.size();
+}

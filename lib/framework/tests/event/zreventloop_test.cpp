@@ -1,0 +1,258 @@
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <ace/Event_Handler.h>
+#include <ace/Framework_Component.h>
+#include <ace/Reactor.h>
+#include <ace/Thread.h>
+#include <ace/Thread_Manager.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "config/zrconfigmanager.h"
+#include "event/zreventloop.h"
+#include "log/zrlog.h"
+#include "test_support/zrcapturingappender.h"
+
+namespace {
+
+constexpr auto kWait = std::chrono::seconds(10);
+
+// A loop of its own per test, so tests do not share the configured flag.
+class TestEventLoop : public ZrEventLoop {
+ public:
+  TestEventLoop() = default;
+};
+
+// Records which threads handlers ran on; waits (bounded) for a number of calls.
+class DispatchLog {
+ public:
+  void record() {
+    std::lock_guard<std::mutex> guard(m_mutex);
+    m_threads.insert(ACE_Thread::self());
+    ACE_UINT32 state = 0;
+    // thr_state answers 0 for a thread the thread manager does not know.
+    if (ACE_Thread_Manager::instance()->thr_state(ACE_Thread::self(), state) == 0) m_unmanaged = true;
+    if (ACE_Thread::self() == m_testThread) m_onTestThread = true;
+    ++m_calls;
+    m_changed.notify_all();
+  }
+  // Waits until `calls` calls were recorded; false when that takes too long.
+  bool waitFor(int calls) {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    return m_changed.wait_for(lock, kWait, [&] { return m_calls >= calls; });
+  }
+  // Blocks the calling handler until `calls` handlers have arrived (bounded).
+  bool arriveAndWait(int calls) {
+    record();
+    std::unique_lock<std::mutex> lock(m_mutex);
+    return m_changed.wait_for(lock, kWait, [&] { return m_calls >= calls; });
+  }
+  size_t distinctThreads() {
+    std::lock_guard<std::mutex> guard(m_mutex);
+    return m_threads.size();
+  }
+  // Every call ran on a thread of the thread manager, none on the test's.
+  bool allOnReactorThreads() {
+    std::lock_guard<std::mutex> guard(m_mutex);
+    return !m_unmanaged && !m_onTestThread;
+  }
+
+ private:
+  std::mutex m_mutex;
+  std::condition_variable m_changed;
+  std::set<ACE_thread_t> m_threads;
+  const ACE_thread_t m_testThread = ACE_Thread::self();
+  int m_calls = 0;
+  bool m_unmanaged = false;
+  bool m_onTestThread = false;
+};
+
+class TimerHandler : public ACE_Event_Handler {
+ public:
+  TimerHandler(DispatchLog& log, int barrier = 0) : m_log(log), m_barrier(barrier) {}
+  int handle_timeout(const ACE_Time_Value&, const void*) override {
+    if (m_barrier > 0) {
+      m_log.arriveAndWait(m_barrier);
+    } else {
+      m_log.record();
+    }
+    return 0;
+  }
+
+ private:
+  DispatchLog& m_log;
+  int m_barrier;
+};
+
+// One end of a socket pair registered for input; the test writes to the other.
+class SocketHandler : public ACE_Event_Handler {
+ public:
+  explicit SocketHandler(DispatchLog& log) : m_log(log) {
+    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, m_fds) != 0) m_fds[0] = m_fds[1] = -1;
+  }
+  ~SocketHandler() override {
+    for (int fd : m_fds) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+  bool valid() const { return m_fds[0] >= 0; }
+  ACE_HANDLE get_handle() const override { return m_fds[0]; }
+  bool send() { return ::write(m_fds[1], "x", 1) == 1; }
+  int handle_input(ACE_HANDLE) override {
+    char c;
+    if (::read(m_fds[0], &c, 1) == 1) m_log.record();
+    return 0;
+  }
+
+ private:
+  DispatchLog& m_log;
+  int m_fds[2] = {-1, -1};
+};
+
+class ZrEventLoopTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/zreventloop_test.XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    m_dir = pattern;
+  }
+  void TearDown() override { std::filesystem::remove_all(m_dir); }
+
+  // Loads a configuration whose root holds `body` (delivered to every
+  // registered listener, the test's loop among them).
+  void loadConfig(const std::string& body) {
+    const std::filesystem::path file = m_dir / "sdk.conf";
+    std::ofstream(file) << "<config>" << body << "</config>\n";
+    ZrConfigManager::instance()->loadConfiguration(file.wstring().c_str(), false, false);
+  }
+
+  // The installed reactor, taken out. Swapping in null reads it without
+  // creating a default one; when there was none, ACE books a record for the
+  // swap, which is dropped again.
+  static ACE_Reactor* takeInstalledReactor() {
+    ACE_Reactor* current = ACE_Reactor::instance(static_cast<ACE_Reactor*>(nullptr));
+    if (current == nullptr) ACE_Framework_Repository::instance()->remove_component(ACE_TEXT("ACE_Reactor"));
+    return current;
+  }
+
+  std::filesystem::path m_dir;
+};
+
+TEST_F(ZrEventLoopTest, RunsOneReactorThreadByDefaultAndDispatchesTimersAndSockets) {
+  zrtest::LogCapture capture(zrGetLogger(L"framework.eventloop"), ZR_LOG_INFO);
+  const size_t threadsBefore = ACE_Thread_Manager::instance()->count_threads();
+  TestEventLoop loop;
+  loadConfig("<task_manager num_threads=\"2\"/>");  // no "event_loop" element
+  EXPECT_EQ(loop.configuredThreadCount(), 1);
+
+  loop.start();
+  EXPECT_EQ(capture.messages(), (std::vector<std::wstring>{L"EPOLL reactor disabled, running with select reactor",
+                                                           L"Forking 1 reactor thread"}));
+  EXPECT_EQ(loop.runningThreadCount(), 1u);
+  ACE_Reactor* reactor = ACE_Reactor::instance();
+
+  DispatchLog log;
+  TimerHandler timer(log);
+  SocketHandler socket(log);
+  ASSERT_TRUE(socket.valid());
+  ASSERT_NE(reactor->schedule_timer(&timer, nullptr, ACE_Time_Value::zero), -1);
+  ASSERT_EQ(reactor->register_handler(&socket, ACE_Event_Handler::READ_MASK), 0);
+  ASSERT_TRUE(socket.send());
+  ASSERT_TRUE(log.waitFor(2));
+  EXPECT_TRUE(log.allOnReactorThreads());
+  EXPECT_EQ(log.distinctThreads(), 1u);
+  reactor->remove_handler(&socket, ACE_Event_Handler::READ_MASK | ACE_Event_Handler::DONT_CALL);
+
+  loop.stop();
+  EXPECT_FALSE(loop.isRunning());
+  EXPECT_EQ(loop.runningThreadCount(), 0u);
+  EXPECT_EQ(ACE_Thread_Manager::instance()->count_threads(), threadsBefore);
+  EXPECT_EQ(takeInstalledReactor(), nullptr);
+}
+
+TEST_F(ZrEventLoopTest, ConfiguredThreadsServeHandlersSideBySide) {
+  zrtest::LogCapture capture(zrGetLogger(L"framework.eventloop"), ZR_LOG_INFO);
+  const size_t threadsBefore = ACE_Thread_Manager::instance()->count_threads();
+  TestEventLoop loop;
+  loadConfig("<event_loop num_threads=\"3\"/>");
+  loop.start();
+  EXPECT_EQ(capture.messages().back(), L"Forking 3 reactor threads");
+  EXPECT_EQ(loop.runningThreadCount(), 3u);
+
+  // Each timer holds its thread until all three have started: only three
+  // reactor threads working side by side get them all through.
+  DispatchLog log;
+  std::vector<std::unique_ptr<TimerHandler>> timers;
+  for (int i = 0; i < 3; ++i) {
+    timers.push_back(std::make_unique<TimerHandler>(log, 3));
+    ASSERT_NE(ACE_Reactor::instance()->schedule_timer(timers.back().get(), nullptr, ACE_Time_Value::zero), -1);
+  }
+  ASSERT_TRUE(log.waitFor(3));
+  EXPECT_EQ(log.distinctThreads(), 3u);
+  EXPECT_TRUE(log.allOnReactorThreads());
+
+  loop.stop();
+  EXPECT_EQ(ACE_Thread_Manager::instance()->count_threads(), threadsBefore);
+  EXPECT_EQ(takeInstalledReactor(), nullptr);
+}
+
+TEST_F(ZrEventLoopTest, OnlyTheFirstConfigurationCountsAndCountsBelowOneBecomeOne) {
+  zrtest::LogCapture capture(zrGetLogger(L"framework.eventloop"), ZR_LOG_WARNING);
+  for (const char* value : {"0", "-4"}) {
+    SCOPED_TRACE(value);
+    capture.clear();
+    TestEventLoop loop;
+    loadConfig(std::string("<event_loop num_threads=\"") + value + "\"/>");
+    EXPECT_EQ(loop.configuredThreadCount(), 1);
+    ASSERT_EQ(capture.messages().size(), 1u);
+    EXPECT_NE(capture.messages()[0].find(L"is not greater than 0"), std::wstring::npos);
+
+    loadConfig("<event_loop num_threads=\"3\"/>");
+    EXPECT_EQ(loop.configuredThreadCount(), 1);
+    loop.start();
+    EXPECT_EQ(loop.runningThreadCount(), 1u);
+    loop.stop();
+  }
+}
+
+TEST_F(ZrEventLoopTest, StopWithoutStartDoesNothingAndARestartRunsAFreshReactor) {
+  zrtest::LogCapture capture(zrGetLogger(L"framework.eventloop"), ZR_LOG_TRACE);
+  TestEventLoop loop;
+  loadConfig("<event_loop num_threads=\"2\"/>");
+  loop.stop();
+  EXPECT_TRUE(capture.messages().empty());
+
+  loop.start();
+  ACE_Reactor* first = ACE_Reactor::instance();
+  loop.start();  // already running: nothing changes
+  EXPECT_EQ(loop.runningThreadCount(), 2u);
+  EXPECT_EQ(ACE_Reactor::instance(), first);
+  loop.stop();
+
+  capture.clear();
+  loop.start();
+  EXPECT_EQ(capture.messages().back(), L"Forking 2 reactor threads");
+  EXPECT_EQ(loop.runningThreadCount(), 2u);
+  EXPECT_NE(ACE_Reactor::instance(), first);
+  DispatchLog log;
+  TimerHandler timer(log);
+  ASSERT_NE(ACE_Reactor::instance()->schedule_timer(&timer, nullptr, ACE_Time_Value::zero), -1);
+  EXPECT_TRUE(log.waitFor(1));
+  EXPECT_TRUE(log.allOnReactorThreads());
+  loop.stop();
+  EXPECT_EQ(takeInstalledReactor(), nullptr);
+}
+
+}  // namespace
