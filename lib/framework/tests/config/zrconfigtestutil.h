@@ -8,36 +8,23 @@
 #include <fstream>
 #include <string>
 
+#include "test_support/zrtempdir.h"
 #include "text/zrunicode.h"
 
 namespace zrtest {
 
-class TempConfigDir {
+// A temporary folder for configuration files, named in core text.
+class TempConfigDir : public TempDir {
  public:
-  TempConfigDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "zrconfig-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-    m_path = pattern;
-  }
-  ~TempConfigDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(m_path, ec);
-  }
-  TempConfigDir(const TempConfigDir&) = delete;
-  TempConfigDir& operator=(const TempConfigDir&) = delete;
-
   // The folder as core text.
-  std::wstring path() const { return zr::fromNarrow(m_path.string()); }
+  std::wstring path() const { return wpath(); }
   // Writes a file (UTF-8) below the folder; returns its full path.
   std::wstring write(const std::wstring& name, const std::string& content) const {
-    std::filesystem::path file = m_path / zr::toNarrow(name);
+    std::filesystem::path file = std::filesystem::path(TempDir::path()) / zr::toNarrow(name);
     std::filesystem::create_directories(file.parent_path());
-    std::ofstream(file, std::ios::binary) << content;
+    writeFile(file.string(), content);
     return zr::fromNarrow(file.string());
   }
-
- private:
-  std::filesystem::path m_path;
 };
 
 }  // namespace zrtest

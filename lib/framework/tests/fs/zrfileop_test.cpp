@@ -13,7 +13,7 @@
 #include "log/zrlog.h"
 #include "platform/zrerrors.h"
 #include "test_support/zrcapturingappender.h"
-#include "zrtempdir.h"
+#include "test_support/zrtempdir.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include "log/zrlog.h"
 #include "platform/zrerrors.h"
 #include "test_support/zrcapturingappender.h"
-#include "zrtempdir.h"
+#include "test_support/zrtempdir.h"
 
 namespace {
 

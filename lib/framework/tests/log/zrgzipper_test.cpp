@@ -109,7 +109,7 @@ TEST(ZrGzipperTest, ReadAndWriteErrorsFail) {
   zrtest::LogCapture capture(zrGetLogger(L"framework.gzipper"), ZR_LOG_ERROR);
   // A folder opens for reading but every read fails: that must not pass for
   // an empty file, or the caller would delete a source it never saved.
-  EXPECT_FALSE(ZrGzipper::gzip(zrtest::TempDir::widen(dir.path()), L"", dir.wfile("out.gz"), 9,
+  EXPECT_FALSE(ZrGzipper::gzip(zr::fromNarrow(dir.path()), L"", dir.wfile("out.gz"), 9,
                                ZrGzipper::Report::ThroughLogger));
   ASSERT_FALSE(capture.messages().empty());
   EXPECT_TRUE(capture.messages()[0].ends_with(L" Input file read error."));

@@ -5,7 +5,7 @@
 #include <sstream>
 #include <string>
 
-#include "../fs/zrtempdir.h"
+#include "test_support/zrtempdir.h"
 #include "util/zrpath.h"
 
 namespace {

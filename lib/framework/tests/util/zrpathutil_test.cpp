@@ -6,7 +6,7 @@
 #include <sstream>
 #include <string>
 
-#include "../fs/zrtempdir.h"
+#include "test_support/zrtempdir.h"
 #include "util/zrpathutil.h"
 #include "util/zrtextutil.h"
 #include "util/zrtimeutil.h"
