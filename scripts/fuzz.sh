@@ -1,0 +1,45 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets with clang (AddressSanitizer and
+# UndefinedBehaviorSanitizer on) and runs each for a bounded time, starting
+# from its seed corpus in fuzz/corpus/<target>/.
+# Usage: bash scripts/fuzz.sh [seconds per target, default 60] [target ...]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bash scripts/install-deps.sh
+export CCACHE_BASEDIR="$PWD"
+export CCACHE_NOHASHDIR=true
+
+SECONDS_PER_TARGET="${1:-60}"
+shift || true
+BUILD_DIR="${BUILD_DIR:-build-fuzz}"
+CC=clang CXX=clang++ cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DZR_BUILD_FUZZERS=ON -DZR_BUILD_TESTS=OFF -DZR_BUILD_BENCHMARKS=OFF
+cmake --build "$BUILD_DIR"
+
+targets=("$@")
+if [ ${#targets[@]} -eq 0 ]; then
+  for src in fuzz/*.cpp; do
+    [ -e "$src" ] || continue
+    targets+=("$(basename "$src" .cpp)")
+  done
+fi
+
+export ASAN_OPTIONS="detect_leaks=1:allocator_may_return_null=1"
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+status=0
+for t in "${targets[@]}"; do
+  work="$(mktemp -d)"
+  if [ -d "fuzz/corpus/$t" ]; then cp -r "fuzz/corpus/$t/." "$work/"; fi
+  echo "== fuzzing $t for ${SECONDS_PER_TARGET}s"
+  if ! "$BUILD_DIR/fuzz/$t" -max_total_time="$SECONDS_PER_TARGET" -rss_limit_mb=2048 -timeout=10 \
+       -artifact_prefix="$BUILD_DIR/fuzz/$t-" -print_final_stats=1 "$work" 2>"$BUILD_DIR/fuzz/$t.log"; then
+    echo "fuzz target $t failed; see $BUILD_DIR/fuzz/$t.log"
+    tail -40 "$BUILD_DIR/fuzz/$t.log"
+    status=1
+  else
+    grep -E "stat::number_of_executed_units|Done" "$BUILD_DIR/fuzz/$t.log" | tail -2 || true
+  fi
+  rm -rf "$work"
+done
+exit $status
