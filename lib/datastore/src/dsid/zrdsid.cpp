@@ -1,0 +1,192 @@
+#include "dsid/zrdsid.h"
+
+#include <limits>
+#include <string_view>
+
+#include "dsid/zrdsidmanager.h"
+#include "log/zrlog.h"
+
+namespace {
+
+ZrLogger* dsidLog() {
+  static ZrLogger* const logger = zrGetLogger(L"datastore.dsid_manager");
+  return logger;
+}
+
+// White space as a wide stream skips it in the classic locale.
+bool isStreamSpace(wchar_t c) { return c == L' ' || (c >= L'\t' && c <= L'\r'); }
+bool isDigit(wchar_t c) { return c >= L'0' && c <= L'9'; }
+
+enum class IntRead { kOk, kFailed, kExtraChars };
+
+// Reads a whole text as a signed 32-bit decimal number the way a wide
+// stream extracts one: leading white space, an optional sign, at least one
+// digit; out of range fails. Characters after the number are reported.
+IntRead readInt32(std::wstring_view text, int32_t& value) {
+  size_t i = 0;
+  while (i < text.size() && isStreamSpace(text[i])) ++i;
+  bool negative = false;
+  if (i < text.size() && (text[i] == L'+' || text[i] == L'-')) negative = text[i++] == L'-';
+  if (i == text.size() || !isDigit(text[i])) return IntRead::kFailed;
+  const uint64_t limit = negative ? uint64_t{1} << 31 : (uint64_t{1} << 31) - 1;
+  uint64_t magnitude = 0;
+  bool overflow = false;
+  for (; i < text.size() && isDigit(text[i]); ++i) {
+    magnitude = magnitude * 10 + static_cast<uint64_t>(text[i] - L'0');
+    if (magnitude > limit) {
+      overflow = true;
+      magnitude = limit;  // keeps the product bounded however many digits follow
+    }
+  }
+  if (overflow) return IntRead::kFailed;
+  value = negative ? static_cast<int32_t>(-static_cast<int64_t>(magnitude)) : static_cast<int32_t>(magnitude);
+  return i == text.size() ? IntRead::kOk : IntRead::kExtraChars;
+}
+
+// Reads the start of a text as an unsigned 32-bit decimal number the way a
+// wide stream extracts one: nothing numeric gives 0, out of range the
+// largest value, a minus sign negates modulo 2^32; the rest is ignored.
+uint32_t readUInt32Lenient(std::wstring_view text) {
+  size_t i = 0;
+  while (i < text.size() && isStreamSpace(text[i])) ++i;
+  bool negative = false;
+  if (i < text.size() && (text[i] == L'+' || text[i] == L'-')) negative = text[i++] == L'-';
+  uint64_t magnitude = 0;
+  for (; i < text.size() && isDigit(text[i]); ++i) {
+    magnitude = magnitude * 10 + static_cast<uint64_t>(text[i] - L'0');
+    if (magnitude > std::numeric_limits<uint32_t>::max()) return std::numeric_limits<uint32_t>::max();
+  }
+  const auto value = static_cast<uint32_t>(magnitude);
+  return negative ? 0u - value : value;
+}
+
+bool isUniquePartChar(wchar_t c) { return (c >= L'a' && c <= L'z') || isDigit(c) || c == L'_'; }
+
+// The grammar check. On failure reason names the first check that failed.
+bool parseDsId(const std::wstring& text, bool logErrors, std::wstring& domain, int32_t& bucketId,
+               std::wstring& uniquePart, const wchar_t*& reason) {
+#define ZR_DSID_FAIL(why)                                                          \
+  do {                                                                             \
+    reason = why;                                                                  \
+    if (logErrors) ZR_LOG_LOC(dsidLog(), ZR_LOG_ERROR, text << L": " << reason);   \
+    return false;                                                                  \
+  } while (0)
+
+  domain.clear();
+  uniquePart.clear();
+  bucketId = -1;
+  reason = nullptr;
+  if (text.empty()) ZR_DSID_FAIL(L"Empty DsId");
+
+  const std::shared_ptr<const ZrDsIdManager::Settings> settings = ZrDsIdManager::instance()->getSettings();
+  const std::wstring& root = settings->rootDsId.getPath();
+  const size_t bucketStart = root.size() + 1;
+  if (text.size() < bucketStart || text.compare(0, root.size(), root) != 0 || text[root.size()] != L'/') {
+    ZR_DSID_FAIL(L"Incorrect domain");
+  }
+  domain = settings->domain.getPath();
+
+  const size_t bucketEnd = std::min(text.find(L'/', bucketStart), text.size());
+  int32_t bucket = 0;
+  switch (readInt32(std::wstring_view(text).substr(bucketStart, bucketEnd - bucketStart), bucket)) {
+    case IntRead::kFailed:
+      ZR_DSID_FAIL(L"Bucket conversion failed");
+    case IntRead::kExtraChars:
+      ZR_DSID_FAIL(L"Extra chars at end of bucket");
+    case IntRead::kOk:
+      break;
+  }
+  if (bucket == -1) ZR_DSID_FAIL(L"BucketId set to -1");
+  if (bucket == 0) ZR_DSID_FAIL(L"BucketId set to 0");
+  bucketId = bucket;
+  if (bucketEnd == text.size()) return true;  // a working DsId
+
+  const std::wstring_view unique = std::wstring_view(text).substr(bucketEnd + 1);
+  if (unique.empty()) ZR_DSID_FAIL(L"unique part of DsId cannot be empty");
+  for (wchar_t c : unique) {
+    if (!isUniquePartChar(c)) ZR_DSID_FAIL(L"unique part of DsId doesn't conform to [a-z,0-9,_]");
+  }
+  if (unique.size() > ZrDsId::kMaxUniquePartLength) ZR_DSID_FAIL(L"unique part of DsId is too long");
+  uniquePart.assign(unique);
+  return true;
+#undef ZR_DSID_FAIL
+}
+
+}  // namespace
+
+bool ZrDsId::parse(const std::wstring& text, bool logErrors, std::wstring& domain, int32_t& bucketId,
+                   std::wstring& uniquePart) {
+  const wchar_t* reason = nullptr;
+  return parseDsId(text, logErrors, domain, bucketId, uniquePart, reason);
+}
+
+bool ZrDsId::isValid(const std::wstring& text) {
+  if (text.empty()) return false;
+  std::wstring domain, unique;
+  int32_t bucket = -1;
+  return parse(text, false, domain, bucket, unique);
+}
+
+bool ZrDsId::isWorkingDsId(const std::wstring& text) {
+  std::wstring domain, unique;
+  int32_t bucket = -1;
+  parse(text, false, domain, bucket, unique);
+  return unique.empty();
+}
+
+std::wstring ZrDsId::getDomain(const std::wstring& text) {
+  std::wstring domain, unique;
+  int32_t bucket = -1;
+  parse(text, true, domain, bucket, unique);
+  return domain;
+}
+
+int32_t ZrDsId::getBucketId(const std::wstring& text) {
+  std::wstring domain, unique;
+  int32_t bucket = -1;
+  parse(text, true, domain, bucket, unique);
+  return bucket;
+}
+
+std::wstring ZrDsId::getUniquePart(const std::wstring& text) {
+  std::wstring domain, unique;
+  int32_t bucket = -1;
+  parse(text, true, domain, bucket, unique);
+  return unique;
+}
+
+int32_t ZrDsId::getValidBucketId(const std::wstring& text) {
+  std::wstring domain, unique;
+  int32_t bucket = -1;
+  const wchar_t* reason = nullptr;
+  if (!parseDsId(text, false, domain, bucket, unique, reason)) {
+    ZR_THROW(dsidLog(), ZrDsIdException(text + L": " + reason));
+  }
+  return bucket;
+}
+
+bool ZrDsId::findBucketDsId(ZrDsId& out, const ZrPath& dsId) {
+  // Removing last components until the parent is the root leaves the root,
+  // "/" and the first component after it, when the id lies below the root.
+  // Cut there directly, so a very deep id costs one pass over its text.
+  const ZrDsId root = ZrDsIdManager::instance()->getRootDsId();
+  out = ZrDsId(dsId);
+  const std::wstring& text = out.getPath();
+  const std::wstring& rootText = root.getPath();
+  const size_t start = rootText.size() + 1;
+  if (rootText.empty() || text.size() < start || text.compare(0, rootText.size(), rootText) != 0 ||
+      text[rootText.size()] != L'/') {
+    out.clear();
+    return false;
+  }
+  const size_t end = text.find(L'/', start);
+  if (end != std::wstring::npos) out.setPath(text.substr(0, end));
+  return true;
+}
+
+int32_t ZrDsId::findBucketId(const ZrPath& dsId) {
+  ZrDsId bucketDsId;
+  if (!findBucketDsId(bucketDsId, dsId)) return -1;
+  const uint32_t bucket = readUInt32Lenient(bucketDsId.getName());
+  return bucket == 0 ? -1 : static_cast<int32_t>(bucket);
+}
