@@ -1,0 +1,81 @@
+// Parses arbitrary bytes as a serialized record with validation; a record
+// that parses is walked field by field, packed, parsed again, and packed a
+// second time, which must give the same bytes.
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "exception/zrexception.h"
+#include "log/zrlog.h"
+#include "record/zrcontigbuf.h"
+#include "record/zrrecord.h"
+#include "record/zrvalue.h"
+#include "util/zrpath.h"
+
+namespace {
+
+void walk(const ZrRecord& record, int depth) {
+  if (depth > 20) return;
+  for (ZrRecordFieldIterator it = record.beginFields(); it.hasNext(); ++it) {
+    it.next();
+    const ZrRecordField& f = it.field();
+    (void)f.getName();
+    (void)f.getFlags();
+    (void)f.getRevision();
+    ZrValue v;
+    if (f.getValue(v)) {
+      uint64_t n;
+      bool b;
+      std::wstring s;
+      ZrPath p;
+      const uint8_t* bytes;
+      uint32_t len;
+      v.getInteger(n, ZrValue::kSignedBlock);
+      v.getInteger(n, ZrValue::kUnsignedBlock);
+      v.getBool(b);
+      v.getString(s);
+      v.getPath(p);
+      v.getBinary(bytes, len);
+    }
+    ZrRecord sub(ZrRecord::kUnbound);
+    if (f.getRecord(sub)) walk(sub, depth + 1);
+  }
+}
+
+std::shared_ptr<ZrContigBuf> bufferOf(const uint8_t* data, size_t size) {
+  auto b = std::make_shared<ZrContigBuf>();
+  b->appendBytes(data, uint32_t(size));
+  return b;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static bool quiet = [] {
+    zrGetLogger(L"framework.record")->setLevel(ZR_LOG_NONE);
+    return true;
+  }();
+  (void)quiet;
+  if (size > (1u << 20)) return 0;
+  ZrRecord record(ZrRecord::kUnbound);
+  try {
+    record.parse(true, bufferOf(data, size));
+  } catch (const ZrException&) {
+    return 0;
+  }
+  walk(record, 0);
+  record.pack();
+  const std::shared_ptr<ZrContigBuf> once = record.buffer();
+  ZrRecord again(ZrRecord::kUnbound);
+  try {
+    again.parse(true, bufferOf(once->data(), once->size()));
+  } catch (const ZrException&) {
+    std::abort();  // a packed record must parse
+  }
+  again.pack();
+  const std::shared_ptr<ZrContigBuf> twice = again.buffer();
+  if (once->size() != twice->size() || std::memcmp(once->data(), twice->data(), once->size()) != 0) std::abort();
+  return 0;
+}

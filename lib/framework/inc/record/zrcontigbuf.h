@@ -1,0 +1,108 @@
+#pragma once
+// ZrContigBuf: the single growable byte array in which one record or one
+// typed value lives, and the generic block that every record structure is
+// built from (size varint, type byte, slot count varint, 32-bit big-endian
+// child offsets, payload). Everything is addressed by byte offsets from the
+// start of the array, never by pointers, so the array can be reallocated,
+// copied or stored unchanged. Every read and in-place write is checked
+// against the bytes in use (size), never against the capacity.
+//
+// Thread safety: none inside. Buffers are shared through std::shared_ptr;
+// a shared buffer may be read from several threads while nobody writes, and
+// holders make themselves sole owners before they write.
+
+#include <cstdint>
+#include <string>
+
+#include "exception/zrexception.h"
+
+class ZrContigBufException : public ZrException {
+ public:
+  explicit ZrContigBufException(std::wstring message) : ZrException(L"ZrContigBufException", std::move(message)) {}
+};
+
+class ZrContigBuf {
+ public:
+  // allocBlock flags: leave the slot area / the payload unwritten.
+  static constexpr int kNoSlotFill = 1;
+  static constexpr int kNoPayloadFill = 2;
+
+  ZrContigBuf() = default;
+  ~ZrContigBuf();
+  ZrContigBuf(const ZrContigBuf&) = delete;
+  ZrContigBuf& operator=(const ZrContigBuf&) = delete;
+
+  uint8_t* data() { return m_data; }
+  const uint8_t* data() const { return m_data; }
+  uint32_t size() const { return m_size; }
+  uint32_t capacity() const { return m_capacity; }
+  // Cuts the bytes in use back to n (n <= size); the capacity stays.
+  void truncate(uint32_t n);
+
+  // Makes room for n more bytes after size: the capacity grows to the larger
+  // of size + n and twice the old capacity, at least 32.
+  void reserve(uint32_t n);
+  // A new array of exactly that capacity holding min(size, capacity) bytes.
+  void reallocate(uint32_t newCapacity);
+  // Takes over memory allocated with new[] (freed with delete[]).
+  void attach(uint8_t* memory, uint32_t length, uint32_t capacity);
+  // A new buffer holding a copy of the bytes in use, capacity = size.
+  ZrContigBuf* clone() const;
+
+  // Appends n bytes left for the caller to fill; returns where they start.
+  uint8_t* appendUninitialized(uint32_t n);
+  void appendByte(uint8_t value);
+  void appendU32(uint32_t value);
+  void appendBytes(const void* bytes, uint32_t length);
+  // The system's UTF-8 of the text and one 0 byte.
+  void appendUtf8(const wchar_t* text);
+
+  uint8_t readU8(uint32_t& offset) const;
+  uint16_t readU16At(uint32_t offset) const;
+  uint32_t readU32At(uint32_t offset) const;
+  uint32_t readU32(uint32_t& offset) const;
+  uint64_t readU64At(uint32_t offset) const;
+  void writeU32At(uint32_t offset, uint32_t value);
+  void writeU64At(uint32_t offset, uint64_t value);
+
+  // The 0-terminated byte string at offset; offset moves past the 0 byte.
+  const char* readCString(uint32_t& offset) const;
+  // The 0-terminated UTF-8 text at offset as wide text.
+  std::wstring stringAt(uint32_t offset) const;
+
+  uint64_t readVarint(uint32_t& offset) const;
+  // Writes the shortest form in place (the bytes must already be in use).
+  void writeVarint(uint32_t& offset, uint64_t value);
+  static int varintSize(uint64_t value) { return value < 253 ? 1 : value <= 0xFFFF ? 3 : value <= 0xFFFFFFFFu ? 5 : 9; }
+
+  // Total bytes of a block with that many slots and payload bytes.
+  static uint64_t blockSize(uint64_t slotCount, uint64_t payloadLength, bool reserveFive);
+  // Appends a block and returns its offset.
+  uint32_t allocBlock(uint8_t type, uint32_t slotCount, uint32_t payloadLength, int flags = 0);
+  // A block whose payload is appended between the two calls; endBlock
+  // returns its offset (up to 4 unused bytes lie before it).
+  void beginBlock(uint8_t type);
+  uint32_t endBlock();
+
+  // Offset of the 4 bytes of slot index of the block.
+  uint32_t slotAt(uint32_t block, uint32_t index) const;
+  // The child offset stored in slot index.
+  uint32_t slotValue(uint32_t block, uint32_t index) const { return readU32At(slotAt(block, index)); }
+  uint32_t payloadOf(uint32_t block) const;
+  // The whole block, size field included.
+  uint32_t blockLength(uint32_t block) const;
+  uint8_t blockType(uint32_t block) const;
+  uint64_t blockSlotCount(uint32_t block) const;
+
+ private:
+  [[noreturn]] static void throwPastEnd();
+  [[noreturn]] static void throwPassedEnd();
+  void check(uint32_t offset, uint32_t width) const {
+    if (offset >= m_size || width > m_size - offset) throwPastEnd();
+  }
+
+  uint8_t* m_data = nullptr;
+  uint32_t m_size = 0;
+  uint32_t m_capacity = 0;
+  uint32_t m_openBlock = 0;
+};

@@ -1,0 +1,166 @@
+#pragma once
+// ZrRecord: the self-describing binary record in which every stored or
+// transmitted object travels. A record is a tree of blocks inside one
+// ZrContigBuf: a record block names the object type and points at a table of
+// contents (TOC) of fields sorted by name; each field points at its name, its
+// value and an optional revision; a value may itself be a record. In memory a
+// record is edited by appending blocks; pack() turns it into the canonical
+// serialized form (13-byte header, reachable blocks compacted, identical
+// value blocks shared) and parse() checks and, on request, validates bytes
+// from outside before anything else looks at them.
+//
+// Thread safety: a record and everything sharing its holder (field handles,
+// bound sub-records, iterators) belong to one thread at a time. Records that
+// only share a ZrContigBuf may live on different threads: writers copy the
+// buffer first.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "exception/zrexception.h"
+#include "object/zrobjecttype.h"
+#include "object/zrserializable.h"
+#include "record/zrrecordfield.h"
+
+class ZrBufPosition;
+class ZrContigBuf;
+class ZrDataBlock;
+
+class ZrRecordException : public ZrException {
+ public:
+  explicit ZrRecordException(std::wstring message) : ZrException(L"ZrRecordException", std::move(message)) {}
+};
+
+class ZrVolumeException : public ZrDatastoreException {
+ public:
+  explicit ZrVolumeException(std::wstring message) : ZrDatastoreException(L"ZrVolumeException", std::move(message)) {}
+};
+
+// A record written by an incompatible protocol major version.
+class ZrIncompatibleVersionException : public ZrException {
+ public:
+  ZrIncompatibleVersionException(std::wstring dataKind, uint8_t foundMajor, uint8_t foundMinor, uint8_t requiredMajor,
+                                 uint8_t requiredMinor);
+  const std::wstring& dataKind() const { return m_dataKind; }
+  uint8_t foundMajor() const { return m_foundMajor; }
+  uint8_t foundMinor() const { return m_foundMinor; }
+  uint8_t requiredMajor() const { return m_requiredMajor; }
+  uint8_t requiredMinor() const { return m_requiredMinor; }
+
+ private:
+  std::wstring m_dataKind;
+  uint8_t m_foundMajor, m_foundMinor, m_requiredMajor, m_requiredMinor;
+};
+
+// What every handle into one record tree shares: the current buffer.
+struct ZrRecordHolder {
+  std::shared_ptr<ZrContigBuf> buf;
+  // Copies the buffer when anyone else owns it too.
+  ZrContigBuf& makeUnique();
+};
+
+class ZrRecordFieldIterator {
+ public:
+  ZrRecordFieldIterator() = default;
+  ZrRecordFieldIterator(std::shared_ptr<ZrRecordHolder> holder, uint32_t root, uint32_t index, bool end)
+      : m_holder(std::move(holder)), m_root(root), m_index(index), m_end(end) {}
+  bool hasNext() const;
+  // Loads the field at the current index; the caller then advances.
+  void next();
+  ZrRecordFieldIterator& operator++() {
+    ++m_index;
+    return *this;
+  }
+  uint32_t index() const { return m_index; }
+  const ZrRecordField& field() const { return m_field; }
+  bool operator==(const ZrRecordFieldIterator& other) const;
+
+ private:
+  std::shared_ptr<ZrRecordHolder> m_holder;
+  uint32_t m_root = 0;
+  uint32_t m_index = 0;
+  ZrRecordField m_field;
+  bool m_end = false;
+};
+
+class ZrRecord : public ZrSerializable {
+ public:
+  static constexpr uint32_t kHeaderSize = 13;
+  static constexpr uint32_t kDefaultTocCapacity = 32;
+  // Deepest block nesting accepted by validation (the root is at depth 1).
+  static constexpr uint32_t kMaxDepth = 50;
+  // Largest serialized record accepted from a stream.
+  static constexpr uint32_t kMaxRecordSize = 256u * 1024 * 1024;
+  // copyFrom flag: drop every field's revision, recursively.
+  static constexpr int kClearRevisions = 1;
+  // Block types of the record structure.
+  enum BlockType : uint8_t { kRecordBlock = 1, kTocBlock = 2, kFieldBlock = 3, kRevisionBlock = 4 };
+
+  struct UnboundTag {};
+  static constexpr UnboundTag kUnbound{};
+
+  // A new, empty record in a buffer of its own.
+  ZrRecord();
+  explicit ZrRecord(UnboundTag);
+  ZrRecord(const ZrRecord& other);
+  ZrRecord& operator=(const ZrRecord& other);
+  ~ZrRecord() override;
+
+  void copyFrom(const ZrRecord& source, int flags = 0);
+  // Appends a record block and its empty TOC; returns the record block's offset.
+  static uint32_t createRecordBlock(ZrContigBuf& buffer, uint32_t tocCapacity);
+  void clear();
+
+  bool isBound() const { return m_holder && m_holder->buf; }
+  const std::shared_ptr<ZrRecordHolder>& holder() const { return m_holder; }
+  std::shared_ptr<ZrContigBuf> buffer() const;
+  uint32_t root() const { return m_root; }
+
+  const ZrObjectType& getObjectType() const { return m_objectType; }
+  // Throws "tried to set object type to empty" for a type without components
+  // unless allowEmpty; nothing happens when the type is the current one.
+  void setObjectType(const ZrObjectType& type, bool allowEmpty);
+  // The same by dotted type path (most-derived first).
+  const std::wstring& getObjectTypePath() const { return m_objectType.getTypePath(); }
+  void setObjectTypePath(const std::wstring& typePath, bool allowEmpty) { setObjectType(ZrObjectType(typePath), allowEmpty); }
+  void loadObjectType();
+  void bind(uint32_t root, std::shared_ptr<ZrContigBuf> buffer, bool loadType);
+
+  // Replaces the buffer by the serialized form.
+  void pack();
+  void write(ZrBufPosition& position) const override;
+  void read(ZrBufPosition& position) override;
+  void parse(bool validate, std::shared_ptr<ZrContigBuf> buffer);
+  // Takes over and deletes the data block.
+  void parseDataBlock(bool validate, ZrDataBlock* block);
+  static void validateBlock(const ZrContigBuf& buffer, uint32_t offset, uint32_t depth);
+  // The packing copy of the tree at root into dst (no header); returns the
+  // new root offset.
+  static uint32_t copyTree(const ZrContigBuf& src, uint32_t root, ZrContigBuf& dst);
+
+  // Field access by UTF-8 name.
+  ZrRecordField findField(const char* name, uint32_t& index) const;
+  ZrRecordField lookupField(const char* name) const;
+  ZrRecordField getField(const char* name);
+  ZrRecordField insertField(const char* name, uint32_t index);
+  uint32_t usedFieldCount() const;
+  ZrRecordField fieldAt(uint32_t index) const;
+  ZrRecordFieldIterator beginFields() const;
+  ZrRecordFieldIterator endFields() const;
+
+  bool hasDirtyField(uint8_t mask) const;
+  bool isInSync() const;
+
+ private:
+  friend class ZrRecordField;
+  ZrContigBuf& unique();
+  uint32_t tocOffset() const;
+  bool hasDirtyField(uint8_t mask, int depth) const;
+  bool isInSync(int depth) const;
+  void clearRevisions(int depth);
+
+  std::shared_ptr<ZrRecordHolder> m_holder;
+  uint32_t m_root = 0;
+  ZrObjectType m_objectType;
+};

@@ -1,0 +1,284 @@
+#include "record/zrcontigbuf.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "log/zrlog.h"
+#include "text/zrunicode.h"
+
+namespace {
+
+ZrLogger* logger() {
+  static ZrLogger* s_log = zrGetLogger(L"framework.contigbuf");
+  return s_log;
+}
+
+}  // namespace
+
+ZrContigBuf::~ZrContigBuf() { delete[] m_data; }
+
+void ZrContigBuf::throwPastEnd() { throw ZrContigBufException(L"offset is past the end of buffer"); }
+void ZrContigBuf::throwPassedEnd() { throw ZrContigBufException(L"offset is passed the end of buffer"); }
+
+void ZrContigBuf::truncate(uint32_t n) {
+  if (n < m_size) m_size = n;
+}
+
+void ZrContigBuf::reserve(uint32_t n) {
+  const uint64_t need = uint64_t(m_size) + n;
+  if (need > UINT32_MAX) throw std::bad_alloc();
+  if (m_capacity >= need) return;
+  uint64_t cap = std::max<uint64_t>(need, uint64_t(m_capacity) * 2);
+  if (cap < 32) cap = 32;
+  if (cap > UINT32_MAX) cap = UINT32_MAX;
+  reallocate(uint32_t(cap));
+}
+
+void ZrContigBuf::reallocate(uint32_t newCapacity) {
+  auto* mem = new uint8_t[newCapacity ? newCapacity : 1];
+  const uint32_t keep = std::min(m_size, newCapacity);
+  if (keep) std::memcpy(mem, m_data, keep);
+  delete[] m_data;
+  m_data = mem;
+  m_size = keep;
+  m_capacity = newCapacity;
+}
+
+void ZrContigBuf::attach(uint8_t* memory, uint32_t length, uint32_t capacity) {
+  if (!memory && m_capacity != 0) ZR_THROW(logger(), ZrContigBufException(L"invalid data"));
+  if (memory != m_data) delete[] m_data;
+  m_data = memory;
+  m_size = std::min(length, capacity);
+  m_capacity = capacity;
+}
+
+ZrContigBuf* ZrContigBuf::clone() const {
+  auto* copy = new ZrContigBuf;
+  if (m_size) {
+    copy->reallocate(m_size);
+    std::memcpy(copy->m_data, m_data, m_size);
+    copy->m_size = m_size;
+  }
+  return copy;
+}
+
+uint8_t* ZrContigBuf::appendUninitialized(uint32_t n) {
+  reserve(n);
+  uint8_t* p = m_data + m_size;
+  m_size += n;
+  return p;
+}
+
+void ZrContigBuf::appendByte(uint8_t value) {
+  if (m_size == m_capacity) reserve(1);
+  m_data[m_size++] = value;
+}
+
+void ZrContigBuf::appendU32(uint32_t value) {
+  reserve(4);
+  uint8_t* p = m_data + m_size;
+  p[0] = uint8_t(value >> 24);
+  p[1] = uint8_t(value >> 16);
+  p[2] = uint8_t(value >> 8);
+  p[3] = uint8_t(value);
+  m_size += 4;
+}
+
+void ZrContigBuf::appendBytes(const void* bytes, uint32_t length) {
+  if (!length) return;
+  reserve(length);
+  std::memcpy(m_data + m_size, bytes, length);
+  m_size += length;
+}
+
+void ZrContigBuf::appendUtf8(const wchar_t* text) {
+  std::string utf8;
+  if (text) zr::encodeUtf8Into(std::wstring_view(text), utf8);
+  const uint64_t total = uint64_t(utf8.size()) + 1;
+  if (total > UINT32_MAX) throw std::bad_alloc();
+  reserve(uint32_t(total));
+  std::memcpy(m_data + m_size, utf8.data(), utf8.size());
+  m_size += uint32_t(utf8.size());
+  m_data[m_size++] = 0;
+}
+
+uint8_t ZrContigBuf::readU8(uint32_t& offset) const {
+  check(offset, 1);
+  return m_data[offset++];
+}
+
+uint16_t ZrContigBuf::readU16At(uint32_t offset) const {
+  check(offset, 2);
+  return uint16_t(m_data[offset] << 8 | m_data[offset + 1]);
+}
+
+uint32_t ZrContigBuf::readU32At(uint32_t offset) const {
+  check(offset, 4);
+  const uint8_t* p = m_data + offset;
+  return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+}
+
+uint32_t ZrContigBuf::readU32(uint32_t& offset) const {
+  const uint32_t v = readU32At(offset);
+  offset += 4;
+  return v;
+}
+
+uint64_t ZrContigBuf::readU64At(uint32_t offset) const {
+  check(offset, 8);
+  uint64_t v = 0;
+  for (int i = 0; i < 8; ++i) v = v << 8 | m_data[offset + i];
+  return v;
+}
+
+void ZrContigBuf::writeU32At(uint32_t offset, uint32_t value) {
+  check(offset, 4);
+  uint8_t* p = m_data + offset;
+  p[0] = uint8_t(value >> 24);
+  p[1] = uint8_t(value >> 16);
+  p[2] = uint8_t(value >> 8);
+  p[3] = uint8_t(value);
+}
+
+void ZrContigBuf::writeU64At(uint32_t offset, uint64_t value) {
+  check(offset, 8);
+  for (int i = 7; i >= 0; --i, value >>= 8) m_data[offset + i] = uint8_t(value);
+}
+
+const char* ZrContigBuf::readCString(uint32_t& offset) const {
+  if (offset >= m_size) throwPassedEnd();
+  const void* nul = std::memchr(m_data + offset, 0, m_size - offset);
+  if (!nul) throwPassedEnd();
+  const char* s = reinterpret_cast<const char*>(m_data + offset);
+  offset = uint32_t(static_cast<const uint8_t*>(nul) - m_data) + 1;
+  return s;
+}
+
+std::wstring ZrContigBuf::stringAt(uint32_t offset) const {
+  if (offset >= m_size) throwPassedEnd();
+  const char* s = reinterpret_cast<const char*>(m_data + offset);
+  const void* nul = std::memchr(s, 0, m_size - offset);
+  const size_t n = nul ? size_t(static_cast<const char*>(nul) - s) : size_t(m_size - offset);
+  return zr::utf8ToWide(std::string_view(s, n));
+}
+
+uint64_t ZrContigBuf::readVarint(uint32_t& offset) const {
+  const uint8_t first = readU8(offset);
+  if (first < 253) return first;
+  if (first == 0xFF) {
+    const uint64_t v = readU16At(offset);
+    offset += 2;
+    return v;
+  }
+  if (first == 0xFE) return readU32(offset);
+  const uint64_t v = readU64At(offset);
+  offset += 8;
+  return v;
+}
+
+void ZrContigBuf::writeVarint(uint32_t& offset, uint64_t value) {
+  if (value < 253) {
+    check(offset, 1);
+    m_data[offset++] = uint8_t(value);
+  } else if (value <= 0xFFFF) {
+    check(offset, 1);
+    m_data[offset++] = 0xFF;
+    check(offset, 2);
+    m_data[offset] = uint8_t(value >> 8);
+    m_data[offset + 1] = uint8_t(value);
+    offset += 2;
+  } else if (value <= 0xFFFFFFFFu) {
+    check(offset, 1);
+    m_data[offset++] = 0xFE;
+    writeU32At(offset, uint32_t(value));
+    offset += 4;
+  } else {
+    check(offset, 1);
+    m_data[offset++] = 0xFD;
+    writeU64At(offset, value);
+    offset += 8;
+  }
+}
+
+uint64_t ZrContigBuf::blockSize(uint64_t slotCount, uint64_t payloadLength, bool reserveFive) {
+  const uint64_t content = 1 + uint64_t(varintSize(slotCount)) + 4 * slotCount + payloadLength;
+  return content + (reserveFive ? 5 : uint64_t(varintSize(content)));
+}
+
+uint32_t ZrContigBuf::allocBlock(uint8_t type, uint32_t slotCount, uint32_t payloadLength, int flags) {
+  const uint64_t content = uint64_t(payloadLength) + uint64_t(varintSize(slotCount)) + 4ull * slotCount + 1;
+  const uint64_t end = uint64_t(m_size) + uint64_t(varintSize(content)) + content;
+  if (end > UINT32_MAX) throw std::bad_alloc();
+  if (end > m_capacity) reserve(uint32_t(end - m_size));
+  const uint32_t offset = m_size;
+  m_size = uint32_t(end);
+  uint32_t pos = offset;
+  writeVarint(pos, content);
+  m_data[pos++] = type;
+  writeVarint(pos, slotCount);
+  if (!(flags & kNoSlotFill)) std::memset(m_data + pos, 0, 4ull * slotCount);
+  pos += 4 * slotCount;
+  if (!(flags & kNoPayloadFill)) std::memset(m_data + pos, 0, payloadLength);
+  return offset;
+}
+
+void ZrContigBuf::beginBlock(uint8_t type) {
+  reserve(7);
+  m_openBlock = m_size;
+  std::memset(m_data + m_size, 0, 5);
+  m_data[m_size + 5] = type;
+  m_data[m_size + 6] = 0;
+  m_size += 7;
+}
+
+uint32_t ZrContigBuf::endBlock() {
+  const uint32_t content = m_size - m_openBlock - 5;
+  const int w = varintSize(content);
+  m_openBlock += 5 - w;
+  uint32_t pos = m_openBlock;
+  writeVarint(pos, content);
+  return m_openBlock;
+}
+
+uint32_t ZrContigBuf::slotAt(uint32_t block, uint32_t index) const {
+  uint32_t pos = block;
+  readVarint(pos);
+  ++pos;  // type
+  readVarint(pos);
+  const uint64_t at = uint64_t(pos) + 4ull * index;
+  if (at + 4 > m_size) throwPassedEnd();
+  return uint32_t(at);
+}
+
+uint32_t ZrContigBuf::payloadOf(uint32_t block) const {
+  uint32_t pos = block;
+  readVarint(pos);
+  ++pos;
+  const uint64_t slots = readVarint(pos);
+  const uint64_t at = uint64_t(pos) + 4 * slots;
+  if (slots > UINT32_MAX || at > m_size) throwPastEnd();
+  return uint32_t(at);
+}
+
+uint32_t ZrContigBuf::blockLength(uint32_t block) const {
+  uint32_t pos = block;
+  const uint64_t size = readVarint(pos);
+  if (size > UINT32_MAX) throwPastEnd();
+  const uint64_t length = size + (pos - block);
+  if (length > UINT32_MAX) throwPastEnd();
+  return uint32_t(length);
+}
+
+uint8_t ZrContigBuf::blockType(uint32_t block) const {
+  uint32_t pos = block;
+  readVarint(pos);
+  return readU8(pos);
+}
+
+uint64_t ZrContigBuf::blockSlotCount(uint32_t block) const {
+  uint32_t pos = block;
+  readVarint(pos);
+  ++pos;
+  return readVarint(pos);
+}

@@ -1,0 +1,622 @@
+#include "record/zrrecord.h"
+
+#include <cstring>
+#include <vector>
+
+#include "buf/zrbuf.h"
+#include "buf/zrdatablock.h"
+#include "log/zrlog.h"
+#include "record/zrcontigbuf.h"
+#include "record/zrrecordversion.h"
+#include "record/zrvalue.h"
+
+namespace {
+
+ZrLogger* recordLog() {
+  static ZrLogger* s_log = zrGetLogger(L"framework.record");
+  return s_log;
+}
+
+[[noreturn]] void fail(const wchar_t* message) { ZR_THROW(recordLog(), ZrRecordException(message)); }
+
+// Where a block's parts lie; every part checked to lie inside the buffer.
+struct BlockInfo {
+  uint8_t type;
+  uint32_t slotCount;
+  uint32_t slots;    // offset of slot 0
+  uint32_t payload;  // offset of the payload
+  uint32_t end;      // one past the block
+};
+
+// Reads the layout of the block at offset; hostile sizes end in an exception.
+BlockInfo blockInfo(const ZrContigBuf& buf, uint32_t offset) {
+  uint32_t pos = offset;
+  const uint64_t size = buf.readVarint(pos);
+  const uint64_t end = uint64_t(pos) + size;
+  if (size < 2 || end > buf.size()) fail(L"invalid record: bad block size");
+  BlockInfo info;
+  info.type = buf.readU8(pos);
+  const uint64_t slots = buf.readVarint(pos);
+  const uint64_t payload = uint64_t(pos) + 4 * slots;
+  if (slots > UINT32_MAX || payload > end) fail(L"invalid record: bad block size");
+  info.slotCount = uint32_t(slots);
+  info.slots = pos;
+  info.payload = uint32_t(payload);
+  info.end = uint32_t(end);
+  return info;
+}
+
+// The name of a field block (0-terminated bytes inside the buffer).
+const char* nameOfField(const ZrContigBuf& buf, uint32_t field) {
+  const uint32_t nameBlock = buf.slotValue(field, 0);
+  if (nameBlock == 0) fail(L"invalid field object");
+  uint32_t pos = buf.payloadOf(nameBlock);
+  return buf.readCString(pos);
+}
+
+int compareNames(const char* a, const char* b) { return std::strcmp(a, b); }
+
+uint8_t fieldFlags(const ZrContigBuf& buf, uint32_t field) {
+  uint32_t p = buf.payloadOf(field);
+  return buf.readU8(p);
+}
+
+// ---------------------------------------------------------------- validation
+
+struct ValidateContext {
+  const ZrContigBuf& buf;
+  // Per offset: 0 not seen; 0xFF a structural block (record, TOC, field)
+  // already reached; else the deepest depth at which the block validated.
+  uint8_t* seen;
+};
+
+void validate(ValidateContext& ctx, uint32_t offset, uint32_t depth) {
+  const ZrContigBuf& buf = ctx.buf;
+  if (offset >= buf.size()) fail(L"invalid record: bad block offset");
+  uint32_t pos = offset;
+  const uint64_t size = buf.readVarint(pos);
+  const uint64_t end = uint64_t(pos) + size;
+  if (end > UINT32_MAX) fail(L"invalid record: bad block size");
+  if (end > buf.size()) fail(L"invalid record: bad block offset or size");
+  if (depth > ZrRecord::kMaxDepth) fail(L"invalid record: block depth is too deep");
+  const BlockInfo b = blockInfo(buf, offset);
+  const bool structural = b.type >= ZrRecord::kRecordBlock && b.type <= ZrRecord::kFieldBlock;
+  uint8_t& seen = ctx.seen[offset];
+  if (structural) {
+    // Records, TOCs and fields belong to exactly one parent; a block reached
+    // twice would make every walk over the tree exponential or endless.
+    if (seen) fail(L"invalid record: block is referenced twice");
+    seen = 0xFF;
+  } else if (seen && depth <= seen) {
+    return;  // shared value or revision block, already validated at least this deep
+  }
+  for (uint32_t i = 0; i < b.slotCount; ++i) {
+    const uint32_t child = buf.readU32At(b.slots + 4 * i);
+    if (child) validate(ctx, child, depth + 1);
+  }
+  const uint32_t payloadLength = b.end - b.payload;
+  switch (b.type) {
+    case ZrRecord::kRecordBlock: {
+      if (b.slotCount < 2) fail(L"invalid record: bad record subblock count");
+      const uint32_t toc = buf.readU32At(b.slots);
+      if (toc == 0) fail(L"invalid record: record has no toc block");
+      if (buf.blockType(toc) != ZrRecord::kTocBlock) fail(L"invalid record: toc block is not the correct type");
+      break;
+    }
+    case ZrRecord::kTocBlock: {
+      if (payloadLength < 4) fail(L"invalid record: bad toc block size");
+      const uint32_t used = buf.readU32At(b.payload);
+      if (used > b.slotCount) fail(L"invalid record: bad toc used field count");
+      const char* previous = nullptr;
+      for (uint32_t i = 0; i < b.slotCount; ++i) {
+        const uint32_t field = buf.readU32At(b.slots + 4 * i);
+        if (i < used) {
+          if (field == 0) fail(L"invalid record: used toc field is zero");
+          if (buf.blockType(field) != ZrRecord::kFieldBlock) fail(L"invalid record: field block is not the correct type");
+          const char* name = nameOfField(buf, field);
+          if (previous && compareNames(name, previous) <= 0) fail(L"invalid record: fields are out of order");
+          previous = name;
+        } else if (field != 0) {
+          fail(L"invalid record: unused toc field is non-zero");
+        }
+      }
+      break;
+    }
+    case ZrRecord::kFieldBlock: {
+      if (b.slotCount < 3) fail(L"invalid record: bad field subblock count");
+      if (payloadLength < 1) fail(L"invalid record: bad field block size");
+      if (buf.readU32At(b.slots) == 0) fail(L"invalid record: field has no name block");
+      if (buf.readU32At(b.slots + 4) == 0) fail(L"invalid record: field has no data block");
+      const uint32_t revision = buf.readU32At(b.slots + 8);
+      if (revision && buf.blockType(revision) != ZrRecord::kRevisionBlock)
+        fail(L"invalid record: revision block is not the correct type");
+      break;
+    }
+    case ZrRecord::kRevisionBlock: {
+      if (payloadLength < 4) fail(L"invalid record: bad revision block size");
+      uint32_t p = b.payload;
+      for (int i = 0; i < 4; ++i) buf.readVarint(p);
+      break;
+    }
+    default:
+      break;
+  }
+  if (!structural && depth > seen) seen = uint8_t(depth);
+}
+
+// ------------------------------------------------------------------- packing
+
+// Identical value and revision blocks are stored once: an open-addressing
+// table keyed by the source block's bytes, giving the block's new offset.
+class PackTable {
+ public:
+  explicit PackTable(uint32_t sourceSize) {
+    size_t cap = 64;
+    while (cap < size_t(sourceSize) / 2) cap <<= 1;
+    m_entries.assign(cap, Entry{});
+  }
+  // Returns the slot for the bytes: newOffset 0 when not present yet.
+  struct Entry {
+    uint64_t hash = 0;
+    uint32_t srcOffset = 0;
+    uint32_t length = 0;
+    uint32_t newOffset = 0;
+  };
+  Entry& find(const uint8_t* src, uint32_t offset, uint32_t length) {
+    uint64_t h = 1469598103934665603ull;
+    for (uint32_t i = 0; i < length; ++i) h = (h ^ src[offset + i]) * 1099511628211ull;
+    h |= 1;
+    if (m_used * 2 >= m_entries.size()) grow(src);
+    size_t mask = m_entries.size() - 1;
+    for (size_t i = size_t(h) & mask;; i = (i + 1) & mask) {
+      Entry& e = m_entries[i];
+      if (e.hash == 0) {
+        e.hash = h;
+        e.srcOffset = offset;
+        e.length = length;
+        ++m_used;
+        return e;
+      }
+      if (e.hash == h && e.length == length && std::memcmp(src + e.srcOffset, src + offset, length) == 0) return e;
+    }
+  }
+
+ private:
+  void grow(const uint8_t*) {
+    std::vector<Entry> old(m_entries.size() * 2);
+    old.swap(m_entries);
+    const size_t mask = m_entries.size() - 1;
+    for (const Entry& e : old) {
+      if (!e.hash) continue;
+      size_t i = size_t(e.hash) & mask;
+      while (m_entries[i].hash) i = (i + 1) & mask;
+      m_entries[i] = e;
+    }
+  }
+  std::vector<Entry> m_entries;
+  size_t m_used = 0;
+};
+
+uint32_t copyBlock(const ZrContigBuf& src, uint32_t offset, ZrContigBuf& dst, PackTable& table, uint32_t depth) {
+  if (depth > ZrRecord::kMaxDepth) fail(L"invalid record: block depth is too deep");
+  const BlockInfo b = blockInfo(src, offset);
+  if (b.type == ZrRecord::kTocBlock) {
+    if (b.end - b.payload < 4) fail(L"invalid record");
+    const uint32_t used = src.readU32At(b.payload);
+    if (used > b.slotCount) fail(L"invalid record: bad toc used field count");
+    uint32_t kept = 0;
+    for (uint32_t i = 0; i < used; ++i) {
+      const uint32_t field = src.readU32At(b.slots + 4 * i);
+      if (field == 0 || !(fieldFlags(src, field) & ZrRecordField::kNotPersisted)) ++kept;
+    }
+    const uint32_t toc = dst.allocBlock(ZrRecord::kTocBlock, kept, 4, ZrContigBuf::kNoSlotFill);
+    const uint32_t payload = dst.payloadOf(toc);
+    const uint32_t slots = payload - 4 * kept;
+    dst.writeU32At(payload, kept);
+    uint32_t k = 0;
+    for (uint32_t i = 0; i < used; ++i) {
+      const uint32_t field = src.readU32At(b.slots + 4 * i);
+      uint32_t at = 0;
+      if (field != 0) {
+        if (fieldFlags(src, field) & ZrRecordField::kNotPersisted) continue;
+        at = copyBlock(src, field, dst, table, depth + 1);
+      }
+      dst.writeU32At(slots + 4 * k++, at);
+    }
+    return toc;
+  }
+  const uint32_t length = b.end - offset;
+  const bool shared = b.type != ZrRecord::kRecordBlock && b.type != ZrRecord::kFieldBlock;
+  PackTable::Entry* entry = nullptr;
+  if (shared) {
+    entry = &table.find(src.data(), offset, length);
+    if (entry->newOffset) return entry->newOffset - 1;
+  }
+  const uint32_t at = dst.size();
+  if (entry) entry->newOffset = at + 1;
+  dst.appendBytes(src.data() + offset, length);
+  for (uint32_t i = 0; i < b.slotCount; ++i) {
+    const uint32_t child = src.readU32At(b.slots + 4 * i);
+    if (child) {
+      const uint32_t c = copyBlock(src, child, dst, table, depth + 1);
+      dst.writeU32At(at + (b.slots - offset) + 4 * i, c);
+    }
+  }
+  return at;
+}
+
+}  // namespace
+
+// ------------------------------------------------------------------ exceptions
+
+ZrIncompatibleVersionException::ZrIncompatibleVersionException(std::wstring dataKind, uint8_t foundMajor,
+                                                               uint8_t foundMinor, uint8_t requiredMajor,
+                                                               uint8_t requiredMinor)
+    : ZrException(L"ZrIncompatiableVersionException"),
+      m_dataKind(std::move(dataKind)),
+      m_foundMajor(foundMajor),
+      m_foundMinor(foundMinor),
+      m_requiredMajor(requiredMajor),
+      m_requiredMinor(requiredMinor) {
+  setMessage(L"Incompatible version " + std::to_wstring(foundMajor) + L"." + std::to_wstring(foundMinor) +
+             L" for type " + m_dataKind + L" (requires compatibility with " + std::to_wstring(requiredMajor) + L"." +
+             std::to_wstring(requiredMinor));
+}
+
+// ---------------------------------------------------------------------- holder
+
+ZrContigBuf& ZrRecordHolder::makeUnique() {
+  if (buf.use_count() > 1) buf.reset(buf->clone());
+  return *buf;
+}
+
+// -------------------------------------------------------------------- iterator
+
+namespace {
+uint32_t usedCountAt(const ZrContigBuf& buf, uint32_t root) {
+  const uint32_t toc = buf.slotValue(root, 0);
+  if (toc == 0) fail(L"invalid record header, no TOC block");
+  const BlockInfo b = blockInfo(buf, toc);
+  if (b.end - b.payload < 4) fail(L"invalid record header, no toc data");
+  return buf.readU32At(b.payload);
+}
+}  // namespace
+
+bool ZrRecordFieldIterator::hasNext() const { return m_index < usedCountAt(*m_holder->buf, m_root); }
+
+void ZrRecordFieldIterator::next() {
+  const ZrContigBuf& buf = *m_holder->buf;
+  const uint32_t toc = buf.slotValue(m_root, 0);
+  m_field = ZrRecordField(m_holder, toc ? buf.slotValue(toc, m_index) : 0);
+}
+
+bool ZrRecordFieldIterator::operator==(const ZrRecordFieldIterator& other) const {
+  if (m_holder != other.m_holder || m_root != other.m_root) return false;
+  if (m_end && other.m_end) return true;
+  const uint32_t used = m_holder ? usedCountAt(*m_holder->buf, m_root) : 0;
+  const uint32_t a = m_end ? used : m_index;
+  const uint32_t b = other.m_end ? used : other.m_index;
+  return a == b;
+}
+
+// ---------------------------------------------------------------------- record
+
+ZrRecord::ZrRecord() : m_holder(std::make_shared<ZrRecordHolder>()) {
+  m_holder->buf = std::make_shared<ZrContigBuf>();
+  m_root = createRecordBlock(*m_holder->buf, kDefaultTocCapacity);
+}
+
+ZrRecord::ZrRecord(UnboundTag) {}
+
+ZrRecord::ZrRecord(const ZrRecord& other) : ZrSerializable(other) { copyFrom(other, 0); }
+
+ZrRecord& ZrRecord::operator=(const ZrRecord& other) {
+  if (this != &other) copyFrom(other, 0);
+  return *this;
+}
+
+ZrRecord::~ZrRecord() = default;
+
+void ZrRecord::copyFrom(const ZrRecord& source, int flags) {
+  if (source.isBound()) {
+    auto holder = std::make_shared<ZrRecordHolder>();
+    holder->buf = source.m_holder->buf;
+    m_holder = std::move(holder);
+  } else {
+    m_holder.reset();
+  }
+  m_root = source.m_root;
+  m_objectType = source.m_objectType;
+  if ((flags & kClearRevisions) && isBound()) clearRevisions(1);
+}
+
+std::shared_ptr<ZrContigBuf> ZrRecord::buffer() const { return m_holder ? m_holder->buf : nullptr; }
+
+ZrContigBuf& ZrRecord::unique() { return m_holder->makeUnique(); }
+
+uint32_t ZrRecord::createRecordBlock(ZrContigBuf& buffer, uint32_t tocCapacity) {
+  const uint64_t need = ZrContigBuf::blockSize(2, 0, false) + ZrContigBuf::blockSize(tocCapacity, 4, false);
+  if (need > UINT32_MAX) throw std::bad_alloc();
+  buffer.reserve(uint32_t(need));
+  const uint32_t record = buffer.allocBlock(kRecordBlock, 2, 0);
+  const uint32_t toc = buffer.allocBlock(kTocBlock, tocCapacity, 4);
+  buffer.writeU32At(buffer.slotAt(record, 0), toc);
+  return record;
+}
+
+void ZrRecord::clear() {
+  if (!isBound()) return;
+  ZrContigBuf& buf = unique();
+  buf.writeU32At(buf.slotAt(m_root, 1), 0);
+  const uint32_t toc = buf.allocBlock(kTocBlock, kDefaultTocCapacity, 4);
+  buf.writeU32At(buf.slotAt(m_root, 0), toc);
+}
+
+void ZrRecord::setObjectType(const ZrObjectType& type, bool allowEmpty) {
+  if (!allowEmpty && !type.hasComponents()) fail(L"tried to set object type to empty");
+  if (type == m_objectType) return;
+  if (!isBound()) {
+    m_objectType = type;
+    return;
+  }
+  ZrContigBuf& buf = unique();
+  buf.beginBlock(ZrValue::kStringBlock);
+  buf.appendUtf8(type.getTypePath().c_str());
+  const uint32_t block = buf.endBlock();
+  buf.writeU32At(buf.slotAt(m_root, 1), block);
+  m_objectType = type;
+}
+
+void ZrRecord::loadObjectType() {
+  m_objectType.clear();
+  if (!isBound()) return;
+  const ZrContigBuf& buf = *m_holder->buf;
+  const uint32_t typeBlock = buf.slotValue(m_root, 1);
+  if (typeBlock == 0) return;
+  m_objectType.setTypePath(buf.stringAt(buf.payloadOf(typeBlock)));
+}
+
+void ZrRecord::bind(uint32_t root, std::shared_ptr<ZrContigBuf> buffer, bool loadType) {
+  auto holder = std::make_shared<ZrRecordHolder>();
+  holder->buf = std::move(buffer);
+  m_holder = std::move(holder);
+  m_root = root;
+  if (loadType) loadObjectType();
+}
+
+uint32_t ZrRecord::copyTree(const ZrContigBuf& src, uint32_t root, ZrContigBuf& dst) {
+  PackTable table(src.size());
+  return copyBlock(src, root, dst, table, 1);
+}
+
+void ZrRecord::pack() {
+  if (!isBound()) return;
+  const ZrContigBuf& src = *m_holder->buf;
+  auto dst = std::make_shared<ZrContigBuf>();
+  if (uint64_t(src.size()) + kHeaderSize > UINT32_MAX) throw std::bad_alloc();
+  dst->reserve(src.size() + kHeaderSize);
+  uint8_t* h = dst->appendUninitialized(kHeaderSize);
+  std::memset(h, 0, kHeaderSize);
+  h[4] = 'Z';
+  h[5] = 'R';
+  h[7] = ZrRecordVersion::majorNumber();
+  h[8] = ZrRecordVersion::minorNumber();
+  PackTable table(src.size());
+  const uint32_t root = copyBlock(src, m_root, *dst, table, 1);
+  dst->writeU32At(0, dst->size());
+  dst->writeU32At(9, root);
+  parse(false, std::move(dst));
+}
+
+void ZrRecord::write(ZrBufPosition& position) const {
+  if (!isBound()) return;
+  const ZrContigBuf& buf = *m_holder->buf;
+  ZrBuf::writeBytes(position, buf.data(), buf.size());
+}
+
+void ZrRecord::read(ZrBufPosition& position) {
+  const uint32_t total = ZrBuf::readU32(position);
+  if (total < 4 || total > kMaxRecordSize) fail(L"invalid record: bad size");
+  // Nothing is reserved for bytes the stream does not hold.
+  if (total - 4 > position.remaining()) ZR_THROW(recordLog(), ZrIoException(L"Incomplete Read"));
+  auto buf = std::make_shared<ZrContigBuf>();
+  buf->reserve(total);
+  buf->appendU32(total);
+  ZrBuf::readExact(position, buf->appendUninitialized(total - 4), total - 4);
+  parse(true, std::move(buf));
+}
+
+void ZrRecord::parse(bool validate, std::shared_ptr<ZrContigBuf> buffer) {
+  if (!buffer || buffer->size() < kHeaderSize) fail(L"invalid record: bad size");
+  const ZrContigBuf& buf = *buffer;
+  if (buf.readU32At(0) < kHeaderSize) fail(L"invalid record: bad size");
+  const uint8_t* d = buf.data();
+  if (d[4] != 'Z' || d[5] != 'R' || d[6] != 0) fail(L"invalid record: bad tag");
+  const uint8_t major = d[7], minor = d[8];
+  if (major != ZrRecordVersion::majorNumber()) {
+    ZR_THROW(recordLog(), ZrIncompatibleVersionException(L"record", major, minor, ZrRecordVersion::majorNumber(),
+                                                         ZrRecordVersion::minorNumber()));
+  }
+  const uint32_t root = buf.readU32At(9);
+  // Validation comes before the type is read, so damaged bytes are reported
+  // by the validation rules rather than by whichever read meets them first.
+  if (validate) validateBlock(buf, root, 1);
+  ZrRecord temp(kUnbound);
+  temp.bind(root, buffer, true);
+  copyFrom(temp, 0);
+}
+
+void ZrRecord::parseDataBlock(bool validate, ZrDataBlock* block) {
+  std::unique_ptr<ZrDataBlock> owned(block);
+  auto buf = std::make_shared<ZrContigBuf>();
+  if (owned) {
+    if (owned->size() > UINT32_MAX || owned->capacity() > UINT32_MAX) fail(L"invalid record: bad size");
+    if (owned->owns()) {
+      const auto size = uint32_t(owned->size());
+      const auto capacity = uint32_t(owned->capacity());
+      buf->attach(owned->release(), size, capacity);
+    } else {
+      buf->reallocate(uint32_t(owned->size()));
+      buf->appendBytes(owned->begin(), uint32_t(owned->size()));
+    }
+  }
+  parse(validate, std::move(buf));
+}
+
+void ZrRecord::validateBlock(const ZrContigBuf& buffer, uint32_t offset, uint32_t depth) {
+  uint8_t small[2048];
+  std::vector<uint8_t> large;
+  uint8_t* seen = small;
+  if (buffer.size() <= sizeof small) {
+    std::memset(small, 0, buffer.size());
+  } else {
+    large.assign(buffer.size(), 0);
+    seen = large.data();
+  }
+  ValidateContext ctx{buffer, seen};
+  validate(ctx, offset, depth);
+}
+
+uint32_t ZrRecord::tocOffset() const { return m_holder->buf->slotValue(m_root, 0); }
+
+ZrRecordField ZrRecord::findField(const char* name, uint32_t& index) const {
+  index = 0;
+  if (!isBound()) return {};
+  const ZrContigBuf& buf = *m_holder->buf;
+  const uint32_t toc = tocOffset();
+  if (toc == 0) fail(L"invalid record: bad toc");
+  const BlockInfo b = blockInfo(buf, toc);
+  if (b.end - b.payload < 4) fail(L"invalid record: bad toc");
+  uint32_t lo = 0, hi = std::min(buf.readU32At(b.payload), b.slotCount);
+  while (lo < hi) {
+    const uint32_t mid = lo + (hi - lo) / 2;
+    const uint32_t field = buf.readU32At(b.slots + 4 * mid);
+    if (field == 0) fail(L"invalid record: bad toc");
+    const int c = compareNames(nameOfField(buf, field), name);
+    if (c == 0) {
+      index = mid;
+      return ZrRecordField(m_holder, field);
+    }
+    if (c < 0) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  index = lo;
+  return {};
+}
+
+ZrRecordField ZrRecord::lookupField(const char* name) const {
+  uint32_t index;
+  return findField(name, index);
+}
+
+ZrRecordField ZrRecord::getField(const char* name) {
+  uint32_t index;
+  ZrRecordField field = findField(name, index);
+  if (field.isValid()) return field;
+  return insertField(name, index);
+}
+
+ZrRecordField ZrRecord::insertField(const char* name, uint32_t index) {
+  if (!isBound()) fail(L"invalid record header, no TOC block");
+  ZrContigBuf& buf = unique();
+  const size_t nameLength = std::strlen(name);
+  if (nameLength > UINT32_MAX - 64) throw std::bad_alloc();
+  uint32_t toc = tocOffset();
+  if (toc == 0) fail(L"invalid record header, no TOC block");
+  BlockInfo b = blockInfo(buf, toc);
+  if (b.end - b.payload < 4) fail(L"invalid record");
+  const uint32_t used = buf.readU32At(b.payload);
+  if (used > b.slotCount) fail(L"invalid record");
+  if (index > used) index = used;
+  // Name and field block.
+  buf.beginBlock(ZrValue::kStringBlock);
+  buf.appendBytes(name, uint32_t(nameLength) + 1);
+  const uint32_t nameBlock = buf.endBlock();
+  const uint32_t field = buf.allocBlock(kFieldBlock, 3, 1);
+  buf.writeU32At(buf.slotAt(field, 0), nameBlock);
+  if (used == b.slotCount) {
+    const uint64_t grown = 2ull * b.slotCount;
+    if (grown > UINT32_MAX / 8) throw std::bad_alloc();
+    const uint32_t capacity = grown >= kDefaultTocCapacity ? uint32_t(grown) : kDefaultTocCapacity;
+    const uint32_t newToc = buf.allocBlock(kTocBlock, capacity, 4);
+    const BlockInfo nb = blockInfo(buf, newToc);
+    if (used) std::memcpy(buf.data() + nb.slots, buf.data() + b.slots, 4ull * used);
+    buf.writeU32At(buf.slotAt(m_root, 0), newToc);
+    toc = newToc;
+    b = nb;
+  }
+  uint8_t* slots = buf.data() + b.slots;
+  std::memmove(slots + 4 * (index + 1), slots + 4 * index, 4ull * (used - index));
+  buf.writeU32At(b.slots + 4 * index, field);
+  buf.writeU32At(b.payload, used + 1);
+  return ZrRecordField(m_holder, field);
+}
+
+uint32_t ZrRecord::usedFieldCount() const {
+  if (!isBound()) return 0;
+  return usedCountAt(*m_holder->buf, m_root);
+}
+
+ZrRecordField ZrRecord::fieldAt(uint32_t index) const {
+  if (!isBound()) return {};
+  const ZrContigBuf& buf = *m_holder->buf;
+  const uint32_t toc = tocOffset();
+  if (toc == 0) return {};
+  const BlockInfo b = blockInfo(buf, toc);
+  if (b.end - b.payload < 4 || index >= buf.readU32At(b.payload) || index >= b.slotCount) return {};
+  const uint32_t field = buf.readU32At(b.slots + 4 * index);
+  if (field == 0) return {};
+  return ZrRecordField(m_holder, field);
+}
+
+ZrRecordFieldIterator ZrRecord::beginFields() const { return ZrRecordFieldIterator(m_holder, m_root, 0, false); }
+ZrRecordFieldIterator ZrRecord::endFields() const { return ZrRecordFieldIterator(m_holder, m_root, 0, true); }
+
+bool ZrRecord::hasDirtyField(uint8_t mask) const { return hasDirtyField(mask, 1); }
+
+bool ZrRecord::hasDirtyField(uint8_t mask, int depth) const {
+  if (!isBound()) return false;
+  if (depth > int(kMaxDepth)) fail(L"invalid record: block depth is too deep");
+  const uint32_t used = usedFieldCount();
+  for (uint32_t i = 0; i < used; ++i) {
+    const ZrRecordField f = fieldAt(i);
+    if (!f.isValid() || (f.getFlags() & mask)) continue;
+    if (f.isDirty()) return true;
+    ZrRecord sub(kUnbound);
+    if (f.getType() == ZrValue::kRecord && f.bindRecord(sub) && sub.hasDirtyField(mask, depth + 1)) return true;
+  }
+  return false;
+}
+
+bool ZrRecord::isInSync() const { return isInSync(1); }
+
+bool ZrRecord::isInSync(int depth) const {
+  if (!isBound()) return true;
+  if (depth > int(kMaxDepth)) fail(L"invalid record: block depth is too deep");
+  const uint32_t used = usedFieldCount();
+  for (uint32_t i = 0; i < used; ++i) {
+    const ZrRecordField f = fieldAt(i);
+    if (!f.isValid() || (f.getFlags() & 0x45)) continue;
+    const ZrFieldRevision r = f.getRevision();
+    if (r.masterVolume != r.currentVolume || r.masterNumber != r.currentNumber) return false;
+    ZrRecord sub(kUnbound);
+    if (f.getType() == ZrValue::kRecord && f.bindRecord(sub) && !sub.isInSync(depth + 1)) return false;
+  }
+  return true;
+}
+
+void ZrRecord::clearRevisions(int depth) {
+  if (depth > int(kMaxDepth)) fail(L"invalid record: block depth is too deep");
+  const uint32_t used = usedFieldCount();
+  for (uint32_t i = 0; i < used; ++i) {
+    ZrRecordField f = fieldAt(i);
+    if (!f.isValid()) continue;
+    ZrContigBuf& buf = unique();
+    buf.writeU32At(buf.slotAt(f.offset(), 2), 0);
+    ZrRecord sub(kUnbound);
+    if (f.getType() == ZrValue::kRecord && f.bindRecord(sub)) sub.clearRevisions(depth + 1);
+  }
+}

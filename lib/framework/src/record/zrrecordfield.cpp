@@ -1,0 +1,455 @@
+#include "record/zrrecordfield.h"
+
+#include <cstring>
+#include <vector>
+
+#include "log/zrlog.h"
+#include "record/zrcontigbuf.h"
+#include "record/zrrecord.h"
+#include "record/zrvalue.h"
+#include "text/zrunicode.h"
+#include "util/zrpath.h"
+
+namespace {
+
+ZrLogger* recordLog() {
+  static ZrLogger* s_log = zrGetLogger(L"framework.record");
+  return s_log;
+}
+
+[[noreturn]] void fail(const wchar_t* message) { ZR_THROW(recordLog(), ZrRecordException(message)); }
+
+// The block bytes [begin, begin + length) of a value, and its payload.
+struct BlockBytes {
+  const uint8_t* bytes;
+  uint32_t length;
+  uint8_t type;
+  uint32_t payloadOffset;  // from bytes
+};
+
+BlockBytes blockBytes(const ZrContigBuf& buf, uint32_t offset) {
+  const uint32_t length = buf.blockLength(offset);
+  if (uint64_t(offset) + length > buf.size()) throw ZrContigBufException(L"offset is past the end of buffer");
+  const uint32_t payload = buf.payloadOf(offset);
+  if (payload > offset + length) throw ZrContigBufException(L"offset is past the end of buffer");
+  return {buf.data() + offset, length, buf.blockType(offset), payload - offset};
+}
+
+// Encodes a value block into scratch storage (no buffer, no allocation once warm).
+struct Encoder {
+  std::vector<uint8_t>& out;
+  void header(uint8_t type, uint64_t payloadLength) {
+    const uint64_t content = payloadLength + 2;
+    out.clear();
+    if (content < 253) {
+      out.push_back(uint8_t(content));
+    } else if (content <= 0xFFFF) {
+      out.insert(out.end(), {0xFF, uint8_t(content >> 8), uint8_t(content)});
+    } else if (content <= 0xFFFFFFFFu) {
+      out.insert(out.end(), {0xFE, uint8_t(content >> 24), uint8_t(content >> 16), uint8_t(content >> 8), uint8_t(content)});
+    } else {
+      throw std::bad_alloc();
+    }
+    out.push_back(type);
+    out.push_back(0);
+  }
+  void integer(uint8_t type, uint64_t v) {
+    const int w = v == 0 ? 0 : v < 256 ? 1 : v < 65536 ? 2 : (v >> 32) == 0 ? 4 : 8;
+    header(type, uint64_t(w));
+    for (int i = w - 1; i >= 0; --i) out.push_back(uint8_t(v >> (8 * i)));
+  }
+  void text(uint8_t type, const char* s, size_t n) {
+    header(type, uint64_t(n) + 1);
+    out.insert(out.end(), s, s + n);
+    out.push_back(0);
+  }
+  void wide(uint8_t type, std::wstring_view s) {
+    thread_local std::string utf8;
+    utf8.clear();
+    zr::encodeUtf8Into(s, utf8);
+    text(type, utf8.data(), utf8.size());
+  }
+};
+
+std::vector<uint8_t>& scratch() {
+  thread_local std::vector<uint8_t> s;
+  return s;
+}
+
+}  // namespace
+
+bool ZrRecordField::isValid() const { return m_holder && m_holder->buf && m_offset != 0; }
+
+void ZrRecordField::requireValid() const {
+  if (!isValid()) fail(L"invalid field object");
+}
+
+ZrContigBuf& ZrRecordField::buf() const { return *m_holder->buf; }
+
+const char* ZrRecordField::getName() const {
+  requireValid();
+  const ZrContigBuf& b = buf();
+  const uint32_t nameBlock = b.slotValue(m_offset, 0);
+  if (nameBlock == 0) fail(L"invalid field object");
+  uint32_t pos = b.payloadOf(nameBlock);
+  return b.readCString(pos);
+}
+
+int ZrRecordField::getType() const {
+  requireValid();
+  const ZrContigBuf& b = buf();
+  const uint32_t data = b.slotValue(m_offset, 1);
+  return data == 0 ? ZrValue::kNull : ZrValue::kindOfBlockType(b.blockType(data));
+}
+
+uint8_t ZrRecordField::getFlags() const {
+  requireValid();
+  const ZrContigBuf& b = buf();
+  uint32_t pos = b.payloadOf(m_offset);
+  if (pos >= uint64_t(m_offset) + b.blockLength(m_offset)) fail(L"invalid field object");
+  return b.readU8(pos);
+}
+
+void ZrRecordField::setFlags(uint8_t flags) {
+  if (flags == kKeepFlags || flags == getFlags()) return;
+  ZrContigBuf& b = m_holder->makeUnique();
+  const uint32_t pos = b.payloadOf(m_offset);
+  b.data()[pos] = flags & kStoredMask;
+  markDirty();
+}
+
+ZrFieldRevision ZrRecordField::getRevision() const {
+  requireValid();
+  const ZrContigBuf& b = buf();
+  ZrFieldRevision r;
+  const uint32_t rev = b.slotValue(m_offset, 2);
+  if (rev == 0) return r;
+  uint32_t pos = b.payloadOf(rev);
+  if (pos >= uint64_t(rev) + b.blockLength(rev)) fail(L"invalid revision block");
+  r.masterVolume = uint32_t(b.readVarint(pos));
+  r.masterNumber = uint32_t(b.readVarint(pos));
+  r.currentVolume = uint32_t(b.readVarint(pos));
+  r.currentNumber = uint32_t(b.readVarint(pos));
+  return r;
+}
+
+void ZrRecordField::setRevision(const ZrFieldRevision& r) {
+  requireValid();
+  ZrContigBuf& b = m_holder->makeUnique();
+  if (r == ZrFieldRevision{}) {
+    b.writeU32At(b.slotAt(m_offset, 2), 0);
+    return;
+  }
+  const uint32_t values[4] = {r.masterVolume, r.masterNumber, r.currentVolume, r.currentNumber};
+  uint32_t length = 0;
+  for (uint32_t v : values) length += uint32_t(ZrContigBuf::varintSize(v));
+  const uint32_t block = b.allocBlock(ZrRecord::kRevisionBlock, 0, length, ZrContigBuf::kNoPayloadFill);
+  uint32_t pos = b.payloadOf(block);
+  for (uint32_t v : values) b.writeVarint(pos, v);
+  b.writeU32At(b.slotAt(m_offset, 2), block);
+}
+
+bool ZrRecordField::isDirty() const { return getRevision().currentVolume == 0; }
+
+void ZrRecordField::markDirty() {
+  ZrFieldRevision r = getRevision();
+  if (r.currentVolume == 0) return;
+  r.currentVolume = 0;
+  setRevision(r);
+}
+
+bool ZrRecordField::getValue(ZrValue& out) const {
+  const int kind = getType();
+  if (kind == ZrValue::kNull || kind == ZrValue::kRecord) {
+    out = ZrValue();
+    return kind == ZrValue::kNull;
+  }
+  out = ZrValue(m_holder->buf, buf().slotValue(m_offset, 1));
+  return true;
+}
+
+uint32_t ZrRecordField::getDataOffset() const {
+  requireValid();
+  const uint32_t data = buf().slotValue(m_offset, 1);
+  if (data == 0) fail(L"invalid data block");
+  return data;
+}
+
+void ZrRecordField::setBlock(const uint8_t* block, uint32_t length, uint8_t flags) {
+  requireValid();
+  // The new block: its type and payload.
+  uint32_t pos = 0;
+  while (block[pos] >= 253 && pos == 0) pos = block[0] == 0xFF ? 3 : block[0] == 0xFE ? 5 : 9;
+  if (pos == 0) pos = 1;
+  const uint8_t type = block[pos];
+  const uint32_t payload = pos + 2;  // value blocks have no slots
+  if (!isDirty()) {
+    const ZrContigBuf& b = buf();
+    const uint32_t data = b.slotValue(m_offset, 1);
+    const int kind = data ? ZrValue::kindOfBlockType(b.blockType(data)) : ZrValue::kNull;
+    if (kind != ZrValue::kRecord && kind == ZrValue::kindOfBlockType(type)) {
+      bool same = kind == ZrValue::kNull;
+      if (!same) {
+        const BlockBytes cur = blockBytes(b, data);
+        const uint32_t curLength = cur.length - cur.payloadOffset;
+        same = curLength == length - payload &&
+               std::memcmp(cur.bytes + cur.payloadOffset, block + payload, curLength) == 0;
+      }
+      if (same) {
+        if (flags != kKeepFlags && flags != getFlags()) setFlags(flags);
+        return;
+      }
+    }
+  }
+  ZrContigBuf& b = m_holder->makeUnique();
+  const uint32_t at = b.size();
+  b.appendBytes(block, length);
+  b.writeU32At(b.slotAt(m_offset, 1), at);
+  markDirty();
+  setFlags(flags);
+}
+
+void ZrRecordField::setValue(const ZrValue& value, uint8_t flags) {
+  requireValid();
+  std::vector<uint8_t>& s = scratch();
+  if (value.isEmpty()) {
+    s.assign({2, ZrValue::kNullBlock, 0});
+  } else {
+    const BlockBytes v = blockBytes(*value.buffer(), value.offset());
+    s.assign(v.bytes, v.bytes + v.length);
+  }
+  if (s.empty() || s.size() < 3) fail(L"invalid data block");
+  std::vector<uint8_t> copy;  // setBlock may be re-entered through nothing; keep scratch stable
+  copy.swap(s);
+  try {
+    setBlock(copy.data(), uint32_t(copy.size()), flags);
+  } catch (...) {
+    copy.swap(s);
+    throw;
+  }
+  copy.swap(s);
+}
+
+namespace {
+template <typename T>
+bool readInteger(const ZrRecordField& f, uint8_t type, T& out) {
+  ZrValue v;
+  uint64_t x = 0;
+  const bool ok = f.getValue(v) && v.getInteger(x, type);
+  out = ok ? T(x) : T(0);
+  return ok;
+}
+}  // namespace
+
+bool ZrRecordField::getUInt8(uint8_t& out) const { return readInteger(*this, ZrValue::kUnsignedBlock, out); }
+bool ZrRecordField::getUInt16(uint16_t& out) const { return readInteger(*this, ZrValue::kUnsignedBlock, out); }
+bool ZrRecordField::getUInt32(uint32_t& out) const { return readInteger(*this, ZrValue::kUnsignedBlock, out); }
+bool ZrRecordField::getUInt64(uint64_t& out) const { return readInteger(*this, ZrValue::kUnsignedBlock, out); }
+bool ZrRecordField::getInt16(int16_t& out) const { return readInteger(*this, ZrValue::kSignedBlock, out); }
+bool ZrRecordField::getInt32(int32_t& out) const { return readInteger(*this, ZrValue::kSignedBlock, out); }
+bool ZrRecordField::getInt64(int64_t& out) const { return readInteger(*this, ZrValue::kSignedBlock, out); }
+
+bool ZrRecordField::getBool(bool& out) const {
+  ZrValue v;
+  if (getValue(v)) return v.getBool(out);
+  out = false;
+  return false;
+}
+
+bool ZrRecordField::getPath(ZrPath& out) const {
+  ZrValue v;
+  if (getValue(v)) return v.getPath(out);
+  out = ZrPath();
+  return false;
+}
+
+bool ZrRecordField::getString(std::wstring& out) const {
+  ZrValue v;
+  if (getValue(v)) return v.getString(out);
+  out.clear();
+  return false;
+}
+
+bool ZrRecordField::getUtf8(std::string& out) const {
+  ZrValue v;
+  if (getValue(v)) return v.getUtf8(out);
+  out.clear();
+  return false;
+}
+
+#define ZR_SET_ENCODED(call, flags)                        \
+  do {                                                     \
+    std::vector<uint8_t> bytes;                            \
+    bytes.swap(scratch());                                 \
+    Encoder{bytes}.call;                                   \
+    try {                                                  \
+      setBlock(bytes.data(), uint32_t(bytes.size()), flags); \
+    } catch (...) {                                        \
+      bytes.swap(scratch());                               \
+      throw;                                               \
+    }                                                      \
+    bytes.swap(scratch());                                 \
+  } while (0)
+
+void ZrRecordField::setUInt8(uint8_t v) { ZR_SET_ENCODED(integer(ZrValue::kUnsignedBlock, v), kKeepFlags); }
+void ZrRecordField::setUInt16(uint16_t v, uint8_t flags) { ZR_SET_ENCODED(integer(ZrValue::kUnsignedBlock, v), flags); }
+void ZrRecordField::setUInt32(uint32_t v, uint8_t flags) { ZR_SET_ENCODED(integer(ZrValue::kUnsignedBlock, v), flags); }
+void ZrRecordField::setUInt64(uint64_t v) { ZR_SET_ENCODED(integer(ZrValue::kUnsignedBlock, v), kKeepFlags); }
+void ZrRecordField::setInt16(int16_t v) { ZR_SET_ENCODED(integer(ZrValue::kSignedBlock, uint64_t(int64_t(v))), kKeepFlags); }
+void ZrRecordField::setInt32(int32_t v, uint8_t flags) {
+  ZR_SET_ENCODED(integer(ZrValue::kSignedBlock, uint64_t(int64_t(v))), flags);
+}
+void ZrRecordField::setInt64(int64_t v, uint8_t flags) { ZR_SET_ENCODED(integer(ZrValue::kSignedBlock, uint64_t(v)), flags); }
+void ZrRecordField::setBool(bool v, uint8_t flags) {
+  const uint8_t block[4] = {3, ZrValue::kBoolBlock, 0, uint8_t(v ? 1 : 0)};
+  setBlock(block, 4, flags);
+}
+void ZrRecordField::setPath(const ZrPath& v, uint8_t flags) { ZR_SET_ENCODED(wide(ZrValue::kPathBlock, v.getPath()), flags); }
+void ZrRecordField::setString(const wchar_t* v, uint8_t flags) {
+  ZR_SET_ENCODED(wide(ZrValue::kStringBlock, v ? std::wstring_view(v) : std::wstring_view()), flags);
+}
+void ZrRecordField::setString(const std::wstring& v, uint8_t flags) { setString(v.c_str(), flags); }
+void ZrRecordField::setUtf8(const std::string& v) { setUtf8(v.c_str()); }
+void ZrRecordField::setUtf8(const char* v) {
+  ZR_SET_ENCODED(text(ZrValue::kStringBlock, v ? v : "", v ? std::strlen(v) : 0), kKeepFlags);
+}
+
+void ZrRecordField::makeRecord(uint32_t tocCapacity) {
+  if (getType() == ZrValue::kRecord) return;
+  ZrContigBuf& b = m_holder->makeUnique();
+  const uint32_t record = ZrRecord::createRecordBlock(b, tocCapacity);
+  b.writeU32At(b.slotAt(m_offset, 1), record);
+  markDirty();
+}
+
+bool ZrRecordField::bindRecord(ZrRecord& record) const {
+  if (getType() != ZrValue::kRecord) {
+    record.clear();
+    return false;
+  }
+  record.m_holder = m_holder;
+  record.m_root = buf().slotValue(m_offset, 1);
+  record.loadObjectType();
+  return true;
+}
+
+bool ZrRecordField::getRecord(ZrRecord& record) const {
+  const int kind = getType();
+  if (kind == ZrValue::kRecord) {
+    record.bind(buf().slotValue(m_offset, 1), m_holder->buf, true);
+    return true;
+  }
+  if (kind == ZrValue::kBinary) {
+    ZrValue v;
+    getValue(v);
+    const uint8_t* bytes;
+    uint32_t length;
+    v.getBinary(bytes, length);
+    auto copy = std::make_shared<ZrContigBuf>();
+    copy->reallocate(length);
+    copy->appendBytes(bytes, length);
+    // The bytes were not covered by the outer record's validation.
+    try {
+      ZrRecord::validateBlock(*copy, 0, 1);
+      if (copy->blockType(0) != ZrRecord::kRecordBlock) throw ZrRecordException(L"invalid record");
+    } catch (const ZrException&) {
+      record.clear();
+      return false;
+    }
+    record.bind(0, std::move(copy), true);
+    return true;
+  }
+  record.clear();
+  return false;
+}
+
+bool ZrRecordField::getOwnedRecord(std::unique_ptr<ZrRecord>& record) const {
+  record.reset();
+  if (getType() == ZrValue::kNull) return true;
+  record = std::make_unique<ZrRecord>(ZrRecord::kUnbound);
+  return getRecord(*record);
+}
+
+void ZrRecordField::setRecord(const ZrRecord& record, uint8_t flags) { setRecordImpl(record, flags, 1); }
+
+void ZrRecordField::setRecordImpl(const ZrRecord& source, uint8_t flags, int depth) {
+  requireValid();
+  if (depth > int(ZrRecord::kMaxDepth)) fail(L"invalid record: block depth is too deep");
+  const ZrRecord empty;
+  const ZrRecord copy(source.isBound() ? source : empty);
+  const ZrRecord& record = copy;  // never the same holder as this field
+  if (flags & kBinaryRecord) {
+    ZrContigBuf tree;
+    ZrRecord::copyTree(*record.m_holder->buf, record.m_root, tree);
+    setValue(ZrValue(tree.data(), tree.size()), uint8_t(flags & ~kBinaryRecord));
+    return;
+  }
+  makeRecord(record.usedFieldCount());
+  ZrRecord sub(ZrRecord::kUnbound);
+  bindRecord(sub);
+  if (!(sub.getObjectType() == record.getObjectType())) {
+    sub.setObjectType(record.getObjectType(), true);
+    markDirty();
+  }
+  uint32_t si = 0, rj = 0;
+  uint32_t subUsed = sub.usedFieldCount();
+  const uint32_t recUsed = record.usedFieldCount();
+  auto copyInto = [&](ZrRecordField& dst, const ZrRecordField& src) {
+    if (src.getType() == ZrValue::kRecord) {
+      ZrRecord inner(ZrRecord::kUnbound);
+      src.getRecord(inner);
+      dst.setRecordImpl(inner, src.getFlags(), depth + 1);
+    } else {
+      ZrValue v;
+      src.getValue(v);
+      dst.setValue(v, src.getFlags());
+    }
+  };
+  while (si < subUsed || rj < recUsed) {
+    ZrRecordField sf = si < subUsed ? sub.fieldAt(si) : ZrRecordField();
+    const ZrRecordField rf = rj < recUsed ? record.fieldAt(rj) : ZrRecordField();
+    int c;
+    if (si >= subUsed) {
+      c = 1;
+    } else if (rj >= recUsed) {
+      c = -1;
+    } else {
+      c = std::strcmp(sf.getName(), rf.getName());
+    }
+    if (c == 0) {
+      copyInto(sf, rf);
+      ++si;
+      ++rj;
+    } else if (c > 0) {
+      const std::string name = rf.getName();
+      ZrRecordField nf = sub.insertField(name.c_str(), si);
+      copyInto(nf, rf);
+      ++si;
+      ++subUsed;
+      ++rj;
+    } else {
+      sf.setValue(ZrValue(), kKeepFlags);
+      ++si;
+    }
+  }
+  setFlags(flags);
+}
+
+void ZrRecordField::saveStringSet(const std::set<std::wstring>& set) {
+  ZrRecord r;
+  for (const std::wstring& e : set) {
+    const std::string name = zr::wstringToUtf8String(e);
+    r.getField(name.c_str()).setValue(ZrValue(false), kKeepFlags);
+  }
+  setRecord(r, kKeepFlags);
+}
+
+void ZrRecordField::loadStringSet(std::set<std::wstring>& set) const {
+  set.clear();
+  ZrRecord r(ZrRecord::kUnbound);
+  if (!getRecord(r)) return;
+  for (ZrRecordFieldIterator it = r.beginFields(); it.hasNext(); ++it) {
+    it.next();
+    if (it.field().getType() != ZrValue::kNull) set.insert(zr::utf8ToWide(it.field().getName()));
+  }
+}

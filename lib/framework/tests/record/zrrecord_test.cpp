@@ -1,0 +1,403 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <vector>
+
+#include "record/zrcontigbuf.h"
+#include "record/zrrecord.h"
+#include "record/zrrecordversion.h"
+#include "record/zrvalue.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+Bytes bytesOf(const ZrContigBuf& b, uint32_t from = 0, uint32_t to = UINT32_MAX) {
+  to = std::min(to, b.size());
+  return Bytes(b.data() + from, b.data() + to);
+}
+
+std::shared_ptr<ZrContigBuf> bufferOf(const Bytes& bytes) {
+  auto b = std::make_shared<ZrContigBuf>();
+  b->appendBytes(bytes.data(), uint32_t(bytes.size()));
+  return b;
+}
+
+template <typename E>
+std::wstring messageOf(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const E& e) {
+    return e.message();
+  }
+  return L"<no exception>";
+}
+
+const Bytes kVersionRecord = {
+    0x00, 0x00, 0x00, 0x4D, 0x5A, 0x52, 0x00, 0x05, 0x02, 0x00, 0x00, 0x00, 0x0D,  // header
+    0x0A, 0x01, 0x02, 0x00, 0x00, 0x00, 0x18, 0x00, 0x00, 0x00, 0x40,              // record
+    0x0A, 0x02, 0x01, 0x00, 0x00, 0x00, 0x23, 0x00, 0x00, 0x00, 0x01,              // TOC
+    0x0F, 0x03, 0x03, 0x00, 0x00, 0x00, 0x33, 0x00, 0x00, 0x00, 0x3C, 0x00, 0x00, 0x00, 0x00, 0x00,
+    0x08, 0x15, 0x00, 'm', 'a', 'j', 'o', 'r', 0x00,                  // name
+    0x03, 0x13, 0x00, 0x05,                                           // value 5
+    0x0C, 0x15, 0x00, 'Z', 'r', 'V', 'e', 'r', 's', 'i', 'o', 'n', 0x00};
+
+TEST(ZrContigBufTest, BlocksHaveTheirExactBytes) {
+  ZrContigBuf a;
+  EXPECT_EQ(a.allocBlock(17, 0, 0), 0u);
+  EXPECT_EQ(bytesOf(a), (Bytes{0x02, 0x11, 0x00}));
+  EXPECT_EQ(a.capacity(), 32u);
+
+  ZrContigBuf b;
+  b.allocBlock(1, 2, 0);
+  EXPECT_EQ(bytesOf(b), (Bytes{0x0A, 0x01, 0x02, 0, 0, 0, 0, 0, 0, 0, 0}));
+
+  ZrContigBuf c;
+  c.beginBlock(21);
+  c.appendBytes("ab", 3);
+  EXPECT_EQ(c.endBlock(), 4u);
+  EXPECT_EQ(bytesOf(c, 4), (Bytes{0x05, 0x15, 0x00, 0x61, 0x62, 0x00}));
+
+  ZrContigBuf d;
+  d.allocBlock(23, 0, 300);
+  EXPECT_EQ(bytesOf(d, 0, 3), (Bytes{0xFF, 0x01, 0x2E}));
+  EXPECT_EQ(d.blockLength(0), 305u);
+}
+
+TEST(ZrContigBufTest, ReserveGrowthAndBounds) {
+  ZrContigBuf b;
+  b.reallocate(100);
+  b.appendUninitialized(90);
+  b.reserve(20);
+  EXPECT_EQ(b.capacity(), 200u);
+  ZrContigBuf c;
+  c.reallocate(100);
+  c.appendUninitialized(90);
+  c.reserve(300);
+  EXPECT_EQ(c.capacity(), 390u);
+
+  ZrContigBuf r;
+  r.appendBytes("abcdef", 6);
+  EXPECT_EQ(messageOf<ZrContigBufException>([&] { r.readU32At(r.size() - 3); }), L"offset is past the end of buffer");
+  uint32_t at = 0;
+  EXPECT_EQ(messageOf<ZrContigBufException>([&] { r.readCString(at); }), L"offset is passed the end of buffer");
+  uint32_t w = 5;
+  EXPECT_EQ(messageOf<ZrContigBufException>([&] { r.writeVarint(w, 70000); }), L"offset is past the end of buffer");
+}
+
+TEST(ZrRecordTest, WorkedExamplePacksToExactBytesAndParsesBack) {
+  ZrRecord r;
+  r.setObjectTypePath(L"ZrVersion", false);
+  r.getField("major").setUInt32(5, 0);
+  r.pack();
+  EXPECT_EQ(bytesOf(*r.buffer()), kVersionRecord);
+
+  ZrRecord parsed(ZrRecord::kUnbound);
+  parsed.parse(true, bufferOf(kVersionRecord));
+  EXPECT_EQ(parsed.getObjectTypePath(), L"ZrVersion");
+  uint32_t major = 0;
+  EXPECT_TRUE(parsed.lookupField("major").getUInt32(major));
+  EXPECT_EQ(major, 5u);
+  // Packing a packed record again gives the same bytes.
+  parsed.pack();
+  EXPECT_EQ(bytesOf(*parsed.buffer()), kVersionRecord);
+}
+
+TEST(ZrRecordTest, HeaderErrors) {
+  Bytes shortBuf(kVersionRecord.begin(), kVersionRecord.begin() + 12);
+  Bytes badLength = kVersionRecord;
+  badLength[3] = 12;
+  Bytes badTag = kVersionRecord;
+  badTag[5] = 'X';
+  for (const Bytes& in : {shortBuf, badLength}) {
+    ZrRecord r(ZrRecord::kUnbound);
+    EXPECT_EQ(messageOf<ZrRecordException>([&] { r.parse(true, bufferOf(in)); }), L"invalid record: bad size");
+  }
+  ZrRecord r(ZrRecord::kUnbound);
+  EXPECT_EQ(messageOf<ZrRecordException>([&] { r.parse(true, bufferOf(badTag)); }), L"invalid record: bad tag");
+
+  Bytes oldMajor = kVersionRecord;
+  oldMajor[7] = 4;
+  oldMajor[8] = 7;
+  try {
+    r.parse(true, bufferOf(oldMajor));
+    FAIL();
+  } catch (const ZrIncompatibleVersionException& e) {
+    EXPECT_EQ(e.typeName(), L"ZrIncompatiableVersionException");
+    EXPECT_EQ(e.message(), L"Incompatible version 4.7 for type record (requires compatibility with 5.2");
+  }
+  EXPECT_FALSE(r.isBound());  // a failed parse leaves the record unchanged
+  Bytes otherMinor = kVersionRecord;
+  otherMinor[8] = 9;
+  r.parse(true, bufferOf(otherMinor));
+  EXPECT_TRUE(r.isBound());
+
+  ZrRecordVersion::setVersion(6, 1);
+  ZrRecord v;
+  v.pack();
+  EXPECT_EQ(v.buffer()->data()[7], 6);
+  EXPECT_EQ(v.buffer()->data()[8], 1);
+  EXPECT_EQ(messageOf<ZrIncompatibleVersionException>([&] { r.parse(true, bufferOf(kVersionRecord)); }).substr(0, 25),
+            L"Incompatible version 5.2 ");
+  ZrRecordVersion::resetToBuiltIn();
+}
+
+// Hand-made damaged and hostile inputs: each must end in the record's or
+// the buffer's exception, never a crash, hang or huge allocation.
+TEST(ZrRecordTest, ValidationRejectsDamagedRecords) {
+  struct Case {
+    const char* what;
+    std::function<void(Bytes&)> damage;
+    const wchar_t* message;
+  };
+  const Case cases[] = {
+      {"root beyond end", [](Bytes& b) { b[12] = 0xF0; }, L"invalid record: bad block offset"},
+      {"block longer than buffer", [](Bytes& b) { b[64] = 0x40; }, L"invalid record: bad block offset or size"},
+      {"64-bit block size", [](Bytes& b) { b[64] = 0xFD; }, L"invalid record: bad block size"},
+      {"huge slot count", [](Bytes& b) { b[26] = 0xFE; }, L"invalid record: bad block size"},
+      {"record without toc", [](Bytes& b) { b[19] = 0; }, L"invalid record: record has no toc block"},
+      {"toc is a value", [](Bytes& b) { b[19] = 0x3C; }, L"invalid record: toc block is not the correct type"},
+      {"used beyond slots", [](Bytes& b) { b[34] = 2; }, L"invalid record: bad toc used field count"},
+      {"used slot zero", [](Bytes& b) { b[30] = 0; }, L"invalid record: used toc field is zero"},
+      {"field has no data", [](Bytes& b) { b[45] = 0; }, L"invalid record: field has no data block"},
+      {"field has no name", [](Bytes& b) { b[41] = 0; }, L"invalid record: field has no name block"},
+      {"revision is a string", [](Bytes& b) { b[49] = 0x33; }, L"invalid record: revision block is not the correct type"},
+      {"field is a value", [](Bytes& b) { b[30] = 0x3C; }, L"invalid record: field block is not the correct type"},
+      {"record points at itself", [](Bytes& b) { b[45] = 0x0D; }, L"invalid record: block is referenced twice"},
+  };
+  for (const Case& c : cases) {
+    Bytes b = kVersionRecord;
+    c.damage(b);
+    ZrRecord r(ZrRecord::kUnbound);
+    std::wstring got;
+    try {
+      r.parse(true, bufferOf(b));
+      got = L"<parsed>";
+    } catch (const ZrException& e) {
+      got = e.message();
+    }
+    EXPECT_EQ(got, c.message) << c.what;
+  }
+}
+
+TEST(ZrRecordTest, OrderAndUnusedSlotsAreValidated) {
+  // Two fields whose names are equal, then a non-zero unused slot.
+  ZrRecord r;
+  r.getField("a").setUInt32(1, 0);
+  r.getField("b").setUInt32(2, 0);
+  r.pack();
+  Bytes b = bytesOf(*r.buffer());
+  const std::string image(b.begin(), b.end());
+  const size_t nameB = image.find(std::string("\x15\x00" "b", 3));
+  ASSERT_NE(nameB, std::string::npos);
+  Bytes equal = b;
+  equal[nameB + 2] = 'a';
+  ZrRecord p(ZrRecord::kUnbound);
+  EXPECT_EQ(messageOf<ZrRecordException>([&] { p.parse(true, bufferOf(equal)); }),
+            L"invalid record: fields are out of order");
+
+  ZrRecord unused;
+  unused.getField("a").setUInt32(1, 0);
+  const uint32_t toc = unused.buffer()->slotValue(unused.root(), 0);
+  ZrContigBuf& ub = *unused.buffer();
+  ub.writeU32At(ub.slotAt(toc, 5), unused.lookupField("a").getDataOffset());
+  EXPECT_EQ(messageOf<ZrRecordException>([&] { ZrRecord::validateBlock(ub, unused.root(), 1); }),
+            L"invalid record: unused toc field is non-zero");
+
+  ZrRecord noData;
+  noData.getField("x");
+  EXPECT_EQ(noData.lookupField("x").getType(), ZrValue::kNull);
+  EXPECT_EQ(messageOf<ZrRecordException>([&] { ZrRecord::validateBlock(*noData.buffer(), noData.root(), 1); }),
+            L"invalid record: field has no data block");
+}
+
+TEST(ZrRecordTest, SubRecordDepthLimit) {
+  auto nested = [](int levels) {
+    ZrRecord leaf;
+    leaf.getField("v").setUInt32(1, 0);
+    ZrRecord current = leaf;
+    for (int i = 0; i < levels; ++i) {
+      ZrRecord parent;
+      parent.getField("s").setRecord(current, 0);
+      current = parent;
+    }
+    current.pack();
+    return bytesOf(*current.buffer());
+  };
+  ZrRecord r(ZrRecord::kUnbound);
+  EXPECT_NO_THROW(r.parse(true, bufferOf(nested(15))));
+  EXPECT_EQ(messageOf<ZrRecordException>([&] { r.parse(true, bufferOf(nested(16))); }),
+            L"invalid record: block depth is too deep");
+}
+
+TEST(ZrRecordTest, PackSharesValuesAndDropsUnpersistedFields) {
+  ZrRecord r(ZrRecord::kUnbound);
+  {
+    ZrRecord src;
+    src.getField("a").setUtf8("x");
+    src.getField("b").setUtf8("x");
+    src.getField("c").setUInt32(1, 0);
+    src.getField("d").setUInt32(2, 0);
+    src.lookupField("c").setRevision({7, 3, 7, 3});
+    src.lookupField("d").setRevision({7, 3, 7, 3});
+    src.getField("tmp").setUInt32(9, ZrRecordField::kNotPersisted);
+    for (int i = 0; i < 40; ++i) src.getField(("f" + std::to_string(i)).c_str()).setUInt32(1, 0);
+    src.pack();
+    r.parse(true, src.buffer());
+  }
+  const ZrContigBuf& b = *r.buffer();
+  EXPECT_EQ(b.slotValue(r.lookupField("a").offset(), 1), b.slotValue(r.lookupField("b").offset(), 1));
+  EXPECT_EQ(b.slotValue(r.lookupField("c").offset(), 2), b.slotValue(r.lookupField("d").offset(), 2));
+  EXPECT_FALSE(r.lookupField("tmp").isValid());
+  EXPECT_EQ(r.usedFieldCount(), 44u);
+  EXPECT_EQ(b.blockSlotCount(b.slotValue(r.root(), 0)), 44u);
+}
+
+TEST(ZrRecordFieldTest, IntegersAndKinds) {
+  ZrRecord r;
+  ZrRecordField f = r.getField("n");
+  f.setInt32(-1, 0);
+  ZrValue v;
+  ASSERT_TRUE(f.getValue(v));
+  const uint8_t* p;
+  uint32_t n;
+  v.getBinary(p, n);
+  EXPECT_EQ(Bytes(p, p + n), Bytes(8, 0xFF));
+  int32_t i32 = 0;
+  EXPECT_TRUE(f.getInt32(i32));
+  EXPECT_EQ(i32, -1);
+  uint32_t u32 = 7;
+  EXPECT_FALSE(f.getUInt32(u32));
+  EXPECT_EQ(u32, 0u);
+
+  r.getField("z").setUInt32(0, 0);
+  r.lookupField("z").getValue(v);
+  v.getBinary(p, n);
+  EXPECT_EQ(n, 0u);
+  EXPECT_TRUE(r.lookupField("z").getUInt32(u32));
+  EXPECT_EQ(u32, 0u);
+
+  bool same = true;
+  auto nb = std::make_shared<ZrContigBuf>();
+  nb->allocBlock(17, 0, 0);
+  EXPECT_TRUE(ZrValue::equals(ZrValue(), ZrValue(nb, 0), same));
+  EXPECT_FALSE(ZrValue::equals(ZrValue(int32_t(1)), ZrValue(uint32_t(1)), same));
+  EXPECT_FALSE(same);
+  EXPECT_TRUE(ZrValue::strictlyLess(ZrValue("a"), ZrValue("ab")));
+  const uint8_t b12[] = {1, 2}, b1[] = {1};
+  EXPECT_TRUE(ZrValue::strictlyLess(ZrValue(b1, 1), ZrValue(b12, 2)));
+  EXPECT_TRUE(ZrValue::strictlyLess(ZrValue(int64_t(-5)), ZrValue(int64_t(3))));
+  EXPECT_FALSE(ZrValue::strictlyLess(ZrValue(int64_t(-5)), ZrValue(uint64_t(3))));
+  EXPECT_FALSE(ZrValue::notLess(ZrValue(int64_t(-5)), ZrValue(uint64_t(3))));
+}
+
+TEST(ZrRecordFieldTest, RevisionsFlagsAndDirtiness) {
+  ZrRecord r;
+  ZrRecordField f = r.getField("n");
+  f.setUInt32(4, 0);
+  f.setRevision({7, 3, 7, 3});
+  f.setUInt32(4, ZrRecordField::kKeepFlags);
+  EXPECT_EQ(f.getRevision(), (ZrFieldRevision{7, 3, 7, 3}));
+  f.setUInt32(5, ZrRecordField::kKeepFlags);
+  EXPECT_EQ(f.getRevision(), (ZrFieldRevision{7, 3, 0, 3}));
+  EXPECT_TRUE(f.isDirty());
+
+  f.setRevision({7, 3, 7, 3});
+  f.setFlags(0x80);
+  EXPECT_FALSE(f.isDirty());
+  f.setFlags(0x02);
+  EXPECT_EQ(f.getFlags(), 0);
+  EXPECT_TRUE(f.isDirty());
+  f.setFlags(0xFF);
+  EXPECT_EQ(f.getFlags(), 0x4D);
+}
+
+TEST(ZrRecordFieldTest, TocStaysSortedAndGrows) {
+  ZrRecord r;
+  for (const char* n : {"b", "a", "c", "ab"}) r.getField(n).setBool(true, 0);
+  std::vector<std::string> names;
+  for (auto it = r.beginFields(); it.hasNext(); ++it) {
+    it.next();
+    names.push_back(it.field().getName());
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"a", "ab", "b", "c"}));
+  for (int i = 0; i < 29; ++i) r.getField(("k" + std::to_string(100 + i)).c_str()).setBool(false, 0);
+  const ZrContigBuf& b = *r.buffer();
+  EXPECT_EQ(b.blockSlotCount(b.slotValue(r.root(), 0)), 64u);
+  EXPECT_EQ(r.usedFieldCount(), 33u);
+  EXPECT_NO_THROW(ZrRecord::validateBlock(b, r.root(), 1));
+}
+
+TEST(ZrRecordFieldTest, SetRecordMergesByName) {
+  ZrRecord parent;
+  ZrRecord old;
+  old.getField("a").setUInt32(1, 0);
+  old.getField("b").setUInt32(2, 0);
+  parent.getField("s").setRecord(old, 0);
+  ZrRecord bound(ZrRecord::kUnbound);
+  ASSERT_TRUE(parent.lookupField("s").bindRecord(bound));
+  bound.lookupField("a").setRevision({1, 1, 1, 1});
+
+  ZrRecord next;
+  next.getField("a").setUInt32(1, 0);
+  next.getField("c").setUInt32(3, 0);
+  parent.lookupField("s").setRecord(next, 0);
+
+  ZrRecord sub(ZrRecord::kUnbound);
+  ASSERT_TRUE(parent.lookupField("s").getRecord(sub));
+  EXPECT_EQ(sub.lookupField("a").getRevision(), (ZrFieldRevision{1, 1, 1, 1}));
+  EXPECT_EQ(sub.lookupField("b").getType(), ZrValue::kNull);
+  uint32_t c = 0;
+  EXPECT_TRUE(sub.lookupField("c").getUInt32(c));
+  EXPECT_EQ(c, 3u);
+  EXPECT_TRUE(sub.lookupField("c").isDirty());
+
+  // getRecord copies before a change; bindRecord changes the parent.
+  sub.getField("x").setUInt32(1, 0);
+  EXPECT_FALSE(ZrRecord(parent).lookupField("s").isValid() == false);
+  ZrRecord check(ZrRecord::kUnbound);
+  parent.lookupField("s").getRecord(check);
+  EXPECT_FALSE(check.lookupField("x").isValid());
+  parent.lookupField("s").bindRecord(bound);
+  bound.getField("y").setUInt32(1, 0);
+  parent.pack();
+  parent.lookupField("s").getRecord(check);
+  EXPECT_TRUE(check.lookupField("y").isValid());
+
+  // Binary form round-trips.
+  ZrRecord holder;
+  holder.getField("bin").setRecord(next, ZrRecordField::kBinaryRecord);
+  EXPECT_EQ(holder.lookupField("bin").getType(), ZrValue::kBinary);
+  ZrRecord fromBinary(ZrRecord::kUnbound);
+  ASSERT_TRUE(holder.lookupField("bin").getRecord(fromBinary));
+  EXPECT_TRUE(fromBinary.lookupField("c").getUInt32(c));
+  // A damaged binary is refused, not followed.
+  const uint8_t junk[] = {0x0A, 0x01, 0x02, 0, 0, 0, 0x70, 0, 0, 0, 0};
+  holder.getField("bad").setValue(ZrValue(junk, sizeof junk), 0);
+  EXPECT_FALSE(holder.lookupField("bad").getRecord(fromBinary));
+}
+
+TEST(ZrRecordFieldTest, StringSetsKeepRemovedElementsAsNull) {
+  ZrRecord r;
+  r.getField("set").saveStringSet({L"x", L"y"});
+  r.getField("set").saveStringSet({L"x"});
+  std::set<std::wstring> loaded;
+  r.lookupField("set").loadStringSet(loaded);
+  EXPECT_EQ(loaded, (std::set<std::wstring>{L"x"}));
+}
+
+TEST(ZrRecordTest, CopyWithClearedRevisionsLeavesSourceAlone) {
+  ZrRecord r;
+  r.getField("a").setUInt32(1, 0);
+  r.lookupField("a").setRevision({2, 2, 2, 2});
+  EXPECT_TRUE(r.isInSync());
+  ZrRecord copy(ZrRecord::kUnbound);
+  copy.copyFrom(r, ZrRecord::kClearRevisions);
+  EXPECT_TRUE(copy.lookupField("a").isDirty());
+  EXPECT_TRUE(copy.hasDirtyField(0));
+  EXPECT_FALSE(r.hasDirtyField(0));
+  EXPECT_TRUE(copy.isInSync());  // 0.0 master equals 0.0 current
+}
+
+}  // namespace
