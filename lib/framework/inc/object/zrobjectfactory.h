@@ -1,0 +1,93 @@
+#pragma once
+// Object factories: one per registered class, creating empty instances of it
+// by type name (through ZrObjectManager).
+//
+// A factory holds the ZrObjectType of its class (at construction its own name
+// and its parent's, either dropped when it is "ZrObject"; the manager extends
+// it with further ancestors as they register) and the class's run-time
+// identity. ZrObjectFactoryT<T> creates a default-constructed T;
+// ZrObjectFactoryAbstractT<T> stands for an abstract class and refuses to
+// create ("Cannot instantiate abstract class: " and the type name).
+//
+// Factories live for the whole process; the manager keeps plain pointers to
+// them. The type of a factory changes only inside registerFactory, under the
+// manager's mutex; after start-up it is only read.
+//
+// Registering without relying on static initialisers (which a static
+// library's unreferenced object files never run):
+//   zrRegisterObjectFactory<ZrVersion>(L"ZrVersion", L"ZrObject");
+//   zrRegisterAbstractObjectFactory<ZrTestOp>(L"ZrTestOp", L"ZrObject");
+// Each call creates the class's one factory on first use and registers it;
+// calling again is harmless. A library lists its calls in one registration
+// function that start-up calls.
+
+#include <memory>
+#include <string>
+#include <typeindex>
+#include <typeinfo>
+
+#include "object/zrobject.h"
+#include "object/zrobjecttype.h"
+
+class ZrObjectManager;
+
+class ZrObjectFactory {
+ public:
+  // The type starts as the root type; name and then parentName are appended
+  // (ZrObjectType::appendComponent drops "ZrObject").
+  ZrObjectFactory(const std::type_info& classId, std::wstring_view name, std::wstring_view parentName);
+  ZrObjectFactory(const ZrObjectFactory&) = delete;
+  ZrObjectFactory& operator=(const ZrObjectFactory&) = delete;
+  virtual ~ZrObjectFactory();
+
+  // A new object of the factory's class; the base creates a plain ZrObject.
+  virtual std::unique_ptr<ZrObject> create() const;
+
+  const ZrObjectType& getObjectType() const { return m_type; }
+  const std::wstring& getName() const { return m_type.getName(); }
+  std::type_index getClassId() const { return m_classId; }
+
+ protected:
+  // Throws ZrRecordException "Cannot instantiate abstract class: <name>".
+  [[noreturn]] void throwAbstract() const;
+
+ private:
+  friend class ZrObjectManager;
+  ZrObjectType m_type;
+  std::type_index m_classId;
+};
+
+template <class T>
+class ZrObjectFactoryT : public ZrObjectFactory {
+ public:
+  ZrObjectFactoryT(std::wstring_view name, std::wstring_view parentName)
+      : ZrObjectFactory(typeid(T), name, parentName) {}
+  std::unique_ptr<ZrObject> create() const override { return std::make_unique<T>(); }
+};
+
+template <class T>
+class ZrObjectFactoryAbstractT : public ZrObjectFactory {
+ public:
+  ZrObjectFactoryAbstractT(std::wstring_view name, std::wstring_view parentName)
+      : ZrObjectFactory(typeid(T), name, parentName) {}
+  std::unique_ptr<ZrObject> create() const override { throwAbstract(); }
+};
+
+// Registers an existing factory with the object manager (defined beside the
+// manager; declared here so the templates below need no manager header).
+void zrRegisterObjectFactory(ZrObjectFactory& factory);
+
+// The one factory of class T, created and registered on first call.
+template <class T>
+ZrObjectFactory& zrRegisterObjectFactory(std::wstring_view name, std::wstring_view parentName) {
+  static ZrObjectFactoryT<T> factory(name, parentName);
+  zrRegisterObjectFactory(factory);
+  return factory;
+}
+
+template <class T>
+ZrObjectFactory& zrRegisterAbstractObjectFactory(std::wstring_view name, std::wstring_view parentName) {
+  static ZrObjectFactoryAbstractT<T> factory(name, parentName);
+  zrRegisterObjectFactory(factory);
+  return factory;
+}
