@@ -1,6 +1,10 @@
 # Common settings for the project's own targets.
 
 set(ZR_WARNING_FLAGS -Wall -Wextra)
+# clang leaves sized deallocation off by default; the task allocator uses it.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  add_compile_options(-fsized-deallocation)
+endif()
 
 set(ZR_SANITIZER_FLAGS)
 if(ZR_SANITIZE)

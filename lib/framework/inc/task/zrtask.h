@@ -38,6 +38,8 @@ struct ZrTaskLinks {
   bool head = false;
   bool queued = false;
 };
+template <ZrTaskHook ZrTask::*Hook, ZrTaskLinks ZrTask::*Links>
+class ZrTaskQueue;
 
 class ZrTask {
  public:
@@ -105,6 +107,8 @@ class ZrTask {
   friend class ZrThreadTaskManager;
   friend class ZrTaskGroup;
   friend struct ZrTaskKeyOrder;
+  template <ZrTaskHook ZrTask::*, ZrTaskLinks ZrTask::*>
+  friend class ZrTaskQueue;
 
   ZrTaskManager* m_manager;
   ZrTaskGroup* m_group = nullptr;

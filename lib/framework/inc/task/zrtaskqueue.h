@@ -15,6 +15,7 @@
 #include <boost/intrusive/set.hpp>
 
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
 #include "task/zrtask.h"
@@ -34,22 +35,16 @@ class ZrTaskQueue {
 
   // Inserts a task whose sequence is higher than that of every queued task.
   void insert(ZrTask* task) {
-    if (m_runs.empty()) {
+    if (m_runs.empty() || lastKeyBefore(task)) {
       startRun(task, true);
+    } else if (sameKeyAsLast(task)) {
+      appendToLast(task);
     } else {
-      ZrTask* last = lastHead();
-      const ZrTaskKeyOrder before;
-      if (before(*last, *task)) {
-        startRun(task, true);
-      } else if (!before(*task, *last)) {
-        append(last, task);
+      auto it = m_runs.find(*task);
+      if (it != m_runs.end()) {
+        append(&*it, task);
       } else {
-        auto it = m_runs.find(*task);
-        if (it != m_runs.end()) {
-          append(&*it, task);
-        } else {
-          startRun(task, false);
-        }
+        startRun(task, false);
       }
     }
     ++m_size;
@@ -61,7 +56,10 @@ class ZrTaskQueue {
       const bool isLast = task == lastHead();
       if (!links.next) {
         m_runs.erase(m_runs.iterator_to(*task));
-        if (isLast) m_lastTail = m_runs.empty() ? nullptr : L(lastHead()).runTail;
+        if (isLast) {
+          m_lastTail = m_runs.empty() ? nullptr : L(lastHead()).runTail;
+          if (!m_runs.empty()) rememberLastKey(lastHead());
+        }
       } else {
         ZrTask* next = links.next;
         m_runs.replace_node(m_runs.iterator_to(*task), *next);
@@ -123,6 +121,21 @@ class ZrTaskQueue {
                                      boost::intrusive::constant_time_size<false>>;
 
   static ZrTaskLinks& L(ZrTask* task) { return task->*Links; }
+
+  // The last run's due time and priority are kept here, so adding to the
+  // end reads no queued task: the first task of that run is often the one a
+  // worker is taking out at the same moment.
+  void rememberLastKey(const ZrTask* head) {
+    m_lastDueNs = head->m_dueNs;
+    m_lastPriority = head->m_priority;
+  }
+  bool lastKeyBefore(const ZrTask* task) const {
+    if (m_lastDueNs != task->m_dueNs) return m_lastDueNs < task->m_dueNs;
+    return m_lastPriority > task->m_priority;
+  }
+  bool sameKeyAsLast(const ZrTask* task) const {
+    return m_lastDueNs == task->m_dueNs && m_lastPriority == task->m_priority;
+  }
   ZrTask* lastHead() const { return const_cast<ZrTask*>(&*m_runs.rbegin()); }
 
   void startRun(ZrTask* task, bool last) {
@@ -136,9 +149,19 @@ class ZrTaskQueue {
       if (!m_runs.empty()) L(lastHead()).runTail = m_lastTail;
       m_runs.insert(m_runs.end(), *task);
       m_lastTail = task;
+      rememberLastKey(task);
     } else {
       m_runs.insert(*task);
     }
+  }
+
+  void appendToLast(ZrTask* task) {
+    ZrTaskLinks& links = L(task);
+    links = ZrTaskLinks();
+    links.prev = m_lastTail;
+    links.queued = true;
+    L(m_lastTail).next = task;
+    m_lastTail = task;
   }
 
   void append(ZrTask* head, ZrTask* task) {
@@ -158,6 +181,8 @@ class ZrTaskQueue {
 
   Runs m_runs;
   size_t m_size = 0;
-  // The last task of the last run.
+  // The last task of the last run, and that run's key.
   ZrTask* m_lastTail = nullptr;
+  int64_t m_lastDueNs = 0;
+  int32_t m_lastPriority = 0;
 };

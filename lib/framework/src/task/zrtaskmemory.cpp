@@ -12,6 +12,14 @@
 #include "task/zrtask.h"
 
 #if defined(__SANITIZE_ADDRESS__)
+#define ZR_TASK_MEMORY_PLAIN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ZR_TASK_MEMORY_PLAIN 1
+#endif
+#endif
+
+#if defined(ZR_TASK_MEMORY_PLAIN)
 
 void* ZrTask::operator new(size_t size) { return ::operator new(size); }
 void ZrTask::operator delete(void* block, size_t size) noexcept { ::operator delete(block, size); }
