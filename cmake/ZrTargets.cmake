@@ -9,6 +9,11 @@ endif()
 set(ZR_SANITIZER_FLAGS)
 if(ZR_SANITIZE)
   set(ZR_SANITIZER_FLAGS -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  # GCC's flow analysis reports false maybe-uninitialized warnings inside the
+  # standard library when the sanitizers instrument it.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    list(APPEND ZR_SANITIZER_FLAGS -Wno-maybe-uninitialized)
+  endif()
 endif()
 
 # zr_target_defaults(target): warnings and sanitizer flags for our own code.
