@@ -65,8 +65,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } catch (const ZrException&) {
     return 0;
   }
-  walk(record, 0);
-  record.pack();
+  try {
+    // A record that passed validation may still hold damaged nested data
+    // (a sub-record stored as binary); reading it must end in the core's
+    // exceptions, never a crash.
+    walk(record, 0);
+    record.pack();
+  } catch (const ZrException&) {
+    return 0;
+  }
   const std::shared_ptr<ZrContigBuf> once = record.buffer();
   ZrRecord again(ZrRecord::kUnbound);
   try {
