@@ -1,0 +1,7 @@
+#include "collection/zrvisitorhost.h"
+
+ZrVisitor::~ZrVisitor() = default;
+
+void ZrVisitor::visitCollection(ZrCollection&) {}
+
+ZrVisitorHost::~ZrVisitorHost() = default;

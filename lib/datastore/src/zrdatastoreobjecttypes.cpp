@@ -1,0 +1,23 @@
+#include "zrdatastoreobjecttypes.h"
+
+#include "acl/zraclobjecttypes.h"
+#include "change/zrchangeobjecttypes.h"
+#include "collection/zrcollectionobjecttypes.h"
+#include "dsobject/zrdatastoreobject.h"
+#include "dsobject/zrrefvectormembership.h"
+#include "object/zrobjectfactory.h"
+
+void zrRegisterDatastoreObjectTypes() {
+  // Datastore object base and memberships.
+  zrRegisterObjectFactory<ZrDatastoreObject>(L"ZrDatastoreObject", L"ZrObject");
+  zrRegisterObjectFactory<ZrRefVectorMembership>(L"ZrRefVectorMembership", L"ZrObject");
+
+  // Change records and change history.
+  zrRegisterChangeObjectTypes();
+
+  // Access lists and permission sets.
+  zrRegisterAclObjectTypes();
+
+  // Collections.
+  zrRegisterCollectionObjectTypes();
+}
