@@ -57,12 +57,33 @@ class ZrContigBuf {
   // The system's UTF-8 of the text and one 0 byte.
   void appendUtf8(const wchar_t* text);
 
-  uint8_t readU8(uint32_t& offset) const;
-  uint16_t readU16At(uint32_t offset) const;
-  uint32_t readU32At(uint32_t offset) const;
-  uint32_t readU32(uint32_t& offset) const;
+  uint8_t readU8(uint32_t& offset) const {
+    check(offset, 1);
+    return m_data[offset++];
+  }
+  uint16_t readU16At(uint32_t offset) const {
+    check(offset, 2);
+    return uint16_t(m_data[offset] << 8 | m_data[offset + 1]);
+  }
+  uint32_t readU32At(uint32_t offset) const {
+    check(offset, 4);
+    const uint8_t* p = m_data + offset;
+    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+  }
+  uint32_t readU32(uint32_t& offset) const {
+    const uint32_t v = readU32At(offset);
+    offset += 4;
+    return v;
+  }
   uint64_t readU64At(uint32_t offset) const;
-  void writeU32At(uint32_t offset, uint32_t value);
+  void writeU32At(uint32_t offset, uint32_t value) {
+    check(offset, 4);
+    uint8_t* p = m_data + offset;
+    p[0] = uint8_t(value >> 24);
+    p[1] = uint8_t(value >> 16);
+    p[2] = uint8_t(value >> 8);
+    p[3] = uint8_t(value);
+  }
   void writeU64At(uint32_t offset, uint64_t value);
 
   // The 0-terminated byte string at offset; offset moves past the 0 byte.
@@ -70,7 +91,10 @@ class ZrContigBuf {
   // The 0-terminated UTF-8 text at offset as wide text.
   std::wstring stringAt(uint32_t offset) const;
 
-  uint64_t readVarint(uint32_t& offset) const;
+  uint64_t readVarint(uint32_t& offset) const {
+    const uint8_t first = readU8(offset);
+    return first < 253 ? first : readLongVarint(first, offset);
+  }
   // Writes the shortest form in place (the bytes must already be in use).
   void writeVarint(uint32_t& offset, uint64_t value);
   static int varintSize(uint64_t value) { return value < 253 ? 1 : value <= 0xFFFF ? 3 : value <= 0xFFFFFFFFu ? 5 : 9; }
@@ -85,18 +109,40 @@ class ZrContigBuf {
   uint32_t endBlock();
 
   // Offset of the 4 bytes of slot index of the block.
-  uint32_t slotAt(uint32_t block, uint32_t index) const;
+  uint32_t slotAt(uint32_t block, uint32_t index) const {
+    uint32_t pos = block;
+    readVarint(pos);
+    ++pos;  // type
+    readVarint(pos);
+    const uint64_t at = uint64_t(pos) + 4ull * index;
+    if (at + 4 > m_size) throwPassedEnd();
+    return uint32_t(at);
+  }
   // The child offset stored in slot index.
   uint32_t slotValue(uint32_t block, uint32_t index) const { return readU32At(slotAt(block, index)); }
-  uint32_t payloadOf(uint32_t block) const;
+  uint32_t payloadOf(uint32_t block) const {
+    uint32_t pos = block;
+    readVarint(pos);
+    ++pos;
+    const uint64_t slots = readVarint(pos);
+    const uint64_t at = uint64_t(pos) + 4 * slots;
+    if (slots > UINT32_MAX || at > m_size) throwPastEnd();
+    return uint32_t(at);
+  }
   // The whole block, size field included.
   uint32_t blockLength(uint32_t block) const;
-  uint8_t blockType(uint32_t block) const;
+  uint8_t blockType(uint32_t block) const {
+    uint32_t pos = block;
+    readVarint(pos);
+    return readU8(pos);
+  }
   uint64_t blockSlotCount(uint32_t block) const;
 
  private:
   [[noreturn]] static void throwPastEnd();
   [[noreturn]] static void throwPassedEnd();
+  // The 3-, 5- and 9-byte forms, after their first byte.
+  uint64_t readLongVarint(uint8_t first, uint32_t& offset) const;
   void check(uint32_t offset, uint32_t width) const {
     if (offset >= m_size || width > m_size - offset) throwPastEnd();
   }

@@ -103,42 +103,11 @@ void ZrContigBuf::appendUtf8(const wchar_t* text) {
   m_data[m_size++] = 0;
 }
 
-uint8_t ZrContigBuf::readU8(uint32_t& offset) const {
-  check(offset, 1);
-  return m_data[offset++];
-}
-
-uint16_t ZrContigBuf::readU16At(uint32_t offset) const {
-  check(offset, 2);
-  return uint16_t(m_data[offset] << 8 | m_data[offset + 1]);
-}
-
-uint32_t ZrContigBuf::readU32At(uint32_t offset) const {
-  check(offset, 4);
-  const uint8_t* p = m_data + offset;
-  return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
-}
-
-uint32_t ZrContigBuf::readU32(uint32_t& offset) const {
-  const uint32_t v = readU32At(offset);
-  offset += 4;
-  return v;
-}
-
 uint64_t ZrContigBuf::readU64At(uint32_t offset) const {
   check(offset, 8);
   uint64_t v = 0;
   for (int i = 0; i < 8; ++i) v = v << 8 | m_data[offset + i];
   return v;
-}
-
-void ZrContigBuf::writeU32At(uint32_t offset, uint32_t value) {
-  check(offset, 4);
-  uint8_t* p = m_data + offset;
-  p[0] = uint8_t(value >> 24);
-  p[1] = uint8_t(value >> 16);
-  p[2] = uint8_t(value >> 8);
-  p[3] = uint8_t(value);
 }
 
 void ZrContigBuf::writeU64At(uint32_t offset, uint64_t value) {
@@ -163,9 +132,7 @@ std::wstring ZrContigBuf::stringAt(uint32_t offset) const {
   return zr::utf8ToWide(std::string_view(s, n));
 }
 
-uint64_t ZrContigBuf::readVarint(uint32_t& offset) const {
-  const uint8_t first = readU8(offset);
-  if (first < 253) return first;
+uint64_t ZrContigBuf::readLongVarint(uint8_t first, uint32_t& offset) const {
   if (first == 0xFF) {
     const uint64_t v = readU16At(offset);
     offset += 2;
@@ -241,26 +208,6 @@ uint32_t ZrContigBuf::endBlock() {
   return m_openBlock;
 }
 
-uint32_t ZrContigBuf::slotAt(uint32_t block, uint32_t index) const {
-  uint32_t pos = block;
-  readVarint(pos);
-  ++pos;  // type
-  readVarint(pos);
-  const uint64_t at = uint64_t(pos) + 4ull * index;
-  if (at + 4 > m_size) throwPassedEnd();
-  return uint32_t(at);
-}
-
-uint32_t ZrContigBuf::payloadOf(uint32_t block) const {
-  uint32_t pos = block;
-  readVarint(pos);
-  ++pos;
-  const uint64_t slots = readVarint(pos);
-  const uint64_t at = uint64_t(pos) + 4 * slots;
-  if (slots > UINT32_MAX || at > m_size) throwPastEnd();
-  return uint32_t(at);
-}
-
 uint32_t ZrContigBuf::blockLength(uint32_t block) const {
   uint32_t pos = block;
   const uint64_t size = readVarint(pos);
@@ -268,12 +215,6 @@ uint32_t ZrContigBuf::blockLength(uint32_t block) const {
   const uint64_t length = size + (pos - block);
   if (length > UINT32_MAX) throwPastEnd();
   return uint32_t(length);
-}
-
-uint8_t ZrContigBuf::blockType(uint32_t block) const {
-  uint32_t pos = block;
-  readVarint(pos);
-  return readU8(pos);
 }
 
 uint64_t ZrContigBuf::blockSlotCount(uint32_t block) const {

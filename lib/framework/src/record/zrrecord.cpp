@@ -1,6 +1,8 @@
 #include "record/zrrecord.h"
 
 #include <cstring>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "buf/zrbuf.h"
@@ -9,6 +11,7 @@
 #include "record/zrcontigbuf.h"
 #include "record/zrrecordversion.h"
 #include "record/zrvalue.h"
+#include "text/zrunicode.h"
 
 namespace {
 
@@ -29,10 +32,8 @@ struct BlockInfo {
 };
 
 // Reads the layout of the block at offset; hostile sizes end in an exception.
-BlockInfo blockInfo(const ZrContigBuf& buf, uint32_t offset) {
-  uint32_t pos = offset;
-  const uint64_t size = buf.readVarint(pos);
-  const uint64_t end = uint64_t(pos) + size;
+// The rest of blockInfo, once the size field has been read (pos is just past it).
+inline BlockInfo blockInfoAfterSize(const ZrContigBuf& buf, uint32_t pos, uint64_t size, uint64_t end) {
   if (size < 2 || end > buf.size()) fail(L"invalid record: bad block size");
   BlockInfo info;
   info.type = buf.readU8(pos);
@@ -44,6 +45,12 @@ BlockInfo blockInfo(const ZrContigBuf& buf, uint32_t offset) {
   info.payload = uint32_t(payload);
   info.end = uint32_t(end);
   return info;
+}
+
+inline BlockInfo blockInfo(const ZrContigBuf& buf, uint32_t offset) {
+  uint32_t pos = offset;
+  const uint64_t size = buf.readVarint(pos);
+  return blockInfoAfterSize(buf, pos, size, uint64_t(pos) + size);
 }
 
 // The name of a field block (0-terminated bytes inside the buffer).
@@ -70,17 +77,125 @@ struct ValidateContext {
   uint8_t* seen;
 };
 
+// Unchecked decoding, only for blocks that have already passed validation
+// (their headers are known to lie inside the buffer).
+inline uint64_t knownVarint(const uint8_t* d, uint32_t& pos) {
+  const uint8_t first = d[pos];
+  if (first < 253) {
+    ++pos;
+    return first;
+  }
+  uint64_t v = 0;
+  const int n = first == 0xFF ? 2 : first == 0xFE ? 4 : 8;
+  for (int i = 1; i <= n; ++i) v = v << 8 | d[pos + i];
+  pos += 1 + n;
+  return v;
+}
+
+inline uint8_t knownType(const uint8_t* d, uint32_t block) {
+  knownVarint(d, block);
+  return d[block];
+}
+
+// Offset of slot 0.
+inline uint32_t knownSlots(const uint8_t* d, uint32_t block) {
+  knownVarint(d, block);
+  ++block;  // type
+  knownVarint(d, block);
+  return block;
+}
+
+inline uint32_t knownPayload(const uint8_t* d, uint32_t block) {
+  knownVarint(d, block);
+  ++block;  // type
+  const uint64_t slots = knownVarint(d, block);
+  return uint32_t(block + 4 * slots);
+}
+
+inline uint32_t rawU32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
+
+// Byte-wise unsigned comparison of two 0-terminated texts (as strcmp).
+inline int compareText(const char* a, const char* b) {
+  const auto* x = reinterpret_cast<const unsigned char*>(a);
+  const auto* y = reinterpret_cast<const unsigned char*>(b);
+  while (*x && *x == *y) ++x, ++y;
+  return int(*x) - int(*y);
+}
+
+// The 0-terminated text at pos, as ZrContigBuf::readCString (and its
+// exception when the buffer ends first), scanning short names inline.
+inline const char* textAt(const ZrContigBuf& buf, uint32_t pos) {
+  const uint8_t* d = buf.data();
+  const uint32_t n = buf.size();
+  for (uint32_t i = pos; i < n; ++i) {
+    if (d[i] == 0) return reinterpret_cast<const char*>(d + pos);
+  }
+  return buf.readCString(pos);  // throws: no 0 byte before the end
+}
+
+// The text of a string block that passed validation: when the block's last
+// byte is 0 the text surely ends inside the buffer; otherwise scan.
+inline const char* nameText(const ZrContigBuf& buf, uint32_t block) {
+  const uint8_t* d = buf.data();
+  uint32_t pos = block;
+  const uint64_t size = knownVarint(d, pos);
+  const uint64_t end = pos + size;
+  const uint32_t payload = knownPayload(d, block);
+  if (payload < end && d[end - 1] == 0) return reinterpret_cast<const char*>(d + payload);
+  return textAt(buf, payload);
+}
+
+void validate(ValidateContext& ctx, uint32_t offset, uint32_t depth);
+
+// Validates the child block at offset; a value block without slots (the
+// common case) is checked here, anything else by validate().
+inline void validateChild(ValidateContext& ctx, uint32_t offset, uint32_t depth) {
+  const ZrContigBuf& buf = ctx.buf;
+  const uint8_t* const d = buf.data();
+  const uint32_t n = buf.size();
+  if (offset < n && d[offset] < 253 && d[offset] >= 2 && uint64_t(offset) + 1 + d[offset] <= n &&
+      depth <= ZrRecord::kMaxDepth) {
+    // Size, type and a one-byte slot count all lie inside the buffer.
+    if (d[offset + 2] == 0 && d[offset + 1] > ZrRecord::kRevisionBlock) {
+      uint8_t& seen = ctx.seen[offset];
+      if (depth > seen) seen = uint8_t(depth);
+      return;
+    }
+  }
+  validate(ctx, offset, depth);
+}
+
 void validate(ValidateContext& ctx, uint32_t offset, uint32_t depth) {
   const ZrContigBuf& buf = ctx.buf;
-  if (offset >= buf.size()) fail(L"invalid record: bad block offset");
+  const uint8_t* const d = buf.data();
+  const uint32_t n = buf.size();
+  if (offset >= n) fail(L"invalid record: bad block offset");
   uint32_t pos = offset;
-  const uint64_t size = buf.readVarint(pos);
+  uint64_t size;
+  if (d[pos] < 253) {
+    size = d[pos++];
+  } else {
+    size = buf.readVarint(pos);
+  }
   const uint64_t end = uint64_t(pos) + size;
   if (end > UINT32_MAX) fail(L"invalid record: bad block size");
-  if (end > buf.size()) fail(L"invalid record: bad block offset or size");
+  if (end > n) fail(L"invalid record: bad block offset or size");
   if (depth > ZrRecord::kMaxDepth) fail(L"invalid record: block depth is too deep");
-  const BlockInfo b = blockInfo(buf, offset);
-  const bool structural = b.type >= ZrRecord::kRecordBlock && b.type <= ZrRecord::kFieldBlock;
+  if (size < 2) fail(L"invalid record: bad block size");
+  // Type byte and at least one byte of slot count lie before end.
+  const uint8_t type = d[pos++];
+  uint64_t slotCount;
+  if (d[pos] < 253) {
+    slotCount = d[pos++];
+  } else {
+    slotCount = buf.readVarint(pos);
+  }
+  const uint64_t payload64 = uint64_t(pos) + 4 * slotCount;
+  if (slotCount > UINT32_MAX || payload64 > end) fail(L"invalid record: bad block size");
+  const uint32_t slots = pos;
+  const uint32_t payload = uint32_t(payload64);
+  const uint32_t slotEnd = payload;
+  const bool structural = type >= ZrRecord::kRecordBlock && type <= ZrRecord::kFieldBlock;
   uint8_t& seen = ctx.seen[offset];
   if (structural) {
     // Records, TOCs and fields belong to exactly one parent; a block reached
@@ -90,31 +205,34 @@ void validate(ValidateContext& ctx, uint32_t offset, uint32_t depth) {
   } else if (seen && depth <= seen) {
     return;  // shared value or revision block, already validated at least this deep
   }
-  for (uint32_t i = 0; i < b.slotCount; ++i) {
-    const uint32_t child = buf.readU32At(b.slots + 4 * i);
-    if (child) validate(ctx, child, depth + 1);
+  for (uint32_t at = slots; at != slotEnd; at += 4) {
+    const uint32_t child = rawU32(d + at);
+    if (child) validateChild(ctx, child, depth + 1);
   }
-  const uint32_t payloadLength = b.end - b.payload;
-  switch (b.type) {
+  // Every non-zero slot now points at a block that passed validation.
+  const uint32_t payloadLength = uint32_t(end) - payload;
+  switch (type) {
     case ZrRecord::kRecordBlock: {
-      if (b.slotCount < 2) fail(L"invalid record: bad record subblock count");
-      const uint32_t toc = buf.readU32At(b.slots);
+      if (slotCount < 2) fail(L"invalid record: bad record subblock count");
+      const uint32_t toc = rawU32(d + slots);
       if (toc == 0) fail(L"invalid record: record has no toc block");
-      if (buf.blockType(toc) != ZrRecord::kTocBlock) fail(L"invalid record: toc block is not the correct type");
+      if (knownType(d, toc) != ZrRecord::kTocBlock) fail(L"invalid record: toc block is not the correct type");
       break;
     }
     case ZrRecord::kTocBlock: {
       if (payloadLength < 4) fail(L"invalid record: bad toc block size");
-      const uint32_t used = buf.readU32At(b.payload);
-      if (used > b.slotCount) fail(L"invalid record: bad toc used field count");
+      const uint32_t used = rawU32(d + payload);
+      if (used > slotCount) fail(L"invalid record: bad toc used field count");
       const char* previous = nullptr;
-      for (uint32_t i = 0; i < b.slotCount; ++i) {
-        const uint32_t field = buf.readU32At(b.slots + 4 * i);
+      for (uint32_t i = 0; i < slotCount; ++i) {
+        const uint32_t field = rawU32(d + slots + 4 * i);
         if (i < used) {
           if (field == 0) fail(L"invalid record: used toc field is zero");
-          if (buf.blockType(field) != ZrRecord::kFieldBlock) fail(L"invalid record: field block is not the correct type");
-          const char* name = nameOfField(buf, field);
-          if (previous && compareNames(name, previous) <= 0) fail(L"invalid record: fields are out of order");
+          if (knownType(d, field) != ZrRecord::kFieldBlock) fail(L"invalid record: field block is not the correct type");
+          // A valid field block has a name block, itself valid; only the
+          // text's end is not known yet.
+          const char* name = nameText(buf, rawU32(d + knownSlots(d, field)));
+          if (previous && compareText(name, previous) <= 0) fail(L"invalid record: fields are out of order");
           previous = name;
         } else if (field != 0) {
           fail(L"invalid record: unused toc field is non-zero");
@@ -123,18 +241,18 @@ void validate(ValidateContext& ctx, uint32_t offset, uint32_t depth) {
       break;
     }
     case ZrRecord::kFieldBlock: {
-      if (b.slotCount < 3) fail(L"invalid record: bad field subblock count");
+      if (slotCount < 3) fail(L"invalid record: bad field subblock count");
       if (payloadLength < 1) fail(L"invalid record: bad field block size");
-      if (buf.readU32At(b.slots) == 0) fail(L"invalid record: field has no name block");
-      if (buf.readU32At(b.slots + 4) == 0) fail(L"invalid record: field has no data block");
-      const uint32_t revision = buf.readU32At(b.slots + 8);
-      if (revision && buf.blockType(revision) != ZrRecord::kRevisionBlock)
+      if (rawU32(d + slots) == 0) fail(L"invalid record: field has no name block");
+      if (rawU32(d + slots + 4) == 0) fail(L"invalid record: field has no data block");
+      const uint32_t revision = rawU32(d + slots + 8);
+      if (revision && knownType(d, revision) != ZrRecord::kRevisionBlock)
         fail(L"invalid record: revision block is not the correct type");
       break;
     }
     case ZrRecord::kRevisionBlock: {
       if (payloadLength < 4) fail(L"invalid record: bad revision block size");
-      uint32_t p = b.payload;
+      uint32_t p = payload;
       for (int i = 0; i < 4; ++i) buf.readVarint(p);
       break;
     }
@@ -151,8 +269,10 @@ void validate(ValidateContext& ctx, uint32_t offset, uint32_t depth) {
 class PackTable {
  public:
   explicit PackTable(uint32_t sourceSize) {
+    // A block takes at least 3 bytes and most are far longer; the table
+    // grows when a record holds more small blocks than this guess.
     size_t cap = 64;
-    while (cap < size_t(sourceSize) / 2) cap <<= 1;
+    while (cap < size_t(sourceSize) / 16) cap <<= 1;
     m_entries.assign(cap, Entry{});
   }
   // Returns the slot for the bytes: newOffset 0 when not present yet.
@@ -263,6 +383,60 @@ ZrIncompatibleVersionException::ZrIncompatibleVersionException(std::wstring data
              std::to_wstring(requiredMinor));
 }
 
+// ------------------------------------------------------------- object types
+
+namespace {
+
+// Decoding a type path allocates for every component, and a run of records
+// names the same few types over and over: each thread keeps the last few
+// decoded types, keyed by their exact bytes.
+class TypeCache {
+ public:
+  void load(std::string_view bytes, ZrObjectType& type) {
+    for (Entry& e : m_entries) {
+      if (e.used && e.bytes == bytes) {
+        type = e.type;
+        return;
+      }
+    }
+    type.setTypePath(zr::utf8ToWide(bytes));
+    Entry& e = m_entries[m_next];
+    m_next = (m_next + 1) % kEntries;
+    e.bytes.assign(bytes);
+    e.type = type;
+    e.used = true;
+  }
+
+ private:
+  static constexpr size_t kEntries = 8;
+  struct Entry {
+    bool used = false;
+    std::string bytes;
+    ZrObjectType type;
+  };
+  Entry m_entries[kEntries];
+  size_t m_next = 0;
+};
+
+// The type named by the record block at root (the root type without one):
+// the text from the type block's payload to its 0 byte or the buffer's end.
+void loadTypeOf(const ZrContigBuf& buf, uint32_t root, ZrObjectType& type) {
+  const uint32_t typeBlock = buf.slotValue(root, 1);
+  if (typeBlock == 0) {
+    type.clear();
+    return;
+  }
+  const uint32_t at = buf.payloadOf(typeBlock);
+  if (at >= buf.size()) buf.stringAt(at);  // throws as every reader of the text does
+  const char* s = reinterpret_cast<const char*>(buf.data() + at);
+  const void* nul = std::memchr(s, 0, buf.size() - at);
+  const size_t n = nul ? size_t(static_cast<const char*>(nul) - s) : size_t(buf.size() - at);
+  thread_local TypeCache cache;
+  cache.load(std::string_view(s, n), type);
+}
+
+}  // namespace
+
 // ---------------------------------------------------------------------- holder
 
 ZrContigBuf& ZrRecordHolder::makeUnique() {
@@ -370,10 +544,7 @@ void ZrRecord::setObjectType(const ZrObjectType& type, bool allowEmpty) {
 void ZrRecord::loadObjectType() {
   m_objectType.clear();
   if (!isBound()) return;
-  const ZrContigBuf& buf = *m_holder->buf;
-  const uint32_t typeBlock = buf.slotValue(m_root, 1);
-  if (typeBlock == 0) return;
-  m_objectType.setTypePath(buf.stringAt(buf.payloadOf(typeBlock)));
+  loadTypeOf(*m_holder->buf, m_root, m_objectType);
 }
 
 void ZrRecord::bind(uint32_t root, std::shared_ptr<ZrContigBuf> buffer, bool loadType) {
@@ -441,9 +612,14 @@ void ZrRecord::parse(bool validate, std::shared_ptr<ZrContigBuf> buffer) {
   // Validation comes before the type is read, so damaged bytes are reported
   // by the validation rules rather than by whichever read meets them first.
   if (validate) validateBlock(buf, root, 1);
-  ZrRecord temp(kUnbound);
-  temp.bind(root, buffer, true);
-  copyFrom(temp, 0);
+  // Everything that can throw happens before this record changes.
+  ZrObjectType type;
+  loadTypeOf(buf, root, type);
+  auto holder = std::make_shared<ZrRecordHolder>();
+  holder->buf = std::move(buffer);
+  m_holder = std::move(holder);
+  m_root = root;
+  m_objectType = std::move(type);
 }
 
 void ZrRecord::parseDataBlock(bool validate, ZrDataBlock* block) {
