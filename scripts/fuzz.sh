@@ -3,6 +3,8 @@
 # UndefinedBehaviorSanitizer on) and runs each for a bounded time, starting
 # from its seed corpus in fuzz/corpus/<target>/.
 # Usage: bash scripts/fuzz.sh [seconds per target, default 60] [target ...]
+# With FUZZ_RUNS=N each target runs at most N inputs from the fixed seed 1,
+# so that the same tree always explores the same inputs (what CI uses).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -32,7 +34,9 @@ for t in "${targets[@]}"; do
   work="$(mktemp -d)"
   if [ -d "fuzz/corpus/$t" ]; then cp -r "fuzz/corpus/$t/." "$work/"; fi
   echo "== fuzzing $t for ${SECONDS_PER_TARGET}s"
-  if ! "$BUILD_DIR/fuzz/$t" -max_total_time="$SECONDS_PER_TARGET" -rss_limit_mb=2048 -timeout=10 \
+  limits=(-max_total_time="$SECONDS_PER_TARGET")
+  if [ -n "${FUZZ_RUNS:-}" ]; then limits+=(-runs="$FUZZ_RUNS" -seed=1); fi
+  if ! "$BUILD_DIR/fuzz/$t" "${limits[@]}" -rss_limit_mb=2048 -timeout=10 \
        -artifact_prefix="$BUILD_DIR/fuzz/$t-" -print_final_stats=1 "$work" 2>"$BUILD_DIR/fuzz/$t.log"; then
     echo "fuzz target $t failed; see $BUILD_DIR/fuzz/$t.log"
     tail -40 "$BUILD_DIR/fuzz/$t.log"

@@ -231,7 +231,17 @@ void validate(ValidateContext& ctx, uint32_t offset, uint32_t depth) {
           if (knownType(d, field) != ZrRecord::kFieldBlock) fail(L"invalid record: field block is not the correct type");
           // A valid field block has a name block, itself valid; only the
           // text's end is not known yet.
-          const char* name = nameText(buf, rawU32(d + knownSlots(d, field)));
+          // The name is the text of its own block: a name block must end in
+          // its 0 byte, or the name would run on into whatever block follows
+          // and change when the record is packed.
+          const uint32_t nameBlock = rawU32(d + knownSlots(d, field));
+          uint32_t namePos = nameBlock;
+          const uint64_t nameSize = knownVarint(d, namePos);  // moves namePos past the size
+          const uint64_t nameEnd = namePos + nameSize;
+          if (knownPayload(d, nameBlock) >= nameEnd || d[nameEnd - 1] != 0) {
+            fail(L"invalid record: field name is not terminated");
+          }
+          const char* name = reinterpret_cast<const char*>(d + knownPayload(d, nameBlock));
           if (previous && compareText(name, previous) <= 0) fail(L"invalid record: fields are out of order");
           previous = name;
         } else if (field != 0) {
@@ -252,8 +262,11 @@ void validate(ValidateContext& ctx, uint32_t offset, uint32_t depth) {
     }
     case ZrRecord::kRevisionBlock: {
       if (payloadLength < 4) fail(L"invalid record: bad revision block size");
+      // The four numbers must lie inside the block: bytes of a following
+      // block would change the revision when the record is packed.
       uint32_t p = payload;
       for (int i = 0; i < 4; ++i) buf.readVarint(p);
+      if (p > uint32_t(end)) fail(L"invalid record: bad revision block size");
       break;
     }
     default:

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -165,6 +166,8 @@ TEST(ZrRecordTest, ValidationRejectsDamagedRecords) {
       {"revision is a string", [](Bytes& b) { b[49] = 0x33; }, L"invalid record: revision block is not the correct type"},
       {"field is a value", [](Bytes& b) { b[30] = 0x3C; }, L"invalid record: field block is not the correct type"},
       {"record points at itself", [](Bytes& b) { b[45] = 0x0D; }, L"invalid record: block is referenced twice"},
+      // The name would run on into the value block, and change when packed.
+      {"name without its 0 byte", [](Bytes& b) { b[59] = 'x'; }, L"invalid record: field name is not terminated"},
   };
   for (const Case& c : cases) {
     Bytes b = kVersionRecord;
@@ -401,3 +404,27 @@ TEST(ZrRecordTest, CopyWithClearedRevisionsLeavesSourceAlone) {
 }
 
 }  // namespace
+
+TEST(ZrRecordTest, RevisionNumbersMustLieInsideTheirBlock) {
+  ZrRecord r;
+  r.getField("f").setUInt32(1, 0);
+  r.lookupField("f").setRevision({7, 3, 7, 3});
+  r.pack();
+  Bytes b = bytesOf(*r.buffer());
+  // The revision block 06 04 00 07 03 07 03: let its last number claim the
+  // 16-bit form, whose two bytes lie in the next block.
+  const Bytes revision = {0x06, 0x04, 0x00, 0x07, 0x03, 0x07, 0x03};
+  auto at = std::search(b.begin(), b.end(), revision.begin(), revision.end());
+  ASSERT_NE(at, b.end());
+  at[6] = 0xFF;
+  ZrRecord parsed(ZrRecord::kUnbound);
+  std::wstring got;
+  try {
+    parsed.parse(true, bufferOf(b));
+  } catch (const ZrException& e) {
+    got = e.message();
+  }
+  // Refused whether the claimed bytes run into the next block or past the
+  // end of the buffer.
+  EXPECT_TRUE(got == L"invalid record: bad revision block size" || got == L"offset is past the end of buffer") << got;
+}
