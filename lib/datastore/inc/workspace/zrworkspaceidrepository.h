@@ -1,0 +1,79 @@
+#pragma once
+// ZrWorkspaceIdRepository: the process-wide holder of this computer's
+// workspace id (the DsId of the computer in the user's datastore). The id is
+// written once, by the workspace manager when the workspace becomes known;
+// until then listeners collect in a set, and writing the id hands a copy of
+// that set to one task on the default pool, which tells each of them. A
+// listener added after the id is known is told at once on the adding thread.
+// The repository does not own its listeners.
+//
+// Thread safety: every member may be called from any thread. One recursive
+// mutex guards the id, the listener set and the notification task; a listener
+// added after the id is known is called with it held. The notification task
+// works on its own copies without the mutex.
+
+#include <memory>
+#include <mutex>
+#include <set>
+
+#include "dsid/zrdsid.h"
+#include "task/zrtask.h"
+#include "workspace/zrworkspaceidrepositorylistener.h"
+
+class ZrTaskManager;
+
+class ZrWorkspaceIdRepository {
+ public:
+  using ListenerSet = std::set<ZrWorkspaceIdRepositoryListener*>;
+
+  // Tells each listener of its copied set the copied id, in set order.
+  class NotifyListenersTask : public ZrTask {
+   public:
+    NotifyListenersTask(ListenerSet listeners, ZrDsId workspaceId, ZrTaskManager* manager);
+    ~NotifyListenersTask() override;
+    void execute() override;
+
+   private:
+    ListenerSet m_listeners;
+    ZrDsId m_workspaceId;
+  };
+
+  // The process-wide repository, created on first use and never destroyed
+  // (a notification may still run on the default pool when the process ends).
+  static ZrWorkspaceIdRepository* instance();
+
+  // A repository whose notifications run on the given task manager (the
+  // default pool when none is given).
+  explicit ZrWorkspaceIdRepository(ZrTaskManager* notificationManager = nullptr);
+  // Cancels and deletes a pending notification.
+  ~ZrWorkspaceIdRepository();
+  ZrWorkspaceIdRepository(const ZrWorkspaceIdRepository&) = delete;
+  ZrWorkspaceIdRepository& operator=(const ZrWorkspaceIdRepository&) = delete;
+
+  // A copy of the id; empty while it is not known.
+  ZrDsId getWorkspaceId() const;
+
+  // Calls the listener at once when the id is known, else keeps it (once)
+  // until the id is written.
+  void addListener(ZrWorkspaceIdRepositoryListener* listener);
+
+  // Writes the id when none is known yet and notifies the listeners; returns
+  // whether it did. An empty id, or any id once one is known, changes nothing.
+  bool setWorkspaceId(const ZrDsId& workspaceId);
+
+  // Schedules a new task that tells the current listeners the current id;
+  // the previous task is deleted.
+  void notifyListeners();
+
+ private:
+  // Replaces the notification task by a new, scheduled one (mutex held);
+  // returns the previous task, for the caller to delete after releasing the
+  // mutex (a running task is waited for, and its listeners may need the mutex).
+  std::unique_ptr<NotifyListenersTask> scheduleNotification();
+
+  ZrDsId m_workspaceId;
+  ListenerSet m_listeners;
+  mutable std::recursive_mutex m_mutex;
+  std::unique_ptr<NotifyListenersTask> m_notifyTask;
+  ZrTaskManager* m_notificationManager;
+};
