@@ -238,8 +238,7 @@ class StoringRsImpl : public ZrRsImpl {
   void applyRecord(ZrRecord&) override {}
 };
 
-// A datastore object loaded from a share-request record; this library knows
-// the request only as a datastore object, whose record keeps the rest.
+// A share request loaded from its record.
 std::shared_ptr<ZrDatastoreObject> shareRequest(const wchar_t* dsId, const wchar_t* type, const wchar_t* recipient,
                                                 const wchar_t* permSetKey) {
   ZrRecord record;
@@ -253,6 +252,8 @@ std::shared_ptr<ZrDatastoreObject> shareRequest(const wchar_t* dsId, const wchar
   ZrRecordAccess::setVector(record, "col_paths", 0, [](size_t, ZrRecordField&) {});
   ZrRecordAccess::setString(record, "recip_name", recipient, 0x80);
   ZrRecordAccess::setString(record, "permset_key", permSetKey, 0x80);
+  ZrRecordAccess::setBool(record, "send_email", false, 0x80);
+  ZrRecordAccess::setString(record, "email_msg", L"", 0x80);
   return std::shared_ptr<ZrDatastoreObject>(ZrDatastoreObject::createFromRecord(&record));
 }
 
