@@ -3,9 +3,12 @@
 #include "acl/zraclobjecttypes.h"
 #include "change/zrchangeobjecttypes.h"
 #include "collection/zrcollectionobjecttypes.h"
+#include "contact/zrcontactobjecttypes.h"
 #include "dsobject/zrdatastoreobject.h"
 #include "dsobject/zrrefvectormembership.h"
 #include "object/zrobjectfactory.h"
+#include "share/zrshareobjecttypes.h"
+#include "smallrecord/zrsmallrecordobjecttypes.h"
 
 void zrRegisterDatastoreObjectTypes() {
   // Datastore object base and memberships.
@@ -20,4 +23,7 @@ void zrRegisterDatastoreObjectTypes() {
 
   // Collections.
   zrRegisterCollectionObjectTypes();
+  zrRegisterContactObjectTypes();
+  zrRegisterShareObjectTypes();
+  zrRegisterSmallRecordObjectTypes();
 }

@@ -52,6 +52,10 @@ class ZrConfigManager {
   // a remote text never names local files. A text that does not parse is
   // refused with ZrConfigException and the current configuration stays.
   void configureFromString(const std::wstring& xmlText);
+  // True while configureFromString delivers a text from the service, so a
+  // listener can hold such a text to tighter rules (log files, for one, stay
+  // under the log and data directories). Read it from a listener's hook.
+  bool isDeliveringServiceText() const { return m_deliveringServiceText; }
 
   // Adds properties from lines "NAME=value" (split at the first "=", nothing
   // trimmed); lines without "=" or starting with it are ignored.
@@ -104,6 +108,7 @@ class ZrConfigManager {
   std::map<std::wstring, std::wstring, zr::Utf16Less> m_properties;
   std::recursive_mutex m_lock;
   bool m_notifying = false;
+  bool m_deliveringServiceText = false;
   std::wstring m_configDirectory;
   size_t m_includesExpanded = 0;
 

@@ -44,6 +44,8 @@ class ZrFileAppender : public ZrStreamAppender {
   // The file's length when opened plus the characters written since.
   int64_t sizeCount() const { return m_sizeCount; }
   bool hasBackupper() const { return m_backupper != nullptr; }
+  int64_t maxSize() const { return m_maxSize; }
+  int numBackups() const { return m_numBackups; }
 
  private:
   void openFile();
@@ -56,5 +58,6 @@ class ZrFileAppender : public ZrStreamAppender {
   int64_t m_rotationThreshold;
   int64_t m_maxSize;
   int64_t m_sizeCount = 0;
+  int m_numBackups;
   std::unique_ptr<ZrLogBackupper> m_backupper;
 };

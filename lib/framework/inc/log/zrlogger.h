@@ -92,6 +92,9 @@ class ZrLogger {
   void addAppender(std::unique_ptr<ZrLogAppender> appender);
   void removeAllAppenders();
   size_t appenderCount() const;
+  // The appender at index (null past the end); valid until the logger's
+  // appenders are next replaced.
+  ZrLogAppender* getAppender(size_t index) const;
   // Back to the initial settings: no appenders, every setting undefined
   // (the root: level 5).
   void reset();

@@ -258,6 +258,7 @@ void ZrConfigManager::configureFromString(const std::wstring& xmlText) {
   }
   m_parser = parser;
   m_root = root;
+  FlagScope fromService(m_deliveringServiceText);
   deliver(false, true);
 }
 

@@ -21,7 +21,8 @@ ZrFileAppender::ZrFileAppender(std::wstring fileName, int64_t maxSize, int numBa
       m_fileStream(m_file.get()),
       m_fileName(std::move(fileName)),
       m_rotationThreshold(maxSize),
-      m_maxSize(maxSize) {
+      m_maxSize(maxSize),
+      m_numBackups(numBackups) {
   if (numBackups != 0) m_backupper = std::make_unique<ZrLogBackupper>(m_fileName + kRotatedSuffix, numBackups);
   openFile();
 }

@@ -106,6 +106,11 @@ size_t ZrLogger::appenderCount() const {
   return m_appenders.size();
 }
 
+ZrLogAppender* ZrLogger::getAppender(size_t index) const {
+  std::lock_guard<std::recursive_mutex> guard(m_lock);
+  return index < m_appenders.size() ? m_appenders[index].get() : nullptr;
+}
+
 void ZrLogger::reset() {
   {
     std::lock_guard<std::recursive_mutex> guard(m_lock);

@@ -2,6 +2,7 @@
 
 #include "object/zrobject.h"
 #include "object/zrobjecttype.h"
+#include "object/zrversion.h"
 #include "record/zrrecord.h"
 
 ZrObjectManager& ZrObjectManager::instance() {
@@ -108,7 +109,6 @@ std::unique_ptr<ZrObject> ZrObjectManager::createFromRecord(const ZrRecord& reco
 void zrRegisterObjectFactory(ZrObjectFactory& factory) { ZrObjectManager::instance().registerFactory(factory); }
 
 void zrRegisterFrameworkObjectTypes() {
-  // The framework library defines no record classes of its own yet; making
-  // sure the manager (and its default factory) exists is all there is to do.
   ZrObjectManager::instance();
+  zrRegisterObjectFactory<ZrVersion>(L"ZrVersion", L"ZrObject");
 }
