@@ -2,8 +2,13 @@
 
 #include "dsid/zrdsidmanager.h"
 #include "lifecycle/zrlifecyclemanager.h"
+#include "url/zrcurllifecycle.h"
 
 void zrRegisterDatastoreCoreComponents() {
+  // Step 29: libcurl's process-wide set-up and the HTTP device's time-outs.
+  addCoreComponent(29, ZrCoreStepAction::kRegister, L"ZrCURLLifecycle",
+                   []() -> ZrLifecycleListener* { return ZrCURLLifecycle::instance(); });
+
   // Step 32: the id manager only comes into existence (and so joins the
   // configuration listeners in its place); it has no lifecycle of its own.
   addCoreComponent(32, ZrCoreStepAction::kCreate, L"ZrDsIdManager", []() -> ZrLifecycleListener* {

@@ -1,0 +1,66 @@
+#pragma once
+// ZrFileURLDevice: the URL device for "file" URLs. It reads and writes the
+// local file named by the URL's path, so URL handles, storage transactions
+// and URL-to-URL copies treat local files and web resources alike.
+//
+// The offset is, for reading, where reading starts and, for writing, the size
+// the file must already have: 0 starts a new file, any other value appends to
+// an existing file of exactly that size (resuming an interrupted transfer).
+// Writing creates missing parent folders. A new file that replaces an existing
+// one is written to a temporary file beside it and renamed over it when the
+// device closes, so the old file stays whole until the new one is complete; a
+// close with abort removes the temporary file and keeps the old one. A new
+// file where none existed, and an append, are written in place, so the bytes
+// of an interrupted transfer stay for the next one to resume.
+//
+// Paths are native: a written path must be absolute ("/" first). open fails
+// with ZrStorageException status 2 (cannot write or open as asked) or 3 (the
+// file does not exist); read and write report errors by -1 and never throw.
+// Lines go to "datastore.url.device.file", throws to "datastore.url.handle".
+//
+// Thread safety: one handle and one thread at a time; no lock is taken.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "url/zrurldevice.h"
+
+class ACE_FILE_IO;
+
+class ZrFileURLDevice : public ZrURLDevice {
+ public:
+  ZrFileURLDevice(const ZrURL& url, int64_t offset);
+  ~ZrFileURLDevice() override;
+
+  bool open(ZrURLMode mode) override;
+  // Closes the file. After a write that replaces a file, completes the
+  // replacement (synced, renamed into place) unless abort is set; a failure
+  // to do so throws status 2.
+  void close(bool abort) override;
+  int64_t read(ZrBufPosition& to, int64_t maxBytes) override;
+  int64_t write(ZrBufPosition& from, int64_t count) override;
+  // The file's size, -1 when it cannot be queried.
+  int64_t getSize() override;
+  // Size, and exists and confirmed both set when the file could be queried.
+  void getSizeInfo(ZrURLStat& info) override;
+  int64_t getLength() override { return getSize(); }
+  // The last-write time, 0 when the file cannot be queried.
+  int64_t getModificationTime() override;
+  // False with size -1 and time 0 when the file cannot be queried.
+  bool stat(int64_t& size, int64_t& modificationTime) override;
+
+  const std::wstring& getPath() const { return m_path; }
+
+ private:
+  void openForWriting(int& flags);
+  // Throws a ZrStorageException logged at the caller's line.
+  [[noreturn]] void raise(int32_t status, const std::wstring& message, const char* file, int line);
+
+  std::wstring m_path;
+  int64_t m_offset;
+  std::unique_ptr<ACE_FILE_IO> m_file;
+  bool m_isOpen = false;
+  // The temporary file of a replacing write; empty otherwise.
+  std::wstring m_tempPath;
+};

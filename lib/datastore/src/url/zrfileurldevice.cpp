@@ -1,0 +1,244 @@
+#include "url/zrfileurldevice.h"
+
+#include <ace/FILE_IO.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+
+#include "buf/zrbuf.h"
+#include "fs/zrfileop.h"
+#include "fs/zrfilestat.h"
+#include "log/zrlog.h"
+#include "platform/zrerrors.h"
+#include "storage/zrstorageexception.h"
+
+namespace {
+
+ZrLogger* fileLog() {
+  static ZrLogger* const logger = zrGetLogger(L"datastore.url.device.file");
+  return logger;
+}
+
+ZrLogger* throwLog() {
+  static ZrLogger* const logger = zrGetLogger(L"datastore.url.handle");
+  return logger;
+}
+
+std::wstring quoted(const std::wstring& path) { return L"\"" + path + L"\""; }
+
+// A fresh name beside the target for the file that will replace it.
+std::wstring temporaryNameFor(const std::wstring& folder) {
+  static std::atomic<uint64_t> counter{0};
+  wchar_t name[64];
+  std::swprintf(name, sizeof name / sizeof name[0], L"/.zrtmp-%d-%llu", static_cast<int>(::getpid()),
+                static_cast<unsigned long long>(counter.fetch_add(1, std::memory_order_relaxed)));
+  return folder + name;
+}
+
+}  // namespace
+
+#define ZR_FILE_RAISE(status, message) raise((status), (message), ZR_SOURCE_FILE, __LINE__)
+
+ZrFileURLDevice::ZrFileURLDevice(const ZrURL& url, int64_t offset)
+    : ZrURLDevice(url), m_path(url.getPath()), m_offset(offset), m_file(std::make_unique<ACE_FILE_IO>()) {}
+
+ZrFileURLDevice::~ZrFileURLDevice() {
+  try {
+    close(true);
+  } catch (...) {
+    // close with abort only gives up; nothing is left to report.
+  }
+}
+
+void ZrFileURLDevice::raise(int32_t status, const std::wstring& message, const char* file, int line) {
+  ZrStorageException e(status, message);
+  ZrException::logThrow(e, file, line, throwLog());
+  throw e;
+}
+
+bool ZrFileURLDevice::open(ZrURLMode mode) {
+  if (m_isOpen) close(true);
+  int flags = ZrFileOp::kOpenReadOnly;
+  if (mode == ZrURLMode::kWrite) {
+    openForWriting(flags);
+  } else {
+    ZrFileStat st;
+    const int err = ZrFileStat::stat(st, m_path);
+    if (err != 0) {
+      ZR_FILE_RAISE(ZrStorageException::kNotFound, ZR_MSG(L"failed stat " << quoted(m_path) << L" with error " << err));
+    }
+  }
+
+  const std::wstring& target = m_tempPath.empty() ? m_path : m_tempPath;
+  int err = ZrFileOp::open(target, *m_file, flags);
+  // A replacing write takes a new temporary name if another writer got there first.
+  for (int attempt = 0; err == zr::kEexist && !m_tempPath.empty() && attempt < 10; ++attempt) {
+    std::wstring folder = m_path.substr(0, m_path.rfind(L'/'));
+    m_tempPath = temporaryNameFor(folder);
+    err = ZrFileOp::open(m_tempPath, *m_file, flags);
+  }
+  if (err != 0) {
+    m_tempPath.clear();
+    if (err == ENOENT) {
+      ZR_FILE_RAISE(ZrStorageException::kNotFound,
+                    ZR_MSG(L"failed stat " << quoted(m_path) << L" with error " << zr::kEnoent));
+    }
+    ZR_FILE_RAISE(ZrStorageException::kIoError,
+                  ZR_MSG(L"Could not open file " << m_path << L": error " << err << L":  " << zr::errnoText(err)));
+  }
+  m_isOpen = true;
+
+  if (mode == ZrURLMode::kRead && m_offset > 0) {
+    // One 64-bit seek; reading from anywhere else would hand out the wrong bytes.
+    if (::lseek(m_file->get_handle(), static_cast<off_t>(m_offset), SEEK_SET) < 0) {
+      const int seekErr = errno;
+      close(true);
+      ZR_FILE_RAISE(ZrStorageException::kIoError,
+                    ZR_MSG(L"Couldn't seek to offset " << m_offset << L" in " << quoted(m_path) << L" with error "
+                                                       << seekErr));
+    }
+  }
+  return true;
+}
+
+void ZrFileURLDevice::openForWriting(int& flags) {
+  // Local paths are native: only an absolute path names a file to write.
+  const size_t separator = m_path.rfind(L'/');
+  if (m_path.empty() || m_path.front() != L'/' || separator == std::wstring::npos || separator + 1 == m_path.size()) {
+    ZR_FILE_RAISE(ZrStorageException::kIoError, L"path " + quoted(m_path) + L" not absolute");
+  }
+  const std::wstring parent = separator == 0 ? std::wstring(L"/") : m_path.substr(0, separator);
+
+  ZrFileStat st;
+  const bool exists = ZrFileStat::stat(st, m_path) == 0;
+  if (!exists) {
+    const int err = ZrFileOp::mkdir(parent, true);
+    if (err != 0 && err != zr::kEexist) {
+      ZR_FILE_RAISE(ZrStorageException::kIoError,
+                    ZR_MSG(L"failed mkdir parent of " << quoted(m_path) << L" with error " << err));
+    }
+  } else if (st.isDirectory()) {
+    ZR_FILE_RAISE(ZrStorageException::kIoError,
+                  ZR_MSG(L"failed unlink " << quoted(m_path) << L" with error " << EISDIR));
+  }
+
+  flags = ZrFileOp::kOpenReadWrite | ZrFileOp::kOpenCreate;
+  if (m_offset != 0) {
+    const int64_t size = exists ? st.getFileSize() : -1;
+    if (exists && size != m_offset) {
+      ZR_FILE_RAISE(ZrStorageException::kIoError,
+                    ZR_MSG(L"trying to write to offset " << m_offset << L" but file size is " << size));
+    }
+    // Bytes meant for the offset must never land at the start of a new file.
+    if (size != m_offset) {
+      ZR_FILE_RAISE(ZrStorageException::kIoError,
+                    ZR_MSG(L"Can't append to file at offset " << m_offset << L" when file is of size " << size));
+    }
+    ZR_LOG(fileLog(), ZR_LOG_INFO, L"Appending to file " << m_path << L" at offset " << m_offset);
+    flags |= ZrFileOp::kOpenAppend;
+  } else if (exists) {
+    // The old file stays whole until the new one is complete.
+    m_tempPath = temporaryNameFor(parent == L"/" ? std::wstring() : parent);
+    flags |= ZrFileOp::kOpenExclusive;
+  }
+}
+
+void ZrFileURLDevice::close(bool abort) {
+  if (!m_isOpen) return;
+  m_isOpen = false;
+  const std::wstring temp = std::move(m_tempPath);
+  m_tempPath.clear();
+  if (temp.empty()) {
+    if (m_file->close() != 0 && !abort) {
+      const int err = errno;
+      ZR_FILE_RAISE(ZrStorageException::kIoError, ZR_MSG(L"failed close " << quoted(m_path) << L" with error " << err));
+    }
+    return;
+  }
+  if (abort) {
+    m_file->close();
+    ZrFileOp::unlink(temp);
+    return;
+  }
+  int err = 0;
+  if (::fdatasync(m_file->get_handle()) != 0) err = errno;
+  if (m_file->close() != 0 && err == 0) err = errno;
+  if (err != 0) {
+    ZrFileOp::unlink(temp);
+    ZR_FILE_RAISE(ZrStorageException::kIoError, ZR_MSG(L"failed sync " << quoted(temp) << L" with error " << err));
+  }
+  err = ZrFileOp::move(temp, m_path, true, false);
+  if (err != 0) {
+    ZrFileOp::unlink(temp);
+    ZR_FILE_RAISE(ZrStorageException::kIoError,
+                  ZR_MSG(L"failed rename " << quoted(temp) << L" to " << quoted(m_path) << L" with error " << err));
+  }
+}
+
+int64_t ZrFileURLDevice::read(ZrBufPosition& to, int64_t maxBytes) {
+  if (!m_isOpen) return -1;
+  if (maxBytes <= 0) return 0;
+  const size_t span = to.writableSpan(static_cast<size_t>(maxBytes));
+  ssize_t n;
+  do {
+    n = ::read(m_file->get_handle(), to.cursor(), span);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) {
+    ZR_LOG(fileLog(), ZR_LOG_DEBUG2, L"read of " << m_path << L" failed with error " << errno);
+    return -1;
+  }
+  to.commitWrite(static_cast<size_t>(n));
+  return n;
+}
+
+int64_t ZrFileURLDevice::write(ZrBufPosition& from, int64_t count) {
+  if (!m_isOpen) return -1;
+  if (count <= 0) return 0;
+  const size_t span = from.readableSpan(static_cast<size_t>(count));
+  if (span == 0) return 0;
+  ssize_t n;
+  do {
+    n = ::write(m_file->get_handle(), from.cursor(), span);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) {
+    ZR_LOG(fileLog(), ZR_LOG_DEBUG2, L"write of " << m_path << L" failed with error " << errno);
+    return -1;
+  }
+  from.consume(static_cast<size_t>(n));
+  return n;
+}
+
+bool ZrFileURLDevice::stat(int64_t& size, int64_t& modificationTime) {
+  ZrFileStat st;
+  if (ZrFileStat::stat(st, m_path) != 0) {
+    size = -1;
+    modificationTime = 0;
+    return false;
+  }
+  size = st.getFileSize();
+  modificationTime = st.getModificationTime();
+  return true;
+}
+
+int64_t ZrFileURLDevice::getSize() {
+  int64_t size = -1;
+  int64_t modified = 0;
+  stat(size, modified);
+  return size;
+}
+
+void ZrFileURLDevice::getSizeInfo(ZrURLStat& info) {
+  int64_t modified = 0;
+  const bool found = stat(info.size, modified);
+  info.exists = found;
+  info.confirmed = found;
+}
+
+int64_t ZrFileURLDevice::getModificationTime() {
+  int64_t size = -1;
+  int64_t modified = 0;
+  stat(size, modified);
+  return modified;
+}

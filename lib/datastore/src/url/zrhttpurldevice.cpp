@@ -1,0 +1,643 @@
+#include "url/zrhttpurldevice.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <chrono>
+
+#include "log/zrlog.h"
+#include "storage/zrstorageexception.h"
+#include "text/zrunicode.h"
+#include "url/zrcurllifecycle.h"
+
+namespace {
+
+ZrLogger* httpLog() {
+  static ZrLogger* const logger = zrGetLogger(L"datastore.url.device.http");
+  return logger;
+}
+
+ZrLogger* throwLog() {
+  static ZrLogger* const logger = zrGetLogger(L"datastore.url.handle");
+  return logger;
+}
+
+// Only these protocols ever reach libcurl, also after a redirect.
+constexpr char kAllowedProtocols[] = "http,https";
+// The part of an upload's answer that is kept (enough for the answers the
+// storage service gives; a larger body is not stored).
+constexpr size_t kMaxUploadResponse = 65536;
+constexpr char kHashMismatch[] = "HASH MISMATCH";
+constexpr char kStoredSizeHeader[] = "x-pellucrow-stored-size";
+
+// Storage-service HEAD query: connection within 2 s, the whole request within 10 s.
+constexpr long kHeadConnectTimeout = 2;
+constexpr long kHeadTimeout = 10;
+
+using Clock = std::chrono::steady_clock;
+
+CURL* easyOf(void* handle) { return static_cast<CURL*>(handle); }
+CURLM* multiOf(void* handle) { return static_cast<CURLM*>(handle); }
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  }
+  return true;
+}
+
+std::string_view trim(std::string_view text) {
+  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+// A whole non-negative decimal number, or -1.
+int64_t parseCount(std::string_view text) {
+  int64_t value = -1;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || value < 0) return -1;
+  return value;
+}
+
+// Splits a header line into name and value; false for a line without a name.
+bool splitHeader(std::string_view line, std::string_view& name, std::string_view& value) {
+  const size_t colon = line.find(':');
+  if (colon == std::string_view::npos || colon == 0) return false;
+  name = line.substr(0, colon);
+  value = trim(line.substr(colon + 1));
+  return true;
+}
+
+// Options every request of the device shares. False when libcurl refuses one.
+bool setCommonOptions(CURL* easy, const std::string& url, const std::string& userAgent) {
+  bool ok = curl_easy_setopt(easy, CURLOPT_URL, url.c_str()) == CURLE_OK;
+  ok = ok && curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, kAllowedProtocols) == CURLE_OK;
+  ok = ok && curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, kAllowedProtocols) == CURLE_OK;
+  ok = ok && curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L) == CURLE_OK;
+  ok = ok && curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 1L) == CURLE_OK;
+  ok = ok && curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L) == CURLE_OK;
+  if (ok && !userAgent.empty()) ok = curl_easy_setopt(easy, CURLOPT_USERAGENT, userAgent.c_str()) == CURLE_OK;
+  return ok;
+}
+
+// The storage service's answer to a HEAD on the URL. False with a message
+// when there is no usable answer.
+struct HeadResult {
+  int64_t storedSize = -1;
+};
+
+size_t headHeaderCallback(char* data, size_t size, size_t count, void* target) {
+  const size_t n = size * count;
+  std::string_view name;
+  std::string_view value;
+  if (splitHeader(std::string_view(data, n), name, value) && equalsIgnoringCase(name, kStoredSizeHeader)) {
+    const int64_t stored = parseCount(value);
+    if (stored >= 0) static_cast<HeadResult*>(target)->storedSize = stored;
+  }
+  return n;
+}
+
+bool queryStoredSize(const std::string& url, const std::string& userAgent, ZrURLStat& info, std::wstring& error) {
+  CURL* easy = curl_easy_init();
+  if (!easy) {
+    error = L"Unable to initialize CURL session";
+    return false;
+  }
+  HeadResult head;
+  bool ok = setCommonOptions(easy, url, userAgent);
+  ok = ok && curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, kHeadConnectTimeout) == CURLE_OK;
+  ok = ok && curl_easy_setopt(easy, CURLOPT_TIMEOUT, kHeadTimeout) == CURLE_OK;
+  ok = ok && curl_easy_setopt(easy, CURLOPT_NOBODY, 1L) == CURLE_OK;
+  ok = ok && curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, headHeaderCallback) == CURLE_OK;
+  ok = ok && curl_easy_setopt(easy, CURLOPT_HEADERDATA, &head) == CURLE_OK;
+  if (!ok) {
+    curl_easy_cleanup(easy);
+    error = L"Unable to set up HEAD request";
+    return false;
+  }
+  const CURLcode result = curl_easy_perform(easy);
+  long code = 0;
+  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
+  curl_easy_cleanup(easy);
+  if (result != CURLE_OK) {
+    error = ZR_MSG(L"Unable to issue HEAD request: " << std::string(curl_easy_strerror(result)));
+    return false;
+  }
+  if (code == 200 || code == 405) {
+    info.size = head.storedSize;
+    info.exists = true;
+    info.confirmed = code == 200;
+    return true;
+  }
+  if (code == 404) {
+    info = ZrURLStat();
+    return true;
+  }
+  error = ZR_MSG(L"Unexpected response from storage service: " << code);
+  return false;
+}
+
+}  // namespace
+
+#define ZR_HTTP_LOG(level, expr) ZR_LOG(httpLog(), level, m_prefix << L" " << expr)
+#define ZR_HTTP_LOG_LOC(level, expr) ZR_LOG_LOC(httpLog(), level, m_prefix << L" " << expr)
+
+ZrHttpURLDevice::ZrHttpURLDevice(const ZrURL& url, int64_t offset, int64_t size)
+    : ZrURLDevice(url), m_urlText(zr::toNarrow(url.getURL())), m_offset(offset), m_size(size) {
+  m_prefix = ZR_MSG(static_cast<const void*>(this) << L" " << url);
+  ZR_HTTP_LOG(ZR_LOG_DEBUG2, L"Creating ZrHttpURLDevice for url " << url << L", cSize " << size << L", cOffset "
+                                                                  << offset << L", bNoException " << 0);
+}
+
+ZrHttpURLDevice::~ZrHttpURLDevice() {
+  if (m_multi) {
+    try {
+      close(true);
+    } catch (...) {
+      // An aborted close only releases the transfer.
+    }
+  }
+  releaseHandles();
+}
+
+std::string ZrHttpURLDevice::userAgent() const {
+  std::string agent;
+  for (char c : getTag()) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u >= 0x20 && u != 0x7F) agent += c;
+  }
+  return agent;
+}
+
+bool ZrHttpURLDevice::open(ZrURLMode mode) {
+  ZR_HTTP_LOG(ZR_LOG_DEBUG2, L"open(bReadOnly=" << static_cast<int>(mode) << L")");
+  releaseHandles();
+  m_readOnly = mode == ZrURLMode::kRead;
+  m_closed = m_complete = m_awaitingResponse = m_peekPending = m_sendPaused = false;
+  m_writeFailed = m_answerChecked = m_headersDone = false;
+  m_responseCode = -1;
+  m_contentLength = -1;
+  m_contentRangeStart = -1;
+  m_sent = 0;
+  m_uploadResponse.clear();
+  m_overflow.clear();
+  m_overflowBytes = 0;
+
+  m_multi = curl_multi_init();
+  m_easy = curl_easy_init();
+  if (!m_multi || !m_easy) {
+    releaseHandles();
+    ZrStorageException e(ZrStorageException::kInvalid, L"(" + m_prefix + L") Can't initialize CURL multi handle!");
+    ZrException::logThrow(e, ZR_SOURCE_FILE, __LINE__, throwLog());
+    throw e;
+  }
+
+  CURL* easy = easyOf(m_easy);
+  curl_easy_reset(easy);
+  bool ok = setCommonOptions(easy, m_urlText, userAgent());
+  ok = ok && curl_easy_setopt(easy, CURLOPT_MAXREDIRS, -1L) == CURLE_OK;
+  if (m_offset > 0) {
+    m_rangeHeader = "Range: bytes=" + std::to_string(m_offset) + "-";
+    ZR_HTTP_LOG(ZR_LOG_DEBUG2, L"Adding Range header '" << m_rangeHeader << L"'");
+  }
+  if (m_readOnly) {
+    ok = ok && curl_easy_setopt(easy, CURLOPT_FAILONERROR, 1L) == CURLE_OK;
+    ok = ok && curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, receiveCallback) == CURLE_OK;
+    ok = ok && curl_easy_setopt(easy, CURLOPT_WRITEDATA, this) == CURLE_OK;
+    if (m_offset > 0) m_headers = curl_slist_append(m_headers, m_rangeHeader.c_str());
+  } else {
+    ok = ok && curl_easy_setopt(easy, CURLOPT_FAILONERROR, 0L) == CURLE_OK;
+    ok = ok && curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, uploadResponseCallback) == CURLE_OK;
+    ok = ok && curl_easy_setopt(easy, CURLOPT_WRITEDATA, this) == CURLE_OK;
+    ok = ok && curl_easy_setopt(easy, CURLOPT_READFUNCTION, sendCallback) == CURLE_OK;
+    ok = ok && curl_easy_setopt(easy, CURLOPT_READDATA, this) == CURLE_OK;
+    ok = ok && curl_easy_setopt(easy, CURLOPT_UPLOAD, 1L) == CURLE_OK;
+    if (m_size >= 0) {
+      ok = ok && curl_easy_setopt(easy, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(m_size)) == CURLE_OK;
+    }
+    m_headers = curl_slist_append(m_headers, "Expect:");
+    if (m_offset > 0) m_headers = curl_slist_append(m_headers, m_rangeHeader.c_str());
+  }
+  ok = ok && curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, headerCallback) == CURLE_OK;
+  ok = ok && curl_easy_setopt(easy, CURLOPT_HEADERDATA, this) == CURLE_OK;
+  if (m_headers) ok = ok && curl_easy_setopt(easy, CURLOPT_HTTPHEADER, m_headers) == CURLE_OK;
+  ok = ok && curl_multi_add_handle(multiOf(m_multi), easy) == CURLM_OK;
+  if (!ok) {
+    releaseHandles();
+    ZrStorageException e(ZrStorageException::kInvalid, L"(" + m_prefix + L") Can't set up the HTTP request");
+    ZrException::logThrow(e, ZR_SOURCE_FILE, __LINE__, throwLog());
+    throw e;
+  }
+  return true;
+}
+
+void ZrHttpURLDevice::releaseHandles() {
+  if (m_multi && m_easy) curl_multi_remove_handle(multiOf(m_multi), easyOf(m_easy));
+  if (m_easy) curl_easy_cleanup(easyOf(m_easy));
+  if (m_multi) curl_multi_cleanup(multiOf(m_multi));
+  m_easy = nullptr;
+  m_multi = nullptr;
+  if (m_headers) curl_slist_free_all(m_headers);
+  m_headers = nullptr;
+}
+
+size_t ZrHttpURLDevice::receiveCallback(char* data, size_t size, size_t count, void* self) {
+  return static_cast<ZrHttpURLDevice*>(self)->receive(data, size * count);
+}
+
+size_t ZrHttpURLDevice::sendCallback(char* data, size_t size, size_t count, void* self) {
+  return static_cast<ZrHttpURLDevice*>(self)->send(data, size * count);
+}
+
+size_t ZrHttpURLDevice::headerCallback(char* data, size_t size, size_t count, void* self) {
+  const size_t n = size * count;
+  static_cast<ZrHttpURLDevice*>(self)->header(std::string_view(data, n));
+  return n;
+}
+
+size_t ZrHttpURLDevice::uploadResponseCallback(char* data, size_t size, size_t count, void* self) {
+  auto* device = static_cast<ZrHttpURLDevice*>(self);
+  const size_t n = size * count;
+  const size_t room = kMaxUploadResponse - std::min(kMaxUploadResponse, device->m_uploadResponse.size());
+  device->m_uploadResponse.append(data, std::min(n, room));
+  device->m_activity = true;
+  return n;
+}
+
+bool ZrHttpURLDevice::acceptDownloadAnswer() {
+  long code = 0;
+  curl_easy_getinfo(easyOf(m_easy), CURLINFO_RESPONSE_CODE, &code);
+  m_responseCode = code;
+  if (code < 200 || code > 299) {
+    ZR_HTTP_LOG_LOC(ZR_LOG_ERROR, L"Refusing the body of an answer with HTTP status code " << code);
+    return false;
+  }
+  // Bytes from anywhere but the offset would be stored in the wrong place.
+  const int64_t expectedStart = m_offset > 0 ? m_offset : 0;
+  if ((m_offset > 0 && code != 206) || (code == 206 && m_contentRangeStart != expectedStart)) {
+    ZR_HTTP_LOG_LOC(ZR_LOG_ERROR, L"Server did not honour the range from offset " << m_offset << L": status " << code
+                                                                                   << L", range start "
+                                                                                   << m_contentRangeStart);
+    return false;
+  }
+  return true;
+}
+
+size_t ZrHttpURLDevice::receive(const char* data, size_t n) {
+  ZR_HTTP_LOG(ZR_LOG_DEBUG2, L"curl_write: Read " << n << L" bytes.");
+  if (!m_answerChecked) {
+    if (!acceptDownloadAnswer()) return 0;  // ends the transfer as a write error
+    m_answerChecked = true;
+  }
+  m_activity = true;
+  size_t share = 0;
+  if (m_overflowBytes == 0 && m_opBuf && m_cbOpLen > 0) share = static_cast<size_t>(std::min<int64_t>(m_cbOpLen, n));
+  if (share > 0) {
+    ZR_HTTP_LOG(ZR_LOG_DEBUG2, L"curl_write: Reading " << share << L" bytes into buffer.");
+    ZrBuf::writeBytes(*m_opBuf, data, share);
+    m_transferred += static_cast<int64_t>(share);
+    m_cbOpLen -= static_cast<int64_t>(share);
+  }
+  const size_t rest = n - share;
+  if (rest > 0) {
+    ZR_HTTP_LOG(ZR_LOG_DEBUG2, L"curl_write: Reading " << rest << L" bytes into overflow buffer.");
+    ZrBuf::writeBytes(m_overflowIn, data + share, rest);
+    m_overflowBytes += static_cast<int64_t>(rest);
+  }
+  return n;
+}
+
+size_t ZrHttpURLDevice::send(char* data, size_t n) {
+  ZR_HTTP_LOG(ZR_LOG_DEBUG2, L"curl_read: Available for writing " << n << L" bytes.");
+  if (m_cbOpLen == 0 || !m_opBuf) {
+    if (m_awaitingResponse) {
+      ZR_HTTP_LOG(ZR_LOG_DEBUG2, L"curl_read: Writing EOF.");
+      return 0;
+    }
+    // Between two writes: wait for the next one instead of ending the body.
+    m_sendPaused = true;
+    return CURL_READFUNC_PAUSE;
+  }
+  const size_t k = ZrBuf::readSome(*m_opBuf, data, static_cast<size_t>(std::min<int64_t>(m_cbOpLen, n)));
+  ZR_HTTP_LOG(ZR_LOG_DEBUG2, L"curl_read: Writing " << k << L" bytes.");
+  m_transferred += static_cast<int64_t>(k);
+  m_cbOpLen -= static_cast<int64_t>(k);
+  m_activity = true;
+  return k;
+}
+
+void ZrHttpURLDevice::header(std::string_view line) {
+  line = trim(line);
+  if (line.starts_with("HTTP/")) {
+    // A new answer (after an interim one) starts its headers afresh.
+    m_contentLength = -1;
+    m_contentRangeStart = -1;
+    m_headersDone = false;
+    return;
+  }
+  if (line.empty()) {
+    long code = 0;
+    curl_easy_getinfo(easyOf(m_easy), CURLINFO_RESPONSE_CODE, &code);
+    if (code >= 200) {
+      m_headersDone = true;
+      if (m_peekPending) {
+        ZR_HTTP_LOG(ZR_LOG_DEBUG2, L"curl_header_content_length: peek pending");
+        m_awaitingResponse = false;
+      }
+    }
+    return;
+  }
+  std::string_view name;
+  std::string_view value;
+  if (!splitHeader(line, name, value)) return;
+  if (equalsIgnoringCase(name, "Content-Length")) {
+    m_contentLength = parseCount(value);
+    ZR_HTTP_LOG(ZR_LOG_DEBUG2, L"curl_header_content_length_get: got Content-Length " << m_contentLength);
+  } else if (equalsIgnoringCase(name, "Content-Range")) {
+    // "bytes <first>-<last>/<total>"
+    m_contentRangeStart = -1;
+    if (value.starts_with("bytes ")) {
+      std::string_view range = trim(value.substr(6));
+      const size_t dash = range.find('-');
+      if (dash != std::string_view::npos) m_contentRangeStart = parseCount(range.substr(0, dash));
+    }
+  }
+}
+
+bool ZrHttpURLDevice::perform() {
+  int running = 0;
+  CURLMcode status;
+  do {
+    ZR_HTTP_LOG(ZR_LOG_DEBUG2, L"doMultiPerform: curl_multi_perform()");
+    status = curl_multi_perform(multiOf(m_multi), &running);
+  } while (status == CURLM_CALL_MULTI_PERFORM);
+  m_stillRunning = running;
+  if (status != CURLM_OK) {
+    ZR_HTTP_LOG_LOC(ZR_LOG_ERROR, L"doMultiPerform: curl_multi_perform() failed with status " << status);
+    m_closed = true;
+    m_responseCode = -1;
+    return false;
+  }
+  if (running) return true;
+
+  m_awaitingResponse = false;
+  m_closed = true;
+  int left = 0;
+  while (CURLMsg* message = curl_multi_info_read(multiOf(m_multi), &left)) {
+    if (message->msg == CURLMSG_DONE && message->easy_handle == m_easy) return finishTransfer(message->data.result);
+  }
+  m_responseCode = -1;
+  return false;
+}
+
+bool ZrHttpURLDevice::finishTransfer(int result) {
+  long code = -1;
+  curl_easy_getinfo(easyOf(m_easy), CURLINFO_RESPONSE_CODE, &code);
+  m_responseCode = code;
+  if (result != CURLE_OK) {
+    ZR_HTTP_LOG_LOC(ZR_LOG_ERROR, L"doMultiPerform: Error, got libcurl status code "
+                                      << result << L" (" << std::string(curl_easy_strerror(static_cast<CURLcode>(result)))
+                                      << L"), HTTP status code " << code);
+    if (result == CURLE_PARTIAL_FILE) {
+      curl_off_t received = 0;
+      curl_easy_getinfo(easyOf(m_easy), CURLINFO_SIZE_DOWNLOAD_T, &received);
+      ZR_HTTP_LOG_LOC(ZR_LOG_ERROR, L"doMultiPerform: libcurl error CURLE_PARTIAL_FILE (bytes recv doesn't match "
+                                    L"provided Content-Length), bytes recv is "
+                                        << static_cast<int64_t>(received));
+    }
+    return false;
+  }
+  // A download that delivered no body has not been checked yet.
+  if (m_readOnly && !m_answerChecked && !acceptDownloadAnswer()) return false;
+  if (code < 200 || code > 299) {
+    ZR_HTTP_LOG_LOC(ZR_LOG_ERROR, L"doMultiPerform: Storage error, response code = " << code);
+    return false;
+  }
+  ZR_HTTP_LOG(ZR_LOG_DEBUG1, L"doMultiPerform: Got success response from the HTTP server");
+  m_complete = true;
+  return true;
+}
+
+bool ZrHttpURLDevice::pump(int timeoutSeconds) {
+  const auto timeout = std::chrono::seconds(timeoutSeconds);
+  m_activity = false;
+  if (!perform()) {
+    ZR_HTTP_LOG(ZR_LOG_DEBUG2, L"invokeCurl: failure in initial doCurlMultiPerform");
+    return false;
+  }
+  auto deadline = Clock::now() + timeout;
+  while (!m_closed) {
+    if (m_cbOpLen == 0 && !m_awaitingResponse) break;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    const int waitMs = static_cast<int>(std::clamp<int64_t>(left, 1, 1000));
+    int ready = 0;
+    const CURLMcode status = curl_multi_wait(multiOf(m_multi), nullptr, 0, waitMs, &ready);
+    if (status != CURLM_OK) {
+      ZR_HTTP_LOG_LOC(ZR_LOG_ERROR, L"doSelect: curl_multi_wait() returned error code "
+                                        << status << L" (" << std::string(curl_multi_strerror(status)) << L")");
+      m_closed = true;
+      return false;
+    }
+    m_activity = false;
+    if (!perform()) return false;
+    if (ready > 0 || m_activity) {
+      deadline = Clock::now() + timeout;
+    } else if (Clock::now() >= deadline) {
+      ZR_HTTP_LOG_LOC(ZR_LOG_ERROR, L"doSelect: timeout, returning false.");
+      m_closed = true;
+      return false;
+    }
+  }
+  return true;
+}
+
+void ZrHttpURLDevice::resumeSending() {
+  if (!m_sendPaused) return;
+  m_sendPaused = false;
+  curl_easy_pause(easyOf(m_easy), CURLPAUSE_CONT);
+}
+
+int64_t ZrHttpURLDevice::read(ZrBufPosition& to, int64_t maxBytes) {
+  ZR_HTTP_LOG(ZR_LOG_DEBUG2, L"read(cbSize=" << maxBytes << L")");
+  if (maxBytes <= 0) return 0;
+  if (m_overflowBytes > 0) {
+    const int64_t k = std::min(maxBytes, m_overflowBytes);
+    ZrBuf::copyExact(m_overflowOut, to, static_cast<size_t>(k));
+    m_overflowBytes -= k;
+    ZR_HTTP_LOG(ZR_LOG_DEBUG2, L"read(), returning " << k << L" overflow bytes, " << m_overflowBytes
+                                                      << L" bytes remaining");
+    if (m_overflowBytes == 0) {
+      ZR_HTTP_LOG(ZR_LOG_DEBUG2, L"read(), resetting overflow.");
+      m_overflow.clear();
+    }
+    return k;
+  }
+  if (m_closed) {
+    ZR_HTTP_LOG(ZR_LOG_DEBUG2, (m_complete ? L"read(), was closed, returning EOF" : L"read(), was closed, returning -1"));
+    return m_complete ? 0 : -1;
+  }
+  if (!m_multi || !m_readOnly) return -1;
+
+  m_opBuf = &to;
+  m_cbOpLen = maxBytes;
+  m_transferred = 0;
+  const bool ok = pump(ZrCURLLifecycle::instance()->getReadTimeout());
+  ZR_HTTP_LOG(ZR_LOG_DEBUG2, L"invokeCurl): returning " << ok << L", m_cbOpLen is " << m_cbOpLen);
+  m_opBuf = nullptr;
+  m_cbOpLen = 0;
+  if (!ok) {
+    ZR_HTTP_LOG_LOC(ZR_LOG_ERROR, L"Read failed.");
+    m_closed = true;
+    return -1;
+  }
+  ZR_HTTP_LOG(ZR_LOG_DEBUG2, L"read(), returning " << m_transferred);
+  return m_transferred;
+}
+
+int64_t ZrHttpURLDevice::write(ZrBufPosition& from, int64_t count) {
+  ZR_HTTP_LOG(ZR_LOG_DEBUG2, L"write(cbSize=" << count << L")");
+  if (count <= 0) return 0;
+  if (!m_multi || m_readOnly || m_closed) {
+    ZR_HTTP_LOG_LOC(ZR_LOG_ERROR, L"Write failed: the upload is not open");
+    m_writeFailed = true;
+    return -1;
+  }
+  if (m_size >= 0 && count > m_size - m_sent) {
+    ZR_HTTP_LOG_LOC(ZR_LOG_ERROR, L"Write failed: " << count << L" bytes would pass the upload size " << m_size
+                                                    << L" after " << m_sent << L" bytes");
+    m_writeFailed = true;
+    m_closed = true;
+    return -1;
+  }
+  const int64_t available = from.remaining();
+  if (available == 0) return 0;
+
+  m_opBuf = &from;
+  m_cbOpLen = std::min(count, available);
+  m_transferred = 0;
+  resumeSending();
+  const bool ok = pump(ZrCURLLifecycle::instance()->getWriteTimeout());
+  ZR_HTTP_LOG(ZR_LOG_DEBUG2, L"invokeCurl): returning " << ok << L", m_cbOpLen is " << m_cbOpLen);
+  const int64_t left = m_cbOpLen;
+  m_opBuf = nullptr;
+  m_cbOpLen = 0;
+  m_sent += m_transferred;
+  // Bytes handed over are written even when the server has already answered;
+  // close reports that answer.
+  if (left != 0) {
+    ZR_HTTP_LOG_LOC(ZR_LOG_ERROR, L"Write failed: invokeCurl=" << ok << L", still_running=" << m_stillRunning
+                                                               << L", oplen=" << left);
+    m_writeFailed = true;
+    m_closed = true;
+    return -1;
+  }
+  if (!m_stillRunning) ZR_HTTP_LOG(ZR_LOG_DEBUG2, L"write: still_running=0");
+  ZR_HTTP_LOG(ZR_LOG_DEBUG2, L"write(cbSize=" << count << L"), " << m_transferred << L" bytes written");
+  return m_transferred;
+}
+
+void ZrHttpURLDevice::close(bool abort) {
+  ZR_HTTP_LOG(ZR_LOG_DEBUG2, L"close()");
+  if (!m_multi) return;
+  if (m_readOnly || abort) {
+    releaseHandles();
+    ZR_HTTP_LOG(ZR_LOG_DEBUG2, L"~close()");
+    return;
+  }
+
+  int32_t status = ZrStorageException::kSuccess;
+  std::wstring message;
+  if (!m_closed && m_size >= 0 && m_sent != m_size) {
+    status = ZrStorageException::kIncompleteUpload;
+  } else {
+    if (!m_closed) {
+      m_cbOpLen = 0;
+      m_awaitingResponse = true;
+      resumeSending();
+      const bool ok = pump(kCloseTimeout);
+      ZR_HTTP_LOG(ZR_LOG_DEBUG2, L"close(): invokeCurl() returned " << ok);
+      m_awaitingResponse = false;
+    }
+    if (!m_complete) {
+      if (m_writeFailed) {
+        status = ZrStorageException::kIncompleteUpload;
+      } else if (m_responseCode == 409 && m_uploadResponse == kHashMismatch) {
+        status = ZrStorageException::kDataMismatch;
+        message = L"Server reported file data mismatch (" + m_prefix + L")";
+      } else if (m_responseCode == 409) {
+        status = ZrStorageException::kConflict;
+        message = L"Server reported conflict (" + m_prefix + L")";
+      } else {
+        status = ZrStorageException::kInvalid;
+        message = L"Failed to close HTTP URL device cleanly (" + m_prefix + L")";
+      }
+    }
+  }
+  releaseHandles();
+  if (status == ZrStorageException::kSuccess) {
+    ZR_HTTP_LOG(ZR_LOG_DEBUG2, L"~close()");
+    return;
+  }
+  if (status == ZrStorageException::kIncompleteUpload) {
+    ZR_HTTP_LOG(ZR_LOG_DEBUG2, L"close(): failed to complete transfer");
+    message = L"Incomplete upload";
+  }
+  ZrStorageException e(status, message);
+  ZrException::logThrow(e, ZR_SOURCE_FILE, __LINE__, throwLog());
+  throw e;
+}
+
+int64_t ZrHttpURLDevice::getLength() {
+  ZR_HTTP_LOG(ZR_LOG_DEBUG2, L"peekSize ()");
+  if (!m_readOnly) return -1;
+  if (m_multi && !m_closed && !m_headersDone) {
+    ZR_HTTP_LOG(ZR_LOG_DEBUG2, L"peekSize (): calling invokeCurl");
+    m_awaitingResponse = true;
+    m_peekPending = true;
+    m_cbOpLen = 0;
+    const bool ok = pump(kPeekTimeout);
+    m_awaitingResponse = false;
+    m_peekPending = false;
+    if (!ok) {
+      ZR_HTTP_LOG_LOC(ZR_LOG_ERROR, L"peekSize () failed.");
+      m_closed = true;
+      return -1;
+    }
+  }
+  if (!m_multi && !m_closed) return -1;
+  if (m_closed && !m_complete) return -1;
+  ZR_HTTP_LOG(ZR_LOG_DEBUG2, L"peekSize (), returning " << m_contentLength);
+  return m_contentLength;
+}
+
+void ZrHttpURLDevice::getSizeInfo(ZrURLStat& info) {
+  std::wstring error;
+  ZrURLStat found;
+  if (!queryStoredSize(m_urlText, userAgent(), found, error)) {
+    ZR_HTTP_LOG(ZR_LOG_DEBUG1, L"Unable to retrieve size of file at " << getURL() << L": " << error);
+    found = ZrURLStat();
+  }
+  info = found;
+}
+
+int64_t ZrHttpURLDevice::getSize() {
+  ZrURLStat info;
+  getSizeInfo(info);
+  return info.size;
+}
+
+int64_t ZrHttpURLDevice::getModificationTime() {
+  ZR_HTTP_LOG_LOC(ZR_LOG_DEBUG2, L"getLastModified() NOT IMPLEMENTED");
+  return 0;
+}
+
+bool ZrHttpURLDevice::stat(int64_t& size, int64_t& modificationTime) {
+  modificationTime = getModificationTime();
+  size = getSize();
+  return size != -1;
+}

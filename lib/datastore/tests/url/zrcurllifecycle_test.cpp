@@ -1,0 +1,49 @@
+#include "url/zrcurllifecycle.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "config/zrconfigelement.h"
+#include "config/zrxmlfileparser.h"
+#include "exception/zrexception.h"
+
+namespace {
+
+class CurlLifecycleTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    m_lifecycle->setReadTimeout(ZrCURLLifecycle::kDefaultReadTimeout);
+    m_lifecycle->setWriteTimeout(ZrCURLLifecycle::kDefaultWriteTimeout);
+  }
+  void configure(const std::wstring& xml) {
+    ZrXmlFileParser<ZrConfigElement> parser;
+    ZrConfigElement* root = parser.parseString(xml);
+    ASSERT_NE(parser.getDocument(), nullptr);
+    m_lifecycle->configure(root);
+  }
+  ZrCURLLifecycle* m_lifecycle = ZrCURLLifecycle::instance();
+};
+
+TEST_F(CurlLifecycleTest, TimeoutsComeFromTheElementAndAbsentOnesStay) {
+  configure(L"<config/>");
+  EXPECT_EQ(m_lifecycle->getReadTimeout(), 30);
+  EXPECT_EQ(m_lifecycle->getWriteTimeout(), 5);
+  configure(L"<config><http_url_device read_timeout='90' write_timeout='12'/></config>");
+  EXPECT_EQ(m_lifecycle->getReadTimeout(), 90);
+  EXPECT_EQ(m_lifecycle->getWriteTimeout(), 12);
+  configure(L"<config><http_url_device write_timeout='7'/></config>");
+  EXPECT_EQ(m_lifecycle->getReadTimeout(), 90);
+  EXPECT_EQ(m_lifecycle->getWriteTimeout(), 7);
+}
+
+TEST_F(CurlLifecycleTest, TimeoutsOutsideTheirRangeAreRefusedAndChangeNothing) {
+  for (const std::wstring attributes :
+       {L"read_timeout='0'", L"read_timeout='-3'", L"read_timeout='40' write_timeout='65536'"}) {
+    EXPECT_THROW(configure(L"<config><http_url_device " + attributes + L"/></config>"), ZrException);
+    EXPECT_EQ(m_lifecycle->getReadTimeout(), 30);
+    EXPECT_EQ(m_lifecycle->getWriteTimeout(), 5);
+  }
+}
+
+}  // namespace

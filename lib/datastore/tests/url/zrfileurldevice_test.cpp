@@ -1,0 +1,181 @@
+#include "url/zrfileurldevice.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "buf/zrbuf.h"
+#include "storage/zrstorageexception.h"
+#include "test_support/zrtempdir.h"
+#include "text/zrunicode.h"
+#include "url/zrurlcopylistener.h"
+#include "url/zrurlhandle.h"
+
+namespace {
+
+using zrtest::TempDir;
+
+ZrURL fileUrl(const std::string& path) { return ZrURL(L"file://" + zr::fromNarrow(path)); }
+
+// Writes the text through a handle on the URL; closes with abort when asked.
+void writeThrough(const ZrURL& url, int64_t offset, const std::string& text, bool abort = false) {
+  ZrURLHandle handle(url, offset, static_cast<int64_t>(text.size()), false);
+  ZrBuf buffer(4096, false);
+  {
+    ZrBufPosition in(buffer);
+    ZrBuf::writeBytes(in, text.data(), text.size());
+  }
+  ZrBufPosition out(buffer);
+  ASSERT_TRUE(handle.write(out, static_cast<int64_t>(text.size())));
+  handle.close(abort);
+}
+
+std::string readThrough(const ZrURL& url, int64_t offset) {
+  ZrURLHandle handle(url, offset, -1, false);
+  ZrBuf buffer(4096, true);
+  ZrBufPosition in(buffer);
+  const int64_t n = handle.read(in, 1 << 20);
+  std::string out(static_cast<size_t>(n), '\0');
+  ZrBufPosition from(buffer);
+  ZrBuf::readSome(from, out.data(), out.size());
+  return out;
+}
+
+void expectStorageFailure(const std::function<void()>& operation, int32_t status, const std::wstring& message) {
+  try {
+    operation();
+    ADD_FAILURE() << "no throw, expected " << zr::toNarrow(message);
+  } catch (const ZrStorageException& e) {
+    EXPECT_EQ(e.getStatus(), status);
+    EXPECT_EQ(e.message(), message);
+  }
+}
+
+TEST(ZrFileURLDeviceTest, WritingCreatesMissingFoldersAndReadsBackFromAnOffset) {
+  TempDir dir;
+  const std::string path = dir.path("a/b/f.txt");
+  writeThrough(fileUrl(path), 0, "0123456789");
+  EXPECT_EQ(zrtest::readFile(path), "0123456789");
+  EXPECT_EQ(readThrough(fileUrl(path), 0), "0123456789");
+  EXPECT_EQ(readThrough(fileUrl(path), 4), "456789");
+  EXPECT_EQ(readThrough(fileUrl(path), 50), "");
+
+  ZrFileURLDevice device(fileUrl(path), 0);
+  int64_t size = 0;
+  int64_t modified = 0;
+  EXPECT_TRUE(device.stat(size, modified));
+  EXPECT_EQ(size, 10);
+  EXPECT_GT(modified, 0);
+  ZrURLStat info;
+  device.getSizeInfo(info);
+  EXPECT_EQ(info.size, 10);
+  EXPECT_TRUE(info.exists && info.confirmed);
+}
+
+TEST(ZrFileURLDeviceTest, ReplacingAFileKeepsTheOldOneUntilTheNewOneIsComplete) {
+  TempDir dir;
+  const std::string path = dir.path("f.txt");
+  zrtest::writeFile(path, "old contents");
+
+  {
+    ZrURLHandle handle(fileUrl(path), 0, 3, false);
+    ZrBuf buffer(64, false);
+    ZrBufPosition in(buffer);
+    ZrBuf::writeBytes(in, "new", 3);
+    ZrBufPosition out(buffer);
+    ASSERT_TRUE(handle.write(out, 3));
+    EXPECT_EQ(zrtest::readFile(path), "old contents");  // still whole while writing
+    handle.close(false);
+  }
+  EXPECT_EQ(zrtest::readFile(path), "new");
+  EXPECT_EQ(dir.names(), std::vector<std::string>{"f.txt"});
+
+  // An aborted replacement, and one given up by destroying the handle, leave the old file.
+  writeThrough(fileUrl(path), 0, "discarded", true);
+  {
+    ZrURLHandle handle(fileUrl(path), 0, -1, false);
+    ZrBuf buffer(64, false);
+    ZrBufPosition in(buffer);
+    ZrBuf::writeBytes(in, "lost", 4);
+    ZrBufPosition out(buffer);
+    ASSERT_TRUE(handle.write(out, 4));
+  }
+  EXPECT_EQ(zrtest::readFile(path), "new");
+  EXPECT_EQ(dir.names(), std::vector<std::string>{"f.txt"});
+}
+
+TEST(ZrFileURLDeviceTest, AnOffsetAppendsOnlyToAFileOfExactlyThatSize) {
+  TempDir dir;
+  const std::string path = dir.path("f.txt");
+  zrtest::writeFile(path, "01234");
+  writeThrough(fileUrl(path), 5, "56789");
+  EXPECT_EQ(zrtest::readFile(path), "0123456789");
+
+  expectStorageFailure([&] { writeThrough(fileUrl(path), 4, "x"); }, 2,
+                       L"trying to write to offset 4 but file size is 10");
+  // Bytes meant for an offset never start a new file.
+  const std::string missing = dir.path("missing.txt");
+  expectStorageFailure([&] { writeThrough(fileUrl(missing), 7, "x"); }, 2,
+                       L"Can't append to file at offset 7 when file is of size -1");
+  EXPECT_FALSE(zrtest::exists(missing));
+  EXPECT_EQ(zrtest::readFile(path), "0123456789");
+}
+
+TEST(ZrFileURLDeviceTest, OnlyAbsolutePathsAreWritten) {
+  TempDir dir;
+  const std::vector<std::pair<std::wstring, std::wstring>> cases = {
+      {L"file://f.txt", L"f.txt"},                            // no folder at all
+      {L"file:///C:/d/f.txt", L"C:/d/f.txt"},                 // a drive form is relative here
+      {L"file://" + dir.wpath("sub/"), dir.wpath("sub/")},  // names a folder, not a file
+  };
+  for (const auto& [url, path] : cases) {
+    ZrFileURLDevice device{ZrURL(url), 0};
+    expectStorageFailure([&] { device.open(ZrURLMode::kWrite); }, 2, L"path \"" + path + L"\" not absolute");
+  }
+  EXPECT_EQ(dir.names(), std::vector<std::string>{});
+}
+
+TEST(ZrFileURLDeviceTest, AMissingFileIsNotFound) {
+  TempDir dir;
+  const std::string path = dir.path("none.txt");
+  ZrFileURLDevice device(fileUrl(path), 0);
+  expectStorageFailure([&] { device.open(ZrURLMode::kRead); }, 3,
+                       L"failed stat \"" + zr::fromNarrow(path) + L"\" with error 2");
+  EXPECT_EQ(device.getSize(), -1);
+  EXPECT_EQ(device.getModificationTime(), 0);
+  int64_t size = 0;
+  int64_t modified = 1;
+  EXPECT_FALSE(device.stat(size, modified));
+  EXPECT_EQ(size, -1);
+  EXPECT_EQ(modified, 0);
+
+  ZrURLHandle quiet(fileUrl(path), 0, -1, true);
+  EXPECT_FALSE(quiet.open(ZrURLMode::kRead));
+  ZrBuf buffer(64, false);
+  ZrBufPosition in(buffer);
+  EXPECT_EQ(quiet.read(in, 10), -1);
+}
+
+class CountingListener : public ZrURLCopyListener {
+ public:
+  uint32_t getChunkSize() override { return 4096; }
+  void progress(int64_t copied, int64_t total) override { reports.emplace_back(copied, total); }
+  std::vector<std::pair<int64_t, int64_t>> reports;
+};
+
+TEST(ZrFileURLDeviceTest, CopiesAFileWithProgress) {
+  TempDir dir;
+  std::string content;
+  for (int i = 0; i < 10000; ++i) content += static_cast<char>('a' + i % 26);
+  zrtest::writeFile(dir.path("src.bin"), content);
+  ZrURLHandle from(fileUrl(dir.path("src.bin")), 0, -1, false);
+  ZrURLHandle to(fileUrl(dir.path("out/dst.bin")), 0, -1, false);
+  CountingListener listener;
+  EXPECT_TRUE(ZrURLHandle::copy(from, to, &listener));
+  EXPECT_EQ(zrtest::readFile(dir.path("out/dst.bin")), content);
+  const std::vector<std::pair<int64_t, int64_t>> expected = {{4096, 10000}, {8192, 10000}, {10000, 10000}};
+  EXPECT_EQ(listener.reports, expected);
+}
+
+}  // namespace

@@ -1,0 +1,407 @@
+#include "url/zrhttpurldevice.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "buf/zrbuf.h"
+#include "storage/zrstorageexception.h"
+#include "test_support/zrtempdir.h"
+#include "text/zrunicode.h"
+#include "url/zrcurllifecycle.h"
+#include "url/zrurlcopylistener.h"
+#include "url/zrurlhandle.h"
+#include "zrtesthttpserver.h"
+
+namespace {
+
+using zrtest::HttpConnection;
+using zrtest::HttpRequest;
+using zrtest::ResourceStore;
+using zrtest::TempDir;
+using zrtest::TestHttpServer;
+
+std::string pattern(size_t n) {
+  std::string text;
+  text.reserve(n);
+  for (size_t i = 0; i < n; ++i) text += static_cast<char>('A' + (i * 7 + i / 26) % 26);
+  return text;
+}
+
+std::string drain(ZrBuf& buffer) {
+  ZrBufPosition pos(buffer);
+  std::string out(buffer.dataSize(), '\0');
+  ZrBuf::readSome(pos, out.data(), out.size());
+  return out;
+}
+
+class HttpDeviceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // The test server is on this machine: never through a proxy.
+    ::setenv("no_proxy", "*", 1);
+    ::setenv("NO_PROXY", "*", 1);
+    ZrCURLLifecycle::instance()->setReadTimeout(ZrCURLLifecycle::kDefaultReadTimeout);
+    ZrCURLLifecycle::instance()->setWriteTimeout(ZrCURLLifecycle::kDefaultWriteTimeout);
+  }
+
+  // Reads the whole resource through a handle; -1 from a failed read.
+  static int64_t readAll(ZrURLHandle& handle, std::string& out) {
+    ZrBuf buffer(1 << 16, true);
+    ZrBufPosition in(buffer);
+    int64_t total = 0;
+    for (;;) {
+      const int64_t n = handle.read(in, 1 << 16);
+      if (n < 0) return -1;
+      if (n == 0) break;
+      total += n;
+    }
+    out = drain(buffer);
+    return total;
+  }
+
+  // Uploads the text through a handle in pieces of the given size.
+  static void upload(ZrURLHandle& handle, const std::string& text, size_t piece) {
+    ZrBuf buffer(4096, false);
+    ZrBufPosition in(buffer);
+    ZrBufPosition out(buffer);
+    for (size_t at = 0; at < text.size(); at += piece) {
+      const size_t n = std::min(piece, text.size() - at);
+      ZrBuf::writeBytes(in, text.data() + at, n);
+      ASSERT_TRUE(handle.write(out, static_cast<int64_t>(n)));
+    }
+  }
+};
+
+TEST_F(HttpDeviceTest, DownloadsWholeOrFromAnOffset) {
+  ResourceStore store;
+  const std::string content = pattern(100000);
+  store.put("/files/a", content);
+  TestHttpServer server(store.handler());
+
+  ZrURLHandle whole(ZrURL(server.wurl("/files/a")), 0, -1, false);
+  EXPECT_EQ(whole.getLength(), 100000);
+  std::string got;
+  EXPECT_EQ(readAll(whole, got), 100000);
+  EXPECT_EQ(got, content);
+  whole.close(false);
+
+  ZrURLHandle tail(ZrURL(server.wurl("/files/a")), 1000, -1, false);
+  EXPECT_EQ(readAll(tail, got), 99000);
+  EXPECT_EQ(got, content.substr(1000));
+
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].method, "GET");
+  EXPECT_FALSE(requests[0].hasHeader("range"));
+  EXPECT_EQ(requests[1].header("range"), "bytes=1000-");
+}
+
+TEST_F(HttpDeviceTest, SmallReadsAreServedFromWhatAlreadyArrived) {
+  ResourceStore store;
+  const std::string content = pattern(20000);
+  store.put("/f", content);
+  TestHttpServer server(store.handler());
+
+  ZrHttpURLDevice device(ZrURL(server.wurl("/f")), 0, -1);
+  ASSERT_TRUE(device.open(ZrURLMode::kRead));
+  ZrBuf buffer(4096, true);
+  ZrBufPosition in(buffer);
+  EXPECT_EQ(device.read(in, 10), 10);
+  int64_t total = 10;
+  for (int64_t n; (n = device.read(in, 777)) > 0;) {
+    EXPECT_LE(n, 777);
+    total += n;
+  }
+  EXPECT_EQ(total, 20000);
+  EXPECT_EQ(drain(buffer), content);
+  EXPECT_EQ(device.read(in, 10), 0);  // the end, again
+  device.close(false);
+  EXPECT_EQ(server.requestCount(), 1u);
+}
+
+TEST_F(HttpDeviceTest, UploadsWithOrWithoutAKnownSize) {
+  ResourceStore store;
+  TestHttpServer server(store.handler());
+  const std::string content = pattern(300000);
+
+  ZrURLHandle known(ZrURL(server.wurl("/up/known")), 0, static_cast<int64_t>(content.size()), false);
+  upload(known, content, 70000);
+  known.close(false);
+  EXPECT_EQ(store.get("/up/known"), content);
+
+  ZrURLHandle unknown(ZrURL(server.wurl("/up/chunked")), 0, -1, false);
+  upload(unknown, content, 50000);
+  unknown.close(false);
+  EXPECT_EQ(store.get("/up/chunked"), content);
+
+  ZrURLHandle resumed(ZrURL(server.wurl("/up/rest")), 1000, 5, false);
+  upload(resumed, "12345", 5);
+  resumed.close(false);
+  EXPECT_EQ(store.get("/up/rest"), "12345");
+
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  for (const auto& r : requests) {
+    EXPECT_EQ(r.method, "PUT");
+    EXPECT_FALSE(r.hasHeader("expect"));
+  }
+  EXPECT_EQ(requests[0].header("content-length"), "300000");
+  EXPECT_FALSE(requests[0].hasHeader("range"));
+  EXPECT_EQ(requests[1].header("transfer-encoding"), "chunked");
+  EXPECT_EQ(requests[2].header("range"), "bytes=1000-");
+}
+
+// Answers that must never count as the resource's bytes.
+struct HostileCase {
+  const char* name;
+  int64_t offset;
+  std::function<void(HttpRequest&, HttpConnection&)> answer;
+};
+
+TEST_F(HttpDeviceTest, FailingOrHostileDownloadsAreErrors) {
+  const std::string content = pattern(5000);
+  const std::vector<HostileCase> cases = {
+      {"404", 0, [](HttpRequest&, HttpConnection& c) { c.respond(404, "missing"); }},
+      {"500", 0, [](HttpRequest&, HttpConnection& c) { c.respond(500, "broken"); }},
+      {"redirect with a body", 0,
+       [](HttpRequest&, HttpConnection& c) { c.respond(302, "<a href=x>moved</a>", {{"Location", "/x"}}); }},
+      {"short body", 0,
+       [&](HttpRequest&, HttpConnection& c) {
+         c.sendRaw("HTTP/1.1 200 OK\r\nContent-Length: 5000\r\nConnection: close\r\n\r\n" + content.substr(0, 2500));
+       }},
+      {"range ignored", 100, [&](HttpRequest&, HttpConnection& c) { c.respond(200, content); }},
+      {"wrong range", 100,
+       [&](HttpRequest&, HttpConnection& c) {
+         c.respond(206, content.substr(50), {{"Content-Range", "bytes 50-4999/5000"}});
+       }},
+      {"range without Content-Range", 100,
+       [&](HttpRequest&, HttpConnection& c) { c.respond(206, content.substr(100)); }},
+  };
+  for (const auto& hostile : cases) {
+    SCOPED_TRACE(hostile.name);
+    TestHttpServer server(hostile.answer);
+    {
+      ZrURLHandle quiet(ZrURL(server.wurl("/f")), hostile.offset, -1, true);
+      std::string got;
+      EXPECT_EQ(readAll(quiet, got), -1);
+      ZrBuf buffer(64, false);
+      ZrBufPosition in(buffer);
+      EXPECT_EQ(quiet.read(in, 10), -1);  // stays failed
+    }
+    ZrURLHandle loud(ZrURL(server.wurl("/f")), hostile.offset, -1, false);
+    try {
+      std::string got;
+      readAll(loud, got);
+      ADD_FAILURE() << "read succeeded";
+    } catch (const ZrStorageException& e) {
+      EXPECT_EQ(e.getStatus(), 2);
+      EXPECT_EQ(e.message(), L"Read error " + server.wurl("/f"));
+    }
+  }
+}
+
+TEST_F(HttpDeviceTest, UnconfirmedUploadsFailAtClose) {
+  struct Case {
+    int status;
+    std::string body;
+    int32_t expected;
+  };
+  const std::vector<Case> cases = {{409, "HASH MISMATCH", 10}, {409, "HASH MISMATCH!", 9}, {409, "", 9},
+                                   {500, "", 1},               {302, "", 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    ResourceStore store;
+    store.putStatus = c.status;
+    store.putBody = c.body;
+    TestHttpServer server(store.handler());
+    ZrURLHandle handle(ZrURL(server.wurl("/f")), 0, 10, false);
+    upload(handle, "0123456789", 4);
+    try {
+      handle.close(false);
+      ADD_FAILURE() << "close succeeded";
+    } catch (const ZrStorageException& e) {
+      EXPECT_EQ(e.getStatus(), c.expected);
+    }
+    EXPECT_FALSE(handle.isOpen());
+  }
+}
+
+TEST_F(HttpDeviceTest, AnUploadOfTheWrongLengthIsIncomplete) {
+  ResourceStore store;
+  TestHttpServer server(store.handler());
+
+  ZrURLHandle shortUpload(ZrURL(server.wurl("/short")), 0, 10, false);
+  upload(shortUpload, "01234", 5);
+  const auto start = std::chrono::steady_clock::now();
+  try {
+    shortUpload.close(false);
+    ADD_FAILURE() << "close succeeded";
+  } catch (const ZrStorageException& e) {
+    EXPECT_EQ(e.getStatus(), 8);
+    EXPECT_EQ(e.message(), L"Incomplete upload");
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+
+  ZrURLHandle longUpload(ZrURL(server.wurl("/long")), 0, 4, true);
+  ZrBuf buffer(64, false);
+  ZrBufPosition in(buffer);
+  ZrBuf::writeBytes(in, "0123456789", 10);
+  ZrBufPosition out(buffer);
+  EXPECT_FALSE(longUpload.write(out, 10));
+  EXPECT_FALSE(longUpload.close(false));
+  EXPECT_FALSE(store.has("/short"));
+  EXPECT_FALSE(store.has("/long"));
+}
+
+TEST_F(HttpDeviceTest, AConflictWhileWritingFailsTheWriteAndTheClose) {
+  TestHttpServer server([](HttpRequest&, HttpConnection& c) { c.respond(409, "busy"); });
+  ZrURLHandle handle(ZrURL(server.wurl("/f")), 0, 64 << 20, true);
+  ZrBuf buffer(1 << 16, false);
+  ZrBufPosition in(buffer);
+  ZrBufPosition out(buffer);
+  const std::string piece(1 << 16, 'x');
+  bool failed = false;
+  for (int i = 0; i < 1024 && !failed; ++i) {
+    ZrBuf::writeBytes(in, piece.data(), piece.size());
+    failed = !handle.write(out, static_cast<int64_t>(piece.size()));
+  }
+  EXPECT_TRUE(failed);
+
+  ZrURLHandle loud(ZrURL(server.wurl("/f")), 0, 64 << 20, false);
+  try {
+    for (int i = 0; i < 1024; ++i) {
+      ZrBuf::writeBytes(in, piece.data(), piece.size());
+      loud.write(out, static_cast<int64_t>(piece.size()));
+    }
+    ADD_FAILURE() << "every write succeeded";
+  } catch (const ZrStorageException& e) {
+    EXPECT_EQ(e.getStatus(), 2);
+  }
+  try {
+    loud.close(false);
+    ADD_FAILURE() << "close succeeded";
+  } catch (const ZrStorageException& e) {
+    EXPECT_EQ(e.getStatus(), 8);
+  }
+}
+
+TEST_F(HttpDeviceTest, SizeComesFromTheStorageServiceHead) {
+  ResourceStore store;
+  store.put("/stored", "abc", 1234);
+  store.put("/plain", "abcdef");
+  TestHttpServer server(store.handler());
+
+  ZrURLHandle stored(ZrURL(server.wurl("/stored")), 0, -1, false);
+  ZrURLStat info;
+  stored.getSizeInfo(info);
+  EXPECT_EQ(info.size, 1234);
+  EXPECT_TRUE(info.exists && info.confirmed);
+  int64_t size = 0;
+  int64_t modified = 1;
+  EXPECT_TRUE(stored.stat(size, modified));
+  EXPECT_EQ(size, 1234);
+  EXPECT_EQ(modified, 0);
+
+  ZrURLHandle plain(ZrURL(server.wurl("/plain")), 0, -1, false);
+  EXPECT_EQ(plain.getSize(), -1);  // no stored size given
+  EXPECT_FALSE(plain.stat(size, modified));
+
+  ZrURLHandle missing(ZrURL(server.wurl("/missing")), 0, -1, false);
+  missing.getSizeInfo(info);
+  EXPECT_EQ(info.size, -1);
+  EXPECT_FALSE(info.exists || info.confirmed);
+
+  for (const auto& r : server.requests()) EXPECT_EQ(r.method, "HEAD");
+}
+
+TEST_F(HttpDeviceTest, LengthWithoutContentLengthIsUnknownAndKeepsTheBody) {
+  const std::string content = pattern(3000);
+  TestHttpServer server([&](HttpRequest&, HttpConnection& c) {
+    c.sendRaw("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + content);
+  });
+  ZrURLHandle handle(ZrURL(server.wurl("/f")), 0, -1, false);
+  EXPECT_EQ(handle.getLength(), -1);
+  std::string got;
+  EXPECT_EQ(readAll(handle, got), 3000);
+  EXPECT_EQ(got, content);
+}
+
+TEST_F(HttpDeviceTest, ASilentServerTimesOut) {
+  ZrCURLLifecycle::instance()->setReadTimeout(1);
+  TestHttpServer server([](HttpRequest&, HttpConnection& c) { c.waitForStop(20000); });
+  ZrURLHandle handle(ZrURL(server.wurl("/f")), 0, -1, true);
+  ZrBuf buffer(64, false);
+  ZrBufPosition in(buffer);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(handle.read(in, 10), -1);
+  const auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(waited, std::chrono::milliseconds(900));
+  EXPECT_LT(waited, std::chrono::seconds(10));
+}
+
+TEST_F(HttpDeviceTest, OnlyHttpReachesTheNetwork) {
+  TempDir dir;
+  zrtest::writeFile(dir.path("secret"), "secret");
+  // A device handed another scheme directly still refuses it.
+  ZrHttpURLDevice device{ZrURL(L"file://" + dir.wpath("secret")), 0, -1};
+  ASSERT_TRUE(device.open(ZrURLMode::kRead));
+  ZrBuf buffer(64, false);
+  ZrBufPosition in(buffer);
+  EXPECT_EQ(device.read(in, 64), -1);
+  EXPECT_EQ(buffer.dataSize(), 0u);
+}
+
+TEST_F(HttpDeviceTest, TheTagIsSentAsOneUserAgentLine) {
+  ResourceStore store;
+  store.put("/f", "x");
+  TestHttpServer server(store.handler());
+  ZrURLHandle handle(ZrURL(server.wurl("/f")), 0, -1, false);
+  handle.setDeviceTag("agent/1\r\nX-Injected: yes");
+  std::string got;
+  EXPECT_EQ(readAll(handle, got), 1);
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].header("user-agent"), "agent/1X-Injected: yes");
+  EXPECT_FALSE(requests[0].hasHeader("x-injected"));
+}
+
+class Progress : public ZrURLCopyListener {
+ public:
+  uint32_t getChunkSize() override { return 65536; }
+  uint32_t getProgressInterval() override { return 2; }
+  void progress(int64_t copied, int64_t) override { reports.push_back(copied); }
+  std::vector<int64_t> reports;
+};
+
+TEST_F(HttpDeviceTest, CopiesBetweenFilesAndServersThroughOneHandleType) {
+  ResourceStore store;
+  const std::string content = pattern(300000);
+  store.put("/src", content, static_cast<int64_t>(content.size()));
+  TestHttpServer server(store.handler());
+  TempDir dir;
+
+  ZrURLHandle download(ZrURL(server.wurl("/src")), 0, -1, false);
+  ZrURLHandle file(ZrURL(L"file://" + dir.wpath("copy.bin")), 0, -1, false);
+  Progress progress;
+  EXPECT_TRUE(ZrURLHandle::copy(download, file, &progress));
+  EXPECT_EQ(zrtest::readFile(dir.path("copy.bin")), content);
+  EXPECT_EQ(progress.reports, (std::vector<int64_t>{131072, 262144}));
+
+  ZrURLHandle local(ZrURL(L"file://" + dir.wpath("copy.bin")), 0, -1, false);
+  ZrURLHandle uploadHandle(ZrURL(server.wurl("/dst")), 0, static_cast<int64_t>(content.size()), false);
+  EXPECT_TRUE(ZrURLHandle::copy(local, uploadHandle, nullptr));
+  EXPECT_EQ(store.get("/dst"), content);
+
+  // A failing source leaves no upload behind.
+  ZrURLHandle broken(ZrURL(server.wurl("/missing")), 0, -1, true);
+  ZrURLHandle target(ZrURL(server.wurl("/never")), 0, -1, true);
+  EXPECT_FALSE(ZrURLHandle::copy(broken, target, nullptr));
+  EXPECT_FALSE(store.has("/never"));
+}
+
+}  // namespace
