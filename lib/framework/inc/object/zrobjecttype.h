@@ -8,11 +8,13 @@
 // Serialized as the component count (varint) followed by each component as a
 // length-prefixed UTF-8 string.
 //
-// A plain value type: copies are independent; one object is not to be
-// changed by two threads at once.
+// A plain value type: copies are independent (they share one immutable
+// description until one of them changes); one object is not to be changed by
+// two threads at once.
 
 #include <cstddef>
 #include <iosfwd>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,7 +27,8 @@ class ZrObjectType : public ZrSerializable {
   static const std::wstring& rootName();
 
   ZrObjectType() = default;
-  // The root type, then setTypePath(typePath).
+  // The root type, then setTypePath(typePath). Paths met recently on the
+  // same thread are not parsed again.
   explicit ZrObjectType(std::wstring_view typePath);
   ZrObjectType(const ZrObjectType&) = default;
   ZrObjectType& operator=(const ZrObjectType&) = default;
@@ -42,11 +45,11 @@ class ZrObjectType : public ZrSerializable {
   // Back to the root type.
   void clear();
 
-  const std::wstring& getTypePath() const { return m_typePath; }
+  const std::wstring& getTypePath() const { return data().typePath; }
   const std::wstring& getRootName() const { return rootName(); }
-  const std::vector<std::wstring>& getComponents() const { return m_components; }
-  size_t getComponentCount() const { return m_components.size(); }
-  bool hasComponents() const { return !m_components.empty(); }
+  const std::vector<std::wstring>& getComponents() const { return data().components; }
+  size_t getComponentCount() const { return data().components.size(); }
+  bool hasComponents() const { return m_data && !m_data->components.empty(); }
 
   // The most-derived name, or "ZrObject" for the root type.
   const std::wstring& getName() const;
@@ -67,12 +70,23 @@ class ZrObjectType : public ZrSerializable {
   void read(ZrBufPosition& position) override;
 
   // Same component list.
-  bool operator==(const ZrObjectType& other) const { return m_components == other.m_components; }
+  bool operator==(const ZrObjectType& other) const {
+    return m_data == other.m_data || data().components == other.data().components;
+  }
   bool operator!=(const ZrObjectType& other) const { return !(*this == other); }
 
  private:
-  std::wstring m_typePath;
-  std::vector<std::wstring> m_components;
+  struct Data {
+    std::wstring typePath;
+    std::vector<std::wstring> components;
+  };
+  static const Data& emptyData();
+  const Data& data() const { return m_data ? *m_data : emptyData(); }
+  // The description, made private to this object before a change.
+  Data& mutableData();
+
+  // Null for the root type.
+  std::shared_ptr<const Data> m_data;
 };
 
 std::wostream& operator<<(std::wostream& os, const ZrObjectType& type);

@@ -50,7 +50,12 @@ class ZrContigBuf {
   ZrContigBuf* clone() const;
 
   // Appends n bytes left for the caller to fill; returns where they start.
-  uint8_t* appendUninitialized(uint32_t n);
+  uint8_t* appendUninitialized(uint32_t n) {
+    if (m_capacity - m_size < n) reserve(n);
+    uint8_t* p = m_data + m_size;
+    m_size += n;
+    return p;
+  }
   void appendByte(uint8_t value);
   void appendU32(uint32_t value);
   void appendBytes(const void* bytes, uint32_t length);
@@ -109,12 +114,18 @@ class ZrContigBuf {
   uint32_t endBlock();
 
   // Offset of the 4 bytes of slot index of the block.
-  uint32_t slotAt(uint32_t block, uint32_t index) const {
+  uint32_t slotAt(uint32_t block, uint32_t index) const { return slotIn(slotsOf(block), index); }
+  // Where the slots of a block begin (not checked to lie inside the buffer).
+  uint32_t slotsOf(uint32_t block) const {
     uint32_t pos = block;
     readVarint(pos);
     ++pos;  // type
     readVarint(pos);
-    const uint64_t at = uint64_t(pos) + 4ull * index;
+    return pos;
+  }
+  // Offset of slot index, given where the slots begin.
+  uint32_t slotIn(uint32_t slots, uint32_t index) const {
+    const uint64_t at = uint64_t(slots) + 4ull * index;
     if (at + 4 > m_size) throwPassedEnd();
     return uint32_t(at);
   }

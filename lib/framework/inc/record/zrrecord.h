@@ -26,6 +26,7 @@
 class ZrBufPosition;
 class ZrContigBuf;
 class ZrDataBlock;
+struct ZrTocView;
 
 class ZrRecordException : public ZrException {
  public:
@@ -53,17 +54,10 @@ class ZrIncompatibleVersionException : public ZrException {
   uint8_t m_foundMajor, m_foundMinor, m_requiredMajor, m_requiredMinor;
 };
 
-// What every handle into one record tree shares: the current buffer.
-struct ZrRecordHolder {
-  std::shared_ptr<ZrContigBuf> buf;
-  // Copies the buffer when anyone else owns it too.
-  ZrContigBuf& makeUnique();
-};
-
 class ZrRecordFieldIterator {
  public:
   ZrRecordFieldIterator() = default;
-  ZrRecordFieldIterator(std::shared_ptr<ZrRecordHolder> holder, uint32_t root, uint32_t index, bool end)
+  ZrRecordFieldIterator(ZrRecordHolderRef holder, uint32_t root, uint32_t index, bool end)
       : m_holder(std::move(holder)), m_root(root), m_index(index), m_end(end) {}
   bool hasNext() const;
   // Loads the field at the current index; the caller then advances.
@@ -77,7 +71,7 @@ class ZrRecordFieldIterator {
   bool operator==(const ZrRecordFieldIterator& other) const;
 
  private:
-  std::shared_ptr<ZrRecordHolder> m_holder;
+  ZrRecordHolderRef m_holder;
   uint32_t m_root = 0;
   uint32_t m_index = 0;
   ZrRecordField m_field;
@@ -88,6 +82,8 @@ class ZrRecord : public ZrSerializable {
  public:
   static constexpr uint32_t kHeaderSize = 13;
   static constexpr uint32_t kDefaultTocCapacity = 32;
+  // Bytes reserved for a new record's buffer.
+  static constexpr uint32_t kInitialCapacity = 512;
   // Deepest block nesting accepted by validation (the root is at depth 1).
   static constexpr uint32_t kMaxDepth = 50;
   // Largest serialized record accepted from a stream.
@@ -113,7 +109,7 @@ class ZrRecord : public ZrSerializable {
   void clear();
 
   bool isBound() const { return m_holder && m_holder->buf; }
-  const std::shared_ptr<ZrRecordHolder>& holder() const { return m_holder; }
+  const ZrRecordHolderRef& holder() const { return m_holder; }
   std::shared_ptr<ZrContigBuf> buffer() const;
   uint32_t root() const { return m_root; }
 
@@ -156,11 +152,14 @@ class ZrRecord : public ZrSerializable {
   friend class ZrRecordField;
   ZrContigBuf& unique();
   uint32_t tocOffset() const;
+  // Adds a field at index of the TOC described by t (taken from the buffer
+  // before it was made unique; offsets stay the same).
+  ZrRecordField insertAt(const char* name, size_t nameLength, uint32_t index, ZrTocView t);
   bool hasDirtyField(uint8_t mask, int depth) const;
   bool isInSync(int depth) const;
   void clearRevisions(int depth);
 
-  std::shared_ptr<ZrRecordHolder> m_holder;
+  ZrRecordHolderRef m_holder;
   uint32_t m_root = 0;
   ZrObjectType m_objectType;
 };

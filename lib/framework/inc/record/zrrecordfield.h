@@ -18,7 +18,66 @@ class ZrContigBuf;
 class ZrPath;
 class ZrRecord;
 class ZrValue;
-struct ZrRecordHolder;
+
+// What every handle into one record tree (the record, its field handles,
+// bound sub-records, iterators) shares: the current buffer. A record tree
+// belongs to one thread at a time, so the holder is counted without atomic
+// operations; the buffer itself may be shared with other trees on other
+// threads and is counted by its shared pointer.
+struct ZrRecordHolder {
+  std::shared_ptr<ZrContigBuf> buf;
+  uint32_t refs = 0;
+
+  // Copies the buffer when anyone else owns it too.
+  ZrContigBuf& makeUnique() {
+    if (buf.use_count() > 1) copyBuffer();
+    return *buf;
+  }
+
+ private:
+  void copyBuffer();
+};
+
+// A counted reference to a holder.
+class ZrRecordHolderRef {
+ public:
+  ZrRecordHolderRef() = default;
+  // A new holder of the buffer.
+  static ZrRecordHolderRef make(std::shared_ptr<ZrContigBuf> buf) {
+    ZrRecordHolderRef ref(new ZrRecordHolder);
+    ref->buf = std::move(buf);
+    return ref;
+  }
+  ZrRecordHolderRef(const ZrRecordHolderRef& other) : m_p(other.m_p) {
+    if (m_p) ++m_p->refs;
+  }
+  ZrRecordHolderRef(ZrRecordHolderRef&& other) noexcept : m_p(other.m_p) { other.m_p = nullptr; }
+  ZrRecordHolderRef& operator=(const ZrRecordHolderRef& other) {
+    ZrRecordHolderRef(other).swap(*this);
+    return *this;
+  }
+  ZrRecordHolderRef& operator=(ZrRecordHolderRef&& other) noexcept {
+    ZrRecordHolderRef(std::move(other)).swap(*this);
+    return *this;
+  }
+  ~ZrRecordHolderRef() {
+    if (m_p && --m_p->refs == 0) delete m_p;
+  }
+  void reset() { ZrRecordHolderRef().swap(*this); }
+  void swap(ZrRecordHolderRef& other) noexcept { std::swap(m_p, other.m_p); }
+
+  ZrRecordHolder* get() const { return m_p; }
+  ZrRecordHolder* operator->() const { return m_p; }
+  ZrRecordHolder& operator*() const { return *m_p; }
+  explicit operator bool() const { return m_p != nullptr; }
+  bool operator==(const ZrRecordHolderRef& other) const { return m_p == other.m_p; }
+  // References to this holder, this one included.
+  uint32_t use_count() const { return m_p ? m_p->refs : 0; }
+
+ private:
+  explicit ZrRecordHolderRef(ZrRecordHolder* p) : m_p(p) { ++m_p->refs; }
+  ZrRecordHolder* m_p = nullptr;
+};
 
 // The four numbers of a field's revision.
 struct ZrFieldRevision {
@@ -41,7 +100,7 @@ class ZrRecordField {
   static constexpr uint8_t kStoredMask = 0x4D;
 
   ZrRecordField() = default;
-  ZrRecordField(std::shared_ptr<ZrRecordHolder> holder, uint32_t offset)
+  ZrRecordField(ZrRecordHolderRef holder, uint32_t offset)
       : m_holder(std::move(holder)), m_offset(offset) {}
 
   bool isValid() const;
@@ -104,16 +163,24 @@ class ZrRecordField {
   void saveStringSet(const std::set<std::wstring>& set);
   void loadStringSet(std::set<std::wstring>& set) const;
 
-  const std::shared_ptr<ZrRecordHolder>& holder() const { return m_holder; }
+  const ZrRecordHolderRef& holder() const { return m_holder; }
 
  private:
   friend class ZrRecord;
   ZrContigBuf& buf() const;
   void requireValid() const;
-  // Stores an encoded value block given as bytes (the setValue rules).
-  void setBlock(const uint8_t* block, uint32_t length, uint8_t flags);
+  // Stores a value block of the type and payload (given whole as well when
+  // it comes from elsewhere), following the setValue rules.
+  void storeValue(uint8_t type, const uint8_t* payload, uint32_t payloadLength, const uint8_t* whole,
+                  uint32_t wholeLength, uint8_t flags);
+  void storeInteger(uint8_t type, uint64_t v, uint8_t flags);
+  void storeText(uint8_t type, const std::string& utf8WithNul, uint8_t flags);
+  // Dirty, or clean and holding another value, or clean and holding a value
+  // of that type and payload.
+  enum class ValueState { kDirty, kCleanOther, kCleanSame };
+  ValueState valueState(uint8_t type, const uint8_t* payload, uint32_t payloadLength) const;
   void setRecordImpl(const ZrRecord& record, uint8_t flags, int depth);
 
-  std::shared_ptr<ZrRecordHolder> m_holder;
+  ZrRecordHolderRef m_holder;
   uint32_t m_offset = 0;
 };

@@ -20,44 +20,96 @@ const std::wstring& ZrObjectType::rootName() {
   return s_root;
 }
 
-ZrObjectType::ZrObjectType(std::wstring_view typePath) { setTypePath(typePath); }
+const ZrObjectType::Data& ZrObjectType::emptyData() {
+  static const Data s_empty;
+  return s_empty;
+}
+
+ZrObjectType::Data& ZrObjectType::mutableData() {
+  if (!m_data || m_data.use_count() > 1) {
+    m_data = m_data ? std::make_shared<Data>(*m_data) : std::make_shared<Data>();
+  }
+  return const_cast<Data&>(*m_data);
+}
+
+namespace {
+
+// The last few types built from a path on this thread, shared by the copies.
+class PathCache {
+ public:
+  bool find(std::wstring_view path, ZrObjectType& type) const {
+    for (const Entry& e : m_entries) {
+      if (e.used && e.path == path) {
+        type = e.type;
+        return true;
+      }
+    }
+    return false;
+  }
+  void add(std::wstring_view path, const ZrObjectType& type) {
+    Entry& e = m_entries[m_next];
+    m_next = (m_next + 1) % kEntries;
+    e.path.assign(path);
+    e.type = type;
+    e.used = true;
+  }
+
+ private:
+  static constexpr size_t kEntries = 8;
+  struct Entry {
+    bool used = false;
+    std::wstring path;
+    ZrObjectType type;
+  };
+  Entry m_entries[kEntries];
+  size_t m_next = 0;
+};
+
+}  // namespace
+
+ZrObjectType::ZrObjectType(std::wstring_view typePath) {
+  thread_local PathCache cache;
+  if (cache.find(typePath, *this)) return;
+  setTypePath(typePath);
+  cache.add(typePath, *this);
+}
 
 void ZrObjectType::appendComponent(std::wstring_view name) {
   if (name == rootName()) return;
+  Data& d = mutableData();
   // The separator goes before every component but the first, so the path
   // always equals the components joined with "." (also after a leading empty
   // component, as in ".A").
-  if (!m_components.empty()) m_typePath.push_back(L'.');
-  m_typePath.append(name);
-  m_components.emplace_back(name);
+  if (!d.components.empty()) d.typePath.push_back(L'.');
+  d.typePath.append(name);
+  d.components.emplace_back(name);
 }
 
 void ZrObjectType::setTypePath(std::wstring_view typePath) {
-  clear();
+  // Built aside, so a path that is a view of this type's own text stays valid.
+  ZrObjectType type;
   size_t start = 0;
   while (start < typePath.size()) {
     const size_t dot = typePath.find(L'.', start);
     if (dot == std::wstring_view::npos) {
-      appendComponent(typePath.substr(start));
-      return;
+      type.appendComponent(typePath.substr(start));
+      break;
     }
-    appendComponent(typePath.substr(start, dot - start));
+    type.appendComponent(typePath.substr(start, dot - start));
     start = dot + 1;
   }
+  m_data = std::move(type.m_data);
 }
 
-void ZrObjectType::clear() {
-  m_components.clear();
-  m_typePath.clear();
-}
+void ZrObjectType::clear() { m_data.reset(); }
 
 const std::wstring& ZrObjectType::getName() const {
-  return m_components.empty() ? rootName() : m_components.front();
+  return hasComponents() ? m_data->components.front() : rootName();
 }
 
 bool ZrObjectType::isA(std::wstring_view name) const {
   if (name == rootName()) return true;
-  for (const std::wstring& c : m_components) {
+  for (const std::wstring& c : getComponents()) {
     if (c == name) return true;
   }
   return false;
@@ -66,17 +118,18 @@ bool ZrObjectType::isA(std::wstring_view name) const {
 bool ZrObjectType::isA(const ZrObjectType& other) const { return isA(other.getName()); }
 
 bool ZrObjectType::getParentType(ZrObjectType& parent) const {
-  if (m_components.size() < 2) return false;
+  if (getComponentCount() < 2) return false;
   // The type path minus its first component and the dot after it.
-  parent.setTypePath(std::wstring_view(m_typePath).substr(m_components.front().size() + 1));
+  const std::wstring path = getTypePath().substr(getComponents().front().size() + 1);
+  parent.setTypePath(path);
   return true;
 }
 
-void ZrObjectType::print(std::wostream& os) const { os << m_typePath; }
+void ZrObjectType::print(std::wostream& os) const { os << getTypePath(); }
 
 void ZrObjectType::write(ZrBufPosition& position) const {
-  ZrBuf::writeVarint(position, m_components.size());
-  for (const std::wstring& c : m_components) ZrBuf::writeString(position, c.c_str());
+  ZrBuf::writeVarint(position, getComponentCount());
+  for (const std::wstring& c : getComponents()) ZrBuf::writeString(position, c.c_str());
 }
 
 void ZrObjectType::read(ZrBufPosition& position) {

@@ -63,13 +63,6 @@ ZrContigBuf* ZrContigBuf::clone() const {
   return copy;
 }
 
-uint8_t* ZrContigBuf::appendUninitialized(uint32_t n) {
-  reserve(n);
-  uint8_t* p = m_data + m_size;
-  m_size += n;
-  return p;
-}
-
 void ZrContigBuf::appendByte(uint8_t value) {
   if (m_size == m_capacity) reserve(1);
   m_data[m_size++] = value;
@@ -93,7 +86,8 @@ void ZrContigBuf::appendBytes(const void* bytes, uint32_t length) {
 }
 
 void ZrContigBuf::appendUtf8(const wchar_t* text) {
-  std::string utf8;
+  thread_local std::string utf8;
+  utf8.clear();
   if (text) zr::encodeUtf8Into(std::wstring_view(text), utf8);
   const uint64_t total = uint64_t(utf8.size()) + 1;
   if (total > UINT32_MAX) throw std::bad_alloc();

@@ -8,6 +8,7 @@
 #include "buf/zrbuf.h"
 #include "buf/zrdatablock.h"
 #include "log/zrlog.h"
+#include "zrblockheader.h"
 #include "record/zrcontigbuf.h"
 #include "record/zrrecordversion.h"
 #include "record/zrvalue.h"
@@ -53,20 +54,8 @@ inline BlockInfo blockInfo(const ZrContigBuf& buf, uint32_t offset) {
   return blockInfoAfterSize(buf, pos, size, uint64_t(pos) + size);
 }
 
-// The name of a field block (0-terminated bytes inside the buffer).
-const char* nameOfField(const ZrContigBuf& buf, uint32_t field) {
-  const uint32_t nameBlock = buf.slotValue(field, 0);
-  if (nameBlock == 0) fail(L"invalid field object");
-  uint32_t pos = buf.payloadOf(nameBlock);
-  return buf.readCString(pos);
-}
-
 int compareNames(const char* a, const char* b) { return std::strcmp(a, b); }
 
-uint8_t fieldFlags(const ZrContigBuf& buf, uint32_t field) {
-  uint32_t p = buf.payloadOf(field);
-  return buf.readU8(p);
-}
 
 // ---------------------------------------------------------------- validation
 
@@ -279,34 +268,51 @@ void validate(ValidateContext& ctx, uint32_t offset, uint32_t depth) {
 
 // Identical value and revision blocks are stored once: an open-addressing
 // table keyed by the source block's bytes, giving the block's new offset.
+// One table per thread is reused from packing to packing; entries of earlier
+// runs are told apart by the run's stamp.
 class PackTable {
  public:
-  explicit PackTable(uint32_t sourceSize) {
-    // A block takes at least 3 bytes and most are far longer; the table
-    // grows when a record holds more small blocks than this guess.
-    size_t cap = 64;
-    while (cap < size_t(sourceSize) / 16) cap <<= 1;
-    m_entries.assign(cap, Entry{});
-  }
-  // Returns the slot for the bytes: newOffset 0 when not present yet.
   struct Entry {
     uint64_t hash = 0;
+    uint32_t stamp = 0;
     uint32_t srcOffset = 0;
     uint32_t length = 0;
-    uint32_t newOffset = 0;
+    uint32_t newOffset = 0;  // 1 + offset in the new buffer; 0 until copied
   };
+
+  static PackTable& forThread() {
+    thread_local PackTable table;
+    return table;
+  }
+
+  // Starts a run over a source of that many bytes.
+  void begin(uint32_t sourceSize) {
+    // A value block takes at least 3 bytes; most records hold far fewer.
+    size_t want = 64;
+    while (want < size_t(sourceSize) / 8 && want < (size_t(1) << 20)) want <<= 1;
+    if (m_entries.size() < want || m_entries.size() > 4 * want) {
+      m_entries.assign(want, Entry{});
+      m_stamp = 0;
+    }
+    if (++m_stamp == 0) {  // the stamp wrapped: forget everything
+      for (Entry& e : m_entries) e.stamp = 0;
+      m_stamp = 1;
+    }
+    m_used = 0;
+  }
+
   Entry& find(const uint8_t* src, uint32_t offset, uint32_t length) {
-    uint64_t h = 1469598103934665603ull;
-    for (uint32_t i = 0; i < length; ++i) h = (h ^ src[offset + i]) * 1099511628211ull;
-    h |= 1;
-    if (m_used * 2 >= m_entries.size()) grow(src);
-    size_t mask = m_entries.size() - 1;
+    const uint64_t h = hashOf(src + offset, length);
+    if (m_used * 2 >= m_entries.size()) grow();
+    const size_t mask = m_entries.size() - 1;
     for (size_t i = size_t(h) & mask;; i = (i + 1) & mask) {
       Entry& e = m_entries[i];
-      if (e.hash == 0) {
+      if (e.stamp != m_stamp) {
         e.hash = h;
+        e.stamp = m_stamp;
         e.srcOffset = offset;
         e.length = length;
+        e.newOffset = 0;
         ++m_used;
         return e;
       }
@@ -315,68 +321,152 @@ class PackTable {
   }
 
  private:
-  void grow(const uint8_t*) {
+  static uint64_t mix(uint64_t x) {
+    x ^= x >> 32;
+    x *= 0xD6E8FEB86659FD93ull;
+    x ^= x >> 32;
+    return x;
+  }
+  static uint64_t load64(const uint8_t* p) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    return w;
+  }
+  static uint64_t load32(const uint8_t* p) {
+    uint32_t w;
+    std::memcpy(&w, p, 4);
+    return w;
+  }
+  // Whole words, then the last (possibly overlapping) word; short blocks
+  // from two overlapping halves or three bytes.
+  static uint64_t hashOf(const uint8_t* p, uint32_t n) {
+    uint64_t h = 0x9E3779B97F4A7C15ull ^ n;
+    if (n >= 8) {
+      const uint8_t* last = p + n - 8;
+      for (; p < last; p += 8) h = mix(h ^ load64(p));
+      return mix(h ^ load64(last));
+    }
+    uint64_t w;
+    if (n >= 4) {
+      w = load32(p) | load32(p + n - 4) << 32;
+    } else {
+      w = n ? uint64_t(p[0]) | uint64_t(p[n / 2]) << 8 | uint64_t(p[n - 1]) << 16 : 0;
+    }
+    return mix(h ^ w);
+  }
+  void grow() {
     std::vector<Entry> old(m_entries.size() * 2);
     old.swap(m_entries);
     const size_t mask = m_entries.size() - 1;
     for (const Entry& e : old) {
-      if (!e.hash) continue;
+      if (e.stamp != m_stamp) continue;
       size_t i = size_t(e.hash) & mask;
-      while (m_entries[i].hash) i = (i + 1) & mask;
+      while (m_entries[i].stamp == m_stamp) i = (i + 1) & mask;
       m_entries[i] = e;
     }
   }
+
   std::vector<Entry> m_entries;
+  uint32_t m_stamp = 0;
   size_t m_used = 0;
 };
 
-uint32_t copyBlock(const ZrContigBuf& src, uint32_t offset, ZrContigBuf& dst, PackTable& table, uint32_t depth) {
-  if (depth > ZrRecord::kMaxDepth) fail(L"invalid record: block depth is too deep");
-  const BlockInfo b = blockInfo(src, offset);
-  if (b.type == ZrRecord::kTocBlock) {
-    if (b.end - b.payload < 4) fail(L"invalid record");
-    const uint32_t used = src.readU32At(b.payload);
-    if (used > b.slotCount) fail(L"invalid record: bad toc used field count");
-    uint32_t kept = 0;
-    for (uint32_t i = 0; i < used; ++i) {
-      const uint32_t field = src.readU32At(b.slots + 4 * i);
-      if (field == 0 || !(fieldFlags(src, field) & ZrRecordField::kNotPersisted)) ++kept;
+// The packing copy: blocks are appended to dst depth-first in slot order;
+// value and revision blocks already copied are shared.
+class Packer {
+ public:
+  Packer(const ZrContigBuf& src, ZrContigBuf& dst) : m_src(src.data()), m_srcSize(src.size()), m_dst(dst) {
+    m_table.begin(src.size());
+  }
+
+  uint32_t copy(uint32_t offset, uint32_t depth) {
+    if (depth > ZrRecord::kMaxDepth) fail(L"invalid record: block depth is too deep");
+    ZrBlockHeader b;
+    if (!zr_block::decode(m_src, m_srcSize, offset, b)) fail(L"invalid record: bad block size");
+    if (b.type == ZrRecord::kTocBlock) return copyToc(b, depth);
+    const uint32_t length = b.end - offset;
+    PackTable::Entry* entry = nullptr;
+    if (b.type != ZrRecord::kRecordBlock && b.type != ZrRecord::kFieldBlock) {
+      entry = &m_table.find(m_src, offset, length);
+      if (entry->newOffset) return entry->newOffset - 1;
     }
-    const uint32_t toc = dst.allocBlock(ZrRecord::kTocBlock, kept, 4, ZrContigBuf::kNoSlotFill);
-    const uint32_t payload = dst.payloadOf(toc);
-    const uint32_t slots = payload - 4 * kept;
-    dst.writeU32At(payload, kept);
+    const uint32_t at = append(offset, length);
+    if (entry) entry->newOffset = at + 1;
+    const uint32_t slotsAt = at + (b.slots - offset);
+    for (uint32_t i = 0; i < b.slotCount; ++i) {
+      const uint32_t child = zr_block::u32(m_src + b.slots + 4 * i);
+      if (child) {
+        const uint32_t c = copyChild(child, depth + 1);
+        zr_block::putU32(m_dst.data() + slotsAt + 4 * i, c);
+      }
+    }
+    return at;
+  }
+
+ private:
+  // A child that is a plain shared block (a value or revision without
+  // slots, with a one-byte size) is copied here; anything else by copy().
+  uint32_t copyChild(uint32_t offset, uint32_t depth) {
+    const uint8_t* d = m_src;
+    if (offset < m_srcSize && d[offset] >= 2 && d[offset] < 253 && depth <= ZrRecord::kMaxDepth) {
+      const uint32_t length = 1u + d[offset];
+      if (uint64_t(offset) + length <= m_srcSize && d[offset + 1] >= ZrRecord::kRevisionBlock && d[offset + 2] == 0) {
+        PackTable::Entry& entry = m_table.find(m_src, offset, length);
+        if (entry.newOffset) return entry.newOffset - 1;
+        const uint32_t at = append(offset, length);
+        entry.newOffset = at + 1;
+        return at;
+      }
+    }
+    return copy(offset, depth);
+  }
+
+  // Appends the source bytes [offset, offset + length); returns where.
+  uint32_t append(uint32_t offset, uint32_t length) {
+    const uint32_t at = m_dst.size();
+    zr_block::copyBytes(m_dst.appendUninitialized(length), m_src + offset, length);
+    return at;
+  }
+
+  // The flags byte of a field block.
+  uint8_t flagsOf(uint32_t field) const {
+    const uint8_t* d = m_src;
+    if (uint64_t(field) + 16 <= m_srcSize && d[field] == 15 && d[field + 1] == ZrRecord::kFieldBlock && d[field + 2] == 3) {
+      return d[field + 15];
+    }
+    ZrBlockHeader f;
+    if (!zr_block::decode(d, m_srcSize, field, f)) fail(L"invalid record: bad block size");
+    if (f.payload >= f.end) fail(L"offset is past the end of buffer");
+    return d[f.payload];
+  }
+
+  bool kept(uint32_t field) const { return field == 0 || !(flagsOf(field) & ZrRecordField::kNotPersisted); }
+
+  uint32_t copyToc(const ZrBlockHeader& b, uint32_t depth) {
+    if (b.end - b.payload < 4) fail(L"invalid record");
+    const uint32_t used = zr_block::u32(m_src + b.payload);
+    if (used > b.slotCount) fail(L"invalid record: bad toc used field count");
+    uint32_t count = 0;
+    for (uint32_t i = 0; i < used; ++i) count += kept(zr_block::u32(m_src + b.slots + 4 * i)) ? 1 : 0;
+    const uint32_t toc = m_dst.allocBlock(ZrRecord::kTocBlock, count, 4, ZrContigBuf::kNoSlotFill);
+    const uint32_t payload = m_dst.payloadOf(toc);
+    const uint32_t slots = payload - 4 * count;
+    zr_block::putU32(m_dst.data() + payload, count);
     uint32_t k = 0;
     for (uint32_t i = 0; i < used; ++i) {
-      const uint32_t field = src.readU32At(b.slots + 4 * i);
-      uint32_t at = 0;
-      if (field != 0) {
-        if (fieldFlags(src, field) & ZrRecordField::kNotPersisted) continue;
-        at = copyBlock(src, field, dst, table, depth + 1);
-      }
-      dst.writeU32At(slots + 4 * k++, at);
+      const uint32_t field = zr_block::u32(m_src + b.slots + 4 * i);
+      if (!kept(field)) continue;
+      const uint32_t at = field ? copy(field, depth + 1) : 0;
+      zr_block::putU32(m_dst.data() + slots + 4 * k++, at);
     }
     return toc;
   }
-  const uint32_t length = b.end - offset;
-  const bool shared = b.type != ZrRecord::kRecordBlock && b.type != ZrRecord::kFieldBlock;
-  PackTable::Entry* entry = nullptr;
-  if (shared) {
-    entry = &table.find(src.data(), offset, length);
-    if (entry->newOffset) return entry->newOffset - 1;
-  }
-  const uint32_t at = dst.size();
-  if (entry) entry->newOffset = at + 1;
-  dst.appendBytes(src.data() + offset, length);
-  for (uint32_t i = 0; i < b.slotCount; ++i) {
-    const uint32_t child = src.readU32At(b.slots + 4 * i);
-    if (child) {
-      const uint32_t c = copyBlock(src, child, dst, table, depth + 1);
-      dst.writeU32At(at + (b.slots - offset) + 4 * i, c);
-    }
-  }
-  return at;
-}
+
+  const uint8_t* m_src;
+  uint32_t m_srcSize;
+  ZrContigBuf& m_dst;
+  PackTable& m_table = PackTable::forThread();
+};
 
 }  // namespace
 
@@ -452,10 +542,7 @@ void loadTypeOf(const ZrContigBuf& buf, uint32_t root, ZrObjectType& type) {
 
 // ---------------------------------------------------------------------- holder
 
-ZrContigBuf& ZrRecordHolder::makeUnique() {
-  if (buf.use_count() > 1) buf.reset(buf->clone());
-  return *buf;
-}
+void ZrRecordHolder::copyBuffer() { buf.reset(buf->clone()); }
 
 // -------------------------------------------------------------------- iterator
 
@@ -488,8 +575,9 @@ bool ZrRecordFieldIterator::operator==(const ZrRecordFieldIterator& other) const
 
 // ---------------------------------------------------------------------- record
 
-ZrRecord::ZrRecord() : m_holder(std::make_shared<ZrRecordHolder>()) {
-  m_holder->buf = std::make_shared<ZrContigBuf>();
+ZrRecord::ZrRecord() : m_holder(ZrRecordHolderRef::make(std::make_shared<ZrContigBuf>())) {
+  // A record is built by adding fields: room for a dozen or two at once.
+  m_holder->buf->reserve(kInitialCapacity);
   m_root = createRecordBlock(*m_holder->buf, kDefaultTocCapacity);
 }
 
@@ -506,9 +594,7 @@ ZrRecord::~ZrRecord() = default;
 
 void ZrRecord::copyFrom(const ZrRecord& source, int flags) {
   if (source.isBound()) {
-    auto holder = std::make_shared<ZrRecordHolder>();
-    holder->buf = source.m_holder->buf;
-    m_holder = std::move(holder);
+    m_holder = ZrRecordHolderRef::make(source.m_holder->buf);
   } else {
     m_holder.reset();
   }
@@ -561,16 +647,13 @@ void ZrRecord::loadObjectType() {
 }
 
 void ZrRecord::bind(uint32_t root, std::shared_ptr<ZrContigBuf> buffer, bool loadType) {
-  auto holder = std::make_shared<ZrRecordHolder>();
-  holder->buf = std::move(buffer);
-  m_holder = std::move(holder);
+  m_holder = ZrRecordHolderRef::make(std::move(buffer));
   m_root = root;
   if (loadType) loadObjectType();
 }
 
 uint32_t ZrRecord::copyTree(const ZrContigBuf& src, uint32_t root, ZrContigBuf& dst) {
-  PackTable table(src.size());
-  return copyBlock(src, root, dst, table, 1);
+  return Packer(src, dst).copy(root, 1);
 }
 
 void ZrRecord::pack() {
@@ -585,11 +668,21 @@ void ZrRecord::pack() {
   h[5] = 'R';
   h[7] = ZrRecordVersion::majorNumber();
   h[8] = ZrRecordVersion::minorNumber();
-  PackTable table(src.size());
-  const uint32_t root = copyBlock(src, m_root, *dst, table, 1);
+  const uint32_t root = Packer(src, *dst).copy(m_root, 1);
   dst->writeU32At(0, dst->size());
   dst->writeU32At(9, root);
-  parse(false, std::move(dst));
+  // As a parse without validation would: the record now looks at the packed
+  // buffer through a new holder, so field handles taken before keep the old
+  // one. Without such handles the holder itself can take the new buffer.
+  ZrObjectType type;
+  loadTypeOf(*dst, root, type);
+  if (m_holder.use_count() == 1) {
+    m_holder->buf = std::move(dst);
+  } else {
+    m_holder = ZrRecordHolderRef::make(std::move(dst));
+  }
+  m_root = root;
+  m_objectType = std::move(type);
 }
 
 void ZrRecord::write(ZrBufPosition& position) const {
@@ -628,9 +721,7 @@ void ZrRecord::parse(bool validate, std::shared_ptr<ZrContigBuf> buffer) {
   // Everything that can throw happens before this record changes.
   ZrObjectType type;
   loadTypeOf(buf, root, type);
-  auto holder = std::make_shared<ZrRecordHolder>();
-  holder->buf = std::move(buffer);
-  m_holder = std::move(holder);
+  m_holder = ZrRecordHolderRef::make(std::move(buffer));
   m_root = root;
   m_objectType = std::move(type);
 }
@@ -668,23 +759,87 @@ void ZrRecord::validateBlock(const ZrContigBuf& buffer, uint32_t offset, uint32_
 
 uint32_t ZrRecord::tocOffset() const { return m_holder->buf->slotValue(m_root, 0); }
 
-ZrRecordField ZrRecord::findField(const char* name, uint32_t& index) const {
-  index = 0;
-  if (!isBound()) return {};
-  const ZrContigBuf& buf = *m_holder->buf;
-  const uint32_t toc = tocOffset();
+namespace {
+
+ZrTocView tocOf(const ZrContigBuf& buf, uint32_t root) {
+  const uint8_t* d = buf.data();
+  const uint32_t n = buf.size();
+  // The usual shapes first: a record block of two slots, a TOC with a
+  // one-byte size and slot count.
+  if (uint64_t(root) + 11 <= n && d[root] == 10 && d[root + 1] == ZrRecord::kRecordBlock && d[root + 2] == 2) {
+    const uint32_t toc = zr_block::u32(d + root + 3);
+    if (toc != 0 && toc < n && d[toc] < 253 && uint64_t(toc) + 1 + d[toc] <= n && d[toc + 1] == ZrRecord::kTocBlock &&
+        d[toc + 2] < 253 && 3u + 4u * d[toc + 2] + 4 <= uint32_t(d[toc]) + 1) {
+      const uint32_t slots = toc + 3;
+      const uint32_t payload = slots + 4 * d[toc + 2];
+      return ZrTocView{slots, d[toc + 2], payload, zr_block::u32(d + payload)};
+    }
+  }
+  ZrBlockHeader r, t;
+  if (!zr_block::decode(d, n, root, r) || r.slotCount < 1) fail(L"invalid record: bad record block");
+  const uint32_t toc = zr_block::u32(d + r.slots);
   if (toc == 0) fail(L"invalid record: bad toc");
-  const BlockInfo b = blockInfo(buf, toc);
-  if (b.end - b.payload < 4) fail(L"invalid record: bad toc");
-  uint32_t lo = 0, hi = std::min(buf.readU32At(b.payload), b.slotCount);
+  if (!zr_block::decode(d, n, toc, t) || t.end - t.payload < 4) fail(L"invalid record: bad toc");
+  return ZrTocView{t.slots, t.slotCount, t.payload, zr_block::u32(d + t.payload)};
+}
+
+// Compares the name of a field block with a key of keyLength bytes, as
+// strcmp would. A name whose block ends in its 0 byte is compared in place;
+// anything else goes through the checked reader.
+inline int compareFieldName(const ZrContigBuf& buf, uint32_t field, const char* key, size_t keyLength) {
+  const uint8_t* d = buf.data();
+  const uint32_t n = buf.size();
+  // The usual shapes first: a field block of three slots with a one-byte
+  // size, and a name block without slots with a one-byte size.
+  uint32_t nameBlock;
+  if (uint64_t(field) + 7 <= n && d[field] == 15 && d[field + 1] == ZrRecord::kFieldBlock && d[field + 2] == 3) {
+    nameBlock = zr_block::u32(d + field + 3);
+  } else {
+    ZrBlockHeader f;
+    if (!zr_block::decode(d, n, field, f) || f.slotCount < 1) fail(L"invalid field object");
+    nameBlock = zr_block::u32(d + f.slots);
+  }
+  if (nameBlock == 0) fail(L"invalid field object");
+  uint32_t payload = 0, end = 0;
+  if (nameBlock < n && d[nameBlock] < 253 && d[nameBlock] > 2) {
+    end = nameBlock + 1 + d[nameBlock];
+    if (end <= n && d[nameBlock + 2] == 0) payload = nameBlock + 3;
+  }
+  if (payload == 0) {
+    ZrBlockHeader h;
+    if (zr_block::decode(d, n, nameBlock, h)) {
+      payload = h.payload;
+      end = h.end;
+    }
+  }
+  if (payload != 0 && payload < end && d[end - 1] == 0) {
+    const uint8_t* a = d + payload;
+    const auto* b = reinterpret_cast<const uint8_t*>(key);
+    // The name ends by end - 1 and the key at keyLength: compare up to the
+    // shorter; a terminator decides.
+    const size_t len = std::min<size_t>(end - payload, keyLength + 1);
+    for (size_t i = 0; i < len; ++i) {
+      if (a[i] != b[i]) return int(a[i]) - int(b[i]);
+      if (a[i] == 0) return 0;
+    }
+    return 0;
+  }
+  uint32_t at = buf.payloadOf(nameBlock);
+  return compareNames(buf.readCString(at), key);
+}
+
+// Binary search of the TOC: the field, or 0 and where it would go.
+uint32_t searchToc(const ZrContigBuf& buf, const ZrTocView& t, const char* name, size_t keyLength, uint32_t& index) {
+  const uint8_t* d = buf.data();
+  uint32_t lo = 0, hi = std::min(t.used, t.slotCount);
   while (lo < hi) {
     const uint32_t mid = lo + (hi - lo) / 2;
-    const uint32_t field = buf.readU32At(b.slots + 4 * mid);
+    const uint32_t field = zr_block::u32(d + t.slots + 4 * mid);
     if (field == 0) fail(L"invalid record: bad toc");
-    const int c = compareNames(nameOfField(buf, field), name);
+    const int c = compareFieldName(buf, field, name, keyLength);
     if (c == 0) {
       index = mid;
-      return ZrRecordField(m_holder, field);
+      return field;
     }
     if (c < 0) {
       lo = mid + 1;
@@ -693,7 +848,17 @@ ZrRecordField ZrRecord::findField(const char* name, uint32_t& index) const {
     }
   }
   index = lo;
-  return {};
+  return 0;
+}
+
+}  // namespace
+
+ZrRecordField ZrRecord::findField(const char* name, uint32_t& index) const {
+  index = 0;
+  if (!isBound()) return {};
+  const ZrContigBuf& buf = *m_holder->buf;
+  const uint32_t field = searchToc(buf, tocOf(buf, m_root), name, std::strlen(name), index);
+  return field ? ZrRecordField(m_holder, field) : ZrRecordField();
 }
 
 ZrRecordField ZrRecord::lookupField(const char* name) const {
@@ -702,45 +867,65 @@ ZrRecordField ZrRecord::lookupField(const char* name) const {
 }
 
 ZrRecordField ZrRecord::getField(const char* name) {
+  if (!isBound()) return insertField(name, 0);
+  const ZrContigBuf& buf = *m_holder->buf;
+  const ZrTocView t = tocOf(buf, m_root);
+  const size_t keyLength = std::strlen(name);
   uint32_t index;
-  ZrRecordField field = findField(name, index);
-  if (field.isValid()) return field;
-  return insertField(name, index);
+  const uint32_t field = searchToc(buf, t, name, keyLength, index);
+  if (field) return ZrRecordField(m_holder, field);
+  return insertAt(name, keyLength, index, t);
 }
 
 ZrRecordField ZrRecord::insertField(const char* name, uint32_t index) {
   if (!isBound()) fail(L"invalid record header, no TOC block");
+  return insertAt(name, std::strlen(name), index, tocOf(*m_holder->buf, m_root));
+}
+
+ZrRecordField ZrRecord::insertAt(const char* name, size_t nameLength, uint32_t index, ZrTocView t) {
   ZrContigBuf& buf = unique();
-  const size_t nameLength = std::strlen(name);
   if (nameLength > UINT32_MAX - 64) throw std::bad_alloc();
-  uint32_t toc = tocOffset();
-  if (toc == 0) fail(L"invalid record header, no TOC block");
-  BlockInfo b = blockInfo(buf, toc);
-  if (b.end - b.payload < 4) fail(L"invalid record");
-  const uint32_t used = buf.readU32At(b.payload);
-  if (used > b.slotCount) fail(L"invalid record");
-  if (index > used) index = used;
-  // Name and field block.
-  buf.beginBlock(ZrValue::kStringBlock);
-  buf.appendBytes(name, uint32_t(nameLength) + 1);
-  const uint32_t nameBlock = buf.endBlock();
-  const uint32_t field = buf.allocBlock(kFieldBlock, 3, 1);
-  buf.writeU32At(buf.slotAt(field, 0), nameBlock);
-  if (used == b.slotCount) {
-    const uint64_t grown = 2ull * b.slotCount;
+  if (t.used > t.slotCount) fail(L"invalid record");
+  if (index > t.used) index = t.used;
+  // The name block as a variable-size block writes it (unused bytes before
+  // its size field), then the field block pointing at it.
+  const uint32_t content = uint32_t(nameLength) + 3;
+  const uint32_t width = uint32_t(ZrContigBuf::varintSize(content));
+  const uint32_t nameTotal = 5 + 2 + uint32_t(nameLength) + 1;
+  const uint32_t fieldTotal = 16;
+  buf.reserve(nameTotal + fieldTotal);
+  const uint32_t start = buf.size();
+  uint8_t* p = buf.appendUninitialized(nameTotal + fieldTotal);
+  std::memset(p, 0, 5 - width);
+  const uint32_t nameBlock = start + 5 - width;
+  uint32_t pos = nameBlock;
+  buf.writeVarint(pos, content);
+  p = buf.data() + start + 5;
+  p[0] = ZrValue::kStringBlock;
+  p[1] = 0;
+  zr_block::copyBytes(p + 2, reinterpret_cast<const uint8_t*>(name), uint32_t(nameLength) + 1);
+  const uint32_t field = start + nameTotal;
+  uint8_t* f = buf.data() + field;
+  f[0] = 15;  // content: type, slot count, three slots, the flags byte
+  f[1] = kFieldBlock;
+  f[2] = 3;
+  std::memset(f + 3, 0, 13);
+  buf.writeU32At(field + 3, nameBlock);
+  if (t.used == t.slotCount) {
+    const uint64_t grown = 2ull * t.slotCount;
     if (grown > UINT32_MAX / 8) throw std::bad_alloc();
     const uint32_t capacity = grown >= kDefaultTocCapacity ? uint32_t(grown) : kDefaultTocCapacity;
     const uint32_t newToc = buf.allocBlock(kTocBlock, capacity, 4);
     const BlockInfo nb = blockInfo(buf, newToc);
-    if (used) std::memcpy(buf.data() + nb.slots, buf.data() + b.slots, 4ull * used);
+    if (t.used) std::memcpy(buf.data() + nb.slots, buf.data() + t.slots, 4ull * t.used);
     buf.writeU32At(buf.slotAt(m_root, 0), newToc);
-    toc = newToc;
-    b = nb;
+    t.slots = nb.slots;
+    t.payload = nb.payload;
   }
-  uint8_t* slots = buf.data() + b.slots;
-  std::memmove(slots + 4 * (index + 1), slots + 4 * index, 4ull * (used - index));
-  buf.writeU32At(b.slots + 4 * index, field);
-  buf.writeU32At(b.payload, used + 1);
+  uint8_t* slots = buf.data() + t.slots;
+  std::memmove(slots + 4 * (index + 1), slots + 4 * index, 4ull * (t.used - index));
+  buf.writeU32At(t.slots + 4 * index, field);
+  buf.writeU32At(t.payload, t.used + 1);
   return ZrRecordField(m_holder, field);
 }
 

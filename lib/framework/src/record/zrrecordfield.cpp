@@ -5,6 +5,7 @@
 
 #include "log/zrlog.h"
 #include "record/zrcontigbuf.h"
+#include "zrblockheader.h"
 #include "record/zrrecord.h"
 #include "record/zrvalue.h"
 #include "text/zrunicode.h"
@@ -35,44 +36,15 @@ BlockBytes blockBytes(const ZrContigBuf& buf, uint32_t offset) {
   return {buf.data() + offset, length, buf.blockType(offset), payload - offset};
 }
 
-// Encodes a value block into scratch storage (no buffer, no allocation once warm).
-struct Encoder {
-  std::vector<uint8_t>& out;
-  void header(uint8_t type, uint64_t payloadLength) {
-    const uint64_t content = payloadLength + 2;
-    out.clear();
-    if (content < 253) {
-      out.push_back(uint8_t(content));
-    } else if (content <= 0xFFFF) {
-      out.insert(out.end(), {0xFF, uint8_t(content >> 8), uint8_t(content)});
-    } else if (content <= 0xFFFFFFFFu) {
-      out.insert(out.end(), {0xFE, uint8_t(content >> 24), uint8_t(content >> 16), uint8_t(content >> 8), uint8_t(content)});
-    } else {
-      throw std::bad_alloc();
-    }
-    out.push_back(type);
-    out.push_back(0);
-  }
-  void integer(uint8_t type, uint64_t v) {
-    const int w = v == 0 ? 0 : v < 256 ? 1 : v < 65536 ? 2 : (v >> 32) == 0 ? 4 : 8;
-    header(type, uint64_t(w));
-    for (int i = w - 1; i >= 0; --i) out.push_back(uint8_t(v >> (8 * i)));
-  }
-  void text(uint8_t type, const char* s, size_t n) {
-    header(type, uint64_t(n) + 1);
-    out.insert(out.end(), s, s + n);
-    out.push_back(0);
-  }
-  void wide(uint8_t type, std::wstring_view s) {
-    thread_local std::string utf8;
-    utf8.clear();
-    zr::encodeUtf8Into(s, utf8);
-    text(type, utf8.data(), utf8.size());
-  }
-};
+// Width of the shortest big-endian form of an integer payload.
+inline uint32_t integerWidth(uint64_t v) { return v == 0 ? 0 : v < 256 ? 1 : v < 65536 ? 2 : (v >> 32) == 0 ? 4 : 8; }
 
-std::vector<uint8_t>& scratch() {
-  thread_local std::vector<uint8_t> s;
+// The system's UTF-8 of a text and its 0 byte, in storage kept per thread.
+const std::string& utf8Of(std::wstring_view text) {
+  thread_local std::string s;
+  s.clear();
+  zr::encodeUtf8Into(text, s);
+  s.push_back('\0');
   return s;
 }
 
@@ -175,59 +147,97 @@ uint32_t ZrRecordField::getDataOffset() const {
   return data;
 }
 
-void ZrRecordField::setBlock(const uint8_t* block, uint32_t length, uint8_t flags) {
+ZrRecordField::ValueState ZrRecordField::valueState(uint8_t type, const uint8_t* payload,
+                                                    uint32_t payloadLength) const {
+  const ZrContigBuf& b = buf();
+  const uint32_t slots = b.slotsOf(m_offset);
+  const uint32_t rev = b.readU32At(b.slotIn(slots, 2));
+  if (rev == 0) return ValueState::kDirty;  // revision 0.0.0.0
+  if (getRevision().currentVolume == 0) return ValueState::kDirty;
+  const uint32_t data = b.readU32At(b.slotIn(slots, 1));
+  const int kind = data ? ZrValue::kindOfBlockType(b.blockType(data)) : ZrValue::kNull;
+  if (kind == ZrValue::kRecord || kind != ZrValue::kindOfBlockType(type)) return ValueState::kCleanOther;
+  if (kind == ZrValue::kNull) return ValueState::kCleanSame;
+  const BlockBytes cur = blockBytes(b, data);
+  const uint32_t curLength = cur.length - cur.payloadOffset;
+  const bool same = curLength == payloadLength && std::memcmp(cur.bytes + cur.payloadOffset, payload, curLength) == 0;
+  return same ? ValueState::kCleanSame : ValueState::kCleanOther;
+}
+
+void ZrRecordField::storeValue(uint8_t type, const uint8_t* payload, uint32_t payloadLength, const uint8_t* whole,
+                               uint32_t wholeLength, uint8_t flags) {
   requireValid();
-  // The new block: its type and payload.
-  uint32_t pos = 0;
-  while (block[pos] >= 253 && pos == 0) pos = block[0] == 0xFF ? 3 : block[0] == 0xFE ? 5 : 9;
-  if (pos == 0) pos = 1;
-  const uint8_t type = block[pos];
-  const uint32_t payload = pos + 2;  // value blocks have no slots
-  if (!isDirty()) {
-    const ZrContigBuf& b = buf();
-    const uint32_t data = b.slotValue(m_offset, 1);
-    const int kind = data ? ZrValue::kindOfBlockType(b.blockType(data)) : ZrValue::kNull;
-    if (kind != ZrValue::kRecord && kind == ZrValue::kindOfBlockType(type)) {
-      bool same = kind == ZrValue::kNull;
-      if (!same) {
-        const BlockBytes cur = blockBytes(b, data);
-        const uint32_t curLength = cur.length - cur.payloadOffset;
-        same = curLength == length - payload &&
-               std::memcmp(cur.bytes + cur.payloadOffset, block + payload, curLength) == 0;
-      }
-      if (same) {
-        if (flags != kKeepFlags && flags != getFlags()) setFlags(flags);
-        return;
-      }
+  ZrBlockHeader f;
+  {
+    const ZrContigBuf& cb = buf();
+    if (!zr_block::decode(cb.data(), cb.size(), m_offset, f) || f.slotCount < 3 || f.payload >= f.end) {
+      fail(L"invalid field object");
+    }
+  }
+  // A field without a revision is dirty; a clean one that already holds the
+  // value only takes the flags.
+  ValueState state = ValueState::kDirty;
+  if (zr_block::u32(buf().data() + f.slots + 8) != 0) {
+    state = valueState(type, payload, payloadLength);
+    if (state == ValueState::kCleanSame) {
+      if (flags != kKeepFlags && flags != getFlags()) setFlags(flags);
+      return;
     }
   }
   ZrContigBuf& b = m_holder->makeUnique();
   const uint32_t at = b.size();
-  b.appendBytes(block, length);
-  b.writeU32At(b.slotAt(m_offset, 1), at);
-  markDirty();
-  setFlags(flags);
+  const uint64_t content = uint64_t(payloadLength) + 2;
+  if (whole) {
+    b.appendBytes(whole, wholeLength);
+  } else if (content < 253) {
+    uint8_t* p = b.appendUninitialized(uint32_t(content) + 1);
+    p[0] = uint8_t(content);
+    p[1] = type;
+    p[2] = 0;
+    zr_block::copyBytes(p + 3, payload, payloadLength);
+  } else {
+    if (content > UINT32_MAX - 16) throw std::bad_alloc();
+    const uint32_t width = uint32_t(ZrContigBuf::varintSize(content));
+    uint8_t* p = b.appendUninitialized(width + uint32_t(content)) + width;
+    uint32_t pos = at;
+    b.writeVarint(pos, content);
+    p[0] = type;
+    p[1] = 0;
+    std::memcpy(p + 2, payload, payloadLength);
+  }
+  zr_block::putU32(b.data() + f.slots + 4, at);
+  if (state == ValueState::kCleanOther) markDirty();
+  if (flags != kKeepFlags) {
+    uint8_t& stored = m_holder->buf->data()[f.payload];
+    if (stored != flags) {
+      stored = flags & kStoredMask;
+      markDirty();
+    }
+  }
 }
 
 void ZrRecordField::setValue(const ZrValue& value, uint8_t flags) {
   requireValid();
-  std::vector<uint8_t>& s = scratch();
   if (value.isEmpty()) {
-    s.assign({2, ZrValue::kNullBlock, 0});
-  } else {
-    const BlockBytes v = blockBytes(*value.buffer(), value.offset());
-    s.assign(v.bytes, v.bytes + v.length);
+    static const uint8_t kNull[3] = {2, ZrValue::kNullBlock, 0};
+    storeValue(ZrValue::kNullBlock, kNull + 3, 0, kNull, 3, flags);
+    return;
   }
-  if (s.empty() || s.size() < 3) fail(L"invalid data block");
-  std::vector<uint8_t> copy;  // setBlock may be re-entered through nothing; keep scratch stable
-  copy.swap(s);
-  try {
-    setBlock(copy.data(), uint32_t(copy.size()), flags);
-  } catch (...) {
-    copy.swap(s);
-    throw;
+  const ZrContigBuf& vb = *value.buffer();
+  const BlockBytes v = blockBytes(vb, value.offset());
+  if (v.length < 3) fail(L"invalid data block");
+  // Bytes of this record's own buffer would move when it grows.
+  thread_local std::vector<uint8_t> copy;
+  const uint8_t* block = v.bytes;
+  if (&vb == m_holder->buf.get()) {
+    copy.assign(v.bytes, v.bytes + v.length);
+    block = copy.data();
   }
-  copy.swap(s);
+  // Value blocks have no slots: the payload follows the type and a 0.
+  uint32_t pos = block[0] < 253 ? 1 : block[0] == 0xFF ? 3 : block[0] == 0xFE ? 5 : 9;
+  if (pos + 2 > v.length) fail(L"invalid data block");
+  const uint8_t type = block[pos];
+  storeValue(type, block + pos + 2, v.length - pos - 2, block, v.length, flags);
 }
 
 namespace {
@@ -277,41 +287,60 @@ bool ZrRecordField::getUtf8(std::string& out) const {
   return false;
 }
 
-#define ZR_SET_ENCODED(call, flags)                        \
-  do {                                                     \
-    std::vector<uint8_t> bytes;                            \
-    bytes.swap(scratch());                                 \
-    Encoder{bytes}.call;                                   \
-    try {                                                  \
-      setBlock(bytes.data(), uint32_t(bytes.size()), flags); \
-    } catch (...) {                                        \
-      bytes.swap(scratch());                               \
-      throw;                                               \
-    }                                                      \
-    bytes.swap(scratch());                                 \
-  } while (0)
+namespace {
+// The payload of an integer block: the value's shortest big-endian form.
+struct IntegerPayload {
+  explicit IntegerPayload(uint64_t v) : length(integerWidth(v)) {
+    for (int i = int(length) - 1; i >= 0; --i, v >>= 8) bytes[i] = uint8_t(v);
+  }
+  uint8_t bytes[8];
+  uint32_t length;
+};
+}  // namespace
 
-void ZrRecordField::setUInt8(uint8_t v) { ZR_SET_ENCODED(integer(ZrValue::kUnsignedBlock, v), kKeepFlags); }
-void ZrRecordField::setUInt16(uint16_t v, uint8_t flags) { ZR_SET_ENCODED(integer(ZrValue::kUnsignedBlock, v), flags); }
-void ZrRecordField::setUInt32(uint32_t v, uint8_t flags) { ZR_SET_ENCODED(integer(ZrValue::kUnsignedBlock, v), flags); }
-void ZrRecordField::setUInt64(uint64_t v) { ZR_SET_ENCODED(integer(ZrValue::kUnsignedBlock, v), kKeepFlags); }
-void ZrRecordField::setInt16(int16_t v) { ZR_SET_ENCODED(integer(ZrValue::kSignedBlock, uint64_t(int64_t(v))), kKeepFlags); }
+void ZrRecordField::storeInteger(uint8_t type, uint64_t v, uint8_t flags) {
+  const IntegerPayload p(v);
+  storeValue(type, p.bytes, p.length, nullptr, 0, flags);
+}
+
+void ZrRecordField::storeText(uint8_t type, const std::string& utf8WithNul, uint8_t flags) {
+  if (utf8WithNul.size() > UINT32_MAX - 64) throw std::bad_alloc();
+  storeValue(type, reinterpret_cast<const uint8_t*>(utf8WithNul.data()), uint32_t(utf8WithNul.size()), nullptr, 0,
+             flags);
+}
+
+void ZrRecordField::setUInt8(uint8_t v) { storeInteger(ZrValue::kUnsignedBlock, v, kKeepFlags); }
+void ZrRecordField::setUInt16(uint16_t v, uint8_t flags) { storeInteger(ZrValue::kUnsignedBlock, v, flags); }
+void ZrRecordField::setUInt32(uint32_t v, uint8_t flags) { storeInteger(ZrValue::kUnsignedBlock, v, flags); }
+void ZrRecordField::setUInt64(uint64_t v) { storeInteger(ZrValue::kUnsignedBlock, v, kKeepFlags); }
+void ZrRecordField::setInt16(int16_t v) { storeInteger(ZrValue::kSignedBlock, uint64_t(int64_t(v)), kKeepFlags); }
 void ZrRecordField::setInt32(int32_t v, uint8_t flags) {
-  ZR_SET_ENCODED(integer(ZrValue::kSignedBlock, uint64_t(int64_t(v))), flags);
+  storeInteger(ZrValue::kSignedBlock, uint64_t(int64_t(v)), flags);
 }
-void ZrRecordField::setInt64(int64_t v, uint8_t flags) { ZR_SET_ENCODED(integer(ZrValue::kSignedBlock, uint64_t(v)), flags); }
+void ZrRecordField::setInt64(int64_t v, uint8_t flags) { storeInteger(ZrValue::kSignedBlock, uint64_t(v), flags); }
 void ZrRecordField::setBool(bool v, uint8_t flags) {
-  const uint8_t block[4] = {3, ZrValue::kBoolBlock, 0, uint8_t(v ? 1 : 0)};
-  setBlock(block, 4, flags);
+  const uint8_t payload = v ? 1 : 0;
+  storeValue(ZrValue::kBoolBlock, &payload, 1, nullptr, 0, flags);
 }
-void ZrRecordField::setPath(const ZrPath& v, uint8_t flags) { ZR_SET_ENCODED(wide(ZrValue::kPathBlock, v.getPath()), flags); }
+void ZrRecordField::setPath(const ZrPath& v, uint8_t flags) {
+  requireValid();
+  storeText(ZrValue::kPathBlock, utf8Of(v.getPath()), flags);
+}
 void ZrRecordField::setString(const wchar_t* v, uint8_t flags) {
-  ZR_SET_ENCODED(wide(ZrValue::kStringBlock, v ? std::wstring_view(v) : std::wstring_view()), flags);
+  requireValid();
+  storeText(ZrValue::kStringBlock, utf8Of(v ? std::wstring_view(v) : std::wstring_view()), flags);
 }
-void ZrRecordField::setString(const std::wstring& v, uint8_t flags) { setString(v.c_str(), flags); }
+void ZrRecordField::setString(const std::wstring& v, uint8_t flags) {
+  requireValid();
+  storeText(ZrValue::kStringBlock, utf8Of(std::wstring_view(v.c_str())), flags);
+}
 void ZrRecordField::setUtf8(const std::string& v) { setUtf8(v.c_str()); }
 void ZrRecordField::setUtf8(const char* v) {
-  ZR_SET_ENCODED(text(ZrValue::kStringBlock, v ? v : "", v ? std::strlen(v) : 0), kKeepFlags);
+  requireValid();
+  thread_local std::string s;
+  s.assign(v ? v : "");
+  s.push_back('\0');
+  storeText(ZrValue::kStringBlock, s, kKeepFlags);
 }
 
 void ZrRecordField::makeRecord(uint32_t tocCapacity) {

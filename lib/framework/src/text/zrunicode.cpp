@@ -67,10 +67,15 @@ inline size_t decodeOne(const unsigned char* p, size_t n, uint32_t& cp) {
 template <bool Lenient>
 std::wstring decode(std::string_view bytes) {
   std::wstring out;
-  out.reserve(bytes.size());
   const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
   size_t n = bytes.size();
+  // The ASCII run at the start is copied a byte a character.
   size_t i = 0;
+  while (i < n && p[i] < 0x80 && (p[i] != 0 || Lenient)) ++i;
+  out.resize(i);
+  for (size_t k = 0; k < i; ++k) out[k] = static_cast<wchar_t>(p[k]);
+  if (i == n || (!Lenient && p[i] == 0)) return out;
+  out.reserve(n);
   while (i < n) {
     uint32_t cp = 0;
     size_t len = decodeOne(p + i, n - i, cp);
@@ -132,8 +137,28 @@ int encodeCodePointUtf8(uint32_t cp, char out[4]) {
   return 0;
 }
 
-void encodeUtf8Into(std::wstring_view text, std::string& out) { encodeInto(text, out); }
-void encodeUtf8Into(std::wstring_view text, std::vector<uint8_t>& out) { encodeInto(text, out); }
+namespace {
+// Most text is ASCII: it is copied a character a byte until the first one
+// that is not, and the rest takes the general road.
+template <typename Out>
+inline void encodeWithAsciiRun(std::wstring_view text, Out& out) {
+  const size_t base = out.size();
+  out.resize(base + text.size());
+  auto* p = out.data() + base;
+  size_t i = 0;
+  for (const size_t n = text.size(); i < n; ++i) {
+    const auto c = static_cast<uint32_t>(text[i]);
+    if (c >= 0x80) break;
+    p[i] = static_cast<typename Out::value_type>(c);
+  }
+  if (i == text.size()) return;
+  out.resize(base + i);
+  encodeInto(text.substr(i), out);
+}
+}  // namespace
+
+void encodeUtf8Into(std::wstring_view text, std::string& out) { encodeWithAsciiRun(text, out); }
+void encodeUtf8Into(std::wstring_view text, std::vector<uint8_t>& out) { encodeWithAsciiRun(text, out); }
 
 size_t utf8EncodedLength(std::wstring_view text) {
   size_t n = 0;
@@ -152,8 +177,7 @@ size_t utf8EncodedLength(std::wstring_view text) {
 
 std::string wstringToUtf8String(std::wstring_view text) {
   std::string out;
-  out.reserve(text.size() + text.size() / 2);
-  encodeInto(text, out);
+  encodeWithAsciiRun(text, out);
   return out;
 }
 
