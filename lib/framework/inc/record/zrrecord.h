@@ -15,6 +15,7 @@
 // buffer first.
 
 #include <cstdint>
+#include <iosfwd>
 #include <memory>
 #include <string>
 
@@ -26,6 +27,8 @@
 class ZrBufPosition;
 class ZrContigBuf;
 class ZrDataBlock;
+struct ZrMergeContext;
+struct ZrMergeInfo;
 struct ZrTocView;
 
 class ZrRecordException : public ZrException {
@@ -148,6 +151,30 @@ class ZrRecord : public ZrSerializable {
   bool hasDirtyField(uint8_t mask) const;
   bool isInSync() const;
 
+  // ---- Text and XML forms (record dumps, zrrecorddump.cpp) ----
+  // The multi-line text form: "[record ", the type and the fields in TOC
+  // order, indented by the log statement's indentation level, then "]".
+  void print(std::wostream& os) const;
+  // level tabs, <record otype="...">, the fields one level deeper, </record>.
+  void printXml(std::wostream& os, int level) const;
+
+  // ---- Conflict merge of two versions of one record (zrrecordmerge.cpp) ----
+  // Merges the fields of from into to, field by field, under the rules of
+  // the merge type (local save, sync upload, sync download), and logs every
+  // decision ("framework.record.conflicts"). from is not changed.
+  static void mergeRecords(const ZrRecord& from, ZrRecord& to, const ZrMergeInfo& info);
+  // One record level; depth 0 for the top-level records.
+  static void mergeRecordFields(const ZrRecord& from, ZrRecord& to, const ZrMergeInfo& info, int depth);
+  // One field: from or to may be null (the name is only on the other side);
+  // toWalk is the TO walk's index, stepped past a field inserted into TO.
+  static void mergeField(const ZrRecordField* from, const ZrRecordField* to, uint32_t& toWalk,
+                         ZrMergeContext& context);
+  // Whether from's value is taken over, with the field's new revision; sets
+  // the context's reason. Throws ZrRecordException for a clean in-memory
+  // field that the stored record lacks.
+  static bool decideMerge(const ZrRecordField& from, const ZrRecordField* to, ZrFieldRevision& newRevision,
+                          ZrMergeContext& context);
+
  private:
   friend class ZrRecordField;
   ZrContigBuf& unique();
@@ -163,3 +190,6 @@ class ZrRecord : public ZrSerializable {
   uint32_t m_root = 0;
   ZrObjectType m_objectType;
 };
+
+// The record's text form (ZrRecord::print); "null" for a null pointer.
+std::wostream& operator<<(std::wostream& os, const ZrRecord* record);

@@ -10,6 +10,7 @@
 // thread at a time.
 
 #include <cstdint>
+#include <iosfwd>
 #include <memory>
 #include <set>
 #include <string>
@@ -164,6 +165,15 @@ class ZrRecordField {
   void loadStringSet(std::set<std::wstring>& set) const;
 
   const ZrRecordHolderRef& holder() const { return m_holder; }
+
+  // ---- Text and XML forms (record dumps, zrrecorddump.cpp) ----
+  // level tabs, <field name=... type=... flags=... and the four revision
+  // numbers>, the value or sub-record one level deeper, </field>.
+  void printXml(std::wostream& os, int level) const;
+  // Whether the field holds a password, or a password's salt or hash (by its
+  // name): dumps and logs show "<not shown>" instead of its value.
+  bool isSecret() const;
+  static bool isSecretName(const char* name);
 
  private:
   friend class ZrRecord;

@@ -9,6 +9,7 @@
 // buffer: a value writing a new block first takes a private buffer).
 
 #include <cstdint>
+#include <iosfwd>
 #include <memory>
 #include <string>
 
@@ -97,6 +98,12 @@ class ZrValue {
 
   // Kind of a block type: 17..23 as listed, 1 (record) as 5, else 7.
   static int kindOfBlockType(uint8_t type);
+
+  // ---- Text and XML forms (record dumps, zrrecorddump.cpp) ----
+  // "[value uint 5]", "[value string 'abc']", "[value null]" ...
+  void print(std::wostream& os) const;
+  // level tabs, then <value type="kind">content</value> and a line end.
+  void printXml(std::wostream& os, int level) const;
 
  private:
   // A private, empty buffer to write a new block into.

@@ -1,0 +1,38 @@
+#pragma once
+// ZrFileCacheManager: the process-wide owner of the named file caches. Every
+// read of a file version's contents goes through it; a caller holds a
+// ZrFileRef for each reference it was given and hands the reference back
+// through removeReference when it lets go. So far the manager creates the
+// caches on first use and takes references back.
+//
+// Thread safety: every operation holds the manager's recursive lock; a
+// cache's own lock is taken inside it.
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "filecache/zrfilecache.h"
+
+class ZrDsId;
+
+class ZrFileCacheManager {
+ public:
+  // The process-wide manager, created on first use and never destroyed.
+  static ZrFileCacheManager* instance();
+
+  ZrFileCacheManager(const ZrFileCacheManager&) = delete;
+  ZrFileCacheManager& operator=(const ZrFileCacheManager&) = delete;
+
+  // The named cache, created on first use.
+  ZrFileCache& getCache(const std::wstring& cacheName);
+  // Gives back one reference of the version to its cache.
+  void removeReference(const std::wstring& cacheName, const ZrDsId& groupPath, const std::wstring& key);
+
+ private:
+  ZrFileCacheManager() = default;
+
+  std::recursive_mutex m_lock;
+  std::map<std::wstring, std::unique_ptr<ZrFileCache>> m_caches;
+};

@@ -1,0 +1,35 @@
+#pragma once
+// What a record merge (ZrRecord::mergeRecords) is told by its caller, and the
+// state it keeps for each record level while it walks two versions of one
+// record.
+//
+// Plain values; the caller holds whatever lock protects the records.
+
+#include <cstdint>
+#include <string>
+
+class ZrRecord;
+
+struct ZrMergeInfo {
+  // Merge types: 0 and 1 a local save (FROM in memory, TO stored), 2 a sync
+  // upload (FROM on the client, TO on the server), 3 a sync download (FROM
+  // from the server, TO on the client). Any other value takes nothing over.
+  static constexpr int32_t kLocalSave = 0;
+  static constexpr int32_t kLocalSaveAlso = 1;
+  static constexpr int32_t kSyncUpload = 2;
+  static constexpr int32_t kSyncDownload = 3;
+
+  int32_t type = kLocalSave;
+  // The local volume's id: the new current volume of locally changed fields.
+  uint32_t volumeId = 0;
+};
+
+struct ZrMergeContext {
+  const ZrRecord* from = nullptr;
+  ZrRecord* to = nullptr;
+  const ZrMergeInfo* info = nullptr;
+  // Why the last decision went the way it did.
+  std::wstring reason;
+  // 0 for the top-level records, one more for each sub-record level.
+  int depth = 0;
+};
