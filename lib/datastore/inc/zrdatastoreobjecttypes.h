@@ -1,7 +1,16 @@
 #pragma once
-// Start-up registration of the datastore library's object factories. The type
-// registry calls zrRegisterDatastoreObjectTypes once at start-up; calling it
-// again changes nothing. Each part of the library adds its own registrations
-// to the one function.
+// The record types of the datastore library: one table, a row per type with
+// its name and parent (the type registry; each new record type adds its row).
+// zrRegisterDatastoreObjectTypes registers the framework's table and this one
+// before the first object is created by name; the datastore's start-up calls
+// it, and calling it again changes nothing.
 
+#include <cstddef>
+
+struct ZrObjectTypeRow;
+
+// The rows, in registration order.
+const ZrObjectTypeRow* zrDatastoreObjectTypes(size_t& count);
+
+// Registers the framework's and this library's types with the object manager.
 void zrRegisterDatastoreObjectTypes();

@@ -3,8 +3,12 @@
 #include "dsid/zrdsidmanager.h"
 #include "lifecycle/zrlifecyclemanager.h"
 #include "url/zrcurllifecycle.h"
+#include "zrdatastoreobjecttypes.h"
 
 void zrRegisterDatastoreCoreComponents() {
+  // Every record type is known before the first object is created by name.
+  zrRegisterDatastoreObjectTypes();
+
   // Step 29: libcurl's process-wide set-up and the HTTP device's time-outs.
   addCoreComponent(29, ZrCoreStepAction::kRegister, L"ZrCURLLifecycle",
                    []() -> ZrLifecycleListener* { return ZrCURLLifecycle::instance(); });

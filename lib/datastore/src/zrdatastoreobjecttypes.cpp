@@ -1,29 +1,81 @@
 #include "zrdatastoreobjecttypes.h"
 
-#include "acl/zraclobjecttypes.h"
-#include "change/zrchangeobjecttypes.h"
-#include "collection/zrcollectionobjecttypes.h"
-#include "contact/zrcontactobjecttypes.h"
+#include "acl/zracl.h"
+#include "acl/zrpermissionsset.h"
+#include "change/zrchange.h"
+#include "change/zrchangehistory.h"
+#include "change/zrmovechange.h"
+#include "change/zrrenamechange.h"
+#include "collection/zrcollection.h"
+#include "contact/zrcontact.h"
+#include "contact/zrcontactgroup.h"
+#include "contact/zremail.h"
+#include "contact/zrphone.h"
+#include "contact/zrunresolvedcontact.h"
 #include "dsobject/zrdatastoreobject.h"
 #include "dsobject/zrrefvectormembership.h"
+#include "object/zrframeworkobjecttypes.h"
 #include "object/zrobjectfactory.h"
-#include "share/zrshareobjecttypes.h"
-#include "smallrecord/zrsmallrecordobjecttypes.h"
+#include "share/zrpermsetupdaterequest.h"
+#include "share/zrreceivedshareinfo.h"
+#include "share/zrsharelistaddrequest.h"
+#include "share/zrsharelistelem.h"
+#include "share/zrsharelistrmvrequest.h"
+#include "share/zrsharerequestbase.h"
+#include "share/zrshareupdatenotificationrequest.h"
+#include "share/zrunresolvedshare.h"
+#include "smallrecord/zrbranding.h"
+#include "smallrecord/zrlogrequest.h"
+#include "smallrecord/zrweblinkinfo.h"
+
+namespace {
+
+// Grouped by parent, in registration order within each parent.
+const ZrObjectTypeRow kTypes[] = {
+    // Parent ZrObject.
+    zrConcreteType<ZrEmail>(L"ZrEmail", L"ZrObject"),
+    zrConcreteType<ZrPhone>(L"ZrPhone", L"ZrObject"),
+    zrConcreteType<ZrDatastoreObject>(L"ZrDatastoreObject", L"ZrObject"),
+    zrConcreteType<ZrRefVectorMembership>(L"ZrRefVectorMembership", L"ZrObject"),
+    zrConcreteType<ZrChange>(L"ZrChange", L"ZrObject"),
+    zrConcreteType<ZrAcl::AclElem>(L"ZrAcl::AclElem", L"ZrObject"),
+    zrConcreteType<ZrPermissionsSet>(L"ZrPermissionsSet", L"ZrObject"),
+    zrConcreteType<ZrChangeHistory>(L"ZrChangeHistory", L"ZrObject"),
+    zrConcreteType<ZrWebLinkInfo>(L"ZrWebLinkInfo", L"ZrObject"),
+    // Parent ZrDatastoreObject.
+    zrConcreteType<ZrBranding>(L"ZrBranding", L"ZrDatastoreObject"),
+    zrConcreteType<ZrContact>(L"ZrContact", L"ZrDatastoreObject"),
+    zrConcreteType<ZrUnresolvedContact>(L"ZrUnresolvedContact", L"ZrDatastoreObject"),
+    zrConcreteType<ZrCollection>(L"ZrCollection", L"ZrDatastoreObject"),
+    zrConcreteType<ZrLogRequest>(L"ZrLogRequest", L"ZrDatastoreObject"),
+    zrConcreteType<ZrShareListElem>(L"ZrShareListElem", L"ZrDatastoreObject"),
+    zrConcreteType<ZrReceivedShareInfo>(L"ZrReceivedShareInfo", L"ZrDatastoreObject"),
+    zrConcreteType<ZrShareRequestBase>(L"ZrShareRequestBase", L"ZrDatastoreObject"),
+    zrConcreteType<ZrUnresolvedShare>(L"ZrUnresolvedShare", L"ZrDatastoreObject"),
+    zrConcreteType<ZrAcl>(L"ZrAcl", L"ZrDatastoreObject"),
+    // Parent ZrCollection.
+    zrConcreteType<ZrContactGroup>(L"ZrContactGroup", L"ZrCollection"),
+    // Parent ZrChange.
+    zrConcreteType<ZrRenameChange>(L"ZrRenameChange", L"ZrChange"),
+    zrConcreteType<ZrMoveChange>(L"ZrMoveChange", L"ZrChange"),
+    zrConcreteType<ZrAddChange>(L"ZrAddChange", L"ZrChange"),
+    zrConcreteType<ZrEditChange>(L"ZrEditChange", L"ZrChange"),
+    zrConcreteType<ZrDeleteChange>(L"ZrDeleteChange", L"ZrChange"),
+    // Parent ZrShareRequestBase.
+    zrConcreteType<ZrShareListAddRequest>(L"ZrShareListAddRequest", L"ZrShareRequestBase"),
+    zrConcreteType<ZrShareListRmvRequest>(L"ZrShareListRmvRequest", L"ZrShareRequestBase"),
+    zrConcreteType<ZrPermSetUpdateRequest>(L"ZrPermSetUpdateRequest", L"ZrShareRequestBase"),
+    zrConcreteType<ZrShareUpdateNotificationRequest>(L"ZrShareUpdateNotificationRequest", L"ZrShareRequestBase"),
+};
+
+}  // namespace
+
+const ZrObjectTypeRow* zrDatastoreObjectTypes(size_t& count) {
+  count = std::size(kTypes);
+  return kTypes;
+}
 
 void zrRegisterDatastoreObjectTypes() {
-  // Datastore object base and memberships.
-  zrRegisterObjectFactory<ZrDatastoreObject>(L"ZrDatastoreObject", L"ZrObject");
-  zrRegisterObjectFactory<ZrRefVectorMembership>(L"ZrRefVectorMembership", L"ZrObject");
-
-  // Change records and change history.
-  zrRegisterChangeObjectTypes();
-
-  // Access lists and permission sets.
-  zrRegisterAclObjectTypes();
-
-  // Collections.
-  zrRegisterCollectionObjectTypes();
-  zrRegisterContactObjectTypes();
-  zrRegisterShareObjectTypes();
-  zrRegisterSmallRecordObjectTypes();
+  zrRegisterFrameworkObjectTypes();
+  zrRegisterObjectTypes(kTypes);
 }

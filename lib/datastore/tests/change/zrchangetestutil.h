@@ -5,14 +5,14 @@
 
 #include <string>
 
-#include "change/zrchangeobjecttypes.h"
 #include "record/zrrecord.h"
+#include "zrdatastoreobjecttypes.h"
 
 namespace zrtest {
 
 class ChangeTest : public ::testing::Test {
  protected:
-  void SetUp() override { zrRegisterChangeObjectTypes(); }
+  void SetUp() override { zrRegisterDatastoreObjectTypes(); }
 };
 
 // The record packed and parsed back with validation, as a reader gets it.

@@ -14,13 +14,15 @@
 // manager's mutex; after start-up it is only read.
 //
 // Registering without relying on static initialisers (which a static
-// library's unreferenced object files never run):
-//   zrRegisterObjectFactory<ZrVersion>(L"ZrVersion", L"ZrObject");
-//   zrRegisterAbstractObjectFactory<ZrTestOp>(L"ZrTestOp", L"ZrObject");
-// Each call creates the class's one factory on first use and registers it;
-// calling again is harmless. A library lists its calls in one registration
-// function that start-up calls.
+// library's unreferenced object files never run): each library keeps one
+// table of its record types, a row per type,
+//   zrConcreteType<ZrVersion>(L"ZrVersion", L"ZrObject"),
+//   zrAbstractType<ZrTestOp>(L"ZrTestOp", L"ZrObject"),
+// that start-up hands to zrRegisterObjectTypes. Each row's registration
+// creates the class's one factory on first use and registers it; running a
+// table again is harmless.
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <typeindex>
@@ -90,4 +92,29 @@ ZrObjectFactory& zrRegisterAbstractObjectFactory(std::wstring_view name, std::ws
   static ZrObjectFactoryAbstractT<T> factory(name, parentName);
   zrRegisterObjectFactory(factory);
   return factory;
+}
+
+// One row of a library's type table: the registered name, the parent's name
+// and the registration of the class's factory.
+struct ZrObjectTypeRow {
+  const wchar_t* name;
+  const wchar_t* parent;
+  bool abstract;
+  ZrObjectFactory& (*registerFactory)(std::wstring_view name, std::wstring_view parentName);
+};
+
+template <class T>
+constexpr ZrObjectTypeRow zrConcreteType(const wchar_t* name, const wchar_t* parent) {
+  return {name, parent, false, &zrRegisterObjectFactory<T>};
+}
+
+template <class T>
+constexpr ZrObjectTypeRow zrAbstractType(const wchar_t* name, const wchar_t* parent) {
+  return {name, parent, true, &zrRegisterAbstractObjectFactory<T>};
+}
+
+// Registers the factory of every row, in table order.
+template <size_t N>
+void zrRegisterObjectTypes(const ZrObjectTypeRow (&rows)[N]) {
+  for (const ZrObjectTypeRow& row : rows) row.registerFactory(row.name, row.parent);
 }

@@ -73,6 +73,3 @@ class ZrObjectManager {
   std::unordered_map<std::type_index, ZrObjectFactory*> m_byClass;
 };
 
-// Registers the object factories of the framework library. Start-up (the
-// type registry) calls it; it does not depend on static initialisers.
-void zrRegisterFrameworkObjectTypes();

@@ -2,7 +2,6 @@
 
 #include "object/zrobject.h"
 #include "object/zrobjecttype.h"
-#include "object/zrversion.h"
 #include "record/zrrecord.h"
 
 ZrObjectManager& ZrObjectManager::instance() {
@@ -108,7 +107,3 @@ std::unique_ptr<ZrObject> ZrObjectManager::createFromRecord(const ZrRecord& reco
 
 void zrRegisterObjectFactory(ZrObjectFactory& factory) { ZrObjectManager::instance().registerFactory(factory); }
 
-void zrRegisterFrameworkObjectTypes() {
-  ZrObjectManager::instance();
-  zrRegisterObjectFactory<ZrVersion>(L"ZrVersion", L"ZrObject");
-}

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "exception/zrexception.h"
+#include "object/zrframeworkobjecttypes.h"
 #include "object/zrobjectmanager.h"
 #include "object/zrrecordexchanget.h"
 #include "record/zrrecord.h"
