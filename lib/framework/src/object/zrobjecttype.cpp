@@ -5,6 +5,7 @@
 #include "buf/zrbuf.h"
 #include "exception/zrexception.h"
 #include "log/zrlog.h"
+#include "util/zrrecentcache.h"
 
 namespace {
 
@@ -32,44 +33,13 @@ ZrObjectType::Data& ZrObjectType::mutableData() {
   return const_cast<Data&>(*m_data);
 }
 
-namespace {
-
-// The last few types built from a path on this thread, shared by the copies.
-class PathCache {
- public:
-  bool find(std::wstring_view path, ZrObjectType& type) const {
-    for (const Entry& e : m_entries) {
-      if (e.used && e.path == path) {
-        type = e.type;
-        return true;
-      }
-    }
-    return false;
-  }
-  void add(std::wstring_view path, const ZrObjectType& type) {
-    Entry& e = m_entries[m_next];
-    m_next = (m_next + 1) % kEntries;
-    e.path.assign(path);
-    e.type = type;
-    e.used = true;
-  }
-
- private:
-  static constexpr size_t kEntries = 8;
-  struct Entry {
-    bool used = false;
-    std::wstring path;
-    ZrObjectType type;
-  };
-  Entry m_entries[kEntries];
-  size_t m_next = 0;
-};
-
-}  // namespace
-
 ZrObjectType::ZrObjectType(std::wstring_view typePath) {
-  thread_local PathCache cache;
-  if (cache.find(typePath, *this)) return;
+  // The last few types built from a path on this thread, shared by the copies.
+  thread_local ZrRecentCache<std::wstring, ZrObjectType> cache;
+  if (const ZrObjectType* known = cache.find(typePath)) {
+    m_data = known->m_data;
+    return;
+  }
   setTypePath(typePath);
   cache.add(typePath, *this);
 }

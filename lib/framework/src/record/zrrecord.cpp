@@ -13,6 +13,7 @@
 #include "record/zrrecordversion.h"
 #include "record/zrvalue.h"
 #include "text/zrunicode.h"
+#include "util/zrrecentcache.h"
 
 namespace {
 
@@ -490,37 +491,6 @@ ZrIncompatibleVersionException::ZrIncompatibleVersionException(std::wstring data
 
 namespace {
 
-// Decoding a type path allocates for every component, and a run of records
-// names the same few types over and over: each thread keeps the last few
-// decoded types, keyed by their exact bytes.
-class TypeCache {
- public:
-  void load(std::string_view bytes, ZrObjectType& type) {
-    for (Entry& e : m_entries) {
-      if (e.used && e.bytes == bytes) {
-        type = e.type;
-        return;
-      }
-    }
-    type.setTypePath(zr::utf8ToWide(bytes));
-    Entry& e = m_entries[m_next];
-    m_next = (m_next + 1) % kEntries;
-    e.bytes.assign(bytes);
-    e.type = type;
-    e.used = true;
-  }
-
- private:
-  static constexpr size_t kEntries = 8;
-  struct Entry {
-    bool used = false;
-    std::string bytes;
-    ZrObjectType type;
-  };
-  Entry m_entries[kEntries];
-  size_t m_next = 0;
-};
-
 // The type named by the record block at root (the root type without one):
 // the text from the type block's payload to its 0 byte or the buffer's end.
 void loadTypeOf(const ZrContigBuf& buf, uint32_t root, ZrObjectType& type) {
@@ -534,8 +504,17 @@ void loadTypeOf(const ZrContigBuf& buf, uint32_t root, ZrObjectType& type) {
   const char* s = reinterpret_cast<const char*>(buf.data() + at);
   const void* nul = std::memchr(s, 0, buf.size() - at);
   const size_t n = nul ? size_t(static_cast<const char*>(nul) - s) : size_t(buf.size() - at);
-  thread_local TypeCache cache;
-  cache.load(std::string_view(s, n), type);
+  // Decoding a type path allocates for every component, and a run of records
+  // names the same few types over and over: each thread keeps the last few
+  // decoded types, keyed by their exact bytes.
+  thread_local ZrRecentCache<std::string, ZrObjectType> cache;
+  const std::string_view bytes(s, n);
+  if (const ZrObjectType* known = cache.find(bytes)) {
+    type = *known;
+    return;
+  }
+  type.setTypePath(zr::utf8ToWide(bytes));
+  cache.add(bytes, type);
 }
 
 }  // namespace
