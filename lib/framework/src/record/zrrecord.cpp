@@ -60,11 +60,14 @@ int compareNames(const char* a, const char* b) { return std::strcmp(a, b); }
 
 // ---------------------------------------------------------------- validation
 
+// Per offset: 0 not seen; 0xFF a structural block (record, TOC, field)
+// already reached; else the deepest depth at which the block validated. (Not
+// a character type, so its stores are not taken to change the bytes.)
+enum class Seen : uint8_t {};
+
 struct ValidateContext {
   const ZrContigBuf& buf;
-  // Per offset: 0 not seen; 0xFF a structural block (record, TOC, field)
-  // already reached; else the deepest depth at which the block validated.
-  uint8_t* seen;
+  Seen* seen;
 };
 
 // Unchecked decoding, only for blocks that have already passed validation
@@ -137,22 +140,46 @@ inline const char* nameText(const ZrContigBuf& buf, uint32_t block) {
 
 void validate(ValidateContext& ctx, uint32_t offset, uint32_t depth);
 
-// Validates the child block at offset; a value block without slots (the
-// common case) is checked here, anything else by validate().
-inline void validateChild(ValidateContext& ctx, uint32_t offset, uint32_t depth) {
-  const ZrContigBuf& buf = ctx.buf;
-  const uint8_t* const d = buf.data();
-  const uint32_t n = buf.size();
+void validateField(ValidateContext& ctx, const uint8_t* d, uint32_t n, uint32_t offset, uint32_t depth);
+
+// Validates the child block at offset; a value block without slots and a
+// field block of the usual shape (the common cases) are checked here,
+// anything else by validate(), with the same rules in the same order.
+inline void validateChild(ValidateContext& ctx, const uint8_t* d, uint32_t n, uint32_t offset, uint32_t depth) {
   if (offset < n && d[offset] < 253 && d[offset] >= 2 && uint64_t(offset) + 1 + d[offset] <= n &&
       depth <= ZrRecord::kMaxDepth) {
     // Size, type and a one-byte slot count all lie inside the buffer.
-    if (d[offset + 2] == 0 && d[offset + 1] > ZrRecord::kRevisionBlock) {
-      uint8_t& seen = ctx.seen[offset];
-      if (depth > seen) seen = uint8_t(depth);
+    const uint8_t type = d[offset + 1];
+    const uint8_t slots = d[offset + 2];
+    if (slots == 0 && type > ZrRecord::kRevisionBlock) {
+      Seen& seen = ctx.seen[offset];
+      if (depth > uint32_t(seen)) seen = Seen(depth);
+      return;
+    }
+    if (d[offset] == 15 && type == ZrRecord::kFieldBlock && slots == 3) {
+      validateField(ctx, d, n, offset, depth);
       return;
     }
   }
   validate(ctx, offset, depth);
+}
+
+// A field block of size 15 with three slots and its flags byte, inside the
+// buffer and not too deep: what validate() does for it.
+void validateField(ValidateContext& ctx, const uint8_t* d, uint32_t n, uint32_t offset, uint32_t depth) {
+  Seen& seen = ctx.seen[offset];
+  if (seen != Seen(0)) fail(L"invalid record: block is referenced twice");
+  seen = Seen(0xFF);
+  const uint32_t name = rawU32(d + offset + 3);
+  const uint32_t data = rawU32(d + offset + 7);
+  const uint32_t revision = rawU32(d + offset + 11);
+  if (name) validateChild(ctx, d, n, name, depth + 1);
+  if (data) validateChild(ctx, d, n, data, depth + 1);
+  if (revision) validateChild(ctx, d, n, revision, depth + 1);
+  if (name == 0) fail(L"invalid record: field has no name block");
+  if (data == 0) fail(L"invalid record: field has no data block");
+  if (revision && knownType(d, revision) != ZrRecord::kRevisionBlock)
+    fail(L"invalid record: revision block is not the correct type");
 }
 
 void validate(ValidateContext& ctx, uint32_t offset, uint32_t depth) {
@@ -186,18 +213,18 @@ void validate(ValidateContext& ctx, uint32_t offset, uint32_t depth) {
   const uint32_t payload = uint32_t(payload64);
   const uint32_t slotEnd = payload;
   const bool structural = type >= ZrRecord::kRecordBlock && type <= ZrRecord::kFieldBlock;
-  uint8_t& seen = ctx.seen[offset];
+  Seen& seen = ctx.seen[offset];
   if (structural) {
     // Records, TOCs and fields belong to exactly one parent; a block reached
     // twice would make every walk over the tree exponential or endless.
-    if (seen) fail(L"invalid record: block is referenced twice");
-    seen = 0xFF;
-  } else if (seen && depth <= seen) {
+    if (seen != Seen(0)) fail(L"invalid record: block is referenced twice");
+    seen = Seen(0xFF);
+  } else if (seen != Seen(0) && depth <= uint32_t(seen)) {
     return;  // shared value or revision block, already validated at least this deep
   }
   for (uint32_t at = slots; at != slotEnd; at += 4) {
     const uint32_t child = rawU32(d + at);
-    if (child) validateChild(ctx, child, depth + 1);
+    if (child) validateChild(ctx, d, n, child, depth + 1);
   }
   // Every non-zero slot now points at a block that passed validation.
   const uint32_t payloadLength = uint32_t(end) - payload;
@@ -225,13 +252,18 @@ void validate(ValidateContext& ctx, uint32_t offset, uint32_t depth) {
           // its 0 byte, or the name would run on into whatever block follows
           // and change when the record is packed.
           const uint32_t nameBlock = rawU32(d + knownSlots(d, field));
-          uint32_t namePos = nameBlock;
-          const uint64_t nameSize = knownVarint(d, namePos);  // moves namePos past the size
-          const uint64_t nameEnd = namePos + nameSize;
-          if (knownPayload(d, nameBlock) >= nameEnd || d[nameEnd - 1] != 0) {
-            fail(L"invalid record: field name is not terminated");
+          uint32_t nameStart, nameEnd;
+          if (d[nameBlock] < 253 && d[nameBlock + 2] == 0) {  // a one-byte size and no slots
+            nameStart = nameBlock + 3;
+            nameEnd = nameBlock + 1 + d[nameBlock];
+          } else {
+            uint32_t namePos = nameBlock;
+            const uint64_t nameSize = knownVarint(d, namePos);  // moves namePos past the size
+            nameEnd = uint32_t(namePos + nameSize);
+            nameStart = knownPayload(d, nameBlock);
           }
-          const char* name = reinterpret_cast<const char*>(d + knownPayload(d, nameBlock));
+          if (nameStart >= nameEnd || d[nameEnd - 1] != 0) fail(L"invalid record: field name is not terminated");
+          const char* name = reinterpret_cast<const char*>(d + nameStart);
           if (previous && compareText(name, previous) <= 0) fail(L"invalid record: fields are out of order");
           previous = name;
         } else if (field != 0) {
@@ -262,7 +294,7 @@ void validate(ValidateContext& ctx, uint32_t offset, uint32_t depth) {
     default:
       break;
   }
-  if (!structural && depth > seen) seen = uint8_t(depth);
+  if (!structural && depth > uint32_t(seen)) seen = Seen(depth);
 }
 
 // ------------------------------------------------------------------- packing
@@ -723,13 +755,13 @@ void ZrRecord::parseDataBlock(bool validate, ZrDataBlock* block) {
 }
 
 void ZrRecord::validateBlock(const ZrContigBuf& buffer, uint32_t offset, uint32_t depth) {
-  uint8_t small[2048];
-  std::vector<uint8_t> large;
-  uint8_t* seen = small;
-  if (buffer.size() <= sizeof small) {
+  Seen small[2048];
+  std::vector<Seen> large;
+  Seen* seen = small;
+  if (buffer.size() <= std::size(small)) {
     std::memset(small, 0, buffer.size());
   } else {
-    large.assign(buffer.size(), 0);
+    large.assign(buffer.size(), Seen(0));
     seen = large.data();
   }
   ValidateContext ctx{buffer, seen};
