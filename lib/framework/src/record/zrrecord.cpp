@@ -454,6 +454,25 @@ class Packer {
     return copy(offset, depth);
   }
 
+  // A field block of the usual shape (size 15, three slots) is copied here,
+  // anything else by copy().
+  uint32_t copyField(uint32_t offset, uint32_t depth) {
+    const uint8_t* d = m_src;
+    if (uint64_t(offset) + 16 > m_srcSize || d[offset] != 15 || d[offset + 1] != ZrRecord::kFieldBlock ||
+        d[offset + 2] != 3 || depth > ZrRecord::kMaxDepth) {
+      return copy(offset, depth);
+    }
+    const uint32_t at = append(offset, 16);
+    for (uint32_t i = 0; i < 3; ++i) {
+      const uint32_t child = zr_block::u32(d + offset + 3 + 4 * i);
+      if (child) {
+        const uint32_t c = copyChild(child, depth + 1);
+        zr_block::putU32(m_dst.data() + at + 3 + 4 * i, c);
+      }
+    }
+    return at;
+  }
+
   // Appends the source bytes [offset, offset + length); returns where.
   uint32_t append(uint32_t offset, uint32_t length) {
     const uint32_t at = m_dst.size();
@@ -489,7 +508,7 @@ class Packer {
     for (uint32_t i = 0; i < used; ++i) {
       const uint32_t field = zr_block::u32(m_src + b.slots + 4 * i);
       if (!kept(field)) continue;
-      const uint32_t at = field ? copy(field, depth + 1) : 0;
+      const uint32_t at = field ? copyField(field, depth + 1) : 0;
       zr_block::putU32(m_dst.data() + slots + 4 * k++, at);
     }
     return toc;
