@@ -86,7 +86,7 @@ class ZrRecord : public ZrSerializable {
   static constexpr uint32_t kHeaderSize = 13;
   static constexpr uint32_t kDefaultTocCapacity = 32;
   // Bytes reserved for a new record's buffer.
-  static constexpr uint32_t kInitialCapacity = 512;
+  static constexpr uint32_t kInitialCapacity = 1024;
   // Deepest block nesting accepted by validation (the root is at depth 1).
   static constexpr uint32_t kMaxDepth = 50;
   // Largest serialized record accepted from a stream.

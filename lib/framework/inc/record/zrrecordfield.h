@@ -104,7 +104,7 @@ class ZrRecordField {
   ZrRecordField(ZrRecordHolderRef holder, uint32_t offset)
       : m_holder(std::move(holder)), m_offset(offset) {}
 
-  bool isValid() const;
+  bool isValid() const { return m_holder && m_holder->buf && m_offset != 0; }
   uint32_t offset() const { return m_offset; }
 
   // The name's 0-terminated UTF-8 bytes inside the buffer.
@@ -177,8 +177,11 @@ class ZrRecordField {
 
  private:
   friend class ZrRecord;
-  ZrContigBuf& buf() const;
-  void requireValid() const;
+  ZrContigBuf& buf() const { return *m_holder->buf; }
+  void requireValid() const {
+    if (!isValid()) failInvalid();
+  }
+  [[noreturn]] static void failInvalid();
   // Stores a value block of the type and payload (given whole as well when
   // it comes from elsewhere), following the setValue rules.
   void storeValue(uint8_t type, const uint8_t* payload, uint32_t payloadLength, const uint8_t* whole,

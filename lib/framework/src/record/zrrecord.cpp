@@ -952,8 +952,9 @@ ZrRecordField ZrRecord::insertAt(const char* name, size_t nameLength, uint32_t i
     t.slots = nb.slots;
     t.payload = nb.payload;
   }
+  // Shift the slots after index by one (usually a few dozen bytes).
   uint8_t* slots = buf.data() + t.slots;
-  std::memmove(slots + 4 * (index + 1), slots + 4 * index, 4ull * (t.used - index));
+  for (uint32_t i = t.used; i > index; --i) std::memcpy(slots + 4 * i, slots + 4 * (i - 1), 4);
   buf.writeU32At(t.slots + 4 * index, field);
   buf.writeU32At(t.payload, t.used + 1);
   return ZrRecordField(m_holder, field);

@@ -50,13 +50,7 @@ const std::string& utf8Of(std::wstring_view text) {
 
 }  // namespace
 
-bool ZrRecordField::isValid() const { return m_holder && m_holder->buf && m_offset != 0; }
-
-void ZrRecordField::requireValid() const {
-  if (!isValid()) fail(L"invalid field object");
-}
-
-ZrContigBuf& ZrRecordField::buf() const { return *m_holder->buf; }
+void ZrRecordField::failInvalid() { fail(L"invalid field object"); }
 
 const char* ZrRecordField::getName() const {
   requireValid();
@@ -170,7 +164,14 @@ void ZrRecordField::storeValue(uint8_t type, const uint8_t* payload, uint32_t pa
   ZrBlockHeader f;
   {
     const ZrContigBuf& cb = buf();
-    if (!zr_block::decode(cb.data(), cb.size(), m_offset, f) || f.slotCount < 3 || f.payload >= f.end) {
+    const uint8_t* d = cb.data();
+    if (uint64_t(m_offset) + 16 <= cb.size() && d[m_offset] == 15 && d[m_offset + 2] == 3) {
+      // The usual shape: size 15, three slots, the flags byte.
+      f.slots = m_offset + 3;
+      f.slotCount = 3;
+      f.payload = m_offset + 15;
+      f.end = m_offset + 16;
+    } else if (!zr_block::decode(d, cb.size(), m_offset, f) || f.slotCount < 3 || f.payload >= f.end) {
       fail(L"invalid field object");
     }
   }
