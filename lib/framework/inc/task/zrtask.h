@@ -16,32 +16,29 @@
 
 #include <ace/Time_Value.h>
 
-#include <boost/intrusive/set_hook.hpp>
-
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <new>
 
 class ZrTask;
 class ZrTaskGroup;
 class ZrTaskManager;
 
-// Links a task into a queue without allocating (see ZrTaskQueue): the hook
-// places the first task of each run of equal due time and priority in an
-// ordered tree, the links chain the run in sequence order.
-using ZrTaskHook = boost::intrusive::set_member_hook<>;
+// Links a task into a queue (see ZrTaskQueue): the tasks without delay and
+// priority in a plain list, the others in their run of equal due time and
+// priority.
 struct ZrTaskLinks {
   ZrTask* prev = nullptr;
   ZrTask* next = nullptr;
-  ZrTask* runTail = nullptr;  // in a run's first task: the run's last task
-  bool head = false;
-  bool queued = false;
 };
-template <ZrTaskHook ZrTask::*Hook, ZrTaskLinks ZrTask::*Links>
+template <ZrTaskLinks ZrTask::*Links, uint64_t ZrTask::*Sequence>
 class ZrTaskQueue;
 
-class ZrTask {
+// Tasks start on a cache line of their own and are kept small (a bound-call
+// task with one argument fills two lines): a task is built on one thread and
+// run on another, so every line it spans crosses between the two, and a line
+// shared with a neighbour would be pulled to and fro.
+class alignas(64) ZrTask {
  public:
   // States of a task.
   static constexpr int32_t kIdle = 0;
@@ -82,7 +79,7 @@ class ZrTask {
   ZrTaskGroup* getTaskGroup() const { return m_group; }
   int32_t getPriority() const { return m_priority; }
   // Wall-clock time of construction.
-  const ACE_Time_Value& getCreationTime() const { return m_creationTime; }
+  ACE_Time_Value getCreationTime() const;
   // The state (kIdle, kQueued, kRunning); read under the manager's lock.
   int32_t getState() const { return m_state; }
   // The kernel id of the thread running the task, 0 when not running.
@@ -91,7 +88,7 @@ class ZrTask {
   // Whether the task has a due time (it was created with a delay).
   bool hasDueTime() const { return m_dueNs != 0; }
   // Whether the task may run now: no due time, or the due time has passed.
-  bool isDue() const;
+  bool isDue() const { return m_dueNs == 0 || dueTimePassed(); }
   // Time left until the due time; zero when the task is due.
   ACE_Time_Value timeUntilDue() const;
 
@@ -106,39 +103,50 @@ class ZrTask {
   friend class ZrTaskManager;
   friend class ZrThreadTaskManager;
   friend class ZrTaskGroup;
-  friend struct ZrTaskKeyOrder;
-  template <ZrTaskHook ZrTask::*, ZrTaskLinks ZrTask::*>
+  template <ZrTaskLinks ZrTask::*, uint64_t ZrTask::*>
   friend class ZrTaskQueue;
+
+  bool dueTimePassed() const;
+
+  // Completed tasks of an owning group that a pool worker deletes only once
+  // it no longer holds the manager's lock (see deleteDeferred).
+  static void deferDeletes(bool on);
+  static void deleteDeferred();
 
   ZrTaskManager* m_manager;
   ZrTaskGroup* m_group = nullptr;
-  int32_t m_priority;
   // Due time on the monotonic clock in nanoseconds; 0 means none.
   int64_t m_dueNs = 0;
-  ACE_Time_Value m_creationTime;
+  int32_t m_priority;
   int32_t m_state = kIdle;
   uint32_t m_runningThread = 0;
   bool m_destroying = false;
   // Set when the group's bookkeeping deletes the task: it is idle, in no
   // queue and in no group, so its destruction needs no lock.
   bool m_released = false;
-  // Created only when a cancel has to wait for the running task.
-  std::shared_ptr<struct ZrTaskCompletion> m_completion;
+  // Set while a cancel waits for the running task to finish; the thread
+  // that ran it then signals the manager's task-finished condition.
+  bool m_cancelWaiting = false;
+  // Wall-clock creation time in microseconds since 1970.
+  int64_t m_creationUs;
   uint64_t m_managerSequence = 0;
   uint64_t m_groupSequence = 0;
   // Queue links of the manager's and the group's queue.
-  ZrTaskHook m_managerHook;
-  ZrTaskHook m_groupHook;
   ZrTaskLinks m_managerLinks;
   ZrTaskLinks m_groupLinks;
 };
 
-// Task order before the sequence: due time (none first), then higher
-// priority. Among tasks equal in both, the lower sequence (manager sequence
-// in a manager's queue, group sequence in a group's) comes first.
-struct ZrTaskKeyOrder {
-  bool operator()(const ZrTask& a, const ZrTask& b) const {
-    if (a.m_dueNs != b.m_dueNs) return a.m_dueNs < b.m_dueNs;
-    return a.m_priority > b.m_priority;
-  }
-};
+namespace zrtask {
+
+// Asks the processor to fetch a cache line that the calling thread is about
+// to write, in the state that allows writing (a plain prefetch would fetch it
+// shared and the write would have to ask the other cores again).
+inline void prefetchForWrite(const void* address) {
+#if defined(__x86_64__) || defined(__i386__)
+  asm volatile("prefetchw %0" : : "m"(*static_cast<const char*>(address)));
+#else
+  __builtin_prefetch(address, 1, 3);
+#endif
+}
+
+}  // namespace zrtask

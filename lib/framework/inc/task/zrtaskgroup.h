@@ -9,7 +9,8 @@
 // group is destroyed once its queue is empty (destroyWhenEmpty).
 //
 // Thread safety: every operation takes the manager's lock; waitForAllTasks
-// and invoke with kInvokeWait block without it.
+// and invoke with kInvokeWait block without it. Threads adding tasks and
+// pool workers completing them write separate cache lines of the group.
 
 #include <cstdint>
 #include <memory>
@@ -17,6 +18,7 @@
 
 #include "task/zrcountdown.h"
 #include "task/zrtask.h"
+#include "task/zrtaskcondition.h"
 #include "task/zrtaskqueue.h"
 
 class ZrInvokeTaskBase;
@@ -53,8 +55,8 @@ class ZrTaskGroup {
   // Cancels every queued task that is not running; with stop set the group
   // is then marked not started.
   void cancelAll(bool stop);
-  // Blocks until every task added has completed; returns at once when the
-  // group is not started.
+  // Blocks until every task added has completed (the group's queue is
+  // empty); returns at once when the group is not started.
   void waitForAllTasks();
   // Number of tasks added and not yet completed.
   size_t pendingCount();
@@ -81,14 +83,16 @@ class ZrTaskGroup {
   // Detaches the tasks still queued (deleting owned ones); lock held.
   void releaseQueued();
 
-  ZrTaskQueue<&ZrTask::m_groupHook, &ZrTask::m_groupLinks> m_queue;
+  // The tasks added and not yet completed, in group order; its size is the
+  // group's pending count.
+  ZrTaskQueue<&ZrTask::m_groupLinks, &ZrTask::m_groupSequence> m_queue;
   ZrTaskManager* m_manager;
   const bool m_ownsTasks;
   const bool m_serial;
   bool m_started = false;
   bool m_stopping = false;
   bool m_deleteWhenEmpty = false;
-  ZrCountdown m_pending{0};
-  uint64_t m_nextSequence = 1;
+  // Signalled when the queue empties; waitForAllTasks waits on it.
+  ZrTaskCondition m_drained;
   std::wstring m_name;
 };

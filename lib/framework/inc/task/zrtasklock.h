@@ -1,23 +1,28 @@
 #pragma once
 // ZrTaskLock: the recursive lock of a task manager. The same thread may take
-// it again while holding it; a waiting thread first spins briefly (the lock
-// is normally held for a few hundred nanoseconds around queue changes) and
-// then sleeps in the kernel, instead of sleeping at once as a plain recursive
-// mutex does, which under a steady stream of tasks turns every hand-over into
-// two system calls.
+// it again while holding it. Taking a free lock is one atomic instruction. A
+// thread that finds the lock held looks at it again every microsecond or two
+// (the lock is normally held for well under a microsecond around queue
+// changes), reading the lock word without writing it, so the holder can take
+// the lock back several times in a row while its cache line stays put; after
+// some tens of microseconds it sleeps in the kernel. Releasing the lock
+// enters the kernel only when a thread sleeps on it.
 //
-// Thread safety: a lock, usable with std::lock_guard, std::unique_lock and
-// std::condition_variable_any (which releases one level of holding).
+// The lock fills a cache line of its own, so the threads spinning on it do
+// not pull the data it guards away from the thread that holds it.
+//
+// Thread safety: a lock, usable with std::lock_guard and std::unique_lock;
+// ZrTaskCondition waits on it.
 
 #include <pthread.h>
 
 #include <atomic>
+#include <cstdint>
 #include <mutex>  // std::lock_guard and std::unique_lock over the lock
 
-class ZrTaskLock {
+class alignas(64) ZrTaskLock {
  public:
-  ZrTaskLock();
-  ~ZrTaskLock();
+  ZrTaskLock() = default;
   ZrTaskLock(const ZrTaskLock&) = delete;
   ZrTaskLock& operator=(const ZrTaskLock&) = delete;
 
@@ -27,30 +32,62 @@ class ZrTaskLock {
       ++m_count;
       return;
     }
-    pthread_mutex_lock(&m_mutex);
+    uint32_t expected = kFree;
+    if (!m_word.compare_exchange_strong(expected, kLocked, std::memory_order_acquire, std::memory_order_relaxed)) {
+      lockContended();
+    }
     m_owner.store(self, std::memory_order_relaxed);
     m_count = 1;
   }
+
   bool try_lock() {
     const pthread_t self = pthread_self();
     if (m_owner.load(std::memory_order_relaxed) == self) {
       ++m_count;
       return true;
     }
-    if (pthread_mutex_trylock(&m_mutex) != 0) return false;
+    uint32_t expected = kFree;
+    if (!m_word.compare_exchange_strong(expected, kLocked, std::memory_order_acquire, std::memory_order_relaxed)) {
+      return false;
+    }
     m_owner.store(self, std::memory_order_relaxed);
     m_count = 1;
     return true;
   }
+
   void unlock() {
-    if (--m_count == 0) {
-      m_owner.store(pthread_t(), std::memory_order_relaxed);
-      pthread_mutex_unlock(&m_mutex);
-    }
+    if (--m_count != 0) return;
+    m_owner.store(pthread_t(), std::memory_order_relaxed);
+    if (m_word.exchange(kFree, std::memory_order_release) == kLockedWithSleepers) wakeOne();
   }
 
+  // Whether the calling thread holds the lock.
+  bool isHeldByCurrentThread() const { return m_owner.load(std::memory_order_relaxed) == pthread_self(); }
+
  private:
-  pthread_mutex_t m_mutex;
-  std::atomic<pthread_t> m_owner{};
+  friend class ZrTaskCondition;
+
+  static constexpr uint32_t kFree = 0;
+  static constexpr uint32_t kLocked = 1;
+  static constexpr uint32_t kLockedWithSleepers = 2;
+
+  void lockContended();
+  void wakeOne();
+
+  // Releases every level the calling thread holds; relock takes the lock
+  // again with that many levels.
+  unsigned unlockAll() {
+    const unsigned count = m_count;
+    m_count = 1;
+    unlock();
+    return count;
+  }
+  void relock(unsigned count) {
+    lock();
+    m_count = count;
+  }
+
+  std::atomic<uint32_t> m_word{kFree};
   unsigned m_count = 0;
+  std::atomic<pthread_t> m_owner{};
 };

@@ -6,14 +6,19 @@
 //
 // Thread safety: one recursive lock per manager guards the queue, the states
 // of its tasks and every task group on the manager. Tasks run without it.
+// The lock, the two ends of the queue and the fields that are mostly read
+// lie on separate cache lines (see ZrTaskQueue).
 
 #include <cstdint>
 #include <string>
 
 #include "lifecycle/zrlifecyclelistener.h"
 #include "task/zrtask.h"
+#include "task/zrtaskcondition.h"
 #include "task/zrtasklock.h"
 #include "task/zrtaskqueue.h"
+
+class ZrLogger;
 
 class ZrTaskManager : public ZrLifecycleListener {
  public:
@@ -51,14 +56,19 @@ class ZrTaskManager : public ZrLifecycleListener {
   // Runs a task already taken out of the queue; lock held once on entry and exit.
   void runTask(ZrTask* task);
 
-  ZrTaskQueue<&ZrTask::m_managerHook, &ZrTask::m_managerLinks> m_queue;
   mutable ZrTaskLock m_lock;
+  ZrTaskQueue<&ZrTask::m_managerLinks, &ZrTask::m_managerSequence> m_queue;
   int m_numThreads = 1;
+  // "framework.task_manager" and "perf.framework.task_manager", kept at hand
+  // for the hot paths.
+  ZrLogger* const m_log;
+  ZrLogger* const m_perfLog;
 
  private:
   friend class ZrTask;
   friend class ZrTaskGroup;
 
+  // Signalled when a task that a cancel waits for has finished running.
+  ZrTaskCondition m_taskFinished;
   std::wstring m_name;
-  uint64_t m_nextSequence = 1;
 };

@@ -1,26 +1,42 @@
 #pragma once
 // ZrTaskQueue: a queue of tasks in task order (due time, priority, sequence)
-// linked through fields inside the tasks, so queueing allocates nothing.
-// Tasks equal in due time and priority form a run, chained in the order they
-// arrived (sequence numbers only grow); the first task of each run sits in an
-// ordered tree. Appending to a run and taking the first task cost constant
-// time; only a new run costs a tree insertion. The producer end (the last
-// task of the last run, kept here) and the consumer end (the first task) are
-// separate, so threads adding and taking tasks touch different tasks. A task
-// can be in one manager queue and one group queue at a time. The queue never
-// deletes a task.
+// linked through two pointers inside each task. The queue gives each task it
+// takes in the next sequence number (from 1).
+//
+// Nearly every task has neither delay nor priority: those wait in a plain
+// list, in the order they came, and queueing them allocates nothing. The
+// other tasks form runs of equal due time and priority, chained in the order
+// they came (sequence numbers only grow); each run has a small node in an
+// ordered tree, made when the run starts and freed when it empties. The runs
+// with a higher priority and no delay come before the plain list, all other
+// runs after it. Appending a task and taking the first one cost constant
+// time; only a new run costs a tree insertion.
+//
+// What the threads adding tasks write (the end of the list, the count added,
+// the next sequence number) and what the threads taking tasks write (the
+// front of the list, the count taken) lie on separate cache lines, and so
+// does the tree, which the common case only reads: a thread adding tasks and
+// a pool worker taking them at the same time do not pull each other's data
+// to and fro. Taking the first task reads nothing of the adding side and
+// writes nothing into the task after it; taking a task out leaves its links
+// as they were (every insert sets them anew), so a worker only reads them.
+//
+// A task can be in one manager queue and one group queue at a time. The
+// queue never deletes a task.
 //
 // Thread safety: none of its own; the manager's lock guards every queue.
+// lastSequence may be read without the lock, as a hint that tasks came.
 
 #include <boost/intrusive/set.hpp>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
 
 #include "task/zrtask.h"
 
-template <ZrTaskHook ZrTask::*Hook, ZrTaskLinks ZrTask::*Links>
+template <ZrTaskLinks ZrTask::*Links, uint64_t ZrTask::*Sequence>
 class ZrTaskQueue {
  public:
   ZrTaskQueue() = default;
@@ -28,161 +44,225 @@ class ZrTaskQueue {
   ZrTaskQueue& operator=(const ZrTaskQueue&) = delete;
   ~ZrTaskQueue() { clear(); }
 
-  bool empty() const { return m_size == 0; }
-  size_t size() const { return m_size; }
-  bool contains(const ZrTask* task) const { return (task->*Links).queued; }
-  ZrTask* first() const { return m_runs.empty() ? nullptr : const_cast<ZrTask*>(&*m_runs.begin()); }
+  bool empty() const { return m_back.inserted == m_front.removed; }
+  size_t size() const { return static_cast<size_t>(m_back.inserted - m_front.removed); }
 
-  // Inserts a task whose sequence is higher than that of every queued task.
+  // The first task, or null when the queue is empty.
+  ZrTask* first() const {
+    ZrTask* head = m_front.head;
+    if (m_tree.runs.empty()) return head;
+    const Run& top = *m_tree.runs.begin();
+    return head && !runBeforeList(top) ? head : top.head;
+  }
+
+  // The sequence number given to the last task taken in (0 before the first).
+  uint64_t lastSequence() const { return m_back.nextSequence.load(std::memory_order_relaxed) - 1; }
+
+  // Gives the task the next sequence number and inserts it. Only a task
+  // that starts a run allocates (a run node); when that fails the queue and
+  // the task are left as they were.
   void insert(ZrTask* task) {
-    if (m_runs.empty() || lastKeyBefore(task)) {
-      startRun(task, true);
-    } else if (sameKeyAsLast(task)) {
-      appendToLast(task);
+    if (inList(task)) {
+      append(task);
     } else {
-      auto it = m_runs.find(*task);
-      if (it != m_runs.end()) {
-        append(&*it, task);
-      } else {
-        startRun(task, false);
-      }
+      insertIntoRun(task);
     }
-    ++m_size;
+    const uint64_t sequence = m_back.nextSequence.load(std::memory_order_relaxed);
+    task->*Sequence = sequence;
+    m_back.nextSequence.store(sequence + 1, std::memory_order_relaxed);
+    ++m_back.inserted;
   }
 
+  // Takes a queued task out.
   void erase(ZrTask* task) {
-    ZrTaskLinks& links = L(task);
-    if (links.head) {
-      const bool isLast = task == lastHead();
-      if (!links.next) {
-        m_runs.erase(m_runs.iterator_to(*task));
-        if (isLast) {
-          m_lastTail = m_runs.empty() ? nullptr : L(lastHead()).runTail;
-          if (!m_runs.empty()) rememberLastKey(lastHead());
-        }
-      } else {
-        ZrTask* next = links.next;
-        m_runs.replace_node(m_runs.iterator_to(*task), *next);
-        ZrTaskLinks& nextLinks = L(next);
-        nextLinks.prev = nullptr;
-        nextLinks.head = true;
-        if (!isLast) nextLinks.runTail = links.runTail;
-      }
+    if (inList(task)) {
+      unlinkFromList(task);
     } else {
-      L(links.prev).next = links.next;
-      if (links.next) {
-        L(links.next).prev = links.prev;
-      } else if (task == m_lastTail) {
-        m_lastTail = links.prev;
-      } else {
-        // The last task of an earlier run: its first task keeps the tail.
-        ZrTask* head = links.prev;
-        while (!L(head).head) head = L(head).prev;
-        L(head).runTail = links.prev;
-      }
+      eraseFromRun(task);
     }
-    links = ZrTaskLinks();
-    --m_size;
+    ++m_front.removed;
   }
 
+  // Takes the first task out; the queue must not be empty. The task after it
+  // is fetched into the cache ahead of its turn.
   ZrTask* popFirst() {
     ZrTask* task = first();
+    if (const ZrTask* next = L(task).next) prefetchTask(next);
     erase(task);
     return task;
   }
 
   void clear() {
-    while (!m_runs.empty()) {
-      ZrTask* task = &*m_runs.begin();
-      m_runs.erase(m_runs.begin());
-      while (task) {
-        ZrTask* next = L(task).next;
-        L(task) = ZrTaskLinks();
-        task = next;
-      }
-    }
-    m_lastTail = nullptr;
-    m_size = 0;
+    m_front.head = nullptr;
+    m_back.tail = nullptr;
+    m_tree.runs.clear_and_dispose([](Run* run) { delete run; });
+    m_front.removed = m_back.inserted;
   }
 
   // The tasks in queue order.
   std::vector<ZrTask*> snapshot() const {
     std::vector<ZrTask*> tasks;
-    tasks.reserve(m_size);
-    for (const ZrTask& head : m_runs) {
-      for (ZrTask* task = const_cast<ZrTask*>(&head); task; task = L(task).next) tasks.push_back(task);
+    tasks.reserve(size());
+    bool listDone = false;
+    for (const Run& run : m_tree.runs) {
+      if (!listDone && !runBeforeList(run)) {
+        appendChain(m_front.head, tasks);
+        listDone = true;
+      }
+      appendChain(run.head, tasks);
     }
+    if (!listDone) appendChain(m_front.head, tasks);
     return tasks;
   }
 
  private:
-  using Runs = boost::intrusive::set<ZrTask, boost::intrusive::member_hook<ZrTask, ZrTaskHook, Hook>,
-                                     boost::intrusive::compare<ZrTaskKeyOrder>,
+  // A run of tasks equal in due time and priority.
+  struct Run : boost::intrusive::set_base_hook<boost::intrusive::optimize_size<true>> {
+    Run(int64_t due, int32_t prio, ZrTask* first) : dueNs(due), priority(prio), head(first), tail(first) {}
+    int64_t dueNs;
+    int32_t priority;
+    ZrTask* head;
+    ZrTask* tail;
+  };
+  // Run order: due time (none first), then higher priority.
+  struct Key {
+    int64_t dueNs;
+    int32_t priority;
+  };
+  static bool keyBefore(const Key& a, const Key& b) {
+    if (a.dueNs != b.dueNs) return a.dueNs < b.dueNs;
+    return a.priority > b.priority;
+  }
+  static Key keyOf(const Run& run) { return Key{run.dueNs, run.priority}; }
+  static Key keyOf(const ZrTask* task) { return Key{task->m_dueNs, task->m_priority}; }
+  struct RunOrder {
+    bool operator()(const Run& a, const Run& b) const { return keyBefore(keyOf(a), keyOf(b)); }
+    bool operator()(const Key& a, const Run& b) const { return keyBefore(a, keyOf(b)); }
+    bool operator()(const Run& a, const Key& b) const { return keyBefore(keyOf(a), b); }
+  };
+  using Runs = boost::intrusive::set<Run, boost::intrusive::compare<RunOrder>,
                                      boost::intrusive::constant_time_size<false>>;
 
   static ZrTaskLinks& L(ZrTask* task) { return task->*Links; }
+  static const ZrTaskLinks& L(const ZrTask* task) { return task->*Links; }
+  static void appendChain(ZrTask* task, std::vector<ZrTask*>& tasks) {
+    for (; task; task = L(task).next) tasks.push_back(task);
+  }
 
-  // The last run's due time and priority are kept here, so adding to the
-  // end reads no queued task: the first task of that run is often the one a
-  // worker is taking out at the same moment.
-  void rememberLastKey(const ZrTask* head) {
-    m_lastDueNs = head->m_dueNs;
-    m_lastPriority = head->m_priority;
+  // The first line of a task is written when it runs, the others only read.
+  static void prefetchTask(const ZrTask* task) {
+    const char* bytes = reinterpret_cast<const char*>(task);
+    zrtask::prefetchForWrite(bytes);
+    for (size_t line = 1; line < sizeof(ZrTask) / 64; ++line) __builtin_prefetch(bytes + line * 64, 0, 3);
   }
-  bool lastKeyBefore(const ZrTask* task) const {
-    if (m_lastDueNs != task->m_dueNs) return m_lastDueNs < task->m_dueNs;
-    return m_lastPriority > task->m_priority;
-  }
-  bool sameKeyAsLast(const ZrTask* task) const {
-    return m_lastDueNs == task->m_dueNs && m_lastPriority == task->m_priority;
-  }
-  ZrTask* lastHead() const { return const_cast<ZrTask*>(&*m_runs.rbegin()); }
 
-  void startRun(ZrTask* task, bool last) {
+  // Whether the task waits in the plain list (no delay, priority 0). The
+  // key of a task never changes, so this also tells where a queued task is.
+  static bool inList(const ZrTask* task) { return task->m_dueNs == 0 && task->m_priority == 0; }
+  // Whether the tasks of a run come before those of the plain list.
+  static bool runBeforeList(const Run& run) { return run.dueNs == 0 && run.priority > 0; }
+
+  // The plain list. Its first task is known by the front pointer; that
+  // task's back link is left stale when the task before it goes, so taking
+  // the first task writes nothing into the task after it (which an adding
+  // thread may be writing at that moment).
+
+  void append(ZrTask* task) {
     ZrTaskLinks& links = L(task);
-    links = ZrTaskLinks();
-    links.runTail = task;
-    links.head = true;
-    links.queued = true;
-    if (last) {
-      // The run that was last keeps its tail in its first task from now on.
-      if (!m_runs.empty()) L(lastHead()).runTail = m_lastTail;
-      m_runs.insert(m_runs.end(), *task);
-      m_lastTail = task;
-      rememberLastKey(task);
+    links.next = nullptr;
+    ZrTask* tail = m_back.tail;
+    if (tail) {
+      links.prev = tail;
+      L(tail).next = task;
     } else {
-      m_runs.insert(*task);
+      links.prev = nullptr;
+      m_front.head = task;
+    }
+    m_back.tail = task;
+  }
+
+  void unlinkFromList(ZrTask* task) {
+    const ZrTaskLinks& links = L(task);
+    if (task == m_front.head) {
+      m_front.head = links.next;
+      if (!links.next) m_back.tail = nullptr;
+    } else {
+      L(links.prev).next = links.next;
+      if (links.next) {
+        L(links.next).prev = links.prev;
+      } else {
+        m_back.tail = links.prev;
+      }
     }
   }
 
-  void appendToLast(ZrTask* task) {
-    ZrTaskLinks& links = L(task);
-    links = ZrTaskLinks();
-    links.prev = m_lastTail;
-    links.queued = true;
-    L(m_lastTail).next = task;
-    m_lastTail = task;
-  }
+  // The runs. Within a run the back links are kept exact.
 
-  void append(ZrTask* head, ZrTask* task) {
-    const bool isLast = head == lastHead();
-    ZrTask* tail = isLast ? m_lastTail : L(head).runTail;
+  void insertIntoRun(ZrTask* task) {
+    Runs& runs = m_tree.runs;
+    const Key key = keyOf(task);
+    Run* run = nullptr;
+    typename Runs::iterator hint = runs.end();
+    if (!runs.empty()) {
+      Run& last = *runs.rbegin();
+      if (!keyBefore(keyOf(last), key)) {
+        // Not behind the last run: it is that run or one before it.
+        if (!keyBefore(key, keyOf(last))) {
+          run = &last;
+        } else {
+          hint = runs.lower_bound(key, RunOrder());
+          if (hint != runs.end() && !keyBefore(key, keyOf(*hint))) run = &*hint;
+        }
+      }
+    }
     ZrTaskLinks& links = L(task);
-    links = ZrTaskLinks();
-    links.prev = tail;
-    links.queued = true;
-    L(tail).next = task;
-    if (isLast) {
-      m_lastTail = task;
+    if (run) {
+      links.prev = run->tail;
+      links.next = nullptr;
+      L(run->tail).next = task;
+      run->tail = task;
     } else {
-      L(head).runTail = task;
+      Run* fresh = new Run(key.dueNs, key.priority, task);
+      links.prev = nullptr;
+      links.next = nullptr;
+      runs.insert_before(hint, *fresh);
     }
   }
 
-  Runs m_runs;
-  size_t m_size = 0;
-  // The last task of the last run, and that run's key.
-  ZrTask* m_lastTail = nullptr;
-  int64_t m_lastDueNs = 0;
-  int32_t m_lastPriority = 0;
+  void eraseFromRun(ZrTask* task) {
+    Runs& runs = m_tree.runs;
+    auto it = runs.find(keyOf(task), RunOrder());
+    Run& run = *it;
+    const ZrTaskLinks& links = L(task);
+    if (links.prev) {
+      L(links.prev).next = links.next;
+    } else {
+      run.head = links.next;
+    }
+    if (links.next) {
+      L(links.next).prev = links.prev;
+    } else {
+      run.tail = links.prev;
+    }
+    if (!run.head) runs.erase_and_dispose(it, [](Run* gone) { delete gone; });
+  }
+
+  // Written by the threads taking tasks.
+  struct alignas(64) Front {
+    ZrTask* head = nullptr;  // first task of the plain list
+    uint64_t removed = 0;
+  };
+  // Written by the threads adding tasks.
+  struct alignas(64) Back {
+    ZrTask* tail = nullptr;  // last task of the plain list
+    uint64_t inserted = 0;
+    std::atomic<uint64_t> nextSequence{1};
+  };
+  struct alignas(64) Tree {
+    Runs runs;
+  };
+
+  Front m_front;
+  Back m_back;
+  Tree m_tree;
 };

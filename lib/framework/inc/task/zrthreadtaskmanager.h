@@ -9,11 +9,19 @@
 // use by getDefault and takes its thread counts from the "task_manager"
 // configuration element once; other pools never read configuration.
 //
+// A worker that runs out of due tasks first watches for new ones for some
+// microseconds without the lock, so that a steady stream of tasks does not
+// put it to sleep and make the scheduling thread wake it through the kernel
+// for every task; once tasks come it lets a few gather before it takes them.
+// At most one worker of a pool watches at a time, the others sleep; tasks
+// scheduled meanwhile wake no sleeper, so a worker that takes a task and sees
+// more queued wakes one.
+//
 // Thread safety: all members may be called from any thread; start and stop
 // are meant for the thread that drives the lifecycle and must not be called
 // from one of the pool's own workers.
 
-#include <condition_variable>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -75,6 +83,10 @@ class ZrThreadTaskManager : public ZrTaskManager, public ZrConfigListener, publi
   struct Worker;
   static void* workerMain(void* arg);
   void workerLoop(uint64_t generation);
+  // Watches for scheduled tasks without the lock for a short while; true
+  // when tasks came. Called with the lock held once; holds it again on
+  // return.
+  bool watchForTasks(std::unique_lock<ZrTaskLock>& lock);
   void joinWorkers(std::vector<std::unique_ptr<Worker>>& workers);
 
   bool m_started = false;
@@ -86,8 +98,12 @@ class ZrThreadTaskManager : public ZrTaskManager, public ZrConfigListener, publi
   std::unique_ptr<ZrTaskThreadInitializer> m_initializer;
   // Bumped by every start; workers of an earlier start leave their loop.
   uint64_t m_generation = 0;
-  // Workers waiting on the wake-up condition (schedule signals only then).
-  int m_waiting = 0;
-  // Signalled per scheduled task, broadcast on stop; bound to m_lock.
-  std::condition_variable_any m_wakeup;
+  // Workers watching for tasks without the lock (0 or 1), and the flag that
+  // schedule raises for the watcher; while one watches, schedule wakes no
+  // sleeping worker.
+  alignas(64) int m_watching = 0;
+  std::atomic<bool> m_tasksCame{false};
+  // Signalled per scheduled task when a worker sleeps and none watches,
+  // broadcast on stop; bound to m_lock.
+  ZrTaskCondition m_wakeup;
 };

@@ -17,13 +17,14 @@ void ZrInvokeTaskBase::onComplete() {
   // A task that was cancelled or skipped never ran: its waiter is released
   // here. The latch is taken first, as the bookkeeping may delete the task.
   ZrCountdown* latch = m_latch;
-  m_latch = nullptr;
+  if (latch) m_latch = nullptr;
   ZrTask::onComplete();
   if (latch) latch->decrement();
 }
 
 void ZrInvokeTaskBase::releaseLatch() {
-  ZrCountdown* latch = m_latch;
-  m_latch = nullptr;
-  if (latch) latch->decrement();
+  if (ZrCountdown* latch = m_latch) {
+    m_latch = nullptr;
+    latch->decrement();
+  }
 }

@@ -10,21 +10,35 @@
 
 namespace {
 
-// The wall clock at the kernel's tick resolution (a few milliseconds), which
-// costs a fraction of a precise reading; creation times only measure how
-// long tasks wait.
-ACE_Time_Value coarseWallClock() {
+// The wall clock in microseconds at the kernel's tick resolution (a few
+// milliseconds), which costs a fraction of a precise reading; creation times
+// only measure how long tasks wait.
+int64_t coarseWallClockUs() {
   timespec now{};
   clock_gettime(CLOCK_REALTIME_COARSE, &now);
-  return ACE_Time_Value(now.tv_sec, static_cast<suseconds_t>(now.tv_nsec / 1000));
+  return static_cast<int64_t>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
 }
+
+// Completed tasks whose deletion the calling pool worker puts off until it
+// no longer holds the manager's lock. A few fit in slots; more are chained
+// through their manager links (a released task is in no queue), which the
+// common case leaves untouched. Plain data, so reaching it costs no
+// initialisation check.
+struct DeferredDeletes {
+  static constexpr unsigned kSlots = 8;
+  bool active;
+  unsigned count;
+  ZrTask* slots[kSlots];
+  ZrTask* chain;
+};
+constinit thread_local DeferredDeletes t_deferred{};
 
 }  // namespace
 
 ZrTask::ZrTask(int32_t priority, ZrTaskManager* manager, const ACE_Time_Value& delay)
     : m_manager(manager ? manager : ZrThreadTaskManager::getDefault()),
       m_priority(priority),
-      m_creationTime(coarseWallClock()) {
+      m_creationUs(coarseWallClockUs()) {
   if (delay != ACE_Time_Value::zero) {
     const int64_t delayNs = static_cast<int64_t>(delay.sec()) * 1000000000 + static_cast<int64_t>(delay.usec()) * 1000;
     m_dueNs = zrtask::monotonicNowNs() + delayNs;
@@ -43,15 +57,14 @@ void ZrTask::cancelForDestruction() {
 void ZrTask::cancel() {
   ZrTaskManager* manager = m_manager;
   {
-    std::unique_lock<ZrTaskLock> lock(manager->m_lock);
+    std::lock_guard<ZrTaskLock> guard(manager->m_lock);
     if (m_state == kQueued || m_state == kRunning) {
       ZR_LOG(zrtask::log(), ZR_LOG_DEBUG2, manager->getName() << L" - cancel task " << static_cast<const void*>(this));
       if (m_state == kQueued) manager->m_queue.erase(this);
       if (m_state == kRunning) {
-        if (!m_completion) m_completion = std::make_shared<ZrTaskCompletion>();
-        std::shared_ptr<ZrTaskCompletion> completion = m_completion;
-        while (m_state == kRunning) completion->cond.wait(lock);
-        m_completion.reset();
+        m_cancelWaiting = true;
+        while (m_state == kRunning) manager->m_taskFinished.wait(manager->m_lock);
+        m_cancelWaiting = false;
       }
       m_state = kIdle;
       m_runningThread = 0;
@@ -67,21 +80,46 @@ void ZrTask::onComplete() {
     std::lock_guard<ZrTaskLock> guard(manager->m_lock);
     ZrTaskGroup* group = m_group;
     if (!group) return;
-    group->m_pending.decrement();
     m_group = nullptr;
     if (group->m_stopping) return;  // stop deletes what it cancelled
     group->m_queue.erase(this);
-    if (group->m_started && group->m_serial && !group->m_queue.empty()) group->m_queue.first()->schedule();
+    if (group->m_started && group->m_serial) {
+      if (ZrTask* next = group->m_queue.first()) next->schedule();
+    }
+    if (group->m_drained.hasWaiters() && group->m_queue.empty()) group->m_drained.notifyAll();
     deleteThis = group->m_ownsTasks && !m_destroying;
     if (group->m_deleteWhenEmpty && group->m_queue.empty()) delete group;
   }
   if (!deleteThis) return;
   m_released = true;
-  zrtask::DeferredDeletes& deferred = zrtask::deferredDeletes();
-  if (deferred.active) {
-    deferred.tasks.push_back(this);
-  } else {
+  DeferredDeletes& deferred = t_deferred;
+  if (!deferred.active) {
     delete this;
+  } else if (deferred.count < DeferredDeletes::kSlots) {
+    deferred.slots[deferred.count++] = this;
+  } else {
+    m_managerLinks.next = deferred.chain;
+    deferred.chain = this;
+  }
+}
+
+void ZrTask::deferDeletes(bool on) { t_deferred.active = on; }
+
+void ZrTask::deleteDeferred() {
+  // A destructor may post and complete tasks of its own: each task is taken
+  // off the list before it is deleted.
+  DeferredDeletes& deferred = t_deferred;
+  for (;;) {
+    ZrTask* task;
+    if (deferred.count > 0) {
+      task = deferred.slots[--deferred.count];
+    } else if (deferred.chain) {
+      task = deferred.chain;
+      deferred.chain = task->m_managerLinks.next;
+    } else {
+      return;
+    }
+    delete task;
   }
 }
 
@@ -91,7 +129,11 @@ void ZrTask::schedule() {
   if (m_state == kIdle) manager->schedule(this);
 }
 
-bool ZrTask::isDue() const { return m_dueNs == 0 || m_dueNs <= zrtask::monotonicNowNs(); }
+ACE_Time_Value ZrTask::getCreationTime() const {
+  return ACE_Time_Value(static_cast<time_t>(m_creationUs / 1000000), static_cast<suseconds_t>(m_creationUs % 1000000));
+}
+
+bool ZrTask::dueTimePassed() const { return m_dueNs <= zrtask::monotonicNowNs(); }
 
 ACE_Time_Value ZrTask::timeUntilDue() const {
   if (m_dueNs == 0) return ACE_Time_Value::zero;

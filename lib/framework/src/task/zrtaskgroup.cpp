@@ -29,22 +29,22 @@ ZrTaskGroupPtr ZrTaskGroup::create(ZrTaskManager* manager, bool ownsTasks, bool 
 }
 
 void ZrTaskGroup::addTask(ZrTask* task) {
-  Guard guard(m_manager->m_lock);
-  m_pending.increment();
-  task->m_groupSequence = m_nextSequence++;
+  ZrTaskManager* manager = m_manager;
+  Guard guard(manager->m_lock);
   task->m_group = this;
   // The group feeds its tasks to its own manager.
-  if (task->m_state == ZrTask::kIdle) task->m_manager = m_manager;
+  if (task->m_state == ZrTask::kIdle) task->m_manager = manager;
   m_queue.insert(task);
-  if (m_queue.size() % 1000 == 0) {
-    ZR_LOG(zrtask::log(), ZR_LOG_DEBUG1, L"Number of tasks pending=" << m_queue.size());
+  // The level is tested first: the size reads what the workers write.
+  if (manager->m_log->isEnabled(ZR_LOG_DEBUG1) && m_queue.size() % 1000 == 0) {
+    zrtask::logPending(manager->m_log, m_queue.size());
   }
   if (!m_started) return;
   if (m_serial && m_queue.size() > 1) {
     // A single thread keeps the group's order by itself.
-    if (m_manager->m_numThreads == 1) task->schedule();
-  } else {
-    task->schedule();
+    if (manager->m_numThreads == 1) task->schedule();
+  } else if (task->m_state == ZrTask::kIdle) {
+    manager->schedule(task);
   }
 }
 
@@ -96,10 +96,10 @@ void ZrTaskGroup::releaseQueued() {
         task->m_state = ZrTask::kIdle;
       }
       task->m_group = nullptr;
-      m_pending.decrement();
     }
     if (m_ownsTasks) delete task;
   }
+  m_drained.notifyAll();
 }
 
 void ZrTaskGroup::cancelAll(bool stop) {
@@ -118,11 +118,10 @@ void ZrTaskGroup::cancelAll(bool stop) {
 
 void ZrTaskGroup::waitForAllTasks() {
   ZR_LOG(zrtask::perfLog(), ZR_LOG_DEBUG3, L"waitForAllTasks");
-  {
-    Guard guard(m_manager->m_lock);
-    if (!m_started) return;
-  }
-  m_pending.wait();
+  ZrTaskLock& lock = m_manager->m_lock;
+  Guard guard(lock);
+  if (!m_started) return;
+  while (!m_queue.empty()) m_drained.wait(lock);
 }
 
 size_t ZrTaskGroup::pendingCount() {

@@ -2,20 +2,14 @@
 // Pieces shared by the task sources; not part of the library's interface.
 
 #include <chrono>
-#include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <typeinfo>
-#include <vector>
 
 class ZrLogger;
 class ZrTask;
-
-// Signalled by the thread that ran a task when a cancel waits for it; waited
-// on with the manager's lock.
-struct ZrTaskCompletion {
-  std::condition_variable_any cond;
-};
 
 namespace zrtask {
 
@@ -29,17 +23,21 @@ inline int64_t monotonicNowNs() {
 ZrLogger* log();
 ZrLogger* perfLog();
 
-// Tasks whose deletion a pool worker puts off until it next runs without the
-// manager's lock, so destructors never run under it on the hot path.
-struct DeferredDeletes {
-  bool active = false;
-  std::vector<ZrTask*> tasks;
-};
-DeferredDeletes& deferredDeletes();
-// Deletes the calling thread's deferred tasks; called without the lock.
-void deleteDeferred();
-
 // The readable name of a class ("ZrInvokeTask<void, int>").
 std::wstring className(const std::type_info& type);
+
+// Log lines of the paths every task takes, written out of line so that those
+// paths keep small stack frames; callers test the logger's level first.
+// "<manager><what><task address>", e.g. "Pool - schedule task: 0x...".
+[[gnu::noinline]] void logTask(ZrLogger* logger, int level, const std::wstring& manager, const wchar_t* what,
+                               const ZrTask* task);
+// "<manager> - execute task <class name of the task>".
+[[gnu::noinline]] void logTaskClass(ZrLogger* logger, int level, const std::wstring& manager, const ZrTask* task);
+// "Number of tasks pending=<count>".
+[[gnu::noinline]] void logPending(ZrLogger* logger, size_t count);
+// A task's escaped exception at level 1 through "framework.task_manager",
+// with this file's name and line in front: "<prefix><text>".
+[[gnu::noinline]] void logUnhandled(const wchar_t* prefix, std::wstring_view text);
+[[gnu::noinline]] void logUnhandled(const wchar_t* prefix, std::string_view text);
 
 }  // namespace zrtask

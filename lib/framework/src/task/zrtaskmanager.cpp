@@ -26,22 +26,6 @@ ZrLogger* perfLog() {
   return logger;
 }
 
-DeferredDeletes& deferredDeletes() {
-  thread_local DeferredDeletes deferred;
-  return deferred;
-}
-
-void deleteDeferred() {
-  std::vector<ZrTask*>& tasks = deferredDeletes().tasks;
-  // Deleting may defer nothing further (the lock is not held here), but a
-  // destructor could post and complete tasks; take the list first.
-  while (!tasks.empty()) {
-    ZrTask* task = tasks.back();
-    tasks.pop_back();
-    delete task;
-  }
-}
-
 std::wstring className(const std::type_info& type) {
   int status = 0;
   std::unique_ptr<char, void (*)(void*)> demangled(abi::__cxa_demangle(type.name(), nullptr, nullptr, &status),
@@ -50,9 +34,30 @@ std::wstring className(const std::type_info& type) {
   return std::wstring(name, name + std::char_traits<char>::length(name));
 }
 
+void logTask(ZrLogger* logger, int level, const std::wstring& manager, const wchar_t* what, const ZrTask* task) {
+  ZR_LOG(logger, level, manager << what << static_cast<const void*>(task));
+}
+
+void logTaskClass(ZrLogger* logger, int level, const std::wstring& manager, const ZrTask* task) {
+  ZR_LOG(logger, level, manager << L" - execute task " << className(typeid(*task)));
+}
+
+void logPending(ZrLogger* logger, size_t count) {
+  ZR_LOG(logger, ZR_LOG_DEBUG1, L"Number of tasks pending=" << count);
+}
+
+void logUnhandled(const wchar_t* prefix, std::wstring_view text) {
+  ZR_LOG_LOC(log(), ZR_LOG_CRITICAL, prefix << text);
+}
+
+void logUnhandled(const wchar_t* prefix, std::string_view text) {
+  ZR_LOG_LOC(log(), ZR_LOG_CRITICAL, prefix << text);
+}
+
 }  // namespace zrtask
 
-ZrTaskManager::ZrTaskManager(const std::wstring& name) : ZrLifecycleListener(name), m_name(name) {}
+ZrTaskManager::ZrTaskManager(const std::wstring& name)
+    : ZrLifecycleListener(name), m_log(zrtask::log()), m_perfLog(zrtask::perfLog()), m_name(name) {}
 
 ZrTaskManager::~ZrTaskManager() = default;
 
@@ -65,7 +70,6 @@ int ZrTaskManager::getNumThreads() const {
 
 bool ZrTaskManager::enqueue(ZrTask* task) {
   if (task->m_state != ZrTask::kIdle) return false;
-  task->m_managerSequence = m_nextSequence++;
   task->m_state = ZrTask::kQueued;
   m_queue.insert(task);
   return true;
@@ -73,8 +77,8 @@ bool ZrTaskManager::enqueue(ZrTask* task) {
 
 void ZrTaskManager::executeTask() {
   ZrTask* task = m_queue.popFirst();
-  ZR_LOG(zrtask::perfLog(), ZR_LOG_DEBUG3, m_name << L" - execute task " << zrtask::className(typeid(*task)));
-  ZR_LOG(zrtask::log(), ZR_LOG_DEBUG2, m_name << L" - execute task " << static_cast<const void*>(task));
+  if (m_perfLog->isEnabled(ZR_LOG_DEBUG3)) zrtask::logTaskClass(m_perfLog, ZR_LOG_DEBUG3, m_name, task);
+  if (m_log->isEnabled(ZR_LOG_DEBUG2)) zrtask::logTask(m_log, ZR_LOG_DEBUG2, m_name, L" - execute task ", task);
   runTask(task);
 }
 
@@ -83,25 +87,25 @@ void ZrTaskManager::runTask(ZrTask* task) {
   task->m_runningThread = zr::currentThreadId();
   const bool skip = task->m_group != nullptr && task->m_group->m_stopping;
   m_lock.unlock();
-  zrtask::deleteDeferred();
+  ZrTask::deleteDeferred();
   try {
     if (!skip) task->execute();
   } catch (const ZrException& e) {
-    ZR_LOG_LOC(zrtask::log(), ZR_LOG_CRITICAL, L"Unhandled Exception: " << e.text());
+    zrtask::logUnhandled(L"Unhandled Exception: ", e.text());
     zr::terminateProcess(zr::kFatalExitCode);
   } catch (const std::exception& e) {
-    ZR_LOG_LOC(zrtask::log(), ZR_LOG_CRITICAL, L"Unhandled Exception (STL) " << std::string_view(e.what()));
+    zrtask::logUnhandled(L"Unhandled Exception (STL) ", std::string_view(e.what()));
   } catch (...) {
-    ZR_LOG_LOC(zrtask::log(), ZR_LOG_CRITICAL, L"Unhandled Exception (not an ZrException)");
+    zrtask::logUnhandled(L"Unhandled Exception (not an ZrException)", std::wstring_view());
     zr::terminateProcess(zr::kFatalExitCode);
   }
   m_lock.lock();
   task->m_state = ZrTask::kIdle;
   task->m_runningThread = 0;
-  if (task->m_completion) {
+  if (task->m_cancelWaiting) {
     // The cancelling thread calls onComplete; the task may be gone once the
     // lock is released, so it is not touched again here.
-    task->m_completion->cond.notify_all();
+    m_taskFinished.notifyAll();
   } else {
     task->onComplete();
   }

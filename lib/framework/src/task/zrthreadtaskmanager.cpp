@@ -9,11 +9,21 @@
 #include "config/zrconfigelement.h"
 #include "log/zrlog.h"
 #include "platform/zrthread.h"
+#include "zrfutex.h"
 #include "zrtaskinternal.h"
 
 namespace {
 
 constexpr size_t kWorkerStackSize = 256000;
+// A worker that ran out of due tasks watches for new ones this long before
+// it sleeps, looking at the watch flag every 20 pauses (about half a
+// microsecond).
+constexpr int64_t kWatchNs = 20000;
+constexpr int kPollPauses = 20;
+// Once tasks came, it lets more gather for at most this long, for as long as
+// they keep coming between two looks at the queue 100 pauses apart.
+constexpr int64_t kSettleNs = 20000;
+constexpr int kSettlePauses = 100;
 constexpr const wchar_t* kDefaultPoolName = L"ZrThreadTaskManager";
 
 // The pool whose worker the calling thread is.
@@ -127,12 +137,17 @@ void ZrThreadTaskManager::configure(ZrConfigElement* root) {
 }
 
 void ZrThreadTaskManager::schedule(ZrTask* task) {
-  ZR_LOG(zrtask::log(), ZR_LOG_DEBUG2, getName() << L" - schedule task: " << static_cast<const void*>(task));
+  if (m_log->isEnabled(ZR_LOG_DEBUG2)) zrtask::logTask(m_log, ZR_LOG_DEBUG2, getName(), L" - schedule task: ", task);
   std::lock_guard<ZrTaskLock> guard(m_lock);
   if (!enqueue(task)) return;
-  // Only a waiting worker needs the signal; a busy one looks at the queue
-  // before it waits again.
-  if (m_waiting > 0) m_wakeup.notify_one();
+  // A watching worker is told through a flag it polls, raised once per watch;
+  // otherwise only a sleeping worker needs the signal: a busy one looks at
+  // the queue before it sleeps.
+  if (m_watching != 0) {
+    if (!m_tasksCame.load(std::memory_order_relaxed)) m_tasksCame.store(true, std::memory_order_relaxed);
+  } else {
+    m_wakeup.notifyOne();
+  }
 }
 
 void ZrThreadTaskManager::start() {
@@ -158,7 +173,7 @@ void ZrThreadTaskManager::start() {
       ZR_LOG(zrtask::log(), ZR_LOG_INFO, L"Stack Trace:" << stackTrace());
       // The workers already running are ended: the pool is not started.
       m_started = false;
-      m_wakeup.notify_all();
+      m_wakeup.notifyAll();
       std::vector<std::unique_ptr<Worker>> started;
       started.swap(m_workers);
       lock.unlock();
@@ -177,7 +192,7 @@ void ZrThreadTaskManager::stop() {
     std::lock_guard<ZrTaskLock> guard(m_lock);
     if (!m_started) return;
     m_started = false;
-    m_wakeup.notify_all();
+    m_wakeup.notifyAll();
     workers.swap(m_workers);
   }
   joinWorkers(workers);
@@ -209,38 +224,72 @@ void* ZrThreadTaskManager::workerMain(void* arg) {
 
 void ZrThreadTaskManager::workerLoop(uint64_t generation) {
   ZR_LOG(zrtask::log(), ZR_LOG_DEBUG2, getName() << L" - start worker thread");
-  zrtask::DeferredDeletes& deferred = zrtask::deferredDeletes();
-  deferred.active = true;
+  ZrTask::deferDeletes(true);
   std::unique_lock<ZrTaskLock> lock(m_lock);
   if (m_initializer) m_initializer->initializeThread();
   for (;;) {
-    int64_t wakeNs = 0;
-    while (!m_queue.empty()) {
-      const ZrTask* first = m_queue.first();
-      if (!first->isDue()) {
-        wakeNs = first->m_dueNs;
-        break;
-      }
+    while (ZrTask* first = m_queue.first()) {
+      if (!first->isDue()) break;
+      // Tasks scheduled while a worker watched woke nobody: a worker that
+      // takes one and sees more wakes a sleeping one, which does the same.
+      if (m_wakeup.hasWaiters() && m_queue.size() > 1) m_wakeup.notifyOne();
       executeTask();
     }
-    if (!deferred.tasks.empty()) {
-      // Completed owned tasks are deleted without the lock, then the queue
-      // is looked at again.
+    if (!m_started || m_generation != generation) break;
+    // Completed owned tasks are deleted without the lock.
+    if (m_watching == 0) {
+      if (watchForTasks(lock)) continue;
+    } else {
       lock.unlock();
-      zrtask::deleteDeferred();
+      ZrTask::deleteDeferred();
       lock.lock();
-      continue;
+    }
+    // The queue may have changed while the lock was free.
+    int64_t wakeNs = 0;
+    if (ZrTask* first = m_queue.first()) {
+      if (first->isDue()) continue;
+      wakeNs = first->m_dueNs;
     }
     if (!m_started || m_generation != generation) break;
-    ++m_waiting;
-    if (wakeNs != 0) {
-      m_wakeup.wait_until(lock, std::chrono::steady_clock::time_point(std::chrono::nanoseconds(wakeNs)));
-    } else {
-      m_wakeup.wait(lock);
-    }
-    --m_waiting;
+    m_wakeup.wait(m_lock, wakeNs);
   }
   lock.unlock();
-  zrtask::deleteDeferred();
-  deferred.active = false;
+  ZrTask::deleteDeferred();
+  ZrTask::deferDeletes(false);
+}
+
+bool ZrThreadTaskManager::watchForTasks(std::unique_lock<ZrTaskLock>& lock) {
+  ++m_watching;
+  m_tasksCame.store(false, std::memory_order_relaxed);
+  lock.unlock();
+  ZrTask::deleteDeferred();
+  // The flag lies on a line of its own that a scheduling thread writes once
+  // per watch, so polling it costs that thread nothing.
+  const int64_t watchUntil = zrtask::monotonicNowNs() + kWatchNs;
+  bool came = false;
+  for (;;) {
+    for (int i = 0; i < kPollPauses; ++i) zrtask::cpuRelax();
+    if (m_tasksCame.load(std::memory_order_relaxed)) {
+      came = true;
+      break;
+    }
+    if (zrtask::monotonicNowNs() >= watchUntil) break;
+  }
+  if (came) {
+    // Let more gather while they keep coming, so that this worker and the
+    // scheduling thread do not hand the lock and the ends of the queue to
+    // and fro for every task. The count of tasks lies on the line that
+    // thread writes for every task, so it is looked at only now and then.
+    uint64_t seen = m_queue.lastSequence();
+    const int64_t settleUntil = zrtask::monotonicNowNs() + kSettleNs;
+    while (zrtask::monotonicNowNs() < settleUntil) {
+      for (int i = 0; i < kSettlePauses; ++i) zrtask::cpuRelax();
+      const uint64_t now = m_queue.lastSequence();
+      if (now == seen) break;
+      seen = now;
+    }
+  }
+  lock.lock();
+  --m_watching;
+  return came;
 }

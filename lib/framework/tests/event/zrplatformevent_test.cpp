@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -151,6 +152,21 @@ std::vector<RefLine> refLines(const zrtest::LogCapture& capture) {
   return out;
 }
 
+// The reference counts logged (negative for a release), once n lines are
+// there: a release is logged just after the count drops, so a thread that
+// dropped it may still be writing its line when the next one is seen.
+std::vector<int> refCounts(const zrtest::LogCapture& capture, size_t n) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  std::vector<RefLine> lines = refLines(capture);
+  while (lines.size() < n && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    lines = refLines(capture);
+  }
+  std::vector<int> counts;
+  for (const auto& line : lines) counts.push_back(line.increment ? line.count : -line.count);
+  return counts;
+}
+
 std::wstring addressText(const void* p) {
   return ZR_MSG(p);
 }
@@ -201,9 +217,7 @@ TEST_F(ZrPlatformEventTest, TwoListenersShareOneEventThatGoesWithTheLastHandler)
   // Both handlers hold the event: the post's own reference is given back.
   ASSERT_TRUE(first.waitStarted(1));
   ASSERT_TRUE(second.waitStarted(1));
-  std::vector<int> counts;
-  for (const auto& line : refLines(capture)) counts.push_back(line.increment ? line.count : -line.count);
-  EXPECT_EQ(counts, (std::vector<int>{1, 2, 3, -2}));
+  EXPECT_EQ(refCounts(capture, 4), (std::vector<int>{1, 2, 3, -2}));
   EXPECT_EQ(event->refCount(), 2);
   EXPECT_EQ(m_deleted, 0);
 
@@ -212,8 +226,11 @@ TEST_F(ZrPlatformEventTest, TwoListenersShareOneEventThatGoesWithTheLastHandler)
   EXPECT_EQ(m_deleted, 0);  // the second handler still holds it
   second.openGate();
   ASSERT_TRUE(m_signal.waitFor([&] { return m_deleted == 1; }));
-  counts.clear();
-  for (const auto& line : refLines(capture)) counts.push_back(line.increment ? line.count : -line.count);
+  // Each handler gives its reference back after it returns, so the two
+  // releases may come in either order; the last one deletes the event.
+  std::vector<int> counts = refCounts(capture, 6);
+  ASSERT_EQ(counts.size(), 6u);
+  std::sort(counts.begin() + 4, counts.end());
   EXPECT_EQ(counts, (std::vector<int>{1, 2, 3, -2, -1, 0}));
   EXPECT_NE(first.threads()[0], std::this_thread::get_id());
   EXPECT_NE(second.threads()[0], std::this_thread::get_id());

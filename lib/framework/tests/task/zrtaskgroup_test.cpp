@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <memory>
 #include <thread>
 
@@ -180,6 +182,94 @@ TEST_F(ZrTaskGroupTest, EveryThousandthPendingTaskIsLogged) {
     if (m.starts_with(L"Number of tasks pending=")) pendingLines.push_back(m);
   }
   EXPECT_EQ(pendingLines, (std::vector<std::wstring>{L"Number of tasks pending=1000", L"Number of tasks pending=2000"}));
+}
+
+TEST_F(ZrTaskGroupTest, WaitForAllTasksReturnsOnceAStopHasEmptiedTheGroup) {
+  startPool(1);
+  ZrTaskGroup group(m_pool.get(), true, false);
+  group.start();
+  ZrCountdown running(1), gate(1);
+  std::atomic<int> destroyed{0};
+  group.addTask(new FnTask([&] {
+    running.decrement();
+    gate.wait();
+  }, 0, nullptr, ACE_Time_Value::zero, &destroyed));
+  for (int i = 0; i < 3; ++i) group.addTask(new FnTask([] {}, 0, nullptr, ACE_Time_Value::zero, &destroyed));
+  running.wait();
+  std::atomic<int> destroyedWhenWaitReturned{-1};
+  std::thread waiter([&] {
+    group.waitForAllTasks();
+    destroyedWhenWaitReturned = destroyed.load();
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // let the waiter start waiting
+  std::thread stopper([&] { group.stop(); });
+  while (group.isStarted()) std::this_thread::yield();
+  gate.decrement();
+  stopper.join();
+  waiter.join();
+  // Everything the group held was released before the waiter returned.
+  EXPECT_EQ(destroyedWhenWaitReturned.load(), 4);
+  EXPECT_EQ(group.pendingCount(), 0u);
+}
+
+// A worker deletes the owned tasks completed under the manager's lock only
+// after it let go of the lock; a task that cancels many of them at once
+// leaves more than the worker keeps at hand.
+TEST_F(ZrTaskGroupTest, TaskCancellingManyOwnedTasksOnAWorkerFreesThemAll) {
+  startPool(1);
+  std::atomic<int> destroyed{0};
+  ZrTaskGroup idle(m_pool.get(), true, false);  // never started: its tasks wait
+  for (int i = 0; i < 40; ++i) idle.addTask(new FnTask([] {}, 0, nullptr, ACE_Time_Value::zero, &destroyed));
+  ZrTaskGroup runner(m_pool.get(), true, false);
+  runner.start();
+  runner.invoke(new ZrInvoke1Task(&runner, +[](ZrTaskGroup* group) { group->cancelAll(false); }, &idle),
+                ZrTaskGroup::kInvokeWait);
+  runner.waitForAllTasks();
+  m_pool->stop();  // the worker deletes what it put off before it ends
+  EXPECT_EQ(destroyed.load(), 40);
+  EXPECT_EQ(idle.pendingCount(), 0u);
+}
+
+// Task memory comes in whole cache lines from per-thread caches; tasks
+// larger than the cached sizes or aligned more strictly take other paths.
+struct alignas(128) AlignedTask : FnTask {
+  using FnTask::FnTask;
+  char payload[40] = {};
+};
+struct LargeTask : FnTask {
+  using FnTask::FnTask;
+  char payload[1000] = {};
+};
+
+TEST_F(ZrTaskGroupTest, TasksOfEverySizeAndAlignmentRunAndAreFreed) {
+  startPool(2);
+  std::atomic<int> ran{0}, destroyed{0};
+  {
+    ZrTaskGroup group(m_pool.get(), true, false);
+    group.start();
+    for (int i = 0; i < 300; ++i) {
+      auto count = [&ran] { ++ran; };
+      ZrTask* task;
+      switch (i % 3) {
+        case 0:
+          task = new FnTask(count, 0, nullptr, ACE_Time_Value::zero, &destroyed);
+          break;
+        case 1:
+          task = new AlignedTask(count, 0, nullptr, ACE_Time_Value::zero, &destroyed);
+          EXPECT_EQ(reinterpret_cast<uintptr_t>(task) % 128, 0u);
+          break;
+        default:
+          task = new LargeTask(count, 0, nullptr, ACE_Time_Value::zero, &destroyed);
+          break;
+      }
+      EXPECT_EQ(reinterpret_cast<uintptr_t>(task) % 64, 0u);
+      group.addTask(task);
+    }
+    group.waitForAllTasks();
+  }
+  m_pool->stop();
+  EXPECT_EQ(ran.load(), 300);
+  EXPECT_EQ(destroyed.load(), 300);
 }
 
 // Bound-call tasks.

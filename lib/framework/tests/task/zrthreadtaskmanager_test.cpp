@@ -3,12 +3,16 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#include <ace/OS_NS_sys_time.h>
+
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "config/zrconfigmanager.h"
 #include "exception/zrexception.h"
@@ -147,6 +151,60 @@ TEST(ZrThreadTaskManagerTest, CancelRemovesAQueuedTaskAndWaitsForARunningOne) {
   EXPECT_TRUE(finishedWhenCancelReturned.load());
   EXPECT_EQ(slow.getState(), ZrTask::kIdle);
   pool.stop();
+}
+
+// Right after a burst an idle worker watches for tasks without waking the
+// sleeping ones; tasks that block until all of them run must still get a
+// worker each.
+TEST(ZrThreadTaskManagerTest, TasksPostedWhileAWorkerWatchesRunSideBySide) {
+  ZrThreadTaskManager pool(L"SpreadPool");
+  pool.setNumThreads(4);
+  pool.start();
+  for (int round = 0; round < 10; ++round) {
+    ZrCountdown warm(1), together(4), finished(4);
+    std::atomic<int> metTheOthers{0};
+    FnTask first([&] { warm.decrement(); }, 0, &pool);
+    first.schedule();
+    warm.wait();
+    std::vector<std::unique_ptr<FnTask>> tasks;
+    for (int i = 0; i < 4; ++i) {
+      tasks.push_back(std::make_unique<FnTask>([&] {
+        together.decrement();
+        if (together.waitUntil(ACE_OS::gettimeofday() + ACE_Time_Value(5))) ++metTheOthers;
+        finished.decrement();
+      }, 0, &pool));
+      tasks.back()->schedule();
+    }
+    finished.wait();
+    ASSERT_EQ(metTheOthers.load(), 4) << "round " << round << ": the tasks did not run side by side";
+  }
+  pool.stop();
+}
+
+// Bursts separated by pauses of every length take the worker through
+// watching, gathering, sleeping and waking; nothing is lost on the way.
+TEST(ZrThreadTaskManagerTest, BurstsAfterPausesOfAnyLengthAllRun) {
+  for (int threads : {1, 3}) {
+    ZrThreadTaskManager pool(L"BurstPool");
+    pool.setNumThreads(threads);
+    pool.start();
+    std::atomic<int> ran{0};
+    int posted = 0;
+    std::vector<std::unique_ptr<FnTask>> tasks;
+    for (int pauseUs : {0, 2, 15, 40, 300, 3000, 0, 25}) {
+      std::this_thread::sleep_for(std::chrono::microseconds(pauseUs));
+      for (int i = 0; i < 50; ++i, ++posted) {
+        tasks.push_back(std::make_unique<FnTask>([&] { ++ran; }, 0, &pool));
+        tasks.back()->schedule();
+      }
+    }
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (ran.load() < posted && std::chrono::steady_clock::now() < giveUp) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(ran.load(), posted) << threads << " threads";
+    pool.stop();
+  }
 }
 
 TEST(ZrThreadTaskManagerTest, StandardExceptionIsLoggedAndThePoolGoesOn) {
