@@ -182,6 +182,8 @@ class ZrRecord : public ZrSerializable {
   // Adds a field at index of the TOC described by t (taken from the buffer
   // before it was made unique; offsets stay the same).
   ZrRecordField insertAt(const char* name, size_t nameLength, uint32_t index, ZrTocView t);
+  // Moves a full TOC to a new one of twice the capacity (at least 32).
+  ZrTocView growToc(ZrTocView t);
   bool hasDirtyField(uint8_t mask, int depth) const;
   bool isInSync(int depth) const;
   void clearRevisions(int depth);

@@ -22,23 +22,25 @@ struct ZrTocView {
   uint32_t used;       // as stored
 };
 
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the block readers swap big-endian words");
+
 namespace zr_block {
 
 inline uint32_t u32(const uint8_t* p) {
-  return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+  uint32_t v;
+  __builtin_memcpy(&v, p, 4);
+  return __builtin_bswap32(v);
 }
 
 inline void putU32(uint8_t* p, uint32_t v) {
-  p[0] = uint8_t(v >> 24);
-  p[1] = uint8_t(v >> 16);
-  p[2] = uint8_t(v >> 8);
-  p[3] = uint8_t(v);
+  v = __builtin_bswap32(v);
+  __builtin_memcpy(p, &v, 4);
 }
 
 // Copies n bytes (non-overlapping). Blocks are mostly a few dozen bytes:
 // they move in overlapping words rather than through a string instruction
 // whose start-up costs more than the copy.
-inline void copyBytes(uint8_t* dst, const uint8_t* src, uint32_t n) {
+__attribute__((always_inline)) inline void copyBytes(uint8_t* dst, const uint8_t* src, uint32_t n) {
   if (n >= 8) {
     uint64_t w;
     const uint32_t last = n - 8;

@@ -306,11 +306,11 @@ void validate(ValidateContext& ctx, uint32_t offset, uint32_t depth) {
 class PackTable {
  public:
   struct Entry {
-    uint64_t hash = 0;
-    uint32_t stamp = 0;
-    uint32_t srcOffset = 0;
-    uint32_t length = 0;
-    uint32_t newOffset = 0;  // 1 + offset in the new buffer; 0 until copied
+    uint64_t hash;
+    uint32_t stamp;
+    uint32_t srcOffset;
+    uint32_t length;
+    uint32_t newOffset;  // 1 + offset in the new buffer; 0 until copied
   };
 
   static PackTable& forThread() {
@@ -326,6 +326,7 @@ class PackTable {
     if (m_entries.size() < want || m_entries.size() > 4 * want) {
       m_entries.assign(want, Entry{});
       m_stamp = 0;
+      resized();
     }
     if (++m_stamp == 0) {  // the stamp wrapped: forget everything
       for (Entry& e : m_entries) e.stamp = 0;
@@ -334,12 +335,11 @@ class PackTable {
     m_used = 0;
   }
 
-  Entry& find(const uint8_t* src, uint32_t offset, uint32_t length) {
+  __attribute__((always_inline)) Entry& find(const uint8_t* src, uint32_t offset, uint32_t length) {
     const uint64_t h = hashOf(src + offset, length);
-    if (m_used * 2 >= m_entries.size()) grow();
-    const size_t mask = m_entries.size() - 1;
-    for (size_t i = size_t(h) & mask;; i = (i + 1) & mask) {
-      Entry& e = m_entries[i];
+    if (m_used >= m_limit) grow();
+    for (size_t i = size_t(h) & m_mask;; i = (i + 1) & m_mask) {
+      Entry& e = m_table[i];
       if (e.stamp != m_stamp) {
         e.hash = h;
         e.stamp = m_stamp;
@@ -354,12 +354,6 @@ class PackTable {
   }
 
  private:
-  static uint64_t mix(uint64_t x) {
-    x ^= x >> 32;
-    x *= 0xD6E8FEB86659FD93ull;
-    x ^= x >> 32;
-    return x;
-  }
   static uint64_t load64(const uint8_t* p) {
     uint64_t w;
     std::memcpy(&w, p, 8);
@@ -370,49 +364,117 @@ class PackTable {
     std::memcpy(&w, p, 4);
     return w;
   }
-  // Whole words, then the last (possibly overlapping) word; short blocks
-  // from two overlapping halves or three bytes.
-  static uint64_t hashOf(const uint8_t* p, uint32_t n) {
-    uint64_t h = 0x9E3779B97F4A7C15ull ^ n;
-    if (n >= 8) {
-      const uint8_t* last = p + n - 8;
-      for (; p < last; p += 8) h = mix(h ^ load64(p));
-      return mix(h ^ load64(last));
-    }
-    uint64_t w;
-    if (n >= 4) {
-      w = load32(p) | load32(p + n - 4) << 32;
+  __attribute__((always_inline)) static uint64_t fold(uint64_t a, uint64_t b) {
+    const __uint128_t m = __uint128_t(a) * b;
+    return uint64_t(m) ^ uint64_t(m >> 64);
+  }
+  // Blocks of up to 16 bytes from two overlapping words (or halves, or
+  // three bytes); longer ones word by word.
+  __attribute__((always_inline)) static uint64_t hashOf(const uint8_t* p, uint32_t n) {
+    constexpr uint64_t k0 = 0x9E3779B97F4A7C15ull, k1 = 0xD6E8FEB86659FD93ull, k2 = 0xA0761D6478BD642Full;
+    uint64_t a, b, h = k2 ^ n;
+    if (n > 16) {
+      const uint8_t* last = p + n - 16;
+      for (; p < last; p += 16) h = fold(load64(p) ^ k0, load64(p + 8) ^ h);
+      p = last;
+      a = load64(p);
+      b = load64(p + 8);
+    } else if (n >= 8) {
+      a = load64(p);
+      b = load64(p + n - 8);
+    } else if (n >= 4) {
+      a = load32(p);
+      b = load32(p + n - 4);
     } else {
-      w = n ? uint64_t(p[0]) | uint64_t(p[n / 2]) << 8 | uint64_t(p[n - 1]) << 16 : 0;
+      a = n ? uint64_t(p[0]) | uint64_t(p[n / 2]) << 8 | uint64_t(p[n - 1]) << 16 : 0;
+      b = 0;
     }
-    return mix(h ^ w);
+    return fold(a ^ k0, b ^ k1 ^ h);
+  }
+  void resized() {
+    m_table = m_entries.data();
+    m_mask = m_entries.size() - 1;
+    m_limit = m_entries.size() / 2;
   }
   void grow() {
-    std::vector<Entry> old(m_entries.size() * 2);
+    std::vector<Entry> old(m_entries.size() * 2, Entry{});
     old.swap(m_entries);
-    const size_t mask = m_entries.size() - 1;
+    resized();
     for (const Entry& e : old) {
       if (e.stamp != m_stamp) continue;
-      size_t i = size_t(e.hash) & mask;
-      while (m_entries[i].stamp == m_stamp) i = (i + 1) & mask;
-      m_entries[i] = e;
+      size_t i = size_t(e.hash) & m_mask;
+      while (m_table[i].stamp == m_stamp) i = (i + 1) & m_mask;
+      m_table[i] = e;
     }
   }
 
   std::vector<Entry> m_entries;
+  Entry* m_table = nullptr;
+  size_t m_mask = 0;
+  size_t m_limit = 0;
   uint32_t m_stamp = 0;
   size_t m_used = 0;
 };
 
 // The packing copy: blocks are appended to dst depth-first in slot order;
-// value and revision blocks already copied are shared.
+// value and revision blocks already copied are shared. Records, TOCs, fields
+// and value blocks of the usual shapes (one-byte sizes and slot counts) are
+// copied by the short paths; anything else by copy(), which decodes it.
 class Packer {
  public:
-  Packer(const ZrContigBuf& src, ZrContigBuf& dst) : m_src(src.data()), m_srcSize(src.size()), m_dst(dst) {
+  // dst receives the blocks after what it already holds.
+  Packer(const ZrContigBuf& src, ZrContigBuf& dst)
+      : m_src(src.data()), m_srcSize(src.size()), m_dst(dst), m_outSize(dst.size()) {
     m_table.begin(src.size());
+    // A tree packs into at most its source's bytes: claim that much room at
+    // once and hand back what was not used at the end.
+    claim(src.size());
+  }
+  ~Packer() { m_dst.truncate(m_outSize); }
+  Packer(const Packer&) = delete;
+  Packer& operator=(const Packer&) = delete;
+
+  // The tree whose root block is at offset.
+  uint32_t copyRoot(uint32_t offset) { return copyRecord(offset, 1); }
+
+ private:
+  // The first four bytes of a block as a little-endian number: its size,
+  // type and slot count (when each takes one byte) in the low three bytes.
+  static uint32_t head4(const uint8_t* p) {
+    uint32_t v;
+    std::memcpy(&v, p, 4);
+    return v;
+  }
+  static constexpr uint32_t kRecordHead = 10u | uint32_t(ZrRecord::kRecordBlock) << 8 | 2u << 16;
+  static constexpr uint32_t kFieldHead = 15u | uint32_t(ZrRecord::kFieldBlock) << 8 | 3u << 16;
+
+  // The output: dst's bytes [0, m_outSize) are written, [m_outSize, m_outCap)
+  // are claimed room.
+  __attribute__((noinline)) void claim(uint32_t atLeast) {
+    m_dst.truncate(m_outSize);
+    m_dst.reserve(atLeast);
+    m_outSize = m_dst.size();
+    m_dst.appendUninitialized(m_dst.capacity() - m_dst.size());
+    m_out = m_dst.data();
+    m_outCap = m_dst.size();
+  }
+  // Room for n more bytes; returns where they go.
+  __attribute__((always_inline)) uint32_t take(uint32_t n) {
+    if (m_outCap - m_outSize < n) claim(n);
+    const uint32_t at = m_outSize;
+    m_outSize += n;
+    return at;
+  }
+  __attribute__((always_inline)) void setSlot(uint32_t at, uint32_t value) { zr_block::putU32(m_out + at, value); }
+  // Appends the source bytes [offset, offset + length); returns where.
+  __attribute__((always_inline)) uint32_t append(uint32_t offset, uint32_t length) {
+    const uint32_t at = take(length);
+    zr_block::copyBytes(m_out + at, m_src + offset, length);
+    return at;
   }
 
-  uint32_t copy(uint32_t offset, uint32_t depth) {
+  // Any block, decoded in full.
+  __attribute__((noinline)) uint32_t copy(uint32_t offset, uint32_t depth) {
     if (depth > ZrRecord::kMaxDepth) fail(L"invalid record: block depth is too deep");
     ZrBlockHeader b;
     if (!zr_block::decode(m_src, m_srcSize, offset, b)) fail(L"invalid record: bad block size");
@@ -430,20 +492,44 @@ class Packer {
       const uint32_t child = zr_block::u32(m_src + b.slots + 4 * i);
       if (child) {
         const uint32_t c = copyChild(child, depth + 1);
-        zr_block::putU32(m_dst.data() + slotsAt + 4 * i, c);
+        setSlot(slotsAt + 4 * i, c);
       }
     }
     return at;
   }
 
- private:
+  // A record block of the usual shape: two slots, the TOC and the type.
+  uint32_t copyRecord(uint32_t offset, uint32_t depth) {
+    const uint8_t* d = m_src;
+    if (uint64_t(offset) + 11 > m_srcSize || (head4(d + offset) & 0xFFFFFF) != kRecordHead ||
+        depth > ZrRecord::kMaxDepth) {
+      return copy(offset, depth);
+    }
+    const uint32_t at = take(11);
+    std::memcpy(m_out + at, d + offset, 11);
+    const uint32_t toc = zr_block::u32(d + offset + 3);
+    const uint32_t type = zr_block::u32(d + offset + 7);
+    if (toc) {
+      const uint32_t c = copy(toc, depth + 1);
+      setSlot(at + 3, c);
+    }
+    if (type) {
+      const uint32_t c = copyChild(type, depth + 1);
+      setSlot(at + 7, c);
+    }
+    return at;
+  }
+
   // A child that is a plain shared block (a value or revision without
   // slots, with a one-byte size) is copied here; anything else by copy().
-  uint32_t copyChild(uint32_t offset, uint32_t depth) {
-    const uint8_t* d = m_src;
-    if (offset < m_srcSize && d[offset] >= 2 && d[offset] < 253 && depth <= ZrRecord::kMaxDepth) {
-      const uint32_t length = 1u + d[offset];
-      if (uint64_t(offset) + length <= m_srcSize && d[offset + 1] >= ZrRecord::kRevisionBlock && d[offset + 2] == 0) {
+  __attribute__((always_inline)) uint32_t copyChild(uint32_t offset, uint32_t depth) {
+    if (uint64_t(offset) + 4 <= m_srcSize) {
+      const uint32_t h = head4(m_src + offset);
+      const uint32_t size = h & 0xFF;
+      const uint32_t type = (h >> 8) & 0xFF;
+      if (size - 2 < 251 && type >= ZrRecord::kRevisionBlock && (h & 0xFF0000) == 0 &&
+          uint64_t(offset) + 1 + size <= m_srcSize && depth <= ZrRecord::kMaxDepth) {
+        const uint32_t length = size + 1;
         PackTable::Entry& entry = m_table.find(m_src, offset, length);
         if (entry.newOffset) return entry.newOffset - 1;
         const uint32_t at = append(offset, length);
@@ -458,58 +544,67 @@ class Packer {
   // anything else by copy().
   uint32_t copyField(uint32_t offset, uint32_t depth) {
     const uint8_t* d = m_src;
-    if (uint64_t(offset) + 16 > m_srcSize || d[offset] != 15 || d[offset + 1] != ZrRecord::kFieldBlock ||
-        d[offset + 2] != 3 || depth > ZrRecord::kMaxDepth) {
+    if (uint64_t(offset) + 16 > m_srcSize || (head4(d + offset) & 0xFFFFFF) != kFieldHead ||
+        depth > ZrRecord::kMaxDepth) {
       return copy(offset, depth);
     }
-    const uint32_t at = append(offset, 16);
-    for (uint32_t i = 0; i < 3; ++i) {
-      const uint32_t child = zr_block::u32(d + offset + 3 + 4 * i);
-      if (child) {
-        const uint32_t c = copyChild(child, depth + 1);
-        zr_block::putU32(m_dst.data() + at + 3 + 4 * i, c);
-      }
+    const uint32_t at = take(16);
+    std::memcpy(m_out + at, d + offset, 16);
+    const uint32_t name = zr_block::u32(d + offset + 3);
+    const uint32_t data = zr_block::u32(d + offset + 7);
+    const uint32_t revision = zr_block::u32(d + offset + 11);
+    if (name) {
+      const uint32_t c = copyChild(name, depth + 1);
+      setSlot(at + 3, c);
     }
-    return at;
-  }
-
-  // Appends the source bytes [offset, offset + length); returns where.
-  uint32_t append(uint32_t offset, uint32_t length) {
-    const uint32_t at = m_dst.size();
-    zr_block::copyBytes(m_dst.appendUninitialized(length), m_src + offset, length);
+    if (data) {
+      // A record block has size 10 in its usual shape; copyRecord checks the rest.
+      const uint32_t c = data < m_srcSize && d[data] == 10 ? copyRecord(data, depth + 1) : copyChild(data, depth + 1);
+      setSlot(at + 7, c);
+    }
+    if (revision) {
+      const uint32_t c = copyChild(revision, depth + 1);
+      setSlot(at + 11, c);
+    }
     return at;
   }
 
   // The flags byte of a field block.
-  uint8_t flagsOf(uint32_t field) const {
+  __attribute__((always_inline)) uint8_t flagsOf(uint32_t field) const {
     const uint8_t* d = m_src;
-    if (uint64_t(field) + 16 <= m_srcSize && d[field] == 15 && d[field + 1] == ZrRecord::kFieldBlock && d[field + 2] == 3) {
-      return d[field + 15];
-    }
+    if (uint64_t(field) + 16 <= m_srcSize && (head4(d + field) & 0xFFFFFF) == kFieldHead) return d[field + 15];
     ZrBlockHeader f;
     if (!zr_block::decode(d, m_srcSize, field, f)) fail(L"invalid record: bad block size");
     if (f.payload >= f.end) fail(L"offset is past the end of buffer");
     return d[f.payload];
   }
 
-  bool kept(uint32_t field) const { return field == 0 || !(flagsOf(field) & ZrRecordField::kNotPersisted); }
+  __attribute__((always_inline)) bool kept(uint32_t field) const { return field == 0 || !(flagsOf(field) & ZrRecordField::kNotPersisted); }
 
   uint32_t copyToc(const ZrBlockHeader& b, uint32_t depth) {
     if (b.end - b.payload < 4) fail(L"invalid record");
     const uint32_t used = zr_block::u32(m_src + b.payload);
     if (used > b.slotCount) fail(L"invalid record: bad toc used field count");
+    const uint8_t* fields = m_src + b.slots;
     uint32_t count = 0;
-    for (uint32_t i = 0; i < used; ++i) count += kept(zr_block::u32(m_src + b.slots + 4 * i)) ? 1 : 0;
-    const uint32_t toc = m_dst.allocBlock(ZrRecord::kTocBlock, count, 4, ZrContigBuf::kNoSlotFill);
-    const uint32_t payload = m_dst.payloadOf(toc);
-    const uint32_t slots = payload - 4 * count;
-    zr_block::putU32(m_dst.data() + payload, count);
+    for (uint32_t i = 0; i < used; ++i) count += kept(zr_block::u32(fields + 4 * i)) ? 1 : 0;
+    // The TOC block: size, type, slot count, the slots and the used count.
+    const uint64_t content = 1 + ZrContigBuf::varintSize(count) + 4ull * count + 4;
+    const uint64_t total = content + ZrContigBuf::varintSize(content);
+    if (total > UINT32_MAX - m_outSize) throw std::bad_alloc();
+    const uint32_t toc = take(uint32_t(total));
+    uint32_t pos = toc;
+    m_dst.writeVarint(pos, content);
+    m_out[pos++] = ZrRecord::kTocBlock;
+    m_dst.writeVarint(pos, count);
+    const uint32_t slots = pos;
+    zr_block::putU32(m_out + slots + 4 * count, count);
     uint32_t k = 0;
     for (uint32_t i = 0; i < used; ++i) {
-      const uint32_t field = zr_block::u32(m_src + b.slots + 4 * i);
+      const uint32_t field = zr_block::u32(fields + 4 * i);
       if (!kept(field)) continue;
-      const uint32_t at = field ? copyField(field, depth + 1) : 0;
-      zr_block::putU32(m_dst.data() + slots + 4 * k++, at);
+      const uint32_t c = field ? copyField(field, depth + 1) : 0;
+      setSlot(slots + 4 * k++, c);
     }
     return toc;
   }
@@ -517,6 +612,9 @@ class Packer {
   const uint8_t* m_src;
   uint32_t m_srcSize;
   ZrContigBuf& m_dst;
+  uint32_t m_outSize;
+  uint8_t* m_out = nullptr;
+  uint32_t m_outCap = 0;
   PackTable& m_table = PackTable::forThread();
 };
 
@@ -683,7 +781,7 @@ void ZrRecord::bind(uint32_t root, std::shared_ptr<ZrContigBuf> buffer, bool loa
 }
 
 uint32_t ZrRecord::copyTree(const ZrContigBuf& src, uint32_t root, ZrContigBuf& dst) {
-  return Packer(src, dst).copy(root, 1);
+  return Packer(src, dst).copyRoot(root);
 }
 
 void ZrRecord::pack() {
@@ -698,7 +796,7 @@ void ZrRecord::pack() {
   h[5] = 'R';
   h[7] = ZrRecordVersion::majorNumber();
   h[8] = ZrRecordVersion::minorNumber();
-  const uint32_t root = Packer(src, *dst).copy(m_root, 1);
+  const uint32_t root = Packer(src, *dst).copyRoot(m_root);
   dst->writeU32At(0, dst->size());
   dst->writeU32At(9, root);
   // As a parse without validation would: the record now looks at the packed
@@ -791,18 +889,31 @@ uint32_t ZrRecord::tocOffset() const { return m_holder->buf->slotValue(m_root, 0
 
 namespace {
 
+// The first four bytes at p as a little-endian number: a block's size, type
+// and slot count (when each takes one byte) in its low three bytes.
+inline uint32_t head4(const uint8_t* p) {
+  uint32_t v;
+  std::memcpy(&v, p, 4);
+  return v;
+}
+constexpr uint32_t kFieldHead = 15u | uint32_t(ZrRecord::kFieldBlock) << 8 | 3u << 16;
+constexpr uint32_t kRecordHead = 10u | uint32_t(ZrRecord::kRecordBlock) << 8 | 2u << 16;
+
 ZrTocView tocOf(const ZrContigBuf& buf, uint32_t root) {
   const uint8_t* d = buf.data();
   const uint32_t n = buf.size();
   // The usual shapes first: a record block of two slots, a TOC with a
   // one-byte size and slot count.
-  if (uint64_t(root) + 11 <= n && d[root] == 10 && d[root + 1] == ZrRecord::kRecordBlock && d[root + 2] == 2) {
+  if (uint64_t(root) + 11 <= n && (head4(d + root) & 0xFFFFFF) == kRecordHead) {
     const uint32_t toc = zr_block::u32(d + root + 3);
-    if (toc != 0 && toc < n && d[toc] < 253 && uint64_t(toc) + 1 + d[toc] <= n && d[toc + 1] == ZrRecord::kTocBlock &&
-        d[toc + 2] < 253 && 3u + 4u * d[toc + 2] + 4 <= uint32_t(d[toc]) + 1) {
-      const uint32_t slots = toc + 3;
-      const uint32_t payload = slots + 4 * d[toc + 2];
-      return ZrTocView{slots, d[toc + 2], payload, zr_block::u32(d + payload)};
+    if (toc != 0 && uint64_t(toc) + 4 <= n) {
+      const uint32_t h = head4(d + toc);
+      const uint32_t size = h & 0xFF, type = (h >> 8) & 0xFF, count = (h >> 16) & 0xFF;
+      if (type == ZrRecord::kTocBlock && size < 253 && count < 253 && uint64_t(toc) + 1 + size <= n &&
+          3u + 4u * count + 4 <= size + 1) {
+        const uint32_t payload = toc + 3 + 4 * count;
+        return ZrTocView{toc + 3, count, payload, zr_block::u32(d + payload)};
+      }
     }
   }
   ZrBlockHeader r, t;
@@ -858,15 +969,69 @@ inline int compareFieldName(const ZrContigBuf& buf, uint32_t field, const char* 
   return compareNames(buf.readCString(at), key);
 }
 
+// A name searched for: its text, its length and its first eight bytes as a
+// big-endian number (the 0 byte and zeros after it when it is shorter).
+struct NameKey {
+  NameKey(const char* name, size_t length) : text(name), length(length) {
+    uint64_t w = 0;
+    std::memcpy(&w, name, length >= 7 ? 8 : length);
+    prefix = __builtin_bswap64(w);
+  }
+  const char* text;
+  size_t length;
+  uint64_t prefix;
+};
+
+// Compares a field's name with the key, as strcmp would. A field block and a
+// name block of the usual shapes (one-byte sizes, no slots, at least eight
+// more bytes of the buffer after the name's start) are compared eight bytes
+// at a time; anything else by compareFieldName.
+inline int compareName(const ZrContigBuf& buf, uint32_t field, const NameKey& key) {
+  const uint8_t* d = buf.data();
+  const uint32_t n = buf.size();
+  if (uint64_t(field) + 16 <= n && (head4(d + field) & 0xFFFFFF) == kFieldHead) {
+    const uint32_t nameBlock = zr_block::u32(d + field + 3);
+    if (uint64_t(nameBlock) + 11 <= n) {
+      const uint32_t h = head4(d + nameBlock);
+      const uint32_t size = h & 0xFF;
+      if ((h & 0xFF0000) == 0 && size - 3 < 250) {
+        // The text as readCString reads it: up to its 0 byte.
+        const uint8_t* a = d + nameBlock + 3;
+        uint64_t w;
+        std::memcpy(&w, a, 8);
+        w = __builtin_bswap64(w);
+        if (w != key.prefix) {
+          // Equal bytes up to the first difference; past the key's 0 byte
+          // the name has ended too, and the texts are equal.
+          const size_t at = size_t(__builtin_clzll(w ^ key.prefix)) / 8;
+          if (at > key.length) return 0;
+          return w < key.prefix ? -1 : 1;
+        }
+        if (key.length < 8) return 0;
+        if (uint64_t(nameBlock) + 1 + size <= n && d[nameBlock + size] == 0) {
+          const auto* b = reinterpret_cast<const uint8_t*>(key.text);
+          const size_t len = std::min<size_t>(size - 2, key.length + 1);
+          for (size_t i = 8; i < len; ++i) {
+            if (a[i] != b[i]) return int(a[i]) - int(b[i]);
+            if (a[i] == 0) return 0;
+          }
+          return 0;
+        }
+      }
+    }
+  }
+  return compareFieldName(buf, field, key.text, key.length);
+}
+
 // Binary search of the TOC: the field, or 0 and where it would go.
-uint32_t searchToc(const ZrContigBuf& buf, const ZrTocView& t, const char* name, size_t keyLength, uint32_t& index) {
+uint32_t searchToc(const ZrContigBuf& buf, const ZrTocView& t, const NameKey& key, uint32_t& index) {
   const uint8_t* d = buf.data();
   uint32_t lo = 0, hi = std::min(t.used, t.slotCount);
   while (lo < hi) {
     const uint32_t mid = lo + (hi - lo) / 2;
     const uint32_t field = zr_block::u32(d + t.slots + 4 * mid);
     if (field == 0) fail(L"invalid record: bad toc");
-    const int c = compareFieldName(buf, field, name, keyLength);
+    const int c = compareName(buf, field, key);
     if (c == 0) {
       index = mid;
       return field;
@@ -887,7 +1052,7 @@ ZrRecordField ZrRecord::findField(const char* name, uint32_t& index) const {
   index = 0;
   if (!isBound()) return {};
   const ZrContigBuf& buf = *m_holder->buf;
-  const uint32_t field = searchToc(buf, tocOf(buf, m_root), name, std::strlen(name), index);
+  const uint32_t field = searchToc(buf, tocOf(buf, m_root), NameKey(name, std::strlen(name)), index);
   return field ? ZrRecordField(m_holder, field) : ZrRecordField();
 }
 
@@ -900,11 +1065,11 @@ ZrRecordField ZrRecord::getField(const char* name) {
   if (!isBound()) return insertField(name, 0);
   const ZrContigBuf& buf = *m_holder->buf;
   const ZrTocView t = tocOf(buf, m_root);
-  const size_t keyLength = std::strlen(name);
+  const NameKey key(name, std::strlen(name));
   uint32_t index;
-  const uint32_t field = searchToc(buf, t, name, keyLength, index);
+  const uint32_t field = searchToc(buf, t, key, index);
   if (field) return ZrRecordField(m_holder, field);
-  return insertAt(name, keyLength, index, t);
+  return insertAt(name, key.length, index, t);
 }
 
 ZrRecordField ZrRecord::insertField(const char* name, uint32_t index) {
@@ -917,47 +1082,52 @@ ZrRecordField ZrRecord::insertAt(const char* name, size_t nameLength, uint32_t i
   if (nameLength > UINT32_MAX - 64) throw std::bad_alloc();
   if (t.used > t.slotCount) fail(L"invalid record");
   if (index > t.used) index = t.used;
-  // The name block as a variable-size block writes it (unused bytes before
-  // its size field), then the field block pointing at it.
-  const uint32_t content = uint32_t(nameLength) + 3;
+  // The name block, then the field block pointing at it (flags 0, no data,
+  // no revision).
+  const uint32_t content = uint32_t(nameLength) + 3;  // type, slot count, text, 0 byte
   const uint32_t width = uint32_t(ZrContigBuf::varintSize(content));
-  const uint32_t nameTotal = 5 + 2 + uint32_t(nameLength) + 1;
-  const uint32_t fieldTotal = 16;
-  buf.reserve(nameTotal + fieldTotal);
-  const uint32_t start = buf.size();
-  uint8_t* p = buf.appendUninitialized(nameTotal + fieldTotal);
-  std::memset(p, 0, 5 - width);
-  const uint32_t nameBlock = start + 5 - width;
-  uint32_t pos = nameBlock;
-  buf.writeVarint(pos, content);
-  p = buf.data() + start + 5;
+  const uint32_t nameTotal = width + content;
+  uint8_t* p = buf.appendUninitialized(nameTotal + 16);
+  const uint32_t nameBlock = buf.size() - (nameTotal + 16);
+  if (width == 1) {
+    p[0] = uint8_t(content);
+  } else {
+    uint32_t pos = nameBlock;
+    buf.writeVarint(pos, content);
+  }
+  p += width;
   p[0] = ZrValue::kStringBlock;
   p[1] = 0;
   zr_block::copyBytes(p + 2, reinterpret_cast<const uint8_t*>(name), uint32_t(nameLength) + 1);
-  const uint32_t field = start + nameTotal;
+  const uint32_t field = nameBlock + nameTotal;
   uint8_t* f = buf.data() + field;
   f[0] = 15;  // content: type, slot count, three slots, the flags byte
   f[1] = kFieldBlock;
   f[2] = 3;
-  std::memset(f + 3, 0, 13);
-  buf.writeU32At(field + 3, nameBlock);
-  if (t.used == t.slotCount) {
-    const uint64_t grown = 2ull * t.slotCount;
-    if (grown > UINT32_MAX / 8) throw std::bad_alloc();
-    const uint32_t capacity = grown >= kDefaultTocCapacity ? uint32_t(grown) : kDefaultTocCapacity;
-    const uint32_t newToc = buf.allocBlock(kTocBlock, capacity, 4);
-    const BlockInfo nb = blockInfo(buf, newToc);
-    if (t.used) std::memcpy(buf.data() + nb.slots, buf.data() + t.slots, 4ull * t.used);
-    buf.writeU32At(buf.slotAt(m_root, 0), newToc);
-    t.slots = nb.slots;
-    t.payload = nb.payload;
-  }
+  zr_block::putU32(f + 3, nameBlock);
+  std::memset(f + 7, 0, 9);
+  if (t.used == t.slotCount) t = growToc(t);
   // Shift the slots after index by one (usually a few dozen bytes).
   uint8_t* slots = buf.data() + t.slots;
-  for (uint32_t i = t.used; i > index; --i) std::memcpy(slots + 4 * i, slots + 4 * (i - 1), 4);
-  buf.writeU32At(t.slots + 4 * index, field);
-  buf.writeU32At(t.payload, t.used + 1);
+  std::memmove(slots + 4 * (index + 1), slots + 4 * index, 4 * size_t(t.used - index));
+  zr_block::putU32(slots + 4 * index, field);
+  zr_block::putU32(buf.data() + t.payload, t.used + 1);
   return ZrRecordField(m_holder, field);
+}
+
+ZrTocView ZrRecord::growToc(ZrTocView t) {
+  ZrContigBuf& buf = *m_holder->buf;
+  const uint64_t grown = 2ull * t.slotCount;
+  if (grown > UINT32_MAX / 8) throw std::bad_alloc();
+  const uint32_t capacity = grown >= kDefaultTocCapacity ? uint32_t(grown) : kDefaultTocCapacity;
+  const uint32_t newToc = buf.allocBlock(kTocBlock, capacity, 4);
+  const BlockInfo nb = blockInfo(buf, newToc);
+  if (t.used) std::memcpy(buf.data() + nb.slots, buf.data() + t.slots, 4ull * t.used);
+  buf.writeU32At(buf.slotAt(m_root, 0), newToc);
+  t.slots = nb.slots;
+  t.slotCount = capacity;
+  t.payload = nb.payload;
+  return t;
 }
 
 uint32_t ZrRecord::usedFieldCount() const {
