@@ -177,7 +177,7 @@ class ZrRecord : public ZrSerializable {
 
  private:
   friend class ZrRecordField;
-  ZrContigBuf& unique();
+  ZrContigBuf& unique() { return m_holder->makeUnique(); }
   uint32_t tocOffset() const;
   // Adds a field at index of the TOC described by t (taken from the buffer
   // before it was made unique; offsets stay the same).

@@ -186,6 +186,15 @@ class ZrRecordField {
   // it comes from elsewhere), following the setValue rules.
   void storeValue(uint8_t type, const uint8_t* payload, uint32_t payloadLength, const uint8_t* whole,
                   uint32_t wholeLength, uint8_t flags);
+  void storeValueSlowly(uint8_t type, const uint8_t* payload, uint32_t payloadLength, const uint8_t* whole,
+                        uint32_t wholeLength, uint8_t flags);
+  // The buffer, with room bytes reserved, when a new value block can go
+  // straight in: a valid handle on a field block of the usual shape without
+  // a revision (so dirty already), in a buffer no other record shares;
+  // nullptr otherwise.
+  ZrContigBuf* freshTarget(uint32_t room) const;
+  // Points the data slot of such a field at the block and stores the flags.
+  void finishFresh(ZrContigBuf& b, uint32_t block, uint8_t flags) const;
   void storeInteger(uint8_t type, uint64_t v, uint8_t flags);
   void storeText(uint8_t type, const std::string& utf8WithNul, uint8_t flags);
   // Dirty, or clean and holding another value, or clean and holding a value

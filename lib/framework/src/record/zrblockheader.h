@@ -37,6 +37,18 @@ inline void putU32(uint8_t* p, uint32_t v) {
   __builtin_memcpy(p, &v, 4);
 }
 
+// The first four bytes at p as a little-endian number: a block's size, type
+// and slot count (when each takes one byte) in its low three bytes.
+inline uint32_t head4(const uint8_t* p) {
+  uint32_t v;
+  __builtin_memcpy(&v, p, 4);
+  return v;
+}
+// head4 & 0xFFFFFF of the usual record block (size 10, two slots) and field
+// block (size 15, three slots and the flags byte).
+constexpr uint32_t kRecordHead = 10u | 1u << 8 | 2u << 16;
+constexpr uint32_t kFieldHead = 15u | 3u << 8 | 3u << 16;
+
 // Copies n bytes (non-overlapping). Blocks are mostly a few dozen bytes:
 // they move in overlapping words rather than through a string instruction
 // whose start-up costs more than the copy.

@@ -17,6 +17,10 @@
 
 namespace {
 
+using zr_block::head4;
+using zr_block::kFieldHead;
+using zr_block::kRecordHead;
+
 ZrLogger* recordLog() {
   static ZrLogger* s_log = zrGetLogger(L"framework.record");
   return s_log;
@@ -438,16 +442,6 @@ class Packer {
   uint32_t copyRoot(uint32_t offset) { return copyRecord(offset, 1); }
 
  private:
-  // The first four bytes of a block as a little-endian number: its size,
-  // type and slot count (when each takes one byte) in the low three bytes.
-  static uint32_t head4(const uint8_t* p) {
-    uint32_t v;
-    std::memcpy(&v, p, 4);
-    return v;
-  }
-  static constexpr uint32_t kRecordHead = 10u | uint32_t(ZrRecord::kRecordBlock) << 8 | 2u << 16;
-  static constexpr uint32_t kFieldHead = 15u | uint32_t(ZrRecord::kFieldBlock) << 8 | 3u << 16;
-
   // The output: dst's bytes [0, m_outSize) are written, [m_outSize, m_outCap)
   // are claimed room.
   __attribute__((noinline)) void claim(uint32_t atLeast) {
@@ -585,9 +579,20 @@ class Packer {
     if (b.end - b.payload < 4) fail(L"invalid record");
     const uint32_t used = zr_block::u32(m_src + b.payload);
     if (used > b.slotCount) fail(L"invalid record: bad toc used field count");
+    // The fields kept, in order (on the stack for the usual few dozen).
+    uint32_t small[64];
+    std::vector<uint32_t> large;
+    uint32_t* keep = small;
+    if (used > std::size(small)) {
+      large.resize(used);
+      keep = large.data();
+    }
     const uint8_t* fields = m_src + b.slots;
     uint32_t count = 0;
-    for (uint32_t i = 0; i < used; ++i) count += kept(zr_block::u32(fields + 4 * i)) ? 1 : 0;
+    for (uint32_t i = 0; i < used; ++i) {
+      const uint32_t field = zr_block::u32(fields + 4 * i);
+      if (kept(field)) keep[count++] = field;
+    }
     // The TOC block: size, type, slot count, the slots and the used count.
     const uint64_t content = 1 + ZrContigBuf::varintSize(count) + 4ull * count + 4;
     const uint64_t total = content + ZrContigBuf::varintSize(content);
@@ -599,12 +604,9 @@ class Packer {
     m_dst.writeVarint(pos, count);
     const uint32_t slots = pos;
     zr_block::putU32(m_out + slots + 4 * count, count);
-    uint32_t k = 0;
-    for (uint32_t i = 0; i < used; ++i) {
-      const uint32_t field = zr_block::u32(fields + 4 * i);
-      if (!kept(field)) continue;
-      const uint32_t c = field ? copyField(field, depth + 1) : 0;
-      setSlot(slots + 4 * k++, c);
+    for (uint32_t k = 0; k < count; ++k) {
+      const uint32_t c = keep[k] ? copyField(keep[k], depth + 1) : 0;
+      setSlot(slots + 4 * k, c);
     }
     return toc;
   }
@@ -733,7 +735,6 @@ void ZrRecord::copyFrom(const ZrRecord& source, int flags) {
 
 std::shared_ptr<ZrContigBuf> ZrRecord::buffer() const { return m_holder ? m_holder->buf : nullptr; }
 
-ZrContigBuf& ZrRecord::unique() { return m_holder->makeUnique(); }
 
 uint32_t ZrRecord::createRecordBlock(ZrContigBuf& buffer, uint32_t tocCapacity) {
   const uint64_t need = ZrContigBuf::blockSize(2, 0, false) + ZrContigBuf::blockSize(tocCapacity, 4, false);
@@ -889,17 +890,19 @@ uint32_t ZrRecord::tocOffset() const { return m_holder->buf->slotValue(m_root, 0
 
 namespace {
 
-// The first four bytes at p as a little-endian number: a block's size, type
-// and slot count (when each takes one byte) in its low three bytes.
-inline uint32_t head4(const uint8_t* p) {
-  uint32_t v;
-  std::memcpy(&v, p, 4);
-  return v;
+// The TOC of a record block of any shape.
+__attribute__((noinline)) ZrTocView tocOfAnyShape(const ZrContigBuf& buf, uint32_t root) {
+  const uint8_t* d = buf.data();
+  const uint32_t n = buf.size();
+  ZrBlockHeader r, t;
+  if (!zr_block::decode(d, n, root, r) || r.slotCount < 1) fail(L"invalid record: bad record block");
+  const uint32_t toc = zr_block::u32(d + r.slots);
+  if (toc == 0) fail(L"invalid record: bad toc");
+  if (!zr_block::decode(d, n, toc, t) || t.end - t.payload < 4) fail(L"invalid record: bad toc");
+  return ZrTocView{t.slots, t.slotCount, t.payload, zr_block::u32(d + t.payload)};
 }
-constexpr uint32_t kFieldHead = 15u | uint32_t(ZrRecord::kFieldBlock) << 8 | 3u << 16;
-constexpr uint32_t kRecordHead = 10u | uint32_t(ZrRecord::kRecordBlock) << 8 | 2u << 16;
 
-ZrTocView tocOf(const ZrContigBuf& buf, uint32_t root) {
+__attribute__((always_inline)) inline ZrTocView tocOf(const ZrContigBuf& buf, uint32_t root) {
   const uint8_t* d = buf.data();
   const uint32_t n = buf.size();
   // The usual shapes first: a record block of two slots, a TOC with a
@@ -916,18 +919,14 @@ ZrTocView tocOf(const ZrContigBuf& buf, uint32_t root) {
       }
     }
   }
-  ZrBlockHeader r, t;
-  if (!zr_block::decode(d, n, root, r) || r.slotCount < 1) fail(L"invalid record: bad record block");
-  const uint32_t toc = zr_block::u32(d + r.slots);
-  if (toc == 0) fail(L"invalid record: bad toc");
-  if (!zr_block::decode(d, n, toc, t) || t.end - t.payload < 4) fail(L"invalid record: bad toc");
-  return ZrTocView{t.slots, t.slotCount, t.payload, zr_block::u32(d + t.payload)};
+  return tocOfAnyShape(buf, root);
 }
+
 
 // Compares the name of a field block with a key of keyLength bytes, as
 // strcmp would. A name whose block ends in its 0 byte is compared in place;
 // anything else goes through the checked reader.
-inline int compareFieldName(const ZrContigBuf& buf, uint32_t field, const char* key, size_t keyLength) {
+__attribute__((noinline)) int compareFieldName(const ZrContigBuf& buf, uint32_t field, const char* key, size_t keyLength) {
   const uint8_t* d = buf.data();
   const uint32_t n = buf.size();
   // The usual shapes first: a field block of three slots with a one-byte
@@ -986,7 +985,7 @@ struct NameKey {
 // name block of the usual shapes (one-byte sizes, no slots, at least eight
 // more bytes of the buffer after the name's start) are compared eight bytes
 // at a time; anything else by compareFieldName.
-inline int compareName(const ZrContigBuf& buf, uint32_t field, const NameKey& key) {
+__attribute__((always_inline)) inline int compareName(const ZrContigBuf& buf, uint32_t field, const NameKey& key) {
   const uint8_t* d = buf.data();
   const uint32_t n = buf.size();
   if (uint64_t(field) + 16 <= n && (head4(d + field) & 0xFFFFFF) == kFieldHead) {
@@ -1024,7 +1023,8 @@ inline int compareName(const ZrContigBuf& buf, uint32_t field, const NameKey& ke
 }
 
 // Binary search of the TOC: the field, or 0 and where it would go.
-uint32_t searchToc(const ZrContigBuf& buf, const ZrTocView& t, const NameKey& key, uint32_t& index) {
+__attribute__((always_inline)) inline uint32_t searchToc(const ZrContigBuf& buf, const ZrTocView& t, const NameKey& key,
+                                                         uint32_t& index) {
   const uint8_t* d = buf.data();
   uint32_t lo = 0, hi = std::min(t.used, t.slotCount);
   while (lo < hi) {

@@ -158,8 +158,55 @@ ZrRecordField::ValueState ZrRecordField::valueState(uint8_t type, const uint8_t*
   return same ? ValueState::kCleanSame : ValueState::kCleanOther;
 }
 
+ZrContigBuf* ZrRecordField::freshTarget(uint32_t room) const {
+  ZrRecordHolder* h = m_holder.get();
+  if (!h || m_offset == 0) return nullptr;
+  ZrContigBuf* b = h->buf.get();
+  if (!b || h->buf.use_count() != 1) return nullptr;
+  const uint8_t* d = b->data();
+  if (uint64_t(m_offset) + 16 > b->size() || (zr_block::head4(d + m_offset) & 0xFFFFFF) != zr_block::kFieldHead ||
+      zr_block::u32(d + m_offset + 11) != 0) {
+    return nullptr;
+  }
+  if (b->capacity() - b->size() < room) b->reserve(room);
+  return b;
+}
+
+void ZrRecordField::finishFresh(ZrContigBuf& b, uint32_t block, uint8_t flags) const {
+  uint8_t* f = b.data() + m_offset;
+  zr_block::putU32(f + 7, block);
+  // Without a revision the field is dirty already.
+  if (flags != kKeepFlags && f[15] != flags) f[15] = flags & kStoredMask;
+}
+
 void ZrRecordField::storeValue(uint8_t type, const uint8_t* payload, uint32_t payloadLength, const uint8_t* whole,
                                uint32_t wholeLength, uint8_t flags) {
+  // The usual case first: a new block for a field without a revision.
+  if (payloadLength < 250) {
+    if (ZrContigBuf* b = freshTarget(payloadLength + 3)) {
+      const uint32_t at = b->size();
+      uint8_t* p = b->appendUninitialized(payloadLength + 3);
+      if (whole && wholeLength == payloadLength + 3) {
+        zr_block::copyBytes(p, whole, wholeLength);
+      } else if (!whole) {
+        p[0] = uint8_t(payloadLength + 2);
+        p[1] = type;
+        p[2] = 0;
+        zr_block::copyBytes(p + 3, payload, payloadLength);
+      } else {
+        b->truncate(at);
+        storeValueSlowly(type, payload, payloadLength, whole, wholeLength, flags);
+        return;
+      }
+      finishFresh(*b, at, flags);
+      return;
+    }
+  }
+  storeValueSlowly(type, payload, payloadLength, whole, wholeLength, flags);
+}
+
+void ZrRecordField::storeValueSlowly(uint8_t type, const uint8_t* payload, uint32_t payloadLength,
+                                     const uint8_t* whole, uint32_t wholeLength, uint8_t flags) {
   requireValid();
   ZrBlockHeader f;
   {
@@ -300,6 +347,19 @@ struct IntegerPayload {
 }  // namespace
 
 void ZrRecordField::storeInteger(uint8_t type, uint64_t v, uint8_t flags) {
+  if (ZrContigBuf* b = freshTarget(11)) {
+    const uint32_t width = integerWidth(v);
+    const uint32_t at = b->size();
+    uint8_t* p = b->appendUninitialized(3 + width);
+    p[0] = uint8_t(2 + width);
+    p[1] = type;
+    p[2] = 0;
+    // All eight bytes are written; those past the block lie in the room reserved.
+    const uint64_t bigEndian = width ? __builtin_bswap64(v << (64 - 8 * width)) : 0;
+    std::memcpy(p + 3, &bigEndian, 8);
+    finishFresh(*b, at, flags);
+    return;
+  }
   const IntegerPayload p(v);
   storeValue(type, p.bytes, p.length, nullptr, 0, flags);
 }

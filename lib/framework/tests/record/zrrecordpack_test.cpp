@@ -171,8 +171,13 @@ class Driver {
   uint32_t pick(uint32_t n) { return std::uniform_int_distribution<uint32_t>(0, n - 1)(m_rng); }
 
   std::string name() {
-    static const char* const kNames[] = {"a", "b", "ab", "name", "size", "x", "\xC3\xA9t\xC3\xA9", "z9", "ZZ", "id"};
-    return kNames[pick(10)];
+    // Prefixes of each other, names that share their first seven or eight
+    // bytes and differ later, and bytes above 0x7F, which sort last.
+    static const char* const kNames[] = {"a",          "b",         "ab",           "name",          "size",
+                                         "x",          "\xC3\xA9t\xC3\xA9", "z9",     "ZZ",            "id",
+                                         "parentI",    "parentId",  "parentIc",     "parentIdentity", "parentIdentitx",
+                                         "\xFF\x01", "\x7F"};
+    return kNames[pick(std::size(kNames))];
   }
 
   uint8_t flags() {
