@@ -1,6 +1,8 @@
 // Parses arbitrary bytes as a serialized record with validation; a record
 // that parses is walked field by field, packed, parsed again, and packed a
-// second time, which must give the same bytes.
+// second time, which must give the same bytes. Bytes that fail validation
+// are also parsed without it (as trusted stores are) and searched and
+// edited by field name, which must end in the core's exceptions at worst.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -44,6 +46,19 @@ void walk(const ZrRecord& record, int depth) {
   }
 }
 
+// Field names of every shape the searches tell apart: prefixes of each
+// other, eight-byte prefixes shared, bytes above 0x7F.
+void searchAndEdit(ZrRecord& record) {
+  static const char* const kNames[] = {"", "a", "ab", "name", "parentId", "parentIdentity", "\xC3\xA9t\xC3\xA9", "\xFF"};
+  for (const char* name : kNames) {
+    uint32_t index;
+    (void)record.findField(name, index);
+    (void)record.lookupField(name);
+  }
+  for (const char* name : kNames) record.getField(name).setUInt32(7, 0);
+  record.getField("text").setUtf8("value");
+}
+
 std::shared_ptr<ZrContigBuf> bufferOf(const uint8_t* data, size_t size) {
   auto b = std::make_shared<ZrContigBuf>();
   b->appendBytes(data, uint32_t(size));
@@ -63,6 +78,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   try {
     record.parse(true, bufferOf(data, size));
   } catch (const ZrException&) {
+    try {
+      ZrRecord trusted(ZrRecord::kUnbound);
+      trusted.parse(false, bufferOf(data, size));
+      searchAndEdit(trusted);
+    } catch (const ZrException&) {
+    }
     return 0;
   }
   try {
