@@ -46,6 +46,8 @@ class ZrObjectType : public ZrSerializable {
   void clear();
 
   const std::wstring& getTypePath() const { return data().typePath; }
+  // The type path as UTF-8 (each UTF-16 unit on its own), as records store it.
+  const std::string& getTypePathUtf8() const { return data().typePathUtf8; }
   const std::wstring& getRootName() const { return rootName(); }
   const std::vector<std::wstring>& getComponents() const { return data().components; }
   size_t getComponentCount() const { return data().components.size(); }
@@ -78,6 +80,7 @@ class ZrObjectType : public ZrSerializable {
  private:
   struct Data {
     std::wstring typePath;
+    std::string typePathUtf8;
     std::vector<std::wstring> components;
   };
   static const Data& emptyData();

@@ -5,6 +5,7 @@
 #include "buf/zrbuf.h"
 #include "exception/zrexception.h"
 #include "log/zrlog.h"
+#include "text/zrunicode.h"
 #include "util/zrrecentcache.h"
 
 namespace {
@@ -50,8 +51,12 @@ void ZrObjectType::appendComponent(std::wstring_view name) {
   // The separator goes before every component but the first, so the path
   // always equals the components joined with "." (also after a leading empty
   // component, as in ".A").
-  if (!d.components.empty()) d.typePath.push_back(L'.');
+  if (!d.components.empty()) {
+    d.typePath.push_back(L'.');
+    d.typePathUtf8.push_back('.');
+  }
   d.typePath.append(name);
+  zr::encodeUtf8Into(name, d.typePathUtf8);
   d.components.emplace_back(name);
 }
 

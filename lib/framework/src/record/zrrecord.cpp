@@ -762,9 +762,22 @@ void ZrRecord::setObjectType(const ZrObjectType& type, bool allowEmpty) {
     return;
   }
   ZrContigBuf& buf = unique();
-  buf.beginBlock(ZrValue::kStringBlock);
-  buf.appendUtf8(type.getTypePath().c_str());
-  const uint32_t block = buf.endBlock();
+  // A string block with the path up to its first 0 character.
+  const std::string& path = type.getTypePathUtf8();
+  const void* nul = std::memchr(path.data(), 0, path.size());
+  const size_t length = nul ? size_t(static_cast<const char*>(nul) - path.data()) : path.size();
+  if (length > UINT32_MAX - 64) throw std::bad_alloc();
+  const uint32_t content = uint32_t(length) + 3;  // type, slot count, text, 0 byte
+  const uint32_t width = uint32_t(ZrContigBuf::varintSize(content));
+  uint8_t* p = buf.appendUninitialized(width + content);
+  const uint32_t block = buf.size() - (width + content);
+  uint32_t pos = block;
+  buf.writeVarint(pos, content);
+  p += width;
+  p[0] = ZrValue::kStringBlock;
+  p[1] = 0;
+  std::memcpy(p + 2, path.data(), length);
+  p[2 + length] = 0;
   buf.writeU32At(buf.slotAt(m_root, 1), block);
   m_objectType = type;
 }

@@ -158,7 +158,7 @@ ZrRecordField::ValueState ZrRecordField::valueState(uint8_t type, const uint8_t*
   return same ? ValueState::kCleanSame : ValueState::kCleanOther;
 }
 
-ZrContigBuf* ZrRecordField::freshTarget(uint32_t room) const {
+__attribute__((always_inline)) inline ZrContigBuf* ZrRecordField::freshTarget(uint32_t room) const {
   ZrRecordHolder* h = m_holder.get();
   if (!h || m_offset == 0) return nullptr;
   ZrContigBuf* b = h->buf.get();
@@ -172,7 +172,8 @@ ZrContigBuf* ZrRecordField::freshTarget(uint32_t room) const {
   return b;
 }
 
-void ZrRecordField::finishFresh(ZrContigBuf& b, uint32_t block, uint8_t flags) const {
+__attribute__((always_inline)) inline void ZrRecordField::finishFresh(ZrContigBuf& b, uint32_t block,
+                                                                      uint8_t flags) const {
   uint8_t* f = b.data() + m_offset;
   zr_block::putU32(f + 7, block);
   // Without a revision the field is dirty already.

@@ -8,6 +8,7 @@
 
 #include "buf/zrbuf.h"
 #include "exception/zrexception.h"
+#include "text/zrunicode.h"
 
 namespace {
 
@@ -42,6 +43,7 @@ TEST(ZrObjectTypeTest, SetTypePathSplitsAtDots) {
     EXPECT_EQ(type.getTypePath(), c.path);
     EXPECT_EQ(type.getName(), c.name);
     EXPECT_EQ(type.getRootName(), L"ZrObject");
+    EXPECT_EQ(type.getTypePathUtf8(), zr::wstringToUtf8String(c.path));
   }
   // setTypePath replaces what was there.
   ZrObjectType type(L"X.Y");
@@ -93,8 +95,10 @@ TEST(ZrObjectTypeTest, WritesCountAndStringsAndReadsThemBack) {
   type.read(reader);
   EXPECT_EQ(type, ZrObjectType(L"A.\u00e9"));
   EXPECT_EQ(type.getTypePath(), L"A.\u00e9");
+  EXPECT_EQ(type.getTypePathUtf8(), "A.\xC3\xA9");
   type.read(reader);
   EXPECT_EQ(type, ZrObjectType());
+  EXPECT_EQ(type.getTypePathUtf8(), "");
 
   // A stored "ZrObject" component is dropped when read.
   ZrBuf buf2(64, true);

@@ -302,8 +302,9 @@ class Driver {
         break;
       }
       default: {
-        static const wchar_t* const kTypes[] = {L"ZrThing", L"ZrFolder.ZrCollection.ZrDatastoreObject", L"x"};
-        const std::wstring t = kTypes[pick(3)];
+        static const wchar_t* const kTypes[] = {L"ZrThing", L"ZrFolder.ZrCollection.ZrDatastoreObject", L"x",
+                                                L"Zr\u00c9t\u00e9.Zr\U0001F600"};
+        const std::wstring t = kTypes[pick(std::size(kTypes))];
         r.setObjectTypePath(t, false);
         m.type = zr::wstringToUtf8String(t);
         break;
