@@ -737,12 +737,28 @@ std::shared_ptr<ZrContigBuf> ZrRecord::buffer() const { return m_holder ? m_hold
 
 
 uint32_t ZrRecord::createRecordBlock(ZrContigBuf& buffer, uint32_t tocCapacity) {
-  const uint64_t need = ZrContigBuf::blockSize(2, 0, false) + ZrContigBuf::blockSize(tocCapacity, 4, false);
-  if (need > UINT32_MAX) throw std::bad_alloc();
-  buffer.reserve(uint32_t(need));
-  const uint32_t record = buffer.allocBlock(kRecordBlock, 2, 0);
-  const uint32_t toc = buffer.allocBlock(kTocBlock, tocCapacity, 4);
-  buffer.writeU32At(buffer.slotAt(record, 0), toc);
+  const uint64_t recordTotal = ZrContigBuf::blockSize(2, 0, false);
+  const uint64_t tocTotal = ZrContigBuf::blockSize(tocCapacity, 4, false);
+  if (recordTotal + tocTotal > UINT32_MAX) throw std::bad_alloc();
+  if (recordTotal != 11 || tocCapacity >= 60) {  // a TOC whose size or slot count takes more than a byte
+    buffer.reserve(uint32_t(recordTotal + tocTotal));
+    const uint32_t record = buffer.allocBlock(kRecordBlock, 2, 0);
+    const uint32_t toc = buffer.allocBlock(kTocBlock, tocCapacity, 4);
+    buffer.writeU32At(buffer.slotAt(record, 0), toc);
+    return record;
+  }
+  // The record block (two slots, the first at the TOC) and the empty TOC.
+  uint8_t* p = buffer.appendUninitialized(uint32_t(11 + tocTotal));
+  const uint32_t record = buffer.size() - uint32_t(11 + tocTotal);
+  p[0] = 10;
+  p[1] = kRecordBlock;
+  p[2] = 2;
+  zr_block::putU32(p + 3, record + 11);
+  zr_block::putU32(p + 7, 0);
+  p[11] = uint8_t(tocTotal - 1);
+  p[12] = kTocBlock;
+  p[13] = uint8_t(tocCapacity);
+  std::memset(p + 14, 0, 4 * size_t(tocCapacity) + 4);
   return record;
 }
 
