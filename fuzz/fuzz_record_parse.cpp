@@ -49,7 +49,10 @@ void walk(const ZrRecord& record, int depth) {
 // Field names of every shape the searches tell apart: prefixes of each
 // other, eight-byte prefixes shared, bytes above 0x7F.
 void searchAndEdit(ZrRecord& record) {
-  static const char* const kNames[] = {"", "a", "ab", "name", "parentId", "parentIdentity", "\xC3\xA9t\xC3\xA9", "\xFF"};
+  static const char* const kNames[] = {"",         "a",
+                                       "ab",       "name",
+                                       "parentId", "parentIdentity",
+                                       "\xC3\xA9t\xC3\xA9", "\xFF"};
   for (const char* name : kNames) {
     uint32_t index;
     (void)record.findField(name, index);

@@ -492,15 +492,25 @@ class Packer {
     return at;
   }
 
+  // Appends a block of length bytes whose first three bytes are those of
+  // head (a record or field block of the usual shape) as it stands; false,
+  // with nothing appended, for any other block. Its slots are patched later.
+  __attribute__((always_inline)) bool appendFixed(uint32_t offset, uint32_t depth, uint32_t length, uint32_t head,
+                                                  uint32_t& at) {
+    if (uint64_t(offset) + length > m_srcSize || (head4(m_src + offset) & 0xFFFFFF) != head ||
+        depth > ZrRecord::kMaxDepth) {
+      return false;
+    }
+    at = take(length);
+    std::memcpy(m_out + at, m_src + offset, length);
+    return true;
+  }
+
   // A record block of the usual shape: two slots, the TOC and the type.
   uint32_t copyRecord(uint32_t offset, uint32_t depth) {
     const uint8_t* d = m_src;
-    if (uint64_t(offset) + 11 > m_srcSize || (head4(d + offset) & 0xFFFFFF) != kRecordHead ||
-        depth > ZrRecord::kMaxDepth) {
-      return copy(offset, depth);
-    }
-    const uint32_t at = take(11);
-    std::memcpy(m_out + at, d + offset, 11);
+    uint32_t at;
+    if (!appendFixed(offset, depth, 11, kRecordHead, at)) return copy(offset, depth);
     const uint32_t toc = zr_block::u32(d + offset + 3);
     const uint32_t type = zr_block::u32(d + offset + 7);
     if (toc) {
@@ -538,12 +548,8 @@ class Packer {
   // anything else by copy().
   uint32_t copyField(uint32_t offset, uint32_t depth) {
     const uint8_t* d = m_src;
-    if (uint64_t(offset) + 16 > m_srcSize || (head4(d + offset) & 0xFFFFFF) != kFieldHead ||
-        depth > ZrRecord::kMaxDepth) {
-      return copy(offset, depth);
-    }
-    const uint32_t at = take(16);
-    std::memcpy(m_out + at, d + offset, 16);
+    uint32_t at;
+    if (!appendFixed(offset, depth, 16, kFieldHead, at)) return copy(offset, depth);
     const uint32_t name = zr_block::u32(d + offset + 3);
     const uint32_t data = zr_block::u32(d + offset + 7);
     const uint32_t revision = zr_block::u32(d + offset + 11);
@@ -573,7 +579,9 @@ class Packer {
     return d[f.payload];
   }
 
-  __attribute__((always_inline)) bool kept(uint32_t field) const { return field == 0 || !(flagsOf(field) & ZrRecordField::kNotPersisted); }
+  __attribute__((always_inline)) bool kept(uint32_t field) const {
+    return field == 0 || !(flagsOf(field) & ZrRecordField::kNotPersisted);
+  }
 
   uint32_t copyToc(const ZrBlockHeader& b, uint32_t depth) {
     if (b.end - b.payload < 4) fail(L"invalid record");
@@ -955,7 +963,8 @@ __attribute__((always_inline)) inline ZrTocView tocOf(const ZrContigBuf& buf, ui
 // Compares the name of a field block with a key of keyLength bytes, as
 // strcmp would. A name whose block ends in its 0 byte is compared in place;
 // anything else goes through the checked reader.
-__attribute__((noinline)) int compareFieldName(const ZrContigBuf& buf, uint32_t field, const char* key, size_t keyLength) {
+__attribute__((noinline)) int compareFieldName(const ZrContigBuf& buf, uint32_t field, const char* key,
+                                               size_t keyLength) {
   const uint8_t* d = buf.data();
   const uint32_t n = buf.size();
   // The usual shapes first: a field block of three slots with a one-byte
