@@ -1,5 +1,6 @@
 #include "record/zrrecord.h"
 
+#include <bit>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -393,7 +394,9 @@ class PackTable {
       a = n ? uint64_t(p[0]) | uint64_t(p[n / 2]) << 8 | uint64_t(p[n - 1]) << 16 : 0;
       b = 0;
     }
-    return fold(a ^ k0, b ^ k1 ^ h);
+    // The words themselves are mixed in too: a product is 0 whenever one
+    // factor is, which would put every block with that word in one chain.
+    return fold(a ^ k0, b ^ k1 ^ h) ^ a ^ std::rotl(b, 32);
   }
   void resized() {
     m_table = m_entries.data();
