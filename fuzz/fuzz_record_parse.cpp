@@ -1,16 +1,23 @@
 // Parses arbitrary bytes as a serialized record with validation; a record
-// that parses is walked field by field, packed, parsed again, and packed a
-// second time, which must give the same bytes. Bytes that fail validation
-// are also parsed without it (as trusted stores are) and searched and
-// edited by field name, which must end in the core's exceptions at worst.
+// that parses is walked field by field, dumped, merged, packed, parsed
+// again, and packed a second time, which must give the same bytes. Bytes
+// that fail validation are also parsed without it (as trusted stores are),
+// dumped, merged, and searched and edited by field name, which must end in
+// the core's exceptions at worst. Every logger runs at the most verbose
+// level (into an appender that drops the lines), so the dumps inside log
+// statements run too.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <sstream>
 #include <string>
 
 #include "exception/zrexception.h"
 #include "log/zrlog.h"
+#include "log/zrlogappender.h"
+#include "log/zrlogmanager.h"
+#include "record/zrmergeinfo.h"
 #include "record/zrcontigbuf.h"
 #include "record/zrrecord.h"
 #include "record/zrvalue.h"
@@ -62,6 +69,40 @@ void searchAndEdit(ZrRecord& record) {
   record.getField("text").setUtf8("value");
 }
 
+class DroppingAppender : public ZrLogAppender {
+ public:
+  void write(std::wstring_view) override {}
+};
+
+// The text and XML dumps, and a merge of the record into a copy of itself
+// and into an empty record under every merge type.
+void dumpAndMerge(const ZrRecord& record) {
+  std::wostringstream os;
+  try {
+    record.print(os);
+  } catch (const ZrException&) {
+  }
+  try {
+    record.printXml(os, 0);
+  } catch (const ZrException&) {
+  }
+  for (int32_t type = ZrMergeInfo::kLocalSave; type <= ZrMergeInfo::kSyncDownload; ++type) {
+    ZrMergeInfo info;
+    info.type = type;
+    info.volumeId = 3;
+    try {
+      ZrRecord self(record);
+      ZrRecord::mergeRecords(record, self, info);
+    } catch (const ZrException&) {
+    }
+    try {
+      ZrRecord empty;
+      ZrRecord::mergeRecords(record, empty, info);
+    } catch (const ZrException&) {
+    }
+  }
+}
+
 std::shared_ptr<ZrContigBuf> bufferOf(const uint8_t* data, size_t size) {
   auto b = std::make_shared<ZrContigBuf>();
   b->appendBytes(data, uint32_t(size));
@@ -71,11 +112,14 @@ std::shared_ptr<ZrContigBuf> bufferOf(const uint8_t* data, size_t size) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static bool quiet = [] {
-    zrGetLogger(L"framework.record")->setLevel(ZR_LOG_NONE);
+  static bool verbose = [] {
+    ZrLogger* root = ZrLogManager::instance()->getRootLogger();
+    root->removeAllAppenders();
+    root->addAppender(std::make_unique<DroppingAppender>());
+    root->setLevel(ZR_LOG_TRACE_TIMING);
     return true;
   }();
-  (void)quiet;
+  (void)verbose;
   if (size > (1u << 20)) return 0;
   ZrRecord record(ZrRecord::kUnbound);
   try {
@@ -84,6 +128,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     try {
       ZrRecord trusted(ZrRecord::kUnbound);
       trusted.parse(false, bufferOf(data, size));
+      dumpAndMerge(trusted);
       searchAndEdit(trusted);
     } catch (const ZrException&) {
     }
@@ -94,6 +139,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // (a sub-record stored as binary); reading it must end in the core's
     // exceptions, never a crash.
     walk(record, 0);
+    dumpAndMerge(record);
     record.pack();
   } catch (const ZrException&) {
     return 0;

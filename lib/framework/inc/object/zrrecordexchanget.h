@@ -47,9 +47,10 @@ class ZrRecordAccess {
   static constexpr int kMissing = 2;
   // Flags value that leaves a field's flags as they are.
   static constexpr uint8_t kKeepFlags = 0x80;
-  // Nested objects deeper than this are refused (status 1) so that a damaged
-  // record whose blocks point back at their parents cannot recurse without end.
-  static constexpr int kMaxObjectDepth = 64;
+  // Objects nest no deeper than records do: building one deeper throws the
+  // record exception, so that a damaged record whose blocks point back at
+  // their parents cannot recurse without end.
+  static constexpr int kMaxObjectDepth = int(ZrRecord::kMaxRecordLevel);
 
   // The ten-digit zero-padded decimal name of a list index ("0000000042").
   static void indexName(uint32_t index, char (&out)[11]);

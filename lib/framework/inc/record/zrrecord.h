@@ -60,8 +60,8 @@ class ZrIncompatibleVersionException : public ZrException {
 class ZrRecordFieldIterator {
  public:
   ZrRecordFieldIterator() = default;
-  ZrRecordFieldIterator(ZrRecordHolderRef holder, uint32_t root, uint32_t index, bool end)
-      : m_holder(std::move(holder)), m_root(root), m_index(index), m_end(end) {}
+  ZrRecordFieldIterator(ZrRecordHolderRef holder, uint32_t root, uint32_t level, uint32_t index, bool end)
+      : m_holder(std::move(holder)), m_root(root), m_level(level), m_index(index), m_end(end) {}
   bool hasNext() const;
   // Loads the field at the current index; the caller then advances.
   void next();
@@ -76,6 +76,7 @@ class ZrRecordFieldIterator {
  private:
   ZrRecordHolderRef m_holder;
   uint32_t m_root = 0;
+  uint32_t m_level = 0;
   uint32_t m_index = 0;
   ZrRecordField m_field;
   bool m_end = false;
@@ -89,6 +90,17 @@ class ZrRecord : public ZrSerializable {
   static constexpr uint32_t kInitialCapacity = 1024;
   // Deepest block nesting accepted by validation (the root is at depth 1).
   static constexpr uint32_t kMaxDepth = 50;
+  // Record nesting. The root record is at level 0 and a sub-record one level
+  // below the record of its field. A record block at level k lies at block
+  // depth 1 + 3k, its TOC at 2 + 3k, its fields at 3 + 3k and their values
+  // at 4 + 3k, so the block depth limit allows records with fields down to
+  // level 15 and an empty record at level 16. Building, packing, validation
+  // and every walk over nested records keep to these two limits.
+  static constexpr uint32_t kBlockDepthPerLevel = 3;
+  static constexpr uint32_t kTocDepthAtLevel0 = 2;
+  static constexpr uint32_t kValueDepthAtLevel0 = 4;
+  static constexpr uint32_t kMaxFieldLevel = (kMaxDepth - kValueDepthAtLevel0) / kBlockDepthPerLevel;
+  static constexpr uint32_t kMaxRecordLevel = (kMaxDepth - kTocDepthAtLevel0) / kBlockDepthPerLevel;
   // Largest serialized record accepted from a stream.
   static constexpr uint32_t kMaxRecordSize = 256u * 1024 * 1024;
   // copyFrom flag: drop every field's revision, recursively.
@@ -115,6 +127,14 @@ class ZrRecord : public ZrSerializable {
   const ZrRecordHolderRef& holder() const { return m_holder; }
   std::shared_ptr<ZrContigBuf> buffer() const;
   uint32_t root() const { return m_root; }
+  // The record's level in the record tree its changes land in: 0 for a
+  // record of its own (also one taken with getRecord, which copies the
+  // buffer before a change), the field's level plus one for a sub-record
+  // bound with bindRecord.
+  uint32_t level() const { return m_level; }
+  // Throws the record exception ("block depth is too deep") for a level
+  // beyond kMaxRecordLevel; walks over nested records call it per level.
+  static void checkLevel(uint32_t level);
 
   const ZrObjectType& getObjectType() const { return m_objectType; }
   // Throws "tried to set object type to empty" for a type without components
@@ -126,7 +146,8 @@ class ZrRecord : public ZrSerializable {
   void loadObjectType();
   void bind(uint32_t root, std::shared_ptr<ZrContigBuf> buffer, bool loadType);
 
-  // Replaces the buffer by the serialized form.
+  // Replaces the buffer by the serialized form; the record is then a tree
+  // of its own (level 0).
   void pack();
   void write(ZrBufPosition& position) const override;
   void read(ZrBufPosition& position) override;
@@ -184,12 +205,11 @@ class ZrRecord : public ZrSerializable {
   ZrRecordField insertAt(const char* name, size_t nameLength, uint32_t index, ZrTocView t);
   // Moves a full TOC to a new one of twice the capacity (at least 32).
   ZrTocView growToc(ZrTocView t);
-  bool hasDirtyField(uint8_t mask, int depth) const;
-  bool isInSync(int depth) const;
-  void clearRevisions(int depth);
+  void clearRevisions();
 
   ZrRecordHolderRef m_holder;
   uint32_t m_root = 0;
+  uint32_t m_level = 0;
   ZrObjectType m_objectType;
 };
 

@@ -101,11 +101,13 @@ class ZrRecordField {
   static constexpr uint8_t kStoredMask = 0x4D;
 
   ZrRecordField() = default;
-  ZrRecordField(ZrRecordHolderRef holder, uint32_t offset)
-      : m_holder(std::move(holder)), m_offset(offset) {}
+  // level: the level of the field's record in its record tree.
+  ZrRecordField(ZrRecordHolderRef holder, uint32_t offset, uint32_t level = 0)
+      : m_holder(std::move(holder)), m_offset(offset), m_level(level) {}
 
   bool isValid() const { return m_holder && m_holder->buf && m_offset != 0; }
   uint32_t offset() const { return m_offset; }
+  uint32_t level() const { return m_level; }
 
   // The name's 0-terminated UTF-8 bytes inside the buffer.
   const char* getName() const;
@@ -150,7 +152,10 @@ class ZrRecordField {
   void setUtf8(const std::string& v);  // flags unchanged
   void setUtf8(const char* v);         // flags unchanged
 
-  // Sub-records.
+  // Sub-records. A sub-record lies one level below the field's record;
+  // makeRecord and setRecord throw the record exception ("block depth is too
+  // deep") for a sub-record that would lie deeper than the record format
+  // allows (see ZrRecord::kMaxRecordLevel), before anything changes.
   void makeRecord(uint32_t tocCapacity = 32);
   // Kind 5: the record looks into this record tree (changes land in it).
   bool bindRecord(ZrRecord& record) const;
@@ -201,8 +206,9 @@ class ZrRecordField {
   // of that type and payload.
   enum class ValueState { kDirty, kCleanOther, kCleanSame };
   ValueState valueState(uint8_t type, const uint8_t* payload, uint32_t payloadLength) const;
-  void setRecordImpl(const ZrRecord& record, uint8_t flags, int depth);
+  void copyRecordInto(const ZrRecord& record, uint8_t flags);
 
   ZrRecordHolderRef m_holder;
   uint32_t m_offset = 0;
+  uint32_t m_level = 0;
 };

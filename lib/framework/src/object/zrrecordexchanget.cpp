@@ -98,7 +98,7 @@ int ZrRecordAccess::getFieldObject(const ZrRecordField& field, std::unique_ptr<Z
   const int kind = field.getType();
   if (kind == ZrValue::kNull) return kFound;
   if (kind != ZrValue::kRecord && kind != ZrValue::kBinary) return kWrongKind;
-  if (t_objectDepth >= kMaxObjectDepth) return kWrongKind;
+  ZrRecord::checkLevel(uint32_t(t_objectDepth + 1));
   ZrRecord nested(ZrRecord::kUnbound);
   if (!field.getRecord(nested)) return kWrongKind;
   DepthGuard depth;
@@ -120,7 +120,7 @@ int ZrRecordAccess::getObject(const ZrRecord& record, const char* name, std::uni
 }
 
 bool ZrRecordAccess::loadObject(const ZrRecordField& field, ZrObject& object) {
-  if (t_objectDepth >= kMaxObjectDepth) return false;
+  ZrRecord::checkLevel(uint32_t(t_objectDepth + 1));
   ZrRecord nested(ZrRecord::kUnbound);
   if (!field.getRecord(nested)) return false;
   DepthGuard depth;

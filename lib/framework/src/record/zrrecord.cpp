@@ -702,7 +702,7 @@ bool ZrRecordFieldIterator::hasNext() const { return m_index < usedCountAt(*m_ho
 void ZrRecordFieldIterator::next() {
   const ZrContigBuf& buf = *m_holder->buf;
   const uint32_t toc = buf.slotValue(m_root, 0);
-  m_field = ZrRecordField(m_holder, toc ? buf.slotValue(toc, m_index) : 0);
+  m_field = ZrRecordField(m_holder, toc ? buf.slotValue(toc, m_index) : 0, m_level);
 }
 
 bool ZrRecordFieldIterator::operator==(const ZrRecordFieldIterator& other) const {
@@ -740,8 +740,9 @@ void ZrRecord::copyFrom(const ZrRecord& source, int flags) {
     m_holder.reset();
   }
   m_root = source.m_root;
+  m_level = 0;
   m_objectType = source.m_objectType;
-  if ((flags & kClearRevisions) && isBound()) clearRevisions(1);
+  if ((flags & kClearRevisions) && isBound()) clearRevisions();
 }
 
 std::shared_ptr<ZrContigBuf> ZrRecord::buffer() const { return m_holder ? m_holder->buf : nullptr; }
@@ -818,6 +819,7 @@ void ZrRecord::loadObjectType() {
 void ZrRecord::bind(uint32_t root, std::shared_ptr<ZrContigBuf> buffer, bool loadType) {
   m_holder = ZrRecordHolderRef::make(std::move(buffer));
   m_root = root;
+  m_level = 0;
   if (loadType) loadObjectType();
 }
 
@@ -851,6 +853,7 @@ void ZrRecord::pack() {
     m_holder = ZrRecordHolderRef::make(std::move(dst));
   }
   m_root = root;
+  m_level = 0;
   m_objectType = std::move(type);
 }
 
@@ -892,6 +895,7 @@ void ZrRecord::parse(bool validate, std::shared_ptr<ZrContigBuf> buffer) {
   loadTypeOf(buf, root, type);
   m_holder = ZrRecordHolderRef::make(std::move(buffer));
   m_root = root;
+  m_level = 0;
   m_objectType = std::move(type);
 }
 
@@ -1094,7 +1098,7 @@ ZrRecordField ZrRecord::findField(const char* name, uint32_t& index) const {
   if (!isBound()) return {};
   const ZrContigBuf& buf = *m_holder->buf;
   const uint32_t field = searchToc(buf, tocOf(buf, m_root), NameKey(name, std::strlen(name)), index);
-  return field ? ZrRecordField(m_holder, field) : ZrRecordField();
+  return field ? ZrRecordField(m_holder, field, m_level) : ZrRecordField();
 }
 
 ZrRecordField ZrRecord::lookupField(const char* name) const {
@@ -1109,7 +1113,7 @@ ZrRecordField ZrRecord::getField(const char* name) {
   const NameKey key(name, std::strlen(name));
   uint32_t index;
   const uint32_t field = searchToc(buf, t, key, index);
-  if (field) return ZrRecordField(m_holder, field);
+  if (field) return ZrRecordField(m_holder, field, m_level);
   return insertAt(name, key.length, index, t);
 }
 
@@ -1119,6 +1123,7 @@ ZrRecordField ZrRecord::insertField(const char* name, uint32_t index) {
 }
 
 ZrRecordField ZrRecord::insertAt(const char* name, size_t nameLength, uint32_t index, ZrTocView t) {
+  if (m_level > kMaxFieldLevel) fail(L"invalid record: block depth is too deep");
   ZrContigBuf& buf = unique();
   if (nameLength > UINT32_MAX - 64) throw std::bad_alloc();
   if (t.used > t.slotCount) fail(L"invalid record");
@@ -1153,7 +1158,7 @@ ZrRecordField ZrRecord::insertAt(const char* name, size_t nameLength, uint32_t i
   std::memmove(slots + 4 * (index + 1), slots + 4 * index, 4 * size_t(t.used - index));
   zr_block::putU32(slots + 4 * index, field);
   zr_block::putU32(buf.data() + t.payload, t.used + 1);
-  return ZrRecordField(m_holder, field);
+  return ZrRecordField(m_holder, field, m_level);
 }
 
 ZrTocView ZrRecord::growToc(ZrTocView t) {
@@ -1185,33 +1190,35 @@ ZrRecordField ZrRecord::fieldAt(uint32_t index) const {
   if (b.end - b.payload < 4 || index >= buf.readU32At(b.payload) || index >= b.slotCount) return {};
   const uint32_t field = buf.readU32At(b.slots + 4 * index);
   if (field == 0) return {};
-  return ZrRecordField(m_holder, field);
+  return ZrRecordField(m_holder, field, m_level);
 }
 
-ZrRecordFieldIterator ZrRecord::beginFields() const { return ZrRecordFieldIterator(m_holder, m_root, 0, false); }
-ZrRecordFieldIterator ZrRecord::endFields() const { return ZrRecordFieldIterator(m_holder, m_root, 0, true); }
+ZrRecordFieldIterator ZrRecord::beginFields() const {
+  return ZrRecordFieldIterator(m_holder, m_root, m_level, 0, false);
+}
+ZrRecordFieldIterator ZrRecord::endFields() const { return ZrRecordFieldIterator(m_holder, m_root, m_level, 0, true); }
 
-bool ZrRecord::hasDirtyField(uint8_t mask) const { return hasDirtyField(mask, 1); }
+void ZrRecord::checkLevel(uint32_t level) {
+  if (level > kMaxRecordLevel) fail(L"invalid record: block depth is too deep");
+}
 
-bool ZrRecord::hasDirtyField(uint8_t mask, int depth) const {
+bool ZrRecord::hasDirtyField(uint8_t mask) const {
   if (!isBound()) return false;
-  if (depth > int(kMaxDepth)) fail(L"invalid record: block depth is too deep");
+  checkLevel(m_level);
   const uint32_t used = usedFieldCount();
   for (uint32_t i = 0; i < used; ++i) {
     const ZrRecordField f = fieldAt(i);
     if (!f.isValid() || (f.getFlags() & mask)) continue;
     if (f.isDirty()) return true;
     ZrRecord sub(kUnbound);
-    if (f.getType() == ZrValue::kRecord && f.bindRecord(sub) && sub.hasDirtyField(mask, depth + 1)) return true;
+    if (f.getType() == ZrValue::kRecord && f.bindRecord(sub) && sub.hasDirtyField(mask)) return true;
   }
   return false;
 }
 
-bool ZrRecord::isInSync() const { return isInSync(1); }
-
-bool ZrRecord::isInSync(int depth) const {
+bool ZrRecord::isInSync() const {
   if (!isBound()) return true;
-  if (depth > int(kMaxDepth)) fail(L"invalid record: block depth is too deep");
+  checkLevel(m_level);
   const uint32_t used = usedFieldCount();
   for (uint32_t i = 0; i < used; ++i) {
     const ZrRecordField f = fieldAt(i);
@@ -1219,13 +1226,13 @@ bool ZrRecord::isInSync(int depth) const {
     const ZrFieldRevision r = f.getRevision();
     if (r.masterVolume != r.currentVolume || r.masterNumber != r.currentNumber) return false;
     ZrRecord sub(kUnbound);
-    if (f.getType() == ZrValue::kRecord && f.bindRecord(sub) && !sub.isInSync(depth + 1)) return false;
+    if (f.getType() == ZrValue::kRecord && f.bindRecord(sub) && !sub.isInSync()) return false;
   }
   return true;
 }
 
-void ZrRecord::clearRevisions(int depth) {
-  if (depth > int(kMaxDepth)) fail(L"invalid record: block depth is too deep");
+void ZrRecord::clearRevisions() {
+  checkLevel(m_level);
   const uint32_t used = usedFieldCount();
   for (uint32_t i = 0; i < used; ++i) {
     ZrRecordField f = fieldAt(i);
@@ -1233,6 +1240,6 @@ void ZrRecord::clearRevisions(int depth) {
     ZrContigBuf& buf = unique();
     buf.writeU32At(buf.slotAt(f.offset(), 2), 0);
     ZrRecord sub(kUnbound);
-    if (f.getType() == ZrValue::kRecord && f.bindRecord(sub)) sub.clearRevisions(depth + 1);
+    if (f.getType() == ZrValue::kRecord && f.bindRecord(sub)) sub.clearRevisions();
   }
 }

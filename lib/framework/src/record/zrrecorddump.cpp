@@ -50,6 +50,35 @@ constexpr const char* kSecretFieldNames[] = {
 
 constexpr const wchar_t* kNotShown = L"<not shown>";
 
+// Nesting of the dump under way on this thread. A record parsed without
+// validation may hold a field that points back at an enclosing record, so
+// every nested record counts one level and a dump that goes deeper than the
+// record format allows stops with the record exception.
+thread_local uint32_t t_dumpLevel = 0;
+
+class NestedDump {
+ public:
+  NestedDump() {
+    ZrRecord::checkLevel(t_dumpLevel + 1);
+    ++t_dumpLevel;
+  }
+  ~NestedDump() { --t_dumpLevel; }
+  NestedDump(const NestedDump&) = delete;
+  NestedDump& operator=(const NestedDump&) = delete;
+};
+
+// One more level of the log statement's indentation while it lives.
+class IndentMore {
+ public:
+  IndentMore() : m_indent(zrIndentLevel()) { ++m_indent; }
+  ~IndentMore() { --m_indent; }
+  IndentMore(const IndentMore&) = delete;
+  IndentMore& operator=(const IndentMore&) = delete;
+
+ private:
+  int& m_indent;
+};
+
 }  // namespace
 
 bool ZrRecordField::isSecretName(const char* name) {
@@ -165,6 +194,7 @@ void ZrRecordField::printXml(std::wostream& os, int level) const {
      << r.masterNumber << L"\" current_volume=\"" << r.currentVolume << L"\" current_number=\"" << r.currentNumber
      << L"\">\n";
   if (kind == ZrValue::kRecord) {
+    const NestedDump nesting;
     ZrRecord nested(ZrRecord::kUnbound);
     getRecord(nested);
     nested.printXml(os, level + 1);
@@ -182,32 +212,33 @@ void ZrRecordField::printXml(std::wostream& os, int level) const {
 
 void ZrRecord::print(std::wostream& os) const {
   os << L"[record \n";
-  int& indent = zrIndentLevel();
-  ++indent;
-  os << zrIndent << L"otype='" << getObjectTypePath() << L"'\n";
-  const uint32_t count = isBound() ? usedFieldCount() : 0;
-  for (uint32_t i = 0; i < count; ++i) {
-    const ZrRecordField field = fieldAt(i);
-    if (!field.isValid()) continue;
-    os << zrIndent << fieldName(field) << L"=";
-    if (field.getType() == ZrValue::kRecord) {
-      ZrRecord nested(ZrRecord::kUnbound);
-      field.getRecord(nested);
-      nested.print(os);
-    } else if (field.isSecret()) {
-      os << L"'" << kNotShown << L"'";
-    } else {
-      ZrValue value;
-      field.getValue(value);
-      os << L"'";
-      value.print(os);
-      os << L"'";
+  {
+    const IndentMore indent;
+    os << zrIndent << L"otype='" << getObjectTypePath() << L"'\n";
+    const uint32_t count = isBound() ? usedFieldCount() : 0;
+    for (uint32_t i = 0; i < count; ++i) {
+      const ZrRecordField field = fieldAt(i);
+      if (!field.isValid()) continue;
+      os << zrIndent << fieldName(field) << L"=";
+      if (field.getType() == ZrValue::kRecord) {
+        const NestedDump nesting;
+        ZrRecord nested(ZrRecord::kUnbound);
+        field.getRecord(nested);
+        nested.print(os);
+      } else if (field.isSecret()) {
+        os << L"'" << kNotShown << L"'";
+      } else {
+        ZrValue value;
+        field.getValue(value);
+        os << L"'";
+        value.print(os);
+        os << L"'";
+      }
+      os << L"'[ flags=" << static_cast<unsigned>(field.getFlags()) << L"]'.";
+      writeRevision(os, field.getRevision());
+      os << L"\n";
     }
-    os << L"'[ flags=" << static_cast<unsigned>(field.getFlags()) << L"]'.";
-    writeRevision(os, field.getRevision());
-    os << L"\n";
   }
-  --indent;
   os << zrIndent << L"]";
 }
 

@@ -407,6 +407,7 @@ void ZrRecordField::setUtf8(const char* v) {
 
 void ZrRecordField::makeRecord(uint32_t tocCapacity) {
   if (getType() == ZrValue::kRecord) return;
+  ZrRecord::checkLevel(m_level + 1);
   ZrContigBuf& b = m_holder->makeUnique();
   const uint32_t record = ZrRecord::createRecordBlock(b, tocCapacity);
   b.writeU32At(b.slotAt(m_offset, 1), record);
@@ -420,6 +421,7 @@ bool ZrRecordField::bindRecord(ZrRecord& record) const {
   }
   record.m_holder = m_holder;
   record.m_root = buf().slotValue(m_offset, 1);
+  record.m_level = m_level + 1;
   record.loadObjectType();
   return true;
 }
@@ -461,20 +463,42 @@ bool ZrRecordField::getOwnedRecord(std::unique_ptr<ZrRecord>& record) const {
   return getRecord(*record);
 }
 
-void ZrRecordField::setRecord(const ZrRecord& record, uint8_t flags) { setRecordImpl(record, flags, 1); }
+namespace {
 
-void ZrRecordField::setRecordImpl(const ZrRecord& source, uint8_t flags, int depth) {
+// Throws unless the record, placed at level, and its nested records keep to
+// the nesting limits: records with fields down to kMaxFieldLevel, empty ones
+// down to kMaxRecordLevel. Sub-records stored as binary are values.
+void checkFitsAt(const ZrRecord& record, uint32_t level) {
+  ZrRecord::checkLevel(level);
+  const uint32_t used = record.usedFieldCount();
+  for (uint32_t i = 0; i < used; ++i) {
+    const ZrRecordField field = record.fieldAt(i);
+    if (!field.isValid()) continue;
+    if (level > ZrRecord::kMaxFieldLevel) fail(L"invalid record: block depth is too deep");
+    ZrRecord sub(ZrRecord::kUnbound);
+    if (field.getType() == ZrValue::kRecord && field.getRecord(sub)) checkFitsAt(sub, level + 1);
+  }
+}
+
+}  // namespace
+
+void ZrRecordField::setRecord(const ZrRecord& source, uint8_t flags) {
   requireValid();
-  if (depth > int(ZrRecord::kMaxDepth)) fail(L"invalid record: block depth is too deep");
   const ZrRecord empty;
-  const ZrRecord copy(source.isBound() ? source : empty);
-  const ZrRecord& record = copy;  // never the same holder as this field
+  const ZrRecord copy(source.isBound() ? source : empty);  // never the same holder as this field
   if (flags & kBinaryRecord) {
     ZrContigBuf tree;
-    ZrRecord::copyTree(*record.m_holder->buf, record.m_root, tree);
+    ZrRecord::copyTree(*copy.m_holder->buf, copy.m_root, tree);
     setValue(ZrValue(tree.data(), tree.size()), uint8_t(flags & ~kBinaryRecord));
     return;
   }
+  // The whole tree is checked first, so a record too deep to be packed is
+  // refused here and this record is left as it was.
+  checkFitsAt(copy, m_level + 1);
+  copyRecordInto(copy, flags);
+}
+
+void ZrRecordField::copyRecordInto(const ZrRecord& record, uint8_t flags) {
   makeRecord(record.usedFieldCount());
   ZrRecord sub(ZrRecord::kUnbound);
   bindRecord(sub);
@@ -489,7 +513,7 @@ void ZrRecordField::setRecordImpl(const ZrRecord& source, uint8_t flags, int dep
     if (src.getType() == ZrValue::kRecord) {
       ZrRecord inner(ZrRecord::kUnbound);
       src.getRecord(inner);
-      dst.setRecordImpl(inner, src.getFlags(), depth + 1);
+      dst.copyRecordInto(inner, src.getFlags());
     } else {
       ZrValue v;
       src.getValue(v);

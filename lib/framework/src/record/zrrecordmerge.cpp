@@ -178,6 +178,7 @@ void ZrRecord::mergeRecords(const ZrRecord& from, ZrRecord& to, const ZrMergeInf
 }
 
 void ZrRecord::mergeRecordFields(const ZrRecord& from, ZrRecord& to, const ZrMergeInfo& info, int depth) {
+  checkLevel(uint32_t(depth));
   if (to.getObjectType().getTypePath().empty() && !from.getObjectType().getTypePath().empty()) {
     to.setObjectType(from.getObjectType(), false);
   }

@@ -446,6 +446,15 @@ TEST_F(ZrRecordExchangeTest, CyclicRecordFromUncheckedBytesDoesNotRecurseForever
   for (const RxNode* n = &loaded; n->next; n = n->next.get()) ++depth;
   EXPECT_GT(depth, 2);
   EXPECT_LE(depth, ZrRecordAccess::kMaxObjectDepth);
+
+  // At the most verbose level the load logs the record it loads; that dump
+  // meets the same limit and ends in the record exception.
+  ZrLogger* const log = zrGetLogger(L"framework.record");
+  const int level = log->getLevel();
+  log->setLevel(ZR_LOG_TRACE_TIMING);
+  RxNode logged;
+  EXPECT_THROW(logged.load(cyclic), ZrRecordException);
+  log->setLevel(level);
 }
 
 }  // namespace

@@ -3,9 +3,13 @@
 
 #include <cstring>
 #include <functional>
+#include <list>
+#include <sstream>
+#include <utility>
 #include <vector>
 
 #include "record/zrcontigbuf.h"
+#include "record/zrmergeinfo.h"
 #include "record/zrrecord.h"
 #include "record/zrrecordversion.h"
 #include "record/zrvalue.h"
@@ -215,23 +219,160 @@ TEST(ZrRecordTest, OrderAndUnusedSlotsAreValidated) {
             L"invalid record: field has no data block");
 }
 
-TEST(ZrRecordTest, SubRecordDepthLimit) {
-  auto nested = [](int levels) {
-    ZrRecord leaf;
-    leaf.getField("v").setUInt32(1, 0);
-    ZrRecord current = leaf;
-    for (int i = 0; i < levels; ++i) {
-      ZrRecord parent;
-      parent.getField("s").setRecord(current, 0);
-      current = parent;
+// A chain of records, each holding the next in field "s", with a field "v"
+// in the innermost one when it is to have fields.
+ZrRecord chainOf(uint32_t levels, bool innermostHasFields) {
+  ZrRecord current;
+  if (innermostHasFields) current.getField("v").setUInt32(1, 0);
+  for (uint32_t i = 0; i < levels; ++i) {
+    ZrRecord parent;
+    parent.getField("s").setRecord(current, 0);
+    current = parent;
+  }
+  return current;
+}
+
+TEST(ZrRecordTest, RecordsAreBuiltNoDeeperThanTheyCanBePackedAndParsed) {
+  // The deepest records that can be built pack, and parse with validation.
+  for (const bool withFields : {true, false}) {
+    const uint32_t levels = withFields ? ZrRecord::kMaxFieldLevel : ZrRecord::kMaxRecordLevel;
+    ZrRecord deepest = chainOf(levels, withFields);
+    ASSERT_NO_THROW(deepest.pack());
+    ZrRecord r(ZrRecord::kUnbound);
+    EXPECT_NO_THROW(r.parse(true, bufferOf(bytesOf(*deepest.buffer()))));
+  }
+  EXPECT_EQ(ZrRecord::kMaxFieldLevel, 15u);
+  EXPECT_EQ(ZrRecord::kMaxRecordLevel, 16u);
+
+  // One level more is refused where it is built, and the record it was to
+  // go into is left as it was.
+  const ZrRecord tooDeep[] = {chainOf(ZrRecord::kMaxFieldLevel, true), chainOf(ZrRecord::kMaxRecordLevel, false)};
+  for (const ZrRecord& inner : tooDeep) {
+    ZrRecord parent;
+    parent.getField("keep").setUInt32(7, 0);
+    const Bytes before = bytesOf(*parent.buffer());
+    EXPECT_EQ(messageOf<ZrRecordException>([&] { parent.getField("keep").setRecord(inner, 0); }),
+              L"invalid record: block depth is too deep");
+    EXPECT_EQ(bytesOf(*parent.buffer()), before);
+  }
+
+  // The same limits hold when sub-records are made and filled in place.
+  ZrRecord root;
+  ZrRecordField field = root.getField("s");
+  for (uint32_t k = 1; k <= ZrRecord::kMaxRecordLevel; ++k) {
+    field.makeRecord();
+    ZrRecord sub(ZrRecord::kUnbound);
+    ASSERT_TRUE(field.bindRecord(sub));
+    EXPECT_EQ(sub.level(), k);
+    if (k < ZrRecord::kMaxRecordLevel) {
+      field = sub.getField("s");
+    } else {
+      EXPECT_EQ(messageOf<ZrRecordException>([&] { sub.getField("s"); }), L"invalid record: block depth is too deep");
+      EXPECT_EQ(sub.usedFieldCount(), 0u);
     }
-    current.pack();
-    return bytesOf(*current.buffer());
+  }
+  ASSERT_NO_THROW(root.pack());
+  ZrRecord parsed(ZrRecord::kUnbound);
+  EXPECT_NO_THROW(parsed.parse(true, bufferOf(bytesOf(*root.buffer()))));
+}
+
+TEST(ZrRecordTest, ValidationRefusesFieldsBelowTheDeepestLevel) {
+  // Built block by block, as damaged or hostile bytes could be: each level
+  // bound as a record of its own, so nothing counts the nesting while it is
+  // built.
+  auto chain = [](uint32_t levels) {
+    auto buf = std::make_shared<ZrContigBuf>();
+    const uint32_t root = ZrRecord::createRecordBlock(*buf, 4);
+    uint32_t block = root;
+    for (uint32_t k = 0; k <= levels; ++k) {
+      ZrRecord r(ZrRecord::kUnbound);
+      r.bind(block, buf, false);
+      ZrRecordField f = r.getField(k == levels ? "v" : "s");
+      if (k == levels) {
+        f.setUInt32(1, 0);
+      } else {
+        f.makeRecord(4);
+      }
+      buf = r.buffer();
+      block = buf->slotValue(f.offset(), 1);
+    }
+    ZrRecord whole(ZrRecord::kUnbound);
+    whole.bind(root, buf, false);
+    return whole;
   };
+  ZrRecord ok = chain(ZrRecord::kMaxFieldLevel);
+  ASSERT_NO_THROW(ok.pack());
   ZrRecord r(ZrRecord::kUnbound);
-  EXPECT_NO_THROW(r.parse(true, bufferOf(nested(15))));
-  EXPECT_EQ(messageOf<ZrRecordException>([&] { r.parse(true, bufferOf(nested(16))); }),
+  EXPECT_NO_THROW(r.parse(true, bufferOf(bytesOf(*ok.buffer()))));
+
+  ZrRecord deep = chain(ZrRecord::kMaxFieldLevel + 1);
+  // Walked down from its root, the field below the deepest level can take
+  // neither a new sub-record nor a copied one.
+  std::list<ZrRecord> path;  // bound records, never copied
+  const ZrRecord* at = &deep;
+  for (uint32_t k = 0; k <= ZrRecord::kMaxFieldLevel; ++k) {
+    path.emplace_back(ZrRecord::kUnbound);
+    ASSERT_TRUE(at->lookupField("s").bindRecord(path.back()));
+    at = &path.back();
+  }
+  ZrRecordField v = at->lookupField("v");
+  ASSERT_EQ(v.level(), ZrRecord::kMaxFieldLevel + 1);
+  EXPECT_EQ(messageOf<ZrRecordException>([&] { v.makeRecord(); }), L"invalid record: block depth is too deep");
+  EXPECT_EQ(messageOf<ZrRecordException>([&] { v.setRecord(ZrRecord(), 0); }),
             L"invalid record: block depth is too deep");
+
+  EXPECT_EQ(messageOf<ZrRecordException>([&] { ZrRecord::validateBlock(*deep.buffer(), deep.root(), 1); }),
+            L"invalid record: block depth is too deep");
+  EXPECT_EQ(messageOf<ZrRecordException>([&] { deep.pack(); }), L"invalid record: block depth is too deep");
+}
+
+// {"s": {"s": {"v": 1}}}, packed; then the middle record's field is made to
+// point back at the root record block, and the bytes are parsed without
+// validation, as records from trusted stores are.
+ZrRecord cyclicRecord() {
+  ZrRecord chain = chainOf(2, true);
+  chain.pack();
+  std::shared_ptr<ZrContigBuf> buf(chain.buffer()->clone());
+  const uint32_t root = buf->readU32At(9);
+  const uint32_t middle = buf->slotValue(buf->slotValue(buf->slotValue(root, 0), 0), 1);
+  const uint32_t field = buf->slotValue(buf->slotValue(middle, 0), 0);
+  buf->writeU32At(buf->slotAt(field, 1), root);
+  ZrRecord cyclic(ZrRecord::kUnbound);
+  cyclic.parse(false, buf);
+  return cyclic;
+}
+
+TEST(ZrRecordTest, WalksOverACyclicRecordEndInTheRecordException) {
+  const ZrRecord cyclic = cyclicRecord();
+  ZrRecord r(ZrRecord::kUnbound);
+  EXPECT_THROW(r.parse(true, cyclic.buffer()), ZrRecordException);  // validation refuses it
+
+  const std::pair<const char*, std::function<void()>> walks[] = {
+      {"text dump", [&] { std::wostringstream os; cyclic.print(os); }},
+      {"xml dump", [&] { std::wostringstream os; cyclic.printXml(os, 0); }},
+      {"copy into a field", [&] { ZrRecord to; to.getField("c").setRecord(cyclic, 0); }},
+      {"copy in place", [&] { ZrRecord to(cyclic); to.getField("s").setRecord(cyclic, 0); }},
+      {"merge", [&] {
+         ZrRecord to;
+         ZrMergeInfo info;
+         info.type = ZrMergeInfo::kSyncDownload;
+         ZrRecord::mergeRecords(cyclic, to, info);
+       }},
+      {"merge into itself", [&] {
+         ZrRecord to(cyclic);
+         ZrRecord::mergeRecords(cyclic, to, ZrMergeInfo());
+       }},
+      {"sync check", [&] { (void)cyclic.isInSync(); }},
+      {"copy without revisions", [&] { ZrRecord to; to.copyFrom(cyclic, ZrRecord::kClearRevisions); }},
+      {"pack", [&] { ZrRecord to(cyclic); to.pack(); }},
+  };
+  for (const auto& [name, walk] : walks) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(messageOf<ZrRecordException>(walk), L"invalid record: block depth is too deep");
+  }
+  // A dump that stopped leaves nothing behind: the next one starts afresh.
+  std::wostringstream os;
+  EXPECT_NO_THROW(chainOf(ZrRecord::kMaxFieldLevel, true).print(os));
 }
 
 TEST(ZrRecordTest, PackSharesValuesAndDropsUnpersistedFields) {
