@@ -11,9 +11,13 @@
 // device closes, so the old file stays whole until the new one is complete; a
 // close with abort removes the temporary file and keeps the old one. A new
 // file where none existed, and an append, are written in place, so the bytes
-// of an interrupted transfer stay for the next one to resume.
+// of an interrupted transfer stay for the next one to resume. A symbolic link
+// at the path is never written through: a new file replaces the link itself
+// (whether its target exists or not), and an append through a link is
+// refused.
 //
-// Paths are native: a written path must be absolute ("/" first). open fails
+// Paths are native: a path must be absolute ("/" first) to be read or
+// written. open fails
 // with ZrStorageException status 2 (cannot write or open as asked) or 3 (the
 // file does not exist); read and write report errors by -1 and never throw.
 // Lines go to "datastore.url.device.file", throws to "datastore.url.handle".

@@ -12,18 +12,22 @@
 // first read, write, getLength or close.
 //
 // Only a complete, exact answer counts as success: a download must be a 2xx
-// answer (206 starting at the offset when a range was asked), a body shorter
-// than announced is an error, and an upload is complete only with a 2xx
-// answer after exactly the announced number of bytes. read and write report
+// answer; a 206 answer (required when a range was asked) must carry
+// "Content-Range: bytes <offset>-<total-1>/<total>" and exactly that many
+// bytes; a body shorter than announced is an error, and an upload is complete
+// only with a 2xx answer after exactly the announced number of bytes. read and write report
 // failures by -1 and leave the device closed; close of an upload throws
 // ZrStorageException when the server does not confirm it (status 10 for a 409
 // answer "HASH MISMATCH", 9 for any other 409, 8 for an upload that did not
 // end, 1 otherwise). libcurl is restricted to http and https, redirects are
 // not followed and certificates are verified. The time-outs come from
-// ZrCURLLifecycle; each wait restarts when the connection shows activity.
+// ZrCURLLifecycle; each wait restarts when the connection shows activity,
+// and a download also fails when it stays below ZrCURLLifecycle's low speed
+// limit for the low speed time.
 // getSize asks the storage service with a HEAD request for its stored size.
 // Lines go to "datastore.url.device.http", each beginning with the device's
-// address and URL.
+// address and the URL's loggable form (no user information, query or
+// fragment).
 //
 // Thread safety: one handle and one thread at a time; no lock is taken.
 
@@ -77,6 +81,8 @@ class ZrHttpURLDevice : public ZrURLDevice {
   void header(std::string_view line);
   // Whether the answer may deliver the bytes of this download.
   bool acceptDownloadAnswer();
+  // The body size a 206 answer's range promises; -1 for any other answer.
+  int64_t expectedBodyBytes() const;
 
   // Pumps libcurl until the current call is satisfied or the transfer ends;
   // false on failure or when the connection is idle for timeoutSeconds.
@@ -124,7 +130,12 @@ class ZrHttpURLDevice : public ZrURLDevice {
 
   long m_responseCode = -1;
   int64_t m_contentLength = -1;
+  // "Content-Range: bytes <start>-<end>/<total>" of the answer, -1 when absent.
   int64_t m_contentRangeStart = -1;
+  int64_t m_contentRangeEnd = -1;
+  int64_t m_contentRangeTotal = -1;
+  // Body bytes of the download received so far.
+  int64_t m_received = 0;
   int64_t m_sent = 0;
   std::string m_uploadResponse;
 };

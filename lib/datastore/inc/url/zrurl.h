@@ -11,8 +11,8 @@
 // leading backslash when it has two or more characters.
 //
 // A bad text throws ZrStorageException status 1: "Empty URL", "Protocol
-// doesn't exist for <url>", "Punctuation missing for <url>". Throws are
-// logged on "datastore.url.handle".
+// doesn't exist for <url>", "Punctuation missing for <url>" (the loggable
+// form). Throws are logged on "datastore.url.handle".
 //
 // A plain value type: copies are independent; one object is not to be changed
 // by two threads at once.
@@ -39,6 +39,11 @@ class ZrURL {
   const std::wstring& getProtocol() const { return m_protocol; }
   const std::wstring& getHost() const { return m_host; }
   const std::wstring& getPath() const { return m_path; }
+  // The text to log: the URL without the user information of its authority
+  // ("user:password@") and without its query and fragment, which may carry
+  // credentials or tokens. A text without "://" loses the same parts as if
+  // it began with it.
+  std::wstring getLoggableURL() const;
   bool isParsed() const { return m_parsed; }
 
  private:
@@ -49,5 +54,6 @@ class ZrURL {
   std::wstring m_path;
 };
 
-// Writes the URL's full text.
+// Writes the URL's loggable form (getLoggableURL), so a URL streamed into a
+// log line or a message never carries its credentials.
 std::wostream& operator<<(std::wostream& os, const ZrURL& url);

@@ -11,7 +11,8 @@
 // leaves open, read, write, close or the size queries: open and write return
 // false, read, getSize and getLength -1, stat false, and the failure is
 // logged at level 5 with ", status <n>" appended. Log lines go to
-// "datastore.url.handle".
+// "datastore.url.handle"; they and the failure messages name the URL by its
+// loggable form (ZrURL::getLoggableURL).
 //
 // A handle is closed after construction; open (or the implicit open of read,
 // write and getLength) opens it for reading or writing. Writing after an

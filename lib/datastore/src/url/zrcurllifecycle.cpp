@@ -2,6 +2,8 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
+#include <limits>
 #include <mutex>
 #include <string>
 
@@ -15,11 +17,23 @@ ZrLogger* curlLog() {
   return logger;
 }
 
+constexpr int32_t kMinSeconds = 1;
+constexpr int32_t kMaxSeconds = std::numeric_limits<uint16_t>::max();
+constexpr int32_t kMaxLowSpeedLimit = std::numeric_limits<int32_t>::max();
+
 // The attribute in seconds, or current when it is absent.
-uint16_t timeoutAttribute(ZrConfigElement& element, const wchar_t* name, uint16_t current) {
+uint16_t secondsAttribute(ZrConfigElement& element, const wchar_t* name, uint16_t current) {
   const int32_t value = element.getIntAttribute(name, false, current);
-  if (value < 1 || value > 65535) element.throwInvalidValue(name, element.getAttribute(name, false));
+  if (value < kMinSeconds || value > kMaxSeconds) element.throwInvalidValue(name, element.getAttribute(name, false));
   return static_cast<uint16_t>(value);
+}
+
+// The attribute in bytes a second (0: no minimum), or current when it is absent.
+uint32_t speedAttribute(ZrConfigElement& element, const wchar_t* name, uint32_t current) {
+  const auto fallback = static_cast<int32_t>(std::min<uint32_t>(current, kMaxLowSpeedLimit));
+  const int32_t value = element.getIntAttribute(name, false, fallback);
+  if (value < 0) element.throwInvalidValue(name, element.getAttribute(name, false));
+  return static_cast<uint32_t>(value);
 }
 
 }  // namespace
@@ -48,14 +62,22 @@ void ZrCURLLifecycle::cleanup() {
 void ZrCURLLifecycle::configure(ZrConfigElement* root) {
   uint16_t readTimeout = getReadTimeout();
   uint16_t writeTimeout = getWriteTimeout();
+  uint32_t lowSpeedLimit = getLowSpeedLimit();
+  uint16_t lowSpeedTime = getLowSpeedTime();
   if (root) {
     if (auto element = root->getChild(L"http_url_device", false)) {
-      readTimeout = timeoutAttribute(*element, L"read_timeout", readTimeout);
-      writeTimeout = timeoutAttribute(*element, L"write_timeout", writeTimeout);
+      readTimeout = secondsAttribute(*element, L"read_timeout", readTimeout);
+      writeTimeout = secondsAttribute(*element, L"write_timeout", writeTimeout);
+      lowSpeedLimit = speedAttribute(*element, L"low_speed_limit", lowSpeedLimit);
+      lowSpeedTime = secondsAttribute(*element, L"low_speed_time", lowSpeedTime);
     }
   }
   setReadTimeout(readTimeout);
   setWriteTimeout(writeTimeout);
+  setLowSpeedLimit(lowSpeedLimit);
+  setLowSpeedTime(lowSpeedTime);
   ZR_LOG(curlLog(), ZR_LOG_INFO, L"read timeout is " << readTimeout << L" seconds");
   ZR_LOG(curlLog(), ZR_LOG_INFO, L"write timeout is " << writeTimeout << L" seconds");
+  ZR_LOG(curlLog(), ZR_LOG_INFO,
+         L"low speed limit is " << lowSpeedLimit << L" bytes a second over " << lowSpeedTime << L" seconds");
 }

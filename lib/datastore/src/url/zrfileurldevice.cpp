@@ -1,6 +1,7 @@
 #include "url/zrfileurldevice.h"
 
 #include <ace/FILE_IO.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -13,6 +14,7 @@
 #include "log/zrlog.h"
 #include "platform/zrerrors.h"
 #include "storage/zrstorageexception.h"
+#include "text/zrunicode.h"
 
 namespace {
 
@@ -27,6 +29,18 @@ ZrLogger* throwLog() {
 }
 
 std::wstring quoted(const std::wstring& path) { return L"\"" + path + L"\""; }
+
+// Whether the name itself is a symbolic link (its target is not looked at).
+bool isSymbolicLink(const std::wstring& path) {
+  struct stat st {};
+  return ::lstat(zr::toNarrow(path).c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+// The folder of an absolute path as temporaryNameFor takes it ("" for "/").
+std::wstring parentOf(const std::wstring& path) {
+  const size_t separator = path.rfind(L'/');
+  return separator == std::wstring::npos ? std::wstring() : path.substr(0, separator);
+}
 
 // A fresh name beside the target for the file that will replace it.
 std::wstring temporaryNameFor(const std::wstring& folder) {
@@ -64,6 +78,11 @@ bool ZrFileURLDevice::open(ZrURLMode mode) {
   if (mode == ZrURLMode::kWrite) {
     openForWriting(flags);
   } else {
+    // Local paths are native: a relative one would be read from wherever
+    // the process happens to run.
+    if (m_path.empty() || m_path.front() != L'/') {
+      ZR_FILE_RAISE(ZrStorageException::kIoError, L"path " + quoted(m_path) + L" not absolute");
+    }
     ZrFileStat st;
     const int err = ZrFileStat::stat(st, m_path);
     if (err != 0) {
@@ -73,10 +92,15 @@ bool ZrFileURLDevice::open(ZrURLMode mode) {
 
   const std::wstring& target = m_tempPath.empty() ? m_path : m_tempPath;
   int err = ZrFileOp::open(target, *m_file, flags);
+  // A new file is created exclusively, so a name that appeared since it was
+  // checked (a symbolic link above all) is replaced instead of followed.
+  if (err == zr::kEexist && mode == ZrURLMode::kWrite && m_tempPath.empty() && m_offset == 0) {
+    m_tempPath = temporaryNameFor(parentOf(m_path));
+    err = ZrFileOp::open(m_tempPath, *m_file, flags);
+  }
   // A replacing write takes a new temporary name if another writer got there first.
   for (int attempt = 0; err == zr::kEexist && !m_tempPath.empty() && attempt < 10; ++attempt) {
-    std::wstring folder = m_path.substr(0, m_path.rfind(L'/'));
-    m_tempPath = temporaryNameFor(folder);
+    m_tempPath = temporaryNameFor(parentOf(m_path));
     err = ZrFileOp::open(m_tempPath, *m_file, flags);
   }
   if (err != 0) {
@@ -111,9 +135,12 @@ void ZrFileURLDevice::openForWriting(int& flags) {
   }
   const std::wstring parent = separator == 0 ? std::wstring(L"/") : m_path.substr(0, separator);
 
+  // A symbolic link is replaced like a file and never followed: writing
+  // through it would create or change a file elsewhere.
+  const bool link = isSymbolicLink(m_path);
   ZrFileStat st;
-  const bool exists = ZrFileStat::stat(st, m_path) == 0;
-  if (!exists) {
+  const bool exists = !link && ZrFileStat::stat(st, m_path) == 0;
+  if (!exists && !link) {
     const int err = ZrFileOp::mkdir(parent, true);
     if (err != 0 && err != zr::kEexist) {
       ZR_FILE_RAISE(ZrStorageException::kIoError,
@@ -126,6 +153,11 @@ void ZrFileURLDevice::openForWriting(int& flags) {
 
   flags = ZrFileOp::kOpenReadWrite | ZrFileOp::kOpenCreate;
   if (m_offset != 0) {
+    if (link) {
+      ZR_FILE_RAISE(ZrStorageException::kIoError, ZR_MSG(L"Can't append to file at offset "
+                                                          << m_offset << L" through the symbolic link "
+                                                          << quoted(m_path)));
+    }
     const int64_t size = exists ? st.getFileSize() : -1;
     if (exists && size != m_offset) {
       ZR_FILE_RAISE(ZrStorageException::kIoError,
@@ -138,9 +170,9 @@ void ZrFileURLDevice::openForWriting(int& flags) {
     }
     ZR_LOG(fileLog(), ZR_LOG_INFO, L"Appending to file " << m_path << L" at offset " << m_offset);
     flags |= ZrFileOp::kOpenAppend;
-  } else if (exists) {
+  } else {
     // The old file stays whole until the new one is complete.
-    m_tempPath = temporaryNameFor(parent == L"/" ? std::wstring() : parent);
+    if (exists || link) m_tempPath = temporaryNameFor(parentOf(m_path));
     flags |= ZrFileOp::kOpenExclusive;
   }
 }

@@ -64,6 +64,21 @@ int64_t parseCount(std::string_view text) {
   return value;
 }
 
+// "bytes <first>-<last>/<total>" with first <= last < total; false for any
+// other form (an unknown total "*" included).
+bool parseContentRange(std::string_view value, int64_t& first, int64_t& last, int64_t& total) {
+  constexpr std::string_view kUnit = "bytes ";
+  if (!value.starts_with(kUnit)) return false;
+  const std::string_view range = value.substr(kUnit.size());
+  const size_t dash = range.find('-');
+  const size_t slash = range.find('/');
+  if (dash == std::string_view::npos || slash == std::string_view::npos || slash < dash) return false;
+  first = parseCount(range.substr(0, dash));
+  last = parseCount(range.substr(dash + 1, slash - dash - 1));
+  total = parseCount(range.substr(slash + 1));
+  return first >= 0 && last >= first && total > last;
+}
+
 // Splits a header line into name and value; false for a line without a name.
 bool splitHeader(std::string_view line, std::string_view& name, std::string_view& value) {
   const size_t colon = line.find(':');
@@ -149,9 +164,10 @@ bool queryStoredSize(const std::string& url, const std::string& userAgent, ZrURL
 
 ZrHttpURLDevice::ZrHttpURLDevice(const ZrURL& url, int64_t offset, int64_t size)
     : ZrURLDevice(url), m_urlText(zr::toNarrow(url.getURL())), m_offset(offset), m_size(size) {
-  m_prefix = ZR_MSG(static_cast<const void*>(this) << L" " << url);
-  ZR_HTTP_LOG(ZR_LOG_DEBUG2, L"Creating ZrHttpURLDevice for url " << url << L", cSize " << size << L", cOffset "
-                                                                  << offset << L", bNoException " << 0);
+  // Log lines and messages name the URL without its credentials and query.
+  m_prefix = ZR_MSG(static_cast<const void*>(this) << L" " << url.getLoggableURL());
+  ZR_HTTP_LOG(ZR_LOG_DEBUG2, L"Creating ZrHttpURLDevice for url " << url.getLoggableURL() << L", cSize " << size
+                                                                  << L", cOffset " << offset << L", bNoException " << 0);
 }
 
 ZrHttpURLDevice::~ZrHttpURLDevice() {
@@ -182,7 +198,8 @@ bool ZrHttpURLDevice::open(ZrURLMode mode) {
   m_writeFailed = m_answerChecked = m_headersDone = false;
   m_responseCode = -1;
   m_contentLength = -1;
-  m_contentRangeStart = -1;
+  m_contentRangeStart = m_contentRangeEnd = m_contentRangeTotal = -1;
+  m_received = 0;
   m_sent = 0;
   m_uploadResponse.clear();
   m_overflow.clear();
@@ -206,6 +223,15 @@ bool ZrHttpURLDevice::open(ZrURLMode mode) {
     ZR_HTTP_LOG(ZR_LOG_DEBUG2, L"Adding Range header '" << m_rangeHeader << L"'");
   }
   if (m_readOnly) {
+    // However steadily bytes trickle in, a download slower than the limit for
+    // the whole window fails.
+    const ZrCURLLifecycle* settings = ZrCURLLifecycle::instance();
+    const uint32_t lowSpeedLimit = settings->getLowSpeedLimit();
+    if (lowSpeedLimit > 0) {
+      ok = ok && curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(lowSpeedLimit)) == CURLE_OK;
+      ok = ok && curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, static_cast<long>(settings->getLowSpeedTime())) ==
+                     CURLE_OK;
+    }
     ok = ok && curl_easy_setopt(easy, CURLOPT_FAILONERROR, 1L) == CURLE_OK;
     ok = ok && curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, receiveCallback) == CURLE_OK;
     ok = ok && curl_easy_setopt(easy, CURLOPT_WRITEDATA, this) == CURLE_OK;
@@ -277,15 +303,22 @@ bool ZrHttpURLDevice::acceptDownloadAnswer() {
     ZR_HTTP_LOG_LOC(ZR_LOG_ERROR, L"Refusing the body of an answer with HTTP status code " << code);
     return false;
   }
-  // Bytes from anywhere but the offset would be stored in the wrong place.
+  // A download asks for everything from the offset on: a part answer must
+  // start there and end with the file, or it would be stored as the whole.
   const int64_t expectedStart = m_offset > 0 ? m_offset : 0;
-  if ((m_offset > 0 && code != 206) || (code == 206 && m_contentRangeStart != expectedStart)) {
-    ZR_HTTP_LOG_LOC(ZR_LOG_ERROR, L"Server did not honour the range from offset " << m_offset << L": status " << code
-                                                                                   << L", range start "
-                                                                                   << m_contentRangeStart);
+  const bool wholeRest = m_contentRangeStart == expectedStart && m_contentRangeEnd == m_contentRangeTotal - 1;
+  if ((m_offset > 0 && code != 206) || (code == 206 && !wholeRest)) {
+    ZR_HTTP_LOG_LOC(ZR_LOG_ERROR, L"Server did not honour the range from offset "
+                                      << m_offset << L": status " << code << L", range " << m_contentRangeStart
+                                      << L"-" << m_contentRangeEnd << L"/" << m_contentRangeTotal);
     return false;
   }
   return true;
+}
+
+int64_t ZrHttpURLDevice::expectedBodyBytes() const {
+  if (m_responseCode != 206) return -1;
+  return m_contentRangeEnd - m_contentRangeStart + 1;
 }
 
 size_t ZrHttpURLDevice::receive(const char* data, size_t n) {
@@ -294,6 +327,13 @@ size_t ZrHttpURLDevice::receive(const char* data, size_t n) {
     if (!acceptDownloadAnswer()) return 0;  // ends the transfer as a write error
     m_answerChecked = true;
   }
+  const int64_t expected = expectedBodyBytes();
+  if (expected >= 0 && static_cast<int64_t>(n) > expected - m_received) {
+    ZR_HTTP_LOG_LOC(ZR_LOG_ERROR, L"Refusing more bytes than the range holds: " << m_received + static_cast<int64_t>(n)
+                                                                               << L" of " << expected);
+    return 0;
+  }
+  m_received += static_cast<int64_t>(n);
   m_activity = true;
   size_t share = 0;
   if (m_overflowBytes == 0 && m_opBuf && m_cbOpLen > 0) share = static_cast<size_t>(std::min<int64_t>(m_cbOpLen, n));
@@ -336,7 +376,7 @@ void ZrHttpURLDevice::header(std::string_view line) {
   if (line.starts_with("HTTP/")) {
     // A new answer (after an interim one) starts its headers afresh.
     m_contentLength = -1;
-    m_contentRangeStart = -1;
+    m_contentRangeStart = m_contentRangeEnd = m_contentRangeTotal = -1;
     m_headersDone = false;
     return;
   }
@@ -359,12 +399,8 @@ void ZrHttpURLDevice::header(std::string_view line) {
     m_contentLength = parseCount(value);
     ZR_HTTP_LOG(ZR_LOG_DEBUG2, L"curl_header_content_length_get: got Content-Length " << m_contentLength);
   } else if (equalsIgnoringCase(name, "Content-Range")) {
-    // "bytes <first>-<last>/<total>"
-    m_contentRangeStart = -1;
-    if (value.starts_with("bytes ")) {
-      std::string_view range = trim(value.substr(6));
-      const size_t dash = range.find('-');
-      if (dash != std::string_view::npos) m_contentRangeStart = parseCount(range.substr(0, dash));
+    if (!parseContentRange(value, m_contentRangeStart, m_contentRangeEnd, m_contentRangeTotal)) {
+      m_contentRangeStart = m_contentRangeEnd = m_contentRangeTotal = -1;
     }
   }
 }
@@ -414,6 +450,15 @@ bool ZrHttpURLDevice::finishTransfer(int result) {
   }
   // A download that delivered no body has not been checked yet.
   if (m_readOnly && !m_answerChecked && !acceptDownloadAnswer()) return false;
+  // A part answer ends where the connection does when it has no length: it
+  // is complete only with every byte of its range.
+  const int64_t expected = m_readOnly ? expectedBodyBytes() : -1;
+  if (expected >= 0 && m_received != expected) {
+    ZR_HTTP_LOG_LOC(ZR_LOG_ERROR,
+                    L"doMultiPerform: the answer ended after " << m_received << L" of the range's " << expected
+                                                               << L" bytes");
+    return false;
+  }
   if (code < 200 || code > 299) {
     ZR_HTTP_LOG_LOC(ZR_LOG_ERROR, L"doMultiPerform: Storage error, response code = " << code);
     return false;
@@ -619,7 +664,7 @@ void ZrHttpURLDevice::getSizeInfo(ZrURLStat& info) {
   std::wstring error;
   ZrURLStat found;
   if (!queryStoredSize(m_urlText, userAgent(), found, error)) {
-    ZR_HTTP_LOG(ZR_LOG_DEBUG1, L"Unable to retrieve size of file at " << getURL() << L": " << error);
+    ZR_HTTP_LOG(ZR_LOG_DEBUG1, L"Unable to retrieve size of file at " << getURL().getLoggableURL() << L": " << error);
     found = ZrURLStat();
   }
   info = found;

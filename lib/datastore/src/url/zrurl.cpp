@@ -1,6 +1,7 @@
 #include "url/zrurl.h"
 
 #include <ostream>
+#include <string_view>
 
 #include "log/zrlog.h"
 #include "storage/zrlocalstorageprovider.h"
@@ -33,10 +34,12 @@ void ZrURL::parse() {
 
   const size_t colon = m_url.find(L':');
   if (colon == std::wstring::npos) {
-    ZR_THROW(urlLog(), ZrStorageException(ZrStorageException::kInvalid, L"Protocol doesn't exist for " + m_url));
+    ZR_THROW(urlLog(),
+             ZrStorageException(ZrStorageException::kInvalid, L"Protocol doesn't exist for " + getLoggableURL()));
   }
   if (m_url.compare(colon, 3, L"://") != 0) {
-    ZR_THROW(urlLog(), ZrStorageException(ZrStorageException::kInvalid, L"Punctuation missing for " + m_url));
+    ZR_THROW(urlLog(),
+             ZrStorageException(ZrStorageException::kInvalid, L"Punctuation missing for " + getLoggableURL()));
   }
 
   std::wstring protocol = m_url.substr(0, colon);
@@ -64,4 +67,17 @@ void ZrURL::parse() {
   m_parsed = true;
 }
 
-std::wostream& operator<<(std::wostream& os, const ZrURL& url) { return os << url.getURL(); }
+std::wstring ZrURL::getLoggableURL() const {
+  const size_t separator = m_url.find(L"://");
+  const size_t authority = separator == std::wstring::npos ? 0 : separator + 3;
+  size_t authorityEnd = m_url.find_first_of(L"/?#", authority);
+  if (authorityEnd == std::wstring::npos) authorityEnd = m_url.size();
+  // The user information ends at the authority's last '@'.
+  const size_t at = std::wstring_view(m_url).substr(authority, authorityEnd - authority).rfind(L'@');
+  const size_t hostStart = at == std::wstring_view::npos ? authority : authority + at + 1;
+  size_t end = m_url.find_first_of(L"?#", authorityEnd);
+  if (end == std::wstring::npos) end = m_url.size();
+  return m_url.substr(0, authority) + m_url.substr(hostStart, end - hostStart);
+}
+
+std::wostream& operator<<(std::wostream& os, const ZrURL& url) { return os << url.getLoggableURL(); }

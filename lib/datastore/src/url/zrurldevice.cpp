@@ -25,5 +25,6 @@ std::unique_ptr<ZrURLDevice> ZrURLDevice::create(const ZrURL& url, int64_t offse
   const std::wstring& protocol = url.getProtocol();
   if (protocol == L"file") return std::make_unique<ZrFileURLDevice>(url, offset);
   if (protocol == L"http" || protocol == L"https") return std::make_unique<ZrHttpURLDevice>(url, offset, size);
-  ZR_THROW(handleLog(), ZrStorageException(ZrStorageException::kInvalid, L"Unknown URL scheme " + url.getURL()));
+  ZR_THROW(handleLog(),
+           ZrStorageException(ZrStorageException::kInvalid, L"Unknown URL scheme " + url.getLoggableURL()));
 }

@@ -83,7 +83,7 @@ int64_t ZrURLHandle::read(ZrBufPosition& to, int64_t cbSize) {
       if (!m_bNoException) throw;
     }
     if (n < 0 || n > remaining) {
-      ZR_URL_FAIL(ZrStorageException::kIoError, L"Read error " + m_url.getURL());
+      ZR_URL_FAIL(ZrStorageException::kIoError, L"Read error " + m_url.getLoggableURL());
       return -1;
     }
     remaining -= n;
@@ -105,7 +105,7 @@ bool ZrURLHandle::write(ZrBufPosition& from, int64_t count) {
   std::lock_guard<std::recursive_mutex> guard(m_mutex);
   if (!m_bOpen && !open(ZrURLMode::kWrite)) return false;
   if (m_mode == ZrURLMode::kRead) {
-    ZR_URL_FAIL(ZrStorageException::kInvalid, L"Attempting to write a read-only URL " + m_url.getURL());
+    ZR_URL_FAIL(ZrStorageException::kInvalid, L"Attempting to write a read-only URL " + m_url.getLoggableURL());
     return false;
   }
   int budget = kWriteBudget;
@@ -126,7 +126,7 @@ bool ZrURLHandle::write(ZrBufPosition& from, int64_t count) {
     }
     ZR_LOG(handleLog(), ZR_LOG_DEBUG2, L"Wrote " << n << L" bytes to device.");
     if (n < 0 || n > remaining) {
-      ZR_URL_FAIL(ZrStorageException::kIoError, L"Write error " + m_url.getURL());
+      ZR_URL_FAIL(ZrStorageException::kIoError, L"Write error " + m_url.getLoggableURL());
       return false;
     }
     remaining -= n;

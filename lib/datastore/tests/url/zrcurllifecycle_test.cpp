@@ -15,6 +15,8 @@ class CurlLifecycleTest : public ::testing::Test {
   void TearDown() override {
     m_lifecycle->setReadTimeout(ZrCURLLifecycle::kDefaultReadTimeout);
     m_lifecycle->setWriteTimeout(ZrCURLLifecycle::kDefaultWriteTimeout);
+    m_lifecycle->setLowSpeedLimit(ZrCURLLifecycle::kDefaultLowSpeedLimit);
+    m_lifecycle->setLowSpeedTime(ZrCURLLifecycle::kDefaultLowSpeedTime);
   }
   void configure(const std::wstring& xml) {
     ZrXmlFileParser<ZrConfigElement> parser;
@@ -43,6 +45,27 @@ TEST_F(CurlLifecycleTest, TimeoutsOutsideTheirRangeAreRefusedAndChangeNothing) {
     EXPECT_THROW(configure(L"<config><http_url_device " + attributes + L"/></config>"), ZrException);
     EXPECT_EQ(m_lifecycle->getReadTimeout(), 30);
     EXPECT_EQ(m_lifecycle->getWriteTimeout(), 5);
+  }
+}
+
+TEST_F(CurlLifecycleTest, TheMinimumSpeedComesFromTheElement) {
+  configure(L"<config/>");
+  EXPECT_EQ(m_lifecycle->getLowSpeedLimit(), 1024u);
+  EXPECT_EQ(m_lifecycle->getLowSpeedTime(), 60);
+  configure(L"<config><http_url_device low_speed_limit='4096' low_speed_time='20'/></config>");
+  EXPECT_EQ(m_lifecycle->getLowSpeedLimit(), 4096u);
+  EXPECT_EQ(m_lifecycle->getLowSpeedTime(), 20);
+  configure(L"<config><http_url_device low_speed_limit='0'/></config>");  // no minimum
+  EXPECT_EQ(m_lifecycle->getLowSpeedLimit(), 0u);
+  EXPECT_EQ(m_lifecycle->getLowSpeedTime(), 20);
+
+  for (const std::wstring attributes :
+       {L"low_speed_limit='-1'", L"low_speed_time='0'", L"low_speed_limit='10' low_speed_time='65536'",
+        L"read_timeout='9' low_speed_time='x'"}) {
+    EXPECT_THROW(configure(L"<config><http_url_device " + attributes + L"/></config>"), ZrException);
+    EXPECT_EQ(m_lifecycle->getLowSpeedLimit(), 0u);
+    EXPECT_EQ(m_lifecycle->getLowSpeedTime(), 20);
+    EXPECT_EQ(m_lifecycle->getReadTimeout(), 30);
   }
 }
 

@@ -1,7 +1,13 @@
 #include "url/zrfileurldevice.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <climits>
+#include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -134,6 +140,92 @@ TEST(ZrFileURLDeviceTest, OnlyAbsolutePathsAreWritten) {
     expectStorageFailure([&] { device.open(ZrURLMode::kWrite); }, 2, L"path \"" + path + L"\" not absolute");
   }
   EXPECT_EQ(dir.names(), std::vector<std::string>{});
+}
+
+bool isRegularFile(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+TEST(ZrFileURLDeviceTest, WritingOntoASymbolicLinkReplacesTheLink) {
+  TempDir dir;
+  ASSERT_EQ(::mkdir(dir.path("outside").c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir(dir.path("inside").c_str(), 0700), 0);
+  const std::string existing = dir.path("outside/existing.txt");
+  zrtest::writeFile(existing, "kept");
+  struct Case {
+    const char* name;
+    std::string target;
+  };
+  const std::vector<Case> cases = {{"dangling", dir.path("outside/missing.txt")},
+                                   {"to a file", existing},
+                                   {"to a folder", dir.path("outside")}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string link = dir.path(std::string("inside/") + c.name);
+    ASSERT_EQ(::symlink(c.target.c_str(), link.c_str()), 0);
+    writeThrough(fileUrl(link), 0, "new data");
+    EXPECT_TRUE(isRegularFile(link));
+    EXPECT_EQ(zrtest::readFile(link), "new data");
+  }
+  EXPECT_FALSE(zrtest::exists(dir.path("outside/missing.txt")));
+  EXPECT_EQ(zrtest::readFile(existing), "kept");
+
+  // Resuming through a link would append to whatever it points at.
+  const std::string appendLink = dir.path("inside/append");
+  ASSERT_EQ(::symlink(existing.c_str(), appendLink.c_str()), 0);
+  expectStorageFailure([&] { writeThrough(fileUrl(appendLink), 4, "x"); }, 2,
+                       L"Can't append to file at offset 4 through the symbolic link \"" +
+                           zr::fromNarrow(appendLink) + L"\"");
+  EXPECT_EQ(zrtest::readFile(existing), "kept");
+  EXPECT_FALSE(isRegularFile(appendLink));
+  EXPECT_EQ(dir.names(), (std::vector<std::string>{"inside", "outside"}));
+  std::vector<std::string> inside;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path("inside"))) {
+    inside.push_back(e.path().filename().string());
+  }
+  std::sort(inside.begin(), inside.end());
+  EXPECT_EQ(inside, (std::vector<std::string>{"append", "dangling", "to a file", "to a folder"}));
+}
+
+// Runs the test body in another working folder and goes back at the end.
+class ScopedWorkingFolder {
+ public:
+  explicit ScopedWorkingFolder(const std::string& folder) {
+    char old[PATH_MAX];
+    if (::getcwd(old, sizeof old) != nullptr) m_old = old;
+    m_changed = ::chdir(folder.c_str()) == 0;
+  }
+  ~ScopedWorkingFolder() {
+    if (m_changed && !m_old.empty() && ::chdir(m_old.c_str()) != 0) std::abort();
+  }
+  bool changed() const { return m_changed; }
+
+ private:
+  std::string m_old;
+  bool m_changed = false;
+};
+
+TEST(ZrFileURLDeviceTest, RelativePathsAreNotRead) {
+  TempDir dir;
+  ASSERT_EQ(::mkdir(dir.path("C:").c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir(dir.path("C:/d").c_str(), 0700), 0);
+  zrtest::writeFile(dir.path("f.txt"), "relative");
+  zrtest::writeFile(dir.path("C:/d/f.txt"), "relative");
+  ScopedWorkingFolder inside(dir.path());
+  ASSERT_TRUE(inside.changed());
+  const std::vector<std::pair<std::wstring, std::wstring>> cases = {{L"file://f.txt", L"f.txt"},
+                                                                    {L"file:///C:/d/f.txt", L"C:/d/f.txt"}};
+  for (const auto& [url, path] : cases) {
+    SCOPED_TRACE(zr::toNarrow(url));
+    ZrFileURLDevice device{ZrURL(url), 0};
+    expectStorageFailure([&] { device.open(ZrURLMode::kRead); }, 2, L"path \"" + path + L"\" not absolute");
+    ZrURLHandle quiet(ZrURL(url), 0, -1, true);
+    ZrBuf buffer(64, false);
+    ZrBufPosition in(buffer);
+    EXPECT_EQ(quiet.read(in, 10), -1);
+    EXPECT_EQ(buffer.dataSize(), 0u);
+  }
 }
 
 TEST(ZrFileURLDeviceTest, AMissingFileIsNotFound) {

@@ -3,13 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "buf/zrbuf.h"
+#include "log/zrlog.h"
 #include "storage/zrstorageexception.h"
+#include "test_support/zrcapturingappender.h"
 #include "test_support/zrtempdir.h"
 #include "text/zrunicode.h"
 #include "url/zrcurllifecycle.h"
@@ -47,7 +50,10 @@ class HttpDeviceTest : public ::testing::Test {
     ::setenv("NO_PROXY", "*", 1);
     ZrCURLLifecycle::instance()->setReadTimeout(ZrCURLLifecycle::kDefaultReadTimeout);
     ZrCURLLifecycle::instance()->setWriteTimeout(ZrCURLLifecycle::kDefaultWriteTimeout);
+    ZrCURLLifecycle::instance()->setLowSpeedLimit(ZrCURLLifecycle::kDefaultLowSpeedLimit);
+    ZrCURLLifecycle::instance()->setLowSpeedTime(ZrCURLLifecycle::kDefaultLowSpeedTime);
   }
+  void TearDown() override { SetUp(); }
 
   // Reads the whole resource through a handle; -1 from a failed read.
   static int64_t readAll(ZrURLHandle& handle, std::string& out) {
@@ -205,6 +211,108 @@ TEST_F(HttpDeviceTest, FailingOrHostileDownloadsAreErrors) {
   }
 }
 
+// A 206 answer counts only when it covers exactly what was asked: from the
+// offset to the last byte of the file, with all of those bytes and no more.
+TEST_F(HttpDeviceTest, APartialAnswerMustCoverTheRestOfTheFile) {
+  const std::string content = pattern(5000);
+  struct RangeCase {
+    const char* name;
+    int64_t offset;
+    std::string headers;  // after the status line, before "Connection: close"
+    std::string body;
+    bool taken;
+  };
+  const auto withLength = [](const std::string& range, size_t length) {
+    return (range.empty() ? std::string() : "Content-Range: " + range + "\r\n") +
+           "Content-Length: " + std::to_string(length) + "\r\n";
+  };
+  const auto chunked = [](const std::string& bytes) {
+    char size[32];
+    std::snprintf(size, sizeof size, "%zx\r\n", bytes.size());
+    return std::string(size) + bytes + "\r\n0\r\n\r\n";
+  };
+  const std::string rest = content.substr(100);
+  const std::vector<RangeCase> cases = {
+      {"the first bytes for the whole file", 0, withLength("bytes 0-9/5000", 10), content.substr(0, 10), false},
+      {"a slice after the offset", 100, withLength("bytes 100-199/5000", 100), content.substr(100, 100), false},
+      {"an end before the total", 0, withLength("bytes 0-4999/9000", 5000), content, false},
+      {"an end past the total", 100, withLength("bytes 100-4999/4000", 4900), rest, false},
+      {"an unknown total", 0, withLength("bytes 0-4999/*", 5000), content, false},
+      {"no total", 0, withLength("bytes 0-4999", 5000), content, false},
+      {"an unsatisfied range", 0, withLength("bytes */5000", 5000), content, false},
+      {"another unit", 0, withLength("items 0-4999/5000", 5000), content, false},
+      {"a signed start", 0, withLength("bytes +0-4999/5000", 5000), content, false},
+      {"a trailing word", 0, withLength("bytes 0-4999/5000 more", 5000), content, false},
+      {"no Content-Range", 0, withLength("", 5000), content, false},
+      {"fewer bytes than the range, no length", 100, "Content-Range: bytes 100-4999/5000\r\n",
+       content.substr(100, 2000), false},
+      {"fewer bytes than the range, chunked", 100,
+       "Content-Range: bytes 100-4999/5000\r\nTransfer-Encoding: chunked\r\n", chunked(content.substr(100, 2000)),
+       false},
+      {"more bytes than the range", 100, withLength("bytes 100-4999/5000", 5000), rest + content.substr(0, 100),
+       false},
+      {"the whole file", 0, withLength("bytes 0-4999/5000", 5000), content, true},
+      {"the rest, no length", 100, "Content-Range: bytes 100-4999/5000\r\n", rest, true},
+      {"the rest, chunked", 100, "Content-Range: bytes 100-4999/5000\r\nTransfer-Encoding: chunked\r\n",
+       chunked(rest), true},
+  };
+  size_t refused = 0;
+  size_t taken = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestHttpServer server([&](HttpRequest&, HttpConnection& connection) {
+      connection.sendRaw("HTTP/1.1 206 Partial Content\r\n" + c.headers + "Connection: close\r\n\r\n" + c.body);
+    });
+    ZrURLHandle handle(ZrURL(server.wurl("/f")), c.offset, -1, true);
+    std::string got;
+    const int64_t n = readAll(handle, got);
+    if (n < 0) {
+      ++refused;
+      EXPECT_FALSE(c.taken);
+    } else {
+      ++taken;
+      EXPECT_TRUE(c.taken);
+      EXPECT_TRUE(got == content.substr(static_cast<size_t>(c.offset))) << "other bytes than the file's";
+    }
+  }
+  EXPECT_EQ(refused, 14u);
+  EXPECT_EQ(taken, 3u);
+}
+
+TEST_F(HttpDeviceTest, LogLinesLeaveOutCredentialsAndTheQuery) {
+  TestHttpServer server([](HttpRequest&, HttpConnection& c) { c.respond(500, "broken"); });
+  const std::string port = std::to_string(server.port());
+  const std::wstring url = zr::fromNarrow("http://user:secret@127.0.0.1:" + port + "/path?token=abc");
+  zrtest::LogCapture capture(zrGetLogger(L"datastore"), ZR_LOG_DEBUG2);
+  {
+    ZrURLHandle quiet{ZrURL(url), 0, -1, true};
+    std::string got;
+    EXPECT_EQ(readAll(quiet, got), -1);
+  }
+  ZrURLHandle loud{ZrURL(url), 0, -1, false};
+  try {
+    std::string got;
+    readAll(loud, got);
+    ADD_FAILURE() << "read succeeded";
+  } catch (const ZrStorageException& e) {
+    EXPECT_EQ(e.message(), zr::fromNarrow("Read error http://127.0.0.1:" + port + "/path"));
+  }
+
+  ASSERT_FALSE(capture.lines().empty());
+  const std::wstring where = zr::fromNarrow("127.0.0.1:" + port + "/path");
+  size_t naming = 0;
+  for (const auto& line : capture.lines()) {
+    EXPECT_EQ(line.find(L"secret"), std::wstring::npos) << zr::toNarrow(line);
+    EXPECT_EQ(line.find(L"user:"), std::wstring::npos) << zr::toNarrow(line);
+    EXPECT_EQ(line.find(L"token=abc"), std::wstring::npos) << zr::toNarrow(line);
+    if (line.find(where) != std::wstring::npos) ++naming;
+  }
+  EXPECT_GT(naming, 0u);
+  // The request itself still carries the query.
+  ASSERT_FALSE(server.requests().empty());
+  EXPECT_EQ(server.requests()[0].target, "/path?token=abc");
+}
+
 TEST_F(HttpDeviceTest, UnconfirmedUploadsFailAtClose) {
   struct Case {
     int status;
@@ -342,6 +450,38 @@ TEST_F(HttpDeviceTest, ASilentServerTimesOut) {
   const auto waited = std::chrono::steady_clock::now() - start;
   EXPECT_GE(waited, std::chrono::milliseconds(900));
   EXPECT_LT(waited, std::chrono::seconds(10));
+}
+
+TEST_F(HttpDeviceTest, ATrickleBelowTheMinimumSpeedFails) {
+  // 1000 bytes a second over one second; the server sends 500.
+  ZrCURLLifecycle::instance()->setLowSpeedLimit(1000);
+  ZrCURLLifecycle::instance()->setLowSpeedTime(1);
+  constexpr size_t kPiece = 50;
+  constexpr int kPieceIntervalMs = 100;
+  const std::string content = pattern(4000);  // 8 s at that pace
+  TestHttpServer slow([&](HttpRequest&, HttpConnection& c) {
+    if (!c.sendRaw("HTTP/1.1 200 OK\r\nContent-Length: 4000\r\nConnection: close\r\n\r\n")) return;
+    for (size_t at = 0; at < content.size(); at += kPiece) {
+      if (!c.sendRaw(content.substr(at, kPiece))) return;
+      c.waitForStop(kPieceIntervalMs);
+    }
+  });
+  ZrURLHandle handle(ZrURL(slow.wurl("/f")), 0, -1, true);
+  const auto start = std::chrono::steady_clock::now();
+  std::string got;
+  EXPECT_EQ(readAll(handle, got), -1);
+  const auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(waited, std::chrono::milliseconds(900));
+  EXPECT_LT(waited, std::chrono::seconds(5));
+
+  // A transfer above the limit is not disturbed by it.
+  ResourceStore store;
+  const std::string large = pattern(200000);
+  store.put("/f", large);
+  TestHttpServer fast(store.handler());
+  ZrURLHandle whole(ZrURL(fast.wurl("/f")), 0, -1, true);
+  EXPECT_EQ(readAll(whole, got), 200000);
+  EXPECT_EQ(got, large);
 }
 
 TEST_F(HttpDeviceTest, OnlyHttpReachesTheNetwork) {

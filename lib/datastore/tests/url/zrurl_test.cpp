@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,26 @@ TEST(ZrURLTest, SplitsProtocolHostAndPath) {
     EXPECT_EQ(url.getProtocol(), c.protocol) << c.text;
     EXPECT_EQ(url.getHost(), c.host) << c.text;
     EXPECT_EQ(url.getPath(), c.path) << c.text;
+  }
+}
+
+TEST(ZrURLTest, TheLoggableFormLeavesOutUserInformationQueryAndFragment) {
+  const std::vector<std::pair<std::wstring, std::wstring>> cases = {
+      {L"http://user:secret@h:8080/a/b?token=abc#part", L"http://h:8080/a/b"},
+      {L"https://user@h/a", L"https://h/a"},
+      {L"https://a@b:c@h/x@y", L"https://h/x@y"},  // the last '@' before the path ends the user part
+      {L"http://u:p@h?token=abc", L"http://h"},
+      {L"http://h/a#frag", L"http://h/a"},
+      {L"http://h:80/a/b", L"http://h:80/a/b"},
+      {L"file:///home/a@b/f.txt", L"file:///home/a@b/f.txt"},
+  };
+  for (const auto& [text, loggable] : cases) {
+    const ZrURL url(text);
+    EXPECT_EQ(url.getLoggableURL(), loggable) << zr::toNarrow(text);
+    EXPECT_EQ(url.getURL(), text);  // the URL itself is untouched
+    std::wostringstream streamed;
+    streamed << url;
+    EXPECT_EQ(streamed.str(), loggable);
   }
 }
 
