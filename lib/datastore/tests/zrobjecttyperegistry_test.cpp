@@ -14,6 +14,7 @@
 #include "object/zrobjectmanager.h"
 #include "record/zrrecord.h"
 #include "zrdatastoreobjecttypes.h"
+#include "test_support/zrdynamictype.h"
 
 namespace {
 
@@ -52,7 +53,7 @@ TEST(ZrObjectTypeRegistryTest, EveryTypeCreatesItsOwnClassWithItsFullPath) {
     }
     const std::unique_ptr<ZrObject> object = manager.createByName(path);
     ASSERT_TRUE(object);
-    EXPECT_EQ(std::type_index(typeid(*object)), factory.getClassId());
+    EXPECT_EQ(std::type_index(zrtest::dynamicType(object)), factory.getClassId());
     EXPECT_EQ(&manager.getFactory(*object), &factory);
   }
 }
@@ -72,7 +73,7 @@ TEST(ZrObjectTypeRegistryTest, PathsFollowTheTypeTree) {
     EXPECT_EQ(manager.getFactory(name).getObjectType().getTypePath(), path) << name;
   }
   // A name nothing registered gives a plain object.
-  EXPECT_EQ(std::type_index(typeid(*manager.createByName(L"ZrNoSuchType"))), std::type_index(typeid(ZrObject)));
+  EXPECT_EQ(std::type_index(zrtest::dynamicType(manager.createByName(L"ZrNoSuchType"))), std::type_index(typeid(ZrObject)));
 }
 
 }  // namespace

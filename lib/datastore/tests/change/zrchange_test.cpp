@@ -12,6 +12,7 @@
 #include "object/zrobjectmanager.h"
 #include "object/zrrecordexchanget.h"
 #include "zrchangetestutil.h"
+#include "test_support/zrdynamictype.h"
 
 namespace {
 
@@ -68,7 +69,7 @@ TEST_F(ChangeRecordTest, EveryKindRoundTripsThroughAPackedRecord) {
     std::unique_ptr<ZrObject> object = ZrObjectManager::instance().createFromRecord(reparsed(record));
     auto* loaded = dynamic_cast<ZrChange*>(object.get());
     ASSERT_NE(loaded, nullptr);
-    EXPECT_EQ(typeid(*loaded), typeid(*original));
+    EXPECT_EQ(zrtest::dynamicType(loaded), zrtest::dynamicType(original));
     EXPECT_EQ(loaded->getTimeOfChange(), 1700000000);
     EXPECT_EQ(loaded->getUser(), 4242u);
     EXPECT_TRUE(loaded->getFlag());

@@ -18,6 +18,7 @@
 #include "record/zrcontigbuf.h"
 #include "test_support/zrcapturingappender.h"
 #include "zrchangetestutil.h"
+#include "test_support/zrdynamictype.h"
 
 namespace {
 
@@ -230,7 +231,7 @@ TEST_F(ChangeHistoryTest, GetChangeBuildsTheKindNamedByTheEntry) {
 
   std::unique_ptr<ZrChange> future = history.getChange(0);
   ASSERT_NE(future, nullptr);
-  EXPECT_EQ(typeid(*future), typeid(ZrChange));
+  EXPECT_EQ(zrtest::dynamicType(future), typeid(ZrChange));
   EXPECT_EQ(future->getTimeOfChange(), 7);
   EXPECT_EQ(history.getChange(1), nullptr);
   try {

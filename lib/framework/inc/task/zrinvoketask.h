@@ -48,7 +48,7 @@ class ZrInvokeTaskBase : public ZrTask {
 };
 
 template <typename Result, typename... Params>
-class ZrInvokeTask final : public ZrInvokeTaskBase {
+class ZrInvokeTask : public ZrInvokeTaskBase {
  public:
   using Function = Result (*)(Params...);
 
@@ -78,27 +78,35 @@ class ZrInvokeTask final : public ZrInvokeTaskBase {
   std::tuple<std::decay_t<Params>...> m_args;
 };
 
-// The bound-call tasks by argument count.
-template <typename R, typename A1>
-using ZrInvoke1Task = ZrInvokeTask<R, A1>;
-template <typename R, typename A1, typename A2>
-using ZrInvoke2Task = ZrInvokeTask<R, A1, A2>;
-template <typename R, typename A1, typename A2, typename A3>
-using ZrInvoke3Task = ZrInvokeTask<R, A1, A2, A3>;
-template <typename R, typename A1, typename A2, typename A3, typename A4>
-using ZrInvoke4Task = ZrInvokeTask<R, A1, A2, A3, A4>;
-template <typename R, typename A1, typename A2, typename A3, typename A4, typename A5>
-using ZrInvoke5Task = ZrInvokeTask<R, A1, A2, A3, A4, A5>;
-template <typename R, typename A1, typename A2, typename A3, typename A4, typename A5, typename A6>
-using ZrInvoke6Task = ZrInvokeTask<R, A1, A2, A3, A4, A5, A6>;
-template <typename R, typename A1, typename A2, typename A3, typename A4, typename A5, typename A6, typename A7>
-using ZrInvoke7Task = ZrInvokeTask<R, A1, A2, A3, A4, A5, A6, A7>;
-template <typename R, typename A1, typename A2, typename A3, typename A4, typename A5, typename A6, typename A7,
-          typename A8>
-using ZrInvoke8Task = ZrInvokeTask<R, A1, A2, A3, A4, A5, A6, A7, A8>;
-template <typename R, typename A1, typename A2, typename A3, typename A4, typename A5, typename A6, typename A7,
-          typename A8, typename A9>
-using ZrInvoke9Task = ZrInvokeTask<R, A1, A2, A3, A4, A5, A6, A7, A8, A9>;
-template <typename R, typename A1, typename A2, typename A3, typename A4, typename A5, typename A6, typename A7,
-          typename A8, typename A9, typename A10>
-using ZrInvoke10Task = ZrInvokeTask<R, A1, A2, A3, A4, A5, A6, A7, A8, A9, A10>;
+// The bound-call tasks by argument count: ZrInvoke1Task ... ZrInvoke10Task,
+// each a ZrInvokeTask whose function takes that many arguments. They are
+// classes of their own, with deduction guides, rather than alias templates,
+// so that "new ZrInvoke2Task(group, &fn, a, b)" deduces the function's types
+// with every compiler (deduction through alias templates is not universal).
+#define ZR_DEFINE_INVOKE_TASK(Name, Count)                                                                 \
+  template <typename R, typename... A>                                                                     \
+  class Name final : public ZrInvokeTask<R, A...> {                                                        \
+    static_assert(sizeof...(A) == Count, #Name " binds a function of " #Count " arguments");               \
+                                                                                                           \
+   public:                                                                                                 \
+    using ZrInvokeTask<R, A...>::ZrInvokeTask;                                                             \
+  };                                                                                                       \
+  template <typename R, typename... A, typename... X>                                                      \
+  Name(ZrTaskGroup*, R (*)(A...), X&&...) -> Name<R, A...>;                                                \
+  template <typename R, typename... A, typename... X>                                                      \
+  Name(ZrTaskGroup*, const ACE_Time_Value&, R (*)(A...), X&&...) -> Name<R, A...>;                         \
+  template <typename R, typename... A, typename... X>                                                      \
+  Name(ZrTaskGroup*, const ACE_Time_Value&, int32_t, R (*)(A...), X&&...) -> Name<R, A...>
+
+ZR_DEFINE_INVOKE_TASK(ZrInvoke1Task, 1);
+ZR_DEFINE_INVOKE_TASK(ZrInvoke2Task, 2);
+ZR_DEFINE_INVOKE_TASK(ZrInvoke3Task, 3);
+ZR_DEFINE_INVOKE_TASK(ZrInvoke4Task, 4);
+ZR_DEFINE_INVOKE_TASK(ZrInvoke5Task, 5);
+ZR_DEFINE_INVOKE_TASK(ZrInvoke6Task, 6);
+ZR_DEFINE_INVOKE_TASK(ZrInvoke7Task, 7);
+ZR_DEFINE_INVOKE_TASK(ZrInvoke8Task, 8);
+ZR_DEFINE_INVOKE_TASK(ZrInvoke9Task, 9);
+ZR_DEFINE_INVOKE_TASK(ZrInvoke10Task, 10);
+
+#undef ZR_DEFINE_INVOKE_TASK

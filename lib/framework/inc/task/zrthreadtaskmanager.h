@@ -91,7 +91,6 @@ class ZrThreadTaskManager : public ZrTaskManager, public ZrConfigListener, publi
 
   bool m_started = false;
   bool m_configured = true;
-  int32_t m_threadPriority = 0;
   int32_t m_remoteVolumeThreads = 0;
   int32_t m_searchVolumeThreads = 0;
   std::vector<std::unique_ptr<Worker>> m_workers;

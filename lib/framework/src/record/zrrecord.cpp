@@ -120,29 +120,6 @@ inline int compareText(const char* a, const char* b) {
   return int(*x) - int(*y);
 }
 
-// The 0-terminated text at pos, as ZrContigBuf::readCString (and its
-// exception when the buffer ends first), scanning short names inline.
-inline const char* textAt(const ZrContigBuf& buf, uint32_t pos) {
-  const uint8_t* d = buf.data();
-  const uint32_t n = buf.size();
-  for (uint32_t i = pos; i < n; ++i) {
-    if (d[i] == 0) return reinterpret_cast<const char*>(d + pos);
-  }
-  return buf.readCString(pos);  // throws: no 0 byte before the end
-}
-
-// The text of a string block that passed validation: when the block's last
-// byte is 0 the text surely ends inside the buffer; otherwise scan.
-inline const char* nameText(const ZrContigBuf& buf, uint32_t block) {
-  const uint8_t* d = buf.data();
-  uint32_t pos = block;
-  const uint64_t size = knownVarint(d, pos);
-  const uint64_t end = pos + size;
-  const uint32_t payload = knownPayload(d, block);
-  if (payload < end && d[end - 1] == 0) return reinterpret_cast<const char*>(d + payload);
-  return textAt(buf, payload);
-}
-
 void validate(ValidateContext& ctx, uint32_t offset, uint32_t depth);
 
 void validateField(ValidateContext& ctx, const uint8_t* d, uint32_t n, uint32_t offset, uint32_t depth);

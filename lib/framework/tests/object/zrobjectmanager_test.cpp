@@ -13,6 +13,7 @@
 #include "object/zrobjecttype.h"
 #include "record/zrrecord.h"
 #include "test_support/zrcapturingappender.h"
+#include "test_support/zrdynamictype.h"
 
 namespace {
 
@@ -45,7 +46,7 @@ TEST(ZrObjectManagerTest, FactoryStartsWithOwnAndParentName) {
   ZrObjectFactoryT<OmBase> top(L"X", L"ZrObject");
   EXPECT_EQ(top.getObjectType().getTypePath(), L"X");
   EXPECT_EQ(f.getClassId(), std::type_index(typeid(OmBase)));
-  EXPECT_EQ(typeid(*ZrObjectFactory(typeid(ZrObject), L"ZrObject", L"ZrObject").create()), typeid(ZrObject));
+  EXPECT_EQ(zrtest::dynamicType(ZrObjectFactory(typeid(ZrObject), L"ZrObject", L"ZrObject").create()), typeid(ZrObject));
 }
 
 TEST(ZrObjectManagerTest, RegistrationOrderYieldsFullAncestorChains) {
@@ -86,9 +87,9 @@ TEST(ZrObjectManagerTest, CreatesNearestRegisteredClass) {
     SCOPED_TRACE(c.name);
     std::unique_ptr<ZrObject> a = m.createByName(c.name);
     ASSERT_NE(a, nullptr);
-    EXPECT_EQ(typeid(*a), c.created);
+    EXPECT_EQ(zrtest::dynamicType(a), c.created);
     std::unique_ptr<ZrObject> b = m.createObject(ZrObjectType(c.name));
-    EXPECT_EQ(typeid(*b), c.created);
+    EXPECT_EQ(zrtest::dynamicType(b), c.created);
   }
   // The type of an object comes from its class.
   EXPECT_EQ(OmFolder().getObjectType().getTypePath(), L"OmFolder.OmCollection.OmBase");
@@ -127,7 +128,7 @@ TEST(ZrObjectManagerTest, CreateRunsWithoutTheManagerLock) {
     threads.emplace_back([] {
       for (int i = 0; i < 200; ++i) {
         std::unique_ptr<ZrObject> o = ZrObjectManager::instance().createByName(L"OmReentrant");
-        ASSERT_EQ(typeid(*static_cast<OmReentrant&>(*o).m_inner), typeid(OmBase));
+        ASSERT_EQ(zrtest::dynamicType(static_cast<OmReentrant&>(*o).m_inner), typeid(OmBase));
       }
     });
   }
@@ -186,7 +187,7 @@ TEST(ZrObjectManagerTest, CreateFromRecordUsesTheRecordType) {
   ZrRecord record;
   record.setObjectTypePath(L"OmLater.OmCollection.OmBase", false);
   std::unique_ptr<ZrObject> o = ZrObjectManager::instance().createFromRecord(record);
-  EXPECT_EQ(typeid(*o), typeid(OmCollection));
+  EXPECT_EQ(zrtest::dynamicType(o), typeid(OmCollection));
 }
 
 }  // namespace

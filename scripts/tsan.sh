@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# Builds every target with clang and ThreadSanitizer (build folder:
+# build-tsan/, or $BUILD_DIR) and runs the tests of the threaded parts under
+# it: tasks, task groups and pools, locks and conditions, latches, the event
+# loop and platform events, loggers and log files, worker threads, the
+# lifecycle. Together with the other scripts, which build with gcc, this
+# keeps the code building with both compilers.
+# Usage: bash scripts/tsan.sh
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bash scripts/install-deps.sh
+export CCACHE_BASEDIR="$PWD"
+export CCACHE_NOHASHDIR=true
+
+BUILD_DIR="${BUILD_DIR:-build-tsan}"
+CC=clang CXX=clang++ cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZR_SANITIZE_THREAD=ON
+cmake --build "$BUILD_DIR"
+
+THREADED='^(ZrThreadTaskManager|ZrTaskGroup|ZrTaskLock|ZrTaskCondition|ZrTaskQueue|ZrManualTaskManager|ZrCountdown|ZrEventLoop|ZrPlatformEvent|ZrLogger|ZrLogManager|ZrFileAppender|ZrWorkerThread|ZrLifecycleManager|ZrCoreComponents|ZrWorkspaceIdRepository)[A-Za-z]*\.'
+export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:history_size=4:suppressions=$PWD/scripts/tsan.supp"
+cd "$BUILD_DIR"
+# Death tests fork a threaded process, which ThreadSanitizer does not follow.
+ctest --output-on-failure --no-tests=error -j "$(nproc)" -R "$THREADED" -E 'DeathTest'
