@@ -11,6 +11,10 @@
 // the next attempt comes after another maximum size of text.
 //
 // A file that cannot be opened loses its lines silently; writes never throw.
+// An appender made with FinalLink::Refuse never opens its file through a
+// symbolic link: the open itself refuses a link as the last component (so
+// no link can be slipped in between a check and the open), and the lines are
+// lost as for any file that cannot be opened.
 // Sizes are counted in characters (bytes for ASCII text).
 //
 // Thread-safety: like every appender, called only from its logger's dispatch
@@ -29,9 +33,13 @@ class ZrLogBackupper;
 
 class ZrFileAppender : public ZrStreamAppender {
  public:
+  // Whether the log file may be reached through a symbolic link.
+  enum class FinalLink { Follow, Refuse };
+
   // maxSize: rotation size in characters (<= 0: never). numBackups: compressed
   // backups to keep (0: only the uncompressed ".1" file).
-  ZrFileAppender(std::wstring fileName, int64_t maxSize, int numBackups);
+  ZrFileAppender(std::wstring fileName, int64_t maxSize, int numBackups,
+                 FinalLink finalLink = FinalLink::Follow);
   ~ZrFileAppender() override;
   ZrFileAppender(const ZrFileAppender&) = delete;
   ZrFileAppender& operator=(const ZrFileAppender&) = delete;
@@ -46,6 +54,7 @@ class ZrFileAppender : public ZrStreamAppender {
   bool hasBackupper() const { return m_backupper != nullptr; }
   int64_t maxSize() const { return m_maxSize; }
   int numBackups() const { return m_numBackups; }
+  FinalLink finalLink() const { return m_finalLink; }
 
  private:
   void openFile();
@@ -59,5 +68,6 @@ class ZrFileAppender : public ZrStreamAppender {
   int64_t m_maxSize;
   int64_t m_sizeCount = 0;
   int m_numBackups;
+  FinalLink m_finalLink;
   std::unique_ptr<ZrLogBackupper> m_backupper;
 };

@@ -5,7 +5,8 @@
 // then moves that onto "<dir>/<log name>.<yy-mm-dd>.gz". An earlier backup of
 // the same day is shifted to ".1.gz", ".1.gz" to ".2.gz" and so on, so within
 // a day the oldest backup has the highest index. Afterwards the oldest backups
-// of the log beyond the configured number are deleted, and so is the source.
+// of the log beyond the configured number are deleted, and so is the source,
+// but only once the backup and its folder entry are synced to the disk.
 // Any failure leaves the source in place and removes the temporary file.
 // Reports go through the logger "framework.file_backupper" or to the console.
 //

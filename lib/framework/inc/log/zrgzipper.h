@@ -2,8 +2,8 @@
 // ZrGzipper: compresses one file into a gzip file (readable by gzip -d).
 //
 // The header carries the source's modification time, operating system 255
-// (unknown) and a stored file name. The destination is complete only when
-// gzip() returns true; on failure it may hold a partial stream and the caller
+// (unknown) and a stored file name. The destination is complete, and synced
+// to the disk, only when gzip() returns true; on failure it may hold a partial stream and the caller
 // removes it. Failures and progress are reported through the logger
 // "framework.gzipper" or, for log backups, to the console.
 //

@@ -3,10 +3,18 @@
 //
 // The file appender calls notifyRotation() right after it renamed the log to
 // its ".1" name. The backupper then moves the ".1" file aside under a
-// time-stamped name and queues its compression (ZrFileBackupper) on its
-// backup thread, so backups run one after the other in rotation order and
-// never touch the live log. At construction a clean-up thread deletes the
-// time-stamped leftovers of an earlier run ("<log>.1.<anything>").
+// time-stamped name ("<log>.1.<yymmddHHMMSS>[<counter>]") and queues its
+// compression (ZrFileBackupper) on its backup thread, so backups run one
+// after the other in rotation order and never touch the live log.
+//
+// An earlier run may have ended before its backups did. At construction a
+// ".1" file (a rotation whose notice never came) is moved aside as above, and
+// a clean-up thread queues a backup of every time-stamped rotated file still
+// there, oldest first and ahead of any new rotation; a rotated file is
+// deleted only by its finished backup. The clean-up deletes the other
+// leftovers of the ".1" name: half-written compressions (the temporary files
+// of backups, or anything starting like a gzip stream) and empty files
+// (stamped names reserved by a rotation that stopped before its move).
 //
 // Destroying the backupper finishes every queued backup first.
 //
@@ -20,19 +28,6 @@
 
 class ZrLogBackupper {
  public:
-  // Deletes the stamped leftovers of rotatedFileName found at start-up.
-  class OldTmpFileCleanUpTask {
-   public:
-    OldTmpFileCleanUpTask(std::wstring directory, std::wstring fileName, ZrWorkerThreadBase* thread)
-        : m_directory(std::move(directory)), m_fileName(std::move(fileName)), m_thread(thread) {}
-    void run();
-
-   private:
-    std::wstring m_directory;
-    std::wstring m_fileName;
-    ZrWorkerThreadBase* m_thread;  // the runner, ended after this task
-  };
-
   // Backs up one moved-aside rotated file.
   class BackupExecutorTask {
    public:
@@ -44,6 +39,29 @@ class ZrLogBackupper {
     std::wstring m_sourceFile;
     std::wstring m_logFile;
     int m_numBackups;
+  };
+
+  // Queues the backups of the rotated files an earlier run left and deletes
+  // its other leftovers of the ".1" name (see above).
+  class OldTmpFileCleanUpTask {
+   public:
+    OldTmpFileCleanUpTask(std::wstring directory, std::wstring fileName, std::wstring logFile, int numBackups,
+                          ZrWorkerThread<BackupExecutorTask>* backupThread, ZrWorkerThreadBase* thread)
+        : m_directory(std::move(directory)),
+          m_fileName(std::move(fileName)),
+          m_logFile(std::move(logFile)),
+          m_numBackups(numBackups),
+          m_backupThread(backupThread),
+          m_thread(thread) {}
+    void run();
+
+   private:
+    std::wstring m_directory;
+    std::wstring m_fileName;  // the ".1" name
+    std::wstring m_logFile;
+    int m_numBackups;
+    ZrWorkerThread<BackupExecutorTask>* m_backupThread;  // where the backups go
+    ZrWorkerThreadBase* m_thread;                        // the runner, ended after this task
   };
 
   // rotatedFileName: the log's path followed by ".1". numBackups: how many
@@ -60,6 +78,10 @@ class ZrLogBackupper {
   size_t pendingBackups() const { return m_backupThread.pendingCount(); }
 
  private:
+  // Moves the ".1" file to a new stamped name; the name the file has now
+  // (the ".1" name when the move failed).
+  std::wstring moveRotatedFileAside();
+
   std::wstring m_rotatedFileName;
   int m_numBackups;
   ZrWorkerThread<OldTmpFileCleanUpTask> m_cleanUpThread;

@@ -16,7 +16,8 @@
 // lines. A configuration without the element changes nothing. An element is
 // read and checked whole before anything changes, so a refused element (an
 // invalid value, or a log file that a text from the service would place
-// outside the log and data directories) leaves the logging as it was.
+// outside the log and data directories or reach through a symbolic link)
+// leaves the logging as it was.
 //
 // Lock order: the manager lock first, then logger locks from child to root.
 // Configuration runs on the delivering thread with the configuration
@@ -32,6 +33,7 @@
 
 #include "config/zrconfiglistener.h"
 #include "config/zrvalidator.h"
+#include "log/zrfileappender.h"
 #include "log/zrlogger.h"
 
 class ZrConfigElement;
@@ -74,7 +76,7 @@ class ZrLogManager : public ZrConfigListener, public ZrValidatorFactory {
   void readLogger(ZrConfigElement& element, LoggerPlan& plan);
   void checkServiceLogFiles(const Plan& plan);
   void apply(const Plan& plan);
-  void applyLogger(ZrLogger& logger, const LoggerPlan& plan);
+  void applyLogger(ZrLogger& logger, const LoggerPlan& plan, ZrFileAppender::FinalLink finalLink);
   void writeStartLines();
 
   std::unordered_map<std::wstring, std::unique_ptr<ZrLogger>> m_loggers;

@@ -1,6 +1,7 @@
 #include "log/zrfileappender.h"
 
 #include <ace/FILE_IO.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -8,21 +9,35 @@
 #include "fs/zrfileop.h"
 #include "fs/zrpathfunctions.h"
 #include "log/zrlogbackupper.h"
+#include "text/zrunicode.h"
 
 namespace {
 
 const std::wstring kRotatedSuffix = L".1";
 
+constexpr mode_t kNewFileMode = 0666;
+
+// Opens path for appending, created when missing, unless its last component
+// is a symbolic link (dangling or not). Returns 0 or the errno value.
+int openForAppendNoFollow(const std::wstring& path, ACE_FILE_IO& file) {
+  const int fd = ::open(zr::toNarrow(path).c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW,
+                        kNewFileMode);
+  if (fd < 0) return errno;
+  file.set_handle(fd);
+  return 0;
+}
+
 }  // namespace
 
-ZrFileAppender::ZrFileAppender(std::wstring fileName, int64_t maxSize, int numBackups)
+ZrFileAppender::ZrFileAppender(std::wstring fileName, int64_t maxSize, int numBackups, FinalLink finalLink)
     : ZrStreamAppender(m_fileStream),
       m_file(std::make_unique<ACE_FILE_IO>()),
       m_fileStream(m_file.get()),
       m_fileName(std::move(fileName)),
       m_rotationThreshold(maxSize),
       m_maxSize(maxSize),
-      m_numBackups(numBackups) {
+      m_numBackups(numBackups),
+      m_finalLink(finalLink) {
   if (numBackups != 0) m_backupper = std::make_unique<ZrLogBackupper>(m_fileName + kRotatedSuffix, numBackups);
   openFile();
 }
@@ -36,9 +51,11 @@ ZrFileAppender::~ZrFileAppender() {
 
 void ZrFileAppender::openFile() {
   m_sizeCount = 0;
-  if (ZrFileOp::open(m_fileName, *m_file, ZrFileOp::kOpenWriteOnly | ZrFileOp::kOpenAppend | ZrFileOp::kOpenCreate) != 0) {
-    return;  // reported by the open; lines are lost until the next rotation reopens it
-  }
+  const int rc = m_finalLink == FinalLink::Refuse
+                     ? openForAppendNoFollow(m_fileName, *m_file)
+                     : ZrFileOp::open(m_fileName, *m_file,
+                                      ZrFileOp::kOpenWriteOnly | ZrFileOp::kOpenAppend | ZrFileOp::kOpenCreate);
+  if (rc != 0) return;  // lines are lost until the next rotation reopens the file
   // Append mode writes at the end, but the position after opening is 0 here:
   // ask for the end explicitly.
   const off_t end = ::lseek(m_file->get_handle(), 0, SEEK_END);

@@ -1,6 +1,8 @@
 #include "log/zrfilebackupper.h"
 
 #include <ace/FILE_IO.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
@@ -40,6 +42,15 @@ uint64_t parseIndex(std::wstring_view digits) {
   auto [ptr, ec] = std::from_chars(narrow.data(), narrow.data() + narrow.size(), value);
   (void)ptr;
   return ec == std::errc() ? value : std::numeric_limits<uint64_t>::max();
+}
+
+// Puts a folder's entries (a rename into it) on the disk.
+bool syncDirectory(const std::wstring& directory) {
+  const int fd = ::open(zr::toNarrow(directory).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool synced = ::fsync(fd) == 0;
+  ::close(fd);
+  return synced;
 }
 
 // Deletes a file given by its full path.
@@ -94,6 +105,9 @@ bool ZrFileBackupper::run() {
     deletePath(temp);
   } else if (ZrFileOp::move(temp, finalName, true, true) != 0) {
     FB_REPORT(ZR_LOG_ERROR, L"Failed to rename temporary file " << temp << L" to " << finalName);
+  } else if (!syncDirectory(m_outputDirectory)) {
+    // The backup may not survive a crash: the source stays for the next start.
+    FB_REPORT(ZR_LOG_ERROR, L"Failed to sync the folder of " << finalName);
   } else {
     written = true;
   }

@@ -1,5 +1,6 @@
 #include "log/zrgzipper.h"
 
+#include <unistd.h>
 #include <zlib.h>
 
 #include <cstdint>
@@ -69,8 +70,10 @@ bool ZrGzipper::closeFiles() {
     m_input = nullptr;
   }
   if (m_output) {
-    // Buffered bytes are written here; a failure means an incomplete stream.
-    if (std::fclose(m_output) != 0) {
+    // Buffered bytes are written and put on the disk here; a failure means
+    // an incomplete stream.
+    const bool synced = std::fflush(m_output) == 0 && ::fsync(::fileno(m_output)) == 0;
+    if (std::fclose(m_output) != 0 || !synced) {
       GZ_REPORT(ZR_LOG_ERROR, L"Output file write error.");
       ok = false;
     }

@@ -96,6 +96,8 @@ struct ZrLogManager::LoggerPlan {
 struct ZrLogManager::Plan {
   LoggerPlan root;
   std::vector<LoggerPlan> loggers;
+  // Log files of a text from the service are never opened through a link.
+  ZrFileAppender::FinalLink finalLink = ZrFileAppender::FinalLink::Follow;
 };
 
 ZrLogManager::ZrLogManager()
@@ -179,6 +181,7 @@ void ZrLogManager::configure(ZrConfigElement* root) {
   std::lock_guard<std::recursive_mutex> guard(m_lock);
   if (ZrConfigManager::instance()->isDeliveringServiceText()) {
     checkServiceLogFiles(plan);
+    plan.finalLink = ZrFileAppender::FinalLink::Refuse;
   } else {
     m_localLogDirectories.clear();
     auto remember = [this](const LoggerPlan& logger) {
@@ -262,6 +265,13 @@ void ZrLogManager::checkServiceLogFiles(const Plan& plan) {
   auto check = [&allowed](const LoggerPlan& logger) {
     for (const LoggerPlan::Appender& a : logger.appenders) {
       if (a.type != LoggerPlan::Appender::Type::File) continue;
+      // A link as the file itself would be followed wherever it points, even
+      // to a file not there yet. (The appender's open refuses one too, in
+      // case it appears after this check.)
+      std::error_code ec;
+      if (fs::is_symlink(fs::symlink_status(fs::path(zr::toNarrow(a.fileName)), ec))) {
+        throwInvalid(L"Log file is a symbolic link: " + a.fileName);
+      }
       const fs::path file = resolvedPath(zr::toNarrow(a.fileName));
       bool ok = false;
       for (const fs::path& folder : allowed) {
@@ -289,14 +299,16 @@ void ZrLogManager::apply(const Plan& plan) {
     m_root.m_level.store(ZR_LOG_ERROR, std::memory_order_relaxed);
   }
 
-  applyLogger(m_root, plan.root);
+  applyLogger(m_root, plan.root, plan.finalLink);
   refreshEffectiveLevels();
   writeStartLines();
-  for (const LoggerPlan& loggerPlan : plan.loggers) applyLogger(*getLoggerUnlocked(loggerPlan.name), loggerPlan);
+  for (const LoggerPlan& loggerPlan : plan.loggers) {
+    applyLogger(*getLoggerUnlocked(loggerPlan.name), loggerPlan, plan.finalLink);
+  }
   refreshEffectiveLevels();
 }
 
-void ZrLogManager::applyLogger(ZrLogger& logger, const LoggerPlan& plan) {
+void ZrLogManager::applyLogger(ZrLogger& logger, const LoggerPlan& plan, ZrFileAppender::FinalLink finalLink) {
   std::lock_guard<std::recursive_mutex> guard(logger.m_lock);
   logger.m_level.store(plan.level, std::memory_order_relaxed);
   logger.setTimeFormat(plan.timeFormat);
@@ -318,7 +330,7 @@ void ZrLogManager::applyLogger(ZrLogger& logger, const LoggerPlan& plan) {
         logger.m_appenders.push_back(std::make_unique<ZrWin32DebugAppender>());
         break;
       case Type::File:
-        logger.m_appenders.push_back(std::make_unique<ZrFileAppender>(a.fileName, a.maxSize, a.numBackups));
+        logger.m_appenders.push_back(std::make_unique<ZrFileAppender>(a.fileName, a.maxSize, a.numBackups, finalLink));
         break;
     }
   }

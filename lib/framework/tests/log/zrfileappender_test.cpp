@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -56,6 +57,31 @@ TEST(ZrFileAppenderTest, EachLineReachesTheFileAsUtf8BeforeWriteReturns) {
     EXPECT_EQ(appender.sizeCount(), expectedCount);  // characters, not bytes
   }
   appender.flush();
+}
+
+TEST(ZrFileAppenderTest, RefusingAppenderNeverWritesThroughAFinalLink) {
+  TempDir dir;
+  zrtest::writeFile(dir.file("target.log"), "target\n");
+  struct Case {
+    const char* link;
+    const char* target;
+  } cases[] = {{"dangling.log", "missing.log"}, {"existing.log", "target.log"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.link);
+    std::filesystem::create_symlink(dir.file(c.target), dir.file(c.link));
+    ZrFileAppender appender(dir.wfile(c.link), 1 << 20, 0, ZrFileAppender::FinalLink::Refuse);
+    appender.write(L"line\n");
+    EXPECT_TRUE(std::filesystem::is_symlink(dir.file(c.link)));
+  }
+  EXPECT_FALSE(zrtest::exists(dir.file("missing.log")));
+  EXPECT_EQ(readFile(dir.file("target.log")), "target\n");
+
+  // A plain file, new or not, is written as usual.
+  for (int round = 0; round < 2; ++round) {
+    ZrFileAppender appender(dir.wfile("plain.log"), 1 << 20, 0, ZrFileAppender::FinalLink::Refuse);
+    appender.write(L"line\n");
+  }
+  EXPECT_EQ(readFile(dir.file("plain.log")), "line\nline\n");
 }
 
 TEST(ZrFileOutputStreamTest, AFailedWriteDoesNotSilenceLaterWrites) {
@@ -179,15 +205,38 @@ TEST(ZrFileAppenderTest, RotatedFilesBecomeDatedGzipBackupsPrunedToTheCount) {
   EXPECT_EQ(zrtest::gunzipWithZlib(readFile(dir.file(base + ".2.gz"))), segments[2]);
 }
 
-TEST(ZrFileAppenderTest, StartUpRemovesStampedLeftoversOfTheRotatedFile) {
+TEST(ZrFileAppenderTest, StartUpBacksUpRotatedFilesAnEarlierRunLeftUncompressed) {
   TempDir dir;
-  const std::vector<std::string> leftovers = {"app.log.1.240101120000", "app.log.1.2401011200001",
-                                              "app.log.1.240101120000.240101120001"};
-  const std::vector<std::string> kept = {"app.log", "app.log.1", "app.log.24-01-01.gz", "other.log.1.240101120000"};
-  for (const auto& name : leftovers) zrtest::writeFile(dir.file(name), "left over");
+  DayGuard dayGuard;
+  // Rotated files moved aside but not yet compressed, oldest first (the
+  // counter after the seconds orders rotations within one second).
+  zrtest::writeFile(dir.file("app.log.1.240101120000"), "first rotated\n");
+  zrtest::writeFile(dir.file("app.log.1.2401011200001"), "second rotated\n");
+  // The last rotation was cut short before its file was moved aside.
+  zrtest::writeFile(dir.file("app.log.1"), "third rotated\n");
+  // What a cut-short compression leaves: the start of a gzip stream in the
+  // temporary file of a backup, or in a stamped name when the ".1" file
+  // itself was being compressed; and a stamped name reserved but never used.
+  const std::string halfGzip("\x1f\x8b\x08\0half", 8);
+  zrtest::writeFile(dir.file("app.log.1.2401011200001.240101120002"), halfGzip);
+  zrtest::writeFile(dir.file("app.log.1.240101120004"), halfGzip);
+  zrtest::writeFile(dir.file("app.log.1.240101120003"), "");
+  const std::vector<std::string> kept = {"app.log", "app.log.24-01-01.gz", "other.log.1.240101120000"};
   for (const auto& name : kept) zrtest::writeFile(dir.file(name), "keep");
+
   { ZrFileAppender appender(dir.wfile("app.log"), 1 << 20, 5); }
-  EXPECT_EQ(dir.names(), kept);
+  const std::string day = dayGuard.day();
+  if (day.empty()) GTEST_SKIP() << "the day changed during the test";
+
+  const std::string base = "app.log" + day;
+  std::vector<std::string> expected = kept;
+  for (const std::string& name : {base + ".gz", base + ".1.gz", base + ".2.gz"}) expected.push_back(name);
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(dir.names(), expected);
+  EXPECT_EQ(zrtest::gunzipWithTool(dir.file(base + ".gz")), "third rotated\n");
+  EXPECT_EQ(zrtest::gunzipWithTool(dir.file(base + ".1.gz")), "second rotated\n");
+  EXPECT_EQ(zrtest::gunzipWithTool(dir.file(base + ".2.gz")), "first rotated\n");
+  EXPECT_EQ(readFile(dir.file("app.log")), "keep");
 }
 
 }  // namespace

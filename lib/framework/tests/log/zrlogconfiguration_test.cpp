@@ -261,4 +261,57 @@ TEST_F(ZrLogConfigurationTest, ServiceTextPlacesLogFilesOnlyUnderLogOrDataDirect
   EXPECT_TRUE(zrtest::exists(logs + "/service.log"));
 }
 
+TEST_F(ZrLogConfigurationTest, ServiceTextRefusesALinkAsTheLogFile) {
+  namespace fs = std::filesystem;
+  const std::string data = file("data");
+  const std::string logs = file("logs");
+  const std::string outside = file("outside");
+  for (const std::string& d : {data, logs, outside}) fs::create_directories(d);
+  ZrConfigManager::instance()->readProperties(zr::fromNarrow("DataDirectory=" + data));
+  zrtest::writeFile(outside + "/existing.log", "outside\n");
+  zrtest::writeFile(data + "/target.log", "inside\n");
+  auto element = [](const std::string& path) {
+    return "<log_manager level='warning'><appender type='file' file_name='" + path + "'/></log_manager>";
+  };
+  const std::string local = logs + "/client.log";
+
+  struct Case {
+    const char* link;
+    std::string target;
+    const char* targetText;  // nullptr: the target does not exist
+  };
+  const Case cases[] = {
+      {"dangling.log", outside + "/created.log", nullptr},
+      {"out.log", outside + "/existing.log", "outside\n"},
+      {"in.log", data + "/target.log", "inside\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.link);
+    loadLocal(element(local));
+    const std::string link = data + "/" + c.link;
+    fs::create_symlink(c.target, link);
+    EXPECT_THROW(fromService(element(link)), ZrConfigElementException);
+    // The local configuration stays in force; nothing reached the target.
+    ASSERT_NE(fileAppender(root(), 0), nullptr);
+    EXPECT_EQ(fileAppender(root(), 0)->fileName(), zr::fromNarrow(local));
+    ZR_LOG(root(), ZR_LOG_CRITICAL, L"a line");
+    if (c.targetText == nullptr) {
+      EXPECT_FALSE(zrtest::exists(c.target));
+    } else {
+      EXPECT_EQ(zrtest::readFile(c.target), c.targetText);
+    }
+    EXPECT_TRUE(fs::is_symlink(link));
+  }
+
+  // A plain file in the data directory is taken, and its appender will not
+  // follow a link that takes the file's place later.
+  EXPECT_EQ(fileAppender(root(), 0)->finalLink(), ZrFileAppender::FinalLink::Follow);
+  fromService(element(data + "/plain.log"));
+  ASSERT_NE(fileAppender(root(), 0), nullptr);
+  EXPECT_EQ(fileAppender(root(), 0)->fileName(), zr::fromNarrow(data + "/plain.log"));
+  EXPECT_EQ(fileAppender(root(), 0)->finalLink(), ZrFileAppender::FinalLink::Refuse);
+  ZR_LOG(root(), ZR_LOG_CRITICAL, L"a line");
+  EXPECT_NE(zrtest::readFile(data + "/plain.log").find("a line"), std::string::npos);
+}
+
 }  // namespace
