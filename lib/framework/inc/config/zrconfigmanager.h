@@ -19,6 +19,7 @@
 // hold the element lock) can substitute properties and name the file without
 // taking the manager's lock. Lock order: manager, element, leaf.
 
+#include <cstddef>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -47,10 +48,19 @@ class ZrConfigManager {
   // called.
   void loadConfiguration(const wchar_t* fileName, bool validate, bool reconfigure);
 
+  // The longest configuration text from the service that is parsed, in
+  // characters: 4 Mi. A whole configuration (log manager, event loop, task
+  // manager and the like) is a few kilobytes, a log manager with thousands
+  // of logger elements some hundreds; parsing takes about sixteen bytes of
+  // memory per character of text.
+  static constexpr size_t kMaxConfigurationTextLength = size_t{4} << 20;
+
   // Parses a configuration text from the service and delivers it as a
   // re-configuration. Include elements in it are removed unexpanded (logged):
-  // a remote text never names local files. A text that does not parse is
-  // refused with ZrConfigException and the current configuration stays.
+  // a remote text never names local files. A text longer than
+  // kMaxConfigurationTextLength is refused unparsed, and one that does not
+  // parse is refused, both with ZrConfigException; the current configuration
+  // stays.
   void configureFromString(const std::wstring& xmlText);
   // True while configureFromString delivers a text from the service, so a
   // listener can hold such a text to tighter rules (log files, for one, stay

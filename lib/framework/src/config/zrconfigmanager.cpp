@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <string>
 
 #include <xercesc/dom/DOM.hpp>
 #include <xercesc/sax/SAXException.hpp>
@@ -238,6 +239,14 @@ void ZrConfigManager::readProperties(const std::wstring& text) {
 void ZrConfigManager::configureFromString(const std::wstring& xmlText) {
   std::lock_guard<std::recursive_mutex> guard(m_lock);
   ZrLogger* log = managerLogger();
+  // Checked before the text is converted or parsed: parsing takes many times
+  // the text's size in memory and time.
+  if (xmlText.size() > kMaxConfigurationTextLength) {
+    ZR_THROW(log, ZrConfigException(L"The configuration text received is " + std::to_wstring(xmlText.size()) +
+                                    L" characters long, more than the " +
+                                    std::to_wstring(kMaxConfigurationTextLength) +
+                                    L" allowed; the current configuration stays in force"));
+  }
   auto parser = std::make_shared<Parser>();
   ZrConfigElement* root = parser->parseString(xmlText);
   DOMDocument* document = parser->getDocument();

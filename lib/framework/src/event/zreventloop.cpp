@@ -7,6 +7,8 @@
 
 #include <ace/Framework_Component.h>
 #include <ace/Reactor.h>
+#include <ace/Recursive_Thread_Mutex.h>
+#include <ace/Static_Object_Lock.h>
 #include <ace/TP_Reactor.h>
 #include <ace/Thread.h>
 #include <ace/Thread_Manager.h>
@@ -27,6 +29,29 @@ ZrLogger* eventLoopLogger() {
 
 // Reactor threads need little stack: handlers hand their work on to pools.
 constexpr size_t kReactorThreadStackSize = 256000;
+
+// Holds ACE's lock for its process-wide singletons for the life of the
+// object. Installing a reactor where none was takes that lock and then,
+// inside it, the framework repository's lock (to book the reactor's record);
+// removing the record takes the repository's lock and then the singleton
+// lock (to close the singleton). Installing and uninstalling both run inside
+// this scope, so the two locks are always taken in one order: the singleton
+// lock first. It is recursive, so ACE's own acquisitions inside are
+// re-entries. ACE has no such lock while it shuts down; nothing is held then.
+class AceSingletonScope {
+ public:
+  AceSingletonScope() : m_lock(ACE_Static_Object_Lock::instance()) {
+    if (m_lock != nullptr) m_lock->acquire();
+  }
+  ~AceSingletonScope() {
+    if (m_lock != nullptr) m_lock->release();
+  }
+  AceSingletonScope(const AceSingletonScope&) = delete;
+  AceSingletonScope& operator=(const AceSingletonScope&) = delete;
+
+ private:
+  ACE_Recursive_Thread_Mutex* const m_lock;
+};
 
 ACE_THR_FUNC_RETURN reactorThreadEntry(void* arg) {
   const bool first = arg != nullptr;
@@ -100,7 +125,10 @@ void ZrEventLoop::start() {
   m_reactorImpl = std::make_unique<ACE_TP_Reactor>(nullptr, nullptr, true, ACE_Select_Reactor_Token::FIFO);
   ZR_LOG(eventLoopLogger(), ZR_LOG_INFO, L"EPOLL reactor disabled, running with select reactor");
   m_reactor = std::make_unique<ACE_Reactor>(m_reactorImpl.get(), false);
-  ACE_Reactor::instance(m_reactor.get(), true);
+  {
+    AceSingletonScope singletons;
+    ACE_Reactor::instance(m_reactor.get(), true);
+  }
 
   m_threadCount = m_configuredThreads;
   m_threadIds.clear();
@@ -151,6 +179,7 @@ void ZrEventLoop::stop() {
   }
   m_threadIds.clear();
   m_threadCount = 0;
+  AceSingletonScope singletons;
   ACE_Reactor::instance(nullptr);
   // ACE books a record with its framework repository whenever a reactor is
   // installed where none was; drop it with the reactor, so that a restart

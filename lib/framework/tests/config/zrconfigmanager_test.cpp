@@ -252,6 +252,46 @@ TEST_F(ZrConfigManagerTest, ConfigurationTextIsAReconfigurationThatNamesNoLocalF
   }
 }
 
+TEST_F(ZrConfigManagerTest, ConfigurationTextOverTheCapIsRefusedUnparsed) {
+  const std::wstring main = m_dir.write(L"main.conf", "<conf><item v='file'/></conf>");
+  RecordingListener a(L"A", m_journal);
+  m_mgr->loadConfiguration(main.c_str(), false, false);
+  const size_t cap = ZrConfigManager::kMaxConfigurationTextLength;
+  // A text of exactly `length` characters: an item, then blanks.
+  auto textOf = [](size_t length, const std::wstring& value) {
+    const std::wstring head = L"<conf><item v='" + value + L"'/>";
+    const std::wstring tail = L"</conf>";
+    return head + std::wstring(length - head.size() - tail.size(), L' ') + tail;
+  };
+  struct Case {
+    size_t length;
+    const wchar_t* value;
+    bool taken;
+  };
+  for (const Case& c : {Case{cap + 1, L"over", false}, Case{cap, L"at", true}, Case{cap - 1, L"under", true}}) {
+    SCOPED_TRACE(c.length);
+    m_journal.clear();
+    ZrConfigElement* root = m_mgr->getRootElement();
+    const std::wstring text = textOf(c.length, c.value);
+    ASSERT_EQ(text.size(), c.length);
+    if (c.taken) {
+      m_mgr->configureFromString(text);
+      EXPECT_EQ(m_journal, (Journal{L"A:reconfigure:" + std::wstring(c.value)}));
+      EXPECT_EQ(attrs(L"item", L"v"), (std::vector<std::wstring>{c.value}));
+      continue;
+    }
+    try {
+      m_mgr->configureFromString(text);
+      ADD_FAILURE() << "no exception";
+    } catch (const ZrConfigException& e) {
+      EXPECT_NE(e.message().find(std::to_wstring(c.length)), std::wstring::npos) << zr::toNarrow(e.message());
+      EXPECT_NE(e.message().find(std::to_wstring(cap)), std::wstring::npos) << zr::toNarrow(e.message());
+    }
+    EXPECT_TRUE(m_journal.empty());
+    EXPECT_EQ(m_mgr->getRootElement(), root);
+  }
+}
+
 TEST_F(ZrConfigManagerTest, DataDirectoryLoadPrefersTheOverrideFile) {
   RecordingListener a(L"A", m_journal);
   // Neither file: nothing is loaded.

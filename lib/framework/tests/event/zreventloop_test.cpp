@@ -5,7 +5,10 @@
 
 #include <ace/Event_Handler.h>
 #include <ace/Framework_Component.h>
+#include <ace/Guard_T.h>
 #include <ace/Reactor.h>
+#include <ace/Recursive_Thread_Mutex.h>
+#include <ace/Static_Object_Lock.h>
 #include <ace/Thread.h>
 #include <ace/Thread_Manager.h>
 
@@ -140,8 +143,10 @@ class ZrEventLoopTest : public ::testing::Test {
 
   // The installed reactor, taken out. Swapping in null reads it without
   // creating a default one; when there was none, ACE books a record for the
-  // swap, which is dropped again.
+  // swap, which is dropped again. Done under ACE's singleton lock, as the
+  // loop does, so the repository's lock is never taken before it.
   static ACE_Reactor* takeInstalledReactor() {
+    ACE_Guard<ACE_Recursive_Thread_Mutex> singletons(*ACE_Static_Object_Lock::instance());
     ACE_Reactor* current = ACE_Reactor::instance(static_cast<ACE_Reactor*>(nullptr));
     if (current == nullptr) ACE_Framework_Repository::instance()->remove_component(ACE_TEXT("ACE_Reactor"));
     return current;
