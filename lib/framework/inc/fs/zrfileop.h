@@ -36,18 +36,28 @@ int open(const std::wstring& path, ACE_FILE_IO& file, int flags);
 // destination as it was.
 int copy(const std::wstring& from, const std::wstring& to, bool overwrite, bool createParentDir);
 // Moves a file or folder. Without replace an existing destination is kept
-// (183). Across file systems files are copied and then removed, folders are
-// recreated entry by entry and the source folder is removed only once every
-// entry has moved.
+// (183). Across file systems a file is copied beside the destination, synced,
+// put in place and then removed. A folder is copied whole into the folder
+// named by the destination and kPartialMoveSuffix beside it, synced, renamed
+// into place, and only then removed from the source: a move that is cut
+// short leaves the source whole and the destination absent, and the next
+// move to that destination removes the partial copy first. With replace, a
+// folder moved onto an existing folder merges into it entry by entry (the
+// source folder goes once every entry has moved).
 int move(const std::wstring& from, const std::wstring& to, bool replace, bool createParentDir);
 // Appends the names of a folder's entries ("." and ".." left out) in the
 // order the system gives them. 0 or a code.
 int listDirectoryNames(const std::wstring& folder, std::vector<std::wstring>& names);
 
-// The cross-file-system road of move, usable on one file system too (entries
+// Appended to a destination's name for the folder a move across file
+// systems fills before renaming it into place. A folder of that name beside
+// the destination is taken for a partial copy and removed by the next move.
+inline constexpr char kPartialMoveSuffix[] = ".zrmove-partial";
+
+// The cross-file-system road of move, usable on one file system too (files
 // are renamed where they can be, copied and removed where not): makes both
 // paths absolute, creates the destination's parent when allowed, then moves
-// a folder entry by entry or a file.
+// a file, or a folder as move describes.
 int moveBetweenFileSystems(const std::wstring& from, const std::wstring& to, bool allowParentCreation, bool replace);
 
 }  // namespace ZrFileOp

@@ -10,6 +10,8 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <vector>
 
@@ -29,6 +31,13 @@ namespace {
 ZrLogger* const s_log = zrGetLogger(L"framework.fileop");
 
 constexpr size_t kCopyBlock = 4096;
+// Read size of the copies a move across file systems makes.
+constexpr size_t kMoveCopyBlock = 64 * 1024;
+// The longest name of one folder entry, in bytes.
+constexpr size_t kMaxEntryNameBytes = NAME_MAX;
+// Hex digits of the hash that stands for a destination name too long to
+// take the partial-move suffix.
+constexpr size_t kNameHashDigits = 16;
 constexpr size_t kAceAddrCapacity = MAXPATHLEN;
 
 using zr::toNarrow;
@@ -189,6 +198,26 @@ int moveErrorCode(int err, const std::string& from) {
   return zr::systemErrorFromErrno(err, err == ENOENT && lstatPath(from, st));
 }
 
+// Copies the data of a file being moved from in to out, gives out the
+// source's permissions and times (st), syncs and closes it. Returns 0 or
+// errno.
+int copyMovedFileData(int in, ScopedFd& out, const struct stat& st) {
+  std::vector<char> buf(kMoveCopyBlock);
+  for (;;) {
+    const ssize_t n = readSome(in, buf.data(), buf.size());
+    if (n < 0) return errno;
+    if (n == 0) break;
+    if (writeAll(out.get(), buf.data(), static_cast<size_t>(n)) != n) return errno;
+  }
+  // A moved file keeps its permissions and times.
+  ::fchmod(out.get(), st.st_mode & 07777);
+  const struct timespec times[2] = {st.st_atim, st.st_mtim};
+  ::futimens(out.get(), times);
+  if (::fsync(out.get()) != 0) return errno;
+  if (out.closeChecked() != 0) return errno;
+  return 0;
+}
+
 // Copies a regular file or symbolic link to another file system: the copy is
 // written beside the destination, synced and put in place (without replace
 // only when the name is free), then the source is removed. Returns 0 or
@@ -216,19 +245,8 @@ int copyAcrossThenRemove(const std::string& from, const std::string& to, bool re
     if (in.get() < 0) return errno;
     ScopedFd out(createTemporaryBeside(to, temp));
     if (out.get() < 0) return errno;
-    std::vector<char> buf(64 * 1024);
-    for (;;) {
-      const ssize_t n = readSome(in.get(), buf.data(), buf.size());
-      if (n < 0) return errno;
-      if (n == 0) break;
-      if (writeAll(out.get(), buf.data(), static_cast<size_t>(n)) != n) return errno;
-    }
-    // A moved file keeps its permissions and times.
-    ::fchmod(out.get(), st.st_mode & 07777);
-    const struct timespec times[2] = {st.st_atim, st.st_mtim};
-    ::futimens(out.get(), times);
-    if (::fsync(out.get()) != 0) return errno;
-    if (out.closeChecked() != 0) return errno;
+    const int copied = copyMovedFileData(in.get(), out, st);
+    if (copied != 0) return copied;
   } else {
     return EOPNOTSUPP;  // devices, pipes and sockets are not moved across
   }
@@ -279,16 +297,10 @@ int refuseMove(const std::wstring& from, const std::wstring& to, int code) {
   return code;
 }
 
-int moveFolderBetweenFileSystems(const std::wstring& from, const std::wstring& to, bool replace) {
-  int created = 0;
-  if (!zr::pathExists(to)) {
-    const int r = created = mkdir(to, false);
-    if (r != 0) {
-      ZR_LOG_LOC(s_log, ZR_LOG_ERROR,
-                 L"windowsMoveFolderBetweenDrives src=\"" << from << L"\" dst=\"" << to
-                                                          << L"\" failed to create target dir with error: " << r);
-    }
-  }
+// Moves a folder into an existing one with replace: each entry moves on its
+// own (replacing its namesake), and the source folder is removed only once
+// every entry has moved.
+int mergeFolderBetweenFileSystems(const std::wstring& from, const std::wstring& to, bool replace) {
   std::vector<std::wstring> names;
   const int listed = listDirectoryNames(from, names);
   if (listed != 0) {
@@ -299,7 +311,6 @@ int moveFolderBetweenFileSystems(const std::wstring& from, const std::wstring& t
     return listed;
   }
   for (const std::wstring& name : names) {
-    if (name == L"." || name == L"..") continue;
     std::wstring src;
     std::wstring dst;
     zr::joinPath(src, from, name);
@@ -307,11 +318,164 @@ int moveFolderBetweenFileSystems(const std::wstring& from, const std::wstring& t
     const int r = moveBetweenFileSystems(src, dst, true, replace);
     if (r != 0) return r;
   }
-  // An empty folder has moved only when its counterpart exists.
-  if (!isDirectoryNoFollow(toNarrow(to))) return created != 0 ? created : zr::kErrorPathNotFound;
+  // A destination that is not a folder took none of the entries.
+  if (!isDirectoryNoFollow(toNarrow(to))) {
+    struct stat st {};
+    return lstatPath(toNarrow(to), st) ? zr::kEexist : zr::kErrorPathNotFound;
+  }
   // Every listed entry has moved. The folder itself goes without recursion,
   // so an entry that appeared meanwhile keeps it (and is not lost).
   return rmdir(from, false);
+}
+
+// The folder a move across file systems fills beside its destination: the
+// destination's name and kPartialMoveSuffix. A name too long to take the
+// suffix is cut and given a hash of the whole name, so the name is still the
+// same on every try.
+std::string partialMoveFolder(const std::string& to) {
+  const size_t slash = to.rfind('/');
+  const std::string folder = slash == std::string::npos ? std::string() : to.substr(0, slash + 1);
+  std::string name = slash == std::string::npos ? to : to.substr(slash + 1);
+  const size_t suffixBytes = sizeof(kPartialMoveSuffix) - 1;
+  if (name.size() + suffixBytes > kMaxEntryNameBytes) {
+    uint64_t hash = 14695981039346656037ull;  // FNV-1a
+    for (const unsigned char c : name) hash = (hash ^ c) * 1099511628211ull;
+    char hex[kNameHashDigits + 1];
+    std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(hash));
+    name = name.substr(0, kMaxEntryNameBytes - suffixBytes - kNameHashDigits - 1) + "-" + hex;
+  }
+  return folder + name + kPartialMoveSuffix;
+}
+
+// Flushes a folder's entries to its storage. Returns 0 or errno.
+int syncFolder(const std::string& path) {
+  ScopedFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() < 0) return errno;
+  return ::fsync(fd.get()) == 0 ? 0 : errno;
+}
+
+// One entry of a source tree that was copied, for removing it afterwards.
+struct CopiedEntry {
+  std::string path;
+  bool isFolder;
+};
+
+// Copies the folder from, with everything in it, to the new folder to:
+// files with their data, permissions and times (each synced), symbolic links
+// as links (never followed), folders created afresh and synced once filled.
+// Appends every source entry copied, each folder before its contents.
+// Returns 0 or errno; devices, pipes and sockets give EOPNOTSUPP.
+int copyFolderTree(const std::string& from, const std::string& to, std::vector<CopiedEntry>& copied) {
+  if (::mkdir(to.c_str(), 0777) != 0) return errno;
+  copied.push_back({from, true});
+  std::vector<std::string> names;
+  {
+    DIR* dir = ::opendir(from.c_str());
+    if (dir == nullptr) return errno;
+    struct DirCloser {
+      DIR* d;
+      ~DirCloser() { ::closedir(d); }
+    } closer{dir};
+    for (;;) {
+      errno = 0;
+      const struct dirent* entry = ::readdir(dir);
+      if (entry == nullptr) {
+        if (errno != 0) return errno;
+        break;
+      }
+      const char* name = entry->d_name;
+      if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) continue;
+      names.emplace_back(name);
+    }
+  }
+  for (const std::string& name : names) {
+    const std::string src = from + "/" + name;
+    const std::string dst = to + "/" + name;
+    struct stat st {};
+    if (!lstatPath(src, st)) return errno;
+    if (S_ISDIR(st.st_mode)) {
+      const int r = copyFolderTree(src, dst, copied);
+      if (r != 0) return r;
+      continue;
+    }
+    if (S_ISLNK(st.st_mode)) {
+      std::vector<char> target(static_cast<size_t>(st.st_size > 0 ? st.st_size : 255) + 1);
+      const ssize_t len = ::readlink(src.c_str(), target.data(), target.size() - 1);
+      if (len < 0) return errno;
+      target[static_cast<size_t>(len)] = 0;
+      if (::symlink(target.data(), dst.c_str()) != 0) return errno;
+    } else if (S_ISREG(st.st_mode)) {
+      ScopedFd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+      if (in.get() < 0) return errno;
+      ScopedFd out(::open(dst.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+      if (out.get() < 0) return errno;
+      const int r = copyMovedFileData(in.get(), out, st);
+      if (r != 0) return r;
+    } else {
+      return EOPNOTSUPP;  // devices, pipes and sockets are not moved across
+    }
+    copied.push_back({src, false});
+  }
+  return syncFolder(to);
+}
+
+// Logs a failed step of a folder move across file systems; returns code.
+int folderMoveFailure(const std::wstring& from, const std::wstring& to, const wchar_t* step, int code) {
+  ZR_LOG_LOC(s_log, ZR_LOG_ERROR,
+             L"windowsMoveFolderBetweenDrives src=\"" << from << L"\" dst=\"" << to << L"\" failed " << step
+                                                      << L" with error " << code << L": "
+                                                      << zr::systemErrorText(code));
+  return code;
+}
+
+// Moves a folder to a destination that does not exist on another file
+// system. The tree is copied into the partial-move folder beside the
+// destination, synced, and renamed into place (without replace only while
+// the name is free); only then is the source removed. An interrupted move
+// leaves the source whole and the destination absent, and the partial-move
+// folder it leaves is removed by the next move to that destination.
+int copyFolderBetweenFileSystems(const std::wstring& from, const std::wstring& to, bool replace) {
+  const std::string src = toNarrow(from);
+  const std::string dst = toNarrow(to);
+  const std::string partial = partialMoveFolder(dst);
+  const std::wstring widePartial = zr::fromNarrow(partial);
+
+  struct stat st {};
+  if (lstatPath(partial, st)) {
+    const int r = S_ISDIR(st.st_mode) ? rmdir(widePartial, true) : unlink(widePartial);
+    if (r != 0) return folderMoveFailure(from, to, L"to remove the partial copy of an earlier move", r);
+  }
+  std::vector<CopiedEntry> copied;
+  const int err = copyFolderTree(src, partial, copied);
+  if (err != 0) {
+    rmdir(widePartial, true);
+    return folderMoveFailure(from, to, L"to copy", moveErrorCode(err, src));
+  }
+  const int placed = renameRaw(partial, dst, replace);
+  if (placed != 0) {
+    rmdir(widePartial, true);
+    return folderMoveFailure(from, to, L"to rename the copy into place", moveErrorCode(placed, src));
+  }
+  syncFolder(folderOf(dst));
+
+  // The copy is in place; now the source goes. Only what was copied is
+  // removed, and folders without recursion, so an entry that appeared in the
+  // meantime keeps its folder (and is not lost).
+  for (auto it = copied.rbegin(); it != copied.rend(); ++it) {
+    const int r = it->isFolder ? ::rmdir(it->path.c_str()) : ::unlink(it->path.c_str());
+    if (r != 0) {
+      return folderMoveFailure(from, to, L"to remove the source", zr::systemErrorFromErrno(errno));
+    }
+  }
+  return 0;
+}
+
+int moveFolderBetweenFileSystems(const std::wstring& from, const std::wstring& to, bool replace) {
+  // An existing destination is only reached with replace: the folder merges
+  // into it.
+  struct stat st {};
+  if (lstatPath(toNarrow(to), st)) return mergeFolderBetweenFileSystems(from, to, replace);
+  return copyFolderBetweenFileSystems(from, to, replace);
 }
 
 int openFailure(const std::wstring& path, int flags, int code) {

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <string>
 #include <vector>
 
@@ -411,6 +412,56 @@ TEST(ZrFileOpTest, MoveAcrossFileSystems) {
   makeTree(fs.here, "tree");
   EXPECT_EQ(ZrFileOp::move(fs.here.wpath("tree"), fs.there.wpath("p/q/tree"), false, false), 0);
   expectTree(fs.there, "p/q/tree");
+  EXPECT_FALSE(exists(fs.here.path("tree")));
+  EXPECT_EQ(entries(fs.there.path("p/q")), (std::vector<std::string>{"tree"}));  // no partial copy left
+
+  // A name with no room left for the partial copy's suffix moves as well.
+  const std::string longName(NAME_MAX - 2, 'n');
+  makeTree(fs.here, "tree");
+  EXPECT_EQ(ZrFileOp::move(fs.here.wpath("tree"), fs.there.wpath(longName), false, false), 0);
+  expectTree(fs.there, longName);
+  EXPECT_EQ(entries(fs.there.path()), (std::vector<std::string>{"f", "g", longName, "p"}));
+}
+
+// A folder move cut short (the process killed while copying) leaves the
+// partial copy beside the destination and the source whole. The next move,
+// without replace, removes the partial copy and completes.
+TEST(ZrFileOpTest, FolderMoveAcrossFileSystemsCompletesAfterAnInterruptedTry) {
+  if (::access("/dev/shm", W_OK) != 0) GTEST_SKIP() << "no /dev/shm";
+  TwoFileSystems fs;
+  if (!fs.distinct()) GTEST_SKIP() << "/dev/shm is on the same file system";
+  makeTree(fs.here, "tree");
+  const std::string partial = std::string("tree") + ZrFileOp::kPartialMoveSuffix;
+  ASSERT_EQ(::mkdir(fs.there.path(partial).c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir(fs.there.path(partial + "/sub").c_str(), 0700), 0);
+  writeFile(fs.there.path(partial + "/one.txt"), "");  // cut short mid-file
+  writeFile(fs.there.path(partial + "/sub/stale.txt"), "not in the source");
+
+  EXPECT_EQ(ZrFileOp::move(fs.here.wpath("tree"), fs.there.wpath("tree"), false, false), 0);
+  expectTree(fs.there, "tree");
+  EXPECT_FALSE(exists(fs.there.path("tree/sub/stale.txt")));
+  EXPECT_EQ(entries(fs.there.path()), (std::vector<std::string>{"tree"}));
+  EXPECT_FALSE(exists(fs.here.path("tree")));
+}
+
+// A folder move that fails part way leaves no destination, so a retry
+// without replace is not refused; nothing is lost either way.
+TEST(ZrFileOpTest, FailedFolderMoveAcrossFileSystemsLeavesNoDestination) {
+  if (::access("/dev/shm", W_OK) != 0) GTEST_SKIP() << "no /dev/shm";
+  TwoFileSystems fs;
+  if (!fs.distinct()) GTEST_SKIP() << "/dev/shm is on the same file system";
+  makeTree(fs.here, "tree");
+  // A pipe does not move across: the copy stops where it is met.
+  ASSERT_EQ(::mkfifo(fs.here.path("tree/sub/pipe").c_str(), 0600), 0);
+
+  EXPECT_EQ(ZrFileOp::move(fs.here.wpath("tree"), fs.there.wpath("tree"), false, false), zr::kErrorNotSupported);
+  EXPECT_TRUE(entries(fs.there.path()).empty());
+  expectTree(fs.here, "tree");
+
+  ASSERT_EQ(::unlink(fs.here.path("tree/sub/pipe").c_str()), 0);
+  EXPECT_EQ(ZrFileOp::move(fs.here.wpath("tree"), fs.there.wpath("tree"), false, false), 0);
+  expectTree(fs.there, "tree");
+  EXPECT_EQ(entries(fs.there.path()), (std::vector<std::string>{"tree"}));
   EXPECT_FALSE(exists(fs.here.path("tree")));
 }
 
