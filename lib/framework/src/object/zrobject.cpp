@@ -7,6 +7,7 @@
 #include "object/zrobjecttype.h"
 #include "object/zrrecordexchange.h"
 #include "record/zrrecord.h"
+#include "record/zrrecordwalk.h"
 
 namespace {
 
@@ -30,6 +31,9 @@ std::wostream& operator<<(std::wostream& os, const RecordText& r) {
 ZrObject::~ZrObject() = default;
 
 void ZrObject::load(const ZrRecord& record) {
+  // Objects nested in the record, however they are reached, are built within
+  // one budget.
+  const ZrRecordWalk walk(record);
   ZR_LOG(recordLogger(), ZR_LOG_DEBUG3, L"load prec " << RecordText{record});
   // Loading never writes into the record.
   ZrRecordExchange ex(const_cast<ZrRecord*>(&record), ZrRecordExchange::kLoad);

@@ -5,6 +5,7 @@
 #include "log/zrlog.h"
 #include "object/zrobjectmanager.h"
 #include "object/zrobjecttype.h"
+#include "record/zrrecordwalk.h"
 
 namespace {
 
@@ -99,6 +100,8 @@ int ZrRecordAccess::getFieldObject(const ZrRecordField& field, std::unique_ptr<Z
   if (kind == ZrValue::kNull) return kFound;
   if (kind != ZrValue::kRecord && kind != ZrValue::kBinary) return kWrongKind;
   ZrRecord::checkLevel(uint32_t(t_objectDepth + 1));
+  const ZrRecordWalk walk(field);
+  ZrRecordWalk::visit();
   ZrRecord nested(ZrRecord::kUnbound);
   if (!field.getRecord(nested)) return kWrongKind;
   DepthGuard depth;
@@ -121,6 +124,8 @@ int ZrRecordAccess::getObject(const ZrRecord& record, const char* name, std::uni
 
 bool ZrRecordAccess::loadObject(const ZrRecordField& field, ZrObject& object) {
   ZrRecord::checkLevel(uint32_t(t_objectDepth + 1));
+  const ZrRecordWalk walk(field);
+  ZrRecordWalk::visit();
   ZrRecord nested(ZrRecord::kUnbound);
   if (!field.getRecord(nested)) return false;
   DepthGuard depth;

@@ -1,5 +1,6 @@
 #include "record/zrrecord.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 #include <string>
@@ -12,6 +13,7 @@
 #include "zrblockheader.h"
 #include "record/zrcontigbuf.h"
 #include "record/zrrecordversion.h"
+#include "record/zrrecordwalk.h"
 #include "record/zrvalue.h"
 #include "text/zrunicode.h"
 #include "util/zrrecentcache.h"
@@ -408,7 +410,11 @@ class Packer {
  public:
   // dst receives the blocks after what it already holds.
   Packer(const ZrContigBuf& src, ZrContigBuf& dst)
-      : m_src(src.data()), m_srcSize(src.size()), m_dst(dst), m_outSize(dst.size()) {
+      : m_src(src.data()),
+        m_srcSize(src.size()),
+        m_dst(dst),
+        m_outSize(dst.size()),
+        m_outLimit(uint64_t(dst.size()) + kOutputSlack * uint64_t(src.size()) + kHeadRoom) {
     m_table.begin(src.size());
     // A tree packs into at most its source's bytes: claim that much room at
     // once and hand back what was not used at the end.
@@ -425,6 +431,10 @@ class Packer {
   // The output: dst's bytes [0, m_outSize) are written, [m_outSize, m_outCap)
   // are claimed room.
   __attribute__((noinline)) void claim(uint32_t atLeast) {
+    // Only blocks reached from more than one place (bytes read without
+    // validation) make the output outgrow its source; copying them again
+    // and again could take for ever.
+    if (uint64_t(m_outSize) + atLeast > m_outLimit) fail(L"invalid record: block is referenced twice");
     m_dst.truncate(m_outSize);
     m_dst.reserve(atLeast);
     m_outSize = m_dst.size();
@@ -446,6 +456,11 @@ class Packer {
     zr_block::copyBytes(m_out + at, m_src + offset, length);
     return at;
   }
+
+  // How far the output may outgrow its source before the source is taken
+  // for one whose blocks are reached from several places.
+  static constexpr uint64_t kOutputSlack = 2;
+  static constexpr uint64_t kHeadRoom = 64;
 
   // Any block, decoded in full.
   __attribute__((noinline)) uint32_t copy(uint32_t offset, uint32_t depth) {
@@ -603,6 +618,7 @@ class Packer {
   uint32_t m_srcSize;
   ZrContigBuf& m_dst;
   uint32_t m_outSize;
+  uint64_t m_outLimit;
   uint8_t* m_out = nullptr;
   uint32_t m_outCap = 0;
   PackTable& m_table = PackTable::forThread();
@@ -670,7 +686,8 @@ uint32_t usedCountAt(const ZrContigBuf& buf, uint32_t root) {
   if (toc == 0) fail(L"invalid record header, no TOC block");
   const BlockInfo b = blockInfo(buf, toc);
   if (b.end - b.payload < 4) fail(L"invalid record header, no toc data");
-  return buf.readU32At(b.payload);
+  // A TOC read without validation may claim more fields than it has slots.
+  return std::min(buf.readU32At(b.payload), b.slotCount);
 }
 }  // namespace
 
@@ -1182,13 +1199,17 @@ void ZrRecord::checkLevel(uint32_t level) {
 bool ZrRecord::hasDirtyField(uint8_t mask) const {
   if (!isBound()) return false;
   checkLevel(m_level);
+  const ZrRecordWalk walk(*this);
   const uint32_t used = usedFieldCount();
   for (uint32_t i = 0; i < used; ++i) {
     const ZrRecordField f = fieldAt(i);
     if (!f.isValid() || (f.getFlags() & mask)) continue;
     if (f.isDirty()) return true;
     ZrRecord sub(kUnbound);
-    if (f.getType() == ZrValue::kRecord && f.bindRecord(sub) && sub.hasDirtyField(mask)) return true;
+    if (f.getType() == ZrValue::kRecord && f.bindRecord(sub)) {
+      ZrRecordWalk::visit();
+      if (sub.hasDirtyField(mask)) return true;
+    }
   }
   return false;
 }
@@ -1196,6 +1217,7 @@ bool ZrRecord::hasDirtyField(uint8_t mask) const {
 bool ZrRecord::isInSync() const {
   if (!isBound()) return true;
   checkLevel(m_level);
+  const ZrRecordWalk walk(*this);
   const uint32_t used = usedFieldCount();
   for (uint32_t i = 0; i < used; ++i) {
     const ZrRecordField f = fieldAt(i);
@@ -1203,13 +1225,17 @@ bool ZrRecord::isInSync() const {
     const ZrFieldRevision r = f.getRevision();
     if (r.masterVolume != r.currentVolume || r.masterNumber != r.currentNumber) return false;
     ZrRecord sub(kUnbound);
-    if (f.getType() == ZrValue::kRecord && f.bindRecord(sub) && !sub.isInSync()) return false;
+    if (f.getType() == ZrValue::kRecord && f.bindRecord(sub)) {
+      ZrRecordWalk::visit();
+      if (!sub.isInSync()) return false;
+    }
   }
   return true;
 }
 
 void ZrRecord::clearRevisions() {
   checkLevel(m_level);
+  const ZrRecordWalk walk(*this);
   const uint32_t used = usedFieldCount();
   for (uint32_t i = 0; i < used; ++i) {
     ZrRecordField f = fieldAt(i);
@@ -1217,6 +1243,9 @@ void ZrRecord::clearRevisions() {
     ZrContigBuf& buf = unique();
     buf.writeU32At(buf.slotAt(f.offset(), 2), 0);
     ZrRecord sub(kUnbound);
-    if (f.getType() == ZrValue::kRecord && f.bindRecord(sub)) sub.clearRevisions();
+    if (f.getType() == ZrValue::kRecord && f.bindRecord(sub)) {
+      ZrRecordWalk::visit();
+      sub.clearRevisions();
+    }
   }
 }

@@ -10,6 +10,7 @@
 #include "log/zrlog.h"
 #include "record/zrrecord.h"
 #include "record/zrrecordfield.h"
+#include "record/zrrecordwalk.h"
 #include "record/zrvalue.h"
 #include "text/zrunicode.h"
 #include "text/zrxmltext.h"
@@ -60,6 +61,7 @@ class NestedDump {
  public:
   NestedDump() {
     ZrRecord::checkLevel(t_dumpLevel + 1);
+    ZrRecordWalk::visit();
     ++t_dumpLevel;
   }
   ~NestedDump() { --t_dumpLevel; }
@@ -186,6 +188,7 @@ void ZrValue::printXml(std::wostream& os, int level) const {
 }
 
 void ZrRecordField::printXml(std::wostream& os, int level) const {
+  const ZrRecordWalk walk(*this);
   const int kind = getType();
   const ZrFieldRevision r = getRevision();
   tabs(os, level);
@@ -211,6 +214,7 @@ void ZrRecordField::printXml(std::wostream& os, int level) const {
 }
 
 void ZrRecord::print(std::wostream& os) const {
+  const ZrRecordWalk walk(*this);
   os << L"[record \n";
   {
     const IndentMore indent;
@@ -243,6 +247,7 @@ void ZrRecord::print(std::wostream& os) const {
 }
 
 void ZrRecord::printXml(std::wostream& os, int level) const {
+  const ZrRecordWalk walk(*this);
   tabs(os, level);
   os << L"<record otype=\"" << getObjectTypePath() << L"\">\n";
   const uint32_t count = isBound() ? usedFieldCount() : 0;

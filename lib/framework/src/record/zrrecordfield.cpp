@@ -7,6 +7,7 @@
 #include "record/zrcontigbuf.h"
 #include "zrblockheader.h"
 #include "record/zrrecord.h"
+#include "record/zrrecordwalk.h"
 #include "record/zrvalue.h"
 #include "text/zrunicode.h"
 #include "util/zrpath.h"
@@ -476,7 +477,9 @@ void checkFitsAt(const ZrRecord& record, uint32_t level) {
     if (!field.isValid()) continue;
     if (level > ZrRecord::kMaxFieldLevel) fail(L"invalid record: block depth is too deep");
     ZrRecord sub(ZrRecord::kUnbound);
-    if (field.getType() == ZrValue::kRecord && field.getRecord(sub)) checkFitsAt(sub, level + 1);
+    if (field.getType() != ZrValue::kRecord || !field.getRecord(sub)) continue;
+    ZrRecordWalk::visit();
+    checkFitsAt(sub, level + 1);
   }
 }
 
@@ -494,7 +497,10 @@ void ZrRecordField::setRecord(const ZrRecord& source, uint8_t flags) {
   }
   // The whole tree is checked first, so a record too deep to be packed is
   // refused here and this record is left as it was.
-  checkFitsAt(copy, m_level + 1);
+  {
+    const ZrRecordWalk walk(copy);
+    checkFitsAt(copy, m_level + 1);
+  }
   copyRecordInto(copy, flags);
 }
 

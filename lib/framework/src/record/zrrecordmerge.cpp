@@ -8,6 +8,7 @@
 #include "log/zrlog.h"
 #include "record/zrmergeinfo.h"
 #include "record/zrrecord.h"
+#include "record/zrrecordwalk.h"
 #include "record/zrrecordfield.h"
 #include "record/zrvalue.h"
 #include "text/zrunicode.h"
@@ -179,6 +180,7 @@ void ZrRecord::mergeRecords(const ZrRecord& from, ZrRecord& to, const ZrMergeInf
 
 void ZrRecord::mergeRecordFields(const ZrRecord& from, ZrRecord& to, const ZrMergeInfo& info, int depth) {
   checkLevel(uint32_t(depth));
+  const ZrRecordWalk walk(from);
   if (to.getObjectType().getTypePath().empty() && !from.getObjectType().getTypePath().empty()) {
     to.setObjectType(from.getObjectType(), false);
   }
@@ -283,6 +285,7 @@ void ZrRecord::mergeField(const ZrRecordField* from, const ZrRecordField* to, ui
     return;
   }
   ZR_LOG(log, ZR_LOG_DEBUG3, prefix << L"recursing");
+  ZrRecordWalk::visit();
   ZrRecord fromSub(ZrRecord::kUnbound);
   ZrRecord toSub(ZrRecord::kUnbound);
   from->getRecord(fromSub);

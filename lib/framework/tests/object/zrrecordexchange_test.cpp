@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -12,6 +13,7 @@
 #include "record/zrcontigbuf.h"
 #include "record/zrrecord.h"
 #include "record/zrrecordfield.h"
+#include "record/zrrecordwalk.h"
 #include "record/zrvalue.h"
 #include "test_support/zrcapturingappender.h"
 
@@ -88,6 +90,18 @@ class RxNode : public ZrObject {
   void exchange(ZrRecordExchange& ex) override { exchangeOptionalObjectField(ex, "next", next); }
 };
 
+// A tree of nodes, each holding its children.
+class RxTree : public ZrObject {
+ public:
+  std::vector<std::unique_ptr<RxTree>> kids;
+  void exchange(ZrRecordExchange& ex) override { exchangeObjectVectorField(ex, "kids", kids); }
+  size_t size() const {
+    size_t n = 1;
+    for (const auto& kid : kids) n += kid->size();
+    return n;
+  }
+};
+
 void registerTypes() {
   zrRegisterObjectFactory<RxItem>(L"RxItem", L"ZrObject");
   zrRegisterObjectFactory<RxShape>(L"RxShape", L"ZrObject");
@@ -96,6 +110,7 @@ void registerTypes() {
   zrRegisterAbstractObjectFactory<RxAbstract>(L"RxAbstract", L"RxShape");
   zrRegisterObjectFactory<RxHolder>(L"RxHolder", L"ZrObject");
   zrRegisterObjectFactory<RxNode>(L"RxNode", L"ZrObject");
+  zrRegisterObjectFactory<RxTree>(L"RxTree", L"ZrObject");
 }
 
 class ZrRecordExchangeTest : public ::testing::Test {
@@ -455,6 +470,48 @@ TEST_F(ZrRecordExchangeTest, CyclicRecordFromUncheckedBytesDoesNotRecurseForever
   RxNode logged;
   EXPECT_THROW(logged.load(cyclic), ZrRecordException);
   log->setLevel(level);
+}
+
+// levels of nodes, each with fanOut children that are one record stored as
+// binary; packing keeps one copy of it, so the record stays small however
+// many nodes it stands for.
+ZrRecord sharedTree(int levels, uint32_t fanOut) {
+  ZrRecord node;
+  node.setObjectTypePath(L"RxTree", false);
+  ZrRecord kids;
+  char name[11];
+  const uint32_t count = levels > 0 ? fanOut : 0;
+  if (count > 0) {
+    const ZrRecord child = sharedTree(levels - 1, fanOut);
+    for (uint32_t i = 0; i < count; ++i) {
+      ZrRecordAccess::indexName(i, name);
+      kids.getField(name).setRecord(child, ZrRecordField::kBinaryRecord);
+    }
+  }
+  ZrRecordAccess::indexName(count, name);
+  kids.getField(name).setValue(ZrValue(), 0x80);
+  node.getField("kids").setRecord(kids, 0x80);
+  node.pack();
+  return node;
+}
+
+TEST_F(ZrRecordExchangeTest, ObjectsSharingOneBinaryRecordAreBuiltWithinABudget) {
+  // 3^4 leaves: every path through the shared records is built.
+  RxTree small;
+  small.load(sharedTree(4, 3));
+  EXPECT_EQ(small.size(), 1u + 3 + 9 + 27 + 81);
+
+  // 4^14 leaves from a few kilobytes: building them all would take hours and
+  // every byte of memory. Past the walk's budget no more nested objects are
+  // built, and each vector ends at the first element that was not, as it
+  // does at any element that cannot be loaded.
+  const ZrRecord huge = sharedTree(14, 4);
+  const uint32_t bytes = huge.buffer()->size();
+  EXPECT_LT(bytes, 8192u);
+  RxTree tree;
+  tree.load(huge);
+  EXPECT_GT(tree.size(), 14u);
+  EXPECT_LE(tree.size(), 1 + std::max<uint64_t>(ZrRecordWalk::kMinBudget, bytes));
 }
 
 }  // namespace

@@ -342,37 +342,84 @@ ZrRecord cyclicRecord() {
   return cyclic;
 }
 
-TEST(ZrRecordTest, WalksOverACyclicRecordEndInTheRecordException) {
-  const ZrRecord cyclic = cyclicRecord();
-  ZrRecord r(ZrRecord::kUnbound);
-  EXPECT_THROW(r.parse(true, cyclic.buffer()), ZrRecordException);  // validation refuses it
+// Levels of fields "f0" ... "f<fanOut-1>" over a record with a field "v",
+// packed; then, at each level, every field is made to point at the record
+// block that "f0" holds, and the bytes are parsed without validation. A few
+// hundred bytes then stand for fanOut^levels nested records.
+ZrRecord sharedRecord(uint32_t levels, uint32_t fanOut) {
+  ZrRecord current;
+  current.getField("v").setUInt32(1, 0);
+  for (uint32_t k = 0; k < levels; ++k) {
+    ZrRecord parent;
+    parent.getField("f0").setRecord(current, 0);
+    for (uint32_t i = 1; i < fanOut; ++i) parent.getField(("f" + std::to_string(i)).c_str()).setUInt32(0, 0);
+    current = parent;
+  }
+  current.pack();
+  std::shared_ptr<ZrContigBuf> buf(current.buffer()->clone());
+  uint32_t record = buf->readU32At(9);
+  for (uint32_t k = 0; k < levels; ++k) {
+    const uint32_t toc = buf->slotValue(record, 0);
+    const uint32_t first = buf->slotValue(buf->slotValue(toc, 0), 1);
+    for (uint32_t i = 1; i < fanOut; ++i) buf->writeU32At(buf->slotAt(buf->slotValue(toc, i), 1), first);
+    record = first;
+  }
+  ZrRecord shared(ZrRecord::kUnbound);
+  shared.parse(false, buf);
+  return shared;
+}
 
+// Every walk over nested records, each refused with the message given
+// (packing with packMessage).
+void expectWalksRefused(const ZrRecord& record, const std::wstring& message, const std::wstring& packMessage) {
+  ZrRecord r(ZrRecord::kUnbound);
+  EXPECT_THROW(r.parse(true, record.buffer()), ZrRecordException);  // validation refuses it
   const std::pair<const char*, std::function<void()>> walks[] = {
-      {"text dump", [&] { std::wostringstream os; cyclic.print(os); }},
-      {"xml dump", [&] { std::wostringstream os; cyclic.printXml(os, 0); }},
-      {"copy into a field", [&] { ZrRecord to; to.getField("c").setRecord(cyclic, 0); }},
-      {"copy in place", [&] { ZrRecord to(cyclic); to.getField("s").setRecord(cyclic, 0); }},
+      {"text dump", [&] { std::wostringstream os; record.print(os); }},
+      {"xml dump", [&] { std::wostringstream os; record.printXml(os, 0); }},
+      {"copy into a field", [&] { ZrRecord to; to.getField("c").setRecord(record, 0); }},
+      {"copy in place", [&] { ZrRecord to(record); to.getField("s").setRecord(record, 0); }},
       {"merge", [&] {
          ZrRecord to;
          ZrMergeInfo info;
          info.type = ZrMergeInfo::kSyncDownload;
-         ZrRecord::mergeRecords(cyclic, to, info);
+         ZrRecord::mergeRecords(record, to, info);
        }},
       {"merge into itself", [&] {
-         ZrRecord to(cyclic);
-         ZrRecord::mergeRecords(cyclic, to, ZrMergeInfo());
+         ZrRecord to(record);
+         ZrRecord::mergeRecords(record, to, ZrMergeInfo());
        }},
-      {"sync check", [&] { (void)cyclic.isInSync(); }},
-      {"copy without revisions", [&] { ZrRecord to; to.copyFrom(cyclic, ZrRecord::kClearRevisions); }},
-      {"pack", [&] { ZrRecord to(cyclic); to.pack(); }},
+      {"sync check", [&] { (void)record.isInSync(); }},
+      {"copy without revisions", [&] { ZrRecord to; to.copyFrom(record, ZrRecord::kClearRevisions); }},
   };
   for (const auto& [name, walk] : walks) {
     SCOPED_TRACE(name);
-    EXPECT_EQ(messageOf<ZrRecordException>(walk), L"invalid record: block depth is too deep");
+    EXPECT_EQ(messageOf<ZrRecordException>(walk), message);
   }
+  ZrRecord packed(record);
+  EXPECT_EQ(messageOf<ZrRecordException>([&] { packed.pack(); }), packMessage);
+}
+
+TEST(ZrRecordTest, WalksOverACyclicRecordEndInTheRecordException) {
+  expectWalksRefused(cyclicRecord(), L"invalid record: block depth is too deep",
+                     L"invalid record: block is referenced twice");
   // A dump that stopped leaves nothing behind: the next one starts afresh.
   std::wostringstream os;
   EXPECT_NO_THROW(chainOf(ZrRecord::kMaxFieldLevel, true).print(os));
+}
+
+TEST(ZrRecordTest, WalksOverARecordReachedFromManyFieldsEndInTheRecordException) {
+  // 8^12 nested records: without a bound, any walk would run for days.
+  expectWalksRefused(sharedRecord(12, 8), L"invalid record: too many nested records",
+                     L"invalid record: block is referenced twice");
+  // A little sharing stays within the budget, and the walks see every path.
+  const ZrRecord small = sharedRecord(3, 3);
+  std::wostringstream os;
+  ASSERT_NO_THROW(small.print(os));
+  const std::wstring text = os.str();
+  size_t leaves = 0;
+  for (size_t at = text.find(L"v="); at != std::wstring::npos; at = text.find(L"v=", at + 1)) ++leaves;
+  EXPECT_EQ(leaves, 27u);
 }
 
 TEST(ZrRecordTest, PackSharesValuesAndDropsUnpersistedFields) {
