@@ -360,6 +360,24 @@ struct CopiedEntry {
   bool isFolder;
 };
 
+// Appends the names in the folder, "." and ".." left out; returns 0 or errno.
+int readEntryNames(const std::string& folder, std::vector<std::string>& names) {
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr) return errno;
+  struct DirCloser {
+    DIR* d;
+    ~DirCloser() { ::closedir(d); }
+  } closer{dir};
+  for (;;) {
+    errno = 0;
+    const struct dirent* entry = ::readdir(dir);
+    if (entry == nullptr) return errno;
+    const char* name = entry->d_name;
+    if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) continue;
+    names.emplace_back(name);
+  }
+}
+
 // Copies the folder from, with everything in it, to the new folder to:
 // files with their data, permissions and times (each synced), symbolic links
 // as links (never followed), folders created afresh and synced once filled.
@@ -369,25 +387,7 @@ int copyFolderTree(const std::string& from, const std::string& to, std::vector<C
   if (::mkdir(to.c_str(), 0777) != 0) return errno;
   copied.push_back({from, true});
   std::vector<std::string> names;
-  {
-    DIR* dir = ::opendir(from.c_str());
-    if (dir == nullptr) return errno;
-    struct DirCloser {
-      DIR* d;
-      ~DirCloser() { ::closedir(d); }
-    } closer{dir};
-    for (;;) {
-      errno = 0;
-      const struct dirent* entry = ::readdir(dir);
-      if (entry == nullptr) {
-        if (errno != 0) return errno;
-        break;
-      }
-      const char* name = entry->d_name;
-      if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) continue;
-      names.emplace_back(name);
-    }
-  }
+  if (const int err = readEntryNames(from, names); err != 0) return err;
   for (const std::string& name : names) {
     const std::string src = from + "/" + name;
     const std::string dst = to + "/" + name;
@@ -761,20 +761,10 @@ int moveBetweenFileSystems(const std::wstring& from, const std::wstring& to, boo
 int listDirectoryNames(const std::wstring& folder, std::vector<std::wstring>& names) {
   std::wstring path = zr::makeAbsolutePath(folder);
   zr::removeTrailingSeparator(path);
-  DIR* dir = ::opendir(toNarrow(zr::longPathForm(path)).c_str());
-  if (dir == nullptr) return zr::systemErrorFromErrno(errno);
-  struct DirCloser {
-    DIR* d;
-    ~DirCloser() { ::closedir(d); }
-  } closer{dir};
-  for (;;) {
-    errno = 0;
-    const struct dirent* entry = ::readdir(dir);
-    if (entry == nullptr) return errno == 0 ? 0 : zr::systemErrorFromErrno(errno);
-    const char* name = entry->d_name;
-    if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) continue;
-    names.push_back(zr::fromNarrow(name));
-  }
+  std::vector<std::string> narrow;
+  const int err = readEntryNames(toNarrow(zr::longPathForm(path)), narrow);
+  for (const std::string& name : narrow) names.push_back(zr::fromNarrow(name));
+  return err == 0 ? 0 : zr::systemErrorFromErrno(err);
 }
 
 }  // namespace ZrFileOp
