@@ -4,6 +4,7 @@
 #include "lifecycle/zrlifecyclemanager.h"
 #include "url/zrcurllifecycle.h"
 #include "zrdatastoreobjecttypes.h"
+#include "zrcorecomponents.h"
 
 void zrRegisterDatastoreCoreComponents() {
   // Every record type is known before the first object is created by name.

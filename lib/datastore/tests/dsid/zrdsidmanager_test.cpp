@@ -15,6 +15,7 @@
 #include "test_support/zrtempdir.h"
 #include "zrdatastorecomponents.h"
 #include "zrdsidtestutil.h"
+#include "zrcorecomponents.h"
 
 namespace {
 

@@ -33,6 +33,11 @@ XERCES_CPP_NAMESPACE_END
 // elements may outlive any caller. Every user of the library calls it first.
 void zrInitXerces();
 
+// Initialises the XML library unless that was done already, from a static
+// initialiser before main (so no thread exists yet). A failure prints
+// "Xerces failed to initialize" on standard output and start-up goes on.
+void initializeXmlLibrary();
+
 template <typename T>
 class ZrXmlFileParser {
  public:

@@ -9,13 +9,12 @@
 #include <cstdint>
 #include <string>
 
+#include "util/zrpathutil.h"  // getCurrentDirectory
+
 namespace zr {
 
 // True when the path starts with '/'.
 bool isAbsolutePath(const std::wstring& path);
-// The process's current directory (no length limit); empty when it cannot be
-// read (for example when it was removed).
-std::wstring getCurrentDirectory();
 // Drops one final '/'; the root "/" stays as it is.
 void removeTrailingSeparator(std::wstring& path);
 // dir + name when dir ends with '/', else dir + '/' + name.
@@ -33,7 +32,6 @@ int64_t getPathModificationTime(const std::wstring& path);
 
 }  // namespace zr
 
-using zr::getCurrentDirectory;
 using zr::getPathModificationTime;
 using zr::isAbsolutePath;
 using zr::isDirectoryPath;

@@ -1,9 +1,7 @@
 #pragma once
-// XML text helpers: escaping text for XML written by hand, and the one
-// process-wide initialisation of the XML library.
+// XML text helpers: escaping text for XML written by hand.
 //
-// xmlEscape is pure and safe on any thread. initializeXmlLibrary runs once
-// from a static initialiser before main; calling it again does nothing.
+// xmlEscape is pure and safe on any thread.
 
 #include <string>
 #include <string_view>
@@ -15,12 +13,6 @@ namespace zr {
 // scanned again.
 std::wstring xmlEscape(std::wstring_view text);
 
-// Initialises the XML library (locale "en_US") unless that was done already.
-// A failure prints "Xerces failed to initialize" on standard output and
-// start-up goes on.
-void initializeXmlLibrary();
-
 }  // namespace zr
 
-using zr::initializeXmlLibrary;
 using zr::xmlEscape;

@@ -14,6 +14,9 @@
 
 namespace zr {
 
+// The process's current directory (no length limit); empty when it cannot be
+// read (for example when it was removed).
+std::wstring getCurrentDirectory();
 // The text before the last separator: false with out empty when there is no
 // separator or it is the last character ("/a" gives "" and true).
 bool getParentDirectory(const std::wstring& path, std::wstring& out);
@@ -53,6 +56,7 @@ bool parentDirectoryExists(const std::wstring& path);
 
 }  // namespace zr
 
+using zr::getCurrentDirectory;
 using zr::appendPathComponent;
 using zr::fileUrlToPath;
 using zr::getFileExtension;

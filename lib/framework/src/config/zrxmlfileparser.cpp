@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <exception>
+#include <iostream>
 
 #include <xercesc/dom/DOM.hpp>
 #include <xercesc/framework/MemBufInputSource.hpp>
@@ -129,6 +130,18 @@ void zrInitXerces() {
   }();
   (void)initialised;
 }
+
+void initializeXmlLibrary() {
+  try {
+    zrInitXerces();
+  } catch (...) {
+    std::cout << "Xerces failed to initialize" << std::flush;
+  }
+}
+
+namespace {
+[[maybe_unused]] const bool s_xmlLibraryInitialized = (initializeXmlLibrary(), true);
+}  // namespace
 
 template <typename T>
 ZrXmlFileParser<T>::ZrXmlFileParser() {

@@ -12,16 +12,6 @@ namespace zr {
 
 bool isAbsolutePath(const std::wstring& path) { return !path.empty() && path[0] == L'/'; }
 
-std::wstring getCurrentDirectory() {
-  // No fixed limit: grow the buffer until the directory fits.
-  std::vector<char> buf(512);
-  for (;;) {
-    if (::getcwd(buf.data(), buf.size()) != nullptr) return fromNarrow(buf.data());
-    if (errno != ERANGE) return std::wstring();
-    buf.resize(buf.size() * 2);
-  }
-}
-
 void removeTrailingSeparator(std::wstring& path) {
   if (path.size() > 1 && path.back() == L'/') path.pop_back();
 }

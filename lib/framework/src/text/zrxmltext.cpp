@@ -1,8 +1,5 @@
 #include "text/zrxmltext.h"
 
-#include <iostream>
-
-#include "config/zrxmlfileparser.h"
 
 namespace zr {
 
@@ -32,19 +29,5 @@ std::wstring xmlEscape(std::wstring_view text) {
   }
   return out;
 }
-
-void initializeXmlLibrary() {
-  try {
-    // The configuration parser owns the once-only initialisation.
-    zrInitXerces();
-  } catch (...) {
-    std::cout << "Xerces failed to initialize" << std::flush;
-  }
-}
-
-namespace {
-// Before main, so no thread exists yet when the library is set up.
-[[maybe_unused]] const bool s_xmlLibraryInitialized = (initializeXmlLibrary(), true);
-}  // namespace
 
 }  // namespace zr

@@ -2,7 +2,7 @@
 
 #include <ostream>
 
-#include "fs/zrpathfunctions.h"
+#include "util/zrpathutil.h"
 
 ZrPath::ZrPath(const std::wstring& text, wchar_t separator) : m_separator(separator) { setPath(text); }
 

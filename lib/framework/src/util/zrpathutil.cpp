@@ -3,14 +3,27 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <clocale>
 #include <cwctype>
 #include <locale.h>
 #include <wctype.h>
 
+#include <vector>
+
 #include "text/zrunicode.h"
 
 namespace zr {
+
+std::wstring getCurrentDirectory() {
+  // No fixed limit: grow the buffer until the directory fits.
+  std::vector<char> buf(512);
+  for (;;) {
+    if (::getcwd(buf.data(), buf.size()) != nullptr) return fromNarrow(buf.data());
+    if (errno != ERANGE) return std::wstring();
+    buf.resize(buf.size() * 2);
+  }
+}
 
 namespace {
 

@@ -16,6 +16,7 @@
 #include "log/zrlog.h"
 #include "task/zrthreadtaskmanager.h"
 #include "test_support/zrcapturingappender.h"
+#include "zrcorecomponents.h"
 
 namespace {
 

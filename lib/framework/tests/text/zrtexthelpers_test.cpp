@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "text/zrfilenamehandler.h"
-#include "text/zrnormalize.h"
+#include "util/zrnormalize.h"
 #include "text/zrxmltext.h"
 
 namespace {

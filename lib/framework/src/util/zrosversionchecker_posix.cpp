@@ -1,4 +1,4 @@
-#include "platform/zrosversionchecker.h"
+#include "util/zrosversionchecker.h"
 
 #include <sys/utsname.h>
 

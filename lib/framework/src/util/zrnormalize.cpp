@@ -1,4 +1,4 @@
-#include "text/zrnormalize.h"
+#include "util/zrnormalize.h"
 
 #include <unicode/unorm2.h>
 #include <unicode/utypes.h>

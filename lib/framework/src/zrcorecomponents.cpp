@@ -2,6 +2,8 @@
 // singletons come into existence and join the lifecycle. Components of this
 // library are entered below; other libraries add theirs with addCoreComponent.
 
+#include "zrcorecomponents.h"
+
 #include <map>
 #include <mutex>
 
