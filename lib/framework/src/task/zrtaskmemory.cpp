@@ -7,33 +7,22 @@
 // also go back to the heap at any time. Handing out a block prefetches one a
 // little further down the thread's stack: it was usually last written by the
 // pool thread that freed it, and fetching it early keeps that transfer off
-// the path of a later task's construction. Under the address sanitizer the
-// heap is used directly, so use-after-free stays visible.
+// the path of a later task's construction.
+//
+// Under the address sanitizer the same code runs and marks its blocks: a
+// block waiting in a cache or the depot is poisoned, as is the part of a
+// handed-out block beyond the task's size, so touching a deleted task is
+// reported as a use after poison; the heap's own redzones around each block
+// catch an overflow into a neighbouring block. Without the sanitizer the
+// marks compile to nothing.
+
+#include <sanitizer/asan_interface.h>
 
 #include <algorithm>
 #include <mutex>
 #include <vector>
 
 #include "task/zrtask.h"
-
-#if defined(__SANITIZE_ADDRESS__)
-#define ZR_TASK_MEMORY_PLAIN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define ZR_TASK_MEMORY_PLAIN 1
-#endif
-#endif
-
-#if defined(ZR_TASK_MEMORY_PLAIN)
-
-void* ZrTask::operator new(size_t size) { return ::operator new(size); }
-void* ZrTask::operator new(size_t size, std::align_val_t align) { return ::operator new(size, align); }
-void ZrTask::operator delete(void* block, size_t size) noexcept { ::operator delete(block, size); }
-void ZrTask::operator delete(void* block, size_t size, std::align_val_t align) noexcept {
-  ::operator delete(block, size, align);
-}
-
-#else
 
 namespace {
 
@@ -49,8 +38,25 @@ constexpr int kPrefetchAhead = 4;
 size_t classOf(size_t size) { return size == 0 ? 0 : (size - 1) / kLine; }
 size_t classSize(size_t cls) { return (cls + 1) * kLine; }
 
+// Sanitizer marks (nothing without the address sanitizer). A block handed
+// out is addressable up to the task's size; a block kept for reuse is not
+// addressable at all; a block given back to the heap is addressable again, so
+// the heap's own marks take over from ours.
+void* handOut(void* block, size_t size, size_t cls) {
+  ASAN_UNPOISON_MEMORY_REGION(block, size);
+  ASAN_POISON_MEMORY_REGION(static_cast<char*>(block) + size, classSize(cls) - size);
+  return block;
+}
+
+void keepForReuse(void* block, size_t cls) { ASAN_POISON_MEMORY_REGION(block, classSize(cls)); }
+
+void toHeap(void* block, size_t cls) {
+  ASAN_UNPOISON_MEMORY_REGION(block, classSize(cls));
+  ::operator delete(block, classSize(cls), kBlockAlign);
+}
+
 void freeBlocks(void* const* blocks, int count, size_t cls) {
-  for (int i = 0; i < count; ++i) ::operator delete(blocks[i], classSize(cls), kBlockAlign);
+  for (int i = 0; i < count; ++i) toHeap(blocks[i], cls);
 }
 
 struct Batch {
@@ -146,9 +152,9 @@ void* allocate(size_t size) {
     const int count = --cache->count[cls];
     void* const* blocks = cache->blocks[cls];
     if (count >= kPrefetchAhead) prefetchBlock(blocks[count - kPrefetchAhead], cls);
-    return blocks[count];
+    return handOut(blocks[count], size, cls);
   }
-  return ::operator new(classSize(cls), kBlockAlign);
+  return handOut(::operator new(classSize(cls), kBlockAlign), size, cls);
 }
 
 void release(void* block, size_t size) noexcept {
@@ -160,10 +166,11 @@ void release(void* block, size_t size) noexcept {
   const size_t cls = classOf(size);
   ThreadCache* cache = threadCache();
   if (!cache) {
-    ::operator delete(block, classSize(cls), kBlockAlign);
+    toHeap(block, cls);
     return;
   }
   if (cache->count[cls] == 2 * kBatch) spill(cache, cls);
+  keepForReuse(block, cls);
   cache->blocks[cls][cache->count[cls]++] = block;
 }
 
@@ -185,5 +192,3 @@ void ZrTask::operator delete(void* block, size_t size, std::align_val_t align) n
   }
   release(block, size);
 }
-
-#endif
