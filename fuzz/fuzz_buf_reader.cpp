@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "buf/zrbuf.h"
+#include "exception/zrexception.h"
 #include "log/zrlog.h"
 
 namespace {

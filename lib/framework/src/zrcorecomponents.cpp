@@ -12,10 +12,16 @@
 #include "lifecycle/zrlifecyclelistener.h"
 #include "lifecycle/zrlifecyclemanager.h"
 #include "log/zrlog.h"
+#include "logconfig/zrlogconfiguration.h"
 #include "task/zrtaskmetricmanager.h"
 #include "task/zrthreadtaskmanager.h"
 
 namespace {
+
+// The listener that configures the loggers registers itself during static
+// initialisation, ahead of every other listener; naming it here links it
+// into every program that starts the core.
+[[maybe_unused]] ZrLogConfiguration* const s_logConfiguration = ZrLogConfiguration::instance();
 
 struct Entry {
   ZrCoreStepAction action;

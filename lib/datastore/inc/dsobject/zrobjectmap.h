@@ -18,7 +18,7 @@
 #include <string>
 #include <type_traits>
 
-#include "object/zrrecordexchanget.h"
+#include "object/zrrecordaccess.h"
 #include "record/zrrecord.h"
 #include "record/zrrecordfield.h"
 #include "record/zrvalue.h"

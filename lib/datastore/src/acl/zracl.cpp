@@ -5,7 +5,7 @@
 #include "dsid/zrdsidmanager.h"
 #include "dsobject/zrobjectmap.h"
 #include "log/zrlog.h"
-#include "object/zrrecordexchanget.h"
+#include "object/zrrecordaccess.h"
 
 namespace {
 

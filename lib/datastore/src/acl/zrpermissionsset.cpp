@@ -4,7 +4,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "object/zrrecordexchanget.h"
+#include "object/zrrecordaccess.h"
 #include "record/zrrecord.h"
 #include "record/zrrecordfield.h"
 #include "record/zrvalue.h"

@@ -1,7 +1,7 @@
 #include "change/zrchange.h"
 
-#include "object/zrobjecttype.h"
-#include "object/zrrecordexchanget.h"
+#include "record/zrobjecttype.h"
+#include "object/zrrecordaccess.h"
 
 void ZrChange::exchange(ZrRecordExchange& ex) {
   ZrObject::exchange(ex);

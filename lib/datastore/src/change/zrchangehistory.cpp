@@ -5,8 +5,8 @@
 
 #include "change/zrchange.h"
 #include "object/zrobjectmanager.h"
-#include "object/zrobjecttype.h"
-#include "object/zrrecordexchanget.h"
+#include "record/zrobjecttype.h"
+#include "object/zrrecordaccess.h"
 
 namespace {
 

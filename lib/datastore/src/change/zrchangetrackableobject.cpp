@@ -1,6 +1,6 @@
 #include "change/zrchangetrackableobject.h"
 
-#include "object/zrrecordexchanget.h"
+#include "object/zrrecordaccess.h"
 
 void exchangeChangeHistory(ZrRecordExchange& ex, std::unique_ptr<ZrChangeHistory>& history) {
   if (ex.isLoading()) {

@@ -1,6 +1,6 @@
 #include "change/zrmovechange.h"
 
-#include "object/zrrecordexchanget.h"
+#include "object/zrrecordaccess.h"
 
 namespace {
 

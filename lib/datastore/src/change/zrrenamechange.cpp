@@ -1,6 +1,6 @@
 #include "change/zrrenamechange.h"
 
-#include "object/zrrecordexchanget.h"
+#include "object/zrrecordaccess.h"
 
 void ZrRenameChange::exchange(ZrRecordExchange& ex) {
   ZrChange::exchange(ex);

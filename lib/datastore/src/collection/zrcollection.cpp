@@ -7,7 +7,7 @@
 #include "dsobject/zrrefvector.h"
 #include "dsobject/zrresultset.h"
 #include "log/zrlog.h"
-#include "object/zrrecordexchanget.h"
+#include "object/zrrecordaccess.h"
 #include "record/zrrecord.h"
 
 namespace {

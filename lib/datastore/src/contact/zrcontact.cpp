@@ -3,7 +3,7 @@
 #include "contact/zrcontactutil.h"
 #include "dsobject/zrobjectmap.h"
 #include "log/zrlog.h"
-#include "object/zrrecordexchanget.h"
+#include "object/zrrecordaccess.h"
 
 namespace {
 

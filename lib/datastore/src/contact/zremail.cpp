@@ -1,6 +1,6 @@
 #include "contact/zremail.h"
 
-#include "object/zrrecordexchanget.h"
+#include "object/zrrecordaccess.h"
 
 ZrEmail::~ZrEmail() = default;
 

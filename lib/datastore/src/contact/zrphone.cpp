@@ -1,6 +1,6 @@
 #include "contact/zrphone.h"
 
-#include "object/zrrecordexchanget.h"
+#include "object/zrrecordaccess.h"
 
 ZrPhone::~ZrPhone() = default;
 

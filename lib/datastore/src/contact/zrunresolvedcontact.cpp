@@ -1,6 +1,6 @@
 #include "contact/zrunresolvedcontact.h"
 
-#include "object/zrrecordexchanget.h"
+#include "object/zrrecordaccess.h"
 
 ZrUnresolvedContact::~ZrUnresolvedContact() = default;
 

@@ -5,7 +5,7 @@
 #include "dsobject/zrobjectmap.h"
 #include "log/zrlog.h"
 #include "object/zrobjectmanager.h"
-#include "object/zrrecordexchanget.h"
+#include "object/zrrecordaccess.h"
 #include "record/zrrecord.h"
 
 namespace {

@@ -1,6 +1,6 @@
 #include "dsobject/zrrefvectormembership.h"
 
-#include "object/zrrecordexchanget.h"
+#include "object/zrrecordaccess.h"
 #include "text/zrunicode.h"
 
 ZrRefVectorMembership::~ZrRefVectorMembership() = default;

@@ -2,7 +2,7 @@
 
 #include "crypto/zrhash.h"
 #include "dsid/zrdsidmanager.h"
-#include "object/zrrecordexchanget.h"
+#include "object/zrrecordaccess.h"
 #include "record/zrrecord.h"
 #include "record/zrrecordfield.h"
 #include "text/zrunicode.h"

@@ -1,7 +1,7 @@
 #include "share/zrsharelistaddrequest.h"
 
 #include "contact/zrcontactutil.h"
-#include "object/zrrecordexchanget.h"
+#include "object/zrrecordaccess.h"
 
 ZrShareListAddRequest::ZrShareListAddRequest() : ZrShareRequestBase(L"pending_shares") {}
 

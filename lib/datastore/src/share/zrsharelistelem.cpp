@@ -1,6 +1,6 @@
 #include "share/zrsharelistelem.h"
 
-#include "object/zrrecordexchanget.h"
+#include "object/zrrecordaccess.h"
 
 ZrShareListElem::~ZrShareListElem() = default;
 

@@ -1,7 +1,7 @@
 #include "share/zrsharelistrmvrequest.h"
 
 #include "contact/zrcontactutil.h"
-#include "object/zrrecordexchanget.h"
+#include "object/zrrecordaccess.h"
 
 ZrShareListRmvRequest::ZrShareListRmvRequest() : ZrShareRequestBase(L"pending_unshares") {}
 

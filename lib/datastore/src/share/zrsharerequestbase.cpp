@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "object/zrrecordexchanget.h"
+#include "object/zrrecordaccess.h"
 #include "record/zrrecord.h"
 #include "record/zrrecordfield.h"
 #include "record/zrvalue.h"

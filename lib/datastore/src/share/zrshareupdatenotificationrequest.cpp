@@ -1,6 +1,6 @@
 #include "share/zrshareupdatenotificationrequest.h"
 
-#include "object/zrrecordexchanget.h"
+#include "object/zrrecordaccess.h"
 
 ZrShareUpdateNotificationRequest::~ZrShareUpdateNotificationRequest() = default;
 

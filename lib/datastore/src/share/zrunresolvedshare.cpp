@@ -1,6 +1,6 @@
 #include "share/zrunresolvedshare.h"
 
-#include "object/zrrecordexchanget.h"
+#include "object/zrrecordaccess.h"
 
 ZrUnresolvedShare::~ZrUnresolvedShare() = default;
 

@@ -1,7 +1,7 @@
 #include "smallrecord/zrbranding.h"
 
 #include "contact/zrcontactutil.h"
-#include "object/zrrecordexchanget.h"
+#include "object/zrrecordaccess.h"
 
 ZrBranding::ZrBranding() : m_brandName(L"nimbulark") {
   // The default goes through the same steps as any brand name.

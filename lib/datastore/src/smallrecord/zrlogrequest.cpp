@@ -1,6 +1,6 @@
 #include "smallrecord/zrlogrequest.h"
 
-#include "object/zrrecordexchanget.h"
+#include "object/zrrecordaccess.h"
 
 ZrLogRequest::~ZrLogRequest() = default;
 

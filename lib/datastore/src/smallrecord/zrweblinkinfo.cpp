@@ -5,7 +5,7 @@
 #include "crypto/zrhash.h"
 #include "exception/zrexception.h"
 #include "log/zrlog.h"
-#include "object/zrrecordexchanget.h"
+#include "object/zrrecordaccess.h"
 #include "record/zrrecord.h"
 #include "record/zrrecordfield.h"
 

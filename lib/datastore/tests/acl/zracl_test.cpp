@@ -8,7 +8,7 @@
 
 #include "dsid/zrdsidmanager.h"
 #include "log/zrlog.h"
-#include "object/zrrecordexchanget.h"
+#include "object/zrrecordaccess.h"
 #include "record/zrrecord.h"
 #include "record/zrrecordfield.h"
 #include "record/zrvalue.h"

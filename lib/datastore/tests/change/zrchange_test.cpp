@@ -10,7 +10,7 @@
 #include "change/zrmovechange.h"
 #include "change/zrrenamechange.h"
 #include "object/zrobjectmanager.h"
-#include "object/zrrecordexchanget.h"
+#include "object/zrrecordaccess.h"
 #include "zrchangetestutil.h"
 #include "test_support/zrdynamictype.h"
 

@@ -14,7 +14,7 @@
 #include "log/zrlog.h"
 #include "object/zrobjectfactory.h"
 #include "object/zrobjectmanager.h"
-#include "object/zrrecordexchanget.h"
+#include "object/zrrecordaccess.h"
 #include "record/zrcontigbuf.h"
 #include "test_support/zrcapturingappender.h"
 #include "zrchangetestutil.h"

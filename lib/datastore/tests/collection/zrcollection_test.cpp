@@ -12,7 +12,7 @@
 #include "dsobject/zrrefvector.h"
 #include "dsobject/zrresultset.h"
 #include "log/zrlog.h"
-#include "object/zrrecordexchanget.h"
+#include "object/zrrecordaccess.h"
 #include "record/zrrecord.h"
 #include "record/zrrecordfield.h"
 #include "record/zrvalue.h"

@@ -10,7 +10,7 @@
 #include "contact/zrunresolvedcontact.h"
 #include "dsobject/zrrefvector.h"
 #include "log/zrlog.h"
-#include "object/zrrecordexchanget.h"
+#include "object/zrrecordaccess.h"
 #include "record/zrrecord.h"
 #include "record/zrrecordfield.h"
 #include "record/zrvalue.h"

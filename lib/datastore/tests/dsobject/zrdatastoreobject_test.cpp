@@ -7,7 +7,7 @@
 #include "dsobject/zrmembershipiterator.h"
 #include "log/zrlog.h"
 #include "object/zrobjectmanager.h"
-#include "object/zrrecordexchanget.h"
+#include "object/zrrecordaccess.h"
 #include "record/zrcontigbuf.h"
 #include "record/zrrecord.h"
 #include "test_support/zrcapturingappender.h"

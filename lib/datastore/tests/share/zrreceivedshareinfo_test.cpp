@@ -7,7 +7,7 @@
 
 #include "../acl/zracltestutil.h"
 #include "crypto/zrhash.h"
-#include "object/zrrecordexchanget.h"
+#include "object/zrrecordaccess.h"
 #include "record/zrrecord.h"
 #include "record/zrrecordfield.h"
 #include "record/zrvalue.h"

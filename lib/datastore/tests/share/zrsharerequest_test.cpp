@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "../acl/zracltestutil.h"
-#include "object/zrrecordexchanget.h"
+#include "object/zrrecordaccess.h"
 #include "record/zrrecord.h"
 #include "record/zrrecordfield.h"
 #include "record/zrvalue.h"

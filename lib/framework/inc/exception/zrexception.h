@@ -10,6 +10,8 @@
 #include <iosfwd>
 #include <string>
 
+#include "log/zrsourcefile.h"
+
 class ZrLogger;
 
 class ZrException {
@@ -78,20 +80,6 @@ class ZrDatastoreException : public ZrException {
  protected:
   ZrDatastoreException(const wchar_t* typeName, std::wstring message) : ZrException(typeName, std::move(message)) {}
 };
-
-// The base name of the compiling source file ("zrtask.cpp").
-#if defined(__FILE_NAME__)
-#define ZR_SOURCE_FILE __FILE_NAME__
-#else
-#define ZR_SOURCE_FILE ::zrStripSourcePathLiteral(__FILE__)
-constexpr const char* zrStripSourcePathLiteral(const char* path) {
-  const char* name = path;
-  for (const char* p = path; *p; ++p) {
-    if (*p == '/' || *p == '\\') name = p + 1;
-  }
-  return name;
-}
-#endif
 
 // Throws an exception of the family after logging its throw line through the
 // given logger: ZR_THROW(s_logger, ZrIoException(ZR_MSG(L"short read " << n))).

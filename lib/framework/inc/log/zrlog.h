@@ -12,10 +12,13 @@
 #include <string>
 #include <string_view>
 
-#include "exception/zrexception.h"
 #include "log/zrlogger.h"
-#include "log/zrlogmanager.h"
 #include "log/zrlogmsg.h"
+#include "log/zrsourcefile.h"
+
+// The logger of a dotted category, created with its missing ancestors: the
+// form source files use once at start-up.
+ZrLogger* zrGetLogger(const std::wstring& name);
 
 // Per-thread indentation of multi-line record dumps; every statement resets it.
 int& zrIndentLevel();

@@ -109,6 +109,7 @@ class ZrLogger {
 
  private:
   friend class ZrLogManager;
+  friend class ZrLogConfiguration;  // applies a configuration's settings
   ZrLogger(std::wstring name, ZrLogger* parent, int level);
 
   void dispatch(std::wstring_view line, bool hadAppender);

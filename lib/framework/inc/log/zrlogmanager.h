@@ -8,37 +8,22 @@
 // appender; the logger objects themselves stay valid, so late statements
 // still have somewhere to go (standard error).
 //
-// The manager is the configuration listener "ZrLogManager": a "log_manager"
-// element in a delivered configuration sets the levels, formats and
-// appenders of the root (from the element itself) and of the loggers named
-// by its "logger" children, replacing every level and appender at once, and
-// the log begins anew with the "LOGGING STARTS version ..." and time-zone
-// lines. A configuration without the element changes nothing. An element is
-// read and checked whole before anything changes, so a refused element (an
-// invalid value, or a log file that a text from the service would place
-// outside the log and data directories or reach through a symbolic link)
-// leaves the logging as it was.
+// Logging stands below everything else in the framework: configuring the
+// loggers from a "log_manager" element is the job of ZrLogConfiguration
+// (logconfig/), which replaces their levels and appenders through
+// replaceConfiguration.
 //
 // Lock order: the manager lock first, then logger locks from child to root.
-// Configuration runs on the delivering thread with the configuration
-// manager's lock held; the elements are read before the manager lock is
-// taken.
 
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <unordered_map>
-#include <vector>
 
-#include "config/zrconfiglistener.h"
-#include "config/zrvalidator.h"
-#include "log/zrfileappender.h"
 #include "log/zrlogger.h"
 
-class ZrConfigElement;
-
-class ZrLogManager : public ZrConfigListener, public ZrValidatorFactory {
+class ZrLogManager {
  public:
   static ZrLogManager* instance();
 
@@ -61,33 +46,23 @@ class ZrLogManager : public ZrConfigListener, public ZrValidatorFactory {
   // appender is closed. Safe to call more than once.
   void shutdown();
 
-  // Apply the root's "log_manager" element (both do the same). Invalid
-  // values throw ZrConfigElementException (logged at the throw site).
-  void configure(ZrConfigElement* root) override;
-  void reconfigure(ZrConfigElement* root) override;
+  // Under the manager lock: every logger loses its level and appenders (the
+  // root goes back to level 5; formats stay until set anew), configureRoot
+  // sets the root's, the effective levels are refreshed, configureLoggers
+  // sets the other loggers' (what it logs before that goes through the
+  // root's new settings alone), and the effective levels are refreshed
+  // again.
+  void replaceConfiguration(const std::function<void(ZrLogger& root)>& configureRoot,
+                            const std::function<void()>& configureLoggers);
 
  private:
-  struct Plan;
-  struct LoggerPlan;
-
   ZrLogManager();
-  ~ZrLogManager() override = default;
-
-  void readLogger(ZrConfigElement& element, LoggerPlan& plan);
-  void checkServiceLogFiles(const Plan& plan);
-  void apply(const Plan& plan);
-  void applyLogger(ZrLogger& logger, const LoggerPlan& plan, ZrFileAppender::FinalLink finalLink);
-  void writeStartLines();
+  ~ZrLogManager() = default;
 
   std::unordered_map<std::wstring, std::unique_ptr<ZrLogger>> m_loggers;
   ZrLogger m_root;
   std::unique_ptr<ZrLogAppender> m_defaultAppender;
   std::recursive_mutex m_lock;
   bool m_shutDown = false;
-  // The folders that the last local configuration put log files in: with
-  // the data directory, where a configuration from the service may put them.
-  std::vector<std::string> m_localLogDirectories;
 };
 
-// The logger of a category: the form source files use once at start-up.
-inline ZrLogger* zrGetLogger(const std::wstring& name) { return ZrLogManager::instance()->getLogger(name); }

@@ -29,7 +29,7 @@
 #include <typeinfo>
 
 #include "object/zrobject.h"
-#include "object/zrobjecttype.h"
+#include "record/zrobjecttype.h"
 
 class ZrObjectManager;
 

@@ -2,7 +2,7 @@
 // ZrRecordExchange: what an object's exchange is handed: the record being
 // read or written and the direction (kLoad = 1 loads the object from the
 // record; any other value saves the object into it, the object model passes
-// kSave = 0). The exchange operations themselves are in zrrecordexchanget.h.
+// kSave = 0). The exchange operations themselves are in zrrecordaccess.h.
 //
 // A small value on the caller's stack; the record belongs to the caller.
 

@@ -20,8 +20,8 @@
 #include <string>
 
 #include "exception/zrexception.h"
-#include "object/zrobjecttype.h"
-#include "object/zrserializable.h"
+#include "record/zrobjecttype.h"
+#include "buf/zrserializable.h"
 #include "record/zrrecordfield.h"
 
 class ZrBufPosition;
@@ -34,11 +34,6 @@ struct ZrTocView;
 class ZrRecordException : public ZrException {
  public:
   explicit ZrRecordException(std::wstring message) : ZrException(L"ZrRecordException", std::move(message)) {}
-};
-
-class ZrVolumeException : public ZrDatastoreException {
- public:
-  explicit ZrVolumeException(std::wstring message) : ZrDatastoreException(L"ZrVolumeException", std::move(message)) {}
 };
 
 // A record written by an incompatible protocol major version.

@@ -8,6 +8,7 @@
 #include <limits>
 #include <string_view>
 
+#include "exception/zrexception.h"
 #include "log/zrlog.h"
 #include "text/zrunicode.h"
 

@@ -14,6 +14,7 @@
 #include "config/zrconfiglistener.h"
 #include "config/zrvalidator.h"
 #include "config/zrxmlfileparser.h"
+#include "exception/zrexception.h"
 #include "log/zrlog.h"
 #include "zrxmlsupport.h"
 

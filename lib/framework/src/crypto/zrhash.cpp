@@ -7,6 +7,7 @@
 #include <climits>
 #include <memory>
 
+#include "exception/zrexception.h"
 #include "log/zrlog.h"
 #include "text/zrunicode.h"
 

@@ -2,6 +2,7 @@
 
 #include <clocale>
 
+#include "exception/zrexception.h"
 #include "lifecycle/zrlifecyclelistener.h"
 #include "log/zrlog.h"
 

@@ -4,7 +4,7 @@
 
 #include "log/zrlog.h"
 #include "object/zrobjectmanager.h"
-#include "object/zrobjecttype.h"
+#include "record/zrobjecttype.h"
 #include "object/zrrecordexchange.h"
 #include "record/zrrecord.h"
 #include "record/zrrecordwalk.h"

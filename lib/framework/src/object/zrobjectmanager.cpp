@@ -1,7 +1,7 @@
 #include "object/zrobjectmanager.h"
 
 #include "object/zrobject.h"
-#include "object/zrobjecttype.h"
+#include "record/zrobjecttype.h"
 #include "record/zrrecord.h"
 
 ZrObjectManager& ZrObjectManager::instance() {

@@ -2,7 +2,7 @@
 
 #include <ostream>
 
-#include "object/zrrecordexchanget.h"
+#include "object/zrrecordaccess.h"
 
 namespace {
 

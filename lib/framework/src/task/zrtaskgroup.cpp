@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "exception/zrexception.h"
 #include "log/zrlog.h"
 #include "task/zrinvoketask.h"
 #include "task/zrtaskmanager.h"

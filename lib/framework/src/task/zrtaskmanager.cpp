@@ -8,6 +8,7 @@
 #include <string_view>
 #include <typeinfo>
 
+#include "exception/zrexception.h"
 #include "log/zrlog.h"
 #include "platform/zrthread.h"
 #include "task/zrtaskgroup.h"

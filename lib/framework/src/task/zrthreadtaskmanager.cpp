@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "config/zrconfigelement.h"
+#include "exception/zrexception.h"
 #include "log/zrlog.h"
 #include "platform/zrthread.h"
 #include "zrfutex.h"

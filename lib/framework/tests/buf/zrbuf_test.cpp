@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "buf/zrbuf.h"
+#include "exception/zrexception.h"
 #include "log/zrlog.h"
 #include "test_support/zrcapturingappender.h"
 

@@ -1,4 +1,4 @@
-#include "log/zrfileappender.h"
+#include "logfile/zrfileappender.h"
 
 #include <ace/FILE_IO.h>
 #include <fcntl.h>

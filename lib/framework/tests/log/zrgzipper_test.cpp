@@ -1,4 +1,4 @@
-#include "log/zrgzipper.h"
+#include "logfile/zrgzipper.h"
 
 #include <gtest/gtest.h>
 #include <sys/time.h>

@@ -1,4 +1,4 @@
-#include "log/zrlogbackupper.h"
+#include "logfile/zrlogbackupper.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "log/zrfilebackupper.h"
+#include "logfile/zrfilebackupper.h"
 #include "log/zrlog.h"
 #include "log/zrlogfiletestutil.h"
 #include "test_support/zrcapturingappender.h"

@@ -15,8 +15,10 @@
 #include "config/zrconfigelementexception.h"
 #include "config/zrconfigmanager.h"
 #include "config/zrconfigtestutil.h"
-#include "log/zrfileappender.h"
 #include "log/zrlog.h"
+#include "log/zrlogmanager.h"
+#include "logconfig/zrlogconfiguration.h"
+#include "logfile/zrfileappender.h"
 #include "test_support/zrcapturingappender.h"
 #include "text/zrunicode.h"
 
@@ -24,6 +26,8 @@ namespace {
 
 class ZrLogConfigurationTest : public ::testing::Test {
  protected:
+  // Links the listener in (it registers itself during static initialisation).
+  void SetUp() override { ASSERT_NE(ZrLogConfiguration::instance(), nullptr); }
   void TearDown() override {
     // Back to the unconfigured state: no appenders, every level inherited.
     ZrLogManager* mgr = ZrLogManager::instance();
@@ -146,8 +150,8 @@ TEST_F(ZrLogConfigurationTest, NewLogBeginsWithVersionAndTimeZoneLines) {
               "<appender type='file' file_name='" + log + "'/></log_manager>");
     TearDown();  // closes the file
     const std::string text = zrtest::readFile(log);
-    const std::regex expected(R"(\[\d+\] \[zrlogmanager\.cpp:\d+ LOGGING STARTS version 2\.0\.44\.122879\.20140122\]\n)"
-                              R"(\[\d+\] \[zrlogmanager\.cpp:\d+ )" +
+    const std::regex expected(R"(\[\d+\] \[zrlogconfiguration\.cpp:\d+ LOGGING STARTS version 2\.0\.44\.122879\.20140122\]\n)"
+                              R"(\[\d+\] \[zrlogconfiguration\.cpp:\d+ )" +
                               std::regex_replace(c.expected, std::regex(R"([+.])"), R"(\$&)") + R"(\]\n)");
     EXPECT_TRUE(std::regex_match(text, expected)) << text;
   }

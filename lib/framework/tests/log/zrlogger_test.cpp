@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "log/zrlog.h"
+#include "log/zrlogmanager.h"
 #include "test_support/zrcapturingappender.h"
 
 namespace {

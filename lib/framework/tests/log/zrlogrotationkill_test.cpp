@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "log/zrfileappender.h"
+#include "logfile/zrfileappender.h"
 #include "log/zrlogfiletestutil.h"
 #include "text/zrunicode.h"
 

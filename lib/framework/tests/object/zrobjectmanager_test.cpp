@@ -10,7 +10,7 @@
 #include "log/zrlog.h"
 #include "object/zrobject.h"
 #include "object/zrobjectfactory.h"
-#include "object/zrobjecttype.h"
+#include "record/zrobjecttype.h"
 #include "record/zrrecord.h"
 #include "test_support/zrcapturingappender.h"
 #include "test_support/zrdynamictype.h"

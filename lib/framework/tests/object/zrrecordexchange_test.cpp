@@ -9,7 +9,7 @@
 #include "log/zrlog.h"
 #include "object/zrobjectfactory.h"
 #include "object/zrobjectmanager.h"
-#include "object/zrrecordexchanget.h"
+#include "object/zrrecordaccess.h"
 #include "record/zrcontigbuf.h"
 #include "record/zrrecord.h"
 #include "record/zrrecordfield.h"

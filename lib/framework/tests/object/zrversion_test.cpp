@@ -9,7 +9,7 @@
 #include "exception/zrexception.h"
 #include "object/zrframeworkobjecttypes.h"
 #include "object/zrobjectmanager.h"
-#include "object/zrrecordexchanget.h"
+#include "object/zrrecordaccess.h"
 #include "record/zrrecord.h"
 #include "record/zrrecordfield.h"
 #include "text/zrunicode.h"

@@ -1,10 +1,10 @@
-#include "object/zrrecordexchanget.h"
+#include "object/zrrecordaccess.h"
 
 #include <cstdio>
 
 #include "log/zrlog.h"
 #include "object/zrobjectmanager.h"
-#include "object/zrobjecttype.h"
+#include "record/zrobjecttype.h"
 #include "record/zrrecordwalk.h"
 
 namespace {

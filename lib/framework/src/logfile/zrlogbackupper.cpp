@@ -1,4 +1,4 @@
-#include "log/zrlogbackupper.h"
+#include "logfile/zrlogbackupper.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -12,7 +12,7 @@
 
 #include "fs/zrfileop.h"
 #include "fs/zrpathfunctions.h"
-#include "log/zrfilebackupper.h"
+#include "logfile/zrfilebackupper.h"
 #include "text/zrunicode.h"
 #include "util/zrpathutil.h"
 

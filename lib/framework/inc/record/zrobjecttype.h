@@ -19,7 +19,7 @@
 #include <string_view>
 #include <vector>
 
-#include "object/zrserializable.h"
+#include "buf/zrserializable.h"
 
 class ZrObjectType : public ZrSerializable {
  public:

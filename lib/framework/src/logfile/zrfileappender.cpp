@@ -1,4 +1,4 @@
-#include "log/zrfileappender.h"
+#include "logfile/zrfileappender.h"
 
 #include <ace/FILE_IO.h>
 #include <fcntl.h>
@@ -8,7 +8,7 @@
 
 #include "fs/zrfileop.h"
 #include "fs/zrpathfunctions.h"
-#include "log/zrlogbackupper.h"
+#include "logfile/zrlogbackupper.h"
 #include "text/zrunicode.h"
 
 namespace {

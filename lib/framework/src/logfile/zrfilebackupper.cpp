@@ -1,4 +1,4 @@
-#include "log/zrfilebackupper.h"
+#include "logfile/zrfilebackupper.h"
 
 #include <ace/FILE_IO.h>
 #include <fcntl.h>
@@ -12,7 +12,7 @@
 
 #include "fs/zrfileop.h"
 #include "fs/zrpathfunctions.h"
-#include "log/zrgzipper.h"
+#include "logfile/zrgzipper.h"
 #include "log/zrlog.h"
 #include "text/zrunicode.h"
 #include "util/zrpathutil.h"

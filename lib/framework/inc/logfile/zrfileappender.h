@@ -25,7 +25,7 @@
 #include <string>
 #include <string_view>
 
-#include "log/zrfileoutputstream.h"
+#include "logfile/zrfileoutputstream.h"
 #include "log/zrlogappender.h"
 
 class ACE_FILE_IO;

@@ -1,4 +1,4 @@
-#include "object/zrobjecttype.h"
+#include "record/zrobjecttype.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "log/zrfileoutputstream.h"
+#include "logfile/zrfileoutputstream.h"
 
 #include <ace/FILE_IO.h>
 #include <unistd.h>
