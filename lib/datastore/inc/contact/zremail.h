@@ -6,33 +6,24 @@
 // A plain value type (copies are independent); one thread at a time.
 
 #include <string>
+#include <utility>
 
-#include "object/zrobject.h"
+#include "contact/zrcontactentry.h"
 
-class ZrEmail : public ZrObject {
+class ZrEmail : public ZrContactEntry {
  public:
   ZrEmail() = default;
   ZrEmail(std::wstring type, std::wstring name, std::wstring email)
-      : m_type(std::move(type)), m_name(std::move(name)), m_email(std::move(email)) {}
+      : ZrContactEntry(std::move(type), std::move(name), std::move(email)) {}
   ZrEmail(const ZrEmail&) = default;
   ZrEmail& operator=(const ZrEmail&) = default;
   ~ZrEmail() override;
 
-  void exchange(ZrRecordExchange& ex) override;
+  const std::wstring& getEmail() const { return value(); }
+  void setEmail(const std::wstring& email) { setValue(email); }
 
-  const std::wstring& getType() const { return m_type; }
-  void setType(const std::wstring& type) { m_type = type; }
-  const std::wstring& getName() const { return m_name; }
-  void setName(const std::wstring& name) { m_name = name; }
-  const std::wstring& getEmail() const { return m_email; }
-  void setEmail(const std::wstring& email) { m_email = email; }
+  bool operator==(const ZrEmail& other) const { return sameFields(other); }
 
-  bool operator==(const ZrEmail& other) const {
-    return m_type == other.m_type && m_name == other.m_name && m_email == other.m_email;
-  }
-
- private:
-  std::wstring m_type;
-  std::wstring m_name;
-  std::wstring m_email;
+ protected:
+  const char* valueFieldName() const override { return "email"; }
 };

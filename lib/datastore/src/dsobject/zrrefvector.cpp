@@ -109,10 +109,15 @@ struct ZrRefVector::State {
   uint32_t upper(Position p) { return p == members().end() ? kTopRank : p->first.rank; }
   int64_t positionNumber(Position p) { return std::distance(members().begin(), p); }
 
+  // Which way a walk from a position goes.
+  enum class Direction { kTowardsBegin, kTowardsEnd };
+
   std::pair<uint32_t, uint32_t> reserve(Position& before, int64_t n, SaveList& saveList);
-  void chooseSaveRange(Position before, int64_t more, Position& a, Position& w);
-  void widenSaveRange(Position& a, Position& w, int64_t n);
-  void renumber(Position a, Position w, Position& before, int64_t n, SaveList& saveList);
+  // The stretch of members to renumber is [stretchBegin, stretchEnd).
+  void chooseSaveRange(Position before, int64_t more, Position& stretchBegin, Position& stretchEnd);
+  CostTable walkCosts(Position before, int64_t more, Direction direction);
+  void widenSaveRange(Position& stretchBegin, Position& stretchEnd, int64_t n);
+  void renumber(Position stretchBegin, Position stretchEnd, Position& before, int64_t n, SaveList& saveList);
   void insert(Position before, const ZrDsId& member, SaveList& saveList);
   void erase(const iterator& position, SaveList& saveList);
   void writeBack(ZrResultSet* rs, const SaveList& saveList, bool save);
@@ -131,94 +136,87 @@ std::pair<uint32_t, uint32_t> ZrRefVector::State::reserve(Position& before, int6
   if (more >= 1 && more < kMinRanksMade) more = kMinRanksMade;
   ZR_LOG(log, ZR_LOG_DEBUG2, L"moreRanksNeeded is " << more);
   if (more > 0) {
-    Position a = before;
-    Position w = before;
-    chooseSaveRange(before, more, a, w);
-    widenSaveRange(a, w, n);
-    renumber(a, w, before, n, saveList);
+    Position stretchBegin = before;
+    Position stretchEnd = before;
+    chooseSaveRange(before, more, stretchBegin, stretchEnd);
+    widenSaveRange(stretchBegin, stretchEnd, n);
+    renumber(stretchBegin, stretchEnd, before, n, saveList);
   }
   ZR_LOG(log, ZR_LOG_DEBUG3, L"members (after) " << IndexText{members()});
   ZR_LOG(log, ZR_LOG_DEBUG3, L"free ranks are " << L"(" << lower(before) << L"," << upper(before) << L")");
   return {lower(before), upper(before)};
 }
 
-void ZrRefVector::State::chooseSaveRange(Position before, int64_t more, Position& a, Position& w) {
-  // The walk measures each position's distance from the origin, so its sum
-  // grows faster than the free ranks it passes; widenSaveRange corrects a
-  // stretch that turns out too narrow.
-  CostTable left;
-  {
-    const int64_t origin = lower(before);
-    int64_t acc = 0;
-    int64_t best = std::numeric_limits<int64_t>::min();
-    int64_t k = 0;
-    Position p = before;
-    for (;;) {
-      acc += std::llabs(static_cast<int64_t>(lower(p)) - origin) - 1;
-      if (acc > best) {
-        left[acc] = k;
-        best = acc;
-      }
-      if (p == members().begin() || acc >= more) break;
-      --p;
-      ++k;
-    }
-  }
-  CostTable right;
-  {
-    const int64_t origin = upper(before);
-    int64_t acc = 0;
-    int64_t best = std::numeric_limits<int64_t>::min();
-    int64_t k = 0;
-    Position p = before;
-    for (;;) {
-      acc += std::llabs(static_cast<int64_t>(upper(p)) - origin) - 1;
-      if (acc > best) {
-        right[acc] = k;
-        best = acc;
-      }
-      if (p == members().end() || acc >= more) break;
-      ++p;
-      ++k;
-    }
-  }
+void ZrRefVector::State::chooseSaveRange(Position before, int64_t more, Position& stretchBegin,
+                                         Position& stretchEnd) {
+  const CostTable left = walkCosts(before, more, Direction::kTowardsBegin);
+  const CostTable right = walkCosts(before, more, Direction::kTowardsEnd);
   ZR_LOG(vectorLog(), ZR_LOG_DEBUG2, L"left costs " << CostText{left});
   ZR_LOG(vectorLog(), ZR_LOG_DEBUG2, L"right costs " << CostText{right});
 
   bool found = false;
   int64_t bestSize = 0, bestTotal = 0, bestLeft = 0, bestRight = 0;
-  for (const auto& [l, cL] : left) {
-    int64_t cR = 0;
-    int64_t total = l;
-    if (l < more) {
-      auto r = right.end();
-      for (auto it = right.begin(); it != right.end(); ++it) {
-        if (it->first >= more - l) {
-          r = it;
-          break;
-        }
-      }
-      if (r == right.end()) continue;
-      cR = r->second;
-      total = l + r->first;
+  for (const auto& [leftFree, leftCount] : left) {
+    int64_t rightCount = 0;
+    int64_t total = leftFree;
+    if (leftFree < more) {
+      // The cheapest walk to the right that frees the rest.
+      const auto rightEntry = right.lower_bound(more - leftFree);
+      if (rightEntry == right.end()) continue;
+      rightCount = rightEntry->second;
+      total = leftFree + rightEntry->first;
     }
-    const int64_t size = cL + cR;
+    const int64_t size = leftCount + rightCount;
     if (!found || size < bestSize || (size == bestSize && total > bestTotal)) {
       found = true;
       bestSize = size;
       bestTotal = total;
-      bestLeft = cL;
-      bestRight = cR;
+      bestLeft = leftCount;
+      bestRight = rightCount;
     }
   }
-  a = before;
-  for (int64_t i = 0; i < bestLeft && a != members().begin(); ++i) --a;
-  w = before;
-  for (int64_t i = 0; i < bestRight && w != members().end(); ++i) ++w;
-  ZR_LOG(vectorLog(), ZR_LOG_DEBUG2, L"save range is " << L"(" << positionNumber(a) << L"," << positionNumber(w) << L")");
+  stretchBegin = before;
+  for (int64_t i = 0; i < bestLeft && stretchBegin != members().begin(); ++i) --stretchBegin;
+  stretchEnd = before;
+  for (int64_t i = 0; i < bestRight && stretchEnd != members().end(); ++i) ++stretchEnd;
+  ZR_LOG(vectorLog(), ZR_LOG_DEBUG2,
+         L"save range is " << L"(" << positionNumber(stretchBegin) << L"," << positionNumber(stretchEnd) << L")");
 }
 
-void ZrRefVector::State::widenSaveRange(Position& a, Position& w, int64_t n) {
+CostTable ZrRefVector::State::walkCosts(Position before, int64_t more, Direction direction) {
+  // Walks from before one member at a time, towards the first member or
+  // towards end, until the walk frees more ranks or runs out of members. The
+  // walk measures each position's distance from the origin (the rank of the
+  // neighbour on that side of before), so its sum grows faster than the free
+  // ranks it passes; widenSaveRange corrects a stretch that turns out too
+  // narrow. Each new highest sum is entered with the members walked so far.
+  const bool towardsBegin = direction == Direction::kTowardsBegin;
+  const auto rankAt = [&](Position p) { return towardsBegin ? lower(p) : upper(p); };
+  const Position last = towardsBegin ? members().begin() : members().end();
+  const int64_t origin = rankAt(before);
+  CostTable costs;
+  int64_t freed = 0;
+  int64_t best = std::numeric_limits<int64_t>::min();
+  int64_t walked = 0;
+  Position p = before;
+  for (;;) {
+    freed += std::llabs(static_cast<int64_t>(rankAt(p)) - origin) - 1;
+    if (freed > best) {
+      costs[freed] = walked;
+      best = freed;
+    }
+    if (p == last || freed >= more) break;
+    if (towardsBegin) {
+      --p;
+    } else {
+      ++p;
+    }
+    ++walked;
+  }
+  return costs;
+}
+
+void ZrRefVector::State::widenSaveRange(Position& stretchBegin, Position& stretchEnd, int64_t n) {
   // Renumbering m members over the span (c, d) gives each a step of
   // (d - c - 1 - n) / m ranks; a step of 0 would give members equal ranks
   // (their order then falling back to DsId order) and a span narrower than n
@@ -226,28 +224,30 @@ void ZrRefVector::State::widenSaveRange(Position& a, Position& w, int64_t n) {
   // until the span has room for every member and the n new ranks.
   bool rightTurn = true;
   for (;;) {
-    const int64_t m = std::distance(a, w);
-    const int64_t span = static_cast<int64_t>(upper(w)) - static_cast<int64_t>(lower(a)) - 1;
+    const int64_t m = std::distance(stretchBegin, stretchEnd);
+    const int64_t span = static_cast<int64_t>(upper(stretchEnd)) - static_cast<int64_t>(lower(stretchBegin)) - 1;
     if (span - n >= m) return;
-    const bool canRight = w != members().end();
-    const bool canLeft = a != members().begin();
+    const bool canRight = stretchEnd != members().end();
+    const bool canLeft = stretchBegin != members().begin();
     if (!canRight && !canLeft) return;  // the whole rank space is in use
     if ((rightTurn && canRight) || !canLeft) {
-      ++w;
+      ++stretchEnd;
     } else {
-      --a;
+      --stretchBegin;
     }
     rightTurn = !rightTurn;
     ZR_LOG(vectorLog(), ZR_LOG_DEBUG2,
-           L"save range widened to " << L"(" << positionNumber(a) << L"," << positionNumber(w) << L")");
+           L"save range widened to " << L"(" << positionNumber(stretchBegin) << L"," << positionNumber(stretchEnd)
+                                     << L")");
   }
 }
 
-void ZrRefVector::State::renumber(Position a, Position w, Position& before, int64_t n, SaveList& saveList) {
-  std::vector<std::pair<ZrRsMemberKey, ZrDatastoreObject*>> moved(a, w);
+void ZrRefVector::State::renumber(Position stretchBegin, Position stretchEnd, Position& before, int64_t n,
+                                  SaveList& saveList) {
+  std::vector<std::pair<ZrRsMemberKey, ZrDatastoreObject*>> moved(stretchBegin, stretchEnd);
   const uint32_t m = static_cast<uint32_t>(moved.size());
-  const uint32_t c = lower(a);
-  const uint32_t d = upper(w);
+  const uint32_t c = lower(stretchBegin);
+  const uint32_t d = upper(stretchEnd);
   const uint32_t step = m > 0 ? (d - c - 1 - static_cast<uint32_t>(n)) / m : 0;
   const bool beforeAtEnd = before == members().end();
   ZrRsMemberKey beforeKey;

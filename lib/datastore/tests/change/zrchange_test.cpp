@@ -114,7 +114,7 @@ TEST_F(ChangeRecordTest, OptionalFieldsAreWrittenOnlyAwayFromTheirDefaults) {
   EXPECT_TRUE(loaded.getNewParent().getPath().empty());
 }
 
-TEST_F(ChangeRecordTest, MistypedOrMissingFieldsLoadAsSpecified) {
+TEST_F(ChangeRecordTest, MistypedOrMissingRequiredFieldsFailOptionalOnesLoadAsDefaults) {
   struct Case {
     const char* label;
     std::function<void(ZrRecord&)> damage;  // applied to a complete rename record

@@ -52,6 +52,15 @@ T change(int64_t time, uint32_t user) {
   return c;
 }
 
+// The object saved into a new record, packed: its canonical bytes.
+std::vector<uint8_t> packedBytes(ZrObject& object) {
+  ZrRecord record;
+  object.save(record);
+  record.pack();
+  const std::shared_ptr<ZrContigBuf> buffer = record.buffer();
+  return std::vector<uint8_t>(buffer->data(), buffer->data() + buffer->size());
+}
+
 ZrRecord savedChange(ZrChange&& c) {
   ZrRecord record;
   c.save(record);
@@ -388,7 +397,8 @@ TEST_F(ChangeHistoryTest, ClearedStoredHistoryLoadsEmpty) {
 }
 
 // Every single-byte damage of a stored owner either fails validation or
-// loads and answers queries with exceptions of the core only.
+// loads and answers queries with exceptions of the core only; an owner that
+// loads saves to bytes that load back to the same owner.
 TEST_F(ChangeHistoryTest, CorruptedBytesNeverEscapeTheCoreExceptions) {
   CtTrackedItem item;
   item.name = L"n";
@@ -407,29 +417,62 @@ TEST_F(ChangeHistoryTest, CorruptedBytesNeverEscapeTheCoreExceptions) {
   zrtest::LogCapture quietRecords(zrGetLogger(L"framework.record"), ZR_LOG_SEVERE);
   zrtest::LogCapture quietExchanges(zrGetLogger(L"framework.record_exchange"), ZR_LOG_SEVERE);
   const uint8_t replacements[] = {0x00, 0x01, 0x7F, 0xFF};
+  size_t refused = 0;
+  size_t otherClass = 0;
+  size_t loaded = 0;
   for (uint32_t offset = ZrRecord::kHeaderSize; offset < original->size(); ++offset) {
     for (uint8_t value : replacements) {
       std::shared_ptr<ZrContigBuf> damaged(original->clone());
       damaged->data()[offset] = value;
+      std::unique_ptr<ZrObject> object;
       try {
         ZrRecord parsed(ZrRecord::kUnbound);
         parsed.parse(true, damaged);
-        std::unique_ptr<ZrObject> object = ZrObjectManager::instance().createFromRecord(parsed);
-        if (auto* owner = dynamic_cast<CtTrackedItem*>(object.get())) {
-          ZrChangeHistory& history = owner->getChangeHistory();
-          for (size_t i = 0; i < history.getEntryCount() + 1; ++i) {
-            try {
-              history.getChange(i);
-            } catch (const ZrException&) {
-            }
-          }
-          size_t index = 0;
-          history.findLatestChange(index);
+        object = ZrObjectManager::instance().createFromRecord(parsed);
+      } catch (const ZrException&) {
+        ++refused;
+        continue;
+      }
+      auto* owner = dynamic_cast<CtTrackedItem*>(object.get());
+      if (owner == nullptr) {
+        ++otherClass;
+        continue;
+      }
+      ++loaded;
+      ZrChangeHistory& history = owner->getChangeHistory();
+      for (size_t i = 0; i < history.getEntryCount() + 1; ++i) {
+        try {
+          history.getChange(i);
+        } catch (const ZrException&) {
         }
+      }
+      try {
+        size_t index = 0;
+        history.findLatestChange(index);
       } catch (const ZrException&) {
       }
+
+      // What was taken saves to valid bytes that load to the same owner.
+      const std::vector<uint8_t> saved = packedBytes(*owner);
+      auto savedBuffer = std::make_shared<ZrContigBuf>();
+      savedBuffer->appendBytes(saved.data(), static_cast<uint32_t>(saved.size()));
+      ZrRecord reloadedRecord(ZrRecord::kUnbound);
+      reloadedRecord.parse(true, savedBuffer);
+      std::unique_ptr<ZrObject> reloaded = ZrObjectManager::instance().createFromRecord(reloadedRecord);
+      auto* reloadedOwner = dynamic_cast<CtTrackedItem*>(reloaded.get());
+      ASSERT_NE(reloadedOwner, nullptr) << "offset " << offset << " value " << int(value);
+      const ZrChangeHistory& reloadedHistory = reloadedOwner->getChangeHistory();
+      EXPECT_EQ(reloadedOwner->name, owner->name) << "offset " << offset << " value " << int(value);
+      EXPECT_EQ(reloadedHistory.getSize(), history.getSize()) << "offset " << offset << " value " << int(value);
+      EXPECT_EQ(reloadedHistory.getCounter(), history.getCounter()) << "offset " << offset << " value " << int(value);
+      EXPECT_EQ(reloadedHistory.getEntryCount(), history.getEntryCount())
+          << "offset " << offset << " value " << int(value);
+      EXPECT_EQ(packedBytes(*reloadedOwner), saved) << "offset " << offset << " value " << int(value);
     }
   }
+  EXPECT_GT(refused, 0u);
+  EXPECT_GT(loaded, 0u);
+  EXPECT_EQ(refused + otherClass + loaded, (original->size() - ZrRecord::kHeaderSize) * std::size(replacements));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "../acl/zracltestutil.h"
 #include "contact/zrcontactgroup.h"
@@ -99,6 +100,42 @@ TEST_F(ContactTest, RoundTripsEveryFieldThroughPackedBytes) {
   for (const char* absent : {"source", "emails", "primary_email", "phones", "primary_phone", "photo"}) {
     EXPECT_FALSE(record.lookupField(absent).isValid()) << absent;
   }
+}
+
+// An entry writes the kind, the label and the value under its own class (a
+// record lists its fields by name); an empty text is left out.
+TEST_F(ContactTest, EmailAndPhoneEntriesKeepTheirFieldsAndClass) {
+  ZrEmail email(L"work", L"Office", L"bob@example.com");
+  ZrPhone phone(L"mobile", L"Cell", L"+44 1234");
+  ZrEmail addressOnly;
+  addressOnly.setEmail(L"x@y.com");
+  ZrPhone labelOnly;
+  labelOnly.setName(L"Cell");
+  struct Case {
+    ZrObject* entry;
+    std::wstring typePath;
+    std::vector<std::string> fields;
+  };
+  const Case cases[] = {
+      {&email, L"ZrEmail", {"email", "name", "type"}},
+      {&phone, L"ZrPhone", {"name", "phone", "type"}},
+      {&addressOnly, L"ZrEmail", {"email"}},
+      {&labelOnly, L"ZrPhone", {"name"}},
+  };
+  for (const Case& c : cases) {
+    ZrRecord record;
+    c.entry->save(record);
+    std::vector<std::string> fields;
+    for (uint32_t i = 0; i < record.usedFieldCount(); ++i) fields.emplace_back(record.fieldAt(i).getName());
+    EXPECT_EQ(fields, c.fields) << c.typePath;
+    EXPECT_EQ(record.getObjectTypePath(), c.typePath);
+  }
+  std::unique_ptr<ZrObject> loaded = zrtest::roundTrip(phone);
+  auto* loadedPhone = dynamic_cast<ZrPhone*>(loaded.get());
+  ASSERT_NE(loadedPhone, nullptr);
+  EXPECT_EQ(*loadedPhone, phone);
+  EXPECT_EQ(loadedPhone->getPhone(), L"+44 1234");
+  EXPECT_FALSE(ZrEmail(L"", L"", L"a") == ZrEmail(L"", L"", L"b"));
 }
 
 TEST_F(ContactTest, SavingAKeyedMapKeepsLeftEntriesAsNulls) {

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <sstream>
+#include <vector>
 
 #include "dsobject/zrmembershipiterator.h"
 #include "log/zrlog.h"
@@ -32,6 +34,14 @@ class DatastoreObjectTest : public ::testing::Test {
     ZrRecord parsed;
     parsed.parse(true, record.buffer());
     return parsed;
+  }
+  // The object saved into a new record, packed: its canonical bytes.
+  static std::vector<uint8_t> packedBytes(ZrDatastoreObject& object) {
+    ZrRecord record;
+    object.save(record);
+    record.pack();
+    const std::shared_ptr<ZrContigBuf> buffer = record.buffer();
+    return std::vector<uint8_t>(buffer->data(), buffer->data() + buffer->size());
   }
 };
 
@@ -352,8 +362,9 @@ TEST_F(DatastoreObjectTest, MembershipKeysFilterAndIteratorsWalkInKeyOrder) {
   EXPECT_NE(capture.messages()[0].find(L"getNext called on invalid iterator"), std::wstring::npos);
 }
 
-// Damaged bytes end in an exception of the family, never a crash.
-TEST_F(DatastoreObjectTest, CorruptedRecordsFailCleanly) {
+// Damaged bytes either end in an exception of the family or load an object
+// that saves to bytes loading back to the same object.
+TEST_F(DatastoreObjectTest, CorruptedRecordsFailCleanlyOrLoadStably) {
   ZrDatastoreObject object;
   object.setDsId(ZrDsId(L"/zr/1/a"));
   object.addMembership(L"files", ZrDsId(L"/zr/1/b"), 2, false);
@@ -362,20 +373,52 @@ TEST_F(DatastoreObjectTest, CorruptedRecordsFailCleanly) {
   record.pack();
   const std::shared_ptr<ZrContigBuf> good = record.buffer();
   const uint32_t size = good->size();
+  // Thousands of refused records: keep their throw lines out of the output.
+  zrtest::LogCapture quietRecords(zrGetLogger(L"framework.record"), ZR_LOG_SEVERE);
+  zrtest::LogCapture quietExchanges(zrGetLogger(L"framework.record_exchange"), ZR_LOG_SEVERE);
+  size_t refused = 0;
+  size_t notADatastoreObject = 0;
+  size_t loaded = 0;
   for (uint32_t i = 0; i < size; ++i) {
     for (uint8_t flip : {0x01, 0x80, 0xFF}) {
       auto damaged = std::make_shared<ZrContigBuf>();
       damaged->appendBytes(good->data(), size);
       damaged->data()[i] ^= flip;
+      std::unique_ptr<ZrDatastoreObject> taken;
       try {
         ZrRecord parsed;
         parsed.parse(true, damaged);
-        std::unique_ptr<ZrDatastoreObject> loaded = ZrDatastoreObject::createFromRecord(&parsed);
-        if (loaded) loaded->getRecord();
+        taken = ZrDatastoreObject::createFromRecord(&parsed);
+        if (taken) taken->getRecord();
       } catch (const ZrException&) {
+        ++refused;
+        continue;
       }
+      if (!taken) {
+        ++notADatastoreObject;
+        continue;
+      }
+      ++loaded;
+      // What was taken saves to valid bytes that load to the same object.
+      const std::vector<uint8_t> saved = packedBytes(*taken);
+      auto savedBuffer = std::make_shared<ZrContigBuf>();
+      savedBuffer->appendBytes(saved.data(), static_cast<uint32_t>(saved.size()));
+      ZrRecord reloadedRecord;
+      reloadedRecord.parse(true, savedBuffer);
+      std::unique_ptr<ZrDatastoreObject> reloaded = ZrDatastoreObject::createFromRecord(&reloadedRecord);
+      ASSERT_NE(reloaded, nullptr) << "byte " << i << " flip " << int(flip);
+      EXPECT_EQ(reloaded->getDsId(), taken->getDsId()) << "byte " << i << " flip " << int(flip);
+      EXPECT_EQ(reloaded->getName(), taken->getName()) << "byte " << i << " flip " << int(flip);
+      EXPECT_EQ(reloaded->getChangeId(), taken->getChangeId()) << "byte " << i << " flip " << int(flip);
+      EXPECT_EQ(reloaded->isDeleted(), taken->isDeleted()) << "byte " << i << " flip " << int(flip);
+      EXPECT_EQ(reloaded->getAccessFlags(), taken->getAccessFlags()) << "byte " << i << " flip " << int(flip);
+      EXPECT_EQ(reloaded->getMemberships(), taken->getMemberships()) << "byte " << i << " flip " << int(flip);
+      EXPECT_EQ(packedBytes(*reloaded), saved) << "byte " << i << " flip " << int(flip);
     }
   }
+  EXPECT_GT(refused, 0u);
+  EXPECT_GT(loaded, 0u);
+  EXPECT_EQ(refused + notADatastoreObject + loaded, size_t{size} * 3);
 }
 
 }  // namespace

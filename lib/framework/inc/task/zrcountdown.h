@@ -33,9 +33,15 @@ class ZrCountdown {
   // Like wait, but gives up at the absolute wall-clock deadline: true when the
   // count is 0 or less, false on time-out.
   bool waitUntil(const ACE_Time_Value& deadline);
+  // The threads blocked in wait or waitUntil right now. A thread counted here
+  // is released by the next change that brings the count to zero; tests use
+  // it to know a waiter waits before they release it.
+  int32_t getWaiterCount();
 
  private:
   std::atomic<int32_t> m_count;
   std::mutex m_mutex;
   std::condition_variable m_cond;
+  // Guarded by m_mutex.
+  int32_t m_waiters = 0;
 };

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <regex>
 #include <string>
@@ -16,6 +17,8 @@
 #include "event/zrplatformevents.h"
 #include "exception/zrexception.h"
 #include "log/zrlog.h"
+#include "log/zrlogappender.h"
+#include "log/zrlogger.h"
 #include "task/zrtaskgroup.h"
 #include "task/zrthreadtaskmanager.h"
 #include "test_support/zrcapturingappender.h"
@@ -140,32 +143,63 @@ struct RefLine {
   std::wstring address;
 };
 
-std::vector<RefLine> refLines(const zrtest::LogCapture& capture) {
-  static const std::wregex pattern(LR"((increment|decrement) refs to (\d+): (0x[0-9a-f]+))");
-  std::vector<RefLine> out;
-  for (const auto& message : capture.messages()) {
-    std::wsmatch m;
-    if (std::regex_match(message, m, pattern)) {
-      out.push_back({m[1] == L"increment", std::stoi(m[2].str()), m[3].str()});
-    }
+// Collects the "increment/decrement refs" lines of "framework.event" while it
+// lives and lets the test wait for them. The logger hands each line to its
+// appenders under its own lock, on whichever thread logs it; the lines are
+// kept under the signal's lock, so the test reads them while handlers still
+// log.
+class RefLog {
+ public:
+  RefLog() : m_logger(zrGetLogger(L"framework.event")), m_oldLevel(m_logger->getLevel()) {
+    m_logger->addAppender(std::make_unique<Appender>(m_state));
+    m_logger->setLevel(ZR_LOG_DEBUG2);
   }
-  return out;
-}
+  ~RefLog() {
+    m_logger->removeAllAppenders();
+    m_logger->setLevel(m_oldLevel);
+  }
+  RefLog(const RefLog&) = delete;
+  RefLog& operator=(const RefLog&) = delete;
 
-// The reference counts logged (negative for a release), once n lines are
-// there: a release is logged just after the count drops, so a thread that
-// dropped it may still be writing its line when the next one is seen.
-std::vector<int> refCounts(const zrtest::LogCapture& capture, size_t n) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  std::vector<RefLine> lines = refLines(capture);
-  while (lines.size() < n && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    lines = refLines(capture);
+  std::vector<RefLine> lines() {
+    std::lock_guard<std::mutex> guard(m_state->signal.mutex());
+    return m_state->lines;
   }
-  std::vector<int> counts;
-  for (const auto& line : lines) counts.push_back(line.increment ? line.count : -line.count);
-  return counts;
-}
+  // The reference counts logged (negative for a release), once n lines are
+  // there: a release is logged just after the count drops, so a thread that
+  // dropped it may still be writing its line when the next one is seen.
+  std::vector<int> counts(size_t n) {
+    m_state->signal.waitFor([&] { return m_state->lines.size() >= n; });
+    std::vector<int> counts;
+    for (const auto& line : lines()) counts.push_back(line.increment ? line.count : -line.count);
+    return counts;
+  }
+
+ private:
+  struct State {
+    Signal signal;
+    std::vector<RefLine> lines;
+  };
+  class Appender : public ZrLogAppender {
+   public:
+    explicit Appender(std::shared_ptr<State> state) : m_state(std::move(state)) {}
+    void write(std::wstring_view text) override {
+      static const std::wregex pattern(LR"((increment|decrement) refs to (\d+): (0x[0-9a-f]+))");
+      const std::wstring line(text);
+      std::wsmatch m;
+      if (!std::regex_search(line, m, pattern)) return;
+      RefLine parsed{m[1] == L"increment", std::stoi(m[2].str()), m[3].str()};
+      m_state->signal.update([&] { m_state->lines.push_back(std::move(parsed)); });
+    }
+
+   private:
+    std::shared_ptr<State> m_state;
+  };
+
+  ZrLogger* m_logger;
+  int m_oldLevel;
+  std::shared_ptr<State> m_state = std::make_shared<State>();
+};
 
 std::wstring addressText(const void* p) {
   return ZR_MSG(p);
@@ -190,12 +224,12 @@ class ZrPlatformEventTest : public ::testing::Test {
 
 TEST_F(ZrPlatformEventTest, AnEventNoListenerAcceptsIsDeletedDuringThePost) {
   LoginListener other(&m_pool);
-  zrtest::LogCapture capture(zrGetLogger(L"framework.event"), ZR_LOG_DEBUG2);
+  RefLog refLog;
   auto* event = new TrackedEvent(m_signal, m_deleted);
   const std::wstring address = addressText(event);
   manager()->postEvent(event);
   EXPECT_EQ(m_deleted, 1);
-  const auto lines = refLines(capture);
+  const auto lines = refLog.lines();
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_TRUE(lines[0].increment);
   EXPECT_EQ(lines[0].count, 1);
@@ -210,14 +244,14 @@ TEST_F(ZrPlatformEventTest, TwoListenersShareOneEventThatGoesWithTheLastHandler)
   RecordingListener second(&m_pool);
   first.closeGate();
   second.closeGate();
-  zrtest::LogCapture capture(zrGetLogger(L"framework.event"), ZR_LOG_DEBUG2);
+  RefLog refLog;
   auto* event = new TrackedEvent(m_signal, m_deleted);
   manager()->postEvent(event, 2);
 
   // Both handlers hold the event: the post's own reference is given back.
   ASSERT_TRUE(first.waitStarted(1));
   ASSERT_TRUE(second.waitStarted(1));
-  EXPECT_EQ(refCounts(capture, 4), (std::vector<int>{1, 2, 3, -2}));
+  EXPECT_EQ(refLog.counts(4), (std::vector<int>{1, 2, 3, -2}));
   EXPECT_EQ(event->refCount(), 2);
   EXPECT_EQ(m_deleted, 0);
 
@@ -228,7 +262,7 @@ TEST_F(ZrPlatformEventTest, TwoListenersShareOneEventThatGoesWithTheLastHandler)
   ASSERT_TRUE(m_signal.waitFor([&] { return m_deleted == 1; }));
   // Each handler gives its reference back after it returns, so the two
   // releases may come in either order; the last one deletes the event.
-  std::vector<int> counts = refCounts(capture, 6);
+  std::vector<int> counts = refLog.counts(6);
   ASSERT_EQ(counts.size(), 6u);
   std::sort(counts.begin() + 4, counts.end());
   EXPECT_EQ(counts, (std::vector<int>{1, 2, 3, -2, -1, 0}));

@@ -78,9 +78,9 @@ class Writer {
     m_progress = fds[0];
     // Everything the child needs is prepared before the fork: between fork
     // and exec only async-signal-safe calls are made.
-    const std::string spec =
+    const std::string childEnvEntry =
         std::string(kChildEnv) + "=" + log + "|" + std::to_string(fds[1]) + "|" + std::to_string(first);
-    std::vector<std::string> env = {spec};
+    std::vector<std::string> env = {childEnvEntry};
     for (char** e = environ; *e != nullptr; ++e) {
       if (std::strncmp(*e, kChildEnv, sizeof kChildEnv - 1) != 0) env.emplace_back(*e);
     }
@@ -152,9 +152,9 @@ class Writer {
 
 // Not run on its own: the body of the writer process.
 TEST(ZrLogRotationKillTest, DISABLED_ChildWritesNumberedLines) {
-  const char* spec = std::getenv(kChildEnv);
-  if (spec == nullptr) GTEST_SKIP() << "runs only as the writer of the kill test";
-  const std::string text = spec;
+  const char* writerArgs = std::getenv(kChildEnv);
+  if (writerArgs == nullptr) GTEST_SKIP() << "runs only as the writer of the kill test";
+  const std::string text = writerArgs;
   const size_t bar1 = text.find('|');
   const size_t bar2 = text.find('|', bar1 + 1);
   ASSERT_NE(bar2, std::string::npos);

@@ -16,16 +16,17 @@ constexpr uint32_t kVolume = 12;
 
 ZrLogger* conflicts() { return zrGetLogger(L"framework.record.conflicts"); }
 
-struct FieldSpec {
+// What an integer field of a test record holds.
+struct IntField {
   int64_t value;
   uint8_t flags;
   ZrFieldRevision revision;
 };
 
-void putField(ZrRecord& record, const char* name, const FieldSpec& spec) {
+void putField(ZrRecord& record, const char* name, const IntField& contents) {
   ZrRecordField field = record.getField(name);
-  field.setInt64(spec.value, spec.flags);
-  field.setRevision(spec.revision);
+  field.setInt64(contents.value, contents.flags);
+  field.setRevision(contents.revision);
 }
 
 // Makes the field a sub-record and binds sub to it (changes land in record).
@@ -39,7 +40,7 @@ void bindSubRecord(ZrRecord& record, const char* name, uint8_t flags, const ZrFi
 
 // A sub-record field holding one integer field.
 void putSubField(ZrRecord& record, const char* name, uint8_t flags, const ZrFieldRevision& revision,
-                 const char* innerName, const FieldSpec& inner) {
+                 const char* innerName, const IntField& inner) {
   ZrRecord sub(ZrRecord::kUnbound);
   bindSubRecord(record, name, flags, revision, sub);
   putField(sub, innerName, inner);
@@ -77,51 +78,51 @@ TEST(ZrRecordMergeTest, FieldDecisionsByMergeType) {
   constexpr int32_t kSave = ZrMergeInfo::kLocalSave, kUp = ZrMergeInfo::kSyncUpload, kDown = ZrMergeInfo::kSyncDownload;
   struct Case {
     int32_t type;
-    FieldSpec from;  // value 2
-    std::optional<FieldSpec> to;  // value 1
+    IntField from;  // value 2
+    std::optional<IntField> to;  // value 1
     bool accepted;
     std::wstring reason;
     R revision;  // TO's revision afterwards
   } cases[] = {
       // Local save.
-      {kSave, {2, 0, {9, 4, 0, 4}}, FieldSpec{1, 0, {9, 4, 12, 4}}, true, L"dirty", {9, 4, 12, 5}},
-      {1, {2, 0, {9, 4, 0, 4}}, FieldSpec{1, 0, {9, 4, 12, 4}}, true, L"dirty", {9, 4, 12, 5}},
+      {kSave, {2, 0, {9, 4, 0, 4}}, IntField{1, 0, {9, 4, 12, 4}}, true, L"dirty", {9, 4, 12, 5}},
+      {1, {2, 0, {9, 4, 0, 4}}, IntField{1, 0, {9, 4, 12, 4}}, true, L"dirty", {9, 4, 12, 5}},
       {kSave, {2, 0, {0, 0, 0, 0}}, std::nullopt, true, L"dirty", {0, 0, 12, 1}},
-      {kSave, {2, M, {0, 0, 0, 0}}, FieldSpec{1, 0, {1, 1, 1, 1}}, false, L"memory is manually resolved", {1, 1, 1, 1}},
-      {kSave, {2, 0, {0, 0, 0, 0}}, FieldSpec{1, M, {1, 1, 1, 1}}, false, L"server is manually resolved", {1, 1, 1, 1}},
-      {kSave, {2, 0, {3, 3, 3, 3}}, FieldSpec{1, 0, {1, 1, 1, 1}}, false, L"not dirty", {1, 1, 1, 1}},
+      {kSave, {2, M, {0, 0, 0, 0}}, IntField{1, 0, {1, 1, 1, 1}}, false, L"memory is manually resolved", {1, 1, 1, 1}},
+      {kSave, {2, 0, {0, 0, 0, 0}}, IntField{1, M, {1, 1, 1, 1}}, false, L"server is manually resolved", {1, 1, 1, 1}},
+      {kSave, {2, 0, {3, 3, 3, 3}}, IntField{1, 0, {1, 1, 1, 1}}, false, L"not dirty", {1, 1, 1, 1}},
       // Sync download.
-      {kDown, {2, L, {5, 7, 5, 7}}, FieldSpec{1, 0, {4, 1, 3, 2}}, false, L"server is local", {4, 1, 3, 2}},
-      {kDown, {2, M, {5, 7, 5, 7}}, FieldSpec{1, 0, {4, 1, 3, 2}}, false, L"server is manually resolved", {4, 1, 3, 2}},
-      {kDown, {2, 0, {5, 7, 0, 7}}, FieldSpec{1, 0, {4, 1, 3, 2}}, true, L"dirty", {4, 1, 12, 3}},
+      {kDown, {2, L, {5, 7, 5, 7}}, IntField{1, 0, {4, 1, 3, 2}}, false, L"server is local", {4, 1, 3, 2}},
+      {kDown, {2, M, {5, 7, 5, 7}}, IntField{1, 0, {4, 1, 3, 2}}, false, L"server is manually resolved", {4, 1, 3, 2}},
+      {kDown, {2, 0, {5, 7, 0, 7}}, IntField{1, 0, {4, 1, 3, 2}}, true, L"dirty", {4, 1, 12, 3}},
       {kDown, {2, 0, {5, 7, 5, 7}}, std::nullopt, true, L"not on client", {5, 7, 5, 7}},
-      {kDown, {2, 0, {5, 7, 5, 7}}, FieldSpec{1, M, {4, 1, 3, 2}}, false, L"client is manually resolved", {4, 1, 3, 2}},
-      {kDown, {2, 0, {5, 7, 5, 7}}, FieldSpec{1, L, {4, 1, 3, 2}}, false, L"client is local", {4, 1, 3, 2}},
-      {kDown, {2, 0, {5, 7, 5, 7}}, FieldSpec{1, 0, {5, 7, 12, 9}}, false, L"sync re-download", {5, 7, 12, 9}},
-      {kDown, {2, 0, {5, 7, 5, 7}}, FieldSpec{1, 0, {4, 1, 3, 2}}, true,
+      {kDown, {2, 0, {5, 7, 5, 7}}, IntField{1, M, {4, 1, 3, 2}}, false, L"client is manually resolved", {4, 1, 3, 2}},
+      {kDown, {2, 0, {5, 7, 5, 7}}, IntField{1, L, {4, 1, 3, 2}}, false, L"client is local", {4, 1, 3, 2}},
+      {kDown, {2, 0, {5, 7, 5, 7}}, IntField{1, 0, {5, 7, 12, 9}}, false, L"sync re-download", {5, 7, 12, 9}},
+      {kDown, {2, 0, {5, 7, 5, 7}}, IntField{1, 0, {4, 1, 3, 2}}, true,
        L"sync download of change from different client", {5, 7, 5, 7}},
-      {kDown, {2, 0, {3, 1, 3, 5}}, FieldSpec{1, 0, {2, 2, 3, 5}}, true, L"sync download of latest client version",
+      {kDown, {2, 0, {3, 1, 3, 5}}, IntField{1, 0, {2, 2, 3, 5}}, true, L"sync download of latest client version",
        {3, 5, 3, 5}},
-      {kDown, {2, 0, {3, 1, 3, 4}}, FieldSpec{1, 0, {2, 2, 3, 5}}, false, L"sync download of old client version",
+      {kDown, {2, 0, {3, 1, 3, 4}}, IntField{1, 0, {2, 2, 3, 5}}, false, L"sync download of old client version",
        {2, 2, 3, 5}},
       // Sync upload.
-      {kUp, {2, L, {3, 2, 3, 5}}, FieldSpec{1, 0, {3, 2, 3, 2}}, false, L"client is local", {3, 2, 3, 2}},
-      {kUp, {2, M, {1, 1, 2, 2}}, FieldSpec{1, 0, {1, 1, 3, 3}}, true, L"client is manually resolved", {1, 1, 2, 2}},
-      {kUp, {2, 0, {3, 2, 0, 5}}, FieldSpec{1, 0, {3, 2, 3, 2}}, true, L"dirty", {3, 2, 12, 3}},
+      {kUp, {2, L, {3, 2, 3, 5}}, IntField{1, 0, {3, 2, 3, 2}}, false, L"client is local", {3, 2, 3, 2}},
+      {kUp, {2, M, {1, 1, 2, 2}}, IntField{1, 0, {1, 1, 3, 3}}, true, L"client is manually resolved", {1, 1, 2, 2}},
+      {kUp, {2, 0, {3, 2, 0, 5}}, IntField{1, 0, {3, 2, 3, 2}}, true, L"dirty", {3, 2, 12, 3}},
       {kUp, {2, 0, {3, 2, 3, 5}}, std::nullopt, true, L"not on server", {0, 0, 3, 5}},
-      {kUp, {2, 0, {3, 2, 3, 5}}, FieldSpec{1, M, {3, 2, 3, 2}}, true, L"server is manually resolved", {3, 2, 3, 5}},
-      {kUp, {2, 0, {3, 2, 3, 5}}, FieldSpec{1, L, {3, 2, 3, 2}}, false, L"server is local", {3, 2, 3, 2}},
-      {kUp, {2, 0, {3, 5, 3, 5}}, FieldSpec{1, 0, {3, 2, 3, 2}}, false, L"client is unchanged", {3, 2, 3, 2}},
-      {kUp, {2, 0, {3, 2, 3, 5}}, FieldSpec{1, 0, {3, 2, 3, 2}}, true, L"client is based on server and made a change",
+      {kUp, {2, 0, {3, 2, 3, 5}}, IntField{1, M, {3, 2, 3, 2}}, true, L"server is manually resolved", {3, 2, 3, 5}},
+      {kUp, {2, 0, {3, 2, 3, 5}}, IntField{1, L, {3, 2, 3, 2}}, false, L"server is local", {3, 2, 3, 2}},
+      {kUp, {2, 0, {3, 5, 3, 5}}, IntField{1, 0, {3, 2, 3, 2}}, false, L"client is unchanged", {3, 2, 3, 2}},
+      {kUp, {2, 0, {3, 2, 3, 5}}, IntField{1, 0, {3, 2, 3, 2}}, true, L"client is based on server and made a change",
        {3, 2, 3, 5}},
-      {kUp, {2, 0, {4, 1, 5, 6}}, FieldSpec{1, 0, {3, 2, 3, 2}}, false,
+      {kUp, {2, 0, {4, 1, 5, 6}}, IntField{1, 0, {3, 2, 3, 2}}, false,
        L"client is older than server (different master volume)", {3, 2, 3, 2}},
-      {kUp, {2, 0, {4, 1, 3, 7}}, FieldSpec{1, 0, {2, 2, 3, 7}}, false,
+      {kUp, {2, 0, {4, 1, 3, 7}}, IntField{1, 0, {2, 2, 3, 7}}, false,
        L"server is based on client volume and client version is not newer", {2, 2, 3, 7}},
-      {kUp, {2, 0, {4, 1, 3, 8}}, FieldSpec{1, 0, {2, 2, 3, 7}}, true,
+      {kUp, {2, 0, {4, 1, 3, 8}}, IntField{1, 0, {2, 2, 3, 7}}, true,
        L"server is based on client volume and client version is newer", {2, 2, 3, 8}},
       // Anything else takes nothing over.
-      {7, {2, 0, {0, 0, 0, 0}}, FieldSpec{1, 0, {1, 1, 1, 1}}, false, L"unknown", {1, 1, 1, 1}},
+      {7, {2, 0, {0, 0, 0, 0}}, IntField{1, 0, {1, 1, 1, 1}}, false, L"unknown", {1, 1, 1, 1}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.reason);

@@ -5,7 +5,6 @@
 #include <ace/OS_NS_sys_time.h>
 
 #include <atomic>
-#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -46,6 +45,7 @@ TEST(ZrCountdownTest, WaitUntilGivesUpAtTheDeadline) {
   // Counting up again after zero makes waiting block once more.
   countdown.increment();
   EXPECT_FALSE(countdown.waitUntil(fromNow(20000)));
+  EXPECT_EQ(countdown.getWaiterCount(), 0);  // a waiter that gave up is gone
 }
 
 TEST(ZrCountdownTest, ReachingZeroReleasesEveryWaiter) {
@@ -57,11 +57,12 @@ TEST(ZrCountdownTest, ReachingZeroReleasesEveryWaiter) {
       if (countdown.waitUntil(fromNow(5000000))) ++released;
     });
   }
-  // Give the waiters time to block, so one wake-up is not enough.
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // All three block before the release, so one wake-up is not enough.
+  while (countdown.getWaiterCount() < 3) std::this_thread::yield();
   countdown.decrement();
   for (auto& t : waiters) t.join();
   EXPECT_EQ(released.load(), 3);
+  EXPECT_EQ(countdown.getWaiterCount(), 0);
 }
 
 }  // namespace

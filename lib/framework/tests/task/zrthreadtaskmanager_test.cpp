@@ -7,9 +7,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -17,6 +20,8 @@
 #include "config/zrconfigmanager.h"
 #include "exception/zrexception.h"
 #include "log/zrlog.h"
+#include "log/zrlogappender.h"
+#include "log/zrlogger.h"
 #include "platform/zrthread.h"
 #include "task/zrcountdown.h"
 #include "test_support/zrcapturingappender.h"
@@ -34,6 +39,52 @@ bool anyContains(const std::vector<std::wstring>& lines, const std::wstring& tex
   }
   return false;
 }
+
+// Lets a test wait until a logger has written a line that holds a text. The
+// logger hands each line to its appenders under its own lock, on whichever
+// thread logs it.
+class LineWaiter {
+ public:
+  LineWaiter(ZrLogger* logger, int level) : m_logger(logger), m_oldLevel(logger->getLevel()) {
+    m_logger->addAppender(std::make_unique<Appender>(m_state));
+    m_logger->setLevel(level);
+  }
+  ~LineWaiter() {
+    m_logger->removeAllAppenders();
+    m_logger->setLevel(m_oldLevel);
+  }
+  LineWaiter(const LineWaiter&) = delete;
+  LineWaiter& operator=(const LineWaiter&) = delete;
+
+  // False when no such line came within ten seconds.
+  bool waitFor(const std::wstring& text) {
+    std::unique_lock<std::mutex> lock(m_state->mutex);
+    return m_state->added.wait_for(lock, std::chrono::seconds(10), [&] { return anyContains(m_state->lines, text); });
+  }
+
+ private:
+  struct State {
+    std::mutex mutex;
+    std::condition_variable added;
+    std::vector<std::wstring> lines;
+  };
+  class Appender : public ZrLogAppender {
+   public:
+    explicit Appender(std::shared_ptr<State> state) : m_state(std::move(state)) {}
+    void write(std::wstring_view line) override {
+      std::lock_guard<std::mutex> guard(m_state->mutex);
+      m_state->lines.emplace_back(line);
+      m_state->added.notify_all();
+    }
+
+   private:
+    std::shared_ptr<State> m_state;
+  };
+
+  ZrLogger* m_logger;
+  int m_oldLevel;
+  std::shared_ptr<State> m_state = std::make_shared<State>();
+};
 
 TEST(ZrThreadTaskManagerTest, RunsTasksByDueTimeThenPriorityThenOrderPosted) {
   ZrThreadTaskManager pool(L"OrderPool");
@@ -140,12 +191,16 @@ TEST(ZrThreadTaskManagerTest, CancelRemovesAQueuedTaskAndWaitsForARunningOne) {
   queued.cancel();
   EXPECT_EQ(queued.getState(), ZrTask::kIdle);
 
+  // A cancel logs its line while it holds the manager's lock and, the task
+  // still running, goes on to wait without letting go of it: once the line
+  // is there, the cancel waits.
+  LineWaiter taskLog(zrGetLogger(L"framework.task_manager"), ZR_LOG_DEBUG2);
   std::atomic<bool> finishedWhenCancelReturned{false};
   std::thread canceller([&] {
     slow.cancel();
     finishedWhenCancelReturned = finished.load();
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // let the cancel start waiting
+  EXPECT_TRUE(taskLog.waitFor(L"CancelPool - cancel task " + ZR_MSG(static_cast<const void*>(&slow))));
   gate.decrement();
   canceller.join();
   EXPECT_TRUE(finishedWhenCancelReturned.load());
@@ -188,21 +243,19 @@ TEST(ZrThreadTaskManagerTest, BurstsAfterPausesOfAnyLengthAllRun) {
     ZrThreadTaskManager pool(L"BurstPool");
     pool.setNumThreads(threads);
     pool.start();
-    std::atomic<int> ran{0};
-    int posted = 0;
+    const int pausesUs[] = {0, 2, 15, 40, 300, 3000, 0, 25};
+    constexpr int kBurst = 50;
+    ZrCountdown unfinished(static_cast<int32_t>(std::size(pausesUs)) * kBurst);
     std::vector<std::unique_ptr<FnTask>> tasks;
-    for (int pauseUs : {0, 2, 15, 40, 300, 3000, 0, 25}) {
+    for (int pauseUs : pausesUs) {
       std::this_thread::sleep_for(std::chrono::microseconds(pauseUs));
-      for (int i = 0; i < 50; ++i, ++posted) {
-        tasks.push_back(std::make_unique<FnTask>([&] { ++ran; }, 0, &pool));
+      for (int i = 0; i < kBurst; ++i) {
+        tasks.push_back(std::make_unique<FnTask>([&] { unfinished.decrement(); }, 0, &pool));
         tasks.back()->schedule();
       }
     }
-    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (ran.load() < posted && std::chrono::steady_clock::now() < giveUp) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    EXPECT_EQ(ran.load(), posted) << threads << " threads";
+    EXPECT_TRUE(unfinished.waitUntil(ACE_OS::gettimeofday() + ACE_Time_Value(10))) << threads << " threads";
+    EXPECT_EQ(unfinished.getCount(), 0) << threads << " threads";  // each ran once
     pool.stop();
   }
 }
