@@ -21,9 +21,10 @@
 // answer "HASH MISMATCH", 9 for any other 409, 8 for an upload that did not
 // end, 1 otherwise). libcurl is restricted to http and https, redirects are
 // not followed and certificates are verified. The time-outs come from
-// ZrCURLLifecycle; each wait restarts when the connection shows activity,
-// and a download also fails when it stays below ZrCURLLifecycle's low speed
-// limit for the low speed time.
+// ZrCURLLifecycle and run on ZrClock::current(); each wait restarts when the
+// connection shows activity. A download also fails when it stays below
+// ZrCURLLifecycle's low speed limit for the low speed time, which libcurl
+// measures in real time, as it does the HEAD request's time-outs.
 // getSize asks the storage service with a HEAD request for its stored size.
 // Lines go to "datastore.url.device.http", each beginning with the device's
 // address and the URL's loggable form (no user information, query or
@@ -36,6 +37,7 @@
 #include <string_view>
 
 #include "buf/zrbuf.h"
+#include "url/zrhttpanswer.h"
 #include "url/zrurldevice.h"
 
 struct curl_slist;
@@ -81,8 +83,6 @@ class ZrHttpURLDevice : public ZrURLDevice {
   void header(std::string_view line);
   // Whether the answer may deliver the bytes of this download.
   bool acceptDownloadAnswer();
-  // The body size a 206 answer's range promises; -1 for any other answer.
-  int64_t expectedBodyBytes() const;
 
   // Pumps libcurl until the current call is satisfied or the transfer ends;
   // false on failure or when the connection is idle for timeoutSeconds.
@@ -121,7 +121,6 @@ class ZrHttpURLDevice : public ZrURLDevice {
   bool m_sendPaused = false;
   bool m_writeFailed = false;
   bool m_answerChecked = false;
-  bool m_headersDone = false;
 
   ZrBuf m_overflow{4096, false};
   ZrBufPosition m_overflowIn{m_overflow};
@@ -129,13 +128,8 @@ class ZrHttpURLDevice : public ZrURLDevice {
   int64_t m_overflowBytes = 0;
 
   long m_responseCode = -1;
-  int64_t m_contentLength = -1;
-  // "Content-Range: bytes <start>-<end>/<total>" of the answer, -1 when absent.
-  int64_t m_contentRangeStart = -1;
-  int64_t m_contentRangeEnd = -1;
-  int64_t m_contentRangeTotal = -1;
-  // Body bytes of the download received so far.
-  int64_t m_received = 0;
+  // The answer's status, length and range, and the download's body bytes.
+  ZrHttpAnswer m_answer;
   int64_t m_sent = 0;
   std::string m_uploadResponse;
 };

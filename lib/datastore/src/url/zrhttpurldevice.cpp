@@ -3,14 +3,13 @@
 #include <curl/curl.h>
 
 #include <algorithm>
-#include <cctype>
-#include <charconv>
 #include <chrono>
 
 #include "log/zrlog.h"
 #include "storage/zrstorageexception.h"
 #include "text/zrunicode.h"
 #include "url/zrcurllifecycle.h"
+#include "util/zrclock.h"
 
 namespace {
 
@@ -30,63 +29,17 @@ constexpr char kAllowedProtocols[] = "http,https";
 // storage service gives; a larger body is not stored).
 constexpr size_t kMaxUploadResponse = 65536;
 constexpr char kHashMismatch[] = "HASH MISMATCH";
-constexpr char kStoredSizeHeader[] = "x-pellucrow-stored-size";
 
 // Storage-service HEAD query: connection within 2 s, the whole request within 10 s.
 constexpr long kHeadConnectTimeout = 2;
 constexpr long kHeadTimeout = 10;
 
-using Clock = std::chrono::steady_clock;
+// The longest a single wait for the connection lasts before the time-out is
+// checked again.
+constexpr int64_t kPollSliceMs = 1000;
 
 CURL* easyOf(void* handle) { return static_cast<CURL*>(handle); }
 CURLM* multiOf(void* handle) { return static_cast<CURLM*>(handle); }
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
-
-std::string_view trim(std::string_view text) {
-  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
-  return text;
-}
-
-// A whole non-negative decimal number, or -1.
-int64_t parseCount(std::string_view text) {
-  int64_t value = -1;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size() || value < 0) return -1;
-  return value;
-}
-
-// "bytes <first>-<last>/<total>" with first <= last < total; false for any
-// other form (an unknown total "*" included).
-bool parseContentRange(std::string_view value, int64_t& first, int64_t& last, int64_t& total) {
-  constexpr std::string_view kUnit = "bytes ";
-  if (!value.starts_with(kUnit)) return false;
-  const std::string_view range = value.substr(kUnit.size());
-  const size_t dash = range.find('-');
-  const size_t slash = range.find('/');
-  if (dash == std::string_view::npos || slash == std::string_view::npos || slash < dash) return false;
-  first = parseCount(range.substr(0, dash));
-  last = parseCount(range.substr(dash + 1, slash - dash - 1));
-  total = parseCount(range.substr(slash + 1));
-  return first >= 0 && last >= first && total > last;
-}
-
-// Splits a header line into name and value; false for a line without a name.
-bool splitHeader(std::string_view line, std::string_view& name, std::string_view& value) {
-  const size_t colon = line.find(':');
-  if (colon == std::string_view::npos || colon == 0) return false;
-  name = line.substr(0, colon);
-  value = trim(line.substr(colon + 1));
-  return true;
-}
 
 // Options every request of the device shares. False when libcurl refuses one.
 bool setCommonOptions(CURL* easy, const std::string& url, const std::string& userAgent) {
@@ -100,30 +53,21 @@ bool setCommonOptions(CURL* easy, const std::string& url, const std::string& use
   return ok;
 }
 
-// The storage service's answer to a HEAD on the URL. False with a message
-// when there is no usable answer.
-struct HeadResult {
-  int64_t storedSize = -1;
-};
-
 size_t headHeaderCallback(char* data, size_t size, size_t count, void* target) {
   const size_t n = size * count;
-  std::string_view name;
-  std::string_view value;
-  if (splitHeader(std::string_view(data, n), name, value) && equalsIgnoringCase(name, kStoredSizeHeader)) {
-    const int64_t stored = parseCount(value);
-    if (stored >= 0) static_cast<HeadResult*>(target)->storedSize = stored;
-  }
+  static_cast<ZrHttpAnswer*>(target)->addHeaderLine(std::string_view(data, n));
   return n;
 }
 
+// The storage service's answer to a HEAD on the URL. False with a message
+// when there is no usable answer.
 bool queryStoredSize(const std::string& url, const std::string& userAgent, ZrURLStat& info, std::wstring& error) {
   CURL* easy = curl_easy_init();
   if (!easy) {
     error = L"Unable to initialize CURL session";
     return false;
   }
-  HeadResult head;
+  ZrHttpAnswer head;
   bool ok = setCommonOptions(easy, url, userAgent);
   ok = ok && curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, kHeadConnectTimeout) == CURLE_OK;
   ok = ok && curl_easy_setopt(easy, CURLOPT_TIMEOUT, kHeadTimeout) == CURLE_OK;
@@ -144,7 +88,7 @@ bool queryStoredSize(const std::string& url, const std::string& userAgent, ZrURL
     return false;
   }
   if (code == 200 || code == 405) {
-    info.size = head.storedSize;
+    info.size = head.storedSize();
     info.exists = true;
     info.confirmed = code == 200;
     return true;
@@ -195,11 +139,9 @@ bool ZrHttpURLDevice::open(ZrURLMode mode) {
   releaseHandles();
   m_readOnly = mode == ZrURLMode::kRead;
   m_closed = m_complete = m_awaitingResponse = m_peekPending = m_sendPaused = false;
-  m_writeFailed = m_answerChecked = m_headersDone = false;
+  m_writeFailed = m_answerChecked = false;
   m_responseCode = -1;
-  m_contentLength = -1;
-  m_contentRangeStart = m_contentRangeEnd = m_contentRangeTotal = -1;
-  m_received = 0;
+  m_answer.reset();
   m_sent = 0;
   m_uploadResponse.clear();
   m_overflow.clear();
@@ -296,8 +238,7 @@ size_t ZrHttpURLDevice::uploadResponseCallback(char* data, size_t size, size_t c
 }
 
 bool ZrHttpURLDevice::acceptDownloadAnswer() {
-  long code = 0;
-  curl_easy_getinfo(easyOf(m_easy), CURLINFO_RESPONSE_CODE, &code);
+  const int code = m_answer.status();
   m_responseCode = code;
   if (code < 200 || code > 299) {
     ZR_HTTP_LOG_LOC(ZR_LOG_ERROR, L"Refusing the body of an answer with HTTP status code " << code);
@@ -306,19 +247,14 @@ bool ZrHttpURLDevice::acceptDownloadAnswer() {
   // A download asks for everything from the offset on: a part answer must
   // start there and end with the file, or it would be stored as the whole.
   const int64_t expectedStart = m_offset > 0 ? m_offset : 0;
-  const bool wholeRest = m_contentRangeStart == expectedStart && m_contentRangeEnd == m_contentRangeTotal - 1;
-  if ((m_offset > 0 && code != 206) || (code == 206 && !wholeRest)) {
+  const bool partial = code == ZrHttpAnswer::kPartialContent;
+  if ((m_offset > 0 && !partial) || (partial && !m_answer.rangeCoversRestFrom(expectedStart))) {
     ZR_HTTP_LOG_LOC(ZR_LOG_ERROR, L"Server did not honour the range from offset "
-                                      << m_offset << L": status " << code << L", range " << m_contentRangeStart
-                                      << L"-" << m_contentRangeEnd << L"/" << m_contentRangeTotal);
+                                      << m_offset << L": status " << code << L", range " << m_answer.rangeFirst()
+                                      << L"-" << m_answer.rangeLast() << L"/" << m_answer.rangeTotal());
     return false;
   }
   return true;
-}
-
-int64_t ZrHttpURLDevice::expectedBodyBytes() const {
-  if (m_responseCode != 206) return -1;
-  return m_contentRangeEnd - m_contentRangeStart + 1;
 }
 
 size_t ZrHttpURLDevice::receive(const char* data, size_t n) {
@@ -327,13 +263,12 @@ size_t ZrHttpURLDevice::receive(const char* data, size_t n) {
     if (!acceptDownloadAnswer()) return 0;  // ends the transfer as a write error
     m_answerChecked = true;
   }
-  const int64_t expected = expectedBodyBytes();
-  if (expected >= 0 && static_cast<int64_t>(n) > expected - m_received) {
-    ZR_HTTP_LOG_LOC(ZR_LOG_ERROR, L"Refusing more bytes than the range holds: " << m_received + static_cast<int64_t>(n)
-                                                                               << L" of " << expected);
+  if (!m_answer.addBodyBytes(static_cast<int64_t>(n))) {
+    ZR_HTTP_LOG_LOC(ZR_LOG_ERROR, L"Refusing more bytes than the range holds: "
+                                      << m_answer.bodyBytes() + static_cast<int64_t>(n) << L" of "
+                                      << m_answer.expectedBodyBytes());
     return 0;
   }
-  m_received += static_cast<int64_t>(n);
   m_activity = true;
   size_t share = 0;
   if (m_overflowBytes == 0 && m_opBuf && m_cbOpLen > 0) share = static_cast<size_t>(std::min<int64_t>(m_cbOpLen, n));
@@ -372,36 +307,13 @@ size_t ZrHttpURLDevice::send(char* data, size_t n) {
 }
 
 void ZrHttpURLDevice::header(std::string_view line) {
-  line = trim(line);
-  if (line.starts_with("HTTP/")) {
-    // A new answer (after an interim one) starts its headers afresh.
-    m_contentLength = -1;
-    m_contentRangeStart = m_contentRangeEnd = m_contentRangeTotal = -1;
-    m_headersDone = false;
-    return;
-  }
-  if (line.empty()) {
-    long code = 0;
-    curl_easy_getinfo(easyOf(m_easy), CURLINFO_RESPONSE_CODE, &code);
-    if (code >= 200) {
-      m_headersDone = true;
-      if (m_peekPending) {
-        ZR_HTTP_LOG(ZR_LOG_DEBUG2, L"curl_header_content_length: peek pending");
-        m_awaitingResponse = false;
-      }
-    }
-    return;
-  }
-  std::string_view name;
-  std::string_view value;
-  if (!splitHeader(line, name, value)) return;
-  if (equalsIgnoringCase(name, "Content-Length")) {
-    m_contentLength = parseCount(value);
-    ZR_HTTP_LOG(ZR_LOG_DEBUG2, L"curl_header_content_length_get: got Content-Length " << m_contentLength);
-  } else if (equalsIgnoringCase(name, "Content-Range")) {
-    if (!parseContentRange(value, m_contentRangeStart, m_contentRangeEnd, m_contentRangeTotal)) {
-      m_contentRangeStart = m_contentRangeEnd = m_contentRangeTotal = -1;
-    }
+  const bool wasComplete = m_answer.headersComplete();
+  m_answer.addHeaderLine(line);
+  if (wasComplete || !m_answer.headersComplete()) return;
+  ZR_HTTP_LOG(ZR_LOG_DEBUG2, L"curl_header_content_length_get: got Content-Length " << m_answer.contentLength());
+  if (m_peekPending) {
+    ZR_HTTP_LOG(ZR_LOG_DEBUG2, L"curl_header_content_length: peek pending");
+    m_awaitingResponse = false;
   }
 }
 
@@ -452,11 +364,11 @@ bool ZrHttpURLDevice::finishTransfer(int result) {
   if (m_readOnly && !m_answerChecked && !acceptDownloadAnswer()) return false;
   // A part answer ends where the connection does when it has no length: it
   // is complete only with every byte of its range.
-  const int64_t expected = m_readOnly ? expectedBodyBytes() : -1;
-  if (expected >= 0 && m_received != expected) {
-    ZR_HTTP_LOG_LOC(ZR_LOG_ERROR,
-                    L"doMultiPerform: the answer ended after " << m_received << L" of the range's " << expected
-                                                               << L" bytes");
+  if (m_readOnly && !m_answer.bodyComplete()) {
+    ZR_HTTP_LOG_LOC(ZR_LOG_ERROR, L"doMultiPerform: the answer ended after " << m_answer.bodyBytes()
+                                                                             << L" of the range's "
+                                                                             << m_answer.expectedBodyBytes()
+                                                                             << L" bytes");
     return false;
   }
   if (code < 200 || code > 299) {
@@ -469,21 +381,30 @@ bool ZrHttpURLDevice::finishTransfer(int result) {
 }
 
 bool ZrHttpURLDevice::pump(int timeoutSeconds) {
+  // One clock for the whole call: its deadlines mean nothing to another.
+  ZrClock& clock = ZrClock::current();
   const auto timeout = std::chrono::seconds(timeoutSeconds);
   m_activity = false;
   if (!perform()) {
     ZR_HTTP_LOG(ZR_LOG_DEBUG2, L"invokeCurl: failure in initial doCurlMultiPerform");
     return false;
   }
-  auto deadline = Clock::now() + timeout;
+  auto deadline = clock.now() + timeout;
   while (!m_closed) {
     if (m_cbOpLen == 0 && !m_awaitingResponse) break;
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    const int waitMs = static_cast<int>(std::clamp<int64_t>(left, 1, 1000));
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock.now()).count();
+    const int waitMs = static_cast<int>(std::clamp<int64_t>(left, 1, kPollSliceMs));
     int ready = 0;
-    const CURLMcode status = curl_multi_wait(multiOf(m_multi), nullptr, 0, waitMs, &ready);
+    CURLMcode status;
+    {
+      // The wait lasts real time; a clock moved past the deadline ends it
+      // early (a wake-up is no activity: it does not count in ready).
+      CURLM* multi = multiOf(m_multi);
+      const ZrClock::Alarm alarm(clock, deadline, [multi] { curl_multi_wakeup(multi); });
+      status = curl_multi_poll(multi, nullptr, 0, waitMs, &ready);
+    }
     if (status != CURLM_OK) {
-      ZR_HTTP_LOG_LOC(ZR_LOG_ERROR, L"doSelect: curl_multi_wait() returned error code "
+      ZR_HTTP_LOG_LOC(ZR_LOG_ERROR, L"doSelect: curl_multi_poll() returned error code "
                                         << status << L" (" << std::string(curl_multi_strerror(status)) << L")");
       m_closed = true;
       return false;
@@ -491,8 +412,8 @@ bool ZrHttpURLDevice::pump(int timeoutSeconds) {
     m_activity = false;
     if (!perform()) return false;
     if (ready > 0 || m_activity) {
-      deadline = Clock::now() + timeout;
-    } else if (Clock::now() >= deadline) {
+      deadline = clock.now() + timeout;
+    } else if (clock.now() >= deadline) {
       ZR_HTTP_LOG_LOC(ZR_LOG_ERROR, L"doSelect: timeout, returning false.");
       m_closed = true;
       return false;
@@ -640,7 +561,7 @@ void ZrHttpURLDevice::close(bool abort) {
 int64_t ZrHttpURLDevice::getLength() {
   ZR_HTTP_LOG(ZR_LOG_DEBUG2, L"peekSize ()");
   if (!m_readOnly) return -1;
-  if (m_multi && !m_closed && !m_headersDone) {
+  if (m_multi && !m_closed && !m_answer.headersComplete()) {
     ZR_HTTP_LOG(ZR_LOG_DEBUG2, L"peekSize (): calling invokeCurl");
     m_awaitingResponse = true;
     m_peekPending = true;
@@ -656,8 +577,8 @@ int64_t ZrHttpURLDevice::getLength() {
   }
   if (!m_multi && !m_closed) return -1;
   if (m_closed && !m_complete) return -1;
-  ZR_HTTP_LOG(ZR_LOG_DEBUG2, L"peekSize (), returning " << m_contentLength);
-  return m_contentLength;
+  ZR_HTTP_LOG(ZR_LOG_DEBUG2, L"peekSize (), returning " << m_answer.contentLength());
+  return m_answer.contentLength();
 }
 
 void ZrHttpURLDevice::getSizeInfo(ZrURLStat& info) {

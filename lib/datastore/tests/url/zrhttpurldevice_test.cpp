@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,7 @@
 #include "url/zrcurllifecycle.h"
 #include "url/zrurlcopylistener.h"
 #include "url/zrurlhandle.h"
+#include "util/zrclock.h"
 #include "zrtesthttpserver.h"
 
 namespace {
@@ -439,20 +441,74 @@ TEST_F(HttpDeviceTest, LengthWithoutContentLengthIsUnknownAndKeepsTheBody) {
   EXPECT_EQ(got, content);
 }
 
-TEST_F(HttpDeviceTest, ASilentServerTimesOut) {
-  ZrCURLLifecycle::instance()->setReadTimeout(1);
-  TestHttpServer server([](HttpRequest&, HttpConnection& c) { c.waitForStop(20000); });
-  ZrURLHandle handle(ZrURL(server.wurl("/f")), 0, -1, true);
-  ZrBuf buffer(64, false);
-  ZrBufPosition in(buffer);
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(handle.read(in, 10), -1);
-  const auto waited = std::chrono::steady_clock::now() - start;
-  EXPECT_GE(waited, std::chrono::milliseconds(900));
-  EXPECT_LT(waited, std::chrono::seconds(10));
+// Runs work on another thread while moving the clock on by step whenever
+// the device waits for it, and returns the time the clock moved meanwhile.
+template <typename Work>
+std::chrono::milliseconds runOnManualClock(ZrManualClock& clock, Work work) {
+  constexpr auto kStep = std::chrono::milliseconds(500);
+  constexpr auto kPoll = std::chrono::milliseconds(50);
+  const auto start = clock.now();
+  auto done = std::async(std::launch::async, std::move(work));
+  while (done.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+    if (clock.awaitWaiters(1, kPoll)) clock.advance(kStep);
+  }
+  done.get();
+  return std::chrono::duration_cast<std::chrono::milliseconds>(clock.now() - start);
+}
+
+// A server that never answers, for as long as a test could take.
+constexpr int kSilenceMs = 60000;
+
+// The time-outs run on the project's clock: a manual one makes the device
+// give up without the real wait. The server stays silent far longer than
+// the test may take, so only the clock can end the wait. Activity while
+// connecting restarts the time-out once, hence up to twice the time-out.
+TEST_F(HttpDeviceTest, ASilentServerTimesOutOnTheClock) {
+  ZrManualClock clock;
+  const ZrClock::ScopedOverride useClock(clock);
+  const auto realStart = std::chrono::steady_clock::now();
+  {
+    TestHttpServer server([](HttpRequest&, HttpConnection& c) { c.waitForStop(kSilenceMs); });
+    ZrURLHandle handle(ZrURL(server.wurl("/f")), 0, -1, true);
+    int64_t got = 0;
+    const auto waited = runOnManualClock(clock, [&] {
+      ZrBuf buffer(64, false);
+      ZrBufPosition in(buffer);
+      got = handle.read(in, 10);
+    });
+    EXPECT_EQ(got, -1);
+    const auto timeout = std::chrono::seconds(ZrCURLLifecycle::kDefaultReadTimeout);
+    EXPECT_GE(waited, timeout);
+    EXPECT_LE(waited, 2 * timeout + std::chrono::seconds(1));
+  }
+  {
+    // An upload's close waits for the server's answer.
+    TestHttpServer server([](HttpRequest& r, HttpConnection& c) {
+      c.readBody(r);
+      c.waitForStop(kSilenceMs);
+    });
+    ZrURLHandle handle(ZrURL(server.wurl("/f")), 0, 10, false);
+    upload(handle, "0123456789", 10);
+    int32_t status = 0;
+    const auto waited = runOnManualClock(clock, [&] {
+      try {
+        handle.close(false);
+      } catch (const ZrStorageException& e) {
+        status = e.getStatus();
+      }
+    });
+    EXPECT_EQ(status, 1);
+    const auto timeout = std::chrono::seconds(ZrHttpURLDevice::kCloseTimeout);
+    EXPECT_GE(waited, timeout);
+    EXPECT_LE(waited, 2 * timeout + std::chrono::seconds(1));
+    EXPECT_EQ(server.requestCount(), 1u);
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - realStart, std::chrono::milliseconds(kSilenceMs / 2));
 }
 
 TEST_F(HttpDeviceTest, ATrickleBelowTheMinimumSpeedFails) {
+  // libcurl measures the speed on its own real clock, so this test takes
+  // the one-second window in real time.
   // 1000 bytes a second over one second; the server sends 500.
   ZrCURLLifecycle::instance()->setLowSpeedLimit(1000);
   ZrCURLLifecycle::instance()->setLowSpeedTime(1);

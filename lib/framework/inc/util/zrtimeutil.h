@@ -1,6 +1,9 @@
 #pragma once
 // Wall-clock time, sleeping and ending the process at once.
 //
+// The wall-clock readings come from ZrClock::current(), so a test's manual
+// clock sets them too; sleepMillis always sleeps in real time.
+//
 // Free functions without state; any thread may call them.
 
 #include <cstdint>

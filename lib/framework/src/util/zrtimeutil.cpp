@@ -5,19 +5,23 @@
 #include <cerrno>
 #include <ctime>
 
+#include "util/zrclock.h"
+
 namespace zr {
 
+namespace {
+
+constexpr int64_t kMillisPerSecond = 1000;
+
+}  // namespace
+
 int64_t currentTimeSeconds() {
-  timespec ts{};
-  clock_gettime(CLOCK_REALTIME, &ts);
-  return static_cast<int64_t>(ts.tv_sec);
+  const int64_t millis = currentTimeMillis();
+  // Whole seconds, rounded down also before 1970.
+  return millis / kMillisPerSecond - (millis % kMillisPerSecond < 0 ? 1 : 0);
 }
 
-int64_t currentTimeMillis() {
-  timespec ts{};
-  clock_gettime(CLOCK_REALTIME, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
+int64_t currentTimeMillis() { return ZrClock::current().wallMillis(); }
 
 void sleepMillis(uint32_t ms) {
   timespec left{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
