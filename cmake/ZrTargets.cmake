@@ -1,6 +1,10 @@
 # Common settings for the project's own targets.
 
 set(ZR_WARNING_FLAGS -Wall -Wextra)
+# CI builds treat a warning in our own code as an error (ZR_WERROR=ON).
+if(ZR_WERROR)
+  list(APPEND ZR_WARNING_FLAGS -Werror)
+endif()
 # clang leaves sized deallocation off by default; the task allocator uses it.
 if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   add_compile_options(-fsized-deallocation)

@@ -14,7 +14,8 @@ export CCACHE_BASEDIR="$PWD"
 export CCACHE_NOHASHDIR=true
 
 BUILD_DIR="${BUILD_DIR:-build-tsan}"
-CC=clang CXX=clang++ cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZR_SANITIZE_THREAD=ON
+CC=clang CXX=clang++ cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZR_SANITIZE_THREAD=ON \
+  -DZR_WERROR="${ZR_WERROR:-OFF}"
 cmake --build "$BUILD_DIR"
 
 THREADED='^(ZrThreadTaskManager|ZrTaskGroup|ZrTaskLock|ZrTaskCondition|ZrTaskQueue|ZrManualTaskManager|ZrCountdown|ZrEventLoop|ZrPlatformEvent|ZrLogger|ZrLogManager|ZrFileAppender|ZrWorkerThread|ZrLifecycleManager|ZrCoreComponents|ZrWorkspaceIdRepository)[A-Za-z]*\.'
