@@ -419,6 +419,13 @@ int copyFolderTree(const std::string& from, const std::string& to, std::vector<C
   return syncFolder(to);
 }
 
+// Logs a failed copy ("copy from "a" to "b" failed" and what failed);
+// returns code.
+int copyFailure(const std::wstring& from, const std::wstring& to, const std::wstring& what, int code) {
+  ZR_LOG_LOC(s_log, ZR_LOG_ERROR, L"copy from \"" << from << L"\" to \"" << to << L"\" failed" << what);
+  return code;
+}
+
 // Logs a failed step of a folder move across file systems; returns code.
 int folderMoveFailure(const std::wstring& from, const std::wstring& to, const wchar_t* step, int code) {
   ZR_LOG_LOC(s_log, ZR_LOG_ERROR,
@@ -604,29 +611,21 @@ int copy(const std::wstring& from, const std::wstring& to, bool overwrite, bool 
   if (!overwrite) {
     ZrFileStat st;
     if (ZrFileStat::stat(st, to) == 0) {
-      ZR_LOG_LOC(s_log, ZR_LOG_ERROR,
-                 L"copy from \"" << from << L"\" to \"" << to << L"\" failed: dest exists " << st);
-      return zr::kEexist;
+      return copyFailure(from, to, ZR_MSG(L": dest exists " << st), zr::kEexist);
     }
   }
   std::wstring parent;
   if (createParentDir && zr::getParentDirectory(to, parent) && !parent.empty()) {
     const int r = mkdir(parent, true);
     if (r != 0 && r != zr::kEexist) {
-      ZR_LOG_LOC(s_log, ZR_LOG_ERROR,
-                 L"copy from \"" << from << L"\" to \"" << to << L"\" failed in mkdir with error " << r << L": "
-                                 << zr::errnoText(r));
-      return r;
+      return copyFailure(from, to, ZR_MSG(L" in mkdir with error " << r << L": " << zr::errnoText(r)), r);
     }
   }
 
   ACE_FILE_IO src;
   int r = open(from, src, kOpenReadOnly);
   if (r != 0) {
-    ZR_LOG_LOC(s_log, ZR_LOG_ERROR,
-               L"copy from \"" << from << L"\" to \"" << to << L"\" failed in open src with error " << r << L": "
-                               << zr::errnoText(r));
-    return r;
+    return copyFailure(from, to, ZR_MSG(L" in open src with error " << r << L": " << zr::errnoText(r)), r);
   }
   ScopedAceFile srcCloser(src);
 
@@ -638,10 +637,7 @@ int copy(const std::wstring& from, const std::wstring& to, bool overwrite, bool 
   ScopedFd out(createTemporaryBeside(dst, temp));
   if (out.get() < 0) {
     r = errno;
-    ZR_LOG_LOC(s_log, ZR_LOG_ERROR,
-               L"copy from \"" << from << L"\" to \"" << to << L"\" failed in open dst with error " << r << L": "
-                               << zr::errnoText(r));
-    return r;
+    return copyFailure(from, to, ZR_MSG(L" in open dst with error " << r << L": " << zr::errnoText(r)), r);
   }
   struct stat old {};
   if (::stat(dst.c_str(), &old) == 0 && S_ISREG(old.st_mode)) ::fchmod(out.get(), old.st_mode & 07777);
@@ -652,39 +648,29 @@ int copy(const std::wstring& from, const std::wstring& to, bool overwrite, bool 
     if (n == 0) break;
     if (n < 0) {
       r = errno;
-      ZR_LOG_LOC(s_log, ZR_LOG_ERROR,
-                 L"copy from \"" << from << L"\" to \"" << to << L"\" failed in recv: read " << n << L" with error "
-                                 << r << L": " << zr::errnoText(r));
-      return r;
+      return copyFailure(from, to, ZR_MSG(L" in recv: read " << n << L" with error " << r << L": " << zr::errnoText(r)),
+                         r);
     }
     const ssize_t w = writeAll(out.get(), buf, static_cast<size_t>(n));
     if (w != n) {
       r = errno;
-      ZR_LOG_LOC(s_log, ZR_LOG_ERROR,
-                 L"copy from \"" << from << L"\" to \"" << to << L"\" failed in send: sent " << w << L" of " << n
-                                 << L" with error " << r << L": " << zr::errnoText(r));
-      return r;
+      return copyFailure(
+          from, to, ZR_MSG(L" in send: sent " << w << L" of " << n << L" with error " << r << L": " << zr::errnoText(r)),
+          r);
     }
   }
   if (::fsync(out.get()) != 0 || out.closeChecked() != 0) {
     r = errno;
-    ZR_LOG_LOC(s_log, ZR_LOG_ERROR,
-               L"copy from \"" << from << L"\" to \"" << to << L"\" failed in sync with error " << r << L": "
-                               << zr::errnoText(r));
-    return r;
+    return copyFailure(from, to, ZR_MSG(L" in sync with error " << r << L": " << zr::errnoText(r)), r);
   }
   r = renameRaw(temp.path(), dst, overwrite);
   if (r == EEXIST) {
     // Created by someone else since the check above: it stays untouched.
-    ZR_LOG_LOC(s_log, ZR_LOG_ERROR, L"copy from \"" << from << L"\" to \"" << to << L"\" failed: dest exists");
-    return zr::kEexist;
+    return copyFailure(from, to, L": dest exists", zr::kEexist);
   }
   if (r != 0) {
     const int code = zr::systemErrorFromErrno(r);
-    ZR_LOG_LOC(s_log, ZR_LOG_ERROR,
-               L"copy from \"" << from << L"\" to \"" << to << L"\" failed in rename with error " << code << L": "
-                               << zr::systemErrorText(code));
-    return code;
+    return copyFailure(from, to, ZR_MSG(L" in rename with error " << code << L": " << zr::systemErrorText(code)), code);
   }
   temp.keep();
   return 0;

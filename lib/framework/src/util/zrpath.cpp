@@ -61,7 +61,9 @@ void ZrPath::removeLastComponent() {
   if (m_count == 0) return;
   const size_t last = m_text.rfind(m_separator);
   size_t cut = last == std::wstring::npos ? 0 : last;
-  if (cut == 0 && isAbsolute()) cut = 1;
+  // Only a leading separator stays; a drive ("C:") or a leading backslash
+  // belongs to the component and goes with it.
+  if (cut == 0 && !m_text.empty() && m_text[0] == m_separator) cut = 1;
   if (cut == m_text.size()) return;
   m_text.resize(cut);
   --m_count;

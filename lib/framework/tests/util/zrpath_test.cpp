@@ -23,12 +23,18 @@ TEST(ZrPathTest, Normalisation) {
       {L"/../a", L"/a", 1},          {L"//host/share", L"//host/share", 2}, {L"/", L"/", 0},
       {L"C:/x/..", L"C:", 1},        {L"", L"", 0},                   {L"./.", L"", 0},
       {L"../..", L"../..", 2},       {L"a/b/", L"a/b", 2},            {L"/a/./b/../../..", L"/", 0},
+      // A drive, or a name starting with a backslash, is a first component
+      // like any other: ".." removes it whole.
+      {L"C:/..", L"", 0},            {L"C:/../x", L"x", 1},           {L"i::i/../..", L"..", 1},
+      {L"\\x/../y", L"y", 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(narrow(c.input));
     ZrPath p(c.input);
     EXPECT_EQ(p.getPath(), c.text);
     EXPECT_EQ(p.getComponentCount(), c.count);
+    // The text is normal: normalising it again keeps it.
+    EXPECT_EQ(ZrPath(p.getPath()).getPath(), p.getPath());
   }
   // Splitting uses the path's own separator.
   ZrPath local(L"\\a\\\\b\\..\\c", L'\\');
