@@ -41,8 +41,11 @@ class ZrURL {
   const std::wstring& getPath() const { return m_path; }
   // The text to log: the URL without the user information of its authority
   // ("user:password@") and without its query and fragment, which may carry
-  // credentials or tokens. A text without "://" loses the same parts as if
-  // it began with it.
+  // credentials or tokens. The query and fragment begin at the first '?' or
+  // '#' wherever it stands; the authority follows the first "://" before
+  // them, and a text without one loses the same parts as if it began with
+  // it. A text that begins with "//" (a reference without protocol) also
+  // loses the user information after those two slashes.
   std::wstring getLoggableURL() const;
   bool isParsed() const { return m_parsed; }
 

@@ -1,5 +1,6 @@
 #include "url/zrurl.h"
 
+#include <algorithm>
 #include <ostream>
 #include <string_view>
 
@@ -68,16 +69,23 @@ void ZrURL::parse() {
 }
 
 std::wstring ZrURL::getLoggableURL() const {
-  const size_t separator = m_url.find(L"://");
-  const size_t authority = separator == std::wstring::npos ? 0 : separator + 3;
-  size_t authorityEnd = m_url.find_first_of(L"/?#", authority);
-  if (authorityEnd == std::wstring::npos) authorityEnd = m_url.size();
-  // The user information ends at the authority's last '@'.
-  const size_t at = std::wstring_view(m_url).substr(authority, authorityEnd - authority).rfind(L'@');
-  const size_t hostStart = at == std::wstring_view::npos ? authority : authority + at + 1;
-  size_t end = m_url.find_first_of(L"?#", authorityEnd);
-  if (end == std::wstring::npos) end = m_url.size();
-  return m_url.substr(0, authority) + m_url.substr(hostStart, end - hostStart);
+  // The query and fragment begin at the first '?' or '#', wherever it stands:
+  // a "://" after it is part of the query, not the end of a protocol.
+  std::wstring text = m_url.substr(0, m_url.find_first_of(L"?#"));
+  const bool networkPath = text.starts_with(L"//");
+  // The user information ends at the authority's last '@'; the authority
+  // ends at the first '/' after its start.
+  const auto dropUserInfo = [&text](size_t start) {
+    const size_t end = std::min(text.find(L'/', start), text.size());
+    const size_t at = std::wstring_view(text).substr(start, end - start).rfind(L'@');
+    if (at != std::wstring_view::npos) text.erase(start, at + 1);
+  };
+  const size_t separator = text.find(L"://");
+  dropUserInfo(separator == std::wstring::npos ? 0 : separator + 3);
+  // A reference without protocol ("//user@host/path") names its authority
+  // after its two slashes; that one lies before the other, so it goes last.
+  if (networkPath) dropUserInfo(2);
+  return text;
 }
 
 std::wostream& operator<<(std::wostream& os, const ZrURL& url) { return os << url.getLoggableURL(); }

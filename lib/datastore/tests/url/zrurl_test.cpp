@@ -54,6 +54,10 @@ TEST(ZrURLTest, TheLoggableFormLeavesOutUserInformationQueryAndFragment) {
       {L"http://h/a#frag", L"http://h/a"},
       {L"http://h:80/a/b", L"http://h:80/a/b"},
       {L"file:///home/a@b/f.txt", L"file:///home/a@b/f.txt"},
+      // A "://" inside the query does not make what comes before it a protocol.
+      {L"h/x?token=abc&next=a://u@b", L"h/x"},
+      // A text that begins with "//" names an authority there too.
+      {L"//u@a/b://v@h/x", L"//a/b://h/x"},
   };
   for (const auto& [text, loggable] : cases) {
     const ZrURL url(text);
@@ -72,6 +76,10 @@ TEST(ZrURLTest, BadTextsThrowStatusOneWithTheirReason) {
       {L"C:\\x", L"Punctuation missing for C:\\x"},
       {L"http:/h/x", L"Punctuation missing for http:/h/x"},
       {L"http:", L"Punctuation missing for http:"},
+      // The URL named is the loggable form.
+      {L"http:/h/x?token=abc&next=https://u:p@o/", L"Punctuation missing for http:/h/x"},
+      {L"//user:pw@host/path?q=1", L"Punctuation missing for //host/path"},
+      {L"user@host/path#t", L"Protocol doesn't exist for host/path"},
   };
   for (const auto& [text, message] : cases) {
     try {
