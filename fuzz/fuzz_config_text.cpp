@@ -39,6 +39,7 @@
 #include "log/zrlogappender.h"
 #include "log/zrlogmanager.h"
 #include "text/zrunicode.h"
+#include "zrfuzzlogging.h"
 
 using XERCES_CPP_NAMESPACE::DOMAttr;
 using XERCES_CPP_NAMESPACE::DOMElement;
@@ -127,11 +128,6 @@ struct XmlLibraryStart {
   }
 };
 [[maybe_unused]] __attribute__((init_priority(101))) const XmlLibraryStart s_xmlLibraryStart;
-
-class DroppingAppender : public ZrLogAppender {
- public:
-  void write(std::wstring_view) override {}
-};
 
 std::wstring fromXml(const XMLCh* text) {
   return text == nullptr ? std::wstring() : zr::fromUtf16(std::u16string_view(text));
@@ -355,10 +351,7 @@ class WalkingListener : public ZrConfigListener {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static WalkingListener* const listener = [] {
-    ZrLogger* root = ZrLogManager::instance()->getRootLogger();
-    root->removeAllAppenders();
-    root->addAppender(std::make_unique<DroppingAppender>());
-    root->setLevel(ZR_LOG_TRACE_TIMING);
+    zrfuzz::logEverythingNowhere();
     ZrConfigManager::instance()->readProperties(
         L"FuzzDir=/data/${FuzzUser}\nFuzzUser=ana\nFuzzEmpty=\n"
         L"FuzzLoop=${FuzzLoop}\nFuzzWide=\u20AC\U0001F600");

@@ -25,17 +25,13 @@
 #include "log/zrlogmanager.h"
 #include "text/zrunicode.h"
 #include "util/zrpath.h"
+#include "zrfuzzlogging.h"
 
 namespace {
 
 void check(bool ok) {
   if (!ok) std::abort();
 }
-
-class DroppingAppender : public ZrLogAppender {
- public:
-  void write(std::wstring_view) override {}
-};
 
 struct Parsed {
   bool ok = false;
@@ -135,13 +131,7 @@ void checkParsed(const std::wstring& text, const Parsed& p, const ZrDsIdManager:
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const bool verbose = [] {
-    ZrLogger* root = ZrLogManager::instance()->getRootLogger();
-    root->removeAllAppenders();
-    root->addAppender(std::make_unique<DroppingAppender>());
-    root->setLevel(ZR_LOG_TRACE_TIMING);
-    return true;
-  }();
+  static const bool verbose = (zrfuzz::logEverythingNowhere(), true);
   (void)verbose;
   if (size == 0 || size > 4096) return 0;
   configureRoot(data[0]);

@@ -22,6 +22,7 @@
 #include "record/zrrecord.h"
 #include "record/zrvalue.h"
 #include "util/zrpath.h"
+#include "zrfuzzlogging.h"
 
 namespace {
 
@@ -69,11 +70,6 @@ void searchAndEdit(ZrRecord& record) {
   record.getField("text").setUtf8("value");
 }
 
-class DroppingAppender : public ZrLogAppender {
- public:
-  void write(std::wstring_view) override {}
-};
-
 // The text and XML dumps, and a merge of the record into a copy of itself
 // and into an empty record under every merge type.
 void dumpAndMerge(const ZrRecord& record) {
@@ -112,13 +108,7 @@ std::shared_ptr<ZrContigBuf> bufferOf(const uint8_t* data, size_t size) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static bool verbose = [] {
-    ZrLogger* root = ZrLogManager::instance()->getRootLogger();
-    root->removeAllAppenders();
-    root->addAppender(std::make_unique<DroppingAppender>());
-    root->setLevel(ZR_LOG_TRACE_TIMING);
-    return true;
-  }();
+  static const bool verbose = (zrfuzz::logEverythingNowhere(), true);
   (void)verbose;
   if (size > (1u << 20)) return 0;
   ZrRecord record(ZrRecord::kUnbound);

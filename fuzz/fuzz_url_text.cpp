@@ -27,17 +27,13 @@
 #include "text/zrunicode.h"
 #include "url/zrurl.h"
 #include "util/zrpath.h"
+#include "zrfuzzlogging.h"
 
 namespace {
 
 void check(bool ok) {
   if (!ok) std::abort();
 }
-
-class DroppingAppender : public ZrLogAppender {
- public:
-  void write(std::wstring_view) override {}
-};
 
 using Span = std::pair<size_t, size_t>;  // [begin, end), end just past the '@'
 
@@ -129,13 +125,7 @@ void checkStorageKey(const std::wstring& text) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const bool verbose = [] {
-    ZrLogger* root = ZrLogManager::instance()->getRootLogger();
-    root->removeAllAppenders();
-    root->addAppender(std::make_unique<DroppingAppender>());
-    root->setLevel(ZR_LOG_TRACE_TIMING);
-    return true;
-  }();
+  static const bool verbose = (zrfuzz::logEverythingNowhere(), true);
   (void)verbose;
   if (size > 4096) return 0;
   const std::wstring text = zr::utf8ToWideLenient(std::string_view(reinterpret_cast<const char*>(data), size));
