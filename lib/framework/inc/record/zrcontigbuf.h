@@ -15,6 +15,7 @@
 #include <string>
 
 #include "exception/zrexception.h"
+#include "record/zrrecordlayout.h"
 
 class ZrContigBufException : public ZrException {
  public:
@@ -98,11 +99,11 @@ class ZrContigBuf {
 
   uint64_t readVarint(uint32_t& offset) const {
     const uint8_t first = readU8(offset);
-    return first < 253 ? first : readLongVarint(first, offset);
+    return first < zr_layout::kVarintOneByteLimit ? first : readLongVarint(first, offset);
   }
   // Writes the shortest form in place (the bytes must already be in use).
   void writeVarint(uint32_t& offset, uint64_t value);
-  static int varintSize(uint64_t value) { return value < 253 ? 1 : value <= 0xFFFF ? 3 : value <= 0xFFFFFFFFu ? 5 : 9; }
+  static int varintSize(uint64_t value) { return int(zr_layout::varintSize(value)); }
 
   // Total bytes of a block with that many slots and payload bytes.
   static uint64_t blockSize(uint64_t slotCount, uint64_t payloadLength, bool reserveFive);
@@ -119,14 +120,14 @@ class ZrContigBuf {
   uint32_t slotsOf(uint32_t block) const {
     uint32_t pos = block;
     readVarint(pos);
-    ++pos;  // type
+    pos += zr_layout::kTypeSize;
     readVarint(pos);
     return pos;
   }
   // Offset of slot index, given where the slots begin.
   uint32_t slotIn(uint32_t slots, uint32_t index) const {
-    const uint64_t at = uint64_t(slots) + 4ull * index;
-    if (at + 4 > m_size) throwPassedEnd();
+    const uint64_t at = uint64_t(slots) + uint64_t(zr_layout::kSlotSize) * index;
+    if (at + zr_layout::kSlotSize > m_size) throwPassedEnd();
     return uint32_t(at);
   }
   // The child offset stored in slot index.
@@ -134,9 +135,9 @@ class ZrContigBuf {
   uint32_t payloadOf(uint32_t block) const {
     uint32_t pos = block;
     readVarint(pos);
-    ++pos;
+    pos += zr_layout::kTypeSize;
     const uint64_t slots = readVarint(pos);
-    const uint64_t at = uint64_t(pos) + 4 * slots;
+    const uint64_t at = uint64_t(pos) + zr_layout::kSlotSize * slots;
     if (slots > UINT32_MAX || at > m_size) throwPastEnd();
     return uint32_t(at);
   }

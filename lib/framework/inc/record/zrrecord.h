@@ -23,6 +23,7 @@
 #include "record/zrobjecttype.h"
 #include "buf/zrserializable.h"
 #include "record/zrrecordfield.h"
+#include "record/zrrecordlayout.h"
 
 class ZrBufPosition;
 class ZrContigBuf;
@@ -79,11 +80,13 @@ class ZrRecordFieldIterator {
 
 class ZrRecord : public ZrSerializable {
  public:
-  static constexpr uint32_t kHeaderSize = 13;
+  // The serialized form's header (record/zrrecordlayout.h).
+  static constexpr uint32_t kHeaderSize = zr_layout::kHeaderSize;
   static constexpr uint32_t kDefaultTocCapacity = 32;
   // Bytes reserved for a new record's buffer.
   static constexpr uint32_t kInitialCapacity = 1024;
-  // Deepest block nesting accepted by validation (the root is at depth 1).
+  // Deepest block nesting accepted by validation; the root is at kRootDepth.
+  static constexpr uint32_t kRootDepth = 1;
   static constexpr uint32_t kMaxDepth = 50;
   // Record nesting. The root record is at level 0 and a sub-record one level
   // below the record of its field. A record block at level k lies at block

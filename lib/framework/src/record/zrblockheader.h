@@ -1,10 +1,20 @@
 #pragma once
-// The header of one block of a record buffer, decoded straight from the raw
-// bytes for the record's hot paths (field lookup, packing, value stores).
-// Every part is checked to lie inside the bytes given; a block that does not
-// decodes to false and the caller reports it.
+// ZrBlockHeader: the header of one block of a record buffer, and the decoder
+// of block headers that every reader of raw record bytes in this folder
+// uses (field lookup, validation, packing, value stores). decode() checks
+// every part of a header against the bytes given and tells what is wrong
+// with a block that does not fit; knownHeader() and knownType() skip the
+// checks and are only for blocks that have already passed validation or
+// decode(). The short paths of the readers recognise the usual block shapes
+// by their first three bytes (head()). Layout numbers come from
+// record/zrrecordlayout.h.
+//
+// Thread safety: pure functions over bytes that nobody changes meanwhile.
 
 #include <cstdint>
+
+#include "record/zrrecord.h"
+#include "record/zrrecordlayout.h"
 
 struct ZrBlockHeader {
   uint32_t slots;      // offset of slot 0
@@ -26,6 +36,7 @@ static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the block readers swap
 
 namespace zr_block {
 
+// The big-endian u32 at p (a slot, a TOC's used count).
 inline uint32_t u32(const uint8_t* p) {
   uint32_t v;
   __builtin_memcpy(&v, p, 4);
@@ -37,22 +48,135 @@ inline void putU32(uint8_t* p, uint32_t v) {
   __builtin_memcpy(p, &v, 4);
 }
 
-// The first four bytes at p as a little-endian number: a block's size, type
-// and slot count (when each takes one byte) in its low three bytes.
-inline uint32_t head4(const uint8_t* p) {
+// ------------------------------------------------------------------ heads
+
+// The first three bytes at p as a little-endian number: a block's size,
+// type and slot count when each takes one byte. kHeadReadSize bytes must be
+// readable at p.
+constexpr uint32_t kHeadReadSize = 4;
+inline uint32_t head(const uint8_t* p) {
   uint32_t v;
   __builtin_memcpy(&v, p, 4);
+  return v & 0xFFFFFF;
+}
+constexpr uint32_t shortHead(uint32_t content, uint8_t type, uint32_t slotCount) {
+  return content | uint32_t(type) << 8 | slotCount << 16;
+}
+constexpr uint32_t headSize(uint32_t h) { return h & 0xFF; }
+constexpr uint8_t headType(uint32_t h) { return uint8_t(h >> 8); }
+constexpr uint32_t headSlotCount(uint32_t h) { return h >> 16; }
+
+// Writes a short head at p.
+inline void putShortHead(uint8_t* p, uint32_t content, uint8_t type, uint32_t slotCount) {
+  p[0] = uint8_t(content);
+  p[zr_layout::kShortTypeAt] = type;
+  p[zr_layout::kShortSlotCountAt] = uint8_t(slotCount);
+}
+
+// head() of the usual record block (two slots) and field block (three slots
+// and the flags byte).
+constexpr uint32_t kRecordHead =
+    shortHead(zr_layout::kRecordBlockContent, ZrRecord::kRecordBlock, zr_layout::kRecordSlotCount);
+constexpr uint32_t kFieldHead =
+    shortHead(zr_layout::kFieldBlockContent, ZrRecord::kFieldBlock, zr_layout::kFieldSlotCount);
+
+// ---------------------------------------------------------------- varints
+
+// The value of the 3-, 5- or 9-byte varint whose marker is at p.
+inline uint64_t longVarint(const uint8_t* p) {
+  const uint32_t width = zr_layout::varintWidth(p[0]);
+  uint64_t v = 0;
+  for (uint32_t i = 1; i < width; ++i) v = v << 8 | p[i];
   return v;
 }
-// head4 & 0xFFFFFF of the usual record block (size 10, two slots) and field
-// block (size 15, three slots and the flags byte).
-constexpr uint32_t kRecordHead = 10u | 1u << 8 | 2u << 16;
-constexpr uint32_t kFieldHead = 15u | 3u << 8 | 3u << 16;
+
+// The varint at pos, which moves past it; unchecked.
+inline uint64_t knownVarint(const uint8_t* d, uint32_t& pos) {
+  const uint8_t first = d[pos];
+  if (first < zr_layout::kVarintOneByteLimit) {
+    ++pos;
+    return first;
+  }
+  const uint64_t v = longVarint(d + pos);
+  pos += zr_layout::varintWidth(first);
+  return v;
+}
+
+// The varint at pos (bounded by limit); false when it runs past the limit.
+inline bool varint(const uint8_t* d, uint64_t limit, uint32_t& pos, uint64_t& value) {
+  if (pos >= limit) return false;
+  const uint8_t first = d[pos];
+  if (first < zr_layout::kVarintOneByteLimit) {
+    value = first;
+    ++pos;
+    return true;
+  }
+  const uint32_t width = zr_layout::varintWidth(first);
+  if (uint64_t(pos) + width > limit) return false;
+  value = longVarint(d + pos);
+  pos += width;
+  return true;
+}
+
+// ---------------------------------------------------------------- headers
+
+// What keeps a block from fitting in the bytes, in the order decode()
+// checks it.
+enum class BlockFault : uint8_t {
+  kNone,
+  kSizePastEnd,       // the offset or the size varint lies past the bytes
+  kSizeTooLarge,      // the block would end past 4 GiB
+  kEndPastEnd,        // the block ends past the bytes
+  kTooShort,          // its size counts less than a type and a slot count
+  kSlotCountPastEnd,  // the slot count varint runs past the bytes
+  kSlotsPastEnd,      // the slots run past the block's end
+};
+
+// Decodes the block at offset of the bytes [0, n).
+inline BlockFault decode(const uint8_t* d, uint32_t n, uint32_t offset, ZrBlockHeader& h) {
+  uint32_t pos = offset;
+  uint64_t content;
+  if (!varint(d, n, pos, content)) return BlockFault::kSizePastEnd;
+  if (content > UINT32_MAX - pos) return BlockFault::kSizeTooLarge;
+  const uint32_t end = pos + uint32_t(content);
+  if (end > n) return BlockFault::kEndPastEnd;
+  if (content < zr_layout::kMinBlockContent) return BlockFault::kTooShort;
+  h.type = d[pos++];
+  uint64_t slots;
+  if (!varint(d, n, pos, slots)) return BlockFault::kSlotCountPastEnd;
+  if (pos > end || slots > (end - pos) / zr_layout::kSlotSize) return BlockFault::kSlotsPastEnd;
+  h.slots = pos;
+  h.slotCount = uint32_t(slots);
+  h.payload = pos + zr_layout::kSlotSize * uint32_t(slots);
+  h.end = end;
+  return BlockFault::kNone;
+}
+
+inline bool decodes(const uint8_t* d, uint32_t n, uint32_t offset, ZrBlockHeader& h) {
+  return decode(d, n, offset, h) == BlockFault::kNone;
+}
+
+// The header of a block known to fit in the bytes; unchecked.
+inline ZrBlockHeader knownHeader(const uint8_t* d, uint32_t offset) {
+  ZrBlockHeader h;
+  uint32_t pos = offset;
+  const uint64_t content = knownVarint(d, pos);
+  h.end = uint32_t(pos + content);
+  h.type = d[pos++];
+  h.slotCount = uint32_t(knownVarint(d, pos));
+  h.slots = pos;
+  h.payload = pos + zr_layout::kSlotSize * h.slotCount;
+  return h;
+}
+
+inline uint8_t knownType(const uint8_t* d, uint32_t offset) {
+  return d[offset + zr_layout::varintWidth(d[offset])];
+}
 
 // Copies n bytes (non-overlapping). Blocks are mostly a few dozen bytes:
-// they move in overlapping words rather than through a string instruction
-// whose start-up costs more than the copy.
-__attribute__((always_inline)) inline void copyBytes(uint8_t* dst, const uint8_t* src, uint32_t n) {
+// they move in overlapping words rather than through a call to memcpy,
+// with which building and packing a record measured some 10% slower.
+inline void copyBytes(uint8_t* dst, const uint8_t* src, uint32_t n) {
   if (n >= 8) {
     uint64_t w;
     const uint32_t last = n - 8;
@@ -74,43 +198,6 @@ __attribute__((always_inline)) inline void copyBytes(uint8_t* dst, const uint8_t
     dst[n / 2] = b;
     dst[n - 1] = c;
   }
-}
-
-// The varint at pos (bounded by limit); false when it runs past the limit.
-inline bool varint(const uint8_t* d, uint64_t limit, uint32_t& pos, uint64_t& value) {
-  if (pos >= limit) return false;
-  const uint8_t first = d[pos];
-  if (first < 253) {
-    value = first;
-    ++pos;
-    return true;
-  }
-  const uint32_t width = first == 0xFF ? 2 : first == 0xFE ? 4 : 8;
-  if (uint64_t(pos) + 1 + width > limit) return false;
-  uint64_t v = 0;
-  for (uint32_t i = 1; i <= width; ++i) v = v << 8 | d[pos + i];
-  pos += 1 + width;
-  value = v;
-  return true;
-}
-
-// Decodes the block at offset of the bytes [0, size).
-inline bool decode(const uint8_t* d, uint32_t size, uint32_t offset, ZrBlockHeader& h) {
-  uint32_t pos = offset;
-  uint64_t content;
-  if (!varint(d, size, pos, content)) return false;
-  const uint64_t end = uint64_t(pos) + content;
-  if (content < 2 || end > size) return false;
-  h.type = d[pos++];
-  uint64_t slots;
-  if (!varint(d, end, pos, slots)) return false;
-  const uint64_t payload = uint64_t(pos) + 4 * slots;
-  if (slots > UINT32_MAX || payload > end) return false;
-  h.slots = pos;
-  h.slotCount = uint32_t(slots);
-  h.payload = uint32_t(payload);
-  h.end = uint32_t(end);
-  return true;
 }
 
 }  // namespace zr_block

@@ -5,7 +5,9 @@
 #include <new>
 
 #include "log/zrlog.h"
+#include "record/zrrecordlayout.h"
 #include "text/zrunicode.h"
+#include "zrblockheader.h"
 
 namespace {
 
@@ -127,49 +129,46 @@ std::wstring ZrContigBuf::stringAt(uint32_t offset) const {
 }
 
 uint64_t ZrContigBuf::readLongVarint(uint8_t first, uint32_t& offset) const {
-  if (first == 0xFF) {
-    const uint64_t v = readU16At(offset);
-    offset += 2;
-    return v;
-  }
-  if (first == 0xFE) return readU32(offset);
-  const uint64_t v = readU64At(offset);
-  offset += 8;
+  // offset is just past the marker.
+  const uint32_t rest = zr_layout::varintWidth(first) - 1;
+  check(offset, rest);
+  const uint64_t v = zr_block::longVarint(m_data + offset - 1);
+  offset += rest;
   return v;
 }
 
 void ZrContigBuf::writeVarint(uint32_t& offset, uint64_t value) {
-  if (value < 253) {
+  if (value < zr_layout::kVarintOneByteLimit) {
     check(offset, 1);
     m_data[offset++] = uint8_t(value);
   } else if (value <= 0xFFFF) {
     check(offset, 1);
-    m_data[offset++] = 0xFF;
+    m_data[offset++] = zr_layout::kVarint16Marker;
     check(offset, 2);
     m_data[offset] = uint8_t(value >> 8);
     m_data[offset + 1] = uint8_t(value);
     offset += 2;
   } else if (value <= 0xFFFFFFFFu) {
     check(offset, 1);
-    m_data[offset++] = 0xFE;
+    m_data[offset++] = zr_layout::kVarint32Marker;
     writeU32At(offset, uint32_t(value));
     offset += 4;
   } else {
     check(offset, 1);
-    m_data[offset++] = 0xFD;
+    m_data[offset++] = zr_layout::kVarint64Marker;
     writeU64At(offset, value);
     offset += 8;
   }
 }
 
 uint64_t ZrContigBuf::blockSize(uint64_t slotCount, uint64_t payloadLength, bool reserveFive) {
-  const uint64_t content = 1 + uint64_t(varintSize(slotCount)) + 4 * slotCount + payloadLength;
-  return content + (reserveFive ? 5 : uint64_t(varintSize(content)));
+  const uint64_t content = zr_layout::blockContent(slotCount, payloadLength);
+  return content + (reserveFive ? zr_layout::kMaxVarint32Size : zr_layout::varintSize(content));
 }
 
 uint32_t ZrContigBuf::allocBlock(uint8_t type, uint32_t slotCount, uint32_t payloadLength, int flags) {
-  const uint64_t content = uint64_t(payloadLength) + uint64_t(varintSize(slotCount)) + 4ull * slotCount + 1;
-  const uint64_t end = uint64_t(m_size) + uint64_t(varintSize(content)) + content;
+  const uint64_t content = zr_layout::blockContent(slotCount, payloadLength);
+  const uint64_t end = uint64_t(m_size) + zr_layout::varintSize(content) + content;
   if (end > UINT32_MAX) throw std::bad_alloc();
   if (end > m_capacity) reserve(uint32_t(end - m_size));
   const uint32_t offset = m_size;
@@ -178,25 +177,28 @@ uint32_t ZrContigBuf::allocBlock(uint8_t type, uint32_t slotCount, uint32_t payl
   writeVarint(pos, content);
   m_data[pos++] = type;
   writeVarint(pos, slotCount);
-  if (!(flags & kNoSlotFill)) std::memset(m_data + pos, 0, 4ull * slotCount);
-  pos += 4 * slotCount;
+  if (!(flags & kNoSlotFill)) std::memset(m_data + pos, 0, size_t(zr_layout::kSlotSize) * slotCount);
+  pos += zr_layout::kSlotSize * slotCount;
   if (!(flags & kNoPayloadFill)) std::memset(m_data + pos, 0, payloadLength);
   return offset;
 }
 
+// The size is not known until the block ends: the widest varint of a 32-bit
+// size is kept for it, and the block starts where the one written ends.
 void ZrContigBuf::beginBlock(uint8_t type) {
-  reserve(7);
+  constexpr uint32_t kSize = zr_layout::kMaxVarint32Size;
+  reserve(kSize + zr_layout::kMinBlockContent);
   m_openBlock = m_size;
-  std::memset(m_data + m_size, 0, 5);
-  m_data[m_size + 5] = type;
-  m_data[m_size + 6] = 0;
-  m_size += 7;
+  std::memset(m_data + m_size, 0, kSize);
+  m_data[m_size + kSize] = type;
+  m_data[m_size + kSize + zr_layout::kTypeSize] = zr_layout::kValueSlotCount;
+  m_size += kSize + zr_layout::kMinBlockContent;
 }
 
 uint32_t ZrContigBuf::endBlock() {
-  const uint32_t content = m_size - m_openBlock - 5;
-  const int w = varintSize(content);
-  m_openBlock += 5 - w;
+  const uint32_t content = m_size - m_openBlock - zr_layout::kMaxVarint32Size;
+  const uint32_t w = zr_layout::varintSize(content);
+  m_openBlock += zr_layout::kMaxVarint32Size - w;
   uint32_t pos = m_openBlock;
   writeVarint(pos, content);
   return m_openBlock;
@@ -214,6 +216,6 @@ uint32_t ZrContigBuf::blockLength(uint32_t block) const {
 uint64_t ZrContigBuf::blockSlotCount(uint32_t block) const {
   uint32_t pos = block;
   readVarint(pos);
-  ++pos;
+  pos += zr_layout::kTypeSize;
   return readVarint(pos);
 }

@@ -3,23 +3,19 @@
 #include <cstring>
 #include <vector>
 
-#include "log/zrlog.h"
 #include "record/zrcontigbuf.h"
-#include "zrblockheader.h"
 #include "record/zrrecord.h"
+#include "record/zrrecordlayout.h"
 #include "record/zrrecordwalk.h"
 #include "record/zrvalue.h"
 #include "text/zrunicode.h"
 #include "util/zrpath.h"
+#include "zrblockheader.h"
+#include "zrrecordinternal.h"
 
 namespace {
 
-ZrLogger* recordLog() {
-  static ZrLogger* s_log = zrGetLogger(L"framework.record");
-  return s_log;
-}
-
-[[noreturn]] void fail(const wchar_t* message) { ZR_THROW(recordLog(), ZrRecordException(message)); }
+[[noreturn]] void fail(const wchar_t* message) { zrFailRecord(message); }
 
 // The block bytes [begin, begin + length) of a value, and its payload.
 struct BlockBytes {
@@ -31,14 +27,11 @@ struct BlockBytes {
 
 BlockBytes blockBytes(const ZrContigBuf& buf, uint32_t offset) {
   const uint32_t length = buf.blockLength(offset);
-  if (uint64_t(offset) + length > buf.size()) throw ZrContigBufException(L"offset is past the end of buffer");
+  if (uint64_t(offset) + length > buf.size()) zrFailPastEnd();
   const uint32_t payload = buf.payloadOf(offset);
-  if (payload > offset + length) throw ZrContigBufException(L"offset is past the end of buffer");
+  if (payload > offset + length) zrFailPastEnd();
   return {buf.data() + offset, length, buf.blockType(offset), payload - offset};
 }
-
-// Width of the shortest big-endian form of an integer payload.
-inline uint32_t integerWidth(uint64_t v) { return v == 0 ? 0 : v < 256 ? 1 : v < 65536 ? 2 : (v >> 32) == 0 ? 4 : 8; }
 
 // The system's UTF-8 of a text and its 0 byte, in storage kept per thread.
 const std::string& utf8Of(std::wstring_view text) {
@@ -56,7 +49,7 @@ void ZrRecordField::failInvalid() { fail(L"invalid field object"); }
 const char* ZrRecordField::getName() const {
   requireValid();
   const ZrContigBuf& b = buf();
-  const uint32_t nameBlock = b.slotValue(m_offset, 0);
+  const uint32_t nameBlock = b.slotValue(m_offset, zr_layout::kFieldNameSlot);
   if (nameBlock == 0) fail(L"invalid field object");
   uint32_t pos = b.payloadOf(nameBlock);
   return b.readCString(pos);
@@ -65,7 +58,7 @@ const char* ZrRecordField::getName() const {
 int ZrRecordField::getType() const {
   requireValid();
   const ZrContigBuf& b = buf();
-  const uint32_t data = b.slotValue(m_offset, 1);
+  const uint32_t data = b.slotValue(m_offset, zr_layout::kFieldDataSlot);
   return data == 0 ? ZrValue::kNull : ZrValue::kindOfBlockType(b.blockType(data));
 }
 
@@ -89,7 +82,7 @@ ZrFieldRevision ZrRecordField::getRevision() const {
   requireValid();
   const ZrContigBuf& b = buf();
   ZrFieldRevision r;
-  const uint32_t rev = b.slotValue(m_offset, 2);
+  const uint32_t rev = b.slotValue(m_offset, zr_layout::kFieldRevisionSlot);
   if (rev == 0) return r;
   uint32_t pos = b.payloadOf(rev);
   if (pos >= uint64_t(rev) + b.blockLength(rev)) fail(L"invalid revision block");
@@ -104,16 +97,18 @@ void ZrRecordField::setRevision(const ZrFieldRevision& r) {
   requireValid();
   ZrContigBuf& b = m_holder->makeUnique();
   if (r == ZrFieldRevision{}) {
-    b.writeU32At(b.slotAt(m_offset, 2), 0);
+    b.writeU32At(b.slotAt(m_offset, zr_layout::kFieldRevisionSlot), 0);
     return;
   }
-  const uint32_t values[4] = {r.masterVolume, r.masterNumber, r.currentVolume, r.currentNumber};
+  const uint32_t values[zr_layout::kRevisionNumberCount] = {r.masterVolume, r.masterNumber, r.currentVolume,
+                                                             r.currentNumber};
   uint32_t length = 0;
   for (uint32_t v : values) length += uint32_t(ZrContigBuf::varintSize(v));
-  const uint32_t block = b.allocBlock(ZrRecord::kRevisionBlock, 0, length, ZrContigBuf::kNoPayloadFill);
+  const uint32_t block =
+      b.allocBlock(ZrRecord::kRevisionBlock, zr_layout::kValueSlotCount, length, ZrContigBuf::kNoPayloadFill);
   uint32_t pos = b.payloadOf(block);
   for (uint32_t v : values) b.writeVarint(pos, v);
-  b.writeU32At(b.slotAt(m_offset, 2), block);
+  b.writeU32At(b.slotAt(m_offset, zr_layout::kFieldRevisionSlot), block);
 }
 
 bool ZrRecordField::isDirty() const { return getRevision().currentVolume == 0; }
@@ -131,13 +126,13 @@ bool ZrRecordField::getValue(ZrValue& out) const {
     out = ZrValue();
     return kind == ZrValue::kNull;
   }
-  out = ZrValue(m_holder->buf, buf().slotValue(m_offset, 1));
+  out = ZrValue(m_holder->buf, buf().slotValue(m_offset, zr_layout::kFieldDataSlot));
   return true;
 }
 
 uint32_t ZrRecordField::getDataOffset() const {
   requireValid();
-  const uint32_t data = buf().slotValue(m_offset, 1);
+  const uint32_t data = buf().slotValue(m_offset, zr_layout::kFieldDataSlot);
   if (data == 0) fail(L"invalid data block");
   return data;
 }
@@ -146,10 +141,10 @@ ZrRecordField::ValueState ZrRecordField::valueState(uint8_t type, const uint8_t*
                                                     uint32_t payloadLength) const {
   const ZrContigBuf& b = buf();
   const uint32_t slots = b.slotsOf(m_offset);
-  const uint32_t rev = b.readU32At(b.slotIn(slots, 2));
+  const uint32_t rev = b.readU32At(b.slotIn(slots, zr_layout::kFieldRevisionSlot));
   if (rev == 0) return ValueState::kDirty;  // revision 0.0.0.0
   if (getRevision().currentVolume == 0) return ValueState::kDirty;
-  const uint32_t data = b.readU32At(b.slotIn(slots, 1));
+  const uint32_t data = b.readU32At(b.slotIn(slots, zr_layout::kFieldDataSlot));
   const int kind = data ? ZrValue::kindOfBlockType(b.blockType(data)) : ZrValue::kNull;
   if (kind == ZrValue::kRecord || kind != ZrValue::kindOfBlockType(type)) return ValueState::kCleanOther;
   if (kind == ZrValue::kNull) return ValueState::kCleanSame;
@@ -159,42 +154,44 @@ ZrRecordField::ValueState ZrRecordField::valueState(uint8_t type, const uint8_t*
   return same ? ValueState::kCleanSame : ValueState::kCleanOther;
 }
 
-__attribute__((always_inline)) inline ZrContigBuf* ZrRecordField::freshTarget(uint32_t room) const {
+inline ZrContigBuf* ZrRecordField::freshTarget(uint32_t room) const {
   ZrRecordHolder* h = m_holder.get();
   if (!h || m_offset == 0) return nullptr;
   ZrContigBuf* b = h->buf.get();
   if (!b || h->buf.use_count() != 1) return nullptr;
   const uint8_t* d = b->data();
-  if (uint64_t(m_offset) + 16 > b->size() || (zr_block::head4(d + m_offset) & 0xFFFFFF) != zr_block::kFieldHead ||
-      zr_block::u32(d + m_offset + 11) != 0) {
+  if (uint64_t(m_offset) + zr_layout::kFieldBlockSize > b->size() ||
+      zr_block::head(d + m_offset) != zr_block::kFieldHead ||
+      zr_block::u32(d + m_offset + zr_layout::kFieldRevisionAt) != 0) {
     return nullptr;
   }
   if (b->capacity() - b->size() < room) b->reserve(room);
   return b;
 }
 
-__attribute__((always_inline)) inline void ZrRecordField::finishFresh(ZrContigBuf& b, uint32_t block,
-                                                                      uint8_t flags) const {
+inline void ZrRecordField::finishFresh(ZrContigBuf& b, uint32_t block, uint8_t flags) const {
   uint8_t* f = b.data() + m_offset;
-  zr_block::putU32(f + 7, block);
+  zr_block::putU32(f + zr_layout::kFieldDataAt, block);
   // Without a revision the field is dirty already.
-  if (flags != kKeepFlags && f[15] != flags) f[15] = flags & kStoredMask;
+  uint8_t& stored = f[zr_layout::kFieldFlagsAt];
+  if (flags != kKeepFlags && stored != flags) stored = flags & kStoredMask;
 }
 
 void ZrRecordField::storeValue(uint8_t type, const uint8_t* payload, uint32_t payloadLength, const uint8_t* whole,
                                uint32_t wholeLength, uint8_t flags) {
-  // The usual case first: a new block for a field without a revision.
-  if (payloadLength < 250) {
-    if (ZrContigBuf* b = freshTarget(payloadLength + 3)) {
+  // The usual case first: a new value block with a short head for a field
+  // without a revision.
+  if (payloadLength <= zr_layout::kShortValueMaxPayload) {
+    const uint32_t length = zr_layout::kShortHeadSize + payloadLength;
+    if (ZrContigBuf* b = freshTarget(length)) {
       const uint32_t at = b->size();
-      uint8_t* p = b->appendUninitialized(payloadLength + 3);
-      if (whole && wholeLength == payloadLength + 3) {
+      uint8_t* p = b->appendUninitialized(length);
+      if (whole && wholeLength == length) {
         zr_block::copyBytes(p, whole, wholeLength);
       } else if (!whole) {
-        p[0] = uint8_t(payloadLength + 2);
-        p[1] = type;
-        p[2] = 0;
-        zr_block::copyBytes(p + 3, payload, payloadLength);
+        zr_block::putShortHead(p, zr_layout::shortContent(zr_layout::kValueSlotCount, payloadLength), type,
+                               zr_layout::kValueSlotCount);
+        zr_block::copyBytes(p + zr_layout::kShortHeadSize, payload, payloadLength);
       } else {
         b->truncate(at);
         storeValueSlowly(type, payload, payloadLength, whole, wholeLength, flags);
@@ -214,20 +211,22 @@ void ZrRecordField::storeValueSlowly(uint8_t type, const uint8_t* payload, uint3
   {
     const ZrContigBuf& cb = buf();
     const uint8_t* d = cb.data();
-    if (uint64_t(m_offset) + 16 <= cb.size() && d[m_offset] == 15 && d[m_offset + 2] == 3) {
-      // The usual shape: size 15, three slots, the flags byte.
-      f.slots = m_offset + 3;
-      f.slotCount = 3;
-      f.payload = m_offset + 15;
-      f.end = m_offset + 16;
-    } else if (!zr_block::decode(d, cb.size(), m_offset, f) || f.slotCount < 3 || f.payload >= f.end) {
+    if (uint64_t(m_offset) + zr_layout::kFieldBlockSize <= cb.size() &&
+        zr_block::head(d + m_offset) == zr_block::kFieldHead) {
+      // The usual shape: three slots, the flags byte.
+      f.slots = m_offset + zr_layout::kShortHeadSize;
+      f.slotCount = zr_layout::kFieldSlotCount;
+      f.payload = m_offset + zr_layout::kFieldFlagsAt;
+      f.end = m_offset + zr_layout::kFieldBlockSize;
+    } else if (!zr_block::decodes(d, cb.size(), m_offset, f) || f.slotCount < zr_layout::kFieldSlotCount ||
+               f.payload >= f.end) {
       fail(L"invalid field object");
     }
   }
   // A field without a revision is dirty; a clean one that already holds the
   // value only takes the flags.
   ValueState state = ValueState::kDirty;
-  if (zr_block::u32(buf().data() + f.slots + 8) != 0) {
+  if (zr_block::u32(buf().data() + f.slots + zr_layout::kSlotSize * zr_layout::kFieldRevisionSlot) != 0) {
     state = valueState(type, payload, payloadLength);
     if (state == ValueState::kCleanSame) {
       if (flags != kKeepFlags && flags != getFlags()) setFlags(flags);
@@ -236,26 +235,24 @@ void ZrRecordField::storeValueSlowly(uint8_t type, const uint8_t* payload, uint3
   }
   ZrContigBuf& b = m_holder->makeUnique();
   const uint32_t at = b.size();
-  const uint64_t content = uint64_t(payloadLength) + 2;
+  const uint64_t content = zr_layout::blockContent(zr_layout::kValueSlotCount, payloadLength);
   if (whole) {
     b.appendBytes(whole, wholeLength);
-  } else if (content < 253) {
+  } else if (zr_layout::hasOneByteSize(content)) {
     uint8_t* p = b.appendUninitialized(uint32_t(content) + 1);
-    p[0] = uint8_t(content);
-    p[1] = type;
-    p[2] = 0;
-    zr_block::copyBytes(p + 3, payload, payloadLength);
+    zr_block::putShortHead(p, uint32_t(content), type, zr_layout::kValueSlotCount);
+    zr_block::copyBytes(p + zr_layout::kShortHeadSize, payload, payloadLength);
   } else {
     if (content > UINT32_MAX - 16) throw std::bad_alloc();
-    const uint32_t width = uint32_t(ZrContigBuf::varintSize(content));
+    const uint32_t width = zr_layout::varintSize(content);
     uint8_t* p = b.appendUninitialized(width + uint32_t(content)) + width;
     uint32_t pos = at;
     b.writeVarint(pos, content);
     p[0] = type;
-    p[1] = 0;
-    std::memcpy(p + 2, payload, payloadLength);
+    p[zr_layout::kTypeSize] = zr_layout::kValueSlotCount;
+    std::memcpy(p + zr_layout::kMinBlockContent, payload, payloadLength);
   }
-  zr_block::putU32(b.data() + f.slots + 4, at);
+  zr_block::putU32(b.data() + f.slots + zr_layout::kSlotSize * zr_layout::kFieldDataSlot, at);
   if (state == ValueState::kCleanOther) markDirty();
   if (flags != kKeepFlags) {
     uint8_t& stored = m_holder->buf->data()[f.payload];
@@ -269,13 +266,13 @@ void ZrRecordField::storeValueSlowly(uint8_t type, const uint8_t* payload, uint3
 void ZrRecordField::setValue(const ZrValue& value, uint8_t flags) {
   requireValid();
   if (value.isEmpty()) {
-    static const uint8_t kNull[3] = {2, ZrValue::kNullBlock, 0};
-    storeValue(ZrValue::kNullBlock, kNull + 3, 0, kNull, 3, flags);
+    static const uint8_t kNull[] = {zr_layout::kMinBlockContent, ZrValue::kNullBlock, zr_layout::kValueSlotCount};
+    storeValue(ZrValue::kNullBlock, std::end(kNull), 0, kNull, sizeof kNull, flags);
     return;
   }
   const ZrContigBuf& vb = *value.buffer();
   const BlockBytes v = blockBytes(vb, value.offset());
-  if (v.length < 3) fail(L"invalid data block");
+  if (v.length < 1 + zr_layout::kMinBlockContent) fail(L"invalid data block");
   // Bytes of this record's own buffer would move when it grows.
   thread_local std::vector<uint8_t> copy;
   const uint8_t* block = v.bytes;
@@ -284,10 +281,11 @@ void ZrRecordField::setValue(const ZrValue& value, uint8_t flags) {
     block = copy.data();
   }
   // Value blocks have no slots: the payload follows the type and a 0.
-  uint32_t pos = block[0] < 253 ? 1 : block[0] == 0xFF ? 3 : block[0] == 0xFE ? 5 : 9;
-  if (pos + 2 > v.length) fail(L"invalid data block");
+  const uint32_t pos = zr_layout::varintWidth(block[0]);
+  if (pos + zr_layout::kMinBlockContent > v.length) fail(L"invalid data block");
   const uint8_t type = block[pos];
-  storeValue(type, block + pos + 2, v.length - pos - 2, block, v.length, flags);
+  const uint32_t payload = pos + zr_layout::kMinBlockContent;
+  storeValue(type, block + payload, v.length - payload, block, v.length, flags);
 }
 
 namespace {
@@ -340,25 +338,24 @@ bool ZrRecordField::getUtf8(std::string& out) const {
 namespace {
 // The payload of an integer block: the value's shortest big-endian form.
 struct IntegerPayload {
-  explicit IntegerPayload(uint64_t v) : length(integerWidth(v)) {
+  explicit IntegerPayload(uint64_t v) : length(zr_layout::integerWidth(v)) {
     for (int i = int(length) - 1; i >= 0; --i, v >>= 8) bytes[i] = uint8_t(v);
   }
-  uint8_t bytes[8];
+  uint8_t bytes[zr_layout::kMaxIntegerWidth];
   uint32_t length;
 };
 }  // namespace
 
 void ZrRecordField::storeInteger(uint8_t type, uint64_t v, uint8_t flags) {
-  if (ZrContigBuf* b = freshTarget(11)) {
-    const uint32_t width = integerWidth(v);
+  if (ZrContigBuf* b = freshTarget(zr_layout::kShortHeadSize + zr_layout::kMaxIntegerWidth)) {
+    const uint32_t width = zr_layout::integerWidth(v);
     const uint32_t at = b->size();
-    uint8_t* p = b->appendUninitialized(3 + width);
-    p[0] = uint8_t(2 + width);
-    p[1] = type;
-    p[2] = 0;
+    uint8_t* p = b->appendUninitialized(zr_layout::kShortHeadSize + width);
+    zr_block::putShortHead(p, zr_layout::shortContent(zr_layout::kValueSlotCount, width), type,
+                           zr_layout::kValueSlotCount);
     // All eight bytes are written; those past the block lie in the room reserved.
     const uint64_t bigEndian = width ? __builtin_bswap64(v << (64 - 8 * width)) : 0;
-    std::memcpy(p + 3, &bigEndian, 8);
+    std::memcpy(p + zr_layout::kShortHeadSize, &bigEndian, zr_layout::kMaxIntegerWidth);
     finishFresh(*b, at, flags);
     return;
   }
@@ -411,7 +408,7 @@ void ZrRecordField::makeRecord(uint32_t tocCapacity) {
   ZrRecord::checkLevel(m_level + 1);
   ZrContigBuf& b = m_holder->makeUnique();
   const uint32_t record = ZrRecord::createRecordBlock(b, tocCapacity);
-  b.writeU32At(b.slotAt(m_offset, 1), record);
+  b.writeU32At(b.slotAt(m_offset, zr_layout::kFieldDataSlot), record);
   markDirty();
 }
 
@@ -421,7 +418,7 @@ bool ZrRecordField::bindRecord(ZrRecord& record) const {
     return false;
   }
   record.m_holder = m_holder;
-  record.m_root = buf().slotValue(m_offset, 1);
+  record.m_root = buf().slotValue(m_offset, zr_layout::kFieldDataSlot);
   record.m_level = m_level + 1;
   record.loadObjectType();
   return true;
@@ -430,7 +427,7 @@ bool ZrRecordField::bindRecord(ZrRecord& record) const {
 bool ZrRecordField::getRecord(ZrRecord& record) const {
   const int kind = getType();
   if (kind == ZrValue::kRecord) {
-    record.bind(buf().slotValue(m_offset, 1), m_holder->buf, true);
+    record.bind(buf().slotValue(m_offset, zr_layout::kFieldDataSlot), m_holder->buf, true);
     return true;
   }
   if (kind == ZrValue::kBinary) {
@@ -444,7 +441,7 @@ bool ZrRecordField::getRecord(ZrRecord& record) const {
     copy->appendBytes(bytes, length);
     // The bytes were not covered by the outer record's validation.
     try {
-      ZrRecord::validateBlock(*copy, 0, 1);
+      ZrRecord::validateBlock(*copy, 0, ZrRecord::kRootDepth);
       if (copy->blockType(0) != ZrRecord::kRecordBlock) throw ZrRecordException(L"invalid record");
     } catch (const ZrException&) {
       record.clear();

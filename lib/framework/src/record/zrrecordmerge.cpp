@@ -248,7 +248,7 @@ void ZrRecord::mergeField(const ZrRecordField* from, const ZrRecordField* to, ui
         ++toWalk;
       }
       if (from->getType() == ZrValue::kRecord) {
-        target.makeRecord(32);
+        target.makeRecord(ZrRecord::kDefaultTocCapacity);
         target.setFlags(fromFlags);
         ZR_LOG(log, ZR_LOG_DEBUG3, prefix << L"    new value is a subrecord");
       } else {

@@ -3,20 +3,20 @@
 #include <cstring>
 
 #include "record/zrcontigbuf.h"
+#include "record/zrrecord.h"
+#include "record/zrrecordlayout.h"
 #include "text/zrunicode.h"
 #include "util/zrpath.h"
 #include "util/zrtextutil.h"
+#include "zrrecordinternal.h"
 
 namespace {
-
-// Width of the shortest big-endian form of an integer payload.
-int integerWidth(uint64_t v) { return v == 0 ? 0 : v < 256 ? 1 : v < 65536 ? 2 : (v >> 32) == 0 ? 4 : 8; }
 
 // Locates the payload of the block at offset: [begin, end).
 void payloadRange(const ZrContigBuf& buf, uint32_t offset, uint32_t& begin, uint32_t& end) {
   begin = buf.payloadOf(offset);
   const uint64_t e = uint64_t(offset) + buf.blockLength(offset);
-  if (e > buf.size() || e < begin) throw ZrContigBufException(L"offset is past the end of buffer");
+  if (e > buf.size() || e < begin) zrFailPastEnd();
   end = uint32_t(e);
 }
 
@@ -70,8 +70,8 @@ ZrContigBuf& ZrValue::freshBuffer() {
 
 void ZrValue::setInteger(uint8_t type, uint64_t v) {
   ZrContigBuf& b = freshBuffer();
-  const int w = integerWidth(v);
-  m_offset = b.allocBlock(type, 0, uint32_t(w), ZrContigBuf::kNoPayloadFill);
+  const int w = int(zr_layout::integerWidth(v));
+  m_offset = b.allocBlock(type, zr_layout::kValueSlotCount, uint32_t(w), ZrContigBuf::kNoPayloadFill);
   uint8_t* p = b.data() + b.size() - w;
   for (int i = w - 1; i >= 0; --i, v >>= 8) p[i] = uint8_t(v);
 }
@@ -99,7 +99,7 @@ int ZrValue::kindOfBlockType(uint8_t type) {
     case kBoolBlock: return kBool;
     case kStringBlock: return kString;
     case kPathBlock: return kPath;
-    case 1: return kRecord;
+    case ZrRecord::kRecordBlock: return kRecord;
     default: return kBinary;
   }
 }
@@ -118,7 +118,7 @@ bool ZrValue::getInteger(uint64_t& out, uint8_t expectedType) const {
   uint32_t begin, end;
   payloadRange(*m_buf, m_offset, begin, end);
   const uint32_t n = end - begin;
-  if (n != 0 && n != 1 && n != 2 && n != 4 && n != 8) return false;
+  if (!zr_layout::isIntegerWidth(n)) return false;
   uint64_t v = 0;
   for (const uint8_t* p = m_buf->data() + begin; p != m_buf->data() + end; ++p) v = v << 8 | *p;
   out = v;
@@ -178,9 +178,9 @@ void ZrValue::getBinary(const uint8_t*& bytes, uint32_t& length) const {
 }
 
 uint32_t ZrValue::copyBlockTo(ZrContigBuf& buffer) const {
-  if (!m_buf) return buffer.allocBlock(kNullBlock, 0, 0);
+  if (!m_buf) return buffer.allocBlock(kNullBlock, zr_layout::kValueSlotCount, 0);
   const uint32_t length = m_buf->blockLength(m_offset);
-  if (uint64_t(m_offset) + length > m_buf->size()) throw ZrContigBufException(L"offset is past the end of buffer");
+  if (uint64_t(m_offset) + length > m_buf->size()) zrFailPastEnd();
   const uint32_t at = buffer.size();
   if (&buffer == m_buf.get()) {
     buffer.reserve(length);  // may move the source bytes
@@ -193,7 +193,7 @@ void ZrValue::makeCompact() {
   if (!m_buf) return;
   const uint32_t length = m_buf->blockLength(m_offset);
   if (m_buf.use_count() == 1 && m_buf->capacity() == length) return;
-  if (uint64_t(m_offset) + length > m_buf->size()) throw ZrContigBufException(L"offset is past the end of buffer");
+  if (uint64_t(m_offset) + length > m_buf->size()) zrFailPastEnd();
   auto fresh = std::make_shared<ZrContigBuf>();
   fresh->reallocate(length);
   fresh->appendBytes(m_buf->data() + m_offset, length);

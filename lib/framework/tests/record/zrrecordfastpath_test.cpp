@@ -1,0 +1,374 @@
+// The short paths of validation and packing for the usual block shapes
+// (value blocks without slots, 16-byte fields, 11-byte records) must give
+// exactly what the generic code gives. Random records, some with blocks
+// re-encoded in unusual but valid shapes, and those records damaged at
+// random, go through both: validation must accept or refuse them alike (with
+// the same exception), and packing must write the same bytes or fail alike.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <exception>
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "../../src/record/zrrecordinternal.h"
+#include "exception/zrexception.h"
+#include "record/zrcontigbuf.h"
+#include "record/zrrecord.h"
+#include "record/zrrecordlayout.h"
+#include "record/zrvalue.h"
+#include "util/zrpath.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+std::shared_ptr<ZrContigBuf> bufferOf(const Bytes& bytes) {
+  auto b = std::make_shared<ZrContigBuf>();
+  b->appendBytes(bytes.data(), uint32_t(bytes.size()));
+  return b;
+}
+
+Bytes bytesOf(const ZrContigBuf& b) { return Bytes(b.data(), b.data() + b.size()); }
+
+uint32_t getU32(const Bytes& b, uint32_t at) {
+  return uint32_t(b[at]) << 24 | uint32_t(b[at + 1]) << 16 | uint32_t(b[at + 2]) << 8 | b[at + 3];
+}
+
+void putU32(Bytes& b, uint32_t at, uint32_t v) {
+  for (int i = 0; i < 4; ++i) b[at + i] = uint8_t(v >> (24 - 8 * i));
+}
+
+// What a call ended in: "ok" and its result, or the exception.
+template <typename F>
+std::string outcomeOf(F&& f) {
+  try {
+    return "ok " + f();
+  } catch (const ZrException& e) {
+    return std::string("exception ") + std::string(e.typeName().begin(), e.typeName().end()) + ": " +
+           std::string(e.message().begin(), e.message().end());
+  } catch (const std::exception& e) {
+    return std::string("std exception: ") + e.what();
+  }
+}
+
+// ------------------------------------------------------------ random records
+
+class RecordMaker {
+ public:
+  explicit RecordMaker(uint32_t seed) : m_rng(seed) {}
+
+  uint32_t pick(uint32_t n) { return std::uniform_int_distribution<uint32_t>(0, n - 1)(m_rng); }
+  std::mt19937& rng() { return m_rng; }
+
+  void fill(ZrRecord& r, int depth) {
+    if (pick(4)) r.setObjectTypePath(pick(2) ? L"ZrFile.ZrDatastoreObject" : L"ZrAttributes", false);
+    // Now and then enough fields for a TOC whose size takes three bytes.
+    const uint32_t fields = pick(12) == 0 ? 60 + pick(20) : pick(10);
+    for (uint32_t i = 0; i < fields; ++i) {
+      static const char* const kNames[] = {"a",        "ab",           "name", "size",
+                                           "parentId", "parentIdentity", "\xC3\xA9t\xC3\xA9"};
+      const std::string name = pick(3) ? kNames[pick(std::size(kNames))] : "f" + std::to_string(pick(100));
+      ZrRecordField f = r.getField(name.c_str());
+      const uint8_t flags = pick(8) == 0 ? ZrRecordField::kNotPersisted : pick(6) == 0 ? ZrRecordField::kLocal : 0;
+      switch (pick(10)) {
+        case 0: f.setUInt32(pick(2) ? m_rng() : pick(300), flags); break;
+        case 1: f.setInt64(-int64_t(m_rng()), flags); break;
+        case 2: f.setBool(pick(2), flags); break;
+        case 3: f.setString(std::wstring(pick(4) ? pick(30) : 300, L'x'), flags); break;  // 300: a 3-byte size
+        case 4: f.setPath(ZrPath(L"/a/b"), flags); break;
+        case 5: {
+          Bytes bytes(pick(40));
+          for (uint8_t& b : bytes) b = uint8_t(m_rng());
+          f.setValue(ZrValue(bytes.data(), uint32_t(bytes.size())), flags);
+          break;
+        }
+        case 6: f.setValue(ZrValue(), flags); break;
+        case 7:
+        case 8: {
+          if (depth >= 3) break;
+          ZrRecord sub;
+          fill(sub, depth + 1);
+          f.setRecord(sub, pick(4) == 0 ? ZrRecordField::kBinaryRecord : flags);
+          break;
+        }
+        default: break;  // no value: validation refuses the record
+      }
+      if (pick(3) == 0) f.setRevision({pick(3), pick(300), pick(3), pick(3)});
+    }
+  }
+
+ private:
+  std::mt19937 m_rng;
+};
+
+// ---------------------------------------------------- blocks of packed bytes
+
+struct Block {
+  uint32_t at, end, slots, slotCount;
+  uint8_t type;
+};
+
+// The blocks of a packed record, one after the other from the header on
+// (empty when they do not decode so).
+std::vector<Block> blocksOf(const Bytes& b) {
+  auto varint = [&](uint32_t& pos, uint64_t& v) {
+    if (pos >= b.size()) return false;
+    const uint32_t w = zr_layout::varintWidth(b[pos]);
+    if (pos + w > b.size()) return false;
+    v = w == 1 ? b[pos] : 0;
+    for (uint32_t i = 1; i < w; ++i) v = v << 8 | b[pos + i];
+    pos += w;
+    return true;
+  };
+  std::vector<Block> blocks;
+  uint32_t pos = zr_layout::kHeaderSize;
+  while (pos < b.size()) {
+    Block k;
+    k.at = pos;
+    uint64_t size, slots;
+    if (!varint(pos, size) || size < zr_layout::kMinBlockContent || pos + size > b.size()) return {};
+    k.end = uint32_t(pos + size);
+    k.type = b[pos++];
+    if (!varint(pos, slots) || pos + zr_layout::kSlotSize * slots > k.end) return {};
+    k.slots = pos;
+    k.slotCount = uint32_t(slots);
+    blocks.push_back(k);
+    pos = k.end;
+  }
+  return blocks;
+}
+
+void putVarint(Bytes& out, uint64_t v, bool longForm) {
+  if (v < zr_layout::kVarintOneByteLimit && !longForm) {
+    out.push_back(uint8_t(v));
+  } else {
+    out.insert(out.end(), {zr_layout::kVarint16Marker, uint8_t(v >> 8), uint8_t(v)});
+  }
+}
+
+// The packed record with some blocks written in other valid shapes: sizes
+// and slot counts in their 3-byte form, records and fields with a spare
+// empty slot. Every offset is moved to match.
+Bytes reshaped(const Bytes& packed, RecordMaker& maker) {
+  const std::vector<Block> blocks = blocksOf(packed);
+  struct Shape {
+    bool longSize = false, longCount = false, extraSlot = false;
+  };
+  std::vector<Shape> shapes(blocks.size());
+  std::map<uint32_t, uint32_t> moved;
+  uint32_t at = zr_layout::kHeaderSize;
+  for (size_t i = 0; i < blocks.size(); ++i) {
+    const Block& k = blocks[i];
+    Shape& s = shapes[i];
+    s.longSize = maker.pick(4) == 0;
+    s.longCount = maker.pick(6) == 0;
+    s.extraSlot = (k.type == ZrRecord::kRecordBlock || k.type == ZrRecord::kFieldBlock) && maker.pick(5) == 0;
+    const uint32_t content = (k.end - k.slots) + 1 + (s.longCount ? 3 : 1) + (s.extraSlot ? zr_layout::kSlotSize : 0);
+    moved[k.at] = at;
+    at += (s.longSize || content >= zr_layout::kVarintOneByteLimit ? 3 : 1) + content;
+  }
+  Bytes out(packed.begin(), packed.begin() + zr_layout::kHeaderSize);
+  for (size_t i = 0; i < blocks.size(); ++i) {
+    const Block& k = blocks[i];
+    const Shape& s = shapes[i];
+    const uint32_t slotsEnd = k.slots + zr_layout::kSlotSize * k.slotCount;
+    const uint32_t count = k.slotCount + (s.extraSlot ? 1 : 0);
+    const uint32_t content = (k.end - slotsEnd) + 1 + (s.longCount ? 3 : 1) + zr_layout::kSlotSize * count;
+    putVarint(out, content, s.longSize);
+    out.push_back(k.type);
+    putVarint(out, count, s.longCount);
+    for (uint32_t slot = k.slots; slot < slotsEnd; slot += zr_layout::kSlotSize) {
+      const uint32_t child = getU32(packed, slot);
+      out.insert(out.end(), zr_layout::kSlotSize, 0);
+      putU32(out, uint32_t(out.size()) - zr_layout::kSlotSize, child ? moved.at(child) : 0);
+    }
+    if (s.extraSlot) out.insert(out.end(), zr_layout::kSlotSize, 0);
+    out.insert(out.end(), packed.begin() + slotsEnd, packed.begin() + k.end);
+  }
+  putU32(out, zr_layout::kTotalLengthAt, uint32_t(out.size()));
+  putU32(out, zr_layout::kRootAt, moved.at(getU32(packed, zr_layout::kRootAt)));
+  return out;
+}
+
+// Damages one to three places: slots pointed elsewhere, block heads
+// changed, any byte changed.
+void damage(Bytes& b, RecordMaker& maker) {
+  const std::vector<Block> blocks = blocksOf(b);
+  if (blocks.empty()) return;
+  static const uint8_t kHeadBytes[] = {0, 1, 2, 3, 4, 10, 15, 16, 17, 21, 23, 250, 252, 253, 254, 255};
+  for (uint32_t n = 1 + maker.pick(3); n > 0; --n) {
+    const Block& k = blocks[maker.pick(uint32_t(blocks.size()))];
+    switch (maker.pick(5)) {
+      case 0:
+      case 1: {
+        if (k.slotCount == 0) break;
+        const uint32_t slot = k.slots + zr_layout::kSlotSize * maker.pick(k.slotCount);
+        const uint32_t choice = maker.pick(4);
+        const uint32_t to = choice == 0   ? 0
+                            : choice == 1 ? blocks[maker.pick(uint32_t(blocks.size()))].at
+                            : choice == 2 ? maker.pick(uint32_t(b.size()) + 8)
+                                          : getU32(b, slot) + 1;
+        putU32(b, slot, to);
+        break;
+      }
+      case 2:
+      case 3: {
+        const uint32_t at = k.at + maker.pick(std::min<uint32_t>(3, k.end - k.at));
+        b[at] = maker.pick(2) ? kHeadBytes[maker.pick(std::size(kHeadBytes))] : uint8_t(maker.rng()());
+        break;
+      }
+      default:
+        b[maker.pick(uint32_t(b.size()))] = uint8_t(maker.rng()());
+        break;
+    }
+  }
+}
+
+// ---------------------------------------------------------------- comparing
+
+std::string validated(const Bytes& b, bool fast) {
+  const auto buf = bufferOf(b);
+  return outcomeOf([&] {
+    const uint32_t root = buf->readU32At(zr_layout::kRootAt);
+    if (fast) {
+      ZrRecord::validateBlock(*buf, root, 1);
+    } else {
+      zrValidateBlockGeneric(*buf, root, 1);
+    }
+    return std::string();
+  });
+}
+
+std::string copied(const ZrContigBuf& src, uint32_t root, bool fast) {
+  return outcomeOf([&] {
+    ZrContigBuf dst;
+    const uint32_t at = fast ? ZrRecord::copyTree(src, root, dst) : zrCopyTreeGeneric(src, root, dst);
+    static const char kHex[] = "0123456789ABCDEF";
+    std::string out = std::to_string(at) + ":";
+    for (uint32_t i = 0; i < dst.size(); ++i) {
+      out += kHex[dst.data()[i] >> 4];
+      out += kHex[dst.data()[i] & 15];
+    }
+    return out;
+  });
+}
+
+// The bytes' tree packed after their header, with the header's total length
+// and root set; the empty bytes when packing fails.
+Bytes packedTree(const Bytes& bytes) {
+  const auto src = bufferOf(bytes);
+  ZrContigBuf dst;
+  dst.appendBytes(bytes.data(), zr_layout::kHeaderSize);
+  try {
+    const uint32_t root = ZrRecord::copyTree(*src, getU32(bytes, zr_layout::kRootAt), dst);
+    Bytes out = bytesOf(dst);
+    putU32(out, zr_layout::kTotalLengthAt, uint32_t(out.size()));
+    putU32(out, zr_layout::kRootAt, root);
+    return out;
+  } catch (const ZrException&) {
+    return {};
+  }
+}
+
+struct Tally {
+  uint32_t taken = 0, refused = 0;
+};
+
+// Validation and packing of the bytes agree, short paths or not. For bytes
+// that validate, packing must keep them valid and be final: the packed tree
+// validates and packs to itself.
+void expectPathsAgree(const Bytes& bytes, Tally& tally) {
+  const std::string fast = validated(bytes, true);
+  ASSERT_EQ(fast, validated(bytes, false));
+  const auto buf = bufferOf(bytes);
+  const uint32_t root = getU32(bytes, zr_layout::kRootAt);
+  ASSERT_EQ(copied(*buf, root, true), copied(*buf, root, false));
+  if (fast != "ok ") {
+    ++tally.refused;
+    return;
+  }
+  ++tally.taken;
+  const Bytes packed = packedTree(bytes);
+  ASSERT_FALSE(packed.empty());
+  EXPECT_EQ(validated(packed, true), "ok ");
+  EXPECT_EQ(packedTree(packed), packed);
+}
+
+TEST(ZrRecordFastPathTest, ShortPathsOfValidationAndPackingAgreeWithTheGenericCode) {
+  Tally intact, damaged;
+  for (uint32_t seed = 1; seed <= 300; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    RecordMaker maker(seed);
+    ZrRecord r;
+    maker.fill(r, 0);
+    // The record as built: its buffer holds the blocks left behind by
+    // changes and has no header.
+    ASSERT_EQ(copied(*r.buffer(), r.root(), true), copied(*r.buffer(), r.root(), false));
+    r.pack();
+    const Bytes packed = bytesOf(*r.buffer());
+    const Bytes variants[] = {packed, reshaped(packed, maker)};
+    for (const Bytes& v : variants) {
+      expectPathsAgree(v, intact);
+      for (int i = 0; i < 10; ++i) {
+        Bytes d = v;
+        damage(d, maker);
+        expectPathsAgree(d, damaged);
+      }
+    }
+  }
+  // Records with a field left without a value are refused as they are, the
+  // rest taken. Damage is mostly refused, yet some damaged records are
+  // taken, and checked as above.
+  EXPECT_GT(intact.taken, 300u);
+  EXPECT_GT(intact.refused, 100u);
+  EXPECT_GT(damaged.refused, 3000u);
+  EXPECT_GT(damaged.taken, 500u);
+}
+
+// Near the depth limit the short paths must stop exactly where the generic
+// code does. A record nested to the deepest level that may hold fields, and
+// beside it a record of values only, with every slot in turn pointed at
+// every block: cycles, TOCs and records taken for values, values taken for
+// fields, subtrees moved below the deepest level.
+TEST(ZrRecordFastPathTest, EverySlotOfTheDeepestRecordPointedAtEveryBlock) {
+  ZrRecord current;
+  current.setObjectTypePath(L"ZrLeaf", false);
+  current.getField("v").setUInt32(1, 0);
+  for (uint32_t level = 0; level < ZrRecord::kMaxFieldLevel; ++level) {
+    ZrRecord parent;
+    parent.setObjectTypePath(L"ZrLevel", false);
+    parent.getField("s").setRecord(current, 0);
+    parent.getField("t").setBool(true, 0);
+    current = parent;
+  }
+  ZrRecord values;
+  values.getField("x").setUInt32(2, 0);
+  values.getField("y").setString(L"y", 0);
+  current.getField("values").setRecord(values, 0);
+  current.pack();
+  const Bytes packed = bytesOf(*current.buffer());
+  const std::vector<Block> blocks = blocksOf(packed);
+  const auto isRecord = [](const Block& k) { return k.type == ZrRecord::kRecordBlock; };
+  ASSERT_EQ(std::count_if(blocks.begin(), blocks.end(), isRecord), ZrRecord::kMaxFieldLevel + 2);
+  Tally tally;
+  for (const Block& k : blocks) {
+    for (uint32_t slot = k.slots; slot < k.slots + zr_layout::kSlotSize * k.slotCount; slot += zr_layout::kSlotSize) {
+      for (const Block& to : blocks) {
+        Bytes b = packed;
+        putU32(b, slot, to.at);
+        expectPathsAgree(b, tally);
+        if (testing::Test::HasFatalFailure()) return;
+      }
+    }
+  }
+  // A slot pointed at another value, or at the block it held, is taken.
+  EXPECT_GT(tally.taken, 1000u);
+  EXPECT_GT(tally.refused, 9000u);
+}
+
+}  // namespace
