@@ -177,6 +177,16 @@ void validate(ValidateContext& ctx, uint32_t offset, uint32_t depth) {
       const uint32_t toc = u32(d + b.slots + zr_layout::kSlotSize * zr_layout::kRecordTocSlot);
       if (toc == 0) fail(L"invalid record: record has no toc block");
       if (knownType(d, toc) != ZrRecord::kTocBlock) fail(L"invalid record: toc block is not the correct type");
+      // The type path is the text of its own block, as a field name is: it
+      // must end in its 0 byte there, or it would run on into whatever block
+      // follows and read differently once the record is packed.
+      const uint32_t type = u32(d + b.slots + zr_layout::kSlotSize * zr_layout::kRecordTypeSlot);
+      if (type != 0) {
+        const ZrBlockHeader typeBlock = knownHeader(d, type);
+        if (typeBlock.payload >= typeBlock.end || d[typeBlock.end - 1] != 0) {
+          fail(L"invalid record: object type is not terminated");
+        }
+      }
       break;
     }
     case ZrRecord::kTocBlock: {

@@ -276,6 +276,25 @@ TEST(ZrRecordTest, RecordsAreBuiltNoDeeperThanTheyCanBePackedAndParsed) {
   EXPECT_NO_THROW(parsed.parse(true, bufferOf(bytesOf(*root.buffer()))));
 }
 
+TEST(ZrRecordTest, ValidationRequiresTheObjectTypeToEndInItsBlock) {
+  ZrRecord typed;
+  typed.setObjectTypePath(L"ZrVersion", false);
+  typed.getField("a").setUInt32(1, 0);
+  typed.pack();
+  Bytes bytes = bytesOf(*typed.buffer());
+  ZrRecord r(ZrRecord::kUnbound);
+  ASSERT_NO_THROW(r.parse(true, bufferOf(bytes)));
+  // The type block's last byte, its 0, overwritten: the text would run on
+  // into the next block.
+  const auto buf = bufferOf(bytes);
+  const uint32_t typeBlock = buf->slotValue(buf->readU32At(9), 1);
+  uint32_t end = buf->payloadOf(typeBlock);
+  while (bytes[end] != 0) ++end;
+  bytes[end] = 'x';
+  EXPECT_EQ(messageOf<ZrRecordException>([&] { r.parse(true, bufferOf(bytes)); }),
+            L"invalid record: object type is not terminated");
+}
+
 TEST(ZrRecordTest, ValidationRefusesFieldsBelowTheDeepestLevel) {
   // Built block by block, as damaged or hostile bytes could be: each level
   // bound as a record of its own, so nothing counts the nesting while it is
