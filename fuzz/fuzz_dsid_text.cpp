@@ -166,7 +166,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   check(ZrDsId(normalised.getPath()).getPath() == normalised.getPath());
   const std::wstring& root = settings->rootDsId.getPath();
   const std::wstring& path = normalised.getPath();
-  const bool below = path.size() > root.size() + 1 && path.compare(0, root.size(), root) == 0 && path[root.size()] == L'/';
+  const bool below =
+      path.size() > root.size() + 1 && path.compare(0, root.size(), root) == 0 && path[root.size()] == L'/';
   ZrDsId found;
   check(ZrDsId::findBucketDsId(found, normalised) == below);
   if (!below) check(found.isEmpty() && ZrDsId::findBucketId(normalised) == -1);

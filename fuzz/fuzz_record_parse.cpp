@@ -17,8 +17,8 @@
 #include "log/zrlog.h"
 #include "log/zrlogappender.h"
 #include "log/zrlogmanager.h"
-#include "record/zrmergeinfo.h"
 #include "record/zrcontigbuf.h"
+#include "record/zrmergeinfo.h"
 #include "record/zrrecord.h"
 #include "record/zrvalue.h"
 #include "util/zrpath.h"
@@ -57,10 +57,8 @@ void walk(const ZrRecord& record, int depth) {
 // Field names of every shape the searches tell apart: prefixes of each
 // other, eight-byte prefixes shared, bytes above 0x7F.
 void searchAndEdit(ZrRecord& record) {
-  static const char* const kNames[] = {"",         "a",
-                                       "ab",       "name",
-                                       "parentId", "parentIdentity",
-                                       "\xC3\xA9t\xC3\xA9", "\xFF"};
+  static const char* const kNames[] = {"",    "a", "ab", "name", "parentId", "parentIdentity", "\xC3\xA9t\xC3\xA9",
+                                       "\xFF"};
   for (const char* name : kNames) {
     uint32_t index;
     (void)record.findField(name, index);

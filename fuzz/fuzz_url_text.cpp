@@ -146,8 +146,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (text.empty()) {
       check(message == L"Empty URL");
     } else {
-      const std::wstring reason = text.find(L':') == std::wstring::npos ? L"Protocol doesn't exist for "
-                                                                        : L"Punctuation missing for ";
+      const std::wstring reason =
+          text.find(L':') == std::wstring::npos ? L"Protocol doesn't exist for " : L"Punctuation missing for ";
       check(message.compare(0, reason.size(), reason) == 0);
       checkLoggable(text, message.substr(reason.size()));
     }

@@ -72,10 +72,9 @@ struct Readback {
 
   bool matches(const Sample& s) const {
     return name == s.name && owner == s.owner && etag == s.etag && id == s.id && parentId == s.parentId &&
-           size == s.size && version == s.version && kind == s.kind && offset == s.offset &&
-           created == s.created && modified == s.modified && delta == s.delta && bias == s.bias &&
-           isFolder == s.isFolder && deleted == s.deleted && hidden == s.hidden && path.getPath() == s.path.getPath() &&
-           digest == s.digest;
+           size == s.size && version == s.version && kind == s.kind && offset == s.offset && created == s.created &&
+           modified == s.modified && delta == s.delta && bias == s.bias && isFolder == s.isFolder &&
+           deleted == s.deleted && hidden == s.hidden && path.getPath() == s.path.getPath() && digest == s.digest;
   }
 };
 

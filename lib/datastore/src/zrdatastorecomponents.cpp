@@ -3,8 +3,8 @@
 #include "dsid/zrdsidmanager.h"
 #include "lifecycle/zrlifecyclemanager.h"
 #include "url/zrcurllifecycle.h"
-#include "zrdatastoreobjecttypes.h"
 #include "zrcorecomponents.h"
+#include "zrdatastoreobjecttypes.h"
 
 void zrRegisterDatastoreCoreComponents() {
   // Every record type is known before the first object is created by name.

@@ -13,8 +13,8 @@
 #include "object/zrobjectfactory.h"
 #include "object/zrobjectmanager.h"
 #include "record/zrrecord.h"
-#include "zrdatastoreobjecttypes.h"
 #include "test_support/zrdynamictype.h"
+#include "zrdatastoreobjecttypes.h"
 
 namespace {
 
@@ -73,7 +73,8 @@ TEST(ZrObjectTypeRegistryTest, PathsFollowTheTypeTree) {
     EXPECT_EQ(manager.getFactory(name).getObjectType().getTypePath(), path) << name;
   }
   // A name nothing registered gives a plain object.
-  EXPECT_EQ(std::type_index(zrtest::dynamicType(manager.createByName(L"ZrNoSuchType"))), std::type_index(typeid(ZrObject)));
+  EXPECT_EQ(std::type_index(zrtest::dynamicType(manager.createByName(L"ZrNoSuchType"))),
+            std::type_index(typeid(ZrObject)));
 }
 
 }  // namespace

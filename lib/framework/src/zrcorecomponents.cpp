@@ -81,8 +81,8 @@ void registerCoreComponents(ZrLifecycleManager* manager) {
       if (listener) {
         manager->addListener(listener);
       } else {
-        ZR_LOG_LOC(lifecycleLog(), ZR_LOG_ERROR, L"core component step " << step << L" (" << entry.name
-                                                                         << L") has no component");
+        ZR_LOG_LOC(lifecycleLog(), ZR_LOG_ERROR,
+                   L"core component step " << step << L" (" << entry.name << L") has no component");
       }
     }
   }

@@ -38,10 +38,10 @@ class ZrChange : public ZrObject {
   void markProcessed() { m_processedTime = m_timeOfChange; }
 
  private:
-  int64_t m_timeOfChange = 0;  // "c_tc"
-  uint32_t m_user = 0;         // "c_u"
-  bool m_flag = false;         // "c_pr"
-  int64_t m_processedTime = 0; // "c_local_pt"
+  int64_t m_timeOfChange = 0;   // "c_tc"
+  uint32_t m_user = 0;          // "c_u"
+  bool m_flag = false;          // "c_pr"
+  int64_t m_processedTime = 0;  // "c_local_pt"
 };
 
 class ZrAddChange : public ZrChange {};

@@ -62,8 +62,8 @@ class ZrChangeHistory : public ZrObject {
   std::unique_ptr<ZrChange> findLatestChange(size_t& index);
 
  private:
-  uint32_t m_size = kDefaultSize;  // "h_sz"
-  uint32_t m_counter = 0;          // "h_n"
+  uint32_t m_size = kDefaultSize;   // "h_sz"
+  uint32_t m_counter = 0;           // "h_n"
   std::vector<ZrRecord> m_entries;  // "h_v"
 };
 

@@ -18,8 +18,8 @@ class ZrDatastoreObject;
 class ZrRecord;
 
 struct ZrMembershipKey {
-  ZrDsId vectorOwner;        // not empty: "vp" must equal it
-  std::wstring vectorName;   // not empty: "vn" must equal it
+  ZrDsId vectorOwner;       // not empty: "vp" must equal it
+  std::wstring vectorName;  // not empty: "vn" must equal it
   bool includeRemoved = false;
   bool onlyRemoved = false;
   int64_t minRemovalChangeId = 0;  // "rmch" must be at least this

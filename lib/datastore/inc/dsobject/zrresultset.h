@@ -49,7 +49,7 @@ std::wostream& operator<<(std::wostream& os, const ZrRsMemberKey& key);
 struct ZrRsRefVector {
   ZrRsObject* owner = nullptr;  // the owner's entry
   std::wstring name;
-  bool announced = false;  // member notifications are on
+  bool announced = false;                               // member notifications are on
   std::map<ZrRsMemberKey, ZrDatastoreObject*> members;  // not owned
 };
 
@@ -113,9 +113,9 @@ class ZrResultSetListener {
                               int changeType, const ZrRsMemberKey& newKey, const ZrRsMemberKey& oldKey, bool flag);
   virtual void memberChanged(ZrDatastoreObject* owner, const std::wstring& vectorName, ZrDatastoreObject* member,
                              int changeType, const ZrRsMemberKey& newKey, const ZrRsMemberKey& oldKey, bool flag);
-  virtual void memberChangeComplete(ZrDatastoreObject* owner, const std::wstring& vectorName,
-                                    ZrDatastoreObject* member, int changeType, const ZrRsMemberKey& newKey,
-                                    const ZrRsMemberKey& oldKey, bool flag);
+  virtual void memberChangeComplete(ZrDatastoreObject* owner, const std::wstring& vectorName, ZrDatastoreObject* member,
+                                    int changeType, const ZrRsMemberKey& newKey, const ZrRsMemberKey& oldKey,
+                                    bool flag);
   virtual void updatesComplete();
 };
 

@@ -20,8 +20,7 @@
 
 class ZrStorageProvider {
  public:
-  ZrStorageProvider(std::wstring name, std::wstring scheme)
-      : m_name(std::move(name)), m_scheme(std::move(scheme)) {}
+  ZrStorageProvider(std::wstring name, std::wstring scheme) : m_name(std::move(name)), m_scheme(std::move(scheme)) {}
   virtual ~ZrStorageProvider() = default;
   ZrStorageProvider(const ZrStorageProvider&) = delete;
   ZrStorageProvider& operator=(const ZrStorageProvider&) = delete;

@@ -1,7 +1,7 @@
 #include "change/zrchange.h"
 
-#include "record/zrobjecttype.h"
 #include "object/zrrecordaccess.h"
+#include "record/zrobjecttype.h"
 
 void ZrChange::exchange(ZrRecordExchange& ex) {
   ZrObject::exchange(ex);

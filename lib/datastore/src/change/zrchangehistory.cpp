@@ -5,8 +5,8 @@
 
 #include "change/zrchange.h"
 #include "object/zrobjectmanager.h"
-#include "record/zrobjecttype.h"
 #include "object/zrrecordaccess.h"
+#include "record/zrobjecttype.h"
 
 namespace {
 

@@ -65,11 +65,11 @@ bool isUniquePartChar(wchar_t c) { return (c >= L'a' && c <= L'z') || isDigit(c)
 // The grammar check. On failure reason names the first check that failed.
 bool parseDsId(const std::wstring& text, bool logErrors, std::wstring& domain, int32_t& bucketId,
                std::wstring& uniquePart, const wchar_t*& reason) {
-#define ZR_DSID_FAIL(why)                                                          \
-  do {                                                                             \
-    reason = why;                                                                  \
-    if (logErrors) ZR_LOG_LOC(dsidLog(), ZR_LOG_ERROR, text << L": " << reason);   \
-    return false;                                                                  \
+#define ZR_DSID_FAIL(why)                                                        \
+  do {                                                                           \
+    reason = why;                                                                \
+    if (logErrors) ZR_LOG_LOC(dsidLog(), ZR_LOG_ERROR, text << L": " << reason); \
+    return false;                                                                \
   } while (0)
 
   domain.clear();

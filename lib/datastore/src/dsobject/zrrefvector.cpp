@@ -26,9 +26,7 @@ ZrLogger* resultSetLog() {
   return logger;
 }
 
-[[noreturn]] void throwVectorError(const wchar_t* message) {
-  ZR_THROW(resultSetLog(), ZrRefVectorException(message));
-}
+[[noreturn]] void throwVectorError(const wchar_t* message) { ZR_THROW(resultSetLog(), ZrRefVectorException(message)); }
 
 using Index = std::map<ZrRsMemberKey, ZrDatastoreObject*>;
 using Position = Index::iterator;
@@ -147,8 +145,7 @@ std::pair<uint32_t, uint32_t> ZrRefVector::State::reserve(Position& before, int6
   return {lower(before), upper(before)};
 }
 
-void ZrRefVector::State::chooseSaveRange(Position before, int64_t more, Position& stretchBegin,
-                                         Position& stretchEnd) {
+void ZrRefVector::State::chooseSaveRange(Position before, int64_t more, Position& stretchBegin, Position& stretchEnd) {
   const CostTable left = walkCosts(before, more, Direction::kTowardsBegin);
   const CostTable right = walkCosts(before, more, Direction::kTowardsEnd);
   ZR_LOG(vectorLog(), ZR_LOG_DEBUG2, L"left costs " << CostText{left});

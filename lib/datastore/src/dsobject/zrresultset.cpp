@@ -256,8 +256,8 @@ void ZrRsImpl::dispatch(const ZrRsCallbackArgs& args) {
                                    vectorArgs->changeType, vectorArgs->newKey, vectorArgs->oldKey, vectorArgs->flag);
           break;
         case kRsMemberChanged:
-          listener->memberChanged(vectorArgs->owner, vectorArgs->vectorName, vectorArgs->member,
-                                  vectorArgs->changeType, vectorArgs->newKey, vectorArgs->oldKey, vectorArgs->flag);
+          listener->memberChanged(vectorArgs->owner, vectorArgs->vectorName, vectorArgs->member, vectorArgs->changeType,
+                                  vectorArgs->newKey, vectorArgs->oldKey, vectorArgs->flag);
           break;
         case kRsMemberChangeComplete:
           listener->memberChangeComplete(vectorArgs->owner, vectorArgs->vectorName, vectorArgs->member,

@@ -119,9 +119,9 @@ bool ZrFileURLDevice::open(ZrURLMode mode) {
     if (::lseek(m_file->get_handle(), static_cast<off_t>(m_offset), SEEK_SET) < 0) {
       const int seekErr = errno;
       close(true);
-      ZR_FILE_RAISE(ZrStorageException::kIoError,
-                    ZR_MSG(L"Couldn't seek to offset " << m_offset << L" in " << quoted(m_path) << L" with error "
-                                                       << seekErr));
+      ZR_FILE_RAISE(
+          ZrStorageException::kIoError,
+          ZR_MSG(L"Couldn't seek to offset " << m_offset << L" in " << quoted(m_path) << L" with error " << seekErr));
     }
   }
   return true;
@@ -154,9 +154,9 @@ void ZrFileURLDevice::openForWriting(int& flags) {
   flags = ZrFileOp::kOpenReadWrite | ZrFileOp::kOpenCreate;
   if (m_offset != 0) {
     if (link) {
-      ZR_FILE_RAISE(ZrStorageException::kIoError, ZR_MSG(L"Can't append to file at offset "
-                                                          << m_offset << L" through the symbolic link "
-                                                          << quoted(m_path)));
+      ZR_FILE_RAISE(
+          ZrStorageException::kIoError,
+          ZR_MSG(L"Can't append to file at offset " << m_offset << L" through the symbolic link " << quoted(m_path)));
     }
     const int64_t size = exists ? st.getFileSize() : -1;
     if (exists && size != m_offset) {

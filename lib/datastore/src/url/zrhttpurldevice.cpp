@@ -111,7 +111,8 @@ ZrHttpURLDevice::ZrHttpURLDevice(const ZrURL& url, int64_t offset, int64_t size)
   // Log lines and messages name the URL without its credentials and query.
   m_prefix = ZR_MSG(static_cast<const void*>(this) << L" " << url.getLoggableURL());
   ZR_HTTP_LOG(ZR_LOG_DEBUG2, L"Creating ZrHttpURLDevice for url " << url.getLoggableURL() << L", cSize " << size
-                                                                  << L", cOffset " << offset << L", bNoException " << 0);
+                                                                  << L", cOffset " << offset << L", bNoException "
+                                                                  << 0);
 }
 
 ZrHttpURLDevice::~ZrHttpURLDevice() {
@@ -171,8 +172,8 @@ bool ZrHttpURLDevice::open(ZrURLMode mode) {
     const uint32_t lowSpeedLimit = settings->getLowSpeedLimit();
     if (lowSpeedLimit > 0) {
       ok = ok && curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(lowSpeedLimit)) == CURLE_OK;
-      ok = ok && curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, static_cast<long>(settings->getLowSpeedTime())) ==
-                     CURLE_OK;
+      ok = ok &&
+           curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, static_cast<long>(settings->getLowSpeedTime())) == CURLE_OK;
     }
     ok = ok && curl_easy_setopt(easy, CURLOPT_FAILONERROR, 1L) == CURLE_OK;
     ok = ok && curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, receiveCallback) == CURLE_OK;
@@ -349,14 +350,16 @@ bool ZrHttpURLDevice::finishTransfer(int result) {
   m_responseCode = code;
   if (result != CURLE_OK) {
     ZR_HTTP_LOG_LOC(ZR_LOG_ERROR, L"doMultiPerform: Error, got libcurl status code "
-                                      << result << L" (" << std::string(curl_easy_strerror(static_cast<CURLcode>(result)))
+                                      << result << L" ("
+                                      << std::string(curl_easy_strerror(static_cast<CURLcode>(result)))
                                       << L"), HTTP status code " << code);
     if (result == CURLE_PARTIAL_FILE) {
       curl_off_t received = 0;
       curl_easy_getinfo(easyOf(m_easy), CURLINFO_SIZE_DOWNLOAD_T, &received);
-      ZR_HTTP_LOG_LOC(ZR_LOG_ERROR, L"doMultiPerform: libcurl error CURLE_PARTIAL_FILE (bytes recv doesn't match "
-                                    L"provided Content-Length), bytes recv is "
-                                        << static_cast<int64_t>(received));
+      ZR_HTTP_LOG_LOC(ZR_LOG_ERROR,
+                      L"doMultiPerform: libcurl error CURLE_PARTIAL_FILE (bytes recv doesn't match "
+                      L"provided Content-Length), bytes recv is "
+                          << static_cast<int64_t>(received));
     }
     return false;
   }
@@ -365,10 +368,9 @@ bool ZrHttpURLDevice::finishTransfer(int result) {
   // A part answer ends where the connection does when it has no length: it
   // is complete only with every byte of its range.
   if (m_readOnly && !m_answer.bodyComplete()) {
-    ZR_HTTP_LOG_LOC(ZR_LOG_ERROR, L"doMultiPerform: the answer ended after " << m_answer.bodyBytes()
-                                                                             << L" of the range's "
-                                                                             << m_answer.expectedBodyBytes()
-                                                                             << L" bytes");
+    ZR_HTTP_LOG_LOC(ZR_LOG_ERROR, L"doMultiPerform: the answer ended after "
+                                      << m_answer.bodyBytes() << L" of the range's " << m_answer.expectedBodyBytes()
+                                      << L" bytes");
     return false;
   }
   if (code < 200 || code > 299) {
@@ -435,8 +437,8 @@ int64_t ZrHttpURLDevice::read(ZrBufPosition& to, int64_t maxBytes) {
     const int64_t k = std::min(maxBytes, m_overflowBytes);
     ZrBuf::copyExact(m_overflowOut, to, static_cast<size_t>(k));
     m_overflowBytes -= k;
-    ZR_HTTP_LOG(ZR_LOG_DEBUG2, L"read(), returning " << k << L" overflow bytes, " << m_overflowBytes
-                                                      << L" bytes remaining");
+    ZR_HTTP_LOG(ZR_LOG_DEBUG2,
+                L"read(), returning " << k << L" overflow bytes, " << m_overflowBytes << L" bytes remaining");
     if (m_overflowBytes == 0) {
       ZR_HTTP_LOG(ZR_LOG_DEBUG2, L"read(), resetting overflow.");
       m_overflow.clear();
@@ -444,7 +446,8 @@ int64_t ZrHttpURLDevice::read(ZrBufPosition& to, int64_t maxBytes) {
     return k;
   }
   if (m_closed) {
-    ZR_HTTP_LOG(ZR_LOG_DEBUG2, (m_complete ? L"read(), was closed, returning EOF" : L"read(), was closed, returning -1"));
+    ZR_HTTP_LOG(ZR_LOG_DEBUG2,
+                (m_complete ? L"read(), was closed, returning EOF" : L"read(), was closed, returning -1"));
     return m_complete ? 0 : -1;
   }
   if (!m_multi || !m_readOnly) return -1;
@@ -496,8 +499,8 @@ int64_t ZrHttpURLDevice::write(ZrBufPosition& from, int64_t count) {
   // Bytes handed over are written even when the server has already answered;
   // close reports that answer.
   if (left != 0) {
-    ZR_HTTP_LOG_LOC(ZR_LOG_ERROR, L"Write failed: invokeCurl=" << ok << L", still_running=" << m_stillRunning
-                                                               << L", oplen=" << left);
+    ZR_HTTP_LOG_LOC(ZR_LOG_ERROR,
+                    L"Write failed: invokeCurl=" << ok << L", still_running=" << m_stillRunning << L", oplen=" << left);
     m_writeFailed = true;
     m_closed = true;
     return -1;

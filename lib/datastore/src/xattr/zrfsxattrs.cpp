@@ -67,9 +67,7 @@ void ZrFsXattrs::set(const std::wstring& name, const uint8_t* bytes, uint32_t le
   m_checksumValid = false;
 }
 
-void ZrFsXattrs::set(const std::wstring& name, const Bytes& bytes) {
-  set(name, bytes.data(), uint32_t(bytes.size()));
-}
+void ZrFsXattrs::set(const std::wstring& name, const Bytes& bytes) { set(name, bytes.data(), uint32_t(bytes.size())); }
 
 bool ZrFsXattrs::remove(const std::wstring& name) {
   if (m_attributes.erase(name) == 0) return false;

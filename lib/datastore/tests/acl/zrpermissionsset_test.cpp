@@ -207,8 +207,7 @@ TEST_F(PermissionsSetTest, LookupMergeAndEquality) {
   other.setPermission(L"graveyard", 1);
   other.setCollectionPermissions(2);
   a.mergeFrom(other);
-  const std::vector<std::pair<std::wstring, uint32_t>> merged = {
-      {L"filefolder", 3}, {L"graveyard", 1}, {L"keep", 2}};
+  const std::vector<std::pair<std::wstring, uint32_t>> merged = {{L"filefolder", 3}, {L"graveyard", 1}, {L"keep", 2}};
   EXPECT_EQ(entriesOf(a), merged);
   EXPECT_EQ(a.getCollectionPermissions(), 2u);
 }

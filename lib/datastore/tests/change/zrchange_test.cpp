@@ -11,8 +11,8 @@
 #include "change/zrrenamechange.h"
 #include "object/zrobjectmanager.h"
 #include "object/zrrecordaccess.h"
-#include "zrchangetestutil.h"
 #include "test_support/zrdynamictype.h"
+#include "zrchangetestutil.h"
 
 namespace {
 
@@ -127,7 +127,8 @@ TEST_F(ChangeRecordTest, MistypedOrMissingRequiredFieldsFailOptionalOnesLoadAsDe
        L"exchange of c_u failed with status 1"},
       {"rename_new as path", [](ZrRecord& r) { r.getField("rename_new").setPath(ZrPath(L"/a", L'/'), 0x80); },
        L"exchange of rename_new failed with status 1"},
-      {"c_pr and c_local_pt mistyped", [](ZrRecord& r) {
+      {"c_pr and c_local_pt mistyped",
+       [](ZrRecord& r) {
          r.getField("c_pr").setString(L"yes", 0x80);
          r.getField("c_local_pt").setString(L"1", 0x80);
        },

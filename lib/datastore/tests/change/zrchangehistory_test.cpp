@@ -17,8 +17,8 @@
 #include "object/zrrecordaccess.h"
 #include "record/zrcontigbuf.h"
 #include "test_support/zrcapturingappender.h"
-#include "zrchangetestutil.h"
 #include "test_support/zrdynamictype.h"
+#include "zrchangetestutil.h"
 
 namespace {
 

@@ -39,8 +39,8 @@ class CollectionTest : public ::testing::Test {
 
 TEST_F(CollectionTest, NewCollectionHasTheSixSharingVectors) {
   ZrCollection c;
-  const std::set<std::wstring> expected = {L"share_list",       L"comments",         L"share_recv_info",
-                                           L"pending_shares",   L"pending_unshares", L"pending_access_updates"};
+  const std::set<std::wstring> expected = {L"share_list",     L"comments",         L"share_recv_info",
+                                           L"pending_shares", L"pending_unshares", L"pending_access_updates"};
   EXPECT_EQ(vectorNames(c), expected);
   EXPECT_EQ(&c.getRefVector(L"comments"), &c.getCommentsVector());
   EXPECT_EQ(&c.getRefVector(L"pending_unshares"), &c.getPendingUnsharesVector());

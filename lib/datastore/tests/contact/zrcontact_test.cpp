@@ -143,7 +143,8 @@ TEST_F(ContactTest, SavingAKeyedMapKeepsLeftEntriesAsNulls) {
   c.getPhones()[L"2"] = ZrPhone(L"home", L"", L"555");
   ZrRecord record;
   c.save(record);
-  EXPECT_EQ(entryKinds(record, "phones"), (std::map<std::string, int>{{"1", ZrValue::kRecord}, {"2", ZrValue::kRecord}}));
+  EXPECT_EQ(entryKinds(record, "phones"),
+            (std::map<std::string, int>{{"1", ZrValue::kRecord}, {"2", ZrValue::kRecord}}));
 
   // Both entries gone: the field stays with null entries.
   c.getPhones().clear();

@@ -47,7 +47,7 @@ TEST(ZrContactUtilTest, EmailAddressSyntax) {
 
 TEST(ZrContactUtilTest, TrimAndLowerCase) {
   const std::pair<const wchar_t*, const wchar_t*> trims[] = {
-      {L"  \t\r\n", L""},   {L"", L""},           {L" a b ", L"a b"},
+      {L"  \t\r\n", L""},       {L"", L""},   {L" a b ", L"a b"},
       {L"\tname\r\n", L"name"}, {L"x", L"x"}, {L"\u00a0a\u00a0", L"\u00a0a\u00a0"},  // only the four characters
   };
   for (const auto& [in, out] : trims) {

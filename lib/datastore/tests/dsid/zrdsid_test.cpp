@@ -61,7 +61,8 @@ TEST_F(DsIdTest, ParseFollowsTheGrammarAndNamesTheFirstFailedCheck) {
       {L"/zr/1/" + u128 + L"a", false, 1, L"", L"unique part of DsId is too long"},
       {L"/zr/1/" + std::wstring(1000000, L'a'), false, 1, L"", L"unique part of DsId is too long"},
       // Conformity is checked over the whole part before its length.
-      {L"/zr/1/" + std::wstring(300, L'a') + L"A", false, 1, L"", L"unique part of DsId doesn't conform to [a-z,0-9,_]"},
+      {L"/zr/1/" + std::wstring(300, L'a') + L"A", false, 1, L"",
+       L"unique part of DsId doesn't conform to [a-z,0-9,_]"},
   };
   zrtest::LogCapture capture(zrtest::dsidLogger(), ZR_LOG_ERROR);
   for (const ParseCase& c : cases) {
@@ -144,8 +145,8 @@ TEST_F(DsIdTest, FindBucketIsLenientBelowTheRootOnly) {
   const std::vector<Case> cases = {
       {L"/zr/12/a/b/c", L"/zr/12", 12},
       {L"/zr/12", L"/zr/12", 12},
-      {L"/zr/12/A-B/x y", L"/zr/12", 12},  // deeper components may hold anything
-      {L"/zr/7x/a", L"/zr/7x", 7},          // read as far as it is a number
+      {L"/zr/12/A-B/x y", L"/zr/12", 12},            // deeper components may hold anything
+      {L"/zr/7x/a", L"/zr/7x", 7},                   // read as far as it is a number
       {L"/zr/4294967291/a", L"/zr/4294967291", -5},  // the working DsId of bucket -5
       {L"/zr/4294967296/a", L"/zr/4294967296", -1},  // out of range
       {L"/zr/0/a", L"/zr/0", -1},

@@ -13,9 +13,9 @@
 #include "lifecycle/zrlifecyclemanager.h"
 #include "test_support/zrcapturingappender.h"
 #include "test_support/zrtempdir.h"
+#include "zrcorecomponents.h"
 #include "zrdatastorecomponents.h"
 #include "zrdsidtestutil.h"
-#include "zrcorecomponents.h"
 
 namespace {
 
@@ -59,8 +59,8 @@ TEST_F(DsIdManagerTest, BuildersProduceTheWellKnownIdsAndLogThem) {
        L"Shared folder DsId: "},
       {"upload", [&](ZrDsId& o) { m->getUploadTransferRatesDsId(o, 1234); }, L"/zr/1234/upload_transfer_rates",
        L"Upload Info DsId: "},
-      {"download", [&](ZrDsId& o) { m->getDownloadTransferRatesDsId(o, 1234); },
-       L"/zr/1234/download_transfer_rates", L"Download Info DsId: "},
+      {"download", [&](ZrDsId& o) { m->getDownloadTransferRatesDsId(o, 1234); }, L"/zr/1234/download_transfer_rates",
+       L"Download Info DsId: "},
       {"client ctr", [&](ZrDsId& o) { m->getClientSyncCounterDsId(o, 1234, 7); }, L"/zr/1234/7_client_sync_ctr",
        L"Client Sync Counter DsId: "},
       {"server ctr", [&](ZrDsId& o) { m->getServerSyncCounterDsId(o, 1234, 7); }, L"/zr/1234/7_server_sync_ctr",
@@ -73,8 +73,7 @@ TEST_F(DsIdManagerTest, BuildersProduceTheWellKnownIdsAndLogThem) {
        L"Web Mobile Photos Folder DsId: "},
       {"bin ws", [&](ZrDsId& o) { m->getRecycleBinWorkspaceDsId(o, 1234); }, L"/zr/1234/8",
        L"Recycle Bin Workspace DsId: "},
-      {"bin", [&](ZrDsId& o) { m->getRecycleBinFolderDsId(o, 1234); }, L"/zr/1234/9",
-       L"Recycle Bin Folder DsId: "},
+      {"bin", [&](ZrDsId& o) { m->getRecycleBinFolderDsId(o, 1234); }, L"/zr/1234/9", L"Recycle Bin Folder DsId: "},
       {"sub", [&](ZrDsId& o) { m->getSubscriptionStatusDsId(o, 1234); }, L"/zr/1234/sub_status", L""},
       {"prefs", [&](ZrDsId& o) { m->getStoragePrefsDsId(o, 1234); }, L"/zr/1234/storage_prefs",
        L"Storage Prefs DsId: "},
@@ -92,8 +91,7 @@ TEST_F(DsIdManagerTest, BuildersProduceTheWellKnownIdsAndLogThem) {
       {"userid ctr", [&](ZrDsId& o) { m->getBucketCounterDsId(o); }, L"/zr/1/userid_ctr", L"Bucket Counter DsId: "},
       {"volid ctr", [&](ZrDsId& o) { m->getVolumeCounterDsId(o); }, L"/zr/1/volid_ctr", L"Volume Counter DsId: "},
       {"login info", [&](ZrDsId& o) { m->getLoginInfoDsId(o); }, L"/zr/1/login_info", L"Login Info DsId: "},
-      {"schema", [&](ZrDsId& o) { m->getClientSchemaInfoDsId(o); }, L"/zr/1/schema_info",
-       L"Client Schema Info DsId: "},
+      {"schema", [&](ZrDsId& o) { m->getClientSchemaInfoDsId(o); }, L"/zr/1/schema_info", L"Client Schema Info DsId: "},
       {"file version", [&](ZrDsId& o) { m->getFileVersionCounterDsId(o); }, L"/zr/1/file_version_ctr",
        L"File Version Counter DsId: "},
       {"redirect", [&](ZrDsId& o) { m->getRedirectInfoDsId(o); }, L"/zr/1/redirect_info", L"Redirect Info DsId: "},
@@ -174,12 +172,12 @@ TEST_F(DsIdManagerTest, BadSettingsAreRefusedAndChangeNothing) {
   zrtest::TempDir dir;
   loadConfig(dir, "<dsid_manager domain='acme' root_bucket='7'/>");
   const std::vector<std::string> bad = {
-      "<dsid_manager domain='other' root_bucket='x'/>",    // not a number
-      "<dsid_manager domain='other' root_bucket='7 '/>",   // trailing blank
-      "<dsid_manager domain='other' root_bucket='0'/>",    // ids of bucket 0 never parse
-      "<dsid_manager domain='other' root_bucket='-1'/>",   // nor of bucket -1
-      "<dsid_manager domain='.'/>",                        // no domain left
-      "<dsid_manager domain='../x'/>",                     // would not stay below the root
+      "<dsid_manager domain='other' root_bucket='x'/>",   // not a number
+      "<dsid_manager domain='other' root_bucket='7 '/>",  // trailing blank
+      "<dsid_manager domain='other' root_bucket='0'/>",   // ids of bucket 0 never parse
+      "<dsid_manager domain='other' root_bucket='-1'/>",  // nor of bucket -1
+      "<dsid_manager domain='.'/>",                       // no domain left
+      "<dsid_manager domain='../x'/>",                    // would not stay below the root
   };
   for (const std::string& element : bad) {
     SCOPED_TRACE(element);

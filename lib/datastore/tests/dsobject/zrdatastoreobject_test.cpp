@@ -327,8 +327,13 @@ TEST_F(DatastoreObjectTest, MembershipKeysFilterAndIteratorsWalkInKeyOrder) {
   ZrMembershipKey byOwner;
   byOwner.vectorOwner = ZrDsId(L"/zr/12/x");
   const std::vector<Case> cases = {
-      {ZrMembershipKey(), {2, 1, 3}}, {bucket12, {1}}, {bucket12All, {1, 4}}, {onlyRemoved, {4}},
-      {minRmch, {}},                  {byName, {2}},   {byOwner, {1}},
+      {ZrMembershipKey(), {2, 1, 3}},
+      {bucket12, {1}},
+      {bucket12All, {1, 4}},
+      {onlyRemoved, {4}},
+      {minRmch, {}},
+      {byName, {2}},
+      {byOwner, {1}},
   };
   for (size_t i = 0; i < cases.size(); ++i) {
     ZrDsoMembershipIterator it(&object, cases[i].key);

@@ -245,9 +245,9 @@ TEST_F(RefVectorTest, OpenAnnouncesMembersOnceAndSurvivesAThrowingListener) {
   set.rs->addListener(&recorder);
   zrtest::LogCapture capture(zrGetLogger(L"datastore.result_set"), ZR_LOG_CRITICAL);
   vector.open();
-  EXPECT_EQ(recorder.calls, (std::vector<std::wstring>{L"5 files /zr/1/m000 1 10 more", L"5 files /zr/1/m001 1 20",
-                                                       L"6 /zr/1/m000", L"6 /zr/1/m001", L"7 /zr/1/m000",
-                                                       L"7 /zr/1/m001"}));
+  EXPECT_EQ(recorder.calls,
+            (std::vector<std::wstring>{L"5 files /zr/1/m000 1 10 more", L"5 files /zr/1/m001 1 20", L"6 /zr/1/m000",
+                                       L"6 /zr/1/m001", L"7 /zr/1/m000", L"7 /zr/1/m001"}));
   ASSERT_EQ(capture.messages().size(), 2u);
   EXPECT_NE(capture.messages()[0].find(L"Unhandled Exception thrown by callback: ZrException: boom"),
             std::wstring::npos);

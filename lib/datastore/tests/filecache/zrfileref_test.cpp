@@ -46,9 +46,7 @@ TEST(ZrFileRefTest, ReleaseGivesBackExactlyOneCacheReference) {
   first.release();
   EXPECT_EQ(cache.getReferenceCount(kGroupId, L"!5_1"), 1);
 
-  {
-    ZrFileRef second(groupWith(L"!5_1", L"ref test cache"), L"!5_1");
-  }  // destroyed while held
+  { ZrFileRef second(groupWith(L"!5_1", L"ref test cache"), L"!5_1"); }  // destroyed while held
   EXPECT_EQ(cache.getReferenceCount(kGroupId, L"!5_1"), 0);
   EXPECT_EQ(cache.getLockedBytes(), 0);
   EXPECT_EQ(cache.getEvictableBytes(), 100);
@@ -59,9 +57,7 @@ TEST(ZrFileRefTest, VersionOutsideAnyCacheOrMissingTakesNothing) {
   ZrFileCache& none = ZrFileCacheManager::instance()->getCache(ZrFileInfo::kCacheNone);
   none.setLimit(1000);
   ASSERT_TRUE(none.insertReferenced(kGroupId, L"!5_2", L"file:///tmp/y", L"", 10));
-  {
-    ZrFileRef ref(groupWith(L"!5_2", ZrFileInfo::kCacheNone), L"!5_2");
-  }
+  { ZrFileRef ref(groupWith(L"!5_2", ZrFileInfo::kCacheNone), L"!5_2"); }
   EXPECT_EQ(none.getReferenceCount(kGroupId, L"!5_2"), 1);
 
   zrtest::LogCapture capture(zrGetLogger(L"datastore.file.group"), ZR_LOG_DEBUG2);

@@ -35,8 +35,8 @@ TEST(ZrLocalStorageProviderTest, BaseKeyIsTheFileSchemeAndAnAbsolutePath) {
 TEST(ZrLocalStorageProviderTest, AcceptsOnlyItsOwnSchemeExactly) {
   ZrLocalStorageProvider provider;
   const std::vector<std::pair<std::wstring, bool>> cases = {
-      {L"file:///a/b", true},  {L"file://", true},     {L"FILE:///a", false}, {L"fssync://x/y", false},
-      {L"http://h/x", false},  {L"/plain/path", false}, {L"fi", false},       {L"", false},
+      {L"file:///a/b", true}, {L"file://", true},      {L"FILE:///a", false}, {L"fssync://x/y", false},
+      {L"http://h/x", false}, {L"/plain/path", false}, {L"fi", false},        {L"", false},
   };
   for (const auto& [key, accepted] : cases) EXPECT_EQ(provider.acceptKey(key), accepted) << zr::toNarrow(key);
 }

@@ -131,8 +131,8 @@ TEST(ZrFileURLDeviceTest, AnOffsetAppendsOnlyToAFileOfExactlyThatSize) {
 TEST(ZrFileURLDeviceTest, OnlyAbsolutePathsAreWritten) {
   TempDir dir;
   const std::vector<std::pair<std::wstring, std::wstring>> cases = {
-      {L"file://f.txt", L"f.txt"},                            // no folder at all
-      {L"file:///C:/d/f.txt", L"C:/d/f.txt"},                 // a drive form is relative here
+      {L"file://f.txt", L"f.txt"},                          // no folder at all
+      {L"file:///C:/d/f.txt", L"C:/d/f.txt"},               // a drive form is relative here
       {L"file://" + dir.wpath("sub/"), dir.wpath("sub/")},  // names a folder, not a file
   };
   for (const auto& [url, path] : cases) {
@@ -157,9 +157,8 @@ TEST(ZrFileURLDeviceTest, WritingOntoASymbolicLinkReplacesTheLink) {
     const char* name;
     std::string target;
   };
-  const std::vector<Case> cases = {{"dangling", dir.path("outside/missing.txt")},
-                                   {"to a file", existing},
-                                   {"to a folder", dir.path("outside")}};
+  const std::vector<Case> cases = {
+      {"dangling", dir.path("outside/missing.txt")}, {"to a file", existing}, {"to a folder", dir.path("outside")}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string link = dir.path(std::string("inside/") + c.name);
@@ -174,9 +173,9 @@ TEST(ZrFileURLDeviceTest, WritingOntoASymbolicLinkReplacesTheLink) {
   // Resuming through a link would append to whatever it points at.
   const std::string appendLink = dir.path("inside/append");
   ASSERT_EQ(::symlink(existing.c_str(), appendLink.c_str()), 0);
-  expectStorageFailure([&] { writeThrough(fileUrl(appendLink), 4, "x"); }, 2,
-                       L"Can't append to file at offset 4 through the symbolic link \"" +
-                           zr::fromNarrow(appendLink) + L"\"");
+  expectStorageFailure(
+      [&] { writeThrough(fileUrl(appendLink), 4, "x"); }, 2,
+      L"Can't append to file at offset 4 through the symbolic link \"" + zr::fromNarrow(appendLink) + L"\"");
   EXPECT_EQ(zrtest::readFile(existing), "kept");
   EXPECT_FALSE(isRegularFile(appendLink));
   EXPECT_EQ(dir.names(), (std::vector<std::string>{"inside", "outside"}));

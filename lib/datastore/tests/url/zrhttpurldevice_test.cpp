@@ -177,7 +177,9 @@ TEST_F(HttpDeviceTest, FailingOrHostileDownloadsAreErrors) {
       {"404", 0, [](HttpRequest&, HttpConnection& c) { c.respond(404, "missing"); }},
       {"500", 0, [](HttpRequest&, HttpConnection& c) { c.respond(500, "broken"); }},
       {"redirect with a body", 0,
-       [](HttpRequest&, HttpConnection& c) { c.respond(302, "<a href=x>moved</a>", {{"Location", "/x"}}); }},
+       [](HttpRequest&, HttpConnection& c) {
+         c.respond(302, "<a href=x>moved</a>", {{"Location", "/x"}});
+       }},
       {"short body", 0,
        [&](HttpRequest&, HttpConnection& c) {
          c.sendRaw("HTTP/1.1 200 OK\r\nContent-Length: 5000\r\nConnection: close\r\n\r\n" + content.substr(0, 2500));
@@ -251,12 +253,11 @@ TEST_F(HttpDeviceTest, APartialAnswerMustCoverTheRestOfTheFile) {
       {"fewer bytes than the range, chunked", 100,
        "Content-Range: bytes 100-4999/5000\r\nTransfer-Encoding: chunked\r\n", chunked(content.substr(100, 2000)),
        false},
-      {"more bytes than the range", 100, withLength("bytes 100-4999/5000", 5000), rest + content.substr(0, 100),
-       false},
+      {"more bytes than the range", 100, withLength("bytes 100-4999/5000", 5000), rest + content.substr(0, 100), false},
       {"the whole file", 0, withLength("bytes 0-4999/5000", 5000), content, true},
       {"the rest, no length", 100, "Content-Range: bytes 100-4999/5000\r\n", rest, true},
-      {"the rest, chunked", 100, "Content-Range: bytes 100-4999/5000\r\nTransfer-Encoding: chunked\r\n",
-       chunked(rest), true},
+      {"the rest, chunked", 100, "Content-Range: bytes 100-4999/5000\r\nTransfer-Encoding: chunked\r\n", chunked(rest),
+       true},
   };
   size_t refused = 0;
   size_t taken = 0;
@@ -321,8 +322,8 @@ TEST_F(HttpDeviceTest, UnconfirmedUploadsFailAtClose) {
     std::string body;
     int32_t expected;
   };
-  const std::vector<Case> cases = {{409, "HASH MISMATCH", 10}, {409, "HASH MISMATCH!", 9}, {409, "", 9},
-                                   {500, "", 1},               {302, "", 1}};
+  const std::vector<Case> cases = {
+      {409, "HASH MISMATCH", 10}, {409, "HASH MISMATCH!", 9}, {409, "", 9}, {500, "", 1}, {302, "", 1}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.status);
     ResourceStore store;
@@ -431,9 +432,8 @@ TEST_F(HttpDeviceTest, SizeComesFromTheStorageServiceHead) {
 
 TEST_F(HttpDeviceTest, LengthWithoutContentLengthIsUnknownAndKeepsTheBody) {
   const std::string content = pattern(3000);
-  TestHttpServer server([&](HttpRequest&, HttpConnection& c) {
-    c.sendRaw("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + content);
-  });
+  TestHttpServer server(
+      [&](HttpRequest&, HttpConnection& c) { c.sendRaw("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + content); });
   ZrURLHandle handle(ZrURL(server.wurl("/f")), 0, -1, false);
   EXPECT_EQ(handle.getLength(), -1);
   std::string got;

@@ -33,18 +33,30 @@ std::string trim(const std::string& text) {
 
 const char* reason(int status) {
   switch (status) {
-    case 200: return "OK";
-    case 201: return "Created";
-    case 204: return "No Content";
-    case 206: return "Partial Content";
-    case 302: return "Found";
-    case 400: return "Bad Request";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 409: return "Conflict";
-    case 416: return "Range Not Satisfiable";
-    case 500: return "Internal Server Error";
-    default: return "Status";
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 204:
+      return "No Content";
+    case 206:
+      return "Partial Content";
+    case 302:
+      return "Found";
+    case 400:
+      return "Bad Request";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 409:
+      return "Conflict";
+    case 416:
+      return "Range Not Satisfiable";
+    case 500:
+      return "Internal Server Error";
+    default:
+      return "Status";
   }
 }
 
@@ -307,10 +319,10 @@ void ResourceStore::handle(HttpRequest& request, HttpConnection& connection) {
       return;
     }
     const std::string part = entry.content.substr(start);
-    connection.respond(206, part,
-                       {{"Content-Range", "bytes " + std::to_string(start) + "-" +
-                                              std::to_string(entry.content.size() - 1) + "/" +
-                                              std::to_string(entry.content.size())}});
+    connection.respond(
+        206, part,
+        {{"Content-Range", "bytes " + std::to_string(start) + "-" + std::to_string(entry.content.size() - 1) + "/" +
+                               std::to_string(entry.content.size())}});
     return;
   }
   connection.respond(200, entry.content);

@@ -41,7 +41,8 @@ class TestHttpServer;
 // One accepted connection, handed to the handler.
 class HttpConnection {
  public:
-  HttpConnection(TestHttpServer& server, int fd, std::string pending) : m_server(server), m_fd(fd), m_pending(std::move(pending)) {}
+  HttpConnection(TestHttpServer& server, int fd, std::string pending)
+      : m_server(server), m_fd(fd), m_pending(std::move(pending)) {}
 
   // Reads the request body by its Content-Length or its chunks (what arrived
   // before the peer stopped sending) and records it with the request.
@@ -49,7 +50,8 @@ class HttpConnection {
   // Sends raw bytes; false when the peer is gone.
   bool sendRaw(std::string_view bytes);
   // A complete answer with Content-Length and "Connection: close".
-  void respond(int status, const std::string& body, const std::vector<std::pair<std::string, std::string>>& headers = {});
+  void respond(int status, const std::string& body,
+               const std::vector<std::pair<std::string, std::string>>& headers = {});
   // Blocks until the server stops or the time passes.
   void waitForStop(int milliseconds);
 

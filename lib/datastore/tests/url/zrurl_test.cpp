@@ -31,7 +31,7 @@ TEST(ZrURLTest, SplitsProtocolHostAndPath) {
       {L"file:///C:/d/f.txt", L"file", L"", L"C:/d/f.txt"},  // a drive after the slash
       {L"file://C:\\d\\f.txt", L"file", L"", L"C:\\d\\f.txt"},
       {L"file://\\\\srv\\x", L"file", L"", L"\\srv\\x"},  // a leading backslash goes
-      {L"http://h", L"http", L"", L"h"},                   // no '/' after "://": all path
+      {L"http://h", L"http", L"", L"h"},                  // no '/' after "://": all path
       {L"ftp://h/x", L"ftp", L"h", L"/x"},
       {L"x://", L"x", L"", L""},
   };

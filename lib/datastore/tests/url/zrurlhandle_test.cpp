@@ -18,12 +18,12 @@ namespace {
 
 // What a scripted device does and what it saw.
 struct DeviceScript {
-  std::string content;            // what reads deliver
-  size_t readStep = SIZE_MAX;     // bytes per read call
+  std::string content;              // what reads deliver
+  size_t readStep = SIZE_MAX;       // bytes per read call
   size_t failReadAfter = SIZE_MAX;  // reads past this many bytes return -1
-  int64_t readOverride = 0;       // when not 0, every read returns this
-  size_t writeStep = SIZE_MAX;    // bytes per write call
-  int64_t writeOverride = 0;      // when not 0, every write returns this
+  int64_t readOverride = 0;         // when not 0, every read returns this
+  size_t writeStep = SIZE_MAX;      // bytes per write call
+  int64_t writeOverride = 0;        // when not 0, every write returns this
   bool throwOnOpen = false;
   bool throwOnClose = false;
   int64_t size = -1;
@@ -114,9 +114,9 @@ void expectFailureInBothModes(const std::function<std::shared_ptr<DeviceScript>(
   operation(*handle, true);
   const auto messages = capture.messages();
   const std::wstring expected = message + L", status " + std::to_wstring(status);
-  EXPECT_TRUE(std::any_of(messages.begin(), messages.end(),
-                          [&](const std::wstring& m) { return m.ends_with(expected); }))
-      << "no log line ending in the failure";
+  EXPECT_TRUE(std::any_of(messages.begin(), messages.end(), [&](const std::wstring& m) {
+    return m.ends_with(expected);
+  })) << "no log line ending in the failure";
 }
 
 TEST(ZrURLHandleTest, ReadAsksTheDeviceUntilFullOrEnd) {
@@ -127,8 +127,8 @@ TEST(ZrURLHandleTest, ReadAsksTheDeviceUntilFullOrEnd) {
   ZrBuf buffer(64, true);
   ZrBufPosition pos(buffer);
 
-  EXPECT_EQ(handle->read(pos, 4), 4);  // stops at the request
-  EXPECT_TRUE(handle->isOpen());       // opened for reading on the way
+  EXPECT_EQ(handle->read(pos, 4), 4);    // stops at the request
+  EXPECT_TRUE(handle->isOpen());         // opened for reading on the way
   EXPECT_EQ(handle->read(pos, 100), 6);  // more than there is: the rest, at the end
   EXPECT_EQ(handle->read(pos, 100), 0);
   EXPECT_EQ(handle->read(pos, 0), 0);

@@ -36,10 +36,10 @@ class ZrBuf;
 
 // One chunk of a ZrBuf.
 struct ZrBufChunk {
-  ZrDataBlock block;            // capacity = the buffer's chunk size at creation
-  ZrBufChunk* next = nullptr;   // following chunk, null for the last
-  bool readFrom = false;        // set once any position has read bytes of it
-  int32_t holders = 0;          // positions standing on the chunk
+  ZrDataBlock block;           // capacity = the buffer's chunk size at creation
+  ZrBufChunk* next = nullptr;  // following chunk, null for the last
+  bool readFrom = false;       // set once any position has read bytes of it
+  int32_t holders = 0;         // positions standing on the chunk
 };
 
 // A cursor on a ZrBuf. It registers itself with the buffer for its lifetime;

@@ -16,8 +16,8 @@ class ACE_FILE_IO;
 namespace ZrFileOp {
 
 // Open flags, with the numeric values callers and log lines use.
-constexpr int kOpenReadOnly = 0x0, kOpenWriteOnly = 0x1, kOpenReadWrite = 0x2, kOpenAppend = 0x8,
-              kOpenCreate = 0x100, kOpenTruncate = 0x200, kOpenExclusive = 0x400;
+constexpr int kOpenReadOnly = 0x0, kOpenWriteOnly = 0x1, kOpenReadWrite = 0x2, kOpenAppend = 0x8, kOpenCreate = 0x100,
+              kOpenTruncate = 0x200, kOpenExclusive = 0x400;
 
 // Creates a folder (and its missing parents with createParents). 0; 17 when
 // it exists already; 2 when there is no parent to create; else a code.

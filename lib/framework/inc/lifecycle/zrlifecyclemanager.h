@@ -66,4 +66,3 @@ class ZrLifecycleManager {
   std::mutex m_lock;
   int32_t m_state = UNINITIALIZED;
 };
-

@@ -29,16 +29,16 @@ std::wostream& zrIndent(std::wostream& os);
 // The text after the last slash or backslash of a source path.
 std::string stripSourcePath(std::string_view path);
 
-#define ZR_LOG(logger, level, expr)                 \
-  do {                                              \
-    ZrLogger* const zr_lg_ = (logger);              \
-    const int zr_lv_ = (level);                     \
-    if (zr_lg_->isEnabled(zr_lv_)) {                \
-      zrResetIndent();                              \
-      ZrLogMsg zr_lm_;                              \
-      zr_lm_ << expr;                               \
-      zr_lg_->log(zr_lv_, zr_lm_.view());           \
-    }                                               \
+#define ZR_LOG(logger, level, expr)       \
+  do {                                    \
+    ZrLogger* const zr_lg_ = (logger);    \
+    const int zr_lv_ = (level);           \
+    if (zr_lg_->isEnabled(zr_lv_)) {      \
+      zrResetIndent();                    \
+      ZrLogMsg zr_lm_;                    \
+      zr_lm_ << expr;                     \
+      zr_lg_->log(zr_lv_, zr_lm_.view()); \
+    }                                     \
   } while (0)
 
 #define ZR_LOG_LOC(logger, level, expr) ZR_LOG(logger, level, ZR_SOURCE_FILE << L":" << __LINE__ << L" " << expr)

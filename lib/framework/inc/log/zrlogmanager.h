@@ -65,4 +65,3 @@ class ZrLogManager {
   std::recursive_mutex m_lock;
   bool m_shutDown = false;
 };
-

@@ -49,9 +49,9 @@ std::wostream& operator<<(std::wostream& os, const std::string& text);
 std::wostream& operator<<(std::wostream& os, std::string_view text);
 
 // Composes a wide text from stream insertions: ZR_MSG(L"size " << n).
-#define ZR_MSG(expr)           \
-  ([&]() -> std::wstring {     \
-    ZrLogMsg zr_msg_;          \
-    zr_msg_ << expr;           \
-    return zr_msg_.str();      \
+#define ZR_MSG(expr)       \
+  ([&]() -> std::wstring { \
+    ZrLogMsg zr_msg_;      \
+    zr_msg_ << expr;       \
+    return zr_msg_.str();  \
   }())

@@ -25,8 +25,8 @@
 #include <string>
 #include <string_view>
 
-#include "logfile/zrfileoutputstream.h"
 #include "log/zrlogappender.h"
+#include "logfile/zrfileoutputstream.h"
 
 class ACE_FILE_IO;
 class ZrLogBackupper;
@@ -38,8 +38,7 @@ class ZrFileAppender : public ZrStreamAppender {
 
   // maxSize: rotation size in characters (<= 0: never). numBackups: compressed
   // backups to keep (0: only the uncompressed ".1" file).
-  ZrFileAppender(std::wstring fileName, int64_t maxSize, int numBackups,
-                 FinalLink finalLink = FinalLink::Follow);
+  ZrFileAppender(std::wstring fileName, int64_t maxSize, int numBackups, FinalLink finalLink = FinalLink::Follow);
   ~ZrFileAppender() override;
   ZrFileAppender(const ZrFileAppender&) = delete;
   ZrFileAppender& operator=(const ZrFileAppender&) = delete;

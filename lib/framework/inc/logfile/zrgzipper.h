@@ -27,8 +27,7 @@ class ZrGzipper {
   ZrGzipper& operator=(const ZrGzipper&) = delete;
 
  private:
-  ZrGzipper(const std::wstring& source, const std::wstring& headerName, const std::wstring& destination,
-            Report report);
+  ZrGzipper(const std::wstring& source, const std::wstring& headerName, const std::wstring& destination, Report report);
   ~ZrGzipper();
 
   bool run(int level);

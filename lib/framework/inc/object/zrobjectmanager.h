@@ -72,4 +72,3 @@ class ZrObjectManager {
   std::unordered_map<std::wstring, ZrObjectFactory*, NameHash, NameEq> m_byName;
   std::unordered_map<std::type_index, ZrObjectFactory*> m_byClass;
 };
-

@@ -129,8 +129,7 @@ void exchangeInt32FieldWithDefault(ZrRecordExchange& ex, const char* name, uint3
                                    uint8_t flags);
 void exchangeSignedInt32Field(ZrRecordExchange& ex, const char* name, int32_t& member);
 void exchangeInt64Field(ZrRecordExchange& ex, const char* name, int64_t& member);
-void exchangeInt64FieldWithDefault(ZrRecordExchange& ex, const char* name, int64_t& member, int64_t def,
-                                   uint8_t flags);
+void exchangeInt64FieldWithDefault(ZrRecordExchange& ex, const char* name, int64_t& member, int64_t def, uint8_t flags);
 
 // ZrPath or a class derived from it that is constructible from a ZrPath (ZrDsId).
 template <class P>

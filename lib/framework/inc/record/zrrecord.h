@@ -19,9 +19,9 @@
 #include <memory>
 #include <string>
 
+#include "buf/zrserializable.h"
 #include "exception/zrexception.h"
 #include "record/zrobjecttype.h"
-#include "buf/zrserializable.h"
 #include "record/zrrecordfield.h"
 #include "record/zrrecordlayout.h"
 
@@ -140,7 +140,9 @@ class ZrRecord : public ZrSerializable {
   void setObjectType(const ZrObjectType& type, bool allowEmpty);
   // The same by dotted type path (most-derived first).
   const std::wstring& getObjectTypePath() const { return m_objectType.getTypePath(); }
-  void setObjectTypePath(const std::wstring& typePath, bool allowEmpty) { setObjectType(ZrObjectType(typePath), allowEmpty); }
+  void setObjectTypePath(const std::wstring& typePath, bool allowEmpty) {
+    setObjectType(ZrObjectType(typePath), allowEmpty);
+  }
   void loadObjectType();
   void bind(uint32_t root, std::shared_ptr<ZrContigBuf> buffer, bool loadType);
 
@@ -186,8 +188,7 @@ class ZrRecord : public ZrSerializable {
   static void mergeRecordFields(const ZrRecord& from, ZrRecord& to, const ZrMergeInfo& info, int depth);
   // One field: from or to may be null (the name is only on the other side);
   // toWalk is the TO walk's index, stepped past a field inserted into TO.
-  static void mergeField(const ZrRecordField* from, const ZrRecordField* to, uint32_t& toWalk,
-                         ZrMergeContext& context);
+  static void mergeField(const ZrRecordField* from, const ZrRecordField* to, uint32_t& toWalk, ZrMergeContext& context);
   // Whether from's value is taken over, with the field's new revision; sets
   // the context's reason. Throws ZrRecordException for a clean in-memory
   // field that the stored record lacks.

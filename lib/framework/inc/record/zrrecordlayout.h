@@ -24,8 +24,8 @@ constexpr uint32_t kMajorAt = 7;
 constexpr uint32_t kMinorAt = 8;
 constexpr uint32_t kRootAt = 9;  // u32
 constexpr uint32_t kHeaderSize = 13;
-static_assert(kTagAt == kTotalLengthAt + kTotalLengthSize && kMajorAt == kTagAt + kTagSize &&
-              kRootAt == kMinorAt + 1 && kHeaderSize == kRootAt + 4);
+static_assert(kTagAt == kTotalLengthAt + kTotalLengthSize && kMajorAt == kTagAt + kTagSize && kRootAt == kMinorAt + 1 &&
+              kHeaderSize == kRootAt + 4);
 
 // ---------------------------------------------------------------- varints
 // Block sizes, slot counts and revision numbers. A value below

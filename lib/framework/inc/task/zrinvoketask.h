@@ -83,20 +83,20 @@ class ZrInvokeTask : public ZrInvokeTaskBase {
 // classes of their own, with deduction guides, rather than alias templates,
 // so that "new ZrInvoke2Task(group, &fn, a, b)" deduces the function's types
 // with every compiler (deduction through alias templates is not universal).
-#define ZR_DEFINE_INVOKE_TASK(Name, Count)                                                                 \
-  template <typename R, typename... A>                                                                     \
-  class Name final : public ZrInvokeTask<R, A...> {                                                        \
-    static_assert(sizeof...(A) == Count, #Name " binds a function of " #Count " arguments");               \
-                                                                                                           \
-   public:                                                                                                 \
-    using ZrInvokeTask<R, A...>::ZrInvokeTask;                                                             \
-  };                                                                                                       \
-  template <typename R, typename... A, typename... X>                                                      \
-  Name(ZrTaskGroup*, R (*)(A...), X&&...) -> Name<R, A...>;                                                \
-  template <typename R, typename... A, typename... X>                                                      \
-  Name(ZrTaskGroup*, const ACE_Time_Value&, R (*)(A...), X&&...) -> Name<R, A...>;                         \
-  template <typename R, typename... A, typename... X>                                                      \
-  Name(ZrTaskGroup*, const ACE_Time_Value&, int32_t, R (*)(A...), X&&...) -> Name<R, A...>
+#define ZR_DEFINE_INVOKE_TASK(Name, Count)                                                   \
+  template <typename R, typename... A>                                                       \
+  class Name final : public ZrInvokeTask<R, A...> {                                          \
+    static_assert(sizeof...(A) == Count, #Name " binds a function of " #Count " arguments"); \
+                                                                                             \
+   public:                                                                                   \
+    using ZrInvokeTask<R, A...>::ZrInvokeTask;                                               \
+  };                                                                                         \
+  template <typename R, typename... A, typename... X>                                        \
+  Name(ZrTaskGroup*, R (*)(A...), X&&...) -> Name<R, A...>;                                  \
+  template <typename R, typename... A, typename... X>                                        \
+  Name(ZrTaskGroup*, const ACE_Time_Value&, R (*)(A...), X&&...) -> Name<R, A...>;           \
+  template <typename R, typename... A, typename... X>                                        \
+  Name(ZrTaskGroup*, const ACE_Time_Value&, int32_t, R (*)(A...), X&&...)->Name<R, A...>
 
 ZR_DEFINE_INVOKE_TASK(ZrInvoke1Task, 1);
 ZR_DEFINE_INVOKE_TASK(ZrInvoke2Task, 2);

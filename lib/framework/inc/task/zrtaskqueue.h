@@ -140,8 +140,8 @@ class ZrTaskQueue {
     bool operator()(const Key& a, const Run& b) const { return keyBefore(a, keyOf(b)); }
     bool operator()(const Run& a, const Key& b) const { return keyBefore(keyOf(a), b); }
   };
-  using Runs = boost::intrusive::set<Run, boost::intrusive::compare<RunOrder>,
-                                     boost::intrusive::constant_time_size<false>>;
+  using Runs =
+      boost::intrusive::set<Run, boost::intrusive::compare<RunOrder>, boost::intrusive::constant_time_size<false>>;
 
   static ZrTaskLinks& L(ZrTask* task) { return task->*Links; }
   static const ZrTaskLinks& L(const ZrTask* task) { return task->*Links; }

@@ -56,9 +56,9 @@ bool parentDirectoryExists(const std::wstring& path);
 
 }  // namespace zr
 
-using zr::getCurrentDirectory;
 using zr::appendPathComponent;
 using zr::fileUrlToPath;
+using zr::getCurrentDirectory;
 using zr::getFileExtension;
 using zr::getFileNamePart;
 using zr::getParentDirectory;

@@ -147,8 +147,8 @@ void ZrConfigManager::expandIncludes() {
   m_includesExpanded = 0;
   for (int pass = 0; processIncludes(); ++pass) {
     if (pass + 1 >= kMaxIncludePasses) {
-      ZR_THROW(managerLogger(), ZrConfigException(L"Include elements nested too deeply (or including themselves) in " +
-                                                  m_fileName));
+      ZR_THROW(managerLogger(),
+               ZrConfigException(L"Include elements nested too deeply (or including themselves) in " + m_fileName));
     }
   }
 }
@@ -244,8 +244,7 @@ void ZrConfigManager::configureFromString(const std::wstring& xmlText) {
   // the text's size in memory and time.
   if (xmlText.size() > kMaxConfigurationTextLength) {
     ZR_THROW(log, ZrConfigException(L"The configuration text received is " + std::to_wstring(xmlText.size()) +
-                                    L" characters long, more than the " +
-                                    std::to_wstring(kMaxConfigurationTextLength) +
+                                    L" characters long, more than the " + std::to_wstring(kMaxConfigurationTextLength) +
                                     L" allowed; the current configuration stays in force"));
   }
   auto parser = std::make_shared<Parser>();

@@ -138,10 +138,9 @@ void ZrEventLoop::start() {
   for (int32_t i = 0; i < m_threadCount; ++i) {
     ACE_thread_t id{};
     void* firstFlag = i == 0 ? reinterpret_cast<void*>(uintptr_t{1}) : nullptr;
-    const int rc = ACE_Thread_Manager::instance()->spawn(reactorThreadEntry, firstFlag,
-                                                        THR_NEW_LWP | THR_JOINABLE | THR_INHERIT_SCHED, &id, nullptr,
-                                                        ACE_DEFAULT_THREAD_PRIORITY, -1, nullptr,
-                                                        kReactorThreadStackSize);
+    const int rc = ACE_Thread_Manager::instance()->spawn(
+        reactorThreadEntry, firstFlag, THR_NEW_LWP | THR_JOINABLE | THR_INHERIT_SCHED, &id, nullptr,
+        ACE_DEFAULT_THREAD_PRIORITY, -1, nullptr, kReactorThreadStackSize);
     if (rc == -1) {
       const int err = errno;
       ZR_THROW(eventLoopLogger(), ZrSysException(err));

@@ -60,8 +60,8 @@ bool ZrDirectoryReader::readBlock(bool restart, int& error) {
   if (n < 0) {
     error = zr::systemErrorFromErrno(errno);
     ZR_LOG_LOC(s_log, ZR_LOG_ERROR,
-               L"GetFileInformationByHandleEx (buffer size: " << kBlockSize << L") failed with error " << error
-                                                              << L": " << zr::systemErrorText(error));
+               L"GetFileInformationByHandleEx (buffer size: " << kBlockSize << L") failed with error " << error << L": "
+                                                              << zr::systemErrorText(error));
     return false;
   }
   m_blockLength = static_cast<size_t>(n);
@@ -121,9 +121,9 @@ void ZrDirectoryReader::close() {
   if (m_fd < 0) return;
   if (::close(m_fd) != 0) {
     const int code = zr::systemErrorFromErrno(errno);
-    ZR_LOG_LOC(s_log, ZR_LOG_ERROR,
-               L"failed CloseHandle \"" << m_directory << L"\" with error " << code << L": "
-                                        << zr::systemErrorText(code));
+    ZR_LOG_LOC(
+        s_log, ZR_LOG_ERROR,
+        L"failed CloseHandle \"" << m_directory << L"\" with error " << code << L": " << zr::systemErrorText(code));
   }
   m_fd = -1;
 }

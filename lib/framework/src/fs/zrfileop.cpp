@@ -15,8 +15,8 @@
 #include <cstdio>
 #include <vector>
 
-#include "fs/zrfilestat.h"
 #include "fs/zrdirectoryreader.h"
+#include "fs/zrfilestat.h"
 #include "fs/zrpathfunctions.h"
 #include "log/zrlog.h"
 #include "platform/zrerrors.h"
@@ -430,8 +430,7 @@ int copyFailure(const std::wstring& from, const std::wstring& to, const std::wst
 int folderMoveFailure(const std::wstring& from, const std::wstring& to, const wchar_t* step, int code) {
   ZR_LOG_LOC(s_log, ZR_LOG_ERROR,
              L"windowsMoveFolderBetweenDrives src=\"" << from << L"\" dst=\"" << to << L"\" failed " << step
-                                                      << L" with error " << code << L": "
-                                                      << zr::systemErrorText(code));
+                                                      << L" with error " << code << L": " << zr::systemErrorText(code));
   return code;
 }
 
@@ -655,8 +654,8 @@ int copy(const std::wstring& from, const std::wstring& to, bool overwrite, bool 
     if (w != n) {
       r = errno;
       return copyFailure(
-          from, to, ZR_MSG(L" in send: sent " << w << L" of " << n << L" with error " << r << L": " << zr::errnoText(r)),
-          r);
+          from, to,
+          ZR_MSG(L" in send: sent " << w << L" of " << n << L" with error " << r << L": " << zr::errnoText(r)), r);
     }
   }
   if (::fsync(out.get()) != 0 || out.closeChecked() != 0) {

@@ -21,7 +21,9 @@ ZrLogger* const s_log = zrGetLogger(L"framework.stat");
 // whole seconds since 1970 UTC, the fraction dropped.
 int64_t toSeconds(const struct statx_timestamp& ts) { return static_cast<int64_t>(ts.tv_sec); }
 
-bool isHiddenName(const std::wstring& name) { return !name.empty() && name[0] == L'.' && name != L"." && name != L".."; }
+bool isHiddenName(const std::wstring& name) {
+  return !name.empty() && name[0] == L'.' && name != L"." && name != L"..";
+}
 
 }  // namespace
 

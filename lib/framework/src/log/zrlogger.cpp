@@ -16,9 +16,9 @@ struct LevelRow {
 };
 
 constexpr LevelRow kLevels[] = {
-    {0, L"none"},    {1, L"critical"}, {2, L"severe"}, {3, L"warning"}, {4, L"notice"},
-    {5, L"error"},   {6, L"info"},     {7, L"debug1"}, {8, L"debug2"},  {9, L"debug3"},
-    {10, L"trace"},  {11, L"trace_timing"}, {-1, L"undefined"},
+    {0, L"none"},   {1, L"critical"},      {2, L"severe"},     {3, L"warning"}, {4, L"notice"},
+    {5, L"error"},  {6, L"info"},          {7, L"debug1"},     {8, L"debug2"},  {9, L"debug3"},
+    {10, L"trace"}, {11, L"trace_timing"}, {-1, L"undefined"},
 };
 
 void appendPadded(std::wstring& out, std::wstring_view text, size_t width) {
@@ -87,9 +87,15 @@ int ZrLogger::getIncludeThreadId() const { return m_includeThreadId.load(); }
 int32_t ZrLogger::getBucketId() const { return m_bucketId.load(); }
 
 int ZrLogger::getEffectiveTimeFormat() const { return inherited(&ZrLogger::m_timeFormat, kTimeUndefined, kTimeFull); }
-bool ZrLogger::getEffectiveFixedFormat() const { return inherited(&ZrLogger::m_fixedFormat, kUndefined, kFalse) == kTrue; }
-bool ZrLogger::getEffectiveIncludeName() const { return inherited(&ZrLogger::m_includeName, kUndefined, kTrue) == kTrue; }
-bool ZrLogger::getEffectiveIncludeLevel() const { return inherited(&ZrLogger::m_includeLevel, kUndefined, kTrue) == kTrue; }
+bool ZrLogger::getEffectiveFixedFormat() const {
+  return inherited(&ZrLogger::m_fixedFormat, kUndefined, kFalse) == kTrue;
+}
+bool ZrLogger::getEffectiveIncludeName() const {
+  return inherited(&ZrLogger::m_includeName, kUndefined, kTrue) == kTrue;
+}
+bool ZrLogger::getEffectiveIncludeLevel() const {
+  return inherited(&ZrLogger::m_includeLevel, kUndefined, kTrue) == kTrue;
+}
 
 void ZrLogger::addAppender(std::unique_ptr<ZrLogAppender> appender) {
   std::lock_guard<std::recursive_mutex> guard(m_lock);

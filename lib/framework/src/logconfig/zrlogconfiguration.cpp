@@ -192,7 +192,7 @@ void ZrLogConfiguration::readLogger(ZrConfigElement& element, LoggerPlan& plan) 
       const int32_t backups = a->getIntAttribute(L"num_backups", false, kDefaultNumBackups);
       // Taken as unsigned: negative counts are as large as they come.
       appender.numBackups = static_cast<uint32_t>(backups) > kMaxNumBackups ? static_cast<int>(kMaxNumBackups)
-                                                                             : static_cast<int>(backups);
+                                                                            : static_cast<int>(backups);
     } else {
       throwInvalid(L"Invalid appender type: " + type);
     }
@@ -235,14 +235,14 @@ void ZrLogConfiguration::checkServiceLogFiles(const Plan& plan) {
 
 void ZrLogConfiguration::apply(const Plan& plan) {
   ZrLogManager* manager = ZrLogManager::instance();
-  manager->replaceConfiguration(
-      [&plan](ZrLogger& root) { applyLogger(root, plan.root, plan.finalLink); },
-      [&plan, manager] {
-        writeStartLines(*manager->getRootLogger());
-        for (const LoggerPlan& loggerPlan : plan.loggers) {
-          applyLogger(*manager->getLoggerUnlocked(loggerPlan.name), loggerPlan, plan.finalLink);
-        }
-      });
+  manager->replaceConfiguration([&plan](ZrLogger& root) { applyLogger(root, plan.root, plan.finalLink); },
+                                [&plan, manager] {
+                                  writeStartLines(*manager->getRootLogger());
+                                  for (const LoggerPlan& loggerPlan : plan.loggers) {
+                                    applyLogger(*manager->getLoggerUnlocked(loggerPlan.name), loggerPlan,
+                                                plan.finalLink);
+                                  }
+                                });
 }
 
 void ZrLogConfiguration::applyLogger(ZrLogger& logger, const LoggerPlan& plan, ZrFileAppender::FinalLink finalLink) {

@@ -12,8 +12,8 @@
 
 #include "fs/zrfileop.h"
 #include "fs/zrpathfunctions.h"
-#include "logfile/zrgzipper.h"
 #include "log/zrlog.h"
+#include "logfile/zrgzipper.h"
 #include "text/zrunicode.h"
 #include "util/zrpathutil.h"
 #include "util/zrsystemtext.h"
@@ -191,8 +191,8 @@ std::wstring ZrFileBackupper::makeUniqueStampedName(const std::wstring& base, co
     if (!zr::pathExists(name)) {
       // Exclusive creation: a name someone else created in between is skipped.
       ACE_FILE_IO file;
-      const int rc = ZrFileOp::open(name, file, ZrFileOp::kOpenWriteOnly | ZrFileOp::kOpenCreate |
-                                                    ZrFileOp::kOpenExclusive);
+      const int rc =
+          ZrFileOp::open(name, file, ZrFileOp::kOpenWriteOnly | ZrFileOp::kOpenCreate | ZrFileOp::kOpenExclusive);
       if (rc == 0) {
         file.close();
         return name;

@@ -16,8 +16,7 @@ constexpr size_t kByteFlushMark = 1020;
 
 }  // namespace
 
-ZrFileStreambuf::ZrFileStreambuf(ACE_FILE_IO* file)
-    : m_file(file), m_chars(kCharBufferSize), m_bytes() {
+ZrFileStreambuf::ZrFileStreambuf(ACE_FILE_IO* file) : m_file(file), m_chars(kCharBufferSize), m_bytes() {
   m_bytes.reserve(kByteBufferSize);
   resetPutArea();
 }

@@ -128,7 +128,8 @@ void ZrLogBackupper::notifyRotation() {
   // backups, of older rotations, come first.
   m_cleanUpThread.join();
   const std::wstring source = moveRotatedFileAside();
-  m_backupThread.post(std::make_unique<BackupExecutorTask>(source, withoutLastExtension(m_rotatedFileName), m_numBackups));
+  m_backupThread.post(
+      std::make_unique<BackupExecutorTask>(source, withoutLastExtension(m_rotatedFileName), m_numBackups));
 }
 
 std::wstring ZrLogBackupper::moveRotatedFileAside() {

@@ -4,8 +4,8 @@
 
 #include "log/zrlog.h"
 #include "object/zrobjectmanager.h"
-#include "record/zrobjecttype.h"
 #include "object/zrrecordexchange.h"
+#include "record/zrobjecttype.h"
 #include "record/zrrecord.h"
 #include "record/zrrecordwalk.h"
 

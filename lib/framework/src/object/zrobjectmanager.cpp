@@ -106,4 +106,3 @@ std::unique_ptr<ZrObject> ZrObjectManager::createFromRecord(const ZrRecord& reco
 }
 
 void zrRegisterObjectFactory(ZrObjectFactory& factory) { ZrObjectManager::instance().registerFactory(factory); }
-

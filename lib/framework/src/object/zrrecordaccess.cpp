@@ -224,8 +224,7 @@ void ZrRecordAccess::setStringIfNotDefault(ZrRecord& record, const char* name, c
   setIfNotDefault(record, name, value, value.empty(), flags);
 }
 
-void ZrRecordAccess::setUtf8IfNotDefault(ZrRecord& record, const char* name, const std::string& value,
-                                         uint8_t flags) {
+void ZrRecordAccess::setUtf8IfNotDefault(ZrRecord& record, const char* name, const std::string& value, uint8_t flags) {
   setIfNotDefault(record, name, value, value.empty(), flags);
 }
 
@@ -235,8 +234,8 @@ void ZrRecordAccess::setObjectIfNotDefault(ZrRecord& record, const char* name, Z
 }
 
 void ZrRecordAccess::throwExchangeFailed(const char* name, int status) {
-  ZR_THROW(exchangeLogger(), ZrRecordException(ZR_MSG(L"exchange of " << std::string_view(name)
-                                                                      << L" failed with status " << status)));
+  ZR_THROW(exchangeLogger(),
+           ZrRecordException(ZR_MSG(L"exchange of " << std::string_view(name) << L" failed with status " << status)));
 }
 
 // ---- exchange operations ----

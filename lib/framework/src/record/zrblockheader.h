@@ -17,19 +17,19 @@
 #include "record/zrrecordlayout.h"
 
 struct ZrBlockHeader {
-  uint32_t slots;      // offset of slot 0
+  uint32_t slots;  // offset of slot 0
   uint32_t slotCount;
-  uint32_t payload;    // offset of the payload (after the slots)
-  uint32_t end;        // one past the block
+  uint32_t payload;  // offset of the payload (after the slots)
+  uint32_t end;      // one past the block
   uint8_t type;
 };
 
 // Where a record's TOC keeps its field slots and how many are in use.
 struct ZrTocView {
-  uint32_t slots;      // offset of slot 0
+  uint32_t slots;  // offset of slot 0
   uint32_t slotCount;
-  uint32_t payload;    // the used count
-  uint32_t used;       // as stored
+  uint32_t payload;  // the used count
+  uint32_t used;     // as stored
 };
 
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the block readers swap big-endian words");
@@ -169,9 +169,7 @@ inline ZrBlockHeader knownHeader(const uint8_t* d, uint32_t offset) {
   return h;
 }
 
-inline uint8_t knownType(const uint8_t* d, uint32_t offset) {
-  return d[offset + zr_layout::varintWidth(d[offset])];
-}
+inline uint8_t knownType(const uint8_t* d, uint32_t offset) { return d[offset + zr_layout::varintWidth(d[offset])]; }
 
 // Copies n bytes (non-overlapping). Blocks are mostly a few dozen bytes:
 // they move in overlapping words rather than through a call to memcpy,

@@ -78,9 +78,7 @@ void ZrObjectType::setTypePath(std::wstring_view typePath) {
 
 void ZrObjectType::clear() { m_data.reset(); }
 
-const std::wstring& ZrObjectType::getName() const {
-  return hasComponents() ? m_data->components.front() : rootName();
-}
+const std::wstring& ZrObjectType::getName() const { return hasComponents() ? m_data->components.front() : rootName(); }
 
 bool ZrObjectType::isA(std::wstring_view name) const {
   if (name == rootName()) return true;

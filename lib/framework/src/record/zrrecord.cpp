@@ -35,10 +35,13 @@ using zr_block::kRecordHead;
 ZrBlockHeader blockAt(const ZrContigBuf& buf, uint32_t offset) {
   ZrBlockHeader h;
   switch (zr_block::decode(buf.data(), buf.size(), offset, h)) {
-    case zr_block::BlockFault::kNone: return h;
+    case zr_block::BlockFault::kNone:
+      return h;
     case zr_block::BlockFault::kSizePastEnd:
-    case zr_block::BlockFault::kSlotCountPastEnd: zrFailPastEnd();
-    default: fail(L"invalid record: bad block size");
+    case zr_block::BlockFault::kSlotCountPastEnd:
+      zrFailPastEnd();
+    default:
+      fail(L"invalid record: bad block size");
   }
 }
 
@@ -296,8 +299,7 @@ __attribute__((always_inline)) inline ZrTocView tocOf(const ZrContigBuf& buf, ui
 // Compares the name of a field block with a key of keyLength bytes, as
 // strcmp would. A name whose block ends in its 0 byte is compared in place;
 // anything else goes through the checked reader.
-int compareFieldName(const ZrContigBuf& buf, uint32_t field, const char* key,
-                                               size_t keyLength) {
+int compareFieldName(const ZrContigBuf& buf, uint32_t field, const char* key, size_t keyLength) {
   const uint8_t* d = buf.data();
   const uint32_t n = buf.size();
   // The usual shapes first: a field block of three slots with a one-byte

@@ -101,7 +101,7 @@ void ZrRecordField::setRevision(const ZrFieldRevision& r) {
     return;
   }
   const uint32_t values[zr_layout::kRevisionNumberCount] = {r.masterVolume, r.masterNumber, r.currentVolume,
-                                                             r.currentNumber};
+                                                            r.currentNumber};
   uint32_t length = 0;
   for (uint32_t v : values) length += uint32_t(ZrContigBuf::varintSize(v));
   const uint32_t block =
@@ -204,8 +204,8 @@ void ZrRecordField::storeValue(uint8_t type, const uint8_t* payload, uint32_t pa
   storeValueSlowly(type, payload, payloadLength, whole, wholeLength, flags);
 }
 
-void ZrRecordField::storeValueSlowly(uint8_t type, const uint8_t* payload, uint32_t payloadLength,
-                                     const uint8_t* whole, uint32_t wholeLength, uint8_t flags) {
+void ZrRecordField::storeValueSlowly(uint8_t type, const uint8_t* payload, uint32_t payloadLength, const uint8_t* whole,
+                                     uint32_t wholeLength, uint8_t flags) {
   requireValid();
   ZrBlockHeader f;
   {

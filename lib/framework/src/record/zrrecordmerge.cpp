@@ -8,8 +8,8 @@
 #include "log/zrlog.h"
 #include "record/zrmergeinfo.h"
 #include "record/zrrecord.h"
-#include "record/zrrecordwalk.h"
 #include "record/zrrecordfield.h"
+#include "record/zrrecordwalk.h"
 #include "record/zrvalue.h"
 #include "text/zrunicode.h"
 

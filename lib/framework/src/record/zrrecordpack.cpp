@@ -244,8 +244,7 @@ class Packer {
   // Appends a block of length bytes whose head is the given one (a record or
   // field block of the usual shape) as it stands; false, with nothing
   // appended, for any other block. Its slots are patched later.
-  bool appendFixed(uint32_t offset, uint32_t depth, uint32_t length, uint32_t blockHead,
-                                                  uint32_t& at) {
+  bool appendFixed(uint32_t offset, uint32_t depth, uint32_t length, uint32_t blockHead, uint32_t& at) {
     if (uint64_t(offset) + length > m_srcSize || head(m_src + offset) != blockHead || depth > ZrRecord::kMaxDepth) {
       return false;
     }
@@ -311,7 +310,7 @@ class Packer {
       // A record block's size byte in its usual shape tells it from a value;
       // copyRecord checks the rest.
       const uint32_t c = data < m_srcSize && d[data] == zr_layout::kRecordBlockContent ? copyRecord(data, depth + 1)
-                                                                                      : copyChild(data, depth + 1);
+                                                                                       : copyChild(data, depth + 1);
       setSlot(at + zr_layout::kFieldDataAt, c);
     }
     if (revision) {
@@ -333,9 +332,7 @@ class Packer {
     return d[f.payload];
   }
 
-  bool kept(uint32_t field) const {
-    return field == 0 || !(flagsOf(field) & ZrRecordField::kNotPersisted);
-  }
+  bool kept(uint32_t field) const { return field == 0 || !(flagsOf(field) & ZrRecordField::kNotPersisted); }
 
   uint32_t copyToc(const ZrBlockHeader& b, uint32_t depth) {
     if (b.end - b.payload < zr_layout::kTocUsedCountSize) fail(L"invalid record");

@@ -144,16 +144,23 @@ void validate(ValidateContext& ctx, uint32_t offset, uint32_t depth) {
   const BlockFault fault = zr_block::decode(d, n, offset, b);
   // The size first, then the depth, then the rest of the header.
   switch (fault) {
-    case BlockFault::kSizePastEnd: zrFailPastEnd();
-    case BlockFault::kSizeTooLarge: fail(L"invalid record: bad block size");
-    case BlockFault::kEndPastEnd: fail(L"invalid record: bad block offset or size");
-    default: break;
+    case BlockFault::kSizePastEnd:
+      zrFailPastEnd();
+    case BlockFault::kSizeTooLarge:
+      fail(L"invalid record: bad block size");
+    case BlockFault::kEndPastEnd:
+      fail(L"invalid record: bad block offset or size");
+    default:
+      break;
   }
   if (depth > ZrRecord::kMaxDepth) fail(L"invalid record: block depth is too deep");
   switch (fault) {
-    case BlockFault::kNone: break;
-    case BlockFault::kSlotCountPastEnd: zrFailPastEnd();
-    default: fail(L"invalid record: bad block size");
+    case BlockFault::kNone:
+      break;
+    case BlockFault::kSlotCountPastEnd:
+      zrFailPastEnd();
+    default:
+      fail(L"invalid record: bad block size");
   }
   const bool structural = b.type >= ZrRecord::kRecordBlock && b.type <= ZrRecord::kFieldBlock;
   Seen& seen = ctx.seen[offset];

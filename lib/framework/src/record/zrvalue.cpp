@@ -93,14 +93,22 @@ void ZrValue::setWide(uint8_t type, const wchar_t* text, size_t length) {
 
 int ZrValue::kindOfBlockType(uint8_t type) {
   switch (type) {
-    case kNullBlock: return kNull;
-    case kSignedBlock: return kSigned;
-    case kUnsignedBlock: return kUnsigned;
-    case kBoolBlock: return kBool;
-    case kStringBlock: return kString;
-    case kPathBlock: return kPath;
-    case ZrRecord::kRecordBlock: return kRecord;
-    default: return kBinary;
+    case kNullBlock:
+      return kNull;
+    case kSignedBlock:
+      return kSigned;
+    case kUnsignedBlock:
+      return kUnsigned;
+    case kBoolBlock:
+      return kBool;
+    case kStringBlock:
+      return kString;
+    case kPathBlock:
+      return kPath;
+    case ZrRecord::kRecordBlock:
+      return kRecord;
+    default:
+      return kBinary;
   }
 }
 

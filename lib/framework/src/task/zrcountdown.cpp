@@ -51,8 +51,8 @@ void ZrCountdown::wait() {
 
 bool ZrCountdown::waitUntil(const ACE_Time_Value& deadline) {
   using namespace std::chrono;
-  const system_clock::time_point until{duration_cast<system_clock::duration>(
-      seconds(deadline.sec()) + microseconds(deadline.usec()))};
+  const system_clock::time_point until{
+      duration_cast<system_clock::duration>(seconds(deadline.sec()) + microseconds(deadline.usec()))};
   std::unique_lock<std::mutex> lock(m_mutex);
   WaiterScope waiter(m_waiters);
   while (m_count.load() > 0) {

@@ -30,7 +30,7 @@ ZrLogger* perfLog() {
 std::wstring className(const std::type_info& type) {
   int status = 0;
   std::unique_ptr<char, void (*)(void*)> demangled(abi::__cxa_demangle(type.name(), nullptr, nullptr, &status),
-                                                    std::free);
+                                                   std::free);
   const char* name = status == 0 && demangled ? demangled.get() : type.name();
   return std::wstring(name, name + std::char_traits<char>::length(name));
 }
@@ -43,17 +43,11 @@ void logTaskClass(ZrLogger* logger, int level, const std::wstring& manager, cons
   ZR_LOG(logger, level, manager << L" - execute task " << className(typeid(*task)));
 }
 
-void logPending(ZrLogger* logger, size_t count) {
-  ZR_LOG(logger, ZR_LOG_DEBUG1, L"Number of tasks pending=" << count);
-}
+void logPending(ZrLogger* logger, size_t count) { ZR_LOG(logger, ZR_LOG_DEBUG1, L"Number of tasks pending=" << count); }
 
-void logUnhandled(const wchar_t* prefix, std::wstring_view text) {
-  ZR_LOG_LOC(log(), ZR_LOG_CRITICAL, prefix << text);
-}
+void logUnhandled(const wchar_t* prefix, std::wstring_view text) { ZR_LOG_LOC(log(), ZR_LOG_CRITICAL, prefix << text); }
 
-void logUnhandled(const wchar_t* prefix, std::string_view text) {
-  ZR_LOG_LOC(log(), ZR_LOG_CRITICAL, prefix << text);
-}
+void logUnhandled(const wchar_t* prefix, std::string_view text) { ZR_LOG_LOC(log(), ZR_LOG_CRITICAL, prefix << text); }
 
 }  // namespace zrtask
 

@@ -1,6 +1,5 @@
 #include "text/zrxmltext.h"
 
-
 namespace zr {
 
 std::wstring xmlEscape(std::wstring_view text) {

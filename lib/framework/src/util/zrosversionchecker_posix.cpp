@@ -64,9 +64,9 @@ bool checkOsVersion() {
       return true;
     }
     ZR_LOG(s_log, ZR_LOG_INFO,
-           os.systemName << L" OS major version: " << os.major << L" minor version: " << os.minor
-                         << L" build number: " << os.build << L" release: " << os.release << L" version: "
-                         << os.version << L" machine: " << os.machine);
+           os.systemName << L" OS major version: " << os.major << L" minor version: " << os.minor << L" build number: "
+                         << os.build << L" release: " << os.release << L" version: " << os.version << L" machine: "
+                         << os.machine);
     ZR_LOG(s_log, ZR_LOG_INFO, L"OS version falls within supported range");
   } catch (...) {
     // Logging must not stop start-up either.

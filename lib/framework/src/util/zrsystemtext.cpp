@@ -50,18 +50,22 @@ struct ShellText {
 constexpr ShellText kShellTexts[] = {
     {0x0, L"Success."},
     {0x71, L"DE_SAMEFILE: The source and destination files are the same file."},
-    {0x72, L"DE_MANYSRC1DEST: Multiple file paths were specified in the source buffer, but only one destination "
-           L"file path."},
-    {0x73, L"DE_DIFFDIR: Rename operation was specified but the destination path is a different directory. Use the "
-           L"move operation instead."},
+    {0x72,
+     L"DE_MANYSRC1DEST: Multiple file paths were specified in the source buffer, but only one destination "
+     L"file path."},
+    {0x73,
+     L"DE_DIFFDIR: Rename operation was specified but the destination path is a different directory. Use the "
+     L"move operation instead."},
     {0x74, L"DE_ROOTDIR: The source is a root directory, which cannot be moved or renamed."},
-    {0x75, L"DE_OPCANCELLED: The operation was canceled by the user, or silently canceled if the appropriate flags "
-           L"were supplied."},
+    {0x75,
+     L"DE_OPCANCELLED: The operation was canceled by the user, or silently canceled if the appropriate flags "
+     L"were supplied."},
     {0x76, L"DE_DESTSUBTREE: The destination is a subtree of the source."},
     {0x78, L"DE_ACCESSDENIEDSRC: Security settings denied access to the source."},
     {0x79, L"DE_PATHTOODEEP: The source or destination path exceeded or would exceed MAX_PATH."},
-    {0x7A, L"DE_MANYDEST: The operation involved multiple destination paths, which can fail in the case of a move "
-           L"operation."},
+    {0x7A,
+     L"DE_MANYDEST: The operation involved multiple destination paths, which can fail in the case of a move "
+     L"operation."},
     {0x7C, L"DE_INVALIDFILES: The path in the source or destination or both was invalid."},
     {0x7D, L"DE_DESTSAMETREE: The source and destination have the same parent folder."},
     {0x7E, L"DE_FLDDESTISFILE: The destination path is an existing file."},
@@ -70,8 +74,9 @@ constexpr ShellText kShellTexts[] = {
     {0x82, L"DE_DEST_IS_CDROM: The destination is a read-only CD-ROM, possibly unformatted."},
     {0x83, L"DE_DEST_IS_DVD: The destination is a read-only DVD, possibly unformatted."},
     {0x84, L"DE_DEST_IS_CDRECORD: The destination is a writable CD-ROM, possibly unformatted."},
-    {0x85, L"DE_FILE_TOO_LARGE: The file involved in the operation is too large for the destination media or file "
-           L"system."},
+    {0x85,
+     L"DE_FILE_TOO_LARGE: The file involved in the operation is too large for the destination media or file "
+     L"system."},
     {0x86, L"DE_SRC_IS_CDROM: The source is a read-only CD-ROM, possibly unformatted."},
     {0x87, L"DE_SRC_IS_DVD: The source is a read-only DVD, possibly unformatted."},
     {0x88, L"DE_SRC_IS_CDRECORD: The source is a writable CD-ROM, possibly unformatted."},
@@ -87,21 +92,29 @@ struct BitName {
 };
 
 constexpr BitName kAttributeBits[] = {
-    {0x1, L"READONLY"},       {0x2, L"HIDDEN"},        {0x4, L"SYSTEM"},     {0x10, L"DIRECTORY"},
-    {0x20, L"ARCHIVE"},       {0x40, L"DEVICE"},       {0x80, L"NORMAL"},    {0x100, L"TEMPORARY"},
-    {0x200, L"SPARSE_FILE"},  {0x400, L"REPARSE_POINT"}, {0x800, L"COMPRESSED"}, {0x1000, L"OFFLINE"},
-    {0x2000, L"NOT_CONTENT_INDEXED"}, {0x4000, L"ENCRYPTED"},
+    {0x1, L"READONLY"},
+    {0x2, L"HIDDEN"},
+    {0x4, L"SYSTEM"},
+    {0x10, L"DIRECTORY"},
+    {0x20, L"ARCHIVE"},
+    {0x40, L"DEVICE"},
+    {0x80, L"NORMAL"},
+    {0x100, L"TEMPORARY"},
+    {0x200, L"SPARSE_FILE"},
+    {0x400, L"REPARSE_POINT"},
+    {0x800, L"COMPRESSED"},
+    {0x1000, L"OFFLINE"},
+    {0x2000, L"NOT_CONTENT_INDEXED"},
+    {0x4000, L"ENCRYPTED"},
 };
 
 constexpr BitName kVolumeBits[] = {
-    {1u << 0, L"CASE_SENSITIVE_SEARCH"},   {1u << 1, L"CASE_PRESERVED_NAMES"},
-    {1u << 2, L"UNICODE_ON_DISK"},         {1u << 3, L"PERSISTENT_ACLS"},
-    {1u << 4, L"FILE_COMPRESSION"},        {1u << 5, L"VOLUME_QUOTAS"},
-    {1u << 6, L"SUPPORTS_SPARSE_FILES"},   {1u << 7, L"SUPPORTS_REPARSE_POINTS"},
-    {1u << 8, L"SUPPORTS_REMOTE_STORAGE"}, {1u << 15, L"VOLUME_IS_COMPRESSED"},
-    {1u << 16, L"SUPPORTS_OBJECT_IDS"},    {1u << 17, L"SUPPORTS_ENCRYPTION"},
-    {1u << 18, L"NAMED_STREAMS"},          {1u << 19, L"READ_ONLY_VOLUME"},
-    {1u << 20, L"SEQUENTIAL_WRITE_ONCE"},  {1u << 21, L"SUPPORTS_TRANSACTIONS"},
+    {1u << 0, L"CASE_SENSITIVE_SEARCH"},  {1u << 1, L"CASE_PRESERVED_NAMES"},    {1u << 2, L"UNICODE_ON_DISK"},
+    {1u << 3, L"PERSISTENT_ACLS"},        {1u << 4, L"FILE_COMPRESSION"},        {1u << 5, L"VOLUME_QUOTAS"},
+    {1u << 6, L"SUPPORTS_SPARSE_FILES"},  {1u << 7, L"SUPPORTS_REPARSE_POINTS"}, {1u << 8, L"SUPPORTS_REMOTE_STORAGE"},
+    {1u << 15, L"VOLUME_IS_COMPRESSED"},  {1u << 16, L"SUPPORTS_OBJECT_IDS"},    {1u << 17, L"SUPPORTS_ENCRYPTION"},
+    {1u << 18, L"NAMED_STREAMS"},         {1u << 19, L"READ_ONLY_VOLUME"},       {1u << 20, L"SEQUENTIAL_WRITE_ONCE"},
+    {1u << 21, L"SUPPORTS_TRANSACTIONS"},
 };
 
 template <size_t N>
@@ -140,7 +153,9 @@ std::wstring formatTime(int64_t t, bool millis, const wchar_t* strftimeFormat) {
   return out;
 }
 
-std::wstring formatNow(const wchar_t* strftimeFormat) { return formatTime(currentTimeSeconds(), false, strftimeFormat); }
+std::wstring formatNow(const wchar_t* strftimeFormat) {
+  return formatTime(currentTimeSeconds(), false, strftimeFormat);
+}
 
 std::wstring systemErrorText(int code) {
   for (const CodeText& c : kWindowsTexts) {

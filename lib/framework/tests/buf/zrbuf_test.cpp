@@ -165,11 +165,11 @@ TEST(ZrBufTest, HostileStringLengthsThrowBeforeAllocating) {
     std::wstring message;
   };
   const Case cases[] = {
-      {{0x64, 'a', 'b', 'c'}, L"Incomplete Read"},                  // 100 declared, 3 there
+      {{0x64, 'a', 'b', 'c'}, L"Incomplete Read"},  // 100 declared, 3 there
       {{0xFE, 0xFF, 0xFF, 0xFF, 0xFF}, L"String too long: 4294967295 bytes"},
       {{0xFE, 0x04, 0x00, 0x00, 0x01}, L"String too long: 67108865 bytes"},
       {{0xFD, 0x7F, 0xFF, 0xFF, 0xFF, 0x00, 0x00, 0x00, 0x10, 'x'}, L"Incomplete Read"},  // low 32 bits: 16
-      {{0xFE, 0x00}, L"Incomplete Read"},                            // the count itself is cut short
+      {{0xFE, 0x00}, L"Incomplete Read"},  // the count itself is cut short
   };
   for (const Case& c : cases) {
     ZrBuf buf(4, true);

@@ -50,14 +50,22 @@ TEST_F(ZrConfigElementTest, IntAttributeAcceptsOnlyAWholeDecimal32BitNumber) {
     int32_t value;
   };
   const Case cases[] = {
-      {L"4", true, 4},           {L"+4", true, 4},      {L" 4", true, 4},
-      {L"-2147483648", true, INT32_MIN}, {L"", true, 1},  // empty gives the default
-      {L"4 ", false, 0},         {L"4x", false, 0},     {L"x", false, 0},
-      {L" ", false, 0},          {L"2147483648", false, 0}, {L"0x10", false, 0},
+      {L"4", true, 4},
+      {L"+4", true, 4},
+      {L" 4", true, 4},
+      {L"-2147483648", true, INT32_MIN},
+      {L"", true, 1},  // empty gives the default
+      {L"4 ", false, 0},
+      {L"4x", false, 0},
+      {L"x", false, 0},
+      {L" ", false, 0},
+      {L"2147483648", false, 0},
+      {L"0x10", false, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(zr::toNarrow(c.text));
-    ZrConfigElementPtr loop = child(L"<c><event_loop num_threads=\"" + std::wstring(c.text) + L"\"/></c>", L"event_loop");
+    ZrConfigElementPtr loop =
+        child(L"<c><event_loop num_threads=\"" + std::wstring(c.text) + L"\"/></c>", L"event_loop");
     if (c.valid) {
       EXPECT_EQ(loop->getIntAttribute(L"num_threads", false, 1), c.value);
     } else {

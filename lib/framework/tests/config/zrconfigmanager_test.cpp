@@ -129,11 +129,10 @@ TEST_F(ZrConfigManagerTest, ValidatorsRunInOrderAndTheFirstFailureEndsTheDeliver
 TEST_F(ZrConfigManagerTest, ReadPropertiesSplitsAtTheFirstEqualsSign) {
   zrtest::LogCapture capture(zrGetLogger(L"framework.config_manager"), ZR_LOG_DEBUG2);
   m_mgr->readProperties(L"PropTestDir=/home/u/data\nPropTestX=1=2\n=y\nno equals\r\nPropTestCr=v\r\n");
-  EXPECT_EQ(m_mgr->substituteProperties(L"${PropTestDir}|${PropTestX}|${PropTestCr}|${}"),
-            L"/home/u/data|1=2|v\r|${}");
-  EXPECT_EQ(capture.messages(), (std::vector<std::wstring>{L"read property PropTestDir = /home/u/data",
-                                                            L"read property PropTestX = 1=2",
-                                                            L"read property PropTestCr = v\r"}));
+  EXPECT_EQ(m_mgr->substituteProperties(L"${PropTestDir}|${PropTestX}|${PropTestCr}|${}"), L"/home/u/data|1=2|v\r|${}");
+  EXPECT_EQ(capture.messages(),
+            (std::vector<std::wstring>{L"read property PropTestDir = /home/u/data", L"read property PropTestX = 1=2",
+                                       L"read property PropTestCr = v\r"}));
   m_mgr->readProperties(L"PropTestX=3");  // a later value replaces the earlier
   EXPECT_EQ(m_mgr->substituteProperties(L"${PropTestX}"), L"3");
 }
@@ -152,11 +151,13 @@ TEST_F(ZrConfigManagerTest, IncludesAreSplicedAfterTheParentsContent) {
   m_dir.write(L"sub/two.conf", "<x><item v='two'/><include file_name='three.conf'/></x>");
   m_dir.write(L"three.conf", "<x><item v='three'/></x>");
   const std::wstring abs = m_dir.write(L"abs.conf", "<x><item v='abs'/></x>");
-  const std::wstring main = m_dir.write(
-      L"main.conf",
-      "<conf><include file_name='one.conf'/><include file_name='${IncTestSub}/two.conf'/>"
-      "<item v='main'/><deep><include file_name='" + zr::toNarrow(abs) + "'/></deep>"
-      "<include/><include file_name='${IncTestUnknown}.conf'/></conf>");
+  const std::wstring main =
+      m_dir.write(L"main.conf",
+                  "<conf><include file_name='one.conf'/><include file_name='${IncTestSub}/two.conf'/>"
+                  "<item v='main'/><deep><include file_name='" +
+                      zr::toNarrow(abs) +
+                      "'/></deep>"
+                      "<include/><include file_name='${IncTestUnknown}.conf'/></conf>");
   RecordingListener a(L"A", m_journal);
   m_mgr->loadConfiguration(main.c_str(), false, false);
 
@@ -231,8 +232,9 @@ TEST_F(ZrConfigManagerTest, ConfigurationTextIsAReconfigurationThatNamesNoLocalF
   m_journal.clear();
 
   zrtest::LogCapture capture(zrGetLogger(L"framework.config_manager"), ZR_LOG_WARNING);
-  m_mgr->configureFromString(L"<conf><include file_name='local.conf'/><item v='remote'/>"
-                             L"<s><include file_name='/etc/passwd'/></s></conf>");
+  m_mgr->configureFromString(
+      L"<conf><include file_name='local.conf'/><item v='remote'/>"
+      L"<s><include file_name='/etc/passwd'/></s></conf>");
   EXPECT_EQ(m_journal, (Journal{L"A:reconfigure:remote", L"B:reconfigure:remote"}));
   EXPECT_EQ(attrs(L"item", L"v"), (std::vector<std::wstring>{L"remote"}));
   EXPECT_TRUE(attrs(L"include", L"file_name").empty());

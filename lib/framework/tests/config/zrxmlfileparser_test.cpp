@@ -21,8 +21,9 @@ bool anyContains(const std::vector<std::wstring>& lines, const std::wstring& tex
 TEST(ZrXmlFileParserTest, ParsesAFileByItsNativePath) {
   zrtest::TempConfigDir dir;
   // A non-ASCII name must open whatever the process locale is.
-  const std::wstring path = dir.write(L"r\u00e9glages.conf", "<?xml version='1.0' encoding='UTF-8'?>\n"
-                                                              "<conf><log_manager level='caf\xc3\xa9'/></conf>");
+  const std::wstring path = dir.write(L"r\u00e9glages.conf",
+                                      "<?xml version='1.0' encoding='UTF-8'?>\n"
+                                      "<conf><log_manager level='caf\xc3\xa9'/></conf>");
   ZrXmlFileParser<ZrConfigElement> parser;
   ZrConfigElement* root = parser.parseFile(path);
   ASSERT_NE(parser.getDocument(), nullptr);

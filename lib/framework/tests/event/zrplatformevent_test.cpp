@@ -201,9 +201,7 @@ class RefLog {
   std::shared_ptr<State> m_state = std::make_shared<State>();
 };
 
-std::wstring addressText(const void* p) {
-  return ZR_MSG(p);
-}
+std::wstring addressText(const void* p) { return ZR_MSG(p); }
 
 class ZrPlatformEventTest : public ::testing::Test {
  protected:
@@ -308,8 +306,9 @@ TEST_F(ZrPlatformEventTest, AnExceptionFromAcceptsIsLoggedAndReachesThePoster) {
 
   EXPECT_THROW(manager()->postEvent(event), ZrIoException);
   ASSERT_EQ(capture.messages().size(), 1u);
-  EXPECT_TRUE(std::regex_match(capture.messages()[0],
-                               std::wregex(LR"(zrplatformeventmanager\.cpp:\d+ unhandled exception ZrIoException: accepts failed)")));
+  EXPECT_TRUE(std::regex_match(
+      capture.messages()[0],
+      std::wregex(LR"(zrplatformeventmanager\.cpp:\d+ unhandled exception ZrIoException: accepts failed)")));
   // The listener before the failing one got it; the one after did not; only
   // the queued task still holds the event.
   EXPECT_EQ(before.getTaskGroup()->pendingCount(), 1u);

@@ -81,9 +81,9 @@ TEST(ZrFileOpTest, RmdirMissingNonEmptyAndRecursive) {
 
   EXPECT_EQ(ZrFileOp::rmdir(tmp.wpath("d"), false), zr::kErrorDirNotEmpty);
   ASSERT_EQ(log.messages().size(), 1u);
-  EXPECT_NE(log.messages()[0].find(L"rmdir \"" + tmp.wpath("d") +
-                                   L"\" failed with error 145: The directory is not empty."),
-            std::wstring::npos);
+  EXPECT_NE(
+      log.messages()[0].find(L"rmdir \"" + tmp.wpath("d") + L"\" failed with error 145: The directory is not empty."),
+      std::wstring::npos);
   EXPECT_TRUE(exists(tmp.path("d/ro.txt")));
 
   EXPECT_EQ(ZrFileOp::rmdir(tmp.wpath("d"), true), 0);
@@ -200,7 +200,7 @@ TEST(ZrFileOpTest, CopyOverwriteLeavesNoTailOfTheOldFile) {
   EXPECT_EQ(readFile(tmp.path("dst")), "short");
   struct stat st {};
   ASSERT_EQ(::stat(tmp.path("dst").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0640u);  // the replaced file's permissions stay
+  EXPECT_EQ(st.st_mode & 0777, 0640u);                                       // the replaced file's permissions stay
   EXPECT_EQ(entries(tmp.path()), (std::vector<std::string>{"dst", "src"}));  // no temporary left
 
   // Copying a file onto itself keeps its content.
@@ -298,8 +298,7 @@ TEST(ZrFileOpTest, FolderMoveRespectsReplaceAndParentRules) {
   zrtest::LogCapture log(fileopLogger(), ZR_LOG_INFO);
 
   // Without replace an existing destination is kept and nothing moves.
-  EXPECT_EQ(ZrFileOp::moveBetweenFileSystems(tmp.wpath("src"), tmp.wpath("dst"), true, false),
-            zr::kErrorAlreadyExists);
+  EXPECT_EQ(ZrFileOp::moveBetweenFileSystems(tmp.wpath("src"), tmp.wpath("dst"), true, false), zr::kErrorAlreadyExists);
   EXPECT_EQ(readFile(tmp.path("dst/one.txt")), "existing");
   expectTree(tmp, "src");
   // The same for a single file.
@@ -353,8 +352,7 @@ TEST(ZrFileOpTest, UnlistableSourceFolderIsNotRemoved) {
   TempDir tmp;
   makeTree(tmp, "src");
   ASSERT_EQ(::chmod(tmp.path("src/sub").c_str(), 0300), 0);  // not readable: cannot be listed
-  EXPECT_EQ(ZrFileOp::moveBetweenFileSystems(tmp.wpath("src"), tmp.wpath("dst"), true, false),
-            zr::kErrorAccessDenied);
+  EXPECT_EQ(ZrFileOp::moveBetweenFileSystems(tmp.wpath("src"), tmp.wpath("dst"), true, false), zr::kErrorAccessDenied);
   ASSERT_EQ(::chmod(tmp.path("src/sub").c_str(), 0700), 0);
   EXPECT_EQ(readFile(tmp.path("src/sub/two.txt")), "22");
 }
@@ -375,7 +373,8 @@ struct TwoFileSystems {
   TempDir here;
   TempDir there{"/dev/shm"};
   bool distinct() const {
-    struct stat a {}, b {};
+    struct stat a {
+    }, b{};
     return ::stat(here.path().c_str(), &a) == 0 && ::stat(there.path().c_str(), &b) == 0 && a.st_dev != b.st_dev;
   }
 };

@@ -139,16 +139,15 @@ TEST(ZrCoreComponentsTest, RegistrationRunsTheStepTableInOrder) {
   static Recording late(L"Late", &calls);
   static Recording early(L"Early", &calls);
   // The table is process-wide: the steps are added once per process.
-  static const bool added =
-      addCoreComponent(10, ZrCoreStepAction::kRegister, L"Late",
-                       [] {
-                         calls.push_back(L"access Late");
-                         return static_cast<ZrLifecycleListener*>(&late);
-                       }) &&
-      addCoreComponent(4, ZrCoreStepAction::kCreate, L"Early", [] {
-        calls.push_back(L"access Early");
-        return static_cast<ZrLifecycleListener*>(&early);  // created only, never registered
-      });
+  static const bool added = addCoreComponent(10, ZrCoreStepAction::kRegister, L"Late",
+                                             [] {
+                                               calls.push_back(L"access Late");
+                                               return static_cast<ZrLifecycleListener*>(&late);
+                                             }) &&
+                            addCoreComponent(4, ZrCoreStepAction::kCreate, L"Early", [] {
+                              calls.push_back(L"access Early");
+                              return static_cast<ZrLifecycleListener*>(&early);  // created only, never registered
+                            });
   EXPECT_TRUE(added);
   calls.clear();
   EXPECT_FALSE(addCoreComponent(3, ZrCoreStepAction::kRegister, L"Other", [] { return nullptr; }));

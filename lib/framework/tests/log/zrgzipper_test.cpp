@@ -90,11 +90,11 @@ TEST(ZrGzipperTest, FailuresAreReportedAndReturnFalse) {
   zrtest::LogCapture capture(zrGetLogger(L"framework.gzipper"), ZR_LOG_ERROR);
   zrtest::writeFile(dir.file("in.log"), "abc");
 
-  EXPECT_FALSE(ZrGzipper::gzip(dir.wfile("missing.log"), L"", dir.wfile("out.gz"), 9,
-                               ZrGzipper::Report::ThroughLogger));
+  EXPECT_FALSE(
+      ZrGzipper::gzip(dir.wfile("missing.log"), L"", dir.wfile("out.gz"), 9, ZrGzipper::Report::ThroughLogger));
   EXPECT_FALSE(zrtest::exists(dir.file("out.gz")));
-  EXPECT_FALSE(ZrGzipper::gzip(dir.wfile("in.log"), L"", dir.wfile("no/such/dir/out.gz"), 9,
-                               ZrGzipper::Report::ThroughLogger));
+  EXPECT_FALSE(
+      ZrGzipper::gzip(dir.wfile("in.log"), L"", dir.wfile("no/such/dir/out.gz"), 9, ZrGzipper::Report::ThroughLogger));
 
   std::vector<std::wstring> messages = capture.messages();
   ASSERT_EQ(messages.size(), 2u);
@@ -109,8 +109,8 @@ TEST(ZrGzipperTest, ReadAndWriteErrorsFail) {
   zrtest::LogCapture capture(zrGetLogger(L"framework.gzipper"), ZR_LOG_ERROR);
   // A folder opens for reading but every read fails: that must not pass for
   // an empty file, or the caller would delete a source it never saved.
-  EXPECT_FALSE(ZrGzipper::gzip(zr::fromNarrow(dir.path()), L"", dir.wfile("out.gz"), 9,
-                               ZrGzipper::Report::ThroughLogger));
+  EXPECT_FALSE(
+      ZrGzipper::gzip(zr::fromNarrow(dir.path()), L"", dir.wfile("out.gz"), 9, ZrGzipper::Report::ThroughLogger));
   ASSERT_FALSE(capture.messages().empty());
   EXPECT_TRUE(capture.messages()[0].ends_with(L" Input file read error."));
   capture.clear();

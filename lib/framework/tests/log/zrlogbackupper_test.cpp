@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "logfile/zrfilebackupper.h"
 #include "log/zrlog.h"
 #include "log/zrlogfiletestutil.h"
+#include "logfile/zrfilebackupper.h"
 #include "test_support/zrcapturingappender.h"
 #include "util/zrsystemtext.h"
 #include "util/zrtimeutil.h"
@@ -67,8 +67,8 @@ TEST(ZrFileBackupperTest, StampedNamesTakeCountersAndAreCreatedAtOnce) {
   EXPECT_EQ(ZrFileBackupper::makeUniqueStampedName(base, stamp), base + stamp);
   EXPECT_EQ(ZrFileBackupper::makeUniqueStampedName(base, stamp), base + stamp + L"1");
   EXPECT_EQ(ZrFileBackupper::makeUniqueStampedName(base, stamp), base + stamp + L"2");
-  EXPECT_EQ(dir.names(), (std::vector<std::string>{"app.log.1.240506120000", "app.log.1.2405061200001",
-                                                   "app.log.1.2405061200002"}));
+  EXPECT_EQ(dir.names(),
+            (std::vector<std::string>{"app.log.1.240506120000", "app.log.1.2405061200001", "app.log.1.2405061200002"}));
   EXPECT_EQ(readFile(dir.file("app.log.1.240506120000")), "");
 }
 
@@ -88,11 +88,11 @@ TEST(ZrFileBackupperTest, NumberedNamesGoBeforeTheLastExtension) {
 
 TEST(ZrFileBackupperTest, OldBackupsAreTheOldestDaysAndHighestIndicesOfThisLogOnly) {
   const std::vector<std::wstring> entries = {
-      L"app.log.24-05-06.gz",   L"app.log.24-05-04.gz",   L"app.log.24-05-05.gz",  L"app.log.24-05-06.2.gz",
+      L"app.log.24-05-06.gz", L"app.log.24-05-04.gz", L"app.log.24-05-05.gz", L"app.log.24-05-06.2.gz",
       L"app.log.24-05-05.1.gz", L"app.log.24-05-06.1.gz",
       // never backups of app.log:
-      L"app.log.24-0a-01.gz",   L"app.log.2x-01-01.1.gz", L"other.log.24-01-01.gz", L"app.log2.24-01-01.gz",
-      L"app.log",               L"app.log.1",             L"app.log.24-01-01.gz.tmp"};
+      L"app.log.24-0a-01.gz", L"app.log.2x-01-01.1.gz", L"other.log.24-01-01.gz", L"app.log2.24-01-01.gz", L"app.log",
+      L"app.log.1", L"app.log.24-01-01.gz.tmp"};
   EXPECT_EQ(ZrFileBackupper::selectOldBackups(entries, L"app.log", 3),
             (std::vector<std::wstring>{L"app.log.24-05-04.gz", L"app.log.24-05-05.1.gz", L"app.log.24-05-05.gz"}));
   EXPECT_TRUE(ZrFileBackupper::selectOldBackups(entries, L"app.log", 6).empty());

@@ -57,15 +57,18 @@ class ZrLogConfigurationTest : public ::testing::Test {
 TEST_F(ZrLogConfigurationTest, ElementSetsLevelsFormatsAndAppenders) {
   zrGetLogger(L"cfg.unnamed")->setLevel(ZR_LOG_TRACE);
   zrGetLogger(L"cfg.unnamed")->setIncludeName(ZrLogger::kFalse);
-  loadLocal("<log_manager level='debug1' time_format='millis' fixed_format='true' bucketID='7'>"
-            "  <appender type='file' file_name='" + file("main.log") + "'/>"
-            "  <appender type='stderr'/>"
-            "  <logger name='cfg.a.b' level='trace' include_level='false' include_name='undefined'"
-            "          include_thread_id='false' time_format='none'>"
-            "    <appender type='win32debug'/>"
-            "  </logger>"
-            "  <logger name='cfg.a' level='undefined'/>"
-            "</log_manager>");
+  loadLocal(
+      "<log_manager level='debug1' time_format='millis' fixed_format='true' bucketID='7'>"
+      "  <appender type='file' file_name='" +
+      file("main.log") +
+      "'/>"
+      "  <appender type='stderr'/>"
+      "  <logger name='cfg.a.b' level='trace' include_level='false' include_name='undefined'"
+      "          include_thread_id='false' time_format='none'>"
+      "    <appender type='win32debug'/>"
+      "  </logger>"
+      "  <logger name='cfg.a' level='undefined'/>"
+      "</log_manager>");
 
   EXPECT_EQ(root()->getLevel(), ZR_LOG_DEBUG1);
   EXPECT_EQ(root()->getTimeFormat(), ZrLogger::kTimeMillis);
@@ -146,13 +149,16 @@ TEST_F(ZrLogConfigurationTest, NewLogBeginsWithVersionAndTimeZoneLines) {
     SCOPED_TRACE(c.tz);
     ::setenv("TZ", c.tz, 1);
     const std::string log = file("start" + std::to_string(n++) + ".log");
-    loadLocal("<log_manager level='critical' time_format='none' include_level='false' include_name='false'>"
-              "<appender type='file' file_name='" + log + "'/></log_manager>");
+    loadLocal(
+        "<log_manager level='critical' time_format='none' include_level='false' include_name='false'>"
+        "<appender type='file' file_name='" +
+        log + "'/></log_manager>");
     TearDown();  // closes the file
     const std::string text = zrtest::readFile(log);
-    const std::regex expected(R"(\[\d+\] \[zrlogconfiguration\.cpp:\d+ LOGGING STARTS version 2\.0\.44\.122879\.20140122\]\n)"
-                              R"(\[\d+\] \[zrlogconfiguration\.cpp:\d+ )" +
-                              std::regex_replace(c.expected, std::regex(R"([+.])"), R"(\$&)") + R"(\]\n)");
+    const std::regex expected(
+        R"(\[\d+\] \[zrlogconfiguration\.cpp:\d+ LOGGING STARTS version 2\.0\.44\.122879\.20140122\]\n)"
+        R"(\[\d+\] \[zrlogconfiguration\.cpp:\d+ )" +
+        std::regex_replace(c.expected, std::regex(R"([+.])"), R"(\$&)") + R"(\]\n)");
     EXPECT_TRUE(std::regex_match(text, expected)) << text;
   }
   if (savedTz) {
@@ -170,8 +176,10 @@ TEST_F(ZrLogConfigurationTest, NewLogBeginsWithVersionAndTimeZoneLines) {
 }
 
 TEST_F(ZrLogConfigurationTest, InvalidElementIsRefusedWholeAndLogged) {
-  loadLocal("<log_manager level='info'><logger name='cfg.keep' level='debug2'/>"
-            "<appender type='file' file_name='" + file("keep.log") + "'/></log_manager>");
+  loadLocal(
+      "<log_manager level='info'><logger name='cfg.keep' level='debug2'/>"
+      "<appender type='file' file_name='" +
+      file("keep.log") + "'/></log_manager>");
   struct Case {
     std::string element;
     std::wstring message;  // empty: the element reader's own required-attribute error
@@ -231,12 +239,12 @@ TEST_F(ZrLogConfigurationTest, ServiceTextPlacesLogFilesOnlyUnderLogOrDataDirect
   loadLocal(element(logs + "/client.log"));
 
   const std::string refused[] = {
-      outside + "/x.log",           // elsewhere
-      data + "/../outside/x.log",   // climbs out
-      data + "/link/x.log",         // a link that leads out
-      data,                         // the folder itself
-      "relative.log",               // wherever the process happens to run
-      file("logs-evil/x.log"),      // a name that only starts like the log folder
+      outside + "/x.log",          // elsewhere
+      data + "/../outside/x.log",  // climbs out
+      data + "/link/x.log",        // a link that leads out
+      data,                        // the folder itself
+      "relative.log",              // wherever the process happens to run
+      file("logs-evil/x.log"),     // a name that only starts like the log folder
   };
   for (const std::string& path : refused) {
     SCOPED_TRACE(path);
@@ -252,8 +260,8 @@ TEST_F(ZrLogConfigurationTest, ServiceTextPlacesLogFilesOnlyUnderLogOrDataDirect
   }
   EXPECT_FALSE(zrtest::exists(outside + "/x.log"));
 
-  for (const std::string& path : {data + "/sub/../client-%d.log", std::string("${DataDirectory}/svc.log"),
-                                  logs + "/service.log"}) {
+  for (const std::string& path :
+       {data + "/sub/../client-%d.log", std::string("${DataDirectory}/svc.log"), logs + "/service.log"}) {
     SCOPED_TRACE(path);
     fromService(element(path));
     ASSERT_NE(fileAppender(root(), 0), nullptr);

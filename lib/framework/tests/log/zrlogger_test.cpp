@@ -73,7 +73,9 @@ TEST(ZrLoggerTest, FieldsFollowTheLoggersSettings) {
   l->setTimeFormat(ZrLogger::kTimeFull);
   l->formatLine(ZR_LOG_INFO, L"m", line);
   EXPECT_TRUE(std::regex_match(
-      line, std::wregex(LR"(\[\d\d/\d\d/\d{4}@\d\d:\d\d:\d\d:\d{3}\] \[    info\] \[ {18}fmt\.settings\] \[[ \d]{5}\] \[m\]\n)")))
+      line,
+      std::wregex(
+          LR"(\[\d\d/\d\d/\d{4}@\d\d:\d\d:\d\d:\d{3}\] \[    info\] \[ {18}fmt\.settings\] \[[ \d]{5}\] \[m\]\n)")))
       << std::string(line.begin(), line.end());
 
   l->setTimeFormat(ZrLogger::kTimeMillis);

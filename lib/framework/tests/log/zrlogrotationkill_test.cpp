@@ -22,8 +22,8 @@
 #include <string>
 #include <vector>
 
-#include "logfile/zrfileappender.h"
 #include "log/zrlogfiletestutil.h"
+#include "logfile/zrfileappender.h"
 #include "text/zrunicode.h"
 
 extern char** environ;

@@ -73,8 +73,8 @@ TEST(ZrWinHttpLibraryTest, ProxyForAnAddressHonoursSchemeAndBypassList) {
     ZrWinHttpLibrary::ProxyInfo info;
     ASSERT_TRUE(library.lookupProxyForUrl(c.url, {}, info)) << c.url;
     EXPECT_EQ(info.proxy, c.proxy) << c.url;
-    EXPECT_EQ(info.accessType, c.proxy.empty() ? ZrWinHttpLibrary::AccessType::kNoProxy
-                                               : ZrWinHttpLibrary::AccessType::kNamedProxy)
+    EXPECT_EQ(info.accessType,
+              c.proxy.empty() ? ZrWinHttpLibrary::AccessType::kNoProxy : ZrWinHttpLibrary::AccessType::kNamedProxy)
         << c.url;
   }
 }
@@ -85,8 +85,8 @@ TEST(ZrWinHttpLibraryTest, AutomaticConfigurationAnswersForAFixedPlainHttpAddres
   EXPECT_EQ(proxy, L"p:3128");
 
   proxy = L"unchanged";
-  EXPECT_FALSE(getProxyForUrl(libraryWith({{"http_proxy", "p:3128"}, {"no_proxy", "example.com"}}), nullptr, proxy,
-                              true));
+  EXPECT_FALSE(
+      getProxyForUrl(libraryWith({{"http_proxy", "p:3128"}, {"no_proxy", "example.com"}}), nullptr, proxy, true));
   EXPECT_EQ(proxy, L"unchanged");
 }
 

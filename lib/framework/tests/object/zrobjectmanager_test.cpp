@@ -46,7 +46,8 @@ TEST(ZrObjectManagerTest, FactoryStartsWithOwnAndParentName) {
   ZrObjectFactoryT<OmBase> top(L"X", L"ZrObject");
   EXPECT_EQ(top.getObjectType().getTypePath(), L"X");
   EXPECT_EQ(f.getClassId(), std::type_index(typeid(OmBase)));
-  EXPECT_EQ(zrtest::dynamicType(ZrObjectFactory(typeid(ZrObject), L"ZrObject", L"ZrObject").create()), typeid(ZrObject));
+  EXPECT_EQ(zrtest::dynamicType(ZrObjectFactory(typeid(ZrObject), L"ZrObject", L"ZrObject").create()),
+            typeid(ZrObject));
 }
 
 TEST(ZrObjectManagerTest, RegistrationOrderYieldsFullAncestorChains) {

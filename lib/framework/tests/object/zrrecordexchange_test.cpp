@@ -22,18 +22,18 @@ namespace {
 // One field of every kind, required and optional.
 class RxItem : public ZrObject {
  public:
-  std::wstring name;                // "dn", required
-  std::wstring comment;             // "ca", optional, default empty, flags 128
-  std::string orderBy;              // "order_by_fld", optional narrow text
-  bool deleted = false;             // "d", required
-  bool local = false;               // "fs", optional, default false, flags 1
-  uint32_t flags = 15;              // "f", optional, default 15
-  uint32_t creator = 0xFFFFFFFFu;   // "cr", optional, default all ones
-  uint32_t count = 0;               // "n", required unsigned
-  int32_t delta = 0;                // "s", required signed
-  int64_t change = 0;               // "ch", required
-  int64_t stamp = 0;                // "rsch", optional, default 0, flags 1
-  ZrPath path;                      // "p", required
+  std::wstring name;               // "dn", required
+  std::wstring comment;            // "ca", optional, default empty, flags 128
+  std::string orderBy;             // "order_by_fld", optional narrow text
+  bool deleted = false;            // "d", required
+  bool local = false;              // "fs", optional, default false, flags 1
+  uint32_t flags = 15;             // "f", optional, default 15
+  uint32_t creator = 0xFFFFFFFFu;  // "cr", optional, default all ones
+  uint32_t count = 0;              // "n", required unsigned
+  int32_t delta = 0;               // "s", required signed
+  int64_t change = 0;              // "ch", required
+  int64_t stamp = 0;               // "rsch", optional, default 0, flags 1
+  ZrPath path;                     // "p", required
 
   void exchange(ZrRecordExchange& ex) override {
     ZrObject::exchange(ex);
@@ -71,9 +71,9 @@ class RxAbstract : public RxShape {};
 // Objects held in fields and vectors.
 class RxHolder : public ZrObject {
  public:
-  std::unique_ptr<RxShape> shape;             // "shape", required
-  std::unique_ptr<RxShape> extra;             // "extra", optional
-  std::vector<RxShape> list;                  // "list", by value
+  std::unique_ptr<RxShape> shape;              // "shape", required
+  std::unique_ptr<RxShape> extra;              // "extra", optional
+  std::vector<RxShape> list;                   // "list", by value
   std::vector<std::unique_ptr<RxShape>> refs;  // "refs", polymorphic
   void exchange(ZrRecordExchange& ex) override {
     exchangeObjectField(ex, "shape", shape);
@@ -187,9 +187,10 @@ TEST_F(ZrRecordExchangeTest, StoredKindsMatchTheTable) {
     const char* field;
     int kind;
   };
-  const Case cases[] = {{"dn", ZrValue::kString},   {"order_by_fld", ZrValue::kString}, {"d", ZrValue::kBool},
-                        {"f", ZrValue::kUnsigned},  {"n", ZrValue::kUnsigned},          {"s", ZrValue::kSigned},
-                        {"ch", ZrValue::kSigned},   {"p", ZrValue::kPath}};
+  const Case cases[] = {{"dn", ZrValue::kString},  {"order_by_fld", ZrValue::kString},
+                        {"d", ZrValue::kBool},     {"f", ZrValue::kUnsigned},
+                        {"n", ZrValue::kUnsigned}, {"s", ZrValue::kSigned},
+                        {"ch", ZrValue::kSigned},  {"p", ZrValue::kPath}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.field);
     ASSERT_TRUE(record.lookupField(c.field).isValid());

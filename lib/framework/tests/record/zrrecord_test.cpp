@@ -1,5 +1,5 @@
-#include <algorithm>
 #include <gtest/gtest.h>
+#include <algorithm>
 
 #include <cstring>
 #include <functional>
@@ -39,14 +39,13 @@ std::wstring messageOf(const std::function<void()>& f) {
   return L"<no exception>";
 }
 
-const Bytes kVersionRecord = {
-    0x00, 0x00, 0x00, 0x4D, 0x5A, 0x52, 0x00, 0x05, 0x02, 0x00, 0x00, 0x00, 0x0D,  // header
-    0x0A, 0x01, 0x02, 0x00, 0x00, 0x00, 0x18, 0x00, 0x00, 0x00, 0x40,              // record
-    0x0A, 0x02, 0x01, 0x00, 0x00, 0x00, 0x23, 0x00, 0x00, 0x00, 0x01,              // TOC
-    0x0F, 0x03, 0x03, 0x00, 0x00, 0x00, 0x33, 0x00, 0x00, 0x00, 0x3C, 0x00, 0x00, 0x00, 0x00, 0x00,
-    0x08, 0x15, 0x00, 'm', 'a', 'j', 'o', 'r', 0x00,                  // name
-    0x03, 0x13, 0x00, 0x05,                                           // value 5
-    0x0C, 0x15, 0x00, 'Z', 'r', 'V', 'e', 'r', 's', 'i', 'o', 'n', 0x00};
+const Bytes kVersionRecord = {0x00, 0x00, 0x00, 0x4D, 0x5A, 0x52, 0x00, 0x05, 0x02, 0x00, 0x00, 0x00, 0x0D,  // header
+                              0x0A, 0x01, 0x02, 0x00, 0x00, 0x00, 0x18, 0x00, 0x00, 0x00, 0x40,              // record
+                              0x0A, 0x02, 0x01, 0x00, 0x00, 0x00, 0x23, 0x00, 0x00, 0x00, 0x01,              // TOC
+                              0x0F, 0x03, 0x03, 0x00, 0x00, 0x00, 0x33, 0x00, 0x00, 0x00, 0x3C, 0x00, 0x00,
+                              0x00, 0x00, 0x00, 0x08, 0x15, 0x00, 'm',  'a',  'j',  'o',  'r',  0x00,  // name
+                              0x03, 0x13, 0x00, 0x05,                                                  // value 5
+                              0x0C, 0x15, 0x00, 'Z',  'r',  'V',  'e',  'r',  's',  'i',  'o',  'n',  0x00};
 
 TEST(ZrContigBufTest, BlocksHaveTheirExactBytes) {
   ZrContigBuf a;
@@ -167,7 +166,8 @@ TEST(ZrRecordTest, ValidationRejectsDamagedRecords) {
       {"used slot zero", [](Bytes& b) { b[30] = 0; }, L"invalid record: used toc field is zero"},
       {"field has no data", [](Bytes& b) { b[45] = 0; }, L"invalid record: field has no data block"},
       {"field has no name", [](Bytes& b) { b[41] = 0; }, L"invalid record: field has no name block"},
-      {"revision is a string", [](Bytes& b) { b[49] = 0x33; }, L"invalid record: revision block is not the correct type"},
+      {"revision is a string", [](Bytes& b) { b[49] = 0x33; },
+       L"invalid record: revision block is not the correct type"},
       {"field is a value", [](Bytes& b) { b[30] = 0x3C; }, L"invalid record: field block is not the correct type"},
       {"record points at itself", [](Bytes& b) { b[45] = 0x0D; }, L"invalid record: block is referenced twice"},
       // The name would run on into the value block, and change when packed.
@@ -196,7 +196,10 @@ TEST(ZrRecordTest, OrderAndUnusedSlotsAreValidated) {
   r.pack();
   Bytes b = bytesOf(*r.buffer());
   const std::string image(b.begin(), b.end());
-  const size_t nameB = image.find(std::string("\x15\x00" "b", 3));
+  const size_t nameB =
+      image.find(std::string("\x15\x00"
+                             "b",
+                             3));
   ASSERT_NE(nameB, std::string::npos);
   Bytes equal = b;
   equal[nameB + 2] = 'a';
@@ -394,22 +397,44 @@ void expectWalksRefused(const ZrRecord& record, const std::wstring& message, con
   ZrRecord r(ZrRecord::kUnbound);
   EXPECT_THROW(r.parse(true, record.buffer()), ZrRecordException);  // validation refuses it
   const std::pair<const char*, std::function<void()>> walks[] = {
-      {"text dump", [&] { std::wostringstream os; record.print(os); }},
-      {"xml dump", [&] { std::wostringstream os; record.printXml(os, 0); }},
-      {"copy into a field", [&] { ZrRecord to; to.getField("c").setRecord(record, 0); }},
-      {"copy in place", [&] { ZrRecord to(record); to.getField("s").setRecord(record, 0); }},
-      {"merge", [&] {
+      {"text dump",
+       [&] {
+         std::wostringstream os;
+         record.print(os);
+       }},
+      {"xml dump",
+       [&] {
+         std::wostringstream os;
+         record.printXml(os, 0);
+       }},
+      {"copy into a field",
+       [&] {
+         ZrRecord to;
+         to.getField("c").setRecord(record, 0);
+       }},
+      {"copy in place",
+       [&] {
+         ZrRecord to(record);
+         to.getField("s").setRecord(record, 0);
+       }},
+      {"merge",
+       [&] {
          ZrRecord to;
          ZrMergeInfo info;
          info.type = ZrMergeInfo::kSyncDownload;
          ZrRecord::mergeRecords(record, to, info);
        }},
-      {"merge into itself", [&] {
+      {"merge into itself",
+       [&] {
          ZrRecord to(record);
          ZrRecord::mergeRecords(record, to, ZrMergeInfo());
        }},
       {"sync check", [&] { (void)record.isInSync(); }},
-      {"copy without revisions", [&] { ZrRecord to; to.copyFrom(record, ZrRecord::kClearRevisions); }},
+      {"copy without revisions",
+       [&] {
+         ZrRecord to;
+         to.copyFrom(record, ZrRecord::kClearRevisions);
+       }},
   };
   for (const auto& [name, walk] : walks) {
     SCOPED_TRACE(name);

@@ -70,24 +70,36 @@ class RecordMaker {
     // Now and then enough fields for a TOC whose size takes three bytes.
     const uint32_t fields = pick(12) == 0 ? 60 + pick(20) : pick(10);
     for (uint32_t i = 0; i < fields; ++i) {
-      static const char* const kNames[] = {"a",        "ab",           "name", "size",
-                                           "parentId", "parentIdentity", "\xC3\xA9t\xC3\xA9"};
+      static const char* const kNames[] = {
+          "a", "ab", "name", "size", "parentId", "parentIdentity", "\xC3\xA9t\xC3\xA9"};
       const std::string name = pick(3) ? kNames[pick(std::size(kNames))] : "f" + std::to_string(pick(100));
       ZrRecordField f = r.getField(name.c_str());
       const uint8_t flags = pick(8) == 0 ? ZrRecordField::kNotPersisted : pick(6) == 0 ? ZrRecordField::kLocal : 0;
       switch (pick(10)) {
-        case 0: f.setUInt32(pick(2) ? m_rng() : pick(300), flags); break;
-        case 1: f.setInt64(-int64_t(m_rng()), flags); break;
-        case 2: f.setBool(pick(2), flags); break;
-        case 3: f.setString(std::wstring(pick(4) ? pick(30) : 300, L'x'), flags); break;  // 300: a 3-byte size
-        case 4: f.setPath(ZrPath(L"/a/b"), flags); break;
+        case 0:
+          f.setUInt32(pick(2) ? m_rng() : pick(300), flags);
+          break;
+        case 1:
+          f.setInt64(-int64_t(m_rng()), flags);
+          break;
+        case 2:
+          f.setBool(pick(2), flags);
+          break;
+        case 3:
+          f.setString(std::wstring(pick(4) ? pick(30) : 300, L'x'), flags);
+          break;  // 300: a 3-byte size
+        case 4:
+          f.setPath(ZrPath(L"/a/b"), flags);
+          break;
         case 5: {
           Bytes bytes(pick(40));
           for (uint8_t& b : bytes) b = uint8_t(m_rng());
           f.setValue(ZrValue(bytes.data(), uint32_t(bytes.size())), flags);
           break;
         }
-        case 6: f.setValue(ZrValue(), flags); break;
+        case 6:
+          f.setValue(ZrValue(), flags);
+          break;
         case 7:
         case 8: {
           if (depth >= 3) break;
@@ -96,7 +108,8 @@ class RecordMaker {
           f.setRecord(sub, pick(4) == 0 ? ZrRecordField::kBinaryRecord : flags);
           break;
         }
-        default: break;  // no value: validation refuses the record
+        default:
+          break;  // no value: validation refuses the record
       }
       if (pick(3) == 0) f.setRevision({pick(3), pick(300), pick(3), pick(3)});
     }

@@ -78,7 +78,7 @@ TEST(ZrRecordMergeTest, FieldDecisionsByMergeType) {
   constexpr int32_t kSave = ZrMergeInfo::kLocalSave, kUp = ZrMergeInfo::kSyncUpload, kDown = ZrMergeInfo::kSyncDownload;
   struct Case {
     int32_t type;
-    IntField from;  // value 2
+    IntField from;               // value 2
     std::optional<IntField> to;  // value 1
     bool accepted;
     std::wstring reason;
@@ -99,11 +99,23 @@ TEST(ZrRecordMergeTest, FieldDecisionsByMergeType) {
       {kDown, {2, 0, {5, 7, 5, 7}}, IntField{1, M, {4, 1, 3, 2}}, false, L"client is manually resolved", {4, 1, 3, 2}},
       {kDown, {2, 0, {5, 7, 5, 7}}, IntField{1, L, {4, 1, 3, 2}}, false, L"client is local", {4, 1, 3, 2}},
       {kDown, {2, 0, {5, 7, 5, 7}}, IntField{1, 0, {5, 7, 12, 9}}, false, L"sync re-download", {5, 7, 12, 9}},
-      {kDown, {2, 0, {5, 7, 5, 7}}, IntField{1, 0, {4, 1, 3, 2}}, true,
-       L"sync download of change from different client", {5, 7, 5, 7}},
-      {kDown, {2, 0, {3, 1, 3, 5}}, IntField{1, 0, {2, 2, 3, 5}}, true, L"sync download of latest client version",
+      {kDown,
+       {2, 0, {5, 7, 5, 7}},
+       IntField{1, 0, {4, 1, 3, 2}},
+       true,
+       L"sync download of change from different client",
+       {5, 7, 5, 7}},
+      {kDown,
+       {2, 0, {3, 1, 3, 5}},
+       IntField{1, 0, {2, 2, 3, 5}},
+       true,
+       L"sync download of latest client version",
        {3, 5, 3, 5}},
-      {kDown, {2, 0, {3, 1, 3, 4}}, IntField{1, 0, {2, 2, 3, 5}}, false, L"sync download of old client version",
+      {kDown,
+       {2, 0, {3, 1, 3, 4}},
+       IntField{1, 0, {2, 2, 3, 5}},
+       false,
+       L"sync download of old client version",
        {2, 2, 3, 5}},
       // Sync upload.
       {kUp, {2, L, {3, 2, 3, 5}}, IntField{1, 0, {3, 2, 3, 2}}, false, L"client is local", {3, 2, 3, 2}},
@@ -113,14 +125,30 @@ TEST(ZrRecordMergeTest, FieldDecisionsByMergeType) {
       {kUp, {2, 0, {3, 2, 3, 5}}, IntField{1, M, {3, 2, 3, 2}}, true, L"server is manually resolved", {3, 2, 3, 5}},
       {kUp, {2, 0, {3, 2, 3, 5}}, IntField{1, L, {3, 2, 3, 2}}, false, L"server is local", {3, 2, 3, 2}},
       {kUp, {2, 0, {3, 5, 3, 5}}, IntField{1, 0, {3, 2, 3, 2}}, false, L"client is unchanged", {3, 2, 3, 2}},
-      {kUp, {2, 0, {3, 2, 3, 5}}, IntField{1, 0, {3, 2, 3, 2}}, true, L"client is based on server and made a change",
+      {kUp,
+       {2, 0, {3, 2, 3, 5}},
+       IntField{1, 0, {3, 2, 3, 2}},
+       true,
+       L"client is based on server and made a change",
        {3, 2, 3, 5}},
-      {kUp, {2, 0, {4, 1, 5, 6}}, IntField{1, 0, {3, 2, 3, 2}}, false,
-       L"client is older than server (different master volume)", {3, 2, 3, 2}},
-      {kUp, {2, 0, {4, 1, 3, 7}}, IntField{1, 0, {2, 2, 3, 7}}, false,
-       L"server is based on client volume and client version is not newer", {2, 2, 3, 7}},
-      {kUp, {2, 0, {4, 1, 3, 8}}, IntField{1, 0, {2, 2, 3, 7}}, true,
-       L"server is based on client volume and client version is newer", {2, 2, 3, 8}},
+      {kUp,
+       {2, 0, {4, 1, 5, 6}},
+       IntField{1, 0, {3, 2, 3, 2}},
+       false,
+       L"client is older than server (different master volume)",
+       {3, 2, 3, 2}},
+      {kUp,
+       {2, 0, {4, 1, 3, 7}},
+       IntField{1, 0, {2, 2, 3, 7}},
+       false,
+       L"server is based on client volume and client version is not newer",
+       {2, 2, 3, 7}},
+      {kUp,
+       {2, 0, {4, 1, 3, 8}},
+       IntField{1, 0, {2, 2, 3, 7}},
+       true,
+       L"server is based on client volume and client version is newer",
+       {2, 2, 3, 8}},
       // Anything else takes nothing over.
       {7, {2, 0, {0, 0, 0, 0}}, IntField{1, 0, {1, 1, 1, 1}}, false, L"unknown", {1, 1, 1, 1}},
   };
@@ -211,10 +239,8 @@ TEST(ZrRecordMergeTest, WalksBothRecordsInNameOrder) {
     if (m.find(L"because") != std::wstring::npos) decisions.push_back(m);
   }
   const std::vector<std::wstring> expected = {
-      L"         a: accepted because dirty",
-      L"         b: skipped because not in FROM",
-      L"         c: accepted because dirty",
-      L"         d: skipped because not in FROM",
+      L"         a: accepted because dirty", L"         b: skipped because not in FROM",
+      L"         c: accepted because dirty", L"         d: skipped because not in FROM",
       L"         e: accepted because dirty",
   };
   EXPECT_EQ(decisions, expected);
@@ -336,4 +362,3 @@ TEST(ZrRecordMergeTest, SecretValuesAreNotLogged) {
 }
 
 }  // namespace
-

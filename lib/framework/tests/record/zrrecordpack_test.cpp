@@ -67,7 +67,7 @@ struct ModelField {
   ZrFieldRevision revision;
 };
 struct ModelRecord {
-  std::string type;  // UTF-8 type path, empty for none
+  std::string type;                          // UTF-8 type path, empty for none
   std::map<std::string, ModelField> fields;  // byte-wise name order
 };
 
@@ -124,7 +124,8 @@ class ReferencePacker {
       if (!(f.second.flags & ZrRecordField::kNotPersisted)) kept.push_back(&f);
     }
     const uint32_t k = uint32_t(kept.size());
-    const uint32_t toc = block(ZrRecord::kTocBlock, k, {uint8_t(k >> 24), uint8_t(k >> 16), uint8_t(k >> 8), uint8_t(k)});
+    const uint32_t toc =
+        block(ZrRecord::kTocBlock, k, {uint8_t(k >> 24), uint8_t(k >> 16), uint8_t(k >> 8), uint8_t(k)});
     patch(slotOf(rec, 0), toc);
     for (uint32_t i = 0; i < k; ++i) patch(slotOf(toc, i), field(kept[i]->first, kept[i]->second));
     if (!r.type.empty()) patch(slotOf(rec, 1), shared(textBlock(ZrValue::kStringBlock, r.type)));
@@ -140,8 +141,8 @@ class ReferencePacker {
     }
     if (!(f.revision == ZrFieldRevision{})) {
       Bytes p;
-      for (uint32_t v : {f.revision.masterVolume, f.revision.masterNumber, f.revision.currentVolume,
-                         f.revision.currentNumber}) {
+      for (uint32_t v :
+           {f.revision.masterVolume, f.revision.masterNumber, f.revision.currentVolume, f.revision.currentNumber}) {
         putVarint(p, v);
       }
       Bytes b;
@@ -173,21 +174,40 @@ class Driver {
   std::string name() {
     // Prefixes of each other, names that share their first seven or eight
     // bytes and differ later, and bytes above 0x7F, which sort last.
-    static const char* const kNames[] = {"a",          "b",         "ab",           "name",          "size",
-                                         "x",          "\xC3\xA9t\xC3\xA9", "z9",     "ZZ",            "id",
-                                         "parentI",    "parentId",  "parentIc",     "parentIdentity", "parentIdentitx",
-                                         "\xFF\x01", "\x7F"};
+    static const char* const kNames[] = {"a",
+                                         "b",
+                                         "ab",
+                                         "name",
+                                         "size",
+                                         "x",
+                                         "\xC3\xA9t\xC3\xA9",
+                                         "z9",
+                                         "ZZ",
+                                         "id",
+                                         "parentI",
+                                         "parentId",
+                                         "parentIc",
+                                         "parentIdentity",
+                                         "parentIdentitx",
+                                         "\xFF\x01",
+                                         "\x7F"};
     return kNames[pick(std::size(kNames))];
   }
 
   uint8_t flags() {
-    static const uint8_t kFlags[] = {0, 0, 0, ZrRecordField::kKeepFlags, ZrRecordField::kKeepFlags, 0x01, 0x08,
-                                     ZrRecordField::kNotPersisted, 0x05, 0xFF};
+    static const uint8_t kFlags[] = {
+        0,    0,   0, ZrRecordField::kKeepFlags, ZrRecordField::kKeepFlags, 0x01, 0x08, ZrRecordField::kNotPersisted,
+        0x05, 0xFF};
     return kFlags[pick(10)];
   }
 
   std::wstring text() {
-    static const wchar_t* const kTexts[] = {L"", L"x", L"ab", L"size", L"caf\u00e9", L"\U0001F600 smile",
+    static const wchar_t* const kTexts[] = {L"",
+                                            L"x",
+                                            L"ab",
+                                            L"size",
+                                            L"caf\u00e9",
+                                            L"\U0001F600 smile",
                                             L"a somewhat longer text that is more than a few words long"};
     std::wstring t = kTexts[pick(7)];
     if (pick(8) == 0) t.append(300, L'q');  // a block whose size takes three bytes

@@ -42,15 +42,17 @@ TEST_F(ZrTaskGroupTest, SerialOwningGroupRunsOneTaskAtATimeInOrderAndDeletesThem
   std::atomic<int> inFlight{0}, maxInFlight{0}, destroyed{0};
   Recorder order;
   for (int i = 0; i < kTasks; ++i) {
-    group.addTask(new FnTask([&, i] {
-      const int now = ++inFlight;
-      int seen = maxInFlight.load();
-      while (now > seen && !maxInFlight.compare_exchange_weak(seen, now)) {
-      }
-      order.add(std::to_string(i));
-      std::this_thread::yield();
-      --inFlight;
-    }, 0, nullptr, ACE_Time_Value::zero, &destroyed));
+    group.addTask(new FnTask(
+        [&, i] {
+          const int now = ++inFlight;
+          int seen = maxInFlight.load();
+          while (now > seen && !maxInFlight.compare_exchange_weak(seen, now)) {
+          }
+          order.add(std::to_string(i));
+          std::this_thread::yield();
+          --inFlight;
+        },
+        0, nullptr, ACE_Time_Value::zero, &destroyed));
   }
   group.waitForAllTasks();
   EXPECT_EQ(maxInFlight.load(), 1);
@@ -82,11 +84,13 @@ TEST_F(ZrTaskGroupTest, StopWaitsForTheRunningTaskAndDeletesTheQueuedOnes) {
   group.start();
   ZrCountdown running(1), gate(1);
   std::atomic<int> destroyed{0}, ran{0};
-  group.addTask(new FnTask([&] {
-    running.decrement();
-    gate.wait();
-    ++ran;
-  }, 0, nullptr, ACE_Time_Value::zero, &destroyed));
+  group.addTask(new FnTask(
+      [&] {
+        running.decrement();
+        gate.wait();
+        ++ran;
+      },
+      0, nullptr, ACE_Time_Value::zero, &destroyed));
   running.wait();
   for (int i = 0; i < 4; ++i) group.addTask(new FnTask([&] { ++ran; }, 0, nullptr, ACE_Time_Value::zero, &destroyed));
 
@@ -149,7 +153,7 @@ TEST_F(ZrTaskGroupTest, CancelAllEmptyingAGroupDueForDeletionDeletesItAfterwards
   ZrTaskGroupPtr shared = ZrTaskGroup::create(nullptr, true, true);
   ZrTaskGroup* group = shared.get();
   for (int i = 0; i < 3; ++i) group->addTask(new FnTask([] {}, 0, nullptr, ACE_Time_Value::zero, &destroyed));
-  shared.reset();  // not started and not empty: the group stays for now
+  shared.reset();           // not started and not empty: the group stays for now
   group->cancelAll(false);  // empties it; the group goes only after the loop
   EXPECT_EQ(destroyed.load(), 3);
 }
@@ -181,7 +185,8 @@ TEST_F(ZrTaskGroupTest, EveryThousandthPendingTaskIsLogged) {
   for (const auto& m : capture.messages()) {
     if (m.starts_with(L"Number of tasks pending=")) pendingLines.push_back(m);
   }
-  EXPECT_EQ(pendingLines, (std::vector<std::wstring>{L"Number of tasks pending=1000", L"Number of tasks pending=2000"}));
+  EXPECT_EQ(pendingLines,
+            (std::vector<std::wstring>{L"Number of tasks pending=1000", L"Number of tasks pending=2000"}));
 }
 
 TEST_F(ZrTaskGroupTest, WaitForAllTasksReturnsOnceAStopHasEmptiedTheGroup) {
@@ -190,10 +195,12 @@ TEST_F(ZrTaskGroupTest, WaitForAllTasksReturnsOnceAStopHasEmptiedTheGroup) {
   group.start();
   ZrCountdown running(1), gate(1);
   std::atomic<int> destroyed{0};
-  group.addTask(new FnTask([&] {
-    running.decrement();
-    gate.wait();
-  }, 0, nullptr, ACE_Time_Value::zero, &destroyed));
+  group.addTask(new FnTask(
+      [&] {
+        running.decrement();
+        gate.wait();
+      },
+      0, nullptr, ACE_Time_Value::zero, &destroyed));
   for (int i = 0; i < 3; ++i) group.addTask(new FnTask([] {}, 0, nullptr, ACE_Time_Value::zero, &destroyed));
   running.wait();
   std::atomic<int> destroyedWhenWaitReturned{-1};
@@ -222,7 +229,8 @@ TEST_F(ZrTaskGroupTest, TaskCancellingManyOwnedTasksOnAWorkerFreesThemAll) {
   for (int i = 0; i < 40; ++i) idle.addTask(new FnTask([] {}, 0, nullptr, ACE_Time_Value::zero, &destroyed));
   ZrTaskGroup runner(m_pool.get(), true, false);
   runner.start();
-  runner.invoke(new ZrInvoke1Task(&runner, +[](ZrTaskGroup* group) { group->cancelAll(false); }, &idle),
+  runner.invoke(new ZrInvoke1Task(
+                    &runner, +[](ZrTaskGroup* group) { group->cancelAll(false); }, &idle),
                 ZrTaskGroup::kInvokeWait);
   runner.waitForAllTasks();
   m_pool->stop();  // the worker deletes what it put off before it ends
@@ -318,10 +326,12 @@ TEST_F(ZrTaskGroupTest, BoundCallTasksPassTheirArgumentsOn) {
 }
 
 void runNested(ZrTaskGroup* group, std::atomic<bool>* inlineRan, bool* ranBeforeReturn) {
-  group->invoke(new ZrInvoke1Task(group, +[](std::atomic<bool>* flag) { *flag = true; }, inlineRan),
+  group->invoke(new ZrInvoke1Task(
+                    group, +[](std::atomic<bool>* flag) { *flag = true; }, inlineRan),
                 ZrTaskGroup::kInvokeInline);
   *ranBeforeReturn = inlineRan->load();
-  group->invoke(new ZrInvoke1Task(group, +[](int) { ZR_THROW(zrGetLogger(L"test"), ZrIoException(L"nested")); }, 0),
+  group->invoke(new ZrInvoke1Task(
+                    group, +[](int) { ZR_THROW(zrGetLogger(L"test"), ZrIoException(L"nested")); }, 0),
                 ZrTaskGroup::kInvokeInline);
 }
 
@@ -335,14 +345,16 @@ TEST_F(ZrTaskGroupTest, InlineInvokeRunsAtOnceOnAPoolThreadAndSurvivesExceptions
   group.invoke(new ZrInvoke3Task(&group, &runNested, &group, &inlineRan, &ranBeforeReturn), ZrTaskGroup::kInvokeWait);
   EXPECT_TRUE(ranBeforeReturn);
   bool found = false;
-  for (const auto& m : capture.messages()) found |= m.find(L"Unhandled Exception: ZrIoException: nested") != std::wstring::npos;
+  for (const auto& m : capture.messages())
+    found |= m.find(L"Unhandled Exception: ZrIoException: nested") != std::wstring::npos;
   EXPECT_TRUE(found);
   group.waitForAllTasks();
   EXPECT_EQ(group.pendingCount(), 0u);
 
   // Not on a pool thread: the task is queued like any other.
   std::atomic<bool> queuedRan{false};
-  group.invoke(new ZrInvoke1Task(&group, +[](std::atomic<bool>* flag) { *flag = true; }, &queuedRan),
+  group.invoke(new ZrInvoke1Task(
+                   &group, +[](std::atomic<bool>* flag) { *flag = true; }, &queuedRan),
                ZrTaskGroup::kInvokeInline | ZrTaskGroup::kInvokeWait);
   EXPECT_TRUE(queuedRan.load());
 }
@@ -359,7 +371,8 @@ TEST_F(ZrTaskGroupTest, WaitingInvokeIsReleasedWhenTheTaskIsCancelled) {
   running.wait();
   std::atomic<bool> ran{false}, returned{false};
   std::thread waiter([&] {
-    group.invoke(new ZrInvoke1Task(&group, +[](std::atomic<bool>* flag) { *flag = true; }, &ran),
+    group.invoke(new ZrInvoke1Task(
+                     &group, +[](std::atomic<bool>* flag) { *flag = true; }, &ran),
                  ZrTaskGroup::kInvokeWait);
     returned = true;
   });

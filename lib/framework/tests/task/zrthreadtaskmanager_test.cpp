@@ -92,10 +92,12 @@ TEST(ZrThreadTaskManagerTest, RunsTasksByDueTimeThenPriorityThenOrderPosted) {
   pool.start();
   ZrCountdown running(1), gate(1), done(5);
   Recorder order;
-  FnTask blocker([&] {
-    running.decrement();
-    gate.wait();
-  }, 0, &pool);
+  FnTask blocker(
+      [&] {
+        running.decrement();
+        gate.wait();
+      },
+      0, &pool);
   blocker.schedule();
   running.wait();  // the only worker is busy while the queue fills
 
@@ -133,11 +135,13 @@ TEST(ZrThreadTaskManagerTest, WorkersCarryThePoolNameAndAreCountedUntilStopped) 
   ZrCountdown ran(1);
   char name[32] = {};
   bool onPool = false;
-  FnTask probe([&] {
-    pthread_getname_np(pthread_self(), name, sizeof name);
-    onPool = pool.isPoolThread();
-    ran.decrement();
-  }, 0, &pool);
+  FnTask probe(
+      [&] {
+        pthread_getname_np(pthread_self(), name, sizeof name);
+        onPool = pool.isPoolThread();
+        ran.decrement();
+      },
+      0, &pool);
   probe.schedule();
   ran.wait();
   EXPECT_STREQ(name, "NamedPoolWithLo");  // the kernel keeps 15 bytes
@@ -179,11 +183,13 @@ TEST(ZrThreadTaskManagerTest, CancelRemovesAQueuedTaskAndWaitsForARunningOne) {
   pool.start();
   ZrCountdown running(1), gate(1);
   std::atomic<bool> finished{false};
-  FnTask slow([&] {
-    running.decrement();
-    gate.wait();
-    finished = true;
-  }, 0, &pool);
+  FnTask slow(
+      [&] {
+        running.decrement();
+        gate.wait();
+        finished = true;
+      },
+      0, &pool);
   FnTask queued([] { ADD_FAILURE() << "a cancelled task ran"; }, 0, &pool);
   slow.schedule();
   running.wait();
@@ -223,11 +229,13 @@ TEST(ZrThreadTaskManagerTest, TasksPostedWhileAWorkerWatchesRunSideBySide) {
     warm.wait();
     std::vector<std::unique_ptr<FnTask>> tasks;
     for (int i = 0; i < 4; ++i) {
-      tasks.push_back(std::make_unique<FnTask>([&] {
-        together.decrement();
-        if (together.waitUntil(ACE_OS::gettimeofday() + ACE_Time_Value(5))) ++metTheOthers;
-        finished.decrement();
-      }, 0, &pool));
+      tasks.push_back(std::make_unique<FnTask>(
+          [&] {
+            together.decrement();
+            if (together.waitUntil(ACE_OS::gettimeofday() + ACE_Time_Value(5))) ++metTheOthers;
+            finished.decrement();
+          },
+          0, &pool));
       tasks.back()->schedule();
     }
     finished.wait();

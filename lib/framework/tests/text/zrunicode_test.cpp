@@ -23,9 +23,7 @@ TEST(ZrUnicodeTest, EncodesEachUtf16UnitOnItsOwn) {
   }
 }
 
-TEST(ZrUnicodeTest, DecodesStandardFourByteUtf8) {
-  EXPECT_EQ(utf8ToWide("\xF0\x9F\x98\x80"), L"\U0001F600");
-}
+TEST(ZrUnicodeTest, DecodesStandardFourByteUtf8) { EXPECT_EQ(utf8ToWide("\xF0\x9F\x98\x80"), L"\U0001F600"); }
 
 TEST(ZrUnicodeTest, StrictDecodingStopsAtInvalidLeadByteLenientReplaces) {
   EXPECT_EQ(utf8ToWide("ab\xFFz"), L"ab");

@@ -13,12 +13,9 @@ TEST(ZrOsVersionCheckerTest, ParsesTheLeadingNumbersOfAKernelRelease) {
     bool ok;
     int major, minor, build;
   } cases[] = {
-      {L"6.1.0-18-amd64", true, 6, 1, 0},
-      {L"5.15.90.1-microsoft-standard-WSL2", true, 5, 15, 90},
-      {L"4.19", true, 4, 19, 0},
-      {L"3", true, 3, 0, 0},
-      {L"6.x.2", true, 6, 0, 0},
-      {L"", false, 0, 0, 0},
+      {L"6.1.0-18-amd64", true, 6, 1, 0}, {L"5.15.90.1-microsoft-standard-WSL2", true, 5, 15, 90},
+      {L"4.19", true, 4, 19, 0},          {L"3", true, 3, 0, 0},
+      {L"6.x.2", true, 6, 0, 0},          {L"", false, 0, 0, 0},
       {L"rc-6.1", false, 0, 0, 0},
   };
   for (const auto& c : cases) {

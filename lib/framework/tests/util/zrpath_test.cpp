@@ -19,13 +19,23 @@ TEST(ZrPathTest, Normalisation) {
     int count;
   };
   const Case cases[] = {
-      {L"a//b/./c", L"a/b/c", 3},    {L"/a/b/../c", L"/a/c", 2},      {L"a/../../b", L"../b", 2},
-      {L"/../a", L"/a", 1},          {L"//host/share", L"//host/share", 2}, {L"/", L"/", 0},
-      {L"C:/x/..", L"C:", 1},        {L"", L"", 0},                   {L"./.", L"", 0},
-      {L"../..", L"../..", 2},       {L"a/b/", L"a/b", 2},            {L"/a/./b/../../..", L"/", 0},
+      {L"a//b/./c", L"a/b/c", 3},
+      {L"/a/b/../c", L"/a/c", 2},
+      {L"a/../../b", L"../b", 2},
+      {L"/../a", L"/a", 1},
+      {L"//host/share", L"//host/share", 2},
+      {L"/", L"/", 0},
+      {L"C:/x/..", L"C:", 1},
+      {L"", L"", 0},
+      {L"./.", L"", 0},
+      {L"../..", L"../..", 2},
+      {L"a/b/", L"a/b", 2},
+      {L"/a/./b/../../..", L"/", 0},
       // A drive, or a name starting with a backslash, is a first component
       // like any other: ".." removes it whole.
-      {L"C:/..", L"", 0},            {L"C:/../x", L"x", 1},           {L"i::i/../..", L"..", 1},
+      {L"C:/..", L"", 0},
+      {L"C:/../x", L"x", 1},
+      {L"i::i/../..", L"..", 1},
       {L"\\x/../y", L"y", 1},
   };
   for (const Case& c : cases) {

@@ -68,7 +68,7 @@ TEST(ZrSystemTextTest, ShellErrorText) {
 TEST(ZrSystemTextTest, AttributeAndVolumeFlagNames) {
   EXPECT_EQ(fileAttributeNames(0x30), L"DIRECTORY | ARCHIVE");
   EXPECT_EQ(fileAttributeNames(0), L"");
-  EXPECT_EQ(fileAttributeNames(0x8), L"");  // bit 0x8 has no name
+  EXPECT_EQ(fileAttributeNames(0x8), L"");              // bit 0x8 has no name
   EXPECT_EQ(fileAttributeNames(0x10001), L"READONLY");  // only the low 16 bits count
   EXPECT_EQ(fileAttributeNames(0x4000), L"ENCRYPTED");
   EXPECT_EQ(volumeFlagNames(0x3), L"CASE_SENSITIVE_SEARCH | CASE_PRESERVED_NAMES");
