@@ -16,13 +16,15 @@ cd "$(dirname "$0")/.."
 
 # Each library's folders, bottom layer first.
 declare -A LAYERS=(
-  [framework]="text platform log exception util fs logfile buf crypto net config record object constants logconfig schema lifecycle task event"
-  [datastore]="dsid dsobject acl change collection contact share smallrecord storage url filegroup filecache workspace xattr volume"
+  [framework]="text platform log exception util fs logfile buf crypto net config record validation object metric constants audit logconfig schema lifecycle task event"
+  [datastore]="dsid search dsobject acl change collection contact user auth share smallrecord storage url filegroup filecache workspace xattr volume transfer monitor services"
+  [stop-point]="stoppoint"
 )
 # The libraries each library may include, besides itself.
 declare -A DEPENDS=(
   [framework]=""
   [datastore]="framework"
+  [stop-point]="framework"
 )
 # Includes allowed against the rule: "file:included header  reason". Keep
 # this empty; an entry needs a reason and a plan to remove it.
