@@ -2,6 +2,7 @@
 
 #include "acl/zracl.h"
 #include "acl/zrpermissionsset.h"
+#include "auth/zrauthtoken.h"
 #include "change/zrchange.h"
 #include "change/zrchangehistory.h"
 #include "change/zrmovechange.h"
@@ -14,8 +15,13 @@
 #include "contact/zrunresolvedcontact.h"
 #include "dsobject/zrdatastoreobject.h"
 #include "dsobject/zrrefvectormembership.h"
+#include "monitor/zraggregationevent.h"
+#include "monitor/zraggregationeventfield.h"
+#include "monitor/zrdatastoreeventlog.h"
 #include "object/zrframeworkobjecttypes.h"
 #include "object/zrobjectfactory.h"
+#include "search/zrsearchfield.h"
+#include "search/zrsearchindexinfo.h"
 #include "share/zrpermsetupdaterequest.h"
 #include "share/zrreceivedshareinfo.h"
 #include "share/zrsharelistaddrequest.h"
@@ -27,6 +33,13 @@
 #include "smallrecord/zrbranding.h"
 #include "smallrecord/zrlogrequest.h"
 #include "smallrecord/zrweblinkinfo.h"
+#include "storage/zrmediatype.h"
+#include "user/zremailaddrrecord.h"
+#include "user/zrreferralrecord.h"
+#include "user/zruser.h"
+#include "volume/zrquotapool.h"
+#include "volume/zrresourcemetrics.h"
+#include "volume/zrresourcerecord.h"
 
 namespace {
 
@@ -35,6 +48,7 @@ const ZrObjectTypeRow kTypes[] = {
     // Parent ZrObject.
     zrConcreteType<ZrEmail>(L"ZrEmail", L"ZrObject"),
     zrConcreteType<ZrPhone>(L"ZrPhone", L"ZrObject"),
+    zrConcreteType<ZrAuthToken>(L"ZrAuthToken", L"ZrObject"),
     zrConcreteType<ZrDatastoreObject>(L"ZrDatastoreObject", L"ZrObject"),
     zrConcreteType<ZrRefVectorMembership>(L"ZrRefVectorMembership", L"ZrObject"),
     zrConcreteType<ZrChange>(L"ZrChange", L"ZrObject"),
@@ -42,6 +56,14 @@ const ZrObjectTypeRow kTypes[] = {
     zrConcreteType<ZrPermissionsSet>(L"ZrPermissionsSet", L"ZrObject"),
     zrConcreteType<ZrChangeHistory>(L"ZrChangeHistory", L"ZrObject"),
     zrConcreteType<ZrWebLinkInfo>(L"ZrWebLinkInfo", L"ZrObject"),
+    zrConcreteType<ZrAggregationEventField>(L"ZrAggregationEventField", L"ZrObject"),
+    zrConcreteType<ZrAggregationEvent>(L"ZrAggregationEvent", L"ZrObject"),
+    zrConcreteType<ZrMediaType>(L"ZrMediaType", L"ZrObject"),
+    zrConcreteType<ZrSearchField>(L"ZrSearchField", L"ZrObject"),
+    zrConcreteType<ZrSearchIndexInfo>(L"ZrSearchIndexInfo", L"ZrObject"),
+    zrConcreteType<ZrReferralRecord>(L"ZrReferralRecord", L"ZrObject"),
+    zrConcreteType<ZrEmailAddrRecord>(L"ZrEmailAddrRecord", L"ZrObject"),
+    zrConcreteType<ZrResourceRecord>(L"ZrResourceRecord", L"ZrObject"),
     // Parent ZrDatastoreObject.
     zrConcreteType<ZrBranding>(L"ZrBranding", L"ZrDatastoreObject"),
     zrConcreteType<ZrContact>(L"ZrContact", L"ZrDatastoreObject"),
@@ -53,8 +75,12 @@ const ZrObjectTypeRow kTypes[] = {
     zrConcreteType<ZrShareRequestBase>(L"ZrShareRequestBase", L"ZrDatastoreObject"),
     zrConcreteType<ZrUnresolvedShare>(L"ZrUnresolvedShare", L"ZrDatastoreObject"),
     zrConcreteType<ZrAcl>(L"ZrAcl", L"ZrDatastoreObject"),
+    zrConcreteType<ZrDatastoreEventLog>(L"ZrDatastoreEventLog", L"ZrDatastoreObject"),
+    zrConcreteType<ZrUser>(L"ZrUser", L"ZrDatastoreObject"),
+    zrConcreteType<ZrResourceMetrics>(L"ZrResourceMetrics", L"ZrDatastoreObject"),
     // Parent ZrCollection.
     zrConcreteType<ZrContactGroup>(L"ZrContactGroup", L"ZrCollection"),
+    zrConcreteType<ZrQuotaPool>(L"ZrQuotaPool", L"ZrCollection"),
     // Parent ZrChange.
     zrConcreteType<ZrRenameChange>(L"ZrRenameChange", L"ZrChange"),
     zrConcreteType<ZrMoveChange>(L"ZrMoveChange", L"ZrChange"),

@@ -1,0 +1,179 @@
+#include "services/zrconfiguserloader.h"
+
+#include <cstdlib>
+#include <mutex>
+#include <sstream>
+
+#include "auth/zrauthmanager.h"
+#include "config/zrconfigelement.h"
+#include "config/zrconfigelementexception.h"
+#include "contact/zrcontactutil.h"
+#include "crypto/zrhash.h"
+#include "dsid/zrdsidmanager.h"
+#include "exception/zrexception.h"
+#include "log/zrlog.h"
+#include "record/zrvalue.h"
+#include "user/zruser.h"
+#include "util/zrclock.h"
+#include "volume/zrquotamanager.h"
+
+namespace {
+
+constexpr int32_t kDefaultRoles = 1;
+constexpr int64_t kMillisPerSecond = 1000;
+
+ZrLogger* loaderLog() {
+  static ZrLogger* const log = zrGetLogger(L"datastore.config_user_loader");
+  return log;
+}
+
+// The address as it is stored: lower case, trimmed.
+std::wstring storedAddress(const std::wstring& address) {
+  std::wstring text = address;
+  toLowerInPlace(text);
+  trimWhitespace(text);
+  return text;
+}
+
+}  // namespace
+
+ZrConfigUserLoader* ZrConfigUserLoader::instance() {
+  static std::recursive_mutex creationLock;
+  static ZrConfigUserLoader* loader = nullptr;
+  std::lock_guard<std::recursive_mutex> guard(creationLock);
+  if (loader == nullptr) loader = new ZrConfigUserLoader();
+  return loader;
+}
+
+ZrConfigUserLoader::ZrConfigUserLoader()
+    : ZrConfigListener(kComponentName, true),
+      ZrLifecycleListener(kComponentName),
+      m_authManager(*ZrAuthManager::instance()),
+      m_setQuota([](uint32_t userId, int64_t quota) { return ZrQuotaManager::instance()->setQuota(userId, quota); }) {}
+
+ZrConfigUserLoader::ZrConfigUserLoader(ZrAuthManager& authManager, QuotaSetter setQuota)
+    : ZrConfigListener(kComponentName, false),
+      ZrLifecycleListener(kComponentName),
+      m_authManager(authManager),
+      m_setQuota(std::move(setQuota)) {}
+
+ZrConfigUserLoader::~ZrConfigUserLoader() = default;
+
+void ZrConfigUserLoader::configure(ZrConfigElement* root) {
+  m_users.clear();
+  m_fileQuotas.clear();
+  ZrConfigElementPtr database = root ? root->getChild(L"user_database", false) : nullptr;
+  if (!database) return;
+
+  m_domain = database->getAttribute(L"domain", false, ZrAuthManager::kDefaultDomain);
+  ZR_LOG(loaderLog(), ZR_LOG_INFO, L"Configuring auth handler for domain " << m_domain);
+
+  std::vector<ZrConfigElementPtr> elements;
+  database->getChildren(elements, L"user", false);
+  for (const ZrConfigElementPtr& element : elements) {
+    int64_t quota = 0;
+    std::unique_ptr<ZrUser> user = readUser(*element, quota);
+    ZR_LOG(loaderLog(), ZR_LOG_DEBUG2, L"Read user " << *user << L" from config");
+    m_users.push_back(std::move(user));
+    m_fileQuotas.push_back(quota);
+  }
+}
+
+std::unique_ptr<ZrUser> ZrConfigUserLoader::readUser(ZrConfigElement& element, int64_t& quota) {
+  const int32_t roles = element.getIntAttribute(L"roles", false, kDefaultRoles);
+  const int32_t id = element.getIntAttribute(L"id", false, ZrUser::kUnassignedUserId);
+  const std::wstring username = element.getAttribute(L"username", true);
+  const std::wstring email2 = element.getAttribute(L"email2", false, L"");
+  const std::wstring password = element.getAttribute(L"password", true);
+  const std::wstring displayName = element.getAttribute(L"displayname", true);
+  const std::wstring firstName = element.getAttribute(L"firstname", false, L"");
+  const std::wstring lastName = element.getAttribute(L"lastname", false, L"");
+  int32_t creationDate = element.getIntAttribute(L"creationdate", false, 0);
+  const int32_t volumeId = element.getIntAttribute(L"vid", false, 0);
+  quota = getInt64Attribute(element, L"fileQuota");
+
+  if (creationDate == 0) {
+    // Seconds since 1970, kept in 32 bits.
+    creationDate = static_cast<int32_t>(ZrClock::current().wallMillis() / kMillisPerSecond);
+  }
+
+  // The system users are checked by the address as it will be stored, so
+  // that another letter case or surrounding blanks cannot give their
+  // address to another id.
+  const std::wstring address = storedAddress(username);
+  const int32_t rootBucket = ZrDsIdManager::instance()->getRootBucket();
+  if (address == kUnresolvedShareUser && (id != kUnresolvedShareUserId || volumeId != rootBucket)) {
+    ZR_THROW(loaderLog(), ZrConfigElementException(L"invalid unresolved share user or volume id"));
+  }
+  if (address == kUnresolvedContactUser && (id != kUnresolvedContactUserId || volumeId != rootBucket)) {
+    ZR_THROW(loaderLog(), ZrConfigElementException(L"invalid unresolved contact user or volume id"));
+  }
+
+  auto user = std::make_unique<ZrUser>();
+  user->setUserId(id);
+  user->setUsername(username);
+
+  ZrHash* hash = ZrHash::instance();
+  uint8_t salt[kSaltSize];
+  hash->randomFill(salt, sizeof salt);
+  uint8_t digest[kDigestSize];
+  if (!hash->digestWithSalt(password, salt, sizeof salt, digest)) {
+    ZR_THROW(loaderLog(), ZrConfigElementException(L"password digest failed"));
+  }
+  user->setPasswordSalt(ZrValue(salt, static_cast<uint32_t>(sizeof salt)));
+  user->setPasswordHash(ZrValue(digest, static_cast<uint32_t>(sizeof digest)));
+
+  user->setDisplayName(displayName);
+  user->setFirstName(firstName);
+  user->setLastName(lastName);
+  user->setCreationDate(static_cast<uint32_t>(creationDate));
+  user->setRoles(static_cast<uint32_t>(roles));
+  user->setVolumeId(static_cast<uint32_t>(volumeId));
+  if (!email2.empty()) user->addEmailAddr(email2, false);
+  return user;
+}
+
+void ZrConfigUserLoader::reconfigure(ZrConfigElement* root) {
+  configure(root);
+  registerUsers();
+}
+
+void ZrConfigUserLoader::start() {
+  ZR_LOG(loaderLog(), ZR_LOG_DEBUG2, L"Registering with AuthManager");
+  registerUsers();
+}
+
+size_t ZrConfigUserLoader::registerUsers() {
+  for (size_t i = 0; i < m_users.size(); ++i) {
+    ZrUser& user = *m_users[i];
+    try {
+      const std::wstring name = user.getUsername();
+      bool known = false;
+      {
+        std::unique_ptr<ZrUser> existing;
+        known = m_authManager.getUserByName(m_domain, name, existing);
+      }
+      if (known) continue;
+      if (m_authManager.createUser(user, m_domain)) {
+        m_setQuota(static_cast<uint32_t>(user.getUserId()), m_fileQuotas[i]);
+      } else {
+        ZR_LOG_LOC(loaderLog(), ZR_LOG_ERROR, L"ZrConfigUserLoader: createUser failed");
+      }
+    } catch (const ZrException& e) {
+      ZR_LOG_LOC(loaderLog(), ZR_LOG_ERROR, L"ZrConfigUserLoader: createUser failed with exception " << e.message());
+    }
+  }
+  return m_users.size();
+}
+
+int64_t ZrConfigUserLoader::getInt64Attribute(ZrConfigElement& element, const std::wstring& name) {
+  std::lock_guard<std::recursive_mutex> guard(ZrConfigElement::elementLock());
+  const std::wstring text = element.getAttribute(name, true);
+  std::wistringstream in(text);
+  int64_t value = 0;
+  in >> value;
+  // The whole text must be the number: trailing characters or blanks and
+  // out-of-range values are invalid.
+  if (in.fail() || !in.eof()) element.throwInvalidValue(name, text);
+  return value;
+}
