@@ -17,6 +17,8 @@
 #include "exception/zrexception.h"
 #include "log/zrlog.h"
 #include "platform/zrerrors.h"
+#include "record/zrvalue.h"
+#include "validation/zrvalidation.h"
 
 static_assert(std::is_same_v<ACE_thread_t, pthread_t>, "reactor thread ids are kept as pthread_t");
 
@@ -80,7 +82,12 @@ ZrEventLoop* ZrEventLoop::instance() {
 }
 
 ZrEventLoop::ZrEventLoop()
-    : ZrConfigListener(L"ZrEventLoop", true), ZrValidatorFactory(), ZrLifecycleListener(L"ZrEventLoop") {}
+    : ZrConfigListener(L"ZrEventLoop", true), ZrValidatorFactory(), ZrLifecycleListener(L"ZrEventLoop") {
+  // With validation on, "event_loop" must be present and its "num_threads" an integer above 0.
+  addValidator(new ZrElementSelector(L"ZrEventLoop", L"event_loop", true,
+                                     std::make_unique<ZrAttrValueValidator>(L"ZrEventLoop", ZrValue(int32_t(0)),
+                                                                            ZrAttrValueValidator::kMustBeGreater)));
+}
 
 ZrEventLoop::~ZrEventLoop() {
   // Never leave threads running on a reactor that is about to go.

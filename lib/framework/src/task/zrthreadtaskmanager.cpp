@@ -10,6 +10,8 @@
 #include "exception/zrexception.h"
 #include "log/zrlog.h"
 #include "platform/zrthread.h"
+#include "record/zrvalue.h"
+#include "validation/zrvalidation.h"
 #include "zrfutex.h"
 #include "zrtaskinternal.h"
 
@@ -60,6 +62,14 @@ std::wstring stackTrace() {
   return text;
 }
 
+// With validation on, a "task_manager" element (optional) must hold
+// "num_threads" as an integer above 0.
+ZrValidator* newThreadCountValidator() {
+  return new ZrElementSelector(L"ZrThreadTaskManager", L"task_manager", false,
+                               std::make_unique<ZrAttrValueValidator>(L"ZrThreadTaskManager", ZrValue(int32_t(0)),
+                                                                      ZrAttrValueValidator::kMustBeGreater));
+}
+
 }  // namespace
 
 struct ZrThreadTaskManager::Worker {
@@ -71,12 +81,14 @@ struct ZrThreadTaskManager::Worker {
 ZrThreadTaskManager::ZrThreadTaskManager()
     : ZrTaskManager(kDefaultPoolName), ZrConfigListener(kDefaultPoolName, true), m_configured(false) {
   m_numThreads = initialThreadCount(zr::processorCount(), true);
+  addValidator(newThreadCountValidator());
 }
 
 ZrThreadTaskManager::ZrThreadTaskManager(const std::wstring& name, bool registerWithConfig,
                                          ZrTaskThreadInitializer* init)
     : ZrTaskManager(name), ZrConfigListener(name, registerWithConfig), m_initializer(init) {
   m_numThreads = initialThreadCount(zr::processorCount(), false);
+  addValidator(newThreadCountValidator());
 }
 
 ZrThreadTaskManager::~ZrThreadTaskManager() { stop(); }

@@ -106,7 +106,7 @@ TEST_F(ZrConfigManagerTest, ValidatorsRunInOrderAndTheFirstFailureEndsTheDeliver
   a.addValidator(new RecordingValidator(L"a2", m_journal, true));
   b.addValidator(new RecordingValidator(L"b1", m_journal, false));
   RecordingListener c(L"C", m_journal);
-  const std::wstring file = m_dir.write(L"main.conf", "<conf><item v='2'/></conf>");
+  const std::wstring file = m_dir.write(L"main.conf", "<conf><item v='2'/><event_loop num_threads='1'/></conf>");
 
   m_mgr->loadConfiguration(file.c_str(), false, false);  // validation off: validators do not run
   EXPECT_EQ(m_journal, (Journal{L"A:configure:2", L"B:configure:2", L"C:configure:2"}));
