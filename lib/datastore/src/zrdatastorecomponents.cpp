@@ -2,13 +2,42 @@
 
 #include "dsid/zrdsidmanager.h"
 #include "lifecycle/zrlifecyclemanager.h"
+#include "monitor/zrplatformmonitoragent.h"
+#include "services/zrdatastoreallocator.h"
+#include "services/zrpodmanager.h"
 #include "url/zrcurllifecycle.h"
+#include "volume/zrquotamanager.h"
 #include "zrcorecomponents.h"
 #include "zrdatastoreobjecttypes.h"
 
 void zrRegisterDatastoreCoreComponents() {
   // Every record type is known before the first object is created by name.
   zrRegisterDatastoreObjectTypes();
+
+  // Steps 7 and 13: the platform monitor agent comes into existence early, so
+  // components can report to it from their start, and joins the lifecycle
+  // after the connection manager.
+  addCoreComponent(7, ZrCoreStepAction::kCreate, L"ZrPlatformMonitorAgent", []() -> ZrLifecycleListener* {
+    ZrPlatformMonitorAgent::instance();
+    return nullptr;
+  });
+  addCoreComponent(13, ZrCoreStepAction::kRegister, L"ZrPlatformMonitorAgent",
+                   []() -> ZrLifecycleListener* { return ZrPlatformMonitorAgent::instance(); });
+
+  // Step 15: the pod table exists (and reads its configuration) before any
+  // remote volume asks it for an address.
+  addCoreComponent(15, ZrCoreStepAction::kCreate, L"ZrPodManager", []() -> ZrLifecycleListener* {
+    ZrPodManager::instance();
+    return nullptr;
+  });
+
+  // Step 22: the placement of new users on volumes and file servers.
+  addCoreComponent(22, ZrCoreStepAction::kRegister, L"ZrDatastoreAllocator",
+                   []() -> ZrLifecycleListener* { return ZrDatastoreAllocator::instance(); });
+
+  // Step 27: the users' quota records.
+  addCoreComponent(27, ZrCoreStepAction::kRegister, L"ZrQuotaManager",
+                   []() -> ZrLifecycleListener* { return ZrQuotaManager::instance(); });
 
   // Step 29: libcurl's process-wide set-up and the HTTP device's time-outs.
   addCoreComponent(29, ZrCoreStepAction::kRegister, L"ZrCURLLifecycle",

@@ -12,7 +12,9 @@
 #include "lifecycle/zrlifecyclelistener.h"
 #include "lifecycle/zrlifecyclemanager.h"
 #include "log/zrlog.h"
+#include "log/zrloggercategories.h"
 #include "logconfig/zrlogconfiguration.h"
+#include "metric/zrmetricobjecttypes.h"
 #include "task/zrtaskmetricmanager.h"
 #include "task/zrthreadtaskmanager.h"
 
@@ -22,6 +24,10 @@ namespace {
 // initialisation, ahead of every other listener; naming it here links it
 // into every program that starts the core.
 [[maybe_unused]] ZrLogConfiguration* const s_logConfiguration = ZrLogConfiguration::instance();
+
+// Every logger category of the core exists from start-up, so a logging
+// configuration can name any of them.
+[[maybe_unused]] const bool s_loggerCategoriesCreated = (zrCreateCategoryLoggers(), true);
 
 struct Entry {
   ZrCoreStepAction action;
@@ -67,6 +73,7 @@ bool addCoreComponent(int step, ZrCoreStepAction action, const std::wstring& com
 }
 
 void registerCoreComponents(ZrLifecycleManager* manager) {
+  zrRegisterMetricObjectTypes();
   if (!manager) manager = ZrLifecycleManager::instance();
   std::map<int, Entry> steps;
   {

@@ -1,0 +1,44 @@
+#include "monitor/zraggregationevent.h"
+
+#include "object/zrrecordaccess.h"
+#include "util/zrclock.h"
+
+namespace {
+
+constexpr wchar_t kVersion[] = L"1";
+constexpr int64_t kMillisPerSecond = 1000;
+
+}  // namespace
+
+ZrAggregationEvent::ZrAggregationEvent(const std::wstring& name) {
+  addField(L"vers", kVersion);
+  addField(L"name", name);
+  addIntField(L"timestamp", ZrClock::current().wallMillis() / kMillisPerSecond);
+}
+
+ZrAggregationEvent::~ZrAggregationEvent() = default;
+
+void ZrAggregationEvent::exchange(ZrRecordExchange& ex) {
+  ZrObject::exchange(ex);
+  exchangeObjectVectorField(ex, "event-elems", m_fields);
+}
+
+void ZrAggregationEvent::addField(const std::wstring& key, const std::wstring& value) {
+  m_fields.emplace_back(key, value);
+}
+
+void ZrAggregationEvent::addIntField(const std::wstring& key, int64_t value) {
+  m_fields.emplace_back(key, std::to_wstring(value));
+}
+
+std::wstring ZrAggregationEvent::toString() const {
+  std::wstring text;
+  for (size_t i = 0; i < m_fields.size(); ++i) {
+    if (i > 0) text += L'\t';
+    text += m_fields[i].getKey();
+    text += L'=';
+    text += m_fields[i].getValue();
+  }
+  text += L'\n';
+  return text;
+}

@@ -1,0 +1,3 @@
+#include "metric/zrcountermetric.h"
+
+ZrCounterMetric::~ZrCounterMetric() = default;
