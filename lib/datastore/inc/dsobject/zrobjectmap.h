@@ -81,26 +81,34 @@ int zrLoadObjectMap(const ZrRecord& record, const char* name, std::map<std::wstr
   return ZrRecordAccess::kFound;
 }
 
+// The first step of saving any keyed map: nothing to do (false) when the
+// map is empty and the field does not exist; otherwise binds nested to the
+// field's record (created when needed) and sets to null every field whose
+// key has left the map, so the caller only writes the map's entries.
+template <class Map>
+bool zrBeginMapSave(ZrRecord& record, const char* name, const Map& map, ZrRecord& nested) {
+  if (map.empty() && !record.lookupField(name).isValid()) return false;
+  ZrRecordField field = record.getField(name);
+  field.makeRecord(ZrRecord::kDefaultTocCapacity);
+  field.bindRecord(nested);
+  for (ZrRecordFieldIterator it = nested.beginFields(); it.hasNext(); ++it) {
+    it.next();
+    ZrRecordField entry = it.field();
+    if (entry.getType() != ZrValue::kNull && map.find(zr::utf8ToWideLenient(entry.getName())) == map.end()) {
+      entry.setValue(ZrValue(), ZrRecordAccess::kKeepFlags);
+    }
+  }
+  return true;
+}
+
 // Writes the map when the field exists or the map is not empty: entries are
 // saved over their fields (created in name order when new), fields whose key
 // left the map are set to null; every field written with flags 128.
 template <class V, class Less>
 void zrSaveObjectMap(ZrRecord& record, const char* name, const std::map<std::wstring, V, Less>& map) {
   using Traits = zr_object_map_detail::ValueTraits<V>;
-  if (map.empty() && !record.lookupField(name).isValid()) return;
-  ZrRecordField field = record.getField(name);
-  field.makeRecord(ZrRecord::kDefaultTocCapacity);
   ZrRecord nested(ZrRecord::kUnbound);
-  field.bindRecord(nested);
-  // Fields of the record that the map no longer has become null.
-  for (ZrRecordFieldIterator it = nested.beginFields(); it.hasNext(); ++it) {
-    it.next();
-    ZrRecordField entry = it.field();
-    const std::wstring key = zr::utf8ToWideLenient(entry.getName());
-    if (map.find(key) == map.end() && entry.getType() != ZrValue::kNull) {
-      entry.setValue(ZrValue(), ZrRecordAccess::kKeepFlags);
-    }
-  }
+  if (!zrBeginMapSave(record, name, map, nested)) return;
   for (const auto& [key, value] : map) {
     ZrObject* object = Traits::ptr(value);
     const std::string utf8 = zr::wstringToUtf8String(key);

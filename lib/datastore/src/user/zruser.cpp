@@ -80,18 +80,8 @@ void exchangeBoolMap(ZrRecordExchange& ex, const char* name, ZrUser::NotifiedMap
     }
     return;
   }
-  if (map.empty() && !record.lookupField(name).isValid()) return;
-  ZrRecordField field = record.getField(name);
-  field.makeRecord(ZrRecord::kDefaultTocCapacity);
   ZrRecord nested(ZrRecord::kUnbound);
-  field.bindRecord(nested);
-  for (ZrRecordFieldIterator it = nested.beginFields(); it.hasNext(); ++it) {
-    it.next();
-    ZrRecordField entry = it.field();
-    if (map.find(zr::utf8ToWideLenient(entry.getName())) == map.end() && entry.getType() != ZrValue::kNull) {
-      entry.setValue(ZrValue(), ZrRecordAccess::kKeepFlags);
-    }
-  }
+  if (!zrBeginMapSave(record, name, map, nested)) return;
   for (const auto& [key, value] : map) {
     const std::string utf8 = zr::wstringToUtf8String(key);
     nested.getField(utf8.c_str()).setBool(value, ZrRecordAccess::kKeepFlags);
