@@ -10,5 +10,7 @@ export CCACHE_NOHASHDIR=true
 
 BUILD_DIR="${BUILD_DIR:-build-release}"
 cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZR_BUILD_TESTS=OFF
-cmake --build "$BUILD_DIR" --target zr_framework_bench
-"$BUILD_DIR/benchmarks/zr_framework_bench" --benchmark_filter="${1:-.}" --benchmark_min_time=0.2
+cmake --build "$BUILD_DIR" --target zr_framework_bench zr_datastore_bench
+for bench in zr_framework_bench zr_datastore_bench; do
+  "$BUILD_DIR/benchmarks/$bench" --benchmark_filter="${1:-.}" --benchmark_min_time=0.2
+done

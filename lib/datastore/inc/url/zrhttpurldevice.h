@@ -4,7 +4,8 @@
 // on the calling thread: each read or write lends its buffer to libcurl and
 // pumps it until the call's byte count has moved or the transfer ends.
 // Received bytes that do not fit the caller's buffer wait in an overflow
-// queue for the next read, which then needs no network.
+// queue for the next read, which then needs no network; readAvailable hands
+// them to its caller instead. Downloads receive 64 KiB at a time.
 //
 // An offset above 0 asks for the resource from that byte on ("Range:
 // bytes=<offset>-", on the PUT as well as the GET). For an upload the size is
@@ -35,11 +36,12 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
-#include "buf/zrbuf.h"
 #include "url/zrhttpanswer.h"
 #include "url/zrurldevice.h"
 
+class ZrBufPosition;
 struct curl_slist;
 
 class ZrHttpURLDevice : public ZrURLDevice {
@@ -59,6 +61,9 @@ class ZrHttpURLDevice : public ZrURLDevice {
   // throws when the server does not confirm it.
   void close(bool abort) override;
   int64_t read(ZrBufPosition& to, int64_t maxBytes) override;
+  // Gives every byte received while it waits for wanted ones, and all the
+  // overflow at once: nothing passes through the overflow queue.
+  int64_t readAvailable(ZrBufPosition& to, int64_t wanted) override;
   int64_t write(ZrBufPosition& from, int64_t count) override;
   // The stored size the storage service reports, -1 when it gives none.
   int64_t getSize() override;
@@ -84,6 +89,9 @@ class ZrHttpURLDevice : public ZrURLDevice {
   // Whether the answer may deliver the bytes of this download.
   bool acceptDownloadAnswer();
 
+  // read and readAvailable: takeAll gives every byte received and all the
+  // overflow, whatever maxBytes says.
+  int64_t readBytes(ZrBufPosition& to, int64_t maxBytes, bool takeAll);
   // Pumps libcurl until the current call is satisfied or the transfer ends;
   // false on failure or when the connection is idle for timeoutSeconds.
   bool pump(int timeoutSeconds);
@@ -111,6 +119,8 @@ class ZrHttpURLDevice : public ZrURLDevice {
   ZrBufPosition* m_opBuf = nullptr;
   int64_t m_cbOpLen = 0;
   int64_t m_transferred = 0;
+  // The current read takes every byte received (readAvailable).
+  bool m_takeAll = false;
   int m_stillRunning = 0;
   bool m_activity = false;
 
@@ -122,10 +132,11 @@ class ZrHttpURLDevice : public ZrURLDevice {
   bool m_writeFailed = false;
   bool m_answerChecked = false;
 
-  ZrBuf m_overflow{4096, false};
-  ZrBufPosition m_overflowIn{m_overflow};
-  ZrBufPosition m_overflowOut{m_overflow};
-  int64_t m_overflowBytes = 0;
+  // Received bytes the current call had no room for, from m_overflowStart
+  // on; the next read hands them out first. The capacity is kept for the
+  // next overflow, so receiving allocates nothing in the steady state.
+  std::vector<char> m_overflow;
+  size_t m_overflowStart = 0;
 
   long m_responseCode = -1;
   // The answer's status, length and range, and the download's body bytes.

@@ -56,6 +56,12 @@ class ZrURLDevice {
   // Reads at most maxBytes into the position's buffer. Returns the count
   // read, 0 at the end, negative on failure.
   virtual int64_t read(ZrBufPosition& to, int64_t maxBytes) = 0;
+  // Reads like read, except that a device which has received more than
+  // wanted gives all of it at the position instead of keeping the rest for
+  // the next read, so the count may exceed wanted. For readers that take
+  // every byte anyway (a URL copy), it saves copying bytes twice. By
+  // default: read.
+  virtual int64_t readAvailable(ZrBufPosition& to, int64_t wanted) { return read(to, wanted); }
   // Writes at most count unread bytes from the position. Returns the count
   // written (those bytes are consumed), negative on failure.
   virtual int64_t write(ZrBufPosition& from, int64_t count) = 0;

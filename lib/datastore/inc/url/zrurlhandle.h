@@ -74,9 +74,13 @@ class ZrURLHandle {
   // Attaches a narrow text to the device (the storage layer's key).
   void setDeviceTag(const std::string& tag);
 
-  // Copies the whole source to the destination in chunks (the listener's
-  // size, else 1 MiB), reporting progress every listener interval chunks.
-  // True only when the source's end was reached and every write succeeded.
+  // Copies the whole source to the destination, reading up to a chunk at a
+  // time (the listener's size, else 1 MiB; a source that has received more,
+  // such as an http download, hands that over too) and writing what was
+  // read. Progress is reported every listener interval whole chunks of data
+  // (the last, shorter chunk counts as one), with the bytes those chunks
+  // hold. True only when the source's end was reached and every write
+  // succeeded.
   // A failed copy closes the destination with abort, so a write that would
   // replace a file gives up instead of completing with part of the data.
   static bool copy(ZrURLHandle& source, ZrURLHandle& destination, ZrURLCopyListener* listener);
@@ -86,6 +90,10 @@ class ZrURLHandle {
   bool getNoException() const { return m_bNoException; }
 
  private:
+  // How many bytes a read may give: at most the count asked (read), or all
+  // the device has received (the copy, which takes every byte).
+  enum class ReadLimit { kExact, kMayPass };
+  int64_t readBytes(ZrBufPosition& to, int64_t cbSize, ReadLimit limit);
   // Throws the storage failure, or without exceptions logs it with its status.
   void fail(int32_t status, const std::wstring& message, const char* file, int line);
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "buf/zrbuf.h"
 #include "log/zrlog.h"
 #include "storage/zrstorageexception.h"
 #include "text/zrunicode.h"
@@ -33,6 +34,12 @@ constexpr char kHashMismatch[] = "HASH MISMATCH";
 // Storage-service HEAD query: connection within 2 s, the whole request within 10 s.
 constexpr long kHeadConnectTimeout = 2;
 constexpr long kHeadTimeout = 10;
+
+// Bytes libcurl receives from the connection in one call for a download
+// (its default is 16 KiB). One call of libcurl's can receive up to 100 of
+// these while the connection has more, which bounds what arrives beyond a
+// read's count.
+constexpr long kReceiveBufferSize = 64 * 1024;
 
 // The longest a single wait for the connection lasts before the time-out is
 // checked again.
@@ -146,7 +153,7 @@ bool ZrHttpURLDevice::open(ZrURLMode mode) {
   m_sent = 0;
   m_uploadResponse.clear();
   m_overflow.clear();
-  m_overflowBytes = 0;
+  m_overflowStart = 0;
 
   m_multi = curl_multi_init();
   m_easy = curl_easy_init();
@@ -176,6 +183,7 @@ bool ZrHttpURLDevice::open(ZrURLMode mode) {
            curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, static_cast<long>(settings->getLowSpeedTime())) == CURLE_OK;
     }
     ok = ok && curl_easy_setopt(easy, CURLOPT_FAILONERROR, 1L) == CURLE_OK;
+    ok = ok && curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kReceiveBufferSize) == CURLE_OK;
     ok = ok && curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, receiveCallback) == CURLE_OK;
     ok = ok && curl_easy_setopt(easy, CURLOPT_WRITEDATA, this) == CURLE_OK;
     if (m_offset > 0) m_headers = curl_slist_append(m_headers, m_rangeHeader.c_str());
@@ -272,18 +280,19 @@ size_t ZrHttpURLDevice::receive(const char* data, size_t n) {
   }
   m_activity = true;
   size_t share = 0;
-  if (m_overflowBytes == 0 && m_opBuf && m_cbOpLen > 0) share = static_cast<size_t>(std::min<int64_t>(m_cbOpLen, n));
+  if (m_overflow.empty() && m_opBuf && (m_cbOpLen > 0 || m_takeAll)) {
+    share = m_takeAll ? n : static_cast<size_t>(std::min<int64_t>(m_cbOpLen, n));
+  }
   if (share > 0) {
     ZR_HTTP_LOG(ZR_LOG_DEBUG2, L"curl_write: Reading " << share << L" bytes into buffer.");
     ZrBuf::writeBytes(*m_opBuf, data, share);
     m_transferred += static_cast<int64_t>(share);
-    m_cbOpLen -= static_cast<int64_t>(share);
+    m_cbOpLen = std::max<int64_t>(0, m_cbOpLen - static_cast<int64_t>(share));
   }
   const size_t rest = n - share;
   if (rest > 0) {
     ZR_HTTP_LOG(ZR_LOG_DEBUG2, L"curl_write: Reading " << rest << L" bytes into overflow buffer.");
-    ZrBuf::writeBytes(m_overflowIn, data + share, rest);
-    m_overflowBytes += static_cast<int64_t>(rest);
+    m_overflow.insert(m_overflow.end(), data + share, data + n);
   }
   return n;
 }
@@ -430,20 +439,27 @@ void ZrHttpURLDevice::resumeSending() {
   curl_easy_pause(easyOf(m_easy), CURLPAUSE_CONT);
 }
 
-int64_t ZrHttpURLDevice::read(ZrBufPosition& to, int64_t maxBytes) {
+int64_t ZrHttpURLDevice::read(ZrBufPosition& to, int64_t maxBytes) { return readBytes(to, maxBytes, false); }
+
+int64_t ZrHttpURLDevice::readAvailable(ZrBufPosition& to, int64_t wanted) { return readBytes(to, wanted, true); }
+
+int64_t ZrHttpURLDevice::readBytes(ZrBufPosition& to, int64_t maxBytes, bool takeAll) {
   ZR_HTTP_LOG(ZR_LOG_DEBUG2, L"read(cbSize=" << maxBytes << L")");
   if (maxBytes <= 0) return 0;
-  if (m_overflowBytes > 0) {
-    const int64_t k = std::min(maxBytes, m_overflowBytes);
-    ZrBuf::copyExact(m_overflowOut, to, static_cast<size_t>(k));
-    m_overflowBytes -= k;
+  if (!m_overflow.empty()) {
+    const size_t available = m_overflow.size() - m_overflowStart;
+    const size_t k =
+        takeAll ? available : static_cast<size_t>(std::min<int64_t>(maxBytes, static_cast<int64_t>(available)));
+    ZrBuf::writeBytes(to, m_overflow.data() + m_overflowStart, k);
+    m_overflowStart += k;
     ZR_HTTP_LOG(ZR_LOG_DEBUG2,
-                L"read(), returning " << k << L" overflow bytes, " << m_overflowBytes << L" bytes remaining");
-    if (m_overflowBytes == 0) {
+                L"read(), returning " << k << L" overflow bytes, " << available - k << L" bytes remaining");
+    if (m_overflowStart == m_overflow.size()) {
       ZR_HTTP_LOG(ZR_LOG_DEBUG2, L"read(), resetting overflow.");
       m_overflow.clear();
+      m_overflowStart = 0;
     }
-    return k;
+    return static_cast<int64_t>(k);
   }
   if (m_closed) {
     ZR_HTTP_LOG(ZR_LOG_DEBUG2,
@@ -454,11 +470,13 @@ int64_t ZrHttpURLDevice::read(ZrBufPosition& to, int64_t maxBytes) {
 
   m_opBuf = &to;
   m_cbOpLen = maxBytes;
+  m_takeAll = takeAll;
   m_transferred = 0;
   const bool ok = pump(ZrCURLLifecycle::instance()->getReadTimeout());
   ZR_HTTP_LOG(ZR_LOG_DEBUG2, L"invokeCurl): returning " << ok << L", m_cbOpLen is " << m_cbOpLen);
   m_opBuf = nullptr;
   m_cbOpLen = 0;
+  m_takeAll = false;
   if (!ok) {
     ZR_HTTP_LOG_LOC(ZR_LOG_ERROR, L"Read failed.");
     m_closed = true;

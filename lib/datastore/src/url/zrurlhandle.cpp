@@ -66,7 +66,9 @@ bool ZrURLHandle::open(ZrURLMode mode) {
   return true;
 }
 
-int64_t ZrURLHandle::read(ZrBufPosition& to, int64_t cbSize) {
+int64_t ZrURLHandle::read(ZrBufPosition& to, int64_t cbSize) { return readBytes(to, cbSize, ReadLimit::kExact); }
+
+int64_t ZrURLHandle::readBytes(ZrBufPosition& to, int64_t cbSize, ReadLimit limit) {
   std::lock_guard<std::recursive_mutex> guard(m_mutex);
   ZR_LOG(handleLog(), ZR_LOG_DEBUG2, L"read, cbSize " << cbSize);
   if (!m_bOpen) {
@@ -78,18 +80,18 @@ int64_t ZrURLHandle::read(ZrBufPosition& to, int64_t cbSize) {
   while (remaining > 0) {
     int64_t n = -1;
     try {
-      n = m_device->read(to, remaining);
+      n = limit == ReadLimit::kExact ? m_device->read(to, remaining) : m_device->readAvailable(to, remaining);
     } catch (const ZrStorageException&) {
       if (!m_bNoException) throw;
     }
-    if (n < 0 || n > remaining) {
+    if (n < 0 || (limit == ReadLimit::kExact && n > remaining)) {
       ZR_URL_FAIL(ZrStorageException::kIoError, L"Read error " + m_url.getLoggableURL());
       return -1;
     }
     remaining -= n;
     total += n;
     ZR_LOG(handleLog(), ZR_LOG_DEBUG2, L"read " << n << L" bytes from device, " << total << L" bytes total.");
-    if (remaining == 0) {
+    if (remaining <= 0) {
       ZR_LOG(handleLog(), ZR_LOG_DEBUG2, L"Buffer full, returning " << total);
       return total;
     }
@@ -203,9 +205,14 @@ bool ZrURLHandle::copy(ZrURLHandle& source, ZrURLHandle& destination, ZrURLCopyL
 
   uint32_t chunkSize = listener ? listener->getChunkSize() : ZrURLCopyListener::kDefaultChunkSize;
   if (chunkSize == 0) chunkSize = ZrURLCopyListener::kDefaultChunkSize;
-  // Not seekable: chunks already written out are freed, so the copy holds
-  // about one chunk at a time.
-  ZrBuf buffer(chunkSize, false);
+  const int64_t chunk = chunkSize;
+  // Each round reads up to the next chunk boundary (a source may give all it
+  // has received, which can be more), writes all of it and starts the buffer
+  // again from its first chunk: seekable, so its memory is reused and stays
+  // warm, and every byte is copied into it once. Bytes an earlier round left
+  // beyond this round's are never read: the write takes exactly the count
+  // read.
+  ZrBuf buffer(chunkSize, true);
   ZrBufPosition filled(buffer);
   ZrBufPosition drained(buffer);
 
@@ -215,18 +222,28 @@ bool ZrURLHandle::copy(ZrURLHandle& source, ZrURLHandle& destination, ZrURLCopyL
   uint64_t chunks = 0;
   bool written = true;
 
-  int64_t n = source.read(filled, chunkSize);
-  while (n > 0) {
+  // n: the last read's result; 0 once the source has ended.
+  int64_t n = 0;
+  for (;;) {
+    n = source.readBytes(filled, chunk - copied % chunk, ReadLimit::kMayPass);
+    if (n <= 0) break;
     if (!destination.write(drained, n)) {
       written = false;
       break;
     }
-    if (listener) {
-      copied += n;
+    filled.rewind();
+    drained.rewind();
+    copied += n;
+    // Progress counts whole chunks of the data, whatever the reads gave.
+    while (listener && copied >= static_cast<int64_t>(chunks + 1) * chunk) {
       ++chunks;
-      if (chunks % interval == 0) listener->progress(copied, total);
+      if (chunks % interval == 0) listener->progress(static_cast<int64_t>(chunks) * chunk, total);
     }
-    n = source.read(filled, chunkSize);
+  }
+  // The last, shorter chunk.
+  if (listener && n == 0 && copied > static_cast<int64_t>(chunks) * chunk) {
+    ++chunks;
+    if (chunks % interval == 0) listener->progress(copied, total);
   }
 
   bool ok = written && n == 0;

@@ -132,6 +132,46 @@ TEST_F(HttpDeviceTest, SmallReadsAreServedFromWhatAlreadyArrived) {
   EXPECT_EQ(server.requestCount(), 1u);
 }
 
+// Bodies that end anywhere in libcurl's 64 KiB receive buffer, read in small
+// pieces (what does not fit waits in the overflow) or with readAvailable
+// (which hands over everything received, the overflow first).
+TEST_F(HttpDeviceTest, BodiesEndingAnywhereInTheReceiveBufferArriveWhole) {
+  constexpr int64_t kReceive = 65536;
+  const int64_t sizes[] = {0, 1, kReceive - 1, kReceive, kReceive + 1, 3 * kReceive + 17};
+  ResourceStore store;
+  for (int64_t size : sizes) store.put("/f" + std::to_string(size), pattern(static_cast<size_t>(size)));
+  TestHttpServer server(store.handler());
+
+  for (int64_t size : sizes) {
+    const std::string content = pattern(static_cast<size_t>(size));
+    for (bool takeAll : {false, true}) {
+      SCOPED_TRACE(testing::Message() << size << " bytes, " << (takeAll ? "readAvailable" : "read"));
+      ZrHttpURLDevice device(ZrURL(server.wurl("/f" + std::to_string(size))), 0, -1);
+      ASSERT_TRUE(device.open(ZrURLMode::kRead));
+      ZrBuf buffer(4096, true);
+      ZrBufPosition in(buffer);
+      // A small first read leaves most of what arrived in the overflow.
+      int64_t total = device.read(in, 10);
+      EXPECT_EQ(total, std::min<int64_t>(size, 10));
+      int64_t passed = 0;  // readAvailable calls that gave more than asked
+      for (int64_t n; (n = takeAll ? device.readAvailable(in, 1) : device.read(in, 777)) > 0;) {
+        if (!takeAll) {
+          EXPECT_LE(n, 777);
+        }
+        if (n > 1) ++passed;
+        total += n;
+      }
+      EXPECT_EQ(total, size);
+      EXPECT_TRUE(drain(buffer) == content);
+      if (takeAll && size > 10) {
+        EXPECT_GT(passed, 0);
+      }
+      EXPECT_EQ(device.read(in, 10), 0);
+      device.close(false);
+    }
+  }
+}
+
 TEST_F(HttpDeviceTest, UploadsWithOrWithoutAKnownSize) {
   ResourceStore store;
   TestHttpServer server(store.handler());
@@ -573,6 +613,51 @@ class Progress : public ZrURLCopyListener {
   void progress(int64_t copied, int64_t) override { reports.push_back(copied); }
   std::vector<int64_t> reports;
 };
+
+class RecordingProgress : public ZrURLCopyListener {
+ public:
+  RecordingProgress(uint32_t chunk, uint32_t interval) : m_chunk(chunk), m_interval(interval) {}
+  uint32_t getChunkSize() override { return m_chunk; }
+  uint32_t getProgressInterval() override { return m_interval; }
+  void progress(int64_t copied, int64_t) override { reports.push_back(copied); }
+  std::vector<int64_t> reports;
+
+ private:
+  uint32_t m_chunk;
+  uint32_t m_interval;
+};
+
+// A download hands a copy more than a chunk at once; the copy still writes
+// every byte once, in order, and reports whole chunks as they complete.
+TEST_F(HttpDeviceTest, ACopyFromAServerReportsWholeChunksWhateverArrivesAtOnce) {
+  struct Case {
+    int64_t size;
+    uint32_t chunk;
+    uint32_t interval;
+  } cases[] = {{0, 4096, 1},      {4095, 4096, 1},    {4096, 4096, 1},          {200003, 4096, 1},
+               {200003, 4096, 7}, {300000, 65536, 2}, {1048576 + 5, 1048576, 1}};
+  ResourceStore store;
+  TestHttpServer server(store.handler());
+  TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.size << " bytes in chunks of " << c.chunk << ", every " << c.interval);
+    const std::string content = pattern(static_cast<size_t>(c.size));
+    store.put("/src", content, c.size);
+    ZrURLHandle download(ZrURL(server.wurl("/src")), 0, -1, false);
+    ZrURLHandle file(ZrURL(L"file://" + dir.wpath("copy.bin")), 0, -1, false);
+    RecordingProgress progress(c.chunk, c.interval);
+    EXPECT_TRUE(ZrURLHandle::copy(download, file, &progress));
+    EXPECT_TRUE(zrtest::readFile(dir.path("copy.bin")) == content);
+
+    std::vector<int64_t> expected;
+    const int64_t whole = c.size / c.chunk;
+    for (int64_t k = 1; k <= whole; ++k) {
+      if (k % c.interval == 0) expected.push_back(k * c.chunk);
+    }
+    if (c.size % c.chunk != 0 && (whole + 1) % c.interval == 0) expected.push_back(c.size);
+    EXPECT_EQ(progress.reports, expected);
+  }
+}
 
 TEST_F(HttpDeviceTest, CopiesBetweenFilesAndServersThroughOneHandleType) {
   ResourceStore store;

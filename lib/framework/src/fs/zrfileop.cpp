@@ -23,6 +23,7 @@
 #include "text/zrunicode.h"
 #include "util/zrpathutil.h"
 #include "util/zrsystemtext.h"
+#include "zrfileopdatacopy.h"
 
 namespace ZrFileOp {
 
@@ -30,9 +31,6 @@ namespace {
 
 ZrLogger* const s_log = zrGetLogger(L"framework.fileop");
 
-constexpr size_t kCopyBlock = 4096;
-// Read size of the copies a move across file systems makes.
-constexpr size_t kMoveCopyBlock = 64 * 1024;
 // The longest name of one folder entry, in bytes.
 constexpr size_t kMaxEntryNameBytes = NAME_MAX;
 // Hex digits of the hash that stands for a destination name too long to
@@ -130,33 +128,6 @@ int createTemporaryBeside(const std::string& target, TempFile& temp) {
   return -1;
 }
 
-// Writes all n bytes (short writes continue). Returns the count written; on
-// an error fewer, with errno set.
-ssize_t writeAll(int fd, const char* data, size_t n) {
-  size_t done = 0;
-  while (done < n) {
-    const ssize_t w = ::write(fd, data + done, n - done);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return static_cast<ssize_t>(done);
-    }
-    if (w == 0) {
-      errno = ENOSPC;
-      return static_cast<ssize_t>(done);
-    }
-    done += static_cast<size_t>(w);
-  }
-  return static_cast<ssize_t>(done);
-}
-
-ssize_t readSome(int fd, char* data, size_t n) {
-  ssize_t r;
-  do {
-    r = ::read(fd, data, n);
-  } while (r < 0 && errno == EINTR);
-  return r;
-}
-
 bool lstatPath(const std::string& path, struct stat& st) { return ::lstat(path.c_str(), &st) == 0; }
 
 bool isDirectoryNoFollow(const std::string& path) {
@@ -202,13 +173,8 @@ int moveErrorCode(int err, const std::string& from) {
 // source's permissions and times (st), syncs and closes it. Returns 0 or
 // errno.
 int copyMovedFileData(int in, ScopedFd& out, const struct stat& st) {
-  std::vector<char> buf(kMoveCopyBlock);
-  for (;;) {
-    const ssize_t n = readSome(in, buf.data(), buf.size());
-    if (n < 0) return errno;
-    if (n == 0) break;
-    if (writeAll(out.get(), buf.data(), static_cast<size_t>(n)) != n) return errno;
-  }
+  const internal::CopyDataResult copied = internal::copyFileData(in, out.get());
+  if (copied.failed != internal::CopyDataResult::Step::kNone) return copied.error;
   // A moved file keeps its permissions and times.
   ::fchmod(out.get(), st.st_mode & 07777);
   const struct timespec times[2] = {st.st_atim, st.st_mtim};
@@ -641,22 +607,19 @@ int copy(const std::wstring& from, const std::wstring& to, bool overwrite, bool 
   struct stat old {};
   if (::stat(dst.c_str(), &old) == 0 && S_ISREG(old.st_mode)) ::fchmod(out.get(), old.st_mode & 07777);
 
-  char buf[kCopyBlock];
-  for (;;) {
-    const ssize_t n = readSome(src.get_handle(), buf, sizeof buf);
-    if (n == 0) break;
-    if (n < 0) {
-      r = errno;
-      return copyFailure(from, to, ZR_MSG(L" in recv: read " << n << L" with error " << r << L": " << zr::errnoText(r)),
-                         r);
-    }
-    const ssize_t w = writeAll(out.get(), buf, static_cast<size_t>(n));
-    if (w != n) {
-      r = errno;
+  const internal::CopyDataResult copied = internal::copyFileData(src.get_handle(), out.get());
+  r = copied.error;
+  switch (copied.failed) {
+    case internal::CopyDataResult::Step::kNone:
+      break;
+    case internal::CopyDataResult::Step::kRead:
       return copyFailure(
-          from, to,
-          ZR_MSG(L" in send: sent " << w << L" of " << n << L" with error " << r << L": " << zr::errnoText(r)), r);
-    }
+          from, to, ZR_MSG(L" in recv: read " << copied.count << L" with error " << r << L": " << zr::errnoText(r)), r);
+    case internal::CopyDataResult::Step::kWrite:
+      return copyFailure(from, to,
+                         ZR_MSG(L" in send: sent " << copied.written << L" of " << copied.count << L" with error " << r
+                                                   << L": " << zr::errnoText(r)),
+                         r);
   }
   if (::fsync(out.get()) != 0 || out.closeChecked() != 0) {
     r = errno;

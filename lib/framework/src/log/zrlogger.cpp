@@ -2,7 +2,6 @@
 
 #include <sys/time.h>
 
-#include <cstdio>
 #include <ctime>
 
 #include "log/zrlogmanager.h"
@@ -26,10 +25,46 @@ void appendPadded(std::wstring& out, std::wstring_view text, size_t width) {
   out.append(text);
 }
 
-void appendNumber(std::wstring& out, const wchar_t* format, long long value) {
-  wchar_t buf[32];
-  int n = std::swprintf(buf, 32, format, value);
-  if (n > 0) out.append(buf, static_cast<size_t>(n));
+// Appends value in decimal as printf's %<width>lld (pad ' ') or
+// %0<width>lld (pad '0') writes it: the sign counts towards the width, and
+// zeros go between the sign and the digits.
+void appendDecimal(std::wstring& out, long long value, int width, wchar_t pad) {
+  constexpr int kMaxDigits = 20;
+  wchar_t digits[kMaxDigits];
+  int n = 0;
+  unsigned long long magnitude =
+      value < 0 ? 0ull - static_cast<unsigned long long>(value) : static_cast<unsigned long long>(value);
+  do {
+    digits[kMaxDigits - 1 - n++] = static_cast<wchar_t>(L'0' + magnitude % 10);
+    magnitude /= 10;
+  } while (magnitude != 0);
+  const int length = n + (value < 0 ? 1 : 0);
+  const size_t fill = width > length ? static_cast<size_t>(width - length) : 0;
+  if (pad != L'0') out.append(fill, pad);
+  if (value < 0) out.push_back(L'-');
+  if (pad == L'0') out.append(fill, L'0');
+  out.append(digits + kMaxDigits - n, static_cast<size_t>(n));
+}
+
+// Appends a two-digit (or wider) field with zeros in front, as %02d does.
+void appendTwoDigits(std::wstring& out, int value) { appendDecimal(out, value, 2, L'0'); }
+
+// The buffer of the line a thread is logging, kept between lines so that
+// logging allocates nothing once it has grown. A line logged while another
+// is being written on the same thread (an appender that logs), or after the
+// buffer went with its thread's other objects, gets a buffer of its own.
+thread_local bool t_lineBufferGone = false;
+
+struct LineBuffer {
+  ~LineBuffer() { t_lineBufferGone = true; }
+  std::wstring text;
+  bool inUse = false;
+};
+
+LineBuffer* threadLineBuffer() {
+  if (t_lineBufferGone) return nullptr;
+  thread_local LineBuffer buffer;
+  return buffer.inUse ? nullptr : &buffer;
 }
 
 }  // namespace
@@ -143,27 +178,44 @@ void ZrLogger::formatLine(int level, std::wstring_view text, std::wstring& out) 
       gettimeofday(&tv, nullptr);
       long long ms = static_cast<long long>(tv.tv_sec) * 1000 + tv.tv_usec / 1000;
       out.push_back(L'[');
-      appendNumber(out, fixed ? L"%020lld" : L"%lld", ms);
+      appendDecimal(out, ms, fixed ? 20 : 0, L'0');
       out.append(L"] ");
       break;
     }
     default: {
       struct timeval tv;
       gettimeofday(&tv, nullptr);
-      time_t secs = tv.tv_sec;
+      const time_t secs = tv.tv_sec;
       struct tm lt;
       localtime_r(&secs, &lt);
-      wchar_t buf[64];
-      int n;
+      const int usec = static_cast<int>(tv.tv_usec);
+      out.push_back(L'[');
+      appendTwoDigits(out, lt.tm_mon + 1);
+      out.push_back(L'/');
+      appendTwoDigits(out, lt.tm_mday);
+      out.push_back(L'/');
       if (fixed) {
-        n = std::swprintf(buf, 64, L"[%02d/%02d/%04d@%02d:%02d:%02d:%03d] ", lt.tm_mon + 1, lt.tm_mday,
-                          lt.tm_year + 1900, lt.tm_hour, lt.tm_min, lt.tm_sec, static_cast<int>(tv.tv_usec / 1000));
+        // [MM/DD/YYYY@HH:MM:SS:mmm]
+        appendDecimal(out, lt.tm_year + 1900, 4, L'0');
+        out.push_back(L'@');
       } else {
-        // The classic "%c" form of the original platform: MM/DD/YY HH:MM:SS.
-        n = std::swprintf(buf, 64, L"[%02d/%02d/%02d %02d:%02d:%02d:%06d] ", lt.tm_mon + 1, lt.tm_mday,
-                          lt.tm_year % 100, lt.tm_hour, lt.tm_min, lt.tm_sec, static_cast<int>(tv.tv_usec));
+        // The classic "%c" form of the original platform: MM/DD/YY HH:MM:SS,
+        // then microseconds.
+        appendTwoDigits(out, lt.tm_year % 100);
+        out.push_back(L' ');
       }
-      if (n > 0) out.append(buf, static_cast<size_t>(n));
+      appendTwoDigits(out, lt.tm_hour);
+      out.push_back(L':');
+      appendTwoDigits(out, lt.tm_min);
+      out.push_back(L':');
+      appendTwoDigits(out, lt.tm_sec);
+      out.push_back(L':');
+      if (fixed) {
+        appendDecimal(out, usec / 1000, 3, L'0');
+      } else {
+        appendDecimal(out, usec, 6, L'0');
+      }
+      out.append(L"] ");
       break;
     }
   }
@@ -195,21 +247,28 @@ void ZrLogger::formatLine(int level, std::wstring_view text, std::wstring& out) 
   }
 
   out.push_back(L'[');
-  if (fixed) {
-    appendNumber(out, L"%5lld", static_cast<long long>(zr::currentThreadId()));
-  } else {
-    appendNumber(out, L"%lld", static_cast<long long>(zr::currentThreadId()));
-  }
+  appendDecimal(out, static_cast<long long>(zr::currentThreadId()), fixed ? 5 : 0, L' ');
   out.append(L"] [");
   out.append(text);
   out.append(L"]\n");
 }
 
 void ZrLogger::log(int level, std::wstring_view text) {
-  std::wstring line;
-  line.reserve(text.size() + 96);
-  formatLine(level, text, line);
-  dispatch(line, false);
+  LineBuffer* buffer = threadLineBuffer();
+  if (!buffer) {
+    std::wstring line;
+    formatLine(level, text, line);
+    dispatch(line, false);
+    return;
+  }
+  // Released however the dispatch ends.
+  struct Claim {
+    explicit Claim(LineBuffer& b) : buffer(b) { buffer.inUse = true; }
+    ~Claim() { buffer.inUse = false; }
+    LineBuffer& buffer;
+  } claim(*buffer);
+  formatLine(level, text, buffer->text);
+  dispatch(buffer->text, false);
 }
 
 void ZrLogger::dispatch(std::wstring_view line, bool hadAppender) {

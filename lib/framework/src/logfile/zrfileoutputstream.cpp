@@ -3,6 +3,7 @@
 #include <ace/FILE_IO.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string_view>
 
@@ -13,6 +14,8 @@ namespace {
 // Flush the byte buffer once it holds more than this; one more character
 // (at most two 3-byte units) still fits in the 1028 bytes.
 constexpr size_t kByteFlushMark = 1020;
+// The most bytes one character becomes: two 3-byte units.
+constexpr size_t kMaxBytesPerChar = 6;
 
 }  // namespace
 
@@ -40,8 +43,15 @@ int ZrFileStreambuf::sync() {
 
 void ZrFileStreambuf::writeOut(const wchar_t* begin, const wchar_t* end) {
   m_bytes.clear();
-  for (const wchar_t* p = begin; p != end; ++p) {
-    zr::encodeUtf8Into(std::wstring_view(p, 1), m_bytes);
+  const wchar_t* p = begin;
+  while (p != end) {
+    // As many characters as cannot pass the flush mark are converted in one
+    // run; close to the mark, one at a time. So the buffer is written out
+    // exactly where a character takes it past the mark.
+    const size_t room = kByteFlushMark - m_bytes.size();
+    const size_t run = std::max<size_t>(1, std::min<size_t>(room / kMaxBytesPerChar, static_cast<size_t>(end - p)));
+    zr::encodeUtf8Into(std::wstring_view(p, run), m_bytes);
+    p += run;
     if (m_bytes.size() > kByteFlushMark) writeBytes();
   }
   writeBytes();

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "../../src/fs/zrfileopdatacopy.h"
 #include "fs/zrfileop.h"
 #include "log/zrlog.h"
 #include "platform/zrerrors.h"
@@ -231,6 +232,90 @@ TEST(ZrFileOpTest, CopyFailuresKeepTheDestination) {
   // A missing destination folder without createParentDir.
   EXPECT_EQ(ZrFileOp::copy(tmp.wpath("dst"), tmp.wpath("no/such"), false, false), zr::kEnoent);
   EXPECT_NE(log.messages().back().find(L"failed in open dst with error 2: "), std::wstring::npos);
+}
+
+// Bytes that differ from block to block, so a piece copied twice or left
+// out shows.
+std::string patternedData(size_t n) {
+  std::string data(n, '\0');
+  uint32_t x = 2463534242u;
+  for (char& c : data) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    c = static_cast<char>(x);
+  }
+  return data;
+}
+
+// How the stand-in for the kernel's copy behaves: it copies up to piece
+// bytes per call for callsBeforeStop calls, then reports the end (refusal 0)
+// or fails with the refusal's errno.
+struct KernelCopyBehaviour {
+  const char* label;
+  int callsBeforeStop;
+  size_t piece;
+  int refusal;
+};
+
+const KernelCopyBehaviour* s_behaviour = nullptr;
+int s_kernelCopyCalls = 0;
+
+ssize_t standInCopyRange(int in, int out, size_t length) {
+  if (s_kernelCopyCalls++ >= s_behaviour->callsBeforeStop) {
+    if (s_behaviour->refusal == 0) return 0;
+    errno = s_behaviour->refusal;
+    return -1;
+  }
+  return ::copy_file_range(in, nullptr, out, nullptr, std::min(length, s_behaviour->piece), 0);
+}
+
+// Replaces the kernel's copy for a scope.
+class ScopedKernelCopy {
+ public:
+  explicit ScopedKernelCopy(ZrFileOp::internal::CopyRangeFunction f)
+      : m_previous(ZrFileOp::internal::setCopyRangeForTest(f)) {}
+  ~ScopedKernelCopy() { ZrFileOp::internal::setCopyRangeForTest(m_previous); }
+
+ private:
+  ZrFileOp::internal::CopyRangeFunction m_previous;
+};
+
+TEST(ZrFileOpTest, CopyCompletesWhereTheKernelRefusesOrStopsShort) {
+  constexpr size_t kPiece = 4096;
+  const KernelCopyBehaviour behaviours[] = {
+      {"copies everything in small pieces", INT_MAX, kPiece, 0},
+      {"different file systems (EXDEV)", 0, 0, EXDEV},
+      {"refused (EINVAL)", 0, 0, EINVAL},
+      {"not provided (ENOSYS)", 0, 0, ENOSYS},
+      {"not supported (EOPNOTSUPP)", 0, 0, EOPNOTSUPP},
+      {"nothing copied before the end", 0, 0, 0},
+      {"EXDEV after part of the data", 3, kPiece, EXDEV},
+      {"an end reported after part of the data", 2, kPiece, 0},
+      {"another failure after part of the data (EIO)", 1, kPiece, EIO},
+  };
+  // Empty, smaller than a read, and larger than two reads with an odd tail.
+  const std::string sources[] = {"", "short", patternedData(2 * ZrFileOp::internal::kCopyBlock + 12345)};
+
+  TempDir tmp;
+  for (const KernelCopyBehaviour& b : behaviours) {
+    for (const std::string& source : sources) {
+      SCOPED_TRACE(testing::Message() << b.label << ", " << source.size() << " bytes");
+      writeFile(tmp.path("src"), source);
+      writeFile(tmp.path("dst"), "an older and longer destination");
+      s_behaviour = &b;
+      s_kernelCopyCalls = 0;
+      zrtest::LogCapture log(fileopLogger(), ZR_LOG_ERROR);
+      {
+        ScopedKernelCopy standIn(standInCopyRange);
+        EXPECT_EQ(ZrFileOp::copy(tmp.wpath("src"), tmp.wpath("dst"), true, false), 0);
+      }
+      EXPECT_GE(s_kernelCopyCalls, 1);
+      EXPECT_TRUE(readFile(tmp.path("dst")) == source);
+      EXPECT_TRUE(log.messages().empty());
+      EXPECT_EQ(entries(tmp.path()), (std::vector<std::string>{"dst", "src"}));
+    }
+  }
 }
 
 TEST(ZrFileOpTest, MoveOnOneFileSystem) {
@@ -462,6 +547,18 @@ TEST(ZrFileOpTest, FailedFolderMoveAcrossFileSystemsLeavesNoDestination) {
   expectTree(fs.there, "tree");
   EXPECT_EQ(entries(fs.there.path()), (std::vector<std::string>{"tree"}));
   EXPECT_FALSE(exists(fs.here.path("tree")));
+}
+
+TEST(ZrFileOpTest, CopyBetweenFileSystems) {
+  if (::access("/dev/shm", W_OK) != 0) GTEST_SKIP() << "no /dev/shm";
+  TwoFileSystems fs;
+  if (!fs.distinct()) GTEST_SKIP() << "/dev/shm is on the same file system";
+  const std::string data = patternedData(ZrFileOp::internal::kCopyBlock + 777);
+  writeFile(fs.here.path("a"), data);
+  EXPECT_EQ(ZrFileOp::copy(fs.here.wpath("a"), fs.there.wpath("b"), false, false), 0);
+  EXPECT_TRUE(readFile(fs.there.path("b")) == data);
+  EXPECT_EQ(ZrFileOp::copy(fs.there.wpath("b"), fs.here.wpath("c"), false, false), 0);
+  EXPECT_TRUE(readFile(fs.here.path("c")) == data);
 }
 
 }  // namespace

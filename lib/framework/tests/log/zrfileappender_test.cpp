@@ -32,6 +32,16 @@ TEST(ZrFileAppenderTest, EachLineReachesTheFileAsUtf8BeforeWriteReturns) {
   }
   longLine += L"\n";
   longBytes += "\n";
+  // Six bytes per character: the runs converted at once end on the flush
+  // mark in every position.
+  std::wstring wideLine;
+  std::string wideBytes;
+  for (int i = 0; i < 700; ++i) {
+    wideLine += i % 3 == 0 ? L"\U0001F600" : i % 3 == 1 ? L"x" : L"\u00E9";
+    wideBytes += i % 3 == 0 ? "\xED\xA0\xBD\xED\xB8\x80" : i % 3 == 1 ? "x" : "\xC3\xA9";
+  }
+  wideLine += L"\n";
+  wideBytes += "\n";
   struct Case {
     const char* label;
     std::wstring line;
@@ -41,6 +51,7 @@ TEST(ZrFileAppenderTest, EachLineReachesTheFileAsUtf8BeforeWriteReturns) {
       {"two-byte", L"caf\u00E9\n", "caf\xC3\xA9\n"},
       {"outside the BMP: two 3-byte surrogates", L"\U0001F600\n", "\xED\xA0\xBD\xED\xB8\x80\n"},
       {"3000 characters", longLine, longBytes},
+      {"700 characters of one, two and six bytes", wideLine, wideBytes},
   };
 
   ZrFileAppender appender(dir.wfile("app.log"), 1 << 20, 0);

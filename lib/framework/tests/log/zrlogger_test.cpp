@@ -6,6 +6,7 @@
 
 #include "log/zrlog.h"
 #include "log/zrlogmanager.h"
+#include "platform/zrthread.h"
 #include "test_support/zrcapturingappender.h"
 
 namespace {
@@ -122,6 +123,40 @@ TEST(ZrLoggerTest, DispatchGoesFromLoggerToRootAndDefaultsToStandardError) {
   err = testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("[only stderr \xC3\xA9]\n"), std::string::npos);
   EXPECT_TRUE(order->empty());
+}
+
+// An appender that logs through another logger while it writes a line.
+class LoggingAppender : public ZrLogAppender {
+ public:
+  explicit LoggingAppender(ZrLogger* other) : m_other(other) {}
+  void write(std::wstring_view) override { ZR_LOG(m_other, ZR_LOG_ERROR, L"inner " << 2); }
+
+ private:
+  ZrLogger* m_other;
+};
+
+TEST(ZrLoggerTest, ALineLoggedWhileAnotherIsWrittenLeavesBothWhole) {
+  ZrLogger* outer = zrGetLogger(L"reenter.outer");
+  ZrLogger* parent = outer->getParent();
+  ZrLogger* inner = zrGetLogger(L"reenterinner");
+  auto parentLines = std::make_shared<std::vector<std::wstring>>();
+  auto innerLines = std::make_shared<std::vector<std::wstring>>();
+  outer->addAppender(std::make_unique<LoggingAppender>(inner));
+  parent->addAppender(std::make_unique<CapturingAppender>(parentLines, L""));
+  inner->addAppender(std::make_unique<CapturingAppender>(innerLines, L""));
+
+  ZR_LOG(outer, ZR_LOG_ERROR, L"outer " << 1);
+  // The parent writes the outer line after the inner one was logged.
+  ASSERT_EQ(parentLines->size(), 1u);
+  EXPECT_TRUE(parentLines->front().ends_with(L"] [reenter.outer] [" + std::to_wstring(zr::currentThreadId()) +
+                                             L"] [outer 1]\n"))
+      << std::string(parentLines->front().begin(), parentLines->front().end());
+  ASSERT_EQ(innerLines->size(), 1u);
+  EXPECT_TRUE(
+      innerLines->front().ends_with(L"] [reenterinner] [" + std::to_wstring(zr::currentThreadId()) + L"] [inner 2]\n"));
+  outer->removeAllAppenders();
+  parent->removeAllAppenders();
+  inner->removeAllAppenders();
 }
 
 TEST(ZrLoggerTest, DisabledStatementIsNotComposed) {
