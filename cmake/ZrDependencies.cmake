@@ -6,6 +6,18 @@ pkg_check_modules(ACE REQUIRED IMPORTED_TARGET ACE)
 find_package(XercesC REQUIRED)
 find_package(ZLIB REQUIRED)
 find_package(OpenSSL 3 REQUIRED)
+# ACE_SSL: Debian's ACE_SSL.pc names an include folder that does not exist
+# (/usr/kerberos/include), which CMake refuses in an IMPORTED_TARGET, so the
+# library is found by hand and carries ACE and OpenSSL with it.
+find_library(ACE_SSL_LIB NAMES ACE_SSL REQUIRED)
+find_path(ACE_SSL_INC ace/SSL/SSL_Context.h REQUIRED)
+if(NOT TARGET ACE_SSL::ACE_SSL)
+  add_library(ACE_SSL::ACE_SSL UNKNOWN IMPORTED)
+  set_target_properties(ACE_SSL::ACE_SSL PROPERTIES
+    IMPORTED_LOCATION "${ACE_SSL_LIB}"
+    INTERFACE_INCLUDE_DIRECTORIES "${ACE_SSL_INC}"
+    INTERFACE_LINK_LIBRARIES "PkgConfig::ACE;OpenSSL::SSL;OpenSSL::Crypto")
+endif()
 find_package(CURL REQUIRED)
 find_package(ICU REQUIRED COMPONENTS uc i18n)
 
