@@ -14,6 +14,7 @@
 #include "log/zrlog.h"
 #include "log/zrloggercategories.h"
 #include "logconfig/zrlogconfiguration.h"
+#include "message/zrmessageobjecttypes.h"
 #include "metric/zrmetricobjecttypes.h"
 #include "task/zrtaskmetricmanager.h"
 #include "task/zrthreadtaskmanager.h"
@@ -74,6 +75,7 @@ bool addCoreComponent(int step, ZrCoreStepAction action, const std::wstring& com
 
 void registerCoreComponents(ZrLifecycleManager* manager) {
   zrRegisterMetricObjectTypes();
+  zrRegisterMessageObjectTypes();
   if (!manager) manager = ZrLifecycleManager::instance();
   std::map<int, Entry> steps;
   {

@@ -1,0 +1,3 @@
+#include "message/zremptymessage.h"
+
+ZrEmptyMessage::~ZrEmptyMessage() = default;

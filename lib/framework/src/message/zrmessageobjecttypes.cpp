@@ -1,0 +1,25 @@
+#include "message/zrmessageobjecttypes.h"
+
+#include "message/zremptymessage.h"
+#include "object/zrobjectfactory.h"
+#include "object/zrobjectmanager.h"
+
+namespace {
+
+// Grouped by parent, in registration order within each parent.
+const ZrObjectTypeRow kTypes[] = {
+    // Parent ZrObject.
+    zrConcreteType<ZrEmptyMessage>(L"ZrEmptyMessage", L"ZrObject"),
+};
+
+}  // namespace
+
+const ZrObjectTypeRow* zrMessageObjectTypes(size_t& count) {
+  count = std::size(kTypes);
+  return kTypes;
+}
+
+void zrRegisterMessageObjectTypes() {
+  ZrObjectManager::instance();
+  zrRegisterObjectTypes(kTypes);
+}
