@@ -3,7 +3,8 @@
 # build-tsan/, or $BUILD_DIR) and runs the tests of the threaded parts under
 # it: tasks, task groups and pools, locks and conditions, latches, the event
 # loop and platform events, loggers and log files, worker threads, the
-# lifecycle, metrics, the platform monitor and the stop-point server.
+# lifecycle, metrics, the platform monitor, the stop-point server and the
+# bandwidth throttle.
 # Together with the other scripts, which build with gcc, this keeps the code
 # building with both compilers.
 # Usage: bash scripts/tsan.sh
@@ -19,7 +20,7 @@ CC=clang CXX=clang++ cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelW
   -DZR_WERROR="${ZR_WERROR:-OFF}"
 cmake --build "$BUILD_DIR"
 
-THREADED='^(ZrThreadTaskManager|ZrTaskGroup|ZrTaskLock|ZrTaskCondition|ZrTaskQueue|ZrManualTaskManager|ZrCountdown|ZrEventLoop|ZrPlatformEvent|ZrLogger|ZrLogManager|ZrFileAppender|ZrWorkerThread|ZrLifecycleManager|ZrCoreComponents|ZrWorkspaceIdRepository|ZrMetric|ZrPlatformMonitorAgent|ZrStopPoint)[A-Za-z]*\.'
+THREADED='^(ZrThreadTaskManager|ZrTaskGroup|ZrTaskLock|ZrTaskCondition|ZrTaskQueue|ZrManualTaskManager|ZrCountdown|ZrEventLoop|ZrPlatformEvent|ZrLogger|ZrLogManager|ZrFileAppender|ZrWorkerThread|ZrLifecycleManager|ZrCoreComponents|ZrWorkspaceIdRepository|ZrMetric|ZrPlatformMonitorAgent|ZrStopPoint|ZrBandwidthThrottle|ZrUploadThrottleSettings)[A-Za-z]*\.'
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:history_size=4:suppressions=$PWD/scripts/tsan.supp"
 cd "$BUILD_DIR"
 # Death tests fork a threaded process, which ThreadSanitizer does not follow.
