@@ -1,0 +1,5 @@
+#include "protocol/zrnetworkmetricaggregator.h"
+
+ZrNetworkMetricAggregator::ZrNetworkMetricAggregator() = default;
+
+ZrNetworkMetricAggregator::~ZrNetworkMetricAggregator() = default;
