@@ -16,6 +16,7 @@
 #include "logconfig/zrlogconfiguration.h"
 #include "message/zrmessageobjecttypes.h"
 #include "metric/zrmetricobjecttypes.h"
+#include "protocol/zrprotocolobjecttypes.h"
 #include "task/zrtaskmetricmanager.h"
 #include "task/zrthreadtaskmanager.h"
 
@@ -76,6 +77,7 @@ bool addCoreComponent(int step, ZrCoreStepAction action, const std::wstring& com
 void registerCoreComponents(ZrLifecycleManager* manager) {
   zrRegisterMetricObjectTypes();
   zrRegisterMessageObjectTypes();
+  zrRegisterProtocolObjectTypes();
   if (!manager) manager = ZrLifecycleManager::instance();
   std::map<int, Entry> steps;
   {

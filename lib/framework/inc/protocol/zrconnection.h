@@ -1,53 +1,282 @@
 #pragma once
-// ZrConnection: one connection of the protocol, to the service or from a
-// peer. It is abstract: the socket connection supplies the socket, the
-// reactor registration and the timers. This header holds what the output
-// side of a connection and its bandwidth throttle work with: the output lock,
-// the connection's timers by type, and the purge of the output queues.
+// ZrConnection: the transport-independent half of one connection of the
+// protocol, to the service or from a peer. It multiplexes logical channels
+// (ZrMessageChannel) over one byte stream: it turns the bytes the socket
+// layer appends to its input store into messages and file pieces for those
+// channels, keeps the output queues by priority, owns the connection's
+// protocol channel (channel id 0), and keeps the ids and intervals of the
+// connection's timers, its peer name and its set-up state. The socket
+// connection derives from it and supplies the socket, the reactor
+// registration, the reference count and the timers (the virtual operations).
 //
-// Thread safety: the output lock guards the output queues and the output
-// buffer; it is the innermost of the connection's locks, with only the
-// bandwidth throttle's lock inside it. scheduleTimer may be called from any
-// thread, with or without the output lock. purgeMsgQ runs with the output
-// lock held through the holder it is given and releases it.
+// Lock order (all recursive): a channel's main lock and handler lock are
+// taken inside this connection's channel-table lock; the output lock is the
+// innermost of all, with only the bandwidth throttle's lock inside it. The
+// setup-state, idle, delayed-connect, close and timer locks are each taken
+// alone for a few fields. processInputBuf runs on the thread that reads the
+// socket, under the input lock, and holds the channel-table lock for each
+// delivery (a channel's handlers run inside it). scheduleTimer must not be
+// called with the output lock held by a caller that waits for the reactor.
+// purgeMsgQ is entered with the output lock held through the holder it is
+// given and releases it.
+//
+// Every log line starts with the peer name, " (", the connection's address
+// and ") - " (logger "framework.connection").
 
 #include <cstdint>
+#include <deque>
+#include <list>
+#include <memory>
 #include <mutex>
+#include <string>
+
+#include "buf/zrbuf.h"
 
 class ACE_Time_Value;
+class ZrBandwidthThrottle;
+class ZrConnection;
+class ZrConnectionSetupState;
+class ZrCountdown;
+class ZrMessage;
+class ZrMessageChannel;
+class ZrProtoChannel;
+class ZrUploadThrottleSettings;
+
+// Where scheduleTeardown hands a closing connection: the connection manager
+// installs itself at start-up (tests install a stand-in).
+class ZrConnectionTeardownQueue {
+ public:
+  virtual ~ZrConnectionTeardownQueue() = default;
+  virtual void queueTeardown(ZrConnection* connection) = 0;
+};
+
+// A counted reference on a connection: addReference when taken,
+// removeReference when released. Move-only.
+class ZrConnectionRef {
+ public:
+  ZrConnectionRef() = default;
+  // Takes a reference on connection (nothing for null).
+  explicit ZrConnectionRef(ZrConnection* connection);
+  ZrConnectionRef(ZrConnectionRef&& other) noexcept : m_connection(other.m_connection) { other.m_connection = nullptr; }
+  ZrConnectionRef& operator=(ZrConnectionRef&& other) noexcept;
+  ZrConnectionRef(const ZrConnectionRef&) = delete;
+  ZrConnectionRef& operator=(const ZrConnectionRef&) = delete;
+  ~ZrConnectionRef() { reset(); }
+
+  void reset();
+  ZrConnection* get() const { return m_connection; }
+  ZrConnection* operator->() const { return m_connection; }
+  explicit operator bool() const { return m_connection != nullptr; }
+
+ private:
+  ZrConnection* m_connection = nullptr;
+};
 
 class ZrConnection {
  public:
+  using Lock = std::recursive_mutex;
   using OutputLock = std::recursive_mutex;
   // Holds the output lock; operations that release the lock themselves take
   // the holder, and the caller releases it only when it still owns it.
   using OutputHolder = std::unique_lock<OutputLock>;
+  using MessageQueue = std::deque<std::unique_ptr<ZrMessage>>;
 
   // Timer types, handed to the reactor with each timer and back on expiry.
   static constexpr int32_t kTimerTimeout = 0;  // idle time-out and write watchdog
   static constexpr int32_t kTimerDelayedConnect = 1;
   static constexpr int32_t kTimerHeartbeat = 2;
   static constexpr int32_t kTimerThrottledWrite = 3;
+  static constexpr int32_t kNoTimer = -1;
 
-  ZrConnection() = default;
+  // Chunk size of the input and output stores.
+  static constexpr uint32_t kStoreChunkSize = 32768;
+  // Output queues, one per message priority.
+  static constexpr int32_t kPriorityCount = 3;
+  // Message id and type of the protocol error report.
+  static constexpr int32_t kProtocolErrorMsgId = 666;
+  static constexpr wchar_t kUnknownPeer[] = L"(peer address unknown)";
+
+  // Builds the stores, an empty incoming message and the protocol channel.
+  // The bandwidth throttle follows throttleSettings (the connection manager's,
+  // which must outlive the connection); without settings the connection has
+  // no throttle and never holds output back.
+  explicit ZrConnection(ZrUploadThrottleSettings* throttleSettings = nullptr);
   ZrConnection(const ZrConnection&) = delete;
   ZrConnection& operator=(const ZrConnection&) = delete;
-  virtual ~ZrConnection() = default;
+  // Deletes the queued and incoming messages, the throttle, the setup state
+  // and the protocol channel; the channels of the table are not deleted.
+  virtual ~ZrConnection();
 
+  // ---- Supplied by the socket connection. The defaults serve connections
+  // without a socket (stand-ins): they count nothing and schedule nothing.
+  virtual void addReference();
+  virtual void removeReference();
+  virtual void cancelTimer(int32_t timerId);
   // Schedules a one-shot timer of the given type after delay; the timer holds
   // a reference on the connection until it has fired or been cancelled.
   // Returns the timer id, or -1 when the connection no longer schedules
   // timers (it is being torn down); throws ZrSysException when the reactor
   // refuses.
   virtual int32_t scheduleTimer(const ACE_Time_Value& delay, int32_t timerType) = 0;
+  virtual void tearDown();
   // Moves queued messages into the output buffer and writes what the socket
   // takes. The caller holds the output lock through holder; purgeMsgQ
   // releases it. The integer is not used. Returns 0, or -1 when the
   // connection failed and was closed.
   virtual int purgeMsgQ(int unused, OutputHolder& holder) = 0;
+  // Writes what the output store holds; returns the bytes written.
+  virtual uint64_t purgeBuffer(bool& wouldBlock, bool& failed);
+  virtual void close(int flags);
 
+  // ---- Channel table (channel-table lock).
+  Lock& channelTableLock() { return m_channelTableLock; }
+  // Id 0: the protocol channel; otherwise the first channel of the table
+  // with that id, or null. The caller holds the channel-table lock.
+  ZrMessageChannel* findChannel(int32_t id);
+  // The channel's channelOpened(this); an error line when there is none.
+  void openChannel(int32_t id);
+  // Appends the channel; a channel already in the table is logged as an
+  // error and not added again.
+  void addChannel(ZrMessageChannel* channel);
+  // Removes the channel's entry; an error line when it is not there.
+  void removeChannel(ZrMessageChannel* channel);
+  // Every channel of the table whose state differs takes the state and tells
+  // its listeners; the protocol channel is left alone.
+  void setAllChannelsState(int32_t state);
+  ZrProtoChannel* getProtoChannel() const { return m_protoChannel.get(); }
+
+  // ---- Peer and set-up state. setPeer is called before the connection is
+  // used from more than one thread.
+  void setPeer(const std::wstring& host, int32_t port);
+  const std::wstring& getHost() const { return m_host; }
+  int32_t getPort() const { return m_port; }
+  const std::wstring& getPeerName() const { return m_peerName; }
+
+  // The setup state (or null) while the holder keeps the setup-state lock.
+  struct SetupStateHolder {
+    std::unique_lock<Lock> lock;
+    ZrConnectionSetupState* state;
+  };
+  SetupStateHolder getSetupState();
+  // Hands the setup state out; the connection no longer has one.
+  std::unique_ptr<ZrConnectionSetupState> extractSetupState();
+  // Replaces the setup state (a previous, different one is freed).
+  void installSetupState(std::unique_ptr<ZrConnectionSetupState> state);
+  // Frees the setup state, so that no retry applies, and closes.
+  void closeWithoutRetry();
+
+  // ---- Timers.
+  void scheduleDelayedConnection(int32_t seconds);
+  int32_t getDelayedConnectTimer();
+  // Cancels the idle timer and, when the idle timeout is not 0, schedules it
+  // again.
+  void resetIdleTimer();
+  void setIdleTimeout(const ACE_Time_Value& timeout);
+  int32_t getIdleTimer();
+  void setHeartbeatInterval(const ACE_Time_Value& interval);
+  // Stores a different interval for the next heartbeat timer.
+  void changeHeartbeatInterval(const ACE_Time_Value& interval);
+  int64_t getHeartbeatIntervalMs() const;
+  int64_t getLastHeartbeatMs() const;
+  // Expiry handlers, called by the socket layer with the timer's reference,
+  // which they release.
+  void handleHeartbeatTimer(const ACE_Time_Value& now);
+  void handleThrottledWriteTimer();
+  void handleTimeoutTimer();
+  // The timer lock and flag the socket layer clears at teardown.
+  Lock& timerLock() { return m_timerLock; }
+  bool canScheduleTimer() const { return m_canScheduleTimer; }
+  void setCanScheduleTimer(bool can) { m_canScheduleTimer = can; }
+
+  // ---- Teardown and errors.
+  // Once: marks the connection as closing and hands it to the installed
+  // teardown queue.
+  void scheduleTeardown();
+  bool isTeardownScheduled();
+  // Sends "zr_proto_error" (id 666, the status and text) on the protocol
+  // channel when send is set; closes in every case.
+  void sendProtocolError(int32_t status, const std::wstring& text, bool send);
+  // Puts a teardown queue (or null) in use; returns the one it replaces.
+  static ZrConnectionTeardownQueue* installTeardownQueue(ZrConnectionTeardownQueue* queue);
+
+  // ---- Input. The socket layer appends received bytes at inputWriter()
+  // and then calls processInputBuf, both under the input lock.
+  Lock& inputLock() { return m_inputLock; }
+  ZrBufPosition& inputWriter() { return m_inputWriter; }
+  // Reads every complete message from the input store and delivers it to its
+  // channel (file bytes to the reply's handler); an incomplete message is
+  // kept for the next call. Message, handler and file-size errors throw.
+  void processInputBuf();
+
+  // ---- Output (messages of the channels). The message goes to the queue
+  // of its priority; with flush, and unless the throttle holds output back,
+  // the queues are purged.
+  void queueMessage(std::unique_ptr<ZrMessage> message, bool flush);
+  // Purges the queues unless the throttle holds output back.
+  void flush();
   OutputLock& outputLock() { return m_outputLock; }
+  ZrBandwidthThrottle* getThrottle() const { return m_throttle.get(); }
+
+ protected:
+  // The queue of a priority (0 to 2); the caller holds the output lock.
+  MessageQueue& outputQueue(int32_t priority) { return m_outputQueues[priority]; }
+  ZrBuf& outputStore() { return m_outputStore; }
 
  private:
+  void processFileData(ZrMessageChannel* channel);
+  // Whether the throttle is blocked or waits for its timer (no throttle: no).
+  bool throttleHoldsOutput() const;
+
+  Lock m_timerLock;
+  bool m_canScheduleTimer = true;
+  Lock m_closeLock;
+  bool m_teardownScheduled = false;
+  // Used by the socket connection.
+  Lock m_openLock;
+  bool m_opened = false;
+  Lock m_delayedConnectLock;
+  int32_t m_tidDelayedConnect = kNoTimer;
+  int64_t m_heartbeatIntervalMs = 0;
+  int64_t m_lastHeartbeatMs = 0;
+  Lock m_idleLock;
+  int32_t m_tidIdle = kNoTimer;
+  int64_t m_idleTimeoutMs = 0;
+
+  ZrBuf m_inputStore;
+  ZrBufPosition m_inputWriter;
+  ZrBufPosition m_inputReader;
+  std::unique_ptr<ZrMessage> m_incoming;
+  uint64_t m_fileBytesDelivered = 0;
+  Lock m_inputLock;
+
+  // Output: guarded by the output lock.
+  int32_t m_tidWrite = kNoTimer;
+  ZrBuf m_outputStore;
+  MessageQueue m_outputQueues[kPriorityCount];
   OutputLock m_outputLock;
+
+  std::unique_ptr<ZrProtoChannel> m_protoChannel;
+  std::list<ZrMessageChannel*> m_channels;
+  Lock m_channelTableLock;
+
+  Lock m_setupStateLock;
+  std::wstring m_host;
+  int32_t m_port = 0;
+  std::wstring m_peerName = kUnknownPeer;
+  std::unique_ptr<ZrBandwidthThrottle> m_throttle;
+  bool m_postNetworkEvents = true;
+  std::unique_ptr<ZrConnectionSetupState> m_setupState;
+};
+
+// Holds a countdown and, when released, decrements it once and forgets it.
+class ZrCountdownGuard {
+ public:
+  explicit ZrCountdownGuard(ZrCountdown* countdown) : m_countdown(countdown) {}
+  ZrCountdownGuard(const ZrCountdownGuard&) = delete;
+  ZrCountdownGuard& operator=(const ZrCountdownGuard&) = delete;
+  ~ZrCountdownGuard() { release(); }
+  void release();
+
+ private:
+  ZrCountdown* m_countdown;
 };

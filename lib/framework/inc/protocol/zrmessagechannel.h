@@ -1,0 +1,200 @@
+#pragma once
+// ZrMessageChannel: one logical channel multiplexed over a connection. It has
+// an id on its connection, a state, request handlers by message type and
+// response handlers by message id (zrmessagehandler.h), a queue for messages
+// sent before it is open, and status listeners told about its state changes.
+// Every concrete channel derives from it (the protocol channel with id 0,
+// the file channel, the relay channels ...); a plain channel is created by
+// its registered type name "ZrMessageChannel". The channel answers the
+// peer's "zr.proto.close" by closing itself on the ZrMessageChannelHelper
+// thread.
+//
+// Requests are numbered 1, 2, 3 ... on the side that opened the connection
+// and -1, -2, -3 ... on the other, so the two directions never collide.
+//
+// Locks (all recursive), in this order: the connection's channel-table lock,
+// then the main lock (state, queue, listeners, request ids), then the handler
+// lock (both handler tables); the connection lock (connection pointer, end
+// point, flags) is taken alone; the connection's output lock innermost.
+// Dispatching a message (recvMessage, receiveFileData) takes the main lock
+// and then the handler lock and holds both while a handler runs, so a
+// handler that replies (sendMessage takes the main lock) keeps the same
+// order as close(), and a close on another thread waits for the dispatch.
+// Handlers must not wait for other threads that need this channel.
+//
+// Ownership: the channel owns its queued messages, its response handlers
+// and its own close-request handler; request handlers stay their
+// registrants'; listeners are not owned.
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "message/zrmessageorigin.h"
+#include "net/zrserveraddress.h"
+#include "object/zrobject.h"
+#include "protocol/zrconnection.h"
+
+class ZrBufPosition;
+class ZrChannelStatusListener;
+class ZrCloseChannelRequestHandler;
+class ZrLoginHandler;
+class ZrMessage;
+class ZrRequestHandler;
+class ZrResponseHandler;
+
+class ZrMessageChannel : public ZrObject, public ZrMessageOrigin {
+ public:
+  using Lock = std::recursive_mutex;
+
+  // Channel states.
+  static constexpr int32_t CHANSTATE_NEW = 0;
+  static constexpr int32_t CHANSTATE_QUEUED = 2;
+  static constexpr int32_t CHANSTATE_CREATING = 3;
+  static constexpr int32_t CHANSTATE_LOGIN_FAILED = 4;
+  static constexpr int32_t CHANSTATE_OPEN = 5;
+  static constexpr int32_t CHANSTATE_CLOSED = 6;
+  static constexpr int32_t CHANSTATE_CLOSING = 7;
+
+  static constexpr int32_t kNoChannelId = -1;
+  static constexpr int32_t kDefaultPriority = 1;
+  static constexpr int32_t kInitialReconnectDelay = 1;  // seconds
+
+  // A new channel with its close-request handler registered.
+  ZrMessageChannel();
+  ZrMessageChannel(const ZrMessageChannel&) = delete;
+  ZrMessageChannel& operator=(const ZrMessageChannel&) = delete;
+  // close(none, true); request handlers are left to their owners.
+  ~ZrMessageChannel() override;
+
+  // The connection is gone. The retry policy decides what follows; without
+  // it the channel closes.
+  virtual void notifyConnectionClose();
+  // The connection created the channel: state open, listeners told, the
+  // queued messages sent in order, the connection flushed. Nothing on a
+  // closed channel.
+  virtual void channelOpened(ZrConnection* connection);
+  // The registered type name of the channel's class, sent to the peer that
+  // is to create the channel.
+  virtual std::wstring getTypeName() const;
+  // Called once the channel has become closed; does nothing by default.
+  virtual void onClose();
+
+  // ZrMessageOrigin.
+  int32_t getChannelID() const override;
+  int32_t getMessagePriority() const override;
+
+  // ---- Connection (connection lock).
+  void setConnection(ZrConnection* connection);
+  // A counted reference to the current connection, or an empty one.
+  ZrConnectionRef getConnection();
+
+  // ---- Sending. Messages are the channel's from the call on.
+  // Numbers the request, registers the handler (owned from now on) under its
+  // id and sends; returns the id, or 0 on a closed channel, which drops the
+  // message and deletes the handler.
+  int32_t sendRequest(std::unique_ptr<ZrMessage> message, std::unique_ptr<ZrResponseHandler> handler,
+                      ZrConnection* connection, bool flush);
+  // Open or closing: to the given connection, else the current one; closed:
+  // dropped; otherwise queued until the channel opens.
+  void sendMessage(std::unique_ptr<ZrMessage> message, ZrConnection* connection, bool flush);
+
+  // ---- Receiving, on the connection's input thread.
+  // A message addressed to this channel: a non-zero status becomes a
+  // "channel" platform event; a reply goes to its response handler, a
+  // request to the handler of its type. Handler exceptions pass on.
+  void recvMessage(ZrMessage& message, ZrConnection* connection);
+  // A piece of the file bytes after a reply, for its file handler; the
+  // connection skips what the handler leaves.
+  void receiveFileData(ZrMessage& message, ZrConnection* connection, ZrBufPosition& input, uint64_t position,
+                       uint64_t count);
+
+  // ---- Handler tables (handler lock).
+  // Registers under the handler's type, replacing (not deleting) another.
+  void registerRequestHandler(ZrRequestHandler* handler);
+  // Erases the entry of the handler's type, whichever handler it holds.
+  void removeRequestHandler(ZrRequestHandler* handler);
+  // Takes the handler over under its message id (replacing another).
+  void registerResponseHandler(std::unique_ptr<ZrResponseHandler> handler);
+  // Deletes the handler registered under the id.
+  void removeResponseHandler(int32_t msgId);
+  bool hasResponseHandler(int32_t msgId);
+
+  // ---- Closing.
+  // Deletes the response handlers (after channelClosed), sends
+  // "zr.proto.close" when asked and the channel is open or being created,
+  // drops the queue, becomes closed (listeners told, onClose) and leaves the
+  // connection (the given one, else the current one). Again on a closed
+  // channel: nothing more.
+  void close(ZrConnection* connection, bool sendCloseRequest);
+  // The peer asked to close: state closing (silent) and the close posted to
+  // the ZrMessageChannelHelper thread.
+  void closeRequested(ZrConnection* connection);
+
+  // ---- Status listeners (main lock; not owned).
+  void registerStatusListner(ZrChannelStatusListener* listener);
+  void removeStatusListener(ZrChannelStatusListener* listener);
+
+  // ---- State and attributes.
+  int32_t getState();
+  // Sets the state without telling the listeners.
+  void setState(int32_t state);
+  // Sets a different state and tells the listeners; false when unchanged.
+  bool updateState(int32_t state);
+  Lock& mainLock() { return m_mainLock; }
+  void setChannelID(int32_t id);
+  void setMessagePriority(int32_t priority) { m_priority = priority; }
+  const std::wstring& getName() const { return m_name; }
+  void setName(const std::wstring& name) { m_name = name; }
+  bool isClientSide();
+  void setClientSide(bool clientSide);
+  ZrLoginHandler* getLoginHandler();
+  void setLoginHandler(ZrLoginHandler* handler);
+  ZrServerAddress getEndPoint();
+  void setEndPoint(const ZrServerAddress& endPoint);
+  bool isAutoReconnect();
+  void setAutoReconnect(bool autoReconnect);
+  int32_t getReconnectDelay();
+  void setReconnectDelay(int32_t seconds);
+  bool isSharedConnection();
+  void setSharedConnection(bool shared);
+  size_t getQueuedCount();
+
+ private:
+  // Finds the response handler of the reply; null (with a log line) when
+  // none or of another type. Handler lock held.
+  ZrResponseHandler* findResponseHandler(const ZrMessage& message, ZrConnection* connection);
+  // Main lock held.
+  void notifyStatusListeners();
+  std::wstring peerName(ZrConnection* connection);
+
+  std::wstring m_name;
+  bool m_clientSide = false;
+  ZrLoginHandler* m_loginHandler = nullptr;
+
+  Lock m_handlerLock;
+  std::unordered_map<int32_t, std::unique_ptr<ZrResponseHandler>> m_responseHandlers;
+  std::map<std::wstring, ZrRequestHandler*> m_requestHandlers;
+  std::unique_ptr<ZrCloseChannelRequestHandler> m_closeHandler;
+
+  Lock m_connectionLock;
+  ZrConnection* m_connection = nullptr;
+
+  Lock m_mainLock;
+  std::atomic<int32_t> m_priority{kDefaultPriority};
+  ZrServerAddress m_endPoint;
+  bool m_autoReconnect = false;
+  int32_t m_reconnectDelay = kInitialReconnectDelay;
+  bool m_sharedConnection = true;
+  int32_t m_state = CHANSTATE_NEW;
+  int32_t m_requestId = 0;
+  std::atomic<int32_t> m_channelId{kNoChannelId};
+  std::deque<std::unique_ptr<ZrMessage>> m_queue;
+  std::vector<ZrChannelStatusListener*> m_listeners;
+};

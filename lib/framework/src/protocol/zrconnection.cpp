@@ -1,0 +1,405 @@
+#include "protocol/zrconnection.h"
+
+#include <ace/Time_Value.h>
+
+#include <algorithm>
+#include <atomic>
+
+#include "exception/zrexception.h"
+#include "log/zrlog.h"
+#include "message/zrmessage.h"
+#include "protocol/zrbandwidththrottle.h"
+#include "protocol/zrconnectionsetupstate.h"
+#include "protocol/zrmessagechannel.h"
+#include "protocol/zrprotochannel.h"
+#include "record/zrobjecttype.h"
+#include "task/zrcountdown.h"
+
+namespace {
+
+ZrLogger* logger() {
+  static ZrLogger* const s_log = zrGetLogger(L"framework.connection");
+  return s_log;
+}
+
+std::atomic<ZrConnectionTeardownQueue*> s_teardownQueue{nullptr};
+
+using Guard = std::lock_guard<std::recursive_mutex>;
+
+ACE_Time_Value fromMs(int64_t ms) {
+  ACE_Time_Value value;
+  value.msec(static_cast<long>(ms));
+  return value;
+}
+
+int64_t toMs(const ACE_Time_Value& value) { return static_cast<int64_t>(value.get_msec()); }
+
+}  // namespace
+
+// Every line of a connection starts with its peer name and address.
+#define ZR_CONN_LOG(level, expr) \
+  ZR_LOG(logger(), level, m_peerName << L" (" << static_cast<const void*>(this) << L") - " << expr)
+#define ZR_CONN_LOG_LOC(level, expr) \
+  ZR_LOG_LOC(logger(), level, m_peerName << L" (" << static_cast<const void*>(this) << L") - " << expr)
+
+// ---- ZrConnectionRef ----
+
+ZrConnectionRef::ZrConnectionRef(ZrConnection* connection) : m_connection(connection) {
+  if (m_connection != nullptr) m_connection->addReference();
+}
+
+ZrConnectionRef& ZrConnectionRef::operator=(ZrConnectionRef&& other) noexcept {
+  if (this != &other) {
+    reset();
+    m_connection = other.m_connection;
+    other.m_connection = nullptr;
+  }
+  return *this;
+}
+
+void ZrConnectionRef::reset() {
+  ZrConnection* connection = m_connection;
+  m_connection = nullptr;
+  if (connection != nullptr) connection->removeReference();
+}
+
+// ---- Construction ----
+
+ZrConnection::ZrConnection(ZrUploadThrottleSettings* throttleSettings)
+    : m_inputStore(kStoreChunkSize, false),
+      m_inputWriter(m_inputStore),
+      m_inputReader(m_inputStore),
+      m_incoming(std::make_unique<ZrMessage>()),
+      m_outputStore(kStoreChunkSize, false),
+      m_protoChannel(std::make_unique<ZrProtoChannel>(this)) {
+  if (throttleSettings != nullptr) m_throttle = std::make_unique<ZrBandwidthThrottle>(*throttleSettings);
+}
+
+ZrConnection::~ZrConnection() {
+  ZR_CONN_LOG(ZR_LOG_DEBUG2, L"~ZrConnection: " << static_cast<const void*>(this));
+  // The protocol channel leaves this connection first, so that its closing
+  // does not reach back into a connection being destroyed.
+  m_protoChannel->setConnection(nullptr);
+  m_protoChannel.reset();
+}
+
+// ---- Defaults of the socket connection's operations ----
+
+void ZrConnection::addReference() {}
+
+void ZrConnection::removeReference() {}
+
+void ZrConnection::cancelTimer(int32_t /*timerId*/) {}
+
+void ZrConnection::tearDown() {}
+
+uint64_t ZrConnection::purgeBuffer(bool& wouldBlock, bool& failed) {
+  wouldBlock = false;
+  failed = false;
+  return 0;
+}
+
+void ZrConnection::close(int /*flags*/) {}
+
+// ---- Channel table ----
+
+ZrMessageChannel* ZrConnection::findChannel(int32_t id) {
+  Guard lock(m_channelTableLock);
+  if (id == ZrProtoChannel::kChannelId) return m_protoChannel.get();
+  for (ZrMessageChannel* channel : m_channels) {
+    if (channel->getChannelID() == id) return channel;
+  }
+  return nullptr;
+}
+
+void ZrConnection::openChannel(int32_t id) {
+  Guard lock(m_channelTableLock);
+  ZrMessageChannel* channel = findChannel(id);
+  if (channel == nullptr) {
+    ZR_CONN_LOG_LOC(ZR_LOG_ERROR, L"openChannel - channel not found");
+    return;
+  }
+  channel->channelOpened(this);
+}
+
+void ZrConnection::addChannel(ZrMessageChannel* channel) {
+  Guard lock(m_channelTableLock);
+  if (std::find(m_channels.begin(), m_channels.end(), channel) != m_channels.end()) {
+    // Added once only, so that removeChannel leaves no entry behind.
+    ZR_CONN_LOG_LOC(ZR_LOG_ERROR, L"addChannel - channel " << channel->getChannelID() << L" already in list");
+    return;
+  }
+  ZR_CONN_LOG(ZR_LOG_DEBUG2, L"Adding channel of type " << channel->getObjectType().getTypePath() << L" ("
+                                                        << static_cast<void*>(channel) << L")");
+  m_channels.push_back(channel);
+}
+
+void ZrConnection::removeChannel(ZrMessageChannel* channel) {
+  Guard lock(m_channelTableLock);
+  auto it = std::find(m_channels.begin(), m_channels.end(), channel);
+  if (it == m_channels.end()) {
+    ZR_CONN_LOG_LOC(ZR_LOG_ERROR, L"removeChannel - channel not found");
+    return;
+  }
+  m_channels.erase(it);
+  ZR_CONN_LOG(ZR_LOG_DEBUG2, L"removed channel " << static_cast<void*>(channel) << L" ID " << channel->getChannelID());
+}
+
+void ZrConnection::setAllChannelsState(int32_t state) {
+  Guard lock(m_channelTableLock);
+  for (ZrMessageChannel* channel : m_channels) channel->updateState(state);
+}
+
+// ---- Peer and setup state ----
+
+void ZrConnection::setPeer(const std::wstring& host, int32_t port) {
+  m_host = host;
+  m_port = port;
+  m_peerName = host + L":" + std::to_wstring(port);
+  ZR_CONN_LOG(ZR_LOG_DEBUG2, L"Setting peer to " << m_peerName);
+}
+
+ZrConnection::SetupStateHolder ZrConnection::getSetupState() {
+  std::unique_lock<Lock> lock(m_setupStateLock);
+  ZrConnectionSetupState* state = m_setupState.get();
+  return SetupStateHolder{std::move(lock), state};
+}
+
+std::unique_ptr<ZrConnectionSetupState> ZrConnection::extractSetupState() {
+  Guard lock(m_setupStateLock);
+  if (m_setupState) {
+    ZR_CONN_LOG(ZR_LOG_INFO,
+                L"Extracting setup state " << *m_setupState << L" from " << static_cast<const void*>(this));
+  } else {
+    ZR_CONN_LOG(ZR_LOG_INFO, L"Extracting setup state null from " << static_cast<const void*>(this));
+  }
+  return std::move(m_setupState);
+}
+
+void ZrConnection::installSetupState(std::unique_ptr<ZrConnectionSetupState> state) {
+  Guard lock(m_setupStateLock);
+  if (state.get() == m_setupState.get()) {
+    state.release();  // the same object: already ours
+    return;
+  }
+  m_setupState = std::move(state);
+}
+
+void ZrConnection::closeWithoutRetry() {
+  ZR_CONN_LOG(ZR_LOG_DEBUG1, L"Closing connection, bypassing retries.");
+  {
+    Guard lock(m_setupStateLock);
+    m_setupState.reset();
+  }
+  close(0);
+}
+
+// ---- Timers ----
+
+void ZrConnection::scheduleDelayedConnection(int32_t seconds) {
+  ZR_CONN_LOG(ZR_LOG_DEBUG2, L" - scheduling delayed connection in " << seconds << L" seconds");
+  Guard lock(m_delayedConnectLock);
+  m_tidDelayedConnect = scheduleTimer(ACE_Time_Value(seconds), kTimerDelayedConnect);
+}
+
+int32_t ZrConnection::getDelayedConnectTimer() {
+  Guard lock(m_delayedConnectLock);
+  return m_tidDelayedConnect;
+}
+
+void ZrConnection::resetIdleTimer() {
+  Guard lock(m_idleLock);
+  if (m_tidIdle != kNoTimer) {
+    cancelTimer(m_tidIdle);
+    m_tidIdle = kNoTimer;
+  }
+  if (m_idleTimeoutMs != 0) {
+    m_tidIdle = scheduleTimer(fromMs(m_idleTimeoutMs), kTimerTimeout);
+    ZR_CONN_LOG(ZR_LOG_DEBUG2, L"Scheduled idle timer with ID " << m_tidIdle);
+  }
+}
+
+void ZrConnection::setIdleTimeout(const ACE_Time_Value& timeout) {
+  Guard lock(m_idleLock);
+  m_idleTimeoutMs = toMs(timeout);
+  resetIdleTimer();
+}
+
+int32_t ZrConnection::getIdleTimer() {
+  Guard lock(m_idleLock);
+  return m_tidIdle;
+}
+
+void ZrConnection::setHeartbeatInterval(const ACE_Time_Value& interval) {
+  m_heartbeatIntervalMs = toMs(interval);
+  scheduleTimer(interval, kTimerHeartbeat);
+  ZR_CONN_LOG(ZR_LOG_DEBUG2, L"Set heartbeat interval to " << interval.sec());
+}
+
+void ZrConnection::changeHeartbeatInterval(const ACE_Time_Value& interval) {
+  const int64_t ms = toMs(interval);
+  if (ms == m_heartbeatIntervalMs) return;
+  m_heartbeatIntervalMs = ms;
+  ZR_CONN_LOG(ZR_LOG_DEBUG2, L"Changed heartbeat interval to " << interval.sec());
+}
+
+int64_t ZrConnection::getHeartbeatIntervalMs() const { return m_heartbeatIntervalMs; }
+
+int64_t ZrConnection::getLastHeartbeatMs() const { return m_lastHeartbeatMs; }
+
+void ZrConnection::handleHeartbeatTimer(const ACE_Time_Value& now) {
+  ZR_CONN_LOG(ZR_LOG_DEBUG2, L"received heartbeat timer event");
+  m_lastHeartbeatMs = toMs(now);
+  m_protoChannel->sendHeartbeat();
+  scheduleTimer(fromMs(m_heartbeatIntervalMs), kTimerHeartbeat);
+  removeReference();
+}
+
+void ZrConnection::handleThrottledWriteTimer() {
+  ZR_CONN_LOG(ZR_LOG_DEBUG2, L"received throttled write timer event");
+  if (m_throttle) m_throttle->timerExpired(this);
+  removeReference();
+}
+
+void ZrConnection::handleTimeoutTimer() {
+  ZR_CONN_LOG(ZR_LOG_INFO, L"Timeout");
+  int32_t idle = kNoTimer;
+  {
+    Guard lock(m_idleLock);
+    std::swap(idle, m_tidIdle);
+  }
+  if (idle != kNoTimer) cancelTimer(idle);
+  int32_t write = kNoTimer;
+  {
+    OutputHolder lock(m_outputLock);
+    std::swap(write, m_tidWrite);
+  }
+  if (write != kNoTimer) cancelTimer(write);
+  close(0);
+}
+
+// ---- Teardown and errors ----
+
+void ZrConnection::scheduleTeardown() {
+  {
+    Guard lock(m_closeLock);
+    if (m_teardownScheduled) return;
+    m_teardownScheduled = true;
+  }
+  ZR_CONN_LOG(ZR_LOG_DEBUG2, L"scheduling teardown: " << static_cast<const void*>(this));
+  if (ZrConnectionTeardownQueue* queue = s_teardownQueue.load()) {
+    queue->queueTeardown(this);
+  } else {
+    ZR_CONN_LOG_LOC(ZR_LOG_ERROR, L"scheduleTeardown - no connection manager to tear the connection down");
+  }
+}
+
+bool ZrConnection::isTeardownScheduled() {
+  Guard lock(m_closeLock);
+  return m_teardownScheduled;
+}
+
+void ZrConnection::sendProtocolError(int32_t status, const std::wstring& text, bool send) {
+  if (send) {
+    queueMessage(std::make_unique<ZrMessage>(*m_protoChannel, ZrMessage::kProtocolErrorType, 0, kProtocolErrorMsgId,
+                                             status, text),
+                 true);
+  }
+  close(0);
+}
+
+ZrConnectionTeardownQueue* ZrConnection::installTeardownQueue(ZrConnectionTeardownQueue* queue) {
+  return s_teardownQueue.exchange(queue);
+}
+
+// ---- Input ----
+
+void ZrConnection::processInputBuf() {
+  ZR_CONN_LOG(ZR_LOG_DEBUG1, L"processInputBuf: peer name = " << m_peerName);
+  while (m_inputReader.remaining() > 0) {
+    m_incoming->read(m_inputReader);
+    if (!m_incoming->isComplete()) {
+      ZR_CONN_LOG(ZR_LOG_DEBUG1, L"processInputBuf: peer name = " << m_peerName << L". message incomplete");
+      return;
+    }
+    Guard lock(m_channelTableLock);
+    const ZrMessageHeader& header = m_incoming->getHeader();
+    ZrMessageChannel* channel = findChannel(header.m_channelID);
+    if (header.hasFile()) {
+      processFileData(channel);
+      continue;
+    }
+    if (channel != nullptr) {
+      ZR_CONN_LOG(ZR_LOG_DEBUG2, L"delivering message to channel ID " << header.m_channelID);
+      // A failing handler leaves the message as it is: the connection closes.
+      channel->recvMessage(*m_incoming, this);
+    }
+    m_incoming->reset();
+  }
+  ZR_CONN_LOG(ZR_LOG_DEBUG1, L"Done with processInputBuf: peer name = " << m_peerName);
+}
+
+void ZrConnection::processFileData(ZrMessageChannel* channel) {
+  const uint64_t fileSize = static_cast<uint64_t>(m_incoming->getHeader().m_cbFile);
+  if (m_fileBytesDelivered > fileSize) {
+    ZR_CONN_LOG_LOC(ZR_LOG_ERROR, L"Header file size less than current position pointer");
+    ZR_THROW(logger(), ZrIoException(L"file size mismatch"));
+  }
+  const uint64_t n = std::min<uint64_t>(m_inputReader.remaining(), fileSize - m_fileBytesDelivered);
+  // A piece of nothing is only worth handing on for an empty file.
+  if (n == 0 && fileSize != 0) return;
+  const uint32_t before = m_inputReader.offset();
+  if (channel != nullptr) channel->receiveFileData(*m_incoming, this, m_inputReader, m_fileBytesDelivered, n);
+  // Offsets count modulo 2^32; their difference is exact for a piece.
+  const uint64_t consumed = static_cast<uint32_t>(m_inputReader.offset() - before);
+  if (consumed > n) {
+    // A handler that read past its piece has eaten into the next message.
+    ZR_CONN_LOG_LOC(ZR_LOG_ERROR, L"File chunk handler read " << consumed << L" bytes of a " << n << L" byte chunk");
+    ZR_THROW(logger(), ZrIoException(L"file size mismatch"));
+  }
+  if (consumed < n) {
+    if (channel != nullptr) {
+      ZR_CONN_LOG(ZR_LOG_DEBUG2, L"File chunk not read by channel callback.  Advancing buf pointer");
+    }
+    m_inputReader.skip(n - consumed);
+  }
+  m_fileBytesDelivered += n;
+  if (m_fileBytesDelivered == fileSize) {
+    m_incoming->reset();
+    m_fileBytesDelivered = 0;
+  }
+}
+
+// ---- Output ----
+
+bool ZrConnection::throttleHoldsOutput() const {
+  return m_throttle && m_throttle->getBlockedState() != ZrBandwidthThrottle::kNotBlocked;
+}
+
+void ZrConnection::queueMessage(std::unique_ptr<ZrMessage> message, bool flush) {
+  OutputHolder holder(m_outputLock);
+  const int32_t priority = message->getPriority();
+  if (priority < 0 || priority >= kPriorityCount) {
+    ZR_CONN_LOG_LOC(ZR_LOG_ERROR, L"Bad message priority " << priority);
+    return;
+  }
+  m_outputQueues[priority].push_back(std::move(message));
+  if (flush && !throttleHoldsOutput()) purgeMsgQ(0, holder);
+}
+
+void ZrConnection::flush() {
+  OutputHolder holder(m_outputLock);
+  if (throttleHoldsOutput()) {
+    ZR_CONN_LOG(ZR_LOG_DEBUG2, L"flush (): output throttled or blocked");
+    return;
+  }
+  purgeMsgQ(0, holder);
+}
+
+// ---- ZrCountdownGuard ----
+
+void ZrCountdownGuard::release() {
+  ZrCountdown* countdown = m_countdown;
+  m_countdown = nullptr;
+  if (countdown != nullptr) countdown->decrement();
+}

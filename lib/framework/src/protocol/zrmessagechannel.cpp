@@ -1,0 +1,416 @@
+#include "protocol/zrmessagechannel.h"
+
+#include <algorithm>
+
+#include "event/zrplatformeventmanager.h"
+#include "event/zrplatformevents.h"
+#include "log/zrlog.h"
+#include "message/zrmessage.h"
+#include "protocol/zrchannelstatuslistener.h"
+#include "protocol/zrclosechannelrequesthandler.h"
+#include "protocol/zrmessagechannelhelper.h"
+#include "protocol/zrmessagehandler.h"
+#include "protocol/zrprotochannel.h"
+#include "record/zrobjecttype.h"
+#include "record/zrrecord.h"
+#include "task/zrtaskgroup.h"
+
+namespace {
+
+ZrLogger* logger() {
+  static ZrLogger* const s_log = zrGetLogger(L"framework.messagechannel");
+  return s_log;
+}
+
+using Guard = std::lock_guard<std::recursive_mutex>;
+
+}  // namespace
+
+ZrMessageChannel::ZrMessageChannel() : m_closeHandler(std::make_unique<ZrCloseChannelRequestHandler>(this)) {
+  registerRequestHandler(m_closeHandler.get());
+}
+
+ZrMessageChannel::~ZrMessageChannel() { close(nullptr, true); }
+
+void ZrMessageChannel::notifyConnectionClose() {
+  ZR_LOG(logger(), ZR_LOG_DEBUG2, L"lost connection; closing channel " << this);
+  {
+    Guard lock(m_connectionLock);
+    m_connection = nullptr;
+  }
+  close(nullptr, false);
+}
+
+std::wstring ZrMessageChannel::getTypeName() const { return getObjectType().getName(); }
+
+void ZrMessageChannel::onClose() {}
+
+int32_t ZrMessageChannel::getChannelID() const { return m_channelId.load(); }
+
+int32_t ZrMessageChannel::getMessagePriority() const { return m_priority.load(); }
+
+std::wstring ZrMessageChannel::peerName(ZrConnection* connection) {
+  if (connection != nullptr) return connection->getPeerName();
+  ZrConnectionRef current = getConnection();
+  return current ? current->getPeerName() : std::wstring(ZrConnection::kUnknownPeer);
+}
+
+// ---- Connection ----
+
+void ZrMessageChannel::setConnection(ZrConnection* connection) {
+  Guard lock(m_connectionLock);
+  ZR_LOG(logger(), ZR_LOG_DEBUG2,
+         L"setConnection " << static_cast<void*>(connection) << L" to channel " << static_cast<void*>(this));
+  m_connection = connection;
+}
+
+ZrConnectionRef ZrMessageChannel::getConnection() {
+  Guard lock(m_connectionLock);
+  return ZrConnectionRef(m_connection);
+}
+
+// ---- Sending ----
+
+int32_t ZrMessageChannel::sendRequest(std::unique_ptr<ZrMessage> message, std::unique_ptr<ZrResponseHandler> handler,
+                                      ZrConnection* connection, bool flush) {
+  Guard lock(m_mainLock);
+  if (m_state == CHANSTATE_CLOSED) {
+    ZR_LOG(logger(), ZR_LOG_DEBUG2, L"sendRequest - channel closed.  Dropping message");
+    return 0;
+  }
+  m_requestId += isClientSide() ? 1 : -1;
+  const int32_t id = m_requestId;
+  message->getHeader().m_msgID = id;
+  if (handler) {
+    handler->setMessageId(id);
+    registerResponseHandler(std::move(handler));
+  }
+  sendMessage(std::move(message), connection, flush);
+  return id;
+}
+
+void ZrMessageChannel::sendMessage(std::unique_ptr<ZrMessage> message, ZrConnection* connection, bool flush) {
+  ZR_LOG(logger(), ZR_LOG_DEBUG2, L"sendMessage" << message->getHeader());
+  ZR_LOG(logger(), ZR_LOG_DEBUG3, message->getBody());
+  {
+    std::unique_lock<Lock> lock(m_mainLock);
+    if (m_state == CHANSTATE_CLOSED) {
+      ZR_LOG(logger(), ZR_LOG_DEBUG2, L"sendMessage - channel closed.  Dropping message");
+      return;
+    }
+    if (m_state != CHANSTATE_OPEN && m_state != CHANSTATE_CLOSING) {
+      ZR_LOG(logger(), ZR_LOG_DEBUG2, L"sendMessage - channel not opened.  Queueing message");
+      m_queue.push_back(std::move(message));
+      return;
+    }
+  }
+  const int32_t channelId = getChannelID();
+  if (message->getHeader().m_channelID != channelId) message->getHeader().m_channelID = channelId;
+  if (connection != nullptr) {
+    connection->queueMessage(std::move(message), flush);
+    return;
+  }
+  ZrConnectionRef current = getConnection();
+  if (current) current->queueMessage(std::move(message), flush);
+}
+
+// ---- Receiving ----
+
+void ZrMessageChannel::recvMessage(ZrMessage& message, ZrConnection* connection) {
+  const ZrMessageHeader& header = message.getHeader();
+  ZR_LOG(logger(), ZR_LOG_DEBUG2, L"recvMessage" << header);
+  ZR_LOG(logger(), ZR_LOG_DEBUG3, message.getBody());
+  if (header.m_iStatus != 0) {
+    ZR_LOG_LOC(logger(), ZR_LOG_ERROR,
+               L"Received message with error " << header.m_iStatus << L": " << header.m_strStatus);
+    // The event class has no field for the status yet; its name tells the kind.
+    ZrPlatformEventManager::instance()->postEvent(new ZrMessageChannelErrorEvent());
+    return;
+  }
+  // Main lock, then handler lock: the order of close(), kept while the
+  // handler runs and perhaps replies.
+  Guard main(m_mainLock);
+  Guard handlers(m_handlerLock);
+  if (header.isReply()) {
+    if (ZrResponseHandler* handler = findResponseHandler(message, connection)) {
+      handler->handle(message, connection);
+    } else {
+      ZR_LOG(logger(), ZR_LOG_DEBUG2,
+             L"Unmatched response type " << header.m_strType << L" id " << header.m_msgID << L" from "
+                                         << peerName(connection));
+    }
+    return;
+  }
+  auto it = m_requestHandlers.find(header.m_strType);
+  if (it != m_requestHandlers.end()) {
+    it->second->handle(message, connection);
+  } else {
+    ZR_LOG_LOC(logger(), ZR_LOG_ERROR,
+               L"Unhandled request type " << header.m_strType << L" from " << peerName(connection));
+  }
+}
+
+ZrResponseHandler* ZrMessageChannel::findResponseHandler(const ZrMessage& message, ZrConnection* connection) {
+  const ZrMessageHeader& header = message.getHeader();
+  auto it = m_responseHandlers.find(header.m_msgID);
+  if (it == m_responseHandlers.end()) {
+    ZR_LOG(logger(), ZR_LOG_DEBUG2,
+           L"Unmatched response (type " << header.m_strType << L" id " << header.m_msgID << L") from "
+                                        << peerName(connection));
+    return nullptr;
+  }
+  if (it->second->getType() != header.m_strType) {
+    ZR_LOG_LOC(logger(), ZR_LOG_ERROR,
+               L"Mismatched response: pmsg type " << header.m_strType << L", hdlr type " << it->second->getType());
+    return nullptr;
+  }
+  return it->second.get();
+}
+
+void ZrMessageChannel::receiveFileData(ZrMessage& message, ZrConnection* connection, ZrBufPosition& input,
+                                       uint64_t position, uint64_t count) {
+  Guard main(m_mainLock);
+  Guard handlers(m_handlerLock);
+  ZrResponseHandler* handler = nullptr;
+  {
+    // The lookup's own log lines are those of findResponseHandler.
+    handler = findResponseHandler(message, connection);
+  }
+  if (handler == nullptr) {
+    ZR_LOG(logger(), ZR_LOG_DEBUG2,
+           L"Unhandled file chunk " << message.getHeader() << L" on connection " << peerName(connection)
+                                    << L" because response handler for channel is missing. Throwing " << count
+                                    << L" bytes of received data away.");
+    input.skip(count);
+    return;
+  }
+  auto* fileHandler = dynamic_cast<ZrFileHandler*>(handler);
+  if (fileHandler == nullptr) {
+    ZR_LOG_LOC(logger(), ZR_LOG_ERROR, L"received file response matching non-file handler");
+    return;
+  }
+  fileHandler->handleFileData(message, connection, input, position, count);
+}
+
+// ---- Handler tables ----
+
+void ZrMessageChannel::registerRequestHandler(ZrRequestHandler* handler) {
+  Guard lock(m_handlerLock);
+  ZR_LOG(logger(), ZR_LOG_DEBUG2,
+         L"Registering request handler for type " << handler->getType() << L" to channel ID " << getChannelID());
+  m_requestHandlers[handler->getType()] = handler;
+}
+
+void ZrMessageChannel::removeRequestHandler(ZrRequestHandler* handler) {
+  Guard lock(m_handlerLock);
+  ZR_LOG(logger(), ZR_LOG_DEBUG2,
+         L"Removing request handler for type " << handler->getType() << L" to channel ID " << getChannelID());
+  m_requestHandlers.erase(handler->getType());
+}
+
+void ZrMessageChannel::registerResponseHandler(std::unique_ptr<ZrResponseHandler> handler) {
+  Guard lock(m_handlerLock);
+  const int32_t id = handler->getMessageId();
+  ZR_LOG(logger(), ZR_LOG_DEBUG2, L"Registering response handler for message ID " << id);
+  m_responseHandlers[id] = std::move(handler);
+}
+
+void ZrMessageChannel::removeResponseHandler(int32_t msgId) {
+  std::unique_ptr<ZrResponseHandler> removed;
+  {
+    Guard lock(m_handlerLock);
+    ZR_LOG(logger(), ZR_LOG_DEBUG2, L"Deleting response handler for message ID " << msgId);
+    auto it = m_responseHandlers.find(msgId);
+    if (it == m_responseHandlers.end()) {
+      ZR_LOG(logger(), ZR_LOG_DEBUG2, L"Attempted removal of unregistered response handler, ID " << msgId);
+      return;
+    }
+    removed = std::move(it->second);
+    m_responseHandlers.erase(it);
+  }
+}
+
+bool ZrMessageChannel::hasResponseHandler(int32_t msgId) {
+  Guard lock(m_handlerLock);
+  return m_responseHandlers.count(msgId) != 0;
+}
+
+// ---- Opening and closing ----
+
+void ZrMessageChannel::channelOpened(ZrConnection* connection) {
+  Guard lock(m_mainLock);
+  if (m_state == CHANSTATE_CLOSED) return;
+  ZR_LOG(logger(), ZR_LOG_DEBUG2,
+         L"Channel " << static_cast<void*>(this) << L" type " << getObjectType().getTypePath() << L" id "
+                     << getChannelID() << L" opened to " << peerName(connection));
+  m_reconnectDelay = kInitialReconnectDelay;
+  m_state = CHANSTATE_OPEN;
+  notifyStatusListeners();
+  std::deque<std::unique_ptr<ZrMessage>> queued;
+  queued.swap(m_queue);
+  for (std::unique_ptr<ZrMessage>& message : queued) sendMessage(std::move(message), connection, false);
+  if (connection != nullptr) {
+    connection->flush();
+  } else if (ZrConnectionRef current = getConnection()) {
+    current->flush();
+  }
+}
+
+void ZrMessageChannel::close(ZrConnection* connection, bool sendCloseRequest) {
+  bool wasQueued = false;
+  {
+    Guard main(m_mainLock);
+    std::unordered_map<int32_t, std::unique_ptr<ZrResponseHandler>> handlers;
+    {
+      Guard handlerLock(m_handlerLock);
+      handlers.swap(m_responseHandlers);
+      for (auto& entry : handlers) {
+        entry.second->channelClosed();
+        entry.second.reset();
+      }
+    }
+    if (sendCloseRequest && (m_state == CHANSTATE_OPEN || m_state == CHANSTATE_CREATING)) {
+      auto request = std::make_unique<ZrMessage>(*this, ZrMessage::kCloseRequestType, 0, 0, 0, std::wstring());
+      sendRequest(std::move(request), nullptr, connection, true);
+    }
+    m_queue.clear();
+    wasQueued = m_state == CHANSTATE_QUEUED;
+    if (m_state == CHANSTATE_CLOSED) return;
+    m_state = CHANSTATE_CLOSED;
+    notifyStatusListeners();
+  }
+  onClose();
+  ZrConnectionRef current;
+  if (connection == nullptr) {
+    current = getConnection();
+    connection = current.get();
+  }
+  if (connection == nullptr) return;
+  if (wasQueued && connection->getProtoChannel() != nullptr) {
+    connection->getProtoChannel()->cancelPendingCreation(this);
+  }
+  connection->removeChannel(this);
+}
+
+void ZrMessageChannel::closeRequested(ZrConnection* connection) {
+  ZR_LOG(logger(), ZR_LOG_INFO,
+         L"Received close channel request for channel " << getChannelID() << L" from " << peerName(connection));
+  setState(CHANSTATE_CLOSING);
+  ZrMessageChannelHelper::instance().addTask(new ZrCloseChannelTask(getConnection(), getChannelID()));
+}
+
+// ---- Status listeners ----
+
+void ZrMessageChannel::registerStatusListner(ZrChannelStatusListener* listener) {
+  Guard lock(m_mainLock);
+  ZR_LOG(logger(), ZR_LOG_DEBUG2,
+         L"registerStatusListner " << static_cast<void*>(listener) << L" to " << static_cast<void*>(this));
+  m_listeners.push_back(listener);
+}
+
+void ZrMessageChannel::removeStatusListener(ZrChannelStatusListener* listener) {
+  Guard lock(m_mainLock);
+  auto it = std::find(m_listeners.begin(), m_listeners.end(), listener);
+  if (it == m_listeners.end()) {
+    ZR_LOG_LOC(logger(), ZR_LOG_ERROR,
+               L"removeStatusListener " << static_cast<void*>(listener) << L" from " << static_cast<void*>(this)
+                                        << L" listener not found");
+    return;
+  }
+  ZR_LOG(logger(), ZR_LOG_DEBUG2,
+         L"removeStatusListener " << static_cast<void*>(listener) << L" from " << static_cast<void*>(this));
+  m_listeners.erase(it);
+}
+
+void ZrMessageChannel::notifyStatusListeners() {
+  for (ZrChannelStatusListener* listener : m_listeners) {
+    if (ZrTaskGroup* group = listener->getTaskGroup()) group->addTask(new ZrUpdateChannelStatusTask(listener, m_state));
+  }
+}
+
+// ---- State and attributes ----
+
+int32_t ZrMessageChannel::getState() {
+  Guard lock(m_mainLock);
+  return m_state;
+}
+
+void ZrMessageChannel::setState(int32_t state) {
+  Guard lock(m_mainLock);
+  m_state = state;
+}
+
+bool ZrMessageChannel::updateState(int32_t state) {
+  Guard lock(m_mainLock);
+  if (m_state == state) return false;
+  m_state = state;
+  notifyStatusListeners();
+  return true;
+}
+
+void ZrMessageChannel::setChannelID(int32_t id) { m_channelId = id; }
+
+bool ZrMessageChannel::isClientSide() {
+  Guard lock(m_connectionLock);
+  return m_clientSide;
+}
+
+void ZrMessageChannel::setClientSide(bool clientSide) {
+  Guard lock(m_connectionLock);
+  m_clientSide = clientSide;
+}
+
+ZrLoginHandler* ZrMessageChannel::getLoginHandler() {
+  Guard lock(m_connectionLock);
+  return m_loginHandler;
+}
+
+void ZrMessageChannel::setLoginHandler(ZrLoginHandler* handler) {
+  Guard lock(m_connectionLock);
+  m_loginHandler = handler;
+}
+
+ZrServerAddress ZrMessageChannel::getEndPoint() {
+  Guard lock(m_connectionLock);
+  return m_endPoint;
+}
+
+void ZrMessageChannel::setEndPoint(const ZrServerAddress& endPoint) {
+  Guard lock(m_connectionLock);
+  m_endPoint = endPoint;
+}
+
+bool ZrMessageChannel::isAutoReconnect() {
+  Guard lock(m_connectionLock);
+  return m_autoReconnect;
+}
+
+void ZrMessageChannel::setAutoReconnect(bool autoReconnect) {
+  Guard lock(m_connectionLock);
+  m_autoReconnect = autoReconnect;
+}
+
+int32_t ZrMessageChannel::getReconnectDelay() {
+  Guard lock(m_mainLock);
+  return m_reconnectDelay;
+}
+
+void ZrMessageChannel::setReconnectDelay(int32_t seconds) {
+  Guard lock(m_mainLock);
+  m_reconnectDelay = seconds;
+}
+
+bool ZrMessageChannel::isSharedConnection() {
+  Guard lock(m_connectionLock);
+  return m_sharedConnection;
+}
+
+void ZrMessageChannel::setSharedConnection(bool shared) {
+  Guard lock(m_connectionLock);
+  m_sharedConnection = shared;
+}
+
+size_t ZrMessageChannel::getQueuedCount() {
+  Guard lock(m_mainLock);
+  return m_queue.size();
+}

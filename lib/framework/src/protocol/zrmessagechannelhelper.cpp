@@ -1,0 +1,58 @@
+#include "protocol/zrmessagechannelhelper.h"
+
+#include "log/zrlog.h"
+#include "protocol/zrmessagechannel.h"
+#include "task/zrtaskgroup.h"
+#include "task/zrthreadtaskmanager.h"
+
+namespace {
+
+constexpr wchar_t kPoolName[] = L"ZrMessageChannelHelper";
+constexpr int kThreads = 1;
+
+ZrLogger* connectionLogger() {
+  static ZrLogger* const s_log = zrGetLogger(L"framework.connection");
+  return s_log;
+}
+
+}  // namespace
+
+ZrMessageChannelHelper& ZrMessageChannelHelper::instance() {
+  // Never destroyed: closes may be posted until the process ends.
+  static ZrMessageChannelHelper* const s_instance = new ZrMessageChannelHelper();
+  return *s_instance;
+}
+
+ZrMessageChannelHelper::ZrMessageChannelHelper() : m_pool(std::make_unique<ZrThreadTaskManager>(kPoolName, false)) {
+  m_pool->setNumThreads(kThreads);
+  m_pool->start();
+  m_group = std::make_unique<ZrTaskGroup>(m_pool.get(), true, false);
+  m_group->start();
+}
+
+ZrMessageChannelHelper::~ZrMessageChannelHelper() {
+  m_group.reset();
+  m_pool->stop();
+}
+
+void ZrMessageChannelHelper::addTask(ZrTask* task) { m_group->addTask(task); }
+
+void ZrMessageChannelHelper::waitForAllTasks() { m_group->waitForAllTasks(); }
+
+ZrCloseChannelTask::ZrCloseChannelTask(ZrConnectionRef connection, int32_t channelId)
+    : m_connection(std::move(connection)), m_channelId(channelId) {}
+
+void ZrCloseChannelTask::execute() {
+  ZrConnection* connection = m_connection.get();
+  if (connection == nullptr) return;
+  std::lock_guard<ZrConnection::Lock> lock(connection->channelTableLock());
+  ZrMessageChannel* channel = connection->findChannel(m_channelId);
+  if (channel == nullptr) {
+    ZR_LOG_LOC(connectionLogger(), ZR_LOG_ERROR,
+               connection->getPeerName() << L" (" << static_cast<void*>(connection)
+                                         << L") - closeChannel - channel not found");
+    return;
+  }
+  // The channel is closing: no close request goes back.
+  channel->close(connection, true);
+}

@@ -1,0 +1,43 @@
+#include "protocol/zrmessagehandler.h"
+
+#include "exception/zrexception.h"
+#include "log/zrlog.h"
+#include "object/zrobject.h"
+#include "object/zrobjectmanager.h"
+#include "record/zrrecord.h"
+
+namespace {
+
+ZrLogger* logger() {
+  static ZrLogger* const s_log = zrGetLogger(L"framework.messageparser");
+  return s_log;
+}
+
+}  // namespace
+
+ZrMessageHandler::~ZrMessageHandler() = default;
+
+void ZrMessageHandler::connectionLost(bool /*reconnecting*/) {}
+
+void ZrResponseHandler::channelClosed() {}
+
+namespace zr_handler {
+
+std::unique_ptr<ZrObject> createObject(const ZrRecord& record) {
+  // A record whose type cannot be created, or whose fields do not load, is
+  // a body that cannot be parsed like one of another type.
+  try {
+    return ZrObjectManager::instance().createFromRecord(record);
+  } catch (const ZrException& e) {
+    ZR_LOG(logger(), ZR_LOG_DEBUG2, L"body record did not load: " << e);
+    return nullptr;
+  }
+}
+
+void logParseFailure(const ZrMessageHeader& header, const ZrRecord* body) {
+  ZR_LOG_LOC(logger(), ZR_LOG_ERROR, header.m_strType << L" Error parsing record: " << body);
+}
+
+void throwParseFailure() { ZR_THROW(logger(), ZrRecordException(L"Error parsing message")); }
+
+}  // namespace zr_handler

@@ -1,0 +1,306 @@
+#include "protocol/zrmessagechannel.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "log/zrlog.h"
+#include "message/zremptymessage.h"
+#include "message/zrmessage.h"
+#include "message/zrmessageobjecttypes.h"
+#include "object/zrframeworkobjecttypes.h"
+#include "object/zrobjectmanager.h"
+#include "protocol/zrchannelstatuslistener.h"
+#include "protocol/zrfakeconnection.h"
+#include "protocol/zrmessagechannelhelper.h"
+#include "protocol/zrmessagehandler.h"
+#include "protocol/zrprotocolobjecttypes.h"
+#include "task/zrthreadtaskmanager.h"
+#include "test_support/zrcapturingappender.h"
+
+namespace {
+
+using zrtest::FakeConnection;
+using Channel = ZrMessageChannel;
+
+// Counts its calls and its destruction.
+class CountingReplyHandler : public ZrResponseHandlerT<Channel, ZrEmptyMessage> {
+ public:
+  CountingReplyHandler(const std::wstring& type, int* calls, int* closed, int* destroyed)
+      : ZrResponseHandlerT<Channel, ZrEmptyMessage>(type, nullptr),
+        m_calls(calls),
+        m_closed(closed),
+        m_destroyed(destroyed) {}
+  ~CountingReplyHandler() override { ++*m_destroyed; }
+  void handleRecord(const ZrMessageHeader&, std::unique_ptr<ZrEmptyMessage>, ZrConnection*) override { ++*m_calls; }
+  void channelClosed() override { ++*m_closed; }
+  int* m_calls;
+  int* m_closed;
+  int* m_destroyed;
+};
+
+class CountingRequestHandler : public ZrRequestHandlerT<Channel, ZrEmptyMessage> {
+ public:
+  CountingRequestHandler(const std::wstring& type, int* destroyed)
+      : ZrRequestHandlerT<Channel, ZrEmptyMessage>(type, nullptr), m_destroyed(destroyed) {}
+  ~CountingRequestHandler() override { ++*m_destroyed; }
+  void handleRecord(const ZrMessageHeader& header, std::unique_ptr<ZrEmptyMessage>, ZrConnection*) override {
+    m_ids.push_back(header.m_msgID);
+  }
+  int* m_destroyed;
+  std::vector<int32_t> m_ids;
+};
+
+class StateRecorder : public ZrChannelStatusListener {
+ public:
+  explicit StateRecorder(ZrTaskManager* pool) : ZrChannelStatusListener(pool) {}
+  ~StateRecorder() override { stopNotifications(); }
+  void channelStatusChanged(int32_t state) override {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_states.push_back(state);
+    m_changed.notify_all();
+  }
+  std::vector<int32_t> waitFor(size_t count) {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_changed.wait_for(lock, std::chrono::seconds(10), [&] { return m_states.size() >= count; });
+    return m_states;
+  }
+  std::mutex m_mutex;
+  std::condition_variable m_changed;
+  std::vector<int32_t> m_states;
+};
+
+std::unique_ptr<ZrMessage> request(Channel& channel, const std::wstring& type) {
+  ZrEmptyMessage body;
+  return std::make_unique<ZrMessage>(channel, body, type, 0, 0);
+}
+
+std::unique_ptr<ZrMessage> reply(Channel& channel, const std::wstring& type, int32_t id, int32_t status = 0) {
+  return std::make_unique<ZrMessage>(channel, type, ZrMessageHeader::kReply, id, status, status ? L"failed" : L"");
+}
+
+class MessageChannelTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    zrRegisterFrameworkObjectTypes();
+    zrRegisterMessageObjectTypes();
+    zrRegisterProtocolObjectTypes();
+  }
+  void attach(Channel& channel, int32_t id) {
+    channel.setChannelID(id);
+    channel.setConnection(&m_connection);
+    m_connection.addChannel(&channel);
+  }
+  void open(Channel& channel, int32_t id) {
+    attach(channel, id);
+    m_connection.openChannel(id);
+  }
+  std::vector<std::wstring> sentTypes() {
+    std::vector<std::wstring> types;
+    for (auto& m : m_connection.m_sent) types.push_back(m->getHeader().m_strType);
+    return types;
+  }
+
+  FakeConnection m_connection;
+};
+
+TEST_F(MessageChannelTest, RequestIdsCountUpOnTheClientAndDownOnTheAcceptingSide) {
+  Channel client;
+  client.setClientSide(true);
+  open(client, 3);
+  EXPECT_EQ(client.sendRequest(request(client, L"a"), nullptr, nullptr, true), 1);
+  EXPECT_EQ(client.sendRequest(request(client, L"b"), nullptr, nullptr, true), 2);
+
+  Channel server;
+  open(server, 4);
+  EXPECT_EQ(server.sendRequest(request(server, L"a"), nullptr, nullptr, true), -1);
+  EXPECT_EQ(server.sendRequest(request(server, L"b"), nullptr, nullptr, true), -2);
+
+  ASSERT_EQ(m_connection.m_sent.size(), 4u);
+  EXPECT_EQ(m_connection.m_sent[1]->getHeader().m_msgID, 2);
+  EXPECT_EQ(m_connection.m_sent[3]->getHeader().m_msgID, -2);
+  EXPECT_EQ(m_connection.m_sent[3]->getHeader().m_channelID, 4);
+  client.close(nullptr, false);
+  server.close(nullptr, false);
+}
+
+TEST_F(MessageChannelTest, MessagesSentBeforeOpenGoOutInOrderWithTheChannelIdOnOpen) {
+  Channel channel;
+  channel.setClientSide(true);
+  channel.setConnection(&m_connection);
+  // Built while the channel had no id yet.
+  channel.sendMessage(request(channel, L"first"), nullptr, false);
+  channel.sendRequest(request(channel, L"second"), nullptr, nullptr, true);
+  channel.setState(Channel::CHANSTATE_CREATING);
+  channel.sendMessage(request(channel, L"third"), nullptr, true);
+  EXPECT_TRUE(m_connection.m_sent.empty());
+  EXPECT_EQ(channel.getQueuedCount(), 3u);
+
+  attach(channel, 9);
+  m_connection.openChannel(9);
+  EXPECT_EQ(channel.getState(), Channel::CHANSTATE_OPEN);
+  EXPECT_EQ(sentTypes(), (std::vector<std::wstring>{L"first", L"second", L"third"}));
+  for (auto& m : m_connection.m_sent) EXPECT_EQ(m->getHeader().m_channelID, 9);
+  EXPECT_EQ(m_connection.m_sent[1]->getHeader().m_msgID, 1);
+  EXPECT_EQ(channel.getQueuedCount(), 0u);
+  channel.close(nullptr, false);
+}
+
+TEST_F(MessageChannelTest, RepliesAreRoutedByIdAndOnlyToAHandlerOfTheSameType) {
+  Channel channel;
+  channel.setClientSide(true);
+  open(channel, 2);
+  int callsA = 0, callsB = 0, closed = 0, destroyed = 0;
+  const int32_t a = channel.sendRequest(request(channel, L"typeA"),
+                                        std::make_unique<CountingReplyHandler>(L"typeA", &callsA, &closed, &destroyed),
+                                        nullptr, true);
+  const int32_t b = channel.sendRequest(request(channel, L"typeB"),
+                                        std::make_unique<CountingReplyHandler>(L"typeB", &callsB, &closed, &destroyed),
+                                        nullptr, true);
+  zrtest::LogCapture log(zrGetLogger(L"framework.messagechannel"), ZR_LOG_DEBUG2);
+
+  channel.recvMessage(*reply(channel, L"typeB", b), &m_connection);
+  channel.recvMessage(*reply(channel, L"typeA", a), &m_connection);
+  channel.recvMessage(*reply(channel, L"typeA", a), &m_connection);     // still registered
+  channel.recvMessage(*reply(channel, L"typeB", a), &m_connection);     // mismatched
+  channel.recvMessage(*reply(channel, L"typeA", 77), &m_connection);    // unknown id
+  channel.recvMessage(*reply(channel, L"typeA", a, 3), &m_connection);  // error status
+  EXPECT_EQ(callsA, 2);
+  EXPECT_EQ(callsB, 1);
+  EXPECT_TRUE(channel.hasResponseHandler(a));
+
+  int mismatched = 0, unmatched = 0, errors = 0;
+  for (const auto& line : log.lines()) {
+    mismatched += line.find(L"Mismatched response: pmsg type typeB, hdlr type typeA") != std::wstring::npos;
+    unmatched += line.find(L"Unmatched response (type typeA id 77)") != std::wstring::npos;
+    errors += line.find(L"Received message with error 3: failed") != std::wstring::npos;
+  }
+  EXPECT_EQ(mismatched, 1);
+  EXPECT_EQ(unmatched, 1);
+  EXPECT_EQ(errors, 1);
+
+  channel.removeResponseHandler(b);
+  EXPECT_EQ(destroyed, 1);
+  EXPECT_FALSE(channel.hasResponseHandler(b));
+  channel.removeResponseHandler(b);
+  bool unregistered = false;
+  for (const auto& line : log.lines()) {
+    unregistered |= line.find(L"Attempted removal of unregistered response handler, ID " + std::to_wstring(b)) !=
+                    std::wstring::npos;
+  }
+  EXPECT_TRUE(unregistered);
+  channel.close(nullptr, false);
+  EXPECT_EQ(closed, 1);  // the remaining one was told, then deleted
+  EXPECT_EQ(destroyed, 2);
+}
+
+TEST_F(MessageChannelTest, RequestsGoToTheHandlerOfTheirTypeWhichTheChannelNeverDeletes) {
+  int destroyed = 0;
+  CountingRequestHandler first(L"ping", &destroyed);
+  CountingRequestHandler second(L"ping", &destroyed);
+  {
+    Channel channel;
+    open(channel, 5);
+    channel.registerRequestHandler(&first);
+    channel.registerRequestHandler(&second);  // replaces the first
+    channel.recvMessage(*request(channel, L"ping"), &m_connection);
+    channel.recvMessage(*request(channel, L"pong"), &m_connection);  // unhandled, logged
+    channel.removeRequestHandler(&first);                            // erases the entry for "ping"
+    channel.recvMessage(*request(channel, L"ping"), &m_connection);
+  }
+  EXPECT_TRUE(first.m_ids.empty());
+  EXPECT_EQ(second.m_ids.size(), 1u);
+  EXPECT_EQ(destroyed, 0);
+}
+
+TEST_F(MessageChannelTest, CloseSendsOneCloseRequestDeletesHandlersAndLeavesTheConnection) {
+  Channel channel;
+  channel.setClientSide(true);
+  open(channel, 6);
+  int calls = 0, closed = 0, destroyed = 0;
+  channel.sendRequest(request(channel, L"x"), std::make_unique<CountingReplyHandler>(L"x", &calls, &closed, &destroyed),
+                      nullptr, true);
+  m_connection.m_sent.clear();
+
+  channel.close(nullptr, true);
+  EXPECT_EQ(channel.getState(), Channel::CHANSTATE_CLOSED);
+  EXPECT_EQ(sentTypes(), std::vector<std::wstring>{L"zr.proto.close"});
+  EXPECT_EQ(closed, 1);
+  EXPECT_EQ(destroyed, 1);
+  {
+    std::lock_guard<ZrConnection::Lock> lock(m_connection.channelTableLock());
+    EXPECT_EQ(m_connection.findChannel(6), nullptr);
+  }
+  EXPECT_EQ(m_connection.m_refs.load(), 0);
+
+  channel.close(nullptr, true);
+  EXPECT_EQ(m_connection.m_sent.size(), 1u);
+  // A closed channel drops what is sent and hands out no ids.
+  destroyed = 0;
+  EXPECT_EQ(
+      channel.sendRequest(request(channel, L"y"),
+                          std::make_unique<CountingReplyHandler>(L"y", &calls, &closed, &destroyed), nullptr, true),
+      0);
+  EXPECT_EQ(destroyed, 1);
+  channel.sendMessage(request(channel, L"z"), nullptr, true);
+  EXPECT_EQ(m_connection.m_sent.size(), 1u);
+  EXPECT_EQ(m_connection.queuedCount(), 0u);
+}
+
+TEST_F(MessageChannelTest, PeerCloseRequestClosesOnTheHelperThreadWithoutAnsweringIt) {
+  Channel channel;
+  channel.setClientSide(true);
+  open(channel, 8);
+  // Keep the close task from running until the test has looked at the
+  // closing state: the task takes the channel-table lock.
+  std::unique_lock<ZrConnection::Lock> table(m_connection.channelTableLock());
+  auto closeRequest = request(channel, L"zr.proto.close");
+  channel.recvMessage(*closeRequest, &m_connection);
+  EXPECT_EQ(channel.getState(), Channel::CHANSTATE_CLOSING);
+  channel.sendMessage(request(channel, L"late"), nullptr, true);
+  EXPECT_EQ(sentTypes(), std::vector<std::wstring>{L"late"});
+  table.unlock();
+
+  ZrMessageChannelHelper::instance().waitForAllTasks();
+  EXPECT_EQ(channel.getState(), Channel::CHANSTATE_CLOSED);
+  EXPECT_EQ(sentTypes(), std::vector<std::wstring>{L"late"});
+  std::lock_guard<ZrConnection::Lock> lock(m_connection.channelTableLock());
+  EXPECT_EQ(m_connection.findChannel(8), nullptr);
+  EXPECT_EQ(m_connection.m_refs.load(), 0);
+}
+
+TEST_F(MessageChannelTest, ListenersHearOpenAndCloseInOrderOnTheirOwnGroup) {
+  ZrThreadTaskManager pool(L"StatusListeners");
+  pool.setNumThreads(1);
+  pool.start();
+  StateRecorder recorder(&pool);
+  StateRecorder stranger(&pool);
+  {
+    Channel channel;
+    channel.registerStatusListner(&recorder);
+    channel.setState(Channel::CHANSTATE_CREATING);  // silent
+    open(channel, 10);
+    channel.close(nullptr, false);
+    zrtest::LogCapture log(zrGetLogger(L"framework.messagechannel"), ZR_LOG_ERROR);
+    channel.removeStatusListener(&stranger);
+    ASSERT_EQ(log.lines().size(), 1u);
+    EXPECT_NE(log.lines()[0].find(L" listener not found"), std::wstring::npos);
+    channel.removeStatusListener(&recorder);
+  }
+  EXPECT_EQ(recorder.waitFor(2), (std::vector<int32_t>{Channel::CHANSTATE_OPEN, Channel::CHANSTATE_CLOSED}));
+}
+
+TEST_F(MessageChannelTest, FactoryCreatesAPlainChannelByName) {
+  auto object = ZrObjectManager::instance().createByName(L"ZrMessageChannel");
+  auto* channel = dynamic_cast<Channel*>(object.get());
+  ASSERT_NE(channel, nullptr);
+  EXPECT_EQ(channel->getTypeName(), L"ZrMessageChannel");
+  EXPECT_EQ(channel->getState(), Channel::CHANSTATE_NEW);
+}
+
+}  // namespace
