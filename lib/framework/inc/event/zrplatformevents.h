@@ -6,6 +6,7 @@
 // Thread-safety: as ZrPlatformEvent: an event's data is written before it is
 // posted and only read afterwards.
 
+#include <cstdint>
 #include <string>
 
 #include "event/zrplatformevent.h"
@@ -83,8 +84,11 @@ class ZrConnectionIOErrorEvent : public ZrPlatformEvent {
 // An error on a message channel ("channel").
 class ZrMessageChannelErrorEvent : public ZrPlatformEvent {
  public:
-  ZrMessageChannelErrorEvent() : ZrPlatformEvent(L"channel") {}
+  // The error status of the reply that carried it (0 when none was given).
+  explicit ZrMessageChannelErrorEvent(int32_t status = 0) : ZrPlatformEvent(L"channel"), m_status(status) {}
   ~ZrMessageChannelErrorEvent() override;
+
+  int32_t m_status;
 };
 
 // A volume bootstrap attempt ("volumeBootstrap").

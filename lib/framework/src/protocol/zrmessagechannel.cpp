@@ -123,8 +123,7 @@ void ZrMessageChannel::recvMessage(ZrMessage& message, ZrConnection* connection)
   if (header.m_iStatus != 0) {
     ZR_LOG_LOC(logger(), ZR_LOG_ERROR,
                L"Received message with error " << header.m_iStatus << L": " << header.m_strStatus);
-    // The event class has no field for the status yet; its name tells the kind.
-    ZrPlatformEventManager::instance()->postEvent(new ZrMessageChannelErrorEvent());
+    ZrPlatformEventManager::instance()->postEvent(new ZrMessageChannelErrorEvent(header.m_iStatus));
     return;
   }
   // Main lock, then handler lock: the order of close(), kept while the
