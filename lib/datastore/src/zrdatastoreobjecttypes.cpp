@@ -20,6 +20,15 @@
 #include "monitor/zrdatastoreeventlog.h"
 #include "object/zrframeworkobjecttypes.h"
 #include "object/zrobjectfactory.h"
+#include "query/zrboolop.h"
+#include "query/zrcompop.h"
+#include "query/zrfieldandparentfieldnotequalop.h"
+#include "query/zrfieldsnotequalop.h"
+#include "query/zrmapop.h"
+#include "query/zrmemberop.h"
+#include "query/zrmembershipspec.h"
+#include "query/zrsubobjectop.h"
+#include "response/zrdatastorecounter.h"
 #include "search/zrsearchfield.h"
 #include "search/zrsearchindexinfo.h"
 #include "share/zrpermsetupdaterequest.h"
@@ -64,6 +73,8 @@ const ZrObjectTypeRow kTypes[] = {
     zrConcreteType<ZrReferralRecord>(L"ZrReferralRecord", L"ZrObject"),
     zrConcreteType<ZrEmailAddrRecord>(L"ZrEmailAddrRecord", L"ZrObject"),
     zrConcreteType<ZrResourceRecord>(L"ZrResourceRecord", L"ZrObject"),
+    zrAbstractType<ZrTestOp>(L"ZrTestOp", L"ZrObject"),
+    zrConcreteType<ZrMembershipSpec>(L"ZrMembershipSpec", L"ZrObject"),
     // Parent ZrDatastoreObject.
     zrConcreteType<ZrBranding>(L"ZrBranding", L"ZrDatastoreObject"),
     zrConcreteType<ZrContact>(L"ZrContact", L"ZrDatastoreObject"),
@@ -77,6 +88,7 @@ const ZrObjectTypeRow kTypes[] = {
     zrConcreteType<ZrAcl>(L"ZrAcl", L"ZrDatastoreObject"),
     zrConcreteType<ZrDatastoreEventLog>(L"ZrDatastoreEventLog", L"ZrDatastoreObject"),
     zrConcreteType<ZrUser>(L"ZrUser", L"ZrDatastoreObject"),
+    zrConcreteType<ZrDatastoreCounter>(L"ZrDatastoreCounter", L"ZrDatastoreObject"),
     zrConcreteType<ZrResourceMetrics>(L"ZrResourceMetrics", L"ZrDatastoreObject"),
     // Parent ZrCollection.
     zrConcreteType<ZrContactGroup>(L"ZrContactGroup", L"ZrCollection"),
@@ -87,6 +99,27 @@ const ZrObjectTypeRow kTypes[] = {
     zrConcreteType<ZrAddChange>(L"ZrAddChange", L"ZrChange"),
     zrConcreteType<ZrEditChange>(L"ZrEditChange", L"ZrChange"),
     zrConcreteType<ZrDeleteChange>(L"ZrDeleteChange", L"ZrChange"),
+    // Parent ZrTestOp (the comparison and boolean operators skip their
+    // unregistered class bases).
+    zrConcreteType<ZrEqualOp>(L"ZrEqualOp", L"ZrTestOp"),
+    zrConcreteType<ZrFieldsNotEqualOp>(L"ZrFieldsNotEqualOp", L"ZrTestOp"),
+    zrConcreteType<ZrNotEqualOp>(L"ZrNotEqualOp", L"ZrTestOp"),
+    zrConcreteType<ZrGreaterThanOp>(L"ZrGreaterThanOp", L"ZrTestOp"),
+    zrConcreteType<ZrLessThanOp>(L"ZrLessThanOp", L"ZrTestOp"),
+    zrConcreteType<ZrGreaterThanEqualOp>(L"ZrGreaterThanEqualOp", L"ZrTestOp"),
+    zrConcreteType<ZrLessThanEqualOp>(L"ZrLessThanEqualOp", L"ZrTestOp"),
+    zrConcreteType<ZrAndOp>(L"ZrAndOp", L"ZrTestOp"),
+    zrConcreteType<ZrOrOp>(L"ZrOrOp", L"ZrTestOp"),
+    zrConcreteType<ZrCaselessCompareOp>(L"ZrCaselessCompareOp", L"ZrTestOp"),
+    zrConcreteType<ZrMapOp>(L"ZrMapOp", L"ZrTestOp"),
+    zrConcreteType<ZrSubObjectOp>(L"ZrSubObjectOp", L"ZrTestOp"),
+    zrConcreteType<ZrFieldAndParentFieldNotEqualOp>(L"ZrFieldAndParentFieldNotEqualOp", L"ZrTestOp"),
+    // Parent ZrMapOp.
+    zrConcreteType<ZrMemberOp>(L"ZrMemberOp", L"ZrMapOp"),
+    // Parent ZrMembershipSpec.
+    zrConcreteType<ZrChildSpec>(L"ZrChildSpec", L"ZrMembershipSpec"),
+    zrConcreteType<ZrRecursiveChildSpec>(L"ZrRecursiveChildSpec", L"ZrMembershipSpec"),
+    zrConcreteType<ZrParentSpec>(L"ZrParentSpec", L"ZrMembershipSpec"),
     // Parent ZrShareRequestBase.
     zrConcreteType<ZrShareListAddRequest>(L"ZrShareListAddRequest", L"ZrShareRequestBase"),
     zrConcreteType<ZrShareListRmvRequest>(L"ZrShareListRmvRequest", L"ZrShareRequestBase"),

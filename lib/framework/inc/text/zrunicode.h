@@ -6,7 +6,8 @@
 // a character above U+FFFF is split into its surrogate pair and each unit is
 // written as its own 1 to 3 byte sequence. Reading accepts that form (two
 // 3-byte surrogates join back into one character) and ordinary 4-byte UTF-8.
-// Lengths and orderings that the system defines on UTF-16 units are here too.
+// Lengths and orderings that the system defines on UTF-16 units are here too,
+// and comparison without case (ICU case folding).
 //
 // All functions are pure and thread-safe.
 
@@ -53,6 +54,15 @@ int compareUtf16(std::wstring_view a, std::wstring_view b);
 struct Utf16Less {
   bool operator()(std::wstring_view a, std::wstring_view b) const { return compareUtf16(a, b) < 0; }
 };
+
+// Full Unicode case folding (ICU, default rules, not the Turkic ones): "ß"
+// and "SS" both fold to "ss", "I" to "i", while dotless "ı" stays itself and
+// "İ" becomes "i" followed by U+0307. The result may be longer than the text.
+std::wstring foldCase(std::wstring_view text);
+
+// Three-way comparison without regard to case: the UTF-16 code-unit order of
+// the two case-folded texts (<0, 0, >0).
+int compareCaseless(std::wstring_view a, std::wstring_view b);
 
 // Appends the UTF-16 units of the text to out.
 void appendUtf16Units(std::wstring_view text, std::u16string& out);

@@ -1,5 +1,10 @@
 #include "text/zrunicode.h"
 
+#include <unicode/stringoptions.h>
+#include <unicode/ustring.h>
+
+#include <limits>
+
 namespace zr {
 namespace {
 
@@ -236,5 +241,27 @@ std::wstring fromUtf16(std::u16string_view units) {
   }
   return out;
 }
+
+std::wstring foldCase(std::wstring_view text) {
+  const std::u16string units = toUtf16(text);
+  if (units.empty()) return std::wstring();
+  if (units.size() > size_t(std::numeric_limits<int32_t>::max() / 3)) return std::wstring(text);
+  const int32_t length = static_cast<int32_t>(units.size());
+  // Full folding turns one unit into at most three; ICU says so when not.
+  std::u16string folded(units.size() * 3, u'\0');
+  UErrorCode status = U_ZERO_ERROR;
+  int32_t n = u_strFoldCase(folded.data(), static_cast<int32_t>(folded.size()), units.data(), length,
+                            U_FOLD_CASE_DEFAULT, &status);
+  if (status == U_BUFFER_OVERFLOW_ERROR) {
+    folded.assign(static_cast<size_t>(n), u'\0');
+    status = U_ZERO_ERROR;
+    n = u_strFoldCase(folded.data(), n, units.data(), length, U_FOLD_CASE_DEFAULT, &status);
+  }
+  if (U_FAILURE(status)) return std::wstring(text);
+  folded.resize(static_cast<size_t>(n));
+  return fromUtf16(folded);
+}
+
+int compareCaseless(std::wstring_view a, std::wstring_view b) { return compareUtf16(foldCase(a), foldCase(b)); }
 
 }  // namespace zr
