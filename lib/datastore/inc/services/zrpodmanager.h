@@ -16,8 +16,10 @@
 //
 // Without the element the table holds the default pod ("default_pod") and
 // the local pod is that one. Pods are never removed: each configure adds to
-// the table, so a name configured twice, in one element or across two
-// configurations, is refused as a duplicate. Lines go to the logger
+// the table. A pod named again with the same addresses (a configuration
+// loaded again) is already there; another pod under a name in the table, in
+// one element or across two configurations, is refused as a duplicate.
+// Lines go to the logger
 // "datastore.pod_manager".
 //
 // Thread safety: every operation takes the manager's mutex; configure holds

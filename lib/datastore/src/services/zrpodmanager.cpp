@@ -66,8 +66,24 @@ void ZrPodManager::configure(ZrConfigElement* root) {
   m_configured = true;
 }
 
+namespace {
+
+bool sameAddress(const ZrServerAddress& a, const ZrServerAddress& b) {
+  return a.getHost() == b.getHost() && a.getPort() == b.getPort() && a.isSsl() == b.isSsl();
+}
+
+}  // namespace
+
 void ZrPodManager::addPod(const ZrPod& pod) {
-  if (!m_pods.emplace(pod.getName(), pod).second) {
+  const auto [it, added] = m_pods.emplace(pod.getName(), pod);
+  if (!added) {
+    // A configuration loaded again names its pods again: the same pod is
+    // already in the table. Only another pod under a taken name conflicts.
+    const ZrPod& kept = it->second;
+    if (sameAddress(kept.getPublicProxy(), pod.getPublicProxy()) &&
+        sameAddress(kept.getPrivateProxy(), pod.getPrivateProxy())) {
+      return;
+    }
     ZR_THROW(podLog(), ZrConfigElementException(L"duplicate pod name: " + pod.getName()));
   }
   ZR_LOG(podLog(), ZR_LOG_INFO, L"Added pod:" << pod);

@@ -128,8 +128,12 @@ TEST_F(ZrPodManagerTest, ALaterConfigurationWithoutTheElementKeepsRoutingAndAdds
   EXPECT_EQ(m_manager.getPodCount(), 2u);
   EXPECT_EQ(resolve(L"p2").getHostPort(), L"priv.p2:4002");
   EXPECT_EQ(resolve(L"default_pod").getHostPort(), L"own.example:4464");
-  // The default pod is configured already: a third time is a duplicate.
-  EXPECT_EQ(configureError(L""), L"duplicate pod name: default_pod");
+  // Loading a configuration again finds its pods already there.
+  configure(L"");
+  EXPECT_EQ(m_manager.getPodCount(), 2u);
+  configure(L"<pod_manager local_pod=\"p1\" enable=\"true\">" + podXml(L"p2", L"priv.p2", L"4002") + L"</pod_manager>");
+  EXPECT_EQ(m_manager.getPodCount(), 2u);
+  EXPECT_EQ(m_manager.getLocalPodName(), L"p1");
 }
 
 TEST_F(ZrPodManagerTest, ADuplicateNameKeepsTheFirstPod) {
@@ -146,7 +150,7 @@ TEST_F(ZrPodManagerTest, ADuplicateNameKeepsTheFirstPod) {
   EXPECT_EQ(m_manager.findPod(L"p2"), nullptr);
   EXPECT_FALSE(m_manager.isConfigured());
 
-  // Configuring the same pod again is a duplicate too; the table keeps it.
+  // Another pod under a name in the table is a duplicate too; the table keeps the first.
   EXPECT_EQ(configureError(L"<pod_manager local_pod=\"p1\">" + podXml(L"p1", L"third", L"1") + L"</pod_manager>"),
             L"duplicate pod name: p1");
   EXPECT_EQ(m_manager.findPod(L"p1")->getPrivateProxy().getHost(), L"first");
