@@ -8,14 +8,25 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 
 #include "event/zrplatformevent.h"
 
-// A file transfer's progress ("file_progress").
+// A file transfer's progress ("file_progress"): the storage key of the file
+// a connection sends, the bytes of its range handed to the connection's
+// output so far and the length of the range.
 class ZrFileProgressEvent : public ZrPlatformEvent {
  public:
-  ZrFileProgressEvent() : ZrPlatformEvent(L"file_progress") {}
+  explicit ZrFileProgressEvent(std::wstring fileKey = {}, uint64_t bytesBuffered = 0, int64_t expectedSize = 0)
+      : ZrPlatformEvent(L"file_progress"),
+        m_fileKey(std::move(fileKey)),
+        m_bytesBuffered(bytesBuffered),
+        m_expectedSize(expectedSize) {}
   ~ZrFileProgressEvent() override;
+
+  std::wstring m_fileKey;
+  uint64_t m_bytesBuffered;
+  int64_t m_expectedSize;
 };
 
 // A file transfer's status ("file_upload_status").
@@ -74,11 +85,15 @@ class ZrStatusEvent : public ZrPlatformEvent {
   ~ZrStatusEvent() override;
 };
 
-// An input or output error on a connection ("connection_io_error").
+// An input or output error on a connection ("connection_io_error"): the
+// storage key of the file whose reading failed while it was being sent.
 class ZrConnectionIOErrorEvent : public ZrPlatformEvent {
  public:
-  ZrConnectionIOErrorEvent() : ZrPlatformEvent(L"connection_io_error") {}
+  explicit ZrConnectionIOErrorEvent(std::wstring fileKey = {})
+      : ZrPlatformEvent(L"connection_io_error"), m_fileKey(std::move(fileKey)) {}
   ~ZrConnectionIOErrorEvent() override;
+
+  std::wstring m_fileKey;
 };
 
 // An error on a message channel ("channel").

@@ -3,7 +3,8 @@
 // protocol, to the service or from a peer. It multiplexes logical channels
 // (ZrMessageChannel) over one byte stream: it turns the bytes the socket
 // layer appends to its input store into messages and file pieces for those
-// channels, keeps the output queues by priority, owns the connection's
+// channels, keeps the output queues by priority and streams the stored file
+// range of each file reply right behind it, owns the connection's
 // protocol channel (channel id 0), and keeps the ids and intervals of the
 // connection's timers, its peer name and its set-up state. The socket
 // connection derives from it and supplies the socket, the reactor
@@ -25,6 +26,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -40,6 +42,7 @@ class ZrCountdown;
 class ZrMessage;
 class ZrMessageChannel;
 class ZrProtoChannel;
+class ZrStorageTxn;
 class ZrUploadThrottleSettings;
 
 // Where scheduleTeardown hands a closing connection: the connection manager
@@ -94,6 +97,14 @@ class ZrConnection {
   static constexpr int32_t kPriorityCount = 3;
   // Message id and type of the protocol error report.
   static constexpr int32_t kProtocolErrorMsgId = 666;
+  // The write watchdog: a connection whose peer takes no bytes for this long
+  // while output is pending is closed.
+  static constexpr int32_t kWriteWatchdogSeconds = 300;
+  // Most bytes of a stored file copied into the output store at a time.
+  static constexpr uint32_t kFileChunkSize = kStoreChunkSize;
+  // Progress of a file being sent is posted at most this often, and once
+  // at its end.
+  static constexpr int64_t kFileProgressIntervalMs = 1000;
   static constexpr wchar_t kUnknownPeer[] = L"(peer address unknown)";
 
   // Builds the stores, an empty incoming message and the protocol channel.
@@ -199,6 +210,34 @@ class ZrConnection {
   // Puts a teardown queue (or null) in use; returns the one it replaces.
   static ZrConnectionTeardownQueue* installTeardownQueue(ZrConnectionTeardownQueue* queue);
 
+  // ---- State the socket connection keeps here, each under its own lock.
+  Lock& closeLock() { return m_closeLock; }
+  Lock& openLock() { return m_openLock; }
+  // Under the open lock.
+  bool isOpened() const { return m_opened; }
+  void setOpened(bool opened) { m_opened = opened; }
+  Lock& delayedConnectLock() { return m_delayedConnectLock; }
+  // Each returns the timer's id and clears it (kNoTimer when none), under
+  // the timer's lock; the caller cancels the id it got.
+  int32_t takeDelayedConnectTimer() {
+    std::lock_guard<Lock> lock(m_delayedConnectLock);
+    const int32_t id = m_tidDelayedConnect;
+    m_tidDelayedConnect = kNoTimer;
+    return id;
+  }
+  int32_t takeIdleTimer() {
+    std::lock_guard<Lock> lock(m_idleLock);
+    const int32_t id = m_tidIdle;
+    m_tidIdle = kNoTimer;
+    return id;
+  }
+  // The channels of the table; the caller holds the channel-table lock.
+  const std::list<ZrMessageChannel*>& channels() const { return m_channels; }
+  // Whether written bytes are posted as network events (received bytes
+  // always are).
+  bool postsNetworkEvents() const { return m_postNetworkEvents; }
+  void setPostNetworkEvents(bool post) { m_postNetworkEvents = post; }
+
   // ---- Input. The socket layer appends received bytes at inputWriter()
   // and then calls processInputBuf, both under the input lock.
   Lock& inputLock() { return m_inputLock; }
@@ -217,15 +256,63 @@ class ZrConnection {
   OutputLock& outputLock() { return m_outputLock; }
   ZrBandwidthThrottle* getThrottle() const { return m_throttle.get(); }
 
+  // ---- Output to the socket (purgeMsgQ of the socket layer).
+  // Writes what the output store holds, then, until the socket would block,
+  // continues the file being sent, buffers the queues 2, 1 and 0 and writes
+  // again. A file reply is followed by its stored file range, in pieces of
+  // at most kFileChunkSize bytes, before any other message. failed: a file
+  // reply could not be sent (no read transaction or size, a failed or short
+  // read, a refused key, a message that could not be written) or a write
+  // failed; the socket layer then closes the connection. Returns the bytes
+  // written. Takes the output lock.
+  uint64_t bufferAndSendData(bool& wouldBlock, bool& failed);
+  // Restarts the write watchdog (a timeout timer of kWriteWatchdogSeconds);
+  // called after a write blocked with bytes written. Must be called without
+  // the output lock held.
+  void scheduleWriteTimer();
+  // The write watchdog's id, cleared (kNoTimer when none); the caller holds
+  // the output lock and cancels the id it got.
+  int32_t takeWriteTimer();
+  int32_t getWriteTimer();
+
+  // Whether this connection's peer may be sent the stored file of a file
+  // reply: called with the reply (its file key, offset and channel id)
+  // before the file is opened. The file channel installs it when it joins
+  // the connection. File replies are built only by the file channel, so a
+  // connection without a check refuses every file reply: it sends none of
+  // its bytes and fails. The check runs under the output lock: it must
+  // answer from what it knows and take no lock of a connection or channel.
+  using FileReadCheck = std::function<bool(const ZrMessage& reply)>;
+  void setFileReadCheck(FileReadCheck check);
+
  protected:
   // The queue of a priority (0 to 2); the caller holds the output lock.
   MessageQueue& outputQueue(int32_t priority) { return m_outputQueues[priority]; }
   ZrBuf& outputStore() { return m_outputStore; }
+  // Where purgeBuffer takes the bytes it writes; the caller holds the
+  // output lock.
+  ZrBufPosition& outputReader() { return m_outputReader; }
 
  private:
   void processFileData(ZrMessageChannel* channel);
   // Whether the throttle is blocked or waits for its timer (no throttle: no).
   bool throttleHoldsOutput() const;
+  // Moves the messages of one queue into the output store until it is empty
+  // or a file is being sent; 0, or -1 when a file reply could not be sent.
+  int32_t bufferMessages(int32_t priority);
+  // What became of a queued message.
+  enum class Buffered {
+    kWritten,  // its bytes are in the output store
+    kFailed,   // not written; it stays queued while the connection closes
+    kDropped,  // failed and never to be sent: it leaves the queue
+  };
+  // Opens the stored file of a file reply, writes the reply and the first
+  // piece of the file.
+  Buffered bufferFileReply(ZrMessage& message);
+  // Copies the next piece of the file being sent; false on failure. Does
+  // nothing when no file is being sent.
+  bool bufferFile();
+  void endFile();
 
   Lock m_timerLock;
   bool m_canScheduleTimer = true;
@@ -252,7 +339,17 @@ class ZrConnection {
   // Output: guarded by the output lock.
   int32_t m_tidWrite = kNoTimer;
   ZrBuf m_outputStore;
+  ZrBufPosition m_outputWriter;
+  ZrBufPosition m_outputReader;
   MessageQueue m_outputQueues[kPriorityCount];
+  // The file being sent: its read transaction (null when none), storage key,
+  // bytes copied so far, range length and the time of the last progress.
+  std::unique_ptr<ZrStorageTxn> m_readTxn;
+  std::wstring m_fileKey;
+  uint64_t m_fileBytesBuffered = 0;
+  int64_t m_fileExpectedSize = -1;
+  int64_t m_lastProgressMs = 0;
+  FileReadCheck m_fileReadCheck;
   OutputLock m_outputLock;
 
   std::unique_ptr<ZrProtoChannel> m_protoChannel;

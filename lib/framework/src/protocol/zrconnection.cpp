@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <atomic>
 
+#include "event/zrplatformeventmanager.h"
+#include "event/zrplatformevents.h"
 #include "exception/zrexception.h"
 #include "log/zrlog.h"
 #include "message/zrmessage.h"
@@ -12,8 +14,11 @@
 #include "protocol/zrconnectionsetupstate.h"
 #include "protocol/zrmessagechannel.h"
 #include "protocol/zrprotochannel.h"
+#include "protocol/zrstoragetxn.h"
+#include "protocol/zrstoredfilereader.h"
 #include "record/zrobjecttype.h"
 #include "task/zrcountdown.h"
+#include "util/zrtimeutil.h"
 
 namespace {
 
@@ -71,6 +76,8 @@ ZrConnection::ZrConnection(ZrUploadThrottleSettings* throttleSettings)
       m_inputReader(m_inputStore),
       m_incoming(std::make_unique<ZrMessage>()),
       m_outputStore(kStoreChunkSize, false),
+      m_outputWriter(m_outputStore),
+      m_outputReader(m_outputStore),
       m_protoChannel(std::make_unique<ZrProtoChannel>(this)) {
   if (throttleSettings != nullptr) m_throttle = std::make_unique<ZrBandwidthThrottle>(*throttleSettings);
 }
@@ -394,6 +401,222 @@ void ZrConnection::flush() {
     return;
   }
   purgeMsgQ(0, holder);
+}
+
+void ZrConnection::setFileReadCheck(FileReadCheck check) {
+  OutputHolder holder(m_outputLock);
+  m_fileReadCheck = std::move(check);
+}
+
+uint64_t ZrConnection::bufferAndSendData(bool& wouldBlock, bool& failed) {
+  wouldBlock = false;
+  failed = false;
+  OutputHolder holder(m_outputLock);
+  uint64_t written = purgeBuffer(wouldBlock, failed);
+  while (!failed && !wouldBlock) {
+    if (!bufferFile()) {
+      failed = true;
+      break;
+    }
+    for (int32_t priority = kPriorityCount - 1; priority >= 0 && !failed; --priority) {
+      if (bufferMessages(priority) < 0) failed = true;
+    }
+    if (failed || m_outputReader.remaining() == 0) break;
+    written += purgeBuffer(wouldBlock, failed);
+  }
+  ZR_CONN_LOG(ZR_LOG_DEBUG2, L"bufferAndSendData: wrote " << written << L" bytes");
+  return written;
+}
+
+int32_t ZrConnection::bufferMessages(int32_t priority) {
+  MessageQueue& queue = m_outputQueues[priority];
+  while (!queue.empty() && !m_readTxn) {
+    ZrMessage& message = *queue.front();
+    const ZrMessageHeader& header = message.getHeader();
+    ZR_CONN_LOG(ZR_LOG_DEBUG2, L"Buffering message: chanID=" << header.m_channelID << L" msgID=" << header.m_msgID
+                                                             << L" msgType=" << header.m_strType);
+    Buffered result = Buffered::kWritten;
+    if (header.hasFile()) {
+      result = bufferFileReply(message);
+    } else {
+      try {
+        message.write(m_outputWriter);
+      } catch (const ZrException& e) {
+        // Nothing of it reached the store; it would fail again every time.
+        ZR_CONN_LOG_LOC(ZR_LOG_ERROR, L"Could not write message " << header.m_strType << L": " << e.text());
+        result = Buffered::kDropped;
+      }
+    }
+    if (result == Buffered::kFailed) return -1;
+    queue.pop_front();
+    if (result == Buffered::kDropped) return -1;
+  }
+  return 0;
+}
+
+ZrConnection::Buffered ZrConnection::bufferFileReply(ZrMessage& message) {
+  const std::wstring& key = message.getFileKey();
+  if (!m_fileReadCheck || !m_fileReadCheck(message)) {
+    ZR_CONN_LOG_LOC(ZR_LOG_ERROR, L"File reply refused: the peer may not read " << key);
+    return Buffered::kDropped;
+  }
+
+  std::unique_ptr<ZrStorageTxn> txn;
+  int32_t status = -1;
+  try {
+    if (ZrStoredFileReader* reader = ZrStoredFileReader::installed()) {
+      status = reader->createReadTxn(key, message.getFileOffset(), txn);
+    }
+  } catch (const ZrException& e) {
+    ZR_CONN_LOG_LOC(ZR_LOG_ERROR, e.text());
+    return Buffered::kFailed;
+  }
+  if (status != 0 || !txn) {
+    ZR_CONN_LOG_LOC(ZR_LOG_ERROR, L"Could not create read txn");
+    return Buffered::kFailed;
+  }
+
+  ZrMessageHeader& header = message.getHeader();
+  if (header.m_cbFile < 0) {
+    int64_t size = -1;
+    try {
+      size = txn->getSize();
+    } catch (const ZrException& e) {
+      ZR_CONN_LOG_LOC(ZR_LOG_ERROR, e.text());
+    }
+    if (size < 0) {
+      ZR_CONN_LOG_LOC(ZR_LOG_ERROR, L"Could not get file size");
+      return Buffered::kFailed;
+    }
+    ZR_CONN_LOG(ZR_LOG_DEBUG1, L"File size was unknown; peek returned " << size);
+    header.m_cbFile = size;
+  } else {
+    ZR_CONN_LOG(ZR_LOG_DEBUG1, L"File size is " << header.m_cbFile);
+  }
+
+  try {
+    message.write(m_outputWriter);
+  } catch (const ZrException& e) {
+    ZR_CONN_LOG_LOC(ZR_LOG_ERROR, L"Could not write message " << header.m_strType << L": " << e.text());
+    return Buffered::kDropped;
+  }
+  // The reply is in the store: its file follows it now, or the stream is
+  // broken and the connection closes.
+  m_readTxn = std::move(txn);
+  m_fileKey = key;
+  m_fileBytesBuffered = 0;
+  m_fileExpectedSize = header.m_cbFile;
+  return bufferFile() ? Buffered::kWritten : Buffered::kDropped;
+}
+
+bool ZrConnection::bufferFile() {
+  if (!m_readTxn) return true;
+  const uint64_t expected = static_cast<uint64_t>(m_fileExpectedSize);
+  const size_t n = static_cast<size_t>(std::min<uint64_t>(kFileChunkSize, expected - m_fileBytesBuffered));
+  bool error = false;
+  bool done = false;
+  int64_t got = 0;
+  uint64_t stored = 0;
+  if (n > 0) {
+    const uint32_t before = m_outputWriter.offset();
+    try {
+      got = m_readTxn->read(m_outputWriter, n);
+    } catch (const ZrException& e) {
+      ZR_CONN_LOG_LOC(ZR_LOG_ERROR, e.text());
+      got = -1;
+    }
+    // Offsets count modulo 2^32; their difference is exact for one read.
+    stored = static_cast<uint32_t>(m_outputWriter.offset() - before);
+  }
+  if (got < 0) {
+    ZR_CONN_LOG_LOC(ZR_LOG_ERROR, L"bufferFile: read failed");
+    error = done = true;
+  } else if (static_cast<uint64_t>(got) != stored) {
+    // The count is the storage's word; the stream holds what was stored.
+    ZR_CONN_LOG_LOC(ZR_LOG_ERROR, L"bufferFile: read reported " << got << L" bytes but stored " << stored << L" bytes");
+    error = done = true;
+  } else {
+    m_fileBytesBuffered += stored;
+    ZR_CONN_LOG(ZR_LOG_DEBUG2, L"bufferFile: buffered " << stored << L" bytes");
+    if (m_fileBytesBuffered > expected) {
+      ZR_CONN_LOG_LOC(ZR_LOG_ERROR, L"bufferFile: buffered file length " << m_fileBytesBuffered
+                                                                         << L" greater than expected file size "
+                                                                         << m_fileExpectedSize);
+      error = done = true;
+    } else if (n > 0 && stored == 0) {
+      // The file ends before its announced length: without this the reply
+      // would wait for bytes that never come and hold every other message.
+      ZR_CONN_LOG_LOC(ZR_LOG_ERROR, L"bufferFile: file ended after " << m_fileBytesBuffered << L" of "
+                                                                     << m_fileExpectedSize << L" bytes");
+      error = done = true;
+    } else {
+      done = m_fileBytesBuffered == expected;
+    }
+  }
+
+  const int64_t now = currentTimeMillis();
+  if (done || now - m_lastProgressMs > kFileProgressIntervalMs) {
+    ZrPlatformEventManager::instance()->postEvent(
+        new ZrFileProgressEvent(m_fileKey, m_fileBytesBuffered, m_fileExpectedSize));
+    m_lastProgressMs = now;
+  }
+  if (error) {
+    ZR_CONN_LOG(ZR_LOG_INFO, L"firing i/o error event for " << m_fileKey);
+    ZrPlatformEventManager::instance()->postEvent(new ZrConnectionIOErrorEvent(m_fileKey));
+  }
+  if (done) endFile();
+  return !error;
+}
+
+void ZrConnection::endFile() {
+  m_readTxn.reset();
+  m_fileKey.clear();
+  m_fileBytesBuffered = 0;
+  m_fileExpectedSize = -1;
+  m_lastProgressMs = 0;
+}
+
+void ZrConnection::scheduleWriteTimer() {
+  int32_t previous = kNoTimer;
+  {
+    OutputHolder holder(m_outputLock);
+    std::swap(previous, m_tidWrite);
+  }
+  int32_t id = kNoTimer;
+  try {
+    id = scheduleTimer(ACE_Time_Value(kWriteWatchdogSeconds), kTimerTimeout);
+  } catch (...) {
+    if (previous != kNoTimer) cancelTimer(previous);
+    throw;
+  }
+  bool preempted = false;
+  {
+    OutputHolder holder(m_outputLock);
+    if (m_tidWrite == kNoTimer) {
+      m_tidWrite = id;
+      ZR_CONN_LOG(ZR_LOG_DEBUG2, L"Scheduled write timer with ID " << id);
+    } else {
+      ZR_CONN_LOG(ZR_LOG_DEBUG2, L" - scheduleWriteTimer - new timer preempted");
+      preempted = true;
+    }
+  }
+  if (previous != kNoTimer) {
+    ZR_CONN_LOG(ZR_LOG_DEBUG2, L"canceling previous write timer with ID " << previous);
+    cancelTimer(previous);
+  }
+  if (preempted && id != kNoTimer) cancelTimer(id);
+}
+
+int32_t ZrConnection::takeWriteTimer() {
+  OutputHolder holder(m_outputLock);
+  int32_t id = kNoTimer;
+  std::swap(id, m_tidWrite);
+  return id;
+}
+
+int32_t ZrConnection::getWriteTimer() {
+  OutputHolder holder(m_outputLock);
+  return m_tidWrite;
 }
 
 // ---- ZrCountdownGuard ----

@@ -6,14 +6,20 @@
 
 #include <ace/Time_Value.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <limits>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "buf/zrbuf.h"
 #include "message/zrmessage.h"
+#include "protocol/zrbandwidththrottle.h"
 #include "protocol/zrconnection.h"
+#include "util/zrclock.h"
 
 namespace zrtest {
 
@@ -63,6 +69,137 @@ class FakeConnection : public ZrConnection {
   std::vector<std::unique_ptr<ZrMessage>> m_sent;
   std::vector<int> m_closes;
   int m_purges = 0;
+};
+
+// A connection whose socket is a byte vector, for the output tests.
+// purgeMsgQ and handleOutput do what the socket layer does around
+// bufferAndSendData; purgeBuffer sends at most m_bytesPerWrite bytes per
+// send and m_room bytes in all before the socket would block (makeRoom gives
+// more). Timers are due on the current clock (a test's ZrManualClock) and
+// fire when the test calls runDueTimers, as the reactor would fire them.
+class SocketFakeConnection : public ZrConnection {
+ public:
+  static constexpr uint64_t kUnlimited = std::numeric_limits<uint64_t>::max();
+
+  explicit SocketFakeConnection(ZrUploadThrottleSettings* settings = nullptr) : ZrConnection(settings) {}
+
+  int32_t scheduleTimer(const ACE_Time_Value& delay, int32_t timerType) override {
+    std::lock_guard<std::mutex> lock(m_timerMutex);
+    const int32_t id = m_nextTimerId++;
+    const auto due = ZrClock::current().now() + std::chrono::milliseconds(delay.msec());
+    m_pending.push_back({id, due, timerType});
+    return id;
+  }
+  void cancelTimer(int32_t timerId) override {
+    std::lock_guard<std::mutex> lock(m_timerMutex);
+    m_pending.erase(std::remove_if(m_pending.begin(), m_pending.end(), [&](const Timer& t) { return t.id == timerId; }),
+                    m_pending.end());
+  }
+  // Fires the timeout and throttled-write timers that are due.
+  void runDueTimers() {
+    for (;;) {
+      Timer timer{};
+      {
+        std::lock_guard<std::mutex> lock(m_timerMutex);
+        auto it = std::find_if(m_pending.begin(), m_pending.end(),
+                               [](const Timer& t) { return t.due <= ZrClock::current().now(); });
+        if (it == m_pending.end()) return;
+        timer = *it;
+        m_pending.erase(it);
+      }
+      if (timer.type == kTimerTimeout) handleTimeoutTimer();
+      if (timer.type == kTimerThrottledWrite) handleThrottledWriteTimer();
+    }
+  }
+  size_t pendingTimers(int32_t type) {
+    std::lock_guard<std::mutex> lock(m_timerMutex);
+    return static_cast<size_t>(
+        std::count_if(m_pending.begin(), m_pending.end(), [&](const Timer& t) { return t.type == type; }));
+  }
+
+  int purgeMsgQ(int /*unused*/, OutputHolder& holder) override {
+    bool wouldBlock = false;
+    bool failed = false;
+    const uint64_t written = bufferAndSendData(wouldBlock, failed);
+    const int32_t watchdog = !wouldBlock && !failed ? takeWriteTimer() : kNoTimer;
+    holder.unlock();
+    if (failed) {
+      close(0);
+      return -1;
+    }
+    if (wouldBlock) {
+      if (written > 0) scheduleWriteTimer();
+      return 0;
+    }
+    if (watchdog != kNoTimer) cancelTimer(watchdog);
+    return 0;
+  }
+  // The socket turned writable (the reactor's write callback).
+  int handleOutput() {
+    OutputHolder holder(outputLock());
+    if (getThrottle() != nullptr && getThrottle()->notifyIOReady(this, holder)) {
+      if (holder.owns_lock()) holder.unlock();
+      return -1;
+    }
+    return purgeMsgQ(1, holder);
+  }
+  uint64_t purgeBuffer(bool& wouldBlock, bool& failed) override {
+    wouldBlock = false;
+    failed = false;
+    ZrBufPosition& reader = outputReader();
+    const uint64_t total = reader.remaining();
+    uint64_t written = 0;
+    while (written < total) {
+      if (m_failWrites) {
+        failed = true;
+        break;
+      }
+      const uint64_t allowed = std::min({m_bytesPerWrite, m_room, total - written});
+      if (allowed == 0) {
+        wouldBlock = true;
+        break;
+      }
+      const size_t span = reader.readableSpan(static_cast<size_t>(allowed));
+      m_wire.insert(m_wire.end(), reader.cursor(), reader.cursor() + span);
+      reader.consume(span);
+      written += span;
+      if (m_room != kUnlimited) m_room -= span;
+    }
+    m_bytesSinceBlock += written;
+    if (wouldBlock && getThrottle() != nullptr) {
+      getThrottle()->notifyBlocked(m_bytesSinceBlock);
+      m_bytesSinceBlock = 0;
+    }
+    return written;
+  }
+  void close(int flags) override { m_closes.push_back(flags); }
+
+  // The peer read n more bytes: the socket takes them.
+  void makeRoom(uint64_t n) {
+    OutputHolder holder(outputLock());
+    m_room += n;
+  }
+  std::vector<uint8_t> wire() {
+    OutputHolder holder(outputLock());
+    return m_wire;
+  }
+
+  uint64_t m_bytesPerWrite = kUnlimited;
+  uint64_t m_room = kUnlimited;
+  bool m_failWrites = false;
+  std::vector<int> m_closes;
+
+ private:
+  struct Timer {
+    int32_t id;
+    ZrClock::TimePoint due;
+    int32_t type;
+  };
+  std::mutex m_timerMutex;
+  std::vector<Timer> m_pending;
+  int32_t m_nextTimerId = 1;
+  std::vector<uint8_t> m_wire;
+  uint64_t m_bytesSinceBlock = 0;
 };
 
 // The bytes a message writes.

@@ -1,0 +1,3 @@
+#include "protocol/zrstoragetxn.h"
+
+ZrStorageTxn::~ZrStorageTxn() = default;
