@@ -63,10 +63,9 @@ class ZrTestOp : public ZrObject {
   static bool readNestedRecord(const ZrRecord& record, const std::string& name, ZrRecord& out);
 
  protected:
-  // Required record fields of the operators: a record field name held as
-  // UTF-8 text, and a typed value of any kind (null included).
+  // A required record field of the operators: a record field name held as
+  // UTF-8 text. (Typed operands use exchangeRequiredValueField.)
   static void exchangeFieldName(ZrRecordExchange& ex, const char* name, std::string& member);
-  static void exchangeValueField(ZrRecordExchange& ex, const char* name, ZrValue& member);
 };
 
 class ZrNestedTestRequiresParentField {

@@ -15,7 +15,7 @@ ZrCompOp::~ZrCompOp() = default;
 void ZrCompOp::exchange(ZrRecordExchange& ex) {
   ZrTestOp::exchange(ex);
   exchangeFieldName(ex, "fname", m_fieldName);
-  exchangeValueField(ex, "value", m_value);
+  exchangeRequiredValueField(ex, "value", m_value);
   exchangeBoolField(ex, "default", m_default);
 }
 

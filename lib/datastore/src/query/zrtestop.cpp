@@ -50,18 +50,3 @@ void ZrTestOp::exchangeFieldName(ZrRecordExchange& ex, const char* name, std::st
   const int status = ZrRecordAccess::getUtf8(ex.record(), name, member);
   if (status != ZrRecordAccess::kFound) ZrRecordAccess::throwExchangeFailed(name, status);
 }
-
-void ZrTestOp::exchangeValueField(ZrRecordExchange& ex, const char* name, ZrValue& member) {
-  if (!ex.isLoading()) {
-    ex.record().getField(name).setValue(member, ZrRecordAccess::kKeepFlags);
-    return;
-  }
-  member = ZrValue();
-  const ZrRecordField field = ex.record().lookupField(name);
-  if (!field.isValid()) ZrRecordAccess::throwExchangeFailed(name, ZrRecordAccess::kMissing);
-  if (!field.getValue(member)) {
-    member = ZrValue();
-    ZrRecordAccess::throwExchangeFailed(name, ZrRecordAccess::kWrongKind);
-  }
-  member.makeCompact();  // independent of the record's buffer
-}

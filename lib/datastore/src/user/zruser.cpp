@@ -17,23 +17,6 @@ ZrLogger* userLog() {
   return log;
 }
 
-// A required value field: any value loads (the salt and the digest are
-// binary values); a missing field fails the load.
-void exchangeRequiredValueField(ZrRecordExchange& ex, const char* name, ZrValue& member) {
-  if (!ex.isLoading()) {
-    ex.record().getField(name).setValue(member, ZrRecordAccess::kKeepFlags);
-    return;
-  }
-  member = ZrValue();
-  const ZrRecordField field = ex.record().lookupField(name);
-  if (!field.isValid()) ZrRecordAccess::throwExchangeFailed(name, ZrRecordAccess::kMissing);
-  if (!field.getValue(member)) {
-    member = ZrValue();
-    ZrRecordAccess::throwExchangeFailed(name, ZrRecordAccess::kWrongKind);
-  }
-  member.makeCompact();  // independent of the record's buffer
-}
-
 // A keyed map whose load never fails: a missing or damaged map is empty.
 template <class Map>
 void exchangeKeyedMap(ZrRecordExchange& ex, const char* name, Map& map) {

@@ -130,6 +130,10 @@ void exchangeInt32FieldWithDefault(ZrRecordExchange& ex, const char* name, uint3
 void exchangeSignedInt32Field(ZrRecordExchange& ex, const char* name, int32_t& member);
 void exchangeInt64Field(ZrRecordExchange& ex, const char* name, int64_t& member);
 void exchangeInt64FieldWithDefault(ZrRecordExchange& ex, const char* name, int64_t& member, int64_t def, uint8_t flags);
+// Required value of any kind (a salt, a digest, an operator's operand). The
+// loaded value is made independent of the record's buffer; a missing field
+// or one that holds no value fails the load.
+void exchangeRequiredValueField(ZrRecordExchange& ex, const char* name, ZrValue& member);
 
 // ZrPath or a class derived from it that is constructible from a ZrPath (ZrDsId).
 template <class P>

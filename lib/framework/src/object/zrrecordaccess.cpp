@@ -314,3 +314,18 @@ void exchangeInt64FieldWithDefault(ZrRecordExchange& ex, const char* name, int64
     ZrRecordAccess::setInt64IfNotDefault(ex.record(), name, member, def, flags);
   }
 }
+
+void exchangeRequiredValueField(ZrRecordExchange& ex, const char* name, ZrValue& member) {
+  if (!ex.isLoading()) {
+    ex.record().getField(name).setValue(member, ZrRecordAccess::kKeepFlags);
+    return;
+  }
+  member = ZrValue();
+  const ZrRecordField field = ex.record().lookupField(name);
+  if (!field.isValid()) ZrRecordAccess::throwExchangeFailed(name, ZrRecordAccess::kMissing);
+  if (!field.getValue(member)) {
+    member = ZrValue();
+    ZrRecordAccess::throwExchangeFailed(name, ZrRecordAccess::kWrongKind);
+  }
+  member.makeCompact();  // independent of the record's buffer
+}
