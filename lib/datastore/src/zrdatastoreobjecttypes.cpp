@@ -27,6 +27,8 @@
 #include "query/zrmapop.h"
 #include "query/zrmemberop.h"
 #include "query/zrmembershipspec.h"
+#include "query/zrquery.h"
+#include "query/zrrecordchanges.h"
 #include "query/zrsubobjectop.h"
 #include "response/zrdatastorecounter.h"
 #include "search/zrsearchfield.h"
@@ -75,6 +77,9 @@ const ZrObjectTypeRow kTypes[] = {
     zrConcreteType<ZrResourceRecord>(L"ZrResourceRecord", L"ZrObject"),
     zrAbstractType<ZrTestOp>(L"ZrTestOp", L"ZrObject"),
     zrConcreteType<ZrMembershipSpec>(L"ZrMembershipSpec", L"ZrObject"),
+    zrConcreteType<ZrQuery>(L"ZrQuery", L"ZrObject"),
+    zrConcreteType<ZrQuery::TestSpec>(L"ZrQuery::TestSpec", L"ZrObject"),
+    zrConcreteType<ZrRecordChanges>(L"ZrRecordChanges", L"ZrObject"),
     // Parent ZrDatastoreObject.
     zrConcreteType<ZrBranding>(L"ZrBranding", L"ZrDatastoreObject"),
     zrConcreteType<ZrContact>(L"ZrContact", L"ZrDatastoreObject"),

@@ -1,0 +1,270 @@
+#pragma once
+// ZrQuery: a selection of datastore records by a root path, a list of test
+// specifications (object type, optional test operator, optional membership
+// specification, paging per test), a lowest change id of interest and a
+// notification mask. The query does not search by itself: it hands itself
+// to its ZrDatastoreSession, which routes it to a volume; the volume and its
+// database evaluate it record by record with testRecord.
+//
+// A caller binds a ZrQueryListener and runs the query once (execute, which
+// returns after every callback has run; executeAsync) or opens it as a
+// standing query (open) that keeps delivering updates and removals until
+// close. Volumes reach the bound listener through the notification entry
+// points (handleUpdate ...), which queue one task each on the listener's
+// serial task group.
+//
+// States: closed, opening, open, closing, executing, notifying (set and
+// cleared by a volume while it notifies), stopping. The setters of the
+// query's definition throw ZrQueryException unless the query is closed.
+//
+// Record form: "notify_mask", "chid_min", "ignore_chid_min", "test_specs",
+// "path", "id" required; "name", "hints", "max_res" optional. A test
+// specification: "type" (type name), "testop" (null for none), "resmax",
+// "resfirst" required; "member_spec" optional; "order_by_fld",
+// "order_ascend" (default true) optional.
+//
+// Thread safety: every field is read and written under the query's
+// recursive mutex; open, execute and executeAsync claim the query by
+// compare-and-set, so one query runs on one thread at a time. close may be
+// called from any thread. A listener callback must not wait for the thread
+// that closes its query: unbinding waits for the queued callbacks while it
+// holds the query's mutex.
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "auth/zrauthtoken.h"
+#include "dsid/zrdsid.h"
+#include "exception/zrexception.h"
+#include "object/zrobject.h"
+#include "record/zrobjecttype.h"
+
+class ZrDatastoreSession;
+class ZrMembershipSpec;
+class ZrPath;
+class ZrQueryListener;
+class ZrRecord;
+class ZrRecordChanges;
+class ZrRecordExchange;
+class ZrRecursiveMembershipQueryTester;
+class ZrTestOp;
+
+using ZrChangeId = int64_t;
+
+// Misuse of a query (wrong state, bad test type) and a recursive membership
+// test without a tester. The type name is "ZrDatastoreException".
+class ZrQueryException : public ZrDatastoreException {
+ public:
+  explicit ZrQueryException(std::wstring message) : ZrDatastoreException(std::move(message)) {}
+};
+
+class ZrQuery : public ZrObject {
+ public:
+  // Which records and events reach the listener.
+  using NotifyMask = uint32_t;
+  static constexpr NotifyMask kNotifyLive = 0x1;            // live records match
+  static constexpr NotifyMask kNotifyRemovedLive = 0x2;     // removals, for live notifications
+  static constexpr NotifyMask kNotifyRemovedExecute = 0x4;  // removed records, for executions
+  static constexpr NotifyMask kNotifyLiveBatch = 0x80;      // live records match
+  static constexpr NotifyMask kNotifyFailTestSpec = 0x100;  // live records match; failed tests reported
+  static constexpr NotifyMask kNotifyAnyLive = kNotifyLive | kNotifyLiveBatch | kNotifyFailTestSpec;
+  static constexpr NotifyMask kDefaultNotifyMask = kNotifyLive | kNotifyRemovedLive;
+
+  using State = uint32_t;
+  static constexpr State kClosed = 0;
+  static constexpr State kOpening = 1;
+  static constexpr State kOpen = 2;
+  static constexpr State kClosing = 3;
+  static constexpr State kExecuting = 4;
+  static constexpr State kNotifying = 5;
+  static constexpr State kStopping = 6;
+
+  // resmax of a test without a result limit.
+  static constexpr int32_t kNoLimit = -1;
+
+  // One counter per test specification, for paging (initCounters).
+  using Counters = std::vector<int32_t>;
+
+  // One test of a query: a record of the type (or a subtype) that passes the
+  // membership specification and the operator. Copies go through the record
+  // form, so operator and specification are copied deeply.
+  class TestSpec : public ZrObject {
+   public:
+    TestSpec();
+    // No membership specification, no order field, order_ascend false.
+    TestSpec(const ZrObjectType& type, std::unique_ptr<ZrTestOp> testOp, int32_t resMax, int32_t resFirst);
+    TestSpec(const ZrObjectType& type, std::unique_ptr<ZrTestOp> testOp, std::unique_ptr<ZrMembershipSpec> memberSpec,
+             const std::string& orderByField, bool orderAscend, int32_t resMax, int32_t resFirst);
+    TestSpec(const TestSpec& other);
+    TestSpec& operator=(const TestSpec& other);
+    TestSpec(TestSpec&& other) noexcept;
+    TestSpec& operator=(TestSpec&& other) noexcept;
+    ~TestSpec() override;
+
+    void exchange(ZrRecordExchange& ex) override;
+
+    // Whether the record passes this test: type, membership specification
+    // (a recursive one asks the tester; throws ZrQueryException without
+    // one), then the operator. Paging is the query's.
+    bool testRecord(ZrRecursiveMembershipQueryTester* tester, const ZrRecord& record) const;
+
+    const ZrObjectType& getType() const { return m_type; }
+    // Null when the test has none; owned by the test.
+    ZrTestOp* getTestOp() const { return m_testOp.get(); }
+    ZrMembershipSpec* getMemberSpec() const { return m_memberSpec.get(); }
+    const std::string& getOrderByField() const { return m_orderByField; }
+    bool isOrderAscend() const { return m_orderAscend; }
+    int32_t getResMax() const { return m_resMax; }
+    int32_t getResFirst() const { return m_resFirst; }
+
+   private:
+    ZrObjectType m_type;
+    std::unique_ptr<ZrTestOp> m_testOp;
+    std::unique_ptr<ZrMembershipSpec> m_memberSpec;
+    std::string m_orderByField;
+    bool m_orderAscend = false;
+    int32_t m_resMax = kNoLimit;
+    int32_t m_resFirst = 0;
+  };
+
+  // Walks the tests in order. The query's tests change only while it is
+  // closed; hold the query's mutex when another thread may change them.
+  class TestSpecIterator {
+   public:
+    explicit TestSpecIterator(const ZrQuery& query) : m_query(query) {}
+    // The next test; false after the last.
+    bool next(const TestSpec*& spec);
+
+   private:
+    const ZrQuery& m_query;
+    size_t m_next = 0;
+  };
+
+  // An empty closed query: notify mask 3, chid_min 0, no tests, not owning
+  // the session (which may be null).
+  explicit ZrQuery(ZrDatastoreSession* session = nullptr);
+  // As above with the path and lowest change id, and notify mask 0 (every
+  // open and execute sets it).
+  ZrQuery(ZrDatastoreSession* session, const ZrDsId& path, ZrChangeId chidMin);
+  // The source's persistent fields (through the record form); no session,
+  // no listener, closed.
+  ZrQuery(const ZrQuery& other);
+  ZrQuery& operator=(const ZrQuery&) = delete;
+  // Closes the query (errors swallowed).
+  ~ZrQuery() override;
+
+  void exchange(ZrRecordExchange& ex) override;
+
+  // ---- Definition (throw ZrQueryException unless closed) ----
+  void setPath(const ZrDsId& path);
+  void setChidMin(ZrChangeId chidMin, bool ignore);
+  // Appends a test; the query takes the operator and the specification.
+  // Also throws when the type is not ZrObject or a subtype of it.
+  void addTestSpec(const ZrObjectType& type, std::unique_ptr<ZrTestOp> testOp,
+                   std::unique_ptr<ZrMembershipSpec> memberSpec, const std::string& orderByField, bool orderAscend,
+                   int32_t resMax, int32_t resFirst);
+  // addTestSpec without membership specification or order field, ascending.
+  void addTest(const ZrObjectType& type, std::unique_ptr<ZrTestOp> testOp, int32_t resMax = kNoLimit,
+               int32_t resFirst = 0);
+  // On a throw neither the session nor the ownership changes.
+  void setSession(ZrDatastoreSession* session, bool ownsSession);
+
+  // ---- Other fields ----
+  ZrDatastoreSession* getSession() const;
+  void setId(uint32_t id);
+  uint32_t getId() const;
+  void setName(const std::wstring& name);
+  std::wstring getName() const;
+  void setHints(const std::wstring& hints);
+  std::wstring getHints() const;
+  void setMaxRes(uint32_t maxRes);
+  uint32_t getMaxRes() const;
+  void setAuthToken(const ZrAuthToken& token);
+  ZrAuthToken getAuthToken() const;
+  ZrDsId getPath() const;
+  ZrChangeId getChidMin() const;
+  bool getIgnoreChidMin() const;
+  NotifyMask getNotifyMask() const;
+  size_t getTestSpecCount() const;
+  ZrQueryListener* getListener() const;
+  State getState() const;
+  // True in every state but closed.
+  bool isOpen() const;
+  // The mutex that guards every field (recursive).
+  std::recursive_mutex& getMutex() const { return m_mutex; }
+
+  // ---- Running ----
+  // A standing query: binds the listener and opens the query through the
+  // session. A session that refuses the open (non-zero status) is reported
+  // to the listener (handleError) and the query ends closed again.
+  void open(ZrQueryListener* listener, NotifyMask mask, bool ownsListener);
+  // Runs the query once through the session; returns after every callback
+  // of the run has been delivered. A failure reaches the listener as
+  // handleError. The query is closed afterwards.
+  void execute(ZrQueryListener* listener, NotifyMask mask);
+  // Runs the query once; results arrive later. The query stays executing,
+  // with its listener bound, until close.
+  void executeAsync(ZrQueryListener* listener, NotifyMask mask, bool ownsListener);
+  // Closes (open) or stops (executing) the query through the session,
+  // deletes an owned session and unbinds the listener. Waits while another
+  // thread opens, closes or notifies the query. Session errors are swallowed.
+  void close();
+  // Sets *count to -1 (all bits) and returns the session's status.
+  int32_t getQueryResultCount(uint32_t* count);
+  bool compareAndSetState(State newState, State expected);
+  void setState(State state);
+
+  // ---- Evaluation ----
+  // Whether the record matches: life state against the mask (live: the test
+  // runs for a live notification, else for an execution), chid_min, the
+  // path, then the tests with paging when counters are given.
+  bool testRecord(const ZrRecord& record, Counters* counters, bool live, ZrRecursiveMembershipQueryTester* tester);
+  // One zero counter per test.
+  void initCounters(Counters& counters) const;
+  // Whether the run may stop reading records.
+  bool limitReached(const Counters& counters) const;
+
+  // ---- Notifications (volumes); each takes what it is given ----
+  // Queued for the bound listener unless the query is closing or stopping
+  // or has no listener; dropped payloads are deleted.
+  void handleUpdate(std::unique_ptr<ZrRecord> record, std::unique_ptr<ZrRecordChanges> changes, bool flag);
+  void handleRemove(std::unique_ptr<ZrRecord> record, bool flag);
+  void notifyFailTestSpec(std::unique_ptr<ZrRecord> record, std::unique_ptr<ZrRecordChanges> changes);
+  void handleAccessRevoked(const ZrPath& path, ZrChangeId changeId, bool flag);
+  void handleAclUpdate();
+  void notifyReopening();
+  void notifyError();
+  void updatesComplete();
+
+ private:
+  bool matchTestSpecs(Counters* counters, const ZrRecord& record, ZrRecursiveMembershipQueryTester* tester);
+  // Claims the closed query for a run; throws otherwise.
+  void claim(State running);
+  void bindListener(ZrQueryListener* listener, NotifyMask mask, bool ownsListener);
+  void unbindListener();
+  void unbindListenerQuietly();
+  // Throws ZrQueryException (logged) unless the query is closed.
+  void requireClosed(const wchar_t* message) const;
+  template <class MakeTask>
+  void queueTask(MakeTask&& makeTask);
+
+  mutable std::recursive_mutex m_mutex;
+  ZrDatastoreSession* m_session = nullptr;
+  bool m_ownsSession = false;
+  ZrQueryListener* m_listener = nullptr;
+  bool m_ownsListener = false;
+  NotifyMask m_notifyMask = kDefaultNotifyMask;
+  ZrChangeId m_chidMin = 0;
+  bool m_ignoreChidMin = false;
+  std::vector<TestSpec> m_testSpecs;
+  ZrDsId m_path;
+  uint32_t m_id = 0;
+  ZrAuthToken m_authToken;
+  State m_state = kClosed;
+  std::wstring m_name;
+  std::wstring m_hints;
+  uint32_t m_maxRes = 0;
+};

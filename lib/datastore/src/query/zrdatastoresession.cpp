@@ -1,0 +1,3 @@
+#include "query/zrdatastoresession.h"
+
+ZrDatastoreSession::~ZrDatastoreSession() = default;

@@ -1,0 +1,536 @@
+#include "query/zrquery.h"
+
+#include <thread>
+#include <utility>
+
+#include "dsobject/zrdatastoreobject.h"
+#include "log/zrlog.h"
+#include "object/zrrecordaccess.h"
+#include "query/zrdatastoresession.h"
+#include "query/zrmembershipspec.h"
+#include "query/zrquerylistener.h"
+#include "query/zrquerynotificationtask.h"
+#include "query/zrrecordchanges.h"
+#include "query/zrtestop.h"
+#include "record/zrrecord.h"
+#include "response/zrvolumestatus.h"
+#include "task/zrtaskgroup.h"
+
+namespace {
+
+ZrLogger* queryLog() {
+  static ZrLogger* const log = zrGetLogger(L"datastore.query");
+  return log;
+}
+
+// Record fields of a query.
+constexpr const char* kNotifyMaskField = "notify_mask";
+constexpr const char* kChidMinField = "chid_min";
+constexpr const char* kIgnoreChidMinField = "ignore_chid_min";
+constexpr const char* kTestSpecsField = "test_specs";
+constexpr const char* kPathField = "path";
+constexpr const char* kIdField = "id";
+constexpr const char* kNameField = "name";
+constexpr const char* kHintsField = "hints";
+constexpr const char* kMaxResField = "max_res";
+
+// Fields of a tested datastore record.
+constexpr const char* kDeletedField = "d";
+constexpr const char* kChangeIdField = "ch";
+constexpr const wchar_t kDatastoreObjectType[] = L"ZrDatastoreObject";
+
+constexpr const wchar_t kNotClosedMessage[] = L"Cannot execute query when is not closed.";
+
+// The status of a run on a query without a session.
+constexpr int32_t kNoSessionStatus = ZrVolumeStatus::ERROR;
+
+}  // namespace
+
+// ---- TestSpecIterator ----
+
+bool ZrQuery::TestSpecIterator::next(const TestSpec*& spec) {
+  if (m_next >= m_query.m_testSpecs.size()) return false;
+  spec = &m_query.m_testSpecs[m_next++];
+  return true;
+}
+
+// ---- Construction ----
+
+ZrQuery::ZrQuery(ZrDatastoreSession* session) : m_session(session) {}
+
+ZrQuery::ZrQuery(ZrDatastoreSession* session, const ZrDsId& path, ZrChangeId chidMin)
+    : m_session(session), m_notifyMask(0), m_chidMin(chidMin), m_path(path) {}
+
+ZrQuery::ZrQuery(const ZrQuery& other) : ZrObject() {
+  ZrRecord record;
+  const_cast<ZrQuery&>(other).save(record);
+  load(record);
+}
+
+ZrQuery::~ZrQuery() {
+  try {
+    close();
+  } catch (...) {
+    // Destruction goes on.
+  }
+}
+
+void ZrQuery::exchange(ZrRecordExchange& ex) {
+  std::lock_guard<std::recursive_mutex> lock(m_mutex);
+  ZrObject::exchange(ex);
+  exchangeInt32Field(ex, kNotifyMaskField, m_notifyMask);
+  exchangeInt64Field(ex, kChidMinField, m_chidMin);
+  exchangeBoolField(ex, kIgnoreChidMinField, m_ignoreChidMin);
+  exchangeObjectVectorField(ex, kTestSpecsField, m_testSpecs);
+  exchangePathField(ex, kPathField, m_path);
+  exchangeInt32Field(ex, kIdField, m_id);
+  exchangeStringFieldWithDefault(ex, kNameField, m_name, ZrRecordAccess::kKeepFlags);
+  exchangeStringFieldWithDefault(ex, kHintsField, m_hints, ZrRecordAccess::kKeepFlags);
+  exchangeInt32FieldWithDefault(ex, kMaxResField, m_maxRes, 0, ZrRecordAccess::kKeepFlags);
+}
+
+// ---- Definition ----
+
+void ZrQuery::requireClosed(const wchar_t* message) const {
+  if (m_state != kClosed) ZR_THROW(queryLog(), ZrQueryException(message));
+}
+
+void ZrQuery::setPath(const ZrDsId& path) {
+  std::lock_guard<std::recursive_mutex> lock(m_mutex);
+  requireClosed(L"Cannot change path while query is not closed.");
+  m_path = path;
+}
+
+void ZrQuery::setChidMin(ZrChangeId chidMin, bool ignore) {
+  std::lock_guard<std::recursive_mutex> lock(m_mutex);
+  requireClosed(L"Cannot change change id while query is not closed.");
+  m_chidMin = chidMin;
+  m_ignoreChidMin = ignore;
+}
+
+void ZrQuery::addTestSpec(const ZrObjectType& type, std::unique_ptr<ZrTestOp> testOp,
+                          std::unique_ptr<ZrMembershipSpec> memberSpec, const std::string& orderByField,
+                          bool orderAscend, int32_t resMax, int32_t resFirst) {
+  std::lock_guard<std::recursive_mutex> lock(m_mutex);
+  requireClosed(L"Cannot change tests while query is not closed.");
+  if (!type.isA(ZrObjectType::rootName())) {
+    ZR_THROW(queryLog(), ZrQueryException(L"Cannot query on type that are not ZrObjects."));
+  }
+  m_testSpecs.emplace_back(type, std::move(testOp), std::move(memberSpec), orderByField, orderAscend, resMax, resFirst);
+}
+
+void ZrQuery::addTest(const ZrObjectType& type, std::unique_ptr<ZrTestOp> testOp, int32_t resMax, int32_t resFirst) {
+  addTestSpec(type, std::move(testOp), nullptr, std::string(), true, resMax, resFirst);
+}
+
+void ZrQuery::setSession(ZrDatastoreSession* session, bool ownsSession) {
+  std::lock_guard<std::recursive_mutex> lock(m_mutex);
+  requireClosed(L"Cannot change session while query is not closed.");
+  m_session = session;
+  m_ownsSession = ownsSession;
+}
+
+// ---- Other fields ----
+
+ZrDatastoreSession* ZrQuery::getSession() const {
+  std::lock_guard<std::recursive_mutex> lock(m_mutex);
+  return m_session;
+}
+
+void ZrQuery::setId(uint32_t id) {
+  std::lock_guard<std::recursive_mutex> lock(m_mutex);
+  m_id = id;
+}
+
+uint32_t ZrQuery::getId() const {
+  std::lock_guard<std::recursive_mutex> lock(m_mutex);
+  return m_id;
+}
+
+void ZrQuery::setName(const std::wstring& name) {
+  std::lock_guard<std::recursive_mutex> lock(m_mutex);
+  m_name = name;
+}
+
+std::wstring ZrQuery::getName() const {
+  std::lock_guard<std::recursive_mutex> lock(m_mutex);
+  return m_name;
+}
+
+void ZrQuery::setHints(const std::wstring& hints) {
+  std::lock_guard<std::recursive_mutex> lock(m_mutex);
+  m_hints = hints;
+}
+
+std::wstring ZrQuery::getHints() const {
+  std::lock_guard<std::recursive_mutex> lock(m_mutex);
+  return m_hints;
+}
+
+void ZrQuery::setMaxRes(uint32_t maxRes) {
+  std::lock_guard<std::recursive_mutex> lock(m_mutex);
+  m_maxRes = maxRes;
+}
+
+uint32_t ZrQuery::getMaxRes() const {
+  std::lock_guard<std::recursive_mutex> lock(m_mutex);
+  return m_maxRes;
+}
+
+void ZrQuery::setAuthToken(const ZrAuthToken& token) {
+  std::lock_guard<std::recursive_mutex> lock(m_mutex);
+  m_authToken = token;
+}
+
+ZrAuthToken ZrQuery::getAuthToken() const {
+  std::lock_guard<std::recursive_mutex> lock(m_mutex);
+  return m_authToken;
+}
+
+ZrDsId ZrQuery::getPath() const {
+  std::lock_guard<std::recursive_mutex> lock(m_mutex);
+  return m_path;
+}
+
+ZrChangeId ZrQuery::getChidMin() const {
+  std::lock_guard<std::recursive_mutex> lock(m_mutex);
+  return m_chidMin;
+}
+
+bool ZrQuery::getIgnoreChidMin() const {
+  std::lock_guard<std::recursive_mutex> lock(m_mutex);
+  return m_ignoreChidMin;
+}
+
+ZrQuery::NotifyMask ZrQuery::getNotifyMask() const {
+  std::lock_guard<std::recursive_mutex> lock(m_mutex);
+  return m_notifyMask;
+}
+
+size_t ZrQuery::getTestSpecCount() const {
+  std::lock_guard<std::recursive_mutex> lock(m_mutex);
+  return m_testSpecs.size();
+}
+
+ZrQueryListener* ZrQuery::getListener() const {
+  std::lock_guard<std::recursive_mutex> lock(m_mutex);
+  return m_listener;
+}
+
+ZrQuery::State ZrQuery::getState() const {
+  std::lock_guard<std::recursive_mutex> lock(m_mutex);
+  return m_state;
+}
+
+bool ZrQuery::isOpen() const { return getState() != kClosed; }
+
+bool ZrQuery::compareAndSetState(State newState, State expected) {
+  std::lock_guard<std::recursive_mutex> lock(m_mutex);
+  if (m_state != expected) return false;
+  m_state = newState;
+  return true;
+}
+
+void ZrQuery::setState(State state) {
+  std::lock_guard<std::recursive_mutex> lock(m_mutex);
+  m_state = state;
+}
+
+// ---- Running ----
+
+void ZrQuery::claim(State running) {
+  if (!compareAndSetState(running, kClosed)) ZR_THROW(queryLog(), ZrQueryException(kNotClosedMessage));
+}
+
+void ZrQuery::bindListener(ZrQueryListener* listener, NotifyMask mask, bool ownsListener) {
+  std::lock_guard<std::recursive_mutex> lock(m_mutex);
+  m_notifyMask = mask;
+  m_listener = listener;
+  m_ownsListener = ownsListener;
+  if (listener == nullptr) return;
+  listener->setQuery(this);
+  listener->start();
+}
+
+void ZrQuery::unbindListener() {
+  std::lock_guard<std::recursive_mutex> lock(m_mutex);
+  ZrQueryListener* listener = m_listener;
+  const bool owned = m_ownsListener;
+  m_listener = nullptr;
+  m_ownsListener = false;
+  m_notifyMask = 0;
+  if (listener == nullptr) return;
+  listener->setQuery(nullptr);
+  try {
+    listener->shutdown();
+  } catch (...) {
+    if (owned) delete listener;
+    throw;
+  }
+  if (owned) delete listener;
+}
+
+void ZrQuery::unbindListenerQuietly() {
+  try {
+    unbindListener();
+  } catch (...) {
+    // The query ends closed whatever the listener's shutdown did.
+  }
+}
+
+void ZrQuery::open(ZrQueryListener* listener, NotifyMask mask, bool ownsListener) {
+  claim(kOpening);
+  int32_t status = 0;
+  try {
+    bindListener(listener, mask, ownsListener);
+    try {
+      status = getSession() == nullptr ? kNoSessionStatus : getSession()->openQuery(this);
+    } catch (...) {
+      unbindListenerQuietly();
+      throw;
+    }
+  } catch (...) {
+    setState(kClosed);
+    throw;
+  }
+  if (status == 0) {
+    setState(kOpen);
+    return;
+  }
+  // A refused open leaves nothing open on the volume side: the listener
+  // hears of it, and the query is closed again so that it can be retried.
+  ZR_LOG_LOC(queryLog(), ZR_LOG_ERROR, L"openQuery failed with status " << status);
+  notifyError();
+  unbindListenerQuietly();
+  setState(kClosed);
+}
+
+void ZrQuery::execute(ZrQueryListener* listener, NotifyMask mask) {
+  claim(kExecuting);
+  try {
+    bindListener(listener, mask, false);
+    ZrDatastoreSession* session = getSession();
+    const int32_t status = session == nullptr ? kNoSessionStatus : session->executeQuery(this);
+    if (status != 0) {
+      ZR_LOG_LOC(queryLog(), ZR_LOG_ERROR, L"executeQuery failed with status " << status);
+      notifyError();
+    }
+  } catch (...) {
+    unbindListenerQuietly();
+    setState(kClosed);
+    throw;
+  }
+  unbindListenerQuietly();
+  setState(kClosed);
+}
+
+void ZrQuery::executeAsync(ZrQueryListener* listener, NotifyMask mask, bool ownsListener) {
+  claim(kExecuting);
+  int32_t status = 0;
+  try {
+    bindListener(listener, mask, ownsListener);
+    try {
+      ZrDatastoreSession* session = getSession();
+      status = session == nullptr ? kNoSessionStatus : session->executeQueryAsync(this);
+    } catch (...) {
+      unbindListenerQuietly();
+      throw;
+    }
+  } catch (...) {
+    setState(kClosed);
+    throw;
+  }
+  if (status != 0) {
+    ZR_LOG_LOC(queryLog(), ZR_LOG_ERROR, L"executeQueryAsync failed with status " << status);
+    notifyError();
+  }
+}
+
+void ZrQuery::close() {
+  State ending = kClosed;
+  for (;;) {
+    {
+      std::lock_guard<std::recursive_mutex> lock(m_mutex);
+      if (m_state == kClosed) return;
+      if (m_state == kOpen) {
+        m_state = ending = kClosing;
+        break;
+      }
+      if (m_state == kExecuting) {
+        m_state = ending = kStopping;
+        break;
+      }
+    }
+    std::this_thread::yield();
+  }
+  ZrDatastoreSession* session = nullptr;
+  bool ownsSession = false;
+  {
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    session = m_session;
+    ownsSession = m_ownsSession;
+  }
+  if (session != nullptr) {
+    try {
+      if (ending == kClosing) {
+        session->closeQuery(this);
+      } else {
+        session->stopQuery(this);
+      }
+    } catch (...) {
+      // The query ends closed whatever the session reports.
+    }
+    if (ownsSession) delete session;
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    m_session = nullptr;
+    m_ownsSession = false;
+  }
+  unbindListenerQuietly();
+  setState(kClosed);
+}
+
+int32_t ZrQuery::getQueryResultCount(uint32_t* count) {
+  std::lock_guard<std::recursive_mutex> lock(m_mutex);
+  *count = static_cast<uint32_t>(-1);
+  const int32_t status = m_session == nullptr ? kNoSessionStatus : m_session->getQueryResultCount(this, count);
+  if (status != 0) ZR_LOG_LOC(queryLog(), ZR_LOG_ERROR, L"query result count failed with status " << status);
+  return status;
+}
+
+// ---- Evaluation ----
+
+bool ZrQuery::testRecord(const ZrRecord& record, Counters* counters, bool live,
+                         ZrRecursiveMembershipQueryTester* tester) {
+  std::lock_guard<std::recursive_mutex> lock(m_mutex);
+  bool deleted = false;
+  ZrRecordAccess::getBool(record, kDeletedField, deleted);  // missing counts as live
+  const NotifyMask needed = deleted ? (live ? kNotifyRemovedLive : kNotifyRemovedExecute) : kNotifyAnyLive;
+  if ((m_notifyMask & needed) == 0) {
+    ZR_LOG(queryLog(), ZR_LOG_DEBUG2,
+           L"testRecord(): non-valid life state or non-valid changeid: fail, record " << &record);
+    return false;
+  }
+  if (!m_ignoreChidMin) {
+    int64_t changeId = 0;
+    if (ZrRecordAccess::getInt64(record, kChangeIdField, changeId) == ZrRecordAccess::kFound && changeId < m_chidMin) {
+      return false;
+    }
+  }
+  if (record.getObjectType().isA(kDatastoreObjectType)) {
+    bool ok = false;
+    const ZrDsId path = ZrDatastoreObject::readDsIdIfPresent(record, ok);
+    if (!ok || !path.isDescendantOf(m_path)) {
+      ZR_LOG(queryLog(), ZR_LOG_DEBUG2,
+             L"testRecord(): record path " << path << L" is not under query path " << m_path);
+      return false;
+    }
+  } else {
+    ZR_LOG(queryLog(), ZR_LOG_DEBUG1,
+           L"testRecord(): Can't test record " << &record << L" is under query path " << m_path
+                                               << L" because is is not a ZrDatastoreObject");
+  }
+  return matchTestSpecs(counters, record, tester);
+}
+
+bool ZrQuery::matchTestSpecs(Counters* counters, const ZrRecord& record, ZrRecursiveMembershipQueryTester* tester) {
+  if (m_testSpecs.empty()) {
+    ZR_LOG(queryLog(), ZR_LOG_DEBUG2, L"matchTestSpecs(): no test specs: pass, record " << &record);
+    return true;
+  }
+  for (size_t i = 0; i < m_testSpecs.size(); ++i) {
+    const TestSpec& spec = m_testSpecs[i];
+    bool passed = spec.testRecord(tester, record);
+    if (passed && counters != nullptr && i < counters->size()) {
+      // Each test pages on its own: the first resfirst matches are counted
+      // and skipped, the next resmax delivered.
+      const int32_t n = (*counters)[i];
+      (*counters)[i] = n + 1;
+      const int64_t windowEnd = int64_t(spec.getResFirst()) + spec.getResMax();
+      passed = n >= spec.getResFirst() && (spec.getResMax() == kNoLimit || n < windowEnd);
+    }
+    if (passed) return true;
+    ZR_LOG(queryLog(), ZR_LOG_DEBUG3, L"matchTestSpecs(): a test spec failed " << static_cast<const ZrObject&>(spec));
+  }
+  ZR_LOG(queryLog(), ZR_LOG_DEBUG2, L"matchTestSpecs(): no test specs pass: fail, record " << &record);
+  return false;
+}
+
+void ZrQuery::initCounters(Counters& counters) const {
+  std::lock_guard<std::recursive_mutex> lock(m_mutex);
+  counters.assign(m_testSpecs.size(), 0);
+}
+
+bool ZrQuery::limitReached(const Counters& counters) const {
+  std::lock_guard<std::recursive_mutex> lock(m_mutex);
+  if (m_testSpecs.empty()) return false;
+  if (m_maxRes != 0) {
+    uint64_t total = 0;
+    for (int32_t n : counters) total += static_cast<uint32_t>(n);
+    if (total >= m_maxRes) return true;
+  }
+  for (size_t i = 0; i < m_testSpecs.size(); ++i) {
+    const TestSpec& spec = m_testSpecs[i];
+    if (spec.getResMax() == kNoLimit) return false;
+    const int64_t n = i < counters.size() ? counters[i] : 0;
+    if (n < int64_t(spec.getResFirst()) + spec.getResMax()) return false;
+  }
+  return true;
+}
+
+// ---- Notifications ----
+
+template <class MakeTask>
+void ZrQuery::queueTask(MakeTask&& makeTask) {
+  std::lock_guard<std::recursive_mutex> lock(m_mutex);
+  if (m_state == kClosing || m_state == kStopping || m_listener == nullptr) return;  // payload freed by caller
+  m_listener->getTaskGroup()->addTask(makeTask(*m_listener, m_name));
+}
+
+void ZrQuery::handleUpdate(std::unique_ptr<ZrRecord> record, std::unique_ptr<ZrRecordChanges> changes, bool flag) {
+  ZR_LOG(queryLog(), ZR_LOG_DEBUG2, L"handleUpdate " << record.get());
+  queueTask([&](ZrQueryListener& listener, const std::wstring& name) {
+    return new ZrUpdateObjectTask(listener, name, std::move(record), std::move(changes), flag);
+  });
+}
+
+void ZrQuery::handleRemove(std::unique_ptr<ZrRecord> record, bool flag) {
+  ZR_LOG(queryLog(), ZR_LOG_DEBUG2, L"handleRemove " << record.get());
+  queueTask([&](ZrQueryListener& listener, const std::wstring& name) {
+    return new ZrRemoveObjectTask(listener, name, std::move(record), flag);
+  });
+}
+
+void ZrQuery::notifyFailTestSpec(std::unique_ptr<ZrRecord> record, std::unique_ptr<ZrRecordChanges> changes) {
+  ZR_LOG(queryLog(), ZR_LOG_DEBUG2, L"notifyFailTestSpec " << record.get());
+  queueTask([&](ZrQueryListener& listener, const std::wstring& name) {
+    return new ZrFailTestSpecTask(listener, name, std::move(record), std::move(changes));
+  });
+}
+
+void ZrQuery::handleAccessRevoked(const ZrPath& path, ZrChangeId changeId, bool flag) {
+  ZR_LOG(queryLog(), ZR_LOG_DEBUG2, L"handleAccessRevoked " << path);
+  queueTask([&](ZrQueryListener& listener, const std::wstring& name) {
+    return new ZrAccessRevokedTask(listener, name, path, changeId, flag);
+  });
+}
+
+void ZrQuery::handleAclUpdate() {
+  ZR_LOG(queryLog(), ZR_LOG_DEBUG2, L"handleAclUpdate");
+  queueTask([](ZrQueryListener& listener, const std::wstring& name) { return new ZrAclUpdateTask(listener, name); });
+}
+
+void ZrQuery::notifyReopening() {
+  ZR_LOG(queryLog(), ZR_LOG_DEBUG2, L"notifyReopening");
+  queueTask([](ZrQueryListener& listener, const std::wstring& name) { return new ZrReopeningTask(listener, name); });
+}
+
+void ZrQuery::notifyError() {
+  ZR_LOG(queryLog(), ZR_LOG_DEBUG2, L"notifyError");
+  queueTask([](ZrQueryListener& listener, const std::wstring& name) { return new ZrErrorTask(listener, name); });
+}
+
+void ZrQuery::updatesComplete() {
+  ZR_LOG(queryLog(), ZR_LOG_DEBUG2, L"updatesComplete");
+  queueTask(
+      [](ZrQueryListener& listener, const std::wstring& name) { return new ZrUpdatesCompleteTask(listener, name); });
+}

@@ -1,0 +1,122 @@
+#include "query/zrquerynotificationtask.h"
+
+#include <ostream>
+#include <sstream>
+
+#include "dsobject/zrdatastoreobject.h"
+#include "log/zrlog.h"
+#include "query/zrquerylistener.h"
+#include "query/zrrecordchanges.h"
+#include "record/zrrecord.h"
+#include "task/zrtaskgroup.h"
+
+namespace {
+
+ZrLogger* perfLog() {
+  static ZrLogger* const log = zrGetLogger(L"perf.datastore.query");
+  return log;
+}
+
+constexpr int32_t kTaskKind = 0;
+
+// The record's path for the log line; empty when it has none.
+void printRecordPath(std::wostream& os, const ZrRecord* record) {
+  if (record == nullptr) return;
+  bool ok = false;
+  os << ZrDatastoreObject::readDsIdIfPresent(*record, ok);
+}
+
+}  // namespace
+
+const wchar_t kAclUpdateTaskText[] = L" handleAclUpdate";
+const wchar_t kUpdatesCompleteTaskText[] = L" updatesComplete";
+const wchar_t kReopeningTaskText[] = L" handleReopening";
+const wchar_t kErrorTaskText[] = L" handleError";
+
+ZrQueryNotificationTask::ZrQueryNotificationTask(ZrQueryListener& listener, std::wstring queryName)
+    : ZrTask(kTaskKind, listener.getTaskGroup()->getTaskManager()),
+      m_listener(listener),
+      m_queryName(std::move(queryName)) {}
+
+ZrQueryNotificationTask::~ZrQueryNotificationTask() = default;
+
+int ZrQueryNotificationTask::logLevel() const { return ZR_LOG_DEBUG3; }
+
+void ZrQueryNotificationTask::execute() {
+  const int level = logLevel();
+  if (perfLog()->isEnabled(level)) {
+    std::wostringstream text;
+    describe(text);
+    ZR_LOG(perfLog(), level, m_queryName << text.str());
+  }
+  deliver(m_listener);
+}
+
+// ---- ZrUpdateObjectTask ----
+
+ZrUpdateObjectTask::ZrUpdateObjectTask(ZrQueryListener& listener, std::wstring queryName,
+                                       std::unique_ptr<ZrRecord> record, std::unique_ptr<ZrRecordChanges> changes,
+                                       bool flag)
+    : ZrQueryNotificationTask(listener, std::move(queryName)),
+      m_record(std::move(record)),
+      m_changes(std::move(changes)),
+      m_flag(flag) {}
+
+ZrUpdateObjectTask::~ZrUpdateObjectTask() { cancelForDestruction(); }
+
+void ZrUpdateObjectTask::describe(std::wostream& os) const {
+  os << L" handleUpdate ";
+  printRecordPath(os, m_record.get());
+}
+
+void ZrUpdateObjectTask::deliver(ZrQueryListener& listener) {
+  listener.handleUpdate(std::move(m_record), std::move(m_changes), m_flag);
+}
+
+// ---- ZrRemoveObjectTask ----
+
+ZrRemoveObjectTask::ZrRemoveObjectTask(ZrQueryListener& listener, std::wstring queryName,
+                                       std::unique_ptr<ZrRecord> record, bool flag)
+    : ZrQueryNotificationTask(listener, std::move(queryName)), m_record(std::move(record)), m_flag(flag) {}
+
+ZrRemoveObjectTask::~ZrRemoveObjectTask() { cancelForDestruction(); }
+
+void ZrRemoveObjectTask::describe(std::wostream& os) const {
+  os << L" handleRemove ";
+  printRecordPath(os, m_record.get());
+}
+
+void ZrRemoveObjectTask::deliver(ZrQueryListener& listener) { listener.handleRemove(std::move(m_record), m_flag); }
+
+// ---- ZrFailTestSpecTask ----
+
+ZrFailTestSpecTask::ZrFailTestSpecTask(ZrQueryListener& listener, std::wstring queryName,
+                                       std::unique_ptr<ZrRecord> record, std::unique_ptr<ZrRecordChanges> changes)
+    : ZrQueryNotificationTask(listener, std::move(queryName)),
+      m_record(std::move(record)),
+      m_changes(std::move(changes)) {}
+
+ZrFailTestSpecTask::~ZrFailTestSpecTask() { cancelForDestruction(); }
+
+void ZrFailTestSpecTask::describe(std::wostream& os) const {
+  os << L" handleFailTestSpec ";
+  printRecordPath(os, m_record.get());
+}
+
+void ZrFailTestSpecTask::deliver(ZrQueryListener& listener) {
+  listener.handleFailTestSpec(std::move(m_record), std::move(m_changes));
+}
+
+// ---- ZrAccessRevokedTask ----
+
+ZrAccessRevokedTask::ZrAccessRevokedTask(ZrQueryListener& listener, std::wstring queryName, const ZrPath& path,
+                                         ZrChangeId changeId, bool flag)
+    : ZrQueryNotificationTask(listener, std::move(queryName)), m_path(path), m_changeId(changeId), m_flag(flag) {}
+
+ZrAccessRevokedTask::~ZrAccessRevokedTask() { cancelForDestruction(); }
+
+void ZrAccessRevokedTask::describe(std::wostream& os) const { os << L" handleAccessRevoked"; }
+
+void ZrAccessRevokedTask::deliver(ZrQueryListener& listener) {
+  listener.handleAccessRevoked(m_path, m_changeId, m_flag);
+}

@@ -1,0 +1,3 @@
+#include "query/zrrecursivemembershipquerytester.h"
+
+ZrRecursiveMembershipQueryTester::~ZrRecursiveMembershipQueryTester() = default;

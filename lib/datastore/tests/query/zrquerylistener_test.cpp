@@ -1,0 +1,183 @@
+// Query listeners: notifications reach the bound listener as ordered tasks,
+// once each, one at a time and off the notifying thread; a synchronous
+// execute returns after every callback; notifications for a closing or
+// unbound query are dropped without leaks; the default callbacks build
+// datastore objects from records and free what they are handed.
+
+#include "query/zrquerylistener.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "collection/zrcollection.h"
+#include "dsid/zrdsid.h"
+#include "dsobject/zrdatastoreobject.h"
+#include "query/zrquery.h"
+#include "query/zrquerytestsession.h"
+#include "record/zrrecord.h"
+#include "task/zrthreadtaskmanager.h"
+#include "zrdatastoreobjecttypes.h"
+
+namespace {
+
+constexpr const wchar_t* kBucket = L"/zr/1";
+
+std::unique_ptr<ZrRecord> recordAt(const std::wstring& path) {
+  ZrCollection object;
+  object.setDsId(ZrDsId(path));
+  auto record = std::make_unique<ZrRecord>();
+  object.save(*record);
+  return record;
+}
+
+std::wstring pathOf(int i) { return L"/zr/1/5_" + std::to_wstring(i); }
+
+class QueryListenerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    zrRegisterDatastoreObjectTypes();
+    zrtest::TrackedChanges::live() = 0;
+    m_pool.setNumThreads(4);
+    m_pool.start();
+    m_query.setPath(ZrDsId(kBucket));
+  }
+  void TearDown() override {
+    m_query.close();
+    m_pool.stop();
+    EXPECT_EQ(zrtest::TrackedChanges::live().load(), 0) << "changes were leaked";
+  }
+
+  ZrThreadTaskManager m_pool{L"QueryListenerTest"};
+  zrtest::FakeSession m_session{&m_pool};
+  ZrQuery m_query{&m_session};
+};
+
+TEST_F(QueryListenerTest, SynchronousExecuteReturnsAfterEveryCallbackInOrder) {
+  constexpr int kRecords = 200;
+  // The session plays the volume: it reports from another thread while the
+  // execution runs, then returns.
+  m_session.hook = [&](const std::string& call, ZrQuery& query) {
+    if (call != "execute") return;
+    std::thread volume([&] {
+      for (int i = 0; i < kRecords; ++i) {
+        if (i % 2 == 0) {
+          query.handleUpdate(recordAt(pathOf(i)), std::make_unique<zrtest::TrackedChanges>(), i % 4 == 0);
+        } else {
+          query.handleRemove(recordAt(pathOf(i)), true);
+        }
+      }
+      query.notifyFailTestSpec(recordAt(pathOf(kRecords)), std::make_unique<zrtest::TrackedChanges>());
+      query.handleAccessRevoked(ZrPath(L"/zr/1/9_9", L'/'), 77, true);
+      query.handleAclUpdate();
+      query.notifyReopening();
+      query.updatesComplete();
+    });
+    volume.join();
+  };
+  zrtest::JournalListener listener(&m_session);
+  m_query.execute(&listener, 3);
+
+  std::vector<std::wstring> expected;
+  for (int i = 0; i < kRecords; ++i) {
+    if (i % 2 == 0) {
+      expected.push_back(L"update " + pathOf(i) + L" +changes" + (i % 4 == 0 ? L" +flag" : L""));
+    } else {
+      expected.push_back(L"remove " + pathOf(i) + L" +flag");
+    }
+  }
+  expected.push_back(L"failtest " + pathOf(kRecords) + L" +changes");
+  expected.push_back(L"revoked /zr/1/9_9 77 +flag");
+  expected.push_back(L"acl");
+  expected.push_back(L"reopening");
+  expected.push_back(L"complete");
+  EXPECT_EQ(listener.events(), expected);  // all delivered, once, in order, before execute returned
+  EXPECT_FALSE(listener.overlapped());
+  EXPECT_FALSE(listener.ranOnTestThread());
+  EXPECT_EQ(m_query.getState(), ZrQuery::kClosed);
+}
+
+TEST_F(QueryListenerTest, NotificationsForAClosingOrUnboundQueryAreDroppedAndFreed) {
+  zrtest::JournalListener listener(&m_session);
+  // Unbound: dropped.
+  m_query.handleUpdate(recordAt(pathOf(1)), std::make_unique<zrtest::TrackedChanges>(), false);
+  m_query.open(&listener, 3, false);
+  m_query.handleUpdate(recordAt(pathOf(2)), std::make_unique<zrtest::TrackedChanges>(), false);
+  // While the session closes the query (state closing), notifications are dropped.
+  m_session.hook = [&](const std::string& call, ZrQuery& query) {
+    if (call != "close") return;
+    query.handleUpdate(recordAt(pathOf(3)), std::make_unique<zrtest::TrackedChanges>(), false);
+    query.notifyFailTestSpec(recordAt(pathOf(3)), std::make_unique<zrtest::TrackedChanges>());
+    query.notifyError();
+  };
+  m_query.close();
+  EXPECT_EQ(listener.events(), std::vector<std::wstring>{L"update " + pathOf(2) + L" +changes"});
+  EXPECT_EQ(zrtest::TrackedChanges::live().load(), 0);
+
+  // Executing (stopping on close) behaves the same.
+  m_query.setSession(&m_session, false);
+  m_session.hook = [&](const std::string& call, ZrQuery& query) {
+    if (call == "stop") query.handleRemove(recordAt(pathOf(4)), false);
+    if (call == "executeAsync") query.handleRemove(recordAt(pathOf(5)), false);
+  };
+  m_query.executeAsync(&listener, 3, false);
+  m_query.close();
+  EXPECT_EQ(listener.events().back(), L"remove " + pathOf(5));
+  EXPECT_EQ(listener.events().size(), 2u);
+}
+
+TEST_F(QueryListenerTest, DefaultCallbacksBuildObjectsAndFreeWhatTheyAreHanded) {
+  // Overrides only the object form of handleUpdate.
+  class ObjectListener : public ZrQueryListener {
+   public:
+    using ZrQueryListener::handleUpdate;
+    explicit ObjectListener(ZrDatastoreSession* session) : ZrQueryListener(session) {}
+    void handleUpdate(std::unique_ptr<ZrDatastoreObject> object, std::unique_ptr<ZrRecordChanges> changes,
+                      bool) override {
+      kinds.push_back(object ? object->getObjectType().getName() + L" " + object->getDsId().getPath() : L"null");
+      hadChanges = hadChanges || changes != nullptr;
+    }
+    std::vector<std::wstring> kinds;
+    bool hadChanges = false;
+  };
+  ObjectListener objects(&m_session);
+  m_session.hook = [&](const std::string&, ZrQuery& query) {
+    query.handleUpdate(recordAt(pathOf(1)), std::make_unique<zrtest::TrackedChanges>(), false);
+    query.handleRemove(recordAt(pathOf(2)), false);
+    query.notifyFailTestSpec(recordAt(pathOf(3)), std::make_unique<zrtest::TrackedChanges>());
+  };
+  m_query.execute(&objects, 3);
+  EXPECT_EQ(objects.kinds, std::vector<std::wstring>{L"ZrCollection " + pathOf(1)});
+  EXPECT_TRUE(objects.hadChanges);
+
+  // A listener with no overrides takes everything and leaks nothing.
+  m_query.setSession(&m_session, false);
+  ZrQueryListener plain(&m_session);
+  m_query.execute(&plain, 3);
+  EXPECT_EQ(zrtest::TrackedChanges::live().load(), 0);
+}
+
+TEST_F(QueryListenerTest, DestroyingOrShuttingDownABoundListenerClosesItsQuery) {
+  {
+    zrtest::JournalListener listener(&m_session);
+    m_query.open(&listener, 3, false);
+    EXPECT_TRUE(m_query.isOpen());
+  }
+  EXPECT_FALSE(m_query.isOpen());
+  EXPECT_EQ(m_query.getListener(), nullptr);
+
+  m_query.setSession(&m_session, false);
+  zrtest::JournalListener listener(&m_session);
+  m_query.open(&listener, 3, false);
+  m_query.updatesComplete();
+  listener.shutdown();
+  EXPECT_FALSE(m_query.isOpen());
+  EXPECT_EQ(listener.events(), std::vector<std::wstring>{L"complete"});
+  EXPECT_EQ(m_session.calls, (std::vector<std::string>{"open", "close", "open", "close"}));
+}
+
+}  // namespace
