@@ -13,7 +13,7 @@
 #include <string>
 
 class ZrAuthToken;
-class ZrAuthenticationRequest;
+struct ZrAuthenticationData;
 class ZrOrganization;
 class ZrUser;
 
@@ -33,7 +33,7 @@ class ZrAuthHandler {
   virtual ~ZrAuthHandler() = default;
 
   // Checks the credentials; fills the token on success (result 0).
-  virtual int authenticate(const ZrAuthenticationRequest& request, ZrAuthToken& token) = 0;
+  virtual int authenticate(const ZrAuthenticationData& credentials, ZrAuthToken& token) = 0;
   // True when the user is known; the record, when handed back, goes to user.
   virtual bool getUserByName(const std::wstring& name, std::unique_ptr<ZrUser>& user) = 0;
   virtual bool getUserById(int32_t id, std::unique_ptr<ZrUser>& user) = 0;

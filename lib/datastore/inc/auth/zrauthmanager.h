@@ -1,8 +1,9 @@
 #pragma once
 // ZrAuthManager: the process-wide registry of authentication back ends
-// (ZrAuthHandler), one per domain. It routes user and organization lookups
-// and user creation to the handler of the domain named (exact,
-// case-sensitive match). A domain without a handler raises ZrAuthException
+// (ZrAuthHandler), one per domain. It routes authentication, user and
+// organization lookups and user creation to the handler of the domain named
+// (exact, case-sensitive match). Authentication for a domain without a
+// handler answers 4; the other operations raise ZrAuthException
 // "invalid domain"; an exception out of a handler's lookup reaches the
 // caller as a ZrAuthException with the handler's message.
 //
@@ -20,6 +21,8 @@
 #include <string>
 
 class ZrAuthHandler;
+class ZrAuthToken;
+struct ZrAuthenticationData;
 class ZrLogger;
 class ZrOrganization;
 class ZrUser;
@@ -42,6 +45,10 @@ class ZrAuthManager {
 
   // Registers the handler under the domain, replacing an earlier one.
   void addHandler(const std::wstring& domain, ZrAuthHandler* handler);
+
+  // The result of the credentials' domain's handler (0 success, the token
+  // filled in); 4 after an error line when no handler has the domain.
+  int authenticate(const ZrAuthenticationData& credentials, ZrAuthToken& token);
 
   // The handler's lookups; true when found, the record (if any) in the out
   // argument.

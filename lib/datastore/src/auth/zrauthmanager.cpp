@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "auth/zrauthenticationdata.h"
 #include "auth/zrauthexception.h"
 #include "auth/zrauthhandler.h"
 #include "exception/zrexception.h"
@@ -21,6 +22,18 @@ void ZrAuthManager::addHandler(const std::wstring& domain, ZrAuthHandler* handle
   std::unique_lock<std::shared_mutex> guard(m_lock);
   ZR_LOG(m_log, ZR_LOG_DEBUG2, L"Adding handler for domain " << domain);
   m_handlers[domain] = handler;
+}
+
+int ZrAuthManager::authenticate(const ZrAuthenticationData& credentials, ZrAuthToken& token) {
+  std::shared_lock<std::shared_mutex> guard(m_lock);
+  ZR_LOG(m_log, ZR_LOG_DEBUG2, L"Authenticating user " << credentials.userName << L" at domain " << credentials.domain);
+  ZrAuthHandler* handler = findHandler(credentials.domain);
+  if (handler == nullptr) {
+    ZR_LOG_LOC(m_log, ZR_LOG_ERROR,
+               L"Authentication failure - no handler registered for domain " << credentials.domain);
+    return ZrAuthHandler::kAuthError;
+  }
+  return handler->authenticate(credentials, token);
 }
 
 ZrAuthHandler* ZrAuthManager::findHandler(const std::wstring& domain) const {

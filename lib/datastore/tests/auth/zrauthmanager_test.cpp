@@ -10,7 +10,9 @@
 #include <vector>
 
 #include "acl/zracltestutil.h"
+#include "auth/zrauthenticationdata.h"
 #include "auth/zrauthexception.h"
+#include "auth/zrauthtoken.h"
 #include "auth/zrfakeauthhandler.h"
 #include "exception/zrexception.h"
 #include "log/zrlog.h"
@@ -94,6 +96,35 @@ TEST_F(AuthManagerTest, UnknownDomainIsInvalid) {
   EXPECT_THROW(manager.getUserByName(L"other", L"ann@example.com", user), ZrAuthException);
   EXPECT_THROW(manager.createUser(created, L"other"), ZrAuthException);
   EXPECT_TRUE(handler.calls.empty());
+}
+
+// Authentication goes to the handler of the credentials' domain and answers
+// its result; a domain without a handler answers 4 after an error line and
+// throws nothing.
+TEST_F(AuthManagerTest, AuthenticationRoutesByTheCredentialsDomain) {
+  ZrAuthManager manager;
+  FakeAuthHandler handler(L"a");
+  manager.addHandler(L"a.example", &handler);
+  ZrAuthToken token;
+
+  ZrAuthenticationData credentials;
+  credentials.userName = L"ann@example.com";
+  credentials.domain = L"a.example";
+  handler.authenticateResult = ZrAuthHandler::kAuthIncorrectHash;
+  EXPECT_EQ(manager.authenticate(credentials, token), ZrAuthHandler::kAuthIncorrectHash);
+  handler.authenticateResult = ZrAuthHandler::kAuthSuccess;
+  EXPECT_EQ(manager.authenticate(credentials, token), ZrAuthHandler::kAuthSuccess);
+  EXPECT_EQ(handler.calls,
+            (std::vector<std::wstring>{L"a:authenticate:ann@example.com", L"a:authenticate:ann@example.com"}));
+
+  zrtest::LogCapture capture(managerLog(), ZR_LOG_DEBUG2);
+  credentials.domain = L"A.example";
+  EXPECT_EQ(manager.authenticate(credentials, token), ZrAuthHandler::kAuthError);
+  EXPECT_EQ(handler.calls.size(), 2u);
+  const std::vector<std::wstring> lines = capture.messages();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0], L"Authenticating user ann@example.com at domain A.example");
+  EXPECT_NE(lines[2].find(L"Authentication failure - no handler registered for domain A.example"), std::wstring::npos);
 }
 
 TEST_F(AuthManagerTest, HandlerFailureBecomesAuthException) {

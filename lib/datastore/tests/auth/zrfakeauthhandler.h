@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "auth/zrauthenticationdata.h"
 #include "auth/zrauthhandler.h"
 #include "exception/zrexception.h"
 #include "user/zruser.h"
@@ -19,7 +20,10 @@ class FakeAuthHandler : public ZrAuthHandler {
  public:
   explicit FakeAuthHandler(std::wstring label) : m_label(std::move(label)) {}
 
-  int authenticate(const ZrAuthenticationRequest&, ZrAuthToken&) override { return kAuthError; }
+  int authenticate(const ZrAuthenticationData& credentials, ZrAuthToken&) override {
+    calls.push_back(m_label + L":authenticate:" + credentials.userName);
+    return authenticateResult;
+  }
   bool getUserByName(const std::wstring& name, std::unique_ptr<ZrUser>& user) override {
     calls.push_back(m_label + L":byName:" + name);
     failIfAsked();
@@ -46,6 +50,7 @@ class FakeAuthHandler : public ZrAuthHandler {
   bool updateOrganization(ZrOrganization&) override { return false; }
 
   std::vector<std::wstring> calls;
+  int authenticateResult = kAuthSuccess;
   bool knowsEveryone = true;
   std::set<std::wstring> known;    // with knowsEveryone false
   std::set<std::wstring> refused;  // createUser answers false
