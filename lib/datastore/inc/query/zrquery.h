@@ -26,9 +26,9 @@
 // Thread safety: every field is read and written under the query's
 // recursive mutex; open, execute and executeAsync claim the query by
 // compare-and-set, so one query runs on one thread at a time. close may be
-// called from any thread. A listener callback must not wait for the thread
-// that closes its query: unbinding waits for the queued callbacks while it
-// holds the query's mutex.
+// called from any thread. Unbinding a listener waits for its queued
+// callbacks without holding the query's mutex, so a callback may read its
+// query; it must not wait for the thread that closes its query.
 
 #include <cstdint>
 #include <memory>

@@ -253,14 +253,22 @@ void ZrQuery::bindListener(ZrQueryListener* listener, NotifyMask mask, bool owns
 }
 
 void ZrQuery::unbindListener() {
-  std::lock_guard<std::recursive_mutex> lock(m_mutex);
-  ZrQueryListener* listener = m_listener;
-  const bool owned = m_ownsListener;
-  m_listener = nullptr;
-  m_ownsListener = false;
-  m_notifyMask = 0;
+  ZrQueryListener* listener = nullptr;
+  bool owned = false;
+  {
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    listener = m_listener;
+    owned = m_ownsListener;
+    m_listener = nullptr;
+    m_ownsListener = false;
+    m_notifyMask = 0;
+  }
   if (listener == nullptr) return;
   listener->setQuery(nullptr);
+  // Waiting for the listener's queued callbacks happens without the query's
+  // mutex: a callback may still ask its query for its path or state, and the
+  // listener is no longer reachable through the query, so no new
+  // notification can reach it.
   try {
     listener->shutdown();
   } catch (...) {

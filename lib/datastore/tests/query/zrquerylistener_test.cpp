@@ -101,6 +101,33 @@ TEST_F(QueryListenerTest, SynchronousExecuteReturnsAfterEveryCallbackInOrder) {
   EXPECT_EQ(m_query.getState(), ZrQuery::kClosed);
 }
 
+// A callback may read its own query while execute is waiting for the
+// queued callbacks to finish: the wait holds no lock the query's getters take.
+TEST_F(QueryListenerTest, CallbacksMayReadTheirQueryWhileExecuteWaitsForThem) {
+  class ReadingListener : public zrtest::JournalListener {
+   public:
+    using zrtest::JournalListener::handleUpdate;
+    ReadingListener(ZrDatastoreSession* session, ZrQuery& query) : JournalListener(session), m_query(query) {}
+    void handleUpdate(std::unique_ptr<ZrRecord> record, std::unique_ptr<ZrRecordChanges> changes, bool flag) override {
+      if (m_query.getPath().getPath() == kBucket) ++reads;
+      JournalListener::handleUpdate(std::move(record), std::move(changes), flag);
+    }
+    std::atomic<int> reads{0};
+
+   private:
+    ZrQuery& m_query;
+  };
+  constexpr int kRecords = 200;
+  m_session.hook = [&](const std::string& call, ZrQuery& query) {
+    if (call != "execute") return;
+    for (int i = 0; i < kRecords; ++i) query.handleUpdate(recordAt(pathOf(i)), nullptr, false);
+  };
+  ReadingListener listener(&m_session, m_query);
+  m_query.execute(&listener, 3);
+  EXPECT_EQ(listener.reads.load(), kRecords);
+  EXPECT_EQ(listener.events().size(), static_cast<size_t>(kRecords));
+}
+
 TEST_F(QueryListenerTest, NotificationsForAClosingOrUnboundQueryAreDroppedAndFreed) {
   zrtest::JournalListener listener(&m_session);
   // Unbound: dropped.
