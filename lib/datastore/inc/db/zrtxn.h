@@ -1,0 +1,23 @@
+#pragma once
+// ZrTxn: a transaction of one database, made by ZrDatabase::createTxn and
+// owned by whoever asked for it. Reads and writes that name the transaction
+// belong to it until commit or abort. What isolation and undo a transaction
+// gives is the back end's: the memory database gives neither.
+//
+// Thread safety: a transaction is used by one thread at a time.
+
+#include "db/zrdatabasestatus.h"
+
+class ZrTxn {
+ public:
+  virtual ~ZrTxn() = default;
+  ZrTxn(const ZrTxn&) = delete;
+  ZrTxn& operator=(const ZrTxn&) = delete;
+
+  virtual ZrDatabaseStatus start() = 0;
+  virtual ZrDatabaseStatus commit() = 0;
+  virtual ZrDatabaseStatus abort() = 0;
+
+ protected:
+  ZrTxn() = default;
+};

@@ -1,0 +1,107 @@
+#include "db/zrdatabase.h"
+
+#include <memory>
+#include <vector>
+
+#include "buf/zrdatablock.h"
+#include "db/zrresultcountlistener.h"
+#include "object/zrrecordaccess.h"
+#include "object/zrrecordexchange.h"
+#include "query/zrquery.h"
+#include "record/zrcontigbuf.h"
+#include "record/zrrecord.h"
+
+ZrDatabase::~ZrDatabase() = default;
+
+void ZrDatabase::open() { isOpen = true; }
+
+void ZrDatabase::close() { isOpen = false; }
+
+ZrDatabaseStatus ZrDatabase::sync() { return DBS_SUCCESS; }
+
+ZrDatabaseStatus ZrDatabase::checkpoint() { return DBS_SUCCESS; }
+
+ZrDatabaseStatus ZrDatabase::hasRecord(const ZrPath& /*path*/, ZrTxn* /*txn*/) { return DBS_FAILURE; }
+
+ZrDatabaseStatus ZrDatabase::getRecord(const ZrPath& path, ZrRecord& record, ZrTxn* txn) {
+  auto block = std::make_unique<ZrDataBlock>();
+  const ZrDatabaseStatus status = getRecord(path, *block, txn);
+  if (status != DBS_SUCCESS) return status;
+  record.parseDataBlock(validateRecords, block.release());
+  return DBS_SUCCESS;
+}
+
+ZrDatabaseStatus ZrDatabase::saveRecord(const ZrPath& path, const ZrRecord& record, ZrTxn* txn) {
+  ZrRecord packed(record);
+  packed.pack();
+  const std::shared_ptr<ZrContigBuf> buffer = packed.buffer();
+  ZrDataBlock block;
+  block.attach(buffer->data(), buffer->size(), buffer->size(), /*owns=*/false);
+  return saveRecord(path, block, txn);
+}
+
+ZrDatabaseStatus ZrDatabase::updateRecord(const ZrPath& path, const ZrRecord* /*previous*/, const ZrRecord& record,
+                                          ZrTxn* txn) {
+  return saveRecord(path, record, txn);
+}
+
+namespace {
+
+// The record form of a query and of its tests (wire format, see ZrQuery).
+constexpr const char* kTestSpecsField = "test_specs";
+constexpr const char* kResMaxField = "resmax";
+constexpr const char* kResFirstField = "resfirst";
+
+// A copy of the query, bound to no session, whose tests deliver every
+// record they match: resmax -1 and resfirst 0. The copy is made through
+// the record form, as ZrQuery copies itself, with each test's window
+// rewritten on the way.
+std::unique_ptr<ZrQuery> copyWithoutTestWindows(const ZrQuery& query) {
+  ZrQuery copy(query);
+  ZrRecord form;
+  copy.save(form);
+
+  std::vector<ZrQuery::TestSpec> tests;
+  ZrRecordExchange read(&form, ZrRecordExchange::kLoad);
+  exchangeObjectVectorField(read, kTestSpecsField, tests);
+  for (ZrQuery::TestSpec& test : tests) {
+    ZrRecord testForm;
+    test.save(testForm);
+    int32_t resMax = ZrQuery::kNoLimit;
+    int32_t resFirst = 0;
+    ZrRecordExchange write(&testForm, ZrRecordExchange::kSave);
+    exchangeSignedInt32Field(write, kResMaxField, resMax);
+    exchangeSignedInt32Field(write, kResFirstField, resFirst);
+    ZrQuery::TestSpec lifted;
+    lifted.load(testForm);
+    test = std::move(lifted);
+  }
+  ZrRecordExchange write(&form, ZrRecordExchange::kSave);
+  exchangeObjectVectorField(write, kTestSpecsField, tests);
+
+  auto lifted = std::make_unique<ZrQuery>(nullptr);
+  lifted->load(form);
+  return lifted;
+}
+
+}  // namespace
+
+ZrDatabaseStatus ZrDatabase::getQueryResultCount(const ZrQuery& query, int32_t& count) {
+  const std::unique_ptr<ZrQuery> counting = copyWithoutTestWindows(query);
+  ZrResultCountListener listener;
+  const ZrDatabaseStatus status = executeQuery(counting.get(), &listener);
+  if (status == DBS_SUCCESS) count = listener.count;
+  return status;
+}
+
+ZrDatabaseStatus ZrDatabase::getBucketChangeId(uint32_t /*bucketId*/, uint64_t& changeId) {
+  changeId = 0;
+  return DBS_FAILURE;
+}
+
+bool ZrDatabase::hasInternalLocking() { return false; }
+
+void ZrDatabase::addIndex(int32_t id, const std::wstring& fileName) {
+  indexIds.push_back(id);
+  indexFileNames[id] = fileName;
+}

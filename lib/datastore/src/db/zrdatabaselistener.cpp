@@ -1,0 +1,3 @@
+#include "db/zrdatabaselistener.h"
+
+void ZrDatabaseListener::handleStatus(ZrDatabaseStatus /*status*/) {}

@@ -1,0 +1,135 @@
+#include "db/zrmemdatabase.h"
+
+#include "db/zrdatabaselistener.h"
+#include "db/zrtxn.h"
+#include "dsid/zrdsid.h"
+#include "log/zrlog.h"
+#include "query/zrquery.h"
+#include "record/zrrecord.h"
+#include "text/zrunicode.h"
+
+namespace {
+
+// Transactions of the memory database: nothing to start, keep or undo.
+class ZrMemTxn : public ZrTxn {
+ public:
+  ZrDatabaseStatus start() override { return DBS_SUCCESS; }
+  ZrDatabaseStatus commit() override { return DBS_SUCCESS; }
+  ZrDatabaseStatus abort() override { return DBS_SUCCESS; }
+};
+
+}  // namespace
+
+bool ZrMemDatabase::PathLess::operator()(const ZrPath& a, const ZrPath& b) const {
+  return zr::compareUtf16(a.getPath(), b.getPath()) < 0;
+}
+
+bool ZrMemDatabase::PathLess::operator()(const ZrPath& a, std::wstring_view b) const {
+  return zr::compareUtf16(a.getPath(), b) < 0;
+}
+
+bool ZrMemDatabase::PathLess::operator()(std::wstring_view a, const ZrPath& b) const {
+  return zr::compareUtf16(a, b.getPath()) < 0;
+}
+
+ZrMemDatabase::ZrMemDatabase() : m_log(zrGetLogger(L"datastore.mem_database")) {}
+
+ZrMemDatabase::~ZrMemDatabase() { ZrMemDatabase::close(); }
+
+void ZrMemDatabase::close() {
+  std::lock_guard<std::recursive_mutex> guard(m_mutex);
+  ZR_LOG(m_log, ZR_LOG_DEBUG2, L"close");
+  if (!isOpen) return;
+  ZrDatabase::close();
+  discardRecords();
+}
+
+ZrDatabaseStatus ZrMemDatabase::drop() {
+  std::lock_guard<std::recursive_mutex> guard(m_mutex);
+  ZR_LOG(m_log, ZR_LOG_DEBUG2, L"drop");
+  discardRecords();
+  return DBS_SUCCESS;
+}
+
+ZrDatabaseStatus ZrMemDatabase::truncate() {
+  std::lock_guard<std::recursive_mutex> guard(m_mutex);
+  ZR_LOG(m_log, ZR_LOG_DEBUG2, L"truncate");
+  discardRecords();
+  return DBS_SUCCESS;
+}
+
+ZrDatabaseStatus ZrMemDatabase::hasRecord(const ZrPath& path, ZrTxn* /*txn*/) {
+  std::lock_guard<std::recursive_mutex> guard(m_mutex);
+  ZR_LOG(m_log, ZR_LOG_DEBUG2, L"hasRecord: " << path);
+  return m_records.count(path) != 0 ? DBS_SUCCESS : DBS_NOT_FOUND;
+}
+
+ZrDatabaseStatus ZrMemDatabase::getRecord(const ZrPath& path, ZrDataBlock& block, ZrTxn* /*txn*/) {
+  std::lock_guard<std::recursive_mutex> guard(m_mutex);
+  ZR_LOG(m_log, ZR_LOG_DEBUG2, L"getRecord: " << path);
+  const auto it = m_records.find(path);
+  if (it == m_records.end()) return DBS_NOT_FOUND;
+  block.assign(it->second.size(), it->second.begin());
+  return DBS_SUCCESS;
+}
+
+ZrDatabaseStatus ZrMemDatabase::saveRecord(const ZrPath& path, const ZrDataBlock& block, ZrTxn* /*txn*/) {
+  std::lock_guard<std::recursive_mutex> guard(m_mutex);
+  ZR_LOG(m_log, ZR_LOG_DEBUG2, L"setRecord: " << path);
+  m_records[path].assign(block.size(), block.begin());
+  return DBS_SUCCESS;
+}
+
+ZrDatabaseStatus ZrMemDatabase::remove(const ZrPath& path, ZrTxn* /*txn*/) {
+  std::lock_guard<std::recursive_mutex> guard(m_mutex);
+  ZR_LOG(m_log, ZR_LOG_DEBUG2, L"remove: " << path);
+  return m_records.erase(path) != 0 ? DBS_SUCCESS : DBS_NOT_FOUND;
+}
+
+ZrDatabaseStatus ZrMemDatabase::executeQuery(ZrQuery* query, ZrDatabaseListener* listener) {
+  std::lock_guard<std::recursive_mutex> guard(m_mutex);
+  ZR_LOG(m_log, ZR_LOG_DEBUG2, L"executeQuery: " << query);
+  const ZrDsId root = query->getPath();
+  ZrQuery::Counters counters;
+  query->initCounters(counters);
+
+  // The subtree of the root is the root itself and the run of paths that
+  // begin with the root and a separator; nothing in between can be a
+  // descendant, however it sorts. The walk finds each next entry again by
+  // key, so a listener may change the database from handleRecord.
+  std::wstring prefix = root.getPath();
+  if (prefix.empty() || prefix.back() != root.getSeparator()) prefix += root.getSeparator();
+  ZrPath position;  // the last entry visited, once positionVisited
+  bool rootVisited = false;
+  bool positionVisited = false;
+  while (!query->limitReached(counters)) {
+    Records::iterator entry;
+    if (!rootVisited) {
+      rootVisited = true;
+      entry = m_records.find(root);
+      if (entry == m_records.end()) continue;
+    } else {
+      entry = positionVisited ? m_records.upper_bound(position) : m_records.lower_bound(std::wstring_view(prefix));
+      if (entry == m_records.end() || entry->first.getPath().compare(0, prefix.size(), prefix) != 0) break;
+      position = entry->first;
+      positionVisited = true;
+    }
+    if (!entry->first.isDescendantOf(root)) continue;
+    auto bytes = std::make_unique<ZrDataBlock>();
+    bytes->assign(entry->second.size(), entry->second.begin());
+    auto record = std::make_unique<ZrRecord>();
+    record->parseDataBlock(validateRecords, bytes.release());
+    if (query->testRecord(*record, &counters, /*live=*/false, /*tester=*/nullptr)) {
+      listener->handleRecord(query, std::move(record));
+    }
+  }
+  return DBS_SUCCESS;
+}
+
+std::unique_ptr<ZrTxn> ZrMemDatabase::createTxn() {
+  std::lock_guard<std::recursive_mutex> guard(m_mutex);
+  ZR_LOG(m_log, ZR_LOG_DEBUG2, L"createTxn");
+  return std::make_unique<ZrMemTxn>();
+}
+
+void ZrMemDatabase::discardRecords() { m_records.clear(); }
