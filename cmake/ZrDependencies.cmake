@@ -18,6 +18,15 @@ if(NOT TARGET ACE_SSL::ACE_SSL)
     INTERFACE_INCLUDE_DIRECTORIES "${ACE_SSL_INC}"
     INTERFACE_LINK_LIBRARIES "PkgConfig::ACE;OpenSSL::SSL;OpenSSL::Crypto")
 endif()
+# Berkeley DB's C++ library ships no pkg-config or CMake files.
+find_library(BDB_CXX_LIB NAMES db_cxx REQUIRED)
+find_path(BDB_CXX_INC db_cxx.h REQUIRED)
+if(NOT TARGET BerkeleyDB::CXX)
+  add_library(BerkeleyDB::CXX UNKNOWN IMPORTED)
+  set_target_properties(BerkeleyDB::CXX PROPERTIES
+    IMPORTED_LOCATION "${BDB_CXX_LIB}"
+    INTERFACE_INCLUDE_DIRECTORIES "${BDB_CXX_INC}")
+endif()
 find_package(CURL REQUIRED)
 find_package(ICU REQUIRED COMPONENTS uc i18n)
 
