@@ -1,0 +1,639 @@
+#pragma once
+// ZrConnectionT: the concrete connection of the protocol. It joins the
+// transport-independent ZrConnection (channels, queues, stores, timer ids)
+// to one socket that a reactor serves, as an ACE service handler over a
+// plain TCP stream (ZrPlainConnection) or a TLS stream (ZrTlsConnection);
+// the two differ only in how bytes are sent and received.
+//
+// Life: created with one reference (the creator's, see
+// zrsocketconnectionhost.h); opened by a connector or an acceptor, which
+// takes the open reference and registers it for reads; every timer holds one
+// reference; close removes it from the reactor, whose final handle_close
+// schedules the teardown; tearDown (the connection manager's teardown
+// thread) tells the channels, cancels the timers and drops the open
+// reference. The object deletes itself when its last reference goes.
+//
+// Connecting: connect() starts an outgoing connect with a time limit. Over
+// TCP it runs on the reactor and never blocks; over TLS the TCP connect and
+// the handshake run on the calling thread, which must not be a reactor
+// thread. A TLS connect verifies the peer's certificate against the
+// context's CA and checks the host name before open runs, so nothing is
+// sent to an unverified peer.
+//
+// Writes never raise SIGPIPE: plain sends pass MSG_NOSIGNAL, TLS writes run
+// with SIGPIPE blocked on the writing thread.
+//
+// Thread safety: the reactor callbacks run on reactor threads; scheduleTimer,
+// cancelTimer, purgeMsgQ (output lock held), close and tearDown may be
+// called from any thread. Every field is used under the lock ZrConnection
+// names for it.
+
+#include <ace/Connector.h>
+#include <ace/INET_Addr.h>
+#include <ace/Reactor.h>
+#include <ace/SOCK_Connector.h>
+#include <ace/SOCK_Stream.h>
+#include <ace/SSL/SSL_SOCK_Connector.h>
+#include <ace/SSL/SSL_SOCK_Stream.h>
+#include <ace/Svc_Handler.h>
+#include <ace/Synch_Options.h>
+#include <ace/Synch_Traits.h>
+#include <ace/Time_Value.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <list>
+#include <mutex>
+#include <new>
+#include <string>
+
+#include "event/zrplatformeventmanager.h"
+#include "event/zrplatformevents.h"
+#include "exception/zrexception.h"
+#include "log/zrlog.h"
+#include "message/zrmessageexception.h"
+#include "protocol/zrbandwidththrottle.h"
+#include "protocol/zrconnection.h"
+#include "protocol/zrconnectionsetupstate.h"
+#include "protocol/zrmessagechannel.h"
+#include "protocol/zrprotochannel.h"
+#include "protocol/zrsocketconnectionhost.h"
+#include "protocol/zrsocketsupport.h"
+
+// How bytes move over each stream type.
+template <typename Stream>
+struct ZrStreamIo;
+
+template <>
+struct ZrStreamIo<ACE_SOCK_Stream> {
+  using PeerConnector = ACE_SOCK_Connector;
+  static constexpr bool kTls = false;
+  static void prepare(ACE_SOCK_Stream&) {}
+  static ssize_t recv(ACE_SOCK_Stream& stream, void* bytes, size_t n) { return stream.recv(bytes, n); }
+  static ssize_t send(ACE_SOCK_Stream& stream, const void* bytes, size_t n) {
+    return stream.send(bytes, n, MSG_NOSIGNAL);
+  }
+};
+
+template <>
+struct ZrStreamIo<ACE_SSL_SOCK_Stream> {
+  using PeerConnector = ACE_SSL_SOCK_Connector;
+  static constexpr bool kTls = true;
+  static void prepare(ACE_SSL_SOCK_Stream& stream) { ZrSocketSupport::prepareTlsStream(stream.ssl()); }
+  static ssize_t recv(ACE_SSL_SOCK_Stream& stream, void* bytes, size_t n) { return stream.recv(bytes, n); }
+  static ssize_t send(ACE_SSL_SOCK_Stream& stream, const void* bytes, size_t n) {
+    // OpenSSL writes with write(2), which cannot be told MSG_NOSIGNAL.
+    ZrSocketSupport::SigPipeBlock noSigPipe;
+    return stream.send(bytes, n);
+  }
+};
+
+#define ZR_SOCKCONN_LOG(level, expr)                                                                                 \
+  ZR_LOG(ZrSocketSupport::logger(), level,                                                                           \
+         this->getPeerName() << L" (" << static_cast<const void*>(static_cast<const ZrConnection*>(this)) << L") - " \
+                             << expr)
+#define ZR_SOCKCONN_LOG_LOC(level, expr)                                                                      \
+  ZR_LOG_LOC(ZrSocketSupport::logger(), level,                                                                \
+             this->getPeerName() << L" (" << static_cast<const void*>(static_cast<const ZrConnection*>(this)) \
+                                 << L") - " << expr)
+
+template <typename Stream>
+class ZrConnectionT : public ZrConnection, public ACE_Svc_Handler<Stream, ACE_NULL_SYNCH> {
+ public:
+  using Handler = ACE_Svc_Handler<Stream, ACE_NULL_SYNCH>;
+  using Io = ZrStreamIo<Stream>;
+  using PeerConnector = typename Io::PeerConnector;
+
+  // The reactor is the one the connector or acceptor hands over (or the
+  // given one); the throttle follows throttleSettings when given.
+  explicit ZrConnectionT(ZrUploadThrottleSettings* throttleSettings = nullptr, ACE_Reactor* reactor = nullptr)
+      : ZrConnection(throttleSettings), Handler(nullptr, nullptr, reactor) {
+    this->reference_counting_policy().value(ACE_Event_Handler::Reference_Counting_Policy::ENABLED);
+    Io::prepare(this->peer());
+  }
+  // Plain allocation: the reference count, not the service handler's
+  // dynamic-allocation marker, decides when the object goes.
+  static void* operator new(size_t size) { return ::operator new(size); }
+  static void* operator new(size_t size, const std::nothrow_t& tag) noexcept { return ::operator new(size, tag); }
+  static void operator delete(void* p) noexcept { ::operator delete(p); }
+  static void operator delete(void* p, const std::nothrow_t&) noexcept { ::operator delete(p); }
+
+  ~ZrConnectionT() override {
+    // The reactor holds nothing of a handler whose last reference is gone,
+    // and may itself be gone: only the socket is left to close.
+    this->closing_ = true;
+    this->peer().close();
+  }
+
+  // Starts an outgoing connect of handler (a new connection whose peer is
+  // not yet set) to host:port through connector, with the time limit. TCP:
+  // on the connector's reactor, without blocking (0 when started). TLS: on
+  // this thread, certificate and host name checked (0 when open). -1 when it
+  // failed at once: the connection was closed and its teardown scheduled;
+  // the caller must not use it any more.
+  template <typename ConnectorT, typename HandlerT>
+  static int connect(ConnectorT& connector, HandlerT* handler, const std::string& host, uint16_t port,
+                     const ACE_Time_Value& limit) {
+    handler->setPeer(std::wstring(host.begin(), host.end()), port);
+    ACE_INET_Addr address;
+    if (address.set(port, host.c_str()) != 0) {
+      ZR_LOG_LOC(ZrSocketSupport::logger(), ZR_LOG_ERROR, handler->getPeerName() << L" - could not resolve host");
+      handler->close(0);
+      return -1;
+    }
+    if constexpr (Io::kTls) {
+      if (ZrSocketSupport::onReactorCallback()) {
+        ZR_LOG_LOC(ZrSocketSupport::logger(), ZR_LOG_ERROR,
+                   handler->getPeerName() << L" - a TLS connect must not run on a reactor thread");
+        handler->close(0);
+        errno = EDEADLK;
+        return -1;
+      }
+      if (!ZrSocketSupport::prepareTlsClient(handler->peer().ssl(), host)) {
+        handler->close(0);
+        return -1;
+      }
+      HandlerT* target = handler;
+      return connector.connect(target, address, ACE_Synch_Options(ACE_Synch_Options::USE_TIMEOUT, limit));
+    } else {
+      HandlerT* target = handler;
+      const int result = connector.connect(
+          target, address, ACE_Synch_Options(ACE_Synch_Options::USE_REACTOR | ACE_Synch_Options::USE_TIMEOUT, limit));
+      return result == -1 && errno == EWOULDBLOCK ? 0 : result;
+    }
+  }
+
+  // ---- ZrConnection.
+  void addReference() override {
+    const long count = this->add_reference();
+    ZR_SOCKCONN_LOG(ZR_LOG_DEBUG2, L"addReference: " << count);
+  }
+  void removeReference() override {
+    // Logged first: the last release deletes the object.
+    ZR_SOCKCONN_LOG(ZR_LOG_DEBUG2, L"removeReference: " << (this->reference_count_.load() - 1));
+    this->remove_reference();
+  }
+
+  int32_t scheduleTimer(const ACE_Time_Value& delay, int32_t timerType) override {
+    std::lock_guard<Lock> lock(timerLock());
+    if (!canScheduleTimer()) {
+      ZR_SOCKCONN_LOG(ZR_LOG_DEBUG2, L"scheduleTimer: m_bCanScheduleTimer=false");
+      return kNoTimer;
+    }
+    addReference();
+    const long id = this->reactor() == nullptr
+                        ? -1
+                        : this->reactor()->schedule_timer(this, reinterpret_cast<const void*>(intptr_t{timerType}),
+                                                          delay, ACE_Time_Value::zero);
+    if (id < 0) {
+      const int error = this->reactor() == nullptr ? ENXIO : errno;
+      ZR_SOCKCONN_LOG_LOC(ZR_LOG_ERROR, L"Error: schedule_timer: " << error);
+      removeReference();
+      ZR_THROW(ZrSocketSupport::logger(), ZrSysException(error));
+    }
+    ZR_SOCKCONN_LOG(ZR_LOG_DEBUG2,
+                    L"Scheduled timer of type " << timerType << L" with id " << id << L" and tvDelay " << delay.msec());
+    return static_cast<int32_t>(id);
+  }
+
+  void cancelTimer(int32_t timerId) override {
+    ZR_SOCKCONN_LOG(ZR_LOG_DEBUG2, L"cancel timer with tid " << timerId);
+    std::lock_guard<Lock> lock(timerLock());
+    if (!canScheduleTimer()) {
+      ZR_SOCKCONN_LOG(ZR_LOG_DEBUG2, L"cancelTimer: m_bCanScheduleTimer=false");
+      return;
+    }
+    if (this->reactor() == nullptr || this->reactor()->cancel_timer(timerId, nullptr, 1) == 0) {
+      ZR_SOCKCONN_LOG_LOC(ZR_LOG_ERROR, L" - cancel_timer - timer not found");
+    }
+    // The timer's reference goes whether it was cancelled here or has fired.
+    removeReference();
+  }
+
+  void tearDown() override {
+    ZR_SOCKCONN_LOG(ZR_LOG_DEBUG2, L"Teardown " << connectionId());
+    // Held to the end: removeConnection drops the creator's reference.
+    addReference();
+    ZrSocketConnectionHost* host = ZrSocketConnectionHost::get();
+    if (host != nullptr) host->stopProtocolTasks(this);
+    if (host != nullptr) host->removeConnection(this);
+    {
+      std::lock_guard<Lock> lock(channelTableLock());
+      // A channel may leave the table while it is told.
+      const std::list<ZrMessageChannel*> channels = this->channels();
+      for (ZrMessageChannel* channel : channels) {
+        ZR_SOCKCONN_LOG(ZR_LOG_DEBUG2, L"Teardown " << connectionId() << L" - notifyConnectionClose");
+        channel->notifyConnectionClose();
+      }
+      getProtoChannel()->notifyConnectionClose();
+      ZR_SOCKCONN_LOG(ZR_LOG_DEBUG2, L"Teardown " << connectionId() << L" - notify proto ConnectionClose");
+    }
+    int32_t write = kNoTimer;
+    {
+      OutputHolder lock(outputLock());
+      write = takeWriteTimer();
+    }
+    cancelTakenTimer(write, L"tidWrite");
+    cancelTakenTimer(takeIdleTimer(), L"tidIdle");
+    cancelTakenTimer(takeDelayedConnectTimer(), L"tidDelayConnec");
+
+    bool wasOpened = false;
+    {
+      std::unique_lock<Lock> timers(timerLock());
+      setCanScheduleTimer(false);
+      const int cancelled = this->reactor() == nullptr ? 0 : this->reactor()->cancel_timer(this, 1);
+      ZR_SOCKCONN_LOG(ZR_LOG_DEBUG2, L"tearDown: " << connectionId() << L" cancelled " << cancelled << L" timers");
+      for (int i = 0; i < cancelled; ++i) removeReference();
+      std::lock_guard<Lock> open(openLock());
+      timers.unlock();
+      wasOpened = isOpened();
+      setOpened(false);
+    }
+    // The open reference exists only when open ran.
+    if (wasOpened) removeReference();
+    removeReference();
+  }
+
+  int purgeMsgQ(int /*unused*/, OutputHolder& holder) override {
+    bool wouldBlock = false;
+    bool failed = false;
+    const uint64_t written = bufferAndSendData(wouldBlock, failed);
+    int32_t takenWrite = kNoTimer;
+    if (!wouldBlock && !failed) takenWrite = takeWriteTimer();
+    if (holder.owns_lock()) holder.unlock();
+    if (failed) {
+      close(0);
+      return -1;
+    }
+    if (wouldBlock) {
+      if (written > 0) scheduleWriteTimer();
+      if (isTeardownScheduled()) return 0;  // a closed connection is not registered again
+      if (this->reactor() == nullptr || this->reactor()->register_handler(this, ACE_Event_Handler::WRITE_MASK) == -1) {
+        const int error = errno;
+        ZR_SOCKCONN_LOG_LOC(ZR_LOG_ERROR, L"purgeMsgQ: could not register for write callbacks");
+        ZR_THROW(ZrSocketSupport::logger(), ZrSysException(error));
+      }
+      ZR_SOCKCONN_LOG(ZR_LOG_DEBUG2, L"purgeMsgQ blocked, return 0");
+      return 0;
+    }
+    if (takenWrite != kNoTimer) cancelTimer(takenWrite);
+    if (this->reactor() != nullptr &&
+        this->reactor()->remove_handler(this, ACE_Event_Handler::WRITE_MASK | ACE_Event_Handler::DONT_CALL) == -1 &&
+        !isTeardownScheduled()) {
+      ZR_SOCKCONN_LOG(ZR_LOG_WARNING, L"purgeMsgQ: could not remove write callbacks");
+    }
+    ZR_SOCKCONN_LOG(ZR_LOG_DEBUG2, L"purgeMsgQ: return after removing write handler");
+    return 0;
+  }
+
+  uint64_t purgeBuffer(bool& wouldBlock, bool& failed) override {
+    wouldBlock = false;
+    failed = false;
+    ZrBufPosition& reader = outputReader();
+    const uint64_t total = reader.remaining();
+    uint64_t written = 0;
+    int error = 0;
+    while (written < total) {
+      const size_t span = reader.readableSpan(static_cast<size_t>(total - written));
+      if (span == 0) break;
+      const ssize_t sent = transmit(reader.cursor(), span);
+      if (sent <= 0) {
+        error = sent == 0 ? EPIPE : errno;
+        break;
+      }
+      reader.consume(static_cast<size_t>(sent));
+      written += static_cast<uint64_t>(sent);
+    }
+    constexpr uint64_t kMaxSinceBlock = std::numeric_limits<uint32_t>::max();
+    if (m_bytesWrittenSinceBlock + written <= kMaxSinceBlock) m_bytesWrittenSinceBlock += written;
+    if (error == 0) {
+      ZR_SOCKCONN_LOG(ZR_LOG_DEBUG2, L"purgeBuffer: wrote " << written << L" bytes");
+    } else if (error == EWOULDBLOCK || error == EAGAIN) {
+      ZR_SOCKCONN_LOG(ZR_LOG_DEBUG2, L"purgeBuffer: EWOULDBLOCK (wrote " << written << L" of " << total << L" bytes)");
+      if (ZrBandwidthThrottle* throttle = getThrottle()) throttle->notifyBlocked(m_bytesWrittenSinceBlock);
+      m_bytesWrittenSinceBlock = 0;
+      wouldBlock = true;
+    } else {
+      ZR_SOCKCONN_LOG(ZR_LOG_INFO, L"purgeBuffer: write failed - " << errorText(error));
+      failed = true;
+    }
+    if (written > 0 && postsNetworkEvents()) postNetworkEvent();
+    return written;
+  }
+
+  void close(int flags) override { closeConnection(static_cast<unsigned long>(flags)); }
+
+  // ---- Reactor callbacks.
+  int open(void* argument) override {
+    {
+      std::lock_guard<Lock> lock(openLock());
+      setOpened(true);
+    }
+    addReference();
+    this->peer().enable(ACE_NONBLOCK);
+    int one = 1;
+    if (this->peer().set_option(IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) == -1) {
+      ZR_SOCKCONN_LOG_LOC(ZR_LOG_ERROR, L"open() - could not set TCP_NODELAY socket option: " << errorText(errno));
+      return -1;
+    }
+    ACE_INET_Addr remote;
+    if (this->peer().get_remote_addr(remote) == -1) {
+      ZR_SOCKCONN_LOG_LOC(ZR_LOG_ERROR, L"open() - could not get remote address: " << errorText(errno));
+      return -1;
+    }
+    ZrSocketConnectionHost* host = ZrSocketConnectionHost::get();
+    const bool incoming = host != nullptr && host->isAcceptor(argument);
+    m_clientSide = !incoming;
+    if (incoming) {
+      char address[ZrSocketSupport::kMaxAddressChars + 1] = {};
+      if (remote.get_host_addr(address, sizeof address) == nullptr) {
+        ZR_SOCKCONN_LOG_LOC(ZR_LOG_ERROR, L"open() - could not get remote ip address");
+        return -1;
+      }
+      const std::string text(address);
+      setPeer(std::wstring(text.begin(), text.end()), remote.get_port_number());
+      ZR_SOCKCONN_LOG(ZR_LOG_INFO, L"Received incoming connection. peer name = " << getPeerName());
+      if (!host->addNewConnection(this)) {
+        ZR_SOCKCONN_LOG_LOC(ZR_LOG_ERROR,
+                            L"Could not add incoming connection to Connection Manager.  Closing connection.");
+        return -1;
+      }
+    } else {
+      ZR_SOCKCONN_LOG(ZR_LOG_INFO, L"Opened connection");
+      int size = ZrSocketSupport::kOutgoingSocketBufferBytes;
+      if (this->peer().set_option(SOL_SOCKET, SO_SNDBUF, &size, sizeof size) == -1) {
+        ZR_SOCKCONN_LOG_LOC(ZR_LOG_ERROR, L"Failed to set send buffer size");
+      }
+      if (this->peer().set_option(SOL_SOCKET, SO_RCVBUF, &size, sizeof size) == -1) {
+        ZR_SOCKCONN_LOG_LOC(ZR_LOG_ERROR, L"Failed to set receive buffer size");
+      }
+    }
+    int sendBuffer = 0;
+    int length = sizeof sendBuffer;
+    if (this->peer().get_option(SOL_SOCKET, SO_SNDBUF, &sendBuffer, &length) == -1) {
+      ZR_SOCKCONN_LOG_LOC(ZR_LOG_ERROR, L"open() - couldn't get send buffer size: " << errorText(errno));
+      return -1;
+    }
+    if (ZrBandwidthThrottle* throttle = getThrottle()) throttle->setSocketBufSize(static_cast<uint64_t>(sendBuffer));
+    if (this->reactor() == nullptr || this->reactor()->register_handler(this, ACE_Event_Handler::READ_MASK) == -1) {
+      ZR_SOCKCONN_LOG_LOC(ZR_LOG_ERROR, L"open - couldn't register for read events: " << errorText(errno));
+      return -1;
+    }
+    try {
+      resetIdleTimer();
+      if (host != nullptr) {
+        host->startProtocolChannel(this, !incoming);
+        if (!incoming) host->reportSuccessfulConnection(this);
+      }
+    } catch (const ZrException& e) {
+      ZR_SOCKCONN_LOG_LOC(ZR_LOG_ERROR, L"open() - " << e.message());
+      return -1;
+    }
+    return 0;
+  }
+
+  int handle_input(ACE_HANDLE /*handle*/ = ACE_INVALID_HANDLE) override {
+    ZrSocketSupport::ReactorCallbackScope onReactor;
+    ZR_SOCKCONN_LOG(ZR_LOG_DEBUG1, L"handle_input: peer name = " << getPeerName());
+    // The accepting side tells its peer why it closes; the client does not.
+    const bool sendError = !m_clientSide;
+    int32_t error = 0;
+    std::wstring errorMessage;
+    bool upgradeRequired = false;
+    bool gotData = false;
+    {
+      std::lock_guard<Lock> lock(inputLock());
+      try {
+        for (;;) {
+          ZrBufPosition& writer = inputWriter();
+          const size_t span = writer.writableSpan(ZrSocketSupport::kReadPieceBytes);
+          const ssize_t received = receive(writer.cursor(), span);
+          if (received < 0) {
+            const int e = errno;
+            if (e == EWOULDBLOCK || e == EAGAIN) break;
+            ZR_SOCKCONN_LOG(ZR_LOG_INFO,
+                            L"handle_input: peer name = " << getPeerName() << L". read failed - " << errorText(e));
+            error = kReadFailed;
+            errorMessage = L"Read failed.";
+            break;
+          }
+          if (received == 0) {
+            ZR_SOCKCONN_LOG(ZR_LOG_INFO,
+                            L"handle_input: peer name = " << getPeerName() << L". connection closed by peer");
+            error = kClosedByPeer;
+            errorMessage = L"The connection was closed when reading.";
+            break;
+          }
+          writer.commitWrite(static_cast<size_t>(received));
+          ZR_SOCKCONN_LOG(ZR_LOG_DEBUG2, L"handle_input: read " << received << L" bytes");
+          postNetworkEvent();
+          gotData = true;
+          processInputBuf();
+        }
+      } catch (const ZrMessageException& e) {
+        ZR_SOCKCONN_LOG_LOC(ZR_LOG_ERROR, L"handle_input: peer name = "
+                                              << getPeerName() << L". message exception reading incoming message: "
+                                              << e.getText());
+        error = e.getCode();
+        errorMessage = e.getText();
+        // Only a peer that speaks another protocol version needs an upgrade;
+        // a garbled stream closes this connection and nothing more.
+        upgradeRequired = e.isVersionMismatch();
+      } catch (const ZrException& e) {
+        ZR_SOCKCONN_LOG_LOC(ZR_LOG_ERROR, L"handle_input: peer name = " << getPeerName() << L". " << e.message());
+        error = kProcessingError;
+        errorMessage = e.message();
+      } catch (...) {
+        ZR_SOCKCONN_LOG_LOC(ZR_LOG_ERROR,
+                            L"handle_input: peer name = " << getPeerName() << L". exception reading incoming message");
+        error = kProcessingError;
+        errorMessage = L"An error occurred while processing.";
+      }
+    }
+    int result = 0;
+    try {
+      if (error != 0) {
+        sendProtocolError(error, errorMessage, sendError);
+        if (upgradeRequired) {
+          if (ZrSocketConnectionHost* host = ZrSocketConnectionHost::get()) {
+            host->reportCapability(ZrSocketConnectionHost::kProtocolCapability,
+                                   ZrSocketConnectionHost::kCapabilityMandatory);
+          }
+        }
+        result = -1;
+      } else if (gotData) {
+        resetIdleTimer();
+      }
+    } catch (const ZrException& e) {
+      ZR_SOCKCONN_LOG_LOC(ZR_LOG_ERROR, L"handle_input: " << e.message());
+      close(0);
+      result = -1;
+    }
+    ZR_SOCKCONN_LOG(ZR_LOG_DEBUG1, L"Done with handle_input: peer name = " << getPeerName());
+    return result;
+  }
+
+  int handle_output(ACE_HANDLE /*handle*/ = ACE_INVALID_HANDLE) override {
+    ZrSocketSupport::ReactorCallbackScope onReactor;
+    OutputHolder holder(outputLock());
+    try {
+      ZrBandwidthThrottle* throttle = getThrottle();
+      if (throttle != nullptr && throttle->notifyIOReady(this, holder)) {
+        ZR_SOCKCONN_LOG(ZR_LOG_DEBUG2, L"handle_output: throttling");
+        if (holder.owns_lock()) holder.unlock();
+        return -1;
+      }
+      ZR_SOCKCONN_LOG(ZR_LOG_DEBUG2, L"handle_output: purging queue");
+      const int result = purgeMsgQ(1, holder);
+      if (holder.owns_lock()) holder.unlock();
+      return result;
+    } catch (const ZrException& e) {
+      if (holder.owns_lock()) holder.unlock();
+      ZR_SOCKCONN_LOG_LOC(ZR_LOG_ERROR, L"handle_output: " << e.message());
+      close(0);
+      return -1;
+    }
+  }
+
+  int handle_timeout(const ACE_Time_Value& now, const void* act) override {
+    ZrSocketSupport::ReactorCallbackScope onReactor;
+    const auto type = static_cast<int32_t>(reinterpret_cast<intptr_t>(act));
+    std::unique_lock<Lock> delayed(delayedConnectLock());
+    ZR_SOCKCONN_LOG(ZR_LOG_DEBUG2, L"received timer event with type " << type);
+    try {
+      if (type == kTimerDelayedConnect && getDelayedConnectTimer() != kNoTimer) {
+        takeDelayedConnectTimer();
+        if (isTeardownScheduled()) {
+          ZR_SOCKCONN_LOG(ZR_LOG_INFO,
+                          L"Skipping delayed connect for " << connectionId() << L" because the connection is closing.");
+        } else {
+          ZR_SOCKCONN_LOG(ZR_LOG_DEBUG2, L"Re-initiating connection from timeout.");
+          ZR_SOCKCONN_LOG(ZR_LOG_INFO, L"Handling delayed connect for connection " << connectionId());
+          if (ZrSocketConnectionHost* host = ZrSocketConnectionHost::get()) host->initiateConnection(this);
+        }
+        delayed.unlock();
+        removeReference();
+        return 0;
+      }
+      delayed.unlock();
+      switch (type) {
+        case kTimerHeartbeat:
+          handleHeartbeatTimer(now);
+          return 0;
+        case kTimerThrottledWrite:
+          handleThrottledWriteTimer();
+          return 0;
+        case kTimerTimeout:
+          handleTimeoutTimer();
+          ZR_SOCKCONN_LOG(ZR_LOG_DEBUG2, L"handleTimeout returns -1");
+          return -1;
+        default:
+          ZR_SOCKCONN_LOG_LOC(ZR_LOG_ERROR, L"bad timer type: " << type);
+          return 0;
+      }
+    } catch (const ZrException& e) {
+      ZR_SOCKCONN_LOG_LOC(ZR_LOG_ERROR, L"handle_timeout: " << e.message());
+      close(0);
+      return -1;
+    }
+  }
+
+  int handle_close(ACE_HANDLE /*handle*/, ACE_Reactor_Mask mask) override {
+    ZrSocketSupport::ReactorCallbackScope onReactor;
+    const int current = this->reactor() == nullptr ? -1 : this->reactor()->mask_ops(this, 0, ACE_Reactor::GET_MASK);
+    ZR_SOCKCONN_LOG(ZR_LOG_DEBUG2,
+                    L"handle_close (" << connectionId() << L") with mask " << mask << L" : curMask " << current);
+    if (mask == ACE_Event_Handler::ALL_EVENTS_MASK && current <= 0) scheduleTeardown();
+    return -1;
+  }
+
+  // The service handler's close: the same as close.
+  int close(u_long flags) override { return closeConnection(flags); }
+
+  // Bytes written since the socket last would block (for the throttle).
+  uint64_t bytesWrittenSinceBlock() const { return m_bytesWrittenSinceBlock; }
+  // Whether open took the connection as the client (outgoing) side.
+  bool isClientSide() const { return m_clientSide; }
+
+  // Error codes reported to the peer after a failed read.
+  static constexpr int32_t kReadFailed = 8;
+  static constexpr int32_t kClosedByPeer = 9;
+  static constexpr int32_t kProcessingError = 7;
+
+ private:
+  const void* connectionId() const { return static_cast<const ZrConnection*>(this); }
+
+  static std::wstring errorText(int error) {
+    const char* text = std::strerror(error);
+    return std::wstring(text, text + std::strlen(text)) + L" (" + std::to_wstring(error) + L")";
+  }
+
+  // A TLS stream is one state machine for both directions: a read on the
+  // reactor and a write on another thread must not run at once.
+  ssize_t receive(void* bytes, size_t n) {
+    if constexpr (Io::kTls) {
+      std::lock_guard<std::mutex> lock(m_streamLock);
+      return Io::recv(this->peer(), bytes, n);
+    } else {
+      return Io::recv(this->peer(), bytes, n);
+    }
+  }
+  ssize_t transmit(const void* bytes, size_t n) {
+    if constexpr (Io::kTls) {
+      std::lock_guard<std::mutex> lock(m_streamLock);
+      return Io::send(this->peer(), bytes, n);
+    } else {
+      return Io::send(this->peer(), bytes, n);
+    }
+  }
+
+  void postNetworkEvent() { ZrPlatformEventManager::instance()->postEvent(new ZrNetworkEvent()); }
+
+  void cancelTakenTimer(int32_t id, const wchar_t* name) {
+    ZR_SOCKCONN_LOG(ZR_LOG_DEBUG2, L"Teardown " << connectionId() << L" - clear " << name);
+    if (id == kNoTimer) return;
+    ZR_SOCKCONN_LOG(ZR_LOG_DEBUG2, L"Teardown " << connectionId() << L" - cancel " << name);
+    cancelTimer(id);
+  }
+
+  int closeConnection(unsigned long flags) {
+    ZR_SOCKCONN_LOG(ZR_LOG_INFO, L"Closing connection with flags " << flags);
+    std::lock_guard<Lock> lock(closeLock());
+    if (!isTeardownScheduled()) {
+      {
+        SetupStateHolder setup = getSetupState();
+        if (setup.state != nullptr) {
+          // The route being tried is the proxy once the proxy was tried and
+          // has not failed yet.
+          if (setup.state->m_proxyTried && !setup.state->m_proxyFailed) {
+            setup.state->m_proxyFailed = true;
+          } else {
+            setup.state->m_directFailed = true;
+          }
+        }
+      }
+      // A refused removal (never registered) has no handle_close to come.
+      if (this->reactor() == nullptr ||
+          this->reactor()->remove_handler(this, ACE_Event_Handler::ALL_EVENTS_MASK) == -1) {
+        scheduleTeardown();
+      }
+    }
+    return -1;
+  }
+
+  uint64_t m_bytesWrittenSinceBlock = 0;  // output lock
+  bool m_clientSide = true;               // set by open before the first callback
+  std::mutex m_streamLock;                // around each TLS read and write
+};
+
+#undef ZR_SOCKCONN_LOG
+#undef ZR_SOCKCONN_LOG_LOC
+
+// The two connections of the protocol.
+using ZrPlainConnection = ZrConnectionT<ACE_SOCK_Stream>;
+using ZrTlsConnection = ZrConnectionT<ACE_SSL_SOCK_Stream>;

@@ -1,0 +1,518 @@
+// The socket connection on 127.0.0.1 with a reactor on a test thread: a
+// server accepted by an ACE_Acceptor and a client connected by an
+// ACE_Connector exchange messages over TCP and TLS, a TLS peer that fails
+// the certificate or name check gets nothing, a bad stream closes only its
+// own connection (and asks for an upgrade only for another protocol
+// version), timers run on the reactor, and teardown releases every reference
+// so both sides are deleted.
+
+#include "protocol/zrconnectiont.h"
+
+#include <ace/Acceptor.h>
+#include <ace/Connector.h>
+#include <ace/SOCK_Acceptor.h>
+#include <ace/SOCK_Connector.h>
+#include <ace/SSL/SSL_Context.h>
+#include <ace/SSL/SSL_SOCK_Acceptor.h>
+#include <ace/TP_Reactor.h>
+#include <gtest/gtest.h>
+#include <openssl/ssl.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "message/zremptymessage.h"
+#include "message/zrmessage.h"
+#include "message/zrmessageheader.h"
+#include "message/zrmessageobjecttypes.h"
+#include "object/zrframeworkobjecttypes.h"
+#include "protocol/zrmessagechannel.h"
+#include "protocol/zrmessagehandler.h"
+#include "record/zrrecordversion.h"
+#include "test_support/zrtempdir.h"
+#include "test_support/zrtestcerts.h"
+
+namespace {
+
+// Bound on every wait; reached only on a fault.
+constexpr auto kWait = std::chrono::seconds(10);
+const ACE_Time_Value kConnectLimit(10);
+constexpr int32_t kChannelId = 5;
+
+// What the test observes, with one condition for every wait.
+struct Observed {
+  std::mutex mutex;
+  std::condition_variable changed;
+  int created = 0;
+  int deleted = 0;
+  int heartbeats = 0;
+
+  template <typename Pred>
+  bool waitFor(Pred pred) {
+    std::unique_lock<std::mutex> lock(mutex);
+    return changed.wait_for(lock, kWait, pred);
+  }
+  void bump(int Observed::*counter) {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      ++(this->*counter);
+    }
+    changed.notify_all();
+  }
+};
+
+Observed* g_observed = nullptr;
+
+// A connection that reports its deletion and its heartbeat timers.
+template <typename Stream>
+class TestConnection : public ZrConnectionT<Stream> {
+ public:
+  TestConnection() {
+    if (g_observed != nullptr) g_observed->bump(&Observed::created);
+  }
+  ~TestConnection() override {
+    if (g_observed != nullptr) g_observed->bump(&Observed::deleted);
+  }
+  int handle_timeout(const ACE_Time_Value& now, const void* act) override {
+    const int result = ZrConnectionT<Stream>::handle_timeout(now, act);
+    if (reinterpret_cast<intptr_t>(act) == ZrConnection::kTimerHeartbeat && g_observed != nullptr) {
+      g_observed->bump(&Observed::heartbeats);
+    }
+    return result;
+  }
+};
+
+// Records the requests that reach its channel.
+class RequestLog : public ZrRequestHandlerT<ZrMessageChannel, ZrEmptyMessage> {
+ public:
+  RequestLog(const std::wstring& type, Observed* observed)
+      : ZrRequestHandlerT<ZrMessageChannel, ZrEmptyMessage>(type, nullptr), m_observed(observed) {}
+  void handleRecord(const ZrMessageHeader& header, std::unique_ptr<ZrEmptyMessage>, ZrConnection*) override {
+    {
+      std::lock_guard<std::mutex> lock(m_observed->mutex);
+      m_seen.push_back(header.m_strType);
+    }
+    m_observed->changed.notify_all();
+  }
+  std::vector<std::wstring> m_seen;  // under the observed mutex
+  Observed* m_observed;
+};
+
+// The connection manager's part: the acceptors, the table with the
+// creation references, the teardown thread and the capability reports.
+class TestHost : public ZrSocketConnectionHost, public ZrConnectionTeardownQueue {
+ public:
+  explicit TestHost(Observed* observed) : m_observed(observed) {
+    m_worker = std::thread([this] { runTeardowns(); });
+    ZrSocketConnectionHost::install(this);
+    ZrConnection::installTeardownQueue(this);
+  }
+  ~TestHost() override {
+    ZrConnection::installTeardownQueue(nullptr);
+    ZrSocketConnectionHost::install(nullptr);
+    {
+      std::lock_guard<std::mutex> lock(m_observed->mutex);
+      m_stop = true;
+    }
+    m_observed->changed.notify_all();
+    m_worker.join();
+  }
+
+  bool isAcceptor(const void* argument) override { return argument != nullptr && argument == m_acceptor; }
+  bool addNewConnection(ZrConnection* connection) override {
+    if (m_onAccepted) m_onAccepted(connection);
+    std::lock_guard<std::mutex> lock(m_observed->mutex);
+    m_accepted.push_back(connection);
+    m_observed->changed.notify_all();
+    return true;
+  }
+  void reportSuccessfulConnection(ZrConnection*) override { bump(m_opened); }
+  void startProtocolChannel(ZrConnection*, bool) override {}
+  void setIncompatibleVersion() override {}
+  void initiateConnection(ZrConnection*) override {}
+  void stopProtocolTasks(ZrConnection*) override {}
+  void removeConnection(ZrConnection* connection) override {
+    {
+      std::lock_guard<std::mutex> lock(m_observed->mutex);
+      ++m_removed;
+      std::erase(m_accepted, connection);
+    }
+    connection->removeReference();  // the creator's reference
+  }
+  void reportCapability(const std::wstring& key, int32_t status) override {
+    std::lock_guard<std::mutex> lock(m_observed->mutex);
+    m_capabilities.push_back(key + L"=" + std::to_wstring(status));
+  }
+  void queueTeardown(ZrConnection* connection) override {
+    {
+      std::lock_guard<std::mutex> lock(m_observed->mutex);
+      m_teardowns.push_back(connection);
+    }
+    m_observed->changed.notify_all();
+  }
+
+  void bump(int& counter) {
+    {
+      std::lock_guard<std::mutex> lock(m_observed->mutex);
+      ++counter;
+    }
+    m_observed->changed.notify_all();
+  }
+
+  const void* m_acceptor = nullptr;
+  std::function<void(ZrConnection*)> m_onAccepted;  // on a reactor thread
+  // Under the observed mutex.
+  std::vector<ZrConnection*> m_accepted;
+  std::vector<std::wstring> m_capabilities;
+  int m_opened = 0;
+  int m_removed = 0;
+  int m_tornDown = 0;
+
+ private:
+  // The teardown thread: one teardown at a time, in order.
+  void runTeardowns() {
+    std::unique_lock<std::mutex> lock(m_observed->mutex);
+    for (;;) {
+      m_observed->changed.wait(lock, [this] { return m_stop || !m_teardowns.empty(); });
+      if (m_teardowns.empty()) return;
+      ZrConnection* connection = m_teardowns.front();
+      m_teardowns.pop_front();
+      lock.unlock();
+      connection->tearDown();
+      lock.lock();
+      ++m_tornDown;
+      m_observed->changed.notify_all();
+    }
+  }
+
+  Observed* m_observed;
+  std::thread m_worker;
+  std::deque<ZrConnection*> m_teardowns;
+  bool m_stop = false;
+};
+
+// A thread-pool reactor run by one test thread.
+class ReactorThread {
+ public:
+  ReactorThread() : m_reactor(new ACE_TP_Reactor, true) {
+    m_thread = std::thread([this] {
+      m_reactor.owner(ACE_Thread::self());
+      m_reactor.run_reactor_event_loop();
+    });
+  }
+  ~ReactorThread() { stop(); }
+  // Ends the loop and joins its thread: no callback runs afterwards.
+  void stop() {
+    if (!m_thread.joinable()) return;
+    m_reactor.end_reactor_event_loop();
+    m_thread.join();
+  }
+  ACE_Reactor* get() { return &m_reactor; }
+
+ private:
+  ACE_Reactor m_reactor;
+  std::thread m_thread;
+};
+
+// Per stream type: the acceptor and connector, and the TLS set-up.
+template <typename Stream>
+struct StreamSetup;
+
+template <>
+struct StreamSetup<ACE_SOCK_Stream> {
+  using Acceptor = ACE_Acceptor<TestConnection<ACE_SOCK_Stream>, ACE_SOCK_Acceptor>;
+  using Connector = ACE_Connector<TestConnection<ACE_SOCK_Stream>, ACE_SOCK_Connector>;
+  static void configure(const zrtest::TestCerts&) {}
+};
+
+template <>
+struct StreamSetup<ACE_SSL_SOCK_Stream> {
+  using Acceptor = ACE_Acceptor<TestConnection<ACE_SSL_SOCK_Stream>, ACE_SSL_SOCK_Acceptor>;
+  using Connector = ACE_Connector<TestConnection<ACE_SSL_SOCK_Stream>, ACE_SSL_SOCK_Connector>;
+  // Both sides share the process-wide context: trusts the test CA alone and
+  // presents the "localhost" certificate.
+  static void configure(const zrtest::TestCerts& certs) {
+    ASSERT_TRUE(ZrSocketSupport::configureTlsContext(*ACE_SSL_Context::instance(), certs.ca.cert, certs.localhost.cert,
+                                                     certs.localhost.key));
+  }
+};
+
+template <typename Stream>
+class ZrSocketConnectionTest : public ::testing::Test {
+ protected:
+  using Conn = TestConnection<Stream>;
+  using Setup = StreamSetup<Stream>;
+
+  static void SetUpTestSuite() {
+    zrRegisterFrameworkObjectTypes();
+    zrRegisterMessageObjectTypes();
+  }
+
+  void SetUp() override {
+    g_observed = &m_observed;
+    m_certs = zrtest::TestCerts::generate(m_dir.path());
+    Setup::configure(m_certs);
+    m_clientChannel.setChannelID(kChannelId);
+    m_serverChannel.setChannelID(kChannelId);
+    m_clientChannel.registerRequestHandler(&m_clientLog);
+    m_serverChannel.registerRequestHandler(&m_serverLog);
+    m_host.m_acceptor = &m_acceptor;
+    m_host.m_onAccepted = [this](ZrConnection* connection) {
+      connection->addChannel(&m_serverChannel);
+      m_serverChannel.channelOpened(connection);
+    };
+    ASSERT_EQ(m_acceptor.open(ACE_INET_Addr(static_cast<u_short>(0), "127.0.0.1"), m_reactor.get(), ACE_NONBLOCK), 0);
+    ACE_INET_Addr local;
+    ASSERT_EQ(m_acceptor.acceptor().get_local_addr(local), 0);
+    m_port = local.get_port_number();
+    ASSERT_EQ(m_connector.open(m_reactor.get(), ACE_NONBLOCK), 0);
+  }
+
+  void TearDown() override {
+    m_connector.close();
+    m_acceptor.close();
+    // Every connection made must be gone before the reactor.
+    EXPECT_TRUE(m_observed.waitFor([this] { return m_observed.deleted == m_observed.created; }))
+        << m_observed.deleted << " of " << m_observed.created;
+    m_reactor.stop();
+    g_observed = nullptr;
+  }
+
+  // A client with the test channel, connecting to the acceptor; waits
+  // until both sides are open. Null when the connect failed.
+  Conn* connectClient(const std::string& host = "127.0.0.1") {
+    auto* client = new Conn;
+    client->addChannel(&m_clientChannel);
+    if (ZrConnectionT<Stream>::connect(m_connector, client, host, m_port, kConnectLimit) != 0) return nullptr;
+    if (!m_observed.waitFor([this] { return m_host.m_opened == 1 && m_host.m_accepted.size() == 1; })) return nullptr;
+    m_clientChannel.channelOpened(client);
+    return client;
+  }
+
+  void send(ZrMessageChannel& channel, ZrConnection* connection, const std::wstring& type) {
+    ZrEmptyMessage body;
+    channel.sendMessage(std::make_unique<ZrMessage>(channel, body, type, 0, 0), connection, true);
+  }
+
+  ZrConnection* server() {
+    std::lock_guard<std::mutex> lock(m_observed.mutex);
+    return m_host.m_accepted.empty() ? nullptr : m_host.m_accepted.front();
+  }
+
+  static bool noDelay(ZrConnectionT<Stream>* connection) {
+    int value = 0;
+    int length = sizeof value;
+    return connection->peer().get_option(IPPROTO_TCP, TCP_NODELAY, &value, &length) == 0 && value != 0;
+  }
+
+  zrtest::TempDir m_dir;
+  zrtest::TestCerts m_certs;
+  Observed m_observed;
+  TestHost m_host{&m_observed};
+  ReactorThread m_reactor;
+  typename Setup::Acceptor m_acceptor;
+  typename Setup::Connector m_connector;
+  u_short m_port = 0;
+  ZrMessageChannel m_clientChannel;
+  ZrMessageChannel m_serverChannel;
+  RequestLog m_clientLog{L"pong", &m_observed};
+  RequestLog m_serverLog{L"ping", &m_observed};
+};
+
+using StreamTypes = ::testing::Types<ACE_SOCK_Stream, ACE_SSL_SOCK_Stream>;
+TYPED_TEST_SUITE(ZrSocketConnectionTest, StreamTypes);
+
+TYPED_TEST(ZrSocketConnectionTest, TwoSidesExchangeMessagesAndTeardownFreesBoth) {
+  auto* client = this->connectClient();
+  ASSERT_NE(client, nullptr);
+  auto* server = dynamic_cast<ZrConnectionT<TypeParam>*>(this->server());
+  ASSERT_NE(server, nullptr);
+  EXPECT_TRUE(client->isClientSide());
+  EXPECT_FALSE(server->isClientSide());
+  EXPECT_TRUE(this->noDelay(client));
+  EXPECT_TRUE(this->noDelay(server));
+  EXPECT_EQ(server->getHost(), L"127.0.0.1");
+
+  for (int i = 0; i < 3; ++i) this->send(this->m_clientChannel, client, L"ping");
+  ASSERT_TRUE(this->m_observed.waitFor([this] { return this->m_serverLog.m_seen.size() == 3; }));
+  this->send(this->m_serverChannel, server, L"pong");
+  ASSERT_TRUE(this->m_observed.waitFor([this] { return this->m_clientLog.m_seen.size() == 1; }));
+
+  // A reference held across the teardown keeps the client alive; timers can
+  // no longer be scheduled then, and the last release deletes it.
+  ZrConnectionRef held(client);
+  client->close(0);
+  ASSERT_TRUE(this->m_observed.waitFor([this] { return this->m_host.m_tornDown == 1; }));
+  EXPECT_EQ(this->m_observed.deleted, 0);
+  EXPECT_EQ(client->scheduleTimer(ACE_Time_Value(1), ZrConnection::kTimerHeartbeat), ZrConnection::kNoTimer);
+  client->cancelTimer(12345);  // drops nothing
+  // The last release deletes the client and closes its socket; the server
+  // reads the end of the stream and goes too.
+  held.reset();
+  EXPECT_TRUE(
+      this->m_observed.waitFor([this] { return this->m_observed.deleted == 2 && this->m_host.m_tornDown == 2; }));
+  EXPECT_EQ(this->m_host.m_removed, 2);
+  EXPECT_TRUE(this->m_host.m_capabilities.empty());
+}
+
+TYPED_TEST(ZrSocketConnectionTest, IdleAndHeartbeatTimersFireOnTheReactor) {
+  auto* client = this->connectClient();
+  ASSERT_NE(client, nullptr);
+  // Heartbeats repeat at the configured interval.
+  client->setHeartbeatInterval(ACE_Time_Value(0, 20 * 1000));
+  ASSERT_TRUE(this->m_observed.waitFor([this] { return this->m_observed.heartbeats >= 2; }));
+  EXPECT_NE(client->getLastHeartbeatMs(), 0);
+  // A server that hears nothing for its idle time-out closes; the client
+  // then reads the end of the stream and closes too.
+  this->server()->setIdleTimeout(ACE_Time_Value(0, 50 * 1000));
+  EXPECT_TRUE(this->m_observed.waitFor([this] { return this->m_host.m_tornDown == 2; }));
+}
+
+using ZrTlsConnectionTest = ZrSocketConnectionTest<ACE_SSL_SOCK_Stream>;
+
+struct RefusedCase {
+  const char* label;
+  zrtest::TestCertFiles zrtest::TestCerts::*serverCert;
+};
+
+class ZrTlsConnectionRefusedTest : public ZrTlsConnectionTest, public ::testing::WithParamInterface<RefusedCase> {
+ protected:
+  // The server presents the case's certificate instead of the context's.
+  class Acceptor : public ACE_Acceptor<TestConnection<ACE_SSL_SOCK_Stream>, ACE_SSL_SOCK_Acceptor> {
+   public:
+    int make_svc_handler(TestConnection<ACE_SSL_SOCK_Stream>*& handler) override {
+      const int result = ACE_Acceptor::make_svc_handler(handler);
+      if (result == 0 && m_files != nullptr) {
+        SSL_use_certificate_file(handler->peer().ssl(), m_files->cert.c_str(), SSL_FILETYPE_PEM);
+        SSL_use_PrivateKey_file(handler->peer().ssl(), m_files->key.c_str(), SSL_FILETYPE_PEM);
+      }
+      return result;
+    }
+    const zrtest::TestCertFiles* m_files = nullptr;
+  };
+};
+
+TEST_P(ZrTlsConnectionRefusedTest, PeerFailingTheCheckGetsNoData) {
+  Acceptor acceptor;
+  acceptor.m_files = &(m_certs.*GetParam().serverCert);
+  ASSERT_EQ(acceptor.open(ACE_INET_Addr(static_cast<u_short>(0), "127.0.0.1"), m_reactor.get(), ACE_NONBLOCK), 0);
+  ACE_INET_Addr local;
+  ASSERT_EQ(acceptor.acceptor().get_local_addr(local), 0);
+  m_host.m_acceptor = &acceptor;
+  m_port = local.get_port_number();
+
+  auto* client = new Conn;
+  client->addChannel(&m_clientChannel);
+  EXPECT_EQ(ZrTlsConnection::connect(m_connector, client, "localhost", m_port, kConnectLimit), -1);
+  // The client and the handler whose TLS accept failed are both gone; the
+  // acceptor's own callback has ended once the loop stops.
+  ASSERT_TRUE(m_observed.waitFor([this] { return m_observed.deleted == m_observed.created; }));
+  m_reactor.stop();
+  acceptor.close();
+  EXPECT_EQ(m_host.m_opened, 0);
+  EXPECT_TRUE(m_host.m_accepted.empty());
+  EXPECT_TRUE(m_serverLog.m_seen.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Certificates, ZrTlsConnectionRefusedTest,
+                         ::testing::Values(RefusedCase{"WrongName", &zrtest::TestCerts::wrongName},
+                                           RefusedCase{"SelfSigned", &zrtest::TestCerts::selfSigned}),
+                         [](const ::testing::TestParamInfo<RefusedCase>& info) {
+                           return std::string(info.param.label);
+                         });
+
+TEST_F(ZrTlsConnectionTest, ConnectRefusedOnAReactorThread) {
+  auto* client = new Conn;
+  ZrSocketSupport::ReactorCallbackScope onReactor;
+  errno = 0;
+  EXPECT_EQ(ZrTlsConnection::connect(m_connector, client, "localhost", m_port, kConnectLimit), -1);
+  EXPECT_EQ(errno, EDEADLK);
+  EXPECT_TRUE(m_observed.waitFor([this] { return m_host.m_tornDown == 1; }));
+  EXPECT_EQ(m_host.m_opened, 0);
+}
+
+using ZrPlainConnectionTest = ZrSocketConnectionTest<ACE_SOCK_Stream>;
+
+struct BadStreamCase {
+  const char* label;
+  std::vector<uint8_t> bytes;
+  bool upgradeRequired;
+};
+
+class ZrPlainConnectionBadStreamTest : public ZrPlainConnectionTest,
+                                       public ::testing::WithParamInterface<BadStreamCase> {};
+
+// A raw peer sends the case's bytes while a second raw peer stays connected.
+TEST_P(ZrPlainConnectionBadStreamTest, ClosesOnlyThatConnection) {
+  const BadStreamCase& c = GetParam();
+  ACE_SOCK_Connector raw;
+  ACE_SOCK_Stream good, bad;
+  const ACE_INET_Addr address(m_port, "127.0.0.1");
+  ASSERT_EQ(raw.connect(good, address), 0);
+  ASSERT_TRUE(m_observed.waitFor([this] { return m_host.m_accepted.size() == 1; }));
+  ASSERT_EQ(raw.connect(bad, address), 0);
+  ASSERT_TRUE(m_observed.waitFor([this] { return m_host.m_accepted.size() == 2; }));
+  ZrConnection* goodServer = server();
+
+  ASSERT_EQ(bad.send_n(c.bytes.data(), c.bytes.size()), static_cast<ssize_t>(c.bytes.size()));
+  ASSERT_TRUE(m_observed.waitFor([this] { return m_host.m_tornDown == 1; }));
+  // The accepting side told the peer why: a "zr_proto_error" message, then
+  // the end of the stream.
+  std::vector<uint8_t> reply(4096);
+  const ACE_Time_Value limit(10);
+  size_t got = 0;
+  for (ssize_t n; (n = bad.recv(reply.data() + got, reply.size() - got, &limit)) > 0;) got += static_cast<size_t>(n);
+  reply.resize(got);
+  ASSERT_GE(reply.size(), 2u);
+  EXPECT_EQ(reply[0], 'Z');
+  EXPECT_EQ(reply[1], 'R');
+  const std::string text(reply.begin(), reply.end());
+  EXPECT_NE(text.find("zr_proto_error"), std::string::npos);
+
+  EXPECT_EQ(server(), goodServer);
+  EXPECT_EQ(m_host.m_capabilities.size(), c.upgradeRequired ? 1u : 0u);
+  if (c.upgradeRequired) {
+    EXPECT_EQ(m_host.m_capabilities[0], L"pellucrow.protocol=0");
+  }
+  good.close();
+  bad.close();
+}
+
+std::vector<uint8_t> versionMismatch() {
+  const auto major = static_cast<uint8_t>(ZrRecordVersion::majorNumber() + 1);
+  return {'Z', 'R', major, 0};
+}
+
+INSTANTIATE_TEST_SUITE_P(Streams, ZrPlainConnectionBadStreamTest,
+                         ::testing::Values(BadStreamCase{"WrongTag", {'X', 'Y', 5, 2, 0, 0}, false},
+                                           BadStreamCase{"OtherMajorVersion", versionMismatch(), true}),
+                         [](const ::testing::TestParamInfo<BadStreamCase>& info) {
+                           return std::string(info.param.label);
+                         });
+
+// A peer that resets the connection while the client writes: the write
+// fails, the client closes, and the process gets no SIGPIPE.
+TEST_F(ZrPlainConnectionTest, WriteToAResetPeerClosesWithoutSigpipe) {
+  auto* client = connectClient();
+  ASSERT_NE(client, nullptr);
+  // Reset from the server's side: the socket closes with no lingering.
+  auto* server = dynamic_cast<ZrPlainConnection*>(this->server());
+  ASSERT_NE(server, nullptr);
+  linger noLinger{1, 0};
+  ASSERT_EQ(server->peer().set_option(SOL_SOCKET, SO_LINGER, &noLinger, sizeof noLinger), 0);
+  ZrConnectionRef held(client);  // the client may be torn down mid-loop
+  ::shutdown(server->peer().get_handle(), SHUT_RDWR);
+  for (int i = 0; i < 64 && !client->isTeardownScheduled(); ++i) send(m_clientChannel, client, L"ping");
+  held.reset();
+  EXPECT_TRUE(m_observed.waitFor([this] { return m_host.m_tornDown == 2; }));
+}
+
+}  // namespace
