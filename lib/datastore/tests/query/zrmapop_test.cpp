@@ -23,6 +23,7 @@
 #include "record/zrrecord.h"
 #include "record/zrvalue.h"
 #include "test_support/zrcapturingappender.h"
+#include "test_support/zrdynamictype.h"
 #include "user/zruser.h"
 
 namespace {
@@ -64,7 +65,7 @@ class MapOpTest : public ::testing::Test {
       EXPECT_EQ(c.op->clone()->test(record), c.expected);
       const std::unique_ptr<ZrTestOp> loaded = zrtest::opRoundTrip(*c.op);
       ASSERT_TRUE(loaded);
-      EXPECT_EQ(typeid(*loaded), typeid(*c.op));
+      EXPECT_EQ(zrtest::dynamicType(loaded), zrtest::dynamicType(c.op));
       EXPECT_EQ(loaded->test(record), c.expected);
     }
   }

@@ -17,6 +17,7 @@
 #include "query/zrquerytestutil.h"
 #include "record/zrrecord.h"
 #include "record/zrvalue.h"
+#include "test_support/zrdynamictype.h"
 #include "text/zrunicode.h"
 
 namespace {
@@ -107,7 +108,7 @@ TEST_F(MembershipSpecTest, RecordFormsKeepEveryFieldAndClassAndWriteDefaultsOnly
 
     for (const std::unique_ptr<ZrMembershipSpec>& copy : {load(record), spec->clone()}) {
       ASSERT_TRUE(copy);
-      EXPECT_EQ(typeid(*copy), typeid(*spec));
+      EXPECT_EQ(zrtest::dynamicType(copy), zrtest::dynamicType(spec));
       EXPECT_TRUE(*copy == *spec);
       EXPECT_EQ(copy->getVecId().getPath(), spec->getVecId().getPath());
       EXPECT_EQ(copy->getVecName(), spec->getVecName());

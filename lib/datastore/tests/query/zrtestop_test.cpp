@@ -23,6 +23,7 @@
 #include "query/zrquerytestutil.h"
 #include "record/zrrecord.h"
 #include "record/zrvalue.h"
+#include "test_support/zrdynamictype.h"
 #include "text/zrunicode.h"
 #include "util/zrpath.h"
 
@@ -77,11 +78,11 @@ class TestOpTest : public ::testing::Test {
       EXPECT_EQ(c.op->test(record), c.expected);
       const std::unique_ptr<ZrTestOp> copy = c.op->clone();
       ASSERT_TRUE(copy);
-      EXPECT_EQ(typeid(*copy), typeid(*c.op));
+      EXPECT_EQ(zrtest::dynamicType(copy), zrtest::dynamicType(c.op));
       EXPECT_EQ(copy->test(record), c.expected);
       const std::unique_ptr<ZrTestOp> loaded = zrtest::opRoundTrip(*c.op);
       ASSERT_TRUE(loaded);
-      EXPECT_EQ(typeid(*loaded), typeid(*c.op));
+      EXPECT_EQ(zrtest::dynamicType(loaded), zrtest::dynamicType(c.op));
       EXPECT_EQ(loaded->test(record), c.expected);
       EXPECT_TRUE(loaded->supportsSqlGeneration());
     }
