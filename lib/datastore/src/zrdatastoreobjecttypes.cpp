@@ -3,6 +3,8 @@
 #include "acl/zracl.h"
 #include "acl/zrpermissionsset.h"
 #include "auth/zrauthtoken.h"
+#include "bdb/zrencodedrecord.h"
+#include "bdb/zrzlibencodedrecord.h"
 #include "change/zrchange.h"
 #include "change/zrchangehistory.h"
 #include "change/zrmovechange.h"
@@ -60,6 +62,7 @@ const ZrObjectTypeRow kTypes[] = {
     zrConcreteType<ZrEmail>(L"ZrEmail", L"ZrObject"),
     zrConcreteType<ZrPhone>(L"ZrPhone", L"ZrObject"),
     zrConcreteType<ZrAuthToken>(L"ZrAuthToken", L"ZrObject"),
+    zrAbstractType<ZrEncodedRecord>(L"ZrEncodedRecord", L"ZrObject"),
     zrConcreteType<ZrDatastoreObject>(L"ZrDatastoreObject", L"ZrObject"),
     zrConcreteType<ZrRefVectorMembership>(L"ZrRefVectorMembership", L"ZrObject"),
     zrConcreteType<ZrChange>(L"ZrChange", L"ZrObject"),
@@ -95,6 +98,8 @@ const ZrObjectTypeRow kTypes[] = {
     zrConcreteType<ZrUser>(L"ZrUser", L"ZrDatastoreObject"),
     zrConcreteType<ZrDatastoreCounter>(L"ZrDatastoreCounter", L"ZrDatastoreObject"),
     zrConcreteType<ZrResourceMetrics>(L"ZrResourceMetrics", L"ZrDatastoreObject"),
+    // Parent ZrEncodedRecord.
+    zrConcreteType<ZrZlibEncodedRecord>(L"ZrZlibEncodedRecord", L"ZrEncodedRecord"),
     // Parent ZrCollection.
     zrConcreteType<ZrContactGroup>(L"ZrContactGroup", L"ZrCollection"),
     zrConcreteType<ZrQuotaPool>(L"ZrQuotaPool", L"ZrCollection"),
