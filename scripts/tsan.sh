@@ -20,7 +20,7 @@ CC=clang CXX=clang++ cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelW
   -DZR_WERROR="${ZR_WERROR:-OFF}"
 cmake --build "$BUILD_DIR"
 
-THREADED='^(ZrThreadTaskManager|ZrTaskGroup|ZrTaskLock|ZrTaskCondition|ZrTaskQueue|ZrManualTaskManager|ZrCountdown|ZrEventLoop|ZrPlatformEvent|ZrLogger|ZrLogManager|ZrFileAppender|ZrWorkerThread|ZrLifecycleManager|ZrCoreComponents|ZrWorkspaceIdRepository|ZrMetric|ZrPlatformMonitorAgent|ZrStopPoint|ZrBandwidthThrottle|ZrUploadThrottleSettings|ZrTestConnection|ResponseListener|ConnectionTest|MessageChannel|QueryListener)[A-Za-z]*\.'
+THREADED='^([A-Za-z]+/)?(ZrThreadTaskManager|ZrTaskGroup|ZrTaskLock|ZrTaskCondition|ZrTaskQueue|ZrManualTaskManager|ZrCountdown|ZrEventLoop|ZrPlatformEvent|ZrLogger|ZrLogManager|ZrFileAppender|ZrWorkerThread|ZrLifecycleManager|ZrCoreComponents|ZrWorkspaceIdRepository|ZrMetric|ZrPlatformMonitorAgent|ZrStopPoint|ZrBandwidthThrottle|ZrUploadThrottleSettings|ZrTestConnection|ResponseListener|ConnectionTest|MessageChannel|QueryListener|ZrSocketConnection|ZrTlsConnection|ZrPlainConnection)[A-Za-z/0-9]*\.'
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:history_size=4:suppressions=$PWD/scripts/tsan.supp"
 cd "$BUILD_DIR"
 # Death tests fork a threaded process, which ThreadSanitizer does not follow.
