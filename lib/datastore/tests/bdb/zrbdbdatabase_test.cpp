@@ -1,0 +1,429 @@
+#include "bdb/zrbdbdatabase.h"
+
+#include <db_cxx.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "bdb/zrbdbexception.h"
+#include "bdb/zrbdbtxn.h"
+#include "db/zrdatabasecontract.h"
+#include "log/zrlog.h"
+#include "test_support/zrcapturingappender.h"
+#include "test_support/zrtempdir.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#define ZR_TEST_LSAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ZR_TEST_LSAN 1
+#endif
+#endif
+#ifdef ZR_TEST_LSAN
+#include <sanitizer/lsan_interface.h>
+#endif
+
+extern char** environ;
+
+namespace {
+
+constexpr wchar_t kName[] = L"default_db.bdb";
+
+// The settings every opener gives a Berkeley DB database before open.
+void applyDefaults(ZrDatabase& db) {
+  db.private_ = true;
+  db.enable_locks = true;
+  db.recover = true;
+  db.txn_write_no_sync = true;
+  db.log_autoremove = true;
+  db.log_in_memory = false;
+  db.cachesize = 0;
+  db.logsize = 0;
+  db.locks = 0;
+  db.checkpoint_time_interval = 1;
+  db.checkpoint_size_interval = 1;
+}
+
+// Berkeley DB 5.3 keeps the record of one committed transaction of a
+// multiversion database in a private environment when the environment
+// closes (344 bytes per environment, allocated by __txn_begin); leak checks
+// look away while a test's databases live.
+class ScopedBdbMvccLeak {
+ public:
+  ScopedBdbMvccLeak() {
+#ifdef ZR_TEST_LSAN
+    __lsan_disable();
+#endif
+  }
+  ~ScopedBdbMvccLeak() {
+#ifdef ZR_TEST_LSAN
+    __lsan_enable();
+#endif
+  }
+  ScopedBdbMvccLeak(const ScopedBdbMvccLeak&) = delete;
+  ScopedBdbMvccLeak& operator=(const ScopedBdbMvccLeak&) = delete;
+};
+
+std::unique_ptr<ZrBdbDatabase> newDatabase(const std::string& envPath) {
+  auto db = std::make_unique<ZrBdbDatabase>(ZrPath(zr::fromNarrow(envPath)), kName, false);
+  applyDefaults(*db);
+  return db;
+}
+
+struct ZrBdbDatabaseFactory {
+  static constexpr ZrDatabaseContractTraits kTraits{
+      .closedUse = ZrDatabaseContractTraits::ClosedUse::kThrows,
+      .answersHasRecord = true,
+      .truncateRemovesRecords = true,
+      .isolatesTransactions = true,
+      .persistent = true,
+  };
+  std::unique_ptr<ZrDatabase> create() { return newDatabase(m_dir.path("env")); }
+  ScopedBdbMvccLeak m_leak;
+  zrtest::TempDir m_dir;
+};
+
+}  // namespace
+
+INSTANTIATE_TYPED_TEST_SUITE_P(Bdb, ZrDatabaseContractTest, ZrBdbDatabaseFactory);
+
+namespace {
+
+using zrdbcontract::CollectingListener;
+using zrdbcontract::nameOf;
+using zrdbcontract::objectRecord;
+
+class ZrBdbDatabaseTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    zrRegisterDatastoreObjectTypes();
+    m_db = newDatabase(envPath());
+  }
+
+  std::string envPath() const { return m_dir.path("env"); }
+  std::string filePath() const { return m_dir.path("env/default_db.bdb"); }
+
+  void save(const std::wstring& path, const std::wstring& name, ZrTxn* txn = nullptr) {
+    ASSERT_EQ(DBS_SUCCESS, m_db->saveRecord(ZrDsId(path), objectRecord(path, name), txn));
+  }
+
+  std::wstring storedName(const std::wstring& path) {
+    ZrRecord record;
+    const ZrDatabaseStatus status = m_db->getRecord(ZrDsId(path), record, nullptr);
+    if (status == DBS_NOT_FOUND) return L"<absent>";
+    EXPECT_EQ(DBS_SUCCESS, status);
+    return nameOf(record);
+  }
+
+  ScopedBdbMvccLeak m_leak;
+  zrtest::TempDir m_dir;
+  std::unique_ptr<ZrBdbDatabase> m_db;
+};
+
+template <class F>
+std::wstring thrownMessage(F&& f) {
+  try {
+    f();
+  } catch (const ZrBdbException& e) {
+    return e.message();
+  }
+  return L"<nothing thrown>";
+}
+
+TEST_F(ZrBdbDatabaseTest, OpenStateGuardsOpenDropAndTransactions) {
+  m_db->open();
+  EXPECT_EQ(ZrBdbEnv::kDefaultLockCount, m_db->locks) << "a lock count of 0 becomes the default";
+  EXPECT_EQ(L"Database must be closed for this operation", thrownMessage([&] { m_db->open(); }));
+  EXPECT_EQ(L"Database must be closed for this operation", thrownMessage([&] { m_db->drop(); }));
+  save(L"/zr/1/a", L"alpha");
+  std::unique_ptr<ZrTxn> txn = m_db->createTxn();
+  EXPECT_EQ(L"Txn must be started for this operation", thrownMessage([&] { txn->commit(); }));
+  ASSERT_EQ(DBS_SUCCESS, txn->start());
+  EXPECT_EQ(L"Txn is already started", thrownMessage([&] { txn->start(); }));
+  ASSERT_EQ(DBS_SUCCESS, txn->abort());
+  m_db->close();
+  EXPECT_EQ(L"Database must be open for this operation", thrownMessage([&] { m_db->createTxn(); }));
+
+  // Drop removes the database; a new open starts empty.
+  EXPECT_EQ(DBS_SUCCESS, m_db->drop());
+  m_db->open();
+  EXPECT_EQ(L"<absent>", storedName(L"/zr/1/a"));
+}
+
+TEST_F(ZrBdbDatabaseTest, PrimaryFileUsesOneKilobytePagesByDefault) {
+  m_db->open();
+  save(L"/zr/1/a", L"alpha");
+  m_db->close();
+  Db raw(nullptr, DB_CXX_NO_EXCEPTIONS);
+  ASSERT_EQ(0, raw.open(nullptr, filePath().c_str(), "default_db.bdb", DB_BTREE, DB_RDONLY, 0));
+  u_int32_t pageSize = 0;
+  EXPECT_EQ(0, raw.get_pagesize(&pageSize));
+  EXPECT_EQ(ZrBdbDatabase::kDefaultPageSize, pageSize);
+  raw.close(0);
+}
+
+TEST_F(ZrBdbDatabaseTest, RelativeEnvironmentPathIsTakenFromTheCurrentDirectory) {
+  char* here = ::getcwd(nullptr, 0);
+  ASSERT_NE(nullptr, here);
+  ASSERT_EQ(0, ::chdir(m_dir.path().c_str()));
+  ZrBdbDatabase db(ZrPath(L"rel/env"), kName, false);
+  ASSERT_EQ(0, ::chdir(here));
+  std::free(here);
+  EXPECT_EQ(m_dir.path("rel/env"), db.envPath());
+}
+
+TEST_F(ZrBdbDatabaseTest, ClosingAbortsStartedTransactionsAndDetachesThem) {
+  m_db->open();
+  std::unique_ptr<ZrTxn> txn = m_db->createTxn();
+  ASSERT_EQ(DBS_SUCCESS, txn->start());
+  save(L"/zr/1/a", L"in txn", txn.get());
+  m_db->close();
+  EXPECT_EQ(DBS_FAILURE, txn->commit());
+  EXPECT_EQ(DBS_FAILURE, txn->start());
+  EXPECT_EQ(DBS_FAILURE, txn->abort());
+  m_db->open();
+  EXPECT_EQ(L"<absent>", storedName(L"/zr/1/a"));
+  txn.reset();
+}
+
+TEST_F(ZrBdbDatabaseTest, UnindexedQueryScansFromTheRootInKeyOrder) {
+  m_db->open();
+  for (const wchar_t* path : {L"/zr/2/z", L"/zr/1/b", L"/zr/1/a", L"/zr/10/e", L"/zr/1-x/d", L"/zr/3"}) {
+    save(path, L"n");
+  }
+  zrtest::LogCapture capture(zrGetLogger(L"datastore.bdb.database"), ZR_LOG_DEBUG1);
+  struct Case {
+    const wchar_t* root;
+    std::vector<std::wstring> expected;
+  };
+  const Case cases[] = {
+      {L"/zr/1", {L"/zr/1/a", L"/zr/1/b"}},
+      {L"/", {L"/zr/1-x/d", L"/zr/1/a", L"/zr/1/b", L"/zr/10/e", L"/zr/2/z", L"/zr/3"}},
+      {L"/zr/4", {}},
+  };
+  for (const Case& c : cases) {
+    ZrQuery query(nullptr);
+    query.setPath(ZrDsId(c.root));
+    CollectingListener listener;
+    capture.clear();
+    ASSERT_EQ(DBS_SUCCESS, m_db->executeQuery(&query, &listener));
+    EXPECT_EQ(c.expected, listener.paths) << c.root;
+    int scans = 0;
+    for (const std::wstring& line : capture.lines()) {
+      if (line.find(L"Unindexed query.  Performing table scan: ") != std::wstring::npos) ++scans;
+    }
+    EXPECT_EQ(1, scans) << c.root;
+  }
+}
+
+// ---- Damaged files ----
+
+// A damaged file fails the open with an error. With verify on, the failed
+// check leads to fatal recovery, which rebuilds the file from the log.
+TEST_F(ZrBdbDatabaseTest, DamagedFileIsAnErrorNotACrash) {
+  constexpr int kRecords = 50;
+  struct Damage {
+    const char* what;
+    bool verify;
+    std::function<void(std::string&)> apply;
+  };
+  const auto garbage = [](std::string& bytes) { bytes.assign(bytes.size(), '\x5a'); };
+  const Damage damages[] = {
+      {"garbage", false, garbage},
+      {"garbage, verified", true, garbage},
+      {"header wiped", false, [](std::string& bytes) { std::memset(bytes.data(), 0xff, 512); }},
+      {"header wiped, verified", true, [](std::string& bytes) { std::memset(bytes.data(), 0xff, 512); }},
+      {"cut short", false, [](std::string& bytes) { bytes.resize(100); }},
+  };
+  for (const Damage& damage : damages) {
+    SCOPED_TRACE(damage.what);
+    zrtest::TempDir dir;
+    const std::string env = dir.path("env");
+    {
+      auto db = newDatabase(env);
+      db->open();
+      for (int i = 0; i < kRecords; ++i) {
+        const std::wstring path = L"/zr/1/r" + std::to_wstring(i);
+        ASSERT_EQ(DBS_SUCCESS, db->saveRecord(ZrDsId(path), objectRecord(path, L"n"), nullptr));
+      }
+      db->close();
+    }
+    const std::string file = dir.path("env/default_db.bdb");
+    std::string bytes = zrtest::readFile(file);
+    ASSERT_GT(bytes.size(), 512u);
+    damage.apply(bytes);
+    zrtest::writeFile(file, bytes);
+
+    auto db = newDatabase(env);
+    db->verify = damage.verify;
+    if (damage.verify) {
+      db->open();
+      ZrQuery query(nullptr);
+      query.setPath(ZrDsId(L"/zr/1"));
+      CollectingListener listener;
+      ASSERT_EQ(DBS_SUCCESS, db->executeQuery(&query, &listener));
+      EXPECT_EQ(static_cast<size_t>(kRecords), listener.paths.size());
+      continue;
+    }
+    EXPECT_THROW(db->open(), ZrBdbException);
+    EXPECT_FALSE(db->isOpen);
+    // Nothing is held after the failure: the directory can be used again.
+    std::remove(file.c_str());
+    db->open();
+    EXPECT_TRUE(db->isOpen);
+  }
+}
+
+// ---- Committed work survives a killed writer ----
+
+constexpr char kWriterPathVariable[] = "ZR_BDBDB_WRITER_PATH";
+constexpr int kWriterReportFd = 3;
+constexpr int kKillTrials = 24;
+// Records written per transaction: a torn transaction shows as a partial set.
+constexpr int kRecordsPerTxn = 3;
+
+// The name the writer gives every record of a transaction, padded so that
+// records span more of a page.
+std::wstring txnName(uint32_t txnIndex) { return L"txn " + std::to_wstring(txnIndex) + L"|" + std::wstring(300, L'x'); }
+
+std::wstring writerPath(uint32_t txnIndex, int part) {
+  return L"/zr/1/t" + std::to_wstring(txnIndex) + L"/p" + std::to_wstring(part);
+}
+
+// A child that runs this binary's writer test on a directory and reports
+// each committed transaction's number on a pipe.
+class WriterProcess {
+ public:
+  explicit WriterProcess(const std::string& path) {
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, report[1], kWriterReportFd);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    std::string exe(4096, '\0');
+    const ssize_t n = ::readlink("/proc/self/exe", exe.data(), exe.size() - 1);
+    exe.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    std::string filter = "--gtest_filter=ZrBdbDatabaseHelper.DISABLED_WriteUntilKilled";
+    std::string alsoDisabled = "--gtest_also_run_disabled_tests";
+    char* argv[] = {exe.data(), filter.data(), alsoDisabled.data(), nullptr};
+    std::vector<std::string> envText;
+    for (char** e = environ; *e != nullptr; ++e) envText.emplace_back(*e);
+    envText.push_back(std::string(kWriterPathVariable) + "=" + path);
+    std::vector<char*> envp;
+    for (auto& text : envText) envp.push_back(text.data());
+    envp.push_back(nullptr);
+    if (posix_spawn(&m_pid, exe.c_str(), &actions, nullptr, argv, envp.data()) != 0) m_pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(report[1]);
+    m_reportFd = report[0];
+  }
+  ~WriterProcess() {
+    killHard();
+    if (m_reportFd >= 0) ::close(m_reportFd);
+  }
+  bool started() const { return m_pid > 0; }
+  // The next committed transaction number, or -1 when the child ended.
+  int64_t nextCommitted() {
+    uint32_t value = 0;
+    size_t got = 0;
+    while (got < sizeof value) {
+      const ssize_t n = ::read(m_reportFd, reinterpret_cast<char*>(&value) + got, sizeof value - got);
+      if (n <= 0) return -1;
+      got += static_cast<size_t>(n);
+    }
+    return value;
+  }
+  void killHard() {
+    if (m_pid <= 0) return;
+    ::kill(m_pid, SIGKILL);
+    int status = 0;
+    while (::waitpid(m_pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    m_pid = -1;
+  }
+
+ private:
+  pid_t m_pid = -1;
+  int m_reportFd = -1;
+};
+
+TEST_F(ZrBdbDatabaseTest, CommittedTransactionsSurviveAKilledWriter) {
+  std::mt19937 random(20261214);
+  for (int trial = 0; trial < kKillTrials; ++trial) {
+    SCOPED_TRACE("trial " + std::to_string(trial));
+    int64_t lastReported = -1;
+    {
+      WriterProcess writer(envPath());
+      ASSERT_TRUE(writer.started());
+      // Kill after a random number of commits; the child keeps writing while
+      // the reports are read, so the kill lands at a random point of a write.
+      const int commitsBeforeKill = std::uniform_int_distribution<int>(1, 40)(random);
+      for (int i = 0; i < commitsBeforeKill; ++i) {
+        const int64_t committed = writer.nextCommitted();
+        ASSERT_GE(committed, 0) << "the writer ended early";
+        lastReported = committed;
+      }
+      writer.killHard();
+    }
+    m_db = newDatabase(envPath());
+    m_db->open();
+    ZrQuery query(nullptr);
+    query.setPath(ZrDsId(L"/zr/1"));
+    CollectingListener listener;
+    ASSERT_EQ(DBS_SUCCESS, m_db->executeQuery(&query, &listener));
+    std::map<std::wstring, int> partsOfTxn;
+    for (const std::wstring& path : listener.paths) {
+      const ZrPath parsed(path);
+      ZrPath txnPath(parsed);
+      txnPath.removeLastComponent();
+      ++partsOfTxn[txnPath.getPath()];
+    }
+    for (const auto& [txnPath, parts] : partsOfTxn) {
+      EXPECT_EQ(kRecordsPerTxn, parts) << "torn transaction " << txnPath;
+    }
+    for (uint32_t t = 0; t <= static_cast<uint32_t>(lastReported); ++t) {
+      for (int part = 0; part < kRecordsPerTxn; ++part) {
+        EXPECT_EQ(txnName(t), storedName(writerPath(t, part)));
+      }
+    }
+    // Start the next trial from an empty store in the same directory.
+    ASSERT_EQ(DBS_SUCCESS, m_db->truncate());
+    m_db->close();
+  }
+}
+
+// The child's half of the test above; skipped in an ordinary run. Writes
+// transactions of kRecordsPerTxn records until killed.
+TEST(ZrBdbDatabaseHelper, DISABLED_WriteUntilKilled) {
+  const char* path = std::getenv(kWriterPathVariable);
+  if (path == nullptr) GTEST_SKIP();
+  ScopedBdbMvccLeak leak;
+  zrRegisterDatastoreObjectTypes();
+  auto db = newDatabase(path);
+  db->open();
+  for (uint32_t t = 0;; ++t) {
+    std::unique_ptr<ZrTxn> txn = db->createTxn();
+    ASSERT_EQ(DBS_SUCCESS, txn->start());
+    for (int part = 0; part < kRecordsPerTxn; ++part) {
+      const std::wstring recordPath = writerPath(t, part);
+      ASSERT_EQ(DBS_SUCCESS, db->saveRecord(ZrDsId(recordPath), objectRecord(recordPath, txnName(t)), txn.get()));
+    }
+    ASSERT_EQ(DBS_SUCCESS, txn->commit());
+    // A closed pipe ends the writer through SIGPIPE or a failed write.
+    if (::write(kWriterReportFd, &t, sizeof t) != static_cast<ssize_t>(sizeof t)) return;
+  }
+}
+
+}  // namespace
