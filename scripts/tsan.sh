@@ -20,12 +20,12 @@ CC=clang CXX=clang++ cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelW
   -DZR_WERROR="${ZR_WERROR:-OFF}"
 cmake --build "$BUILD_DIR"
 
-# The socket connection and TLS loopback tests are left out: their only
-# reports come from ACE's own connector and acceptor code (a lazily created
-# lock inside libACE, built without ThreadSanitizer, and the connector's
-# non-blocking handler being destroyed while the reactor thread closes it);
-# they run under AddressSanitizer with the rest.
-THREADED='^(ZrThreadTaskManager|ZrTaskGroup|ZrTaskLock|ZrTaskCondition|ZrTaskQueue|ZrManualTaskManager|ZrCountdown|ZrEventLoop|ZrPlatformEvent|ZrLogger|ZrLogManager|ZrFileAppender|ZrWorkerThread|ZrLifecycleManager|ZrCoreComponents|ZrWorkspaceIdRepository|ZrMetric|ZrPlatformMonitorAgent|ZrStopPoint|ZrBandwidthThrottle|ZrUploadThrottleSettings|ZrTestConnection|ResponseListener|ConnectionTest|MessageChannel|QueryListener)[A-Za-z]*\.'
+# The socket connection, test connection and TLS loopback tests are left
+# out: their only reports come from ACE's own connector and acceptor code
+# (a lazily created lock inside libACE, built without ThreadSanitizer, and
+# the connector's non-blocking handler being destroyed while the reactor
+# thread closes it); they run under AddressSanitizer with the rest.
+THREADED='^(ZrThreadTaskManager|ZrTaskGroup|ZrTaskLock|ZrTaskCondition|ZrTaskQueue|ZrManualTaskManager|ZrCountdown|ZrEventLoop|ZrPlatformEvent|ZrLogger|ZrLogManager|ZrFileAppender|ZrWorkerThread|ZrLifecycleManager|ZrCoreComponents|ZrWorkspaceIdRepository|ZrMetric|ZrPlatformMonitorAgent|ZrStopPoint|ZrBandwidthThrottle|ZrUploadThrottleSettings|ResponseListener|ConnectionTest|MessageChannel|QueryListener)[A-Za-z]*\.'
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:history_size=4:suppressions=$PWD/scripts/tsan.supp"
 cd "$BUILD_DIR"
 # Death tests fork a threaded process, which ThreadSanitizer does not follow.
