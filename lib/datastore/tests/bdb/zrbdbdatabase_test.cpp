@@ -22,6 +22,7 @@
 #include "log/zrlog.h"
 #include "test_support/zrcapturingappender.h"
 #include "test_support/zrtempdir.h"
+#include "zrspawnself.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define ZR_TEST_LSAN 1
@@ -308,24 +309,8 @@ class WriterProcess {
   explicit WriterProcess(const std::string& path) {
     int report[2];
     if (::pipe2(report, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, report[1], kWriterReportFd);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    std::string exe(4096, '\0');
-    const ssize_t n = ::readlink("/proc/self/exe", exe.data(), exe.size() - 1);
-    exe.resize(n > 0 ? static_cast<size_t>(n) : 0);
-    std::string filter = "--gtest_filter=ZrBdbDatabaseHelper.DISABLED_WriteUntilKilled";
-    std::string alsoDisabled = "--gtest_also_run_disabled_tests";
-    char* argv[] = {exe.data(), filter.data(), alsoDisabled.data(), nullptr};
-    std::vector<std::string> envText;
-    for (char** e = environ; *e != nullptr; ++e) envText.emplace_back(*e);
-    envText.push_back(std::string(kWriterPathVariable) + "=" + path);
-    std::vector<char*> envp;
-    for (auto& text : envText) envp.push_back(text.data());
-    envp.push_back(nullptr);
-    if (posix_spawn(&m_pid, exe.c_str(), &actions, nullptr, argv, envp.data()) != 0) m_pid = -1;
-    posix_spawn_file_actions_destroy(&actions);
+    m_pid = zrtest::spawnSelfTest("ZrBdbDatabaseHelper.DISABLED_WriteUntilKilled", kWriterPathVariable, path,
+                                  {{report[1], kWriterReportFd}});
     ::close(report[1]);
     m_reportFd = report[0];
   }

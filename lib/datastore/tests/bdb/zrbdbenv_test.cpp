@@ -23,6 +23,7 @@
 #include "log/zrlog.h"
 #include "test_support/zrcapturingappender.h"
 #include "test_support/zrtempdir.h"
+#include "zrspawnself.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define ZR_TEST_LSAN 1
@@ -414,25 +415,8 @@ class HolderProcess {
   explicit HolderProcess(const std::string& path) {
     int ready[2], release[2];
     if (::pipe2(ready, O_CLOEXEC) != 0 || ::pipe2(release, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, ready[1], kHelperReadyFd);
-    posix_spawn_file_actions_adddup2(&actions, release[0], kHelperReleaseFd);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    std::string exe(4096, '\0');
-    const ssize_t n = ::readlink("/proc/self/exe", exe.data(), exe.size() - 1);
-    exe.resize(n > 0 ? static_cast<size_t>(n) : 0);
-    std::string filter = "--gtest_filter=ZrBdbEnvHelper.DISABLED_HoldEnvironment";
-    std::string alsoDisabled = "--gtest_also_run_disabled_tests";
-    char* argv[] = {exe.data(), filter.data(), alsoDisabled.data(), nullptr};
-    std::vector<std::string> envText;
-    for (char** e = environ; *e != nullptr; ++e) envText.emplace_back(*e);
-    envText.push_back(std::string(kHelperPathVariable) + "=" + path);
-    std::vector<char*> envp;
-    for (auto& text : envText) envp.push_back(text.data());
-    envp.push_back(nullptr);
-    if (posix_spawn(&m_pid, exe.c_str(), &actions, nullptr, argv, envp.data()) != 0) m_pid = -1;
-    posix_spawn_file_actions_destroy(&actions);
+    m_pid = zrtest::spawnSelfTest("ZrBdbEnvHelper.DISABLED_HoldEnvironment", kHelperPathVariable, path,
+                                  {{ready[1], kHelperReadyFd}, {release[0], kHelperReleaseFd}});
     ::close(ready[1]);
     ::close(release[0]);
     m_readyFd = ready[0];
