@@ -16,6 +16,8 @@
 #include "logconfig/zrlogconfiguration.h"
 #include "message/zrmessageobjecttypes.h"
 #include "metric/zrmetricobjecttypes.h"
+#include "protocol/zrconnectionmanager.h"
+#include "protocol/zrlistenforconnections.h"
 #include "protocol/zrprotocolobjecttypes.h"
 #include "task/zrtaskmetricmanager.h"
 #include "task/zrthreadtaskmanager.h"
@@ -48,6 +50,10 @@ struct Table {
                            []() -> ZrLifecycleListener* { return ZrEventLoop::instance(); }});
     steps.emplace(3, Entry{ZrCoreStepAction::kRegister, L"ZrThreadTaskManager",
                            []() -> ZrLifecycleListener* { return ZrThreadTaskManager::getDefault(); }});
+    steps.emplace(10, Entry{ZrCoreStepAction::kRegister, L"ZrConnectionManager",
+                            []() -> ZrLifecycleListener* { return ZrConnectionManager::instance(); }});
+    steps.emplace(37, Entry{ZrCoreStepAction::kRegister, L"ZrListenForConnections",
+                            []() -> ZrLifecycleListener* { return ZrListenForConnections::instance(); }});
     steps.emplace(36, Entry{ZrCoreStepAction::kCreate, L"ZrTaskMetricManager", []() -> ZrLifecycleListener* {
                               ZrTaskMetricManager::instance();
                               return nullptr;

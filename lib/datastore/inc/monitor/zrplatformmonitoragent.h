@@ -35,6 +35,7 @@
 
 #include "config/zrconfiglistener.h"
 #include "config/zrvalidator.h"
+#include "event/zrfataleventsink.h"
 #include "lifecycle/zrlifecyclelistener.h"
 #include "metric/zrmetricprovider.h"
 
@@ -46,7 +47,10 @@ class ZrMonitorConnection;
 class ZrTaskGroup;
 class ZrThreadTaskManager;
 
-class ZrPlatformMonitorAgent : public ZrConfigListener, public ZrValidatorFactory, public ZrLifecycleListener {
+class ZrPlatformMonitorAgent : public ZrConfigListener,
+                               public ZrValidatorFactory,
+                               public ZrLifecycleListener,
+                               public ZrFatalEventSink {
  public:
   // Events waiting to be sent at most; further ones are dropped.
   static constexpr size_t kMaxPendingEvents = 1000;
@@ -103,7 +107,7 @@ class ZrPlatformMonitorAgent : public ZrConfigListener, public ZrValidatorFactor
   // (not below 0) by a satisfied one.
   void databaseStatus(bool satisfied);
   // Logs the event and adds one to the counter "/fatal/<category>".
-  void fatalEvent(const std::wstring& category, const std::wstring& message);
+  void fatalEvent(const std::wstring& category, const std::wstring& message) override;
   // Queues the event's text form for the server (see above).
   void reportAggregationEvent(const ZrAggregationEvent& event);
   // Sends one line to the server; runs on the agent's sending thread.

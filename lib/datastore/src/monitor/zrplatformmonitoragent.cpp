@@ -82,9 +82,14 @@ ZrPlatformMonitorAgent::ZrPlatformMonitorAgent(bool registerWithConfig)
       m_droppedEvents(m_metrics.counter(kDroppedEventsPath)),
       m_pool(std::make_unique<ZrThreadTaskManager>(kPoolName)),
       m_group(std::make_unique<ZrTaskGroup>(m_pool.get(), true, true)),
-      m_connection(std::make_unique<ZrMonitorConnection>()) {}
+      m_connection(std::make_unique<ZrMonitorConnection>()) {
+  // The process's agent hears the framework's fatal events.
+  if (registerWithConfig) ZrFatalEventSink::install(this);
+}
 
 ZrPlatformMonitorAgent::~ZrPlatformMonitorAgent() {
+  ZrFatalEventSink* previous = ZrFatalEventSink::install(nullptr);
+  if (previous != this) ZrFatalEventSink::install(previous);
   // The sending thread uses the connection and the metrics: end it first.
   stop();
   m_group.reset();

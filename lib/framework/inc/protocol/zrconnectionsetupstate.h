@@ -12,15 +12,23 @@
 
 class ZrConnectionSetupState {
  public:
-  bool m_directTried = false;
-  bool m_directFailed = false;
-  bool m_proxyTried = false;
-  bool m_proxyFailed = false;
-  // The proxy connector's system error of a refused authorisation (20004
-  // Basic, 20005 NTLM), 0 for none.
-  int32_t m_proxyAuthFailure = 0;
-  bool m_ntlmRequested = false;
+  // Values of m_ntlmRequested.
+  static constexpr int32_t kBasicRequested = 0;
+  static constexpr int32_t kNtlmRequested = 1;
+
+  // The proxy refused its authorisation.
+  bool m_proxyAuthFailed = false;
+  // An attempt through the proxy ended in close.
+  bool m_proxyAttemptFailed = false;
+  // A direct attempt ended in close.
+  bool m_directAttemptFailed = false;
+  // The current attempt goes through the proxy.
+  bool m_viaProxy = false;
+  // Which authentication the proxy's refusal concerned (kNtlmRequested or
+  // kBasicRequested).
+  int32_t m_ntlmRequested = kBasicRequested;
 };
 
-// "[direct tried/failed, proxy tried/failed, auth failure, ntlm]" for log lines.
+// "[proxyAuthFailed=…, proxyAttemptFailed=…, directAttemptFailed=…,
+// viaProxy=…, ntlmRequested=…]" for log lines.
 std::wostream& operator<<(std::wostream& os, const ZrConnectionSetupState& state);

@@ -608,12 +608,11 @@ class ZrConnectionT : public ZrConnection, public ACE_Svc_Handler<Stream, ACE_NU
       {
         SetupStateHolder setup = getSetupState();
         if (setup.state != nullptr) {
-          // The route being tried is the proxy once the proxy was tried and
-          // has not failed yet.
-          if (setup.state->m_proxyTried && !setup.state->m_proxyFailed) {
-            setup.state->m_proxyFailed = true;
+          // The attempt on the route being tried failed.
+          if (setup.state->m_viaProxy) {
+            setup.state->m_proxyAttemptFailed = true;
           } else {
-            setup.state->m_directFailed = true;
+            setup.state->m_directAttemptFailed = true;
           }
         }
       }

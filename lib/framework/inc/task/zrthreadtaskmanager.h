@@ -1,8 +1,8 @@
 #pragma once
 // ZrThreadTaskManager: a named thread pool over a time-ordered task queue.
-// start creates the workers (256000-byte stacks, named after the pool); each
-// worker runs every task that is due and otherwise sleeps until the earliest
-// due time or until a task is scheduled. stop lets the workers run what is
+// start creates the workers (256000-byte stacks unless set, named after the
+// pool); each worker runs every task that is due and otherwise sleeps until
+// the earliest due time or until a task is scheduled. stop lets the workers run what is
 // already due, then joins them; delayed tasks stay queued for the next start.
 //
 // The process-wide default pool, "ZrThreadTaskManager", is created on first
@@ -66,6 +66,10 @@ class ZrThreadTaskManager : public ZrTaskManager, public ZrConfigListener, publi
 
   // Takes effect at the next start.
   void setNumThreads(int count);
+  // Stack size of the workers made at the next start (kDefaultStackBytes
+  // unless set); for pools whose tasks go deep (TLS handshakes).
+  void setStackBytes(size_t bytes) { m_stackBytes = bytes; }
+  static constexpr size_t kDefaultStackBytes = 256000;
   // "remote_volume_threads" when set (not 0), else the thread count.
   int getNumRemoteVolumeThreads() const;
   // "search_volume_threads" (0 when not set).
@@ -100,6 +104,7 @@ class ZrThreadTaskManager : public ZrTaskManager, public ZrConfigListener, publi
   // Workers watching for tasks without the lock (0 or 1), and the flag that
   // schedule raises for the watcher; while one watches, schedule wakes no
   // sleeping worker.
+  size_t m_stackBytes = kDefaultStackBytes;
   alignas(64) int m_watching = 0;
   std::atomic<bool> m_tasksCame{false};
   // Signalled per scheduled task when a worker sleeps and none watches,

@@ -17,7 +17,6 @@
 
 namespace {
 
-constexpr size_t kWorkerStackSize = 256000;
 // A worker that ran out of due tasks watches for new ones this long before
 // it sleeps, looking at the watch flag every 20 pauses (about half a
 // microsecond).
@@ -176,7 +175,7 @@ void ZrThreadTaskManager::start() {
     worker->generation = m_generation;
     pthread_attr_t attr;
     pthread_attr_init(&attr);
-    pthread_attr_setstacksize(&attr, kWorkerStackSize);
+    pthread_attr_setstacksize(&attr, m_stackBytes);
     const int rc = pthread_create(&worker->thread, &attr, &ZrThreadTaskManager::workerMain, worker.get());
     pthread_attr_destroy(&attr);
     if (rc != 0) {

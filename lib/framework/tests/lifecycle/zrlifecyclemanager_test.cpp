@@ -14,6 +14,8 @@
 #include "exception/zrexception.h"
 #include "lifecycle/zrlifecyclelistener.h"
 #include "log/zrlog.h"
+#include "protocol/zrconnectionmanager.h"
+#include "protocol/zrlistenforconnections.h"
 #include "task/zrthreadtaskmanager.h"
 #include "test_support/zrcapturingappender.h"
 #include "zrcorecomponents.h"
@@ -139,7 +141,7 @@ TEST(ZrCoreComponentsTest, RegistrationRunsTheStepTableInOrder) {
   static Recording late(L"Late", &calls);
   static Recording early(L"Early", &calls);
   // The table is process-wide: the steps are added once per process.
-  static const bool added = addCoreComponent(10, ZrCoreStepAction::kRegister, L"Late",
+  static const bool added = addCoreComponent(11, ZrCoreStepAction::kRegister, L"Late",
                                              [] {
                                                calls.push_back(L"access Late");
                                                return static_cast<ZrLifecycleListener*>(&late);
@@ -155,11 +157,13 @@ TEST(ZrCoreComponentsTest, RegistrationRunsTheStepTableInOrder) {
   ZrLifecycleManager manager;
   registerCoreComponents(&manager);
   EXPECT_EQ(calls, (Calls{L"access Early", L"access Late"}));
-  ASSERT_EQ(manager.getListeners().size(), 4u);
+  ASSERT_EQ(manager.getListeners().size(), 6u);
   EXPECT_EQ(manager.getListeners()[0], ZrPlatformEventManager::instance());  // step 2
   EXPECT_EQ(manager.getListeners()[1], ZrThreadTaskManager::getDefault());   // step 3
   EXPECT_EQ(manager.getListeners()[2], ZrEventLoop::instance());             // step 5
-  EXPECT_EQ(manager.getListeners()[3], &late);
+  EXPECT_EQ(manager.getListeners()[3], ZrConnectionManager::instance());     // step 10
+  EXPECT_EQ(manager.getListeners()[4], &late);
+  EXPECT_EQ(manager.getListeners()[5], ZrListenForConnections::instance());  // step 37
 }
 
 }  // namespace

@@ -37,6 +37,7 @@
 #include "protocol/zrmessagechannel.h"
 #include "protocol/zrmessagehandler.h"
 #include "record/zrrecordversion.h"
+#include "test_support/zrreactorthread.h"
 #include "test_support/zrtempdir.h"
 #include "test_support/zrtestcerts.h"
 
@@ -199,29 +200,6 @@ class TestHost : public ZrSocketConnectionHost, public ZrConnectionTeardownQueue
   bool m_stop = false;
 };
 
-// A thread-pool reactor run by one test thread.
-class ReactorThread {
- public:
-  ReactorThread() : m_reactor(new ACE_TP_Reactor, true) {
-    m_thread = std::thread([this] {
-      m_reactor.owner(ACE_Thread::self());
-      m_reactor.run_reactor_event_loop();
-    });
-  }
-  ~ReactorThread() { stop(); }
-  // Ends the loop and joins its thread: no callback runs afterwards.
-  void stop() {
-    if (!m_thread.joinable()) return;
-    m_reactor.end_reactor_event_loop();
-    m_thread.join();
-  }
-  ACE_Reactor* get() { return &m_reactor; }
-
- private:
-  ACE_Reactor m_reactor;
-  std::thread m_thread;
-};
-
 // Per stream type: the acceptor and connector, and the TLS set-up.
 template <typename Stream>
 struct StreamSetup;
@@ -317,7 +295,7 @@ class ZrSocketConnectionTest : public ::testing::Test {
   zrtest::TestCerts m_certs;
   Observed m_observed;
   TestHost m_host{&m_observed};
-  ReactorThread m_reactor;
+  zrtest::ReactorThread m_reactor;
   typename Setup::Acceptor m_acceptor;
   typename Setup::Connector m_connector;
   u_short m_port = 0;

@@ -33,6 +33,7 @@
 #include "log/zrlog.h"
 #include "protocol/zrnetworkstatusfunctor.h"
 #include "test_support/zrcapturingappender.h"
+#include "test_support/zrreactorthread.h"
 
 namespace {
 
@@ -134,30 +135,9 @@ bool waitReadable(int fd) {
   return ::poll(&entry, 1, kWaitMs) == 1;
 }
 
-// A reactor like the process-wide one, run on a thread of its own.
-class ReactorThread {
- public:
-  ReactorThread() : m_reactor(&m_implementation) {
-    m_thread = std::thread([this] {
-      m_reactor.owner(ACE_Thread::self());
-      m_reactor.run_reactor_event_loop();
-    });
-  }
-  ~ReactorThread() {
-    m_reactor.end_reactor_event_loop();
-    m_thread.join();
-  }
-  ACE_Reactor* reactor() { return &m_reactor; }
-
- private:
-  ACE_TP_Reactor m_implementation;
-  ACE_Reactor m_reactor;
-  std::thread m_thread;
-};
-
 class ZrTestConnectionTest : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_EQ(m_connector.open(m_loop.reactor(), ACE_NONBLOCK), 0); }
+  void SetUp() override { ASSERT_EQ(m_connector.open(m_loop.get(), ACE_NONBLOCK), 0); }
 
   // Starts a test of 127.0.0.1:port whose listener the handler owns.
   void startTest(uint16_t port, int32_t timeoutSeconds) {
@@ -182,7 +162,7 @@ class ZrTestConnectionTest : public ::testing::Test {
   Heard m_heard;
   Socket m_listening;
   Socket m_filler;
-  ReactorThread m_loop;
+  zrtest::ReactorThread m_loop;
   // Declared after the reactor: it is closed (cancelling what is pending)
   // while the reactor still runs.
   ZrTestConnection::Connector m_connector{nullptr, 0};

@@ -1,0 +1,312 @@
+#pragma once
+// ZrConnectionManager: the process-wide owner of every protocol connection.
+// Message channels ask it for a connection to a server address; it shares
+// one connection per "host:port" among shared channels (or gives an
+// unshared channel its own), attaches the channel and starts the connect,
+// plain or TLS. It keeps the proxy settings and the route that last worked,
+// the redirect end point the service may hand out, the upload-throttle
+// settings of every connection, and the TLS context's files. It tears
+// connections down one at a time on its own thread under a deadlock watch,
+// listens for incoming connections (plain and TLS), and tests whether a host
+// can be reached at all.
+//
+// It is the host of every socket connection (ZrSocketConnectionHost) and
+// their teardown queue, and installs itself as both when constructed.
+//
+// Connects never block the caller or a reactor thread: each one runs on the
+// manager's connect pool, which resolves the host and then either starts a
+// non-blocking TCP connect on the reactor or, for TLS, connects and
+// handshakes with a time limit. An accepted TLS connection completes its
+// handshake on the accept pool with a time limit before it opens.
+//
+// Locks, outermost first:
+//   1. the manager lock (recursive): tables, proxy settings, route memory,
+//      flags, redirect end point, listening;
+//   2. a connection's own locks (channel table, setup state, delayed
+//      connect, close, ...): the manager takes them under its lock; a
+//      connection calls the manager while holding one of them only to post
+//      a connect, which takes no manager lock on that thread;
+//   3. the upload-throttle settings' listener lock, then a throttle's lock
+//      (see ZrUploadThrottleSettings); they never take the manager lock;
+//   4. task-manager locks (posting work).
+//
+// Thread safety: every public operation may be called from any thread.
+
+#include <ace/Connector.h>
+#include <ace/INET_Addr.h>
+#include <ace/SOCK_Connector.h>
+#include <ace/SSL/SSL_SOCK_Connector.h>
+#include <ace/Time_Value.h>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+#include "config/zrconfiglistener.h"
+#include "lifecycle/zrlifecyclelistener.h"
+#include "protocol/zrconnection.h"
+#include "protocol/zrconnectionacceptor.h"
+#include "protocol/zrconnectionmetrics.h"
+#include "protocol/zrconnectiont.h"
+#include "protocol/zrnetworkmetricaggregator.h"
+#include "protocol/zrredirectinfo.h"
+#include "protocol/zrsocketconnectionhost.h"
+#include "protocol/zrtestconnection.h"
+#include "protocol/zruploadthrottlesettings.h"
+
+ACE_BEGIN_VERSIONED_NAMESPACE_DECL
+class ACE_Reactor;
+ACE_END_VERSIONED_NAMESPACE_DECL
+
+class ZrConfigElement;
+class ZrLogger;
+class ZrLoginHandler;
+class ZrMessageChannel;
+class ZrNetworkStatusFunctor;
+class ZrServerAddress;
+class ZrStoreRedirectInfoInterface;
+class ZrTaskGroup;
+class ZrTaskManager;
+class ZrThreadTaskManager;
+
+class ZrConnectionManager : public ZrConfigListener,
+                            public ZrLifecycleListener,
+                            public ZrSocketConnectionHost,
+                            public ZrConnectionTeardownQueue {
+ public:
+  // Exit code of a process ended by the deadlock watch.
+  static constexpr int kDeadlockExitCode = 75;
+  // Teardown timeout of the deadlock watch unless configured.
+  static constexpr int32_t kDefaultTeardownTimeoutSeconds = 120;
+  // Time limit of an outgoing connect (TCP, and for TLS with the handshake).
+  static constexpr int32_t kConnectLimitSeconds = 30;
+  // Time limit of the TLS handshake of an accepted connection.
+  static constexpr int32_t kAcceptHandshakeLimitSeconds = 10;
+  // Threads connecting and handshaking.
+  static constexpr int kConnectThreads = 4;
+  static constexpr int kAcceptThreads = 4;
+  // Their stacks: a handshake and the open that follows it go deep.
+  static constexpr size_t kHandshakeStackBytes = 2 * 1024 * 1024;
+  // Bucket count of the shared table.
+  static constexpr size_t kSharedTableBuckets = 11;
+
+  // What a test may put in place of the process's resources.
+  struct Options {
+    // The reactor of sockets and timers; null: the process reactor, taken
+    // when the first socket work starts (after the event loop started).
+    ACE_Reactor* reactor = nullptr;
+    // Whether to join the configuration manager as "ZrConnectionManager".
+    bool registerForConfiguration = true;
+    // The pool of the deadlock watch's time-outs; null: an own one-thread
+    // pool "ZrConnectionManagerDeadlockDetector".
+    ZrTaskManager* deadlockPool = nullptr;
+    // What the deadlock watch does; null: log and end the process with
+    // kDeadlockExitCode.
+    std::function<void()> onDeadlock;
+    ACE_Time_Value connectLimit{kConnectLimitSeconds};
+    ACE_Time_Value acceptHandshakeLimit{kAcceptHandshakeLimitSeconds};
+  };
+
+  // The process's manager, created on first use (kept to process exit).
+  static ZrConnectionManager* instance();
+
+  explicit ZrConnectionManager(const Options& options);
+  // Stops (closes every connection), lets queued teardowns run, ends the
+  // pools and uninstalls itself.
+  ~ZrConnectionManager() override;
+  ZrConnectionManager(const ZrConnectionManager&) = delete;
+  ZrConnectionManager& operator=(const ZrConnectionManager&) = delete;
+
+  // ---- Connections.
+  // Finds or creates the connection for the address, attaches the channel
+  // and, for a new connection, starts its connect: at once when delay < 1
+  // or after a redirect, else after delay seconds.
+  void attachChannel(const ZrServerAddress& address, ZrMessageChannel* channel, bool shared, int32_t delaySeconds,
+                     ZrLoginHandler* loginHandler);
+  // Starts a connect through the proxy or directly (the route the proxy
+  // settings choose, or the given one). Returns at once.
+  void initiateConnection(ZrConnection* connection) override;
+  void initiateConnection(ZrConnection* connection, bool throughProxy);
+
+  // ---- ZrSocketConnectionHost.
+  bool isAcceptor(const void* openArgument) override;
+  bool addNewConnection(ZrConnection* connection) override;
+  void reportSuccessfulConnection(ZrConnection* connection) override;
+  void startProtocolChannel(ZrConnection* connection, bool outgoing) override;
+  void setIncompatibleVersion() override;
+  void stopProtocolTasks(ZrConnection* connection) override;
+  void removeConnection(ZrConnection* connection) override;
+  void reportCapability(const std::wstring& key, int32_t updateStatus) override;
+
+  // What the protocol layer above does when a connection opens and when it
+  // is torn down, and where capability reports go; empty until installed.
+  struct ProtocolHooks {
+    std::function<void(ZrConnection*, bool outgoing)> startProtocolChannel;
+    std::function<void(ZrConnection*)> stopProtocolTasks;
+    std::function<void(const std::wstring& key, int32_t updateStatus)> reportCapability;
+  };
+  void setProtocolHooks(ProtocolHooks hooks);
+
+  // ---- Proxy, route and redirect.
+  void setProxy(int32_t port, const std::wstring& host, const std::wstring& userName, const std::wstring& password,
+                const std::wstring& domain);
+  void clearProxy();
+  bool isProxyConfigured();
+  bool getStartWithProxy();
+  void setUseWindowsCredentials(bool use);
+  bool getUseWindowsCredentials();
+  // A peer that speaks another protocol version was met: no further
+  // connects until a connection proves a compatible peer again.
+  void clearIncompatibleVersion();
+  bool isIncompatibleVersion();
+  // Keeps the end point (a positive ttl becomes an expiry time), in the
+  // redirect store when one takes it.
+  void setRedirect(const ZrRedirectInfo& endPoint);
+  // The redirect to use now, if any (see ZrRedirectInfo for the ttl).
+  bool getRedirect(ZrServerAddress& out);
+  void setConnectNow(bool now);
+  void setRedirectStore(ZrStoreRedirectInfoInterface* store);
+  bool getBackoffReconnect();
+
+  // ---- Configuration.
+  // Reads "listen", "proxy", "ssl", "upload_throttle" and
+  // "deadlock_detection" below the root. An invalid throttle utilization or
+  // teardown timeout throws ZrInvalidConfigException.
+  void configure(ZrConfigElement* root) override;
+  bool setTeardownTimeout(const ACE_Time_Value& timeout);
+  ACE_Time_Value getTeardownTimeout();
+  bool setUploadThrottle(int32_t utilizationPercent);
+  void setUploadThrottleEnabled(bool enabled);
+  ZrUploadThrottleSettings& throttleSettings() { return m_throttleSettings; }
+  // TLS files (PEM). Problems are logged, not thrown.
+  void loadCertificate(const std::wstring& certificatePath, const std::wstring& keyPath);
+  void loadTrustedCertificates(const std::wstring& pemPath);
+  void setStrictClient(bool strict);
+  bool isStrictClient();
+  void setDeadlockDetection(bool enabled);
+
+  // ---- Lifecycle.
+  void initialize() override {}
+  // Starts the teardown, connect and accept pools (and the deadlock watch's
+  // pool when detection is on); connects asked for before run now.
+  void start() override;
+  // Closes every connection in the tables.
+  void stop() override;
+  void cleanup() override {}
+
+  // ---- Teardown (the connection's scheduleTeardown).
+  void queueTeardown(ZrConnection* connection) override;
+  // The deadlock watch's side, for the teardown task.
+  ZrTaskManager* deadlockPool() { return m_deadlockPool; }
+  bool isDeadlockDetectionEnabled();
+  void onTeardownDeadlock();
+
+  // ---- Listening and reachability.
+  // Opens the acceptors when a plain listen address is configured; a
+  // failure is reported as the fatal event "network" / "listen failed" and
+  // rethrown (ZrSysException).
+  void startListening();
+  // Sets where to listen (port 0: any free port), as a "listen" element
+  // would.
+  void setListenAddress(const ACE_INET_Addr& address, bool tls);
+  // The address an open acceptor listens on (port filled in).
+  bool getListenAddress(bool tls, ACE_INET_Addr& out);
+  // Whether host:port can be reached, told to the functor (which the
+  // manager takes over) within timeoutSeconds (none when negative).
+  void testConnection(ZrNetworkStatusFunctor* functor, int32_t timeoutSeconds, const std::string& host, uint16_t port);
+
+  // ---- Observation.
+  ZrConnectionMetrics& metrics() { return m_metrics; }
+  ZrNetworkMetricAggregator& networkMetrics() { return m_networkMetrics; }
+  // The connection shared under "host:port", or null.
+  ZrConnection* findSharedConnection(const std::wstring& key);
+  size_t sharedCount();
+  size_t unsharedCount();
+
+ private:
+  using PlainConnector = ACE_Connector<ZrPlainConnection, ACE_SOCK_Connector>;
+  using TlsConnector = ACE_Connector<ZrTlsConnection, ACE_SSL_SOCK_Connector>;
+
+  ACE_Reactor* reactor();
+  ZrConnection* createConnection(const ZrServerAddress& address);
+  // Runs on the connect pool.
+  void connectNow(ZrConnection* connection, bool throughProxy);
+  void prepareConnectors(bool tls);
+  void postConnect(ZrConnection* connection, std::function<void(ZrConnection*)> work);
+  void openAcceptors();
+  // Re-applies the TLS files to the process's TLS context.
+  void applyTlsContext();
+  void readListen(ZrConfigElement* root);
+  void readProxy(ZrConfigElement* root);
+  void readSsl(ZrConfigElement* root);
+  void readDeadlockDetection(ZrConfigElement* root);
+
+  ZrConnectionMetrics m_metrics;
+  ZrNetworkMetricAggregator m_networkMetrics;
+  ZrUploadThrottleSettings m_throttleSettings;
+
+  ACE_Reactor* m_reactor;
+  std::unique_ptr<ZrThreadTaskManager> m_workPool;
+  std::unique_ptr<ZrTaskGroup> m_teardownGroup;
+  std::unique_ptr<ZrThreadTaskManager> m_ownDeadlockPool;
+  ZrTaskManager* m_deadlockPool;
+  std::function<void()> m_onDeadlock;
+  std::unique_ptr<ZrThreadTaskManager> m_connectPool;
+  std::unique_ptr<ZrTaskGroup> m_connectGroup;
+  std::unique_ptr<ZrThreadTaskManager> m_acceptPool;
+  std::unique_ptr<ZrTaskGroup> m_acceptGroup;
+  const ACE_Time_Value m_connectLimit;
+  const ACE_Time_Value m_acceptHandshakeLimit;
+
+  std::recursive_mutex m_lock;  // the manager lock
+  bool m_deadlockDetection = true;
+  ACE_Time_Value m_teardownTimeout{kDefaultTeardownTimeoutSeconds};
+
+  std::unordered_map<std::wstring, ZrConnection*> m_shared;
+  std::map<ZrConnection*, std::wstring> m_unshared;
+
+  bool m_plainPrepared = false;
+  bool m_tlsPrepared = false;
+  PlainConnector m_plainConnector;
+  TlsConnector m_tlsConnector;
+  bool m_testPrepared = false;
+  ZrTestConnection::Connector m_testConnector;
+
+  bool m_listenPlain = false;
+  bool m_listenTls = false;
+  bool m_listening = false;
+  ACE_INET_Addr m_plainListenAddress;
+  ACE_INET_Addr m_tlsListenAddress;
+  std::unique_ptr<ZrPlainAcceptor> m_plainAcceptor;
+  std::unique_ptr<ZrTlsAcceptor> m_tlsAcceptor;
+
+  bool m_proxyConfigured = false;
+  std::wstring m_proxyHost;
+  int32_t m_proxyPort = 0;
+  std::wstring m_proxyUserName;
+  std::wstring m_proxyPassword;
+  std::wstring m_proxyDomain;
+  bool m_bStartWithProxy = false;
+  bool m_useWindowsCredentials = false;
+
+  bool m_backoffReconnect = false;
+  bool m_incompatibleVersion = false;
+  bool m_strictClient = false;
+  bool m_connectNow = false;
+  bool m_started = false;
+
+  std::string m_certificatePath;
+  std::string m_keyPath;
+  std::string m_caPath;
+
+  ZrStoreRedirectInfoInterface* m_redirectStore = nullptr;
+  ZrRedirectInfo m_redirect;
+
+  ProtocolHooks m_hooks;  // under m_lock
+  ZrSocketConnectionHost* m_previousHost = nullptr;
+  ZrConnectionTeardownQueue* m_previousTeardownQueue = nullptr;
+};

@@ -1,0 +1,28 @@
+#pragma once
+// ZrListenForConnections: the lifecycle step that makes the connection
+// manager listen for incoming connections, registered late in the start-up
+// order so that listening begins once everything that serves a connection
+// has started. Its other phases do nothing.
+//
+// Thread safety: the lifecycle thread calls it; its own lock guards start.
+
+#include <mutex>
+
+#include "lifecycle/zrlifecyclelistener.h"
+
+class ZrListenForConnections : public ZrLifecycleListener {
+ public:
+  // The process's step, created on first use (kept to process exit).
+  static ZrListenForConnections* instance();
+
+  ZrListenForConnections();
+
+  void initialize() override {}
+  // The connection manager's startListening.
+  void start() override;
+  void stop() override {}
+  void cleanup() override {}
+
+ private:
+  std::recursive_mutex m_lock;
+};

@@ -1,0 +1,807 @@
+#include "protocol/zrconnectionmanager.h"
+
+#include <ace/Reactor.h>
+#include <ace/SSL/SSL_Context.h>
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include "config/zrconfigelement.h"
+#include "config/zrinvalidconfigexception.h"
+#include "event/zrfataleventsink.h"
+#include "exception/zrexception.h"
+#include "log/zrlog.h"
+#include "net/zrserveraddress.h"
+#include "protocol/zrconnectionsetupstate.h"
+#include "protocol/zrconnectionteardowntask.h"
+#include "protocol/zrmessagechannel.h"
+#include "protocol/zrnetworkstatusfunctor.h"
+#include "protocol/zrprotochannel.h"
+#include "protocol/zrsocketsupport.h"
+#include "protocol/zrstoreredirectinfointerface.h"
+#include "record/zrvalue.h"
+#include "task/zrtask.h"
+#include "task/zrtaskgroup.h"
+#include "task/zrthreadtaskmanager.h"
+#include "text/zrunicode.h"
+#include "util/zrclock.h"
+#include "util/zrtimeutil.h"
+#include "validation/zrvalidation.h"
+
+namespace {
+
+constexpr wchar_t kComponentName[] = L"ZrConnectionManager";
+constexpr wchar_t kDeadlockPoolName[] = L"ZrConnectionManagerDeadlockDetector";
+constexpr wchar_t kConnectPoolName[] = L"ZrConnectionManagerConnect";
+constexpr wchar_t kAcceptPoolName[] = L"ZrConnectionManagerAccept";
+constexpr wchar_t kConfigContext[] = L"default";
+constexpr int32_t kMaxPort = 65535;
+
+// Configuration elements and attributes.
+constexpr wchar_t kListenElement[] = L"listen";
+constexpr wchar_t kProxyElement[] = L"proxy";
+constexpr wchar_t kSslElement[] = L"ssl";
+constexpr wchar_t kUploadThrottleElement[] = L"upload_throttle";
+constexpr wchar_t kDeadlockElement[] = L"deadlock_detection";
+constexpr wchar_t kPortAttribute[] = L"port";
+constexpr wchar_t kSslAttribute[] = L"ssl";
+constexpr wchar_t kAddressAttribute[] = L"address";
+constexpr wchar_t kBackoffAttribute[] = L"backoff_reconnect";
+constexpr wchar_t kHostAttribute[] = L"host";
+constexpr wchar_t kUserNameAttribute[] = L"username";
+constexpr wchar_t kPasswordAttribute[] = L"password";
+constexpr wchar_t kDomainAttribute[] = L"domain";
+constexpr wchar_t kCertAttribute[] = L"cert";
+constexpr wchar_t kKeyAttribute[] = L"key";
+constexpr wchar_t kCaCertsAttribute[] = L"cacerts";
+constexpr wchar_t kStrictClientAttribute[] = L"strict_client";
+constexpr wchar_t kUtilizationAttribute[] = L"utilization";
+constexpr wchar_t kTimeoutAttribute[] = L"timeout";
+
+ZrLogger* managerLog() {
+  static ZrLogger* const s_log = zrGetLogger(L"framework.connection.manager");
+  return s_log;
+}
+
+std::wstring errorText(int error) {
+  const char* text = std::strerror(error);
+  return std::wstring(text, text + std::strlen(text));
+}
+
+// One piece of connect work on the connect pool; holds its connection.
+class ZrConnectTask : public ZrTask {
+ public:
+  ZrConnectTask(ZrConnection* connection, std::function<void(ZrConnection*)> work)
+      : m_connection(connection), m_work(std::move(work)) {}
+  void execute() override { m_work(m_connection.get()); }
+
+ private:
+  ZrConnectionRef m_connection;
+  std::function<void(ZrConnection*)> m_work;
+};
+
+// The peer's host as the resolver and the TLS check take it.
+std::string peerHost(ZrConnection* connection) { return zr::toNarrow(connection->getHost()); }
+
+}  // namespace
+
+ZrConnectionManager* ZrConnectionManager::instance() {
+  static std::recursive_mutex creationLock;
+  static ZrConnectionManager* manager = nullptr;
+  std::lock_guard<std::recursive_mutex> guard(creationLock);
+  // Kept to process exit: connections and reactor callbacks may reach it late.
+  if (manager == nullptr) manager = new ZrConnectionManager(Options());
+  return manager;
+}
+
+ZrConnectionManager::ZrConnectionManager(const Options& options)
+    : ZrConfigListener(kComponentName, options.registerForConfiguration),
+      ZrLifecycleListener(kComponentName),
+      m_reactor(options.reactor),
+      m_workPool(std::make_unique<ZrThreadTaskManager>(kComponentName)),
+      m_teardownGroup(std::make_unique<ZrTaskGroup>(m_workPool.get(), true, true)),
+      m_ownDeadlockPool(options.deadlockPool == nullptr ? std::make_unique<ZrThreadTaskManager>(kDeadlockPoolName)
+                                                        : nullptr),
+      m_deadlockPool(options.deadlockPool != nullptr ? options.deadlockPool : m_ownDeadlockPool.get()),
+      m_onDeadlock(options.onDeadlock),
+      m_connectPool(std::make_unique<ZrThreadTaskManager>(kConnectPoolName)),
+      m_connectGroup(std::make_unique<ZrTaskGroup>(m_connectPool.get(), true, false)),
+      m_acceptPool(std::make_unique<ZrThreadTaskManager>(kAcceptPoolName)),
+      m_acceptGroup(std::make_unique<ZrTaskGroup>(m_acceptPool.get(), true, false)),
+      m_connectLimit(options.connectLimit),
+      m_acceptHandshakeLimit(options.acceptHandshakeLimit),
+      m_shared(kSharedTableBuckets),
+      m_plainAcceptor(std::make_unique<ZrPlainAcceptor>(&m_throttleSettings)),
+      m_tlsAcceptor(
+          std::make_unique<ZrTlsAcceptor>(&m_throttleSettings, m_acceptGroup.get(), options.acceptHandshakeLimit)) {
+  m_shared.max_load_factor(1.0F);
+  m_workPool->setNumThreads(1);
+  if (m_ownDeadlockPool) m_ownDeadlockPool->setNumThreads(1);
+  m_connectPool->setNumThreads(kConnectThreads);
+  m_connectPool->setStackBytes(kHandshakeStackBytes);
+  m_acceptPool->setNumThreads(kAcceptThreads);
+  m_acceptPool->setStackBytes(kHandshakeStackBytes);
+  // With validation on, the throttle's utilization and the teardown time-out
+  // are checked before configure reads them.
+  addValidator(new ZrElementSelector(
+      kComponentName, kUploadThrottleElement, false,
+      std::make_unique<ZrAttrValueValidator>(
+          kComponentName, false, kUtilizationAttribute, ZrAttrValueValidator::kTypeInteger,
+          ZrValue(int32_t(ZrUploadThrottleSettings::kMinUtilization - 1)), ZrAttrValueValidator::kMustBeGreater)));
+  addValidator(new ZrElementSelector(
+      kComponentName, kUploadThrottleElement, false,
+      std::make_unique<ZrAttrValueValidator>(
+          kComponentName, false, kUtilizationAttribute, ZrAttrValueValidator::kTypeInteger,
+          ZrValue(int32_t(ZrUploadThrottleSettings::kMaxUtilization + 1)), ZrAttrValueValidator::kMustBeLess)));
+  addValidator(new ZrElementSelector(kComponentName, kDeadlockElement, false,
+                                     std::make_unique<ZrAttrValueValidator>(
+                                         kComponentName, false, kTimeoutAttribute, ZrAttrValueValidator::kTypeInteger,
+                                         ZrValue(int32_t(0)), ZrAttrValueValidator::kMustBeGreater)));
+  addValidator(new ZrElementSelector(
+      kComponentName, kListenElement, false,
+      std::make_unique<ZrAttrValueValidator>(kComponentName, false, kPortAttribute, ZrAttrValueValidator::kTypeInteger,
+                                             ZrValue(int32_t(kMaxPort + 1)), ZrAttrValueValidator::kMustBeLess)));
+  m_previousHost = ZrSocketConnectionHost::install(this);
+  m_previousTeardownQueue = ZrConnection::installTeardownQueue(this);
+}
+
+ZrConnectionManager::~ZrConnectionManager() {
+  // No new connections: listeners close, pending connects and handshakes
+  // are dropped (their connections stay unconnected or close).
+  m_plainAcceptor->close();
+  m_tlsAcceptor->close();
+  m_connectGroup->stop();
+  m_acceptGroup->stop();
+  m_connectPool->stop();
+  m_acceptPool->stop();
+  {
+    // Teardowns need the teardown thread even when the manager never started.
+    std::lock_guard<std::recursive_mutex> lock(m_lock);
+    if (!m_started) {
+      m_workPool->start();
+      m_teardownGroup->start();
+    }
+  }
+  stop();
+  m_plainConnector.close();
+  m_tlsConnector.close();
+  m_testConnector.close();
+  m_teardownGroup->waitForAllTasks();
+  m_teardownGroup->stop();
+  m_workPool->stop();
+  if (m_ownDeadlockPool) m_ownDeadlockPool->stop();
+  if (ZrSocketConnectionHost::get() == this) ZrSocketConnectionHost::install(m_previousHost);
+  ZrConnectionTeardownQueue* current = ZrConnection::installTeardownQueue(m_previousTeardownQueue);
+  if (current != this) ZrConnection::installTeardownQueue(current);
+}
+
+ACE_Reactor* ZrConnectionManager::reactor() {
+  std::lock_guard<std::recursive_mutex> lock(m_lock);
+  if (m_reactor == nullptr) m_reactor = ACE_Reactor::instance();
+  return m_reactor;
+}
+
+// ---- Connections.
+
+ZrConnection* ZrConnectionManager::createConnection(const ZrServerAddress& address) {
+  ZrConnection* connection = nullptr;
+  if (address.isSsl()) {
+    connection = new ZrTlsConnection(&m_throttleSettings, reactor());
+  } else {
+    connection = new ZrPlainConnection(&m_throttleSettings, reactor());
+  }
+  connection->setPeer(address.getHost(), address.getPort());
+  return connection;
+}
+
+void ZrConnectionManager::attachChannel(const ZrServerAddress& address, ZrMessageChannel* channel, bool shared,
+                                        int32_t delaySeconds, ZrLoginHandler* loginHandler) {
+  std::unique_lock<std::recursive_mutex> lock(m_lock);
+  const std::wstring& key = address.getHostPort();
+  ZrConnection* connection = nullptr;
+  bool created = false;
+  if (shared) {
+    auto found = m_shared.find(key);
+    if (found != m_shared.end() && found->second != nullptr) {
+      connection = found->second;
+      ZR_LOG(managerLog(), ZR_LOG_DEBUG2,
+             L"Found existing shared connection: " << static_cast<void*>(connection) << L" with key " << key);
+    } else {
+      connection = createConnection(address);
+      created = true;
+      m_shared[key] = connection;
+      ZR_LOG(managerLog(), ZR_LOG_DEBUG2,
+             L"Adding shared connection: " << static_cast<void*>(connection) << L" with key " << key);
+    }
+  } else {
+    connection = createConnection(address);
+    created = true;
+    m_unshared[connection] = key;
+    ZR_LOG(managerLog(), ZR_LOG_DEBUG2, L"Adding unshared connection: " << static_cast<void*>(connection));
+  }
+  channel->setConnection(connection);
+  connection->addChannel(channel);
+  if (!created) return;
+
+  auto state = std::make_unique<ZrConnectionSetupState>();
+  ZR_LOG(managerLog(), ZR_LOG_INFO,
+         L"Adding setup state " << *state << L" to connection " << static_cast<void*>(connection));
+  connection->installSetupState(std::move(state));
+  if (m_incompatibleVersion) {
+    ZR_LOG(managerLog(), ZR_LOG_DEBUG2, L"ignoring connect request due to previous incompatible version error");
+    return;
+  }
+  if (loginHandler != nullptr) connection->getProtoChannel()->setLoginHandler(loginHandler);
+  if (delaySeconds < 1 || m_connectNow) {
+    m_connectNow = false;
+    lock.unlock();
+    ZR_LOG(managerLog(), ZR_LOG_INFO, L"Initiating connection: " << static_cast<void*>(connection));
+    initiateConnection(connection);
+    return;
+  }
+  connection->scheduleDelayedConnection(delaySeconds);
+}
+
+void ZrConnectionManager::postConnect(ZrConnection* connection, std::function<void(ZrConnection*)> work) {
+  // Never on the caller's thread: resolving a name and a TLS handshake block,
+  // and the caller may be a reactor thread holding a connection's lock.
+  m_connectGroup->addTask(new ZrConnectTask(connection, std::move(work)));
+}
+
+void ZrConnectionManager::initiateConnection(ZrConnection* connection) {
+  postConnect(connection, [this](ZrConnection* c) {
+    bool throughProxy = false;
+    {
+      std::lock_guard<std::recursive_mutex> lock(m_lock);
+      if (m_proxyConfigured) {
+        ZR_LOG(managerLog(), ZR_LOG_DEBUG2, L"initiateConnection: m_bStartWithProxy = " << m_bStartWithProxy);
+        throughProxy = m_bStartWithProxy;
+      } else {
+        ZR_LOG(managerLog(), ZR_LOG_DEBUG2, L"initiateConnection: not using proxy");
+      }
+    }
+    connectNow(c, throughProxy);
+  });
+}
+
+void ZrConnectionManager::initiateConnection(ZrConnection* connection, bool throughProxy) {
+  postConnect(connection, [this, throughProxy](ZrConnection* c) { connectNow(c, throughProxy); });
+}
+
+void ZrConnectionManager::prepareConnectors(bool tls) {
+  std::lock_guard<std::recursive_mutex> lock(m_lock);
+  bool& prepared = tls ? m_tlsPrepared : m_plainPrepared;
+  if (prepared) return;
+  const int result =
+      tls ? m_tlsConnector.open(reactor(), ACE_NONBLOCK) : m_plainConnector.open(reactor(), ACE_NONBLOCK);
+  if (result == -1) {
+    const int error = errno;
+    ZR_LOG_LOC(managerLog(), ZR_LOG_ERROR,
+               (tls ? L"initiateConnection (SSL) - could not open connector: "
+                    : L"initiateConnection - could not open connector: ")
+                   << errorText(error));
+    ZR_THROW(managerLog(), ZrSysException(error));
+  }
+  prepared = true;
+}
+
+void ZrConnectionManager::connectNow(ZrConnection* connection, bool throughProxy) {
+  ZR_LOG(managerLog(), ZR_LOG_DEBUG2,
+         L"Initiating connection to " << connection->getPeerName() << (throughProxy ? L" (proxy)" : L" (direct)"));
+  auto* tls = dynamic_cast<ZrTlsConnection*>(connection);
+  auto* plain = dynamic_cast<ZrPlainConnection*>(connection);
+  if (tls == nullptr && plain == nullptr) return;
+  try {
+    prepareConnectors(tls != nullptr);
+  } catch (const ZrSysException&) {
+    connection->close(0);
+    return;
+  }
+  {
+    ZrConnection::SetupStateHolder setup = connection->getSetupState();
+    if (setup.state == nullptr) return;  // nothing to initiate
+    setup.state->m_viaProxy = throughProxy;
+  }
+  // A connection closed while its connect waited is not connected.
+  if (connection->isTeardownScheduled()) return;
+  if (throughProxy) {
+    // No proxy connector is built into this client: the attempt fails as a
+    // refused connect would, and the retry goes direct.
+    ZR_LOG_LOC(managerLog(), ZR_LOG_ERROR, L"initiateConnection - could not connect: no proxy connector available");
+    connection->close(0);
+    return;
+  }
+  const std::string host = peerHost(connection);
+  const auto port = static_cast<uint16_t>(connection->getPort());
+  // Both report a failure, close the connection and log the reason.
+  const int result = tls != nullptr ? ZrTlsConnection::connect(m_tlsConnector, tls, host, port, m_connectLimit)
+                                    : ZrPlainConnection::connect(m_plainConnector, plain, host, port, m_connectLimit);
+  if (result == -1) {
+    ZR_LOG_LOC(managerLog(), ZR_LOG_ERROR, L"initiateConnection - could not connect: " << errorText(errno));
+  }
+}
+
+// ---- ZrSocketConnectionHost.
+
+bool ZrConnectionManager::isAcceptor(const void* openArgument) {
+  return openArgument != nullptr && (openArgument == static_cast<const void*>(m_plainAcceptor.get()) ||
+                                     openArgument == static_cast<const void*>(m_tlsAcceptor.get()));
+}
+
+bool ZrConnectionManager::addNewConnection(ZrConnection* connection) {
+  std::lock_guard<std::recursive_mutex> lock(m_lock);
+  const std::wstring& key = connection->getPeerName();
+  if (m_shared.count(key) != 0) {
+    ZR_LOG_LOC(managerLog(), ZR_LOG_ERROR, L"addNewConnection failed - connection already in table.");
+    return false;
+  }
+  m_shared[key] = connection;
+  m_metrics.connectionOpened();
+  return true;
+}
+
+void ZrConnectionManager::reportSuccessfulConnection(ZrConnection* connection) {
+  ZR_LOG(managerLog(), ZR_LOG_INFO, L"Reporting successful connection: " << static_cast<void*>(connection));
+  std::lock_guard<std::recursive_mutex> lock(m_lock);
+  m_metrics.connectionOpened();
+  std::unique_ptr<ZrConnectionSetupState> state = connection->extractSetupState();
+  if (!state) {
+    ZR_LOG_LOC(managerLog(), ZR_LOG_ERROR, L"connection setup state not found");
+    return;
+  }
+  if (state->m_viaProxy) {
+    ZR_LOG(managerLog(), ZR_LOG_DEBUG2, L"Successfully established a connection via proxy");
+    m_bStartWithProxy = true;
+  } else {
+    ZR_LOG(managerLog(), ZR_LOG_DEBUG2, L"Successfully established a direct connection");
+    m_bStartWithProxy = false;
+  }
+}
+
+void ZrConnectionManager::startProtocolChannel(ZrConnection* connection, bool outgoing) {
+  std::function<void(ZrConnection*, bool)> start;
+  {
+    std::lock_guard<std::recursive_mutex> lock(m_lock);
+    start = m_hooks.startProtocolChannel;
+  }
+  if (start) start(connection, outgoing);
+}
+
+void ZrConnectionManager::stopProtocolTasks(ZrConnection* connection) {
+  std::function<void(ZrConnection*)> stopTasks;
+  {
+    std::lock_guard<std::recursive_mutex> lock(m_lock);
+    stopTasks = m_hooks.stopProtocolTasks;
+  }
+  if (stopTasks) stopTasks(connection);
+}
+
+void ZrConnectionManager::reportCapability(const std::wstring& key, int32_t updateStatus) {
+  std::function<void(const std::wstring&, int32_t)> report;
+  {
+    std::lock_guard<std::recursive_mutex> lock(m_lock);
+    report = m_hooks.reportCapability;
+  }
+  ZR_LOG(managerLog(), ZR_LOG_INFO, L"capability " << key << L" reported with update status " << updateStatus);
+  if (report) report(key, updateStatus);
+}
+
+void ZrConnectionManager::setProtocolHooks(ProtocolHooks hooks) {
+  std::lock_guard<std::recursive_mutex> lock(m_lock);
+  m_hooks = std::move(hooks);
+}
+
+void ZrConnectionManager::removeConnection(ZrConnection* connection) {
+  {
+    std::lock_guard<std::recursive_mutex> lock(m_lock);
+    if (connection->isOpened()) m_metrics.connectionClosed();
+    const std::wstring& key = connection->getPeerName();
+    auto shared = m_shared.find(key);
+    if (shared != m_shared.end() && shared->second == connection) {
+      ZR_LOG(managerLog(), ZR_LOG_DEBUG2, L"Removing connection to " << key << L" from table");
+      m_shared.erase(shared);
+    } else {
+      auto unshared = m_unshared.find(connection);
+      if (unshared != m_unshared.end()) {
+        ZR_LOG(managerLog(), ZR_LOG_DEBUG2, L"Removing unshared connection: " << static_cast<void*>(connection));
+        m_unshared.erase(unshared);
+      } else {
+        ZR_LOG_LOC(managerLog(), ZR_LOG_ERROR, L"removeConnection: " << key << L" not found");
+      }
+    }
+  }
+  // The creator's reference, which the tables stood for, goes whether the
+  // connection was still entered or not.
+  connection->removeReference();
+}
+
+// ---- Proxy, route and redirect.
+
+void ZrConnectionManager::setProxy(int32_t port, const std::wstring& host, const std::wstring& userName,
+                                   const std::wstring& password, const std::wstring& domain) {
+  std::lock_guard<std::recursive_mutex> lock(m_lock);
+  ZR_LOG(managerLog(), ZR_LOG_INFO,
+         L"Configuring with proxy " << host << L":" << port << L", username '" << userName << L", domain '" << domain
+                                    << L"' and password (not shown)");
+  m_proxyConfigured = true;
+  m_proxyHost = host;
+  m_proxyPort = port;
+  m_proxyUserName = userName;
+  m_proxyPassword = password;
+  m_proxyDomain = domain;
+  m_bStartWithProxy = true;
+}
+
+void ZrConnectionManager::clearProxy() {
+  std::lock_guard<std::recursive_mutex> lock(m_lock);
+  ZR_LOG(managerLog(), ZR_LOG_INFO, L"Clearing proxy settings.");
+  m_proxyConfigured = false;
+  m_bStartWithProxy = false;
+  m_proxyHost.clear();
+  m_proxyUserName.clear();
+  m_proxyPassword.clear();
+  m_proxyDomain.clear();
+  m_proxyPort = 0;
+}
+
+bool ZrConnectionManager::isProxyConfigured() {
+  std::lock_guard<std::recursive_mutex> lock(m_lock);
+  return m_proxyConfigured;
+}
+
+bool ZrConnectionManager::getStartWithProxy() {
+  std::lock_guard<std::recursive_mutex> lock(m_lock);
+  return m_bStartWithProxy;
+}
+
+void ZrConnectionManager::setUseWindowsCredentials(bool use) {
+  std::lock_guard<std::recursive_mutex> lock(m_lock);
+  m_useWindowsCredentials = use;
+}
+
+bool ZrConnectionManager::getUseWindowsCredentials() {
+  std::lock_guard<std::recursive_mutex> lock(m_lock);
+  return m_useWindowsCredentials;
+}
+
+void ZrConnectionManager::setIncompatibleVersion() {
+  std::lock_guard<std::recursive_mutex> lock(m_lock);
+  m_incompatibleVersion = true;
+}
+
+void ZrConnectionManager::clearIncompatibleVersion() {
+  std::lock_guard<std::recursive_mutex> lock(m_lock);
+  m_incompatibleVersion = false;
+}
+
+bool ZrConnectionManager::isIncompatibleVersion() {
+  std::lock_guard<std::recursive_mutex> lock(m_lock);
+  return m_incompatibleVersion;
+}
+
+void ZrConnectionManager::setRedirect(const ZrRedirectInfo& endPoint) {
+  std::lock_guard<std::recursive_mutex> lock(m_lock);
+  m_redirect.reset();
+  ZrRedirectInfo kept = endPoint;
+  if (kept.m_ttl > 0) kept.m_ttl += ZrClock::current().wallMillis() / 1000;
+  if (m_redirectStore == nullptr || !m_redirectStore->storeRedirectInfo(kept)) m_redirect = kept;
+}
+
+bool ZrConnectionManager::getRedirect(ZrServerAddress& out) {
+  std::lock_guard<std::recursive_mutex> lock(m_lock);
+  ZrRedirectInfo endPoint;
+  if (m_redirectStore == nullptr || !m_redirectStore->loadRedirectInfo(endPoint)) endPoint = m_redirect;
+  if (endPoint.m_host.empty() || endPoint.m_port == 0) return false;
+  if (endPoint.m_ttl > 0 && ZrClock::current().wallMillis() / 1000 > endPoint.m_ttl) return false;
+  out = ZrServerAddress(endPoint.m_host, static_cast<uint16_t>(endPoint.m_port), endPoint.m_ssl);
+  if (endPoint.m_ttl < 0) {
+    // Used once.
+    if (m_redirectStore != nullptr) m_redirectStore->storeRedirectInfo(ZrRedirectInfo());
+    m_redirect.reset();
+  }
+  return true;
+}
+
+void ZrConnectionManager::setConnectNow(bool now) {
+  std::lock_guard<std::recursive_mutex> lock(m_lock);
+  m_connectNow = now;
+}
+
+void ZrConnectionManager::setRedirectStore(ZrStoreRedirectInfoInterface* store) {
+  std::lock_guard<std::recursive_mutex> lock(m_lock);
+  m_redirectStore = store;
+}
+
+bool ZrConnectionManager::getBackoffReconnect() {
+  std::lock_guard<std::recursive_mutex> lock(m_lock);
+  return m_backoffReconnect;
+}
+
+ZrConnection* ZrConnectionManager::findSharedConnection(const std::wstring& key) {
+  std::lock_guard<std::recursive_mutex> lock(m_lock);
+  auto found = m_shared.find(key);
+  return found == m_shared.end() ? nullptr : found->second;
+}
+
+size_t ZrConnectionManager::sharedCount() {
+  std::lock_guard<std::recursive_mutex> lock(m_lock);
+  return m_shared.size();
+}
+
+size_t ZrConnectionManager::unsharedCount() {
+  std::lock_guard<std::recursive_mutex> lock(m_lock);
+  return m_unshared.size();
+}
+
+// ---- Configuration.
+
+void ZrConnectionManager::configure(ZrConfigElement* root) {
+  if (root == nullptr) return;
+  std::lock_guard<std::recursive_mutex> lock(m_lock);
+  readListen(root);
+  readProxy(root);
+  readSsl(root);
+  // The throttle's listeners read the settings without the manager lock,
+  // so telling them here keeps the locks in order.
+  m_throttleSettings.configureUploadThrottle(root);
+  readDeadlockDetection(root);
+}
+
+void ZrConnectionManager::readListen(ZrConfigElement* root) {
+  std::vector<ZrConfigElementPtr> elements;
+  root->getChildren(elements, kListenElement, false);
+  for (const ZrConfigElementPtr& element : elements) {
+    const auto port = static_cast<uint16_t>(element->getIntAttribute(kPortAttribute, false, 0));
+    const bool ssl = element->getBoolAttribute(kSslAttribute, false, false);
+    m_listenTls = ssl;
+    if (port == 0) continue;
+    const std::wstring address = element->getAttribute(kAddressAttribute, false, L"");
+    ACE_INET_Addr listenAddress;
+    if (address.empty()) {
+      ZR_LOG(managerLog(), ZR_LOG_INFO, L"No address specified.  Listening on default address.");
+      listenAddress.set(port, static_cast<ACE_UINT32>(INADDR_ANY));
+    } else if (listenAddress.set(port, zr::toNarrow(address).c_str()) != 0) {
+      ZR_THROW(managerLog(), ZrInvalidConfigException(L"invalid listen address " + address, kConfigContext));
+    }
+    (ssl ? m_tlsListenAddress : m_plainListenAddress) = listenAddress;
+    m_backoffReconnect = element->getBoolAttribute(kBackoffAttribute, false, false);
+    if (!ssl) m_listenPlain = true;
+  }
+}
+
+void ZrConnectionManager::readProxy(ZrConfigElement* root) {
+  ZrConfigElementPtr element = root->getChild(kProxyElement, false);
+  if (!element) return;
+  const auto port = static_cast<uint16_t>(element->getIntAttribute(kPortAttribute, false, 0));
+  if (port == 0) return;
+  setProxy(port, element->getAttribute(kHostAttribute, false, L""),
+           element->getAttribute(kUserNameAttribute, false, L""), element->getAttribute(kPasswordAttribute, false, L""),
+           element->getAttribute(kDomainAttribute, false, L""));
+}
+
+void ZrConnectionManager::readSsl(ZrConfigElement* root) {
+  ZrConfigElementPtr element = root->getChild(kSslElement, false);
+  if (!element) return;
+  const std::wstring cert = element->getAttribute(kCertAttribute, false, L"");
+  const std::wstring key = element->getAttribute(kKeyAttribute, false, L"");
+  if (!cert.empty() && !key.empty()) {
+    ZR_LOG(managerLog(), ZR_LOG_INFO,
+           L"Loading SSL certificate (for listen) " << cert << L", private key " << key << L".");
+    loadCertificate(cert, key);
+  }
+  const std::wstring caCerts = element->getAttribute(kCaCertsAttribute, false, L"");
+  if (!caCerts.empty()) {
+    ZR_LOG(managerLog(), ZR_LOG_INFO,
+           L"Loading trusted CA certificate store (for remote_volume or sync_manager) " << caCerts);
+    loadTrustedCertificates(caCerts);
+  }
+  setStrictClient(element->getBoolAttribute(kStrictClientAttribute, false, true));
+}
+
+void ZrConnectionManager::readDeadlockDetection(ZrConfigElement* root) {
+  ZrConfigElementPtr element = root->getChild(kDeadlockElement, false);
+  const int32_t seconds = element ? element->getIntAttribute(kTimeoutAttribute, false, kDefaultTeardownTimeoutSeconds)
+                                  : kDefaultTeardownTimeoutSeconds;
+  if (!setTeardownTimeout(ACE_Time_Value(seconds))) {
+    ZR_THROW(managerLog(), ZrInvalidConfigException(L"invalid deadlock detection timeout", kConfigContext));
+  }
+}
+
+bool ZrConnectionManager::setTeardownTimeout(const ACE_Time_Value& timeout) {
+  if (timeout.sec() < 1) return false;
+  std::lock_guard<std::recursive_mutex> lock(m_lock);
+  m_teardownTimeout = timeout;
+  ZR_LOG(managerLog(), ZR_LOG_INFO, L"Setting connection teardown timeout to " << timeout.sec() << L" seconds");
+  return true;
+}
+
+ACE_Time_Value ZrConnectionManager::getTeardownTimeout() {
+  std::lock_guard<std::recursive_mutex> lock(m_lock);
+  return m_teardownTimeout;
+}
+
+bool ZrConnectionManager::setUploadThrottle(int32_t utilizationPercent) {
+  return m_throttleSettings.setUploadThrottle(utilizationPercent);
+}
+
+void ZrConnectionManager::setUploadThrottleEnabled(bool enabled) {
+  m_throttleSettings.setUploadThrottleEnabled(enabled);
+}
+
+void ZrConnectionManager::applyTlsContext() {
+  // A client trusts the configured CA alone; without one no server can be
+  // verified, so outgoing TLS connects fail while a listener still serves.
+  if (!ZrSocketSupport::configureTlsContext(*ACE_SSL_Context::instance(), m_caPath, m_certificatePath, m_keyPath)) {
+    ZR_LOG_LOC(managerLog(), ZR_LOG_ERROR, L"TLS context could not be set up");
+  }
+}
+
+void ZrConnectionManager::loadCertificate(const std::wstring& certificatePath, const std::wstring& keyPath) {
+  std::lock_guard<std::recursive_mutex> lock(m_lock);
+  m_certificatePath = zr::toNarrow(certificatePath);
+  m_keyPath = zr::toNarrow(keyPath);
+  if (!ZrSocketSupport::configureTlsContext(*ACE_SSL_Context::instance(), m_caPath, m_certificatePath, m_keyPath)) {
+    ZR_LOG_LOC(managerLog(), ZR_LOG_ERROR,
+               L"SSL certificate " << certificatePath << L" doesn't match private key " << keyPath << L".");
+  }
+}
+
+void ZrConnectionManager::loadTrustedCertificates(const std::wstring& pemPath) {
+  std::lock_guard<std::recursive_mutex> lock(m_lock);
+  m_caPath = zr::toNarrow(pemPath);
+  if (!ZrSocketSupport::configureTlsContext(*ACE_SSL_Context::instance(), m_caPath, m_certificatePath, m_keyPath)) {
+    ZR_LOG_LOC(managerLog(), ZR_LOG_ERROR,
+               L"Failed to load trusted CA certificates from PEM file: " << pemPath << L".");
+  }
+}
+
+void ZrConnectionManager::setStrictClient(bool strict) {
+  std::lock_guard<std::recursive_mutex> lock(m_lock);
+  if (strict) {
+    m_strictClient = true;
+    return;
+  }
+  // Every outgoing TLS connect verifies its peer's certificate and name
+  // against the configured CA; that is never switched off.
+  ZR_LOG(managerLog(), ZR_LOG_WARNING,
+         L"strict_client=\"false\" ignored: TLS servers are always verified against the configured CA");
+}
+
+bool ZrConnectionManager::isStrictClient() {
+  std::lock_guard<std::recursive_mutex> lock(m_lock);
+  return m_strictClient;
+}
+
+void ZrConnectionManager::setDeadlockDetection(bool enabled) {
+  std::lock_guard<std::recursive_mutex> lock(m_lock);
+  m_deadlockDetection = enabled;
+}
+
+bool ZrConnectionManager::isDeadlockDetectionEnabled() {
+  std::lock_guard<std::recursive_mutex> lock(m_lock);
+  return m_deadlockDetection;
+}
+
+// ---- Lifecycle and teardown.
+
+void ZrConnectionManager::start() {
+  std::lock_guard<std::recursive_mutex> lock(m_lock);
+  if (m_started) return;
+  m_started = true;
+  m_workPool->start();
+  m_teardownGroup->start();
+  if (m_deadlockDetection && m_ownDeadlockPool) m_ownDeadlockPool->start();
+  m_connectPool->start();
+  m_connectGroup->start();
+  m_acceptPool->start();
+  m_acceptGroup->start();
+}
+
+void ZrConnectionManager::stop() {
+  std::lock_guard<std::recursive_mutex> lock(m_lock);
+  ZR_LOG(managerLog(), ZR_LOG_DEBUG2, L"Closing down.");
+  // Closing schedules each teardown, whose removeConnection finds nothing.
+  std::unordered_map<std::wstring, ZrConnection*> shared;
+  shared.swap(m_shared);
+  for (auto& [key, connection] : shared) {
+    if (connection == nullptr) continue;
+    ZR_LOG(managerLog(), ZR_LOG_DEBUG2, L"Removing connection to " << connection->getPeerName() << L" from table");
+    connection->close(0);
+  }
+  std::map<ZrConnection*, std::wstring> unshared;
+  unshared.swap(m_unshared);
+  for (auto& [connection, key] : unshared) {
+    if (connection == nullptr) {
+      ZR_LOG_LOC(managerLog(), ZR_LOG_ERROR, L"Connection pointed to is NULL.");
+      continue;
+    }
+    ZR_LOG(managerLog(), ZR_LOG_DEBUG2, L"Closing unshared connection: " << static_cast<void*>(connection));
+    connection->close(0);
+  }
+}
+
+void ZrConnectionManager::queueTeardown(ZrConnection* connection) {
+  m_teardownGroup->addTask(new ZrConnectionTeardownTask(this, connection));
+}
+
+void ZrConnectionManager::onTeardownDeadlock() {
+  ZR_LOG_LOC(managerLog(), ZR_LOG_ERROR, L"deadlock detected in teardown.  aborting");
+  if (m_onDeadlock) {
+    m_onDeadlock();
+    return;
+  }
+  terminateProcess(kDeadlockExitCode);
+}
+
+// ---- Listening and reachability.
+
+void ZrConnectionManager::setListenAddress(const ACE_INET_Addr& address, bool tls) {
+  std::lock_guard<std::recursive_mutex> lock(m_lock);
+  if (tls) {
+    m_tlsListenAddress = address;
+    m_listenTls = true;
+  } else {
+    m_plainListenAddress = address;
+    m_listenPlain = true;
+  }
+}
+
+bool ZrConnectionManager::getListenAddress(bool tls, ACE_INET_Addr& out) {
+  std::lock_guard<std::recursive_mutex> lock(m_lock);
+  if (!m_listening) return false;
+  return tls ? m_tlsAcceptor->acceptor().get_local_addr(out) == 0
+             : m_plainAcceptor->acceptor().get_local_addr(out) == 0;
+}
+
+void ZrConnectionManager::startListening() {
+  std::lock_guard<std::recursive_mutex> lock(m_lock);
+  ZR_LOG(managerLog(), ZR_LOG_DEBUG2, L"Listening for incoming connections.");
+  if (!m_listenPlain || m_listening) return;
+  try {
+    openAcceptors();
+  } catch (const ZrException&) {
+    ZrFatalEventSink::report(L"network", L"listen failed");
+    throw;
+  }
+}
+
+void ZrConnectionManager::openAcceptors() {
+  std::lock_guard<std::recursive_mutex> lock(m_lock);
+  m_listening = true;
+  char text[ZrSocketSupport::kMaxAddressChars + 1] = {};
+  if (m_plainAcceptor->open(m_plainListenAddress, reactor(), ACE_NONBLOCK, 1, 1) == -1) {
+    const int error = errno;
+    ZR_LOG_LOC(managerLog(), ZR_LOG_ERROR, L"ZrConnectionManager - could not open acceptor : " << errorText(error));
+    ZR_THROW(managerLog(), ZrSysException(error));
+  }
+  ACE_INET_Addr bound;
+  m_plainAcceptor->acceptor().get_local_addr(bound);
+  bound.get_host_addr(text, sizeof text);
+  ZR_LOG(managerLog(), ZR_LOG_INFO, L"Listening on  " << zr::fromNarrow(text) << L":" << bound.get_port_number());
+  if (!m_listenTls) return;
+  if (m_tlsAcceptor->open(m_tlsListenAddress, reactor(), ACE_NONBLOCK, 1, 1) == -1) {
+    const int error = errno;
+    ZR_LOG_LOC(managerLog(), ZR_LOG_ERROR, L"ZrConnectionManager - could not open SSL acceptor : " << errorText(error));
+    ZR_THROW(managerLog(), ZrSysException(error));
+  }
+  m_tlsAcceptor->acceptor().get_local_addr(bound);
+  bound.get_host_addr(text, sizeof text);
+  ZR_LOG(managerLog(), ZR_LOG_INFO, L"Listening (SSL) on  " << zr::fromNarrow(text) << L":" << bound.get_port_number());
+}
+
+void ZrConnectionManager::testConnection(ZrNetworkStatusFunctor* functor, int32_t timeoutSeconds,
+                                         const std::string& host, uint16_t port) {
+  std::lock_guard<std::recursive_mutex> lock(m_lock);
+  if (!m_testPrepared) {
+    if (m_testConnector.open(reactor(), ACE_NONBLOCK) == -1) {
+      ZR_LOG_LOC(managerLog(), ZR_LOG_ERROR, L"testConnection - could not open connector: " << errorText(errno));
+      (*functor)(false);
+      delete functor;
+      return;
+    }
+    m_testPrepared = true;
+  }
+  ZrTestConnection::start(m_testConnector, functor, ZrTestConnection::ListenerOwnership::kOwned, timeoutSeconds, host,
+                          port);
+}
