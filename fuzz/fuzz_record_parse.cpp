@@ -1,12 +1,16 @@
-// Parses arbitrary bytes as a serialized record with validation; a record
-// that parses is walked field by field, dumped, merged, packed, parsed
-// again, and packed a second time, which must give the same bytes. Bytes
-// that fail validation are also parsed without it (as trusted stores are),
-// dumped, merged, and searched and edited by field name, which must end in
-// the core's exceptions at worst. Every logger runs at the most verbose
-// level (into an appender that drops the lines), so the dumps inside log
-// statements run too.
+// Parses arbitrary bytes as a serialized record with validation. A record
+// that parses must then read without any exception: walked field by field
+// (every field also found by its own name), searched by other names and
+// dumped; it is then merged, edited, packed, parsed again, and packed a
+// second time, which must give the same bytes and the same object type, and
+// its type, stored in a new record and parsed, must read back the same.
+// Bytes that fail validation are also parsed without it (as trusted stores
+// are), dumped, merged, and searched and edited by field name, which must
+// end in the core's exceptions at worst. Every logger runs at the most
+// verbose level (into an appender that drops the lines), so the dumps inside
+// log statements run too.
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -26,12 +30,16 @@
 
 namespace {
 
+// Reads every field, value and nested record; each field is also looked up
+// by its own name, which must find that very field.
 void walk(const ZrRecord& record, int depth) {
   if (depth > 20) return;
+  (void)record.getObjectType();
   for (ZrRecordFieldIterator it = record.beginFields(); it.hasNext(); ++it) {
     it.next();
     const ZrRecordField& f = it.field();
-    (void)f.getName();
+    uint32_t index;
+    if (record.findField(f.getName(), index).offset() != f.offset() || index != it.index()) std::abort();
     (void)f.getFlags();
     (void)f.getRevision();
     ZrValue v;
@@ -56,14 +64,18 @@ void walk(const ZrRecord& record, int depth) {
 
 // Field names of every shape the searches tell apart: prefixes of each
 // other, eight-byte prefixes shared, bytes above 0x7F.
-void searchAndEdit(ZrRecord& record) {
-  static const char* const kNames[] = {"",    "a", "ab", "name", "parentId", "parentIdentity", "\xC3\xA9t\xC3\xA9",
-                                       "\xFF"};
+const char* const kNames[] = {"", "a", "ab", "name", "parentId", "parentIdentity", "\xC3\xA9t\xC3\xA9", "\xFF"};
+
+void search(const ZrRecord& record) {
   for (const char* name : kNames) {
     uint32_t index;
     (void)record.findField(name, index);
     (void)record.lookupField(name);
   }
+}
+
+void searchAndEdit(ZrRecord& record) {
+  search(record);
   for (const char* name : kNames) record.getField(name).setUInt32(7, 0);
   record.getField("text").setUtf8("value");
 }
@@ -123,11 +135,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
   try {
-    // A record that passed validation may still hold damaged nested data
-    // (a sub-record stored as binary); reading it must end in the core's
-    // exceptions, never a crash.
+    // Validation vouches for every block a reader reaches (a sub-record
+    // stored as binary is validated when it is taken, and refused quietly).
     walk(record, 0);
+    search(record);
+    std::wostringstream os;
+    record.print(os);
+    record.printXml(os, 0);
+  } catch (const ZrException& e) {
+    std::fprintf(stderr, "validated record failed to read: %ls\n", e.message().c_str());
+    std::abort();
+  }
+  try {
     dumpAndMerge(record);
+    ZrRecord edited(record);
+    searchAndEdit(edited);
     record.pack();
   } catch (const ZrException&) {
     return 0;
@@ -138,6 +160,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     again.parse(true, bufferOf(once->data(), once->size()));
   } catch (const ZrException&) {
     std::abort();  // a packed record must parse
+  }
+  if (again.getObjectType() != record.getObjectType()) std::abort();
+  // The type written again from its parsed form, as a copy into another
+  // record writes it, reads back as the same type.
+  try {
+    ZrRecord retyped;
+    retyped.setObjectType(again.getObjectType(), true);
+    retyped.pack();
+    ZrRecord back(ZrRecord::kUnbound);
+    back.parse(true, retyped.buffer());
+    if (back.getObjectType() != again.getObjectType()) std::abort();
+  } catch (const ZrException&) {
+    std::abort();
   }
   again.pack();
   const std::shared_ptr<ZrContigBuf> twice = again.buffer();

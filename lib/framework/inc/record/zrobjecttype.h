@@ -39,8 +39,11 @@ class ZrObjectType : public ZrSerializable {
   // root name.
   void appendComponent(std::wstring_view name);
   // Clears the type, then appends every piece of the dotted text, left to
-  // right. A trailing "." adds nothing; an empty piece between two dots is
-  // kept as an empty component.
+  // right. Empty pieces are kept as empty components wherever they lie (a
+  // trailing "." adds an empty last component), so that setTypePath of the
+  // path of a type whose components hold no "." gives that type back. An
+  // empty text, or one that leaves a single empty component (".ZrObject"),
+  // gives the root type, whose path is empty too.
   void setTypePath(std::wstring_view typePath);
   // Back to the root type.
   void clear();

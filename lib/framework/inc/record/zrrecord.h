@@ -135,8 +135,10 @@ class ZrRecord : public ZrSerializable {
   static void checkLevel(uint32_t level);
 
   const ZrObjectType& getObjectType() const { return m_objectType; }
-  // Throws "tried to set object type to empty" for a type without components
-  // unless allowEmpty; nothing happens when the type is the current one.
+  // Throws "tried to set object type to empty" for a type with an empty
+  // path (none or a lone empty component) unless allowEmpty, and otherwise
+  // takes such a type as the root type; nothing happens when the type is the
+  // current one.
   void setObjectType(const ZrObjectType& type, bool allowEmpty);
   // The same by dotted type path (most-derived first).
   const std::wstring& getObjectTypePath() const { return m_objectType.getTypePath(); }
@@ -154,6 +156,10 @@ class ZrRecord : public ZrSerializable {
   void parse(bool validate, std::shared_ptr<ZrContigBuf> buffer);
   // Takes over and deletes the data block.
   void parseDataBlock(bool validate, ZrDataBlock* block);
+  // Checks the tree under the record block at offset, every block of it,
+  // and throws the record's or the buffer's exception for anything damaged
+  // (a root that is not a record block included). A record it accepts can be
+  // read through every lookup, iterator and field reader without an exception.
   static void validateBlock(const ZrContigBuf& buffer, uint32_t offset, uint32_t depth);
   // The packing copy of the tree at root into dst (no header); returns the
   // new root offset.

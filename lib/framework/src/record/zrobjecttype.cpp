@@ -62,17 +62,24 @@ void ZrObjectType::appendComponent(std::wstring_view name) {
 
 void ZrObjectType::setTypePath(std::wstring_view typePath) {
   // Built aside, so a path that is a view of this type's own text stays valid.
+  // Every piece counts, the one after a trailing dot too: the path of a type
+  // built here then reads back as that same type, so a record's type
+  // survives being stored and parsed any number of times.
   ZrObjectType type;
-  size_t start = 0;
-  while (start < typePath.size()) {
-    const size_t dot = typePath.find(L'.', start);
-    if (dot == std::wstring_view::npos) {
-      type.appendComponent(typePath.substr(start));
-      break;
+  if (!typePath.empty()) {
+    size_t start = 0;
+    for (;;) {
+      const size_t dot = typePath.find(L'.', start);
+      if (dot == std::wstring_view::npos) {
+        type.appendComponent(typePath.substr(start));
+        break;
+      }
+      type.appendComponent(typePath.substr(start, dot - start));
+      start = dot + 1;
     }
-    type.appendComponent(typePath.substr(start, dot - start));
-    start = dot + 1;
   }
+  // A lone empty component has the root type's empty path: it is the root.
+  if (type.getTypePath().empty()) type.clear();
   m_data = std::move(type.m_data);
 }
 

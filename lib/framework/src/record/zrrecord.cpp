@@ -224,7 +224,11 @@ uint32_t appendStringBlock(ZrContigBuf& buf, const char* text, size_t length) {
 
 }  // namespace
 
-void ZrRecord::setObjectType(const ZrObjectType& type, bool allowEmpty) {
+void ZrRecord::setObjectType(const ZrObjectType& given, bool allowEmpty) {
+  // A type with an empty path (a lone empty component) is stored, and would
+  // read back, as the root type: it is taken as the root type here already.
+  static const ZrObjectType s_root;
+  const ZrObjectType& type = given.getTypePath().empty() ? s_root : given;
   if (!allowEmpty && !type.hasComponents()) fail(L"tried to set object type to empty");
   if (type == m_objectType) return;
   if (!isBound()) {

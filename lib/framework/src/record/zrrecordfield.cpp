@@ -442,7 +442,6 @@ bool ZrRecordField::getRecord(ZrRecord& record) const {
     // The bytes were not covered by the outer record's validation.
     try {
       ZrRecord::validateBlock(*copy, 0, ZrRecord::kRootDepth);
-      if (copy->blockType(0) != ZrRecord::kRecordBlock) throw ZrRecordException(L"invalid record");
     } catch (const ZrException&) {
       record.clear();
       return false;

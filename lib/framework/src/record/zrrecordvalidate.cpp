@@ -245,6 +245,10 @@ void validateTree(const ZrContigBuf& buffer, uint32_t offset, uint32_t depth) {
   }
   ValidateContext ctx{buffer, seen};
   validate<kFast>(ctx, offset, depth);
+  // Every reader takes the root for a record block and goes through its TOC
+  // slot: a root of any other type would send them into whatever bytes lie
+  // where its slots would be.
+  if (knownType(buffer.data(), offset) != ZrRecord::kRecordBlock) fail(L"invalid record: root is not a record block");
 }
 
 }  // namespace

@@ -32,9 +32,15 @@ TEST(ZrObjectTypeTest, SetTypePathSplitsAtDots) {
       {L"A.ZrObject", {L"A"}, L"A", L"A"},
       {L"", {}, L"", L"ZrObject"},
       {L"ZrObject", {}, L"", L"ZrObject"},
-      {L"A.", {L"A"}, L"A", L"A"},  // a trailing dot adds nothing
+      // Empty pieces are components wherever they lie.
+      {L"A.", {L"A", L""}, L"A.", L"A"},
+      {L"A..", {L"A", L"", L""}, L"A..", L"A"},
       {L"A..B", {L"A", L"", L"B"}, L"A..B", L"A"},
       {L".A", {L"", L"A"}, L".A", L""},
+      {L".", {L"", L""}, L".", L""},
+      // A lone empty component would have the root's empty path.
+      {L"ZrObject.", {}, L"", L"ZrObject"},
+      {L".ZrObject", {}, L"", L"ZrObject"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);

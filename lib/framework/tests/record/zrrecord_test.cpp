@@ -13,6 +13,7 @@
 #include "record/zrrecord.h"
 #include "record/zrrecordversion.h"
 #include "record/zrvalue.h"
+#include "text/zrunicode.h"
 
 namespace {
 
@@ -659,4 +660,175 @@ TEST(ZrRecordTest, RevisionNumbersMustLieInsideTheirBlock) {
   // Refused whether the claimed bytes run into the next block or past the
   // end of the buffer.
   EXPECT_TRUE(got == L"invalid record: bad revision block size" || got == L"offset is past the end of buffer") << got;
+}
+
+namespace {
+
+// Every reader over a record, nested records included: what a caller may do
+// with a record once it has passed validation. Returns how many fields were
+// read.
+int readEverything(const ZrRecord& record, int depth = 0) {
+  int fields = 0;
+  (void)record.getObjectType().getName();
+  (void)record.isInSync();
+  (void)record.hasDirtyField(0);
+  std::wostringstream os;
+  record.print(os);
+  record.printXml(os, 0);
+  for (const char* name : {"", "a", "ab", "zzzzzzzzzz", "\xFF"}) (void)record.lookupField(name);
+  for (ZrRecordFieldIterator it = record.beginFields(); it.hasNext(); ++it) {
+    it.next();
+    const ZrRecordField& f = it.field();
+    ++fields;
+    uint32_t index;
+    EXPECT_EQ(record.findField(f.getName(), index).offset(), f.offset()) << f.getName();
+    EXPECT_EQ(record.fieldAt(it.index()).offset(), f.offset());
+    (void)f.getFlags();
+    (void)f.getRevision();
+    uint64_t n;
+    std::wstring s;
+    ZrValue v;
+    if (f.getValue(v)) {
+      v.getInteger(n, ZrValue::kUnsignedBlock);
+      v.getString(s);
+    }
+    ZrRecord sub(ZrRecord::kUnbound);
+    if (depth < 4 && f.getRecord(sub)) fields += readEverything(sub, depth + 1);
+  }
+  return fields;
+}
+
+// A record of every kind of block: a type, a revision, a short name, a text,
+// a nested record and a nested record stored as binary.
+Bytes sampleRecord() {
+  ZrRecord inner;
+  inner.getField("c").setUInt32(3, 0);
+  ZrRecord r;
+  r.setObjectTypePath(L"T.U", false);
+  r.getField("ab").setUInt32(1, 0);
+  r.lookupField("ab").setRevision({7, 3, 7, 3});
+  r.getField("s").setString(L"x", 0);
+  r.getField("r").setRecord(inner, 0);
+  r.getField("b").setRecord(inner, ZrRecordField::kBinaryRecord);
+  r.pack();
+  return bytesOf(*r.buffer());
+}
+
+}  // namespace
+
+// The root offset aimed at a block that is not a record block: validation
+// must refuse it, as every reader would take it for a record block.
+TEST(ZrRecordTest, ValidationRefusesARootThatIsNotARecordBlock) {
+  const Bytes sample = sampleRecord();
+  ZrRecord good(ZrRecord::kUnbound);
+  good.parse(true, bufferOf(sample));
+  const ZrContigBuf& buf = *good.buffer();
+  const uint32_t toc = buf.slotValue(good.root(), zr_layout::kRecordTocSlot);
+  const ZrRecordField field = good.lookupField("ab");
+  const struct {
+    const char* what;
+    uint32_t root;
+  } cases[] = {
+      {"the record block", good.root()},
+      {"a field block, whose short name would be taken for its TOC", field.offset()},
+      {"the TOC", toc},
+      {"a value block", field.getDataOffset()},
+  };
+  int taken = 0, refused = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Bytes b = sample;
+    for (uint32_t i = 0; i < 4; ++i) b[zr_layout::kRootAt + i] = uint8_t(c.root >> (24 - 8 * i));
+    ZrRecord r(ZrRecord::kUnbound);
+    try {
+      r.parse(true, bufferOf(b));
+      ++taken;
+      EXPECT_EQ(readEverything(r), 6);
+      uint32_t one = 0;
+      EXPECT_TRUE(r.lookupField("ab").getUInt32(one));
+      EXPECT_EQ(one, 1u);
+    } catch (const ZrException& e) {
+      ++refused;
+      EXPECT_EQ(e.message(), L"invalid record: root is not a record block");
+    }
+  }
+  EXPECT_EQ(taken, 1);
+  EXPECT_EQ(refused, 3);
+}
+
+// Every byte of a record set to each value that matters to its layout (the
+// offset of every block among them, so every slot is aimed at every block):
+// whatever validation takes, every reader reads without an exception.
+TEST(ZrRecordTest, WhatValidationTakesReadsWithoutExceptions) {
+  const Bytes sample = sampleRecord();
+  ASSERT_LT(sample.size(), 256u);  // every offset fits in a slot's last byte
+  std::vector<uint8_t> values = {0x00, 0x01, 0x02, 0x03, 0x04, 0x7F, 0xFC, 0xFD, 0xFE, 0xFF};
+  for (uint32_t at = zr_layout::kHeaderSize; at < sample.size(); ++at) values.push_back(uint8_t(at));
+  int taken = 0, refused = 0, failedToRead = 0;
+  for (uint32_t at = zr_layout::kRootAt; at < sample.size(); ++at) {
+    for (const uint8_t value : values) {
+      if (sample[at] == value) continue;
+      Bytes b = sample;
+      b[at] = value;
+      ZrRecord r(ZrRecord::kUnbound);
+      try {
+        r.parse(true, bufferOf(b));
+      } catch (const ZrException&) {
+        ++refused;
+        continue;
+      }
+      ++taken;
+      try {
+        readEverything(r);
+      } catch (const ZrException& e) {
+        ++failedToRead;
+        ADD_FAILURE() << "byte " << at << " = " << int(value) << ": " << zr::wstringToUtf8String(e.message());
+      }
+    }
+  }
+  EXPECT_EQ(failedToRead, 0);
+  // Damage inside texts and numbers is taken, damage to the structure is not.
+  EXPECT_GT(taken, 100);
+  EXPECT_GT(refused, 1000);
+}
+
+// A type path read from a record, stored again from its parsed form and read
+// back, any number of times, stays the same type, trailing dots included.
+TEST(ZrRecordTest, ObjectTypesSurviveRoundTrips) {
+  const struct {
+    const wchar_t* path;
+    const wchar_t* stored;
+    size_t components;
+  } cases[] = {
+      {L"A", L"A", 1},        {L"A.", L"A.", 2},          {L"A..", L"A..", 3},
+      {L"A...", L"A...", 4},  {L".A", L".A", 2},          {L"A..B", L"A..B", 3},
+      {L".", L".", 2},        {L"..", L"..", 3},          {L"ZrObject.", L"", 0},
+      {L".ZrObject", L"", 0}, {L"ZrObject.A.", L"A.", 2}, {L"", L"", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(zr::wstringToUtf8String(c.path));
+    ZrRecord r;
+    r.setObjectTypePath(c.path, true);
+    ZrObjectType previous = r.getObjectType();
+    EXPECT_EQ(previous.getTypePath(), c.stored);
+    EXPECT_EQ(previous.getComponentCount(), c.components);
+    for (int round = 0; round < 3; ++round) {
+      r.pack();
+      ZrRecord parsed(ZrRecord::kUnbound);
+      parsed.parse(true, bufferOf(bytesOf(*r.buffer())));
+      EXPECT_EQ(parsed.getObjectType(), previous) << "round " << round;
+      EXPECT_EQ(parsed.getObjectTypePath(), c.stored);
+      // Stored again from the parsed form, as a copy into another record does.
+      r = ZrRecord();
+      r.setObjectType(parsed.getObjectType(), true);
+      previous = parsed.getObjectType();
+    }
+  }
+  // A lone empty component has the root type's empty path: taken as the root.
+  ZrObjectType lone;
+  lone.appendComponent(L"");
+  ZrRecord r;
+  EXPECT_EQ(messageOf<ZrRecordException>([&] { r.setObjectType(lone, false); }), L"tried to set object type to empty");
+  r.setObjectType(lone, true);
+  EXPECT_FALSE(r.getObjectType().hasComponents());
 }
