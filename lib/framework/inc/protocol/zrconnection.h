@@ -24,6 +24,7 @@
 // Every log line starts with the peer name, " (", the connection's address
 // and ") - " (logger "framework.connection").
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -213,9 +214,9 @@ class ZrConnection {
   // ---- State the socket connection keeps here, each under its own lock.
   Lock& closeLock() { return m_closeLock; }
   Lock& openLock() { return m_openLock; }
-  // Under the open lock.
-  bool isOpened() const { return m_opened; }
-  void setOpened(bool opened) { m_opened = opened; }
+  // Written under the open lock; read from any thread.
+  bool isOpened() const { return m_opened.load(std::memory_order_acquire); }
+  void setOpened(bool opened) { m_opened.store(opened, std::memory_order_release); }
   Lock& delayedConnectLock() { return m_delayedConnectLock; }
   // Each returns the timer's id and clears it (kNoTimer when none), under
   // the timer's lock; the caller cancels the id it got.
@@ -320,7 +321,7 @@ class ZrConnection {
   bool m_teardownScheduled = false;
   // Used by the socket connection.
   Lock m_openLock;
-  bool m_opened = false;
+  std::atomic<bool> m_opened{false};
   Lock m_delayedConnectLock;
   int32_t m_tidDelayedConnect = kNoTimer;
   int64_t m_heartbeatIntervalMs = 0;

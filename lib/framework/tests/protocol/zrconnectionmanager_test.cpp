@@ -7,14 +7,18 @@
 
 #include <ace/SOCK_Acceptor.h>
 #include <ace/SOCK_Connector.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -39,6 +43,7 @@
 #include "task/zrmanualtaskmanager.h"
 #include "test_support/zrcapturingappender.h"
 #include "test_support/zrreactorthread.h"
+#include "test_support/zrspawnself.h"
 #include "test_support/zrtempdir.h"
 #include "test_support/zrtestcerts.h"
 #include "text/zrunicode.h"
@@ -74,6 +79,20 @@ struct Observed {
     std::unique_lock<std::mutex> lock(mutex);
     while (!pred()) {
       if (std::chrono::steady_clock::now() >= deadline) return false;
+      changed.wait_for(lock, kLookAgain);
+    }
+    return true;
+  }
+  // The same for states read through locks of their own (the manager's
+  // tables and metrics, a connection): looked at without the mutex, so that
+  // no lock is ever taken inside it.
+  template <typename Pred>
+  bool waitUntil(Pred pred) {
+    constexpr auto kLookAgain = std::chrono::milliseconds(2);
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    while (!pred()) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::unique_lock<std::mutex> lock(mutex);
       changed.wait_for(lock, kLookAgain);
     }
     return true;
@@ -563,7 +582,7 @@ class ZrConnectionManagerSocketTest : public ::testing::TestWithParam<bool> {
   void TearDown() override {
     m_manager->stop();
     // Every connection is torn down and gone before the manager.
-    EXPECT_TRUE(m_observed.waitFor([this] {
+    EXPECT_TRUE(m_observed.waitUntil([this] {
       return m_manager->sharedCount() == 0 && m_manager->metrics().closed() == m_manager->metrics().opened();
     }));
     m_manager.reset();
@@ -585,7 +604,7 @@ class ZrConnectionManagerSocketTest : public ::testing::TestWithParam<bool> {
     ASSERT_TRUE(m_observed.waitFor([this] { return m_server != nullptr; }));
     ZrConnectionRef client = m_clientChannel.getConnection();
     ASSERT_TRUE(client);
-    ASSERT_TRUE(m_observed.waitFor([&] { return client->isOpened(); }));
+    ASSERT_TRUE(m_observed.waitUntil([&] { return client->isOpened(); }));
     send(m_clientChannel, client.get(), L"ping");
     ASSERT_TRUE(m_observed.waitFor([this] { return m_serverLog.m_seen.size() == 1; }));
     send(m_serverChannel, m_server, L"pong");
@@ -624,7 +643,7 @@ TEST_P(ZrConnectionManagerSocketTest, ARefusedConnectEndsInTeardown) {
   }
   m_manager->attachChannel(ZrServerAddress(tls() ? L"localhost" : L"127.0.0.1", address.get_port_number(), tls()),
                            &m_clientChannel, true, 0, nullptr);
-  EXPECT_TRUE(m_observed.waitFor([this] { return m_manager->sharedCount() == 0; }));
+  EXPECT_TRUE(m_observed.waitUntil([this] { return m_manager->sharedCount() == 0; }));
   EXPECT_EQ(m_manager->metrics().opened(), 0);
 }
 
@@ -675,5 +694,148 @@ TEST_P(ZrConnectionManagerTlsTest, AStalledHandshakeBlocksNobodyElse) {
 
 INSTANTIATE_TEST_SUITE_P(Tls, ZrConnectionManagerTlsTest, ::testing::Values(true),
                          [](const ::testing::TestParamInfo<bool>&) { return "Tls"; });
+
+// ---- Two processes: a server in a child process, a client here.
+
+constexpr char kServerVariable[] = "ZR_CONNECTION_MANAGER_SERVER_TLS";
+constexpr int kPortFd = 3;     // where the child writes its two ports
+constexpr int kExchanges = 2;  // one over TCP, one over TLS
+
+// Answers every "ping" with a "pong" on the connection it came from.
+class Echo : public ZrRequestHandlerT<ZrMessageChannel, ZrEmptyMessage> {
+ public:
+  Echo(ZrMessageChannel* channel, Observed* observed)
+      : ZrRequestHandlerT<ZrMessageChannel, ZrEmptyMessage>(L"ping", channel), m_observed(observed) {}
+  void handleRecord(const ZrMessageHeader&, std::unique_ptr<ZrEmptyMessage>, ZrConnection* connection) override {
+    ZrEmptyMessage body;
+    ZrMessageChannel& channel = *getChannel();
+    channel.sendMessage(std::make_unique<ZrMessage>(channel, body, L"pong", 0, 0), connection, true);
+    m_observed->update([this] { ++m_answered; });
+  }
+  Observed* m_observed;
+  int m_answered = 0;  // under the observed mutex
+};
+
+// The child: listens on free ports (plain and TLS), tells them to its
+// parent, answers one client per stream and ends when both have gone.
+TEST(ZrConnectionManagerTwoProcessTest, DISABLED_Server) {
+  const char* files = std::getenv(kServerVariable);
+  if (files == nullptr) GTEST_SKIP() << "run by ExchangeWithAServerInAnotherProcess";
+  // "ca\ncert\nkey"
+  std::vector<std::string> paths;
+  std::string rest(files);
+  for (size_t at; (at = rest.find('\n')) != std::string::npos; rest.erase(0, at + 1))
+    paths.push_back(rest.substr(0, at));
+  paths.push_back(rest);
+  ASSERT_EQ(paths.size(), 3u);
+  zrRegisterFrameworkObjectTypes();
+  zrRegisterMessageObjectTypes();
+
+  Observed observed;
+  zrtest::ReactorThread reactor;
+  ZrMessageChannel channels[kExchanges];
+  std::unique_ptr<Echo> echoes[kExchanges];
+  int accepted = 0;  // under the observed mutex
+  for (int i = 0; i < kExchanges; ++i) {
+    channels[i].setChannelID(kChannelId);
+    echoes[i] = std::make_unique<Echo>(&channels[i], &observed);
+    channels[i].registerRequestHandler(echoes[i].get());
+  }
+  auto manager = std::make_unique<ZrConnectionManager>(testOptions(reactor.get()));
+  manager->loadTrustedCertificates(zr::fromNarrow(paths[0]));
+  manager->loadCertificate(zr::fromNarrow(paths[1]), zr::fromNarrow(paths[2]));
+  ZrConnectionManager::ProtocolHooks hooks;
+  hooks.startProtocolChannel = [&](ZrConnection* connection, bool outgoing) {
+    if (outgoing) return;
+    int index = kExchanges;
+    observed.update([&] { index = accepted < kExchanges ? accepted++ : kExchanges; });
+    if (index == kExchanges) return;
+    connection->addChannel(&channels[index]);
+    channels[index].channelOpened(connection);
+  };
+  manager->setProtocolHooks(hooks);
+  const ACE_INET_Addr any(static_cast<u_short>(0), "127.0.0.1");
+  manager->setListenAddress(any, false);
+  manager->setListenAddress(any, true);
+  manager->start();
+  manager->startListening();
+  ACE_INET_Addr plain;
+  ACE_INET_Addr tls;
+  ASSERT_TRUE(manager->getListenAddress(false, plain));
+  ASSERT_TRUE(manager->getListenAddress(true, tls));
+  const std::string ports =
+      std::to_string(plain.get_port_number()) + " " + std::to_string(tls.get_port_number()) + "\n";
+  ASSERT_EQ(::write(kPortFd, ports.data(), ports.size()), static_cast<ssize_t>(ports.size()));
+  ::close(kPortFd);
+
+  // Both clients answered and gone (their closes end the connections here).
+  EXPECT_TRUE(observed.waitFor([&] { return echoes[0]->m_answered == 1 && echoes[1]->m_answered == 1; }));
+  EXPECT_TRUE(observed.waitUntil([&] { return manager->metrics().closed() == kExchanges; }));
+  manager->stop();
+  manager.reset();
+}
+
+TEST(ZrConnectionManagerTwoProcessTest, ExchangeWithAServerInAnotherProcess) {
+  zrRegisterFrameworkObjectTypes();
+  zrRegisterMessageObjectTypes();
+  zrtest::TempDir dir;
+  const zrtest::TestCerts certs = zrtest::TestCerts::generate(dir.path());
+  int pipeFds[2];
+  ASSERT_EQ(::pipe2(pipeFds, O_CLOEXEC), 0);
+  const pid_t child = zrtest::spawnSelfTest("ZrConnectionManagerTwoProcessTest.DISABLED_Server", kServerVariable,
+                                            certs.ca.cert + "\n" + certs.localhost.cert + "\n" + certs.localhost.key,
+                                            {{pipeFds[1], kPortFd}});
+  ::close(pipeFds[1]);
+  ASSERT_GT(child, 0);
+  // The two ports, or nothing when the child failed.
+  std::string ports;
+  char buffer[64];
+  for (ssize_t n; (n = ::read(pipeFds[0], buffer, sizeof buffer)) > 0;) ports.append(buffer, static_cast<size_t>(n));
+  ::close(pipeFds[0]);
+  unsigned plainPort = 0;
+  unsigned tlsPort = 0;
+  ASSERT_EQ(std::sscanf(ports.c_str(), "%u %u", &plainPort, &tlsPort), 2) << ports;
+
+  Observed observed;
+  zrtest::ReactorThread reactor;
+  ZrMessageChannel channels[kExchanges];
+  std::vector<std::unique_ptr<RequestLog>> logs;
+  for (ZrMessageChannel& channel : channels) {
+    channel.setChannelID(kChannelId);
+    logs.push_back(std::make_unique<RequestLog>(L"pong", &observed));
+    channel.registerRequestHandler(logs.back().get());
+  }
+  auto manager = std::make_unique<ZrConnectionManager>(testOptions(reactor.get()));
+  manager->loadTrustedCertificates(zr::fromNarrow(certs.ca.cert));
+  ZrConnectionManager::ProtocolHooks hooks;
+  hooks.startProtocolChannel = [&](ZrConnection* connection, bool outgoing) {
+    if (!outgoing) return;
+    for (ZrMessageChannel& channel : channels) {
+      if (channel.getConnection().get() == connection) channel.channelOpened(connection);
+    }
+  };
+  manager->setProtocolHooks(hooks);
+  manager->start();
+  const ZrServerAddress addresses[kExchanges] = {ZrServerAddress(L"127.0.0.1", static_cast<uint16_t>(plainPort), false),
+                                                 ZrServerAddress(L"localhost", static_cast<uint16_t>(tlsPort), true)};
+  for (int i = 0; i < kExchanges; ++i) {
+    SCOPED_TRACE(i == 0 ? "TCP" : "TLS");
+    manager->attachChannel(addresses[i], &channels[i], false, 0, nullptr);
+    ZrConnectionRef connection = channels[i].getConnection();
+    ASSERT_TRUE(connection);
+    ASSERT_TRUE(observed.waitUntil([&] { return connection->isOpened(); }));
+    ZrEmptyMessage body;
+    channels[i].sendMessage(std::make_unique<ZrMessage>(channels[i], body, L"ping", 0, 0), connection.get(), true);
+    ASSERT_TRUE(observed.waitFor([&] { return logs[i]->m_seen.size() == 1; }));
+  }
+  manager->stop();
+  EXPECT_TRUE(observed.waitUntil([&] { return manager->metrics().closed() == kExchanges; }));
+  manager.reset();
+
+  // The child ends on its own once both clients are gone.
+  int status = -1;
+  EXPECT_TRUE(observed.waitUntil([&] { return ::waitpid(child, &status, WNOHANG) == child; }));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
 
 }  // namespace
