@@ -8,8 +8,24 @@
 // own (DB_AUTO_COMMIT); ZrBdbTxn gives Berkeley DB transactions. Reads and
 // queries outside a transaction see the last committed state (snapshot
 // isolation), so they never wait for an open transaction. A query is
-// answered by the first secondary index that accepts it, else by a scan of
-// the primary database from the query's root path onward.
+// answered by the first secondary index that accepts it (ZrBdbIndex), else
+// by a scan of the primary database from the query's root path onward; the
+// metrics "/bdb/index/hits" and "/bdb/index/misses" count the two.
+//
+// Secondary indexes come from the declared index kinds (addIndex with a
+// kind and a file name) and from index objects handed over with addIndex;
+// Berkeley DB keeps them current on every write. When Berkeley DB runs out
+// of locks while an index is filled at open, the lock table is doubled and
+// the open runs again (up to ZrBdbEnv::kMaxLockCount).
+//
+// With compress set, records saved through the record form are stored
+// zlib-compressed (ZrZlibEncodedRecord) and come back plain from the record
+// form and from queries; the block form reads the stored bytes as they are.
+//
+// With recursive membership queries enabled (before open), a query whose
+// test asks for members of a collection at any depth is answered through a
+// cache of each record's parent collections, kept current on saves of
+// collections and on removes; walks stop at kMaxMembershipDepth.
 //
 // Open verifies the file first when verify is set, and opens the
 // environment again with fatal recovery when the file fails the check.
@@ -17,9 +33,12 @@
 // Thread safety: any thread may call. One readers-writer lock: reads and
 // queries (with their listener callbacks) shared, everything else
 // exclusive. The lock is not re-entrant: a query listener must not write to
-// the same database.
+// the same database. The parent cache has a mutex of its own, never held
+// while the database is read.
 
+#include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <shared_mutex>
 #include <string>
@@ -27,12 +46,17 @@
 
 #include "bdb/zrbdbenv.h"
 #include "db/zrdatabase.h"
+#include "util/zrpath.h"
 
 class Db;
 class Dbt;
+class DbEnv;
 class DbTxn;
+class ZrBdbIndex;
+class ZrBdbMetrics;
 class ZrBdbTxn;
 class ZrLogger;
+class ZrRecordIterator;
 
 class ZrBdbDatabase : public ZrDatabase {
  public:
@@ -47,6 +71,10 @@ class ZrBdbDatabase : public ZrDatabase {
   static constexpr wchar_t kMustBeClosed[] = L"Database must be closed for this operation";
   static constexpr wchar_t kTxnAlreadyStarted[] = L"Txn is already started";
   static constexpr wchar_t kTxnMustBeStarted[] = L"Txn must be started for this operation";
+  static constexpr wchar_t kEnableBeforeOpen[] =
+      L"recursive membership queries must be enabled *before* opening database";
+  // Membership walks end at this depth (cycles, very deep chains).
+  static constexpr int kMaxMembershipDepth = 100;
 
   // A closed database in the directory envPath (a relative path is taken
   // from the current directory) with the file and database name name.
@@ -62,23 +90,51 @@ class ZrBdbDatabase : public ZrDatabase {
   ZrDatabaseStatus checkpoint() override;
   ZrDatabaseStatus hasRecord(const ZrPath& path, ZrTxn* txn) override;
   ZrDatabaseStatus getRecord(const ZrPath& path, ZrDataBlock& block, ZrTxn* txn) override;
-  using ZrDatabase::getRecord;
+  // The record form unwraps a compressed value.
+  ZrDatabaseStatus getRecord(const ZrPath& path, ZrRecord& record, ZrTxn* txn) override;
   ZrDatabaseStatus saveRecord(const ZrPath& path, const ZrDataBlock& block, ZrTxn* txn) override;
-  using ZrDatabase::saveRecord;
+  // The record form compresses when compress is set, and keeps the parent
+  // cache current for collections.
+  ZrDatabaseStatus saveRecord(const ZrPath& path, const ZrRecord& record, ZrTxn* txn) override;
   ZrDatabaseStatus remove(const ZrPath& path, ZrTxn* txn) override;
   ZrDatabaseStatus executeQuery(ZrQuery* query, ZrDatabaseListener* listener) override;
   std::unique_ptr<ZrTxn> createTxn() override;
 
+  // Declares an index kind with its file name (before open).
+  using ZrDatabase::addIndex;
+  // Takes an index built by the caller; it is opened before the declared
+  // kinds at every open and kept across close. Called before open.
+  void addIndex(std::unique_ptr<ZrBdbIndex> index);
+
+  // Throws ZrBdbException (kEnableBeforeOpen) when open.
+  void enableRecursiveMembershipQueries();
+  bool isRecursiveMembershipEnabled() const { return m_recursiveMembership; }
+
+  // ---- The parent cache of recursive membership queries ----
+  // Replaces the record's cached parents by its live memberships (or marks
+  // it removed when it is deleted).
+  void addToParentMap(const ZrRecord& record);
+  // The path has no parents any more (removed or deleted).
+  void markRemoved(const ZrPath& path);
+  // The path's cached parents, read from the database on a miss (the caller
+  // holds the database lock). A single empty path: no live parent, or no
+  // such record. Empty when the read failed.
+  std::vector<ZrPath> getParentMemberships(const ZrPath& path);
+  // Whether a parent in parents, or one of their ancestors, is ancestor.
+  bool isDescendentOf(const ZrPath& ancestor, const std::vector<ZrPath>& parents, int depth);
+
   const std::string& envPath() const { return m_envPath; }
   const std::string& name() const { return m_name; }
+  const ZrBdbMetrics& metrics() const { return *m_metrics; }
+  // The open indexes in the order queries ask them.
+  size_t indexCount() const { return m_indexes.size(); }
 
  private:
   friend class ZrBdbTxn;
 
-  // A source of query candidates other than the primary scan (the secondary
-  // indexes); asked in order, the first that accepts a query serves it.
-  class QuerySource;
-
+  // started: the database was closed and the open began.
+  void openOnce(bool& started);
+  void openIndexes();
   void closeImpl();
   ZrDatabaseStatus checkpointImpl();
   void requireOpen() const;
@@ -86,7 +142,13 @@ class ZrBdbDatabase : public ZrDatabase {
   // Db::get in the transaction, else from a snapshot; Berkeley DB's code.
   int readPrimary(DbTxn* dbTxn, Dbt* key, Dbt* data);
   ZrDatabaseStatus getRecordNoMutex(const ZrPath& path, ZrDataBlock& block, ZrTxn* txn);
-  ZrDatabaseStatus scanPrimary(ZrQuery* query, ZrDatabaseListener* listener, int64_t& read, int64_t& matched);
+  ZrDatabaseStatus getRecordNoMutex(const ZrPath& path, ZrRecord& record, ZrTxn* txn);
+  // The iterator of the first index that serves the query, else the scan.
+  std::unique_ptr<ZrRecordIterator> chooseIterator(ZrQuery& query, bool& indexed);
+  void runQuery(ZrQuery& query, ZrRecordIterator& iterator, bool indexed, ZrDatabaseListener& listener, int64_t& read,
+                int64_t& matched);
+  // Removes the index files and markers of the declared and added indexes.
+  void dropIndexes(DbEnv& env);
   static DbTxn* dbTxnOf(ZrTxn* txn);
 
   // Called by ZrBdbTxn with the write lock held.
@@ -106,7 +168,14 @@ class ZrBdbDatabase : public ZrDatabase {
   ZrBdbEnv* m_env = nullptr;
   ZrBdbEnvHolder m_envHolder;
   Db* m_db = nullptr;
-  std::vector<std::unique_ptr<QuerySource>> m_querySources;
+  // The caller's indexes first (m_addedIndexCount of them), then the
+  // declared kinds, which exist only while open.
+  std::vector<std::unique_ptr<ZrBdbIndex>> m_indexes;
+  size_t m_addedIndexCount = 0;
   std::set<ZrBdbTxn*> m_txns;
   bool m_compress;
+  std::mutex m_parentMapLock;
+  std::multimap<std::wstring, ZrPath> m_parentMap;
+  bool m_recursiveMembership = false;
+  std::unique_ptr<ZrBdbMetrics> m_metrics;
 };

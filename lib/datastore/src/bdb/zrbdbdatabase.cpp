@@ -7,18 +7,42 @@
 #include <cstdlib>
 #include <mutex>
 #include <sstream>
+#include <unordered_set>
 
+#include "bdb/zrbdbchangeidindex.h"
+#include "bdb/zrbdbclientsyncindex.h"
+#include "bdb/zrbdbdownloadmgrindex.h"
 #include "bdb/zrbdbenvmanager.h"
 #include "bdb/zrbdbexception.h"
+#include "bdb/zrbdbfieldindext.h"
+#include "bdb/zrbdbfsdnsingleparentindex.h"
+#include "bdb/zrbdbfssingleparentindex.h"
+#include "bdb/zrbdbindex.h"
 #include "bdb/zrbdbkeycodec.h"
+#include "bdb/zrbdbmetrics.h"
+#include "bdb/zrbdbprimaryrecorditerator.h"
+#include "bdb/zrbdbrecursivemembershipquerytester.h"
+#include "bdb/zrbdbrefvectormembershipindex.h"
+#include "bdb/zrbdbsyncchidindex.h"
+#include "bdb/zrbdbtransferstatusindex.h"
 #include "bdb/zrbdbtxn.h"
+#include "bdb/zrbdbuseridobjecttypeindex.h"
+#include "bdb/zrbdbvaluecodec.h"
 #include "bdb/zrdbt.h"
+#include "bdb/zrencodedrecord.h"
+#include "bdb/zrrecorditerator.h"
 #include "buf/zrdatablock.h"
 #include "db/zrdatabaselistener.h"
 #include "dsid/zrdsid.h"
+#include "dsobject/zrdatastoreobject.h"
+#include "dsobject/zrrefvectormembership.h"
 #include "exception/zrexception.h"
 #include "log/zrlog.h"
+#include "object/zrobjectmanager.h"
+#include "object/zrrecordaccess.h"
 #include "query/zrquery.h"
+#include "record/zrcontigbuf.h"
+#include "record/zrobjecttype.h"
 #include "record/zrrecord.h"
 #include "text/zrunicode.h"
 #include "util/zrpath.h"
@@ -80,19 +104,45 @@ class PathKey {
 
 }  // namespace
 
-// A source of query candidates other than the primary scan. The secondary
-// and field indexes join here; none are kept yet, so every query scans.
-class ZrBdbDatabase::QuerySource {
- public:
-  virtual ~QuerySource() = default;
-};
+constexpr wchar_t kCollectionType[] = L"ZrCollection";
+
+// The index object of a declared kind; throws for a kind without one.
+std::unique_ptr<ZrBdbIndex> newIndexOfKind(int32_t kind, const std::string& name, ZrLogger* log) {
+  switch (kind) {
+    case ZrBdbChangeIdIndex::kKind:
+      return std::make_unique<ZrBdbChangeIdIndex>(name);
+    case ZrBdbUserIdObjectTypeIndex::kKind:
+      return std::make_unique<ZrBdbUserIdObjectTypeIndex>(name);
+    case ZrBdbClientSyncIndex::kKind:
+      return std::make_unique<ZrBdbClientSyncIndex>(name);
+    case ZrBdbDownloadMgrIndex::kKind:
+      return std::make_unique<ZrBdbDownloadMgrIndex>(name);
+    case ZrBdbFsSingleParentIndex::kKind:
+      return std::make_unique<ZrBdbFsSingleParentIndex>(name);
+    case ZrBdbFsDNSingleParentIndex::kKind:
+      return std::make_unique<ZrBdbFsDNSingleParentIndex>(name);
+    case ZrBdbRefVectorMembershipIndex::kKind:
+      return std::make_unique<ZrBdbRefVectorMembershipIndex>(name);
+    case ZrBdbSyncChidIndex::kKind:
+      return std::make_unique<ZrBdbSyncChidIndex>(name);
+    case ZrBdbTempMonitoredIndexTrait::kKind:
+      return std::make_unique<ZrBdbTempMonitoredIndex>(name);
+    case ZrBdbOverQuotaIndexTrait::kKind:
+      return std::make_unique<ZrBdbOverQuotaIndex>(name);
+    case ZrBdbTransferStatusIndex::kKind:
+      return std::make_unique<ZrBdbTransferStatusIndex>(name);
+    default:
+      ZR_THROW(log, ZrBdbException(L"no index class for the declared index kind " + std::to_wstring(kind)));
+  }
+}
 
 ZrBdbDatabase::ZrBdbDatabase(const ZrPath& envPath, const std::wstring& name, bool compress)
     : m_log(zrGetLogger(L"datastore.bdb.database")),
       m_perfLog(zrGetLogger(L"perf.datastore.bdb.database")),
       m_envPath(absoluteEnvPath(envPath)),
       m_name(zr::toNarrow(name)),
-      m_compress(compress) {
+      m_compress(compress),
+      m_metrics(std::make_unique<ZrBdbMetrics>()) {
   ZR_LOG(m_log, ZR_LOG_DEBUG2,
          self() << L".ctor: envPath=" << envPath << L" strName=" << name << L" compress=" << compress);
 }
@@ -102,6 +152,12 @@ ZrBdbDatabase::~ZrBdbDatabase() {
     closeImpl();
   } catch (...) {
   }
+  m_indexes.clear();
+}
+
+void ZrBdbDatabase::addIndex(std::unique_ptr<ZrBdbIndex> index) {
+  m_indexes.insert(m_indexes.begin() + static_cast<std::ptrdiff_t>(m_addedIndexCount), std::move(index));
+  ++m_addedIndexCount;
 }
 
 std::wstring ZrBdbDatabase::self() const {
@@ -125,56 +181,93 @@ DbTxn* ZrBdbDatabase::dbTxnOf(ZrTxn* txn) {
 
 void ZrBdbDatabase::open() {
   ZR_LOG(m_perfLog, ZR_LOG_DEBUG1, L"open");
-  {
-    std::unique_lock<std::shared_mutex> guard(m_lock);
-    requireClosed();
-    ZrBdbEnvHolder holder(ZrBdbEnvManager::instance()->open(*this, m_envPath, false));
-
-    if (verify) {
-      ZR_LOG(m_perfLog, ZR_LOG_DEBUG1, L"verify");
-      // Db::verify destroys its handle whatever the outcome.
-      Db* verifier = new Db(holder->getDbEnv(), DB_CXX_NO_EXCEPTIONS);
-      const int rc = verifier->verify(m_name.c_str(), nullptr, nullptr, 0);
-      delete verifier;
-      if (rc != 0) {
-        ZR_LOG(m_perfLog, ZR_LOG_DEBUG1, L"recover");
-        ZR_LOG(m_log, ZR_LOG_WARNING, L"Db verify failed" << zrBdbErrorText(rc));
-        holder.reset();
-        holder.reset(ZrBdbEnvManager::instance()->open(*this, m_envPath, true));
-        ZR_LOG(m_perfLog, ZR_LOG_DEBUG1, L"done recover");
-      } else {
-        ZR_LOG(m_log, ZR_LOG_INFO, L"Db verified ok");
+  for (;;) {
+    bool started = false;
+    try {
+      openOnce(started);
+      break;
+    } catch (const ZrBdbOutOfLocksException&) {
+      if (locks >= ZrBdbEnv::kMaxLockCount) {
+        close();
+        throw;
       }
-      ZR_LOG(m_perfLog, ZR_LOG_DEBUG1, L"verify done");
-    } else {
-      ZR_LOG(m_log, ZR_LOG_INFO, L"Not verifying Db");
+      locks *= 2;
+      ZR_LOG_LOC(
+          m_log, ZR_LOG_ERROR,
+          self() << L".open: failed with ENOMEM, " << L"retrying after bumping up the number of locks to " << locks);
+      if (locks == 0) locks = ZrBdbEnv::kDefaultLockCount;
+      // The environment closes with its last user, so the next open builds
+      // it with the larger lock table.
+      close();
+    } catch (...) {
+      // Nothing stays open after a failed open (an open database stays).
+      if (started) close();
+      throw;
     }
-
-    auto db = std::make_unique<Db>(holder->getDbEnv(), DB_CXX_NO_EXCEPTIONS);
-    const uint64_t pageBytes = pagesize == 0 ? kDefaultPageSize : pagesize;
-    ZR_LOG(m_log, ZR_LOG_INFO, L"Setting db page size to " << pageBytes);
-    int rc = db->set_pagesize(static_cast<uint32_t>(pageBytes));
-    if (rc != 0) {
-      (void)db->close(0);
-      ZR_THROW(m_log, ZrBdbException(rc));
-    }
-    rc = db->open(nullptr, m_name.c_str(), m_name.c_str(), DB_BTREE, kPrimaryOpenFlags, kFileMode);
-    if (rc != 0) {
-      ZR_LOG(m_log, ZR_LOG_WARNING, self() << L".open: open failed." << zrBdbErrorText(rc));
-      (void)db->close(0);
-      ZR_THROW(m_log, ZrBdbException(rc));
-    }
-    m_env = holder.get();
-    m_envHolder = std::move(holder);
-    m_db = db.release();
-    ZR_LOG(m_log, ZR_LOG_DEBUG2, self() << L".open: opened.");
-
-    // Secondary indexes are opened here once they exist; running out of
-    // locks while they are built doubles the lock table and opens again.
-    if (locks == 0) locks = ZrBdbEnv::kDefaultLockCount;
-    isOpen = true;
   }
   ZR_LOG(m_perfLog, ZR_LOG_DEBUG1, L"opened");
+}
+
+void ZrBdbDatabase::openOnce(bool& started) {
+  std::unique_lock<std::shared_mutex> guard(m_lock);
+  requireClosed();
+  started = true;
+  ZrBdbEnvHolder holder(ZrBdbEnvManager::instance()->open(*this, m_envPath, false));
+
+  if (verify) {
+    ZR_LOG(m_perfLog, ZR_LOG_DEBUG1, L"verify");
+    // Db::verify destroys its handle whatever the outcome.
+    Db* verifier = new Db(holder->getDbEnv(), DB_CXX_NO_EXCEPTIONS);
+    const int rc = verifier->verify(m_name.c_str(), nullptr, nullptr, 0);
+    delete verifier;
+    if (rc != 0) {
+      ZR_LOG(m_perfLog, ZR_LOG_DEBUG1, L"recover");
+      ZR_LOG(m_log, ZR_LOG_WARNING, L"Db verify failed" << zrBdbErrorText(rc));
+      holder.reset();
+      holder.reset(ZrBdbEnvManager::instance()->open(*this, m_envPath, true));
+      ZR_LOG(m_perfLog, ZR_LOG_DEBUG1, L"done recover");
+    } else {
+      ZR_LOG(m_log, ZR_LOG_INFO, L"Db verified ok");
+    }
+    ZR_LOG(m_perfLog, ZR_LOG_DEBUG1, L"verify done");
+  } else {
+    ZR_LOG(m_log, ZR_LOG_INFO, L"Not verifying Db");
+  }
+
+  auto db = std::make_unique<Db>(holder->getDbEnv(), DB_CXX_NO_EXCEPTIONS);
+  const uint64_t pageBytes = pagesize == 0 ? kDefaultPageSize : pagesize;
+  ZR_LOG(m_log, ZR_LOG_INFO, L"Setting db page size to " << pageBytes);
+  int rc = db->set_pagesize(static_cast<uint32_t>(pageBytes));
+  if (rc != 0) {
+    (void)db->close(0);
+    ZR_THROW(m_log, ZrBdbException(rc));
+  }
+  rc = db->open(nullptr, m_name.c_str(), m_name.c_str(), DB_BTREE, kPrimaryOpenFlags, kFileMode);
+  if (rc != 0) {
+    ZR_LOG(m_log, ZR_LOG_WARNING, self() << L".open: open failed." << zrBdbErrorText(rc));
+    (void)db->close(0);
+    ZR_THROW(m_log, ZrBdbException(rc));
+  }
+  m_env = holder.get();
+  m_envHolder = std::move(holder);
+  m_db = db.release();
+  ZR_LOG(m_log, ZR_LOG_DEBUG2, self() << L".open: opened.");
+
+  openIndexes();
+  if (locks == 0) locks = ZrBdbEnv::kDefaultLockCount;
+  isOpen = true;
+}
+
+void ZrBdbDatabase::openIndexes() {
+  for (size_t i = 0; i < m_addedIndexCount; ++i) m_indexes[i]->openIndex(*m_env, *m_db, /*reportProgress=*/false);
+  for (const int32_t kind : indexIds) {
+    const auto named = indexFileNames.find(kind);
+    const std::wstring name = named == indexFileNames.end() ? std::wstring() : named->second;
+    std::unique_ptr<ZrBdbIndex> index = newIndexOfKind(kind, zr::toNarrow(name), m_log);
+    index->openIndex(*m_env, *m_db, reportIndexProgress);
+    m_indexes.push_back(std::move(index));
+    ZR_LOG(m_log, ZR_LOG_INFO, self() << L".openIndex: opened.");
+  }
 }
 
 void ZrBdbDatabase::close() { closeImpl(); }
@@ -194,6 +287,9 @@ void ZrBdbDatabase::closeImpl() {
       int rc = m_db->sync(0);
       if (rc != 0) ZR_LOG(m_log, ZR_LOG_WARNING, self() << L".closeImpl: sync failed." << zrBdbErrorText(rc));
       (void)checkpointImpl();
+      // Secondaries leave their primary before it closes.
+      for (const auto& index : m_indexes) index->closeImpl();
+      m_indexes.resize(m_addedIndexCount);
       rc = m_db->close(0);
       if (rc != 0) ZR_LOG(m_log, ZR_LOG_WARNING, self() << L".closeImpl: close failed." << zrBdbErrorText(rc));
       delete m_db;
@@ -227,9 +323,30 @@ ZrDatabaseStatus ZrBdbDatabase::drop() {
     ZR_LOG(m_log, ZR_LOG_WARNING, self() << L".drop: dbremove failed." << zrBdbErrorText(rc));
     ZR_THROW(m_log, ZrBdbException(rc));
   }
+  // Indexes of the records that are gone would point at nothing.
+  dropIndexes(*holder->getDbEnv());
   holder.reset();
   ZR_LOG(m_log, ZR_LOG_DEBUG2, self() << L".drop: dropped.");
   return DBS_SUCCESS;
+}
+
+void ZrBdbDatabase::dropIndexes(DbEnv& env) {
+  std::vector<std::string> names;
+  for (size_t i = 0; i < m_addedIndexCount; ++i) names.push_back(m_indexes[i]->name());
+  for (const int32_t kind : indexIds) {
+    const auto named = indexFileNames.find(kind);
+    if (named != indexFileNames.end()) names.push_back(zr::toNarrow(named->second));
+  }
+  for (const std::string& name : names) {
+    if (name.empty()) continue;
+    // The whole file goes, so that the next open creates and fills it anew.
+    const int rc = env.dbremove(nullptr, name.c_str(), nullptr, DB_AUTO_COMMIT);
+    if (rc != 0 && rc != ENOENT) {
+      ZR_LOG(m_log, ZR_LOG_WARNING, self() << L".drop: dbremove of an index failed." << zrBdbErrorText(rc));
+      ZR_THROW(m_log, ZrBdbException(rc));
+    }
+    (void)::unlink(ZrBdbIndex::markerPath(m_envPath, name).c_str());
+  }
 }
 
 ZrDatabaseStatus ZrBdbDatabase::truncate() {
@@ -318,6 +435,47 @@ ZrDatabaseStatus ZrBdbDatabase::getRecordNoMutex(const ZrPath& path, ZrDataBlock
   ZR_THROW(m_log, ZrBdbException(rc));
 }
 
+ZrDatabaseStatus ZrBdbDatabase::getRecord(const ZrPath& path, ZrRecord& record, ZrTxn* txn) {
+  std::shared_lock<std::shared_mutex> guard(m_lock);
+  return getRecordNoMutex(path, record, txn);
+}
+
+ZrDatabaseStatus ZrBdbDatabase::getRecordNoMutex(const ZrPath& path, ZrRecord& record, ZrTxn* txn) {
+  auto block = std::make_unique<ZrDataBlock>();
+  const ZrDatabaseStatus status = getRecordNoMutex(path, *block, txn);
+  if (status != DBS_SUCCESS) return status;
+  record.parseDataBlock(validateRecords, block.release());
+  if (!ZrBdbValueCodec::isZlibEncoded(record)) return DBS_SUCCESS;
+  try {
+    std::unique_ptr<ZrObject> object = ZrObjectManager::instance().createFromRecord(record);
+    auto* wrapper = dynamic_cast<ZrEncodedRecord*>(object.get());
+    if (!wrapper) return DBS_FAILURE;
+    std::unique_ptr<ZrDataBlock> plain = wrapper->decode();
+    record.parseDataBlock(validateRecords, plain.release());
+  } catch (const ZrException& e) {
+    ZR_LOG(m_log, ZR_LOG_WARNING, self() << L".getRecord: cannot decode the stored value of " << path << L": " << e);
+    return DBS_FAILURE;
+  }
+  return DBS_SUCCESS;
+}
+
+ZrDatabaseStatus ZrBdbDatabase::saveRecord(const ZrPath& path, const ZrRecord& record, ZrTxn* txn) {
+  ZrDatabaseStatus status = DBS_FAILURE;
+  if (!m_compress) {
+    status = ZrDatabase::saveRecord(path, record, txn);
+  } else {
+    const std::unique_ptr<ZrRecord> carrier = ZrBdbValueCodec::encodeForStorage(record, path);
+    const std::shared_ptr<ZrContigBuf> buffer = carrier->buffer();
+    ZrDataBlock block;
+    block.attach(buffer->data(), buffer->size(), buffer->size(), /*owns=*/false);
+    status = saveRecord(path, block, txn);
+  }
+  if (status == DBS_SUCCESS && m_recursiveMembership && record.getObjectType().isA(kCollectionType)) {
+    addToParentMap(record);
+  }
+  return status;
+}
+
 ZrDatabaseStatus ZrBdbDatabase::saveRecord(const ZrPath& path, const ZrDataBlock& block, ZrTxn* txn) {
   std::unique_lock<std::shared_mutex> guard(m_lock);
   ZR_LOG(m_log, ZR_LOG_DEBUG3,
@@ -343,7 +501,10 @@ ZrDatabaseStatus ZrBdbDatabase::remove(const ZrPath& path, ZrTxn* txn) {
   ZR_LOG(m_log, ZR_LOG_DEBUG2, self() << L".remove: pDbTxn=" << static_cast<const void*>(dbTxn));
   PathKey key(path);
   const int rc = m_db->del(dbTxn, key.dbt(), 0);
-  if (rc == 0) return DBS_SUCCESS;
+  if (rc == 0) {
+    if (m_recursiveMembership) markRemoved(path);
+    return DBS_SUCCESS;
+  }
   if (rc == DB_NOTFOUND || rc == DB_KEYEMPTY) return DBS_NOT_FOUND;
   ZR_LOG(m_log, ZR_LOG_WARNING, self() << L".remove: del failed." << zrBdbErrorText(rc));
   ZR_THROW(m_log, ZrBdbException(rc));
@@ -355,86 +516,176 @@ ZrDatabaseStatus ZrBdbDatabase::executeQuery(ZrQuery* query, ZrDatabaseListener*
          self() << L".executeQuery: pquery=" << static_cast<const void*>(query) << L" plistener="
                 << static_cast<const void*>(listener));
   requireOpen();
-  // The indexes would be asked here, in order; none accepts yet.
-  ZR_LOG(m_log, ZR_LOG_DEBUG1, L"Unindexed query.  Performing table scan: " << static_cast<const void*>(query));
+  bool indexed = false;
+  std::unique_ptr<ZrRecordIterator> iterator = chooseIterator(*query, indexed);
   const auto started = std::chrono::system_clock::now();
   int64_t read = 0;
   int64_t matched = 0;
-  const ZrDatabaseStatus status = scanPrimary(query, listener, read, matched);
+  runQuery(*query, *iterator, indexed, *listener, read, matched);
   const auto elapsed =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now() - started).count();
   ZR_LOG(m_log, ZR_LOG_DEBUG1,
          L"executed query " << query->getName() << L" in " << elapsed << L"ms (" << read << L" records read from DB, "
                             << matched << L" matched query)");
   ZR_LOG(m_log, ZR_LOG_DEBUG2, self() << L".executeQuery: done.");
-  return status;
+  return DBS_SUCCESS;
 }
 
-ZrDatabaseStatus ZrBdbDatabase::scanPrimary(ZrQuery* query, ZrDatabaseListener* listener, int64_t& read,
-                                            int64_t& matched) {
+std::unique_ptr<ZrRecordIterator> ZrBdbDatabase::chooseIterator(ZrQuery& query, bool& indexed) {
+  std::unique_ptr<ZrRecordIterator> iterator;
+  for (const auto& index : m_indexes) {
+    if (index->isOpen() && index->createIterator(query, iterator)) {
+      ZR_LOG(m_log, ZR_LOG_DEBUG1, self() << L".executeQuery: using index " << zr::fromNarrow(index->name()));
+      m_metrics->indexHit();
+      indexed = true;
+      return iterator;
+    }
+  }
+  ZR_LOG(m_log, ZR_LOG_DEBUG1, L"Unindexed query.  Performing table scan: " << static_cast<const void*>(&query));
+  m_metrics->indexMiss();
   Dbc* rawCursor = nullptr;
-  int rc = m_db->cursor(nullptr, &rawCursor, DB_TXN_SNAPSHOT);
+  const int rc = m_db->cursor(nullptr, &rawCursor, DB_TXN_SNAPSHOT);
   if (rc != 0) {
     ZR_LOG(m_log, ZR_LOG_WARNING, self() << L".executeQuery: cursor failed." << zrBdbErrorText(rc));
     ZR_THROW(m_log, ZrBdbException(rc));
   }
-  Cursor cursor(rawCursor);
+  indexed = false;
+  return std::make_unique<ZrBdbPrimaryRecordIterator>(query, ZrBdbCursor(rawCursor));
+}
 
-  const ZrDsId root = query->getPath();
-  const std::wstring& rootText = root.getPath();
-  const bool everything = rootText == L"/";
+void ZrBdbDatabase::runQuery(ZrQuery& query, ZrRecordIterator& iterator, bool indexed, ZrDatabaseListener& listener,
+                             int64_t& read, int64_t& matched) {
   ZrQuery::Counters counters;
-  query->initCounters(counters);
-
-  // The cursor hands keys and values back in buffers it reallocates; both
-  // are freed when the scan ends.
-  ZrDbt key;
-  key.setPath(root);
-  key.set_flags(DB_DBT_REALLOC);
-  ZrDbt data;
-  data.set_flags(DB_DBT_REALLOC);
-  struct BufferRelease {
-    ZrDbt& key;
-    ZrDbt& data;
-    ~BufferRelease() {
-      key.freeData();
-      data.freeData();
-    }
-  } release{key, data};
-  u_int32_t step = DB_SET_RANGE;
-  while (!query->limitReached(counters)) {
-    rc = cursor->get(&key, &data, step);
-    step = DB_NEXT;
-    if (rc == DB_NOTFOUND) {
+  query.initCounters(counters);
+  std::unique_ptr<ZrBdbRecursiveMembershipQueryTester> tester;
+  if (m_recursiveMembership) tester = std::make_unique<ZrBdbRecursiveMembershipQueryTester>(*this);
+  // An index may yield a record more than once (a record in two ranges of
+  // the query, or under two keys of one range); it is handed out once.
+  std::unordered_set<std::wstring> seen;
+  while (!query.limitReached(counters)) {
+    std::unique_ptr<ZrRecord> record;
+    if (!iterator.nextRecord(record)) {
       ZR_LOG(m_log, ZR_LOG_DEBUG2, self() << L".executeQuery: no more matches.");
       break;
     }
-    if (rc == DB_KEYEMPTY) continue;
-    if (rc != 0) {
-      ZR_LOG(m_log, ZR_LOG_WARNING, self() << L".executeQuery: cursor get failed." << zrBdbErrorText(rc));
-      ZR_THROW(m_log, ZrBdbException(rc));
-    }
-    const ZrPath current = ZrDbt::toPath(key);
-    if (!everything) {
-      const std::wstring& text = current.getPath();
-      if (text.size() < rootText.size() || zr::compareCaseless(text.substr(0, rootText.size()), rootText) != 0) break;
-      // Keys such as "/zr/1-x" sort inside the run but lie outside the tree.
-      if (!current.isDescendantOf(root)) continue;
-    }
+    ZrPath path;
+    const bool hasPath = ZrRecordAccess::getPath(*record, "p", path) == ZrRecordAccess::kFound;
+    if (indexed && hasPath && !seen.insert(path.getPath()).second) continue;
     ++read;
-    auto bytes = std::make_unique<ZrDataBlock>();
-    bytes->assign(data.get_size(), data.get_data());
-    auto record = std::make_unique<ZrRecord>();
-    record->parseDataBlock(validateRecords, bytes.release());
-    if (query->testRecord(*record, &counters, /*live=*/false, /*tester=*/nullptr)) {
-      ZR_LOG(m_log, ZR_LOG_DEBUG2, self() << L".executeQuery: matches, record=" << current);
-      listener->handleRecord(query, std::move(record));
+    if (query.testRecord(*record, &counters, /*live=*/false, tester.get())) {
+      ZR_LOG(m_log, ZR_LOG_DEBUG2, self() << L".executeQuery: matches, record=" << path);
+      listener.handleRecord(&query, std::move(record));
       ++matched;
     } else {
       ZR_LOG(m_log, ZR_LOG_DEBUG2, self() << L".executeQuery: no test match");
     }
   }
-  return DBS_SUCCESS;
+}
+
+void ZrBdbDatabase::enableRecursiveMembershipQueries() {
+  std::unique_lock<std::shared_mutex> guard(m_lock);
+  if (isOpen) ZR_THROW(m_log, ZrBdbException(kEnableBeforeOpen));
+  m_recursiveMembership = true;
+}
+
+void ZrBdbDatabase::addToParentMap(const ZrRecord& record) {
+  ZrPath path;
+  ZrRecordAccess::getPath(record, "p", path);
+  if (ZrDatastoreObject::readDeleted(record)) {
+    ZR_LOG(m_log, ZR_LOG_DEBUG2, L"addToParentMap: record deleted.  removing.");
+    markRemoved(path);
+    return;
+  }
+  ZrMembershipMap memberships;
+  ZrDatastoreObject::readMemberships(record, memberships);
+  std::lock_guard<std::mutex> guard(m_parentMapLock);
+  m_parentMap.erase(path.getPath());
+  bool live = false;
+  for (const auto& [key, membership] : memberships) {
+    if (membership.isRemoved()) continue;
+    m_parentMap.emplace(path.getPath(), membership.getOwner());
+    live = true;
+    ZR_LOG(m_log, ZR_LOG_DEBUG2,
+           L"addToParentMap: adding parent " << membership.getOwner() << L" to record at " << path);
+  }
+  if (!live) m_parentMap.emplace(path.getPath(), ZrPath());
+}
+
+void ZrBdbDatabase::markRemoved(const ZrPath& path) {
+  std::lock_guard<std::mutex> guard(m_parentMapLock);
+  m_parentMap.erase(path.getPath());
+  m_parentMap.emplace(path.getPath(), ZrPath());
+}
+
+std::vector<ZrPath> ZrBdbDatabase::getParentMemberships(const ZrPath& path) {
+  const auto cached = [&](std::vector<ZrPath>& out) {
+    std::lock_guard<std::mutex> guard(m_parentMapLock);
+    const auto [first, last] = m_parentMap.equal_range(path.getPath());
+    for (auto it = first; it != last; ++it) out.push_back(it->second);
+    return !out.empty();
+  };
+  std::vector<ZrPath> parents;
+  if (cached(parents)) {
+    ZR_LOG(m_log, ZR_LOG_DEBUG2, L"getParentMemberships: found parent set in map");
+    return parents;
+  }
+  // The map's lock is not held while the database is read.
+  ZrRecord record;
+  ZrDatabaseStatus status = DBS_FAILURE;
+  try {
+    status = getRecordNoMutex(path, record, nullptr);
+  } catch (const ZrException& e) {
+    ZR_LOG(m_log, ZR_LOG_DEBUG2, L"getParentMemberships: " << e);
+  }
+  if (status == DBS_SUCCESS) {
+    ZR_LOG(m_log, ZR_LOG_DEBUG2, L"getParentMemberships: retrieved parent from database");
+    // The stored record may carry another path; it is cached under this one.
+    ZrMembershipMap memberships;
+    ZrDatastoreObject::readMemberships(record, memberships);
+    std::lock_guard<std::mutex> guard(m_parentMapLock);
+    m_parentMap.erase(path.getPath());
+    bool live = false;
+    if (!ZrDatastoreObject::readDeleted(record)) {
+      for (const auto& [key, membership] : memberships) {
+        if (membership.isRemoved()) continue;
+        m_parentMap.emplace(path.getPath(), membership.getOwner());
+        live = true;
+      }
+    }
+    if (!live) m_parentMap.emplace(path.getPath(), ZrPath());
+  } else if (status == DBS_NOT_FOUND) {
+    ZR_LOG(m_log, ZR_LOG_DEBUG2, L"getParentMemberships: parent " << path << L" not found in db");
+    std::lock_guard<std::mutex> guard(m_parentMapLock);
+    m_parentMap.emplace(path.getPath(), ZrPath());
+  } else {
+    ZR_LOG_LOC(m_log, ZR_LOG_ERROR, L"getParentMemberships: getRecord failed");
+    return {};
+  }
+  parents.clear();
+  cached(parents);
+  return parents;
+}
+
+bool ZrBdbDatabase::isDescendentOf(const ZrPath& ancestor, const std::vector<ZrPath>& parents, int depth) {
+  if (depth >= kMaxMembershipDepth) {
+    ZR_LOG(m_log, ZR_LOG_INFO,
+           L"Warning: isDescendentOf: maximum recursion depth reached: " << depth << L"for " << ancestor);
+    return false;
+  }
+  for (const ZrPath& parent : parents) {
+    if (parent.getPath() == ancestor.getPath()) {
+      ZR_LOG(m_log, ZR_LOG_DEBUG2, L"isDescendentOf: direct child of " << ancestor);
+      return true;
+    }
+    const std::vector<ZrPath> grandParents = getParentMemberships(parent);
+    if (!grandParents.empty() && !grandParents.front().isEmpty()) {
+      ZR_LOG(m_log, ZR_LOG_DEBUG2, L"isDescendentOf: recursing into parent " << parent);
+      if (isDescendentOf(ancestor, grandParents, depth + 1)) return true;
+    } else {
+      ZR_LOG(m_log, ZR_LOG_DEBUG2, L"isDescendentOf: parent not found at " << parent);
+    }
+  }
+  return false;
 }
 
 std::unique_ptr<ZrTxn> ZrBdbDatabase::createTxn() {

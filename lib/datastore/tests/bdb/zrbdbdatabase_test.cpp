@@ -22,18 +22,8 @@
 #include "log/zrlog.h"
 #include "test_support/zrcapturingappender.h"
 #include "test_support/zrtempdir.h"
-#include "zrspawnself.h"
-
-#if defined(__SANITIZE_ADDRESS__)
-#define ZR_TEST_LSAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define ZR_TEST_LSAN 1
-#endif
-#endif
-#ifdef ZR_TEST_LSAN
-#include <sanitizer/lsan_interface.h>
-#endif
+#include "zrbdbtestsupport.h"
+#include "test_support/zrspawnself.h"
 
 extern char** environ;
 
@@ -41,44 +31,11 @@ namespace {
 
 constexpr wchar_t kName[] = L"default_db.bdb";
 
-// The settings every opener gives a Berkeley DB database before open.
-void applyDefaults(ZrDatabase& db) {
-  db.private_ = true;
-  db.enable_locks = true;
-  db.recover = true;
-  db.txn_write_no_sync = true;
-  db.log_autoremove = true;
-  db.log_in_memory = false;
-  db.cachesize = 0;
-  db.logsize = 0;
-  db.locks = 0;
-  db.checkpoint_time_interval = 1;
-  db.checkpoint_size_interval = 1;
-}
-
-// Berkeley DB 5.3 keeps the record of one committed transaction of a
-// multiversion database in a private environment when the environment
-// closes (344 bytes per environment, allocated by __txn_begin); leak checks
-// look away while a test's databases live.
-class ScopedBdbMvccLeak {
- public:
-  ScopedBdbMvccLeak() {
-#ifdef ZR_TEST_LSAN
-    __lsan_disable();
-#endif
-  }
-  ~ScopedBdbMvccLeak() {
-#ifdef ZR_TEST_LSAN
-    __lsan_enable();
-#endif
-  }
-  ScopedBdbMvccLeak(const ScopedBdbMvccLeak&) = delete;
-  ScopedBdbMvccLeak& operator=(const ScopedBdbMvccLeak&) = delete;
-};
+using zrtest::ScopedBdbMvccLeak;
 
 std::unique_ptr<ZrBdbDatabase> newDatabase(const std::string& envPath) {
   auto db = std::make_unique<ZrBdbDatabase>(ZrPath(zr::fromNarrow(envPath)), kName, false);
-  applyDefaults(*db);
+  zrtest::applyBdbDefaults(*db);
   return db;
 }
 

@@ -23,7 +23,7 @@
 #include "log/zrlog.h"
 #include "test_support/zrcapturingappender.h"
 #include "test_support/zrtempdir.h"
-#include "zrspawnself.h"
+#include "test_support/zrspawnself.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define ZR_TEST_LSAN 1

@@ -1,0 +1,252 @@
+// The Berkeley DB database (ZrBdbDatabase) against a bare Berkeley DB
+// B-tree driven through Db/DbEnv directly, with the same environment flags,
+// cache size, page size, keys and values, in the same run: puts and gets per
+// second, and a query served by a secondary index over 10,000 records. The
+// goal is that ZrBdbDatabase reaches at least half the bare B-tree's rate
+// for puts and gets.
+
+#include <benchmark/benchmark.h>
+#include <db_cxx.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "bdb/zrbdbdatabase.h"
+#include "bdb/zrbdbenv.h"
+#include "bdb/zrbdbkeycodec.h"
+#include "buf/zrdatablock.h"
+#include "db/zrdatabaselistener.h"
+#include "dsid/zrdsid.h"
+#include "dsobject/zrdatastoreobject.h"
+#include "object/zrrecordaccess.h"
+#include "query/zrcompop.h"
+#include "query/zrquery.h"
+#include "record/zrcontigbuf.h"
+#include "record/zrobjecttype.h"
+#include "record/zrrecord.h"
+#include "record/zrvalue.h"
+#include "text/zrunicode.h"
+#include "zrdatastoreobjecttypes.h"
+
+namespace {
+
+constexpr int kRecords = 10000;
+constexpr uint64_t kCacheBytes = ZrBdbEnv::kVolumeCacheBytes;
+constexpr uint32_t kPageBytes = 4096;
+constexpr wchar_t kFileType[] = L"ZrFileGroup.ZrDatastoreObject";
+
+// A fresh folder under the temporary directory, removed when done.
+class ScratchDir {
+ public:
+  ScratchDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "zr_bdb_bench_XXXXXX").string();
+    if (::mkdtemp(pattern.data()) != nullptr) m_path = pattern;
+  }
+  ~ScratchDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(m_path, ec);
+  }
+  const std::string& path() const { return m_path; }
+
+ private:
+  std::string m_path;
+};
+
+std::wstring pathOf(int n) { return L"/zr/1/file" + std::to_wstring(n); }
+
+// A file record of a typical size; every second one temporarily monitored.
+std::vector<uint8_t> packedRecord(int n) {
+  ZrDatastoreObject object;
+  object.setDsId(ZrDsId(pathOf(n)));
+  object.setName(L"document-" + std::to_wstring(n) + L".txt");
+  object.setChangeId(1000 + n);
+  ZrRecord record;
+  object.save(record);
+  record.setObjectType(ZrObjectType(kFileType), false);
+  ZrRecordAccess::setBool(record, "mon_tmp", n % 2 == 0, 0);
+  ZrRecordAccess::setInt64(record, "size", 4096 + n, 0);
+  record.pack();
+  const auto buffer = record.buffer();
+  return std::vector<uint8_t>(buffer->data(), buffer->data() + buffer->size());
+}
+
+struct Data {
+  std::vector<ZrDsId> paths;
+  std::vector<std::string> keys;  // the primary keys' bytes
+  std::vector<std::vector<uint8_t>> values;
+};
+
+const Data& data() {
+  static const Data s_data = [] {
+    zrRegisterDatastoreObjectTypes();
+    Data d;
+    for (int n = 0; n < kRecords; ++n) {
+      d.paths.emplace_back(pathOf(n));
+      d.keys.push_back(ZrBdbKeyCodec::encodePath(d.paths.back()));
+      d.values.push_back(packedRecord(n));
+    }
+    return d;
+  }();
+  return s_data;
+}
+
+// ---- ZrBdbDatabase ----
+
+std::unique_ptr<ZrBdbDatabase> openDatabase(const std::string& dir, bool indexed) {
+  auto db = std::make_unique<ZrBdbDatabase>(ZrPath(zr::fromNarrow(dir)), ZrBdbDatabase::kDefaultName, false);
+  db->private_ = true;
+  db->enable_locks = true;
+  db->recover = true;
+  db->txn_write_no_sync = true;
+  db->log_autoremove = true;
+  db->cachesize = kCacheBytes;
+  db->pagesize = kPageBytes;
+  db->checkpoint_time_interval = 1;
+  db->checkpoint_size_interval = 1;
+  if (indexed) db->addIndex(11, L"index_temp_mon.db");
+  db->open();
+  return db;
+}
+
+void fill(ZrBdbDatabase& db) {
+  const Data& d = data();
+  for (int n = 0; n < kRecords; ++n) {
+    ZrDataBlock block;
+    block.attach(const_cast<uint8_t*>(d.values[n].data()), d.values[n].size(), d.values[n].size(), false);
+    db.saveRecord(d.paths[n], block, nullptr);
+  }
+}
+
+void BM_ZrBdbDatabasePut(benchmark::State& state) {
+  const Data& d = data();
+  ScratchDir dir;
+  auto db = openDatabase(dir.path(), false);
+  int n = 0;
+  for (auto _ : state) {
+    ZrDataBlock block;
+    block.attach(const_cast<uint8_t*>(d.values[n].data()), d.values[n].size(), d.values[n].size(), false);
+    if (db->saveRecord(d.paths[n], block, nullptr) != DBS_SUCCESS) state.SkipWithError("put failed");
+    n = (n + 1) % kRecords;
+  }
+  state.SetItemsProcessed(state.iterations());
+  db->close();
+}
+BENCHMARK(BM_ZrBdbDatabasePut);
+
+void BM_ZrBdbDatabaseGet(benchmark::State& state) {
+  const Data& d = data();
+  ScratchDir dir;
+  auto db = openDatabase(dir.path(), false);
+  fill(*db);
+  int n = 0;
+  for (auto _ : state) {
+    ZrDataBlock block;
+    if (db->getRecord(d.paths[n], block, nullptr) != DBS_SUCCESS) state.SkipWithError("get failed");
+    benchmark::DoNotOptimize(block.size());
+    n = (n + 7919) % kRecords;
+  }
+  state.SetItemsProcessed(state.iterations());
+  db->close();
+}
+BENCHMARK(BM_ZrBdbDatabaseGet);
+
+class CountingListener : public ZrDatabaseListener {
+ public:
+  void handleRecord(ZrQuery*, std::unique_ptr<ZrRecord>) override { ++count; }
+  int64_t count = 0;
+};
+
+// mon_tmp equal true: half of the 10,000 records, through the field index.
+void BM_ZrBdbDatabaseIndexedQuery(benchmark::State& state) {
+  ScratchDir dir;
+  auto db = openDatabase(dir.path(), true);
+  fill(*db);
+  int64_t delivered = 0;
+  for (auto _ : state) {
+    ZrQuery query(nullptr);
+    query.setPath(ZrDsId(L"/zr/1"));
+    query.addTest(ZrObjectType(kFileType), std::make_unique<ZrEqualOp>("mon_tmp", ZrValue(true)));
+    CountingListener listener;
+    db->executeQuery(&query, &listener);
+    if (listener.count != kRecords / 2) state.SkipWithError("wrong result count");
+    delivered += listener.count;
+  }
+  state.SetItemsProcessed(delivered);
+  state.counters["queries/s"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
+  db->close();
+}
+BENCHMARK(BM_ZrBdbDatabaseIndexedQuery)->Unit(benchmark::kMillisecond);
+
+// ---- The bare B-tree ----
+
+class BareBtree {
+ public:
+  explicit BareBtree(const std::string& dir) : m_env(DB_CXX_NO_EXCEPTIONS) {
+    m_env.set_cachesize(0, uint32_t(kCacheBytes), 1);
+    m_env.set_flags(DB_TXN_WRITE_NOSYNC, 1);
+    m_env.log_set_config(DB_LOG_AUTO_REMOVE, 1);
+    m_env.open(dir.c_str(), ZrBdbEnv::kBaseOpenFlags | ZrBdbEnv::kFlagPrivate | ZrBdbEnv::kFlagInitLock, 0);
+    m_db = std::make_unique<Db>(&m_env, DB_CXX_NO_EXCEPTIONS);
+    m_db->set_pagesize(kPageBytes);
+    m_db->open(nullptr, "bare.db", "bare.db", DB_BTREE, DB_CREATE | DB_THREAD | DB_AUTO_COMMIT, 0664);
+  }
+  ~BareBtree() {
+    m_db->close(0);
+    m_db.reset();
+    m_env.close(0);
+  }
+  int put(const std::string& keyBytes, const std::vector<uint8_t>& value) {
+    Dbt key(const_cast<char*>(keyBytes.data()), uint32_t(keyBytes.size()));
+    Dbt data(const_cast<uint8_t*>(value.data()), uint32_t(value.size()));
+    return m_db->put(nullptr, &key, &data, 0);
+  }
+  int get(const std::string& keyBytes, std::vector<uint8_t>& out) {
+    Dbt key(const_cast<char*>(keyBytes.data()), uint32_t(keyBytes.size()));
+    Dbt data;
+    data.set_flags(DB_DBT_MALLOC);
+    const int rc = m_db->get(nullptr, &key, &data, 0);
+    if (rc == 0) {
+      out.assign(static_cast<uint8_t*>(data.get_data()), static_cast<uint8_t*>(data.get_data()) + data.get_size());
+      free(data.get_data());
+    }
+    return rc;
+  }
+
+ private:
+  DbEnv m_env;
+  std::unique_ptr<Db> m_db;
+};
+
+void BM_BareBtreePut(benchmark::State& state) {
+  const Data& d = data();
+  ScratchDir dir;
+  BareBtree db(dir.path());
+  int n = 0;
+  for (auto _ : state) {
+    if (db.put(d.keys[n], d.values[n]) != 0) state.SkipWithError("put failed");
+    n = (n + 1) % kRecords;
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_BareBtreePut);
+
+void BM_BareBtreeGet(benchmark::State& state) {
+  const Data& d = data();
+  ScratchDir dir;
+  BareBtree db(dir.path());
+  for (int n = 0; n < kRecords; ++n) db.put(d.keys[n], d.values[n]);
+  int n = 0;
+  std::vector<uint8_t> value;
+  for (auto _ : state) {
+    if (db.get(d.keys[n], value) != 0) state.SkipWithError("get failed");
+    benchmark::DoNotOptimize(value.data());
+    n = (n + 7919) % kRecords;
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_BareBtreeGet);
+
+}  // namespace
