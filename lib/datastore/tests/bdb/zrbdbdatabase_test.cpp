@@ -248,6 +248,14 @@ TEST_F(ZrBdbDatabaseTest, DamagedFileIsAnErrorNotACrash) {
 constexpr char kWriterPathVariable[] = "ZR_BDBDB_WRITER_PATH";
 constexpr int kWriterReportFd = 3;
 constexpr int kKillTrials = 24;
+// More trials for a longer run (scripts/bdb-kill-trials.sh).
+constexpr char kKillTrialsVariable[] = "ZR_BDB_KILL_TRIALS";
+
+int killTrials() {
+  const char* text = std::getenv(kKillTrialsVariable);
+  const int trials = text != nullptr ? std::atoi(text) : 0;
+  return trials > 0 ? trials : kKillTrials;
+}
 // Records written per transaction: a torn transaction shows as a partial set.
 constexpr int kRecordsPerTxn = 3;
 
@@ -303,7 +311,8 @@ class WriterProcess {
 
 TEST_F(ZrBdbDatabaseTest, CommittedTransactionsSurviveAKilledWriter) {
   std::mt19937 random(20261214);
-  for (int trial = 0; trial < kKillTrials; ++trial) {
+  const int trials = killTrials();
+  for (int trial = 0; trial < trials; ++trial) {
     SCOPED_TRACE("trial " + std::to_string(trial));
     int64_t lastReported = -1;
     {
