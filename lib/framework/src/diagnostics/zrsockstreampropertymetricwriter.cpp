@@ -1,0 +1,35 @@
+#include "diagnostics/zrsockstreampropertymetricwriter.h"
+
+#include <sys/socket.h>
+
+#include <ace/ACE.h>
+
+#include "metric/zrmetric.h"
+#include "text/zrunicode.h"
+
+namespace {
+
+// The first character that is not a control character, and DEL.
+constexpr wchar_t kFirstPrintable = L' ';
+constexpr wchar_t kDelete = L'\x7f';
+constexpr wchar_t kControlReplacement = L'?';
+
+}  // namespace
+
+std::string ZrSockStreamPropertyMetricWriter::formatLine(const ZrMetric& metric) {
+  std::wstring line = metric.getPath().getPath();
+  for (wchar_t& c : line) {
+    if (c < kFirstPrintable || c == kDelete) c = kControlReplacement;
+  }
+  line += L'=';
+  line += std::to_wstring(metric.getValue());
+  line += L'\n';
+  return zr::toNarrow(line);
+}
+
+void ZrSockStreamPropertyMetricWriter::visit(const ZrMetric& metric) {
+  const std::string line = formatLine(metric);
+  // A peer that went away makes the send fail (EPIPE, not SIGPIPE); the next
+  // line is tried all the same.
+  ACE::send_n(m_handle, line.data(), line.size(), MSG_NOSIGNAL);
+}
