@@ -2,7 +2,6 @@
 
 #include "acl/zracl.h"
 #include "acl/zrpermissionsset.h"
-#include "auth/zrauthtoken.h"
 #include "bdb/zrencodedrecord.h"
 #include "bdb/zrzlibencodedrecord.h"
 #include "change/zrchange.h"
@@ -16,12 +15,15 @@
 #include "contact/zrphone.h"
 #include "contact/zrunresolvedcontact.h"
 #include "dsobject/zrdatastoreobject.h"
+#include "dsobject/zrdatastoreredirectinfo.h"
 #include "dsobject/zrrefvectormembership.h"
+#include "login/zrauthtoken.h"
 #include "monitor/zraggregationevent.h"
 #include "monitor/zraggregationeventfield.h"
 #include "monitor/zrdatastoreeventlog.h"
 #include "object/zrframeworkobjecttypes.h"
 #include "object/zrobjectfactory.h"
+#include "protocol/zrprotocolobjecttypes.h"
 #include "query/zrboolop.h"
 #include "query/zrcompop.h"
 #include "query/zrfieldandparentfieldnotequalop.h"
@@ -98,6 +100,7 @@ const ZrObjectTypeRow kTypes[] = {
     zrConcreteType<ZrUser>(L"ZrUser", L"ZrDatastoreObject"),
     zrConcreteType<ZrDatastoreCounter>(L"ZrDatastoreCounter", L"ZrDatastoreObject"),
     zrConcreteType<ZrResourceMetrics>(L"ZrResourceMetrics", L"ZrDatastoreObject"),
+    zrConcreteType<ZrDatastoreRedirectInfo>(L"ZrDatastoreRedirectInfo", L"ZrDatastoreObject"),
     // Parent ZrEncodedRecord.
     zrConcreteType<ZrZlibEncodedRecord>(L"ZrZlibEncodedRecord", L"ZrEncodedRecord"),
     // Parent ZrCollection.
@@ -146,5 +149,7 @@ const ZrObjectTypeRow* zrDatastoreObjectTypes(size_t& count) {
 
 void zrRegisterDatastoreObjectTypes() {
   zrRegisterFrameworkObjectTypes();
+  // The redirect-info object holds a ZrRedirectInfo sub-record.
+  zrRegisterProtocolObjectTypes();
   zrRegisterObjectTypes(kTypes);
 }

@@ -7,6 +7,8 @@
 #include <map>
 #include <mutex>
 
+#include "diagnostics/zrmetricconnectionmanager.h"
+#include "diagnostics/zrmetriceventaggregator.h"
 #include "event/zreventloop.h"
 #include "event/zrplatformeventmanager.h"
 #include "lifecycle/zrlifecyclelistener.h"
@@ -14,10 +16,13 @@
 #include "log/zrlog.h"
 #include "log/zrloggercategories.h"
 #include "logconfig/zrlogconfiguration.h"
+#include "login/zrloginmanager.h"
 #include "message/zrmessageobjecttypes.h"
 #include "metric/zrmetricobjecttypes.h"
 #include "protocol/zrconnectionmanager.h"
 #include "protocol/zrlistenforconnections.h"
+#include "protocol/zrprotocolcore.h"
+#include "protocol/zrprotocolmanager.h"
 #include "protocol/zrprotocolobjecttypes.h"
 #include "task/zrtaskmetricmanager.h"
 #include "task/zrthreadtaskmanager.h"
@@ -50,8 +55,24 @@ struct Table {
                            []() -> ZrLifecycleListener* { return ZrEventLoop::instance(); }});
     steps.emplace(3, Entry{ZrCoreStepAction::kRegister, L"ZrThreadTaskManager",
                            []() -> ZrLifecycleListener* { return ZrThreadTaskManager::getDefault(); }});
+    steps.emplace(4, Entry{ZrCoreStepAction::kCreate, L"ZrLoginManager", []() -> ZrLifecycleListener* {
+                             ZrLoginManager::instance();
+                             return nullptr;
+                           }});
+    steps.emplace(6, Entry{ZrCoreStepAction::kRegister, L"ZrProtocolManager",
+                           []() -> ZrLifecycleListener* { return ZrProtocolManager::instance(); }});
+    steps.emplace(8, Entry{ZrCoreStepAction::kCreate, L"ZrProtocolCore", []() -> ZrLifecycleListener* {
+                             ZrProtocolCore::instance();
+                             return nullptr;
+                           }});
     steps.emplace(10, Entry{ZrCoreStepAction::kRegister, L"ZrConnectionManager",
                             []() -> ZrLifecycleListener* { return ZrConnectionManager::instance(); }});
+    steps.emplace(11, Entry{ZrCoreStepAction::kRegister, L"ZrMetricConnectionManager",
+                            []() -> ZrLifecycleListener* { return ZrMetricConnectionManager::instance(); }});
+    steps.emplace(12, Entry{ZrCoreStepAction::kCreate, L"ZrMetricEventAggregator", []() -> ZrLifecycleListener* {
+                              ZrMetricEventAggregator::instance();
+                              return nullptr;
+                            }});
     steps.emplace(37, Entry{ZrCoreStepAction::kRegister, L"ZrListenForConnections",
                             []() -> ZrLifecycleListener* { return ZrListenForConnections::instance(); }});
     steps.emplace(36, Entry{ZrCoreStepAction::kCreate, L"ZrTaskMetricManager", []() -> ZrLifecycleListener* {

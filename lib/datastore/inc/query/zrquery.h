@@ -36,7 +36,7 @@
 #include <string>
 #include <vector>
 
-#include "auth/zrauthtoken.h"
+#include "login/zrauthtoken.h"
 #include "dsid/zrdsid.h"
 #include "exception/zrexception.h"
 #include "object/zrobject.h"

@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "auth/zrauthenticationdata.h"
+#include "login/zrauthenticationdata.h"
 #include "auth/zrauthexception.h"
 #include "auth/zrauthhandler.h"
 #include "exception/zrexception.h"

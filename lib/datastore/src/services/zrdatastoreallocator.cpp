@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "auth/zrauthtoken.h"
+#include "login/zrauthtoken.h"
 #include "dsid/zrdsid.h"
 #include "exception/zrexception.h"
 #include "log/zrlog.h"

@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "acl/zracltestutil.h"
-#include "auth/zrauthenticationdata.h"
+#include "login/zrauthenticationdata.h"
 #include "auth/zrauthexception.h"
-#include "auth/zrauthtoken.h"
+#include "login/zrauthtoken.h"
 #include "auth/zrfakeauthhandler.h"
 #include "exception/zrexception.h"
 #include "log/zrlog.h"

@@ -1,7 +1,7 @@
 // Authentication tokens: defaults, the session key's copy rule, the record
 // form and the text form.
 
-#include "auth/zrauthtoken.h"
+#include "login/zrauthtoken.h"
 
 #include <gtest/gtest.h>
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "auth/zrauthenticationdata.h"
+#include "login/zrauthenticationdata.h"
 #include "auth/zrauthhandler.h"
 #include "exception/zrexception.h"
 #include "user/zruser.h"

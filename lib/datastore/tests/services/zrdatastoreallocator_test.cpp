@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "auth/zrauthtoken.h"
+#include "login/zrauthtoken.h"
 #include "dsid/zrdsid.h"
 #include "log/zrlog.h"
 #include "services/zrdatastoreallocator.h"

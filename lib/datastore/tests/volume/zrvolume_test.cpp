@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "auth/zrauthtoken.h"
+#include "login/zrauthtoken.h"
 #include "dsobject/zrdatastoreobject.h"
 #include "record/zrrecord.h"
 #include "response/zrdatastorecounter.h"

@@ -165,10 +165,10 @@ class ZrConnectionManager : public ZrConfigListener,
   bool isIncompatibleVersion();
   // Keeps the end point (a positive ttl becomes an expiry time), in the
   // redirect store when one takes it.
-  void setRedirect(const ZrRedirectInfo& endPoint);
+  void setRedirect(const ZrRedirectInfo& endPoint) override;
   // The redirect to use now, if any (see ZrRedirectInfo for the ttl).
   bool getRedirect(ZrServerAddress& out);
-  void setConnectNow(bool now);
+  void setConnectNow(bool now) override;
   void setRedirectStore(ZrStoreRedirectInfoInterface* store);
   bool getBackoffReconnect();
 

@@ -148,6 +148,8 @@ class ZrMessageChannel : public ZrObject, public ZrMessageOrigin {
   // Sets a different state and tells the listeners; false when unchanged.
   bool updateState(int32_t state);
   Lock& mainLock() { return m_mainLock; }
+  // The lock message dispatch holds while a handler runs.
+  Lock& handlerLock() { return m_handlerLock; }
   void setChannelID(int32_t id);
   void setMessagePriority(int32_t priority) { m_priority = priority; }
   const std::wstring& getName() const { return m_name; }

@@ -1,30 +1,153 @@
 #pragma once
 // ZrProtoChannel: the protocol channel of a connection (channel id 0),
 // created and owned by the connection. It carries the connection's own
-// conversation: the hello, authentication, heartbeat and channel-creation
-// exchanges. This class holds what the connection and the channels call of
-// it; the handshake itself builds on it.
+// conversation. On the side that opened the connection (the client) it
+// logs in: "zr.hello" (who the user is and which agent speaks; back come
+// the heartbeat interval, the hash algorithm, the user's password salt and
+// a one-time nonce), then "zr.auth" (a digest of the nonce and of the salted
+// password digest; the password never travels), and once authenticated it
+// creates the connection's other channels with "zr.createchannel". Every
+// outcome is reported as a login status (ZrLoginHandler) to the channel's
+// login handler override, else to the login manager. On the accepting side
+// it answers those requests, looking users up and checking digests on the
+// protocol manager's pool through the installed ZrProtoAuthBackend. Both
+// sides answer "zr.heartbeat".
 //
-// Thread safety: as ZrMessageChannel.
+// Safe forms of the accepting side: the nonce comes from the cryptographic
+// random source; an unknown user is answered like a known one (a salt
+// derived from the name), so the reply to a wrong password and to an
+// unknown user is the same; failed logins are limited per user and per
+// address across connections (ZrLoginAttemptLimiter) besides the limit per
+// connection; a client never sends a digest of the "none" algorithm.
+//
+// Thread safety: handlers run on the connection's input thread under the
+// channel's handler lock; start, connectChannel, cancelChannelCreation and
+// the success of an authentication hold the main lock (the protocol
+// channel's before a target channel's); the accepting side's results are
+// applied under the handler lock from the pool.
 
 #include <cstdint>
+#include <deque>
+#include <memory>
+#include <string>
+#include <vector>
 
+#include "login/zrauthenticationdata.h"
+#include "login/zrauthtoken.h"
+#include "login/zrlogininfo.h"
 #include "protocol/zrmessagechannel.h"
 
+class ZrAuthResponse;
+class ZrAuthenticationRequest;
+class ZrCapability;
 class ZrConnection;
+class ZrCreateChanState;
+class ZrHelloRequest;
+class ZrHelloResponse;
+class ZrMessageHeader;
+class ZrRequestHandler;
+class ZrTaskGroup;
 
 class ZrProtoChannel : public ZrMessageChannel {
  public:
   static constexpr int32_t kChannelId = 0;
   static constexpr wchar_t kHeartbeatType[] = L"zr.heartbeat";
+  static constexpr wchar_t kHelloType[] = L"zr.hello";
+  static constexpr wchar_t kAuthType[] = L"zr.auth";
+  static constexpr wchar_t kCreateChannelType[] = L"zr.createchannel";
+  // A client's heartbeat until the server names its own.
+  static constexpr int32_t kClientHeartbeatSeconds = 60;
+  static constexpr int32_t kFirstClientChannelId = 1;
+  static constexpr int32_t kFirstServerChannelId = -2;
+  // Failed authentications a connection may have; the next one closes it.
+  static constexpr uint32_t kMaxFailedAuthentications = 10;
+  static constexpr size_t kNonceBytes = 4;
+  // Create-channel refusals.
+  static constexpr int32_t kBadIdStatus = 4;
+  static constexpr int32_t kIdInUseStatus = 5;
+  static constexpr int32_t kBadTypeStatus = 6;
 
   // A protocol channel for the connection (not owned; it owns the channel).
   explicit ZrProtoChannel(ZrConnection* connection);
   ~ZrProtoChannel() override;
 
-  // A channel waiting for its creation (state queued) is being closed: it is
-  // no longer to be created.
-  virtual void cancelPendingCreation(ZrMessageChannel* channel);
+  // The connection's socket is registered for reading: a client says
+  // hello; a server arms the idle time-out.
+  virtual void start(ZrConnection* connection, bool isClient);
+
+  // ---- Client side.
+  void sendHello(ZrConnection* connection);
+  void handleHelloResponse(const ZrHelloResponse& response, ZrConnection* connection);
+  void sendAuthRequest(ZrConnection* connection);
+  void handleAuthResponse(const ZrAuthResponse& response, ZrConnection* connection);
+  void retryLogin(ZrConnection* connection);
+  // Asks for the channel on this connection: at once when authenticated,
+  // else once the login succeeds (queued).
+  void connectChannel(ZrMessageChannel* channel);
+  // A queued channel closed before its creation was asked for.
+  void cancelChannelCreation(ZrMessageChannel* channel);
+  virtual void cancelPendingCreation(ZrMessageChannel* channel) { cancelChannelCreation(channel); }
+  void handleCreateChannelResponse(int32_t channelId, ZrConnection* connection);
+
+  // ---- Heartbeats (both sides).
   // The heartbeat timer fired: sends a "zr.heartbeat" request.
   virtual void sendHeartbeat();
+  void handleHeartbeatRequest(const ZrMessageHeader& header, ZrConnection* connection);
+  void handleHeartbeatResponse(const ZrMessageHeader& header, ZrConnection* connection);
+
+  // ---- Accepting side.
+  void handleHelloRequest(const ZrHelloRequest& request, const ZrMessageHeader& header, ZrConnection* connection);
+  void handleAuthRequest(const ZrAuthenticationRequest& request, const ZrMessageHeader& header,
+                         ZrConnection* connection);
+  void handleCreateChannelRequest(const ZrCreateChanState& state, const ZrMessageHeader& header,
+                                  ZrConnection* connection);
+  // The bodies of the pool tasks.
+  void lookupUser(ZrConnection* connection, const std::wstring& domain, const std::wstring& userName,
+                  ZrHelloResponse& response, int32_t msgId);
+  void authenticate(ZrConnection* connection, const ZrAuthToken& token, const ZrAuthenticationData& data,
+                    int32_t msgId);
+  // The reply capability for an agent, by the protocol manager's table.
+  static ZrCapability checkAgentCapability(const ZrCapability& received);
+
+  // The connection is torn down: reports the login status it leaves, then
+  // as every channel.
+  void notifyConnectionClose() override;
+
+  // Drops the accepting side's queued pool work (the connection is torn
+  // down); waits for work that is running.
+  void cancelTasks();
+
+  bool isAuthenticated();
+  ZrAuthToken getToken();
+  bool isPeerTokenInUse();
+  int32_t getUserId();
+
+ private:
+  // Reports to the override, else to the login manager.
+  void reportStatus(int32_t status);
+  ZrTaskGroup* taskGroup();
+  // Under the handler lock; false when the connection was closed for too
+  // many failures (no reply then).
+  bool recordAuthResult(int32_t status, const ZrAuthToken& token, ZrConnection* connection);
+  void handleAuthResult(int32_t status, const ZrAuthToken& token, int32_t msgId, ZrConnection* connection);
+  void handleUnknownUser(ZrConnection* connection, ZrHelloResponse& response, int32_t msgId);
+  void sendHelloResponse(ZrConnection* connection, ZrHelloResponse& response, int32_t msgId);
+
+  ZrConnection* m_connection;
+  std::unique_ptr<ZrTaskGroup> m_taskGroup;  // made on first use
+  int32_t m_nextChannelId = kFirstClientChannelId;
+  std::deque<ZrMessageChannel*> m_pendingCreations;
+  std::vector<std::unique_ptr<ZrMessageChannel>> m_peerChannels;
+  ZrLoginInfo m_login;
+  int32_t m_userId = -1;
+  bool m_authenticated = false;
+  uint32_t m_failedAuthentications = 0;
+  int32_t m_hashAlgorithm = 0;
+  std::vector<uint8_t> m_nonce;
+  std::vector<uint8_t> m_salt;
+  ZrAuthToken m_token;
+  bool m_peerTokenInUse = true;
+  bool m_loginReported = false;
+  bool m_helloReceived = false;
+  std::vector<std::unique_ptr<ZrRequestHandler>> m_requestHandlers;
 };

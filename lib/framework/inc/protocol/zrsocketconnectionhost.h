@@ -18,6 +18,7 @@
 #include <string>
 
 class ZrConnection;
+class ZrRedirectInfo;
 
 class ZrSocketConnectionHost {
  public:
@@ -45,6 +46,10 @@ class ZrSocketConnectionHost {
   // for the login handler; "upgrade required" is key kProtocolCapability
   // with status 0.
   virtual void reportCapability(const std::wstring& key, int32_t updateStatus) = 0;
+  // The service sent the client elsewhere: keep the end point and connect
+  // the next channel there at once.
+  virtual void setRedirect(const ZrRedirectInfo& /*endPoint*/) {}
+  virtual void setConnectNow(bool /*now*/) {}
 
   static constexpr wchar_t kProtocolCapability[] = L"pellucrow.protocol";
   static constexpr int32_t kCapabilityMandatory = 0;

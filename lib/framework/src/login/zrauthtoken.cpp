@@ -1,4 +1,4 @@
-#include "auth/zrauthtoken.h"
+#include "login/zrauthtoken.h"
 
 #include <sstream>
 

@@ -12,7 +12,9 @@
 #include "event/zrfataleventsink.h"
 #include "exception/zrexception.h"
 #include "log/zrlog.h"
+#include "login/zrloginmanager.h"
 #include "net/zrserveraddress.h"
+#include "protocol/zrcapability.h"
 #include "protocol/zrconnectionsetupstate.h"
 #include "protocol/zrconnectionteardowntask.h"
 #include "protocol/zrmessagechannel.h"
@@ -365,7 +367,11 @@ void ZrConnectionManager::startProtocolChannel(ZrConnection* connection, bool ou
     std::lock_guard<std::recursive_mutex> lock(m_lock);
     start = m_hooks.startProtocolChannel;
   }
-  if (start) start(connection, outgoing);
+  if (start) {
+    start(connection, outgoing);
+    return;
+  }
+  connection->getProtoChannel()->start(connection, outgoing);
 }
 
 void ZrConnectionManager::stopProtocolTasks(ZrConnection* connection) {
@@ -374,7 +380,11 @@ void ZrConnectionManager::stopProtocolTasks(ZrConnection* connection) {
     std::lock_guard<std::recursive_mutex> lock(m_lock);
     stopTasks = m_hooks.stopProtocolTasks;
   }
-  if (stopTasks) stopTasks(connection);
+  if (stopTasks) {
+    stopTasks(connection);
+    return;
+  }
+  connection->getProtoChannel()->cancelTasks();
 }
 
 void ZrConnectionManager::reportCapability(const std::wstring& key, int32_t updateStatus) {
@@ -384,7 +394,13 @@ void ZrConnectionManager::reportCapability(const std::wstring& key, int32_t upda
     report = m_hooks.reportCapability;
   }
   ZR_LOG(managerLog(), ZR_LOG_INFO, L"capability " << key << L" reported with update status " << updateStatus);
-  if (report) report(key, updateStatus);
+  if (report) {
+    report(key, updateStatus);
+    return;
+  }
+  ZrCapability capability(key, L"", ZrVersion());
+  capability.setUpdateStatus(static_cast<uint8_t>(updateStatus));
+  ZrLoginManager::instance()->capability(capability);
 }
 
 void ZrConnectionManager::setProtocolHooks(ProtocolHooks hooks) {

@@ -1,14 +1,33 @@
 #include "protocol/zrprotocolobjecttypes.h"
 
+#include "login/zrlogininfo.h"
+#include "object/zrframeworkobjecttypes.h"
 #include "object/zrobjectfactory.h"
 #include "object/zrobjectmanager.h"
+#include "protocol/zrauthenticationrequest.h"
+#include "protocol/zrauthresponse.h"
+#include "protocol/zrcapability.h"
+#include "protocol/zrcreatechanstate.h"
+#include "protocol/zrhellorequest.h"
+#include "protocol/zrhelloresponse.h"
 #include "protocol/zrmessagechannel.h"
+#include "protocol/zrredirectinfo.h"
+#include "protocol/zrredirectionendpoint.h"
 
 namespace {
 
 const ZrObjectTypeRow kTypes[] = {
     // Parent ZrObject.
     zrConcreteType<ZrMessageChannel>(L"ZrMessageChannel", L"ZrObject"),
+    zrConcreteType<ZrCapability>(L"ZrCapability", L"ZrObject"),
+    zrConcreteType<ZrRedirectionEndPoint>(L"ZrRedirectionEndPoint", L"ZrObject"),
+    zrConcreteType<ZrHelloRequest>(L"ZrHelloRequest", L"ZrObject"),
+    zrConcreteType<ZrHelloResponse>(L"ZrHelloResponse", L"ZrObject"),
+    zrConcreteType<ZrAuthenticationRequest>(L"ZrAuthenticationRequest", L"ZrObject"),
+    zrConcreteType<ZrAuthResponse>(L"ZrAuthResponse", L"ZrObject"),
+    zrConcreteType<ZrCreateChanState>(L"ZrCreateChanState", L"ZrObject"),
+    zrConcreteType<ZrRedirectInfo>(L"ZrRedirectInfo", L"ZrObject"),
+    zrConcreteType<ZrLoginInfo>(L"ZrLoginInfo", L"ZrObject"),
 };
 
 }  // namespace
@@ -19,6 +38,7 @@ const ZrObjectTypeRow* zrProtocolObjectTypes(size_t& count) {
 }
 
 void zrRegisterProtocolObjectTypes() {
-  ZrObjectManager::instance();
+  // The capability's version is a ZrVersion sub-record.
+  zrRegisterFrameworkObjectTypes();
   zrRegisterObjectTypes(kTypes);
 }

@@ -44,9 +44,11 @@ void writeRevision(std::wostream& os, const ZrFieldRevision& r) {
   os << r.masterVolume << L'.' << r.masterNumber << L'.' << r.currentVolume << L'.' << r.currentNumber;
 }
 
-// Field names whose values are passwords, or salts and digests of passwords.
+// Field names whose values are passwords, or salts and digests of passwords,
+// or the login challenge's nonce and proof ("nonce", "hash").
 constexpr const char* kSecretFieldNames[] = {
-    "password", "password_hash", "password_salt", "pwdhash", "pwdsalt", "salt", "wl_pwhash", "wl_pwsalt",
+    "hash",    "nonce",   "password", "password_hash", "password_salt",
+    "pwdhash", "pwdsalt", "salt",     "wl_pwhash",     "wl_pwsalt",
 };
 
 constexpr const wchar_t* kNotShown = L"<not shown>";

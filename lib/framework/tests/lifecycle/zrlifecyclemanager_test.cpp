@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "diagnostics/zrmetricconnectionmanager.h"
 #include "event/zreventloop.h"
 #include "event/zrplatformeventmanager.h"
 #include "exception/zrexception.h"
@@ -16,6 +17,7 @@
 #include "log/zrlog.h"
 #include "protocol/zrconnectionmanager.h"
 #include "protocol/zrlistenforconnections.h"
+#include "protocol/zrprotocolmanager.h"
 #include "task/zrthreadtaskmanager.h"
 #include "test_support/zrcapturingappender.h"
 #include "zrcorecomponents.h"
@@ -141,12 +143,12 @@ TEST(ZrCoreComponentsTest, RegistrationRunsTheStepTableInOrder) {
   static Recording late(L"Late", &calls);
   static Recording early(L"Early", &calls);
   // The table is process-wide: the steps are added once per process.
-  static const bool added = addCoreComponent(11, ZrCoreStepAction::kRegister, L"Late",
+  static const bool added = addCoreComponent(99, ZrCoreStepAction::kRegister, L"Late",
                                              [] {
                                                calls.push_back(L"access Late");
                                                return static_cast<ZrLifecycleListener*>(&late);
                                              }) &&
-                            addCoreComponent(4, ZrCoreStepAction::kCreate, L"Early", [] {
+                            addCoreComponent(1, ZrCoreStepAction::kCreate, L"Early", [] {
                               calls.push_back(L"access Early");
                               return static_cast<ZrLifecycleListener*>(&early);  // created only, never registered
                             });
@@ -157,13 +159,15 @@ TEST(ZrCoreComponentsTest, RegistrationRunsTheStepTableInOrder) {
   ZrLifecycleManager manager;
   registerCoreComponents(&manager);
   EXPECT_EQ(calls, (Calls{L"access Early", L"access Late"}));
-  ASSERT_EQ(manager.getListeners().size(), 6u);
-  EXPECT_EQ(manager.getListeners()[0], ZrPlatformEventManager::instance());  // step 2
-  EXPECT_EQ(manager.getListeners()[1], ZrThreadTaskManager::getDefault());   // step 3
-  EXPECT_EQ(manager.getListeners()[2], ZrEventLoop::instance());             // step 5
-  EXPECT_EQ(manager.getListeners()[3], ZrConnectionManager::instance());     // step 10
-  EXPECT_EQ(manager.getListeners()[4], &late);
-  EXPECT_EQ(manager.getListeners()[5], ZrListenForConnections::instance());  // step 37
+  ASSERT_EQ(manager.getListeners().size(), 8u);
+  EXPECT_EQ(manager.getListeners()[0], ZrPlatformEventManager::instance());     // step 2
+  EXPECT_EQ(manager.getListeners()[1], ZrThreadTaskManager::getDefault());      // step 3
+  EXPECT_EQ(manager.getListeners()[2], ZrEventLoop::instance());                // step 5
+  EXPECT_EQ(manager.getListeners()[3], ZrProtocolManager::instance());          // step 6
+  EXPECT_EQ(manager.getListeners()[4], ZrConnectionManager::instance());        // step 10
+  EXPECT_EQ(manager.getListeners()[5], ZrMetricConnectionManager::instance());  // step 11
+  EXPECT_EQ(manager.getListeners()[6], ZrListenForConnections::instance());     // step 37
+  EXPECT_EQ(manager.getListeners()[7], &late);
 }
 
 }  // namespace

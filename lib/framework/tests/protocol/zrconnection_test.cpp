@@ -226,7 +226,8 @@ TEST_F(ConnectionTest, SetAllChannelsStateTellsOnlyChannelsWhoseStateChanges) {
   listener.getTaskGroup()->waitForAllTasks();
   EXPECT_EQ(listener.m_states, std::vector<int32_t>{Channel::CHANSTATE_LOGIN_FAILED});
   EXPECT_EQ(m_a.getState(), Channel::CHANSTATE_LOGIN_FAILED);
-  EXPECT_EQ(m_connection.getProtoChannel()->getState(), Channel::CHANSTATE_NEW);
+  // The protocol channel is open from the start and keeps its state.
+  EXPECT_EQ(m_connection.getProtoChannel()->getState(), Channel::CHANSTATE_OPEN);
   m_a.removeStatusListener(&listener);
   m_b.removeStatusListener(&listener);
 }
@@ -245,7 +246,9 @@ TEST_F(ConnectionTest, TimersAreScheduledByTypeAndReleaseTheirReference) {
   m_connection.handleHeartbeatTimer(ACE_Time_Value(1000));
   EXPECT_EQ(m_connection.m_refs.load(), 0);
   EXPECT_EQ(m_connection.getLastHeartbeatMs(), 1000000);
-  EXPECT_EQ(m_connection.getProtoChannel()->getQueuedCount(), 1u);  // the heartbeat, until the channel opens
+  // The protocol channel is open: the heartbeat request goes out at once.
+  ASSERT_EQ(m_connection.m_sent.size(), 1u);
+  EXPECT_EQ(m_connection.m_sent.front()->getHeader().m_strType, L"zr.heartbeat");
 
   m_connection.scheduleDelayedConnection(5);
 

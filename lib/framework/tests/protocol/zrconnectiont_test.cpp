@@ -348,8 +348,11 @@ TYPED_TEST(ZrSocketConnectionTest, IdleAndHeartbeatTimersFireOnTheReactor) {
   client->setHeartbeatInterval(ACE_Time_Value(0, 20 * 1000));
   ASSERT_TRUE(this->m_observed.waitFor([this] { return this->m_observed.heartbeats >= 2; }));
   EXPECT_NE(client->getLastHeartbeatMs(), 0);
-  // A server that hears nothing for its idle time-out closes; the client
-  // then reads the end of the stream and closes too.
+  // Each heartbeat is a request the server hears: quieten the client (the
+  // new interval applies from the next heartbeat on). A server that then
+  // hears nothing for its idle time-out closes; the client reads the end of
+  // the stream and closes too.
+  client->changeHeartbeatInterval(ACE_Time_Value(3600));
   this->server()->setIdleTimeout(ACE_Time_Value(0, 50 * 1000));
   EXPECT_TRUE(this->m_observed.waitFor([this] { return this->m_host.m_tornDown == 2; }));
 }

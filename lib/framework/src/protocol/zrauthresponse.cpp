@@ -1,0 +1,14 @@
+#include "protocol/zrauthresponse.h"
+
+#include "object/zrrecordaccess.h"
+#include "protocol/zrhandshakeexchange.h"
+
+ZrAuthResponse::~ZrAuthResponse() = default;
+
+void ZrAuthResponse::exchange(ZrRecordExchange& ex) {
+  ZrObject::exchange(ex);
+  exchangeSignedInt32Field(ex, "authenticationResult", m_authenticationResult);
+  exchangeSignedInt32Field(ex, "userId", m_userId);
+  exchangeStringField(ex, "displayName", m_displayName);
+  exchangeSignedInt32FieldWithDefault(ex, "metdataGeneration", m_metadataGeneration, kNoMetadataGeneration);
+}

@@ -1,0 +1,13 @@
+#include "protocol/zrhellorequest.h"
+
+#include "object/zrrecordaccess.h"
+#include "protocol/zrhandshakeexchange.h"
+
+ZrHelloRequest::~ZrHelloRequest() = default;
+
+void ZrHelloRequest::exchange(ZrRecordExchange& ex) {
+  ZrObject::exchange(ex);
+  exchangeStringField(ex, "username", m_username);
+  exchangeStringField(ex, "domain", m_domain);
+  exchangeAgentInfoField(ex, "agentInfo", m_agentInfo);
+}

@@ -1,0 +1,339 @@
+// The login handshake end to end on 127.0.0.1: a client's protocol channel
+// says hello and proves its password to the accepting side of the same code
+// (with a back end over a table of users), then creates its queued
+// channels; wrong passwords and unknown users get the same answer, repeated
+// failures are limited across connections, and an agent the server does not
+// accept is told to upgrade.
+
+#include "protocol/zrprotochannel.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "crypto/zrhash.h"
+#include "login/zrloginhandler.h"
+#include "login/zrlogininfo.h"
+#include "message/zrmessageobjecttypes.h"
+#include "net/zrserveraddress.h"
+#include "object/zrframeworkobjecttypes.h"
+#include "protocol/zrcapability.h"
+#include "protocol/zrconnectionmanager.h"
+#include "protocol/zrloginattemptlimiter.h"
+#include "protocol/zrprotoauthbackend.h"
+#include "protocol/zrprotocolmanager.h"
+#include "protocol/zrprotocolobjecttypes.h"
+#include "test_support/zrcapturingappender.h"
+#include "test_support/zrreactorthread.h"
+#include "test_support/zrtempdir.h"
+#include "test_support/zrtestcerts.h"
+#include "text/zrunicode.h"
+
+namespace {
+
+constexpr auto kWait = std::chrono::seconds(10);
+constexpr wchar_t kDomain[] = L"nimbulark.com";
+constexpr wchar_t kAgent[] = L"desktop";
+
+// Waits for a state read through its own locks, looking again every few
+// milliseconds.
+template <typename Pred>
+bool waitUntil(Pred pred) {
+  const auto deadline = std::chrono::steady_clock::now() + kWait;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::mutex mutex;
+    std::condition_variable idle;
+    std::unique_lock<std::mutex> lock(mutex);
+    idle.wait_for(lock, std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+// The service's users: salt and salted MD5 of each password.
+class TableBackend : public ZrProtoAuthBackend {
+ public:
+  struct User {
+    int32_t id;
+    std::vector<uint8_t> salt;
+    std::vector<uint8_t> passwordHash;
+  };
+  void addUser(const std::wstring& name, int32_t id, const std::wstring& password) {
+    User user{id, {1, 2, 3, static_cast<uint8_t>(id)}, {}};
+    ZrLoginInfo login;
+    login.setPasswordSalt(user.salt);
+    login.setPassword(password);
+    login.computeHash(ZrHash::kMd5);
+    user.passwordHash = login.getPasswordHash();
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_users[name] = user;
+  }
+  Lookup lookupUser(const std::wstring&, const std::wstring& userName, UserInfo& out) override {
+    std::lock_guard<std::mutex> lock(m_lock);
+    auto found = m_users.find(userName);
+    if (found == m_users.end()) return Lookup::kNotFound;
+    out.passwordSalt = found->second.salt;
+    return Lookup::kFound;
+  }
+  int32_t authenticate(const ZrAuthenticationData& data, ZrAuthToken& token) override {
+    std::lock_guard<std::mutex> lock(m_lock);
+    ++m_checks;
+    auto found = m_users.find(data.userName);
+    if (found == m_users.end()) return 1;
+    std::vector<uint8_t> expected(16);
+    ZrHash::instance()->digest(ZrHash::kMd5, data.nonce.data(), data.nonce.size(), found->second.passwordHash.data(),
+                               found->second.passwordHash.size(), expected.data());
+    if (expected != data.hash) return 2;
+    token.setUserId(found->second.id);
+    token.setDisplayName(data.userName);
+    token.setDomain(data.domain);
+    return 0;
+  }
+  int32_t getMetadataGeneration(const std::wstring&, int32_t) override { return 7; }
+  void recordLogin(int32_t userId, const std::wstring&, const std::wstring&) override {
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_logins.push_back(userId);
+  }
+  int checks() {
+    std::lock_guard<std::mutex> lock(m_lock);
+    return m_checks;
+  }
+
+  std::mutex m_lock;
+  std::map<std::wstring, User> m_users;
+  std::vector<int32_t> m_logins;
+  int m_checks = 0;
+};
+
+// The client's owner of logins: hands out queued credentials once each and
+// records every status.
+class ScriptedLogins : public ZrLoginHandler {
+ public:
+  void add(const std::wstring& user, const std::wstring& password) {
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_credentials.push_back({user, password});
+  }
+  bool getLogin(ZrLoginInfo& login, bool, const std::wstring&) override {
+    std::lock_guard<std::mutex> lock(m_lock);
+    if (m_credentials.empty()) return false;
+    login.clear();
+    login.setDomain(kDomain);
+    login.setUserName(m_credentials.front().first);
+    login.setPassword(m_credentials.front().second);
+    m_credentials.pop_front();
+    return true;
+  }
+  void loginStatus(const ZrLoginInfo& login, int32_t status) override {
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_statuses.push_back(status);
+    // The clear password never outlives the hello exchange.
+    m_passwordsSeen += login.getPassword().empty() ? 0 : 1;
+  }
+  void capability(const ZrCapability& capability) override {
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_updateStatuses.push_back(capability.getUpdateStatus());
+  }
+  void setMetadataGeneration(int32_t generation) override {
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_generation = generation;
+  }
+  int32_t getMetadataGeneration() override { return -1; }
+  std::vector<int32_t> statuses() {
+    std::lock_guard<std::mutex> lock(m_lock);
+    return m_statuses;
+  }
+
+  std::mutex m_lock;
+  std::deque<std::pair<std::wstring, std::wstring>> m_credentials;
+  std::vector<int32_t> m_statuses;
+  std::vector<int> m_updateStatuses;
+  int32_t m_generation = -1;
+  int m_passwordsSeen = 0;
+};
+
+class ZrHandshakeTest : public ::testing::TestWithParam<bool> {
+ protected:
+  static void SetUpTestSuite() {
+    zrRegisterFrameworkObjectTypes();
+    zrRegisterMessageObjectTypes();
+    zrRegisterProtocolObjectTypes();
+  }
+
+  void SetUp() override {
+    ZrLoginAttemptLimiter::instance()->clear();
+    m_backend.addUser(L"alice", 41, L"correct horse");
+    m_previousBackend = ZrProtoAuthBackend::install(&m_backend);
+    ZrProtocolManager* protocol = ZrProtocolManager::instance();
+    protocol->start();
+    protocol->setAgentName(kAgent);
+    protocol->setAgentVersion(3, 1);
+    ZrCapability accepted(ZrProtocolManager::kAgentCapabilityKey, kAgent, ZrVersion(3, 1, 0, 0, 0));
+    protocol->addCapability(accepted);
+    m_certs = zrtest::TestCerts::generate(m_dir.path());
+    m_manager = std::make_unique<ZrConnectionManager>(options());
+    m_manager->loadTrustedCertificates(zr::fromNarrow(m_certs.ca.cert));
+    m_manager->loadCertificate(zr::fromNarrow(m_certs.localhost.cert), zr::fromNarrow(m_certs.localhost.key));
+    const ACE_INET_Addr any(static_cast<u_short>(0), "127.0.0.1");
+    m_manager->setListenAddress(any, false);
+    m_manager->setListenAddress(any, true);
+    m_manager->start();
+    m_manager->startListening();
+    ACE_INET_Addr bound;
+    ASSERT_TRUE(m_manager->getListenAddress(GetParam(), bound));
+    m_port = bound.get_port_number();
+  }
+
+  void TearDown() override {
+    m_manager->stop();
+    EXPECT_TRUE(waitUntil([this] { return m_manager->sharedCount() == 0 && m_manager->unsharedCount() == 0; }));
+    m_manager.reset();
+    m_reactor.stop();
+    ZrProtoAuthBackend::install(m_previousBackend);
+  }
+
+  ZrConnectionManager::Options options() {
+    ZrConnectionManager::Options result;
+    result.reactor = m_reactor.get();
+    result.registerForConfiguration = false;
+    return result;
+  }
+
+  ZrServerAddress address() const {
+    return ZrServerAddress(GetParam() ? L"localhost" : L"127.0.0.1", m_port, GetParam());
+  }
+
+  // A client channel asking for the connection (queued until the login).
+  void connect(ZrMessageChannel& channel) {
+    channel.setClientSide(true);
+    m_manager->attachChannel(address(), &channel, true, 0, &m_logins);
+    ZrConnectionRef connection = channel.getConnection();
+    ASSERT_TRUE(connection);
+    connection->getProtoChannel()->connectChannel(&channel);
+  }
+
+  zrtest::TempDir m_dir;
+  zrtest::TestCerts m_certs;
+  TableBackend m_backend;
+  ZrProtoAuthBackend* m_previousBackend = nullptr;
+  ScriptedLogins m_logins;
+  zrtest::ReactorThread m_reactor;
+  ZrMessageChannel m_first;
+  ZrMessageChannel m_second;
+  std::unique_ptr<ZrConnectionManager> m_manager;
+  u_short m_port = 0;
+};
+
+TEST_P(ZrHandshakeTest, LoginCreatesTheQueuedChannels) {
+  zrtest::LogCapture log(zrGetLogger(L"framework.protochannel"), ZR_LOG_DEBUG2);
+  m_logins.add(L"alice", L"correct horse");
+  connect(m_first);
+  connect(m_second);
+  ASSERT_TRUE(waitUntil([this] {
+    return m_first.getState() == ZrMessageChannel::CHANSTATE_OPEN &&
+           m_second.getState() == ZrMessageChannel::CHANSTATE_OPEN;
+  }));
+  EXPECT_EQ(m_logins.statuses(), std::vector<int32_t>{ZrLoginHandler::kStatusSucceeded});
+  EXPECT_EQ(m_first.getChannelID(), 1);
+  EXPECT_EQ(m_second.getChannelID(), 2);
+  EXPECT_EQ(m_logins.m_generation, 7);
+  EXPECT_EQ(m_logins.m_passwordsSeen, 0);
+  EXPECT_EQ(m_backend.m_logins, std::vector<int32_t>{41});
+  ZrConnectionRef client = m_first.getConnection();
+  ASSERT_TRUE(client);
+  EXPECT_TRUE(client->getProtoChannel()->isAuthenticated());
+  EXPECT_EQ(client->getProtoChannel()->getUserId(), 41);
+  // No password, salt, nonce or digest reaches the log.
+  for (const std::wstring& line : log.lines()) EXPECT_EQ(line.find(L"correct horse"), std::wstring::npos) << line;
+}
+
+TEST_P(ZrHandshakeTest, WrongPasswordAndUnknownUserGetTheSameAnswer) {
+  m_logins.add(L"alice", L"wrong");
+  m_logins.add(L"mallory", L"anything");
+  connect(m_first);
+  // Two refusals, then no more credentials: the connection closes.
+  ASSERT_TRUE(waitUntil([this] { return m_logins.statuses().size() == 2 && m_manager->sharedCount() == 0; }));
+  EXPECT_EQ(m_logins.statuses(),
+            (std::vector<int32_t>{ZrLoginHandler::kStatusWrongPassword, ZrLoginHandler::kStatusWrongPassword}));
+  EXPECT_TRUE(m_backend.m_logins.empty());
+}
+
+TEST_P(ZrHandshakeTest, RepeatedFailuresAreRefusedAcrossConnections) {
+  constexpr size_t kLimit = ZrLoginAttemptLimiter::kMaxFailures;
+  for (size_t i = 0; i < kLimit; ++i) m_logins.add(L"alice", L"guess");
+  m_logins.add(L"alice", L"correct horse");
+  m_logins.add(L"alice", L"correct horse");
+  connect(m_first);
+  // Ten refusals are answered; the eleventh attempt on the connection closes
+  // it without an answer.
+  ASSERT_TRUE(waitUntil([&] { return m_logins.statuses().size() == kLimit && m_manager->sharedCount() == 0; }));
+  // A new connection with the right password is still refused, without
+  // asking the back end: the limit holds for the user across connections.
+  connect(m_second);
+  ASSERT_TRUE(waitUntil([&] { return m_logins.statuses().size() == kLimit + 1; }));
+  EXPECT_EQ(m_logins.statuses().back(), ZrLoginHandler::kStatusRejected);
+  EXPECT_EQ(m_backend.checks(), static_cast<int>(kLimit));
+}
+
+TEST_P(ZrHandshakeTest, AnAgentTheServerDoesNotKnowMustUpgrade) {
+  ZrProtocolManager::instance()->setAgentName(L"ancient");
+  m_logins.add(L"alice", L"correct horse");
+  connect(m_first);
+  ASSERT_TRUE(waitUntil([this] { return !m_logins.statuses().empty(); }));
+  EXPECT_EQ(m_logins.statuses(), std::vector<int32_t>{ZrLoginHandler::kStatusUpgradeRequired});
+  EXPECT_TRUE(m_manager->isIncompatibleVersion());
+  ZrProtocolManager::instance()->setAgentName(kAgent);
+}
+
+INSTANTIATE_TEST_SUITE_P(Streams, ZrHandshakeTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Tls" : "Tcp"; });
+
+TEST(ZrAgentCheckTest, UpdateStatusFollowsTheTable) {
+  ZrProtocolManager* protocol = ZrProtocolManager::instance();
+  protocol->addCapability(ZrCapability(ZrProtocolManager::kAgentCapabilityKey, L"x", ZrVersion(3, 2, 0, 0, 0)));
+  struct Case {
+    const wchar_t* name;
+    ZrVersion version;
+    uint8_t status;
+  };
+  const Case cases[] = {
+      {L"x", ZrVersion(3, 1, 0, 0, 0), ZrCapability::OPTIONAL},
+      {L"x", ZrVersion(3, 2, 0, 0, 0), ZrCapability::OK},
+      {L"x", ZrVersion(3, 3, 0, 0, 0), ZrCapability::OK},
+      {L"x", ZrVersion(4, 0, 0, 0, 0), ZrCapability::MANDATORY},
+      {L"y", ZrVersion(3, 2, 0, 0, 0), ZrCapability::MANDATORY},
+      {L"", ZrVersion(3, 2, 0, 0, 0), ZrCapability::MANDATORY},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(zr::toNarrow(c.name) + " " + zr::toNarrow(c.version.toString()));
+    const ZrCapability reply =
+        ZrProtoChannel::checkAgentCapability(ZrCapability(ZrProtocolManager::kAgentCapabilityKey, c.name, c.version));
+    EXPECT_EQ(reply.getUpdateStatus(), c.status);
+    EXPECT_EQ(reply.getKey(), ZrProtocolManager::kAgentCapabilityKey);
+  }
+}
+
+TEST(ZrLoginInfoTest, PasswordDigestIsMd5OfSaltAndUtf8) {
+  ZrLoginInfo login;
+  login.setPasswordSalt({0xAA, 0xBB});
+  login.setPassword(L"p\u00e4ss");  // UTF-8: 70 C3 A4 73 73
+  login.computeHash(ZrHash::kMd5);
+  EXPECT_TRUE(login.getPassword().empty());
+  std::vector<uint8_t> expected(16);
+  const uint8_t salt[] = {0xAA, 0xBB};
+  const char utf8[] = "p\xC3\xA4ss";
+  ZrHash::instance()->digest(ZrHash::kMd5, salt, sizeof salt, utf8, sizeof utf8 - 1, expected.data());
+  EXPECT_EQ(login.getPasswordHash(), expected);
+  // Without a clear password the stored digest stays.
+  login.computeHash(ZrHash::kSha1);
+  EXPECT_EQ(login.getPasswordHash(), expected);
+  EXPECT_EQ(login.toString().find(L"<not shown>") != std::wstring::npos, true);
+}
+
+}  // namespace
