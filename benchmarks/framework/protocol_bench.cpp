@@ -14,6 +14,31 @@
 //     protocol moves per call), or 1 MiB (what the socket can do at best).
 // Connections (and TLS handshakes) are made before the timed loop; the
 // server side runs on a thread of its own, so real time is measured.
+//
+// The protocol's own rows move the same workloads through ZrPlainConnection
+// and ZrTlsConnection, each side with a reactor thread of its own (client and
+// server are separate processes in use), over an ACE acceptor and connector:
+//   - Messages: a request on a ZrMessageChannel, answered by the server's
+//     request handler with a reply of the same size; the benchmark's thread
+//     waits until the client's response handler (on the client's reactor
+//     thread) has the reply. Both carry the smallest body (an empty message's
+//     record): 99 bytes on the wire each way, header included, against the
+//     baseline's 100.
+//   - Stream: a request answered by a file reply: the server's connection
+//     streams streamBytes() of a stored file (served from memory through an
+//     installed ZrStoredFileReader) behind it, in the connection's 32 KiB
+//     pieces; the client's file handler copies each piece out and the
+//     round ends when the last byte is in.
+// TLS runs on the protocol's process-wide ACE_SSL context, set up by
+// ZrSocketSupport::configureTlsContext with the identity below as both CA
+// and server certificate.
+//
+// At exit a summary prints the protocol's rate over its baseline for the
+// pairs that ran: Messages TCP and TLS, Stream TCP and TLS (baselines: 32 KiB
+// chunks, the default TLS_AES_256_GCM_SHA384).
+// Every row also reports the process's CPU time and context switches per
+// iteration: round trips over loopback are bound by thread wake-ups, whose
+// cost swings with the machine's load far more than these counts do.
 // Run with --benchmark_repetitions for medians.
 
 #include <arpa/inet.h>
@@ -22,21 +47,57 @@
 #include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <ace/Acceptor.h>
+#include <ace/Connector.h>
+#include <ace/SOCK_Acceptor.h>
+#include <ace/SOCK_Connector.h>
+#include <ace/SSL/SSL_Context.h>
+#include <ace/SSL/SSL_SOCK_Acceptor.h>
+#include <ace/SSL/SSL_SOCK_Connector.h>
+#include <ace/TP_Reactor.h>
+
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
+#include <filesystem>
+#include <functional>
 #include <iterator>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <tuple>
+#include <type_traits>
 #include <utility>
 #include <vector>
+
+#include "buf/zrbuf.h"
+#include "message/zremptymessage.h"
+#include "message/zrmessage.h"
+#include "message/zrmessageheader.h"
+#include "message/zrmessageobjecttypes.h"
+#include "object/zrframeworkobjecttypes.h"
+#include "protocol/zrconnection.h"
+#include "protocol/zrconnectiont.h"
+#include "protocol/zrmessagechannel.h"
+#include "protocol/zrmessagehandler.h"
+#include "protocol/zrsocketconnectionhost.h"
+#include "protocol/zrsocketsupport.h"
+#include "protocol/zrstoragetxn.h"
+#include "protocol/zrstoredfilereader.h"
 
 namespace {
 
@@ -61,6 +122,123 @@ int64_t streamBytes() {
   const long long n = text ? std::atoll(text) : 0;
   return n > 0 ? n : kDefaultStreamBytes;
 }
+
+// ---------------------------------------------------------------- summary
+
+// The rows the summary compares, each measured through the protocol and
+// against its baseline.
+enum class Row { kMessagesTcp, kMessagesTls, kStreamTcp, kStreamTls };
+constexpr int kRowCount = 4;
+struct RowInfo {
+  const char* name;
+  const char* unit;
+  double unitsPerItem;  // rates are recorded in items (round trips, bytes) per second
+  double goal;
+};
+constexpr double kMiB = 1024.0 * 1024.0;
+constexpr RowInfo kRows[kRowCount] = {
+    {"Messages TCP", "round trips/s", 1, 0.5},
+    {"Messages TLS", "round trips/s", 1, 0.5},
+    {"Stream TCP", "MiB/s", 1 / kMiB, 0.67},
+    {"Stream TLS", "MiB/s", 1 / kMiB, 0.67},
+};
+
+// Rates seen by the timed loops, printed as ratios when the process ends.
+// A benchmark runs with growing iteration counts until it has run long
+// enough; the runs with the most iterations are the reported ones (one per
+// repetition), and their median rate is taken.
+class Summary {
+ public:
+  static Summary& get() {
+    static Summary summary;
+    return summary;
+  }
+  ~Summary() { print(); }
+  Summary(const Summary&) = delete;
+  Summary& operator=(const Summary&) = delete;
+
+  void record(Row row, bool protocol, int64_t iterations, double seconds, double unitsPerIteration) {
+    if (iterations <= 0 || seconds <= 0) return;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_runs[index(row, protocol)].push_back({iterations, unitsPerIteration * static_cast<double>(iterations) / seconds});
+  }
+
+ private:
+  struct Run {
+    int64_t iterations;
+    double rate;
+  };
+  Summary() = default;
+  static int index(Row row, bool protocol) { return static_cast<int>(row) * 2 + (protocol ? 1 : 0); }
+
+  double rate(int at) const {
+    const std::vector<Run>& runs = m_runs[at];
+    if (runs.empty()) return 0;
+    int64_t most = 0;
+    for (const Run& run : runs) most = std::max(most, run.iterations);
+    std::vector<double> rates;
+    for (const Run& run : runs) {
+      if (run.iterations == most) rates.push_back(run.rate);
+    }
+    std::sort(rates.begin(), rates.end());
+    return rates[rates.size() / 2];
+  }
+
+  void print() const {
+    bool header = false;
+    for (int i = 0; i < kRowCount; ++i) {
+      const double protocol = rate(index(static_cast<Row>(i), true));
+      const double baseline = rate(index(static_cast<Row>(i), false));
+      if (protocol <= 0 || baseline <= 0) continue;
+      if (!header) {
+        std::printf("\nProtocol / baseline (goal: messages >= 0.50, streams >= 0.67)\n");
+        header = true;
+      }
+      const RowInfo& info = kRows[i];
+      std::printf("  %-13s %5.2f  %s  (protocol %.0f, baseline %.0f %s)\n", info.name, protocol / baseline,
+                  protocol / baseline >= info.goal ? "ok   " : "SHORT", protocol * info.unitsPerItem,
+                  baseline * info.unitsPerItem, info.unit);
+    }
+    std::fflush(stdout);
+  }
+
+  mutable std::mutex m_mutex;
+  std::vector<Run> m_runs[kRowCount * 2];
+};
+
+// Times the benchmark's loop for the summary: real time from the first
+// iteration to the end of the last. Also counts the process's CPU time and
+// context switches (all threads) over the loop, which a busy machine
+// disturbs far less than real time.
+class LoopTimer {
+ public:
+  LoopTimer() : m_start(std::chrono::steady_clock::now()), m_usage(usage()) {}
+  double seconds() const { return std::chrono::duration<double>(std::chrono::steady_clock::now() - m_start).count(); }
+  // Sets "cpu_us/iter" and "switches/iter".
+  void setCounters(benchmark::State& state) const {
+    if (state.iterations() == 0) return;
+    const rusage now = usage();
+    const double cpuUs =
+        micros(now.ru_utime) + micros(now.ru_stime) - micros(m_usage.ru_utime) - micros(m_usage.ru_stime);
+    const double switches = static_cast<double>(now.ru_nvcsw + now.ru_nivcsw - m_usage.ru_nvcsw - m_usage.ru_nivcsw);
+    const auto iterations = static_cast<double>(state.iterations());
+    state.counters["cpu_us/iter"] = cpuUs / iterations;
+    state.counters["switches/iter"] = switches / iterations;
+  }
+
+ private:
+  static rusage usage() {
+    rusage u{};
+    ::getrusage(RUSAGE_SELF, &u);
+    return u;
+  }
+  static double micros(const timeval& t) {
+    return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_usec);
+  }
+
+  std::chrono::steady_clock::time_point m_start;
+  rusage m_usage;
+};
 
 // ---------------------------------------------------------------- sockets
 
@@ -164,23 +342,28 @@ void serveStream(const End& end, int64_t bytes, size_t chunkBytes) {
 }
 
 // The client side, timed.
+// With a row, the rate also goes to the summary.
 template <typename End>
-void runMessages(benchmark::State& state, const End& end) {
+void runMessages(benchmark::State& state, const End& end, std::optional<Row> row = std::nullopt) {
   char request[kMessageBytes];
   char reply[kMessageBytes];
   for (size_t i = 0; i < sizeof(request); ++i) request[i] = static_cast<char>(i);
+  const LoopTimer timer;
   for (auto _ : state) {
     if (!end.writeAll(request, sizeof(request)) || !end.readExactly(reply, sizeof(reply))) {
       state.SkipWithError("connection lost");
-      break;
+      return;
     }
   }
+  if (row) Summary::get().record(*row, false, state.iterations(), timer.seconds(), 1);
+  timer.setCounters(state);
   state.SetItemsProcessed(state.iterations());
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(2 * kMessageBytes));
 }
 
 template <typename End>
-void runStream(benchmark::State& state, const End& end, int64_t bytes, size_t chunkBytes) {
+void runStream(benchmark::State& state, const End& end, int64_t bytes, size_t chunkBytes,
+               std::optional<Row> row = std::nullopt) {
   std::vector<char> chunk(chunkBytes);
   uint64_t x = 0x9E3779B97F4A7C15ull;
   for (char& c : chunk) {
@@ -189,6 +372,7 @@ void runStream(benchmark::State& state, const End& end, int64_t bytes, size_t ch
     x ^= x << 17;
     c = static_cast<char>(x);
   }
+  const LoopTimer timer;
   for (auto _ : state) {
     for (int64_t left = bytes; left > 0;) {
       const size_t n = static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(chunk.size())));
@@ -204,6 +388,8 @@ void runStream(benchmark::State& state, const End& end, int64_t bytes, size_t ch
       return;
     }
   }
+  if (row) Summary::get().record(*row, false, state.iterations(), timer.seconds(), static_cast<double>(bytes));
+  timer.setCounters(state);
   state.SetBytesProcessed(state.iterations() * bytes);
 }
 
@@ -212,7 +398,7 @@ void runStream(benchmark::State& state, const End& end, int64_t bytes, size_t ch
 void BM_PlainTcp_Messages(benchmark::State& state) {
   const auto [client, server] = tcpPair();
   std::thread peer([fd = server] { serveMessages(PlainEnd{fd}); });
-  runMessages(state, PlainEnd{client});
+  runMessages(state, PlainEnd{client}, Row::kMessagesTcp);
   ::shutdown(client, SHUT_WR);
   peer.join();
   ::close(client);
@@ -224,7 +410,8 @@ void BM_PlainTcp_Stream(benchmark::State& state) {
   const auto chunkBytes = static_cast<size_t>(state.range(0));
   const auto [client, server] = tcpPair();
   std::thread peer([fd = server, bytes, chunkBytes] { serveStream(PlainEnd{fd}, bytes, chunkBytes); });
-  runStream(state, PlainEnd{client}, bytes, chunkBytes);
+  runStream(state, PlainEnd{client}, bytes, chunkBytes,
+            chunkBytes == kConnectionChunkBytes ? std::optional<Row>(Row::kStreamTcp) : std::nullopt);
   ::shutdown(client, SHUT_WR);
   peer.join();
   ::close(client);
@@ -233,8 +420,9 @@ void BM_PlainTcp_Stream(benchmark::State& state) {
 
 // ---------------------------------------------------------- bare OpenSSL
 
-// A self-signed EC P-256 "localhost" identity for the server, made in
-// memory once; the client trusts exactly that certificate.
+// A self-signed EC P-256 "localhost" identity for the server (names
+// DNS:localhost and IP:127.0.0.1), made in memory once; the client trusts
+// exactly that certificate.
 struct Identity {
   EVP_PKEY* key = nullptr;
   X509* cert = nullptr;
@@ -259,6 +447,12 @@ struct Identity {
                                0);
     X509_set_issuer_name(id.cert, name);
     X509_set_pubkey(id.cert, id.key);
+    X509V3_CTX ctx;
+    X509V3_set_ctx_nodb(&ctx);
+    X509V3_set_ctx(&ctx, id.cert, id.cert, nullptr, nullptr, 0);
+    X509_EXTENSION* names = X509V3_EXT_conf_nid(nullptr, &ctx, NID_subject_alt_name, "DNS:localhost,IP:127.0.0.1");
+    if (names == nullptr || X509_add_ext(id.cert, names, -1) != 1) die("certificate names");
+    X509_EXTENSION_free(names);
     if (X509_sign(id.cert, id.key, EVP_sha256()) <= 0) die("self-signed certificate");
     return id;
   }
@@ -332,7 +526,7 @@ void BM_OpenSsl_Messages(benchmark::State& state) {
   const TlsPair pair(kCipherSuites[state.range(0)]);
   state.SetLabel(pair.label());
   std::thread peer([end = pair.server()] { serveMessages(end); });
-  runMessages(state, pair.client());
+  runMessages(state, pair.client(), state.range(0) == 0 ? std::optional<Row>(Row::kMessagesTls) : std::nullopt);
   pair.closeClient();
   peer.join();
 }
@@ -343,7 +537,8 @@ void BM_OpenSsl_Stream(benchmark::State& state) {
   const TlsPair pair(kCipherSuites[state.range(0)]);
   state.SetLabel(pair.label());
   std::thread peer([end = pair.server(), bytes, chunkBytes] { serveStream(end, bytes, chunkBytes); });
-  runStream(state, pair.client(), bytes, chunkBytes);
+  const bool summarised = state.range(0) == 0 && chunkBytes == kConnectionChunkBytes;
+  runStream(state, pair.client(), bytes, chunkBytes, summarised ? std::optional<Row>(Row::kStreamTls) : std::nullopt);
   pair.closeClient();
   peer.join();
 }
@@ -362,15 +557,512 @@ BENCHMARK(BM_OpenSsl_Stream)
     ->Unit(benchmark::kMillisecond);
 
 // ------------------------------------------------------ the wire protocol
-//
-// Rows for the protocol's own connections go here, with the same shapes and
-// sizes so each reads directly against its limit above:
-//   BM_Protocol_Tcp_Messages   request/reply messages of kMessageBytes payload
-//   BM_Protocol_Tcp_Stream     a file reply of streamBytes() over plain TCP
-//   BM_Protocol_Tls_Messages   the same over ACE_SSL
-//   BM_Protocol_Tls_Stream
-// The TLS rows need a server identity on disk for ACE_SSL_Context: write
-// Identity's certificate and key as PEM into a temporary folder, or link the
-// tests' certificate maker (lib/framework/tests/test_support/zrtestcerts.cpp).
+
+constexpr int32_t kBenchChannelId = 5;
+constexpr wchar_t kEchoType[] = L"bench.echo";
+constexpr wchar_t kFetchType[] = L"bench.fetch";
+constexpr wchar_t kStreamKey[] = L"bench/stream";
+// The stored file repeats a pattern of this many bytes.
+constexpr size_t kPatternBytes = 1024 * 1024;
+// Bound on every wait of the protocol rows; reached only on a fault.
+constexpr auto kProtocolWait = std::chrono::seconds(60);
+constexpr int kConnectLimitSeconds = 10;
+
+void registerTypes() {
+  static const bool registered = [] {
+    zrRegisterFrameworkObjectTypes();
+    zrRegisterMessageObjectTypes();
+    return true;
+  }();
+  (void)registered;
+}
+
+// Bytes an echo request (and its reply) takes on the wire: the header and
+// the smallest body, the record of an empty message. With the type
+// "bench.echo" that is 99, against the baseline's kMessageBytes.
+uint64_t echoWireBytes() {
+  registerTypes();
+  ZrMessageChannel channel;
+  channel.setChannelID(kBenchChannelId);
+  ZrEmptyMessage body;
+  const ZrMessage request(channel, body, kEchoType, 0, 1);
+  ZrBuf buf(4096, true);
+  ZrBufPosition writer(buf);
+  request.write(writer);
+  return buf.dataSize();
+}
+
+// Counts events and lets one thread wait for the next.
+class Signal {
+ public:
+  void post() {
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      ++m_count;
+    }
+    m_changed.notify_all();
+  }
+  uint64_t count() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_count;
+  }
+  // Waits until the count passes seen; false after kProtocolWait.
+  bool waitPast(uint64_t seen) {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    return m_changed.wait_for(lock, kProtocolWait, [&] { return m_count > seen; });
+  }
+
+ private:
+  std::mutex m_mutex;
+  std::condition_variable m_changed;
+  uint64_t m_count = 0;
+};
+
+// The stored file of the stream rows, served from memory: `size` bytes of
+// a repeated pattern under kStreamKey.
+class PatternStorage : public ZrStoredFileReader {
+ public:
+  explicit PatternStorage(int64_t size) : m_size(size), m_pattern(kPatternBytes) {
+    for (size_t i = 0; i < m_pattern.size(); ++i) m_pattern[i] = static_cast<char>(i * 31 + i / 251);
+  }
+
+  int32_t createReadTxn(const std::wstring& key, int64_t offset, std::unique_ptr<ZrStorageTxn>& txn) override {
+    if (key != kStreamKey || offset < 0 || offset > m_size) return 3;
+    txn = std::make_unique<Txn>(*this, offset);
+    return 0;
+  }
+
+ private:
+  class Txn : public ZrStorageTxn {
+   public:
+    Txn(const PatternStorage& storage, int64_t at) : m_storage(storage), m_at(at) {}
+    int64_t getSize() override { return m_storage.m_size - m_at; }
+    int64_t read(ZrBufPosition& to, size_t n) override {
+      const std::vector<char>& pattern = m_storage.m_pattern;
+      int64_t done = 0;
+      while (static_cast<size_t>(done) < n && m_at < m_storage.m_size) {
+        const size_t from = static_cast<size_t>(m_at % static_cast<int64_t>(pattern.size()));
+        const size_t k = static_cast<size_t>(std::min<int64_t>(
+            {static_cast<int64_t>(n) - done, static_cast<int64_t>(pattern.size() - from), m_storage.m_size - m_at}));
+        ZrBuf::writeBytes(to, pattern.data() + from, k);
+        m_at += static_cast<int64_t>(k);
+        done += static_cast<int64_t>(k);
+      }
+      return done;
+    }
+
+   private:
+    const PatternStorage& m_storage;
+    int64_t m_at;
+  };
+
+  int64_t m_size;
+  std::vector<char> m_pattern;
+};
+
+// Server: answers an echo request with a reply of the same body.
+class EchoHandler : public ZrRequestHandlerT<ZrMessageChannel, ZrEmptyMessage> {
+ public:
+  explicit EchoHandler(ZrMessageChannel* channel) : ZrRequestHandlerT(kEchoType, channel) {}
+  void handleRecord(const ZrMessageHeader& header, std::unique_ptr<ZrEmptyMessage> body,
+                    ZrConnection* connection) override {
+    getChannel()->sendMessage(
+        std::make_unique<ZrMessage>(*getChannel(), *body, header.m_strType, ZrMessageHeader::kReply, header.m_msgID),
+        connection, true);
+  }
+};
+
+// Server: answers a fetch request with a file reply for the whole stored
+// file, which the connection streams behind it.
+class FetchHandler : public ZrRequestHandlerT<ZrMessageChannel, ZrEmptyMessage> {
+ public:
+  explicit FetchHandler(ZrMessageChannel* channel) : ZrRequestHandlerT(kFetchType, channel) {}
+  void handleRecord(const ZrMessageHeader& header, std::unique_ptr<ZrEmptyMessage>, ZrConnection* connection) override {
+    ZrEmptyMessage body;
+    getChannel()->sendMessage(
+        std::make_unique<ZrMessage>(*getChannel(), body, kStreamKey, 0, ZrMessage::kUnknownCount, header.m_msgID),
+        connection, true);
+  }
+};
+
+// Client: the echoed reply.
+class EchoReply : public ZrResponseHandlerT<ZrMessageChannel, ZrEmptyMessage> {
+ public:
+  EchoReply(ZrMessageChannel* channel, Signal* done) : ZrResponseHandlerT(kEchoType, channel), m_done(done) {}
+  void handleRecord(const ZrMessageHeader&, std::unique_ptr<ZrEmptyMessage>, ZrConnection*) override { m_done->post(); }
+
+ private:
+  Signal* m_done;
+};
+
+// Client: the streamed file; each piece is copied out, as a receiver hands
+// it on. Posts once the last byte is in.
+class StreamReceiver : public ZrFileHandler {
+ public:
+  StreamReceiver(Signal* done, uint64_t expected, uint64_t* received)
+      : ZrFileHandler(ZrMessage::kFileReplyType), m_done(done), m_expected(expected), m_received(received) {}
+  void handle(ZrMessage&, ZrConnection*) override {}
+  void handleFileData(ZrMessage&, ZrConnection*, ZrBufPosition& input, uint64_t position, uint64_t count) override {
+    for (uint64_t left = count; left > 0;) {
+      const size_t n = ZrBuf::readSome(input, m_scratch, static_cast<size_t>(std::min<uint64_t>(left, kScratch)));
+      if (n == 0) break;
+      left -= n;
+      *m_received += n;
+    }
+    if (position + count == m_expected) m_done->post();
+  }
+
+ private:
+  static constexpr size_t kScratch = 64 * 1024;
+  Signal* m_done;
+  uint64_t m_expected;
+  uint64_t* m_received;  // read by the waiting thread after the post
+  char m_scratch[kScratch];
+};
+
+class ProtocolHost;
+ProtocolHost* g_protocolHost = nullptr;
+
+// The connection manager's part for one client and one server: the
+// acceptor's identity, the creation references, the teardown thread and a
+// count of live connections.
+class ProtocolHost : public ZrSocketConnectionHost, public ZrConnectionTeardownQueue {
+ public:
+  ProtocolHost() {
+    m_worker = std::thread([this] { runTeardowns(); });
+    g_protocolHost = this;
+    ZrSocketConnectionHost::install(this);
+    ZrConnection::installTeardownQueue(this);
+  }
+  ~ProtocolHost() override {
+    ZrConnection::installTeardownQueue(nullptr);
+    ZrSocketConnectionHost::install(nullptr);
+    g_protocolHost = nullptr;
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      m_stop = true;
+    }
+    m_changed.notify_all();
+    m_worker.join();
+  }
+  ProtocolHost(const ProtocolHost&) = delete;
+  ProtocolHost& operator=(const ProtocolHost&) = delete;
+
+  bool isAcceptor(const void* argument) override { return argument != nullptr && argument == m_acceptor; }
+  bool addNewConnection(ZrConnection* connection) override {
+    if (m_onAccepted) m_onAccepted(connection);
+    update([&] { m_server = connection; });
+    return true;
+  }
+  void reportSuccessfulConnection(ZrConnection*) override {
+    update([&] { m_opened = true; });
+  }
+  void startProtocolChannel(ZrConnection*, bool) override {}
+  void setIncompatibleVersion() override {}
+  void initiateConnection(ZrConnection*) override {}
+  void stopProtocolTasks(ZrConnection*) override {}
+  void removeConnection(ZrConnection* connection) override { connection->removeReference(); }
+  void reportCapability(const std::wstring&, int32_t) override {}
+  void queueTeardown(ZrConnection* connection) override {
+    update([&] { m_teardowns.push_back(connection); });
+  }
+
+  void connectionCreated() {
+    update([&] { ++m_live; });
+  }
+  void connectionDeleted() {
+    update([&] { --m_live; });
+  }
+  bool waitUntilOpen() {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    return m_changed.wait_for(lock, kProtocolWait, [&] { return m_opened && m_server != nullptr; });
+  }
+  bool waitUntilAllDeleted() {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    return m_changed.wait_for(lock, kProtocolWait, [&] { return m_live == 0; });
+  }
+
+  const void* m_acceptor = nullptr;
+  std::function<void(ZrConnection*)> m_onAccepted;  // on the server's reactor thread
+
+ private:
+  template <typename F>
+  void update(F&& change) {
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      change();
+    }
+    m_changed.notify_all();
+  }
+
+  // One teardown at a time, in order, as the connection manager does.
+  void runTeardowns() {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    for (;;) {
+      m_changed.wait(lock, [this] { return m_stop || !m_teardowns.empty(); });
+      if (m_teardowns.empty()) return;
+      ZrConnection* connection = m_teardowns.front();
+      m_teardowns.pop_front();
+      lock.unlock();
+      connection->tearDown();
+      lock.lock();
+    }
+  }
+
+  std::mutex m_mutex;
+  std::condition_variable m_changed;
+  std::thread m_worker;
+  std::deque<ZrConnection*> m_teardowns;
+  ZrConnection* m_server = nullptr;
+  bool m_opened = false;
+  int m_live = 0;
+  bool m_stop = false;
+};
+
+// A connection the host counts, so the pair can wait until both are gone.
+template <typename Stream>
+class BenchConnection : public ZrConnectionT<Stream> {
+ public:
+  BenchConnection() {
+    if (g_protocolHost != nullptr) g_protocolHost->connectionCreated();
+  }
+  ~BenchConnection() override {
+    if (g_protocolHost != nullptr) g_protocolHost->connectionDeleted();
+  }
+};
+
+// A thread-pool reactor run by a thread of its own.
+class ReactorThread {
+ public:
+  ReactorThread() : m_reactor(new ACE_TP_Reactor, true) {
+    m_thread = std::thread([this] {
+      m_reactor.owner(ACE_Thread::self());
+      m_reactor.run_reactor_event_loop();
+    });
+  }
+  ~ReactorThread() { stop(); }
+  ReactorThread(const ReactorThread&) = delete;
+  ReactorThread& operator=(const ReactorThread&) = delete;
+  void stop() {
+    if (!m_thread.joinable()) return;
+    m_reactor.end_reactor_event_loop();
+    m_thread.join();
+  }
+  ACE_Reactor* get() { return &m_reactor; }
+
+ private:
+  ACE_Reactor m_reactor;
+  std::thread m_thread;
+};
+
+// Per stream type: acceptor, connector and the TLS set-up.
+template <typename Stream>
+struct ProtocolStream;
+
+template <>
+struct ProtocolStream<ACE_SOCK_Stream> {
+  using Acceptor = ACE_Acceptor<BenchConnection<ACE_SOCK_Stream>, ACE_SOCK_Acceptor>;
+  using Connector = ACE_Connector<BenchConnection<ACE_SOCK_Stream>, ACE_SOCK_Connector>;
+  static void configure() {}
+};
+
+template <>
+struct ProtocolStream<ACE_SSL_SOCK_Stream> {
+  using Acceptor = ACE_Acceptor<BenchConnection<ACE_SSL_SOCK_Stream>, ACE_SSL_SOCK_Acceptor>;
+  using Connector = ACE_Connector<BenchConnection<ACE_SSL_SOCK_Stream>, ACE_SSL_SOCK_Connector>;
+  // The process-wide context trusts the identity alone and presents it. The
+  // PEM files live only while the context loads them.
+  static void configure() {
+    static const bool configured = [] {
+      const Identity& id = Identity::get();
+      char folder[] = "/tmp/zr-protocol-bench-XXXXXX";
+      if (::mkdtemp(folder) == nullptr) die("mkdtemp");
+      const std::string certFile = std::string(folder) + "/cert.pem";
+      const std::string keyFile = std::string(folder) + "/key.pem";
+      writePem(certFile, [&](FILE* f) { return PEM_write_X509(f, id.cert); });
+      writePem(keyFile,
+               [&](FILE* f) { return PEM_write_PrivateKey(f, id.key, nullptr, nullptr, 0, nullptr, nullptr); });
+      const bool ok = ZrSocketSupport::configureTlsContext(*ACE_SSL_Context::instance(), certFile, certFile, keyFile);
+      std::error_code ignored;
+      std::filesystem::remove_all(folder, ignored);
+      if (!ok) die("TLS context");
+      return true;
+    }();
+    (void)configured;
+  }
+
+ private:
+  template <typename Write>
+  static void writePem(const std::string& path, Write&& write) {
+    FILE* f = std::fopen(path.c_str(), "w");
+    if (f == nullptr) die("PEM file");
+    const bool ok = write(f) == 1;
+    if (std::fclose(f) != 0 || !ok) die("PEM write");
+  }
+};
+
+// A client and a server connection of the protocol over 127.0.0.1, each on
+// a reactor of its own, with the benchmark's channel open on both sides.
+// Used by the benchmark's thread only.
+template <typename Stream>
+class ProtocolPair {
+ public:
+  using Conn = BenchConnection<Stream>;
+  using Setup = ProtocolStream<Stream>;
+
+  explicit ProtocolPair(int64_t storedBytes) : m_storage(storedBytes) {
+    registerTypes();
+    Setup::configure();
+    m_previousReader = ZrStoredFileReader::install(&m_storage);
+    m_clientChannel.setChannelID(kBenchChannelId);
+    m_clientChannel.setClientSide(true);
+    m_serverChannel.setChannelID(kBenchChannelId);
+    m_serverChannel.registerRequestHandler(&m_echo);
+    m_serverChannel.registerRequestHandler(&m_fetch);
+    m_host.m_acceptor = &m_acceptor;
+    m_host.m_onAccepted = [this](ZrConnection* connection) {
+      connection->setFileReadCheck([](const ZrMessage& reply) { return reply.getFileKey() == kStreamKey; });
+      connection->addChannel(&m_serverChannel);
+      m_serverChannel.channelOpened(connection);
+    };
+    if (m_acceptor.open(ACE_INET_Addr(static_cast<u_short>(0), "127.0.0.1"), m_serverReactor.get(), ACE_NONBLOCK) !=
+        0) {
+      die("acceptor");
+    }
+    ACE_INET_Addr local;
+    if (m_acceptor.acceptor().get_local_addr(local) != 0) die("acceptor address");
+    if (m_connector.open(m_clientReactor.get(), ACE_NONBLOCK) != 0) die("connector");
+    m_client = new Conn;
+    m_client->addChannel(&m_clientChannel);
+    if (ZrConnectionT<Stream>::connect(m_connector, m_client, "127.0.0.1", local.get_port_number(),
+                                       ACE_Time_Value(kConnectLimitSeconds)) != 0) {
+      die("protocol connect");
+    }
+    if (!m_host.waitUntilOpen()) die("protocol connection did not open");
+    m_clientChannel.channelOpened(m_client);
+  }
+
+  ~ProtocolPair() {
+    // The client goes first; the server reads the end of the stream and
+    // follows. Both must be gone before their reactors.
+    m_client->close(0);
+    m_connector.close();
+    m_acceptor.close();
+    if (!m_host.waitUntilAllDeleted()) die("protocol connections were not torn down");
+    m_clientReactor.stop();
+    m_serverReactor.stop();
+    ZrStoredFileReader::install(m_previousReader);
+  }
+  ProtocolPair(const ProtocolPair&) = delete;
+  ProtocolPair& operator=(const ProtocolPair&) = delete;
+
+  // The TLS version and suite the client negotiated; empty over TCP.
+  std::string label() const {
+    if constexpr (std::is_same_v<Stream, ACE_SSL_SOCK_Stream>) {
+      SSL* ssl = m_client->peer().ssl();
+      return std::string(SSL_get_version(ssl)) + " " + SSL_get_cipher_name(ssl);
+    } else {
+      return {};
+    }
+  }
+
+  // One echo round trip; false when no reply came.
+  bool echo() {
+    ZrEmptyMessage body;
+    return request(std::make_unique<ZrMessage>(m_clientChannel, body, kEchoType, 0, 0),
+                   std::make_unique<EchoReply>(&m_clientChannel, &m_done));
+  }
+
+  // One fetch of the whole stored file; false when not all of it came.
+  bool fetch(uint64_t bytes) {
+    ZrEmptyMessage body;
+    m_received = 0;
+    return request(std::make_unique<ZrMessage>(m_clientChannel, body, kFetchType, 0, 0),
+                   std::make_unique<StreamReceiver>(&m_done, bytes, &m_received)) &&
+           m_received == bytes;
+  }
+
+ private:
+  // Sends the request and waits until its handler posts. The handler of the
+  // previous answer is removed first: removing it at once would wait for
+  // the channel's locks, which the client's reactor thread holds until its
+  // handler has returned.
+  bool request(std::unique_ptr<ZrMessage> message, std::unique_ptr<ZrResponseHandler> handler) {
+    if (m_answeredId != 0) m_clientChannel.removeResponseHandler(m_answeredId);
+    m_answeredId = 0;
+    const uint64_t seen = m_done.count();
+    const int32_t id = m_clientChannel.sendRequest(std::move(message), std::move(handler), m_client, true);
+    if (id == 0 || !m_done.waitPast(seen)) return false;
+    m_answeredId = id;
+    return true;
+  }
+
+  ProtocolHost m_host;
+  PatternStorage m_storage;
+  ZrStoredFileReader* m_previousReader = nullptr;
+  Signal m_done;
+  uint64_t m_received = 0;  // written on the client's reactor thread before a post
+  int32_t m_answeredId = 0;
+  // Request handlers outlive the channels they are registered with.
+  EchoHandler m_echo{&m_serverChannel};
+  FetchHandler m_fetch{&m_serverChannel};
+  ZrMessageChannel m_clientChannel;
+  ZrMessageChannel m_serverChannel;
+  ReactorThread m_serverReactor;
+  ReactorThread m_clientReactor;
+  typename Setup::Acceptor m_acceptor;
+  typename Setup::Connector m_connector;
+  Conn* m_client = nullptr;
+};
+
+template <typename Stream>
+void runProtocolMessages(benchmark::State& state, Row row) {
+  const uint64_t wire = echoWireBytes();
+  ProtocolPair<Stream> pair(0);
+  const std::string tls = pair.label();
+  state.SetLabel("wire " + std::to_string(wire) + " B each way" + (tls.empty() ? "" : ", " + tls));
+  const LoopTimer timer;
+  for (auto _ : state) {
+    if (!pair.echo()) {
+      state.SkipWithError("no echo");
+      return;
+    }
+  }
+  Summary::get().record(row, true, state.iterations(), timer.seconds(), 1);
+  timer.setCounters(state);
+  state.SetItemsProcessed(state.iterations());
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(2 * wire));
+}
+
+template <typename Stream>
+void runProtocolStream(benchmark::State& state, Row row) {
+  const int64_t bytes = streamBytes();
+  ProtocolPair<Stream> pair(bytes);
+  state.SetLabel(pair.label());
+  const LoopTimer timer;
+  for (auto _ : state) {
+    if (!pair.fetch(static_cast<uint64_t>(bytes))) {
+      state.SkipWithError("stream incomplete");
+      return;
+    }
+  }
+  Summary::get().record(row, true, state.iterations(), timer.seconds(), static_cast<double>(bytes));
+  timer.setCounters(state);
+  state.SetBytesProcessed(state.iterations() * bytes);
+}
+
+void BM_Protocol_Tcp_Messages(benchmark::State& state) {
+  runProtocolMessages<ACE_SOCK_Stream>(state, Row::kMessagesTcp);
+}
+void BM_Protocol_Tcp_Stream(benchmark::State& state) { runProtocolStream<ACE_SOCK_Stream>(state, Row::kStreamTcp); }
+void BM_Protocol_Tls_Messages(benchmark::State& state) {
+  runProtocolMessages<ACE_SSL_SOCK_Stream>(state, Row::kMessagesTls);
+}
+void BM_Protocol_Tls_Stream(benchmark::State& state) { runProtocolStream<ACE_SSL_SOCK_Stream>(state, Row::kStreamTls); }
+
+BENCHMARK(BM_Protocol_Tcp_Messages)->UseRealTime();
+BENCHMARK(BM_Protocol_Tcp_Stream)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Protocol_Tls_Messages)->UseRealTime();
+BENCHMARK(BM_Protocol_Tls_Stream)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

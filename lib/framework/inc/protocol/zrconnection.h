@@ -293,6 +293,11 @@ class ZrConnection {
   // Where purgeBuffer takes the bytes it writes; the caller holds the
   // output lock.
   ZrBufPosition& outputReader() { return m_outputReader; }
+  // The bytes purgeBuffer writes now: all the output store holds, but while
+  // a file is streamed, a partly filled last chunk waits for the next piece,
+  // so that every write carries a whole chunk and no short segment trails
+  // each piece. The caller holds the output lock.
+  uint64_t sendableBytes();
 
  private:
   void processFileData(ZrMessageChannel* channel);

@@ -43,6 +43,7 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -278,10 +279,14 @@ class ZrConnectionT : public ZrConnection, public ACE_Svc_Handler<Stream, ACE_NU
         ZR_SOCKCONN_LOG_LOC(ZR_LOG_ERROR, L"purgeMsgQ: could not register for write callbacks");
         ZR_THROW(ZrSocketSupport::logger(), ZrSysException(error));
       }
+      m_writeRegistered = true;
       ZR_SOCKCONN_LOG(ZR_LOG_DEBUG2, L"purgeMsgQ blocked, return 0");
       return 0;
     }
     if (takenWrite != kNoTimer) cancelTimer(takenWrite);
+    // Only a registration of this connection is removed: a removal takes
+    // the reactor's token and wakes its thread, on every message.
+    if (!m_writeRegistered.exchange(false)) return 0;
     if (this->reactor() != nullptr &&
         this->reactor()->remove_handler(this, ACE_Event_Handler::WRITE_MASK | ACE_Event_Handler::DONT_CALL) == -1 &&
         !isTeardownScheduled()) {
@@ -295,7 +300,7 @@ class ZrConnectionT : public ZrConnection, public ACE_Svc_Handler<Stream, ACE_NU
     wouldBlock = false;
     failed = false;
     ZrBufPosition& reader = outputReader();
-    const uint64_t total = reader.remaining();
+    const uint64_t total = sendableBytes();
     uint64_t written = 0;
     int error = 0;
     while (written < total) {
@@ -626,8 +631,11 @@ class ZrConnectionT : public ZrConnection, public ACE_Svc_Handler<Stream, ACE_NU
   }
 
   uint64_t m_bytesWrittenSinceBlock = 0;  // output lock
-  bool m_clientSide = true;               // set by open before the first callback
-  std::mutex m_streamLock;                // around each TLS read and write
+  // Set once write callbacks were asked for, cleared when they are removed;
+  // set after the registration, so a removal is never skipped for one made.
+  std::atomic<bool> m_writeRegistered{false};
+  bool m_clientSide = true;  // set by open before the first callback
+  std::mutex m_streamLock;   // around each TLS read and write
 };
 
 #undef ZR_SOCKCONN_LOG

@@ -428,6 +428,15 @@ uint64_t ZrConnection::bufferAndSendData(bool& wouldBlock, bool& failed) {
   return written;
 }
 
+uint64_t ZrConnection::sendableBytes() {
+  const uint64_t pending = m_outputReader.remaining();
+  if (!m_readTxn) return pending;
+  const ZrBufChunk* last = m_outputWriter.chunk();
+  if (last == nullptr || m_outputWriter.cursor() == last->block.capacityEnd()) return pending;
+  const uint64_t tail = static_cast<uint64_t>(m_outputWriter.cursor() - last->block.begin());
+  return pending > tail ? pending - tail : 0;
+}
+
 int32_t ZrConnection::bufferMessages(int32_t priority) {
   MessageQueue& queue = m_outputQueues[priority];
   while (!queue.empty() && !m_readTxn) {
