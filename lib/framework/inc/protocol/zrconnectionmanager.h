@@ -161,7 +161,7 @@ class ZrConnectionManager : public ZrConfigListener,
   bool getUseWindowsCredentials();
   // A peer that speaks another protocol version was met: no further
   // connects until a connection proves a compatible peer again.
-  void clearIncompatibleVersion();
+  void clearIncompatibleVersion() override;
   bool isIncompatibleVersion();
   // Keeps the end point (a positive ttl becomes an expiry time), in the
   // redirect store when one takes it.

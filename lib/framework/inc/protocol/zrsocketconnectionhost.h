@@ -50,6 +50,9 @@ class ZrSocketConnectionHost {
   // the next channel there at once.
   virtual void setRedirect(const ZrRedirectInfo& /*endPoint*/) {}
   virtual void setConnectNow(bool /*now*/) {}
+  // A peer has proved to speak a compatible version (its hello passed):
+  // an earlier incompatible-version stop is lifted.
+  virtual void clearIncompatibleVersion() {}
 
   static constexpr wchar_t kProtocolCapability[] = L"pellucrow.protocol";
   static constexpr int32_t kCapabilityMandatory = 0;

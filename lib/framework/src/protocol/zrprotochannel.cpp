@@ -339,6 +339,9 @@ void ZrProtoChannel::handleHelloResponse(const ZrHelloResponse& response, ZrConn
     connection->close(0);
     return;
   }
+  // The service accepted this agent's version: any earlier
+  // incompatible-version stop is over.
+  if (ZrSocketConnectionHost* host = ZrSocketConnectionHost::get()) host->clearIncompatibleVersion();
   connection->changeHeartbeatInterval(ACE_Time_Value(response.getHeartbeatInterval()));
   m_hashAlgorithm = response.getHashAlgorithm();
   m_nonce = response.getNonce();

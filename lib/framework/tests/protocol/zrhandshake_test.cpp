@@ -291,6 +291,16 @@ TEST_P(ZrHandshakeTest, AnAgentTheServerDoesNotKnowMustUpgrade) {
   ZrProtocolManager::instance()->setAgentName(kAgent);
 }
 
+TEST_P(ZrHandshakeTest, APeerThatAcceptsTheAgentLiftsTheIncompatibleStop) {
+  m_logins.add(L"alice", L"correct horse");
+  connect(m_first);
+  // The stop comes while this connection is on its way (set before its
+  // hello can have been answered); its accepted hello lifts it.
+  m_manager->setIncompatibleVersion();
+  ASSERT_TRUE(waitUntil([this] { return m_first.getState() == ZrMessageChannel::CHANSTATE_OPEN; }));
+  EXPECT_FALSE(m_manager->isIncompatibleVersion());
+}
+
 INSTANTIATE_TEST_SUITE_P(Streams, ZrHandshakeTest, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Tls" : "Tcp"; });
 
