@@ -1,9 +1,12 @@
 #include "zrdatastorecomponents.h"
 
+#include "auth/zrmemoryauthhandler.h"
 #include "dsid/zrdsidmanager.h"
 #include "lifecycle/zrlifecyclemanager.h"
 #include "monitor/zrplatformmonitoragent.h"
+#include "protocol/zrprotoauthbackend.h"
 #include "services/zrdatastoreallocator.h"
+#include "services/zrdatastoreprotoauthbackend.h"
 #include "services/zrpodmanager.h"
 #include "url/zrcurllifecycle.h"
 #include "volume/zrquotamanager.h"
@@ -34,6 +37,15 @@ void zrRegisterDatastoreCoreComponents() {
   // Step 22: the placement of new users on volumes and file servers.
   addCoreComponent(22, ZrCoreStepAction::kRegister, L"ZrDatastoreAllocator",
                    []() -> ZrLifecycleListener* { return ZrDatastoreAllocator::instance(); });
+
+  // Step 24: the authentication handler of the service's domain joins the
+  // lifecycle (it registers with the authentication manager when it starts,
+  // before the configured users loader creates users in it), and the
+  // accepting side of the handshake gets its back end over the manager.
+  addCoreComponent(24, ZrCoreStepAction::kRegister, L"ZrDatastoreAuthHandler", []() -> ZrLifecycleListener* {
+    ZrProtoAuthBackend::install(ZrDatastoreProtoAuthBackend::instance());
+    return ZrMemoryAuthHandler::instance();
+  });
 
   // Step 27: the users' quota records.
   addCoreComponent(27, ZrCoreStepAction::kRegister, L"ZrQuotaManager",

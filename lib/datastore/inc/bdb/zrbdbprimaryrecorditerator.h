@@ -15,7 +15,7 @@ class ZrBdbPrimaryRecordIterator : public ZrBdbRecordIterator {
  public:
   static constexpr wchar_t kName[] = L"primary";
 
-  // The query is kept for the run (not owned).
+  // Reads from the query's root path.
   ZrBdbPrimaryRecordIterator(const ZrQuery& query, ZrBdbCursor cursor);
   ~ZrBdbPrimaryRecordIterator() override;
 
@@ -24,6 +24,5 @@ class ZrBdbPrimaryRecordIterator : public ZrBdbRecordIterator {
   bool shouldStop(const Dbt& key) override;
 
  private:
-  const ZrQuery& m_query;
   ZrPath m_rootPath;
 };

@@ -8,7 +8,6 @@
 
 ZrBdbPrimaryRecordIterator::ZrBdbPrimaryRecordIterator(const ZrQuery& query, ZrBdbCursor cursor)
     : ZrBdbRecordIterator(kName, /*secondary=*/false, query.getPath(), std::move(cursor)),
-      m_query(query),
       m_rootPath(query.getPath()) {}
 
 ZrBdbPrimaryRecordIterator::~ZrBdbPrimaryRecordIterator() = default;

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "login/zrauthtoken.h"
 #include "dsid/zrdsid.h"
 #include "log/zrlog.h"
+#include "login/zrauthtoken.h"
 #include "services/zrdatastoreallocator.h"
 #include "test_support/zrcapturingappender.h"
 #include "user/zruser.h"

@@ -113,6 +113,9 @@ class ZrConnectionManager : public ZrConfigListener,
 
   // The process's manager, created on first use (kept to process exit).
   static ZrConnectionManager* instance();
+  // The manager in use: the one installed as the socket connections' host
+  // (a test's), else the process's.
+  static ZrConnectionManager* current();
 
   explicit ZrConnectionManager(const Options& options);
   // Stops (closes every connection), lets queued teardowns run, ends the
@@ -131,6 +134,17 @@ class ZrConnectionManager : public ZrConfigListener,
   // settings choose, or the given one). Returns at once.
   void initiateConnection(ZrConnection* connection) override;
   void initiateConnection(ZrConnection* connection, bool throughProxy);
+
+  // The retry policy for a connection that closed while it was being set
+  // up: one more attempt on the other route (through the proxy after a
+  // direct failure when a proxy is configured, direct after a proxy
+  // failure) on a new connection of the same kind that takes over the
+  // channel and the setup state (kRetrying); 0 when there is nothing to
+  // retry; kProxyAuthRetryDelay when the proxy refused its authorisation,
+  // which only a later reconnect may try again.
+  int32_t retryConnection(ZrConnection* old, const ZrServerAddress& endPoint, ZrMessageChannel* channel, bool shared);
+  static constexpr int32_t kRetrying = -1;
+  static constexpr int32_t kProxyAuthRetryDelay = 15;
 
   // ---- ZrSocketConnectionHost.
   bool isAcceptor(const void* openArgument) override;
@@ -171,6 +185,8 @@ class ZrConnectionManager : public ZrConfigListener,
   void setConnectNow(bool now) override;
   void setRedirectStore(ZrStoreRedirectInfoInterface* store);
   bool getBackoffReconnect();
+  // Channels double their reconnect delay (up to 64 s) when set.
+  void setBackoffReconnect(bool backoff);
 
   // ---- Configuration.
   // Reads "listen", "proxy", "ssl", "upload_throttle" and

@@ -73,9 +73,26 @@ class ZrMessageChannel : public ZrObject, public ZrMessageOrigin {
   // close(none, true); request handlers are left to their owners.
   ~ZrMessageChannel() override;
 
-  // The connection is gone. The retry policy decides what follows; without
-  // it the channel closes.
+  // The connection is gone. A client channel asks the connection manager's
+  // retry policy for one more attempt on a connection that failed while it
+  // was set up; otherwise it reconnects itself after its reconnect delay
+  // when asked to reconnect automatically, or closes.
   virtual void notifyConnectionClose();
+
+  // ---- Asking for a connection (client channels).
+  // Keeps the end point and the two flags, then connectWithDelay(0).
+  void connect(const ZrServerAddress& endPoint, bool autoReconnect, bool shared);
+  // Attaches the channel to a connection to the end point (or to the
+  // redirect the service handed out) that starts after the delay, and asks
+  // the connection's protocol channel to create it.
+  void connectWithDelay(int32_t seconds);
+  // Starts over on a new connection after the reconnect delay (doubled
+  // each time up to 64 s when the manager's back-off is on): id and state
+  // reset, queued messages dropped, outstanding response handlers told the
+  // connection was lost.
+  void reconnect();
+  // A delay at or above this is not doubled again.
+  static constexpr int32_t kMaxDoubledReconnectDelay = 60;
   // The connection created the channel: state open, listeners told, the
   // queued messages sent in order, the connection flushed. Nothing on a
   // closed channel.

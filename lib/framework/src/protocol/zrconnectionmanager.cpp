@@ -17,6 +17,8 @@
 #include "protocol/zrcapability.h"
 #include "protocol/zrconnectionsetupstate.h"
 #include "protocol/zrconnectionteardowntask.h"
+#include "protocol/zrhttpproxyconnect.h"
+#include "protocol/zrhttpproxyconnector.h"
 #include "protocol/zrmessagechannel.h"
 #include "protocol/zrnetworkstatusfunctor.h"
 #include "protocol/zrprotochannel.h"
@@ -95,6 +97,11 @@ ZrConnectionManager* ZrConnectionManager::instance() {
   // Kept to process exit: connections and reactor callbacks may reach it late.
   if (manager == nullptr) manager = new ZrConnectionManager(Options());
   return manager;
+}
+
+ZrConnectionManager* ZrConnectionManager::current() {
+  if (auto* installed = dynamic_cast<ZrConnectionManager*>(ZrSocketConnectionHost::get())) return installed;
+  return instance();
 }
 
 ZrConnectionManager::ZrConnectionManager(const Options& options)
@@ -271,6 +278,57 @@ void ZrConnectionManager::initiateConnection(ZrConnection* connection, bool thro
   postConnect(connection, [this, throughProxy](ZrConnection* c) { connectNow(c, throughProxy); });
 }
 
+int32_t ZrConnectionManager::retryConnection(ZrConnection* old, const ZrServerAddress& endPoint,
+                                             ZrMessageChannel* channel, bool shared) {
+  ZR_LOG(managerLog(), ZR_LOG_DEBUG2, L"Attempting to retry connection " << static_cast<void*>(old));
+  const bool proxyConfigured = isProxyConfigured();
+  bool useProxy = false;
+  {
+    ZrConnection::SetupStateHolder setup = old->getSetupState();
+    if (setup.state == nullptr) {
+      ZR_LOG(managerLog(), ZR_LOG_DEBUG2, L"No setup state; won't retry connection");
+      return 0;
+    }
+    if (setup.state->m_proxyAuthFailed) {
+      ZR_LOG(managerLog(), ZR_LOG_DEBUG2, L"Authentication failure; channel will retry after a delay");
+      return kProxyAuthRetryDelay;
+    }
+    if (setup.state->m_directAttemptFailed && !proxyConfigured) {
+      ZR_LOG(managerLog(), ZR_LOG_DEBUG2, L"Direct connection failed and no proxy config; won't retry");
+      return 0;
+    }
+    if (setup.state->m_directAttemptFailed && setup.state->m_proxyAttemptFailed) {
+      ZR_LOG(managerLog(), ZR_LOG_DEBUG2, L"Direct and proxy connections failed; won't retry");
+      return 0;
+    }
+    useProxy = !setup.state->m_proxyAttemptFailed;
+    ZR_LOG(managerLog(), ZR_LOG_DEBUG2, L"Retrying with " << (useProxy ? L"proxy" : L"direct connection"));
+  }
+  ZrConnection* retry = nullptr;
+  {
+    std::lock_guard<std::recursive_mutex> lock(m_lock);
+    retry = dynamic_cast<ZrTlsConnection*>(old) != nullptr
+                ? static_cast<ZrConnection*>(new ZrTlsConnection(&m_throttleSettings, reactor()))
+                : static_cast<ZrConnection*>(new ZrPlainConnection(&m_throttleSettings, reactor()));
+    retry->setPeer(endPoint.getHost(), endPoint.getPort());
+    const std::wstring& key = endPoint.getHostPort();
+    if (shared) {
+      m_shared[key] = retry;
+      ZR_LOG(managerLog(), ZR_LOG_DEBUG2,
+             L"Adding shared retry connection: " << static_cast<void*>(retry) << L" with key " << key);
+    } else {
+      m_unshared[retry] = key;
+      ZR_LOG(managerLog(), ZR_LOG_DEBUG2, L"Adding unshared retry connection: " << static_cast<void*>(retry));
+    }
+    channel->setConnection(retry);
+    retry->addChannel(channel);
+    // The flags gathered so far go with the retry.
+    retry->installSetupState(old->extractSetupState());
+  }
+  initiateConnection(retry, useProxy);
+  return kRetrying;
+}
+
 void ZrConnectionManager::prepareConnectors(bool tls) {
   std::lock_guard<std::recursive_mutex> lock(m_lock);
   bool& prepared = tls ? m_tlsPrepared : m_plainPrepared;
@@ -307,15 +365,31 @@ void ZrConnectionManager::connectNow(ZrConnection* connection, bool throughProxy
   }
   // A connection closed while its connect waited is not connected.
   if (connection->isTeardownScheduled()) return;
-  if (throughProxy) {
-    // No proxy connector is built into this client: the attempt fails as a
-    // refused connect would, and the retry goes direct.
-    ZR_LOG_LOC(managerLog(), ZR_LOG_ERROR, L"initiateConnection - could not connect: no proxy connector available");
-    connection->close(0);
-    return;
-  }
   const std::string host = peerHost(connection);
   const auto port = static_cast<uint16_t>(connection->getPort());
+  if (throughProxy) {
+    // One connector per connect: the pool runs several at once.
+    ZrHTTPProxyConnector proxy;
+    {
+      std::lock_guard<std::recursive_mutex> lock(m_lock);
+      proxy.setHost(m_proxyHost);
+      proxy.setPort(m_proxyPort);
+      proxy.setUser(m_proxyUserName);
+      proxy.setPassword(m_proxyPassword);
+      proxy.setDomain(m_proxyDomain);
+    }
+    proxy.setWindowsCredentialsSetting(
+        {[this] { return getUseWindowsCredentials(); }, [this](bool use) { setUseWindowsCredentials(use); }});
+    // A failure closes the connection and records a refused authorisation
+    // in its setup state.
+    const int result =
+        tls != nullptr ? ZrHTTPProxyConnect::connectThroughProxy(proxy, tls, host, port, m_connectLimit, reactor())
+                       : ZrHTTPProxyConnect::connectThroughProxy(proxy, plain, host, port, m_connectLimit, reactor());
+    if (result == -1) {
+      ZR_LOG_LOC(managerLog(), ZR_LOG_ERROR, L"initiateConnection - could not connect: " << errorText(errno));
+    }
+    return;
+  }
   // Both report a failure, close the connection and log the reason.
   const int result = tls != nullptr ? ZrTlsConnection::connect(m_tlsConnector, tls, host, port, m_connectLimit)
                                     : ZrPlainConnection::connect(m_plainConnector, plain, host, port, m_connectLimit);
@@ -527,6 +601,11 @@ void ZrConnectionManager::setConnectNow(bool now) {
 void ZrConnectionManager::setRedirectStore(ZrStoreRedirectInfoInterface* store) {
   std::lock_guard<std::recursive_mutex> lock(m_lock);
   m_redirectStore = store;
+}
+
+void ZrConnectionManager::setBackoffReconnect(bool backoff) {
+  std::lock_guard<std::recursive_mutex> lock(m_lock);
+  m_backoffReconnect = backoff;
 }
 
 bool ZrConnectionManager::getBackoffReconnect() {

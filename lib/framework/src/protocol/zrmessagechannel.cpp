@@ -8,6 +8,7 @@
 #include "message/zrmessage.h"
 #include "protocol/zrchannelstatuslistener.h"
 #include "protocol/zrclosechannelrequesthandler.h"
+#include "protocol/zrconnectionmanager.h"
 #include "protocol/zrmessagechannelhelper.h"
 #include "protocol/zrmessagehandler.h"
 #include "protocol/zrprotochannel.h"
@@ -33,12 +34,93 @@ ZrMessageChannel::ZrMessageChannel() : m_closeHandler(std::make_unique<ZrCloseCh
 ZrMessageChannel::~ZrMessageChannel() { close(nullptr, true); }
 
 void ZrMessageChannel::notifyConnectionClose() {
-  ZR_LOG(logger(), ZR_LOG_DEBUG2, L"lost connection; closing channel " << this);
+  int32_t result = 0;
+  ZrConnectionRef retried;
   {
     Guard lock(m_connectionLock);
+    ZrConnection* old = m_connection;
     m_connection = nullptr;
+    if (old != nullptr) {
+      ZR_LOG(logger(), ZR_LOG_DEBUG2, L"lost connection to " << old->getPeerName());
+      // Only a channel that asked for its own connection (a client channel
+      // with an end point) is retried; the others close.
+      if (isClientSide() && !m_endPoint.getHost().empty()) {
+        result = ZrConnectionManager::current()->retryConnection(old, m_endPoint, this, m_sharedConnection);
+        if (result == ZrConnectionManager::kRetrying) retried = ZrConnectionRef(m_connection);
+      }
+    }
   }
-  close(nullptr, false);
+  if (result == ZrConnectionManager::kRetrying) {
+    // Asked outside the connection lock: creation takes the main locks.
+    if (retried) retried->getProtoChannel()->connectChannel(this);
+    return;
+  }
+  ZR_LOG(logger(), ZR_LOG_DEBUG3, L"Connection manager is not retrying");
+  if (result > 0) setReconnectDelay(result / 2);
+  const bool autoReconnect = isAutoReconnect();
+  if (autoReconnect) {
+    reconnect();
+  } else {
+    close(nullptr, false);
+  }
+}
+
+void ZrMessageChannel::connect(const ZrServerAddress& endPoint, bool autoReconnect, bool shared) {
+  {
+    Guard lock(m_connectionLock);
+    m_endPoint = endPoint;
+    m_autoReconnect = autoReconnect;
+    m_sharedConnection = shared;
+  }
+  connectWithDelay(0);
+}
+
+void ZrMessageChannel::connectWithDelay(int32_t seconds) {
+  {
+    Guard main(m_mainLock);
+    m_clientSide = true;
+  }
+  ZrConnectionManager* manager = ZrConnectionManager::current();
+  ZrServerAddress address;
+  bool shared = true;
+  ZrLoginHandler* loginHandler = nullptr;
+  {
+    Guard lock(m_connectionLock);
+    address = m_endPoint;
+    shared = m_sharedConnection;
+    loginHandler = m_loginHandler;
+    ZrServerAddress redirect;
+    if (manager->getRedirect(redirect)) {
+      ZR_LOG(logger(), ZR_LOG_INFO,
+             L"Redirecting channel from " << address.getHost() << L":" << address.getPort() << L" to "
+                                          << redirect.getHost() << L":" << redirect.getPort());
+      address = redirect;
+    }
+  }
+  manager->attachChannel(address, this, shared, seconds, loginHandler);
+  if (ZrConnectionRef connection = getConnection()) connection->getProtoChannel()->connectChannel(this);
+}
+
+void ZrMessageChannel::reconnect() {
+  int32_t delay = 0;
+  std::unordered_map<int32_t, std::unique_ptr<ZrResponseHandler>> handlers;
+  {
+    Guard main(m_mainLock);
+    Guard handlerLock(m_handlerLock);
+    ZR_LOG(logger(), ZR_LOG_INFO, L"Reconnecting channel" << m_name);
+    setChannelID(kNoChannelId);
+    m_state = CHANSTATE_NEW;
+    if (ZrConnectionManager::current()->getBackoffReconnect() && m_reconnectDelay < kMaxDoubledReconnectDelay) {
+      m_reconnectDelay *= 2;
+    }
+    delay = m_reconnectDelay;
+    m_queue.clear();
+    handlers.swap(m_responseHandlers);
+  }
+  // Outstanding requests are not resent.
+  for (auto& [id, handler] : handlers) handler->connectionLost(true);
+  handlers.clear();
+  connectWithDelay(delay);
 }
 
 std::wstring ZrMessageChannel::getTypeName() const { return getObjectType().getName(); }

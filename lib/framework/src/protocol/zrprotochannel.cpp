@@ -815,7 +815,9 @@ void ZrProtoChannel::notifyConnectionClose() {
     m_loginReported = true;
     if (m_helloReceived) {
       if (!m_authenticated) reportStatus(ZrLoginHandler::kStatusConnection);
-    } else if (m_connection != nullptr && isClientSide()) {
+    } else if (m_connection != nullptr) {
+      // Only an outgoing connection has a setup state; it may never have
+      // opened, so the client-side flag is not set yet.
       ZrConnection::SetupStateHolder setup = m_connection->getSetupState();
       if (setup.state != nullptr && setup.state->m_viaProxy) {
         int32_t status = ZrLoginHandler::kStatusProxy;

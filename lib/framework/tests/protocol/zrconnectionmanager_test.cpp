@@ -629,7 +629,8 @@ TEST_P(ZrConnectionManagerSocketTest, ClientAndAcceptedConnectionExchangeMessage
   // The client is shared under its address; the accepted one under its peer.
   EXPECT_NE(m_manager->findSharedConnection(serverAddress().getHostPort()), nullptr);
   EXPECT_EQ(m_manager->sharedCount(), 2u);
-  EXPECT_EQ(m_manager->metrics().opened(), 2);
+  // The client reports its open after its channel started.
+  EXPECT_TRUE(m_observed.waitUntil([this] { return m_manager->metrics().opened() == 2; }));
   EXPECT_FALSE(m_manager->getStartWithProxy());
 }
 

@@ -34,6 +34,7 @@
 #include "test_support/zrreactorthread.h"
 #include "test_support/zrtempdir.h"
 #include "test_support/zrtestcerts.h"
+#include "test_support/zrtestproxyserver.h"
 #include "text/zrunicode.h"
 
 namespace {
@@ -299,6 +300,76 @@ TEST_P(ZrHandshakeTest, APeerThatAcceptsTheAgentLiftsTheIncompatibleStop) {
   m_manager->setIncompatibleVersion();
   ASSERT_TRUE(waitUntil([this] { return m_first.getState() == ZrMessageChannel::CHANSTATE_OPEN; }));
   EXPECT_FALSE(m_manager->isIncompatibleVersion());
+}
+
+TEST_P(ZrHandshakeTest, ALostConnectionIsReconnectedAndLoggedInAgain) {
+  m_logins.add(L"alice", L"correct horse");
+  m_logins.add(L"alice", L"correct horse");
+  ZrServerAddress endPoint = address();
+  m_first.setLoginHandler(&m_logins);
+  m_first.setReconnectDelay(0);  // at once, not after a second
+  m_first.connect(endPoint, true, true);
+  ASSERT_TRUE(waitUntil([this] { return m_first.getState() == ZrMessageChannel::CHANSTATE_OPEN; }));
+  ZrConnectionRef first = m_first.getConnection();
+  ASSERT_TRUE(first);
+  zrtest::LogCapture log(zrGetLogger(L"framework.connection.manager"), ZR_LOG_DEBUG2);
+  // The established connection has no setup state: the policy does not
+  // retry, the channel reconnects on its own and logs in again.
+  m_first.setReconnectDelay(0);
+  first->close(0);
+  first.reset();
+  ASSERT_TRUE(waitUntil(
+      [this] { return m_logins.statuses().size() == 2 && m_first.getState() == ZrMessageChannel::CHANSTATE_OPEN; }));
+  EXPECT_EQ(m_logins.statuses(),
+            (std::vector<int32_t>{ZrLoginHandler::kStatusSucceeded, ZrLoginHandler::kStatusSucceeded}));
+  EXPECT_EQ(m_first.getChannelID(), 1);
+  bool noSetupState = false;
+  for (const std::wstring& line : log.messages()) noSetupState |= line == L"No setup state; won't retry connection";
+  EXPECT_TRUE(noSetupState);
+}
+
+struct ProxyCase {
+  const char* label;
+  zrtest::TestProxyServer::Mode mode;
+  const wchar_t* password;  // the client's proxy password
+  // What the login handler hears: success, or the proxy refusal.
+  int32_t status;
+};
+
+// Through a proxy on 127.0.0.1 that tunnels to the server: a login over the
+// tunnel, and each refusal of the proxy reported with its own status.
+TEST_P(ZrHandshakeTest, LoginThroughAProxy) {
+  const zrtest::TestProxyServer::Account account{L"bob", L"proxy-pw", L"CORP"};
+  const ProxyCase cases[] = {
+      {"open", zrtest::TestProxyServer::Mode::kOpen, L"", ZrLoginHandler::kStatusSucceeded},
+      {"basic", zrtest::TestProxyServer::Mode::kBasic, L"proxy-pw", ZrLoginHandler::kStatusSucceeded},
+      {"ntlm", zrtest::TestProxyServer::Mode::kNtlm, L"proxy-pw", ZrLoginHandler::kStatusSucceeded},
+      {"basic refused", zrtest::TestProxyServer::Mode::kBasic, L"wrong", ZrLoginHandler::kStatusProxyAuthBasic},
+      {"ntlm refused", zrtest::TestProxyServer::Mode::kNtlm, L"wrong", ZrLoginHandler::kStatusProxyAuthNtlm},
+  };
+  zrtest::LogCapture log(zrGetLogger(L"framework.connection.proxy"), ZR_LOG_DEBUG3);
+  for (const ProxyCase& c : cases) {
+    SCOPED_TRACE(c.label);
+    zrtest::TestProxyServer proxy(c.mode, account);
+    m_manager->setProxy(proxy.port(), L"127.0.0.1", account.user, c.password, account.domain);
+    ScriptedLogins logins;
+    logins.add(L"alice", L"correct horse");
+    ZrMessageChannel channel;
+    channel.setClientSide(true);
+    m_manager->attachChannel(address(), &channel, false, 0, &logins);
+    ASSERT_TRUE(waitUntil([&] { return !logins.statuses().empty(); }));
+    EXPECT_EQ(logins.statuses().front(), c.status);
+    // The route that worked is remembered; a refusal leaves it as it was.
+    if (c.status == ZrLoginHandler::kStatusSucceeded) {
+      EXPECT_TRUE(m_manager->getStartWithProxy());
+      EXPECT_EQ(proxy.tunnels(), 1);
+    }
+    m_manager->stop();
+    ASSERT_TRUE(waitUntil([this] { return m_manager->unsharedCount() == 0 && m_manager->sharedCount() == 0; }));
+    ASSERT_TRUE(waitUntil([&] { return !channel.getConnection(); }));
+    m_manager->clearProxy();
+  }
+  for (const std::wstring& line : log.lines()) EXPECT_EQ(line.find(L"proxy-pw"), std::wstring::npos) << line;
 }
 
 INSTANTIATE_TEST_SUITE_P(Streams, ZrHandshakeTest, ::testing::Values(false, true),

@@ -21,6 +21,7 @@
 #include "protocol/zrcreatechanstate.h"
 #include "protocol/zrhellorequest.h"
 #include "protocol/zrhelloresponse.h"
+#include "test_support/zrdynamictype.h"
 #include "protocol/zrprotocolobjecttypes.h"
 #include "protocol/zrredirectinfo.h"
 #include "protocol/zrredirectionendpoint.h"
@@ -193,7 +194,7 @@ TEST_F(HandshakeRecordsTest, EveryRecordSurvivesTheWireAndDefaultsStayOff) {
     // saving it again gives the same bytes.
     const std::unique_ptr<ZrObject> received = manager.createFromRecord(wire);
     ASSERT_TRUE(received);
-    EXPECT_EQ(std::type_index(typeid(*received)), std::type_index(typeid(*original)));
+    EXPECT_EQ(std::type_index(zrtest::dynamicType(received)), std::type_index(zrtest::dynamicType(original)));
     EXPECT_EQ(packedBytes(*received), packedBytes(*original));
 
     // A default object: optional fields left out, and it loads back.
