@@ -313,6 +313,7 @@ class LoginService {
     protocol->setAgentName(kAgent);
     protocol->setAgentVersion(3, 1);
     protocol->addCapability(ZrCapability(ZrProtocolManager::kAgentCapabilityKey, kAgent, ZrVersion(3, 1, 0, 0, 0)));
+    protocol->allowPeerChannelType(L"ZrMessageChannel");
 
     const zrtest::TestCerts& certs = Certificates::get().certs;
     ZrConnectionManager::Options options;

@@ -176,6 +176,7 @@ class ZrDatastoreLoginTest : public ::testing::TestWithParam<bool> {
     protocol->setAgentName(kAgent);
     protocol->setAgentVersion(3, 1);
     protocol->addCapability(ZrCapability(ZrProtocolManager::kAgentCapabilityKey, kAgent, ZrVersion(3, 1, 0, 0, 0)));
+    protocol->allowPeerChannelType(L"ZrMessageChannel");
     m_certs = zrtest::TestCerts::generate(m_dir.path());
     ZrConnectionManager::Options options;
     options.reactor = m_reactor.get();

@@ -141,17 +141,34 @@ class ZrUserEvent : public ZrPlatformEvent {
 
  protected:
   explicit ZrUserEvent(std::wstring name) : ZrPlatformEvent(std::move(name)) {}
-
-  // TODO(login): the user's authentication token belongs here, as a member
-  // of the token type the login code defines, set by the constructor and
-  // read through an accessor. Not added until that type exists.
 };
 
-// A login ("login").
+// A login that the accepting side handled ("login"): its status (the
+// login status codes), the user name and the peer's agent name and host
+// text. No secret travels with it.
 class ZrLoginEvent : public ZrUserEvent {
  public:
   ZrLoginEvent() : ZrUserEvent(L"login") {}
+  ZrLoginEvent(int32_t status, std::wstring userName, std::wstring agentName, std::wstring agentHostInfo)
+      : ZrUserEvent(L"login"),
+        m_status(status),
+        m_userName(std::move(userName)),
+        m_agentName(std::move(agentName)),
+        m_agentHostInfo(std::move(agentHostInfo)) {}
   ~ZrLoginEvent() override;
+
+  int32_t getStatus() const { return m_status; }
+  const std::wstring& getUserName() const { return m_userName; }
+  const std::wstring& getAgentName() const { return m_agentName; }
+  const std::wstring& getAgentHostInfo() const { return m_agentHostInfo; }
+  // Whether the event carries a login's outcome (the default one does not).
+  bool hasOutcome() const { return m_status >= 0; }
+
+ private:
+  int32_t m_status = -1;
+  std::wstring m_userName;
+  std::wstring m_agentName;
+  std::wstring m_agentHostInfo;
 };
 
 // The network came or went ("network").

@@ -139,6 +139,8 @@ class ZrConnection {
   // Writes what the output store holds; returns the bytes written.
   virtual uint64_t purgeBuffer(bool& wouldBlock, bool& failed);
   virtual void close(int flags);
+  // Whether the connection runs over TLS with a verified peer.
+  virtual bool isSecure() const { return false; }
 
   // ---- Channel table (channel-table lock).
   Lock& channelTableLock() { return m_channelTableLock; }

@@ -93,6 +93,8 @@ class ZrConnectionManager : public ZrConfigListener,
   static constexpr size_t kHandshakeStackBytes = 2 * 1024 * 1024;
   // Bucket count of the shared table.
   static constexpr size_t kSharedTableBuckets = 11;
+  // The longest a redirect from the service is followed.
+  static constexpr int64_t kMaxRedirectTtlSeconds = 7 * 24 * 60 * 60;
 
   // What a test may put in place of the process's resources.
   struct Options {
@@ -208,9 +210,11 @@ class ZrConnectionManager : public ZrConfigListener,
   // ---- Lifecycle.
   void initialize() override {}
   // Starts the teardown, connect and accept pools (and the deadlock watch's
-  // pool when detection is on); connects asked for before run now.
+  // pool when detection is on); connects asked for before run now. After a
+  // stop it takes new connections again.
   void start() override;
-  // Closes every connection in the tables.
+  // Closes every connection in the tables; until the next start, channels
+  // asking for a connection get none.
   void stop() override;
   void cleanup() override {}
 
@@ -314,6 +318,7 @@ class ZrConnectionManager : public ZrConfigListener,
   bool m_strictClient = false;
   bool m_connectNow = false;
   bool m_started = false;
+  bool m_stopped = false;  // from stop to the next start: no new connections
 
   std::string m_certificatePath;
   std::string m_keyPath;

@@ -332,6 +332,8 @@ class ZrConnectionT : public ZrConnection, public ACE_Svc_Handler<Stream, ACE_NU
   }
 
   void close(int flags) override { closeConnection(static_cast<unsigned long>(flags)); }
+  // A TLS connection opens only once its peer's certificate and name passed.
+  bool isSecure() const override { return Io::kTls; }
 
   // ---- Reactor callbacks.
   int open(void* argument) override {
@@ -385,10 +387,9 @@ class ZrConnectionT : public ZrConnection, public ACE_Svc_Handler<Stream, ACE_NU
       return -1;
     }
     if (ZrBandwidthThrottle* throttle = getThrottle()) throttle->setSocketBufSize(static_cast<uint64_t>(sendBuffer));
-    if (this->reactor() == nullptr || this->reactor()->register_handler(this, ACE_Event_Handler::READ_MASK) == -1) {
-      ZR_SOCKCONN_LOG_LOC(ZR_LOG_ERROR, L"open - couldn't register for read events: " << errorText(errno));
-      return -1;
-    }
+    // The protocol starts before the first read can be handled: an accepted
+    // connection may open on a pool thread while a reactor thread would
+    // otherwise already deliver the peer's first messages.
     try {
       resetIdleTimer();
       if (host != nullptr) {
@@ -397,6 +398,10 @@ class ZrConnectionT : public ZrConnection, public ACE_Svc_Handler<Stream, ACE_NU
       }
     } catch (const ZrException& e) {
       ZR_SOCKCONN_LOG_LOC(ZR_LOG_ERROR, L"open() - " << e.message());
+      return -1;
+    }
+    if (this->reactor() == nullptr || this->reactor()->register_handler(this, ACE_Event_Handler::READ_MASK) == -1) {
+      ZR_SOCKCONN_LOG_LOC(ZR_LOG_ERROR, L"open - couldn't register for read events: " << errorText(errno));
       return -1;
     }
     return 0;

@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "config/zrconfiglistener.h"
@@ -79,6 +80,11 @@ class ZrProtocolManager : public ZrConfigListener, public ZrValidatorFactory, pu
   // "pellucrow.agent|<name>".
   static std::wstring capabilityKey(const std::wstring& agentName);
 
+  // The channel types a peer may create on this side ("zr.createchannel"):
+  // none until the components that serve them allow theirs.
+  void allowPeerChannelType(const std::wstring& typeName);
+  bool isPeerChannelTypeAllowed(const std::wstring& typeName);
+
   ZrThreadTaskManager* getPool() { return m_pool.get(); }
 
  private:
@@ -94,5 +100,6 @@ class ZrProtocolManager : public ZrConfigListener, public ZrValidatorFactory, pu
   ZrVersion m_agentVersion;
   std::wstring m_hostInfo;
   std::map<std::wstring, ZrCapability> m_capabilities;
+  std::set<std::wstring> m_peerChannelTypes;
   std::unique_ptr<ZrThreadTaskManager> m_pool;
 };

@@ -76,9 +76,11 @@ bool ZrMetricEventAggregator::accepts(ZrPlatformEvent* event) { return dynamic_c
 void ZrMetricEventAggregator::handle(ZrPlatformEvent* event) {
   auto* login = dynamic_cast<ZrLoginEvent*>(event);
   if (login == nullptr) return;
-  // TODO(login): count the login once the event carries its result and the
-  // peer's token: countLogin(status, agent name, agent host info).
-  ZR_LOG(aggregatorLog(), ZR_LOG_DEBUG2, L"login event without result or token; not counted");
+  if (!login->hasOutcome()) {
+    ZR_LOG(aggregatorLog(), ZR_LOG_DEBUG2, L"login event without result; not counted");
+    return;
+  }
+  countLogin(login->getStatus(), login->getAgentName(), login->getAgentHostInfo());
 }
 
 void ZrMetricEventAggregator::countLogin(int32_t status, const std::wstring& agentName,

@@ -3,11 +3,14 @@
 #include <ace/Reactor.h>
 #include <ace/SSL/SSL_Context.h>
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstring>
 #include <utility>
 
 #include "config/zrconfigelement.h"
+#include "config/zrconfigmanager.h"
 #include "config/zrinvalidconfigexception.h"
 #include "event/zrfataleventsink.h"
 #include "exception/zrexception.h"
@@ -84,6 +87,15 @@ class ZrConnectTask : public ZrTask {
   ZrConnectionRef m_connection;
   std::function<void(ZrConnection*)> m_work;
 };
+
+// Whether only the file's owner may read it. A configuration given as text
+// (no file) counts as private.
+bool isPrivateFile(const std::wstring& path) {
+  if (path.empty()) return true;
+  struct stat info {};
+  if (::stat(zr::toNarrow(path).c_str(), &info) != 0) return false;
+  return (info.st_mode & (S_IRWXG | S_IRWXO)) == 0;
+}
 
 // The peer's host as the resolver and the TLS check take it.
 std::string peerHost(ZrConnection* connection) { return zr::toNarrow(connection->getHost()); }
@@ -207,6 +219,11 @@ ZrConnection* ZrConnectionManager::createConnection(const ZrServerAddress& addre
 void ZrConnectionManager::attachChannel(const ZrServerAddress& address, ZrMessageChannel* channel, bool shared,
                                         int32_t delaySeconds, ZrLoginHandler* loginHandler) {
   std::unique_lock<std::recursive_mutex> lock(m_lock);
+  if (m_stopped) {
+    // Channels that reconnect while the manager closes down get nothing.
+    ZR_LOG(managerLog(), ZR_LOG_DEBUG2, L"not connecting " << address.getHostPort() << L": closing down");
+    return;
+  }
   const std::wstring& key = address.getHostPort();
   ZrConnection* connection = nullptr;
   bool created = false;
@@ -574,6 +591,9 @@ void ZrConnectionManager::setRedirect(const ZrRedirectInfo& endPoint) {
   std::lock_guard<std::recursive_mutex> lock(m_lock);
   m_redirect.reset();
   ZrRedirectInfo kept = endPoint;
+  // A redirect lasts at most kMaxRedirectTtlSeconds ("never expires" too);
+  // one meant for a single use stays so.
+  if (kept.m_ttl == 0 || kept.m_ttl > kMaxRedirectTtlSeconds) kept.m_ttl = kMaxRedirectTtlSeconds;
   if (kept.m_ttl > 0) kept.m_ttl += ZrClock::current().wallMillis() / 1000;
   if (m_redirectStore == nullptr || !m_redirectStore->storeRedirectInfo(kept)) m_redirect = kept;
 }
@@ -670,8 +690,17 @@ void ZrConnectionManager::readProxy(ZrConfigElement* root) {
   if (!element) return;
   const auto port = static_cast<uint16_t>(element->getIntAttribute(kPortAttribute, false, 0));
   if (port == 0) return;
+  std::wstring password = element->getAttribute(kPasswordAttribute, false, L"");
+  const std::wstring file = ZrConfigManager::instance()->currentFileName();
+  if (!password.empty() && !isPrivateFile(file)) {
+    // A password in clear belongs only in a file its owner alone can read.
+    ZR_LOG_LOC(managerLog(), ZR_LOG_ERROR,
+               L"proxy password ignored: the configuration file "
+                   << file << L" can be read by other users; allow its owner alone (mode 0600)");
+    password.clear();
+  }
   setProxy(port, element->getAttribute(kHostAttribute, false, L""),
-           element->getAttribute(kUserNameAttribute, false, L""), element->getAttribute(kPasswordAttribute, false, L""),
+           element->getAttribute(kUserNameAttribute, false, L""), password,
            element->getAttribute(kDomainAttribute, false, L""));
 }
 
@@ -782,6 +811,7 @@ bool ZrConnectionManager::isDeadlockDetectionEnabled() {
 
 void ZrConnectionManager::start() {
   std::lock_guard<std::recursive_mutex> lock(m_lock);
+  m_stopped = false;
   if (m_started) return;
   m_started = true;
   m_workPool->start();
@@ -796,6 +826,7 @@ void ZrConnectionManager::start() {
 void ZrConnectionManager::stop() {
   std::lock_guard<std::recursive_mutex> lock(m_lock);
   ZR_LOG(managerLog(), ZR_LOG_DEBUG2, L"Closing down.");
+  m_stopped = true;
   // Closing schedules each teardown, whose removeConnection finds nothing.
   std::unordered_map<std::wstring, ZrConnection*> shared;
   shared.swap(m_shared);

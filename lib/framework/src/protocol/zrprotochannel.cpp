@@ -297,6 +297,18 @@ void ZrProtoChannel::handleHelloResponse(const ZrHelloResponse& response, ZrConn
     const ZrRedirectionEndPoint& endPoint = response.getRedirectionEndPoint();
     ZR_LOG(logger(), ZR_LOG_INFO, L"Login failed, must redirect to " << endPoint.m_host << L":" << endPoint.m_port);
     if (!endPoint.m_host.empty() && endPoint.m_port > 0) {
+      // A redirect is taken only from a verified TLS peer, and only to
+      // another TLS end point; any other ends this connection without it.
+      if (!connection->isSecure() || !endPoint.m_ssl) {
+        ZR_LOG_LOC(logger(), ZR_LOG_ERROR,
+                   L"Redirect to " << endPoint.m_host << L":" << endPoint.m_port
+                                   << (connection->isSecure() ? L" ignored: it would leave TLS"
+                                                              : L" ignored: the peer is not a verified TLS peer"));
+        m_loginReported = true;
+        reportStatus(ZrLoginHandler::kStatusRedirect);
+        connection->close(0);
+        return;
+      }
       if (ZrSocketConnectionHost* host = ZrSocketConnectionHost::get()) {
         host->setRedirect(ZrRedirectInfo(endPoint.m_host, endPoint.m_port, endPoint.m_ttl, endPoint.m_ssl));
         host->setConnectNow(true);
@@ -723,7 +735,8 @@ bool ZrProtoChannel::recordAuthResult(int32_t status, const ZrAuthToken& token, 
          L"Closing connection to " << m_login.getUserName() << L"@" << connection->getPeerName() << L" after "
                                    << m_failedAuthentications << L" failures");
   connection->close(0);
-  ZrPlatformEventManager::instance()->postEvent(new ZrLoginEvent());
+  ZrPlatformEventManager::instance()->postEvent(new ZrLoginEvent(
+      ZrLoginHandler::kStatusTooMany, m_login.getUserName(), m_token.getAgentName(), m_token.getAgentHostInfo()));
   return false;
 }
 
@@ -731,7 +744,8 @@ void ZrProtoChannel::handleAuthResult(int32_t status, const ZrAuthToken& token, 
                                       ZrConnection* connection) {
   Guard lock(handlerLock());
   if (!recordAuthResult(status, token, connection)) return;
-  ZrPlatformEventManager::instance()->postEvent(new ZrLoginEvent());
+  ZrPlatformEventManager::instance()->postEvent(
+      new ZrLoginEvent(status, m_login.getUserName(), m_token.getAgentName(), m_token.getAgentHostInfo()));
   ZrAuthResponse response;
   response.setAuthenticationResult(status);
   if (m_authenticated && status == ZrLoginHandler::kStatusSucceeded) {
@@ -783,6 +797,13 @@ void ZrProtoChannel::handleCreateChannelRequest(const ZrCreateChanState& state, 
   if (connection->findChannel(id) != nullptr) {
     ZR_LOG_LOC(logger(), ZR_LOG_ERROR, L"Create Channel request - channel ID in use: " << id);
     refuse(kIdInUseStatus, L"id in use");
+    return;
+  }
+  if (!ZrProtocolManager::instance()->isPeerChannelTypeAllowed(state.getObjectTypeName())) {
+    // Only the channel types this side serves are made for a peer.
+    ZR_LOG_LOC(logger(), ZR_LOG_ERROR,
+               L"Could not create channel object type " << state.getObjectTypeName() << L" (not served here)");
+    refuse(kBadTypeStatus, L"bad object type");
     return;
   }
   std::unique_ptr<ZrObject> object;

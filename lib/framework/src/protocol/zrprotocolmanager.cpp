@@ -202,3 +202,13 @@ std::optional<ZrCapability> ZrProtocolManager::findCapability(const std::wstring
   if (found == m_capabilities.end()) return std::nullopt;
   return found->second;
 }
+
+void ZrProtocolManager::allowPeerChannelType(const std::wstring& typeName) {
+  std::lock_guard<std::mutex> lock(m_lock);
+  m_peerChannelTypes.insert(typeName);
+}
+
+bool ZrProtocolManager::isPeerChannelTypeAllowed(const std::wstring& typeName) {
+  std::lock_guard<std::mutex> lock(m_lock);
+  return m_peerChannelTypes.count(typeName) != 0;
+}

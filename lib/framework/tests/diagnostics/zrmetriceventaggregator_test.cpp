@@ -85,9 +85,15 @@ TEST_F(ZrMetricEventAggregatorTest, TakesUserEventsOnly) {
   for (const auto& event : events) (m_aggregator->accepts(event.get()) ? taken : refused)++;
   EXPECT_EQ(taken, 2);
   EXPECT_EQ(refused, 3);
-  // A user event that is no login counts nothing.
+  // A user event that is no login counts nothing, nor a login without its
+  // outcome.
   m_aggregator->handle(events[1].get());
+  m_aggregator->handle(events[0].get());
   EXPECT_TRUE(m_aggregator->getMetrics().empty());
+  // A login with its outcome is counted by result, agent and host.
+  ZrLoginEvent login(0, L"alice", L"desktop", L"linux");
+  m_aggregator->handle(&login);
+  EXPECT_EQ(count(L"/auth/success/desktop/linux"), 1);
 }
 
 }  // namespace

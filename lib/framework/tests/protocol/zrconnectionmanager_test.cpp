@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,12 +20,14 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "config/zrconfigelement.h"
+#include "config/zrconfigmanager.h"
 #include "config/zrinvalidconfigexception.h"
 #include "config/zrxmlfileparser.h"
 #include "event/zrfataleventsink.h"
@@ -272,6 +275,13 @@ TEST_F(ZrConnectionManagerTableTest, RedirectsHonourTheirTimeToLive) {
     m_manager->setRedirectStore(nullptr);
     m_manager->setRedirect(ZrRedirectInfo());
   }
+  // A time to live beyond a week is cut to a week.
+  m_manager->setRedirect(ZrRedirectInfo(L"pod7.example", 443, 30LL * 86400, true));
+  ZrServerAddress capped;
+  clock.advance(std::chrono::hours(24 * 6));
+  EXPECT_TRUE(m_manager->getRedirect(capped));
+  clock.advance(std::chrono::hours(24 * 2));
+  EXPECT_FALSE(m_manager->getRedirect(capped));
   // Without a host or port there is no redirect.
   m_manager->setRedirect(ZrRedirectInfo(L"", 443, 0, true));
   ZrServerAddress out;
@@ -360,6 +370,33 @@ TEST_F(ZrConnectionManagerConfigTest, ProxyAndTlsElements) {
   EXPECT_TRUE(contains(log.messages(), L"strict_client=\"false\" ignored"));
   EXPECT_EQ(configure(L"<c><ssl/></c>"), L"");
   EXPECT_TRUE(m_manager->isStrictClient());
+}
+
+TEST_F(ZrConnectionManagerConfigTest, AProxyPasswordIsTakenOnlyFromAPrivateFile) {
+  zrtest::TempDir dir;
+  const std::string file = dir.path() + "/proxy.xml";
+  {
+    std::ofstream out(file);
+    out << "<c><proxy port='8080' host='proxy.lan' username='bob' password='pw-9x'/></c>";
+  }
+  struct Case {
+    mode_t mode;
+    bool taken;
+  };
+  const Case cases[] = {{0600, true}, {0640, false}, {0644, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    ASSERT_EQ(::chmod(file.c_str(), c.mode), 0);
+    ZrConnectionManager::Options options = testOptions(m_reactor.get());
+    options.registerForConfiguration = true;
+    m_manager = std::make_unique<ZrConnectionManager>(options);
+    zrtest::LogCapture log(managerLogger(), ZR_LOG_INFO);
+    ZrConfigManager::instance()->loadConfiguration(zr::fromNarrow(file).c_str(), false, false);
+    EXPECT_TRUE(m_manager->isProxyConfigured());
+    EXPECT_EQ(contains(log.messages(), L"proxy password ignored"), !c.taken);
+    EXPECT_FALSE(contains(log.lines(), L"pw-9x"));
+  }
+  m_manager.reset();
 }
 
 TEST_F(ZrConnectionManagerConfigTest, OnlyAPlainListenElementStartsListening) {

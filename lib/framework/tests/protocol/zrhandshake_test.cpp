@@ -30,6 +30,7 @@
 #include "protocol/zrprotoauthbackend.h"
 #include "protocol/zrprotocolmanager.h"
 #include "protocol/zrprotocolobjecttypes.h"
+#include "protocol/zrredirectionendpoint.h"
 #include "test_support/zrcapturingappender.h"
 #include "test_support/zrreactorthread.h"
 #include "test_support/zrtempdir.h"
@@ -81,7 +82,16 @@ class TableBackend : public ZrProtoAuthBackend {
     auto found = m_users.find(userName);
     if (found == m_users.end()) return Lookup::kNotFound;
     out.passwordSalt = found->second.salt;
+    if (m_redirectsLeft > 0) {
+      --m_redirectsLeft;
+      out.redirect = m_redirect;
+    }
     return Lookup::kFound;
+  }
+  void redirectOnce(const ZrRedirectionEndPoint& endPoint) {
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_redirect = endPoint;
+    m_redirectsLeft = 1;
   }
   int32_t authenticate(const ZrAuthenticationData& data, ZrAuthToken& token) override {
     std::lock_guard<std::mutex> lock(m_lock);
@@ -111,6 +121,8 @@ class TableBackend : public ZrProtoAuthBackend {
   std::map<std::wstring, User> m_users;
   std::vector<int32_t> m_logins;
   int m_checks = 0;
+  ZrRedirectionEndPoint m_redirect;
+  int m_redirectsLeft = 0;
 };
 
 // The client's owner of logins: hands out queued credentials once each and
@@ -177,6 +189,7 @@ class ZrHandshakeTest : public ::testing::TestWithParam<bool> {
     protocol->setAgentVersion(3, 1);
     ZrCapability accepted(ZrProtocolManager::kAgentCapabilityKey, kAgent, ZrVersion(3, 1, 0, 0, 0));
     protocol->addCapability(accepted);
+    protocol->allowPeerChannelType(L"ZrMessageChannel");
     m_certs = zrtest::TestCerts::generate(m_dir.path());
     m_manager = std::make_unique<ZrConnectionManager>(options());
     m_manager->loadTrustedCertificates(zr::fromNarrow(m_certs.ca.cert));
@@ -328,6 +341,63 @@ TEST_P(ZrHandshakeTest, ALostConnectionIsReconnectedAndLoggedInAgain) {
   EXPECT_TRUE(noSetupState);
 }
 
+// A channel of a type the server does not serve.
+class UnservedChannel : public ZrMessageChannel {
+ public:
+  std::wstring getTypeName() const override { return L"ZrLoginInfo"; }
+};
+
+TEST_P(ZrHandshakeTest, OnlyServedChannelTypesAreCreated) {
+  zrtest::LogCapture log(zrGetLogger(L"framework.protochannel"), ZR_LOG_DEBUG2);
+  m_logins.add(L"alice", L"correct horse");
+  UnservedChannel unserved;
+  connect(m_first);
+  connect(unserved);
+  ASSERT_TRUE(waitUntil([this] { return m_first.getState() == ZrMessageChannel::CHANSTATE_OPEN; }));
+  ASSERT_TRUE(waitUntil([&] {
+    for (const std::wstring& line : log.messages()) {
+      if (line.find(L"ZrLoginInfo (not served here)") != std::wstring::npos) return true;
+    }
+    return false;
+  }));
+  EXPECT_NE(unserved.getState(), ZrMessageChannel::CHANSTATE_OPEN);
+  m_manager->stop();
+  EXPECT_TRUE(waitUntil([&] { return !unserved.getConnection() && !m_first.getConnection(); }));
+}
+
+TEST_P(ZrHandshakeTest, RedirectsAreFollowedOnlyFromAVerifiedTlsPeer) {
+  zrtest::LogCapture log(zrGetLogger(L"framework.messagechannel"), ZR_LOG_INFO);
+  // The service sends the user to its pod (here the same server, named
+  // differently) once.
+  m_backend.redirectOnce(ZrRedirectionEndPoint(L"localhost", m_port, 0, GetParam()));
+  m_logins.add(L"alice", L"correct horse");
+  m_logins.add(L"alice", L"correct horse");
+  m_first.setLoginHandler(&m_logins);
+  m_first.setReconnectDelay(0);
+  m_first.connect(ZrServerAddress(L"127.0.0.1", m_port, GetParam()), true, true);
+  ASSERT_TRUE(waitUntil([this] { return !m_logins.statuses().empty(); }));
+  EXPECT_EQ(m_logins.statuses().front(), ZrLoginHandler::kStatusRedirect);
+  if (!GetParam()) {
+    // Not from a verified TLS peer: nothing is kept and the channel comes
+    // back to the address it asked for.
+    ZrServerAddress redirect;
+    EXPECT_FALSE(m_manager->getRedirect(redirect));
+    return;
+  }
+  // Followed: the channel reconnects to the pod and logs in there.
+  ASSERT_TRUE(waitUntil([this] { return m_first.getState() == ZrMessageChannel::CHANSTATE_OPEN; }));
+  EXPECT_EQ(m_logins.statuses().back(), ZrLoginHandler::kStatusSucceeded);
+  bool redirected = false;
+  for (const std::wstring& line : log.messages()) {
+    redirected |=
+        line.starts_with(L"Redirecting channel from 127.0.0.1:") && line.find(L" to localhost:") != std::wstring::npos;
+  }
+  EXPECT_TRUE(redirected);
+  ZrConnectionRef connection = m_first.getConnection();
+  ASSERT_TRUE(connection);
+  EXPECT_EQ(connection->getHost(), L"localhost");
+}
+
 struct ProxyCase {
   const char* label;
   zrtest::TestProxyServer::Mode mode;
@@ -350,6 +420,7 @@ TEST_P(ZrHandshakeTest, LoginThroughAProxy) {
   zrtest::LogCapture log(zrGetLogger(L"framework.connection.proxy"), ZR_LOG_DEBUG3);
   for (const ProxyCase& c : cases) {
     SCOPED_TRACE(c.label);
+    m_manager->start();  // again after the last case's stop
     zrtest::TestProxyServer proxy(c.mode, account);
     m_manager->setProxy(proxy.port(), L"127.0.0.1", account.user, c.password, account.domain);
     ScriptedLogins logins;

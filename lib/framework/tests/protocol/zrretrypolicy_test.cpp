@@ -104,6 +104,7 @@ TEST_F(ZrRetryPolicyTest, BackOffDoublesTheReconnectDelayUpTo64Seconds) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.backoff ? "back-off" : "no back-off");
+    m_manager->start();  // again after the last case's stop
     m_manager->setBackoffReconnect(c.backoff);
     auto channel = std::make_unique<ZrMessageChannel>();
     channel->setReconnectDelay(ZrMessageChannel::kInitialReconnectDelay);
