@@ -98,6 +98,7 @@
 #include "protocol/zrsocketsupport.h"
 #include "protocol/zrstoragetxn.h"
 #include "protocol/zrstoredfilereader.h"
+#include "test_support/zrreactorthread.h"
 
 namespace {
 
@@ -831,30 +832,6 @@ class BenchConnection : public ZrConnectionT<Stream> {
   }
 };
 
-// A thread-pool reactor run by a thread of its own.
-class ReactorThread {
- public:
-  ReactorThread() : m_reactor(new ACE_TP_Reactor, true) {
-    m_thread = std::thread([this] {
-      m_reactor.owner(ACE_Thread::self());
-      m_reactor.run_reactor_event_loop();
-    });
-  }
-  ~ReactorThread() { stop(); }
-  ReactorThread(const ReactorThread&) = delete;
-  ReactorThread& operator=(const ReactorThread&) = delete;
-  void stop() {
-    if (!m_thread.joinable()) return;
-    m_reactor.end_reactor_event_loop();
-    m_thread.join();
-  }
-  ACE_Reactor* get() { return &m_reactor; }
-
- private:
-  ACE_Reactor m_reactor;
-  std::thread m_thread;
-};
-
 // Per stream type: acceptor, connector and the TLS set-up.
 template <typename Stream>
 struct ProtocolStream;
@@ -1008,8 +985,8 @@ class ProtocolPair {
   FetchHandler m_fetch{&m_serverChannel};
   ZrMessageChannel m_clientChannel;
   ZrMessageChannel m_serverChannel;
-  ReactorThread m_serverReactor;
-  ReactorThread m_clientReactor;
+  zrtest::ReactorThread m_serverReactor;
+  zrtest::ReactorThread m_clientReactor;
   typename Setup::Acceptor m_acceptor;
   typename Setup::Connector m_connector;
   Conn* m_client = nullptr;

@@ -25,16 +25,7 @@
 #include "test_support/zrtempdir.h"
 #include "test_support/zrspawnself.h"
 
-#if defined(__SANITIZE_ADDRESS__)
-#define ZR_TEST_LSAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define ZR_TEST_LSAN 1
-#endif
-#endif
-#ifdef ZR_TEST_LSAN
-#include <sanitizer/lsan_interface.h>
-#endif
+#include "zrbdbtestsupport.h"
 
 extern char** environ;
 

@@ -39,6 +39,7 @@
 #include "protocol/zrprotocolobjecttypes.h"
 #include "services/zrconfiguserloader.h"
 #include "test_support/zrcapturingappender.h"
+#include "test_support/zrloginfixture.h"
 #include "test_support/zrreactorthread.h"
 #include "test_support/zrtempdir.h"
 #include "test_support/zrtestcerts.h"
@@ -47,7 +48,6 @@
 
 namespace {
 
-constexpr auto kWait = std::chrono::seconds(10);
 constexpr wchar_t kDomain[] = L"nimbulark.com";
 constexpr wchar_t kAgent[] = L"desktop";
 
@@ -57,62 +57,8 @@ constexpr wchar_t kUsers[] =
     L"  <user id='77' username='dora@example.com' password='pw' displayname='Dora' roles='9' fileQuota='1'/>"
     L"</user_database></config>";
 
-template <typename Pred>
-bool waitUntil(Pred pred) {
-  const auto deadline = std::chrono::steady_clock::now() + kWait;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::mutex mutex;
-    std::condition_variable idle;
-    std::unique_lock<std::mutex> lock(mutex);
-    idle.wait_for(lock, std::chrono::milliseconds(2));
-  }
-  return true;
-}
-
-// The client's owner of logins: hands out queued credentials once each and
-// records every status.
-class ScriptedLogins : public ZrLoginHandler {
- public:
-  void add(const std::wstring& user, const std::wstring& password) {
-    std::lock_guard<std::mutex> lock(m_lock);
-    m_credentials.push_back({user, password});
-  }
-  bool getLogin(ZrLoginInfo& login, bool, const std::wstring&) override {
-    std::lock_guard<std::mutex> lock(m_lock);
-    if (m_credentials.empty()) return false;
-    login.clear();
-    login.setDomain(kDomain);
-    login.setUserName(m_credentials.front().first);
-    login.setPassword(m_credentials.front().second);
-    m_credentials.pop_front();
-    return true;
-  }
-  void loginStatus(const ZrLoginInfo&, int32_t status) override {
-    std::lock_guard<std::mutex> lock(m_lock);
-    m_statuses.push_back(status);
-  }
-  void capability(const ZrCapability&) override {}
-  void setMetadataGeneration(int32_t generation) override {
-    std::lock_guard<std::mutex> lock(m_lock);
-    m_generation = generation;
-  }
-  int32_t getMetadataGeneration() override { return -1; }
-  std::vector<int32_t> statuses() {
-    std::lock_guard<std::mutex> lock(m_lock);
-    return m_statuses;
-  }
-  int32_t generation() {
-    std::lock_guard<std::mutex> lock(m_lock);
-    return m_generation;
-  }
-
- private:
-  std::mutex m_lock;
-  std::deque<std::pair<std::wstring, std::wstring>> m_credentials;
-  std::vector<int32_t> m_statuses;
-  int32_t m_generation = -2;
-};
+using zrtest::ScriptedLogins;
+using zrtest::waitUntil;
 
 // The service's users, loaded from the configuration into the handler.
 class ServiceUsers {
@@ -169,58 +115,21 @@ class ZrDatastoreLoginTest : public ::testing::TestWithParam<bool> {
   }
 
   void SetUp() override {
-    ZrLoginAttemptLimiter::instance()->clear();
-    m_previousBackend = ZrProtoAuthBackend::install(&m_users.m_backend);
-    ZrProtocolManager* protocol = ZrProtocolManager::instance();
-    protocol->start();
-    protocol->setAgentName(kAgent);
-    protocol->setAgentVersion(3, 1);
-    protocol->addCapability(ZrCapability(ZrProtocolManager::kAgentCapabilityKey, kAgent, ZrVersion(3, 1, 0, 0, 0)));
-    protocol->allowPeerChannelType(L"ZrMessageChannel");
-    m_certs = zrtest::TestCerts::generate(m_dir.path());
-    ZrConnectionManager::Options options;
-    options.reactor = m_reactor.get();
-    options.registerForConfiguration = false;
-    m_manager = std::make_unique<ZrConnectionManager>(options);
-    m_manager->loadTrustedCertificates(zr::fromNarrow(m_certs.ca.cert));
-    m_manager->loadCertificate(zr::fromNarrow(m_certs.localhost.cert), zr::fromNarrow(m_certs.localhost.key));
-    const ACE_INET_Addr any(static_cast<u_short>(0), "127.0.0.1");
-    m_manager->setListenAddress(any, false);
-    m_manager->setListenAddress(any, true);
-    m_manager->start();
-    m_manager->startListening();
-    ACE_INET_Addr bound;
-    ASSERT_TRUE(m_manager->getListenAddress(GetParam(), bound));
-    m_port = bound.get_port_number();
+    m_server = std::make_unique<zrtest::LoginServer>(&m_users.m_backend, kAgent);
+    ASSERT_TRUE(m_server->listening());
+    m_manager = &m_server->manager();
   }
-
-  void TearDown() override {
-    m_manager->stop();
-    EXPECT_TRUE(waitUntil([this] { return m_manager->sharedCount() == 0 && m_manager->unsharedCount() == 0; }));
-    m_manager.reset();
-    m_reactor.stop();
-    ZrProtoAuthBackend::install(m_previousBackend);
-  }
+  void TearDown() override { m_server.reset(); }
 
   // A client channel asking for the connection (queued until the login).
-  void connect(ZrMessageChannel& channel) {
-    channel.setClientSide(true);
-    const ZrServerAddress address(GetParam() ? L"localhost" : L"127.0.0.1", m_port, GetParam());
-    m_manager->attachChannel(address, &channel, true, 0, &m_logins);
-    ZrConnectionRef connection = channel.getConnection();
-    ASSERT_TRUE(connection);
-    connection->getProtoChannel()->connectChannel(&channel);
-  }
+  void connect(ZrMessageChannel& channel) { m_server->connect(channel, GetParam(), &m_logins); }
 
   ServiceUsers m_users;
-  ZrProtoAuthBackend* m_previousBackend = nullptr;
-  zrtest::TempDir m_dir;
-  zrtest::TestCerts m_certs;
   ScriptedLogins m_logins;
-  zrtest::ReactorThread m_reactor;
   ZrMessageChannel m_channel;
-  std::unique_ptr<ZrConnectionManager> m_manager;
-  u_short m_port = 0;
+  // Goes before the channel it serves.
+  std::unique_ptr<zrtest::LoginServer> m_server;
+  ZrConnectionManager* m_manager = nullptr;
 };
 
 TEST_P(ZrDatastoreLoginTest, AConfiguredUserLogsInAndOpensItsChannel) {

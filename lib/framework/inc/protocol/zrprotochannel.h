@@ -80,7 +80,14 @@ class ZrProtoChannel : public ZrMessageChannel {
   void handleHelloResponse(const ZrHelloResponse& response, ZrConnection* connection);
   void sendAuthRequest(ZrConnection* connection);
   void handleAuthResponse(const ZrAuthResponse& response, ZrConnection* connection);
+  // Says hello again after a refused login: after a wait that doubles with
+  // each refusal on this connection, so wrong credentials are never
+  // retried at once.
   void retryLogin(ZrConnection* connection);
+  // The wait before the retry-th attempt: base, 2 base, 4 base, ... at most
+  // kMaxLoginRetryDelayMs.
+  static int64_t loginRetryDelayMs(uint32_t retry, int64_t baseMs);
+  static constexpr int64_t kMaxLoginRetryDelayMs = 64000;
   // Asks for the channel on this connection: at once when authenticated,
   // else once the login succeeds (queued).
   void connectChannel(ZrMessageChannel* channel);
@@ -149,5 +156,6 @@ class ZrProtoChannel : public ZrMessageChannel {
   bool m_peerTokenInUse = true;
   bool m_loginReported = false;
   bool m_helloReceived = false;
+  uint32_t m_loginRetries = 0;
   std::vector<std::unique_ptr<ZrRequestHandler>> m_requestHandlers;
 };

@@ -80,6 +80,13 @@ class ZrProtocolManager : public ZrConfigListener, public ZrValidatorFactory, pu
   // "pellucrow.agent|<name>".
   static std::wstring capabilityKey(const std::wstring& agentName);
 
+  // The first wait before a client says hello again after a refused login;
+  // it doubles with each further refusal on the connection (see
+  // ZrProtoChannel::loginRetryDelayMs). 0: at once (tests).
+  static constexpr int64_t kDefaultLoginRetryBaseMs = 1000;
+  int64_t getLoginRetryBaseMs();
+  void setLoginRetryBaseMs(int64_t ms);
+
   // The channel types a peer may create on this side ("zr.createchannel"):
   // none until the components that serve them allow theirs.
   void allowPeerChannelType(const std::wstring& typeName);
@@ -101,5 +108,6 @@ class ZrProtocolManager : public ZrConfigListener, public ZrValidatorFactory, pu
   std::wstring m_hostInfo;
   std::map<std::wstring, ZrCapability> m_capabilities;
   std::set<std::wstring> m_peerChannelTypes;
+  int64_t m_loginRetryBaseMs = kDefaultLoginRetryBaseMs;
   std::unique_ptr<ZrThreadTaskManager> m_pool;
 };

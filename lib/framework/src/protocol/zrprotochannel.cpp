@@ -175,6 +175,21 @@ class AuthTask : public ZrTask {
   int32_t m_msgId;
 };
 
+// The client's delayed hello after a refused login; dropped with the
+// connection's task group when the connection goes first.
+class RetryLoginTask : public ZrTask {
+ public:
+  RetryLoginTask(ZrConnection* connection, const ACE_Time_Value& delay)
+      : ZrTask(0, nullptr, delay), m_connection(connection) {}
+  void execute() override {
+    if (m_connection->isTeardownScheduled()) return;
+    m_connection->getProtoChannel()->sendHello(m_connection.get());
+  }
+
+ private:
+  ZrConnectionRef m_connection;
+};
+
 // The name of an algorithm as the back end reads it.
 std::wstring algorithmName(int32_t algorithm) {
   switch (algorithm) {
@@ -429,10 +444,23 @@ void ZrProtoChannel::handleAuthResponse(const ZrAuthResponse& response, ZrConnec
   for (ZrMessageChannel* channel : pending) connectChannel(channel);
 }
 
+int64_t ZrProtoChannel::loginRetryDelayMs(uint32_t retry, int64_t baseMs) {
+  if (baseMs <= 0 || retry == 0) return 0;
+  int64_t delay = baseMs;
+  for (uint32_t i = 1; i < retry && delay < kMaxLoginRetryDelayMs; ++i) delay *= 2;
+  return std::min(delay, kMaxLoginRetryDelayMs);
+}
+
 void ZrProtoChannel::retryLogin(ZrConnection* connection) {
   ZR_LOG(logger(), ZR_LOG_INFO, L"Re-attempting login");
   m_login.clear();
-  sendHello(connection);
+  const int64_t delayMs = loginRetryDelayMs(++m_loginRetries, ZrProtocolManager::instance()->getLoginRetryBaseMs());
+  if (delayMs == 0) {
+    sendHello(connection);
+    return;
+  }
+  ZR_LOG(logger(), ZR_LOG_INFO, L"Next login attempt in " << delayMs << L" ms");
+  taskGroup()->addTask(new RetryLoginTask(connection, ACE_Time_Value(delayMs / 1000, (delayMs % 1000) * 1000)));
 }
 
 void ZrProtoChannel::connectChannel(ZrMessageChannel* channel) {
@@ -735,8 +763,8 @@ bool ZrProtoChannel::recordAuthResult(int32_t status, const ZrAuthToken& token, 
          L"Closing connection to " << m_login.getUserName() << L"@" << connection->getPeerName() << L" after "
                                    << m_failedAuthentications << L" failures");
   connection->close(0);
-  ZrPlatformEventManager::instance()->postEvent(new ZrLoginEvent(
-      ZrLoginHandler::kStatusTooMany, m_login.getUserName(), m_token.getAgentName(), m_token.getAgentHostInfo()));
+  ZrPlatformEventManager::instance()->postEvent(new ZrLoginEvent(ZrLoginHandler::kStatusTooMany, m_login.getUserName(),
+                                                                 m_token.getAgentName(), m_token.getAgentHostInfo()));
   return false;
 }
 

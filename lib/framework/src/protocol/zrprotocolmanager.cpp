@@ -212,3 +212,13 @@ bool ZrProtocolManager::isPeerChannelTypeAllowed(const std::wstring& typeName) {
   std::lock_guard<std::mutex> lock(m_lock);
   return m_peerChannelTypes.count(typeName) != 0;
 }
+
+int64_t ZrProtocolManager::getLoginRetryBaseMs() {
+  std::lock_guard<std::mutex> lock(m_lock);
+  return m_loginRetryBaseMs;
+}
+
+void ZrProtocolManager::setLoginRetryBaseMs(int64_t ms) {
+  std::lock_guard<std::mutex> lock(m_lock);
+  m_loginRetryBaseMs = ms;
+}

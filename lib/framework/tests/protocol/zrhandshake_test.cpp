@@ -32,32 +32,15 @@
 #include "protocol/zrprotocolobjecttypes.h"
 #include "protocol/zrredirectionendpoint.h"
 #include "test_support/zrcapturingappender.h"
-#include "test_support/zrreactorthread.h"
-#include "test_support/zrtempdir.h"
-#include "test_support/zrtestcerts.h"
+#include "test_support/zrloginfixture.h"
 #include "test_support/zrtestproxyserver.h"
 #include "text/zrunicode.h"
 
 namespace {
 
-constexpr auto kWait = std::chrono::seconds(10);
-constexpr wchar_t kDomain[] = L"nimbulark.com";
 constexpr wchar_t kAgent[] = L"desktop";
 
-// Waits for a state read through its own locks, looking again every few
-// milliseconds.
-template <typename Pred>
-bool waitUntil(Pred pred) {
-  const auto deadline = std::chrono::steady_clock::now() + kWait;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::mutex mutex;
-    std::condition_variable idle;
-    std::unique_lock<std::mutex> lock(mutex);
-    idle.wait_for(lock, std::chrono::milliseconds(2));
-  }
-  return true;
-}
+using zrtest::waitUntil;
 
 // The service's users: salt and salted MD5 of each password.
 class TableBackend : public ZrProtoAuthBackend {
@@ -125,51 +108,7 @@ class TableBackend : public ZrProtoAuthBackend {
   int m_redirectsLeft = 0;
 };
 
-// The client's owner of logins: hands out queued credentials once each and
-// records every status.
-class ScriptedLogins : public ZrLoginHandler {
- public:
-  void add(const std::wstring& user, const std::wstring& password) {
-    std::lock_guard<std::mutex> lock(m_lock);
-    m_credentials.push_back({user, password});
-  }
-  bool getLogin(ZrLoginInfo& login, bool, const std::wstring&) override {
-    std::lock_guard<std::mutex> lock(m_lock);
-    if (m_credentials.empty()) return false;
-    login.clear();
-    login.setDomain(kDomain);
-    login.setUserName(m_credentials.front().first);
-    login.setPassword(m_credentials.front().second);
-    m_credentials.pop_front();
-    return true;
-  }
-  void loginStatus(const ZrLoginInfo& login, int32_t status) override {
-    std::lock_guard<std::mutex> lock(m_lock);
-    m_statuses.push_back(status);
-    // The clear password never outlives the hello exchange.
-    m_passwordsSeen += login.getPassword().empty() ? 0 : 1;
-  }
-  void capability(const ZrCapability& capability) override {
-    std::lock_guard<std::mutex> lock(m_lock);
-    m_updateStatuses.push_back(capability.getUpdateStatus());
-  }
-  void setMetadataGeneration(int32_t generation) override {
-    std::lock_guard<std::mutex> lock(m_lock);
-    m_generation = generation;
-  }
-  int32_t getMetadataGeneration() override { return -1; }
-  std::vector<int32_t> statuses() {
-    std::lock_guard<std::mutex> lock(m_lock);
-    return m_statuses;
-  }
-
-  std::mutex m_lock;
-  std::deque<std::pair<std::wstring, std::wstring>> m_credentials;
-  std::vector<int32_t> m_statuses;
-  std::vector<int> m_updateStatuses;
-  int32_t m_generation = -1;
-  int m_passwordsSeen = 0;
-};
+using zrtest::ScriptedLogins;
 
 class ZrHandshakeTest : public ::testing::TestWithParam<bool> {
  protected:
@@ -180,67 +119,25 @@ class ZrHandshakeTest : public ::testing::TestWithParam<bool> {
   }
 
   void SetUp() override {
-    ZrLoginAttemptLimiter::instance()->clear();
     m_backend.addUser(L"alice", 41, L"correct horse");
-    m_previousBackend = ZrProtoAuthBackend::install(&m_backend);
-    ZrProtocolManager* protocol = ZrProtocolManager::instance();
-    protocol->start();
-    protocol->setAgentName(kAgent);
-    protocol->setAgentVersion(3, 1);
-    ZrCapability accepted(ZrProtocolManager::kAgentCapabilityKey, kAgent, ZrVersion(3, 1, 0, 0, 0));
-    protocol->addCapability(accepted);
-    protocol->allowPeerChannelType(L"ZrMessageChannel");
-    m_certs = zrtest::TestCerts::generate(m_dir.path());
-    m_manager = std::make_unique<ZrConnectionManager>(options());
-    m_manager->loadTrustedCertificates(zr::fromNarrow(m_certs.ca.cert));
-    m_manager->loadCertificate(zr::fromNarrow(m_certs.localhost.cert), zr::fromNarrow(m_certs.localhost.key));
-    const ACE_INET_Addr any(static_cast<u_short>(0), "127.0.0.1");
-    m_manager->setListenAddress(any, false);
-    m_manager->setListenAddress(any, true);
-    m_manager->start();
-    m_manager->startListening();
-    ACE_INET_Addr bound;
-    ASSERT_TRUE(m_manager->getListenAddress(GetParam(), bound));
-    m_port = bound.get_port_number();
+    m_server = std::make_unique<zrtest::LoginServer>(&m_backend, kAgent);
+    ASSERT_TRUE(m_server->listening());
+    m_manager = &m_server->manager();
+    m_port = m_server->port(GetParam());
   }
+  void TearDown() override { m_server.reset(); }
 
-  void TearDown() override {
-    m_manager->stop();
-    EXPECT_TRUE(waitUntil([this] { return m_manager->sharedCount() == 0 && m_manager->unsharedCount() == 0; }));
-    m_manager.reset();
-    m_reactor.stop();
-    ZrProtoAuthBackend::install(m_previousBackend);
-  }
-
-  ZrConnectionManager::Options options() {
-    ZrConnectionManager::Options result;
-    result.reactor = m_reactor.get();
-    result.registerForConfiguration = false;
-    return result;
-  }
-
-  ZrServerAddress address() const {
-    return ZrServerAddress(GetParam() ? L"localhost" : L"127.0.0.1", m_port, GetParam());
-  }
-
+  ZrServerAddress address() const { return m_server->address(GetParam()); }
   // A client channel asking for the connection (queued until the login).
-  void connect(ZrMessageChannel& channel) {
-    channel.setClientSide(true);
-    m_manager->attachChannel(address(), &channel, true, 0, &m_logins);
-    ZrConnectionRef connection = channel.getConnection();
-    ASSERT_TRUE(connection);
-    connection->getProtoChannel()->connectChannel(&channel);
-  }
+  void connect(ZrMessageChannel& channel) { m_server->connect(channel, GetParam(), &m_logins); }
 
-  zrtest::TempDir m_dir;
-  zrtest::TestCerts m_certs;
   TableBackend m_backend;
-  ZrProtoAuthBackend* m_previousBackend = nullptr;
   ScriptedLogins m_logins;
-  zrtest::ReactorThread m_reactor;
   ZrMessageChannel m_first;
   ZrMessageChannel m_second;
-  std::unique_ptr<ZrConnectionManager> m_manager;
+  // Goes before the channels it serves.
+  std::unique_ptr<zrtest::LoginServer> m_server;
+  ZrConnectionManager* m_manager = nullptr;
   u_short m_port = 0;
 };
 
@@ -256,8 +153,8 @@ TEST_P(ZrHandshakeTest, LoginCreatesTheQueuedChannels) {
   EXPECT_EQ(m_logins.statuses(), std::vector<int32_t>{ZrLoginHandler::kStatusSucceeded});
   EXPECT_EQ(m_first.getChannelID(), 1);
   EXPECT_EQ(m_second.getChannelID(), 2);
-  EXPECT_EQ(m_logins.m_generation, 7);
-  EXPECT_EQ(m_logins.m_passwordsSeen, 0);
+  EXPECT_EQ(m_logins.generation(), 7);
+  EXPECT_EQ(m_logins.passwordsSeen(), 0);
   EXPECT_EQ(m_backend.m_logins, std::vector<int32_t>{41});
   ZrConnectionRef client = m_first.getConnection();
   ASSERT_TRUE(client);
@@ -268,6 +165,8 @@ TEST_P(ZrHandshakeTest, LoginCreatesTheQueuedChannels) {
 }
 
 TEST_P(ZrHandshakeTest, WrongPasswordAndUnknownUserGetTheSameAnswer) {
+  // Each refusal is retried after a short wait on the pool (5, then 10 ms).
+  ZrProtocolManager::instance()->setLoginRetryBaseMs(5);
   m_logins.add(L"alice", L"wrong");
   m_logins.add(L"mallory", L"anything");
   connect(m_first);
@@ -276,6 +175,7 @@ TEST_P(ZrHandshakeTest, WrongPasswordAndUnknownUserGetTheSameAnswer) {
   EXPECT_EQ(m_logins.statuses(),
             (std::vector<int32_t>{ZrLoginHandler::kStatusWrongPassword, ZrLoginHandler::kStatusWrongPassword}));
   EXPECT_TRUE(m_backend.m_logins.empty());
+  ZrProtocolManager::instance()->setLoginRetryBaseMs(0);
 }
 
 TEST_P(ZrHandshakeTest, RepeatedFailuresAreRefusedAcrossConnections) {
@@ -468,6 +368,19 @@ TEST(ZrAgentCheckTest, UpdateStatusFollowsTheTable) {
         ZrProtoChannel::checkAgentCapability(ZrCapability(ZrProtocolManager::kAgentCapabilityKey, c.name, c.version));
     EXPECT_EQ(reply.getUpdateStatus(), c.status);
     EXPECT_EQ(reply.getKey(), ZrProtocolManager::kAgentCapabilityKey);
+  }
+}
+
+TEST(ZrLoginRetryTest, RefusedLoginsWaitLongerEachTime) {
+  struct Case {
+    uint32_t retry;
+    int64_t baseMs;
+    int64_t delayMs;
+  };
+  const Case cases[] = {{1, 1000, 1000},  {2, 1000, 2000},   {3, 1000, 4000}, {7, 1000, 64000},
+                        {8, 1000, 64000}, {40, 1000, 64000}, {3, 0, 0},       {0, 1000, 0}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(ZrProtoChannel::loginRetryDelayMs(c.retry, c.baseMs), c.delayMs) << c.retry << " " << c.baseMs;
   }
 }
 

@@ -1,0 +1,180 @@
+#pragma once
+// What the login tests share: a wait for states read through their own
+// locks, a client owner of logins that hands out scripted credentials, and
+// a connection manager on a test reactor that accepts logins on 127.0.0.1
+// over TCP and TLS through the installed authentication back end.
+
+#include <ace/INET_Addr.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "login/zrloginhandler.h"
+#include "login/zrlogininfo.h"
+#include "net/zrserveraddress.h"
+#include "protocol/zrcapability.h"
+#include "protocol/zrconnectionmanager.h"
+#include "protocol/zrloginattemptlimiter.h"
+#include "protocol/zrprotoauthbackend.h"
+#include "protocol/zrprotochannel.h"
+#include "protocol/zrprotocolmanager.h"
+#include "test_support/zrreactorthread.h"
+#include "test_support/zrtempdir.h"
+#include "test_support/zrtestcerts.h"
+#include "text/zrunicode.h"
+
+namespace zrtest {
+
+// Bound on every wait of the login tests; reached only on a fault.
+constexpr auto kLoginWait = std::chrono::seconds(10);
+
+// Waits until pred holds, looking again every few milliseconds; false when
+// the bound passed first.
+template <typename Pred>
+bool waitUntil(Pred pred) {
+  const auto deadline = std::chrono::steady_clock::now() + kLoginWait;
+  std::mutex mutex;
+  std::condition_variable idle;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::unique_lock<std::mutex> lock(mutex);
+    idle.wait_for(lock, std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+// The client's owner of logins: hands out queued credentials once each and
+// records every status, capability and generation it is told.
+class ScriptedLogins : public ZrLoginHandler {
+ public:
+  explicit ScriptedLogins(std::wstring domain = L"nimbulark.com") : m_domain(std::move(domain)) {}
+
+  void add(const std::wstring& user, const std::wstring& password) {
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_credentials.push_back({user, password});
+  }
+  bool getLogin(ZrLoginInfo& login, bool, const std::wstring&) override {
+    std::lock_guard<std::mutex> lock(m_lock);
+    if (m_credentials.empty()) return false;
+    login.clear();
+    login.setDomain(m_domain);
+    login.setUserName(m_credentials.front().first);
+    login.setPassword(m_credentials.front().second);
+    m_credentials.pop_front();
+    return true;
+  }
+  void loginStatus(const ZrLoginInfo& login, int32_t status) override {
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_statuses.push_back(status);
+    // The clear password never outlives the hello exchange.
+    m_passwordsSeen += login.getPassword().empty() ? 0 : 1;
+  }
+  void capability(const ZrCapability& capability) override {
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_updateStatuses.push_back(capability.getUpdateStatus());
+  }
+  void setMetadataGeneration(int32_t generation) override {
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_generation = generation;
+  }
+  int32_t getMetadataGeneration() override { return -1; }
+
+  std::vector<int32_t> statuses() {
+    std::lock_guard<std::mutex> lock(m_lock);
+    return m_statuses;
+  }
+  int32_t generation() {
+    std::lock_guard<std::mutex> lock(m_lock);
+    return m_generation;
+  }
+  int passwordsSeen() {
+    std::lock_guard<std::mutex> lock(m_lock);
+    return m_passwordsSeen;
+  }
+
+ private:
+  const std::wstring m_domain;
+  std::mutex m_lock;
+  std::deque<std::pair<std::wstring, std::wstring>> m_credentials;
+  std::vector<int32_t> m_statuses;
+  std::vector<int> m_updateStatuses;
+  int32_t m_generation = -1;
+  int m_passwordsSeen = 0;
+};
+
+// A connection manager on a reactor thread of its own, listening on
+// 127.0.0.1 (a free port for TCP and one for TLS, certificates made at run
+// time), with the back end installed and the protocol manager accepting
+// the agent, and refused logins retried at once.
+class LoginServer {
+ public:
+  LoginServer(ZrProtoAuthBackend* backend, const std::wstring& agent) {
+    ZrLoginAttemptLimiter::instance()->clear();
+    m_previousBackend = ZrProtoAuthBackend::install(backend);
+    ZrProtocolManager* protocol = ZrProtocolManager::instance();
+    protocol->start();
+    protocol->setAgentName(agent);
+    protocol->setAgentVersion(3, 1);
+    protocol->addCapability(ZrCapability(ZrProtocolManager::kAgentCapabilityKey, agent, ZrVersion(3, 1, 0, 0, 0)));
+    protocol->allowPeerChannelType(L"ZrMessageChannel");
+    protocol->setLoginRetryBaseMs(0);
+    m_certs = TestCerts::generate(m_dir.path());
+    ZrConnectionManager::Options options;
+    options.reactor = m_reactor.get();
+    options.registerForConfiguration = false;
+    m_manager = std::make_unique<ZrConnectionManager>(options);
+    m_manager->loadTrustedCertificates(zr::fromNarrow(m_certs.ca.cert));
+    m_manager->loadCertificate(zr::fromNarrow(m_certs.localhost.cert), zr::fromNarrow(m_certs.localhost.key));
+    const ACE_INET_Addr any(static_cast<u_short>(0), "127.0.0.1");
+    m_manager->setListenAddress(any, false);
+    m_manager->setListenAddress(any, true);
+    m_manager->start();
+    m_manager->startListening();
+    ACE_INET_Addr bound;
+    if (m_manager->getListenAddress(false, bound)) m_plainPort = bound.get_port_number();
+    if (m_manager->getListenAddress(true, bound)) m_tlsPort = bound.get_port_number();
+  }
+  // Closes every connection and waits until they are gone.
+  ~LoginServer() {
+    m_manager->stop();
+    EXPECT_TRUE(waitUntil([this] { return m_manager->sharedCount() == 0 && m_manager->unsharedCount() == 0; }));
+    m_manager.reset();
+    m_reactor.stop();
+    ZrProtoAuthBackend::install(m_previousBackend);
+  }
+  LoginServer(const LoginServer&) = delete;
+  LoginServer& operator=(const LoginServer&) = delete;
+
+  ZrConnectionManager& manager() { return *m_manager; }
+  bool listening() const { return m_plainPort != 0 && m_tlsPort != 0; }
+  u_short port(bool tls) const { return tls ? m_tlsPort : m_plainPort; }
+  // TLS checks the name in the certificate.
+  ZrServerAddress address(bool tls) const { return ZrServerAddress(tls ? L"localhost" : L"127.0.0.1", port(tls), tls); }
+  // A client channel asking for the shared connection; its creation waits
+  // for the login.
+  void connect(ZrMessageChannel& channel, bool tls, ZrLoginHandler* logins) {
+    channel.setClientSide(true);
+    m_manager->attachChannel(address(tls), &channel, true, 0, logins);
+    ZrConnectionRef connection = channel.getConnection();
+    ASSERT_TRUE(connection);
+    connection->getProtoChannel()->connectChannel(&channel);
+  }
+
+ private:
+  ZrProtoAuthBackend* m_previousBackend = nullptr;
+  TempDir m_dir;
+  TestCerts m_certs;
+  ReactorThread m_reactor;
+  std::unique_ptr<ZrConnectionManager> m_manager;
+  u_short m_plainPort = 0;
+  u_short m_tlsPort = 0;
+};
+
+}  // namespace zrtest
