@@ -337,6 +337,9 @@ class ZrConnectionT : public ZrConnection, public ACE_Svc_Handler<Stream, ACE_NU
 
   // ---- Reactor callbacks.
   int open(void* argument) override {
+    // A connect that completes after the connection was closed (its
+    // teardown already ran or is queued) opens nothing.
+    if (isTeardownScheduled()) return -1;
     {
       std::lock_guard<Lock> lock(openLock());
       setOpened(true);

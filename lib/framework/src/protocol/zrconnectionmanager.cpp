@@ -424,6 +424,11 @@ bool ZrConnectionManager::isAcceptor(const void* openArgument) {
 
 bool ZrConnectionManager::addNewConnection(ZrConnection* connection) {
   std::lock_guard<std::recursive_mutex> lock(m_lock);
+  if (m_stopped) {
+    // Closing down: a connection accepted now would outlive the tables.
+    ZR_LOG(managerLog(), ZR_LOG_DEBUG2, L"addNewConnection refused: closing down");
+    return false;
+  }
   const std::wstring& key = connection->getPeerName();
   if (m_shared.count(key) != 0) {
     ZR_LOG_LOC(managerLog(), ZR_LOG_ERROR, L"addNewConnection failed - connection already in table.");

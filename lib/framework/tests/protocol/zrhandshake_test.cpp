@@ -282,6 +282,8 @@ TEST_P(ZrHandshakeTest, RedirectsAreFollowedOnlyFromAVerifiedTlsPeer) {
     // back to the address it asked for.
     ZrServerAddress redirect;
     EXPECT_FALSE(m_manager->getRedirect(redirect));
+    ASSERT_TRUE(waitUntil([this] { return m_first.getState() == ZrMessageChannel::CHANSTATE_OPEN; }));
+    EXPECT_EQ(m_first.getConnection()->getHost(), L"127.0.0.1");
     return;
   }
   // Followed: the channel reconnects to the pod and logs in there.
