@@ -28,6 +28,7 @@ if(NOT TARGET BerkeleyDB::CXX)
     INTERFACE_INCLUDE_DIRECTORIES "${BDB_CXX_INC}")
 endif()
 find_package(CURL REQUIRED)
+find_package(SQLite3 REQUIRED)
 find_package(ICU REQUIRED COMPONENTS uc i18n)
 
 if(ZR_BUILD_TESTS)

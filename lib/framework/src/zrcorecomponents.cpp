@@ -24,6 +24,7 @@
 #include "protocol/zrprotocolcore.h"
 #include "protocol/zrprotocolmanager.h"
 #include "protocol/zrprotocolobjecttypes.h"
+#include "schema/zrrecordschemamanager.h"
 #include "task/zrtaskmetricmanager.h"
 #include "task/zrthreadtaskmanager.h"
 
@@ -71,6 +72,10 @@ struct Table {
                             []() -> ZrLifecycleListener* { return ZrMetricConnectionManager::instance(); }});
     steps.emplace(12, Entry{ZrCoreStepAction::kCreate, L"ZrMetricEventAggregator", []() -> ZrLifecycleListener* {
                               ZrMetricEventAggregator::instance();
+                              return nullptr;
+                            }});
+    steps.emplace(30, Entry{ZrCoreStepAction::kCreate, L"ZrRecordSchemaManager", []() -> ZrLifecycleListener* {
+                              ZrRecordSchemaManager::instance();
                               return nullptr;
                             }});
     steps.emplace(37, Entry{ZrCoreStepAction::kRegister, L"ZrListenForConnections",

@@ -1,0 +1,141 @@
+#pragma once
+// ZrSqliteConnection: one open SQLite handle on a database file, with the
+// settings every connection uses (write-ahead log, synchronous = 1,
+// case-sensitive LIKE, 4096-byte pages, 10000 cached pages, a busy handler
+// that gives up after about 3.3 s) and a fixed set of statements prepared
+// once and reused: the base table ZrBase (one row per record, keyed by its
+// path), the REPLACEs of the shredded tables, the deletes by base id and
+// three named queries. Every value reaches SQLite as a bound parameter.
+//
+// Row operations answer ZrDatabaseStatus values: 0 success, 1 not found,
+// 4 failure (including SQLite busy or locked). Other failures throw
+// ZrSqliteException.
+//
+// Thread safety: none; one thread at a time uses a connection (its pool
+// gives each connection to one holder).
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "db/zrdatabasestatus.h"
+
+struct sqlite3;
+struct sqlite3_stmt;
+class ZrDataBlock;
+class ZrPath;
+class ZrRecord;
+class ZrSqliteDbListener;
+class ZrSqliteException;
+class ZrSqliteStatement;
+class ZrSqliteWriteStatement;
+
+class ZrSqliteConnection {
+ public:
+  // The cached statements.
+  enum Slot : int {
+    kSelectId = 1,
+    kInsertBase,
+    kUpdateBase,
+    kSelectData,
+    kSelectIdData,
+    kQueryFsInfo,
+    kQueryQuotaPool,
+    kQueryRootFolder,
+    kReplaceFsInfo,
+    kReplaceCollection,
+    kReplacePermissionsSet,
+    kReplaceFileGroup,
+    kReplaceFileInfo,
+    kReplaceDatastoreObject,
+    kReplaceRefVectorMembership,
+    kDeleteBase,
+    kDeleteFsInfo,
+  };
+  static constexpr int kSlotCount = kDeleteFsInfo;
+  // Busy retries before a statement gives up, and the wait before each.
+  static constexpr int kMaxBusyRetries = 10;
+  static constexpr int kBusyWaitMillis = 300;
+
+  struct StmtFinalizer {
+    void operator()(sqlite3_stmt* stmt) const;
+  };
+  using StmtHandle = std::unique_ptr<sqlite3_stmt, StmtFinalizer>;
+
+  ZrSqliteConnection(int32_t openFlags, std::wstring name, std::wstring directory, std::wstring fileName);
+  ZrSqliteConnection(const ZrSqliteConnection&) = delete;
+  ZrSqliteConnection& operator=(const ZrSqliteConnection&) = delete;
+  ~ZrSqliteConnection();
+
+  // Makes the folder, opens the file and applies the settings. Throws
+  // ZrSqliteException; a failure leaves no handle open.
+  void open();
+  bool isOpen() const { return m_db != nullptr; }
+  const std::wstring& name() const { return m_name; }
+
+  // The slot's statement, prepared on first use.
+  sqlite3_stmt* initStmt(Slot slot, const char* sql);
+  // The first statement of a UTF-8 text (empty when there is none); next
+  // receives where the following statement begins.
+  StmtHandle prepareMultiStmt(const char* sql, const char** next = nullptr);
+  int stepStmt(sqlite3_stmt* stmt);
+  // For statements that return no rows: 0, or 4 when busy or locked.
+  ZrDatabaseStatus stepStmtNoRows(sqlite3_stmt* stmt);
+
+  // Blobs and texts are copied by SQLite when bound.
+  void bindBlobVar(sqlite3_stmt* stmt, const void* data, int length);
+  void bindIntVar(sqlite3_stmt* stmt, int index, int32_t value);
+  void bindIntVar(sqlite3_stmt* stmt, int index, int64_t value);
+  void bindTextVar(sqlite3_stmt* stmt, int index, const std::string& utf8);
+  // The column's bytes, valid until the statement steps or resets.
+  void readBlobCol(sqlite3_stmt* stmt, int column, const void*& data, int& size);
+  void readInt64Col(sqlite3_stmt* stmt, int64_t& value);
+  ZrSqliteException lastSqliteErrorToEx() const;
+
+  // The base table ZrBase.
+  ZrDatabaseStatus getRecord(const ZrPath& path, ZrDataBlock& block);
+  ZrDatabaseStatus getBaseTableID(const ZrPath& path, int64_t& id);
+  ZrDatabaseStatus getBaseTableIDAndRecord(const ZrPath& path, int64_t& id, ZrRecord& record);
+  ZrDatabaseStatus saveRecord(const ZrDataBlock& block, const ZrPath& path, bool insert);
+  // Updates the path's row when id is known (not -1), else inserts it and
+  // returns the new row's id through id.
+  ZrDatabaseStatus insertBaseTable(const ZrDataBlock& block, int64_t& id, const ZrPath& path);
+
+  // Runs a script of statements (DDL); 0 or the first failing status.
+  ZrDatabaseStatus executeStatements(const std::string& sql);
+  // Runs the shredded-table changes of a record in order; stops at the first
+  // failure.
+  ZrDatabaseStatus executeWriteStatements(const std::vector<std::unique_ptr<ZrSqliteWriteStatement>>& statements);
+  // Runs a SELECT of data and hands each row's record to the listener until
+  // it has enough.
+  ZrDatabaseStatus executeQuery(const ZrSqliteStatement& statement, ZrSqliteDbListener& listener);
+
+  // A full WAL checkpoint.
+  ZrDatabaseStatus checkpoint();
+  ZrDatabaseStatus beginTransaction();
+  ZrDatabaseStatus commitTransaction();
+  ZrDatabaseStatus rollbackTransaction();
+
+  // SQLite's busy handler: waits and retries (1) up to kMaxBusyRetries + 1
+  // times, then gives up (0). connectionName is a std::wstring or null.
+  static int busyCallback(void* connectionName, int count);
+
+ private:
+  struct DbCloser {
+    void operator()(sqlite3* db) const;
+  };
+
+  ZrDatabaseStatus runOneOff(const char* sql);
+  ZrDatabaseStatus stepNoRowsLogged(sqlite3_stmt* stmt, const std::string& sql);
+  ZrDatabaseStatus bindReplace(sqlite3_stmt* stmt, const char* kinds, const std::vector<std::string>& values);
+  [[noreturn]] void throwLastError() const;
+
+  std::unique_ptr<sqlite3, DbCloser> m_db;
+  std::array<StmtHandle, kSlotCount> m_slots;
+  std::wstring m_fileName;
+  std::wstring m_directory;
+  int32_t m_openFlags;
+  std::wstring m_name;
+};

@@ -1,0 +1,46 @@
+#pragma once
+// ZrSqliteStatement: one piece of generated SQL on its way to a connection:
+// a name (the query's name for a SELECT, empty for a script of DDL), the
+// SQL as UTF-8 and the values bound to its parameters ?1, ?2 ... in order.
+// Values from records travel only as parameters, never inside the SQL text.
+//
+// A plain value, handed from the generator to one connection; no sharing.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// A value bound to one parameter: a 64-bit integer or a UTF-8 text.
+class ZrSqliteParameter {
+ public:
+  ZrSqliteParameter(int64_t number) : m_number(number) {}                           // NOLINT: implicit by design
+  ZrSqliteParameter(std::string text) : m_isText(true), m_text(std::move(text)) {}  // NOLINT
+
+  bool isText() const { return m_isText; }
+  int64_t number() const { return m_number; }
+  const std::string& text() const { return m_text; }
+
+ private:
+  bool m_isText = false;
+  int64_t m_number = 0;
+  std::string m_text;
+};
+
+class ZrSqliteStatement {
+ public:
+  ZrSqliteStatement(std::wstring name, std::string sqlUtf8) : m_name(std::move(name)), m_sql(std::move(sqlUtf8)) {}
+  // SQL in wide text, converted to UTF-8.
+  static ZrSqliteStatement fromWide(const std::wstring& sql, std::wstring name);
+
+  virtual ~ZrSqliteStatement() = default;
+  virtual const std::string& sql() const { return m_sql; }
+
+  const std::wstring& name() const { return m_name; }
+  const std::vector<ZrSqliteParameter>& parameters() const { return m_parameters; }
+  void addParameter(ZrSqliteParameter value) { m_parameters.push_back(std::move(value)); }
+
+ private:
+  std::wstring m_name;
+  std::string m_sql;
+  std::vector<ZrSqliteParameter> m_parameters;
+};

@@ -1,0 +1,666 @@
+#include "sqlite/zrsqliteconnection.h"
+
+#include <sqlite3.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+
+#include "buf/zrdatablock.h"
+#include "fs/zrfileop.h"
+#include "log/zrlog.h"
+#include "record/zrrecord.h"
+#include "sqlite/zrsqlitedblistener.h"
+#include "sqlite/zrsqliteexception.h"
+#include "sqlite/zrsqlitestatement.h"
+#include "sqlite/zrsqlitewritestatement.h"
+#include "text/zrunicode.h"
+#include "util/zrclock.h"
+#include "util/zrpath.h"
+#include "util/zrsystemtext.h"
+
+namespace {
+
+ZrLogger* const s_log = zrGetLogger(L"datastore.sqlite.connection");
+
+constexpr int kMkdirExists = 17;
+constexpr int kDataColumn = 0;
+// The blob parameter of the base-table insert and update.
+constexpr int kBlobParameter = 2;
+
+constexpr const char* kSelectIdSql = "SELECT id FROM ZrBase WHERE P = ?1;";
+constexpr const char* kInsertBaseSql = "INSERT INTO ZrBase (p, data) VALUES (?1, ?2);";
+constexpr const char* kUpdateBaseSql = "UPDATE ZrBase SET data = ?2 WHERE p = ?1;";
+constexpr const char* kSelectDataSql = "SELECT data FROM ZrBase WHERE p = ?1;";
+constexpr const char* kSelectIdDataSql = "SELECT id, data FROM ZrBase WHERE p = ?1;";
+constexpr const char* kDeleteBaseSql = "DELETE FROM `ZrBase` WHERE id = ?1;";
+constexpr const char* kDeleteFsInfoSql = "DELETE FROM `ZrFsInfo` WHERE id = ?1;";
+
+// The REPLACE of each shredded table and how its values are bound, one
+// letter per parameter: L 64-bit integer, I 32-bit integer, T text.
+struct ReplaceTable {
+  const wchar_t* table;
+  ZrSqliteConnection::Slot slot;
+  const char* sql;
+  const char* kinds;
+};
+
+constexpr ReplaceTable kReplaceTables[] = {
+    {L"ZrFsInfo", ZrSqliteConnection::kReplaceFsInfo,
+     "REPLACE INTO `ZrFsInfo` (id, dsid, fs_id, reco_chid) VALUES (?1, ?2, ?3, ?4);", "LTLL"},
+    {L"ZrCollection", ZrSqliteConnection::kReplaceCollection,
+     "REPLACE INTO `ZrCollection` (id, bucket_id) VALUES (?1, ?2);", "LL"},
+    {L"ZrPermissionsSet", ZrSqliteConnection::kReplacePermissionsSet,
+     "REPLACE INTO `ZrPermissionsSet` (id, bucket_id, field_context, field_name) VALUES (?1, ?2, ?3, ?4);", "LLTT"},
+    {L"ZrFileGroup", ZrSqliteConnection::kReplaceFileGroup,
+     "REPLACE INTO `ZrFileGroup` (id, bucket_id, mon_tmp, over_quota, shrf_over_quota) VALUES (?1, ?2, ?3, ?4, ?5);",
+     "LLIII"},
+    {L"ZrFileInfo", ZrSqliteConnection::kReplaceFileInfo,
+     "REPLACE INTO `ZrFileInfo` (id, bucket_id, field_context, field_name, download_requested, have_local_copy, "
+     "locked_by_user, present_on_server, res_dl_requested, source_dsid) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, "
+     "?10);",
+     "LLTTIIIIIT"},
+    {L"ZrDatastoreObject", ZrSqliteConnection::kReplaceDatastoreObject,
+     "REPLACE INTO `ZrDatastoreObject` (id, bucket_id, typename, ch, clch, d, f, fs) VALUES (?1, ?2, ?3, ?4, ?5, ?6, "
+     "?7, ?8);",
+     "LLTLLIII"},
+    {L"ZrRefVectorMembership", ZrSqliteConnection::kReplaceRefVectorMembership,
+     "REPLACE INTO `ZrRefVectorMembership` (id, bucket_id, field_context, field_name, orphan, rm, vn, vp) VALUES "
+     "(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8);",
+     "LLTTIITT"},
+};
+
+// The named queries with a cached statement of one parameter.
+struct NamedQuery {
+  const wchar_t* name;
+  ZrSqliteConnection::Slot slot;
+  const char* sql;
+  bool integer;
+};
+
+constexpr NamedQuery kNamedQueries[] = {
+    {L"getFsInfo", ZrSqliteConnection::kQueryFsInfo,
+     "SELECT /* getFsInfo */ data FROM 'ZrBase', 'ZrFsInfo' WHERE 'ZrBase'.'id' = 'ZrFsInfo'.'id' AND  "
+     "('ZrFsInfo'.'dsid' = ?1);",
+     false},
+    {L"quotapool", ZrSqliteConnection::kQueryQuotaPool,
+     "SELECT /* quotapool */ data FROM 'ZrBase', 'ZrDatastoreObject' WHERE 'ZrBase'.'id' = "
+     "'ZrDatastoreObject'.'id'  AND ('ZrDatastoreObject'.'bucket_id' = ?1) AND ('ZrDatastoreObject'.'typename' LIKE "
+     "'ZrCollection.ZrQuotaPool.%') AND ('ZrDatastoreObject'.'d' = 0);",
+     true},
+    {L"QZrRootFolderQuery", ZrSqliteConnection::kQueryRootFolder,
+     "SELECT /* QZrRootFolderQuery */ data FROM 'ZrBase', 'ZrDatastoreObject' WHERE 'ZrBase'.'id' = "
+     "'ZrDatastoreObject'.'id'  AND ('ZrDatastoreObject'.'bucket_id' = ?1) AND ('ZrDatastoreObject'.'typename' LIKE "
+     "'ZrCollection.ZrFolder.ZrRootFolder.%') AND ('ZrDatastoreObject'.'d' = 0);",
+     true},
+};
+
+struct Pragma {
+  const char* sql;
+  const wchar_t* failure;
+  bool reportText;
+};
+
+constexpr Pragma kPragmas[] = {
+    {"PRAGMA main.locking_mode=NORMAL;", L" Error set locking_mode ... rc = ", true},
+    {"PRAGMA journal_mode = WAL;", L" Error set journal_mode = WAL ... rc = ", true},
+    {"PRAGMA synchronous = 1;", L" Error set synchronous ... rc = ", true},
+    {"PRAGMA case_sensitive_like = 1;", L" Error set case_sensitive_like ... rc = ", true},
+    {"PRAGMA page_size = 4096;", L" Error set page_size ... rc = ", false},
+    {"PRAGMA cache_size = 10000;", L" Error set cache_size ... rc = ", false},
+};
+constexpr size_t kJournalModePragma = 1;
+
+// A number the way the write statements carry it; a text without one is 0.
+int64_t parseInt64(const std::string& text) { return std::strtoll(text.c_str(), nullptr, 10); }
+
+bool isBusy(int rc) { return rc == SQLITE_BUSY || rc == SQLITE_LOCKED; }
+
+void resetSqliteStmtNoGuard(sqlite3_stmt* stmt) {
+  if (stmt == nullptr) return;
+  ZR_LOG(s_log, ZR_LOG_DEBUG2, L"::resetSqliteStmtNoGuard");
+  sqlite3_clear_bindings(stmt);
+  if (sqlite3_reset(stmt) == SQLITE_LOCKED) {
+    ZR_LOG_LOC(s_log, ZR_LOG_ERROR, L"resetSqliteStmtNoGuard: unable to reset db because it's locked");
+  }
+}
+
+// Resets a cached statement on every way out of its use.
+class ResetGuard {
+ public:
+  explicit ResetGuard(sqlite3_stmt* stmt) : m_stmt(stmt) {}
+  ResetGuard(const ResetGuard&) = delete;
+  ResetGuard& operator=(const ResetGuard&) = delete;
+  ~ResetGuard() { resetSqliteStmtNoGuard(m_stmt); }
+
+ private:
+  sqlite3_stmt* m_stmt;
+};
+
+std::string utf8Path(const ZrPath& path) { return zr::wstringToUtf8String(path.getPath()); }
+
+std::wstring errorText(sqlite3* db) {
+  const char* text = db != nullptr ? sqlite3_errmsg(db) : nullptr;
+  return zr::fromNarrow(text != nullptr ? text : "");
+}
+
+// The exception for the handle's last error.
+ZrSqliteException errorOf(sqlite3* db) {
+  if (db == nullptr) {
+    ZR_LOG(s_log, ZR_LOG_DEBUG2, L" .lastSqliteErrorToEx: db is closed");
+    return ZrSqliteException(L"sqlite database error occurred.", 0);
+  }
+  const auto* units = static_cast<const char16_t*>(sqlite3_errmsg16(db));
+  return ZrSqliteException(units != nullptr ? zr::fromUtf16(units) : std::wstring(), sqlite3_errcode(db));
+}
+
+int journalModeRow(void* out, int columns, char** values, char** /*names*/) {
+  if (columns > 0 && values[0] != nullptr) *static_cast<std::string*>(out) = values[0];
+  return 0;
+}
+
+}  // namespace
+
+void ZrSqliteConnection::StmtFinalizer::operator()(sqlite3_stmt* stmt) const {
+  ZR_LOG(s_log, ZR_LOG_DEBUG2, L"::finalizeSqliteStmtNoGuard");
+  sqlite3_finalize(stmt);
+}
+
+void ZrSqliteConnection::DbCloser::operator()(sqlite3* db) const {
+  ZR_LOG(s_log, ZR_LOG_DEBUG2, L"::closeSqliteDbNoGuard");
+  sqlite3_close(db);
+}
+
+ZrSqliteConnection::ZrSqliteConnection(int32_t openFlags, std::wstring name, std::wstring directory,
+                                       std::wstring fileName)
+    : m_fileName(std::move(fileName)),
+      m_directory(std::move(directory)),
+      m_openFlags(openFlags),
+      m_name(std::move(name)) {}
+
+ZrSqliteConnection::~ZrSqliteConnection() {
+  // The statements go before the handle, the last slot first.
+  for (auto it = m_slots.rbegin(); it != m_slots.rend(); ++it) it->reset();
+  m_db.reset();
+}
+
+int ZrSqliteConnection::busyCallback(void* connectionName, int count) {
+  if (connectionName != nullptr) {
+    ZR_LOG(s_log, ZR_LOG_DEBUG2,
+           L"callback == incr = " << count << L" conn = " << *static_cast<const std::wstring*>(connectionName));
+  } else {
+    ZR_LOG(s_log, ZR_LOG_DEBUG2, L"callback ## incr = " << count);
+  }
+  if (count > kMaxBusyRetries) return 0;
+  ZrClock& clock = ZrClock::current();
+  clock.sleepUntil(clock.now() + std::chrono::milliseconds(kBusyWaitMillis));
+  return 1;
+}
+
+void ZrSqliteConnection::open() {
+  const int made = ZrFileOp::mkdir(m_directory, true);
+  if (made != 0 && made != kMkdirExists) {
+    ZR_LOG_LOC(s_log, ZR_LOG_ERROR, this << L" failed in mkdir  ... " << made << L" " << zr::systemErrorText(made));
+    ZR_THROW(s_log, ZrSqliteException(L"Failed in creating db directory ... " + m_directory, made));
+  }
+
+  const std::string file = zr::wstringToUtf8String(m_directory + L"/" + m_fileName);
+  sqlite3* raw = nullptr;
+  const int rc = sqlite3_open_v2(file.c_str(), &raw, m_openFlags, nullptr);
+  // Closed on every failure below; kept only when all settings took.
+  std::unique_ptr<sqlite3, DbCloser> db(raw);
+  if (rc != SQLITE_OK || !db) {
+    ZR_LOG_LOC(s_log, ZR_LOG_ERROR, this << L" sqlite3_open_v2 failed ... " << errorText(db.get()));
+    ZR_THROW(s_log, errorOf(db.get()));
+  }
+
+  const int busy = sqlite3_busy_handler(db.get(), &ZrSqliteConnection::busyCallback, &m_name);
+  if (busy != SQLITE_OK) {
+    ZR_LOG_LOC(s_log, ZR_LOG_ERROR, this << L" Error set busy_handler ... rc = " << busy);
+    ZR_THROW(s_log, errorOf(db.get()));
+  }
+
+  for (size_t i = 0; i < std::size(kPragmas); ++i) {
+    const Pragma& pragma = kPragmas[i];
+    std::string mode;
+    char* error = nullptr;
+    const bool journal = i == kJournalModePragma;
+    const int result = sqlite3_exec(db.get(), pragma.sql, journal ? &journalModeRow : nullptr,
+                                    journal ? &mode : nullptr, pragma.reportText ? &error : nullptr);
+    if (result != SQLITE_OK) {
+      ZR_LOG_LOC(s_log, ZR_LOG_ERROR, this << pragma.failure << result);
+      if (error != nullptr) {
+        ZR_LOG_LOC(s_log, ZR_LOG_ERROR, L"SQL error:  " << zr::fromNarrow(error));
+        sqlite3_free(error);
+      }
+      ZR_THROW(s_log, errorOf(db.get()));
+    }
+    sqlite3_free(error);
+    // SQLite answers the mode it kept; a file that cannot use the log (an
+    // in-memory database, a file system without shared memory) stays in
+    // another mode, which the checkpoints and readers rely on not to happen.
+    if (journal && sqlite3_stricmp(mode.c_str(), "wal") != 0) {
+      ZR_LOG_LOC(s_log, ZR_LOG_ERROR, this << pragma.failure << result << L" journal_mode=" << zr::fromNarrow(mode));
+      ZR_THROW(s_log, ZrSqliteException(L"write-ahead log refused, journal_mode=" + zr::fromNarrow(mode), 0));
+    }
+  }
+  m_db = std::move(db);
+}
+
+sqlite3_stmt* ZrSqliteConnection::initStmt(Slot slot, const char* sql) {
+  StmtHandle& handle = m_slots[slot - 1];
+  if (!handle) {
+    ZR_LOG(s_log, ZR_LOG_DEBUG2, this << L" .initStmt: sql = " << zr::fromNarrow(sql));
+    handle = prepareMultiStmt(sql);
+    if (!handle) ZR_THROW(s_log, ZrSqliteException(L"no statement in cached SQL", 0));
+  }
+  return handle.get();
+}
+
+ZrSqliteConnection::StmtHandle ZrSqliteConnection::prepareMultiStmt(const char* sql, const char** next) {
+  sqlite3_stmt* stmt = nullptr;
+  const char* tail = nullptr;
+  const int rc = sqlite3_prepare_v2(m_db.get(), sql, static_cast<int>(std::strlen(sql)), &stmt, &tail);
+  StmtHandle handle(stmt);
+  if (rc != SQLITE_OK) {
+    ZR_LOG_LOC(s_log, ZR_LOG_ERROR, this << L" .prepareMultiStmt: szSql=" << zr::fromNarrow(sql));
+    throwLastError();
+  }
+  if (next != nullptr) *next = tail;
+  return handle;
+}
+
+int ZrSqliteConnection::stepStmt(sqlite3_stmt* stmt) {
+  ZR_LOG(s_log, ZR_LOG_DEBUG2, this << L" .stepStmt: stepping stmt " << static_cast<const void*>(stmt));
+  return sqlite3_step(stmt);
+}
+
+ZrDatabaseStatus ZrSqliteConnection::stepStmtNoRows(sqlite3_stmt* stmt) {
+  const int rc = stepStmt(stmt);
+  if (isBusy(rc)) {
+    resetSqliteStmtNoGuard(stmt);
+    return DBS_FAILURE;
+  }
+  if (rc == SQLITE_DONE) {
+    ZR_LOG(s_log, ZR_LOG_DEBUG2, L"stepStmtNoRows sqlite3_changes = " << sqlite3_changes(m_db.get()));
+    resetSqliteStmtNoGuard(stmt);
+    return DBS_SUCCESS;
+  }
+  if (rc == SQLITE_ROW) {
+    ZR_LOG_LOC(s_log, ZR_LOG_ERROR, this << L" .stepStmtNoRows: SQLITE_ROW was unexpectedly returned.");
+  }
+  throwLastError();
+}
+
+void ZrSqliteConnection::bindBlobVar(sqlite3_stmt* stmt, const void* data, int length) {
+  ZR_LOG(s_log, ZR_LOG_DEBUG2,
+         this << L" .bindBlobVar: stmt=" << static_cast<const void*>(stmt) << L", arg" << kBlobParameter << L"= blob("
+              << data << L", " << length << L")");
+  // Copied by SQLite: the caller's bytes may go before the statement steps.
+  if (sqlite3_bind_blob(stmt, kBlobParameter, length > 0 ? data : "", length, SQLITE_TRANSIENT) != SQLITE_OK) {
+    throwLastError();
+  }
+}
+
+void ZrSqliteConnection::bindIntVar(sqlite3_stmt* stmt, int index, int32_t value) {
+  ZR_LOG(s_log, ZR_LOG_DEBUG2,
+         this << L" .bindIntVar: stmt=" << static_cast<const void*>(stmt) << L", arg" << index << L"= int " << value);
+  if (sqlite3_bind_int(stmt, index, value) != SQLITE_OK) throwLastError();
+}
+
+void ZrSqliteConnection::bindIntVar(sqlite3_stmt* stmt, int index, int64_t value) {
+  ZR_LOG(s_log, ZR_LOG_DEBUG2,
+         this << L" .bindIntVar: stmt=" << static_cast<const void*>(stmt) << L", arg" << index << L"= int64 " << value);
+  if (sqlite3_bind_int64(stmt, index, value) != SQLITE_OK) throwLastError();
+}
+
+void ZrSqliteConnection::bindTextVar(sqlite3_stmt* stmt, int index, const std::string& utf8) {
+  ZR_LOG(s_log, ZR_LOG_DEBUG2,
+         this << L".bindTextVar: stmt=" << static_cast<const void*>(stmt) << L", arg" << index << L"=\""
+              << zr::fromNarrow(utf8) << L"\"");
+  // The whole text, with its length: a zero unit inside it is kept, and the
+  // text is copied because the caller's string may go before the step.
+  if (sqlite3_bind_text(stmt, index, utf8.data(), static_cast<int>(utf8.size()), SQLITE_TRANSIENT) != SQLITE_OK) {
+    throwLastError();
+  }
+}
+
+void ZrSqliteConnection::readBlobCol(sqlite3_stmt* stmt, int column, const void*& data, int& size) {
+  ZR_LOG(s_log, ZR_LOG_DEBUG2,
+         this << L" .readBlobCol:" << L"stmt=" << static_cast<const void*>(stmt) << L", nCol=" << column);
+  const int type = sqlite3_column_type(stmt, column);
+  if (type != SQLITE_BLOB) {
+    ZR_LOG_LOC(s_log, ZR_LOG_ERROR,
+               this << L" .readBlobCol: data column was an unexpected data type. colType=" << type);
+    ZR_THROW(s_log, ZrSqliteException(L"data column was an unexpected data type", 0));
+  }
+  data = sqlite3_column_blob(stmt, column);
+  size = sqlite3_column_bytes(stmt, column);
+}
+
+void ZrSqliteConnection::readInt64Col(sqlite3_stmt* stmt, int64_t& value) {
+  ZR_LOG(s_log, ZR_LOG_DEBUG2, this << L" .readInt64Col:" << L"stmt=" << static_cast<const void*>(stmt) << L", nCol=0");
+  const int type = sqlite3_column_type(stmt, 0);
+  if (type != SQLITE_INTEGER) {
+    ZR_LOG_LOC(s_log, ZR_LOG_ERROR,
+               this << L" .readInt64Col: data column was an unexpected data type. colType=" << type);
+    ZR_THROW(s_log, ZrSqliteException(L"data column was an unexpected data type", 0));
+  }
+  value = sqlite3_column_int64(stmt, 0);
+}
+
+ZrSqliteException ZrSqliteConnection::lastSqliteErrorToEx() const { return errorOf(m_db.get()); }
+
+void ZrSqliteConnection::throwLastError() const { ZR_THROW(s_log, lastSqliteErrorToEx()); }
+
+ZrDatabaseStatus ZrSqliteConnection::getRecord(const ZrPath& path, ZrDataBlock& block) {
+  sqlite3_stmt* stmt = initStmt(kSelectData, kSelectDataSql);
+  ResetGuard reset(stmt);
+  bindTextVar(stmt, 1, utf8Path(path));
+  const int rc = stepStmt(stmt);
+  if (rc == SQLITE_ROW) {
+    const void* data = nullptr;
+    int size = 0;
+    readBlobCol(stmt, kDataColumn, data, size);
+    block.assign(static_cast<size_t>(size), data);
+    return DBS_SUCCESS;
+  }
+  if (rc == SQLITE_DONE) {
+    ZR_LOG(s_log, ZR_LOG_DEBUG2, this << L" .getRecord: not found");
+    return DBS_NOT_FOUND;
+  }
+  if (isBusy(rc)) return DBS_FAILURE;
+  throwLastError();
+}
+
+ZrDatabaseStatus ZrSqliteConnection::getBaseTableID(const ZrPath& path, int64_t& id) {
+  sqlite3_stmt* stmt = initStmt(kSelectId, kSelectIdSql);
+  ResetGuard reset(stmt);
+  bindTextVar(stmt, 1, utf8Path(path));
+  const int rc = stepStmt(stmt);
+  if (rc == SQLITE_ROW) {
+    ZR_LOG(s_log, ZR_LOG_DEBUG2, this << L" record exists " << path.getPath());
+    readInt64Col(stmt, id);
+    return DBS_SUCCESS;
+  }
+  if (rc == SQLITE_DONE) {
+    ZR_LOG(s_log, ZR_LOG_DEBUG2, this << L" record dosn't exist");
+    id = -1;
+    return DBS_NOT_FOUND;
+  }
+  if (isBusy(rc)) return DBS_FAILURE;
+  throwLastError();
+}
+
+ZrDatabaseStatus ZrSqliteConnection::getBaseTableIDAndRecord(const ZrPath& path, int64_t& id, ZrRecord& record) {
+  sqlite3_stmt* stmt = initStmt(kSelectIdData, kSelectIdDataSql);
+  ResetGuard reset(stmt);
+  bindTextVar(stmt, 1, utf8Path(path));
+  const int rc = stepStmt(stmt);
+  if (rc == SQLITE_ROW) {
+    ZR_LOG(s_log, ZR_LOG_DEBUG1, this << L" getBaseTableIDAndRecord - record exists " << path.getPath());
+    int64_t rowId = -1;
+    readInt64Col(stmt, rowId);
+    const void* data = nullptr;
+    int size = 0;
+    readBlobCol(stmt, 1, data, size);
+    auto block = std::make_unique<ZrDataBlock>();
+    block->assign(static_cast<size_t>(size), data);
+    // Stored bytes are checked whole before they are read.
+    record.parseDataBlock(true, block.release());
+    id = rowId;
+    return DBS_SUCCESS;
+  }
+  if (rc == SQLITE_DONE) {
+    ZR_LOG(s_log, ZR_LOG_DEBUG2, this << L" record dosn't exist");
+    id = -1;
+    return DBS_NOT_FOUND;
+  }
+  if (isBusy(rc)) return DBS_FAILURE;
+  throwLastError();
+}
+
+ZrDatabaseStatus ZrSqliteConnection::saveRecord(const ZrDataBlock& block, const ZrPath& path, bool insert) {
+  ZR_LOG(s_log, ZR_LOG_DEBUG2,
+         L"saveRecord " << path.getPath() << L" bInsert = " << insert << L" conn=" << m_name << L" " << m_directory);
+  sqlite3_stmt* stmt = insert ? initStmt(kInsertBase, kInsertBaseSql) : initStmt(kUpdateBase, kUpdateBaseSql);
+  ResetGuard reset(stmt);
+  bindTextVar(stmt, 1, utf8Path(path));
+  bindBlobVar(stmt, block.begin(), static_cast<int>(block.size()));
+  return stepStmtNoRows(stmt);
+}
+
+ZrDatabaseStatus ZrSqliteConnection::insertBaseTable(const ZrDataBlock& block, int64_t& id, const ZrPath& path) {
+  if (id != -1) return saveRecord(block, path, false);
+  const ZrDatabaseStatus status = saveRecord(block, path, true);
+  if (status == DBS_SUCCESS) {
+    id = sqlite3_last_insert_rowid(m_db.get());
+    ZR_LOG(s_log, ZR_LOG_DEBUG2, this << L" .insertBaseTable: id =" << id);
+  }
+  return status;
+}
+
+ZrDatabaseStatus ZrSqliteConnection::stepNoRowsLogged(sqlite3_stmt* stmt, const std::string& sql) {
+  const ZrDatabaseStatus status = stepStmtNoRows(stmt);
+  const int level = status == DBS_SUCCESS ? ZR_LOG_DEBUG2 : ZR_LOG_ERROR;
+  ZR_LOG(
+      s_log, level,
+      this << L" status = " << status << L" sql=" << zr::fromNarrow(sql) << L" conn=" << m_name << L" " << m_directory);
+  return status;
+}
+
+ZrDatabaseStatus ZrSqliteConnection::executeStatements(const std::string& sql) {
+  const char* rest = sql.c_str();
+  while (*rest != '\0' && sqlite3_complete(rest) != 0) {
+    const char* next = nullptr;
+    StmtHandle stmt = prepareMultiStmt(rest, &next);
+    if (!stmt) {
+      ZR_LOG_LOC(
+          s_log, ZR_LOG_ERROR,
+          this << L"executeStatements:  prepareMultiStmt returns null for statement '" << zr::fromNarrow(rest) << L"'");
+      return DBS_FAILURE;
+    }
+    const ZrDatabaseStatus status = stepNoRowsLogged(stmt.get(), std::string(rest, next));
+    if (status != DBS_SUCCESS) return status;
+    rest = next;
+  }
+  return DBS_SUCCESS;
+}
+
+ZrDatabaseStatus ZrSqliteConnection::bindReplace(sqlite3_stmt* stmt, const char* kinds,
+                                                 const std::vector<std::string>& values) {
+  const size_t count = std::strlen(kinds);
+  if (values.size() != count) {
+    ZR_LOG_LOC(s_log, ZR_LOG_ERROR,
+               this << L" REPLACE with " << values.size() << L" values for " << count << L" columns");
+    return DBS_FAILURE;
+  }
+  for (size_t i = 0; i < count; ++i) {
+    const int index = static_cast<int>(i) + 1;
+    if (kinds[i] == 'T') {
+      bindTextVar(stmt, index, values[i]);
+      continue;
+    }
+    const int64_t value = parseInt64(values[i]);
+    // A 32-bit column holding a larger number (an unsigned field above
+    // 2^31) keeps its whole value.
+    if (kinds[i] == 'I' && value >= std::numeric_limits<int32_t>::min() &&
+        value <= std::numeric_limits<int32_t>::max()) {
+      bindIntVar(stmt, index, static_cast<int32_t>(value));
+    } else {
+      bindIntVar(stmt, index, value);
+    }
+  }
+  return DBS_SUCCESS;
+}
+
+ZrDatabaseStatus ZrSqliteConnection::executeWriteStatements(
+    const std::vector<std::unique_ptr<ZrSqliteWriteStatement>>& statements) {
+  for (const std::unique_ptr<ZrSqliteWriteStatement>& statement : statements) {
+    const std::string& sql = statement->sql();
+    const std::wstring wideSql = zr::fromNarrow(sql);
+    StmtHandle oneOff;
+    sqlite3_stmt* stmt = nullptr;
+    if (statement->kind() == ZrSqliteWriteStatement::kReplace) {
+      ZR_LOG(s_log, ZR_LOG_DEBUG1, L"REPLACE, sql=" << wideSql);
+      const ReplaceTable* table = nullptr;
+      for (const ReplaceTable& candidate : kReplaceTables) {
+        if (statement->table() == candidate.table) table = &candidate;
+      }
+      if (table == nullptr) {
+        ZR_LOG_LOC(s_log, ZR_LOG_ERROR, L"wong table, sql=" << wideSql);
+        return DBS_FAILURE;
+      }
+      stmt = initStmt(table->slot, table->sql);
+      ResetGuard reset(stmt);
+      if (bindReplace(stmt, table->kinds, statement->values()) != DBS_SUCCESS) return DBS_FAILURE;
+      const ZrDatabaseStatus status = stepNoRowsLogged(stmt, sql);
+      if (status != DBS_SUCCESS) return status;
+      continue;
+    }
+    if (statement->kind() != ZrSqliteWriteStatement::kDelete) {
+      ZR_LOG_LOC(s_log, ZR_LOG_ERROR, L"wong sql type, sql=" << wideSql);
+      return DBS_FAILURE;
+    }
+    ZR_LOG(s_log, ZR_LOG_DEBUG1, L"DELETE, sql=" << wideSql);
+    const bool byId = statement->recordId() != ZrSqliteWriteStatement::kNoRecordId;
+    if (byId && statement->table() == L"ZrBase") {
+      stmt = initStmt(kDeleteBase, kDeleteBaseSql);
+    } else if (byId && statement->table() == L"ZrFsInfo") {
+      stmt = initStmt(kDeleteFsInfo, kDeleteFsInfoSql);
+    } else {
+      ZR_LOG(s_log, ZR_LOG_INFO, L"Delete. prepare each time: " << wideSql);
+      oneOff = prepareMultiStmt(sql.c_str());
+      if (!oneOff) {
+        ZR_LOG_LOC(s_log, ZR_LOG_ERROR, L"prepareMultiStmt returns null for statement '" << wideSql << L"'");
+        return DBS_FAILURE;
+      }
+      stmt = oneOff.get();
+    }
+    ResetGuard reset(oneOff ? nullptr : stmt);
+    if (oneOff) {
+      int index = 1;
+      for (const ZrSqliteParameter& parameter : statement->parameters()) {
+        if (parameter.isText()) {
+          bindTextVar(stmt, index++, parameter.text());
+        } else {
+          bindIntVar(stmt, index++, parameter.number());
+        }
+      }
+    } else {
+      bindIntVar(stmt, 1, statement->recordId());
+    }
+    const ZrDatabaseStatus status = stepNoRowsLogged(stmt, sql);
+    if (status != DBS_SUCCESS) return status;
+  }
+  return DBS_SUCCESS;
+}
+
+ZrDatabaseStatus ZrSqliteConnection::executeQuery(const ZrSqliteStatement& statement, ZrSqliteDbListener& listener) {
+  const NamedQuery* named = nullptr;
+  for (const NamedQuery& candidate : kNamedQueries) {
+    if (statement.name() == candidate.name) named = &candidate;
+  }
+  StmtHandle oneOff;
+  sqlite3_stmt* stmt = nullptr;
+  const std::vector<ZrSqliteParameter>& parameters = statement.parameters();
+  if (named != nullptr) {
+    stmt = initStmt(named->slot, named->sql);
+  } else {
+    oneOff = prepareMultiStmt(statement.sql().c_str());
+    if (!oneOff) {
+      ZR_LOG_LOC(s_log, ZR_LOG_ERROR,
+                 this << L" executeQuery: no statement in '" << zr::fromNarrow(statement.sql()) << L"'");
+      return DBS_FAILURE;
+    }
+    stmt = oneOff.get();
+  }
+  ResetGuard reset(oneOff ? nullptr : stmt);
+
+  if (named != nullptr) {
+    // The one parameter; none binds an empty text or 0.
+    std::string token;
+    int64_t number = 0;
+    if (!parameters.empty()) {
+      const ZrSqliteParameter& parameter = parameters.front();
+      token = parameter.isText() ? parameter.text() : std::to_string(parameter.number());
+      number = parameter.isText() ? parseInt64(token) : parameter.number();
+    }
+    ZR_LOG(s_log, ZR_LOG_DEBUG1, L"token = " << zr::fromNarrow(token));
+    if (named->integer) {
+      bindIntVar(stmt, 1, number);
+    } else {
+      bindTextVar(stmt, 1, token);
+    }
+  } else {
+    int index = 1;
+    for (const ZrSqliteParameter& parameter : parameters) {
+      if (parameter.isText()) {
+        bindTextVar(stmt, index++, parameter.text());
+      } else {
+        bindIntVar(stmt, index++, parameter.number());
+      }
+    }
+  }
+
+  int rc = stepStmt(stmt);
+  ZR_LOG(s_log, ZR_LOG_DEBUG2, L"### executeQuery. ret = " << rc);
+  if (isBusy(rc)) {
+    listener.onError();
+    return DBS_FAILURE;
+  }
+  if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
+    listener.onError();
+    throwLastError();
+  }
+  while (rc == SQLITE_ROW && !listener.maxResultsFound()) {
+    const void* data = nullptr;
+    int size = 0;
+    readBlobCol(stmt, kDataColumn, data, size);
+    // The column's bytes are SQLite's until the next step: copy them first.
+    auto block = std::make_unique<ZrDataBlock>();
+    block->assign(static_cast<size_t>(size), data);
+    rc = stepStmt(stmt);
+    ZR_LOG(s_log, ZR_LOG_DEBUG2, L"### while loop, executeQuery. ret = " << rc);
+    if (isBusy(rc)) {
+      listener.onError();
+      return DBS_FAILURE;
+    }
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
+      listener.onError();
+      throwLastError();
+    }
+    auto record = std::make_unique<ZrRecord>();
+    record->parseDataBlock(true, block.release());
+    listener.onRecord(std::move(record));
+  }
+  return DBS_SUCCESS;
+}
+
+ZrDatabaseStatus ZrSqliteConnection::checkpoint() {
+  int logFrames = 0;
+  int checkpointed = 0;
+  const int rc = sqlite3_wal_checkpoint_v2(m_db.get(), nullptr, SQLITE_CHECKPOINT_FULL, &logFrames, &checkpointed);
+  ZR_LOG(s_log, ZR_LOG_DEBUG1,
+         this << L" checkpoint ... rc = " << rc << L" pnLog = " << logFrames << L" pnCkpt = " << checkpointed);
+  if (rc != SQLITE_OK) {
+    ZR_LOG_LOC(s_log, ZR_LOG_ERROR, this << L" checkpoint ... rc = " << rc);
+    return DBS_FAILURE;
+  }
+  if (logFrames == -1 && checkpointed == -1) {
+    ZR_LOG_LOC(s_log, ZR_LOG_ERROR, this << L" checkpoint ... db is not in WAL mode ");
+    return DBS_FAILURE;
+  }
+  return DBS_SUCCESS;
+}
+
+ZrDatabaseStatus ZrSqliteConnection::runOneOff(const char* sql) {
+  StmtHandle stmt = prepareMultiStmt(sql);
+  if (!stmt) return DBS_FAILURE;
+  return stepStmtNoRows(stmt.get());
+}
+
+ZrDatabaseStatus ZrSqliteConnection::beginTransaction() { return runOneOff("BEGIN TRANSACTION;"); }
+ZrDatabaseStatus ZrSqliteConnection::commitTransaction() { return runOneOff("END TRANSACTION;"); }
+ZrDatabaseStatus ZrSqliteConnection::rollbackTransaction() { return runOneOff("ROLLBACK TRANSACTION;"); }

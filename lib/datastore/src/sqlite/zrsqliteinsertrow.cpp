@@ -1,0 +1,14 @@
+#include "sqlite/zrsqliteinsertrow.h"
+
+void ZrSqliteInsertRow::appendColumn(const std::string& name) {
+  if (!m_columns.empty()) m_columns += ", ";
+  m_columns += name;
+}
+
+void ZrSqliteInsertRow::appendText(const std::string& value) {
+  m_valueTexts.push_back(value);
+  if (!m_values.empty()) m_values += ", ";
+  m_values += "?" + std::to_string(m_valueTexts.size());
+}
+
+void ZrSqliteInsertRow::appendInt64(int64_t value) { appendText(std::to_string(value)); }

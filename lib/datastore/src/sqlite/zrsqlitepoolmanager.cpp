@@ -1,0 +1,74 @@
+#include "sqlite/zrsqlitepoolmanager.h"
+
+#include "exception/zrexception.h"
+#include "log/zrlog.h"
+#include "sqlite/zrsqliteconnection.h"
+
+namespace {
+
+ZrLogger* const s_log = zrGetLogger(L"datastore.sqlite.pool");
+
+}  // namespace
+
+ZrSqlitePoolManager::ZrSqlitePoolManager(std::wstring name, std::wstring directory, std::wstring fileName,
+                                         int32_t openFlags, uint32_t maxSize)
+    : m_name(std::move(name)),
+      m_directory(std::move(directory)),
+      m_fileName(std::move(fileName)),
+      m_openFlags(openFlags),
+      m_maxSize(maxSize) {}
+
+ZrSqlitePoolManager::~ZrSqlitePoolManager() = default;
+
+std::shared_ptr<ZrSqliteConnection> ZrSqlitePoolManager::acquire() {
+  std::unique_lock<std::mutex> lock(m_mutex);
+  try {
+    while (m_free.empty() && m_inUse.size() >= m_maxSize) {
+      ZR_LOG(s_log, ZR_LOG_DEBUG1, L"waiting for connection ..." << m_counter << L" " << m_name);
+      m_available.wait(lock);
+    }
+    if (!m_free.empty()) {
+      ZR_LOG(s_log, ZR_LOG_DEBUG2, L"Not empty, re-use connection ... " << m_counter << L" " << m_name);
+      m_inUse.splice(m_inUse.end(), m_free, m_free.begin());
+      return m_inUse.back();
+    }
+    ++m_counter;
+    ZR_LOG(s_log, ZR_LOG_DEBUG2, L"empty, adding sqlite connection (size = " << m_counter << L") " << m_name);
+    auto connection =
+        std::make_shared<ZrSqliteConnection>(m_openFlags, m_name + std::to_wstring(m_counter), m_directory, m_fileName);
+    connection->open();
+    m_inUse.push_back(connection);
+    return connection;
+  } catch (...) {
+    ZR_LOG_LOC(s_log, ZR_LOG_ERROR, L"exception in ZrSqlitePoolManager::acquire");
+    throw;
+  }
+}
+
+void ZrSqlitePoolManager::release(const std::shared_ptr<ZrSqliteConnection>& connection) {
+  {
+    std::lock_guard<std::mutex> guard(m_mutex);
+    for (auto it = m_inUse.begin(); it != m_inUse.end(); ++it) {
+      if (*it == connection) {
+        m_free.splice(m_free.end(), m_inUse, it);
+        break;
+      }
+    }
+  }
+  m_available.notify_one();
+}
+
+int32_t ZrSqlitePoolManager::connectionCount() const {
+  std::lock_guard<std::mutex> guard(m_mutex);
+  return m_counter;
+}
+
+size_t ZrSqlitePoolManager::inUseCount() const {
+  std::lock_guard<std::mutex> guard(m_mutex);
+  return m_inUse.size();
+}
+
+size_t ZrSqlitePoolManager::freeCount() const {
+  std::lock_guard<std::mutex> guard(m_mutex);
+  return m_free.size();
+}
