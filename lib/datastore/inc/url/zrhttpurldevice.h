@@ -26,7 +26,8 @@
 // connection shows activity. A download also fails when it stays below
 // ZrCURLLifecycle's low speed limit for the low speed time, which libcurl
 // measures in real time, as it does the HEAD request's time-outs.
-// getSize asks the storage service with a HEAD request for its stored size.
+// getSize asks the storage service with a HEAD request for its stored size,
+// run on the next connector of ZrStorageServiceConnectorPool::processPool().
 // Lines go to "datastore.url.device.http", each beginning with the device's
 // address and the URL's loggable form (no user information, query or
 // fragment).

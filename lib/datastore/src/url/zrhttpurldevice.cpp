@@ -10,6 +10,8 @@
 #include "storage/zrstorageexception.h"
 #include "text/zrunicode.h"
 #include "url/zrcurllifecycle.h"
+#include "url/zrstorageserviceconnector.h"
+#include "url/zrstorageserviceconnectorpool.h"
 #include "util/zrclock.h"
 
 namespace {
@@ -30,10 +32,6 @@ constexpr char kAllowedProtocols[] = "http,https";
 // storage service gives; a larger body is not stored).
 constexpr size_t kMaxUploadResponse = 65536;
 constexpr char kHashMismatch[] = "HASH MISMATCH";
-
-// Storage-service HEAD query: connection within 2 s, the whole request within 10 s.
-constexpr long kHeadConnectTimeout = 2;
-constexpr long kHeadTimeout = 10;
 
 // Bytes libcurl receives from the connection in one call for a download
 // (its default is 16 KiB). One call of libcurl's can receive up to 100 of
@@ -58,54 +56,6 @@ bool setCommonOptions(CURL* easy, const std::string& url, const std::string& use
   ok = ok && curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L) == CURLE_OK;
   if (ok && !userAgent.empty()) ok = curl_easy_setopt(easy, CURLOPT_USERAGENT, userAgent.c_str()) == CURLE_OK;
   return ok;
-}
-
-size_t headHeaderCallback(char* data, size_t size, size_t count, void* target) {
-  const size_t n = size * count;
-  static_cast<ZrHttpAnswer*>(target)->addHeaderLine(std::string_view(data, n));
-  return n;
-}
-
-// The storage service's answer to a HEAD on the URL. False with a message
-// when there is no usable answer.
-bool queryStoredSize(const std::string& url, const std::string& userAgent, ZrURLStat& info, std::wstring& error) {
-  CURL* easy = curl_easy_init();
-  if (!easy) {
-    error = L"Unable to initialize CURL session";
-    return false;
-  }
-  ZrHttpAnswer head;
-  bool ok = setCommonOptions(easy, url, userAgent);
-  ok = ok && curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, kHeadConnectTimeout) == CURLE_OK;
-  ok = ok && curl_easy_setopt(easy, CURLOPT_TIMEOUT, kHeadTimeout) == CURLE_OK;
-  ok = ok && curl_easy_setopt(easy, CURLOPT_NOBODY, 1L) == CURLE_OK;
-  ok = ok && curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, headHeaderCallback) == CURLE_OK;
-  ok = ok && curl_easy_setopt(easy, CURLOPT_HEADERDATA, &head) == CURLE_OK;
-  if (!ok) {
-    curl_easy_cleanup(easy);
-    error = L"Unable to set up HEAD request";
-    return false;
-  }
-  const CURLcode result = curl_easy_perform(easy);
-  long code = 0;
-  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
-  curl_easy_cleanup(easy);
-  if (result != CURLE_OK) {
-    error = ZR_MSG(L"Unable to issue HEAD request: " << std::string(curl_easy_strerror(result)));
-    return false;
-  }
-  if (code == 200 || code == 405) {
-    info.size = head.storedSize();
-    info.exists = true;
-    info.confirmed = code == 200;
-    return true;
-  }
-  if (code == 404) {
-    info = ZrURLStat();
-    return true;
-  }
-  error = ZR_MSG(L"Unexpected response from storage service: " << code);
-  return false;
 }
 
 }  // namespace
@@ -603,10 +553,12 @@ int64_t ZrHttpURLDevice::getLength() {
 }
 
 void ZrHttpURLDevice::getSizeInfo(ZrURLStat& info) {
-  std::wstring error;
   ZrURLStat found;
-  if (!queryStoredSize(m_urlText, userAgent(), found, error)) {
-    ZR_HTTP_LOG(ZR_LOG_DEBUG1, L"Unable to retrieve size of file at " << getURL().getLoggableURL() << L": " << error);
+  try {
+    ZrStorageServiceConnectorPool::processPool().next().getFileInfo(m_urlText, found);
+  } catch (const ZrStorageException& e) {
+    ZR_HTTP_LOG(ZR_LOG_DEBUG1,
+                L"Unable to retrieve size of file at " << getURL().getLoggableURL() << L": " << e.message());
     found = ZrURLStat();
   }
   info = found;

@@ -1,0 +1,100 @@
+#include "filegroup/zrprunecheck.h"
+
+#include <set>
+
+#include "filegroup/zrfilekey.h"
+#include "log/zrlog.h"
+#include "record/zrrecord.h"
+#include "record/zrrecordfield.h"
+#include "record/zrvalue.h"
+#include "text/zrunicode.h"
+
+namespace {
+
+ZrLogger* pruneLog() {
+  static ZrLogger* const logger = zrGetLogger(L"datastore.file.prune");
+  return logger;
+}
+
+constexpr char kLastKey[] = "last_key";
+constexpr char kGlobalMap[] = "global_map";
+constexpr char kPresentOnServer[] = "present_on_server";
+constexpr char kLocalPreviousKey[] = "local_previous_key";
+constexpr char kPreviousKey[] = "previous_key";
+
+// The text of a field; false when it is missing or holds no text.
+bool readText(const ZrRecord& record, const char* name, std::wstring& out) {
+  const ZrRecordField field = record.lookupField(name);
+  return field.isValid() && field.getString(out);
+}
+
+// The sub-record a field holds; false when it is missing or holds none.
+bool readRecord(const ZrRecord& record, const char* name, ZrRecord& out) {
+  const ZrRecordField field = record.lookupField(name);
+  return field.isValid() && field.getType() == ZrValue::kRecord && field.getRecord(out);
+}
+
+// The key's volume and counter; false for any text that is not a version key.
+bool parseVersionKey(const std::wstring& key, ZrFileKeyArgs& args) {
+  if (!isFileKey(key)) return false;
+  try {
+    args = parseFileKey(key);
+  } catch (const ZrFileKeyFormatException&) {
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void ZrPruneCheck::findMostRecentPresentKey(const ZrRecord& group) {
+  m_mostRecentPresentKey.clear();
+  std::wstring key;
+  if (!readText(group, kLastKey, key)) return;
+  ZrRecord versions(ZrRecord::kUnbound);
+  if (!readRecord(group, kGlobalMap, versions)) return;
+
+  std::set<std::wstring> visited;
+  while (!key.empty()) {
+    if (!visited.insert(key).second) {
+      ZR_LOG(pruneLog(), ZR_LOG_WARNING, L"The version chain returns to " << key << L"; no version on the server");
+      return;
+    }
+    ZrRecord version(ZrRecord::kUnbound);
+    if (!readRecord(versions, zr::toNarrow(key).c_str(), version)) return;
+    const ZrRecordField present = version.lookupField(kPresentOnServer);
+    bool onServer = false;
+    if (present.isValid() && present.getBool(onServer) && onServer) {
+      m_mostRecentPresentKey = key;
+      return;
+    }
+    std::wstring previous;
+    if (!readText(version, kLocalPreviousKey, previous) || previous.empty()) {
+      previous.clear();
+      readText(version, kPreviousKey, previous);
+    }
+    key = std::move(previous);
+  }
+}
+
+void ZrPruneCheck::collectLatestVersions(const ZrRecord& group) {
+  m_latestVersions.clear();
+  ZrRecord versions(ZrRecord::kUnbound);
+  if (!readRecord(group, kGlobalMap, versions)) return;
+  for (ZrRecordFieldIterator it = versions.beginFields(); it.hasNext(); ++it) {
+    it.next();
+    const ZrRecordField& entry = it.field();
+    if (entry.getType() != ZrValue::kRecord) continue;
+    ZrFileKeyArgs args;
+    if (!parseVersionKey(zr::fromNarrow(entry.getName()), args)) continue;
+    auto [at, inserted] = m_latestVersions.emplace(args.volumeId, args.counter);
+    if (!inserted && args.counter > at->second) at->second = args.counter;
+  }
+}
+
+bool ZrPruneCheck::isLatestVersionOfVolume(const std::wstring& key) const {
+  ZrFileKeyArgs args;
+  if (!parseVersionKey(key, args)) return false;
+  const auto at = m_latestVersions.find(args.volumeId);
+  return at != m_latestVersions.end() && at->second == args.counter;
+}
