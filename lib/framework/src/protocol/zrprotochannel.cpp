@@ -54,23 +54,19 @@ std::wstring versionText(const ZrVersion& version) {
 }
 
 // The handlers: each hands its typed record to the channel.
-class HelloRequestHandler : public ZrRequestHandlerT<ZrProtoChannel, ZrHelloRequest> {
+template <class Record, void (ZrProtoChannel::*Handle)(const Record&, const ZrMessageHeader&, ZrConnection*)>
+class ProtoRequestHandler : public ZrRequestHandlerT<ZrProtoChannel, Record> {
  public:
-  explicit HelloRequestHandler(ZrProtoChannel* channel) : ZrRequestHandlerT(ZrProtoChannel::kHelloType, channel) {}
-  void handleRecord(const ZrMessageHeader& header, std::unique_ptr<ZrHelloRequest> request,
-                    ZrConnection* connection) override {
-    getChannel()->handleHelloRequest(*request, header, connection);
+  ProtoRequestHandler(const wchar_t* type, ZrProtoChannel* channel)
+      : ZrRequestHandlerT<ZrProtoChannel, Record>(type, channel) {}
+  void handleRecord(const ZrMessageHeader& header, std::unique_ptr<Record> record, ZrConnection* connection) override {
+    (this->getChannel()->*Handle)(*record, header, connection);
   }
 };
 
-class AuthRequestHandler : public ZrRequestHandlerT<ZrProtoChannel, ZrAuthenticationRequest> {
- public:
-  explicit AuthRequestHandler(ZrProtoChannel* channel) : ZrRequestHandlerT(ZrProtoChannel::kAuthType, channel) {}
-  void handleRecord(const ZrMessageHeader& header, std::unique_ptr<ZrAuthenticationRequest> request,
-                    ZrConnection* connection) override {
-    getChannel()->handleAuthRequest(*request, header, connection);
-  }
-};
+using HelloRequestHandler = ProtoRequestHandler<ZrHelloRequest, &ZrProtoChannel::handleHelloRequest>;
+using AuthRequestHandler = ProtoRequestHandler<ZrAuthenticationRequest, &ZrProtoChannel::handleAuthRequest>;
+using CreateChannelRequestHandler = ProtoRequestHandler<ZrCreateChanState, &ZrProtoChannel::handleCreateChannelRequest>;
 
 class HeartbeatRequestHandler : public ZrRequestHandlerT<ZrProtoChannel, ZrEmptyMessage> {
  public:
@@ -81,37 +77,22 @@ class HeartbeatRequestHandler : public ZrRequestHandlerT<ZrProtoChannel, ZrEmpty
   }
 };
 
-class CreateChannelRequestHandler : public ZrRequestHandlerT<ZrProtoChannel, ZrCreateChanState> {
+// A response that ends its exchange: handled, then its handler goes.
+template <class Record, void (ZrProtoChannel::*Handle)(const Record&, ZrConnection*)>
+class ProtoResponseHandler : public ZrResponseHandlerT<ZrProtoChannel, Record> {
  public:
-  explicit CreateChannelRequestHandler(ZrProtoChannel* channel)
-      : ZrRequestHandlerT(ZrProtoChannel::kCreateChannelType, channel) {}
-  void handleRecord(const ZrMessageHeader& header, std::unique_ptr<ZrCreateChanState> state,
+  ProtoResponseHandler(const wchar_t* type, ZrProtoChannel* channel)
+      : ZrResponseHandlerT<ZrProtoChannel, Record>(type, channel) {}
+  void handleRecord(const ZrMessageHeader& header, std::unique_ptr<Record> response,
                     ZrConnection* connection) override {
-    getChannel()->handleCreateChannelRequest(*state, header, connection);
-  }
-};
-
-class HelloResponseHandler : public ZrResponseHandlerT<ZrProtoChannel, ZrHelloResponse> {
- public:
-  explicit HelloResponseHandler(ZrProtoChannel* channel) : ZrResponseHandlerT(ZrProtoChannel::kHelloType, channel) {}
-  void handleRecord(const ZrMessageHeader& header, std::unique_ptr<ZrHelloResponse> response,
-                    ZrConnection* connection) override {
-    ZrProtoChannel* channel = getChannel();
-    channel->handleHelloResponse(*response, connection);
+    ZrProtoChannel* channel = this->getChannel();
+    (channel->*Handle)(*response, connection);
     channel->removeResponseHandler(header.m_msgID);  // deletes this handler
   }
 };
 
-class AuthResponseHandler : public ZrResponseHandlerT<ZrProtoChannel, ZrAuthResponse> {
- public:
-  explicit AuthResponseHandler(ZrProtoChannel* channel) : ZrResponseHandlerT(ZrProtoChannel::kAuthType, channel) {}
-  void handleRecord(const ZrMessageHeader& header, std::unique_ptr<ZrAuthResponse> response,
-                    ZrConnection* connection) override {
-    ZrProtoChannel* channel = getChannel();
-    channel->handleAuthResponse(*response, connection);
-    channel->removeResponseHandler(header.m_msgID);
-  }
-};
+using HelloResponseHandler = ProtoResponseHandler<ZrHelloResponse, &ZrProtoChannel::handleHelloResponse>;
+using AuthResponseHandler = ProtoResponseHandler<ZrAuthResponse, &ZrProtoChannel::handleAuthResponse>;
 
 class HeartbeatResponseHandler : public ZrResponseHandlerT<ZrProtoChannel, ZrEmptyMessage> {
  public:
@@ -228,10 +209,10 @@ ZrProtoChannel::ZrProtoChannel(ZrConnection* connection) : m_connection(connecti
   setChannelID(kChannelId);
   setState(CHANSTATE_OPEN);
   setConnection(connection);
-  m_requestHandlers.push_back(std::make_unique<HelloRequestHandler>(this));
-  m_requestHandlers.push_back(std::make_unique<AuthRequestHandler>(this));
+  m_requestHandlers.push_back(std::make_unique<HelloRequestHandler>(kHelloType, this));
+  m_requestHandlers.push_back(std::make_unique<AuthRequestHandler>(kAuthType, this));
   m_requestHandlers.push_back(std::make_unique<HeartbeatRequestHandler>(this));
-  m_requestHandlers.push_back(std::make_unique<CreateChannelRequestHandler>(this));
+  m_requestHandlers.push_back(std::make_unique<CreateChannelRequestHandler>(kCreateChannelType, this));
   for (auto& handler : m_requestHandlers) registerRequestHandler(handler.get());
 }
 
@@ -301,7 +282,7 @@ void ZrProtoChannel::sendHello(ZrConnection* connection) {
   request.setAgentInfo(agent);
   ZR_LOG(logger(), ZR_LOG_DEBUG2, L"Sending hello request to " << connection->getPeerName());
   sendRequest(std::make_unique<ZrMessage>(*this, request, kHelloType, 0, 0),
-              std::make_unique<HelloResponseHandler>(this), connection, true);
+              std::make_unique<HelloResponseHandler>(kHelloType, this), connection, true);
 }
 
 void ZrProtoChannel::handleHelloResponse(const ZrHelloResponse& response, ZrConnection* connection) {
@@ -403,8 +384,8 @@ void ZrProtoChannel::sendAuthRequest(ZrConnection* connection) {
   ZrAuthenticationRequest request;
   request.setHash(hash);
   ZR_LOG(logger(), ZR_LOG_DEBUG2, L"Sending auth request to " << connection->getPeerName());
-  sendRequest(std::make_unique<ZrMessage>(*this, request, kAuthType, 0, 0), std::make_unique<AuthResponseHandler>(this),
-              connection, true);
+  sendRequest(std::make_unique<ZrMessage>(*this, request, kAuthType, 0, 0),
+              std::make_unique<AuthResponseHandler>(kAuthType, this), connection, true);
 }
 
 void ZrProtoChannel::handleAuthResponse(const ZrAuthResponse& response, ZrConnection* connection) {

@@ -19,23 +19,11 @@
 #include "protocol/zrmessagechannel.h"
 #include "test_support/zrcapturingappender.h"
 #include "test_support/zrreactorthread.h"
+#include "test_support/zrwaituntil.h"
 
 namespace {
 
-constexpr auto kWait = std::chrono::seconds(10);
-
-template <typename Pred>
-bool waitUntil(Pred pred) {
-  const auto deadline = std::chrono::steady_clock::now() + kWait;
-  std::mutex mutex;
-  std::condition_variable idle;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::unique_lock<std::mutex> lock(mutex);
-    idle.wait_for(lock, std::chrono::milliseconds(2));
-  }
-  return true;
-}
+using zrtest::waitUntil;
 
 // A port on 127.0.0.1 that nobody listens on.
 u_short refusedPort() {

@@ -28,27 +28,10 @@
 #include "test_support/zrreactorthread.h"
 #include "test_support/zrtempdir.h"
 #include "test_support/zrtestcerts.h"
+#include "test_support/zrwaituntil.h"
 #include "text/zrunicode.h"
 
 namespace zrtest {
-
-// Bound on every wait of the login tests; reached only on a fault.
-constexpr auto kLoginWait = std::chrono::seconds(10);
-
-// Waits until pred holds, looking again every few milliseconds; false when
-// the bound passed first.
-template <typename Pred>
-bool waitUntil(Pred pred) {
-  const auto deadline = std::chrono::steady_clock::now() + kLoginWait;
-  std::mutex mutex;
-  std::condition_variable idle;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::unique_lock<std::mutex> lock(mutex);
-    idle.wait_for(lock, std::chrono::milliseconds(2));
-  }
-  return true;
-}
 
 // The client's owner of logins: hands out queued credentials once each and
 // records every status, capability and generation it is told.
