@@ -1,0 +1,184 @@
+#include "membershipcache/zrbucketmembershipcache.h"
+
+#include <mutex>
+
+#include "db/zrdatabase.h"
+#include "db/zrdatabasestatus.h"
+#include "dsid/zrdsid.h"
+#include "dsobject/zrdatastoreobject.h"
+#include "log/zrlog.h"
+#include "membershipcache/zrcachesizelistener.h"
+#include "membershipcache/zrmembershipcache.h"
+#include "object/zrrecordaccess.h"
+#include "record/zrobjecttype.h"
+#include "record/zrrecord.h"
+
+namespace {
+
+constexpr wchar_t kCollectionType[] = L"ZrCollection";
+
+ZrLogger* bucketLog() {
+  static ZrLogger* const log = zrGetLogger(L"datastore.bucket_membership_cache");
+  return log;
+}
+
+}  // namespace
+
+ZrBucketMembershipCache::ZrBucketMembershipCache(ZrDatabase* database, ZrCacheSizeListener* owner)
+    : m_database(database), m_owner(owner), m_log(bucketLog()) {}
+
+ZrBucketMembershipCache::~ZrBucketMembershipCache() = default;
+
+ZrMembershipList ZrBucketMembershipCache::getMemberships(const ZrDsId& dsid) {
+  const std::wstring& key = dsid.getPath();
+  {
+    std::shared_lock<std::shared_mutex> lock(m_lock);
+    auto found = m_entries.find(key);
+    if (found != m_entries.end() && found->second) {
+      return found->second;
+    }
+  }
+  int64_t growth = 0;
+  ZrMembershipList result;
+  {
+    std::unique_lock<std::shared_mutex> lock(m_lock);
+    auto found = m_entries.find(key);
+    if (found != m_entries.end() && found->second) {
+      return found->second;
+    }
+    std::unique_ptr<ZrRecord> record = getRecordFromDb(m_database, dsid);
+    if (!record) {
+      result = zrEmptyMembershipList();
+      m_entries[key] = result;
+    } else {
+      ZrMembershipMap map;
+      ZrDatastoreObject::readMemberships(*record, map);
+      result = zrMakeMembershipList(map);
+      if (!record->getObjectType().isA(kCollectionType)) {
+        ZR_LOG(m_log, ZR_LOG_DEBUG1, L"not caching non-collection record. dsid = " << dsid);
+        return result;
+      }
+      const uint32_t threshold = ZrMembershipCache::getMembershipsThreshold();
+      if (result->size() > threshold) {
+        ZR_LOG(m_log, ZR_LOG_INFO,
+               L"not caching record with too many memberships. dsid = " << dsid << L", number of memberships = "
+                                                                        << result->size());
+        m_entries[key] = nullptr;
+      } else {
+        ZR_LOG(m_log, ZR_LOG_DEBUG2,
+               L"caching record. dsid = " << dsid << L", number of memberships = " << result->size());
+        m_entries[key] = result;
+        growth = static_cast<int64_t>(result->size());
+      }
+    }
+  }
+  reportChange(growth);
+  return result;
+}
+
+void ZrBucketMembershipCache::update(const ZrDatastoreObject& object) {
+  const std::wstring& key = object.getDsId().getPath();
+  int64_t delta = 0;
+  {
+    std::unique_lock<std::shared_mutex> lock(m_lock);
+    auto found = m_entries.find(key);
+    if (found == m_entries.end()) {
+      return;
+    }
+    const ZrMembershipMap& memberships = object.getMemberships();
+    const size_t oldCount = countOf(found->second);
+    if (memberships.size() > ZrMembershipCache::getMembershipsThreshold()) {
+      ZR_LOG(m_log, ZR_LOG_INFO,
+             L"not caching record with too many memberships. dsid = "
+                 << object.getDsId() << L", number of memberships = " << memberships.size());
+      found->second = nullptr;
+    } else {
+      found->second = zrMakeMembershipList(memberships);
+    }
+    delta = static_cast<int64_t>(countOf(found->second)) - static_cast<int64_t>(oldCount);
+  }
+  reportChange(delta);
+}
+
+void ZrBucketMembershipCache::remove(const ZrDsId& dsid) {
+  int64_t delta = 0;
+  {
+    std::unique_lock<std::shared_mutex> lock(m_lock);
+    auto found = m_entries.find(dsid.getPath());
+    if (found == m_entries.end()) {
+      return;
+    }
+    delta = -static_cast<int64_t>(countOf(found->second));
+    m_entries.erase(found);
+  }
+  reportChange(delta);
+}
+
+uint64_t ZrBucketMembershipCache::evict() {
+  uint64_t freed = 0;
+  {
+    std::unique_lock<std::shared_mutex> lock(m_lock, std::try_to_lock);
+    if (!lock.owns_lock()) {
+      return 0;
+    }
+    for (const auto& [key, list] : m_entries) {
+      freed += countOf(list);
+    }
+    m_entries.clear();
+  }
+  reportChange(-static_cast<int64_t>(freed));
+  return freed;
+}
+
+uint64_t ZrBucketMembershipCache::size() {
+  std::shared_lock<std::shared_mutex> lock(m_lock);
+  uint64_t total = 0;
+  for (const auto& [key, list] : m_entries) {
+    total += countOf(list);
+  }
+  return total;
+}
+
+bool ZrBucketMembershipCache::hasEntry(const ZrDsId& dsid) {
+  std::shared_lock<std::shared_mutex> lock(m_lock);
+  return m_entries.count(dsid.getPath()) != 0;
+}
+
+void ZrBucketMembershipCache::reportChange(int64_t delta) {
+  if (delta != 0 && m_owner) {
+    m_owner->sizeChanged(static_cast<int32_t>(delta));
+  }
+}
+
+std::unique_ptr<ZrRecord> ZrBucketMembershipCache::getRecordFromDb(ZrDatabase* database, const ZrDsId& dsid) {
+  ZrLogger* const log = bucketLog();
+  if (dsid.getPath().empty()) {
+    ZR_LOG_LOC(log, ZR_LOG_ERROR, L"getRecordFromDb: empty dsid");
+    return nullptr;
+  }
+  auto record = std::make_unique<ZrRecord>();
+  ZrDatabaseStatus status = DBS_FAILURE;
+  try {
+    status = database->getRecord(dsid, *record, nullptr);
+  } catch (const ZrException& e) {
+    ZR_LOG_LOC(log, ZR_LOG_ERROR, L"getRecordFromDb: error reading record for dsid " << dsid << L": " << e.message());
+    ZR_THROW(log, ZrMembershipReadException(L"cannot read the record " + dsid.getPath()));
+  }
+  if (status != DBS_SUCCESS) {
+    ZR_LOG_LOC(log, ZR_LOG_ERROR,
+               L"getRecordFromDb: error getting record for dsid " << dsid << L", status = " << status);
+    if (status == DBS_NOT_FOUND) {
+      return nullptr;
+    }
+    // A failed read is not an absent record: nothing may be kept for it.
+    ZR_THROW(log, ZrMembershipReadException(L"cannot read the record " + dsid.getPath() + L": " +
+                                            zrDatabaseStatusName(status)));
+  }
+  bool deleted = false;
+  if (ZrRecordAccess::getBool(*record, "d", deleted) == ZrRecordAccess::kFound && deleted) {
+    ZR_LOG(log, ZR_LOG_DEBUG1, L"getRecordFromDb: record was deleted. dsid = " << dsid);
+    return nullptr;
+  }
+  ZR_LOG(log, ZR_LOG_DEBUG1, L"getRecordFromDb: dsid = " << dsid);
+  return record;
+}
