@@ -129,7 +129,7 @@ class ZrSqliteConnection {
 
   ZrDatabaseStatus runOneOff(const char* sql);
   ZrDatabaseStatus stepNoRowsLogged(sqlite3_stmt* stmt, const std::string& sql);
-  ZrDatabaseStatus bindReplace(sqlite3_stmt* stmt, const char* kinds, const std::vector<std::string>& values);
+  ZrDatabaseStatus bindReplace(sqlite3_stmt* stmt, const char* kinds, const ZrSqliteWriteStatement& statement);
   [[noreturn]] void throwLastError() const;
 
   std::unique_ptr<sqlite3, DbCloser> m_db;

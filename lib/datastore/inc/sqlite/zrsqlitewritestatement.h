@@ -37,10 +37,15 @@ class ZrSqliteWriteStatement : public ZrSqliteStatement {
   const std::wstring& table() const { return m_table; }
   int64_t recordId() const { return m_recordId; }
   const std::vector<std::string>& values() const { return m_values; }
+  // Marks the values bound as SQL NULL (a missing field without default),
+  // one flag per value; values without a flag are bound from their text.
+  void setNulls(std::vector<bool> nulls) { m_nulls = std::move(nulls); }
+  bool isNull(size_t index) const { return index < m_nulls.size() && m_nulls[index]; }
 
  private:
   int32_t m_kind;
   std::wstring m_table;
   int64_t m_recordId = kNoRecordId;
   std::vector<std::string> m_values;
+  std::vector<bool> m_nulls;
 };

@@ -469,7 +469,8 @@ ZrDatabaseStatus ZrSqliteConnection::executeStatements(const std::string& sql) {
 }
 
 ZrDatabaseStatus ZrSqliteConnection::bindReplace(sqlite3_stmt* stmt, const char* kinds,
-                                                 const std::vector<std::string>& values) {
+                                                 const ZrSqliteWriteStatement& statement) {
+  const std::vector<std::string>& values = statement.values();
   const size_t count = std::strlen(kinds);
   if (values.size() != count) {
     ZR_LOG_LOC(s_log, ZR_LOG_ERROR,
@@ -478,6 +479,11 @@ ZrDatabaseStatus ZrSqliteConnection::bindReplace(sqlite3_stmt* stmt, const char*
   }
   for (size_t i = 0; i < count; ++i) {
     const int index = static_cast<int>(i) + 1;
+    if (statement.isNull(i)) {
+      ZR_LOG(s_log, ZR_LOG_DEBUG2, this << L" .bindReplace: arg" << index << L"= NULL");
+      if (sqlite3_bind_null(stmt, index) != SQLITE_OK) throwLastError();
+      continue;
+    }
     if (kinds[i] == 'T') {
       bindTextVar(stmt, index, values[i]);
       continue;
@@ -514,7 +520,7 @@ ZrDatabaseStatus ZrSqliteConnection::executeWriteStatements(
       }
       stmt = initStmt(table->slot, table->sql);
       ResetGuard reset(stmt);
-      if (bindReplace(stmt, table->kinds, statement->values()) != DBS_SUCCESS) return DBS_FAILURE;
+      if (bindReplace(stmt, table->kinds, *statement) != DBS_SUCCESS) return DBS_FAILURE;
       const ZrDatabaseStatus status = stepNoRowsLogged(stmt, sql);
       if (status != DBS_SUCCESS) return status;
       continue;

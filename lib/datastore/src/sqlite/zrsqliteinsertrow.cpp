@@ -7,8 +7,14 @@ void ZrSqliteInsertRow::appendColumn(const std::string& name) {
 
 void ZrSqliteInsertRow::appendText(const std::string& value) {
   m_valueTexts.push_back(value);
+  m_nulls.push_back(false);
   if (!m_values.empty()) m_values += ", ";
   m_values += "?" + std::to_string(m_valueTexts.size());
 }
 
 void ZrSqliteInsertRow::appendInt64(int64_t value) { appendText(std::to_string(value)); }
+
+void ZrSqliteInsertRow::appendNull() {
+  appendText("NULL");
+  m_nulls.back() = true;
+}
