@@ -1,0 +1,65 @@
+#pragma once
+// ZrSqliteQueryGenerator: compiles one test specification of a ZrQuery into
+// a SELECT of record data over ZrBase and the shredded tables. The SELECT is
+// a pre-filter: it returns every record the test could pass (and possibly
+// more); the query listener tests each returned record in memory and keeps
+// only the matching ones. An operator that cannot be expressed exactly in
+// SQL becomes the condition 1 (no restriction).
+//
+// Every value and every name that comes from the query (field values, map
+// keys, field names, vector names, paths) reaches SQL only as a bound
+// parameter; table and column names come from the schema set and are
+// checked as plain identifiers.
+//
+// Created per test specification on the thread that runs the query; the
+// schema set is shared read-only.
+
+#include <memory>
+#include <string>
+
+#include "query/zrquery.h"
+
+class ZrObjectType;
+class ZrRecordSchemaSet;
+class ZrSqliteStatement;
+class ZrTestOp;
+
+class ZrSqliteQueryGenerator {
+ public:
+  // spec may be null (no test specification). query and spec must outlive
+  // the generator. applyLimit is accepted for the database's call; rows are
+  // never cut in SQL, because the listener pages over the matching records
+  // itself and stops the statement when it has enough.
+  ZrSqliteQueryGenerator(std::shared_ptr<const ZrRecordSchemaSet> schemas, const ZrQuery& query,
+                         const ZrQuery::TestSpec* spec, bool applyLimit);
+  ~ZrSqliteQueryGenerator();
+
+  // The statement, named after the query, with its bound parameters.
+  // Throws ZrSqliteException for a recursive membership specification and
+  // an ordering the schema cannot give.
+  ZrSqliteStatement generateQuery();
+
+  // One level of an operator tree, defined in the source file.
+  struct Context;
+  struct Column;
+
+ private:
+  // Each returns a SQL condition; "1" where no exact restriction exists.
+  std::string compileOp(const Context& context, const ZrTestOp* op);
+  std::string compileComparison(const Context& context, const ZrTestOp& op);
+  std::string compileMap(const Context& context, const std::string& fieldName, const std::string& key,
+                         const ZrTestOp* entryOp, bool map);
+  bool resolveColumn(const Context& context, const std::string& name, Column& out) const;
+  std::string typeRestriction(const ZrObjectType& type);
+  std::string scopeRestriction(const ZrObjectType* type);
+  // Appends a parameter and answers its placeholder ("?3").
+  std::string bind(std::string text);
+  std::string bind(int64_t number);
+
+  std::shared_ptr<const ZrRecordSchemaSet> m_schemas;
+  const ZrQuery& m_query;
+  const ZrQuery::TestSpec* m_spec;
+  std::wstring m_queryName;
+  std::unique_ptr<ZrSqliteStatement> m_statement;
+  int m_nextAlias = 0;
+};

@@ -1,0 +1,472 @@
+#include "sqlite/zrsqlitequerygenerator.h"
+
+#include <cstdint>
+#include <limits>
+
+#include "dsid/zrdsid.h"
+#include "exception/zrexception.h"
+#include "log/zrlog.h"
+#include "query/zrboolop.h"
+#include "query/zrcompop.h"
+#include "query/zrfieldsnotequalop.h"
+#include "query/zrmapop.h"
+#include "query/zrmemberop.h"
+#include "query/zrmembershipspec.h"
+#include "query/zrsubobjectop.h"
+#include "query/zrtestop.h"
+#include "record/zrvalue.h"
+#include "schema/zrfieldschema.h"
+#include "schema/zrrecordschema.h"
+#include "sqlite/zrrecordschemaset.h"
+#include "sqlite/zrsqliteexception.h"
+#include "sqlite/zrsqliteidentifier.h"
+#include "sqlite/zrsqlitestatement.h"
+#include "text/zrunicode.h"
+#include "util/zrpath.h"
+
+namespace {
+
+ZrLogger* const s_log = zrGetLogger(L"datastore.sqlite.queryGenerator");
+
+// The condition that does not restrict.
+constexpr const char* kTrue = "1";
+constexpr const char* kFalse = "0";
+// Alias of the base type's table, joined to every row of ZrBase.
+constexpr const char* kBaseAlias = "b";
+// Record fields the query itself tests.
+constexpr const wchar_t* kDeletedField = L"d";
+constexpr const wchar_t* kChangeIdField = L"ch";
+constexpr const wchar_t* kTypeNameField = L"typename";
+// Only records of this type are held to the query's path.
+constexpr const wchar_t* kDatastoreObjectType = L"ZrDatastoreObject";
+// Ordering by rank needs a membership specification.
+constexpr const char* kRankOrder = "rank";
+
+std::string utf8(const std::wstring& text) { return zr::wstringToUtf8String(text); }
+
+std::string quoted(const std::wstring& identifier, const wchar_t* what) {
+  zr_sqlite::requirePlainIdentifier(identifier, what);
+  return "\"" + utf8(identifier) + "\"";
+}
+
+// The column's SQL default as the insert generator stores it, or empty.
+bool hasDefault(const ZrFieldSchema& field) { return !field.defaultValue().empty(); }
+
+// Whether the column's default, as the insert generator stores it, equals
+// the value (of the column's kind).
+bool defaultEquals(const ZrFieldSchema& field, const ZrValue& value) {
+  const std::wstring& text = field.defaultValue();
+  switch (field.type()) {
+    case ZrFieldSchema::kBool: {
+      bool flag = false;
+      return value.getBool(flag) && flag == (text == L"true");
+    }
+    case ZrFieldSchema::kInt:
+    case ZrFieldSchema::kUint: {
+      uint64_t raw = 0;
+      const uint8_t block = field.type() == ZrFieldSchema::kInt ? ZrValue::kSignedBlock : ZrValue::kUnsignedBlock;
+      if (!value.getInteger(raw, block)) return false;
+      const std::wstring expected =
+          field.type() == ZrFieldSchema::kInt ? std::to_wstring(static_cast<int64_t>(raw)) : std::to_wstring(raw);
+      return text == expected;
+    }
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+// One level of an operator tree: the top-level record, or one row of a
+// sub-record table (a map entry or a nested record) under alias.
+struct ZrSqliteQueryGenerator::Context {
+  ZrObjectType type;
+  // Empty at the top level.
+  std::string alias;
+  // SQL text giving the field_context of records nested in this level.
+  std::string nestedContext;
+};
+
+struct ZrSqliteQueryGenerator::Column {
+  std::string sql;
+  const ZrFieldSchema* field = nullptr;
+};
+
+ZrSqliteQueryGenerator::ZrSqliteQueryGenerator(std::shared_ptr<const ZrRecordSchemaSet> schemas, const ZrQuery& query,
+                                               const ZrQuery::TestSpec* spec, bool /*applyLimit*/)
+    : m_schemas(std::move(schemas)), m_query(query), m_spec(spec), m_queryName(query.getName()) {}
+
+ZrSqliteQueryGenerator::~ZrSqliteQueryGenerator() = default;
+
+std::string ZrSqliteQueryGenerator::bind(std::string text) {
+  m_statement->addParameter(ZrSqliteParameter(std::move(text)));
+  return "?" + std::to_string(m_statement->parameters().size());
+}
+
+std::string ZrSqliteQueryGenerator::bind(int64_t number) {
+  m_statement->addParameter(ZrSqliteParameter(number));
+  return "?" + std::to_string(m_statement->parameters().size());
+}
+
+ZrSqliteStatement ZrSqliteQueryGenerator::generateQuery() {
+  const ZrDsId path = m_query.getPath();
+  const std::wstring& base = m_schemas->baseTypeName();
+
+  if (m_spec == nullptr && path.isValid() && !path.getUniquePart().empty()) {
+    m_statement = std::make_unique<ZrSqliteStatement>(L"no testspec", "SELECT data FROM ZrBase WHERE p = ?1;");
+    m_statement->addParameter(ZrSqliteParameter(utf8(path.getPath())));
+    ZR_LOG(s_log, ZR_LOG_DEBUG1, L"query sql = " << zr::fromNarrow(m_statement->sql()));
+    return *m_statement;
+  }
+
+  // The text is set once the conditions (and their parameters) are known.
+  m_statement = std::make_unique<ZrSqliteStatement>(m_queryName, std::string());
+  std::vector<std::string> conditions;
+
+  const ZrObjectType* specType = m_spec != nullptr ? &m_spec->getType() : nullptr;
+  if (m_spec != nullptr) {
+    std::unique_ptr<ZrTestOp> membership;
+    if (const ZrMembershipSpec* member = m_spec->getMemberSpec()) {
+      if (dynamic_cast<const ZrRecursiveChildSpec*>(member) != nullptr) {
+        ZR_THROW(s_log, ZrSqliteException(L"recursive membership specification query generation"));
+      }
+      if (const auto* child = dynamic_cast<const ZrChildSpec*>(member)) {
+        membership = std::make_unique<ZrMemberOp>(child->getVecId(), child->getVecName(), child->isIncludeRemoved());
+      } else {
+        // A parent specification is not tested in memory, so the rows are
+        // not narrowed by it here either.
+        ZR_LOG(s_log, ZR_LOG_INFO, L"parent membership specification is not compiled for " << m_queryName);
+      }
+    }
+    const Context top{*specType, std::string(), "''"};
+    if (const ZrTestOp* op = m_spec->getTestOp()) conditions.push_back(compileOp(top, op));
+    if (membership) conditions.push_back(compileOp(top, membership.get()));
+    const std::string types = typeRestriction(*specType);
+    if (!types.empty()) conditions.push_back(types);
+  }
+  const std::string scope = scopeRestriction(specType);
+  if (!scope.empty()) conditions.push_back(scope);
+
+  const ZrRecordSchema* baseSchema = m_schemas->lookup(base);
+  const bool joinBase = baseSchema != nullptr && baseSchema->shred() && !baseSchema->subrecord();
+  if (joinBase) {
+    const std::string b = kBaseAlias;
+    const ZrFieldSchema* deleted = baseSchema->field(kDeletedField);
+    if ((m_query.getNotifyMask() & ZrQuery::kNotifyRemovedExecute) == 0 && deleted != nullptr && deleted->shred() &&
+        deleted->type() == ZrFieldSchema::kBool && !hasDefault(*deleted)) {
+      // A record without "d" is live.
+      conditions.push_back("(" + b + ".\"d\" IS NULL OR " + b + ".\"d\" = 0)");
+    }
+    const ZrFieldSchema* change = baseSchema->field(kChangeIdField);
+    if (!m_query.getIgnoreChidMin() && m_query.getChidMin() != 0 && change != nullptr && change->shred() &&
+        change->type() == ZrFieldSchema::kInt && !hasDefault(*change)) {
+      // A record without "ch" is not held to chid_min.
+      conditions.push_back("(" + b + ".\"ch\" IS NULL OR " + b + ".\"ch\" >= " + bind(m_query.getChidMin()) + ")");
+    }
+  }
+
+  std::string sql = "SELECT data FROM ZrBase";
+  if (joinBase) {
+    sql += " LEFT JOIN " + quoted(base, L"table") + " AS " + kBaseAlias + " ON " + kBaseAlias + ".id = ZrBase.id";
+  }
+  bool first = true;
+  for (const std::string& condition : conditions) {
+    if (condition == kTrue) continue;
+    sql += first ? " WHERE " : " AND ";
+    sql += condition;
+    first = false;
+  }
+
+  if (m_spec != nullptr && !m_spec->getOrderByField().empty()) {
+    const std::string& order = m_spec->getOrderByField();
+    if (order == kRankOrder) {
+      if (m_spec->getMemberSpec() == nullptr) {
+        ZR_THROW(s_log, ZrSqliteException(L"unsupported order-by:" + zr::fromNarrow(order)));
+      }
+      ZR_LOG(s_log, ZR_LOG_INFO, L"ordering by rank is not available; rows come unordered");
+    } else {
+      Column column;
+      if (!resolveColumn(Context{*specType, std::string(), "''"}, order, column)) {
+        ZR_THROW(s_log, ZrSqliteException(L"could not generate order by: table not found for field: " +
+                                          zr::fromNarrow(order)));
+      }
+      sql += " ORDER BY " + column.sql + (m_spec->isOrderAscend() ? "" : " DESC");
+    }
+  }
+  sql += ";";
+
+  ZrSqliteStatement statement(m_queryName, sql);
+  for (const ZrSqliteParameter& parameter : m_statement->parameters()) statement.addParameter(parameter);
+  ZR_LOG(s_log, ZR_LOG_DEBUG1, L"query sql = " << zr::fromNarrow(sql));
+  return statement;
+}
+
+std::string ZrSqliteQueryGenerator::typeRestriction(const ZrObjectType& type) {
+  const std::wstring& base = m_schemas->baseTypeName();
+  const ZrRecordSchema* baseSchema = m_schemas->lookup(base);
+  if (baseSchema == nullptr || !baseSchema->shred() || baseSchema->subrecord() || !type.isA(base)) return std::string();
+  const ZrFieldSchema* typeName = baseSchema->field(kTypeNameField);
+  if (typeName == nullptr || !typeName->shred()) return std::string();
+  // Least-derived name first, as the insert generator stores it.
+  std::wstring prefix;
+  const std::vector<std::wstring>& components = type.getComponents();
+  for (auto it = components.rbegin(); it != components.rend(); ++it) {
+    if (*it == base || *it == ZrObjectType::rootName()) continue;
+    prefix += *it + L".";
+  }
+  if (prefix.empty()) return std::string();
+  return std::string("instr(") + kBaseAlias + ".\"typename\", " + bind(utf8(prefix)) + ") = 1";
+}
+
+std::string ZrSqliteQueryGenerator::scopeRestriction(const ZrObjectType* type) {
+  // Only datastore objects are held to the query's path.
+  if (type != nullptr ? !type->isA(kDatastoreObjectType) : m_schemas->baseTypeName() != kDatastoreObjectType) {
+    return std::string();
+  }
+  const std::wstring text = m_query.getPath().getPath();
+  if (text.empty() || text == L"/") return std::string();
+  // The path itself or anything below it, compared byte for byte.
+  const std::string self = utf8(text);
+  const std::string below = text.back() == L'/' ? self : self + "/";
+  std::string condition = "(ZrBase.p = " + bind(self) + " OR instr(ZrBase.p, " + bind(below) + ") = 1)";
+  if (type == nullptr) condition = std::string("(") + kBaseAlias + ".id IS NULL OR " + condition + ")";
+  return condition;
+}
+
+bool ZrSqliteQueryGenerator::resolveColumn(const Context& context, const std::string& name, Column& out) const {
+  const std::wstring wideName = zr::fromNarrow(name);
+  if (!zr_sqlite::isPlainIdentifier(wideName)) return false;
+  if (!context.alias.empty()) {
+    // A sub-record row holds the fields of its own type's schema.
+    const ZrRecordSchema* schema = m_schemas->lookup(context.type.getName());
+    if (schema == nullptr || !schema->shred() || !schema->subrecord()) return false;
+    const ZrFieldSchema* field = schema->field(wideName);
+    if (field == nullptr || !field->shred()) return false;
+    out.field = field;
+    out.sql = context.alias + "." + quoted(wideName, L"column");
+    return true;
+  }
+  ZrObjectType type = context.type;
+  while (true) {
+    const ZrRecordSchema* schema = m_schemas->lookup(type.getName());
+    const ZrFieldSchema* field = schema != nullptr ? schema->field(wideName) : nullptr;
+    if (field != nullptr) {
+      if (!field->shred() || !schema->shred()) return false;
+      out.field = field;
+      const std::string column = quoted(wideName, L"column");
+      if (schema->name() == m_schemas->baseTypeName() && !schema->subrecord()) {
+        out.sql = std::string(kBaseAlias) + "." + column;
+      } else {
+        std::string where = "t.id = ZrBase.id";
+        if (schema->subrecord()) where += " AND t.field_context = '' AND t.field_name = ''";
+        out.sql = "(SELECT t." + column + " FROM " + quoted(schema->name(), L"table") + " AS t WHERE " + where + ")";
+      }
+      return true;
+    }
+    ZrObjectType parent;
+    if (!type.getParentType(parent)) return false;
+    type = parent;
+  }
+}
+
+std::string ZrSqliteQueryGenerator::compileOp(const Context& context, const ZrTestOp* op) {
+  if (op == nullptr) return kTrue;
+  if (!op->supportsSqlGeneration()) return kTrue;
+  if (dynamic_cast<const ZrCompOp*>(op) != nullptr) return compileComparison(context, *op);
+  if (const auto* boolOp = dynamic_cast<const ZrBoolOp*>(op)) {
+    const char* joiner = nullptr;
+    if (dynamic_cast<const ZrAndOp*>(op) != nullptr) joiner = " AND ";
+    if (dynamic_cast<const ZrOrOp*>(op) != nullptr) joiner = " OR ";
+    if (joiner == nullptr) {
+      ZR_LOG(s_log, ZR_LOG_INFO, L"could not generate test op sql. not implemented for the specified binary operator.");
+      return kTrue;
+    }
+    const std::string left = compileOp(context, boolOp->getLeft());
+    const std::string right = compileOp(context, boolOp->getRight());
+    return "(" + left + joiner + right + ")";
+  }
+  if (const auto* mapOp = dynamic_cast<const ZrMapOp*>(op)) {
+    switch (mapOp->getMode()) {
+      case ZrMapOp::kModeKey:
+        return compileMap(context, mapOp->getMapFieldName(), mapOp->getMapKeyName(), mapOp->getEntryOp(), true);
+      case ZrMapOp::kModeAnyEntry:
+        return compileMap(context, mapOp->getMapFieldName(), std::string(), mapOp->getEntryOp(), true);
+      case ZrMapOp::kModeKeyFromRecord:
+        return kTrue;
+      default:
+        // Never passes in memory.
+        return kFalse;
+    }
+  }
+  if (const auto* subOp = dynamic_cast<const ZrSubObjectOp*>(op)) {
+    return compileMap(context, subOp->getFieldName(), std::string(), subOp->getInnerOp(), false);
+  }
+  if (dynamic_cast<const ZrFieldsNotEqualOp*>(op) != nullptr) {
+    ZR_LOG(s_log, ZR_LOG_INFO,
+           L"Could not generate test op sql. a field is not shredded or are not the same type: fields not equal op");
+    return kTrue;
+  }
+  ZR_LOG(s_log, ZR_LOG_DEBUG1, L"could not generate test op sql. not implemented for the specified test op.");
+  return kTrue;
+}
+
+std::string ZrSqliteQueryGenerator::compileComparison(const Context& context, const ZrTestOp& op) {
+  const auto& comp = static_cast<const ZrCompOp&>(op);
+  const bool byDefault = comp.getDefault();
+  // What the operator answers for a record without the field.
+  const std::string otherwise = byDefault ? kTrue : kFalse;
+
+  Column column;
+  if (!resolveColumn(context, comp.getFieldName(), column)) {
+    ZR_LOG(s_log, ZR_LOG_DEBUG1,
+           L"could not generate test op sql. the field is not shredded: " << zr::fromNarrow(comp.getFieldName()));
+    return kTrue;
+  }
+  const ZrFieldSchema& field = *column.field;
+  const bool equal = dynamic_cast<const ZrEqualOp*>(&op) != nullptr;
+  const bool notEqual = dynamic_cast<const ZrNotEqualOp*>(&op) != nullptr;
+  const ZrValue& value = comp.getValue();
+  const int kind = value.getKind();
+
+  if (field.type() == ZrFieldSchema::kRecord || field.isMap()) {
+    // A nested record is never compared: the operator answers its default.
+    return otherwise;
+  }
+  // A field stored with a default cannot be told apart from a missing one.
+  const bool missingIsNull = !hasDefault(field);
+
+  if (kind == ZrValue::kNull) {
+    if (!equal && !notEqual) return otherwise;
+    if (!missingIsNull) return kTrue;
+    if (equal) return column.sql + " IS NULL";
+    return byDefault ? std::string(kTrue) : column.sql + " IS NOT NULL";
+  }
+  if (kind != static_cast<int>(field.type())) {
+    // Values of different kinds are unequal; ordering them is not valid.
+    ZR_LOG(s_log, ZR_LOG_INFO,
+           L"could not generate test op sql. the field is the wrong type: " << zr::fromNarrow(comp.getFieldName()));
+    if (equal) return byDefault ? (missingIsNull ? column.sql + " IS NULL" : std::string(kTrue)) : kFalse;
+    if (notEqual) return kTrue;
+    return otherwise;
+  }
+
+  const char* sqlOp = nullptr;
+  if (equal) sqlOp = " = ";
+  if (notEqual) sqlOp = " != ";
+  if (dynamic_cast<const ZrGreaterThanOp*>(&op) != nullptr) sqlOp = " > ";
+  if (dynamic_cast<const ZrLessThanOp*>(&op) != nullptr) sqlOp = " < ";
+  if (dynamic_cast<const ZrGreaterThanEqualOp*>(&op) != nullptr) sqlOp = " >= ";
+  if (dynamic_cast<const ZrLessThanEqualOp*>(&op) != nullptr) sqlOp = " <= ";
+  if (sqlOp == nullptr) {
+    // Caseless comparison folds full Unicode case, which SQLite cannot.
+    ZR_LOG(s_log, ZR_LOG_INFO,
+           L"could not generate test op sql. not implemented for the specified comparison operator.");
+    return kTrue;
+  }
+  const bool ordering = !equal && !notEqual;
+
+  std::string placeholder;
+  switch (kind) {
+    case ZrValue::kSigned: {
+      uint64_t raw = 0;
+      if (!value.getInteger(raw, ZrValue::kSignedBlock)) return kTrue;
+      placeholder = bind(static_cast<int64_t>(raw));
+      break;
+    }
+    case ZrValue::kUnsigned: {
+      uint64_t raw = 0;
+      // Above the signed range SQLite keeps the stored text as a real.
+      if (!value.getInteger(raw, ZrValue::kUnsignedBlock) ||
+          raw > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+        return kTrue;
+      }
+      placeholder = bind(static_cast<int64_t>(raw));
+      break;
+    }
+    case ZrValue::kBool: {
+      bool flag = false;
+      if (!value.getBool(flag)) return kTrue;
+      placeholder = bind(int64_t{flag ? 1 : 0});
+      break;
+    }
+    case ZrValue::kString: {
+      // Text order in memory is UTF-16 order, which SQLite does not share.
+      std::string text;
+      if (ordering || !value.getUtf8(text)) {
+        if (ordering) {
+          ZR_LOG(s_log, ZR_LOG_INFO,
+                 L">, >=, <, <= comparisons with string types are not allowed because mysql comparisons are case "
+                 L"insensitive");
+        }
+        return kTrue;
+      }
+      placeholder = bind(std::move(text));
+      break;
+    }
+    case ZrValue::kPath: {
+      ZrPath path;
+      if (ordering || !value.getPath(path)) return kTrue;
+      placeholder = bind(utf8(path.getPath()));
+      break;
+    }
+    default:
+      ZR_LOG(s_log, ZR_LOG_DEBUG1, L"could not generate value sql for test op.");
+      return kTrue;
+  }
+  const std::string condition = column.sql + sqlOp + placeholder;
+  if (!byDefault) return condition;
+  // A missing field passes by default. Stored with the column's default, it
+  // still passes when that default equals the value.
+  if (!missingIsNull) return equal && defaultEquals(field, value) ? condition : std::string(kTrue);
+  return "(" + condition + " OR " + column.sql + " IS NULL)";
+}
+
+std::string ZrSqliteQueryGenerator::compileMap(const Context& context, const std::string& fieldName,
+                                               const std::string& key, const ZrTestOp* entryOp, bool map) {
+  const auto fail = [&]() -> std::string {
+    ZR_LOG(s_log, ZR_LOG_DEBUG1, L"could not generate Map/Member/or SubObject op sql : " << zr::fromNarrow(fieldName));
+    return kTrue;
+  };
+  if (dynamic_cast<const ZrNestedTestRequiresParentField*>(entryOp) != nullptr) return fail();
+  // The field in the schema of this level's type or, at the top, of a
+  // supertype.
+  const ZrFieldSchema* field = nullptr;
+  const std::wstring wideName = zr::fromNarrow(fieldName);
+  if (!zr_sqlite::isPlainIdentifier(wideName)) return fail();
+  ZrObjectType type = context.type;
+  while (field == nullptr) {
+    const ZrRecordSchema* schema = m_schemas->lookup(type.getName());
+    if (schema != nullptr) field = schema->field(wideName);
+    if (field != nullptr) {
+      if (!schema->shred() || (!context.alias.empty() && type.getName() != context.type.getName())) return fail();
+      break;
+    }
+    ZrObjectType parent;
+    if (!context.alias.empty() || !type.getParentType(parent)) return fail();
+    type = parent;
+  }
+  if (!field->shred() || field->type() != ZrFieldSchema::kRecord || field->isMap() != map) return fail();
+  const ZrObjectType& subtype = field->subtype();
+  const ZrRecordSchema* subSchema = m_schemas->lookup(subtype.getName());
+  if (subSchema == nullptr || !subSchema->shred() || !subSchema->subrecord() ||
+      !zr_sqlite::isPlainIdentifier(subSchema->name())) {
+    return fail();
+  }
+
+  const std::string alias = "e" + std::to_string(++m_nextAlias);
+  const std::string table = quoted(subSchema->name(), L"table");
+  std::string sql = "EXISTS (SELECT 1 FROM " + table + " AS " + alias + " WHERE " + alias + ".id = ZrBase.id";
+  if (map) {
+    // Entries of a map sit under "<context><field>." by their key.
+    sql += " AND " + alias + ".field_context = (" + context.nestedContext + " || " + bind(fieldName) + " || '.')";
+    if (!key.empty()) sql += " AND " + alias + ".field_name = " + bind(key);
+  } else {
+    sql += " AND " + alias + ".field_context = " + context.nestedContext + " AND " + alias +
+           ".field_name = " + bind(fieldName);
+  }
+  const Context entry{subtype, alias, "(" + alias + ".field_context || " + alias + ".field_name || '.')"};
+  const std::string inner = compileOp(entry, entryOp);
+  if (inner != kTrue) sql += " AND " + inner;
+  sql += ")";
+  return sql;
+}
