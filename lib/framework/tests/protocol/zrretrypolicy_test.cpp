@@ -102,13 +102,17 @@ TEST_F(ZrRetryPolicyTest, BackOffDoublesTheReconnectDelayUpTo64Seconds) {
     for (size_t i = 0; i < c.delays.size(); ++i) {
       // The connection is lost: the channel leaves it, then starts over.
       if (ZrConnectionRef lost = channel->getConnection()) lost->removeChannel(channel.get());
+      channel->setConnection(nullptr);
       channel->reconnect();
       delays.push_back(channel->getReconnectDelay());
       EXPECT_EQ(channel->getState(), ZrMessageChannel::CHANSTATE_QUEUED);
     }
     EXPECT_EQ(delays, c.delays);
     // The waiting connections go before the channel they hold.
+    // The channel leaves its last connection for good: that connection is
+    // torn down on its own thread and must not be reached from the channel.
     if (ZrConnectionRef last = channel->getConnection()) last->removeChannel(channel.get());
+    channel->setConnection(nullptr);
     m_manager->stop();
     EXPECT_TRUE(waitUntil([this] { return m_manager->unsharedCount() == 0; }));
   }
