@@ -22,6 +22,7 @@
 #include "sqlite/zrsqlitedeletegenerator.h"
 #include "sqlite/zrsqliteexception.h"
 #include "sqlite/zrsqlitestatement.h"
+#include "sqlite/zrsqlitetestrecords.h"
 #include "sqlite/zrsqlitewritestatement.h"
 #include "sqlite/zrxmlschemadata.h"
 #include "test_support/zrtempdir.h"
@@ -36,15 +37,9 @@ constexpr int32_t kOpenFlags = 6;  // read-write, create
 // Map keys that would change a statement built by pasting them into SQL.
 const char* const kHostileKeys[] = {"x' OR '1'='1", "o'neil@x", "*/"};
 
-ZrRecord typed(const std::wstring& typePath) {
-  ZrRecord record;
-  record.setObjectTypePath(typePath, false);
-  return record;
-}
+ZrRecord typed(const std::wstring& typePath) { return zrtest::typedRecord(typePath); }
 
-void setSub(ZrRecord& parent, const char* name, const ZrRecord& child) {
-  parent.getField(name).setRecord(child, ZrRecordAccess::kKeepFlags);
-}
+void setSub(ZrRecord& parent, const char* name, const ZrRecord& child) { zrtest::setSubRecord(parent, name, child); }
 
 ZrRecord fileInfo(bool present, const std::wstring& source) {
   ZrRecord info = typed(L"ZrFileInfo");

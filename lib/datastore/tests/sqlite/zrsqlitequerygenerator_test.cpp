@@ -27,6 +27,7 @@
 #include "sqlite/zrsqliteexception.h"
 #include "sqlite/zrsqliteinsertgenerator.h"
 #include "sqlite/zrsqlitestatement.h"
+#include "sqlite/zrsqlitetestrecords.h"
 #include "sqlite/zrsqlitewritestatement.h"
 #include "sqlite/zrxmlschemadata.h"
 #include "test_support/zrtempdir.h"
@@ -45,15 +46,9 @@ const char* const kQuoteOr = "x' OR '1'='1";
 const char* const kApostrophe = "o'neil@x";
 const char* const kCommentEnd = "*/";
 
-ZrRecord typed(const std::wstring& typePath) {
-  ZrRecord record;
-  record.setObjectTypePath(typePath, false);
-  return record;
-}
+ZrRecord typed(const std::wstring& typePath) { return zrtest::typedRecord(typePath); }
 
-void setSub(ZrRecord& parent, const char* name, const ZrRecord& child) {
-  parent.getField(name).setRecord(child, ZrRecordAccess::kKeepFlags);
-}
+void setSub(ZrRecord& parent, const char* name, const ZrRecord& child) { zrtest::setSubRecord(parent, name, child); }
 
 ZrRecord fileInfo(bool present, const std::wstring& source) {
   ZrRecord info = typed(L"ZrFileInfo");
