@@ -26,6 +26,7 @@
 #include "sqlite/zrsqlitedblistener.h"
 #include "sqlite/zrsqliteexception.h"
 #include "sqlite/zrsqliteinsertgenerator.h"
+#include "sqlite/zrsqlitequerycases.h"
 #include "sqlite/zrsqlitestatement.h"
 #include "sqlite/zrsqlitetestrecords.h"
 #include "sqlite/zrsqlitewritestatement.h"
@@ -37,41 +38,7 @@ namespace {
 
 constexpr int32_t kOpenFlags = 6;  // read-write, create
 
-const wchar_t* const kFileGroup = L"ZrFileGroup.ZrDatastoreObject";
-const wchar_t* const kCollection = L"ZrCollection.ZrDatastoreObject";
-const wchar_t* const kObject = L"ZrDatastoreObject";
-
-// Texts that would change a statement built by pasting them into SQL.
-const char* const kQuoteOr = "x' OR '1'='1";
-const char* const kApostrophe = "o'neil@x";
-const char* const kCommentEnd = "*/";
-
-ZrRecord typed(const std::wstring& typePath) { return zrtest::typedRecord(typePath); }
-
-void setSub(ZrRecord& parent, const char* name, const ZrRecord& child) { zrtest::setSubRecord(parent, name, child); }
-
-ZrRecord fileInfo(bool present, const std::wstring& source) {
-  ZrRecord info = typed(L"ZrFileInfo");
-  ZrRecordAccess::setBool(info, "present_on_server", present, 0);
-  ZrRecordAccess::setPath(info, "source_dsid", ZrPath(source), 0);
-  return info;
-}
-
-ZrRecord membership(const std::wstring& name, const std::wstring& path, bool removed) {
-  ZrRecord entry = typed(L"ZrRefVectorMembership");
-  ZrRecordAccess::setString(entry, "vn", name, 0);
-  ZrRecordAccess::setPath(entry, "vp", ZrPath(path), 0);
-  if (removed) ZrRecordAccess::setBool(entry, "rm", true, 0);
-  return entry;
-}
-
-std::wstring wide(const char* text) { return std::wstring(text, text + std::char_traits<char>::length(text)); }
-
-std::wstring pathOf(const ZrRecord& record) {
-  ZrPath path;
-  ZrRecordAccess::getPath(record, "p", path);
-  return path.getPath();
-}
+using namespace zrtest::sqlitequery;
 
 class CollectingListener : public ZrSqliteDbListener {
  public:
@@ -82,31 +49,6 @@ class CollectingListener : public ZrSqliteDbListener {
   std::vector<std::unique_ptr<ZrRecord>> records;
   int errors = 0;
 };
-
-// One query of the table: its path, chid_min and one test.
-struct QueryCase {
-  const char* label;
-  const wchar_t* path;
-  const wchar_t* type;
-  std::function<std::unique_ptr<ZrTestOp>()> op;
-  std::function<std::unique_ptr<ZrMembershipSpec>()> member;
-  ZrChangeId chidMin;
-  // Paths the query matches, and how many rows the SQL returns.
-  std::set<std::wstring> expected;
-  size_t sqlRows;
-};
-
-std::unique_ptr<ZrQuery> makeQuery(const QueryCase& c) {
-  auto query = std::make_unique<ZrQuery>();  // notify mask 3: deleted records are left out
-  query->setName(L"q");
-  query->setPath(ZrDsId(c.path));
-  if (c.chidMin != 0) query->setChidMin(c.chidMin, false);
-  if (c.type != nullptr) {
-    query->addTestSpec(ZrObjectType(c.type), c.op ? c.op() : nullptr, c.member ? c.member() : nullptr, std::string(),
-                       true, ZrQuery::kNoLimit, 0);
-  }
-  return query;
-}
 
 class ZrSqliteQueryGeneratorTest : public ::testing::Test {
  protected:
@@ -138,54 +80,7 @@ class ZrSqliteQueryGeneratorTest : public ::testing::Test {
   }
 
   void storeRecords() {
-    ZrRecord one = typed(kFileGroup);
-    ZrRecordAccess::setInt64(one, "ch", 10, 0);
-    ZrRecordAccess::setBool(one, "over_quota", true, 0);
-    ZrRecord global;
-    setSub(global, kQuoteOr, fileInfo(true, L"/zr/7/a"));
-    setSub(one, "global_map", global);
-    ZrRecord vm;
-    setSub(vm, kQuoteOr, membership(wide(kApostrophe), L"/zr/7/'quoted'", false));
-    setSub(one, "vm", vm);
-    store(one, L"/zr/7/1_1");
-
-    ZrRecord two = typed(kFileGroup);
-    ZrRecordAccess::setInt64(two, "ch", 20, 0);
-    ZrRecordAccess::setBool(two, "over_quota", false, 0);
-    ZrRecord global2;
-    setSub(global2, kApostrophe, fileInfo(false, L"/zr/7/*/"));
-    setSub(two, "global_map", global2);
-    ZrRecord vm2;
-    setSub(vm2, "k", membership(L"folder", L"/zr/7/9_9", true));
-    setSub(two, "vm", vm2);
-    store(two, L"/zr/7/1_2");
-
-    ZrRecord deleted = typed(kFileGroup);
-    ZrRecordAccess::setBool(deleted, "d", true, 0);
-    ZrRecordAccess::setBool(deleted, "over_quota", true, 0);
-    store(deleted, L"/zr/7/1_3");
-
-    ZrRecord collection = typed(kCollection);
-    ZrRecordAccess::setInt64(collection, "ch", 30, 0);
-    ZrRecord vm4;
-    setSub(vm4, kCommentEnd, membership(wide(kQuoteOr), L"/zr/7/1_1", false));
-    setSub(collection, "vm", vm4);
-    store(collection, L"/zr/7/1_4");
-
-    ZrRecord otherBucket = typed(kFileGroup);
-    ZrRecordAccess::setInt64(otherBucket, "ch", 40, 0);
-    ZrRecordAccess::setBool(otherBucket, "over_quota", true, 0);
-    store(otherBucket, L"/zr/8/1_5");
-
-    // ch present and null; over_quota missing (stored with its default).
-    ZrRecord bare = typed(kFileGroup);
-    bare.getField("ch").setValue(ZrValue(), 0);
-    ZrRecordAccess::setBool(bare, "d", false, 0);
-    store(bare, L"/zr/7/1_6");
-
-    ZrRecord object = typed(kObject);
-    ZrRecordAccess::setInt64(object, "ch", 50, 0);
-    store(object, L"/zr/7/1_7");
+    for (auto& [path, record] : records()) store(std::move(record), path);
   }
 
   // Paths of the records the statement returns (sorted).
@@ -219,179 +114,11 @@ class ZrSqliteQueryGeneratorTest : public ::testing::Test {
   std::vector<std::unique_ptr<ZrRecord>> m_all;
 };
 
-using Op = std::unique_ptr<ZrTestOp>;
-
 // Each query runs through its generated SQL; the rows that pass testRecord
 // are exactly the records testRecord passes among all stored records, and
 // the SQL narrows the rows where it can express the test.
 TEST_F(ZrSqliteQueryGeneratorTest, PreFilterKeepsEveryMatchAndNarrowsWhereItCan) {
-  const std::vector<QueryCase> cases = {
-      {"bool field",
-       L"/zr/7",
-       kFileGroup,
-       [] { return Op(std::make_unique<ZrEqualOp>("over_quota", ZrValue(true))); },
-       nullptr,
-       0,
-       {L"/zr/7/1_1"},
-       1},
-      // over_quota is stored as false when missing, so "= 0" keeps those too.
-      {"bool field whose default passes",
-       L"/zr/7",
-       kFileGroup,
-       [] { return Op(std::make_unique<ZrEqualOp>("over_quota", ZrValue(false), true)); },
-       nullptr,
-       0,
-       {L"/zr/7/1_2", L"/zr/7/1_6"},
-       2},
-      {"value of another kind",
-       L"/zr/7",
-       kFileGroup,
-       [] { return Op(std::make_unique<ZrEqualOp>("over_quota", ZrValue(int64_t(1)))); },
-       nullptr,
-       0,
-       {},
-       0},
-      {"hostile map key",
-       L"/zr/7",
-       kFileGroup,
-       [] {
-         return Op(std::make_unique<ZrMapOp>("global_map", kQuoteOr,
-                                             std::make_unique<ZrEqualOp>("present_on_server", ZrValue(true))));
-       },
-       nullptr,
-       0,
-       {L"/zr/7/1_1"},
-       1},
-      {"hostile key and path value",
-       L"/zr/7",
-       kFileGroup,
-       [] {
-         return Op(std::make_unique<ZrMapOp>("global_map", kApostrophe,
-                                             std::make_unique<ZrEqualOp>("source_dsid", ZrValue(ZrPath(L"/zr/7/*/")))));
-       },
-       nullptr,
-       0,
-       {L"/zr/7/1_2"},
-       1},
-      {"hostile value in any entry",
-       L"/zr/7",
-       kObject,
-       [] { return Op(std::make_unique<ZrMapOp>("vm", std::make_unique<ZrEqualOp>("vn", ZrValue(kApostrophe)))); },
-       nullptr,
-       0,
-       {L"/zr/7/1_1"},
-       1},
-      {"hostile key that exists nowhere",
-       L"/zr/7",
-       kObject,
-       [] {
-         return Op(std::make_unique<ZrMapOp>("vm", "' OR 1=1 --", std::make_unique<ZrEqualOp>("vn", ZrValue(L"x"))));
-       },
-       nullptr,
-       0,
-       {},
-       0},
-      {"child spec with hostile name",
-       L"/zr/7",
-       kObject,
-       nullptr,
-       [] { return std::make_unique<ZrChildSpec>(ZrDsId(L"/zr/7/1_1"), wide(kQuoteOr), false); },
-       0,
-       {L"/zr/7/1_4"},
-       1},
-      {"child spec skips removed membership",
-       L"/zr",
-       kObject,
-       nullptr,
-       [] { return std::make_unique<ZrChildSpec>(ZrDsId(L"/zr/7/9_9"), L"folder", false); },
-       0,
-       {},
-       0},
-      {"child spec with removed membership",
-       L"/zr",
-       kObject,
-       nullptr,
-       [] { return std::make_unique<ZrChildSpec>(ZrDsId(L"/zr/7/9_9"), L"folder", true); },
-       0,
-       {L"/zr/7/1_2"},
-       1},
-      {"caseless compare is left to memory",
-       L"/zr/7",
-       kObject,
-       [] {
-         return Op(std::make_unique<ZrMapOp>("vm", std::make_unique<ZrCaselessCompareOp>("vn", ZrValue(L"O'NEIL@X"))));
-       },
-       nullptr,
-       0,
-       {L"/zr/7/1_1"},
-       3},
-      {"or with a string ordering side",
-       L"/zr/7",
-       kObject,
-       [] {
-         return Op(std::make_unique<ZrOrOp>(std::make_unique<ZrGreaterThanOp>("ch", ZrValue(int64_t(25))),
-                                            std::make_unique<ZrLessThanOp>("typename", ZrValue(L"a"))));
-       },
-       nullptr,
-       0,
-       {L"/zr/7/1_4", L"/zr/7/1_7"},
-       5},
-      {"and of integer bounds",
-       L"/",
-       kObject,
-       [] {
-         return Op(std::make_unique<ZrAndOp>(std::make_unique<ZrGreaterThanEqualOp>("ch", ZrValue(int64_t(20))),
-                                             std::make_unique<ZrLessThanEqualOp>("ch", ZrValue(int64_t(40)))));
-       },
-       nullptr,
-       0,
-       {L"/zr/7/1_2", L"/zr/7/1_4", L"/zr/8/1_5"},
-       3},
-      {"not equal skips missing",
-       L"/zr/7",
-       kObject,
-       [] { return Op(std::make_unique<ZrNotEqualOp>("ch", ZrValue(int64_t(20)))); },
-       nullptr,
-       0,
-       {L"/zr/7/1_1", L"/zr/7/1_4", L"/zr/7/1_7"},
-       3},
-      {"equal null",
-       L"/zr/7",
-       kObject,
-       [] { return Op(std::make_unique<ZrEqualOp>("ch", ZrValue())); },
-       nullptr,
-       0,
-       {L"/zr/7/1_6"},
-       1},
-      {"not equal null",
-       L"/zr/7",
-       kObject,
-       [] { return Op(std::make_unique<ZrNotEqualOp>("ch", ZrValue())); },
-       nullptr,
-       0,
-       {L"/zr/7/1_1", L"/zr/7/1_2", L"/zr/7/1_4", L"/zr/7/1_7"},
-       4},
-      {"chid_min keeps records without ch",
-       L"/zr/7",
-       kObject,
-       nullptr,
-       nullptr,
-       15,
-       {L"/zr/7/1_2", L"/zr/7/1_4", L"/zr/7/1_6", L"/zr/7/1_7"},
-       4},
-      {"type restriction", L"/zr/7", kCollection, nullptr, nullptr, 0, {L"/zr/7/1_4"}, 1},
-      {"hostile query path", L"/zr/7/x' OR '1'='1", kObject, nullptr, nullptr, 0, {}, 0},
-      {"one object with a test", L"/zr/7/1_2", kFileGroup, nullptr, nullptr, 0, {L"/zr/7/1_2"}, 1},
-      {"one object without a test", L"/zr/7/1_2", nullptr, nullptr, nullptr, 0, {L"/zr/7/1_2"}, 1},
-      {"root without a test",
-       L"/",
-       nullptr,
-       nullptr,
-       nullptr,
-       0,
-       {L"/zr/7/1_1", L"/zr/7/1_2", L"/zr/7/1_4", L"/zr/8/1_5", L"/zr/7/1_6", L"/zr/7/1_7"},
-       6},
-  };
+  const std::vector<QueryCase> cases = queryCases();
   for (const QueryCase& c : cases) {
     SCOPED_TRACE(c.label);
     std::unique_ptr<ZrQuery> query = makeQuery(c);

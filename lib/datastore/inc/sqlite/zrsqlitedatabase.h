@@ -1,0 +1,131 @@
+#pragma once
+// ZrSqliteDatabase: the SQLite back end of ZrDatabase. Every record is
+// stored twice in one file ("default_db.sqlite" unless configured
+// otherwise): whole, as a row of the base table ZrBase keyed by its path,
+// and shredded, as rows of the per-type tables its record schemas mark, so
+// that a query runs as SQL against the typed rows (ZrSqliteQueryGenerator)
+// and only the records the SQL returns are decoded and tested.
+//
+// Connections come from two pools over the file: "write" with one
+// connection and "read" with up to 50. A started ZrSqliteTxn holds the write
+// connection until it is destroyed, so writers follow one another; a second
+// transaction's start waits until the first is gone. Reads without a
+// transaction run on read connections and see the last committed state
+// (write-ahead log); reads given a transaction use its connection and see
+// its writes. A write given no transaction takes the write connection for
+// the call and commits on its own, base row and typed rows together.
+//
+// Statuses: 0 success, 1 not found, 2 not open (for drop: open), 4 failure.
+// Every operation that runs SQL logs an exception and answers 4.
+//
+// Thread safety: any thread may call; the database locks for itself
+// (hasInternalLocking answers true). An open-state lock keeps open, close,
+// drop and destruction exclusive against everything else. A thread that
+// holds a started transaction must pass it to its writes: a write without
+// one would wait for the write connection the thread itself holds.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+
+#include "db/zrdatabase.h"
+#include "util/zrpath.h"
+
+class ZrLogger;
+class ZrRecordSchemaSet;
+class ZrSqliteConnection;
+class ZrSqlitePoolManager;
+class ZrSqliteTxn;
+
+class ZrSqliteDatabase : public ZrDatabase {
+ public:
+  // The file name every opener gives its database.
+  static constexpr wchar_t kDefaultFileName[] = L"default_db.sqlite";
+  // SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE.
+  static constexpr int32_t kDefaultOpenFlags = 6;
+
+  // A closed database of the file fileName in directory (a relative
+  // directory is taken from the current one). schemas drives the typed
+  // tables, shredding and queries.
+  ZrSqliteDatabase(const ZrPath& directory, std::shared_ptr<const ZrRecordSchemaSet> schemas,
+                   std::wstring fileName = kDefaultFileName, int32_t openFlags = kDefaultOpenFlags);
+  ~ZrSqliteDatabase() override;
+
+  // Creates the pools and the tables; a second open logs and changes
+  // nothing. A file that cannot be opened shows as status 4 of each
+  // operation later.
+  void open() override;
+  // Rolls back and detaches the started transactions, drops the pools.
+  void close() override;
+  ZrDatabaseStatus sync() override;
+  // Removes the file with its "-wal" and "-shm" companions; 2 while open.
+  // Throws ZrSqliteException when a file exists and cannot be removed.
+  ZrDatabaseStatus drop() override;
+  // Removes every record from every table, in one transaction.
+  ZrDatabaseStatus truncate() override;
+  // A full WAL checkpoint on the write connection.
+  ZrDatabaseStatus checkpoint() override;
+  ZrDatabaseStatus getRecord(const ZrPath& path, ZrDataBlock& block, ZrTxn* txn) override;
+  using ZrDatabase::getRecord;
+  // Replaces what the path holds. Bytes that form a record are shredded
+  // like the record form; other bytes are kept in the base row only.
+  ZrDatabaseStatus saveRecord(const ZrPath& path, const ZrDataBlock& block, ZrTxn* txn) override;
+  // updateRecord without a previous version.
+  ZrDatabaseStatus saveRecord(const ZrPath& path, const ZrRecord& record, ZrTxn* txn) override;
+  // The base row and the typed rows; previous names typed rows to drop
+  // (map entries the new version no longer has).
+  ZrDatabaseStatus updateRecord(const ZrPath& path, const ZrRecord* previous, const ZrRecord& record,
+                                ZrTxn* txn) override;
+  ZrDatabaseStatus remove(const ZrPath& path, ZrTxn* txn) override;
+  // One SELECT per test specification (one without any). Each matching
+  // record is delivered once, and paging and max_res count over all runs.
+  ZrDatabaseStatus executeQuery(ZrQuery* query, ZrDatabaseListener* listener) override;
+  std::unique_ptr<ZrTxn> createTxn() override;
+  bool hasInternalLocking() override { return true; }
+
+  const ZrPath& directory() const { return m_directory; }
+  const std::wstring& fileName() const { return m_fileName; }
+  // The database file's full name.
+  std::string filePath() const;
+  // "*ZrSqliteDatabase(this=..., path=...)" for log lines.
+  std::wstring description() const;
+
+ private:
+  friend class ZrSqliteTxn;
+
+  ZrDatabaseStatus createAllTables();
+  void closeLocked();
+  // The connection of txn, or null (logged) when it has none.
+  ZrSqliteConnection* txnConnection(ZrTxn* txn, const wchar_t* operation) const;
+  // Runs write on the transaction's connection, or on the write connection
+  // inside a transaction of its own when txn is null.
+  template <class Write>
+  ZrDatabaseStatus runWrite(ZrTxn* txn, const wchar_t* operation, Write&& write);
+  ZrDatabaseStatus updateOn(ZrSqliteConnection& connection, const ZrPath& path, const ZrRecord* previous,
+                            const ZrRecord& record);
+  ZrDatabaseStatus removeOn(ZrSqliteConnection& connection, const ZrPath& path);
+  ZrDatabaseStatus saveBlockOn(ZrSqliteConnection& connection, const ZrPath& path, const ZrDataBlock& block);
+
+  // Called by ZrSqliteTxn.
+  ZrDatabaseStatus startTxn(ZrSqliteTxn& txn);
+  ZrDatabaseStatus commitTxn(ZrSqliteTxn& txn);
+  ZrDatabaseStatus abortTxn(ZrSqliteTxn& txn);
+  void notifyTxnDestroyed(ZrSqliteTxn& txn);
+
+  ZrLogger* m_log;
+  ZrPath m_directory;
+  std::shared_ptr<const ZrRecordSchemaSet> m_schemas;
+  std::wstring m_fileName;
+  // Guards the counter and the registry.
+  std::mutex m_registryMutex;
+  // Writers (open, close, drop, destruction) exclude everything else.
+  std::shared_mutex m_openLock;
+  int32_t m_openFlags;
+  std::shared_ptr<ZrSqlitePoolManager> m_readPool;
+  std::shared_ptr<ZrSqlitePoolManager> m_writePool;
+  uint32_t m_txnCounter = 0;
+  std::map<uint32_t, ZrSqliteTxn*> m_txns;
+};

@@ -1,0 +1,499 @@
+#include "sqlite/zrsqlitedatabase.h"
+
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <exception>
+#include <sstream>
+#include <vector>
+
+#include "buf/zrdatablock.h"
+#include "db/zrdatabaselistener.h"
+#include "exception/zrexception.h"
+#include "fs/zrfileop.h"
+#include "log/zrlog.h"
+#include "query/zrquery.h"
+#include "record/zrcontigbuf.h"
+#include "record/zrrecord.h"
+#include "sqlite/zrrecordschemaset.h"
+#include "sqlite/zrsqliteconnection.h"
+#include "sqlite/zrsqlitecreategenerator.h"
+#include "sqlite/zrsqlitedblistenerimpl.h"
+#include "sqlite/zrsqlitedeletegenerator.h"
+#include "sqlite/zrsqliteexception.h"
+#include "sqlite/zrsqliteidentifier.h"
+#include "sqlite/zrsqliteinsertgenerator.h"
+#include "sqlite/zrsqlitepooledconnection.h"
+#include "sqlite/zrsqlitepoolmanager.h"
+#include "sqlite/zrsqlitequerygenerator.h"
+#include "sqlite/zrsqlitestatement.h"
+#include "sqlite/zrsqlitetxn.h"
+#include "sqlite/zrsqlitewritestatement.h"
+#include "text/zrunicode.h"
+
+namespace {
+
+// The companions SQLite keeps beside a database file in WAL mode.
+constexpr const char* kFileSuffixes[] = {"", "-wal", "-shm"};
+// The table of whole records.
+constexpr wchar_t kBaseTable[] = L"ZrBase";
+
+// A relative directory is taken from the current one (whose backslashes
+// become "/"); a path is absolute when its second character is a colon or
+// it begins with a backslash or its own separator.
+ZrPath absoluteDirectory(const ZrPath& directory) {
+  const std::wstring& path = directory.getPath();
+  if ((path.size() > 1 && path[1] == L':') ||
+      (!path.empty() && (path[0] == L'\\' || path[0] == directory.getSeparator()))) {
+    return directory;
+  }
+  std::wstring cwd;
+  if (char* here = ::getcwd(nullptr, 0)) {
+    cwd = zr::fromNarrow(here);
+    std::free(here);
+  }
+  for (wchar_t& c : cwd) {
+    if (c == L'\\') c = L'/';
+  }
+  if (cwd.empty() || cwd.back() != directory.getSeparator()) cwd += directory.getSeparator();
+  return ZrPath(cwd + path);
+}
+
+// Logs an exception escaping operation at error and answers DBS_FAILURE.
+template <class Body>
+ZrDatabaseStatus guarded(ZrLogger* log, const wchar_t* operation, Body&& body) {
+  try {
+    return body();
+  } catch (const ZrException& e) {
+    ZR_LOG_LOC(log, ZR_LOG_ERROR, L"Exception caught in ZrSqliteDatabase::" << operation << L": " << e);
+  } catch (const std::exception& e) {
+    ZR_LOG_LOC(log, ZR_LOG_ERROR,
+               L"Exception caught in ZrSqliteDatabase::" << operation << L": " << zr::fromNarrow(e.what()));
+  } catch (...) {
+    ZR_LOG_LOC(log, ZR_LOG_ERROR, L"unknown Exception caught in ZrSqliteDatabase::" << operation);
+  }
+  return DBS_FAILURE;
+}
+
+}  // namespace
+
+ZrSqliteDatabase::ZrSqliteDatabase(const ZrPath& directory, std::shared_ptr<const ZrRecordSchemaSet> schemas,
+                                   std::wstring fileName, int32_t openFlags)
+    : m_log(zrGetLogger(L"datastore.sqlite.database")),
+      m_directory(absoluteDirectory(directory)),
+      m_schemas(std::move(schemas)),
+      m_fileName(std::move(fileName)),
+      m_openFlags(openFlags) {}
+
+ZrSqliteDatabase::~ZrSqliteDatabase() {
+  try {
+    std::unique_lock<std::shared_mutex> lock(m_openLock);
+    closeLocked();
+  } catch (...) {
+  }
+}
+
+std::wstring ZrSqliteDatabase::description() const {
+  std::wostringstream out;
+  out << L"*ZrSqliteDatabase(this=" << static_cast<const void*>(this) << L", path=" << m_directory.getPath() << L")";
+  return out.str();
+}
+
+std::string ZrSqliteDatabase::filePath() const {
+  return zr::toNarrow(m_directory.getPath()) + "/" + zr::toNarrow(m_fileName);
+}
+
+void ZrSqliteDatabase::open() {
+  ZR_LOG(m_log, ZR_LOG_INFO, L"open ..." << m_directory.getPath());
+  std::unique_lock<std::shared_mutex> lock(m_openLock);
+  if (isOpen) {
+    ZR_LOG_LOC(m_log, ZR_LOG_ERROR, description() << L".open: called when already open ...");
+    return;
+  }
+  const std::wstring directory = m_directory.getPath();
+  m_readPool = std::make_shared<ZrSqlitePoolManager>(L"read", directory, m_fileName, m_openFlags,
+                                                     ZrSqlitePoolManager::kReadPoolSize);
+  m_writePool = std::make_shared<ZrSqlitePoolManager>(L"write", directory, m_fileName, m_openFlags,
+                                                      ZrSqlitePoolManager::kWritePoolSize);
+  // A file that cannot be opened shows as status 4 of every operation.
+  createAllTables();
+  ZrDatabase::open();
+}
+
+ZrDatabaseStatus ZrSqliteDatabase::createAllTables() {
+  return guarded(m_log, L"createAllTables", [&] {
+    const ZrSqliteStatement script = ZrSqliteCreateGenerator(m_schemas).generateCreateStatement();
+    ZR_LOG(m_log, ZR_LOG_DEBUG2, L"createAllTables = " << zr::fromNarrow(script.sql()));
+    ZrSqlitePooledConnection connection(m_writePool);
+    return connection->executeStatements(script.sql());
+  });
+}
+
+void ZrSqliteDatabase::close() {
+  std::unique_lock<std::shared_mutex> lock(m_openLock);
+  closeLocked();
+}
+
+void ZrSqliteDatabase::closeLocked() {
+  {
+    std::lock_guard<std::mutex> registry(m_registryMutex);
+    for (auto& [id, txn] : m_txns) {
+      if (!txn->m_connection.empty()) {
+        try {
+          // Still running, committed or aborted: a rollback of an ended
+          // transaction only fails, which is logged and otherwise harmless.
+          if (txn->m_connection->rollbackTransaction() != DBS_SUCCESS) {
+            ZR_LOG(m_log, ZR_LOG_DEBUG1, description() << L".close: nothing to roll back for " << txn->description());
+          }
+        } catch (const ZrException& e) {
+          ZR_LOG_LOC(m_log, ZR_LOG_ERROR, description() << L".close: rollback of " << txn->description() << L": " << e);
+        }
+      }
+      txn->m_started = false;
+      txn->notifyDbClosed(this);
+    }
+    m_txns.clear();
+  }
+  const bool wasOpen = isOpen || m_readPool != nullptr;
+  m_readPool.reset();
+  m_writePool.reset();
+  if (isOpen) ZrDatabase::close();
+  if (wasOpen) ZR_LOG(m_log, ZR_LOG_INFO, description() << L"sqlite closed." << m_directory.getPath());
+}
+
+ZrDatabaseStatus ZrSqliteDatabase::sync() { return DBS_SUCCESS; }
+
+ZrDatabaseStatus ZrSqliteDatabase::drop() {
+  std::unique_lock<std::shared_mutex> lock(m_openLock);
+  if (isOpen) {
+    ZR_LOG_LOC(m_log, ZR_LOG_ERROR, description() << L".drop: database is open");
+    return DBS_NOT_OPEN;
+  }
+  // The main file last: a failure leaves it, and so the database, in place.
+  const std::string base = filePath();
+  for (int i = 2; i >= 0; --i) {
+    const std::string name = base + kFileSuffixes[i];
+    const int rc = ZrFileOp::unlink(zr::fromNarrow(name));
+    if (rc != 0 && rc != ENOENT) {
+      ZR_THROW(m_log, ZrSqliteException(L"failed drop in unlink", 0));
+    }
+  }
+  ZR_LOG(m_log, ZR_LOG_DEBUG2, description() << L".drop: dropped.");
+  return DBS_SUCCESS;
+}
+
+ZrDatabaseStatus ZrSqliteDatabase::truncate() {
+  std::shared_lock<std::shared_mutex> lock(m_openLock);
+  if (!isOpen) {
+    ZR_LOG_LOC(m_log, ZR_LOG_ERROR, description() << L".truncate: db is not open");
+    return DBS_NOT_OPEN;
+  }
+  return runWrite(nullptr, L"truncate", [&](ZrSqliteConnection& connection) {
+    std::vector<std::string> tables;
+    {
+      ZrSqliteConnection::StmtHandle list = connection.prepareMultiStmt(
+          "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite\\_%' ESCAPE '\\';");
+      if (!list) return DBS_FAILURE;
+      int rc = SQLITE_ROW;
+      while ((rc = connection.stepStmt(list.get())) == SQLITE_ROW) {
+        const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(list.get(), 0));
+        tables.emplace_back(text != nullptr ? text : "");
+      }
+      if (rc != SQLITE_DONE) return DBS_FAILURE;
+    }
+    for (const std::string& table : tables) {
+      // Table names come from the schemas; anything else is refused.
+      zr_sqlite::requirePlainIdentifier(zr::fromNarrow(table), L"table");
+      const ZrDatabaseStatus status = connection.executeStatements("DELETE FROM `" + table + "`;");
+      if (status != DBS_SUCCESS) return status;
+    }
+    ZR_LOG(m_log, ZR_LOG_DEBUG1, description() << L".truncate: emptied " << tables.size() << L" tables");
+    return DBS_SUCCESS;
+  });
+}
+
+ZrDatabaseStatus ZrSqliteDatabase::checkpoint() {
+  ZR_LOG(m_log, ZR_LOG_DEBUG1, L"checkpoint " << m_directory.getPath());
+  std::shared_lock<std::shared_mutex> lock(m_openLock);
+  if (!isOpen) {
+    ZR_LOG_LOC(m_log, ZR_LOG_ERROR, description() << L".checkpoint: db is not open");
+    return DBS_NOT_OPEN;
+  }
+  return guarded(m_log, L"checkpoint", [&] {
+    ZrSqlitePooledConnection connection(m_writePool);
+    return connection->checkpoint();
+  });
+}
+
+ZrSqliteConnection* ZrSqliteDatabase::txnConnection(ZrTxn* txn, const wchar_t* operation) const {
+  auto* sqliteTxn = dynamic_cast<ZrSqliteTxn*>(txn);
+  if (sqliteTxn == nullptr || sqliteTxn->m_database != this || sqliteTxn->m_connection.empty()) {
+    ZR_LOG_LOC(m_log, ZR_LOG_ERROR,
+               description() << L"." << operation << L": the transaction is not a started one of this database");
+    return nullptr;
+  }
+  return sqliteTxn->m_connection.get();
+}
+
+template <class Write>
+ZrDatabaseStatus ZrSqliteDatabase::runWrite(ZrTxn* txn, const wchar_t* operation, Write&& write) {
+  return guarded(m_log, operation, [&] {
+    if (txn != nullptr) {
+      ZrSqliteConnection* connection = txnConnection(txn, operation);
+      return connection != nullptr ? write(*connection) : DBS_FAILURE;
+    }
+    // No transaction: one of its own on the write connection, so the base
+    // row and the typed rows change together or not at all.
+    ZrSqlitePooledConnection connection(m_writePool);
+    ZrDatabaseStatus status = connection->beginTransaction();
+    if (status != DBS_SUCCESS) return status;
+    try {
+      status = write(*connection);
+    } catch (...) {
+      connection->rollbackTransaction();
+      throw;
+    }
+    if (status != DBS_SUCCESS && status != DBS_NOT_FOUND) {
+      connection->rollbackTransaction();
+      return status;
+    }
+    const ZrDatabaseStatus committed = connection->commitTransaction();
+    if (committed != DBS_SUCCESS) {
+      connection->rollbackTransaction();
+      return committed;
+    }
+    return status;
+  });
+}
+
+ZrDatabaseStatus ZrSqliteDatabase::getRecord(const ZrPath& path, ZrDataBlock& block, ZrTxn* txn) {
+  ZR_LOG(m_log, ZR_LOG_DEBUG1, L"getRecord block-based" << m_directory.getPath() << L" path=" << path.getPath());
+  std::shared_lock<std::shared_mutex> lock(m_openLock);
+  if (!isOpen) {
+    ZR_LOG_LOC(m_log, ZR_LOG_ERROR, description() << L".getRecord: db is not open");
+    return DBS_NOT_OPEN;
+  }
+  return guarded(m_log, L"getRecord", [&] {
+    if (txn != nullptr) {
+      ZrSqliteConnection* connection = txnConnection(txn, L"getRecord");
+      return connection != nullptr ? connection->getRecord(path, block) : DBS_FAILURE;
+    }
+    ZrSqlitePooledConnection connection(m_readPool);
+    return connection->getRecord(path, block);
+  });
+}
+
+ZrDatabaseStatus ZrSqliteDatabase::saveRecord(const ZrPath& path, const ZrDataBlock& block, ZrTxn* txn) {
+  ZR_LOG(m_log, ZR_LOG_DEBUG1, L"saveRecord block-based" << m_directory.getPath() << L" path=" << path.getPath());
+  std::shared_lock<std::shared_mutex> lock(m_openLock);
+  if (!isOpen) {
+    ZR_LOG_LOC(m_log, ZR_LOG_ERROR, description() << L".saveRecord: db is not open");
+    return DBS_NOT_OPEN;
+  }
+  return runWrite(txn, L"saveRecord",
+                  [&](ZrSqliteConnection& connection) { return saveBlockOn(connection, path, block); });
+}
+
+ZrDatabaseStatus ZrSqliteDatabase::saveBlockOn(ZrSqliteConnection& connection, const ZrPath& path,
+                                               const ZrDataBlock& block) {
+  // Bytes that form a record are stored as that record, typed rows and all,
+  // so queries see them as they see the record form.
+  ZrRecord record;
+  bool isRecord = false;
+  try {
+    auto copy = std::make_unique<ZrDataBlock>();
+    copy->assign(block.size(), block.begin());
+    record.parseDataBlock(true, copy.release());
+    isRecord = true;
+  } catch (const ZrException&) {
+    isRecord = false;
+  }
+  if (isRecord) return updateOn(connection, path, nullptr, record);
+
+  // Other bytes replace what the path held, in the base row only.
+  ZR_LOG(
+      m_log, ZR_LOG_DEBUG1,
+      description() << L".saveRecord: the bytes at " << path.getPath() << L" are no record; stored without typed rows");
+  ZrDatabaseStatus status = removeOn(connection, path);
+  if (status != DBS_SUCCESS && status != DBS_NOT_FOUND) return status;
+  return connection.saveRecord(block, path, /*insert=*/true);
+}
+
+ZrDatabaseStatus ZrSqliteDatabase::saveRecord(const ZrPath& path, const ZrRecord& record, ZrTxn* txn) {
+  ZR_LOG(m_log, ZR_LOG_DEBUG1, L"saveRecord " << m_directory.getPath() << L" path=" << path.getPath());
+  return updateRecord(path, nullptr, record, txn);
+}
+
+ZrDatabaseStatus ZrSqliteDatabase::updateRecord(const ZrPath& path, const ZrRecord* previous, const ZrRecord& record,
+                                                ZrTxn* txn) {
+  std::shared_lock<std::shared_mutex> lock(m_openLock);
+  if (!isOpen) {
+    ZR_LOG_LOC(m_log, ZR_LOG_ERROR, description() << L".updateRecord: db is not open");
+    return DBS_NOT_OPEN;
+  }
+  return runWrite(txn, L"updateRecord",
+                  [&](ZrSqliteConnection& connection) { return updateOn(connection, path, previous, record); });
+}
+
+ZrDatabaseStatus ZrSqliteDatabase::updateOn(ZrSqliteConnection& connection, const ZrPath& path,
+                                            const ZrRecord* previous, const ZrRecord& record) {
+  int64_t id = -1;
+  const ZrDatabaseStatus found = connection.getBaseTableID(path, id);
+  if (found != DBS_SUCCESS && found != DBS_NOT_FOUND) return found;
+  ZR_LOG(m_log, ZR_LOG_DEBUG2,
+         L"updateRecord " << m_directory.getPath() << L" path=" << path.getPath() << L" base id = " << id);
+
+  ZrRecord packed(record);
+  packed.pack();
+  const auto buffer = packed.buffer();
+  ZrDataBlock block;
+  block.attach(buffer->data(), buffer->size(), buffer->size(), /*owns=*/false);
+  const ZrDatabaseStatus status = connection.insertBaseTable(block, id, path);
+  if (status != DBS_SUCCESS) return status;
+
+  ZrSqliteInsertGenerator::Statements statements;
+  ZrSqliteInsertGenerator(m_schemas).generateInsert(record, previous, path, id, statements);
+  return connection.executeWriteStatements(statements);
+}
+
+ZrDatabaseStatus ZrSqliteDatabase::remove(const ZrPath& path, ZrTxn* txn) {
+  ZR_LOG(m_log, ZR_LOG_DEBUG1, L"remove " << m_directory.getPath() << L" path = " << path.getPath());
+  std::shared_lock<std::shared_mutex> lock(m_openLock);
+  if (!isOpen) {
+    ZR_LOG_LOC(m_log, ZR_LOG_ERROR, description() << L".remove: db is not open");
+    return DBS_NOT_OPEN;
+  }
+  return runWrite(txn, L"remove", [&](ZrSqliteConnection& connection) { return removeOn(connection, path); });
+}
+
+ZrDatabaseStatus ZrSqliteDatabase::removeOn(ZrSqliteConnection& connection, const ZrPath& path) {
+  int64_t id = -1;
+  ZrRecord stored;
+  ZrDatabaseStatus status = DBS_FAILURE;
+  try {
+    status = connection.getBaseTableIDAndRecord(path, id, stored);
+  } catch (const ZrRecordException&) {
+    // Bytes that are no record have no typed rows: the base row alone goes.
+    if (connection.getBaseTableID(path, id) != DBS_SUCCESS) return DBS_FAILURE;
+    stored = ZrRecord();
+    status = DBS_SUCCESS;
+  }
+  if (id == -1) return status;
+  ZrSqliteDeleteGenerator::Statements statements;
+  ZrSqliteDeleteGenerator(m_schemas).generateDelete(stored, path, id, statements);
+  // The generator removes the base row with the base type's rows; a record
+  // of another type (or bytes that are no record) still loses its base row.
+  bool baseRowGoes = false;
+  for (const auto& statement : statements) baseRowGoes = baseRowGoes || statement->table() == kBaseTable;
+  if (!baseRowGoes) {
+    auto statement = std::make_unique<ZrSqliteWriteStatement>(kBaseTable, id, "DELETE FROM `ZrBase` WHERE id = ?1;");
+    statement->addParameter(id);
+    statements.push_back(std::move(statement));
+  }
+  return connection.executeWriteStatements(statements);
+}
+
+ZrDatabaseStatus ZrSqliteDatabase::executeQuery(ZrQuery* query, ZrDatabaseListener* listener) {
+  ZR_LOG(m_log, ZR_LOG_DEBUG2, L"executeQuery " << m_directory.getPath());
+  std::shared_lock<std::shared_mutex> lock(m_openLock);
+  if (!isOpen) {
+    ZR_LOG_LOC(m_log, ZR_LOG_ERROR, description() << L".executeQuery: db is not open");
+    return DBS_NOT_OPEN;
+  }
+  const ZrDatabaseStatus status = guarded(m_log, L"executeQuery", [&] {
+    std::vector<const ZrQuery::TestSpec*> specs;
+    ZrQuery::TestSpecIterator tests(*query);
+    const ZrQuery::TestSpec* spec = nullptr;
+    while (tests.next(spec)) specs.push_back(spec);
+    if (specs.empty()) specs.push_back(nullptr);
+
+    ZrQuery::Counters counters;
+    query->initCounters(counters);
+    ZrSqlitePooledConnection connection(m_readPool);
+    for (size_t index = 0; index < specs.size(); ++index) {
+      if (query->limitReached(counters)) break;
+      const ZrSqliteStatement statement = ZrSqliteQueryGenerator(m_schemas, *query, specs[index], true).generateQuery();
+      ZrSqliteDbListenerImpl runListener(*query, counters, *listener,
+                                         specs[index] == nullptr ? -1 : static_cast<int>(index));
+      const ZrDatabaseStatus run = connection->executeQuery(statement, runListener);
+      if (run != DBS_SUCCESS) return run;
+    }
+    return DBS_SUCCESS;
+  });
+  if (status == DBS_FAILURE) listener->handleStatus(DBS_FAILURE);
+  return status;
+}
+
+std::unique_ptr<ZrTxn> ZrSqliteDatabase::createTxn() {
+  ZR_LOG(m_log, ZR_LOG_DEBUG2, L"createTxn " << m_directory.getPath());
+  std::shared_lock<std::shared_mutex> lock(m_openLock);
+  std::lock_guard<std::mutex> registry(m_registryMutex);
+  return std::make_unique<ZrSqliteTxn>(++m_txnCounter, this);
+}
+
+ZrDatabaseStatus ZrSqliteDatabase::startTxn(ZrSqliteTxn& txn) {
+  ZR_LOG(m_log, ZR_LOG_DEBUG1, L"startTxn " << m_directory.getPath());
+  std::shared_lock<std::shared_mutex> lock(m_openLock);
+  if (!isOpen) {
+    ZR_LOG_LOC(m_log, ZR_LOG_ERROR, description() << L".startTxn: db is not open");
+    return DBS_NOT_OPEN;
+  }
+  if (txn.m_database != this) {
+    ZR_LOG_LOC(m_log, ZR_LOG_ERROR, description() << L".startTxn: txn does not belong to this database");
+    return DBS_FAILURE;
+  }
+  return guarded(m_log, L"startTxn", [&] {
+    {
+      std::lock_guard<std::mutex> registry(m_registryMutex);
+      if (m_txns.count(txn.m_id) != 0) {
+        ZR_LOG_LOC(m_log, ZR_LOG_ERROR, description() << L".startTxn: txn is already open");
+        return DBS_SUCCESS;
+      }
+    }
+    // Waits while another transaction holds the write connection.
+    if (txn.m_connection.empty()) txn.m_connection.fill(m_writePool);
+    std::lock_guard<std::mutex> registry(m_registryMutex);
+    const ZrDatabaseStatus status = txn.m_connection->beginTransaction();
+    if (status == DBS_SUCCESS) m_txns[txn.m_id] = &txn;
+    return status;
+  });
+}
+
+ZrDatabaseStatus ZrSqliteDatabase::commitTxn(ZrSqliteTxn& txn) {
+  ZR_LOG(m_log, ZR_LOG_DEBUG1, L"commitTxn " << m_directory.getPath());
+  std::shared_lock<std::shared_mutex> lock(m_openLock);
+  if (!isOpen) {
+    ZR_LOG_LOC(m_log, ZR_LOG_ERROR, description() << L".commitTxn: db is not open");
+    return DBS_NOT_OPEN;
+  }
+  return guarded(m_log, L"commitTxn", [&] {
+    ZrSqliteConnection* connection = txnConnection(&txn, L"commitTxn");
+    return connection != nullptr ? connection->commitTransaction() : DBS_FAILURE;
+  });
+}
+
+ZrDatabaseStatus ZrSqliteDatabase::abortTxn(ZrSqliteTxn& txn) {
+  ZR_LOG(m_log, ZR_LOG_DEBUG1, L"abortTxn " << m_directory.getPath());
+  std::shared_lock<std::shared_mutex> lock(m_openLock);
+  if (!isOpen) {
+    ZR_LOG_LOC(m_log, ZR_LOG_ERROR, description() << L".abortTxn: db is not open");
+    return DBS_NOT_OPEN;
+  }
+  return guarded(m_log, L"abortTxn", [&] {
+    ZrSqliteConnection* connection = txnConnection(&txn, L"abortTxn");
+    return connection != nullptr ? connection->rollbackTransaction() : DBS_FAILURE;
+  });
+}
+
+void ZrSqliteDatabase::notifyTxnDestroyed(ZrSqliteTxn& txn) {
+  std::shared_lock<std::shared_mutex> lock(m_openLock);
+  if (!isOpen) {
+    ZR_LOG_LOC(m_log, ZR_LOG_ERROR, description() << L".notifyTxnDestroyed: db is not open");
+    return;
+  }
+  std::lock_guard<std::mutex> registry(m_registryMutex);
+  if (m_txns.erase(txn.m_id) == 0) {
+    ZR_LOG_LOC(m_log, ZR_LOG_ERROR, description() << L".notifyTxnDestroyed: couldn't find txn " << txn.m_id);
+  }
+}
