@@ -53,8 +53,12 @@ class ZrSqliteConnection {
     kReplaceRefVectorMembership,
     kDeleteBase,
     kDeleteFsInfo,
+    kUpsertBase,
+    kBegin,
+    kCommit,
+    kRollback,
   };
-  static constexpr int kSlotCount = kDeleteFsInfo;
+  static constexpr int kSlotCount = kRollback;
   // Busy retries before a statement gives up, and the wait before each.
   static constexpr int kMaxBusyRetries = 10;
   static constexpr int kBusyWaitMillis = 300;
@@ -102,6 +106,9 @@ class ZrSqliteConnection {
   // Updates the path's row when id is known (not -1), else inserts it and
   // returns the new row's id through id.
   ZrDatabaseStatus insertBaseTable(const ZrDataBlock& block, int64_t& id, const ZrPath& path);
+  // Inserts the path's row or replaces its data, in one statement; id
+  // receives the row's id either way.
+  ZrDatabaseStatus upsertBaseTable(const ZrDataBlock& block, const ZrPath& path, int64_t& id);
 
   // Runs a script of statements (DDL); 0 or the first failing status.
   ZrDatabaseStatus executeStatements(const std::string& sql);
@@ -127,7 +134,7 @@ class ZrSqliteConnection {
     void operator()(sqlite3* db) const;
   };
 
-  ZrDatabaseStatus runOneOff(const char* sql);
+  ZrDatabaseStatus runCached(Slot slot, const char* sql);
   ZrDatabaseStatus stepNoRowsLogged(sqlite3_stmt* stmt, const std::string& sql);
   ZrDatabaseStatus bindReplace(sqlite3_stmt* stmt, const char* kinds, const ZrSqliteWriteStatement& statement);
   [[noreturn]] void throwLastError() const;

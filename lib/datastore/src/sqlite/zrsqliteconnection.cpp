@@ -36,6 +36,8 @@ constexpr const char* kSelectDataSql = "SELECT data FROM ZrBase WHERE p = ?1;";
 constexpr const char* kSelectIdDataSql = "SELECT id, data FROM ZrBase WHERE p = ?1;";
 constexpr const char* kDeleteBaseSql = "DELETE FROM `ZrBase` WHERE id = ?1;";
 constexpr const char* kDeleteFsInfoSql = "DELETE FROM `ZrFsInfo` WHERE id = ?1;";
+constexpr const char* kUpsertBaseSql =
+    "INSERT INTO ZrBase (p, data) VALUES (?1, ?2) ON CONFLICT(p) DO UPDATE SET data = excluded.data RETURNING id;";
 
 // The REPLACE of each shredded table and how its values are bound, one
 // letter per parameter: L 64-bit integer, I 32-bit integer, T text.
@@ -441,6 +443,22 @@ ZrDatabaseStatus ZrSqliteConnection::insertBaseTable(const ZrDataBlock& block, i
   return status;
 }
 
+ZrDatabaseStatus ZrSqliteConnection::upsertBaseTable(const ZrDataBlock& block, const ZrPath& path, int64_t& id) {
+  ZR_LOG(s_log, ZR_LOG_DEBUG2, L"upsertBaseTable " << path.getPath() << L" conn=" << m_name << L" " << m_directory);
+  sqlite3_stmt* stmt = initStmt(kUpsertBase, kUpsertBaseSql);
+  ResetGuard reset(stmt);
+  bindTextVar(stmt, 1, utf8Path(path));
+  bindBlobVar(stmt, block.begin(), static_cast<int>(block.size()));
+  int rc = stepStmt(stmt);
+  if (isBusy(rc)) return DBS_FAILURE;
+  if (rc != SQLITE_ROW) throwLastError();
+  readInt64Col(stmt, id);
+  rc = stepStmt(stmt);
+  if (isBusy(rc)) return DBS_FAILURE;
+  if (rc != SQLITE_DONE) throwLastError();
+  return DBS_SUCCESS;
+}
+
 ZrDatabaseStatus ZrSqliteConnection::stepNoRowsLogged(sqlite3_stmt* stmt, const std::string& sql) {
   const ZrDatabaseStatus status = stepStmtNoRows(stmt);
   const int level = status == DBS_SUCCESS ? ZR_LOG_DEBUG2 : ZR_LOG_ERROR;
@@ -661,12 +679,12 @@ ZrDatabaseStatus ZrSqliteConnection::checkpoint() {
   return DBS_SUCCESS;
 }
 
-ZrDatabaseStatus ZrSqliteConnection::runOneOff(const char* sql) {
-  StmtHandle stmt = prepareMultiStmt(sql);
-  if (!stmt) return DBS_FAILURE;
-  return stepStmtNoRows(stmt.get());
+ZrDatabaseStatus ZrSqliteConnection::runCached(Slot slot, const char* sql) {
+  sqlite3_stmt* stmt = initStmt(slot, sql);
+  ResetGuard reset(stmt);
+  return stepStmtNoRows(stmt);
 }
 
-ZrDatabaseStatus ZrSqliteConnection::beginTransaction() { return runOneOff("BEGIN TRANSACTION;"); }
-ZrDatabaseStatus ZrSqliteConnection::commitTransaction() { return runOneOff("END TRANSACTION;"); }
-ZrDatabaseStatus ZrSqliteConnection::rollbackTransaction() { return runOneOff("ROLLBACK TRANSACTION;"); }
+ZrDatabaseStatus ZrSqliteConnection::beginTransaction() { return runCached(kBegin, "BEGIN TRANSACTION;"); }
+ZrDatabaseStatus ZrSqliteConnection::commitTransaction() { return runCached(kCommit, "END TRANSACTION;"); }
+ZrDatabaseStatus ZrSqliteConnection::rollbackTransaction() { return runCached(kRollback, "ROLLBACK TRANSACTION;"); }

@@ -338,19 +338,17 @@ ZrDatabaseStatus ZrSqliteDatabase::updateRecord(const ZrPath& path, const ZrReco
 
 ZrDatabaseStatus ZrSqliteDatabase::updateOn(ZrSqliteConnection& connection, const ZrPath& path,
                                             const ZrRecord* previous, const ZrRecord& record) {
-  int64_t id = -1;
-  const ZrDatabaseStatus found = connection.getBaseTableID(path, id);
-  if (found != DBS_SUCCESS && found != DBS_NOT_FOUND) return found;
-  ZR_LOG(m_log, ZR_LOG_DEBUG2,
-         L"updateRecord " << m_directory.getPath() << L" path=" << path.getPath() << L" base id = " << id);
-
   ZrRecord packed(record);
   packed.pack();
   const auto buffer = packed.buffer();
   ZrDataBlock block;
   block.attach(buffer->data(), buffer->size(), buffer->size(), /*owns=*/false);
-  const ZrDatabaseStatus status = connection.insertBaseTable(block, id, path);
+  // One statement inserts the row or replaces its data and names its id.
+  int64_t id = -1;
+  const ZrDatabaseStatus status = connection.upsertBaseTable(block, path, id);
   if (status != DBS_SUCCESS) return status;
+  ZR_LOG(m_log, ZR_LOG_DEBUG2,
+         L"updateRecord " << m_directory.getPath() << L" path=" << path.getPath() << L" base id = " << id);
 
   ZrSqliteInsertGenerator::Statements statements;
   ZrSqliteInsertGenerator(m_schemas).generateInsert(record, previous, path, id, statements);
