@@ -225,10 +225,16 @@ std::string ZrSqliteQueryGenerator::scopeRestriction(const ZrObjectType* type) {
   }
   const std::wstring text = m_query.getPath().getPath();
   if (text.empty() || text == L"/") return std::string();
-  // The path itself or anything below it, compared byte for byte.
+  // The path itself or anything below it. Texts compare byte for byte, so
+  // the paths that begin with below are exactly those from below up to (not
+  // including) below with its final "/" raised to "0": a range the path
+  // index serves.
   const std::string self = utf8(text);
   const std::string below = text.back() == L'/' ? self : self + "/";
-  std::string condition = "(ZrBase.p = " + bind(self) + " OR instr(ZrBase.p, " + bind(below) + ") = 1)";
+  std::string beyond = below;
+  beyond.back() = static_cast<char>(beyond.back() + 1);
+  std::string condition = "(ZrBase.p = " + bind(self) + " OR (ZrBase.p >= " + bind(below) + " AND ZrBase.p < " +
+                          bind(beyond) + "))";
   if (type == nullptr) condition = std::string("(") + kBaseAlias + ".id IS NULL OR " + condition + ")";
   return condition;
 }
