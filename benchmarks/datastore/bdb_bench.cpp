@@ -9,7 +9,6 @@
 #include <db_cxx.h>
 #include <stdlib.h>
 
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -18,76 +17,31 @@
 #include "bdb/zrbdbenv.h"
 #include "bdb/zrbdbkeycodec.h"
 #include "buf/zrdatablock.h"
-#include "db/zrdatabaselistener.h"
 #include "dsid/zrdsid.h"
-#include "dsobject/zrdatastoreobject.h"
-#include "object/zrrecordaccess.h"
-#include "query/zrcompop.h"
 #include "query/zrquery.h"
-#include "record/zrcontigbuf.h"
-#include "record/zrobjecttype.h"
-#include "record/zrrecord.h"
-#include "record/zrvalue.h"
 #include "text/zrunicode.h"
-#include "zrdatastoreobjecttypes.h"
+#include "zrdbbenchdata.h"
 
 namespace {
 
-constexpr int kRecords = 10000;
+using zrdbbench::kRecords;
+
 constexpr uint64_t kCacheBytes = ZrBdbEnv::kVolumeCacheBytes;
 constexpr uint32_t kPageBytes = 4096;
-constexpr wchar_t kFileType[] = L"ZrFileGroup.ZrDatastoreObject";
+constexpr char kScratchPrefix[] = "zr_bdb_bench_";
 
-// A fresh folder under the temporary directory, removed when done.
-class ScratchDir {
- public:
-  ScratchDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "zr_bdb_bench_XXXXXX").string();
-    if (::mkdtemp(pattern.data()) != nullptr) m_path = pattern;
-  }
-  ~ScratchDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(m_path, ec);
-  }
-  const std::string& path() const { return m_path; }
-
- private:
-  std::string m_path;
-};
-
-std::wstring pathOf(int n) { return L"/zr/1/file" + std::to_wstring(n); }
-
-// A file record of a typical size; every second one temporarily monitored.
-std::vector<uint8_t> packedRecord(int n) {
-  ZrDatastoreObject object;
-  object.setDsId(ZrDsId(pathOf(n)));
-  object.setName(L"document-" + std::to_wstring(n) + L".txt");
-  object.setChangeId(1000 + n);
-  ZrRecord record;
-  object.save(record);
-  record.setObjectType(ZrObjectType(kFileType), false);
-  ZrRecordAccess::setBool(record, "mon_tmp", n % 2 == 0, 0);
-  ZrRecordAccess::setInt64(record, "size", 4096 + n, 0);
-  record.pack();
-  const auto buffer = record.buffer();
-  return std::vector<uint8_t>(buffer->data(), buffer->data() + buffer->size());
-}
-
+// The shared records with the primary keys' bytes.
 struct Data {
-  std::vector<ZrDsId> paths;
-  std::vector<std::string> keys;  // the primary keys' bytes
-  std::vector<std::vector<uint8_t>> values;
+  const std::vector<ZrDsId>& paths;
+  const std::vector<std::vector<uint8_t>>& values;
+  std::vector<std::string> keys;
 };
 
 const Data& data() {
   static const Data s_data = [] {
-    zrRegisterDatastoreObjectTypes();
-    Data d;
-    for (int n = 0; n < kRecords; ++n) {
-      d.paths.emplace_back(pathOf(n));
-      d.keys.push_back(ZrBdbKeyCodec::encodePath(d.paths.back()));
-      d.values.push_back(packedRecord(n));
-    }
+    const zrdbbench::Records& r = zrdbbench::records();
+    Data d{r.paths, r.values, {}};
+    for (const ZrDsId& path : r.paths) d.keys.push_back(ZrBdbKeyCodec::encodePath(path));
     return d;
   }();
   return s_data;
@@ -122,7 +76,7 @@ void fill(ZrBdbDatabase& db) {
 
 void BM_ZrBdbDatabasePut(benchmark::State& state) {
   const Data& d = data();
-  ScratchDir dir;
+  zrdbbench::ScratchDir dir(kScratchPrefix);
   auto db = openDatabase(dir.path(), false);
   int n = 0;
   for (auto _ : state) {
@@ -138,7 +92,7 @@ BENCHMARK(BM_ZrBdbDatabasePut);
 
 void BM_ZrBdbDatabaseGet(benchmark::State& state) {
   const Data& d = data();
-  ScratchDir dir;
+  zrdbbench::ScratchDir dir(kScratchPrefix);
   auto db = openDatabase(dir.path(), false);
   fill(*db);
   int n = 0;
@@ -146,32 +100,26 @@ void BM_ZrBdbDatabaseGet(benchmark::State& state) {
     ZrDataBlock block;
     if (db->getRecord(d.paths[n], block, nullptr) != DBS_SUCCESS) state.SkipWithError("get failed");
     benchmark::DoNotOptimize(block.size());
-    n = (n + 7919) % kRecords;
+    n = (n + zrdbbench::kGetStride) % kRecords;
   }
   state.SetItemsProcessed(state.iterations());
   db->close();
 }
 BENCHMARK(BM_ZrBdbDatabaseGet);
 
-class CountingListener : public ZrDatabaseListener {
- public:
-  void handleRecord(ZrQuery*, std::unique_ptr<ZrRecord>) override { ++count; }
-  int64_t count = 0;
-};
-
 // mon_tmp equal true: half of the 10,000 records, through the field index.
 void BM_ZrBdbDatabaseIndexedQuery(benchmark::State& state) {
-  ScratchDir dir;
+  zrdbbench::ScratchDir dir(kScratchPrefix);
   auto db = openDatabase(dir.path(), true);
   fill(*db);
   int64_t delivered = 0;
   for (auto _ : state) {
-    ZrQuery query(nullptr);
-    query.setPath(ZrDsId(L"/zr/1"));
-    query.addTest(ZrObjectType(kFileType), std::make_unique<ZrEqualOp>("mon_tmp", ZrValue(true)));
-    CountingListener listener;
-    db->executeQuery(&query, &listener);
-    if (listener.count != kRecords / 2) state.SkipWithError("wrong result count");
+    auto query = zrdbbench::monitoredQuery();
+    zrdbbench::CountingListener listener;
+    db->executeQuery(query.get(), &listener);
+    if (listener.count != zrdbbench::kMonitoredRecords || listener.wrong != 0) {
+      state.SkipWithError("wrong result count");
+    }
     delivered += listener.count;
   }
   state.SetItemsProcessed(delivered);
@@ -222,7 +170,7 @@ class BareBtree {
 
 void BM_BareBtreePut(benchmark::State& state) {
   const Data& d = data();
-  ScratchDir dir;
+  zrdbbench::ScratchDir dir(kScratchPrefix);
   BareBtree db(dir.path());
   int n = 0;
   for (auto _ : state) {
@@ -235,7 +183,7 @@ BENCHMARK(BM_BareBtreePut);
 
 void BM_BareBtreeGet(benchmark::State& state) {
   const Data& d = data();
-  ScratchDir dir;
+  zrdbbench::ScratchDir dir(kScratchPrefix);
   BareBtree db(dir.path());
   for (int n = 0; n < kRecords; ++n) db.put(d.keys[n], d.values[n]);
   int n = 0;
@@ -243,7 +191,7 @@ void BM_BareBtreeGet(benchmark::State& state) {
   for (auto _ : state) {
     if (db.get(d.keys[n], value) != 0) state.SkipWithError("get failed");
     benchmark::DoNotOptimize(value.data());
-    n = (n + 7919) % kRecords;
+    n = (n + zrdbbench::kGetStride) % kRecords;
   }
   state.SetItemsProcessed(state.iterations());
 }

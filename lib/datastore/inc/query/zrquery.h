@@ -161,6 +161,9 @@ class ZrQuery : public ZrObject {
   // ---- Definition (throw ZrQueryException unless closed) ----
   void setPath(const ZrDsId& path);
   void setChidMin(ZrChangeId chidMin, bool ignore);
+  // Which records an execution run directly on a database takes (open and
+  // execute set it themselves); kNotifyRemovedExecute takes deleted ones.
+  void setNotifyMask(NotifyMask mask);
   // Appends a test; the query takes the operator and the specification.
   // Also throws when the type is not ZrObject or a subtype of it.
   void addTestSpec(const ZrObjectType& type, std::unique_ptr<ZrTestOp> testOp,

@@ -108,6 +108,12 @@ void ZrQuery::setChidMin(ZrChangeId chidMin, bool ignore) {
   m_ignoreChidMin = ignore;
 }
 
+void ZrQuery::setNotifyMask(NotifyMask mask) {
+  std::lock_guard<std::recursive_mutex> lock(m_mutex);
+  requireClosed(L"Cannot change notify mask while query is not closed.");
+  m_notifyMask = mask;
+}
+
 void ZrQuery::addTestSpec(const ZrObjectType& type, std::unique_ptr<ZrTestOp> testOp,
                           std::unique_ptr<ZrMembershipSpec> memberSpec, const std::string& orderByField,
                           bool orderAscend, int32_t resMax, int32_t resFirst) {

@@ -210,14 +210,40 @@ class ZrFsSyncStatusEvent : public ZrPlatformEvent {
 class ZrClientCacheMigrationProgressEvent : public ZrPlatformEvent {
  public:
   ZrClientCacheMigrationProgressEvent() = default;
+  // state: 0 started, 1 one record migrated (text: its key), 2 finished;
+  // count: the records migrated so far.
+  ZrClientCacheMigrationProgressEvent(int32_t state, std::wstring text, int64_t count)
+      : m_state(state), m_text(std::move(text)), m_count(count) {}
   ~ZrClientCacheMigrationProgressEvent() override;
+
+  int32_t getState() const { return m_state; }
+  const std::wstring& getText() const { return m_text; }
+  int64_t getCount() const { return m_count; }
+
+ private:
+  const int32_t m_state = 0;
+  const std::wstring m_text;
+  const int64_t m_count = 0;
 };
 
 // The volume database migration's progress (no name).
 class ZrClientVolumeMigrationProgressEvent : public ZrPlatformEvent {
  public:
   ZrClientVolumeMigrationProgressEvent() = default;
+  // state: 0 started, 1 one record migrated (text: its key), 2 finished;
+  // count: the records migrated so far.
+  ZrClientVolumeMigrationProgressEvent(int32_t state, std::wstring text, int64_t count)
+      : m_state(state), m_text(std::move(text)), m_count(count) {}
   ~ZrClientVolumeMigrationProgressEvent() override;
+
+  int32_t getState() const { return m_state; }
+  const std::wstring& getText() const { return m_text; }
+  int64_t getCount() const { return m_count; }
+
+ private:
+  const int32_t m_state = 0;
+  const std::wstring m_text;
+  const int64_t m_count = 0;
 };
 
 // The file-system database migration's progress (no name).

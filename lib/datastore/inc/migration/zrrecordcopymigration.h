@@ -1,0 +1,85 @@
+#pragma once
+// ZrRecordCopyMigration: the copy loop the cache and volume migrators share.
+// migrate runs one exhaustive query over the source and saves every record
+// it delivers into the target, inside target transactions of
+// kBatchSize records each; every transaction is started before anything is
+// saved in it, and one that cannot be started ends the migration. Progress
+// is posted as state 0 (started), 1 per record (with its key) and 2
+// (finished). Batches committed before a failure stay in the target; the
+// open batch is rolled back when its transaction is destroyed.
+//
+// A subclass names the migrator's logger, texts and query tests, and finds
+// the key each record is saved under; the schema migrations below it supply
+// convertRecord.
+//
+// Thread safety: one migrate at a time, on the caller's thread (the record
+// callbacks run there too, inside the source's executeQuery).
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "migration/zrdbmigration.h"
+
+class ZrDatabaseListener;
+class ZrLogger;
+class ZrPath;
+class ZrQuery;
+class ZrTxn;
+
+class ZrRecordCopyMigration : public virtual ZrDbMigration {
+ public:
+  // Records saved per target transaction.
+  static constexpr uint32_t kBatchSize = 10000;
+
+  void migrate(ZrDatabase& source, ZrDatabase& target) override;
+  void migrateRecord(const ZrRecord& record) override;
+  // Nothing to prepare.
+  void onCopyStart() override {}
+
+  const std::wstring& getName() const { return m_name; }
+  uint32_t getMigratedCount() const { return m_migrated; }
+
+ protected:
+  // The texts that tell the migrators apart in the log.
+  struct Texts {
+    // Follows the name on the first line of a migration.
+    const wchar_t* startLine;
+    // The name of the exhaustive query.
+    const wchar_t* queryName;
+  };
+
+  ZrRecordCopyMigration(std::wstring name, ZrLogger* log, const Texts& texts);
+  ~ZrRecordCopyMigration() override;
+
+  // Adds the tests that pick the records to copy (none: every record).
+  virtual void addQueryTests(ZrQuery& query) = 0;
+  // The key source is saved under (converted is what will be saved); throws
+  // ZrDbMigrationException when there is none.
+  virtual ZrPath recordKey(const ZrRecord& source, const ZrRecord& converted) = 0;
+  // Called after a record was saved under key.
+  virtual void onSaved(const ZrPath& key) = 0;
+  // Posts one progress event.
+  virtual void postProgress(int32_t state, const std::wstring& text, int64_t count) = 0;
+  // The listener the source's query delivers its records to; it hands each
+  // to migrateRecord.
+  virtual ZrDatabaseListener& listener() = 0;
+
+  ZrLogger* log() const { return m_log; }
+
+ private:
+  // A new transaction in place of the open one (which is destroyed first),
+  // started; throws when it cannot be started.
+  void startNewTxn(const wchar_t* what);
+  void copy(ZrDatabase& source);
+
+  ZrLogger* const m_log;
+  const Texts m_texts;
+  ZrDatabase* m_target = nullptr;
+  // Open between the start of a migration and its end.
+  std::unique_ptr<ZrTxn> m_txn;
+  const std::wstring m_name;
+  // Records saved since the last commit.
+  uint32_t m_batchCount = 0;
+  uint32_t m_migrated = 0;
+};
