@@ -52,6 +52,8 @@
 #include "user/zremailaddrrecord.h"
 #include "user/zrreferralrecord.h"
 #include "user/zruser.h"
+#include "volume/zrbucketaccess.h"
+#include "volume/zrlocalvolumeinfo.h"
 #include "volume/zrquotapool.h"
 #include "volume/zrresourcemetrics.h"
 #include "volume/zrresourcerecord.h"
@@ -101,6 +103,8 @@ const ZrObjectTypeRow kTypes[] = {
     zrConcreteType<ZrDatastoreCounter>(L"ZrDatastoreCounter", L"ZrDatastoreObject"),
     zrConcreteType<ZrResourceMetrics>(L"ZrResourceMetrics", L"ZrDatastoreObject"),
     zrConcreteType<ZrDatastoreRedirectInfo>(L"ZrDatastoreRedirectInfo", L"ZrDatastoreObject"),
+    zrConcreteType<ZrBucketAccess>(L"ZrBucketAccess", L"ZrDatastoreObject"),
+    zrConcreteType<ZrLocalVolumeInfo>(L"ZrLocalVolumeInfo", L"ZrDatastoreObject"),
     // Parent ZrEncodedRecord.
     zrConcreteType<ZrZlibEncodedRecord>(L"ZrZlibEncodedRecord", L"ZrEncodedRecord"),
     // Parent ZrCollection.
