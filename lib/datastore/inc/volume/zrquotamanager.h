@@ -1,7 +1,10 @@
 #pragma once
 // ZrQuotaManager: the process-wide keeper of the users' quota records. It
-// reads and writes the ZrResourceMetrics record stored at a user's quota DsId
-// (the user's working DsId followed by "/quota"): setQuota sets the limit of
+// knows how much of which resource kind a stored record uses
+// (getResourceUsage, asked by the local volume for the quota impact of each
+// save and removal, and by the upload quota check), and it reads and writes
+// the ZrResourceMetrics record stored at a user's quota DsId (the user's
+// working DsId followed by "/quota"): setQuota sets the limit of
 // "default_file_storage" for the configured-user loader and the bootstrap of
 // the datastore services, and computeAvailable tells the client SDK what a
 // user may still store.
@@ -29,6 +32,7 @@
 class ZrDsId;
 class ZrLogger;
 class ZrObject;
+class ZrRecord;
 class ZrResourceMetrics;
 
 class ZrQuotaManager : public ZrConfigListener, public ZrLifecycleListener {
@@ -62,6 +66,15 @@ class ZrQuotaManager : public ZrConfigListener, public ZrLifecycleListener {
   // Installs the store (not owned); null removes it.
   void setRecordStore(RecordStore* store) { m_store.store(store); }
   RecordStore* getRecordStore() const { return m_store.load(); }
+
+  // The resource kind (ZrResourceType) and the bytes one stored record uses.
+  // A file group uses the total size of its head version (the version that
+  // "last_key" names in "global_map"), against "committed_file_storage" once
+  // the server holds that version, else against "pending_file_storage"; an
+  // unknown size (-1) counts 0. Every other record, a diff-sync request (a
+  // file group that stores nothing of its own) and a group whose head version
+  // cannot be found use 0 bytes of "none". Never fails.
+  void getResourceUsage(const ZrRecord& record, int32_t& resourceKey, int64_t& usage) const;
 
   // The user's quota record, created empty and saved first when the user has
   // none; null (logged) when it cannot be read, is not a quota record or

@@ -4,10 +4,52 @@
 
 #include "dsid/zrdsid.h"
 #include "dsid/zrdsidmanager.h"
+#include "dsobject/zrdatastoreobject.h"
+#include "exception/zrexception.h"
 #include "log/zrlog.h"
 #include "object/zrobject.h"
+#include "object/zrrecordaccess.h"
+#include "record/zrobjecttype.h"
+#include "record/zrrecord.h"
+#include "record/zrrecordfield.h"
+#include "record/zrvalue.h"
+#include "text/zrunicode.h"
 #include "volume/zrresourcemetrics.h"
 #include "volume/zrresourcerecord.h"
+
+namespace {
+
+// The record types that store file contents, and the one that, although a
+// file group, only describes an upload of another group's contents.
+constexpr wchar_t kFileGroupType[] = L"ZrFileGroup";
+constexpr wchar_t kDiffSyncRequestType[] = L"ZrDiffSyncRequest";
+
+// File-group fields read to measure a group.
+constexpr char kLastKeyField[] = "last_key";
+constexpr char kVersionMapField[] = "global_map";
+constexpr char kTotalSizeField[] = "total_size";
+constexpr char kPresentOnServerField[] = "present_on_server";
+
+// The size of a version whose size is not known yet.
+constexpr int64_t kUnknownSize = -1;
+
+// The sub-record a field holds, nested or as bytes; false when the field is
+// missing or holds something else. Bytes that do not parse throw.
+bool readRecord(const ZrRecord& record, const char* name, ZrRecord& out) {
+  const ZrRecordField field = record.lookupField(name);
+  if (!field.isValid()) return false;
+  const int kind = field.getType();
+  return (kind == ZrValue::kRecord || kind == ZrValue::kBinary) && field.getRecord(out);
+}
+
+// The version stored under key in the group's version map.
+bool findVersion(const ZrRecord& group, const std::wstring& key, ZrRecord& version) {
+  ZrRecord versions(ZrRecord::kUnbound);
+  if (!readRecord(group, kVersionMapField, versions)) return false;
+  return readRecord(versions, zr::wstringToUtf8String(key).c_str(), version);
+}
+
+}  // namespace
 
 ZrQuotaManager* ZrQuotaManager::instance() {
   static std::mutex creationLock;
@@ -23,6 +65,47 @@ ZrQuotaManager::ZrQuotaManager()
       m_log(zrGetLogger(L"datastore.quota_manager")) {}
 
 ZrQuotaManager::~ZrQuotaManager() = default;
+
+void ZrQuotaManager::getResourceUsage(const ZrRecord& record, int32_t& resourceKey, int64_t& usage) const {
+  resourceKey = ZrResourceType::kNone;
+  usage = 0;
+  bool hasPath = false;
+  const ZrDsId path = ZrDatastoreObject::readDsIdIfPresent(record, hasPath);
+
+  const ZrObjectType& type = record.getObjectType();
+  if (!type.isA(kFileGroupType) || type.isA(kDiffSyncRequestType)) {
+    ZR_LOG(m_log, ZR_LOG_DEBUG2, L"no resource impact for record at " << path << L" with type " << type.getName());
+    return;
+  }
+  std::wstring key;
+  if (ZrRecordAccess::getString(record, kLastKeyField, key) != ZrRecordAccess::kFound) {
+    ZR_LOG(m_log, ZR_LOG_DEBUG2, L"could not retrieve last key from file group at " << path);
+    return;
+  }
+
+  int64_t totalSize = kUnknownSize;
+  bool presentOnServer = false;
+  try {
+    ZrRecord version(ZrRecord::kUnbound);
+    if (!findVersion(record, key, version)) {
+      ZR_LOG(m_log, ZR_LOG_DEBUG2, L"could not retrieve file info from group at " << path << L" with last key " << key);
+      return;
+    }
+    // A version without a size has none yet; one without the flag is not on the server.
+    ZrRecordAccess::getInt64(version, kTotalSizeField, totalSize);
+    ZrRecordAccess::getBool(version, kPresentOnServerField, presentOnServer);
+  } catch (const ZrException& e) {
+    // A version stored as bytes that do not parse: nothing can be measured.
+    ZR_LOG(m_log, ZR_LOG_DEBUG2,
+           L"could not retrieve file info from group at " << path << L" with last key " << key << L": " << e);
+    return;
+  }
+  ZR_LOG(m_log, ZR_LOG_DEBUG2,
+         L"getResourceUsage: group at " << path << L" with latest key " << key << L" has size " << totalSize
+                                        << L": pos=" << presentOnServer);
+  usage = totalSize < 0 ? 0 : totalSize;
+  resourceKey = presentOnServer ? ZrResourceType::kCommittedFileStorage : ZrResourceType::kPendingFileStorage;
+}
 
 std::unique_ptr<ZrResourceMetrics> ZrQuotaManager::getResourceMetrics(uint32_t userId) {
   ZrDsId path;
