@@ -69,7 +69,7 @@ constexpr const char* kPutSql =
 constexpr const char* kGetSql = "SELECT data FROM plain WHERE path = ?1;";
 // The query's path restriction in the form the database's queries use.
 constexpr const char* kMonitoredSql =
-    "SELECT data FROM plain WHERE mon_tmp = ?1 AND (path = ?2 OR instr(path, ?3) = 1);";
+    "SELECT data FROM plain WHERE mon_tmp = ?1 AND (path = ?2 OR (path >= ?3 AND path < ?4));";
 
 // The shared records with their paths as the tables store them.
 struct Data {
@@ -162,9 +162,11 @@ class PlainTable {
   // an error of the statement.
   bool queryMonitored(const std::string& prefix, ZrDatabaseListener& listener) {
     const std::string below = prefix + "/";
+    const std::string beyond = prefix + "0";  // the first text after every path below
     sqlite3_bind_int(m_monitored, 1, 1);
     sqlite3_bind_text(m_monitored, 2, prefix.data(), int(prefix.size()), SQLITE_STATIC);
     sqlite3_bind_text(m_monitored, 3, below.data(), int(below.size()), SQLITE_STATIC);
+    sqlite3_bind_text(m_monitored, 4, beyond.data(), int(beyond.size()), SQLITE_STATIC);
     int rc = SQLITE_ROW;
     while ((rc = sqlite3_step(m_monitored)) == SQLITE_ROW) {
       auto block = std::make_unique<ZrDataBlock>();
