@@ -5,8 +5,13 @@
 // cache. A lookup of a temporary cache reads the database every time it is asked
 // about a new DsId.
 //
+// It also carries three memo tables that the local volume's ACL walks fill
+// for the lookup's life (permission results, access change ids, revoked
+// change ids), keyed by text the walks make; they start empty.
+//
 // Thread safety: one operation on one thread; the cache it reads is shared.
 
+#include <cstdint>
 #include <string>
 #include <unordered_map>
 
@@ -30,10 +35,20 @@ class ZrMembershipLookup {
   // not remembered.
   ZrMembershipList getMemberships(const ZrDsId& dsid);
 
+  // Memo tables of the ACL walks.
+  using PermissionMemo = std::unordered_map<std::wstring, bool>;
+  using ChidMemo = std::unordered_map<std::wstring, int64_t>;
+  PermissionMemo& permissionMemo() { return m_permissionMemo; }
+  ChidMemo& accessChidMemo() { return m_accessChidMemo; }
+  ChidMemo& revokedChidMemo() { return m_revokedChidMemo; }
+
  private:
   ZrMembershipCache* const m_cache;
   ZrDatabase* const m_database;
   const bool m_tempCache;
   ZrLogger* const m_log;
   std::unordered_map<std::wstring, ZrMembershipList> m_memberships;
+  PermissionMemo m_permissionMemo;
+  ChidMemo m_accessChidMemo;
+  ChidMemo m_revokedChidMemo;
 };
