@@ -48,6 +48,12 @@ class ZrLoginManager {
   void clearLogin();
   bool hasCachedLogin();
 
+  // A new local volume is asking the bootstrap server for its id, and later
+  // has finished its first filling from the server. Logged at debug2; the
+  // handler is not told (it has no such notice yet).
+  void notifyVolBootstrapStarting();
+  void notifyVolBootstrapDone();
+
  private:
   std::mutex m_lock;
   ZrLoginHandler* m_handler = nullptr;

@@ -98,3 +98,7 @@ bool ZrLoginManager::hasCachedLogin() {
   std::lock_guard<std::mutex> lock(m_lock);
   return m_cached;
 }
+
+void ZrLoginManager::notifyVolBootstrapStarting() { ZR_LOG(loginLog(), ZR_LOG_DEBUG2, L"notifyVolBootstrapStarting"); }
+
+void ZrLoginManager::notifyVolBootstrapDone() { ZR_LOG(loginLog(), ZR_LOG_DEBUG2, L"notifyVolBootstrapDone"); }

@@ -1,0 +1,301 @@
+#pragma once
+// ZrLocalVolume: the volume that serves datastore records from a database
+// on this machine. The client's replica of the user's datastore is one; in
+// "server" mode the same class serves many users' buckets and enforces
+// bucket write access and orphan bookkeeping.
+//
+// The volume manager creates it, gives it its database (setDatabase), its id
+// and settings and its callbacks, then calls open. open opens the database,
+// loads the volume info record (or creates it for a new volume, asking the
+// bootstrap server for an id when none is configured), reserves the next
+// block of change ids on disk and, for a new client volume, runs the client
+// bootstrap. An incompatible database schema ends the process, and so does
+// any failure to open in client mode; in server mode the failure is thrown
+// to the caller. close closes the database; a closed volume can be opened
+// again.
+//
+// Locks, in the order every operation takes them:
+//   1. the priority mutex, through ZrLocalVolumeLock (nothing when the
+//      database locks itself);
+//   2. the state lock: written by open, close, setDatabase and setVolumeId,
+//      read for the whole of every operation;
+//   3. a bucket's mutex (writes) or a bucket's query entry;
+//   4. the change-id lock (atomicIncChid);
+//   5. the database's own locks.
+// The maps of bucket mutexes and query entries have leaf locks of their own.
+// A write takes 1 to 3 through its ZrLocalVolumeWriteScope.
+//
+// Operations report volume statuses (ZrVolume::OK ...) and let no exception
+// reach their caller, except misuse: an invalid path and the failures of
+// open and atomicIncChid throw ZrVolumeException.
+//
+// Thread safety: every operation may be called from any thread once the
+// volume is open; configuration (setters, callback registration) happens
+// before open, on one thread.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "db/zrrwprioritymutex.h"
+#include "record/zrobjecttype.h"
+#include "volume/zrvolume.h"
+
+class ZrBdbRecursiveMembershipQueryTester;
+class ZrBucketAccessCache;
+class ZrClientBootstrap;
+class ZrDatabase;
+class ZrLocalVolumeInfo;
+class ZrLocalVolumeWriteScope;
+class ZrLogger;
+class ZrLoginManager;
+class ZrMembershipCache;
+class ZrOrphanManager;
+class ZrPostConflictResolutionCallback;
+class ZrPreConflictResolutionCallback;
+class ZrQueryResultCache;
+class ZrSavedLoginRecordMaker;
+class ZrSearchQueryProcessorMetrics;
+class ZrTaskGroup;
+class ZrTaskManager;
+class ZrThreadTaskManager;
+class ZrTxn;
+class ZrVolumeBootstrapChannel;
+
+class ZrLocalVolume : public ZrVolume {
+ public:
+  // The schema of the volume database this program reads and writes.
+  static constexpr uint32_t kSchemaVersion = 32;
+  // Change ids are reserved on disk in blocks of this size.
+  static constexpr int64_t kChangeIdBlock = 1000;
+  // Attempts of an operation that fails with ERROR before it gives up.
+  static constexpr int kMaxAttempts = 10;
+  // Configuration defaults.
+  static constexpr uint32_t kDefaultCacheSizeKb = 4096000;
+  static constexpr uint32_t kDefaultMembershipsThreshold = 100;
+  // Exit codes of the process when the volume cannot be used: a database
+  // written with another schema, and a client volume that failed to open.
+  static constexpr int kSchemaMismatchExitCode = 78;
+  static constexpr int kOpenFailureExitCode = 70;
+  // The operation names of the volume's write scopes.
+  static constexpr wchar_t kIncrCounterScopeName[] = L"incrCounterImpl";
+
+  // The open queries of one bucket, created on first request.
+  struct BucketQueryEntry {
+    std::shared_mutex lock;
+    std::list<ZrQuery*> queries;
+    int32_t count = 0;
+  };
+
+  using BootstrapChannelFactory = std::function<std::unique_ptr<ZrVolumeBootstrapChannel>()>;
+  using OrphanManagerFactory = std::function<std::unique_ptr<ZrOrphanManager>(ZrLocalVolume&)>;
+  // Stops the process; never returns.
+  using ProcessStopper = std::function<void(int exitCode)>;
+
+  ZrLocalVolume();
+  // close, then every owned part; the database last.
+  ~ZrLocalVolume() override;
+
+  // ---- Configuration (before open) ----
+  // Takes the database; the previous one is deleted.
+  void setDatabase(std::unique_ptr<ZrDatabase> database);
+  void setVolumeId(uint32_t volumeId);
+  void setServer(bool server) { m_server = server; }
+  bool isServer() const { return m_server; }
+  void setShareBucketChid(bool share) { m_shareBucketChid = share; }
+  void setCacheSizeKb(uint32_t kb) { m_cacheSizeKb = kb; }
+  void setMembershipsThreshold(uint32_t threshold) { m_membershipsThreshold = threshold; }
+  // Where a new client volume without a configured id gets one; without a
+  // factory it gets none and fails to open.
+  void setBootstrapChannelFactory(BootstrapChannelFactory factory);
+  // Run from open on a newly created client volume; nothing without one.
+  void setClientBootstrap(std::unique_ptr<ZrClientBootstrap> bootstrap);
+  // Makes the orphan manager of a server volume at open; none without one.
+  void setOrphanManagerFactory(OrphanManagerFactory factory);
+  // The saved form of the login that a new client volume stores; a new
+  // client volume fails to open without one.
+  void setSavedLoginRecordMaker(std::unique_ptr<ZrSavedLoginRecordMaker> maker);
+  // The login manager asked for the login (default: the process's).
+  void setLoginManager(ZrLoginManager* manager);
+  void setSearchMetrics(std::unique_ptr<ZrSearchQueryProcessorMetrics> metrics);
+  void setQueryResultCache(std::unique_ptr<ZrQueryResultCache> cache);
+  ZrQueryResultCache* getQueryResultCache() const { return m_queryResultCache.get(); }
+  // The pool of the server task group (default: the volume's own pool).
+  void setServerTaskManager(ZrTaskManager* manager) { m_serverTaskManager = manager; }
+  // How the process stops (default: at once, with the exit code).
+  void setProcessStopper(ProcessStopper stopper);
+
+  // ---- Opening and closing ----
+  // See the file comment. Throws ZrVolumeException in server mode.
+  void open();
+  void close() override;
+
+  // ---- ZrVolume ----
+  bool isLocal() const override { return true; }
+  bool isPersistent() const override;
+  uint32_t getVolumeId() const override;
+  int32_t reserveDsId(const ZrAuthToken& token, const uint32_t& bucketId, ZrDsId& out) override;
+  int32_t getRecord(const ZrAuthToken& token, const ZrDsId& path, std::unique_ptr<ZrRecord>& out) override;
+  void getRecord(const ZrAuthToken& token, const ZrDsId& path, ZrDatastoreResponseListener* listener) override;
+  int32_t removeRecord(const ZrAuthToken& token, const ZrDsId& path, uint32_t flags, uint32_t deletionFlags) override;
+  void removeRecord(const ZrAuthToken& token, const ZrDsId& path, ZrDatastoreResponseListener* listener, uint32_t flags,
+                    uint32_t deletionFlags) override;
+  int32_t saveRecord(const ZrAuthToken& token, ZrRecord& record, uint32_t flags) override;
+  void saveRecord(const ZrAuthToken& token, ZrRecord& record, ZrDatastoreResponseListener* listener,
+                  uint32_t flags) override;
+  int32_t incrCounter(const ZrAuthToken& token, const ZrDsId& path, int64_t initialValue, int64_t increment,
+                      std::unique_ptr<ZrDatastoreCounter>& out) override;
+  void incrCounter(const ZrAuthToken& token, const ZrDsId& path, int64_t initialValue, int64_t increment,
+                   ZrDatastoreResponseListener* listener) override;
+  int32_t incrCounterIfEqual(const ZrAuthToken& token, const ZrDsId& path, int64_t initialValue, int64_t ifEqualValue,
+                             int64_t increment, std::unique_ptr<ZrDatastoreCounter>& out) override;
+  void incrCounterIfEqual(const ZrAuthToken& token, const ZrDsId& path, int64_t initialValue, int64_t ifEqualValue,
+                          int64_t increment, ZrDatastoreResponseListener* listener) override;
+  int64_t getBucketChangeId(const ZrAuthToken& token, uint32_t bucketId) override;
+  void getBucketChangeId(const ZrAuthToken& token, uint32_t bucketId, ZrDatastoreResponseListener* listener) override;
+  int32_t getObjectWithTest(const ZrAuthToken& token, const ZrObjectType& type, ZrTestOp* test, const ZrDsId& path,
+                            std::unique_ptr<ZrDatastoreObject>& out) override;
+  int32_t getQueryResultCount(const ZrAuthToken& token, ZrQuery* query, uint32_t* count) override;
+  int32_t executeQuery(const ZrAuthToken& token, ZrQuery* query) override;
+  int32_t executeQueryAsync(const ZrAuthToken& token, ZrQuery* query) override;
+  int32_t openQuery(const ZrAuthToken& token, ZrQuery* query) override;
+  int32_t closeQuery(const ZrAuthToken& token, ZrQuery* query) override;
+  int32_t stopQuery(const ZrAuthToken& token, ZrQuery* query) override;
+  int32_t executeFileFolderSearch(ZrSearchQuery& request) override;
+  int32_t executeUserSearch(ZrSearchUserQuery& request) override;
+
+  // ---- Locks (for the write scope, the lock guard and the operations) ----
+  ZrRWPriorityMutex& getPriorityMutex() { return m_priorityMutex; }
+  // False when the database serialises its own use.
+  bool needsVolumeLock() const { return m_needsVolumeLock.load(std::memory_order_acquire); }
+  std::shared_mutex& getStateLock() { return m_stateLock; }
+  // The bucket's mutex, created on first request; one per bucket until close.
+  std::mutex& getBucketMutex(int32_t bucket);
+  BucketQueryEntry& getBucketQueryLock(int32_t bucket);
+
+  // ---- Common operations (under the caller's locks) ----
+  // Throws ZrVolumeException "invalid path" for a path without components
+  // or one that is not valid.
+  void validatePath(const ZrDsId& path) const;
+  // Reads the record at the path: OK, NOT_FOUND, QUERY_DISALLOWED (the
+  // database refused the request) or ERROR; never throws for a database
+  // failure. out holds a new record (filled on OK).
+  int32_t getFromDb(const ZrDsId& path, std::unique_ptr<ZrRecord>& out, ZrTxn* txn);
+  // getFromDb, then the record as its registered datastore object; ERROR
+  // when the record's type makes none.
+  int32_t readObject(const ZrDsId& path, std::unique_ptr<ZrDatastoreObject>& out, ZrTxn* txn);
+  // Begins a new transaction into the scope; false (logged) when none
+  // could be created or started.
+  bool beginTransaction(ZrLocalVolumeWriteScope& scope);
+  // Registries of conflict-resolution callbacks, in registration order.
+  void registerPostConflictResolutionCallback(const ZrObjectType& type,
+                                              std::unique_ptr<ZrPostConflictResolutionCallback> callback);
+  void registerFileFilterCallback(const ZrObjectType& type, std::unique_ptr<ZrPreConflictResolutionCallback> callback);
+  // The file-filter callbacks registered for the record's type or a base
+  // type, in registration order.
+  std::vector<ZrPreConflictResolutionCallback*> getFileFilterCallbacks(const ZrObjectType& type) const;
+  // Calls every post-conflict-resolution callback registered for the
+  // record's type or one of its base types, in order; true when any of them
+  // changed the record.
+  bool runPostConflictResolutionCallbacks(ZrRecord& record, const ZrAuthToken& token, bool isNew);
+
+  // ---- Change ids ----
+  // The next change id of the volume, reserving the next block on disk (in
+  // txn) when a block is used up. Throws ZrVolumeException.
+  int64_t atomicIncChid(ZrTxn* txn);
+  // The last change id handed out and the reserved high-water mark.
+  int64_t getCurrentChangeId();
+  int64_t getSavedChangeId();
+
+  // ---- Parts for the other operations ----
+  // The database (owned); null before setDatabase. Use under the state lock.
+  ZrDatabase* getDatabase() const { return m_database.get(); }
+  ZrMembershipCache& getMembershipCache() { return *m_membershipCache; }
+  // Server mode, while open: which buckets take writes; else null.
+  ZrBucketAccessCache* getBucketAccess() const { return m_bucketAccess.get(); }
+  ZrBdbRecursiveMembershipQueryTester* getRecursiveMembershipTester() const {
+    return m_recursiveMembershipTester.get();
+  }
+  // Server mode, while open: the serial group for background work; else null.
+  ZrTaskGroup* getServerTaskGroup() const { return m_serverTaskGroup.get(); }
+  bool getShareBucketChid() const { return m_shareBucketChid; }
+
+ private:
+  struct PostCallbackEntry {
+    ZrObjectType type;
+    std::unique_ptr<ZrPostConflictResolutionCallback> callback;
+  };
+  struct PreCallbackEntry {
+    ZrObjectType type;
+    std::unique_ptr<ZrPreConflictResolutionCallback> callback;
+  };
+
+  // open's steps, under the write side of the state lock; true when the
+  // volume was newly created.
+  bool openLocked();
+  bool loadVolumeInfo();
+  void initVolumeInfo();
+  void checkVolumeInfo(std::unique_ptr<ZrDatastoreObject> object);
+  void saveLoginInfo(ZrTxn* txn);
+  void reserveChangeIdBlock(ZrTxn* txn);
+  void startServerParts(std::unique_lock<std::shared_mutex>& state);
+  // Undoes what a failed open started, under the state lock.
+  void abandonOpen();
+  [[noreturn]] void stopProcess(int exitCode);
+
+  // Counters: the retry loop and one attempt.
+  int32_t incrCounterWithRetries(const ZrAuthToken& token, const ZrDsId& path, int64_t initialValue, bool conditional,
+                                 int64_t expected, int64_t increment, std::unique_ptr<ZrDatastoreCounter>& out);
+  int32_t incrCounterImpl(const ZrAuthToken& token, const ZrDsId& path, int64_t initialValue, bool conditional,
+                          int64_t expected, int64_t increment, std::unique_ptr<ZrDatastoreCounter>& out);
+  int64_t getBucketChangeIdOnce(const ZrAuthToken& token, uint32_t bucketId);
+
+  ZrLogger* const m_log;
+  uint32_t m_volumeId = 0;
+  bool m_server = false;
+  bool m_shareBucketChid = true;
+  uint32_t m_cacheSizeKb = kDefaultCacheSizeKb;
+  uint32_t m_membershipsThreshold = kDefaultMembershipsThreshold;
+  int32_t m_metricsVolumeId = 0;
+  std::atomic<bool> m_needsVolumeLock{true};
+
+  std::unique_ptr<ZrDatabase> m_database;
+  std::unique_ptr<ZrMembershipCache> m_membershipCache;
+  std::unique_ptr<ZrLocalVolumeInfo> m_volumeInfo;
+  std::unique_ptr<ZrBdbRecursiveMembershipQueryTester> m_recursiveMembershipTester;
+  std::unique_ptr<ZrBucketAccessCache> m_bucketAccess;
+
+  // Seams to the parts built elsewhere.
+  BootstrapChannelFactory m_bootstrapChannelFactory;
+  std::unique_ptr<ZrVolumeBootstrapChannel> m_bootstrapChannel;
+  std::unique_ptr<ZrClientBootstrap> m_clientBootstrap;
+  OrphanManagerFactory m_orphanManagerFactory;
+  std::unique_ptr<ZrOrphanManager> m_orphanManager;
+  std::unique_ptr<ZrSavedLoginRecordMaker> m_savedLoginRecordMaker;
+  ZrLoginManager* m_loginManager;
+  std::unique_ptr<ZrSearchQueryProcessorMetrics> m_searchMetrics;
+  std::unique_ptr<ZrQueryResultCache> m_queryResultCache;
+  ProcessStopper m_processStopper;
+
+  std::unique_ptr<ZrThreadTaskManager> m_taskManager;
+  ZrTaskManager* m_serverTaskManager = nullptr;
+  std::shared_ptr<ZrTaskGroup> m_serverTaskGroup;
+
+  mutable std::shared_mutex m_stateLock;
+  std::shared_mutex m_chidLock;  // guards the change ids of m_volumeInfo
+  std::mutex m_queryLocksMutex;  // guards m_bucketQueryLocks
+  std::map<int32_t, std::unique_ptr<BucketQueryEntry>> m_bucketQueryLocks;
+  ZrRWPriorityMutex m_priorityMutex;
+  std::shared_mutex m_bucketMutexesLock;  // guards m_bucketMutexes
+  std::map<int32_t, std::unique_ptr<std::mutex>> m_bucketMutexes;
+
+  std::vector<PostCallbackEntry> m_postConflictCallbacks;
+  std::vector<PreCallbackEntry> m_fileFilterCallbacks;
+};

@@ -1,0 +1,84 @@
+#pragma once
+// ZrLocalVolumeWriteScope: everything one write to a local volume holds
+// from start to end. Constructing it takes, in the volume's lock order, the
+// write side of the priority mutex at the given priority (ZrLocalVolumeLock),
+// the read side of the volume's state lock and the mutex of the bucket
+// written to; destroying it gives them back in reverse order. In between it
+// carries the caller's token and flags, the transaction the volume begins
+// for the write (beginTransaction), the record updates made under it, and a
+// slot for the bucket's quota record with its buffered changes.
+//
+// A transaction still held when the scope ends was not committed: it is
+// deleted, which aborts it, before any lock is given back, so no other
+// writer sees the volume while the abort is under way.
+//
+// Writes run at priority 0 ("SaveRecord", "RemoveRecord", "incrCounterImpl",
+// "UpdateOrphanMemberships", "ClientBootstrap"), batches at priority 1
+// ("SaveRecords"), so a waiting single write goes before a waiting batch.
+//
+// Thread safety: created, used and destroyed on one thread.
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "localvolume/zrlocalvolumelock.h"
+#include "login/zrauthtoken.h"
+
+class ZrDatastoreObject;
+class ZrLocalVolume;
+class ZrLocalVolumeUpdate;
+class ZrTxn;
+
+class ZrLocalVolumeWriteScope {
+ public:
+  static constexpr unsigned kSingleWritePriority = 0;
+  static constexpr unsigned kBatchWritePriority = 1;
+
+  ZrLocalVolumeWriteScope(ZrLocalVolume& volume, int32_t bucket, const ZrAuthToken& token, uint32_t flags,
+                          std::wstring name, unsigned priority);
+  ~ZrLocalVolumeWriteScope();
+  ZrLocalVolumeWriteScope(const ZrLocalVolumeWriteScope&) = delete;
+  ZrLocalVolumeWriteScope& operator=(const ZrLocalVolumeWriteScope&) = delete;
+
+  ZrLocalVolume& getVolume() const { return m_volume; }
+  int32_t getBucket() const { return m_bucket; }
+  const ZrAuthToken& getToken() const { return m_token; }
+  uint32_t getFlags() const { return m_flags; }
+  const std::wstring& getName() const { return m_name; }
+
+  // The write's transaction, or null before one was begun.
+  ZrTxn* getTxn() const { return m_txn.get(); }
+  // Replaces (and so aborts) a transaction held before.
+  void setTxn(std::unique_ptr<ZrTxn> txn);
+  // Hands the transaction back; the scope then holds none.
+  std::unique_ptr<ZrTxn> releaseTxn();
+
+  void addUpdate(std::unique_ptr<ZrLocalVolumeUpdate> update);
+  const std::vector<std::unique_ptr<ZrLocalVolumeUpdate>>& getUpdates() const { return m_updates; }
+  std::vector<std::unique_ptr<ZrLocalVolumeUpdate>> takeUpdates();
+
+  // The bucket's quota record, read once per write and saved at its end.
+  ZrDatastoreObject* getQuotaRecord() const { return m_quotaRecord.get(); }
+  void setQuotaRecord(std::unique_ptr<ZrDatastoreObject> record);
+  std::unique_ptr<ZrDatastoreObject> releaseQuotaRecord();
+
+ private:
+  ZrLocalVolume& m_volume;
+  const int32_t m_bucket;
+  const ZrAuthToken m_token;
+  const uint32_t m_flags;
+  const std::wstring m_name;
+  // Taken in declaration order, released in reverse.
+  ZrLocalVolumeLock m_volumeLock;
+  std::shared_lock<std::shared_mutex> m_stateHold;
+  std::unique_lock<std::mutex> m_bucketHold;
+  // Declared after the locks so that they outlive the abort of an
+  // uncommitted transaction.
+  std::unique_ptr<ZrDatastoreObject> m_quotaRecord;
+  std::vector<std::unique_ptr<ZrLocalVolumeUpdate>> m_updates;
+  std::unique_ptr<ZrTxn> m_txn;
+};

@@ -1,0 +1,517 @@
+#include "localvolume/zrlocalvolume.h"
+
+#include <utility>
+
+#include "bdb/zrbdbdatabase.h"
+#include "bdb/zrbdbrecursivemembershipquerytester.h"
+#include "db/zrdatabase.h"
+#include "db/zrmemdatabase.h"
+#include "db/zrtxn.h"
+#include "dsid/zrdsidmanager.h"
+#include "dsobject/zrdatastoreobject.h"
+#include "exception/zrexception.h"
+#include "localvolume/zrclientbootstrap.h"
+#include "localvolume/zrlocalvolumewritescope.h"
+#include "localvolume/zrorphanmanager.h"
+#include "localvolume/zrpostconflictresolutioncallback.h"
+#include "localvolume/zrpreconflictresolutioncallback.h"
+#include "localvolume/zrqueryresultcache.h"
+#include "localvolume/zrsavedloginrecordmaker.h"
+#include "localvolume/zrsearchqueryprocessormetrics.h"
+#include "localvolume/zrvolumebootstrapchannel.h"
+#include "log/zrlog.h"
+#include "login/zrlogininfo.h"
+#include "login/zrloginmanager.h"
+#include "membershipcache/zrmembershipcache.h"
+#include "monitor/zrplatformmonitoragent.h"
+#include "record/zrrecord.h"
+#include "response/zrdatastoreresponselistener.h"
+#include "task/zrtaskgroup.h"
+#include "task/zrthreadtaskmanager.h"
+#include "util/zrtimeutil.h"
+#include "volume/zrbucketaccesscache.h"
+#include "volume/zrlocalvolumeinfo.h"
+#include "volume/zrvolumeexception.h"
+
+namespace {
+
+// Platform event of a server volume that failed to open.
+constexpr wchar_t kFatalCategory[] = L"volume";
+constexpr wchar_t kOpenFailedEvent[] = L"volume open failed";
+
+ZrDsId volumeInfoDsId() {
+  ZrDsId path;
+  ZrDsIdManager::instance()->getVolInfoDsId(path);
+  return path;
+}
+
+}  // namespace
+
+ZrLocalVolume::ZrLocalVolume()
+    : m_log(zrGetLogger(L"datastore.localvolume")),
+      m_membershipCache(std::make_unique<ZrMembershipCache>()),
+      m_loginManager(ZrLoginManager::instance()),
+      m_taskManager(std::make_unique<ZrThreadTaskManager>(L"ZrLocalVolume")) {
+  setAssignNewUsers(true);
+}
+
+ZrLocalVolume::~ZrLocalVolume() {
+  try {
+    close();
+  } catch (const std::exception& e) {
+    ZR_LOG_LOC(m_log, ZR_LOG_ERROR, L"close failed while destroying the volume: " << e.what());
+  } catch (const ZrException& e) {
+    ZR_LOG_LOC(m_log, ZR_LOG_ERROR, L"close failed while destroying the volume: " << e.text());
+  }
+  if (m_serverTaskGroup) m_serverTaskGroup->cancelAll(true);
+  m_serverTaskGroup.reset();
+  // The remaining parts go with the members, the database last of the
+  // parts that use it.
+}
+
+// ---- Configuration ----
+
+void ZrLocalVolume::setDatabase(std::unique_ptr<ZrDatabase> database) {
+  std::unique_lock<std::shared_mutex> state(m_stateLock);
+  m_needsVolumeLock.store(database == nullptr || !database->hasInternalLocking(), std::memory_order_release);
+  m_database = std::move(database);
+}
+
+void ZrLocalVolume::setVolumeId(uint32_t volumeId) {
+  std::unique_lock<std::shared_mutex> state(m_stateLock);
+  m_volumeId = volumeId;
+}
+
+void ZrLocalVolume::setBootstrapChannelFactory(BootstrapChannelFactory factory) {
+  m_bootstrapChannelFactory = std::move(factory);
+}
+
+void ZrLocalVolume::setClientBootstrap(std::unique_ptr<ZrClientBootstrap> bootstrap) {
+  m_clientBootstrap = std::move(bootstrap);
+}
+
+void ZrLocalVolume::setOrphanManagerFactory(OrphanManagerFactory factory) {
+  m_orphanManagerFactory = std::move(factory);
+}
+
+void ZrLocalVolume::setSavedLoginRecordMaker(std::unique_ptr<ZrSavedLoginRecordMaker> maker) {
+  m_savedLoginRecordMaker = std::move(maker);
+}
+
+void ZrLocalVolume::setLoginManager(ZrLoginManager* manager) { m_loginManager = manager; }
+
+void ZrLocalVolume::setSearchMetrics(std::unique_ptr<ZrSearchQueryProcessorMetrics> metrics) {
+  m_searchMetrics = std::move(metrics);
+}
+
+void ZrLocalVolume::setQueryResultCache(std::unique_ptr<ZrQueryResultCache> cache) {
+  m_queryResultCache = std::move(cache);
+}
+
+void ZrLocalVolume::setProcessStopper(ProcessStopper stopper) { m_processStopper = std::move(stopper); }
+
+// ---- Opening ----
+
+void ZrLocalVolume::open() {
+  ZR_LOG(m_log, ZR_LOG_DEBUG1, L"open");
+  std::unique_lock<std::shared_mutex> state(m_stateLock);
+  try {
+    const bool created = openLocked();
+    if (created && !m_server) {
+      // The client bootstrap calls back into the volume.
+      state.unlock();
+      if (m_clientBootstrap) m_clientBootstrap->bootstrapClient(*this);
+      state.lock();
+      m_loginManager->notifyVolBootstrapDone();
+      m_bootstrapChannel.reset();
+    }
+    if (m_server) startServerParts(state);
+  } catch (...) {
+    ZR_LOG_LOC(m_log, ZR_LOG_ERROR, L"error opening volume");
+    if (!state.owns_lock()) state.lock();
+    if (!isOpen()) abandonOpen();
+    if (!m_server) stopProcess(kOpenFailureExitCode);
+    ZrPlatformMonitorAgent::instance()->fatalEvent(kFatalCategory, kOpenFailedEvent);
+    throw;
+  }
+  ZR_LOG(m_log, ZR_LOG_DEBUG1, L"~open");
+}
+
+bool ZrLocalVolume::openLocked() {
+  if (!m_database) ZR_THROW(m_log, ZrVolumeException(L"no database set"));
+  m_taskManager->setNumThreads(1);
+  m_taskManager->start();
+  if (m_server) m_database->validateRecords = true;
+  auto* bdb = dynamic_cast<ZrBdbDatabase*>(m_database.get());
+  if (bdb != nullptr && !m_server) {
+    ZR_LOG(m_log, ZR_LOG_INFO, L"initializing bdb recursive membership support");
+    if (!bdb->isRecursiveMembershipEnabled()) bdb->enableRecursiveMembershipQueries();
+    m_recursiveMembershipTester = std::make_unique<ZrBdbRecursiveMembershipQueryTester>(*bdb);
+  }
+  ZrPlatformMonitorAgent* agent = ZrPlatformMonitorAgent::instance();
+  agent->databaseStatus(false);
+  m_database->open();
+  agent->databaseStatus(true);
+
+  const bool created = loadVolumeInfo();
+  setOpen(true);
+  m_membershipCache->configure(m_cacheSizeKb, static_cast<int32_t>(m_volumeId), m_database.get(),
+                               m_membershipsThreshold);
+  return created;
+}
+
+void ZrLocalVolume::abandonOpen() {
+  // A failed open leaves nothing running, so that it can be tried again.
+  try {
+    if (m_database && m_database->isOpen) m_database->close();
+  } catch (const ZrException& e) {
+    ZR_LOG_LOC(m_log, ZR_LOG_ERROR, L"closing the database after a failed open: " << e.text());
+  }
+  m_taskManager->stop();
+  m_bootstrapChannel.reset();
+}
+
+bool ZrLocalVolume::loadVolumeInfo() {
+  std::unique_ptr<ZrTxn> txn = m_database->createTxn();
+  if (!txn || txn->start() != DBS_SUCCESS) ZR_THROW(m_log, ZrVolumeException(L"start txn failed"));
+  const ZrDsId infoPath = volumeInfoDsId();
+  bool created = false;
+  std::unique_ptr<ZrRecord> record;
+  const int32_t status = getFromDb(infoPath, record, txn.get());
+  if (status == OK) {
+    std::unique_ptr<ZrDatastoreObject> object;
+    try {
+      object = ZrDatastoreObject::createFromRecord(std::move(record));
+    } catch (const ZrException& e) {
+      ZR_LOG_LOC(m_log, ZR_LOG_ERROR, L"vol info record does not load: " << e.text());
+    }
+    checkVolumeInfo(std::move(object));
+  } else if (status == NOT_FOUND) {
+    initVolumeInfo();
+    created = true;
+    if (!m_server) saveLoginInfo(txn.get());
+  } else {
+    ZR_THROW(m_log, ZrVolumeException(L"vol info lookup failed with status " + std::to_wstring(status)));
+  }
+  reserveChangeIdBlock(txn.get());
+  if (txn->commit() != DBS_SUCCESS) ZR_THROW(m_log, ZrVolumeException(L"commit txn failed"));
+  return created;
+}
+
+void ZrLocalVolume::initVolumeInfo() {
+  ZR_LOG(m_log, ZR_LOG_INFO, L"initializing new volume info");
+  auto info = std::make_unique<ZrLocalVolumeInfo>();
+  if (m_volumeId == 0) {
+    if (m_server) ZR_THROW(m_log, ZrVolumeException(L"volume id not set"));
+    ZR_LOG(m_log, ZR_LOG_INFO, L"bootstrapping client volume ID from server");
+    m_loginManager->notifyVolBootstrapStarting();
+    m_bootstrapChannel = m_bootstrapChannelFactory ? m_bootstrapChannelFactory() : nullptr;
+    const int32_t id = m_bootstrapChannel ? m_bootstrapChannel->requestVolumeId() : 0;
+    if (id == 0) ZR_THROW(m_log, ZrVolumeException(L"Bootstrap failed"));
+    m_volumeId = static_cast<uint32_t>(id);
+    ZR_LOG(m_log, ZR_LOG_DEBUG2, L"bootstrapped volume with ID " << m_volumeId);
+  }
+  info->setVolumeId(m_volumeId);
+  info->setChidSaved(ZrLocalVolumeInfo::kInitialChidSaved);
+  info->setSchema(kSchemaVersion);
+  info->setDsId(volumeInfoDsId());
+  std::unique_lock<std::shared_mutex> chid(m_chidLock);
+  m_volumeInfo = std::move(info);
+}
+
+void ZrLocalVolume::checkVolumeInfo(std::unique_ptr<ZrDatastoreObject> object) {
+  auto* info = dynamic_cast<ZrLocalVolumeInfo*>(object.get());
+  if (info == nullptr || info->getChidSaved() == 0 || info->getVolumeId() == 0)
+    ZR_THROW(m_log, ZrVolumeException(L"invalid or corrupt vol info"));
+  // Only the low 32 bits of "vid" are the id.
+  const auto stored = static_cast<uint32_t>(info->getVolumeId());
+  if (m_volumeId != 0 && m_volumeId != stored) {
+    ZR_THROW(m_log, ZrVolumeException(L"configured volume id " + std::to_wstring(m_volumeId) +
+                                      L" does not match retrieved id " + std::to_wstring(stored)));
+  }
+  m_volumeId = stored;
+  if (info->getSchema() != kSchemaVersion) {
+    ZR_LOG_LOC(m_log, ZR_LOG_ERROR,
+               L"Database schema " << info->getSchema() << L" not compatible with app schema " << kSchemaVersion
+                                   << L" - delete databases and re-start");
+    stopProcess(kSchemaMismatchExitCode);
+  }
+  ZR_LOG(m_log, ZR_LOG_INFO,
+         L"retrieved vol info with vid=" << info->getVolumeId() << L", schema=" << info->getSchema() << L", and chid="
+                                         << info->getChidSaved());
+  object.release();
+  std::unique_lock<std::shared_mutex> chid(m_chidLock);
+  m_volumeInfo.reset(info);
+}
+
+void ZrLocalVolume::saveLoginInfo(ZrTxn* txn) {
+  ZrLoginInfo login;
+  if (m_loginManager == nullptr || !m_loginManager->getLogin(login)) {
+    ZR_THROW(m_log,
+             ZrVolumeException(L"If we just bootstrapped the volume, we should have a login info, but we don't."));
+  }
+  std::unique_ptr<ZrRecord> record =
+      m_savedLoginRecordMaker ? m_savedLoginRecordMaker->makeSavedLoginRecord(login) : nullptr;
+  ZrDsId path;
+  ZrDsIdManager::instance()->getLoginInfoDsId(path);
+  if (record == nullptr) ZR_THROW(m_log, ZrVolumeException(L"could not save login info"));
+  ZrDatastoreObject::writeDsId(*record, path);
+  if (m_database->saveRecord(path, *record, txn) != DBS_SUCCESS)
+    ZR_THROW(m_log, ZrVolumeException(L"could not save login info"));
+  ZR_LOG(m_log, ZR_LOG_INFO, L"Saved login info to local volume after volume bootstrap.");
+}
+
+void ZrLocalVolume::reserveChangeIdBlock(ZrTxn* txn) {
+  std::unique_lock<std::shared_mutex> chid(m_chidLock);
+  const int64_t saved = m_volumeInfo->getChidSaved();
+  const int64_t next = saved - (saved % kChangeIdBlock) + kChangeIdBlock;
+  m_volumeInfo->setNextChangeId(next);
+  m_volumeInfo->setChidSaved(next + kChangeIdBlock);
+  if (m_database->saveRecord(volumeInfoDsId(), m_volumeInfo->getRecord(), txn) != DBS_SUCCESS)
+    ZR_THROW(m_log, ZrVolumeException(L"could not save info"));
+}
+
+void ZrLocalVolume::startServerParts(std::unique_lock<std::shared_mutex>& state) {
+  ZrTaskManager* pool = m_serverTaskManager != nullptr ? m_serverTaskManager : m_taskManager.get();
+  m_serverTaskGroup = ZrTaskGroup::create(pool, true, true);
+  m_serverTaskGroup->start();
+  m_orphanManager = m_orphanManagerFactory ? m_orphanManagerFactory(*this) : nullptr;
+  // Made before the lock is released: the orphan manager writes at once.
+  m_bucketAccess = std::make_unique<ZrBucketAccessCache>(m_database.get());
+  m_metricsVolumeId = static_cast<int32_t>(m_volumeId);
+  if (m_searchMetrics) m_searchMetrics->setVolumeId(m_metricsVolumeId);
+  state.unlock();
+  if (m_orphanManager) m_orphanManager->start();
+}
+
+void ZrLocalVolume::stopProcess(int exitCode) {
+  if (m_processStopper) m_processStopper(exitCode);
+  zr::terminateProcess(exitCode);
+}
+
+// ---- Closing ----
+
+void ZrLocalVolume::close() {
+  std::unique_lock<std::shared_mutex> state(m_stateLock);
+  if (!isOpen()) return;
+  // A fresh cache: nothing filled, not ready.
+  m_membershipCache = std::make_unique<ZrMembershipCache>();
+  m_database->close();
+  {
+    std::unique_lock<std::shared_mutex> mutexes(m_bucketMutexesLock);
+    m_bucketMutexes.clear();
+  }
+  m_taskManager->stop();
+  if (m_server && m_orphanManager) m_orphanManager->stop();
+  setOpen(false);
+}
+
+// ---- State ----
+
+bool ZrLocalVolume::isPersistent() const {
+  std::shared_lock<std::shared_mutex> state(m_stateLock);
+  return dynamic_cast<const ZrMemDatabase*>(m_database.get()) == nullptr;
+}
+
+uint32_t ZrLocalVolume::getVolumeId() const {
+  std::shared_lock<std::shared_mutex> state(m_stateLock);
+  return m_volumeId;
+}
+
+std::mutex& ZrLocalVolume::getBucketMutex(int32_t bucket) {
+  {
+    std::shared_lock<std::shared_mutex> reading(m_bucketMutexesLock);
+    const auto it = m_bucketMutexes.find(bucket);
+    if (it != m_bucketMutexes.end()) {
+      ZR_LOG(m_log, ZR_LOG_DEBUG3, L"bucket lock exists for " << bucket);
+      return *it->second;
+    }
+  }
+  std::unique_lock<std::shared_mutex> writing(m_bucketMutexesLock);
+  ZR_LOG(m_log, ZR_LOG_DEBUG1, L"initializing bucket lock for " << bucket);
+  std::unique_ptr<std::mutex>& slot = m_bucketMutexes[bucket];
+  if (!slot) slot = std::make_unique<std::mutex>();
+  return *slot;
+}
+
+ZrLocalVolume::BucketQueryEntry& ZrLocalVolume::getBucketQueryLock(int32_t bucket) {
+  std::lock_guard<std::mutex> guard(m_queryLocksMutex);
+  std::unique_ptr<BucketQueryEntry>& slot = m_bucketQueryLocks[bucket];
+  if (slot) {
+    ZR_LOG(m_log, ZR_LOG_DEBUG3, L"bucket lock for volume exists for bucket: " << bucket);
+  } else {
+    ZR_LOG(m_log, ZR_LOG_DEBUG1, L"initializing bucket lock for volume for bucket:" << bucket);
+    slot = std::make_unique<BucketQueryEntry>();
+  }
+  return *slot;
+}
+
+// ---- Common operations ----
+
+void ZrLocalVolume::validatePath(const ZrDsId& path) const {
+  if (path.getComponentCount() < 1 || !path.isValid()) {
+    ZR_LOG_LOC(m_log, ZR_LOG_ERROR, L"Bad path " << path.getPath());
+    ZR_THROW(m_log, ZrVolumeException(L"invalid path"));
+  }
+}
+
+int32_t ZrLocalVolume::getFromDb(const ZrDsId& path, std::unique_ptr<ZrRecord>& out, ZrTxn* txn) {
+  out = std::make_unique<ZrRecord>();
+  ZrDatabaseStatus status = DBS_NOT_OPEN;
+  try {
+    if (m_database) status = m_database->getRecord(path, *out, txn);
+  } catch (const ZrException& e) {
+    // A back end that throws, or stored bytes that are no record, fail like
+    // any other database error.
+    ZR_LOG_LOC(m_log, ZR_LOG_ERROR, L"getRecord at " << path.getPath() << L" threw " << e.text());
+    status = DBS_FAILURE;
+  }
+  if (status == DBS_SUCCESS) return OK;
+  if (status == DBS_NOT_FOUND) return NOT_FOUND;
+  ZR_LOG_LOC(m_log, ZR_LOG_ERROR,
+             L"getRecord at " << path.getPath() << L" failed with DB status " << static_cast<int32_t>(status));
+  return status == DBS_INVALID_REQUEST ? QUERY_DISALLOWED : ERROR;
+}
+
+int32_t ZrLocalVolume::readObject(const ZrDsId& path, std::unique_ptr<ZrDatastoreObject>& out, ZrTxn* txn) {
+  out.reset();
+  std::unique_ptr<ZrRecord> record;
+  const int32_t status = getFromDb(path, record, txn);
+  if (status != OK) return status;
+  try {
+    out = ZrDatastoreObject::createFromRecord(std::move(record));
+  } catch (const ZrException& e) {
+    ZR_LOG_LOC(m_log, ZR_LOG_ERROR, L"record at " << path.getPath() << L" does not load: " << e.text());
+    out.reset();
+  }
+  return out ? OK : ERROR;
+}
+
+bool ZrLocalVolume::beginTransaction(ZrLocalVolumeWriteScope& scope) {
+  std::unique_ptr<ZrTxn> txn;
+  try {
+    if (m_database) txn = m_database->createTxn();
+  } catch (const ZrException& e) {
+    ZR_LOG_LOC(m_log, ZR_LOG_ERROR, L"createTxn threw " << e.text());
+  }
+  if (!txn) {
+    ZR_LOG_LOC(m_log, ZR_LOG_ERROR, L"createTxn failed");
+    return false;
+  }
+  ZrDatabaseStatus started = DBS_FAILURE;
+  try {
+    started = txn->start();
+  } catch (const ZrException& e) {
+    ZR_LOG_LOC(m_log, ZR_LOG_ERROR, L"start txn threw " << e.text());
+  }
+  if (started != DBS_SUCCESS) {
+    ZR_LOG_LOC(m_log, ZR_LOG_ERROR, L"start txn failed");
+    return false;
+  }
+  scope.setTxn(std::move(txn));
+  return true;
+}
+
+void ZrLocalVolume::registerPostConflictResolutionCallback(const ZrObjectType& type,
+                                                           std::unique_ptr<ZrPostConflictResolutionCallback> callback) {
+  m_postConflictCallbacks.push_back(PostCallbackEntry{type, std::move(callback)});
+}
+
+void ZrLocalVolume::registerFileFilterCallback(const ZrObjectType& type,
+                                               std::unique_ptr<ZrPreConflictResolutionCallback> callback) {
+  m_fileFilterCallbacks.push_back(PreCallbackEntry{type, std::move(callback)});
+}
+
+std::vector<ZrPreConflictResolutionCallback*> ZrLocalVolume::getFileFilterCallbacks(const ZrObjectType& type) const {
+  std::vector<ZrPreConflictResolutionCallback*> out;
+  for (const PreCallbackEntry& entry : m_fileFilterCallbacks) {
+    if (type.isA(entry.type)) out.push_back(entry.callback.get());
+  }
+  return out;
+}
+
+bool ZrLocalVolume::runPostConflictResolutionCallbacks(ZrRecord& record, const ZrAuthToken& token, bool isNew) {
+  bool changed = false;
+  for (PostCallbackEntry& entry : m_postConflictCallbacks) {
+    // Every matching callback runs, also after one changed the record.
+    if (record.getObjectType().isA(entry.type))
+      changed = (*entry.callback)(record, *this, token, m_serverTaskGroup.get(), isNew) || changed;
+  }
+  return changed;
+}
+
+// ---- Operations built elsewhere ----
+// Not available yet: these answer ERROR (the asynchronous forms hand ERROR
+// to their listener).
+
+int32_t ZrLocalVolume::reserveDsId(const ZrAuthToken& /*token*/, const uint32_t& /*bucketId*/, ZrDsId& /*out*/) {
+  return ERROR;  // not available yet
+}
+
+int32_t ZrLocalVolume::getRecord(const ZrAuthToken& /*token*/, const ZrDsId& /*path*/, std::unique_ptr<ZrRecord>& out) {
+  out.reset();
+  return ERROR;  // not available yet
+}
+
+void ZrLocalVolume::getRecord(const ZrAuthToken& /*token*/, const ZrDsId& /*path*/,
+                              ZrDatastoreResponseListener* listener) {
+  ZrDatastoreResponseListener::postGetResponse(nullptr, ERROR, listener);  // not available yet
+}
+
+int32_t ZrLocalVolume::removeRecord(const ZrAuthToken& /*token*/, const ZrDsId& /*path*/, uint32_t /*flags*/,
+                                    uint32_t /*deletionFlags*/) {
+  return ERROR;  // not available yet
+}
+
+void ZrLocalVolume::removeRecord(const ZrAuthToken& /*token*/, const ZrDsId& /*path*/,
+                                 ZrDatastoreResponseListener* listener, uint32_t /*flags*/,
+                                 uint32_t /*deletionFlags*/) {
+  ZrDatastoreResponseListener::postRemoveResponse(nullptr, ERROR, listener);  // not available yet
+}
+
+int32_t ZrLocalVolume::saveRecord(const ZrAuthToken& /*token*/, ZrRecord& /*record*/, uint32_t /*flags*/) {
+  return ERROR;  // not available yet
+}
+
+void ZrLocalVolume::saveRecord(const ZrAuthToken& /*token*/, ZrRecord& /*record*/,
+                               ZrDatastoreResponseListener* listener, uint32_t /*flags*/) {
+  ZrDatastoreResponseListener::postSaveResponse(nullptr, ERROR, listener);  // not available yet
+}
+
+int32_t ZrLocalVolume::getObjectWithTest(const ZrAuthToken& /*token*/, const ZrObjectType& /*type*/, ZrTestOp* /*test*/,
+                                         const ZrDsId& /*path*/, std::unique_ptr<ZrDatastoreObject>& out) {
+  out.reset();
+  return ERROR;  // not available yet
+}
+
+int32_t ZrLocalVolume::getQueryResultCount(const ZrAuthToken& /*token*/, ZrQuery* /*query*/, uint32_t* /*count*/) {
+  return ERROR;  // not available yet
+}
+
+int32_t ZrLocalVolume::executeQuery(const ZrAuthToken& /*token*/, ZrQuery* /*query*/) {
+  return ERROR;  // not available yet
+}
+
+int32_t ZrLocalVolume::executeQueryAsync(const ZrAuthToken& /*token*/, ZrQuery* /*query*/) {
+  return ERROR;  // not available yet
+}
+
+int32_t ZrLocalVolume::openQuery(const ZrAuthToken& /*token*/, ZrQuery* /*query*/) {
+  return ERROR;  // not available yet
+}
+
+int32_t ZrLocalVolume::closeQuery(const ZrAuthToken& /*token*/, ZrQuery* /*query*/) {
+  return ERROR;  // not available yet
+}
+
+int32_t ZrLocalVolume::stopQuery(const ZrAuthToken& /*token*/, ZrQuery* /*query*/) {
+  return ERROR;  // not available yet
+}
+
+int32_t ZrLocalVolume::executeFileFolderSearch(ZrSearchQuery& /*request*/) {
+  return ERROR;  // not available yet
+}
+
+int32_t ZrLocalVolume::executeUserSearch(ZrSearchUserQuery& /*request*/) {
+  return ERROR;  // not available yet
+}

@@ -1,0 +1,374 @@
+#include "localvolume/zrlocalvolume.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "db/zrtxn.h"
+#include "localvolume/zrlocalvolumetestsupport.h"
+#include "log/zrlog.h"
+#include "metric/zrcountermetric.h"
+#include "monitor/zrplatformmonitoragent.h"
+#include "response/zrdatastorecounter.h"
+#include "test_support/zrcapturingappender.h"
+#include "volume/zrvolumeexception.h"
+
+namespace {
+
+using namespace zrlocalvolumetest;
+
+ZrLogger* volumeLog() { return zrGetLogger(L"datastore.localvolume"); }
+
+size_t countContaining(const std::vector<std::wstring>& lines, const std::wstring& text) {
+  size_t n = 0;
+  for (const std::wstring& line : lines) n += line.find(text) != std::wstring::npos ? 1 : 0;
+  return n;
+}
+
+template <class Store>
+class ZrLocalVolumeTest : public testing::Test {
+ protected:
+  void SetUp() override { prepareTypes(); }
+
+  // A volume over a fresh database of the store, seeded with records.
+  VolumeRig& rig(uint32_t id, bool server, const std::vector<std::pair<ZrDsId, ZrRecord>>& records = {}) {
+    std::unique_ptr<ZrDatabase> db = m_store.create();
+    seed<Store>(*db, records);
+    m_rig.build(std::move(db), id, server);
+    return m_rig;
+  }
+
+  // Reads a record with a database of its own (persistent stores, volume
+  // closed).
+  ZrDatabaseStatus readDirect(const ZrDsId& path, ZrRecord& out) {
+    std::unique_ptr<ZrDatabase> db = m_store.create();
+    db->open();
+    const ZrDatabaseStatus status = db->getRecord(path, out, nullptr);
+    db->close();
+    return status;
+  }
+
+  Store m_store;
+  VolumeRig m_rig;
+};
+
+template <class Store>
+class ZrLocalVolumeDeathTest : public ZrLocalVolumeTest<Store> {};
+
+using Stores = testing::Types<MemStore, BdbStore, SqliteStore>;
+TYPED_TEST_SUITE(ZrLocalVolumeTest, Stores);
+TYPED_TEST_SUITE(ZrLocalVolumeDeathTest, Stores);
+
+// ---- Opening ----
+
+TYPED_TEST(ZrLocalVolumeTest, NewClientVolumeTakesItsIdFromTheBootstrapServerAndSavesTheLogin) {
+  VolumeRig& r = this->rig(0, false);
+  r.bootstrapWith(42);
+  r.volume->open();
+
+  EXPECT_TRUE(r.volume->isOpen());
+  EXPECT_EQ(1, r.bootstrapRequests);
+  EXPECT_EQ(42u, r.volume->getVolumeId());
+  EXPECT_EQ(TypeParam::kPersistent, r.volume->isPersistent());
+  std::unique_ptr<ZrLocalVolumeInfo> info = r.storedInfo();
+  ASSERT_NE(nullptr, info);
+  EXPECT_EQ(42, info->getVolumeId());
+  EXPECT_EQ(12000, info->getChidSaved());
+  EXPECT_EQ(32u, info->getSchema());
+  EXPECT_EQ(11000, r.volume->getCurrentChangeId());
+  EXPECT_EQ(12000, r.volume->getSavedChangeId());
+
+  std::unique_ptr<ZrDatastoreObject> login;
+  ASSERT_EQ(ZrVolume::OK, r.volume->readObject(loginInfoPath(), login, nullptr));
+  EXPECT_EQ(L"alice", login->getName());
+
+  std::unique_ptr<ZrTxn> txn = r.volume->getDatabase()->createTxn();
+  ASSERT_EQ(DBS_SUCCESS, txn->start());
+  EXPECT_EQ(11001, r.volume->atomicIncChid(txn.get()));
+  EXPECT_EQ(DBS_SUCCESS, txn->commit());
+  txn.reset();
+  r.volume->close();
+  EXPECT_FALSE(r.volume->isOpen());
+}
+
+TYPED_TEST(ZrLocalVolumeTest, ServerVolumeNeedsAConfiguredId) {
+  ZrCounterMetric* fatal = ZrPlatformMonitorAgent::instance()->metricProvider().counter(L"/fatal/volume");
+  const int64_t fatalBefore = fatal->getValue();
+  VolumeRig& unset = this->rig(0, true);
+  try {
+    unset.volume->open();
+    ADD_FAILURE() << "opened without an id";
+  } catch (const ZrVolumeException& e) {
+    EXPECT_EQ(L"volume id not set", e.message());
+  }
+  EXPECT_FALSE(unset.volume->isOpen());
+  EXPECT_TRUE(unset.stopCodes.empty());
+  EXPECT_EQ(fatalBefore + 1, fatal->getValue());
+  EXPECT_EQ(nullptr, unset.volume->getBucketAccess());
+
+  VolumeRig& configured = this->rig(5, true);
+  configured.volume->open();
+  EXPECT_EQ(5, configured.storedInfo()->getVolumeId());
+  std::unique_ptr<ZrRecord> login;
+  EXPECT_EQ(ZrVolume::NOT_FOUND, configured.volume->getFromDb(loginInfoPath(), login, nullptr));
+  EXPECT_NE(nullptr, configured.volume->getBucketAccess());
+  EXPECT_NE(nullptr, configured.volume->getServerTaskGroup());
+  configured.volume->close();
+}
+
+TYPED_TEST(ZrLocalVolumeTest, ReopenResumesAfterTheReservedBlock) {
+  struct Case {
+    int64_t stored;
+    uint32_t configuredId;
+  };
+  for (const Case& c : {Case{12345, 0}, Case{12000, 7}}) {
+    SCOPED_TRACE(c.stored);
+    VolumeRig& r = this->rig(c.configuredId, false, {{volumeInfoPath(), volumeInfo(7, c.stored, 32).getRecord()}});
+    r.volume->open();
+    EXPECT_EQ(7u, r.volume->getVolumeId());
+    EXPECT_EQ(13000, r.volume->getCurrentChangeId());
+    EXPECT_EQ(14000, r.storedInfo()->getChidSaved());
+    EXPECT_EQ(0, r.bootstrapRequests);
+    r.volume->close();
+  }
+  if constexpr (TypeParam::kPersistent) {
+    // A close and a second open reserve the next block again.
+    VolumeRig& r = this->m_rig;
+    r.volume->open();
+    EXPECT_EQ(15000, r.volume->getCurrentChangeId());
+    EXPECT_EQ(16000, r.storedInfo()->getChidSaved());
+    r.volume->close();
+  }
+}
+
+TYPED_TEST(ZrLocalVolumeTest, BadStoredInfoFailsServerOpen) {
+  ZrDatastoreObject stranger;
+  stranger.setDsId(volumeInfoPath());
+  struct Case {
+    const char* name;
+    ZrRecord stored;
+    uint32_t configuredId;
+    std::wstring message;
+  };
+  const std::vector<Case> cases = {
+      {"id mismatch", volumeInfo(7, 12000, 32).getRecord(), 8, L"configured volume id 8 does not match retrieved id 7"},
+      {"no chid", volumeInfo(7, 0, 32).getRecord(), 7, L"invalid or corrupt vol info"},
+      {"no vid", volumeInfo(0, 12000, 32).getRecord(), 7, L"invalid or corrupt vol info"},
+      {"other type", stranger.getRecord(), 7, L"invalid or corrupt vol info"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    VolumeRig& r = this->rig(c.configuredId, true, {{volumeInfoPath(), c.stored}});
+    try {
+      r.volume->open();
+      ADD_FAILURE() << "opened";
+    } catch (const ZrVolumeException& e) {
+      EXPECT_EQ(c.message, e.message());
+    }
+    EXPECT_FALSE(r.volume->isOpen());
+    if constexpr (TypeParam::kPersistent) {
+      // Nothing was written: the stored record is as it was.
+      r.volume.reset();
+      ZrRecord after;
+      ASSERT_EQ(DBS_SUCCESS, this->readDirect(volumeInfoPath(), after));
+      std::unique_ptr<ZrDatastoreObject> before = ZrDatastoreObject::createFromRecord(&c.stored);
+      std::unique_ptr<ZrDatastoreObject> now = ZrDatastoreObject::createFromRecord(&after);
+      ASSERT_NE(nullptr, now);
+      EXPECT_EQ(before->getObjectType().getTypePath(), now->getObjectType().getTypePath());
+      if (auto* info = dynamic_cast<ZrLocalVolumeInfo*>(now.get())) {
+        EXPECT_EQ(dynamic_cast<ZrLocalVolumeInfo&>(*before).getChidSaved(), info->getChidSaved());
+      }
+    }
+  }
+}
+
+TYPED_TEST(ZrLocalVolumeTest, ClientOpenFailuresStopTheProcessWithoutWriting) {
+  struct Case {
+    const char* name;
+    int32_t bootstrapId;
+    bool haveLogin;
+  };
+  for (const Case& c : {Case{"bootstrap failed", 0, true}, Case{"no login", 42, false}}) {
+    SCOPED_TRACE(c.name);
+    VolumeRig& r = this->rig(0, false);
+    r.bootstrapWith(c.bootstrapId);
+    if (!c.haveLogin) r.logins.clearLogin();
+    zrtest::LogCapture capture(volumeLog(), ZR_LOG_ERROR);
+    EXPECT_THROW(r.volume->open(), ProcessStopped);
+    ASSERT_FALSE(r.stopCodes.empty());
+    EXPECT_EQ(ZrLocalVolume::kOpenFailureExitCode, r.stopCodes.front());
+    EXPECT_EQ(1u, countContaining(capture.lines(), L"error opening volume"));
+    EXPECT_FALSE(r.volume->isOpen());
+    if constexpr (TypeParam::kPersistent) {
+      r.volume.reset();
+      ZrRecord after;
+      EXPECT_EQ(DBS_NOT_FOUND, this->readDirect(volumeInfoPath(), after));
+      EXPECT_EQ(DBS_NOT_FOUND, this->readDirect(loginInfoPath(), after));
+    }
+  }
+}
+
+TYPED_TEST(ZrLocalVolumeTest, SchemaMismatchStopsTheProcessBeforeAnyWrite) {
+  VolumeRig& r = this->rig(7, true, {{volumeInfoPath(), volumeInfo(7, 12000, 31).getRecord()}});
+  EXPECT_THROW(r.volume->open(), ProcessStopped);
+  ASSERT_FALSE(r.stopCodes.empty());
+  EXPECT_EQ(ZrLocalVolume::kSchemaMismatchExitCode, r.stopCodes.front());
+  if constexpr (TypeParam::kPersistent) {
+    r.volume.reset();
+    ZrRecord after;
+    ASSERT_EQ(DBS_SUCCESS, this->readDirect(volumeInfoPath(), after));
+    ZrLocalVolumeInfo stored;
+    stored.load(after);
+    EXPECT_EQ(12000, stored.getChidSaved());
+    EXPECT_EQ(31u, stored.getSchema());
+  }
+}
+
+TYPED_TEST(ZrLocalVolumeDeathTest, SchemaMismatchEndsTheProcessWithAFailureCode) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        std::unique_ptr<ZrDatabase> db = this->m_store.create();
+        seed<TypeParam>(*db, {{volumeInfoPath(), volumeInfo(7, 12000, 31).getRecord()}});
+        ZrLocalVolume volume;
+        volume.setDatabase(std::move(db));
+        volume.setCacheSizeKb(0);
+        volume.open();
+      },
+      testing::ExitedWithCode(ZrLocalVolume::kSchemaMismatchExitCode),
+      "Database schema 31 not compatible with app schema 32 - delete databases and re-start");
+}
+
+TYPED_TEST(ZrLocalVolumeDeathTest, ClientOpenFailureEndsTheProcessWithAFailureCode) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        ZrLocalVolume volume;
+        volume.setDatabase(this->m_store.create());
+        volume.setCacheSizeKb(0);
+        volume.open();  // no id and no bootstrap server
+      },
+      testing::ExitedWithCode(ZrLocalVolume::kOpenFailureExitCode), "Bootstrap failed");
+}
+
+// ---- Change ids ----
+
+TYPED_TEST(ZrLocalVolumeTest, AtomicIncChidReservesTheNextBlockAtItsEnd) {
+  VolumeRig& r = this->rig(7, false, {{volumeInfoPath(), volumeInfo(7, 12345, 32).getRecord()}});
+  r.volume->open();
+  ASSERT_EQ(13000, r.volume->getCurrentChangeId());
+
+  std::unique_ptr<ZrTxn> txn = r.volume->getDatabase()->createTxn();
+  ASSERT_EQ(DBS_SUCCESS, txn->start());
+  for (int64_t expected = 13001; expected <= 14000; ++expected) {
+    ASSERT_EQ(expected, r.volume->atomicIncChid(txn.get()));
+    if (expected == 13999) {
+      EXPECT_EQ(14000, r.volume->getSavedChangeId());
+    }
+  }
+  EXPECT_EQ(15000, r.volume->getSavedChangeId());
+  ASSERT_EQ(DBS_SUCCESS, txn->commit());
+  EXPECT_EQ(15000, r.storedInfo()->getChidSaved());
+
+  txn = r.volume->getDatabase()->createTxn();
+  ASSERT_EQ(DBS_SUCCESS, txn->start());
+  EXPECT_EQ(14001, r.volume->atomicIncChid(txn.get()));
+  ASSERT_EQ(DBS_SUCCESS, txn->commit());
+  txn.reset();
+  EXPECT_EQ(15000, r.volume->getSavedChangeId());
+  EXPECT_EQ(15000, r.storedInfo()->getChidSaved());
+  r.volume->close();
+}
+
+TYPED_TEST(ZrLocalVolumeTest, ServerAtomicIncChidRefusesToMoveTheStoredMarkBack) {
+  VolumeRig& r = this->rig(7, true, {{volumeInfoPath(), volumeInfo(7, 13999, 32).getRecord()}});
+  r.volume->open();
+  ASSERT_EQ(14000, r.volume->getCurrentChangeId());
+  ASSERT_EQ(15000, r.volume->getSavedChangeId());
+  // Another writer has moved the stored mark beyond what this volume holds.
+  ASSERT_EQ(DBS_SUCCESS,
+            r.volume->getDatabase()->saveRecord(volumeInfoPath(), volumeInfo(7, 17000, 32).getRecord(), nullptr));
+
+  std::unique_ptr<ZrTxn> txn = r.volume->getDatabase()->createTxn();
+  ASSERT_EQ(DBS_SUCCESS, txn->start());
+  for (int i = 0; i < 999; ++i) r.volume->atomicIncChid(txn.get());
+  try {
+    r.volume->atomicIncChid(txn.get());
+    FAIL() << "moved the mark back";
+  } catch (const ZrVolumeException& e) {
+    EXPECT_EQ(L"Attempted to move saved chid backwards", e.message());
+  }
+  txn.reset();
+  EXPECT_EQ(17000, r.storedInfo()->getChidSaved());
+  r.volume->close();
+}
+
+// ---- Counters ----
+
+TYPED_TEST(ZrLocalVolumeTest, CountersAreCreatedThenIncremented) {
+  VolumeRig& r = this->rig(7, false, {{volumeInfoPath(), volumeInfo(7, 12000, 32).getRecord()}});
+  r.volume->open();
+  const ZrDsId path(L"/zr/12/counter");
+  std::unique_ptr<ZrDatastoreCounter> counter;
+
+  ASSERT_EQ(ZrVolume::OK, r.volume->incrCounter(superUser(), path, 5, 3, counter));
+  EXPECT_EQ(5, counter->getValue());  // created: neither compared nor incremented
+  ASSERT_EQ(ZrVolume::OK, r.volume->incrCounter(superUser(), path, 5, 3, counter));
+  EXPECT_EQ(8, counter->getValue());
+
+  // A conditional increment with the wrong expected value changes nothing.
+  ASSERT_EQ(ZrVolume::OK, r.volume->incrCounterIfEqual(superUser(), path, 5, 7, 10, counter));
+  EXPECT_EQ(8, counter->getValue());
+  ASSERT_EQ(ZrVolume::OK, r.volume->incrCounterIfEqual(superUser(), path, 5, 8, 10, counter));
+  EXPECT_EQ(18, counter->getValue());
+
+  // Only a super user may count.
+  EXPECT_EQ(ZrVolume::ACCESS_DENIED, r.volume->incrCounter(plainUser(12), path, 5, 3, counter));
+  EXPECT_EQ(ZrVolume::ACCESS_DENIED, r.volume->incrCounter(plainUser(12), ZrDsId(L"/zr/12/other"), 5, 3, counter));
+
+  std::unique_ptr<ZrDatastoreObject> stored;
+  ASSERT_EQ(ZrVolume::OK, r.volume->readObject(path, stored, nullptr));
+  EXPECT_EQ(18, dynamic_cast<ZrDatastoreCounter&>(*stored).getValue());
+  std::unique_ptr<ZrRecord> other;
+  EXPECT_EQ(ZrVolume::NOT_FOUND, r.volume->getFromDb(ZrDsId(L"/zr/12/other"), other, nullptr));
+  EXPECT_THROW(r.volume->incrCounter(superUser(), ZrDsId(L"/zrx/1/a"), 5, 3, counter), ZrVolumeException);
+  r.volume->close();
+}
+
+TYPED_TEST(ZrLocalVolumeTest, FailingCountersGiveUpAfterTenAttempts) {
+  const ZrDsId wrapping(L"/zr/12/wrapping");
+  const ZrDsId stranger(L"/zr/12/stranger");
+  ZrDatastoreCounter nearTop;
+  nearTop.setDsId(wrapping);
+  nearTop.setValue(-2);  // 2^64 - 2 as an unsigned value
+  ZrDatastoreObject notACounter;
+  notACounter.setDsId(stranger);
+  VolumeRig& r = this->rig(7, false,
+                           {{volumeInfoPath(), volumeInfo(7, 12000, 32).getRecord()},
+                            {wrapping, nearTop.getRecord()},
+                            {stranger, notACounter.getRecord()}});
+  r.volume->open();
+
+  struct Case {
+    const char* name;
+    ZrDsId path;
+    int64_t increment;
+  };
+  for (const Case& c :
+       {Case{"wraps", wrapping, 5}, Case{"negative", wrapping, -1}, Case{"not a counter", stranger, 1}}) {
+    SCOPED_TRACE(c.name);
+    zrtest::LogCapture capture(volumeLog(), ZR_LOG_INFO);
+    std::unique_ptr<ZrDatastoreCounter> counter;
+    EXPECT_EQ(ZrVolume::ERROR, r.volume->incrCounter(superUser(), c.path, 0, c.increment, counter));
+    EXPECT_EQ(9u, countContaining(capture.lines(), L"re-executing incrCounter at " + c.path.getPath()));
+    EXPECT_EQ(1u, countContaining(capture.lines(), L"incrCounter: aborting after 10 failed attempts"));
+  }
+  std::unique_ptr<ZrDatastoreObject> stored;
+  ASSERT_EQ(ZrVolume::OK, r.volume->readObject(wrapping, stored, nullptr));
+  EXPECT_EQ(-2, dynamic_cast<ZrDatastoreCounter&>(*stored).getValue());
+  r.volume->close();
+}
+
+}  // namespace

@@ -1,0 +1,148 @@
+// The local volume's locks across threads: a write scope excludes readers
+// and the writers of its bucket, and counters stay exact under concurrent
+// increments on every store. The memory and SQLite suites run under
+// ThreadSanitizer; the Berkeley DB suite does not (the library's own locks,
+// built without it, are reported).
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "localvolume/zrlocalvolume.h"
+#include "localvolume/zrlocalvolumelock.h"
+#include "localvolume/zrlocalvolumetestsupport.h"
+#include "localvolume/zrlocalvolumewritescope.h"
+#include "response/zrdatastorecounter.h"
+#include "test_support/zrwaituntil.h"
+
+namespace {
+
+using namespace zrlocalvolumetest;
+
+constexpr auto kBound = std::chrono::seconds(20);
+
+template <class Store>
+class ThreadsTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    prepareTypes();
+    std::unique_ptr<ZrDatabase> db = m_store.create();
+    seed<Store>(*db, {{volumeInfoPath(), volumeInfo(7, 12000, 32).getRecord()}});
+    m_rig.build(std::move(db), 7, false);
+    m_rig.volume->open();
+  }
+  void TearDown() override { m_rig.volume->close(); }
+
+  ZrLocalVolume& volume() { return *m_rig.volume; }
+
+  Store m_store;
+  VolumeRig m_rig;
+};
+
+// Berkeley DB keeps a record per thread that wrote; leak checks look away
+// from what the test's own threads allocate on that store.
+template <class Store>
+struct ThreadLeakPause {};
+template <>
+struct ThreadLeakPause<BdbStore> {
+  zrtest::ScopedBdbMvccLeak pause;
+};
+
+template <class Store>
+void concurrentIncrementsAreExact(ZrLocalVolume& volume) {
+  const ZrDsId path(L"/zr/3/shared");
+  std::unique_ptr<ZrDatastoreCounter> counter;
+  ASSERT_EQ(ZrVolume::OK, volume.incrCounter(superUser(), path, 0, 1, counter));  // created at 0
+
+  constexpr int kThreads = 4;
+  constexpr int kEach = 25;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      [[maybe_unused]] ThreadLeakPause<Store> pause;
+      for (int i = 0; i < kEach; ++i) {
+        std::unique_ptr<ZrDatastoreCounter> mine;
+        if (volume.incrCounter(superUser(), path, 0, 1, mine) != ZrVolume::OK) ++failures;
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(0, failures.load());
+  ASSERT_EQ(ZrVolume::OK, volume.incrCounterIfEqual(superUser(), path, 0, -1, 0, counter));
+  EXPECT_EQ(kThreads * kEach, counter->getValue());
+}
+
+template <class Store>
+void writeScopeHoldsBackReadersAndWriters(ZrLocalVolume& volume) {
+  std::atomic<bool> released{false};
+  auto scope = std::make_unique<ZrLocalVolumeWriteScope>(volume, 3, superUser(), 0, L"test", 0);
+
+  // A reader gets in only after the scope ends, unless the database locks
+  // itself (then the guard takes nothing).
+  auto reader = std::async(std::launch::async, [&] {
+    [[maybe_unused]] ThreadLeakPause<Store> pause;
+    ZrLocalVolumeLock guard(volume, ZrLocalVolumeLock::Side::kRead, 0);
+    return std::make_pair(guard.isHeld(), released.load());
+  });
+  // A writer of the same bucket always waits for it.
+  auto sameBucket = std::async(std::launch::async, [&] {
+    [[maybe_unused]] ThreadLeakPause<Store> pause;
+    ZrLocalVolumeWriteScope second(volume, 3, superUser(), 0, L"second", 0);
+    return released.load();
+  });
+  if (volume.needsVolumeLock()) {
+    ASSERT_TRUE(zrtest::waitUntil([&] { return volume.getPriorityMutex().getWaitingReaders(0) == 1; }));
+    EXPECT_EQ(std::future_status::timeout, reader.wait_for(std::chrono::seconds(0)));
+  } else {
+    // Readers of a self-locking database pass; so do writers of another
+    // bucket.
+    ASSERT_EQ(std::future_status::ready, reader.wait_for(kBound));
+    auto otherBucket = std::async(std::launch::async, [&] {
+      [[maybe_unused]] ThreadLeakPause<Store> pause;
+      ZrLocalVolumeWriteScope other(volume, 4, superUser(), 0, L"other", 0);
+      return released.load();
+    });
+    ASSERT_EQ(std::future_status::ready, otherBucket.wait_for(kBound));
+    EXPECT_FALSE(otherBucket.get());
+  }
+  released = true;
+  scope.reset();
+
+  ASSERT_EQ(std::future_status::ready, reader.wait_for(kBound));
+  ASSERT_EQ(std::future_status::ready, sameBucket.wait_for(kBound));
+  const auto [held, readerAfterRelease] = reader.get();
+  EXPECT_EQ(volume.needsVolumeLock(), held);
+  EXPECT_EQ(volume.needsVolumeLock(), readerAfterRelease);
+  EXPECT_TRUE(sameBucket.get());
+}
+
+using ZrLocalVolumeThreadsMemTest = ThreadsTest<MemStore>;
+using ZrLocalVolumeThreadsSqliteTest = ThreadsTest<SqliteStore>;
+using ZrLocalVolumeBdbThreadsTest = ThreadsTest<BdbStore>;
+
+TEST_F(ZrLocalVolumeThreadsMemTest, ConcurrentIncrementsOfOneCounterAreExact) {
+  concurrentIncrementsAreExact<MemStore>(volume());
+}
+TEST_F(ZrLocalVolumeThreadsMemTest, AWriteScopeHoldsBackReadersAndWritersOfItsBucket) {
+  writeScopeHoldsBackReadersAndWriters<MemStore>(volume());
+}
+TEST_F(ZrLocalVolumeThreadsSqliteTest, ConcurrentIncrementsOfOneCounterAreExact) {
+  concurrentIncrementsAreExact<SqliteStore>(volume());
+}
+TEST_F(ZrLocalVolumeThreadsSqliteTest, AWriteScopeHoldsBackReadersAndWritersOfItsBucket) {
+  writeScopeHoldsBackReadersAndWriters<SqliteStore>(volume());
+}
+TEST_F(ZrLocalVolumeBdbThreadsTest, ConcurrentIncrementsOfOneCounterAreExact) {
+  concurrentIncrementsAreExact<BdbStore>(volume());
+}
+TEST_F(ZrLocalVolumeBdbThreadsTest, AWriteScopeHoldsBackReadersAndWritersOfItsBucket) {
+  writeScopeHoldsBackReadersAndWriters<BdbStore>(volume());
+}
+
+}  // namespace
