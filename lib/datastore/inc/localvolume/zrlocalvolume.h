@@ -61,6 +61,7 @@ class ZrOrphanManager;
 class ZrPostConflictResolutionCallback;
 class ZrPreConflictResolutionCallback;
 class ZrQueryResultCache;
+class ZrReplicaRebuildHook;
 class ZrSavedLoginRecordMaker;
 class ZrSearchQueryProcessorMetrics;
 class ZrTaskGroup;
@@ -122,6 +123,10 @@ class ZrLocalVolume : public ZrVolume {
   // The saved form of the login that a new client volume stores; a new
   // client volume fails to open without one.
   void setSavedLoginRecordMaker(std::unique_ptr<ZrSavedLoginRecordMaker> maker);
+  // Told when open finds the database damaged and moves it aside, so the
+  // replica can be filled again from the service (not owned; none by
+  // default).
+  void setReplicaRebuildHook(ZrReplicaRebuildHook* hook) { m_rebuildHook = hook; }
   // The login manager asked for the login (default: the process's).
   void setLoginManager(ZrLoginManager* manager);
   void setSearchMetrics(std::unique_ptr<ZrSearchQueryProcessorMetrics> metrics);
@@ -283,6 +288,7 @@ class ZrLocalVolume : public ZrVolume {
   std::unique_ptr<ZrSearchQueryProcessorMetrics> m_searchMetrics;
   std::unique_ptr<ZrQueryResultCache> m_queryResultCache;
   ProcessStopper m_processStopper;
+  ZrReplicaRebuildHook* m_rebuildHook = nullptr;
 
   std::unique_ptr<ZrThreadTaskManager> m_taskManager;
   ZrTaskManager* m_serverTaskManager = nullptr;

@@ -11,6 +11,7 @@
 #include "dsobject/zrdatastoreobject.h"
 #include "exception/zrexception.h"
 #include "localvolume/zrclientbootstrap.h"
+#include "localvolume/zrdatabasehealthcheck.h"
 #include "localvolume/zrlocalvolumewritescope.h"
 #include "localvolume/zrorphanmanager.h"
 #include "localvolume/zrpostconflictresolutioncallback.h"
@@ -147,6 +148,13 @@ bool ZrLocalVolume::openLocked() {
     ZR_LOG(m_log, ZR_LOG_INFO, L"initializing bdb recursive membership support");
     if (!bdb->isRecursiveMembershipEnabled()) bdb->enableRecursiveMembershipQueries();
     m_recursiveMembershipTester = std::make_unique<ZrBdbRecursiveMembershipQueryTester>(*bdb);
+  }
+  // A damaged file is moved aside before anything opens it; the volume
+  // then starts over with an empty database instead of failing at every
+  // start.
+  if (ZrDatabaseHealthCheck::checkBeforeOpen(*m_database, m_rebuildHook) ==
+      ZrDatabaseHealthCheck::Verdict::kCouldNotMove) {
+    ZR_THROW(m_log, ZrVolumeException(L"the database is damaged and could not be moved aside"));
   }
   ZrPlatformMonitorAgent* agent = ZrPlatformMonitorAgent::instance();
   agent->databaseStatus(false);

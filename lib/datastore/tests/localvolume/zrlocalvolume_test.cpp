@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "db/zrtxn.h"
 #include "localvolume/zrlocalvolumetestsupport.h"
+#include "localvolume/zrreplicarebuildhook.h"
 #include "log/zrlog.h"
 #include "metric/zrcountermetric.h"
 #include "monitor/zrplatformmonitoragent.h"
@@ -139,6 +141,38 @@ TYPED_TEST(ZrLocalVolumeTest, ReopenResumesAfterTheReservedBlock) {
     r.volume->open();
     EXPECT_EQ(15000, r.volume->getCurrentChangeId());
     EXPECT_EQ(16000, r.storedInfo()->getChidSaved());
+    r.volume->close();
+  }
+}
+
+// A database cut short (as a full disk or a crash while copying leaves it)
+// is moved aside at open; the volume starts over with a new volume info and
+// the rebuild hook hears of it, instead of failing at every start.
+TYPED_TEST(ZrLocalVolumeTest, ADamagedDatabaseIsMovedAsideAndTheVolumeStartsOver) {
+  if constexpr (!TypeParam::kPersistent) {
+    GTEST_SKIP() << "nothing on disk";
+  } else {
+    struct Hook : ZrReplicaRebuildHook {
+      void damagedDatabaseMovedAside(const std::wstring&, const std::wstring& movedAside) override {
+        moved.push_back(movedAside);
+      }
+      std::vector<std::wstring> moved;
+    } hook;
+    VolumeRig& r = this->rig(7, true);
+    r.volume->setReplicaRebuildHook(&hook);
+    r.volume->open();
+    r.volume->close();
+    r.volume->open();  // healthy: resumes after the reserved block
+    EXPECT_EQ(13000, r.volume->getCurrentChangeId());
+    r.volume->close();
+    EXPECT_TRUE(hook.moved.empty());
+
+    std::filesystem::resize_file(this->m_store.mainFile(), 10);
+    r.volume->open();
+    ASSERT_EQ(1u, hook.moved.size());
+    EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(hook.moved.front())));
+    EXPECT_EQ(11000, r.volume->getCurrentChangeId());
+    EXPECT_EQ(7, r.storedInfo()->getVolumeId());
     r.volume->close();
   }
 }

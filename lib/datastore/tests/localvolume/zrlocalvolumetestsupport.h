@@ -46,6 +46,8 @@ struct BdbStore {
     zrtest::applyBdbDefaults(*db);
     return db;
   }
+  // The primary file.
+  std::string mainFile() const { return m_dir.path("env") + "/default_db.bdb"; }
   zrtest::ScopedBdbMvccLeak m_leak;
   zrtest::TempDir m_dir;
 };
@@ -56,6 +58,7 @@ struct SqliteStore {
     static const ZrXmlSchemaData schemas(ZrDefaultRecordSchemas::localVolumeDatabase());
     return std::make_unique<ZrSqliteDatabase>(ZrPath(m_dir.wpath("db")), schemas.schemaSet());
   }
+  std::string mainFile() const { return m_dir.path("db") + "/default_db.sqlite"; }
   zrtest::TempDir m_dir;
 };
 
