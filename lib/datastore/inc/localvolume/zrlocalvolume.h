@@ -52,7 +52,10 @@ class ZrBdbRecursiveMembershipQueryTester;
 class ZrBucketAccessCache;
 class ZrClientBootstrap;
 class ZrDatabase;
+class ZrLocalVolumeAccess;
 class ZrLocalVolumeInfo;
+class ZrLocalVolumeQueries;
+class ZrLocalVolumeUpdate;
 class ZrLocalVolumeWriteScope;
 class ZrLogger;
 class ZrLoginManager;
@@ -88,13 +91,6 @@ class ZrLocalVolume : public ZrVolume {
   // The operation names of the volume's write scopes.
   static constexpr wchar_t kIncrCounterScopeName[] = L"incrCounterImpl";
 
-  // The open queries of one bucket, created on first request.
-  struct BucketQueryEntry {
-    std::shared_mutex lock;
-    std::list<ZrQuery*> queries;
-    int32_t count = 0;
-  };
-
   using BootstrapChannelFactory = std::function<std::unique_ptr<ZrVolumeBootstrapChannel>()>;
   using OrphanManagerFactory = std::function<std::unique_ptr<ZrOrphanManager>(ZrLocalVolume&)>;
   // Stops the process; never returns.
@@ -108,7 +104,7 @@ class ZrLocalVolume : public ZrVolume {
   // Takes the database; the previous one is deleted.
   void setDatabase(std::unique_ptr<ZrDatabase> database);
   void setVolumeId(uint32_t volumeId);
-  void setServer(bool server) { m_server = server; }
+  void setServer(bool server);
   bool isServer() const { return m_server; }
   void setShareBucketChid(bool share) { m_shareBucketChid = share; }
   void setCacheSizeKb(uint32_t kb) { m_cacheSizeKb = kb; }
@@ -183,7 +179,6 @@ class ZrLocalVolume : public ZrVolume {
   std::shared_mutex& getStateLock() { return m_stateLock; }
   // The bucket's mutex, created on first request; one per bucket until close.
   std::mutex& getBucketMutex(int32_t bucket);
-  BucketQueryEntry& getBucketQueryLock(int32_t bucket);
 
   // ---- Common operations (under the caller's locks) ----
   // Throws ZrVolumeException "invalid path" for a path without components
@@ -231,6 +226,11 @@ class ZrLocalVolume : public ZrVolume {
   // Server mode, while open: the serial group for background work; else null.
   ZrTaskGroup* getServerTaskGroup() const { return m_serverTaskGroup.get(); }
   bool getShareBucketChid() const { return m_shareBucketChid; }
+  // The access rules, reading access lists through readObject.
+  ZrLocalVolumeAccess& getAccess() { return *m_access; }
+  // Offers the committed changes of an operation to the open queries of
+  // their buckets; called after the commit, under the operation's locks.
+  void notifyOpenQueries(std::vector<std::unique_ptr<ZrLocalVolumeUpdate>> updates);
 
  private:
   struct PostCallbackEntry {
@@ -276,6 +276,9 @@ class ZrLocalVolume : public ZrVolume {
   std::unique_ptr<ZrLocalVolumeInfo> m_volumeInfo;
   std::unique_ptr<ZrBdbRecursiveMembershipQueryTester> m_recursiveMembershipTester;
   std::unique_ptr<ZrBucketAccessCache> m_bucketAccess;
+  std::unique_ptr<ZrLocalVolumeAccess> m_access;
+  // The open queries and the query operations.
+  std::unique_ptr<ZrLocalVolumeQueries> m_queries;
 
   // Seams to the parts built elsewhere.
   BootstrapChannelFactory m_bootstrapChannelFactory;
@@ -296,8 +299,6 @@ class ZrLocalVolume : public ZrVolume {
 
   mutable std::shared_mutex m_stateLock;
   std::shared_mutex m_chidLock;  // guards the change ids of m_volumeInfo
-  std::mutex m_queryLocksMutex;  // guards m_bucketQueryLocks
-  std::map<int32_t, std::unique_ptr<BucketQueryEntry>> m_bucketQueryLocks;
   ZrRWPriorityMutex m_priorityMutex;
   std::shared_mutex m_bucketMutexesLock;  // guards m_bucketMutexes
   std::map<int32_t, std::unique_ptr<std::mutex>> m_bucketMutexes;

@@ -12,6 +12,10 @@
 #include "exception/zrexception.h"
 #include "localvolume/zrclientbootstrap.h"
 #include "localvolume/zrdatabasehealthcheck.h"
+#include "localvolume/zrlocalvolumeaccess.h"
+#include "localvolume/zrlocalvolumelock.h"
+#include "localvolume/zrlocalvolumequeries.h"
+#include "localvolume/zrlocalvolumeupdate.h"
 #include "localvolume/zrlocalvolumewritescope.h"
 #include "localvolume/zrorphanmanager.h"
 #include "localvolume/zrpostconflictresolutioncallback.h"
@@ -25,6 +29,7 @@
 #include "login/zrloginmanager.h"
 #include "membershipcache/zrmembershipcache.h"
 #include "monitor/zrplatformmonitoragent.h"
+#include "query/zrtestop.h"
 #include "record/zrrecord.h"
 #include "response/zrdatastoreresponselistener.h"
 #include "task/zrtaskgroup.h"
@@ -54,6 +59,16 @@ ZrLocalVolume::ZrLocalVolume()
       m_loginManager(ZrLoginManager::instance()),
       m_taskManager(std::make_unique<ZrThreadTaskManager>(L"ZrLocalVolume")) {
   setAssignNewUsers(true);
+  m_access = std::make_unique<ZrLocalVolumeAccess>(
+      [this](const ZrDsId& path, std::unique_ptr<ZrDatastoreObject>& out) { return readObject(path, out, nullptr); });
+  ZrLocalVolumeQueries::Dependencies dependencies;
+  dependencies.access = m_access.get();
+  dependencies.membershipCache = m_membershipCache.get();
+  dependencies.taskManager = m_taskManager.get();
+  dependencies.recordReader = [this](const ZrDsId& path, std::unique_ptr<ZrRecord>& out) {
+    return getFromDb(path, out, nullptr);
+  };
+  m_queries = std::make_unique<ZrLocalVolumeQueries>(std::move(dependencies));
 }
 
 ZrLocalVolume::~ZrLocalVolume() {
@@ -76,6 +91,12 @@ void ZrLocalVolume::setDatabase(std::unique_ptr<ZrDatabase> database) {
   std::unique_lock<std::shared_mutex> state(m_stateLock);
   m_needsVolumeLock.store(database == nullptr || !database->hasInternalLocking(), std::memory_order_release);
   m_database = std::move(database);
+  m_queries->setDatabase(m_database.get());
+}
+
+void ZrLocalVolume::setServer(bool server) {
+  m_server = server;
+  m_queries->setServer(server);
 }
 
 void ZrLocalVolume::setVolumeId(uint32_t volumeId) {
@@ -148,6 +169,7 @@ bool ZrLocalVolume::openLocked() {
     ZR_LOG(m_log, ZR_LOG_INFO, L"initializing bdb recursive membership support");
     if (!bdb->isRecursiveMembershipEnabled()) bdb->enableRecursiveMembershipQueries();
     m_recursiveMembershipTester = std::make_unique<ZrBdbRecursiveMembershipQueryTester>(*bdb);
+    m_queries->setRecursiveTester(m_recursiveMembershipTester.get());
   }
   // A damaged file is moved aside before anything opens it; the volume
   // then starts over with an empty database instead of failing at every
@@ -304,6 +326,7 @@ void ZrLocalVolume::close() {
   if (!isOpen()) return;
   // A fresh cache: nothing filled, not ready.
   m_membershipCache = std::make_unique<ZrMembershipCache>();
+  m_queries->setMembershipCache(m_membershipCache.get());
   m_database->close();
   {
     std::unique_lock<std::shared_mutex> mutexes(m_bucketMutexesLock);
@@ -339,18 +362,6 @@ std::mutex& ZrLocalVolume::getBucketMutex(int32_t bucket) {
   ZR_LOG(m_log, ZR_LOG_DEBUG1, L"initializing bucket lock for " << bucket);
   std::unique_ptr<std::mutex>& slot = m_bucketMutexes[bucket];
   if (!slot) slot = std::make_unique<std::mutex>();
-  return *slot;
-}
-
-ZrLocalVolume::BucketQueryEntry& ZrLocalVolume::getBucketQueryLock(int32_t bucket) {
-  std::lock_guard<std::mutex> guard(m_queryLocksMutex);
-  std::unique_ptr<BucketQueryEntry>& slot = m_bucketQueryLocks[bucket];
-  if (slot) {
-    ZR_LOG(m_log, ZR_LOG_DEBUG3, L"bucket lock for volume exists for bucket: " << bucket);
-  } else {
-    ZR_LOG(m_log, ZR_LOG_DEBUG1, L"initializing bucket lock for volume for bucket:" << bucket);
-    slot = std::make_unique<BucketQueryEntry>();
-  }
   return *slot;
 }
 
@@ -486,35 +497,54 @@ void ZrLocalVolume::saveRecord(const ZrAuthToken& /*token*/, ZrRecord& /*record*
   ZrDatastoreResponseListener::postSaveResponse(nullptr, ERROR, listener);  // not available yet
 }
 
-int32_t ZrLocalVolume::getObjectWithTest(const ZrAuthToken& /*token*/, const ZrObjectType& /*type*/, ZrTestOp* /*test*/,
-                                         const ZrDsId& /*path*/, std::unique_ptr<ZrDatastoreObject>& out) {
-  out.reset();
-  return ERROR;  // not available yet
+int32_t ZrLocalVolume::getObjectWithTest(const ZrAuthToken& token, const ZrObjectType& type, ZrTestOp* test,
+                                         const ZrDsId& path, std::unique_ptr<ZrDatastoreObject>& out) {
+  std::unique_ptr<ZrTestOp> owned(test);
+  std::shared_lock<std::shared_mutex> state(m_stateLock);
+  return m_queries->getObjectWithTest(token, type, std::move(owned), path, out);
 }
 
-int32_t ZrLocalVolume::getQueryResultCount(const ZrAuthToken& /*token*/, ZrQuery* /*query*/, uint32_t* /*count*/) {
-  return ERROR;  // not available yet
+int32_t ZrLocalVolume::getQueryResultCount(const ZrAuthToken& token, ZrQuery* query, uint32_t* count) {
+  const int32_t checked = m_queries->checkResultCount(token, *query);
+  if (checked != OK) return checked;
+  uint32_t counted = 0;
+  const int32_t status = ZrLocalVolumeQueries::runWithRetries(
+      m_log, ZrLocalVolumeQueries::kCountRetryLine, ZrLocalVolumeQueries::kCountOperation, [&] {
+        ZrLocalVolumeLock lock(*this, ZrLocalVolumeLock::Side::kRead, 0);
+        std::shared_lock<std::shared_mutex> state(m_stateLock);
+        return m_queries->countResults(*query, counted);
+      });
+  if (status == OK && count != nullptr) *count = counted;
+  return status;
 }
 
-int32_t ZrLocalVolume::executeQuery(const ZrAuthToken& /*token*/, ZrQuery* /*query*/) {
-  return ERROR;  // not available yet
+int32_t ZrLocalVolume::executeQuery(const ZrAuthToken& token, ZrQuery* query) {
+  return ZrLocalVolumeQueries::runWithRetries(m_log, ZrLocalVolumeQueries::kExecuteRetryLine,
+                                              ZrLocalVolumeQueries::kExecuteOperation, [&] {
+                                                ZrLocalVolumeLock lock(*this, ZrLocalVolumeLock::Side::kRead, 0);
+                                                std::shared_lock<std::shared_mutex> state(m_stateLock);
+                                                return m_queries->executeOnce(token, *query);
+                                              });
 }
 
-int32_t ZrLocalVolume::executeQueryAsync(const ZrAuthToken& /*token*/, ZrQuery* /*query*/) {
-  return ERROR;  // not available yet
+// The local volume runs it on the caller's thread.
+int32_t ZrLocalVolume::executeQueryAsync(const ZrAuthToken& token, ZrQuery* query) {
+  return executeQuery(token, query);
 }
 
-int32_t ZrLocalVolume::openQuery(const ZrAuthToken& /*token*/, ZrQuery* /*query*/) {
-  return ERROR;  // not available yet
+int32_t ZrLocalVolume::openQuery(const ZrAuthToken& token, ZrQuery* query) {
+  ZrLocalVolumeLock lock(*this, ZrLocalVolumeLock::Side::kRead, 0);
+  std::shared_lock<std::shared_mutex> state(m_stateLock);
+  return m_queries->openQuery(token, *query);
 }
 
-int32_t ZrLocalVolume::closeQuery(const ZrAuthToken& /*token*/, ZrQuery* /*query*/) {
-  return ERROR;  // not available yet
+int32_t ZrLocalVolume::closeQuery(const ZrAuthToken& token, ZrQuery* query) {
+  std::shared_lock<std::shared_mutex> state(m_stateLock);
+  return m_queries->closeQuery(token, *query);
 }
 
-int32_t ZrLocalVolume::stopQuery(const ZrAuthToken& /*token*/, ZrQuery* /*query*/) {
-  return ERROR;  // not available yet
-}
+// An execution has ended when executeQuery returns: nothing to stop.
+int32_t ZrLocalVolume::stopQuery(const ZrAuthToken& /*token*/, ZrQuery* /*query*/) { return OK; }
 
 int32_t ZrLocalVolume::executeFileFolderSearch(ZrSearchQuery& /*request*/) {
   return ERROR;  // not available yet
@@ -522,4 +552,10 @@ int32_t ZrLocalVolume::executeFileFolderSearch(ZrSearchQuery& /*request*/) {
 
 int32_t ZrLocalVolume::executeUserSearch(ZrSearchUserQuery& /*request*/) {
   return ERROR;  // not available yet
+}
+
+// ---- Open queries ----
+
+void ZrLocalVolume::notifyOpenQueries(std::vector<std::unique_ptr<ZrLocalVolumeUpdate>> updates) {
+  m_queries->notifyOpenQueries(updates);
 }

@@ -377,7 +377,6 @@ TEST_F(ZrLocalVolumeCommonTest, UnbuiltOperationsAnswerError) {
   ZrRecord toSave;
   EXPECT_EQ(ZrVolume::ERROR, volume().saveRecord(superUser(), toSave, 0));
   EXPECT_EQ(ZrVolume::ERROR, volume().removeRecord(superUser(), ZrDsId(L"/zr/3/a"), 0, 0));
-  EXPECT_EQ(ZrVolume::ERROR, volume().executeQuery(superUser(), nullptr));
 }
 
 TEST(ZrLocalVolumeServerTest, FailedVolumeInfoWritesFailTheOpen) {
