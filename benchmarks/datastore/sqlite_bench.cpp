@@ -45,6 +45,8 @@
 namespace {
 
 using zrdbbench::kRecords;
+// Puts per transaction in the batched rows.
+constexpr int kBatch = 1000;
 
 constexpr char kScratchPrefix[] = "zr_sqlite_bench_";
 constexpr char kPlainFile[] = "plain.sqlite";
@@ -103,6 +105,7 @@ double threadSeconds() {
 // The plain rows' last rates, per second, for the database rows' counters.
 struct PlainRates {
   double put = 0;
+  double batchedPut = 0;
   double get = 0;
   double query = 0;
 };
@@ -137,6 +140,7 @@ class PlainTable {
   }
 
   bool ok() const { return m_ok; }
+  bool exec(const char* sql) { return sqlite3_exec(m_db, sql, nullptr, nullptr, nullptr) == SQLITE_OK; }
 
   bool put(const std::string& path, const std::vector<uint8_t>& value, bool monitored) {
     sqlite3_bind_text(m_put, 1, path.data(), int(path.size()), SQLITE_STATIC);
@@ -214,6 +218,30 @@ void BM_PlainSqlitePut(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_PlainSqlitePut);
+
+// Puts in transactions of kBatch, as batch saves and migrations write: the
+// commit's page writes are shared, so what remains is the cost of the rows.
+void BM_PlainSqlitePutBatched(benchmark::State& state) {
+  const Data& d = data();
+  zrdbbench::ScratchDir dir(kScratchPrefix);
+  PlainTable table(dir.path());
+  if (!table.ok()) {
+    state.SkipWithError("plain table not opened");
+    return;
+  }
+  int n = 0;
+  const double start = threadSeconds();
+  table.exec("BEGIN;");
+  for (auto _ : state) {
+    if (!table.put(d.utf8Paths[n], d.values[n], zrdbbench::isMonitored(n))) state.SkipWithError("put failed");
+    n = (n + 1) % kRecords;
+    if (n % kBatch == 0 && !(table.exec("COMMIT;") && table.exec("BEGIN;"))) state.SkipWithError("commit failed");
+  }
+  if (!table.exec("COMMIT;")) state.SkipWithError("commit failed");
+  s_plainRates.batchedPut = double(state.iterations()) / (threadSeconds() - start);
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_PlainSqlitePutBatched);
 
 void BM_PlainSqliteGet(benchmark::State& state) {
   const Data& d = data();
@@ -298,6 +326,34 @@ void BM_ZrSqliteDatabasePut(benchmark::State& state) {
   db->close();
 }
 BENCHMARK(BM_ZrSqliteDatabasePut);
+
+void BM_ZrSqliteDatabasePutBatched(benchmark::State& state) {
+  const Data& d = data();
+  zrdbbench::ScratchDir dir(kScratchPrefix);
+  auto db = openDatabase(dir.path());
+  int n = 0;
+  const double start = threadSeconds();
+  std::unique_ptr<ZrTxn> txn = db->createTxn();
+  if (txn->start() != DBS_SUCCESS) state.SkipWithError("start failed");
+  for (auto _ : state) {
+    ZrDataBlock block;
+    block.attach(const_cast<uint8_t*>(d.values[n].data()), d.values[n].size(), d.values[n].size(), false);
+    if (db->saveRecord(d.paths[n], block, txn.get()) != DBS_SUCCESS) state.SkipWithError("put failed");
+    n = (n + 1) % kRecords;
+    if (n % kBatch == 0) {
+      if (txn->commit() != DBS_SUCCESS) state.SkipWithError("commit failed");
+      txn.reset();  // gives the write connection back before the next start
+      txn = db->createTxn();
+      if (txn->start() != DBS_SUCCESS) state.SkipWithError("start failed");
+    }
+  }
+  if (txn->commit() != DBS_SUCCESS) state.SkipWithError("commit failed");
+  txn.reset();
+  reportShare(state, double(state.iterations()) / (threadSeconds() - start), s_plainRates.batchedPut);
+  state.SetItemsProcessed(state.iterations());
+  db->close();
+}
+BENCHMARK(BM_ZrSqliteDatabasePutBatched);
 
 void BM_ZrSqliteDatabaseGet(benchmark::State& state) {
   const Data& d = data();
