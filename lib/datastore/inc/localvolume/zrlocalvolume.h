@@ -172,6 +172,85 @@ class ZrLocalVolume : public ZrVolume {
   int32_t executeFileFolderSearch(ZrSearchQuery& request) override;
   int32_t executeUserSearch(ZrSearchUserQuery& request) override;
 
+  // ---- Reads and removals (zrlocalvolumerecords.cpp) ----
+  // Removal and save modes from the flags: 3 synchronised (0x10), 2 stub
+  // answer (0x8), else 1 on a server and 0 on a client.
+  static int32_t modeOf(uint32_t flags, bool server);
+  // Server mode: ACCESS_DENIED for an access list or bucket access record
+  // written without the super-user role; OK otherwise.
+  int32_t checkPrivilegedAccess(const ZrAuthToken& token, const ZrDsId& path, bool isAcl, bool isBucketAccess);
+  int32_t checkBucketWritableForRemove(const ZrAuthToken& token, const ZrDsId& path, const ZrRecord& record);
+  int32_t checkBucketWritableForSave(const ZrAuthToken& token, const ZrRecord& record);
+  // The resource a record uses against its bucket's quota (0 for records
+  // that count nothing).
+  void computeQuotaUsage(const ZrRecord& record, int32_t& resourceKey, int64_t& usage);
+  // Applies delta to the scope's cached quota record of bucket (read on
+  // first use); flushes at once unless buffered. OK or a failure status.
+  int32_t adjustQuota(ZrLocalVolumeWriteScope& scope, int32_t resourceKey, int32_t bucket, int64_t delta,
+                      bool buffered);
+  // Saves the scope's cached quota record in its transaction and queues its
+  // update entry.
+  int32_t flushQuota(const ZrDsId& quotaPath, ZrLocalVolumeWriteScope& scope);
+  int32_t impactQuotaForSave(ZrLocalVolumeWriteScope& scope, const ZrRecord* previous, const ZrRecord& saved,
+                             bool buffered);
+  void addDeletionInfo(const ZrAuthToken& token, ZrRecord& record);
+  void markMembershipsRemoved(ZrRecord& record);
+  // One removal inside the open removal batch (moreToCome; the first opens
+  // it), or the commit of the batch. A batch covers one bucket.
+  int32_t batchRemoveRecord(const ZrAuthToken& token, const ZrDsId& path, bool moreToCome, uint32_t flags,
+                            uint32_t deletionFlags) override;
+  // Server mode: larger records are not handed out by getRecord (NOT_FOUND).
+  static constexpr uint32_t kDefaultMaxRecordSize = 256000;
+  void setMaxRecordSize(uint32_t bytes) { m_maxRecordSize = bytes; }
+  // ---- Saves (zrlocalvolumesaves.cpp) ----
+  // Save flags: no notifications; stub answer (mode 2); synchronised save
+  // (mode 3).
+  static constexpr uint32_t kSaveNoNotify = 0x2;
+  static constexpr uint32_t kSaveStubAnswer = 0x8;
+  static constexpr uint32_t kSaveSynchronised = 0x10;
+  // The operation names of the save scopes.
+  static constexpr wchar_t kSaveRecordScopeName[] = L"SaveRecord";
+  static constexpr wchar_t kBatchSaveScopeName[] = L"BatchSave";
+  static constexpr wchar_t kSaveRecordsScopeName[] = L"SaveRecords";
+
+  // Parts of a server save that other subsystems provide; without them a
+  // server save finds no orphans and leaves a file group's branches as the
+  // merge left them.
+  struct ServerSaveHooks {
+    // Marks orphaned memberships of a new record (all of them), or of an
+    // updated one (those listed by key): OK or ERROR.
+    std::function<int32_t(const ZrDsId& path, ZrRecord& record, ZrTxn* txn)> checkOrphansOfAllMemberships;
+    std::function<int32_t(const ZrDsId& path, const std::vector<std::wstring>& addedKeys, ZrRecord& record, ZrTxn* txn)>
+        checkOrphansOfAddedMemberships;
+    // Flips the orphan marks of the children of a collection that was
+    // just created: OK or a failure.
+    std::function<int32_t(const ZrDsId& path, bool parentAlive, ZrLocalVolumeWriteScope& scope)> updateOrphanChildren;
+    // Resolves divergent version branches of working (stored: the group as
+    // stored); true with a follow-up record and its key.
+    std::function<bool(ZrRecord& working, const ZrRecord& stored, std::unique_ptr<ZrRecord>& followUp,
+                       std::wstring& key)>
+        resolveFileGroupConflicts;
+    // Runs later on the server task group for each follow-up.
+    std::function<void(const ZrAuthToken& token, ZrLocalVolume& volume, const ZrRecord& followUp,
+                       const std::wstring& key)>
+        saveFileGroupFollowUp;
+  };
+  void setServerSaveHooks(ServerSaveHooks hooks);
+
+  int32_t batchSaveRecord(const ZrAuthToken& token, ZrRecord& record, bool moreToCome, uint32_t flags) override;
+  // Client volumes only; see ZrVolume. A record of another bucket fails the
+  // batch before anything is saved.
+  int32_t saveRecords(const ZrAuthToken& token, uint32_t bucketId, std::vector<ZrRecord*> records, uint32_t startIndex,
+                      uint32_t maxCount, uint32_t flags, SaveFailures* failures, std::wstring* errorText) override;
+  // The save of one record inside a write scope that holds a transaction:
+  // creates the record (path a bucket's working DsId or not stored yet) or
+  // merges it into the stored one, and queues the update entry unless
+  // kSaveNoNotify. stored: the version replaced (null for a new record);
+  // saved: the version written. record itself is not changed. Throws
+  // ZrVolumeException for an invalid path and for failures of the merge.
+  int32_t saveRecordInOperation(const ZrRecord& record, std::unique_ptr<ZrRecord>& stored,
+                                ZrLocalVolumeWriteScope& scope, const ZrDsId& path, std::unique_ptr<ZrRecord>& saved,
+                                uint32_t flags);
   // ---- Locks (for the write scope, the lock guard and the operations) ----
   ZrRWPriorityMutex& getPriorityMutex() { return m_priorityMutex; }
   // False when the database serialises its own use.
@@ -251,6 +330,9 @@ class ZrLocalVolume : public ZrVolume {
   void saveLoginInfo(ZrTxn* txn);
   void reserveChangeIdBlock(ZrTxn* txn);
   void startServerParts(std::unique_lock<std::shared_mutex>& state);
+  // The user of the login this client holds (never asking for one), or
+  // ZrLoginInfo::kNoUserId.
+  int32_t loggedInUserId() const;
   // Undoes what a failed open started, under the state lock.
   void abandonOpen();
   [[noreturn]] void stopProcess(int exitCode);
@@ -305,4 +387,67 @@ class ZrLocalVolume : public ZrVolume {
 
   std::vector<PostCallbackEntry> m_postConflictCallbacks;
   std::vector<PreCallbackEntry> m_fileFilterCallbacks;
+
+  // The open batches hold locks on the members above, so they go first.
+  // ---- Reads and removals ----
+  // The open batch of batchRemoveRecord, from its first removal to the
+  // closing call.
+  std::unique_ptr<ZrLocalVolumeWriteScope> m_batchRemove;
+  // The records removed by the open batch; the caches hear of them once it
+  // has committed.
+  std::vector<std::unique_ptr<ZrRecord>> m_batchRemoved;
+  uint32_t m_maxRecordSize = kDefaultMaxRecordSize;
+
+  // What one removal step left behind.
+  struct RemovalOutcome;
+  // One attempt of getRecord, under the read locks.
+  int32_t getRecordOnce(const ZrAuthToken& token, const ZrDsId& path, std::unique_ptr<ZrRecord>& out);
+  // removeRecord under the retry policy; answer gets the removed record (a
+  // stub with the path alone for 0x8) on OK.
+  int32_t removeRecordWithRetries(const ZrAuthToken& token, const ZrDsId& path, uint32_t flags, uint32_t deletionFlags,
+                                  std::unique_ptr<ZrRecord>& answer);
+  int32_t removeRecordOnce(const ZrAuthToken& token, const ZrDsId& path, uint32_t flags, uint32_t deletionFlags,
+                           std::unique_ptr<ZrRecord>& answer);
+  // The steps a single removal and a batch removal share, in the scope's
+  // transaction; commits nothing.
+  int32_t removeInScope(ZrLocalVolumeWriteScope& scope, const ZrAuthToken& token, const ZrDsId& path, uint32_t flags,
+                        uint32_t deletionFlags, bool inBatch, RemovalOutcome& outcome);
+  int32_t batchRemoveOnce(const ZrAuthToken& token, const ZrDsId& path, uint32_t flags, uint32_t deletionFlags);
+  int32_t closeRemoveBatch(const ZrDsId& path, uint32_t flags);
+  // Aborts the open batch's transaction and forgets what it queued.
+  void abortRemoveBatch();
+  // Tells the membership and query-result caches of a committed removal.
+  void forgetRemovedRecord(const ZrRecord& tombstone);
+  // ---- Saves ----
+  // The open batch of batchSaveRecord, from its first save to the closing
+  // call.
+  std::unique_ptr<ZrLocalVolumeWriteScope> m_batchSave;
+  ServerSaveHooks m_serverSaveHooks;
+
+  int32_t saveOneRecord(const ZrAuthToken& token, ZrRecord& record, uint32_t flags);
+  // checkBucketWritableForSave under the read locks, before a save's scope.
+  int32_t checkBucketWritableForSaveLocked(const ZrAuthToken& token, const ZrRecord& record);
+  int32_t saveRecordInBatch(const ZrAuthToken& token, ZrRecord& record, uint32_t flags);
+  int32_t closeBatchSave(uint32_t flags);
+  // Whether the open batch lost its transaction to an earlier failure.
+  bool batchSaveFailed() const;
+  int32_t retrieveRecordForUpdage(const ZrDsId& path, const ZrRecord& record, std::unique_ptr<ZrRecord>& stored,
+                                  int32_t mode, ZrTxn* txn, bool& isNew);
+  int32_t saveNewRecord(ZrLocalVolumeWriteScope& scope, ZrRecord& record, std::unique_ptr<ZrRecord>& saved,
+                        int32_t mode);
+  int32_t updateRecord(const ZrAuthToken& token, ZrRecord& incoming, ZrRecord& saved, const ZrRecord& stored,
+                       const ZrDsId& path, ZrTxn* txn, uint32_t flags, int32_t mode);
+  int32_t updateRecordSteps(const ZrAuthToken& token, ZrRecord& incoming, ZrRecord& saved, const ZrRecord& stored,
+                            const ZrDsId& path, ZrTxn* txn, uint32_t flags, int32_t mode);
+  void resolveFileGroup(const ZrAuthToken& token, ZrRecord& saved, const ZrRecord& stored, const ZrDsId& path);
+  // Server membership bookkeeping; the lists hold membership keys.
+  void diffMemberships(const ZrRecord& newRecord, const ZrRecord& oldRecord, std::vector<std::wstring>& removed,
+                       std::vector<std::wstring>& added);
+  void markListedMembershipsRemoved(const std::vector<std::wstring>& keys, ZrRecord& record);
+  void markMembershipsAdded(const std::vector<std::wstring>& keys, ZrRecord& record);
+  void applyTags(ZrRecord& record);
+  // Merges from into to as a local save of this volume (mode 1 on a
+  // server, 0 on a client) or with the given mode.
+  void mergeInto(const ZrRecord& from, ZrRecord& to, int32_t mode);
+  void tellCachesOfSave(const ZrDsId& path, const ZrRecord& saved);
 };

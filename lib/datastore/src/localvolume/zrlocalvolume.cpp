@@ -72,6 +72,10 @@ ZrLocalVolume::ZrLocalVolume()
 }
 
 ZrLocalVolume::~ZrLocalVolume() {
+  // An open batch holds the state lock's read side, which close takes for
+  // writing.
+  m_batchRemove.reset();
+  m_batchSave.reset();
   try {
     close();
   } catch (const std::exception& e) {
@@ -319,6 +323,10 @@ void ZrLocalVolume::stopProcess(int exitCode) {
   zr::terminateProcess(exitCode);
 }
 
+int32_t ZrLocalVolume::loggedInUserId() const {
+  return m_loginManager != nullptr ? m_loginManager->getUserId() : ZrLoginInfo::kNoUserId;
+}
+
 // ---- Closing ----
 
 void ZrLocalVolume::close() {
@@ -462,40 +470,6 @@ bool ZrLocalVolume::runPostConflictResolutionCallbacks(ZrRecord& record, const Z
 // ---- Operations built elsewhere ----
 // Not available yet: these answer ERROR (the asynchronous forms hand ERROR
 // to their listener).
-
-int32_t ZrLocalVolume::reserveDsId(const ZrAuthToken& /*token*/, const uint32_t& /*bucketId*/, ZrDsId& /*out*/) {
-  return ERROR;  // not available yet
-}
-
-int32_t ZrLocalVolume::getRecord(const ZrAuthToken& /*token*/, const ZrDsId& /*path*/, std::unique_ptr<ZrRecord>& out) {
-  out.reset();
-  return ERROR;  // not available yet
-}
-
-void ZrLocalVolume::getRecord(const ZrAuthToken& /*token*/, const ZrDsId& /*path*/,
-                              ZrDatastoreResponseListener* listener) {
-  ZrDatastoreResponseListener::postGetResponse(nullptr, ERROR, listener);  // not available yet
-}
-
-int32_t ZrLocalVolume::removeRecord(const ZrAuthToken& /*token*/, const ZrDsId& /*path*/, uint32_t /*flags*/,
-                                    uint32_t /*deletionFlags*/) {
-  return ERROR;  // not available yet
-}
-
-void ZrLocalVolume::removeRecord(const ZrAuthToken& /*token*/, const ZrDsId& /*path*/,
-                                 ZrDatastoreResponseListener* listener, uint32_t /*flags*/,
-                                 uint32_t /*deletionFlags*/) {
-  ZrDatastoreResponseListener::postRemoveResponse(nullptr, ERROR, listener);  // not available yet
-}
-
-int32_t ZrLocalVolume::saveRecord(const ZrAuthToken& /*token*/, ZrRecord& /*record*/, uint32_t /*flags*/) {
-  return ERROR;  // not available yet
-}
-
-void ZrLocalVolume::saveRecord(const ZrAuthToken& /*token*/, ZrRecord& /*record*/,
-                               ZrDatastoreResponseListener* listener, uint32_t /*flags*/) {
-  ZrDatastoreResponseListener::postSaveResponse(nullptr, ERROR, listener);  // not available yet
-}
 
 int32_t ZrLocalVolume::getObjectWithTest(const ZrAuthToken& token, const ZrObjectType& type, ZrTestOp* test,
                                          const ZrDsId& path, std::unique_ptr<ZrDatastoreObject>& out) {

@@ -355,13 +355,13 @@ TEST_F(ZrLocalVolumeCommonTest, AsynchronousFormsAnswerTheirListenerOnce) {
     EXPECT_EQ(L"incr 2 -", listener.next());
     volume().getBucketChangeId(superUser(), 0, &listener);
     EXPECT_EQ(L"chid 0 0", listener.next());
-    // Not available yet: ERROR, without a record.
     volume().getRecord(superUser(), path, &listener);
-    EXPECT_EQ(L"get 3 -", listener.next());
+    EXPECT_EQ(L"get 0 record", listener.next());
     volume().saveRecord(superUser(), record, &listener, 0);
     EXPECT_EQ(L"save 3 -", listener.next());
-    volume().removeRecord(superUser(), path, &listener, 0, 0);
-    EXPECT_EQ(L"remove 3 -", listener.next());
+    // A failed removal hands over no record.
+    volume().removeRecord(superUser(), ZrDsId(L"/zr/3/missing"), &listener, 0, 0);
+    EXPECT_EQ(L"remove 1 -", listener.next());
     // Without a listener the counter is dropped.
     volume().incrCounter(superUser(), path, 4, 1, nullptr);
     std::unique_ptr<ZrDatastoreCounter> counter;
@@ -369,14 +369,6 @@ TEST_F(ZrLocalVolumeCommonTest, AsynchronousFormsAnswerTheirListenerOnce) {
     EXPECT_EQ(7, counter->getValue());
   }
   pool.stop();
-}
-
-TEST_F(ZrLocalVolumeCommonTest, UnbuiltOperationsAnswerError) {
-  std::unique_ptr<ZrRecord> record;
-  EXPECT_EQ(ZrVolume::ERROR, volume().getRecord(superUser(), ZrDsId(L"/zr/3/a"), record));
-  ZrRecord toSave;
-  EXPECT_EQ(ZrVolume::ERROR, volume().saveRecord(superUser(), toSave, 0));
-  EXPECT_EQ(ZrVolume::ERROR, volume().removeRecord(superUser(), ZrDsId(L"/zr/3/a"), 0, 0));
 }
 
 TEST(ZrLocalVolumeServerTest, FailedVolumeInfoWritesFailTheOpen) {

@@ -47,6 +47,9 @@ class ZrLoginManager {
   // Forgets the cached login.
   void clearLogin();
   bool hasCachedLogin();
+  // The user id of the cached login that is not disabled, else
+  // ZrLoginInfo::kNoUserId; never asks the handler, so it cannot block.
+  int32_t getUserId();
 
   // A new local volume is asking the bootstrap server for its id, and later
   // has finished its first filling from the server. Logged at debug2; the

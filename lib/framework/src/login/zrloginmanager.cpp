@@ -99,6 +99,11 @@ bool ZrLoginManager::hasCachedLogin() {
   return m_cached;
 }
 
+int32_t ZrLoginManager::getUserId() {
+  std::lock_guard<std::mutex> lock(m_lock);
+  return m_cached && !m_login.isDisabled() ? m_login.getUserId() : ZrLoginInfo::kNoUserId;
+}
+
 void ZrLoginManager::notifyVolBootstrapStarting() { ZR_LOG(loginLog(), ZR_LOG_DEBUG2, L"notifyVolBootstrapStarting"); }
 
 void ZrLoginManager::notifyVolBootstrapDone() { ZR_LOG(loginLog(), ZR_LOG_DEBUG2, L"notifyVolBootstrapDone"); }

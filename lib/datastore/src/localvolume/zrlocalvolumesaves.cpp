@@ -1,0 +1,750 @@
+// ZrLocalVolume: record saves. A single save (saveRecord) runs in a write
+// scope of its own; batchSaveRecord keeps one scope open from the first save
+// of a batch to its closing call; saveRecords saves a run of records of one
+// bucket in one scope and one transaction. All of them go through
+// saveRecordInOperation, which creates a record or merges it into the stored
+// one, stamps change ids and queues the update for the open queries, which
+// are told only after the commit.
+
+#include <algorithm>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "bdb/zrbdbdatabase.h"
+#include "db/zrdatabase.h"
+#include "db/zrtxn.h"
+#include "dsid/zrdsidmanager.h"
+#include "dsobject/zrdatastoreobject.h"
+#include "exception/zrexception.h"
+#include "filegroup/zrclientconflictresolver.h"
+#include "filegroup/zrfilegroup.h"
+#include "localvolume/zrlocalvolume.h"
+#include "localvolume/zrlocalvolumeaccess.h"
+#include "localvolume/zrlocalvolumelock.h"
+#include "localvolume/zrlocalvolumequeries.h"
+#include "localvolume/zrlocalvolumeupdate.h"
+#include "localvolume/zrlocalvolumewritescope.h"
+#include "localvolume/zrpreconflictresolutioncallback.h"
+#include "localvolume/zrqueryresultcache.h"
+#include "localvolume/zrtagmanager.h"
+#include "log/zrlog.h"
+#include "login/zrauthtoken.h"
+#include "login/zrlogininfo.h"
+#include "login/zrloginmanager.h"
+#include "membershipcache/zrmembershipcache.h"
+#include "object/zrrecordaccess.h"
+#include "record/zrmergeinfo.h"
+#include "record/zrrecord.h"
+#include "record/zrrecordfield.h"
+#include "response/zrdatastoreresponselistener.h"
+#include "task/zrtask.h"
+#include "task/zrtaskgroup.h"
+#include "util/zrclock.h"
+#include "volume/zrvolumeexception.h"
+
+namespace {
+
+constexpr char kPathField[] = "p";
+constexpr char kDeletedField[] = "d";
+constexpr char kCreatorField[] = "cr";
+constexpr char kCreationTimeField[] = "tc";
+constexpr char kLastKeyField[] = "last_key";
+// Fields that do not make a record dirty: kept on this computer, or
+// resolved by hand.
+constexpr uint8_t kNotDirtyMask = ZrRecordField::kLocal | ZrRecordField::kManuallyResolved;
+// "tc" is kept on this computer; "last_key" too, and wins every merge.
+constexpr uint8_t kCreationTimeFlags = ZrRecordField::kLocal;
+constexpr uint8_t kLastKeyFlags = ZrRecordField::kLocal | ZrRecordField::kManuallyResolved;
+constexpr int32_t kSyncMode = 3;
+
+constexpr wchar_t kAclType[] = L"ZrAcl";
+constexpr wchar_t kCollectionType[] = L"ZrCollection";
+constexpr wchar_t kFileGroupType[] = L"ZrFileGroup";
+
+int64_t nowSeconds() { return ZrClock::current().wallMillis() / 1000; }
+
+ZrDsId pathOf(const ZrRecord& record) {
+  bool found = false;
+  return ZrDatastoreObject::readDsIdIfPresent(record, found);
+}
+
+bool isDeleted(const ZrRecord& record) {
+  bool deleted = false;
+  return ZrRecordAccess::getBool(record, kDeletedField, deleted) == ZrRecordAccess::kFound && deleted;
+}
+
+int64_t changeIdOf(const ZrRecord& record) {
+  bool found = false;
+  return ZrDatastoreObject::readChangeId(record, found);
+}
+
+int32_t volumeStatusOf(ZrDatabaseStatus status) {
+  if (status == DBS_SUCCESS) return ZrVolume::OK;
+  return status == DBS_INVALID_REQUEST ? ZrVolume::QUERY_DISALLOWED : ZrVolume::ERROR;
+}
+
+// The answer of a save: the saved record, or only its path for a stub
+// answer.
+ZrRecord answerOf(const ZrRecord& saved, uint32_t flags) {
+  if ((flags & ZrLocalVolume::kSaveStubAnswer) == 0) return saved;
+  ZrRecord stub;
+  stub.setObjectType(saved.getObjectType(), true);
+  ZrDatastoreObject::writeDsId(stub, pathOf(saved));
+  return stub;
+}
+
+// The head version of a file group, when it has exactly one.
+bool lastKeyOf(const ZrRecord& group, std::wstring& key) {
+  const ZrFileGroup::KeySet heads = ZrFileGroup::getHeadRevisions(group);
+  if (heads.size() != 1) return false;
+  key = *heads.begin();
+  return true;
+}
+
+// Aborts the scope's transaction; later saves of the scope find none.
+void abortTxn(ZrLocalVolumeWriteScope& scope) {
+  if (std::unique_ptr<ZrTxn> txn = scope.releaseTxn()) txn->abort();
+}
+
+// Hands a file group's follow-up record to the save hook, later, on the
+// server task group.
+class ZrFileGroupFollowUpTask : public ZrTask {
+ public:
+  using Hook = std::function<void(const ZrAuthToken&, ZrLocalVolume&, const ZrRecord&, const std::wstring&)>;
+  ZrFileGroupFollowUpTask(Hook hook, const ZrAuthToken& token, ZrLocalVolume& volume,
+                          std::unique_ptr<ZrRecord> followUp, std::wstring key)
+      : m_hook(std::move(hook)),
+        m_token(token),
+        m_volume(volume),
+        m_followUp(std::move(followUp)),
+        m_key(std::move(key)) {}
+  void execute() override { m_hook(m_token, m_volume, *m_followUp, m_key); }
+
+ private:
+  Hook m_hook;
+  ZrAuthToken m_token;
+  ZrLocalVolume& m_volume;
+  std::unique_ptr<ZrRecord> m_followUp;
+  std::wstring m_key;
+};
+
+}  // namespace
+
+void ZrLocalVolume::setServerSaveHooks(ServerSaveHooks hooks) { m_serverSaveHooks = std::move(hooks); }
+
+// ---- Single saves ----
+
+int32_t ZrLocalVolume::checkBucketWritableForSaveLocked(const ZrAuthToken& token, const ZrRecord& record) {
+  // The access cache may read the database: under the read locks.
+  ZrLocalVolumeLock guard(*this, ZrLocalVolumeLock::Side::kRead, ZrRWPriorityMutex::kHighPriority);
+  std::shared_lock<std::shared_mutex> state(m_stateLock);
+  return checkBucketWritableForSave(token, record);
+}
+
+int32_t ZrLocalVolume::saveRecord(const ZrAuthToken& token, ZrRecord& record, uint32_t flags) {
+  for (int attempt = 1; attempt <= kMaxAttempts; ++attempt) {
+    if (attempt > 1) ZR_LOG(m_log, ZR_LOG_INFO, L"re-executing saveRecord due to system error");
+    const int32_t status = saveOneRecord(token, record, flags);
+    if (status != ERROR) return status;
+  }
+  ZR_LOG_LOC(m_log, ZR_LOG_ERROR, L"saveRecord: aborting after " << kMaxAttempts << L" failed attempts");
+  return ERROR;
+}
+
+void ZrLocalVolume::saveRecord(const ZrAuthToken& token, ZrRecord& record, ZrDatastoreResponseListener* listener,
+                               uint32_t flags) {
+  // The listener hears of every outcome, a thrown failure included.
+  int32_t status = ERROR;
+  ZrRecord answer(record);
+  try {
+    status = saveRecord(token, answer, flags);
+  } catch (const ZrException& e) {
+    ZR_LOG_LOC(m_log, ZR_LOG_ERROR, L"saveRecord failed: " << e.text());
+    status = ERROR;
+  }
+  // The caller's record stays as it was, as with a remote volume.
+  ZrDatastoreResponseListener::postSaveResponse(status == OK ? std::make_unique<ZrRecord>(answer) : nullptr, status,
+                                                listener);
+}
+
+int32_t ZrLocalVolume::saveOneRecord(const ZrAuthToken& token, ZrRecord& record, uint32_t flags) {
+  const ZrDsId path = pathOf(record);
+  ZR_LOG(m_log, ZR_LOG_DEBUG1,
+         L"saveRecord dsId=" << path.getPath() << L" type=" << record.getObjectType().getTypePath()
+                             << L" via auth token " << token.toString());
+  ZR_LOG(m_log, ZR_LOG_DEBUG3, L"UserId:" << token.getUserId() << L", saveRecord " << &record);
+  if (m_server) {
+    const int32_t writable = checkBucketWritableForSaveLocked(token, record);
+    if (writable != OK) return writable;
+  }
+  ZrLocalVolumeWriteScope scope(*this, ZrDsId::getBucketId(path.getPath()), token, flags, kSaveRecordScopeName,
+                                ZrLocalVolumeWriteScope::kSingleWritePriority);
+  if (!isOpen() || !beginTransaction(scope)) return ERROR;
+  std::unique_ptr<ZrRecord> stored;
+  std::unique_ptr<ZrRecord> saved;
+  int32_t status = saveRecordInOperation(record, stored, scope, path, saved, flags);
+  if (status == OK) status = impactQuotaForSave(scope, stored.get(), *saved, false);
+  if (status != OK) {
+    abortTxn(scope);
+    return status;
+  }
+  if (scope.getTxn()->commit() != DBS_SUCCESS) {
+    ZR_LOG_LOC(m_log, ZR_LOG_ERROR, L"saveRecord: commit failed for " << path.getPath());
+    return ERROR;
+  }
+  record = answerOf(*saved, flags);
+  if ((flags & kSaveNoNotify) == 0) notifyOpenQueries(scope.takeUpdates());
+  ZR_LOG(m_log, ZR_LOG_DEBUG3, L"UserId:" << token.getUserId() << L", saveRecord - post " << &record);
+  return OK;
+}
+
+// ---- Batch of single saves ----
+
+int32_t ZrLocalVolume::batchSaveRecord(const ZrAuthToken& token, ZrRecord& record, bool moreToCome, uint32_t flags) {
+  if (!moreToCome) return closeBatchSave(flags);
+  for (int attempt = 1; attempt <= kMaxAttempts; ++attempt) {
+    if (attempt > 1) ZR_LOG(m_log, ZR_LOG_INFO, L"re-executing saveRecord due to system error");
+    const int32_t status = saveRecordInBatch(token, record, flags);
+    // Once the batch's transaction is gone a repetition cannot succeed.
+    if (status != ERROR || batchSaveFailed()) return status;
+  }
+  ZR_LOG_LOC(m_log, ZR_LOG_ERROR, L"saveRecord: aborting after " << kMaxAttempts << L" failed attempts");
+  return ERROR;
+}
+
+bool ZrLocalVolume::batchSaveFailed() const { return m_batchSave && m_batchSave->getTxn() == nullptr; }
+
+int32_t ZrLocalVolume::saveRecordInBatch(const ZrAuthToken& token, ZrRecord& record, uint32_t flags) {
+  const ZrDsId path = pathOf(record);
+  ZR_LOG(m_log, ZR_LOG_DEBUG1,
+         L"saveRecord dsId=" << path.getPath() << L" type=" << record.getObjectType().getTypePath()
+                             << L" via auth token " << token.toString());
+  ZR_LOG(m_log, ZR_LOG_DEBUG3, L"UserId:" << token.getUserId() << L", saveRecord " << &record);
+  if (m_server) {
+    // An open batch holds the locks already (and the priority mutex is not
+    // re-entrant).
+    const int32_t writable =
+        m_batchSave ? checkBucketWritableForSave(token, record) : checkBucketWritableForSaveLocked(token, record);
+    if (writable != OK) return writable;
+  }
+  const int32_t bucket = ZrDsId::getBucketId(path.getPath());
+  if (!m_batchSave) {
+    auto scope = std::make_unique<ZrLocalVolumeWriteScope>(*this, bucket, token, flags, kBatchSaveScopeName,
+                                                           ZrLocalVolumeWriteScope::kSingleWritePriority);
+    // Without a transaction the scope goes, so that a repetition starts
+    // the batch afresh.
+    if (!isOpen() || !beginTransaction(*scope)) return ERROR;
+    m_batchSave = std::move(scope);
+  }
+  ZrLocalVolumeWriteScope& scope = *m_batchSave;
+  if (scope.getTxn() == nullptr) {
+    ZR_LOG_LOC(m_log, ZR_LOG_ERROR,
+               L"saveRecord: batch failed before, not saving " << path.getPath() << L" until it is closed");
+    return ERROR;
+  }
+  if (bucket != scope.getBucket()) {
+    // The batch holds the lock and the quota record of its own bucket only.
+    ZR_LOG_LOC(
+        m_log, ZR_LOG_ERROR,
+        L"saveRecord: batch of bucket " << scope.getBucket() << L" given record of another bucket: " << path.getPath());
+    abortTxn(scope);
+    return ERROR;
+  }
+  std::unique_ptr<ZrRecord> stored;
+  std::unique_ptr<ZrRecord> saved;
+  int32_t status = ERROR;
+  try {
+    status = saveRecordInOperation(record, stored, scope, path, saved, flags);
+    if (status == OK) status = impactQuotaForSave(scope, stored.get(), *saved, true);
+  } catch (...) {
+    abortTxn(scope);
+    throw;
+  }
+  if (status != OK) {
+    abortTxn(scope);
+    return status;
+  }
+  record = answerOf(*saved, flags);
+  return OK;
+}
+
+int32_t ZrLocalVolume::closeBatchSave(uint32_t flags) {
+  if (!m_batchSave) {
+    ZR_LOG(m_log, ZR_LOG_DEBUG1, L"Batch save committed before, moreToCome=" << 0);
+    return OK;
+  }
+  // The batch ends with this call whatever its outcome.
+  std::unique_ptr<ZrLocalVolumeWriteScope> scope = std::move(m_batchSave);
+  if (scope->getTxn() == nullptr) {
+    ZR_LOG_LOC(m_log, ZR_LOG_ERROR, L"saveRecord: batch failed before, nothing of it was saved");
+    return ERROR;
+  }
+  if (scope->getQuotaRecord() != nullptr) {
+    ZR_LOG(m_log, ZR_LOG_DEBUG1, L"saveRecord: flushing buffered quota changes after completing batch");
+    ZrDsId quotaPath;
+    ZrDsIdManager::instance()->getQuotaDsId(quotaPath, scope->getBucket());
+    const int32_t status = flushQuota(quotaPath, *scope);
+    if (status != OK) {
+      ZR_LOG_LOC(m_log, ZR_LOG_ERROR, L"saveRecord: Encountered error in flushQuota. Status = " << status);
+      return status;
+    }
+  }
+  const ZrDatabaseStatus committed = scope->getTxn()->commit();
+  if (committed != DBS_SUCCESS) {
+    ZR_LOG_LOC(m_log, ZR_LOG_ERROR,
+               L"saveRecord: Encountered error in commit. Status = " << static_cast<int32_t>(committed));
+    return ERROR;
+  }
+  if ((flags & kSaveNoNotify) == 0) notifyOpenQueries(scope->takeUpdates());
+  return OK;
+}
+
+// ---- Batch save of a run of records ----
+
+int32_t ZrLocalVolume::saveRecords(const ZrAuthToken& token, uint32_t bucketId, std::vector<ZrRecord*> records,
+                                   uint32_t startIndex, uint32_t maxCount, uint32_t flags, SaveFailures* failures,
+                                   std::wstring* errorText) {
+  if (failures != nullptr) failures->clear();
+  if (errorText != nullptr) errorText->clear();
+  auto fail = [&](int32_t status, const std::wstring& text) {
+    ZR_LOG_LOC(m_log, ZR_LOG_ERROR, text);
+    if (errorText != nullptr) *errorText = text;
+    return status;
+  };
+  if (m_server) return fail(ERROR, L"batch save operations not supported on server");
+  const size_t size = records.size();
+  const size_t first = std::min<size_t>(startIndex, size);
+  const size_t end = first + std::min<size_t>(maxCount, size - first);
+  // Every record of the batch lies in the bucket, checked before any work so
+  // that a refused batch uses no change id either.
+  for (size_t i = first; i < end; ++i) {
+    if (records[i] == nullptr) return fail(ERROR, L"batch contains no record at index " + std::to_wstring(i));
+    const ZrDsId path = pathOf(*records[i]);
+    if (ZrDsId::findBucketId(path) != static_cast<int32_t>(bucketId)) {
+      return fail(ERROR, L"batch contains record from other bucket. target bucket = " + std::to_wstring(bucketId) +
+                             L", dsid = " + path.getPath());
+    }
+  }
+
+  ZrLocalVolumeWriteScope scope(*this, static_cast<int32_t>(bucketId), token, flags, kSaveRecordsScopeName,
+                                ZrLocalVolumeWriteScope::kBatchWritePriority);
+  if (auto* bdb = dynamic_cast<ZrBdbDatabase*>(m_database.get());
+      bdb != nullptr && static_cast<size_t>(std::max(bdb->locks, 0)) < size) {
+    return fail(ERROR, L"insufficient locks");
+  }
+  if (!isOpen() || !beginTransaction(scope)) return fail(ERROR, L"unable to get volume update context");
+
+  ZrDsId quotaPath;
+  ZrDsIdManager::instance()->getQuotaDsId(quotaPath, static_cast<int32_t>(bucketId));
+  std::vector<ZrRecord> savedVersions;
+  savedVersions.reserve(end - first);
+  SaveFailures skipped;
+  try {
+    for (size_t i = first; i < end; ++i) {
+      const ZrRecord& record = *records[i];
+      const ZrDsId path = pathOf(record);
+      ZR_LOG(m_log, ZR_LOG_DEBUG1,
+             L"saveRecords " << i << L" out of " << size << L" type=" << record.getObjectType().getTypePath()
+                             << L" dsId=" << path.getPath() << L" via auth token " << token.toString());
+      ZR_LOG(m_log, ZR_LOG_DEBUG3, L"UserId:" << token.getUserId() << L", saveRecords " << &record);
+      if (path == quotaPath && scope.getQuotaRecord() != nullptr) {
+        ZR_LOG(m_log, ZR_LOG_DEBUG1, L"saveRecords: flushing buffered quota changes prior to quota update");
+        const int32_t flushed = flushQuota(quotaPath, scope);
+        if (flushed != OK) {
+          return fail(flushed, L"Encountered error in flushQuota. Status = " + std::to_wstring(flushed));
+        }
+        scope.releaseQuotaRecord();
+      }
+      std::unique_ptr<ZrRecord> stored;
+      std::unique_ptr<ZrRecord> saved;
+      const int32_t status = saveRecordInOperation(record, stored, scope, path, saved, flags);
+      if (status != OK) {
+        ZR_LOG_LOC(m_log, ZR_LOG_ERROR,
+                   L"saveRecords: skip record, failed to save " << path.getPath() << L". Status = " << status);
+        skipped.push_back(SaveFailure{path, status});
+        savedVersions.push_back(record);
+        continue;
+      }
+      const int32_t impacted = impactQuotaForSave(scope, stored.get(), *saved, true);
+      if (impacted != OK) {
+        return fail(impacted, L"Encountered error in impactQuotaForSave. Status = " + std::to_wstring(impacted));
+      }
+      savedVersions.push_back(answerOf(*saved, flags));
+    }
+    if (scope.getQuotaRecord() != nullptr) {
+      ZR_LOG(m_log, ZR_LOG_DEBUG1, L"saveRecords: flushing buffered quota changes after completing batch");
+      const int32_t flushed = flushQuota(quotaPath, scope);
+      if (flushed != OK) {
+        return fail(flushed, L"Encountered error in flushQuota. Status = " + std::to_wstring(flushed));
+      }
+    }
+  } catch (const ZrException& e) {
+    // The scope aborts the transaction: nothing of the batch is kept.
+    return fail(ERROR, L"saveRecords failed: " + e.text());
+  }
+  if (scope.getTxn()->commit() != DBS_SUCCESS) return fail(ERROR, L"Unable to commit changes to database");
+
+  notifyOpenQueries(scope.takeUpdates());
+  for (size_t i = first; i < end; ++i) *records[i] = savedVersions[i - first];
+  if (failures != nullptr) *failures = std::move(skipped);
+  return OK;
+}
+
+// ---- The save inside an operation ----
+
+int32_t ZrLocalVolume::saveRecordInOperation(const ZrRecord& record, std::unique_ptr<ZrRecord>& stored,
+                                             ZrLocalVolumeWriteScope& scope, const ZrDsId& path,
+                                             std::unique_ptr<ZrRecord>& saved, uint32_t flags) {
+  stored.reset();
+  saved.reset();
+  // The caller's record changes only when the whole save succeeded.
+  ZrRecord incoming(record);
+  const bool dirty = incoming.hasDirtyField(kNotDirtyMask);
+  const int32_t mode = modeOf(flags, m_server);
+  if (isDeleted(incoming)) {
+    if (mode == kSyncMode) {
+      ZR_LOG(m_log, ZR_LOG_DEBUG2, L"sync save for already deleted object");
+    } else {
+      ZR_LOG_LOC(m_log, ZR_LOG_ERROR, L"Attempt to save an object marked as deleted: " << &incoming);
+    }
+    return NOT_FOUND;
+  }
+  bool isNew = path.isWorkingDsId();
+  if (!isNew) {
+    const int32_t status = retrieveRecordForUpdage(path, incoming, stored, mode, scope.getTxn(), isNew);
+    if (status != OK) return status;
+  }
+  if (m_server) ZrDatastoreObject::writeChangeId(incoming, atomicIncChid(scope.getTxn()));
+
+  int32_t status = OK;
+  if (isNew) {
+    stored.reset();
+    status = saveNewRecord(scope, incoming, saved, mode);
+  } else {
+    saved = std::make_unique<ZrRecord>(*stored);
+    status = updateRecord(scope.getToken(), incoming, *saved, *stored, path, scope.getTxn(), flags, mode);
+  }
+  if (status != OK || (flags & kSaveNoNotify) != 0) return status;
+  ZR_LOG(m_log, ZR_LOG_DEBUG3, L"NOTIFY_UPDATE " << pathOf(*saved).getPath());
+  const bool localChange = !dirty && (mode == 0 || mode == 1);
+  scope.addUpdate(
+      std::make_unique<ZrLocalVolumeUpdate>(ZrLocalVolumeQueries::kKindSaved, localChange, *saved, stored.get()));
+  return OK;
+}
+
+int32_t ZrLocalVolume::retrieveRecordForUpdage(const ZrDsId& path, const ZrRecord& record,
+                                               std::unique_ptr<ZrRecord>& stored, int32_t mode, ZrTxn* txn,
+                                               bool& isNew) {
+  isNew = false;
+  validatePath(path);
+  std::unique_ptr<ZrRecord> found;
+  const int32_t status = getFromDb(path, found, txn);
+  if (status == NOT_FOUND) {
+    isNew = true;
+    if (mode == 0 || mode == 1) {
+      const ZrRecordField pathField = record.lookupField(kPathField);
+      if (!pathField.isValid() || !pathField.isDirty()) {
+        if (!m_server) {
+          ZR_LOG(m_log, ZR_LOG_DEBUG2, L"attempt to save record not already in database without dirty path");
+          return NOT_FOUND;
+        }
+        ZR_LOG_LOC(m_log, ZR_LOG_ERROR, L"attempt to save record not already in database without dirty path");
+        return ERROR;
+      }
+    }
+    return OK;
+  }
+  if (status != OK) {
+    ZR_LOG_LOC(m_log, ZR_LOG_ERROR, L"retrieveRecordForUpdage: getFromDb failed with status " << status);
+    return ERROR;
+  }
+  stored = std::move(found);
+  return OK;
+}
+
+int32_t ZrLocalVolume::saveNewRecord(ZrLocalVolumeWriteScope& scope, ZrRecord& record, std::unique_ptr<ZrRecord>& saved,
+                                     int32_t mode) {
+  const ZrAuthToken& token = scope.getToken();
+  const int32_t userId = token.getUserId();
+  ZrTxn* const txn = scope.getTxn();
+  ZrDsId path = pathOf(record);
+  ZR_LOG(m_log, ZR_LOG_DEBUG3, L"UserId:" << userId << L", saveNewRecord ");
+  try {
+    uint32_t creator = ZrDatastoreObject::kNoCreator;
+    if (ZrRecordAccess::getInt32(record, kCreatorField, creator) != ZrRecordAccess::kFound ||
+        creator == ZrDatastoreObject::kNoCreator) {
+      ZrDatastoreObject::writeCr(record, static_cast<uint32_t>(m_server ? userId : loggedInUserId()));
+    }
+    if (m_server) ZrDatastoreObject::writeCa(record, token.getAgentName());
+
+    if (mode != kSyncMode) {
+      if (mode == 2) ZrDatastoreObject::writeRsch(record, ZrDatastoreObject::readRsch(record) + 1);
+      if (!path.isValid()) {
+        ZR_LOG_LOC(m_log, ZR_LOG_ERROR,
+                   L"UserId:" << userId << L", Attempted to save object with invalid dsid: " << path.getPath());
+        return ERROR;
+      }
+      if (path.isWorkingDsId()) {
+        ZrDsId unique;
+        ZrDsIdManager::instance()->getUniqueDsId(unique, path.getBucketId(), m_volumeId,
+                                                 static_cast<uint32_t>(atomicIncChid(txn)));
+        if (!unique.isValid()) {
+          ZR_LOG_LOC(m_log, ZR_LOG_ERROR,
+                     L"UserId:" << userId << L", Internal error: invalid dsid " << unique.getPath());
+          return ERROR;
+        }
+        path = unique;
+        ZrDatastoreObject::writeDsId(record, path);
+      }
+    } else if (path.getPath().empty() || changeIdOf(record) == 0) {
+      ZR_LOG_LOC(
+          m_log, ZR_LOG_ERROR,
+          L"UserId:" << userId << L", Attempted to sync object with uninitialized dsid or chid: " << path.getPath());
+      return ERROR;
+    }
+
+    if (!getAccess().hasAccess(token, record, ZrLocalVolumeAccess::kWrite, getMembershipCache())) return ACCESS_DENIED;
+    if (record.getObjectType().isA(kAclType)) ZrLocalVolumeAccess::stampAclUpdates(record, nullptr);
+
+    saved = std::make_unique<ZrRecord>();
+    mergeInto(record, *saved, mode);
+    if (!m_server) ZrDatastoreObject::writeClch(*saved, atomicIncChid(txn));
+    std::wstring lastKey;
+    if (saved->getObjectType().isA(kFileGroupType) && lastKeyOf(*saved, lastKey)) {
+      ZR_LOG(m_log, ZR_LOG_DEBUG2, L"Setting last key for " << path.getPath() << L" to " << lastKey);
+      ZrRecordAccess::setString(*saved, kLastKeyField, lastKey, kLastKeyFlags);
+    }
+    ZrRecord calledBack(*saved);
+    if (runPostConflictResolutionCallbacks(calledBack, token, true)) mergeInto(calledBack, *saved, -1);
+    if (m_server) {
+      if (m_serverSaveHooks.checkOrphansOfAllMemberships &&
+          m_serverSaveHooks.checkOrphansOfAllMemberships(path, *saved, txn) != OK) {
+        return ERROR;
+      }
+      applyTags(*saved);
+    }
+    ZrDatastoreObject::writeFs(*saved, saved->isInSync());
+    ZrRecordAccess::setInt64(*saved, kCreationTimeField, nowSeconds(), kCreationTimeFlags);
+
+    const int32_t status = volumeStatusOf(m_database->saveRecord(path, *saved, txn));
+    if (status != OK) {
+      ZR_LOG_LOC(m_log, ZR_LOG_ERROR,
+                 L"UserId:" << userId << L", Db Error " << status << L" saving new record at " << path.getPath());
+      return status;
+    }
+    tellCachesOfSave(path, *saved);
+    if (m_server && saved->getObjectType().isA(kCollectionType) && m_serverSaveHooks.updateOrphanChildren &&
+        m_serverSaveHooks.updateOrphanChildren(path, true, scope) != OK) {
+      return ERROR;
+    }
+    return OK;
+  } catch (const ZrException& e) {
+    const std::wstring message = ZR_MSG(L"Exception caught, userId: UserId:" << userId << L",  dsId:" << path.getPath()
+                                                                             << L" exception:" << e.text());
+    ZR_LOG_LOC(m_log, ZR_LOG_ERROR, message);
+    ZR_THROW(m_log, ZrVolumeException(message));
+  }
+}
+
+int32_t ZrLocalVolume::updateRecord(const ZrAuthToken& token, ZrRecord& incoming, ZrRecord& saved,
+                                    const ZrRecord& stored, const ZrDsId& path, ZrTxn* txn, uint32_t flags,
+                                    int32_t mode) {
+  try {
+    return updateRecordSteps(token, incoming, saved, stored, path, txn, flags, mode);
+  } catch (const ZrException& e) {
+    const std::wstring message =
+        ZR_MSG(L"Exception caught, userID: UserId:" << token.getUserId() << L",  dsId:" << path.getPath()
+                                                    << L" exception:" << e.text());
+    ZR_LOG_LOC(m_log, ZR_LOG_ERROR, message);
+    ZR_THROW(m_log, ZrVolumeException(message));
+  }
+}
+
+int32_t ZrLocalVolume::updateRecordSteps(const ZrAuthToken& token, ZrRecord& incoming, ZrRecord& saved,
+                                         const ZrRecord& stored, const ZrDsId& path, ZrTxn* txn, uint32_t flags,
+                                         int32_t mode) {
+  const int32_t userId = token.getUserId();
+  const ZrRecord untouched(stored);
+  if (!getAccess().hasAccess(token, stored, ZrLocalVolumeAccess::kWrite, getMembershipCache())) return ACCESS_DENIED;
+  if (isDeleted(stored)) {
+    if ((flags & kSaveSynchronised) != 0) {
+      ZR_LOG(m_log, ZR_LOG_DEBUG2, L"UserId:" << userId << L", sync save for already deleted object");
+    } else {
+      ZR_LOG_LOC(m_log, ZR_LOG_ERROR,
+                 L"UserId:" << userId << L", Attempt to modify deleted object: " << path.getPath());
+    }
+    return NOT_FOUND;
+  }
+  if (incoming.getObjectType().getTypePath() != stored.getObjectType().getTypePath()) {
+    ZR_LOG_LOC(m_log, ZR_LOG_ERROR,
+               L"Attempt to change type of object " << path.getPath() << L" from "
+                                                    << stored.getObjectType().getTypePath() << L" to "
+                                                    << incoming.getObjectType().getTypePath());
+    return ERROR;
+  }
+  if (incoming.getObjectType().isA(kAclType)) ZrLocalVolumeAccess::stampAclUpdates(incoming, &stored);
+  if ((flags & (kSaveStubAnswer | kSaveSynchronised)) == 0) {
+    const int64_t revision = ZrDatastoreObject::readRsch(stored) + 1;
+    ZrDatastoreObject::writeRsch(incoming, revision);
+    ZrDatastoreObject::writeRsch(saved, revision);
+  }
+  const int64_t storedChangeId = changeIdOf(stored);
+  for (ZrPreConflictResolutionCallback* callback : getFileFilterCallbacks(incoming.getObjectType())) {
+    (*callback)(incoming, &saved, token);
+  }
+  mergeInto(incoming, saved, mode);
+  const int64_t mergedChangeId = changeIdOf(saved);
+  if (mergedChangeId < storedChangeId && mergedChangeId != 0) {
+    ZR_LOG_LOC(m_log, ZR_LOG_ERROR,
+               L"UserId:" << userId << L", Chid decreased after conflict resolution: " << path.getPath());
+    return ERROR;
+  }
+
+  if (m_server) {
+    std::vector<std::wstring> removed;
+    std::vector<std::wstring> added;
+    diffMemberships(saved, untouched, removed, added);
+    if (!removed.empty()) markListedMembershipsRemoved(removed, saved);
+    if (!added.empty()) {
+      markMembershipsAdded(added, saved);
+      if (m_serverSaveHooks.checkOrphansOfAddedMemberships) {
+        const int32_t status = m_serverSaveHooks.checkOrphansOfAddedMemberships(path, added, saved, txn);
+        if (status != OK) return status;
+      }
+    }
+    applyTags(saved);
+  }
+  if (saved.getObjectType().isA(kFileGroupType)) {
+    if (m_server) {
+      resolveFileGroup(token, saved, untouched, path);
+    } else {
+      resolveClientConflicts(saved);
+    }
+  }
+  if (!m_server) ZrDatastoreObject::writeClch(saved, atomicIncChid(txn));
+  ZrRecord calledBack(saved);
+  if (runPostConflictResolutionCallbacks(calledBack, token, false)) mergeInto(calledBack, saved, -1);
+  ZrDatastoreObject::writeFs(saved, saved.isInSync());
+
+  const ZrDatabaseStatus written = m_database->updateRecord(path, &untouched, saved, txn);
+  if (written != DBS_SUCCESS) {
+    ZR_LOG_LOC(m_log, ZR_LOG_ERROR,
+               L"Db Error " << static_cast<int32_t>(written) << L" updating record at path " << path.getPath());
+    return written == DBS_INVALID_REQUEST ? QUERY_DISALLOWED : ERROR;
+  }
+  tellCachesOfSave(path, saved);
+  return OK;
+}
+
+void ZrLocalVolume::resolveFileGroup(const ZrAuthToken& token, ZrRecord& saved, const ZrRecord& stored,
+                                     const ZrDsId& path) {
+  if (m_serverSaveHooks.resolveFileGroupConflicts) {
+    ZrRecord working(saved);
+    std::unique_ptr<ZrRecord> followUp;
+    std::wstring key;
+    if (m_serverSaveHooks.resolveFileGroupConflicts(working, stored, followUp, key) && followUp &&
+        m_serverSaveHooks.saveFileGroupFollowUp && m_serverTaskGroup) {
+      m_serverTaskGroup->addTask(
+          new ZrFileGroupFollowUpTask(m_serverSaveHooks.saveFileGroupFollowUp, token, *this, std::move(followUp), key));
+    }
+    if (working.hasDirtyField(0)) mergeInto(working, saved, 1);
+  }
+  std::wstring lastKey;
+  if (lastKeyOf(saved, lastKey)) {
+    ZR_LOG(m_log, ZR_LOG_DEBUG2, L"Setting last key for " << path.getPath() << L" to " << lastKey);
+    ZrRecordAccess::setString(saved, kLastKeyField, lastKey, kLastKeyFlags);
+  }
+}
+
+// ---- Memberships, tags and helpers ----
+
+void ZrLocalVolume::diffMemberships(const ZrRecord& newRecord, const ZrRecord& oldRecord,
+                                    std::vector<std::wstring>& removed, std::vector<std::wstring>& added) {
+  ZrMembershipMap now;
+  ZrMembershipMap before;
+  ZrDatastoreObject::readMemberships(newRecord, now);
+  ZrDatastoreObject::readMemberships(oldRecord, before);
+  for (const auto& [key, membership] : now) {
+    const auto old = before.find(key);
+    const bool known = old != before.end();
+    if (membership.isRemoved() && (!known || membership.getRemovalChangeId() == 0)) removed.push_back(key);
+    if (!known) {
+      added.push_back(key);
+    } else if (!membership.isRemoved() && (membership.getOwner().getPath() != old->second.getOwner().getPath() ||
+                                           membership.isRemoved() != old->second.isRemoved())) {
+      added.push_back(key);
+    }
+  }
+}
+
+void ZrLocalVolume::markListedMembershipsRemoved(const std::vector<std::wstring>& keys, ZrRecord& record) {
+  ZrRecord copy(record);
+  ZrMembershipMap map;
+  ZrDatastoreObject::readMemberships(copy, map);
+  const int64_t changeId = changeIdOf(record);
+  for (const std::wstring& key : keys) {
+    const auto it = map.find(key);
+    if (it == map.end()) continue;
+    ZR_LOG(m_log, ZR_LOG_DEBUG2, L"Marking removed membership " << key << L" with changeId " << changeId);
+    it->second.setRemovalChangeId(changeId);
+    it->second.setOrphan(false);
+  }
+  ZrDatastoreObject::writeMemberships(copy, map);
+  mergeInto(copy, record, 1);
+}
+
+void ZrLocalVolume::markMembershipsAdded(const std::vector<std::wstring>& keys, ZrRecord& record) {
+  ZrRecord copy(record);
+  ZrMembershipMap map;
+  ZrDatastoreObject::readMemberships(copy, map);
+  const int64_t changeId = changeIdOf(record);
+  bool changed = false;
+  for (const std::wstring& key : keys) {
+    const auto it = map.find(key);
+    if (it == map.end() || it->second.isRemoved()) continue;
+    ZR_LOG(m_log, ZR_LOG_DEBUG2, L"Marking added membership " << key << L" with changeId " << changeId);
+    it->second.setAdditionChangeId(changeId);
+    it->second.setAdditionTime(nowSeconds());
+    changed = true;
+  }
+  if (!changed) return;
+  ZrDatastoreObject::writeMemberships(copy, map);
+  mergeInto(copy, record, 1);
+}
+
+void ZrLocalVolume::applyTags(ZrRecord& record) {
+  ZrRecord tagged(record);
+  bool changed = false;
+  try {
+    changed = ZrTagManager::instance().tagRecord(tagged);
+  } catch (const ZrException&) {
+    ZR_LOG_LOC(m_log, ZR_LOG_ERROR, L"exception caught generating tags for " << pathOf(record).getPath());
+    return;
+  }
+  if (!changed) return;
+  ZR_LOG(m_log, ZR_LOG_DEBUG2, L"applied tags to " << pathOf(record).getPath());
+  mergeInto(tagged, record, 1);
+}
+
+void ZrLocalVolume::mergeInto(const ZrRecord& from, ZrRecord& to, int32_t mode) {
+  ZrMergeInfo info;
+  info.type = mode >= 0 ? mode : (m_server ? ZrMergeInfo::kLocalSaveAlso : ZrMergeInfo::kLocalSave);
+  info.volumeId = m_volumeId;
+  ZrRecord::mergeRecords(from, to, info);
+}
+
+void ZrLocalVolume::tellCachesOfSave(const ZrDsId& path, const ZrRecord& saved) {
+  if (ZrQueryResultCache* cache = getQueryResultCache()) cache->invalidate(path);
+  try {
+    if (std::unique_ptr<ZrDatastoreObject> object = ZrDatastoreObject::createFromRecord(&saved))
+      getMembershipCache().onRecordSaved(*object);
+  } catch (const ZrException& e) {
+    // The record is stored; only the cache misses it and reads it again.
+    ZR_LOG_LOC(m_log, ZR_LOG_ERROR, L"membership cache not told of " << path.getPath() << L": " << e.text());
+  }
+}

@@ -1,0 +1,686 @@
+// The local volume's saves on the three stores: new records and updates on a
+// client and a server volume, the refusals, the batch of batchSaveRecord and
+// the batch save of saveRecords, each observed through the stored records
+// and an open query on the volume.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "acl/zracl.h"
+#include "collection/zrcollection.h"
+#include "dsobject/zrdatastoreobject.h"
+#include "localvolume/zrlocalvolume.h"
+#include "localvolume/zrlocalvolumetestsupport.h"
+#include "localvolume/zrlocalvolumewritescope.h"
+#include "localvolume/zrtagmanager.h"
+#include "log/zrlog.h"
+#include "object/zrobjectmanager.h"
+#include "object/zrrecordaccess.h"
+#include "query/zrdatastoresession.h"
+#include "query/zrquery.h"
+#include "query/zrquerytestsession.h"
+#include "query/zrtestop.h"
+#include "record/zrmergeinfo.h"
+#include "response/zrdatastorecounter.h"
+#include "response/zrdatastoreresponselistener.h"
+#include "task/zrcountdown.h"
+#include "task/zrtaskgroup.h"
+#include "task/zrthreadtaskmanager.h"
+#include "test_support/zrcapturingappender.h"
+#include "util/zrclock.h"
+#include "volume/zrresourcemetrics.h"
+#include "volume/zrresourcerecord.h"
+
+namespace {
+
+using namespace zrlocalvolumetest;
+using Events = std::vector<std::wstring>;
+
+constexpr int32_t kBucket = 12;  // the bucket of the rig's logged-in user
+constexpr uint32_t kVolumeId = 7;
+constexpr int64_t kWallMillis = 1'700'000'000'000;
+constexpr ZrQuery::NotifyMask kLiveSaves = 0x80;
+const ZrDsId kWorking(L"/zr/12");
+
+ZrLogger* volumeLog() { return zrGetLogger(L"datastore.localvolume"); }
+
+ZrDsId pathOf(const ZrRecord& record) {
+  bool found = false;
+  return ZrDatastoreObject::readDsIdIfPresent(record, found);
+}
+
+ZrDsId uniquePath(int n, int32_t bucket = kBucket) {
+  return ZrDsId(L"/zr/" + std::to_wstring(bucket) + L"/7_" + std::to_wstring(900 + n));
+}
+
+std::wstring nameOf(const ZrRecord& record) {
+  std::wstring name;
+  ZrRecordAccess::getString(record, "dn", name);
+  return name;
+}
+
+int64_t int64Of(const ZrRecord& record, const char* field) {
+  int64_t value = 0;
+  ZrRecordAccess::getInt64(record, field, value);
+  return value;
+}
+
+// A new object: every field dirty, as a caller builds it.
+ZrRecord object(const ZrDsId& path, const std::wstring& name) {
+  ZrDatastoreObject o;
+  o.setDsId(path);
+  o.setName(name);
+  return o.getRecord();
+}
+
+// A file group whose one version has the size; the quota counts it as
+// pending file storage.
+ZrRecord fileGroup(const ZrDsId& path, int64_t size) {
+  ZrDatastoreObject o;
+  o.setDsId(path);
+  ZrRecord record = o.getRecord();
+  record.setObjectTypePath(L"ZrFileGroup.ZrDatastoreObject", false);
+  ZrRecord version;
+  version.setObjectTypePath(L"ZrFileInfo", false);
+  ZrRecordAccess::setInt64(version, "total_size", size, ZrRecordAccess::kKeepFlags);
+  ZrRecord map;
+  map.getField("!7_1").setRecord(version, ZrRecordAccess::kKeepFlags);
+  record.getField("global_map").setRecord(map, ZrRecordAccess::kKeepFlags);
+  return record;
+}
+
+// Adds a version that follows previous to a group's "global_map".
+void addVersion(ZrRecord& group, const char* key, const std::wstring& previous) {
+  ZrRecord map;
+  ZrRecordField field = group.lookupField("global_map");
+  ASSERT_TRUE(field.isValid() && field.getRecord(map));
+  ZrRecord version;
+  version.setObjectTypePath(L"ZrFileInfo", false);
+  ZrRecordAccess::setInt64(version, "total_size", 1, ZrRecordAccess::kKeepFlags);
+  ZrRecordAccess::setString(version, "previous_key", previous, ZrRecordAccess::kKeepFlags);
+  map.getField(key).setRecord(version, ZrRecordAccess::kKeepFlags);
+  group.getField("global_map").setRecord(map, ZrRecordAccess::kKeepFlags);
+}
+
+std::wstring lastKeyOf(const ZrRecord& group) {
+  std::wstring key;
+  ZrRecordAccess::getString(group, "last_key", key);
+  return key;
+}
+
+// Writes "tag" = the text into records of its type; throws for a record
+// named "bad".
+class TagWriter : public ZrTagManager::Generator {
+ public:
+  bool tag(ZrRecord& record) override {
+    if (nameOf(record) == L"bad") throw ZrDatastoreException(L"no tags for this one");
+    ZrRecordAccess::setString(record, "tag", L"tagged", ZrRecordAccess::kKeepFlags);
+    return true;
+  }
+};
+
+ZrDsId quotaPath() {
+  ZrDsId path;
+  ZrDsIdManager::instance()->getQuotaDsId(path, kBucket);
+  return path;
+}
+
+ZrRecord quotaRecord() {
+  ZrResourceMetrics metrics;
+  metrics.setDsId(quotaPath());
+  return metrics.getRecord();
+}
+
+ZrAuthToken owner() {
+  ZrAuthToken token = plainUser(kBucket);
+  token.setAgentName(L"sync");
+  return token;
+}
+
+const ZrObjectType& typeOf(const wchar_t* name) { return ZrObjectManager::instance().getFactory(name).getObjectType(); }
+
+// Routes a query's operations to the volume with one token.
+class VolumeSession : public ZrDatastoreSession {
+ public:
+  VolumeSession(ZrLocalVolume& volume, ZrTaskManager* manager, ZrAuthToken token)
+      : m_volume(volume), m_manager(manager), m_token(std::move(token)) {}
+  ZrTaskManager* getCallbackTaskManager() const override { return m_manager; }
+  int32_t getQueryResultCount(ZrQuery* query, uint32_t* count) override {
+    return m_volume.getQueryResultCount(m_token, query, count);
+  }
+  int32_t executeQuery(ZrQuery* query) override { return m_volume.executeQuery(m_token, query); }
+  int32_t executeQueryAsync(ZrQuery* query) override { return m_volume.executeQueryAsync(m_token, query); }
+  int32_t openQuery(ZrQuery* query) override { return m_volume.openQuery(m_token, query); }
+  void closeQuery(ZrQuery* query) override { m_volume.closeQuery(m_token, query); }
+  void stopQuery(ZrQuery* query) override { m_volume.stopQuery(m_token, query); }
+
+ private:
+  ZrLocalVolume& m_volume;
+  ZrTaskManager* m_manager;
+  ZrAuthToken m_token;
+};
+
+// An open query over the bucket that journals the saves it is told of.
+struct Watcher {
+  Watcher(ZrLocalVolume& volume, ZrTaskManager* pool)
+      : session(volume, pool, owner()), listener(&session), query(&session) {
+    query.setPath(kWorking);
+    query.setName(L"watcher");
+    query.addTest(typeOf(L"ZrDatastoreObject"), nullptr);
+    query.open(&listener, kLiveSaves, false);
+  }
+  ~Watcher() { query.close(); }
+  // The updates so far, as "update <path>".
+  Events updates() {
+    listener.getTaskGroup()->waitForAllTasks();
+    Events out;
+    for (const std::wstring& event : listener.events()) {
+      if (event.rfind(L"update ", 0) != 0) continue;
+      out.push_back(event.substr(0, event.find(L' ', 7)));
+    }
+    return out;
+  }
+
+  VolumeSession session;
+  zrtest::JournalListener listener;
+  ZrQuery query;
+};
+
+std::wstring updateOf(const ZrDsId& path) { return L"update " + path.getPath(); }
+
+// Keeps the save answers it is handed.
+class SaveListener : public ZrDatastoreResponseListener {
+ public:
+  explicit SaveListener(ZrTaskManager* manager) : ZrDatastoreResponseListener(manager) {}
+  void saveRecordComplete(std::unique_ptr<ZrRecord> record, int32_t status) override {
+    m_record = std::move(record);
+    m_status = status;
+    done.decrement();
+  }
+  std::unique_ptr<ZrRecord> m_record;
+  int32_t m_status = -1;
+  ZrCountdown done{1};
+};
+
+template <class Store>
+class ZrLocalVolumeSavesTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    prepareTypes();
+    m_pool.start();
+  }
+  void TearDown() override {
+    if (m_rig.volume) m_rig.volume->close();
+  }
+
+  ZrLocalVolume& open(bool server = false, std::vector<std::pair<ZrDsId, ZrRecord>> records = {}) {
+    records.insert(records.begin(), {volumeInfoPath(), volumeInfo(kVolumeId, 12000, 32).getRecord()});
+    std::unique_ptr<ZrDatabase> db = m_store.create();
+    seed<Store>(*db, records);
+    m_rig.build(std::move(db), kVolumeId, server);
+    m_rig.volume->open();
+    return *m_rig.volume;
+  }
+
+  // The stored record, or null.
+  std::unique_ptr<ZrRecord> stored(const ZrDsId& path) {
+    std::unique_ptr<ZrRecord> out;
+    if (m_rig.volume->getFromDb(path, out, nullptr) != ZrVolume::OK) return nullptr;
+    return out;
+  }
+
+  int64_t pendingUsage() {
+    std::unique_ptr<ZrDatastoreObject> object;
+    EXPECT_EQ(ZrVolume::OK, m_rig.volume->readObject(quotaPath(), object, nullptr));
+    auto* metrics = dynamic_cast<ZrResourceMetrics*>(object.get());
+    return metrics != nullptr ? metrics->getUsage(ZrResourceType::kPendingFileStorage) : -1;
+  }
+
+  ZrManualClock m_clock{kWallMillis};
+  ZrClock::ScopedOverride m_override{m_clock};
+  ZrThreadTaskManager m_pool{L"SavesTestPool"};
+  Store m_store;
+  VolumeRig m_rig;
+};
+
+using Stores = testing::Types<MemStore, BdbStore, SqliteStore>;
+TYPED_TEST_SUITE(ZrLocalVolumeSavesTest, Stores);
+
+// ---- Single saves ----
+
+TYPED_TEST(ZrLocalVolumeSavesTest, NewRecordsGetAUniquePathAndTheirStamps) {
+  ZrLocalVolume& volume = this->open();
+  ZrRecord first = object(kWorking, L"a");
+  ASSERT_EQ(ZrVolume::OK, volume.saveRecord(owner(), first, 0));
+  const ZrDsId path = pathOf(first);
+  EXPECT_EQ(kBucket, path.getBucketId());
+  EXPECT_FALSE(path.isWorkingDsId());
+  EXPECT_EQ(0u, path.getUniquePart().rfind(L"7_", 0)) << path.getPath();
+
+  std::unique_ptr<ZrRecord> kept = this->stored(path);
+  ASSERT_NE(nullptr, kept);
+  EXPECT_EQ(L"a", nameOf(*kept));
+  uint32_t creator = 0;
+  EXPECT_EQ(ZrRecordAccess::kFound, ZrRecordAccess::getInt32(*kept, "cr", creator));
+  EXPECT_EQ(uint32_t(kBucket), creator);  // the logged-in user
+  EXPECT_GT(int64Of(*kept, "clch"), 0);   // client change id, no "ch" stamped
+  EXPECT_EQ(0, int64Of(*kept, "ch"));
+  EXPECT_EQ(kWallMillis / 1000, int64Of(*kept, "tc"));
+  EXPECT_EQ(nameOf(first), nameOf(*kept));
+
+  // A creator set by the caller stays; each new record gets its own path.
+  ZrDatastoreObject withCreator;
+  withCreator.setDsId(kWorking);
+  withCreator.setCreator(5);
+  ZrRecord second = withCreator.getRecord();
+  ASSERT_EQ(ZrVolume::OK, volume.saveRecord(owner(), second, 0));
+  EXPECT_NE(path, pathOf(second));
+  ASSERT_EQ(ZrRecordAccess::kFound, ZrRecordAccess::getInt32(*this->stored(pathOf(second)), "cr", creator));
+  EXPECT_EQ(5u, creator);
+
+  // A full path set by the caller is kept.
+  ZrRecord third = object(uniquePath(1), L"c");
+  ASSERT_EQ(ZrVolume::OK, volume.saveRecord(owner(), third, 0));
+  EXPECT_EQ(uniquePath(1), pathOf(third));
+  EXPECT_NE(nullptr, this->stored(uniquePath(1)));
+}
+
+TYPED_TEST(ZrLocalVolumeSavesTest, UpdatesCountRevisionsUnlessSynchronisedOrStub) {
+  ZrLocalVolume& volume = this->open();
+  ZrRecord record = object(kWorking, L"a");
+  ASSERT_EQ(ZrVolume::OK, volume.saveRecord(owner(), record, 0));
+  const ZrDsId path = pathOf(record);
+  int64_t clch = int64Of(*this->stored(path), "clch");
+
+  struct Step {
+    const char* what;
+    uint32_t flags;
+    int64_t rsch;
+  };
+  const Step steps[] = {{"ordinary", 0, 1},
+                        {"ordinary again", 0, 2},
+                        {"synchronised", ZrLocalVolume::kSaveSynchronised, 2},
+                        {"stub answer", ZrLocalVolume::kSaveStubAnswer, 2}};
+  int n = 0;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    ZrRecord update = *this->stored(path);
+    const std::wstring name = L"n" + std::to_wstring(++n);
+    ZrRecordAccess::setString(update, "dn", name, ZrRecordAccess::kKeepFlags);
+    ASSERT_EQ(ZrVolume::OK, volume.saveRecord(owner(), update, step.flags));
+    std::unique_ptr<ZrRecord> kept = this->stored(path);
+    EXPECT_EQ(name, nameOf(*kept));
+    EXPECT_EQ(step.rsch, int64Of(*kept, "rsch"));
+    EXPECT_GT(int64Of(*kept, "clch"), clch);
+    clch = int64Of(*kept, "clch");
+    if (step.flags == ZrLocalVolume::kSaveStubAnswer) {
+      EXPECT_EQ(1u, update.usedFieldCount());  // the path alone
+      EXPECT_EQ(path, pathOf(update));
+    } else {
+      EXPECT_EQ(name, nameOf(update));
+      EXPECT_EQ(step.rsch, int64Of(update, "rsch"));
+    }
+  }
+}
+
+TYPED_TEST(ZrLocalVolumeSavesTest, RefusedSavesStoreNothing) {
+  ZrRecord tombstone = object(uniquePath(2), L"gone");
+  ZrDatastoreObject::setDeleted(tombstone);
+  ZrRecord synced = object(uniquePath(3), L"synced");
+  ZrDatastoreObject::writeChangeId(synced, 50);
+  ZrLocalVolume& volume = this->open(
+      false, {{uniquePath(1), object(uniquePath(1), L"old")}, {uniquePath(2), tombstone}, {uniquePath(3), synced}});
+
+  ZrDatastoreCounter counter;
+  counter.setDsId(uniquePath(1));
+  ZrRecord deleted = object(uniquePath(4), L"deleted");
+  ZrDatastoreObject::setDeleted(deleted);
+  ZrRecord update = object(uniquePath(2), L"again");
+  ZrRecord cleanPath;  // a record as loaded: no field is dirty
+  ZrMergeInfo other;
+  other.volumeId = 9;
+  ZrRecord::mergeRecords(object(uniquePath(5), L"clean"), cleanPath, other);
+  ZrRecord older = object(uniquePath(3), L"older");
+  ZrDatastoreObject::writeChangeId(older, 10);
+
+  struct Case {
+    const char* what;
+    ZrRecord record;
+    ZrAuthToken token;
+    uint32_t flags;
+    int32_t status;
+    const wchar_t* errorLine;  // null: none expected
+  };
+  const Case cases[] = {
+      {"type change", counter.getRecord(), owner(), 0, ZrVolume::ERROR, L"Attempt to change type of object"},
+      {"marked deleted", deleted, owner(), 0, ZrVolume::NOT_FOUND, L"Attempt to save an object marked as deleted"},
+      {"stored deleted", update, owner(), 0, ZrVolume::NOT_FOUND, L"Attempt to modify deleted object"},
+      {"sync without change id", object(uniquePath(6), L"x"), owner(), ZrLocalVolume::kSaveSynchronised,
+       ZrVolume::ERROR, L"Attempted to sync object with uninitialized dsid or chid: /zr/12/7_906"},
+      {"unstored, path not dirty", cleanPath, owner(), 0, ZrVolume::NOT_FOUND, nullptr},
+      {"change id goes back", older, owner(), 0, ZrVolume::ERROR, L"Chid decreased after conflict resolution"},
+      {"another user's bucket", object(kWorking, L"y"), plainUser(13), 0, ZrVolume::ACCESS_DENIED, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    zrtest::LogCapture capture(volumeLog(), ZR_LOG_ERROR);
+    ZrRecord record = c.record;
+    EXPECT_EQ(c.status, volume.saveRecord(c.token, record, c.flags));
+    EXPECT_EQ(pathOf(c.record), pathOf(record));  // the caller's record is untouched
+    EXPECT_EQ(nameOf(c.record), nameOf(record));
+    bool logged = false;
+    for (const std::wstring& line : capture.lines()) logged |= c.errorLine && line.find(c.errorLine) != line.npos;
+    EXPECT_EQ(c.errorLine != nullptr, logged);
+  }
+  // What was stored before is as it was; nothing new was stored.
+  EXPECT_EQ(L"ZrDatastoreObject", this->stored(uniquePath(1))->getObjectType().getName());
+  EXPECT_EQ(L"old", nameOf(*this->stored(uniquePath(1))));
+  EXPECT_EQ(L"gone", nameOf(*this->stored(uniquePath(2))));
+  EXPECT_EQ(L"synced", nameOf(*this->stored(uniquePath(3))));
+  for (int n : {4, 5, 6}) EXPECT_EQ(nullptr, this->stored(uniquePath(n))) << n;
+  // A save that is allowed goes through.
+  ZrRecord good = object(uniquePath(7), L"good");
+  EXPECT_EQ(ZrVolume::OK, volume.saveRecord(owner(), good, 0));
+  EXPECT_NE(nullptr, this->stored(uniquePath(7)));
+}
+
+TYPED_TEST(ZrLocalVolumeSavesTest, ServerSavesStampChangeIdsCreatorAndMemberships) {
+  ZrLocalVolume& volume = this->open(/*server=*/true);
+  ZrDatastoreObject member;
+  member.setDsId(kWorking);
+  member.addMembership(L"files", uniquePath(50), 0, false);
+  ZrRecord record = member.getRecord();
+  ASSERT_EQ(ZrVolume::OK, volume.saveRecord(owner(), record, 0));
+  const ZrDsId path = pathOf(record);
+  std::unique_ptr<ZrRecord> kept = this->stored(path);
+  const int64_t created = int64Of(*kept, "ch");
+  EXPECT_GT(created, 0);
+  EXPECT_EQ(0, int64Of(*kept, "clch"));
+  uint32_t creator = 0;
+  ZrRecordAccess::getInt32(*kept, "cr", creator);
+  EXPECT_EQ(uint32_t(kBucket), creator);  // the token's user
+  std::wstring agent;
+  ZrRecordAccess::getString(*kept, "ca", agent);
+  EXPECT_EQ(L"sync", agent);
+
+  // Moving the record to another folder stamps the removal and the
+  // addition with the update's change id.
+  ZrDatastoreObject moved;
+  moved.loadOwned(std::make_unique<ZrRecord>(*kept));
+  moved.removeMembership(uniquePath(50), L"files");
+  moved.addMembership(L"files", uniquePath(51), 0, false);
+  ZrRecord update = moved.getRecord();
+  ASSERT_EQ(ZrVolume::OK, volume.saveRecord(owner(), update, 0));
+  kept = this->stored(path);
+  const int64_t changed = int64Of(*kept, "ch");
+  EXPECT_GT(changed, created);
+  EXPECT_EQ(1, int64Of(*kept, "rsch"));
+  ZrMembershipMap memberships;
+  ASSERT_EQ(0, ZrDatastoreObject::readMemberships(*kept, memberships));
+  ASSERT_EQ(2u, memberships.size());
+  for (const auto& [key, membership] : memberships) {
+    SCOPED_TRACE(key);
+    if (membership.getOwner() == uniquePath(50)) {
+      EXPECT_TRUE(membership.isRemoved());
+      EXPECT_EQ(changed, membership.getRemovalChangeId());
+    } else {
+      EXPECT_FALSE(membership.isRemoved());
+      EXPECT_EQ(changed, membership.getAdditionChangeId());
+      EXPECT_EQ(kWallMillis / 1000, membership.getAdditionTime());
+    }
+  }
+}
+
+TYPED_TEST(ZrLocalVolumeSavesTest, ServerSavesRunTagsAndTheHooksOfOtherParts) {
+  ZrLocalVolume& volume = this->open(/*server=*/true, {{quotaPath(), quotaRecord()}});
+  ZrTagManager::instance().registerGenerator(typeOf(L"ZrDatastoreObject"), std::make_shared<TagWriter>());
+  struct Calls {
+    std::vector<std::wstring> orphanChecks;
+    std::vector<std::wstring> followUps;
+  } calls;
+  ZrLocalVolume::ServerSaveHooks hooks;
+  hooks.checkOrphansOfAllMemberships = [&](const ZrDsId& path, ZrRecord&, ZrTxn*) {
+    calls.orphanChecks.push_back(L"all " + path.getPath());
+    return ZrVolume::OK;
+  };
+  hooks.updateOrphanChildren = [&](const ZrDsId& path, bool alive, ZrLocalVolumeWriteScope&) {
+    calls.orphanChecks.push_back(L"children " + path.getPath() + (alive ? L" alive" : L" gone"));
+    return ZrVolume::OK;
+  };
+  hooks.resolveFileGroupConflicts = [](ZrRecord& working, const ZrRecord&, std::unique_ptr<ZrRecord>& followUp,
+                                       std::wstring& key) {
+    ZrRecordAccess::setString(working, "dn", L"resolved", ZrRecordAccess::kKeepFlags);
+    followUp = std::make_unique<ZrRecord>(working);
+    key = L"!7_2";
+    return true;
+  };
+  hooks.saveFileGroupFollowUp = [&](const ZrAuthToken& token, ZrLocalVolume&, const ZrRecord& followUp,
+                                    const std::wstring& key) {
+    calls.followUps.push_back(token.getAgentName() + L" " + nameOf(followUp) + L" " + key);
+  };
+  volume.setServerSaveHooks(hooks);
+
+  ZrRecord plain = object(kWorking, L"a");
+  ASSERT_EQ(ZrVolume::OK, volume.saveRecord(owner(), plain, 0));
+  std::wstring tag;
+  ZrRecordAccess::getString(*this->stored(pathOf(plain)), "tag", tag);
+  EXPECT_EQ(L"tagged", tag);
+  // A generator that fails leaves the record untagged, and saved.
+  ZrRecord bad = object(kWorking, L"bad");
+  ASSERT_EQ(ZrVolume::OK, volume.saveRecord(owner(), bad, 0));
+  EXPECT_EQ(ZrRecordAccess::kMissing, ZrRecordAccess::getString(*this->stored(pathOf(bad)), "tag", tag));
+  ZrTagManager::instance().clear();
+
+  ZrCollection folder;
+  folder.setDsId(kWorking);
+  ZrRecord collection = folder.getRecord();
+  ASSERT_EQ(ZrVolume::OK, volume.saveRecord(owner(), collection, 0));
+  EXPECT_EQ(calls.orphanChecks,
+            (std::vector<std::wstring>{L"all " + pathOf(plain).getPath(), L"all " + pathOf(bad).getPath(),
+                                       L"all " + pathOf(collection).getPath(),
+                                       L"children " + pathOf(collection).getPath() + L" alive"}));
+
+  // A file group's update is resolved on a copy; the follow-up runs later.
+  ZrRecord group = fileGroup(kWorking, 10);
+  ASSERT_EQ(ZrVolume::OK, volume.saveRecord(owner(), group, 0));
+  addVersion(group, "!7_2", L"!7_1");
+  ASSERT_EQ(ZrVolume::OK, volume.saveRecord(owner(), group, 0));
+  volume.getServerTaskGroup()->waitForAllTasks();
+  EXPECT_EQ(calls.followUps, (std::vector<std::wstring>{L"sync resolved !7_2"}));
+  std::unique_ptr<ZrRecord> kept = this->stored(pathOf(group));
+  EXPECT_EQ(L"resolved", nameOf(*kept));
+  EXPECT_EQ(L"!7_2", lastKeyOf(*kept));
+}
+
+TYPED_TEST(ZrLocalVolumeSavesTest, ClientFileGroupUpdatesChooseTheirHead) {
+  ZrLocalVolume& volume = this->open(false, {{quotaPath(), quotaRecord()}});
+  ZrRecord group = fileGroup(kWorking, 10);
+  ASSERT_EQ(ZrVolume::OK, volume.saveRecord(owner(), group, 0));
+  EXPECT_EQ(L"!7_1", lastKeyOf(*this->stored(pathOf(group))));
+  addVersion(group, "!7_2", L"!7_1");
+  ASSERT_EQ(ZrVolume::OK, volume.saveRecord(owner(), group, 0));
+  EXPECT_EQ(L"!7_2", lastKeyOf(*this->stored(pathOf(group))));
+  EXPECT_EQ(L"!7_2", lastKeyOf(group));
+}
+
+TYPED_TEST(ZrLocalVolumeSavesTest, AclSavesStampTheirChangedElements) {
+  ZrLocalVolume& volume = this->open();
+  ZrAcl acl;
+  acl.setDsId(ZrAcl::getAclDsId(kBucket, L"13"));
+  acl.setChangeId(30);
+  acl.setElement(ZrAcl::AclElem(uniquePath(50), L"files", 1, 1, 0));
+  ZrRecord record = acl.getRecord();
+  ASSERT_EQ(ZrVolume::OK, volume.saveRecord(owner(), record, 0));
+  std::unique_ptr<ZrDatastoreObject> kept;
+  ASSERT_EQ(ZrVolume::OK, volume.readObject(acl.getDsId(), kept, nullptr));
+  EXPECT_EQ(30, dynamic_cast<ZrAcl&>(*kept).getUpdateChid(uniquePath(50), L"files"));
+}
+
+TYPED_TEST(ZrLocalVolumeSavesTest, OpenQueriesHearOfSavesAfterTheCommit) {
+  ZrLocalVolume& volume = this->open();
+  Watcher watcher(volume, &this->m_pool);
+  ZrRecord shown = object(kWorking, L"a");
+  ASSERT_EQ(ZrVolume::OK, volume.saveRecord(owner(), shown, 0));
+  ZrRecord silent = object(kWorking, L"b");
+  ASSERT_EQ(ZrVolume::OK, volume.saveRecord(owner(), silent, ZrLocalVolume::kSaveNoNotify));
+  ZrRecord elsewhere = object(ZrDsId(L"/zr/13"), L"c");
+  ASSERT_EQ(ZrVolume::OK, volume.saveRecord(plainUser(13), elsewhere, 0));
+  EXPECT_EQ(watcher.updates(), (Events{updateOf(pathOf(shown))}));
+
+  // The asynchronous form answers through the listener with the saved record.
+  SaveListener listener(&this->m_pool);
+  ZrRecord async = object(kWorking, L"d");
+  volume.saveRecord(owner(), async, &listener, 0);
+  listener.openGate();
+  listener.done.wait();
+  EXPECT_EQ(ZrVolume::OK, listener.m_status);
+  ASSERT_NE(nullptr, listener.m_record);
+  const ZrDsId asyncPath = pathOf(*listener.m_record);
+  EXPECT_FALSE(asyncPath.isWorkingDsId());
+  EXPECT_EQ(L"d", nameOf(*this->stored(asyncPath)));
+  EXPECT_EQ(kWorking, pathOf(async));  // the caller's record stays as it was
+  EXPECT_EQ(watcher.updates(), (Events{updateOf(pathOf(shown)), updateOf(asyncPath)}));
+}
+
+// ---- The batch of batchSaveRecord ----
+
+TYPED_TEST(ZrLocalVolumeSavesTest, BatchCommitsOnceAndTellsQueriesAtTheEnd) {
+  ZrLocalVolume& volume = this->open(false, {{quotaPath(), quotaRecord()}});
+  Watcher watcher(volume, &this->m_pool);
+  std::vector<ZrRecord> groups = {fileGroup(kWorking, 10), fileGroup(kWorking, 20), fileGroup(kWorking, 30)};
+  for (ZrRecord& group : groups) ASSERT_EQ(ZrVolume::OK, volume.batchSaveRecord(owner(), group, true, 0));
+  EXPECT_TRUE(watcher.updates().empty());
+  for (const ZrRecord& group : groups) EXPECT_FALSE(pathOf(group).isWorkingDsId());
+
+  ASSERT_EQ(ZrVolume::OK, volume.batchSaveRecord(owner(), groups[0], false, 0));
+  // Three saves and one write of the quota record, told once, after the end.
+  EXPECT_EQ(watcher.updates(), (Events{updateOf(pathOf(groups[0])), updateOf(pathOf(groups[1])),
+                                       updateOf(pathOf(groups[2])), updateOf(quotaPath())}));
+  EXPECT_EQ(60, this->pendingUsage());
+  std::wstring lastKey;
+  ZrRecordAccess::getString(*this->stored(pathOf(groups[1])), "last_key", lastKey);
+  EXPECT_EQ(L"!7_1", lastKey);
+  // A closing call without a batch has nothing to do.
+  EXPECT_EQ(ZrVolume::OK, volume.batchSaveRecord(owner(), groups[0], false, 0));
+}
+
+TYPED_TEST(ZrLocalVolumeSavesTest, FailedBatchSaveKeepsNothingAndEndsWithTheClosingCall) {
+  ZrLocalVolume& volume = this->open();
+  Watcher watcher(volume, &this->m_pool);
+  ZrRecord first = object(uniquePath(1), L"a");
+  ZrRecord deleted = object(uniquePath(2), L"b");
+  ZrDatastoreObject::setDeleted(deleted);
+  ZrRecord third = object(uniquePath(3), L"c");
+  ZrRecord otherBucket = object(uniquePath(4, 13), L"d");
+
+  ASSERT_EQ(ZrVolume::OK, volume.batchSaveRecord(owner(), first, true, 0));
+  EXPECT_EQ(ZrVolume::NOT_FOUND, volume.batchSaveRecord(owner(), deleted, true, 0));
+  // The batch's transaction is gone: later saves and the closing call fail.
+  EXPECT_EQ(ZrVolume::ERROR, volume.batchSaveRecord(owner(), third, true, 0));
+  EXPECT_EQ(ZrVolume::ERROR, volume.batchSaveRecord(owner(), third, false, 0));
+  EXPECT_TRUE(watcher.updates().empty());
+  if (TypeParam::kPersistent) {  // the memory store cannot undo a write
+    EXPECT_EQ(nullptr, this->stored(uniquePath(1)));
+  }
+  EXPECT_EQ(nullptr, this->stored(uniquePath(3)));
+
+  // The next batch starts afresh; a record of another bucket fails it.
+  ZrRecord again = object(uniquePath(5), L"e");
+  ASSERT_EQ(ZrVolume::OK, volume.batchSaveRecord(owner(), again, true, 0));
+  EXPECT_EQ(ZrVolume::ERROR, volume.batchSaveRecord(owner(), otherBucket, true, 0));
+  EXPECT_EQ(ZrVolume::ERROR, volume.batchSaveRecord(owner(), again, false, 0));
+  EXPECT_EQ(nullptr, this->stored(uniquePath(4, 13)));
+
+  ZrRecord last = object(uniquePath(6), L"f");
+  ASSERT_EQ(ZrVolume::OK, volume.batchSaveRecord(owner(), last, true, 0));
+  ASSERT_EQ(ZrVolume::OK, volume.batchSaveRecord(owner(), last, false, 0));
+  EXPECT_NE(nullptr, this->stored(uniquePath(6)));
+  EXPECT_EQ(watcher.updates(), (Events{updateOf(uniquePath(6))}));
+}
+
+// ---- saveRecords ----
+
+TYPED_TEST(ZrLocalVolumeSavesTest, SaveRecordsCoversTheRangeAndListsSkippedRecords) {
+  ZrLocalVolume& volume = this->open();
+  Watcher watcher(volume, &this->m_pool);
+  ZrRecord deleted = object(uniquePath(2), L"b");
+  ZrDatastoreObject::setDeleted(deleted);
+  std::vector<ZrRecord> records = {object(kWorking, L"x"), object(uniquePath(1), L"a"), deleted,
+                                   object(kWorking, L"c")};
+  std::vector<ZrRecord*> list;
+  for (ZrRecord& record : records) list.push_back(&record);
+  ZrVolume::SaveFailures failures = {{uniquePath(99), 3}};
+  std::wstring error = L"stale";
+
+  // A start at the end saves nothing.
+  EXPECT_EQ(ZrVolume::OK, volume.saveRecords(owner(), kBucket, list, 4, 2, 0, &failures, &error));
+  EXPECT_TRUE(failures.empty());
+  EXPECT_TRUE(error.empty());
+  EXPECT_EQ(nullptr, this->stored(uniquePath(1)));
+
+  // From index 1 on, a count past the end stops at the end.
+  const ZrRecord deletedBefore = records[2];
+  ASSERT_EQ(ZrVolume::OK, volume.saveRecords(owner(), kBucket, list, 1, 10, 0, &failures, &error));
+  ASSERT_EQ(1u, failures.size());
+  EXPECT_EQ(uniquePath(2), failures[0].path);
+  EXPECT_EQ(ZrVolume::NOT_FOUND, failures[0].status);
+  EXPECT_TRUE(pathOf(records[0]).isWorkingDsId());  // before the range: untouched
+  EXPECT_GT(int64Of(records[1], "clch"), 0);        // replaced by the stored version
+  EXPECT_EQ(deletedBefore.usedFieldCount(), records[2].usedFieldCount());
+  EXPECT_EQ(L"b", nameOf(records[2]));
+  EXPECT_FALSE(pathOf(records[3]).isWorkingDsId());
+  EXPECT_NE(nullptr, this->stored(uniquePath(1)));
+  EXPECT_NE(nullptr, this->stored(pathOf(records[3])));
+  EXPECT_EQ(nullptr, this->stored(uniquePath(2)));
+  EXPECT_EQ(watcher.updates(), (Events{updateOf(uniquePath(1)), updateOf(pathOf(records[3]))}));
+}
+
+TYPED_TEST(ZrLocalVolumeSavesTest, SaveRecordsRefusesOtherBucketsAndServers) {
+  ZrLocalVolume& volume = this->open();
+  std::vector<ZrRecord> records = {object(uniquePath(1), L"a"), object(uniquePath(2), L"b"),
+                                   object(uniquePath(3, 13), L"c")};
+  std::vector<ZrRecord*> list = {&records[0], &records[1], &records[2]};
+  ZrVolume::SaveFailures failures;
+  std::wstring error;
+  EXPECT_EQ(ZrVolume::ERROR, volume.saveRecords(owner(), kBucket, list, 0, 3, 0, &failures, &error));
+  EXPECT_EQ(L"batch contains record from other bucket. target bucket = 12, dsid = /zr/13/7_903", error);
+  for (int n : {1, 2}) EXPECT_EQ(nullptr, this->stored(uniquePath(n))) << n;
+  EXPECT_EQ(0, int64Of(records[0], "clch"));
+  // A hole in the list is refused the same way.
+  EXPECT_EQ(ZrVolume::ERROR, volume.saveRecords(owner(), kBucket, {&records[0], nullptr}, 0, 2, 0, &failures, &error));
+  EXPECT_EQ(L"batch contains no record at index 1", error);
+  EXPECT_EQ(nullptr, this->stored(uniquePath(1)));
+  volume.close();
+
+  ZrLocalVolume& server = this->open(/*server=*/true);
+  list.pop_back();
+  EXPECT_EQ(ZrVolume::ERROR, server.saveRecords(owner(), kBucket, list, 0, 2, 0, &failures, &error));
+  EXPECT_EQ(L"batch save operations not supported on server", error);
+  EXPECT_EQ(nullptr, this->stored(uniquePath(1)));
+}
+
+TYPED_TEST(ZrLocalVolumeSavesTest, SaveRecordsFlushesTheQuotaBeforeTheQuotaRecord) {
+  ZrLocalVolume& volume = this->open(false, {{quotaPath(), quotaRecord()}});
+  // The caller's copy of the quota record sets a limit; the usage buffered
+  // before it must neither be lost nor overwrite that limit.
+  std::unique_ptr<ZrDatastoreObject> object;
+  ASSERT_EQ(ZrVolume::OK, volume.readObject(quotaPath(), object, nullptr));
+  auto& metrics = dynamic_cast<ZrResourceMetrics&>(*object);
+  metrics.setQuota(5000);
+  std::vector<ZrRecord> records = {fileGroup(kWorking, 100), metrics.getRecord(), fileGroup(kWorking, 50)};
+  std::vector<ZrRecord*> list = {&records[0], &records[1], &records[2]};
+  ZrVolume::SaveFailures failures;
+  std::wstring error;
+  // Quota records take writes from super users only.
+  ASSERT_EQ(ZrVolume::OK, volume.saveRecords(superUser(), kBucket, list, 0, 3, 0, &failures, &error)) << error;
+  EXPECT_TRUE(failures.empty());
+  EXPECT_EQ(150, this->pendingUsage());
+  std::unique_ptr<ZrDatastoreObject> kept;
+  ASSERT_EQ(ZrVolume::OK, volume.readObject(quotaPath(), kept, nullptr));
+  EXPECT_EQ(5000, dynamic_cast<ZrResourceMetrics&>(*kept).getQuota(ZrResourceType::kDefaultFileStorage));
+}
+
+}  // namespace
