@@ -431,7 +431,13 @@ int32_t ZrLocalVolumeQueries::getObjectWithTest(const ZrAuthToken& token, const 
   ZrSingleResultDbListener listener;
   if (m_database != nullptr) {
     try {
-      m_database->executeQuery(&query, &listener);  // the status is not examined: what came, counts
+      // A failed query is a failure, not "nothing matched".
+      const ZrDatabaseStatus status = m_database->executeQuery(&query, &listener);
+      if (status != DBS_SUCCESS) {
+        ZR_LOG_LOC(m_log, ZR_LOG_ERROR,
+                   L"getObjectWithTest at " << path.getPath() << L" failed with DB status " << status);
+        return status == DBS_INVALID_REQUEST ? QUERY_DISALLOWED : ERROR;
+      }
     } catch (const ZrVolumeException&) {
       throw;
     } catch (const ZrException& e) {

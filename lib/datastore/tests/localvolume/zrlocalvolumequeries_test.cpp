@@ -541,6 +541,13 @@ TEST_F(ZrLocalVolumeQueriesTest, GetObjectWithTest) {
                                                                  test(), ZrDsId(L"/zr/5"), out));
   EXPECT_EQ(ZrVolume::NOT_FOUND,
             m_queries.getObjectWithTest(token(kBucket), typeOf(L"ZrCollection"), test(), ZrDsId(L"/zr/5"), out));
+  // A failed query is a failure, never "nothing matched".
+  for (const auto& [status, expected] :
+       {std::pair{DBS_FAILURE, ZrVolume::ERROR}, std::pair{DBS_INVALID_REQUEST, ZrVolume::QUERY_DISALLOWED}}) {
+    m_db.executeFailures = {status, 1};
+    EXPECT_EQ(expected,
+              m_queries.getObjectWithTest(token(kBucket), typeOf(L"ZrDatastoreObject"), test(), ZrDsId(L"/zr/5"), out));
+  }
 }
 
 // ---- Slow-query reporter ----
