@@ -280,6 +280,14 @@ class ZrLocalVolume : public ZrVolume {
   // The file-filter callbacks registered for the record's type or a base
   // type, in registration order.
   std::vector<ZrPreConflictResolutionCallback*> getFileFilterCallbacks(const ZrObjectType& type) const;
+  // Replicates the file group of a record into shared folders: the file
+  // groups' function, run as a task (token, volume, record, text).
+  using ReplicatedGroupSaver = void (*)(ZrAuthToken token, ZrLocalVolume* volume, ZrRecord record, std::wstring text);
+  void setReplicatedGroupSaver(ReplicatedGroupSaver saver) { m_replicatedGroupSaver = saver; }
+  // Adds a task to group that runs the saver with copies of token and
+  // record; false (logged) when no saver is set or there is no group.
+  bool postReplicationTask(ZrTaskGroup* group, const ZrAuthToken& token, const ZrRecord& record,
+                           const std::wstring& text);
   // Calls every post-conflict-resolution callback registered for the
   // record's type or one of its base types, in order; true when any of them
   // changed the record.
@@ -374,6 +382,7 @@ class ZrLocalVolume : public ZrVolume {
   std::unique_ptr<ZrQueryResultCache> m_queryResultCache;
   ProcessStopper m_processStopper;
   ZrReplicaRebuildHook* m_rebuildHook = nullptr;
+  ReplicatedGroupSaver m_replicatedGroupSaver = nullptr;
 
   std::unique_ptr<ZrThreadTaskManager> m_taskManager;
   ZrTaskManager* m_serverTaskManager = nullptr;

@@ -32,6 +32,7 @@
 #include "query/zrtestop.h"
 #include "record/zrrecord.h"
 #include "response/zrdatastoreresponselistener.h"
+#include "task/zrinvoketask.h"
 #include "task/zrtaskgroup.h"
 #include "task/zrthreadtaskmanager.h"
 #include "util/zrtimeutil.h"
@@ -321,6 +322,17 @@ void ZrLocalVolume::startServerParts(std::unique_lock<std::shared_mutex>& state)
 void ZrLocalVolume::stopProcess(int exitCode) {
   if (m_processStopper) m_processStopper(exitCode);
   zr::terminateProcess(exitCode);
+}
+
+bool ZrLocalVolume::postReplicationTask(ZrTaskGroup* group, const ZrAuthToken& token, const ZrRecord& record,
+                                        const std::wstring& text) {
+  if (group == nullptr || m_replicatedGroupSaver == nullptr) {
+    ZR_LOG_LOC(m_log, ZR_LOG_ERROR,
+               L"postReplicationTask: no " << (group == nullptr ? L"task group" : L"saver") << L" for " << text);
+    return false;
+  }
+  group->addTask(new ZrInvoke4Task(group, m_replicatedGroupSaver, token, this, record, text));
+  return true;
 }
 
 int32_t ZrLocalVolume::loggedInUserId() const {

@@ -21,8 +21,10 @@
 #include "localvolume/zrpostconflictresolutioncallback.h"
 #include "localvolume/zrpreconflictresolutioncallback.h"
 #include "log/zrlog.h"
+#include "object/zrrecordaccess.h"
 #include "response/zrdatastorecounter.h"
 #include "response/zrdatastoreresponselistener.h"
+#include "task/zrtaskgroup.h"
 #include "task/zrthreadtaskmanager.h"
 #include "test_support/zrcapturingappender.h"
 #include "volume/zrbucketaccess.h"
@@ -210,6 +212,37 @@ TEST_F(ZrLocalVolumeCommonTest, PostConflictCallbacksRunForTheTypeAndItsBasesInO
 
   EXPECT_EQ(1u, volume().getFileFilterCallbacks(counterType).size());
   EXPECT_EQ(0u, volume().getFileFilterCallbacks(baseType).size());
+}
+
+// What the replication tasks ran, in order.
+std::vector<std::wstring> s_replicated;
+
+void recordReplication(ZrAuthToken token, ZrLocalVolume* volume, ZrRecord record, std::wstring text) {
+  ZrDsId path;
+  ZrRecordAccess::getPath(record, "p", path);
+  s_replicated.push_back(text + L" " + std::to_wstring(token.getUserId()) + L" " + path.getPath() +
+                         (volume != nullptr ? L" volume" : L" none"));
+}
+
+TEST_F(ZrLocalVolumeCommonTest, ReplicationTasksRunTheSaverInTheGroupsOrder) {
+  s_replicated.clear();
+  ZrThreadTaskManager pool(L"ReplicationTestPool");
+  pool.setNumThreads(1);
+  pool.start();
+  ZrTaskGroup group(&pool, /*ownsTasks=*/true, /*serial=*/true);
+  ZrDatastoreObject object;
+  object.setDsId(ZrDsId(L"/zr/3/1_1"));
+
+  EXPECT_FALSE(volume().postReplicationTask(&group, plainUser(3), object.getRecord(), L"none set"));
+  volume().setReplicatedGroupSaver(&recordReplication);
+  EXPECT_FALSE(volume().postReplicationTask(nullptr, plainUser(3), object.getRecord(), L"no group"));
+  EXPECT_TRUE(volume().postReplicationTask(&group, plainUser(3), object.getRecord(), L"first"));
+  EXPECT_TRUE(volume().postReplicationTask(&group, plainUser(4), object.getRecord(), L"second"));
+  group.start();
+  group.waitForAllTasks();
+  EXPECT_EQ((std::vector<std::wstring>{L"first 3 /zr/3/1_1 volume", L"second 4 /zr/3/1_1 volume"}), s_replicated);
+  group.stop();
+  pool.stop();
 }
 
 TEST_F(ZrLocalVolumeCommonTest, BucketChangeIdIsRefusedRetriedAndGivenUp) {
