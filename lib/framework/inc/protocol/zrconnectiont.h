@@ -340,6 +340,9 @@ class ZrConnectionT : public ZrConnection, public ACE_Svc_Handler<Stream, ACE_NU
     // A connect that completes after the connection was closed (its
     // teardown already ran or is queued) opens nothing.
     if (isTeardownScheduled()) return -1;
+    // A teardown may run on a pool thread while this opens (the peer can be
+    // gone already): the connection stays alive until open has returned.
+    const ZrConnectionRef self(this);
     {
       std::lock_guard<Lock> lock(openLock());
       setOpened(true);
