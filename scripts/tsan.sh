@@ -25,7 +25,7 @@ cmake --build "$BUILD_DIR"
 # (a lazily created lock inside libACE, built without ThreadSanitizer, and
 # the connector's non-blocking handler being destroyed while the reactor
 # thread closes it); they run under AddressSanitizer with the rest.
-THREADED='^(ZrThreadTaskManager|ZrTaskGroup|ZrTaskLock|ZrTaskCondition|ZrTaskQueue|ZrManualTaskManager|ZrCountdown|ZrEventLoop|ZrPlatformEvent|ZrLogger|ZrLogManager|ZrFileAppender|ZrWorkerThread|ZrLifecycleManager|ZrCoreComponents|ZrWorkspaceIdRepository|ZrMetric|ZrPlatformMonitorAgent|ZrStopPoint|ZrBandwidthThrottle|ZrUploadThrottleSettings|ZrConnectionManagerTable|ZrConnectionManagerConfig|ZrConnectionManagerTeardown|ResponseListener|ConnectionTest|MessageChannel|QueryListener|ZrSqliteDatabaseThreads|BucketAccessTest|ZrLocalVolumeThreads|ZrLocalVolumeQueries)[A-Za-z]*\.'
+THREADED='^(ZrThreadTaskManager|ZrTaskGroup|ZrTaskLock|ZrTaskCondition|ZrTaskQueue|ZrManualTaskManager|ZrCountdown|ZrEventLoop|ZrPlatformEvent|ZrLogger|ZrLogManager|ZrFileAppender|ZrWorkerThread|ZrLifecycleManager|ZrCoreComponents|ZrWorkspaceIdRepository|ZrMetric|ZrPlatformMonitorAgent|ZrStopPoint|ZrBandwidthThrottle|ZrUploadThrottleSettings|ZrConnectionManagerTable|ZrConnectionManagerConfig|ZrConnectionManagerTeardown|ResponseListener|ConnectionTest|MessageChannel|QueryListener|ZrSqliteDatabaseThreads|BucketAccessTest|ZrLocalVolumeThreads|ZrLocalVolumeQueries|ZrDatabaseCheckpointer)[A-Za-z]*\.'
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:history_size=4:suppressions=$PWD/scripts/tsan.supp"
 cd "$BUILD_DIR"
 # Death tests fork a threaded process, which ThreadSanitizer does not follow.

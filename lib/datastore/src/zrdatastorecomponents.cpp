@@ -1,6 +1,7 @@
 #include "zrdatastorecomponents.h"
 
 #include "auth/zrmemoryauthhandler.h"
+#include "dbmanager/zrdatabasemanager.h"
 #include "dsid/zrdsidmanager.h"
 #include "lifecycle/zrlifecyclemanager.h"
 #include "monitor/zrplatformmonitoragent.h"
@@ -54,6 +55,13 @@ void zrRegisterDatastoreCoreComponents() {
   // Step 29: libcurl's process-wide set-up and the HTTP device's time-outs.
   addCoreComponent(29, ZrCoreStepAction::kRegister, L"ZrCURLLifecycle",
                    []() -> ZrLifecycleListener* { return ZrCURLLifecycle::instance(); });
+
+  // Step 31: the database manager comes into existence (and so joins the
+  // configuration listeners and becomes the registry of open databases).
+  addCoreComponent(31, ZrCoreStepAction::kCreate, L"ZrDatabaseManager", []() -> ZrLifecycleListener* {
+    ZrDatabaseManager::instance();
+    return nullptr;
+  });
 
   // Step 32: the id manager only comes into existence (and so joins the
   // configuration listeners in its place); it has no lifecycle of its own.

@@ -44,13 +44,16 @@ class ZrDatabase {
     MODE_TEST = 4,     // "test"
   };
 
+  // Drops every entry of this database from the database registry.
   virtual ~ZrDatabase();
   ZrDatabase(const ZrDatabase&) = delete;
   ZrDatabase& operator=(const ZrDatabase&) = delete;
 
-  // Sets isOpen. Back ends open their files first.
+  // Sets isOpen and registers with the database registry (the database
+  // manager, which checkpoints open databases). Back ends open their files
+  // first and call this last.
   virtual void open();
-  // Clears isOpen.
+  // Clears isOpen and unregisters from the database registry.
   virtual void close();
   // DBS_SUCCESS.
   virtual ZrDatabaseStatus sync();

@@ -33,6 +33,7 @@
 #include "bdb/zrrecorditerator.h"
 #include "buf/zrdatablock.h"
 #include "db/zrdatabaselistener.h"
+#include "db/zrdatabaseregistry.h"
 #include "dsid/zrdsid.h"
 #include "dsobject/zrdatastoreobject.h"
 #include "dsobject/zrrefvectormembership.h"
@@ -205,6 +206,9 @@ void ZrBdbDatabase::open() {
       throw;
     }
   }
+  // Announced outside the database's lock: the registry's checkpoint pass
+  // holds the registry's lock while it takes the database's.
+  ZrDatabaseRegistry::announceOpened(this);
   ZR_LOG(m_perfLog, ZR_LOG_DEBUG1, L"opened");
 }
 
@@ -273,6 +277,8 @@ void ZrBdbDatabase::openIndexes() {
 void ZrBdbDatabase::close() { closeImpl(); }
 
 void ZrBdbDatabase::closeImpl() {
+  // Before the database's lock, for the same lock order as open.
+  ZrDatabaseRegistry::announceClosed(this);
   {
     std::unique_lock<std::shared_mutex> guard(m_lock);
     if (m_db) {

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "buf/zrdatablock.h"
+#include "db/zrdatabaseregistry.h"
 #include "db/zrresultcountlistener.h"
 #include "object/zrrecordaccess.h"
 #include "object/zrrecordexchange.h"
@@ -11,11 +12,17 @@
 #include "record/zrcontigbuf.h"
 #include "record/zrrecord.h"
 
-ZrDatabase::~ZrDatabase() = default;
+ZrDatabase::~ZrDatabase() { ZrDatabaseRegistry::announceDestroyed(this); }
 
-void ZrDatabase::open() { isOpen = true; }
+void ZrDatabase::open() {
+  isOpen = true;
+  ZrDatabaseRegistry::announceOpened(this);
+}
 
-void ZrDatabase::close() { isOpen = false; }
+void ZrDatabase::close() {
+  isOpen = false;
+  ZrDatabaseRegistry::announceClosed(this);
+}
 
 ZrDatabaseStatus ZrDatabase::sync() { return DBS_SUCCESS; }
 

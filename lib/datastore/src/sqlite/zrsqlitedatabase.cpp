@@ -10,6 +10,7 @@
 
 #include "buf/zrdatablock.h"
 #include "db/zrdatabaselistener.h"
+#include "db/zrdatabaseregistry.h"
 #include "exception/zrexception.h"
 #include "fs/zrfileop.h"
 #include "log/zrlog.h"
@@ -87,6 +88,7 @@ ZrSqliteDatabase::ZrSqliteDatabase(const ZrPath& directory, std::shared_ptr<cons
       m_openFlags(openFlags) {}
 
 ZrSqliteDatabase::~ZrSqliteDatabase() {
+  ZrDatabaseRegistry::announceClosed(this);
   try {
     std::unique_lock<std::shared_mutex> lock(m_openLock);
     closeLocked();
@@ -118,7 +120,11 @@ void ZrSqliteDatabase::open() {
                                                       ZrSqlitePoolManager::kWritePoolSize);
   // A file that cannot be opened shows as status 4 of every operation.
   createAllTables();
-  ZrDatabase::open();
+  isOpen = true;
+  lock.unlock();
+  // Announced outside the open-state lock: the registry's checkpoint pass
+  // holds the registry's lock while it takes this one.
+  ZrDatabaseRegistry::announceOpened(this);
 }
 
 ZrDatabaseStatus ZrSqliteDatabase::createAllTables() {
@@ -131,6 +137,7 @@ ZrDatabaseStatus ZrSqliteDatabase::createAllTables() {
 }
 
 void ZrSqliteDatabase::close() {
+  ZrDatabaseRegistry::announceClosed(this);  // before the lock, as in open
   std::unique_lock<std::shared_mutex> lock(m_openLock);
   closeLocked();
 }
@@ -158,7 +165,7 @@ void ZrSqliteDatabase::closeLocked() {
   const bool wasOpen = isOpen || m_readPool != nullptr;
   m_readPool.reset();
   m_writePool.reset();
-  if (isOpen) ZrDatabase::close();
+  isOpen = false;
   if (wasOpen) ZR_LOG(m_log, ZR_LOG_INFO, description() << L"sqlite closed." << m_directory.getPath());
 }
 
