@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 
 class ZrAcl;
 class ZrAuthToken;
@@ -94,6 +95,10 @@ class ZrLocalVolumeAccess {
   static bool isOwner(const ZrAuthToken& token, int32_t bucket);
 
  private:
+  // The decisions that need no ACL: super users, the object's flags and
+  // the owner of the bucket; nullopt when the ACLs must decide.
+  std::optional<bool> decideWithoutAcls(const ZrAuthToken& token, const ZrRecord& record, uint32_t requested,
+                                        const ZrDsId& path, int32_t bucket) const;
   ObjectReader m_reader;
   ZrLogger* const m_log;
 };

@@ -1,6 +1,7 @@
 #include "localvolume/zrlocalvolumeaccess.h"
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -260,11 +261,9 @@ bool ZrLocalVolumeAccess::checkAclPermissions(const ZrAcl* acl, const ZrRecord& 
   return granted;
 }
 
-bool ZrLocalVolumeAccess::checkAccess(const ZrAuthToken& token, const ZrRecord& record, uint32_t requested,
-                                      ZrMembershipLookup& lookup, std::unique_ptr<ZrAcl>& requesterAcl,
-                                      std::unique_ptr<ZrAcl>& publicAcl) {
-  const ZrDsId path = recordPath(record);
-  const int32_t bucket = ZrDsId::findBucketId(path);
+std::optional<bool> ZrLocalVolumeAccess::decideWithoutAcls(const ZrAuthToken& token, const ZrRecord& record,
+                                                           uint32_t requested, const ZrDsId& path,
+                                                           int32_t bucket) const {
   const int32_t userId = token.getUserId();
   if (token.isSuperUser()) {
     ZR_LOG(m_log, ZR_LOG_DEBUG3,
@@ -281,6 +280,16 @@ bool ZrLocalVolumeAccess::checkAccess(const ZrAuthToken& token, const ZrRecord& 
            L"Access granted, requester=" << userId << L" reason=defaultPath objpath=" << path.getPath());
     return true;
   }
+  return std::nullopt;
+}
+
+bool ZrLocalVolumeAccess::checkAccess(const ZrAuthToken& token, const ZrRecord& record, uint32_t requested,
+                                      ZrMembershipLookup& lookup, std::unique_ptr<ZrAcl>& requesterAcl,
+                                      std::unique_ptr<ZrAcl>& publicAcl) {
+  const ZrDsId path = recordPath(record);
+  const int32_t bucket = ZrDsId::findBucketId(path);
+  const int32_t userId = token.getUserId();
+  if (const std::optional<bool> decided = decideWithoutAcls(token, record, requested, path, bucket)) return *decided;
   // A record outside every bucket has no ACLs: only super users reach it.
   if (bucket >= 1) {
     if (loadRequesterAcl(bucket, userId, requesterAcl) &&
@@ -305,21 +314,7 @@ bool ZrLocalVolumeAccess::checkAccessWithAcls(const ZrAcl* requesterAcl, const Z
   const ZrDsId path = recordPath(record);
   const int32_t bucket = ZrDsId::findBucketId(path);
   const int32_t userId = token.getUserId();
-  if (token.isSuperUser()) {
-    ZR_LOG(m_log, ZR_LOG_DEBUG3,
-           L"Access granted, requester=" << userId << L" reason=superuser objpath=" << path.getPath());
-    return true;
-  }
-  if (!objectFlagsAllow(ZrDatastoreObject::readFlags(record), kRead)) {
-    ZR_LOG(m_log, ZR_LOG_DEBUG3,
-           L"Access denied, requester=" << userId << L" reason=access flags objpath=" << path.getPath());
-    return false;
-  }
-  if (isOwner(token, bucket)) {
-    ZR_LOG(m_log, ZR_LOG_DEBUG2,
-           L"Access granted, requester=" << userId << L" reason=defaultPath objpath=" << path.getPath());
-    return true;
-  }
+  if (const std::optional<bool> decided = decideWithoutAcls(token, record, kRead, path, bucket)) return *decided;
   if (bucket >= 1) {
     if (requesterAcl != nullptr && checkAclPermissions(requesterAcl, record, kRead, lookup)) {
       ZR_LOG(m_log, ZR_LOG_DEBUG2,
