@@ -211,20 +211,11 @@ class ZrLocalVolumeRecordsTest : public testing::Test {
 
   // An open volume over a fresh database of the store holding the records.
   ZrLocalVolume& open(bool server, std::vector<std::pair<ZrDsId, ZrRecord>> records) {
-    records.emplace_back(volumeInfoPath(), volumeInfo(kVolumeId, 12000, ZrLocalVolume::kSchemaVersion).getRecord());
-    std::unique_ptr<ZrDatabase> db = m_store.create();
-    seed<Store>(*db, records);
-    m_rig.build(std::move(db), kVolumeId, server);
-    m_rig.volume->open();
-    return *m_rig.volume;
+    return openSeeded(m_rig, m_store, kVolumeId, server, std::move(records));
   }
 
   // The stored record as it is, deleted or not; null when there is none.
-  std::unique_ptr<ZrRecord> stored(const ZrDsId& path) {
-    std::unique_ptr<ZrRecord> record;
-    if (m_rig.volume->getFromDb(path, record, nullptr) != ZrVolume::OK) return nullptr;
-    return record;
-  }
+  std::unique_ptr<ZrRecord> stored(const ZrDsId& path) { return storedRecord(*m_rig.volume, path); }
   bool storedDeleted(const ZrDsId& path) {
     std::unique_ptr<ZrRecord> record = stored(path);
     return record && ZrDatastoreObject::readDeleted(*record);

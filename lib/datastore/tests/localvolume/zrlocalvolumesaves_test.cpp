@@ -217,20 +217,11 @@ class ZrLocalVolumeSavesTest : public testing::Test {
   }
 
   ZrLocalVolume& open(bool server = false, std::vector<std::pair<ZrDsId, ZrRecord>> records = {}) {
-    records.insert(records.begin(), {volumeInfoPath(), volumeInfo(kVolumeId, 12000, 32).getRecord()});
-    std::unique_ptr<ZrDatabase> db = m_store.create();
-    seed<Store>(*db, records);
-    m_rig.build(std::move(db), kVolumeId, server);
-    m_rig.volume->open();
-    return *m_rig.volume;
+    return openSeeded(m_rig, m_store, kVolumeId, server, std::move(records));
   }
 
   // The stored record, or null.
-  std::unique_ptr<ZrRecord> stored(const ZrDsId& path) {
-    std::unique_ptr<ZrRecord> out;
-    if (m_rig.volume->getFromDb(path, out, nullptr) != ZrVolume::OK) return nullptr;
-    return out;
-  }
+  std::unique_ptr<ZrRecord> stored(const ZrDsId& path) { return storedRecord(*m_rig.volume, path); }
 
   int64_t pendingUsage() {
     std::unique_ptr<ZrDatastoreObject> object;

@@ -187,4 +187,25 @@ struct VolumeRig {
   }
 };
 
+// Opens rig's volume with the given id over a fresh database of store that
+// holds the records and the volume info of an existing volume (12000
+// reserved), and returns it.
+template <class Store>
+ZrLocalVolume& openSeeded(VolumeRig& rig, Store& store, uint32_t id, bool server,
+                          std::vector<std::pair<ZrDsId, ZrRecord>> records) {
+  records.insert(records.begin(), {volumeInfoPath(), volumeInfo(id, 12000, ZrLocalVolume::kSchemaVersion).getRecord()});
+  std::unique_ptr<ZrDatabase> db = store.create();
+  seed<Store>(*db, records);
+  rig.build(std::move(db), id, server);
+  rig.volume->open();
+  return *rig.volume;
+}
+
+// The record stored at path as it is (deleted or not); null when none.
+inline std::unique_ptr<ZrRecord> storedRecord(ZrLocalVolume& volume, const ZrDsId& path) {
+  std::unique_ptr<ZrRecord> record;
+  if (volume.getFromDb(path, record, nullptr) != ZrVolume::OK) return nullptr;
+  return record;
+}
+
 }  // namespace zrlocalvolumetest
