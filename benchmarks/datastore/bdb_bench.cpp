@@ -26,8 +26,8 @@ namespace {
 
 using zrdbbench::kRecords;
 
-constexpr uint64_t kCacheBytes = ZrBdbEnv::kVolumeCacheBytes;
-constexpr uint32_t kPageBytes = 4096;
+using zrdbbench::kBdbCacheBytes;
+using zrdbbench::kBdbPageBytes;
 constexpr char kScratchPrefix[] = "zr_bdb_bench_";
 
 // The shared records with the primary keys' bytes.
@@ -50,16 +50,7 @@ const Data& data() {
 // ---- ZrBdbDatabase ----
 
 std::unique_ptr<ZrBdbDatabase> openDatabase(const std::string& dir, bool indexed) {
-  auto db = std::make_unique<ZrBdbDatabase>(ZrPath(zr::fromNarrow(dir)), ZrBdbDatabase::kDefaultName, false);
-  db->private_ = true;
-  db->enable_locks = true;
-  db->recover = true;
-  db->txn_write_no_sync = true;
-  db->log_autoremove = true;
-  db->cachesize = kCacheBytes;
-  db->pagesize = kPageBytes;
-  db->checkpoint_time_interval = 1;
-  db->checkpoint_size_interval = 1;
+  auto db = zrdbbench::newBdbDatabase(dir);
   if (indexed) db->addIndex(11, L"index_temp_mon.db");
   db->open();
   return db;
@@ -133,12 +124,12 @@ BENCHMARK(BM_ZrBdbDatabaseIndexedQuery)->Unit(benchmark::kMillisecond);
 class BareBtree {
  public:
   explicit BareBtree(const std::string& dir) : m_env(DB_CXX_NO_EXCEPTIONS) {
-    m_env.set_cachesize(0, uint32_t(kCacheBytes), 1);
+    m_env.set_cachesize(0, uint32_t(kBdbCacheBytes), 1);
     m_env.set_flags(DB_TXN_WRITE_NOSYNC, 1);
     m_env.log_set_config(DB_LOG_AUTO_REMOVE, 1);
     m_env.open(dir.c_str(), ZrBdbEnv::kBaseOpenFlags | ZrBdbEnv::kFlagPrivate | ZrBdbEnv::kFlagInitLock, 0);
     m_db = std::make_unique<Db>(&m_env, DB_CXX_NO_EXCEPTIONS);
-    m_db->set_pagesize(kPageBytes);
+    m_db->set_pagesize(kBdbPageBytes);
     m_db->open(nullptr, "bare.db", "bare.db", DB_BTREE, DB_CREATE | DB_THREAD | DB_AUTO_COMMIT, 0664);
   }
   ~BareBtree() {

@@ -50,9 +50,6 @@ constexpr int kBatch = 1000;
 
 constexpr char kScratchPrefix[] = "zr_sqlite_bench_";
 constexpr char kPlainFile[] = "plain.sqlite";
-// The migration's Berkeley DB source: the settings of the Berkeley DB rows.
-constexpr uint64_t kSourceCacheBytes = ZrBdbEnv::kVolumeCacheBytes;
-constexpr uint32_t kSourcePageBytes = 4096;
 
 // The settings every connection of ZrSqliteDatabase is opened with.
 constexpr const char* kConnectionPragmas[] = {
@@ -407,16 +404,7 @@ BENCHMARK(BM_ZrSqliteDatabaseIndexedQuery)->Unit(benchmark::kMillisecond);
 // ---- Migration ----
 
 std::unique_ptr<ZrBdbDatabase> openSource(const std::string& dir) {
-  auto db = std::make_unique<ZrBdbDatabase>(ZrPath(zr::fromNarrow(dir)), ZrBdbDatabase::kDefaultName, false);
-  db->private_ = true;
-  db->enable_locks = true;
-  db->recover = true;
-  db->txn_write_no_sync = true;
-  db->log_autoremove = true;
-  db->cachesize = kSourceCacheBytes;
-  db->pagesize = kSourcePageBytes;
-  db->checkpoint_time_interval = 1;
-  db->checkpoint_size_interval = 1;
+  auto db = zrdbbench::newBdbDatabase(dir);
   db->open();
   return db;
 }

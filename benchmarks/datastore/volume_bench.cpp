@@ -61,9 +61,6 @@
 namespace {
 
 constexpr char kScratchPrefix[] = "zr_volume_bench_";
-// The Berkeley DB settings of the database benchmarks' rows.
-constexpr uint64_t kBdbCacheBytes = ZrBdbEnv::kVolumeCacheBytes;
-constexpr uint32_t kBdbPageBytes = 4096;
 
 // The bucket of the logged-in user, and the volume's id.
 constexpr int32_t kBucket = 12;
@@ -93,16 +90,7 @@ std::unique_ptr<ZrDatabase> makeDatabase(Backend backend, const std::string& dir
     case Backend::kMemory:
       return std::make_unique<ZrMemDatabase>();
     case Backend::kBdb: {
-      auto db = std::make_unique<ZrBdbDatabase>(ZrPath(zr::fromNarrow(dir)), ZrBdbDatabase::kDefaultName, false);
-      db->private_ = true;
-      db->enable_locks = true;
-      db->recover = true;
-      db->txn_write_no_sync = true;
-      db->log_autoremove = true;
-      db->cachesize = kBdbCacheBytes;
-      db->pagesize = kBdbPageBytes;
-      db->checkpoint_time_interval = 1;
-      db->checkpoint_size_interval = 1;
+      auto db = zrdbbench::newBdbDatabase(dir);
       return db;
     }
     case Backend::kSqlite: {

@@ -14,6 +14,8 @@
 #include <system_error>
 #include <vector>
 
+#include "bdb/zrbdbdatabase.h"
+#include "bdb/zrbdbenv.h"
 #include "db/zrdatabaselistener.h"
 #include "dsid/zrdsid.h"
 #include "dsobject/zrdatastoreobject.h"
@@ -24,6 +26,7 @@
 #include "record/zrobjecttype.h"
 #include "record/zrrecord.h"
 #include "record/zrvalue.h"
+#include "text/zrunicode.h"
 #include "zrdatastoreobjecttypes.h"
 
 namespace zrdbbench {
@@ -116,5 +119,24 @@ class CountingListener : public ZrDatabaseListener {
   int64_t count = 0;
   int64_t wrong = 0;
 };
+
+// The Berkeley DB settings of every benchmark row: the volume's cache, 4 KiB
+// pages, commits without a sync. A closed database in dir.
+constexpr uint64_t kBdbCacheBytes = ZrBdbEnv::kVolumeCacheBytes;
+constexpr uint32_t kBdbPageBytes = 4096;
+
+inline std::unique_ptr<ZrBdbDatabase> newBdbDatabase(const std::string& dir) {
+  auto db = std::make_unique<ZrBdbDatabase>(ZrPath(zr::fromNarrow(dir)), ZrBdbDatabase::kDefaultName, false);
+  db->private_ = true;
+  db->enable_locks = true;
+  db->recover = true;
+  db->txn_write_no_sync = true;
+  db->log_autoremove = true;
+  db->cachesize = kBdbCacheBytes;
+  db->pagesize = kBdbPageBytes;
+  db->checkpoint_time_interval = 1;
+  db->checkpoint_size_interval = 1;
+  return db;
+}
 
 }  // namespace zrdbbench
