@@ -16,6 +16,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -135,6 +136,10 @@ class ZrSqliteConnection {
   };
 
   ZrDatabaseStatus runCached(Slot slot, const char* sql);
+  // Runs the slot's SELECT for path: onRow reads the row (0), or not found
+  // (1), or busy (4); other errors throw.
+  ZrDatabaseStatus lookupByPath(Slot slot, const char* sql, const ZrPath& path,
+                                const std::function<void(sqlite3_stmt*)>& onRow);
   ZrDatabaseStatus stepNoRowsLogged(sqlite3_stmt* stmt, const std::string& sql);
   ZrDatabaseStatus bindReplace(sqlite3_stmt* stmt, const char* kinds, const ZrSqliteWriteStatement& statement);
   [[noreturn]] void throwLastError() const;

@@ -356,51 +356,44 @@ ZrSqliteException ZrSqliteConnection::lastSqliteErrorToEx() const { return error
 
 void ZrSqliteConnection::throwLastError() const { ZR_THROW(s_log, lastSqliteErrorToEx()); }
 
-ZrDatabaseStatus ZrSqliteConnection::getRecord(const ZrPath& path, ZrDataBlock& block) {
-  sqlite3_stmt* stmt = initStmt(kSelectData, kSelectDataSql);
+ZrDatabaseStatus ZrSqliteConnection::lookupByPath(Slot slot, const char* sql, const ZrPath& path,
+                                                  const std::function<void(sqlite3_stmt*)>& onRow) {
+  sqlite3_stmt* stmt = initStmt(slot, sql);
   ResetGuard reset(stmt);
   bindTextVar(stmt, 1, utf8Path(path));
   const int rc = stepStmt(stmt);
   if (rc == SQLITE_ROW) {
+    onRow(stmt);
+    return DBS_SUCCESS;
+  }
+  if (rc == SQLITE_DONE) {
+    ZR_LOG(s_log, ZR_LOG_DEBUG2, this << L" record dosn't exist: " << path.getPath());
+    return DBS_NOT_FOUND;
+  }
+  if (isBusy(rc)) return DBS_FAILURE;
+  throwLastError();
+}
+
+ZrDatabaseStatus ZrSqliteConnection::getRecord(const ZrPath& path, ZrDataBlock& block) {
+  return lookupByPath(kSelectData, kSelectDataSql, path, [&](sqlite3_stmt* stmt) {
     const void* data = nullptr;
     int size = 0;
     readBlobCol(stmt, kDataColumn, data, size);
     block.assign(static_cast<size_t>(size), data);
-    return DBS_SUCCESS;
-  }
-  if (rc == SQLITE_DONE) {
-    ZR_LOG(s_log, ZR_LOG_DEBUG2, this << L" .getRecord: not found");
-    return DBS_NOT_FOUND;
-  }
-  if (isBusy(rc)) return DBS_FAILURE;
-  throwLastError();
+  });
 }
 
 ZrDatabaseStatus ZrSqliteConnection::getBaseTableID(const ZrPath& path, int64_t& id) {
-  sqlite3_stmt* stmt = initStmt(kSelectId, kSelectIdSql);
-  ResetGuard reset(stmt);
-  bindTextVar(stmt, 1, utf8Path(path));
-  const int rc = stepStmt(stmt);
-  if (rc == SQLITE_ROW) {
+  id = -1;
+  return lookupByPath(kSelectId, kSelectIdSql, path, [&](sqlite3_stmt* stmt) {
     ZR_LOG(s_log, ZR_LOG_DEBUG2, this << L" record exists " << path.getPath());
     readInt64Col(stmt, id);
-    return DBS_SUCCESS;
-  }
-  if (rc == SQLITE_DONE) {
-    ZR_LOG(s_log, ZR_LOG_DEBUG2, this << L" record dosn't exist");
-    id = -1;
-    return DBS_NOT_FOUND;
-  }
-  if (isBusy(rc)) return DBS_FAILURE;
-  throwLastError();
+  });
 }
 
 ZrDatabaseStatus ZrSqliteConnection::getBaseTableIDAndRecord(const ZrPath& path, int64_t& id, ZrRecord& record) {
-  sqlite3_stmt* stmt = initStmt(kSelectIdData, kSelectIdDataSql);
-  ResetGuard reset(stmt);
-  bindTextVar(stmt, 1, utf8Path(path));
-  const int rc = stepStmt(stmt);
-  if (rc == SQLITE_ROW) {
+  id = -1;
+  return lookupByPath(kSelectIdData, kSelectIdDataSql, path, [&](sqlite3_stmt* stmt) {
     ZR_LOG(s_log, ZR_LOG_DEBUG1, this << L" getBaseTableIDAndRecord - record exists " << path.getPath());
     int64_t rowId = -1;
     readInt64Col(stmt, rowId);
@@ -412,15 +405,7 @@ ZrDatabaseStatus ZrSqliteConnection::getBaseTableIDAndRecord(const ZrPath& path,
     // Stored bytes are checked whole before they are read.
     record.parseDataBlock(true, block.release());
     id = rowId;
-    return DBS_SUCCESS;
-  }
-  if (rc == SQLITE_DONE) {
-    ZR_LOG(s_log, ZR_LOG_DEBUG2, this << L" record dosn't exist");
-    id = -1;
-    return DBS_NOT_FOUND;
-  }
-  if (isBusy(rc)) return DBS_FAILURE;
-  throwLastError();
+  });
 }
 
 ZrDatabaseStatus ZrSqliteConnection::saveRecord(const ZrDataBlock& block, const ZrPath& path, bool insert) {
