@@ -44,6 +44,25 @@ std::unique_ptr<ZrSqliteDatabase> sqliteIn(const zrtest::TempDir& dir) {
   return std::make_unique<ZrSqliteDatabase>(ZrPath(dir.wpath()), schemas.schemaSet());
 }
 
+// The options every database starts from, with the given checkpoint
+// intervals.
+void expectDefaultOptions(const ZrDatabase& db, int32_t checkpointInterval) {
+  EXPECT_FALSE(db.verify);
+  EXPECT_TRUE(db.recover);
+  EXPECT_TRUE(db.enable_locks);
+  EXPECT_TRUE(db.private_);
+  EXPECT_TRUE(db.log_autoremove);
+  EXPECT_TRUE(db.txn_write_no_sync);
+  EXPECT_FALSE(db.log_in_memory);
+  EXPECT_EQ(db.logsize, 0);
+  EXPECT_EQ(db.locks, 0);
+  EXPECT_EQ(db.cachesize, 0u);
+  EXPECT_EQ(db.pagesize, 0u);
+  EXPECT_EQ(db.checkpoint_time_interval, checkpointInterval);
+  EXPECT_EQ(db.checkpoint_size_interval, checkpointInterval);
+  EXPECT_EQ(db.mode, ZrDatabase::MODE_DEFAULT);
+}
+
 // A memory database that counts its checkpoints.
 class CountingDatabase : public ZrMemDatabase {
  public:
@@ -111,20 +130,7 @@ TEST_F(ZrDatabaseManagerTest, ConfigurationElementsTakenAndRefused) {
        [&](ZrDatabase& db) {
          memory(db);
          // The configuration defaults.
-         EXPECT_FALSE(db.verify);
-         EXPECT_TRUE(db.recover);
-         EXPECT_TRUE(db.enable_locks);
-         EXPECT_TRUE(db.private_);
-         EXPECT_TRUE(db.log_autoremove);
-         EXPECT_TRUE(db.txn_write_no_sync);
-         EXPECT_FALSE(db.log_in_memory);
-         EXPECT_EQ(db.logsize, 0);
-         EXPECT_EQ(db.locks, 0);
-         EXPECT_EQ(db.cachesize, 0u);
-         EXPECT_EQ(db.pagesize, 0u);
-         EXPECT_EQ(db.checkpoint_time_interval, 0);
-         EXPECT_EQ(db.checkpoint_size_interval, 0);
-         EXPECT_EQ(db.mode, ZrDatabase::MODE_DEFAULT);
+         expectDefaultOptions(db, 0);
          EXPECT_FALSE(db.isOpen);
        }},
       {L"type='Sqlite' path='/data/lvol.db'", L"", sqliteAt(L"/data/lvol.db", L"default_db.sqlite")},
@@ -248,20 +254,7 @@ TEST_F(ZrDatabaseManagerTest, SetDefaultOptionsWritesEveryOptionButValidateRecor
   ZrDatabaseManager::setDefaultOptions(&db);
 
   EXPECT_TRUE(db.validateRecords);
-  EXPECT_FALSE(db.verify);
-  EXPECT_TRUE(db.recover);
-  EXPECT_TRUE(db.enable_locks);
-  EXPECT_TRUE(db.private_);
-  EXPECT_TRUE(db.log_autoremove);
-  EXPECT_TRUE(db.txn_write_no_sync);
-  EXPECT_FALSE(db.log_in_memory);
-  EXPECT_EQ(db.logsize, 0);
-  EXPECT_EQ(db.locks, 0);
-  EXPECT_EQ(db.cachesize, 0u);
-  EXPECT_EQ(db.pagesize, 0u);
-  EXPECT_EQ(db.checkpoint_time_interval, 1);
-  EXPECT_EQ(db.checkpoint_size_interval, 1);
-  EXPECT_EQ(db.mode, ZrDatabase::MODE_DEFAULT);
+  expectDefaultOptions(db, 1);
 }
 
 TEST_F(ZrDatabaseManagerTest, DatabasesRegisterAsTheyOpenAndLeaveAsTheyCloseOrGo) {
