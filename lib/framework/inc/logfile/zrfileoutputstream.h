@@ -2,8 +2,8 @@
 // ZrFileOutputStream: a wide output stream that writes UTF-8 to an open file.
 //
 // Characters collect in a fixed put area of 1023 places; when it is full, and
-// on every flush, they are converted one UTF-16 unit at a time to UTF-8 (a
-// character above U+FFFF becomes two 3-byte sequences) through a fixed
+// on every flush, they are converted to standard UTF-8 (a character above
+// U+FFFF is one 4-byte sequence, as other programs read it) through a fixed
 // 1028-byte buffer and written to the file's current handle, repeating the
 // system write until every byte is out. Nothing is allocated per write; no
 // byte-order mark and no carriage returns are added.

@@ -2,10 +2,13 @@
 // The one place where core text changes form.
 //
 // Core text is std::wstring holding one Unicode character per element. The
-// system's byte forms are defined on UTF-16 units: when text becomes UTF-8,
-// a character above U+FFFF is split into its surrogate pair and each unit is
-// written as its own 1 to 3 byte sequence. Reading accepts that form (two
-// 3-byte surrogates join back into one character) and ordinary 4-byte UTF-8.
+// system's stored and sent byte forms are defined on UTF-16 units: when text
+// becomes UTF-8, a character above U+FFFF is split into its surrogate pair and
+// each unit is written as its own 1 to 3 byte sequence. Reading accepts that
+// form (two 3-byte surrogates join back into one character) and ordinary
+// 4-byte UTF-8. What goes to the operating system (paths, environment, files
+// other programs read) is standard UTF-8 instead: toSystemPath, toStandardUtf8
+// and their counterparts below.
 // Lengths and orderings that the system defines on UTF-16 units are here too,
 // and comparison without case (ICU case folding).
 //
@@ -70,7 +73,46 @@ std::u16string toUtf16(std::wstring_view text);
 // UTF-16 units to wide text; surrogate pairs join, lone surrogates are kept.
 std::wstring fromUtf16(std::u16string_view units);
 
-// Narrow text in the system's "ANSI code page", which on Linux is UTF-8.
+// The operating system's forms. What goes to or comes from the operating
+// system (paths, environment values, command lines, and file contents that
+// other programs read, such as log files) is standard UTF-8: a character above
+// U+FFFF is one 4-byte sequence. The split form above stays for what is stored
+// or sent (record encoding, the wire codec, database keys).
+
+// First and last of the code points that stand for one byte of a path that
+// is not part of well-formed UTF-8: U+DC80 + (byte - 0x80). Linux names are
+// bytes, so a name read from a folder must come back to the same bytes.
+inline constexpr uint32_t kPathByteEscapeFirst = 0xDC80;
+inline constexpr uint32_t kPathByteEscapeLast = 0xDCFF;
+
+// Wide path to the bytes the file system takes: standard UTF-8, except that
+// U+DC80..U+DCFF become the single bytes 0x80..0xFF they stand for, other
+// surrogate code points are written in their 3-byte form and characters above
+// U+10FFFF become U+FFFD. A NUL stays in the result; c_str() cuts it there.
+std::string toSystemPath(std::wstring_view path);
+
+// Bytes of a path or name from the file system to wide text, never cut short:
+// well-formed standard UTF-8 decodes, and every other byte (a stray or cut
+// sequence, an overlong form, the 3-byte form of a surrogate, 0xF5..0xFF)
+// becomes U+DC80..U+DCFF. So toSystemPath(fromSystemPath(b)) == b for all b,
+// and two different names never read as one.
+std::wstring fromSystemPath(std::string_view bytes);
+
+// Wide text to well-formed standard UTF-8, for text that other programs read
+// (log files, standard error, environment values). Surrogate code points and
+// values above U+10FFFF become U+FFFD.
+std::string toStandardUtf8(std::wstring_view text);
+void appendStandardUtf8(std::wstring_view text, std::string& out);
+void appendStandardUtf8(std::wstring_view text, std::vector<uint8_t>& out);
+
+// Text from the operating system (messages, environment values) to wide text,
+// never cut short: standard UTF-8 and the split form (two 3-byte surrogates)
+// both decode; malformed bytes and lone surrogates become U+FFFD.
+std::wstring fromStandardUtf8(std::string_view bytes);
+
+// Narrow text in the system's "ANSI code page", which on Linux is UTF-8. This
+// is the split form, for digests and names that are stored or sent; the
+// operating system's paths and texts use the functions above.
 inline std::string toNarrow(std::wstring_view text) { return wstringToUtf8String(text); }
 inline std::wstring fromNarrow(std::string_view text) { return utf8ToWideLenient(text); }
 

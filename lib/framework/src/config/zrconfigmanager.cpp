@@ -62,7 +62,7 @@ std::wstring joinPath(const std::wstring& directory, const std::wstring& name) {
 
 bool pathExists(const std::wstring& path) {
   struct stat st;
-  return ::stat(zr::toNarrow(path).c_str(), &st) == 0;
+  return ::stat(zr::toSystemPath(path).c_str(), &st) == 0;
 }
 
 }  // namespace

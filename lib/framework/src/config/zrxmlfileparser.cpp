@@ -70,7 +70,7 @@ class FdInputStream : public BinInputStream {
 class LocalPathInputSource : public InputSource {
  public:
   explicit LocalPathInputSource(const std::wstring& path)
-      : InputSource(toXml(path).c_str()), m_path(zr::toNarrow(path)), m_systemId(toXml(path)) {}
+      : InputSource(toXml(path).c_str()), m_path(zr::toSystemPath(path)), m_systemId(toXml(path)) {}
 
   BinInputStream* makeStream() const override {
     const int fd = ::open(m_path.c_str(), O_RDONLY | O_CLOEXEC);

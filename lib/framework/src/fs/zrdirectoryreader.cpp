@@ -32,7 +32,7 @@ int ZrDirectoryReader::open() {
   m_name.clear();
   m_fullPath.clear();
   m_status.clear();
-  const std::string dir = zr::toNarrow(zr::longPathForm(m_directory));
+  const std::string dir = zr::toSystemPath(zr::longPathForm(m_directory));
   m_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (m_fd < 0) return zr::systemErrorFromErrno(errno);
   if (!m_block) m_block = std::make_unique<char[]>(kBlockSize);
@@ -77,7 +77,7 @@ bool ZrDirectoryReader::fetch(int& error) {
     const bool dotEntry = rawName[0] == 0 || std::strcmp(rawName, ".") == 0 || std::strcmp(rawName, "..") == 0;
     bool deliver = !dotEntry;
     if (deliver) {
-      m_name = zr::fromNarrow(rawName);
+      m_name = zr::fromSystemPath(rawName);
       struct statx sx {};
       if (::statx(m_fd, rawName, AT_SYMLINK_NOFOLLOW | AT_STATX_SYNC_AS_STAT, STATX_BASIC_STATS | STATX_BTIME, &sx) ==
           0) {

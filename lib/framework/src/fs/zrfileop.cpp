@@ -38,7 +38,7 @@ constexpr size_t kMaxEntryNameBytes = NAME_MAX;
 constexpr size_t kNameHashDigits = 16;
 constexpr size_t kAceAddrCapacity = MAXPATHLEN;
 
-using zr::toNarrow;
+using zr::toSystemPath;
 
 // Closes a descriptor at the end of a scope.
 class ScopedFd {
@@ -227,8 +227,8 @@ int copyAcrossThenRemove(const std::string& from, const std::string& to, bool re
 // another file system a copy and a removal. Logs a failure; returns 0 or the
 // result code.
 int windowsMove(const std::wstring& from, const std::wstring& to, bool replace) {
-  const std::string src = toNarrow(from);
-  const std::string dst = toNarrow(to);
+  const std::string src = toSystemPath(from);
+  const std::string dst = toSystemPath(to);
   int err = renameRaw(src, dst, replace);
   if (err == EXDEV && !isDirectoryNoFollow(src)) err = copyAcrossThenRemove(src, dst, replace);
   if (err == 0) return 0;
@@ -285,9 +285,9 @@ int mergeFolderBetweenFileSystems(const std::wstring& from, const std::wstring& 
     if (r != 0) return r;
   }
   // A destination that is not a folder took none of the entries.
-  if (!isDirectoryNoFollow(toNarrow(to))) {
+  if (!isDirectoryNoFollow(toSystemPath(to))) {
     struct stat st {};
-    return lstatPath(toNarrow(to), st) ? zr::kEexist : zr::kErrorPathNotFound;
+    return lstatPath(toSystemPath(to), st) ? zr::kEexist : zr::kErrorPathNotFound;
   }
   // Every listed entry has moved. The folder itself goes without recursion,
   // so an entry that appeared meanwhile keeps it (and is not lost).
@@ -407,10 +407,10 @@ int folderMoveFailure(const std::wstring& from, const std::wstring& to, const wc
 // leaves the source whole and the destination absent, and the partial-move
 // folder it leaves is removed by the next move to that destination.
 int copyFolderBetweenFileSystems(const std::wstring& from, const std::wstring& to, bool replace) {
-  const std::string src = toNarrow(from);
-  const std::string dst = toNarrow(to);
+  const std::string src = toSystemPath(from);
+  const std::string dst = toSystemPath(to);
   const std::string partial = partialMoveFolder(dst);
-  const std::wstring widePartial = zr::fromNarrow(partial);
+  const std::wstring widePartial = zr::fromSystemPath(partial);
 
   struct stat st {};
   if (lstatPath(partial, st)) {
@@ -446,7 +446,7 @@ int moveFolderBetweenFileSystems(const std::wstring& from, const std::wstring& t
   // An existing destination is only reached with replace: the folder merges
   // into it.
   struct stat st {};
-  if (lstatPath(toNarrow(to), st)) return mergeFolderBetweenFileSystems(from, to, replace);
+  if (lstatPath(toSystemPath(to), st)) return mergeFolderBetweenFileSystems(from, to, replace);
   return copyFolderBetweenFileSystems(from, to, replace);
 }
 
@@ -484,7 +484,7 @@ int mkdir(const std::wstring& path, bool createParents) {
   // Linux has no drive letters, so there is no bare-drive case, and names
   // ending in a blank need no special form.
   const std::wstring p = zr::longPathForm(path);
-  const std::string narrow = toNarrow(p);
+  const std::string narrow = toSystemPath(p);
   if (::mkdir(narrow.c_str(), 0777) == 0) return 0;
   int err = errno;
   if (err == EEXIST) return zr::kEexist;
@@ -506,7 +506,7 @@ int mkdir(const std::wstring& path, bool createParents) {
 
 int rmdir(const std::wstring& path, bool recursive) {
   const std::wstring p = zr::longPathForm(path);
-  const std::string narrow = toNarrow(p);
+  const std::string narrow = toSystemPath(p);
   if (::rmdir(narrow.c_str()) == 0) return 0;
   const int err = errno;
   if (err == ENOENT) return zr::kErrorFileNotFound;
@@ -548,7 +548,7 @@ int unlink(const std::wstring& path) {
   const std::wstring p = zr::longPathForm(path);
   // A read-only file needs no attribute change here: removal is decided by
   // the folder's permissions.
-  if (::unlink(toNarrow(p).c_str()) == 0) return 0;
+  if (::unlink(toSystemPath(p).c_str()) == 0) return 0;
   const int code = zr::systemErrorFromErrno(errno);
   ZR_LOG_LOC(s_log, ZR_LOG_ERROR,
              L"unlink \"" << path << L"\" failed with error " << code << L": " << zr::systemErrorText(code));
@@ -556,7 +556,7 @@ int unlink(const std::wstring& path) {
 }
 
 int open(const std::wstring& path, ACE_FILE_IO& file, int flags) {
-  const std::string narrow = toNarrow(zr::longPathForm(path));
+  const std::string narrow = toSystemPath(zr::longPathForm(path));
   const int oflags = translateOpenFlags(flags);
   if (narrow.size() < kAceAddrCapacity) {
     ACE_FILE_Connector connector;
@@ -597,7 +597,7 @@ int copy(const std::wstring& from, const std::wstring& to, bool overwrite, bool 
   // The new content goes to a temporary file beside the destination and
   // replaces it only when complete and synced: an overwritten destination is
   // exactly the source, and a failure leaves the old destination intact.
-  const std::string dst = toNarrow(zr::longPathForm(to));
+  const std::string dst = toSystemPath(zr::longPathForm(to));
   TempFile temp;
   ScopedFd out(createTemporaryBeside(dst, temp));
   if (out.get() < 0) {
@@ -651,16 +651,16 @@ int move(const std::wstring& from, const std::wstring& to, bool replace, bool cr
   }
   const std::wstring src = zr::longPathForm(from);
   const std::wstring dst = zr::longPathForm(to);
-  const int err = renameRaw(toNarrow(src), toNarrow(dst), replace);
+  const int err = renameRaw(toSystemPath(src), toSystemPath(dst), replace);
   if (err == 0) return 0;
   // Another file system (the other "drive"): copy and remove. That road
   // creates missing parents whatever createParentDir says, so a destination
   // whose folder is missing takes it too when its nearest existing ancestor
   // lies on another file system.
-  if (err == EXDEV || (err == ENOENT && onOtherFileSystem(toNarrow(src), toNarrow(dst)))) {
+  if (err == EXDEV || (err == ENOENT && onOtherFileSystem(toSystemPath(src), toSystemPath(dst)))) {
     return moveBetweenFileSystems(from, to, true, replace);
   }
-  const int code = moveErrorCode(err, toNarrow(src));
+  const int code = moveErrorCode(err, toSystemPath(src));
   ZR_LOG_LOC(s_log, ZR_LOG_ERROR,
              L"windowsMove src=\"" << src << L"\" dst=\"" << dst << L"\" failed with error " << code << L": "
                                    << zr::systemErrorText(code));
@@ -695,14 +695,14 @@ int moveBetweenFileSystems(const std::wstring& from, const std::wstring& to, boo
       return r;
     }
   }
-  const std::string narrowS = toNarrow(s);
+  const std::string narrowS = toSystemPath(s);
   if (!isDirectoryNoFollow(narrowS)) return windowsMove(s, d, replace);
 
   // A folder cannot go into its own tree.
   if (zr::isPathPrefixOf(d, s, L'/', true)) return refuseMove(s, d, zr::kErrorInvalidParameter);
   // Without replace an existing destination is kept, as a rename would.
   struct stat st {};
-  if (!replace && lstatPath(toNarrow(d), st)) return refuseMove(s, d, zr::kErrorAlreadyExists);
+  if (!replace && lstatPath(toSystemPath(d), st)) return refuseMove(s, d, zr::kErrorAlreadyExists);
   return moveFolderBetweenFileSystems(s, d, replace);
 }
 
@@ -710,8 +710,8 @@ int listDirectoryNames(const std::wstring& folder, std::vector<std::wstring>& na
   std::wstring path = zr::makeAbsolutePath(folder);
   zr::removeTrailingSeparator(path);
   std::vector<std::string> narrow;
-  const int err = readEntryNames(toNarrow(zr::longPathForm(path)), narrow);
-  for (const std::string& name : narrow) names.push_back(zr::fromNarrow(name));
+  const int err = readEntryNames(toSystemPath(zr::longPathForm(path)), narrow);
+  for (const std::string& name : narrow) names.push_back(zr::fromSystemPath(name));
   return err == 0 ? 0 : zr::systemErrorFromErrno(err);
 }
 

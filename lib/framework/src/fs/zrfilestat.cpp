@@ -47,7 +47,8 @@ int ZrFileStat::stat(ZrFileStat& out, const std::wstring& path) {
   errno = 0;
   const std::wstring p = zr::longPathForm(path);
   struct statx sx {};
-  if (::statx(AT_FDCWD, zr::toNarrow(p).c_str(), AT_STATX_SYNC_AS_STAT, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0) {
+  const std::string narrow = zr::toSystemPath(p);
+  if (::statx(AT_FDCWD, narrow.c_str(), AT_STATX_SYNC_AS_STAT, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0) {
     int result = zr::systemErrorFromErrno(errno);
     ZR_LOG(s_log, ZR_LOG_DEBUG2,
            L"failed CreateFile \"" << p << L"\" with error " << result << L": " << zr::systemErrorText(result));

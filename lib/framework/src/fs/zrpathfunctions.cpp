@@ -34,17 +34,17 @@ bool pathExists(const std::wstring& path) {
   if (path.empty() || path[0] == 0) return false;
   if (path == L"." || path == L"..") return true;
   struct stat st {};
-  return ::stat(toNarrow(makeAbsolutePath(path)).c_str(), &st) == 0;
+  return ::stat(toSystemPath(makeAbsolutePath(path)).c_str(), &st) == 0;
 }
 
 bool isDirectoryPath(const std::wstring& path) {
   struct stat st {};
-  return ::stat(toNarrow(makeAbsolutePath(path)).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  return ::stat(toSystemPath(makeAbsolutePath(path)).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 int64_t getPathModificationTime(const std::wstring& path) {
   struct stat st {};
-  if (::stat(toNarrow(makeAbsolutePath(path)).c_str(), &st) != 0) return 0;
+  if (::stat(toSystemPath(makeAbsolutePath(path)).c_str(), &st) != 0) return 0;
   return static_cast<int64_t>(st.st_mtim.tv_sec);
 }
 

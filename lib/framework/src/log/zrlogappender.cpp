@@ -29,7 +29,7 @@ void ZrStreamAppender::write(std::wstring_view line) {
     m_stream->write(line.data(), static_cast<std::streamsize>(line.size()));
     m_stream->flush();
   } else if (m_fd >= 0) {
-    writeAll(m_fd, wstringToUtf8String(line));
+    writeAll(m_fd, zr::toStandardUtf8(line));
   }
 }
 
@@ -37,4 +37,4 @@ void ZrStreamAppender::flush() {
   if (m_stream) m_stream->flush();
 }
 
-void ZrWin32DebugAppender::write(std::wstring_view line) { writeAll(2, wstringToUtf8String(line)); }
+void ZrWin32DebugAppender::write(std::wstring_view line) { writeAll(2, zr::toStandardUtf8(line)); }

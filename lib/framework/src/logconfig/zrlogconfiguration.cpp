@@ -136,7 +136,7 @@ void ZrLogConfiguration::configure(ZrConfigElement* root) {
     auto remember = [this](const LoggerPlan& logger) {
       for (const LoggerPlan::Appender& a : logger.appenders) {
         if (a.type != LoggerPlan::Appender::Type::File) continue;
-        const fs::path folder = resolvedPath(zr::toNarrow(a.fileName)).parent_path();
+        const fs::path folder = resolvedPath(zr::toSystemPath(a.fileName)).parent_path();
         if (!folder.empty()) m_localLogDirectories.push_back(folder.string());
       }
     };
@@ -207,7 +207,7 @@ void ZrLogConfiguration::checkServiceLogFiles(const Plan& plan) {
   std::vector<fs::path> allowed;
   const std::wstring dataDirectory = ZrConfigManager::instance()->substituteProperties(L"${DataDirectory}");
   if (!dataDirectory.empty() && dataDirectory.find(L"${") == std::wstring::npos) {
-    allowed.push_back(resolvedPath(zr::toNarrow(dataDirectory)));
+    allowed.push_back(resolvedPath(zr::toSystemPath(dataDirectory)));
   }
   for (const std::string& folder : m_localLogDirectories) allowed.push_back(resolvedPath(folder));
 
@@ -218,10 +218,10 @@ void ZrLogConfiguration::checkServiceLogFiles(const Plan& plan) {
       // to a file not there yet. (The appender's open refuses one too, in
       // case it appears after this check.)
       std::error_code ec;
-      if (fs::is_symlink(fs::symlink_status(fs::path(zr::toNarrow(a.fileName)), ec))) {
+      if (fs::is_symlink(fs::symlink_status(fs::path(zr::toSystemPath(a.fileName)), ec))) {
         throwInvalid(L"Log file is a symbolic link: " + a.fileName);
       }
-      const fs::path file = resolvedPath(zr::toNarrow(a.fileName));
+      const fs::path file = resolvedPath(zr::toSystemPath(a.fileName));
       bool ok = false;
       for (const fs::path& folder : allowed) {
         if (isBelow(file, folder)) ok = true;

@@ -12,7 +12,7 @@ namespace zr::backup {
 void reportToConsole(ZrLogger* logger, int level, const char* sourceFile, int line, std::wstring_view text) {
   std::wstring composed = ZR_MSG(L"[" << zrLogLevelName(level) << L"] [" << logger->getName() << L"] ["
                                       << std::string_view(sourceFile) << L":" << line << L"] [" << text << L"]");
-  std::string bytes = zr::toNarrow(composed);
+  std::string bytes = zr::toStandardUtf8(composed);
   bytes.push_back('\n');
   const int fd = level > ZR_LOG_INFO ? 2 : 1;
   size_t done = 0;

@@ -21,7 +21,7 @@ constexpr mode_t kNewFileMode = 0666;
 // is a symbolic link (dangling or not). Returns 0 or the errno value.
 int openForAppendNoFollow(const std::wstring& path, ACE_FILE_IO& file) {
   const int fd =
-      ::open(zr::toNarrow(path).c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, kNewFileMode);
+      ::open(zr::toSystemPath(path).c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, kNewFileMode);
   if (fd < 0) return errno;
   file.set_handle(fd);
   return 0;

@@ -46,7 +46,7 @@ uint64_t parseIndex(std::wstring_view digits) {
 
 // Puts a folder's entries (a rename into it) on the disk.
 bool syncDirectory(const std::wstring& directory) {
-  const int fd = ::open(zr::toNarrow(directory).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int fd = ::open(zr::toSystemPath(directory).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return false;
   const bool synced = ::fsync(fd) == 0;
   ::close(fd);

@@ -12,10 +12,10 @@
 namespace {
 
 // Flush the byte buffer once it holds more than this; one more character
-// (at most two 3-byte units) still fits in the 1028 bytes.
+// (at most 4 bytes) still fits in the 1028 bytes.
 constexpr size_t kByteFlushMark = 1020;
-// The most bytes one character becomes: two 3-byte units.
-constexpr size_t kMaxBytesPerChar = 6;
+// The most bytes one character becomes in standard UTF-8.
+constexpr size_t kMaxBytesPerChar = 4;
 
 }  // namespace
 
@@ -50,7 +50,7 @@ void ZrFileStreambuf::writeOut(const wchar_t* begin, const wchar_t* end) {
     // exactly where a character takes it past the mark.
     const size_t room = kByteFlushMark - m_bytes.size();
     const size_t run = std::max<size_t>(1, std::min<size_t>(room / kMaxBytesPerChar, static_cast<size_t>(end - p)));
-    zr::encodeUtf8Into(std::wstring_view(p, run), m_bytes);
+    zr::appendStandardUtf8(std::wstring_view(p, run), m_bytes);
     p += run;
     if (m_bytes.size() > kByteFlushMark) writeBytes();
   }

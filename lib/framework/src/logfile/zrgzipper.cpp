@@ -33,7 +33,7 @@ ZrGzipper::ZrGzipper(const std::wstring& source, const std::wstring& headerName,
                      Report report)
     : m_inputPath(source),
       m_outputPath(destination),
-      m_headerName(zr::toNarrow(headerName.empty() ? source : headerName)),
+      m_headerName(zr::toSystemPath(headerName.empty() ? source : headerName)),
       m_reportThroughLogger(report == Report::ThroughLogger) {}
 
 ZrGzipper::~ZrGzipper() { closeFiles(); }
@@ -50,12 +50,12 @@ bool ZrGzipper::run(int level) {
 }
 
 bool ZrGzipper::openFiles() {
-  m_input = std::fopen(zr::toNarrow(m_inputPath).c_str(), "rb");
+  m_input = std::fopen(zr::toSystemPath(m_inputPath).c_str(), "rb");
   if (!m_input) {
     GZ_REPORT(ZR_LOG_ERROR, L"Failed to open input file: " << m_inputPath);
     return false;
   }
-  m_output = std::fopen(zr::toNarrow(m_outputPath).c_str(), "wb");
+  m_output = std::fopen(zr::toSystemPath(m_outputPath).c_str(), "wb");
   if (!m_output) {
     GZ_REPORT(ZR_LOG_ERROR, L"Failed to open output file: " << m_outputPath);
     return false;

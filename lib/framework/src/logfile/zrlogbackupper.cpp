@@ -51,7 +51,7 @@ bool stampedEarlier(std::wstring_view a, std::wstring_view b) {
 // Whether the file at path (never through a link) holds text: not empty and
 // not the start of a gzip stream.
 bool holdsLogText(const std::wstring& path) {
-  const int fd = ::open(zr::toNarrow(path).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  const int fd = ::open(zr::toSystemPath(path).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return false;
   unsigned char head[sizeof kGzipMagic] = {};
   ssize_t n;

@@ -80,7 +80,7 @@ std::optional<Authority> parseAuthority(std::wstring_view text) {
 // of an HTTP proxy.
 std::wstring proxyHostPort(const std::optional<std::string>& address) {
   if (!address) return {};
-  const std::optional<Authority> authority = parseAuthority(zr::fromNarrow(*address));
+  const std::optional<Authority> authority = parseAuthority(zr::fromStandardUtf8(*address));
   if (!authority) return {};
   if (!authority->scheme.empty() && authority->scheme != L"http" && authority->scheme != L"https") return {};
   if (authority->port.empty()) return authority->host + L":" + kDefaultProxyPort;
@@ -157,7 +157,7 @@ std::optional<std::string> ZrWinHttpLibrary::variable(const char* lowerName, con
 bool ZrWinHttpLibrary::getUserProxyConfig(UserProxyConfig& config) const {
   config = UserProxyConfig();
   const std::optional<std::string> bypass = variable("no_proxy", "NO_PROXY");
-  if (bypass) config.proxyBypass = zr::fromNarrow(*bypass);
+  if (bypass) config.proxyBypass = zr::fromStandardUtf8(*bypass);
   if (bypassesAll(config.proxyBypass)) return true;
   std::optional<std::string> address = variable("http_proxy", "HTTP_PROXY");
   if (!address) address = variable("https_proxy", "HTTPS_PROXY");
@@ -173,7 +173,7 @@ bool ZrWinHttpLibrary::lookupProxyForUrl(const std::wstring& url, const AutoProx
   const std::optional<Authority> target = parseAuthority(url);
   if (!target) return false;
   const std::optional<std::string> bypass = variable("no_proxy", "NO_PROXY");
-  if (bypass) info.proxyBypass = zr::fromNarrow(*bypass);
+  if (bypass) info.proxyBypass = zr::fromStandardUtf8(*bypass);
   if (bypasses(info.proxyBypass, target->host)) return true;
   std::optional<std::string> address;
   if (target->scheme == L"http") {

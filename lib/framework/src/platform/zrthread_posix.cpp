@@ -16,7 +16,7 @@ uint32_t currentThreadId() {
 }
 
 void setCurrentThreadName(std::wstring_view name) {
-  std::string narrow = wstringToUtf8String(name);
+  std::string narrow = toStandardUtf8(name);
   if (narrow.size() > 15) {
     narrow.resize(15);
     // Do not leave half a UTF-8 sequence at the end.

@@ -189,6 +189,127 @@ std::string wstringToUtf8String(std::wstring_view text) {
 std::wstring utf8ToWide(std::string_view bytes) { return decode<false>(bytes); }
 std::wstring utf8ToWideLenient(std::string_view bytes) { return decode<true>(bytes); }
 
+namespace {
+
+constexpr uint32_t kSurrogateFirst = 0xD800;
+constexpr uint32_t kSurrogateLast = 0xDFFF;
+constexpr uint32_t kMaxCodePoint = 0x10FFFF;
+
+inline bool isSurrogate(uint32_t c) { return c >= kSurrogateFirst && c <= kSurrogateLast; }
+
+// Writes one code point as standard UTF-8; surrogates in their 3-byte form.
+template <typename Out>
+inline void putCodePoint(uint32_t c, Out& out) {
+  char bytes[4];
+  const int n = encodeCodePointUtf8(c, bytes);
+  for (int k = 0; k < n; ++k) out.push_back(static_cast<typename Out::value_type>(bytes[k]));
+}
+
+template <typename Out>
+inline void encodeStandard(std::wstring_view text, Out& out) {
+  for (wchar_t wc : text) {
+    const auto c = static_cast<uint32_t>(wc);
+    if (c < 0x80) {
+      out.push_back(static_cast<typename Out::value_type>(c));
+    } else {
+      putCodePoint(isSurrogate(c) || c > kMaxCodePoint ? kReplacement : c, out);
+    }
+  }
+}
+
+// Length of the well-formed standard UTF-8 sequence at p (n bytes left), 0
+// when there is none; the value in cp. Overlong forms, surrogates and values
+// above U+10FFFF are not well-formed.
+inline size_t decodeWellFormed(const unsigned char* p, size_t n, uint32_t& cp) {
+  const unsigned char b = p[0];
+  if (b < 0x80) {
+    cp = b;
+    return 1;
+  }
+  size_t len;
+  unsigned char low = 0x80;
+  unsigned char high = 0xBF;
+  if (b >= 0xC2 && b <= 0xDF) {
+    len = 2;
+    cp = b & 0x1F;
+  } else if (b >= 0xE0 && b <= 0xEF) {
+    len = 3;
+    cp = b & 0x0F;
+    if (b == 0xE0) low = 0xA0;
+    if (b == 0xED) high = 0x9F;
+  } else if (b >= 0xF0 && b <= 0xF4) {
+    len = 4;
+    cp = b & 0x07;
+    if (b == 0xF0) low = 0x90;
+    if (b == 0xF4) high = 0x8F;
+  } else {
+    return 0;
+  }
+  if (n < len || p[1] < low || p[1] > high) return 0;
+  cp = (cp << 6) | (p[1] & 0x3F);
+  for (size_t i = 2; i < len; ++i) {
+    if ((p[i] & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (p[i] & 0x3F);
+  }
+  return len;
+}
+
+}  // namespace
+
+std::string toSystemPath(std::wstring_view path) {
+  std::string out;
+  out.reserve(path.size());
+  for (wchar_t wc : path) {
+    const auto c = static_cast<uint32_t>(wc);
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+    } else if (c >= kPathByteEscapeFirst && c <= kPathByteEscapeLast) {
+      out.push_back(static_cast<char>(c - kPathByteEscapeFirst + 0x80));
+    } else {
+      putCodePoint(c > kMaxCodePoint ? kReplacement : c, out);
+    }
+  }
+  return out;
+}
+
+std::wstring fromSystemPath(std::string_view bytes) {
+  std::wstring out;
+  out.reserve(bytes.size());
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  const size_t n = bytes.size();
+  for (size_t i = 0; i < n;) {
+    uint32_t cp = 0;
+    const size_t len = decodeWellFormed(p + i, n - i, cp);
+    if (len == 0) {
+      // Not part of well-formed UTF-8, so 0x80 or above: kept as its escape.
+      out.push_back(static_cast<wchar_t>(kPathByteEscapeFirst + (p[i] - 0x80)));
+      ++i;
+    } else {
+      out.push_back(static_cast<wchar_t>(cp));
+      i += len;
+    }
+  }
+  return out;
+}
+
+std::string toStandardUtf8(std::wstring_view text) {
+  std::string out;
+  out.reserve(text.size());
+  encodeStandard(text, out);
+  return out;
+}
+
+void appendStandardUtf8(std::wstring_view text, std::string& out) { encodeStandard(text, out); }
+void appendStandardUtf8(std::wstring_view text, std::vector<uint8_t>& out) { encodeStandard(text, out); }
+
+std::wstring fromStandardUtf8(std::string_view bytes) {
+  std::wstring out = decode<true>(bytes);
+  for (wchar_t& wc : out) {
+    if (isSurrogate(static_cast<uint32_t>(wc))) wc = static_cast<wchar_t>(kReplacement);
+  }
+  return out;
+}
+
 size_t utf16Length(std::wstring_view text) {
   size_t n = text.size();
   for (wchar_t wc : text) {

@@ -45,10 +45,10 @@ bool parseKernelRelease(std::wstring_view release, int& major, int& minor, int& 
 bool queryOsVersion(OsVersion& out) {
   struct utsname names {};
   if (::uname(&names) != 0) return false;
-  out.systemName = fromNarrow(names.sysname);
-  out.release = fromNarrow(names.release);
-  out.version = fromNarrow(names.version);
-  out.machine = fromNarrow(names.machine);
+  out.systemName = fromStandardUtf8(names.sysname);
+  out.release = fromStandardUtf8(names.release);
+  out.version = fromStandardUtf8(names.version);
+  out.machine = fromStandardUtf8(names.machine);
   parseKernelRelease(out.release, out.major, out.minor, out.build);
   return true;
 }

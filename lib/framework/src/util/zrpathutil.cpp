@@ -19,7 +19,7 @@ std::wstring getCurrentDirectory() {
   // No fixed limit: grow the buffer until the directory fits.
   std::vector<char> buf(512);
   for (;;) {
-    if (::getcwd(buf.data(), buf.size()) != nullptr) return fromNarrow(buf.data());
+    if (::getcwd(buf.data(), buf.size()) != nullptr) return fromSystemPath(buf.data());
     if (errno != ERANGE) return std::wstring();
     buf.resize(buf.size() * 2);
   }
@@ -134,7 +134,7 @@ bool parentDirectoryExists(const std::wstring& path) {
   if (!getParentDirectory(path, parent)) return false;
   // The parent of "/a" is the root.
   if (parent.empty() && !path.empty() && path[0] == kSeparator) parent = L"/";
-  const int fd = ::open(toNarrow(parent).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  const int fd = ::open(toSystemPath(parent).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return false;
   ::close(fd);
   return true;

@@ -135,9 +135,9 @@ std::wstring formatSeconds(int64_t seconds, const wchar_t* format) {
   struct tm local {};
   if (localtime_r(&t, &local) == nullptr) return std::wstring();
   char buf[64];
-  const std::string narrowFormat = toNarrow(format ? format : L"");
+  const std::string narrowFormat = toStandardUtf8(format ? format : L"");
   const size_t n = strftime(buf, sizeof buf, narrowFormat.c_str(), &local);
-  return fromNarrow(std::string_view(buf, n));
+  return fromStandardUtf8(std::string_view(buf, n));
 }
 
 }  // namespace

@@ -38,7 +38,7 @@ TEST(ZrFileAppenderTest, EachLineReachesTheFileAsUtf8BeforeWriteReturns) {
   std::string wideBytes;
   for (int i = 0; i < 700; ++i) {
     wideLine += i % 3 == 0 ? L"\U0001F600" : i % 3 == 1 ? L"x" : L"\u00E9";
-    wideBytes += i % 3 == 0 ? "\xED\xA0\xBD\xED\xB8\x80" : i % 3 == 1 ? "x" : "\xC3\xA9";
+    wideBytes += i % 3 == 0 ? "\xF0\x9F\x98\x80" : i % 3 == 1 ? "x" : "\xC3\xA9";
   }
   wideLine += L"\n";
   wideBytes += "\n";
@@ -49,9 +49,9 @@ TEST(ZrFileAppenderTest, EachLineReachesTheFileAsUtf8BeforeWriteReturns) {
   } cases[] = {
       {"ascii", L"plain\n", "plain\n"},
       {"two-byte", L"caf\u00E9\n", "caf\xC3\xA9\n"},
-      {"outside the BMP: two 3-byte surrogates", L"\U0001F600\n", "\xED\xA0\xBD\xED\xB8\x80\n"},
+      {"outside the BMP: one 4-byte sequence", L"\U0001F600\n", "\xF0\x9F\x98\x80\n"},
       {"3000 characters", longLine, longBytes},
-      {"700 characters of one, two and six bytes", wideLine, wideBytes},
+      {"700 characters of one, two and four bytes", wideLine, wideBytes},
   };
 
   ZrFileAppender appender(dir.wfile("app.log"), 1 << 20, 0);

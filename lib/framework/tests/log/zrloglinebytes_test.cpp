@@ -85,9 +85,9 @@ TEST(ZrLogLineBytesTest, EveryLayoutWritesExactlyTheseBytes) {
   const std::string tid = std::to_string(::syscall(SYS_gettid));
   char paddedTid[16];
   std::snprintf(paddedTid, sizeof paddedTid, "%5s", tid.c_str());
-  // The message: numbers, a two-byte character, one outside the BMP (two
-  // 3-byte surrogates) and narrow UTF-8 text.
-  const std::string message = "read 42 bytes of caf\xC3\xA9 \xED\xA0\xBD\xED\xB8\x80 -7 narr\xC3\xA9";
+  // The message: numbers, a two-byte character, one outside the BMP (one
+  // 4-byte sequence) and narrow UTF-8 text.
+  const std::string message = "read 42 bytes of caf\xC3\xA9 \xF0\x9F\x98\x80 -7 narr\xC3\xA9";
 
   const Case cases[] = {
       {"default layout", L"pin.line", ZrLogger::kTimeUndefined, ZrLogger::kUndefined, ZrLogger::kUndefined,

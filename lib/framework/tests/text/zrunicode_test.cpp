@@ -52,4 +52,91 @@ TEST(ZrUnicodeTest, Utf16UnitsRoundTrip) {
   EXPECT_EQ(zr::fromUtf16(units), text);
 }
 
+// The file system's form: standard UTF-8, with every byte that is not part of
+// well-formed UTF-8 kept as U+DC80..U+DCFF, so any name read comes back to its
+// own bytes.
+TEST(ZrUnicodeTest, SystemPathFormRoundTripsEveryName) {
+  struct Case {
+    const char* label;
+    std::wstring wide;
+    std::string bytes;
+  } cases[] = {
+      {"ascii", L"dir/a.txt", "dir/a.txt"},
+      {"BMP", L"caf\u00e9 \u20ac \uFFFD", "caf\xC3\xA9 \xE2\x82\xAC \xEF\xBF\xBD"},
+      {"emoji", L"\U0001F600.txt", "\xF0\x9F\x98\x80.txt"},
+      {"musical symbol and CJK extension B", L"a\U0001D11E\U00020000b",
+       "a\xF0\x9D\x84\x9E\xF0\xA0\x80\x80" "b"},
+      {"last code point", L"\U0010FFFF", "\xF4\x8F\xBF\xBF"},
+      {"stray continuation byte", L"a\xDC80z", "a\x80z"},
+      {"Latin-1 name", L"caf\xDCE9", "caf\xE9"},
+      {"cut sequence", L"a\xDCE2\xDC82", "a\xE2\x82"},
+      {"overlong slash", L"\xDCC0\xDCAF", "\xC0\xAF"},
+      {"bytes no UTF-8 uses", L"\xDCFE\xDCFF\xDCF5", "\xFE\xFF\xF5"},
+      {"split form of an emoji stays six bytes", L"\xDCED\xDCA0\xDCBD\xDCED\xDCB8\xDC80",
+       "\xED\xA0\xBD\xED\xB8\x80"},
+      {"above U+10FFFF in four bytes", L"\xDCF4\xDC90\xDC80\xDC80", "\xF4\x90\x80\x80"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(zr::toSystemPath(c.wide), c.bytes);
+    EXPECT_EQ(zr::fromSystemPath(c.bytes), c.wide);
+  }
+
+  // The emoji's two forms are two names, never one.
+  EXPECT_NE(zr::fromSystemPath("\xF0\x9F\x98\x80"), zr::fromSystemPath("\xED\xA0\xBD\xED\xB8\x80"));
+  // Every two-byte string comes back to itself.
+  for (int a = 0; a < 256; ++a) {
+    for (int b = 0; b < 256; ++b) {
+      const std::string bytes{static_cast<char>(a), static_cast<char>(b)};
+      ASSERT_EQ(zr::toSystemPath(zr::fromSystemPath(bytes)), bytes) << a << " " << b;
+    }
+  }
+}
+
+TEST(ZrUnicodeTest, SystemPathWritesWhatHasNoStandardForm) {
+  // Surrogates outside the byte escapes keep their 3-byte form, values above
+  // U+10FFFF become U+FFFD; a NUL stays in the string.
+  EXPECT_EQ(zr::toSystemPath(L"a\xD83D"), "a\xED\xA0\xBD");
+  EXPECT_EQ(zr::toSystemPath(L"a\xDC41"), "a\xED\xB1\x81");
+  EXPECT_EQ(zr::toSystemPath(std::wstring(L"a") + wchar_t(0x110000)), "a\xEF\xBF\xBD");
+  EXPECT_EQ(zr::toSystemPath(std::wstring(L"a\0b", 3)), std::string("a\0b", 3));
+  EXPECT_EQ(zr::fromSystemPath(std::string("a\0b", 3)), std::wstring(L"a\0b", 3));
+}
+
+// Text for other programs is always well-formed UTF-8; text from the system
+// decodes both forms and never stops early.
+TEST(ZrUnicodeTest, StandardUtf8ForTextOfTheSystem) {
+  struct Case {
+    const char* label;
+    std::wstring wide;
+    std::string bytes;
+  } encodes[] = {
+      {"ascii", L"plain", "plain"},
+      {"BMP", L"caf\u00e9\u20ac", "caf\xC3\xA9\xE2\x82\xAC"},
+      {"astral", L"\U0001F600\U0001D11E", "\xF0\x9F\x98\x80\xF0\x9D\x84\x9E"},
+      {"lone surrogates", L"a\xD83D" L"b\xDC80", "a\xEF\xBF\xBD" "b\xEF\xBF\xBD"},
+      {"above U+10FFFF", std::wstring(1, wchar_t(0x110000)), "\xEF\xBF\xBD"},
+  };
+  for (const Case& c : encodes) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(zr::toStandardUtf8(c.wide), c.bytes);
+    std::string appended = "x";
+    zr::appendStandardUtf8(c.wide, appended);
+    EXPECT_EQ(appended, "x" + c.bytes);
+  }
+
+  const Case decodes[] = {
+      {"standard astral", L"\U0001F600", "\xF0\x9F\x98\x80"},
+      {"split form joins", L"\U0001F600", "\xED\xA0\xBD\xED\xB8\x80"},
+      {"lone split surrogate", L"a\uFFFDb", "a\xED\xA0\xBD" "b"},
+      {"invalid bytes", L"a\uFFFD\uFFFDz", "a\xFF\xFEz"},
+      {"cut at the end", L"a\uFFFD\uFFFD", "a\xE2\x82"},
+      {"NUL does not stop", std::wstring(L"a\0b", 3), std::string("a\0b", 3)},
+  };
+  for (const Case& c : decodes) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(zr::fromStandardUtf8(c.bytes), c.wide);
+  }
+}
+
 }  // namespace
