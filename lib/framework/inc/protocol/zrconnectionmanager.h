@@ -17,9 +17,19 @@
 // manager's connect pool, which resolves the host and then either starts a
 // non-blocking TCP connect on the reactor or, for TLS, connects and
 // handshakes with a time limit. An accepted TLS connection completes its
-// handshake on the accept pool with a time limit before it opens.
+// handshake on the reactor, without blocking, within the limits of
+// ZrTlsAcceptor, before it opens.
+//
+// Stopping leaves nothing half accepted: stop drops the TLS handshakes in
+// progress (their connections could only be refused), and stopListening
+// (the lifecycle's ZrListenForConnections step, and the destructor) closes
+// the acceptors once an accept in progress has finished.
 //
 // Locks, outermost first:
+//   0. the listen lock (listening starts and stops one at a time), then an
+//      acceptor's gate lock (held for each accept and handshake step, whose
+//      open takes the manager lock): neither is taken under the manager
+//      lock;
 //   1. the manager lock (recursive): tables, proxy settings, route memory,
 //      flags, redirect end point, listening;
 //   2. a connection's own locks (channel table, setup state, delayed
@@ -84,11 +94,14 @@ class ZrConnectionManager : public ZrConfigListener,
   static constexpr int32_t kDefaultTeardownTimeoutSeconds = 120;
   // Time limit of an outgoing connect (TCP, and for TLS with the handshake).
   static constexpr int32_t kConnectLimitSeconds = 30;
-  // Time limit of the TLS handshake of an accepted connection.
-  static constexpr int32_t kAcceptHandshakeLimitSeconds = 10;
+  // Time limits of the TLS handshake of an accepted connection: its first
+  // bytes, and the whole handshake.
+  static constexpr int32_t kAcceptFirstBytesLimitSeconds = ZrTlsAcceptor::kHandshakeFirstBytesLimitSeconds;
+  static constexpr int32_t kAcceptHandshakeLimitSeconds = ZrTlsAcceptor::kHandshakeLimitSeconds;
+  // TLS handshakes in progress from one peer address (see ZrTlsAcceptor).
+  static constexpr size_t kMaxPendingHandshakesPerAddress = ZrTlsAcceptor::kMaxPendingHandshakesPerAddress;
   // Threads connecting and handshaking.
   static constexpr int kConnectThreads = 4;
-  static constexpr int kAcceptThreads = 4;
   // Their stacks: a handshake and the open that follows it go deep.
   static constexpr size_t kHandshakeStackBytes = 2 * 1024 * 1024;
   // Bucket count of the shared table.
@@ -110,7 +123,9 @@ class ZrConnectionManager : public ZrConfigListener,
     // kDeadlockExitCode.
     std::function<void()> onDeadlock;
     ACE_Time_Value connectLimit{kConnectLimitSeconds};
+    ACE_Time_Value acceptFirstBytesLimit{kAcceptFirstBytesLimitSeconds};
     ACE_Time_Value acceptHandshakeLimit{kAcceptHandshakeLimitSeconds};
+    size_t maxPendingHandshakesPerAddress = kMaxPendingHandshakesPerAddress;
   };
 
   // The process's manager, created on first use (kept to process exit).
@@ -120,8 +135,8 @@ class ZrConnectionManager : public ZrConfigListener,
   static ZrConnectionManager* current();
 
   explicit ZrConnectionManager(const Options& options);
-  // Stops (closes every connection), lets queued teardowns run, ends the
-  // pools and uninstalls itself.
+  // Stops listening and stops (closes every connection), lets queued
+  // teardowns run, ends the pools and uninstalls itself.
   ~ZrConnectionManager() override;
   ZrConnectionManager(const ZrConnectionManager&) = delete;
   ZrConnectionManager& operator=(const ZrConnectionManager&) = delete;
@@ -209,12 +224,14 @@ class ZrConnectionManager : public ZrConfigListener,
 
   // ---- Lifecycle.
   void initialize() override {}
-  // Starts the teardown, connect and accept pools (and the deadlock watch's
-  // pool when detection is on); connects asked for before run now. After a
-  // stop it takes new connections again.
+  // Starts the teardown and connect pools (and the deadlock watch's pool
+  // when detection is on); connects asked for before run now. After a stop
+  // it takes new connections again.
   void start() override;
-  // Closes every connection in the tables; until the next start, channels
-  // asking for a connection get none.
+  // Closes every connection in the tables and every accepted one whose TLS
+  // handshake is in progress; until the next start, channels asking for a
+  // connection get none and accepted connections are refused. Not to be
+  // called with the manager lock held.
   void stop() override;
   void cleanup() override {}
 
@@ -230,6 +247,11 @@ class ZrConnectionManager : public ZrConfigListener,
   // failure is reported as the fatal event "network" / "listen failed" and
   // rethrown (ZrSysException).
   void startListening();
+  // Closes the acceptors once an accept in progress has finished, and every
+  // accepted connection whose TLS handshake is in progress; a later
+  // startListening opens them again. Not to be called with the manager lock
+  // held.
+  void stopListening();
   // Sets where to listen (port 0: any free port), as a "listen" element
   // would.
   void setListenAddress(const ACE_INET_Addr& address, bool tls);
@@ -242,6 +264,9 @@ class ZrConnectionManager : public ZrConfigListener,
   // ---- Observation.
   ZrConnectionMetrics& metrics() { return m_metrics; }
   ZrNetworkMetricAggregator& networkMetrics() { return m_networkMetrics; }
+  // The accepted TLS connections whose handshake is in progress. Not to be
+  // called with the manager lock held.
+  ZrTlsAcceptor::Pending pendingHandshakes() { return m_tlsAcceptor->pending(); }
   // The connection shared under "host:port", or null.
   ZrConnection* findSharedConnection(const std::wstring& key);
   size_t sharedCount();
@@ -257,9 +282,13 @@ class ZrConnectionManager : public ZrConfigListener,
   void connectNow(ZrConnection* connection, bool throughProxy);
   void prepareConnectors(bool tls);
   void postConnect(ZrConnection* connection, std::function<void(ZrConnection*)> work);
-  void openAcceptors();
+  // Opens the plain acceptor, and the TLS one when tls is set; throws
+  // ZrSysException when one cannot listen.
+  void openAcceptors(const ACE_INET_Addr& plainAddress, bool tls, const ACE_INET_Addr& tlsAddress);
   // Re-applies the TLS files to the process's TLS context.
   void applyTlsContext();
+  // stop's part under the manager lock.
+  void closeTables();
   void readListen(ZrConfigElement* root);
   void readProxy(ZrConfigElement* root);
   void readSsl(ZrConfigElement* root);
@@ -277,10 +306,7 @@ class ZrConnectionManager : public ZrConfigListener,
   std::function<void()> m_onDeadlock;
   std::unique_ptr<ZrThreadTaskManager> m_connectPool;
   std::unique_ptr<ZrTaskGroup> m_connectGroup;
-  std::unique_ptr<ZrThreadTaskManager> m_acceptPool;
-  std::unique_ptr<ZrTaskGroup> m_acceptGroup;
   const ACE_Time_Value m_connectLimit;
-  const ACE_Time_Value m_acceptHandshakeLimit;
 
   std::recursive_mutex m_lock;  // the manager lock
   bool m_deadlockDetection = true;
@@ -301,8 +327,10 @@ class ZrConnectionManager : public ZrConfigListener,
   bool m_listening = false;
   ACE_INET_Addr m_plainListenAddress;
   ACE_INET_Addr m_tlsListenAddress;
-  std::unique_ptr<ZrPlainAcceptor> m_plainAcceptor;
-  std::unique_ptr<ZrTlsAcceptor> m_tlsAcceptor;
+  std::mutex m_listenLock;  // around startListening and stopListening
+  // Reference-counted: a reactor thread in an accept keeps its acceptor.
+  std::unique_ptr<ZrPlainAcceptor, ZrEventHandlerRelease> m_plainAcceptor;
+  std::unique_ptr<ZrTlsAcceptor, ZrEventHandlerRelease> m_tlsAcceptor;
 
   bool m_proxyConfigured = false;
   std::wstring m_proxyHost;

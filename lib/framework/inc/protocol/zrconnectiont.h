@@ -21,7 +21,10 @@
 // sent to an unverified peer.
 //
 // Writes never raise SIGPIPE: plain sends pass MSG_NOSIGNAL, TLS writes run
-// with SIGPIPE blocked on the writing thread.
+// with SIGPIPE blocked on the writing thread. Every send and receive is
+// judged by ZrSocketSupport::judgeIo: what neither moved bytes nor would
+// block (a TLS failure reported with errno 0 included) closes the
+// connection.
 //
 // Thread safety: the reactor callbacks run on reactor threads; scheduleTimer,
 // cancelTimer, purgeMsgQ (output lock held), close and tearDown may be
@@ -45,6 +48,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -65,8 +69,9 @@
 #include "protocol/zrprotochannel.h"
 #include "protocol/zrsocketconnectionhost.h"
 #include "protocol/zrsocketsupport.h"
+#include "util/zrclock.h"
 
-// How bytes move over each stream type.
+// How bytes move over each stream type; ZrSocketSupport judges every call.
 template <typename Stream>
 struct ZrStreamIo;
 
@@ -75,10 +80,6 @@ struct ZrStreamIo<ACE_SOCK_Stream> {
   using PeerConnector = ACE_SOCK_Connector;
   static constexpr bool kTls = false;
   static void prepare(ACE_SOCK_Stream&) {}
-  static ssize_t recv(ACE_SOCK_Stream& stream, void* bytes, size_t n) { return stream.recv(bytes, n); }
-  static ssize_t send(ACE_SOCK_Stream& stream, const void* bytes, size_t n) {
-    return stream.send(bytes, n, MSG_NOSIGNAL);
-  }
 };
 
 template <>
@@ -86,12 +87,6 @@ struct ZrStreamIo<ACE_SSL_SOCK_Stream> {
   using PeerConnector = ACE_SSL_SOCK_Connector;
   static constexpr bool kTls = true;
   static void prepare(ACE_SSL_SOCK_Stream& stream) { ZrSocketSupport::prepareTlsStream(stream.ssl()); }
-  static ssize_t recv(ACE_SSL_SOCK_Stream& stream, void* bytes, size_t n) { return stream.recv(bytes, n); }
-  static ssize_t send(ACE_SSL_SOCK_Stream& stream, const void* bytes, size_t n) {
-    // OpenSSL writes with write(2), which cannot be told MSG_NOSIGNAL.
-    ZrSocketSupport::SigPipeBlock noSigPipe;
-    return stream.send(bytes, n);
-  }
 };
 
 #define ZR_SOCKCONN_LOG(level, expr)                                                                                 \
@@ -128,7 +123,7 @@ class ZrConnectionT : public ZrConnection, public ACE_Svc_Handler<Stream, ACE_NU
     // The reactor holds nothing of a handler whose last reference is gone,
     // and may itself be gone: only the socket is left to close.
     this->closing_ = true;
-    this->peer().close();
+    ZrSocketSupport::close(this->peer());
   }
 
   // Starts an outgoing connect of handler (a new connection whose peer is
@@ -136,7 +131,9 @@ class ZrConnectionT : public ZrConnection, public ACE_Svc_Handler<Stream, ACE_NU
   // on the connector's reactor, without blocking (0 when started). TLS: on
   // this thread, certificate and host name checked (0 when open). -1 when it
   // failed at once: the connection was closed and its teardown scheduled;
-  // the caller must not use it any more.
+  // the caller must not use it any more. errno then says why; for TLS one of
+  // ZrSocketSupport's kErrno* values or the socket's own errno, never an
+  // OpenSSL code.
   template <typename ConnectorT, typename HandlerT>
   static int connect(ConnectorT& connector, HandlerT* handler, const std::string& host, uint16_t port,
                      const ACE_Time_Value& limit) {
@@ -157,10 +154,27 @@ class ZrConnectionT : public ZrConnection, public ACE_Svc_Handler<Stream, ACE_NU
       }
       if (!ZrSocketSupport::prepareTlsClient(handler->peer().ssl(), host)) {
         handler->close(0);
+        errno = ZrSocketSupport::kErrnoHostMismatch;
         return -1;
       }
-      HandlerT* target = handler;
-      return connector.connect(target, address, ACE_Synch_Options(ACE_Synch_Options::USE_TIMEOUT, limit));
+      int result = 0;
+      int error = 0;
+      {
+        // A failed connect closes the handler: held here until the cause
+        // has been read from its stream.
+        const ZrConnectionRef keep(handler);
+        HandlerT* target = handler;
+        const ZrClock::TimePoint start = ZrClock::current().now();
+        result = connector.connect(target, address, ACE_Synch_Options(ACE_Synch_Options::USE_TIMEOUT, limit));
+        if (result == -1) {
+          const int reported = errno;
+          const bool outOfTime = ZrClock::current().now() - start >=
+                                 std::chrono::seconds(limit.sec()) + std::chrono::microseconds(limit.usec());
+          error = ZrSocketSupport::tlsConnectError(handler->peer().ssl(), reported, outOfTime);
+        }
+      }
+      if (result == -1) errno = error;
+      return result;
     } else {
       HandlerT* target = handler;
       const int result = connector.connect(
@@ -302,30 +316,37 @@ class ZrConnectionT : public ZrConnection, public ACE_Svc_Handler<Stream, ACE_NU
     ZrBufPosition& reader = outputReader();
     const uint64_t total = sendableBytes();
     uint64_t written = 0;
-    int error = 0;
+    ZrSocketSupport::IoResult last;
+    last.outcome = ZrSocketSupport::IoOutcome::kProgress;
     while (written < total) {
       const size_t span = reader.readableSpan(static_cast<size_t>(total - written));
       if (span == 0) break;
-      const ssize_t sent = transmit(reader.cursor(), span);
-      if (sent <= 0) {
-        error = sent == 0 ? EPIPE : errno;
-        break;
-      }
-      reader.consume(static_cast<size_t>(sent));
-      written += static_cast<uint64_t>(sent);
+      last = transmit(reader.cursor(), span);
+      if (last.outcome != ZrSocketSupport::IoOutcome::kProgress) break;
+      reader.consume(last.bytes);
+      written += static_cast<uint64_t>(last.bytes);
     }
     constexpr uint64_t kMaxSinceBlock = std::numeric_limits<uint32_t>::max();
     if (m_bytesWrittenSinceBlock + written <= kMaxSinceBlock) m_bytesWrittenSinceBlock += written;
-    if (error == 0) {
-      ZR_SOCKCONN_LOG(ZR_LOG_DEBUG2, L"purgeBuffer: wrote " << written << L" bytes");
-    } else if (error == EWOULDBLOCK || error == EAGAIN) {
-      ZR_SOCKCONN_LOG(ZR_LOG_DEBUG2, L"purgeBuffer: EWOULDBLOCK (wrote " << written << L" of " << total << L" bytes)");
-      if (ZrBandwidthThrottle* throttle = getThrottle()) throttle->notifyBlocked(m_bytesWrittenSinceBlock);
-      m_bytesWrittenSinceBlock = 0;
-      wouldBlock = true;
-    } else {
-      ZR_SOCKCONN_LOG(ZR_LOG_INFO, L"purgeBuffer: write failed - " << errorText(error));
-      failed = true;
+    switch (last.outcome) {
+      case ZrSocketSupport::IoOutcome::kProgress:
+        ZR_SOCKCONN_LOG(ZR_LOG_DEBUG2, L"purgeBuffer: wrote " << written << L" bytes");
+        break;
+      case ZrSocketSupport::IoOutcome::kWouldBlock:
+        ZR_SOCKCONN_LOG(ZR_LOG_DEBUG2,
+                        L"purgeBuffer: EWOULDBLOCK (wrote " << written << L" of " << total << L" bytes)");
+        if (ZrBandwidthThrottle* throttle = getThrottle()) throttle->notifyBlocked(m_bytesWrittenSinceBlock);
+        m_bytesWrittenSinceBlock = 0;
+        wouldBlock = true;
+        break;
+      case ZrSocketSupport::IoOutcome::kClosed:
+      case ZrSocketSupport::IoOutcome::kFailed:
+        // Anything else ends the connection: a send that keeps failing
+        // must never be tried again and again.
+        ZR_SOCKCONN_LOG(ZR_LOG_INFO, L"purgeBuffer: write failed - " << errorText(
+                                         last.outcome == ZrSocketSupport::IoOutcome::kClosed ? EPIPE : last.error));
+        failed = true;
+        break;
     }
     if (written > 0 && postsNetworkEvents()) postNetworkEvent();
     return written;
@@ -428,25 +449,24 @@ class ZrConnectionT : public ZrConnection, public ACE_Svc_Handler<Stream, ACE_NU
         for (;;) {
           ZrBufPosition& writer = inputWriter();
           const size_t span = writer.writableSpan(ZrSocketSupport::kReadPieceBytes);
-          const ssize_t received = receive(writer.cursor(), span);
-          if (received < 0) {
-            const int e = errno;
-            if (e == EWOULDBLOCK || e == EAGAIN) break;
-            ZR_SOCKCONN_LOG(ZR_LOG_INFO,
-                            L"handle_input: peer name = " << getPeerName() << L". read failed - " << errorText(e));
+          const ZrSocketSupport::IoResult received = receive(writer.cursor(), span);
+          if (received.outcome == ZrSocketSupport::IoOutcome::kWouldBlock) break;
+          if (received.outcome == ZrSocketSupport::IoOutcome::kFailed) {
+            ZR_SOCKCONN_LOG(ZR_LOG_INFO, L"handle_input: peer name = " << getPeerName() << L". read failed - "
+                                                                       << errorText(received.error));
             error = kReadFailed;
             errorMessage = L"Read failed.";
             break;
           }
-          if (received == 0) {
+          if (received.outcome == ZrSocketSupport::IoOutcome::kClosed) {
             ZR_SOCKCONN_LOG(ZR_LOG_INFO,
                             L"handle_input: peer name = " << getPeerName() << L". connection closed by peer");
             error = kClosedByPeer;
             errorMessage = L"The connection was closed when reading.";
             break;
           }
-          writer.commitWrite(static_cast<size_t>(received));
-          ZR_SOCKCONN_LOG(ZR_LOG_DEBUG2, L"handle_input: read " << received << L" bytes");
+          writer.commitWrite(received.bytes);
+          ZR_SOCKCONN_LOG(ZR_LOG_DEBUG2, L"handle_input: read " << received.bytes << L" bytes");
           postNetworkEvent();
           gotData = true;
           processInputBuf();
@@ -591,20 +611,20 @@ class ZrConnectionT : public ZrConnection, public ACE_Svc_Handler<Stream, ACE_NU
 
   // A TLS stream is one state machine for both directions: a read on the
   // reactor and a write on another thread must not run at once.
-  ssize_t receive(void* bytes, size_t n) {
+  ZrSocketSupport::IoResult receive(void* bytes, size_t n) {
     if constexpr (Io::kTls) {
       std::lock_guard<std::mutex> lock(m_streamLock);
-      return Io::recv(this->peer(), bytes, n);
+      return ZrSocketSupport::receive(this->peer(), bytes, n);
     } else {
-      return Io::recv(this->peer(), bytes, n);
+      return ZrSocketSupport::receive(this->peer(), bytes, n);
     }
   }
-  ssize_t transmit(const void* bytes, size_t n) {
+  ZrSocketSupport::IoResult transmit(const void* bytes, size_t n) {
     if constexpr (Io::kTls) {
       std::lock_guard<std::mutex> lock(m_streamLock);
-      return Io::send(this->peer(), bytes, n);
+      return ZrSocketSupport::send(this->peer(), bytes, n);
     } else {
-      return Io::send(this->peer(), bytes, n);
+      return ZrSocketSupport::send(this->peer(), bytes, n);
     }
   }
 

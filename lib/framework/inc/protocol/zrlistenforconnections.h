@@ -2,7 +2,9 @@
 // ZrListenForConnections: the lifecycle step that makes the connection
 // manager listen for incoming connections, registered late in the start-up
 // order so that listening begins once everything that serves a connection
-// has started. Its other phases do nothing.
+// has started, and ends first when the core stops (while the event loop
+// still runs), before the connection manager closes its connections. Its
+// other phases do nothing.
 //
 // Thread safety: the lifecycle thread calls it; its own lock guards start.
 
@@ -20,7 +22,8 @@ class ZrListenForConnections : public ZrLifecycleListener {
   void initialize() override {}
   // The connection manager's startListening.
   void start() override;
-  void stop() override {}
+  // The connection manager's stopListening.
+  void stop() override;
   void cleanup() override {}
 
  private:

@@ -19,6 +19,7 @@ class ZrNtlmMessageCodec {
 
   static constexpr char kSignature[] = "NTLMSSP";  // and its terminating zero
   static constexpr size_t kSignatureBytes = 8;
+  static constexpr size_t kMessageTypeOffset = 8;
   static constexpr uint32_t kNegotiateType = 1;
   static constexpr uint32_t kChallengeType = 2;
   static constexpr uint32_t kAuthenticateType = 3;
@@ -27,6 +28,9 @@ class ZrNtlmMessageCodec {
   // supplied, always sign; empty domain and workstation.
   static constexpr uint32_t kNegotiateFlags = 0xB203;
   static constexpr size_t kNegotiateBytes = 34;
+  static constexpr size_t kNegotiateFlagsOffset = 12;
+  static constexpr size_t kNegotiateDomainField = 16;
+  static constexpr size_t kNegotiateWorkstationField = 24;
   static constexpr size_t kNegotiatePayloadOffset = 32;
 
   // Challenge message: the server challenge, and the optional target
@@ -62,9 +66,12 @@ class ZrNtlmMessageCodec {
 
   static std::vector<uint8_t> negotiate();
 
-  // Reads a decoded challenge message: at least kChallengeMinBytes, the
-  // server challenge, and the target information when the message carries a
-  // field for it that lies inside the message. False when too short.
+  // Reads a decoded challenge message, as the proxy sent it: at least
+  // kChallengeMinBytes, the signature and type 2, then the server challenge,
+  // and the target information when the message carries a non-empty field
+  // for it whose bytes lie wholly inside the message behind the fixed fields
+  // (a field that points elsewhere is ignored: no target information). False,
+  // with out untouched, when too short or not a challenge.
   static bool parseChallenge(const std::vector<uint8_t>& message, Challenge& out);
 
   // NTOWFv2: HMAC-MD5 under MD4(UTF-16LE password) of UTF-16LE(upper-cased

@@ -1,24 +1,34 @@
 #pragma once
 // ZrSocketSupport: the socket and TLS pieces the socket connection
-// (ZrConnectionT) uses for both of its streams: socket options, writes that
-// cannot raise SIGPIPE, the TLS context set-up (TLS 1.2 at least, the
-// configured CA alone) and the per-connection peer check of an outgoing TLS
-// connection, and the marker of threads that are inside a reactor callback.
+// (ZrConnectionT) uses for both of its streams: socket options, the one
+// judgement of every send and receive, writes that cannot raise SIGPIPE, the
+// TLS context set-up (TLS 1.2 at least, the configured CA alone), the
+// per-connection peer check of an outgoing TLS connection and the errno of
+// one that failed, and the marker of threads that are inside a reactor
+// callback.
+//
+// No OpenSSL error code ever reaches errno through these functions: a TLS
+// failure is reported as one of the errno values named below, and the
+// thread's OpenSSL error queue is left empty, so that a stale entry cannot
+// fail a later connection on the same thread.
 //
 // Thread safety: every function is safe on any thread; a context is
 // configured before connections use it.
 
+#include <ace/config-lite.h>
+#include <sys/types.h>
+
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
-#include <ace/config-lite.h>
-#include <sys/types.h>
-
 class ZrLogger;
 struct ssl_st;
 ACE_BEGIN_VERSIONED_NAMESPACE_DECL
+class ACE_SOCK_Stream;
 class ACE_SSL_Context;
+class ACE_SSL_SOCK_Stream;
 ACE_END_VERSIONED_NAMESPACE_DECL
 
 class ZrSocketSupport {
@@ -29,6 +39,53 @@ class ZrSocketSupport {
   static constexpr size_t kReadPieceBytes = 32768;
   // Characters of a textual IP address (IPv6 included).
   static constexpr size_t kMaxAddressChars = 40;
+  // The largest errno value (the kernel's MAX_ERRNO); anything above it, or
+  // 0, left in errno by a failed call is no system error.
+  static constexpr int kMaxErrno = 4095;
+
+  // errno of a failed outgoing TLS connect, by cause. A failure of the
+  // socket itself keeps its own errno (ECONNREFUSED, ECONNRESET, ...).
+  //   the certificate does not name the host asked for:
+  static constexpr int kErrnoHostMismatch = EACCES;
+  //   the certificate is not trusted (not signed by the configured CA,
+  //   expired, not yet valid, ...):
+  static constexpr int kErrnoUntrusted = EKEYREJECTED;
+  //   the handshake failed otherwise (no common version or cipher, a
+  //   malformed or refused message, the peer's alert):
+  static constexpr int kErrnoHandshakeFailed = EPROTO;
+  //   the time limit ran out:
+  static constexpr int kErrnoTimedOut = ETIMEDOUT;
+
+  // What one send or receive on a stream came to.
+  enum class IoOutcome {
+    kProgress,    // bytes moved
+    kWouldBlock,  // nothing moved; try again when the socket is ready
+    kClosed,      // the peer closed the stream (a receive of 0 bytes)
+    kFailed,      // the stream is broken; error says why
+  };
+  struct IoResult {
+    IoOutcome outcome = IoOutcome::kFailed;
+    size_t bytes = 0;  // kProgress: how many
+    int error = 0;     // kFailed: an errno value, never 0
+  };
+  // The one judgement of a send or receive call: result is what the call
+  // returned, error the errno it left (cleared before the call). Only
+  // EWOULDBLOCK and EAGAIN would block; a failure without an errno (a TLS
+  // stream reports its own failures with errno 0 or an OpenSSL code) is a
+  // failure with EPROTO, never progress or a full buffer.
+  static IoResult judgeIo(ssize_t result, int error);
+
+  // One non-blocking send or receive, judged. The TLS forms run with
+  // SIGPIPE blocked and leave the thread's OpenSSL error queue empty.
+  static IoResult send(ACE_SOCK_Stream& stream, const void* bytes, size_t n);
+  static IoResult receive(ACE_SOCK_Stream& stream, void* bytes, size_t n);
+  static IoResult send(ACE_SSL_SOCK_Stream& stream, const void* bytes, size_t n);
+  static IoResult receive(ACE_SSL_SOCK_Stream& stream, void* bytes, size_t n);
+  // Closes a stream for good. A TLS session that is established says
+  // goodbye first (with SIGPIPE blocked); one whose handshake never
+  // finished or that failed only has its socket closed.
+  static void close(ACE_SOCK_Stream& stream);
+  static void close(ACE_SSL_SOCK_Stream& stream);
 
   // Blocks SIGPIPE on this thread while it lives; a SIGPIPE raised meanwhile
   // by a write to a closed peer is taken off the thread and dropped (the
@@ -74,9 +131,19 @@ class ZrSocketSupport {
   // Prepares the TLS stream of an outgoing connection before its handshake:
   // the peer's certificate is verified against the context's CA, whatever
   // the context's own verify mode, and must name host (a DNS name, or an IP
-  // address compared as one). False, with an error line, when host is empty
-  // or the check cannot be installed; nothing may then be sent.
+  // address compared as one); the reason a verification fails is kept for
+  // tlsConnectError. False, with an error line, when host is empty or the
+  // check cannot be installed; nothing may then be sent.
   static bool prepareTlsClient(ssl_st* ssl, const std::string& host);
+  // The errno of an outgoing TLS connect on ssl (prepared by
+  // prepareTlsClient; null when there is none) that failed leaving error in
+  // errno, outOfTime when it had used up its time limit: kErrnoHostMismatch,
+  // kErrnoUntrusted, kErrnoTimedOut, the socket's own errno, else
+  // kErrnoHandshakeFailed; never 0 and never an OpenSSL code (a failed TLS
+  // stream may leave one in errno in place of the cause). Logs the cause and
+  // empties the thread's OpenSSL error queue. Call it before the stream is
+  // cleared for another connect.
+  static int tlsConnectError(ssl_st* ssl, int error, bool outOfTime);
   // Lets a TLS stream write partial records and retry from a moved buffer
   // (the output store's chunks), as a non-blocking socket needs.
   static void prepareTlsStream(ssl_st* ssl);

@@ -30,14 +30,16 @@ class ZrSSLConnector {
   using PEER_ADDR = typename Inner::PEER_ADDR;
   using PEER_STREAM = ACE_SSL_SOCK_Stream;
   // errno of a connect whose certificate does not name the host.
-  static constexpr int kErrnoHostMismatch = EACCES;
+  static constexpr int kErrnoHostMismatch = ZrSocketSupport::kErrnoHostMismatch;
 
   explicit ZrSSLConnector(Inner* inner = nullptr) : m_inner(inner) {}
   void setInner(Inner* inner) { m_inner = inner; }
   Inner* inner() const { return m_inner; }
 
   // Opens the tunnel, runs the TLS handshake through it and checks the
-  // host: 0, or -1 with errno (the stream is then closed).
+  // host: 0, or -1 with errno (the stream is then closed): the tunnel's
+  // error, or for the handshake one of ZrSocketSupport's kErrno* values or
+  // the socket's own errno.
   int connect(ACE_SSL_SOCK_Stream& stream, const PEER_ADDR& remote, const ACE_Time_Value* timeout = nullptr,
               const ACE_Addr& local = ACE_Addr::sap_any, int reuseAddr = 0, int flags = 0, int perms = 0) {
     if (m_inner == nullptr) {
@@ -73,11 +75,16 @@ class ZrSSLConnector {
       handshakeResult = handshake.ssl_connect(stream, timeout != nullptr ? &left : nullptr);
     }
     if (handshakeResult == -1) {
-      const int error = errno;
+      // Read before the stream is cleared; never an OpenSSL code.
+      const int reported = errno;
+      const bool outOfTime =
+          timeout != nullptr && ZrClock::current().now() - start >=
+                                    std::chrono::seconds(timeout->sec()) + std::chrono::microseconds(timeout->usec());
+      const int error = ZrSocketSupport::tlsConnectError(stream.ssl(), reported, outOfTime);
       ZR_LOG_LOC(ZrSocketSupport::logger(), ZR_LOG_ERROR,
                  L"TLS handshake through the proxy with " << remote.getHost() << L" failed");
       closeFailed(stream);
-      errno = error != 0 ? error : ECONNABORTED;
+      errno = error;
       return -1;
     }
     if (!ZrSSLConnectionValidator(remote.getHost()).verifyHostname(stream)) {

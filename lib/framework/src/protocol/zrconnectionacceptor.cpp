@@ -4,46 +4,64 @@
 
 #include <cerrno>
 #include <new>
+#include <utility>
 
 #include "log/zrlog.h"
 #include "protocol/zrsocketsupport.h"
-#include "task/zrtask.h"
-#include "task/zrtaskgroup.h"
+#include "protocol/zrtlsaccepthandshake.h"
 
-namespace {
+// ---- ZrAcceptorT.
 
-// The handshake and open of one accepted TLS connection. A handshake that
-// never ran (the group stopped first) closes its connection.
-class ZrTlsHandshakeTask : public ZrTask {
- public:
-  ZrTlsHandshakeTask(ZrTlsAcceptor* acceptor, ZrTlsConnection* handler) : m_acceptor(acceptor), m_handler(handler) {}
-  ~ZrTlsHandshakeTask() override {
-    if (m_handler != nullptr) m_handler->close(CLOSE_DURING_NEW_CONNECTION);
+template <typename Connection, typename PeerAcceptor>
+ZrAcceptorT<Connection, PeerAcceptor>::ZrAcceptorT(ZrUploadThrottleSettings* settings)
+    : ACE_Acceptor<Connection, PeerAcceptor>(nullptr, 1), m_settings(settings) {
+  this->reference_counting_policy().value(ACE_Event_Handler::Reference_Counting_Policy::ENABLED);
+}
+
+template <typename Connection, typename PeerAcceptor>
+int ZrAcceptorT<Connection, PeerAcceptor>::listen(const ACE_INET_Addr& address, ACE_Reactor* reactor) {
+  // Held across the open: an accept the reactor dispatches at once finds the
+  // acceptor complete (its reactor set).
+  std::lock_guard<std::mutex> lock(m_gate);
+  if (!m_closed) return 0;
+  if (this->open(address, reactor, ACE_NONBLOCK, 1, 1) == -1) return -1;
+  // Linux takes a second listen on a listening socket as a new backlog.
+  if (::listen(this->acceptor().get_handle(), kListenBacklog) == -1) {
+    const int error = errno;
+    this->close();
+    errno = error;
+    return -1;
   }
-  void execute() override {
-    ZrTlsConnection* handler = m_handler;
-    m_handler = nullptr;
-    m_acceptor->completeAccept(handler);
-  }
+  m_closed = false;
+  return 0;
+}
 
- private:
-  ZrTlsAcceptor* m_acceptor;
-  ZrTlsConnection* m_handler;
-};
+template <typename Connection, typename PeerAcceptor>
+void ZrAcceptorT<Connection, PeerAcceptor>::shutdown() {
+  // Waits for an accept in progress; a reactor thread that picked the
+  // acceptor meanwhile finds it closed.
+  std::lock_guard<std::mutex> lock(m_gate);
+  if (m_closed) return;
+  m_closed = true;
+  closePending();
+  this->close();
+}
 
-}  // namespace
+template <typename Connection, typename PeerAcceptor>
+int ZrAcceptorT<Connection, PeerAcceptor>::handle_input(ACE_HANDLE listener) {
+  std::lock_guard<std::mutex> lock(m_gate);
+  if (m_closed) return 0;
+  return ACE_Acceptor<Connection, PeerAcceptor>::handle_input(listener);
+}
 
-int ZrPlainAcceptor::make_svc_handler(ZrPlainConnection*& handler) {
-  handler = new (std::nothrow) ZrPlainConnection(m_settings, this->reactor());
+template <typename Connection, typename PeerAcceptor>
+int ZrAcceptorT<Connection, PeerAcceptor>::make_svc_handler(Connection*& handler) {
+  handler = new (std::nothrow) Connection(m_settings, this->reactor());
   return handler == nullptr ? -1 : 0;
 }
 
-int ZrTlsAcceptor::make_svc_handler(ZrTlsConnection*& handler) {
-  handler = new (std::nothrow) ZrTlsConnection(m_settings, this->reactor());
-  return handler == nullptr ? -1 : 0;
-}
-
-int ZrTlsAcceptor::accept_svc_handler(ZrTlsConnection* handler) {
+template <typename Connection, typename PeerAcceptor>
+int ZrAcceptorT<Connection, PeerAcceptor>::accept_svc_handler(Connection* handler) {
   const int fd = ::accept4(this->acceptor().get_handle(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
   if (fd < 0) {
     const int error = errno;
@@ -55,24 +73,86 @@ int ZrTlsAcceptor::accept_svc_handler(ZrTlsConnection* handler) {
   return 0;
 }
 
+template class ZrAcceptorT<ZrPlainConnection, ACE_SOCK_Acceptor>;
+template class ZrAcceptorT<ZrTlsConnection, ACE_SSL_SOCK_Acceptor>;
+
+// ---- ZrTlsAcceptor.
+
+ZrTlsAcceptor::ZrTlsAcceptor(ZrUploadThrottleSettings* settings, const Limits& limits)
+    : ZrAcceptorT(settings), m_limits(limits) {}
+
+ZrTlsAcceptor::~ZrTlsAcceptor() = default;
+
 int ZrTlsAcceptor::activate_svc_handler(ZrTlsConnection* handler) {
-  m_group->addTask(new ZrTlsHandshakeTask(this, handler));
+  // From the socket: the TLS stream tells its peer only once its handshake
+  // is done.
+  sockaddr_storage peer{};
+  socklen_t length = sizeof peer;
+  ACE_INET_Addr remote;
+  char text[ZrSocketSupport::kMaxAddressChars + 1] = {};
+  if (::getpeername(handler->peer().get_handle(), reinterpret_cast<sockaddr*>(&peer), &length) == -1 ||
+      remote.set(reinterpret_cast<const sockaddr_in*>(&peer), static_cast<int>(length)) == -1 ||
+      remote.get_host_addr(text, sizeof text) == nullptr) {
+    // The peer is gone already.
+    handler->close(CLOSE_DURING_NEW_CONNECTION);
+    return 0;
+  }
+  std::string address(text);
+  const size_t cap = m_limits.perAddress < 1 ? 1 : m_limits.perAddress;
+  auto counted = m_perAddress.find(address);
+  if (counted != m_perAddress.end() && counted->second >= cap) {
+    ZrTlsAcceptHandshake* oldest = evictionCandidate(address);
+    if (oldest != nullptr) {
+      ZR_LOG(ZrSocketSupport::logger(), ZR_LOG_INFO,
+             L"TLS handshakes from " << std::wstring(address.begin(), address.end()) << L" at the cap of " << cap
+                                     << L": dropping the oldest " << (oldest->heardFromPeer() ? L"" : L"silent ")
+                                     << L"one");
+      oldest->finish(ZrTlsAcceptHandshake::Outcome::kEvicted);
+    }
+  }
+  auto* handshake = new ZrTlsAcceptHandshake(this, handler, address);
+  m_pending.push_back(handshake);
+  ++m_perAddress[address];
+  if (!handshake->start(this->reactor(), m_limits.firstBytes, m_limits.handshake)) {
+    handshake->finish(ZrTlsAcceptHandshake::Outcome::kFailed);
+  }
   return 0;
 }
 
-void ZrTlsAcceptor::completeAccept(ZrTlsConnection* handler) {
-  ACE_Time_Value limit = m_limit;
-  int result = 0;
-  {
-    // The handshake writes with write(2): a peer gone meanwhile must not
-    // raise SIGPIPE.
-    ZrSocketSupport::SigPipeBlock noSigPipe;
-    result = this->acceptor().handshake(handler->peer(), &limit);
+ZrTlsAcceptHandshake* ZrTlsAcceptor::evictionCandidate(const std::string& address) {
+  ZrTlsAcceptHandshake* oldest = nullptr;
+  for (ZrTlsAcceptHandshake* handshake : m_pending) {
+    if (handshake->peerAddress() != address) continue;
+    if (!handshake->heardFromPeer()) return handshake;
+    if (oldest == nullptr) oldest = handshake;
   }
-  if (result != 0) {
-    ZR_LOG(ZrSocketSupport::logger(), ZR_LOG_INFO, L"TLS handshake of an accepted connection failed or timed out");
-    handler->close(CLOSE_DURING_NEW_CONNECTION);
+  return oldest;
+}
+
+void ZrTlsAcceptor::handshakeEnded(ZrTlsAcceptHandshake* handshake) {
+  for (auto it = m_pending.begin(); it != m_pending.end(); ++it) {
+    if (*it != handshake) continue;
+    m_pending.erase(it);
+    auto counted = m_perAddress.find(handshake->peerAddress());
+    if (counted != m_perAddress.end() && --counted->second == 0) m_perAddress.erase(counted);
     return;
   }
-  if (handler->open(this) == -1) handler->close(NORMAL_CLOSE_OPERATION);
+}
+
+ZrTlsAcceptor::Pending ZrTlsAcceptor::pending() {
+  std::lock_guard<std::mutex> lock(gate());
+  Pending out;
+  out.total = m_pending.size();
+  for (ZrTlsAcceptHandshake* handshake : m_pending) out.silent += handshake->heardFromPeer() ? 0 : 1;
+  return out;
+}
+
+void ZrTlsAcceptor::dropPending() {
+  std::lock_guard<std::mutex> lock(gate());
+  closePending();
+}
+
+void ZrTlsAcceptor::closePending() {
+  // Each finish takes its handshake off the list.
+  while (!m_pending.empty()) m_pending.front()->finish(ZrTlsAcceptHandshake::Outcome::kStopped);
 }

@@ -41,7 +41,6 @@ namespace {
 constexpr wchar_t kComponentName[] = L"ZrConnectionManager";
 constexpr wchar_t kDeadlockPoolName[] = L"ZrConnectionManagerDeadlockDetector";
 constexpr wchar_t kConnectPoolName[] = L"ZrConnectionManagerConnect";
-constexpr wchar_t kAcceptPoolName[] = L"ZrConnectionManagerAccept";
 constexpr wchar_t kConfigContext[] = L"default";
 constexpr int32_t kMaxPort = 65535;
 
@@ -93,7 +92,7 @@ class ZrConnectTask : public ZrTask {
 bool isPrivateFile(const std::wstring& path) {
   if (path.empty()) return true;
   struct stat info {};
-  if (::stat(zr::toNarrow(path).c_str(), &info) != 0) return false;
+  if (::stat(zr::toSystemPath(path).c_str(), &info) != 0) return false;
   return (info.st_mode & (S_IRWXG | S_IRWXO)) == 0;
 }
 
@@ -128,21 +127,17 @@ ZrConnectionManager::ZrConnectionManager(const Options& options)
       m_onDeadlock(options.onDeadlock),
       m_connectPool(std::make_unique<ZrThreadTaskManager>(kConnectPoolName)),
       m_connectGroup(std::make_unique<ZrTaskGroup>(m_connectPool.get(), true, false)),
-      m_acceptPool(std::make_unique<ZrThreadTaskManager>(kAcceptPoolName)),
-      m_acceptGroup(std::make_unique<ZrTaskGroup>(m_acceptPool.get(), true, false)),
       m_connectLimit(options.connectLimit),
-      m_acceptHandshakeLimit(options.acceptHandshakeLimit),
       m_shared(kSharedTableBuckets),
-      m_plainAcceptor(std::make_unique<ZrPlainAcceptor>(&m_throttleSettings)),
-      m_tlsAcceptor(
-          std::make_unique<ZrTlsAcceptor>(&m_throttleSettings, m_acceptGroup.get(), options.acceptHandshakeLimit)) {
+      m_plainAcceptor(new ZrPlainAcceptor(&m_throttleSettings)),
+      m_tlsAcceptor(new ZrTlsAcceptor(&m_throttleSettings,
+                                      ZrTlsAcceptor::Limits{options.acceptFirstBytesLimit, options.acceptHandshakeLimit,
+                                                            options.maxPendingHandshakesPerAddress})) {
   m_shared.max_load_factor(1.0F);
   m_workPool->setNumThreads(1);
   if (m_ownDeadlockPool) m_ownDeadlockPool->setNumThreads(1);
   m_connectPool->setNumThreads(kConnectThreads);
   m_connectPool->setStackBytes(kHandshakeStackBytes);
-  m_acceptPool->setNumThreads(kAcceptThreads);
-  m_acceptPool->setStackBytes(kHandshakeStackBytes);
   // With validation on, the throttle's utilization and the teardown time-out
   // are checked before configure reads them.
   addValidator(new ZrElementSelector(
@@ -168,14 +163,12 @@ ZrConnectionManager::ZrConnectionManager(const Options& options)
 }
 
 ZrConnectionManager::~ZrConnectionManager() {
-  // No new connections: listeners close, pending connects and handshakes
-  // are dropped (their connections stay unconnected or close).
-  m_plainAcceptor->close();
-  m_tlsAcceptor->close();
+  // No new connections: listeners close once an accept in progress is
+  // done, accepted handshakes and pending connects are dropped (their
+  // connections close or stay unconnected).
+  stopListening();
   m_connectGroup->stop();
-  m_acceptGroup->stop();
   m_connectPool->stop();
-  m_acceptPool->stop();
   {
     // Teardowns need the teardown thread even when the manager never started.
     std::lock_guard<std::recursive_mutex> lock(m_lock);
@@ -518,8 +511,12 @@ void ZrConnectionManager::removeConnection(ZrConnection* connection) {
       if (unshared != m_unshared.end()) {
         ZR_LOG(managerLog(), ZR_LOG_DEBUG2, L"Removing unshared connection: " << static_cast<void*>(connection));
         m_unshared.erase(unshared);
-      } else {
+      } else if (connection->isOpened()) {
         ZR_LOG_LOC(managerLog(), ZR_LOG_ERROR, L"removeConnection: " << key << L" not found");
+      } else {
+        // An accepted connection whose handshake or open failed never
+        // entered a table.
+        ZR_LOG(managerLog(), ZR_LOG_DEBUG2, L"removeConnection: " << key << L" never opened");
       }
     }
   }
@@ -768,8 +765,8 @@ void ZrConnectionManager::applyTlsContext() {
 
 void ZrConnectionManager::loadCertificate(const std::wstring& certificatePath, const std::wstring& keyPath) {
   std::lock_guard<std::recursive_mutex> lock(m_lock);
-  m_certificatePath = zr::toNarrow(certificatePath);
-  m_keyPath = zr::toNarrow(keyPath);
+  m_certificatePath = zr::toSystemPath(certificatePath);
+  m_keyPath = zr::toSystemPath(keyPath);
   if (!ZrSocketSupport::configureTlsContext(*ACE_SSL_Context::instance(), m_caPath, m_certificatePath, m_keyPath)) {
     ZR_LOG_LOC(managerLog(), ZR_LOG_ERROR,
                L"SSL certificate " << certificatePath << L" doesn't match private key " << keyPath << L".");
@@ -778,7 +775,7 @@ void ZrConnectionManager::loadCertificate(const std::wstring& certificatePath, c
 
 void ZrConnectionManager::loadTrustedCertificates(const std::wstring& pemPath) {
   std::lock_guard<std::recursive_mutex> lock(m_lock);
-  m_caPath = zr::toNarrow(pemPath);
+  m_caPath = zr::toSystemPath(pemPath);
   if (!ZrSocketSupport::configureTlsContext(*ACE_SSL_Context::instance(), m_caPath, m_certificatePath, m_keyPath)) {
     ZR_LOG_LOC(managerLog(), ZR_LOG_ERROR,
                L"Failed to load trusted CA certificates from PEM file: " << pemPath << L".");
@@ -824,11 +821,15 @@ void ZrConnectionManager::start() {
   if (m_deadlockDetection && m_ownDeadlockPool) m_ownDeadlockPool->start();
   m_connectPool->start();
   m_connectGroup->start();
-  m_acceptPool->start();
-  m_acceptGroup->start();
 }
 
 void ZrConnectionManager::stop() {
+  closeTables();
+  // After the flag: a handshake that ends from now on is refused anyway.
+  m_tlsAcceptor->dropPending();
+}
+
+void ZrConnectionManager::closeTables() {
   std::lock_guard<std::recursive_mutex> lock(m_lock);
   ZR_LOG(managerLog(), ZR_LOG_DEBUG2, L"Closing down.");
   m_stopped = true;
@@ -886,22 +887,51 @@ bool ZrConnectionManager::getListenAddress(bool tls, ACE_INET_Addr& out) {
 }
 
 void ZrConnectionManager::startListening() {
-  std::lock_guard<std::recursive_mutex> lock(m_lock);
-  ZR_LOG(managerLog(), ZR_LOG_DEBUG2, L"Listening for incoming connections.");
-  if (!m_listenPlain || m_listening) return;
+  std::lock_guard<std::mutex> listening(m_listenLock);
+  ACE_INET_Addr plainAddress;
+  ACE_INET_Addr tlsAddress;
+  bool tls = false;
+  {
+    std::lock_guard<std::recursive_mutex> lock(m_lock);
+    ZR_LOG(managerLog(), ZR_LOG_DEBUG2, L"Listening for incoming connections.");
+    if (!m_listenPlain || m_listening) return;
+    plainAddress = m_plainListenAddress;
+    tlsAddress = m_tlsListenAddress;
+    tls = m_listenTls;
+  }
+  // Outside the manager lock: an accept the reactor dispatches at once
+  // holds the acceptor's gate and opens its connection under that lock.
   try {
-    openAcceptors();
+    openAcceptors(plainAddress, tls, tlsAddress);
   } catch (const ZrException&) {
+    // Listening counts as started: what opened stays open until
+    // stopListening.
+    {
+      std::lock_guard<std::recursive_mutex> lock(m_lock);
+      m_listening = true;
+    }
     ZrFatalEventSink::report(L"network", L"listen failed");
     throw;
   }
-}
-
-void ZrConnectionManager::openAcceptors() {
   std::lock_guard<std::recursive_mutex> lock(m_lock);
   m_listening = true;
+}
+
+void ZrConnectionManager::stopListening() {
+  std::lock_guard<std::mutex> listening(m_listenLock);
+  {
+    std::lock_guard<std::recursive_mutex> lock(m_lock);
+    m_listening = false;
+  }
+  // Each waits for an accept or handshake step in progress, which may need
+  // the manager lock.
+  m_plainAcceptor->shutdown();
+  m_tlsAcceptor->shutdown();
+}
+
+void ZrConnectionManager::openAcceptors(const ACE_INET_Addr& plainAddress, bool tls, const ACE_INET_Addr& tlsAddress) {
   char text[ZrSocketSupport::kMaxAddressChars + 1] = {};
-  if (m_plainAcceptor->open(m_plainListenAddress, reactor(), ACE_NONBLOCK, 1, 1) == -1) {
+  if (m_plainAcceptor->listen(plainAddress, reactor()) == -1) {
     const int error = errno;
     ZR_LOG_LOC(managerLog(), ZR_LOG_ERROR, L"ZrConnectionManager - could not open acceptor : " << errorText(error));
     ZR_THROW(managerLog(), ZrSysException(error));
@@ -910,8 +940,8 @@ void ZrConnectionManager::openAcceptors() {
   m_plainAcceptor->acceptor().get_local_addr(bound);
   bound.get_host_addr(text, sizeof text);
   ZR_LOG(managerLog(), ZR_LOG_INFO, L"Listening on  " << zr::fromNarrow(text) << L":" << bound.get_port_number());
-  if (!m_listenTls) return;
-  if (m_tlsAcceptor->open(m_tlsListenAddress, reactor(), ACE_NONBLOCK, 1, 1) == -1) {
+  if (!tls) return;
+  if (m_tlsAcceptor->listen(tlsAddress, reactor()) == -1) {
     const int error = errno;
     ZR_LOG_LOC(managerLog(), ZR_LOG_ERROR, L"ZrConnectionManager - could not open SSL acceptor : " << errorText(error));
     ZR_THROW(managerLog(), ZrSysException(error));

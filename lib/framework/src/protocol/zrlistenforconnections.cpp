@@ -16,3 +16,8 @@ void ZrListenForConnections::start() {
   std::lock_guard<std::recursive_mutex> guard(m_lock);
   ZrConnectionManager::instance()->startListening();
 }
+
+void ZrListenForConnections::stop() {
+  std::lock_guard<std::recursive_mutex> guard(m_lock);
+  ZrConnectionManager::instance()->stopListening();
+}

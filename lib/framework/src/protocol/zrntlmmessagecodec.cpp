@@ -3,7 +3,9 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include <algorithm>
 #include <cstring>
+#include <span>
 
 #include "protocol/zrmd4.h"
 #include "text/zrfilenamehandler.h"
@@ -30,6 +32,14 @@ uint32_t getU32(const std::vector<uint8_t>& in, size_t offset) {
   return uint32_t{in[offset]} | uint32_t{in[offset + 1]} << 8 | uint32_t{in[offset + 2]} << 16 |
          uint32_t{in[offset + 3]} << 24;
 }
+// The bytes of first followed by those of second, in a vector sized for
+// both at once.
+std::vector<uint8_t> joined(std::span<const uint8_t> first, std::span<const uint8_t> second) {
+  std::vector<uint8_t> out(first.size() + second.size());
+  std::copy(first.begin(), first.end(), out.begin());
+  std::copy(second.begin(), second.end(), out.begin() + static_cast<std::ptrdiff_t>(first.size()));
+  return out;
+}
 // A security buffer: length, maximum length, offset.
 void putField(std::vector<uint8_t>& out, size_t field, size_t length, size_t offset) {
   putU16(out, field, static_cast<uint16_t>(length));
@@ -53,24 +63,29 @@ std::vector<uint8_t> ZrNtlmMessageCodec::utf16le(const std::wstring& text) {
 std::vector<uint8_t> ZrNtlmMessageCodec::negotiate() {
   std::vector<uint8_t> out(kNegotiateBytes, 0);
   std::memcpy(out.data(), kSignature, kSignatureBytes);
-  putU32(out, 8, kNegotiateType);
-  putU32(out, 12, kNegotiateFlags);
-  putField(out, 16, 0, kNegotiatePayloadOffset);
-  putField(out, 24, 0, kNegotiatePayloadOffset);
+  putU32(out, kMessageTypeOffset, kNegotiateType);
+  putU32(out, kNegotiateFlagsOffset, kNegotiateFlags);
+  putField(out, kNegotiateDomainField, 0, kNegotiatePayloadOffset);
+  putField(out, kNegotiateWorkstationField, 0, kNegotiatePayloadOffset);
   return out;
 }
 
 bool ZrNtlmMessageCodec::parseChallenge(const std::vector<uint8_t>& message, Challenge& out) {
   if (message.size() < kChallengeMinBytes) return false;
+  if (std::memcmp(message.data(), kSignature, kSignatureBytes) != 0 ||
+      getU32(message, kMessageTypeOffset) != kChallengeType) {
+    return false;
+  }
   std::memcpy(out.serverChallenge.data(), message.data() + kServerChallengeOffset, out.serverChallenge.size());
   out.targetInfo.clear();
-  if (message.size() >= kTargetInfoFieldEnd) {
-    const size_t length = getU16(message, kTargetInfoFieldOffset);
-    const size_t offset = getU32(message, kTargetInfoFieldOffset + 4);
-    if (offset <= message.size() && length <= message.size() - offset) {
-      out.targetInfo.assign(message.begin() + static_cast<std::ptrdiff_t>(offset),
-                            message.begin() + static_cast<std::ptrdiff_t>(offset + length));
-    }
+  if (message.size() < kTargetInfoFieldEnd) return true;
+  // The field comes from the proxy: its bytes are taken only when they lie
+  // wholly in the payload, behind the fixed fields and inside the message.
+  const size_t length = getU16(message, kTargetInfoFieldOffset);
+  const size_t offset = getU32(message, kTargetInfoFieldOffset + 4);
+  if (length > 0 && offset >= kTargetInfoFieldEnd && offset <= message.size() && length <= message.size() - offset) {
+    out.targetInfo.assign(message.begin() + static_cast<std::ptrdiff_t>(offset),
+                          message.begin() + static_cast<std::ptrdiff_t>(offset + length));
   }
   return true;
 }
@@ -107,22 +122,16 @@ std::vector<uint8_t> ZrNtlmMessageCodec::blob(uint64_t fileTime, const Nonce& cl
 
 std::vector<uint8_t> ZrNtlmMessageCodec::ntv2Response(const Key& key, const Nonce& serverChallenge,
                                                       const std::vector<uint8_t>& blob) {
-  std::vector<uint8_t> data(serverChallenge.begin(), serverChallenge.end());
-  data.insert(data.end(), blob.begin(), blob.end());
+  const std::vector<uint8_t> data = joined(serverChallenge, blob);
   const Key proof = hmacMd5(key.data(), key.size(), data.data(), data.size());
-  std::vector<uint8_t> out(proof.begin(), proof.end());
-  out.insert(out.end(), blob.begin(), blob.end());
-  return out;
+  return joined(proof, blob);
 }
 
 std::vector<uint8_t> ZrNtlmMessageCodec::lmv2Response(const Key& key, const Nonce& serverChallenge,
                                                       const Nonce& clientChallenge) {
-  std::vector<uint8_t> data(serverChallenge.begin(), serverChallenge.end());
-  data.insert(data.end(), clientChallenge.begin(), clientChallenge.end());
+  const std::vector<uint8_t> data = joined(serverChallenge, clientChallenge);
   const Key proof = hmacMd5(key.data(), key.size(), data.data(), data.size());
-  std::vector<uint8_t> out(proof.begin(), proof.end());
-  out.insert(out.end(), clientChallenge.begin(), clientChallenge.end());
-  return out;
+  return joined(proof, clientChallenge);
 }
 
 std::vector<uint8_t> ZrNtlmMessageCodec::authenticate(const std::wstring& domain, const std::wstring& user,
@@ -141,7 +150,7 @@ std::vector<uint8_t> ZrNtlmMessageCodec::authenticate(const std::wstring& domain
 
   std::vector<uint8_t> out(kAuthenticateHeaderBytes, 0);
   std::memcpy(out.data(), kSignature, kSignatureBytes);
-  putU32(out, 8, kAuthenticateType);
+  putU32(out, kMessageTypeOffset, kAuthenticateType);
   putField(out, kLmResponseField, lmResponse.size(), lmAt);
   putField(out, kNtResponseField, ntResponse.size(), ntAt);
   putField(out, kDomainField, d.size(), domainAt);

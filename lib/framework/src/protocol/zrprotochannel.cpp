@@ -141,9 +141,9 @@ class GetUserInfoTask : public ZrTask {
   int32_t m_msgId;
 };
 
-class AuthTask : public ZrTask {
+class ZrProtoAuthTask : public ZrTask {
  public:
-  AuthTask(ZrConnection* connection, const ZrAuthToken& token, ZrAuthenticationData data, int32_t msgId)
+  ZrProtoAuthTask(ZrConnection* connection, const ZrAuthToken& token, ZrAuthenticationData data, int32_t msgId)
       : m_connection(connection), m_token(token), m_data(std::move(data)), m_msgId(msgId) {}
   void execute() override {
     m_connection->getProtoChannel()->authenticate(m_connection.get(), m_token, m_data, m_msgId);
@@ -676,7 +676,7 @@ void ZrProtoChannel::handleAuthRequest(const ZrAuthenticationRequest& request, c
   data.nonce = m_nonce;
   data.hash = request.getHash();
   data.hashAlgorithm = algorithmName(m_hashAlgorithm);
-  taskGroup()->addTask(new AuthTask(connection, m_token, std::move(data), header.m_msgID));
+  taskGroup()->addTask(new ZrProtoAuthTask(connection, m_token, std::move(data), header.m_msgID));
   ZR_LOG(logger(), ZR_LOG_DEBUG1,
          L"Done with handleAuthRequest: peer name is " << connection->getPeerName() << L". user name = "
                                                        << m_login.getUserName());

@@ -1,12 +1,17 @@
 #include "protocol/zrsocketsupport.h"
 
+#include <ace/SOCK_Stream.h>
 #include <ace/SSL/SSL_Context.h>
+#include <ace/SSL/SSL_SOCK_Stream.h>
 #include <arpa/inet.h>
+#include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
 #include <signal.h>
 #include <time.h>
+
+#include <cstring>
 
 #include "log/zrlog.h"
 
@@ -26,6 +31,58 @@ bool isIpAddress(const std::string& host) {
 }
 
 std::wstring widen(const std::string& text) { return std::wstring(text.begin(), text.end()); }
+
+// The slot of an outgoing TLS stream that keeps why its peer's certificate
+// failed verification (an X509_V_ERR_* value; empty while none did).
+int verifyFailureSlot() {
+  static const int s_slot = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  return s_slot;
+}
+
+long recordedVerifyFailure(SSL* ssl) {
+  const int slot = verifyFailureSlot();
+  if (ssl == nullptr || slot < 0) return X509_V_OK;
+  return static_cast<long>(reinterpret_cast<intptr_t>(SSL_get_ex_data(ssl, slot)));
+}
+
+// The verify callback of an outgoing stream: keeps the first failure and
+// leaves the verdict as it is.
+int keepVerifyFailure(int preverifyOk, X509_STORE_CTX* store) {
+  if (preverifyOk == 1) return preverifyOk;
+  auto* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+  const int slot = verifyFailureSlot();
+  const int failure = X509_STORE_CTX_get_error(store);
+  if (ssl != nullptr && slot >= 0 && failure != X509_V_OK && recordedVerifyFailure(ssl) == X509_V_OK) {
+    SSL_set_ex_data(ssl, slot, reinterpret_cast<void*>(static_cast<intptr_t>(failure)));
+  }
+  return preverifyOk;
+}
+
+// The text of an OpenSSL packed error code.
+std::wstring openSslText(unsigned long code) {
+  char text[256] = {};
+  ERR_error_string_n(code, text, sizeof text);
+  return widen(text);
+}
+
+// Empties the thread's OpenSSL error queue, logging what it held.
+void drainOpenSslErrors() {
+  while (const unsigned long code = ERR_get_error()) {
+    ZR_LOG(ZrSocketSupport::logger(), ZR_LOG_DEBUG1, L"TLS: " << openSslText(code));
+  }
+}
+
+// Runs one TLS send or receive with an empty OpenSSL error queue (the
+// stream judges its result by the queue) and leaves the queue empty.
+template <typename Call>
+ZrSocketSupport::IoResult tlsIo(Call call) {
+  ERR_clear_error();
+  errno = 0;
+  const ssize_t result = call();
+  const int error = errno;
+  if (result <= 0) drainOpenSslErrors();
+  return ZrSocketSupport::judgeIo(result, error);
+}
 
 }  // namespace
 
@@ -69,6 +126,59 @@ ZrSocketSupport::ReactorCallbackScope::ReactorCallbackScope() : m_outer(t_inReac
 ZrSocketSupport::ReactorCallbackScope::~ReactorCallbackScope() { t_inReactorCallback = m_outer; }
 
 bool ZrSocketSupport::onReactorCallback() { return t_inReactorCallback; }
+
+ZrSocketSupport::IoResult ZrSocketSupport::judgeIo(ssize_t result, int error) {
+  IoResult judged;
+  if (result > 0) {
+    judged.outcome = IoOutcome::kProgress;
+    judged.bytes = static_cast<size_t>(result);
+  } else if (result == 0) {
+    judged.outcome = IoOutcome::kClosed;
+  } else if (error == EWOULDBLOCK || error == EAGAIN) {
+    judged.outcome = IoOutcome::kWouldBlock;
+  } else {
+    judged.outcome = IoOutcome::kFailed;
+    judged.error = error > 0 && error <= kMaxErrno ? error : EPROTO;
+  }
+  return judged;
+}
+
+ZrSocketSupport::IoResult ZrSocketSupport::send(ACE_SOCK_Stream& stream, const void* bytes, size_t n) {
+  errno = 0;
+  const ssize_t sent = stream.send(bytes, n, MSG_NOSIGNAL);
+  return judgeIo(sent, errno);
+}
+
+ZrSocketSupport::IoResult ZrSocketSupport::receive(ACE_SOCK_Stream& stream, void* bytes, size_t n) {
+  errno = 0;
+  const ssize_t received = stream.recv(bytes, n);
+  return judgeIo(received, errno);
+}
+
+ZrSocketSupport::IoResult ZrSocketSupport::send(ACE_SSL_SOCK_Stream& stream, const void* bytes, size_t n) {
+  // OpenSSL writes with write(2), which cannot be told MSG_NOSIGNAL.
+  SigPipeBlock noSigPipe;
+  return tlsIo([&] { return stream.send(bytes, n); });
+}
+
+ZrSocketSupport::IoResult ZrSocketSupport::receive(ACE_SSL_SOCK_Stream& stream, void* bytes, size_t n) {
+  return tlsIo([&] { return stream.recv(bytes, n); });
+}
+
+void ZrSocketSupport::close(ACE_SOCK_Stream& stream) { stream.close(); }
+
+void ZrSocketSupport::close(ACE_SSL_SOCK_Stream& stream) {
+  SSL* ssl = stream.ssl();
+  if (ssl != nullptr && stream.get_handle() != ACE_INVALID_HANDLE && !SSL_is_init_finished(ssl)) {
+    // A goodbye on a session that failed only adds an error of its own.
+    stream.peer().close();
+    stream.set_handle(ACE_INVALID_HANDLE);
+  } else {
+    SigPipeBlock noSigPipe;
+    stream.close();
+  }
+  drainOpenSslErrors();
+}
 
 bool ZrSocketSupport::configureTlsContext(ACE_SSL_Context& context, const std::string& caFile,
                                           const std::string& certFile, const std::string& keyFile) {
@@ -115,7 +225,11 @@ bool ZrSocketSupport::prepareTlsClient(ssl_st* ssl, const std::string& host) {
     ZR_LOG_LOC(logger(), ZR_LOG_ERROR, L"TLS connect: no host name to check the certificate against");
     return false;
   }
-  SSL_set_verify(ssl, SSL_VERIFY_PEER, nullptr);
+  // Nothing of an earlier failure on this thread or stream may be taken
+  // for this handshake's.
+  ERR_clear_error();
+  if (verifyFailureSlot() >= 0) SSL_set_ex_data(ssl, verifyFailureSlot(), nullptr);
+  SSL_set_verify(ssl, SSL_VERIFY_PEER, keepVerifyFailure);
   X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
   const bool ok = isIpAddress(host) ? X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str()) == 1
                                     : SSL_set1_host(ssl, host.c_str()) == 1;
@@ -126,6 +240,35 @@ bool ZrSocketSupport::prepareTlsClient(ssl_st* ssl, const std::string& host) {
   // The name is also sent for servers that present one certificate per name.
   if (!isIpAddress(host)) SSL_set_tlsext_host_name(ssl, host.c_str());
   return true;
+}
+
+int ZrSocketSupport::tlsConnectError(ssl_st* ssl, int error, bool outOfTime) {
+  const long verify = recordedVerifyFailure(ssl);
+  int mapped = kErrnoHandshakeFailed;
+  std::wstring cause;
+  if (verify == X509_V_ERR_HOSTNAME_MISMATCH || verify == X509_V_ERR_IP_ADDRESS_MISMATCH) {
+    mapped = kErrnoHostMismatch;
+    cause = L"the certificate does not name the host";
+  } else if (verify != X509_V_OK) {
+    mapped = kErrnoUntrusted;
+    cause = L"the certificate is not trusted: " + widen(X509_verify_cert_error_string(verify));
+  } else if (outOfTime || error == ETIME || error == ETIMEDOUT || error == EWOULDBLOCK || error == EAGAIN ||
+             error == EINPROGRESS) {
+    // A wait that ran out of time leaves its "would block" in errno, or
+    // nothing of use once the stream has closed.
+    mapped = kErrnoTimedOut;
+    cause = L"the time limit ran out";
+  } else if (error > 0 && error <= kMaxErrno) {
+    mapped = error;
+    cause = widen(std::strerror(error));
+  } else {
+    // What errno holds then is OpenSSL's last word, not always the cause.
+    cause = L"the handshake failed";
+    if (error != 0) cause += L" (last TLS error: " + openSslText(static_cast<unsigned>(error)) + L")";
+  }
+  ZR_LOG_LOC(logger(), ZR_LOG_ERROR, L"TLS connect failed: " << cause << L" (errno " << mapped << L")");
+  drainOpenSslErrors();
+  return mapped;
 }
 
 void ZrSocketSupport::prepareTlsStream(ssl_st* ssl) {

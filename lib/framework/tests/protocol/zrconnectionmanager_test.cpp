@@ -721,7 +721,7 @@ INSTANTIATE_TEST_SUITE_P(Streams, ZrConnectionManagerSocketTest, ::testing::Valu
 using ZrConnectionManagerTlsTest = ZrConnectionManagerSocketTest;
 
 // A peer that opens a TCP connection to the TLS port and says nothing holds
-// one handshake thread, not the reactor: another client still gets through.
+// its socket and nothing else: another client still gets through.
 TEST_P(ZrConnectionManagerTlsTest, AStalledHandshakeBlocksNobodyElse) {
   ACE_SOCK_Stream silent;
   ACE_SOCK_Connector raw;

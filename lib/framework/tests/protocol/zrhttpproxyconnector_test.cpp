@@ -494,17 +494,20 @@ TEST_F(ZrHTTPProxyConnectTest, TlsConnectionOpensAfterTheHostCheck) {
   EXPECT_TRUE(connection->isOpened());
   connection->close(0);
   EXPECT_TRUE(m_teardowns.waitFor(1));
+  // Its socket closes with it, and the target is free for the next one.
+  connection->removeReference();  // the creator's
 
-  // A name the certificate does not carry: closed before it opens.
+  // A name the certificate does not carry: closed before it opens, and
+  // reported as such.
   auto* refused = new ZrTlsConnection;
   refused->addReference();  // keeps it readable after its teardown
   EXPECT_EQ(
       ZrHTTPProxyConnect::connectThroughProxy(connector, refused, "127.0.0.2", target.port(), kLimit, m_reactor.get()),
       -1);
+  EXPECT_EQ(errno, ZrSocketSupport::kErrnoHostMismatch);
   EXPECT_TRUE(m_teardowns.waitFor(2));
   EXPECT_FALSE(refused->isOpened());
   m_reactor.stop();
-  connection->removeReference();  // the creator's
   refused->removeReference();
   refused->removeReference();
   EXPECT_EQ(target.received(), 0u);

@@ -1,7 +1,8 @@
 // The pieces of NTLM proxy authentication: MD4 against the RFC 1320 test
 // suite, Base64 round trips and refusals, the NTLMv2 values against the
-// published MS-NLMP example, the negotiate message's bytes and the
-// challenge message's length limit.
+// published MS-NLMP example, the negotiate message's bytes, and challenge
+// messages from a hostile proxy (short, of another type, with target
+// information fields that lie about where their bytes are).
 
 #include "protocol/zrntlmmessagecodec.h"
 
@@ -116,27 +117,79 @@ TEST(ZrNtlmMessageCodecTest, NegotiateMessageIsFixed) {
   EXPECT_EQ(ZrBase64::encode(negotiate).size(), 48u);
 }
 
-TEST(ZrNtlmMessageCodecTest, ChallengeNeedsFortyBytesAndKeepsTargetInfoInBounds) {
-  std::vector<uint8_t> message(39, 0);
-  for (size_t i = 0; i < 8; ++i) message[24 + i] = static_cast<uint8_t>(i + 1);
-  ZrNtlmMessageCodec::Challenge parsed;
-  EXPECT_FALSE(ZrNtlmMessageCodec::parseChallenge(message, parsed));
-  message.push_back(0);
-  ASSERT_TRUE(ZrNtlmMessageCodec::parseChallenge(message, parsed));
-  EXPECT_EQ(hex(parsed.serverChallenge.data(), 8), "0102030405060708");
-  EXPECT_TRUE(parsed.targetInfo.empty());
+// A challenge as a proxy could send it: signature, type, server challenge
+// 01..08, a target information field (length, offset) when the message has
+// room for it, and every other byte its own offset, so that what was taken
+// shows where it came from.
+struct ChallengeCase {
+  const char* label;
+  size_t size;
+  uint16_t targetLength;
+  uint32_t targetOffset;
+  bool taken;
+  std::string targetInfo;  // hex of what was taken
+  uint32_t type = ZrNtlmMessageCodec::kChallengeType;
+  const char* signature = "NTLMSSP";
+};
 
-  // A target information field pointing past the message is ignored; one
-  // inside it is taken.
-  message.resize(52, 0);
-  message[40] = 4;
-  message[44] = 50;
-  ASSERT_TRUE(ZrNtlmMessageCodec::parseChallenge(message, parsed));
-  EXPECT_TRUE(parsed.targetInfo.empty());
-  message[44] = 48;
-  message[48] = 0xab;
-  ASSERT_TRUE(ZrNtlmMessageCodec::parseChallenge(message, parsed));
-  EXPECT_EQ(hex(parsed.targetInfo), "ab000000");
+std::vector<uint8_t> challengeMessage(const ChallengeCase& c) {
+  std::vector<uint8_t> m(c.size);
+  for (size_t i = 0; i < m.size(); ++i) m[i] = static_cast<uint8_t>(i);
+  auto put = [&](size_t at, uint64_t value, size_t bytes) {
+    for (size_t i = 0; i < bytes && at + i < m.size(); ++i) m[at + i] = static_cast<uint8_t>(value >> (8 * i));
+  };
+  for (size_t i = 0; i < ZrNtlmMessageCodec::kSignatureBytes && i < m.size(); ++i) m[i] = c.signature[i];
+  put(ZrNtlmMessageCodec::kMessageTypeOffset, c.type, 4);
+  for (size_t i = 0; i < 8; ++i) put(ZrNtlmMessageCodec::kServerChallengeOffset + i, i + 1, 1);
+  put(ZrNtlmMessageCodec::kTargetInfoFieldOffset, c.targetLength, 2);
+  put(ZrNtlmMessageCodec::kTargetInfoFieldOffset + 2, c.targetLength, 2);
+  put(ZrNtlmMessageCodec::kTargetInfoFieldOffset + 4, c.targetOffset, 4);
+  return m;
+}
+
+TEST(ZrNtlmMessageCodecTest, HostileChallengesAreRefusedOrReadInBounds) {
+  const ChallengeCase cases[] = {
+      {"one byte short", 39, 0, 0, false, ""},
+      {"no target field", 40, 0, 0, true, ""},
+      {"half a target field", 47, 0, 0, true, ""},
+      {"not NTLMSSP", 60, 4, 48, false, "", ZrNtlmMessageCodec::kChallengeType, "NTLMSSX"},
+      {"a negotiate message", 60, 4, 48, false, "", ZrNtlmMessageCodec::kNegotiateType},
+      {"an authenticate message", 60, 4, 48, false, "", ZrNtlmMessageCodec::kAuthenticateType},
+      {"target inside", 60, 4, 48, true, "30313233"},
+      {"target up to the end", 52, 4, 48, true, "30313233"},
+      {"zero-length target", 60, 0, 48, true, ""},
+      {"zero-length target at the end", 60, 0, 60, true, ""},
+      {"offset past the end", 60, 4, 61, true, ""},
+      {"offset at the end", 60, 1, 60, true, ""},
+      {"length past the end", 60, 5, 56, true, ""},
+      {"offset and length at their largest", 60, 0xffff, 0xffffffff, true, ""},
+      {"offset wrapping to the start", 60, 8, 0xfffffff8, true, ""},
+      {"target over the signature", 60, 8, 0, true, ""},
+      {"target over its own field", 60, 8, 40, true, ""},
+      {"target straddling the fixed fields", 60, 4, 46, true, ""},
+  };
+  int refused = 0;
+  int taken = 0;
+  for (const ChallengeCase& c : cases) {
+    SCOPED_TRACE(c.label);
+    ZrNtlmMessageCodec::Challenge parsed;
+    parsed.serverChallenge.fill(0xee);
+    parsed.targetInfo = {0xee};
+    const bool ok = ZrNtlmMessageCodec::parseChallenge(challengeMessage(c), parsed);
+    EXPECT_EQ(ok, c.taken);
+    if (!ok) {
+      ++refused;
+      // Nothing of a refused message reaches the result.
+      EXPECT_EQ(hex(parsed.serverChallenge.data(), 8), "eeeeeeeeeeeeeeee");
+      EXPECT_EQ(hex(parsed.targetInfo), "ee");
+      continue;
+    }
+    ++taken;
+    EXPECT_EQ(hex(parsed.serverChallenge.data(), 8), "0102030405060708");
+    EXPECT_EQ(hex(parsed.targetInfo), c.targetInfo);
+  }
+  EXPECT_EQ(refused, 4);
+  EXPECT_EQ(taken, 14);
 }
 
 TEST(ZrNtlmMessageCodecTest, AuthenticateMessageLaysOutItsFields) {
