@@ -30,6 +30,14 @@
 // Open verifies the file first when verify is set, and opens the
 // environment again with fatal recovery when the file fails the check.
 //
+// A new primary file checksums its pages (DB_CHKSUM); one made without
+// checksums keeps working without. Every record read is validated whole
+// before it is handed out. A damaged value, or a page that fails its
+// checksum (Berkeley DB then answers DB_RUNRECOVERY to everything that
+// uses the environment, until it is opened again with recovery), reads as
+// DBS_DAMAGED, reported through ZrDamagedRecords; a query delivers the
+// whole records and then answers DBS_DAMAGED.
+//
 // Thread safety: any thread may call. One readers-writer lock: reads and
 // queries (with their listener callbacks) shared, everything else
 // exclusive. The lock is not re-entrant: a query listener must not write to
@@ -99,6 +107,8 @@ class ZrBdbDatabase : public ZrDatabase {
   ZrDatabaseStatus remove(const ZrPath& path, ZrTxn* txn) override;
   ZrDatabaseStatus executeQuery(ZrQuery* query, ZrDatabaseListener* listener) override;
   std::unique_ptr<ZrTxn> createTxn() override;
+  // The primary file's path.
+  std::wstring storeName() const override;
 
   // Declares an index kind with its file name (before open).
   using ZrDatabase::addIndex;
@@ -143,6 +153,11 @@ class ZrBdbDatabase : public ZrDatabase {
   int readPrimary(DbTxn* dbTxn, Dbt* key, Dbt* data);
   ZrDatabaseStatus getRecordNoMutex(const ZrPath& path, ZrDataBlock& block, ZrTxn* txn);
   ZrDatabaseStatus getRecordNoMutex(const ZrPath& path, ZrRecord& record, ZrTxn* txn);
+  // Whether Berkeley DB's code says a page could not be read (a failed
+  // checksum leaves the environment answering DB_RUNRECOVERY).
+  static bool isUnreadablePage(int rc);
+  // Reports the read at path that failed with rc; DBS_DAMAGED.
+  ZrDatabaseStatus reportUnreadable(const ZrPath& path, int rc);
   // The iterator of the first index that serves the query, else the scan.
   std::unique_ptr<ZrRecordIterator> chooseIterator(ZrQuery& query, bool& indexed);
   void runQuery(ZrQuery& query, ZrRecordIterator& iterator, bool indexed, ZrDatabaseListener& listener, int64_t& read,

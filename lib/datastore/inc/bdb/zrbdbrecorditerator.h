@@ -7,12 +7,16 @@
 // getStartKey and shouldStop; the primary scan (ZrBdbPrimaryRecordIterator)
 // places its cursor itself and keeps only the records under its root path.
 //
-// Stored values are unwrapped on the way (encoded records come out plain).
-// A Berkeley DB failure while reading throws ZrBdbException.
+// Stored values are validated whole and unwrapped on the way (encoded
+// records come out plain); a damaged value is reported with its primary key
+// and left out, and a page that fails its checksum (DB_RUNRECOVERY) is
+// reported and ends the run (see ZrRecordIterator). Any other Berkeley DB
+// failure while reading throws ZrBdbException.
 //
 // Thread safety: one thread, which holds the database's shared lock for the
 // whole run.
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -33,6 +37,8 @@ class ZrBdbRecordIterator : public ZrRecordIterator {
   ZrBdbRecordIterator& operator=(const ZrBdbRecordIterator&) = delete;
 
   bool nextRecord(std::unique_ptr<ZrRecord>& out) override;
+  void setStoreName(const std::wstring& store) override { m_store = store; }
+  int64_t damagedCount() const override { return m_damaged; }
 
   // Places the cursor at the start key; 0 or Berkeley DB's code.
   virtual int positionCursor();
@@ -52,6 +58,9 @@ class ZrBdbRecordIterator : public ZrRecordIterator {
  private:
   // Whether the key's path lies under the root (the primary scan only).
   bool underRoot(const Dbt& key) const;
+  // Reports a read that failed with Berkeley DB's code rc as damage when the
+  // page could not be read (true), and ends the run.
+  bool endOnUnreadablePage(int rc);
 
   ZrBdbCursor m_cursor;
   std::wstring m_name;
@@ -60,6 +69,8 @@ class ZrBdbRecordIterator : public ZrRecordIterator {
   bool m_secondary;
   bool m_positioned = false;
   bool m_done = false;
+  std::wstring m_store;
+  int64_t m_damaged = 0;
   // Buffers Berkeley DB reallocates from read to read; freed with the iterator.
   ZrDbt m_key;
   ZrDbt m_primaryKey;

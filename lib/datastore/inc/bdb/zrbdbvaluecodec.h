@@ -8,10 +8,12 @@
 // path's bucket, -1 outside the root), so the change-id and user-id indexes
 // need not decompress.
 //
-// Stored bytes are parsed without validation, as the store's own data is,
-// except that the length in a value's header must be its size (a value cut
-// short is refused, not read with its type name cut off); every read stays
-// inside the bytes (a damaged value throws a ZrException).
+// The key extractors parse stored bytes without validation, as the store's
+// own data is, except that the length in a value's header must be its size
+// (a value cut short is refused, not read with its type name cut off); every
+// read stays inside the bytes (a damaged value throws a ZrException).
+// Readers that hand records out take them through readStored, which
+// validates them whole.
 // Encoded values are recognised by a type that derives from ZrEncodedRecord
 // and unwrapped through the object manager, so the encoding classes must be
 // registered (the datastore's type table, zrRegisterDatastoreObjectTypes).
@@ -22,6 +24,8 @@
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "db/zrdatabasestatus.h"
 
 class ZrDataBlock;
 class ZrObjectType;
@@ -37,6 +41,14 @@ class ZrBdbValueCodec {
   static std::unique_ptr<ZrRecord> toRecord(const void* data, uint32_t size);
   // The block taken over as a record, not validated.
   static std::unique_ptr<ZrRecord> toRecord(std::unique_ptr<ZrDataBlock> block);
+
+  // The stored value at path of store as the plain record a reader is
+  // handed, into out: the bytes validated whole (with the header check of
+  // toRecord), and an encoded value unwrapped and its plain record validated
+  // as well. DBS_SUCCESS, or DBS_DAMAGED once ZrDamagedRecords has reported
+  // the value (out then holds nothing a reader may use).
+  static ZrDatabaseStatus readStored(const std::wstring& store, const ZrPath& path, std::unique_ptr<ZrDataBlock> block,
+                                     ZrRecord& out);
 
   // Whether the record is an encoded value (type derived from ZrEncodedRecord).
   static bool isEncoded(const ZrRecord& record);

@@ -6,7 +6,9 @@
 //
 // Thread safety: as ZrRecordIterator (one thread).
 
+#include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "bdb/zrrecorditerator.h"
@@ -25,8 +27,13 @@ class ZrRecordIteratorContainer : public ZrRecordIterator {
   // The current iterator's next record; an exhausted iterator passes the
   // turn to the next one. False once the last one is exhausted.
   bool nextRecord(std::unique_ptr<ZrRecord>& out) override;
+  // Passed to every iterator, those added later included.
+  void setStoreName(const std::wstring& store) override;
+  // The sum over the iterators.
+  int64_t damagedCount() const override;
 
  private:
   std::vector<std::unique_ptr<ZrRecordIterator>> m_iterators;
   size_t m_current = 0;
+  std::wstring m_store;
 };

@@ -68,9 +68,9 @@ class ZrDatabase {
   virtual ZrDatabaseStatus hasRecord(const ZrPath& path, ZrTxn* txn);
   // The packed bytes stored under the path, copied into block.
   virtual ZrDatabaseStatus getRecord(const ZrPath& path, ZrDataBlock& block, ZrTxn* txn) = 0;
-  // The record stored under the path: the block form, then parsed (fully
-  // validated when validateRecords is set). Bytes that are not a valid
-  // record throw the record exception.
+  // The record stored under the path: the block form, then parsed and
+  // validated whole. Bytes that are not a valid record answer DBS_DAMAGED
+  // (logged and counted by ZrDamagedRecords) and leave record unchanged.
   virtual ZrDatabaseStatus getRecord(const ZrPath& path, ZrRecord& record, ZrTxn* txn);
   // Stores the packed bytes under the path, replacing what was there.
   virtual ZrDatabaseStatus saveRecord(const ZrPath& path, const ZrDataBlock& block, ZrTxn* txn) = 0;
@@ -83,7 +83,10 @@ class ZrDatabase {
   // Removes the record under the path; DBS_NOT_FOUND when there is none.
   virtual ZrDatabaseStatus remove(const ZrPath& path, ZrTxn* txn) = 0;
   // Hands every record matching the query to the listener (record test and
-  // paging of ZrQuery) and stops once the query's limit is reached.
+  // paging of ZrQuery) and stops once the query's limit is reached. Stored
+  // records that are damaged are left out (each logged and counted by
+  // ZrDamagedRecords); the query then answers DBS_DAMAGED after delivering
+  // the rest.
   virtual ZrDatabaseStatus executeQuery(ZrQuery* query, ZrDatabaseListener* listener) = 0;
   // Counts the query's results with every test's window lifted (max_res
   // still applies). count is written only on DBS_SUCCESS.
@@ -96,6 +99,9 @@ class ZrDatabase {
   // True when the back end serialises its own use, so the local volume
   // takes no lock of its own around calls; false here.
   virtual bool hasInternalLocking();
+  // The store in log lines about its records: the file's path for the back
+  // ends on disk; "database" here.
+  virtual std::wstring storeName() const;
 
   // Appends a secondary index to maintain and names its file (an id added
   // again takes the new name). Called before open.
@@ -103,6 +109,7 @@ class ZrDatabase {
 
   // ---- Options: set by the creator before open, read by the back end when
   // it opens. The creator overwrites every constructor value. ----
+  // Kept for the creators that set it; every record read is validated.
   bool validateRecords = false;
   bool isOpen = false;
   Mode mode = MODE_DEFAULT;

@@ -40,6 +40,7 @@ class ZrMemDatabase : public ZrDatabase {
   ZrDatabaseStatus remove(const ZrPath& path, ZrTxn* txn) override;
   ZrDatabaseStatus executeQuery(ZrQuery* query, ZrDatabaseListener* listener) override;
   std::unique_ptr<ZrTxn> createTxn() override;
+  std::wstring storeName() const override;
 
  private:
   // Orders paths by their text in UTF-16 code-unit order; also looks up by

@@ -12,11 +12,21 @@
 // findBucketDsId and findBucketId are the lenient lookups of routing code:
 // they only need the id to lie below a bucket of the root.
 //
+// Some characters can never be part of a DsId: NUL, surrogate code points
+// (U+D800..U+DFFF standing alone in the wide text) and values above U+10FFFF.
+// The stored and sent forms cannot hold them apart from other ids (a NUL ends
+// the text, a value above U+10FFFF becomes U+FFFD), so an id holding one would
+// alias another. Construction refuses them: it logs one error line on
+// "datastore.dsid_manager" and puts U+FFFD (which no valid DsId holds) in
+// their place, so the id stays invalid wherever it goes; the parse refuses a
+// text holding them with its own reason.
+//
 // Thread safety: a plain value type like ZrPath; the static functions may be
 // called from any thread (they read the id manager's current root).
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "exception/zrexception.h"
 #include "util/zrpath.h"
@@ -32,10 +42,24 @@ class ZrDsId : public ZrPath {
   // The longest unique part, in characters.
   static constexpr size_t kMaxUniquePartLength = 128;
 
+  // What stands in for a character a DsId cannot hold.
+  static constexpr wchar_t kRefusedCharacter = L'\uFFFD';
+
   ZrDsId() = default;
-  explicit ZrDsId(const std::wstring& text) : ZrPath(text, L'/') {}
-  explicit ZrDsId(const wchar_t* text) : ZrPath(text, L'/') {}
-  explicit ZrDsId(const ZrPath& path) : ZrPath(path.getPath(), L'/') {}
+  explicit ZrDsId(const std::wstring& text) : ZrPath(text, L'/') { refuseUnstorable(); }
+  explicit ZrDsId(const wchar_t* text) : ZrPath(text, L'/') { refuseUnstorable(); }
+  explicit ZrDsId(const ZrPath& path) : ZrPath(path.getPath(), L'/') { refuseUnstorable(); }
+
+  // Why the text can never be a DsId, whatever the grammar: null when it
+  // holds no NUL, surrogate code point or value above U+10FFFF, else the
+  // reason for the first one, whose index goes to at.
+  static const wchar_t* findUnstorableCharacter(std::wstring_view text, size_t& at);
+  // Like findUnstorableCharacter, and also finds kRefusedCharacter, the mark
+  // construction left in an id it refused: what a volume refuses to store.
+  static const wchar_t* findRefusedCharacter(std::wstring_view text, size_t& at);
+  // The text for a log line: each such character and every other control
+  // character written as <U+XXXX>.
+  static std::wstring visibleForm(std::wstring_view text);
 
   // Checks text against the DsId grammar. The outputs are cleared first and
   // bucketId set to -1; each is set as soon as its check has passed. With
@@ -69,4 +93,9 @@ class ZrDsId : public ZrPath {
   // The bucket component of findBucketDsId read as an unsigned decimal
   // number; -1 when dsId is not below the root or the number reads as 0.
   static int32_t findBucketId(const ZrPath& dsId);
+
+ private:
+  // When the text holds characters a DsId cannot hold, logs one error line
+  // and puts kRefusedCharacter in their place.
+  void refuseUnstorable();
 };

@@ -31,13 +31,20 @@
 // fatal-event sink (the platform monitor agent) hears of it in category
 // "database"; the rebuild hook, when set, is told the new name.
 //
+// Damage the check cannot see from outside (a record the volume needs at
+// open that does not load) is found by the volume after the open: it closes
+// the database and calls moveAsideAfterOpen, which moves it aside in the
+// same way, with what was found in the error line.
+//
 // Thread safety: one object is used by one thread; the caller makes sure the
 // database is not open (a Berkeley DB environment in use elsewhere is
 // detected through its process lock and left alone).
 
+#include <memory>
 #include <string>
 #include <vector>
 
+class ZrBdbProcessLock;
 class ZrDatabase;
 class ZrLogger;
 class ZrReplicaRebuildHook;
@@ -53,6 +60,8 @@ class ZrDatabaseHealthCheck {
 
   // Put between a file's name and the time stamp of its move.
   static constexpr wchar_t kDamagedInfix[] = L".damaged-";
+  // The logger of the check's lines.
+  static constexpr wchar_t kLoggerName[] = L"datastore.local_volume.health";
   // The fatal-event category of a damaged database.
   static constexpr wchar_t kEventCategory[] = L"database";
   // Dated names tried for one move ("", "-2" ... "-100") before giving up.
@@ -73,6 +82,10 @@ class ZrDatabaseHealthCheck {
 
   // Runs the check once and acts on it.
   Verdict run();
+  // Moves the database aside as damaged without inspecting it (finding says
+  // what its user found): kMovedAside, or kCouldNotMove when the main file
+  // is missing, its Berkeley DB environment is in use or a move fails.
+  Verdict moveAsideDamaged(const std::wstring& finding);
 
   // What was found, for the log line ("" when healthy).
   const std::wstring& finding() const { return m_finding; }
@@ -84,9 +97,21 @@ class ZrDatabaseHealthCheck {
   // directory and index files it will open; any other database (memory) is
   // healthy. What a volume calls right before database->open().
   static Verdict checkBeforeOpen(ZrDatabase& database, ZrReplicaRebuildHook* hook);
+  // moveAsideDamaged for the closed ZrSqliteDatabase or ZrBdbDatabase whose
+  // user found it damaged after its open; kCouldNotMove for an open one and
+  // for any other database (nothing on disk).
+  static Verdict moveAsideAfterOpen(ZrDatabase& database, const std::wstring& finding, ZrReplicaRebuildHook* hook);
   static const wchar_t* verdictName(Verdict verdict);
 
  private:
+  // The check of the database's files; null for a database without any.
+  static std::unique_ptr<ZrDatabaseHealthCheck> forDatabase(const ZrDatabase& database, ZrReplicaRebuildHook* hook);
+  // For Berkeley DB: takes the environment's process lock into lock, false
+  // when it is held (elsewhere or by an open environment here). True for
+  // SQLite.
+  bool lockEnvironment(std::unique_ptr<ZrBdbProcessLock>& lock) const;
+  // Moves the files aside for m_finding, logs, tells the sink and the hook.
+  Verdict moveAsideWithFinding();
   // Each returns the finding, "" when nothing is wrong.
   std::wstring inspectSqlite();
   std::wstring inspectBdb();

@@ -9,9 +9,13 @@
 // loads the volume info record (or creates it for a new volume, asking the
 // bootstrap server for an id when none is configured), reserves the next
 // block of change ids on disk and, for a new client volume, runs the client
-// bootstrap. An incompatible database schema ends the process, and so does
-// any failure to open in client mode; in server mode the failure is thrown
-// to the caller. close closes the database; a closed volume can be opened
+// bootstrap. A volume info record that is damaged or does not load is
+// damage the check before the open could not see: the database is closed,
+// moved aside as that check moves it (ZrDatabaseHealthCheck) and opened
+// anew, and the volume starts over with a new volume info. An incompatible
+// database schema ends the process, and so does any failure to open in
+// client mode (a damaged database that cannot be moved aside among them);
+// in server mode the failure is thrown to the caller. close closes the database; a closed volume can be opened
 // again.
 //
 // Locks, in the order every operation takes them:
@@ -23,7 +27,7 @@
 //   4. the change-id lock (atomicIncChid);
 //   5. the database's own locks.
 // The maps of bucket mutexes and query entries have leaf locks of their own.
-// A write takes 1 to 3 through its ZrLocalVolumeWriteScope.
+// A write takes 1 to 3 through its ZrVolumeOperation.
 //
 // Operations report volume statuses (ZrVolume::OK ...) and let no exception
 // reach their caller, except misuse: an invalid path and the failures of
@@ -55,8 +59,8 @@ class ZrDatabase;
 class ZrLocalVolumeAccess;
 class ZrLocalVolumeInfo;
 class ZrLocalVolumeQueries;
-class ZrLocalVolumeUpdate;
-class ZrLocalVolumeWriteScope;
+class ZrQueryNotification;
+class ZrVolumeOperation;
 class ZrLogger;
 class ZrLoginManager;
 class ZrMembershipCache;
@@ -88,7 +92,7 @@ class ZrLocalVolume : public ZrVolume {
   // written with another schema, and a client volume that failed to open.
   static constexpr int kSchemaMismatchExitCode = 78;
   static constexpr int kOpenFailureExitCode = 70;
-  // The operation names of the volume's write scopes.
+  // The operation names of the volume's volume operations.
   static constexpr wchar_t kIncrCounterScopeName[] = L"incrCounterImpl";
 
   using BootstrapChannelFactory = std::function<std::unique_ptr<ZrVolumeBootstrapChannel>()>;
@@ -186,12 +190,12 @@ class ZrLocalVolume : public ZrVolume {
   void computeQuotaUsage(const ZrRecord& record, int32_t& resourceKey, int64_t& usage);
   // Applies delta to the scope's cached quota record of bucket (read on
   // first use); flushes at once unless buffered. OK or a failure status.
-  int32_t adjustQuota(ZrLocalVolumeWriteScope& scope, int32_t resourceKey, int32_t bucket, int64_t delta,
+  int32_t adjustQuota(ZrVolumeOperation& scope, int32_t resourceKey, int32_t bucket, int64_t delta,
                       bool buffered);
   // Saves the scope's cached quota record in its transaction and queues its
   // update entry.
-  int32_t flushQuota(const ZrDsId& quotaPath, ZrLocalVolumeWriteScope& scope);
-  int32_t impactQuotaForSave(ZrLocalVolumeWriteScope& scope, const ZrRecord* previous, const ZrRecord& saved,
+  int32_t flushQuota(const ZrDsId& quotaPath, ZrVolumeOperation& scope);
+  int32_t impactQuotaForSave(ZrVolumeOperation& scope, const ZrRecord* previous, const ZrRecord& saved,
                              bool buffered);
   void addDeletionInfo(const ZrAuthToken& token, ZrRecord& record);
   void markMembershipsRemoved(ZrRecord& record);
@@ -224,7 +228,7 @@ class ZrLocalVolume : public ZrVolume {
         checkOrphansOfAddedMemberships;
     // Flips the orphan marks of the children of a collection that was
     // just created: OK or a failure.
-    std::function<int32_t(const ZrDsId& path, bool parentAlive, ZrLocalVolumeWriteScope& scope)> updateOrphanChildren;
+    std::function<int32_t(const ZrDsId& path, bool parentAlive, ZrVolumeOperation& scope)> updateOrphanChildren;
     // Resolves divergent version branches of working (stored: the group as
     // stored); true with a follow-up record and its key.
     std::function<bool(ZrRecord& working, const ZrRecord& stored, std::unique_ptr<ZrRecord>& followUp,
@@ -242,16 +246,16 @@ class ZrLocalVolume : public ZrVolume {
   // batch before anything is saved.
   int32_t saveRecords(const ZrAuthToken& token, uint32_t bucketId, std::vector<ZrRecord*> records, uint32_t startIndex,
                       uint32_t maxCount, uint32_t flags, SaveFailures* failures, std::wstring* errorText) override;
-  // The save of one record inside a write scope that holds a transaction:
+  // The save of one record inside a volume operation that holds a transaction:
   // creates the record (path a bucket's working DsId or not stored yet) or
   // merges it into the stored one, and queues the update entry unless
   // kSaveNoNotify. stored: the version replaced (null for a new record);
   // saved: the version written. record itself is not changed. Throws
   // ZrVolumeException for an invalid path and for failures of the merge.
   int32_t saveRecordInOperation(const ZrRecord& record, std::unique_ptr<ZrRecord>& stored,
-                                ZrLocalVolumeWriteScope& scope, const ZrDsId& path, std::unique_ptr<ZrRecord>& saved,
+                                ZrVolumeOperation& scope, const ZrDsId& path, std::unique_ptr<ZrRecord>& saved,
                                 uint32_t flags);
-  // ---- Locks (for the write scope, the lock guard and the operations) ----
+  // ---- Locks (for the volume operation, the lock guard and the operations) ----
   ZrRWPriorityMutex& getPriorityMutex() { return m_priorityMutex; }
   // False when the database serialises its own use.
   bool needsVolumeLock() const { return m_needsVolumeLock.load(std::memory_order_acquire); }
@@ -263,16 +267,23 @@ class ZrLocalVolume : public ZrVolume {
   // Throws ZrVolumeException "invalid path" for a path without components
   // or one that is not valid.
   void validatePath(const ZrDsId& path) const;
+  // Whether the id holds a character no stored id can hold, or the mark the
+  // id layer put in place of one: such a request is refused with
+  // QUERY_DISALLOWED (logged) before any retry, since it would alias another
+  // record.
+  bool refusesUnstorablePath(const ZrDsId& path) const;
   // Reads the record at the path: OK, NOT_FOUND, QUERY_DISALLOWED (the
-  // database refused the request) or ERROR; never throws for a database
-  // failure. out holds a new record (filled on OK).
-  int32_t getFromDb(const ZrDsId& path, std::unique_ptr<ZrRecord>& out, ZrTxn* txn);
+  // database refused the request) or ERROR (a damaged record among them,
+  // which the database has reported); never throws for a database failure.
+  // out holds a new record (filled on OK). damage, when given, receives a
+  // description of a damaged record and stays as it was otherwise.
+  int32_t getFromDb(const ZrDsId& path, std::unique_ptr<ZrRecord>& out, ZrTxn* txn, std::wstring* damage = nullptr);
   // getFromDb, then the record as its registered datastore object; ERROR
   // when the record's type makes none.
   int32_t readObject(const ZrDsId& path, std::unique_ptr<ZrDatastoreObject>& out, ZrTxn* txn);
   // Begins a new transaction into the scope; false (logged) when none
   // could be created or started.
-  bool beginTransaction(ZrLocalVolumeWriteScope& scope);
+  bool beginTransaction(ZrVolumeOperation& scope);
   // Registries of conflict-resolution callbacks, in registration order.
   void registerPostConflictResolutionCallback(const ZrObjectType& type,
                                               std::unique_ptr<ZrPostConflictResolutionCallback> callback);
@@ -317,7 +328,7 @@ class ZrLocalVolume : public ZrVolume {
   ZrLocalVolumeAccess& getAccess() { return *m_access; }
   // Offers the committed changes of an operation to the open queries of
   // their buckets; called after the commit, under the operation's locks.
-  void notifyOpenQueries(std::vector<std::unique_ptr<ZrLocalVolumeUpdate>> updates);
+  void notifyOpenQueries(std::vector<std::unique_ptr<ZrQueryNotification>> updates);
 
  private:
   struct PostCallbackEntry {
@@ -332,7 +343,10 @@ class ZrLocalVolume : public ZrVolume {
   // open's steps, under the write side of the state lock; true when the
   // volume was newly created.
   bool openLocked();
-  bool loadVolumeInfo();
+  // What loading the volume info found: an existing one, none (a new one
+  // was made), or a damaged one (described in damage; nothing written).
+  enum class InfoLoad { kLoaded, kCreated, kDamaged };
+  InfoLoad loadVolumeInfo(std::wstring& damage);
   void initVolumeInfo();
   void checkVolumeInfo(std::unique_ptr<ZrDatastoreObject> object);
   void saveLoginInfo(ZrTxn* txn);
@@ -401,7 +415,7 @@ class ZrLocalVolume : public ZrVolume {
   // ---- Reads and removals ----
   // The open batch of batchRemoveRecord, from its first removal to the
   // closing call.
-  std::unique_ptr<ZrLocalVolumeWriteScope> m_batchRemove;
+  std::unique_ptr<ZrVolumeOperation> m_batchRemove;
   // The records removed by the open batch; the caches hear of them once it
   // has committed.
   std::vector<std::unique_ptr<ZrRecord>> m_batchRemoved;
@@ -419,7 +433,7 @@ class ZrLocalVolume : public ZrVolume {
                            std::unique_ptr<ZrRecord>& answer);
   // The steps a single removal and a batch removal share, in the scope's
   // transaction; commits nothing.
-  int32_t removeInScope(ZrLocalVolumeWriteScope& scope, const ZrAuthToken& token, const ZrDsId& path, uint32_t flags,
+  int32_t removeInScope(ZrVolumeOperation& scope, const ZrAuthToken& token, const ZrDsId& path, uint32_t flags,
                         uint32_t deletionFlags, bool inBatch, RemovalOutcome& outcome);
   int32_t batchRemoveOnce(const ZrAuthToken& token, const ZrDsId& path, uint32_t flags, uint32_t deletionFlags);
   int32_t closeRemoveBatch(const ZrDsId& path, uint32_t flags);
@@ -430,7 +444,7 @@ class ZrLocalVolume : public ZrVolume {
   // ---- Saves ----
   // The open batch of batchSaveRecord, from its first save to the closing
   // call.
-  std::unique_ptr<ZrLocalVolumeWriteScope> m_batchSave;
+  std::unique_ptr<ZrVolumeOperation> m_batchSave;
   ServerSaveHooks m_serverSaveHooks;
 
   int32_t saveOneRecord(const ZrAuthToken& token, ZrRecord& record, uint32_t flags);
@@ -442,7 +456,7 @@ class ZrLocalVolume : public ZrVolume {
   bool batchSaveFailed() const;
   int32_t retrieveRecordForUpdage(const ZrDsId& path, const ZrRecord& record, std::unique_ptr<ZrRecord>& stored,
                                   int32_t mode, ZrTxn* txn, bool& isNew);
-  int32_t saveNewRecord(ZrLocalVolumeWriteScope& scope, ZrRecord& record, std::unique_ptr<ZrRecord>& saved,
+  int32_t saveNewRecord(ZrVolumeOperation& scope, ZrRecord& record, std::unique_ptr<ZrRecord>& saved,
                         int32_t mode);
   int32_t updateRecord(const ZrAuthToken& token, ZrRecord& incoming, ZrRecord& saved, const ZrRecord& stored,
                        const ZrDsId& path, ZrTxn* txn, uint32_t flags, int32_t mode);

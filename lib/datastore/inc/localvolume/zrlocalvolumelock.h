@@ -2,7 +2,7 @@
 // ZrLocalVolumeLock: the scoped hold on a local volume's priority
 // reader/writer mutex that every record operation keeps for its whole
 // duration. Readers take the read side at priority 0; writers take the
-// write side through their write scope (ZrLocalVolumeWriteScope). When the
+// write side through their volume operation (ZrVolumeOperation). When the
 // volume's database locks for itself the guard takes nothing.
 //
 // It is the first lock of the volume's order: priority mutex, then the

@@ -47,7 +47,7 @@ class ZrClock;
 class ZrDatabase;
 class ZrDatastoreObject;
 class ZrLocalVolumeAccess;
-class ZrLocalVolumeUpdate;
+class ZrQueryNotification;
 class ZrLogger;
 class ZrMembershipCache;
 class ZrMembershipLookup;
@@ -163,7 +163,7 @@ class ZrLocalVolumeQueries {
 
   // After a commit: offers each change, in order, to the open queries that
   // cover its record.
-  void notifyOpenQueries(const std::vector<std::unique_ptr<ZrLocalVolumeUpdate>>& updates);
+  void notifyOpenQueries(const std::vector<std::unique_ptr<ZrQueryNotification>>& updates);
 
   // ---- Per-record steps ----
   // One result of an execution, with the ACLs the execution loaded.
@@ -201,6 +201,9 @@ class ZrLocalVolumeQueries {
   enum class Offer { kDone, kOpening };
 
   void validatePath(const ZrDsId& path) const;
+  // Logs and answers true for a path holding a character no stored id can
+  // hold (the caller answers QUERY_DISALLOWED).
+  bool refusesUnstorablePath(const ZrDsId& path) const;
   void countRequest(int32_t requestType, const ZrAuthToken& token);
   BucketQueries& bucketQueries(int32_t bucket);
   BucketQueries* findBucketQueries(int32_t bucket);
@@ -210,18 +213,18 @@ class ZrLocalVolumeQueries {
   // The execution with the reporter already running.
   int32_t executeLocked(const ZrAuthToken& token, ZrQuery& query);
   // Offers one change to the queries registered under bucket.
-  void offerToBucket(int32_t bucket, const ZrLocalVolumeUpdate& update, const ZrDsId& recordPath,
+  void offerToBucket(int32_t bucket, const ZrQueryNotification& update, const ZrDsId& recordPath,
                      const ZrRecordChanges& changes);
   // Under the entry's mutex: moves an open query to notifying, notifies it
   // and moves it back; kOpening when the query is still opening.
-  Offer offerToEntry(OpenQueryEntry& entry, const ZrLocalVolumeUpdate& update, const ZrRecordChanges& changes);
+  Offer offerToEntry(OpenQueryEntry& entry, const ZrQueryNotification& update, const ZrRecordChanges& changes);
   // Offers the change to the entry once its query has left the opening
   // state, looking at it every kOpeningPollInterval and holding no lock in
   // between; gives up (warning) after kOpeningWaitLimit or when the entry
   // is gone.
-  void offerWhenOpened(BucketQueries& bucket, uint64_t serial, const ZrLocalVolumeUpdate& update,
+  void offerWhenOpened(BucketQueries& bucket, uint64_t serial, const ZrQueryNotification& update,
                        const ZrRecordChanges& changes);
-  void notifyOpenQuery(ZrQuery& query, const ZrLocalVolumeUpdate& update, const ZrRecordChanges& changes);
+  void notifyOpenQuery(ZrQuery& query, const ZrQueryNotification& update, const ZrRecordChanges& changes);
   void reportRevoked(ZrQuery& query, const ZrAuthToken& token, std::unique_ptr<ZrRecord> record,
                      const ZrAcl* requesterAcl, const ZrAcl* publicAcl, ZrMembershipLookup& lookup,
                      const wchar_t* prefix);

@@ -6,12 +6,12 @@
 //
 // Thread safety: start and stop come from the volume's open and close;
 // updateOrphanChildren comes from a write of the volume, on its thread and
-// under its write scope.
+// under its volume operation.
 
 #include <cstdint>
 
 class ZrDsId;
-class ZrLocalVolumeWriteScope;
+class ZrVolumeOperation;
 
 class ZrOrphanManager {
  public:
@@ -23,7 +23,7 @@ class ZrOrphanManager {
   // scope's transaction. A volume status; the default changes nothing and
   // answers OK (0).
   virtual int32_t updateOrphanChildren(const ZrDsId& /*collection*/, bool /*parentAlive*/,
-                                       ZrLocalVolumeWriteScope& /*scope*/) {
+                                       ZrVolumeOperation& /*scope*/) {
     return 0;
   }
 };

@@ -1,5 +1,5 @@
 #pragma once
-// ZrLocalVolumeWriteScope: everything one write to a local volume holds
+// ZrVolumeOperation: everything one write to a local volume holds
 // from start to end. Constructing it takes, in the volume's lock order, the
 // write side of the priority mutex at the given priority (ZrLocalVolumeLock),
 // the read side of the volume's state lock and the mutex of the bucket
@@ -30,19 +30,19 @@
 
 class ZrDatastoreObject;
 class ZrLocalVolume;
-class ZrLocalVolumeUpdate;
+class ZrQueryNotification;
 class ZrTxn;
 
-class ZrLocalVolumeWriteScope {
+class ZrVolumeOperation {
  public:
   static constexpr unsigned kSingleWritePriority = 0;
   static constexpr unsigned kBatchWritePriority = 1;
 
-  ZrLocalVolumeWriteScope(ZrLocalVolume& volume, int32_t bucket, const ZrAuthToken& token, uint32_t flags,
+  ZrVolumeOperation(ZrLocalVolume& volume, int32_t bucket, const ZrAuthToken& token, uint32_t flags,
                           std::wstring name, unsigned priority);
-  ~ZrLocalVolumeWriteScope();
-  ZrLocalVolumeWriteScope(const ZrLocalVolumeWriteScope&) = delete;
-  ZrLocalVolumeWriteScope& operator=(const ZrLocalVolumeWriteScope&) = delete;
+  ~ZrVolumeOperation();
+  ZrVolumeOperation(const ZrVolumeOperation&) = delete;
+  ZrVolumeOperation& operator=(const ZrVolumeOperation&) = delete;
 
   ZrLocalVolume& getVolume() const { return m_volume; }
   int32_t getBucket() const { return m_bucket; }
@@ -57,9 +57,9 @@ class ZrLocalVolumeWriteScope {
   // Hands the transaction back; the scope then holds none.
   std::unique_ptr<ZrTxn> releaseTxn();
 
-  void addUpdate(std::unique_ptr<ZrLocalVolumeUpdate> update);
-  const std::vector<std::unique_ptr<ZrLocalVolumeUpdate>>& getUpdates() const { return m_updates; }
-  std::vector<std::unique_ptr<ZrLocalVolumeUpdate>> takeUpdates();
+  void addUpdate(std::unique_ptr<ZrQueryNotification> update);
+  const std::vector<std::unique_ptr<ZrQueryNotification>>& getUpdates() const { return m_updates; }
+  std::vector<std::unique_ptr<ZrQueryNotification>> takeUpdates();
 
   // The bucket's quota record, read once per write and saved at its end.
   ZrDatastoreObject* getQuotaRecord() const { return m_quotaRecord.get(); }
@@ -79,6 +79,6 @@ class ZrLocalVolumeWriteScope {
   // Declared after the locks so that they outlive the abort of an
   // uncommitted transaction.
   std::unique_ptr<ZrDatastoreObject> m_quotaRecord;
-  std::vector<std::unique_ptr<ZrLocalVolumeUpdate>> m_updates;
+  std::vector<std::unique_ptr<ZrQueryNotification>> m_updates;
   std::unique_ptr<ZrTxn> m_txn;
 };

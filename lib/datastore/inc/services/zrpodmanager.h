@@ -32,7 +32,7 @@
 
 #include "config/zrconfiglistener.h"
 #include "config/zrvalidator.h"
-#include "services/zrpod.h"
+#include "services/zrpodinfo.h"
 #include "text/zrunicode.h"
 
 class ZrServerAddress;
@@ -55,7 +55,7 @@ class ZrPodManager : public ZrConfigListener, public ZrValidatorFactory {
   void configure(ZrConfigElement* root) override;
 
   // The pod of that name, or null.
-  const ZrPod* findPod(const std::wstring& name) const;
+  const ZrPodInfo* findPod(const std::wstring& name) const;
   // With routing off, or for the local pod: a copy of fallback. Otherwise
   // the named pod's private proxy; throws ZrConfigElementException
   // "Connection error. No pod matching name: <name>" when there is none.
@@ -68,13 +68,13 @@ class ZrPodManager : public ZrConfigListener, public ZrValidatorFactory {
 
  private:
   // Adds a pod; a name already present throws. Called with m_mutex held.
-  void addPod(const ZrPod& pod);
+  void addPod(const ZrPodInfo& pod);
   // Called with m_mutex held.
-  const ZrPod* findPodLocked(const std::wstring& name) const;
+  const ZrPodInfo* findPodLocked(const std::wstring& name) const;
 
   mutable std::mutex m_mutex;
   bool m_configured = false;
   bool m_enabled = false;
   std::wstring m_localPodName;
-  std::map<std::wstring, ZrPod, zr::Utf16Less> m_pods;
+  std::map<std::wstring, ZrPodInfo, zr::Utf16Less> m_pods;
 };

@@ -117,8 +117,12 @@ class ZrSqliteConnection {
   // failure.
   ZrDatabaseStatus executeWriteStatements(const std::vector<std::unique_ptr<ZrSqliteWriteStatement>>& statements);
   // Runs a SELECT of data and hands each row's record to the listener until
-  // it has enough.
+  // it has enough. Each row's bytes are validated whole first; a damaged
+  // row is reported through ZrDamagedRecords (with its path, found by its
+  // bytes) and left out, and the run then answers DBS_DAMAGED.
   ZrDatabaseStatus executeQuery(const ZrSqliteStatement& statement, ZrSqliteDbListener& listener);
+  // The database file, for log lines.
+  std::wstring storeName() const;
 
   // A full WAL checkpoint.
   ZrDatabaseStatus checkpoint();
@@ -141,6 +145,8 @@ class ZrSqliteConnection {
   ZrDatabaseStatus lookupByPath(Slot slot, const char* sql, const ZrPath& path,
                                 const std::function<void(sqlite3_stmt*)>& onRow);
   ZrDatabaseStatus stepNoRowsLogged(sqlite3_stmt* stmt, const std::string& sql);
+  // The path of the base row holding exactly these bytes; empty when none.
+  ZrPath pathOfData(const void* data, int size);
   ZrDatabaseStatus bindReplace(sqlite3_stmt* stmt, const char* kinds, const ZrSqliteWriteStatement& statement);
   [[noreturn]] void throwLastError() const;
 

@@ -15,8 +15,11 @@
 // its writes. A write given no transaction takes the write connection for
 // the call and commits on its own, base row and typed rows together.
 //
-// Statuses: 0 success, 1 not found, 2 not open (for drop: open), 4 failure.
-// Every operation that runs SQL logs an exception and answers 4.
+// Statuses: 0 success, 1 not found, 2 not open (for drop: open), 4 failure,
+// 5 damaged. Every operation that runs SQL logs an exception and answers 4.
+// Reads validate every record whole; a stored record that is not valid, or
+// a read SQLite reports as corruption, is reported through ZrDamagedRecords
+// and answers 5 (a query delivers the records that are whole first).
 //
 // Thread safety: any thread may call; the database locks for itself
 // (hasInternalLocking answers true). An open-state lock keeps open, close,
@@ -90,6 +93,8 @@ class ZrSqliteDatabase : public ZrDatabase {
   const std::wstring& fileName() const { return m_fileName; }
   // The database file's full name.
   std::string filePath() const;
+  // filePath, for log lines.
+  std::wstring storeName() const override;
   // "*ZrSqliteDatabase(this=..., path=...)" for log lines.
   std::wstring description() const;
 

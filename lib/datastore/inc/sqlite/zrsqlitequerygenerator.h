@@ -21,8 +21,12 @@
 
 class ZrObjectType;
 class ZrRecordSchemaSet;
+struct ZrSqliteQueryContext;
 class ZrSqliteStatement;
 class ZrTestOp;
+
+// ZrSqliteQueryContext: one level of an operator tree (the type whose fields
+// it names and the table alias it reads), defined in the source file.
 
 class ZrSqliteQueryGenerator {
  public:
@@ -39,17 +43,15 @@ class ZrSqliteQueryGenerator {
   // an ordering the schema cannot give.
   ZrSqliteStatement generateQuery();
 
-  // One level of an operator tree, defined in the source file.
-  struct Context;
   struct Column;
 
  private:
   // Each returns a SQL condition; "1" where no exact restriction exists.
-  std::string compileOp(const Context& context, const ZrTestOp* op);
-  std::string compileComparison(const Context& context, const ZrTestOp& op);
-  std::string compileMap(const Context& context, const std::string& fieldName, const std::string& key,
+  std::string compileOp(const ZrSqliteQueryContext& context, const ZrTestOp* op);
+  std::string compileComparison(const ZrSqliteQueryContext& context, const ZrTestOp& op);
+  std::string compileMap(const ZrSqliteQueryContext& context, const std::string& fieldName, const std::string& key,
                          const ZrTestOp* entryOp, bool map);
-  bool resolveColumn(const Context& context, const std::string& name, Column& out) const;
+  bool resolveColumn(const ZrSqliteQueryContext& context, const std::string& name, Column& out) const;
   std::string typeRestriction(const ZrObjectType& type);
   std::string scopeRestriction(const ZrObjectType* type);
   // Appends a parameter and answers its placeholder ("?3").

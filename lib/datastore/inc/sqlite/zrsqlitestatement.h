@@ -31,6 +31,8 @@ class ZrSqliteStatement {
   ZrSqliteStatement(std::wstring name, std::string sqlUtf8) : m_name(std::move(name)), m_sql(std::move(sqlUtf8)) {}
   // SQL in wide text, converted to UTF-8.
   static ZrSqliteStatement fromWide(const std::wstring& sql, std::wstring name);
+  // The SQL that names parameter index (from 1): "?1", "?2" ...
+  static std::string parameterMarker(size_t index);
 
   virtual ~ZrSqliteStatement() = default;
   virtual const std::string& sql() const { return m_sql; }

@@ -32,6 +32,7 @@
 #include "bdb/zrencodedrecord.h"
 #include "bdb/zrrecorditerator.h"
 #include "buf/zrdatablock.h"
+#include "db/zrdamagedrecords.h"
 #include "db/zrdatabaselistener.h"
 #include "db/zrdatabaseregistry.h"
 #include "dsid/zrdsid.h"
@@ -67,7 +68,7 @@ using Cursor = std::unique_ptr<Dbc, CursorCloser>;
 // The directory as an absolute UTF-8 path: a relative one is taken from the
 // current directory (whose backslashes become "/").
 std::string absoluteEnvPath(const ZrPath& envPath) {
-  std::string path = zr::toNarrow(envPath.getPath());
+  std::string path = zr::toSystemPath(envPath.getPath());
   if (!path.empty() && path.front() == '/') return path;
   std::string cwd;
   if (char* here = ::getcwd(nullptr, 0)) {
@@ -141,7 +142,7 @@ ZrBdbDatabase::ZrBdbDatabase(const ZrPath& envPath, const std::wstring& name, bo
     : m_log(zrGetLogger(L"datastore.bdb.database")),
       m_perfLog(zrGetLogger(L"perf.datastore.bdb.database")),
       m_envPath(absoluteEnvPath(envPath)),
-      m_name(zr::toNarrow(name)),
+      m_name(zr::toSystemPath(name)),
       m_compress(compress),
       m_metrics(std::make_unique<ZrBdbMetrics>()) {
   ZR_LOG(m_log, ZR_LOG_DEBUG2,
@@ -242,6 +243,9 @@ void ZrBdbDatabase::openOnce(bool& started) {
   const uint64_t pageBytes = pagesize == 0 ? kDefaultPageSize : pagesize;
   ZR_LOG(m_log, ZR_LOG_INFO, L"Setting db page size to " << pageBytes);
   int rc = db->set_pagesize(static_cast<uint32_t>(pageBytes));
+  // A new file checksums its pages; a file made without keeps working
+  // without (Berkeley DB takes the setting from the file).
+  if (rc == 0) rc = db->set_flags(DB_CHKSUM);
   if (rc != 0) {
     (void)db->close(0);
     ZR_THROW(m_log, ZrBdbException(rc));
@@ -267,7 +271,7 @@ void ZrBdbDatabase::openIndexes() {
   for (const int32_t kind : indexIds) {
     const auto named = indexFileNames.find(kind);
     const std::wstring name = named == indexFileNames.end() ? std::wstring() : named->second;
-    std::unique_ptr<ZrBdbIndex> index = newIndexOfKind(kind, zr::toNarrow(name), m_log);
+    std::unique_ptr<ZrBdbIndex> index = newIndexOfKind(kind, zr::toSystemPath(name), m_log);
     index->openIndex(*m_env, *m_db, reportIndexProgress);
     m_indexes.push_back(std::move(index));
     ZR_LOG(m_log, ZR_LOG_INFO, self() << L".openIndex: opened.");
@@ -341,7 +345,7 @@ void ZrBdbDatabase::dropIndexes(DbEnv& env) {
   for (size_t i = 0; i < m_addedIndexCount; ++i) names.push_back(m_indexes[i]->name());
   for (const int32_t kind : indexIds) {
     const auto named = indexFileNames.find(kind);
-    if (named != indexFileNames.end()) names.push_back(zr::toNarrow(named->second));
+    if (named != indexFileNames.end()) names.push_back(zr::toSystemPath(named->second));
   }
   for (const std::string& name : names) {
     if (name.empty()) continue;
@@ -402,6 +406,7 @@ ZrDatabaseStatus ZrBdbDatabase::hasRecord(const ZrPath& path, ZrTxn* txn) {
   const int rc = readPrimary(dbTxn, key.dbt(), &data);
   if (rc == 0) return DBS_SUCCESS;
   if (rc == DB_NOTFOUND || rc == DB_KEYEMPTY) return DBS_NOT_FOUND;
+  if (isUnreadablePage(rc)) return reportUnreadable(path, rc);
   ZR_LOG(m_log, ZR_LOG_WARNING, self() << L".hasRecord: get failed." << zrBdbErrorText(rc));
   ZR_THROW(m_log, ZrBdbException(rc));
 }
@@ -437,6 +442,7 @@ ZrDatabaseStatus ZrBdbDatabase::getRecordNoMutex(const ZrPath& path, ZrDataBlock
     return DBS_SUCCESS;
   }
   if (rc == DB_NOTFOUND || rc == DB_KEYEMPTY) return DBS_NOT_FOUND;
+  if (isUnreadablePage(rc)) return reportUnreadable(path, rc);
   ZR_LOG(m_log, ZR_LOG_WARNING, self() << L".getRecord: get failed." << zrBdbErrorText(rc));
   ZR_THROW(m_log, ZrBdbException(rc));
 }
@@ -450,19 +456,21 @@ ZrDatabaseStatus ZrBdbDatabase::getRecordNoMutex(const ZrPath& path, ZrRecord& r
   auto block = std::make_unique<ZrDataBlock>();
   const ZrDatabaseStatus status = getRecordNoMutex(path, *block, txn);
   if (status != DBS_SUCCESS) return status;
-  record.parseDataBlock(validateRecords, block.release());
-  if (!ZrBdbValueCodec::isZlibEncoded(record)) return DBS_SUCCESS;
-  try {
-    std::unique_ptr<ZrObject> object = ZrObjectManager::instance().createFromRecord(record);
-    auto* wrapper = dynamic_cast<ZrEncodedRecord*>(object.get());
-    if (!wrapper) return DBS_FAILURE;
-    std::unique_ptr<ZrDataBlock> plain = wrapper->decode();
-    record.parseDataBlock(validateRecords, plain.release());
-  } catch (const ZrException& e) {
-    ZR_LOG(m_log, ZR_LOG_WARNING, self() << L".getRecord: cannot decode the stored value of " << path << L": " << e);
-    return DBS_FAILURE;
-  }
-  return DBS_SUCCESS;
+  // Into a record of its own: the caller's stays as it was when the value
+  // is damaged.
+  ZrRecord read(ZrRecord::kUnbound);
+  const ZrDatabaseStatus checked = ZrBdbValueCodec::readStored(storeName(), path, std::move(block), read);
+  if (checked == DBS_SUCCESS) record = std::move(read);
+  return checked;
+}
+
+std::wstring ZrBdbDatabase::storeName() const { return zr::fromSystemPath(m_envPath + "/" + m_name); }
+
+bool ZrBdbDatabase::isUnreadablePage(int rc) { return rc == DB_RUNRECOVERY; }
+
+ZrDatabaseStatus ZrBdbDatabase::reportUnreadable(const ZrPath& path, int rc) {
+  ZrDamagedRecords::report(storeName(), path, L"the page cannot be read:" + zrBdbErrorText(rc));
+  return DBS_DAMAGED;
 }
 
 ZrDatabaseStatus ZrBdbDatabase::saveRecord(const ZrPath& path, const ZrRecord& record, ZrTxn* txn) {
@@ -523,7 +531,14 @@ ZrDatabaseStatus ZrBdbDatabase::executeQuery(ZrQuery* query, ZrDatabaseListener*
                 << static_cast<const void*>(listener));
   requireOpen();
   bool indexed = false;
-  std::unique_ptr<ZrRecordIterator> iterator = chooseIterator(*query, indexed);
+  std::unique_ptr<ZrRecordIterator> iterator;
+  try {
+    iterator = chooseIterator(*query, indexed);
+  } catch (const ZrBdbException& e) {
+    if (!isUnreadablePage(e.code())) throw;
+    return reportUnreadable(query->getPath(), e.code());
+  }
+  iterator->setStoreName(storeName());
   const auto started = std::chrono::system_clock::now();
   int64_t read = 0;
   int64_t matched = 0;
@@ -534,7 +549,7 @@ ZrDatabaseStatus ZrBdbDatabase::executeQuery(ZrQuery* query, ZrDatabaseListener*
          L"executed query " << query->getName() << L" in " << elapsed << L"ms (" << read << L" records read from DB, "
                             << matched << L" matched query)");
   ZR_LOG(m_log, ZR_LOG_DEBUG2, self() << L".executeQuery: done.");
-  return DBS_SUCCESS;
+  return iterator->damagedCount() > 0 ? DBS_DAMAGED : DBS_SUCCESS;
 }
 
 std::unique_ptr<ZrRecordIterator> ZrBdbDatabase::chooseIterator(ZrQuery& query, bool& indexed) {

@@ -63,7 +63,7 @@ void ZrBdbEnv::HandleDiscard::operator()(DbEnv* handle) const {
 }
 
 ZrBdbEnv::ZrBdbEnv(ZrBdbEnvManager& manager, const ZrDatabase& database, std::string envPath)
-    : m_manager(manager), m_log(envLogger()), m_envPath(std::move(envPath)), m_fullPath(zr::fromNarrow(m_envPath)) {
+    : m_manager(manager), m_log(envLogger()), m_envPath(std::move(envPath)), m_fullPath(zr::fromSystemPath(m_envPath)) {
   m_settings.privateRegion = database.private_;
   m_settings.initLock = database.enable_locks;
   m_settings.recover = database.recover;

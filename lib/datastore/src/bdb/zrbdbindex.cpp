@@ -124,7 +124,9 @@ void ZrBdbIndex::openIndex(ZrBdbEnv& env, Db& primary, bool reportProgress) {
   const auto configured = [&]() {
     DbHandle db(new Db(env.getDbEnv(), DB_CXX_NO_EXCEPTIONS));
     int rc = db->set_pagesize(kPageSize);
-    if (rc == 0) rc = db->set_flags(DB_DUPSORT);
+    // Checksummed pages as in the primary file (a file made without keeps
+    // working without).
+    if (rc == 0) rc = db->set_flags(DB_DUPSORT | DB_CHKSUM);
     if (rc != 0) ZR_THROW(logger(), ZrBdbException(rc));
     db->set_app_private(this);
     return db;
@@ -143,7 +145,7 @@ void ZrBdbIndex::openIndex(ZrBdbEnv& env, Db& primary, bool reportProgress) {
     ZR_THROW(logger(), ZrBdbException(rc));
   }
 
-  const std::wstring marker = zr::fromNarrow(markerPath(env.envPath(), m_name));
+  const std::wstring marker = zr::fromSystemPath(markerPath(env.envPath(), m_name));
   ZrFileStat stat;
   bool markerExists = ZrFileStat::stat(stat, marker) == 0;
   if (markerExists && created) {
@@ -166,7 +168,7 @@ void ZrBdbIndex::openIndex(ZrBdbEnv& env, Db& primary, bool reportProgress) {
   if (!markerExists) {
     if (reportProgress) postProgress(kProgressDone);
     // Without the marker the index is only filled again at the next open.
-    const int fd = ::open(zr::toNarrow(marker).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    const int fd = ::open(zr::toSystemPath(marker).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
     if (fd >= 0) ::close(fd);
   }
   delete m_db;

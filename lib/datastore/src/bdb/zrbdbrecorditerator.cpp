@@ -5,6 +5,9 @@
 #include <sstream>
 
 #include "bdb/zrbdbexception.h"
+#include "bdb/zrbdbvaluecodec.h"
+#include "buf/zrdatablock.h"
+#include "db/zrdamagedrecords.h"
 #include "exception/zrexception.h"
 #include "log/zrlog.h"
 #include "record/zrrecord.h"
@@ -77,9 +80,21 @@ bool ZrBdbRecordIterator::underRoot(const Dbt& key) const {
   return kept;
 }
 
+bool ZrBdbRecordIterator::endOnUnreadablePage(int rc) {
+  if (rc != DB_RUNRECOVERY) return false;
+  ++m_damaged;
+  m_done = true;
+  ZrDamagedRecords::report(m_store, ZrPath(), L"a page of the " + m_name + L" scan cannot be read:" + zrBdbErrorText(rc));
+  return true;
+}
+
 bool ZrBdbRecordIterator::nextRecord(std::unique_ptr<ZrRecord>& out) {
   if (!m_positioned) {
-    if (positionCursor() != 0) return false;
+    const int rc = positionCursor();
+    if (rc != 0) {
+      endOnUnreadablePage(rc);
+      return false;
+    }
     m_positioned = true;
   }
   if (m_done) return false;
@@ -92,6 +107,7 @@ bool ZrBdbRecordIterator::nextRecord(std::unique_ptr<ZrRecord>& out) {
         m_secondary ? m_cursor->pget(&m_key, &m_primaryKey, &data, step) : m_cursor->get(&m_key, &data, step);
     if (rc == DB_KEYEMPTY) continue;
     if (rc == DB_NOTFOUND) return false;
+    if (endOnUnreadablePage(rc)) return false;
     if (rc != 0) {
       ZR_LOG(logger(), ZR_LOG_WARNING, self() << L".nextRecord: " << zrBdbErrorText(rc));
       ZR_THROW(logger(), ZrBdbException(rc));
@@ -99,9 +115,17 @@ bool ZrBdbRecordIterator::nextRecord(std::unique_ptr<ZrRecord>& out) {
     m_done = shouldStop(m_key);
     const bool kept = !m_done && (m_root.getPath().empty() || underRoot(m_key));
     if (kept) {
-      // Takes Berkeley DB's bytes over and unwraps an encoded value.
-      ZrDbt::toDecodedRecord(data, out);
-      if (!out) continue;  // a wrapper that does not decode is skipped (logged)
+      // Berkeley DB's bytes are copied once and its copy released.
+      auto block = std::make_unique<ZrDataBlock>();
+      if (data.get_size() > 0) block->assign(data.get_size(), data.get_data());
+      data.freeData();
+      auto record = std::make_unique<ZrRecord>(ZrRecord::kUnbound);
+      const ZrPath path = ZrDbt::toPath(m_secondary ? m_primaryKey : m_key);
+      if (ZrBdbValueCodec::readStored(m_store, path, std::move(block), *record) != DBS_SUCCESS) {
+        ++m_damaged;
+        continue;
+      }
+      out = std::move(record);
       return true;
     }
     data.freeData();

@@ -3,6 +3,7 @@
 #include "bdb/zrencodedrecord.h"
 #include "bdb/zrzlibencodedrecord.h"
 #include "buf/zrdatablock.h"
+#include "db/zrdamagedrecords.h"
 #include "dsid/zrdsid.h"
 #include "dsobject/zrdatastoreobject.h"
 #include "dsobject/zrrefvectormembership.h"
@@ -22,6 +23,19 @@ ZrLogger* logger() {
   return s_logger;
 }
 
+// A value cut short or run together with other bytes is refused: its
+// header's length must be its size.
+void requireWholeValue(const ZrDataBlock* block) {
+  const size_t size = block ? block->size() : 0;
+  if (size < ZrRecord::kHeaderSize) return;  // the parser refuses it
+  const uint8_t* p = block->begin() + zr_layout::kTotalLengthAt;
+  const uint32_t total = uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+  if (total != size) {
+    ZR_THROW(logger(), ZrRecordException(L"invalid record: bad size " + std::to_wstring(total) + L" for a value of " +
+                                         std::to_wstring(size) + L" bytes"));
+  }
+}
+
 }  // namespace
 
 std::unique_ptr<ZrRecord> ZrBdbValueCodec::toRecord(const void* data, uint32_t size) {
@@ -31,20 +45,36 @@ std::unique_ptr<ZrRecord> ZrBdbValueCodec::toRecord(const void* data, uint32_t s
 }
 
 std::unique_ptr<ZrRecord> ZrBdbValueCodec::toRecord(std::unique_ptr<ZrDataBlock> block) {
-  // Stored values are not validated, but a value cut short or run together
-  // with other bytes is refused: its header's length must be its size.
-  const size_t size = block ? block->size() : 0;
-  if (size >= ZrRecord::kHeaderSize) {
-    const uint8_t* p = block->begin() + zr_layout::kTotalLengthAt;
-    const uint32_t total = uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
-    if (total != size) {
-      ZR_THROW(logger(), ZrRecordException(L"invalid record: bad size " + std::to_wstring(total) + L" for a value of " +
-                                           std::to_wstring(size) + L" bytes"));
-    }
-  }
+  requireWholeValue(block.get());
   auto record = std::make_unique<ZrRecord>(ZrRecord::kUnbound);
   record->parseDataBlock(false, block.release());
   return record;
+}
+
+ZrDatabaseStatus ZrBdbValueCodec::readStored(const std::wstring& store, const ZrPath& path,
+                                             std::unique_ptr<ZrDataBlock> block, ZrRecord& out) {
+  try {
+    requireWholeValue(block.get());
+  } catch (const ZrException& e) {
+    ZrDamagedRecords::report(store, path, e.message());
+    return DBS_DAMAGED;
+  }
+  ZrDatabaseStatus status = ZrDamagedRecords::parse(store, path, std::move(block), out);
+  if (status != DBS_SUCCESS || !isEncoded(out)) return status;
+  std::unique_ptr<ZrDataBlock> plain;
+  try {
+    std::unique_ptr<ZrObject> object = ZrObjectManager::instance().createFromRecord(out);
+    auto* wrapper = dynamic_cast<ZrEncodedRecord*>(object.get());
+    if (!wrapper) {
+      ZrDamagedRecords::report(store, path, L"no encoding class for the type " + out.getObjectTypePath());
+      return DBS_DAMAGED;
+    }
+    plain = wrapper->decode();
+  } catch (const ZrException& e) {
+    ZrDamagedRecords::report(store, path, L"the encoded value does not decode: " + e.text());
+    return DBS_DAMAGED;
+  }
+  return ZrDamagedRecords::parse(store, path, std::move(plain), out);
 }
 
 bool ZrBdbValueCodec::isEncoded(const ZrRecord& record) { return ZrEncodedRecord::isEncoded(record); }

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "buf/zrdatablock.h"
+#include "db/zrdamagedrecords.h"
 #include "db/zrdatabaseregistry.h"
 #include "db/zrresultcountlistener.h"
 #include "object/zrrecordaccess.h"
@@ -34,8 +35,7 @@ ZrDatabaseStatus ZrDatabase::getRecord(const ZrPath& path, ZrRecord& record, ZrT
   auto block = std::make_unique<ZrDataBlock>();
   const ZrDatabaseStatus status = getRecord(path, *block, txn);
   if (status != DBS_SUCCESS) return status;
-  record.parseDataBlock(validateRecords, block.release());
-  return DBS_SUCCESS;
+  return ZrDamagedRecords::parse(storeName(), path, std::move(block), record);
 }
 
 ZrDatabaseStatus ZrDatabase::saveRecord(const ZrPath& path, const ZrRecord& record, ZrTxn* txn) {
@@ -107,6 +107,8 @@ ZrDatabaseStatus ZrDatabase::getBucketChangeId(uint32_t /*bucketId*/, uint64_t& 
 }
 
 bool ZrDatabase::hasInternalLocking() { return false; }
+
+std::wstring ZrDatabase::storeName() const { return L"database"; }
 
 void ZrDatabase::addIndex(int32_t id, const std::wstring& fileName) {
   indexIds.push_back(id);

@@ -12,6 +12,8 @@ std::wstring zrDatabaseStatusName(int32_t status) {
       return L"DBS_INVALID_REQUEST";
     case DBS_FAILURE:
       return L"DBS_FAILURE";
+    case DBS_DAMAGED:
+      return L"DBS_DAMAGED";
     default:
       return std::to_wstring(status);
   }

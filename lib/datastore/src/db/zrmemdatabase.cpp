@@ -1,5 +1,6 @@
 #include "db/zrmemdatabase.h"
 
+#include "db/zrdamagedrecords.h"
 #include "db/zrdatabaselistener.h"
 #include "db/zrtxn.h"
 #include "dsid/zrdsid.h"
@@ -102,6 +103,7 @@ ZrDatabaseStatus ZrMemDatabase::executeQuery(ZrQuery* query, ZrDatabaseListener*
   ZrPath position;  // the last entry visited, once positionVisited
   bool rootVisited = false;
   bool positionVisited = false;
+  bool damaged = false;
   while (!query->limitReached(counters)) {
     Records::iterator entry;
     if (!rootVisited) {
@@ -118,13 +120,18 @@ ZrDatabaseStatus ZrMemDatabase::executeQuery(ZrQuery* query, ZrDatabaseListener*
     auto bytes = std::make_unique<ZrDataBlock>();
     bytes->assign(entry->second.size(), entry->second.begin());
     auto record = std::make_unique<ZrRecord>();
-    record->parseDataBlock(validateRecords, bytes.release());
+    if (ZrDamagedRecords::parse(storeName(), entry->first, std::move(bytes), *record) != DBS_SUCCESS) {
+      damaged = true;
+      continue;
+    }
     if (query->testRecord(*record, &counters, /*live=*/false, /*tester=*/nullptr)) {
       listener->handleRecord(query, std::move(record));
     }
   }
-  return DBS_SUCCESS;
+  return damaged ? DBS_DAMAGED : DBS_SUCCESS;
 }
+
+std::wstring ZrMemDatabase::storeName() const { return L"memory database"; }
 
 std::unique_ptr<ZrTxn> ZrMemDatabase::createTxn() {
   std::lock_guard<std::recursive_mutex> guard(m_mutex);

@@ -1,5 +1,6 @@
 #include "dsid/zrdsid.h"
 
+#include <cstdio>
 #include <limits>
 #include <string_view>
 
@@ -60,6 +61,21 @@ uint32_t readUInt32Lenient(std::wstring_view text) {
   return negative ? 0u - value : value;
 }
 
+constexpr uint32_t kSurrogateFirst = 0xD800;
+constexpr uint32_t kSurrogateLast = 0xDFFF;
+constexpr uint32_t kMaxCodePoint = 0x10FFFF;
+constexpr uint32_t kFirstPrintable = 0x20;
+constexpr uint32_t kDelete = 0x7F;
+
+// Why a DsId cannot hold the character; null when it can.
+const wchar_t* unstorableReason(wchar_t wc) {
+  const auto c = static_cast<uint32_t>(wc);
+  if (c == 0) return L"DsId holds a NUL character";
+  if (c >= kSurrogateFirst && c <= kSurrogateLast) return L"DsId holds a lone surrogate";
+  if (c > kMaxCodePoint) return L"DsId holds a code point above U+10FFFF";
+  return nullptr;
+}
+
 bool isUniquePartChar(wchar_t c) { return (c >= L'a' && c <= L'z') || isDigit(c) || c == L'_'; }
 
 // The grammar check. On failure reason names the first check that failed.
@@ -77,6 +93,13 @@ bool parseDsId(const std::wstring& text, bool logErrors, std::wstring& domain, i
   bucketId = -1;
   reason = nullptr;
   if (text.empty()) ZR_DSID_FAIL(L"Empty DsId");
+  size_t badAt = 0;
+  if (const wchar_t* bad = ZrDsId::findUnstorableCharacter(text, badAt)) {
+    // Logged in a visible form: the raw text would carry the character on.
+    reason = bad;
+    if (logErrors) ZR_LOG_LOC(dsidLog(), ZR_LOG_ERROR, ZrDsId::visibleForm(text) << L": " << reason);
+    return false;
+  }
 
   const std::shared_ptr<const ZrDsIdManager::Settings> settings = ZrDsIdManager::instance()->getSettings();
   const std::wstring& root = settings->rootDsId.getPath();
@@ -113,6 +136,53 @@ bool parseDsId(const std::wstring& text, bool logErrors, std::wstring& domain, i
 }
 
 }  // namespace
+
+const wchar_t* ZrDsId::findUnstorableCharacter(std::wstring_view text, size_t& at) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (const wchar_t* reason = unstorableReason(text[i])) {
+      at = i;
+      return reason;
+    }
+  }
+  return nullptr;
+}
+
+const wchar_t* ZrDsId::findRefusedCharacter(std::wstring_view text, size_t& at) {
+  if (const wchar_t* reason = findUnstorableCharacter(text, at)) return reason;
+  at = text.find(kRefusedCharacter);
+  return at == std::wstring_view::npos ? nullptr : L"DsId holds a refused character";
+}
+
+std::wstring ZrDsId::visibleForm(std::wstring_view text) {
+  std::wstring out;
+  out.reserve(text.size());
+  for (wchar_t wc : text) {
+    const auto c = static_cast<uint32_t>(wc);
+    const bool hidden =
+        c < kFirstPrintable || c == kDelete || (c >= kSurrogateFirst && c <= kSurrogateLast) || c > kMaxCodePoint;
+    if (!hidden) {
+      out.push_back(wc);
+      continue;
+    }
+    wchar_t code[16];
+    std::swprintf(code, sizeof code / sizeof code[0], L"<U+%04X>", c);
+    out += code;
+  }
+  return out;
+}
+
+void ZrDsId::refuseUnstorable() {
+  size_t at = 0;
+  const wchar_t* reason = findUnstorableCharacter(getPath(), at);
+  if (reason == nullptr) return;
+  ZR_LOG_LOC(dsidLog(), ZR_LOG_ERROR,
+             L"refused DsId " << visibleForm(getPath()) << L": " << reason << L" at index " << at);
+  std::wstring text = getPath();
+  for (size_t i = at; i < text.size(); ++i) {
+    if (unstorableReason(text[i]) != nullptr) text[i] = kRefusedCharacter;
+  }
+  setPath(text);
+}
 
 bool ZrDsId::parse(const std::wstring& text, bool logErrors, std::wstring& domain, int32_t& bucketId,
                    std::wstring& uniquePart) {

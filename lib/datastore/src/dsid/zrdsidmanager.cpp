@@ -15,6 +15,13 @@ std::wstring asciiLower(std::wstring text) {
   return text;
 }
 
+// Whether a part of the root may begin every DsId.
+bool fitsInDsIds(const std::wstring& part) {
+  size_t at = 0;
+  return ZrDsId::findUnstorableCharacter(part, at) == nullptr &&
+         part.find(ZrDsId::kRefusedCharacter) == std::wstring::npos;
+}
+
 std::wstring rootText(const ZrPath& protocol, const ZrPath& domain) {
   return protocol.isEmpty() ? L"/" + domain.getPath() : protocol.getPath() + L":/" + domain.getPath();
 }
@@ -69,6 +76,10 @@ void ZrDsIdManager::configure(ZrConfigElement* root) {
 
   // The root must come out of normalisation as written and name the domain:
   // DsIds are recognised by their text beginning with it.
+  // Nor may it hold a character DsIds cannot hold, or the one that stands
+  // in for those.
+  if (!fitsInDsIds(protocol.getPath())) element->throwInvalidValue(L"protocol", protocolText);
+  if (!fitsInDsIds(domain.getPath())) element->throwInvalidValue(L"domain", domainText);
   const std::wstring text = rootText(protocol, domain);
   const ZrDsId rootDsId(text);
   if (domain.isEmpty() || rootDsId.getComponentCount() == 0 || rootDsId.getPath() != text) {

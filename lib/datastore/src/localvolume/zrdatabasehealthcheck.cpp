@@ -81,7 +81,7 @@ bool exists(const std::wstring& path) {
 
 // Up to count bytes from the start of the file.
 std::string readHead(const std::wstring& path, size_t count) {
-  std::ifstream in(zr::toNarrow(path), std::ios::binary);
+  std::ifstream in(zr::toSystemPath(path), std::ios::binary);
   std::string bytes(count, '\0');
   in.read(bytes.data(), static_cast<std::streamsize>(count));
   bytes.resize(static_cast<size_t>(in.gcount()));
@@ -151,7 +151,7 @@ std::wstring utcStamp(int64_t wallMillis) {
 }  // namespace
 
 ZrDatabaseHealthCheck::ZrDatabaseHealthCheck(Kind kind, std::wstring directory, std::wstring fileName)
-    : m_log(zrGetLogger(L"datastore.localvolume.health")),
+    : m_log(zrGetLogger(kLoggerName)),
       m_kind(kind),
       m_directory(std::move(directory)),
       m_fileName(std::move(fileName)) {}
@@ -184,15 +184,11 @@ ZrDatabaseHealthCheck::Verdict ZrDatabaseHealthCheck::run() {
   // A Berkeley DB environment in use (here or in another process) is never
   // judged or moved; its own open reports that it is busy.
   std::unique_ptr<ZrBdbProcessLock> envLock;
-  if (m_kind == Kind::kBdb) {
-    envLock = std::make_unique<ZrBdbProcessLock>(
-        zr::toNarrow(joinPath(m_directory, zr::fromNarrow(ZrBdbEnv::kLockFileName))));
-    if (envLock->tryAcquire() != ZrBdbProcessLock::ACQUIRED) {
-      ZR_LOG(m_log, ZR_LOG_WARNING,
-             L"database \"" << path << L"\" is in use or its lock file cannot be taken (error " << envLock->error()
-                            << L"); not checked");
-      return Verdict::kHealthy;
-    }
+  if (!lockEnvironment(envLock)) {
+    ZR_LOG(m_log, ZR_LOG_WARNING,
+           L"database \"" << path << L"\" is in use or its lock file cannot be taken (error " << envLock->error()
+                          << L"); not checked");
+    return Verdict::kHealthy;
   }
 
   m_finding = m_kind == Kind::kSqlite ? inspectSqlite() : inspectBdb();
@@ -200,7 +196,39 @@ ZrDatabaseHealthCheck::Verdict ZrDatabaseHealthCheck::run() {
     ZR_LOG(m_log, ZR_LOG_DEBUG1, L"database \"" << path << L"\" checked: healthy");
     return Verdict::kHealthy;
   }
+  return moveAsideWithFinding();
+}
 
+ZrDatabaseHealthCheck::Verdict ZrDatabaseHealthCheck::moveAsideDamaged(const std::wstring& finding) {
+  m_finding = finding;
+  m_movedAsidePath.clear();
+  const std::wstring path = databasePath();
+  std::wstring obstacle;
+  std::unique_ptr<ZrBdbProcessLock> envLock;
+  if (!exists(path)) {
+    obstacle = L"the file is missing";
+  } else if (!lockEnvironment(envLock)) {
+    obstacle = L"its environment is in use (error " + std::to_wstring(envLock->error()) + L")";
+  }
+  if (!obstacle.empty()) {
+    ZR_LOG(m_log, ZR_LOG_ERROR,
+           L"damaged database \"" << path << L"\": " << m_finding << L"; could not move it aside (" << obstacle
+                                  << L"); it must not be opened");
+    ZrFatalEventSink::report(kEventCategory, L"damaged database could not be moved aside: " + path);
+    return Verdict::kCouldNotMove;
+  }
+  return moveAsideWithFinding();
+}
+
+bool ZrDatabaseHealthCheck::lockEnvironment(std::unique_ptr<ZrBdbProcessLock>& lock) const {
+  if (m_kind != Kind::kBdb) return true;
+  lock = std::make_unique<ZrBdbProcessLock>(
+      zr::toSystemPath(joinPath(m_directory, zr::fromSystemPath(ZrBdbEnv::kLockFileName))));
+  return lock->tryAcquire() == ZrBdbProcessLock::ACQUIRED;
+}
+
+ZrDatabaseHealthCheck::Verdict ZrDatabaseHealthCheck::moveAsideWithFinding() {
+  const std::wstring path = databasePath();
   int error = 0;
   if (!moveAside(filesToMove(), error)) {
     ZR_LOG(m_log, ZR_LOG_ERROR,
@@ -268,7 +296,7 @@ std::wstring ZrDatabaseHealthCheck::inspectSqlite() {
 
   // Read-only: the check never checkpoints or removes a "-wal" it reads.
   sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(zr::toNarrow(path).c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+  int rc = sqlite3_open_v2(zr::toSystemPath(path).c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
   std::wstring finding;
   bool checked = false;
   if (rc == SQLITE_OK) {
@@ -350,7 +378,7 @@ int ZrDatabaseHealthCheck::recoverBdbEnvironment(std::wstring& error) {
   // Private regions: nothing is left in the directory but what recovery
   // writes to the files and the log.
   const uint32_t flags = DB_CREATE | DB_PRIVATE | DB_INIT_LOG | DB_INIT_MPOOL | DB_INIT_TXN | DB_INIT_LOCK | DB_RECOVER;
-  int rc = env.open(zr::toNarrow(m_directory).c_str(), flags, 0);
+  int rc = env.open(zr::toSystemPath(m_directory).c_str(), flags, 0);
   if (rc == 0)
     rc = env.close(0);
   else
@@ -394,7 +422,7 @@ std::wstring ZrDatabaseHealthCheck::inspectBdbFile(const std::wstring& path, boo
   t_firstBdbError.clear();
   Db* verifier = new Db(nullptr, DB_CXX_NO_EXCEPTIONS);
   verifier->set_errcall(&captureBdbError);
-  const int rc = verifier->verify(zr::toNarrow(path).c_str(), nullptr, nullptr, 0);
+  const int rc = verifier->verify(zr::toSystemPath(path).c_str(), nullptr, nullptr, 0);
   delete verifier;
   if (rc == 0) return L"";
   if (isBdbAccessError(rc)) {
@@ -481,24 +509,42 @@ bool ZrDatabaseHealthCheck::moveAside(const std::vector<std::wstring>& files, in
 
 std::wstring ZrDatabaseHealthCheck::stamp() const { return utcStamp(ZrClock::current().wallMillis()); }
 
-ZrDatabaseHealthCheck::Verdict ZrDatabaseHealthCheck::checkBeforeOpen(ZrDatabase& database,
-                                                                      ZrReplicaRebuildHook* hook) {
-  if (database.isOpen) return Verdict::kHealthy;
-  if (auto* sqlite = dynamic_cast<ZrSqliteDatabase*>(&database)) {
-    ZrDatabaseHealthCheck check(Kind::kSqlite, sqlite->directory().getPath(), sqlite->fileName());
-    check.setRebuildHook(hook);
-    return check.run();
-  }
-  if (auto* bdb = dynamic_cast<ZrBdbDatabase*>(&database)) {
-    ZrDatabaseHealthCheck check(Kind::kBdb, zr::fromNarrow(bdb->envPath()), zr::fromNarrow(bdb->name()));
+std::unique_ptr<ZrDatabaseHealthCheck> ZrDatabaseHealthCheck::forDatabase(const ZrDatabase& database,
+                                                                          ZrReplicaRebuildHook* hook) {
+  std::unique_ptr<ZrDatabaseHealthCheck> check;
+  if (const auto* sqlite = dynamic_cast<const ZrSqliteDatabase*>(&database)) {
+    check = std::make_unique<ZrDatabaseHealthCheck>(Kind::kSqlite, sqlite->directory().getPath(), sqlite->fileName());
+  } else if (const auto* bdb = dynamic_cast<const ZrBdbDatabase*>(&database)) {
+    check = std::make_unique<ZrDatabaseHealthCheck>(Kind::kBdb, zr::fromSystemPath(bdb->envPath()),
+                                                    zr::fromSystemPath(bdb->name()));
     std::vector<std::wstring> indexes;
     for (const int32_t id : database.indexIds) {
       const auto named = database.indexFileNames.find(id);
       if (named != database.indexFileNames.end() && !named->second.empty()) indexes.push_back(named->second);
     }
-    check.setIndexFileNames(std::move(indexes));
-    check.setRebuildHook(hook);
-    return check.run();
+    check->setIndexFileNames(std::move(indexes));
   }
-  return Verdict::kHealthy;
+  if (check) check->setRebuildHook(hook);
+  return check;
+}
+
+ZrDatabaseHealthCheck::Verdict ZrDatabaseHealthCheck::checkBeforeOpen(ZrDatabase& database,
+                                                                      ZrReplicaRebuildHook* hook) {
+  if (database.isOpen) return Verdict::kHealthy;
+  const std::unique_ptr<ZrDatabaseHealthCheck> check = forDatabase(database, hook);
+  return check ? check->run() : Verdict::kHealthy;
+}
+
+ZrDatabaseHealthCheck::Verdict ZrDatabaseHealthCheck::moveAsideAfterOpen(ZrDatabase& database,
+                                                                         const std::wstring& finding,
+                                                                         ZrReplicaRebuildHook* hook) {
+  const std::unique_ptr<ZrDatabaseHealthCheck> check = forDatabase(database, hook);
+  if (!check || database.isOpen) {
+    // Nothing on disk to set aside (a memory database), or files in use.
+    ZR_LOG(zrGetLogger(kLoggerName), ZR_LOG_ERROR,
+           L"damaged " << database.storeName() << L": " << finding << L"; it cannot be moved aside"
+                       << (database.isOpen ? L" while it is open" : L""));
+    return Verdict::kCouldNotMove;
+  }
+  return check->moveAsideDamaged(finding);
 }

@@ -15,8 +15,8 @@
 #include "localvolume/zrlocalvolumeaccess.h"
 #include "localvolume/zrlocalvolumelock.h"
 #include "localvolume/zrlocalvolumequeries.h"
-#include "localvolume/zrlocalvolumeupdate.h"
-#include "localvolume/zrlocalvolumewritescope.h"
+#include "localvolume/zrquerynotification.h"
+#include "localvolume/zrvolumeoperation.h"
 #include "localvolume/zrorphanmanager.h"
 #include "localvolume/zrpostconflictresolutioncallback.h"
 #include "localvolume/zrpreconflictresolutioncallback.h"
@@ -55,7 +55,7 @@ ZrDsId volumeInfoDsId() {
 }  // namespace
 
 ZrLocalVolume::ZrLocalVolume()
-    : m_log(zrGetLogger(L"datastore.localvolume")),
+    : m_log(zrGetLogger(L"datastore.local_volume")),
       m_membershipCache(std::make_unique<ZrMembershipCache>()),
       m_loginManager(ZrLoginManager::instance()),
       m_taskManager(std::make_unique<ZrThreadTaskManager>(L"ZrLocalVolume")) {
@@ -188,11 +188,26 @@ bool ZrLocalVolume::openLocked() {
   m_database->open();
   agent->databaseStatus(true);
 
-  const bool created = loadVolumeInfo();
+  std::wstring damage;
+  InfoLoad loaded = loadVolumeInfo(damage);
+  if (loaded == InfoLoad::kDamaged) {
+    // Damage the check before the open cannot see: the database is moved
+    // aside as the check moves it, and the volume starts over in a new one.
+    agent->databaseStatus(false);
+    m_database->close();
+    if (ZrDatabaseHealthCheck::moveAsideAfterOpen(*m_database, damage, m_rebuildHook) !=
+        ZrDatabaseHealthCheck::Verdict::kMovedAside) {
+      ZR_THROW(m_log, ZrVolumeException(L"the database is damaged and could not be moved aside"));
+    }
+    m_database->open();
+    agent->databaseStatus(true);
+    loaded = loadVolumeInfo(damage);
+    if (loaded == InfoLoad::kDamaged) ZR_THROW(m_log, ZrVolumeException(L"the new database is damaged: " + damage));
+  }
   setOpen(true);
   m_membershipCache->configure(m_cacheSizeKb, static_cast<int32_t>(m_volumeId), m_database.get(),
                                m_membershipsThreshold);
-  return created;
+  return loaded == InfoLoad::kCreated;
 }
 
 void ZrLocalVolume::abandonOpen() {
@@ -206,31 +221,45 @@ void ZrLocalVolume::abandonOpen() {
   m_bootstrapChannel.reset();
 }
 
-bool ZrLocalVolume::loadVolumeInfo() {
+ZrLocalVolume::InfoLoad ZrLocalVolume::loadVolumeInfo(std::wstring& damage) {
+  damage.clear();
   std::unique_ptr<ZrTxn> txn = m_database->createTxn();
   if (!txn || txn->start() != DBS_SUCCESS) ZR_THROW(m_log, ZrVolumeException(L"start txn failed"));
   const ZrDsId infoPath = volumeInfoDsId();
-  bool created = false;
+  InfoLoad loaded = InfoLoad::kLoaded;
   std::unique_ptr<ZrRecord> record;
-  const int32_t status = getFromDb(infoPath, record, txn.get());
+  const int32_t status = getFromDb(infoPath, record, txn.get(), &damage);
   if (status == OK) {
     std::unique_ptr<ZrDatastoreObject> object;
     try {
       object = ZrDatastoreObject::createFromRecord(std::move(record));
     } catch (const ZrException& e) {
-      ZR_LOG_LOC(m_log, ZR_LOG_ERROR, L"vol info record does not load: " << e.text());
+      // Nothing was written: the transaction is abandoned with its scope.
+      damage = L"the volume info record does not load: " + e.text();
+      return InfoLoad::kDamaged;
+    }
+    // On a client, a volume info that loads as something else, or without
+    // its ids, is damage too: the replica is rebuilt rather than failing
+    // every start. A server's volume is the original, so its open fails
+    // (checkVolumeInfo) and is left to its operator.
+    const auto* info = dynamic_cast<const ZrLocalVolumeInfo*>(object.get());
+    if (!m_server && (info == nullptr || info->getChidSaved() == 0 || info->getVolumeId() == 0)) {
+      damage = L"the volume info record is invalid or corrupt";
+      return InfoLoad::kDamaged;
     }
     checkVolumeInfo(std::move(object));
+  } else if (!damage.empty()) {
+    return InfoLoad::kDamaged;
   } else if (status == NOT_FOUND) {
     initVolumeInfo();
-    created = true;
+    loaded = InfoLoad::kCreated;
     if (!m_server) saveLoginInfo(txn.get());
   } else {
     ZR_THROW(m_log, ZrVolumeException(L"vol info lookup failed with status " + std::to_wstring(status)));
   }
   reserveChangeIdBlock(txn.get());
   if (txn->commit() != DBS_SUCCESS) ZR_THROW(m_log, ZrVolumeException(L"commit txn failed"));
-  return created;
+  return loaded;
 }
 
 void ZrLocalVolume::initVolumeInfo() {
@@ -387,26 +416,49 @@ std::mutex& ZrLocalVolume::getBucketMutex(int32_t bucket) {
 
 // ---- Common operations ----
 
+bool ZrLocalVolume::refusesUnstorablePath(const ZrDsId& path) const {
+  size_t at = 0;
+  const wchar_t* reason = ZrDsId::findRefusedCharacter(path.getPath(), at);
+  if (reason == nullptr) return false;
+  ZR_LOG_LOC(m_log, ZR_LOG_ERROR,
+             L"Bad path " << ZrDsId::visibleForm(path.getPath()) << L": " << reason << L" at index " << at);
+  return true;
+}
+
 void ZrLocalVolume::validatePath(const ZrDsId& path) const {
+  // Checked on the wide text: once stored, a NUL would have cut the id short
+  // and a value above U+10FFFF become U+FFFD, each naming another record.
+  size_t at = 0;
+  if (const wchar_t* reason = ZrDsId::findUnstorableCharacter(path.getPath(), at)) {
+    ZR_LOG_LOC(m_log, ZR_LOG_ERROR,
+               L"Bad path " << ZrDsId::visibleForm(path.getPath()) << L": " << reason << L" at index " << at);
+    ZR_THROW(m_log, ZrVolumeException(L"invalid path"));
+  }
   if (path.getComponentCount() < 1 || !path.isValid()) {
     ZR_LOG_LOC(m_log, ZR_LOG_ERROR, L"Bad path " << path.getPath());
     ZR_THROW(m_log, ZrVolumeException(L"invalid path"));
   }
 }
 
-int32_t ZrLocalVolume::getFromDb(const ZrDsId& path, std::unique_ptr<ZrRecord>& out, ZrTxn* txn) {
+int32_t ZrLocalVolume::getFromDb(const ZrDsId& path, std::unique_ptr<ZrRecord>& out, ZrTxn* txn,
+                                 std::wstring* damage) {
   out = std::make_unique<ZrRecord>();
   ZrDatabaseStatus status = DBS_NOT_OPEN;
   try {
     if (m_database) status = m_database->getRecord(path, *out, txn);
   } catch (const ZrException& e) {
-    // A back end that throws, or stored bytes that are no record, fail like
-    // any other database error.
+    // A back end that throws fails like any other database error.
     ZR_LOG_LOC(m_log, ZR_LOG_ERROR, L"getRecord at " << path.getPath() << L" threw " << e.text());
     status = DBS_FAILURE;
   }
   if (status == DBS_SUCCESS) return OK;
   if (status == DBS_NOT_FOUND) return NOT_FOUND;
+  if (status == DBS_DAMAGED) {
+    // The database has logged and counted it; the caller gets no record.
+    ZR_LOG(m_log, ZR_LOG_WARNING, L"getRecord at " << path.getPath() << L": the stored record is damaged");
+    if (damage != nullptr) *damage = L"the record at " + path.getPath() + L" is damaged";
+    return ERROR;
+  }
   ZR_LOG_LOC(m_log, ZR_LOG_ERROR,
              L"getRecord at " << path.getPath() << L" failed with DB status " << static_cast<int32_t>(status));
   return status == DBS_INVALID_REQUEST ? QUERY_DISALLOWED : ERROR;
@@ -426,7 +478,7 @@ int32_t ZrLocalVolume::readObject(const ZrDsId& path, std::unique_ptr<ZrDatastor
   return out ? OK : ERROR;
 }
 
-bool ZrLocalVolume::beginTransaction(ZrLocalVolumeWriteScope& scope) {
+bool ZrLocalVolume::beginTransaction(ZrVolumeOperation& scope) {
   std::unique_ptr<ZrTxn> txn;
   try {
     if (m_database) txn = m_database->createTxn();
@@ -542,6 +594,6 @@ int32_t ZrLocalVolume::executeUserSearch(ZrSearchUserQuery& /*request*/) {
 
 // ---- Open queries ----
 
-void ZrLocalVolume::notifyOpenQueries(std::vector<std::unique_ptr<ZrLocalVolumeUpdate>> updates) {
+void ZrLocalVolume::notifyOpenQueries(std::vector<std::unique_ptr<ZrQueryNotification>> updates) {
   m_queries->notifyOpenQueries(updates);
 }

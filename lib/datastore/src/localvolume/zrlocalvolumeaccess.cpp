@@ -175,7 +175,7 @@ class ChidWalk {
 }  // namespace
 
 ZrLocalVolumeAccess::ZrLocalVolumeAccess(ObjectReader reader)
-    : m_reader(std::move(reader)), m_log(zrGetLogger(L"datastore.localvolume")) {}
+    : m_reader(std::move(reader)), m_log(zrGetLogger(L"datastore.local_volume")) {}
 
 ZrLocalVolumeAccess::~ZrLocalVolumeAccess() = default;
 
@@ -364,7 +364,7 @@ bool ZrLocalVolumeAccess::getQueryRevokedChid(const ZrAcl* requesterAcl, const Z
 }
 
 void ZrLocalVolumeAccess::stampAclUpdates(ZrRecord& aclRecord, const ZrRecord* previous) {
-  static ZrLogger* const log = zrGetLogger(L"datastore.localvolume");
+  static ZrLogger* const log = zrGetLogger(L"datastore.local_volume");
   ZrAcl::Elements elements;
   ZrAcl::Elements previousElements;
   zrLoadObjectMap(aclRecord, "elems", elements);

@@ -10,7 +10,7 @@
 #include "exception/zrexception.h"
 #include "localvolume/zrlocalvolume.h"
 #include "localvolume/zrlocalvolumelock.h"
-#include "localvolume/zrlocalvolumewritescope.h"
+#include "localvolume/zrvolumeoperation.h"
 #include "log/zrlog.h"
 #include "record/zrrecord.h"
 #include "response/zrdatastorecounter.h"
@@ -73,8 +73,8 @@ int32_t ZrLocalVolume::incrCounterImpl(const ZrAuthToken& token, const ZrDsId& p
                                        std::unique_ptr<ZrDatastoreCounter>& out) {
   // Holds the priority mutex for writing, the state lock for reading and
   // the bucket's mutex until the attempt ends.
-  ZrLocalVolumeWriteScope scope(*this, ZrDsId::findBucketId(path), token, 0, kIncrCounterScopeName,
-                                ZrLocalVolumeWriteScope::kSingleWritePriority);
+  ZrVolumeOperation scope(*this, ZrDsId::findBucketId(path), token, 0, kIncrCounterScopeName,
+                                ZrVolumeOperation::kSingleWritePriority);
   ZR_LOG(m_log, ZR_LOG_DEBUG1,
          L"incrCounter path=" << path.getPath() << L" initVal=" << initialValue << L" incrAmnt=" << increment
                               << L" via auth token " << token.toString());
@@ -130,7 +130,7 @@ int32_t ZrLocalVolume::incrCounterImpl(const ZrAuthToken& token, const ZrDsId& p
     if (saved != DBS_SUCCESS) {
       ZR_LOG_LOC(m_log, ZR_LOG_ERROR,
                  L"Db Error " << static_cast<int32_t>(saved) << L" saving record at path " << path.getPath());
-      // The write scope aborts the transaction.
+      // The volume operation aborts the transaction.
       return saved == DBS_INVALID_REQUEST ? QUERY_DISALLOWED : ERROR;
     }
     if (scope.getTxn()->commit() != DBS_SUCCESS) {
@@ -139,7 +139,7 @@ int32_t ZrLocalVolume::incrCounterImpl(const ZrAuthToken& token, const ZrDsId& p
     }
     return OK;
   } catch (const ZrException& e) {
-    // A back end that throws fails the attempt; the write scope aborts.
+    // A back end that throws fails the attempt; the volume operation aborts.
     ZR_LOG_LOC(m_log, ZR_LOG_ERROR, L"counter at " << path.getPath() << L" failed: " << e.text());
     return ERROR;
   }

@@ -8,7 +8,7 @@
 #include "dsobject/zrdatastoreobject.h"
 #include "localvolume/zrlocalvolumeaccess.h"
 #include "localvolume/zrlocalvolumedblistener.h"
-#include "localvolume/zrlocalvolumeupdate.h"
+#include "localvolume/zrquerynotification.h"
 #include "localvolume/zrlogslowquerytask.h"
 #include "localvolume/zrsingleresultdblistener.h"
 #include "localvolume/zrslowquerytimer.h"
@@ -119,6 +119,15 @@ int32_t ZrLocalVolumeQueries::runWithRetries(ZrLogger* log, const std::wstring& 
 
 // ---- Common steps ----
 
+bool ZrLocalVolumeQueries::refusesUnstorablePath(const ZrDsId& path) const {
+  size_t at = 0;
+  const wchar_t* reason = ZrDsId::findRefusedCharacter(path.getPath(), at);
+  if (reason == nullptr) return false;
+  ZR_LOG_LOC(m_log, ZR_LOG_ERROR,
+             L"Bad query path " << ZrDsId::visibleForm(path.getPath()) << L": " << reason << L" at index " << at);
+  return true;
+}
+
 void ZrLocalVolumeQueries::validatePath(const ZrDsId& path) const {
   if (path.getComponentCount() < 1 || !path.isValid()) {
     ZR_LOG_LOC(m_log, ZR_LOG_ERROR, L"Bad path " << path.getPath());
@@ -136,6 +145,7 @@ int32_t ZrLocalVolumeQueries::checkResultCount(const ZrAuthToken& token, ZrQuery
   const ZrDsId path = query.getPath();
   ZR_LOG(m_log, ZR_LOG_DEBUG1,
          L"getQueryResultCount path=" << path.getPath() << L" via auth token " << token.toString());
+  if (refusesUnstorablePath(path)) return QUERY_DISALLOWED;
   validatePath(path);
   if (ZrDsId::findBucketId(path) == kBucketless && !token.isSuperUser()) {
     ZR_LOG_LOC(m_log, ZR_LOG_ERROR, L"query result count on non-user bucket by non-super user");
@@ -178,6 +188,7 @@ int32_t ZrLocalVolumeQueries::executeLocked(const ZrAuthToken& token, ZrQuery& q
     return QUERY_DISALLOWED;
   }
   const ZrDsId path = query.getPath();
+  if (refusesUnstorablePath(path)) return QUERY_DISALLOWED;
   validatePath(path);
   const int32_t bucket = ZrDsId::findBucketId(path);
   if (bucket == kBucketless && !token.isSuperUser()) {
@@ -460,9 +471,9 @@ int32_t ZrLocalVolumeQueries::getObjectWithTest(const ZrAuthToken& token, const 
 
 // ---- Live notifications ----
 
-void ZrLocalVolumeQueries::notifyOpenQueries(const std::vector<std::unique_ptr<ZrLocalVolumeUpdate>>& updates) {
+void ZrLocalVolumeQueries::notifyOpenQueries(const std::vector<std::unique_ptr<ZrQueryNotification>>& updates) {
   const ZrRecordChanges changes;  // no field list: handed with every live update
-  for (const std::unique_ptr<ZrLocalVolumeUpdate>& update : updates) {
+  for (const std::unique_ptr<ZrQueryNotification>& update : updates) {
     const ZrDsId path = recordPath(update->getRecord());
     const int32_t bucket = path.isValid() ? ZrDsId::findBucketId(path) : kBucketless;
     offerToBucket(bucket, *update, path, changes);
@@ -471,7 +482,7 @@ void ZrLocalVolumeQueries::notifyOpenQueries(const std::vector<std::unique_ptr<Z
   }
 }
 
-void ZrLocalVolumeQueries::offerToBucket(int32_t bucketId, const ZrLocalVolumeUpdate& update, const ZrDsId& recordPath,
+void ZrLocalVolumeQueries::offerToBucket(int32_t bucketId, const ZrQueryNotification& update, const ZrDsId& recordPath,
                                          const ZrRecordChanges& changes) {
   BucketQueries* bucket = findBucketQueries(bucketId);
   if (bucket == nullptr) return;
@@ -488,7 +499,7 @@ void ZrLocalVolumeQueries::offerToBucket(int32_t bucketId, const ZrLocalVolumeUp
   for (const uint64_t serial : opening) offerWhenOpened(*bucket, serial, update, changes);
 }
 
-ZrLocalVolumeQueries::Offer ZrLocalVolumeQueries::offerToEntry(OpenQueryEntry& entry, const ZrLocalVolumeUpdate& update,
+ZrLocalVolumeQueries::Offer ZrLocalVolumeQueries::offerToEntry(OpenQueryEntry& entry, const ZrQueryNotification& update,
                                                                const ZrRecordChanges& changes) {
   std::lock_guard<std::mutex> guard(entry.mutex);
   ZrQuery& query = *entry.query;
@@ -507,7 +518,7 @@ ZrLocalVolumeQueries::Offer ZrLocalVolumeQueries::offerToEntry(OpenQueryEntry& e
   return Offer::kDone;
 }
 
-void ZrLocalVolumeQueries::offerWhenOpened(BucketQueries& bucket, uint64_t serial, const ZrLocalVolumeUpdate& update,
+void ZrLocalVolumeQueries::offerWhenOpened(BucketQueries& bucket, uint64_t serial, const ZrQueryNotification& update,
                                            const ZrRecordChanges& changes) {
   const ZrClock::TimePoint deadline = m_clock.now() + kOpeningWaitLimit;
   std::mutex mutex;
@@ -540,7 +551,7 @@ void ZrLocalVolumeQueries::offerWhenOpened(BucketQueries& bucket, uint64_t seria
                                           << L" seconds, change not offered");
 }
 
-void ZrLocalVolumeQueries::notifyOpenQuery(ZrQuery& query, const ZrLocalVolumeUpdate& update,
+void ZrLocalVolumeQueries::notifyOpenQuery(ZrQuery& query, const ZrQueryNotification& update,
                                            const ZrRecordChanges& changes) {
   const ZrQuery::NotifyMask mask = query.getNotifyMask();
   if ((static_cast<uint32_t>(update.getKind()) & mask) == 0) return;

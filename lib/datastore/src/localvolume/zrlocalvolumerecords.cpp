@@ -15,8 +15,8 @@
 #include "localvolume/zrlocalvolumeaccess.h"
 #include "localvolume/zrlocalvolumelock.h"
 #include "localvolume/zrlocalvolumequeries.h"
-#include "localvolume/zrlocalvolumeupdate.h"
-#include "localvolume/zrlocalvolumewritescope.h"
+#include "localvolume/zrquerynotification.h"
+#include "localvolume/zrvolumeoperation.h"
 #include "localvolume/zrorphanmanager.h"
 #include "localvolume/zrqueryresultcache.h"
 #include "log/zrlog.h"
@@ -179,7 +179,7 @@ void ZrLocalVolume::computeQuotaUsage(const ZrRecord& record, int32_t& resourceK
   ZrQuotaManager::instance()->getResourceUsage(record, resourceKey, usage);
 }
 
-int32_t ZrLocalVolume::adjustQuota(ZrLocalVolumeWriteScope& scope, int32_t resourceKey, int32_t bucket, int64_t delta,
+int32_t ZrLocalVolume::adjustQuota(ZrVolumeOperation& scope, int32_t resourceKey, int32_t bucket, int64_t delta,
                                    bool buffered) {
   const ZrDsId quotaPath = quotaPathOf(bucket);
   // The scope caches one bucket's quota record: a change to another
@@ -214,7 +214,7 @@ int32_t ZrLocalVolume::adjustQuota(ZrLocalVolumeWriteScope& scope, int32_t resou
   return buffered ? OK : flushQuota(quotaPath, scope);
 }
 
-int32_t ZrLocalVolume::flushQuota(const ZrDsId& quotaPath, ZrLocalVolumeWriteScope& scope) {
+int32_t ZrLocalVolume::flushQuota(const ZrDsId& quotaPath, ZrVolumeOperation& scope) {
   ZrDatastoreObject* quota = scope.getQuotaRecord();
   if (quota == nullptr) return OK;  // nothing was changed
   ZrDatabaseStatus saved = DBS_FAILURE;
@@ -229,11 +229,11 @@ int32_t ZrLocalVolume::flushQuota(const ZrDsId& quotaPath, ZrLocalVolumeWriteSco
     return writeStatus(saved);
   }
   scope.addUpdate(
-      std::make_unique<ZrLocalVolumeUpdate>(ZrLocalVolumeQueries::kKindSaved, false, quota->getRecord(), nullptr));
+      std::make_unique<ZrQueryNotification>(ZrLocalVolumeQueries::kKindSaved, false, quota->getRecord(), nullptr));
   return OK;
 }
 
-int32_t ZrLocalVolume::impactQuotaForSave(ZrLocalVolumeWriteScope& scope, const ZrRecord* previous,
+int32_t ZrLocalVolume::impactQuotaForSave(ZrVolumeOperation& scope, const ZrRecord* previous,
                                           const ZrRecord& saved, bool buffered) {
   int32_t previousKey = 0;
   int64_t previousUsage = 0;
@@ -334,6 +334,10 @@ int32_t ZrLocalVolume::reserveDsId(const ZrAuthToken& token, const uint32_t& buc
 // ---- Reads ----
 
 int32_t ZrLocalVolume::getRecord(const ZrAuthToken& token, const ZrDsId& path, std::unique_ptr<ZrRecord>& out) {
+  if (refusesUnstorablePath(path)) {
+    out.reset();
+    return QUERY_DISALLOWED;
+  }
   for (int attempt = 1; attempt <= kMaxAttempts; ++attempt) {
     if (attempt > 1)
       ZR_LOG(m_log, ZR_LOG_INFO, L"re-executing getRecord at " << path.getPath() << L" due to system error");
@@ -411,6 +415,7 @@ void ZrLocalVolume::removeRecord(const ZrAuthToken& token, const ZrDsId& path, Z
 
 int32_t ZrLocalVolume::removeRecordWithRetries(const ZrAuthToken& token, const ZrDsId& path, uint32_t flags,
                                                uint32_t deletionFlags, std::unique_ptr<ZrRecord>& answer) {
+  if (refusesUnstorablePath(path)) return QUERY_DISALLOWED;
   for (int attempt = 1; attempt <= kMaxAttempts; ++attempt) {
     if (attempt > 1)
       ZR_LOG(m_log, ZR_LOG_INFO, L"re-executing removeRecord at " << path.getPath() << L" due to system error");
@@ -427,8 +432,8 @@ int32_t ZrLocalVolume::removeRecordOnce(const ZrAuthToken& token, const ZrDsId& 
                                         uint32_t deletionFlags, std::unique_ptr<ZrRecord>& answer) {
   ZR_LOG(m_log, ZR_LOG_DEBUG1, L"removeObject " << path.getPath());
   ZR_LOG(m_log, ZR_LOG_DEBUG1, L"removeRecord path=" << path.getPath() << L" via auth token " << token.toString());
-  ZrLocalVolumeWriteScope scope(*this, ZrDsId::findBucketId(path), token, flags, kRemoveScopeName,
-                                ZrLocalVolumeWriteScope::kSingleWritePriority);
+  ZrVolumeOperation scope(*this, ZrDsId::findBucketId(path), token, flags, kRemoveScopeName,
+                                ZrVolumeOperation::kSingleWritePriority);
   validatePath(path);
   if (!isOpen() || !beginTransaction(scope)) return ERROR;
   RemovalOutcome outcome;
@@ -460,14 +465,14 @@ int32_t ZrLocalVolume::removeRecordOnce(const ZrAuthToken& token, const ZrDsId& 
   forgetRemovedRecord(*outcome.tombstone);
   if (outcome.notify) {
     scope.addUpdate(
-        std::make_unique<ZrLocalVolumeUpdate>(ZrLocalVolumeQueries::kKindRemoved, false, *outcome.tombstone, nullptr));
+        std::make_unique<ZrQueryNotification>(ZrLocalVolumeQueries::kKindRemoved, false, *outcome.tombstone, nullptr));
     notifyOpenQueries(scope.takeUpdates());
   }
   answer = outcome.mode == kStubMode ? stubOf(*outcome.tombstone, path) : std::move(outcome.tombstone);
   return OK;
 }
 
-int32_t ZrLocalVolume::removeInScope(ZrLocalVolumeWriteScope& scope, const ZrAuthToken& token, const ZrDsId& path,
+int32_t ZrLocalVolume::removeInScope(ZrVolumeOperation& scope, const ZrAuthToken& token, const ZrDsId& path,
                                      uint32_t flags, uint32_t deletionFlags, bool inBatch, RemovalOutcome& outcome) {
   ZrTxn* const txn = scope.getTxn();
   outcome.endedEarly = true;
@@ -581,6 +586,7 @@ int32_t ZrLocalVolume::batchRemoveRecord(const ZrAuthToken& token, const ZrDsId&
                                          uint32_t deletionFlags) {
   if (!moreToCome) return closeRemoveBatch(path, flags);
   ZR_LOG(m_log, ZR_LOG_DEBUG1, L"removeRecord path=" << path.getPath() << L" moreToCome=" << 1);
+  if (refusesUnstorablePath(path)) return QUERY_DISALLOWED;
   validatePath(path);
   if (m_batchRemove) {
     if (m_batchRemove->getTxn() == nullptr) {
@@ -616,8 +622,8 @@ int32_t ZrLocalVolume::batchRemoveOnce(const ZrAuthToken& token, const ZrDsId& p
   ZR_LOG(m_log, ZR_LOG_DEBUG1, L"removeObject " << path.getPath());
   if (!m_batchRemove) {
     m_batchRemove =
-        std::make_unique<ZrLocalVolumeWriteScope>(*this, ZrDsId::findBucketId(path), token, flags, kRemoveScopeName,
-                                                  ZrLocalVolumeWriteScope::kSingleWritePriority);
+        std::make_unique<ZrVolumeOperation>(*this, ZrDsId::findBucketId(path), token, flags, kRemoveScopeName,
+                                                  ZrVolumeOperation::kSingleWritePriority);
     if (!isOpen() || !beginTransaction(*m_batchRemove)) {
       m_batchRemove.reset();
       return ERROR;
@@ -643,7 +649,7 @@ int32_t ZrLocalVolume::batchRemoveOnce(const ZrAuthToken& token, const ZrDsId& p
   }
   if (outcome.notify) {
     m_batchRemove->addUpdate(
-        std::make_unique<ZrLocalVolumeUpdate>(ZrLocalVolumeQueries::kKindRemoved, false, *outcome.tombstone, nullptr));
+        std::make_unique<ZrQueryNotification>(ZrLocalVolumeQueries::kKindRemoved, false, *outcome.tombstone, nullptr));
   }
   m_batchRemoved.push_back(std::move(outcome.tombstone));
   return OK;
@@ -663,7 +669,7 @@ int32_t ZrLocalVolume::closeRemoveBatch(const ZrDsId& path, uint32_t flags) {
     return OK;
   }
   // The closing call ends the batch whatever happens: its locks go with it.
-  std::unique_ptr<ZrLocalVolumeWriteScope> batch = std::move(m_batchRemove);
+  std::unique_ptr<ZrVolumeOperation> batch = std::move(m_batchRemove);
   std::vector<std::unique_ptr<ZrRecord>> removed = std::move(m_batchRemoved);
   m_batchRemoved.clear();
   if (batch->getTxn() == nullptr) {

@@ -27,8 +27,8 @@
 #include "localvolume/zrlocalvolumeaccess.h"
 #include "localvolume/zrlocalvolumelock.h"
 #include "localvolume/zrlocalvolumequeries.h"
-#include "localvolume/zrlocalvolumeupdate.h"
-#include "localvolume/zrlocalvolumewritescope.h"
+#include "localvolume/zrquerynotification.h"
+#include "localvolume/zrvolumeoperation.h"
 #include "localvolume/zrpreconflictresolutioncallback.h"
 #include "localvolume/zrqueryresultcache.h"
 #include "localvolume/zrtagmanager.h"
@@ -107,7 +107,7 @@ bool lastKeyOf(const ZrRecord& group, std::wstring& key) {
 }
 
 // Aborts the scope's transaction; later saves of the scope find none.
-void abortTxn(ZrLocalVolumeWriteScope& scope) {
+void abortTxn(ZrVolumeOperation& scope) {
   if (std::unique_ptr<ZrTxn> txn = scope.releaseTxn()) txn->abort();
 }
 
@@ -147,6 +147,7 @@ int32_t ZrLocalVolume::checkBucketWritableForSaveLocked(const ZrAuthToken& token
 }
 
 int32_t ZrLocalVolume::saveRecord(const ZrAuthToken& token, ZrRecord& record, uint32_t flags) {
+  if (refusesUnstorablePath(pathOf(record))) return QUERY_DISALLOWED;
   for (int attempt = 1; attempt <= kMaxAttempts; ++attempt) {
     if (attempt > 1) ZR_LOG(m_log, ZR_LOG_INFO, L"re-executing saveRecord due to system error");
     const int32_t status = saveOneRecord(token, record, flags);
@@ -182,8 +183,8 @@ int32_t ZrLocalVolume::saveOneRecord(const ZrAuthToken& token, ZrRecord& record,
     const int32_t writable = checkBucketWritableForSaveLocked(token, record);
     if (writable != OK) return writable;
   }
-  ZrLocalVolumeWriteScope scope(*this, ZrDsId::getBucketId(path.getPath()), token, flags, kSaveRecordScopeName,
-                                ZrLocalVolumeWriteScope::kSingleWritePriority);
+  ZrVolumeOperation scope(*this, ZrDsId::getBucketId(path.getPath()), token, flags, kSaveRecordScopeName,
+                                ZrVolumeOperation::kSingleWritePriority);
   if (!isOpen() || !beginTransaction(scope)) return ERROR;
   std::unique_ptr<ZrRecord> stored;
   std::unique_ptr<ZrRecord> saved;
@@ -207,6 +208,7 @@ int32_t ZrLocalVolume::saveOneRecord(const ZrAuthToken& token, ZrRecord& record,
 
 int32_t ZrLocalVolume::batchSaveRecord(const ZrAuthToken& token, ZrRecord& record, bool moreToCome, uint32_t flags) {
   if (!moreToCome) return closeBatchSave(flags);
+  if (refusesUnstorablePath(pathOf(record))) return QUERY_DISALLOWED;
   for (int attempt = 1; attempt <= kMaxAttempts; ++attempt) {
     if (attempt > 1) ZR_LOG(m_log, ZR_LOG_INFO, L"re-executing saveRecord due to system error");
     const int32_t status = saveRecordInBatch(token, record, flags);
@@ -234,14 +236,14 @@ int32_t ZrLocalVolume::saveRecordInBatch(const ZrAuthToken& token, ZrRecord& rec
   }
   const int32_t bucket = ZrDsId::getBucketId(path.getPath());
   if (!m_batchSave) {
-    auto scope = std::make_unique<ZrLocalVolumeWriteScope>(*this, bucket, token, flags, kBatchSaveScopeName,
-                                                           ZrLocalVolumeWriteScope::kSingleWritePriority);
+    auto scope = std::make_unique<ZrVolumeOperation>(*this, bucket, token, flags, kBatchSaveScopeName,
+                                                           ZrVolumeOperation::kSingleWritePriority);
     // Without a transaction the scope goes, so that a repetition starts
     // the batch afresh.
     if (!isOpen() || !beginTransaction(*scope)) return ERROR;
     m_batchSave = std::move(scope);
   }
-  ZrLocalVolumeWriteScope& scope = *m_batchSave;
+  ZrVolumeOperation& scope = *m_batchSave;
   if (scope.getTxn() == nullptr) {
     ZR_LOG_LOC(m_log, ZR_LOG_ERROR,
                L"saveRecord: batch failed before, not saving " << path.getPath() << L" until it is closed");
@@ -279,7 +281,7 @@ int32_t ZrLocalVolume::closeBatchSave(uint32_t flags) {
     return OK;
   }
   // The batch ends with this call whatever its outcome.
-  std::unique_ptr<ZrLocalVolumeWriteScope> scope = std::move(m_batchSave);
+  std::unique_ptr<ZrVolumeOperation> scope = std::move(m_batchSave);
   if (scope->getTxn() == nullptr) {
     ZR_LOG_LOC(m_log, ZR_LOG_ERROR, L"saveRecord: batch failed before, nothing of it was saved");
     return ERROR;
@@ -331,8 +333,8 @@ int32_t ZrLocalVolume::saveRecords(const ZrAuthToken& token, uint32_t bucketId, 
     }
   }
 
-  ZrLocalVolumeWriteScope scope(*this, static_cast<int32_t>(bucketId), token, flags, kSaveRecordsScopeName,
-                                ZrLocalVolumeWriteScope::kBatchWritePriority);
+  ZrVolumeOperation scope(*this, static_cast<int32_t>(bucketId), token, flags, kSaveRecordsScopeName,
+                                ZrVolumeOperation::kBatchWritePriority);
   if (auto* bdb = dynamic_cast<ZrBdbDatabase*>(m_database.get());
       bdb != nullptr && static_cast<size_t>(std::max(bdb->locks, 0)) < size) {
     return fail(ERROR, L"insufficient locks");
@@ -398,7 +400,7 @@ int32_t ZrLocalVolume::saveRecords(const ZrAuthToken& token, uint32_t bucketId, 
 // ---- The save inside an operation ----
 
 int32_t ZrLocalVolume::saveRecordInOperation(const ZrRecord& record, std::unique_ptr<ZrRecord>& stored,
-                                             ZrLocalVolumeWriteScope& scope, const ZrDsId& path,
+                                             ZrVolumeOperation& scope, const ZrDsId& path,
                                              std::unique_ptr<ZrRecord>& saved, uint32_t flags) {
   stored.reset();
   saved.reset();
@@ -433,7 +435,7 @@ int32_t ZrLocalVolume::saveRecordInOperation(const ZrRecord& record, std::unique
   ZR_LOG(m_log, ZR_LOG_DEBUG3, L"NOTIFY_UPDATE " << pathOf(*saved).getPath());
   const bool localChange = !dirty && (mode == 0 || mode == 1);
   scope.addUpdate(
-      std::make_unique<ZrLocalVolumeUpdate>(ZrLocalVolumeQueries::kKindSaved, localChange, *saved, stored.get()));
+      std::make_unique<ZrQueryNotification>(ZrLocalVolumeQueries::kKindSaved, localChange, *saved, stored.get()));
   return OK;
 }
 
@@ -467,7 +469,7 @@ int32_t ZrLocalVolume::retrieveRecordForUpdage(const ZrDsId& path, const ZrRecor
   return OK;
 }
 
-int32_t ZrLocalVolume::saveNewRecord(ZrLocalVolumeWriteScope& scope, ZrRecord& record, std::unique_ptr<ZrRecord>& saved,
+int32_t ZrLocalVolume::saveNewRecord(ZrVolumeOperation& scope, ZrRecord& record, std::unique_ptr<ZrRecord>& saved,
                                      int32_t mode) {
   const ZrAuthToken& token = scope.getToken();
   const int32_t userId = token.getUserId();

@@ -5,6 +5,6 @@
 
 int64_t ZrMigrationSpace::getDiskFreeSpace(const std::wstring& directory) {
   struct statvfs fs {};
-  if (directory.empty() || ::statvfs(zr::toNarrow(directory).c_str(), &fs) != 0) return kFreeSpaceUnknown;
+  if (directory.empty() || ::statvfs(zr::toSystemPath(directory).c_str(), &fs) != 0) return kFreeSpaceUnknown;
   return static_cast<int64_t>(fs.f_bavail) * static_cast<int64_t>(fs.f_frsize);
 }

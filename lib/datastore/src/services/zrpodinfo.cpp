@@ -1,21 +1,21 @@
-#include "services/zrpod.h"
+#include "services/zrpodinfo.h"
 
 #include <ostream>
 #include <utility>
 
-ZrPod::ZrPod(std::wstring name, const ZrServerAddress& privateProxy, const ZrServerAddress& publicProxy)
+ZrPodInfo::ZrPodInfo(std::wstring name, const ZrServerAddress& privateProxy, const ZrServerAddress& publicProxy)
     : m_name(std::move(name)), m_privateProxy(privateProxy), m_publicProxy(publicProxy) {}
 
-ZrPod::~ZrPod() = default;
+ZrPodInfo::~ZrPodInfo() = default;
 
-ZrPod ZrPod::makeDefault() {
-  return ZrPod(kDefaultPodName, ZrServerAddress(kDefaultPrivateHost, 0, false),
+ZrPodInfo ZrPodInfo::makeDefault() {
+  return ZrPodInfo(kDefaultPodName, ZrServerAddress(kDefaultPrivateHost, 0, false),
                ZrServerAddress(kDefaultPublicHost, 0, false));
 }
 
-std::wstring ZrPod::toString() const {
+std::wstring ZrPodInfo::toString() const {
   return L"<" + m_name + L": public_proxy(" + m_publicProxy.getHostPort() + L") private_proxy(" +
          m_privateProxy.getHostPort() + L">";
 }
 
-std::wostream& operator<<(std::wostream& os, const ZrPod& pod) { return os << pod.toString(); }
+std::wostream& operator<<(std::wostream& os, const ZrPodInfo& pod) { return os << pod.toString(); }

@@ -55,12 +55,12 @@ void ZrPodManager::configure(ZrConfigElement* root) {
       std::wstring name = pod->getAttribute(L"name", true);
       const ZrServerAddress publicProxy = readAddress(*pod, kPublicProxyElementName);
       const ZrServerAddress privateProxy = readAddress(*pod, kPrivateProxyElementName);
-      addPod(ZrPod(std::move(name), privateProxy, publicProxy));
+      addPod(ZrPodInfo(std::move(name), privateProxy, publicProxy));
     }
   } else {
-    m_localPodName = ZrPod::kDefaultPodName;
+    m_localPodName = ZrPodInfo::kDefaultPodName;
     ZR_LOG(podLog(), ZR_LOG_INFO, L"local_pod is " << m_localPodName);
-    addPod(ZrPod::makeDefault());
+    addPod(ZrPodInfo::makeDefault());
   }
   ZR_LOG(podLog(), ZR_LOG_INFO, m_pods.size() << L" pods configured.");
   m_configured = true;
@@ -74,12 +74,12 @@ bool sameAddress(const ZrServerAddress& a, const ZrServerAddress& b) {
 
 }  // namespace
 
-void ZrPodManager::addPod(const ZrPod& pod) {
+void ZrPodManager::addPod(const ZrPodInfo& pod) {
   const auto [it, added] = m_pods.emplace(pod.getName(), pod);
   if (!added) {
     // A configuration loaded again names its pods again: the same pod is
     // already in the table. Only another pod under a taken name conflicts.
-    const ZrPod& kept = it->second;
+    const ZrPodInfo& kept = it->second;
     if (sameAddress(kept.getPublicProxy(), pod.getPublicProxy()) &&
         sameAddress(kept.getPrivateProxy(), pod.getPrivateProxy())) {
       return;
@@ -89,12 +89,12 @@ void ZrPodManager::addPod(const ZrPod& pod) {
   ZR_LOG(podLog(), ZR_LOG_INFO, L"Added pod:" << pod);
 }
 
-const ZrPod* ZrPodManager::findPod(const std::wstring& name) const {
+const ZrPodInfo* ZrPodManager::findPod(const std::wstring& name) const {
   std::lock_guard<std::mutex> guard(m_mutex);
   return findPodLocked(name);
 }
 
-const ZrPod* ZrPodManager::findPodLocked(const std::wstring& name) const {
+const ZrPodInfo* ZrPodManager::findPodLocked(const std::wstring& name) const {
   const auto it = m_pods.find(name);
   return it == m_pods.end() ? nullptr : &it->second;
 }
@@ -106,7 +106,7 @@ void ZrPodManager::getPodAddress(const std::wstring& podName, ZrServerAddress& o
     out = fallback;
     return;
   }
-  const ZrPod* pod = findPodLocked(podName);
+  const ZrPodInfo* pod = findPodLocked(podName);
   if (pod == nullptr) {
     ZR_THROW(podLog(), ZrConfigElementException(L"Connection error. No pod matching name: " + podName));
   }

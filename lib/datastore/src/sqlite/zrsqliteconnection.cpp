@@ -8,6 +8,8 @@
 #include <limits>
 
 #include "buf/zrdatablock.h"
+#include "db/zrdamagedrecords.h"
+#include "exception/zrexception.h"
 #include "fs/zrfileop.h"
 #include "log/zrlog.h"
 #include "record/zrrecord.h"
@@ -207,7 +209,7 @@ void ZrSqliteConnection::open() {
     ZR_THROW(s_log, ZrSqliteException(L"Failed in creating db directory ... " + m_directory, made));
   }
 
-  const std::string file = zr::wstringToUtf8String(m_directory + L"/" + m_fileName);
+  const std::string file = zr::toSystemPath(m_directory + L"/" + m_fileName);
   sqlite3* raw = nullptr;
   const int rc = sqlite3_open_v2(file.c_str(), &raw, m_openFlags, nullptr);
   // Closed on every failure below; kept only when all settings took.
@@ -623,13 +625,23 @@ ZrDatabaseStatus ZrSqliteConnection::executeQuery(const ZrSqliteStatement& state
     listener.onError();
     throwLastError();
   }
+  bool damaged = false;
   while (rc == SQLITE_ROW && !listener.maxResultsFound()) {
     const void* data = nullptr;
     int size = 0;
     readBlobCol(stmt, kDataColumn, data, size);
-    // The column's bytes are SQLite's until the next step: copy them first.
+    // The column's bytes are SQLite's until the next step: copy them first,
+    // and validate them while they can still name their row.
     auto block = std::make_unique<ZrDataBlock>();
     block->assign(static_cast<size_t>(size), data);
+    auto record = std::make_unique<ZrRecord>();
+    try {
+      record->parseDataBlock(/*validate=*/true, block.release());
+    } catch (const ZrException& e) {
+      ZrDamagedRecords::report(storeName(), pathOfData(data, size), e.message());
+      record.reset();
+      damaged = true;
+    }
     rc = stepStmt(stmt);
     ZR_LOG(s_log, ZR_LOG_DEBUG2, L"### while loop, executeQuery. ret = " << rc);
     if (isBusy(rc)) {
@@ -640,11 +652,23 @@ ZrDatabaseStatus ZrSqliteConnection::executeQuery(const ZrSqliteStatement& state
       listener.onError();
       throwLastError();
     }
-    auto record = std::make_unique<ZrRecord>();
-    record->parseDataBlock(true, block.release());
-    listener.onRecord(std::move(record));
+    if (record) listener.onRecord(std::move(record));
   }
-  return DBS_SUCCESS;
+  return damaged ? DBS_DAMAGED : DBS_SUCCESS;
+}
+
+std::wstring ZrSqliteConnection::storeName() const { return m_directory + L"/" + m_fileName; }
+
+ZrPath ZrSqliteConnection::pathOfData(const void* data, int size) {
+  // Only for a damaged row, whose query selected its bytes alone: a scan
+  // of the base table for them.
+  StmtHandle lookup = prepareMultiStmt("SELECT p FROM ZrBase WHERE data = ?1 LIMIT 1;");
+  if (!lookup || sqlite3_bind_blob(lookup.get(), 1, size > 0 ? data : "", size, SQLITE_TRANSIENT) != SQLITE_OK ||
+      stepStmt(lookup.get()) != SQLITE_ROW) {
+    return ZrPath();
+  }
+  const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(lookup.get(), 0));
+  return ZrPath(text != nullptr ? zr::fromNarrow(text) : std::wstring());
 }
 
 ZrDatabaseStatus ZrSqliteConnection::checkpoint() {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "buf/zrdatablock.h"
+#include "db/zrdamagedrecords.h"
 #include "db/zrdatabaselistener.h"
 #include "db/zrdatabaseregistry.h"
 #include "exception/zrexception.h"
@@ -51,7 +52,7 @@ ZrPath absoluteDirectory(const ZrPath& directory) {
   }
   std::wstring cwd;
   if (char* here = ::getcwd(nullptr, 0)) {
-    cwd = zr::fromNarrow(here);
+    cwd = zr::fromSystemPath(here);
     std::free(here);
   }
   for (wchar_t& c : cwd) {
@@ -59,6 +60,12 @@ ZrPath absoluteDirectory(const ZrPath& directory) {
   }
   if (cwd.empty() || cwd.back() != directory.getSeparator()) cwd += directory.getSeparator();
   return ZrPath(cwd + path);
+}
+
+// SQLite's codes for a file whose contents are damaged.
+bool isCorruption(int32_t code) {
+  const int primary = code & 0xff;
+  return primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB;
 }
 
 // Logs an exception escaping operation at error and answers DBS_FAILURE.
@@ -102,8 +109,10 @@ std::wstring ZrSqliteDatabase::description() const {
   return out.str();
 }
 
+std::wstring ZrSqliteDatabase::storeName() const { return zr::fromSystemPath(filePath()); }
+
 std::string ZrSqliteDatabase::filePath() const {
-  return zr::toNarrow(m_directory.getPath()) + "/" + zr::toNarrow(m_fileName);
+  return zr::toSystemPath(m_directory.getPath()) + "/" + zr::toSystemPath(m_fileName);
 }
 
 void ZrSqliteDatabase::open() {
@@ -181,7 +190,7 @@ ZrDatabaseStatus ZrSqliteDatabase::drop() {
   const std::string base = filePath();
   for (int i = 2; i >= 0; --i) {
     const std::string name = base + kFileSuffixes[i];
-    const int rc = ZrFileOp::unlink(zr::fromNarrow(name));
+    const int rc = ZrFileOp::unlink(zr::fromSystemPath(name));
     if (rc != 0 && rc != ENOENT) {
       ZR_THROW(m_log, ZrSqliteException(L"failed drop in unlink", 0));
     }
@@ -282,12 +291,18 @@ ZrDatabaseStatus ZrSqliteDatabase::getRecord(const ZrPath& path, ZrDataBlock& bl
     return DBS_NOT_OPEN;
   }
   return guarded(m_log, L"getRecord", [&] {
-    if (txn != nullptr) {
-      ZrSqliteConnection* connection = txnConnection(txn, L"getRecord");
-      return connection != nullptr ? connection->getRecord(path, block) : DBS_FAILURE;
+    try {
+      if (txn != nullptr) {
+        ZrSqliteConnection* connection = txnConnection(txn, L"getRecord");
+        return connection != nullptr ? connection->getRecord(path, block) : DBS_FAILURE;
+      }
+      ZrSqlitePooledConnection connection(m_readPool);
+      return connection->getRecord(path, block);
+    } catch (const ZrSqliteException& e) {
+      if (!isCorruption(e.code())) throw;
+      ZrDamagedRecords::report(storeName(), path, e.text());
+      return DBS_DAMAGED;
     }
-    ZrSqlitePooledConnection connection(m_readPool);
-    return connection->getRecord(path, block);
   });
 }
 
@@ -416,15 +431,28 @@ ZrDatabaseStatus ZrSqliteDatabase::executeQuery(ZrQuery* query, ZrDatabaseListen
     ZrQuery::Counters counters;
     query->initCounters(counters);
     ZrSqlitePooledConnection connection(m_readPool);
+    bool damaged = false;
     for (size_t index = 0; index < specs.size(); ++index) {
       if (query->limitReached(counters)) break;
       const ZrSqliteStatement statement = ZrSqliteQueryGenerator(m_schemas, *query, specs[index], true).generateQuery();
       ZrSqliteDbListenerImpl runListener(*query, counters, *listener,
                                          specs[index] == nullptr ? -1 : static_cast<int>(index));
-      const ZrDatabaseStatus run = connection->executeQuery(statement, runListener);
+      ZrDatabaseStatus run = DBS_FAILURE;
+      try {
+        run = connection->executeQuery(statement, runListener);
+      } catch (const ZrSqliteException& e) {
+        if (!isCorruption(e.code())) throw;
+        ZrDamagedRecords::report(storeName(), ZrPath(), L"the query " + query->getName() + L" stopped: " + e.text());
+        return DBS_DAMAGED;
+      }
+      // The records that are whole are delivered all the same.
+      if (run == DBS_DAMAGED) {
+        damaged = true;
+        continue;
+      }
       if (run != DBS_SUCCESS) return run;
     }
-    return DBS_SUCCESS;
+    return damaged ? DBS_DAMAGED : DBS_SUCCESS;
   });
   if (status == DBS_FAILURE) listener->handleStatus(DBS_FAILURE);
   return status;

@@ -75,26 +75,32 @@ int ZrSqliteDeleteGenerator::sqlDeleteType(const ZrObjectType& type, const ZrPat
   zr_sqlite::requirePlainIdentifier(schema->name(), L"table");
 
   // Every value is a parameter: contexts and names hold map keys.
-  std::string sql = "DELETE FROM `" + zr::wstringToUtf8String(schema->name()) + "` WHERE id = ?1";
+  std::string sql = "DELETE FROM `";
+  sql += zr::wstringToUtf8String(schema->name());
+  sql += "` WHERE id = ?1";
   std::vector<ZrSqliteParameter> parameters{ZrSqliteParameter(id)};
-  auto nextParameter = [&parameters](ZrSqliteParameter value) {
+  // Appends " AND column = ?n" with value as parameter n.
+  auto narrow = [&sql, &parameters](const char* column, ZrSqliteParameter value) {
     parameters.push_back(std::move(value));
-    return "?" + std::to_string(parameters.size());
+    sql += " AND ";
+    sql += column;
+    sql += " = ";
+    sql += ZrSqliteStatement::parameterMarker(parameters.size());
   };
   bool narrowed = false;
   if (m_schemas->useBucketIndex()) {
     const int32_t bucket = ZrDsId::findBucketId(path);
     if (bucket != -1) {
-      sql += " AND bucket_id = " + nextParameter(int64_t{bucket});
+      narrow("bucket_id", int64_t{bucket});
       narrowed = true;
     }
   }
   if (!name.empty()) {
-    sql += " AND field_context = " + nextParameter(context);
-    sql += " AND field_name = " + nextParameter(name);
+    narrow("field_context", context);
+    narrow("field_name", name);
     narrowed = true;
   } else if (!context.empty()) {
-    sql += " AND field_context = " + nextParameter(context);
+    narrow("field_context", context);
     narrowed = true;
   }
   sql += ";";

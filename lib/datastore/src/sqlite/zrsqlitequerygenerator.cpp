@@ -46,7 +46,10 @@ std::string utf8(const std::wstring& text) { return zr::wstringToUtf8String(text
 
 std::string quoted(const std::wstring& identifier, const wchar_t* what) {
   zr_sqlite::requirePlainIdentifier(identifier, what);
-  return "\"" + utf8(identifier) + "\"";
+  std::string text(1, '"');
+  text += utf8(identifier);
+  text += '"';
+  return text;
 }
 
 // The column's SQL default as the insert generator stores it, or empty.
@@ -79,7 +82,7 @@ bool defaultEquals(const ZrFieldSchema& field, const ZrValue& value) {
 
 // One level of an operator tree: the top-level record, or one row of a
 // sub-record table (a map entry or a nested record) under alias.
-struct ZrSqliteQueryGenerator::Context {
+struct ZrSqliteQueryContext {
   ZrObjectType type;
   // Empty at the top level.
   std::string alias;
@@ -100,12 +103,12 @@ ZrSqliteQueryGenerator::~ZrSqliteQueryGenerator() = default;
 
 std::string ZrSqliteQueryGenerator::bind(std::string text) {
   m_statement->addParameter(ZrSqliteParameter(std::move(text)));
-  return "?" + std::to_string(m_statement->parameters().size());
+  return ZrSqliteStatement::parameterMarker(m_statement->parameters().size());
 }
 
 std::string ZrSqliteQueryGenerator::bind(int64_t number) {
   m_statement->addParameter(ZrSqliteParameter(number));
-  return "?" + std::to_string(m_statement->parameters().size());
+  return ZrSqliteStatement::parameterMarker(m_statement->parameters().size());
 }
 
 ZrSqliteStatement ZrSqliteQueryGenerator::generateQuery() {
@@ -138,7 +141,7 @@ ZrSqliteStatement ZrSqliteQueryGenerator::generateQuery() {
         ZR_LOG(s_log, ZR_LOG_INFO, L"parent membership specification is not compiled for " << m_queryName);
       }
     }
-    const Context top{*specType, std::string(), "''"};
+    const ZrSqliteQueryContext top{*specType, std::string(), "''"};
     if (const ZrTestOp* op = m_spec->getTestOp()) conditions.push_back(compileOp(top, op));
     if (membership) conditions.push_back(compileOp(top, membership.get()));
     const std::string types = typeRestriction(*specType);
@@ -186,7 +189,7 @@ ZrSqliteStatement ZrSqliteQueryGenerator::generateQuery() {
       ZR_LOG(s_log, ZR_LOG_INFO, L"ordering by rank is not available; rows come unordered");
     } else {
       Column column;
-      if (!resolveColumn(Context{*specType, std::string(), "''"}, order, column)) {
+      if (!resolveColumn(ZrSqliteQueryContext{*specType, std::string(), "''"}, order, column)) {
         ZR_THROW(s_log, ZrSqliteException(L"could not generate order by: table not found for field: " +
                                           zr::fromNarrow(order)));
       }
@@ -239,7 +242,7 @@ std::string ZrSqliteQueryGenerator::scopeRestriction(const ZrObjectType* type) {
   return condition;
 }
 
-bool ZrSqliteQueryGenerator::resolveColumn(const Context& context, const std::string& name, Column& out) const {
+bool ZrSqliteQueryGenerator::resolveColumn(const ZrSqliteQueryContext& context, const std::string& name, Column& out) const {
   const std::wstring wideName = zr::fromNarrow(name);
   if (!zr_sqlite::isPlainIdentifier(wideName)) return false;
   if (!context.alias.empty()) {
@@ -275,7 +278,7 @@ bool ZrSqliteQueryGenerator::resolveColumn(const Context& context, const std::st
   }
 }
 
-std::string ZrSqliteQueryGenerator::compileOp(const Context& context, const ZrTestOp* op) {
+std::string ZrSqliteQueryGenerator::compileOp(const ZrSqliteQueryContext& context, const ZrTestOp* op) {
   if (op == nullptr) return kTrue;
   if (!op->supportsSqlGeneration()) return kTrue;
   if (dynamic_cast<const ZrCompOp*>(op) != nullptr) return compileComparison(context, *op);
@@ -316,7 +319,7 @@ std::string ZrSqliteQueryGenerator::compileOp(const Context& context, const ZrTe
   return kTrue;
 }
 
-std::string ZrSqliteQueryGenerator::compileComparison(const Context& context, const ZrTestOp& op) {
+std::string ZrSqliteQueryGenerator::compileComparison(const ZrSqliteQueryContext& context, const ZrTestOp& op) {
   const auto& comp = static_cast<const ZrCompOp&>(op);
   const bool byDefault = comp.getDefault();
   // What the operator answers for a record without the field.
@@ -427,7 +430,7 @@ std::string ZrSqliteQueryGenerator::compileComparison(const Context& context, co
   return "(" + condition + " OR " + column.sql + " IS NULL)";
 }
 
-std::string ZrSqliteQueryGenerator::compileMap(const Context& context, const std::string& fieldName,
+std::string ZrSqliteQueryGenerator::compileMap(const ZrSqliteQueryContext& context, const std::string& fieldName,
                                                const std::string& key, const ZrTestOp* entryOp, bool map) {
   const auto fail = [&]() -> std::string {
     ZR_LOG(s_log, ZR_LOG_DEBUG1, L"could not generate Map/Member/or SubObject op sql : " << zr::fromNarrow(fieldName));
@@ -470,7 +473,7 @@ std::string ZrSqliteQueryGenerator::compileMap(const Context& context, const std
     sql += " AND " + alias + ".field_context = " + context.nestedContext + " AND " + alias +
            ".field_name = " + bind(fieldName);
   }
-  const Context entry{subtype, alias, "(" + alias + ".field_context || " + alias + ".field_name || '.')"};
+  const ZrSqliteQueryContext entry{subtype, alias, "(" + alias + ".field_context || " + alias + ".field_name || '.')"};
   const std::string inner = compileOp(entry, entryOp);
   if (inner != kTrue) sql += " AND " + inner;
   sql += ")";

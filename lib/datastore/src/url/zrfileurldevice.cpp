@@ -33,7 +33,7 @@ std::wstring quoted(const std::wstring& path) { return L"\"" + path + L"\""; }
 // Whether the name itself is a symbolic link (its target is not looked at).
 bool isSymbolicLink(const std::wstring& path) {
   struct stat st {};
-  return ::lstat(zr::toNarrow(path).c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+  return ::lstat(zr::toSystemPath(path).c_str(), &st) == 0 && S_ISLNK(st.st_mode);
 }
 
 // The folder of an absolute path as temporaryNameFor takes it ("" for "/").

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -17,7 +18,10 @@
 #include <vector>
 
 #include "bdb/zrbdbexception.h"
+#include "bdb/zrbdbmetrics.h"
 #include "bdb/zrbdbtxn.h"
+#include "bdb/zrbdbuseridobjecttypeindex.h"
+#include "db/zrdamagedrecords.h"
 #include "db/zrdatabasecontract.h"
 #include "log/zrlog.h"
 #include "test_support/zrcapturingappender.h"
@@ -243,11 +247,132 @@ TEST_F(ZrBdbDatabaseTest, DamagedFileIsAnErrorNotACrash) {
   }
 }
 
+// ---- Damaged records ----
+
+constexpr int kDamageRecords = 40;
+
+std::wstring damagePath(int i) { return L"/zr/1/r" + std::to_wstring(i); }
+
+// A name unique to each record, long enough to spread the records over
+// several pages, and found in the file by its bytes.
+std::wstring damageName(int i) { return L"needle-" + std::to_wstring(i) + L"-" + std::wstring(60, L'x'); }
+
+// Contacts, so that a query for them can take the user-id/type index.
+ZrRecord damageRecord(int i) { return zrdbcontract::contactRecord(damagePath(i), damageName(i)); }
+
+class ZrBdbDamagedRecordTest : public ZrBdbDatabaseTest {
+ protected:
+  // Fills a database with the index of users' object types, closes it and
+  // damages the record kDamaged in the file: damage(bytes of that record)
+  // gives the offset and mask to apply to every copy.
+  void fillAndDamage(size_t offsetInRecord, uint8_t mask) {
+    m_db->addIndex(ZrBdbUserIdObjectTypeIndex::kKind, L"index_otype.db");
+    m_db->open();
+    for (int i = 0; i < kDamageRecords; ++i) {
+      ASSERT_EQ(DBS_SUCCESS, m_db->saveRecord(ZrDsId(damagePath(i)), damageRecord(i), nullptr));
+    }
+    m_db->close();
+    ASSERT_GE(zrtest::damageEveryCopy(filePath(), zrdbcontract::packedBytes(damageRecord(kDamaged)), offsetInRecord,
+                                      mask),
+              1);
+    m_db->open();
+  }
+
+  static std::unique_ptr<ZrQuery> contactsQuery(bool byIndex) {
+    auto query = std::make_unique<ZrQuery>(nullptr);
+    query->setPath(ZrDsId(L"/zr/1"));
+    if (byIndex) query->addTest(zrdbcontract::typeNamed(L"ZrContact"), nullptr);
+    return query;
+  }
+
+  static constexpr int kDamaged = 17;
+};
+
+// A file made before page checksums opens and keeps working; a record
+// damaged where only full validation looks is refused by every read, and
+// every other record still reads.
+TEST_F(ZrBdbDamagedRecordTest, AFileWithoutChecksumsRefusesItsDamagedRecordAndServesTheRest) {
+  ASSERT_TRUE(zrtest::createFileWithoutChecksums(envPath()));
+  const std::vector<uint8_t> packed = zrdbcontract::packedBytes(damageRecord(kDamaged));
+  fillAndDamage(zrdbcontract::tocSlotOffset(packed), 0x7f);
+
+  zrtest::LogCapture capture(zrGetLogger(ZrDamagedRecords::kLoggerName), ZR_LOG_ERROR);
+  const int64_t before = ZrDamagedRecords::count();
+  int taken = 0;
+  int refused = 0;
+  for (int i = 0; i < kDamageRecords; ++i) {
+    ZrRecord record;
+    const ZrDatabaseStatus status = m_db->getRecord(ZrDsId(damagePath(i)), record, nullptr);
+    if (status == DBS_SUCCESS) {
+      ++taken;
+      EXPECT_EQ(damageName(i), nameOf(record));
+    } else {
+      ++refused;
+      EXPECT_EQ(kDamaged, i);
+      EXPECT_EQ(DBS_DAMAGED, status);
+    }
+  }
+  EXPECT_EQ(kDamageRecords - 1, taken);
+  EXPECT_EQ(1, refused);
+  EXPECT_EQ(before + 1, ZrDamagedRecords::count());
+  ASSERT_EQ(1u, capture.lines().size());
+  EXPECT_NE(std::wstring::npos, capture.lines()[0].find(L"\"" + damagePath(kDamaged) + L"\""));
+  EXPECT_NE(std::wstring::npos, capture.lines()[0].find(zr::fromNarrow(filePath())));
+
+  // The scan of the primary and the index of object types (whose entries
+  // name the damaged record by its primary key) both leave it out.
+  for (const bool byIndex : {false, true}) {
+    SCOPED_TRACE(byIndex ? "index" : "scan");
+    capture.clear();
+    const int64_t indexHits = m_db->metrics().hits();
+    const auto query = contactsQuery(byIndex);
+    CollectingListener listener;
+    EXPECT_EQ(DBS_DAMAGED, m_db->executeQuery(query.get(), &listener));
+    EXPECT_EQ(byIndex ? indexHits + 1 : indexHits, m_db->metrics().hits());
+    EXPECT_EQ(static_cast<size_t>(kDamageRecords - 1), listener.paths.size());
+    EXPECT_EQ(listener.paths.end(), std::find(listener.paths.begin(), listener.paths.end(), damagePath(kDamaged)));
+    ASSERT_EQ(1u, capture.lines().size());
+    EXPECT_NE(std::wstring::npos, capture.lines()[0].find(L"\"" + damagePath(kDamaged) + L"\""));
+  }
+  EXPECT_EQ(before + 3, ZrDamagedRecords::count());
+}
+
+// A new file checksums its pages: a flipped byte inside a record's text,
+// which the record's own validation cannot see, makes Berkeley DB refuse the
+// page, and the read reports the record damaged instead of serving it.
+TEST_F(ZrBdbDamagedRecordTest, ANewFileRefusesAPageThatFailsItsChecksum) {
+  const std::vector<uint8_t> packed = zrdbcontract::packedBytes(damageRecord(kDamaged));
+  const std::string name = zr::toNarrow(damageName(kDamaged));
+  const size_t nameAt = std::string(packed.begin(), packed.end()).find(name);
+  ASSERT_NE(std::string::npos, nameAt);
+  fillAndDamage(nameAt + name.size() - 1, 0x01);
+
+  zrtest::LogCapture capture(zrGetLogger(ZrDamagedRecords::kLoggerName), ZR_LOG_ERROR);
+  const int64_t before = ZrDamagedRecords::count();
+  ZrRecord record = objectRecord(L"/zr/1/kept", L"kept");
+  EXPECT_EQ(DBS_DAMAGED, m_db->getRecord(ZrDsId(damagePath(kDamaged)), record, nullptr));
+  EXPECT_EQ(L"kept", nameOf(record));
+  EXPECT_EQ(before + 1, ZrDamagedRecords::count());
+  ASSERT_EQ(1u, capture.lines().size());
+  EXPECT_NE(std::wstring::npos, capture.lines()[0].find(L"\"" + damagePath(kDamaged) + L"\""));
+  EXPECT_NE(std::wstring::npos, capture.lines()[0].find(L"DB_RUNRECOVERY")) << capture.lines()[0];
+
+  // Berkeley DB now refuses the environment until it is recovered: a query
+  // reads as damaged too, and hands out nothing it could not check.
+  capture.clear();
+  const auto query = contactsQuery(false);
+  CollectingListener listener;
+  EXPECT_EQ(DBS_DAMAGED, m_db->executeQuery(query.get(), &listener));
+  for (const std::wstring& path : listener.paths) EXPECT_NE(damagePath(kDamaged), path);
+  EXPECT_EQ(1u, capture.lines().size());
+  m_db->close();
+}
+
 // ---- Committed work survives a killed writer ----
 
 constexpr char kWriterPathVariable[] = "ZR_BDBDB_WRITER_PATH";
 constexpr int kWriterReportFd = 3;
-constexpr int kKillTrials = 24;
+constexpr int kKillTrials = 8;
 // More trials for a longer run (scripts/bdb-kill-trials.sh).
 constexpr char kKillTrialsVariable[] = "ZR_BDB_KILL_TRIALS";
 

@@ -1,8 +1,18 @@
 #pragma once
 // Helpers shared by the Berkeley DB tests: the settings every opener gives a
-// database, and the leak-check pause that multiversion databases need.
+// database, the leak-check pause that multiversion databases need, a
+// primary file made as files were before page checksums, and damage to
+// stored records found in a file by their bytes.
+
+#include <db_cxx.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
 
 #include "db/zrdatabase.h"
+#include "test_support/zrtempdir.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define ZR_TEST_LSAN 1
@@ -53,5 +63,41 @@ class ScopedBdbMvccLeak {
   ScopedBdbMvccLeak(const ScopedBdbMvccLeak&) = delete;
   ScopedBdbMvccLeak& operator=(const ScopedBdbMvccLeak&) = delete;
 };
+
+// Creates, in the environment directory envDir, an empty primary file
+// (database name = file name, as ZrBdbDatabase names it) without page
+// checksums, as files were made before them. false when Berkeley DB fails.
+inline bool createFileWithoutChecksums(const std::string& envDir, const char* name = "default_db.bdb",
+                                       uint32_t pageSize = 1024) {
+  std::filesystem::create_directories(envDir);
+  DbEnv env(DB_CXX_NO_EXCEPTIONS);
+  int rc = env.open(envDir.c_str(), DB_CREATE | DB_INIT_MPOOL | DB_INIT_TXN | DB_INIT_LOG | DB_INIT_LOCK | DB_PRIVATE,
+                    0);
+  if (rc == 0) {
+    Db db(&env, DB_CXX_NO_EXCEPTIONS);
+    rc = db.set_pagesize(pageSize);
+    if (rc == 0) rc = db.open(nullptr, name, name, DB_BTREE, DB_CREATE | DB_AUTO_COMMIT, 0664);
+    const int closed = db.close(0);
+    if (rc == 0) rc = closed;
+    if (rc == 0) rc = env.txn_checkpoint(0, 0, DB_FORCE);
+  }
+  const int closed = env.close(0);
+  return rc == 0 && closed == 0;
+}
+
+// XORs mask into the byte at offset of every copy of needle in the file
+// (old versions of a record may linger in free pages); the copies found.
+inline int damageEveryCopy(const std::string& file, const std::vector<uint8_t>& needle, size_t offset,
+                           uint8_t mask) {
+  std::string bytes = readFile(file);
+  const std::string text(needle.begin(), needle.end());
+  int copies = 0;
+  for (size_t at = bytes.find(text); at != std::string::npos; at = bytes.find(text, at + 1)) {
+    bytes[at + offset] = static_cast<char>(bytes[at + offset] ^ mask);
+    ++copies;
+  }
+  writeFile(file, bytes);
+  return copies;
+}
 
 }  // namespace zrtest

@@ -29,7 +29,9 @@
 #include "db/zrresultcountlistener.h"
 #include "db/zrtxn.h"
 #include "dsid/zrdsid.h"
+#include "db/zrdamagedrecords.h"
 #include "dsobject/zrdatastoreobject.h"
+#include "log/zrlog.h"
 #include "object/zrobjectmanager.h"
 #include "query/zrcompop.h"
 #include "query/zrquery.h"
@@ -38,7 +40,9 @@
 #include "record/zrobjecttype.h"
 #include "record/zrrecord.h"
 #include "record/zrrecordfield.h"
+#include "record/zrrecordlayout.h"
 #include "record/zrvalue.h"
+#include "test_support/zrcapturingappender.h"
 #include "zrdatastoreobjecttypes.h"
 
 struct ZrDatabaseContractTraits {
@@ -96,6 +100,35 @@ inline std::vector<uint8_t> packedBytes(const ZrRecord& record) {
   copy.pack();
   const auto buffer = copy.buffer();
   return std::vector<uint8_t>(buffer->data(), buffer->data() + buffer->size());
+}
+
+// Whether the bytes parse as a record, with or without full validation.
+inline bool parses(const std::vector<uint8_t>& bytes, bool validate) {
+  try {
+    ZrRecord record;
+    auto block = std::make_unique<ZrDataBlock>();
+    block->assign(bytes.size(), bytes.data());
+    record.parseDataBlock(validate, block.release());
+    return true;
+  } catch (const ZrException&) {
+    return false;
+  }
+}
+
+// Where the root record block of packed bytes keeps the offset of its TOC.
+inline size_t tocSlotOffset(const std::vector<uint8_t>& bytes) {
+  const uint8_t* root = bytes.data() + zr_layout::kRootAt;
+  const uint32_t offset = uint32_t(root[0]) << 24 | uint32_t(root[1]) << 16 | uint32_t(root[2]) << 8 | root[3];
+  return offset + zr_layout::kRecordTocAt;
+}
+
+// The damage that used to be served: a flipped byte in the TOC slot of the
+// root record block. The header and the type still read, but the fields
+// lie outside the bytes, which only full validation sees before a field
+// access throws.
+inline std::vector<uint8_t> withBrokenToc(std::vector<uint8_t> bytes) {
+  bytes[tocSlotOffset(bytes)] ^= 0x7f;
+  return bytes;
 }
 
 // A contact record at path (a subtype of the datastore object).
@@ -294,17 +327,53 @@ TYPED_TEST_P(ZrDatabaseContractTest, RecordReadStaysValidWhenTheStoreChanges) {
   EXPECT_EQ(L"old", zrdbcontract::nameOf(read));
 }
 
-TYPED_TEST_P(ZrDatabaseContractTest, BytesThatAreNoRecordThrowOnTheRecordRead) {
-  const uint8_t garbage[] = {0xde, 0xad, 0xbe, 0xef, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
-  ZrDataBlock block;
-  block.assign(sizeof garbage, garbage);
-  ASSERT_EQ(DBS_SUCCESS, this->m_db->saveRecord(ZrDsId(L"/zr/1/bad"), block, nullptr));
+// Stored bytes that are no valid record are reported as damaged, by the
+// record read and by queries, and never handed out; the records beside them
+// still read.
+TYPED_TEST_P(ZrDatabaseContractTest, DamagedRecordsAreReportedAndTheOthersStillRead) {
+  const std::vector<uint8_t> garbage = {0xde, 0xad, 0xbe, 0xef, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+  const std::vector<uint8_t> brokenToc =
+      zrdbcontract::withBrokenToc(zrdbcontract::packedBytes(zrdbcontract::objectRecord(L"/zr/1/d2", L"damaged")));
+  ASSERT_TRUE(zrdbcontract::parses(brokenToc, false)) << "damage that only full validation sees";
+  ASSERT_FALSE(zrdbcontract::parses(brokenToc, true));
+  const std::vector<std::pair<std::wstring, std::vector<uint8_t>>> damaged = {{L"/zr/1/d1", garbage},
+                                                                              {L"/zr/1/d2", brokenToc}};
+  const std::vector<std::wstring> whole = {L"/zr/1/a", L"/zr/1/b", L"/zr/1/c"};
+  for (const std::wstring& path : whole) ASSERT_EQ(DBS_SUCCESS, this->save(path, L"whole " + path));
+  for (const auto& [path, bytes] : damaged) {
+    ZrDataBlock block;
+    block.assign(bytes.size(), bytes.data());
+    ASSERT_EQ(DBS_SUCCESS, this->m_db->saveRecord(ZrDsId(path), block, nullptr));
+  }
 
-  ZrDataBlock raw;
-  ASSERT_EQ(DBS_SUCCESS, this->m_db->getRecord(ZrDsId(L"/zr/1/bad"), raw, nullptr));
-  EXPECT_EQ(std::vector<uint8_t>(garbage, garbage + sizeof garbage), std::vector<uint8_t>(raw.begin(), raw.dataEnd()));
-  ZrRecord record;
-  EXPECT_THROW(this->m_db->getRecord(ZrDsId(L"/zr/1/bad"), record, nullptr), ZrException);
+  zrtest::LogCapture capture(zrGetLogger(ZrDamagedRecords::kLoggerName), ZR_LOG_ERROR);
+  int64_t counted = ZrDamagedRecords::count();
+  for (const auto& [path, bytes] : damaged) {
+    SCOPED_TRACE(path);
+    // The block form hands out the stored bytes as they are.
+    ZrDataBlock raw;
+    ASSERT_EQ(DBS_SUCCESS, this->m_db->getRecord(ZrDsId(path), raw, nullptr));
+    EXPECT_EQ(bytes, std::vector<uint8_t>(raw.begin(), raw.dataEnd()));
+    // The record form refuses them and leaves the record as it was.
+    ZrRecord record = zrdbcontract::objectRecord(L"/zr/1/kept", L"kept");
+    capture.clear();
+    EXPECT_EQ(DBS_DAMAGED, this->m_db->getRecord(ZrDsId(path), record, nullptr));
+    EXPECT_EQ(L"kept", zrdbcontract::nameOf(record));
+    EXPECT_EQ(++counted, ZrDamagedRecords::count());
+    ASSERT_EQ(1u, capture.lines().size());
+    EXPECT_NE(std::wstring::npos, capture.lines()[0].find(L"\"" + path + L"\"")) << capture.lines()[0];
+  }
+  for (const std::wstring& path : whole) EXPECT_EQ(L"whole " + path, this->storedName(path));
+
+  capture.clear();
+  zrdbcontract::CollectingListener listener;
+  auto query = this->queryUnder(L"/zr/1");
+  const ZrDatabaseStatus status = this->m_db->executeQuery(query.get(), &listener);
+  EXPECT_EQ(whole, listener.sorted()) << "the whole records are delivered";
+  EXPECT_EQ(DBS_DAMAGED, status);
+  const int64_t refused = ZrDamagedRecords::count() - counted;
+  EXPECT_EQ(2, refused);
+  EXPECT_EQ(static_cast<int64_t>(capture.lines().size()), refused);
 }
 
 TYPED_TEST_P(ZrDatabaseContractTest, TransactionSeesItsOwnWritesAndCommitPublishesThem) {
@@ -565,7 +634,7 @@ REGISTER_TYPED_TEST_SUITE_P(ZrDatabaseContractTest, OpenAndCloseSetTheOpenMark, 
                             BlockFormStoresACopyOfTheBytes, AbsentPathsAreNotFound,
                             HasRecordAnswersPresenceOrIsUnsupported, SavingAgainReplacesTheRecord,
                             RemoveTwiceGivesSuccessThenNotFound, UpdateRecordStoresTheNewVersion,
-                            RecordReadStaysValidWhenTheStoreChanges, BytesThatAreNoRecordThrowOnTheRecordRead,
+                            RecordReadStaysValidWhenTheStoreChanges, DamagedRecordsAreReportedAndTheOthersStillRead,
                             TransactionSeesItsOwnWritesAndCommitPublishesThem, AbortUndoesOnlyWhereTransactionsIsolate,
                             BucketChangeIdIsNotKeptByDatabases, SyncAndCheckpointSucceed,
                             TruncateRemovesEveryRecordAndKeepsTheDatabaseOpen, ReopeningKeepsRecordsOnlyWhenPersistent,

@@ -92,7 +92,7 @@ TEST_F(ZrMemDatabaseTest, WalkStopsReadingOnceTheLimitIsReached) {
 
   auto unlimited = queryUnder(L"/zr/1");
   CollectingListener listener;
-  EXPECT_THROW(m_db.executeQuery(unlimited.get(), &listener), ZrException) << "the unlimited walk reads /zr/1/b";
+  EXPECT_EQ(DBS_DAMAGED, m_db.executeQuery(unlimited.get(), &listener)) << "the unlimited walk reads /zr/1/b";
   EXPECT_EQ((std::vector<std::wstring>{L"/zr/1/a"}), listener.paths);
 }
 
@@ -176,40 +176,25 @@ TEST_F(ZrMemDatabaseTest, DropDiscardsRecordsAndKeepsTheDatabaseOpen) {
   EXPECT_EQ(DBS_NOT_FOUND, m_db.hasRecord(ZrDsId(L"/zr/2/b"), nullptr));
 }
 
-// Whether the bytes parse as a record with the given validation.
-bool parses(const std::vector<uint8_t>& bytes, bool validate) {
-  try {
-    ZrRecord record;
-    auto block = std::make_unique<ZrDataBlock>();
-    block->assign(bytes.size(), bytes.data());
-    record.parseDataBlock(validate, block.release());
-    return true;
-  } catch (const ZrException&) {
-    return false;
-  }
-}
-
-TEST_F(ZrMemDatabaseTest, ValidateRecordsReachesTheParser) {
-  // A record damaged inside a block, where only full validation looks.
-  const std::vector<uint8_t> good = zrdbcontract::packedBytes(objectRecord(L"/zr/1/a", L"alpha"));
-  std::vector<uint8_t> damaged;
-  for (size_t at = ZrRecord::kHeaderSize; at < good.size() && damaged.empty(); ++at) {
-    std::vector<uint8_t> candidate = good;
-    candidate[at] ^= 0xff;
-    if (parses(candidate, false) && !parses(candidate, true)) damaged = candidate;
-  }
-  ASSERT_FALSE(damaged.empty());
+// Every read validates, whatever validateRecords says: a record damaged
+// inside a block, where only full validation looks, is never handed out.
+TEST_F(ZrMemDatabaseTest, RecordsAreValidatedWhateverValidateRecordsSays) {
+  const std::vector<uint8_t> damaged =
+      zrdbcontract::withBrokenToc(zrdbcontract::packedBytes(objectRecord(L"/zr/1/a", L"alpha")));
   ZrDataBlock block;
   block.assign(damaged.size(), damaged.data());
   ASSERT_EQ(DBS_SUCCESS, m_db.saveRecord(ZrDsId(L"/zr/1/a"), block, nullptr));
 
-  ZrRecord record;
-  EXPECT_EQ(DBS_SUCCESS, m_db.getRecord(ZrDsId(L"/zr/1/a"), record, nullptr));
-  m_db.validateRecords = true;
-  EXPECT_THROW(m_db.getRecord(ZrDsId(L"/zr/1/a"), record, nullptr), ZrException);
-  const auto query = queryUnder(L"/zr/1");
-  CollectingListener listener;
-  EXPECT_THROW(m_db.executeQuery(query.get(), &listener), ZrException);
+  for (const bool validate : {false, true}) {
+    SCOPED_TRACE(validate);
+    m_db.validateRecords = validate;
+    ZrRecord record;
+    EXPECT_EQ(DBS_DAMAGED, m_db.getRecord(ZrDsId(L"/zr/1/a"), record, nullptr));
+    const auto query = queryUnder(L"/zr/1");
+    CollectingListener listener;
+    EXPECT_EQ(DBS_DAMAGED, m_db.executeQuery(query.get(), &listener));
+    EXPECT_TRUE(listener.paths.empty());
+  }
 }
 
 TEST_F(ZrMemDatabaseTest, OperationsLogOnTheMemDatabaseLogger) {
@@ -252,6 +237,7 @@ TEST(ZrDatabaseStatusTest, Names) {
   EXPECT_EQ(L"DBS_SUCCESS", zrDatabaseStatusName(DBS_SUCCESS));
   EXPECT_EQ(L"DBS_INVALID_REQUEST", zrDatabaseStatusName(3));
   EXPECT_EQ(L"DBS_FAILURE", zrDatabaseStatusName(DBS_FAILURE));
+  EXPECT_EQ(L"DBS_DAMAGED", zrDatabaseStatusName(5));
   EXPECT_EQ(L"17", zrDatabaseStatusName(17));
 }
 

@@ -57,7 +57,6 @@ TEST_F(DsIdTest, ParseFollowsTheGrammarAndNamesTheFirstFailedCheck) {
       {L"/zr/12/Ab", false, 12, L"", L"unique part of DsId doesn't conform to [a-z,0-9,_]"},
       {L"/zr/12/a/b", false, 12, L"", L"unique part of DsId doesn't conform to [a-z,0-9,_]"},
       {L"/zr/12/a-b", false, 12, L"", L"unique part of DsId doesn't conform to [a-z,0-9,_]"},
-      {std::wstring(L"/zr/12/a\0b", 10), false, 12, L"", L"unique part of DsId doesn't conform to [a-z,0-9,_]"},
       {L"/zr/1/" + u128 + L"a", false, 1, L"", L"unique part of DsId is too long"},
       {L"/zr/1/" + std::wstring(1000000, L'a'), false, 1, L"", L"unique part of DsId is too long"},
       // Conformity is checked over the whole part before its length.
@@ -169,6 +168,69 @@ TEST_F(DsIdTest, FindBucketIsLenientBelowTheRootOnly) {
   std::wstring deep = L"/zr/42";
   for (int i = 0; i < 200000; ++i) deep += L"/a";
   EXPECT_EQ(ZrDsId::findBucketId(ZrPath(deep)), 42);
+}
+
+// A logged message without the "file:line " that starts it.
+std::wstring withoutPlace(const std::wstring& message) { return message.substr(message.find(L' ') + 1); }
+
+// NUL, lone surrogates and values above U+10FFFF would be cut off or
+// replaced once an id is stored, so that it names another record. The parse
+// refuses them with their own reason (logged in a visible form), and
+// construction puts U+FFFD in their place, which keeps the id invalid.
+TEST_F(DsIdTest, CharactersNoStoredIdCanHoldAreRefused) {
+  struct Case {
+    const char* label;
+    std::wstring text;
+    std::wstring reason;
+    std::wstring visible;
+    std::wstring constructed;
+  };
+  const std::wstring refused(1, ZrDsId::kRefusedCharacter);
+  const Case cases[] = {
+      {"NUL in the middle", std::wstring(L"/zr/12/a\0b", 10), L"DsId holds a NUL character", L"/zr/12/a<U+0000>b",
+       L"/zr/12/a" + refused + L"b"},
+      {"NUL alone", std::wstring(L"/zr/12/\0", 8), L"DsId holds a NUL character", L"/zr/12/<U+0000>",
+       L"/zr/12/" + refused},
+      {"NUL after the bucket", std::wstring(L"/zr/12\0", 7), L"DsId holds a NUL character", L"/zr/12<U+0000>",
+       L"/zr/12" + refused},
+      {"lone high surrogate", L"/zr/12/a" + std::wstring(1, wchar_t(0xD800)), L"DsId holds a lone surrogate",
+       L"/zr/12/a<U+D800>", L"/zr/12/a" + refused},
+      {"lone low surrogate", L"/zr/12/" + std::wstring(1, wchar_t(0xDFFF)), L"DsId holds a lone surrogate",
+       L"/zr/12/<U+DFFF>", L"/zr/12/" + refused},
+      {"U+110000", L"/zr/12/a" + std::wstring(1, wchar_t(0x110000)), L"DsId holds a code point above U+10FFFF",
+       L"/zr/12/a<U+110000>", L"/zr/12/a" + refused},
+      {"largest wide value", L"/zr/" + std::wstring(1, wchar_t(0x7FFFFFFF)) + L"12/a",
+       L"DsId holds a code point above U+10FFFF", L"/zr/<U+7FFFFFFF>12/a", L"/zr/" + refused + L"12/a"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    size_t at = 99;
+    EXPECT_EQ(ZrDsId::findUnstorableCharacter(c.text, at), c.reason);
+    EXPECT_EQ(c.text.substr(0, at), c.constructed.substr(0, at));
+
+    zrtest::LogCapture capture(zrtest::dsidLogger(), ZR_LOG_ERROR);
+    std::wstring domain, unique;
+    int32_t bucket = 0;
+    EXPECT_FALSE(ZrDsId::parse(c.text, true, domain, bucket, unique));
+    EXPECT_EQ(bucket, -1);
+    ASSERT_EQ(capture.messages().size(), 1u);
+    EXPECT_EQ(withoutPlace(capture.messages()[0]), c.visible + L": " + c.reason);
+    EXPECT_THROW(ZrDsId::getValidBucketId(c.text), ZrDsIdException);
+
+    capture.clear();
+    const ZrDsId id(c.text);
+    EXPECT_EQ(id.getPath(), c.constructed);
+    EXPECT_FALSE(id.isValid());
+    EXPECT_EQ(ZrDsId(ZrPath(c.text, L'/')).getPath(), c.constructed);
+    ASSERT_EQ(capture.messages().size(), 2u);
+    EXPECT_EQ(withoutPlace(capture.messages()[0]),
+              L"refused DsId " + c.visible + L": " + c.reason + L" at index " + std::to_wstring(at));
+  }
+
+  // Characters above U+FFFF are characters like any other.
+  size_t at = 0;
+  EXPECT_EQ(ZrDsId::findUnstorableCharacter(L"/zr/12/\U0001F600\U0010FFFF\uFFFD", at), nullptr);
+  EXPECT_EQ(ZrDsId(L"/zr/12/\U0001F600").getPath(), L"/zr/12/\U0001F600");
 }
 
 }  // namespace

@@ -178,12 +178,23 @@ TEST_F(DsIdManagerTest, BadSettingsAreRefusedAndChangeNothing) {
       "<dsid_manager domain='other' root_bucket='-1'/>",  // nor of bucket -1
       "<dsid_manager domain='.'/>",                       // no domain left
       "<dsid_manager domain='../x'/>",                    // would not stay below the root
+      "<dsid_manager domain='a&#xFFFD;b'/>",              // what stands in for refused characters
   };
   for (const std::string& element : bad) {
     SCOPED_TRACE(element);
     EXPECT_THROW(loadConfig(dir, element), ZrConfigElementException);
     EXPECT_EQ(build([](ZrDsId& o) { mgr()->getRootBucketDsId(o); }), L"/acme/7");
   }
+}
+
+TEST_F(DsIdManagerTest, ARootWithCharactersAboveUFFFFServesLikeAnyOther) {
+  zrtest::TempDir dir;
+  loadConfig(dir, "<dsid_manager domain='z&#x1F600;&#x1D11E;' root_bucket='3'/>");
+  EXPECT_EQ(mgr()->getRootDsId().getPath(), L"/z\U0001F600\U0001D11E");
+  const std::wstring id = build([](ZrDsId& o) { mgr()->getUniqueDsId(o, 12, 5, 6); });
+  EXPECT_EQ(id, L"/z\U0001F600\U0001D11E/12/5_6");
+  EXPECT_TRUE(ZrDsId::isValid(id));
+  EXPECT_EQ(ZrDsId::getDomain(id), L"z\U0001F600\U0001D11E");
 }
 
 TEST_F(DsIdManagerTest, AProtocolPrefixesTheRoot) {

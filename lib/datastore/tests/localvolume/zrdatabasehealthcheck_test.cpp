@@ -12,6 +12,7 @@
 #include "bdb/zrbdbdatabase.h"
 #include "bdb/zrbdbtestsupport.h"
 #include "db/zrdatabasecontract.h"
+#include "db/zrmemdatabase.h"
 #include "dsid/zrdsid.h"
 #include "event/zrfataleventsink.h"
 #include "localvolume/zrreplicarebuildhook.h"
@@ -197,7 +198,7 @@ TEST_F(ZrDatabaseHealthCheckTest, AHealthyDatabaseStaysAndOpensWithItsRecords) {
     fill(backend);
     const auto before = fs::file_size(mainFile(backend));
 
-    zrtest::LogCapture capture(zrGetLogger(L"datastore.localvolume.health"), ZR_LOG_ERROR);
+    zrtest::LogCapture capture(zrGetLogger(L"datastore.local_volume.health"), ZR_LOG_ERROR);
     EXPECT_EQ(Verdict::kHealthy, check(backend));
     EXPECT_TRUE(capture.lines().empty());
     EXPECT_EQ(before, fs::file_size(mainFile(backend)));
@@ -261,7 +262,7 @@ TEST_F(ZrDatabaseHealthCheckTest, ABerkeleyCrashImageIsRecoveredNotMovedAside) {
   fs::remove_all(dir());
   fs::rename(image, dir());
 
-  zrtest::LogCapture capture(zrGetLogger(L"datastore.localvolume.health"), ZR_LOG_ERROR);
+  zrtest::LogCapture capture(zrGetLogger(L"datastore.local_volume.health"), ZR_LOG_ERROR);
   EXPECT_EQ(Verdict::kHealthy, check(kBdb));
   ASSERT_EQ(1u, capture.lines().size());
   EXPECT_NE(std::wstring::npos, capture.lines()[0].find(L"needed recovery")) << capture.lines()[0];
@@ -297,7 +298,7 @@ TEST_F(ZrDatabaseHealthCheckTest, ADamagedDatabaseMovesAsideAndANewOneOpensEmpty
       damage(main, c.damage, backend.pageSize);
       const auto damagedBytes = fs::file_size(main);
 
-      zrtest::LogCapture capture(zrGetLogger(L"datastore.localvolume.health"), ZR_LOG_ERROR);
+      zrtest::LogCapture capture(zrGetLogger(L"datastore.local_volume.health"), ZR_LOG_ERROR);
       ZrDatabaseHealthCheck check(backend.kind, zr::fromNarrow(dir()),
                                   zr::fromNarrow(fs::path(main).filename().string()));
       // Not told of the index: its marker shows it belongs to the database.
@@ -396,7 +397,7 @@ TEST_F(ZrDatabaseHealthCheckTest, ADamagedDatabaseThatCannotMoveIsReportedAndLef
     std::ofstream(taken + "-" + std::to_string(n)).put('x');
   }
 
-  zrtest::LogCapture capture(zrGetLogger(L"datastore.localvolume.health"), ZR_LOG_ERROR);
+  zrtest::LogCapture capture(zrGetLogger(L"datastore.local_volume.health"), ZR_LOG_ERROR);
   EXPECT_EQ(Verdict::kCouldNotMove, check(kSqlite));
   EXPECT_TRUE(fs::exists(main));
   EXPECT_EQ(1u, fs::file_size(taken));
@@ -405,6 +406,38 @@ TEST_F(ZrDatabaseHealthCheckTest, ADamagedDatabaseThatCannotMoveIsReportedAndLef
   EXPECT_NE(std::wstring::npos, capture.lines()[0].find(zr::fromNarrow(main)));
   EXPECT_TRUE(m_hook.calls.empty());
   EXPECT_EQ(1u, m_sink.events.size());
+}
+
+// Damage that its user finds after the open (a record it needs does not
+// load) moves the closed database aside like damage the check finds; an open
+// database, or one without files, stays and is reported as not movable.
+TEST_F(ZrDatabaseHealthCheckTest, DamageFoundAfterTheOpenMovesTheClosedDatabaseAside) {
+  constexpr wchar_t kFinding[] = L"the record at /zr/1/r7 is damaged";
+  for (const Backend& backend : {kSqlite, kBdb}) {
+    SCOPED_TRACE(backend.name);
+    fs::remove_all(dir());
+    m_hook.calls.clear();
+    m_sink.events.clear();
+    fill(backend);
+    auto db = newDatabase(backend);
+    db->open();
+    EXPECT_EQ(Verdict::kCouldNotMove, ZrDatabaseHealthCheck::moveAsideAfterOpen(*db, kFinding, &m_hook));
+    EXPECT_TRUE(fs::exists(mainFile(backend)));
+    db->close();
+
+    zrtest::LogCapture capture(zrGetLogger(ZrDatabaseHealthCheck::kLoggerName), ZR_LOG_ERROR);
+    EXPECT_EQ(Verdict::kMovedAside, ZrDatabaseHealthCheck::moveAsideAfterOpen(*db, kFinding, &m_hook));
+    EXPECT_FALSE(fs::exists(mainFile(backend)));
+    EXPECT_TRUE(fs::exists(mainFile(backend) + zr::toNarrow(kStamp)));
+    ASSERT_EQ(1u, capture.lines().size());
+    EXPECT_NE(std::wstring::npos, capture.lines()[0].find(kFinding)) << capture.lines()[0];
+    ASSERT_EQ(1u, m_hook.calls.size());
+    EXPECT_EQ(zr::fromNarrow(mainFile(backend)), m_hook.calls[0].first);
+    EXPECT_EQ(1u, m_sink.events.size());
+    EXPECT_EQ(0, openAndCount(backend));
+  }
+  ZrMemDatabase memory;
+  EXPECT_EQ(Verdict::kCouldNotMove, ZrDatabaseHealthCheck::moveAsideAfterOpen(memory, kFinding, &m_hook));
 }
 
 TEST_F(ZrDatabaseHealthCheckTest, ABerkeleyEnvironmentInUseIsNeitherJudgedNorMoved) {

@@ -3,11 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <memory>
+#include <type_traits>
+#include <utility>
 #include <string>
 #include <vector>
 
+#include "buf/zrdatablock.h"
+#include "db/zrdamagedrecords.h"
+#include "db/zrdatabasecontract.h"
 #include "db/zrtxn.h"
+#include "localvolume/zrdatabasehealthcheck.h"
 #include "localvolume/zrlocalvolumetestsupport.h"
 #include "localvolume/zrreplicarebuildhook.h"
 #include "log/zrlog.h"
@@ -15,13 +22,22 @@
 #include "monitor/zrplatformmonitoragent.h"
 #include "response/zrdatastorecounter.h"
 #include "test_support/zrcapturingappender.h"
+#include "util/zrclock.h"
 #include "volume/zrvolumeexception.h"
 
 namespace {
 
 using namespace zrlocalvolumetest;
 
-ZrLogger* volumeLog() { return zrGetLogger(L"datastore.localvolume"); }
+ZrLogger* volumeLog() { return zrGetLogger(L"datastore.local_volume"); }
+
+// Records every move of a damaged database: its path and the dated name.
+struct MovedAsideHook : ZrReplicaRebuildHook {
+  void damagedDatabaseMovedAside(const std::wstring& databasePath, const std::wstring& movedAside) override {
+    moved.emplace_back(databasePath, movedAside);
+  }
+  std::vector<std::pair<std::wstring, std::wstring>> moved;
+};
 
 size_t countContaining(const std::vector<std::wstring>& lines, const std::wstring& text) {
   size_t n = 0;
@@ -43,8 +59,9 @@ class ZrLocalVolumeTest : public testing::Test {
   }
 
   // Reads a record with a database of its own (persistent stores, volume
-  // closed).
-  ZrDatabaseStatus readDirect(const ZrDsId& path, ZrRecord& out) {
+  // closed), in the record or the block form.
+  template <class Out>
+  ZrDatabaseStatus readDirect(const ZrDsId& path, Out& out) {
     std::unique_ptr<ZrDatabase> db = m_store.create();
     db->open();
     const ZrDatabaseStatus status = db->getRecord(path, out, nullptr);
@@ -177,6 +194,111 @@ TYPED_TEST(ZrLocalVolumeTest, ADamagedDatabaseIsMovedAsideAndTheVolumeStartsOver
   }
 }
 
+// Damage that passes the check before the open (flipped bytes inside the
+// volume info record of a file without page checksums) is found when the
+// volume info does not load. A restarted client used to stop with the open
+// failure at every start; now the database moves aside like one the check
+// finds, and the volume starts over, once.
+TYPED_TEST(ZrLocalVolumeTest, AVolumeInfoThatDoesNotLoadMovesTheDatabaseAsideOnce) {
+  if constexpr (!TypeParam::kPersistent) {
+    GTEST_SKIP() << "nothing on disk";
+  } else {
+    if constexpr (std::is_same_v<TypeParam, BdbStore>) {
+      ASSERT_TRUE(zrtest::createFileWithoutChecksums(this->m_store.m_dir.path("env")));
+    }
+    MovedAsideHook hook;
+    // The first run of the client.
+    VolumeRig& first = this->rig(0, false);
+    first.bootstrapWith(42);
+    first.volume->open();
+    first.volume->close();
+    ASSERT_EQ(1, first.bootstrapRequests);
+    ZrDataBlock info;
+    ASSERT_EQ(DBS_SUCCESS, this->readDirect(volumeInfoPath(), info));
+    const std::vector<uint8_t> bytes(info.begin(), info.dataEnd());
+    ASSERT_GE(zrtest::damageEveryCopy(this->m_store.mainFile(), bytes, zrdbcontract::tocSlotOffset(bytes), 0x7f), 1);
+
+    // The restart.
+    zrtest::LogCapture health(zrGetLogger(ZrDatabaseHealthCheck::kLoggerName), ZR_LOG_ERROR);
+    zrtest::LogCapture damage(zrGetLogger(ZrDamagedRecords::kLoggerName), ZR_LOG_ERROR);
+    VolumeRig& r = this->rig(0, false);
+    r.bootstrapWith(43);
+    r.volume->setReplicaRebuildHook(&hook);
+    r.volume->open();
+    EXPECT_TRUE(r.stopCodes.empty());
+    EXPECT_TRUE(r.volume->isOpen());
+    ASSERT_EQ(1u, hook.moved.size());
+    EXPECT_EQ(zr::fromNarrow(this->m_store.mainFile()), hook.moved[0].first);
+    EXPECT_TRUE(hook.moved[0].second.starts_with(hook.moved[0].first + ZrDatabaseHealthCheck::kDamagedInfix));
+    EXPECT_TRUE(std::filesystem::exists(zr::toNarrow(hook.moved[0].second)));
+    ASSERT_EQ(1u, health.lines().size());
+    EXPECT_NE(std::wstring::npos, health.lines()[0].find(L"\"" + hook.moved[0].first + L"\"")) << health.lines()[0];
+    EXPECT_NE(std::wstring::npos, health.lines()[0].find(L"moved aside")) << health.lines()[0];
+    ASSERT_EQ(1u, damage.lines().size());
+    EXPECT_NE(std::wstring::npos, damage.lines()[0].find(volumeInfoPath().getPath())) << damage.lines()[0];
+    // A new volume info from the bootstrap server (the rig counts the
+    // requests of both runs), and the login saved again.
+    EXPECT_EQ(2, r.bootstrapRequests);
+    EXPECT_EQ(43u, r.volume->getVolumeId());
+    EXPECT_EQ(11000, r.volume->getCurrentChangeId());
+    std::unique_ptr<ZrDatastoreObject> login;
+    EXPECT_EQ(ZrVolume::OK, r.volume->readObject(loginInfoPath(), login, nullptr));
+    r.volume->close();
+
+    // The next start finds the new database whole: nothing moves again.
+    r.volume->open();
+    EXPECT_EQ(1u, hook.moved.size());
+    EXPECT_EQ(1u, health.lines().size());
+    EXPECT_EQ(13000, r.volume->getCurrentChangeId());
+    EXPECT_EQ(43, r.storedInfo()->getVolumeId());
+    r.volume->close();
+  }
+}
+
+// When the damaged database cannot be moved aside (here every dated name is
+// taken), the open still fails, with an error that says so, and the file
+// stays where it is.
+TYPED_TEST(ZrLocalVolumeTest, ADamagedVolumeInfoThatCannotBeMovedAsideFailsTheOpen) {
+  if constexpr (!TypeParam::kPersistent) {
+    GTEST_SKIP() << "nothing on disk";
+  } else {
+    if constexpr (std::is_same_v<TypeParam, BdbStore>) {
+      ASSERT_TRUE(zrtest::createFileWithoutChecksums(this->m_store.m_dir.path("env")));
+    }
+    VolumeRig& first = this->rig(7, true);
+    first.volume->open();
+    first.volume->close();
+    first.volume.reset();
+    ZrDataBlock info;
+    ASSERT_EQ(DBS_SUCCESS, this->readDirect(volumeInfoPath(), info));
+    const std::vector<uint8_t> bytes(info.begin(), info.dataEnd());
+    const std::string main = this->m_store.mainFile();
+    ASSERT_GE(zrtest::damageEveryCopy(main, bytes, zrdbcontract::tocSlotOffset(bytes), 0x7f), 1);
+    const std::string damagedBytes = zrtest::readFile(main);
+
+    ZrManualClock clock;
+    ZrClock::ScopedOverride useClock(clock);
+    const std::string taken = main + ".damaged-20231114T221320Z";
+    std::ofstream(taken).put('x');
+    for (int n = 2; n <= ZrDatabaseHealthCheck::kMaxNameAttempts; ++n) {
+      std::ofstream(taken + "-" + std::to_string(n)).put('x');
+    }
+    zrtest::LogCapture health(zrGetLogger(ZrDatabaseHealthCheck::kLoggerName), ZR_LOG_ERROR);
+    VolumeRig& r = this->rig(7, true);
+    try {
+      r.volume->open();
+      ADD_FAILURE() << "opened";
+    } catch (const ZrVolumeException& e) {
+      EXPECT_EQ(L"the database is damaged and could not be moved aside", e.message());
+    }
+    EXPECT_FALSE(r.volume->isOpen());
+    EXPECT_EQ(damagedBytes, zrtest::readFile(main));
+    EXPECT_EQ(1u, std::filesystem::file_size(taken));
+    ASSERT_EQ(1u, health.lines().size());
+    EXPECT_NE(std::wstring::npos, health.lines()[0].find(L"could not move it aside")) << health.lines()[0];
+  }
+}
+
 TYPED_TEST(ZrLocalVolumeTest, BadStoredInfoFailsServerOpen) {
   ZrDatastoreObject stranger;
   stranger.setDsId(volumeInfoPath());
@@ -214,6 +336,36 @@ TYPED_TEST(ZrLocalVolumeTest, BadStoredInfoFailsServerOpen) {
       if (auto* info = dynamic_cast<ZrLocalVolumeInfo*>(now.get())) {
         EXPECT_EQ(dynamic_cast<ZrLocalVolumeInfo&>(*before).getChidSaved(), info->getChidSaved());
       }
+    }
+  }
+}
+
+// On a client the same bad volume infos are damage: the database is moved
+// aside and the replica starts over, instead of every start failing. A
+// configured id that does not match stays a failure.
+TYPED_TEST(ZrLocalVolumeTest, BadStoredInfoOnAClientStartsTheReplicaOver) {
+  if constexpr (!TypeParam::kPersistent) {
+    GTEST_SKIP() << "nothing on disk";
+  } else {
+    ZrDatastoreObject stranger;
+    stranger.setDsId(volumeInfoPath());
+    const std::vector<std::pair<const char*, ZrRecord>> cases = {
+        {"no chid", volumeInfo(7, 0, 32).getRecord()},
+        {"no vid", volumeInfo(0, 12000, 32).getRecord()},
+        {"other type", stranger.getRecord()},
+    };
+    for (const auto& [name, stored] : cases) {
+      SCOPED_TRACE(name);
+      MovedAsideHook hook;
+      VolumeRig& r = this->rig(0, false, {{volumeInfoPath(), stored}});
+      r.bootstrapWith(43);
+      r.volume->setReplicaRebuildHook(&hook);
+      r.volume->open();
+      EXPECT_TRUE(r.stopCodes.empty());
+      EXPECT_TRUE(r.volume->isOpen());
+      EXPECT_EQ(1u, hook.moved.size());
+      EXPECT_EQ(43u, r.volume->getVolumeId());
+      r.volume->close();
     }
   }
 }

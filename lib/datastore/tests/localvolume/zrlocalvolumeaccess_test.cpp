@@ -181,7 +181,7 @@ TEST_F(ZrLocalVolumeAccessTest, AclRecordsMissingUnreadableOrOfAnotherType) {
 
   // Nothing stored: denied silently, both ACLs asked for, none handed back.
   {
-    zrtest::LogCapture capture(zrGetLogger(L"datastore.localvolume"), ZR_LOG_ERROR);
+    zrtest::LogCapture capture(zrGetLogger(L"datastore.local_volume"), ZR_LOG_ERROR);
     std::unique_ptr<ZrAcl> requesterAcl;
     std::unique_ptr<ZrAcl> publicAcl;
     auto l = lookup();
@@ -199,7 +199,7 @@ TEST_F(ZrLocalVolumeAccessTest, AclRecordsMissingUnreadableOrOfAnotherType) {
   ASSERT_EQ(DBS_SUCCESS, m_db.saveRecord(requesterPath, notAnAcl.getRecord(), nullptr));
   storeAcl(ZrAcl::kPublicPrincipal, {elem(obj(1), ZrLocalVolumeAccess::kRead)});
   {
-    zrtest::LogCapture capture(zrGetLogger(L"datastore.localvolume"), ZR_LOG_ERROR);
+    zrtest::LogCapture capture(zrGetLogger(L"datastore.local_volume"), ZR_LOG_ERROR);
     std::unique_ptr<ZrAcl> requesterAcl;
     std::unique_ptr<ZrAcl> publicAcl;
     auto l = lookup();
@@ -303,7 +303,7 @@ TEST_F(ZrLocalVolumeAccessTest, MembershipCycleStopsAtTheDepthLimit) {
   const ZrRecord alsoInC = store(obj(5), false, {{obj(1)}, {obj(3), 40}});
   const std::unique_ptr<ZrAcl> acl = makeAcl(std::to_wstring(kUser), {elem(obj(3), 1, 30)});
 
-  zrtest::LogCapture capture(zrGetLogger(L"datastore.localvolume"), ZR_LOG_DEBUG2);
+  zrtest::LogCapture capture(zrGetLogger(L"datastore.local_volume"), ZR_LOG_DEBUG2);
   auto depthErrors = [&](const wchar_t* prefix) {
     const auto& lines = capture.lines();
     return std::count_if(lines.begin(), lines.end(), [&](const std::wstring& line) {
@@ -336,7 +336,7 @@ TEST_F(ZrLocalVolumeAccessTest, MemoTablesWalkEachParentOncePerLookup) {
   for (int i = 0; i < 20; ++i) files.push_back(store(obj(10 + i), false, {{obj(3), 7}}));
   const std::unique_ptr<ZrAcl> acl = makeAcl(std::to_wstring(kUser), {elem(obj(1), kDeepRead, 4)});
 
-  zrtest::LogCapture capture(zrGetLogger(L"datastore.localvolume"), ZR_LOG_DEBUG2);
+  zrtest::LogCapture capture(zrGetLogger(L"datastore.local_volume"), ZR_LOG_DEBUG2);
   auto recursions = [&](const wchar_t* prefix) {
     const auto& lines = capture.lines();
     return std::count_if(lines.begin(), lines.end(), [&](const std::wstring& line) {

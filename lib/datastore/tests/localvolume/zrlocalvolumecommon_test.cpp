@@ -16,8 +16,8 @@
 #include "exception/zrexception.h"
 #include "localvolume/zrlocalvolume.h"
 #include "localvolume/zrlocalvolumetestsupport.h"
-#include "localvolume/zrlocalvolumeupdate.h"
-#include "localvolume/zrlocalvolumewritescope.h"
+#include "localvolume/zrquerynotification.h"
+#include "localvolume/zrvolumeoperation.h"
 #include "localvolume/zrpostconflictresolutioncallback.h"
 #include "localvolume/zrpreconflictresolutioncallback.h"
 #include "log/zrlog.h"
@@ -34,7 +34,7 @@ namespace {
 
 using namespace zrlocalvolumetest;
 
-ZrLogger* volumeLog() { return zrGetLogger(L"datastore.localvolume"); }
+ZrLogger* volumeLog() { return zrGetLogger(L"datastore.local_volume"); }
 
 // A memory database whose reads and bucket change ids answer as scripted.
 class ScriptedDatabase : public ZrMemDatabase {
@@ -291,19 +291,19 @@ TEST_F(ZrLocalVolumeCommonTest, BucketChangeIdIsRefusedRetriedAndGivenUp) {
   }
 }
 
-TEST_F(ZrLocalVolumeCommonTest, AWriteScopeAbortsItsTransactionBeforeItLetsGo) {
+TEST_F(ZrLocalVolumeCommonTest, AVolumeOperationAbortsItsTransactionBeforeItLetsGo) {
   std::vector<int32_t> refCountsAtTxnEnd;
   m_db->onTxnDestroyed = [&] { refCountsAtTxnEnd.push_back(volume().getPriorityMutex().getRefCount()); };
   ZrDatastoreObject object;
   object.setName(L"before");
   {
-    ZrLocalVolumeWriteScope scope(volume(), 3, superUser(), 0x40, L"SaveRecord", 0);
+    ZrVolumeOperation scope(volume(), 3, superUser(), 0x40, L"SaveRecord", 0);
     EXPECT_EQ(-1, volume().getPriorityMutex().getRefCount());
     ASSERT_TRUE(volume().beginTransaction(scope));
     ASSERT_NE(nullptr, scope.getTxn());
     // Updates keep copies of what they were given.
     ZrRecord saved = object.getRecord();
-    scope.addUpdate(std::make_unique<ZrLocalVolumeUpdate>(1, true, saved, nullptr));
+    scope.addUpdate(std::make_unique<ZrQueryNotification>(1, true, saved, nullptr));
     object.setName(L"after");
     saved = object.getRecord();
     ASSERT_EQ(1u, scope.getUpdates().size());
@@ -320,7 +320,7 @@ TEST_F(ZrLocalVolumeCommonTest, AWriteScopeAbortsItsTransactionBeforeItLetsGo) {
   refCountsAtTxnEnd.clear();
   zrtest::LogCapture capture(volumeLog(), ZR_LOG_ERROR);
   {
-    ZrLocalVolumeWriteScope scope(volume(), 3, superUser(), 0, L"SaveRecord", 0);
+    ZrVolumeOperation scope(volume(), 3, superUser(), 0, L"SaveRecord", 0);
     EXPECT_FALSE(volume().beginTransaction(scope));
     EXPECT_EQ(nullptr, scope.getTxn());
   }

@@ -25,7 +25,7 @@
 #include "dsid/zrdsidmanager.h"
 #include "dsobject/zrdatastoreobject.h"
 #include "localvolume/zrlocalvolumeaccess.h"
-#include "localvolume/zrlocalvolumeupdate.h"
+#include "localvolume/zrquerynotification.h"
 #include "log/zrlog.h"
 #include "log/zrlogappender.h"
 #include "login/zrauthtoken.h"
@@ -251,8 +251,8 @@ class ZrLocalVolumeQueriesTest : public ::testing::Test {
   }
 
   void notify(int32_t kind, const ZrRecord& record, const ZrRecord* previous = nullptr, bool local = false) {
-    std::vector<std::unique_ptr<ZrLocalVolumeUpdate>> updates;
-    updates.push_back(std::make_unique<ZrLocalVolumeUpdate>(kind, local, record, previous));
+    std::vector<std::unique_ptr<ZrQueryNotification>> updates;
+    updates.push_back(std::make_unique<ZrQueryNotification>(kind, local, record, previous));
     m_queries.notifyOpenQueries(updates);
   }
 

@@ -43,7 +43,7 @@ constexpr int32_t kOwnBucket = 12;
 constexpr int32_t kOtherBucket = 5;
 constexpr ZrQuery::NotifyMask kLiveSavesAndRemovals = 0x80 | 0x2;
 
-ZrLogger* volumeLog() { return zrGetLogger(L"datastore.localvolume"); }
+ZrLogger* volumeLog() { return zrGetLogger(L"datastore.local_volume"); }
 
 ZrDsId at(int32_t bucket, const std::wstring& leaf) { return ZrDsId(L"/zr/" + std::to_wstring(bucket) + L"/" + leaf); }
 

@@ -14,7 +14,7 @@
 #include "dsobject/zrdatastoreobject.h"
 #include "localvolume/zrlocalvolume.h"
 #include "localvolume/zrlocalvolumetestsupport.h"
-#include "localvolume/zrlocalvolumewritescope.h"
+#include "localvolume/zrvolumeoperation.h"
 #include "localvolume/zrtagmanager.h"
 #include "log/zrlog.h"
 #include "object/zrobjectmanager.h"
@@ -45,7 +45,7 @@ constexpr int64_t kWallMillis = 1'700'000'000'000;
 constexpr ZrQuery::NotifyMask kLiveSaves = 0x80;
 const ZrDsId kWorking(L"/zr/12");
 
-ZrLogger* volumeLog() { return zrGetLogger(L"datastore.localvolume"); }
+ZrLogger* volumeLog() { return zrGetLogger(L"datastore.local_volume"); }
 
 ZrDsId pathOf(const ZrRecord& record) {
   bool found = false;
@@ -437,7 +437,7 @@ TYPED_TEST(ZrLocalVolumeSavesTest, ServerSavesRunTagsAndTheHooksOfOtherParts) {
     calls.orphanChecks.push_back(L"all " + path.getPath());
     return ZrVolume::OK;
   };
-  hooks.updateOrphanChildren = [&](const ZrDsId& path, bool alive, ZrLocalVolumeWriteScope&) {
+  hooks.updateOrphanChildren = [&](const ZrDsId& path, bool alive, ZrVolumeOperation&) {
     calls.orphanChecks.push_back(L"children " + path.getPath() + (alive ? L" alive" : L" gone"));
     return ZrVolume::OK;
   };

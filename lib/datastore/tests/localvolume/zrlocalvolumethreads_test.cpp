@@ -1,4 +1,4 @@
-// The local volume's locks across threads: a write scope excludes readers
+// The local volume's locks across threads: a volume operation excludes readers
 // and the writers of its bucket, and counters stay exact under concurrent
 // increments on every store. The memory and SQLite suites run under
 // ThreadSanitizer; the Berkeley DB suite does not (the library's own locks,
@@ -16,7 +16,7 @@
 #include "localvolume/zrlocalvolume.h"
 #include "localvolume/zrlocalvolumelock.h"
 #include "localvolume/zrlocalvolumetestsupport.h"
-#include "localvolume/zrlocalvolumewritescope.h"
+#include "localvolume/zrvolumeoperation.h"
 #include "response/zrdatastorecounter.h"
 #include "test_support/zrwaituntil.h"
 
@@ -81,7 +81,7 @@ void concurrentIncrementsAreExact(ZrLocalVolume& volume) {
 template <class Store>
 void writeScopeHoldsBackReadersAndWriters(ZrLocalVolume& volume) {
   std::atomic<bool> released{false};
-  auto scope = std::make_unique<ZrLocalVolumeWriteScope>(volume, 3, superUser(), 0, L"test", 0);
+  auto scope = std::make_unique<ZrVolumeOperation>(volume, 3, superUser(), 0, L"test", 0);
 
   // A reader gets in only after the scope ends, unless the database locks
   // itself (then the guard takes nothing).
@@ -93,7 +93,7 @@ void writeScopeHoldsBackReadersAndWriters(ZrLocalVolume& volume) {
   // A writer of the same bucket always waits for it.
   auto sameBucket = std::async(std::launch::async, [&] {
     [[maybe_unused]] ThreadLeakPause<Store> pause;
-    ZrLocalVolumeWriteScope second(volume, 3, superUser(), 0, L"second", 0);
+    ZrVolumeOperation second(volume, 3, superUser(), 0, L"second", 0);
     return released.load();
   });
   if (volume.needsVolumeLock()) {
@@ -105,7 +105,7 @@ void writeScopeHoldsBackReadersAndWriters(ZrLocalVolume& volume) {
     ASSERT_EQ(std::future_status::ready, reader.wait_for(kBound));
     auto otherBucket = std::async(std::launch::async, [&] {
       [[maybe_unused]] ThreadLeakPause<Store> pause;
-      ZrLocalVolumeWriteScope other(volume, 4, superUser(), 0, L"other", 0);
+      ZrVolumeOperation other(volume, 4, superUser(), 0, L"other", 0);
       return released.load();
     });
     ASSERT_EQ(std::future_status::ready, otherBucket.wait_for(kBound));
@@ -129,19 +129,19 @@ using ZrLocalVolumeBdbThreadsTest = ThreadsTest<BdbStore>;
 TEST_F(ZrLocalVolumeThreadsMemTest, ConcurrentIncrementsOfOneCounterAreExact) {
   concurrentIncrementsAreExact<MemStore>(volume());
 }
-TEST_F(ZrLocalVolumeThreadsMemTest, AWriteScopeHoldsBackReadersAndWritersOfItsBucket) {
+TEST_F(ZrLocalVolumeThreadsMemTest, AVolumeOperationHoldsBackReadersAndWritersOfItsBucket) {
   writeScopeHoldsBackReadersAndWriters<MemStore>(volume());
 }
 TEST_F(ZrLocalVolumeThreadsSqliteTest, ConcurrentIncrementsOfOneCounterAreExact) {
   concurrentIncrementsAreExact<SqliteStore>(volume());
 }
-TEST_F(ZrLocalVolumeThreadsSqliteTest, AWriteScopeHoldsBackReadersAndWritersOfItsBucket) {
+TEST_F(ZrLocalVolumeThreadsSqliteTest, AVolumeOperationHoldsBackReadersAndWritersOfItsBucket) {
   writeScopeHoldsBackReadersAndWriters<SqliteStore>(volume());
 }
 TEST_F(ZrLocalVolumeBdbThreadsTest, ConcurrentIncrementsOfOneCounterAreExact) {
   concurrentIncrementsAreExact<BdbStore>(volume());
 }
-TEST_F(ZrLocalVolumeBdbThreadsTest, AWriteScopeHoldsBackReadersAndWritersOfItsBucket) {
+TEST_F(ZrLocalVolumeBdbThreadsTest, AVolumeOperationHoldsBackReadersAndWritersOfItsBucket) {
   writeScopeHoldsBackReadersAndWriters<BdbStore>(volume());
 }
 

@@ -29,9 +29,24 @@ namespace {
 using namespace zrmigrationtest;
 using VolumeProgress = ProgressCounter<ZrClientVolumeMigrationProgressEvent>;
 
-constexpr int kLargeCount = 100000;
-constexpr int kKillAfter = 55000;
 constexpr char kKillDirVariable[] = "ZR_MIGRATION_KILL_DIR";
+// The large source holds two whole batches and part of a third, unless
+// ZR_MIGRATION_RECORDS asks for more (scripts/migration-trials.sh runs
+// 100,000); the killed child inherits the same size.
+constexpr int kBatch = int(ZrRecordCopyMigration::kBatchSize);
+constexpr int kDefaultLargeCount = 2 * kBatch + kBatch / 2;
+constexpr char kLargeCountVariable[] = "ZR_MIGRATION_RECORDS";
+
+int largeCount() {
+  static const int count = [] {
+    const char* text = std::getenv(kLargeCountVariable);
+    const int asked = text != nullptr ? std::atoi(text) : 0;
+    return asked > kDefaultLargeCount ? asked : kDefaultLargeCount;
+  }();
+  return count;
+}
+// The child dies a little past the middle of the source, inside a batch.
+int killAfter() { return largeCount() / 2 + kBatch / 2; }
 
 ZrLogger* migrationLog() { return zrGetLogger(L"volume.schema.migration"); }
 
@@ -79,7 +94,7 @@ void expectAllRecords(ZrDatabase& target, const std::string& file, int count) {
   EXPECT_EQ(0, wrong);
 }
 
-// A Berkeley DB source of kLargeCount records, filled once for the suite
+// A Berkeley DB source of largeCount() records, filled once for the suite
 // and closed between tests.
 class ZrClientSqliteMigrationTest : public ::testing::Test {
  protected:
@@ -91,7 +106,7 @@ class ZrClientSqliteMigrationTest : public ::testing::Test {
     zrtest::ScopedBdbMvccLeak leak;
     auto source = bdbSource(sourceEnv());
     source->open();
-    fillVolume(*source, kLargeCount);
+    fillVolume(*source, largeCount());
     source->close();
   }
   static void TearDownTestSuite() {
@@ -136,22 +151,24 @@ TEST_F(ZrClientSqliteMigrationTest, CopiesEveryRecordOnceInBatchesWithProgress) 
   ZrClientSqliteMigration migration;
   migration.migrate(*source, *target);
 
-  EXPECT_EQ(uint32_t(kLargeCount), migration.getMigratedCount());
-  expectAllRecords(*target, targetFile(), kLargeCount);
-  ASSERT_TRUE(zrtest::waitUntil([&] { return progress.delivered.load() == kLargeCount + 2; }));
+  EXPECT_EQ(uint32_t(largeCount()), migration.getMigratedCount());
+  expectAllRecords(*target, targetFile(), largeCount());
+  ASSERT_TRUE(zrtest::waitUntil([&] { return progress.delivered.load() == largeCount() + 2; }));
   EXPECT_EQ(1, progress.started);
-  EXPECT_EQ(kLargeCount, progress.records);
+  EXPECT_EQ(largeCount(), progress.records);
   EXPECT_EQ(1, progress.finished);
   EXPECT_EQ(0, progress.outOfOrder);
   const std::vector<std::wstring> messages = capture.messages();
-  EXPECT_EQ(kLargeCount / int(ZrRecordCopyMigration::kBatchSize), countContaining(messages, L"Committed batch: "));
-  EXPECT_EQ(1, countContaining(messages, L"Committed batch: 50000 records migrated"));
+  const int batches = largeCount() / kBatch;
+  EXPECT_EQ(batches, countContaining(messages, L"Committed batch: "));
+  EXPECT_EQ(1, countContaining(messages, L"Committed batch: " + std::to_wstring(batches * kBatch) + L" records migrated"));
   EXPECT_EQ(1, countContaining(messages, L"Sqlite Volume Migration - migrating..."));
-  EXPECT_EQ(1, countContaining(messages, L"Sqlite Volume Migration - finished migration.  100000 records migrated"));
+  EXPECT_EQ(1, countContaining(messages, L"Sqlite Volume Migration - finished migration.  " +
+                                             std::to_wstring(largeCount()) + L" records migrated"));
 }
 
 // Runs in the child of KilledMidwayThenRunAgainEndsWithEveryRecordOnce: the
-// process dies inside migrateRecord after kKillAfter records.
+// process dies inside migrateRecord after killAfter() records.
 TEST_F(ZrClientSqliteMigrationTest, DISABLED_KilledChild) {
   const char* dir = std::getenv(kKillDirVariable);
   if (dir == nullptr) GTEST_SKIP();
@@ -159,7 +176,7 @@ TEST_F(ZrClientSqliteMigrationTest, DISABLED_KilledChild) {
    public:
     void migrateRecord(const ZrRecord& record) override {
       ZrClientSqliteMigration::migrateRecord(record);
-      if (++m_count == kKillAfter) ::kill(::getpid(), SIGKILL);
+      if (++m_count == killAfter()) ::kill(::getpid(), SIGKILL);
     }
 
    private:
@@ -182,14 +199,16 @@ TEST_F(ZrClientSqliteMigrationTest, KilledMidwayThenRunAgainEndsWithEveryRecordO
   int status = 0;
   ASSERT_EQ(child, ::waitpid(child, &status, 0));
   ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "child status " << status;
-  // Five whole batches were committed; the sixth died with the process.
-  EXPECT_EQ(std::make_pair(int64_t(50000), int64_t(50000)), baseRows(targetFile()));
+  // The whole batches before the kill were committed; the open one died with
+  // the process.
+  const int64_t committed = killAfter() / kBatch * kBatch;
+  EXPECT_EQ(std::make_pair(committed, committed), baseRows(targetFile()));
 
   auto source = openLargeSource();
   auto target = openTarget();
   ZrClientSqliteMigration migration;
   migration.migrate(*source, *target);
-  expectAllRecords(*target, targetFile(), kLargeCount);
+  expectAllRecords(*target, targetFile(), largeCount());
 }
 
 // A memory source of the first count volume records.

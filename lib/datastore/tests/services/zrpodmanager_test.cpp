@@ -13,7 +13,7 @@
 #include "config/zrxmlfileparser.h"
 #include "log/zrlog.h"
 #include "net/zrserveraddress.h"
-#include "services/zrpod.h"
+#include "services/zrpodinfo.h"
 #include "test_support/zrcapturingappender.h"
 #include "text/zrunicode.h"
 
@@ -63,7 +63,7 @@ TEST_F(ZrPodManagerTest, WithoutTheElementOnlyTheDefaultPodExists) {
   EXPECT_FALSE(m_manager.isEnabled());
   EXPECT_EQ(m_manager.getLocalPodName(), L"default_pod");
   EXPECT_EQ(m_manager.getPodCount(), 1u);
-  const ZrPod* pod = m_manager.findPod(L"default_pod");
+  const ZrPodInfo* pod = m_manager.findPod(L"default_pod");
   ASSERT_NE(pod, nullptr);
   EXPECT_EQ(pod->getPrivateProxy().getHostPort(), L"default_private_host:0");
   EXPECT_EQ(pod->getPublicProxy().getHostPort(), L"default_public_host:0");
@@ -96,7 +96,7 @@ TEST_F(ZrPodManagerTest, RoutingSendsOtherPodsToTheirPrivateProxy) {
   EXPECT_EQ(p2.getHost(), L"priv.p2");
   EXPECT_EQ(p2.getPort(), 4002);
   EXPECT_FALSE(p2.isSsl());
-  const ZrPod* pod = m_manager.findPod(L"p2");
+  const ZrPodInfo* pod = m_manager.findPod(L"p2");
   ASSERT_NE(pod, nullptr);
   EXPECT_EQ(pod->getPublicProxy().getHostPort(), L"pub.p2:443");
   EXPECT_TRUE(pod->getPublicProxy().isSsl());
@@ -144,7 +144,7 @@ TEST_F(ZrPodManagerTest, ADuplicateNameKeepsTheFirstPod) {
   ASSERT_EQ(capture.messages().size(), 1u);
   EXPECT_TRUE(capture.messages()[0].ends_with(L"duplicate pod name: p1")) << zr::toNarrow(capture.messages()[0]);
   EXPECT_EQ(m_manager.getPodCount(), 1u);
-  const ZrPod* pod = m_manager.findPod(L"p1");
+  const ZrPodInfo* pod = m_manager.findPod(L"p1");
   ASSERT_NE(pod, nullptr);
   EXPECT_EQ(pod->getPrivateProxy().getHost(), L"first");
   EXPECT_EQ(m_manager.findPod(L"p2"), nullptr);
@@ -210,11 +210,11 @@ TEST_F(ZrPodManagerTest, BadElementsAreRefusedAndEarlierPodsStay) {
 }
 
 TEST(ZrPodTest, TextFormNamesBothProxies) {
-  const ZrPod pod(L"p1", ZrServerAddress(L"10.0.0.1", 4464, false), ZrServerAddress(L"pub.example", 443, true));
+  const ZrPodInfo pod(L"p1", ZrServerAddress(L"10.0.0.1", 4464, false), ZrServerAddress(L"pub.example", 443, true));
   EXPECT_EQ(pod.toString(), L"<p1: public_proxy(pub.example:443) private_proxy(10.0.0.1:4464>");
-  const ZrPod copy = pod;
+  const ZrPodInfo copy = pod;
   EXPECT_EQ(copy.toString(), pod.toString());
-  EXPECT_EQ(ZrPod::makeDefault().toString(),
+  EXPECT_EQ(ZrPodInfo::makeDefault().toString(),
             L"<default_pod: public_proxy(default_public_host:0) private_proxy(default_private_host:0>");
 }
 

@@ -15,6 +15,7 @@
 #include "bdb/zrbdbdatabase.h"
 #include "bdb/zrbdbtestsupport.h"
 #include "buf/zrdatablock.h"
+#include "db/zrdamagedrecords.h"
 #include "db/zrdatabasecontract.h"
 #include "log/zrlog.h"
 #include "schema/zrdefaultrecordschemas.h"
@@ -331,6 +332,75 @@ TEST_F(ZrSqliteDatabaseTest, SeveralTestsDeliverEachRecordOnceAndPageOverAllRuns
   EXPECT_EQ(DBS_FAILURE, m_db->executeQuery(&broken, &listener));
   EXPECT_TRUE(listener.paths.empty());
   EXPECT_EQ(std::vector<ZrDatabaseStatus>{DBS_FAILURE}, listener.statuses);
+}
+
+// A record damaged in the file (its base row's bytes, the typed rows left
+// as they were) is refused by the record read and by queries, which still
+// deliver every other record; each refusal is logged with the record's path
+// and counted.
+TEST_F(ZrSqliteDatabaseTest, ARecordDamagedInTheFileIsRefusedAndTheOthersStillRead) {
+  constexpr int kRecords = 10;
+  constexpr int kDamaged = 4;
+  const auto pathOf = [](int i) { return L"/zr/1/r" + std::to_wstring(i); };
+  for (int i = 0; i < kRecords; ++i) {
+    ASSERT_EQ(DBS_SUCCESS,
+              m_db->saveRecord(ZrDsId(pathOf(i)), zrdbcontract::objectRecord(pathOf(i), L"n" + std::to_wstring(i)),
+                               nullptr));
+  }
+  {
+    // The damage a failing disk leaves, written around the back end.
+    const std::vector<uint8_t> damaged = zrdbcontract::withBrokenToc(
+        zrdbcontract::packedBytes(zrdbcontract::objectRecord(pathOf(kDamaged), L"n" + std::to_wstring(kDamaged))));
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(SQLITE_OK, sqlite3_open(m_db->filePath().c_str(), &raw));
+    sqlite3_stmt* update = nullptr;
+    ASSERT_EQ(SQLITE_OK, sqlite3_prepare_v2(raw, "UPDATE ZrBase SET data = ?1 WHERE p = ?2;", -1, &update, nullptr));
+    const std::string path = zr::toNarrow(pathOf(kDamaged));
+    sqlite3_bind_blob(update, 1, damaged.data(), static_cast<int>(damaged.size()), SQLITE_TRANSIENT);
+    sqlite3_bind_text(update, 2, path.c_str(), -1, SQLITE_TRANSIENT);
+    EXPECT_EQ(SQLITE_DONE, sqlite3_step(update));
+    sqlite3_finalize(update);
+    EXPECT_EQ(1, sqlite3_changes(raw));
+    sqlite3_close(raw);
+  }
+
+  zrtest::LogCapture capture(zrGetLogger(ZrDamagedRecords::kLoggerName), ZR_LOG_ERROR);
+  const int64_t before = ZrDamagedRecords::count();
+  int taken = 0;
+  int refused = 0;
+  for (int i = 0; i < kRecords; ++i) {
+    ZrRecord record;
+    const ZrDatabaseStatus status = m_db->getRecord(ZrDsId(pathOf(i)), record, nullptr);
+    if (status == DBS_SUCCESS) {
+      ++taken;
+      EXPECT_EQ(L"n" + std::to_wstring(i), zrdbcontract::nameOf(record));
+    } else {
+      ++refused;
+      EXPECT_EQ(DBS_DAMAGED, status);
+      EXPECT_EQ(kDamaged, i);
+    }
+  }
+  EXPECT_EQ(kRecords - 1, taken);
+  EXPECT_EQ(1, refused);
+  EXPECT_EQ(before + 1, ZrDamagedRecords::count());
+
+  // A query without tests reads the base table; one with a type test joins
+  // the typed rows, which still name the damaged record.
+  for (const bool typed : {false, true}) {
+    SCOPED_TRACE(typed ? "typed" : "base");
+    ZrQuery query(nullptr);
+    query.setPath(ZrDsId(L"/zr/1"));
+    if (typed) query.addTest(zrdbcontract::typeNamed(L"ZrDatastoreObject"), nullptr);
+    const std::vector<std::wstring> delivered = run(*m_db, query, DBS_DAMAGED);
+    EXPECT_EQ(static_cast<size_t>(kRecords - 1), delivered.size());
+    EXPECT_EQ(delivered.end(), std::find(delivered.begin(), delivered.end(), pathOf(kDamaged)));
+  }
+  EXPECT_EQ(before + 3, ZrDamagedRecords::count());
+  ASSERT_EQ(3u, capture.lines().size());
+  for (const std::wstring& line : capture.lines()) {
+    EXPECT_NE(std::wstring::npos, line.find(L"\"" + pathOf(kDamaged) + L"\"")) << line;
+    EXPECT_NE(std::wstring::npos, line.find(zr::fromNarrow(m_db->filePath()))) << line;
+  }
 }
 
 TEST(ZrSqliteDbListenerImplTest, PassesOnlyMatchesAndSaysWhenTheWindowIsFull) {
