@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
-# Builds the benchmarks in release mode and runs them.
+# Builds the benchmarks in release mode and runs them. The build folder is
+# the one of scripts/test.sh (build/, or $BUILD_DIR), configured the same way,
+# so a tree the tests were built in is reused.
 # Usage: bash scripts/bench.sh [benchmark filter regex]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -8,8 +10,8 @@ bash scripts/install-deps.sh
 export CCACHE_BASEDIR="$PWD"
 export CCACHE_NOHASHDIR=true
 
-BUILD_DIR="${BUILD_DIR:-build-release}"
-cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZR_BUILD_TESTS=OFF
+BUILD_DIR="${BUILD_DIR:-build}"
+cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release
 cmake --build "$BUILD_DIR" --target zr_framework_bench zr_datastore_bench
 for bench in zr_framework_bench zr_datastore_bench; do
   "$BUILD_DIR/benchmarks/$bench" --benchmark_filter="${1:-.}" --benchmark_min_time=0.2

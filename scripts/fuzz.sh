@@ -1,23 +1,18 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets with clang (AddressSanitizer and
-# UndefinedBehaviorSanitizer on) and runs each for a bounded time, starting
-# from its seed corpus in fuzz/corpus/<target>/.
+# Builds the sanitizer tree (scripts/asan-build.sh: clang, AddressSanitizer,
+# UndefinedBehaviorSanitizer and coverage for libFuzzer), then runs each
+# libFuzzer target of it for a bounded time, starting from its seed corpus in
+# fuzz/corpus/<target>/.
 # Usage: bash scripts/fuzz.sh [seconds per target, default 60] [target ...]
 # With FUZZ_RUNS=N each target runs at most N inputs from the fixed seed 1,
 # so that the same tree always explores the same inputs (what CI uses).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-bash scripts/install-deps.sh
-export CCACHE_BASEDIR="$PWD"
-export CCACHE_NOHASHDIR=true
-
 SECONDS_PER_TARGET="${1:-60}"
 shift || true
-BUILD_DIR="${BUILD_DIR:-build-fuzz}"
-CC=clang CXX=clang++ cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DZR_BUILD_FUZZERS=ON -DZR_BUILD_TESTS=OFF -DZR_BUILD_BENCHMARKS=OFF -DZR_WERROR="${ZR_WERROR:-OFF}"
-cmake --build "$BUILD_DIR"
+BUILD_DIR="${BUILD_DIR:-build-asan}"
+BUILD_DIR="$BUILD_DIR" bash scripts/asan-build.sh
 
 targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then

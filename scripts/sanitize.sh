@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
-# Builds the tests with AddressSanitizer and UndefinedBehaviorSanitizer and
-# runs them. Usage: bash scripts/sanitize.sh   (build folder: build-asan/)
+# Builds the sanitizer tree (scripts/asan-build.sh: clang with
+# AddressSanitizer and UndefinedBehaviorSanitizer) and runs every test in it.
+# Usage: bash scripts/sanitize.sh   (build folder: build-asan/, or $BUILD_DIR)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+bash scripts/asan-build.sh
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:strict_string_checks=1:detect_stack_use_after_return=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
-BUILD_DIR="${BUILD_DIR:-build-asan}" \
-ZR_CMAKE_ARGS="-DZR_SANITIZE=ON -DZR_BUILD_BENCHMARKS=OFF -DCMAKE_BUILD_TYPE=Debug" \
-  bash scripts/test.sh
+export QT_QPA_PLATFORM=offscreen
+cd "${BUILD_DIR:-build-asan}"
+ctest --output-on-failure --no-tests=error -j "$(nproc)"

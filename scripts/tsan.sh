@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds every target with clang and ThreadSanitizer (build folder:
+# Builds the libraries and tests with clang and ThreadSanitizer (build folder:
 # build-tsan/, or $BUILD_DIR) and runs the tests of the threaded parts under
 # it: tasks, task groups and pools, locks and conditions, latches, the event
 # loop and platform events, loggers and log files, worker threads, the
@@ -16,8 +16,12 @@ export CCACHE_BASEDIR="$PWD"
 export CCACHE_NOHASHDIR=true
 
 BUILD_DIR="${BUILD_DIR:-build-tsan}"
-CC=clang CXX=clang++ cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZR_SANITIZE_THREAD=ON \
-  -DZR_WERROR="${ZR_WERROR:-OFF}"
+# Line tables are all a report needs; the benchmarks are built by the
+# README's test command.
+CC=clang CXX=clang++ cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only -DNDEBUG" \
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only -DNDEBUG" \
+  -DZR_SANITIZE_THREAD=ON -DZR_BUILD_BENCHMARKS=OFF -DZR_WERROR="${ZR_WERROR:-OFF}"
 cmake --build "$BUILD_DIR"
 
 # The socket connection, test connection, connection manager socket and TLS

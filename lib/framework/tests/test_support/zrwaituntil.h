@@ -9,7 +9,9 @@
 
 namespace zrtest {
 
-constexpr auto kWaitUntilBound = std::chrono::seconds(10);
+// Generous: a loaded two-core machine under a sanitizer is slow, and only a
+// fault reaches the bound.
+constexpr auto kWaitUntilBound = std::chrono::seconds(60);
 
 template <typename Pred>
 bool waitUntil(Pred pred) {
