@@ -61,6 +61,12 @@ class ZrTestOp;
 
 class ZrLocalVolumeQueries {
  public:
+  // Whether the id holds a character no stored id can hold, or the mark the
+  // id layer put in place of one. Such a request would alias another record:
+  // it is logged on log as what + " " + the visible id + the reason, and the
+  // caller answers QUERY_DISALLOWED before any retry. Any thread.
+  static bool refusesUnstorablePath(ZrLogger* log, const wchar_t* what, const ZrDsId& path);
+
   // The registry key of queries whose path names no bucket.
   static constexpr int32_t kBucketless = -1;
   // Attempts of a count or an execution that fails with ERROR.
@@ -201,9 +207,7 @@ class ZrLocalVolumeQueries {
   enum class Offer { kDone, kOpening };
 
   void validatePath(const ZrDsId& path) const;
-  // Logs and answers true for a path holding a character no stored id can
-  // hold (the caller answers QUERY_DISALLOWED).
-  bool refusesUnstorablePath(const ZrDsId& path) const;
+
   void countRequest(int32_t requestType, const ZrAuthToken& token);
   BucketQueries& bucketQueries(int32_t bucket);
   BucketQueries* findBucketQueries(int32_t bucket);

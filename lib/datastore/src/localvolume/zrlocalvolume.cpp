@@ -417,12 +417,7 @@ std::mutex& ZrLocalVolume::getBucketMutex(int32_t bucket) {
 // ---- Common operations ----
 
 bool ZrLocalVolume::refusesUnstorablePath(const ZrDsId& path) const {
-  size_t at = 0;
-  const wchar_t* reason = ZrDsId::findRefusedCharacter(path.getPath(), at);
-  if (reason == nullptr) return false;
-  ZR_LOG_LOC(m_log, ZR_LOG_ERROR,
-             L"Bad path " << ZrDsId::visibleForm(path.getPath()) << L": " << reason << L" at index " << at);
-  return true;
+  return ZrLocalVolumeQueries::refusesUnstorablePath(m_log, L"Bad path", path);
 }
 
 void ZrLocalVolume::validatePath(const ZrDsId& path) const {

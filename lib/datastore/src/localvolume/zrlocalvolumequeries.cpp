@@ -119,12 +119,12 @@ int32_t ZrLocalVolumeQueries::runWithRetries(ZrLogger* log, const std::wstring& 
 
 // ---- Common steps ----
 
-bool ZrLocalVolumeQueries::refusesUnstorablePath(const ZrDsId& path) const {
+bool ZrLocalVolumeQueries::refusesUnstorablePath(ZrLogger* log, const wchar_t* what, const ZrDsId& path) {
   size_t at = 0;
   const wchar_t* reason = ZrDsId::findRefusedCharacter(path.getPath(), at);
   if (reason == nullptr) return false;
-  ZR_LOG_LOC(m_log, ZR_LOG_ERROR,
-             L"Bad query path " << ZrDsId::visibleForm(path.getPath()) << L": " << reason << L" at index " << at);
+  ZR_LOG_LOC(log, ZR_LOG_ERROR,
+             what << L" " << ZrDsId::visibleForm(path.getPath()) << L": " << reason << L" at index " << at);
   return true;
 }
 
@@ -145,7 +145,7 @@ int32_t ZrLocalVolumeQueries::checkResultCount(const ZrAuthToken& token, ZrQuery
   const ZrDsId path = query.getPath();
   ZR_LOG(m_log, ZR_LOG_DEBUG1,
          L"getQueryResultCount path=" << path.getPath() << L" via auth token " << token.toString());
-  if (refusesUnstorablePath(path)) return QUERY_DISALLOWED;
+  if (refusesUnstorablePath(m_log, L"Bad query path", path)) return QUERY_DISALLOWED;
   validatePath(path);
   if (ZrDsId::findBucketId(path) == kBucketless && !token.isSuperUser()) {
     ZR_LOG_LOC(m_log, ZR_LOG_ERROR, L"query result count on non-user bucket by non-super user");
@@ -188,7 +188,7 @@ int32_t ZrLocalVolumeQueries::executeLocked(const ZrAuthToken& token, ZrQuery& q
     return QUERY_DISALLOWED;
   }
   const ZrDsId path = query.getPath();
-  if (refusesUnstorablePath(path)) return QUERY_DISALLOWED;
+  if (refusesUnstorablePath(m_log, L"Bad query path", path)) return QUERY_DISALLOWED;
   validatePath(path);
   const int32_t bucket = ZrDsId::findBucketId(path);
   if (bucket == kBucketless && !token.isSuperUser()) {
