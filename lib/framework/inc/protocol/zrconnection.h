@@ -154,6 +154,11 @@ class ZrConnection {
   void addChannel(ZrMessageChannel* channel);
   // Removes the channel's entry; an error line when it is not there.
   void removeChannel(ZrMessageChannel* channel);
+  // Drops the entries of channels the teardown has told of the close, so a
+  // channel may be destroyed once told: nothing reaches it through this
+  // connection again. Entries already gone are skipped quietly. Called
+  // under channelTableLock().
+  void forgetTornDownChannels(const std::list<ZrMessageChannel*>& told);
   // Every channel of the table whose state differs takes the state and tells
   // its listeners; the protocol channel is left alone.
   void setAllChannelsState(int32_t state);

@@ -245,6 +245,9 @@ class ZrConnectionT : public ZrConnection, public ACE_Svc_Handler<Stream, ACE_NU
         ZR_SOCKCONN_LOG(ZR_LOG_DEBUG2, L"Teardown " << connectionId() << L" - notifyConnectionClose");
         channel->notifyConnectionClose();
       }
+      // A torn-down connection carries no channel: a told channel may be
+      // destroyed at once, and a later teardown must not reach it.
+      this->forgetTornDownChannels(channels);
       getProtoChannel()->notifyConnectionClose();
       ZR_SOCKCONN_LOG(ZR_LOG_DEBUG2, L"Teardown " << connectionId() << L" - notify proto ConnectionClose");
     }

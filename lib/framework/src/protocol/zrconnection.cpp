@@ -152,6 +152,14 @@ void ZrConnection::removeChannel(ZrMessageChannel* channel) {
   ZR_CONN_LOG(ZR_LOG_DEBUG2, L"removed channel " << static_cast<void*>(channel) << L" ID " << channel->getChannelID());
 }
 
+void ZrConnection::forgetTornDownChannels(const std::list<ZrMessageChannel*>& told) {
+  Guard lock(m_channelTableLock);
+  for (ZrMessageChannel* channel : told) {
+    const auto it = std::find(m_channels.begin(), m_channels.end(), channel);
+    if (it != m_channels.end()) m_channels.erase(it);
+  }
+}
+
 void ZrConnection::setAllChannelsState(int32_t state) {
   Guard lock(m_channelTableLock);
   for (ZrMessageChannel* channel : m_channels) channel->updateState(state);
