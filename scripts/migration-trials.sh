@@ -2,7 +2,7 @@
 # The full-size run of the SQLite migration tests: a Berkeley DB volume of
 # RECORDS records (default 100,000) is copied to SQLite whole, and copied
 # again after a child doing the same was killed with SIGKILL past the middle.
-# The test suite runs the same tests on 25,000 records.
+# The test suite runs the same tests on 15,000 records.
 # Build folder: the test tree build/, or $BUILD_DIR.
 # Usage: RECORDS=200000 bash scripts/migration-trials.sh
 set -euo pipefail

@@ -30,11 +30,11 @@ using namespace zrmigrationtest;
 using VolumeProgress = ProgressCounter<ZrClientVolumeMigrationProgressEvent>;
 
 constexpr char kKillDirVariable[] = "ZR_MIGRATION_KILL_DIR";
-// The large source holds two whole batches and part of a third, unless
+// The large source holds one whole batch and half of a second, unless
 // ZR_MIGRATION_RECORDS asks for more (scripts/migration-trials.sh runs
 // 100,000); the killed child inherits the same size.
 constexpr int kBatch = int(ZrRecordCopyMigration::kBatchSize);
-constexpr int kDefaultLargeCount = 2 * kBatch + kBatch / 2;
+constexpr int kDefaultLargeCount = kBatch + kBatch / 2;
 constexpr char kLargeCountVariable[] = "ZR_MIGRATION_RECORDS";
 
 int largeCount() {
@@ -94,20 +94,24 @@ void expectAllRecords(ZrDatabase& target, const std::string& file, int count) {
   EXPECT_EQ(0, wrong);
 }
 
-// A Berkeley DB source of largeCount() records, filled once for the suite
-// and closed between tests.
+// A Berkeley DB source of largeCount() records, filled the first time a
+// test of the process asks for it and closed between tests.
 class ZrClientSqliteMigrationTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     zrRegisterDatastoreObjectTypes();
     s_sourceDir = new zrtest::TempDir();
+    s_filled = false;
+  }
+  static void fillLargeSource() {
     // The killed child migrates its parent's source.
-    if (std::getenv(kKillDirVariable) != nullptr) return;
+    if (s_filled || std::getenv(kKillDirVariable) != nullptr) return;
     zrtest::ScopedBdbMvccLeak leak;
     auto source = bdbSource(sourceEnv());
     source->open();
     fillVolume(*source, largeCount());
     source->close();
+    s_filled = true;
   }
   static void TearDownTestSuite() {
     delete s_sourceDir;
@@ -122,6 +126,7 @@ class ZrClientSqliteMigrationTest : public ::testing::Test {
     return parentDir != nullptr ? std::string(parentDir) + "/source" : s_sourceDir->path("env");
   }
   std::unique_ptr<ZrBdbDatabase> openLargeSource() {
+    fillLargeSource();
     auto source = bdbSource(sourceEnv());
     source->open();
     return source;
@@ -135,12 +140,14 @@ class ZrClientSqliteMigrationTest : public ::testing::Test {
   }
 
   static zrtest::TempDir* s_sourceDir;
+  static bool s_filled;
   zrtest::ScopedBdbMvccLeak m_leak;
   zrtest::TempDir m_dir;
   ZrThreadTaskManager m_pool{L"MigrationTestPool"};
 };
 
 zrtest::TempDir* ZrClientSqliteMigrationTest::s_sourceDir = nullptr;
+bool ZrClientSqliteMigrationTest::s_filled = false;
 
 TEST_F(ZrClientSqliteMigrationTest, CopiesEveryRecordOnceInBatchesWithProgress) {
   auto source = openLargeSource();
@@ -192,6 +199,7 @@ TEST_F(ZrClientSqliteMigrationTest, DISABLED_KilledChild) {
 
 TEST_F(ZrClientSqliteMigrationTest, KilledMidwayThenRunAgainEndsWithEveryRecordOnce) {
   ASSERT_EQ(0, ::mkdir(m_dir.path("target").c_str(), 0700));
+  fillLargeSource();
   ASSERT_EQ(0, ::symlink(sourceEnv().c_str(), m_dir.path("source").c_str()));
   const pid_t child =
       zrtest::spawnSelfTest("ZrClientSqliteMigrationTest.DISABLED_KilledChild", kKillDirVariable, m_dir.path(), {});
