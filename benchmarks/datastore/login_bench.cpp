@@ -53,6 +53,7 @@
 #include "protocol/zrprotocolobjecttypes.h"
 #include "record/zrvalue.h"
 #include "services/zrdatastoreprotoauthbackend.h"
+#include "test_support/zrmanagersetup.h"
 #include "test_support/zrreactorthread.h"
 #include "test_support/zrtempdir.h"
 #include "test_support/zrtestcerts.h"
@@ -308,26 +309,16 @@ class LoginService {
     if (!m_handler.createUser(user)) die("user");
     m_previousBackend = ZrProtoAuthBackend::install(&m_backend);
 
-    ZrProtocolManager* protocol = ZrProtocolManager::instance();
-    protocol->start();
-    protocol->setAgentName(kAgent);
-    protocol->setAgentVersion(3, 1);
-    protocol->addCapability(ZrCapability(ZrProtocolManager::kAgentCapabilityKey, kAgent, ZrVersion(3, 1, 0, 0, 0)));
-    protocol->allowPeerChannelType(L"ZrMessageChannel");
+    zrtest::startProtocolAsAgent(kAgent);
 
     const zrtest::TestCerts& certs = Certificates::get().certs;
     ZrConnectionManager::Options options;
     options.reactor = m_reactor.get();
     options.registerForConfiguration = false;
     m_manager = std::make_unique<ZrConnectionManager>(options);
-    m_manager->loadTrustedCertificates(zr::fromNarrow(certs.ca.cert));
-    m_manager->loadCertificate(zr::fromNarrow(certs.localhost.cert), zr::fromNarrow(certs.localhost.key));
+    zrtest::loadTestCertificates(*m_manager, certs);
     // The manager listens for TLS only beside plain TCP.
-    const ACE_INET_Addr any(static_cast<u_short>(0), "127.0.0.1");
-    m_manager->setListenAddress(any, false);
-    m_manager->setListenAddress(any, true);
-    m_manager->start();
-    m_manager->startListening();
+    zrtest::listenOnLoopback(*m_manager);
     ACE_INET_Addr bound;
     if (!m_manager->getListenAddress(true, bound)) die("listen");
     m_port = bound.get_port_number();

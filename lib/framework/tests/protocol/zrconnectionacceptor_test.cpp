@@ -23,7 +23,6 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -50,10 +49,12 @@
 #include "protocol/zrprotocolmanager.h"
 #include "protocol/zrprotocolobjecttypes.h"
 #include "test_support/zrloginfixture.h"
+#include "test_support/zrmanagersetup.h"
 #include "test_support/zrreactorthread.h"
 #include "test_support/zrspawnself.h"
 #include "test_support/zrtempdir.h"
 #include "test_support/zrtestcerts.h"
+#include "test_support/zrwaituntil.h"
 #include "text/zrunicode.h"
 
 // Read by gtest's messages (found by argument lookup).
@@ -76,15 +77,7 @@ const ACE_Time_Value kNeverHandshake(120);
 // passes.
 template <typename Pred>
 bool waitFor(Pred pred, std::chrono::seconds bound = kWait) {
-  const auto deadline = std::chrono::steady_clock::now() + bound;
-  std::mutex mutex;
-  std::condition_variable idle;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::unique_lock<std::mutex> lock(mutex);
-    idle.wait_for(lock, std::chrono::milliseconds(2));
-  }
-  return true;
+  return zrtest::waitUntil(pred, bound);
 }
 
 // A client socket, closed when it goes.
@@ -185,16 +178,11 @@ class Listener {
     options.reactor = reactor;
     options.registerForConfiguration = false;
     m_manager = std::make_unique<ZrConnectionManager>(options);
-    m_manager->loadTrustedCertificates(zr::fromNarrow(certs.ca.cert));
-    m_manager->loadCertificate(zr::fromNarrow(certs.localhost.cert), zr::fromNarrow(certs.localhost.key));
+    zrtest::loadTestCertificates(*m_manager, certs);
     ZrConnectionManager::ProtocolHooks hooks;
     hooks.startProtocolChannel = [](ZrConnection*, bool) {};
     m_manager->setProtocolHooks(hooks);
-    const ACE_INET_Addr any(static_cast<u_short>(0), "127.0.0.1");
-    m_manager->setListenAddress(any, false);
-    m_manager->setListenAddress(any, true);
-    m_manager->start();
-    m_manager->startListening();
+    zrtest::listenOnLoopback(*m_manager);
   }
   ~Listener() {
     if (m_manager) m_manager->stop();
@@ -387,13 +375,8 @@ TEST_F(ZrConnectionAcceptorTest, ManySilentConnectionsLeaveALoginFreeToOpen) {
   OneUserBackend backend;
   ZrLoginAttemptLimiter::instance()->clear();
   ZrProtoAuthBackend* previousBackend = ZrProtoAuthBackend::install(&backend);
-  ZrProtocolManager* protocol = ZrProtocolManager::instance();
-  protocol->start();
-  protocol->setAgentName(kAgent);
-  protocol->setAgentVersion(3, 1);
-  protocol->addCapability(ZrCapability(ZrProtocolManager::kAgentCapabilityKey, kAgent, ZrVersion(3, 1, 0, 0, 0)));
-  protocol->allowPeerChannelType(L"ZrMessageChannel");
-  protocol->setLoginRetryBaseMs(0);
+  zrtest::startProtocolAsAgent(kAgent);
+  ZrProtocolManager::instance()->setLoginRetryBaseMs(0);
   zrtest::ScriptedLogins logins;
   ZrMessageChannel channel;
   {
@@ -403,13 +386,8 @@ TEST_F(ZrConnectionAcceptorTest, ManySilentConnectionsLeaveALoginFreeToOpen) {
     options.reactor = m_reactor.get();
     options.registerForConfiguration = false;
     ZrConnectionManager manager(options);
-    manager.loadTrustedCertificates(zr::fromNarrow(m_certs.ca.cert));
-    manager.loadCertificate(zr::fromNarrow(m_certs.localhost.cert), zr::fromNarrow(m_certs.localhost.key));
-    const ACE_INET_Addr any(static_cast<u_short>(0), "127.0.0.1");
-    manager.setListenAddress(any, false);
-    manager.setListenAddress(any, true);
-    manager.start();
-    manager.startListening();
+    zrtest::loadTestCertificates(manager, m_certs);
+    zrtest::listenOnLoopback(manager);
     ACE_INET_Addr bound;
     ASSERT_TRUE(manager.getListenAddress(true, bound));
 

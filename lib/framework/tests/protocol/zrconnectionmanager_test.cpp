@@ -17,7 +17,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -45,6 +44,8 @@
 #include "protocol/zrstoreredirectinfointerface.h"
 #include "task/zrmanualtaskmanager.h"
 #include "test_support/zrcapturingappender.h"
+#include "test_support/zrmanagersetup.h"
+#include "test_support/zrobserved.h"
 #include "test_support/zrreactorthread.h"
 #include "test_support/zrspawnself.h"
 #include "test_support/zrtempdir.h"
@@ -68,46 +69,10 @@ bool contains(const std::vector<std::wstring>& lines, const std::wstring& text) 
   return false;
 }
 
-// One condition for every wait of a test. A wait also looks again every few
-// milliseconds, for states that change without telling it (the manager's
-// tables and metrics).
-struct Observed {
-  std::mutex mutex;
-  std::condition_variable changed;
-
-  template <typename Pred>
-  bool waitFor(Pred pred) {
-    constexpr auto kLookAgain = std::chrono::milliseconds(2);
-    const auto deadline = std::chrono::steady_clock::now() + kWait;
-    std::unique_lock<std::mutex> lock(mutex);
-    while (!pred()) {
-      if (std::chrono::steady_clock::now() >= deadline) return false;
-      changed.wait_for(lock, kLookAgain);
-    }
-    return true;
-  }
-  // The same for states read through locks of their own (the manager's
-  // tables and metrics, a connection): looked at without the mutex, so that
-  // no lock is ever taken inside it.
-  template <typename Pred>
-  bool waitUntil(Pred pred) {
-    constexpr auto kLookAgain = std::chrono::milliseconds(2);
-    const auto deadline = std::chrono::steady_clock::now() + kWait;
-    while (!pred()) {
-      if (std::chrono::steady_clock::now() >= deadline) return false;
-      std::unique_lock<std::mutex> lock(mutex);
-      changed.wait_for(lock, kLookAgain);
-    }
-    return true;
-  }
-  template <typename Fn>
-  void update(Fn fn) {
-    {
-      std::lock_guard<std::mutex> lock(mutex);
-      fn();
-    }
-    changed.notify_all();
-  }
+// One condition for every wait of a test, bounded by kWait.
+class Observed : public zrtest::Observed {
+ public:
+  Observed() : zrtest::Observed(kWait) {}
 };
 
 ZrConnectionManager::Options testOptions(ACE_Reactor* reactor) {
@@ -587,8 +552,7 @@ class ZrConnectionManagerSocketTest : public ::testing::TestWithParam<bool> {
   void SetUp() override {
     m_certs = zrtest::TestCerts::generate(m_dir.path());
     m_manager = std::make_unique<ZrConnectionManager>(testOptions(m_reactor.get()));
-    m_manager->loadTrustedCertificates(zr::fromNarrow(m_certs.ca.cert));
-    m_manager->loadCertificate(zr::fromNarrow(m_certs.localhost.cert), zr::fromNarrow(m_certs.localhost.key));
+    zrtest::loadTestCertificates(*m_manager, m_certs);
     m_clientChannel.setChannelID(kChannelId);
     m_serverChannel.setChannelID(kChannelId);
     m_clientChannel.registerRequestHandler(&m_clientLog);
@@ -606,11 +570,7 @@ class ZrConnectionManagerSocketTest : public ::testing::TestWithParam<bool> {
       }
     };
     m_manager->setProtocolHooks(hooks);
-    const ACE_INET_Addr any(static_cast<u_short>(0), "127.0.0.1");
-    m_manager->setListenAddress(any, false);
-    m_manager->setListenAddress(any, true);
-    m_manager->start();
-    m_manager->startListening();
+    zrtest::listenOnLoopback(*m_manager);
     ACE_INET_Addr bound;
     ASSERT_TRUE(m_manager->getListenAddress(tls(), bound));
     m_port = bound.get_port_number();
@@ -792,11 +752,7 @@ TEST(ZrConnectionManagerTwoProcessTest, DISABLED_Server) {
     channels[index].channelOpened(connection);
   };
   manager->setProtocolHooks(hooks);
-  const ACE_INET_Addr any(static_cast<u_short>(0), "127.0.0.1");
-  manager->setListenAddress(any, false);
-  manager->setListenAddress(any, true);
-  manager->start();
-  manager->startListening();
+  zrtest::listenOnLoopback(*manager);
   ACE_INET_Addr plain;
   ACE_INET_Addr tls;
   ASSERT_TRUE(manager->getListenAddress(false, plain));

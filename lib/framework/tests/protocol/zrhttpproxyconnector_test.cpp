@@ -21,9 +21,7 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <future>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -36,6 +34,7 @@
 #include "protocol/zrhttpproxyhelpert.h"
 #include "protocol/zrsslconnector.h"
 #include "test_support/zrcapturingappender.h"
+#include "test_support/zrcountedteardowns.h"
 #include "test_support/zrreactorthread.h"
 #include "test_support/zrtempdir.h"
 #include "test_support/zrtestcerts.h"
@@ -424,34 +423,13 @@ TEST_F(ZrSSLConnectorTest, CertificateForAnotherHostGetsNoData) {
 // The entry point for the connection manager: a socket connection opens
 // through the proxy; a refused authorisation is recorded in its setup state
 // and the connection is closed and torn down.
-class Teardowns : public ZrConnectionTeardownQueue {
- public:
-  Teardowns() { ZrConnection::installTeardownQueue(this); }
-  ~Teardowns() override { ZrConnection::installTeardownQueue(nullptr); }
-  void queueTeardown(ZrConnection* connection) override {
-    connection->tearDown();
-    std::lock_guard<std::mutex> lock(m_mutex);
-    ++m_count;
-    m_changed.notify_all();
-  }
-  bool waitFor(int count) {
-    std::unique_lock<std::mutex> lock(m_mutex);
-    return m_changed.wait_for(lock, std::chrono::milliseconds(kWaitMillis), [&] { return m_count >= count; });
-  }
-
- private:
-  std::mutex m_mutex;
-  std::condition_variable m_changed;
-  int m_count = 0;
-};
-
 class ZrHTTPProxyConnectTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     zrRegisterFrameworkObjectTypes();
     zrRegisterMessageObjectTypes();
   }
-  Teardowns m_teardowns;
+  zrtest::CountedTeardowns m_teardowns{std::chrono::milliseconds(kWaitMillis)};
   zrtest::ReactorThread m_reactor;
 };
 

@@ -16,9 +16,7 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -31,10 +29,11 @@
 #include "protocol/zrconnectionmanager.h"
 #include "protocol/zrmessagechannel.h"
 #include "protocol/zrmessagehandler.h"
+#include "test_support/zrmanagersetup.h"
+#include "test_support/zrobserved.h"
 #include "test_support/zrreactorthread.h"
 #include "test_support/zrtempdir.h"
 #include "test_support/zrtestcerts.h"
-#include "text/zrunicode.h"
 
 namespace {
 
@@ -43,37 +42,10 @@ constexpr auto kWait = std::chrono::seconds(10);
 constexpr int kWaitMillis = 10000;
 constexpr int32_t kChannelId = 5;
 
-// Waits for states that change on other threads (atomics, or read through
-// locks of their own such as the manager's metrics): woken by touch, and
-// looking again every few milliseconds. The state is read without the
-// mutex, so that no lock is ever taken inside it.
-class Observed {
- public:
-  template <typename Pred>
-  bool waitUntil(Pred pred) {
-    constexpr auto kLookAgain = std::chrono::milliseconds(2);
-    const auto deadline = std::chrono::steady_clock::now() + kWait;
-    while (!pred()) {
-      if (std::chrono::steady_clock::now() >= deadline) return false;
-      std::unique_lock<std::mutex> lock(m_mutex);
-      m_changed.wait_for(lock, kLookAgain);
-    }
-    return true;
-  }
-  void touch() {
-    { std::lock_guard<std::mutex> lock(m_mutex); }
-    m_changed.notify_all();
-  }
-
- private:
-  std::mutex m_mutex;
-  std::condition_variable m_changed;
-};
-
 // Counts the requests of one type that reach its channel.
 class RequestCount : public ZrRequestHandlerT<ZrMessageChannel, ZrEmptyMessage> {
  public:
-  RequestCount(const std::wstring& type, Observed* observed)
+  RequestCount(const std::wstring& type, zrtest::Observed* observed)
       : ZrRequestHandlerT<ZrMessageChannel, ZrEmptyMessage>(type, nullptr), m_observed(observed) {}
   void handleRecord(const ZrMessageHeader&, std::unique_ptr<ZrEmptyMessage>, ZrConnection*) override {
     ++m_count;
@@ -82,7 +54,7 @@ class RequestCount : public ZrRequestHandlerT<ZrMessageChannel, ZrEmptyMessage> 
   std::atomic<int> m_count{0};
 
  private:
-  Observed* m_observed;
+  zrtest::Observed* m_observed;
 };
 
 // How the raw client leaves after its handshake.
@@ -108,8 +80,7 @@ class ZrTlsAbortedPeerTest : public ::testing::Test {
     options.reactor = m_reactor.get();
     options.registerForConfiguration = false;
     m_manager = std::make_unique<ZrConnectionManager>(options);
-    m_manager->loadTrustedCertificates(zr::fromNarrow(m_certs.ca.cert));
-    m_manager->loadCertificate(zr::fromNarrow(m_certs.localhost.cert), zr::fromNarrow(m_certs.localhost.key));
+    zrtest::loadTestCertificates(*m_manager, m_certs);
     m_clientChannel.setChannelID(kChannelId);
     m_serverChannel.setChannelID(kChannelId);
     m_clientChannel.registerRequestHandler(&m_pongs);
@@ -131,12 +102,7 @@ class ZrTlsAbortedPeerTest : public ::testing::Test {
       m_observed.touch();
     };
     m_manager->setProtocolHooks(hooks);
-    // The TLS listener opens beside a plain one.
-    const ACE_INET_Addr any(static_cast<u_short>(0), "127.0.0.1");
-    m_manager->setListenAddress(any, false);
-    m_manager->setListenAddress(any, true);
-    m_manager->start();
-    m_manager->startListening();
+    zrtest::listenOnLoopback(*m_manager);
     ACE_INET_Addr bound;
     ASSERT_TRUE(m_manager->getListenAddress(true, bound));
     m_port = bound.get_port_number();
@@ -212,7 +178,7 @@ class ZrTlsAbortedPeerTest : public ::testing::Test {
 
   zrtest::TempDir m_dir;
   zrtest::TestCerts m_certs;
-  Observed m_observed;
+  zrtest::Observed m_observed{kWait};
   zrtest::ReactorThread m_reactor;
   ZrMessageChannel m_clientChannel;
   ZrMessageChannel m_serverChannel;

@@ -21,9 +21,7 @@
 
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 
@@ -33,6 +31,7 @@
 #include "protocol/zrhttpproxyconnect.h"
 #include "protocol/zrhttpproxyconnector.h"
 #include "protocol/zrsocketsupport.h"
+#include "test_support/zrcountedteardowns.h"
 #include "test_support/zrreactorthread.h"
 #include "test_support/zrtempdir.h"
 #include "test_support/zrtestcerts.h"
@@ -152,28 +151,6 @@ Ctx serverContext(const zrtest::TestCertFiles& files, bool legacyOnly) {
   return ctx;
 }
 
-// Runs each teardown at once and counts them.
-class Teardowns : public ZrConnectionTeardownQueue {
- public:
-  Teardowns() { ZrConnection::installTeardownQueue(this); }
-  ~Teardowns() override { ZrConnection::installTeardownQueue(nullptr); }
-  void queueTeardown(ZrConnection* connection) override {
-    connection->tearDown();
-    std::lock_guard<std::mutex> lock(m_mutex);
-    ++m_count;
-    m_changed.notify_all();
-  }
-  bool waitFor(int count) {
-    std::unique_lock<std::mutex> lock(m_mutex);
-    return m_changed.wait_for(lock, std::chrono::milliseconds(kWaitMillis), [&] { return m_count >= count; });
-  }
-
- private:
-  std::mutex m_mutex;
-  std::condition_variable m_changed;
-  int m_count = 0;
-};
-
 enum class Route { kDirect, kProxy };
 
 struct ErrorCase {
@@ -231,7 +208,7 @@ class ZrTlsConnectErrorTest : public ::testing::Test {
 
   zrtest::TempDir m_dir;
   zrtest::TestCerts m_certs;
-  Teardowns m_teardowns;
+  zrtest::CountedTeardowns m_teardowns{std::chrono::milliseconds(kWaitMillis)};
   zrtest::ReactorThread m_reactor;
   ACE_Connector<ZrTlsConnection, ACE_SSL_SOCK_Connector> m_connector;
   zrtest::TestProxyServer m_proxy{zrtest::TestProxyServer::Mode::kOpen};

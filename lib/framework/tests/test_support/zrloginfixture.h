@@ -25,6 +25,7 @@
 #include "protocol/zrprotoauthbackend.h"
 #include "protocol/zrprotochannel.h"
 #include "protocol/zrprotocolmanager.h"
+#include "test_support/zrmanagersetup.h"
 #include "test_support/zrreactorthread.h"
 #include "test_support/zrtempdir.h"
 #include "test_support/zrtestcerts.h"
@@ -101,25 +102,15 @@ class LoginServer {
   LoginServer(ZrProtoAuthBackend* backend, const std::wstring& agent) {
     ZrLoginAttemptLimiter::instance()->clear();
     m_previousBackend = ZrProtoAuthBackend::install(backend);
-    ZrProtocolManager* protocol = ZrProtocolManager::instance();
-    protocol->start();
-    protocol->setAgentName(agent);
-    protocol->setAgentVersion(3, 1);
-    protocol->addCapability(ZrCapability(ZrProtocolManager::kAgentCapabilityKey, agent, ZrVersion(3, 1, 0, 0, 0)));
-    protocol->allowPeerChannelType(L"ZrMessageChannel");
-    protocol->setLoginRetryBaseMs(0);
+    startProtocolAsAgent(agent);
+    ZrProtocolManager::instance()->setLoginRetryBaseMs(0);
     m_certs = TestCerts::generate(m_dir.path());
     ZrConnectionManager::Options options;
     options.reactor = m_reactor.get();
     options.registerForConfiguration = false;
     m_manager = std::make_unique<ZrConnectionManager>(options);
-    m_manager->loadTrustedCertificates(zr::fromNarrow(m_certs.ca.cert));
-    m_manager->loadCertificate(zr::fromNarrow(m_certs.localhost.cert), zr::fromNarrow(m_certs.localhost.key));
-    const ACE_INET_Addr any(static_cast<u_short>(0), "127.0.0.1");
-    m_manager->setListenAddress(any, false);
-    m_manager->setListenAddress(any, true);
-    m_manager->start();
-    m_manager->startListening();
+    loadTestCertificates(*m_manager, m_certs);
+    listenOnLoopback(*m_manager);
     ACE_INET_Addr bound;
     if (m_manager->getListenAddress(false, bound)) m_plainPort = bound.get_port_number();
     if (m_manager->getListenAddress(true, bound)) m_tlsPort = bound.get_port_number();
