@@ -54,6 +54,12 @@ function(zr_add_tests name)
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   zr_target_defaults(${name})
+  # gcc 12 at -O3 reports impossible overlaps and sizes (2^63 bytes) inside
+  # std::string's inlined copies in test code (gcc bugs 105329 and 105651);
+  # the libraries and benchmarks keep both warnings.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+    target_compile_options(${name} PRIVATE -Wno-restrict -Wno-stringop-overread)
+  endif()
   gtest_discover_tests(${name}
     PROPERTIES LABELS ${ARG_LABEL} TIMEOUT 120
     DISCOVERY_TIMEOUT 60)
