@@ -423,12 +423,7 @@ bool ZrLocalVolume::refusesUnstorablePath(const ZrDsId& path) const {
 void ZrLocalVolume::validatePath(const ZrDsId& path) const {
   // Checked on the wide text: once stored, a NUL would have cut the id short
   // and a value above U+10FFFF become U+FFFD, each naming another record.
-  size_t at = 0;
-  if (const wchar_t* reason = ZrDsId::findUnstorableCharacter(path.getPath(), at)) {
-    ZR_LOG_LOC(m_log, ZR_LOG_ERROR,
-               L"Bad path " << ZrDsId::visibleForm(path.getPath()) << L": " << reason << L" at index " << at);
-    ZR_THROW(m_log, ZrVolumeException(L"invalid path"));
-  }
+  if (refusesUnstorablePath(path)) ZR_THROW(m_log, ZrVolumeException(L"invalid path"));
   if (path.getComponentCount() < 1 || !path.isValid()) {
     ZR_LOG_LOC(m_log, ZR_LOG_ERROR, L"Bad path " << path.getPath());
     ZR_THROW(m_log, ZrVolumeException(L"invalid path"));
