@@ -64,3 +64,25 @@ function(zr_add_tests name)
     PROPERTIES LABELS ${ARG_LABEL} TIMEOUT 120
     DISCOVERY_TIMEOUT 60)
 endfunction()
+
+# zr_add_header_check(library LIBS ...): every public header of the library
+# compiles on its own. One generated source per header under inc/ (just the
+# include), compiled without optimisation into an object library that
+# nothing links; through ccache only changed headers cost again.
+function(zr_add_header_check library)
+  cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
+  file(GLOB_RECURSE headers CONFIGURE_DEPENDS RELATIVE ${CMAKE_CURRENT_SOURCE_DIR}/inc
+    ${CMAKE_CURRENT_SOURCE_DIR}/inc/*.h)
+  set(sources)
+  foreach(header ${headers})
+    set(source ${CMAKE_CURRENT_BINARY_DIR}/header_check/${header}.cpp)
+    file(CONFIGURE OUTPUT ${source} CONTENT "#include \"${header}\"\n" @ONLY)
+    list(APPEND sources ${source})
+  endforeach()
+  if(NOT sources)
+    return()
+  endif()
+  add_library(${library}_header_check OBJECT ${sources})
+  target_link_libraries(${library}_header_check PRIVATE ${library} ${ARG_LIBS})
+  target_compile_options(${library}_header_check PRIVATE ${ZR_WARNING_FLAGS} -O0 -g0)
+endfunction()

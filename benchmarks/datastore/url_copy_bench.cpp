@@ -29,7 +29,7 @@
 #include "url/zrurl.h"
 #include "url/zrurldevice.h"
 #include "url/zrurlhandle.h"
-#include "zrtesthttpserver.h"
+#include "test_support/zrtesthttpserver.h"
 
 extern char** environ;
 

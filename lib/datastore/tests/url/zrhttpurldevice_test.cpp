@@ -20,7 +20,7 @@
 #include "url/zrurlcopylistener.h"
 #include "url/zrurlhandle.h"
 #include "util/zrclock.h"
-#include "zrtesthttpserver.h"
+#include "test_support/zrtesthttpserver.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include "storage/zrstorageexception.h"
 #include "url/zrstorageserviceconnector.h"
 #include "url/zrurldevice.h"
-#include "zrtesthttpserver.h"
+#include "test_support/zrtesthttpserver.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "zrtesthttpserver.h"
+#include "test_support/zrtesthttpserver.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
