@@ -9,6 +9,7 @@
 #include <memory>
 #include <sstream>
 
+#include "bdb/zrbdbfieldindextraits.h"
 #include "bdb/zrbdbrecorditerator.h"
 #include "log/zrlog.h"
 #include "query/zrcompop.h"

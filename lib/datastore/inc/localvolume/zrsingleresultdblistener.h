@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "db/zrdatabaselistener.h"
+#include "record/zrrecord.h"
 
 class ZrLogger;
 

@@ -22,6 +22,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <ace/Flag_Manip.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
