@@ -20,4 +20,21 @@ BUILD_DIR="${BUILD_DIR:-build}"
 cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZR_WERROR="${ZR_WERROR:-OFF}" ${ZR_CMAKE_ARGS:-}
 cmake --build "$BUILD_DIR"
 cd "$BUILD_DIR"
-ctest --output-on-failure --no-tests=error -j "$(nproc)"
+# CTest names a skipped test but not why. Its output passes through as it
+# comes until the summary, which is held back; then the reason each skipped
+# test gave is printed, and the summary last.
+set +e
+ctest --output-on-failure --no-tests=error -j "$(nproc)" 2>&1 | awk '
+  held == 0 && /^[0-9]+% tests passed/ { held = 1 }
+  held { tail[n++] = $0; next }
+  { print; fflush() }
+  END {
+    while ((getline line < "Testing/Temporary/LastTest.log") > 0) {
+      if (line ~ /^\[ RUN      \] /) { split(line, f, " "); name = f[4] }
+      else if (line ~ /: Skipped$/) { getline reason < "Testing/Temporary/LastTest.log"; print "Skipped " name ": " reason }
+    }
+    for (i = 0; i < n; i++) print tail[i]
+  }'
+rc=${PIPESTATUS[0]}
+set -e
+exit "$rc"
