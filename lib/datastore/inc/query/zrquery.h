@@ -36,9 +36,9 @@
 #include <string>
 #include <vector>
 
-#include "login/zrauthtoken.h"
 #include "dsid/zrdsid.h"
 #include "exception/zrexception.h"
+#include "login/zrauthtoken.h"
 #include "object/zrobject.h"
 #include "record/zrobjecttype.h"
 

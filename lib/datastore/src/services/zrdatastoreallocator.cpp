@@ -2,10 +2,10 @@
 
 #include <algorithm>
 
-#include "login/zrauthtoken.h"
 #include "dsid/zrdsid.h"
 #include "exception/zrexception.h"
 #include "log/zrlog.h"
+#include "login/zrauthtoken.h"
 #include "user/zruser.h"
 #include "volume/zrvolumeexception.h"
 

@@ -10,7 +10,7 @@ ZrPodInfo::~ZrPodInfo() = default;
 
 ZrPodInfo ZrPodInfo::makeDefault() {
   return ZrPodInfo(kDefaultPodName, ZrServerAddress(kDefaultPrivateHost, 0, false),
-               ZrServerAddress(kDefaultPublicHost, 0, false));
+                   ZrServerAddress(kDefaultPublicHost, 0, false));
 }
 
 std::wstring ZrPodInfo::toString() const {

@@ -168,7 +168,8 @@ TEST_F(ZrClientSqliteMigrationTest, CopiesEveryRecordOnceInBatchesWithProgress) 
   const std::vector<std::wstring> messages = capture.messages();
   const int batches = largeCount() / kBatch;
   EXPECT_EQ(batches, countContaining(messages, L"Committed batch: "));
-  EXPECT_EQ(1, countContaining(messages, L"Committed batch: " + std::to_wstring(batches * kBatch) + L" records migrated"));
+  EXPECT_EQ(1,
+            countContaining(messages, L"Committed batch: " + std::to_wstring(batches * kBatch) + L" records migrated"));
   EXPECT_EQ(1, countContaining(messages, L"Sqlite Volume Migration - migrating..."));
   EXPECT_EQ(1, countContaining(messages, L"Sqlite Volume Migration - finished migration.  " +
                                              std::to_wstring(largeCount()) + L" records migrated"));

@@ -15,12 +15,12 @@
 #include "storage/zrstorageexception.h"
 #include "test_support/zrcapturingappender.h"
 #include "test_support/zrtempdir.h"
+#include "test_support/zrtesthttpserver.h"
 #include "text/zrunicode.h"
 #include "url/zrcurllifecycle.h"
 #include "url/zrurlcopylistener.h"
 #include "url/zrurlhandle.h"
 #include "util/zrclock.h"
-#include "test_support/zrtesthttpserver.h"
 
 namespace {
 

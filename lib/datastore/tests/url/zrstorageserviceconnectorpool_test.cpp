@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "storage/zrstorageexception.h"
+#include "test_support/zrtesthttpserver.h"
 #include "url/zrstorageserviceconnector.h"
 #include "url/zrurldevice.h"
-#include "test_support/zrtesthttpserver.h"
 
 namespace {
 

@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "login/zrauthtoken.h"
 #include "dsobject/zrdatastoreobject.h"
+#include "login/zrauthtoken.h"
 #include "record/zrrecord.h"
 #include "response/zrdatastorecounter.h"
 #include "response/zrdatastoreresponselistener.h"

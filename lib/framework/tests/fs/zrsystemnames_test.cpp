@@ -39,7 +39,10 @@ const Name kAstralNames[] = {
     {L"\U0001F600.txt", "\xF0\x9F\x98\x80.txt"},
     {L"clef \U0001D11E", "clef \xF0\x9D\x84\x9E"},
     {L"\U00020000", "\xF0\xA0\x80\x80"},
-    {L"a\U0001F600b\U0001D11Ec.dat", "a\xF0\x9F\x98\x80" "b\xF0\x9D\x84\x9E" "c.dat"},
+    {L"a\U0001F600b\U0001D11Ec.dat",
+     "a\xF0\x9F\x98\x80"
+     "b\xF0\x9D\x84\x9E"
+     "c.dat"},
 };
 
 class RecordingScanner : public ZrRecursiveDirectoryScanner {
@@ -141,11 +144,11 @@ TEST(ZrSystemNamesTest, AstralNamesAreStandardUtf8OnDiskAndRoundTrip) {
 TEST(ZrSystemNamesTest, NamesThatAreNotUtf8KeepTheirOwnFile) {
   TempDir tmp;
   const std::vector<std::string> raw = {
-      "caf\xE9",                     // Latin-1
-      "\xED\xA0\xBD\xED\xB8\x80",    // split form of U+1F600
-      "\xF0\x9F\x98\x80",            // U+1F600
-      "x\xFF\xFE.bin",               // bytes UTF-8 never uses
-      "cut\xE2\x82",                 // a sequence cut short
+      "caf\xE9",                   // Latin-1
+      "\xED\xA0\xBD\xED\xB8\x80",  // split form of U+1F600
+      "\xF0\x9F\x98\x80",          // U+1F600
+      "x\xFF\xFE.bin",             // bytes UTF-8 never uses
+      "cut\xE2\x82",               // a sequence cut short
   };
   for (const std::string& name : raw) writeFile(tmp.path(name), "content of " + name);
 

@@ -46,9 +46,12 @@ TEST(ZrFileNameHandlerTest, UpperCasesWithoutChangingTheLength) {
     std::wstring text;
     std::wstring upper;
   } cases[] = {
-      {L"abc.txt", L"ABC.TXT"},           {L"stra\u00dfe", L"STRA\u00dfE"},  // simple mapping: sharp s keeps its one
-                                                                             // character
-      {L"\u03c3\u01c6", L"\u03a3\u01c4"}, {L"\U00010428", L"\U00010400"},   {L"", L""},
+      {L"abc.txt", L"ABC.TXT"},
+      {L"stra\u00dfe", L"STRA\u00dfE"},  // simple mapping: sharp s keeps its one
+                                         // character
+      {L"\u03c3\u01c6", L"\u03a3\u01c4"},
+      {L"\U00010428", L"\U00010400"},
+      {L"", L""},
   };
   for (const auto& c : cases) {
     std::wstring text = c.text;

@@ -65,15 +65,15 @@ TEST(ZrUnicodeTest, SystemPathFormRoundTripsEveryName) {
       {"BMP", L"caf\u00e9 \u20ac \uFFFD", "caf\xC3\xA9 \xE2\x82\xAC \xEF\xBF\xBD"},
       {"emoji", L"\U0001F600.txt", "\xF0\x9F\x98\x80.txt"},
       {"musical symbol and CJK extension B", L"a\U0001D11E\U00020000b",
-       "a\xF0\x9D\x84\x9E\xF0\xA0\x80\x80" "b"},
+       "a\xF0\x9D\x84\x9E\xF0\xA0\x80\x80"
+       "b"},
       {"last code point", L"\U0010FFFF", "\xF4\x8F\xBF\xBF"},
       {"stray continuation byte", L"a\xDC80z", "a\x80z"},
       {"Latin-1 name", L"caf\xDCE9", "caf\xE9"},
       {"cut sequence", L"a\xDCE2\xDC82", "a\xE2\x82"},
       {"overlong slash", L"\xDCC0\xDCAF", "\xC0\xAF"},
       {"bytes no UTF-8 uses", L"\xDCFE\xDCFF\xDCF5", "\xFE\xFF\xF5"},
-      {"split form of an emoji stays six bytes", L"\xDCED\xDCA0\xDCBD\xDCED\xDCB8\xDC80",
-       "\xED\xA0\xBD\xED\xB8\x80"},
+      {"split form of an emoji stays six bytes", L"\xDCED\xDCA0\xDCBD\xDCED\xDCB8\xDC80", "\xED\xA0\xBD\xED\xB8\x80"},
       {"above U+10FFFF in four bytes", L"\xDCF4\xDC90\xDC80\xDC80", "\xF4\x90\x80\x80"},
   };
   for (const Case& c : cases) {
@@ -114,7 +114,11 @@ TEST(ZrUnicodeTest, StandardUtf8ForTextOfTheSystem) {
       {"ascii", L"plain", "plain"},
       {"BMP", L"caf\u00e9\u20ac", "caf\xC3\xA9\xE2\x82\xAC"},
       {"astral", L"\U0001F600\U0001D11E", "\xF0\x9F\x98\x80\xF0\x9D\x84\x9E"},
-      {"lone surrogates", L"a\xD83D" L"b\xDC80", "a\xEF\xBF\xBD" "b\xEF\xBF\xBD"},
+      {"lone surrogates",
+       L"a\xD83D"
+       L"b\xDC80",
+       "a\xEF\xBF\xBD"
+       "b\xEF\xBF\xBD"},
       {"above U+10FFFF", std::wstring(1, wchar_t(0x110000)), "\xEF\xBF\xBD"},
   };
   for (const Case& c : encodes) {
@@ -128,7 +132,9 @@ TEST(ZrUnicodeTest, StandardUtf8ForTextOfTheSystem) {
   const Case decodes[] = {
       {"standard astral", L"\U0001F600", "\xF0\x9F\x98\x80"},
       {"split form joins", L"\U0001F600", "\xED\xA0\xBD\xED\xB8\x80"},
-      {"lone split surrogate", L"a\uFFFDb", "a\xED\xA0\xBD" "b"},
+      {"lone split surrogate", L"a\uFFFDb",
+       "a\xED\xA0\xBD"
+       "b"},
       {"invalid bytes", L"a\uFFFD\uFFFDz", "a\xFF\xFEz"},
       {"cut at the end", L"a\uFFFD\uFFFD", "a\xE2\x82"},
       {"NUL does not stop", std::wstring(L"a\0b", 3), std::string("a\0b", 3)},
