@@ -5,6 +5,10 @@ set(ZR_WARNING_FLAGS -Wall -Wextra)
 if(ZR_WERROR)
   list(APPEND ZR_WARNING_FLAGS -Werror)
 endif()
+# clang checks the lock annotations of platform/zrthreadannotations.h.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  list(APPEND ZR_WARNING_FLAGS -Wthread-safety)
+endif()
 # clang leaves sized deallocation off by default; the task allocator uses it.
 if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   add_compile_options(-fsized-deallocation)
@@ -63,6 +67,22 @@ function(zr_add_tests name)
   gtest_discover_tests(${name}
     PROPERTIES LABELS ${ARG_LABEL} TIMEOUT 120
     DISCOVERY_TIMEOUT 60)
+  # The suites marked ZR_THREADED_SUITE(Suite) in the sources, found at build
+  # time (so a new mark needs no reconfigure), label their tests "threaded"
+  # when CTest reads the discovered tests.
+  set(sources_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_sources.txt)
+  set(suites_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_threaded_suites.cmake)
+  string(REPLACE ";" "\n" source_lines "${ARG_SOURCES}")
+  file(CONFIGURE OUTPUT ${sources_file} CONTENT "${source_lines}\n")
+  add_custom_command(OUTPUT ${suites_file}
+    COMMAND ${CMAKE_COMMAND} -DSOURCES_FILE=${sources_file} -DOUTPUT=${suites_file}
+      -P ${PROJECT_SOURCE_DIR}/cmake/ZrThreadedSuites.cmake
+    DEPENDS ${ARG_SOURCES} ${sources_file} ${PROJECT_SOURCE_DIR}/cmake/ZrThreadedSuites.cmake
+    COMMENT "Finding the threaded suites of ${name}" VERBATIM)
+  add_custom_target(${name}_threaded_suites ALL DEPENDS ${suites_file})
+  configure_file(${PROJECT_SOURCE_DIR}/cmake/ZrThreadedLabels.cmake.in
+    ${CMAKE_CURRENT_BINARY_DIR}/${name}_threaded_labels.cmake @ONLY)
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${CMAKE_CURRENT_BINARY_DIR}/${name}_threaded_labels.cmake)
 endfunction()
 
 # zr_add_header_check(library LIBS ...): every public header of the library

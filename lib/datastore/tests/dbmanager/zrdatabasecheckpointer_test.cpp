@@ -10,6 +10,7 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "test_support/zrthreadedsuite.h"
 #include "util/zrclock.h"
 
 namespace {
@@ -62,6 +63,8 @@ class ZrDatabaseCheckpointerTest : public ::testing::Test {
   ZrClock::ScopedOverride m_override{m_clock};
   PassCounter m_counter;
 };
+
+ZR_THREADED_SUITE(ZrDatabaseCheckpointerTest);
 
 TEST_F(ZrDatabaseCheckpointerTest, RunsOnePassPerFifteenSeconds) {
   ZrDatabaseCheckpointer checkpointer([this] { m_counter.pass(); });

@@ -39,6 +39,7 @@
 #include "task/zrtaskgroup.h"
 #include "task/zrthreadtaskmanager.h"
 #include "test_support/zrcapturingappender.h"
+#include "test_support/zrthreadedsuite.h"
 #include "util/zrclock.h"
 #include "volume/zrvolume.h"
 #include "volume/zrvolumeexception.h"
@@ -273,6 +274,8 @@ class ZrLocalVolumeQueriesTest : public ::testing::Test {
 };
 
 // ---- Executions ----
+
+ZR_THREADED_SUITE(ZrLocalVolumeQueriesTest);
 
 TEST_F(ZrLocalVolumeQueriesTest, ExecutionDeliversWhatTheCallerMayRead) {
   store(makeRecord(obj(1), 1));
@@ -622,6 +625,8 @@ class ZrLocalVolumeQueriesThreads : public ZrLocalVolumeQueriesTest {
   std::promise<void> m_release;
   std::shared_future<void> m_held = m_release.get_future().share();
 };
+
+ZR_THREADED_SUITE(ZrLocalVolumeQueriesThreads);
 
 TEST_F(ZrLocalVolumeQueriesThreads, ChangeWaitsForAnOpeningQueryWithoutHoldingTheRegistry) {
   Client client(*this, token(kBucket), ZrDsId(L"/zr/5"));

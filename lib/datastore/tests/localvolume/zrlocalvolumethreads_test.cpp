@@ -18,6 +18,7 @@
 #include "localvolume/zrlocalvolumetestsupport.h"
 #include "localvolume/zrvolumeoperation.h"
 #include "response/zrdatastorecounter.h"
+#include "test_support/zrthreadedsuite.h"
 #include "test_support/zrwaituntil.h"
 
 namespace {
@@ -126,18 +127,24 @@ using ZrLocalVolumeThreadsMemTest = ThreadsTest<MemStore>;
 using ZrLocalVolumeThreadsSqliteTest = ThreadsTest<SqliteStore>;
 using ZrLocalVolumeBdbThreadsTest = ThreadsTest<BdbStore>;
 
+ZR_THREADED_SUITE(ZrLocalVolumeThreadsMemTest);
+
 TEST_F(ZrLocalVolumeThreadsMemTest, ConcurrentIncrementsOfOneCounterAreExact) {
   concurrentIncrementsAreExact<MemStore>(volume());
 }
 TEST_F(ZrLocalVolumeThreadsMemTest, AVolumeOperationHoldsBackReadersAndWritersOfItsBucket) {
   writeScopeHoldsBackReadersAndWriters<MemStore>(volume());
 }
+ZR_THREADED_SUITE(ZrLocalVolumeThreadsSqliteTest);
+
 TEST_F(ZrLocalVolumeThreadsSqliteTest, ConcurrentIncrementsOfOneCounterAreExact) {
   concurrentIncrementsAreExact<SqliteStore>(volume());
 }
 TEST_F(ZrLocalVolumeThreadsSqliteTest, AVolumeOperationHoldsBackReadersAndWritersOfItsBucket) {
   writeScopeHoldsBackReadersAndWriters<SqliteStore>(volume());
 }
+ZR_THREADED_SUITE(ZrLocalVolumeBdbThreadsTest);
+
 TEST_F(ZrLocalVolumeBdbThreadsTest, ConcurrentIncrementsOfOneCounterAreExact) {
   concurrentIncrementsAreExact<BdbStore>(volume());
 }

@@ -17,6 +17,7 @@
 #include "monitor/zraggregationevent.h"
 #include "monitor/zrtestlinelistener.h"
 #include "test_support/zrcapturingappender.h"
+#include "test_support/zrthreadedsuite.h"
 #include "text/zrunicode.h"
 #include "util/zrclock.h"
 
@@ -72,6 +73,8 @@ bool anyEndsWith(const std::vector<std::wstring>& lines, const std::wstring& tai
 }
 
 ZrLogger* monitorLog() { return zrGetLogger(L"datastore.platform_monitor"); }
+
+ZR_THREADED_SUITE(ZrPlatformMonitorAgentTest);
 
 TEST(ZrPlatformMonitorAgentTest, KeepsDependencyGaugesAndFatalCounters) {
   TestAgent agent;

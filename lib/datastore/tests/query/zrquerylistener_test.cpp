@@ -21,6 +21,7 @@
 #include "query/zrquerytestsession.h"
 #include "record/zrrecord.h"
 #include "task/zrthreadtaskmanager.h"
+#include "test_support/zrthreadedsuite.h"
 #include "zrdatastoreobjecttypes.h"
 
 namespace {
@@ -56,6 +57,8 @@ class QueryListenerTest : public ::testing::Test {
   zrtest::FakeSession m_session{&m_pool};
   ZrQuery m_query{&m_session};
 };
+
+ZR_THREADED_SUITE(QueryListenerTest);
 
 TEST_F(QueryListenerTest, SynchronousExecuteReturnsAfterEveryCallbackInOrder) {
   constexpr int kRecords = 200;

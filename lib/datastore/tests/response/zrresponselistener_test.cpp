@@ -26,6 +26,7 @@
 #include "task/zrmanualtaskmanager.h"
 #include "task/zrtaskgroup.h"
 #include "task/zrthreadtaskmanager.h"
+#include "test_support/zrthreadedsuite.h"
 #include "zrdatastoreobjecttypes.h"
 
 namespace {
@@ -137,6 +138,8 @@ class ResponseListenerTest : public ::testing::Test {
   ZrThreadTaskManager m_pool{L"ResponseListenerTest"};
   Journal m_journal;
 };
+
+ZR_THREADED_SUITE(ResponseListenerTest);
 
 TEST_F(ResponseListenerTest, EachPostReachesItsCallbackOnceInOrderOneAtATimeOnThePool) {
   constexpr int kRounds = 20;

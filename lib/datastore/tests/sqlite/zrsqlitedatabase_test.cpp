@@ -25,6 +25,7 @@
 #include "sqlite/zrxmlschemadata.h"
 #include "test_support/zrcapturingappender.h"
 #include "test_support/zrtempdir.h"
+#include "test_support/zrthreadedsuite.h"
 
 namespace {
 
@@ -432,6 +433,8 @@ TEST(ZrSqliteDbListenerImplTest, PassesOnlyMatchesAndSaysWhenTheWindowIsFull) {
 
 // Readers query while one writer commits batches; every query sees whole
 // batches only.
+ZR_THREADED_SUITE(ZrSqliteDatabaseThreadsTest);
+
 TEST(ZrSqliteDatabaseThreadsTest, ReadersSeeOnlyCommittedBatchesWhileAWriterWrites) {
   zrRegisterDatastoreObjectTypes();
   zrtest::TempDir dir;

@@ -1,3 +1,4 @@
+#include "test_support/zrthreadedsuite.h"
 #include "url/zrstorageserviceconnectorpool.h"
 
 #include <curl/curl.h>
@@ -77,6 +78,8 @@ std::vector<uint32_t> indicesOf(ZrStorageServiceConnectorPool& pool, int calls) 
   }
   return out;
 }
+
+ZR_THREADED_SUITE(ConnectorPoolTest);
 
 TEST_F(ConnectorPoolTest, HandsOutConnectorsInStrictTurn) {
   ZrStorageServiceConnectorPool pool(5);

@@ -2,6 +2,7 @@
 // answers whether a bucket takes writes, over an in-memory database whose
 // reads are counted and can be made to fail.
 
+#include "test_support/zrthreadedsuite.h"
 #include "volume/zrbucketaccess.h"
 
 #include <gtest/gtest.h>
@@ -84,6 +85,8 @@ class BucketAccessTest : public ::testing::Test {
   CountingDatabase m_db;
   ZrBucketAccessCache m_cache{&m_db};
 };
+
+ZR_THREADED_SUITE(BucketAccessTest);
 
 TEST_F(BucketAccessTest, RecordStartsWritableWithFlags12AndNeedsItsFlag) {
   ZrBucketAccess fresh;

@@ -1,3 +1,4 @@
+#include "test_support/zrthreadedsuite.h"
 #include "workspace/zrworkspaceidrepository.h"
 
 #include <gtest/gtest.h>
@@ -54,6 +55,8 @@ class RecordingListener : public ZrWorkspaceIdRepositoryListener {
 };
 
 const ZrDsId kWorkspace(L"/zr/12/ws_1");
+
+ZR_THREADED_SUITE(ZrWorkspaceIdRepositoryTest);
 
 TEST(ZrWorkspaceIdRepositoryTest, EarlyListenersAreToldOnceByTheTaskLateOnesAtOnce) {
   ZrThreadTaskManager pool(L"WsIdTest");  // not started: the notification waits in its queue

@@ -29,6 +29,7 @@
 #include "task/zrthreadtaskmanager.h"
 #include "test_support/zrcapturingappender.h"
 #include "test_support/zrreactorthread.h"
+#include "test_support/zrthreadedsuite.h"
 #include "text/zrunicode.h"
 #include "util/zrclock.h"
 
@@ -150,6 +151,8 @@ class ZrMetricConnectionManagerTest : public ::testing::Test {
   zrtest::ReactorThread m_reactor;
   std::atomic<int> m_openFailures{0};
 };
+
+ZR_THREADED_SUITE(ZrMetricConnectionManagerTest);
 
 TEST_F(ZrMetricConnectionManagerTest, APeerReceivesOneLinePerMetricAndIsDisconnected) {
   ZrManualClock clock;

@@ -8,6 +8,7 @@
 #include "event/zrplatformevents.h"
 #include "metric/zrcountermetric.h"
 #include "task/zrthreadtaskmanager.h"
+#include "test_support/zrthreadedsuite.h"
 #include "text/zrunicode.h"
 #include "util/zrpath.h"
 
@@ -30,6 +31,8 @@ class ZrMetricEventAggregatorTest : public ::testing::Test {
   ZrThreadTaskManager m_pool{L"LoginTestPool"};
   std::unique_ptr<ZrMetricEventAggregator> m_aggregator = std::make_unique<ZrMetricEventAggregator>(&m_pool);
 };
+
+ZR_THREADED_SUITE(ZrMetricEventAggregatorTest);
 
 TEST_F(ZrMetricEventAggregatorTest, EachLoginCountsItsResultAgentAndHost) {
   m_aggregator->countLogin(0, L"sync", L"h1");

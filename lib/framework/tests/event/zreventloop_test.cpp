@@ -27,6 +27,7 @@
 #include "event/zreventloop.h"
 #include "log/zrlog.h"
 #include "test_support/zrcapturingappender.h"
+#include "test_support/zrthreadedsuite.h"
 
 namespace {
 
@@ -154,6 +155,8 @@ class ZrEventLoopTest : public ::testing::Test {
 
   std::filesystem::path m_dir;
 };
+
+ZR_THREADED_SUITE(ZrEventLoopTest);
 
 TEST_F(ZrEventLoopTest, RunsOneReactorThreadByDefaultAndDispatchesTimersAndSockets) {
   zrtest::LogCapture capture(zrGetLogger(L"framework.eventloop"), ZR_LOG_INFO);

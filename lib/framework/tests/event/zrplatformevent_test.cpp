@@ -22,6 +22,7 @@
 #include "task/zrtaskgroup.h"
 #include "task/zrthreadtaskmanager.h"
 #include "test_support/zrcapturingappender.h"
+#include "test_support/zrthreadedsuite.h"
 
 namespace {
 
@@ -219,6 +220,8 @@ class ZrPlatformEventTest : public ::testing::Test {
   Signal m_signal;
   int m_deleted = 0;
 };
+
+ZR_THREADED_SUITE(ZrPlatformEventTest);
 
 TEST_F(ZrPlatformEventTest, AnEventNoListenerAcceptsIsDeletedDuringThePost) {
   LoginListener other(&m_pool);

@@ -20,6 +20,7 @@
 #include "protocol/zrprotocolmanager.h"
 #include "task/zrthreadtaskmanager.h"
 #include "test_support/zrcapturingappender.h"
+#include "test_support/zrthreadedsuite.h"
 #include "zrcorecomponents.h"
 
 namespace {
@@ -71,6 +72,8 @@ class ZrLifecycleManagerTest : public testing::Test {
   Calls m_calls;
   std::vector<std::unique_ptr<Recording>> m_listeners;
 };
+
+ZR_THREADED_SUITE(ZrLifecycleManagerTest);
 
 TEST_F(ZrLifecycleManagerTest, PhasesRunInRegistrationOrderAndStopInReverse) {
   EXPECT_EQ(m_manager.getState(), ZrLifecycleManager::UNINITIALIZED);
@@ -137,6 +140,8 @@ TEST_F(ZrLifecycleManagerTest, InitializeSetsTheClassicLocale) {
   ASSERT_EQ(m_manager.initialize(), 0);
   EXPECT_STREQ(std::setlocale(LC_NUMERIC, nullptr), "C");
 }
+
+ZR_THREADED_SUITE(ZrCoreComponentsTest);
 
 TEST(ZrCoreComponentsTest, RegistrationRunsTheStepTableInOrder) {
   static Calls calls;

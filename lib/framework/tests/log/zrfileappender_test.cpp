@@ -12,12 +12,15 @@
 
 #include "log/zrlog.h"
 #include "log/zrlogfiletestutil.h"
+#include "test_support/zrthreadedsuite.h"
 #include "util/zrsystemtext.h"
 
 namespace {
 
 using zrtest::readFile;
 using zrtest::TempDir;
+
+ZR_THREADED_SUITE(ZrFileAppenderTest);
 
 TEST(ZrFileAppenderTest, EachLineReachesTheFileAsUtf8BeforeWriteReturns) {
   TempDir dir;

@@ -8,10 +8,13 @@
 #include "log/zrlogmanager.h"
 #include "platform/zrthread.h"
 #include "test_support/zrcapturingappender.h"
+#include "test_support/zrthreadedsuite.h"
 
 namespace {
 
 using zrtest::CapturingAppender;
+
+ZR_THREADED_SUITE(ZrLoggerTest);
 
 TEST(ZrLoggerTest, GetLoggerCreatesMissingAncestorsInOrder) {
   ZrLogManager* mgr = ZrLogManager::instance();
@@ -201,6 +204,8 @@ TEST(ZrLogMsgTest, TextIsCutAt2047Characters) {
   EXPECT_TRUE(msg.bad());
   EXPECT_EQ(std::wcslen(msg.c_str()), 2047u);
 }
+
+ZR_THREADED_SUITE(ZrLogManagerTest);
 
 TEST(ZrLogManagerTest, ShutdownWritesLoggingEndsThroughTheRoot) {
   ZrLogger* root = ZrLogManager::instance()->getRootLogger();

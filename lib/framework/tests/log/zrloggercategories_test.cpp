@@ -8,6 +8,7 @@
 
 #include "log/zrlog.h"
 #include "log/zrlogmanager.h"
+#include "test_support/zrthreadedsuite.h"
 #include "text/zrunicode.h"
 #include "zrcorecomponents.h"
 
@@ -23,6 +24,8 @@ class LevelRestorer {
   ZrLogger* m_logger;
   int m_level;
 };
+
+ZR_THREADED_SUITE(ZrLoggerCategoriesTest);
 
 TEST(ZrLoggerCategoriesTest, TableHoldsEachGroupsDistinctNames) {
   const auto groups = zrLoggerCategoryGroups();

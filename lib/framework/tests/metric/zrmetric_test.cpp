@@ -18,10 +18,13 @@
 #include "object/zrrecordaccess.h"
 #include "record/zrrecord.h"
 #include "test_support/zrcapturingappender.h"
+#include "test_support/zrthreadedsuite.h"
 
 namespace {
 
 bool endsWith(const std::wstring& text, const std::wstring& tail) { return text.ends_with(tail); }
+
+ZR_THREADED_SUITE(ZrMetricTest);
 
 TEST(ZrMetricTest, PathsAreParsedWithSlashAndValuesStartAtZero) {
   ZrCounterMetric counter(L"/connection//opened/");
@@ -100,6 +103,8 @@ class ZrMetricRecordTest : public ::testing::Test {
  protected:
   void SetUp() override { zrRegisterMetricObjectTypes(); }
 };
+
+ZR_THREADED_SUITE(ZrMetricRecordTest);
 
 TEST_F(ZrMetricRecordTest, TypesAreRegisteredBelowZrMetric) {
   ZrObjectManager& manager = ZrObjectManager::instance();

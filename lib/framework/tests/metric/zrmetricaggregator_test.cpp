@@ -15,6 +15,7 @@
 #include "metric/zrcountermetric.h"
 #include "metric/zrgaugemetric.h"
 #include "test_support/zrcapturingappender.h"
+#include "test_support/zrthreadedsuite.h"
 
 namespace {
 
@@ -33,6 +34,8 @@ Values countedOnce(const std::vector<std::wstring>& paths) {
   for (const auto& path : paths) out[path] = 1;
   return out;
 }
+
+ZR_THREADED_SUITE(ZrMetricAggregatorTest);
 
 TEST(ZrMetricAggregatorTest, RecordVolumeRequestCountsEachLevelBelowTheVolumeRoot) {
   struct Case {

@@ -13,6 +13,7 @@
 #include "metric/zrmetricprovider.h"
 #include "metric/zrmetricvisitor.h"
 #include "metric/zruptimemetricprovider.h"
+#include "test_support/zrthreadedsuite.h"
 #include "util/zrclock.h"
 
 namespace {
@@ -57,6 +58,8 @@ std::vector<ZrMetricProvider*> listed(const std::vector<ZrMetricProvider*>& ours
   }
   return out;
 }
+
+ZR_THREADED_SUITE(ZrMetricManagerTest);
 
 TEST(ZrMetricManagerTest, ProvidersAreWalkedInRegistrationOrderUntilTheyGo) {
   auto a = std::make_unique<FixedProvider>(std::vector<std::wstring>{L"/mgrtest/a1", L"/mgrtest/a2"});

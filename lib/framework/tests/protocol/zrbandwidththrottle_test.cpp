@@ -20,6 +20,7 @@
 #include "protocol/zrconnection.h"
 #include "protocol/zruploadthrottlesettings.h"
 #include "test_support/zrcapturingappender.h"
+#include "test_support/zrthreadedsuite.h"
 #include "util/zrclock.h"
 
 namespace {
@@ -160,6 +161,8 @@ class ZrBandwidthThrottleTest : public ::testing::Test {
     return h;
   }
 };
+
+ZR_THREADED_SUITE(ZrBandwidthThrottleTest);
 
 TEST_F(ZrBandwidthThrottleTest, GivenUtilizationBecomesTheActualShareWhileThrottling) {
   struct Case {

@@ -23,6 +23,7 @@
 #include "task/zrtaskgroup.h"
 #include "task/zrthreadtaskmanager.h"
 #include "test_support/zrcapturingappender.h"
+#include "test_support/zrthreadedsuite.h"
 
 namespace {
 
@@ -113,6 +114,8 @@ class ConnectionTest : public ::testing::Test {
   RequestLog m_aLog2{L"two", &m_aSeen};
   RequestLog m_bLog{L"one", &m_bSeen};
 };
+
+ZR_THREADED_SUITE(ConnectionTest);
 
 TEST_F(ConnectionTest, ChannelTableFindsByIdAndKeepsOneEntryPerChannel) {
   std::lock_guard<ZrConnection::Lock> lock(m_connection.channelTableLock());

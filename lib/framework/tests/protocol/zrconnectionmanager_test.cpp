@@ -50,6 +50,7 @@
 #include "test_support/zrspawnself.h"
 #include "test_support/zrtempdir.h"
 #include "test_support/zrtestcerts.h"
+#include "test_support/zrthreadedsuite.h"
 #include "text/zrunicode.h"
 #include "util/zrclock.h"
 #include "zrfakeconnection.h"
@@ -92,6 +93,8 @@ class ZrConnectionManagerTableTest : public ::testing::Test {
   ZrMessageChannel m_channels[4];
   std::unique_ptr<ZrConnectionManager> m_manager = std::make_unique<ZrConnectionManager>(testOptions(m_reactor.get()));
 };
+
+ZR_THREADED_SUITE(ZrConnectionManagerTableTest);
 
 TEST_F(ZrConnectionManagerTableTest, SharedChannelsShareOneConnectionPerHostAndPort) {
   zrtest::LogCapture log(managerLogger(), ZR_LOG_DEBUG2);
@@ -272,6 +275,8 @@ class ZrConnectionManagerConfigTest : public ZrConnectionManagerTableTest {
     return {};
   }
 };
+
+ZR_THREADED_SUITE(ZrConnectionManagerConfigTest);
 
 TEST_F(ZrConnectionManagerConfigTest, ThrottleAndDeadlockSettingsAreRangeChecked) {
   struct Case {
@@ -456,6 +461,8 @@ class ZrConnectionManagerTeardownTest : public ::testing::Test {
   HangingConnection m_connection;
   std::unique_ptr<ZrConnectionManager> m_manager;
 };
+
+ZR_THREADED_SUITE(ZrConnectionManagerTeardownTest);
 
 TEST_F(ZrConnectionManagerTeardownTest, AHangingTeardownTripsTheWatch) {
   m_watch.start();

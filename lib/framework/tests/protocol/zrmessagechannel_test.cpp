@@ -22,6 +22,7 @@
 #include "protocol/zrprotocolobjecttypes.h"
 #include "task/zrthreadtaskmanager.h"
 #include "test_support/zrcapturingappender.h"
+#include "test_support/zrthreadedsuite.h"
 
 namespace {
 
@@ -108,6 +109,8 @@ class MessageChannelTest : public ::testing::Test {
 
   FakeConnection m_connection;
 };
+
+ZR_THREADED_SUITE(MessageChannelTest);
 
 TEST_F(MessageChannelTest, RequestIdsCountUpOnTheClientAndDownOnTheAcceptingSide) {
   Channel client;

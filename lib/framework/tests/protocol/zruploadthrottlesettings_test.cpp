@@ -11,6 +11,7 @@
 #include "config/zrxmlfileparser.h"
 #include "protocol/zrbandwidththrottle.h"
 #include "protocol/zrconnectionthrottleconfiglistener.h"
+#include "test_support/zrthreadedsuite.h"
 #include "text/zrunicode.h"
 
 namespace {
@@ -33,6 +34,8 @@ class CountingListener : public ZrConnectionThrottleConfigListener {
   int m_calls = 0;
   ZrUploadThrottleSettings::Values m_seen;
 };
+
+ZR_THREADED_SUITE(ZrUploadThrottleSettingsTest);
 
 TEST(ZrUploadThrottleSettingsTest, ConfigurationTakesUtilizationsFrom1To99AndRefusesTheRest) {
   enum class Outcome { kTaken, kUnchanged, kRefused, kElementError };

@@ -1,4 +1,5 @@
 #include "task/zrcountdown.h"
+#include "test_support/zrthreadedsuite.h"
 
 #include <gtest/gtest.h>
 
@@ -11,6 +12,8 @@
 namespace {
 
 ACE_Time_Value fromNow(long usec) { return ACE_OS::gettimeofday() + ACE_Time_Value(0, usec); }
+
+ZR_THREADED_SUITE(ZrCountdownTest);
 
 TEST(ZrCountdownTest, WaitReturnsOnceTheCountReachesZero) {
   ZrCountdown countdown(2);

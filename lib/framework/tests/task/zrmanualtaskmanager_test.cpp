@@ -8,6 +8,7 @@
 
 #include "task/zrcountdown.h"
 #include "task/zrthreadtaskmanager.h"
+#include "test_support/zrthreadedsuite.h"
 #include "zrtasktestutil.h"
 
 namespace {
@@ -51,6 +52,8 @@ class Owner : public ZrManualTaskHelper {
   std::atomic<int> m_wakes{0};
   ZrCountdown m_woken{0};
 };
+
+ZR_THREADED_SUITE(ZrManualTaskManagerTest);
 
 TEST(ZrManualTaskManagerTest, RunsOnlyWhenPumpedAndWakesItsOwner) {
   Owner owner;

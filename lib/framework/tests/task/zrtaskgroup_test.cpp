@@ -13,6 +13,7 @@
 #include "task/zrinvoketask.h"
 #include "task/zrthreadtaskmanager.h"
 #include "test_support/zrcapturingappender.h"
+#include "test_support/zrthreadedsuite.h"
 #include "zrtasktestutil.h"
 
 namespace {
@@ -33,6 +34,8 @@ class ZrTaskGroupTest : public testing::Test {
   }
   std::unique_ptr<ZrThreadTaskManager> m_pool;
 };
+
+ZR_THREADED_SUITE(ZrTaskGroupTest);
 
 TEST_F(ZrTaskGroupTest, SerialOwningGroupRunsOneTaskAtATimeInOrderAndDeletesThem) {
   startPool(4);

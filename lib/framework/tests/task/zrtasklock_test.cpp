@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "task/zrtaskcondition.h"
+#include "test_support/zrthreadedsuite.h"
 
 namespace {
 
@@ -15,6 +16,8 @@ int64_t monotonicNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
       .count();
 }
+
+ZR_THREADED_SUITE(ZrTaskLockTest);
 
 TEST(ZrTaskLockTest, HeldLevelsMustAllBeReleasedBeforeAnotherThreadGetsIt) {
   ZrTaskLock lock;
@@ -62,6 +65,8 @@ TEST(ZrTaskLockTest, ContendedLockKeepsThreadsApartWhenWaitersSpinAndSleep) {
   EXPECT_FALSE(overlapped.load());
   EXPECT_EQ(count, kThreads * kRounds);
 }
+
+ZR_THREADED_SUITE(ZrTaskConditionTest);
 
 TEST(ZrTaskConditionTest, WaitReleasesEveryLevelAndTakesThemBack) {
   ZrTaskLock lock;

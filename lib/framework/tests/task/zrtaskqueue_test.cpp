@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "task/zrmanualtaskmanager.h"
+#include "test_support/zrthreadedsuite.h"
 #include "zrtasktestutil.h"
 
 namespace {
@@ -25,6 +26,8 @@ class NoOwner : public ZrManualTaskHelper {
   bool isOwnerThread() override { return true; }
   void wakeOwner() override {}
 };
+
+ZR_THREADED_SUITE(ZrTaskQueueTest);
 
 TEST(ZrTaskQueueTest, KeepsTaskOrderUnderRandomScheduleCancelAndRun) {
   NoOwner owner;

@@ -25,6 +25,7 @@
 #include "platform/zrthread.h"
 #include "task/zrcountdown.h"
 #include "test_support/zrcapturingappender.h"
+#include "test_support/zrthreadedsuite.h"
 #include "text/zrunicode.h"
 #include "zrtasktestutil.h"
 
@@ -85,6 +86,8 @@ class LineWaiter {
   int m_oldLevel;
   std::shared_ptr<State> m_state = std::make_shared<State>();
 };
+
+ZR_THREADED_SUITE(ZrThreadTaskManagerTest);
 
 TEST(ZrThreadTaskManagerTest, RunsTasksByDueTimeThenPriorityThenOrderPosted) {
   ZrThreadTaskManager pool(L"OrderPool");
@@ -283,6 +286,8 @@ TEST(ZrThreadTaskManagerTest, StandardExceptionIsLoggedAndThePoolGoesOn) {
   EXPECT_TRUE(anyContains(capture.messages(), L"Unhandled Exception (STL) bad input"));
 }
 
+ZR_THREADED_SUITE(ZrThreadTaskManagerDeathTest);
+
 TEST(ZrThreadTaskManagerDeathTest, CoreOrForeignExceptionEndsTheProcessWithFailure) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   auto runThrowing = [](std::function<void()> fn) {
@@ -334,6 +339,8 @@ class ZrThreadTaskManagerConfigTest : public testing::Test {
 
   std::filesystem::path m_dir;
 };
+
+ZR_THREADED_SUITE(ZrThreadTaskManagerConfigTest);
 
 TEST_F(ZrThreadTaskManagerConfigTest, DefaultPoolTakesTaskManagerElementOnce) {
   ZrThreadTaskManager defaultLike;  // configured as the default pool

@@ -1,3 +1,4 @@
+#include "test_support/zrthreadedsuite.h"
 #include "util/zrworkerthread.h"
 
 #include <gtest/gtest.h>
@@ -40,6 +41,8 @@ struct RecordingTask {
   std::shared_future<void> gate;
   std::promise<void>* started;
 };
+
+ZR_THREADED_SUITE(ZrWorkerThreadTest);
 
 TEST(ZrWorkerThreadTest, RunsTasksInOrderAndStopFinishesTheQueue) {
   Journal journal;

@@ -14,6 +14,7 @@
 #include "stoppoint/zrstoppointcommandlist.h"
 #include "stoppoint/zrstoppointcommandreset.h"
 #include "test_support/zrcapturingappender.h"
+#include "test_support/zrthreadedsuite.h"
 
 namespace {
 
@@ -24,6 +25,8 @@ struct ParseCase {
   // The command's text form, or empty when the line gives no command.
   std::wstring text;
 };
+
+ZR_THREADED_SUITE(ZrStopPointCommandFactoryTest);
 
 TEST(ZrStopPointCommandFactoryTest, ParsesTheCommandWordsAndRefusesEverythingElse) {
   const std::wstring id = kId;

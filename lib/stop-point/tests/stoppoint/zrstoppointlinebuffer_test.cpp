@@ -1,4 +1,5 @@
 #include "stoppoint/zrstoppointlinebuffer.h"
+#include "test_support/zrthreadedsuite.h"
 
 #include <gtest/gtest.h>
 
@@ -8,6 +9,8 @@
 namespace {
 
 using Lines = std::vector<std::wstring>;
+
+ZR_THREADED_SUITE(ZrStopPointLineBufferTest);
 
 TEST(ZrStopPointLineBufferTest, CutsLinesAtLineFeedsAndKeepsTheRestForLater) {
   ZrStopPointLineBuffer buffer;

@@ -15,6 +15,7 @@
 #include "stoppoint/zrstoppointidmanager.h"
 #include "stoppoint/zrstoppointpeer.h"
 #include "test_support/zrcapturingappender.h"
+#include "test_support/zrthreadedsuite.h"
 
 namespace {
 
@@ -150,6 +151,8 @@ class ZrStopPointManagerTest : public ::testing::Test {
   FakePeer m_peer;
   ZrStopPointManager m_manager;
 };
+
+ZR_THREADED_SUITE(ZrStopPointManagerTest);
 
 TEST_F(ZrStopPointManagerTest, ANewManagerKnowsTheCatalogueAndHasNothingElse) {
   ZrStopPointManager fresh;

@@ -28,6 +28,7 @@
 #include "stoppoint/zrstoppointlinebuffer.h"
 #include "stoppoint/zrstoppointmanager.h"
 #include "test_support/zrcapturingappender.h"
+#include "test_support/zrthreadedsuite.h"
 #include "text/zrunicode.h"
 
 namespace {
@@ -173,6 +174,8 @@ class ZrStopPointServerTest : public ::testing::Test {
   uint16_t m_port = 0;
 };
 
+ZR_THREADED_SUITE(ZrStopPointServerTest);
+
 TEST_F(ZrStopPointServerTest, GreetsTheDriverAndListsAllStopPoints) {
   auto driver = connect();
   driver->send("List all\n");
@@ -293,6 +296,8 @@ TEST_F(ZrStopPointServerTest, StoppingTheServerReleasesHeldThreadsAndClosesConne
   EXPECT_EQ(log.messages(), std::vector<std::wstring>{L"Stop Point Server has stopped"});
 }
 
+ZR_THREADED_SUITE(ZrStopPointServerLifeTest);
+
 TEST(ZrStopPointServerLifeTest, LogsItsStartAndStopsBeforeItsLoopRan) {
   zrtest::LogCapture log(zrGetLogger(L"fs.stop_point_server"), ZR_LOG_INFO);
   {
@@ -354,6 +359,8 @@ class ZrStopPointConfigurationTest : public ::testing::Test {
 
   ZrXmlFileParser<ZrConfigElement> m_parser;
 };
+
+ZR_THREADED_SUITE(ZrStopPointConfigurationTest);
 
 TEST_F(ZrStopPointConfigurationTest, WithoutTheElementNothingStartsAndStopPointsDoNothing) {
   // Even a stop point enabled behind the server's back holds nobody.
