@@ -23,16 +23,20 @@
 // "resfirst" required; "member_spec" optional; "order_by_fld",
 // "order_ascend" (default true) optional.
 //
-// Thread safety: every field is read and written under the query's
-// recursive mutex; open, execute and executeAsync claim the query by
-// compare-and-set, so one query runs on one thread at a time. close may be
-// called from any thread. Unbinding a listener waits for its queued
-// callbacks without holding the query's mutex, so a callback may read its
-// query; it must not wait for the thread that closes its query.
+// Thread safety: every field is read and written under the query's mutex,
+// a plain (non-recursive) one that no thread takes twice: the query calls
+// its session (open, execute, close, getQueryResultCount ...) and waits for
+// its listener's callbacks without holding it, so the session, the volumes
+// and the callbacks may call back into the query. Under the mutex run only
+// the query's own work, record tests (test operators and the recursive
+// membership tester must not call the query), starting the bound listener's
+// group and queueing notification tasks on it. open, execute and
+// executeAsync claim the query by compare-and-set, so one query runs on one
+// thread at a time. close may be called from any thread. A callback may read
+// its query; it must not wait for the thread that closes its query.
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -40,6 +44,8 @@
 #include "exception/zrexception.h"
 #include "login/zrauthtoken.h"
 #include "object/zrobject.h"
+#include "platform/zrmutex.h"
+#include "platform/zrthreadannotations.h"
 #include "record/zrobjecttype.h"
 
 class ZrDatastoreSession;
@@ -130,8 +136,10 @@ class ZrQuery : public ZrObject {
     int32_t m_resFirst = 0;
   };
 
-  // Walks the tests in order. The query's tests change only while it is
-  // closed; hold the query's mutex when another thread may change them.
+  // Walks the tests in order; each step reads the list under the query's
+  // mutex. A test handed out stays valid while the query's definition does
+  // not change: while the query runs (not closed), or while the thread that
+  // defines it walks it.
   class TestSpecIterator {
    public:
     explicit TestSpecIterator(const ZrQuery& query) : m_query(query) {}
@@ -196,8 +204,6 @@ class ZrQuery : public ZrObject {
   State getState() const;
   // True in every state but closed.
   bool isOpen() const;
-  // The mutex that guards every field (recursive).
-  std::recursive_mutex& getMutex() const { return m_mutex; }
 
   // ---- Running ----
   // A standing query: binds the listener and opens the query through the
@@ -215,7 +221,8 @@ class ZrQuery : public ZrObject {
   // deletes an owned session and unbinds the listener. Waits while another
   // thread opens, closes or notifies the query. Session errors are swallowed.
   void close();
-  // Sets *count to -1 (all bits) and returns the session's status.
+  // Sets *count to -1 (all bits), then asks the session (which reads the
+  // query's definition) and returns its status.
   int32_t getQueryResultCount(uint32_t* count);
   bool compareAndSetState(State newState, State expected);
   void setState(State state);
@@ -243,31 +250,35 @@ class ZrQuery : public ZrObject {
   void updatesComplete();
 
  private:
-  bool matchTestSpecs(Counters* counters, const ZrRecord& record, ZrRecursiveMembershipQueryTester* tester);
+  bool matchTestSpecsLocked(Counters* counters, const ZrRecord& record, ZrRecursiveMembershipQueryTester* tester)
+      ZR_REQUIRES(m_mutex);
   // Claims the closed query for a run; throws otherwise.
   void claim(State running);
+  // Binds the listener and starts its group in one step under the mutex;
+  // starting the group calls nothing back into the query.
   void bindListener(ZrQueryListener* listener, NotifyMask mask, bool ownsListener);
   void unbindListener();
   void unbindListenerQuietly();
   // Throws ZrQueryException (logged) unless the query is closed.
-  void requireClosed(const wchar_t* message) const;
+  void requireClosedLocked(const wchar_t* message) const ZR_REQUIRES(m_mutex);
   template <class MakeTask>
   void queueTask(MakeTask&& makeTask);
 
-  mutable std::recursive_mutex m_mutex;
-  ZrDatastoreSession* m_session = nullptr;
-  bool m_ownsSession = false;
-  ZrQueryListener* m_listener = nullptr;
-  bool m_ownsListener = false;
-  NotifyMask m_notifyMask = kDefaultNotifyMask;
-  ZrChangeId m_chidMin = 0;
-  bool m_ignoreChidMin = false;
-  std::vector<TestSpec> m_testSpecs;
-  ZrDsId m_path;
-  uint32_t m_id = 0;
-  ZrAuthToken m_authToken;
-  State m_state = kClosed;
-  std::wstring m_name;
-  std::wstring m_hints;
-  uint32_t m_maxRes = 0;
+  // Guards every field below. Plain, not recursive: see "Thread safety".
+  mutable ZrMutex m_mutex;
+  ZrDatastoreSession* m_session ZR_GUARDED_BY(m_mutex) = nullptr;
+  bool m_ownsSession ZR_GUARDED_BY(m_mutex) = false;
+  ZrQueryListener* m_listener ZR_GUARDED_BY(m_mutex) = nullptr;
+  bool m_ownsListener ZR_GUARDED_BY(m_mutex) = false;
+  NotifyMask m_notifyMask ZR_GUARDED_BY(m_mutex) = kDefaultNotifyMask;
+  ZrChangeId m_chidMin ZR_GUARDED_BY(m_mutex) = 0;
+  bool m_ignoreChidMin ZR_GUARDED_BY(m_mutex) = false;
+  std::vector<TestSpec> m_testSpecs ZR_GUARDED_BY(m_mutex);
+  ZrDsId m_path ZR_GUARDED_BY(m_mutex);
+  uint32_t m_id ZR_GUARDED_BY(m_mutex) = 0;
+  ZrAuthToken m_authToken ZR_GUARDED_BY(m_mutex);
+  State m_state ZR_GUARDED_BY(m_mutex) = kClosed;
+  std::wstring m_name ZR_GUARDED_BY(m_mutex);
+  std::wstring m_hints ZR_GUARDED_BY(m_mutex);
+  uint32_t m_maxRes ZR_GUARDED_BY(m_mutex) = 0;
 };

@@ -49,6 +49,7 @@ constexpr int32_t kNoSessionStatus = ZrVolumeStatus::ERROR;
 // ---- TestSpecIterator ----
 
 bool ZrQuery::TestSpecIterator::next(const TestSpec*& spec) {
+  ZrMutexLock lock(m_query.m_mutex);
   if (m_next >= m_query.m_testSpecs.size()) return false;
   spec = &m_query.m_testSpecs[m_next++];
   return true;
@@ -76,7 +77,7 @@ ZrQuery::~ZrQuery() {
 }
 
 void ZrQuery::exchange(ZrRecordExchange& ex) {
-  std::lock_guard<std::recursive_mutex> lock(m_mutex);
+  ZrMutexLock lock(m_mutex);
   ZrObject::exchange(ex);
   exchangeInt32Field(ex, kNotifyMaskField, m_notifyMask);
   exchangeInt64Field(ex, kChidMinField, m_chidMin);
@@ -91,34 +92,34 @@ void ZrQuery::exchange(ZrRecordExchange& ex) {
 
 // ---- Definition ----
 
-void ZrQuery::requireClosed(const wchar_t* message) const {
+void ZrQuery::requireClosedLocked(const wchar_t* message) const {
   if (m_state != kClosed) ZR_THROW(queryLog(), ZrQueryException(message));
 }
 
 void ZrQuery::setPath(const ZrDsId& path) {
-  std::lock_guard<std::recursive_mutex> lock(m_mutex);
-  requireClosed(L"Cannot change path while query is not closed.");
+  ZrMutexLock lock(m_mutex);
+  requireClosedLocked(L"Cannot change path while query is not closed.");
   m_path = path;
 }
 
 void ZrQuery::setChidMin(ZrChangeId chidMin, bool ignore) {
-  std::lock_guard<std::recursive_mutex> lock(m_mutex);
-  requireClosed(L"Cannot change change id while query is not closed.");
+  ZrMutexLock lock(m_mutex);
+  requireClosedLocked(L"Cannot change change id while query is not closed.");
   m_chidMin = chidMin;
   m_ignoreChidMin = ignore;
 }
 
 void ZrQuery::setNotifyMask(NotifyMask mask) {
-  std::lock_guard<std::recursive_mutex> lock(m_mutex);
-  requireClosed(L"Cannot change notify mask while query is not closed.");
+  ZrMutexLock lock(m_mutex);
+  requireClosedLocked(L"Cannot change notify mask while query is not closed.");
   m_notifyMask = mask;
 }
 
 void ZrQuery::addTestSpec(const ZrObjectType& type, std::unique_ptr<ZrTestOp> testOp,
                           std::unique_ptr<ZrMembershipSpec> memberSpec, const std::string& orderByField,
                           bool orderAscend, int32_t resMax, int32_t resFirst) {
-  std::lock_guard<std::recursive_mutex> lock(m_mutex);
-  requireClosed(L"Cannot change tests while query is not closed.");
+  ZrMutexLock lock(m_mutex);
+  requireClosedLocked(L"Cannot change tests while query is not closed.");
   if (!type.isA(ZrObjectType::rootName())) {
     ZR_THROW(queryLog(), ZrQueryException(L"Cannot query on type that are not ZrObjects."));
   }
@@ -130,8 +131,8 @@ void ZrQuery::addTest(const ZrObjectType& type, std::unique_ptr<ZrTestOp> testOp
 }
 
 void ZrQuery::setSession(ZrDatastoreSession* session, bool ownsSession) {
-  std::lock_guard<std::recursive_mutex> lock(m_mutex);
-  requireClosed(L"Cannot change session while query is not closed.");
+  ZrMutexLock lock(m_mutex);
+  requireClosedLocked(L"Cannot change session while query is not closed.");
   m_session = session;
   m_ownsSession = ownsSession;
 }
@@ -139,106 +140,106 @@ void ZrQuery::setSession(ZrDatastoreSession* session, bool ownsSession) {
 // ---- Other fields ----
 
 ZrDatastoreSession* ZrQuery::getSession() const {
-  std::lock_guard<std::recursive_mutex> lock(m_mutex);
+  ZrMutexLock lock(m_mutex);
   return m_session;
 }
 
 void ZrQuery::setId(uint32_t id) {
-  std::lock_guard<std::recursive_mutex> lock(m_mutex);
+  ZrMutexLock lock(m_mutex);
   m_id = id;
 }
 
 uint32_t ZrQuery::getId() const {
-  std::lock_guard<std::recursive_mutex> lock(m_mutex);
+  ZrMutexLock lock(m_mutex);
   return m_id;
 }
 
 void ZrQuery::setName(const std::wstring& name) {
-  std::lock_guard<std::recursive_mutex> lock(m_mutex);
+  ZrMutexLock lock(m_mutex);
   m_name = name;
 }
 
 std::wstring ZrQuery::getName() const {
-  std::lock_guard<std::recursive_mutex> lock(m_mutex);
+  ZrMutexLock lock(m_mutex);
   return m_name;
 }
 
 void ZrQuery::setHints(const std::wstring& hints) {
-  std::lock_guard<std::recursive_mutex> lock(m_mutex);
+  ZrMutexLock lock(m_mutex);
   m_hints = hints;
 }
 
 std::wstring ZrQuery::getHints() const {
-  std::lock_guard<std::recursive_mutex> lock(m_mutex);
+  ZrMutexLock lock(m_mutex);
   return m_hints;
 }
 
 void ZrQuery::setMaxRes(uint32_t maxRes) {
-  std::lock_guard<std::recursive_mutex> lock(m_mutex);
+  ZrMutexLock lock(m_mutex);
   m_maxRes = maxRes;
 }
 
 uint32_t ZrQuery::getMaxRes() const {
-  std::lock_guard<std::recursive_mutex> lock(m_mutex);
+  ZrMutexLock lock(m_mutex);
   return m_maxRes;
 }
 
 void ZrQuery::setAuthToken(const ZrAuthToken& token) {
-  std::lock_guard<std::recursive_mutex> lock(m_mutex);
+  ZrMutexLock lock(m_mutex);
   m_authToken = token;
 }
 
 ZrAuthToken ZrQuery::getAuthToken() const {
-  std::lock_guard<std::recursive_mutex> lock(m_mutex);
+  ZrMutexLock lock(m_mutex);
   return m_authToken;
 }
 
 ZrDsId ZrQuery::getPath() const {
-  std::lock_guard<std::recursive_mutex> lock(m_mutex);
+  ZrMutexLock lock(m_mutex);
   return m_path;
 }
 
 ZrChangeId ZrQuery::getChidMin() const {
-  std::lock_guard<std::recursive_mutex> lock(m_mutex);
+  ZrMutexLock lock(m_mutex);
   return m_chidMin;
 }
 
 bool ZrQuery::getIgnoreChidMin() const {
-  std::lock_guard<std::recursive_mutex> lock(m_mutex);
+  ZrMutexLock lock(m_mutex);
   return m_ignoreChidMin;
 }
 
 ZrQuery::NotifyMask ZrQuery::getNotifyMask() const {
-  std::lock_guard<std::recursive_mutex> lock(m_mutex);
+  ZrMutexLock lock(m_mutex);
   return m_notifyMask;
 }
 
 size_t ZrQuery::getTestSpecCount() const {
-  std::lock_guard<std::recursive_mutex> lock(m_mutex);
+  ZrMutexLock lock(m_mutex);
   return m_testSpecs.size();
 }
 
 ZrQueryListener* ZrQuery::getListener() const {
-  std::lock_guard<std::recursive_mutex> lock(m_mutex);
+  ZrMutexLock lock(m_mutex);
   return m_listener;
 }
 
 ZrQuery::State ZrQuery::getState() const {
-  std::lock_guard<std::recursive_mutex> lock(m_mutex);
+  ZrMutexLock lock(m_mutex);
   return m_state;
 }
 
 bool ZrQuery::isOpen() const { return getState() != kClosed; }
 
 bool ZrQuery::compareAndSetState(State newState, State expected) {
-  std::lock_guard<std::recursive_mutex> lock(m_mutex);
+  ZrMutexLock lock(m_mutex);
   if (m_state != expected) return false;
   m_state = newState;
   return true;
 }
 
 void ZrQuery::setState(State state) {
-  std::lock_guard<std::recursive_mutex> lock(m_mutex);
+  ZrMutexLock lock(m_mutex);
   m_state = state;
 }
 
@@ -249,7 +250,7 @@ void ZrQuery::claim(State running) {
 }
 
 void ZrQuery::bindListener(ZrQueryListener* listener, NotifyMask mask, bool ownsListener) {
-  std::lock_guard<std::recursive_mutex> lock(m_mutex);
+  ZrMutexLock lock(m_mutex);
   m_notifyMask = mask;
   m_listener = listener;
   m_ownsListener = ownsListener;
@@ -262,15 +263,15 @@ void ZrQuery::unbindListener() {
   ZrQueryListener* listener = nullptr;
   bool owned = false;
   {
-    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    ZrMutexLock lock(m_mutex);
     listener = m_listener;
     owned = m_ownsListener;
     m_listener = nullptr;
     m_ownsListener = false;
     m_notifyMask = 0;
+    if (listener != nullptr) listener->setQuery(nullptr);
   }
   if (listener == nullptr) return;
-  listener->setQuery(nullptr);
   // Waiting for the listener's queued callbacks happens without the query's
   // mutex: a callback may still ask its query for its path or state, and the
   // listener is no longer reachable through the query, so no new
@@ -298,7 +299,8 @@ void ZrQuery::open(ZrQueryListener* listener, NotifyMask mask, bool ownsListener
   try {
     bindListener(listener, mask, ownsListener);
     try {
-      status = getSession() == nullptr ? kNoSessionStatus : getSession()->openQuery(this);
+      ZrDatastoreSession* session = getSession();
+      status = session == nullptr ? kNoSessionStatus : session->openQuery(this);
     } catch (...) {
       unbindListenerQuietly();
       throw;
@@ -364,7 +366,7 @@ void ZrQuery::close() {
   State ending = kClosed;
   for (;;) {
     {
-      std::lock_guard<std::recursive_mutex> lock(m_mutex);
+      ZrMutexLock lock(m_mutex);
       if (m_state == kClosed) return;
       if (m_state == kOpen) {
         m_state = ending = kClosing;
@@ -380,7 +382,7 @@ void ZrQuery::close() {
   ZrDatastoreSession* session = nullptr;
   bool ownsSession = false;
   {
-    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    ZrMutexLock lock(m_mutex);
     session = m_session;
     ownsSession = m_ownsSession;
   }
@@ -395,7 +397,7 @@ void ZrQuery::close() {
       // The query ends closed whatever the session reports.
     }
     if (ownsSession) delete session;
-    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    ZrMutexLock lock(m_mutex);
     m_session = nullptr;
     m_ownsSession = false;
   }
@@ -404,9 +406,11 @@ void ZrQuery::close() {
 }
 
 int32_t ZrQuery::getQueryResultCount(uint32_t* count) {
-  std::lock_guard<std::recursive_mutex> lock(m_mutex);
   *count = static_cast<uint32_t>(-1);
-  const int32_t status = m_session == nullptr ? kNoSessionStatus : m_session->getQueryResultCount(this, count);
+  // The session is asked without the mutex: the volume reads the query's
+  // path and copies its definition while it counts.
+  ZrDatastoreSession* session = getSession();
+  const int32_t status = session == nullptr ? kNoSessionStatus : session->getQueryResultCount(this, count);
   if (status != 0) ZR_LOG_LOC(queryLog(), ZR_LOG_ERROR, L"query result count failed with status " << status);
   return status;
 }
@@ -415,7 +419,7 @@ int32_t ZrQuery::getQueryResultCount(uint32_t* count) {
 
 bool ZrQuery::testRecord(const ZrRecord& record, Counters* counters, bool live,
                          ZrRecursiveMembershipQueryTester* tester) {
-  std::lock_guard<std::recursive_mutex> lock(m_mutex);
+  ZrMutexLock lock(m_mutex);
   bool deleted = false;
   ZrRecordAccess::getBool(record, kDeletedField, deleted);  // missing counts as live
   const NotifyMask needed = deleted ? (live ? kNotifyRemovedLive : kNotifyRemovedExecute) : kNotifyAnyLive;
@@ -443,10 +447,11 @@ bool ZrQuery::testRecord(const ZrRecord& record, Counters* counters, bool live,
            L"testRecord(): Can't test record " << &record << L" is under query path " << m_path
                                                << L" because is is not a ZrDatastoreObject");
   }
-  return matchTestSpecs(counters, record, tester);
+  return matchTestSpecsLocked(counters, record, tester);
 }
 
-bool ZrQuery::matchTestSpecs(Counters* counters, const ZrRecord& record, ZrRecursiveMembershipQueryTester* tester) {
+bool ZrQuery::matchTestSpecsLocked(Counters* counters, const ZrRecord& record,
+                                   ZrRecursiveMembershipQueryTester* tester) {
   if (m_testSpecs.empty()) {
     ZR_LOG(queryLog(), ZR_LOG_DEBUG2, L"matchTestSpecs(): no test specs: pass, record " << &record);
     return true;
@@ -470,12 +475,12 @@ bool ZrQuery::matchTestSpecs(Counters* counters, const ZrRecord& record, ZrRecur
 }
 
 void ZrQuery::initCounters(Counters& counters) const {
-  std::lock_guard<std::recursive_mutex> lock(m_mutex);
+  ZrMutexLock lock(m_mutex);
   counters.assign(m_testSpecs.size(), 0);
 }
 
 bool ZrQuery::limitReached(const Counters& counters) const {
-  std::lock_guard<std::recursive_mutex> lock(m_mutex);
+  ZrMutexLock lock(m_mutex);
   if (m_testSpecs.empty()) return false;
   if (m_maxRes != 0) {
     uint64_t total = 0;
@@ -495,7 +500,7 @@ bool ZrQuery::limitReached(const Counters& counters) const {
 
 template <class MakeTask>
 void ZrQuery::queueTask(MakeTask&& makeTask) {
-  std::lock_guard<std::recursive_mutex> lock(m_mutex);
+  ZrMutexLock lock(m_mutex);
   if (m_state == kClosing || m_state == kStopping || m_listener == nullptr) return;  // payload freed by caller
   m_listener->getTaskGroup()->addTask(makeTask(*m_listener, m_name));
 }

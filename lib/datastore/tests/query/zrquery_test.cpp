@@ -344,6 +344,32 @@ TEST_F(QueryTest, SessionFailuresReachTheListenerAndExceptionsLeaveTheQueryClose
   EXPECT_EQ(query.getQueryResultCount(&count), ZrVolumeStatus::QUERY_DISALLOWED);
 }
 
+// The volume reads the query back while it counts (its path, a copy of its
+// definition) and while it opens, executes and closes it: no session call
+// may run with the query's own lock held.
+TEST_F(QueryTest, TheSessionMayReadTheQueryBackDuringEveryCall) {
+  zrtest::FakeSession session(&m_pool);
+  ZrQuery query(&session);
+  query.setPath(ZrDsId(kBucket));
+  query.setName(L"counted");
+  query.addTest(typeOf(L"ZrContact"), nullptr, 5, 1);
+  std::vector<std::string> readBack;
+  session.hook = [&](const std::string& call, ZrQuery& q) {
+    const ZrQuery copy(q);
+    if (q.getPath().getPath() == kBucket && copy.getName() == L"counted" && copy.getTestSpecCount() == 1u) {
+      readBack.push_back(call);
+    }
+  };
+  uint32_t count = 0;
+  EXPECT_EQ(query.getQueryResultCount(&count), 0);
+  EXPECT_EQ(count, 7u);
+  query.execute(nullptr, 3);
+  query.setSession(&session, false);
+  query.open(nullptr, 3, false);
+  query.close();
+  EXPECT_EQ(readBack, (std::vector<std::string>{"count", "execute", "open", "close"}));
+}
+
 TEST_F(QueryTest, LifeStateChangeIdAndPathDecideBeforeTheTests) {
   ZrQuery query;
   query.setPath(ZrDsId(kBucket));

@@ -30,8 +30,9 @@ class FakeSession : public ZrDatastoreSession {
   }
 
   ZrTaskManager* getCallbackTaskManager() const override { return m_manager; }
-  int32_t getQueryResultCount(ZrQuery*, uint32_t* count) override {
+  int32_t getQueryResultCount(ZrQuery* query, uint32_t* count) override {
     calls.push_back("count");
+    if (hook) hook("count", *query);
     *count = 7;
     return countStatus;
   }
@@ -41,7 +42,7 @@ class FakeSession : public ZrDatastoreSession {
   void closeQuery(ZrQuery* query) override { run("close", query, 0); }
   void stopQuery(ZrQuery* query) override { run("stop", query, 0); }
 
-  // Runs in every query operation but the count, before it answers.
+  // Runs in every query operation, before it answers.
   std::function<void(const std::string& call, ZrQuery& query)> hook;
   // The operation that throws ZrDatastoreException instead of answering.
   std::string throwOn;
