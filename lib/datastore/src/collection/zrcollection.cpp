@@ -84,7 +84,7 @@ const ZrPermissionsSet& ZrCollection::getPermissionSet(const std::wstring& key) 
   const auto it = m_permissionSets.find(key);
   if (it == m_permissionSets.end()) {
     ZR_LOG_LOC(collectionLog(), ZR_LOG_ERROR, L"perm set not found with key " << key);
-    ZR_THROW(collectionLog(), ZrDatastoreException(L"perm set not found"));
+    throw ZrDatastoreException(L"perm set not found");
   }
   return it->second;
 }

@@ -106,7 +106,7 @@ void ZrDatabaseManager::createDatabase(ZrConfigElement& element, std::unique_ptr
   const std::wstring type = element.getAttribute(L"type", true);
   if (type == kTypeMySql) {
     ZR_LOG_LOC(m_log, ZR_LOG_ERROR, L"MySQL not supported on this platform");
-    ZR_THROW(m_log, ZrConfigElementException(kUnsupported));
+    throw ZrConfigElementException(kUnsupported);
   }
   const ZrPath path(element.getAttribute(L"path", type != kTypeMemDb), L'/');
   const std::wstring name = element.getAttribute(L"name", false);
@@ -115,7 +115,7 @@ void ZrDatabaseManager::createDatabase(ZrConfigElement& element, std::unique_ptr
     out = std::make_unique<ZrMemDatabase>();
   } else if (type == kTypeBerkeleyDb || type == kTypeCeDb) {
     ZR_LOG_LOC(m_log, ZR_LOG_ERROR, type << L" not supported on this platform");
-    ZR_THROW(m_log, ZrConfigElementException(kUnsupported));
+    throw ZrConfigElementException(kUnsupported);
   } else if (type == kTypeSqlite) {
     std::shared_ptr<const ZrRecordSchemaSet> schemas;
     {
@@ -127,7 +127,7 @@ void ZrDatabaseManager::createDatabase(ZrConfigElement& element, std::unique_ptr
                                              ZrSqliteDatabase::kDefaultOpenFlags);
   } else {
     ZR_LOG_LOC(m_log, ZR_LOG_ERROR, L"Bad database type " << type << L" (expected MemDb or BerkeleyDb)");
-    ZR_THROW(m_log, ZrConfigElementException(L"Bad database type"));
+    throw ZrConfigElementException(L"Bad database type");
   }
   ZR_LOG(m_log, ZR_LOG_INFO, L"Creating " << type << L" database");
 
@@ -152,7 +152,7 @@ void ZrDatabaseManager::createDatabase(ZrConfigElement& element, std::unique_ptr
                                   [&](const wchar_t* candidate) { return mode == candidate; });
   if (found == std::end(kModeNames)) {
     ZR_LOG_LOC(m_log, ZR_LOG_ERROR, L"Bad database mode " << mode);
-    ZR_THROW(m_log, ZrConfigElementException(L"Bad database mode"));
+    throw ZrConfigElementException(L"Bad database mode");
   }
   db.mode = static_cast<ZrDatabase::Mode>(found - std::begin(kModeNames));
 }

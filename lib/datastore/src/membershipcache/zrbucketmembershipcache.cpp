@@ -162,7 +162,7 @@ std::unique_ptr<ZrRecord> ZrBucketMembershipCache::getRecordFromDb(ZrDatabase* d
     status = database->getRecord(dsid, *record, nullptr);
   } catch (const ZrException& e) {
     ZR_LOG_LOC(log, ZR_LOG_ERROR, L"getRecordFromDb: error reading record for dsid " << dsid << L": " << e.message());
-    ZR_THROW(log, ZrMembershipReadException(L"cannot read the record " + dsid.getPath()));
+    throw ZrMembershipReadException(L"cannot read the record " + dsid.getPath());
   }
   if (status != DBS_SUCCESS) {
     ZR_LOG_LOC(log, ZR_LOG_ERROR,

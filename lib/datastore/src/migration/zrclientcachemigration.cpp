@@ -36,7 +36,7 @@ ZrPath ZrClientCacheMigration::keyOf(const ZrRecord& record) {
     std::wstring value;
     if (ZrRecordAccess::getString(record, field, value) != ZrRecordAccess::kFound) {
       ZR_LOG_LOC(cacheMigrationLog(), ZR_LOG_ERROR, L"cache record without " << field << L": " << &record);
-      ZR_THROW(cacheMigrationLog(), ZrDbMigrationException(L"Key not found to save migrated record"));
+      throw ZrDbMigrationException(L"Key not found to save migrated record");
     }
     key.append(value);
   }

@@ -32,7 +32,7 @@ ZrPath ZrClientVolumeMigration::recordKey(const ZrRecord& source, const ZrRecord
     ZR_LOG_LOC(log(), ZR_LOG_ERROR,
                L"could not retrieve primary key from migrated record: pre-migration " << &source << L" post-migration "
                                                                                       << &converted);
-    ZR_THROW(log(), ZrDbMigrationException(L"Key not found to save migrated record"));
+    throw ZrDbMigrationException(L"Key not found to save migrated record");
   }
   return key;
 }

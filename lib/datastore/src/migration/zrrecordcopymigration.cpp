@@ -29,7 +29,7 @@ void ZrRecordCopyMigration::migrate(ZrDatabase& source, ZrDatabase& target) {
     const ZrDatabaseStatus status = m_txn->commit();
     if (status != DBS_SUCCESS) {
       ZR_LOG_LOC(m_log, ZR_LOG_ERROR, L"txn commit failed with status " << status);
-      ZR_THROW(m_log, ZrDbMigrationException(L"Initial exhaustive transaction commit failed"));
+      throw ZrDbMigrationException(L"Initial exhaustive transaction commit failed");
     }
   } catch (const ZrException& e) {
     ZR_LOG_LOC(m_log, ZR_LOG_ERROR, L"migrate failed with exception " << e);
@@ -58,7 +58,7 @@ void ZrRecordCopyMigration::copy(ZrDatabase& source) {
   const ZrDatabaseStatus status = source.executeQuery(&query, &listener());
   if (status != DBS_SUCCESS) {
     ZR_LOG_LOC(m_log, ZR_LOG_ERROR, L"executeQuery failed with status " << status);
-    ZR_THROW(m_log, ZrDbMigrationException(L"Initial exhaustive query for migration failed"));
+    throw ZrDbMigrationException(L"Initial exhaustive query for migration failed");
   }
 }
 
@@ -70,7 +70,7 @@ void ZrRecordCopyMigration::startNewTxn(const wchar_t* what) {
   const ZrDatabaseStatus status = m_txn->start();
   if (status != DBS_SUCCESS) {
     ZR_LOG_LOC(m_log, ZR_LOG_ERROR, L"txn start failed with status " << status);
-    ZR_THROW(m_log, ZrDbMigrationException(what));
+    throw ZrDbMigrationException(what);
   }
 }
 
@@ -81,7 +81,7 @@ void ZrRecordCopyMigration::migrateRecord(const ZrRecord& record) {
   ZrDatabaseStatus status = m_target->saveRecord(key, converted, m_txn.get());
   if (status != DBS_SUCCESS) {
     ZR_LOG_LOC(m_log, ZR_LOG_ERROR, L"save failed at " << key << L" with status " << status);
-    ZR_THROW(m_log, ZrDbMigrationException(L"save failed for migrated record"));
+    throw ZrDbMigrationException(L"save failed for migrated record");
   }
   onSaved(key);
   postProgress(zrmigration::kRecord, key.getPath(), m_migrated);
@@ -89,7 +89,7 @@ void ZrRecordCopyMigration::migrateRecord(const ZrRecord& record) {
     status = m_txn->commit();
     if (status != DBS_SUCCESS) {
       ZR_LOG_LOC(m_log, ZR_LOG_ERROR, L"txn commit failed with status " << status);
-      ZR_THROW(m_log, ZrDbMigrationException(L"saveRecord transaction commit failed"));
+      throw ZrDbMigrationException(L"saveRecord transaction commit failed");
     }
     startNewTxn(L"saveRecord transaction start failed");
     m_batchCount = 0;

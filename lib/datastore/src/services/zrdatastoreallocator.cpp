@@ -33,12 +33,12 @@ void ZrDatastoreAllocator::addVolume(int32_t volumeId) {
   std::lock_guard<std::recursive_mutex> guard(m_lock);
   if (volumeId == 0) {
     ZR_LOG_LOC(m_log, ZR_LOG_ERROR, L"Volume added without ID specified");
-    ZR_THROW(m_log, ZrDatastoreException(L"volume added without ID"));
+    throw ZrDatastoreException(L"volume added without ID");
   }
   if (std::find(m_volumeIds.begin(), m_volumeIds.end(), volumeId) != m_volumeIds.end()) {
     ZR_LOG_LOC(m_log, ZR_LOG_ERROR,
                L"Volume ID " << volumeId << L" added more than once in volume manager configuration");
-    ZR_THROW(m_log, ZrDatastoreException(L"duplicate volume entry"));
+    throw ZrDatastoreException(L"duplicate volume entry");
   }
   m_volumeIds.push_back(volumeId);
   m_cursor = 0;

@@ -145,7 +145,7 @@ std::wstring ZrUser::getEmailAddr() const {
     if (record.isPrimary()) return record.getAddr();
   }
   ZR_LOG_LOC(userLog(), ZR_LOG_ERROR, L"no primary email found for user with ID " << getUserId());
-  ZR_THROW(userLog(), ZrDatastoreException(L"no primary email addr found"));
+  throw ZrDatastoreException(L"no primary email addr found");
 }
 
 const ZrEmailAddrRecord& ZrUser::getEmailAddrRecord(const std::wstring& address) const {
@@ -154,7 +154,7 @@ const ZrEmailAddrRecord& ZrUser::getEmailAddrRecord(const std::wstring& address)
   const auto it = m_emailAddrs.find(addr);
   if (it == m_emailAddrs.end()) {
     ZR_LOG_LOC(userLog(), ZR_LOG_ERROR, L"addr not found: " << addr);
-    ZR_THROW(userLog(), ZrDatastoreException(L"invalid email address"));
+    throw ZrDatastoreException(L"invalid email address");
   }
   return it->second;
 }

@@ -213,10 +213,10 @@ TEST_F(CollectionTest, MissingPermissionSetIsLoggedAndThrown) {
     EXPECT_EQ(e.message(), L"perm set not found");
   }
   const std::vector<std::wstring> messages = capture.messages();
-  ASSERT_EQ(messages.size(), 2u);
+  // Logged once, where it is found; the throw does not log it again.
+  ASSERT_EQ(messages.size(), 1u);
   EXPECT_TRUE(messages[0].starts_with(L"zrcollection.cpp:")) << messages[0];
   EXPECT_TRUE(messages[0].ends_with(L" perm set not found with key public")) << messages[0];
-  EXPECT_TRUE(messages[1].ends_with(L"THROW: ZrDatastoreException: perm set not found")) << messages[1];
 }
 
 TEST_F(CollectionTest, AcceptHandsTheCollectionToTheVisitor) {

@@ -106,11 +106,9 @@ TEST_F(DatastoreAllocatorTest, ZeroAndDuplicateVolumesAreRefused) {
     EXPECT_EQ(e.message(), L"volume added without ID");
   }
   const std::vector<std::wstring> messages = m_capture.messages();
-  ASSERT_EQ(messages.size(), 4u);  // each refusal and its throw
+  ASSERT_EQ(messages.size(), 2u);  // each refusal once; the throws do not log again
   EXPECT_TRUE(messages[0].ends_with(L" Volume ID 5 added more than once in volume manager configuration"));
-  EXPECT_TRUE(messages[1].ends_with(L" THROW: ZrDatastoreException: duplicate volume entry"));
-  EXPECT_TRUE(messages[2].ends_with(L" Volume added without ID specified"));
-  EXPECT_TRUE(messages[3].ends_with(L" THROW: ZrDatastoreException: volume added without ID"));
+  EXPECT_TRUE(messages[1].ends_with(L" Volume added without ID specified"));
   // Neither refusal changed the list or the rotation.
   EXPECT_EQ(allocate(3), (std::vector<int32_t>{7, 5, 7}));
 }

@@ -140,7 +140,7 @@ ZrConfigElement* ZrConfigManager::parseMainFile() {
     ZR_LOG_LOC(log, ZR_LOG_ERROR, L"Xerces parsing threw unexpected exception");
   }
   m_parser.reset();
-  ZR_THROW(log, ZrConfigException(L"Unable to load the configuration file " + m_fileName));
+  throw ZrConfigException(L"Unable to load the configuration file " + m_fileName);
 }
 
 void ZrConfigManager::expandIncludes() {
@@ -187,12 +187,12 @@ bool ZrConfigManager::processIncludes() {
     included.parseFile(path);
     if (included.getDocument() == nullptr) {
       ZR_LOG_LOC(log, ZR_LOG_ERROR, L"Xerces was unable to find config file:" << path);
-      ZR_THROW(log, ZrConfigException(L"Unable to read the included configuration file " + path));
+      throw ZrConfigException(L"Unable to read the included configuration file " + path);
     }
     DOMNode* parent = include->getParentNode();
     if (parent == nullptr) {
       ZR_LOG_LOC(log, ZR_LOG_ERROR, L"Xerces was unable to append configuration file:" << path);
-      ZR_THROW(log, ZrConfigException(L"Unable to splice the included configuration file " + path));
+      throw ZrConfigException(L"Unable to splice the included configuration file " + path);
     }
     // Everything under the included root, text and comments too, goes after
     // what the parent already holds.

@@ -161,13 +161,13 @@ int ZrEventLoop::runOneReactorThread(bool first) {
   if (first && reactor->owner(ACE_Thread::self()) == -1) {
     const int err = errno;
     ZR_LOG_LOC(eventLoopLogger(), ZR_LOG_ERROR, L"runOneReactorThread - could not set owner");
-    ZR_THROW(eventLoopLogger(), ZrSysException(err));
+    throw ZrSysException(err);
   }
   if (reactor->run_reactor_event_loop() == -1) {
     const int err = errno;
     ZR_LOG_LOC(eventLoopLogger(), ZR_LOG_ERROR,
                L"runOneReactorThread - could not run reactor event loop: " << zr::errnoText(err));
-    ZR_THROW(eventLoopLogger(), ZrSysException(err));
+    throw ZrSysException(err);
   }
   return 0;
 }

@@ -53,7 +53,7 @@ int64_t fileRangeSize(const std::wstring& key, int64_t offset, int64_t count) {
   if (count > size) {
     const std::wstring text = ZR_MSG(L"Requested byte count " << count << L" greater than size on disk " << size);
     ZR_LOG_LOC(logger(), ZR_LOG_ERROR, text);
-    ZR_THROW(logger(), ZrIoException(text));
+    throw ZrIoException(text);
   }
   // The range must lie within the file too: a reply promising bytes past its
   // end could never be completed on the stream.
@@ -61,7 +61,7 @@ int64_t fileRangeSize(const std::wstring& key, int64_t offset, int64_t count) {
     const std::wstring text =
         ZR_MSG(L"Requested byte count " << count << L" at offset " << offset << L" runs past size on disk " << size);
     ZR_LOG_LOC(logger(), ZR_LOG_ERROR, text);
-    ZR_THROW(logger(), ZrIoException(text));
+    throw ZrIoException(text);
   }
   return count;
 }
