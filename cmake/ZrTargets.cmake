@@ -58,6 +58,10 @@ function(zr_add_tests name)
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   zr_target_defaults(${name})
+  # The code under test is built as released (-O3 in Release); the tests'
+  # own code needs no more than -O1, which compiles in about two thirds of
+  # the time.
+  target_compile_options(${name} PRIVATE $<$<CONFIG:Release>:-O1>)
   # gcc 12 at -O3 reports impossible overlaps and sizes (2^63 bytes) inside
   # std::string's inlined copies in test code (gcc bugs 105329 and 105651);
   # the libraries and benchmarks keep both warnings.
