@@ -16,7 +16,11 @@ case "${1:-}" in
   *) base="$1" ;;
 esac
 
-if [ -n "$base" ]; then
+if [ -n "$base" ] && ! git rev-parse --verify -q "$base^{commit}" >/dev/null; then
+  # A shallow clone without the revision: the last commit's files.
+  echo "check-format: $base is not in this clone; checking the files of the last commit"
+  mapfile -t files < <(git diff-tree --no-commit-id --name-only --diff-filter=d -r HEAD -- '*.h' '*.cpp')
+elif [ -n "$base" ]; then
   mapfile -t files < <(git diff --name-only --diff-filter=d "$base" -- '*.h' '*.cpp')
 else
   mapfile -t files < <(git ls-files -- '*.h' '*.cpp')
