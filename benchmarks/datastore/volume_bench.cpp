@@ -1,25 +1,38 @@
-// The local volume's saves against the bare puts of its database, on memory,
-// Berkeley DB and SQLite, in one run. A client volume (configured id, a
-// login held by a login manager of its own, the bucket's quota record in
-// place) saves a typical file record: a file group with one version in
+// The local volume's saves against the bare inserts of its database, on
+// memory, Berkeley DB and SQLite, in one run. A client volume (configured
+// id, a login held by a login manager of its own, the bucket's quota record
+// in place) saves a typical file record: a file group with one version in
 // "global_map" and two memberships ("vm"). A volume row makes kPaths saves,
 // each a new record at a path of its own in one bucket that starts empty,
-// so its figure is that of filling a bucket with kPaths files. The second
-// kind of row saves the same with an open query over the bucket whose
-// listener hears of every committed save (the file record and the bucket's
-// quota record each save rewrites), and checks that it heard of each one.
+// so its figure is that of filling a bucket with kPaths files: one save per
+// call (saveRecord), or kBatchRecords saves per commit, through the batch of
+// single saves (batchSaveRecord with moreToCome, then the closing call) and
+// through saveRecords. The open-query row saves one record per call as the
+// first row does, with an open query over the bucket whose listener hears of
+// every committed save (the file record and the bucket's quota record each
+// single save rewrites), and checks that it heard of each one.
 //
-// The bare rows put the database benchmarks' packed records through
-// ZrDatabase::saveRecord, one commit each, with the settings of those rows;
-// they run first and leave their rates behind, and each volume row shows its
-// share of the bare rate of its backend as the counter "vs_bare". The goal
-// is at least 0.3 for saves. All rates are wall-clock rates: the open
-// query's listener runs on threads of its own, and its queue is drained
-// before a row's clock stops. "record_bytes" is the stored size of one
-// saved file record (the bare rows put records of about a third of it).
+// The bare rows insert the database benchmarks' packed records through
+// ZrDatabase::saveRecord into a new, empty database made as the volume's is
+// (the same backend settings): kPaths inserts, each at a path not stored
+// yet, one commit each, or kBatchRecords to a transaction. They run first
+// and leave their rates behind, and each volume row shows its share of the
+// bare rate of its backend and kind (single or batched) as the counter
+// "vs_bare" (against the median of the bare row's repetitions). The goals:
+// at least 0.25 for single saves and 0.5 for batched saves. All rates are
+// wall-clock rates: the open query's listener runs on threads of its own,
+// and its queue is drained before a row's clock stops. "record_bytes" is
+// the stored size of one saved file record (the bare rows put records of
+// about a third of it).
+//
+// The "stored_records" bare rows insert the volume's file records as a
+// volume stores them (made once, by the saves of a memory volume) in the
+// same way: their vs_bare is the share a volume that did no work of its own
+// would reach, the ceiling of the volume rows of its backend and kind.
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -32,6 +45,7 @@
 #include "buf/zrdatablock.h"
 #include "db/zrdatabase.h"
 #include "db/zrmemdatabase.h"
+#include "db/zrtxn.h"
 #include "dsid/zrdsid.h"
 #include "dsid/zrdsidmanager.h"
 #include "dsobject/zrdatastoreobject.h"
@@ -77,11 +91,24 @@ constexpr wchar_t kFolderA[] = L"/zr/12/7_1";
 constexpr wchar_t kFolderB[] = L"/zr/12/7_2";
 constexpr wchar_t kFilesVector[] = L"files";
 constexpr int64_t kBaseFileSize = 4096;
+// The records of one batch: what a sync client hands the volume at a time.
+constexpr int kBatchRecords = 100;
+static_assert(kPaths % kBatchRecords == 0, "the batched rows save every path");
+constexpr int kBatches = kPaths / kBatchRecords;
+// The Berkeley DB cache of every row here: room for the kPaths saved
+// records (about 9 MB of values, nearly twice that in leaf pages that
+// splits leave half full) and the page versions that multiversion reads
+// keep, so that no row measures the eviction of a cache too small for its
+// records.
+constexpr uint64_t kBdbCacheBytes = 64ull << 20;
 // Live saves, delivered after each commit.
 constexpr ZrQuery::NotifyMask kLiveSaves = ZrQuery::kNotifyLiveBatch;
 
 enum class Backend { kMemory, kBdb, kSqlite };
 constexpr int kBackends = 3;
+// Single saves, one commit each, or kBatchRecords to a commit.
+enum class Commit { kEach, kBatched };
+constexpr int kCommitKinds = 2;
 
 // ---- Databases ----
 
@@ -90,7 +117,7 @@ std::unique_ptr<ZrDatabase> makeDatabase(Backend backend, const std::string& dir
     case Backend::kMemory:
       return std::make_unique<ZrMemDatabase>();
     case Backend::kBdb: {
-      auto db = zrdbbench::newBdbDatabase(dir);
+      auto db = zrdbbench::newBdbDatabase(dir, kBdbCacheBytes);
       return db;
     }
     case Backend::kSqlite: {
@@ -101,10 +128,22 @@ std::unique_ptr<ZrDatabase> makeDatabase(Backend backend, const std::string& dir
   return nullptr;
 }
 
-// The bare rows' last rates, saves per wall-clock second, by backend.
-double s_bareRates[kBackends] = {};
+// The bare rows' rates, records per wall-clock second, one per repetition,
+// by backend and kind of commit.
+std::vector<double> s_bareRates[kBackends][kCommitKinds];
 
-double& bareRate(Backend backend) { return s_bareRates[static_cast<int>(backend)]; }
+void recordBareRate(Backend backend, Commit commit, double rate) {
+  s_bareRates[static_cast<int>(backend)][static_cast<int>(commit)].push_back(rate);
+}
+
+// The median of the bare row's repetitions, 0 before it ran.
+double bareRate(Backend backend, Commit commit) {
+  std::vector<double> rates = s_bareRates[static_cast<int>(backend)][static_cast<int>(commit)];
+  if (rates.empty()) return 0;
+  std::sort(rates.begin(), rates.end());
+  const size_t middle = rates.size() / 2;
+  return rates.size() % 2 == 1 ? rates[middle] : (rates[middle - 1] + rates[middle]) / 2;
+}
 
 using WallClock = std::chrono::steady_clock;
 
@@ -112,24 +151,93 @@ double secondsSince(WallClock::time_point start) {
   return std::chrono::duration<double>(WallClock::now() - start).count();
 }
 
-void BM_LocalVolumeBarePut(benchmark::State& state, Backend backend) {
-  const zrdbbench::Records& r = zrdbbench::records();
+// What a bare row inserts: the database benchmarks' records, whose rates
+// are the bare rates, or the volume's file records as a volume stores them
+// (about three times the size, with twice the rows in SQLite's tables): the
+// share of the bare rate that a volume doing no work of its own would reach.
+enum class BareRecords { kBench, kStored };
+
+struct Inserts {
+  std::vector<ZrDsId> paths;
+  std::vector<std::vector<uint8_t>> values;  // packed records
+};
+
+// The stored file records, made once by the saves of a memory volume.
+const Inserts& storedFileRecords();
+
+const Inserts& insertsOf(BareRecords records) {
+  static const Inserts s_bench = [] {
+    const zrdbbench::Records& r = zrdbbench::records();
+    return Inserts{r.paths, r.values};
+  }();
+  return records == BareRecords::kBench ? s_bench : storedFileRecords();
+}
+
+// Inserts record n of the list at its own path, in txn when given.
+bool insertRecord(ZrDatabase& db, const Inserts& inserts, int n, ZrTxn* txn) {
+  const std::vector<uint8_t>& value = inserts.values[n];
+  ZrDataBlock block;
+  block.attach(const_cast<uint8_t*>(value.data()), value.size(), value.size(), false);
+  return db.saveRecord(inserts.paths[n], block, txn) == DBS_SUCCESS;
+}
+
+// The rate of a bare row: kept as the bare rate of the benchmark's records,
+// else shown as the share of it.
+void reportBare(benchmark::State& state, Backend backend, Commit commit, BareRecords records, int n, double seconds) {
+  const double rate = double(n) / seconds;
+  state.SetItemsProcessed(n);
+  if (records == BareRecords::kBench) {
+    recordBareRate(backend, commit, rate);
+  } else if (bareRate(backend, commit) > 0) {
+    state.counters["vs_bare"] = rate / bareRate(backend, commit);
+  }
+}
+
+// One insert per iteration, each committing on its own, at paths the
+// database does not hold yet.
+void BM_LocalVolumeBareInsert(benchmark::State& state, Backend backend, BareRecords records) {
+  const Inserts& inserts = insertsOf(records);
   zrdbbench::ScratchDir dir(kScratchPrefix);
   std::unique_ptr<ZrDatabase> db = makeDatabase(backend, dir.path());
   db->open();
   int n = 0;
   const WallClock::time_point start = WallClock::now();
   for (auto _ : state) {
-    ZrDataBlock block;
-    block.attach(const_cast<uint8_t*>(r.values[n].data()), r.values[n].size(), r.values[n].size(), false);
-    if (db->saveRecord(r.paths[n], block, nullptr) != DBS_SUCCESS) {
-      state.SkipWithError("put failed");
+    if (n == kPaths) {
+      state.SkipWithError("more inserts than paths");
       break;
     }
-    n = (n + 1) % zrdbbench::kRecords;
+    if (!insertRecord(*db, inserts, n++, nullptr)) {
+      state.SkipWithError("insert failed");
+      break;
+    }
   }
-  bareRate(backend) = double(state.iterations()) / secondsSince(start);
-  state.SetItemsProcessed(state.iterations());
+  reportBare(state, backend, Commit::kEach, records, n, secondsSince(start));
+  db->close();
+}
+
+// kBatchRecords inserts in one transaction per iteration.
+void BM_LocalVolumeBareBatchInsert(benchmark::State& state, Backend backend, BareRecords records) {
+  const Inserts& inserts = insertsOf(records);
+  zrdbbench::ScratchDir dir(kScratchPrefix);
+  std::unique_ptr<ZrDatabase> db = makeDatabase(backend, dir.path());
+  db->open();
+  int n = 0;
+  const WallClock::time_point start = WallClock::now();
+  for (auto _ : state) {
+    if (n == kPaths) {
+      state.SkipWithError("more inserts than paths");
+      break;
+    }
+    std::unique_ptr<ZrTxn> txn = db->createTxn();
+    bool ok = txn->start() == DBS_SUCCESS;
+    for (int i = 0; ok && i < kBatchRecords; ++i) ok = insertRecord(*db, inserts, n++, txn.get());
+    if (!ok || txn->commit() != DBS_SUCCESS) {
+      state.SkipWithError("batch failed");
+      break;
+    }
+  }
+  reportBare(state, backend, Commit::kBatched, records, n, secondsSince(start));
   db->close();
 }
 
@@ -263,6 +371,26 @@ class VolumeRig {
   bool m_open = false;
 };
 
+const Inserts& storedFileRecords() {
+  static const Inserts s_stored = [] {
+    Inserts stored;
+    VolumeRig rig(Backend::kMemory);
+    const ZrAuthToken token = owner();
+    for (int n = 0; rig.ok() && n < kPaths; ++n) {
+      ZrRecord record = fileRecords()[n];
+      ZrDataBlock block;
+      if (rig.volume().saveRecord(token, record, 0) != ZrVolume::OK ||
+          rig.volume().getDatabase()->getRecord(filePath(n), block, nullptr) != DBS_SUCCESS) {
+        break;
+      }
+      stored.paths.push_back(filePath(n));
+      stored.values.emplace_back(block.begin(), block.begin() + block.size());
+    }
+    return stored;
+  }();
+  return s_stored;
+}
+
 // Routes a query's operations to the volume with the owner's token.
 class VolumeSession : public ZrDatastoreSession {
  public:
@@ -356,7 +484,8 @@ class Watcher {
   ZrQuery m_query;
 };
 
-// The saves of a row; false (the row marked) on the first failed save.
+// The saves of a row, one per iteration; false (the row marked) on the
+// first failed save.
 bool saveFiles(benchmark::State& state, ZrLocalVolume& volume) {
   const std::vector<ZrRecord>& records = fileRecords();
   const ZrAuthToken token = owner();
@@ -375,10 +504,48 @@ bool saveFiles(benchmark::State& state, ZrLocalVolume& volume) {
   return true;
 }
 
-void report(benchmark::State& state, Backend backend, ZrLocalVolume& volume, double rate) {
-  state.SetItemsProcessed(state.iterations());
+// How a batched row hands the volume one batch.
+enum class BatchCall { kBatchSaveRecord, kSaveRecords };
+
+// The saves of a batched row, kBatchRecords per iteration; false (the row
+// marked) on the first failed batch.
+bool saveBatches(benchmark::State& state, ZrLocalVolume& volume, BatchCall call) {
+  const std::vector<ZrRecord>& records = fileRecords();
+  const ZrAuthToken token = owner();
+  size_t n = 0;
+  std::vector<ZrRecord> batch(kBatchRecords);
+  std::vector<ZrRecord*> pointers;
+  for (ZrRecord& record : batch) pointers.push_back(&record);
+  for (auto _ : state) {
+    if (n + kBatchRecords > records.size()) {
+      state.SkipWithError("more saves than paths");
+      return false;
+    }
+    for (ZrRecord& record : batch) record = records[n++];
+    bool ok = true;
+    if (call == BatchCall::kBatchSaveRecord) {
+      for (size_t i = 0; ok && i < batch.size(); ++i)
+        ok = volume.batchSaveRecord(token, batch[i], true, 0) == ZrVolume::OK;
+      ZrRecord closing;
+      ok = volume.batchSaveRecord(token, closing, false, 0) == ZrVolume::OK && ok;
+    } else {
+      ZrVolume::SaveFailures failures;
+      ok = volume.saveRecords(token, kBucket, pointers, 0, kBatchRecords, 0, &failures, nullptr) == ZrVolume::OK &&
+           failures.empty();
+    }
+    if (!ok) {
+      state.SkipWithError("batch failed");
+      return false;
+    }
+  }
+  return true;
+}
+
+void report(benchmark::State& state, Backend backend, Commit commit, ZrLocalVolume& volume, int64_t saves,
+            double rate) {
+  state.SetItemsProcessed(saves);
   state.counters["saves/s"] = rate;
-  if (bareRate(backend) > 0) state.counters["vs_bare"] = rate / bareRate(backend);
+  if (bareRate(backend, commit) > 0) state.counters["vs_bare"] = rate / bareRate(backend, commit);
   ZrDataBlock stored;
   if (volume.getDatabase()->getRecord(filePath(0), stored, nullptr) == DBS_SUCCESS) {
     state.counters["record_bytes"] = double(stored.size());
@@ -394,7 +561,21 @@ void BM_LocalVolumeSave(benchmark::State& state, Backend backend) {
   }
   const WallClock::time_point start = WallClock::now();
   if (!saveFiles(state, rig.volume())) return;
-  report(state, backend, rig.volume(), double(state.iterations()) / secondsSince(start));
+  const int64_t saves = int64_t(state.iterations());
+  report(state, backend, Commit::kEach, rig.volume(), saves, double(saves) / secondsSince(start));
+}
+
+void BM_LocalVolumeBatchSave(benchmark::State& state, Backend backend, BatchCall call) {
+  fileRecords();
+  VolumeRig rig(backend);
+  if (!rig.ok()) {
+    state.SkipWithError("volume not opened");
+    return;
+  }
+  const WallClock::time_point start = WallClock::now();
+  if (!saveBatches(state, rig.volume(), call)) return;
+  const int64_t saves = int64_t(state.iterations()) * kBatchRecords;
+  report(state, backend, Commit::kBatched, rig.volume(), saves, double(saves) / secondsSince(start));
 }
 
 void BM_LocalVolumeSaveWithOpenQuery(benchmark::State& state, Backend backend) {
@@ -410,15 +591,15 @@ void BM_LocalVolumeSaveWithOpenQuery(benchmark::State& state, Backend backend) {
       const WallClock::time_point start = WallClock::now();
       if (saveFiles(state, rig.volume())) {
         watcher.drain();
-        const double rate = double(state.iterations()) / secondsSince(start);
+        const int64_t saves = int64_t(state.iterations());
+        const double rate = double(saves) / secondsSince(start);
         const CountingListener& heard = watcher.listener();
         // Each save also rewrites the bucket's quota record, which the
         // query hears of too.
-        const int64_t saves = int64_t(state.iterations());
         if (heard.files() != saves || heard.repeats() != 0 || heard.others() != saves || heard.errors() != 0) {
           state.SkipWithError("wrong update count");
         } else {
-          report(state, backend, rig.volume(), rate);
+          report(state, backend, Commit::kEach, rig.volume(), saves, rate);
           state.counters["heard"] = double(heard.files() + heard.others());
         }
       }
@@ -428,12 +609,55 @@ void BM_LocalVolumeSaveWithOpenQuery(benchmark::State& state, Backend backend) {
 }
 
 // The bare rows first: the volume rows read their rates.
-BENCHMARK_CAPTURE(BM_LocalVolumeBarePut, memory, Backend::kMemory)->UseRealTime();
-BENCHMARK_CAPTURE(BM_LocalVolumeBarePut, bdb, Backend::kBdb)->UseRealTime();
-BENCHMARK_CAPTURE(BM_LocalVolumeBarePut, sqlite, Backend::kSqlite)->UseRealTime();
+BENCHMARK_CAPTURE(BM_LocalVolumeBareInsert, memory, Backend::kMemory, BareRecords::kBench)
+    ->Iterations(kPaths)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_LocalVolumeBareInsert, bdb, Backend::kBdb, BareRecords::kBench)->Iterations(kPaths)->UseRealTime();
+BENCHMARK_CAPTURE(BM_LocalVolumeBareInsert, sqlite, Backend::kSqlite, BareRecords::kBench)
+    ->Iterations(kPaths)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_LocalVolumeBareBatchInsert, memory, Backend::kMemory, BareRecords::kBench)
+    ->Iterations(kBatches)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_LocalVolumeBareBatchInsert, bdb, Backend::kBdb, BareRecords::kBench)
+    ->Iterations(kBatches)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_LocalVolumeBareBatchInsert, sqlite, Backend::kSqlite, BareRecords::kBench)
+    ->Iterations(kBatches)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_LocalVolumeBareInsert, bdb_stored_records, Backend::kBdb, BareRecords::kStored)
+    ->Iterations(kPaths)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_LocalVolumeBareInsert, sqlite_stored_records, Backend::kSqlite, BareRecords::kStored)
+    ->Iterations(kPaths)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_LocalVolumeBareBatchInsert, bdb_stored_records, Backend::kBdb, BareRecords::kStored)
+    ->Iterations(kBatches)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_LocalVolumeBareBatchInsert, sqlite_stored_records, Backend::kSqlite, BareRecords::kStored)
+    ->Iterations(kBatches)
+    ->UseRealTime();
 BENCHMARK_CAPTURE(BM_LocalVolumeSave, memory, Backend::kMemory)->Iterations(kPaths)->UseRealTime();
 BENCHMARK_CAPTURE(BM_LocalVolumeSave, bdb, Backend::kBdb)->Iterations(kPaths)->UseRealTime();
 BENCHMARK_CAPTURE(BM_LocalVolumeSave, sqlite, Backend::kSqlite)->Iterations(kPaths)->UseRealTime();
+BENCHMARK_CAPTURE(BM_LocalVolumeBatchSave, memory_batchSaveRecord, Backend::kMemory, BatchCall::kBatchSaveRecord)
+    ->Iterations(kBatches)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_LocalVolumeBatchSave, bdb_batchSaveRecord, Backend::kBdb, BatchCall::kBatchSaveRecord)
+    ->Iterations(kBatches)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_LocalVolumeBatchSave, sqlite_batchSaveRecord, Backend::kSqlite, BatchCall::kBatchSaveRecord)
+    ->Iterations(kBatches)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_LocalVolumeBatchSave, memory_saveRecords, Backend::kMemory, BatchCall::kSaveRecords)
+    ->Iterations(kBatches)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_LocalVolumeBatchSave, bdb_saveRecords, Backend::kBdb, BatchCall::kSaveRecords)
+    ->Iterations(kBatches)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_LocalVolumeBatchSave, sqlite_saveRecords, Backend::kSqlite, BatchCall::kSaveRecords)
+    ->Iterations(kBatches)
+    ->UseRealTime();
 BENCHMARK_CAPTURE(BM_LocalVolumeSaveWithOpenQuery, memory, Backend::kMemory)->Iterations(kPaths)->UseRealTime();
 BENCHMARK_CAPTURE(BM_LocalVolumeSaveWithOpenQuery, bdb, Backend::kBdb)->Iterations(kPaths)->UseRealTime();
 BENCHMARK_CAPTURE(BM_LocalVolumeSaveWithOpenQuery, sqlite, Backend::kSqlite)->Iterations(kPaths)->UseRealTime();

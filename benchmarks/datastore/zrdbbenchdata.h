@@ -120,19 +120,20 @@ class CountingListener : public ZrDatabaseListener {
   int64_t wrong = 0;
 };
 
-// The Berkeley DB settings of every benchmark row: the volume's cache, 4 KiB
-// pages, commits without a sync. A closed database in dir.
+// The Berkeley DB settings of every benchmark row: the volume's cache (unless
+// a row sizes its own), 4 KiB pages, commits without a sync. A closed
+// database in dir.
 constexpr uint64_t kBdbCacheBytes = ZrBdbEnv::kVolumeCacheBytes;
 constexpr uint32_t kBdbPageBytes = 4096;
 
-inline std::unique_ptr<ZrBdbDatabase> newBdbDatabase(const std::string& dir) {
+inline std::unique_ptr<ZrBdbDatabase> newBdbDatabase(const std::string& dir, uint64_t cacheBytes = kBdbCacheBytes) {
   auto db = std::make_unique<ZrBdbDatabase>(ZrPath(zr::fromNarrow(dir)), ZrBdbDatabase::kDefaultName, false);
   db->private_ = true;
   db->enable_locks = true;
   db->recover = true;
   db->txn_write_no_sync = true;
   db->log_autoremove = true;
-  db->cachesize = kBdbCacheBytes;
+  db->cachesize = cacheBytes;
   db->pagesize = kBdbPageBytes;
   db->checkpoint_time_interval = 1;
   db->checkpoint_size_interval = 1;

@@ -26,7 +26,8 @@
 //   3. a bucket's mutex (writes) or a bucket's query entry;
 //   4. the change-id lock (atomicIncChid);
 //   5. the database's own locks.
-// The maps of bucket mutexes and query entries have leaf locks of their own.
+// The maps of bucket mutexes and query entries and the list of kept quota
+// records have leaf locks of their own.
 // A write takes 1 to 3 through its ZrVolumeOperation.
 //
 // Operations report volume statuses (ZrVolume::OK ...) and let no exception
@@ -46,6 +47,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "db/zrrwprioritymutex.h"
@@ -54,6 +56,7 @@
 
 class ZrBdbRecursiveMembershipQueryTester;
 class ZrBucketAccessCache;
+class ZrBucketQuota;
 class ZrClientBootstrap;
 class ZrDatabase;
 class ZrLocalVolumeAccess;
@@ -186,17 +189,28 @@ class ZrLocalVolume : public ZrVolume {
   int32_t checkBucketWritableForRemove(const ZrAuthToken& token, const ZrDsId& path, const ZrRecord& record);
   int32_t checkBucketWritableForSave(const ZrAuthToken& token, const ZrRecord& record);
   // The resource a record uses against its bucket's quota (0 for records
-  // that count nothing).
+  // that count nothing); bucket: the record's bucket.
   void computeQuotaUsage(const ZrRecord& record, int32_t& resourceKey, int64_t& usage);
-  // Applies delta to the scope's cached quota record of bucket (read on
-  // first use); flushes at once unless buffered. OK or a failure status.
+  void computeQuotaUsage(const ZrRecord& record, int32_t bucket, int32_t& resourceKey, int64_t& usage);
+  // Applies delta to the scope's quota record of bucket (ZrBucketQuota:
+  // taken on first use, from the volume's kept entry while the database
+  // still holds its bytes, else read and decoded); writes it at once unless
+  // buffered. OK or a failure status.
   int32_t adjustQuota(ZrVolumeOperation& scope, int32_t resourceKey, int32_t bucket, int64_t delta,
                       bool buffered);
-  // Saves the scope's cached quota record in its transaction and queues its
+  // Writes the scope's quota record in its transaction and queues its
   // update entry.
   int32_t flushQuota(const ZrDsId& quotaPath, ZrVolumeOperation& scope);
+  // bucket: the bucket of saved (read from its path when not given).
   int32_t impactQuotaForSave(ZrVolumeOperation& scope, const ZrRecord* previous, const ZrRecord& saved,
                              bool buffered);
+  int32_t impactQuotaForSave(ZrVolumeOperation& scope, const ZrRecord* previous, const ZrRecord& saved, int32_t bucket,
+                             bool buffered);
+  // After the commit of a scope that wrote its bucket's quota record: keeps
+  // the entry for the next write of the bucket (at most kMaxKeptQuotas
+  // buckets, the least recently written go first).
+  void keepQuota(ZrVolumeOperation& scope);
+  static constexpr size_t kMaxKeptQuotas = 64;
   void addDeletionInfo(const ZrAuthToken& token, ZrRecord& record);
   void markMembershipsRemoved(ZrRecord& record);
   // One removal inside the open removal batch (moreToCome; the first opens
@@ -246,11 +260,11 @@ class ZrLocalVolume : public ZrVolume {
   // batch before anything is saved.
   int32_t saveRecords(const ZrAuthToken& token, uint32_t bucketId, std::vector<ZrRecord*> records, uint32_t startIndex,
                       uint32_t maxCount, uint32_t flags, SaveFailures* failures, std::wstring* errorText) override;
-  // The save of one record inside a volume operation that holds a transaction:
-  // creates the record (path a bucket's working DsId or not stored yet) or
-  // merges it into the stored one, and queues the update entry unless
-  // kSaveNoNotify. stored: the version replaced (null for a new record);
-  // saved: the version written. record itself is not changed. Throws
+  // The save of one record (at path, its own) inside a volume operation that
+  // holds a transaction: creates the record (path a bucket's working DsId or
+  // not stored yet) or merges it into the stored one, and queues the update
+  // entry unless kSaveNoNotify. stored: the version replaced (null for a new
+  // record); saved: the version written. record itself is not changed. Throws
   // ZrVolumeException for an invalid path and for failures of the merge.
   int32_t saveRecordInOperation(const ZrRecord& record, std::unique_ptr<ZrRecord>& stored,
                                 ZrVolumeOperation& scope, const ZrDsId& path, std::unique_ptr<ZrRecord>& saved,
@@ -359,6 +373,13 @@ class ZrLocalVolume : public ZrVolume {
   void abandonOpen();
   [[noreturn]] void stopProcess(int exitCode);
 
+  // The bucket's quota record for the scope: the kept entry when the
+  // database still holds its bytes, else the stored record decoded; null
+  // when it cannot be read or is no quota record.
+  std::unique_ptr<ZrBucketQuota> readQuota(const ZrDsId& quotaPath, ZrVolumeOperation& scope);
+  std::unique_ptr<ZrBucketQuota> takeKeptQuota(int32_t bucket);
+  void forgetKeptQuotas();
+
   // Counters: the retry loop and one attempt.
   int32_t incrCounterWithRetries(const ZrAuthToken& token, const ZrDsId& path, int64_t initialValue, bool conditional,
                                  int64_t expected, int64_t increment, std::unique_ptr<ZrDatastoreCounter>& out);
@@ -408,6 +429,10 @@ class ZrLocalVolume : public ZrVolume {
   std::shared_mutex m_bucketMutexesLock;  // guards m_bucketMutexes
   std::map<int32_t, std::unique_ptr<std::mutex>> m_bucketMutexes;
 
+  // The quota records of the buckets written last, most recent first.
+  std::mutex m_keptQuotasLock;  // guards m_keptQuotas
+  std::list<std::pair<int32_t, std::unique_ptr<ZrBucketQuota>>> m_keptQuotas;
+
   std::vector<PostCallbackEntry> m_postConflictCallbacks;
   std::vector<PreCallbackEntry> m_fileFilterCallbacks;
 
@@ -447,16 +472,17 @@ class ZrLocalVolume : public ZrVolume {
   std::unique_ptr<ZrVolumeOperation> m_batchSave;
   ServerSaveHooks m_serverSaveHooks;
 
-  int32_t saveOneRecord(const ZrAuthToken& token, ZrRecord& record, uint32_t flags);
+  // path: the record's path, read once by the caller.
+  int32_t saveOneRecord(const ZrAuthToken& token, ZrRecord& record, const ZrDsId& path, uint32_t flags);
   // checkBucketWritableForSave under the read locks, before a save's scope.
   int32_t checkBucketWritableForSaveLocked(const ZrAuthToken& token, const ZrRecord& record);
-  int32_t saveRecordInBatch(const ZrAuthToken& token, ZrRecord& record, uint32_t flags);
+  int32_t saveRecordInBatch(const ZrAuthToken& token, ZrRecord& record, const ZrDsId& path, uint32_t flags);
   int32_t closeBatchSave(uint32_t flags);
   // Whether the open batch lost its transaction to an earlier failure.
   bool batchSaveFailed() const;
   int32_t retrieveRecordForUpdage(const ZrDsId& path, const ZrRecord& record, std::unique_ptr<ZrRecord>& stored,
                                   int32_t mode, ZrTxn* txn, bool& isNew);
-  int32_t saveNewRecord(ZrVolumeOperation& scope, ZrRecord& record, std::unique_ptr<ZrRecord>& saved,
+  int32_t saveNewRecord(ZrVolumeOperation& scope, ZrRecord& record, ZrDsId path, std::unique_ptr<ZrRecord>& saved,
                         int32_t mode);
   int32_t updateRecord(const ZrAuthToken& token, ZrRecord& incoming, ZrRecord& saved, const ZrRecord& stored,
                        const ZrDsId& path, ZrTxn* txn, uint32_t flags, int32_t mode);
@@ -473,4 +499,7 @@ class ZrLocalVolume : public ZrVolume {
   // server, 0 on a client) or with the given mode.
   void mergeInto(const ZrRecord& from, ZrRecord& to, int32_t mode);
   void tellCachesOfSave(const ZrDsId& path, const ZrRecord& saved);
+  // Whether the record's object (ZrDatastoreObject::createFromRecord) is a
+  // collection, the one kind the membership cache keeps.
+  static bool loadsAsCollection(const ZrRecord& record);
 };

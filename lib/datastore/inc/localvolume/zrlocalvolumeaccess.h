@@ -71,8 +71,12 @@ class ZrLocalVolumeAccess {
   // The read decision with ACLs loaded beforehand (either may be null).
   bool checkAccessWithAcls(const ZrAcl* requesterAcl, const ZrAuthToken& token, const ZrRecord& record,
                            const ZrAcl* publicAcl, ZrMembershipLookup& lookup);
-  // checkAccess with a fresh lookup of the cache; frees lookup and ACLs.
+  // checkAccess with a fresh lookup of the cache (made only when the ACLs
+  // must decide); frees lookup and ACLs. path: the record's own path, when
+  // the caller has read it already.
   bool hasAccess(const ZrAuthToken& token, const ZrRecord& record, uint32_t requested, ZrMembershipCache& cache);
+  bool hasAccess(const ZrAuthToken& token, const ZrRecord& record, const ZrDsId& path, uint32_t requested,
+                 ZrMembershipCache& cache);
 
   // The change id from which the ACL (may be null) has given read access to
   // the record; stops at the first value of at least lowestChid. 0: never.
@@ -99,6 +103,10 @@ class ZrLocalVolumeAccess {
   // the owner of the bucket; nullopt when the ACLs must decide.
   std::optional<bool> decideWithoutAcls(const ZrAuthToken& token, const ZrRecord& record, uint32_t requested,
                                         const ZrDsId& path, int32_t bucket) const;
+  // The decision through the requester's and the public ACL of the bucket.
+  bool decideWithAcls(const ZrAuthToken& token, const ZrRecord& record, uint32_t requested, const ZrDsId& path,
+                      int32_t bucket, ZrMembershipLookup& lookup, std::unique_ptr<ZrAcl>& requesterAcl,
+                      std::unique_ptr<ZrAcl>& publicAcl);
   ObjectReader m_reader;
   ZrLogger* const m_log;
 };

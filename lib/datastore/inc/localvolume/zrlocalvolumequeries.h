@@ -168,7 +168,8 @@ class ZrLocalVolumeQueries {
                             const ZrDsId& path, std::unique_ptr<ZrDatastoreObject>& out);
 
   // After a commit: offers each change, in order, to the open queries that
-  // cover its record.
+  // cover its record. Nothing to do while no query is registered: a query
+  // registered after the commit reads the committed state when it opens.
   void notifyOpenQueries(const std::vector<std::unique_ptr<ZrQueryNotification>>& updates);
 
   // ---- Per-record steps ----
@@ -251,4 +252,7 @@ class ZrLocalVolumeQueries {
   mutable std::mutex m_queryLocksMutex;
   std::map<int32_t, std::unique_ptr<BucketQueries>> m_bucketQueryLocks;
   std::atomic<uint64_t> m_nextSerial{1};
+  // The entries of every bucket: counted up before an entry is added and
+  // down after one is removed.
+  std::atomic<size_t> m_registered{0};
 };

@@ -6,7 +6,8 @@
 // written to; destroying it gives them back in reverse order. In between it
 // carries the caller's token and flags, the transaction the volume begins
 // for the write (beginTransaction), the record updates made under it, and a
-// slot for the bucket's quota record with its buffered changes.
+// slot for the bucket's quota record (ZrBucketQuota) with its changes not
+// yet written.
 //
 // A transaction still held when the scope ends was not committed: it is
 // deleted, which aborts it, before any lock is given back, so no other
@@ -28,7 +29,7 @@
 #include "localvolume/zrlocalvolumelock.h"
 #include "login/zrauthtoken.h"
 
-class ZrDatastoreObject;
+class ZrBucketQuota;
 class ZrLocalVolume;
 class ZrQueryNotification;
 class ZrTxn;
@@ -61,10 +62,11 @@ class ZrVolumeOperation {
   const std::vector<std::unique_ptr<ZrQueryNotification>>& getUpdates() const { return m_updates; }
   std::vector<std::unique_ptr<ZrQueryNotification>> takeUpdates();
 
-  // The bucket's quota record, read once per write and saved at its end.
-  ZrDatastoreObject* getQuotaRecord() const { return m_quotaRecord.get(); }
-  void setQuotaRecord(std::unique_ptr<ZrDatastoreObject> record);
-  std::unique_ptr<ZrDatastoreObject> releaseQuotaRecord();
+  // The bucket's quota record, taken once per write and written at its end
+  // (at once for a single write); null before the write needed it.
+  ZrBucketQuota* getQuota() const { return m_quota.get(); }
+  void setQuota(std::unique_ptr<ZrBucketQuota> quota);
+  std::unique_ptr<ZrBucketQuota> releaseQuota();
 
  private:
   ZrLocalVolume& m_volume;
@@ -78,7 +80,7 @@ class ZrVolumeOperation {
   std::unique_lock<std::mutex> m_bucketHold;
   // Declared after the locks so that they outlive the abort of an
   // uncommitted transaction.
-  std::unique_ptr<ZrDatastoreObject> m_quotaRecord;
+  std::unique_ptr<ZrBucketQuota> m_quota;
   std::vector<std::unique_ptr<ZrQueryNotification>> m_updates;
   std::unique_ptr<ZrTxn> m_txn;
 };

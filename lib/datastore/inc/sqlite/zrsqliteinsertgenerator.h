@@ -3,7 +3,8 @@
 // changes of its shredded tables: one REPLACE per row (the record's own row
 // for every type of its type chain that has a shredded schema, one row per
 // map entry and per nested record) and DELETEs for the map entries the
-// previous version had and the new one lacks. Values, map keys and
+// previous version had and the new one lacks. A row the previous version
+// (the one stored) shreds to the same values is left as it is. Values, map keys and
 // contexts travel only as bound values; table and column names come from
 // the schema set.
 //
@@ -50,6 +51,12 @@ class ZrSqliteInsertGenerator {
   int addSimpleSubObject(const ZrRecord& record, const ZrRecord* previous, const ZrFieldSchema& field,
                          const std::string& context);
   void addFieldValue(const ZrRecord& record, const ZrFieldSchema& field, ZrSqliteInsertRow& row) const;
+  // The row of the schema's table for record. Throws ZrSqliteException.
+  ZrSqliteInsertRow buildRow(const ZrRecord& record, const ZrRecordSchema& schema, const std::string& context,
+                             const std::string& name);
+  // Whether the stored version previous has exactly row in the table.
+  bool storedRowIs(const ZrRecord& previous, const ZrObjectType& type, const ZrRecordSchema& schema,
+                   const std::string& context, const std::string& name, const ZrSqliteInsertRow& row);
   std::string typeNameValue(const ZrRecord& record) const;
   int64_t bucketId();
 

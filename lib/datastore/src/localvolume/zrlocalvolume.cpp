@@ -10,6 +10,7 @@
 #include "dsid/zrdsidmanager.h"
 #include "dsobject/zrdatastoreobject.h"
 #include "exception/zrexception.h"
+#include "localvolume/zrbucketquota.h"
 #include "localvolume/zrclientbootstrap.h"
 #include "localvolume/zrdatabasehealthcheck.h"
 #include "localvolume/zrlocalvolumeaccess.h"
@@ -97,6 +98,7 @@ void ZrLocalVolume::setDatabase(std::unique_ptr<ZrDatabase> database) {
   m_needsVolumeLock.store(database == nullptr || !database->hasInternalLocking(), std::memory_order_release);
   m_database = std::move(database);
   m_queries->setDatabase(m_database.get());
+  forgetKeptQuotas();
 }
 
 void ZrLocalVolume::setServer(bool server) {
@@ -381,6 +383,7 @@ void ZrLocalVolume::close() {
     std::unique_lock<std::shared_mutex> mutexes(m_bucketMutexesLock);
     m_bucketMutexes.clear();
   }
+  forgetKeptQuotas();
   m_taskManager->stop();
   if (m_server && m_orphanManager) m_orphanManager->stop();
   setOpen(false);

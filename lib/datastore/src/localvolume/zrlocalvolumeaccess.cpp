@@ -288,8 +288,14 @@ bool ZrLocalVolumeAccess::checkAccess(const ZrAuthToken& token, const ZrRecord& 
                                       std::unique_ptr<ZrAcl>& publicAcl) {
   const ZrDsId path = recordPath(record);
   const int32_t bucket = ZrDsId::findBucketId(path);
-  const int32_t userId = token.getUserId();
   if (const std::optional<bool> decided = decideWithoutAcls(token, record, requested, path, bucket)) return *decided;
+  return decideWithAcls(token, record, requested, path, bucket, lookup, requesterAcl, publicAcl);
+}
+
+bool ZrLocalVolumeAccess::decideWithAcls(const ZrAuthToken& token, const ZrRecord& record, uint32_t requested,
+                                         const ZrDsId& path, int32_t bucket, ZrMembershipLookup& lookup,
+                                         std::unique_ptr<ZrAcl>& requesterAcl, std::unique_ptr<ZrAcl>& publicAcl) {
+  const int32_t userId = token.getUserId();
   // A record outside every bucket has no ACLs: only super users reach it.
   if (bucket >= 1) {
     if (loadRequesterAcl(bucket, userId, requesterAcl) &&
@@ -333,10 +339,17 @@ bool ZrLocalVolumeAccess::checkAccessWithAcls(const ZrAcl* requesterAcl, const Z
 
 bool ZrLocalVolumeAccess::hasAccess(const ZrAuthToken& token, const ZrRecord& record, uint32_t requested,
                                     ZrMembershipCache& cache) {
+  return hasAccess(token, record, recordPath(record), requested, cache);
+}
+
+bool ZrLocalVolumeAccess::hasAccess(const ZrAuthToken& token, const ZrRecord& record, const ZrDsId& path,
+                                    uint32_t requested, ZrMembershipCache& cache) {
+  const int32_t bucket = ZrDsId::findBucketId(path);
+  if (const std::optional<bool> decided = decideWithoutAcls(token, record, requested, path, bucket)) return *decided;
   std::unique_ptr<ZrMembershipLookup> lookup = cache.createLookup();
   std::unique_ptr<ZrAcl> requesterAcl;
   std::unique_ptr<ZrAcl> publicAcl;
-  return checkAccess(token, record, requested, *lookup, requesterAcl, publicAcl);
+  return decideWithAcls(token, record, requested, path, bucket, *lookup, requesterAcl, publicAcl);
 }
 
 int64_t ZrLocalVolumeAccess::getQueryAccessChid(const ZrAcl* acl, const ZrRecord& record, int64_t lowestChid,

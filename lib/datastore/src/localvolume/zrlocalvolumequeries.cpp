@@ -358,6 +358,7 @@ void ZrLocalVolumeQueries::addOpenQuery(ZrQuery& query, const ZrDsId& path) {
   entry->serial = m_nextSerial.fetch_add(1);
   std::unique_lock<std::shared_mutex> lock(bucket.lock);
   ZR_LOG(m_log, ZR_LOG_DEBUG1, L"addOpenQuery: " << query.getName() << L" - query list size = " << buckets);
+  m_registered.fetch_add(1);
   bucket.entries.push_back(std::move(entry));
 }
 
@@ -405,6 +406,7 @@ bool ZrLocalVolumeQueries::removeOpenQuery(ZrQuery& query) {
     if ((*it)->query != &query) continue;
     removed = std::move(*it);
     bucket->entries.erase(it);
+    m_registered.fetch_sub(1);
     return true;
   }
   return false;
@@ -472,6 +474,7 @@ int32_t ZrLocalVolumeQueries::getObjectWithTest(const ZrAuthToken& token, const 
 // ---- Live notifications ----
 
 void ZrLocalVolumeQueries::notifyOpenQueries(const std::vector<std::unique_ptr<ZrQueryNotification>>& updates) {
+  if (updates.empty() || m_registered.load() == 0) return;
   const ZrRecordChanges changes;  // no field list: handed with every live update
   for (const std::unique_ptr<ZrQueryNotification>& update : updates) {
     const ZrDsId path = recordPath(update->getRecord());

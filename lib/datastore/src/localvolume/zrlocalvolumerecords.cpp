@@ -6,11 +6,13 @@
 #include <shared_mutex>
 #include <utility>
 
+#include "buf/zrdatablock.h"
 #include "db/zrdatabase.h"
 #include "db/zrtxn.h"
 #include "dsid/zrdsidmanager.h"
 #include "dsobject/zrdatastoreobject.h"
 #include "exception/zrexception.h"
+#include "localvolume/zrbucketquota.h"
 #include "localvolume/zrlocalvolume.h"
 #include "localvolume/zrlocalvolumeaccess.h"
 #include "localvolume/zrlocalvolumelock.h"
@@ -169,57 +171,85 @@ int32_t ZrLocalVolume::checkBucketWritableForSave(const ZrAuthToken& token, cons
 }
 
 void ZrLocalVolume::computeQuotaUsage(const ZrRecord& record, int32_t& resourceKey, int64_t& usage) {
+  computeQuotaUsage(record, ZrDsId::findBucketId(pathOf(record)), resourceKey, usage);
+}
+
+void ZrLocalVolume::computeQuotaUsage(const ZrRecord& record, int32_t bucket, int32_t& resourceKey, int64_t& usage) {
   resourceKey = 0;
   usage = 0;
   if (!m_server) {
     // A client counts only what the logged-in user stores in its own bucket.
     const int32_t userId = loggedInUserId();
-    if (userId == -1 || ZrDsId::findBucketId(pathOf(record)) != userId) return;
+    if (userId == -1 || bucket != userId) return;
   }
   ZrQuotaManager::instance()->getResourceUsage(record, resourceKey, usage);
 }
 
+std::unique_ptr<ZrBucketQuota> ZrLocalVolume::readQuota(const ZrDsId& quotaPath, ZrVolumeOperation& scope) {
+  // The stored bytes tell whether the entry kept since the last write still
+  // stands for the record; only a record written otherwise is decoded again.
+  ZrDataBlock bytes;
+  ZrDatabaseStatus read = DBS_NOT_OPEN;
+  try {
+    if (m_database) read = m_database->getRecord(quotaPath, bytes, scope.getTxn());
+  } catch (const ZrException& e) {
+    ZR_LOG_LOC(m_log, ZR_LOG_ERROR, L"getRecord at " << quotaPath.getPath() << L" threw " << e.text());
+    return nullptr;
+  }
+  std::unique_ptr<ZrRecord> record;
+  if (read != DBS_SUCCESS) {
+    // Read again the usual way, which tells what went wrong.
+    getFromDb(quotaPath, record, scope.getTxn());
+    return nullptr;
+  }
+  std::unique_ptr<ZrBucketQuota> kept = takeKeptQuota(scope.getBucket());
+  if (kept && kept->path() == quotaPath && kept->holds(bytes)) return kept;
+  if (getFromDb(quotaPath, record, scope.getTxn()) != OK) return nullptr;
+  std::unique_ptr<ZrDatastoreObject> object;
+  try {
+    object = ZrDatastoreObject::createFromRecord(record.get());
+  } catch (const ZrException& e) {
+    ZR_LOG_LOC(m_log, ZR_LOG_ERROR, L"record at " << quotaPath.getPath() << L" does not load: " << e.text());
+    return nullptr;
+  }
+  auto* metrics = dynamic_cast<ZrResourceMetrics*>(object.get());
+  if (metrics == nullptr) return nullptr;
+  object.release();
+  return std::make_unique<ZrBucketQuota>(quotaPath, std::unique_ptr<ZrResourceMetrics>(metrics), *record, bytes);
+}
+
 int32_t ZrLocalVolume::adjustQuota(ZrVolumeOperation& scope, int32_t resourceKey, int32_t bucket, int64_t delta,
                                    bool buffered) {
-  const ZrDsId quotaPath = quotaPathOf(bucket);
-  // The scope caches one bucket's quota record: a change to another
-  // bucket's usage would land in the wrong record.
+  // The scope holds one bucket's quota record: a change to another bucket's
+  // usage would land in the wrong record.
   if (bucket != scope.getBucket()) {
     ZR_LOG_LOC(m_log, ZR_LOG_ERROR,
                L"adjustQuota: bucket " << bucket << L" is not the bucket " << scope.getBucket() << L" of operation "
                                        << scope.getName());
     return ERROR;
   }
-  if (scope.getQuotaRecord() == nullptr) {
-    std::unique_ptr<ZrDatastoreObject> object;
-    const int32_t status = readObject(quotaPath, object, scope.getTxn());
-    if (status != OK || dynamic_cast<ZrResourceMetrics*>(object.get()) == nullptr) {
+  if (scope.getQuota() == nullptr) {
+    const ZrDsId quotaPath = quotaPathOf(bucket);
+    std::unique_ptr<ZrBucketQuota> quota = readQuota(quotaPath, scope);
+    if (!quota) {
       ZR_LOG_LOC(m_log, ZR_LOG_ERROR, L"resource metric lookup failed at " << quotaPath.getPath());
       return ERROR;
     }
-    scope.setQuotaRecord(std::move(object));
+    scope.setQuota(std::move(quota));
   }
-  try {
-    // The change goes into the stored form, and the object is loaded again
-    // from it, so that writing the object keeps the change.
-    ZrDatastoreObject* quota = scope.getQuotaRecord();
-    std::unique_ptr<ZrRecord> record = quota->releaseRecord();
-    impactUsage(*record, resourceKey, delta);
-    quota->loadOwned(std::move(record));
-  } catch (const ZrException& e) {
-    ZR_LOG_LOC(m_log, ZR_LOG_ERROR, L"resource metric update failed at " << quotaPath.getPath() << L": " << e.text());
-    scope.releaseQuotaRecord();
-    return ERROR;
-  }
-  return buffered ? OK : flushQuota(quotaPath, scope);
+  scope.getQuota()->addUsage(resourceKey, delta);
+  return buffered ? OK : flushQuota(scope.getQuota()->path(), scope);
 }
 
 int32_t ZrLocalVolume::flushQuota(const ZrDsId& quotaPath, ZrVolumeOperation& scope) {
-  ZrDatastoreObject* quota = scope.getQuotaRecord();
+  ZrBucketQuota* quota = scope.getQuota();
   if (quota == nullptr) return OK;  // nothing was changed
   ZrDatabaseStatus saved = DBS_FAILURE;
+  ZrRecord record;
   try {
-    saved = m_database->saveRecord(quotaPath, quota->getRecord(), scope.getTxn());
+    // Encoded once: the same record is written and told to the queries.
+    record = quota->encode();
+    saved = m_database->updateRecord(quotaPath, &quota->stored(), record, scope.getTxn());
   } catch (const ZrException& e) {
     ZR_LOG_LOC(m_log, ZR_LOG_ERROR,
                L"saving the resource metrics at " << quotaPath.getPath() << L" threw " << e.text());
@@ -228,20 +258,24 @@ int32_t ZrLocalVolume::flushQuota(const ZrDsId& quotaPath, ZrVolumeOperation& sc
     ZR_LOG_LOC(m_log, ZR_LOG_ERROR, L"flushQuota: resource metric save failed");
     return writeStatus(saved);
   }
-  scope.addUpdate(
-      std::make_unique<ZrQueryNotification>(ZrLocalVolumeQueries::kKindSaved, false, quota->getRecord(), nullptr));
+  quota->written(record);
+  scope.addUpdate(std::make_unique<ZrQueryNotification>(ZrLocalVolumeQueries::kKindSaved, false, record, nullptr));
   return OK;
 }
 
 int32_t ZrLocalVolume::impactQuotaForSave(ZrVolumeOperation& scope, const ZrRecord* previous,
                                           const ZrRecord& saved, bool buffered) {
+  return impactQuotaForSave(scope, previous, saved, ZrDsId::findBucketId(pathOf(saved)), buffered);
+}
+
+int32_t ZrLocalVolume::impactQuotaForSave(ZrVolumeOperation& scope, const ZrRecord* previous, const ZrRecord& saved,
+                                          int32_t bucket, bool buffered) {
   int32_t previousKey = 0;
   int64_t previousUsage = 0;
   if (previous != nullptr) computeQuotaUsage(*previous, previousKey, previousUsage);
   int32_t savedKey = 0;
   int64_t savedUsage = 0;
-  computeQuotaUsage(saved, savedKey, savedUsage);
-  const int32_t bucket = ZrDsId::findBucketId(pathOf(saved));
+  computeQuotaUsage(saved, bucket, savedKey, savedUsage);
   int32_t status = OK;
   if (previousKey == savedKey) {
     if (previousUsage == savedUsage) return OK;
@@ -251,6 +285,31 @@ int32_t ZrLocalVolume::impactQuotaForSave(ZrVolumeOperation& scope, const ZrReco
     if (status == OK) status = adjustQuota(scope, savedKey, bucket, savedUsage, buffered);
   }
   return status == OK ? OK : ERROR;
+}
+
+std::unique_ptr<ZrBucketQuota> ZrLocalVolume::takeKeptQuota(int32_t bucket) {
+  std::lock_guard<std::mutex> guard(m_keptQuotasLock);
+  for (auto it = m_keptQuotas.begin(); it != m_keptQuotas.end(); ++it) {
+    if (it->first != bucket) continue;
+    std::unique_ptr<ZrBucketQuota> quota = std::move(it->second);
+    m_keptQuotas.erase(it);
+    return quota;
+  }
+  return nullptr;
+}
+
+void ZrLocalVolume::keepQuota(ZrVolumeOperation& scope) {
+  std::unique_ptr<ZrBucketQuota> quota = scope.releaseQuota();
+  if (!quota) return;
+  std::lock_guard<std::mutex> guard(m_keptQuotasLock);
+  std::erase_if(m_keptQuotas, [&](const auto& entry) { return entry.first == scope.getBucket(); });
+  m_keptQuotas.emplace_front(scope.getBucket(), std::move(quota));
+  if (m_keptQuotas.size() > kMaxKeptQuotas) m_keptQuotas.pop_back();
+}
+
+void ZrLocalVolume::forgetKeptQuotas() {
+  std::lock_guard<std::mutex> guard(m_keptQuotasLock);
+  m_keptQuotas.clear();
 }
 
 void ZrLocalVolume::addDeletionInfo(const ZrAuthToken& token, ZrRecord& record) {
@@ -456,6 +515,7 @@ int32_t ZrLocalVolume::removeRecordOnce(const ZrAuthToken& token, const ZrDsId& 
       ZR_LOG_LOC(m_log, ZR_LOG_ERROR, L"commit failed for removeRecord at " << path.getPath());
       return ERROR;
     }
+    keepQuota(scope);
   } catch (const ZrVolumeException&) {
     throw;
   } catch (const ZrException& e) {
@@ -572,7 +632,9 @@ int32_t ZrLocalVolume::removeInScope(ZrVolumeOperation& scope, const ZrAuthToken
 
 void ZrLocalVolume::forgetRemovedRecord(const ZrRecord& tombstone) {
   try {
-    std::unique_ptr<ZrDatastoreObject> object = ZrDatastoreObject::createFromRecord(&tombstone);
+    // The membership cache keeps collections only.
+    std::unique_ptr<ZrDatastoreObject> object =
+        loadsAsCollection(tombstone) ? ZrDatastoreObject::createFromRecord(&tombstone) : nullptr;
     if (object) m_membershipCache->onRecordRemoved(*object);
   } catch (const ZrException& e) {
     ZR_LOG_LOC(m_log, ZR_LOG_ERROR, L"membership cache not told of a removal: " << e.text());
@@ -659,7 +721,7 @@ void ZrLocalVolume::abortRemoveBatch() {
   // Freeing the uncommitted transaction aborts it.
   m_batchRemove->setTxn(nullptr);
   m_batchRemove->takeUpdates();
-  m_batchRemove->releaseQuotaRecord();
+  m_batchRemove->releaseQuota();
   m_batchRemoved.clear();
 }
 
@@ -677,7 +739,7 @@ int32_t ZrLocalVolume::closeRemoveBatch(const ZrDsId& path, uint32_t flags) {
     return ERROR;
   }
   try {
-    if (batch->getQuotaRecord() != nullptr) {
+    if (batch->getQuota() != nullptr) {
       ZR_LOG(m_log, ZR_LOG_DEBUG1, L"saveRecords: flushing buffered quota changes after completing batch");
       const int32_t flushed = flushQuota(quotaPathOf(batch->getBucket()), *batch);
       if (flushed != OK) {
@@ -694,6 +756,7 @@ int32_t ZrLocalVolume::closeRemoveBatch(const ZrDsId& path, uint32_t flags) {
     ZR_LOG_LOC(m_log, ZR_LOG_ERROR, L"Encountered error in commit: " << e.text());
     return ERROR;
   }
+  keepQuota(*batch);
   for (const std::unique_ptr<ZrRecord>& tombstone : removed) forgetRemovedRecord(*tombstone);
   if ((flags & kNoNotifyFlag) == 0) notifyOpenQueries(batch->takeUpdates());
   batch.reset();

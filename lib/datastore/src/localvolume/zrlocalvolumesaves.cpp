@@ -23,6 +23,7 @@
 #include "exception/zrexception.h"
 #include "filegroup/zrclientconflictresolver.h"
 #include "filegroup/zrfilegroup.h"
+#include "localvolume/zrbucketquota.h"
 #include "localvolume/zrlocalvolume.h"
 #include "localvolume/zrlocalvolumeaccess.h"
 #include "localvolume/zrlocalvolumelock.h"
@@ -37,6 +38,8 @@
 #include "login/zrlogininfo.h"
 #include "login/zrloginmanager.h"
 #include "membershipcache/zrmembershipcache.h"
+#include "object/zrobjectfactory.h"
+#include "object/zrobjectmanager.h"
 #include "object/zrrecordaccess.h"
 #include "record/zrmergeinfo.h"
 #include "record/zrrecord.h"
@@ -147,10 +150,11 @@ int32_t ZrLocalVolume::checkBucketWritableForSaveLocked(const ZrAuthToken& token
 }
 
 int32_t ZrLocalVolume::saveRecord(const ZrAuthToken& token, ZrRecord& record, uint32_t flags) {
-  if (refusesUnstorablePath(pathOf(record))) return QUERY_DISALLOWED;
+  const ZrDsId path = pathOf(record);
+  if (refusesUnstorablePath(path)) return QUERY_DISALLOWED;
   for (int attempt = 1; attempt <= kMaxAttempts; ++attempt) {
     if (attempt > 1) ZR_LOG(m_log, ZR_LOG_INFO, L"re-executing saveRecord due to system error");
-    const int32_t status = saveOneRecord(token, record, flags);
+    const int32_t status = saveOneRecord(token, record, path, flags);
     if (status != ERROR) return status;
   }
   ZR_LOG_LOC(m_log, ZR_LOG_ERROR, L"saveRecord: aborting after " << kMaxAttempts << L" failed attempts");
@@ -173,8 +177,7 @@ void ZrLocalVolume::saveRecord(const ZrAuthToken& token, ZrRecord& record, ZrDat
                                                 listener);
 }
 
-int32_t ZrLocalVolume::saveOneRecord(const ZrAuthToken& token, ZrRecord& record, uint32_t flags) {
-  const ZrDsId path = pathOf(record);
+int32_t ZrLocalVolume::saveOneRecord(const ZrAuthToken& token, ZrRecord& record, const ZrDsId& path, uint32_t flags) {
   ZR_LOG(m_log, ZR_LOG_DEBUG1,
          L"saveRecord dsId=" << path.getPath() << L" type=" << record.getObjectType().getTypePath()
                              << L" via auth token " << token.toString());
@@ -189,7 +192,7 @@ int32_t ZrLocalVolume::saveOneRecord(const ZrAuthToken& token, ZrRecord& record,
   std::unique_ptr<ZrRecord> stored;
   std::unique_ptr<ZrRecord> saved;
   int32_t status = saveRecordInOperation(record, stored, scope, path, saved, flags);
-  if (status == OK) status = impactQuotaForSave(scope, stored.get(), *saved, false);
+  if (status == OK) status = impactQuotaForSave(scope, stored.get(), *saved, ZrDsId::findBucketId(path), false);
   if (status != OK) {
     abortTxn(scope);
     return status;
@@ -198,6 +201,7 @@ int32_t ZrLocalVolume::saveOneRecord(const ZrAuthToken& token, ZrRecord& record,
     ZR_LOG_LOC(m_log, ZR_LOG_ERROR, L"saveRecord: commit failed for " << path.getPath());
     return ERROR;
   }
+  keepQuota(scope);
   record = answerOf(*saved, flags);
   if ((flags & kSaveNoNotify) == 0) notifyOpenQueries(scope.takeUpdates());
   ZR_LOG(m_log, ZR_LOG_DEBUG3, L"UserId:" << token.getUserId() << L", saveRecord - post " << &record);
@@ -208,10 +212,11 @@ int32_t ZrLocalVolume::saveOneRecord(const ZrAuthToken& token, ZrRecord& record,
 
 int32_t ZrLocalVolume::batchSaveRecord(const ZrAuthToken& token, ZrRecord& record, bool moreToCome, uint32_t flags) {
   if (!moreToCome) return closeBatchSave(flags);
-  if (refusesUnstorablePath(pathOf(record))) return QUERY_DISALLOWED;
+  const ZrDsId path = pathOf(record);
+  if (refusesUnstorablePath(path)) return QUERY_DISALLOWED;
   for (int attempt = 1; attempt <= kMaxAttempts; ++attempt) {
     if (attempt > 1) ZR_LOG(m_log, ZR_LOG_INFO, L"re-executing saveRecord due to system error");
-    const int32_t status = saveRecordInBatch(token, record, flags);
+    const int32_t status = saveRecordInBatch(token, record, path, flags);
     // Once the batch's transaction is gone a repetition cannot succeed.
     if (status != ERROR || batchSaveFailed()) return status;
   }
@@ -221,8 +226,8 @@ int32_t ZrLocalVolume::batchSaveRecord(const ZrAuthToken& token, ZrRecord& recor
 
 bool ZrLocalVolume::batchSaveFailed() const { return m_batchSave && m_batchSave->getTxn() == nullptr; }
 
-int32_t ZrLocalVolume::saveRecordInBatch(const ZrAuthToken& token, ZrRecord& record, uint32_t flags) {
-  const ZrDsId path = pathOf(record);
+int32_t ZrLocalVolume::saveRecordInBatch(const ZrAuthToken& token, ZrRecord& record, const ZrDsId& path,
+                                         uint32_t flags) {
   ZR_LOG(m_log, ZR_LOG_DEBUG1,
          L"saveRecord dsId=" << path.getPath() << L" type=" << record.getObjectType().getTypePath()
                              << L" via auth token " << token.toString());
@@ -262,7 +267,7 @@ int32_t ZrLocalVolume::saveRecordInBatch(const ZrAuthToken& token, ZrRecord& rec
   int32_t status = ERROR;
   try {
     status = saveRecordInOperation(record, stored, scope, path, saved, flags);
-    if (status == OK) status = impactQuotaForSave(scope, stored.get(), *saved, true);
+    if (status == OK) status = impactQuotaForSave(scope, stored.get(), *saved, ZrDsId::findBucketId(path), true);
   } catch (...) {
     abortTxn(scope);
     throw;
@@ -286,7 +291,7 @@ int32_t ZrLocalVolume::closeBatchSave(uint32_t flags) {
     ZR_LOG_LOC(m_log, ZR_LOG_ERROR, L"saveRecord: batch failed before, nothing of it was saved");
     return ERROR;
   }
-  if (scope->getQuotaRecord() != nullptr) {
+  if (scope->getQuota() != nullptr) {
     ZR_LOG(m_log, ZR_LOG_DEBUG1, L"saveRecord: flushing buffered quota changes after completing batch");
     ZrDsId quotaPath;
     ZrDsIdManager::instance()->getQuotaDsId(quotaPath, scope->getBucket());
@@ -302,6 +307,7 @@ int32_t ZrLocalVolume::closeBatchSave(uint32_t flags) {
                L"saveRecord: Encountered error in commit. Status = " << static_cast<int32_t>(committed));
     return ERROR;
   }
+  keepQuota(*scope);
   if ((flags & kSaveNoNotify) == 0) notifyOpenQueries(scope->takeUpdates());
   return OK;
 }
@@ -324,9 +330,12 @@ int32_t ZrLocalVolume::saveRecords(const ZrAuthToken& token, uint32_t bucketId, 
   const size_t end = first + std::min<size_t>(maxCount, size - first);
   // Every record of the batch lies in the bucket, checked before any work so
   // that a refused batch uses no change id either.
+  std::vector<ZrDsId> paths;
+  paths.reserve(end - first);
   for (size_t i = first; i < end; ++i) {
     if (records[i] == nullptr) return fail(ERROR, L"batch contains no record at index " + std::to_wstring(i));
-    const ZrDsId path = pathOf(*records[i]);
+    paths.push_back(pathOf(*records[i]));
+    const ZrDsId& path = paths.back();
     if (ZrDsId::findBucketId(path) != static_cast<int32_t>(bucketId)) {
       return fail(ERROR, L"batch contains record from other bucket. target bucket = " + std::to_wstring(bucketId) +
                              L", dsid = " + path.getPath());
@@ -349,18 +358,18 @@ int32_t ZrLocalVolume::saveRecords(const ZrAuthToken& token, uint32_t bucketId, 
   try {
     for (size_t i = first; i < end; ++i) {
       const ZrRecord& record = *records[i];
-      const ZrDsId path = pathOf(record);
+      const ZrDsId& path = paths[i - first];
       ZR_LOG(m_log, ZR_LOG_DEBUG1,
              L"saveRecords " << i << L" out of " << size << L" type=" << record.getObjectType().getTypePath()
                              << L" dsId=" << path.getPath() << L" via auth token " << token.toString());
       ZR_LOG(m_log, ZR_LOG_DEBUG3, L"UserId:" << token.getUserId() << L", saveRecords " << &record);
-      if (path == quotaPath && scope.getQuotaRecord() != nullptr) {
+      if (path == quotaPath && scope.getQuota() != nullptr) {
         ZR_LOG(m_log, ZR_LOG_DEBUG1, L"saveRecords: flushing buffered quota changes prior to quota update");
         const int32_t flushed = flushQuota(quotaPath, scope);
         if (flushed != OK) {
           return fail(flushed, L"Encountered error in flushQuota. Status = " + std::to_wstring(flushed));
         }
-        scope.releaseQuotaRecord();
+        scope.releaseQuota();
       }
       std::unique_ptr<ZrRecord> stored;
       std::unique_ptr<ZrRecord> saved;
@@ -372,13 +381,13 @@ int32_t ZrLocalVolume::saveRecords(const ZrAuthToken& token, uint32_t bucketId, 
         savedVersions.push_back(record);
         continue;
       }
-      const int32_t impacted = impactQuotaForSave(scope, stored.get(), *saved, true);
+      const int32_t impacted = impactQuotaForSave(scope, stored.get(), *saved, static_cast<int32_t>(bucketId), true);
       if (impacted != OK) {
         return fail(impacted, L"Encountered error in impactQuotaForSave. Status = " + std::to_wstring(impacted));
       }
       savedVersions.push_back(answerOf(*saved, flags));
     }
-    if (scope.getQuotaRecord() != nullptr) {
+    if (scope.getQuota() != nullptr) {
       ZR_LOG(m_log, ZR_LOG_DEBUG1, L"saveRecords: flushing buffered quota changes after completing batch");
       const int32_t flushed = flushQuota(quotaPath, scope);
       if (flushed != OK) {
@@ -391,6 +400,7 @@ int32_t ZrLocalVolume::saveRecords(const ZrAuthToken& token, uint32_t bucketId, 
   }
   if (scope.getTxn()->commit() != DBS_SUCCESS) return fail(ERROR, L"Unable to commit changes to database");
 
+  keepQuota(scope);
   notifyOpenQueries(scope.takeUpdates());
   for (size_t i = first; i < end; ++i) *records[i] = savedVersions[i - first];
   if (failures != nullptr) *failures = std::move(skipped);
@@ -426,7 +436,7 @@ int32_t ZrLocalVolume::saveRecordInOperation(const ZrRecord& record, std::unique
   int32_t status = OK;
   if (isNew) {
     stored.reset();
-    status = saveNewRecord(scope, incoming, saved, mode);
+    status = saveNewRecord(scope, incoming, path, saved, mode);
   } else {
     saved = std::make_unique<ZrRecord>(*stored);
     status = updateRecord(scope.getToken(), incoming, *saved, *stored, path, scope.getTxn(), flags, mode);
@@ -469,12 +479,11 @@ int32_t ZrLocalVolume::retrieveRecordForUpdage(const ZrDsId& path, const ZrRecor
   return OK;
 }
 
-int32_t ZrLocalVolume::saveNewRecord(ZrVolumeOperation& scope, ZrRecord& record, std::unique_ptr<ZrRecord>& saved,
-                                     int32_t mode) {
+int32_t ZrLocalVolume::saveNewRecord(ZrVolumeOperation& scope, ZrRecord& record, ZrDsId path,
+                                     std::unique_ptr<ZrRecord>& saved, int32_t mode) {
   const ZrAuthToken& token = scope.getToken();
   const int32_t userId = token.getUserId();
   ZrTxn* const txn = scope.getTxn();
-  ZrDsId path = pathOf(record);
   ZR_LOG(m_log, ZR_LOG_DEBUG3, L"UserId:" << userId << L", saveNewRecord ");
   try {
     uint32_t creator = ZrDatastoreObject::kNoCreator;
@@ -510,7 +519,9 @@ int32_t ZrLocalVolume::saveNewRecord(ZrVolumeOperation& scope, ZrRecord& record,
       return ERROR;
     }
 
-    if (!getAccess().hasAccess(token, record, ZrLocalVolumeAccess::kWrite, getMembershipCache())) return ACCESS_DENIED;
+    if (!getAccess().hasAccess(token, record, path, ZrLocalVolumeAccess::kWrite, getMembershipCache())) {
+      return ACCESS_DENIED;
+    }
     if (record.getObjectType().isA(kAclType)) ZrLocalVolumeAccess::stampAclUpdates(record, nullptr);
 
     saved = std::make_unique<ZrRecord>();
@@ -740,8 +751,26 @@ void ZrLocalVolume::mergeInto(const ZrRecord& from, ZrRecord& to, int32_t mode) 
   ZrRecord::mergeRecords(from, to, info);
 }
 
+bool ZrLocalVolume::loadsAsCollection(const ZrRecord& record) {
+  const ZrObjectType& type = record.getObjectType();
+  if (type.isA(kCollectionType)) return true;
+  // The object is made by the factory of the first component that has one
+  // (ZrObjectManager::createObject), whose type may name more ancestors
+  // than the record does.
+  ZrObjectManager& objects = ZrObjectManager::instance();
+  for (const std::wstring& component : type.getComponents()) {
+    if (component == ZrObjectType::rootName()) return false;
+    ZrObjectFactory& factory = objects.getFactory(component);
+    if (&factory != &objects.getDefaultFactory()) return factory.getObjectType().isA(kCollectionType);
+  }
+  return false;
+}
+
 void ZrLocalVolume::tellCachesOfSave(const ZrDsId& path, const ZrRecord& saved) {
   if (ZrQueryResultCache* cache = getQueryResultCache()) cache->invalidate(path);
+  // The membership cache keeps collections only: other records are not
+  // made into objects for it.
+  if (!loadsAsCollection(saved)) return;
   try {
     if (std::unique_ptr<ZrDatastoreObject> object = ZrDatastoreObject::createFromRecord(&saved))
       getMembershipCache().onRecordSaved(*object);

@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "db/zrtxn.h"
-#include "dsobject/zrdatastoreobject.h"
+#include "localvolume/zrbucketquota.h"
 #include "localvolume/zrlocalvolume.h"
 #include "localvolume/zrquerynotification.h"
 
@@ -36,8 +36,6 @@ std::vector<std::unique_ptr<ZrQueryNotification>> ZrVolumeOperation::takeUpdates
   return std::exchange(m_updates, {});
 }
 
-void ZrVolumeOperation::setQuotaRecord(std::unique_ptr<ZrDatastoreObject> record) {
-  m_quotaRecord = std::move(record);
-}
+void ZrVolumeOperation::setQuota(std::unique_ptr<ZrBucketQuota> quota) { m_quota = std::move(quota); }
 
-std::unique_ptr<ZrDatastoreObject> ZrVolumeOperation::releaseQuotaRecord() { return std::move(m_quotaRecord); }
+std::unique_ptr<ZrBucketQuota> ZrVolumeOperation::releaseQuota() { return std::move(m_quota); }

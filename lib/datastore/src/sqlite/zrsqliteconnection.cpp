@@ -510,17 +510,18 @@ ZrDatabaseStatus ZrSqliteConnection::executeWriteStatements(
     const std::vector<std::unique_ptr<ZrSqliteWriteStatement>>& statements) {
   for (const std::unique_ptr<ZrSqliteWriteStatement>& statement : statements) {
     const std::string& sql = statement->sql();
-    const std::wstring wideSql = zr::fromNarrow(sql);
+    // The statement's text for the log lines, made only for a line written.
+    const auto wideSql = [&sql] { return zr::fromNarrow(sql); };
     StmtHandle oneOff;
     sqlite3_stmt* stmt = nullptr;
     if (statement->kind() == ZrSqliteWriteStatement::kReplace) {
-      ZR_LOG(s_log, ZR_LOG_DEBUG1, L"REPLACE, sql=" << wideSql);
+      ZR_LOG(s_log, ZR_LOG_DEBUG1, L"REPLACE, sql=" << wideSql());
       const ReplaceTable* table = nullptr;
       for (const ReplaceTable& candidate : kReplaceTables) {
         if (statement->table() == candidate.table) table = &candidate;
       }
       if (table == nullptr) {
-        ZR_LOG_LOC(s_log, ZR_LOG_ERROR, L"wong table, sql=" << wideSql);
+        ZR_LOG_LOC(s_log, ZR_LOG_ERROR, L"wong table, sql=" << wideSql());
         return DBS_FAILURE;
       }
       stmt = initStmt(table->slot, table->sql);
@@ -531,20 +532,20 @@ ZrDatabaseStatus ZrSqliteConnection::executeWriteStatements(
       continue;
     }
     if (statement->kind() != ZrSqliteWriteStatement::kDelete) {
-      ZR_LOG_LOC(s_log, ZR_LOG_ERROR, L"wong sql type, sql=" << wideSql);
+      ZR_LOG_LOC(s_log, ZR_LOG_ERROR, L"wong sql type, sql=" << wideSql());
       return DBS_FAILURE;
     }
-    ZR_LOG(s_log, ZR_LOG_DEBUG1, L"DELETE, sql=" << wideSql);
+    ZR_LOG(s_log, ZR_LOG_DEBUG1, L"DELETE, sql=" << wideSql());
     const bool byId = statement->recordId() != ZrSqliteWriteStatement::kNoRecordId;
     if (byId && statement->table() == L"ZrBase") {
       stmt = initStmt(kDeleteBase, kDeleteBaseSql);
     } else if (byId && statement->table() == L"ZrFsInfo") {
       stmt = initStmt(kDeleteFsInfo, kDeleteFsInfoSql);
     } else {
-      ZR_LOG(s_log, ZR_LOG_INFO, L"Delete. prepare each time: " << wideSql);
+      ZR_LOG(s_log, ZR_LOG_INFO, L"Delete. prepare each time: " << wideSql());
       oneOff = prepareMultiStmt(sql.c_str());
       if (!oneOff) {
-        ZR_LOG_LOC(s_log, ZR_LOG_ERROR, L"prepareMultiStmt returns null for statement '" << wideSql << L"'");
+        ZR_LOG_LOC(s_log, ZR_LOG_ERROR, L"prepareMultiStmt returns null for statement '" << wideSql() << L"'");
         return DBS_FAILURE;
       }
       stmt = oneOff.get();

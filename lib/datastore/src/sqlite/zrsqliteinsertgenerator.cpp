@@ -172,6 +172,52 @@ void ZrSqliteInsertGenerator::addFieldValue(const ZrRecord& record, const ZrFiel
   row.appendNull();
 }
 
+ZrSqliteInsertRow ZrSqliteInsertGenerator::buildRow(const ZrRecord& record, const ZrRecordSchema& schema,
+                                                    const std::string& context, const std::string& name) {
+  const std::wstring& table = schema.name();
+  ZrSqliteInsertRow row;
+  row.appendColumn("id");
+  row.appendInt64(m_id);
+  if (m_schemas->useBucketIndex()) {
+    row.appendColumn("bucket_id");
+    row.appendInt64(bucketId());
+  }
+  if (schema.subrecord()) {
+    ZR_LOG(s_log, ZR_LOG_DEBUG2,
+           L"addFieldNameContext field_context = " << wide(context) << L"field_name = " << wide(name));
+    row.appendColumn("field_context");
+    row.appendText(context);
+    row.appendColumn("field_name");
+    row.appendText(name);
+  }
+  const bool typeNameColumn = table == m_schemas->baseTypeName() && schema.field(kTypeNameField) != nullptr;
+  if (typeNameColumn) {
+    row.appendColumn(kTypeNameColumn);
+    row.appendText(typeNameValue(record));
+  }
+  for (const auto& [fieldName, field] : schema.fields()) {
+    if (!field->shred() || field->type() == ZrFieldSchema::kRecord) continue;
+    if (typeNameColumn && fieldName == kTypeNameField) continue;
+    zr_sqlite::requirePlainIdentifier(fieldName, L"column");
+    row.appendColumn(utf8(fieldName));
+    addFieldValue(record, *field, row);
+  }
+  return row;
+}
+
+bool ZrSqliteInsertGenerator::storedRowIs(const ZrRecord& previous, const ZrObjectType& type,
+                                          const ZrRecordSchema& schema, const std::string& context,
+                                          const std::string& name, const ZrSqliteInsertRow& row) {
+  if (!previous.getObjectType().isA(type.getName())) return false;
+  try {
+    const ZrSqliteInsertRow stored = buildRow(previous, schema, context, name);
+    return stored.columns() == row.columns() && stored.valueTexts() == row.valueTexts() &&
+           stored.nulls() == row.nulls();
+  } catch (const ZrException&) {
+    return false;  // the stored version does not shred: its row is written anew
+  }
+}
+
 int ZrSqliteInsertGenerator::generateType(const ZrRecord& record, const ZrRecord* previous, const ZrObjectType& type,
                                           const std::string& context, const std::string& name) {
   if (!record.getObjectType().isA(type.getName())) {
@@ -184,37 +230,15 @@ int ZrSqliteInsertGenerator::generateType(const ZrRecord& record, const ZrRecord
   try {
     const std::wstring& table = schema->name();
     zr_sqlite::requirePlainIdentifier(table, L"table");
-    ZrSqliteInsertRow row;
-    row.appendColumn("id");
-    row.appendInt64(m_id);
-    if (m_schemas->useBucketIndex()) {
-      row.appendColumn("bucket_id");
-      row.appendInt64(bucketId());
+    const ZrSqliteInsertRow row = buildRow(record, *schema, context, name);
+    // A row the stored version has as it is now is not written again: its
+    // REPLACE would rewrite the row and every index entry of it unchanged.
+    if (previous == nullptr || !storedRowIs(*previous, type, *schema, context, name, row)) {
+      std::string sql = "REPLACE INTO `" + utf8(table) + "` (" + row.columns() + ") VALUES (" + row.values() + ");";
+      auto statement = std::make_unique<ZrSqliteWriteStatement>(table, row.valueTexts(), std::move(sql));
+      statement->setNulls(row.nulls());
+      m_out->push_back(std::move(statement));
     }
-    if (schema->subrecord()) {
-      ZR_LOG(s_log, ZR_LOG_DEBUG2,
-             L"addFieldNameContext field_context = " << wide(context) << L"field_name = " << wide(name));
-      row.appendColumn("field_context");
-      row.appendText(context);
-      row.appendColumn("field_name");
-      row.appendText(name);
-    }
-    const bool typeNameColumn = table == m_schemas->baseTypeName() && schema->field(kTypeNameField) != nullptr;
-    if (typeNameColumn) {
-      row.appendColumn(kTypeNameColumn);
-      row.appendText(typeNameValue(record));
-    }
-    for (const auto& [fieldName, field] : schema->fields()) {
-      if (!field->shred() || field->type() == ZrFieldSchema::kRecord) continue;
-      if (typeNameColumn && fieldName == kTypeNameField) continue;
-      zr_sqlite::requirePlainIdentifier(fieldName, L"column");
-      row.appendColumn(utf8(fieldName));
-      addFieldValue(record, *field, row);
-    }
-    std::string sql = "REPLACE INTO `" + utf8(table) + "` (" + row.columns() + ") VALUES (" + row.values() + ");";
-    auto statement = std::make_unique<ZrSqliteWriteStatement>(table, row.valueTexts(), std::move(sql));
-    statement->setNulls(row.nulls());
-    m_out->push_back(std::move(statement));
   } catch (const ZrSqliteException& e) {
     ZR_LOG_LOC(s_log, ZR_LOG_ERROR,
                L"could not generate insert sqlite query for object " << m_path->getPath() << L": " << e.message());

@@ -69,17 +69,20 @@ ZrQuotaManager::~ZrQuotaManager() = default;
 void ZrQuotaManager::getResourceUsage(const ZrRecord& record, int32_t& resourceKey, int64_t& usage) const {
   resourceKey = ZrResourceType::kNone;
   usage = 0;
-  bool hasPath = false;
-  const ZrDsId path = ZrDatastoreObject::readDsIdIfPresent(record, hasPath);
+  // The path names the record in the log lines only.
+  const auto path = [&record] {
+    bool hasPath = false;
+    return ZrDatastoreObject::readDsIdIfPresent(record, hasPath);
+  };
 
   const ZrObjectType& type = record.getObjectType();
   if (!type.isA(kFileGroupType) || type.isA(kDiffSyncRequestType)) {
-    ZR_LOG(m_log, ZR_LOG_DEBUG2, L"no resource impact for record at " << path << L" with type " << type.getName());
+    ZR_LOG(m_log, ZR_LOG_DEBUG2, L"no resource impact for record at " << path() << L" with type " << type.getName());
     return;
   }
   std::wstring key;
   if (ZrRecordAccess::getString(record, kLastKeyField, key) != ZrRecordAccess::kFound) {
-    ZR_LOG(m_log, ZR_LOG_DEBUG2, L"could not retrieve last key from file group at " << path);
+    ZR_LOG(m_log, ZR_LOG_DEBUG2, L"could not retrieve last key from file group at " << path());
     return;
   }
 
@@ -88,7 +91,8 @@ void ZrQuotaManager::getResourceUsage(const ZrRecord& record, int32_t& resourceK
   try {
     ZrRecord version(ZrRecord::kUnbound);
     if (!findVersion(record, key, version)) {
-      ZR_LOG(m_log, ZR_LOG_DEBUG2, L"could not retrieve file info from group at " << path << L" with last key " << key);
+      ZR_LOG(m_log, ZR_LOG_DEBUG2,
+             L"could not retrieve file info from group at " << path() << L" with last key " << key);
       return;
     }
     // A version without a size has none yet; one without the flag is not on the server.
@@ -97,11 +101,11 @@ void ZrQuotaManager::getResourceUsage(const ZrRecord& record, int32_t& resourceK
   } catch (const ZrException& e) {
     // A version stored as bytes that do not parse: nothing can be measured.
     ZR_LOG(m_log, ZR_LOG_DEBUG2,
-           L"could not retrieve file info from group at " << path << L" with last key " << key << L": " << e);
+           L"could not retrieve file info from group at " << path() << L" with last key " << key << L": " << e);
     return;
   }
   ZR_LOG(m_log, ZR_LOG_DEBUG2,
-         L"getResourceUsage: group at " << path << L" with latest key " << key << L" has size " << totalSize
+         L"getResourceUsage: group at " << path() << L" with latest key " << key << L" has size " << totalSize
                                         << L": pos=" << presentOnServer);
   usage = totalSize < 0 ? 0 : totalSize;
   resourceKey = presentOnServer ? ZrResourceType::kCommittedFileStorage : ZrResourceType::kPendingFileStorage;

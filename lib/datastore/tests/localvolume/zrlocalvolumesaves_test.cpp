@@ -536,6 +536,69 @@ TYPED_TEST(ZrLocalVolumeSavesTest, OpenQueriesHearOfSavesAfterTheCommit) {
   EXPECT_EQ(watcher.updates(), (Events{updateOf(pathOf(shown)), updateOf(asyncPath)}));
 }
 
+// ---- The quota record the saves keep ----
+
+TYPED_TEST(ZrLocalVolumeSavesTest, EachSaveLeavesTheStoredQuotaRightWhoeverElseWroteIt) {
+  ZrLocalVolume& volume = this->open(false, {{quotaPath(), quotaRecord()}});
+  ZrRecord first = fileGroup(kWorking, 10);
+  ASSERT_EQ(ZrVolume::OK, volume.saveRecord(owner(), first, 0));
+  EXPECT_EQ(10, this->pendingUsage());
+  ZrRecord second = fileGroup(kWorking, 20);
+  ASSERT_EQ(ZrVolume::OK, volume.saveRecord(owner(), second, 0));
+  EXPECT_EQ(30, this->pendingUsage());
+
+  // A quota record written past the volume: the next save counts on top of
+  // it and keeps its limit.
+  std::unique_ptr<ZrDatastoreObject> object;
+  ASSERT_EQ(ZrVolume::OK, volume.readObject(quotaPath(), object, nullptr));
+  auto& metrics = dynamic_cast<ZrResourceMetrics&>(*object);
+  metrics.setQuota(5000);
+  metrics.getResourceMap()[getResourceKey(ZrResourceType::kPendingFileStorage)].setUsage(100);
+  ASSERT_EQ(DBS_SUCCESS, volume.getDatabase()->saveRecord(quotaPath(), metrics.getRecord(), nullptr));
+  ZrRecord third = fileGroup(kWorking, 5);
+  ASSERT_EQ(ZrVolume::OK, volume.saveRecord(owner(), third, 0));
+  EXPECT_EQ(105, this->pendingUsage());
+  std::unique_ptr<ZrDatastoreObject> kept;
+  ASSERT_EQ(ZrVolume::OK, volume.readObject(quotaPath(), kept, nullptr));
+  EXPECT_EQ(5000, dynamic_cast<ZrResourceMetrics&>(*kept).getQuota(ZrResourceType::kDefaultFileStorage));
+
+  if (!TypeParam::kPersistent) return;  // the memory store forgets its records at close
+  volume.close();
+  volume.open();
+  EXPECT_EQ(105, this->pendingUsage());
+  ZrRecord fourth = fileGroup(kWorking, 1);
+  ASSERT_EQ(ZrVolume::OK, volume.saveRecord(owner(), fourth, 0));
+  EXPECT_EQ(106, this->pendingUsage());
+}
+
+TYPED_TEST(ZrLocalVolumeSavesTest, ABatchThatFailsLeavesTheQuotaAsTheLastCommitLeftIt) {
+  ZrLocalVolume& volume = this->open(false, {{quotaPath(), quotaRecord()}});
+  ZrRecord single = fileGroup(kWorking, 10);
+  ASSERT_EQ(ZrVolume::OK, volume.saveRecord(owner(), single, 0));
+
+  // The batch counts 20 before its second save fails it: nothing of it is
+  // kept, the usage it counted included.
+  ZrRecord counted = fileGroup(kWorking, 20);
+  ZrRecord deleted = fileGroup(uniquePath(2), 40);
+  ZrDatastoreObject::setDeleted(deleted);
+  ASSERT_EQ(ZrVolume::OK, volume.batchSaveRecord(owner(), counted, true, 0));
+  EXPECT_EQ(ZrVolume::NOT_FOUND, volume.batchSaveRecord(owner(), deleted, true, 0));
+  EXPECT_EQ(ZrVolume::ERROR, volume.batchSaveRecord(owner(), counted, false, 0));
+  EXPECT_EQ(10, this->pendingUsage());
+
+  ZrRecord after = fileGroup(kWorking, 30);
+  ASSERT_EQ(ZrVolume::OK, volume.saveRecord(owner(), after, 0));
+  EXPECT_EQ(40, this->pendingUsage());
+
+  // saveRecords skips the record it cannot save and counts the others.
+  std::vector<ZrRecord> records = {fileGroup(kWorking, 5), deleted, fileGroup(kWorking, 7)};
+  std::vector<ZrRecord*> list = {&records[0], &records[1], &records[2]};
+  ZrVolume::SaveFailures failures;
+  ASSERT_EQ(ZrVolume::OK, volume.saveRecords(owner(), kBucket, list, 0, 3, 0, &failures, nullptr));
+  EXPECT_EQ(1u, failures.size());
+  EXPECT_EQ(52, this->pendingUsage());
+}
+
 // ---- The batch of batchSaveRecord ----
 
 TYPED_TEST(ZrLocalVolumeSavesTest, BatchCommitsOnceAndTellsQueriesAtTheEnd) {

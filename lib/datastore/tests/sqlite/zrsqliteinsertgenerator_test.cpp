@@ -188,12 +188,17 @@ TEST_F(ZrSqliteInsertGeneratorTest, HostileKeysAreStoredPrunedAndDeletedExactly)
   local.getField("o'neil@x").setValue(ZrValue(), 0);
   setSub(second, "local_map", local);
   const Statements updated = save(second, &first, L"/zr/7/1_2", id);
-  ASSERT_EQ(updated[1]->kind(), ZrSqliteWriteStatement::kDelete);
-  EXPECT_EQ(updated[1]->sql(),
+  // Only the rows that change are written: the pruned and nulled entries go,
+  // the two global entries lose their source; the group's own rows, the
+  // local entries left as they were and the membership stay untouched.
+  EXPECT_EQ(tablesOf(updated),
+            (std::vector<std::wstring>{L"-ZrFileInfo", L"+ZrFileInfo", L"+ZrFileInfo", L"-ZrFileInfo"}));
+  ASSERT_EQ(updated[0]->kind(), ZrSqliteWriteStatement::kDelete);
+  EXPECT_EQ(updated[0]->sql(),
             "DELETE FROM `ZrFileInfo` WHERE id = ?1 AND bucket_id = ?2 AND field_context = ?3 AND field_name = ?4;");
-  ASSERT_EQ(updated[1]->parameters().size(), 4u);
-  EXPECT_EQ(updated[1]->parameters()[3].text(), "*/");
-  EXPECT_EQ(updated[1]->recordId(), ZrSqliteWriteStatement::kNoRecordId);
+  ASSERT_EQ(updated[0]->parameters().size(), 4u);
+  EXPECT_EQ(updated[0]->parameters()[3].text(), "*/");
+  EXPECT_EQ(updated[0]->recordId(), ZrSqliteWriteStatement::kNoRecordId);
   EXPECT_EQ(rowsOf(id), "1,4,1,1,1");
   EXPECT_EQ(scalar("SELECT group_concat(field_context || field_name, '|') FROM (SELECT * FROM ZrFileInfo" + mine +
                    " ORDER BY field_context, field_name);"),
