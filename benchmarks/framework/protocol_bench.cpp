@@ -33,16 +33,25 @@
 // ZrSocketSupport::configureTlsContext with the identity below as both CA
 // and server certificate.
 //
+// The memory rows (at the end) measure what TLS connections hold, against
+// bare OpenSSL pairs, and whether opening and closing them leaves anything
+// behind.
+//
 // At exit a summary prints the protocol's rate over its baseline for the
 // pairs that ran: Messages TCP and TLS, Stream TCP and TLS (baselines: 32 KiB
-// chunks, the default TLS_AES_256_GCM_SHA384).
-// Every row also reports the process's CPU time and context switches per
-// iteration: round trips over loopback are bound by thread wake-ups, whose
-// cost swings with the machine's load far more than these counts do.
+// chunks, the default TLS_AES_256_GCM_SHA384), and the memory rows' figures.
+// Every row also reports the process's CPU time (and the part of it outside
+// the kernel) and context switches per iteration: round trips over loopback
+// are bound by thread wake-ups, whose cost swings with the machine's load far
+// more than these counts do. A message round trip of the protocol wakes
+// three threads (the server's reactor, the client's reactor, the waiting
+// benchmark thread) where the baseline wakes two.
 // Run with --benchmark_repetitions for medians.
 
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/err.h>
@@ -85,20 +94,31 @@
 #include <vector>
 
 #include "buf/zrbuf.h"
+#include "crypto/zrhash.h"
+#include "login/zrloginhandler.h"
+#include "login/zrlogininfo.h"
 #include "message/zremptymessage.h"
 #include "message/zrmessage.h"
 #include "message/zrmessageheader.h"
 #include "message/zrmessageobjecttypes.h"
+#include "net/zrserveraddress.h"
 #include "object/zrframeworkobjecttypes.h"
+#include "protocol/zrcapability.h"
 #include "protocol/zrconnection.h"
+#include "protocol/zrconnectionmanager.h"
 #include "protocol/zrconnectiont.h"
 #include "protocol/zrmessagechannel.h"
 #include "protocol/zrmessagehandler.h"
+#include "protocol/zrprotoauthbackend.h"
+#include "protocol/zrprotochannel.h"
+#include "protocol/zrprotocolobjecttypes.h"
 #include "protocol/zrsocketconnectionhost.h"
 #include "protocol/zrsocketsupport.h"
 #include "protocol/zrstoragetxn.h"
 #include "protocol/zrstoredfilereader.h"
+#include "test_support/zrmanagersetup.h"
 #include "test_support/zrreactorthread.h"
+#include "text/zrunicode.h"
 
 namespace {
 
@@ -138,8 +158,8 @@ struct RowInfo {
 };
 constexpr double kMiB = 1024.0 * 1024.0;
 constexpr RowInfo kRows[kRowCount] = {
-    {"Messages TCP", "round trips/s", 1, 0.5},
-    {"Messages TLS", "round trips/s", 1, 0.5},
+    {"Messages TCP", "round trips/s", 1, 0.6},
+    {"Messages TLS", "round trips/s", 1, 0.6},
     {"Stream TCP", "MiB/s", 1 / kMiB, 0.67},
     {"Stream TLS", "MiB/s", 1 / kMiB, 0.67},
 };
@@ -192,7 +212,7 @@ class Summary {
       const double baseline = rate(index(static_cast<Row>(i), false));
       if (protocol <= 0 || baseline <= 0) continue;
       if (!header) {
-        std::printf("\nProtocol / baseline (goal: messages >= 0.50, streams >= 0.67)\n");
+        std::printf("\nProtocol / baseline (goal: messages >= 0.60, streams >= 0.67)\n");
         header = true;
       }
       const RowInfo& info = kRows[i];
@@ -215,15 +235,17 @@ class LoopTimer {
  public:
   LoopTimer() : m_start(std::chrono::steady_clock::now()), m_usage(usage()) {}
   double seconds() const { return std::chrono::duration<double>(std::chrono::steady_clock::now() - m_start).count(); }
-  // Sets "cpu_us/iter" and "switches/iter".
+  // Sets "cpu_us/iter" (of which "user_us/iter" outside the kernel) and
+  // "switches/iter".
   void setCounters(benchmark::State& state) const {
     if (state.iterations() == 0) return;
     const rusage now = usage();
-    const double cpuUs =
-        micros(now.ru_utime) + micros(now.ru_stime) - micros(m_usage.ru_utime) - micros(m_usage.ru_stime);
+    const double userUs = micros(now.ru_utime) - micros(m_usage.ru_utime);
+    const double cpuUs = userUs + micros(now.ru_stime) - micros(m_usage.ru_stime);
     const double switches = static_cast<double>(now.ru_nvcsw + now.ru_nivcsw - m_usage.ru_nvcsw - m_usage.ru_nivcsw);
     const auto iterations = static_cast<double>(state.iterations());
     state.counters["cpu_us/iter"] = cpuUs / iterations;
+    state.counters["user_us/iter"] = userUs / iterations;
     state.counters["switches/iter"] = switches / iterations;
   }
 
@@ -843,38 +865,65 @@ struct ProtocolStream<ACE_SOCK_Stream> {
   static void configure() {}
 };
 
-template <>
-struct ProtocolStream<ACE_SSL_SOCK_Stream> {
-  using Acceptor = ACE_Acceptor<BenchConnection<ACE_SSL_SOCK_Stream>, ACE_SSL_SOCK_Acceptor>;
-  using Connector = ACE_Connector<BenchConnection<ACE_SSL_SOCK_Stream>, ACE_SSL_SOCK_Connector>;
-  // The process-wide context trusts the identity alone and presents it. The
-  // PEM files live only while the context loads them.
-  static void configure() {
-    static const bool configured = [] {
-      const Identity& id = Identity::get();
-      char folder[] = "/tmp/zr-protocol-bench-XXXXXX";
-      if (::mkdtemp(folder) == nullptr) die("mkdtemp");
-      const std::string certFile = std::string(folder) + "/cert.pem";
-      const std::string keyFile = std::string(folder) + "/key.pem";
-      writePem(certFile, [&](FILE* f) { return PEM_write_X509(f, id.cert); });
-      writePem(keyFile,
-               [&](FILE* f) { return PEM_write_PrivateKey(f, id.key, nullptr, nullptr, 0, nullptr, nullptr); });
-      const bool ok = ZrSocketSupport::configureTlsContext(*ACE_SSL_Context::instance(), certFile, certFile, keyFile);
-      std::error_code ignored;
-      std::filesystem::remove_all(folder, ignored);
-      if (!ok) die("TLS context");
-      return true;
-    }();
-    (void)configured;
+// The identity as PEM files, the certificate also serving as the only CA,
+// in a private folder that lives as long as the process: the protocol's
+// process-wide TLS context (set up here or by a connection manager) loads
+// them from there.
+class IdentityFiles {
+ public:
+  static const IdentityFiles& get() {
+    static const IdentityFiles files;
+    return files;
   }
+  ~IdentityFiles() {
+    std::error_code ignored;
+    std::filesystem::remove_all(m_folder, ignored);
+  }
+  IdentityFiles(const IdentityFiles&) = delete;
+  IdentityFiles& operator=(const IdentityFiles&) = delete;
+
+  const std::string& cert() const { return m_cert; }
+  const std::string& key() const { return m_key; }
 
  private:
+  IdentityFiles() {
+    const Identity& id = Identity::get();
+    char folder[] = "/tmp/zr-protocol-bench-XXXXXX";
+    if (::mkdtemp(folder) == nullptr) die("mkdtemp");
+    m_folder = folder;
+    m_cert = m_folder + "/cert.pem";
+    m_key = m_folder + "/key.pem";
+    writePem(m_cert, [&](FILE* f) { return PEM_write_X509(f, id.cert); });
+    writePem(m_key, [&](FILE* f) { return PEM_write_PrivateKey(f, id.key, nullptr, nullptr, 0, nullptr, nullptr); });
+  }
   template <typename Write>
   static void writePem(const std::string& path, Write&& write) {
     FILE* f = std::fopen(path.c_str(), "w");
     if (f == nullptr) die("PEM file");
     const bool ok = write(f) == 1;
     if (std::fclose(f) != 0 || !ok) die("PEM write");
+  }
+
+  std::string m_folder;
+  std::string m_cert;
+  std::string m_key;
+};
+
+template <>
+struct ProtocolStream<ACE_SSL_SOCK_Stream> {
+  using Acceptor = ACE_Acceptor<BenchConnection<ACE_SSL_SOCK_Stream>, ACE_SSL_SOCK_Acceptor>;
+  using Connector = ACE_Connector<BenchConnection<ACE_SSL_SOCK_Stream>, ACE_SSL_SOCK_Connector>;
+  // The process-wide context trusts the identity alone and presents it.
+  static void configure() {
+    static const bool configured = [] {
+      const IdentityFiles& files = IdentityFiles::get();
+      if (!ZrSocketSupport::configureTlsContext(*ACE_SSL_Context::instance(), files.cert(), files.cert(),
+                                                files.key())) {
+        die("TLS context");
+      }
+      return true;
+    }();
+    (void)configured;
   }
 };
 
@@ -1041,5 +1090,418 @@ BENCHMARK(BM_Protocol_Tcp_Messages)->UseRealTime();
 BENCHMARK(BM_Protocol_Tcp_Stream)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Protocol_Tls_Messages)->UseRealTime();
 BENCHMARK(BM_Protocol_Tls_Stream)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// ----------------------------------------------------------------- memory
+//
+// Resident memory of TLS connections, against bare OpenSSL pairs made in
+// the same process, both measured as the growth of the resident set after
+// malloc_trim (free pages go back to the system first):
+//   - Memory_TlsPairs: kMemoryPairs pairs of each kind open at once; the
+//     growth per pair while they are open. A protocol pair is a client
+//     connection logged in over TLS through a connection manager (hello,
+//     password proof, a message channel created by the peer) and the
+//     accepted connection that served it; the manager listens on 127.0.0.1
+//     and makes the client's connections too, as in use a client and the
+//     service each hold one end. A bare pair is a client and a server SSL
+//     object (contexts shared) over a TCP pair, handshake done and one
+//     kMessageBytes message moved each way.
+//   - Memory_TlsOpenClose: logged-in TLS connections opened and closed one
+//     after another (ZR_BENCH_CYCLES, default 10000); the growth of the
+//     resident set and of the heap in use (mallinfo2) per cycle. Both should
+//     stay within noise. The first few thousand cycles of a process fill
+//     caches that every thread keeps (the heap's per-thread caches, the
+//     task pools'), up to about 1 MB in all however many connections come
+//     and go; kWarmupCycles run first and are not counted.
+// The summary at exit prints the medians over the repetitions.
+
+constexpr int kMemoryPairs = 200;
+constexpr int kDefaultCycles = 10000;
+constexpr int kWarmupCycles = 3000;
+// Bound on the steps of an in-process handshake or exchange; reached only
+// on a fault.
+constexpr int kMaxIoSteps = 1000000;
+constexpr wchar_t kMemoryAgent[] = L"desktop";
+constexpr wchar_t kMemoryDomain[] = L"nimbulark.com";
+constexpr wchar_t kMemoryUser[] = L"bench@example.com";
+constexpr wchar_t kMemoryPassword[] = L"correct horse";
+constexpr int32_t kMemoryUserId = 41;
+constexpr size_t kMd5Bytes = 16;
+
+int cycleCount() {
+  const char* text = std::getenv("ZR_BENCH_CYCLES");
+  const int n = text ? std::atoi(text) : 0;
+  return n > 0 ? n : kDefaultCycles;
+}
+
+struct MemorySample {
+  int64_t resident = 0;  // bytes
+  int64_t heap = 0;      // bytes handed out by malloc, all arenas
+};
+
+MemorySample sampleMemory() {
+  ::malloc_trim(0);
+  MemorySample sample;
+  long pages = 0;
+  long resident = 0;
+  FILE* f = std::fopen("/proc/self/statm", "r");
+  if (f == nullptr || std::fscanf(f, "%ld %ld", &pages, &resident) != 2) die("/proc/self/statm");
+  std::fclose(f);
+  sample.resident = static_cast<int64_t>(resident) * ::sysconf(_SC_PAGESIZE);
+  const struct mallinfo2 info = ::mallinfo2();
+  sample.heap = static_cast<int64_t>(info.uordblks + info.hblkhd);
+  return sample;
+}
+
+// Medians of the memory rows' repetitions, printed at exit.
+class MemorySummary {
+ public:
+  static MemorySummary& get() {
+    static MemorySummary summary;
+    return summary;
+  }
+  ~MemorySummary() {
+    if (!m_protocolPair.empty() && !m_barePair.empty()) {
+      const double protocol = median(m_protocolPair);
+      const double bare = median(m_barePair);
+      std::printf(
+          "\nMemory per TLS pair (goal: protocol <= 1.50 x bare)\n  %5.2f  %s  (protocol %.1f kB, bare %.1f kB)\n",
+          protocol / bare, protocol <= kMemoryGoal * bare ? "ok   " : "SHORT", protocol / 1024, bare / 1024);
+    }
+    if (!m_residentPerCycle.empty()) {
+      std::printf("Open and close, per cycle (goal: no growth)\n  resident %+.0f B, heap %+.0f B\n",
+                  median(m_residentPerCycle), median(m_heapPerCycle));
+    }
+    std::fflush(stdout);
+  }
+  MemorySummary(const MemorySummary&) = delete;
+  MemorySummary& operator=(const MemorySummary&) = delete;
+
+  void recordPairs(double protocol, double bare) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_protocolPair.push_back(protocol);
+    m_barePair.push_back(bare);
+  }
+  void recordCycles(double resident, double heap) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_residentPerCycle.push_back(resident);
+    m_heapPerCycle.push_back(heap);
+  }
+
+ private:
+  static constexpr double kMemoryGoal = 1.5;
+  MemorySummary() = default;
+  static double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+  }
+
+  std::mutex m_mutex;
+  std::vector<double> m_protocolPair;
+  std::vector<double> m_barePair;
+  std::vector<double> m_residentPerCycle;
+  std::vector<double> m_heapPerCycle;
+};
+
+// Bare OpenSSL pairs, driven on the calling thread over non-blocking
+// sockets.
+class BareTlsPairs {
+ public:
+  BareTlsPairs() {
+    const Identity& id = Identity::get();
+    m_serverCtx = SSL_CTX_new(TLS_server_method());
+    m_clientCtx = SSL_CTX_new(TLS_client_method());
+    if (m_serverCtx == nullptr || m_clientCtx == nullptr) die("SSL_CTX_new");
+    if (SSL_CTX_use_certificate(m_serverCtx, id.cert) != 1 || SSL_CTX_use_PrivateKey(m_serverCtx, id.key) != 1) {
+      die("server identity");
+    }
+    if (X509_STORE_add_cert(SSL_CTX_get_cert_store(m_clientCtx), id.cert) != 1) die("client trust");
+    SSL_CTX_set_verify(m_clientCtx, SSL_VERIFY_PEER, nullptr);
+  }
+  ~BareTlsPairs() {
+    closeAll();
+    SSL_CTX_free(m_clientCtx);
+    SSL_CTX_free(m_serverCtx);
+  }
+  BareTlsPairs(const BareTlsPairs&) = delete;
+  BareTlsPairs& operator=(const BareTlsPairs&) = delete;
+
+  void open(int count) {
+    for (int i = 0; i < count; ++i) openOne();
+  }
+  void closeAll() {
+    for (Pair& pair : m_pairs) {
+      SSL_free(pair.client);
+      SSL_free(pair.server);
+      ::close(pair.clientFd);
+      ::close(pair.serverFd);
+    }
+    m_pairs.clear();
+  }
+
+ private:
+  struct Pair {
+    int clientFd;
+    int serverFd;
+    SSL* client;
+    SSL* server;
+  };
+
+  void openOne() {
+    Pair pair{};
+    std::tie(pair.clientFd, pair.serverFd) = tcpPair();
+    for (const int fd : {pair.clientFd, pair.serverFd}) {
+      if (::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK) != 0) die("O_NONBLOCK");
+    }
+    pair.client = SSL_new(m_clientCtx);
+    pair.server = SSL_new(m_serverCtx);
+    if (pair.client == nullptr || pair.server == nullptr) die("SSL_new");
+    SSL_set_fd(pair.client, pair.clientFd);
+    SSL_set_fd(pair.server, pair.serverFd);
+    SSL_set_connect_state(pair.client);
+    SSL_set_accept_state(pair.server);
+    if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(pair.client), "127.0.0.1") != 1) die("host check");
+    m_pairs.push_back(pair);
+    bool clientDone = false;
+    bool serverDone = false;
+    for (int step = 0; !(clientDone && serverDone); ++step) {
+      if (step == kMaxIoSteps) die("bare handshake");
+      if (!clientDone) clientDone = stepDone(pair.client, SSL_do_handshake(pair.client));
+      if (!serverDone) serverDone = stepDone(pair.server, SSL_do_handshake(pair.server));
+    }
+    char message[kMessageBytes] = {};
+    move(pair.client, pair.server, message);
+    move(pair.server, pair.client, message);
+  }
+
+  // Whether a non-blocking step finished; one that must wait is retried.
+  static bool stepDone(SSL* ssl, int result) {
+    if (result == 1) return true;
+    const int error = SSL_get_error(ssl, result);
+    if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE) die("bare TLS step");
+    return false;
+  }
+
+  static void move(SSL* from, SSL* to, char (&message)[kMessageBytes]) {
+    size_t put = 0;
+    if (SSL_write_ex(from, message, sizeof message, &put) != 1 || put != sizeof message) die("bare write");
+    size_t total = 0;
+    for (int step = 0; total < sizeof message; ++step) {
+      if (step == kMaxIoSteps) die("bare read");
+      size_t got = 0;
+      if (SSL_read_ex(to, message + total, sizeof message - total, &got) == 1) {
+        total += got;
+      } else {
+        stepDone(to, -1);
+      }
+    }
+  }
+
+  SSL_CTX* m_serverCtx = nullptr;
+  SSL_CTX* m_clientCtx = nullptr;
+  std::vector<Pair> m_pairs;
+};
+
+// The service's one user: salt and salted MD5 of the password.
+class MemoryBackend : public ZrProtoAuthBackend {
+ public:
+  MemoryBackend() {
+    ZrLoginInfo login;
+    login.setPasswordSalt(m_salt);
+    login.setPassword(kMemoryPassword);
+    login.computeHash(ZrHash::kMd5);
+    m_passwordHash = login.getPasswordHash();
+  }
+  Lookup lookupUser(const std::wstring&, const std::wstring& userName, UserInfo& out) override {
+    if (userName != kMemoryUser) return Lookup::kNotFound;
+    out.passwordSalt = m_salt;
+    return Lookup::kFound;
+  }
+  int32_t authenticate(const ZrAuthenticationData& data, ZrAuthToken& token) override {
+    if (data.userName != kMemoryUser) return 1;
+    std::vector<uint8_t> expected(kMd5Bytes);
+    ZrHash::instance()->digest(ZrHash::kMd5, data.nonce.data(), data.nonce.size(), m_passwordHash.data(),
+                               m_passwordHash.size(), expected.data());
+    if (expected != data.hash) return 2;
+    token.setUserId(kMemoryUserId);
+    token.setDisplayName(data.userName);
+    token.setDomain(data.domain);
+    return 0;
+  }
+  int32_t getMetadataGeneration(const std::wstring&, int32_t) override { return 1; }
+  void recordLogin(int32_t, const std::wstring&, const std::wstring&) override {}
+
+ private:
+  const std::vector<uint8_t> m_salt{1, 2, 3, 4};
+  std::vector<uint8_t> m_passwordHash;
+};
+
+// Hands out the benchmark user's login every time.
+class MemoryLogins : public ZrLoginHandler {
+ public:
+  bool getLogin(ZrLoginInfo& login, bool, const std::wstring&) override {
+    login.clear();
+    login.setDomain(kMemoryDomain);
+    login.setUserName(kMemoryUser);
+    login.setPassword(kMemoryPassword);
+    return true;
+  }
+  void loginStatus(const ZrLoginInfo&, int32_t status) override {
+    if (status != ZrLoginHandler::kStatusSucceeded) die("login refused");
+  }
+  void capability(const ZrCapability&) override {}
+  void setMetadataGeneration(int32_t) override {}
+  int32_t getMetadataGeneration() override { return -1; }
+};
+
+// A client channel that tells the benchmark when the peer has created it.
+class OpenedChannel : public ZrMessageChannel {
+ public:
+  void channelOpened(ZrConnection* connection) override {
+    ZrMessageChannel::channelOpened(connection);
+    m_opened.post();
+  }
+  // The peer creates a plain message channel.
+  std::wstring getTypeName() const override { return L"ZrMessageChannel"; }
+  bool waitOpened() { return m_opened.waitPast(0); }
+
+ private:
+  Signal m_opened;
+};
+
+// A connection manager on a reactor thread of its own, listening for TLS
+// on 127.0.0.1 with the benchmark's identity, that also makes the client
+// connections to itself, each unshared and logged in as the one user.
+class LoginService {
+ public:
+  LoginService() {
+    registerTypes();
+    static const bool protocolTypes = [] {
+      zrRegisterProtocolObjectTypes();
+      return true;
+    }();
+    (void)protocolTypes;
+    m_previousBackend = ZrProtoAuthBackend::install(&m_backend);
+    zrtest::startProtocolAsAgent(kMemoryAgent);
+    ZrConnectionManager::Options options;
+    options.reactor = m_reactor.get();
+    options.registerForConfiguration = false;
+    m_manager = std::make_unique<ZrConnectionManager>(options);
+    const IdentityFiles& files = IdentityFiles::get();
+    m_manager->loadTrustedCertificates(zr::fromNarrow(files.cert()));
+    m_manager->loadCertificate(zr::fromNarrow(files.cert()), zr::fromNarrow(files.key()));
+    // The manager listens for TLS only beside plain TCP.
+    zrtest::listenOnLoopback(*m_manager);
+    ACE_INET_Addr bound;
+    if (!m_manager->getListenAddress(true, bound)) die("listen");
+    m_port = bound.get_port_number();
+  }
+  ~LoginService() {
+    m_manager->stop();
+    waitIdle();
+    m_manager.reset();
+    m_reactor.stop();
+    ZrProtoAuthBackend::install(m_previousBackend);
+  }
+  LoginService(const LoginService&) = delete;
+  LoginService& operator=(const LoginService&) = delete;
+
+  // A new logged-in connection for the channel; returns once it is open.
+  void login(OpenedChannel& channel) {
+    channel.setClientSide(true);
+    m_manager->attachChannel(ZrServerAddress(L"127.0.0.1", m_port, true), &channel, false, 0, &m_logins);
+    ZrConnectionRef connection = channel.getConnection();
+    if (!connection) die("no connection");
+    connection->getProtoChannel()->connectChannel(&channel);
+    if (!channel.waitOpened()) die("channel not opened");
+  }
+  // Closes the channel's connection (the peer follows).
+  static void logout(OpenedChannel& channel) {
+    if (ZrConnectionRef connection = channel.getConnection()) connection->closeWithoutRetry();
+  }
+  // Waits until both ends of every closed connection are gone.
+  void waitIdle() {
+    const auto deadline = std::chrono::steady_clock::now() + kProtocolWait;
+    while (m_manager->sharedCount() != 0 || m_manager->unsharedCount() != 0) {
+      if (std::chrono::steady_clock::now() >= deadline) die("connections not closed");
+      std::this_thread::yield();
+    }
+  }
+
+ private:
+  MemoryBackend m_backend;
+  ZrProtoAuthBackend* m_previousBackend = nullptr;
+  MemoryLogins m_logins;
+  zrtest::ReactorThread m_reactor;
+  std::unique_ptr<ZrConnectionManager> m_manager;
+  u_short m_port = 0;
+};
+
+void BM_Memory_TlsPairs(benchmark::State& state) {
+  LoginService service;
+  BareTlsPairs bare;
+  // One of each first: what is made once (contexts, pools, tables) is not
+  // counted.
+  {
+    OpenedChannel channel;
+    service.login(channel);
+    LoginService::logout(channel);
+    service.waitIdle();
+    bare.open(1);
+    bare.closeAll();
+  }
+  double protocolPerPair = 0;
+  double barePerPair = 0;
+  for (auto _ : state) {
+    std::vector<std::unique_ptr<OpenedChannel>> channels;
+    MemorySample before = sampleMemory();
+    for (int i = 0; i < kMemoryPairs; ++i) {
+      channels.push_back(std::make_unique<OpenedChannel>());
+      service.login(*channels.back());
+    }
+    MemorySample after = sampleMemory();
+    protocolPerPair = static_cast<double>(after.resident - before.resident) / kMemoryPairs;
+    for (auto& channel : channels) LoginService::logout(*channel);
+    service.waitIdle();
+    channels.clear();
+
+    before = sampleMemory();
+    bare.open(kMemoryPairs);
+    after = sampleMemory();
+    barePerPair = static_cast<double>(after.resident - before.resident) / kMemoryPairs;
+    bare.closeAll();
+  }
+  MemorySummary::get().recordPairs(protocolPerPair, barePerPair);
+  state.counters["protocol_B/pair"] = protocolPerPair;
+  state.counters["bare_B/pair"] = barePerPair;
+  state.counters["ratio"] = barePerPair > 0 ? protocolPerPair / barePerPair : 0;
+}
+
+void BM_Memory_TlsOpenClose(benchmark::State& state) {
+  LoginService service;
+  const int cycles = cycleCount();
+  const auto cycle = [&] {
+    OpenedChannel channel;
+    service.login(channel);
+    LoginService::logout(channel);
+    service.waitIdle();
+  };
+  for (int i = 0; i < kWarmupCycles; ++i) cycle();
+  double residentPerCycle = 0;
+  double heapPerCycle = 0;
+  for (auto _ : state) {
+    const MemorySample before = sampleMemory();
+    for (int i = 0; i < cycles; ++i) cycle();
+    const MemorySample after = sampleMemory();
+    residentPerCycle = static_cast<double>(after.resident - before.resident) / cycles;
+    heapPerCycle = static_cast<double>(after.heap - before.heap) / cycles;
+  }
+  MemorySummary::get().recordCycles(residentPerCycle, heapPerCycle);
+  state.counters["cycles"] = cycles;
+  state.counters["resident_B/cycle"] = residentPerCycle;
+  state.counters["heap_B/cycle"] = heapPerCycle;
+}
+
+BENCHMARK(BM_Memory_TlsPairs)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Memory_TlsOpenClose)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -157,6 +157,9 @@ class ZrBuf {
   // reserved; one beyond kMaxStringBytes throws "String too long".
   static void readString(ZrBufPosition& pos, std::wstring& out);
   static constexpr uint32_t kMaxStringBytes = 64u * 1024 * 1024;
+  // Decodes the count UTF-8 bytes of a string (what readString reads after
+  // the count) into out; for callers that hold the bytes in one piece.
+  static void decodeString(const uint8_t* bytes, size_t count, std::wstring& out);
 
   // Receives up to n bytes from the socket into the writable span (one
   // receive call, no time-out) and commits them. Returns the receive call's
@@ -165,7 +168,10 @@ class ZrBuf {
 
  private:
   friend class ZrBufPosition;
+  // A chunk of the capacity, the thread's spare when it fits.
   ZrBufChunk* newChunk(uint32_t capacity);
+  // Frees the chunk or keeps it as the thread's spare.
+  static void deleteChunk(ZrBufChunk* chunk);
   void linkAtTail(ZrBufChunk* chunk);
   void releaseChunk(ZrBufChunk* chunk);
   void freeChunks();

@@ -144,6 +144,13 @@ class ZrMessageHeader : public ZrSerializable {
 
  private:
   void readRest(ZrBufPosition& position);
+  // Fast paths over bytes that lie in one piece; each returns false, having
+  // consumed nothing and set no stage, when the bytes are not a header it
+  // accepts, so that the staged reader (or the field-by-field writer) does
+  // the work and reports any fault.
+  bool readLead(const uint8_t* bytes);
+  bool readRestInPlace(const uint8_t* bytes, uint32_t size);
+  bool writeInOnePiece(ZrBufPosition& position, uint32_t size) const;
 
   bool m_tagRead;
   bool m_versionRead;

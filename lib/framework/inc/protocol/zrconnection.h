@@ -254,6 +254,10 @@ class ZrConnection {
   // channel (file bytes to the reply's handler); an incomplete message is
   // kept for the next call. Message, handler and file-size errors throw.
   void processInputBuf();
+  // Frees the input store's memory when everything in it has been parsed
+  // (an incomplete message keeps its bytes), so that an idle connection
+  // holds none. Called by the socket layer once the socket would block.
+  void releaseDrainedInput();
 
   // ---- Output (messages of the channels). The message goes to the queue
   // of its priority; with flush, and unless the throttle holds output back,

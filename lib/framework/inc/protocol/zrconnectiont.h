@@ -20,11 +20,16 @@
 // context's CA and checks the host name before open runs, so nothing is
 // sent to an unverified peer.
 //
-// Writes never raise SIGPIPE: plain sends pass MSG_NOSIGNAL, TLS writes run
-// with SIGPIPE blocked on the writing thread. Every send and receive is
-// judged by ZrSocketSupport::judgeIo: what neither moved bytes nor would
-// block (a TLS failure reported with errno 0 included) closes the
+// Writes never raise SIGPIPE: plain sends pass MSG_NOSIGNAL; once open, a
+// TLS stream writes through a socket sink that passes it too (before that,
+// TLS writes run with SIGPIPE blocked on the writing thread). Every send and
+// receive is judged by ZrSocketSupport::judgeIo: what neither moved bytes
+// nor would block (a TLS failure reported with errno 0 included) closes the
 // connection.
+//
+// Memory: the input and output stores hold a chunk only while bytes wait in
+// them (a message not yet complete, bytes the socket has not taken, a file
+// being sent); a TLS stream gives its record buffers back between records.
 //
 // Thread safety: the reactor callbacks run on reactor threads; scheduleTimer,
 // cancelTimer, purgeMsgQ (output lock held), close and tearDown may be
@@ -75,11 +80,14 @@
 template <typename Stream>
 struct ZrStreamIo;
 
+// prepare: at construction; opened: in open, before anything is sent or
+// read on the stream.
 template <>
 struct ZrStreamIo<ACE_SOCK_Stream> {
   using PeerConnector = ACE_SOCK_Connector;
   static constexpr bool kTls = false;
   static void prepare(ACE_SOCK_Stream&) {}
+  static void opened(ACE_SOCK_Stream&) {}
 };
 
 template <>
@@ -87,6 +95,9 @@ struct ZrStreamIo<ACE_SSL_SOCK_Stream> {
   using PeerConnector = ACE_SSL_SOCK_Connector;
   static constexpr bool kTls = true;
   static void prepare(ACE_SSL_SOCK_Stream& stream) { ZrSocketSupport::prepareTlsStream(stream.ssl()); }
+  static void opened(ACE_SSL_SOCK_Stream& stream) {
+    ZrSocketSupport::tuneOpenedTlsStream(stream.ssl(), static_cast<int>(stream.get_handle()));
+  }
 };
 
 #define ZR_SOCKCONN_LOG(level, expr)                                                                                 \
@@ -373,6 +384,10 @@ class ZrConnectionT : public ZrConnection, public ACE_Svc_Handler<Stream, ACE_NU
     }
     addReference();
     this->peer().enable(ACE_NONBLOCK);
+    {
+      std::lock_guard<std::mutex> stream(m_streamLock);
+      Io::opened(this->peer());
+    }
     int one = 1;
     if (this->peer().set_option(IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) == -1) {
       ZR_SOCKCONN_LOG_LOC(ZR_LOG_ERROR, L"open() - could not set TCP_NODELAY socket option: " << errorText(errno));
@@ -474,6 +489,7 @@ class ZrConnectionT : public ZrConnection, public ACE_Svc_Handler<Stream, ACE_NU
           gotData = true;
           processInputBuf();
         }
+        releaseDrainedInput();
       } catch (const ZrMessageException& e) {
         ZR_SOCKCONN_LOG_LOC(ZR_LOG_ERROR, L"handle_input: peer name = "
                                               << getPeerName() << L". message exception reading incoming message: "
@@ -631,7 +647,12 @@ class ZrConnectionT : public ZrConnection, public ACE_Svc_Handler<Stream, ACE_NU
     }
   }
 
-  void postNetworkEvent() { ZrPlatformEventManager::instance()->postEvent(new ZrNetworkEvent()); }
+  // Once per read and per write: the manager, which lives to process exit,
+  // is looked up once rather than under its creation lock every time.
+  void postNetworkEvent() {
+    static ZrPlatformEventManager* const s_manager = ZrPlatformEventManager::instance();
+    s_manager->postEvent(new ZrNetworkEvent());
+  }
 
   void cancelTakenTimer(int32_t id, const wchar_t* name) {
     ZR_SOCKCONN_LOG(ZR_LOG_DEBUG2, L"Teardown " << connectionId() << L" - clear " << name);
@@ -669,7 +690,7 @@ class ZrConnectionT : public ZrConnection, public ACE_Svc_Handler<Stream, ACE_NU
   // set after the registration, so a removal is never skipped for one made.
   std::atomic<bool> m_writeRegistered{false};
   bool m_clientSide = true;  // set by open before the first callback
-  std::mutex m_streamLock;   // around each TLS read and write
+  std::mutex m_streamLock;   // around each TLS read and write, and its tuning in open
 };
 
 #undef ZR_SOCKCONN_LOG

@@ -75,8 +75,10 @@ class ZrSocketSupport {
   // failure with EPROTO, never progress or a full buffer.
   static IoResult judgeIo(ssize_t result, int error);
 
-  // One non-blocking send or receive, judged. The TLS forms run with
-  // SIGPIPE blocked and leave the thread's OpenSSL error queue empty.
+  // One non-blocking send or receive, judged. The TLS forms leave the
+  // thread's OpenSSL error queue empty; a TLS send runs with SIGPIPE blocked
+  // unless the stream was tuned by tuneOpenedTlsStream (its writes then
+  // cannot raise SIGPIPE).
   static IoResult send(ACE_SOCK_Stream& stream, const void* bytes, size_t n);
   static IoResult receive(ACE_SOCK_Stream& stream, void* bytes, size_t n);
   static IoResult send(ACE_SSL_SOCK_Stream& stream, const void* bytes, size_t n);
@@ -145,6 +147,16 @@ class ZrSocketSupport {
   // cleared for another connect.
   static int tlsConnectError(ssl_st* ssl, int error, bool outOfTime);
   // Lets a TLS stream write partial records and retry from a moved buffer
-  // (the output store's chunks), as a non-blocking socket needs.
+  // (the output store's chunks), as a non-blocking socket needs, and give
+  // its record buffers back whenever they hold nothing (an idle connection
+  // keeps none).
   static void prepareTlsStream(ssl_st* ssl);
+  // Tunes a TLS stream whose handshake is done, on its socket fd, for the
+  // traffic that follows: its writes go out through send(MSG_NOSIGNAL) (a
+  // peer that is gone gives EPIPE, and no signal mask is changed per
+  // write), and a read takes what the socket holds in one call rather than
+  // a record header and then its body. The reader must then read until the
+  // stream would block (bytes read ahead wait in the stream, not in the
+  // socket). Does nothing before the handshake has finished.
+  static void tuneOpenedTlsStream(ssl_st* ssl, int fd);
 };

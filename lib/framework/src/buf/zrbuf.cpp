@@ -30,6 +30,20 @@ void trimScratch(T& scratch) {
   if (scratch.capacity() > kKeptScratch) T().swap(scratch);
 }
 
+// Each thread keeps the last large chunk its buffers let go of, for the
+// next chunk of that capacity it needs: a connection's store frees its
+// chunk whenever it drains, and taking it back from here spares the heap a
+// large allocation and release for every message. Only chunks between
+// these sizes are kept; the spare goes with its thread.
+constexpr size_t kSpareMinBytes = 16 * 1024;
+constexpr size_t kSpareMaxBytes = 64 * 1024;
+
+struct SpareChunk {
+  ZrBufChunk* chunk = nullptr;
+  ~SpareChunk() { delete chunk; }
+};
+thread_local SpareChunk t_spare;
+
 // Data bytes ahead of the position, counting no further than limit.
 uint64_t availableUpTo(const ZrBufPosition& pos, uint64_t limit) {
   if (!pos.buffer()) return 0;
@@ -184,9 +198,26 @@ void ZrBuf::unregisterPosition(ZrBufPosition* pos) {
 }
 
 ZrBufChunk* ZrBuf::newChunk(uint32_t capacity) {
+  if (ZrBufChunk* spare = t_spare.chunk; spare != nullptr && spare->block.capacity() == capacity) {
+    t_spare.chunk = nullptr;
+    spare->block.setDataEnd(spare->block.begin());
+    return spare;
+  }
   auto* chunk = new ZrBufChunk;
   chunk->block.attach(new uint8_t[capacity > 0 ? capacity : 1], capacity, 0, true);
   return chunk;
+}
+
+void ZrBuf::deleteChunk(ZrBufChunk* chunk) {
+  const size_t capacity = chunk->block.capacity();
+  if (t_spare.chunk == nullptr && chunk->block.owns() && capacity >= kSpareMinBytes && capacity <= kSpareMaxBytes) {
+    chunk->next = nullptr;
+    chunk->readFrom = false;
+    chunk->holders = 0;
+    t_spare.chunk = chunk;
+    return;
+  }
+  delete chunk;
 }
 
 void ZrBuf::linkAtTail(ZrBufChunk* chunk) {
@@ -203,7 +234,7 @@ void ZrBuf::releaseChunk(ZrBufChunk* chunk) {
     ZrBufChunk* first = m_head;
     m_head = first->next;
     if (!m_head) m_tailLink = &m_head;
-    delete first;
+    deleteChunk(first);
   }
 }
 
@@ -211,7 +242,7 @@ void ZrBuf::freeChunks() {
   ZrBufChunk* c = m_head;
   while (c) {
     ZrBufChunk* next = c->next;
-    delete c;
+    deleteChunk(c);
     c = next;
   }
   m_head = nullptr;
@@ -417,20 +448,31 @@ void ZrBuf::readString(ZrBufPosition& pos, std::wstring& out) {
   }
   if (availableUpTo(pos, count) < count) ZR_THROW(logger(), ZrIoException(L"Incomplete Read"));
 
-  thread_local std::u16string units;
-  units.clear();
-  units.reserve(count);
   if (pos.readableSpan(count) == count) {
     // The whole string lies in the current chunk: decode it in place.
-    decodeUnits(pos.m_cursor, count, units);
+    decodeString(pos.m_cursor, count, out);
     pos.consume(count);
   } else {
     thread_local std::string bytes;
     bytes.resize(count);
     readExact(pos, bytes.data(), count);
-    decodeUnits(reinterpret_cast<const uint8_t*>(bytes.data()), count, units);
+    decodeString(reinterpret_cast<const uint8_t*>(bytes.data()), count, out);
     trimScratch(bytes);
   }
+}
+
+void ZrBuf::decodeString(const uint8_t* bytes, size_t count, std::wstring& out) {
+  // Bytes below 0x80 are one unit each and one character each: a text of
+  // them alone (type names, most keys) needs no trip through UTF-16.
+  const uint8_t* end = bytes + count;
+  if (std::all_of(bytes, end, [](uint8_t b) { return b < 0x80; })) {
+    out.assign(bytes, end);
+    return;
+  }
+  thread_local std::u16string units;
+  units.clear();
+  units.reserve(count);
+  decodeUnits(bytes, count, units);
   out = zr::fromUtf16(units);
   trimScratch(units);
 }

@@ -1,5 +1,6 @@
 #include "message/zrmessageheader.h"
 
+#include <cstring>
 #include <ostream>
 
 #include "buf/zrbuf.h"
@@ -8,6 +9,7 @@
 #include "message/zrmessageexception.h"
 #include "record/zrrecord.h"
 #include "record/zrrecordversion.h"
+#include "text/zrunicode.h"
 
 static_assert(ZrMessageHeader::kMaxRecordSize == ZrRecord::kMaxRecordSize &&
               ZrMessageHeader::kMinRecordSize == ZrRecord::kHeaderSize);
@@ -49,6 +51,76 @@ std::wstring checkSizes(uint32_t cbHeader, uint32_t cbRecord, uint64_t cbFile) {
   }
   return {};
 }
+
+// Big-endian loads from bytes known to be there.
+uint16_t loadU16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
+uint32_t loadU32(const uint8_t* p) {
+  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
+}
+uint64_t loadU64(const uint8_t* p) { return (uint64_t{loadU32(p)} << 32) | loadU32(p + 4); }
+
+uint8_t* storeU16(uint8_t* p, uint16_t v) {
+  p[0] = static_cast<uint8_t>(v >> 8);
+  p[1] = static_cast<uint8_t>(v);
+  return p + 2;
+}
+uint8_t* storeU32(uint8_t* p, uint32_t v) {
+  storeU16(p, static_cast<uint16_t>(v >> 16));
+  return storeU16(p + 2, static_cast<uint16_t>(v));
+}
+uint8_t* storeU64(uint8_t* p, uint64_t v) {
+  storeU32(p, static_cast<uint32_t>(v >> 32));
+  return storeU32(p + 4, static_cast<uint32_t>(v));
+}
+
+// The fields after the lead, read from bytes that lie in one piece. Each
+// read is bounded by end; a field that does not fit, or a string the
+// buffer reader would refuse, stops it (false) so that the reader's own path
+// reports the fault.
+class RestReader {
+ public:
+  RestReader(const uint8_t* at, const uint8_t* end) : m_at(at), m_end(end) {}
+
+  bool u16(uint16_t& out) { return take(2) && (out = loadU16(m_at - 2), true); }
+  bool u32(uint32_t& out) { return take(4) && (out = loadU32(m_at - 4), true); }
+  bool skip(uint32_t n) { return take(n); }
+  // A string as ZrBuf writes it: the varint of the byte count (its low 32
+  // bits), then the UTF-8.
+  bool string(std::wstring& out) {
+    if (!take(1)) return false;
+    uint64_t count = m_at[-1];
+    if (count == 0xFF) {
+      uint16_t v = 0;
+      if (!u16(v)) return false;
+      count = v;
+    } else if (count == 0xFE) {
+      uint32_t v = 0;
+      if (!u32(v)) return false;
+      count = v;
+    } else if (count == 0xFD) {
+      if (!take(8)) return false;
+      count = loadU64(m_at - 8);
+    }
+    const auto bytes = static_cast<uint32_t>(count);
+    if (bytes > ZrBuf::kMaxStringBytes || !take(bytes)) return false;
+    ZrBuf::decodeString(m_at - bytes, bytes, out);
+    return true;
+  }
+  bool atEnd() const { return m_at == m_end; }
+
+ private:
+  bool take(size_t n) {
+    if (static_cast<size_t>(m_end - m_at) < n) return false;
+    m_at += n;
+    return true;
+  }
+
+  const uint8_t* m_at;
+  const uint8_t* m_end;
+};
+
+// Headers up to this size are written in one piece from the stack.
+constexpr uint32_t kOnePieceHeader = 256;
 
 }  // namespace
 
@@ -101,6 +173,7 @@ void ZrMessageHeader::write(ZrBufPosition& position) const {
   const std::wstring refused = m_cbFile < 0 ? ZR_MSG(L"Message file size " << m_cbFile << L" is not known")
                                             : checkSizes(size, m_cbRecord, uint64_t(m_cbFile));
   if (!refused.empty()) ZR_THROW(logger(), ZrMessageException(refused));
+  if (size <= kOnePieceHeader && writeInOnePiece(position, size)) return;
 
   ZrBuf::writeU16(position, kTag);
   ZrBuf::writeU8(position, m_version.getMajor());
@@ -118,7 +191,86 @@ void ZrMessageHeader::write(ZrBufPosition& position) const {
   ZrBuf::writeU16(position, 0);
 }
 
+bool ZrMessageHeader::writeInOnePiece(ZrBufPosition& position, uint32_t size) const {
+  uint8_t bytes[kOnePieceHeader];
+  uint8_t* at = storeU16(bytes, kTag);
+  *at++ = m_version.getMajor();
+  *at++ = m_version.getMinor();
+  at = storeU16(at, static_cast<uint16_t>(size));
+  at = storeU32(at, m_cbRecord);
+  at = storeU64(at, uint64_t(m_cbFile));
+  at = storeU32(at, uint32_t(m_channelID));
+  at = storeU32(at, uint32_t(m_msgID));
+  at = storeU16(at, m_iSequence);
+  at = storeU32(at, m_flags);
+  // The strings through the codec's own encoder; size already counts them.
+  thread_local std::string text;
+  const auto putString = [&](const std::wstring& value) {
+    text.clear();
+    zr::encodeUtf8Into(value, text);
+    if (text.size() >= 253 || static_cast<size_t>(bytes + sizeof bytes - at) < text.size() + 1) return false;
+    *at++ = static_cast<uint8_t>(text.size());
+    std::memcpy(at, text.data(), text.size());
+    at += text.size();
+    return true;
+  };
+  if (!putString(m_strType)) return false;
+  at = storeU32(at, uint32_t(m_iStatus));
+  if (!putString(m_strStatus) || static_cast<size_t>(bytes + sizeof bytes - at) < kOptCountSize) return false;
+  at = storeU16(at, 0);
+  if (static_cast<uint32_t>(at - bytes) != size) return false;
+  ZrBuf::writeBytes(position, bytes, size);
+  return true;
+}
+
+bool ZrMessageHeader::readLead(const uint8_t* bytes) {
+  const uint16_t tag = loadU16(bytes + kTagAt);
+  const uint8_t major = bytes[kMajorAt];
+  const uint8_t minor = bytes[kMinorAt];
+  const uint16_t cbHeader = loadU16(bytes + kHeaderSizeAt);
+  const uint32_t cbRecord = loadU32(bytes + kRecordSizeAt);
+  const uint64_t cbFile = loadU64(bytes + kFileSizeAt);
+  if (tag != kTag || major != ZrRecordVersion::majorNumber() || !checkSizes(cbHeader, cbRecord, cbFile).empty()) {
+    return false;
+  }
+  m_tag = tag;
+  m_version = ZrVersion(major, minor, 0, 0, 0);
+  m_cbHeader = cbHeader;
+  m_cbRecord = cbRecord;
+  m_cbFile = static_cast<int64_t>(cbFile);
+  m_tagRead = m_versionRead = m_sizesRead = true;
+  return true;
+}
+
+bool ZrMessageHeader::readRestInPlace(const uint8_t* bytes, uint32_t size) {
+  RestReader in(bytes, bytes + size);
+  uint32_t channelId = 0;
+  uint32_t msgId = 0;
+  uint32_t flags = 0;
+  uint32_t status = 0;
+  uint32_t valueSize = 0;
+  if (!in.u32(channelId) || !in.u32(msgId) || !in.u16(m_iSequence) || !in.u32(flags) || !in.string(m_strType) ||
+      !in.u32(status) || !in.string(m_strStatus) || !in.u16(m_iOptCount)) {
+    return false;
+  }
+  std::wstring name;
+  for (uint32_t i = 0; i < m_iOptCount; ++i) {
+    if (!in.string(name) || !in.u32(valueSize) || !in.skip(valueSize)) return false;
+  }
+  if (!in.atEnd()) return false;
+  m_channelID = int32_t(channelId);
+  m_msgID = int32_t(msgId);
+  m_flags = flags;
+  m_iStatus = int32_t(status);
+  return true;
+}
+
 void ZrMessageHeader::read(ZrBufPosition& position) {
+  // Usually the whole lead is there at once: it is taken in one step, and
+  // anything wrong with it is left to the stages below to report.
+  if (!m_tagRead && position.readableSpan(kLeadSize) == kLeadSize && readLead(position.cursor())) {
+    position.consume(kLeadSize);
+  }
   if (!m_tagRead) {
     if (position.remaining() < kTagSize) return;
     m_tag = ZrBuf::readU16(position);
@@ -155,8 +307,15 @@ void ZrMessageHeader::read(ZrBufPosition& position) {
     m_sizesRead = true;
   }
   if (!m_restRead) {
-    if (position.remaining() < uint32_t(m_cbHeader) - kLeadSize) return;
-    readRest(position);
+    const uint32_t rest = uint32_t(m_cbHeader) - kLeadSize;
+    // In one piece, the fields are read where they lie; a header they do
+    // not fit exactly goes the long way, which reports it.
+    if (position.readableSpan(rest) == rest && readRestInPlace(position.cursor(), rest)) {
+      position.consume(rest);
+    } else {
+      if (position.remaining() < rest) return;
+      readRest(position);
+    }
     m_restRead = true;
   }
 }

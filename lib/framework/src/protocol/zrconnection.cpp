@@ -354,6 +354,10 @@ void ZrConnection::processInputBuf() {
   ZR_CONN_LOG(ZR_LOG_DEBUG1, L"Done with processInputBuf: peer name = " << m_peerName);
 }
 
+void ZrConnection::releaseDrainedInput() {
+  if (m_inputReader.remaining() == 0) m_inputStore.clear();
+}
+
 void ZrConnection::processFileData(ZrMessageChannel* channel) {
   const uint64_t fileSize = static_cast<uint64_t>(m_incoming->getHeader().m_cbFile);
   if (m_fileBytesDelivered > fileSize) {
@@ -432,6 +436,9 @@ uint64_t ZrConnection::bufferAndSendData(bool& wouldBlock, bool& failed) {
     if (failed || m_outputReader.remaining() == 0) break;
     written += purgeBuffer(wouldBlock, failed);
   }
+  // All sent and no file on its way: an idle connection holds no output
+  // memory.
+  if (!m_readTxn && m_outputReader.remaining() == 0) m_outputStore.clear();
   ZR_CONN_LOG(ZR_LOG_DEBUG2, L"bufferAndSendData: wrote " << written << L" bytes");
   return written;
 }

@@ -4,11 +4,13 @@
 #include <ace/SSL/SSL_Context.h>
 #include <ace/SSL/SSL_SOCK_Stream.h>
 #include <arpa/inet.h>
+#include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <time.h>
 
 #include <cstring>
@@ -72,11 +74,87 @@ void drainOpenSslErrors() {
   }
 }
 
+// The write side of an opened TLS stream: a socket sink that sends with
+// MSG_NOSIGNAL, so a write to a peer that is gone fails with EPIPE instead
+// of raising SIGPIPE, without changing the thread's signal mask around
+// every write. The descriptor is the stream's; the sink never closes it.
+// It answers the controls OpenSSL asks of a write BIO the way the socket
+// BIO does: flush succeeds, the descriptor can be asked for, nothing else
+// is supported.
+int noSignalFd(BIO* bio) { return static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(bio))); }
+
+int noSignalWrite(BIO* bio, const char* bytes, size_t n, size_t* written) {
+  BIO_clear_retry_flags(bio);
+  const ssize_t sent = ::send(noSignalFd(bio), bytes, n, MSG_NOSIGNAL);
+  if (sent > 0) {
+    *written = static_cast<size_t>(sent);
+    return 1;
+  }
+  *written = 0;
+  if (BIO_sock_should_retry(static_cast<int>(sent))) BIO_set_retry_write(bio);
+  return 0;
+}
+
+long noSignalCtrl(BIO* bio, int command, long /*number*/, void* pointer) {
+  switch (command) {
+    case BIO_C_GET_FD:
+      if (pointer != nullptr) *static_cast<int*>(pointer) = noSignalFd(bio);
+      return noSignalFd(bio);
+    case BIO_CTRL_FLUSH:
+    case BIO_CTRL_DUP:
+      return 1;
+    default:
+      return 0;
+  }
+}
+
+int noSignalCreate(BIO* bio) {
+  BIO_set_data(bio, reinterpret_cast<void*>(intptr_t{-1}));
+  return 1;
+}
+
+int noSignalDestroy(BIO* bio) { return bio != nullptr ? 1 : 0; }
+
+// The sink's method and type, made once; they live as long as the process
+// (BIOs of streams may outlive any owner that could free them). A null
+// method (OpenSSL refused to make it) leaves every stream on SigPipeBlock.
+struct NoSignalSink {
+  int type = 0;
+  BIO_METHOD* method = nullptr;
+};
+
+const NoSignalSink& noSignalSink() {
+  static const NoSignalSink s_sink = [] {
+    NoSignalSink sink;
+    const int index = BIO_get_new_index();
+    if (index == -1) return sink;
+    sink.type = index | BIO_TYPE_SOURCE_SINK | BIO_TYPE_DESCRIPTOR;
+    sink.method = BIO_meth_new(sink.type, "zr socket, no SIGPIPE");
+    if (sink.method != nullptr &&
+        (BIO_meth_set_write_ex(sink.method, noSignalWrite) != 1 || BIO_meth_set_ctrl(sink.method, noSignalCtrl) != 1 ||
+         BIO_meth_set_create(sink.method, noSignalCreate) != 1 ||
+         BIO_meth_set_destroy(sink.method, noSignalDestroy) != 1)) {
+      BIO_meth_free(sink.method);
+      sink.method = nullptr;
+    }
+    return sink;
+  }();
+  return s_sink;
+}
+
+bool writesWithoutSignal(SSL* ssl) {
+  BIO* bio = ssl != nullptr ? SSL_get_wbio(ssl) : nullptr;
+  const NoSignalSink& sink = noSignalSink();
+  return bio != nullptr && sink.method != nullptr && BIO_method_type(bio) == sink.type;
+}
+
 // Runs one TLS send or receive with an empty OpenSSL error queue (the
 // stream judges its result by the queue) and leaves the queue empty.
 template <typename Call>
 ZrSocketSupport::IoResult tlsIo(Call call) {
-  ERR_clear_error();
+  // Clearing walks every slot of the queue; an empty queue (the usual case,
+  // as every call leaves it so) needs only the look.
+  if (ERR_peek_error() != 0) ERR_clear_error();
   errno = 0;
   const ssize_t result = call();
   const int error = errno;
@@ -156,7 +234,9 @@ ZrSocketSupport::IoResult ZrSocketSupport::receive(ACE_SOCK_Stream& stream, void
 }
 
 ZrSocketSupport::IoResult ZrSocketSupport::send(ACE_SSL_SOCK_Stream& stream, const void* bytes, size_t n) {
-  // OpenSSL writes with write(2), which cannot be told MSG_NOSIGNAL.
+  if (writesWithoutSignal(stream.ssl())) return tlsIo([&] { return stream.send(bytes, n); });
+  // OpenSSL's own socket BIO writes with write(2), which cannot be told
+  // MSG_NOSIGNAL.
   SigPipeBlock noSigPipe;
   return tlsIo([&] { return stream.send(bytes, n); });
 }
@@ -272,5 +352,20 @@ int ZrSocketSupport::tlsConnectError(ssl_st* ssl, int error, bool outOfTime) {
 }
 
 void ZrSocketSupport::prepareTlsStream(ssl_st* ssl) {
-  if (ssl != nullptr) SSL_set_mode(ssl, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  if (ssl == nullptr) return;
+  SSL_set_mode(ssl, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER | SSL_MODE_RELEASE_BUFFERS);
+}
+
+void ZrSocketSupport::tuneOpenedTlsStream(ssl_st* ssl, int fd) {
+  if (ssl == nullptr || fd < 0 || !SSL_is_init_finished(ssl)) return;
+  if (!writesWithoutSignal(ssl)) {
+    BIO* sink = noSignalSink().method != nullptr ? BIO_new(noSignalSink().method) : nullptr;
+    if (sink != nullptr) {
+      BIO_set_data(sink, reinterpret_cast<void*>(static_cast<intptr_t>(fd)));
+      BIO_set_init(sink, 1);
+      // The read side keeps OpenSSL's socket BIO on the same descriptor.
+      SSL_set0_wbio(ssl, sink);
+    }
+  }
+  SSL_set_read_ahead(ssl, 1);
 }

@@ -252,16 +252,19 @@ TEST_F(ZrMessageTest, WrittenMessagesReadBackAsThemselvesByteForByte) {
   ZrMessage file(channel, version, L"!3_big", 100, 5000, 9);
   for (const ZrMessage* original : {&request, &reply, &file}) {
     const Bytes once = written(*original);
-    ZrBuf buf(7, false);
-    ZrBufPosition w(buf);
-    ZrBufPosition r(buf);
-    ZrBuf::writeBytes(w, once.data(), once.size());
-    ZrMessage copy;
-    copy.read(r);
-    ASSERT_TRUE(copy.isComplete());
-    EXPECT_EQ(r.remaining(), 0u);
-    EXPECT_EQ(describe(copy), describe(*original));
-    EXPECT_EQ(written(copy), once);
+    // Headers across chunks, and in one piece.
+    for (const uint32_t chunk : {7u, 32768u}) {
+      ZrBuf buf(chunk, false);
+      ZrBufPosition w(buf);
+      ZrBufPosition r(buf);
+      ZrBuf::writeBytes(w, once.data(), once.size());
+      ZrMessage copy;
+      copy.read(r);
+      ASSERT_TRUE(copy.isComplete());
+      EXPECT_EQ(r.remaining(), 0u);
+      EXPECT_EQ(describe(copy), describe(*original));
+      EXPECT_EQ(written(copy), once);
+    }
   }
 }
 

@@ -98,11 +98,14 @@ class ConnectionTest : public ::testing::Test {
     out.insert(out.end(), file.begin(), file.end());
     return out;
   }
-  // Feeds the bytes in pieces of the given size, processing after each.
+  // Feeds the bytes in pieces of the given size, processing after each and
+  // then letting the input go as the socket layer does when the socket is
+  // drained.
   void feed(const Bytes& bytes, size_t piece) {
     for (size_t at = 0; at < bytes.size(); at += piece) {
       m_connection.receive(Bytes(bytes.begin() + at, bytes.begin() + std::min(bytes.size(), at + piece)));
       m_connection.processInputBuf();
+      m_connection.releaseDrainedInput();
     }
   }
 
@@ -148,7 +151,18 @@ TEST_F(ConnectionTest, IncomingBytesBecomeMessagesForTheirChannelsHoweverTheyArr
     feed(stream, piece);
     EXPECT_EQ(m_aSeen, (std::vector<std::wstring>{L"one", L"two"}));
     EXPECT_EQ(m_bSeen, std::vector<std::wstring>{L"one"});
+    // Everything parsed: the input holds no memory between messages.
+    EXPECT_FALSE(m_connection.holdsInput());
   }
+  // A message cut short keeps its bytes until the rest comes.
+  const Bytes one = requestBytes(5, L"one");
+  m_aSeen.clear();
+  feed(Bytes(one.begin(), one.end() - 1), one.size());
+  EXPECT_TRUE(m_connection.holdsInput());
+  EXPECT_TRUE(m_aSeen.empty());
+  feed(Bytes(one.end() - 1, one.end()), 1);
+  EXPECT_EQ(m_aSeen, std::vector<std::wstring>{L"one"});
+  EXPECT_FALSE(m_connection.holdsInput());
 }
 
 struct FileCase {

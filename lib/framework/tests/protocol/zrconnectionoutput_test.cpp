@@ -235,6 +235,32 @@ TEST_F(ConnectionOutputTest, QueuesDrainHighestPriorityFirstAndMessagesGoOutWhol
   }
 }
 
+// Bytes the socket has not taken stay in the output store; once all are
+// written, an idle connection holds no output memory.
+TEST_F(ConnectionOutputTest, OutputMemoryIsHeldOnlyWhileBytesWait) {
+  m_connection->m_room = 10;
+  m_connection->queueMessage(request(L"first", 1), true);
+  EXPECT_EQ(m_connection->wire().size(), 10u);
+  EXPECT_TRUE(m_connection->holdsOutput());
+  m_connection->makeRoom(kUnlimited - 10);
+  EXPECT_EQ(m_connection->handleOutput(), 0);
+  EXPECT_FALSE(m_connection->holdsOutput());
+  // A file waits in the store while the socket is full, and goes with its
+  // last byte.
+  m_connection->m_room = 100;
+  m_connection->queueMessage(fileReply(kBig, 0, 50000, 2), true);
+  EXPECT_TRUE(m_connection->holdsOutput());
+  m_connection->makeRoom(kUnlimited - 100);
+  EXPECT_EQ(m_connection->handleOutput(), 0);
+  EXPECT_FALSE(m_connection->holdsOutput());
+  bool complete = false;
+  const std::vector<Received> got = received(&complete);
+  EXPECT_TRUE(complete);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[1].file, Bytes(m_storage.m_files[kBig].begin(), m_storage.m_files[kBig].begin() + 50000));
+  EXPECT_TRUE(m_connection->m_closes.empty());
+}
+
 TEST_F(ConnectionOutputTest, FileReplyIsFollowedByItsRangeInPiecesBeforeAnyOtherMessage) {
   // Unknown size: the reply goes out with the size the transaction reports.
   m_connection->queueMessage(fileReply(kBig, 0, ZrMessage::kUnknownCount, 9), false);

@@ -480,20 +480,41 @@ INSTANTIATE_TEST_SUITE_P(Streams, ZrPlainConnectionBadStreamTest,
                          });
 
 // A peer that resets the connection while the client writes: the write
-// fails, the client closes, and the process gets no SIGPIPE.
-TEST_F(ZrPlainConnectionTest, WriteToAResetPeerClosesWithoutSigpipe) {
-  auto* client = connectClient();
+// fails, the client closes, and the process gets no SIGPIPE (its default
+// action would end the test program).
+TYPED_TEST(ZrSocketConnectionTest, WriteToAResetPeerClosesWithoutSigpipe) {
+  auto* client = this->connectClient();
   ASSERT_NE(client, nullptr);
   // Reset from the server's side: the socket closes with no lingering.
-  auto* server = dynamic_cast<ZrPlainConnection*>(this->server());
+  auto* server = dynamic_cast<ZrConnectionT<TypeParam>*>(this->server());
   ASSERT_NE(server, nullptr);
   linger noLinger{1, 0};
   ASSERT_EQ(server->peer().set_option(SOL_SOCKET, SO_LINGER, &noLinger, sizeof noLinger), 0);
   ZrConnectionRef held(client);  // the client may be torn down mid-loop
   ::shutdown(server->peer().get_handle(), SHUT_RDWR);
-  for (int i = 0; i < 64 && !client->isTeardownScheduled(); ++i) send(m_clientChannel, client, L"ping");
+  for (int i = 0; i < 64 && !client->isTeardownScheduled(); ++i) this->send(this->m_clientChannel, client, L"ping");
   held.reset();
-  EXPECT_TRUE(m_observed.waitFor([this] { return m_host.m_tornDown == 2; }));
+  EXPECT_TRUE(this->m_observed.waitFor([this] { return this->m_host.m_tornDown == 2; }));
+}
+
+// Messages that reach the peer together (held back by TCP_CORK, so that
+// over TLS several records arrive in one piece) are all delivered at once:
+// nothing a read took in beyond the first message or record waits for
+// further bytes.
+TYPED_TEST(ZrSocketConnectionTest, MessagesArrivingTogetherAreAllDelivered) {
+  constexpr size_t kBurst = 8;
+  auto* client = this->connectClient();
+  ASSERT_NE(client, nullptr);
+  const ACE_HANDLE socket = client->peer().get_handle();
+  int cork = 1;
+  ASSERT_EQ(::setsockopt(socket, IPPROTO_TCP, TCP_CORK, &cork, sizeof cork), 0);
+  for (size_t i = 0; i < kBurst; ++i) this->send(this->m_clientChannel, client, L"ping");
+  cork = 0;
+  ASSERT_EQ(::setsockopt(socket, IPPROTO_TCP, TCP_CORK, &cork, sizeof cork), 0);
+  EXPECT_TRUE(this->m_observed.waitFor([this] { return this->m_serverLog.m_seen.size() == kBurst; }))
+      << this->m_serverLog.m_seen.size();
+  client->close(0);
+  EXPECT_TRUE(this->m_observed.waitFor([this] { return this->m_host.m_tornDown == 2; }));
 }
 
 }  // namespace

@@ -62,6 +62,8 @@ class FakeConnection : public ZrConnection {
   void receive(const std::vector<uint8_t>& bytes) {
     if (!bytes.empty()) ZrBuf::writeBytes(inputWriter(), bytes.data(), bytes.size());
   }
+  // Whether the input store holds memory (a chunk).
+  bool holdsInput() { return inputWriter().buffer()->head() != nullptr; }
 
   std::atomic<int> m_refs{0};
   std::vector<Timer> m_timers;
@@ -182,6 +184,11 @@ class SocketFakeConnection : public ZrConnection {
   std::vector<uint8_t> wire() {
     OutputHolder holder(outputLock());
     return m_wire;
+  }
+  // Whether the output store holds memory (a chunk).
+  bool holdsOutput() {
+    OutputHolder holder(outputLock());
+    return outputStore().head() != nullptr;
   }
 
   uint64_t m_bytesPerWrite = kUnlimited;
