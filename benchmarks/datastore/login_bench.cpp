@@ -1,26 +1,50 @@
 // A login over loopback TLS on 127.0.0.1, against a bare OpenSSL handshake
 // in the same run.
-//   - Login: from attachChannel to the client channel's channelOpened: TCP
-//     connect, TLS handshake, hello (user lookup on the protocol pool),
-//     password proof (checked by the datastore's back end over the in-memory
-//     authentication handler) and channel creation. Each iteration gets a
-//     connection of its own (unshared); closing it and waiting until both
-//     ends are gone is not timed.
-//   - BareTls: TCP connect and an OpenSSL handshake with the same
-//     certificates (the client verifies the server against the CA and its
-//     host name), then one byte from the server so both sides are done; the
-//     server accepts on a thread of its own. Closing is not timed.
-// Both sides of both rows run in this process; real time is measured.
-// At exit the login's time over the bare handshake is printed (goal: at
-// most 2x). Run with --benchmark_repetitions for medians.
+//   - Login: from attachChannel until the client channel's channelOpened
+//     runs: TCP connect, TLS handshake, hello (user lookup on the protocol
+//     pool), password proof (checked by the datastore's back end over the
+//     in-memory authentication handler) and channel creation. Each login
+//     gets a connection of its own (unshared); closing it, and waiting until
+//     both ends are destroyed, is not timed.
+//   - Bare TLS handshake: TCP connect and an OpenSSL handshake with the same
+//     certificates and the same TLS set-up as the protocol's: both sides use
+//     a context made by the protocol's own context set-up (TLS 1.2 at least,
+//     the test CA alone trusted, the localhost certificate and key), and the
+//     client is prepared by the protocol's own client preparation (chain
+//     verified against the CA, host name checked, the name sent). As the
+//     protocol's listener does, the server presents its certificate and
+//     the CA, which OpenSSL chains from the trust store. Then one byte from
+//     the server, so that both sides are done; the server accepts on a
+//     thread of its own. Closing, and waiting until the server has freed its
+//     end, is not timed.
+// Both sides of both run in this process, and each is measured two ways:
+// real time and the CPU time of the whole process (every thread of both
+// sides); the process's context switches are counted too. The rows:
+//   - BM_LoginBesideBareTls: the goal's measure. Each iteration makes one
+//     bare handshake, then one login, so that both meet the same machine:
+//     the load of a shared machine drifts, and each leaves the caches to the
+//     other. The time column is the login's. At exit, both ways: the median
+//     login over the median bare handshake (goal: at most 2x), and the
+//     median of the ratios within the pairs.
+//   - BM_BareTlsHandshake, BM_LoginOverTls: each alone, for profiling one
+//     side. Back to back, the bare handshakes find OpenSSL's working set in
+//     the caches, which beside logins they do not.
+// Counters: CPU milliseconds and context switches per login or handshake.
+// Labels name what the connections negotiated (version, cipher, key
+// exchange group, the certificates presented, a resumed session), so a
+// baseline that differs from the login shows. Run with
+// --benchmark_repetitions=5 or more.
 
+#include <ace/SSL/SSL_Context.h>
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -47,10 +71,12 @@
 #include "protocol/zrcapability.h"
 #include "protocol/zrconnection.h"
 #include "protocol/zrconnectionmanager.h"
+#include "protocol/zrconnectiont.h"
 #include "protocol/zrmessagechannel.h"
 #include "protocol/zrprotochannel.h"
 #include "protocol/zrprotocolmanager.h"
 #include "protocol/zrprotocolobjecttypes.h"
+#include "protocol/zrsocketsupport.h"
 #include "record/zrvalue.h"
 #include "services/zrdatastoreprotoauthbackend.h"
 #include "test_support/zrmanagersetup.h"
@@ -70,6 +96,8 @@ constexpr char kHost[] = "localhost";
 constexpr char kReady = 'R';
 constexpr auto kWait = std::chrono::seconds(10);
 constexpr double kGoal = 2.0;
+constexpr int kListenBacklog = 16;
+constexpr double kMillisPerSecond = 1e3;
 
 [[noreturn]] void die(const char* what) {
   std::fprintf(stderr, "login_bench: %s\n", what);
@@ -77,9 +105,102 @@ constexpr double kGoal = 2.0;
   std::abort();
 }
 
-// Seconds per iteration of each row's runs; at exit, the median over the
-// runs with the most iterations (one per repetition) of each, and their
-// ratio.
+double processCpuSeconds() {
+  timespec now{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+long contextSwitches() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_nvcsw + usage.ru_nivcsw;
+}
+
+// What a TLS connection negotiated, as a row's label shows it.
+std::string describeTls(SSL* ssl) {
+  if (ssl == nullptr) return "no TLS";
+  std::string text = SSL_get_version(ssl);
+  text += " ";
+  text += SSL_get_cipher_name(ssl);
+  const int group = SSL_get_negotiated_group(ssl);
+  if (group != 0) {
+    text += " ";
+    text += OBJ_nid2sn(group);
+  }
+  // The certificates the server presented (its own and what it chained).
+  if (STACK_OF(X509)* chain = SSL_get_peer_cert_chain(ssl)) {
+    text += " ";
+    text += std::to_string(sk_X509_num(chain));
+    text += " certs";
+  }
+  if (SSL_session_reused(ssl) == 1) text += " resumed";
+  return text;
+}
+
+// One timed part measured both ways: real time, process CPU time, and the
+// process's context switches.
+struct Sample {
+  double wallSeconds = 0;
+  double cpuSeconds = 0;
+  long switches = 0;
+};
+
+// Where a timed part began, both ways.
+class Stamp {
+ public:
+  Stamp() : m_switches(contextSwitches()), m_cpu(processCpuSeconds()), m_wall(std::chrono::steady_clock::now()) {}
+  // From this stamp to a later one.
+  Sample until(const Stamp& later) const {
+    Sample sample;
+    sample.wallSeconds = std::chrono::duration<double>(later.m_wall - m_wall).count();
+    sample.cpuSeconds = later.m_cpu - m_cpu;
+    sample.switches = later.m_switches - m_switches;
+    return sample;
+  }
+
+ private:
+  long m_switches;
+  double m_cpu;
+  std::chrono::steady_clock::time_point m_wall;
+};
+
+// The samples of one row's run.
+class Meter {
+ public:
+  void add(const Sample& sample) { m_samples.push_back(sample); }
+  const std::vector<Sample>& samples() const { return m_samples; }
+  // Per-iteration means as counters, named with the prefix.
+  void setCounters(benchmark::State& state, const std::string& prefix) const {
+    if (m_samples.empty()) return;
+    double cpu = 0;
+    double wall = 0;
+    double switches = 0;
+    for (const Sample& sample : m_samples) {
+      cpu += sample.cpuSeconds;
+      wall += sample.wallSeconds;
+      switches += static_cast<double>(sample.switches);
+    }
+    const auto n = static_cast<double>(m_samples.size());
+    state.counters[prefix + "cpu_ms"] = cpu * kMillisPerSecond / n;
+    state.counters[prefix + "switches"] = switches / n;
+    if (!prefix.empty()) state.counters[prefix + "ms"] = wall * kMillisPerSecond / n;
+  }
+
+ private:
+  std::vector<Sample> m_samples;
+};
+
+double median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+// The pairs of the side-by-side row, over all its repetitions (not the
+// iteration estimates). At exit, both ways: the median login, the median
+// bare handshake and their ratio, and the median of the ratios within each
+// pair (the least disturbed by the load of a shared machine).
 class Summary {
  public:
   static Summary& get() {
@@ -87,49 +208,70 @@ class Summary {
     return summary;
   }
   ~Summary() {
-    const double login = median(m_login);
-    const double bare = median(m_bare);
-    if (login <= 0 || bare <= 0) return;
-    std::printf("\nLogin / bare TLS handshake: %.2f %s (goal <= %.2f; login %.3f ms, bare %.3f ms)\n", login / bare,
-                login / bare <= kGoal ? "ok" : "SLOW", kGoal, login * 1e3, bare * 1e3);
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_login.empty() || m_login.size() != m_bare.size()) return;
+    std::printf("\nLogin / bare TLS handshake, side by side (%zu pairs in %d runs; goal <= %.2f both ways):\n",
+                m_login.size(), m_runs, kGoal);
+    print("real time:", &Sample::wallSeconds);
+    print("CPU time:", &Sample::cpuSeconds);
+    std::printf("  (CPU time: every thread of the process)\n  TLS: login %s, bare %s%s\n", m_loginTls.c_str(),
+                m_bareTls.c_str(), m_loginTls == m_bareTls ? "" : " (DIFFERENT: the baseline is not comparable)");
     std::fflush(stdout);
   }
   Summary(const Summary&) = delete;
   Summary& operator=(const Summary&) = delete;
 
-  void addLogin(int64_t iterations, double seconds) { add(m_login, iterations, seconds); }
-  void addBare(int64_t iterations, double seconds) { add(m_bare, iterations, seconds); }
+  // One run of the side-by-side row: the i-th login beside the i-th bare
+  // handshake. The runs of the iteration estimate (fewer iterations than
+  // the repetitions) are dropped.
+  void add(const Meter& login, const Meter& bare, const std::string& loginTls, const std::string& bareTls) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (login.samples().size() < m_runIterations) return;
+    if (login.samples().size() > m_runIterations) {
+      m_runIterations = login.samples().size();
+      m_login.clear();
+      m_bare.clear();
+      m_runs = 0;
+    }
+    m_login.insert(m_login.end(), login.samples().begin(), login.samples().end());
+    m_bare.insert(m_bare.end(), bare.samples().begin(), bare.samples().end());
+    ++m_runs;
+    m_loginTls = loginTls;
+    m_bareTls = bareTls;
+  }
 
  private:
-  struct Run {
-    int64_t iterations;
-    double secondsPerIteration;
-  };
   Summary() = default;
 
-  void add(std::vector<Run>& runs, int64_t iterations, double seconds) {
-    if (iterations <= 0) return;
-    std::lock_guard<std::mutex> lock(m_mutex);
-    runs.push_back({iterations, seconds / static_cast<double>(iterations)});
-  }
-  static double median(const std::vector<Run>& runs) {
-    int64_t most = 0;
-    for (const Run& run : runs) most = std::max(most, run.iterations);
-    std::vector<double> times;
-    for (const Run& run : runs) {
-      if (run.iterations == most) times.push_back(run.secondsPerIteration);
+  void print(const char* name, double Sample::*measure) const {
+    std::vector<double> login;
+    std::vector<double> bare;
+    std::vector<double> ratios;
+    for (size_t i = 0; i < m_login.size(); ++i) {
+      login.push_back(m_login[i].*measure);
+      bare.push_back(m_bare[i].*measure);
+      if (m_bare[i].*measure > 0) ratios.push_back(m_login[i].*measure / (m_bare[i].*measure));
     }
-    if (times.empty()) return 0;
-    std::sort(times.begin(), times.end());
-    return times[times.size() / 2];
+    const double medianLogin = median(login);
+    const double medianBare = median(bare);
+    if (medianBare <= 0) return;
+    const double ratio = medianLogin / medianBare;
+    const double pairRatio = median(ratios);
+    std::printf("  %-10s %.2f %s (median login %.3f ms / median bare %.3f ms); median pair ratio %.2f %s\n", name,
+                ratio, ratio <= kGoal ? "ok" : "SLOW", medianLogin * kMillisPerSecond, medianBare * kMillisPerSecond,
+                pairRatio, pairRatio <= kGoal ? "ok" : "SLOW");
   }
 
-  std::mutex m_mutex;
-  std::vector<Run> m_login;
-  std::vector<Run> m_bare;
+  mutable std::mutex m_mutex;
+  size_t m_runIterations = 0;
+  int m_runs = 0;
+  std::vector<Sample> m_login;
+  std::vector<Sample> m_bare;
+  std::string m_loginTls;
+  std::string m_bareTls;
 };
 
-// The certificates both rows use, made once.
+// The certificates both sides use, made once.
 struct Certificates {
   zrtest::TempDir dir;
   zrtest::TestCerts certs = zrtest::TestCerts::generate(dir.path());
@@ -142,26 +284,35 @@ struct Certificates {
 
 // ------------------------------------------------------------ bare OpenSSL
 
+// A TLS context set up as the connection manager sets up the protocol's:
+// the test CA alone trusted, the localhost certificate and key presented.
+class BareContext {
+ public:
+  BareContext() {
+    const zrtest::TestCerts& certs = Certificates::get().certs;
+    if (!ZrSocketSupport::configureTlsContext(m_context, certs.ca.cert, certs.localhost.cert, certs.localhost.key)) {
+      die("TLS context");
+    }
+  }
+  SSL_CTX* get() { return m_context.context(); }
+
+ private:
+  ACE_SSL_Context m_context;
+};
+
 // Accepts TLS connections on 127.0.0.1 (free port) until destroyed; answers
-// each finished handshake with one byte.
+// each finished handshake with one byte, and counts the connections it has
+// closed.
 class BareTlsServer {
  public:
-  BareTlsServer() {
-    const zrtest::TestCerts& certs = Certificates::get().certs;
-    m_ctx = SSL_CTX_new(TLS_server_method());
-    if (m_ctx == nullptr) die("SSL_CTX_new");
-    SSL_CTX_set_min_proto_version(m_ctx, TLS1_2_VERSION);
-    if (SSL_CTX_use_certificate_chain_file(m_ctx, certs.localhost.cert.c_str()) != 1 ||
-        SSL_CTX_use_PrivateKey_file(m_ctx, certs.localhost.key.c_str(), SSL_FILETYPE_PEM) != 1) {
-      die("server identity");
-    }
+  explicit BareTlsServer(SSL_CTX* ctx) : m_ctx(ctx) {
     m_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (m_listener < 0) die("socket");
     m_addr.sin_family = AF_INET;
     m_addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof(m_addr);
     if (::bind(m_listener, reinterpret_cast<sockaddr*>(&m_addr), sizeof(m_addr)) != 0) die("bind");
-    if (::listen(m_listener, 16) != 0) die("listen");
+    if (::listen(m_listener, kListenBacklog) != 0) die("listen");
     if (::getsockname(m_listener, reinterpret_cast<sockaddr*>(&m_addr), &len) != 0) die("getsockname");
     m_thread = std::thread([this] { serve(); });
   }
@@ -173,12 +324,17 @@ class BareTlsServer {
     m_thread.join();
     ::close(wake);
     ::close(m_listener);
-    SSL_CTX_free(m_ctx);
   }
   BareTlsServer(const BareTlsServer&) = delete;
   BareTlsServer& operator=(const BareTlsServer&) = delete;
 
   const sockaddr_in& address() const { return m_addr; }
+
+  // Waits until the server has closed `count` connections in all.
+  void waitClosed(uint64_t count) {
+    std::unique_lock<std::mutex> lock(m_lock);
+    if (!m_changed.wait_for(lock, kWait, [&] { return m_closed >= count; })) die("bare server did not close");
+  }
 
  private:
   void serve() {
@@ -200,49 +356,60 @@ class BareTlsServer {
       char drain = 0;
       size_t got = 0;
       SSL_read_ex(ssl, &drain, 1, &got);
+      ERR_clear_error();
       SSL_free(ssl);
       ::close(fd);
+      std::lock_guard<std::mutex> lock(m_lock);
+      ++m_closed;
+      m_changed.notify_all();
     }
   }
 
-  SSL_CTX* m_ctx = nullptr;
+  SSL_CTX* const m_ctx;
   int m_listener = -1;
   sockaddr_in m_addr{};
   std::atomic<bool> m_stopping{false};
   std::thread m_thread;
+  std::mutex m_lock;
+  std::condition_variable m_changed;
+  uint64_t m_closed = 0;  // m_lock
 };
 
-void BM_BareTlsHandshake(benchmark::State& state) {
-  BareTlsServer server;
-  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
-  if (ctx == nullptr) die("SSL_CTX_new");
-  SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
-  if (SSL_CTX_load_verify_locations(ctx, Certificates::get().certs.ca.cert.c_str(), nullptr) != 1) die("CA");
-  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
-  const auto start = std::chrono::steady_clock::now();
-  double paused = 0;
-  for (auto _ : state) {
+// The client of the bare handshakes, with its server.
+class BareTls {
+ public:
+  BareTls() : m_server(m_context.get()) {}
+
+  // One handshake, measured; the first one's description is kept.
+  Sample handshake() {
+    const Stamp begin;
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     const int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&server.address()), sizeof(sockaddr_in)) != 0) die("connect");
-    SSL* ssl = SSL_new(ctx);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&m_server.address()), sizeof(sockaddr_in)) != 0) {
+      die("connect");
+    }
+    SSL* ssl = SSL_new(m_context.get());
     SSL_set_fd(ssl, fd);
-    if (SSL_set1_host(ssl, kHost) != 1) die("host name");
+    if (!ZrSocketSupport::prepareTlsClient(ssl, kHost)) die("host name");
     char ready = 0;
     size_t got = 0;
     if (SSL_connect(ssl) != 1 || SSL_read_ex(ssl, &ready, 1, &got) != 1 || ready != kReady) die("handshake");
-    state.PauseTiming();
-    const auto pauseStart = std::chrono::steady_clock::now();
+    const Sample sample = begin.until(Stamp());
+    if (m_tls.empty()) m_tls = describeTls(ssl);
     SSL_free(ssl);
     ::close(fd);
-    paused += std::chrono::duration<double>(std::chrono::steady_clock::now() - pauseStart).count();
-    state.ResumeTiming();
+    m_server.waitClosed(++m_connections);
+    return sample;
   }
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() - paused;
-  Summary::get().addBare(state.iterations(), seconds);
-  SSL_CTX_free(ctx);
-}
+  const std::string& tls() const { return m_tls; }
+
+ private:
+  BareContext m_context;
+  BareTlsServer m_server;
+  uint64_t m_connections = 0;
+  std::string m_tls;
+};
 
 // ------------------------------------------------------------------ login
 
@@ -264,14 +431,22 @@ class BenchLogins : public ZrLoginHandler {
   int32_t getMetadataGeneration() override { return -1; }
 };
 
-// A client channel that tells the benchmark when the peer has created it.
+// A client channel that tells the benchmark when the peer has created it,
+// and when that was: the login ends in this callback, not when the waiting
+// thread wakes.
 class SignallingChannel : public ZrMessageChannel {
  public:
   void channelOpened(ZrConnection* connection) override {
     ZrMessageChannel::channelOpened(connection);
+    const Stamp now;
     std::lock_guard<std::mutex> lock(m_lock);
+    m_openedAt = now;
     m_opened = true;
     m_changed.notify_all();
+  }
+  Stamp openedAt() {
+    std::lock_guard<std::mutex> lock(m_lock);
+    return m_openedAt;
   }
   // The peer creates a plain message channel.
   std::wstring getTypeName() const override { return L"ZrMessageChannel"; }
@@ -284,6 +459,7 @@ class SignallingChannel : public ZrMessageChannel {
   std::mutex m_lock;
   std::condition_variable m_changed;
   bool m_opened = false;
+  Stamp m_openedAt;
 };
 
 // The service side: the benchmark user in the in-memory handler, reached
@@ -343,19 +519,83 @@ class LoginService {
     if (!channel.waitOpened()) die("channel not opened");
   }
 
-  // Closes the channel's connection and waits until both ends are gone.
+  // One login, measured until its channel opened, then its logout. The
+  // first login's description is kept.
+  Sample loginOnce() {
+    auto channel = std::make_unique<SignallingChannel>();
+    const Stamp begin;
+    login(*channel);
+    const Sample sample = begin.until(channel->openedAt());
+    if (m_tls.empty()) m_tls = describe(*channel);
+    logout(*channel);
+    return sample;
+  }
+  const std::string& tls() const { return m_tls; }
+
+  // What the channel's connection negotiated.
+  static std::string describe(SignallingChannel& channel) {
+    ZrConnectionRef connection = channel.getConnection();
+    auto* tls = dynamic_cast<ZrTlsConnection*>(connection.get());
+    return describeTls(tls != nullptr ? tls->peer().ssl() : nullptr);
+  }
+
+  // Closes the channel's connection and waits until both ends are gone:
+  // out of the manager's tables and destroyed, so that nothing of their
+  // teardown runs into the next login.
   void logout(SignallingChannel& channel) {
-    if (ZrConnectionRef connection = channel.getConnection()) connection->closeWithoutRetry();
+    ZrConnectionRef client = channel.getConnection();
+    if (!client) die("no connection");
+    ZrConnectionRef server = acceptedEnd(*client.get());
+    // The client's socket closes when its connection is destroyed; only
+    // then does the service see the close.
+    client->closeWithoutRetry();
+    waitFor([this] { return m_manager->unsharedCount() == 0; }, "client connection not closed");
+    release(std::move(client));
     waitIdle();
+    release(std::move(server));
   }
 
  private:
-  void waitIdle() {
+  template <typename Pred>
+  static void waitFor(Pred done, const char* what) {
     const auto deadline = std::chrono::steady_clock::now() + kWait;
-    while (m_manager->sharedCount() != 0 || m_manager->unsharedCount() != 0) {
-      if (std::chrono::steady_clock::now() >= deadline) die("connections not closed");
+    while (!done()) {
+      if (std::chrono::steady_clock::now() >= deadline) die(what);
       std::this_thread::yield();
     }
+  }
+  void waitIdle() {
+    waitFor([this] { return m_manager->sharedCount() == 0 && m_manager->unsharedCount() == 0; },
+            "connections not closed");
+  }
+
+  // The service's end of an open client connection, found in the manager's
+  // table by the client's address.
+  ZrConnectionRef acceptedEnd(ZrConnection& client) {
+    auto* tls = dynamic_cast<ZrTlsConnection*>(&client);
+    ACE_INET_Addr local;
+    if (tls == nullptr || tls->peer().get_local_addr(local) != 0) die("client address");
+    const std::wstring key = L"127.0.0.1:" + std::to_wstring(local.get_port_number());
+    ZrConnectionRef server(m_manager->findSharedConnection(key));
+    if (!server) die("accepted connection not found");
+    return server;
+  }
+
+  // Waits until the reference given is the connection's last, then drops
+  // it: the connection is destroyed on this thread.
+  static void release(ZrConnectionRef connection) {
+    auto* tls = dynamic_cast<ZrTlsConnection*>(connection.get());
+    if (tls == nullptr) die("not a TLS connection");
+    waitFor(
+        [tls] {
+          // The count with a probe reference of this thread's beside the
+          // one given.
+          const long count = tls->add_reference();
+          tls->remove_reference();
+          return count == 2;
+        },
+        "connection not released");
+    connection.reset();
   }
 
   ZrAuthManager m_authManager;
@@ -366,27 +606,54 @@ class LoginService {
   zrtest::ReactorThread m_reactor;
   std::unique_ptr<ZrConnectionManager> m_manager;
   u_short m_port = 0;
+  std::string m_tls;
 };
+
+// The benchmarks.
+
+void BM_BareTlsHandshake(benchmark::State& state) {
+  BareTls bare;
+  Meter meter;
+  for (auto _ : state) {
+    const Sample sample = bare.handshake();
+    meter.add(sample);
+    state.SetIterationTime(sample.wallSeconds);
+  }
+  meter.setCounters(state, "");
+  state.SetLabel(bare.tls());
+}
 
 void BM_LoginOverTls(benchmark::State& state) {
   LoginService service;
-  const auto start = std::chrono::steady_clock::now();
-  double paused = 0;
+  Meter meter;
   for (auto _ : state) {
-    auto channel = std::make_unique<SignallingChannel>();
-    service.login(*channel);
-    state.PauseTiming();
-    const auto pauseStart = std::chrono::steady_clock::now();
-    service.logout(*channel);
-    channel.reset();
-    paused += std::chrono::duration<double>(std::chrono::steady_clock::now() - pauseStart).count();
-    state.ResumeTiming();
+    const Sample sample = service.loginOnce();
+    meter.add(sample);
+    state.SetIterationTime(sample.wallSeconds);
   }
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() - paused;
-  Summary::get().addLogin(state.iterations(), seconds);
+  meter.setCounters(state, "");
+  state.SetLabel(service.tls());
+}
+
+void BM_LoginBesideBareTls(benchmark::State& state) {
+  BareTls bare;
+  LoginService service;
+  Meter bareMeter;
+  Meter loginMeter;
+  for (auto _ : state) {
+    bareMeter.add(bare.handshake());
+    const Sample sample = service.loginOnce();
+    loginMeter.add(sample);
+    state.SetIterationTime(sample.wallSeconds);
+  }
+  loginMeter.setCounters(state, "");
+  bareMeter.setCounters(state, "bare_");
+  state.SetLabel(service.tls());
+  Summary::get().add(loginMeter, bareMeter, service.tls(), bare.tls());
 }
 
 }  // namespace
 
-BENCHMARK(BM_BareTlsHandshake)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_LoginOverTls)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BareTlsHandshake)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LoginOverTls)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LoginBesideBareTls)->UseManualTime()->Unit(benchmark::kMillisecond);

@@ -18,7 +18,8 @@
 // the handshake run on the calling thread, which must not be a reactor
 // thread. A TLS connect verifies the peer's certificate against the
 // context's CA and checks the host name before open runs, so nothing is
-// sent to an unverified peer.
+// sent to an unverified peer. Either way open runs on a reactor thread: a
+// TLS connect hands it over through the reactor's notification.
 //
 // Writes never raise SIGPIPE: plain sends pass MSG_NOSIGNAL; once open, a
 // TLS stream writes through a socket sink that passes it too (before that,
@@ -61,6 +62,7 @@
 #include <mutex>
 #include <new>
 #include <string>
+#include <utility>
 
 #include "event/zrplatformeventmanager.h"
 #include "event/zrplatformevents.h"
@@ -140,7 +142,9 @@ class ZrConnectionT : public ZrConnection, public ACE_Svc_Handler<Stream, ACE_NU
   // Starts an outgoing connect of handler (a new connection whose peer is
   // not yet set) to host:port through connector, with the time limit. TCP:
   // on the connector's reactor, without blocking (0 when started). TLS: on
-  // this thread, certificate and host name checked (0 when open). -1 when it
+  // this thread, certificate and host name checked (0 when they passed; the
+  // connection then opens on a reactor thread, or closes when its open
+  // fails, as after a TCP connect). -1 when it
   // failed at once: the connection was closed and its teardown scheduled;
   // the caller must not use it any more. errno then says why; for TLS one of
   // ZrSocketSupport's kErrno* values or the socket's own errno, never an
@@ -150,7 +154,7 @@ class ZrConnectionT : public ZrConnection, public ACE_Svc_Handler<Stream, ACE_NU
                      const ACE_Time_Value& limit) {
     handler->setPeer(std::wstring(host.begin(), host.end()), port);
     ACE_INET_Addr address;
-    if (address.set(port, host.c_str()) != 0) {
+    if (ZrSocketSupport::resolve(host, port, address) != 0) {
       ZR_LOG_LOC(ZrSocketSupport::logger(), ZR_LOG_ERROR, handler->getPeerName() << L" - could not resolve host");
       handler->close(0);
       return -1;
@@ -175,6 +179,7 @@ class ZrConnectionT : public ZrConnection, public ACE_Svc_Handler<Stream, ACE_NU
         // has been read from its stream.
         const ZrConnectionRef keep(handler);
         HandlerT* target = handler;
+        handler->m_openOnReactor = true;
         const ZrClock::TimePoint start = ZrClock::current().now();
         result = connector.connect(target, address, ACE_Synch_Options(ACE_Synch_Options::USE_TIMEOUT, limit));
         if (result == -1) {
@@ -372,13 +377,21 @@ class ZrConnectionT : public ZrConnection, public ACE_Svc_Handler<Stream, ACE_NU
 
   // ---- Reactor callbacks.
   int open(void* argument) override {
-    // A connect that completes after the connection was closed (its
-    // teardown already ran or is queued) opens nothing.
-    if (isTeardownScheduled()) return -1;
+    // The open that follows a TLS connect runs on a reactor thread, as the
+    // open of a TCP connect does (see handle_exception).
+    if constexpr (Io::kTls) {
+      if (std::exchange(m_openOnReactor, false) && handOpenToReactor(argument)) return 0;
+    }
     // A teardown may run on a pool thread while this opens (the peer can be
     // gone already): the connection stays alive until open has returned.
     const ZrConnectionRef self(this);
     {
+      // A connect that completes after the connection was closed (its
+      // teardown already ran or is queued) opens nothing. A close from now
+      // on finds the connection open: its teardown drops the open
+      // reference.
+      std::lock_guard<Lock> closing(closeLock());
+      if (isTeardownScheduled()) return -1;
       std::lock_guard<Lock> lock(openLock());
       setOpened(true);
     }
@@ -445,10 +458,24 @@ class ZrConnectionT : public ZrConnection, public ACE_Svc_Handler<Stream, ACE_NU
       ZR_SOCKCONN_LOG_LOC(ZR_LOG_ERROR, L"open() - " << e.message());
       return -1;
     }
+    // A close while this opened (a reactor thread opens while others may
+    // close) found nothing to remove from the reactor: registered now, the
+    // torn-down connection would stay in the reactor, and alive, until its
+    // peer closed.
+    std::lock_guard<Lock> closing(closeLock());
+    if (isTeardownScheduled()) return -1;
     if (this->reactor() == nullptr || this->reactor()->register_handler(this, ACE_Event_Handler::READ_MASK) == -1) {
       ZR_SOCKCONN_LOG_LOC(ZR_LOG_ERROR, L"open - couldn't register for read events: " << errorText(errno));
       return -1;
     }
+    return 0;
+  }
+
+  // The open handed over by a TLS connect, on a reactor thread. A failed
+  // open closes the connection, as a connector does.
+  int handle_exception(ACE_HANDLE /*handle*/) override {
+    ZrSocketSupport::ReactorCallbackScope onReactor;
+    if (open(m_openArgument) == -1) close(CLOSE_DURING_NEW_CONNECTION);
     return 0;
   }
 
@@ -654,6 +681,19 @@ class ZrConnectionT : public ZrConnection, public ACE_Svc_Handler<Stream, ACE_NU
     s_manager->postEvent(new ZrNetworkEvent());
   }
 
+  // Hands the open of a connection whose TLS connect has just passed on a
+  // connecting thread to the reactor, through its notification (which holds
+  // a reference until it is handled): asked for from another thread, the
+  // registration for reads and each of the connection's timers would make
+  // the reactor hand its token over to that thread and back, a pair of
+  // thread switches per call. False when the reactor cannot be told; the
+  // open then runs on this thread.
+  bool handOpenToReactor(void* argument) {
+    if (ZrSocketSupport::onReactorCallback() || this->reactor() == nullptr) return false;
+    m_openArgument = argument;
+    return this->reactor()->notify(this, ACE_Event_Handler::EXCEPT_MASK) != -1;
+  }
+
   void cancelTakenTimer(int32_t id, const wchar_t* name) {
     ZR_SOCKCONN_LOG(ZR_LOG_DEBUG2, L"Teardown " << connectionId() << L" - clear " << name);
     if (id == kNoTimer) return;
@@ -691,6 +731,12 @@ class ZrConnectionT : public ZrConnection, public ACE_Svc_Handler<Stream, ACE_NU
   std::atomic<bool> m_writeRegistered{false};
   bool m_clientSide = true;  // set by open before the first callback
   std::mutex m_streamLock;   // around each TLS read and write, and its tuning in open
+
+  // Set by a TLS connect before its handshake, on the connecting thread,
+  // which the open that follows runs on: that open is handed to the
+  // reactor, with its argument.
+  bool m_openOnReactor = false;
+  void* m_openArgument = nullptr;
 };
 
 #undef ZR_SOCKCONN_LOG

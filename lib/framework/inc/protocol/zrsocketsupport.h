@@ -1,7 +1,8 @@
 #pragma once
 // ZrSocketSupport: the socket and TLS pieces the socket connection
-// (ZrConnectionT) uses for both of its streams: socket options, the one
-// judgement of every send and receive, writes that cannot raise SIGPIPE, the
+// (ZrConnectionT) uses for both of its streams: the address a connect
+// resolves its host to, socket options, the one judgement of every send and
+// receive, writes that cannot raise SIGPIPE, the
 // TLS context set-up (TLS 1.2 at least, the configured CA alone), the
 // per-connection peer check of an outgoing TLS connection and the errno of
 // one that failed, and the marker of threads that are inside a reactor
@@ -26,6 +27,7 @@
 class ZrLogger;
 struct ssl_st;
 ACE_BEGIN_VERSIONED_NAMESPACE_DECL
+class ACE_INET_Addr;
 class ACE_SOCK_Stream;
 class ACE_SSL_Context;
 class ACE_SSL_SOCK_Stream;
@@ -99,9 +101,14 @@ class ZrSocketSupport {
     SigPipeBlock(const SigPipeBlock&) = delete;
     SigPipeBlock& operator=(const SigPipeBlock&) = delete;
 
+    // Every write made meanwhile moved all its bytes, so none raised
+    // SIGPIPE: nothing is looked for at the end.
+    void allWritten() { m_mayHaveRaised = false; }
+
    private:
     bool m_wasPending = false;
     bool m_wasBlocked = false;
+    bool m_mayHaveRaised = true;
   };
 
   // The logger of every connection: "framework.connection".
@@ -146,6 +153,12 @@ class ZrSocketSupport {
   // empties the thread's OpenSSL error queue. Call it before the stream is
   // cleared for another connect.
   static int tlsConnectError(ssl_st* ssl, int error, bool outOfTime);
+  // The address to connect to for host (a DNS name or a textual IP
+  // address) and port: an IP address is taken as it is, a name is resolved
+  // once (IPv4 and IPv6 in one pass) and its first address taken. 0, else
+  // -1 with errno set.
+  static int resolve(const std::string& host, uint16_t port, ACE_INET_Addr& out);
+
   // Lets a TLS stream write partial records and retry from a moved buffer
   // (the output store's chunks), as a non-blocking socket needs, and give
   // its record buffers back whenever they hold nothing (an idle connection

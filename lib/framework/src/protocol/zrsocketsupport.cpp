@@ -1,9 +1,12 @@
 #include "protocol/zrsocketsupport.h"
 
+#include <ace/INET_Addr.h>
 #include <ace/SOCK_Stream.h>
 #include <ace/SSL/SSL_Context.h>
 #include <ace/SSL/SSL_SOCK_Stream.h>
+#include <ace/Sock_Connect.h>
 #include <arpa/inet.h>
+#include <netdb.h>
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -170,18 +173,21 @@ ZrLogger* ZrSocketSupport::logger() {
 }
 
 ZrSocketSupport::SigPipeBlock::SigPipeBlock() {
-  m_wasPending = sigPipePending();
   sigset_t block;
   sigset_t old;
   sigemptyset(&block);
   sigaddset(&block, SIGPIPE);
   pthread_sigmask(SIG_BLOCK, &block, &old);
   m_wasBlocked = sigismember(&old, SIGPIPE) == 1;
+  // A SIGPIPE waits only while it is blocked: when it was not until now,
+  // none waits.
+  m_wasPending = m_wasBlocked && sigPipePending();
 }
 
 ZrSocketSupport::SigPipeBlock::~SigPipeBlock() {
-  // Only a SIGPIPE that this write raised is ours to drop.
-  if (!m_wasPending && sigPipePending()) {
+  // Only a SIGPIPE that this write raised is ours to drop; a write that
+  // moved all its bytes raised none.
+  if (m_mayHaveRaised && !m_wasPending && sigPipePending()) {
     sigset_t pipe;
     sigemptyset(&pipe);
     sigaddset(&pipe, SIGPIPE);
@@ -238,7 +244,9 @@ ZrSocketSupport::IoResult ZrSocketSupport::send(ACE_SSL_SOCK_Stream& stream, con
   // OpenSSL's own socket BIO writes with write(2), which cannot be told
   // MSG_NOSIGNAL.
   SigPipeBlock noSigPipe;
-  return tlsIo([&] { return stream.send(bytes, n); });
+  const IoResult result = tlsIo([&] { return stream.send(bytes, n); });
+  if (result.outcome == IoOutcome::kProgress && result.bytes == n) noSigPipe.allWritten();
+  return result;
 }
 
 ZrSocketSupport::IoResult ZrSocketSupport::receive(ACE_SSL_SOCK_Stream& stream, void* bytes, size_t n) {
@@ -349,6 +357,36 @@ int ZrSocketSupport::tlsConnectError(ssl_st* ssl, int error, bool outOfTime) {
   ZR_LOG_LOC(logger(), ZR_LOG_ERROR, L"TLS connect failed: " << cause << L" (errno " << mapped << L")");
   drainOpenSslErrors();
   return mapped;
+}
+
+int ZrSocketSupport::resolve(const std::string& host, uint16_t port, ACE_INET_Addr& out) {
+  // One lookup for both families: asking for IPv6 with IPv4 mapped into it
+  // reads the hosts file and asks the name service once per family.
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  const int looked = ::getaddrinfo(host.c_str(), nullptr, &hints, &found);
+  if (looked != 0) {
+    errno = looked == EAI_SYSTEM && errno != 0 ? errno : EHOSTUNREACH;
+    return -1;
+  }
+  // The first address of a family this host can connect over.
+  const bool ipv6 = ACE::ipv6_enabled() != 0;
+  const addrinfo* usable = nullptr;
+  for (const addrinfo* entry = found; entry != nullptr && usable == nullptr; entry = entry->ai_next) {
+    if (entry->ai_family == AF_INET || (ipv6 && entry->ai_family == AF_INET6)) usable = entry;
+  }
+  const int set = usable == nullptr ? -1
+                                    : out.set(reinterpret_cast<const sockaddr_in*>(usable->ai_addr),
+                                              static_cast<int>(usable->ai_addrlen));
+  ::freeaddrinfo(found);
+  if (set != 0) {
+    errno = EHOSTUNREACH;
+    return -1;
+  }
+  out.set_port_number(port);
+  return 0;
 }
 
 void ZrSocketSupport::prepareTlsStream(ssl_st* ssl) {

@@ -104,6 +104,8 @@ void ZrTlsAcceptHandshake::advance() {
     ERR_clear_error();
     result = SSL_do_handshake(ssl);
     if (result != 1) error = SSL_get_error(ssl, result);
+    // A step that is done or waits for the socket had no write fail.
+    if (result == 1 || error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) noSigPipe.allWritten();
   }
   if (result == 1) {
     finish(Outcome::kSucceeded);

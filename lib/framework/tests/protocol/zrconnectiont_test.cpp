@@ -15,8 +15,15 @@
 #include <ace/SSL/SSL_Context.h>
 #include <ace/SSL/SSL_SOCK_Acceptor.h>
 #include <ace/TP_Reactor.h>
+#include <ace/Thread.h>
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -132,11 +139,19 @@ class TestHost : public ZrSocketConnectionHost, public ZrConnectionTeardownQueue
     if (m_onAccepted) m_onAccepted(connection);
     std::lock_guard<std::mutex> lock(m_observed->mutex);
     m_accepted.push_back(connection);
+    m_serverAddedOn = ACE_Thread::self();
     m_observed->changed.notify_all();
     return true;
   }
   void reportSuccessfulConnection(ZrConnection*) override { bump(m_opened); }
-  void startProtocolChannel(ZrConnection*, bool) override {}
+  void startProtocolChannel(ZrConnection* connection, bool outgoing) override {
+    if (!outgoing) return;
+    {
+      std::lock_guard<std::mutex> lock(m_observed->mutex);
+      m_clientStartedOn = ACE_Thread::self();
+    }
+    if (m_onClientStart) m_onClientStart(connection);
+  }
   void setIncompatibleVersion() override {}
   void initiateConnection(ZrConnection*) override {}
   void stopProtocolTasks(ZrConnection*) override {}
@@ -170,12 +185,17 @@ class TestHost : public ZrSocketConnectionHost, public ZrConnectionTeardownQueue
 
   const void* m_acceptor = nullptr;
   std::function<void(ZrConnection*)> m_onAccepted;  // on a reactor thread
+  // In the middle of the client's open, on the thread that opens it.
+  std::function<void(ZrConnection*)> m_onClientStart;
   // Under the observed mutex.
   std::vector<ZrConnection*> m_accepted;
   std::vector<std::wstring> m_capabilities;
   int m_opened = 0;
   int m_removed = 0;
   int m_tornDown = 0;
+  // The threads that opened the last client and accepted the last server.
+  ACE_thread_t m_clientStartedOn{};
+  ACE_thread_t m_serverAddedOn{};
 
  private:
   // The teardown thread: one teardown at a time, in order.
@@ -341,6 +361,40 @@ TYPED_TEST(ZrSocketConnectionTest, TwoSidesExchangeMessagesAndTeardownFreesBoth)
   EXPECT_TRUE(this->m_host.m_capabilities.empty());
 }
 
+// Over TLS too, where the handshake ran on the connecting thread. The
+// reactor has one thread, the one that accepted the server side.
+TYPED_TEST(ZrSocketConnectionTest, TheClientOpensOnTheReactorThread) {
+  auto* client = this->connectClient();
+  ASSERT_NE(client, nullptr);
+  {
+    std::lock_guard<std::mutex> lock(this->m_observed.mutex);
+    EXPECT_TRUE(ACE_OS::thr_equal(this->m_host.m_clientStartedOn, this->m_host.m_serverAddedOn));
+    EXPECT_FALSE(ACE_OS::thr_equal(this->m_host.m_clientStartedOn, ACE_Thread::self()));
+  }
+  // Either close ends the other side too: both are held until both closed.
+  ZrConnectionRef heldClient(client);
+  ZrConnectionRef heldServer(this->server());
+  heldServer->close(0);
+  heldClient->close(0);
+  heldClient.reset();
+  heldServer.reset();
+  EXPECT_TRUE(this->m_observed.waitFor([this] { return this->m_host.m_tornDown == 2; }));
+}
+
+// A close that lands while the client opens (the user's, from another
+// thread): the open leaves the connection out of the reactor, so that the
+// teardown frees it and closes its socket, and the server, reading the end
+// of the stream, goes too. Registered, the client would wait for its peer,
+// and the peer for it.
+TYPED_TEST(ZrSocketConnectionTest, AClientClosedWhileItOpensIsFreed) {
+  this->m_host.m_onClientStart = [](ZrConnection* connection) { connection->close(0); };
+  auto* client = new typename TestFixture::Conn;
+  client->addChannel(&this->m_clientChannel);
+  ASSERT_EQ(ZrConnectionT<TypeParam>::connect(this->m_connector, client, "127.0.0.1", this->m_port, kConnectLimit), 0);
+  EXPECT_TRUE(this->m_observed.waitFor(
+      [this] { return this->m_host.m_tornDown == 2 && this->m_observed.deleted == this->m_observed.created; }));
+}
+
 TYPED_TEST(ZrSocketConnectionTest, IdleAndHeartbeatTimersFireOnTheReactor) {
   auto* client = this->connectClient();
   ASSERT_NE(client, nullptr);
@@ -417,6 +471,112 @@ TEST_F(ZrTlsConnectionTest, ConnectRefusedOnAReactorThread) {
   EXPECT_EQ(ZrTlsConnection::connect(m_connector, client, "localhost", m_port, kConnectLimit), -1);
   EXPECT_EQ(errno, EDEADLK);
   EXPECT_TRUE(m_observed.waitFor([this] { return m_host.m_tornDown == 1; }));
+  EXPECT_EQ(m_host.m_opened, 0);
+}
+
+// Holds the reactor's thread in a notification until released.
+class ReactorBlocker : public ACE_Event_Handler {
+ public:
+  int handle_exception(ACE_HANDLE) override {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_blocked = true;
+    m_changed.notify_all();
+    m_changed.wait(lock, [this] { return m_released; });
+    m_left = true;
+    m_changed.notify_all();
+    return 0;
+  }
+  bool waitBlocked() {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    return m_changed.wait_for(lock, kWait, [this] { return m_blocked; });
+  }
+  void release() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_released = true;
+    m_changed.notify_all();
+  }
+  // The reactor is never left held, whatever ends the test; the upcall is
+  // over before the blocker goes.
+  ~ReactorBlocker() override {
+    release();
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_changed.wait(lock, [this] { return !m_blocked || m_left; });
+  }
+
+ private:
+  std::mutex m_mutex;
+  std::condition_variable m_changed;
+  bool m_blocked = false;
+  bool m_released = false;
+  bool m_left = false;
+};
+
+// A TLS server on a thread of its own (127.0.0.1, free port), so that a
+// handshake needs no reactor: accepts one connection, reads until it ends.
+class OwnThreadTlsServer {
+ public:
+  explicit OwnThreadTlsServer(SSL_CTX* ctx) {
+    m_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    EXPECT_EQ(::bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    EXPECT_EQ(::listen(m_listener, 1), 0);
+    ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length);
+    m_port = ntohs(address.sin_port);
+    m_thread = std::thread([this, ctx] {
+      // The client may be gone before the server's session tickets.
+      sigset_t pipe;
+      sigemptyset(&pipe);
+      sigaddset(&pipe, SIGPIPE);
+      pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+      const int fd = ::accept(m_listener, nullptr, nullptr);
+      if (fd < 0) return;
+      // Bounded, should the client never go.
+      timeval bound{std::chrono::duration_cast<std::chrono::seconds>(kWait).count(), 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+      SSL* ssl = SSL_new(ctx);
+      SSL_set_fd(ssl, fd);
+      if (SSL_accept(ssl) == 1) {
+        char chunk[256];
+        while (SSL_read(ssl, chunk, sizeof chunk) > 0) {
+        }
+      }
+      SSL_free(ssl);
+      ::close(fd);
+      ERR_clear_error();
+    });
+  }
+  ~OwnThreadTlsServer() {
+    // Ends an accept that is still waiting.
+    ::shutdown(m_listener, SHUT_RDWR);
+    m_thread.join();
+    ::close(m_listener);
+  }
+  u_short port() const { return m_port; }
+
+ private:
+  int m_listener = -1;
+  u_short m_port = 0;
+  std::thread m_thread;
+};
+
+// The open that follows a TLS connect waits for the reactor; a close in the
+// meantime wins: the connection never opens, and is torn down and deleted.
+TEST_F(ZrTlsConnectionTest, ClosedBeforeItsOpenRunsItNeverOpens) {
+  OwnThreadTlsServer peer(ACE_SSL_Context::instance()->context());
+  ReactorBlocker blocker;
+  ASSERT_NE(m_reactor.get()->notify(&blocker, ACE_Event_Handler::EXCEPT_MASK), -1);
+  ASSERT_TRUE(blocker.waitBlocked());
+  auto* client = new Conn;
+  client->addChannel(&m_clientChannel);
+  ASSERT_EQ(ZrTlsConnection::connect(m_connector, client, "localhost", peer.port(), kConnectLimit), 0);
+  EXPECT_FALSE(client->isOpened());
+  client->close(0);
+  blocker.release();
+  EXPECT_TRUE(
+      m_observed.waitFor([this] { return m_host.m_tornDown == 1 && m_observed.deleted == m_observed.created; }));
   EXPECT_EQ(m_host.m_opened, 0);
 }
 

@@ -36,6 +36,7 @@
 #include "test_support/zrtempdir.h"
 #include "test_support/zrtestcerts.h"
 #include "test_support/zrtestproxyserver.h"
+#include "test_support/zrwaituntil.h"
 
 namespace {
 
@@ -180,7 +181,8 @@ class ZrTlsConnectErrorTest : public ::testing::Test {
   }
 
   // Connects a new TLS connection to the target by route; the errno of a
-  // failure, 0 once open. The connection is closed and released either way.
+  // failure, 0 once open (a direct connect opens on the reactor thread
+  // after it returned). The connection is closed and released either way.
   int connectOnce(Route route, const std::string& host, uint16_t port, const ACE_Time_Value& limit) {
     auto* connection = new ZrTlsConnection;
     errno = 0;
@@ -197,7 +199,7 @@ class ZrTlsConnectErrorTest : public ::testing::Test {
     // Whatever OpenSSL noted on this thread was read and cleared.
     EXPECT_EQ(ERR_peek_error(), 0ul);
     if (result == 0) {
-      EXPECT_TRUE(connection->isOpened());
+      EXPECT_TRUE(zrtest::waitUntil([connection] { return connection->isOpened(); }));
       connection->close(0);
     }
     ++m_closed;
