@@ -25,11 +25,11 @@
 #include <vector>
 
 #include "buf/zrbuf.h"
+#include "test_support/zrtesthttpserver.h"
 #include "text/zrunicode.h"
 #include "url/zrurl.h"
 #include "url/zrurldevice.h"
 #include "url/zrurlhandle.h"
-#include "test_support/zrtesthttpserver.h"
 
 extern char** environ;
 

@@ -196,14 +196,12 @@ class ZrLocalVolume : public ZrVolume {
   // taken on first use, from the volume's kept entry while the database
   // still holds its bytes, else read and decoded); writes it at once unless
   // buffered. OK or a failure status.
-  int32_t adjustQuota(ZrVolumeOperation& scope, int32_t resourceKey, int32_t bucket, int64_t delta,
-                      bool buffered);
+  int32_t adjustQuota(ZrVolumeOperation& scope, int32_t resourceKey, int32_t bucket, int64_t delta, bool buffered);
   // Writes the scope's quota record in its transaction and queues its
   // update entry.
   int32_t flushQuota(const ZrDsId& quotaPath, ZrVolumeOperation& scope);
   // bucket: the bucket of saved (read from its path when not given).
-  int32_t impactQuotaForSave(ZrVolumeOperation& scope, const ZrRecord* previous, const ZrRecord& saved,
-                             bool buffered);
+  int32_t impactQuotaForSave(ZrVolumeOperation& scope, const ZrRecord* previous, const ZrRecord& saved, bool buffered);
   int32_t impactQuotaForSave(ZrVolumeOperation& scope, const ZrRecord* previous, const ZrRecord& saved, int32_t bucket,
                              bool buffered);
   // After the commit of a scope that wrote its bucket's quota record: keeps
@@ -266,9 +264,8 @@ class ZrLocalVolume : public ZrVolume {
   // entry unless kSaveNoNotify. stored: the version replaced (null for a new
   // record); saved: the version written. record itself is not changed. Throws
   // ZrVolumeException for an invalid path and for failures of the merge.
-  int32_t saveRecordInOperation(const ZrRecord& record, std::unique_ptr<ZrRecord>& stored,
-                                ZrVolumeOperation& scope, const ZrDsId& path, std::unique_ptr<ZrRecord>& saved,
-                                uint32_t flags);
+  int32_t saveRecordInOperation(const ZrRecord& record, std::unique_ptr<ZrRecord>& stored, ZrVolumeOperation& scope,
+                                const ZrDsId& path, std::unique_ptr<ZrRecord>& saved, uint32_t flags);
   // ---- Locks (for the volume operation, the lock guard and the operations) ----
   ZrRWPriorityMutex& getPriorityMutex() { return m_priorityMutex; }
   // False when the database serialises its own use.

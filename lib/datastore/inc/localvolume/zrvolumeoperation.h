@@ -39,8 +39,8 @@ class ZrVolumeOperation {
   static constexpr unsigned kSingleWritePriority = 0;
   static constexpr unsigned kBatchWritePriority = 1;
 
-  ZrVolumeOperation(ZrLocalVolume& volume, int32_t bucket, const ZrAuthToken& token, uint32_t flags,
-                          std::wstring name, unsigned priority);
+  ZrVolumeOperation(ZrLocalVolume& volume, int32_t bucket, const ZrAuthToken& token, uint32_t flags, std::wstring name,
+                    unsigned priority);
   ~ZrVolumeOperation();
   ZrVolumeOperation(const ZrVolumeOperation&) = delete;
   ZrVolumeOperation& operator=(const ZrVolumeOperation&) = delete;

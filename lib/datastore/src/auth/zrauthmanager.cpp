@@ -2,11 +2,11 @@
 
 #include <mutex>
 
-#include "login/zrauthenticationdata.h"
 #include "auth/zrauthexception.h"
 #include "auth/zrauthhandler.h"
 #include "exception/zrexception.h"
 #include "log/zrlog.h"
+#include "login/zrauthenticationdata.h"
 #include "user/zruser.h"
 
 ZrAuthManager* ZrAuthManager::instance() {

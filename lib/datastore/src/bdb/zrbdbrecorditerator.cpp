@@ -84,7 +84,8 @@ bool ZrBdbRecordIterator::endOnUnreadablePage(int rc) {
   if (rc != DB_RUNRECOVERY) return false;
   ++m_damaged;
   m_done = true;
-  ZrDamagedRecords::report(m_store, ZrPath(), L"a page of the " + m_name + L" scan cannot be read:" + zrBdbErrorText(rc));
+  ZrDamagedRecords::report(m_store, ZrPath(),
+                           L"a page of the " + m_name + L" scan cannot be read:" + zrBdbErrorText(rc));
   return true;
 }
 

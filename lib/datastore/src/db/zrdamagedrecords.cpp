@@ -52,9 +52,9 @@ ZrDatabaseStatus ZrDamagedRecords::parse(const std::wstring& store, const ZrPath
 void ZrDamagedRecords::report(const std::wstring& store, const ZrPath& path, const std::wstring& finding) {
   metrics().damaged().incr(1);
   const std::wstring& text = path.getPath();
-  ZR_LOG_LOC(logger(), ZR_LOG_ERROR,
-             L"damaged record at \"" << (text.empty() ? L"<unknown path>" : text) << L"\" in " << store << L": "
-                                     << finding);
+  ZR_LOG_LOC(
+      logger(), ZR_LOG_ERROR,
+      L"damaged record at \"" << (text.empty() ? L"<unknown path>" : text) << L"\" in " << store << L": " << finding);
 }
 
 int64_t ZrDamagedRecords::count() { return metrics().damaged().getValue(); }

@@ -16,15 +16,15 @@
 #include "localvolume/zrlocalvolumeaccess.h"
 #include "localvolume/zrlocalvolumelock.h"
 #include "localvolume/zrlocalvolumequeries.h"
-#include "localvolume/zrquerynotification.h"
-#include "localvolume/zrvolumeoperation.h"
 #include "localvolume/zrorphanmanager.h"
 #include "localvolume/zrpostconflictresolutioncallback.h"
 #include "localvolume/zrpreconflictresolutioncallback.h"
+#include "localvolume/zrquerynotification.h"
 #include "localvolume/zrqueryresultcache.h"
 #include "localvolume/zrsavedloginrecordmaker.h"
 #include "localvolume/zrsearchqueryprocessormetrics.h"
 #include "localvolume/zrvolumebootstrapchannel.h"
+#include "localvolume/zrvolumeoperation.h"
 #include "log/zrlog.h"
 #include "login/zrlogininfo.h"
 #include "login/zrloginmanager.h"
@@ -433,8 +433,7 @@ void ZrLocalVolume::validatePath(const ZrDsId& path) const {
   }
 }
 
-int32_t ZrLocalVolume::getFromDb(const ZrDsId& path, std::unique_ptr<ZrRecord>& out, ZrTxn* txn,
-                                 std::wstring* damage) {
+int32_t ZrLocalVolume::getFromDb(const ZrDsId& path, std::unique_ptr<ZrRecord>& out, ZrTxn* txn, std::wstring* damage) {
   out = std::make_unique<ZrRecord>();
   ZrDatabaseStatus status = DBS_NOT_OPEN;
   try {

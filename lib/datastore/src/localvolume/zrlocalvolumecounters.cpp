@@ -74,7 +74,7 @@ int32_t ZrLocalVolume::incrCounterImpl(const ZrAuthToken& token, const ZrDsId& p
   // Holds the priority mutex for writing, the state lock for reading and
   // the bucket's mutex until the attempt ends.
   ZrVolumeOperation scope(*this, ZrDsId::findBucketId(path), token, 0, kIncrCounterScopeName,
-                                ZrVolumeOperation::kSingleWritePriority);
+                          ZrVolumeOperation::kSingleWritePriority);
   ZR_LOG(m_log, ZR_LOG_DEBUG1,
          L"incrCounter path=" << path.getPath() << L" initVal=" << initialValue << L" incrAmnt=" << increment
                               << L" via auth token " << token.toString());

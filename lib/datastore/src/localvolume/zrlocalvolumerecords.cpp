@@ -17,10 +17,10 @@
 #include "localvolume/zrlocalvolumeaccess.h"
 #include "localvolume/zrlocalvolumelock.h"
 #include "localvolume/zrlocalvolumequeries.h"
-#include "localvolume/zrquerynotification.h"
-#include "localvolume/zrvolumeoperation.h"
 #include "localvolume/zrorphanmanager.h"
+#include "localvolume/zrquerynotification.h"
 #include "localvolume/zrqueryresultcache.h"
+#include "localvolume/zrvolumeoperation.h"
 #include "log/zrlog.h"
 #include "login/zrlogininfo.h"
 #include "login/zrloginmanager.h"
@@ -263,8 +263,8 @@ int32_t ZrLocalVolume::flushQuota(const ZrDsId& quotaPath, ZrVolumeOperation& sc
   return OK;
 }
 
-int32_t ZrLocalVolume::impactQuotaForSave(ZrVolumeOperation& scope, const ZrRecord* previous,
-                                          const ZrRecord& saved, bool buffered) {
+int32_t ZrLocalVolume::impactQuotaForSave(ZrVolumeOperation& scope, const ZrRecord* previous, const ZrRecord& saved,
+                                          bool buffered) {
   return impactQuotaForSave(scope, previous, saved, ZrDsId::findBucketId(pathOf(saved)), buffered);
 }
 
@@ -492,7 +492,7 @@ int32_t ZrLocalVolume::removeRecordOnce(const ZrAuthToken& token, const ZrDsId& 
   ZR_LOG(m_log, ZR_LOG_DEBUG1, L"removeObject " << path.getPath());
   ZR_LOG(m_log, ZR_LOG_DEBUG1, L"removeRecord path=" << path.getPath() << L" via auth token " << token.toString());
   ZrVolumeOperation scope(*this, ZrDsId::findBucketId(path), token, flags, kRemoveScopeName,
-                                ZrVolumeOperation::kSingleWritePriority);
+                          ZrVolumeOperation::kSingleWritePriority);
   validatePath(path);
   if (!isOpen() || !beginTransaction(scope)) return ERROR;
   RemovalOutcome outcome;
@@ -683,9 +683,8 @@ int32_t ZrLocalVolume::batchRemoveOnce(const ZrAuthToken& token, const ZrDsId& p
                                        uint32_t deletionFlags) {
   ZR_LOG(m_log, ZR_LOG_DEBUG1, L"removeObject " << path.getPath());
   if (!m_batchRemove) {
-    m_batchRemove =
-        std::make_unique<ZrVolumeOperation>(*this, ZrDsId::findBucketId(path), token, flags, kRemoveScopeName,
-                                                  ZrVolumeOperation::kSingleWritePriority);
+    m_batchRemove = std::make_unique<ZrVolumeOperation>(*this, ZrDsId::findBucketId(path), token, flags,
+                                                        kRemoveScopeName, ZrVolumeOperation::kSingleWritePriority);
     if (!isOpen() || !beginTransaction(*m_batchRemove)) {
       m_batchRemove.reset();
       return ERROR;

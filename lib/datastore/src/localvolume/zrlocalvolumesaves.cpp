@@ -28,11 +28,11 @@
 #include "localvolume/zrlocalvolumeaccess.h"
 #include "localvolume/zrlocalvolumelock.h"
 #include "localvolume/zrlocalvolumequeries.h"
-#include "localvolume/zrquerynotification.h"
-#include "localvolume/zrvolumeoperation.h"
 #include "localvolume/zrpreconflictresolutioncallback.h"
+#include "localvolume/zrquerynotification.h"
 #include "localvolume/zrqueryresultcache.h"
 #include "localvolume/zrtagmanager.h"
+#include "localvolume/zrvolumeoperation.h"
 #include "log/zrlog.h"
 #include "login/zrauthtoken.h"
 #include "login/zrlogininfo.h"
@@ -187,7 +187,7 @@ int32_t ZrLocalVolume::saveOneRecord(const ZrAuthToken& token, ZrRecord& record,
     if (writable != OK) return writable;
   }
   ZrVolumeOperation scope(*this, ZrDsId::getBucketId(path.getPath()), token, flags, kSaveRecordScopeName,
-                                ZrVolumeOperation::kSingleWritePriority);
+                          ZrVolumeOperation::kSingleWritePriority);
   if (!isOpen() || !beginTransaction(scope)) return ERROR;
   std::unique_ptr<ZrRecord> stored;
   std::unique_ptr<ZrRecord> saved;
@@ -242,7 +242,7 @@ int32_t ZrLocalVolume::saveRecordInBatch(const ZrAuthToken& token, ZrRecord& rec
   const int32_t bucket = ZrDsId::getBucketId(path.getPath());
   if (!m_batchSave) {
     auto scope = std::make_unique<ZrVolumeOperation>(*this, bucket, token, flags, kBatchSaveScopeName,
-                                                           ZrVolumeOperation::kSingleWritePriority);
+                                                     ZrVolumeOperation::kSingleWritePriority);
     // Without a transaction the scope goes, so that a repetition starts
     // the batch afresh.
     if (!isOpen() || !beginTransaction(*scope)) return ERROR;
@@ -343,7 +343,7 @@ int32_t ZrLocalVolume::saveRecords(const ZrAuthToken& token, uint32_t bucketId, 
   }
 
   ZrVolumeOperation scope(*this, static_cast<int32_t>(bucketId), token, flags, kSaveRecordsScopeName,
-                                ZrVolumeOperation::kBatchWritePriority);
+                          ZrVolumeOperation::kBatchWritePriority);
   if (auto* bdb = dynamic_cast<ZrBdbDatabase*>(m_database.get());
       bdb != nullptr && static_cast<size_t>(std::max(bdb->locks, 0)) < size) {
     return fail(ERROR, L"insufficient locks");

@@ -7,8 +7,8 @@
 #include "localvolume/zrlocalvolume.h"
 #include "localvolume/zrquerynotification.h"
 
-ZrVolumeOperation::ZrVolumeOperation(ZrLocalVolume& volume, int32_t bucket, const ZrAuthToken& token,
-                                                 uint32_t flags, std::wstring name, unsigned priority)
+ZrVolumeOperation::ZrVolumeOperation(ZrLocalVolume& volume, int32_t bucket, const ZrAuthToken& token, uint32_t flags,
+                                     std::wstring name, unsigned priority)
     : m_volume(volume),
       m_bucket(bucket),
       m_token(token),

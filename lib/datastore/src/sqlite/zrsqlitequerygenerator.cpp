@@ -236,13 +236,14 @@ std::string ZrSqliteQueryGenerator::scopeRestriction(const ZrObjectType* type) {
   const std::string below = text.back() == L'/' ? self : self + "/";
   std::string beyond = below;
   beyond.back() = static_cast<char>(beyond.back() + 1);
-  std::string condition = "(ZrBase.p = " + bind(self) + " OR (ZrBase.p >= " + bind(below) + " AND ZrBase.p < " +
-                          bind(beyond) + "))";
+  std::string condition =
+      "(ZrBase.p = " + bind(self) + " OR (ZrBase.p >= " + bind(below) + " AND ZrBase.p < " + bind(beyond) + "))";
   if (type == nullptr) condition = std::string("(") + kBaseAlias + ".id IS NULL OR " + condition + ")";
   return condition;
 }
 
-bool ZrSqliteQueryGenerator::resolveColumn(const ZrSqliteQueryContext& context, const std::string& name, Column& out) const {
+bool ZrSqliteQueryGenerator::resolveColumn(const ZrSqliteQueryContext& context, const std::string& name,
+                                           Column& out) const {
   const std::wstring wideName = zr::fromNarrow(name);
   if (!zr_sqlite::isPlainIdentifier(wideName)) return false;
   if (!context.alias.empty()) {

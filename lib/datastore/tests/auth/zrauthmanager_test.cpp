@@ -10,12 +10,12 @@
 #include <vector>
 
 #include "acl/zracltestutil.h"
-#include "login/zrauthenticationdata.h"
 #include "auth/zrauthexception.h"
-#include "login/zrauthtoken.h"
 #include "auth/zrfakeauthhandler.h"
 #include "exception/zrexception.h"
 #include "log/zrlog.h"
+#include "login/zrauthenticationdata.h"
+#include "login/zrauthtoken.h"
 #include "test_support/zrcapturingappender.h"
 #include "user/zruser.h"
 

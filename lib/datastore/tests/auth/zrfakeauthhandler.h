@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "login/zrauthenticationdata.h"
 #include "auth/zrauthhandler.h"
 #include "exception/zrexception.h"
+#include "login/zrauthenticationdata.h"
 #include "user/zruser.h"
 
 namespace zrtest {

@@ -25,9 +25,9 @@
 #include "db/zrdatabasecontract.h"
 #include "log/zrlog.h"
 #include "test_support/zrcapturingappender.h"
+#include "test_support/zrspawnself.h"
 #include "test_support/zrtempdir.h"
 #include "zrbdbtestsupport.h"
-#include "test_support/zrspawnself.h"
 
 extern char** environ;
 
@@ -272,9 +272,9 @@ class ZrBdbDamagedRecordTest : public ZrBdbDatabaseTest {
       ASSERT_EQ(DBS_SUCCESS, m_db->saveRecord(ZrDsId(damagePath(i)), damageRecord(i), nullptr));
     }
     m_db->close();
-    ASSERT_GE(zrtest::damageEveryCopy(filePath(), zrdbcontract::packedBytes(damageRecord(kDamaged)), offsetInRecord,
-                                      mask),
-              1);
+    ASSERT_GE(
+        zrtest::damageEveryCopy(filePath(), zrdbcontract::packedBytes(damageRecord(kDamaged)), offsetInRecord, mask),
+        1);
     m_db->open();
   }
 

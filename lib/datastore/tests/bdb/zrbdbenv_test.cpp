@@ -22,8 +22,8 @@
 #include "db/zrmemdatabase.h"
 #include "log/zrlog.h"
 #include "test_support/zrcapturingappender.h"
-#include "test_support/zrtempdir.h"
 #include "test_support/zrspawnself.h"
+#include "test_support/zrtempdir.h"
 
 #include "zrbdbtestsupport.h"
 

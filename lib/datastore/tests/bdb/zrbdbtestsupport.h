@@ -71,8 +71,8 @@ inline bool createFileWithoutChecksums(const std::string& envDir, const char* na
                                        uint32_t pageSize = 1024) {
   std::filesystem::create_directories(envDir);
   DbEnv env(DB_CXX_NO_EXCEPTIONS);
-  int rc = env.open(envDir.c_str(), DB_CREATE | DB_INIT_MPOOL | DB_INIT_TXN | DB_INIT_LOG | DB_INIT_LOCK | DB_PRIVATE,
-                    0);
+  int rc =
+      env.open(envDir.c_str(), DB_CREATE | DB_INIT_MPOOL | DB_INIT_TXN | DB_INIT_LOG | DB_INIT_LOCK | DB_PRIVATE, 0);
   if (rc == 0) {
     Db db(&env, DB_CXX_NO_EXCEPTIONS);
     rc = db.set_pagesize(pageSize);
@@ -87,8 +87,7 @@ inline bool createFileWithoutChecksums(const std::string& envDir, const char* na
 
 // XORs mask into the byte at offset of every copy of needle in the file
 // (old versions of a record may linger in free pages); the copies found.
-inline int damageEveryCopy(const std::string& file, const std::vector<uint8_t>& needle, size_t offset,
-                           uint8_t mask) {
+inline int damageEveryCopy(const std::string& file, const std::vector<uint8_t>& needle, size_t offset, uint8_t mask) {
   std::string bytes = readFile(file);
   const std::string text(needle.begin(), needle.end());
   int copies = 0;

@@ -24,12 +24,12 @@
 
 #include "buf/zrdatablock.h"
 #include "contact/zrcontact.h"
+#include "db/zrdamagedrecords.h"
 #include "db/zrdatabase.h"
 #include "db/zrdatabaselistener.h"
 #include "db/zrresultcountlistener.h"
 #include "db/zrtxn.h"
 #include "dsid/zrdsid.h"
-#include "db/zrdamagedrecords.h"
 #include "dsobject/zrdatastoreobject.h"
 #include "log/zrlog.h"
 #include "object/zrobjectmanager.h"

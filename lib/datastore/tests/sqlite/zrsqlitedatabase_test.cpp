@@ -87,8 +87,10 @@ class RawFile {
   std::vector<std::pair<std::string, int64_t>> rowsPerTable() {
     std::vector<std::string> tables;
     sqlite3_stmt* stmt = nullptr;
-    sqlite3_prepare_v2(m_db, "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite%' ORDER BY name != 'ZrBase', name;", -1,
-                       &stmt, nullptr);
+    sqlite3_prepare_v2(m_db,
+                       "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite%' ORDER BY name "
+                       "!= 'ZrBase', name;",
+                       -1, &stmt, nullptr);
     while (sqlite3_step(stmt) == SQLITE_ROW)
       tables.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)));
     sqlite3_finalize(stmt);
@@ -344,9 +346,8 @@ TEST_F(ZrSqliteDatabaseTest, ARecordDamagedInTheFileIsRefusedAndTheOthersStillRe
   constexpr int kDamaged = 4;
   const auto pathOf = [](int i) { return L"/zr/1/r" + std::to_wstring(i); };
   for (int i = 0; i < kRecords; ++i) {
-    ASSERT_EQ(DBS_SUCCESS,
-              m_db->saveRecord(ZrDsId(pathOf(i)), zrdbcontract::objectRecord(pathOf(i), L"n" + std::to_wstring(i)),
-                               nullptr));
+    ASSERT_EQ(DBS_SUCCESS, m_db->saveRecord(ZrDsId(pathOf(i)),
+                                            zrdbcontract::objectRecord(pathOf(i), L"n" + std::to_wstring(i)), nullptr));
   }
   {
     // The damage a failing disk leaves, written around the back end.

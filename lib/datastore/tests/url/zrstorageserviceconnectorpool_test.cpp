@@ -1,5 +1,5 @@
-#include "test_support/zrthreadedsuite.h"
 #include "url/zrstorageserviceconnectorpool.h"
+#include "test_support/zrthreadedsuite.h"
 
 #include <curl/curl.h>
 #include <gtest/gtest.h>

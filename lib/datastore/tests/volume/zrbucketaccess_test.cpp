@@ -2,8 +2,8 @@
 // answers whether a bucket takes writes, over an in-memory database whose
 // reads are counted and can be made to fail.
 
-#include "test_support/zrthreadedsuite.h"
 #include "volume/zrbucketaccess.h"
+#include "test_support/zrthreadedsuite.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
-#include "test_support/zrthreadedsuite.h"
 #include "workspace/zrworkspaceidrepository.h"
+#include "test_support/zrthreadedsuite.h"
 
 #include <gtest/gtest.h>
 

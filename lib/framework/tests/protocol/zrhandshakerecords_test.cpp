@@ -21,12 +21,12 @@
 #include "protocol/zrcreatechanstate.h"
 #include "protocol/zrhellorequest.h"
 #include "protocol/zrhelloresponse.h"
-#include "test_support/zrdynamictype.h"
 #include "protocol/zrprotocolobjecttypes.h"
 #include "protocol/zrredirectinfo.h"
 #include "protocol/zrredirectionendpoint.h"
 #include "record/zrcontigbuf.h"
 #include "record/zrrecord.h"
+#include "test_support/zrdynamictype.h"
 
 namespace {
 
