@@ -57,8 +57,10 @@
 
 namespace {
 
-// Bound on every wait; reached only on a fault.
-constexpr auto kWait = std::chrono::seconds(10);
+// Bound on every wait; reached only on a fault, so it is the generous shared
+// one: a child process started under AddressSanitizer on a busy machine took
+// most of ten seconds to answer.
+constexpr auto kWait = zrtest::kWaitUntilBound;
 constexpr int32_t kChannelId = 5;
 
 ZrLogger* managerLogger() { return zrGetLogger(L"framework.connection.manager"); }
