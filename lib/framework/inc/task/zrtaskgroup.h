@@ -60,6 +60,8 @@ class ZrTaskGroup {
   void waitForAllTasks();
   // Number of tasks added and not yet completed.
   size_t pendingCount();
+  // Number of threads blocked in waitForAllTasks.
+  size_t waiterCount();
   // Deletes the group as soon as its queue is empty (at once when it is).
   void destroyWhenEmpty();
   // Posts a bound-call task; the group takes it over. Mode bits:
@@ -94,5 +96,6 @@ class ZrTaskGroup {
   bool m_deleteWhenEmpty = false;
   // Signalled when the queue empties; waitForAllTasks waits on it.
   ZrTaskCondition m_drained;
+  size_t m_waiters = 0;  // threads waiting on m_drained
   std::wstring m_name;
 };

@@ -122,7 +122,14 @@ void ZrTaskGroup::waitForAllTasks() {
   ZrTaskLock& lock = m_manager->m_lock;
   Guard guard(lock);
   if (!m_started) return;
+  ++m_waiters;
   while (!m_queue.empty()) m_drained.wait(lock);
+  --m_waiters;
+}
+
+size_t ZrTaskGroup::waiterCount() {
+  Guard guard(m_manager->m_lock);
+  return m_waiters;
 }
 
 size_t ZrTaskGroup::pendingCount() {

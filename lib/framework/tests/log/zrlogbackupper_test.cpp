@@ -13,6 +13,7 @@
 #include "log/zrlogfiletestutil.h"
 #include "logfile/zrfilebackupper.h"
 #include "test_support/zrcapturingappender.h"
+#include "util/zrclock.h"
 #include "util/zrsystemtext.h"
 #include "util/zrtimeutil.h"
 
@@ -197,7 +198,10 @@ TEST(ZrLogBackupperTest, LogBackupsReportToTheConsoleErrorsOnOutputProgressOnErr
 
 TEST(ZrLogBackupperTest, RotationNoticeMovesTheFileAsideAndBacksItUp) {
   TempDir dir;
-  const std::string day = dateSuffix(zr::currentTimeSeconds());
+  // The backup is named after the clock's day, on a clock that stands still.
+  ZrManualClock clock(kSomeNoon * 1000);
+  const ZrClock::ScopedOverride useClock(clock);
+  const std::string day = dateSuffix(kSomeNoon);
   zrtest::writeFile(dir.file("app.log.1"), "rotated text");
   {
     ZrLogBackupper backupper(dir.wfile("app.log.1"), 5);
@@ -205,7 +209,6 @@ TEST(ZrLogBackupperTest, RotationNoticeMovesTheFileAsideAndBacksItUp) {
     // Moved aside at once, on the caller's thread.
     EXPECT_FALSE(zrtest::exists(dir.file("app.log.1")));
   }
-  if (dateSuffix(zr::currentTimeSeconds()) != day) GTEST_SKIP() << "the day changed during the test";
   const std::string backup = "app.log" + day + ".gz";
   EXPECT_EQ(dir.names(), std::vector<std::string>{backup});
   EXPECT_EQ(zrtest::gunzipWithTool(dir.file(backup)), "rotated text");

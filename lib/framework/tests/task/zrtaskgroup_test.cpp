@@ -211,7 +211,7 @@ TEST_F(ZrTaskGroupTest, WaitForAllTasksReturnsOnceAStopHasEmptiedTheGroup) {
     group.waitForAllTasks();
     destroyedWhenWaitReturned = destroyed.load();
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // let the waiter start waiting
+  while (group.waiterCount() == 0) std::this_thread::yield();
   std::thread stopper([&] { group.stop(); });
   while (group.isStarted()) std::this_thread::yield();
   gate.decrement();
