@@ -20,6 +20,12 @@ declare -A LAYERS=(
   [datastore]="dsid search dsobject acl change collection contact user auth response query db bdb sqlite membershipcache dbmanager share smallrecord storage url filegroup filecache migration workspace xattr volume transfer monitor localvolume services"
   [stop-point]="stoppoint"
 )
+# Folders a folder must not include although they stand below it: the local
+# volume works with its database through the db/ interface only, never
+# through a back end's own classes.
+declare -A FORBIDDEN=(
+  [datastore/localvolume]="bdb sqlite"
+)
 # The libraries each library may include, besides itself.
 declare -A DEPENDS=(
   [framework]=""
@@ -97,6 +103,11 @@ for lib in $(printf '%s\n' "${!LAYERS[@]}" | sort); do
         [ "$to" != "(root)" ] || problem="the start-up table at the root stands above every folder"
         if [ -z "$problem" ] && [ "${RANK[$to]}" -gt "$fromRank" ]; then
           problem="'$to' stands above '$from'"
+        fi
+        if [ -z "$problem" ]; then
+          case " ${FORBIDDEN[$lib/$from]:-} " in
+            *" $to "*) problem="'$from' must not use the back end '$to' (only its interface)" ;;
+          esac
         fi
         EDGES[$from]+=" $to"
       fi

@@ -109,6 +109,12 @@ class ZrBdbDatabase : public ZrDatabase {
   std::unique_ptr<ZrTxn> createTxn() override;
   // The primary file's path.
   std::wstring storeName() const override;
+  // The lock table ("locks") bounds a transaction's records.
+  size_t maxRecordsPerTransaction() const override;
+  // Turns on the recursive membership queries (enableRecursiveMembershipQueries).
+  std::unique_ptr<ZrRecursiveMembershipQueryTester> makeRecursiveMembershipTester() override;
+  // A ZrBdbFileCheck of the environment directory, the file and its index files.
+  std::unique_ptr<ZrDatabaseFileCheck> makeFileCheck() const override;
 
   // Declares an index kind with its file name (before open).
   using ZrDatabase::addIndex;

@@ -18,6 +18,7 @@
 // back end locks for itself. Back ends may lock more (ZrMemDatabase holds a
 // recursive mutex around every operation).
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -26,11 +27,13 @@
 
 #include "db/zrdatabasestatus.h"
 
+class ZrDatabaseFileCheck;
 class ZrDatabaseListener;
 class ZrDataBlock;
 class ZrPath;
 class ZrQuery;
 class ZrRecord;
+class ZrRecursiveMembershipQueryTester;
 class ZrTxn;
 
 class ZrDatabase {
@@ -102,6 +105,22 @@ class ZrDatabase {
   // The store in log lines about its records: the file's path for the back
   // ends on disk; "database" here.
   virtual std::wstring storeName() const;
+
+  // ---- What the back end can do, for users that know it only through
+  // this interface. ----
+  // False for a database that keeps nothing past its close (memory); true
+  // here.
+  virtual bool persists() const;
+  // The most records one transaction may write (the back end's lock table
+  // bounds it); unbounded here.
+  virtual size_t maxRecordsPerTransaction() const;
+  // A tester of recursive collection membership for queries; turns on what
+  // the back end needs for it, so call it before open. Null here: the back
+  // end answers no such queries.
+  virtual std::unique_ptr<ZrRecursiveMembershipQueryTester> makeRecursiveMembershipTester();
+  // The check of the files the database will open, for a look while it is
+  // closed; null here (no files).
+  virtual std::unique_ptr<ZrDatabaseFileCheck> makeFileCheck() const;
 
   // Appends a secondary index to maintain and names its file (an id added
   // again takes the new name). Called before open.

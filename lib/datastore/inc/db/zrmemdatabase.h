@@ -41,6 +41,8 @@ class ZrMemDatabase : public ZrDatabase {
   ZrDatabaseStatus executeQuery(ZrQuery* query, ZrDatabaseListener* listener) override;
   std::unique_ptr<ZrTxn> createTxn() override;
   std::wstring storeName() const override;
+  // False: nothing outlives the object.
+  bool persists() const override { return false; }
 
  private:
   // Orders paths by their text in UTF-16 code-unit order; also looks up by

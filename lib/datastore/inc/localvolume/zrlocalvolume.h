@@ -54,7 +54,7 @@
 #include "record/zrobjecttype.h"
 #include "volume/zrvolume.h"
 
-class ZrBdbRecursiveMembershipQueryTester;
+class ZrRecursiveMembershipQueryTester;
 class ZrBucketAccessCache;
 class ZrBucketQuota;
 class ZrClientBootstrap;
@@ -329,9 +329,7 @@ class ZrLocalVolume : public ZrVolume {
   ZrMembershipCache& getMembershipCache() { return *m_membershipCache; }
   // Server mode, while open: which buckets take writes; else null.
   ZrBucketAccessCache* getBucketAccess() const { return m_bucketAccess.get(); }
-  ZrBdbRecursiveMembershipQueryTester* getRecursiveMembershipTester() const {
-    return m_recursiveMembershipTester.get();
-  }
+  ZrRecursiveMembershipQueryTester* getRecursiveMembershipTester() const { return m_recursiveMembershipTester.get(); }
   // Server mode, while open: the serial group for background work; else null.
   ZrTaskGroup* getServerTaskGroup() const { return m_serverTaskGroup.get(); }
   bool getShareBucketChid() const { return m_shareBucketChid; }
@@ -396,7 +394,7 @@ class ZrLocalVolume : public ZrVolume {
   std::unique_ptr<ZrDatabase> m_database;
   std::unique_ptr<ZrMembershipCache> m_membershipCache;
   std::unique_ptr<ZrLocalVolumeInfo> m_volumeInfo;
-  std::unique_ptr<ZrBdbRecursiveMembershipQueryTester> m_recursiveMembershipTester;
+  std::unique_ptr<ZrRecursiveMembershipQueryTester> m_recursiveMembershipTester;
   std::unique_ptr<ZrBucketAccessCache> m_bucketAccess;
   std::unique_ptr<ZrLocalVolumeAccess> m_access;
   // The open queries and the query operations.

@@ -95,6 +95,8 @@ class ZrSqliteDatabase : public ZrDatabase {
   std::string filePath() const;
   // filePath, for log lines.
   std::wstring storeName() const override;
+  // A ZrSqliteFileCheck of the file in its directory.
+  std::unique_ptr<ZrDatabaseFileCheck> makeFileCheck() const override;
   // "*ZrSqliteDatabase(this=..., path=...)" for log lines.
   std::wstring description() const;
 

@@ -3,6 +3,7 @@
 #include <db_cxx.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
@@ -15,6 +16,7 @@
 #include "bdb/zrbdbenvmanager.h"
 #include "bdb/zrbdbexception.h"
 #include "bdb/zrbdbfieldindext.h"
+#include "bdb/zrbdbfilecheck.h"
 #include "bdb/zrbdbfsdnsingleparentindex.h"
 #include "bdb/zrbdbfssingleparentindex.h"
 #include "bdb/zrbdbindex.h"
@@ -465,6 +467,23 @@ ZrDatabaseStatus ZrBdbDatabase::getRecordNoMutex(const ZrPath& path, ZrRecord& r
 }
 
 std::wstring ZrBdbDatabase::storeName() const { return zr::fromSystemPath(m_envPath + "/" + m_name); }
+
+size_t ZrBdbDatabase::maxRecordsPerTransaction() const { return static_cast<size_t>(std::max(locks, 0)); }
+
+std::unique_ptr<ZrRecursiveMembershipQueryTester> ZrBdbDatabase::makeRecursiveMembershipTester() {
+  if (!isRecursiveMembershipEnabled()) enableRecursiveMembershipQueries();
+  return std::make_unique<ZrBdbRecursiveMembershipQueryTester>(*this);
+}
+
+std::unique_ptr<ZrDatabaseFileCheck> ZrBdbDatabase::makeFileCheck() const {
+  std::vector<std::wstring> indexes;
+  for (const int32_t id : indexIds) {
+    const auto named = indexFileNames.find(id);
+    if (named != indexFileNames.end() && !named->second.empty()) indexes.push_back(named->second);
+  }
+  return std::make_unique<ZrBdbFileCheck>(zr::fromSystemPath(m_envPath), zr::fromSystemPath(m_name),
+                                          std::move(indexes));
+}
 
 bool ZrBdbDatabase::isUnreadablePage(int rc) { return rc == DB_RUNRECOVERY; }
 

@@ -1,15 +1,18 @@
 #include "db/zrdatabase.h"
 
+#include <limits>
 #include <memory>
 #include <vector>
 
 #include "buf/zrdatablock.h"
 #include "db/zrdamagedrecords.h"
+#include "db/zrdatabasefilecheck.h"
 #include "db/zrdatabaseregistry.h"
 #include "db/zrresultcountlistener.h"
 #include "object/zrrecordaccess.h"
 #include "object/zrrecordexchange.h"
 #include "query/zrquery.h"
+#include "query/zrrecursivemembershipquerytester.h"
 #include "record/zrcontigbuf.h"
 #include "record/zrrecord.h"
 
@@ -114,3 +117,11 @@ void ZrDatabase::addIndex(int32_t id, const std::wstring& fileName) {
   indexIds.push_back(id);
   indexFileNames[id] = fileName;
 }
+
+bool ZrDatabase::persists() const { return true; }
+
+size_t ZrDatabase::maxRecordsPerTransaction() const { return std::numeric_limits<size_t>::max(); }
+
+std::unique_ptr<ZrRecursiveMembershipQueryTester> ZrDatabase::makeRecursiveMembershipTester() { return nullptr; }
+
+std::unique_ptr<ZrDatabaseFileCheck> ZrDatabase::makeFileCheck() const { return nullptr; }

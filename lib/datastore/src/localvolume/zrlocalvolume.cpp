@@ -2,10 +2,7 @@
 
 #include <utility>
 
-#include "bdb/zrbdbdatabase.h"
-#include "bdb/zrbdbrecursivemembershipquerytester.h"
 #include "db/zrdatabase.h"
-#include "db/zrmemdatabase.h"
 #include "db/zrtxn.h"
 #include "dsid/zrdsidmanager.h"
 #include "dsobject/zrdatastoreobject.h"
@@ -30,6 +27,7 @@
 #include "login/zrloginmanager.h"
 #include "membershipcache/zrmembershipcache.h"
 #include "monitor/zrplatformmonitoragent.h"
+#include "query/zrrecursivemembershipquerytester.h"
 #include "query/zrtestop.h"
 #include "record/zrrecord.h"
 #include "response/zrdatastoreresponselistener.h"
@@ -171,12 +169,12 @@ bool ZrLocalVolume::openLocked() {
   m_taskManager->setNumThreads(1);
   m_taskManager->start();
   if (m_server) m_database->validateRecords = true;
-  auto* bdb = dynamic_cast<ZrBdbDatabase*>(m_database.get());
-  if (bdb != nullptr && !m_server) {
-    ZR_LOG(m_log, ZR_LOG_INFO, L"initializing bdb recursive membership support");
-    if (!bdb->isRecursiveMembershipEnabled()) bdb->enableRecursiveMembershipQueries();
-    m_recursiveMembershipTester = std::make_unique<ZrBdbRecursiveMembershipQueryTester>(*bdb);
-    m_queries->setRecursiveTester(m_recursiveMembershipTester.get());
+  if (!m_server) {
+    m_recursiveMembershipTester = m_database->makeRecursiveMembershipTester();
+    if (m_recursiveMembershipTester) {
+      ZR_LOG(m_log, ZR_LOG_INFO, L"initializing bdb recursive membership support");
+      m_queries->setRecursiveTester(m_recursiveMembershipTester.get());
+    }
   }
   // A damaged file is moved aside before anything opens it; the volume
   // then starts over with an empty database instead of failing at every
@@ -393,7 +391,7 @@ void ZrLocalVolume::close() {
 
 bool ZrLocalVolume::isPersistent() const {
   std::shared_lock<std::shared_mutex> state(m_stateLock);
-  return dynamic_cast<const ZrMemDatabase*>(m_database.get()) == nullptr;
+  return m_database == nullptr || m_database->persists();
 }
 
 uint32_t ZrLocalVolume::getVolumeId() const {

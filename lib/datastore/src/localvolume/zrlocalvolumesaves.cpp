@@ -15,7 +15,6 @@
 #include <utility>
 #include <vector>
 
-#include "bdb/zrbdbdatabase.h"
 #include "db/zrdatabase.h"
 #include "db/zrtxn.h"
 #include "dsid/zrdsidmanager.h"
@@ -344,8 +343,7 @@ int32_t ZrLocalVolume::saveRecords(const ZrAuthToken& token, uint32_t bucketId, 
 
   ZrVolumeOperation scope(*this, static_cast<int32_t>(bucketId), token, flags, kSaveRecordsScopeName,
                           ZrVolumeOperation::kBatchWritePriority);
-  if (auto* bdb = dynamic_cast<ZrBdbDatabase*>(m_database.get());
-      bdb != nullptr && static_cast<size_t>(std::max(bdb->locks, 0)) < size) {
+  if (m_database->maxRecordsPerTransaction() < size) {
     return fail(ERROR, L"insufficient locks");
   }
   if (!isOpen() || !beginTransaction(scope)) return fail(ERROR, L"unable to get volume update context");

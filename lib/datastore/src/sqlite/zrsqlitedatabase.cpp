@@ -24,6 +24,7 @@
 #include "sqlite/zrsqlitedblistenerimpl.h"
 #include "sqlite/zrsqlitedeletegenerator.h"
 #include "sqlite/zrsqliteexception.h"
+#include "sqlite/zrsqlitefilecheck.h"
 #include "sqlite/zrsqliteidentifier.h"
 #include "sqlite/zrsqliteinsertgenerator.h"
 #include "sqlite/zrsqlitepooledconnection.h"
@@ -110,6 +111,10 @@ std::wstring ZrSqliteDatabase::description() const {
 }
 
 std::wstring ZrSqliteDatabase::storeName() const { return zr::fromSystemPath(filePath()); }
+
+std::unique_ptr<ZrDatabaseFileCheck> ZrSqliteDatabase::makeFileCheck() const {
+  return std::make_unique<ZrSqliteFileCheck>(directory().getPath(), fileName());
+}
 
 std::string ZrSqliteDatabase::filePath() const {
   return zr::toSystemPath(m_directory.getPath()) + "/" + zr::toSystemPath(m_fileName);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "bdb/zrbdbdatabase.h"
+#include "bdb/zrbdbfilecheck.h"
 #include "bdb/zrbdbtestsupport.h"
 #include "db/zrdatabasecontract.h"
 #include "db/zrmemdatabase.h"
@@ -20,6 +21,7 @@
 #include "record/zrrecord.h"
 #include "schema/zrdefaultrecordschemas.h"
 #include "sqlite/zrsqlitedatabase.h"
+#include "sqlite/zrsqlitefilecheck.h"
 #include "sqlite/zrxmlschemadata.h"
 #include "test_support/zrcapturingappender.h"
 #include "test_support/zrtempdir.h"
@@ -107,15 +109,23 @@ void damage(const std::string& path, Damage kind, uint64_t pageSize) {
   }
 }
 
+enum class Kind { kSqlite, kBdb };
+
+// The back end's look at the database whose main file is fileName in directory.
+std::unique_ptr<ZrDatabaseFileCheck> filesOf(Kind kind, const std::wstring& directory, const std::wstring& fileName) {
+  if (kind == Kind::kSqlite) return std::make_unique<ZrSqliteFileCheck>(directory, fileName);
+  return std::make_unique<ZrBdbFileCheck>(directory, fileName);
+}
+
 // One back end: how to build its database and where its files lie.
 struct Backend {
   const char* name;
-  ZrDatabaseHealthCheck::Kind kind;
+  Kind kind;
   uint64_t pageSize;
 };
 
-const Backend kSqlite{"sqlite", ZrDatabaseHealthCheck::Kind::kSqlite, 4096};
-const Backend kBdb{"bdb", ZrDatabaseHealthCheck::Kind::kBdb, ZrBdbDatabase::kDefaultPageSize};
+const Backend kSqlite{"sqlite", Kind::kSqlite, 4096};
+const Backend kBdb{"bdb", Kind::kBdb, ZrBdbDatabase::kDefaultPageSize};
 constexpr wchar_t kIndexFile[] = L"index_otype.db";
 constexpr int32_t kIndexKind = 2;
 
@@ -130,7 +140,7 @@ class ZrDatabaseHealthCheckTest : public ::testing::Test {
   std::string dir() const { return m_dir.path("db"); }
 
   std::unique_ptr<ZrDatabase> newDatabase(const Backend& backend) const {
-    if (backend.kind == ZrDatabaseHealthCheck::Kind::kSqlite) {
+    if (backend.kind == Kind::kSqlite) {
       return std::make_unique<ZrSqliteDatabase>(ZrPath(zr::fromNarrow(dir())), volumeSchemas());
     }
     auto db = std::make_unique<ZrBdbDatabase>(ZrPath(zr::fromNarrow(dir())), ZrBdbDatabase::kDefaultName, false);
@@ -141,8 +151,8 @@ class ZrDatabaseHealthCheckTest : public ::testing::Test {
 
   std::string mainFile(const Backend& backend) const {
     return dir() + "/" +
-           (backend.kind == ZrDatabaseHealthCheck::Kind::kSqlite ? zr::toNarrow(ZrSqliteDatabase::kDefaultFileName)
-                                                                 : zr::toNarrow(ZrBdbDatabase::kDefaultName));
+           (backend.kind == Kind::kSqlite ? zr::toNarrow(ZrSqliteDatabase::kDefaultFileName)
+                                          : zr::toNarrow(ZrBdbDatabase::kDefaultName));
   }
 
   void fill(const Backend& backend) {
@@ -226,7 +236,7 @@ TEST_F(ZrDatabaseHealthCheckTest, ASqliteCrashImageWithItsWriteAheadLogIsHealthy
   const auto walBytes = fs::file_size(image + "/default_db.sqlite-wal");
   ASSERT_GT(walBytes, 0u);
 
-  ZrDatabaseHealthCheck check(ZrDatabaseHealthCheck::Kind::kSqlite, zr::fromNarrow(image), L"default_db.sqlite");
+  ZrDatabaseHealthCheck check(filesOf(Kind::kSqlite, zr::fromNarrow(image), L"default_db.sqlite"));
   check.setRebuildHook(&m_hook);
   EXPECT_EQ(Verdict::kHealthy, check.run()) << check.finding();
   EXPECT_EQ(walBytes, fs::file_size(image + "/default_db.sqlite-wal"));
@@ -299,8 +309,8 @@ TEST_F(ZrDatabaseHealthCheckTest, ADamagedDatabaseMovesAsideAndANewOneOpensEmpty
       const auto damagedBytes = fs::file_size(main);
 
       zrtest::LogCapture capture(zrGetLogger(L"datastore.local_volume.health"), ZR_LOG_ERROR);
-      ZrDatabaseHealthCheck check(backend.kind, zr::fromNarrow(dir()),
-                                  zr::fromNarrow(fs::path(main).filename().string()));
+      ZrDatabaseHealthCheck check(
+          filesOf(backend.kind, zr::fromNarrow(dir()), zr::fromNarrow(fs::path(main).filename().string())));
       // Not told of the index: its marker shows it belongs to the database.
       check.setRebuildHook(&m_hook);
       ASSERT_EQ(Verdict::kMovedAside, check.run());
@@ -324,7 +334,7 @@ TEST_F(ZrDatabaseHealthCheckTest, ADamagedDatabaseMovesAsideAndANewOneOpensEmpty
         const std::string name = entry.path().filename();
         EXPECT_TRUE(name.find(".damaged-") != std::string::npos || name == "zr.bdb.lock") << name;
       }
-      if (backend.kind == ZrDatabaseHealthCheck::Kind::kBdb) {
+      if (backend.kind == Kind::kBdb) {
         EXPECT_TRUE(fs::exists(dir() + "/" + zr::toNarrow(kIndexFile) + zr::toNarrow(kStamp)));
         EXPECT_TRUE(fs::exists(dir() + "/log.0000000001" + zr::toNarrow(kStamp)));
       }
@@ -445,7 +455,7 @@ TEST_F(ZrDatabaseHealthCheckTest, ABerkeleyEnvironmentInUseIsNeitherJudgedNorMov
   db->open();
   // A zero-byte file would be damage; the environment is busy, so it stays.
   std::ofstream(dir() + "/other.bdb").flush();
-  ZrDatabaseHealthCheck check(ZrDatabaseHealthCheck::Kind::kBdb, zr::fromNarrow(dir()), L"other.bdb");
+  ZrDatabaseHealthCheck check(filesOf(Kind::kBdb, zr::fromNarrow(dir()), L"other.bdb"));
   check.setRebuildHook(&m_hook);
   EXPECT_EQ(Verdict::kHealthy, check.run());
   EXPECT_TRUE(fs::exists(dir() + "/other.bdb"));

@@ -260,10 +260,12 @@ TEST_F(ConnectorPoolTest, BorrowersShareConnectorsOneRequestAtATime) {
       changed.notify_all();
       // Hold the first requests until both connectors are busy at once.
       changed.wait_for(guard, std::chrono::seconds(10), [&] { return parallelSeen; });
+      // Counted out before the answer leaves: once the borrower has it, its
+      // connector may send the next request, which another server thread
+      // may take before this one runs again.
+      --inFlight;
     }
     c.sendRaw("HTTP/1.1 200 OK\r\nX-Pellucrow-Stored-Size: 9\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
-    std::lock_guard<std::mutex> guard(lock);
-    --inFlight;
   });
   ZrStorageServiceConnectorPool pool(kConnectors);
   std::mutex resultsLock;

@@ -1,0 +1,26 @@
+#pragma once
+// ZrSqliteFileCheck: the look at a closed SQLite database's files (see
+// ZrDatabaseFileCheck). Damage is a zero-byte main file; one too short for
+// its header, shorter than its header says or not a whole number of pages;
+// a wrong header magic or page size; a failed "PRAGMA quick_check" on a
+// read-only connection of the check's own (a "-wal" beside the file is read,
+// never checkpointed or removed). The "-wal", "-shm" and "-journal"
+// companions move with the main file and keep their suffix after its new
+// name, so a moved-aside set still opens as one database.
+//
+// Thread safety: as ZrDatabaseFileCheck.
+
+#include "db/zrdatabasefilecheck.h"
+
+class ZrSqliteFileCheck : public ZrDatabaseFileCheck {
+ public:
+  // How long the read-only check waits for a lock another connection holds.
+  static constexpr int kBusyMillis = 5000;
+
+  ZrSqliteFileCheck(std::wstring directory, std::wstring fileName);
+  ~ZrSqliteFileCheck() override;
+
+  std::wstring inspect() override;
+  std::vector<std::wstring> filesToMove() const override;
+  std::wstring movedName(const std::wstring& file, const std::wstring& suffix) const override;
+};

@@ -1,0 +1,135 @@
+#include "sqlite/zrsqlitefilecheck.h"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <array>
+
+#include "log/zrlog.h"
+#include "text/zrunicode.h"
+
+namespace {
+
+// ---- The file header (big-endian fields). ----
+constexpr char kMagic[] = "SQLite format 3";  // 16 bytes with the NUL
+constexpr size_t kMagicBytes = sizeof kMagic;
+constexpr size_t kHeaderBytes = 100;
+constexpr size_t kPageSizeOffset = 16;
+constexpr size_t kChangeCounterOffset = 24;
+constexpr size_t kPageCountOffset = 28;
+constexpr size_t kVersionValidForOffset = 92;
+// A stored page size of 1 means 65536.
+constexpr uint32_t kLargestPageMark = 1;
+constexpr uint32_t kLargestPageSize = 65536;
+// The files SQLite keeps beside the main file.
+constexpr std::array<const wchar_t*, 3> kCompanions = {L"-wal", L"-shm", L"-journal"};
+constexpr wchar_t kWalSuffix[] = L"-wal";
+
+uint32_t bigEndian32(const std::string& bytes, size_t offset) {
+  uint32_t value = 0;
+  for (size_t i = 0; i < 4; ++i) value = (value << 8) | static_cast<uint8_t>(bytes[offset + i]);
+  return value;
+}
+
+uint32_t bigEndian16(const std::string& bytes, size_t offset) {
+  return (static_cast<uint32_t>(static_cast<uint8_t>(bytes[offset])) << 8) | static_cast<uint8_t>(bytes[offset + 1]);
+}
+
+// Corruption as SQLite reports it; every other failure (a lock, a missing
+// permission, memory) says nothing about the file.
+bool isDamage(int extendedCode) {
+  const int primary = extendedCode & 0xff;
+  return primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB || extendedCode == SQLITE_IOERR_SHORT_READ;
+}
+
+}  // namespace
+
+ZrSqliteFileCheck::ZrSqliteFileCheck(std::wstring directory, std::wstring fileName)
+    : ZrDatabaseFileCheck(std::move(directory), std::move(fileName)) {}
+
+ZrSqliteFileCheck::~ZrSqliteFileCheck() = default;
+
+std::wstring ZrSqliteFileCheck::inspect() {
+  const std::wstring path = databasePath();
+  const int64_t size = sizeOf(path);
+  // Committed pages may still live only in the write-ahead log: the main
+  // file is then allowed to be shorter than its header says.
+  const bool hasWal = sizeOf(path + kWalSuffix) > 0;
+  if (size == 0 && !hasWal) return L"zero-byte file";
+  if (size > 0) {
+    if (size < static_cast<int64_t>(kHeaderBytes)) {
+      return truncatedText(size, L"shorter than its " + std::to_wstring(kHeaderBytes) + L"-byte header");
+    }
+    const std::string header = readHead(path, kHeaderBytes);
+    if (header.size() < kHeaderBytes) return unreadable(path);
+    if (header.compare(0, kMagicBytes, kMagic, kMagicBytes) != 0) return L"header magic wrong";
+    uint32_t pageSize = bigEndian16(header, kPageSizeOffset);
+    if (pageSize == kLargestPageMark) pageSize = kLargestPageSize;
+    if (!validPageSize(pageSize)) return L"bad page size " + std::to_wstring(pageSize);
+    if (!hasWal) {
+      if (size % pageSize != 0) {
+        return truncatedText(size, L"not a whole number of " + std::to_wstring(pageSize) + L"-byte pages");
+      }
+      // The page count is valid only while the version-valid-for number
+      // matches the change counter.
+      const uint32_t pages = bigEndian32(header, kPageCountOffset);
+      const bool countValid =
+          pages != 0 && bigEndian32(header, kChangeCounterOffset) == bigEndian32(header, kVersionValidForOffset);
+      if (countValid && size < static_cast<int64_t>(pages) * pageSize) {
+        return truncatedText(
+            size, L"the header says " + std::to_wstring(pages) + L" pages of " + std::to_wstring(pageSize) + L" bytes");
+      }
+    }
+  }
+
+  // Read-only: the check never checkpoints or removes a "-wal" it reads.
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(zr::toSystemPath(path).c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+  std::wstring finding;
+  bool checked = false;
+  if (rc == SQLITE_OK) {
+    sqlite3_extended_result_codes(db, 1);
+    sqlite3_busy_timeout(db, kBusyMillis);
+    sqlite3_stmt* stmt = nullptr;
+    rc = sqlite3_prepare_v2(db, "PRAGMA quick_check;", -1, &stmt, nullptr);
+    if (rc == SQLITE_OK) {
+      rc = sqlite3_step(stmt);
+      if (rc == SQLITE_ROW) {
+        const unsigned char* first = sqlite3_column_text(stmt, 0);
+        std::string result = first == nullptr ? std::string() : reinterpret_cast<const char*>(first);
+        std::replace(result.begin(), result.end(), '\n', ' ');  // one log line
+        checked = true;
+        if (result != "ok") finding = L"integrity check failed: " + zr::fromNarrow(result);
+      }
+    }
+    sqlite3_finalize(stmt);
+  }
+  if (!checked) {
+    const int code = db == nullptr ? rc : sqlite3_extended_errcode(db);
+    const std::wstring message = zr::fromNarrow(db == nullptr ? sqlite3_errstr(rc) : sqlite3_errmsg(db));
+    if (isDamage(code)) {
+      finding = L"integrity check failed: " + message + L" (" + std::to_wstring(code) + L")";
+    } else {
+      ZR_LOG(m_log, ZR_LOG_WARNING,
+             L"database \"" << path << L"\" could not be checked: " << message << L" (" << code << L")");
+    }
+  }
+  sqlite3_close_v2(db);
+  return finding;
+}
+
+std::vector<std::wstring> ZrSqliteFileCheck::filesToMove() const {
+  std::vector<std::wstring> files;
+  const std::wstring main = databasePath();
+  for (const wchar_t* companion : kCompanions) {
+    if (exists(main + companion)) files.push_back(main + companion);
+  }
+  files.push_back(main);
+  return files;
+}
+
+std::wstring ZrSqliteFileCheck::movedName(const std::wstring& file, const std::wstring& suffix) const {
+  const std::wstring main = databasePath();
+  if (file != main && file.starts_with(main)) return main + suffix + file.substr(main.size());
+  return file + suffix;
+}
