@@ -58,7 +58,7 @@ bool ZrAuthManager::lookup(const std::wstring& domain, Lookup&& call) {
     return call(*requireHandler(domain));
   } catch (const ZrException& e) {
     ZR_LOG_LOC(m_log, ZR_LOG_ERROR, L"user lookup failed with exception " << e.message());
-    ZR_THROW(m_log, ZrAuthException(e.message()));
+    throw ZrAuthException(e.message());
   }
 }
 

@@ -36,7 +36,7 @@ ZrZlibEncodedRecord::ZrZlibEncodedRecord(const ZrRecord& record) {
   // A value that could never be decoded again is refused when it is written.
   if (n > kMaxDecodedSize) {
     ZR_LOG_LOC(logger(), ZR_LOG_ERROR, L"refusing to encode " << n << L" bytes (limit " << kMaxDecodedSize << L")");
-    ZR_THROW(logger(), ZrZlibError(Z_DATA_ERROR));
+    throw ZrZlibError(Z_DATA_ERROR);
   }
   const uLong sized = uLong(double(n) * kOutputGrowth) + kOutputSlack;
   uLongf length = std::max(sized, compressBound(n));
@@ -59,7 +59,7 @@ std::unique_ptr<ZrDataBlock> ZrZlibEncodedRecord::decode() {
   if (declared < 0 || uint32_t(declared) > kMaxDecodedSize) {
     ZR_LOG_LOC(logger(), ZR_LOG_ERROR,
                L"refusing to decode " << declared << L" bytes (limit " << kMaxDecodedSize << L")");
-    ZR_THROW(logger(), ZrZlibError(Z_DATA_ERROR));
+    throw ZrZlibError(Z_DATA_ERROR);
   }
   const uint8_t* data = nullptr;
   uint32_t dataLength = 0;

@@ -206,7 +206,7 @@ void ZrSqliteConnection::open() {
   const int made = ZrFileOp::mkdir(m_directory, true);
   if (made != 0 && made != kMkdirExists) {
     ZR_LOG_LOC(s_log, ZR_LOG_ERROR, this << L" failed in mkdir  ... " << made << L" " << zr::systemErrorText(made));
-    ZR_THROW(s_log, ZrSqliteException(L"Failed in creating db directory ... " + m_directory, made));
+    throw ZrSqliteException(L"Failed in creating db directory ... " + m_directory, made);
   }
 
   const std::string file = zr::toSystemPath(m_directory + L"/" + m_fileName);
@@ -216,13 +216,13 @@ void ZrSqliteConnection::open() {
   std::unique_ptr<sqlite3, DbCloser> db(raw);
   if (rc != SQLITE_OK || !db) {
     ZR_LOG_LOC(s_log, ZR_LOG_ERROR, this << L" sqlite3_open_v2 failed ... " << errorText(db.get()));
-    ZR_THROW(s_log, errorOf(db.get()));
+    throw errorOf(db.get());
   }
 
   const int busy = sqlite3_busy_handler(db.get(), &ZrSqliteConnection::busyCallback, &m_name);
   if (busy != SQLITE_OK) {
     ZR_LOG_LOC(s_log, ZR_LOG_ERROR, this << L" Error set busy_handler ... rc = " << busy);
-    ZR_THROW(s_log, errorOf(db.get()));
+    throw errorOf(db.get());
   }
 
   for (size_t i = 0; i < std::size(kPragmas); ++i) {
@@ -246,7 +246,7 @@ void ZrSqliteConnection::open() {
     // another mode, which the checkpoints and readers rely on not to happen.
     if (journal && sqlite3_stricmp(mode.c_str(), "wal") != 0) {
       ZR_LOG_LOC(s_log, ZR_LOG_ERROR, this << pragma.failure << result << L" journal_mode=" << zr::fromNarrow(mode));
-      ZR_THROW(s_log, ZrSqliteException(L"write-ahead log refused, journal_mode=" + zr::fromNarrow(mode), 0));
+      throw ZrSqliteException(L"write-ahead log refused, journal_mode=" + zr::fromNarrow(mode), 0);
     }
   }
   m_db = std::move(db);
@@ -337,7 +337,7 @@ void ZrSqliteConnection::readBlobCol(sqlite3_stmt* stmt, int column, const void*
   if (type != SQLITE_BLOB) {
     ZR_LOG_LOC(s_log, ZR_LOG_ERROR,
                this << L" .readBlobCol: data column was an unexpected data type. colType=" << type);
-    ZR_THROW(s_log, ZrSqliteException(L"data column was an unexpected data type", 0));
+    throw ZrSqliteException(L"data column was an unexpected data type", 0);
   }
   data = sqlite3_column_blob(stmt, column);
   size = sqlite3_column_bytes(stmt, column);
@@ -349,7 +349,7 @@ void ZrSqliteConnection::readInt64Col(sqlite3_stmt* stmt, int64_t& value) {
   if (type != SQLITE_INTEGER) {
     ZR_LOG_LOC(s_log, ZR_LOG_ERROR,
                this << L" .readInt64Col: data column was an unexpected data type. colType=" << type);
-    ZR_THROW(s_log, ZrSqliteException(L"data column was an unexpected data type", 0));
+    throw ZrSqliteException(L"data column was an unexpected data type", 0);
   }
   value = sqlite3_column_int64(stmt, 0);
 }

@@ -47,7 +47,7 @@ ZrSqliteStatement ZrSqliteDeleteGenerator::generateDelete(const ZrRecord& record
   while (true) {
     if (sqlDeleteType(type, path, std::string(), std::string(), id, out) != 0) {
       ZR_LOG_LOC(s_log, ZR_LOG_ERROR, L"sqlDeleteType failed");
-      ZR_THROW(s_log, ZrSqliteException(L"ZrSqliteDeleteGenerator failed"));
+      throw ZrSqliteException(L"ZrSqliteDeleteGenerator failed");
     }
     sql.clear();
     for (size_t i = first; i < out.size(); ++i) sql += out[i]->sql();

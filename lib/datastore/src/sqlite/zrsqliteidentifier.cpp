@@ -25,7 +25,7 @@ bool isPlainIdentifier(const std::wstring& name) {
 void requirePlainIdentifier(const std::wstring& name, const wchar_t* what) {
   if (isPlainIdentifier(name)) return;
   ZR_LOG_LOC(s_log, ZR_LOG_ERROR, L"not a plain SQL identifier for a " << what << L": " << name);
-  ZR_THROW(s_log, ZrSqliteSchemaException(std::wstring(L"Schema name is not a plain identifier: ") + what));
+  throw ZrSqliteSchemaException(std::wstring(L"Schema name is not a plain identifier: ") + what);
 }
 
 }  // namespace zr_sqlite

@@ -122,7 +122,7 @@ void ZrSqliteInsertGenerator::generateInsert(const ZrRecord& record, const ZrRec
   while (true) {
     if (generateType(record, previous, type, std::string(), std::string()) != 0) {
       ZR_LOG_LOC(s_log, ZR_LOG_ERROR, L"sqlite InsertGen failed for " << recordType.getTypePath());
-      ZR_THROW(s_log, ZrSqliteException(L"Sqlite insert generateType failed "));
+      throw ZrSqliteException(L"Sqlite insert generateType failed ");
     }
     ZrObjectType parent;
     if (!type.getParentType(parent)) break;
@@ -160,7 +160,7 @@ void ZrSqliteInsertGenerator::addFieldValue(const ZrRecord& record, const ZrFiel
     if (value.getType() != field.type()) {
       ZR_LOG_LOC(s_log, ZR_LOG_ERROR,
                  L"type of field " << field.name() << L" in record does not match the type specified in schema");
-      ZR_THROW(s_log, ZrSqliteException(L"Field type in record does not match type specified in schema"));
+      throw ZrSqliteException(L"Field type in record does not match type specified in schema");
     }
     row.appendText(presentValue(value, field));
     return;

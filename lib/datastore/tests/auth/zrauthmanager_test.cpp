@@ -86,10 +86,15 @@ TEST_F(AuthManagerTest, UnknownDomainIsInvalid) {
   ASSERT_GE(lines.size(), 2u);
   EXPECT_NE(lines[0].find(L"No handler found for domain A.example among the 1 registered handlers."),
             std::wstring::npos);
-  EXPECT_NE(lines.back().find(L"THROW: ZrAuthException: invalid domain"), std::wstring::npos);
+  // The throw is logged once, where the error is found; the lookup that
+  // passes it on logs its own line and throws without logging it again.
+  int throwLines = 0;
   bool lookupLogged = false;
-  for (const std::wstring& line : lines)
+  for (const std::wstring& line : lines) {
+    throwLines += line.find(L"THROW: ZrAuthException: invalid domain") != std::wstring::npos ? 1 : 0;
     lookupLogged |= line.find(L"user lookup failed with exception invalid domain") != std::wstring::npos;
+  }
+  EXPECT_EQ(throwLines, 1);
   EXPECT_TRUE(lookupLogged);
 
   ZrUser created = newUser(L"ann@example.com");
