@@ -18,6 +18,10 @@
 // in server mode the failure is thrown to the caller. close closes the database; a closed volume can be opened
 // again.
 //
+// The volume owns its parts: the saves and removals (ZrLocalVolumeWrites),
+// the queries (ZrLocalVolumeQueries) and the access rules
+// (ZrLocalVolumeAccess); its ZrVolume operations forward to them.
+//
 // Locks, in the order every operation takes them:
 //   1. the priority mutex, through ZrLocalVolumeLock (nothing when the
 //      database locks itself);
@@ -27,7 +31,7 @@
 //   4. the change-id lock (atomicIncChid);
 //   5. the database's own locks.
 // The maps of bucket mutexes and query entries and the list of kept quota
-// records have leaf locks of their own.
+// records (ZrLocalVolumeWrites) have leaf locks of their own.
 // A write takes 1 to 3 through its ZrVolumeOperation.
 //
 // Operations report volume statuses (ZrVolume::OK ...) and let no exception
@@ -41,7 +45,6 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
-#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -51,12 +54,12 @@
 #include <vector>
 
 #include "db/zrrwprioritymutex.h"
+#include "localvolume/zrlocalvolumewrites.h"
 #include "record/zrobjecttype.h"
 #include "volume/zrvolume.h"
 
 class ZrRecursiveMembershipQueryTester;
 class ZrBucketAccessCache;
-class ZrBucketQuota;
 class ZrClientBootstrap;
 class ZrDatabase;
 class ZrLocalVolumeAccess;
@@ -179,93 +182,33 @@ class ZrLocalVolume : public ZrVolume {
   int32_t executeFileFolderSearch(ZrSearchQuery& request) override;
   int32_t executeUserSearch(ZrSearchUserQuery& request) override;
 
-  // ---- Reads and removals (zrlocalvolumerecords.cpp) ----
-  // Removal and save modes from the flags: 3 synchronised (0x10), 2 stub
-  // answer (0x8), else 1 on a server and 0 on a client.
-  static int32_t modeOf(uint32_t flags, bool server);
-  // Server mode: ACCESS_DENIED for an access list or bucket access record
-  // written without the super-user role; OK otherwise.
-  int32_t checkPrivilegedAccess(const ZrAuthToken& token, const ZrDsId& path, bool isAcl, bool isBucketAccess);
-  int32_t checkBucketWritableForRemove(const ZrAuthToken& token, const ZrDsId& path, const ZrRecord& record);
-  int32_t checkBucketWritableForSave(const ZrAuthToken& token, const ZrRecord& record);
-  // The resource a record uses against its bucket's quota (0 for records
-  // that count nothing); bucket: the record's bucket.
-  void computeQuotaUsage(const ZrRecord& record, int32_t& resourceKey, int64_t& usage);
-  void computeQuotaUsage(const ZrRecord& record, int32_t bucket, int32_t& resourceKey, int64_t& usage);
-  // Applies delta to the scope's quota record of bucket (ZrBucketQuota:
-  // taken on first use, from the volume's kept entry while the database
-  // still holds its bytes, else read and decoded); writes it at once unless
-  // buffered. OK or a failure status.
-  int32_t adjustQuota(ZrVolumeOperation& scope, int32_t resourceKey, int32_t bucket, int64_t delta, bool buffered);
-  // Writes the scope's quota record in its transaction and queues its
-  // update entry.
-  int32_t flushQuota(const ZrDsId& quotaPath, ZrVolumeOperation& scope);
-  // bucket: the bucket of saved (read from its path when not given).
-  int32_t impactQuotaForSave(ZrVolumeOperation& scope, const ZrRecord* previous, const ZrRecord& saved, bool buffered);
-  int32_t impactQuotaForSave(ZrVolumeOperation& scope, const ZrRecord* previous, const ZrRecord& saved, int32_t bucket,
-                             bool buffered);
-  // After the commit of a scope that wrote its bucket's quota record: keeps
-  // the entry for the next write of the bucket (at most kMaxKeptQuotas
-  // buckets, the least recently written go first).
-  void keepQuota(ZrVolumeOperation& scope);
-  static constexpr size_t kMaxKeptQuotas = 64;
-  void addDeletionInfo(const ZrAuthToken& token, ZrRecord& record);
-  void markMembershipsRemoved(ZrRecord& record);
+  // ---- Writes (forwarded to ZrLocalVolumeWrites) ----
+  // Flags of saves and removals: no notifications; stub answer (the path
+  // alone); synchronised write; removals only: purge the record instead of
+  // keeping a tombstone.
+  static constexpr uint32_t kSaveNoNotify = 0x2;
+  static constexpr uint32_t kSaveStubAnswer = 0x8;
+  static constexpr uint32_t kSaveSynchronised = 0x10;
+  static constexpr uint32_t kRemovePurge = 0x40;
+  using ServerSaveHooks = ZrLocalVolumeWrites::ServerSaveHooks;
+  void setServerSaveHooks(ServerSaveHooks hooks);
   // One removal inside the open removal batch (moreToCome; the first opens
   // it), or the commit of the batch. A batch covers one bucket.
   int32_t batchRemoveRecord(const ZrAuthToken& token, const ZrDsId& path, bool moreToCome, uint32_t flags,
                             uint32_t deletionFlags) override;
-  // Server mode: larger records are not handed out by getRecord (NOT_FOUND).
-  static constexpr uint32_t kDefaultMaxRecordSize = 256000;
-  void setMaxRecordSize(uint32_t bytes) { m_maxRecordSize = bytes; }
-  // ---- Saves (zrlocalvolumesaves.cpp) ----
-  // Save flags: no notifications; stub answer (mode 2); synchronised save
-  // (mode 3).
-  static constexpr uint32_t kSaveNoNotify = 0x2;
-  static constexpr uint32_t kSaveStubAnswer = 0x8;
-  static constexpr uint32_t kSaveSynchronised = 0x10;
-  // The operation names of the save scopes.
-  static constexpr wchar_t kSaveRecordScopeName[] = L"SaveRecord";
-  static constexpr wchar_t kBatchSaveScopeName[] = L"BatchSave";
-  static constexpr wchar_t kSaveRecordsScopeName[] = L"SaveRecords";
-
-  // Parts of a server save that other subsystems provide; without them a
-  // server save finds no orphans and leaves a file group's branches as the
-  // merge left them.
-  struct ServerSaveHooks {
-    // Marks orphaned memberships of a new record (all of them), or of an
-    // updated one (those listed by key): OK or ERROR.
-    std::function<int32_t(const ZrDsId& path, ZrRecord& record, ZrTxn* txn)> checkOrphansOfAllMemberships;
-    std::function<int32_t(const ZrDsId& path, const std::vector<std::wstring>& addedKeys, ZrRecord& record, ZrTxn* txn)>
-        checkOrphansOfAddedMemberships;
-    // Flips the orphan marks of the children of a collection that was
-    // just created: OK or a failure.
-    std::function<int32_t(const ZrDsId& path, bool parentAlive, ZrVolumeOperation& scope)> updateOrphanChildren;
-    // Resolves divergent version branches of working (stored: the group as
-    // stored); true with a follow-up record and its key.
-    std::function<bool(ZrRecord& working, const ZrRecord& stored, std::unique_ptr<ZrRecord>& followUp,
-                       std::wstring& key)>
-        resolveFileGroupConflicts;
-    // Runs later on the server task group for each follow-up.
-    std::function<void(const ZrAuthToken& token, ZrLocalVolume& volume, const ZrRecord& followUp,
-                       const std::wstring& key)>
-        saveFileGroupFollowUp;
-  };
-  void setServerSaveHooks(ServerSaveHooks hooks);
-
   int32_t batchSaveRecord(const ZrAuthToken& token, ZrRecord& record, bool moreToCome, uint32_t flags) override;
   // Client volumes only; see ZrVolume. A record of another bucket fails the
   // batch before anything is saved.
   int32_t saveRecords(const ZrAuthToken& token, uint32_t bucketId, std::vector<ZrRecord*> records, uint32_t startIndex,
                       uint32_t maxCount, uint32_t flags, SaveFailures* failures, std::wstring* errorText) override;
-  // The save of one record (at path, its own) inside a volume operation that
-  // holds a transaction: creates the record (path a bucket's working DsId or
-  // not stored yet) or merges it into the stored one, and queues the update
-  // entry unless kSaveNoNotify. stored: the version replaced (null for a new
-  // record); saved: the version written. record itself is not changed. Throws
-  // ZrVolumeException for an invalid path and for failures of the merge.
-  int32_t saveRecordInOperation(const ZrRecord& record, std::unique_ptr<ZrRecord>& stored, ZrVolumeOperation& scope,
-                                const ZrDsId& path, std::unique_ptr<ZrRecord>& saved, uint32_t flags);
+  // The saves, removals and quota accounting, for the volume's other parts.
+  ZrLocalVolumeWrites& getWrites() { return *m_writes; }
+
+  // ---- Reads ----
+  // Server mode: larger records are not handed out by getRecord (NOT_FOUND).
+  static constexpr uint32_t kDefaultMaxRecordSize = 256000;
+  void setMaxRecordSize(uint32_t bytes) { m_maxRecordSize = bytes; }
+
   // ---- Locks (for the volume operation, the lock guard and the operations) ----
   ZrRWPriorityMutex& getPriorityMutex() { return m_priorityMutex; }
   // False when the database serialises its own use.
@@ -335,6 +278,15 @@ class ZrLocalVolume : public ZrVolume {
   bool getShareBucketChid() const { return m_shareBucketChid; }
   // The access rules, reading access lists through readObject.
   ZrLocalVolumeAccess& getAccess() { return *m_access; }
+  // Server mode, while open: the orphan manager, when a factory made one;
+  // else null.
+  ZrOrphanManager* getOrphanManager() const { return m_orphanManager.get(); }
+  // The volume's id for code that holds the state lock (getVolumeId takes
+  // it).
+  uint32_t getVolumeIdUnderStateLock() const { return m_volumeId; }
+  // The user of the login this client holds (never asking for one), or
+  // ZrLoginInfo::kNoUserId.
+  int32_t loggedInUserId() const;
   // Offers the committed changes of an operation to the open queries of
   // their buckets; called after the commit, under the operation's locks.
   void notifyOpenQueries(std::vector<std::unique_ptr<ZrQueryNotification>> updates);
@@ -361,19 +313,12 @@ class ZrLocalVolume : public ZrVolume {
   void saveLoginInfo(ZrTxn* txn);
   void reserveChangeIdBlock(ZrTxn* txn);
   void startServerParts(std::unique_lock<std::shared_mutex>& state);
-  // The user of the login this client holds (never asking for one), or
-  // ZrLoginInfo::kNoUserId.
-  int32_t loggedInUserId() const;
   // Undoes what a failed open started, under the state lock.
   void abandonOpen();
   [[noreturn]] void stopProcess(int exitCode);
 
-  // The bucket's quota record for the scope: the kept entry when the
-  // database still holds its bytes, else the stored record decoded; null
-  // when it cannot be read or is no quota record.
-  std::unique_ptr<ZrBucketQuota> readQuota(const ZrDsId& quotaPath, ZrVolumeOperation& scope);
-  std::unique_ptr<ZrBucketQuota> takeKeptQuota(int32_t bucket);
-  void forgetKeptQuotas();
+  // One attempt of getRecord, under the read locks.
+  int32_t getRecordOnce(const ZrAuthToken& token, const ZrDsId& path, std::unique_ptr<ZrRecord>& out);
 
   // Counters: the retry loop and one attempt.
   int32_t incrCounterWithRetries(const ZrAuthToken& token, const ZrDsId& path, int64_t initialValue, bool conditional,
@@ -424,77 +369,12 @@ class ZrLocalVolume : public ZrVolume {
   std::shared_mutex m_bucketMutexesLock;  // guards m_bucketMutexes
   std::map<int32_t, std::unique_ptr<std::mutex>> m_bucketMutexes;
 
-  // The quota records of the buckets written last, most recent first.
-  std::mutex m_keptQuotasLock;  // guards m_keptQuotas
-  std::list<std::pair<int32_t, std::unique_ptr<ZrBucketQuota>>> m_keptQuotas;
-
   std::vector<PostCallbackEntry> m_postConflictCallbacks;
   std::vector<PreCallbackEntry> m_fileFilterCallbacks;
 
-  // The open batches hold locks on the members above, so they go first.
-  // ---- Reads and removals ----
-  // The open batch of batchRemoveRecord, from its first removal to the
-  // closing call.
-  std::unique_ptr<ZrVolumeOperation> m_batchRemove;
-  // The records removed by the open batch; the caches hear of them once it
-  // has committed.
-  std::vector<std::unique_ptr<ZrRecord>> m_batchRemoved;
   uint32_t m_maxRecordSize = kDefaultMaxRecordSize;
 
-  // What one removal step left behind.
-  struct RemovalOutcome;
-  // One attempt of getRecord, under the read locks.
-  int32_t getRecordOnce(const ZrAuthToken& token, const ZrDsId& path, std::unique_ptr<ZrRecord>& out);
-  // removeRecord under the retry policy; answer gets the removed record (a
-  // stub with the path alone for 0x8) on OK.
-  int32_t removeRecordWithRetries(const ZrAuthToken& token, const ZrDsId& path, uint32_t flags, uint32_t deletionFlags,
-                                  std::unique_ptr<ZrRecord>& answer);
-  int32_t removeRecordOnce(const ZrAuthToken& token, const ZrDsId& path, uint32_t flags, uint32_t deletionFlags,
-                           std::unique_ptr<ZrRecord>& answer);
-  // The steps a single removal and a batch removal share, in the scope's
-  // transaction; commits nothing.
-  int32_t removeInScope(ZrVolumeOperation& scope, const ZrAuthToken& token, const ZrDsId& path, uint32_t flags,
-                        uint32_t deletionFlags, bool inBatch, RemovalOutcome& outcome);
-  int32_t batchRemoveOnce(const ZrAuthToken& token, const ZrDsId& path, uint32_t flags, uint32_t deletionFlags);
-  int32_t closeRemoveBatch(const ZrDsId& path, uint32_t flags);
-  // Aborts the open batch's transaction and forgets what it queued.
-  void abortRemoveBatch();
-  // Tells the membership and query-result caches of a committed removal.
-  void forgetRemovedRecord(const ZrRecord& tombstone);
-  // ---- Saves ----
-  // The open batch of batchSaveRecord, from its first save to the closing
-  // call.
-  std::unique_ptr<ZrVolumeOperation> m_batchSave;
-  ServerSaveHooks m_serverSaveHooks;
-
-  // path: the record's path, read once by the caller.
-  int32_t saveOneRecord(const ZrAuthToken& token, ZrRecord& record, const ZrDsId& path, uint32_t flags);
-  // checkBucketWritableForSave under the read locks, before a save's scope.
-  int32_t checkBucketWritableForSaveLocked(const ZrAuthToken& token, const ZrRecord& record);
-  int32_t saveRecordInBatch(const ZrAuthToken& token, ZrRecord& record, const ZrDsId& path, uint32_t flags);
-  int32_t closeBatchSave(uint32_t flags);
-  // Whether the open batch lost its transaction to an earlier failure.
-  bool batchSaveFailed() const;
-  int32_t retrieveRecordForUpdage(const ZrDsId& path, const ZrRecord& record, std::unique_ptr<ZrRecord>& stored,
-                                  int32_t mode, ZrTxn* txn, bool& isNew);
-  int32_t saveNewRecord(ZrVolumeOperation& scope, ZrRecord& record, ZrDsId path, std::unique_ptr<ZrRecord>& saved,
-                        int32_t mode);
-  int32_t updateRecord(const ZrAuthToken& token, ZrRecord& incoming, ZrRecord& saved, const ZrRecord& stored,
-                       const ZrDsId& path, ZrTxn* txn, uint32_t flags, int32_t mode);
-  int32_t updateRecordSteps(const ZrAuthToken& token, ZrRecord& incoming, ZrRecord& saved, const ZrRecord& stored,
-                            const ZrDsId& path, ZrTxn* txn, uint32_t flags, int32_t mode);
-  void resolveFileGroup(const ZrAuthToken& token, ZrRecord& saved, const ZrRecord& stored, const ZrDsId& path);
-  // Server membership bookkeeping; the lists hold membership keys.
-  void diffMemberships(const ZrRecord& newRecord, const ZrRecord& oldRecord, std::vector<std::wstring>& removed,
-                       std::vector<std::wstring>& added);
-  void markListedMembershipsRemoved(const std::vector<std::wstring>& keys, ZrRecord& record);
-  void markMembershipsAdded(const std::vector<std::wstring>& keys, ZrRecord& record);
-  void applyTags(ZrRecord& record);
-  // Merges from into to as a local save of this volume (mode 1 on a
-  // server, 0 on a client) or with the given mode.
-  void mergeInto(const ZrRecord& from, ZrRecord& to, int32_t mode);
-  void tellCachesOfSave(const ZrDsId& path, const ZrRecord& saved);
-  // Whether the record's object (ZrDatastoreObject::createFromRecord) is a
-  // collection, the one kind the membership cache keeps.
-  static bool loadsAsCollection(const ZrRecord& record);
+  // The saves and removals; their open batches hold locks on the members
+  // above, so they go first.
+  std::unique_ptr<ZrLocalVolumeWrites> m_writes;
 };

@@ -7,12 +7,12 @@
 #include "dsid/zrdsidmanager.h"
 #include "dsobject/zrdatastoreobject.h"
 #include "exception/zrexception.h"
-#include "localvolume/zrbucketquota.h"
 #include "localvolume/zrclientbootstrap.h"
 #include "localvolume/zrdatabasehealthcheck.h"
 #include "localvolume/zrlocalvolumeaccess.h"
 #include "localvolume/zrlocalvolumelock.h"
 #include "localvolume/zrlocalvolumequeries.h"
+#include "localvolume/zrlocalvolumewrites.h"
 #include "localvolume/zrorphanmanager.h"
 #include "localvolume/zrpostconflictresolutioncallback.h"
 #include "localvolume/zrpreconflictresolutioncallback.h"
@@ -69,13 +69,13 @@ ZrLocalVolume::ZrLocalVolume()
     return getFromDb(path, out, nullptr);
   };
   m_queries = std::make_unique<ZrLocalVolumeQueries>(std::move(dependencies));
+  m_writes = std::make_unique<ZrLocalVolumeWrites>(*this);
 }
 
 ZrLocalVolume::~ZrLocalVolume() {
   // An open batch holds the state lock's read side, which close takes for
   // writing.
-  m_batchRemove.reset();
-  m_batchSave.reset();
+  m_writes->abandonOpenBatches();
   try {
     close();
   } catch (const std::exception& e) {
@@ -96,7 +96,7 @@ void ZrLocalVolume::setDatabase(std::unique_ptr<ZrDatabase> database) {
   m_needsVolumeLock.store(database == nullptr || !database->hasInternalLocking(), std::memory_order_release);
   m_database = std::move(database);
   m_queries->setDatabase(m_database.get());
-  forgetKeptQuotas();
+  m_writes->forgetKeptQuotas();
 }
 
 void ZrLocalVolume::setServer(bool server) {
@@ -381,7 +381,7 @@ void ZrLocalVolume::close() {
     std::unique_lock<std::shared_mutex> mutexes(m_bucketMutexesLock);
     m_bucketMutexes.clear();
   }
-  forgetKeptQuotas();
+  m_writes->forgetKeptQuotas();
   m_taskManager->stop();
   if (m_server && m_orphanManager) m_orphanManager->stop();
   setOpen(false);

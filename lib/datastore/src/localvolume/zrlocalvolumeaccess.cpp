@@ -17,21 +17,20 @@
 #include "record/zrrecord.h"
 #include "volume/zrvolume.h"
 #include "volume/zrvolumeexception.h"
+#include "zrlocalvolumerecordutil.h"
+
+using zrlocalvolume::changeIdOf;
+using zrlocalvolume::kCollectionType;
+using zrlocalvolume::pathOf;
 
 namespace {
 
-constexpr wchar_t kCollectionType[] = L"ZrCollection";
 constexpr wchar_t kAnonUserName[] = L"anon";
 constexpr int32_t kAnonUserId = -1;
 // Separates the parts of a memo key; never part of a path or vector name.
 constexpr wchar_t kMemoSeparator = L'\x1f';
 
 bool isCollection(const ZrRecord& record) { return record.getObjectType().isA(kCollectionType); }
-
-ZrDsId recordPath(const ZrRecord& record) {
-  bool ok = false;
-  return ZrDatastoreObject::readDsIdIfPresent(record, ok);
-}
 
 // The walks read only live memberships, except the revoked walk.
 std::vector<ZrRefVectorMembership> membershipsOf(const ZrRecord& record, bool includeRemoved) {
@@ -104,7 +103,7 @@ class ChidWalk {
         m_name(kind == Kind::kAccess ? L"getQueryAccessChid" : L"getRevokedChid") {}
 
   int64_t run(const ZrRecord& record) {
-    const ZrDsId path = recordPath(record);
+    const ZrDsId path = pathOf(record);
     const bool revoked = m_kind == Kind::kRevoked;
     int64_t self = 0;
     if (isCollection(record) && grantsRead(m_acl, path, ZrAcl::kSelf, revoked, false, self) && self != 0 &&
@@ -250,7 +249,7 @@ bool permissionWalk(const ZrAcl& acl, const ZrDsId& path, const std::vector<ZrRe
 bool ZrLocalVolumeAccess::checkAclPermissions(const ZrAcl* acl, const ZrRecord& record, uint32_t requested,
                                               ZrMembershipLookup& lookup) {
   if (acl == nullptr || acl->getElements().empty()) return false;
-  const ZrDsId path = recordPath(record);
+  const ZrDsId path = pathOf(record);
   if (isCollection(record) && (acl->getMask(path, ZrAcl::kSelf) & requested) != 0) {
     ZR_LOG(m_log, ZR_LOG_DEBUG1, L"checkAclPermissions: pathRec = " << path.getPath() << L", granted = true");
     return true;
@@ -286,7 +285,7 @@ std::optional<bool> ZrLocalVolumeAccess::decideWithoutAcls(const ZrAuthToken& to
 bool ZrLocalVolumeAccess::checkAccess(const ZrAuthToken& token, const ZrRecord& record, uint32_t requested,
                                       ZrMembershipLookup& lookup, std::unique_ptr<ZrAcl>& requesterAcl,
                                       std::unique_ptr<ZrAcl>& publicAcl) {
-  const ZrDsId path = recordPath(record);
+  const ZrDsId path = pathOf(record);
   const int32_t bucket = ZrDsId::findBucketId(path);
   if (const std::optional<bool> decided = decideWithoutAcls(token, record, requested, path, bucket)) return *decided;
   return decideWithAcls(token, record, requested, path, bucket, lookup, requesterAcl, publicAcl);
@@ -317,7 +316,7 @@ bool ZrLocalVolumeAccess::decideWithAcls(const ZrAuthToken& token, const ZrRecor
 bool ZrLocalVolumeAccess::checkAccessWithAcls(const ZrAcl* requesterAcl, const ZrAuthToken& token,
                                               const ZrRecord& record, const ZrAcl* publicAcl,
                                               ZrMembershipLookup& lookup) {
-  const ZrDsId path = recordPath(record);
+  const ZrDsId path = pathOf(record);
   const int32_t bucket = ZrDsId::findBucketId(path);
   const int32_t userId = token.getUserId();
   if (const std::optional<bool> decided = decideWithoutAcls(token, record, kRead, path, bucket)) return *decided;
@@ -339,7 +338,7 @@ bool ZrLocalVolumeAccess::checkAccessWithAcls(const ZrAcl* requesterAcl, const Z
 
 bool ZrLocalVolumeAccess::hasAccess(const ZrAuthToken& token, const ZrRecord& record, uint32_t requested,
                                     ZrMembershipCache& cache) {
-  return hasAccess(token, record, recordPath(record), requested, cache);
+  return hasAccess(token, record, pathOf(record), requested, cache);
 }
 
 bool ZrLocalVolumeAccess::hasAccess(const ZrAuthToken& token, const ZrRecord& record, const ZrDsId& path,
@@ -367,7 +366,7 @@ int64_t ZrLocalVolumeAccess::getRevokedChid(const ZrAcl* acl, const ZrRecord& re
 bool ZrLocalVolumeAccess::getQueryRevokedChid(const ZrAcl* requesterAcl, const ZrAcl* publicAcl,
                                               const ZrAuthToken& token, const ZrRecord& record, int64_t lowestChid,
                                               ZrMembershipLookup& lookup, int64_t& revokedChid) {
-  if (token.isSuperUser() || isOwner(token, ZrDsId::findBucketId(recordPath(record)))) return false;
+  if (token.isSuperUser() || isOwner(token, ZrDsId::findBucketId(pathOf(record)))) return false;
   const int64_t fromRequester = getRevokedChid(requesterAcl, record, lowestChid, lookup);
   const int64_t fromPublic = getRevokedChid(publicAcl, record, lowestChid, lookup);
   const int64_t revoked = std::max(fromRequester, fromPublic);
@@ -382,9 +381,8 @@ void ZrLocalVolumeAccess::stampAclUpdates(ZrRecord& aclRecord, const ZrRecord* p
   ZrAcl::Elements previousElements;
   zrLoadObjectMap(aclRecord, "elems", elements);
   if (previous != nullptr) zrLoadObjectMap(*previous, "elems", previousElements);
-  bool ok = false;
-  const int64_t changeId = ZrDatastoreObject::readChangeId(aclRecord, ok);
-  const ZrDsId path = recordPath(aclRecord);
+  const int64_t changeId = changeIdOf(aclRecord);
+  const ZrDsId path = pathOf(aclRecord);
   bool changed = false;
   for (auto& [key, element] : elements) {
     const auto before = previousElements.find(key);

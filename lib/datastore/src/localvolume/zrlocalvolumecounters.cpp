@@ -18,6 +18,7 @@
 #include "volume/zrbucketaccesscache.h"
 #include "volume/zrlocalvolumeinfo.h"
 #include "volume/zrvolumeexception.h"
+#include "zrlocalvolumerecordutil.h"
 
 // ---- Serial counters ----
 
@@ -131,7 +132,7 @@ int32_t ZrLocalVolume::incrCounterImpl(const ZrAuthToken& token, const ZrDsId& p
       ZR_LOG_LOC(m_log, ZR_LOG_ERROR,
                  L"Db Error " << static_cast<int32_t>(saved) << L" saving record at path " << path.getPath());
       // The volume operation aborts the transaction.
-      return saved == DBS_INVALID_REQUEST ? QUERY_DISALLOWED : ERROR;
+      return zrlocalvolume::writeStatusOf(saved);
     }
     if (scope.getTxn()->commit() != DBS_SUCCESS) {
       ZR_LOG_LOC(m_log, ZR_LOG_ERROR, L"commit failed for counter at " << path.getPath());

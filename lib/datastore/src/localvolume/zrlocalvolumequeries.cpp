@@ -25,6 +25,12 @@
 #include "task/zrtaskgroup.h"
 #include "util/zrclock.h"
 #include "volume/zrvolumeexception.h"
+#include "zrlocalvolumerecordutil.h"
+
+using zrlocalvolume::changeIdOf;
+using zrlocalvolume::isDeleted;
+using zrlocalvolume::kAclType;
+using zrlocalvolume::pathOf;
 
 namespace {
 
@@ -33,28 +39,6 @@ constexpr int32_t NOT_FOUND = ZrVolumeStatus::NOT_FOUND;
 constexpr int32_t ACCESS_DENIED = ZrVolumeStatus::ACCESS_DENIED;
 constexpr int32_t ERROR = ZrVolumeStatus::ERROR;
 constexpr int32_t QUERY_DISALLOWED = ZrVolumeStatus::QUERY_DISALLOWED;
-
-constexpr wchar_t kAclTypeName[] = L"ZrAcl";
-
-// The record's path; empty when it has none.
-ZrDsId recordPath(const ZrRecord& record) {
-  bool ok = false;
-  ZrDsId path = ZrDatastoreObject::readDsIdIfPresent(record, ok);
-  return ok ? path : ZrDsId();
-}
-
-// The record's change id; 0 when it has none.
-int64_t recordChangeId(const ZrRecord& record) {
-  bool ok = false;
-  const int64_t changeId = ZrDatastoreObject::readChangeId(record, ok);
-  return ok ? changeId : 0;
-}
-
-bool isDeleted(const ZrRecord& record) {
-  bool deleted = false;
-  ZrRecordAccess::getBool(record, "d", deleted);  // missing counts as live
-  return deleted;
-}
 
 std::unique_ptr<ZrRecordChanges> copyOf(const ZrRecordChanges* changes) {
   return changes != nullptr ? std::make_unique<ZrRecordChanges>(*changes) : nullptr;
@@ -262,7 +246,7 @@ void ZrLocalVolumeQueries::reportRevoked(ZrQuery& query, const ZrAuthToken& toke
   const ZrChangeId chidMin = query.getChidMin();
   int64_t revoked = 0;
   if (!m_access->getQueryRevokedChid(requesterAcl, publicAcl, token, *record, chidMin, lookup, revoked)) return;
-  const ZrDsId path = recordPath(*record);
+  const ZrDsId path = pathOf(*record);
   if (isDeleted(*record)) {
     ZR_LOG(m_log, ZR_LOG_DEBUG3,
            prefix << L"Object deleted. path = " << path.getPath() << L", chidrevoked " << revoked << L" >= query chid "
@@ -279,10 +263,10 @@ bool ZrLocalVolumeQueries::passesChidMin(const ZrRecord& record, const ZrAuthTok
                                          const ZrAcl* requesterAcl, const ZrAcl* publicAcl,
                                          ZrMembershipLookup& lookup) {
   if (chidMin == 0) return true;
-  if (recordChangeId(record) >= chidMin) return true;
+  if (changeIdOf(record) >= chidMin) return true;
   if (token.isSuperUser()) return false;
   // An old record of the caller's own bucket was already theirs.
-  if (ZrLocalVolumeAccess::isOwner(token, ZrDsId::findBucketId(recordPath(record)))) return false;
+  if (ZrLocalVolumeAccess::isOwner(token, ZrDsId::findBucketId(pathOf(record)))) return false;
   // An old record of another bucket counts when access to it began at or
   // after chidMin.
   const int64_t granted = std::max(m_access->getQueryAccessChid(requesterAcl, record, chidMin, lookup),
@@ -477,7 +461,7 @@ void ZrLocalVolumeQueries::notifyOpenQueries(const std::vector<std::unique_ptr<Z
   if (updates.empty() || m_registered.load() == 0) return;
   const ZrRecordChanges changes;  // no field list: handed with every live update
   for (const std::unique_ptr<ZrQueryNotification>& update : updates) {
-    const ZrDsId path = recordPath(update->getRecord());
+    const ZrDsId path = pathOf(update->getRecord());
     const int32_t bucket = path.isValid() ? ZrDsId::findBucketId(path) : kBucketless;
     offerToBucket(bucket, *update, path, changes);
     // A bucketless record is offered to the bucketless queries once.
@@ -561,8 +545,8 @@ void ZrLocalVolumeQueries::notifyOpenQuery(ZrQuery& query, const ZrQueryNotifica
   if ((mask & kMaskSkipLocal) != 0 && update.isLocalChange()) return;
   const ZrRecord& saved = update.getRecord();
   const ZrAuthToken token = query.getAuthToken();
-  if ((mask & kMaskAclUpdates) != 0 && saved.getObjectType().isA(std::wstring_view(kAclTypeName))) {
-    const ZrDsId path = recordPath(saved);
+  if ((mask & kMaskAclUpdates) != 0 && saved.getObjectType().isA(kAclType)) {
+    const ZrDsId path = pathOf(saved);
     const int32_t bucket = ZrDsId::findBucketId(path);
     if (bucket != kBucketless) {
       const int32_t userId = token.getUserId();
@@ -573,7 +557,7 @@ void ZrLocalVolumeQueries::notifyOpenQuery(ZrQuery& query, const ZrQueryNotifica
       }
     }
   }
-  if (recordChangeId(saved) < query.getChidMin()) return;
+  if (changeIdOf(saved) < query.getChidMin()) return;
   if (query.testRecord(saved, nullptr, /*live=*/true, m_recursiveTester)) {
     handleOpenQueryResult(query, token, std::make_unique<ZrRecord>(saved), &changes);
     return;

@@ -1,4 +1,4 @@
-// ZrLocalVolume: record saves. A single save (saveRecord) runs in a write
+// ZrLocalVolumeWrites: record saves. A single save (saveRecord) runs in a write
 // scope of its own; batchSaveRecord keeps one scope open from the first save
 // of a batch to its closing call; saveRecords saves a run of records of one
 // bucket in one scope and one transaction. All of them go through
@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <utility>
@@ -27,6 +26,7 @@
 #include "localvolume/zrlocalvolumeaccess.h"
 #include "localvolume/zrlocalvolumelock.h"
 #include "localvolume/zrlocalvolumequeries.h"
+#include "localvolume/zrlocalvolumewrites.h"
 #include "localvolume/zrpreconflictresolutioncallback.h"
 #include "localvolume/zrquerynotification.h"
 #include "localvolume/zrqueryresultcache.h"
@@ -34,25 +34,28 @@
 #include "localvolume/zrvolumeoperation.h"
 #include "log/zrlog.h"
 #include "login/zrauthtoken.h"
-#include "login/zrlogininfo.h"
-#include "login/zrloginmanager.h"
 #include "membershipcache/zrmembershipcache.h"
-#include "object/zrobjectfactory.h"
-#include "object/zrobjectmanager.h"
 #include "object/zrrecordaccess.h"
-#include "record/zrmergeinfo.h"
 #include "record/zrrecord.h"
 #include "record/zrrecordfield.h"
-#include "response/zrdatastoreresponselistener.h"
 #include "task/zrtask.h"
 #include "task/zrtaskgroup.h"
 #include "util/zrclock.h"
 #include "volume/zrvolumeexception.h"
+#include "zrlocalvolumerecordutil.h"
+
+using zrlocalvolume::changeIdOf;
+using zrlocalvolume::isDeleted;
+using zrlocalvolume::kAclType;
+using zrlocalvolume::kCollectionType;
+using zrlocalvolume::kFileGroupType;
+using zrlocalvolume::kPathField;
+using zrlocalvolume::pathOf;
+using zrlocalvolume::quotaPathOf;
+using zrlocalvolume::writeStatusOf;
 
 namespace {
 
-constexpr char kPathField[] = "p";
-constexpr char kDeletedField[] = "d";
 constexpr char kCreatorField[] = "cr";
 constexpr char kCreationTimeField[] = "tc";
 constexpr char kLastKeyField[] = "last_key";
@@ -62,33 +65,8 @@ constexpr uint8_t kNotDirtyMask = ZrRecordField::kLocal | ZrRecordField::kManual
 // "tc" is kept on this computer; "last_key" too, and wins every merge.
 constexpr uint8_t kCreationTimeFlags = ZrRecordField::kLocal;
 constexpr uint8_t kLastKeyFlags = ZrRecordField::kLocal | ZrRecordField::kManuallyResolved;
-constexpr int32_t kSyncMode = 3;
-
-constexpr wchar_t kAclType[] = L"ZrAcl";
-constexpr wchar_t kCollectionType[] = L"ZrCollection";
-constexpr wchar_t kFileGroupType[] = L"ZrFileGroup";
 
 int64_t nowSeconds() { return ZrClock::current().wallMillis() / 1000; }
-
-ZrDsId pathOf(const ZrRecord& record) {
-  bool found = false;
-  return ZrDatastoreObject::readDsIdIfPresent(record, found);
-}
-
-bool isDeleted(const ZrRecord& record) {
-  bool deleted = false;
-  return ZrRecordAccess::getBool(record, kDeletedField, deleted) == ZrRecordAccess::kFound && deleted;
-}
-
-int64_t changeIdOf(const ZrRecord& record) {
-  bool found = false;
-  return ZrDatastoreObject::readChangeId(record, found);
-}
-
-int32_t volumeStatusOf(ZrDatabaseStatus status) {
-  if (status == DBS_SUCCESS) return ZrVolume::OK;
-  return status == DBS_INVALID_REQUEST ? ZrVolume::QUERY_DISALLOWED : ZrVolume::ERROR;
-}
 
 // The answer of a save: the saved record, or only its path for a stub
 // answer.
@@ -137,57 +115,40 @@ class ZrFileGroupFollowUpTask : public ZrTask {
 
 }  // namespace
 
-void ZrLocalVolume::setServerSaveHooks(ServerSaveHooks hooks) { m_serverSaveHooks = std::move(hooks); }
-
 // ---- Single saves ----
 
-int32_t ZrLocalVolume::checkBucketWritableForSaveLocked(const ZrAuthToken& token, const ZrRecord& record) {
+int32_t ZrLocalVolumeWrites::checkBucketWritableForSaveLocked(const ZrAuthToken& token, const ZrRecord& record) {
   // The access cache may read the database: under the read locks.
-  ZrLocalVolumeLock guard(*this, ZrLocalVolumeLock::Side::kRead, ZrRWPriorityMutex::kHighPriority);
-  std::shared_lock<std::shared_mutex> state(m_stateLock);
+  ZrLocalVolumeLock guard(m_volume, ZrLocalVolumeLock::Side::kRead, ZrRWPriorityMutex::kHighPriority);
+  std::shared_lock<std::shared_mutex> state(m_volume.getStateLock());
   return checkBucketWritableForSave(token, record);
 }
 
-int32_t ZrLocalVolume::saveRecord(const ZrAuthToken& token, ZrRecord& record, uint32_t flags) {
+int32_t ZrLocalVolumeWrites::saveRecord(const ZrAuthToken& token, ZrRecord& record, uint32_t flags) {
   const ZrDsId path = pathOf(record);
-  if (refusesUnstorablePath(path)) return QUERY_DISALLOWED;
-  for (int attempt = 1; attempt <= kMaxAttempts; ++attempt) {
+  if (m_volume.refusesUnstorablePath(path)) return QUERY_DISALLOWED;
+  for (int attempt = 1; attempt <= ZrLocalVolume::kMaxAttempts; ++attempt) {
     if (attempt > 1) ZR_LOG(m_log, ZR_LOG_INFO, L"re-executing saveRecord due to system error");
     const int32_t status = saveOneRecord(token, record, path, flags);
     if (status != ERROR) return status;
   }
-  ZR_LOG_LOC(m_log, ZR_LOG_ERROR, L"saveRecord: aborting after " << kMaxAttempts << L" failed attempts");
+  ZR_LOG_LOC(m_log, ZR_LOG_ERROR, L"saveRecord: aborting after " << ZrLocalVolume::kMaxAttempts << L" failed attempts");
   return ERROR;
 }
 
-void ZrLocalVolume::saveRecord(const ZrAuthToken& token, ZrRecord& record, ZrDatastoreResponseListener* listener,
-                               uint32_t flags) {
-  // The listener hears of every outcome, a thrown failure included.
-  int32_t status = ERROR;
-  ZrRecord answer(record);
-  try {
-    status = saveRecord(token, answer, flags);
-  } catch (const ZrException& e) {
-    ZR_LOG_LOC(m_log, ZR_LOG_ERROR, L"saveRecord failed: " << e.text());
-    status = ERROR;
-  }
-  // The caller's record stays as it was, as with a remote volume.
-  ZrDatastoreResponseListener::postSaveResponse(status == OK ? std::make_unique<ZrRecord>(answer) : nullptr, status,
-                                                listener);
-}
-
-int32_t ZrLocalVolume::saveOneRecord(const ZrAuthToken& token, ZrRecord& record, const ZrDsId& path, uint32_t flags) {
+int32_t ZrLocalVolumeWrites::saveOneRecord(const ZrAuthToken& token, ZrRecord& record, const ZrDsId& path,
+                                           uint32_t flags) {
   ZR_LOG(m_log, ZR_LOG_DEBUG1,
          L"saveRecord dsId=" << path.getPath() << L" type=" << record.getObjectType().getTypePath()
                              << L" via auth token " << token.toString());
   ZR_LOG(m_log, ZR_LOG_DEBUG3, L"UserId:" << token.getUserId() << L", saveRecord " << &record);
-  if (m_server) {
+  if (m_volume.isServer()) {
     const int32_t writable = checkBucketWritableForSaveLocked(token, record);
     if (writable != OK) return writable;
   }
-  ZrVolumeOperation scope(*this, ZrDsId::getBucketId(path.getPath()), token, flags, kSaveRecordScopeName,
+  ZrVolumeOperation scope(m_volume, ZrDsId::getBucketId(path.getPath()), token, flags, kSaveRecordScopeName,
                           ZrVolumeOperation::kSingleWritePriority);
-  if (!isOpen() || !beginTransaction(scope)) return ERROR;
+  if (!m_volume.isOpen() || !m_volume.beginTransaction(scope)) return ERROR;
   std::unique_ptr<ZrRecord> stored;
   std::unique_ptr<ZrRecord> saved;
   int32_t status = saveRecordInOperation(record, stored, scope, path, saved, flags);
@@ -202,36 +163,37 @@ int32_t ZrLocalVolume::saveOneRecord(const ZrAuthToken& token, ZrRecord& record,
   }
   keepQuota(scope);
   record = answerOf(*saved, flags);
-  if ((flags & kSaveNoNotify) == 0) notifyOpenQueries(scope.takeUpdates());
+  if ((flags & ZrLocalVolume::kSaveNoNotify) == 0) m_volume.notifyOpenQueries(scope.takeUpdates());
   ZR_LOG(m_log, ZR_LOG_DEBUG3, L"UserId:" << token.getUserId() << L", saveRecord - post " << &record);
   return OK;
 }
 
 // ---- Batch of single saves ----
 
-int32_t ZrLocalVolume::batchSaveRecord(const ZrAuthToken& token, ZrRecord& record, bool moreToCome, uint32_t flags) {
+int32_t ZrLocalVolumeWrites::batchSaveRecord(const ZrAuthToken& token, ZrRecord& record, bool moreToCome,
+                                             uint32_t flags) {
   if (!moreToCome) return closeBatchSave(flags);
   const ZrDsId path = pathOf(record);
-  if (refusesUnstorablePath(path)) return QUERY_DISALLOWED;
-  for (int attempt = 1; attempt <= kMaxAttempts; ++attempt) {
+  if (m_volume.refusesUnstorablePath(path)) return QUERY_DISALLOWED;
+  for (int attempt = 1; attempt <= ZrLocalVolume::kMaxAttempts; ++attempt) {
     if (attempt > 1) ZR_LOG(m_log, ZR_LOG_INFO, L"re-executing saveRecord due to system error");
     const int32_t status = saveRecordInBatch(token, record, path, flags);
     // Once the batch's transaction is gone a repetition cannot succeed.
     if (status != ERROR || batchSaveFailed()) return status;
   }
-  ZR_LOG_LOC(m_log, ZR_LOG_ERROR, L"saveRecord: aborting after " << kMaxAttempts << L" failed attempts");
+  ZR_LOG_LOC(m_log, ZR_LOG_ERROR, L"saveRecord: aborting after " << ZrLocalVolume::kMaxAttempts << L" failed attempts");
   return ERROR;
 }
 
-bool ZrLocalVolume::batchSaveFailed() const { return m_batchSave && m_batchSave->getTxn() == nullptr; }
+bool ZrLocalVolumeWrites::batchSaveFailed() const { return m_batchSave && m_batchSave->getTxn() == nullptr; }
 
-int32_t ZrLocalVolume::saveRecordInBatch(const ZrAuthToken& token, ZrRecord& record, const ZrDsId& path,
-                                         uint32_t flags) {
+int32_t ZrLocalVolumeWrites::saveRecordInBatch(const ZrAuthToken& token, ZrRecord& record, const ZrDsId& path,
+                                               uint32_t flags) {
   ZR_LOG(m_log, ZR_LOG_DEBUG1,
          L"saveRecord dsId=" << path.getPath() << L" type=" << record.getObjectType().getTypePath()
                              << L" via auth token " << token.toString());
   ZR_LOG(m_log, ZR_LOG_DEBUG3, L"UserId:" << token.getUserId() << L", saveRecord " << &record);
-  if (m_server) {
+  if (m_volume.isServer()) {
     // An open batch holds the locks already (and the priority mutex is not
     // re-entrant).
     const int32_t writable =
@@ -240,11 +202,11 @@ int32_t ZrLocalVolume::saveRecordInBatch(const ZrAuthToken& token, ZrRecord& rec
   }
   const int32_t bucket = ZrDsId::getBucketId(path.getPath());
   if (!m_batchSave) {
-    auto scope = std::make_unique<ZrVolumeOperation>(*this, bucket, token, flags, kBatchSaveScopeName,
+    auto scope = std::make_unique<ZrVolumeOperation>(m_volume, bucket, token, flags, kBatchSaveScopeName,
                                                      ZrVolumeOperation::kSingleWritePriority);
     // Without a transaction the scope goes, so that a repetition starts
     // the batch afresh.
-    if (!isOpen() || !beginTransaction(*scope)) return ERROR;
+    if (!m_volume.isOpen() || !m_volume.beginTransaction(*scope)) return ERROR;
     m_batchSave = std::move(scope);
   }
   ZrVolumeOperation& scope = *m_batchSave;
@@ -279,7 +241,7 @@ int32_t ZrLocalVolume::saveRecordInBatch(const ZrAuthToken& token, ZrRecord& rec
   return OK;
 }
 
-int32_t ZrLocalVolume::closeBatchSave(uint32_t flags) {
+int32_t ZrLocalVolumeWrites::closeBatchSave(uint32_t flags) {
   if (!m_batchSave) {
     ZR_LOG(m_log, ZR_LOG_DEBUG1, L"Batch save committed before, moreToCome=" << 0);
     return OK;
@@ -292,9 +254,7 @@ int32_t ZrLocalVolume::closeBatchSave(uint32_t flags) {
   }
   if (scope->getQuota() != nullptr) {
     ZR_LOG(m_log, ZR_LOG_DEBUG1, L"saveRecord: flushing buffered quota changes after completing batch");
-    ZrDsId quotaPath;
-    ZrDsIdManager::instance()->getQuotaDsId(quotaPath, scope->getBucket());
-    const int32_t status = flushQuota(quotaPath, *scope);
+    const int32_t status = flushQuota(quotaPathOf(scope->getBucket()), *scope);
     if (status != OK) {
       ZR_LOG_LOC(m_log, ZR_LOG_ERROR, L"saveRecord: Encountered error in flushQuota. Status = " << status);
       return status;
@@ -307,15 +267,15 @@ int32_t ZrLocalVolume::closeBatchSave(uint32_t flags) {
     return ERROR;
   }
   keepQuota(*scope);
-  if ((flags & kSaveNoNotify) == 0) notifyOpenQueries(scope->takeUpdates());
+  if ((flags & ZrLocalVolume::kSaveNoNotify) == 0) m_volume.notifyOpenQueries(scope->takeUpdates());
   return OK;
 }
 
 // ---- Batch save of a run of records ----
 
-int32_t ZrLocalVolume::saveRecords(const ZrAuthToken& token, uint32_t bucketId, std::vector<ZrRecord*> records,
-                                   uint32_t startIndex, uint32_t maxCount, uint32_t flags, SaveFailures* failures,
-                                   std::wstring* errorText) {
+int32_t ZrLocalVolumeWrites::saveRecords(const ZrAuthToken& token, uint32_t bucketId, std::vector<ZrRecord*> records,
+                                         uint32_t startIndex, uint32_t maxCount, uint32_t flags,
+                                         ZrVolume::SaveFailures* failures, std::wstring* errorText) {
   if (failures != nullptr) failures->clear();
   if (errorText != nullptr) errorText->clear();
   auto fail = [&](int32_t status, const std::wstring& text) {
@@ -323,7 +283,7 @@ int32_t ZrLocalVolume::saveRecords(const ZrAuthToken& token, uint32_t bucketId, 
     if (errorText != nullptr) *errorText = text;
     return status;
   };
-  if (m_server) return fail(ERROR, L"batch save operations not supported on server");
+  if (m_volume.isServer()) return fail(ERROR, L"batch save operations not supported on server");
   const size_t size = records.size();
   const size_t first = std::min<size_t>(startIndex, size);
   const size_t end = first + std::min<size_t>(maxCount, size - first);
@@ -341,18 +301,18 @@ int32_t ZrLocalVolume::saveRecords(const ZrAuthToken& token, uint32_t bucketId, 
     }
   }
 
-  ZrVolumeOperation scope(*this, static_cast<int32_t>(bucketId), token, flags, kSaveRecordsScopeName,
+  ZrVolumeOperation scope(m_volume, static_cast<int32_t>(bucketId), token, flags, kSaveRecordsScopeName,
                           ZrVolumeOperation::kBatchWritePriority);
-  if (m_database->maxRecordsPerTransaction() < size) {
+  if (m_volume.getDatabase()->maxRecordsPerTransaction() < size) {
     return fail(ERROR, L"insufficient locks");
   }
-  if (!isOpen() || !beginTransaction(scope)) return fail(ERROR, L"unable to get volume update context");
+  if (!m_volume.isOpen() || !m_volume.beginTransaction(scope))
+    return fail(ERROR, L"unable to get volume update context");
 
-  ZrDsId quotaPath;
-  ZrDsIdManager::instance()->getQuotaDsId(quotaPath, static_cast<int32_t>(bucketId));
+  const ZrDsId quotaPath = quotaPathOf(static_cast<int32_t>(bucketId));
   std::vector<ZrRecord> savedVersions;
   savedVersions.reserve(end - first);
-  SaveFailures skipped;
+  ZrVolume::SaveFailures skipped;
   try {
     for (size_t i = first; i < end; ++i) {
       const ZrRecord& record = *records[i];
@@ -375,7 +335,7 @@ int32_t ZrLocalVolume::saveRecords(const ZrAuthToken& token, uint32_t bucketId, 
       if (status != OK) {
         ZR_LOG_LOC(m_log, ZR_LOG_ERROR,
                    L"saveRecords: skip record, failed to save " << path.getPath() << L". Status = " << status);
-        skipped.push_back(SaveFailure{path, status});
+        skipped.push_back(ZrVolume::SaveFailure{path, status});
         savedVersions.push_back(record);
         continue;
       }
@@ -399,7 +359,7 @@ int32_t ZrLocalVolume::saveRecords(const ZrAuthToken& token, uint32_t bucketId, 
   if (scope.getTxn()->commit() != DBS_SUCCESS) return fail(ERROR, L"Unable to commit changes to database");
 
   keepQuota(scope);
-  notifyOpenQueries(scope.takeUpdates());
+  m_volume.notifyOpenQueries(scope.takeUpdates());
   for (size_t i = first; i < end; ++i) *records[i] = savedVersions[i - first];
   if (failures != nullptr) *failures = std::move(skipped);
   return OK;
@@ -407,17 +367,17 @@ int32_t ZrLocalVolume::saveRecords(const ZrAuthToken& token, uint32_t bucketId, 
 
 // ---- The save inside an operation ----
 
-int32_t ZrLocalVolume::saveRecordInOperation(const ZrRecord& record, std::unique_ptr<ZrRecord>& stored,
-                                             ZrVolumeOperation& scope, const ZrDsId& path,
-                                             std::unique_ptr<ZrRecord>& saved, uint32_t flags) {
+int32_t ZrLocalVolumeWrites::saveRecordInOperation(const ZrRecord& record, std::unique_ptr<ZrRecord>& stored,
+                                                   ZrVolumeOperation& scope, const ZrDsId& path,
+                                                   std::unique_ptr<ZrRecord>& saved, uint32_t flags) {
   stored.reset();
   saved.reset();
   // The caller's record changes only when the whole save succeeded.
   ZrRecord incoming(record);
   const bool dirty = incoming.hasDirtyField(kNotDirtyMask);
-  const int32_t mode = modeOf(flags, m_server);
+  const Mode mode = modeOf(flags, m_volume.isServer());
   if (isDeleted(incoming)) {
-    if (mode == kSyncMode) {
+    if (mode == Mode::kSync) {
       ZR_LOG(m_log, ZR_LOG_DEBUG2, L"sync save for already deleted object");
     } else {
       ZR_LOG_LOC(m_log, ZR_LOG_ERROR, L"Attempt to save an object marked as deleted: " << &incoming);
@@ -429,7 +389,7 @@ int32_t ZrLocalVolume::saveRecordInOperation(const ZrRecord& record, std::unique
     const int32_t status = retrieveRecordForUpdage(path, incoming, stored, mode, scope.getTxn(), isNew);
     if (status != OK) return status;
   }
-  if (m_server) ZrDatastoreObject::writeChangeId(incoming, atomicIncChid(scope.getTxn()));
+  if (m_volume.isServer()) ZrDatastoreObject::writeChangeId(incoming, m_volume.atomicIncChid(scope.getTxn()));
 
   int32_t status = OK;
   if (isNew) {
@@ -439,27 +399,27 @@ int32_t ZrLocalVolume::saveRecordInOperation(const ZrRecord& record, std::unique
     saved = std::make_unique<ZrRecord>(*stored);
     status = updateRecord(scope.getToken(), incoming, *saved, *stored, path, scope.getTxn(), flags, mode);
   }
-  if (status != OK || (flags & kSaveNoNotify) != 0) return status;
+  if (status != OK || (flags & ZrLocalVolume::kSaveNoNotify) != 0) return status;
   ZR_LOG(m_log, ZR_LOG_DEBUG3, L"NOTIFY_UPDATE " << pathOf(*saved).getPath());
-  const bool localChange = !dirty && (mode == 0 || mode == 1);
+  const bool localChange = !dirty && (mode == Mode::kClient || mode == Mode::kServer);
   scope.addUpdate(
       std::make_unique<ZrQueryNotification>(ZrLocalVolumeQueries::kKindSaved, localChange, *saved, stored.get()));
   return OK;
 }
 
-int32_t ZrLocalVolume::retrieveRecordForUpdage(const ZrDsId& path, const ZrRecord& record,
-                                               std::unique_ptr<ZrRecord>& stored, int32_t mode, ZrTxn* txn,
-                                               bool& isNew) {
+int32_t ZrLocalVolumeWrites::retrieveRecordForUpdage(const ZrDsId& path, const ZrRecord& record,
+                                                     std::unique_ptr<ZrRecord>& stored, Mode mode, ZrTxn* txn,
+                                                     bool& isNew) {
   isNew = false;
-  validatePath(path);
+  m_volume.validatePath(path);
   std::unique_ptr<ZrRecord> found;
-  const int32_t status = getFromDb(path, found, txn);
+  const int32_t status = m_volume.getFromDb(path, found, txn);
   if (status == NOT_FOUND) {
     isNew = true;
-    if (mode == 0 || mode == 1) {
+    if (mode == Mode::kClient || mode == Mode::kServer) {
       const ZrRecordField pathField = record.lookupField(kPathField);
       if (!pathField.isValid() || !pathField.isDirty()) {
-        if (!m_server) {
+        if (!m_volume.isServer()) {
           ZR_LOG(m_log, ZR_LOG_DEBUG2, L"attempt to save record not already in database without dirty path");
           return NOT_FOUND;
         }
@@ -477,22 +437,23 @@ int32_t ZrLocalVolume::retrieveRecordForUpdage(const ZrDsId& path, const ZrRecor
   return OK;
 }
 
-int32_t ZrLocalVolume::saveNewRecord(ZrVolumeOperation& scope, ZrRecord& record, ZrDsId path,
-                                     std::unique_ptr<ZrRecord>& saved, int32_t mode) {
+int32_t ZrLocalVolumeWrites::saveNewRecord(ZrVolumeOperation& scope, ZrRecord& record, ZrDsId path,
+                                           std::unique_ptr<ZrRecord>& saved, Mode mode) {
   const ZrAuthToken& token = scope.getToken();
   const int32_t userId = token.getUserId();
   ZrTxn* const txn = scope.getTxn();
+  const bool server = m_volume.isServer();
   ZR_LOG(m_log, ZR_LOG_DEBUG3, L"UserId:" << userId << L", saveNewRecord ");
   try {
     uint32_t creator = ZrDatastoreObject::kNoCreator;
     if (ZrRecordAccess::getInt32(record, kCreatorField, creator) != ZrRecordAccess::kFound ||
         creator == ZrDatastoreObject::kNoCreator) {
-      ZrDatastoreObject::writeCr(record, static_cast<uint32_t>(m_server ? userId : loggedInUserId()));
+      ZrDatastoreObject::writeCr(record, static_cast<uint32_t>(server ? userId : m_volume.loggedInUserId()));
     }
-    if (m_server) ZrDatastoreObject::writeCa(record, token.getAgentName());
+    if (server) ZrDatastoreObject::writeCa(record, token.getAgentName());
 
-    if (mode != kSyncMode) {
-      if (mode == 2) ZrDatastoreObject::writeRsch(record, ZrDatastoreObject::readRsch(record) + 1);
+    if (mode != Mode::kSync) {
+      if (mode == Mode::kStub) ZrDatastoreObject::writeRsch(record, ZrDatastoreObject::readRsch(record) + 1);
       if (!path.isValid()) {
         ZR_LOG_LOC(m_log, ZR_LOG_ERROR,
                    L"UserId:" << userId << L", Attempted to save object with invalid dsid: " << path.getPath());
@@ -500,8 +461,8 @@ int32_t ZrLocalVolume::saveNewRecord(ZrVolumeOperation& scope, ZrRecord& record,
       }
       if (path.isWorkingDsId()) {
         ZrDsId unique;
-        ZrDsIdManager::instance()->getUniqueDsId(unique, path.getBucketId(), m_volumeId,
-                                                 static_cast<uint32_t>(atomicIncChid(txn)));
+        ZrDsIdManager::instance()->getUniqueDsId(unique, path.getBucketId(), m_volume.getVolumeIdUnderStateLock(),
+                                                 static_cast<uint32_t>(m_volume.atomicIncChid(txn)));
         if (!unique.isValid()) {
           ZR_LOG_LOC(m_log, ZR_LOG_ERROR,
                      L"UserId:" << userId << L", Internal error: invalid dsid " << unique.getPath());
@@ -517,22 +478,23 @@ int32_t ZrLocalVolume::saveNewRecord(ZrVolumeOperation& scope, ZrRecord& record,
       return ERROR;
     }
 
-    if (!getAccess().hasAccess(token, record, path, ZrLocalVolumeAccess::kWrite, getMembershipCache())) {
+    if (!m_volume.getAccess().hasAccess(token, record, path, ZrLocalVolumeAccess::kWrite,
+                                        m_volume.getMembershipCache())) {
       return ACCESS_DENIED;
     }
     if (record.getObjectType().isA(kAclType)) ZrLocalVolumeAccess::stampAclUpdates(record, nullptr);
 
     saved = std::make_unique<ZrRecord>();
     mergeInto(record, *saved, mode);
-    if (!m_server) ZrDatastoreObject::writeClch(*saved, atomicIncChid(txn));
+    if (!server) ZrDatastoreObject::writeClch(*saved, m_volume.atomicIncChid(txn));
     std::wstring lastKey;
     if (saved->getObjectType().isA(kFileGroupType) && lastKeyOf(*saved, lastKey)) {
       ZR_LOG(m_log, ZR_LOG_DEBUG2, L"Setting last key for " << path.getPath() << L" to " << lastKey);
       ZrRecordAccess::setString(*saved, kLastKeyField, lastKey, kLastKeyFlags);
     }
     ZrRecord calledBack(*saved);
-    if (runPostConflictResolutionCallbacks(calledBack, token, true)) mergeInto(calledBack, *saved, -1);
-    if (m_server) {
+    if (m_volume.runPostConflictResolutionCallbacks(calledBack, token, true)) mergeInto(calledBack, *saved);
+    if (server) {
       if (m_serverSaveHooks.checkOrphansOfAllMemberships &&
           m_serverSaveHooks.checkOrphansOfAllMemberships(path, *saved, txn) != OK) {
         return ERROR;
@@ -542,14 +504,14 @@ int32_t ZrLocalVolume::saveNewRecord(ZrVolumeOperation& scope, ZrRecord& record,
     ZrDatastoreObject::writeFs(*saved, saved->isInSync());
     ZrRecordAccess::setInt64(*saved, kCreationTimeField, nowSeconds(), kCreationTimeFlags);
 
-    const int32_t status = volumeStatusOf(m_database->saveRecord(path, *saved, txn));
+    const int32_t status = writeStatusOf(m_volume.getDatabase()->saveRecord(path, *saved, txn));
     if (status != OK) {
       ZR_LOG_LOC(m_log, ZR_LOG_ERROR,
                  L"UserId:" << userId << L", Db Error " << status << L" saving new record at " << path.getPath());
       return status;
     }
     tellCachesOfSave(path, *saved);
-    if (m_server && saved->getObjectType().isA(kCollectionType) && m_serverSaveHooks.updateOrphanChildren &&
+    if (server && saved->getObjectType().isA(kCollectionType) && m_serverSaveHooks.updateOrphanChildren &&
         m_serverSaveHooks.updateOrphanChildren(path, true, scope) != OK) {
       return ERROR;
     }
@@ -562,9 +524,9 @@ int32_t ZrLocalVolume::saveNewRecord(ZrVolumeOperation& scope, ZrRecord& record,
   }
 }
 
-int32_t ZrLocalVolume::updateRecord(const ZrAuthToken& token, ZrRecord& incoming, ZrRecord& saved,
-                                    const ZrRecord& stored, const ZrDsId& path, ZrTxn* txn, uint32_t flags,
-                                    int32_t mode) {
+int32_t ZrLocalVolumeWrites::updateRecord(const ZrAuthToken& token, ZrRecord& incoming, ZrRecord& saved,
+                                          const ZrRecord& stored, const ZrDsId& path, ZrTxn* txn, uint32_t flags,
+                                          Mode mode) {
   try {
     return updateRecordSteps(token, incoming, saved, stored, path, txn, flags, mode);
   } catch (const ZrException& e) {
@@ -576,14 +538,16 @@ int32_t ZrLocalVolume::updateRecord(const ZrAuthToken& token, ZrRecord& incoming
   }
 }
 
-int32_t ZrLocalVolume::updateRecordSteps(const ZrAuthToken& token, ZrRecord& incoming, ZrRecord& saved,
-                                         const ZrRecord& stored, const ZrDsId& path, ZrTxn* txn, uint32_t flags,
-                                         int32_t mode) {
+int32_t ZrLocalVolumeWrites::updateRecordSteps(const ZrAuthToken& token, ZrRecord& incoming, ZrRecord& saved,
+                                               const ZrRecord& stored, const ZrDsId& path, ZrTxn* txn, uint32_t flags,
+                                               Mode mode) {
   const int32_t userId = token.getUserId();
   const ZrRecord untouched(stored);
-  if (!getAccess().hasAccess(token, stored, ZrLocalVolumeAccess::kWrite, getMembershipCache())) return ACCESS_DENIED;
+  const bool server = m_volume.isServer();
+  if (!m_volume.getAccess().hasAccess(token, stored, ZrLocalVolumeAccess::kWrite, m_volume.getMembershipCache()))
+    return ACCESS_DENIED;
   if (isDeleted(stored)) {
-    if ((flags & kSaveSynchronised) != 0) {
+    if ((flags & ZrLocalVolume::kSaveSynchronised) != 0) {
       ZR_LOG(m_log, ZR_LOG_DEBUG2, L"UserId:" << userId << L", sync save for already deleted object");
     } else {
       ZR_LOG_LOC(m_log, ZR_LOG_ERROR,
@@ -599,13 +563,13 @@ int32_t ZrLocalVolume::updateRecordSteps(const ZrAuthToken& token, ZrRecord& inc
     return ERROR;
   }
   if (incoming.getObjectType().isA(kAclType)) ZrLocalVolumeAccess::stampAclUpdates(incoming, &stored);
-  if ((flags & (kSaveStubAnswer | kSaveSynchronised)) == 0) {
+  if ((flags & (ZrLocalVolume::kSaveStubAnswer | ZrLocalVolume::kSaveSynchronised)) == 0) {
     const int64_t revision = ZrDatastoreObject::readRsch(stored) + 1;
     ZrDatastoreObject::writeRsch(incoming, revision);
     ZrDatastoreObject::writeRsch(saved, revision);
   }
   const int64_t storedChangeId = changeIdOf(stored);
-  for (ZrPreConflictResolutionCallback* callback : getFileFilterCallbacks(incoming.getObjectType())) {
+  for (ZrPreConflictResolutionCallback* callback : m_volume.getFileFilterCallbacks(incoming.getObjectType())) {
     (*callback)(incoming, &saved, token);
   }
   mergeInto(incoming, saved, mode);
@@ -616,7 +580,7 @@ int32_t ZrLocalVolume::updateRecordSteps(const ZrAuthToken& token, ZrRecord& inc
     return ERROR;
   }
 
-  if (m_server) {
+  if (server) {
     std::vector<std::wstring> removed;
     std::vector<std::wstring> added;
     diffMemberships(saved, untouched, removed, added);
@@ -631,39 +595,39 @@ int32_t ZrLocalVolume::updateRecordSteps(const ZrAuthToken& token, ZrRecord& inc
     applyTags(saved);
   }
   if (saved.getObjectType().isA(kFileGroupType)) {
-    if (m_server) {
+    if (server) {
       resolveFileGroup(token, saved, untouched, path);
     } else {
       resolveClientConflicts(saved);
     }
   }
-  if (!m_server) ZrDatastoreObject::writeClch(saved, atomicIncChid(txn));
+  if (!server) ZrDatastoreObject::writeClch(saved, m_volume.atomicIncChid(txn));
   ZrRecord calledBack(saved);
-  if (runPostConflictResolutionCallbacks(calledBack, token, false)) mergeInto(calledBack, saved, -1);
+  if (m_volume.runPostConflictResolutionCallbacks(calledBack, token, false)) mergeInto(calledBack, saved);
   ZrDatastoreObject::writeFs(saved, saved.isInSync());
 
-  const ZrDatabaseStatus written = m_database->updateRecord(path, &untouched, saved, txn);
+  const ZrDatabaseStatus written = m_volume.getDatabase()->updateRecord(path, &untouched, saved, txn);
   if (written != DBS_SUCCESS) {
     ZR_LOG_LOC(m_log, ZR_LOG_ERROR,
                L"Db Error " << static_cast<int32_t>(written) << L" updating record at path " << path.getPath());
-    return written == DBS_INVALID_REQUEST ? QUERY_DISALLOWED : ERROR;
+    return writeStatusOf(written);
   }
   tellCachesOfSave(path, saved);
   return OK;
 }
 
-void ZrLocalVolume::resolveFileGroup(const ZrAuthToken& token, ZrRecord& saved, const ZrRecord& stored,
-                                     const ZrDsId& path) {
+void ZrLocalVolumeWrites::resolveFileGroup(const ZrAuthToken& token, ZrRecord& saved, const ZrRecord& stored,
+                                           const ZrDsId& path) {
   if (m_serverSaveHooks.resolveFileGroupConflicts) {
     ZrRecord working(saved);
     std::unique_ptr<ZrRecord> followUp;
     std::wstring key;
     if (m_serverSaveHooks.resolveFileGroupConflicts(working, stored, followUp, key) && followUp &&
-        m_serverSaveHooks.saveFileGroupFollowUp && m_serverTaskGroup) {
-      m_serverTaskGroup->addTask(
-          new ZrFileGroupFollowUpTask(m_serverSaveHooks.saveFileGroupFollowUp, token, *this, std::move(followUp), key));
+        m_serverSaveHooks.saveFileGroupFollowUp && m_volume.getServerTaskGroup()) {
+      m_volume.getServerTaskGroup()->addTask(new ZrFileGroupFollowUpTask(m_serverSaveHooks.saveFileGroupFollowUp, token,
+                                                                         m_volume, std::move(followUp), key));
     }
-    if (working.hasDirtyField(0)) mergeInto(working, saved, 1);
+    if (working.hasDirtyField(0)) mergeInto(working, saved, Mode::kServer);
   }
   std::wstring lastKey;
   if (lastKeyOf(saved, lastKey)) {
@@ -674,8 +638,8 @@ void ZrLocalVolume::resolveFileGroup(const ZrAuthToken& token, ZrRecord& saved, 
 
 // ---- Memberships, tags and helpers ----
 
-void ZrLocalVolume::diffMemberships(const ZrRecord& newRecord, const ZrRecord& oldRecord,
-                                    std::vector<std::wstring>& removed, std::vector<std::wstring>& added) {
+void ZrLocalVolumeWrites::diffMemberships(const ZrRecord& newRecord, const ZrRecord& oldRecord,
+                                          std::vector<std::wstring>& removed, std::vector<std::wstring>& added) {
   ZrMembershipMap now;
   ZrMembershipMap before;
   ZrDatastoreObject::readMemberships(newRecord, now);
@@ -693,7 +657,7 @@ void ZrLocalVolume::diffMemberships(const ZrRecord& newRecord, const ZrRecord& o
   }
 }
 
-void ZrLocalVolume::markListedMembershipsRemoved(const std::vector<std::wstring>& keys, ZrRecord& record) {
+void ZrLocalVolumeWrites::markListedMembershipsRemoved(const std::vector<std::wstring>& keys, ZrRecord& record) {
   ZrRecord copy(record);
   ZrMembershipMap map;
   ZrDatastoreObject::readMemberships(copy, map);
@@ -706,10 +670,10 @@ void ZrLocalVolume::markListedMembershipsRemoved(const std::vector<std::wstring>
     it->second.setOrphan(false);
   }
   ZrDatastoreObject::writeMemberships(copy, map);
-  mergeInto(copy, record, 1);
+  mergeInto(copy, record, Mode::kServer);
 }
 
-void ZrLocalVolume::markMembershipsAdded(const std::vector<std::wstring>& keys, ZrRecord& record) {
+void ZrLocalVolumeWrites::markMembershipsAdded(const std::vector<std::wstring>& keys, ZrRecord& record) {
   ZrRecord copy(record);
   ZrMembershipMap map;
   ZrDatastoreObject::readMemberships(copy, map);
@@ -725,10 +689,10 @@ void ZrLocalVolume::markMembershipsAdded(const std::vector<std::wstring>& keys, 
   }
   if (!changed) return;
   ZrDatastoreObject::writeMemberships(copy, map);
-  mergeInto(copy, record, 1);
+  mergeInto(copy, record, Mode::kServer);
 }
 
-void ZrLocalVolume::applyTags(ZrRecord& record) {
+void ZrLocalVolumeWrites::applyTags(ZrRecord& record) {
   ZrRecord tagged(record);
   bool changed = false;
   try {
@@ -739,39 +703,17 @@ void ZrLocalVolume::applyTags(ZrRecord& record) {
   }
   if (!changed) return;
   ZR_LOG(m_log, ZR_LOG_DEBUG2, L"applied tags to " << pathOf(record).getPath());
-  mergeInto(tagged, record, 1);
+  mergeInto(tagged, record, Mode::kServer);
 }
 
-void ZrLocalVolume::mergeInto(const ZrRecord& from, ZrRecord& to, int32_t mode) {
-  ZrMergeInfo info;
-  info.type = mode >= 0 ? mode : (m_server ? ZrMergeInfo::kLocalSaveAlso : ZrMergeInfo::kLocalSave);
-  info.volumeId = m_volumeId;
-  ZrRecord::mergeRecords(from, to, info);
-}
-
-bool ZrLocalVolume::loadsAsCollection(const ZrRecord& record) {
-  const ZrObjectType& type = record.getObjectType();
-  if (type.isA(kCollectionType)) return true;
-  // The object is made by the factory of the first component that has one
-  // (ZrObjectManager::createObject), whose type may name more ancestors
-  // than the record does.
-  ZrObjectManager& objects = ZrObjectManager::instance();
-  for (const std::wstring& component : type.getComponents()) {
-    if (component == ZrObjectType::rootName()) return false;
-    ZrObjectFactory& factory = objects.getFactory(component);
-    if (&factory != &objects.getDefaultFactory()) return factory.getObjectType().isA(kCollectionType);
-  }
-  return false;
-}
-
-void ZrLocalVolume::tellCachesOfSave(const ZrDsId& path, const ZrRecord& saved) {
-  if (ZrQueryResultCache* cache = getQueryResultCache()) cache->invalidate(path);
+void ZrLocalVolumeWrites::tellCachesOfSave(const ZrDsId& path, const ZrRecord& saved) {
+  if (ZrQueryResultCache* cache = m_volume.getQueryResultCache()) cache->invalidate(path);
   // The membership cache keeps collections only: other records are not
   // made into objects for it.
   if (!loadsAsCollection(saved)) return;
   try {
     if (std::unique_ptr<ZrDatastoreObject> object = ZrDatastoreObject::createFromRecord(&saved))
-      getMembershipCache().onRecordSaved(*object);
+      m_volume.getMembershipCache().onRecordSaved(*object);
   } catch (const ZrException& e) {
     // The record is stored; only the cache misses it and reads it again.
     ZR_LOG_LOC(m_log, ZR_LOG_ERROR, L"membership cache not told of " << path.getPath() << L": " << e.text());

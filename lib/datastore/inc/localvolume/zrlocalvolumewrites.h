@@ -1,0 +1,239 @@
+#pragma once
+// ZrLocalVolumeWrites: the write side of a local volume. It saves records
+// (one at a time, in a batch of single saves kept open from its first save
+// to its closing call, or as a run of one bucket's records in one
+// transaction) and removes them (a tombstone, or the record purged; one at
+// a time or in a batch), with the rules every write shares: bucket write
+// access and privileged types on a server, the bucket's quota record,
+// deletion attribution and the server's membership bookkeeping. Every save
+// goes through saveRecordInOperation, which creates a record or merges it
+// into the stored one inside the caller's volume operation and queues the
+// update for the open queries; they are told only after the commit.
+//
+// The volume owns one instance and forwards its ZrVolume writes to it; the
+// instance reaches the database, the caches and the change ids through the
+// volume's public interface. Each write takes the volume's locks through
+// its ZrVolumeOperation (see ZrLocalVolume for their order); the helpers
+// below saveRecord and removeRecord run under the locks of the operation
+// they are given.
+//
+// Thread safety: every write may be called from any thread once the volume
+// is open. A batch belongs to the thread that opened it until its closing
+// call: its volume operation holds the volume's locks all that time, and
+// the batch state is read without a lock of its own. The kept quota records
+// have a leaf lock of their own. Hooks are set before open, on one thread.
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/zrmutex.h"
+#include "volume/zrvolume.h"
+
+class ZrAuthToken;
+class ZrBucketQuota;
+class ZrDsId;
+class ZrLocalVolume;
+class ZrLogger;
+class ZrRecord;
+class ZrTxn;
+class ZrVolumeOperation;
+
+class ZrLocalVolumeWrites {
+ public:
+  // How a save or a removal merges, from its flags (modeOf): a local write
+  // of a client or of a server, a write answered by a stub, a synchronised
+  // write. The values are the record merge's types (ZrMergeInfo).
+  enum class Mode : int32_t { kClient = 0, kServer = 1, kStub = 2, kSync = 3 };
+  // kSync for ZrLocalVolume::kSaveSynchronised, else kStub for
+  // kSaveStubAnswer, else kServer on a server and kClient on a client.
+  static Mode modeOf(uint32_t flags, bool server);
+
+  // The operation names of the write scopes.
+  static constexpr wchar_t kSaveRecordScopeName[] = L"SaveRecord";
+  static constexpr wchar_t kBatchSaveScopeName[] = L"BatchSave";
+  static constexpr wchar_t kSaveRecordsScopeName[] = L"SaveRecords";
+  static constexpr wchar_t kRemoveScopeName[] = L"RemoveRecord";
+  // Buckets whose quota records are kept between writes.
+  static constexpr size_t kMaxKeptQuotas = 64;
+
+  // Parts of a server save that other subsystems provide; without them a
+  // server save finds no orphans and leaves a file group's branches as the
+  // merge left them.
+  struct ServerSaveHooks {
+    // Marks orphaned memberships of a new record (all of them), or of an
+    // updated one (those listed by key): OK or ERROR.
+    std::function<int32_t(const ZrDsId& path, ZrRecord& record, ZrTxn* txn)> checkOrphansOfAllMemberships;
+    std::function<int32_t(const ZrDsId& path, const std::vector<std::wstring>& addedKeys, ZrRecord& record, ZrTxn* txn)>
+        checkOrphansOfAddedMemberships;
+    // Flips the orphan marks of the children of a collection that was
+    // just created: OK or a failure.
+    std::function<int32_t(const ZrDsId& path, bool parentAlive, ZrVolumeOperation& scope)> updateOrphanChildren;
+    // Resolves divergent version branches of working (stored: the group as
+    // stored); true with a follow-up record and its key.
+    std::function<bool(ZrRecord& working, const ZrRecord& stored, std::unique_ptr<ZrRecord>& followUp,
+                       std::wstring& key)>
+        resolveFileGroupConflicts;
+    // Runs later on the server task group for each follow-up.
+    std::function<void(const ZrAuthToken& token, ZrLocalVolume& volume, const ZrRecord& followUp,
+                       const std::wstring& key)>
+        saveFileGroupFollowUp;
+  };
+
+  explicit ZrLocalVolumeWrites(ZrLocalVolume& volume);
+  ZrLocalVolumeWrites(const ZrLocalVolumeWrites&) = delete;
+  ZrLocalVolumeWrites& operator=(const ZrLocalVolumeWrites&) = delete;
+  ~ZrLocalVolumeWrites();
+
+  void setServerSaveHooks(ServerSaveHooks hooks);
+
+  // ---- Saves (zrlocalvolumesaves.cpp) ----
+  // The ZrVolume saves of the volume, each under the retry policy.
+  int32_t saveRecord(const ZrAuthToken& token, ZrRecord& record, uint32_t flags);
+  int32_t batchSaveRecord(const ZrAuthToken& token, ZrRecord& record, bool moreToCome, uint32_t flags);
+  int32_t saveRecords(const ZrAuthToken& token, uint32_t bucketId, std::vector<ZrRecord*> records, uint32_t startIndex,
+                      uint32_t maxCount, uint32_t flags, ZrVolume::SaveFailures* failures, std::wstring* errorText);
+  // The save of one record (at path, its own) inside a volume operation that
+  // holds a transaction: creates the record (path a bucket's working DsId or
+  // not stored yet) or merges it into the stored one, and queues the update
+  // entry unless ZrLocalVolume::kSaveNoNotify. stored: the version replaced
+  // (null for a new record); saved: the version written. record itself is
+  // not changed. Throws ZrVolumeException for an invalid path and for
+  // failures of the merge.
+  int32_t saveRecordInOperation(const ZrRecord& record, std::unique_ptr<ZrRecord>& stored, ZrVolumeOperation& scope,
+                                const ZrDsId& path, std::unique_ptr<ZrRecord>& saved, uint32_t flags);
+
+  // ---- Removals (zrlocalvolumeremovals.cpp) ----
+  // removeRecord under the retry policy; answer gets the removed record (a
+  // stub with the path alone for ZrLocalVolume::kSaveStubAnswer) on OK.
+  int32_t removeRecord(const ZrAuthToken& token, const ZrDsId& path, uint32_t flags, uint32_t deletionFlags,
+                       std::unique_ptr<ZrRecord>& answer);
+  // One removal inside the open removal batch (moreToCome; the first opens
+  // it), or the commit of the batch. A batch covers one bucket.
+  int32_t batchRemoveRecord(const ZrAuthToken& token, const ZrDsId& path, bool moreToCome, uint32_t flags,
+                            uint32_t deletionFlags);
+  // Server mode: the deletion record of the token's agent, and every live
+  // membership marked removed at the record's change id.
+  void addDeletionInfo(const ZrAuthToken& token, ZrRecord& record);
+  void markMembershipsRemoved(ZrRecord& record);
+
+  // Drops the open batches uncommitted, giving back the locks they hold.
+  void abandonOpenBatches();
+
+  // ---- Rules every write shares (zrlocalvolumewrites.cpp) ----
+  // Server mode: ACCESS_DENIED for an access list or bucket access record
+  // written without the super-user role; OK otherwise.
+  int32_t checkPrivilegedAccess(const ZrAuthToken& token, const ZrDsId& path, bool isAcl, bool isBucketAccess);
+  int32_t checkBucketWritableForRemove(const ZrAuthToken& token, const ZrDsId& path, const ZrRecord& record);
+  int32_t checkBucketWritableForSave(const ZrAuthToken& token, const ZrRecord& record);
+  // The resource a record uses against its bucket's quota (0 for records
+  // that count nothing); bucket: the record's bucket.
+  void computeQuotaUsage(const ZrRecord& record, int32_t& resourceKey, int64_t& usage);
+  void computeQuotaUsage(const ZrRecord& record, int32_t bucket, int32_t& resourceKey, int64_t& usage);
+  // Applies delta to the scope's quota record of bucket (ZrBucketQuota:
+  // taken on first use, from the kept entry while the database still holds
+  // its bytes, else read and decoded); writes it at once unless buffered.
+  // OK or a failure status.
+  int32_t adjustQuota(ZrVolumeOperation& scope, int32_t resourceKey, int32_t bucket, int64_t delta, bool buffered);
+  // Writes the scope's quota record in its transaction and queues its
+  // update entry.
+  int32_t flushQuota(const ZrDsId& quotaPath, ZrVolumeOperation& scope);
+  // bucket: the bucket of saved (read from its path when not given).
+  int32_t impactQuotaForSave(ZrVolumeOperation& scope, const ZrRecord* previous, const ZrRecord& saved, bool buffered);
+  int32_t impactQuotaForSave(ZrVolumeOperation& scope, const ZrRecord* previous, const ZrRecord& saved, int32_t bucket,
+                             bool buffered);
+  // After the commit of a scope that wrote its bucket's quota record: keeps
+  // the entry for the next write of the bucket (at most kMaxKeptQuotas
+  // buckets, the least recently written go first).
+  void keepQuota(ZrVolumeOperation& scope);
+  // Forgets the kept entries (a new database, or the volume closed).
+  void forgetKeptQuotas();
+
+ private:
+  // The volume statuses, as the volume's code names them.
+  static constexpr int32_t OK = ZrVolume::OK;
+  static constexpr int32_t NOT_FOUND = ZrVolume::NOT_FOUND;
+  static constexpr int32_t ACCESS_DENIED = ZrVolume::ACCESS_DENIED;
+  static constexpr int32_t ERROR = ZrVolume::ERROR;
+  static constexpr int32_t QUERY_DISALLOWED = ZrVolume::QUERY_DISALLOWED;
+  static constexpr int32_t WRITE_DISABLED = ZrVolume::WRITE_DISABLED;
+
+  // ---- Saves ----
+  // path: the record's path, read once by the caller.
+  int32_t saveOneRecord(const ZrAuthToken& token, ZrRecord& record, const ZrDsId& path, uint32_t flags);
+  // checkBucketWritableForSave under the read locks, before a save's scope.
+  int32_t checkBucketWritableForSaveLocked(const ZrAuthToken& token, const ZrRecord& record);
+  int32_t saveRecordInBatch(const ZrAuthToken& token, ZrRecord& record, const ZrDsId& path, uint32_t flags);
+  int32_t closeBatchSave(uint32_t flags);
+  // Whether the open batch lost its transaction to an earlier failure.
+  bool batchSaveFailed() const;
+  int32_t retrieveRecordForUpdage(const ZrDsId& path, const ZrRecord& record, std::unique_ptr<ZrRecord>& stored,
+                                  Mode mode, ZrTxn* txn, bool& isNew);
+  int32_t saveNewRecord(ZrVolumeOperation& scope, ZrRecord& record, ZrDsId path, std::unique_ptr<ZrRecord>& saved,
+                        Mode mode);
+  int32_t updateRecord(const ZrAuthToken& token, ZrRecord& incoming, ZrRecord& saved, const ZrRecord& stored,
+                       const ZrDsId& path, ZrTxn* txn, uint32_t flags, Mode mode);
+  int32_t updateRecordSteps(const ZrAuthToken& token, ZrRecord& incoming, ZrRecord& saved, const ZrRecord& stored,
+                            const ZrDsId& path, ZrTxn* txn, uint32_t flags, Mode mode);
+  void resolveFileGroup(const ZrAuthToken& token, ZrRecord& saved, const ZrRecord& stored, const ZrDsId& path);
+  // Server membership bookkeeping; the lists hold membership keys.
+  void diffMemberships(const ZrRecord& newRecord, const ZrRecord& oldRecord, std::vector<std::wstring>& removed,
+                       std::vector<std::wstring>& added);
+  void markListedMembershipsRemoved(const std::vector<std::wstring>& keys, ZrRecord& record);
+  void markMembershipsAdded(const std::vector<std::wstring>& keys, ZrRecord& record);
+  void applyTags(ZrRecord& record);
+  void tellCachesOfSave(const ZrDsId& path, const ZrRecord& saved);
+
+  // ---- Removals ----
+  // What one removal step left behind.
+  struct RemovalOutcome;
+  int32_t removeRecordOnce(const ZrAuthToken& token, const ZrDsId& path, uint32_t flags, uint32_t deletionFlags,
+                           std::unique_ptr<ZrRecord>& answer);
+  // The steps a single removal and a batch removal share, in the scope's
+  // transaction; commits nothing.
+  int32_t removeInScope(ZrVolumeOperation& scope, const ZrAuthToken& token, const ZrDsId& path, uint32_t flags,
+                        uint32_t deletionFlags, bool inBatch, RemovalOutcome& outcome);
+  int32_t batchRemoveOnce(const ZrAuthToken& token, const ZrDsId& path, uint32_t flags, uint32_t deletionFlags);
+  int32_t closeRemoveBatch(const ZrDsId& path, uint32_t flags);
+  // Aborts the open batch's transaction and forgets what it queued.
+  void abortRemoveBatch();
+  // Tells the membership and query-result caches of a committed removal.
+  void forgetRemovedRecord(const ZrRecord& tombstone);
+
+  // ---- Shared ----
+  // Merges from into to with the given mode, or as a local write of this
+  // volume (kServer on a server, kClient on a client).
+  void mergeInto(const ZrRecord& from, ZrRecord& to, Mode mode);
+  void mergeInto(const ZrRecord& from, ZrRecord& to);
+  // Whether the record's object (ZrDatastoreObject::createFromRecord) is a
+  // collection, the one kind the membership cache keeps.
+  static bool loadsAsCollection(const ZrRecord& record);
+  // The bucket's quota record for the scope: the kept entry when the
+  // database still holds its bytes, else the stored record decoded; null
+  // when it cannot be read or is no quota record.
+  std::unique_ptr<ZrBucketQuota> readQuota(const ZrDsId& quotaPath, ZrVolumeOperation& scope);
+  std::unique_ptr<ZrBucketQuota> takeKeptQuota(int32_t bucket);
+
+  ZrLocalVolume& m_volume;
+  ZrLogger* const m_log;
+  ServerSaveHooks m_serverSaveHooks;
+
+  // The quota records of the buckets written last, most recent first.
+  ZrMutex m_keptQuotasLock;
+  std::list<std::pair<int32_t, std::unique_ptr<ZrBucketQuota>>> m_keptQuotas ZR_GUARDED_BY(m_keptQuotasLock);
+
+  // The open batch of batchRemoveRecord, from its first removal to the
+  // closing call.
+  std::unique_ptr<ZrVolumeOperation> m_batchRemove;
+  // The records removed by the open batch; the caches hear of them once it
+  // has committed.
+  std::vector<std::unique_ptr<ZrRecord>> m_batchRemoved;
+  // The open batch of batchSaveRecord, from its first save to the closing
+  // call.
+  std::unique_ptr<ZrVolumeOperation> m_batchSave;
+};
