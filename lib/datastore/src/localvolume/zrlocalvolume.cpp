@@ -427,7 +427,7 @@ void ZrLocalVolume::validatePath(const ZrDsId& path) const {
   if (refusesUnstorablePath(path)) ZR_THROW(m_log, ZrVolumeException(L"invalid path"));
   if (path.getComponentCount() < 1 || !path.isValid()) {
     ZR_LOG_LOC(m_log, ZR_LOG_ERROR, L"Bad path " << path.getPath());
-    ZR_THROW(m_log, ZrVolumeException(L"invalid path"));
+    throw ZrVolumeException(L"invalid path");
   }
 }
 

@@ -115,7 +115,7 @@ bool ZrLocalVolumeQueries::refusesUnstorablePath(ZrLogger* log, const wchar_t* w
 void ZrLocalVolumeQueries::validatePath(const ZrDsId& path) const {
   if (path.getComponentCount() < 1 || !path.isValid()) {
     ZR_LOG_LOC(m_log, ZR_LOG_ERROR, L"Bad path " << path.getPath());
-    ZR_THROW(m_log, ZrVolumeException(L"invalid path"));
+    throw ZrVolumeException(L"invalid path");
   }
 }
 

@@ -520,7 +520,7 @@ int32_t ZrLocalVolumeWrites::saveNewRecord(ZrVolumeOperation& scope, ZrRecord& r
     const std::wstring message = ZR_MSG(L"Exception caught, userId: UserId:" << userId << L",  dsId:" << path.getPath()
                                                                              << L" exception:" << e.text());
     ZR_LOG_LOC(m_log, ZR_LOG_ERROR, message);
-    ZR_THROW(m_log, ZrVolumeException(message));
+    throw ZrVolumeException(message);
   }
 }
 
@@ -534,7 +534,7 @@ int32_t ZrLocalVolumeWrites::updateRecord(const ZrAuthToken& token, ZrRecord& in
         ZR_MSG(L"Exception caught, userID: UserId:" << token.getUserId() << L",  dsId:" << path.getPath()
                                                     << L" exception:" << e.text());
     ZR_LOG_LOC(m_log, ZR_LOG_ERROR, message);
-    ZR_THROW(m_log, ZrVolumeException(message));
+    throw ZrVolumeException(message);
   }
 }
 
