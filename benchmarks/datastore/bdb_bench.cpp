@@ -61,7 +61,10 @@ void fill(ZrBdbDatabase& db) {
   for (int n = 0; n < kRecords; ++n) {
     ZrDataBlock block;
     block.attach(const_cast<uint8_t*>(d.values[n].data()), d.values[n].size(), d.values[n].size(), false);
-    db.saveRecord(d.paths[n], block, nullptr);
+    if (db.saveRecord(d.paths[n], block, nullptr) != DBS_SUCCESS) {
+      std::fprintf(stderr, "filling the benchmark database failed\n");
+      std::abort();
+    }
   }
 }
 
@@ -107,8 +110,8 @@ void BM_ZrBdbDatabaseIndexedQuery(benchmark::State& state) {
   for (auto _ : state) {
     auto query = zrdbbench::monitoredQuery();
     zrdbbench::CountingListener listener;
-    db->executeQuery(query.get(), &listener);
-    if (listener.count != zrdbbench::kMonitoredRecords || listener.wrong != 0) {
+    const ZrDatabaseStatus status = db->executeQuery(query.get(), &listener);
+    if (status != DBS_SUCCESS || listener.count != zrdbbench::kMonitoredRecords || listener.wrong != 0) {
       state.SkipWithError("wrong result count");
     }
     delivered += listener.count;

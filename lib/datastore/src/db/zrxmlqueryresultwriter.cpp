@@ -36,7 +36,8 @@ void dumpDatabaseToXml(const std::wstring& filePath, ZrDatabase& database, ZrQue
   appender->write(kDumpHead);
   if (query != nullptr) {
     ZrXmlQueryResultWriter writer(appender.get());
-    database.executeQuery(query, &writer);
+    // A query that fails leaves the dump with what it delivered so far.
+    (void)database.executeQuery(query, &writer);
   }
   appender->write(kDumpTail);
 }

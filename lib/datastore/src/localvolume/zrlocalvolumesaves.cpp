@@ -88,7 +88,9 @@ bool lastKeyOf(const ZrRecord& group, std::wstring& key) {
 
 // Aborts the scope's transaction; later saves of the scope find none.
 void abortTxn(ZrVolumeOperation& scope) {
-  if (std::unique_ptr<ZrTxn> txn = scope.releaseTxn()) txn->abort();
+  // A failed abort leaves nothing to do: the transaction is given up either
+  // way, and the failure that led here is what the caller reports.
+  if (std::unique_ptr<ZrTxn> txn = scope.releaseTxn()) (void)txn->abort();
 }
 
 // Hands a file group's follow-up record to the save hook, later, on the

@@ -133,7 +133,7 @@ void ZrSqliteDatabase::open() {
   m_writePool = std::make_shared<ZrSqlitePoolManager>(L"write", directory, m_fileName, m_openFlags,
                                                       ZrSqlitePoolManager::kWritePoolSize);
   // A file that cannot be opened shows as status 4 of every operation.
-  createAllTables();
+  (void)createAllTables();
   isOpen = true;
   lock.unlock();
   // Announced outside the open-state lock: the registry's checkpoint pass
@@ -272,16 +272,16 @@ ZrDatabaseStatus ZrSqliteDatabase::runWrite(ZrTxn* txn, const wchar_t* operation
     try {
       status = write(*connection);
     } catch (...) {
-      connection->rollbackTransaction();
+      (void)connection->rollbackTransaction();
       throw;
     }
     if (status != DBS_SUCCESS && status != DBS_NOT_FOUND) {
-      connection->rollbackTransaction();
+      (void)connection->rollbackTransaction();  // the write's failure is the answer
       return status;
     }
     const ZrDatabaseStatus committed = connection->commitTransaction();
     if (committed != DBS_SUCCESS) {
-      connection->rollbackTransaction();
+      (void)connection->rollbackTransaction();
       return committed;
     }
     return status;

@@ -21,7 +21,7 @@ ZrSqliteTxn::~ZrSqliteTxn() {
   if (m_database != nullptr) {
     try {
       if (m_started) {
-        abort();
+        (void)abort();  // nothing to report to from a destructor
         m_started = false;
       }
       m_database->notifyTxnDestroyed(*this);

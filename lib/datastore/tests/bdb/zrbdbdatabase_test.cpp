@@ -107,12 +107,12 @@ TEST_F(ZrBdbDatabaseTest, OpenStateGuardsOpenDropAndTransactions) {
   m_db->open();
   EXPECT_EQ(ZrBdbEnv::kDefaultLockCount, m_db->locks) << "a lock count of 0 becomes the default";
   EXPECT_EQ(L"Database must be closed for this operation", thrownMessage([&] { m_db->open(); }));
-  EXPECT_EQ(L"Database must be closed for this operation", thrownMessage([&] { m_db->drop(); }));
+  EXPECT_EQ(L"Database must be closed for this operation", thrownMessage([&] { (void)m_db->drop(); }));
   save(L"/zr/1/a", L"alpha");
   std::unique_ptr<ZrTxn> txn = m_db->createTxn();
-  EXPECT_EQ(L"Txn must be started for this operation", thrownMessage([&] { txn->commit(); }));
+  EXPECT_EQ(L"Txn must be started for this operation", thrownMessage([&] { (void)txn->commit(); }));
   ASSERT_EQ(DBS_SUCCESS, txn->start());
-  EXPECT_EQ(L"Txn is already started", thrownMessage([&] { txn->start(); }));
+  EXPECT_EQ(L"Txn is already started", thrownMessage([&] { (void)txn->start(); }));
   ASSERT_EQ(DBS_SUCCESS, txn->abort());
   m_db->close();
   EXPECT_EQ(L"Database must be open for this operation", thrownMessage([&] { m_db->createTxn(); }));

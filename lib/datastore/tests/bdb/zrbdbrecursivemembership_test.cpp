@@ -103,7 +103,7 @@ TEST_F(ZrBdbRecursiveMembershipTest, EnabledOnlyBeforeOpen) {
                     0);
   save(kObjectType, at(L"r"), {{at(L"x")}});
   zrdbcontract::CollectingListener listener;
-  EXPECT_ANY_THROW(m_db->executeQuery(&query, &listener));
+  EXPECT_ANY_THROW((void)m_db->executeQuery(&query, &listener));
 }
 
 TEST_F(ZrBdbRecursiveMembershipTest, MembersAtAnyDepthUpToTheLimit) {

@@ -490,10 +490,10 @@ TYPED_TEST_P(ZrDatabaseContractTest, RecordOperationsOnAClosedDatabase) {
       EXPECT_TRUE(listener.paths.empty());
       break;
     case ClosedUse::kThrows:
-      EXPECT_THROW(db.saveRecord(path, record, nullptr), ZrException);
-      EXPECT_THROW(db.getRecord(path, block, nullptr), ZrException);
-      EXPECT_THROW(db.remove(path, nullptr), ZrException);
-      EXPECT_THROW(db.executeQuery(query.get(), &listener), ZrException);
+      EXPECT_THROW((void)db.saveRecord(path, record, nullptr), ZrException);
+      EXPECT_THROW((void)db.getRecord(path, block, nullptr), ZrException);
+      EXPECT_THROW((void)db.remove(path, nullptr), ZrException);
+      EXPECT_THROW((void)db.executeQuery(query.get(), &listener), ZrException);
       EXPECT_TRUE(listener.paths.empty());
       break;
   }

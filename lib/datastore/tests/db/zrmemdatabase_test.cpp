@@ -149,7 +149,7 @@ TEST_F(ZrMemDatabaseTest, RecursiveChildSpecWithoutTesterThrows) {
                      std::make_unique<ZrRecursiveChildSpec>(ZrDsId(L"/zr/1/v"), L"", false), std::string(), true,
                      ZrQuery::kNoLimit, 0);
   CollectingListener listener;
-  EXPECT_THROW(m_db.executeQuery(query.get(), &listener), ZrQueryException);
+  EXPECT_THROW((void)m_db.executeQuery(query.get(), &listener), ZrQueryException);
   EXPECT_TRUE(listener.paths.empty());
   save(L"/zr/1/b");  // the mutex was released
 }
@@ -201,12 +201,12 @@ TEST_F(ZrMemDatabaseTest, OperationsLogOnTheMemDatabaseLogger) {
   zrtest::LogCapture capture(zrGetLogger(L"datastore.mem_database"), ZR_LOG_DEBUG2);
   save(L"/zr/1/a");
   ZrDataBlock block;
-  m_db.getRecord(ZrDsId(L"/zr/1/a"), block, nullptr);
-  m_db.hasRecord(ZrDsId(L"/zr/1/a"), nullptr);
-  m_db.remove(ZrDsId(L"/zr/1/a"), nullptr);
+  EXPECT_EQ(DBS_SUCCESS, m_db.getRecord(ZrDsId(L"/zr/1/a"), block, nullptr));
+  EXPECT_EQ(DBS_SUCCESS, m_db.hasRecord(ZrDsId(L"/zr/1/a"), nullptr));
+  EXPECT_EQ(DBS_SUCCESS, m_db.remove(ZrDsId(L"/zr/1/a"), nullptr));
   m_db.createTxn();
-  m_db.truncate();
-  m_db.drop();
+  EXPECT_EQ(DBS_SUCCESS, m_db.truncate());
+  EXPECT_EQ(DBS_SUCCESS, m_db.drop());
   m_db.close();
   EXPECT_EQ((std::vector<std::wstring>{L"setRecord: /zr/1/a", L"getRecord: /zr/1/a", L"hasRecord: /zr/1/a",
                                        L"remove: /zr/1/a", L"createTxn", L"truncate", L"drop", L"close"}),

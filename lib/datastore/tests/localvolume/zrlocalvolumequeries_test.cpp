@@ -348,8 +348,9 @@ TEST_F(ZrLocalVolumeQueriesTest, LowestChangeIdLetsOldRecordsThroughOnlyByNewAcc
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    m_db.remove(ZrAcl::getAclDsId(kBucket, L"7"), nullptr);
-    m_db.remove(ZrAcl::getAclDsId(kBucket, ZrAcl::kPublicPrincipal), nullptr);
+    // Clears what the case before stored; either may be missing.
+    (void)m_db.remove(ZrAcl::getAclDsId(kBucket, L"7"), nullptr);
+    (void)m_db.remove(ZrAcl::getAclDsId(kBucket, ZrAcl::kPublicPrincipal), nullptr);
     store(makeAcl(c.principal, c.grantedAt));
     EXPECT_EQ(executed(c.caller, ZrDsId(L"/zr/5"), 10), c.expected);
   }

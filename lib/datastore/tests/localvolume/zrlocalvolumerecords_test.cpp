@@ -575,9 +575,9 @@ class FailingDatabase : public ZrMemDatabase {
     void undo() {
       for (auto& [path, record] : m_before) {
         if (record) {
-          m_db.ZrMemDatabase::saveRecord(ZrPath(path, L'/'), *record, nullptr);
+          EXPECT_EQ(DBS_SUCCESS, m_db.ZrMemDatabase::saveRecord(ZrPath(path, L'/'), *record, nullptr));
         } else {
-          m_db.ZrMemDatabase::remove(ZrPath(path, L'/'), nullptr);
+          (void)m_db.ZrMemDatabase::remove(ZrPath(path, L'/'), nullptr);  // absent before: nothing to undo
         }
       }
       m_before.clear();

@@ -68,10 +68,10 @@ inline void fillVolume(ZrDatabase& db, int count) {
   constexpr int kPerTxn = 10000;
   for (int first = 0; first < count; first += kPerTxn) {
     std::unique_ptr<ZrTxn> txn = db.createTxn();
-    txn->start();
+    EXPECT_EQ(DBS_SUCCESS, txn->start());
     for (int i = first; i < count && i < first + kPerTxn; ++i)
-      db.saveRecord(ZrDsId(pathOf(i)), volumeRecord(i), txn.get());
-    txn->commit();
+      EXPECT_EQ(DBS_SUCCESS, db.saveRecord(ZrDsId(pathOf(i)), volumeRecord(i), txn.get()));
+    EXPECT_EQ(DBS_SUCCESS, txn->commit());
   }
 }
 
@@ -112,7 +112,7 @@ inline Collected collect(ZrDatabase& db) {
   query.setPath(ZrDsId(L"/"));
   query.setNotifyMask(ZrQuery::kDefaultNotifyMask | ZrQuery::kNotifyRemovedExecute);
   CollectingListener listener(out);
-  db.executeQuery(&query, &listener);
+  EXPECT_EQ(DBS_SUCCESS, db.executeQuery(&query, &listener));
   return out;
 }
 

@@ -176,7 +176,7 @@ TEST_F(ZrSqliteConnectionTest, KnownIdUpdatesByPathAndDuplicateInsertThrows) {
   EXPECT_EQ(allNames(), (std::vector<std::wstring>{L"new", L"other"}));
 
   try {
-    m_conn->saveRecord(packed(L"ZrThing", L"again"), ZrPath(L"/b"), true);
+    (void)m_conn->saveRecord(packed(L"ZrThing", L"again"), ZrPath(L"/b"), true);
     ADD_FAILURE() << "second row for one path";
   } catch (const ZrSqliteException& e) {
     EXPECT_EQ(e.code(), 19);  // SQLITE_CONSTRAINT
@@ -320,7 +320,7 @@ TEST_F(ZrSqliteConnectionTest, QueryStopsWhenTheListenerHasEnough) {
   EXPECT_EQ(query(all).size(), 3u);
 
   CollectingListener listener;
-  EXPECT_THROW(m_conn->executeQuery(ZrSqliteStatement(L"bad", "SELECT data FROM NoSuchTable;"), listener),
+  EXPECT_THROW((void)m_conn->executeQuery(ZrSqliteStatement(L"bad", "SELECT data FROM NoSuchTable;"), listener),
                ZrSqliteException);
 }
 
@@ -341,20 +341,20 @@ TEST_F(ZrSqliteConnectionTest, TransactionsCommitOrRollBackAndStayInvisibleUntil
   EXPECT_EQ(DBS_SUCCESS, reader->getRecord(ZrPath(L"/kept"), block));
 
   // Nothing open to commit.
-  EXPECT_THROW(m_conn->commitTransaction(), ZrSqliteException);
+  EXPECT_THROW((void)m_conn->commitTransaction(), ZrSqliteException);
 }
 
 TEST_F(ZrSqliteConnectionTest, ScriptsRunInOrderAndStopAtAFailure) {
   EXPECT_EQ(DBS_SUCCESS, m_conn->executeStatements("CREATE TABLE t1 (a INTEGER); CREATE TABLE t2 (b TEXT);\n"));
-  EXPECT_THROW(m_conn->executeStatements("CREATE TABLE t3 (a INTEGER); CREATE TABLE t1 (a INTEGER); "
-                                         "CREATE TABLE t4 (a INTEGER);"),
+  EXPECT_THROW((void)m_conn->executeStatements("CREATE TABLE t3 (a INTEGER); CREATE TABLE t1 (a INTEGER); "
+                                               "CREATE TABLE t4 (a INTEGER);"),
                ZrSqliteException);
   // The statement before the failing one ran; the one after it did not.
   CollectingListener listener;
   ZrSqliteStatement t3(L"t3", "SELECT data FROM ZrBase WHERE EXISTS (SELECT 1 FROM t3);");
-  EXPECT_NO_THROW(m_conn->executeQuery(t3, listener));
+  EXPECT_NO_THROW((void)m_conn->executeQuery(t3, listener));
   ZrSqliteStatement t4(L"t4", "SELECT data FROM ZrBase WHERE EXISTS (SELECT 1 FROM t4);");
-  EXPECT_THROW(m_conn->executeQuery(t4, listener), ZrSqliteException);
+  EXPECT_THROW((void)m_conn->executeQuery(t4, listener), ZrSqliteException);
 }
 
 // A writer that meets another connection's open write transaction waits

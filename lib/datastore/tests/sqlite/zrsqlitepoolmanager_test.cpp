@@ -87,7 +87,7 @@ TEST_F(ZrSqlitePoolManagerTest, ThreadsShareABoundedPool) {
         ZrDataBlock block;
         // No table yet: every read fails the same way, on its own connection.
         try {
-          held->getRecord(ZrPath(L"/nothing"), block);
+          (void)held->getRecord(ZrPath(L"/nothing"), block);
         } catch (const ZrSqliteException&) {
           ++failures;
         }
