@@ -645,7 +645,8 @@ class Signal {
 // a repeated pattern under kStreamKey.
 class PatternStorage : public ZrStoredFileReader {
  public:
-  explicit PatternStorage(int64_t size) : m_size(size), m_pattern(kPatternBytes) {
+  // Nothing to store (the message rows): no pattern is made.
+  explicit PatternStorage(int64_t size) : m_size(size), m_pattern(size > 0 ? kPatternBytes : 0) {
     for (size_t i = 0; i < m_pattern.size(); ++i) m_pattern[i] = static_cast<char>(i * 31 + i / 251);
   }
 

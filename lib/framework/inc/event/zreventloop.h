@@ -12,6 +12,11 @@
 // events and hands over after each dispatch, so one handler is never
 // dispatched twice at the same time.
 //
+// Signals: a reactor thread masks the signals that could interrupt a
+// handler once, when it starts (maskReactorThreadSignals), and keeps that
+// mask for its life; the reactor itself does not mask and restore them
+// around every wait for events, which would cost two system calls per event.
+//
 // Thread-safety: configure, start and stop are called from one thread (the
 // configuration load and the lifecycle thread) and never concurrently;
 // instance() may be called from any thread.
@@ -59,6 +64,18 @@ class ZrEventLoop : public ZrConfigListener, public ZrValidatorFactory, public Z
   // reactor; each runs the process-wide reactor's event loop until it is
   // deactivated. Returns 0; throws ZrSysException on failure.
   static int runOneReactorThread(bool first);
+
+  // A thread-pool reactor of the kind start installs: over select, FIFO
+  // hand-over between its threads, and no signal mask of its own around
+  // each wait (its threads mask signals once). Tests and benchmarks run such
+  // reactors on threads of their own; the caller wraps it in an ACE_Reactor.
+  static std::unique_ptr<ACE_TP_Reactor> makeReactorImpl();
+  // Blocks, for the rest of the calling thread's life, every signal but
+  // those a thread raises by its own action (faults, abort, a write to a
+  // closed socket), which must still reach their handlers or end the
+  // process at once. Every thread that runs a reactor's event loop calls it
+  // before its first event; process-directed signals go to other threads.
+  static void maskReactorThreadSignals();
 
   // Reactor threads spawned by the current run (0 when stopped).
   size_t runningThreadCount() const { return m_threadIds.size(); }

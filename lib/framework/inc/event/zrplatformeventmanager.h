@@ -14,6 +14,7 @@
 // event is being handed out. accepts runs on the poster's thread under that
 // lock; handlers run on the listeners' task groups.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -57,11 +58,18 @@ class ZrPlatformEventManager : public ZrLifecycleListener, public ZrConfigListen
   void postEvent(ZrPlatformEvent* event, int32_t taskKind = 0);
 
   size_t listenerCount() const;
+  // Whether any listener is registered, without taking the lock: a poster of
+  // frequent events (every socket read and write) builds none while nobody
+  // listens. A listener that registers meanwhile may miss that event, as it
+  // would had the post come just before it registered.
+  bool hasListeners() const { return m_listenerCount.load(std::memory_order_relaxed) != 0; }
 
  private:
   ZrPlatformEventManager();
   ~ZrPlatformEventManager() override;
 
   std::vector<ZrPlatformEventListener*> m_listeners;
+  // The size of m_listeners, written under the lock, read without it.
+  std::atomic<size_t> m_listenerCount{0};
   mutable std::recursive_mutex m_lock;
 };

@@ -89,6 +89,10 @@ class ZrMessageHeader : public ZrSerializable {
 
   // A reset header.
   ZrMessageHeader();
+  // An outgoing header: a reset header with set(...) applied, made without
+  // first building the "uninitialized" texts.
+  ZrMessageHeader(int32_t channelId, const std::wstring& type, uint32_t flags, int32_t msgId, int32_t status,
+                  const std::wstring& statusText);
   ZrMessageHeader(const ZrMessageHeader&) = default;
   ZrMessageHeader& operator=(const ZrMessageHeader&) = default;
   ~ZrMessageHeader() override;
@@ -143,6 +147,8 @@ class ZrMessageHeader : public ZrSerializable {
   uint16_t m_iOptCount;
 
  private:
+  // reset() but for the two texts.
+  void resetNumbers();
   void readRest(ZrBufPosition& position);
   // Fast paths over bytes that lie in one piece; each returns false, having
   // consumed nothing and set no stage, when the bytes are not a header it

@@ -83,13 +83,19 @@ template <typename Stream>
 struct ZrStreamIo;
 
 // prepare: at construction; opened: in open, before anything is sent or
-// read on the stream.
+// read on the stream; mayHoldMore: after a receive that asked for `asked`
+// bytes and got `got`, whether the stream may still hold received bytes.
+// When it cannot, handle_input stops reading: the reactor reports the
+// socket again as soon as more bytes arrive, so a last read that could only
+// answer "would block" is saved.
 template <>
 struct ZrStreamIo<ACE_SOCK_Stream> {
   using PeerConnector = ACE_SOCK_Connector;
   static constexpr bool kTls = false;
   static void prepare(ACE_SOCK_Stream&) {}
   static void opened(ACE_SOCK_Stream&) {}
+  // A receive that did not fill its span took all the socket held.
+  static bool mayHoldMore(ACE_SOCK_Stream&, size_t asked, size_t got) { return got == asked; }
 };
 
 template <>
@@ -99,6 +105,10 @@ struct ZrStreamIo<ACE_SSL_SOCK_Stream> {
   static void prepare(ACE_SSL_SOCK_Stream& stream) { ZrSocketSupport::prepareTlsStream(stream.ssl()); }
   static void opened(ACE_SSL_SOCK_Stream& stream) {
     ZrSocketSupport::tuneOpenedTlsStream(stream.ssl(), static_cast<int>(stream.get_handle()));
+  }
+  // Records read ahead from the socket wait in the stream, not the socket.
+  static bool mayHoldMore(ACE_SSL_SOCK_Stream& stream, size_t, size_t) {
+    return ZrSocketSupport::holdsReceivedBytes(stream);
   }
 };
 
@@ -494,7 +504,8 @@ class ZrConnectionT : public ZrConnection, public ACE_Svc_Handler<Stream, ACE_NU
         for (;;) {
           ZrBufPosition& writer = inputWriter();
           const size_t span = writer.writableSpan(ZrSocketSupport::kReadPieceBytes);
-          const ZrSocketSupport::IoResult received = receive(writer.cursor(), span);
+          bool mayHoldMore = false;
+          const ZrSocketSupport::IoResult received = receive(writer.cursor(), span, mayHoldMore);
           if (received.outcome == ZrSocketSupport::IoOutcome::kWouldBlock) break;
           if (received.outcome == ZrSocketSupport::IoOutcome::kFailed) {
             ZR_SOCKCONN_LOG(ZR_LOG_INFO, L"handle_input: peer name = " << getPeerName() << L". read failed - "
@@ -515,6 +526,7 @@ class ZrConnectionT : public ZrConnection, public ACE_Svc_Handler<Stream, ACE_NU
           postNetworkEvent();
           gotData = true;
           processInputBuf();
+          if (!mayHoldMore) break;
         }
         releaseDrainedInput();
       } catch (const ZrMessageException& e) {
@@ -656,14 +668,16 @@ class ZrConnectionT : public ZrConnection, public ACE_Svc_Handler<Stream, ACE_NU
   }
 
   // A TLS stream is one state machine for both directions: a read on the
-  // reactor and a write on another thread must not run at once.
-  ZrSocketSupport::IoResult receive(void* bytes, size_t n) {
-    if constexpr (Io::kTls) {
-      std::lock_guard<std::mutex> lock(m_streamLock);
-      return ZrSocketSupport::receive(this->peer(), bytes, n);
-    } else {
-      return ZrSocketSupport::receive(this->peer(), bytes, n);
+  // reactor and a write on another thread must not run at once. mayHoldMore:
+  // after bytes arrived, whether the stream may hold more (Io::mayHoldMore).
+  ZrSocketSupport::IoResult receive(void* bytes, size_t n, bool& mayHoldMore) {
+    std::unique_lock<std::mutex> lock(m_streamLock, std::defer_lock);
+    if constexpr (Io::kTls) lock.lock();
+    const ZrSocketSupport::IoResult received = ZrSocketSupport::receive(this->peer(), bytes, n);
+    if (received.outcome == ZrSocketSupport::IoOutcome::kProgress) {
+      mayHoldMore = Io::mayHoldMore(this->peer(), n, received.bytes);
     }
+    return received;
   }
   ZrSocketSupport::IoResult transmit(const void* bytes, size_t n) {
     if constexpr (Io::kTls) {
@@ -675,10 +689,11 @@ class ZrConnectionT : public ZrConnection, public ACE_Svc_Handler<Stream, ACE_NU
   }
 
   // Once per read and per write: the manager, which lives to process exit,
-  // is looked up once rather than under its creation lock every time.
+  // is looked up once rather than under its creation lock every time, and
+  // no event is built while nobody listens.
   void postNetworkEvent() {
     static ZrPlatformEventManager* const s_manager = ZrPlatformEventManager::instance();
-    s_manager->postEvent(new ZrNetworkEvent());
+    if (s_manager->hasListeners()) s_manager->postEvent(new ZrNetworkEvent());
   }
 
   // Hands the open of a connection whose TLS connect has just passed on a

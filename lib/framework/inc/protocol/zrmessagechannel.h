@@ -21,6 +21,10 @@
 // handler that replies (sendMessage takes the main lock) keeps the same
 // order as close(), and a close on another thread waits for the dispatch.
 // Handlers must not wait for other threads that need this channel.
+// sendRequest numbers a request and queues it on its connection under the
+// main lock and writes it once it has released that lock, so a dispatch on
+// the input thread does not wait for the socket write of a sender.
+
 //
 // Ownership: the channel owns its queued messages, its response handlers
 // and its own close-request handler; request handlers stay their
@@ -186,6 +190,13 @@ class ZrMessageChannel : public ZrObject, public ZrMessageOrigin {
   size_t getQueuedCount();
 
  private:
+  class DispatchLocks;
+  // The routing of sendMessage: on a closed channel the message is dropped,
+  // on one not yet open it joins the queue (both leave it null), otherwise
+  // its channel id is set and the connection to hand it to is returned:
+  // the given one, else the current one, kept alive by held (none: the
+  // message is dropped). Takes the main lock for the state.
+  ZrConnection* route(std::unique_ptr<ZrMessage>& message, ZrConnection* connection, ZrConnectionRef& held);
   // Finds the response handler of the reply; null (with a log line) when
   // none or of another type. Handler lock held.
   ZrResponseHandler* findResponseHandler(const ZrMessage& message, ZrConnection* connection);

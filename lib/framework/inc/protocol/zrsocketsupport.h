@@ -85,6 +85,11 @@ class ZrSocketSupport {
   static IoResult receive(ACE_SOCK_Stream& stream, void* bytes, size_t n);
   static IoResult send(ACE_SSL_SOCK_Stream& stream, const void* bytes, size_t n);
   static IoResult receive(ACE_SSL_SOCK_Stream& stream, void* bytes, size_t n);
+  // Whether a TLS stream keeps received bytes that the socket no longer
+  // shows: records read ahead from the socket, or the rest of one that a
+  // receive did not take whole. A reader that stops while none are kept
+  // is called again when more bytes reach the socket.
+  static bool holdsReceivedBytes(ACE_SSL_SOCK_Stream& stream);
   // Closes a stream for good. A TLS session that is established says
   // goodbye first (with SIGPIPE blocked); one whose handshake never
   // finished or that failed only has its socket closed.

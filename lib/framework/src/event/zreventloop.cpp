@@ -128,8 +128,9 @@ void ZrEventLoop::start() {
   }
 
   // Thread-pool reactor over select: default signal handler and timer
-  // queue, signals masked during dispatch, FIFO hand-over between threads.
-  m_reactorImpl = std::make_unique<ACE_TP_Reactor>(nullptr, nullptr, true, ACE_Select_Reactor_Token::FIFO);
+  // queue, FIFO hand-over between threads; signals stay masked on its
+  // threads (runOneReactorThread).
+  m_reactorImpl = makeReactorImpl();
   ZR_LOG(eventLoopLogger(), ZR_LOG_INFO, L"EPOLL reactor disabled, running with select reactor");
   m_reactor = std::make_unique<ACE_Reactor>(m_reactorImpl.get(), false);
   {
@@ -156,7 +157,15 @@ void ZrEventLoop::start() {
   }
 }
 
+std::unique_ptr<ACE_TP_Reactor> ZrEventLoop::makeReactorImpl() {
+  // Signals are masked by the reactor threads themselves, once: the
+  // reactor's own mask would block and restore them around every wait.
+  constexpr bool kMaskAroundEachWait = false;
+  return std::make_unique<ACE_TP_Reactor>(nullptr, nullptr, kMaskAroundEachWait, ACE_Select_Reactor_Token::FIFO);
+}
+
 int ZrEventLoop::runOneReactorThread(bool first) {
+  maskReactorThreadSignals();
   ACE_Reactor* reactor = ACE_Reactor::instance();
   if (first && reactor->owner(ACE_Thread::self()) == -1) {
     const int err = errno;

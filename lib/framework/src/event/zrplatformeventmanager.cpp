@@ -52,6 +52,7 @@ ZrPlatformEventManager::~ZrPlatformEventManager() = default;
 void ZrPlatformEventManager::addListener(ZrPlatformEventListener* listener) {
   std::lock_guard<std::recursive_mutex> guard(m_lock);
   m_listeners.push_back(listener);
+  m_listenerCount.store(m_listeners.size(), std::memory_order_relaxed);
 }
 
 void ZrPlatformEventManager::removeListener(ZrPlatformEventListener* listener) {
@@ -62,6 +63,7 @@ void ZrPlatformEventManager::removeListener(ZrPlatformEventListener* listener) {
     return;
   }
   m_listeners.erase(it);
+  m_listenerCount.store(m_listeners.size(), std::memory_order_relaxed);
 }
 
 void ZrPlatformEventManager::postEvent(ZrPlatformEvent* event, int32_t taskKind) {

@@ -71,15 +71,15 @@ int64_t fileRangeSize(const std::wstring& key, int64_t offset, int64_t count) {
 ZrMessage::ZrMessage() = default;
 
 ZrMessage::ZrMessage(const ZrMessageOrigin& channel, ZrObject& body, const std::wstring& type, uint32_t flags,
-                     int32_t msgId) {
-  m_header.set(channel.getChannelID(), type, flags, msgId, 0, std::wstring());
+                     int32_t msgId)
+    : m_header(channel.getChannelID(), type, flags, msgId, 0, std::wstring()) {
   m_priority = channel.getMessagePriority();
   setBody(body);
 }
 
 ZrMessage::ZrMessage(const ZrMessageOrigin& channel, const std::wstring& type, uint32_t flags, int32_t msgId,
-                     int32_t status, const std::wstring& statusText) {
-  m_header.set(channel.getChannelID(), type, flags, msgId, status, statusText);
+                     int32_t status, const std::wstring& statusText)
+    : m_header(channel.getChannelID(), type, flags, msgId, status, statusText) {
   m_priority = channel.getMessagePriority();
   ensureTypesRegistered();
   ZrEmptyMessage empty;
@@ -87,9 +87,9 @@ ZrMessage::ZrMessage(const ZrMessageOrigin& channel, const std::wstring& type, u
 }
 
 ZrMessage::ZrMessage(const ZrMessageOrigin& channel, ZrObject& body, const std::wstring& fileKey, int64_t offset,
-                     int64_t count, int32_t msgId) {
-  m_header.set(channel.getChannelID(), kFileReplyType, ZrMessageHeader::kReply | ZrMessageHeader::kFileFollows, msgId,
-               0, std::wstring());
+                     int64_t count, int32_t msgId)
+    : m_header(channel.getChannelID(), kFileReplyType, ZrMessageHeader::kReply | ZrMessageHeader::kFileFollows, msgId,
+               0, std::wstring()) {
   m_priority = channel.getMessagePriority();
   setBody(body);
   m_fileKey = fileKey;

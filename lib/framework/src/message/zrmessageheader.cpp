@@ -126,9 +126,21 @@ constexpr uint32_t kOnePieceHeader = 256;
 
 ZrMessageHeader::ZrMessageHeader() { reset(); }
 
+ZrMessageHeader::ZrMessageHeader(int32_t channelId, const std::wstring& type, uint32_t flags, int32_t msgId,
+                                 int32_t status, const std::wstring& statusText) {
+  resetNumbers();
+  set(channelId, type, flags, msgId, status, statusText);
+}
+
 ZrMessageHeader::~ZrMessageHeader() = default;
 
 void ZrMessageHeader::reset() {
+  resetNumbers();
+  m_strType = kUninitializedType;
+  m_strStatus = kUninitializedStatus;
+}
+
+void ZrMessageHeader::resetNumbers() {
   m_tag = kTag;
   m_version = currentVersion();
   m_cbHeader = 0;
@@ -138,9 +150,7 @@ void ZrMessageHeader::reset() {
   m_msgID = 0;
   m_iSequence = kSequence;
   m_flags = 0;
-  m_strType = kUninitializedType;
   m_iStatus = 0;
-  m_strStatus = kUninitializedStatus;
   m_iOptCount = 0;
   m_tagRead = false;
   m_versionRead = false;

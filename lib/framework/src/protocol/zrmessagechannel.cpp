@@ -27,6 +27,22 @@ using Guard = std::lock_guard<std::recursive_mutex>;
 
 }  // namespace
 
+// The locks of a dispatch: taken main first, released main first.
+class ZrMessageChannel::DispatchLocks {
+ public:
+  explicit DispatchLocks(ZrMessageChannel& channel) : m_main(channel.m_mainLock), m_handlers(channel.m_handlerLock) {}
+  ~DispatchLocks() {
+    m_main.unlock();
+    m_handlers.unlock();
+  }
+  DispatchLocks(const DispatchLocks&) = delete;
+  DispatchLocks& operator=(const DispatchLocks&) = delete;
+
+ private:
+  std::unique_lock<Lock> m_main;
+  std::unique_lock<Lock> m_handlers;
+};
+
 ZrMessageChannel::ZrMessageChannel() : m_closeHandler(std::make_unique<ZrCloseChannelRequestHandler>(this)) {
   registerRequestHandler(m_closeHandler.get());
 }
@@ -155,45 +171,62 @@ ZrConnectionRef ZrMessageChannel::getConnection() {
 
 int32_t ZrMessageChannel::sendRequest(std::unique_ptr<ZrMessage> message, std::unique_ptr<ZrResponseHandler> handler,
                                       ZrConnection* connection, bool flush) {
-  Guard lock(m_mainLock);
-  if (m_state == CHANSTATE_CLOSED) {
-    ZR_LOG(logger(), ZR_LOG_DEBUG2, L"sendRequest - channel closed.  Dropping message");
-    return 0;
+  ZrConnectionRef held;
+  ZrConnection* target = nullptr;
+  int32_t id = 0;
+  {
+    // Numbered and handed to the connection's queue under the main lock, so
+    // requests reach the wire in the order of their ids. The write (the
+    // flush) follows once this call has released the lock: a dispatch on
+    // the input thread, which takes it, need not wait for the socket.
+    Guard lock(m_mainLock);
+    if (m_state == CHANSTATE_CLOSED) {
+      ZR_LOG(logger(), ZR_LOG_DEBUG2, L"sendRequest - channel closed.  Dropping message");
+      return 0;
+    }
+    m_requestId += isClientSide() ? 1 : -1;
+    id = m_requestId;
+    message->getHeader().m_msgID = id;
+    if (handler) {
+      handler->setMessageId(id);
+      registerResponseHandler(std::move(handler));
+    }
+    target = route(message, connection, held);
+    if (target != nullptr) target->queueMessage(std::move(message), false);
   }
-  m_requestId += isClientSide() ? 1 : -1;
-  const int32_t id = m_requestId;
-  message->getHeader().m_msgID = id;
-  if (handler) {
-    handler->setMessageId(id);
-    registerResponseHandler(std::move(handler));
-  }
-  sendMessage(std::move(message), connection, flush);
+  if (target != nullptr && flush) target->flush();
   return id;
 }
 
 void ZrMessageChannel::sendMessage(std::unique_ptr<ZrMessage> message, ZrConnection* connection, bool flush) {
+  ZrConnectionRef held;
+  ZrConnection* target = route(message, connection, held);
+  if (target != nullptr) target->queueMessage(std::move(message), flush);
+}
+
+ZrConnection* ZrMessageChannel::route(std::unique_ptr<ZrMessage>& message, ZrConnection* connection,
+                                      ZrConnectionRef& held) {
   ZR_LOG(logger(), ZR_LOG_DEBUG2, L"sendMessage" << message->getHeader());
   ZR_LOG(logger(), ZR_LOG_DEBUG3, message->getBody());
   {
-    std::unique_lock<Lock> lock(m_mainLock);
+    Guard lock(m_mainLock);
     if (m_state == CHANSTATE_CLOSED) {
       ZR_LOG(logger(), ZR_LOG_DEBUG2, L"sendMessage - channel closed.  Dropping message");
-      return;
+      message.reset();
+      return nullptr;
     }
     if (m_state != CHANSTATE_OPEN && m_state != CHANSTATE_CLOSING) {
       ZR_LOG(logger(), ZR_LOG_DEBUG2, L"sendMessage - channel not opened.  Queueing message");
       m_queue.push_back(std::move(message));
-      return;
+      return nullptr;
     }
   }
   const int32_t channelId = getChannelID();
   if (message->getHeader().m_channelID != channelId) message->getHeader().m_channelID = channelId;
-  if (connection != nullptr) {
-    connection->queueMessage(std::move(message), flush);
-    return;
-  }
-  ZrConnectionRef current = getConnection();
-  if (current) current->queueMessage(std::move(message), flush);
+  if (connection != nullptr) return connection;
+  held = getConnection();
+  if (!held) message.reset();
+  return held.get();
 }
 
 // ---- Receiving ----
@@ -209,9 +242,10 @@ void ZrMessageChannel::recvMessage(ZrMessage& message, ZrConnection* connection)
     return;
   }
   // Main lock, then handler lock: the order of close(), kept while the
-  // handler runs and perhaps replies.
-  Guard main(m_mainLock);
-  Guard handlers(m_handlerLock);
+  // handler runs and perhaps replies. The main lock is released first: a
+  // sender that the handler woke (its reply came) and that waits for the
+  // handler lock then finds the main lock free as well.
+  DispatchLocks locks(*this);
   if (header.isReply()) {
     if (ZrResponseHandler* handler = findResponseHandler(message, connection)) {
       handler->handle(message, connection);
@@ -250,8 +284,7 @@ ZrResponseHandler* ZrMessageChannel::findResponseHandler(const ZrMessage& messag
 
 void ZrMessageChannel::receiveFileData(ZrMessage& message, ZrConnection* connection, ZrBufPosition& input,
                                        uint64_t position, uint64_t count) {
-  Guard main(m_mainLock);
-  Guard handlers(m_handlerLock);
+  DispatchLocks locks(*this);
   ZrResponseHandler* handler = nullptr;
   {
     // The lookup's own log lines are those of findResponseHandler.

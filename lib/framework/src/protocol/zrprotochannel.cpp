@@ -751,6 +751,11 @@ bool ZrProtoChannel::recordAuthResult(int32_t status, const ZrAuthToken& token, 
 
 void ZrProtoChannel::handleAuthResult(int32_t status, const ZrAuthToken& token, int32_t msgId,
                                       ZrConnection* connection) {
+  // Main lock first, as a dispatch and close take them: the reply below
+  // takes the main lock, and with only the handler lock held a pool thread
+  // here and a dispatch of the next request on the reactor would each wait
+  // for the other's lock.
+  Guard main(mainLock());
   Guard lock(handlerLock());
   if (!recordAuthResult(status, token, connection)) return;
   ZrPlatformEventManager::instance()->postEvent(

@@ -253,6 +253,11 @@ ZrSocketSupport::IoResult ZrSocketSupport::receive(ACE_SSL_SOCK_Stream& stream, 
   return tlsIo([&] { return stream.recv(bytes, n); });
 }
 
+bool ZrSocketSupport::holdsReceivedBytes(ACE_SSL_SOCK_Stream& stream) {
+  SSL* ssl = stream.ssl();
+  return ssl != nullptr && SSL_has_pending(ssl) == 1;
+}
+
 void ZrSocketSupport::close(ACE_SOCK_Stream& stream) { stream.close(); }
 
 void ZrSocketSupport::close(ACE_SSL_SOCK_Stream& stream) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -188,6 +189,46 @@ TEST_F(ZrEventLoopTest, RunsOneReactorThreadByDefaultAndDispatchesTimersAndSocke
   EXPECT_EQ(loop.runningThreadCount(), 0u);
   EXPECT_EQ(ACE_Thread_Manager::instance()->count_threads(), threadsBefore);
   EXPECT_EQ(takeInstalledReactor(), nullptr);
+}
+
+// Records the signal mask of the thread its timer is dispatched on.
+class MaskRecorder : public ACE_Event_Handler {
+ public:
+  explicit MaskRecorder(DispatchLog& log) : m_log(log) { sigemptyset(&m_mask); }
+  int handle_timeout(const ACE_Time_Value&, const void*) override {
+    pthread_sigmask(SIG_SETMASK, nullptr, &m_mask);
+    m_log.record();
+    return 0;
+  }
+  bool blocks(int signal) const { return sigismember(&m_mask, signal) == 1; }
+
+ private:
+  DispatchLog& m_log;
+  sigset_t m_mask;
+};
+
+// Handlers run with signals masked, as the reactor threads mask them for
+// their whole life; the signals a thread raises by its own action (faults,
+// abort, a write to a closed socket) stay deliverable.
+TEST_F(ZrEventLoopTest, HandlersRunWithSignalsMaskedButOwnFaultsDeliverable) {
+  TestEventLoop loop;
+  loadConfig("<event_loop num_threads=\"2\"/>");
+  loop.start();
+  DispatchLog log;
+  MaskRecorder first(log);
+  MaskRecorder second(log);
+  ASSERT_NE(ACE_Reactor::instance()->schedule_timer(&first, nullptr, ACE_Time_Value::zero), -1);
+  ASSERT_NE(ACE_Reactor::instance()->schedule_timer(&second, nullptr, ACE_Time_Value::zero), -1);
+  ASSERT_TRUE(log.waitFor(2));
+  loop.stop();
+  for (const MaskRecorder* recorder : {&first, &second}) {
+    for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGUSR1, SIGALRM, SIGCHLD}) {
+      EXPECT_TRUE(recorder->blocks(signal)) << signal;
+    }
+    for (int signal : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS, SIGABRT, SIGPIPE}) {
+      EXPECT_FALSE(recorder->blocks(signal)) << signal;
+    }
+  }
 }
 
 TEST_F(ZrEventLoopTest, ConfiguredThreadsServeHandlersSideBySide) {

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "log/zrlog.h"
@@ -130,6 +131,29 @@ TEST_F(MessageChannelTest, RequestIdsCountUpOnTheClientAndDownOnTheAcceptingSide
   EXPECT_EQ(m_connection.m_sent[3]->getHeader().m_channelID, 4);
   client.close(nullptr, false);
   server.close(nullptr, false);
+}
+
+// Requests sent from several threads at once reach the connection in the
+// order of their ids, although each is written after the channel's lock is
+// released.
+TEST_F(MessageChannelTest, ConcurrentRequestsReachTheConnectionInIdOrder) {
+  constexpr int kThreads = 4;
+  constexpr int kEach = 200;
+  Channel channel;
+  channel.setClientSide(true);
+  open(channel, 3);
+  std::vector<std::thread> senders;
+  for (int t = 0; t < kThreads; ++t) {
+    senders.emplace_back([&] {
+      for (int i = 0; i < kEach; ++i) channel.sendRequest(request(channel, L"r"), nullptr, nullptr, true);
+    });
+  }
+  for (auto& sender : senders) sender.join();
+  ASSERT_EQ(m_connection.m_sent.size(), size_t{kThreads * kEach});
+  for (size_t i = 0; i < m_connection.m_sent.size(); ++i) {
+    ASSERT_EQ(m_connection.m_sent[i]->getHeader().m_msgID, static_cast<int32_t>(i + 1)) << i;
+  }
+  channel.close(nullptr, false);
 }
 
 TEST_F(MessageChannelTest, MessagesSentBeforeOpenGoOutInOrderWithTheChannelIdOnOpen) {

@@ -1,5 +1,6 @@
 #pragma once
-// A thread-pool reactor like the process-wide one, run by one test thread.
+// A thread-pool reactor like the process-wide one, run by one test thread
+// that masks signals as the event loop's threads do.
 // stop() ends the loop and joins the thread, so no callback runs afterwards;
 // the destructor stops it.
 
@@ -9,12 +10,15 @@
 
 #include <thread>
 
+#include "event/zreventloop.h"
+
 namespace zrtest {
 
 class ReactorThread {
  public:
-  ReactorThread() : m_reactor(new ACE_TP_Reactor, true) {
+  ReactorThread() : m_reactor(ZrEventLoop::makeReactorImpl().release(), true) {
     m_thread = std::thread([this] {
+      ZrEventLoop::maskReactorThreadSignals();
       m_reactor.owner(ACE_Thread::self());
       m_reactor.run_reactor_event_loop();
     });
