@@ -264,8 +264,9 @@ class ZrLocalVolume : public ZrVolume {
   // entry unless kSaveNoNotify. stored: the version replaced (null for a new
   // record); saved: the version written. record itself is not changed. Throws
   // ZrVolumeException for an invalid path and for failures of the merge.
+  // bucket: ZrDsId::findBucketId(path), which the caller has read already.
   int32_t saveRecordInOperation(const ZrRecord& record, std::unique_ptr<ZrRecord>& stored, ZrVolumeOperation& scope,
-                                const ZrDsId& path, std::unique_ptr<ZrRecord>& saved, uint32_t flags);
+                                const ZrDsId& path, int32_t bucket, std::unique_ptr<ZrRecord>& saved, uint32_t flags);
   // ---- Locks (for the volume operation, the lock guard and the operations) ----
   ZrRWPriorityMutex& getPriorityMutex() { return m_priorityMutex; }
   // False when the database serialises its own use.
@@ -286,8 +287,10 @@ class ZrLocalVolume : public ZrVolume {
   // Reads the record at the path: OK, NOT_FOUND, QUERY_DISALLOWED (the
   // database refused the request) or ERROR (a damaged record among them,
   // which the database has reported); never throws for a database failure.
-  // out holds a new record (filled on OK). damage, when given, receives a
-  // description of a damaged record and stays as it was otherwise.
+  // out holds a new record: the stored one on OK, else an empty record
+  // without a buffer (a miss allocates nothing). damage, when given,
+  // receives a description of a damaged record and stays as it was
+  // otherwise.
   int32_t getFromDb(const ZrDsId& path, std::unique_ptr<ZrRecord>& out, ZrTxn* txn, std::wstring* damage = nullptr);
   // getFromDb, then the record as its registered datastore object; ERROR
   // when the record's type makes none.
@@ -479,8 +482,10 @@ class ZrLocalVolume : public ZrVolume {
   bool batchSaveFailed() const;
   int32_t retrieveRecordForUpdage(const ZrDsId& path, const ZrRecord& record, std::unique_ptr<ZrRecord>& stored,
                                   int32_t mode, ZrTxn* txn, bool& isNew);
-  int32_t saveNewRecord(ZrVolumeOperation& scope, ZrRecord& record, ZrDsId path, std::unique_ptr<ZrRecord>& saved,
-                        int32_t mode);
+  // path: the record's path, a bucket's working DsId (working) or one that
+  // validatePath has passed; bucket: its ZrDsId::findBucketId.
+  int32_t saveNewRecord(ZrVolumeOperation& scope, ZrRecord& record, ZrDsId path, bool working, int32_t bucket,
+                        std::unique_ptr<ZrRecord>& saved, int32_t mode);
   int32_t updateRecord(const ZrAuthToken& token, ZrRecord& incoming, ZrRecord& saved, const ZrRecord& stored,
                        const ZrDsId& path, ZrTxn* txn, uint32_t flags, int32_t mode);
   int32_t updateRecordSteps(const ZrAuthToken& token, ZrRecord& incoming, ZrRecord& saved, const ZrRecord& stored,
@@ -495,6 +500,10 @@ class ZrLocalVolume : public ZrVolume {
   // Merges from into to as a local save of this volume (mode 1 on a
   // server, 0 on a client) or with the given mode.
   void mergeInto(const ZrRecord& from, ZrRecord& to, int32_t mode);
+  // Runs the post-conflict-resolution callbacks on a copy of the record to
+  // be saved and merges what they changed into it (nothing without
+  // callbacks).
+  void applyPostConflictResolutionCallbacks(ZrRecord& saved, const ZrAuthToken& token, bool isNew);
   void tellCachesOfSave(const ZrDsId& path, const ZrRecord& saved);
   // Whether the record's object (ZrDatastoreObject::createFromRecord) is a
   // collection, the one kind the membership cache keeps.

@@ -41,6 +41,7 @@
 #include "object/zrobjectfactory.h"
 #include "object/zrobjectmanager.h"
 #include "object/zrrecordaccess.h"
+#include "record/zrcontigbuf.h"
 #include "record/zrmergeinfo.h"
 #include "record/zrrecord.h"
 #include "record/zrrecordfield.h"
@@ -64,6 +65,9 @@ constexpr uint8_t kNotDirtyMask = ZrRecordField::kLocal | ZrRecordField::kManual
 constexpr uint8_t kCreationTimeFlags = ZrRecordField::kLocal;
 constexpr uint8_t kLastKeyFlags = ZrRecordField::kLocal | ZrRecordField::kManuallyResolved;
 constexpr int32_t kSyncMode = 3;
+// A new record's merged copy takes up to about this many times the buffer
+// of the record given (a revision for every field, room in every TOC).
+constexpr uint32_t kSavedRoomFactor = 2;
 
 constexpr wchar_t kAclType[] = L"ZrAcl";
 constexpr wchar_t kCollectionType[] = L"ZrCollection";
@@ -191,8 +195,9 @@ int32_t ZrLocalVolume::saveOneRecord(const ZrAuthToken& token, ZrRecord& record,
   if (!isOpen() || !beginTransaction(scope)) return ERROR;
   std::unique_ptr<ZrRecord> stored;
   std::unique_ptr<ZrRecord> saved;
-  int32_t status = saveRecordInOperation(record, stored, scope, path, saved, flags);
-  if (status == OK) status = impactQuotaForSave(scope, stored.get(), *saved, ZrDsId::findBucketId(path), false);
+  const int32_t bucket = ZrDsId::findBucketId(path);
+  int32_t status = saveRecordInOperation(record, stored, scope, path, bucket, saved, flags);
+  if (status == OK) status = impactQuotaForSave(scope, stored.get(), *saved, bucket, false);
   if (status != OK) {
     abortTxn(scope);
     return status;
@@ -266,8 +271,9 @@ int32_t ZrLocalVolume::saveRecordInBatch(const ZrAuthToken& token, ZrRecord& rec
   std::unique_ptr<ZrRecord> saved;
   int32_t status = ERROR;
   try {
-    status = saveRecordInOperation(record, stored, scope, path, saved, flags);
-    if (status == OK) status = impactQuotaForSave(scope, stored.get(), *saved, ZrDsId::findBucketId(path), true);
+    const int32_t quotaBucket = ZrDsId::findBucketId(path);
+    status = saveRecordInOperation(record, stored, scope, path, quotaBucket, saved, flags);
+    if (status == OK) status = impactQuotaForSave(scope, stored.get(), *saved, quotaBucket, true);
   } catch (...) {
     abortTxn(scope);
     throw;
@@ -373,7 +379,9 @@ int32_t ZrLocalVolume::saveRecords(const ZrAuthToken& token, uint32_t bucketId, 
       }
       std::unique_ptr<ZrRecord> stored;
       std::unique_ptr<ZrRecord> saved;
-      const int32_t status = saveRecordInOperation(record, stored, scope, path, saved, flags);
+      // Every path lies in the bucket (checked above).
+      const int32_t status =
+          saveRecordInOperation(record, stored, scope, path, static_cast<int32_t>(bucketId), saved, flags);
       if (status != OK) {
         ZR_LOG_LOC(m_log, ZR_LOG_ERROR,
                    L"saveRecords: skip record, failed to save " << path.getPath() << L". Status = " << status);
@@ -410,7 +418,7 @@ int32_t ZrLocalVolume::saveRecords(const ZrAuthToken& token, uint32_t bucketId, 
 // ---- The save inside an operation ----
 
 int32_t ZrLocalVolume::saveRecordInOperation(const ZrRecord& record, std::unique_ptr<ZrRecord>& stored,
-                                             ZrVolumeOperation& scope, const ZrDsId& path,
+                                             ZrVolumeOperation& scope, const ZrDsId& path, int32_t bucket,
                                              std::unique_ptr<ZrRecord>& saved, uint32_t flags) {
   stored.reset();
   saved.reset();
@@ -426,7 +434,8 @@ int32_t ZrLocalVolume::saveRecordInOperation(const ZrRecord& record, std::unique
     }
     return NOT_FOUND;
   }
-  bool isNew = path.isWorkingDsId();
+  const bool working = path.isWorkingDsId();
+  bool isNew = working;
   if (!isNew) {
     const int32_t status = retrieveRecordForUpdage(path, incoming, stored, mode, scope.getTxn(), isNew);
     if (status != OK) return status;
@@ -436,7 +445,7 @@ int32_t ZrLocalVolume::saveRecordInOperation(const ZrRecord& record, std::unique
   int32_t status = OK;
   if (isNew) {
     stored.reset();
-    status = saveNewRecord(scope, incoming, path, saved, mode);
+    status = saveNewRecord(scope, incoming, path, working, bucket, saved, mode);
   } else {
     saved = std::make_unique<ZrRecord>(*stored);
     status = updateRecord(scope.getToken(), incoming, *saved, *stored, path, scope.getTxn(), flags, mode);
@@ -479,8 +488,8 @@ int32_t ZrLocalVolume::retrieveRecordForUpdage(const ZrDsId& path, const ZrRecor
   return OK;
 }
 
-int32_t ZrLocalVolume::saveNewRecord(ZrVolumeOperation& scope, ZrRecord& record, ZrDsId path,
-                                     std::unique_ptr<ZrRecord>& saved, int32_t mode) {
+int32_t ZrLocalVolume::saveNewRecord(ZrVolumeOperation& scope, ZrRecord& record, ZrDsId path, bool working,
+                                     int32_t bucket, std::unique_ptr<ZrRecord>& saved, int32_t mode) {
   const ZrAuthToken& token = scope.getToken();
   const int32_t userId = token.getUserId();
   ZrTxn* const txn = scope.getTxn();
@@ -495,12 +504,13 @@ int32_t ZrLocalVolume::saveNewRecord(ZrVolumeOperation& scope, ZrRecord& record,
 
     if (mode != kSyncMode) {
       if (mode == 2) ZrDatastoreObject::writeRsch(record, ZrDatastoreObject::readRsch(record) + 1);
-      if (!path.isValid()) {
+      // Any other path has passed validatePath, which checks the same.
+      if (working && !path.isValid()) {
         ZR_LOG_LOC(m_log, ZR_LOG_ERROR,
                    L"UserId:" << userId << L", Attempted to save object with invalid dsid: " << path.getPath());
         return ERROR;
       }
-      if (path.isWorkingDsId()) {
+      if (working) {
         ZrDsId unique;
         ZrDsIdManager::instance()->getUniqueDsId(unique, path.getBucketId(), m_volumeId,
                                                  static_cast<uint32_t>(atomicIncChid(txn)));
@@ -510,6 +520,7 @@ int32_t ZrLocalVolume::saveNewRecord(ZrVolumeOperation& scope, ZrRecord& record,
           return ERROR;
         }
         path = unique;
+        bucket = ZrDsId::findBucketId(path);
         ZrDatastoreObject::writeDsId(record, path);
       }
     } else if (path.getPath().empty() || changeIdOf(record) == 0) {
@@ -519,12 +530,15 @@ int32_t ZrLocalVolume::saveNewRecord(ZrVolumeOperation& scope, ZrRecord& record,
       return ERROR;
     }
 
-    if (!getAccess().hasAccess(token, record, path, ZrLocalVolumeAccess::kWrite, getMembershipCache())) {
+    if (!getAccess().hasAccess(token, record, path, bucket, ZrLocalVolumeAccess::kWrite, getMembershipCache())) {
       return ACCESS_DENIED;
     }
     if (record.getObjectType().isA(kAclType)) ZrLocalVolumeAccess::stampAclUpdates(record, nullptr);
 
     saved = std::make_unique<ZrRecord>();
+    // Room for the merged copy of the record and the fields stamped below,
+    // so that it is not moved as it grows.
+    if (record.isBound()) saved->buffer()->reserve(kSavedRoomFactor * record.buffer()->size());
     mergeInto(record, *saved, mode);
     if (!m_server) ZrDatastoreObject::writeClch(*saved, atomicIncChid(txn));
     std::wstring lastKey;
@@ -532,8 +546,7 @@ int32_t ZrLocalVolume::saveNewRecord(ZrVolumeOperation& scope, ZrRecord& record,
       ZR_LOG(m_log, ZR_LOG_DEBUG2, L"Setting last key for " << path.getPath() << L" to " << lastKey);
       ZrRecordAccess::setString(*saved, kLastKeyField, lastKey, kLastKeyFlags);
     }
-    ZrRecord calledBack(*saved);
-    if (runPostConflictResolutionCallbacks(calledBack, token, true)) mergeInto(calledBack, *saved, -1);
+    applyPostConflictResolutionCallbacks(*saved, token, true);
     if (m_server) {
       if (m_serverSaveHooks.checkOrphansOfAllMemberships &&
           m_serverSaveHooks.checkOrphansOfAllMemberships(path, *saved, txn) != OK) {
@@ -640,8 +653,7 @@ int32_t ZrLocalVolume::updateRecordSteps(const ZrAuthToken& token, ZrRecord& inc
     }
   }
   if (!m_server) ZrDatastoreObject::writeClch(saved, atomicIncChid(txn));
-  ZrRecord calledBack(saved);
-  if (runPostConflictResolutionCallbacks(calledBack, token, false)) mergeInto(calledBack, saved, -1);
+  applyPostConflictResolutionCallbacks(saved, token, false);
   ZrDatastoreObject::writeFs(saved, saved.isInSync());
 
   const ZrDatabaseStatus written = m_database->updateRecord(path, &untouched, saved, txn);
@@ -742,6 +754,15 @@ void ZrLocalVolume::applyTags(ZrRecord& record) {
   if (!changed) return;
   ZR_LOG(m_log, ZR_LOG_DEBUG2, L"applied tags to " << pathOf(record).getPath());
   mergeInto(tagged, record, 1);
+}
+
+void ZrLocalVolume::applyPostConflictResolutionCallbacks(ZrRecord& saved, const ZrAuthToken& token, bool isNew) {
+  if (m_postConflictCallbacks.empty()) return;
+  // The callbacks change a copy, whose changes are merged back. The copy
+  // goes before saved is written again, which would otherwise copy the
+  // buffer they share.
+  ZrRecord calledBack(saved);
+  if (runPostConflictResolutionCallbacks(calledBack, token, isNew)) mergeInto(calledBack, saved, -1);
 }
 
 void ZrLocalVolume::mergeInto(const ZrRecord& from, ZrRecord& to, int32_t mode) {
