@@ -12,29 +12,40 @@
 // every committed save (the file record and the bucket's quota record each
 // single save rewrites), and checks that it heard of each one.
 //
-// The bare rows insert the database benchmarks' packed records through
-// ZrDatabase::saveRecord into a new, empty database made as the volume's is
-// (the same backend settings): kPaths inserts, each at a path not stored
-// yet, one commit each, or kBatchRecords to a transaction. They run first
-// and leave their rates behind, and each volume row shows its share of the
-// bare rate of its backend and kind (single or batched) as the counter
-// "vs_bare" (against the median of the bare row's repetitions). The goals:
-// at least 0.25 for single saves and 0.5 for batched saves. All rates are
-// wall-clock rates: the open query's listener runs on threads of its own,
-// and its queue is drained before a row's clock stops. "record_bytes" is
-// the stored size of one saved file record (the bare rows put records of
-// about a third of it).
-//
-// The "stored_records" bare rows insert the volume's file records as a
-// volume stores them (made once, by the saves of a memory volume) in the
-// same way: their vs_bare is the share a volume that did no work of its own
-// would reach, the ceiling of the volume rows of its backend and kind.
+// The bare rows insert records through ZrDatabase::saveRecord, in the form
+// the backend stores without converting it (the packed bytes, or the parsed
+// record for SQLite's rows), into a new database made as the volume's is
+// (the same backend settings) and holding what the volume's holds when it
+// opens: the volume info and the bucket's quota record, whose path sorts
+// after the files' (so neither the volume's inserts nor the bare ones append
+// at the end of the key order, which both B-trees fill more densely).
+// kPaths inserts, each at a path not stored yet, one commit each, or
+// kBatchRecords to a transaction. The reference rows insert the volume's
+// file records as a volume stores them (made once, by the saves of a memory
+// volume): the same bytes and the same table rows and index entries as a
+// save, with nothing of the volume's own work. The "small_records" rows
+// insert the database benchmarks' records instead (about a third of the
+// size, without versions or memberships), for comparison with earlier
+// figures. The bare rows run first and leave their rates behind; each
+// volume row shows its share of the reference rate of its backend and kind
+// (single or batched) as the counter "vs_bare", and of the small records'
+// rate as "vs_small_bare" (against the medians of the bare rows'
+// repetitions; with --benchmark_enable_random_interleaving a volume row may
+// run before its bare rows, and the ratios are taken from the reported
+// rates instead). The goals: vs_bare at least 0.25 for single saves and 0.5
+// for batched saves. All rates are wall-clock rates: the open query's
+// listener runs on threads of its own, and its queue is drained before a
+// row's clock stops. "record_bytes" is the stored size of one saved file
+// record. Every row runs on a warm heap (see warmHeap).
 
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <utility>
@@ -110,6 +121,39 @@ constexpr int kBackends = 3;
 enum class Commit { kEach, kBatched };
 constexpr int kCommitKinds = 2;
 
+// ---- The heap ----
+
+// glibc gives the top of its heap back to the kernel once it is free, and
+// every fresh page costs a page fault on its first touch (dear in a virtual
+// machine). A row that runs after others would find the pages they freed,
+// and a row that runs first would pay for its own: the order of the rows
+// would set the ratios. So the first row keeps every freed block in the
+// process, as a long-running client's heap does (blocks up to
+// kMaxHeapBlockBytes come from the heap, which is never cut back), and
+// touches kWarmHeapBytes of it once: no row pays for fresh pages.
+constexpr int kMaxHeapBlockBytes = 32 << 20;
+// More than any row holds at once: its records, the database's cache and
+// what the volume keeps.
+constexpr size_t kWarmHeapBytes = size_t(512) << 20;
+constexpr size_t kWarmBlockBytes = size_t(64) << 10;
+
+void warmHeap() {
+  static const bool s_warm = [] {
+    mallopt(M_MMAP_THRESHOLD, kMaxHeapBlockBytes);
+    mallopt(M_TRIM_THRESHOLD, -1);
+    std::vector<void*> blocks;
+    for (size_t n = 0; n < kWarmHeapBytes / kWarmBlockBytes; ++n) {
+      void* block = std::malloc(kWarmBlockBytes);
+      if (block == nullptr) break;
+      std::memset(block, 1, kWarmBlockBytes);
+      blocks.push_back(block);
+    }
+    for (void* block : blocks) std::free(block);
+    return true;
+  }();
+  (void)s_warm;
+}
+
 // ---- Databases ----
 
 std::unique_ptr<ZrDatabase> makeDatabase(Backend backend, const std::string& dir) {
@@ -128,17 +172,22 @@ std::unique_ptr<ZrDatabase> makeDatabase(Backend backend, const std::string& dir
   return nullptr;
 }
 
-// The bare rows' rates, records per wall-clock second, one per repetition,
-// by backend and kind of commit.
-std::vector<double> s_bareRates[kBackends][kCommitKinds];
+// What a bare row inserts: the volume's file records as a volume stores
+// them (the reference), or the database benchmarks' smaller records.
+enum class BareRecords { kStored, kSmall };
+constexpr int kBareKinds = 2;
 
-void recordBareRate(Backend backend, Commit commit, double rate) {
-  s_bareRates[static_cast<int>(backend)][static_cast<int>(commit)].push_back(rate);
+// The bare rows' rates, records per wall-clock second, one per repetition,
+// by backend, kind of commit and records.
+std::vector<double> s_bareRates[kBackends][kCommitKinds][kBareKinds];
+
+std::vector<double>& bareRates(Backend backend, Commit commit, BareRecords records) {
+  return s_bareRates[static_cast<int>(backend)][static_cast<int>(commit)][static_cast<int>(records)];
 }
 
 // The median of the bare row's repetitions, 0 before it ran.
-double bareRate(Backend backend, Commit commit) {
-  std::vector<double> rates = s_bareRates[static_cast<int>(backend)][static_cast<int>(commit)];
+double bareRate(Backend backend, Commit commit, BareRecords records) {
+  std::vector<double> rates = bareRates(backend, commit, records);
   if (rates.empty()) return 0;
   std::sort(rates.begin(), rates.end());
   const size_t middle = rates.size() / 2;
@@ -151,99 +200,34 @@ double secondsSince(WallClock::time_point start) {
   return std::chrono::duration<double>(WallClock::now() - start).count();
 }
 
-// What a bare row inserts: the database benchmarks' records, whose rates
-// are the bare rates, or the volume's file records as a volume stores them
-// (about three times the size, with twice the rows in SQLite's tables): the
-// share of the bare rate that a volume doing no work of its own would reach.
-enum class BareRecords { kBench, kStored };
-
 struct Inserts {
   std::vector<ZrDsId> paths;
   std::vector<std::vector<uint8_t>> values;  // packed records
+  std::vector<ZrRecord> records;             // the same, parsed
 };
+
+// Parses the packed records, once, outside any row's clock.
+Inserts withRecords(Inserts inserts) {
+  for (const std::vector<uint8_t>& value : inserts.values) {
+    auto block = new ZrDataBlock();
+    block->assign(value.size(), value.data());
+    ZrRecord record(ZrRecord::kUnbound);
+    record.parseDataBlock(true, block);
+    inserts.records.push_back(std::move(record));
+  }
+  return inserts;
+}
 
 // The stored file records, made once by the saves of a memory volume.
 const Inserts& storedFileRecords();
 
 const Inserts& insertsOf(BareRecords records) {
-  static const Inserts s_bench = [] {
+  static const Inserts s_small = [] {
     const zrdbbench::Records& r = zrdbbench::records();
-    return Inserts{r.paths, r.values};
+    return withRecords(Inserts{r.paths, r.values, {}});
   }();
-  return records == BareRecords::kBench ? s_bench : storedFileRecords();
+  return records == BareRecords::kSmall ? s_small : storedFileRecords();
 }
-
-// Inserts record n of the list at its own path, in txn when given.
-bool insertRecord(ZrDatabase& db, const Inserts& inserts, int n, ZrTxn* txn) {
-  const std::vector<uint8_t>& value = inserts.values[n];
-  ZrDataBlock block;
-  block.attach(const_cast<uint8_t*>(value.data()), value.size(), value.size(), false);
-  return db.saveRecord(inserts.paths[n], block, txn) == DBS_SUCCESS;
-}
-
-// The rate of a bare row: kept as the bare rate of the benchmark's records,
-// else shown as the share of it.
-void reportBare(benchmark::State& state, Backend backend, Commit commit, BareRecords records, int n, double seconds) {
-  const double rate = double(n) / seconds;
-  state.SetItemsProcessed(n);
-  if (records == BareRecords::kBench) {
-    recordBareRate(backend, commit, rate);
-  } else if (bareRate(backend, commit) > 0) {
-    state.counters["vs_bare"] = rate / bareRate(backend, commit);
-  }
-}
-
-// One insert per iteration, each committing on its own, at paths the
-// database does not hold yet.
-void BM_LocalVolumeBareInsert(benchmark::State& state, Backend backend, BareRecords records) {
-  const Inserts& inserts = insertsOf(records);
-  zrdbbench::ScratchDir dir(kScratchPrefix);
-  std::unique_ptr<ZrDatabase> db = makeDatabase(backend, dir.path());
-  db->open();
-  int n = 0;
-  const WallClock::time_point start = WallClock::now();
-  for (auto _ : state) {
-    if (n == kPaths) {
-      state.SkipWithError("more inserts than paths");
-      break;
-    }
-    if (!insertRecord(*db, inserts, n++, nullptr)) {
-      state.SkipWithError("insert failed");
-      break;
-    }
-  }
-  reportBare(state, backend, Commit::kEach, records, n, secondsSince(start));
-  db->close();
-}
-
-// kBatchRecords inserts in one transaction per iteration.
-void BM_LocalVolumeBareBatchInsert(benchmark::State& state, Backend backend, BareRecords records) {
-  const Inserts& inserts = insertsOf(records);
-  zrdbbench::ScratchDir dir(kScratchPrefix);
-  std::unique_ptr<ZrDatabase> db = makeDatabase(backend, dir.path());
-  db->open();
-  int n = 0;
-  const WallClock::time_point start = WallClock::now();
-  for (auto _ : state) {
-    if (n == kPaths) {
-      state.SkipWithError("more inserts than paths");
-      break;
-    }
-    std::unique_ptr<ZrTxn> txn = db->createTxn();
-    bool ok = txn->start() == DBS_SUCCESS;
-    for (int i = 0; ok && i < kBatchRecords; ++i) ok = insertRecord(*db, inserts, n++, txn.get());
-    if (!ok || txn->commit() != DBS_SUCCESS) {
-      state.SkipWithError("batch failed");
-      break;
-    }
-  }
-  reportBare(state, backend, Commit::kBatched, records, n, secondsSince(start));
-  db->close();
-}
-
-// ---- The volume ----
-
-ZrDsId filePath(int n) { return ZrDsId(L"/zr/12/7_" + std::to_wstring(kFirstFileNumber + n)); }
 
 ZrDsId quotaPath() {
   ZrDsId path;
@@ -256,6 +240,110 @@ ZrDsId volumeInfoPath() {
   ZrDsIdManager::instance()->getVolInfoDsId(path);
   return path;
 }
+
+// Stores the records a volume of the bucket finds at open: its volume info
+// and the bucket's quota record.
+bool putVolumeRecords(ZrDatabase& db) {
+  ZrLocalVolumeInfo info;
+  info.setVolumeId(kVolumeId);
+  info.setChidSaved(kSeededChidSaved);
+  info.setSchema(ZrLocalVolume::kSchemaVersion);
+  info.setDsId(volumeInfoPath());
+  ZrResourceMetrics quota;
+  quota.setDsId(quotaPath());
+  return db.saveRecord(volumeInfoPath(), info.getRecord(), nullptr) == DBS_SUCCESS &&
+         db.saveRecord(quotaPath(), quota.getRecord(), nullptr) == DBS_SUCCESS;
+}
+
+// A new database of the backend, open and holding what a volume's holds at
+// open; null when it could not be seeded.
+std::unique_ptr<ZrDatabase> openBareDatabase(Backend backend, const std::string& dir) {
+  zrRegisterDatastoreObjectTypes();
+  ZrDsIdManager::instance()->restoreDefaults();
+  std::unique_ptr<ZrDatabase> db = makeDatabase(backend, dir);
+  db->open();
+  if (putVolumeRecords(*db)) return db;
+  db->close();
+  return nullptr;
+}
+
+// Inserts record n of the list at its own path, in txn when given, in the
+// form the backend stores without converting it: the packed bytes for the
+// stores of bytes, the record for SQLite's rows (which would parse and
+// check bytes first).
+bool insertRecord(Backend backend, ZrDatabase& db, const Inserts& inserts, int n, ZrTxn* txn) {
+  if (backend == Backend::kSqlite) return db.saveRecord(inserts.paths[n], inserts.records[n], txn) == DBS_SUCCESS;
+  const std::vector<uint8_t>& value = inserts.values[n];
+  ZrDataBlock block;
+  block.attach(const_cast<uint8_t*>(value.data()), value.size(), value.size(), false);
+  return db.saveRecord(inserts.paths[n], block, txn) == DBS_SUCCESS;
+}
+
+// A bare row's rate, kept for the volume rows.
+void reportBare(benchmark::State& state, Backend backend, Commit commit, BareRecords records, int n, double seconds) {
+  state.SetItemsProcessed(n);
+  bareRates(backend, commit, records).push_back(double(n) / seconds);
+}
+
+// One insert per iteration, each committing on its own, at paths the
+// database does not hold yet.
+void BM_LocalVolumeBareInsert(benchmark::State& state, Backend backend, BareRecords records) {
+  warmHeap();
+  const Inserts& inserts = insertsOf(records);
+  zrdbbench::ScratchDir dir(kScratchPrefix);
+  std::unique_ptr<ZrDatabase> db = openBareDatabase(backend, dir.path());
+  if (!db) {
+    state.SkipWithError("database not seeded");
+    return;
+  }
+  int n = 0;
+  const WallClock::time_point start = WallClock::now();
+  for (auto _ : state) {
+    if (n == kPaths) {
+      state.SkipWithError("more inserts than paths");
+      break;
+    }
+    if (!insertRecord(backend, *db, inserts, n++, nullptr)) {
+      state.SkipWithError("insert failed");
+      break;
+    }
+  }
+  reportBare(state, backend, Commit::kEach, records, n, secondsSince(start));
+  db->close();
+}
+
+// kBatchRecords inserts in one transaction per iteration.
+void BM_LocalVolumeBareBatchInsert(benchmark::State& state, Backend backend, BareRecords records) {
+  warmHeap();
+  const Inserts& inserts = insertsOf(records);
+  zrdbbench::ScratchDir dir(kScratchPrefix);
+  std::unique_ptr<ZrDatabase> db = openBareDatabase(backend, dir.path());
+  if (!db) {
+    state.SkipWithError("database not seeded");
+    return;
+  }
+  int n = 0;
+  const WallClock::time_point start = WallClock::now();
+  for (auto _ : state) {
+    if (n == kPaths) {
+      state.SkipWithError("more inserts than paths");
+      break;
+    }
+    std::unique_ptr<ZrTxn> txn = db->createTxn();
+    bool ok = txn->start() == DBS_SUCCESS;
+    for (int i = 0; ok && i < kBatchRecords; ++i) ok = insertRecord(backend, *db, inserts, n++, txn.get());
+    if (!ok || txn->commit() != DBS_SUCCESS) {
+      state.SkipWithError("batch failed");
+      break;
+    }
+  }
+  reportBare(state, backend, Commit::kBatched, records, n, secondsSince(start));
+  db->close();
+}
+
+// ---- The volume ----
+
+ZrDsId filePath(int n) { return ZrDsId(L"/zr/12/7_" + std::to_wstring(kFirstFileNumber + n)); }
 
 // A file group at the path: named, a member of two folders, with one
 // version of the file in "global_map"; every field dirty, as a sync client
@@ -351,16 +439,8 @@ class VolumeRig {
   // The records a volume of the bucket finds at open; a persistent database
   // is opened for it and closed again (a memory one takes them closed).
   static bool seed(ZrDatabase& db, bool persistent) {
-    ZrLocalVolumeInfo info;
-    info.setVolumeId(kVolumeId);
-    info.setChidSaved(kSeededChidSaved);
-    info.setSchema(ZrLocalVolume::kSchemaVersion);
-    info.setDsId(volumeInfoPath());
-    ZrResourceMetrics quota;
-    quota.setDsId(quotaPath());
     if (persistent) db.open();
-    const bool saved = db.saveRecord(volumeInfoPath(), info.getRecord(), nullptr) == DBS_SUCCESS &&
-                       db.saveRecord(quotaPath(), quota.getRecord(), nullptr) == DBS_SUCCESS;
+    const bool saved = putVolumeRecords(db);
     if (persistent) db.close();
     return saved;
   }
@@ -386,7 +466,7 @@ const Inserts& storedFileRecords() {
       stored.paths.push_back(filePath(n));
       stored.values.emplace_back(block.begin(), block.begin() + block.size());
     }
-    return stored;
+    return withRecords(std::move(stored));
   }();
   return s_stored;
 }
@@ -545,7 +625,10 @@ void report(benchmark::State& state, Backend backend, Commit commit, ZrLocalVolu
             double rate) {
   state.SetItemsProcessed(saves);
   state.counters["saves/s"] = rate;
-  if (bareRate(backend, commit) > 0) state.counters["vs_bare"] = rate / bareRate(backend, commit);
+  const double bare = bareRate(backend, commit, BareRecords::kStored);
+  const double small = bareRate(backend, commit, BareRecords::kSmall);
+  if (bare > 0) state.counters["vs_bare"] = rate / bare;
+  if (small > 0) state.counters["vs_small_bare"] = rate / small;
   ZrDataBlock stored;
   if (volume.getDatabase()->getRecord(filePath(0), stored, nullptr) == DBS_SUCCESS) {
     state.counters["record_bytes"] = double(stored.size());
@@ -553,6 +636,7 @@ void report(benchmark::State& state, Backend backend, Commit commit, ZrLocalVolu
 }
 
 void BM_LocalVolumeSave(benchmark::State& state, Backend backend) {
+  warmHeap();
   fileRecords();
   VolumeRig rig(backend);
   if (!rig.ok()) {
@@ -566,6 +650,7 @@ void BM_LocalVolumeSave(benchmark::State& state, Backend backend) {
 }
 
 void BM_LocalVolumeBatchSave(benchmark::State& state, Backend backend, BatchCall call) {
+  warmHeap();
   fileRecords();
   VolumeRig rig(backend);
   if (!rig.ok()) {
@@ -579,6 +664,7 @@ void BM_LocalVolumeBatchSave(benchmark::State& state, Backend backend, BatchCall
 }
 
 void BM_LocalVolumeSaveWithOpenQuery(benchmark::State& state, Backend backend) {
+  warmHeap();
   fileRecords();
   ZrThreadTaskManager pool(L"VolumeBenchPool");
   pool.start();
@@ -609,32 +695,40 @@ void BM_LocalVolumeSaveWithOpenQuery(benchmark::State& state, Backend backend) {
 }
 
 // The bare rows first: the volume rows read their rates.
-BENCHMARK_CAPTURE(BM_LocalVolumeBareInsert, memory, Backend::kMemory, BareRecords::kBench)
+BENCHMARK_CAPTURE(BM_LocalVolumeBareInsert, memory, Backend::kMemory, BareRecords::kStored)
     ->Iterations(kPaths)
     ->UseRealTime();
-BENCHMARK_CAPTURE(BM_LocalVolumeBareInsert, bdb, Backend::kBdb, BareRecords::kBench)->Iterations(kPaths)->UseRealTime();
-BENCHMARK_CAPTURE(BM_LocalVolumeBareInsert, sqlite, Backend::kSqlite, BareRecords::kBench)
+BENCHMARK_CAPTURE(BM_LocalVolumeBareInsert, bdb, Backend::kBdb, BareRecords::kStored)
     ->Iterations(kPaths)
     ->UseRealTime();
-BENCHMARK_CAPTURE(BM_LocalVolumeBareBatchInsert, memory, Backend::kMemory, BareRecords::kBench)
-    ->Iterations(kBatches)
-    ->UseRealTime();
-BENCHMARK_CAPTURE(BM_LocalVolumeBareBatchInsert, bdb, Backend::kBdb, BareRecords::kBench)
-    ->Iterations(kBatches)
-    ->UseRealTime();
-BENCHMARK_CAPTURE(BM_LocalVolumeBareBatchInsert, sqlite, Backend::kSqlite, BareRecords::kBench)
-    ->Iterations(kBatches)
-    ->UseRealTime();
-BENCHMARK_CAPTURE(BM_LocalVolumeBareInsert, bdb_stored_records, Backend::kBdb, BareRecords::kStored)
+BENCHMARK_CAPTURE(BM_LocalVolumeBareInsert, sqlite, Backend::kSqlite, BareRecords::kStored)
     ->Iterations(kPaths)
     ->UseRealTime();
-BENCHMARK_CAPTURE(BM_LocalVolumeBareInsert, sqlite_stored_records, Backend::kSqlite, BareRecords::kStored)
-    ->Iterations(kPaths)
-    ->UseRealTime();
-BENCHMARK_CAPTURE(BM_LocalVolumeBareBatchInsert, bdb_stored_records, Backend::kBdb, BareRecords::kStored)
+BENCHMARK_CAPTURE(BM_LocalVolumeBareBatchInsert, memory, Backend::kMemory, BareRecords::kStored)
     ->Iterations(kBatches)
     ->UseRealTime();
-BENCHMARK_CAPTURE(BM_LocalVolumeBareBatchInsert, sqlite_stored_records, Backend::kSqlite, BareRecords::kStored)
+BENCHMARK_CAPTURE(BM_LocalVolumeBareBatchInsert, bdb, Backend::kBdb, BareRecords::kStored)
+    ->Iterations(kBatches)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_LocalVolumeBareBatchInsert, sqlite, Backend::kSqlite, BareRecords::kStored)
+    ->Iterations(kBatches)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_LocalVolumeBareInsert, memory_small_records, Backend::kMemory, BareRecords::kSmall)
+    ->Iterations(kPaths)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_LocalVolumeBareInsert, bdb_small_records, Backend::kBdb, BareRecords::kSmall)
+    ->Iterations(kPaths)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_LocalVolumeBareInsert, sqlite_small_records, Backend::kSqlite, BareRecords::kSmall)
+    ->Iterations(kPaths)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_LocalVolumeBareBatchInsert, memory_small_records, Backend::kMemory, BareRecords::kSmall)
+    ->Iterations(kBatches)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_LocalVolumeBareBatchInsert, bdb_small_records, Backend::kBdb, BareRecords::kSmall)
+    ->Iterations(kBatches)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_LocalVolumeBareBatchInsert, sqlite_small_records, Backend::kSqlite, BareRecords::kSmall)
     ->Iterations(kBatches)
     ->UseRealTime();
 BENCHMARK_CAPTURE(BM_LocalVolumeSave, memory, Backend::kMemory)->Iterations(kPaths)->UseRealTime();

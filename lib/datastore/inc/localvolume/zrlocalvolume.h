@@ -229,8 +229,10 @@ class ZrLocalVolume : public ZrVolume {
   // Reads the record at the path: OK, NOT_FOUND, QUERY_DISALLOWED (the
   // database refused the request) or ERROR (a damaged record among them,
   // which the database has reported); never throws for a database failure.
-  // out holds a new record (filled on OK). damage, when given, receives a
-  // description of a damaged record and stays as it was otherwise.
+  // out holds a new record: the stored one on OK, else an empty record
+  // without a buffer (a miss allocates nothing). damage, when given,
+  // receives a description of a damaged record and stays as it was
+  // otherwise.
   int32_t getFromDb(const ZrDsId& path, std::unique_ptr<ZrRecord>& out, ZrTxn* txn, std::wstring* damage = nullptr);
   // getFromDb, then the record as its registered datastore object; ERROR
   // when the record's type makes none.
@@ -257,6 +259,7 @@ class ZrLocalVolume : public ZrVolume {
   // record's type or one of its base types, in order; true when any of them
   // changed the record.
   bool runPostConflictResolutionCallbacks(ZrRecord& record, const ZrAuthToken& token, bool isNew);
+  bool hasPostConflictResolutionCallbacks() const { return !m_postConflictCallbacks.empty(); }
 
   // ---- Change ids ----
   // The next change id of the volume, reserving the next block on disk (in

@@ -77,6 +77,9 @@ class ZrLocalVolumeAccess {
   bool hasAccess(const ZrAuthToken& token, const ZrRecord& record, uint32_t requested, ZrMembershipCache& cache);
   bool hasAccess(const ZrAuthToken& token, const ZrRecord& record, const ZrDsId& path, uint32_t requested,
                  ZrMembershipCache& cache);
+  // The same with the path's bucket (ZrDsId::findBucketId) read already.
+  bool hasAccess(const ZrAuthToken& token, const ZrRecord& record, const ZrDsId& path, int32_t bucket,
+                 uint32_t requested, ZrMembershipCache& cache);
 
   // The change id from which the ACL (may be null) has given read access to
   // the record; stops at the first value of at least lowestChid. 0: never.

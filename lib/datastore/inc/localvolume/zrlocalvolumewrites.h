@@ -104,9 +104,10 @@ class ZrLocalVolumeWrites {
   // entry unless ZrLocalVolume::kSaveNoNotify. stored: the version replaced
   // (null for a new record); saved: the version written. record itself is
   // not changed. Throws ZrVolumeException for an invalid path and for
-  // failures of the merge.
+  // failures of the merge. bucket: ZrDsId::findBucketId(path), which the
+  // caller has read already.
   int32_t saveRecordInOperation(const ZrRecord& record, std::unique_ptr<ZrRecord>& stored, ZrVolumeOperation& scope,
-                                const ZrDsId& path, std::unique_ptr<ZrRecord>& saved, uint32_t flags);
+                                const ZrDsId& path, int32_t bucket, std::unique_ptr<ZrRecord>& saved, uint32_t flags);
 
   // ---- Removals (zrlocalvolumeremovals.cpp) ----
   // removeRecord under the retry policy; answer gets the removed record (a
@@ -174,8 +175,10 @@ class ZrLocalVolumeWrites {
   bool batchSaveFailed() const;
   int32_t retrieveRecordForUpdage(const ZrDsId& path, const ZrRecord& record, std::unique_ptr<ZrRecord>& stored,
                                   Mode mode, ZrTxn* txn, bool& isNew);
-  int32_t saveNewRecord(ZrVolumeOperation& scope, ZrRecord& record, ZrDsId path, std::unique_ptr<ZrRecord>& saved,
-                        Mode mode);
+  // path: the record's path, a bucket's working DsId (working) or one that
+  // validatePath has passed; bucket: its ZrDsId::findBucketId.
+  int32_t saveNewRecord(ZrVolumeOperation& scope, ZrRecord& record, ZrDsId path, bool working, int32_t bucket,
+                        std::unique_ptr<ZrRecord>& saved, Mode mode);
   int32_t updateRecord(const ZrAuthToken& token, ZrRecord& incoming, ZrRecord& saved, const ZrRecord& stored,
                        const ZrDsId& path, ZrTxn* txn, uint32_t flags, Mode mode);
   int32_t updateRecordSteps(const ZrAuthToken& token, ZrRecord& incoming, ZrRecord& saved, const ZrRecord& stored,
@@ -187,6 +190,10 @@ class ZrLocalVolumeWrites {
   void markListedMembershipsRemoved(const std::vector<std::wstring>& keys, ZrRecord& record);
   void markMembershipsAdded(const std::vector<std::wstring>& keys, ZrRecord& record);
   void applyTags(ZrRecord& record);
+  // Runs the post-conflict-resolution callbacks on a copy of the record to
+  // be saved and merges what they changed into it (nothing without
+  // callbacks).
+  void applyPostConflictResolutionCallbacks(ZrRecord& saved, const ZrAuthToken& token, bool isNew);
   void tellCachesOfSave(const ZrDsId& path, const ZrRecord& saved);
 
   // ---- Removals ----

@@ -432,7 +432,8 @@ void ZrLocalVolume::validatePath(const ZrDsId& path) const {
 }
 
 int32_t ZrLocalVolume::getFromDb(const ZrDsId& path, std::unique_ptr<ZrRecord>& out, ZrTxn* txn, std::wstring* damage) {
-  out = std::make_unique<ZrRecord>();
+  // The database binds the record to what it reads; a miss allocates no buffer.
+  out = std::make_unique<ZrRecord>(ZrRecord::kUnbound);
   ZrDatabaseStatus status = DBS_NOT_OPEN;
   try {
     if (m_database) status = m_database->getRecord(path, *out, txn);

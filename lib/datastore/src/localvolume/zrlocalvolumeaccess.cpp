@@ -343,7 +343,11 @@ bool ZrLocalVolumeAccess::hasAccess(const ZrAuthToken& token, const ZrRecord& re
 
 bool ZrLocalVolumeAccess::hasAccess(const ZrAuthToken& token, const ZrRecord& record, const ZrDsId& path,
                                     uint32_t requested, ZrMembershipCache& cache) {
-  const int32_t bucket = ZrDsId::findBucketId(path);
+  return hasAccess(token, record, path, ZrDsId::findBucketId(path), requested, cache);
+}
+
+bool ZrLocalVolumeAccess::hasAccess(const ZrAuthToken& token, const ZrRecord& record, const ZrDsId& path,
+                                    int32_t bucket, uint32_t requested, ZrMembershipCache& cache) {
   if (const std::optional<bool> decided = decideWithoutAcls(token, record, requested, path, bucket)) return *decided;
   std::unique_ptr<ZrMembershipLookup> lookup = cache.createLookup();
   std::unique_ptr<ZrAcl> requesterAcl;

@@ -36,6 +36,7 @@
 #include "login/zrauthtoken.h"
 #include "membershipcache/zrmembershipcache.h"
 #include "object/zrrecordaccess.h"
+#include "record/zrcontigbuf.h"
 #include "record/zrrecord.h"
 #include "record/zrrecordfield.h"
 #include "task/zrtask.h"
@@ -65,6 +66,9 @@ constexpr uint8_t kNotDirtyMask = ZrRecordField::kLocal | ZrRecordField::kManual
 // "tc" is kept on this computer; "last_key" too, and wins every merge.
 constexpr uint8_t kCreationTimeFlags = ZrRecordField::kLocal;
 constexpr uint8_t kLastKeyFlags = ZrRecordField::kLocal | ZrRecordField::kManuallyResolved;
+// A new record's merged copy takes up to about this many times the buffer
+// of the record given (a revision for every field, room in every TOC).
+constexpr uint32_t kSavedRoomFactor = 2;
 
 int64_t nowSeconds() { return ZrClock::current().wallMillis() / 1000; }
 
@@ -153,8 +157,9 @@ int32_t ZrLocalVolumeWrites::saveOneRecord(const ZrAuthToken& token, ZrRecord& r
   if (!m_volume.isOpen() || !m_volume.beginTransaction(scope)) return ERROR;
   std::unique_ptr<ZrRecord> stored;
   std::unique_ptr<ZrRecord> saved;
-  int32_t status = saveRecordInOperation(record, stored, scope, path, saved, flags);
-  if (status == OK) status = impactQuotaForSave(scope, stored.get(), *saved, ZrDsId::findBucketId(path), false);
+  const int32_t bucket = ZrDsId::findBucketId(path);
+  int32_t status = saveRecordInOperation(record, stored, scope, path, bucket, saved, flags);
+  if (status == OK) status = impactQuotaForSave(scope, stored.get(), *saved, bucket, false);
   if (status != OK) {
     abortTxn(scope);
     return status;
@@ -229,8 +234,9 @@ int32_t ZrLocalVolumeWrites::saveRecordInBatch(const ZrAuthToken& token, ZrRecor
   std::unique_ptr<ZrRecord> saved;
   int32_t status = ERROR;
   try {
-    status = saveRecordInOperation(record, stored, scope, path, saved, flags);
-    if (status == OK) status = impactQuotaForSave(scope, stored.get(), *saved, ZrDsId::findBucketId(path), true);
+    const int32_t quotaBucket = ZrDsId::findBucketId(path);
+    status = saveRecordInOperation(record, stored, scope, path, quotaBucket, saved, flags);
+    if (status == OK) status = impactQuotaForSave(scope, stored.get(), *saved, quotaBucket, true);
   } catch (...) {
     abortTxn(scope);
     throw;
@@ -333,7 +339,9 @@ int32_t ZrLocalVolumeWrites::saveRecords(const ZrAuthToken& token, uint32_t buck
       }
       std::unique_ptr<ZrRecord> stored;
       std::unique_ptr<ZrRecord> saved;
-      const int32_t status = saveRecordInOperation(record, stored, scope, path, saved, flags);
+      // Every path lies in the bucket (checked above).
+      const int32_t status =
+          saveRecordInOperation(record, stored, scope, path, static_cast<int32_t>(bucketId), saved, flags);
       if (status != OK) {
         ZR_LOG_LOC(m_log, ZR_LOG_ERROR,
                    L"saveRecords: skip record, failed to save " << path.getPath() << L". Status = " << status);
@@ -370,7 +378,7 @@ int32_t ZrLocalVolumeWrites::saveRecords(const ZrAuthToken& token, uint32_t buck
 // ---- The save inside an operation ----
 
 int32_t ZrLocalVolumeWrites::saveRecordInOperation(const ZrRecord& record, std::unique_ptr<ZrRecord>& stored,
-                                                   ZrVolumeOperation& scope, const ZrDsId& path,
+                                                   ZrVolumeOperation& scope, const ZrDsId& path, int32_t bucket,
                                                    std::unique_ptr<ZrRecord>& saved, uint32_t flags) {
   stored.reset();
   saved.reset();
@@ -386,7 +394,8 @@ int32_t ZrLocalVolumeWrites::saveRecordInOperation(const ZrRecord& record, std::
     }
     return NOT_FOUND;
   }
-  bool isNew = path.isWorkingDsId();
+  const bool working = path.isWorkingDsId();
+  bool isNew = working;
   if (!isNew) {
     const int32_t status = retrieveRecordForUpdage(path, incoming, stored, mode, scope.getTxn(), isNew);
     if (status != OK) return status;
@@ -396,7 +405,7 @@ int32_t ZrLocalVolumeWrites::saveRecordInOperation(const ZrRecord& record, std::
   int32_t status = OK;
   if (isNew) {
     stored.reset();
-    status = saveNewRecord(scope, incoming, path, saved, mode);
+    status = saveNewRecord(scope, incoming, path, working, bucket, saved, mode);
   } else {
     saved = std::make_unique<ZrRecord>(*stored);
     status = updateRecord(scope.getToken(), incoming, *saved, *stored, path, scope.getTxn(), flags, mode);
@@ -439,8 +448,8 @@ int32_t ZrLocalVolumeWrites::retrieveRecordForUpdage(const ZrDsId& path, const Z
   return OK;
 }
 
-int32_t ZrLocalVolumeWrites::saveNewRecord(ZrVolumeOperation& scope, ZrRecord& record, ZrDsId path,
-                                           std::unique_ptr<ZrRecord>& saved, Mode mode) {
+int32_t ZrLocalVolumeWrites::saveNewRecord(ZrVolumeOperation& scope, ZrRecord& record, ZrDsId path, bool working,
+                                           int32_t bucket, std::unique_ptr<ZrRecord>& saved, Mode mode) {
   const ZrAuthToken& token = scope.getToken();
   const int32_t userId = token.getUserId();
   ZrTxn* const txn = scope.getTxn();
@@ -456,12 +465,13 @@ int32_t ZrLocalVolumeWrites::saveNewRecord(ZrVolumeOperation& scope, ZrRecord& r
 
     if (mode != Mode::kSync) {
       if (mode == Mode::kStub) ZrDatastoreObject::writeRsch(record, ZrDatastoreObject::readRsch(record) + 1);
-      if (!path.isValid()) {
+      // Any other path has passed validatePath, which checks the same.
+      if (working && !path.isValid()) {
         ZR_LOG_LOC(m_log, ZR_LOG_ERROR,
                    L"UserId:" << userId << L", Attempted to save object with invalid dsid: " << path.getPath());
         return ERROR;
       }
-      if (path.isWorkingDsId()) {
+      if (working) {
         ZrDsId unique;
         ZrDsIdManager::instance()->getUniqueDsId(unique, path.getBucketId(), m_volume.getVolumeIdUnderStateLock(),
                                                  static_cast<uint32_t>(m_volume.atomicIncChid(txn)));
@@ -471,6 +481,7 @@ int32_t ZrLocalVolumeWrites::saveNewRecord(ZrVolumeOperation& scope, ZrRecord& r
           return ERROR;
         }
         path = unique;
+        bucket = ZrDsId::findBucketId(path);
         ZrDatastoreObject::writeDsId(record, path);
       }
     } else if (path.getPath().empty() || changeIdOf(record) == 0) {
@@ -480,13 +491,16 @@ int32_t ZrLocalVolumeWrites::saveNewRecord(ZrVolumeOperation& scope, ZrRecord& r
       return ERROR;
     }
 
-    if (!m_volume.getAccess().hasAccess(token, record, path, ZrLocalVolumeAccess::kWrite,
+    if (!m_volume.getAccess().hasAccess(token, record, path, bucket, ZrLocalVolumeAccess::kWrite,
                                         m_volume.getMembershipCache())) {
       return ACCESS_DENIED;
     }
     if (record.getObjectType().isA(kAclType)) ZrLocalVolumeAccess::stampAclUpdates(record, nullptr);
 
     saved = std::make_unique<ZrRecord>();
+    // Room for the merged copy of the record and the fields stamped below,
+    // so that it is not moved as it grows.
+    if (record.isBound()) saved->buffer()->reserve(kSavedRoomFactor * record.buffer()->size());
     mergeInto(record, *saved, mode);
     if (!server) ZrDatastoreObject::writeClch(*saved, m_volume.atomicIncChid(txn));
     std::wstring lastKey;
@@ -494,8 +508,7 @@ int32_t ZrLocalVolumeWrites::saveNewRecord(ZrVolumeOperation& scope, ZrRecord& r
       ZR_LOG(m_log, ZR_LOG_DEBUG2, L"Setting last key for " << path.getPath() << L" to " << lastKey);
       ZrRecordAccess::setString(*saved, kLastKeyField, lastKey, kLastKeyFlags);
     }
-    ZrRecord calledBack(*saved);
-    if (m_volume.runPostConflictResolutionCallbacks(calledBack, token, true)) mergeInto(calledBack, *saved);
+    applyPostConflictResolutionCallbacks(*saved, token, true);
     if (server) {
       if (m_serverSaveHooks.checkOrphansOfAllMemberships &&
           m_serverSaveHooks.checkOrphansOfAllMemberships(path, *saved, txn) != OK) {
@@ -604,8 +617,7 @@ int32_t ZrLocalVolumeWrites::updateRecordSteps(const ZrAuthToken& token, ZrRecor
     }
   }
   if (!server) ZrDatastoreObject::writeClch(saved, m_volume.atomicIncChid(txn));
-  ZrRecord calledBack(saved);
-  if (m_volume.runPostConflictResolutionCallbacks(calledBack, token, false)) mergeInto(calledBack, saved);
+  applyPostConflictResolutionCallbacks(saved, token, false);
   ZrDatastoreObject::writeFs(saved, saved.isInSync());
 
   const ZrDatabaseStatus written = m_volume.getDatabase()->updateRecord(path, &untouched, saved, txn);
@@ -706,6 +718,15 @@ void ZrLocalVolumeWrites::applyTags(ZrRecord& record) {
   if (!changed) return;
   ZR_LOG(m_log, ZR_LOG_DEBUG2, L"applied tags to " << pathOf(record).getPath());
   mergeInto(tagged, record, Mode::kServer);
+}
+
+void ZrLocalVolumeWrites::applyPostConflictResolutionCallbacks(ZrRecord& saved, const ZrAuthToken& token, bool isNew) {
+  if (!m_volume.hasPostConflictResolutionCallbacks()) return;
+  // The callbacks change a copy, whose changes are merged back. The copy
+  // goes before saved is written again, which would otherwise copy the
+  // buffer they share.
+  ZrRecord calledBack(saved);
+  if (m_volume.runPostConflictResolutionCallbacks(calledBack, token, isNew)) mergeInto(calledBack, saved);
 }
 
 void ZrLocalVolumeWrites::tellCachesOfSave(const ZrDsId& path, const ZrRecord& saved) {

@@ -1,7 +1,5 @@
 #include "volume/zrquotamanager.h"
 
-#include <mutex>
-
 #include "dsid/zrdsid.h"
 #include "dsid/zrdsidmanager.h"
 #include "dsobject/zrdatastoreobject.h"
@@ -33,13 +31,15 @@ constexpr char kPresentOnServerField[] = "present_on_server";
 // The size of a version whose size is not known yet.
 constexpr int64_t kUnknownSize = -1;
 
-// The sub-record a field holds, nested or as bytes; false when the field is
-// missing or holds something else. Bytes that do not parse throw.
+// The sub-record a field holds, nested (read in place, in record's tree) or
+// as bytes; false when the field is missing or holds something else. Bytes
+// that do not parse throw.
 bool readRecord(const ZrRecord& record, const char* name, ZrRecord& out) {
   const ZrRecordField field = record.lookupField(name);
   if (!field.isValid()) return false;
   const int kind = field.getType();
-  return (kind == ZrValue::kRecord || kind == ZrValue::kBinary) && field.getRecord(out);
+  if (kind == ZrValue::kRecord) return field.bindRecord(out);
+  return kind == ZrValue::kBinary && field.getRecord(out);
 }
 
 // The version stored under key in the group's version map.
@@ -52,10 +52,8 @@ bool findVersion(const ZrRecord& group, const std::wstring& key, ZrRecord& versi
 }  // namespace
 
 ZrQuotaManager* ZrQuotaManager::instance() {
-  static std::mutex creationLock;
-  static ZrQuotaManager* manager = nullptr;
-  std::lock_guard<std::mutex> guard(creationLock);
-  if (!manager) manager = new ZrQuotaManager();
+  // Made by the first caller (the initialisation is thread-safe), never freed.
+  static ZrQuotaManager* const manager = new ZrQuotaManager();
   return manager;
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "acl/zracl.h"
+#include "buf/zrdatablock.h"
 #include "collection/zrcollection.h"
 #include "dsobject/zrdatastoreobject.h"
 #include "localvolume/zrlocalvolume.h"
@@ -495,6 +496,52 @@ TYPED_TEST(ZrLocalVolumeSavesTest, ClientFileGroupUpdatesChooseTheirHead) {
   ASSERT_EQ(ZrVolume::OK, volume.saveRecord(owner(), group, 0));
   EXPECT_EQ(L"!7_2", lastKeyOf(*this->stored(pathOf(group))));
   EXPECT_EQ(L"!7_2", lastKeyOf(group));
+}
+
+// The bytes a client stores for a file group with two memberships when it
+// is new, and after an update through saveRecords that renames it and adds
+// a version: the record format every store keeps, whatever the saves do on
+// the way.
+TYPED_TEST(ZrLocalVolumeSavesTest, SavedFileGroupsKeepTheirBytes) {
+  ZrLocalVolume& volume = this->open(false, {{quotaPath(), quotaRecord()}});
+  ZrDatastoreObject object;
+  object.setDsId(uniquePath(1));
+  object.setName(L"report.txt");
+  object.addMembership(L"files", ZrDsId(L"/zr/12/7_1"), 3, false);
+  object.addMembership(L"files", ZrDsId(L"/zr/12/7_2"), 4, false);
+  ZrRecord group = object.getRecord();
+  group.setObjectTypePath(L"ZrFileGroup.ZrDatastoreObject", false);
+  ZrRecord version;
+  version.setObjectTypePath(L"ZrFileInfo", false);
+  ZrRecordAccess::setInt64(version, "total_size", 4096, ZrRecordAccess::kKeepFlags);
+  ZrRecord map;
+  map.getField("!7_1").setRecord(version, ZrRecordAccess::kKeepFlags);
+  group.getField("global_map").setRecord(map, ZrRecordAccess::kKeepFlags);
+
+  auto storedBytes = [&] {
+    ZrDataBlock block;
+    EXPECT_EQ(DBS_SUCCESS, volume.getDatabase()->getRecord(uniquePath(1), block, nullptr));
+    return std::vector<uint8_t>(block.begin(), block.begin() + block.size());
+  };
+  auto fnv1a = [](const std::vector<uint8_t>& bytes) {
+    uint64_t h = 0xcbf29ce484222325ull;
+    for (uint8_t b : bytes) h = (h ^ b) * 0x100000001b3ull;
+    return h;
+  };
+  ASSERT_EQ(ZrVolume::OK, volume.saveRecord(owner(), group, 0));
+  const std::vector<uint8_t> created = storedBytes();
+  EXPECT_EQ(created.size(), 859u);
+  EXPECT_EQ(fnv1a(created), 0xf7447d5db21a2a93ull) << std::hex << fnv1a(created);
+
+  ZrRecordAccess::setString(group, "dn", L"report v2.txt", ZrRecordAccess::kKeepFlags);
+  addVersion(group, "!7_2", L"!7_1");
+  std::vector<ZrRecord*> batch{&group};
+  ZrVolume::SaveFailures failures;
+  ASSERT_EQ(ZrVolume::OK, volume.saveRecords(owner(), kBucket, batch, 0, 1, 0, &failures, nullptr));
+  EXPECT_TRUE(failures.empty());
+  const std::vector<uint8_t> updated = storedBytes();
+  EXPECT_EQ(updated.size(), 1064u);
+  EXPECT_EQ(fnv1a(updated), 0xa1b551ad6099958dull) << std::hex << fnv1a(updated);
 }
 
 TYPED_TEST(ZrLocalVolumeSavesTest, AclSavesStampTheirChangedElements) {

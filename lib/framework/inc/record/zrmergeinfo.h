@@ -6,7 +6,6 @@
 // Plain values; the caller holds whatever lock protects the records.
 
 #include <cstdint>
-#include <string>
 
 class ZrRecord;
 
@@ -28,8 +27,8 @@ struct ZrMergeContext {
   const ZrRecord* from = nullptr;
   ZrRecord* to = nullptr;
   const ZrMergeInfo* info = nullptr;
-  // Why the last decision went the way it did.
-  std::wstring reason;
+  // Why the last decision went the way it did (static text).
+  const wchar_t* reason = L"";
   // 0 for the top-level records, one more for each sub-record level.
   int depth = 0;
 };

@@ -210,6 +210,22 @@ class ZrRecord : public ZrSerializable {
   ZrRecordField insertAt(const char* name, size_t nameLength, uint32_t index, ZrTocView t);
   // Moves a full TOC to a new one of twice the capacity (at least 32).
   ZrTocView growToc(ZrTocView t);
+  // Adds a field at index of the TOC whose name block and value block are
+  // copies of the bytes given (from another buffer), with the flags byte and
+  // the revision, as insertField, setValue (or makeRecord and setFlags) and
+  // setRevision would write them; returns it.
+  // valueBlock null: the field holds a new empty sub-record (as makeRecord
+  // makes it), bound to sub.
+  ZrRecordField insertFilledField(const uint8_t* nameBlock, uint32_t nameBlockLength, const uint8_t* valueBlock,
+                                  uint32_t valueBlockLength, uint8_t flags, const ZrFieldRevision& revision,
+                                  uint32_t index, ZrRecord* sub);
+  // The merge of a field only in FROM, with the usual block shapes, done in
+  // fewer steps (zrrecordmerge.cpp): a value is copied at once, a
+  // sub-record made at once and merged into; false, with nothing done, for
+  // any other field, which mergeField takes. inserted tells whether TO
+  // gained the field.
+  static bool mergeNewField(const ZrRecordField& from, ZrRecord& to, uint32_t index, ZrMergeContext& context,
+                            bool& inserted);
   void clearRevisions();
 
   ZrRecordHolderRef m_holder;

@@ -200,6 +200,11 @@ class ZrRecordField {
   ZrContigBuf* freshTarget(uint32_t room) const;
   // Points the data slot of such a field at the block and stores the flags.
   void finishFresh(ZrContigBuf& b, uint32_t block, uint8_t flags) const;
+  // setValue of the value block at offset of vb (a buffer of any record).
+  void setValueBlock(const ZrContigBuf& vb, uint32_t offset, uint8_t flags);
+  // setValue with source's value, as getValue gives it (an empty value for
+  // a sub-record), without a ZrValue in between; for the record merge.
+  void copyValueOf(const ZrRecordField& source, uint8_t flags);
   void storeInteger(uint8_t type, uint64_t v, uint8_t flags);
   void storeText(uint8_t type, const std::string& utf8WithNul, uint8_t flags);
   // Dirty, or clean and holding another value, or clean and holding a value

@@ -105,7 +105,32 @@ void ZrRecordHolder::copyBuffer() { buf.reset(buf->clone()); }
 // ----------------------------------------------------------------- iterator
 
 namespace {
+
+// The TOC of a record block when both have the usual shapes (a record block
+// of two slots, a TOC with a one-byte size and slot count) and lie in the
+// buffer: its slots and its used count are then read in place. False for
+// anything else, which the callers decode.
+bool usualToc(const ZrContigBuf& buf, uint32_t root, ZrTocView& t) {
+  const uint8_t* d = buf.data();
+  const uint32_t n = buf.size();
+  if (uint64_t(root) + zr_layout::kRecordBlockSize > n || head(d + root) != kRecordHead) return false;
+  const uint32_t toc = zr_block::u32(d + root + zr_layout::kRecordTocAt);
+  if (toc == 0 || uint64_t(toc) + zr_block::kHeadReadSize > n) return false;
+  const uint32_t h = head(d + toc);
+  const uint32_t size = zr_block::headSize(h), count = zr_block::headSlotCount(h);
+  if (zr_block::headType(h) != ZrRecord::kTocBlock || size >= zr_layout::kVarintOneByteLimit ||
+      count >= zr_layout::kVarintOneByteLimit || uint64_t(toc) + 1 + size > n ||
+      zr_layout::shortContent(count, zr_layout::kTocUsedCountSize) > size) {
+    return false;
+  }
+  const uint32_t payload = toc + zr_layout::shortSlotAt(count);
+  t = ZrTocView{toc + zr_layout::kShortHeadSize, count, payload, zr_block::u32(d + payload)};
+  return true;
+}
+
 uint32_t usedCountAt(const ZrContigBuf& buf, uint32_t root) {
+  // A TOC read without validation may claim more fields than it has slots.
+  if (ZrTocView t; usualToc(buf, root, t)) return std::min(t.used, t.slotCount);
   const uint32_t toc = buf.slotValue(root, zr_layout::kRecordTocSlot);
   if (toc == 0) fail(L"invalid record header, no TOC block");
   const ZrBlockHeader b = blockAt(buf, toc);
@@ -486,6 +511,91 @@ ZrRecordField ZrRecord::insertAt(const char* name, size_t nameLength, uint32_t i
   return ZrRecordField(m_holder, field, m_level);
 }
 
+ZrRecordField ZrRecord::insertFilledField(const uint8_t* nameBlock, uint32_t nameBlockLength, const uint8_t* valueBlock,
+                                          uint32_t valueBlockLength, uint8_t flags, const ZrFieldRevision& revision,
+                                          uint32_t index, ZrRecord* sub) {
+  // The checks of insertField (and makeRecord), in their order; the TOC's
+  // offsets stay when the buffer is made this record's own.
+  ZrTocView t = tocOf(*m_holder->buf, m_root);
+  if (m_level > kMaxFieldLevel) fail(L"invalid record: block depth is too deep");
+  if (valueBlock == nullptr) checkLevel(m_level + 1);
+  // A new sub-record: the record block and its empty TOC, as makeRecord
+  // makes them.
+  constexpr uint32_t kSubTocCapacity = kDefaultTocCapacity;
+  constexpr uint32_t kSubTocContent = zr_layout::shortContent(kSubTocCapacity, zr_layout::kTocUsedCountSize);
+  static_assert(kSubTocContent < zr_layout::kVarintOneByteLimit);
+  if (valueBlock == nullptr) valueBlockLength = zr_layout::kRecordBlockSize + 1 + kSubTocContent;
+  ZrContigBuf& buf = unique();
+  if (t.used > t.slotCount) fail(L"invalid record");
+  if (index > t.used) index = t.used;
+  // The revision block (none for revision 0.0.0.0): a one-byte size, no
+  // slots, the four numbers as varints.
+  uint8_t revisionBlock[zr_layout::kShortHeadSize + zr_layout::kRevisionNumberCount * zr_layout::kMaxVarint32Size];
+  uint32_t revisionLength = 0;
+  if (!(revision == ZrFieldRevision{})) {
+    uint8_t* v = revisionBlock + zr_layout::kShortHeadSize;
+    for (const uint32_t n :
+         {revision.masterVolume, revision.masterNumber, revision.currentVolume, revision.currentNumber}) {
+      if (n < zr_layout::kVarintOneByteLimit) {
+        *v++ = uint8_t(n);
+      } else if (n <= 0xFFFF) {
+        *v++ = zr_layout::kVarint16Marker;
+        *v++ = uint8_t(n >> 8);
+        *v++ = uint8_t(n);
+      } else {
+        *v++ = zr_layout::kVarint32Marker;
+        zr_block::putU32(v, n);
+        v += 4;
+      }
+    }
+    const uint32_t numbers = uint32_t(v - revisionBlock) - zr_layout::kShortHeadSize;
+    zr_block::putShortHead(revisionBlock, zr_layout::shortContent(zr_layout::kValueSlotCount, numbers), kRevisionBlock,
+                           zr_layout::kValueSlotCount);
+    revisionLength = zr_layout::kShortHeadSize + numbers;
+  }
+  // The name, the field, the value and the revision, one after the other.
+  const uint64_t total = uint64_t(nameBlockLength) + zr_layout::kFieldBlockSize + valueBlockLength + revisionLength;
+  if (total > UINT32_MAX - 64) throw std::bad_alloc();
+  const uint32_t name = buf.size();
+  uint8_t* p = buf.appendUninitialized(uint32_t(total));
+  const uint32_t field = name + nameBlockLength;
+  const uint32_t value = field + zr_layout::kFieldBlockSize;
+  const uint32_t rev = value + valueBlockLength;
+  std::memcpy(p, nameBlock, nameBlockLength);
+  uint8_t* f = p + nameBlockLength;
+  zr_block::putShortHead(f, zr_layout::kFieldBlockContent, kFieldBlock, zr_layout::kFieldSlotCount);
+  zr_block::putU32(f + zr_layout::kFieldNameAt, name);
+  zr_block::putU32(f + zr_layout::kFieldDataAt, value);
+  zr_block::putU32(f + zr_layout::kFieldRevisionAt, revisionLength ? rev : 0);
+  f[zr_layout::kFieldFlagsAt] = flags;
+  uint8_t* v = f + zr_layout::kFieldBlockSize;
+  if (valueBlock != nullptr) {
+    std::memcpy(v, valueBlock, valueBlockLength);
+  } else {
+    zr_block::putShortHead(v, zr_layout::kRecordBlockContent, kRecordBlock, zr_layout::kRecordSlotCount);
+    zr_block::putU32(v + zr_layout::kRecordTocAt, value + zr_layout::kRecordBlockSize);
+    zr_block::putU32(v + zr_layout::kRecordTypeAt, 0);
+    uint8_t* toc = v + zr_layout::kRecordBlockSize;
+    zr_block::putShortHead(toc, kSubTocContent, kTocBlock, kSubTocCapacity);
+    std::memset(toc + zr_layout::kShortHeadSize, 0,
+                size_t(zr_layout::kSlotSize) * kSubTocCapacity + zr_layout::kTocUsedCountSize);
+  }
+  if (revisionLength) std::memcpy(v + valueBlockLength, revisionBlock, revisionLength);
+  if (t.used == t.slotCount) t = growToc(t);
+  uint8_t* slots = buf.data() + t.slots;
+  std::memmove(slots + zr_layout::kSlotSize * (index + 1), slots + zr_layout::kSlotSize * index,
+               size_t(zr_layout::kSlotSize) * (t.used - index));
+  zr_block::putU32(slots + zr_layout::kSlotSize * index, field);
+  zr_block::putU32(buf.data() + t.payload, t.used + 1);
+  if (valueBlock == nullptr && sub != nullptr) {
+    sub->m_holder = m_holder;
+    sub->m_root = value;
+    sub->m_level = m_level + 1;
+    sub->m_objectType.clear();
+  }
+  return ZrRecordField(m_holder, field, m_level);
+}
+
 ZrTocView ZrRecord::growToc(ZrTocView t) {
   ZrContigBuf& buf = *m_holder->buf;
   const uint64_t grown = 2ull * t.slotCount;
@@ -511,6 +621,11 @@ uint32_t ZrRecord::usedFieldCount() const {
 ZrRecordField ZrRecord::fieldAt(uint32_t index) const {
   if (!isBound()) return {};
   const ZrContigBuf& buf = *m_holder->buf;
+  if (ZrTocView t; usualToc(buf, m_root, t)) {
+    if (index >= t.used || index >= t.slotCount) return {};
+    const uint32_t field = zr_block::u32(buf.data() + t.slots + zr_layout::kSlotSize * index);
+    return field ? ZrRecordField(m_holder, field, m_level) : ZrRecordField();
+  }
   const uint32_t toc = tocOffset();
   if (toc == 0) return {};
   const ZrBlockHeader b = blockAt(buf, toc);

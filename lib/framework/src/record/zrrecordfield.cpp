@@ -33,6 +33,20 @@ BlockBytes blockBytes(const ZrContigBuf& buf, uint32_t offset) {
   return {buf.data() + offset, length, buf.blockType(offset), payload - offset};
 }
 
+// Whether the field block at offset has the usual shape (a one-byte size,
+// three slots and the flags byte) and lies in the buffer: its slots and
+// flags are then read in place.
+inline bool isUsualField(const ZrContigBuf& b, uint32_t offset) {
+  return uint64_t(offset) + zr_layout::kFieldBlockSize <= b.size() &&
+         zr_block::head(b.data() + offset) == zr_block::kFieldHead;
+}
+
+// The usual revision block: a one-byte size, no slots and four one-byte
+// numbers.
+constexpr uint32_t kShortRevisionContent =
+    zr_layout::shortContent(zr_layout::kValueSlotCount, zr_layout::kRevisionNumberCount);
+constexpr uint32_t kShortRevisionSize = 1 + kShortRevisionContent;
+
 // The system's UTF-8 of a text and its 0 byte, in storage kept per thread.
 const std::string& utf8Of(std::wstring_view text) {
   thread_local std::string s;
@@ -49,22 +63,40 @@ void ZrRecordField::failInvalid() { fail(L"invalid field object"); }
 const char* ZrRecordField::getName() const {
   requireValid();
   const ZrContigBuf& b = buf();
-  const uint32_t nameBlock = b.slotValue(m_offset, zr_layout::kFieldNameSlot);
+  const uint8_t* d = b.data();
+  const uint32_t nameBlock = isUsualField(b, m_offset) ? zr_block::u32(d + m_offset + zr_layout::kFieldNameAt)
+                                                       : b.slotValue(m_offset, zr_layout::kFieldNameSlot);
   if (nameBlock == 0) fail(L"invalid field object");
-  uint32_t pos = b.payloadOf(nameBlock);
+  // A name block with a one-byte size and no slots holds its text after its
+  // head; anything else is decoded.
+  uint32_t pos;
+  if (uint64_t(nameBlock) + zr_layout::kShortHeadSize <= b.size() && d[nameBlock] < zr_layout::kVarintOneByteLimit &&
+      d[nameBlock + zr_layout::kShortSlotCountAt] == zr_layout::kValueSlotCount) {
+    pos = nameBlock + zr_layout::kShortHeadSize;
+  } else {
+    pos = b.payloadOf(nameBlock);
+  }
   return b.readCString(pos);
 }
 
 int ZrRecordField::getType() const {
   requireValid();
   const ZrContigBuf& b = buf();
-  const uint32_t data = b.slotValue(m_offset, zr_layout::kFieldDataSlot);
-  return data == 0 ? ZrValue::kNull : ZrValue::kindOfBlockType(b.blockType(data));
+  const uint8_t* d = b.data();
+  const uint32_t data = isUsualField(b, m_offset) ? zr_block::u32(d + m_offset + zr_layout::kFieldDataAt)
+                                                  : b.slotValue(m_offset, zr_layout::kFieldDataSlot);
+  if (data == 0) return ZrValue::kNull;
+  // A one-byte size: the type follows it.
+  if (uint64_t(data) + 2 <= b.size() && d[data] < zr_layout::kVarintOneByteLimit) {
+    return ZrValue::kindOfBlockType(d[data + zr_layout::kShortTypeAt]);
+  }
+  return ZrValue::kindOfBlockType(b.blockType(data));
 }
 
 uint8_t ZrRecordField::getFlags() const {
   requireValid();
   const ZrContigBuf& b = buf();
+  if (isUsualField(b, m_offset)) return b.data()[m_offset + zr_layout::kFieldFlagsAt];
   uint32_t pos = b.payloadOf(m_offset);
   if (pos >= uint64_t(m_offset) + b.blockLength(m_offset)) fail(L"invalid field object");
   return b.readU8(pos);
@@ -81,9 +113,19 @@ void ZrRecordField::setFlags(uint8_t flags) {
 ZrFieldRevision ZrRecordField::getRevision() const {
   requireValid();
   const ZrContigBuf& b = buf();
+  const uint8_t* d = b.data();
   ZrFieldRevision r;
-  const uint32_t rev = b.slotValue(m_offset, zr_layout::kFieldRevisionSlot);
+  const uint32_t rev = isUsualField(b, m_offset) ? zr_block::u32(d + m_offset + zr_layout::kFieldRevisionAt)
+                                                 : b.slotValue(m_offset, zr_layout::kFieldRevisionSlot);
   if (rev == 0) return r;
+  if (uint64_t(rev) + kShortRevisionSize <= b.size() && d[rev] == kShortRevisionContent &&
+      d[rev + zr_layout::kShortSlotCountAt] == zr_layout::kValueSlotCount) {
+    const uint8_t* n = d + rev + zr_layout::kShortHeadSize;
+    if (n[0] < zr_layout::kVarintOneByteLimit && n[1] < zr_layout::kVarintOneByteLimit &&
+        n[2] < zr_layout::kVarintOneByteLimit && n[3] < zr_layout::kVarintOneByteLimit) {
+      return ZrFieldRevision{n[0], n[1], n[2], n[3]};
+    }
+  }
   uint32_t pos = b.payloadOf(rev);
   if (pos >= uint64_t(rev) + b.blockLength(rev)) fail(L"invalid revision block");
   r.masterVolume = uint32_t(b.readVarint(pos));
@@ -96,19 +138,25 @@ ZrFieldRevision ZrRecordField::getRevision() const {
 void ZrRecordField::setRevision(const ZrFieldRevision& r) {
   requireValid();
   ZrContigBuf& b = m_holder->makeUnique();
+  const uint32_t slot = isUsualField(b, m_offset) ? m_offset + zr_layout::kFieldRevisionAt
+                                                  : b.slotAt(m_offset, zr_layout::kFieldRevisionSlot);
   if (r == ZrFieldRevision{}) {
-    b.writeU32At(b.slotAt(m_offset, zr_layout::kFieldRevisionSlot), 0);
+    b.writeU32At(slot, 0);
     return;
   }
   const uint32_t values[zr_layout::kRevisionNumberCount] = {r.masterVolume, r.masterNumber, r.currentVolume,
                                                             r.currentNumber};
   uint32_t length = 0;
   for (uint32_t v : values) length += uint32_t(ZrContigBuf::varintSize(v));
-  const uint32_t block =
-      b.allocBlock(ZrRecord::kRevisionBlock, zr_layout::kValueSlotCount, length, ZrContigBuf::kNoPayloadFill);
-  uint32_t pos = b.payloadOf(block);
+  // A revision block: a one-byte size (four numbers take at most 20 bytes),
+  // no slots, the numbers.
+  const uint32_t block = b.size();
+  uint8_t* p = b.appendUninitialized(zr_layout::kShortHeadSize + length);
+  zr_block::putShortHead(p, zr_layout::shortContent(zr_layout::kValueSlotCount, length), ZrRecord::kRevisionBlock,
+                         zr_layout::kValueSlotCount);
+  uint32_t pos = block + zr_layout::kShortHeadSize;
   for (uint32_t v : values) b.writeVarint(pos, v);
-  b.writeU32At(b.slotAt(m_offset, zr_layout::kFieldRevisionSlot), block);
+  b.writeU32At(slot, block);
 }
 
 bool ZrRecordField::isDirty() const { return getRevision().currentVolume == 0; }
@@ -263,15 +311,36 @@ void ZrRecordField::storeValueSlowly(uint8_t type, const uint8_t* payload, uint3
   }
 }
 
+namespace {
+// The block setValue stores for an empty value.
+constexpr uint8_t kNullBlockBytes[] = {zr_layout::kMinBlockContent, ZrValue::kNullBlock, zr_layout::kValueSlotCount};
+}  // namespace
+
 void ZrRecordField::setValue(const ZrValue& value, uint8_t flags) {
   requireValid();
   if (value.isEmpty()) {
-    static const uint8_t kNull[] = {zr_layout::kMinBlockContent, ZrValue::kNullBlock, zr_layout::kValueSlotCount};
-    storeValue(ZrValue::kNullBlock, std::end(kNull), 0, kNull, sizeof kNull, flags);
+    storeValue(ZrValue::kNullBlock, std::end(kNullBlockBytes), 0, kNullBlockBytes, sizeof kNullBlockBytes, flags);
     return;
   }
-  const ZrContigBuf& vb = *value.buffer();
-  const BlockBytes v = blockBytes(vb, value.offset());
+  setValueBlock(*value.buffer(), value.offset(), flags);
+}
+
+void ZrRecordField::copyValueOf(const ZrRecordField& source, uint8_t flags) {
+  requireValid();
+  const int kind = source.getType();
+  if (kind == ZrValue::kNull || kind == ZrValue::kRecord) {
+    storeValue(ZrValue::kNullBlock, std::end(kNullBlockBytes), 0, kNullBlockBytes, sizeof kNullBlockBytes, flags);
+    return;
+  }
+  const ZrContigBuf& sb = source.buf();
+  setValueBlock(sb,
+                isUsualField(sb, source.m_offset) ? zr_block::u32(sb.data() + source.m_offset + zr_layout::kFieldDataAt)
+                                                  : sb.slotValue(source.m_offset, zr_layout::kFieldDataSlot),
+                flags);
+}
+
+void ZrRecordField::setValueBlock(const ZrContigBuf& vb, uint32_t offset, uint8_t flags) {
+  const BlockBytes v = blockBytes(vb, offset);
   if (v.length < 1 + zr_layout::kMinBlockContent) fail(L"invalid data block");
   // Bytes of this record's own buffer would move when it grows.
   thread_local std::vector<uint8_t> copy;

@@ -4,6 +4,10 @@
 // re-encoded in unusual but valid shapes, and those records damaged at
 // random, go through both: validation must accept or refuse them alike (with
 // the same exception), and packing must write the same bytes or fail alike.
+// The field readers and the record merge have short paths of their own: the
+// readers must tell the same of a record in both shapes, and a merge must
+// give the same bytes or exception whether its fields take the short way or
+// not.
 
 #include <gtest/gtest.h>
 
@@ -17,10 +21,14 @@
 
 #include "../../src/record/zrrecordinternal.h"
 #include "exception/zrexception.h"
+#include "log/zrlog.h"
 #include "record/zrcontigbuf.h"
+#include "record/zrmergeinfo.h"
 #include "record/zrrecord.h"
+#include "record/zrrecordfield.h"
 #include "record/zrrecordlayout.h"
 #include "record/zrvalue.h"
+#include "test_support/zrcapturingappender.h"
 #include "util/zrpath.h"
 
 namespace {
@@ -341,6 +349,75 @@ TEST(ZrRecordFastPathTest, ShortPathsOfValidationAndPackingAgreeWithTheGenericCo
   EXPECT_GT(intact.refused, 100u);
   EXPECT_GT(damaged.refused, 3000u);
   EXPECT_GT(damaged.taken, 500u);
+}
+
+// What the field readers tell of a record and its nested records, in order.
+std::string readOut(const ZrRecord& record) {
+  std::string out = "{" + std::to_string(record.usedFieldCount());
+  for (uint32_t i = 0; i < record.usedFieldCount(); ++i) {
+    const ZrRecordField f = record.fieldAt(i);
+    if (!f.isValid()) {
+      out += " -";
+      continue;
+    }
+    const ZrFieldRevision r = f.getRevision();
+    out += std::string(" ") + f.getName() + ":" + std::to_string(f.getType()) + "/" + std::to_string(f.getFlags()) +
+           "/" + std::to_string(r.masterVolume) + "." + std::to_string(r.masterNumber) + "." +
+           std::to_string(r.currentVolume) + "." + std::to_string(r.currentNumber);
+    ZrRecord sub(ZrRecord::kUnbound);
+    if (f.getType() == ZrValue::kRecord && f.bindRecord(sub)) out += readOut(sub);
+  }
+  return out + "}";
+}
+
+// A merge of the record into an empty one, the decisions logged or not:
+// the merged record packed, or the exception.
+std::string mergedInto(const ZrRecord& from, int32_t type, bool logged) {
+  zrtest::LogCapture capture(zrGetLogger(L"framework.record.conflicts"), logged ? ZR_LOG_DEBUG3 : ZR_LOG_DEBUG1);
+  return outcomeOf([&] {
+    ZrRecord to;
+    ZrMergeInfo info;
+    info.type = type;
+    info.volumeId = 300;
+    ZrRecord::mergeRecords(from, to, info);
+    to.pack();
+    static const char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    for (uint32_t i = 0; i < to.buffer()->size(); ++i) {
+      out += kHex[to.buffer()->data()[i] >> 4];
+      out += kHex[to.buffer()->data()[i] & 15];
+    }
+    return out;
+  });
+}
+
+TEST(ZrRecordFastPathTest, FieldReadersAndMergesAgreeInEveryShape) {
+  uint32_t merged = 0, refused = 0;
+  for (uint32_t seed = 1; seed <= 150; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    RecordMaker maker(seed);
+    ZrRecord r;
+    maker.fill(r, 0);
+    r.pack();
+    const Bytes packed = bytesOf(*r.buffer());
+    if (validated(packed, true) != "ok ") continue;
+    ZrRecord usual(ZrRecord::kUnbound);
+    ZrRecord other(ZrRecord::kUnbound);
+    usual.parse(true, bufferOf(packed));
+    other.parse(true, bufferOf(reshaped(packed, maker)));
+    ASSERT_EQ(readOut(usual), readOut(other));
+    // A merge copies value blocks as they are encoded: each shape merges
+    // alike whether its fields take the short way (quiet) or not (logged).
+    for (const int32_t type : {ZrMergeInfo::kLocalSave, ZrMergeInfo::kSyncUpload, ZrMergeInfo::kSyncDownload}) {
+      const std::string quiet = mergedInto(usual, type, false);
+      EXPECT_EQ(quiet, mergedInto(usual, type, true));
+      EXPECT_EQ(mergedInto(other, type, false), mergedInto(other, type, true));
+      ++(quiet.rfind("ok ", 0) == 0 ? merged : refused);
+    }
+  }
+  // Local saves refuse records with clean fields; the syncs take them.
+  EXPECT_GT(merged, 150u);
+  EXPECT_GT(refused, 20u);
 }
 
 // Near the depth limit the short paths must stop exactly where the generic

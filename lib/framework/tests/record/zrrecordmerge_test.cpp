@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <sstream>
 #include <vector>
 
 #include "log/zrlog.h"
+#include "record/zrcontigbuf.h"
 #include "record/zrmergeinfo.h"
 #include "record/zrrecord.h"
 #include "record/zrrecordfield.h"
@@ -359,6 +361,174 @@ TEST(ZrRecordMergeTest, SecretValuesAreNotLogged) {
   ZrRecord::mergeRecords(from, to, infoOf(ZrMergeInfo::kLocalSave));
   EXPECT_TRUE(contains(capture.messages(), L"password_hash:     new value is <not shown>"));
   for (const auto& line : capture.lines()) EXPECT_EQ(line.find(L"abcdef12"), std::wstring::npos) << line;
+}
+
+// ---- The merged bytes ----
+
+// A field to build: a value, or (with a type, "" for none) a sub-record of
+// fields; its flags and revision.
+struct Spec {
+  const char* name;
+  ZrValue value;
+  uint8_t flags;
+  ZrFieldRevision revision;
+  const wchar_t* subType = nullptr;
+  std::vector<Spec> fields = {};
+};
+
+void build(ZrRecord& record, const std::vector<Spec>& specs) {
+  for (const Spec& s : specs) {
+    ZrRecordField field = record.getField(s.name);
+    if (s.subType != nullptr) {
+      field.makeRecord();
+      ZrRecord sub(ZrRecord::kUnbound);
+      field.bindRecord(sub);
+      if (*s.subType != 0) sub.setObjectTypePath(s.subType, false);
+      build(sub, s.fields);
+    } else {
+      field.setValue(s.value, s.flags);
+    }
+    field.setFlags(s.flags);
+    field.setRevision(s.revision);
+  }
+}
+
+ZrRecord recordOf(const wchar_t* type, const std::vector<Spec>& specs) {
+  ZrRecord record;
+  if (*type != 0) record.setObjectTypePath(type, false);
+  build(record, specs);
+  return record;
+}
+
+// The serialized form of a record.
+std::vector<uint8_t> packed(const ZrRecord& record) {
+  ZrRecord copy(record);
+  copy.pack();
+  const auto buffer = copy.buffer();
+  return std::vector<uint8_t>(buffer->data(), buffer->data() + buffer->size());
+}
+
+uint64_t fnv1a(const std::vector<uint8_t>& bytes) {
+  uint64_t h = 0xcbf29ce484222325ull;
+  for (uint8_t b : bytes) h = (h ^ b) * 0x100000001b3ull;
+  return h;
+}
+
+// Merges of new records, updates with overlapping, removed and one-sided
+// fields, and both sync directions give the same serialized TO as they
+// always have (the stored record format), whether the decisions are logged
+// (every field taken one by one) or not (values only in FROM copied in one
+// step), and leave FROM as it was.
+TEST(ZrRecordMergeTest, MergedRecordsKeepTheirBytes) {
+  using R = ZrFieldRevision;
+  constexpr uint8_t L = ZrRecordField::kLocal;
+  constexpr uint8_t M = ZrRecordField::kManuallyResolved;
+  constexpr uint8_t X = ZrRecordField::kExtra;
+  constexpr uint8_t N = ZrRecordField::kNotPersisted;
+  const R dirty{0, 0, 0, 0};
+  struct Case {
+    const char* what;
+    int32_t type;
+    std::vector<Spec> from;
+    std::vector<Spec> to;
+    size_t size;
+    uint64_t hash;
+  } cases[] = {
+      {"new record, local save",
+       ZrMergeInfo::kLocalSave,
+       {{"a", ZrValue(int64_t(5)), 0, dirty},
+        {"b", ZrValue(L"bee"), L, dirty},
+        {"c",
+         ZrValue(),
+         X,
+         dirty,
+         L"ZrInner",
+         {{"x", ZrValue(int64_t(1)), 0, dirty}, {"y", ZrValue(L"why"), 0, dirty}}},
+        {"d", ZrValue(int64_t(9)), N, dirty},
+        {"e", ZrValue(), 0, dirty},
+        {"m", ZrValue(int64_t(3)), M, dirty},
+        {"s", ZrValue(L"bee"), 0, dirty},
+        {"v",
+         ZrValue(),
+         0,
+         dirty,
+         L"",
+         {{"!7_1", ZrValue(), 0, dirty, L"ZrFileInfo", {{"n", ZrValue(uint32_t(7)), 0, dirty}}}}}},
+       {},
+       410,
+       0xbbbfe7752798d154ull},
+      {"update, local save",
+       ZrMergeInfo::kLocalSave,
+       {{"a", ZrValue(int64_t(2)), 0, {0, 0, 0, 3}},
+        {"b", ZrValue(L"bee"), L, {0, 0, 7, 1}},
+        {"c",
+         ZrValue(),
+         0,
+         {0, 0, 7, 1},
+         L"ZrInner",
+         {{"x", ZrValue(int64_t(6)), 0, dirty}, {"z", ZrValue(L"zed"), 0, dirty}}},
+        {"e", ZrValue(), 0, dirty},
+        {"k", ZrValue(int64_t(9)), 0, dirty},
+        {"n", ZrValue(int64_t(0)), 0, dirty},
+        {"u", ZrValue(), L, dirty, L"ZrInner", {{"x", ZrValue(L"new"), 0, dirty}}}},
+       {{"a", ZrValue(int64_t(1)), 0, {0, 0, 7, 3}},
+        {"b", ZrValue(L"bee"), L, {0, 0, 7, 1}},
+        {"c",
+         ZrValue(),
+         0,
+         {0, 0, 7, 1},
+         L"ZrInner",
+         {{"w", ZrValue(int64_t(4)), 0, {0, 0, 7, 1}}, {"x", ZrValue(int64_t(1)), 0, {0, 0, 7, 1}}}},
+        {"e", ZrValue(L"gone"), 0, {0, 0, 7, 2}},
+        {"k", ZrValue(int64_t(8)), M, {1, 1, 7, 1}},
+        {"t", ZrValue(L"to only"), 0, {2, 2, 2, 2}}},
+       487,
+       0x126f85c189a48b00ull},
+      {"sync download",
+       ZrMergeInfo::kSyncDownload,
+       {{"a", ZrValue(int64_t(2)), 0, {5, 7, 5, 7}},
+        {"c", ZrValue(), 0, {5, 7, 5, 7}, L"ZrInner", {{"y", ZrValue(int64_t(9)), 0, {5, 8, 5, 8}}}},
+        {"g", ZrValue(L"new"), 0, {6, 1, 6, 1}},
+        {"l", ZrValue(int64_t(6)), 0, {6, 6, 6, 6}},
+        {"p", ZrValue(int64_t(3)), L, {6, 2, 6, 2}},
+        {"q", ZrValue(), 0, {6, 3, 6, 3}, L"ZrInner", {{"x", ZrValue(int64_t(4)), 0, {6, 3, 6, 3}}}},
+        {"r", ZrValue(L"theirs"), 0, {3, 1, 3, 4}}},
+       {{"a", ZrValue(int64_t(1)), 0, {4, 1, 3, 2}},
+        {"c", ZrValue(), 0, {5, 7, 12, 9}, L"ZrInner", {{"x", ZrValue(int64_t(1)), 0, {2, 2, 2, 2}}}},
+        {"l", ZrValue(int64_t(5)), L, {1, 1, 1, 1}},
+        {"r", ZrValue(L"mine"), 0, {3, 1, 3, 5}}},
+       400,
+       0xd04ee021eb94ada5ull},
+      {"sync upload",
+       ZrMergeInfo::kSyncUpload,
+       {{"a", ZrValue(int64_t(2)), 0, {3, 2, 3, 5}},
+        {"b", ZrValue(int64_t(2)), 0, {3, 5, 3, 5}},
+        {"c", ZrValue(), 0, {3, 2, 3, 5}, L"", {{"x", ZrValue(int64_t(7)), 0, {3, 2, 0, 5}}}},
+        {"h", ZrValue(int64_t(4)), 0, {4, 4, 4, 4}}},
+       {{"a", ZrValue(int64_t(1)), 0, {3, 2, 3, 2}},
+        {"b", ZrValue(int64_t(1)), 0, {3, 2, 3, 2}},
+        {"c", ZrValue(), 0, {3, 2, 3, 2}, L"", {{"x", ZrValue(int64_t(1)), 0, {3, 2, 3, 2}}}}},
+       229,
+       0xcd4530f7c94310b2ull},
+  };
+  for (const Case& c : cases) {
+    for (const int level : {ZR_LOG_DEBUG1, ZR_LOG_DEBUG3}) {
+      SCOPED_TRACE(std::string(c.what) + (level == ZR_LOG_DEBUG1 ? ", quiet" : ", logged"));
+      const ZrRecord from = recordOf(L"ZrOuter", c.from);
+      ZrRecord to = recordOf(c.to.empty() ? L"" : L"ZrOuter", c.to);
+      const std::vector<uint8_t> fromBefore = packed(from);
+      {
+        zrtest::LogCapture capture(conflicts(), level);
+        ZrRecord::mergeRecords(from, to, infoOf(c.type));
+      }
+      const std::vector<uint8_t> merged = packed(to);
+      std::wostringstream text;
+      to.print(text);
+      EXPECT_EQ(merged.size(), c.size) << text.str();
+      EXPECT_EQ(fnv1a(merged), c.hash) << std::hex << fnv1a(merged) << std::dec << " " << text.str();
+      EXPECT_EQ(packed(from), fromBefore);
+    }
+  }
 }
 
 }  // namespace
