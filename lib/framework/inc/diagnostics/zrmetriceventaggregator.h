@@ -36,7 +36,7 @@ class ZrMetricEventAggregator : public ZrMetricAggregator, public ZrPlatformEven
   explicit ZrMetricEventAggregator(ZrTaskManager* pool = nullptr);
   ~ZrMetricEventAggregator() override;
 
-  // User events only.
+  // Login events only: the one kind of user event it counts.
   bool accepts(ZrPlatformEvent* event) override;
   void handle(ZrPlatformEvent* event) override;
 

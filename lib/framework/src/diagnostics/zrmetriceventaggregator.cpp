@@ -71,7 +71,10 @@ ZrMetricEventAggregator::~ZrMetricEventAggregator() {
   leaveManager();
 }
 
-bool ZrMetricEventAggregator::accepts(ZrPlatformEvent* event) { return dynamic_cast<ZrUserEvent*>(event) != nullptr; }
+// Of the user events only logins are counted. The others (a network event
+// for every socket read and write among them) are refused here, so that
+// they cost no task on the pool.
+bool ZrMetricEventAggregator::accepts(ZrPlatformEvent* event) { return dynamic_cast<ZrLoginEvent*>(event) != nullptr; }
 
 void ZrMetricEventAggregator::handle(ZrPlatformEvent* event) {
   auto* login = dynamic_cast<ZrLoginEvent*>(event);

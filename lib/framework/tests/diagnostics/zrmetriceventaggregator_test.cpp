@@ -79,15 +79,17 @@ TEST_F(ZrMetricEventAggregatorTest, PathsStayBelowTheirResult) {
   EXPECT_EQ(count(L"/auth/success"), 1);
 }
 
-TEST_F(ZrMetricEventAggregatorTest, TakesUserEventsOnly) {
+TEST_F(ZrMetricEventAggregatorTest, TakesLoginEventsOnly) {
   std::unique_ptr<ZrPlatformEvent> events[] = {std::make_unique<ZrLoginEvent>(), std::make_unique<ZrNetworkEvent>(),
                                                std::make_unique<ZrSyncEvent>(), std::make_unique<ZrDataWipedEvent>(),
                                                std::make_unique<ZrFileProgressEvent>()};
   int taken = 0;
   int refused = 0;
   for (const auto& event : events) (m_aggregator->accepts(event.get()) ? taken : refused)++;
-  EXPECT_EQ(taken, 2);
-  EXPECT_EQ(refused, 3);
+  // The network event is a user event too, raised for every socket read
+  // and write: it is refused before it costs a task.
+  EXPECT_EQ(taken, 1);
+  EXPECT_EQ(refused, 4);
   // A user event that is no login counts nothing, nor a login without its
   // outcome.
   m_aggregator->handle(events[1].get());
