@@ -19,6 +19,7 @@
 #include "buf/zrdatablock.h"
 #include "dsid/zrdsid.h"
 #include "query/zrquery.h"
+#include "test_support/zrtempdir.h"
 #include "text/zrunicode.h"
 #include "zrdbbenchdata.h"
 
@@ -28,7 +29,6 @@ using zrdbbench::kRecords;
 
 using zrdbbench::kBdbCacheBytes;
 using zrdbbench::kBdbPageBytes;
-constexpr char kScratchPrefix[] = "zr_bdb_bench_";
 
 // The shared records with the primary keys' bytes.
 struct Data {
@@ -70,7 +70,7 @@ void fill(ZrBdbDatabase& db) {
 
 void BM_ZrBdbDatabasePut(benchmark::State& state) {
   const Data& d = data();
-  zrdbbench::ScratchDir dir(kScratchPrefix);
+  zrtest::TempDir dir;
   auto db = openDatabase(dir.path(), false);
   int n = 0;
   for (auto _ : state) {
@@ -86,7 +86,7 @@ BENCHMARK(BM_ZrBdbDatabasePut);
 
 void BM_ZrBdbDatabaseGet(benchmark::State& state) {
   const Data& d = data();
-  zrdbbench::ScratchDir dir(kScratchPrefix);
+  zrtest::TempDir dir;
   auto db = openDatabase(dir.path(), false);
   fill(*db);
   int n = 0;
@@ -103,7 +103,7 @@ BENCHMARK(BM_ZrBdbDatabaseGet);
 
 // mon_tmp equal true: half of the 10,000 records, through the field index.
 void BM_ZrBdbDatabaseIndexedQuery(benchmark::State& state) {
-  zrdbbench::ScratchDir dir(kScratchPrefix);
+  zrtest::TempDir dir;
   auto db = openDatabase(dir.path(), true);
   fill(*db);
   int64_t delivered = 0;
@@ -164,7 +164,7 @@ class BareBtree {
 
 void BM_BareBtreePut(benchmark::State& state) {
   const Data& d = data();
-  zrdbbench::ScratchDir dir(kScratchPrefix);
+  zrtest::TempDir dir;
   BareBtree db(dir.path());
   int n = 0;
   for (auto _ : state) {
@@ -177,7 +177,7 @@ BENCHMARK(BM_BareBtreePut);
 
 void BM_BareBtreeGet(benchmark::State& state) {
   const Data& d = data();
-  zrdbbench::ScratchDir dir(kScratchPrefix);
+  zrtest::TempDir dir;
   BareBtree db(dir.path());
   for (int n = 0; n < kRecords; ++n) db.put(d.keys[n], d.values[n]);
   int n = 0;

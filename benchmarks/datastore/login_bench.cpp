@@ -63,12 +63,10 @@
 #include "auth/zrauthmanager.h"
 #include "auth/zrmemoryauthhandler.h"
 #include "crypto/zrhash.h"
-#include "login/zrloginhandler.h"
 #include "login/zrlogininfo.h"
 #include "message/zrmessageobjecttypes.h"
 #include "net/zrserveraddress.h"
 #include "object/zrframeworkobjecttypes.h"
-#include "protocol/zrcapability.h"
 #include "protocol/zrconnection.h"
 #include "protocol/zrconnectionmanager.h"
 #include "protocol/zrconnectiont.h"
@@ -79,6 +77,7 @@
 #include "protocol/zrsocketsupport.h"
 #include "record/zrvalue.h"
 #include "services/zrdatastoreprotoauthbackend.h"
+#include "test_support/zrfixedlogins.h"
 #include "test_support/zrmanagersetup.h"
 #include "test_support/zrreactorthread.h"
 #include "test_support/zrtempdir.h"
@@ -413,24 +412,6 @@ class BareTls {
 
 // ------------------------------------------------------------------ login
 
-// Hands out the benchmark user's login every time.
-class BenchLogins : public ZrLoginHandler {
- public:
-  bool getLogin(ZrLoginInfo& login, bool, const std::wstring&) override {
-    login.clear();
-    login.setDomain(kDomain);
-    login.setUserName(kUser);
-    login.setPassword(kPassword);
-    return true;
-  }
-  void loginStatus(const ZrLoginInfo&, int32_t status) override {
-    if (status != ZrLoginHandler::kStatusSucceeded) die("login refused");
-  }
-  void capability(const ZrCapability&) override {}
-  void setMetadataGeneration(int32_t) override {}
-  int32_t getMetadataGeneration() override { return -1; }
-};
-
 // A client channel that tells the benchmark when the peer has created it,
 // and when that was: the login ends in this callback, not when the waiting
 // thread wakes.
@@ -602,7 +583,8 @@ class LoginService {
   ZrMemoryAuthHandler m_handler{kDomain, m_authManager};
   ZrDatastoreProtoAuthBackend m_backend{m_authManager};
   ZrProtoAuthBackend* m_previousBackend = nullptr;
-  BenchLogins m_logins;
+  // Hands out the benchmark user's login every time.
+  zrtest::FixedLogins m_logins{kDomain, kUser, kPassword, [] { die("login refused"); }};
   zrtest::ReactorThread m_reactor;
   std::unique_ptr<ZrConnectionManager> m_manager;
   u_short m_port = 0;

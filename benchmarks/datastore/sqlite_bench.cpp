@@ -38,6 +38,7 @@
 #include "sqlite/zrrecordschemaset.h"
 #include "sqlite/zrsqlitedatabase.h"
 #include "sqlite/zrxmlschemadata.h"
+#include "test_support/zrtempdir.h"
 #include "text/zrunicode.h"
 #include "util/zrpath.h"
 #include "zrdbbenchdata.h"
@@ -48,7 +49,6 @@ using zrdbbench::kRecords;
 // Puts per transaction in the batched rows.
 constexpr int kBatch = 1000;
 
-constexpr char kScratchPrefix[] = "zr_sqlite_bench_";
 constexpr char kPlainFile[] = "plain.sqlite";
 
 // The settings every connection of ZrSqliteDatabase is opened with.
@@ -199,7 +199,7 @@ void fill(PlainTable& table) {
 
 void BM_PlainSqlitePut(benchmark::State& state) {
   const Data& d = data();
-  zrdbbench::ScratchDir dir(kScratchPrefix);
+  zrtest::TempDir dir;
   PlainTable table(dir.path());
   if (!table.ok()) {
     state.SkipWithError("plain table not opened");
@@ -220,7 +220,7 @@ BENCHMARK(BM_PlainSqlitePut);
 // commit's page writes are shared, so what remains is the cost of the rows.
 void BM_PlainSqlitePutBatched(benchmark::State& state) {
   const Data& d = data();
-  zrdbbench::ScratchDir dir(kScratchPrefix);
+  zrtest::TempDir dir;
   PlainTable table(dir.path());
   if (!table.ok()) {
     state.SkipWithError("plain table not opened");
@@ -242,7 +242,7 @@ BENCHMARK(BM_PlainSqlitePutBatched);
 
 void BM_PlainSqliteGet(benchmark::State& state) {
   const Data& d = data();
-  zrdbbench::ScratchDir dir(kScratchPrefix);
+  zrtest::TempDir dir;
   PlainTable table(dir.path());
   if (!table.ok()) {
     state.SkipWithError("plain table not opened");
@@ -264,7 +264,7 @@ BENCHMARK(BM_PlainSqliteGet);
 
 // The same records as the database's query delivers, decoded alike.
 void BM_PlainSqliteIndexedQuery(benchmark::State& state) {
-  zrdbbench::ScratchDir dir(kScratchPrefix);
+  zrtest::TempDir dir;
   PlainTable table(dir.path());
   if (!table.ok()) {
     state.SkipWithError("plain table not opened");
@@ -308,7 +308,7 @@ bool fill(ZrSqliteDatabase& db) {
 
 void BM_ZrSqliteDatabasePut(benchmark::State& state) {
   const Data& d = data();
-  zrdbbench::ScratchDir dir(kScratchPrefix);
+  zrtest::TempDir dir;
   auto db = openDatabase(dir.path());
   int n = 0;
   const double start = threadSeconds();
@@ -326,7 +326,7 @@ BENCHMARK(BM_ZrSqliteDatabasePut);
 
 void BM_ZrSqliteDatabasePutBatched(benchmark::State& state) {
   const Data& d = data();
-  zrdbbench::ScratchDir dir(kScratchPrefix);
+  zrtest::TempDir dir;
   auto db = openDatabase(dir.path());
   int n = 0;
   const double start = threadSeconds();
@@ -354,7 +354,7 @@ BENCHMARK(BM_ZrSqliteDatabasePutBatched);
 
 void BM_ZrSqliteDatabaseGet(benchmark::State& state) {
   const Data& d = data();
-  zrdbbench::ScratchDir dir(kScratchPrefix);
+  zrtest::TempDir dir;
   auto db = openDatabase(dir.path());
   if (!fill(*db)) {
     state.SkipWithError("fill failed");
@@ -377,7 +377,7 @@ void BM_ZrSqliteDatabaseGet(benchmark::State& state) {
 BENCHMARK(BM_ZrSqliteDatabaseGet);
 
 void BM_ZrSqliteDatabaseIndexedQuery(benchmark::State& state) {
-  zrdbbench::ScratchDir dir(kScratchPrefix);
+  zrtest::TempDir dir;
   auto db = openDatabase(dir.path());
   if (!fill(*db)) {
     state.SkipWithError("fill failed");
@@ -440,7 +440,7 @@ int64_t countRecords(ZrDatabase& db) {
 // Each iteration migrates the whole source into a new SQLite database; the
 // target is made, opened, checked and removed outside the timing.
 void BM_ZrClientSqliteMigration(benchmark::State& state) {
-  zrdbbench::ScratchDir sourceDir(kScratchPrefix);
+  zrtest::TempDir sourceDir;
   auto source = openSource(sourceDir.path());
   if (!fill(*source)) {
     state.SkipWithError("source fill failed");
@@ -448,7 +448,7 @@ void BM_ZrClientSqliteMigration(benchmark::State& state) {
   }
   for (auto _ : state) {
     state.PauseTiming();
-    auto targetDir = std::make_unique<zrdbbench::ScratchDir>(kScratchPrefix);
+    auto targetDir = std::make_unique<zrtest::TempDir>();
     auto target = openDatabase(targetDir->path());
     ZrClientSqliteMigration migration;
     state.ResumeTiming();

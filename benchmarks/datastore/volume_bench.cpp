@@ -61,13 +61,9 @@
 #include "dsid/zrdsidmanager.h"
 #include "dsobject/zrdatastoreobject.h"
 #include "localvolume/zrlocalvolume.h"
-#include "localvolume/zrsavedloginrecordmaker.h"
 #include "login/zrauthtoken.h"
-#include "login/zrlogininfo.h"
-#include "login/zrloginmanager.h"
 #include "object/zrobjectmanager.h"
 #include "object/zrrecordaccess.h"
-#include "query/zrdatastoresession.h"
 #include "query/zrquery.h"
 #include "query/zrquerylistener.h"
 #include "record/zrrecord.h"
@@ -76,20 +72,20 @@
 #include "sqlite/zrxmlschemadata.h"
 #include "task/zrtaskgroup.h"
 #include "task/zrthreadtaskmanager.h"
+#include "test_support/zrtempdir.h"
+#include "test_support/zrvolumerig.h"
 #include "text/zrunicode.h"
 #include "util/zrpath.h"
-#include "volume/zrlocalvolumeinfo.h"
 #include "volume/zrresourcemetrics.h"
 #include "zrdatastoreobjecttypes.h"
 #include "zrdbbenchdata.h"
 
 namespace {
 
-constexpr char kScratchPrefix[] = "zr_volume_bench_";
-
 // The bucket of the logged-in user, and the volume's id.
 constexpr int32_t kBucket = 12;
 constexpr int32_t kUserId = kBucket;
+static_assert(kUserId == zrtest::kRigUserId, "the rig's login is the bucket's owner");
 constexpr uint32_t kVolumeId = 7;
 // The change ids the seeded volume info has reserved.
 constexpr int64_t kSeededChidSaved = 1000;
@@ -235,34 +231,23 @@ ZrDsId quotaPath() {
   return path;
 }
 
-ZrDsId volumeInfoPath() {
-  ZrDsId path;
-  ZrDsIdManager::instance()->getVolInfoDsId(path);
-  return path;
-}
-
-// Stores the records a volume of the bucket finds at open: its volume info
-// and the bucket's quota record.
-bool putVolumeRecords(ZrDatabase& db) {
-  ZrLocalVolumeInfo info;
-  info.setVolumeId(kVolumeId);
-  info.setChidSaved(kSeededChidSaved);
-  info.setSchema(ZrLocalVolume::kSchemaVersion);
-  info.setDsId(volumeInfoPath());
+// The records a volume of the bucket finds at open: its volume info and the
+// bucket's quota record.
+zrtest::SeedRecords volumeRecords() {
   ZrResourceMetrics quota;
   quota.setDsId(quotaPath());
-  return db.saveRecord(volumeInfoPath(), info.getRecord(), nullptr) == DBS_SUCCESS &&
-         db.saveRecord(quotaPath(), quota.getRecord(), nullptr) == DBS_SUCCESS;
+  return {{zrtest::volumeInfoPath(),
+           zrtest::volumeInfo(kVolumeId, kSeededChidSaved, ZrLocalVolume::kSchemaVersion).getRecord()},
+          {quotaPath(), quota.getRecord()}};
 }
 
 // A new database of the backend, open and holding what a volume's holds at
 // open; null when it could not be seeded.
 std::unique_ptr<ZrDatabase> openBareDatabase(Backend backend, const std::string& dir) {
-  zrRegisterDatastoreObjectTypes();
-  ZrDsIdManager::instance()->restoreDefaults();
+  zrtest::prepareTypes();
   std::unique_ptr<ZrDatabase> db = makeDatabase(backend, dir);
   db->open();
-  if (putVolumeRecords(*db)) return db;
+  if (zrtest::saveRecords(*db, volumeRecords())) return db;
   db->close();
   return nullptr;
 }
@@ -290,7 +275,7 @@ void reportBare(benchmark::State& state, Backend backend, Commit commit, BareRec
 void BM_LocalVolumeBareInsert(benchmark::State& state, Backend backend, BareRecords records) {
   warmHeap();
   const Inserts& inserts = insertsOf(records);
-  zrdbbench::ScratchDir dir(kScratchPrefix);
+  zrtest::TempDir dir;
   std::unique_ptr<ZrDatabase> db = openBareDatabase(backend, dir.path());
   if (!db) {
     state.SkipWithError("database not seeded");
@@ -316,7 +301,7 @@ void BM_LocalVolumeBareInsert(benchmark::State& state, Backend backend, BareReco
 void BM_LocalVolumeBareBatchInsert(benchmark::State& state, Backend backend, BareRecords records) {
   warmHeap();
   const Inserts& inserts = insertsOf(records);
-  zrdbbench::ScratchDir dir(kScratchPrefix);
+  zrtest::TempDir dir;
   std::unique_ptr<ZrDatabase> db = openBareDatabase(backend, dir.path());
   if (!db) {
     state.SkipWithError("database not seeded");
@@ -384,70 +369,34 @@ ZrAuthToken owner() {
   return token;
 }
 
-// The saved login as a plain datastore object named after the user.
-class NamedLoginMaker : public ZrSavedLoginRecordMaker {
- public:
-  std::unique_ptr<ZrRecord> makeSavedLoginRecord(const ZrLoginInfo& login) override {
-    ZrDatastoreObject object;
-    object.setName(login.getUserName());
-    return std::make_unique<ZrRecord>(object.getRecord());
-  }
-};
-
-// Thrown by the volume's process stopper in place of ending the process.
-struct ProcessStopped {
-  int exitCode;
-};
-
-// A client volume over a new database of the backend holding the volume
-// info and the bucket's quota record; ok() tells whether it opened.
+// A client volume (the test rig's, with the membership cache a client runs
+// with) over a new database of the backend holding the volume info and the
+// bucket's quota record; ok() tells whether it opened.
 class VolumeRig {
  public:
-  explicit VolumeRig(Backend backend) : m_dir(kScratchPrefix) {
-    zrRegisterDatastoreObjectTypes();
-    ZrDsIdManager::instance()->restoreDefaults();
+  explicit VolumeRig(Backend backend) {
+    zrtest::prepareTypes();
     std::unique_ptr<ZrDatabase> db = makeDatabase(backend, m_dir.path());
-    if (!seed(*db, backend != Backend::kMemory)) return;
-
-    ZrLoginInfo login;
-    login.setUserName(L"alice");
-    login.setUserId(kUserId);
-    m_logins.loginStatus(login, 0);
-    m_volume = std::make_unique<ZrLocalVolume>();
-    m_volume->setDatabase(std::move(db));
-    m_volume->setVolumeId(kVolumeId);
-    m_volume->setServer(false);
-    m_volume->setLoginManager(&m_logins);
-    m_volume->setSavedLoginRecordMaker(std::make_unique<NamedLoginMaker>());
-    m_volume->setProcessStopper([](int code) { throw ProcessStopped{code}; });
+    if (!zrtest::seedRecords(*db, backend != Backend::kMemory, volumeRecords())) return;
+    m_rig.build(std::move(db), kVolumeId, false, ZrLocalVolume::kDefaultCacheSizeKb);
     try {
-      m_volume->open();
+      m_rig.volume->open();
       m_open = true;
-    } catch (const ProcessStopped&) {
+    } catch (const zrtest::ProcessStopped&) {
     }
   }
   VolumeRig(const VolumeRig&) = delete;
   VolumeRig& operator=(const VolumeRig&) = delete;
   ~VolumeRig() {
-    if (m_open) m_volume->close();
+    if (m_open) m_rig.volume->close();
   }
 
   bool ok() const { return m_open; }
-  ZrLocalVolume& volume() { return *m_volume; }
+  ZrLocalVolume& volume() { return *m_rig.volume; }
 
  private:
-  // The records a volume of the bucket finds at open; a persistent database
-  // is opened for it and closed again (a memory one takes them closed).
-  static bool seed(ZrDatabase& db, bool persistent) {
-    if (persistent) db.open();
-    const bool saved = putVolumeRecords(db);
-    if (persistent) db.close();
-    return saved;
-  }
-
-  zrdbbench::ScratchDir m_dir;
-  ZrLoginManager m_logins;
-  std::unique_ptr<ZrLocalVolume> m_volume;
+  zrtest::TempDir m_dir;
+  zrtest::VolumeRig m_rig;
   bool m_open = false;
 };
 
@@ -470,26 +419,6 @@ const Inserts& storedFileRecords() {
   }();
   return s_stored;
 }
-
-// Routes a query's operations to the volume with the owner's token.
-class VolumeSession : public ZrDatastoreSession {
- public:
-  VolumeSession(ZrLocalVolume& volume, ZrTaskManager* manager) : m_volume(volume), m_manager(manager) {}
-  ZrTaskManager* getCallbackTaskManager() const override { return m_manager; }
-  int32_t getQueryResultCount(ZrQuery* query, uint32_t* count) override {
-    return m_volume.getQueryResultCount(m_token, query, count);
-  }
-  int32_t executeQuery(ZrQuery* query) override { return m_volume.executeQuery(m_token, query); }
-  int32_t executeQueryAsync(ZrQuery* query) override { return m_volume.executeQueryAsync(m_token, query); }
-  int32_t openQuery(ZrQuery* query) override { return m_volume.openQuery(m_token, query); }
-  void closeQuery(ZrQuery* query) override { m_volume.closeQuery(m_token, query); }
-  void stopQuery(ZrQuery* query) override { m_volume.stopQuery(m_token, query); }
-
- private:
-  ZrLocalVolume& m_volume;
-  ZrTaskManager* m_manager;
-  const ZrAuthToken m_token = owner();
-};
 
 // Counts the updates it hears of: the file records, each path once (a
 // path told twice counts as a repeat), and everything else. Its callbacks
@@ -544,7 +473,7 @@ class CountingListener : public ZrQueryListener {
 class Watcher {
  public:
   Watcher(ZrLocalVolume& volume, ZrTaskManager* pool)
-      : m_session(volume, pool), m_listener(&m_session), m_query(&m_session) {
+      : m_session(volume, pool, owner()), m_listener(&m_session), m_query(&m_session) {
     m_query.setPath(ZrDsId(L"/zr/12"));
     m_query.setName(L"bench watcher");
     m_query.addTest(ZrObjectManager::instance().getFactory(L"ZrDatastoreObject").getObjectType(), nullptr);
@@ -559,7 +488,7 @@ class Watcher {
   const CountingListener& listener() const { return m_listener; }
 
  private:
-  VolumeSession m_session;
+  zrtest::VolumeSession m_session;
   CountingListener m_listener;
   ZrQuery m_query;
 };

@@ -5,13 +5,9 @@
 // monitored, and the query for the monitored half. Built once, on the first
 // call, by whichever benchmark thread asks first; read-only after.
 
-#include <stdlib.h>
-
 #include <cstdint>
-#include <filesystem>
 #include <memory>
 #include <string>
-#include <system_error>
 #include <vector>
 
 #include "bdb/zrbdbdatabase.h"
@@ -40,25 +36,6 @@ constexpr wchar_t kQueryPath[] = L"/zr/1";
 constexpr char kMonitoredField[] = "mon_tmp";
 // The step through the keys of the get rows (a prime: every key, scattered).
 constexpr int kGetStride = 7919;
-
-// A fresh folder under the temporary directory, removed when done.
-class ScratchDir {
- public:
-  explicit ScratchDir(const char* prefix) {
-    std::string pattern = (std::filesystem::temp_directory_path() / (std::string(prefix) + "XXXXXX")).string();
-    if (::mkdtemp(pattern.data()) != nullptr) m_path = pattern;
-  }
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-  ~ScratchDir() {
-    std::error_code ec;
-    if (!m_path.empty()) std::filesystem::remove_all(m_path, ec);
-  }
-  const std::string& path() const { return m_path; }
-
- private:
-  std::string m_path;
-};
 
 inline std::wstring pathOf(int n) { return std::wstring(kQueryPath) + L"/file" + std::to_wstring(n); }
 

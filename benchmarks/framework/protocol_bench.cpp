@@ -95,7 +95,6 @@
 
 #include "buf/zrbuf.h"
 #include "crypto/zrhash.h"
-#include "login/zrloginhandler.h"
 #include "login/zrlogininfo.h"
 #include "message/zremptymessage.h"
 #include "message/zrmessage.h"
@@ -103,7 +102,6 @@
 #include "message/zrmessageobjecttypes.h"
 #include "net/zrserveraddress.h"
 #include "object/zrframeworkobjecttypes.h"
-#include "protocol/zrcapability.h"
 #include "protocol/zrconnection.h"
 #include "protocol/zrconnectionmanager.h"
 #include "protocol/zrconnectiont.h"
@@ -116,6 +114,7 @@
 #include "protocol/zrsocketsupport.h"
 #include "protocol/zrstoragetxn.h"
 #include "protocol/zrstoredfilereader.h"
+#include "test_support/zrfixedlogins.h"
 #include "test_support/zrmanagersetup.h"
 #include "test_support/zrreactorthread.h"
 #include "text/zrunicode.h"
@@ -1336,24 +1335,6 @@ class MemoryBackend : public ZrProtoAuthBackend {
   std::vector<uint8_t> m_passwordHash;
 };
 
-// Hands out the benchmark user's login every time.
-class MemoryLogins : public ZrLoginHandler {
- public:
-  bool getLogin(ZrLoginInfo& login, bool, const std::wstring&) override {
-    login.clear();
-    login.setDomain(kMemoryDomain);
-    login.setUserName(kMemoryUser);
-    login.setPassword(kMemoryPassword);
-    return true;
-  }
-  void loginStatus(const ZrLoginInfo&, int32_t status) override {
-    if (status != ZrLoginHandler::kStatusSucceeded) die("login refused");
-  }
-  void capability(const ZrCapability&) override {}
-  void setMetadataGeneration(int32_t) override {}
-  int32_t getMetadataGeneration() override { return -1; }
-};
-
 // A client channel that tells the benchmark when the peer has created it.
 class OpenedChannel : public ZrMessageChannel {
  public:
@@ -1431,7 +1412,8 @@ class LoginService {
  private:
   MemoryBackend m_backend;
   ZrProtoAuthBackend* m_previousBackend = nullptr;
-  MemoryLogins m_logins;
+  // Hands out the benchmark user's login every time.
+  zrtest::FixedLogins m_logins{kMemoryDomain, kMemoryUser, kMemoryPassword, [] { die("login refused"); }};
   zrtest::ReactorThread m_reactor;
   std::unique_ptr<ZrConnectionManager> m_manager;
   u_short m_port = 0;

@@ -49,6 +49,7 @@
 #include "record/zrobjecttype.h"
 #include "record/zrrecord.h"
 #include "text/zrunicode.h"
+#include "util/zrclock.h"
 #include "util/zrpath.h"
 
 static_assert(ZrBdbDatabase::kFileMode == 0664);
@@ -558,12 +559,12 @@ ZrDatabaseStatus ZrBdbDatabase::executeQuery(ZrQuery* query, ZrDatabaseListener*
     return reportUnreadable(query->getPath(), e.code());
   }
   iterator->setStoreName(storeName());
-  const auto started = std::chrono::system_clock::now();
+  ZrClock& clock = ZrClock::current();
+  const ZrClock::TimePoint started = clock.now();
   int64_t read = 0;
   int64_t matched = 0;
   runQuery(*query, *iterator, indexed, *listener, read, matched);
-  const auto elapsed =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now() - started).count();
+  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(clock.now() - started).count();
   ZR_LOG(m_log, ZR_LOG_DEBUG1,
          L"executed query " << query->getName() << L" in " << elapsed << L"ms (" << read << L" records read from DB, "
                             << matched << L" matched query)");

@@ -13,6 +13,7 @@
 #include "record/zrcontigbuf.h"
 #include "record/zrrecord.h"
 #include "test_support/zrcapturingappender.h"
+#include "test_support/zrrecordwire.h"
 #include "zrdatastoreobjecttypes.h"
 
 namespace {
@@ -25,15 +26,6 @@ class DatastoreObjectTest : public ::testing::Test {
     std::vector<std::string> names;
     for (uint32_t i = 0; i < record.usedFieldCount(); ++i) names.emplace_back(record.fieldAt(i).getName());
     return names;
-  }
-  // Save, pack, parse with validation.
-  static ZrRecord packed(ZrDatastoreObject& object) {
-    ZrRecord record;
-    object.save(record);
-    record.pack();
-    ZrRecord parsed;
-    parsed.parse(true, record.buffer());
-    return parsed;
   }
   // The object saved into a new record, packed: its canonical bytes.
   static std::vector<uint8_t> packedBytes(ZrDatastoreObject& object) {
@@ -71,7 +63,7 @@ TEST_F(DatastoreObjectTest, EveryFieldSurvivesARoundTripWithItsFlags) {
   object.addMembership(L"files", ZrDsId(L"/zr/12/9_9"), 1024, false);
   object.addMembership(L"contacts", ZrDsId(L"/zr/12/8_8"), 7, true);
 
-  const ZrRecord parsed = packed(object);
+  const ZrRecord parsed = zrtest::onTheWire(object);
   EXPECT_EQ(parsed.lookupField("rsch").getFlags(), 1);
   EXPECT_EQ(parsed.lookupField("clch").getFlags(), 5);
   EXPECT_EQ(parsed.lookupField("tc").getFlags(), 1);

@@ -9,9 +9,12 @@
 #include "dsid/zrdsidmanager.h"
 #include "object/zrobjectmanager.h"
 #include "record/zrrecord.h"
+#include "test_support/zrrecordwire.h"
 #include "zrdatastoreobjecttypes.h"
 
 namespace {
+
+using zrtest::onTheWire;
 
 class DatastoreRedirectInfoTest : public ::testing::Test {
  protected:
@@ -20,15 +23,6 @@ class DatastoreRedirectInfoTest : public ::testing::Test {
     ZrDsIdManager::instance()->restoreDefaults();
   }
   void TearDown() override { ZrDsIdManager::instance()->restoreDefaults(); }
-
-  static ZrRecord onTheWire(ZrDatastoreRedirectInfo& object) {
-    ZrRecord record;
-    object.save(record);
-    record.pack();
-    ZrRecord parsed;
-    parsed.parse(true, record.buffer());
-    return parsed;
-  }
 };
 
 TEST_F(DatastoreRedirectInfoTest, LivesAtTheRootBucketWithReadWriteFlags) {

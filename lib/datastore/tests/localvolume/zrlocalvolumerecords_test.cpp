@@ -20,7 +20,6 @@
 #include "log/zrlog.h"
 #include "object/zrobjectmanager.h"
 #include "object/zrrecordaccess.h"
-#include "query/zrdatastoresession.h"
 #include "query/zrquery.h"
 #include "query/zrquerytestsession.h"
 #include "query/zrtestop.h"
@@ -114,27 +113,6 @@ ZrAuthToken agent(int32_t userId, const std::wstring& name, const std::wstring& 
   token.setAgentHostInfo(hostInfo);
   return token;
 }
-
-// Routes a query's operations to the volume with one token.
-class VolumeSession : public ZrDatastoreSession {
- public:
-  VolumeSession(ZrLocalVolume& volume, ZrTaskManager* manager, ZrAuthToken token)
-      : m_volume(volume), m_manager(manager), m_token(std::move(token)) {}
-  ZrTaskManager* getCallbackTaskManager() const override { return m_manager; }
-  int32_t getQueryResultCount(ZrQuery* query, uint32_t* count) override {
-    return m_volume.getQueryResultCount(m_token, query, count);
-  }
-  int32_t executeQuery(ZrQuery* query) override { return m_volume.executeQuery(m_token, query); }
-  int32_t executeQueryAsync(ZrQuery* query) override { return executeQuery(query); }
-  int32_t openQuery(ZrQuery* query) override { return m_volume.openQuery(m_token, query); }
-  void closeQuery(ZrQuery* query) override { m_volume.closeQuery(m_token, query); }
-  void stopQuery(ZrQuery* /*query*/) override {}
-
- private:
-  ZrLocalVolume& m_volume;
-  ZrTaskManager* m_manager;
-  ZrAuthToken m_token;
-};
 
 // A query open on a bucket for live saves and removals, journaling what it
 // is told.

@@ -20,7 +20,6 @@
 #include "log/zrlog.h"
 #include "object/zrobjectmanager.h"
 #include "object/zrrecordaccess.h"
-#include "query/zrdatastoresession.h"
 #include "query/zrquery.h"
 #include "query/zrquerytestsession.h"
 #include "query/zrtestop.h"
@@ -142,27 +141,6 @@ ZrAuthToken owner() {
 }
 
 const ZrObjectType& typeOf(const wchar_t* name) { return ZrObjectManager::instance().getFactory(name).getObjectType(); }
-
-// Routes a query's operations to the volume with one token.
-class VolumeSession : public ZrDatastoreSession {
- public:
-  VolumeSession(ZrLocalVolume& volume, ZrTaskManager* manager, ZrAuthToken token)
-      : m_volume(volume), m_manager(manager), m_token(std::move(token)) {}
-  ZrTaskManager* getCallbackTaskManager() const override { return m_manager; }
-  int32_t getQueryResultCount(ZrQuery* query, uint32_t* count) override {
-    return m_volume.getQueryResultCount(m_token, query, count);
-  }
-  int32_t executeQuery(ZrQuery* query) override { return m_volume.executeQuery(m_token, query); }
-  int32_t executeQueryAsync(ZrQuery* query) override { return m_volume.executeQueryAsync(m_token, query); }
-  int32_t openQuery(ZrQuery* query) override { return m_volume.openQuery(m_token, query); }
-  void closeQuery(ZrQuery* query) override { m_volume.closeQuery(m_token, query); }
-  void stopQuery(ZrQuery* query) override { m_volume.stopQuery(m_token, query); }
-
- private:
-  ZrLocalVolume& m_volume;
-  ZrTaskManager* m_manager;
-  ZrAuthToken m_token;
-};
 
 // An open query over the bucket that journals the saves it is told of.
 struct Watcher {

@@ -10,6 +10,7 @@
 
 #include "log/zrlog.h"
 #include "test_support/zrcapturingappender.h"
+#include "test_support/zrskipasroot.h"
 #include "test_support/zrtempdir.h"
 
 namespace {
@@ -36,7 +37,7 @@ TEST(ZrMigrationSpaceTest, DirectorySizeSumsEveryFileBelowTheDirectory) {
 }
 
 TEST(ZrMigrationSpaceTest, UnreadableDirectoryBelowTheTreeFailsTheWalk) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root reads every directory";
+  ZR_SKIP_AS_ROOT("root reads every directory, so none stays unreadable");
   zrtest::TempDir dir;
   ASSERT_EQ(0, ::mkdir(dir.path("locked").c_str(), 0000));
   zrtest::writeFile(dir.path("file"), "abc");

@@ -4,8 +4,6 @@
 
 #include "services/zrconfiguserloader.h"
 
-#include <openssl/evp.h>
-
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -26,6 +24,8 @@
 #include "log/zrlog.h"
 #include "record/zrvalue.h"
 #include "test_support/zrcapturingappender.h"
+#include "test_support/zrrecordwire.h"
+#include "test_support/zrsaltedmd5.h"
 #include "text/zrunicode.h"
 #include "user/zruser.h"
 #include "util/zrclock.h"
@@ -33,7 +33,9 @@
 
 namespace {
 
+using zrtest::bytesOf;
 using zrtest::FakeAuthHandler;
+using zrtest::saltedMd5;
 
 constexpr wchar_t kDomain[] = L"users.example";
 
@@ -51,27 +53,6 @@ class ConfigUserLoaderTest : public ::testing::Test {
     ZrConfigElement* root = m_parser.parseString(L"<config>" + body + L"</config>");
     ASSERT_NE(m_parser.getDocument(), nullptr);
     m_loader.configure(root);
-  }
-
-  static std::vector<uint8_t> bytesOf(const ZrValue& value) {
-    const uint8_t* bytes = nullptr;
-    uint32_t length = 0;
-    value.getBinary(bytes, length);
-    return std::vector<uint8_t>(bytes, bytes + length);
-  }
-
-  // MD5 of the salt followed by the UTF-8 text, computed here independently.
-  static std::vector<uint8_t> saltedMd5(const std::vector<uint8_t>& salt, const std::wstring& password) {
-    const std::string utf8 = zr::wstringToUtf8String(password);
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    std::vector<uint8_t> out(16);
-    unsigned int length = 0;
-    EVP_DigestInit_ex(ctx, EVP_md5(), nullptr);
-    EVP_DigestUpdate(ctx, salt.data(), salt.size());
-    EVP_DigestUpdate(ctx, utf8.data(), utf8.size());
-    EVP_DigestFinal_ex(ctx, out.data(), &length);
-    EVP_MD_CTX_free(ctx);
-    return out;
   }
 
   static std::wstring rootBucket() { return std::to_wstring(ZrDsIdManager::instance()->getRootBucket()); }

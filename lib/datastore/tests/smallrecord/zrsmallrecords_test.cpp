@@ -1,7 +1,5 @@
 // Branding, log request and web-link info records.
 
-#include <openssl/evp.h>
-
 #include <gtest/gtest.h>
 
 #include <cwchar>
@@ -19,34 +17,18 @@
 #include "smallrecord/zrbranding.h"
 #include "smallrecord/zrlogrequest.h"
 #include "smallrecord/zrweblinkinfo.h"
+#include "test_support/zrrecordwire.h"
+#include "test_support/zrsaltedmd5.h"
 #include "text/zrunicode.h"
 
 namespace {
 
+using zrtest::bytesOf;
+using zrtest::saltedMd5;
+
 class SmallRecordsTest : public ::testing::Test {
  protected:
   void SetUp() override { zrtest::registerAclTypes(); }
-
-  static std::vector<uint8_t> bytesOf(const ZrValue& value) {
-    const uint8_t* bytes = nullptr;
-    uint32_t length = 0;
-    value.getBinary(bytes, length);
-    return std::vector<uint8_t>(bytes, bytes + length);
-  }
-
-  // MD5 of the salt followed by the UTF-8 text, computed here independently.
-  static std::vector<uint8_t> saltedMd5(const std::vector<uint8_t>& salt, const std::wstring& password) {
-    const std::string utf8 = zr::wstringToUtf8String(password);
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    std::vector<uint8_t> out(16);
-    unsigned int length = 0;
-    EVP_DigestInit_ex(ctx, EVP_md5(), nullptr);
-    EVP_DigestUpdate(ctx, salt.data(), salt.size());
-    EVP_DigestUpdate(ctx, utf8.data(), utf8.size());
-    EVP_DigestFinal_ex(ctx, out.data(), &length);
-    EVP_MD_CTX_free(ctx);
-    return out;
-  }
 
   static size_t fieldCount(const ZrRecord& record) { return record.usedFieldCount(); }
 };

@@ -18,9 +18,12 @@
 #include "record/zrrecordfield.h"
 #include "record/zrvalue.h"
 #include "test_support/zrcapturingappender.h"
+#include "test_support/zrrecordwire.h"
 #include "text/zrunicode.h"
 
 namespace {
+
+using zrtest::bytesOf;
 
 constexpr uint8_t kSalt[] = {0xDE, 0xAD, 0xBE, 0xEF};
 constexpr uint8_t kHash[] = {0xC0, 0xFF, 0xEE, 0x11, 0x22, 0x33, 0x44, 0x55,
@@ -31,13 +34,6 @@ class UserTest : public ::testing::Test {
   void SetUp() override { zrtest::registerAclTypes(); }
 
   static ZrLogger* userLog() { return zrGetLogger(L"datastore.user"); }
-
-  static std::vector<uint8_t> bytesOf(const ZrValue& value) {
-    const uint8_t* bytes = nullptr;
-    uint32_t length = 0;
-    value.getBinary(bytes, length);
-    return std::vector<uint8_t>(bytes, bytes + length);
-  }
 
   // Number of primary entries.
   static int primaryCount(const ZrUser& user) {

@@ -22,6 +22,7 @@
 #include "object/zrrecordaccess.h"
 #include "record/zrrecord.h"
 #include "test_support/zrcapturingappender.h"
+#include "test_support/zrrecordwire.h"
 #include "volume/zrbucketaccesscache.h"
 #include "zrdatastoreobjecttypes.h"
 
@@ -43,14 +44,7 @@ class CountingDatabase : public ZrMemDatabase {
   bool throwOnRead = false;
 };
 
-ZrRecord onTheWire(ZrObject& object) {
-  ZrRecord record;
-  object.save(record);
-  record.pack();
-  ZrRecord parsed;
-  parsed.parse(true, record.buffer());
-  return parsed;
-}
+using zrtest::onTheWire;
 
 class BucketAccessTest : public ::testing::Test {
  protected:

@@ -7,18 +7,12 @@
 #include "dsid/zrdsidmanager.h"
 #include "object/zrrecordaccess.h"
 #include "record/zrrecord.h"
+#include "test_support/zrrecordwire.h"
 #include "zrdatastoreobjecttypes.h"
 
 namespace {
 
-ZrRecord onTheWire(ZrObject& object) {
-  ZrRecord record;
-  object.save(record);
-  record.pack();
-  ZrRecord parsed;
-  parsed.parse(true, record.buffer());
-  return parsed;
-}
+using zrtest::onTheWire;
 
 TEST(LocalVolumeInfoTest, StartsEmptyWithFlags12AndRoundTripsByType) {
   zrRegisterDatastoreObjectTypes();

@@ -16,6 +16,7 @@
 #include "log/zrlogmanager.h"
 #include "object/zrversion.h"
 #include "text/zrunicode.h"
+#include "util/zrtimeutil.h"
 
 namespace fs = std::filesystem;
 
@@ -280,7 +281,7 @@ void ZrLogConfiguration::writeStartLines(ZrLogger& root) {
   // in effect now.
   ::tzset();
   const double offsetHours = static_cast<double>(-::timezone) / 3600.0;  // no "-0" for UTC
-  const time_t now = ::time(nullptr);
+  const time_t now = static_cast<time_t>(zr::currentTimeSeconds());
   struct tm local {};
   const bool dst = ::localtime_r(&now, &local) != nullptr && local.tm_isdst > 0;
   ZR_LOG_LOC(&root, ZR_LOG_CRITICAL,

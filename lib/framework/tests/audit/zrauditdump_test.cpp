@@ -14,6 +14,7 @@
 #include "audit/zrdirauditdump.h"
 #include "fs/zrfilestat.h"
 #include "object/zrversion.h"
+#include "test_support/zrskipasroot.h"
 #include "test_support/zrtempdir.h"
 #include "text/zrunicode.h"
 #include "text/zrxmltext.h"
@@ -202,7 +203,7 @@ TEST_F(ZrAuditDumpTest, ErrorAndEmptyStatusElements) {
 }
 
 TEST_F(ZrAuditDumpTest, UnreadableFolderBecomesAnErrorAndTheWalkGoesOn) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root reads every folder";
+  ZR_SKIP_AS_ROOT("root reads every folder, so none stays unreadable");
   const std::string root = m_dir.path("tree");
   ASSERT_EQ(::mkdir(root.c_str(), 0755), 0);
   ASSERT_EQ(::mkdir((root + "/closed").c_str(), 0755), 0);

@@ -15,6 +15,7 @@
 #include "log/zrlog.h"
 #include "platform/zrerrors.h"
 #include "test_support/zrcapturingappender.h"
+#include "test_support/zrskipasroot.h"
 #include "test_support/zrtempdir.h"
 
 namespace {
@@ -433,7 +434,7 @@ TEST(ZrFileOpTest, FailedFolderMoveKeepsWhatDidNotMove) {
 }
 
 TEST(ZrFileOpTest, UnlistableSourceFolderIsNotRemoved) {
-  if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
+  ZR_SKIP_AS_ROOT("root lists every folder, so none stays unlistable");
   TempDir tmp;
   makeTree(tmp, "src");
   ASSERT_EQ(::chmod(tmp.path("src/sub").c_str(), 0300), 0);  // not readable: cannot be listed

@@ -17,6 +17,7 @@
 #include "log/zrlog.h"
 #include "platform/zrerrors.h"
 #include "test_support/zrcapturingappender.h"
+#include "test_support/zrskipasroot.h"
 #include "test_support/zrtempdir.h"
 
 namespace {
@@ -295,7 +296,7 @@ TEST(ZrRecursiveDirectoryScannerTest, LinkToAncestorIsNotFollowed) {
 }
 
 TEST(ZrRecursiveDirectoryScannerTest, UnreadableFolderIsReportedAndSkipped) {
-  if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
+  ZR_SKIP_AS_ROOT("root reads every folder, so none stays unreadable");
   TempDir tmp;
   ASSERT_EQ(::mkdir(tmp.path("locked").c_str(), 0700), 0);
   zrtest::writeFile(tmp.path("locked/x"), "x");

@@ -27,6 +27,7 @@
 #include "record/zrcontigbuf.h"
 #include "record/zrrecord.h"
 #include "test_support/zrdynamictype.h"
+#include "test_support/zrrecordwire.h"
 
 namespace {
 
@@ -88,15 +89,7 @@ Names fieldNames(const ZrRecord& record) {
   return names;
 }
 
-// The object saved, packed and parsed back with validation, as a receiver sees it.
-ZrRecord onTheWire(ZrObject& object) {
-  ZrRecord record;
-  object.save(record);
-  record.pack();
-  ZrRecord parsed;
-  parsed.parse(true, record.buffer());
-  return parsed;
-}
+using zrtest::onTheWire;
 
 Bytes packedBytes(ZrObject& object) {
   ZrRecord record;

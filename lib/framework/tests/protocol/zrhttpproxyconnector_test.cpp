@@ -13,9 +13,6 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <openssl/ssl.h>
-#include <poll.h>
-#include <pthread.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -35,6 +32,7 @@
 #include "protocol/zrsslconnector.h"
 #include "test_support/zrcapturingappender.h"
 #include "test_support/zrcountedteardowns.h"
+#include "test_support/zrloopbacktarget.h"
 #include "test_support/zrreactorthread.h"
 #include "test_support/zrtempdir.h"
 #include "test_support/zrtestcerts.h"
@@ -55,49 +53,12 @@ constexpr char kGreeting[] = "welcome\n";
 // with a TLS context, over TLS. It counts the application bytes it received.
 class EchoTarget {
  public:
-  explicit EchoTarget(SSL_CTX* tls = nullptr) : m_tls(tls) {
-    m_listen = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    EXPECT_EQ(bind(m_listen, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    EXPECT_EQ(listen(m_listen, 4), 0);
-    getsockname(m_listen, reinterpret_cast<sockaddr*>(&address), &length);
-    m_port = ntohs(address.sin_port);
-    EXPECT_EQ(pipe(m_wake), 0);
-    m_thread = std::thread([this] { run(); });
-  }
-  ~EchoTarget() {
-    (void)!write(m_wake[1], "x", 1);
-    m_thread.join();
-    close(m_listen);
-    close(m_wake[0]);
-    close(m_wake[1]);
-  }
-  uint16_t port() const { return m_port; }
+  explicit EchoTarget(SSL_CTX* tls = nullptr) : m_tls(tls) {}
+  uint16_t port() const { return m_target.port(); }
   size_t received() const { return m_received.load(); }
   bool greet = true;
 
  private:
-  void run() {
-    // TLS writes cannot pass MSG_NOSIGNAL: a peer gone before the server's
-    // close_notify must not end the test process.
-    sigset_t pipe;
-    sigemptyset(&pipe);
-    sigaddset(&pipe, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
-    for (;;) {
-      pollfd fds[2] = {{m_listen, POLLIN, 0}, {m_wake[0], POLLIN, 0}};
-      if (poll(fds, 2, kWaitMillis) <= 0 || fds[1].revents != 0) return;
-      const int fd = accept(m_listen, nullptr, nullptr);
-      if (fd < 0) return;
-      timeval bound{kWaitMillis / 1000, 0};
-      setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
-      serve(fd);
-      close(fd);
-    }
-  }
   void serve(int fd) {
     SSL* ssl = nullptr;
     if (m_tls != nullptr) {
@@ -127,11 +88,8 @@ class EchoTarget {
   }
 
   SSL_CTX* m_tls;
-  int m_listen = -1;
-  int m_wake[2] = {-1, -1};
-  uint16_t m_port = 0;
   std::atomic<size_t> m_received{0};
-  std::thread m_thread;
+  zrtest::LoopbackTarget m_target{[this](int fd) { serve(fd); }};
 };
 
 // Reads exactly n bytes from a stream (blocking, bounded).

@@ -8,14 +8,9 @@
 #include <ace/Connector.h>
 #include <ace/SSL/SSL_Context.h>
 #include <ace/SSL/SSL_SOCK_Connector.h>
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
-#include <poll.h>
-#include <pthread.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -32,6 +27,7 @@
 #include "protocol/zrhttpproxyconnector.h"
 #include "protocol/zrsocketsupport.h"
 #include "test_support/zrcountedteardowns.h"
+#include "test_support/zrloopbacktarget.h"
 #include "test_support/zrreactorthread.h"
 #include "test_support/zrtempdir.h"
 #include "test_support/zrtestcerts.h"
@@ -56,54 +52,22 @@ enum class Serve {
 // A target on a free port of 127.0.0.1, serving one connection at a time.
 class Target {
  public:
-  Target(Serve serve, SSL_CTX* tls) : m_serve(serve), m_tls(tls) {
-    m_listen = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    EXPECT_EQ(bind(m_listen, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    EXPECT_EQ(listen(m_listen, 4), 0);
-    getsockname(m_listen, reinterpret_cast<sockaddr*>(&address), &length);
-    m_port = ntohs(address.sin_port);
-    EXPECT_EQ(pipe(m_wake), 0);
-    m_thread = std::thread([this] { run(); });
-  }
-  ~Target() {
-    (void)!write(m_wake[1], "x", 1);
-    if (m_thread.joinable()) m_thread.join();
-    close(m_listen);
-    close(m_wake[0]);
-    close(m_wake[1]);
-  }
-  uint16_t port() const { return m_port; }
+  Target(Serve serve, SSL_CTX* tls) : m_serve(serve), m_tls(tls) {}
+  uint16_t port() const { return m_target.port(); }
 
  private:
-  void run() {
-    // A client gone before the server's alert must not end the process.
-    sigset_t pipe;
-    sigemptyset(&pipe);
-    sigaddset(&pipe, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
-    for (;;) {
-      pollfd fds[2] = {{m_listen, POLLIN, 0}, {m_wake[0], POLLIN, 0}};
-      if (poll(fds, 2, kWaitMillis) <= 0 || fds[1].revents != 0) return;
-      const int fd = accept(m_listen, nullptr, nullptr);
-      if (fd < 0) return;
-      timeval bound{kWaitMillis / 1000, 0};
-      setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
-      if (m_serve == Serve::kTls) {
-        serveTls(fd);
-      } else if (m_serve == Serve::kText) {
-        serveText(fd);
-      } else {
-        char ignored[256];
-        while (recv(fd, ignored, sizeof ignored, 0) > 0) {
-        }
+  void serve(int fd) {
+    if (m_serve == Serve::kTls) {
+      serveTls(fd);
+    } else if (m_serve == Serve::kText) {
+      serveText(fd);
+    } else {
+      char ignored[256];
+      while (recv(fd, ignored, sizeof ignored, 0) > 0) {
       }
-      close(fd);
-      ERR_clear_error();
     }
+    // What OpenSSL queued on this thread for the connection goes with it.
+    ERR_clear_error();
   }
   void serveTls(int fd) {
     SSL* ssl = SSL_new(m_tls);
@@ -128,10 +92,7 @@ class Target {
 
   Serve m_serve;
   SSL_CTX* m_tls;
-  int m_listen = -1;
-  int m_wake[2] = {-1, -1};
-  uint16_t m_port = 0;
-  std::thread m_thread;
+  zrtest::LoopbackTarget m_target{[this](int fd) { serve(fd); }};
 };
 
 struct CtxFree {
