@@ -459,10 +459,9 @@ const Inserts& storedFileRecords() {
     for (int n = 0; rig.ok() && n < kPaths; ++n) {
       ZrRecord record = fileRecords()[n];
       ZrDataBlock block;
-      if (rig.volume().saveRecord(token, record, 0) != ZrVolume::OK ||
-          rig.volume().getDatabase()->getRecord(filePath(n), block, nullptr) != DBS_SUCCESS) {
-        break;
-      }
+      if (rig.volume().saveRecord(token, record, 0) != ZrVolume::OK) break;
+      ZrReaderLock volumeState(rig.volume().getStateLock());
+      if (rig.volume().getDatabase()->getRecord(filePath(n), block, nullptr) != DBS_SUCCESS) break;
       stored.paths.push_back(filePath(n));
       stored.values.emplace_back(block.begin(), block.begin() + block.size());
     }
@@ -482,8 +481,9 @@ class VolumeSession : public ZrDatastoreSession {
   int32_t executeQuery(ZrQuery* query) override { return m_volume.executeQuery(m_token, query); }
   int32_t executeQueryAsync(ZrQuery* query) override { return m_volume.executeQueryAsync(m_token, query); }
   int32_t openQuery(ZrQuery* query) override { return m_volume.openQuery(m_token, query); }
-  void closeQuery(ZrQuery* query) override { m_volume.closeQuery(m_token, query); }
-  void stopQuery(ZrQuery* query) override { m_volume.stopQuery(m_token, query); }
+  // A session's close answers nothing; NOT_FOUND only says the query was not open.
+  void closeQuery(ZrQuery* query) override { (void)m_volume.closeQuery(m_token, query); }
+  void stopQuery(ZrQuery* query) override { (void)m_volume.stopQuery(m_token, query); }  // always OK
 
  private:
   ZrLocalVolume& m_volume;
@@ -630,6 +630,7 @@ void report(benchmark::State& state, Backend backend, Commit commit, ZrLocalVolu
   if (bare > 0) state.counters["vs_bare"] = rate / bare;
   if (small > 0) state.counters["vs_small_bare"] = rate / small;
   ZrDataBlock stored;
+  ZrReaderLock volumeState(volume.getStateLock());
   if (volume.getDatabase()->getRecord(filePath(0), stored, nullptr) == DBS_SUCCESS) {
     state.counters["record_bytes"] = double(stored.size());
   }

@@ -127,7 +127,8 @@ class VolumeSession : public ZrDatastoreSession {
   int32_t executeQuery(ZrQuery* query) override { return m_volume.executeQuery(m_token, query); }
   int32_t executeQueryAsync(ZrQuery* query) override { return executeQuery(query); }
   int32_t openQuery(ZrQuery* query) override { return m_volume.openQuery(m_token, query); }
-  void closeQuery(ZrQuery* query) override { m_volume.closeQuery(m_token, query); }
+  // A session's close answers nothing; NOT_FOUND only says the query was not open.
+  void closeQuery(ZrQuery* query) override { (void)m_volume.closeQuery(m_token, query); }
   void stopQuery(ZrQuery* /*query*/) override {}
 
  private:
@@ -276,7 +277,7 @@ TYPED_TEST(ZrLocalVolumeRecordsTest, GetRecordAnswersByPresenceAndAccess) {
   // None of these answers is a system error: nothing was repeated.
   EXPECT_EQ(0u, countContaining(capture.lines(), L"re-executing"));
   std::unique_ptr<ZrRecord> record;
-  EXPECT_THROW(volume.getRecord(superUser(), ZrDsId(L""), record), ZrVolumeException);
+  EXPECT_THROW((void)volume.getRecord(superUser(), ZrDsId(L""), record), ZrVolumeException);
 }
 
 TYPED_TEST(ZrLocalVolumeRecordsTest, ServerWithholdsRecordsAboveTheMaximumSize) {
@@ -308,7 +309,7 @@ TYPED_TEST(ZrLocalVolumeRecordsTest, ReserveDsIdNeedsTheSuperUserRole) {
   EXPECT_EQ(at(kOtherBucket, L"7_" + std::to_wstring(chid)), second);
   ZrDsId refused;
   try {
-    volume.reserveDsId(plainUser(kOtherBucket), static_cast<uint32_t>(kOtherBucket), refused);
+    (void)volume.reserveDsId(plainUser(kOtherBucket), static_cast<uint32_t>(kOtherBucket), refused);
     ADD_FAILURE() << "reserved";
   } catch (const ZrVolumeException& e) {
     EXPECT_EQ(L"reserveDsId: permission denied", e.message());
