@@ -408,10 +408,9 @@ const Inserts& storedFileRecords() {
     for (int n = 0; rig.ok() && n < kPaths; ++n) {
       ZrRecord record = fileRecords()[n];
       ZrDataBlock block;
-      if (rig.volume().saveRecord(token, record, 0) != ZrVolume::OK ||
-          rig.volume().getDatabase()->getRecord(filePath(n), block, nullptr) != DBS_SUCCESS) {
-        break;
-      }
+      if (rig.volume().saveRecord(token, record, 0) != ZrVolume::OK) break;
+      ZrReaderLock volumeState(rig.volume().getStateLock());
+      if (rig.volume().getDatabase()->getRecord(filePath(n), block, nullptr) != DBS_SUCCESS) break;
       stored.paths.push_back(filePath(n));
       stored.values.emplace_back(block.begin(), block.begin() + block.size());
     }
@@ -559,6 +558,7 @@ void report(benchmark::State& state, Backend backend, Commit commit, ZrLocalVolu
   if (bare > 0) state.counters["vs_bare"] = rate / bare;
   if (small > 0) state.counters["vs_small_bare"] = rate / small;
   ZrDataBlock stored;
+  ZrReaderLock volumeState(volume.getStateLock());
   if (volume.getDatabase()->getRecord(filePath(0), stored, nullptr) == DBS_SUCCESS) {
     state.counters["record_bytes"] = double(stored.size());
   }

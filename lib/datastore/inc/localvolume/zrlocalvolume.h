@@ -33,6 +33,11 @@
 // The maps of bucket mutexes and query entries and the list of kept quota
 // records (ZrLocalVolumeWrites) have leaf locks of their own.
 // A write takes 1 to 3 through its ZrVolumeOperation.
+// clang's -Wthread-safety checks the state lock, the change-id lock and the
+// map of bucket mutexes (see the members). It cannot follow the priority
+// mutex (its side is chosen at run time and nothing is taken when the
+// database locks itself) nor a bucket's mutex (one per bucket, chosen at
+// run time): those two are held by ZrLocalVolumeLock and ZrVolumeOperation.
 //
 // Operations report volume statuses (ZrVolume::OK ...) and let no exception
 // reach their caller, except misuse: an invalid path and the failures of
@@ -47,14 +52,13 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "db/zrrwprioritymutex.h"
-#include "localvolume/zrlocalvolumewrites.h"
+#include "localvolume/zrserversavehooks.h"
+#include "platform/zrmutex.h"
 #include "record/zrobjecttype.h"
 #include "volume/zrvolume.h"
 
@@ -65,6 +69,7 @@ class ZrDatabase;
 class ZrLocalVolumeAccess;
 class ZrLocalVolumeInfo;
 class ZrLocalVolumeQueries;
+class ZrLocalVolumeWrites;
 class ZrQueryNotification;
 class ZrVolumeOperation;
 class ZrLogger;
@@ -152,35 +157,38 @@ class ZrLocalVolume : public ZrVolume {
   bool isLocal() const override { return true; }
   bool isPersistent() const override;
   uint32_t getVolumeId() const override;
-  int32_t reserveDsId(const ZrAuthToken& token, const uint32_t& bucketId, ZrDsId& out) override;
-  int32_t getRecord(const ZrAuthToken& token, const ZrDsId& path, std::unique_ptr<ZrRecord>& out) override;
+  [[nodiscard]] int32_t reserveDsId(const ZrAuthToken& token, const uint32_t& bucketId, ZrDsId& out) override;
+  [[nodiscard]] int32_t getRecord(const ZrAuthToken& token, const ZrDsId& path,
+                                  std::unique_ptr<ZrRecord>& out) override;
   void getRecord(const ZrAuthToken& token, const ZrDsId& path, ZrDatastoreResponseListener* listener) override;
-  int32_t removeRecord(const ZrAuthToken& token, const ZrDsId& path, uint32_t flags, uint32_t deletionFlags) override;
+  [[nodiscard]] int32_t removeRecord(const ZrAuthToken& token, const ZrDsId& path, uint32_t flags,
+                                     uint32_t deletionFlags) override;
   void removeRecord(const ZrAuthToken& token, const ZrDsId& path, ZrDatastoreResponseListener* listener, uint32_t flags,
                     uint32_t deletionFlags) override;
-  int32_t saveRecord(const ZrAuthToken& token, ZrRecord& record, uint32_t flags) override;
+  [[nodiscard]] int32_t saveRecord(const ZrAuthToken& token, ZrRecord& record, uint32_t flags) override;
   void saveRecord(const ZrAuthToken& token, ZrRecord& record, ZrDatastoreResponseListener* listener,
                   uint32_t flags) override;
-  int32_t incrCounter(const ZrAuthToken& token, const ZrDsId& path, int64_t initialValue, int64_t increment,
-                      std::unique_ptr<ZrDatastoreCounter>& out) override;
+  [[nodiscard]] int32_t incrCounter(const ZrAuthToken& token, const ZrDsId& path, int64_t initialValue,
+                                    int64_t increment, std::unique_ptr<ZrDatastoreCounter>& out) override;
   void incrCounter(const ZrAuthToken& token, const ZrDsId& path, int64_t initialValue, int64_t increment,
                    ZrDatastoreResponseListener* listener) override;
-  int32_t incrCounterIfEqual(const ZrAuthToken& token, const ZrDsId& path, int64_t initialValue, int64_t ifEqualValue,
-                             int64_t increment, std::unique_ptr<ZrDatastoreCounter>& out) override;
+  [[nodiscard]] int32_t incrCounterIfEqual(const ZrAuthToken& token, const ZrDsId& path, int64_t initialValue,
+                                           int64_t ifEqualValue, int64_t increment,
+                                           std::unique_ptr<ZrDatastoreCounter>& out) override;
   void incrCounterIfEqual(const ZrAuthToken& token, const ZrDsId& path, int64_t initialValue, int64_t ifEqualValue,
                           int64_t increment, ZrDatastoreResponseListener* listener) override;
   int64_t getBucketChangeId(const ZrAuthToken& token, uint32_t bucketId) override;
   void getBucketChangeId(const ZrAuthToken& token, uint32_t bucketId, ZrDatastoreResponseListener* listener) override;
-  int32_t getObjectWithTest(const ZrAuthToken& token, const ZrObjectType& type, ZrTestOp* test, const ZrDsId& path,
-                            std::unique_ptr<ZrDatastoreObject>& out) override;
-  int32_t getQueryResultCount(const ZrAuthToken& token, ZrQuery* query, uint32_t* count) override;
-  int32_t executeQuery(const ZrAuthToken& token, ZrQuery* query) override;
-  int32_t executeQueryAsync(const ZrAuthToken& token, ZrQuery* query) override;
-  int32_t openQuery(const ZrAuthToken& token, ZrQuery* query) override;
-  int32_t closeQuery(const ZrAuthToken& token, ZrQuery* query) override;
-  int32_t stopQuery(const ZrAuthToken& token, ZrQuery* query) override;
-  int32_t executeFileFolderSearch(ZrSearchQuery& request) override;
-  int32_t executeUserSearch(ZrSearchUserQuery& request) override;
+  [[nodiscard]] int32_t getObjectWithTest(const ZrAuthToken& token, const ZrObjectType& type, ZrTestOp* test,
+                                          const ZrDsId& path, std::unique_ptr<ZrDatastoreObject>& out) override;
+  [[nodiscard]] int32_t getQueryResultCount(const ZrAuthToken& token, ZrQuery* query, uint32_t* count) override;
+  [[nodiscard]] int32_t executeQuery(const ZrAuthToken& token, ZrQuery* query) override;
+  [[nodiscard]] int32_t executeQueryAsync(const ZrAuthToken& token, ZrQuery* query) override;
+  [[nodiscard]] int32_t openQuery(const ZrAuthToken& token, ZrQuery* query) override;
+  [[nodiscard]] int32_t closeQuery(const ZrAuthToken& token, ZrQuery* query) override;
+  [[nodiscard]] int32_t stopQuery(const ZrAuthToken& token, ZrQuery* query) override;
+  [[nodiscard]] int32_t executeFileFolderSearch(ZrSearchQuery& request) override;
+  [[nodiscard]] int32_t executeUserSearch(ZrSearchUserQuery& request) override;
 
   // ---- Writes (forwarded to ZrLocalVolumeWrites) ----
   // Flags of saves and removals: no notifications; stub answer (the path
@@ -190,17 +198,19 @@ class ZrLocalVolume : public ZrVolume {
   static constexpr uint32_t kSaveStubAnswer = 0x8;
   static constexpr uint32_t kSaveSynchronised = 0x10;
   static constexpr uint32_t kRemovePurge = 0x40;
-  using ServerSaveHooks = ZrLocalVolumeWrites::ServerSaveHooks;
+  using ServerSaveHooks = ZrServerSaveHooks;
   void setServerSaveHooks(ServerSaveHooks hooks);
   // One removal inside the open removal batch (moreToCome; the first opens
   // it), or the commit of the batch. A batch covers one bucket.
-  int32_t batchRemoveRecord(const ZrAuthToken& token, const ZrDsId& path, bool moreToCome, uint32_t flags,
-                            uint32_t deletionFlags) override;
-  int32_t batchSaveRecord(const ZrAuthToken& token, ZrRecord& record, bool moreToCome, uint32_t flags) override;
+  [[nodiscard]] int32_t batchRemoveRecord(const ZrAuthToken& token, const ZrDsId& path, bool moreToCome, uint32_t flags,
+                                          uint32_t deletionFlags) override;
+  [[nodiscard]] int32_t batchSaveRecord(const ZrAuthToken& token, ZrRecord& record, bool moreToCome,
+                                        uint32_t flags) override;
   // Client volumes only; see ZrVolume. A record of another bucket fails the
   // batch before anything is saved.
-  int32_t saveRecords(const ZrAuthToken& token, uint32_t bucketId, std::vector<ZrRecord*> records, uint32_t startIndex,
-                      uint32_t maxCount, uint32_t flags, SaveFailures* failures, std::wstring* errorText) override;
+  [[nodiscard]] int32_t saveRecords(const ZrAuthToken& token, uint32_t bucketId, std::vector<ZrRecord*> records,
+                                    uint32_t startIndex, uint32_t maxCount, uint32_t flags, SaveFailures* failures,
+                                    std::wstring* errorText) override;
   // The saves, removals and quota accounting, for the volume's other parts.
   ZrLocalVolumeWrites& getWrites() { return *m_writes; }
 
@@ -213,9 +223,9 @@ class ZrLocalVolume : public ZrVolume {
   ZrRWPriorityMutex& getPriorityMutex() { return m_priorityMutex; }
   // False when the database serialises its own use.
   bool needsVolumeLock() const { return m_needsVolumeLock.load(std::memory_order_acquire); }
-  std::shared_mutex& getStateLock() { return m_stateLock; }
+  ZrSharedMutex& getStateLock() ZR_RETURN_CAPABILITY(m_stateLock) { return m_stateLock; }
   // The bucket's mutex, created on first request; one per bucket until close.
-  std::mutex& getBucketMutex(int32_t bucket);
+  ZrMutex& getBucketMutex(int32_t bucket) ZR_EXCLUDES(m_bucketMutexesLock);
 
   // ---- Common operations (under the caller's locks) ----
   // Throws ZrVolumeException "invalid path" for a path without components
@@ -233,13 +243,15 @@ class ZrLocalVolume : public ZrVolume {
   // without a buffer (a miss allocates nothing). damage, when given,
   // receives a description of a damaged record and stays as it was
   // otherwise.
-  int32_t getFromDb(const ZrDsId& path, std::unique_ptr<ZrRecord>& out, ZrTxn* txn, std::wstring* damage = nullptr);
+  [[nodiscard]] int32_t getFromDb(const ZrDsId& path, std::unique_ptr<ZrRecord>& out, ZrTxn* txn,
+                                  std::wstring* damage = nullptr) ZR_REQUIRES_SHARED(m_stateLock);
   // getFromDb, then the record as its registered datastore object; ERROR
   // when the record's type makes none.
-  int32_t readObject(const ZrDsId& path, std::unique_ptr<ZrDatastoreObject>& out, ZrTxn* txn);
+  [[nodiscard]] int32_t readObject(const ZrDsId& path, std::unique_ptr<ZrDatastoreObject>& out, ZrTxn* txn)
+      ZR_REQUIRES_SHARED(m_stateLock);
   // Begins a new transaction into the scope; false (logged) when none
   // could be created or started.
-  bool beginTransaction(ZrVolumeOperation& scope);
+  bool beginTransaction(ZrVolumeOperation& scope) ZR_REQUIRES_SHARED(m_stateLock);
   // Registries of conflict-resolution callbacks, in registration order.
   void registerPostConflictResolutionCallback(const ZrObjectType& type,
                                               std::unique_ptr<ZrPostConflictResolutionCallback> callback);
@@ -258,35 +270,39 @@ class ZrLocalVolume : public ZrVolume {
   // Calls every post-conflict-resolution callback registered for the
   // record's type or one of its base types, in order; true when any of them
   // changed the record.
-  bool runPostConflictResolutionCallbacks(ZrRecord& record, const ZrAuthToken& token, bool isNew);
+  bool runPostConflictResolutionCallbacks(ZrRecord& record, const ZrAuthToken& token, bool isNew)
+      ZR_REQUIRES_SHARED(m_stateLock);
   bool hasPostConflictResolutionCallbacks() const { return !m_postConflictCallbacks.empty(); }
 
   // ---- Change ids ----
   // The next change id of the volume, reserving the next block on disk (in
   // txn) when a block is used up. Throws ZrVolumeException.
-  int64_t atomicIncChid(ZrTxn* txn);
+  int64_t atomicIncChid(ZrTxn* txn) ZR_REQUIRES_SHARED(m_stateLock) ZR_EXCLUDES(m_chidLock);
   // The last change id handed out and the reserved high-water mark.
-  int64_t getCurrentChangeId();
-  int64_t getSavedChangeId();
+  int64_t getCurrentChangeId() ZR_EXCLUDES(m_chidLock);
+  int64_t getSavedChangeId() ZR_EXCLUDES(m_chidLock);
 
   // ---- Parts for the other operations ----
   // The database (owned); null before setDatabase. Use under the state lock.
-  ZrDatabase* getDatabase() const { return m_database.get(); }
-  ZrMembershipCache& getMembershipCache() { return *m_membershipCache; }
+  ZrDatabase* getDatabase() const ZR_REQUIRES_SHARED(m_stateLock) { return m_database.get(); }
+  // Replaced by close: use under the state lock.
+  ZrMembershipCache& getMembershipCache() ZR_REQUIRES_SHARED(m_stateLock) { return *m_membershipCache; }
   // Server mode, while open: which buckets take writes; else null.
-  ZrBucketAccessCache* getBucketAccess() const { return m_bucketAccess.get(); }
-  ZrRecursiveMembershipQueryTester* getRecursiveMembershipTester() const { return m_recursiveMembershipTester.get(); }
+  ZrBucketAccessCache* getBucketAccess() const ZR_REQUIRES_SHARED(m_stateLock) { return m_bucketAccess.get(); }
+  ZrRecursiveMembershipQueryTester* getRecursiveMembershipTester() const ZR_REQUIRES_SHARED(m_stateLock) {
+    return m_recursiveMembershipTester.get();
+  }
   // Server mode, while open: the serial group for background work; else null.
-  ZrTaskGroup* getServerTaskGroup() const { return m_serverTaskGroup.get(); }
+  ZrTaskGroup* getServerTaskGroup() const ZR_REQUIRES_SHARED(m_stateLock) { return m_serverTaskGroup.get(); }
   bool getShareBucketChid() const { return m_shareBucketChid; }
   // The access rules, reading access lists through readObject.
   ZrLocalVolumeAccess& getAccess() { return *m_access; }
   // Server mode, while open: the orphan manager, when a factory made one;
   // else null.
-  ZrOrphanManager* getOrphanManager() const { return m_orphanManager.get(); }
+  ZrOrphanManager* getOrphanManager() const ZR_REQUIRES_SHARED(m_stateLock) { return m_orphanManager.get(); }
   // The volume's id for code that holds the state lock (getVolumeId takes
   // it).
-  uint32_t getVolumeIdUnderStateLock() const { return m_volumeId; }
+  uint32_t getVolumeIdUnderStateLock() const ZR_REQUIRES_SHARED(m_stateLock) { return m_volumeId; }
   // The user of the login this client holds (never asking for one), or
   // ZrLoginInfo::kNoUserId.
   int32_t loggedInUserId() const;
@@ -306,54 +322,76 @@ class ZrLocalVolume : public ZrVolume {
 
   // open's steps, under the write side of the state lock; true when the
   // volume was newly created.
-  bool openLocked();
+  bool openLocked() ZR_REQUIRES(m_stateLock);
   // What loading the volume info found: an existing one, none (a new one
   // was made), or a damaged one (described in damage; nothing written).
   enum class InfoLoad { kLoaded, kCreated, kDamaged };
-  InfoLoad loadVolumeInfo(std::wstring& damage);
-  void initVolumeInfo();
-  void checkVolumeInfo(std::unique_ptr<ZrDatastoreObject> object);
-  void saveLoginInfo(ZrTxn* txn);
-  void reserveChangeIdBlock(ZrTxn* txn);
-  void startServerParts(std::unique_lock<std::shared_mutex>& state);
-  // Undoes what a failed open started, under the state lock.
-  void abandonOpen();
+  InfoLoad loadVolumeInfo(std::wstring& damage) ZR_REQUIRES(m_stateLock);
+  void initVolumeInfo() ZR_REQUIRES(m_stateLock);
+  void checkVolumeInfo(std::unique_ptr<ZrDatastoreObject> object) ZR_REQUIRES(m_stateLock);
+  void saveLoginInfo(ZrTxn* txn) ZR_REQUIRES(m_stateLock);
+  void reserveChangeIdBlock(ZrTxn* txn) ZR_REQUIRES(m_stateLock);
+  // The server's task group, orphan manager (not started yet) and bucket
+  // access cache.
+  void startServerParts() ZR_REQUIRES(m_stateLock);
+  // After a failure anywhere in open: logs it, undoes what the open started
+  // when the volume did not get open, and stops a client's process.
+  void failOpen() ZR_REQUIRES(m_stateLock);
+  // Undoes what a failed open started.
+  void abandonOpen() ZR_REQUIRES(m_stateLock);
   [[noreturn]] void stopProcess(int exitCode);
 
   // One attempt of getRecord, under the read locks.
-  int32_t getRecordOnce(const ZrAuthToken& token, const ZrDsId& path, std::unique_ptr<ZrRecord>& out);
+  [[nodiscard]] int32_t getRecordOnce(const ZrAuthToken& token, const ZrDsId& path, std::unique_ptr<ZrRecord>& out);
 
   // Counters: the retry loop and one attempt.
-  int32_t incrCounterWithRetries(const ZrAuthToken& token, const ZrDsId& path, int64_t initialValue, bool conditional,
-                                 int64_t expected, int64_t increment, std::unique_ptr<ZrDatastoreCounter>& out);
-  int32_t incrCounterImpl(const ZrAuthToken& token, const ZrDsId& path, int64_t initialValue, bool conditional,
-                          int64_t expected, int64_t increment, std::unique_ptr<ZrDatastoreCounter>& out);
+  [[nodiscard]] int32_t incrCounterWithRetries(const ZrAuthToken& token, const ZrDsId& path, int64_t initialValue,
+                                               bool conditional, int64_t expected, int64_t increment,
+                                               std::unique_ptr<ZrDatastoreCounter>& out);
+  [[nodiscard]] int32_t incrCounterImpl(const ZrAuthToken& token, const ZrDsId& path, int64_t initialValue,
+                                        bool conditional, int64_t expected, int64_t increment,
+                                        std::unique_ptr<ZrDatastoreCounter>& out);
   int64_t getBucketChangeIdOnce(const ZrAuthToken& token, uint32_t bucketId);
 
   ZrLogger* const m_log;
-  uint32_t m_volumeId = 0;
+
+  // The state lock: written by open, close, setDatabase and setVolumeId,
+  // held for reading for the whole of every operation (see the file
+  // comment). Taken after the priority mutex, which the checker cannot see.
+  mutable ZrSharedMutex m_stateLock;
+  // Guards the change ids of m_volumeInfo; taken under the state lock.
+  ZrSharedMutex m_chidLock ZR_ACQUIRED_AFTER(m_stateLock);
+  // A leaf lock: guards the map, not the bucket mutexes in it.
+  ZrSharedMutex m_bucketMutexesLock ZR_ACQUIRED_AFTER(m_stateLock);
+  std::map<int32_t, std::unique_ptr<ZrMutex>> m_bucketMutexes ZR_GUARDED_BY(m_bucketMutexesLock);
+  // Held by ZrLocalVolumeLock around every operation; see the file comment.
+  ZrRWPriorityMutex m_priorityMutex;
+
+  uint32_t m_volumeId ZR_GUARDED_BY(m_stateLock) = 0;
+  // Configuration, set before open on one thread.
   bool m_server = false;
   bool m_shareBucketChid = true;
   uint32_t m_cacheSizeKb = kDefaultCacheSizeKb;
   uint32_t m_membershipsThreshold = kDefaultMembershipsThreshold;
-  int32_t m_metricsVolumeId = 0;
+  int32_t m_metricsVolumeId ZR_GUARDED_BY(m_stateLock) = 0;
   std::atomic<bool> m_needsVolumeLock{true};
 
-  std::unique_ptr<ZrDatabase> m_database;
-  std::unique_ptr<ZrMembershipCache> m_membershipCache;
-  std::unique_ptr<ZrLocalVolumeInfo> m_volumeInfo;
-  std::unique_ptr<ZrRecursiveMembershipQueryTester> m_recursiveMembershipTester;
-  std::unique_ptr<ZrBucketAccessCache> m_bucketAccess;
+  std::unique_ptr<ZrDatabase> m_database ZR_GUARDED_BY(m_stateLock);
+  std::unique_ptr<ZrMembershipCache> m_membershipCache ZR_GUARDED_BY(m_stateLock);
+  std::unique_ptr<ZrLocalVolumeInfo> m_volumeInfo ZR_GUARDED_BY(m_chidLock);
+  std::unique_ptr<ZrRecursiveMembershipQueryTester> m_recursiveMembershipTester ZR_GUARDED_BY(m_stateLock);
+  std::unique_ptr<ZrBucketAccessCache> m_bucketAccess ZR_GUARDED_BY(m_stateLock);
+  // Made once, with the volume; they keep no state of the volume's.
   std::unique_ptr<ZrLocalVolumeAccess> m_access;
   // The open queries and the query operations.
   std::unique_ptr<ZrLocalVolumeQueries> m_queries;
 
   // Seams to the parts built elsewhere.
   BootstrapChannelFactory m_bootstrapChannelFactory;
-  std::unique_ptr<ZrVolumeBootstrapChannel> m_bootstrapChannel;
+  std::unique_ptr<ZrVolumeBootstrapChannel> m_bootstrapChannel ZR_GUARDED_BY(m_stateLock);
   std::unique_ptr<ZrClientBootstrap> m_clientBootstrap;
   OrphanManagerFactory m_orphanManagerFactory;
-  std::unique_ptr<ZrOrphanManager> m_orphanManager;
+  std::unique_ptr<ZrOrphanManager> m_orphanManager ZR_GUARDED_BY(m_stateLock);
   std::unique_ptr<ZrSavedLoginRecordMaker> m_savedLoginRecordMaker;
   ZrLoginManager* m_loginManager;
   std::unique_ptr<ZrSearchQueryProcessorMetrics> m_searchMetrics;
@@ -364,14 +402,9 @@ class ZrLocalVolume : public ZrVolume {
 
   std::unique_ptr<ZrThreadTaskManager> m_taskManager;
   ZrTaskManager* m_serverTaskManager = nullptr;
-  std::shared_ptr<ZrTaskGroup> m_serverTaskGroup;
+  std::shared_ptr<ZrTaskGroup> m_serverTaskGroup ZR_GUARDED_BY(m_stateLock);
 
-  mutable std::shared_mutex m_stateLock;
-  std::shared_mutex m_chidLock;  // guards the change ids of m_volumeInfo
-  ZrRWPriorityMutex m_priorityMutex;
-  std::shared_mutex m_bucketMutexesLock;  // guards m_bucketMutexes
-  std::map<int32_t, std::unique_ptr<std::mutex>> m_bucketMutexes;
-
+  // Registered before open, on one thread; read-only afterwards.
   std::vector<PostCallbackEntry> m_postConflictCallbacks;
   std::vector<PreCallbackEntry> m_fileFilterCallbacks;
 

@@ -34,11 +34,10 @@
 #include <list>
 #include <map>
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
+#include "platform/zrmutex.h"
 #include "query/zrquery.h"
 
 class ZrAcl;
@@ -127,8 +126,8 @@ class ZrLocalVolumeQueries {
   // Runs attempt until it returns anything but ERROR, at most kMaxAttempts
   // times. Before each repetition retryLine is logged at info; after the last
   // failure the error line "<operation>: aborting after <n> failed attempts".
-  static int32_t runWithRetries(ZrLogger* log, const std::wstring& retryLine, const std::wstring& operation,
-                                const Attempt& attempt);
+  [[nodiscard]] static int32_t runWithRetries(ZrLogger* log, const std::wstring& retryLine,
+                                              const std::wstring& operation, const Attempt& attempt);
   // The texts of the two retry loops.
   static constexpr const wchar_t* kCountRetryLine = L"re-executing query result count due to system error";
   static constexpr const wchar_t* kCountOperation = L"getQueryResultCount";
@@ -139,33 +138,34 @@ class ZrLocalVolumeQueries {
   // What precedes the attempts: validates the path (throws ZrVolumeException
   // "invalid path") and refuses a bucketless path to all but super users
   // (ACCESS_DENIED); OK otherwise.
-  int32_t checkResultCount(const ZrAuthToken& token, ZrQuery& query);
+  [[nodiscard]] int32_t checkResultCount(const ZrAuthToken& token, ZrQuery& query);
   // One attempt: the database's result count. Returns the database status
   // as it is (a refused request thus counts as ERROR and is retried).
-  int32_t countResults(ZrQuery& query, uint32_t& count);
+  [[nodiscard]] int32_t countResults(ZrQuery& query, uint32_t& count);
 
   // ---- Execution ----
   // One attempt: runs the query and hands each readable result, then
   // updatesComplete or notifyError, to the query. OK, ACCESS_DENIED
   // (bucketless path), QUERY_DISALLOWED (refused by the database, or a
   // lowest change id on a client volume) or ERROR.
-  int32_t executeOnce(const ZrAuthToken& token, ZrQuery& query);
+  [[nodiscard]] int32_t executeOnce(const ZrAuthToken& token, ZrQuery& query);
 
   // ---- Standing queries ----
   // Stores the token in the query, registers it and, when its mask asks for
   // it, delivers the existing results (the execution's status); otherwise
   // tells the query updatesComplete and returns OK.
-  int32_t openQuery(const ZrAuthToken& token, ZrQuery& query);
+  [[nodiscard]] int32_t openQuery(const ZrAuthToken& token, ZrQuery& query);
   // Unregisters the query: OK, or NOT_FOUND when it was not registered.
-  int32_t closeQuery(const ZrAuthToken& token, ZrQuery& query);
+  [[nodiscard]] int32_t closeQuery(const ZrAuthToken& token, ZrQuery& query);
   // The number of queries registered under every bucket.
   size_t openQueryCount() const;
 
   // The object of the type at or under path that passes test: OK with the
   // object, NOT_FOUND, ACCESS_DENIED, or ERROR when the record makes no
   // object.
-  int32_t getObjectWithTest(const ZrAuthToken& token, const ZrObjectType& type, std::unique_ptr<ZrTestOp> test,
-                            const ZrDsId& path, std::unique_ptr<ZrDatastoreObject>& out);
+  [[nodiscard]] int32_t getObjectWithTest(const ZrAuthToken& token, const ZrObjectType& type,
+                                          std::unique_ptr<ZrTestOp> test, const ZrDsId& path,
+                                          std::unique_ptr<ZrDatastoreObject>& out);
 
   // After a commit: offers each change, in order, to the open queries that
   // cover its record. Nothing to do while no query is registered: a query
@@ -198,12 +198,13 @@ class ZrLocalVolumeQueries {
     ZrDsId path;
     // Tells an entry apart from a later one at the same address.
     uint64_t serial;
-    // Serialises the notifications of this query.
-    std::mutex mutex;
+    // Serialises the notifications of this query; taken under the
+    // bucket's lock.
+    ZrMutex mutex;
   };
   struct BucketQueries {
-    std::shared_mutex lock;
-    std::list<std::unique_ptr<OpenQueryEntry>> entries;
+    ZrSharedMutex lock;
+    std::list<std::unique_ptr<OpenQueryEntry>> entries ZR_GUARDED_BY(lock);
   };
   enum class Offer { kDone, kOpening };
 
@@ -216,7 +217,7 @@ class ZrLocalVolumeQueries {
   // Removes the first entry of the query; false when there was none.
   bool removeOpenQuery(ZrQuery& query);
   // The execution with the reporter already running.
-  int32_t executeLocked(const ZrAuthToken& token, ZrQuery& query);
+  [[nodiscard]] int32_t executeLocked(const ZrAuthToken& token, ZrQuery& query);
   // Offers one change to the queries registered under bucket.
   void offerToBucket(int32_t bucket, const ZrQueryNotification& update, const ZrDsId& recordPath,
                      const ZrRecordChanges& changes);
@@ -248,9 +249,10 @@ class ZrLocalVolumeQueries {
   RequestCounter m_requestCounter;
   std::unique_ptr<ZrSlowQueryTimer> m_slowQueryTimer;
 
-  // Guards the map; the entries are never removed before destruction.
-  mutable std::mutex m_queryLocksMutex;
-  std::map<int32_t, std::unique_ptr<BucketQueries>> m_bucketQueryLocks;
+  // Guards the map, a leaf lock; the entries are never removed before
+  // destruction, so a bucket found under it is used after it is released.
+  mutable ZrMutex m_queryLocksMutex;
+  std::map<int32_t, std::unique_ptr<BucketQueries>> m_bucketQueryLocks ZR_GUARDED_BY(m_queryLocksMutex);
   std::atomic<uint64_t> m_nextSerial{1};
   // The entries of every bucket: counted up before an entry is added and
   // down after one is removed.

@@ -32,6 +32,8 @@
 #include <utility>
 #include <vector>
 
+#include "localvolume/zrlocalvolume.h"
+#include "localvolume/zrserversavehooks.h"
 #include "platform/zrmutex.h"
 #include "volume/zrvolume.h"
 
@@ -62,28 +64,8 @@ class ZrLocalVolumeWrites {
   // Buckets whose quota records are kept between writes.
   static constexpr size_t kMaxKeptQuotas = 64;
 
-  // Parts of a server save that other subsystems provide; without them a
-  // server save finds no orphans and leaves a file group's branches as the
-  // merge left them.
-  struct ServerSaveHooks {
-    // Marks orphaned memberships of a new record (all of them), or of an
-    // updated one (those listed by key): OK or ERROR.
-    std::function<int32_t(const ZrDsId& path, ZrRecord& record, ZrTxn* txn)> checkOrphansOfAllMemberships;
-    std::function<int32_t(const ZrDsId& path, const std::vector<std::wstring>& addedKeys, ZrRecord& record, ZrTxn* txn)>
-        checkOrphansOfAddedMemberships;
-    // Flips the orphan marks of the children of a collection that was
-    // just created: OK or a failure.
-    std::function<int32_t(const ZrDsId& path, bool parentAlive, ZrVolumeOperation& scope)> updateOrphanChildren;
-    // Resolves divergent version branches of working (stored: the group as
-    // stored); true with a follow-up record and its key.
-    std::function<bool(ZrRecord& working, const ZrRecord& stored, std::unique_ptr<ZrRecord>& followUp,
-                       std::wstring& key)>
-        resolveFileGroupConflicts;
-    // Runs later on the server task group for each follow-up.
-    std::function<void(const ZrAuthToken& token, ZrLocalVolume& volume, const ZrRecord& followUp,
-                       const std::wstring& key)>
-        saveFileGroupFollowUp;
-  };
+  // Parts of a server save that other subsystems provide.
+  using ServerSaveHooks = ZrServerSaveHooks;
 
   explicit ZrLocalVolumeWrites(ZrLocalVolume& volume);
   ZrLocalVolumeWrites(const ZrLocalVolumeWrites&) = delete;
@@ -94,10 +76,11 @@ class ZrLocalVolumeWrites {
 
   // ---- Saves (zrlocalvolumesaves.cpp) ----
   // The ZrVolume saves of the volume, each under the retry policy.
-  int32_t saveRecord(const ZrAuthToken& token, ZrRecord& record, uint32_t flags);
-  int32_t batchSaveRecord(const ZrAuthToken& token, ZrRecord& record, bool moreToCome, uint32_t flags);
-  int32_t saveRecords(const ZrAuthToken& token, uint32_t bucketId, std::vector<ZrRecord*> records, uint32_t startIndex,
-                      uint32_t maxCount, uint32_t flags, ZrVolume::SaveFailures* failures, std::wstring* errorText);
+  [[nodiscard]] int32_t saveRecord(const ZrAuthToken& token, ZrRecord& record, uint32_t flags);
+  [[nodiscard]] int32_t batchSaveRecord(const ZrAuthToken& token, ZrRecord& record, bool moreToCome, uint32_t flags);
+  [[nodiscard]] int32_t saveRecords(const ZrAuthToken& token, uint32_t bucketId, std::vector<ZrRecord*> records,
+                                    uint32_t startIndex, uint32_t maxCount, uint32_t flags,
+                                    ZrVolume::SaveFailures* failures, std::wstring* errorText);
   // The save of one record (at path, its own) inside a volume operation that
   // holds a transaction: creates the record (path a bucket's working DsId or
   // not stored yet) or merges it into the stored one, and queues the update
@@ -106,22 +89,24 @@ class ZrLocalVolumeWrites {
   // not changed. Throws ZrVolumeException for an invalid path and for
   // failures of the merge. bucket: ZrDsId::findBucketId(path), which the
   // caller has read already.
-  int32_t saveRecordInOperation(const ZrRecord& record, std::unique_ptr<ZrRecord>& stored, ZrVolumeOperation& scope,
-                                const ZrDsId& path, int32_t bucket, std::unique_ptr<ZrRecord>& saved, uint32_t flags);
+  [[nodiscard]] int32_t saveRecordInOperation(const ZrRecord& record, std::unique_ptr<ZrRecord>& stored,
+                                              ZrVolumeOperation& scope, const ZrDsId& path, int32_t bucket,
+                                              std::unique_ptr<ZrRecord>& saved, uint32_t flags)
+      ZR_REQUIRES_SHARED(m_volume.getStateLock());
 
   // ---- Removals (zrlocalvolumeremovals.cpp) ----
   // removeRecord under the retry policy; answer gets the removed record (a
   // stub with the path alone for ZrLocalVolume::kSaveStubAnswer) on OK.
-  int32_t removeRecord(const ZrAuthToken& token, const ZrDsId& path, uint32_t flags, uint32_t deletionFlags,
-                       std::unique_ptr<ZrRecord>& answer);
+  [[nodiscard]] int32_t removeRecord(const ZrAuthToken& token, const ZrDsId& path, uint32_t flags,
+                                     uint32_t deletionFlags, std::unique_ptr<ZrRecord>& answer);
   // One removal inside the open removal batch (moreToCome; the first opens
   // it), or the commit of the batch. A batch covers one bucket.
-  int32_t batchRemoveRecord(const ZrAuthToken& token, const ZrDsId& path, bool moreToCome, uint32_t flags,
-                            uint32_t deletionFlags);
+  [[nodiscard]] int32_t batchRemoveRecord(const ZrAuthToken& token, const ZrDsId& path, bool moreToCome, uint32_t flags,
+                                          uint32_t deletionFlags);
   // Server mode: the deletion record of the token's agent, and every live
   // membership marked removed at the record's change id.
-  void addDeletionInfo(const ZrAuthToken& token, ZrRecord& record);
-  void markMembershipsRemoved(ZrRecord& record);
+  void addDeletionInfo(const ZrAuthToken& token, ZrRecord& record) ZR_REQUIRES_SHARED(m_volume.getStateLock());
+  void markMembershipsRemoved(ZrRecord& record) ZR_REQUIRES_SHARED(m_volume.getStateLock());
 
   // Drops the open batches uncommitted, giving back the locks they hold.
   void abandonOpenBatches();
@@ -129,25 +114,34 @@ class ZrLocalVolumeWrites {
   // ---- Rules every write shares (zrlocalvolumewrites.cpp) ----
   // Server mode: ACCESS_DENIED for an access list or bucket access record
   // written without the super-user role; OK otherwise.
-  int32_t checkPrivilegedAccess(const ZrAuthToken& token, const ZrDsId& path, bool isAcl, bool isBucketAccess);
-  int32_t checkBucketWritableForRemove(const ZrAuthToken& token, const ZrDsId& path, const ZrRecord& record);
-  int32_t checkBucketWritableForSave(const ZrAuthToken& token, const ZrRecord& record);
+  [[nodiscard]] int32_t checkPrivilegedAccess(const ZrAuthToken& token, const ZrDsId& path, bool isAcl,
+                                              bool isBucketAccess);
+  [[nodiscard]] int32_t checkBucketWritableForRemove(const ZrAuthToken& token, const ZrDsId& path,
+                                                     const ZrRecord& record)
+      ZR_REQUIRES_SHARED(m_volume.getStateLock());
+  [[nodiscard]] int32_t checkBucketWritableForSave(const ZrAuthToken& token, const ZrRecord& record)
+      ZR_REQUIRES_SHARED(m_volume.getStateLock());
   // The resource a record uses against its bucket's quota (0 for records
   // that count nothing); bucket: the record's bucket.
-  void computeQuotaUsage(const ZrRecord& record, int32_t& resourceKey, int64_t& usage);
-  void computeQuotaUsage(const ZrRecord& record, int32_t bucket, int32_t& resourceKey, int64_t& usage);
+  void computeQuotaUsage(const ZrRecord& record, int32_t& resourceKey, int64_t& usage)
+      ZR_REQUIRES_SHARED(m_volume.getStateLock());
+  void computeQuotaUsage(const ZrRecord& record, int32_t bucket, int32_t& resourceKey, int64_t& usage)
+      ZR_REQUIRES_SHARED(m_volume.getStateLock());
   // Applies delta to the scope's quota record of bucket (ZrBucketQuota:
   // taken on first use, from the kept entry while the database still holds
   // its bytes, else read and decoded); writes it at once unless buffered.
   // OK or a failure status.
-  int32_t adjustQuota(ZrVolumeOperation& scope, int32_t resourceKey, int32_t bucket, int64_t delta, bool buffered);
+  [[nodiscard]] int32_t adjustQuota(ZrVolumeOperation& scope, int32_t resourceKey, int32_t bucket, int64_t delta,
+                                    bool buffered) ZR_REQUIRES_SHARED(m_volume.getStateLock());
   // Writes the scope's quota record in its transaction and queues its
   // update entry.
-  int32_t flushQuota(const ZrDsId& quotaPath, ZrVolumeOperation& scope);
+  [[nodiscard]] int32_t flushQuota(const ZrDsId& quotaPath, ZrVolumeOperation& scope)
+      ZR_REQUIRES_SHARED(m_volume.getStateLock());
   // bucket: the bucket of saved (read from its path when not given).
-  int32_t impactQuotaForSave(ZrVolumeOperation& scope, const ZrRecord* previous, const ZrRecord& saved, bool buffered);
-  int32_t impactQuotaForSave(ZrVolumeOperation& scope, const ZrRecord* previous, const ZrRecord& saved, int32_t bucket,
-                             bool buffered);
+  [[nodiscard]] int32_t impactQuotaForSave(ZrVolumeOperation& scope, const ZrRecord* previous, const ZrRecord& saved,
+                                           bool buffered) ZR_REQUIRES_SHARED(m_volume.getStateLock());
+  [[nodiscard]] int32_t impactQuotaForSave(ZrVolumeOperation& scope, const ZrRecord* previous, const ZrRecord& saved,
+                                           int32_t bucket, bool buffered) ZR_REQUIRES_SHARED(m_volume.getStateLock());
   // After the commit of a scope that wrote its bucket's quota record: keeps
   // the entry for the next write of the bucket (at most kMaxKeptQuotas
   // buckets, the least recently written go first).
@@ -166,65 +160,83 @@ class ZrLocalVolumeWrites {
 
   // ---- Saves ----
   // path: the record's path, read once by the caller.
-  int32_t saveOneRecord(const ZrAuthToken& token, ZrRecord& record, const ZrDsId& path, uint32_t flags);
+  [[nodiscard]] int32_t saveOneRecord(const ZrAuthToken& token, ZrRecord& record, const ZrDsId& path, uint32_t flags);
   // checkBucketWritableForSave under the read locks, before a save's scope.
-  int32_t checkBucketWritableForSaveLocked(const ZrAuthToken& token, const ZrRecord& record);
-  int32_t saveRecordInBatch(const ZrAuthToken& token, ZrRecord& record, const ZrDsId& path, uint32_t flags);
-  int32_t closeBatchSave(uint32_t flags);
+  [[nodiscard]] int32_t checkBucketWritableForSaveLocked(const ZrAuthToken& token, const ZrRecord& record);
+  [[nodiscard]] int32_t saveRecordInBatch(const ZrAuthToken& token, ZrRecord& record, const ZrDsId& path,
+                                          uint32_t flags);
+  [[nodiscard]] int32_t closeBatchSave(uint32_t flags);
   // Whether the open batch lost its transaction to an earlier failure.
   bool batchSaveFailed() const;
-  int32_t retrieveRecordForUpdage(const ZrDsId& path, const ZrRecord& record, std::unique_ptr<ZrRecord>& stored,
-                                  Mode mode, ZrTxn* txn, bool& isNew);
+  [[nodiscard]] int32_t retrieveRecordForUpdage(const ZrDsId& path, const ZrRecord& record,
+                                                std::unique_ptr<ZrRecord>& stored, Mode mode, ZrTxn* txn, bool& isNew)
+      ZR_REQUIRES_SHARED(m_volume.getStateLock());
   // path: the record's path, a bucket's working DsId (working) or one that
   // validatePath has passed; bucket: its ZrDsId::findBucketId.
-  int32_t saveNewRecord(ZrVolumeOperation& scope, ZrRecord& record, ZrDsId path, bool working, int32_t bucket,
-                        std::unique_ptr<ZrRecord>& saved, Mode mode);
-  int32_t updateRecord(const ZrAuthToken& token, ZrRecord& incoming, ZrRecord& saved, const ZrRecord& stored,
-                       const ZrDsId& path, ZrTxn* txn, uint32_t flags, Mode mode);
-  int32_t updateRecordSteps(const ZrAuthToken& token, ZrRecord& incoming, ZrRecord& saved, const ZrRecord& stored,
-                            const ZrDsId& path, ZrTxn* txn, uint32_t flags, Mode mode);
-  void resolveFileGroup(const ZrAuthToken& token, ZrRecord& saved, const ZrRecord& stored, const ZrDsId& path);
+  [[nodiscard]] int32_t saveNewRecord(ZrVolumeOperation& scope, ZrRecord& record, ZrDsId path, bool working,
+                                      int32_t bucket, std::unique_ptr<ZrRecord>& saved, Mode mode)
+      ZR_REQUIRES_SHARED(m_volume.getStateLock());
+  [[nodiscard]] int32_t updateRecord(const ZrAuthToken& token, ZrRecord& incoming, ZrRecord& saved,
+                                     const ZrRecord& stored, const ZrDsId& path, ZrTxn* txn, uint32_t flags, Mode mode)
+      ZR_REQUIRES_SHARED(m_volume.getStateLock());
+  [[nodiscard]] int32_t updateRecordSteps(const ZrAuthToken& token, ZrRecord& incoming, ZrRecord& saved,
+                                          const ZrRecord& stored, const ZrDsId& path, ZrTxn* txn, uint32_t flags,
+                                          Mode mode) ZR_REQUIRES_SHARED(m_volume.getStateLock());
+  void resolveFileGroup(const ZrAuthToken& token, ZrRecord& saved, const ZrRecord& stored, const ZrDsId& path)
+      ZR_REQUIRES_SHARED(m_volume.getStateLock());
   // Server membership bookkeeping; the lists hold membership keys.
   void diffMemberships(const ZrRecord& newRecord, const ZrRecord& oldRecord, std::vector<std::wstring>& removed,
-                       std::vector<std::wstring>& added);
-  void markListedMembershipsRemoved(const std::vector<std::wstring>& keys, ZrRecord& record);
-  void markMembershipsAdded(const std::vector<std::wstring>& keys, ZrRecord& record);
-  void applyTags(ZrRecord& record);
+                       std::vector<std::wstring>& added) ZR_REQUIRES_SHARED(m_volume.getStateLock());
+  void markListedMembershipsRemoved(const std::vector<std::wstring>& keys, ZrRecord& record)
+      ZR_REQUIRES_SHARED(m_volume.getStateLock());
+  void markMembershipsAdded(const std::vector<std::wstring>& keys, ZrRecord& record)
+      ZR_REQUIRES_SHARED(m_volume.getStateLock());
+  void applyTags(ZrRecord& record) ZR_REQUIRES_SHARED(m_volume.getStateLock());
   // Runs the post-conflict-resolution callbacks on a copy of the record to
   // be saved and merges what they changed into it (nothing without
   // callbacks).
-  void applyPostConflictResolutionCallbacks(ZrRecord& saved, const ZrAuthToken& token, bool isNew);
-  void tellCachesOfSave(const ZrDsId& path, const ZrRecord& saved);
+  void applyPostConflictResolutionCallbacks(ZrRecord& saved, const ZrAuthToken& token, bool isNew)
+      ZR_REQUIRES_SHARED(m_volume.getStateLock());
+  void tellCachesOfSave(const ZrDsId& path, const ZrRecord& saved) ZR_REQUIRES_SHARED(m_volume.getStateLock());
 
   // ---- Removals ----
   // What one removal step left behind.
   struct RemovalOutcome;
-  int32_t removeRecordOnce(const ZrAuthToken& token, const ZrDsId& path, uint32_t flags, uint32_t deletionFlags,
-                           std::unique_ptr<ZrRecord>& answer);
+  [[nodiscard]] int32_t removeRecordOnce(const ZrAuthToken& token, const ZrDsId& path, uint32_t flags,
+                                         uint32_t deletionFlags, std::unique_ptr<ZrRecord>& answer);
   // The steps a single removal and a batch removal share, in the scope's
   // transaction; commits nothing.
-  int32_t removeInScope(ZrVolumeOperation& scope, const ZrAuthToken& token, const ZrDsId& path, uint32_t flags,
-                        uint32_t deletionFlags, bool inBatch, RemovalOutcome& outcome);
-  int32_t batchRemoveOnce(const ZrAuthToken& token, const ZrDsId& path, uint32_t flags, uint32_t deletionFlags);
-  int32_t closeRemoveBatch(const ZrDsId& path, uint32_t flags);
+  [[nodiscard]] int32_t removeInScope(ZrVolumeOperation& scope, const ZrAuthToken& token, const ZrDsId& path,
+                                      uint32_t flags, uint32_t deletionFlags, bool inBatch, RemovalOutcome& outcome)
+      ZR_REQUIRES_SHARED(m_volume.getStateLock());
+  [[nodiscard]] int32_t batchRemoveOnce(const ZrAuthToken& token, const ZrDsId& path, uint32_t flags,
+                                        uint32_t deletionFlags);
+  [[nodiscard]] int32_t closeRemoveBatch(const ZrDsId& path, uint32_t flags);
   // Aborts the open batch's transaction and forgets what it queued.
   void abortRemoveBatch();
   // Tells the membership and query-result caches of a committed removal.
-  void forgetRemovedRecord(const ZrRecord& tombstone);
+  void forgetRemovedRecord(const ZrRecord& tombstone) ZR_REQUIRES_SHARED(m_volume.getStateLock());
 
   // ---- Shared ----
   // Merges from into to with the given mode, or as a local write of this
   // volume (kServer on a server, kClient on a client).
-  void mergeInto(const ZrRecord& from, ZrRecord& to, Mode mode);
-  void mergeInto(const ZrRecord& from, ZrRecord& to);
+  void mergeInto(const ZrRecord& from, ZrRecord& to, Mode mode) ZR_REQUIRES_SHARED(m_volume.getStateLock());
+  void mergeInto(const ZrRecord& from, ZrRecord& to) ZR_REQUIRES_SHARED(m_volume.getStateLock());
   // Whether the record's object (ZrDatastoreObject::createFromRecord) is a
   // collection, the one kind the membership cache keeps.
   static bool loadsAsCollection(const ZrRecord& record);
   // The bucket's quota record for the scope: the kept entry when the
   // database still holds its bytes, else the stored record decoded; null
   // when it cannot be read or is no quota record.
-  std::unique_ptr<ZrBucketQuota> readQuota(const ZrDsId& quotaPath, ZrVolumeOperation& scope);
+  std::unique_ptr<ZrBucketQuota> readQuota(const ZrDsId& quotaPath, ZrVolumeOperation& scope)
+      ZR_REQUIRES_SHARED(m_volume.getStateLock());
   std::unique_ptr<ZrBucketQuota> takeKeptQuota(int32_t bucket);
+  // Tells the checker that scope, an open batch's volume operation kept
+  // from the batch's first write to its closing call, holds the volume's
+  // state lock: it cannot follow a scope kept across calls.
+  void assertStateHeldBy(const ZrVolumeOperation& scope) const ZR_ASSERT_SHARED_CAPABILITY(m_volume.getStateLock()) {
+    (void)scope;
+  }
 
   ZrLocalVolume& m_volume;
   ZrLogger* const m_log;

@@ -22,8 +22,8 @@ class ZrOrphanManager {
   // "orphan" flags of the memberships that point to it up to date, in the
   // scope's transaction. A volume status; the default changes nothing and
   // answers OK (0).
-  virtual int32_t updateOrphanChildren(const ZrDsId& /*collection*/, bool /*parentAlive*/,
-                                       ZrVolumeOperation& /*scope*/) {
+  [[nodiscard]] virtual int32_t updateOrphanChildren(const ZrDsId& /*collection*/, bool /*parentAlive*/,
+                                                     ZrVolumeOperation& /*scope*/) {
     return 0;
   }
 };

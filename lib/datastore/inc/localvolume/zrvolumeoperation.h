@@ -17,6 +17,13 @@
 // "UpdateOrphanMemberships", "ClientBootstrap"), batches at priority 1
 // ("SaveRecords"), so a waiting single write goes before a waiting batch.
 //
+// For clang's -Wthread-safety the scope holds the read side of the state
+// lock (ZrLocalVolume::getStateLock) from construction to destruction; the
+// priority mutex and the bucket's mutex, chosen at run time, are not
+// visible to it. A function handed a scope says so with
+// ZR_REQUIRES_SHARED(<volume>.getStateLock()); code that keeps a scope
+// beyond the function that made it (an open batch) asserts the hold.
+//
 // Thread safety: created, used and destroyed on one thread.
 
 #include <cstdint>
@@ -26,22 +33,24 @@
 #include <string>
 #include <vector>
 
+#include "localvolume/zrlocalvolume.h"
 #include "localvolume/zrlocalvolumelock.h"
 #include "login/zrauthtoken.h"
+#include "platform/zrmutex.h"
+#include "platform/zrthreadannotations.h"
 
 class ZrBucketQuota;
-class ZrLocalVolume;
 class ZrQueryNotification;
 class ZrTxn;
 
-class ZrVolumeOperation {
+class ZR_SCOPED_CAPABILITY ZrVolumeOperation {
  public:
   static constexpr unsigned kSingleWritePriority = 0;
   static constexpr unsigned kBatchWritePriority = 1;
 
   ZrVolumeOperation(ZrLocalVolume& volume, int32_t bucket, const ZrAuthToken& token, uint32_t flags, std::wstring name,
-                    unsigned priority);
-  ~ZrVolumeOperation();
+                    unsigned priority) ZR_ACQUIRE_SHARED(volume.getStateLock());
+  ~ZrVolumeOperation() ZR_RELEASE();
   ZrVolumeOperation(const ZrVolumeOperation&) = delete;
   ZrVolumeOperation& operator=(const ZrVolumeOperation&) = delete;
 
@@ -76,8 +85,8 @@ class ZrVolumeOperation {
   const std::wstring m_name;
   // Taken in declaration order, released in reverse.
   ZrLocalVolumeLock m_volumeLock;
-  std::shared_lock<std::shared_mutex> m_stateHold;
-  std::unique_lock<std::mutex> m_bucketHold;
+  std::shared_lock<ZrSharedMutex> m_stateHold;
+  std::unique_lock<ZrMutex> m_bucketHold;
   // Declared after the locks so that they outlive the abort of an
   // uncommitted transaction.
   std::unique_ptr<ZrBucketQuota> m_quota;

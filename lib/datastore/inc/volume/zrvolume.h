@@ -77,39 +77,41 @@ class ZrVolume {
   virtual bool isPersistent() const = 0;
   virtual uint32_t getVolumeId() const = 0;
   // On OK out holds a new, never used DsId in the bucket.
-  virtual int32_t reserveDsId(const ZrAuthToken& token, const uint32_t& bucketId, ZrDsId& out) = 0;
+  [[nodiscard]] virtual int32_t reserveDsId(const ZrAuthToken& token, const uint32_t& bucketId, ZrDsId& out) = 0;
   // On OK out holds the record.
-  virtual int32_t getRecord(const ZrAuthToken& token, const ZrDsId& path, std::unique_ptr<ZrRecord>& out) = 0;
+  [[nodiscard]] virtual int32_t getRecord(const ZrAuthToken& token, const ZrDsId& path,
+                                          std::unique_ptr<ZrRecord>& out) = 0;
   // Result through getRecordComplete.
   virtual void getRecord(const ZrAuthToken& token, const ZrDsId& path, ZrDatastoreResponseListener* listener) = 0;
   // With moreToCome the record is removed inside the open removal batch
   // (opened by the first such call); without, nothing is removed and the
   // batch is committed (the path only names the call in the log). The base
   // offers no batches: ERROR.
-  virtual int32_t batchRemoveRecord(const ZrAuthToken& token, const ZrDsId& path, bool moreToCome, uint32_t flags,
-                                    uint32_t deletionFlags);
-  virtual int32_t removeRecord(const ZrAuthToken& token, const ZrDsId& path, uint32_t flags,
-                               uint32_t deletionFlags) = 0;
+  [[nodiscard]] virtual int32_t batchRemoveRecord(const ZrAuthToken& token, const ZrDsId& path, bool moreToCome,
+                                                  uint32_t flags, uint32_t deletionFlags);
+  [[nodiscard]] virtual int32_t removeRecord(const ZrAuthToken& token, const ZrDsId& path, uint32_t flags,
+                                             uint32_t deletionFlags) = 0;
   // Result through removeRecordComplete (the removed record, or null).
   virtual void removeRecord(const ZrAuthToken& token, const ZrDsId& path, ZrDatastoreResponseListener* listener,
                             uint32_t flags, uint32_t deletionFlags) = 0;
   // The save counterpart of batchRemoveRecord; on OK the record passed in
   // has been replaced by the stored record. The base: ERROR.
-  virtual int32_t batchSaveRecord(const ZrAuthToken& token, ZrRecord& record, bool moreToCome, uint32_t flags);
+  [[nodiscard]] virtual int32_t batchSaveRecord(const ZrAuthToken& token, ZrRecord& record, bool moreToCome,
+                                                uint32_t flags);
   // On OK the record passed in has been replaced by the record as stored.
-  virtual int32_t saveRecord(const ZrAuthToken& token, ZrRecord& record, uint32_t flags) = 0;
+  [[nodiscard]] virtual int32_t saveRecord(const ZrAuthToken& token, ZrRecord& record, uint32_t flags) = 0;
   // Result through saveRecordComplete (the saved record).
   virtual void saveRecord(const ZrAuthToken& token, ZrRecord& record, ZrDatastoreResponseListener* listener,
                           uint32_t flags) = 0;
   // On OK out holds the counter after the increment.
-  virtual int32_t incrCounter(const ZrAuthToken& token, const ZrDsId& path, int64_t initialValue, int64_t increment,
-                              std::unique_ptr<ZrDatastoreCounter>& out) = 0;
+  [[nodiscard]] virtual int32_t incrCounter(const ZrAuthToken& token, const ZrDsId& path, int64_t initialValue,
+                                            int64_t increment, std::unique_ptr<ZrDatastoreCounter>& out) = 0;
   // Result through incrCounterComplete.
   virtual void incrCounter(const ZrAuthToken& token, const ZrDsId& path, int64_t initialValue, int64_t increment,
                            ZrDatastoreResponseListener* listener) = 0;
-  virtual int32_t incrCounterIfEqual(const ZrAuthToken& token, const ZrDsId& path, int64_t initialValue,
-                                     int64_t ifEqualValue, int64_t increment,
-                                     std::unique_ptr<ZrDatastoreCounter>& out) = 0;
+  [[nodiscard]] virtual int32_t incrCounterIfEqual(const ZrAuthToken& token, const ZrDsId& path, int64_t initialValue,
+                                                   int64_t ifEqualValue, int64_t increment,
+                                                   std::unique_ptr<ZrDatastoreCounter>& out) = 0;
   // Result through incrCounterIfEqualComplete.
   virtual void incrCounterIfEqual(const ZrAuthToken& token, const ZrDsId& path, int64_t initialValue,
                                   int64_t ifEqualValue, int64_t increment, ZrDatastoreResponseListener* listener) = 0;
@@ -122,27 +124,27 @@ class ZrVolume {
                                  ZrDatastoreResponseListener* listener) = 0;
   // On OK out holds, as an object of its registered type, the first record
   // of the type under the path that passes the test.
-  virtual int32_t getObjectWithTest(const ZrAuthToken& token, const ZrObjectType& type, ZrTestOp* test,
-                                    const ZrDsId& path, std::unique_ptr<ZrDatastoreObject>& out) = 0;
+  [[nodiscard]] virtual int32_t getObjectWithTest(const ZrAuthToken& token, const ZrObjectType& type, ZrTestOp* test,
+                                                  const ZrDsId& path, std::unique_ptr<ZrDatastoreObject>& out) = 0;
   // Saves records[startIndex, min(startIndex + maxCount, size)), all in the
   // bucket; the records stay the caller's. Implementations empty failures
   // and errorText first, append each skipped record with its status, and on
   // a failure of the whole batch return its status with a message in
   // errorText. The base: "Not implemented" and ERROR, failures untouched.
-  virtual int32_t saveRecords(const ZrAuthToken& token, uint32_t bucketId, std::vector<ZrRecord*> records,
-                              uint32_t startIndex, uint32_t maxCount, uint32_t flags, SaveFailures* failures,
-                              std::wstring* errorText);
+  [[nodiscard]] virtual int32_t saveRecords(const ZrAuthToken& token, uint32_t bucketId, std::vector<ZrRecord*> records,
+                                            uint32_t startIndex, uint32_t maxCount, uint32_t flags,
+                                            SaveFailures* failures, std::wstring* errorText);
   // The query operations work on the query's own path, tests and listener;
   // results of executed and opened queries reach the query's listener.
-  virtual int32_t getQueryResultCount(const ZrAuthToken& token, ZrQuery* query, uint32_t* count) = 0;
-  virtual int32_t executeQuery(const ZrAuthToken& token, ZrQuery* query) = 0;
-  virtual int32_t executeQueryAsync(const ZrAuthToken& token, ZrQuery* query) = 0;
-  virtual int32_t openQuery(const ZrAuthToken& token, ZrQuery* query) = 0;
-  virtual int32_t closeQuery(const ZrAuthToken& token, ZrQuery* query) = 0;
-  virtual int32_t stopQuery(const ZrAuthToken& token, ZrQuery* query) = 0;
+  [[nodiscard]] virtual int32_t getQueryResultCount(const ZrAuthToken& token, ZrQuery* query, uint32_t* count) = 0;
+  [[nodiscard]] virtual int32_t executeQuery(const ZrAuthToken& token, ZrQuery* query) = 0;
+  [[nodiscard]] virtual int32_t executeQueryAsync(const ZrAuthToken& token, ZrQuery* query) = 0;
+  [[nodiscard]] virtual int32_t openQuery(const ZrAuthToken& token, ZrQuery* query) = 0;
+  [[nodiscard]] virtual int32_t closeQuery(const ZrAuthToken& token, ZrQuery* query) = 0;
+  [[nodiscard]] virtual int32_t stopQuery(const ZrAuthToken& token, ZrQuery* query) = 0;
   // The searches take the whole request; results reach its own listener.
-  virtual int32_t executeFileFolderSearch(ZrSearchQuery& request) = 0;
-  virtual int32_t executeUserSearch(ZrSearchUserQuery& request) = 0;
+  [[nodiscard]] virtual int32_t executeFileFolderSearch(ZrSearchQuery& request) = 0;
+  [[nodiscard]] virtual int32_t executeUserSearch(ZrSearchUserQuery& request) = 0;
 
   // ---- Flags ----
   bool isOpen() const { return m_open.load(std::memory_order_acquire); }

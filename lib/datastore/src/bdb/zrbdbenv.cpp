@@ -120,13 +120,13 @@ void ZrBdbEnv::open(bool recoverFatal) {
       break;
     case ZrBdbProcessLock::HELD_ELSEWHERE:
       ZR_LOG_LOC(m_log, ZR_LOG_ERROR, L" " << kAlreadyOpenElsewhere << m_fullPath);
-      ZR_THROW(m_log, ZrBdbException(kAlreadyOpenElsewhere));
+      throw ZrBdbException(kAlreadyOpenElsewhere);  // logged above, with the path
     case ZrBdbProcessLock::FAILED:
       ZR_LOG_LOC(m_log, ZR_LOG_ERROR,
                  self() << L".open: process lock " << widenBytes(mutexName) << L" on "
                         << zr::fromNarrow(processLock->path()) << L" failed: errno " << processLock->error() << L" "
                         << zr::fromNarrow(std::strerror(processLock->error())));
-      ZR_THROW(m_log, ZrBdbException(kLockFileFailed));
+      throw ZrBdbException(kLockFileFailed);  // logged above, with the cause
   }
 
   Handle handle = newConfiguredHandle();

@@ -59,13 +59,18 @@ ZrLocalVolume::ZrLocalVolume()
       m_loginManager(ZrLoginManager::instance()),
       m_taskManager(std::make_unique<ZrThreadTaskManager>(L"ZrLocalVolume")) {
   setAssignNewUsers(true);
-  m_access = std::make_unique<ZrLocalVolumeAccess>(
-      [this](const ZrDsId& path, std::unique_ptr<ZrDatastoreObject>& out) { return readObject(path, out, nullptr); });
+  // The access rules and the queries read only inside an operation, which
+  // holds the state lock; the checker cannot see it through the callback.
+  m_access = std::make_unique<ZrLocalVolumeAccess>([this](const ZrDsId& path, std::unique_ptr<ZrDatastoreObject>& out) {
+    m_stateLock.assertReaderHeld();
+    return readObject(path, out, nullptr);
+  });
   ZrLocalVolumeQueries::Dependencies dependencies;
   dependencies.access = m_access.get();
   dependencies.membershipCache = m_membershipCache.get();
   dependencies.taskManager = m_taskManager.get();
   dependencies.recordReader = [this](const ZrDsId& path, std::unique_ptr<ZrRecord>& out) {
+    m_stateLock.assertReaderHeld();
     return getFromDb(path, out, nullptr);
   };
   m_queries = std::make_unique<ZrLocalVolumeQueries>(std::move(dependencies));
@@ -92,7 +97,7 @@ ZrLocalVolume::~ZrLocalVolume() {
 // ---- Configuration ----
 
 void ZrLocalVolume::setDatabase(std::unique_ptr<ZrDatabase> database) {
-  std::unique_lock<std::shared_mutex> state(m_stateLock);
+  ZrWriterLock state(m_stateLock);
   m_needsVolumeLock.store(database == nullptr || !database->hasInternalLocking(), std::memory_order_release);
   m_database = std::move(database);
   m_queries->setDatabase(m_database.get());
@@ -105,7 +110,7 @@ void ZrLocalVolume::setServer(bool server) {
 }
 
 void ZrLocalVolume::setVolumeId(uint32_t volumeId) {
-  std::unique_lock<std::shared_mutex> state(m_stateLock);
+  ZrWriterLock state(m_stateLock);
   m_volumeId = volumeId;
 }
 
@@ -141,27 +146,45 @@ void ZrLocalVolume::setProcessStopper(ProcessStopper stopper) { m_processStopper
 
 void ZrLocalVolume::open() {
   ZR_LOG(m_log, ZR_LOG_DEBUG1, L"open");
-  std::unique_lock<std::shared_mutex> state(m_stateLock);
+  // The steps that run with the state lock released, after the first hold:
+  // the client bootstrap (it calls back into the volume) and the start of a
+  // server's orphan manager (it writes at once).
+  bool bootstrap = false;
+  ZrOrphanManager* orphans = nullptr;
+  {
+    ZrWriterLock state(m_stateLock);
+    try {
+      bootstrap = openLocked() && !m_server;
+      if (m_server) {
+        startServerParts();
+        orphans = m_orphanManager.get();
+      }
+    } catch (...) {
+      failOpen();
+      throw;
+    }
+  }
   try {
-    const bool created = openLocked();
-    if (created && !m_server) {
-      // The client bootstrap calls back into the volume.
-      state.unlock();
+    if (bootstrap) {
       if (m_clientBootstrap) m_clientBootstrap->bootstrapClient(*this);
-      state.lock();
+      ZrWriterLock state(m_stateLock);
       m_loginManager->notifyVolBootstrapDone();
       m_bootstrapChannel.reset();
     }
-    if (m_server) startServerParts(state);
+    if (orphans != nullptr) orphans->start();
   } catch (...) {
-    ZR_LOG_LOC(m_log, ZR_LOG_ERROR, L"error opening volume");
-    if (!state.owns_lock()) state.lock();
-    if (!isOpen()) abandonOpen();
-    if (!m_server) stopProcess(kOpenFailureExitCode);
-    ZrPlatformMonitorAgent::instance()->fatalEvent(kFatalCategory, kOpenFailedEvent);
+    ZrWriterLock state(m_stateLock);
+    failOpen();
     throw;
   }
   ZR_LOG(m_log, ZR_LOG_DEBUG1, L"~open");
+}
+
+void ZrLocalVolume::failOpen() {
+  ZR_LOG_LOC(m_log, ZR_LOG_ERROR, L"error opening volume");
+  if (!isOpen()) abandonOpen();
+  if (!m_server) stopProcess(kOpenFailureExitCode);
+  ZrPlatformMonitorAgent::instance()->fatalEvent(kFatalCategory, kOpenFailedEvent);
 }
 
 bool ZrLocalVolume::openLocked() {
@@ -279,7 +302,7 @@ void ZrLocalVolume::initVolumeInfo() {
   info->setChidSaved(ZrLocalVolumeInfo::kInitialChidSaved);
   info->setSchema(kSchemaVersion);
   info->setDsId(volumeInfoDsId());
-  std::unique_lock<std::shared_mutex> chid(m_chidLock);
+  ZrWriterLock chid(m_chidLock);
   m_volumeInfo = std::move(info);
 }
 
@@ -304,7 +327,7 @@ void ZrLocalVolume::checkVolumeInfo(std::unique_ptr<ZrDatastoreObject> object) {
          L"retrieved vol info with vid=" << info->getVolumeId() << L", schema=" << info->getSchema() << L", and chid="
                                          << info->getChidSaved());
   object.release();
-  std::unique_lock<std::shared_mutex> chid(m_chidLock);
+  ZrWriterLock chid(m_chidLock);
   m_volumeInfo.reset(info);
 }
 
@@ -326,7 +349,7 @@ void ZrLocalVolume::saveLoginInfo(ZrTxn* txn) {
 }
 
 void ZrLocalVolume::reserveChangeIdBlock(ZrTxn* txn) {
-  std::unique_lock<std::shared_mutex> chid(m_chidLock);
+  ZrWriterLock chid(m_chidLock);
   const int64_t saved = m_volumeInfo->getChidSaved();
   const int64_t next = saved - (saved % kChangeIdBlock) + kChangeIdBlock;
   m_volumeInfo->setNextChangeId(next);
@@ -335,7 +358,7 @@ void ZrLocalVolume::reserveChangeIdBlock(ZrTxn* txn) {
     ZR_THROW(m_log, ZrVolumeException(L"could not save info"));
 }
 
-void ZrLocalVolume::startServerParts(std::unique_lock<std::shared_mutex>& state) {
+void ZrLocalVolume::startServerParts() {
   ZrTaskManager* pool = m_serverTaskManager != nullptr ? m_serverTaskManager : m_taskManager.get();
   m_serverTaskGroup = ZrTaskGroup::create(pool, true, true);
   m_serverTaskGroup->start();
@@ -344,8 +367,6 @@ void ZrLocalVolume::startServerParts(std::unique_lock<std::shared_mutex>& state)
   m_bucketAccess = std::make_unique<ZrBucketAccessCache>(m_database.get());
   m_metricsVolumeId = static_cast<int32_t>(m_volumeId);
   if (m_searchMetrics) m_searchMetrics->setVolumeId(m_metricsVolumeId);
-  state.unlock();
-  if (m_orphanManager) m_orphanManager->start();
 }
 
 void ZrLocalVolume::stopProcess(int exitCode) {
@@ -371,14 +392,14 @@ int32_t ZrLocalVolume::loggedInUserId() const {
 // ---- Closing ----
 
 void ZrLocalVolume::close() {
-  std::unique_lock<std::shared_mutex> state(m_stateLock);
+  ZrWriterLock state(m_stateLock);
   if (!isOpen()) return;
   // A fresh cache: nothing filled, not ready.
   m_membershipCache = std::make_unique<ZrMembershipCache>();
   m_queries->setMembershipCache(m_membershipCache.get());
   m_database->close();
   {
-    std::unique_lock<std::shared_mutex> mutexes(m_bucketMutexesLock);
+    ZrWriterLock mutexes(m_bucketMutexesLock);
     m_bucketMutexes.clear();
   }
   m_writes->forgetKeptQuotas();
@@ -390,28 +411,28 @@ void ZrLocalVolume::close() {
 // ---- State ----
 
 bool ZrLocalVolume::isPersistent() const {
-  std::shared_lock<std::shared_mutex> state(m_stateLock);
+  ZrReaderLock state(m_stateLock);
   return m_database == nullptr || m_database->persists();
 }
 
 uint32_t ZrLocalVolume::getVolumeId() const {
-  std::shared_lock<std::shared_mutex> state(m_stateLock);
+  ZrReaderLock state(m_stateLock);
   return m_volumeId;
 }
 
-std::mutex& ZrLocalVolume::getBucketMutex(int32_t bucket) {
+ZrMutex& ZrLocalVolume::getBucketMutex(int32_t bucket) {
   {
-    std::shared_lock<std::shared_mutex> reading(m_bucketMutexesLock);
+    ZrReaderLock reading(m_bucketMutexesLock);
     const auto it = m_bucketMutexes.find(bucket);
     if (it != m_bucketMutexes.end()) {
       ZR_LOG(m_log, ZR_LOG_DEBUG3, L"bucket lock exists for " << bucket);
       return *it->second;
     }
   }
-  std::unique_lock<std::shared_mutex> writing(m_bucketMutexesLock);
+  ZrWriterLock writing(m_bucketMutexesLock);
   ZR_LOG(m_log, ZR_LOG_DEBUG1, L"initializing bucket lock for " << bucket);
-  std::unique_ptr<std::mutex>& slot = m_bucketMutexes[bucket];
-  if (!slot) slot = std::make_unique<std::mutex>();
+  std::unique_ptr<ZrMutex>& slot = m_bucketMutexes[bucket];
+  if (!slot) slot = std::make_unique<ZrMutex>();
   return *slot;
 }
 
@@ -529,7 +550,7 @@ bool ZrLocalVolume::runPostConflictResolutionCallbacks(ZrRecord& record, const Z
 int32_t ZrLocalVolume::getObjectWithTest(const ZrAuthToken& token, const ZrObjectType& type, ZrTestOp* test,
                                          const ZrDsId& path, std::unique_ptr<ZrDatastoreObject>& out) {
   std::unique_ptr<ZrTestOp> owned(test);
-  std::shared_lock<std::shared_mutex> state(m_stateLock);
+  ZrReaderLock state(m_stateLock);
   return m_queries->getObjectWithTest(token, type, std::move(owned), path, out);
 }
 
@@ -540,7 +561,7 @@ int32_t ZrLocalVolume::getQueryResultCount(const ZrAuthToken& token, ZrQuery* qu
   const int32_t status = ZrLocalVolumeQueries::runWithRetries(
       m_log, ZrLocalVolumeQueries::kCountRetryLine, ZrLocalVolumeQueries::kCountOperation, [&] {
         ZrLocalVolumeLock lock(*this, ZrLocalVolumeLock::Side::kRead, 0);
-        std::shared_lock<std::shared_mutex> state(m_stateLock);
+        ZrReaderLock state(m_stateLock);
         return m_queries->countResults(*query, counted);
       });
   if (status == OK && count != nullptr) *count = counted;
@@ -551,7 +572,7 @@ int32_t ZrLocalVolume::executeQuery(const ZrAuthToken& token, ZrQuery* query) {
   return ZrLocalVolumeQueries::runWithRetries(m_log, ZrLocalVolumeQueries::kExecuteRetryLine,
                                               ZrLocalVolumeQueries::kExecuteOperation, [&] {
                                                 ZrLocalVolumeLock lock(*this, ZrLocalVolumeLock::Side::kRead, 0);
-                                                std::shared_lock<std::shared_mutex> state(m_stateLock);
+                                                ZrReaderLock state(m_stateLock);
                                                 return m_queries->executeOnce(token, *query);
                                               });
 }
@@ -563,12 +584,12 @@ int32_t ZrLocalVolume::executeQueryAsync(const ZrAuthToken& token, ZrQuery* quer
 
 int32_t ZrLocalVolume::openQuery(const ZrAuthToken& token, ZrQuery* query) {
   ZrLocalVolumeLock lock(*this, ZrLocalVolumeLock::Side::kRead, 0);
-  std::shared_lock<std::shared_mutex> state(m_stateLock);
+  ZrReaderLock state(m_stateLock);
   return m_queries->openQuery(token, *query);
 }
 
 int32_t ZrLocalVolume::closeQuery(const ZrAuthToken& token, ZrQuery* query) {
-  std::shared_lock<std::shared_mutex> state(m_stateLock);
+  ZrReaderLock state(m_stateLock);
   return m_queries->closeQuery(token, *query);
 }
 

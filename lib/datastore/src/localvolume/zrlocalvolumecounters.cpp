@@ -2,7 +2,6 @@
 // change-id sequence.
 
 #include <mutex>
-#include <shared_mutex>
 
 #include "db/zrdatabase.h"
 #include "db/zrtxn.h"
@@ -55,7 +54,7 @@ int32_t ZrLocalVolume::incrCounterWithRetries(const ZrAuthToken& token, const Zr
   if (m_server) {
     // The access cache may read the database: under the read locks.
     ZrLocalVolumeLock guard(*this, ZrLocalVolumeLock::Side::kRead, ZrRWPriorityMutex::kHighPriority);
-    std::shared_lock<std::shared_mutex> state(m_stateLock);
+    ZrReaderLock state(m_stateLock);
     if (m_bucketAccess && !m_bucketAccess->isWritable(ZrDsId::findBucketId(path))) return WRITE_DISABLED;
   }
   for (int attempt = 1; attempt <= kMaxAttempts; ++attempt) {
@@ -176,7 +175,7 @@ void ZrLocalVolume::getBucketChangeId(const ZrAuthToken& token, uint32_t bucketI
 
 int64_t ZrLocalVolume::getBucketChangeIdOnce(const ZrAuthToken& token, uint32_t bucketId) {
   ZrLocalVolumeLock guard(*this, ZrLocalVolumeLock::Side::kRead, ZrRWPriorityMutex::kHighPriority);
-  std::shared_lock<std::shared_mutex> state(m_stateLock);
+  ZrReaderLock state(m_stateLock);
   ZR_LOG(m_log, ZR_LOG_DEBUG1, L"getBucketChangeId bucket " << bucketId << L" via auth token " << token.toString());
   uint64_t changeId = 0;
   ZrDatabaseStatus status = DBS_NOT_OPEN;
@@ -198,7 +197,7 @@ int64_t ZrLocalVolume::getBucketChangeIdOnce(const ZrAuthToken& token, uint32_t 
 // ---- The volume's change ids ----
 
 int64_t ZrLocalVolume::atomicIncChid(ZrTxn* txn) {
-  std::unique_lock<std::shared_mutex> chid(m_chidLock);
+  ZrWriterLock chid(m_chidLock);
   if (!m_volumeInfo) ZR_THROW(m_log, ZrVolumeException(L"volume not open"));
   ZrLocalVolumeInfo& info = *m_volumeInfo;
   // The in-memory id moves on even when a later step throws.
@@ -233,11 +232,11 @@ int64_t ZrLocalVolume::atomicIncChid(ZrTxn* txn) {
 }
 
 int64_t ZrLocalVolume::getCurrentChangeId() {
-  std::shared_lock<std::shared_mutex> chid(m_chidLock);
+  ZrReaderLock chid(m_chidLock);
   return m_volumeInfo ? m_volumeInfo->getNextChangeId() : 0;
 }
 
 int64_t ZrLocalVolume::getSavedChangeId() {
-  std::shared_lock<std::shared_mutex> chid(m_chidLock);
+  ZrReaderLock chid(m_chidLock);
   return m_volumeInfo ? m_volumeInfo->getChidSaved() : 0;
 }

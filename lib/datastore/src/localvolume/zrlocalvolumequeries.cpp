@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <mutex>
 
 #include "acl/zracl.h"
 #include "db/zrdatabase.h"
@@ -317,14 +318,14 @@ void ZrLocalVolumeQueries::handleFailTestSpec(ZrQuery& query, const ZrAuthToken&
 // ---- Standing queries ----
 
 ZrLocalVolumeQueries::BucketQueries& ZrLocalVolumeQueries::bucketQueries(int32_t bucket) {
-  std::lock_guard<std::mutex> guard(m_queryLocksMutex);
+  ZrMutexLock guard(m_queryLocksMutex);
   std::unique_ptr<BucketQueries>& slot = m_bucketQueryLocks[bucket];
   if (!slot) slot = std::make_unique<BucketQueries>();
   return *slot;
 }
 
 ZrLocalVolumeQueries::BucketQueries* ZrLocalVolumeQueries::findBucketQueries(int32_t bucket) {
-  std::lock_guard<std::mutex> guard(m_queryLocksMutex);
+  ZrMutexLock guard(m_queryLocksMutex);
   const auto found = m_bucketQueryLocks.find(bucket);
   return found == m_bucketQueryLocks.end() ? nullptr : found->second.get();
 }
@@ -333,14 +334,14 @@ void ZrLocalVolumeQueries::addOpenQuery(ZrQuery& query, const ZrDsId& path) {
   BucketQueries& bucket = bucketQueries(ZrDsId::findBucketId(path));
   size_t buckets = 0;
   {
-    std::lock_guard<std::mutex> guard(m_queryLocksMutex);
+    ZrMutexLock guard(m_queryLocksMutex);
     buckets = m_bucketQueryLocks.size();
   }
   auto entry = std::make_unique<OpenQueryEntry>();
   entry->query = &query;
   entry->path = path;
   entry->serial = m_nextSerial.fetch_add(1);
-  std::unique_lock<std::shared_mutex> lock(bucket.lock);
+  ZrWriterLock lock(bucket.lock);
   ZR_LOG(m_log, ZR_LOG_DEBUG1, L"addOpenQuery: " << query.getName() << L" - query list size = " << buckets);
   m_registered.fetch_add(1);
   bucket.entries.push_back(std::move(entry));
@@ -385,7 +386,7 @@ bool ZrLocalVolumeQueries::removeOpenQuery(ZrQuery& query) {
   BucketQueries* bucket = findBucketQueries(ZrDsId::findBucketId(path));
   if (bucket == nullptr) return false;
   std::unique_ptr<OpenQueryEntry> removed;  // destroyed after the lock is released
-  std::unique_lock<std::shared_mutex> lock(bucket->lock);
+  ZrWriterLock lock(bucket->lock);
   for (auto it = bucket->entries.begin(); it != bucket->entries.end(); ++it) {
     if ((*it)->query != &query) continue;
     removed = std::move(*it);
@@ -401,12 +402,12 @@ size_t ZrLocalVolumeQueries::openQueryCount() const {
   // released (they live as long as this object).
   std::vector<BucketQueries*> buckets;
   {
-    std::lock_guard<std::mutex> guard(m_queryLocksMutex);
+    ZrMutexLock guard(m_queryLocksMutex);
     for (const auto& [id, queries] : m_bucketQueryLocks) buckets.push_back(queries.get());
   }
   size_t count = 0;
   for (BucketQueries* queries : buckets) {
-    std::shared_lock<std::shared_mutex> lock(queries->lock);
+    ZrReaderLock lock(queries->lock);
     count += queries->entries.size();
   }
   return count;
@@ -475,7 +476,7 @@ void ZrLocalVolumeQueries::offerToBucket(int32_t bucketId, const ZrQueryNotifica
   if (bucket == nullptr) return;
   std::vector<uint64_t> opening;
   {
-    std::shared_lock<std::shared_mutex> lock(bucket->lock);
+    ZrReaderLock lock(bucket->lock);
     for (const std::unique_ptr<OpenQueryEntry>& entry : bucket->entries) {
       if (recordPath.isEmpty() || !recordPath.isDescendantOf(entry->path)) continue;
       if (offerToEntry(*entry, update, changes) == Offer::kOpening) opening.push_back(entry->serial);
@@ -488,7 +489,7 @@ void ZrLocalVolumeQueries::offerToBucket(int32_t bucketId, const ZrQueryNotifica
 
 ZrLocalVolumeQueries::Offer ZrLocalVolumeQueries::offerToEntry(OpenQueryEntry& entry, const ZrQueryNotification& update,
                                                                const ZrRecordChanges& changes) {
-  std::lock_guard<std::mutex> guard(entry.mutex);
+  ZrMutexLock guard(entry.mutex);
   ZrQuery& query = *entry.query;
   if (query.getState() == ZrQuery::kOpening) return Offer::kOpening;
   // Only an open query is notified; closing, executing or stopping ones are
@@ -521,7 +522,7 @@ void ZrLocalVolumeQueries::offerWhenOpened(BucketQueries& bucket, uint64_t seria
   std::wstring name;
   for (;;) {
     {
-      std::shared_lock<std::shared_mutex> lock(bucket.lock);
+      ZrReaderLock lock(bucket.lock);
       const auto found = std::find_if(bucket.entries.begin(), bucket.entries.end(),
                                       [serial](const auto& entry) { return entry->serial == serial; });
       if (found == bucket.entries.end()) return;  // closed meanwhile

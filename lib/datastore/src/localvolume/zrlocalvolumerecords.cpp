@@ -2,7 +2,6 @@
 // which ZrLocalVolumeWrites carries out; the asynchronous forms hand their
 // outcome to the listener.
 
-#include <shared_mutex>
 #include <utility>
 
 #include "db/zrdatabase.h"
@@ -30,7 +29,7 @@ int32_t ZrLocalVolume::reserveDsId(const ZrAuthToken& token, const uint32_t& buc
   ZrLocalVolumeLock guard(*this, ZrLocalVolumeLock::Side::kWrite, ZrRWPriorityMutex::kHighPriority);
   ZR_LOG(m_log, ZR_LOG_DEBUG1,
          L"reserveDsId bucket=" << bucketId << L" dsid=" << out.getPath() << L" via auth token " << token.toString());
-  std::shared_lock<std::shared_mutex> state(m_stateLock);
+  ZrReaderLock state(m_stateLock);
   if (!token.isSuperUser()) ZR_THROW(m_log, ZrVolumeException(L"reserveDsId: permission denied"));
   std::unique_ptr<ZrTxn> txn;
   try {
@@ -91,7 +90,7 @@ void ZrLocalVolume::getRecord(const ZrAuthToken& token, const ZrDsId& path, ZrDa
 
 int32_t ZrLocalVolume::getRecordOnce(const ZrAuthToken& token, const ZrDsId& path, std::unique_ptr<ZrRecord>& out) {
   ZrLocalVolumeLock guard(*this, ZrLocalVolumeLock::Side::kRead, ZrRWPriorityMutex::kHighPriority);
-  std::shared_lock<std::shared_mutex> state(m_stateLock);
+  ZrReaderLock state(m_stateLock);
   validatePath(path);
   out.reset();
   std::unique_ptr<ZrRecord> record;

@@ -63,7 +63,7 @@ inline ZrDsId quotaPathOf(int32_t bucket) {
 
 // The volume status of a database write: OK, QUERY_DISALLOWED for a request
 // the database refuses as such, else ERROR.
-inline int32_t writeStatusOf(ZrDatabaseStatus status) {
+[[nodiscard]] inline int32_t writeStatusOf(ZrDatabaseStatus status) {
   if (status == DBS_SUCCESS) return ZrVolumeStatus::OK;
   return status == DBS_INVALID_REQUEST ? ZrVolumeStatus::QUERY_DISALLOWED : ZrVolumeStatus::ERROR;
 }

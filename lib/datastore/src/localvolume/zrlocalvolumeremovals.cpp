@@ -306,11 +306,13 @@ int32_t ZrLocalVolumeWrites::batchRemoveOnce(const ZrAuthToken& token, const ZrD
   if (!m_batchRemove) {
     m_batchRemove = std::make_unique<ZrVolumeOperation>(m_volume, ZrDsId::findBucketId(path), token, flags,
                                                         kRemoveScopeName, ZrVolumeOperation::kSingleWritePriority);
+    assertStateHeldBy(*m_batchRemove);
     if (!m_volume.isOpen() || !m_volume.beginTransaction(*m_batchRemove)) {
       m_batchRemove.reset();
       return ERROR;
     }
   }
+  assertStateHeldBy(*m_batchRemove);
   RemovalOutcome outcome;
   int32_t status = ERROR;
   try {
@@ -352,6 +354,7 @@ int32_t ZrLocalVolumeWrites::closeRemoveBatch(const ZrDsId& path, uint32_t flags
   }
   // The closing call ends the batch whatever happens: its locks go with it.
   std::unique_ptr<ZrVolumeOperation> batch = std::move(m_batchRemove);
+  assertStateHeldBy(*batch);
   std::vector<std::unique_ptr<ZrRecord>> removed = std::move(m_batchRemoved);
   m_batchRemoved.clear();
   if (batch->getTxn() == nullptr) {

@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <functional>
 #include <memory>
-#include <shared_mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -126,7 +125,7 @@ class ZrFileGroupFollowUpTask : public ZrTask {
 int32_t ZrLocalVolumeWrites::checkBucketWritableForSaveLocked(const ZrAuthToken& token, const ZrRecord& record) {
   // The access cache may read the database: under the read locks.
   ZrLocalVolumeLock guard(m_volume, ZrLocalVolumeLock::Side::kRead, ZrRWPriorityMutex::kHighPriority);
-  std::shared_lock<std::shared_mutex> state(m_volume.getStateLock());
+  ZrReaderLock state(m_volume.getStateLock());
   return checkBucketWritableForSave(token, record);
 }
 
@@ -203,20 +202,27 @@ int32_t ZrLocalVolumeWrites::saveRecordInBatch(const ZrAuthToken& token, ZrRecor
   if (m_volume.isServer()) {
     // An open batch holds the locks already (and the priority mutex is not
     // re-entrant).
-    const int32_t writable =
-        m_batchSave ? checkBucketWritableForSave(token, record) : checkBucketWritableForSaveLocked(token, record);
+    int32_t writable = OK;
+    if (m_batchSave) {
+      assertStateHeldBy(*m_batchSave);
+      writable = checkBucketWritableForSave(token, record);
+    } else {
+      writable = checkBucketWritableForSaveLocked(token, record);
+    }
     if (writable != OK) return writable;
   }
   const int32_t bucket = ZrDsId::getBucketId(path.getPath());
   if (!m_batchSave) {
     auto scope = std::make_unique<ZrVolumeOperation>(m_volume, bucket, token, flags, kBatchSaveScopeName,
                                                      ZrVolumeOperation::kSingleWritePriority);
+    assertStateHeldBy(*scope);
     // Without a transaction the scope goes, so that a repetition starts
     // the batch afresh.
     if (!m_volume.isOpen() || !m_volume.beginTransaction(*scope)) return ERROR;
     m_batchSave = std::move(scope);
   }
   ZrVolumeOperation& scope = *m_batchSave;
+  assertStateHeldBy(scope);
   if (scope.getTxn() == nullptr) {
     ZR_LOG_LOC(m_log, ZR_LOG_ERROR,
                L"saveRecord: batch failed before, not saving " << path.getPath() << L" until it is closed");
@@ -256,6 +262,7 @@ int32_t ZrLocalVolumeWrites::closeBatchSave(uint32_t flags) {
   }
   // The batch ends with this call whatever its outcome.
   std::unique_ptr<ZrVolumeOperation> scope = std::move(m_batchSave);
+  assertStateHeldBy(*scope);
   if (scope->getTxn() == nullptr) {
     ZR_LOG_LOC(m_log, ZR_LOG_ERROR, L"saveRecord: batch failed before, nothing of it was saved");
     return ERROR;

@@ -162,8 +162,9 @@ std::unique_ptr<ZrBucketQuota> ZrLocalVolumeWrites::readQuota(const ZrDsId& quot
   }
   std::unique_ptr<ZrRecord> record;
   if (read != DBS_SUCCESS) {
-    // Read again the usual way, which tells what went wrong.
-    m_volume.getFromDb(quotaPath, record, scope.getTxn());
+    // Read again the usual way, which logs what went wrong; the caller
+    // hears of the failure from the missing record.
+    (void)m_volume.getFromDb(quotaPath, record, scope.getTxn());
     return nullptr;
   }
   std::unique_ptr<ZrBucketQuota> kept = takeKeptQuota(scope.getBucket());

@@ -7,8 +7,10 @@
 #include "localvolume/zrlocalvolume.h"
 #include "localvolume/zrquerynotification.h"
 
+// The locks are taken and given back by the lock members, which the checker
+// does not follow; the declarations say what the scope holds.
 ZrVolumeOperation::ZrVolumeOperation(ZrLocalVolume& volume, int32_t bucket, const ZrAuthToken& token, uint32_t flags,
-                                     std::wstring name, unsigned priority)
+                                     std::wstring name, unsigned priority) ZR_NO_THREAD_SAFETY_ANALYSIS
     : m_volume(volume),
       m_bucket(bucket),
       m_token(token),
@@ -18,7 +20,7 @@ ZrVolumeOperation::ZrVolumeOperation(ZrLocalVolume& volume, int32_t bucket, cons
       m_stateHold(volume.getStateLock()),
       m_bucketHold(volume.getBucketMutex(bucket)) {}
 
-ZrVolumeOperation::~ZrVolumeOperation() {
+ZrVolumeOperation::~ZrVolumeOperation() ZR_NO_THREAD_SAFETY_ANALYSIS {
   // Members go in reverse order: the transaction (aborted when still held),
   // the updates and the quota record, then the bucket mutex, the state lock
   // and the priority mutex.

@@ -165,12 +165,13 @@ std::unique_ptr<ZrRecord> ZrBucketMembershipCache::getRecordFromDb(ZrDatabase* d
     throw ZrMembershipReadException(L"cannot read the record " + dsid.getPath());
   }
   if (status != DBS_SUCCESS) {
-    ZR_LOG_LOC(log, ZR_LOG_ERROR,
-               L"getRecordFromDb: error getting record for dsid " << dsid << L", status = " << status);
     if (status == DBS_NOT_FOUND) {
+      ZR_LOG_LOC(log, ZR_LOG_ERROR,
+                 L"getRecordFromDb: error getting record for dsid " << dsid << L", status = " << status);
       return nullptr;
     }
     // A failed read is not an absent record: nothing may be kept for it.
+    // The throw line logs it with the path and the status.
     ZR_THROW(log, ZrMembershipReadException(L"cannot read the record " + dsid.getPath() + L": " +
                                             zrDatabaseStatusName(status)));
   }

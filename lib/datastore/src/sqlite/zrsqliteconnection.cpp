@@ -238,7 +238,8 @@ void ZrSqliteConnection::open() {
         ZR_LOG_LOC(s_log, ZR_LOG_ERROR, L"SQL error:  " << zr::fromNarrow(error));
         sqlite3_free(error);
       }
-      ZR_THROW(s_log, errorOf(db.get()));
+      // Logged above with the pragma that failed.
+      throw errorOf(db.get());
     }
     sqlite3_free(error);
     // SQLite answers the mode it kept; a file that cannot use the log (an

@@ -32,7 +32,7 @@ const wchar_t* sqlType(const ZrFieldSchema& field) {
       return L"TEXT";
     default:
       ZR_LOG_LOC(s_log, ZR_LOG_ERROR, L"Schema item type was not recognized for type name: " << field.name());
-      ZR_THROW(s_log, ZrSqliteSchemaException(L"Schema item type was not recognized "));
+      throw ZrSqliteSchemaException(L"Schema item type was not recognized ");  // logged above, with the name
   }
 }
 

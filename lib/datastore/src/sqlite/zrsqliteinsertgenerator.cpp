@@ -91,7 +91,7 @@ std::string defaultValue(const ZrFieldSchema& schema) {
     default:
       ZR_LOG_LOC(s_log, ZR_LOG_ERROR,
                  L"Cannot get default value for unknown item type: " << static_cast<int>(schema.type()));
-      ZR_THROW(s_log, ZrSqliteException(L"Cannot get default value for unknown item type"));
+      throw ZrSqliteException(L"Cannot get default value for unknown item type");  // logged above, with the type
   }
 }
 

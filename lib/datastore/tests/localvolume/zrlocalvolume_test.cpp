@@ -100,14 +100,16 @@ TYPED_TEST(ZrLocalVolumeTest, NewClientVolumeTakesItsIdFromTheBootstrapServerAnd
   EXPECT_EQ(12000, r.volume->getSavedChangeId());
 
   std::unique_ptr<ZrDatastoreObject> login;
-  ASSERT_EQ(ZrVolume::OK, r.volume->readObject(loginInfoPath(), login, nullptr));
+  ASSERT_EQ(ZrVolume::OK, readObjectLocked(*r.volume, loginInfoPath(), login));
   EXPECT_EQ(L"alice", login->getName());
 
-  std::unique_ptr<ZrTxn> txn = r.volume->getDatabase()->createTxn();
-  ASSERT_EQ(DBS_SUCCESS, txn->start());
-  EXPECT_EQ(11001, r.volume->atomicIncChid(txn.get()));
-  EXPECT_EQ(DBS_SUCCESS, txn->commit());
-  txn.reset();
+  {
+    ZrReaderLock state(r.volume->getStateLock());
+    std::unique_ptr<ZrTxn> txn = r.volume->getDatabase()->createTxn();
+    ASSERT_EQ(DBS_SUCCESS, txn->start());
+    EXPECT_EQ(11001, r.volume->atomicIncChid(txn.get()));
+    EXPECT_EQ(DBS_SUCCESS, txn->commit());
+  }
   r.volume->close();
   EXPECT_FALSE(r.volume->isOpen());
 }
@@ -125,15 +127,21 @@ TYPED_TEST(ZrLocalVolumeTest, ServerVolumeNeedsAConfiguredId) {
   EXPECT_FALSE(unset.volume->isOpen());
   EXPECT_TRUE(unset.stopCodes.empty());
   EXPECT_EQ(fatalBefore + 1, fatal->getValue());
-  EXPECT_EQ(nullptr, unset.volume->getBucketAccess());
+  {
+    ZrReaderLock state(unset.volume->getStateLock());
+    EXPECT_EQ(nullptr, unset.volume->getBucketAccess());
+  }
 
   VolumeRig& configured = this->rig(5, true);
   configured.volume->open();
   EXPECT_EQ(5, configured.storedInfo()->getVolumeId());
   std::unique_ptr<ZrRecord> login;
-  EXPECT_EQ(ZrVolume::NOT_FOUND, configured.volume->getFromDb(loginInfoPath(), login, nullptr));
-  EXPECT_NE(nullptr, configured.volume->getBucketAccess());
-  EXPECT_NE(nullptr, configured.volume->getServerTaskGroup());
+  EXPECT_EQ(ZrVolume::NOT_FOUND, getFromDbLocked(*configured.volume, loginInfoPath(), login));
+  {
+    ZrReaderLock state(configured.volume->getStateLock());
+    EXPECT_NE(nullptr, configured.volume->getBucketAccess());
+    EXPECT_NE(nullptr, configured.volume->getServerTaskGroup());
+  }
   configured.volume->close();
 }
 
@@ -242,7 +250,7 @@ TYPED_TEST(ZrLocalVolumeTest, AVolumeInfoThatDoesNotLoadMovesTheDatabaseAsideOnc
     EXPECT_EQ(43u, r.volume->getVolumeId());
     EXPECT_EQ(11000, r.volume->getCurrentChangeId());
     std::unique_ptr<ZrDatastoreObject> login;
-    EXPECT_EQ(ZrVolume::OK, r.volume->readObject(loginInfoPath(), login, nullptr));
+    EXPECT_EQ(ZrVolume::OK, readObjectLocked(*r.volume, loginInfoPath(), login));
     r.volume->close();
 
     // The next start finds the new database whole: nothing moves again.
@@ -446,23 +454,28 @@ TYPED_TEST(ZrLocalVolumeTest, AtomicIncChidReservesTheNextBlockAtItsEnd) {
   r.volume->open();
   ASSERT_EQ(13000, r.volume->getCurrentChangeId());
 
-  std::unique_ptr<ZrTxn> txn = r.volume->getDatabase()->createTxn();
-  ASSERT_EQ(DBS_SUCCESS, txn->start());
-  for (int64_t expected = 13001; expected <= 14000; ++expected) {
-    ASSERT_EQ(expected, r.volume->atomicIncChid(txn.get()));
-    if (expected == 13999) {
-      EXPECT_EQ(14000, r.volume->getSavedChangeId());
+  {
+    ZrReaderLock state(r.volume->getStateLock());
+    std::unique_ptr<ZrTxn> txn = r.volume->getDatabase()->createTxn();
+    ASSERT_EQ(DBS_SUCCESS, txn->start());
+    for (int64_t expected = 13001; expected <= 14000; ++expected) {
+      ASSERT_EQ(expected, r.volume->atomicIncChid(txn.get()));
+      if (expected == 13999) {
+        EXPECT_EQ(14000, r.volume->getSavedChangeId());
+      }
     }
+    EXPECT_EQ(15000, r.volume->getSavedChangeId());
+    ASSERT_EQ(DBS_SUCCESS, txn->commit());
   }
-  EXPECT_EQ(15000, r.volume->getSavedChangeId());
-  ASSERT_EQ(DBS_SUCCESS, txn->commit());
   EXPECT_EQ(15000, r.storedInfo()->getChidSaved());
 
-  txn = r.volume->getDatabase()->createTxn();
-  ASSERT_EQ(DBS_SUCCESS, txn->start());
-  EXPECT_EQ(14001, r.volume->atomicIncChid(txn.get()));
-  ASSERT_EQ(DBS_SUCCESS, txn->commit());
-  txn.reset();
+  {
+    ZrReaderLock state(r.volume->getStateLock());
+    std::unique_ptr<ZrTxn> txn = r.volume->getDatabase()->createTxn();
+    ASSERT_EQ(DBS_SUCCESS, txn->start());
+    EXPECT_EQ(14001, r.volume->atomicIncChid(txn.get()));
+    ASSERT_EQ(DBS_SUCCESS, txn->commit());
+  }
   EXPECT_EQ(15000, r.volume->getSavedChangeId());
   EXPECT_EQ(15000, r.storedInfo()->getChidSaved());
   r.volume->close();
@@ -474,19 +487,21 @@ TYPED_TEST(ZrLocalVolumeTest, ServerAtomicIncChidRefusesToMoveTheStoredMarkBack)
   ASSERT_EQ(14000, r.volume->getCurrentChangeId());
   ASSERT_EQ(15000, r.volume->getSavedChangeId());
   // Another writer has moved the stored mark beyond what this volume holds.
-  ASSERT_EQ(DBS_SUCCESS,
-            r.volume->getDatabase()->saveRecord(volumeInfoPath(), volumeInfo(7, 17000, 32).getRecord(), nullptr));
+  {
+    ZrReaderLock state(r.volume->getStateLock());
+    ASSERT_EQ(DBS_SUCCESS,
+              r.volume->getDatabase()->saveRecord(volumeInfoPath(), volumeInfo(7, 17000, 32).getRecord(), nullptr));
 
-  std::unique_ptr<ZrTxn> txn = r.volume->getDatabase()->createTxn();
-  ASSERT_EQ(DBS_SUCCESS, txn->start());
-  for (int i = 0; i < 999; ++i) r.volume->atomicIncChid(txn.get());
-  try {
-    r.volume->atomicIncChid(txn.get());
-    FAIL() << "moved the mark back";
-  } catch (const ZrVolumeException& e) {
-    EXPECT_EQ(L"Attempted to move saved chid backwards", e.message());
+    std::unique_ptr<ZrTxn> txn = r.volume->getDatabase()->createTxn();
+    ASSERT_EQ(DBS_SUCCESS, txn->start());
+    for (int i = 0; i < 999; ++i) r.volume->atomicIncChid(txn.get());
+    try {
+      r.volume->atomicIncChid(txn.get());
+      FAIL() << "moved the mark back";
+    } catch (const ZrVolumeException& e) {
+      EXPECT_EQ(L"Attempted to move saved chid backwards", e.message());
+    }
   }
-  txn.reset();
   EXPECT_EQ(17000, r.storedInfo()->getChidSaved());
   r.volume->close();
 }
@@ -515,11 +530,11 @@ TYPED_TEST(ZrLocalVolumeTest, CountersAreCreatedThenIncremented) {
   EXPECT_EQ(ZrVolume::ACCESS_DENIED, r.volume->incrCounter(plainUser(12), ZrDsId(L"/zr/12/other"), 5, 3, counter));
 
   std::unique_ptr<ZrDatastoreObject> stored;
-  ASSERT_EQ(ZrVolume::OK, r.volume->readObject(path, stored, nullptr));
+  ASSERT_EQ(ZrVolume::OK, readObjectLocked(*r.volume, path, stored));
   EXPECT_EQ(18, dynamic_cast<ZrDatastoreCounter&>(*stored).getValue());
   std::unique_ptr<ZrRecord> other;
-  EXPECT_EQ(ZrVolume::NOT_FOUND, r.volume->getFromDb(ZrDsId(L"/zr/12/other"), other, nullptr));
-  EXPECT_THROW(r.volume->incrCounter(superUser(), ZrDsId(L"/zrx/1/a"), 5, 3, counter), ZrVolumeException);
+  EXPECT_EQ(ZrVolume::NOT_FOUND, getFromDbLocked(*r.volume, ZrDsId(L"/zr/12/other"), other));
+  EXPECT_THROW((void)r.volume->incrCounter(superUser(), ZrDsId(L"/zrx/1/a"), 5, 3, counter), ZrVolumeException);
   r.volume->close();
 }
 
@@ -552,7 +567,7 @@ TYPED_TEST(ZrLocalVolumeTest, FailingCountersGiveUpAfterTenAttempts) {
     EXPECT_EQ(1u, countContaining(capture.lines(), L"incrCounter: aborting after 10 failed attempts"));
   }
   std::unique_ptr<ZrDatastoreObject> stored;
-  ASSERT_EQ(ZrVolume::OK, r.volume->readObject(wrapping, stored, nullptr));
+  ASSERT_EQ(ZrVolume::OK, readObjectLocked(*r.volume, wrapping, stored));
   EXPECT_EQ(-2, dynamic_cast<ZrDatastoreCounter&>(*stored).getValue());
   r.volume->close();
 }

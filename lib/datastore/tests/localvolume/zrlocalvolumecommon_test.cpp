@@ -139,15 +139,15 @@ TEST_F(ZrLocalVolumeCommonTest, ReadsMapDatabaseStatuses) {
     SCOPED_TRACE(c.path);
     zrtest::LogCapture capture(volumeLog(), ZR_LOG_ERROR);
     std::unique_ptr<ZrRecord> record;
-    EXPECT_EQ(c.getFromDb, volume().getFromDb(ZrDsId(c.path), record, nullptr));
+    EXPECT_EQ(c.getFromDb, getFromDbLocked(volume(), ZrDsId(c.path), record));
     EXPECT_NE(nullptr, record);
     EXPECT_EQ(c.errorLines, capture.lines().size());
     std::unique_ptr<ZrDatastoreObject> object;
-    EXPECT_EQ(c.readObject, volume().readObject(ZrDsId(c.path), object, nullptr));
+    EXPECT_EQ(c.readObject, readObjectLocked(volume(), ZrDsId(c.path), object));
     EXPECT_EQ(c.readObject == ZrVolume::OK, object != nullptr);
   }
   std::unique_ptr<ZrDatastoreObject> object;
-  ASSERT_EQ(ZrVolume::OK, volume().readObject(ZrDsId(L"/zr/3/counter"), object, nullptr));
+  ASSERT_EQ(ZrVolume::OK, readObjectLocked(volume(), ZrDsId(L"/zr/3/counter"), object));
   EXPECT_NE(nullptr, dynamic_cast<ZrDatastoreCounter*>(object.get()));
 }
 
@@ -201,14 +201,18 @@ TEST_F(ZrLocalVolumeCommonTest, PostConflictCallbacksRunForTheTypeAndItsBasesInO
   volume().registerFileFilterCallback(counterType, std::make_unique<NoFilter>());
   volume().registerFileFilterCallback(infoType, std::make_unique<NoFilter>());
 
-  ZrDatastoreCounter counter;
-  EXPECT_TRUE(volume().runPostConflictResolutionCallbacks(counter.getRecord(), plainUser(4), true));
-  EXPECT_EQ((std::vector<std::string>{"counter new user 4", "base new user 4"}), calls);
+  {
+    // As a save calls them: under the state lock.
+    ZrReaderLock state(volume().getStateLock());
+    ZrDatastoreCounter counter;
+    EXPECT_TRUE(volume().runPostConflictResolutionCallbacks(counter.getRecord(), plainUser(4), true));
+    EXPECT_EQ((std::vector<std::string>{"counter new user 4", "base new user 4"}), calls);
 
-  calls.clear();
-  ZrDatastoreObject plain;
-  EXPECT_FALSE(volume().runPostConflictResolutionCallbacks(plain.getRecord(), plainUser(5), false));
-  EXPECT_EQ((std::vector<std::string>{"base old user 5"}), calls);
+    calls.clear();
+    ZrDatastoreObject plain;
+    EXPECT_FALSE(volume().runPostConflictResolutionCallbacks(plain.getRecord(), plainUser(5), false));
+    EXPECT_EQ((std::vector<std::string>{"base old user 5"}), calls);
+  }
 
   EXPECT_EQ(1u, volume().getFileFilterCallbacks(counterType).size());
   EXPECT_EQ(0u, volume().getFileFilterCallbacks(baseType).size());
@@ -445,12 +449,15 @@ TEST(ZrLocalVolumeServerTest, AFailedSaveOfTheNextMarkIsThrown) {
   rig.volume->open();
   ASSERT_EQ(11000, rig.volume->getCurrentChangeId());
   scripted->failSaves.insert(volumeInfoPath().getPath());
-  for (int i = 0; i < 999; ++i) rig.volume->atomicIncChid(nullptr);
-  try {
-    rig.volume->atomicIncChid(nullptr);
-    ADD_FAILURE() << "no failure";
-  } catch (const ZrVolumeException& e) {
-    EXPECT_EQ(L"Could not save info object", e.message());
+  {
+    ZrReaderLock state(rig.volume->getStateLock());
+    for (int i = 0; i < 999; ++i) rig.volume->atomicIncChid(nullptr);
+    try {
+      rig.volume->atomicIncChid(nullptr);
+      ADD_FAILURE() << "no failure";
+    } catch (const ZrVolumeException& e) {
+      EXPECT_EQ(L"Could not save info object", e.message());
+    }
   }
   rig.volume->close();
 }
@@ -472,7 +479,7 @@ TEST(ZrLocalVolumeServerTest, CountersOfAReadOnlyBucketAreRefused) {
   EXPECT_EQ(ZrVolume::WRITE_DISABLED, rig.volume->incrCounter(superUser(), ZrDsId(L"/zr/3/c"), 1, 1, counter));
   EXPECT_EQ(nullptr, counter);
   std::unique_ptr<ZrRecord> record;
-  EXPECT_EQ(ZrVolume::NOT_FOUND, rig.volume->getFromDb(ZrDsId(L"/zr/3/c"), record, nullptr));
+  EXPECT_EQ(ZrVolume::NOT_FOUND, getFromDbLocked(*rig.volume, ZrDsId(L"/zr/3/c"), record));
   EXPECT_EQ(ZrVolume::OK, rig.volume->incrCounter(superUser(), ZrDsId(L"/zr/4/c"), 1, 1, counter));
   rig.volume->close();
 }

@@ -54,7 +54,8 @@ class StatusSession : public ZrDatastoreSession {
   int32_t executeQuery(ZrQuery* query) override { return status = m_volume.executeQuery(superUser(), query); }
   int32_t executeQueryAsync(ZrQuery* query) override { return executeQuery(query); }
   int32_t openQuery(ZrQuery* query) override { return m_volume.openQuery(superUser(), query); }
-  void closeQuery(ZrQuery* query) override { m_volume.closeQuery(superUser(), query); }
+  // A session's close answers nothing; NOT_FOUND only says the query was not open.
+  void closeQuery(ZrQuery* query) override { (void)m_volume.closeQuery(superUser(), query); }
   void stopQuery(ZrQuery* /*query*/) override {}
 
   int32_t status = -1;

@@ -143,7 +143,8 @@ class VolumeSession : public ZrDatastoreSession {
     if (afterOpen) afterOpen();
     return status;
   }
-  void closeQuery(ZrQuery* query) override { m_queries.closeQuery(m_token, *query); }
+  // A session's close answers nothing; NOT_FOUND only says the query was not open.
+  void closeQuery(ZrQuery* query) override { (void)m_queries.closeQuery(m_token, *query); }
   void stopQuery(ZrQuery* /*query*/) override {}
 
   // Runs when the volume has opened the query, before the query is open.
@@ -297,9 +298,9 @@ TEST_F(ZrLocalVolumeQueriesTest, InvalidPathThrows) {
   for (const wchar_t* path : {L"/elsewhere/1", L"/zr/0", L"/zr"}) {
     SCOPED_TRACE(path);
     Client bad(*this, token(99, true), ZrDsId(path));
-    EXPECT_THROW(m_queries.executeOnce(token(99, true), bad.query), ZrVolumeException);
-    EXPECT_THROW(m_queries.checkResultCount(token(99, true), bad.query), ZrVolumeException);
-    EXPECT_THROW(m_queries.openQuery(token(99, true), bad.query), ZrVolumeException);
+    EXPECT_THROW((void)m_queries.executeOnce(token(99, true), bad.query), ZrVolumeException);
+    EXPECT_THROW((void)m_queries.checkResultCount(token(99, true), bad.query), ZrVolumeException);
+    EXPECT_THROW((void)m_queries.openQuery(token(99, true), bad.query), ZrVolumeException);
   }
   EXPECT_EQ(0, m_db.executeCalls.load());
   EXPECT_EQ(m_queries.openQueryCount(), 0u);

@@ -254,7 +254,7 @@ TYPED_TEST(ZrLocalVolumeRecordsTest, GetRecordAnswersByPresenceAndAccess) {
   // None of these answers is a system error: nothing was repeated.
   EXPECT_EQ(0u, countContaining(capture.lines(), L"re-executing"));
   std::unique_ptr<ZrRecord> record;
-  EXPECT_THROW(volume.getRecord(superUser(), ZrDsId(L""), record), ZrVolumeException);
+  EXPECT_THROW((void)volume.getRecord(superUser(), ZrDsId(L""), record), ZrVolumeException);
 }
 
 TYPED_TEST(ZrLocalVolumeRecordsTest, ServerWithholdsRecordsAboveTheMaximumSize) {
@@ -286,7 +286,7 @@ TYPED_TEST(ZrLocalVolumeRecordsTest, ReserveDsIdNeedsTheSuperUserRole) {
   EXPECT_EQ(at(kOtherBucket, L"7_" + std::to_wstring(chid)), second);
   ZrDsId refused;
   try {
-    volume.reserveDsId(plainUser(kOtherBucket), static_cast<uint32_t>(kOtherBucket), refused);
+    (void)volume.reserveDsId(plainUser(kOtherBucket), static_cast<uint32_t>(kOtherBucket), refused);
     ADD_FAILURE() << "reserved";
   } catch (const ZrVolumeException& e) {
     EXPECT_EQ(L"reserveDsId: permission denied", e.message());

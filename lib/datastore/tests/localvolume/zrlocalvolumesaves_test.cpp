@@ -204,7 +204,7 @@ class ZrLocalVolumeSavesTest : public testing::Test {
 
   int64_t pendingUsage() {
     std::unique_ptr<ZrDatastoreObject> object;
-    EXPECT_EQ(ZrVolume::OK, m_rig.volume->readObject(quotaPath(), object, nullptr));
+    EXPECT_EQ(ZrVolume::OK, readObjectLocked(*m_rig.volume, quotaPath(), object));
     auto* metrics = dynamic_cast<ZrResourceMetrics*>(object.get());
     return metrics != nullptr ? metrics->getUsage(ZrResourceType::kPendingFileStorage) : -1;
   }
@@ -458,7 +458,10 @@ TYPED_TEST(ZrLocalVolumeSavesTest, ServerSavesRunTagsAndTheHooksOfOtherParts) {
   ASSERT_EQ(ZrVolume::OK, volume.saveRecord(owner(), group, 0));
   addVersion(group, "!7_2", L"!7_1");
   ASSERT_EQ(ZrVolume::OK, volume.saveRecord(owner(), group, 0));
-  volume.getServerTaskGroup()->waitForAllTasks();
+  {
+    ZrReaderLock state(volume.getStateLock());
+    volume.getServerTaskGroup()->waitForAllTasks();
+  }
   EXPECT_EQ(calls.followUps, (std::vector<std::wstring>{L"sync resolved !7_2"}));
   std::unique_ptr<ZrRecord> kept = this->stored(pathOf(group));
   EXPECT_EQ(L"resolved", nameOf(*kept));
@@ -498,6 +501,7 @@ TYPED_TEST(ZrLocalVolumeSavesTest, SavedFileGroupsKeepTheirBytes) {
 
   auto storedBytes = [&] {
     ZrDataBlock block;
+    ZrReaderLock state(volume.getStateLock());
     EXPECT_EQ(DBS_SUCCESS, volume.getDatabase()->getRecord(uniquePath(1), block, nullptr));
     return std::vector<uint8_t>(block.begin(), block.begin() + block.size());
   };
@@ -531,7 +535,7 @@ TYPED_TEST(ZrLocalVolumeSavesTest, AclSavesStampTheirChangedElements) {
   ZrRecord record = acl.getRecord();
   ASSERT_EQ(ZrVolume::OK, volume.saveRecord(owner(), record, 0));
   std::unique_ptr<ZrDatastoreObject> kept;
-  ASSERT_EQ(ZrVolume::OK, volume.readObject(acl.getDsId(), kept, nullptr));
+  ASSERT_EQ(ZrVolume::OK, readObjectLocked(volume, acl.getDsId(), kept));
   EXPECT_EQ(30, dynamic_cast<ZrAcl&>(*kept).getUpdateChid(uniquePath(50), L"files"));
 }
 
@@ -575,16 +579,19 @@ TYPED_TEST(ZrLocalVolumeSavesTest, EachSaveLeavesTheStoredQuotaRightWhoeverElseW
   // A quota record written past the volume: the next save counts on top of
   // it and keeps its limit.
   std::unique_ptr<ZrDatastoreObject> object;
-  ASSERT_EQ(ZrVolume::OK, volume.readObject(quotaPath(), object, nullptr));
+  ASSERT_EQ(ZrVolume::OK, readObjectLocked(volume, quotaPath(), object));
   auto& metrics = dynamic_cast<ZrResourceMetrics&>(*object);
   metrics.setQuota(5000);
   metrics.getResourceMap()[getResourceKey(ZrResourceType::kPendingFileStorage)].setUsage(100);
-  ASSERT_EQ(DBS_SUCCESS, volume.getDatabase()->saveRecord(quotaPath(), metrics.getRecord(), nullptr));
+  {
+    ZrReaderLock state(volume.getStateLock());
+    ASSERT_EQ(DBS_SUCCESS, volume.getDatabase()->saveRecord(quotaPath(), metrics.getRecord(), nullptr));
+  }
   ZrRecord third = fileGroup(kWorking, 5);
   ASSERT_EQ(ZrVolume::OK, volume.saveRecord(owner(), third, 0));
   EXPECT_EQ(105, this->pendingUsage());
   std::unique_ptr<ZrDatastoreObject> kept;
-  ASSERT_EQ(ZrVolume::OK, volume.readObject(quotaPath(), kept, nullptr));
+  ASSERT_EQ(ZrVolume::OK, readObjectLocked(volume, quotaPath(), kept));
   EXPECT_EQ(5000, dynamic_cast<ZrResourceMetrics&>(*kept).getQuota(ZrResourceType::kDefaultFileStorage));
 
   if (!TypeParam::kPersistent) return;  // the memory store forgets its records at close
@@ -746,7 +753,7 @@ TYPED_TEST(ZrLocalVolumeSavesTest, SaveRecordsFlushesTheQuotaBeforeTheQuotaRecor
   // The caller's copy of the quota record sets a limit; the usage buffered
   // before it must neither be lost nor overwrite that limit.
   std::unique_ptr<ZrDatastoreObject> object;
-  ASSERT_EQ(ZrVolume::OK, volume.readObject(quotaPath(), object, nullptr));
+  ASSERT_EQ(ZrVolume::OK, readObjectLocked(volume, quotaPath(), object));
   auto& metrics = dynamic_cast<ZrResourceMetrics&>(*object);
   metrics.setQuota(5000);
   std::vector<ZrRecord> records = {fileGroup(kWorking, 100), metrics.getRecord(), fileGroup(kWorking, 50)};
@@ -758,7 +765,7 @@ TYPED_TEST(ZrLocalVolumeSavesTest, SaveRecordsFlushesTheQuotaBeforeTheQuotaRecor
   EXPECT_TRUE(failures.empty());
   EXPECT_EQ(150, this->pendingUsage());
   std::unique_ptr<ZrDatastoreObject> kept;
-  ASSERT_EQ(ZrVolume::OK, volume.readObject(quotaPath(), kept, nullptr));
+  ASSERT_EQ(ZrVolume::OK, readObjectLocked(volume, quotaPath(), kept));
   EXPECT_EQ(5000, dynamic_cast<ZrResourceMetrics&>(*kept).getQuota(ZrResourceType::kDefaultFileStorage));
 }
 

@@ -90,12 +90,24 @@ inline ZrAuthToken plainUser(int32_t userId) {
   return token;
 }
 
+// The volume's reads for code under an operation's locks (getFromDb,
+// readObject), called as an operation calls them: under the read side of the
+// state lock. The caller holds no lock of the volume.
+inline int32_t getFromDbLocked(ZrLocalVolume& volume, const ZrDsId& path, std::unique_ptr<ZrRecord>& out) {
+  ZrReaderLock state(volume.getStateLock());
+  return volume.getFromDb(path, out, nullptr);
+}
+inline int32_t readObjectLocked(ZrLocalVolume& volume, const ZrDsId& path, std::unique_ptr<ZrDatastoreObject>& out) {
+  ZrReaderLock state(volume.getStateLock());
+  return volume.readObject(path, out, nullptr);
+}
+
 // The shared rig, with a checked reader of the volume info it stored.
 struct VolumeRig : zrtest::VolumeRig {
   // The stored volume info as an object (the volume must be open).
   std::unique_ptr<ZrLocalVolumeInfo> storedInfo() {
     std::unique_ptr<ZrDatastoreObject> object;
-    EXPECT_EQ(ZrVolume::OK, volume->readObject(volumeInfoPath(), object, nullptr));
+    EXPECT_EQ(ZrVolume::OK, readObjectLocked(*volume, volumeInfoPath(), object));
     auto* info = dynamic_cast<ZrLocalVolumeInfo*>(object.get());
     if (info == nullptr) return nullptr;
     object.release();
@@ -119,7 +131,7 @@ ZrLocalVolume& openSeeded(VolumeRig& rig, Store& store, uint32_t id, bool server
 // The record stored at path as it is (deleted or not); null when none.
 inline std::unique_ptr<ZrRecord> storedRecord(ZrLocalVolume& volume, const ZrDsId& path) {
   std::unique_ptr<ZrRecord> record;
-  if (volume.getFromDb(path, record, nullptr) != ZrVolume::OK) return nullptr;
+  if (getFromDbLocked(volume, path, record) != ZrVolume::OK) return nullptr;
   return record;
 }
 

@@ -88,7 +88,9 @@ int32_t VolumeSession::getQueryResultCount(ZrQuery* query, uint32_t* count) {
 int32_t VolumeSession::executeQuery(ZrQuery* query) { return m_volume.executeQuery(m_token, query); }
 int32_t VolumeSession::executeQueryAsync(ZrQuery* query) { return m_volume.executeQueryAsync(m_token, query); }
 int32_t VolumeSession::openQuery(ZrQuery* query) { return m_volume.openQuery(m_token, query); }
-void VolumeSession::closeQuery(ZrQuery* query) { m_volume.closeQuery(m_token, query); }
-void VolumeSession::stopQuery(ZrQuery* query) { m_volume.stopQuery(m_token, query); }
+// A session's close answers nothing; NOT_FOUND only says the query was not open.
+void VolumeSession::closeQuery(ZrQuery* query) { (void)m_volume.closeQuery(m_token, query); }
+// Always OK.
+void VolumeSession::stopQuery(ZrQuery* query) { (void)m_volume.stopQuery(m_token, query); }
 
 }  // namespace zrtest
