@@ -72,7 +72,9 @@ class ZrBandwidthThrottle final : public ZrConnectionThrottleConfigListener {
   // connection may write at once; holder still holds the output lock. When
   // the timer cannot be scheduled the connection writes at once rather than
   // wait for a timer that will not come. A null connection gives false.
-  bool notifyIOReady(ZrConnection* connection, ZrConnection::OutputHolder& holder);
+  // The checker does not follow a lock released and taken again through the
+  // caller's holder.
+  bool notifyIOReady(ZrConnection* connection, ZrConnection::OutputHolder& holder) ZR_NO_THREAD_SAFETY_ANALYSIS;
 
   // The connection's throttled-write timer fired: takes the connection's
   // output lock, ends the wait and purges the connection's queues with the

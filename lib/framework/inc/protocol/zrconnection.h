@@ -10,16 +10,20 @@
 // connection derives from it and supplies the socket, the reactor
 // registration, the reference count and the timers (the virtual operations).
 //
-// Lock order (all recursive): a channel's main lock and handler lock are
-// taken inside this connection's channel-table lock; the output lock is the
-// innermost of all, with only the bandwidth throttle's lock inside it. The
-// setup-state, idle, delayed-connect, close and timer locks are each taken
-// alone for a few fields. processInputBuf runs on the thread that reads the
-// socket, under the input lock, and holds the channel-table lock for each
-// delivery (a channel's handlers run inside it). scheduleTimer must not be
-// called with the output lock held by a caller that waits for the reactor.
-// purgeMsgQ is entered with the output lock held through the holder it is
-// given and releases it.
+// Lock order: a channel's main lock and handler lock are taken inside this
+// connection's channel-table lock; the output lock is the innermost of all,
+// with only the bandwidth throttle's lock inside it. The delayed-connect and
+// idle locks are each held while a timer is scheduled or cancelled, so the
+// timer lock comes after them; the open lock is taken inside the close lock
+// and the timer lock; the setup-state lock is taken alone or inside the
+// close lock. Each member names the lock that guards it (clang checks it);
+// the channel-table, output and close locks are recursive, and their
+// declarations say which path takes them again. processInputBuf runs on the
+// thread that reads the socket, under the input lock, and holds the
+// channel-table lock for each delivery (a channel's handlers run inside
+// it). scheduleTimer must not be called with the output lock held by a
+// caller that waits for the reactor. purgeMsgQ is entered with the output
+// lock held through the holder it is given and releases it.
 //
 // Every log line starts with the peer name, " (", the connection's address
 // and ") - " (logger "framework.connection").
@@ -34,6 +38,8 @@
 #include <string>
 
 #include "buf/zrbuf.h"
+#include "platform/zrmutex.h"
+#include "platform/zrthreadannotations.h"
 
 class ACE_Time_Value;
 class ZrBandwidthThrottle;
@@ -78,11 +84,13 @@ class ZrConnectionRef {
 
 class ZrConnection {
  public:
-  using Lock = std::recursive_mutex;
-  using OutputLock = std::recursive_mutex;
+  // The locks that a callback run under them takes again; the others are
+  // plain ZrMutex.
+  using RecursiveLock = ZrRecursiveMutex;
+  using OutputLock = ZrRecursiveMutex;
   // Holds the output lock; operations that release the lock themselves take
   // the holder, and the caller releases it only when it still owns it.
-  using OutputHolder = std::unique_lock<OutputLock>;
+  using OutputHolder = ZrUniqueLock<OutputLock>;
   using MessageQueue = std::deque<std::unique_ptr<ZrMessage>>;
 
   // Timer types, handed to the reactor with each timer and back on expiry.
@@ -135,18 +143,19 @@ class ZrConnection {
   // takes. The caller holds the output lock through holder; purgeMsgQ
   // releases it. The integer is not used. Returns 0, or -1 when the
   // connection failed and was closed.
-  virtual int purgeMsgQ(int unused, OutputHolder& holder) = 0;
-  // Writes what the output store holds; returns the bytes written.
-  virtual uint64_t purgeBuffer(bool& wouldBlock, bool& failed);
+  virtual int purgeMsgQ(int unused, OutputHolder& holder) ZR_REQUIRES(m_outputLock) = 0;
+  // Writes what the output store holds; returns the bytes written. The
+  // caller holds the output lock.
+  virtual uint64_t purgeBuffer(bool& wouldBlock, bool& failed) ZR_REQUIRES(m_outputLock);
   virtual void close(int flags);
   // Whether the connection runs over TLS with a verified peer.
   virtual bool isSecure() const { return false; }
 
   // ---- Channel table (channel-table lock).
-  Lock& channelTableLock() { return m_channelTableLock; }
+  RecursiveLock& channelTableLock() ZR_RETURN_CAPABILITY(m_channelTableLock) { return m_channelTableLock; }
   // Id 0: the protocol channel; otherwise the first channel of the table
   // with that id, or null. The caller holds the channel-table lock.
-  ZrMessageChannel* findChannel(int32_t id);
+  ZrMessageChannel* findChannel(int32_t id) ZR_REQUIRES(m_channelTableLock);
   // The channel's channelOpened(this); an error line when there is none.
   void openChannel(int32_t id);
   // Appends the channel; a channel already in the table is logged as an
@@ -156,9 +165,8 @@ class ZrConnection {
   void removeChannel(ZrMessageChannel* channel);
   // Drops the entries of channels the teardown has told of the close, so a
   // channel may be destroyed once told: nothing reaches it through this
-  // connection again. Entries already gone are skipped quietly. Called
-  // under channelTableLock().
-  void forgetTornDownChannels(const std::list<ZrMessageChannel*>& told);
+  // connection again. Entries already gone are skipped quietly.
+  void forgetTornDownChannels(const std::list<ZrMessageChannel*>& told) ZR_REQUIRES(m_channelTableLock);
   // Every channel of the table whose state differs takes the state and tells
   // its listeners; the protocol channel is left alone.
   void setAllChannelsState(int32_t state);
@@ -173,10 +181,11 @@ class ZrConnection {
 
   // The setup state (or null) while the holder keeps the setup-state lock.
   struct SetupStateHolder {
-    std::unique_lock<Lock> lock;
+    ZrUniqueLock<ZrMutex> lock;
     ZrConnectionSetupState* state;
   };
-  SetupStateHolder getSetupState();
+  // The checker does not follow a lock handed to the caller.
+  SetupStateHolder getSetupState() ZR_NO_THREAD_SAFETY_ANALYSIS;
   // Hands the setup state out; the connection no longer has one.
   std::unique_ptr<ZrConnectionSetupState> extractSetupState();
   // Replaces the setup state (a previous, different one is freed).
@@ -203,15 +212,16 @@ class ZrConnection {
   void handleThrottledWriteTimer();
   void handleTimeoutTimer();
   // The timer lock and flag the socket layer clears at teardown.
-  Lock& timerLock() { return m_timerLock; }
-  bool canScheduleTimer() const { return m_canScheduleTimer; }
-  void setCanScheduleTimer(bool can) { m_canScheduleTimer = can; }
+  ZrMutex& timerLock() ZR_RETURN_CAPABILITY(m_timerLock) { return m_timerLock; }
+  bool canScheduleTimer() const ZR_REQUIRES(m_timerLock) { return m_canScheduleTimer; }
+  void setCanScheduleTimer(bool can) ZR_REQUIRES(m_timerLock) { m_canScheduleTimer = can; }
 
   // ---- Teardown and errors.
   // Once: marks the connection as closing and hands it to the installed
   // teardown queue.
   void scheduleTeardown();
-  bool isTeardownScheduled();
+  // Set under the close lock; read from any thread.
+  bool isTeardownScheduled() const { return m_teardownScheduled.load(std::memory_order_acquire); }
   // Sends "zr_proto_error" (id 666, the status and text) on the protocol
   // channel when send is set; closes in every case.
   void sendProtocolError(int32_t status, const std::wstring& text, bool send);
@@ -219,45 +229,49 @@ class ZrConnection {
   static ZrConnectionTeardownQueue* installTeardownQueue(ZrConnectionTeardownQueue* queue);
 
   // ---- State the socket connection keeps here, each under its own lock.
-  Lock& closeLock() { return m_closeLock; }
-  Lock& openLock() { return m_openLock; }
+  RecursiveLock& closeLock() ZR_RETURN_CAPABILITY(m_closeLock) { return m_closeLock; }
+  ZrMutex& openLock() ZR_RETURN_CAPABILITY(m_openLock) { return m_openLock; }
   // Written under the open lock; read from any thread.
   bool isOpened() const { return m_opened.load(std::memory_order_acquire); }
   void setOpened(bool opened) { m_opened.store(opened, std::memory_order_release); }
-  Lock& delayedConnectLock() { return m_delayedConnectLock; }
+  ZrMutex& delayedConnectLock() ZR_RETURN_CAPABILITY(m_delayedConnectLock) { return m_delayedConnectLock; }
   // Each returns the timer's id and clears it (kNoTimer when none), under
   // the timer's lock; the caller cancels the id it got.
-  int32_t takeDelayedConnectTimer() {
-    std::lock_guard<Lock> lock(m_delayedConnectLock);
+  int32_t takeDelayedConnectTimer() ZR_EXCLUDES(m_delayedConnectLock) {
+    ZrMutexLock lock(m_delayedConnectLock);
+    return takeDelayedConnectTimerLocked();
+  }
+  int32_t takeDelayedConnectTimerLocked() ZR_REQUIRES(m_delayedConnectLock) {
     const int32_t id = m_tidDelayedConnect;
     m_tidDelayedConnect = kNoTimer;
     return id;
   }
-  int32_t takeIdleTimer() {
-    std::lock_guard<Lock> lock(m_idleLock);
+  int32_t delayedConnectTimerLocked() const ZR_REQUIRES(m_delayedConnectLock) { return m_tidDelayedConnect; }
+  int32_t takeIdleTimer() ZR_EXCLUDES(m_idleLock) {
+    ZrMutexLock lock(m_idleLock);
     const int32_t id = m_tidIdle;
     m_tidIdle = kNoTimer;
     return id;
   }
-  // The channels of the table; the caller holds the channel-table lock.
-  const std::list<ZrMessageChannel*>& channels() const { return m_channels; }
+  // The channels of the table.
+  const std::list<ZrMessageChannel*>& channels() const ZR_REQUIRES(m_channelTableLock) { return m_channels; }
   // Whether written bytes are posted as network events (received bytes
   // always are).
-  bool postsNetworkEvents() const { return m_postNetworkEvents; }
-  void setPostNetworkEvents(bool post) { m_postNetworkEvents = post; }
+  bool postsNetworkEvents() const { return m_postNetworkEvents.load(std::memory_order_relaxed); }
+  void setPostNetworkEvents(bool post) { m_postNetworkEvents.store(post, std::memory_order_relaxed); }
 
   // ---- Input. The socket layer appends received bytes at inputWriter()
   // and then calls processInputBuf, both under the input lock.
-  Lock& inputLock() { return m_inputLock; }
-  ZrBufPosition& inputWriter() { return m_inputWriter; }
+  ZrMutex& inputLock() ZR_RETURN_CAPABILITY(m_inputLock) { return m_inputLock; }
+  ZrBufPosition& inputWriter() ZR_REQUIRES(m_inputLock) { return m_inputWriter; }
   // Reads every complete message from the input store and delivers it to its
   // channel (file bytes to the reply's handler); an incomplete message is
   // kept for the next call. Message, handler and file-size errors throw.
-  void processInputBuf();
+  void processInputBuf() ZR_REQUIRES(m_inputLock);
   // Frees the input store's memory when everything in it has been parsed
   // (an incomplete message keeps its bytes), so that an idle connection
   // holds none. Called by the socket layer once the socket would block.
-  void releaseDrainedInput();
+  void releaseDrainedInput() ZR_REQUIRES(m_inputLock);
 
   // ---- Output (messages of the channels). The message goes to the queue
   // of its priority; with flush, and unless the throttle holds output back,
@@ -265,7 +279,7 @@ class ZrConnection {
   void queueMessage(std::unique_ptr<ZrMessage> message, bool flush);
   // Purges the queues unless the throttle holds output back.
   void flush();
-  OutputLock& outputLock() { return m_outputLock; }
+  OutputLock& outputLock() ZR_RETURN_CAPABILITY(m_outputLock) { return m_outputLock; }
   ZrBandwidthThrottle* getThrottle() const { return m_throttle.get(); }
 
   // ---- Output to the socket (purgeMsgQ of the socket layer).
@@ -284,7 +298,7 @@ class ZrConnection {
   void scheduleWriteTimer();
   // The write watchdog's id, cleared (kNoTimer when none); the caller holds
   // the output lock and cancels the id it got.
-  int32_t takeWriteTimer();
+  int32_t takeWriteTimer() ZR_REQUIRES(m_outputLock);
   int32_t getWriteTimer();
 
   // Whether this connection's peer may be sent the stored file of a file
@@ -299,24 +313,26 @@ class ZrConnection {
 
  protected:
   // The queue of a priority (0 to 2); the caller holds the output lock.
-  MessageQueue& outputQueue(int32_t priority) { return m_outputQueues[priority]; }
-  ZrBuf& outputStore() { return m_outputStore; }
+  MessageQueue& outputQueue(int32_t priority) ZR_REQUIRES(m_outputLock) { return m_outputQueues[priority]; }
+  ZrBuf& outputStore() ZR_REQUIRES(m_outputLock) { return m_outputStore; }
   // Where purgeBuffer takes the bytes it writes; the caller holds the
   // output lock.
-  ZrBufPosition& outputReader() { return m_outputReader; }
+  ZrBufPosition& outputReader() ZR_REQUIRES(m_outputLock) { return m_outputReader; }
   // The bytes purgeBuffer writes now: all the output store holds, but while
   // a file is streamed, a partly filled last chunk waits for the next piece,
   // so that every write carries a whole chunk and no short segment trails
   // each piece. The caller holds the output lock.
-  uint64_t sendableBytes();
+  uint64_t sendableBytes() ZR_REQUIRES(m_outputLock);
 
  private:
-  void processFileData(ZrMessageChannel* channel);
+  void processFileData(ZrMessageChannel* channel) ZR_REQUIRES(m_inputLock);
   // Whether the throttle is blocked or waits for its timer (no throttle: no).
   bool throttleHoldsOutput() const;
+  // setIdleTimeout's and resetIdleTimer's work.
+  void resetIdleTimerLocked() ZR_REQUIRES(m_idleLock);
   // Moves the messages of one queue into the output store until it is empty
   // or a file is being sent; 0, or -1 when a file reply could not be sent.
-  int32_t bufferMessages(int32_t priority);
+  int32_t bufferMessages(int32_t priority) ZR_REQUIRES(m_outputLock);
   // What became of a queued message.
   enum class Buffered {
     kWritten,  // its bytes are in the output store
@@ -325,61 +341,76 @@ class ZrConnection {
   };
   // Opens the stored file of a file reply, writes the reply and the first
   // piece of the file.
-  Buffered bufferFileReply(ZrMessage& message);
+  Buffered bufferFileReply(ZrMessage& message) ZR_REQUIRES(m_outputLock);
   // Copies the next piece of the file being sent; false on failure. Does
   // nothing when no file is being sent.
-  bool bufferFile();
-  void endFile();
+  bool bufferFile() ZR_REQUIRES(m_outputLock);
+  void endFile() ZR_REQUIRES(m_outputLock);
 
-  Lock m_timerLock;
-  bool m_canScheduleTimer = true;
-  Lock m_closeLock;
-  bool m_teardownScheduled = false;
-  // Used by the socket connection.
-  Lock m_openLock;
+  // Locks are declared before what they guard. Plain unless a member says
+  // otherwise.
+  ZrMutex m_timerLock ZR_ACQUIRED_AFTER(m_delayedConnectLock, m_idleLock);
+  bool m_canScheduleTimer ZR_GUARDED_BY(m_timerLock) = true;
+  // Recursive: a close holds it while the reactor removes the connection,
+  // and the reactor's handle_close, run inside that removal, schedules the
+  // teardown, which takes it again.
+  RecursiveLock m_closeLock;
+  std::atomic<bool> m_teardownScheduled{false};  // set under m_closeLock
+  // Used by the socket connection; guards the step of m_opened together
+  // with the close and timer locks.
+  ZrMutex m_openLock ZR_ACQUIRED_AFTER(m_closeLock, m_timerLock);
   std::atomic<bool> m_opened{false};
-  Lock m_delayedConnectLock;
-  int32_t m_tidDelayedConnect = kNoTimer;
-  int64_t m_heartbeatIntervalMs = 0;
-  int64_t m_lastHeartbeatMs = 0;
-  Lock m_idleLock;
-  int32_t m_tidIdle = kNoTimer;
-  int64_t m_idleTimeoutMs = 0;
+  ZrMutex m_delayedConnectLock;
+  int32_t m_tidDelayedConnect ZR_GUARDED_BY(m_delayedConnectLock) = kNoTimer;
+  std::atomic<int64_t> m_heartbeatIntervalMs{0};
+  std::atomic<int64_t> m_lastHeartbeatMs{0};
+  ZrMutex m_idleLock;
+  int32_t m_tidIdle ZR_GUARDED_BY(m_idleLock) = kNoTimer;
+  int64_t m_idleTimeoutMs ZR_GUARDED_BY(m_idleLock) = 0;
 
-  ZrBuf m_inputStore;
-  ZrBufPosition m_inputWriter;
-  ZrBufPosition m_inputReader;
-  std::unique_ptr<ZrMessage> m_incoming;
-  uint64_t m_fileBytesDelivered = 0;
-  Lock m_inputLock;
+  ZrMutex m_inputLock;
+  ZrBuf m_inputStore ZR_GUARDED_BY(m_inputLock);
+  ZrBufPosition m_inputWriter ZR_GUARDED_BY(m_inputLock);
+  ZrBufPosition m_inputReader ZR_GUARDED_BY(m_inputLock);
+  std::unique_ptr<ZrMessage> m_incoming ZR_GUARDED_BY(m_inputLock);
+  uint64_t m_fileBytesDelivered ZR_GUARDED_BY(m_inputLock) = 0;
 
-  // Output: guarded by the output lock.
-  int32_t m_tidWrite = kNoTimer;
-  ZrBuf m_outputStore;
-  ZrBufPosition m_outputWriter;
-  ZrBufPosition m_outputReader;
-  MessageQueue m_outputQueues[kPriorityCount];
+  // Recursive: queueMessage and flush hold it while the socket layer's
+  // purgeMsgQ runs, whose bufferAndSendData takes it again (as the reactor's
+  // write callback, which calls it without holding it, needs).
+  OutputLock m_outputLock ZR_ACQUIRED_AFTER(m_channelTableLock);
+  int32_t m_tidWrite ZR_GUARDED_BY(m_outputLock) = kNoTimer;
+  ZrBuf m_outputStore ZR_GUARDED_BY(m_outputLock);
+  ZrBufPosition m_outputWriter ZR_GUARDED_BY(m_outputLock);
+  ZrBufPosition m_outputReader ZR_GUARDED_BY(m_outputLock);
+  MessageQueue m_outputQueues[kPriorityCount] ZR_GUARDED_BY(m_outputLock);
   // The file being sent: its read transaction (null when none), storage key,
   // bytes copied so far, range length and the time of the last progress.
-  std::unique_ptr<ZrStorageTxn> m_readTxn;
-  std::wstring m_fileKey;
-  uint64_t m_fileBytesBuffered = 0;
-  int64_t m_fileExpectedSize = -1;
-  int64_t m_lastProgressMs = 0;
-  FileReadCheck m_fileReadCheck;
-  OutputLock m_outputLock;
+  std::unique_ptr<ZrStorageTxn> m_readTxn ZR_GUARDED_BY(m_outputLock);
+  std::wstring m_fileKey ZR_GUARDED_BY(m_outputLock);
+  uint64_t m_fileBytesBuffered ZR_GUARDED_BY(m_outputLock) = 0;
+  int64_t m_fileExpectedSize ZR_GUARDED_BY(m_outputLock) = -1;
+  int64_t m_lastProgressMs ZR_GUARDED_BY(m_outputLock) = 0;
+  FileReadCheck m_fileReadCheck ZR_GUARDED_BY(m_outputLock);
 
+  // Set at construction, deleted by the destructor.
   std::unique_ptr<ZrProtoChannel> m_protoChannel;
-  std::list<ZrMessageChannel*> m_channels;
-  Lock m_channelTableLock;
+  // Recursive: a channel's handler, delivered under it, may close its
+  // channel, and a teardown tells the channels of the close under it; a
+  // closing channel leaves the table through removeChannel, which takes it
+  // again.
+  RecursiveLock m_channelTableLock;
+  std::list<ZrMessageChannel*> m_channels ZR_GUARDED_BY(m_channelTableLock);
 
-  Lock m_setupStateLock;
+  ZrMutex m_setupStateLock;
+  std::unique_ptr<ZrConnectionSetupState> m_setupState ZR_GUARDED_BY(m_setupStateLock);
+  // Set by setPeer before the connection is used from more than one thread.
   std::wstring m_host;
   int32_t m_port = 0;
   std::wstring m_peerName = kUnknownPeer;
+  // Set at construction; it has its own lock.
   std::unique_ptr<ZrBandwidthThrottle> m_throttle;
-  bool m_postNetworkEvents = true;
-  std::unique_ptr<ZrConnectionSetupState> m_setupState;
+  std::atomic<bool> m_postNetworkEvents{true};
 };
 
 // Holds a countdown and, when released, decrements it once and forgets it.

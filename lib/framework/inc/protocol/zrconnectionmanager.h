@@ -30,8 +30,8 @@
 //      acceptor's gate lock (held for each accept and handshake step, whose
 //      open takes the manager lock): neither is taken under the manager
 //      lock;
-//   1. the manager lock (recursive): tables, proxy settings, route memory,
-//      flags, redirect end point, listening;
+//   1. the manager lock: tables, proxy settings, redirect end point,
+//      listening, TLS files, connectors (the flags read alone are atomic);
 //   2. a connection's own locks (channel table, setup state, delayed
 //      connect, close, ...): the manager takes them under its lock; a
 //      connection calls the manager while holding one of them only to post
@@ -48,6 +48,7 @@
 #include <ace/SSL/SSL_SOCK_Connector.h>
 #include <ace/Time_Value.h>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -58,6 +59,8 @@
 
 #include "config/zrconfiglistener.h"
 #include "lifecycle/zrlifecyclelistener.h"
+#include "platform/zrmutex.h"
+#include "platform/zrthreadannotations.h"
 #include "protocol/zrconnection.h"
 #include "protocol/zrconnectionacceptor.h"
 #include "protocol/zrconnectionmetrics.h"
@@ -285,11 +288,9 @@ class ZrConnectionManager : public ZrConfigListener,
   // Opens the plain acceptor, and the TLS one when tls is set; throws
   // ZrSysException when one cannot listen.
   void openAcceptors(const ACE_INET_Addr& plainAddress, bool tls, const ACE_INET_Addr& tlsAddress);
-  // Re-applies the TLS files to the process's TLS context.
-  void applyTlsContext();
   // stop's part under the manager lock.
   void closeTables();
-  void readListen(ZrConfigElement* root);
+  void readListen(ZrConfigElement* root) ZR_REQUIRES(m_lock);
   void readProxy(ZrConfigElement* root);
   void readSsl(ZrConfigElement* root);
   void readDeadlockDetection(ZrConfigElement* root);
@@ -298,7 +299,8 @@ class ZrConnectionManager : public ZrConfigListener,
   ZrNetworkMetricAggregator m_networkMetrics;
   ZrUploadThrottleSettings m_throttleSettings;
 
-  ACE_Reactor* m_reactor;
+  // Null until reactor() takes the process's.
+  std::atomic<ACE_Reactor*> m_reactor;
   std::unique_ptr<ZrThreadTaskManager> m_workPool;
   std::unique_ptr<ZrTaskGroup> m_teardownGroup;
   std::unique_ptr<ZrThreadTaskManager> m_ownDeadlockPool;
@@ -308,54 +310,60 @@ class ZrConnectionManager : public ZrConfigListener,
   std::unique_ptr<ZrTaskGroup> m_connectGroup;
   const ACE_Time_Value m_connectLimit;
 
-  std::recursive_mutex m_lock;  // the manager lock
-  bool m_deadlockDetection = true;
-  ACE_Time_Value m_teardownTimeout{kDefaultTeardownTimeoutSeconds};
+  // The manager lock. Recursive: configure holds it while it applies the
+  // elements through the public setters (setProxy, loadCertificate,
+  // loadTrustedCertificates, setStrictClient, setTeardownTimeout), which
+  // take it again.
+  ZrRecursiveMutex m_lock ZR_ACQUIRED_AFTER(m_listenLock);
+  std::atomic<bool> m_deadlockDetection{true};
+  ACE_Time_Value m_teardownTimeout ZR_GUARDED_BY(m_lock){kDefaultTeardownTimeoutSeconds};
 
-  std::unordered_map<std::wstring, ZrConnection*> m_shared;
-  std::map<ZrConnection*, std::wstring> m_unshared;
+  std::unordered_map<std::wstring, ZrConnection*> m_shared ZR_GUARDED_BY(m_lock);
+  std::map<ZrConnection*, std::wstring> m_unshared ZR_GUARDED_BY(m_lock);
 
-  bool m_plainPrepared = false;
-  bool m_tlsPrepared = false;
+  bool m_plainPrepared ZR_GUARDED_BY(m_lock) = false;
+  bool m_tlsPrepared ZR_GUARDED_BY(m_lock) = false;
   PlainConnector m_plainConnector;
   TlsConnector m_tlsConnector;
-  bool m_testPrepared = false;
-  ZrTestConnection::Connector m_testConnector;
+  bool m_testPrepared ZR_GUARDED_BY(m_lock) = false;
+  ZrTestConnection::Connector m_testConnector ZR_GUARDED_BY(m_lock);
 
-  bool m_listenPlain = false;
-  bool m_listenTls = false;
-  bool m_listening = false;
-  ACE_INET_Addr m_plainListenAddress;
-  ACE_INET_Addr m_tlsListenAddress;
-  std::mutex m_listenLock;  // around startListening and stopListening
+  bool m_listenPlain ZR_GUARDED_BY(m_lock) = false;
+  bool m_listenTls ZR_GUARDED_BY(m_lock) = false;
+  bool m_listening ZR_GUARDED_BY(m_lock) = false;
+  ACE_INET_Addr m_plainListenAddress ZR_GUARDED_BY(m_lock);
+  ACE_INET_Addr m_tlsListenAddress ZR_GUARDED_BY(m_lock);
+  ZrMutex m_listenLock;  // around startListening and stopListening
   // Reference-counted: a reactor thread in an accept keeps its acceptor.
   std::unique_ptr<ZrPlainAcceptor, ZrEventHandlerRelease> m_plainAcceptor;
   std::unique_ptr<ZrTlsAcceptor, ZrEventHandlerRelease> m_tlsAcceptor;
 
-  bool m_proxyConfigured = false;
-  std::wstring m_proxyHost;
-  int32_t m_proxyPort = 0;
-  std::wstring m_proxyUserName;
-  std::wstring m_proxyPassword;
-  std::wstring m_proxyDomain;
-  bool m_bStartWithProxy = false;
-  bool m_useWindowsCredentials = false;
+  // Written under the manager lock with the proxy's address and
+  // credentials; read alone without it.
+  std::atomic<bool> m_proxyConfigured{false};
+  std::wstring m_proxyHost ZR_GUARDED_BY(m_lock);
+  int32_t m_proxyPort ZR_GUARDED_BY(m_lock) = 0;
+  std::wstring m_proxyUserName ZR_GUARDED_BY(m_lock);
+  std::wstring m_proxyPassword ZR_GUARDED_BY(m_lock);
+  std::wstring m_proxyDomain ZR_GUARDED_BY(m_lock);
+  std::atomic<bool> m_bStartWithProxy{false};
+  std::atomic<bool> m_useWindowsCredentials{false};
 
-  bool m_backoffReconnect = false;
-  bool m_incompatibleVersion = false;
-  bool m_strictClient = false;
-  bool m_connectNow = false;
-  bool m_started = false;
-  bool m_stopped = false;  // from stop to the next start: no new connections
+  std::atomic<bool> m_backoffReconnect{false};
+  std::atomic<bool> m_incompatibleVersion{false};
+  std::atomic<bool> m_strictClient{false};
+  std::atomic<bool> m_connectNow{false};
+  bool m_started ZR_GUARDED_BY(m_lock) = false;
+  bool m_stopped ZR_GUARDED_BY(m_lock) = false;  // from stop to the next start: no new connections
 
-  std::string m_certificatePath;
-  std::string m_keyPath;
-  std::string m_caPath;
+  std::string m_certificatePath ZR_GUARDED_BY(m_lock);
+  std::string m_keyPath ZR_GUARDED_BY(m_lock);
+  std::string m_caPath ZR_GUARDED_BY(m_lock);
 
-  ZrStoreRedirectInfoInterface* m_redirectStore = nullptr;
-  ZrRedirectInfo m_redirect;
+  ZrStoreRedirectInfoInterface* m_redirectStore ZR_GUARDED_BY(m_lock) = nullptr;
+  ZrRedirectInfo m_redirect ZR_GUARDED_BY(m_lock);
 
-  ProtocolHooks m_hooks;  // under m_lock
+  ProtocolHooks m_hooks ZR_GUARDED_BY(m_lock);
   ZrSocketConnectionHost* m_previousHost = nullptr;
   ZrConnectionTeardownQueue* m_previousTeardownQueue = nullptr;
 };

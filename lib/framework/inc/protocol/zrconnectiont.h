@@ -221,7 +221,7 @@ class ZrConnectionT : public ZrConnection, public ACE_Svc_Handler<Stream, ACE_NU
   }
 
   int32_t scheduleTimer(const ACE_Time_Value& delay, int32_t timerType) override {
-    std::lock_guard<Lock> lock(timerLock());
+    ZrMutexLock lock(timerLock());
     if (!canScheduleTimer()) {
       ZR_SOCKCONN_LOG(ZR_LOG_DEBUG2, L"scheduleTimer: m_bCanScheduleTimer=false");
       return kNoTimer;
@@ -244,7 +244,7 @@ class ZrConnectionT : public ZrConnection, public ACE_Svc_Handler<Stream, ACE_NU
 
   void cancelTimer(int32_t timerId) override {
     ZR_SOCKCONN_LOG(ZR_LOG_DEBUG2, L"cancel timer with tid " << timerId);
-    std::lock_guard<Lock> lock(timerLock());
+    ZrMutexLock lock(timerLock());
     if (!canScheduleTimer()) {
       ZR_SOCKCONN_LOG(ZR_LOG_DEBUG2, L"cancelTimer: m_bCanScheduleTimer=false");
       return;
@@ -264,7 +264,7 @@ class ZrConnectionT : public ZrConnection, public ACE_Svc_Handler<Stream, ACE_NU
     if (host != nullptr) host->stopProtocolTasks(this);
     if (host != nullptr) host->removeConnection(this);
     {
-      std::lock_guard<Lock> lock(channelTableLock());
+      ZrRecursiveMutexLock lock(channelTableLock());
       // A channel may leave the table while it is told.
       const std::list<ZrMessageChannel*> channels = this->channels();
       for (ZrMessageChannel* channel : channels) {
@@ -288,12 +288,12 @@ class ZrConnectionT : public ZrConnection, public ACE_Svc_Handler<Stream, ACE_NU
 
     bool wasOpened = false;
     {
-      std::unique_lock<Lock> timers(timerLock());
+      ZrUniqueLock<ZrMutex> timers(timerLock());
       setCanScheduleTimer(false);
       const int cancelled = this->reactor() == nullptr ? 0 : this->reactor()->cancel_timer(this, 1);
       ZR_SOCKCONN_LOG(ZR_LOG_DEBUG2, L"tearDown: " << connectionId() << L" cancelled " << cancelled << L" timers");
       for (int i = 0; i < cancelled; ++i) removeReference();
-      std::lock_guard<Lock> open(openLock());
+      ZrMutexLock open(openLock());
       timers.unlock();
       wasOpened = isOpened();
       setOpened(false);
@@ -303,7 +303,9 @@ class ZrConnectionT : public ZrConnection, public ACE_Svc_Handler<Stream, ACE_NU
     removeReference();
   }
 
-  int purgeMsgQ(int /*unused*/, OutputHolder& holder) override {
+  // Entered with the output lock held through holder, which it releases:
+  // the checker does not follow a lock released through a caller's holder.
+  int purgeMsgQ(int /*unused*/, OutputHolder& holder) override ZR_NO_THREAD_SAFETY_ANALYSIS {
     bool wouldBlock = false;
     bool failed = false;
     const uint64_t written = bufferAndSendData(wouldBlock, failed);
@@ -339,7 +341,7 @@ class ZrConnectionT : public ZrConnection, public ACE_Svc_Handler<Stream, ACE_NU
     return 0;
   }
 
-  uint64_t purgeBuffer(bool& wouldBlock, bool& failed) override {
+  uint64_t purgeBuffer(bool& wouldBlock, bool& failed) override ZR_REQUIRES(this->outputLock()) {
     wouldBlock = false;
     failed = false;
     ZrBufPosition& reader = outputReader();
@@ -400,9 +402,9 @@ class ZrConnectionT : public ZrConnection, public ACE_Svc_Handler<Stream, ACE_NU
       // teardown already ran or is queued) opens nothing. A close from now
       // on finds the connection open: its teardown drops the open
       // reference.
-      std::lock_guard<Lock> closing(closeLock());
+      ZrRecursiveMutexLock closing(closeLock());
       if (isTeardownScheduled()) return -1;
-      std::lock_guard<Lock> lock(openLock());
+      ZrMutexLock lock(openLock());
       setOpened(true);
     }
     addReference();
@@ -472,7 +474,7 @@ class ZrConnectionT : public ZrConnection, public ACE_Svc_Handler<Stream, ACE_NU
     // close) found nothing to remove from the reactor: registered now, the
     // torn-down connection would stay in the reactor, and alive, until its
     // peer closed.
-    std::lock_guard<Lock> closing(closeLock());
+    ZrRecursiveMutexLock closing(closeLock());
     if (isTeardownScheduled()) return -1;
     if (this->reactor() == nullptr || this->reactor()->register_handler(this, ACE_Event_Handler::READ_MASK) == -1) {
       ZR_SOCKCONN_LOG_LOC(ZR_LOG_ERROR, L"open - couldn't register for read events: " << errorText(errno));
@@ -499,7 +501,7 @@ class ZrConnectionT : public ZrConnection, public ACE_Svc_Handler<Stream, ACE_NU
     bool upgradeRequired = false;
     bool gotData = false;
     {
-      std::lock_guard<Lock> lock(inputLock());
+      ZrMutexLock lock(inputLock());
       try {
         for (;;) {
           ZrBufPosition& writer = inputWriter();
@@ -597,11 +599,11 @@ class ZrConnectionT : public ZrConnection, public ACE_Svc_Handler<Stream, ACE_NU
   int handle_timeout(const ACE_Time_Value& now, const void* act) override {
     ZrSocketSupport::ReactorCallbackScope onReactor;
     const auto type = static_cast<int32_t>(reinterpret_cast<intptr_t>(act));
-    std::unique_lock<Lock> delayed(delayedConnectLock());
+    ZrUniqueLock<ZrMutex> delayed(delayedConnectLock());
     ZR_SOCKCONN_LOG(ZR_LOG_DEBUG2, L"received timer event with type " << type);
     try {
-      if (type == kTimerDelayedConnect && getDelayedConnectTimer() != kNoTimer) {
-        takeDelayedConnectTimer();
+      if (type == kTimerDelayedConnect && delayedConnectTimerLocked() != kNoTimer) {
+        takeDelayedConnectTimerLocked();
         if (isTeardownScheduled()) {
           ZR_SOCKCONN_LOG(ZR_LOG_INFO,
                           L"Skipping delayed connect for " << connectionId() << L" because the connection is closing.");
@@ -718,7 +720,7 @@ class ZrConnectionT : public ZrConnection, public ACE_Svc_Handler<Stream, ACE_NU
 
   int closeConnection(unsigned long flags) {
     ZR_SOCKCONN_LOG(ZR_LOG_INFO, L"Closing connection with flags " << flags);
-    std::lock_guard<Lock> lock(closeLock());
+    ZrRecursiveMutexLock lock(closeLock());
     if (!isTeardownScheduled()) {
       {
         SetupStateHolder setup = getSetupState();

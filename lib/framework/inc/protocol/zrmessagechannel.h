@@ -12,10 +12,15 @@
 // Requests are numbered 1, 2, 3 ... on the side that opened the connection
 // and -1, -2, -3 ... on the other, so the two directions never collide.
 //
-// Locks (all recursive), in this order: the connection's channel-table lock,
-// then the main lock (state, queue, listeners, request ids), then the handler
-// lock (both handler tables); the connection lock (connection pointer, end
-// point, flags) is taken alone; the connection's output lock innermost.
+// Locks, in this order: the connection's channel-table lock, then the main
+// lock (state changes, queue, listeners, request ids), then the handler lock
+// (both handler tables); the connection lock (connection pointer, end point,
+// flags) is plain and held for no call out of the channel but the
+// connection's reference count; the connection's output lock innermost.
+// The main and handler locks are recursive: their declarations say which
+// path takes them again. Each member names the lock that guards it (clang
+// checks it); the state, the client side flag and the reconnect delay are
+// atomic, read without a lock.
 // Dispatching a message (recvMessage, receiveFileData) takes the main lock
 // and then the handler lock and holds both while a handler runs, so a
 // handler that replies (sendMessage takes the main lock) keeps the same
@@ -43,6 +48,8 @@
 #include "message/zrmessageorigin.h"
 #include "net/zrserveraddress.h"
 #include "object/zrobject.h"
+#include "platform/zrmutex.h"
+#include "platform/zrthreadannotations.h"
 #include "protocol/zrconnection.h"
 
 class ZrBufPosition;
@@ -55,7 +62,7 @@ class ZrResponseHandler;
 
 class ZrMessageChannel : public ZrObject, public ZrMessageOrigin {
  public:
-  using Lock = std::recursive_mutex;
+  using Lock = ZrRecursiveMutex;
 
   // Channel states.
   static constexpr int32_t CHANSTATE_NEW = 0;
@@ -163,28 +170,28 @@ class ZrMessageChannel : public ZrObject, public ZrMessageOrigin {
   void removeStatusListener(ZrChannelStatusListener* listener);
 
   // ---- State and attributes.
-  int32_t getState();
+  int32_t getState() const { return m_state.load(std::memory_order_acquire); }
   // Sets the state without telling the listeners.
   void setState(int32_t state);
   // Sets a different state and tells the listeners; false when unchanged.
   bool updateState(int32_t state);
-  Lock& mainLock() { return m_mainLock; }
+  Lock& mainLock() ZR_RETURN_CAPABILITY(m_mainLock) { return m_mainLock; }
   // The lock message dispatch holds while a handler runs.
-  Lock& handlerLock() { return m_handlerLock; }
+  Lock& handlerLock() ZR_RETURN_CAPABILITY(m_handlerLock) { return m_handlerLock; }
   void setChannelID(int32_t id);
   void setMessagePriority(int32_t priority) { m_priority = priority; }
   const std::wstring& getName() const { return m_name; }
   void setName(const std::wstring& name) { m_name = name; }
-  bool isClientSide();
-  void setClientSide(bool clientSide);
+  bool isClientSide() const { return m_clientSide.load(std::memory_order_acquire); }
+  void setClientSide(bool clientSide) { m_clientSide.store(clientSide, std::memory_order_release); }
   ZrLoginHandler* getLoginHandler();
   void setLoginHandler(ZrLoginHandler* handler);
   ZrServerAddress getEndPoint();
   void setEndPoint(const ZrServerAddress& endPoint);
   bool isAutoReconnect();
   void setAutoReconnect(bool autoReconnect);
-  int32_t getReconnectDelay();
-  void setReconnectDelay(int32_t seconds);
+  int32_t getReconnectDelay() const { return m_reconnectDelay.load(std::memory_order_relaxed); }
+  void setReconnectDelay(int32_t seconds) { m_reconnectDelay.store(seconds, std::memory_order_relaxed); }
   bool isSharedConnection();
   void setSharedConnection(bool shared);
   size_t getQueuedCount();
@@ -199,32 +206,41 @@ class ZrMessageChannel : public ZrObject, public ZrMessageOrigin {
   ZrConnection* route(std::unique_ptr<ZrMessage>& message, ZrConnection* connection, ZrConnectionRef& held);
   // Finds the response handler of the reply; null (with a log line) when
   // none or of another type. Handler lock held.
-  ZrResponseHandler* findResponseHandler(const ZrMessage& message, ZrConnection* connection);
-  // Main lock held.
-  void notifyStatusListeners();
+  ZrResponseHandler* findResponseHandler(const ZrMessage& message, ZrConnection* connection) ZR_REQUIRES(m_handlerLock);
+  void notifyStatusListeners() ZR_REQUIRES(m_mainLock);
   std::wstring peerName(ZrConnection* connection);
 
+  // Set before the channel is used from more than one thread.
   std::wstring m_name;
-  bool m_clientSide = false;
-  ZrLoginHandler* m_loginHandler = nullptr;
+  std::atomic<bool> m_clientSide{false};
 
-  Lock m_handlerLock;
-  std::unordered_map<int32_t, std::unique_ptr<ZrResponseHandler>> m_responseHandlers;
-  std::map<std::wstring, ZrRequestHandler*> m_requestHandlers;
+  // Recursive: a dispatch holds it while a handler runs, and a handler that
+  // replies (sendMessage, sendRequest) or closes the channel takes it again;
+  // channelOpened and close send under it likewise.
+  Lock m_mainLock;
+  // Changed under the main lock (with the queue and the listeners); read
+  // without it.
+  std::atomic<int32_t> m_state{CHANSTATE_NEW};
+  std::atomic<int32_t> m_priority{kDefaultPriority};
+  std::atomic<int32_t> m_reconnectDelay{kInitialReconnectDelay};
+  int32_t m_requestId ZR_GUARDED_BY(m_mainLock) = 0;
+  std::atomic<int32_t> m_channelId{kNoChannelId};
+  std::deque<std::unique_ptr<ZrMessage>> m_queue ZR_GUARDED_BY(m_mainLock);
+  std::vector<ZrChannelStatusListener*> m_listeners ZR_GUARDED_BY(m_mainLock);
+
+  // Recursive: a dispatch holds it while a handler runs, and the handler
+  // registers or removes response handlers (sendRequest, a reply's own
+  // removal), which take it again.
+  Lock m_handlerLock ZR_ACQUIRED_AFTER(m_mainLock);
+  std::unordered_map<int32_t, std::unique_ptr<ZrResponseHandler>> m_responseHandlers ZR_GUARDED_BY(m_handlerLock);
+  std::map<std::wstring, ZrRequestHandler*> m_requestHandlers ZR_GUARDED_BY(m_handlerLock);
+  // Set at construction.
   std::unique_ptr<ZrCloseChannelRequestHandler> m_closeHandler;
 
-  Lock m_connectionLock;
-  ZrConnection* m_connection = nullptr;
-
-  Lock m_mainLock;
-  std::atomic<int32_t> m_priority{kDefaultPriority};
-  ZrServerAddress m_endPoint;
-  bool m_autoReconnect = false;
-  int32_t m_reconnectDelay = kInitialReconnectDelay;
-  bool m_sharedConnection = true;
-  int32_t m_state = CHANSTATE_NEW;
-  int32_t m_requestId = 0;
-  std::atomic<int32_t> m_channelId{kNoChannelId};
-  std::deque<std::unique_ptr<ZrMessage>> m_queue;
-  std::vector<ZrChannelStatusListener*> m_listeners;
+  ZrMutex m_connectionLock ZR_ACQUIRED_AFTER(m_mainLock, m_handlerLock);
+  ZrConnection* m_connection ZR_GUARDED_BY(m_connectionLock) = nullptr;
+  ZrServerAddress m_endPoint ZR_GUARDED_BY(m_connectionLock);
+  bool m_autoReconnect ZR_GUARDED_BY(m_connectionLock) = false;
+  bool m_sharedConnection ZR_GUARDED_BY(m_connectionLock) = true;
+  ZrLoginHandler* m_loginHandler ZR_GUARDED_BY(m_connectionLock) = nullptr;
 };

@@ -141,9 +141,9 @@ class ZrProtoChannel : public ZrMessageChannel {
   void sendHelloResponse(ZrConnection* connection, ZrHelloResponse& response, int32_t msgId);
 
   ZrConnection* m_connection;
-  std::unique_ptr<ZrTaskGroup> m_taskGroup;  // made on first use
-  int32_t m_nextChannelId = kFirstClientChannelId;
-  std::deque<ZrMessageChannel*> m_pendingCreations;
+  std::unique_ptr<ZrTaskGroup> m_taskGroup ZR_GUARDED_BY(mainLock());  // made on first use
+  int32_t m_nextChannelId ZR_GUARDED_BY(mainLock()) = kFirstClientChannelId;
+  std::deque<ZrMessageChannel*> m_pendingCreations ZR_GUARDED_BY(mainLock());
   std::vector<std::unique_ptr<ZrMessageChannel>> m_peerChannels;
   ZrLoginInfo m_login;
   int32_t m_userId = -1;

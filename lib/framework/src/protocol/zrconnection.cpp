@@ -29,7 +29,7 @@ ZrLogger* logger() {
 
 std::atomic<ZrConnectionTeardownQueue*> s_teardownQueue{nullptr};
 
-using Guard = std::lock_guard<std::recursive_mutex>;
+using RecursiveGuard = ZrRecursiveMutexLock;
 
 ACE_Time_Value fromMs(int64_t ms) {
   ACE_Time_Value value;
@@ -111,7 +111,6 @@ void ZrConnection::close(int /*flags*/) {}
 // ---- Channel table ----
 
 ZrMessageChannel* ZrConnection::findChannel(int32_t id) {
-  Guard lock(m_channelTableLock);
   if (id == ZrProtoChannel::kChannelId) return m_protoChannel.get();
   for (ZrMessageChannel* channel : m_channels) {
     if (channel->getChannelID() == id) return channel;
@@ -120,7 +119,7 @@ ZrMessageChannel* ZrConnection::findChannel(int32_t id) {
 }
 
 void ZrConnection::openChannel(int32_t id) {
-  Guard lock(m_channelTableLock);
+  RecursiveGuard lock(m_channelTableLock);
   ZrMessageChannel* channel = findChannel(id);
   if (channel == nullptr) {
     ZR_CONN_LOG_LOC(ZR_LOG_ERROR, L"openChannel - channel not found");
@@ -130,7 +129,7 @@ void ZrConnection::openChannel(int32_t id) {
 }
 
 void ZrConnection::addChannel(ZrMessageChannel* channel) {
-  Guard lock(m_channelTableLock);
+  RecursiveGuard lock(m_channelTableLock);
   if (std::find(m_channels.begin(), m_channels.end(), channel) != m_channels.end()) {
     // Added once only, so that removeChannel leaves no entry behind.
     ZR_CONN_LOG_LOC(ZR_LOG_ERROR, L"addChannel - channel " << channel->getChannelID() << L" already in list");
@@ -142,7 +141,7 @@ void ZrConnection::addChannel(ZrMessageChannel* channel) {
 }
 
 void ZrConnection::removeChannel(ZrMessageChannel* channel) {
-  Guard lock(m_channelTableLock);
+  RecursiveGuard lock(m_channelTableLock);
   auto it = std::find(m_channels.begin(), m_channels.end(), channel);
   if (it == m_channels.end()) {
     ZR_CONN_LOG_LOC(ZR_LOG_ERROR, L"removeChannel - channel not found");
@@ -153,7 +152,6 @@ void ZrConnection::removeChannel(ZrMessageChannel* channel) {
 }
 
 void ZrConnection::forgetTornDownChannels(const std::list<ZrMessageChannel*>& told) {
-  Guard lock(m_channelTableLock);
   for (ZrMessageChannel* channel : told) {
     const auto it = std::find(m_channels.begin(), m_channels.end(), channel);
     if (it != m_channels.end()) m_channels.erase(it);
@@ -161,7 +159,7 @@ void ZrConnection::forgetTornDownChannels(const std::list<ZrMessageChannel*>& to
 }
 
 void ZrConnection::setAllChannelsState(int32_t state) {
-  Guard lock(m_channelTableLock);
+  RecursiveGuard lock(m_channelTableLock);
   for (ZrMessageChannel* channel : m_channels) channel->updateState(state);
 }
 
@@ -175,13 +173,13 @@ void ZrConnection::setPeer(const std::wstring& host, int32_t port) {
 }
 
 ZrConnection::SetupStateHolder ZrConnection::getSetupState() {
-  std::unique_lock<Lock> lock(m_setupStateLock);
+  ZrUniqueLock<ZrMutex> lock(m_setupStateLock);
   ZrConnectionSetupState* state = m_setupState.get();
   return SetupStateHolder{std::move(lock), state};
 }
 
 std::unique_ptr<ZrConnectionSetupState> ZrConnection::extractSetupState() {
-  Guard lock(m_setupStateLock);
+  ZrMutexLock lock(m_setupStateLock);
   if (m_setupState) {
     ZR_CONN_LOG(ZR_LOG_INFO,
                 L"Extracting setup state " << *m_setupState << L" from " << static_cast<const void*>(this));
@@ -192,7 +190,7 @@ std::unique_ptr<ZrConnectionSetupState> ZrConnection::extractSetupState() {
 }
 
 void ZrConnection::installSetupState(std::unique_ptr<ZrConnectionSetupState> state) {
-  Guard lock(m_setupStateLock);
+  ZrMutexLock lock(m_setupStateLock);
   if (state.get() == m_setupState.get()) {
     state.release();  // the same object: already ours
     return;
@@ -203,7 +201,7 @@ void ZrConnection::installSetupState(std::unique_ptr<ZrConnectionSetupState> sta
 void ZrConnection::closeWithoutRetry() {
   ZR_CONN_LOG(ZR_LOG_DEBUG1, L"Closing connection, bypassing retries.");
   {
-    Guard lock(m_setupStateLock);
+    ZrMutexLock lock(m_setupStateLock);
     m_setupState.reset();
   }
   close(0);
@@ -213,17 +211,21 @@ void ZrConnection::closeWithoutRetry() {
 
 void ZrConnection::scheduleDelayedConnection(int32_t seconds) {
   ZR_CONN_LOG(ZR_LOG_DEBUG2, L" - scheduling delayed connection in " << seconds << L" seconds");
-  Guard lock(m_delayedConnectLock);
+  ZrMutexLock lock(m_delayedConnectLock);
   m_tidDelayedConnect = scheduleTimer(ACE_Time_Value(seconds), kTimerDelayedConnect);
 }
 
 int32_t ZrConnection::getDelayedConnectTimer() {
-  Guard lock(m_delayedConnectLock);
+  ZrMutexLock lock(m_delayedConnectLock);
   return m_tidDelayedConnect;
 }
 
 void ZrConnection::resetIdleTimer() {
-  Guard lock(m_idleLock);
+  ZrMutexLock lock(m_idleLock);
+  resetIdleTimerLocked();
+}
+
+void ZrConnection::resetIdleTimerLocked() {
   if (m_tidIdle != kNoTimer) {
     cancelTimer(m_tidIdle);
     m_tidIdle = kNoTimer;
@@ -235,13 +237,13 @@ void ZrConnection::resetIdleTimer() {
 }
 
 void ZrConnection::setIdleTimeout(const ACE_Time_Value& timeout) {
-  Guard lock(m_idleLock);
+  ZrMutexLock lock(m_idleLock);
   m_idleTimeoutMs = toMs(timeout);
-  resetIdleTimer();
+  resetIdleTimerLocked();
 }
 
 int32_t ZrConnection::getIdleTimer() {
-  Guard lock(m_idleLock);
+  ZrMutexLock lock(m_idleLock);
   return m_tidIdle;
 }
 
@@ -253,8 +255,7 @@ void ZrConnection::setHeartbeatInterval(const ACE_Time_Value& interval) {
 
 void ZrConnection::changeHeartbeatInterval(const ACE_Time_Value& interval) {
   const int64_t ms = toMs(interval);
-  if (ms == m_heartbeatIntervalMs) return;
-  m_heartbeatIntervalMs = ms;
+  if (m_heartbeatIntervalMs.exchange(ms) == ms) return;
   ZR_CONN_LOG(ZR_LOG_DEBUG2, L"Changed heartbeat interval to " << interval.sec());
 }
 
@@ -280,7 +281,7 @@ void ZrConnection::handleTimeoutTimer() {
   ZR_CONN_LOG(ZR_LOG_INFO, L"Timeout");
   int32_t idle = kNoTimer;
   {
-    Guard lock(m_idleLock);
+    ZrMutexLock lock(m_idleLock);
     std::swap(idle, m_tidIdle);
   }
   if (idle != kNoTimer) cancelTimer(idle);
@@ -297,9 +298,9 @@ void ZrConnection::handleTimeoutTimer() {
 
 void ZrConnection::scheduleTeardown() {
   {
-    Guard lock(m_closeLock);
-    if (m_teardownScheduled) return;
-    m_teardownScheduled = true;
+    RecursiveGuard lock(m_closeLock);
+    if (m_teardownScheduled.load(std::memory_order_relaxed)) return;
+    m_teardownScheduled.store(true, std::memory_order_release);
   }
   ZR_CONN_LOG(ZR_LOG_DEBUG2, L"scheduling teardown: " << static_cast<const void*>(this));
   if (ZrConnectionTeardownQueue* queue = s_teardownQueue.load()) {
@@ -307,11 +308,6 @@ void ZrConnection::scheduleTeardown() {
   } else {
     ZR_CONN_LOG_LOC(ZR_LOG_ERROR, L"scheduleTeardown - no connection manager to tear the connection down");
   }
-}
-
-bool ZrConnection::isTeardownScheduled() {
-  Guard lock(m_closeLock);
-  return m_teardownScheduled;
 }
 
 void ZrConnection::sendProtocolError(int32_t status, const std::wstring& text, bool send) {
@@ -337,7 +333,7 @@ void ZrConnection::processInputBuf() {
       ZR_CONN_LOG(ZR_LOG_DEBUG1, L"processInputBuf: peer name = " << m_peerName << L". message incomplete");
       return;
     }
-    Guard lock(m_channelTableLock);
+    RecursiveGuard lock(m_channelTableLock);
     const ZrMessageHeader& header = m_incoming->getHeader();
     ZrMessageChannel* channel = findChannel(header.m_channelID);
     if (header.hasFile()) {
@@ -632,7 +628,6 @@ void ZrConnection::scheduleWriteTimer() {
 }
 
 int32_t ZrConnection::takeWriteTimer() {
-  OutputHolder holder(m_outputLock);
   int32_t id = kNoTimer;
   std::swap(id, m_tidWrite);
   return id;

@@ -171,7 +171,7 @@ ZrConnectionManager::~ZrConnectionManager() {
   m_connectPool->stop();
   {
     // Teardowns need the teardown thread even when the manager never started.
-    std::lock_guard<std::recursive_mutex> lock(m_lock);
+    ZrRecursiveMutexLock lock(m_lock);
     if (!m_started) {
       m_workPool->start();
       m_teardownGroup->start();
@@ -191,9 +191,11 @@ ZrConnectionManager::~ZrConnectionManager() {
 }
 
 ACE_Reactor* ZrConnectionManager::reactor() {
-  std::lock_guard<std::recursive_mutex> lock(m_lock);
-  if (m_reactor == nullptr) m_reactor = ACE_Reactor::instance();
-  return m_reactor;
+  ACE_Reactor* reactor = m_reactor.load(std::memory_order_acquire);
+  if (reactor != nullptr) return reactor;
+  // The process reactor, taken once; every caller gets the same one.
+  ACE_Reactor* process = ACE_Reactor::instance();
+  return m_reactor.compare_exchange_strong(reactor, process, std::memory_order_acq_rel) ? process : reactor;
 }
 
 // ---- Connections.
@@ -211,7 +213,7 @@ ZrConnection* ZrConnectionManager::createConnection(const ZrServerAddress& addre
 
 void ZrConnectionManager::attachChannel(const ZrServerAddress& address, ZrMessageChannel* channel, bool shared,
                                         int32_t delaySeconds, ZrLoginHandler* loginHandler) {
-  std::unique_lock<std::recursive_mutex> lock(m_lock);
+  ZrUniqueLock<ZrRecursiveMutex> lock(m_lock);
   if (m_stopped) {
     // Channels that reconnect while the manager closes down get nothing.
     ZR_LOG(managerLog(), ZR_LOG_DEBUG2, L"not connecting " << address.getHostPort() << L": closing down");
@@ -272,7 +274,7 @@ void ZrConnectionManager::initiateConnection(ZrConnection* connection) {
   postConnect(connection, [this](ZrConnection* c) {
     bool throughProxy = false;
     {
-      std::lock_guard<std::recursive_mutex> lock(m_lock);
+      ZrRecursiveMutexLock lock(m_lock);
       if (m_proxyConfigured) {
         ZR_LOG(managerLog(), ZR_LOG_DEBUG2, L"initiateConnection: m_bStartWithProxy = " << m_bStartWithProxy);
         throughProxy = m_bStartWithProxy;
@@ -316,7 +318,7 @@ int32_t ZrConnectionManager::retryConnection(ZrConnection* old, const ZrServerAd
   }
   ZrConnection* retry = nullptr;
   {
-    std::lock_guard<std::recursive_mutex> lock(m_lock);
+    ZrRecursiveMutexLock lock(m_lock);
     retry = dynamic_cast<ZrTlsConnection*>(old) != nullptr
                 ? static_cast<ZrConnection*>(new ZrTlsConnection(&m_throttleSettings, reactor()))
                 : static_cast<ZrConnection*>(new ZrPlainConnection(&m_throttleSettings, reactor()));
@@ -340,7 +342,7 @@ int32_t ZrConnectionManager::retryConnection(ZrConnection* old, const ZrServerAd
 }
 
 void ZrConnectionManager::prepareConnectors(bool tls) {
-  std::lock_guard<std::recursive_mutex> lock(m_lock);
+  ZrRecursiveMutexLock lock(m_lock);
   bool& prepared = tls ? m_tlsPrepared : m_plainPrepared;
   if (prepared) return;
   const int result =
@@ -351,7 +353,7 @@ void ZrConnectionManager::prepareConnectors(bool tls) {
                (tls ? L"initiateConnection (SSL) - could not open connector: "
                     : L"initiateConnection - could not open connector: ")
                    << errorText(error));
-    ZR_THROW(managerLog(), ZrSysException(error));
+    throw ZrSysException(error);
   }
   prepared = true;
 }
@@ -381,7 +383,7 @@ void ZrConnectionManager::connectNow(ZrConnection* connection, bool throughProxy
     // One connector per connect: the pool runs several at once.
     ZrHTTPProxyConnector proxy;
     {
-      std::lock_guard<std::recursive_mutex> lock(m_lock);
+      ZrRecursiveMutexLock lock(m_lock);
       proxy.setHost(m_proxyHost);
       proxy.setPort(m_proxyPort);
       proxy.setUser(m_proxyUserName);
@@ -416,7 +418,7 @@ bool ZrConnectionManager::isAcceptor(const void* openArgument) {
 }
 
 bool ZrConnectionManager::addNewConnection(ZrConnection* connection) {
-  std::lock_guard<std::recursive_mutex> lock(m_lock);
+  ZrRecursiveMutexLock lock(m_lock);
   if (m_stopped) {
     // Closing down: a connection accepted now would outlive the tables.
     ZR_LOG(managerLog(), ZR_LOG_DEBUG2, L"addNewConnection refused: closing down");
@@ -434,7 +436,7 @@ bool ZrConnectionManager::addNewConnection(ZrConnection* connection) {
 
 void ZrConnectionManager::reportSuccessfulConnection(ZrConnection* connection) {
   ZR_LOG(managerLog(), ZR_LOG_INFO, L"Reporting successful connection: " << static_cast<void*>(connection));
-  std::lock_guard<std::recursive_mutex> lock(m_lock);
+  ZrRecursiveMutexLock lock(m_lock);
   m_metrics.connectionOpened();
   std::unique_ptr<ZrConnectionSetupState> state = connection->extractSetupState();
   if (!state) {
@@ -453,7 +455,7 @@ void ZrConnectionManager::reportSuccessfulConnection(ZrConnection* connection) {
 void ZrConnectionManager::startProtocolChannel(ZrConnection* connection, bool outgoing) {
   std::function<void(ZrConnection*, bool)> start;
   {
-    std::lock_guard<std::recursive_mutex> lock(m_lock);
+    ZrRecursiveMutexLock lock(m_lock);
     start = m_hooks.startProtocolChannel;
   }
   if (start) {
@@ -466,7 +468,7 @@ void ZrConnectionManager::startProtocolChannel(ZrConnection* connection, bool ou
 void ZrConnectionManager::stopProtocolTasks(ZrConnection* connection) {
   std::function<void(ZrConnection*)> stopTasks;
   {
-    std::lock_guard<std::recursive_mutex> lock(m_lock);
+    ZrRecursiveMutexLock lock(m_lock);
     stopTasks = m_hooks.stopProtocolTasks;
   }
   if (stopTasks) {
@@ -479,7 +481,7 @@ void ZrConnectionManager::stopProtocolTasks(ZrConnection* connection) {
 void ZrConnectionManager::reportCapability(const std::wstring& key, int32_t updateStatus) {
   std::function<void(const std::wstring&, int32_t)> report;
   {
-    std::lock_guard<std::recursive_mutex> lock(m_lock);
+    ZrRecursiveMutexLock lock(m_lock);
     report = m_hooks.reportCapability;
   }
   ZR_LOG(managerLog(), ZR_LOG_INFO, L"capability " << key << L" reported with update status " << updateStatus);
@@ -493,13 +495,13 @@ void ZrConnectionManager::reportCapability(const std::wstring& key, int32_t upda
 }
 
 void ZrConnectionManager::setProtocolHooks(ProtocolHooks hooks) {
-  std::lock_guard<std::recursive_mutex> lock(m_lock);
+  ZrRecursiveMutexLock lock(m_lock);
   m_hooks = std::move(hooks);
 }
 
 void ZrConnectionManager::removeConnection(ZrConnection* connection) {
   {
-    std::lock_guard<std::recursive_mutex> lock(m_lock);
+    ZrRecursiveMutexLock lock(m_lock);
     if (connection->isOpened()) m_metrics.connectionClosed();
     const std::wstring& key = connection->getPeerName();
     auto shared = m_shared.find(key);
@@ -529,7 +531,7 @@ void ZrConnectionManager::removeConnection(ZrConnection* connection) {
 
 void ZrConnectionManager::setProxy(int32_t port, const std::wstring& host, const std::wstring& userName,
                                    const std::wstring& password, const std::wstring& domain) {
-  std::lock_guard<std::recursive_mutex> lock(m_lock);
+  ZrRecursiveMutexLock lock(m_lock);
   ZR_LOG(managerLog(), ZR_LOG_INFO,
          L"Configuring with proxy " << host << L":" << port << L", username '" << userName << L", domain '" << domain
                                     << L"' and password (not shown)");
@@ -543,7 +545,7 @@ void ZrConnectionManager::setProxy(int32_t port, const std::wstring& host, const
 }
 
 void ZrConnectionManager::clearProxy() {
-  std::lock_guard<std::recursive_mutex> lock(m_lock);
+  ZrRecursiveMutexLock lock(m_lock);
   ZR_LOG(managerLog(), ZR_LOG_INFO, L"Clearing proxy settings.");
   m_proxyConfigured = false;
   m_bStartWithProxy = false;
@@ -554,43 +556,22 @@ void ZrConnectionManager::clearProxy() {
   m_proxyPort = 0;
 }
 
-bool ZrConnectionManager::isProxyConfigured() {
-  std::lock_guard<std::recursive_mutex> lock(m_lock);
-  return m_proxyConfigured;
-}
+bool ZrConnectionManager::isProxyConfigured() { return m_proxyConfigured; }
 
-bool ZrConnectionManager::getStartWithProxy() {
-  std::lock_guard<std::recursive_mutex> lock(m_lock);
-  return m_bStartWithProxy;
-}
+bool ZrConnectionManager::getStartWithProxy() { return m_bStartWithProxy; }
 
-void ZrConnectionManager::setUseWindowsCredentials(bool use) {
-  std::lock_guard<std::recursive_mutex> lock(m_lock);
-  m_useWindowsCredentials = use;
-}
+void ZrConnectionManager::setUseWindowsCredentials(bool use) { m_useWindowsCredentials = use; }
 
-bool ZrConnectionManager::getUseWindowsCredentials() {
-  std::lock_guard<std::recursive_mutex> lock(m_lock);
-  return m_useWindowsCredentials;
-}
+bool ZrConnectionManager::getUseWindowsCredentials() { return m_useWindowsCredentials; }
 
-void ZrConnectionManager::setIncompatibleVersion() {
-  std::lock_guard<std::recursive_mutex> lock(m_lock);
-  m_incompatibleVersion = true;
-}
+void ZrConnectionManager::setIncompatibleVersion() { m_incompatibleVersion = true; }
 
-void ZrConnectionManager::clearIncompatibleVersion() {
-  std::lock_guard<std::recursive_mutex> lock(m_lock);
-  m_incompatibleVersion = false;
-}
+void ZrConnectionManager::clearIncompatibleVersion() { m_incompatibleVersion = false; }
 
-bool ZrConnectionManager::isIncompatibleVersion() {
-  std::lock_guard<std::recursive_mutex> lock(m_lock);
-  return m_incompatibleVersion;
-}
+bool ZrConnectionManager::isIncompatibleVersion() { return m_incompatibleVersion; }
 
 void ZrConnectionManager::setRedirect(const ZrRedirectInfo& endPoint) {
-  std::lock_guard<std::recursive_mutex> lock(m_lock);
+  ZrRecursiveMutexLock lock(m_lock);
   m_redirect.reset();
   ZrRedirectInfo kept = endPoint;
   // A redirect lasts at most kMaxRedirectTtlSeconds ("never expires" too);
@@ -601,7 +582,7 @@ void ZrConnectionManager::setRedirect(const ZrRedirectInfo& endPoint) {
 }
 
 bool ZrConnectionManager::getRedirect(ZrServerAddress& out) {
-  std::lock_guard<std::recursive_mutex> lock(m_lock);
+  ZrRecursiveMutexLock lock(m_lock);
   ZrRedirectInfo endPoint;
   if (m_redirectStore == nullptr || !m_redirectStore->loadRedirectInfo(endPoint)) endPoint = m_redirect;
   if (endPoint.m_host.empty() || endPoint.m_port == 0) return false;
@@ -615,39 +596,30 @@ bool ZrConnectionManager::getRedirect(ZrServerAddress& out) {
   return true;
 }
 
-void ZrConnectionManager::setConnectNow(bool now) {
-  std::lock_guard<std::recursive_mutex> lock(m_lock);
-  m_connectNow = now;
-}
+void ZrConnectionManager::setConnectNow(bool now) { m_connectNow = now; }
 
 void ZrConnectionManager::setRedirectStore(ZrStoreRedirectInfoInterface* store) {
-  std::lock_guard<std::recursive_mutex> lock(m_lock);
+  ZrRecursiveMutexLock lock(m_lock);
   m_redirectStore = store;
 }
 
-void ZrConnectionManager::setBackoffReconnect(bool backoff) {
-  std::lock_guard<std::recursive_mutex> lock(m_lock);
-  m_backoffReconnect = backoff;
-}
+void ZrConnectionManager::setBackoffReconnect(bool backoff) { m_backoffReconnect = backoff; }
 
-bool ZrConnectionManager::getBackoffReconnect() {
-  std::lock_guard<std::recursive_mutex> lock(m_lock);
-  return m_backoffReconnect;
-}
+bool ZrConnectionManager::getBackoffReconnect() { return m_backoffReconnect; }
 
 ZrConnection* ZrConnectionManager::findSharedConnection(const std::wstring& key) {
-  std::lock_guard<std::recursive_mutex> lock(m_lock);
+  ZrRecursiveMutexLock lock(m_lock);
   auto found = m_shared.find(key);
   return found == m_shared.end() ? nullptr : found->second;
 }
 
 size_t ZrConnectionManager::sharedCount() {
-  std::lock_guard<std::recursive_mutex> lock(m_lock);
+  ZrRecursiveMutexLock lock(m_lock);
   return m_shared.size();
 }
 
 size_t ZrConnectionManager::unsharedCount() {
-  std::lock_guard<std::recursive_mutex> lock(m_lock);
+  ZrRecursiveMutexLock lock(m_lock);
   return m_unshared.size();
 }
 
@@ -655,7 +627,7 @@ size_t ZrConnectionManager::unsharedCount() {
 
 void ZrConnectionManager::configure(ZrConfigElement* root) {
   if (root == nullptr) return;
-  std::lock_guard<std::recursive_mutex> lock(m_lock);
+  ZrRecursiveMutexLock lock(m_lock);
   readListen(root);
   readProxy(root);
   readSsl(root);
@@ -736,14 +708,14 @@ void ZrConnectionManager::readDeadlockDetection(ZrConfigElement* root) {
 
 bool ZrConnectionManager::setTeardownTimeout(const ACE_Time_Value& timeout) {
   if (timeout.sec() < 1) return false;
-  std::lock_guard<std::recursive_mutex> lock(m_lock);
+  ZrRecursiveMutexLock lock(m_lock);
   m_teardownTimeout = timeout;
   ZR_LOG(managerLog(), ZR_LOG_INFO, L"Setting connection teardown timeout to " << timeout.sec() << L" seconds");
   return true;
 }
 
 ACE_Time_Value ZrConnectionManager::getTeardownTimeout() {
-  std::lock_guard<std::recursive_mutex> lock(m_lock);
+  ZrRecursiveMutexLock lock(m_lock);
   return m_teardownTimeout;
 }
 
@@ -755,16 +727,8 @@ void ZrConnectionManager::setUploadThrottleEnabled(bool enabled) {
   m_throttleSettings.setUploadThrottleEnabled(enabled);
 }
 
-void ZrConnectionManager::applyTlsContext() {
-  // A client trusts the configured CA alone; without one no server can be
-  // verified, so outgoing TLS connects fail while a listener still serves.
-  if (!ZrSocketSupport::configureTlsContext(*ACE_SSL_Context::instance(), m_caPath, m_certificatePath, m_keyPath)) {
-    ZR_LOG_LOC(managerLog(), ZR_LOG_ERROR, L"TLS context could not be set up");
-  }
-}
-
 void ZrConnectionManager::loadCertificate(const std::wstring& certificatePath, const std::wstring& keyPath) {
-  std::lock_guard<std::recursive_mutex> lock(m_lock);
+  ZrRecursiveMutexLock lock(m_lock);
   m_certificatePath = zr::toSystemPath(certificatePath);
   m_keyPath = zr::toSystemPath(keyPath);
   if (!ZrSocketSupport::configureTlsContext(*ACE_SSL_Context::instance(), m_caPath, m_certificatePath, m_keyPath)) {
@@ -774,7 +738,7 @@ void ZrConnectionManager::loadCertificate(const std::wstring& certificatePath, c
 }
 
 void ZrConnectionManager::loadTrustedCertificates(const std::wstring& pemPath) {
-  std::lock_guard<std::recursive_mutex> lock(m_lock);
+  ZrRecursiveMutexLock lock(m_lock);
   m_caPath = zr::toSystemPath(pemPath);
   if (!ZrSocketSupport::configureTlsContext(*ACE_SSL_Context::instance(), m_caPath, m_certificatePath, m_keyPath)) {
     ZR_LOG_LOC(managerLog(), ZR_LOG_ERROR,
@@ -783,7 +747,7 @@ void ZrConnectionManager::loadTrustedCertificates(const std::wstring& pemPath) {
 }
 
 void ZrConnectionManager::setStrictClient(bool strict) {
-  std::lock_guard<std::recursive_mutex> lock(m_lock);
+  ZrRecursiveMutexLock lock(m_lock);
   if (strict) {
     m_strictClient = true;
     return;
@@ -794,25 +758,16 @@ void ZrConnectionManager::setStrictClient(bool strict) {
          L"strict_client=\"false\" ignored: TLS servers are always verified against the configured CA");
 }
 
-bool ZrConnectionManager::isStrictClient() {
-  std::lock_guard<std::recursive_mutex> lock(m_lock);
-  return m_strictClient;
-}
+bool ZrConnectionManager::isStrictClient() { return m_strictClient; }
 
-void ZrConnectionManager::setDeadlockDetection(bool enabled) {
-  std::lock_guard<std::recursive_mutex> lock(m_lock);
-  m_deadlockDetection = enabled;
-}
+void ZrConnectionManager::setDeadlockDetection(bool enabled) { m_deadlockDetection = enabled; }
 
-bool ZrConnectionManager::isDeadlockDetectionEnabled() {
-  std::lock_guard<std::recursive_mutex> lock(m_lock);
-  return m_deadlockDetection;
-}
+bool ZrConnectionManager::isDeadlockDetectionEnabled() { return m_deadlockDetection; }
 
 // ---- Lifecycle and teardown.
 
 void ZrConnectionManager::start() {
-  std::lock_guard<std::recursive_mutex> lock(m_lock);
+  ZrRecursiveMutexLock lock(m_lock);
   m_stopped = false;
   if (m_started) return;
   m_started = true;
@@ -830,7 +785,7 @@ void ZrConnectionManager::stop() {
 }
 
 void ZrConnectionManager::closeTables() {
-  std::lock_guard<std::recursive_mutex> lock(m_lock);
+  ZrRecursiveMutexLock lock(m_lock);
   ZR_LOG(managerLog(), ZR_LOG_DEBUG2, L"Closing down.");
   m_stopped = true;
   // Closing schedules each teardown, whose removeConnection finds nothing.
@@ -869,7 +824,7 @@ void ZrConnectionManager::onTeardownDeadlock() {
 // ---- Listening and reachability.
 
 void ZrConnectionManager::setListenAddress(const ACE_INET_Addr& address, bool tls) {
-  std::lock_guard<std::recursive_mutex> lock(m_lock);
+  ZrRecursiveMutexLock lock(m_lock);
   if (tls) {
     m_tlsListenAddress = address;
     m_listenTls = true;
@@ -880,19 +835,19 @@ void ZrConnectionManager::setListenAddress(const ACE_INET_Addr& address, bool tl
 }
 
 bool ZrConnectionManager::getListenAddress(bool tls, ACE_INET_Addr& out) {
-  std::lock_guard<std::recursive_mutex> lock(m_lock);
+  ZrRecursiveMutexLock lock(m_lock);
   if (!m_listening) return false;
   return tls ? m_tlsAcceptor->acceptor().get_local_addr(out) == 0
              : m_plainAcceptor->acceptor().get_local_addr(out) == 0;
 }
 
 void ZrConnectionManager::startListening() {
-  std::lock_guard<std::mutex> listening(m_listenLock);
+  ZrMutexLock listening(m_listenLock);
   ACE_INET_Addr plainAddress;
   ACE_INET_Addr tlsAddress;
   bool tls = false;
   {
-    std::lock_guard<std::recursive_mutex> lock(m_lock);
+    ZrRecursiveMutexLock lock(m_lock);
     ZR_LOG(managerLog(), ZR_LOG_DEBUG2, L"Listening for incoming connections.");
     if (!m_listenPlain || m_listening) return;
     plainAddress = m_plainListenAddress;
@@ -907,20 +862,20 @@ void ZrConnectionManager::startListening() {
     // Listening counts as started: what opened stays open until
     // stopListening.
     {
-      std::lock_guard<std::recursive_mutex> lock(m_lock);
+      ZrRecursiveMutexLock lock(m_lock);
       m_listening = true;
     }
     ZrFatalEventSink::report(L"network", L"listen failed");
     throw;
   }
-  std::lock_guard<std::recursive_mutex> lock(m_lock);
+  ZrRecursiveMutexLock lock(m_lock);
   m_listening = true;
 }
 
 void ZrConnectionManager::stopListening() {
-  std::lock_guard<std::mutex> listening(m_listenLock);
+  ZrMutexLock listening(m_listenLock);
   {
-    std::lock_guard<std::recursive_mutex> lock(m_lock);
+    ZrRecursiveMutexLock lock(m_lock);
     m_listening = false;
   }
   // Each waits for an accept or handshake step in progress, which may need
@@ -934,7 +889,7 @@ void ZrConnectionManager::openAcceptors(const ACE_INET_Addr& plainAddress, bool 
   if (m_plainAcceptor->listen(plainAddress, reactor()) == -1) {
     const int error = errno;
     ZR_LOG_LOC(managerLog(), ZR_LOG_ERROR, L"ZrConnectionManager - could not open acceptor : " << errorText(error));
-    ZR_THROW(managerLog(), ZrSysException(error));
+    throw ZrSysException(error);
   }
   ACE_INET_Addr bound;
   m_plainAcceptor->acceptor().get_local_addr(bound);
@@ -944,7 +899,7 @@ void ZrConnectionManager::openAcceptors(const ACE_INET_Addr& plainAddress, bool 
   if (m_tlsAcceptor->listen(tlsAddress, reactor()) == -1) {
     const int error = errno;
     ZR_LOG_LOC(managerLog(), ZR_LOG_ERROR, L"ZrConnectionManager - could not open SSL acceptor : " << errorText(error));
-    ZR_THROW(managerLog(), ZrSysException(error));
+    throw ZrSysException(error);
   }
   m_tlsAcceptor->acceptor().get_local_addr(bound);
   bound.get_host_addr(text, sizeof text);
@@ -953,7 +908,7 @@ void ZrConnectionManager::openAcceptors(const ACE_INET_Addr& plainAddress, bool 
 
 void ZrConnectionManager::testConnection(ZrNetworkStatusFunctor* functor, int32_t timeoutSeconds,
                                          const std::string& host, uint16_t port) {
-  std::lock_guard<std::recursive_mutex> lock(m_lock);
+  ZrRecursiveMutexLock lock(m_lock);
   if (!m_testPrepared) {
     if (m_testConnector.open(reactor(), ACE_NONBLOCK) == -1) {
       ZR_LOG_LOC(managerLog(), ZR_LOG_ERROR, L"testConnection - could not open connector: " << errorText(errno));

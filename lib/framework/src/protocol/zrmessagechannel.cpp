@@ -23,15 +23,19 @@ ZrLogger* logger() {
   return s_log;
 }
 
-using Guard = std::lock_guard<std::recursive_mutex>;
+using Guard = ZrRecursiveMutexLock;
 
 }  // namespace
 
 // The locks of a dispatch: taken main first, released main first.
-class ZrMessageChannel::DispatchLocks {
+class ZR_SCOPED_CAPABILITY ZrMessageChannel::DispatchLocks {
  public:
-  explicit DispatchLocks(ZrMessageChannel& channel) : m_main(channel.m_mainLock), m_handlers(channel.m_handlerLock) {}
-  ~DispatchLocks() {
+  explicit DispatchLocks(ZrMessageChannel& channel) ZR_ACQUIRE(channel.m_mainLock, channel.m_handlerLock)
+      : m_main(channel.m_mainLock), m_handlers(channel.m_handlerLock) {
+    m_main.lock();
+    m_handlers.lock();
+  }
+  ~DispatchLocks() ZR_RELEASE() {
     m_main.unlock();
     m_handlers.unlock();
   }
@@ -39,8 +43,8 @@ class ZrMessageChannel::DispatchLocks {
   DispatchLocks& operator=(const DispatchLocks&) = delete;
 
  private:
-  std::unique_lock<Lock> m_main;
-  std::unique_lock<Lock> m_handlers;
+  Lock& m_main;
+  Lock& m_handlers;
 };
 
 ZrMessageChannel::ZrMessageChannel() : m_closeHandler(std::make_unique<ZrCloseChannelRequestHandler>(this)) {
@@ -52,18 +56,26 @@ ZrMessageChannel::~ZrMessageChannel() { close(nullptr, true); }
 void ZrMessageChannel::notifyConnectionClose() {
   int32_t result = 0;
   ZrConnectionRef retried;
+  ZrConnection* old = nullptr;
+  ZrServerAddress endPoint;
+  bool shared = true;
   {
-    Guard lock(m_connectionLock);
-    ZrConnection* old = m_connection;
+    ZrMutexLock lock(m_connectionLock);
+    old = m_connection;
     m_connection = nullptr;
-    if (old != nullptr) {
-      ZR_LOG(logger(), ZR_LOG_DEBUG2, L"lost connection to " << old->getPeerName());
-      // Only a channel that asked for its own connection (a client channel
-      // with an end point) is retried; the others close.
-      if (isClientSide() && !m_endPoint.getHost().empty()) {
-        result = ZrConnectionManager::current()->retryConnection(old, m_endPoint, this, m_sharedConnection);
-        if (result == ZrConnectionManager::kRetrying) retried = ZrConnectionRef(m_connection);
-      }
+    endPoint = m_endPoint;
+    shared = m_sharedConnection;
+  }
+  // The old connection is alive: its teardown tells the channels.
+  if (old != nullptr) {
+    ZR_LOG(logger(), ZR_LOG_DEBUG2, L"lost connection to " << old->getPeerName());
+    // Only a channel that asked for its own connection (a client channel
+    // with an end point) is retried; the others close. Asked outside the
+    // connection lock: the manager sets the retry's connection under its
+    // own lock.
+    if (isClientSide() && !endPoint.getHost().empty()) {
+      result = ZrConnectionManager::current()->retryConnection(old, endPoint, this, shared);
+      if (result == ZrConnectionManager::kRetrying) retried = getConnection();
     }
   }
   if (result == ZrConnectionManager::kRetrying) {
@@ -83,7 +95,7 @@ void ZrMessageChannel::notifyConnectionClose() {
 
 void ZrMessageChannel::connect(const ZrServerAddress& endPoint, bool autoReconnect, bool shared) {
   {
-    Guard lock(m_connectionLock);
+    ZrMutexLock lock(m_connectionLock);
     m_endPoint = endPoint;
     m_autoReconnect = autoReconnect;
     m_sharedConnection = shared;
@@ -92,26 +104,25 @@ void ZrMessageChannel::connect(const ZrServerAddress& endPoint, bool autoReconne
 }
 
 void ZrMessageChannel::connectWithDelay(int32_t seconds) {
-  {
-    Guard main(m_mainLock);
-    m_clientSide = true;
-  }
+  setClientSide(true);
   ZrConnectionManager* manager = ZrConnectionManager::current();
   ZrServerAddress address;
   bool shared = true;
   ZrLoginHandler* loginHandler = nullptr;
   {
-    Guard lock(m_connectionLock);
+    ZrMutexLock lock(m_connectionLock);
     address = m_endPoint;
     shared = m_sharedConnection;
     loginHandler = m_loginHandler;
-    ZrServerAddress redirect;
-    if (manager->getRedirect(redirect)) {
-      ZR_LOG(logger(), ZR_LOG_INFO,
-             L"Redirecting channel from " << address.getHost() << L":" << address.getPort() << L" to "
-                                          << redirect.getHost() << L":" << redirect.getPort());
-      address = redirect;
-    }
+  }
+  // Outside the connection lock: the manager takes its own lock, under which
+  // attachChannel sets this channel's connection.
+  ZrServerAddress redirect;
+  if (manager->getRedirect(redirect)) {
+    ZR_LOG(logger(), ZR_LOG_INFO,
+           L"Redirecting channel from " << address.getHost() << L":" << address.getPort() << L" to "
+                                        << redirect.getHost() << L":" << redirect.getPort());
+    address = redirect;
   }
   manager->attachChannel(address, this, shared, seconds, loginHandler);
   if (ZrConnectionRef connection = getConnection()) connection->getProtoChannel()->connectChannel(this);
@@ -126,10 +137,11 @@ void ZrMessageChannel::reconnect() {
     ZR_LOG(logger(), ZR_LOG_INFO, L"Reconnecting channel" << m_name);
     setChannelID(kNoChannelId);
     m_state = CHANSTATE_NEW;
-    if (ZrConnectionManager::current()->getBackoffReconnect() && m_reconnectDelay < kMaxDoubledReconnectDelay) {
-      m_reconnectDelay *= 2;
+    delay = m_reconnectDelay.load(std::memory_order_relaxed);
+    if (ZrConnectionManager::current()->getBackoffReconnect() && delay < kMaxDoubledReconnectDelay) {
+      delay *= 2;
+      m_reconnectDelay.store(delay, std::memory_order_relaxed);
     }
-    delay = m_reconnectDelay;
     m_queue.clear();
     handlers.swap(m_responseHandlers);
   }
@@ -156,14 +168,14 @@ std::wstring ZrMessageChannel::peerName(ZrConnection* connection) {
 // ---- Connection ----
 
 void ZrMessageChannel::setConnection(ZrConnection* connection) {
-  Guard lock(m_connectionLock);
+  ZrMutexLock lock(m_connectionLock);
   ZR_LOG(logger(), ZR_LOG_DEBUG2,
          L"setConnection " << static_cast<void*>(connection) << L" to channel " << static_cast<void*>(this));
   m_connection = connection;
 }
 
 ZrConnectionRef ZrMessageChannel::getConnection() {
-  Guard lock(m_connectionLock);
+  ZrMutexLock lock(m_connectionLock);
   return ZrConnectionRef(m_connection);
 }
 
@@ -357,7 +369,7 @@ void ZrMessageChannel::channelOpened(ZrConnection* connection) {
   ZR_LOG(logger(), ZR_LOG_DEBUG2,
          L"Channel " << static_cast<void*>(this) << L" type " << getObjectType().getTypePath() << L" id "
                      << getChannelID() << L" opened to " << peerName(connection));
-  m_reconnectDelay = kInitialReconnectDelay;
+  m_reconnectDelay.store(kInitialReconnectDelay, std::memory_order_relaxed);
   m_state = CHANSTATE_OPEN;
   notifyStatusListeners();
   std::deque<std::unique_ptr<ZrMessage>> queued;
@@ -444,11 +456,6 @@ void ZrMessageChannel::notifyStatusListeners() {
 
 // ---- State and attributes ----
 
-int32_t ZrMessageChannel::getState() {
-  Guard lock(m_mainLock);
-  return m_state;
-}
-
 void ZrMessageChannel::setState(int32_t state) {
   Guard lock(m_mainLock);
   m_state = state;
@@ -464,63 +471,43 @@ bool ZrMessageChannel::updateState(int32_t state) {
 
 void ZrMessageChannel::setChannelID(int32_t id) { m_channelId = id; }
 
-bool ZrMessageChannel::isClientSide() {
-  Guard lock(m_connectionLock);
-  return m_clientSide;
-}
-
-void ZrMessageChannel::setClientSide(bool clientSide) {
-  Guard lock(m_connectionLock);
-  m_clientSide = clientSide;
-}
-
 ZrLoginHandler* ZrMessageChannel::getLoginHandler() {
-  Guard lock(m_connectionLock);
+  ZrMutexLock lock(m_connectionLock);
   return m_loginHandler;
 }
 
 void ZrMessageChannel::setLoginHandler(ZrLoginHandler* handler) {
-  Guard lock(m_connectionLock);
+  ZrMutexLock lock(m_connectionLock);
   m_loginHandler = handler;
 }
 
 ZrServerAddress ZrMessageChannel::getEndPoint() {
-  Guard lock(m_connectionLock);
+  ZrMutexLock lock(m_connectionLock);
   return m_endPoint;
 }
 
 void ZrMessageChannel::setEndPoint(const ZrServerAddress& endPoint) {
-  Guard lock(m_connectionLock);
+  ZrMutexLock lock(m_connectionLock);
   m_endPoint = endPoint;
 }
 
 bool ZrMessageChannel::isAutoReconnect() {
-  Guard lock(m_connectionLock);
+  ZrMutexLock lock(m_connectionLock);
   return m_autoReconnect;
 }
 
 void ZrMessageChannel::setAutoReconnect(bool autoReconnect) {
-  Guard lock(m_connectionLock);
+  ZrMutexLock lock(m_connectionLock);
   m_autoReconnect = autoReconnect;
 }
 
-int32_t ZrMessageChannel::getReconnectDelay() {
-  Guard lock(m_mainLock);
-  return m_reconnectDelay;
-}
-
-void ZrMessageChannel::setReconnectDelay(int32_t seconds) {
-  Guard lock(m_mainLock);
-  m_reconnectDelay = seconds;
-}
-
 bool ZrMessageChannel::isSharedConnection() {
-  Guard lock(m_connectionLock);
+  ZrMutexLock lock(m_connectionLock);
   return m_sharedConnection;
 }
 
 void ZrMessageChannel::setSharedConnection(bool shared) {
-  Guard lock(m_connectionLock);
+  ZrMutexLock lock(m_connectionLock);
   m_sharedConnection = shared;
 }
 

@@ -45,7 +45,7 @@ ZrCloseChannelTask::ZrCloseChannelTask(ZrConnectionRef connection, int32_t chann
 void ZrCloseChannelTask::execute() {
   ZrConnection* connection = m_connection.get();
   if (connection == nullptr) return;
-  std::lock_guard<ZrConnection::Lock> lock(connection->channelTableLock());
+  ZrRecursiveMutexLock lock(connection->channelTableLock());
   ZrMessageChannel* channel = connection->findChannel(m_channelId);
   if (channel == nullptr) {
     ZR_LOG_LOC(connectionLogger(), ZR_LOG_ERROR,

@@ -38,7 +38,7 @@
 
 namespace {
 
-using Guard = std::lock_guard<ZrMessageChannel::Lock>;
+using Guard = ZrRecursiveMutexLock;
 
 ZrLogger* logger() {
   static ZrLogger* const s_log = zrGetLogger(L"framework.protochannel");
@@ -808,6 +808,9 @@ void ZrProtoChannel::handleCreateChannelRequest(const ZrCreateChanState& state, 
     refuse(kBadIdStatus, L"bad id");
     return;
   }
+  // A request handler runs inside processInputBuf's delivery, which holds
+  // the connection's channel-table lock.
+  connection->channelTableLock().assertHeld();
   if (connection->findChannel(id) != nullptr) {
     ZR_LOG_LOC(logger(), ZR_LOG_ERROR, L"Create Channel request - channel ID in use: " << id);
     refuse(kIdInUseStatus, L"id in use");
@@ -853,19 +856,23 @@ void ZrProtoChannel::notifyConnectionClose() {
     } else if (m_connection != nullptr) {
       // Only an outgoing connection has a setup state; it may never have
       // opened, so the client-side flag is not set yet.
-      ZrConnection::SetupStateHolder setup = m_connection->getSetupState();
-      if (setup.state != nullptr && setup.state->m_viaProxy) {
-        int32_t status = ZrLoginHandler::kStatusProxy;
-        if (setup.state->m_proxyAuthFailed) {
-          if (setup.state->m_ntlmRequested == ZrConnectionSetupState::kBasicRequested) {
-            status = ZrLoginHandler::kStatusProxyAuthBasic;
-          } else if (setup.state->m_ntlmRequested == ZrConnectionSetupState::kNtlmRequested) {
-            status = ZrLoginHandler::kStatusProxyAuthNtlm;
+      bool viaProxy = false;
+      int32_t status = ZrLoginHandler::kStatusProxy;
+      {
+        ZrConnection::SetupStateHolder setup = m_connection->getSetupState();
+        if (setup.state != nullptr && setup.state->m_viaProxy) {
+          viaProxy = true;
+          if (setup.state->m_proxyAuthFailed) {
+            if (setup.state->m_ntlmRequested == ZrConnectionSetupState::kBasicRequested) {
+              status = ZrLoginHandler::kStatusProxyAuthBasic;
+            } else if (setup.state->m_ntlmRequested == ZrConnectionSetupState::kNtlmRequested) {
+              status = ZrLoginHandler::kStatusProxyAuthNtlm;
+            }
           }
         }
-        setup.lock.unlock();
-        reportStatus(status);
       }
+      // Reported once the setup-state lock is released.
+      if (viaProxy) reportStatus(status);
     }
   }
   ZrMessageChannel::notifyConnectionClose();

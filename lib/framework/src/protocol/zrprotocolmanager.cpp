@@ -57,7 +57,7 @@ void ZrProtocolManager::readProtocol(ZrConfigElement* root) {
   if (heartbeat < kMinHeartbeatSeconds) {
     ZR_LOG_LOC(protocolLog(), ZR_LOG_ERROR,
                L"Invalid heartbeat interval - below minimum allowed value of " << kMinHeartbeatSeconds);
-    ZR_THROW(protocolLog(), ZrInvalidConfigException(L"bad heartbeat interval", kConfigContext));
+    throw ZrInvalidConfigException(L"bad heartbeat interval", kConfigContext);
   }
   {
     std::lock_guard<std::mutex> lock(m_lock);
@@ -75,14 +75,14 @@ void ZrProtocolManager::readProtocol(ZrConfigElement* root) {
       // A digest that proves nothing: a client that is told to use it would
       // log in with any password. Refused.
       ZR_LOG_LOC(protocolLog(), ZR_LOG_ERROR, L"Bad hash algorithm: " << algorithm << L" (proves no password)");
-      ZR_THROW(protocolLog(), ZrInvalidConfigException(L"bad hash algorithm", kConfigContext));
+      throw ZrInvalidConfigException(L"bad hash algorithm", kConfigContext);
     } else if (algorithm == L"SIMPLE") {
       ZR_LOG_LOC(protocolLog(), ZR_LOG_ERROR, L"'SIMPLE' hash algorithm no longer supported - defaulting to MD5");
       value = ZrHash::kMd5;
       name = L"MD_5";
     } else {
       ZR_LOG_LOC(protocolLog(), ZR_LOG_ERROR, L"Bad hash algorithm: " << algorithm);
-      ZR_THROW(protocolLog(), ZrInvalidConfigException(L"bad hash algorithm", kConfigContext));
+      throw ZrInvalidConfigException(L"bad hash algorithm", kConfigContext);
     }
     ZR_LOG(protocolLog(), ZR_LOG_INFO, L"Using password hash algorithm: " << name);
     std::lock_guard<std::mutex> lock(m_lock);

@@ -52,7 +52,9 @@ class FakeConnection : public ZrConnection {
     return static_cast<int32_t>(m_timers.size());
   }
 
-  int purgeMsgQ(int /*unused*/, OutputHolder& holder) override {
+  // Releases the output lock through the caller's holder, which the
+  // checker does not follow.
+  int purgeMsgQ(int /*unused*/, OutputHolder& holder) override ZR_NO_THREAD_SAFETY_ANALYSIS {
     EXPECT_TRUE(holder.owns_lock()) << "purge without the output lock";
     ++m_purges;
     holder.unlock();
@@ -266,7 +268,8 @@ TEST_F(ZrBandwidthThrottleTest, WritesAtOnceWhenDisabledBeforeTheBufferSizeIsKno
   // Without a connection there is nothing to hold back.
   ASSERT_TRUE(m_settings.setUploadThrottle(50));
   auto throttle = std::make_unique<ZrBandwidthThrottle>(m_settings);
-  ZrConnection::OutputHolder holder;
+  ZrConnection::OutputLock unused;
+  ZrConnection::OutputHolder holder(unused);
   EXPECT_FALSE(throttle->notifyIOReady(nullptr, holder));
 }
 

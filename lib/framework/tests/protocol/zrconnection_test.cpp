@@ -104,6 +104,7 @@ class ConnectionTest : public ::testing::Test {
   void feed(const Bytes& bytes, size_t piece) {
     for (size_t at = 0; at < bytes.size(); at += piece) {
       m_connection.receive(Bytes(bytes.begin() + at, bytes.begin() + std::min(bytes.size(), at + piece)));
+      ZrMutexLock input(m_connection.inputLock());
       m_connection.processInputBuf();
       m_connection.releaseDrainedInput();
     }
@@ -121,7 +122,7 @@ class ConnectionTest : public ::testing::Test {
 ZR_THREADED_SUITE(ConnectionTest);
 
 TEST_F(ConnectionTest, ChannelTableFindsByIdAndKeepsOneEntryPerChannel) {
-  std::lock_guard<ZrConnection::Lock> lock(m_connection.channelTableLock());
+  ZrRecursiveMutexLock lock(m_connection.channelTableLock());
   EXPECT_EQ(m_connection.findChannel(0), m_connection.getProtoChannel());
   EXPECT_EQ(m_connection.getProtoChannel()->getChannelID(), 0);
   EXPECT_EQ(m_connection.findChannel(6), &m_b);
@@ -219,6 +220,7 @@ TEST_F(ConnectionTest, FileBytesReachTheReplyHandlerInContiguousPiecesAndTheStre
 
 TEST_F(ConnectionTest, MalformedInputThrowsOutOfProcessInputBuf) {
   m_connection.receive(Bytes{0x5A, 0x53, 5, 2});
+  ZrMutexLock input(m_connection.inputLock());
   EXPECT_THROW(m_connection.processInputBuf(), ZrMessageException);
 }
 

@@ -30,6 +30,7 @@
 #include "protocol/zrstoragetxn.h"
 #include "protocol/zrstoredfilereader.h"
 #include "protocol/zruploadthrottlesettings.h"
+#include "test_support/zrthreadedsuite.h"
 #include "util/zrclock.h"
 
 namespace {
@@ -210,6 +211,8 @@ class ConnectionOutputTest : public ::testing::Test {
   ZrStoredFileReader* m_previousReader = nullptr;
   ZrStoredFileSizer* m_previousSizer = nullptr;
 };
+
+ZR_THREADED_SUITE(ConnectionOutputTest);
 
 TEST_F(ConnectionOutputTest, QueuesDrainHighestPriorityFirstAndMessagesGoOutWholeAcrossPartialSends) {
   for (uint64_t perWrite : {uint64_t(1), uint64_t(7), uint64_t(100), kUnlimited}) {

@@ -47,6 +47,7 @@
 #include "test_support/zrreactorthread.h"
 #include "test_support/zrtempdir.h"
 #include "test_support/zrtestcerts.h"
+#include "test_support/zrthreadedsuite.h"
 
 namespace {
 
@@ -328,6 +329,8 @@ class ZrSocketConnectionTest : public ::testing::Test {
 using StreamTypes = ::testing::Types<ACE_SOCK_Stream, ACE_SSL_SOCK_Stream>;
 TYPED_TEST_SUITE(ZrSocketConnectionTest, StreamTypes);
 
+ZR_THREADED_SUITE(ZrSocketConnectionTest);
+
 TYPED_TEST(ZrSocketConnectionTest, TwoSidesExchangeMessagesAndTeardownFreesBoth) {
   auto* client = this->connectClient();
   ASSERT_NE(client, nullptr);
@@ -435,6 +438,8 @@ class ZrTlsConnectionRefusedTest : public ZrTlsConnectionTest, public ::testing:
   };
 };
 
+ZR_THREADED_SUITE(ZrTlsConnectionRefusedTest);
+
 TEST_P(ZrTlsConnectionRefusedTest, PeerFailingTheCheckGetsNoData) {
   Acceptor acceptor;
   acceptor.m_files = &(m_certs.*GetParam().serverCert);
@@ -463,6 +468,8 @@ INSTANTIATE_TEST_SUITE_P(Certificates, ZrTlsConnectionRefusedTest,
                          [](const ::testing::TestParamInfo<RefusedCase>& info) {
                            return std::string(info.param.label);
                          });
+
+ZR_THREADED_SUITE(ZrTlsConnectionTest);
 
 TEST_F(ZrTlsConnectionTest, ConnectRefusedOnAReactorThread) {
   auto* client = new Conn;
@@ -590,6 +597,8 @@ struct BadStreamCase {
 
 class ZrPlainConnectionBadStreamTest : public ZrPlainConnectionTest,
                                        public ::testing::WithParamInterface<BadStreamCase> {};
+
+ZR_THREADED_SUITE(ZrPlainConnectionBadStreamTest);
 
 // A raw peer sends the case's bytes while a second raw peer stays connected.
 TEST_P(ZrPlainConnectionBadStreamTest, ClosesOnlyThatConnection) {

@@ -39,7 +39,9 @@ class FakeConnection : public ZrConnection {
     m_timers.push_back({id, static_cast<int64_t>(delay.msec()), timerType});
     return id;
   }
-  int purgeMsgQ(int /*unused*/, OutputHolder& holder) override {
+  // Releases the output lock through the caller's holder, which the
+  // checker does not follow.
+  int purgeMsgQ(int /*unused*/, OutputHolder& holder) override ZR_NO_THREAD_SAFETY_ANALYSIS {
     ++m_purges;
     for (int32_t priority = kPriorityCount - 1; priority >= 0; --priority) {
       for (auto& message : outputQueue(priority)) m_sent.push_back(std::move(message));
@@ -60,10 +62,14 @@ class FakeConnection : public ZrConnection {
 
   // Appends bytes to the input as the socket layer would.
   void receive(const std::vector<uint8_t>& bytes) {
+    ZrMutexLock lock(inputLock());
     if (!bytes.empty()) ZrBuf::writeBytes(inputWriter(), bytes.data(), bytes.size());
   }
   // Whether the input store holds memory (a chunk).
-  bool holdsInput() { return inputWriter().buffer()->head() != nullptr; }
+  bool holdsInput() {
+    ZrMutexLock lock(inputLock());
+    return inputWriter().buffer()->head() != nullptr;
+  }
 
   std::atomic<int> m_refs{0};
   std::vector<Timer> m_timers;
@@ -119,7 +125,9 @@ class SocketFakeConnection : public ZrConnection {
         std::count_if(m_pending.begin(), m_pending.end(), [&](const Timer& t) { return t.type == type; }));
   }
 
-  int purgeMsgQ(int /*unused*/, OutputHolder& holder) override {
+  // Releases the output lock through the caller's holder, which the
+  // checker does not follow.
+  int purgeMsgQ(int /*unused*/, OutputHolder& holder) override ZR_NO_THREAD_SAFETY_ANALYSIS {
     bool wouldBlock = false;
     bool failed = false;
     const uint64_t written = bufferAndSendData(wouldBlock, failed);
@@ -137,7 +145,8 @@ class SocketFakeConnection : public ZrConnection {
     return 0;
   }
   // The socket turned writable (the reactor's write callback).
-  int handleOutput() {
+  // Hands its holder to the throttle and purgeMsgQ, which may release it.
+  int handleOutput() ZR_NO_THREAD_SAFETY_ANALYSIS {
     OutputHolder holder(outputLock());
     if (getThrottle() != nullptr && getThrottle()->notifyIOReady(this, holder)) {
       if (holder.owns_lock()) holder.unlock();
@@ -145,7 +154,7 @@ class SocketFakeConnection : public ZrConnection {
     }
     return purgeMsgQ(1, holder);
   }
-  uint64_t purgeBuffer(bool& wouldBlock, bool& failed) override {
+  uint64_t purgeBuffer(bool& wouldBlock, bool& failed) override ZR_REQUIRES(outputLock()) {
     wouldBlock = false;
     failed = false;
     ZrBufPosition& reader = outputReader();

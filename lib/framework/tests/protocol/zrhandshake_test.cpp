@@ -34,6 +34,7 @@
 #include "test_support/zrcapturingappender.h"
 #include "test_support/zrloginfixture.h"
 #include "test_support/zrtestproxyserver.h"
+#include "test_support/zrthreadedsuite.h"
 #include "text/zrunicode.h"
 
 namespace {
@@ -135,11 +136,17 @@ class ZrHandshakeTest : public ::testing::TestWithParam<bool> {
   ScriptedLogins m_logins;
   ZrMessageChannel m_first;
   ZrMessageChannel m_second;
+  // Channels of a test's cases: a case's teardown may still be closing its
+  // channel when the case ends, so they live until the manager is gone.
+  std::vector<std::unique_ptr<ZrMessageChannel>> m_caseChannels;
+  std::vector<std::unique_ptr<ScriptedLogins>> m_caseLogins;
   // Goes before the channels it serves.
   std::unique_ptr<zrtest::LoginServer> m_server;
   ZrConnectionManager* m_manager = nullptr;
   u_short m_port = 0;
 };
+
+ZR_THREADED_SUITE(ZrHandshakeTest);
 
 TEST_P(ZrHandshakeTest, LoginCreatesTheQueuedChannels) {
   zrtest::LogCapture log(zrGetLogger(L"framework.protochannel"), ZR_LOG_DEBUG2);
@@ -325,9 +332,9 @@ TEST_P(ZrHandshakeTest, LoginThroughAProxy) {
     m_manager->start();  // again after the last case's stop
     zrtest::TestProxyServer proxy(c.mode, account);
     m_manager->setProxy(proxy.port(), L"127.0.0.1", account.user, c.password, account.domain);
-    ScriptedLogins logins;
+    ScriptedLogins& logins = *m_caseLogins.emplace_back(std::make_unique<ScriptedLogins>());
     logins.add(L"alice", L"correct horse");
-    ZrMessageChannel channel;
+    ZrMessageChannel& channel = *m_caseChannels.emplace_back(std::make_unique<ZrMessageChannel>());
     channel.setClientSide(true);
     m_manager->attachChannel(address(), &channel, false, 0, &logins);
     ASSERT_TRUE(waitUntil([&] { return !logins.statuses().empty(); }));

@@ -37,6 +37,7 @@
 #include "test_support/zrtempdir.h"
 #include "test_support/zrtestcerts.h"
 #include "test_support/zrtestproxyserver.h"
+#include "test_support/zrthreadedsuite.h"
 #include "util/zrclock.h"
 
 namespace {
@@ -124,6 +125,8 @@ std::string authorizationOf(const std::string& request) {
   const size_t start = at + kField.size();
   return request.substr(start, request.find("\r\n", start) - start);
 }
+
+ZR_THREADED_SUITE(ZrHTTPProxyConnectorTest);
 
 TEST(ZrHTTPProxyConnectorTest, TunnelToAPlainTargetKeepsTheTargetsFirstBytes) {
   Proxy proxy(Proxy::Mode::kOpen);
@@ -348,6 +351,8 @@ class ZrSSLConnectorTest : public ::testing::Test {
   ACE_SSL_Context m_serverCtx;
 };
 
+ZR_THREADED_SUITE(ZrSSLConnectorTest);
+
 TEST_F(ZrSSLConnectorTest, HandshakeThroughTheTunnel) {
   serve(m_certs.localhost);
   Proxy proxy(Proxy::Mode::kBasic, kAccount);
@@ -390,6 +395,8 @@ class ZrHTTPProxyConnectTest : public ::testing::Test {
   zrtest::CountedTeardowns m_teardowns{std::chrono::milliseconds(kWaitMillis)};
   zrtest::ReactorThread m_reactor;
 };
+
+ZR_THREADED_SUITE(ZrHTTPProxyConnectTest);
 
 TEST_F(ZrHTTPProxyConnectTest, ConnectionOpensThroughTheProxy) {
   Proxy proxy(Proxy::Mode::kOpen);

@@ -260,7 +260,7 @@ TEST_F(MessageChannelTest, CloseSendsOneCloseRequestDeletesHandlersAndLeavesTheC
   EXPECT_EQ(closed, 1);
   EXPECT_EQ(destroyed, 1);
   {
-    std::lock_guard<ZrConnection::Lock> lock(m_connection.channelTableLock());
+    ZrRecursiveMutexLock lock(m_connection.channelTableLock());
     EXPECT_EQ(m_connection.findChannel(6), nullptr);
   }
   EXPECT_EQ(m_connection.m_refs.load(), 0);
@@ -285,7 +285,7 @@ TEST_F(MessageChannelTest, PeerCloseRequestClosesOnTheHelperThreadWithoutAnsweri
   open(channel, 8);
   // Keep the close task from running until the test has looked at the
   // closing state: the task takes the channel-table lock.
-  std::unique_lock<ZrConnection::Lock> table(m_connection.channelTableLock());
+  ZrUniqueLock<ZrRecursiveMutex> table(m_connection.channelTableLock());
   auto closeRequest = request(channel, L"zr.proto.close");
   channel.recvMessage(*closeRequest, &m_connection);
   EXPECT_EQ(channel.getState(), Channel::CHANSTATE_CLOSING);
@@ -296,7 +296,7 @@ TEST_F(MessageChannelTest, PeerCloseRequestClosesOnTheHelperThreadWithoutAnsweri
   ZrMessageChannelHelper::instance().waitForAllTasks();
   EXPECT_EQ(channel.getState(), Channel::CHANSTATE_CLOSED);
   EXPECT_EQ(sentTypes(), std::vector<std::wstring>{L"late"});
-  std::lock_guard<ZrConnection::Lock> lock(m_connection.channelTableLock());
+  ZrRecursiveMutexLock lock(m_connection.channelTableLock());
   EXPECT_EQ(m_connection.findChannel(8), nullptr);
   EXPECT_EQ(m_connection.m_refs.load(), 0);
 }

@@ -4,6 +4,7 @@
 // host name.
 
 #include "protocol/zrsocketsupport.h"
+#include "test_support/zrthreadedsuite.h"
 
 #include <ace/INET_Addr.h>
 #include <ace/SSL/SSL_Context.h>
@@ -63,6 +64,8 @@ class ZrSigPipeBlockTest : public ::testing::Test {
     EXPECT_FALSE(sigPipePending());
   }
 };
+
+ZR_THREADED_SUITE(ZrSigPipeBlockTest);
 
 TEST_F(ZrSigPipeBlockTest, RaisedInsideIsDroppedAndTheMaskRestored) {
   {

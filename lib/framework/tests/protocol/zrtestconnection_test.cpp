@@ -34,6 +34,7 @@
 #include "protocol/zrnetworkstatusfunctor.h"
 #include "test_support/zrcapturingappender.h"
 #include "test_support/zrreactorthread.h"
+#include "test_support/zrthreadedsuite.h"
 
 namespace {
 
@@ -168,6 +169,8 @@ class ZrTestConnectionTest : public ::testing::Test {
   ZrTestConnection::Connector m_connector{nullptr, 0};
 };
 
+ZR_THREADED_SUITE(ZrTestConnectionTest);
+
 TEST_F(ZrTestConnectionTest, ReachablePortReportsTrueOnceAndClosesWithoutSendingAnything) {
   const uint16_t port = bindLoopback(m_listening);
   ASSERT_NE(port, 0);
@@ -258,6 +261,8 @@ TEST_F(ZrTestConnectionTest, TestsThatCannotStartReportFalseAtOnceAndAreLogged) 
     EXPECT_EQ(capture.messages(), std::vector<std::wstring>{kFailedLine});
   }
 }
+
+ZR_THREADED_SUITE(ZrTestConnectionHandlerTest);
 
 TEST(ZrTestConnectionHandlerTest, ReportsOnceAndDestroysOnlyAnOwnedListener) {
   struct Case {

@@ -32,6 +32,7 @@
 #include "test_support/zrtempdir.h"
 #include "test_support/zrtestcerts.h"
 #include "test_support/zrtestproxyserver.h"
+#include "test_support/zrthreadedsuite.h"
 #include "test_support/zrwaituntil.h"
 
 namespace {
@@ -177,6 +178,8 @@ class ZrTlsConnectErrorTest : public ::testing::Test {
   zrtest::TestProxyServer m_proxy{zrtest::TestProxyServer::Mode::kOpen};
   int m_closed = 0;
 };
+
+ZR_THREADED_SUITE(ZrTlsConnectErrorTest);
 
 TEST_F(ZrTlsConnectErrorTest, EachFailureReportsTheErrnoOfItsCause) {
   const ErrorCase cases[] = {
