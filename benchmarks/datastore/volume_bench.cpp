@@ -83,6 +83,7 @@
 #include "zrdatastoreobjecttypes.h"
 #include "zrdbbenchdata.h"
 
+namespace volume_bench {
 namespace {
 
 constexpr char kScratchPrefix[] = "zr_volume_bench_";
@@ -757,3 +758,4 @@ BENCHMARK_CAPTURE(BM_LocalVolumeSaveWithOpenQuery, bdb, Backend::kBdb)->Iteratio
 BENCHMARK_CAPTURE(BM_LocalVolumeSaveWithOpenQuery, sqlite, Backend::kSqlite)->Iterations(kPaths)->UseRealTime();
 
 }  // namespace
+}  // namespace volume_bench

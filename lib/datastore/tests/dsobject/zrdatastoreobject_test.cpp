@@ -15,6 +15,7 @@
 #include "test_support/zrcapturingappender.h"
 #include "zrdatastoreobjecttypes.h"
 
+namespace zrdatastoreobject_test {
 namespace {
 
 class DatastoreObjectTest : public ::testing::Test {
@@ -427,3 +428,4 @@ TEST_F(DatastoreObjectTest, CorruptedRecordsFailCleanlyOrLoadStably) {
 }
 
 }  // namespace
+}  // namespace zrdatastoreobject_test

@@ -11,6 +11,7 @@
 #include "record/zrrecord.h"
 #include "zrdatastoreobjecttypes.h"
 
+namespace zrdatastoreredirectinfo_test {
 namespace {
 
 class DatastoreRedirectInfoTest : public ::testing::Test {
@@ -67,3 +68,4 @@ TEST_F(DatastoreRedirectInfoTest, RedirectRoundTripsAndADefaultOneIsLeftOut) {
 }
 
 }  // namespace
+}  // namespace zrdatastoreredirectinfo_test

@@ -35,6 +35,7 @@
 #include "volume/zrresourcemetrics.h"
 #include "volume/zrresourcerecord.h"
 
+namespace zrlocalvolumesaves_test {
 namespace {
 
 using namespace zrlocalvolumetest;
@@ -45,8 +46,6 @@ constexpr uint32_t kVolumeId = 7;
 constexpr int64_t kWallMillis = 1'700'000'000'000;
 constexpr ZrQuery::NotifyMask kLiveSaves = 0x80;
 const ZrDsId kWorking(L"/zr/12");
-
-ZrLogger* volumeLog() { return zrGetLogger(L"datastore.local_volume"); }
 
 ZrDsId pathOf(const ZrRecord& record) {
   bool found = false;
@@ -785,3 +784,4 @@ TYPED_TEST(ZrLocalVolumeSavesTest, SaveRecordsFlushesTheQuotaBeforeTheQuotaRecor
 }
 
 }  // namespace
+}  // namespace zrlocalvolumesaves_test

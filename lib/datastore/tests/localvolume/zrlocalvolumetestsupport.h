@@ -18,6 +18,7 @@
 #include "localvolume/zrlocalvolume.h"
 #include "localvolume/zrsavedloginrecordmaker.h"
 #include "localvolume/zrvolumebootstrapchannel.h"
+#include "log/zrlog.h"
 #include "login/zrauthtoken.h"
 #include "login/zrlogininfo.h"
 #include "login/zrloginmanager.h"
@@ -31,6 +32,9 @@
 #include "zrdatastoreobjecttypes.h"
 
 namespace zrlocalvolumetest {
+
+// The local volume's own logger, which the tests capture.
+inline ZrLogger* volumeLog() { return zrGetLogger(L"datastore.local_volume"); }
 
 // ---- Stores ----
 

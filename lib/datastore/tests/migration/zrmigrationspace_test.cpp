@@ -12,6 +12,7 @@
 #include "test_support/zrcapturingappender.h"
 #include "test_support/zrtempdir.h"
 
+namespace zrmigrationspace_test {
 namespace {
 
 ZrLogger* spaceLog() { return zrGetLogger(L"volume.schema.migration"); }
@@ -93,3 +94,4 @@ TEST(ZrMigrationSpaceDeathTest, NoRoomEndsTheProcessWithFailure) {
 }
 
 }  // namespace
+}  // namespace zrmigrationspace_test

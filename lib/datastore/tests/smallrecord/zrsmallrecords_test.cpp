@@ -21,6 +21,7 @@
 #include "smallrecord/zrweblinkinfo.h"
 #include "text/zrunicode.h"
 
+namespace zrsmallrecords_test {
 namespace {
 
 class SmallRecordsTest : public ::testing::Test {
@@ -177,3 +178,4 @@ TEST_F(SmallRecordsTest, WebLinkInfoRecord) {
 }
 
 }  // namespace
+}  // namespace zrsmallrecords_test

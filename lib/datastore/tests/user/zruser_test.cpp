@@ -20,6 +20,7 @@
 #include "test_support/zrcapturingappender.h"
 #include "text/zrunicode.h"
 
+namespace zruser_test {
 namespace {
 
 constexpr uint8_t kSalt[] = {0xDE, 0xAD, 0xBE, 0xEF};
@@ -309,3 +310,4 @@ TEST_F(UserTest, TextFormLeavesOutTheSecrets) {
 }
 
 }  // namespace
+}  // namespace zruser_test

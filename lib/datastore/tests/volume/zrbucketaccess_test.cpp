@@ -25,6 +25,7 @@
 #include "volume/zrbucketaccesscache.h"
 #include "zrdatastoreobjecttypes.h"
 
+namespace zrbucketaccess_test {
 namespace {
 
 // Counts block reads; a forced status or exception replaces the next reads.
@@ -246,3 +247,4 @@ TEST_F(BucketAccessTest, ConcurrentQuestionsLoadEachBucketOnce) {
 }
 
 }  // namespace
+}  // namespace zrbucketaccess_test

@@ -9,6 +9,7 @@
 #include "record/zrrecord.h"
 #include "zrdatastoreobjecttypes.h"
 
+namespace zrlocalvolumeinfo_test {
 namespace {
 
 ZrRecord onTheWire(ZrObject& object) {
@@ -70,3 +71,4 @@ TEST(LocalVolumeInfoTest, StartsEmptyWithFlags12AndRoundTripsByType) {
 }
 
 }  // namespace
+}  // namespace zrlocalvolumeinfo_test

@@ -12,6 +12,7 @@
 #include "text/zrunicode.h"
 #include "util/zrpath.h"
 
+namespace zrmetriceventaggregator_test {
 namespace {
 
 class ZrMetricEventAggregatorTest : public ::testing::Test {
@@ -100,3 +101,4 @@ TEST_F(ZrMetricEventAggregatorTest, TakesUserEventsOnly) {
 }
 
 }  // namespace
+}  // namespace zrmetriceventaggregator_test

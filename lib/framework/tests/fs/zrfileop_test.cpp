@@ -17,6 +17,7 @@
 #include "test_support/zrcapturingappender.h"
 #include "test_support/zrtempdir.h"
 
+namespace zrfileop_test {
 namespace {
 
 using zrtest::exists;
@@ -562,3 +563,4 @@ TEST(ZrFileOpTest, CopyBetweenFileSystems) {
 }
 
 }  // namespace
+}  // namespace zrfileop_test

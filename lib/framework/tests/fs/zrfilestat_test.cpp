@@ -19,6 +19,7 @@
 #include "test_support/zrcapturingappender.h"
 #include "test_support/zrtempdir.h"
 
+namespace zrfilestat_test {
 namespace {
 
 using zrtest::TempDir;
@@ -309,3 +310,4 @@ TEST(ZrRecursiveDirectoryScannerTest, UnreadableFolderIsReportedAndSkipped) {
 }
 
 }  // namespace
+}  // namespace zrfilestat_test

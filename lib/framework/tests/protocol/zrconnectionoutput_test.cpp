@@ -32,6 +32,7 @@
 #include "protocol/zruploadthrottlesettings.h"
 #include "util/zrclock.h"
 
+namespace zrconnectionoutput_test {
 namespace {
 
 using zrtest::SocketFakeConnection;
@@ -463,3 +464,4 @@ TEST_F(ConnectionOutputTest, ThrottleHoldsOutputBackAndItsTimerResumesIt) {
 }
 
 }  // namespace
+}  // namespace zrconnectionoutput_test

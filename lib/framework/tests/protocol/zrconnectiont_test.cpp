@@ -48,6 +48,7 @@
 #include "test_support/zrtempdir.h"
 #include "test_support/zrtestcerts.h"
 
+namespace zrconnectiont_test {
 namespace {
 
 // Bound on every wait; reached only on a fault.
@@ -678,3 +679,4 @@ TYPED_TEST(ZrSocketConnectionTest, MessagesArrivingTogetherAreAllDelivered) {
 }
 
 }  // namespace
+}  // namespace zrconnectiont_test

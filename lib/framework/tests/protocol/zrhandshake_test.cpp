@@ -36,6 +36,7 @@
 #include "test_support/zrtestproxyserver.h"
 #include "text/zrunicode.h"
 
+namespace zrhandshake_test {
 namespace {
 
 constexpr wchar_t kAgent[] = L"desktop";
@@ -404,3 +405,4 @@ TEST(ZrLoginInfoTest, PasswordDigestIsMd5OfSaltAndUtf8) {
 }
 
 }  // namespace
+}  // namespace zrhandshake_test

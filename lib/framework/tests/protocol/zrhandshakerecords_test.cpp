@@ -28,6 +28,7 @@
 #include "record/zrrecord.h"
 #include "test_support/zrdynamictype.h"
 
+namespace zrhandshakerecords_test {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -457,3 +458,4 @@ TEST_F(HandshakeRecordsTest, TextFormsNeverShowTheLoginChallenge) {
 }
 
 }  // namespace
+}  // namespace zrhandshakerecords_test

@@ -41,6 +41,7 @@
 #include "test_support/zrtestproxyserver.h"
 #include "util/zrclock.h"
 
+namespace zrhttpproxyconnector_test {
 namespace {
 
 using Proxy = zrtest::TestProxyServer;
@@ -528,3 +529,4 @@ TEST_F(ZrHTTPProxyConnectTest, RefusedAuthorisationIsRecorded) {
 }
 
 }  // namespace
+}  // namespace zrhttpproxyconnector_test

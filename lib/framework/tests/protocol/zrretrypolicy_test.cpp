@@ -21,6 +21,7 @@
 #include "test_support/zrreactorthread.h"
 #include "test_support/zrwaituntil.h"
 
+namespace zrretrypolicy_test {
 namespace {
 
 using zrtest::waitUntil;
@@ -119,3 +120,4 @@ TEST_F(ZrRetryPolicyTest, BackOffDoublesTheReconnectDelayUpTo64Seconds) {
 }
 
 }  // namespace
+}  // namespace zrretrypolicy_test

@@ -20,6 +20,7 @@
 #include <cerrno>
 #include <string>
 
+namespace zrsocketsupport_test {
 namespace {
 
 bool sigPipeBlocked() {
@@ -141,3 +142,4 @@ TEST(ZrSocketSupportResolve, ANameThatCannotExistFails) {
 }
 
 }  // namespace
+}  // namespace zrsocketsupport_test

@@ -35,6 +35,7 @@
 #include "test_support/zrcapturingappender.h"
 #include "test_support/zrreactorthread.h"
 
+namespace zrtestconnection_test {
 namespace {
 
 using Ownership = ZrTestConnection::ListenerOwnership;
@@ -296,3 +297,4 @@ TEST(ZrTestConnectionHandlerTest, ReportsOnceAndDestroysOnlyAnOwnedListener) {
 }
 
 }  // namespace
+}  // namespace zrtestconnection_test

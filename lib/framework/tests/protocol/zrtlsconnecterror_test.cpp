@@ -38,6 +38,7 @@
 #include "test_support/zrtestproxyserver.h"
 #include "test_support/zrwaituntil.h"
 
+namespace zrtlsconnecterror_test {
 namespace {
 
 // Bound on every wait; reached only on a fault.
@@ -261,3 +262,4 @@ TEST_F(ZrTlsConnectErrorTest, AStaleOpenSslErrorFailsNothing) {
 }
 
 }  // namespace
+}  // namespace zrtlsconnecterror_test

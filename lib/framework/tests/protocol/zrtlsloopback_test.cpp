@@ -26,6 +26,7 @@
 #include "test_support/zrtempdir.h"
 #include "test_support/zrtestcerts.h"
 
+namespace zrtlsloopback_test {
 namespace {
 
 // Bound on every accept, handshake, read and write; reached only on a fault.
@@ -265,3 +266,4 @@ INSTANTIATE_TEST_SUITE_P(Versions, TlsVersionTest,
                          });
 
 }  // namespace
+}  // namespace zrtlsloopback_test
