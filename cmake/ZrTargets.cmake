@@ -32,9 +32,22 @@ elseif(ZR_SANITIZE)
   endif()
 endif()
 
-# zr_target_defaults(target): warnings and sanitizer flags for our own code.
+# Unity builds: each library, test program and benchmark compiles its sources
+# in batches of ZR_UNITY_BATCH_SIZE files, one compiler run per batch, so the
+# headers they share are parsed once per batch instead of once per file. Names
+# with internal linkage (anonymous namespaces, file statics, macros) must
+# therefore be distinct across the files of a target. The header checks and
+# the fuzz targets stay one file per compiler run.
+option(ZR_UNITY_BUILD "Compile each target's sources in batches (unity build)" ON)
+set(ZR_UNITY_BATCH_SIZE 12 CACHE STRING "Source files per unity batch")
+
+# zr_target_defaults(target): warnings, sanitizer flags and the unity batches
+# for our own code.
 function(zr_target_defaults target)
   target_compile_options(${target} PRIVATE ${ZR_WARNING_FLAGS} ${ZR_SANITIZER_FLAGS})
+  set_target_properties(${target} PROPERTIES
+    UNITY_BUILD ${ZR_UNITY_BUILD}
+    UNITY_BUILD_BATCH_SIZE ${ZR_UNITY_BATCH_SIZE})
   if(ZR_SANITIZE OR ZR_SANITIZE_THREAD)
     target_link_options(${target} PUBLIC ${ZR_SANITIZER_FLAGS})
   endif()

@@ -23,6 +23,7 @@
 #include "text/zrunicode.h"
 #include "zrdbbenchdata.h"
 
+namespace bdb_bench {
 namespace {
 
 using zrdbbench::kRecords;
@@ -192,3 +193,4 @@ void BM_BareBtreeGet(benchmark::State& state) {
 BENCHMARK(BM_BareBtreeGet);
 
 }  // namespace
+}  // namespace bdb_bench

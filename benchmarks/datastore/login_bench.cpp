@@ -85,6 +85,7 @@
 #include "text/zrunicode.h"
 #include "user/zruser.h"
 
+namespace login_bench {
 namespace {
 
 constexpr wchar_t kDomain[] = L"nimbulark.com";
@@ -639,3 +640,5 @@ void BM_LoginBesideBareTls(benchmark::State& state) {
 BENCHMARK(BM_BareTlsHandshake)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LoginOverTls)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LoginBesideBareTls)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace login_bench

@@ -21,6 +21,7 @@
 #include "record/zrvalue.h"
 #include "zrdatastoreobjecttypes.h"
 
+namespace query_match_bench {
 namespace {
 
 constexpr int kRecords = 1000;
@@ -138,3 +139,4 @@ void BM_HandWrittenPredicate(benchmark::State& state) {
 BENCHMARK(BM_HandWrittenPredicate);
 
 }  // namespace
+}  // namespace query_match_bench

@@ -43,6 +43,7 @@
 #include "util/zrpath.h"
 #include "zrdbbenchdata.h"
 
+namespace sqlite_bench {
 namespace {
 
 using zrdbbench::kRecords;
@@ -473,3 +474,4 @@ void BM_ZrClientSqliteMigration(benchmark::State& state) {
 BENCHMARK(BM_ZrClientSqliteMigration)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
+}  // namespace sqlite_bench

@@ -33,6 +33,7 @@
 
 extern char** environ;
 
+namespace url_copy_bench {
 namespace {
 
 constexpr int64_t kDefaultBodyBytes = 64LL << 20;
@@ -153,3 +154,4 @@ BENCHMARK(BM_UrlCopyHttp_ZrURLHandle)->UseRealTime()->Unit(benchmark::kMilliseco
 BENCHMARK(BM_UrlCopyHttp_Curl)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
+}  // namespace url_copy_bench

@@ -80,6 +80,7 @@
 #include "zrdatastoreobjecttypes.h"
 #include "zrdbbenchdata.h"
 
+namespace volume_bench {
 namespace {
 
 // The bucket of the logged-in user, and the volume's id.
@@ -686,3 +687,4 @@ BENCHMARK_CAPTURE(BM_LocalVolumeSaveWithOpenQuery, bdb, Backend::kBdb)->Iteratio
 BENCHMARK_CAPTURE(BM_LocalVolumeSaveWithOpenQuery, sqlite, Backend::kSqlite)->Iterations(kPaths)->UseRealTime();
 
 }  // namespace
+}  // namespace volume_bench

@@ -25,6 +25,7 @@
 
 extern char** environ;
 
+namespace file_copy_bench {
 namespace {
 
 constexpr int64_t kDefaultCopyBytes = 64LL << 20;
@@ -127,3 +128,4 @@ BENCHMARK(BM_FileCopy_ZrFileOp)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FileCopy_CpThenSync)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
+}  // namespace file_copy_bench

@@ -20,6 +20,7 @@
 #include "logfile/zrfileappender.h"
 #include "text/zrunicode.h"
 
+namespace log_file_bench {
 namespace {
 
 class LogFolder {
@@ -79,3 +80,4 @@ void BM_LogLineToFile_Fprintf(benchmark::State& state) {
 BENCHMARK(BM_LogLineToFile_Fprintf);
 
 }  // namespace
+}  // namespace log_file_bench

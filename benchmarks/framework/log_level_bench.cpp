@@ -5,6 +5,7 @@
 
 #include "log/zrlog.h"
 
+namespace log_level_bench {
 namespace {
 
 void BM_EmptyLoopBody(benchmark::State& state) {
@@ -38,3 +39,4 @@ void BM_FormatLine(benchmark::State& state) {
 BENCHMARK(BM_FormatLine);
 
 }  // namespace
+}  // namespace log_level_bench

@@ -18,6 +18,7 @@
 #include "metric/zrmetricaggregator.h"
 #include "util/zrpath.h"
 
+namespace metric_bench {
 namespace {
 
 ZrMetricAggregator& aggregator() {
@@ -81,3 +82,4 @@ void BM_RecordVolumeRequest(benchmark::State& state) {
 BENCHMARK(BM_RecordVolumeRequest)->Threads(1)->Threads(8);
 
 }  // namespace
+}  // namespace metric_bench

@@ -119,6 +119,7 @@
 #include "test_support/zrreactorthread.h"
 #include "text/zrunicode.h"
 
+namespace protocol_bench {
 namespace {
 
 constexpr size_t kMessageBytes = 100;
@@ -1488,3 +1489,4 @@ BENCHMARK(BM_Memory_TlsPairs)->Iterations(1)->UseRealTime()->Unit(benchmark::kMi
 BENCHMARK(BM_Memory_TlsOpenClose)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
+}  // namespace protocol_bench

@@ -25,6 +25,7 @@
 #include "text/zrunicode.h"
 #include "util/zrpath.h"
 
+namespace record_bench {
 namespace {
 
 constexpr uint8_t kDigest[20] = {0xDA, 0x39, 0xA3, 0xEE, 0x5E, 0x6B, 0x4B, 0x0D, 0x32, 0x55,
@@ -303,3 +304,4 @@ void BM_ProtoParseReadAll(benchmark::State& state) {
 BENCHMARK(BM_ProtoParseReadAll);
 
 }  // namespace
+}  // namespace record_bench

@@ -17,6 +17,7 @@
 #include "task/zrtaskgroup.h"
 #include "task/zrthreadtaskmanager.h"
 
+namespace task_throughput_bench {
 namespace {
 
 constexpr int kBatch = 10000;
@@ -119,3 +120,4 @@ BENCHMARK(BM_ThreadPoolPostToRun)->Apply(threadCounts);
 BENCHMARK(BM_MinimalQueuePostToRun)->Apply(threadCounts);
 
 }  // namespace
+}  // namespace task_throughput_bench

@@ -16,6 +16,7 @@
 #include "test_support/zrdynamictype.h"
 #include "zrdatastoreobjecttypes.h"
 
+namespace zrobjecttyperegistry_test {
 namespace {
 
 std::vector<ZrObjectTypeRow> allRows() {
@@ -78,3 +79,4 @@ TEST(ZrObjectTypeRegistryTest, PathsFollowTheTypeTree) {
 }
 
 }  // namespace
+}  // namespace zrobjecttyperegistry_test

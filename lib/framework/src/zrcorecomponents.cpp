@@ -92,7 +92,7 @@ Table& table() {
   return *t;
 }
 
-ZrLogger* lifecycleLog() {
+ZrLogger* coreComponentsLog() {
   static ZrLogger* const logger = zrGetLogger(L"framework.lifecycle");
   return logger;
 }
@@ -124,7 +124,7 @@ void registerCoreComponents(ZrLifecycleManager* manager) {
       if (listener) {
         manager->addListener(listener);
       } else {
-        ZR_LOG_LOC(lifecycleLog(), ZR_LOG_ERROR,
+        ZR_LOG_LOC(coreComponentsLog(), ZR_LOG_ERROR,
                    L"core component step " << step << L" (" << entry.name << L") has no component");
       }
     }

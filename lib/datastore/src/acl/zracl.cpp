@@ -9,7 +9,7 @@
 
 namespace {
 
-ZrLogger* dsoLog() {
+ZrLogger* aclLog() {
   static ZrLogger* const log = zrGetLogger(L"datastore.datastore_object");
   return log;
 }
@@ -76,7 +76,7 @@ int64_t ZrAcl::getUpdateChid(const ZrDsId& collection, const std::wstring& vecto
   const std::wstring key = elementKey(collection, vectorName);
   const auto it = m_elements.find(key);
   if (it == m_elements.end()) {
-    ZR_LOG(dsoLog(), ZR_LOG_DEBUG2, L"getUpdateChid: entry not found for key " << key);
+    ZR_LOG(aclLog(), ZR_LOG_DEBUG2, L"getUpdateChid: entry not found for key " << key);
     return 0;
   }
   return it->second.getUpdateChid();

@@ -14,9 +14,9 @@
 
 namespace {
 
-constexpr wchar_t kLayoutLogText[] = L"ZrDbt: userid/syncstate setFromBuf p=";
+constexpr wchar_t kClientSyncLayoutText[] = L"ZrDbt: userid/syncstate setFromBuf p=";
 
-ZrLogger* indexLogger() {
+ZrLogger* clientSyncIndexLog() {
   static ZrLogger* const s_log = zrGetLogger(L"datastore.bdb.database.index.client_sync_state");
   return s_log;
 }
@@ -31,7 +31,7 @@ class ZrBdbClientSyncIndex::RecordIterator : public ZrBdbRecordIterator {
         m_metadataMode(metadataMode) {}
 
   void getStartKey(ZrDbt& key) override {
-    key.setKeyBytes(encodeKey(m_userId, m_metadataMode, !m_metadataMode), kLayoutLogText);
+    key.setKeyBytes(encodeKey(m_userId, m_metadataMode, !m_metadataMode), kClientSyncLayoutText);
   }
 
   bool shouldStop(const Dbt& key) override {
@@ -47,7 +47,7 @@ class ZrBdbClientSyncIndex::RecordIterator : public ZrBdbRecordIterator {
     } else if (!m_metadataMode && !file) {
       why = L"shouldStop: files fully synced";
     }
-    ZR_LOG(indexLogger(), ZR_LOG_DEBUG2, (why ? why : L"shouldStop: not stopping"));
+    ZR_LOG(clientSyncIndexLog(), ZR_LOG_DEBUG2, (why ? why : L"shouldStop: not stopping"));
     return why != nullptr;
   }
 
@@ -83,7 +83,7 @@ int ZrBdbClientSyncIndex::extractKey(const Dbt& /*primaryKey*/, const Dbt& data,
   const bool metadata = predicates && predicates->isMetaSyncRequired(*record);
   const bool file = predicates && predicates->isFileSyncRequired(*record);
   static_cast<ZrDbt&>(result).setKeyBytes(encodeKey(uint32_t(ZrDsId::findBucketId(path)), metadata, file),
-                                          kLayoutLogText);
+                                          kClientSyncLayoutText);
   return 0;
 }
 

@@ -39,6 +39,7 @@
 #include "db/zrdatabaseregistry.h"
 #include "dsid/zrdsid.h"
 #include "dsobject/zrdatastoreobject.h"
+#include "dsobject/zrdatastoretypenames.h"
 #include "dsobject/zrrefvectormembership.h"
 #include "exception/zrexception.h"
 #include "log/zrlog.h"
@@ -108,8 +109,6 @@ class PathKey {
 };
 
 }  // namespace
-
-constexpr wchar_t kCollectionType[] = L"ZrCollection";
 
 // The index object of a declared kind; throws for a kind without one.
 std::unique_ptr<ZrBdbIndex> newIndexOfKind(int32_t kind, const std::string& name, ZrLogger* log) {
@@ -504,7 +503,7 @@ ZrDatabaseStatus ZrBdbDatabase::saveRecord(const ZrPath& path, const ZrRecord& r
     block.attach(buffer->data(), buffer->size(), buffer->size(), /*owns=*/false);
     status = saveRecord(path, block, txn);
   }
-  if (status == DBS_SUCCESS && m_recursiveMembership && record.getObjectType().isA(kCollectionType)) {
+  if (status == DBS_SUCCESS && m_recursiveMembership && record.getObjectType().isA(zr_type_name::kCollection)) {
     addToParentMap(record);
   }
   return status;

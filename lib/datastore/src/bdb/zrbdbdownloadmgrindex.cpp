@@ -4,6 +4,7 @@
 
 #include "bdb/zrbdbrecorditerator.h"
 #include "bdb/zrdbt.h"
+#include "dsobject/zrdatastoretypenames.h"
 #include "log/zrlog.h"
 #include "object/zrrecordaccess.h"
 #include "query/zrquery.h"
@@ -13,14 +14,13 @@
 
 namespace {
 
-constexpr wchar_t kLayoutLogText[] = L"ZrDbt: setDownloadMgrState setFromBuf p=";
-constexpr wchar_t kFileGroupType[] = L"ZrFileGroup";
+constexpr wchar_t kDownloadMgrLayoutText[] = L"ZrDbt: setDownloadMgrState setFromBuf p=";
 
 std::string encodeState(bool marked, bool resumable) {
   return std::string{char(marked ? 1 : 0), char(resumable ? 1 : 0)};
 }
 
-ZrLogger* indexLogger() {
+ZrLogger* downloadMgrIndexLog() {
   static ZrLogger* const s_log = zrGetLogger(L"datastore.bdb.database.index.download_mgr");
   return s_log;
 }
@@ -33,21 +33,21 @@ class ZrBdbDownloadMgrIndex::RecordIterator : public ZrBdbRecordIterator {
       : ZrBdbRecordIterator(L"ZrBdbDownloadMgrIndex", /*secondary=*/true, ZrPath(), std::move(cursor)),
         m_marked(marked) {}
 
-  void getStartKey(ZrDbt& key) override { key.setKeyBytes(encodeState(m_marked, !m_marked), kLayoutLogText); }
+  void getStartKey(ZrDbt& key) override { key.setKeyBytes(encodeState(m_marked, !m_marked), kDownloadMgrLayoutText); }
 
   bool shouldStop(const Dbt& key) override {
     const auto* bytes = static_cast<const uint8_t*>(key.get_data());
     const bool marked = key.get_size() >= 1 && bytes[0] != 0;
     const bool resumable = key.get_size() >= kKeySize && bytes[1] != 0;
     if (m_marked && !marked) {
-      ZR_LOG(indexLogger(), ZR_LOG_DEBUG2, L"shouldStop: not marked for download");
+      ZR_LOG(downloadMgrIndexLog(), ZR_LOG_DEBUG2, L"shouldStop: not marked for download");
       return true;
     }
     if (!m_marked && !resumable) {
-      ZR_LOG(indexLogger(), ZR_LOG_DEBUG2, L"shouldStop: not resumable");
+      ZR_LOG(downloadMgrIndexLog(), ZR_LOG_DEBUG2, L"shouldStop: not resumable");
       return true;
     }
-    ZR_LOG(indexLogger(), ZR_LOG_DEBUG2, L"shouldStop: not stopping");
+    ZR_LOG(downloadMgrIndexLog(), ZR_LOG_DEBUG2, L"shouldStop: not stopping");
     return false;
   }
 
@@ -59,7 +59,7 @@ ZrBdbDownloadMgrIndex::~ZrBdbDownloadMgrIndex() = default;
 
 int ZrBdbDownloadMgrIndex::extractKey(const Dbt& /*primaryKey*/, const Dbt& data, Dbt& result) {
   const std::unique_ptr<ZrRecord> record = plainRecord(data);
-  if (!record->getObjectType().isA(kFileGroupType)) return DB_DONOTINDEX;
+  if (!record->getObjectType().isA(zr_type_name::kFileGroup)) return DB_DONOTINDEX;
   bool marked = false;
   bool resumable = false;
   const ZrRecordField map = record->lookupField(kMapField);
@@ -76,7 +76,7 @@ int ZrBdbDownloadMgrIndex::extractKey(const Dbt& /*primaryKey*/, const Dbt& data
     }
   }
   if (!marked && !resumable) return DB_DONOTINDEX;
-  static_cast<ZrDbt&>(result).setKeyBytes(encodeState(marked, resumable), kLayoutLogText);
+  static_cast<ZrDbt&>(result).setKeyBytes(encodeState(marked, resumable), kDownloadMgrLayoutText);
   return 0;
 }
 

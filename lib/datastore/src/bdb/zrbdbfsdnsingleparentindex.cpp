@@ -20,7 +20,7 @@
 
 namespace {
 
-constexpr wchar_t kLayoutLogText[] = L"ZrDbt: dn/parentPath setFromBuf p=";
+constexpr wchar_t kParentPathLayoutText[] = L"ZrDbt: dn/parentPath setFromBuf p=";
 
 std::string encodeKey(const std::wstring& name, const ZrPath& parent) {
   std::string bytes;
@@ -46,7 +46,7 @@ class ZrBdbFsDNSingleParentIndex::RecordIterator : public ZrBdbRecordIterator {
         m_name(std::move(name)),
         m_parent(parent) {}
 
-  void getStartKey(ZrDbt& key) override { key.setKeyBytes(encodeKey(m_name, m_parent), kLayoutLogText); }
+  void getStartKey(ZrDbt& key) override { key.setKeyBytes(encodeKey(m_name, m_parent), kParentPathLayoutText); }
 
   bool shouldStop(const Dbt& key) override {
     std::wstring name;
@@ -72,7 +72,7 @@ int ZrBdbFsDNSingleParentIndex::extractKey(const Dbt& /*primaryKey*/, const Dbt&
   if (parent.isEmpty()) return DB_DONOTINDEX;
   std::wstring name;
   ZrRecordAccess::getString(*record, kNameField, name);  // empty unless found
-  static_cast<ZrDbt&>(result).setKeyBytes(encodeKey(name, parent), kLayoutLogText);
+  static_cast<ZrDbt&>(result).setKeyBytes(encodeKey(name, parent), kParentPathLayoutText);
   return 0;
 }
 

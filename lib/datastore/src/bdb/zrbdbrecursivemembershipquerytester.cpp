@@ -13,7 +13,7 @@
 
 namespace {
 
-ZrLogger* logger() {
+ZrLogger* membershipTesterLog() {
   static ZrLogger* const s_log = zrGetLogger(L"datastore.bdb.database");
   return s_log;
 }
@@ -22,7 +22,7 @@ ZrLogger* logger() {
 
 ZrBdbRecursiveMembershipQueryTester::ZrBdbRecursiveMembershipQueryTester(ZrBdbDatabase& database)
     : m_database(database) {
-  if (!database.isRecursiveMembershipEnabled()) ZR_THROW(logger(), ZrBdbException(kNotEnabled));
+  if (!database.isRecursiveMembershipEnabled()) ZR_THROW(membershipTesterLog(), ZrBdbException(kNotEnabled));
 }
 
 ZrBdbRecursiveMembershipQueryTester::~ZrBdbRecursiveMembershipQueryTester() = default;
@@ -39,7 +39,7 @@ bool ZrBdbRecursiveMembershipQueryTester::isDescendentOf(const ZrRecord& record,
     if (membership.isRemoved()) continue;
     const ZrPath& parent = membership.getOwner();
     if (parent.getPath() == ancestor.getPath()) {
-      ZR_LOG(logger(), ZR_LOG_DEBUG2, L"isDescendentOf: direct child of  " << ancestor);
+      ZR_LOG(membershipTesterLog(), ZR_LOG_DEBUG2, L"isDescendentOf: direct child of  " << ancestor);
       return true;
     }
     parents.push_back(parent);
@@ -47,9 +47,9 @@ bool ZrBdbRecursiveMembershipQueryTester::isDescendentOf(const ZrRecord& record,
   for (const ZrPath& parent : parents) {
     const std::vector<ZrPath> grandParents = m_database.getParentMemberships(parent);
     if (grandParents.empty() || grandParents.front().isEmpty()) continue;
-    ZR_LOG(logger(), ZR_LOG_DEBUG2, L"isDescendentOf: recursing into parent " << parent);
+    ZR_LOG(membershipTesterLog(), ZR_LOG_DEBUG2, L"isDescendentOf: recursing into parent " << parent);
     if (m_database.isDescendentOf(ancestor, grandParents, 0)) return true;
   }
-  ZR_LOG(logger(), ZR_LOG_DEBUG2, L"isDescendentOf: no recursive membership to " << ancestor << L" found");
+  ZR_LOG(membershipTesterLog(), ZR_LOG_DEBUG2, L"isDescendentOf: no recursive membership to " << ancestor << L" found");
   return false;
 }

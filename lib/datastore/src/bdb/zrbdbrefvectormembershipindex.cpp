@@ -26,7 +26,7 @@ static_assert(sizeof(Dbt) == sizeof(DBT));
 
 namespace {
 
-constexpr wchar_t kLayoutLogText[] = L"ZrDbt: membership setFromBuf p=";
+constexpr wchar_t kMembershipLayoutText[] = L"ZrDbt: membership setFromBuf p=";
 
 std::string encodeText(const std::wstring& text) {
   std::string bytes;
@@ -59,7 +59,7 @@ class ZrBdbRefVectorMembershipIndex::RecordIterator : public ZrBdbRecordIterator
         m_path(std::move(path)),
         m_joined(m_prefix + m_path) {}
 
-  void getStartKey(ZrDbt& key) override { key.setKeyBytes(encodeText(m_joined), kLayoutLogText); }
+  void getStartKey(ZrDbt& key) override { key.setKeyBytes(encodeText(m_joined), kMembershipLayoutText); }
 
   bool shouldStop(const Dbt& key) override {
     ZrContigBuf buf;

@@ -11,7 +11,7 @@
 
 namespace {
 
-constexpr wchar_t kLayoutLogText[] = L"ZrDbt: transfer status setFromBuf p=";
+constexpr wchar_t kTransferStatusLayoutText[] = L"ZrDbt: transfer status setFromBuf p=";
 
 }  // namespace
 
@@ -20,7 +20,7 @@ class ZrBdbTransferStatusIndex::RecordIterator : public ZrBdbRecordIterator {
   explicit RecordIterator(ZrBdbCursor cursor)
       : ZrBdbRecordIterator(L"ZrBdbTransferStatusIndex", /*secondary=*/true, ZrPath(), std::move(cursor)) {}
 
-  void getStartKey(ZrDbt& key) override { key.setKeyBytes(std::string(1, char(1)), kLayoutLogText); }
+  void getStartKey(ZrDbt& key) override { key.setKeyBytes(std::string(1, char(1)), kTransferStatusLayoutText); }
 
   bool shouldStop(const Dbt& key) override {
     static ZrLogger* const s_log = zrGetLogger(L"datastore.bdb.database.index.transfer_status");
@@ -35,7 +35,7 @@ ZrBdbTransferStatusIndex::~ZrBdbTransferStatusIndex() = default;
 int ZrBdbTransferStatusIndex::extractKey(const Dbt& /*primaryKey*/, const Dbt& data, Dbt& result) {
   const std::shared_ptr<ZrSyncIndexPredicates> predicates = ZrSyncIndexPredicates::installed();
   const bool pending = predicates && predicates->isTransferPending(*plainRecord(data));
-  static_cast<ZrDbt&>(result).setKeyBytes(std::string(1, char(pending ? 1 : 0)), kLayoutLogText);
+  static_cast<ZrDbt&>(result).setKeyBytes(std::string(1, char(pending ? 1 : 0)), kTransferStatusLayoutText);
   return 0;
 }
 

@@ -18,7 +18,7 @@
 
 namespace {
 
-ZrLogger* logger() {
+ZrLogger* valueCodecLog() {
   static ZrLogger* const s_logger = zrGetLogger(L"datastore.bdb.dbt");
   return s_logger;
 }
@@ -31,8 +31,8 @@ void requireWholeValue(const ZrDataBlock* block) {
   const uint8_t* p = block->begin() + zr_layout::kTotalLengthAt;
   const uint32_t total = uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
   if (total != size) {
-    ZR_THROW(logger(), ZrRecordException(L"invalid record: bad size " + std::to_wstring(total) + L" for a value of " +
-                                         std::to_wstring(size) + L" bytes"));
+    ZR_THROW(valueCodecLog(), ZrRecordException(L"invalid record: bad size " + std::to_wstring(total) +
+                                                L" for a value of " + std::to_wstring(size) + L" bytes"));
   }
 }
 
@@ -87,7 +87,7 @@ std::unique_ptr<ZrRecord> ZrBdbValueCodec::decodeRecord(const ZrRecord& encoded)
   std::unique_ptr<ZrObject> object = ZrObjectManager::instance().createFromRecord(encoded);
   auto* wrapper = dynamic_cast<ZrEncodedRecord*>(object.get());
   if (!wrapper) {
-    ZR_THROW(logger(), ZrDatastoreException(L"no encoding class for the type " + encoded.getObjectTypePath()));
+    ZR_THROW(valueCodecLog(), ZrDatastoreException(L"no encoding class for the type " + encoded.getObjectTypePath()));
   }
   return toRecord(wrapper->decode());
 }

@@ -15,7 +15,7 @@
 
 namespace {
 
-ZrLogger* logger() {
+ZrLogger* dbtLog() {
   static ZrLogger* const s_logger = zrGetLogger(L"datastore.bdb.dbt");
   return s_logger;
 }
@@ -40,7 +40,7 @@ void ZrDbt::takeBytes(std::string_view bytes, const wchar_t* logText) {
   set_data(memory);
   set_size(uint32_t(bytes.size()));
   set_flags(DB_DBT_APPMALLOC);
-  if (logText) ZR_LOG(logger(), ZR_LOG_DEBUG3, logText << memory);
+  if (logText) ZR_LOG(dbtLog(), ZR_LOG_DEBUG3, logText << memory);
 }
 
 void ZrDbt::setPath(const ZrPath& path) { takeBytes(ZrBdbKeyCodec::encodePath(path), L"ZrDbt: ZrPath setFromBuf p="); }
@@ -54,7 +54,7 @@ void ZrDbt::setDataBlock(const ZrDataBlock& block) {
   set_data(block.begin());
   set_size(uint32_t(block.size()));
   set_flags(0);
-  ZR_LOG(logger(), ZR_LOG_DEBUG3, L"ZrDbt: ZrDataBlock setFromBuf p=" << static_cast<const void*>(block.begin()));
+  ZR_LOG(dbtLog(), ZR_LOG_DEBUG3, L"ZrDbt: ZrDataBlock setFromBuf p=" << static_cast<const void*>(block.begin()));
 }
 
 void ZrDbt::setChangeId(int64_t changeId) {
@@ -100,7 +100,7 @@ void ZrDbt::toDecodedRecord(Dbt& data, std::unique_ptr<ZrRecord>& out) {
   try {
     out = ZrBdbValueCodec::decodeRecord(*out);
   } catch (const ZrException& e) {
-    ZR_LOG_LOC(logger(), ZR_LOG_ERROR, L"toDecodedRecord: cannot decode a stored value: " << e);
+    ZR_LOG_LOC(dbtLog(), ZR_LOG_ERROR, L"toDecodedRecord: cannot decode a stored value: " << e);
     out.reset();
   }
 }

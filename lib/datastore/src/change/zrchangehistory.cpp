@@ -17,7 +17,7 @@ constexpr char kEntriesField[] = "h_v";
 // Reads the entry list from "h_v": entries from index 0 upwards, ending at
 // the first index whose field is missing, null or not a nested record. A
 // damaged nested record ends the list where it was found.
-void loadEntries(const ZrRecord& record, std::vector<ZrRecord>& entries) {
+void loadHistoryEntries(const ZrRecord& record, std::vector<ZrRecord>& entries) {
   entries.clear();
   try {
     const ZrRecordField list = record.lookupField(kEntriesField);
@@ -48,7 +48,7 @@ void ZrChangeHistory::exchange(ZrRecordExchange& ex) {
   exchangeInt32FieldWithDefault(ex, kCounterField, m_counter, 0, ZrRecordAccess::kKeepFlags);
   ZrRecord& record = ex.record();
   if (ex.isLoading()) {
-    loadEntries(record, m_entries);
+    loadHistoryEntries(record, m_entries);
     return;
   }
   if (m_entries.empty() && !record.lookupField(kEntriesField).isValid()) return;

@@ -31,7 +31,7 @@ DamagedRecordMetrics& metrics() {
   return s_metrics;
 }
 
-ZrLogger* logger() {
+ZrLogger* damagedRecordsLog() {
   static ZrLogger* const s_log = zrGetLogger(ZrDamagedRecords::kLoggerName);
   return s_log;
 }
@@ -53,7 +53,7 @@ void ZrDamagedRecords::report(const std::wstring& store, const ZrPath& path, con
   metrics().damaged().incr(1);
   const std::wstring& text = path.getPath();
   ZR_LOG_LOC(
-      logger(), ZR_LOG_ERROR,
+      damagedRecordsLog(), ZR_LOG_ERROR,
       L"damaged record at \"" << (text.empty() ? L"<unknown path>" : text) << L"\" in " << store << L": " << finding);
 }
 

@@ -5,7 +5,7 @@
 
 namespace {
 
-ZrLogger* dsoLog() {
+ZrLogger* membershipIteratorLog() {
   static ZrLogger* const logger = zrGetLogger(L"datastore.datastore_object");
   return logger;
 }
@@ -55,7 +55,7 @@ bool ZrDsoMembershipIterator::getNext(ZrRefVectorMembership*& out) {
   out = nullptr;
   ZrMembershipMap* walked = map();
   if (walked == nullptr) {
-    ZR_LOG_LOC(dsoLog(), ZR_LOG_ERROR, L"getNext called on invalid iterator");
+    ZR_LOG_LOC(membershipIteratorLog(), ZR_LOG_ERROR, L"getNext called on invalid iterator");
     return false;
   }
   if (!m_started) {

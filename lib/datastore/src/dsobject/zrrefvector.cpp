@@ -39,26 +39,30 @@ constexpr uint32_t kAppendGap = 1024;
 
 struct IndexText {
   const Index& index;
-};
-std::wostream& operator<<(std::wostream& os, const IndexText& t) {
-  os << L"{ ";
-  size_t n = 0;
-  for (const auto& [key, member] : t.index) {
-    os << n++ << L": (" << key << L"," << (member != nullptr ? member->getDsId().getPath() : std::wstring(L"null"))
-       << L"), ";
+
+  // A friend defined here is found only through its argument, so it hides
+  // no other operator<< from the code around it.
+  friend std::wostream& operator<<(std::wostream& os, const IndexText& t) {
+    os << L"{ ";
+    size_t n = 0;
+    for (const auto& [key, member] : t.index) {
+      os << n++ << L": (" << key << L"," << (member != nullptr ? member->getDsId().getPath() : std::wstring(L"null"))
+         << L"), ";
+    }
+    return os << L"}";
   }
-  return os << L"}";
-}
+};
 
 struct CostText {
   const CostTable& costs;
+
+  friend std::wostream& operator<<(std::wostream& os, const CostText& t) {
+    os << L"{ ";
+    size_t n = 0;
+    for (const auto& [free, count] : t.costs) os << n++ << L": (" << free << L"," << count << L"), ";
+    return os << L"}";
+  }
 };
-std::wostream& operator<<(std::wostream& os, const CostText& t) {
-  os << L"{ ";
-  size_t n = 0;
-  for (const auto& [free, count] : t.costs) os << n++ << L": (" << free << L"," << count << L"), ";
-  return os << L"}";
-}
 
 }  // namespace
 

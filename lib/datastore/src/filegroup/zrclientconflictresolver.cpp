@@ -9,6 +9,7 @@
 #include "object/zrrecordaccess.h"
 #include "record/zrrecord.h"
 #include "record/zrrecordfield.h"
+#include "zrfilegroupfields.h"
 
 namespace {
 
@@ -17,10 +18,7 @@ ZrLogger* resolutionLog() {
   return s_log;
 }
 
-constexpr char kLastKey[] = "last_key";
 constexpr char kDidConflictResolution[] = "did_conflict_resolution";
-// "last_key" is kept on this computer and wins every merge.
-constexpr uint8_t kLastKeyFlags = ZrRecordField::kLocal | ZrRecordField::kManuallyResolved;
 
 enum class HeadKind { kMissing, kResolved, kPlain };
 
@@ -67,5 +65,5 @@ void resolveClientConflicts(ZrRecord& group) {
     }
   }
   ZR_LOG(resolutionLog(), ZR_LOG_DEBUG1, L"Setting last key for " << id << L" to " << chosen);
-  ZrRecordAccess::setString(group, kLastKey, chosen, kLastKeyFlags);
+  ZrRecordAccess::setString(group, zr_filegroup::kLastKey, chosen, zr_filegroup::kLastKeyFlags);
 }

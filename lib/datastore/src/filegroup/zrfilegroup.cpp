@@ -9,6 +9,7 @@
 #include "record/zrrecord.h"
 #include "record/zrrecordfield.h"
 #include "record/zrvalue.h"
+#include "zrfilegroupfields.h"
 
 namespace {
 
@@ -17,10 +18,7 @@ ZrLogger* groupLog() {
   return s_log;
 }
 
-constexpr char kGlobalMap[] = "global_map";
 constexpr char kPrunedVersions[] = "pruned_versions";
-constexpr char kPreviousKey[] = "previous_key";
-constexpr char kLocalPreviousKey[] = "local_previous_key";
 constexpr char kNotHeadRevision[] = "not_head_revision";
 // The previous key of a version that conflict resolution cut off the chain.
 constexpr wchar_t kBranchMark[] = L"!branch";
@@ -39,8 +37,10 @@ bool readSubRecord(const ZrRecord& record, const char* name, ZrRecord& out) {
 // "local_previous_key" when it is set, else "previous_key"; empty when neither is.
 std::wstring effectivePreviousKey(const ZrRecord& version) {
   std::wstring key;
-  if (ZrRecordAccess::getString(version, kLocalPreviousKey, key) == ZrRecordAccess::kFound && !key.empty()) return key;
-  ZrRecordAccess::getString(version, kPreviousKey, key);
+  if (ZrRecordAccess::getString(version, zr_filegroup::kLocalPreviousKey, key) == ZrRecordAccess::kFound &&
+      !key.empty())
+    return key;
+  ZrRecordAccess::getString(version, zr_filegroup::kPreviousKey, key);
   return key;
 }
 
@@ -48,7 +48,8 @@ bool isHeadCandidate(const std::wstring& key, const ZrRecord& version, const ZrR
   bool notHead = false;
   if (ZrRecordAccess::getBool(version, kNotHeadRevision, notHead) == ZrRecordAccess::kFound && notHead) return false;
   std::wstring previous;
-  if (ZrRecordAccess::getString(version, kPreviousKey, previous) == ZrRecordAccess::kFound && previous == kBranchMark) {
+  if (ZrRecordAccess::getString(version, zr_filegroup::kPreviousKey, previous) == ZrRecordAccess::kFound &&
+      previous == kBranchMark) {
     return false;
   }
   return !ZrFileGroup::isObsoleteKey(key, group);
@@ -77,7 +78,7 @@ ZrFileInfo* ZrFileGroup::getFileInfo(std::wstring& key) {
 ZrFileGroup::KeySet ZrFileGroup::getHeadRevisions(const ZrRecord& group) {
   KeySet candidates;
   ZrRecord versions(ZrRecord::kUnbound);
-  if (!readSubRecord(group, kGlobalMap, versions)) return candidates;
+  if (!readSubRecord(group, zr_filegroup::kGlobalMap, versions)) return candidates;
 
   KeySet followed;
   for (ZrRecordFieldIterator it = versions.beginFields(); it.hasNext(); ++it) {
@@ -126,7 +127,7 @@ bool ZrFileGroup::isObsoleteKey(const std::wstring& key, const ZrRecord& group) 
 
 bool ZrFileGroup::getVersionRecord(const ZrRecord& group, const std::wstring& key, ZrRecord& version) {
   ZrRecord versions(ZrRecord::kUnbound);
-  if (!readSubRecord(group, kGlobalMap, versions)) {
+  if (!readSubRecord(group, zr_filegroup::kGlobalMap, versions)) {
     version = ZrRecord(ZrRecord::kUnbound);
     return false;
   }

@@ -8,6 +8,7 @@
 #include "record/zrrecordfield.h"
 #include "record/zrvalue.h"
 #include "text/zrunicode.h"
+#include "zrfilegroupfields.h"
 
 namespace {
 
@@ -16,11 +17,7 @@ ZrLogger* pruneLog() {
   return logger;
 }
 
-constexpr char kLastKey[] = "last_key";
-constexpr char kGlobalMap[] = "global_map";
 constexpr char kPresentOnServer[] = "present_on_server";
-constexpr char kLocalPreviousKey[] = "local_previous_key";
-constexpr char kPreviousKey[] = "previous_key";
 
 // The text of a field; false when it is missing or holds no text.
 bool readText(const ZrRecord& record, const char* name, std::wstring& out) {
@@ -50,9 +47,9 @@ bool parseVersionKey(const std::wstring& key, ZrFileKeyArgs& args) {
 void ZrPruneCheck::findMostRecentPresentKey(const ZrRecord& group) {
   m_mostRecentPresentKey.clear();
   std::wstring key;
-  if (!readText(group, kLastKey, key)) return;
+  if (!readText(group, zr_filegroup::kLastKey, key)) return;
   ZrRecord versions(ZrRecord::kUnbound);
-  if (!readRecord(group, kGlobalMap, versions)) return;
+  if (!readRecord(group, zr_filegroup::kGlobalMap, versions)) return;
 
   std::set<std::wstring> visited;
   while (!key.empty()) {
@@ -69,9 +66,9 @@ void ZrPruneCheck::findMostRecentPresentKey(const ZrRecord& group) {
       return;
     }
     std::wstring previous;
-    if (!readText(version, kLocalPreviousKey, previous) || previous.empty()) {
+    if (!readText(version, zr_filegroup::kLocalPreviousKey, previous) || previous.empty()) {
       previous.clear();
-      readText(version, kPreviousKey, previous);
+      readText(version, zr_filegroup::kPreviousKey, previous);
     }
     key = std::move(previous);
   }
@@ -80,7 +77,7 @@ void ZrPruneCheck::findMostRecentPresentKey(const ZrRecord& group) {
 void ZrPruneCheck::collectLatestVersions(const ZrRecord& group) {
   m_latestVersions.clear();
   ZrRecord versions(ZrRecord::kUnbound);
-  if (!readRecord(group, kGlobalMap, versions)) return;
+  if (!readRecord(group, zr_filegroup::kGlobalMap, versions)) return;
   for (ZrRecordFieldIterator it = versions.beginFields(); it.hasNext(); ++it) {
     it.next();
     const ZrRecordField& entry = it.field();

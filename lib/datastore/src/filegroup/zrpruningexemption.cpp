@@ -6,15 +6,15 @@
 #include "record/zrrecord.h"
 #include "record/zrrecordfield.h"
 #include "text/zrunicode.h"
+#include "zrfilegroupfields.h"
 
 namespace {
 
-ZrLogger* groupLog() {
+ZrLogger* exemptionLog() {
   static ZrLogger* const s_log = zrGetLogger(L"datastore.file.group");
   return s_log;
 }
 
-constexpr char kGlobalMap[] = "global_map";
 constexpr char kTempDoNotPrune[] = "temp_do_not_prune";
 // The flag wins the merge of an incoming copy of the record.
 constexpr uint8_t kExemptionFlags = ZrRecordField::kManuallyResolved;
@@ -26,7 +26,7 @@ std::wstring groupId(const ZrRecord& group) {
 
 // Binds versions to the group's "global_map"; false when it holds no sub-record.
 bool bindGlobalMap(ZrRecord& group, ZrRecord& versions) {
-  const ZrRecordField field = group.lookupField(kGlobalMap);
+  const ZrRecordField field = group.lookupField(zr_filegroup::kGlobalMap);
   return field.isValid() && field.bindRecord(versions);
 }
 
@@ -35,14 +35,14 @@ bool bindGlobalMap(ZrRecord& group, ZrRecord& versions) {
 void temporarilyExemptFileFromPruning(const std::wstring& key, ZrRecord& group) {
   ZrRecord versions(ZrRecord::kUnbound);
   if (!bindGlobalMap(group, versions)) {
-    ZR_LOG_LOC(groupLog(), ZR_LOG_ERROR,
+    ZR_LOG_LOC(exemptionLog(), ZR_LOG_ERROR,
                L"Unable to load global map from " << groupId(group) << L" in temporarilyExemptFileFromPruning");
     return;
   }
   const ZrRecordField field = versions.lookupField(zr::toNarrow(key).c_str());
   ZrRecord version(ZrRecord::kUnbound);
   if (!field.isValid() || !field.bindRecord(version)) {
-    ZR_LOG_LOC(groupLog(), ZR_LOG_ERROR,
+    ZR_LOG_LOC(exemptionLog(), ZR_LOG_ERROR,
                L"Unable to load file version " << key << L" from " << groupId(group)
                                                << L" in temporarilyExemptFileFromPruning");
     return;
@@ -53,7 +53,7 @@ void temporarilyExemptFileFromPruning(const std::wstring& key, ZrRecord& group) 
 void markAllNotExemptFromPruning(ZrRecord& group) {
   ZrRecord versions(ZrRecord::kUnbound);
   if (!bindGlobalMap(group, versions)) {
-    ZR_LOG(groupLog(), ZR_LOG_DEBUG2,
+    ZR_LOG(exemptionLog(), ZR_LOG_DEBUG2,
            L"markAllNotExemptFromPruning: Unable to retrieve global map for " << groupId(group));
     return;
   }

@@ -6,6 +6,7 @@
 #include "db/zrdatabasestatus.h"
 #include "dsid/zrdsid.h"
 #include "dsobject/zrdatastoreobject.h"
+#include "dsobject/zrdatastoretypenames.h"
 #include "log/zrlog.h"
 #include "membershipcache/zrcachesizelistener.h"
 #include "membershipcache/zrmembershipcache.h"
@@ -14,8 +15,6 @@
 #include "record/zrrecord.h"
 
 namespace {
-
-constexpr wchar_t kCollectionType[] = L"ZrCollection";
 
 ZrLogger* bucketLog() {
   static ZrLogger* const log = zrGetLogger(L"datastore.bucket_membership_cache");
@@ -54,7 +53,7 @@ ZrMembershipList ZrBucketMembershipCache::getMemberships(const ZrDsId& dsid) {
       ZrMembershipMap map;
       ZrDatastoreObject::readMemberships(*record, map);
       result = zrMakeMembershipList(map);
-      if (!record->getObjectType().isA(kCollectionType)) {
+      if (!record->getObjectType().isA(zr_type_name::kCollection)) {
         ZR_LOG(m_log, ZR_LOG_DEBUG1, L"not caching non-collection record. dsid = " << dsid);
         return result;
       }

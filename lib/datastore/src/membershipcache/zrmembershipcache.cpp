@@ -3,6 +3,7 @@
 #include <string>
 
 #include "dsobject/zrdatastoreobject.h"
+#include "dsobject/zrdatastoretypenames.h"
 #include "log/zrlog.h"
 #include "membershipcache/zrbucketmembershipcache.h"
 #include "membershipcache/zrcachemetricprovider.h"
@@ -18,7 +19,6 @@
 
 namespace {
 
-constexpr wchar_t kCollectionType[] = L"ZrCollection";
 constexpr wchar_t kEvictionPoolName[] = L"ZrCacheEvictionTask";
 constexpr double kMillisPerMinute = 60000.0;
 
@@ -35,7 +35,7 @@ class ZrCacheEvictionTask : public ZrTask {
   const uint64_t m_sizeToEvict;
 };
 
-bool isCollection(const ZrDatastoreObject& object) { return object.getObjectType().isA(kCollectionType); }
+bool isCollection(const ZrDatastoreObject& object) { return object.getObjectType().isA(zr_type_name::kCollection); }
 
 }  // namespace
 

@@ -3,6 +3,7 @@
 #include <tuple>
 
 #include "dsobject/zrdatastoreobject.h"
+#include "dsobject/zrdatastoretypenames.h"
 #include "log/zrlog.h"
 #include "record/zrobjecttype.h"
 #include "task/zrtask.h"
@@ -11,8 +12,6 @@
 #include "text/zrunicode.h"
 
 namespace {
-
-constexpr wchar_t kCollectionType[] = L"ZrCollection";
 
 int compareSpec(const ZrMembershipSpec& a, const ZrMembershipSpec& b) {
   if (int c = zr::compareUtf16(a.getVecId().getPath(), b.getVecId().getPath())) return c;
@@ -225,7 +224,7 @@ void ZrMembershipFilterCache::release(Handle& handle) {
 bool ZrMembershipFilterCache::queueIdle() { return m_tasks->pendingCount() == 0; }
 
 void ZrMembershipFilterCache::onCollectionChanged(const ZrDatastoreObject& object) {
-  if (!object.getObjectType().isA(kCollectionType)) {
+  if (!object.getObjectType().isA(zr_type_name::kCollection)) {
     return;
   }
   const int32_t bucketId = object.getBucketId();

@@ -6,14 +6,14 @@
 namespace {
 
 constexpr wchar_t kVersion[] = L"1";
-constexpr int64_t kMillisPerSecond = 1000;
+constexpr int64_t kEventMillisPerSecond = 1000;
 
 }  // namespace
 
 ZrAggregationEvent::ZrAggregationEvent(const std::wstring& name) {
   addField(L"vers", kVersion);
   addField(L"name", name);
-  addIntField(L"timestamp", ZrClock::current().wallMillis() / kMillisPerSecond);
+  addIntField(L"timestamp", ZrClock::current().wallMillis() / kEventMillisPerSecond);
 }
 
 ZrAggregationEvent::~ZrAggregationEvent() = default;

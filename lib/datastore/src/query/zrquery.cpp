@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "dsobject/zrdatastoreobject.h"
+#include "dsobject/zrdatastoretypenames.h"
 #include "log/zrlog.h"
 #include "object/zrrecordaccess.h"
 #include "query/zrdatastoresession.h"
@@ -27,7 +28,7 @@ ZrLogger* queryLog() {
 constexpr const char* kNotifyMaskField = "notify_mask";
 constexpr const char* kChidMinField = "chid_min";
 constexpr const char* kIgnoreChidMinField = "ignore_chid_min";
-constexpr const char* kTestSpecsField = "test_specs";
+constexpr const char* kQueryTestSpecsField = "test_specs";
 constexpr const char* kPathField = "path";
 constexpr const char* kIdField = "id";
 constexpr const char* kNameField = "name";
@@ -37,7 +38,6 @@ constexpr const char* kMaxResField = "max_res";
 // Fields of a tested datastore record.
 constexpr const char* kDeletedField = "d";
 constexpr const char* kChangeIdField = "ch";
-constexpr const wchar_t kDatastoreObjectType[] = L"ZrDatastoreObject";
 
 constexpr const wchar_t kNotClosedMessage[] = L"Cannot execute query when is not closed.";
 
@@ -82,7 +82,7 @@ void ZrQuery::exchange(ZrRecordExchange& ex) {
   exchangeInt32Field(ex, kNotifyMaskField, m_notifyMask);
   exchangeInt64Field(ex, kChidMinField, m_chidMin);
   exchangeBoolField(ex, kIgnoreChidMinField, m_ignoreChidMin);
-  exchangeObjectVectorField(ex, kTestSpecsField, m_testSpecs);
+  exchangeObjectVectorField(ex, kQueryTestSpecsField, m_testSpecs);
   exchangePathField(ex, kPathField, m_path);
   exchangeInt32Field(ex, kIdField, m_id);
   exchangeStringFieldWithDefault(ex, kNameField, m_name, ZrRecordAccess::kKeepFlags);
@@ -434,7 +434,7 @@ bool ZrQuery::testRecord(const ZrRecord& record, Counters* counters, bool live,
       return false;
     }
   }
-  if (record.getObjectType().isA(kDatastoreObjectType)) {
+  if (record.getObjectType().isA(zr_type_name::kDatastoreObject)) {
     bool ok = false;
     const ZrDsId path = ZrDatastoreObject::readDsIdIfPresent(record, ok);
     if (!ok || !path.isDescendantOf(m_path)) {

@@ -11,7 +11,7 @@
 
 namespace {
 
-ZrLogger* queryLog() {
+ZrLogger* testSpecLog() {
   static ZrLogger* const log = zrGetLogger(L"datastore.query");
   return log;
 }
@@ -19,8 +19,8 @@ ZrLogger* queryLog() {
 // Record fields of a test specification.
 constexpr const char* kTypeField = "type";
 constexpr const char* kTestOpField = "testop";
-constexpr const char* kResMaxField = "resmax";
-constexpr const char* kResFirstField = "resfirst";
+constexpr const char* kTestSpecResMaxField = "resmax";
+constexpr const char* kTestSpecResFirstField = "resfirst";
 constexpr const char* kMemberSpecField = "member_spec";
 constexpr const char* kOrderByField = "order_by_fld";
 constexpr const char* kOrderAscendField = "order_ascend";
@@ -73,8 +73,8 @@ void ZrQuery::TestSpec::exchange(ZrRecordExchange& ex) {
     ZrRecordAccess::setString(ex.record(), kTypeField, m_type.getName(), ZrRecordAccess::kKeepFlags);
   }
   exchangeObjectField(ex, kTestOpField, m_testOp);
-  exchangeSignedInt32Field(ex, kResMaxField, m_resMax);
-  exchangeSignedInt32Field(ex, kResFirstField, m_resFirst);
+  exchangeSignedInt32Field(ex, kTestSpecResMaxField, m_resMax);
+  exchangeSignedInt32Field(ex, kTestSpecResFirstField, m_resFirst);
   exchangeOptionalObjectField(ex, kMemberSpecField, m_memberSpec);
   exchangeStringFieldWithDefault(ex, kOrderByField, m_orderByField, ZrRecordAccess::kKeepFlags);
   exchangeBoolFieldWithDefault(ex, kOrderAscendField, m_orderAscend, kDefaultOrderAscend, ZrRecordAccess::kKeepFlags);
@@ -83,32 +83,32 @@ void ZrQuery::TestSpec::exchange(ZrRecordExchange& ex) {
 bool ZrQuery::TestSpec::testRecord(ZrRecursiveMembershipQueryTester* tester, const ZrRecord& record) const {
   const ZrObjectType& recordType = record.getObjectType();
   if (!recordType.isA(m_type.getName())) {
-    ZR_LOG(queryLog(), ZR_LOG_DEBUG3, L"testRecord: incorrect otype");
+    ZR_LOG(testSpecLog(), ZR_LOG_DEBUG3, L"testRecord: incorrect otype");
     return false;
   }
   if (m_memberSpec) {
     if (auto* recursive = dynamic_cast<const ZrRecursiveChildSpec*>(m_memberSpec.get())) {
       if (tester == nullptr) {
-        ZR_LOG_LOC(queryLog(), ZR_LOG_ERROR,
+        ZR_LOG_LOC(testSpecLog(), ZR_LOG_ERROR,
                    L"recursive membership tester not provided for query with recursive child spec");
         throw ZrQueryException(L"recursive membership tester not provided for query with recursive child spec");
       }
       if (!tester->test(record, recursive->getVecId())) {
-        ZR_LOG(queryLog(), ZR_LOG_DEBUG3, L"testRecord: failed recursive childspec");
+        ZR_LOG(testSpecLog(), ZR_LOG_DEBUG3, L"testRecord: failed recursive childspec");
         return false;
       }
     } else if (auto* child = dynamic_cast<const ZrChildSpec*>(m_memberSpec.get())) {
       if (!child->test(record)) {
-        ZR_LOG(queryLog(), ZR_LOG_DEBUG3, L"testRecord: failed childspec");
+        ZR_LOG(testSpecLog(), ZR_LOG_DEBUG3, L"testRecord: failed childspec");
         return false;
       }
     }
   }
   if (m_testOp && !m_testOp->test(record)) {
-    ZR_LOG(queryLog(), ZR_LOG_DEBUG3, L"testRecord: failed test op");
+    ZR_LOG(testSpecLog(), ZR_LOG_DEBUG3, L"testRecord: failed test op");
     return false;
   }
-  ZR_LOG(queryLog(), ZR_LOG_DEBUG3,
+  ZR_LOG(testSpecLog(), ZR_LOG_DEBUG3,
          L"testRecord(): spec otype " << m_type << L", record otype " << recordType
                                       << L", record otype is subtype of spec otype: 1");
   return true;

@@ -16,7 +16,7 @@
 
 namespace {
 
-ZrLogger* log() {
+ZrLogger* responseListenerLog() {
   static ZrLogger* const s_log = zrGetLogger(L"datastore.response_listener");
   return s_log;
 }
@@ -73,15 +73,15 @@ void ZrDatastoreResponseListener::deliverAsObject(std::unique_ptr<ZrRecord> reco
   std::unique_ptr<ZrDatastoreObject> object;
   if (status == ZrVolumeStatus::OK) {
     if (record == nullptr) {
-      ZR_LOG_LOC(log(), ZR_LOG_ERROR, L"successful response without a record");
+      ZR_LOG_LOC(responseListenerLog(), ZR_LOG_ERROR, L"successful response without a record");
     } else {
       try {
         object = ZrDatastoreObject::createFromRecord(std::move(record));
-        if (!object) ZR_LOG_LOC(log(), ZR_LOG_ERROR, L"response record is not a datastore object");
+        if (!object) ZR_LOG_LOC(responseListenerLog(), ZR_LOG_ERROR, L"response record is not a datastore object");
       } catch (const ZrException& e) {
         // A record that does not load is a failed response, not a fault of
         // the pool thread that runs it.
-        ZR_LOG_LOC(log(), ZR_LOG_ERROR, L"response record does not load: " << e.text());
+        ZR_LOG_LOC(responseListenerLog(), ZR_LOG_ERROR, L"response record does not load: " << e.text());
       }
     }
     if (!object) status = ZrVolumeStatus::ERROR;

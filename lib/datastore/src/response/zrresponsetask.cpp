@@ -8,7 +8,7 @@
 
 namespace {
 
-ZrLogger* log() {
+ZrLogger* responseTaskLog() {
   static ZrLogger* const s_log = zrGetLogger(L"datastore.response_listener");
   return s_log;
 }
@@ -26,7 +26,7 @@ void ZrResponseTask::execute() {
   ZrDatastoreResponseListener* listener = m_delivery->listener;
   if (listener == nullptr) {
     // The payload goes with the task.
-    ZR_LOG(log(), ZR_LOG_DEBUG2, L"response for a released listener dropped");
+    ZR_LOG(responseTaskLog(), ZR_LOG_DEBUG2, L"response for a released listener dropped");
     return;
   }
   deliver(*listener);

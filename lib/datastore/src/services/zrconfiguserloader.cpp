@@ -20,7 +20,7 @@
 namespace {
 
 constexpr int32_t kDefaultRoles = 1;
-constexpr int64_t kMillisPerSecond = 1000;
+constexpr int64_t kLoaderMillisPerSecond = 1000;
 
 ZrLogger* loaderLog() {
   static ZrLogger* const log = zrGetLogger(L"datastore.config_user_loader");
@@ -94,7 +94,7 @@ std::unique_ptr<ZrUser> ZrConfigUserLoader::readUser(ZrConfigElement& element, i
 
   if (creationDate == 0) {
     // Seconds since 1970, kept in 32 bits.
-    creationDate = static_cast<int32_t>(ZrClock::current().wallMillis() / kMillisPerSecond);
+    creationDate = static_cast<int32_t>(ZrClock::current().wallMillis() / kLoaderMillisPerSecond);
   }
 
   // The system users are checked by the address as it will be stored, so

@@ -15,7 +15,7 @@
 
 namespace {
 
-ZrLogger* const s_log = zrGetLogger(L"datastore.sqlite.createGenerator");
+ZrLogger* const s_createGeneratorLog = zrGetLogger(L"datastore.sqlite.createGenerator");
 
 constexpr const wchar_t* kBaseTableSql =
     L"CREATE TABLE IF NOT EXISTS ZrBase (id INTEGER PRIMARY KEY AUTOINCREMENT,p TEXT NOT NULL,data BLOB NOT NULL);"
@@ -31,7 +31,8 @@ const wchar_t* sqlType(const ZrFieldSchema& field) {
     case ZrFieldSchema::kPath:
       return L"TEXT";
     default:
-      ZR_LOG_LOC(s_log, ZR_LOG_ERROR, L"Schema item type was not recognized for type name: " << field.name());
+      ZR_LOG_LOC(s_createGeneratorLog, ZR_LOG_ERROR,
+                 L"Schema item type was not recognized for type name: " << field.name());
       throw ZrSqliteSchemaException(L"Schema item type was not recognized ");  // logged above, with the name
   }
 }
@@ -108,6 +109,6 @@ ZrSqliteStatement ZrSqliteCreateGenerator::generateCreateStatement() const {
   for (const auto& [typeName, schema] : m_schemas->schemas()) {
     if (schema->shred()) appendTable(*schema, m_schemas->useBucketIndex(), script);
   }
-  ZR_LOG(s_log, ZR_LOG_DEBUG1, L"create statement is: " << script);
+  ZR_LOG(s_createGeneratorLog, ZR_LOG_DEBUG1, L"create statement is: " << script);
   return ZrSqliteStatement::fromWide(script, std::wstring());
 }

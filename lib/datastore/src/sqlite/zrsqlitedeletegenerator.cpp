@@ -17,15 +17,16 @@
 
 namespace {
 
-ZrLogger* const s_log = zrGetLogger(L"datastore.sqlite.deleteGenerator");
+ZrLogger* const s_deleteLog = zrGetLogger(L"datastore.sqlite.deleteGenerator");
 
-constexpr const wchar_t* kBaseTable = L"ZrBase";
+constexpr const wchar_t* kDeleteBaseTable = L"ZrBase";
 // Records of this type live in ZrBase only.
 constexpr const wchar_t* kFileCacheRecordType = L"ZrFileCacheRecord";
-constexpr int kFailure = 4;
+constexpr int kDeleteFailure = 4;
 
 void appendBaseDelete(int64_t id, ZrSqliteDeleteGenerator::Statements& out) {
-  auto statement = std::make_unique<ZrSqliteWriteStatement>(kBaseTable, id, "DELETE FROM `ZrBase` WHERE id = ?1;");
+  auto statement =
+      std::make_unique<ZrSqliteWriteStatement>(kDeleteBaseTable, id, "DELETE FROM `ZrBase` WHERE id = ?1;");
   statement->addParameter(id);
   out.push_back(std::move(statement));
 }
@@ -40,18 +41,18 @@ ZrSqliteDeleteGenerator::~ZrSqliteDeleteGenerator() = default;
 ZrSqliteStatement ZrSqliteDeleteGenerator::generateDelete(const ZrRecord& record, const ZrPath& path, int64_t id,
                                                           Statements& out) {
   const ZrObjectType& recordType = record.getObjectType();
-  ZR_LOG(s_log, ZR_LOG_DEBUG1, L"Delete, fullname = " << recordType.getTypePath());
+  ZR_LOG(s_deleteLog, ZR_LOG_DEBUG1, L"Delete, fullname = " << recordType.getTypePath());
   const size_t first = out.size();
   std::string sql;
   ZrObjectType type = recordType;
   while (true) {
     if (sqlDeleteType(type, path, std::string(), std::string(), id, out) != 0) {
-      ZR_LOG_LOC(s_log, ZR_LOG_ERROR, L"sqlDeleteType failed");
+      ZR_LOG_LOC(s_deleteLog, ZR_LOG_ERROR, L"sqlDeleteType failed");
       throw ZrSqliteException(L"ZrSqliteDeleteGenerator failed");
     }
     sql.clear();
     for (size_t i = first; i < out.size(); ++i) sql += out[i]->sql();
-    ZR_LOG(s_log, ZR_LOG_DEBUG1, L"del generate = " << zr::fromNarrow(sql));
+    ZR_LOG(s_deleteLog, ZR_LOG_DEBUG1, L"del generate = " << zr::fromNarrow(sql));
     ZrObjectType parent;
     if (!type.getParentType(parent)) break;
     type = parent;
@@ -68,9 +69,9 @@ int ZrSqliteDeleteGenerator::sqlDeleteType(const ZrObjectType& type, const ZrPat
   const ZrRecordSchema* schema = m_schemas->lookup(type.getName());
   if (schema == nullptr || !schema->shred()) return 0;
   if (id == 0) {
-    ZR_LOG_LOC(s_log, ZR_LOG_ERROR,
+    ZR_LOG_LOC(s_deleteLog, ZR_LOG_ERROR,
                L"iRecordId can not be 0, mutiple table delete is not suported by sqlite " << type.getTypePath());
-    return kFailure;
+    return kDeleteFailure;
   }
   zr_sqlite::requirePlainIdentifier(schema->name(), L"table");
 

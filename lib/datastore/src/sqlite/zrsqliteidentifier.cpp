@@ -5,7 +5,7 @@
 
 namespace {
 
-ZrLogger* const s_log = zrGetLogger(L"datastore.sqlite.createGenerator");
+ZrLogger* const s_identifierLog = zrGetLogger(L"datastore.sqlite.createGenerator");
 
 bool isAsciiLetter(wchar_t c) { return (c >= L'a' && c <= L'z') || (c >= L'A' && c <= L'Z'); }
 
@@ -24,7 +24,7 @@ bool isPlainIdentifier(const std::wstring& name) {
 
 void requirePlainIdentifier(const std::wstring& name, const wchar_t* what) {
   if (isPlainIdentifier(name)) return;
-  ZR_LOG_LOC(s_log, ZR_LOG_ERROR, L"not a plain SQL identifier for a " << what << L": " << name);
+  ZR_LOG_LOC(s_identifierLog, ZR_LOG_ERROR, L"not a plain SQL identifier for a " << what << L": " << name);
   throw ZrSqliteSchemaException(std::wstring(L"Schema name is not a plain identifier: ") + what);
 }
 

@@ -20,13 +20,13 @@
 
 namespace {
 
-ZrLogger* const s_log = zrGetLogger(L"datastore.sqlite.insert");
+ZrLogger* const s_insertLog = zrGetLogger(L"datastore.sqlite.insert");
 
-constexpr int kFailure = 4;
+constexpr int kInsertFailure = 4;
 constexpr const wchar_t* kTypeNameField = L"typename";
 constexpr const char* kTypeNameColumn = "typename";
 
-std::string utf8(const std::wstring& text) { return zr::wstringToUtf8String(text); }
+std::string insertUtf8(const std::wstring& text) { return zr::wstringToUtf8String(text); }
 std::wstring wide(const std::string& text) { return zr::fromNarrow(text); }
 
 // The sub-record held by a field (nested or stored as binary); false when
@@ -71,10 +71,10 @@ std::string presentValue(const ZrRecordField& field, const ZrFieldSchema& schema
     case ZrFieldSchema::kPath: {
       ZrPath value;
       field.getPath(value);
-      return utf8(value.getPath());
+      return insertUtf8(value.getPath());
     }
     default:
-      ZR_THROW(s_log, ZrSqliteException(L"Cannot get string value for unknown item type "));
+      ZR_THROW(s_insertLog, ZrSqliteException(L"Cannot get string value for unknown item type "));
   }
 }
 
@@ -85,11 +85,11 @@ std::string defaultValue(const ZrFieldSchema& schema) {
     case ZrFieldSchema::kUint:
     case ZrFieldSchema::kString:
     case ZrFieldSchema::kPath:
-      return utf8(text);
+      return insertUtf8(text);
     case ZrFieldSchema::kBool:
       return text == L"true" ? "1" : "0";
     default:
-      ZR_LOG_LOC(s_log, ZR_LOG_ERROR,
+      ZR_LOG_LOC(s_insertLog, ZR_LOG_ERROR,
                  L"Cannot get default value for unknown item type: " << static_cast<int>(schema.type()));
       throw ZrSqliteException(L"Cannot get default value for unknown item type");  // logged above, with the type
   }
@@ -111,7 +111,7 @@ ZrSqliteInsertGenerator::~ZrSqliteInsertGenerator() = default;
 void ZrSqliteInsertGenerator::generateInsert(const ZrRecord& record, const ZrRecord* previous, const ZrPath& path,
                                              int64_t id, Statements& out) {
   const ZrObjectType& recordType = record.getObjectType();
-  ZR_LOG(s_log, ZR_LOG_DEBUG1, L"insert, fullname = " << recordType.getTypePath());
+  ZR_LOG(s_insertLog, ZR_LOG_DEBUG1, L"insert, fullname = " << recordType.getTypePath());
   m_path = &path;
   m_id = id;
   m_out = &out;
@@ -121,14 +121,14 @@ void ZrSqliteInsertGenerator::generateInsert(const ZrRecord& record, const ZrRec
   ZrObjectType type = recordType;
   while (true) {
     if (generateType(record, previous, type, std::string(), std::string()) != 0) {
-      ZR_LOG_LOC(s_log, ZR_LOG_ERROR, L"sqlite InsertGen failed for " << recordType.getTypePath());
+      ZR_LOG_LOC(s_insertLog, ZR_LOG_ERROR, L"sqlite InsertGen failed for " << recordType.getTypePath());
       throw ZrSqliteException(L"Sqlite insert generateType failed ");
     }
     ZrObjectType parent;
     if (!type.getParentType(parent)) break;
     type = parent;
   }
-  ZR_LOG(s_log, ZR_LOG_DEBUG1, L"insert sql = " << wide(joinSql(out, first)));
+  ZR_LOG(s_insertLog, ZR_LOG_DEBUG1, L"insert sql = " << wide(joinSql(out, first)));
 }
 
 int64_t ZrSqliteInsertGenerator::bucketId() {
@@ -148,17 +148,17 @@ std::string ZrSqliteInsertGenerator::typeNameValue(const ZrRecord& record) const
     if (*it == m_schemas->baseTypeName() || *it == ZrObjectType::rootName()) continue;
     text += *it + L".";
   }
-  return utf8(text);
+  return insertUtf8(text);
 }
 
 void ZrSqliteInsertGenerator::addFieldValue(const ZrRecord& record, const ZrFieldSchema& field,
                                             ZrSqliteInsertRow& row) const {
-  const ZrRecordField value = record.lookupField(utf8(field.name()).c_str());
+  const ZrRecordField value = record.lookupField(insertUtf8(field.name()).c_str());
   // A field holding the null value counts as missing.
   const bool present = value.isValid() && value.getType() != ZrValue::kNull;
   if (present) {
     if (value.getType() != field.type()) {
-      ZR_LOG_LOC(s_log, ZR_LOG_ERROR,
+      ZR_LOG_LOC(s_insertLog, ZR_LOG_ERROR,
                  L"type of field " << field.name() << L" in record does not match the type specified in schema");
       throw ZrSqliteException(L"Field type in record does not match type specified in schema");
     }
@@ -183,7 +183,7 @@ ZrSqliteInsertRow ZrSqliteInsertGenerator::buildRow(const ZrRecord& record, cons
     row.appendInt64(bucketId());
   }
   if (schema.subrecord()) {
-    ZR_LOG(s_log, ZR_LOG_DEBUG2,
+    ZR_LOG(s_insertLog, ZR_LOG_DEBUG2,
            L"addFieldNameContext field_context = " << wide(context) << L"field_name = " << wide(name));
     row.appendColumn("field_context");
     row.appendText(context);
@@ -199,7 +199,7 @@ ZrSqliteInsertRow ZrSqliteInsertGenerator::buildRow(const ZrRecord& record, cons
     if (!field->shred() || field->type() == ZrFieldSchema::kRecord) continue;
     if (typeNameColumn && fieldName == kTypeNameField) continue;
     zr_sqlite::requirePlainIdentifier(fieldName, L"column");
-    row.appendColumn(utf8(fieldName));
+    row.appendColumn(insertUtf8(fieldName));
     addFieldValue(record, *field, row);
   }
   return row;
@@ -221,8 +221,8 @@ bool ZrSqliteInsertGenerator::storedRowIs(const ZrRecord& previous, const ZrObje
 int ZrSqliteInsertGenerator::generateType(const ZrRecord& record, const ZrRecord* previous, const ZrObjectType& type,
                                           const std::string& context, const std::string& name) {
   if (!record.getObjectType().isA(type.getName())) {
-    ZR_LOG_LOC(s_log, ZR_LOG_ERROR, L"inserted record is the wrong type");
-    return kFailure;
+    ZR_LOG_LOC(s_insertLog, ZR_LOG_ERROR, L"inserted record is the wrong type");
+    return kInsertFailure;
   }
   const ZrRecordSchema* schema = m_schemas->lookup(type.getName());
   if (schema == nullptr || !schema->shred()) return 0;
@@ -234,15 +234,16 @@ int ZrSqliteInsertGenerator::generateType(const ZrRecord& record, const ZrRecord
     // A row the stored version has as it is now is not written again: its
     // REPLACE would rewrite the row and every index entry of it unchanged.
     if (previous == nullptr || !storedRowIs(*previous, type, *schema, context, name, row)) {
-      std::string sql = "REPLACE INTO `" + utf8(table) + "` (" + row.columns() + ") VALUES (" + row.values() + ");";
+      std::string sql =
+          "REPLACE INTO `" + insertUtf8(table) + "` (" + row.columns() + ") VALUES (" + row.values() + ");";
       auto statement = std::make_unique<ZrSqliteWriteStatement>(table, row.valueTexts(), std::move(sql));
       statement->setNulls(row.nulls());
       m_out->push_back(std::move(statement));
     }
   } catch (const ZrSqliteException& e) {
-    ZR_LOG_LOC(s_log, ZR_LOG_ERROR,
+    ZR_LOG_LOC(s_insertLog, ZR_LOG_ERROR,
                L"could not generate insert sqlite query for object " << m_path->getPath() << L": " << e.message());
-    return kFailure;
+    return kInsertFailure;
   }
 
   for (const auto& [fieldName, field] : schema->fields()) {
@@ -258,24 +259,24 @@ int ZrSqliteInsertGenerator::generateType(const ZrRecord& record, const ZrRecord
 int ZrSqliteInsertGenerator::addMapSubObject(const ZrRecord& record, const ZrRecord* previous,
                                              const ZrFieldSchema& field, const std::string& context) {
   const ZrObjectType& subtype = field.subtype();
-  const std::string fieldName = utf8(field.name());
-  ZR_LOG(s_log, ZR_LOG_DEBUG2,
+  const std::string fieldName = insertUtf8(field.name());
+  ZR_LOG(s_insertLog, ZR_LOG_DEBUG2,
          L"addMapSubObject for " << subtype.getTypePath() << L" cstrSubFieldContext " << wide(context)
                                  << L"cstrSubFieldName " << field.name());
   ZrRecord newMap(ZrRecord::kUnbound);
   const bool haveNew = subRecord(record, fieldName, newMap);
   if (!haveNew) {
-    ZR_LOG(s_log, ZR_LOG_DEBUG2, L"addMapSubObject Empty Map for cstrSubFieldName " << field.name());
+    ZR_LOG(s_insertLog, ZR_LOG_DEBUG2, L"addMapSubObject Empty Map for cstrSubFieldName " << field.name());
     if (previous == nullptr) return 0;
   }
   const std::string entryContext = context + fieldName + ".";
-  ZR_LOG(s_log, ZR_LOG_DEBUG2,
+  ZR_LOG(s_insertLog, ZR_LOG_DEBUG2,
          L"addMapSubObject After " << subtype.getTypePath() << L"subfieldCtxt " << wide(entryContext));
 
   ZrRecord oldMap(ZrRecord::kUnbound);
   const bool haveOld = previous != nullptr && subRecord(*previous, fieldName, oldMap);
   if (haveOld) {
-    ZR_LOG(s_log, ZR_LOG_DEBUG2, L"mapNew: " << (haveNew ? &newMap : nullptr) << L" mapOrig: " << &oldMap);
+    ZR_LOG(s_insertLog, ZR_LOG_DEBUG2, L"mapNew: " << (haveNew ? &newMap : nullptr) << L" mapOrig: " << &oldMap);
     ZrSqliteDeleteGenerator deletes(m_schemas);
     for (ZrRecordFieldIterator it = oldMap.beginFields(); it.hasNext(); ++it) {
       it.next();
@@ -288,12 +289,12 @@ int ZrSqliteInsertGenerator::addMapSubObject(const ZrRecord& record, const ZrRec
         kept = now.isValid() && isRecordEntry(now);
       }
       if (kept) continue;
-      ZR_LOG(s_log, ZR_LOG_DEBUG2,
+      ZR_LOG(s_insertLog, ZR_LOG_DEBUG2,
              L"deleting row for pruned or nulled map entry for record at " << m_path->getPath() << L" with key "
                                                                            << wide(key));
       const int result = deletes.sqlDeleteType(subtype, *m_path, entryContext, key, m_id, *m_out);
       if (result != 0) {
-        ZR_LOG_LOC(s_log, ZR_LOG_ERROR,
+        ZR_LOG_LOC(s_insertLog, ZR_LOG_ERROR,
                    L"failed to delete row for pruned map entry for record at " << m_path->getPath() << L" with key "
                                                                                << wide(key));
         return result;
@@ -308,12 +309,12 @@ int ZrSqliteInsertGenerator::addMapSubObject(const ZrRecord& record, const ZrRec
     const std::string key = entry.getName();
     ZrRecord entryRecord(ZrRecord::kUnbound);
     if (!isRecordEntry(entry) || !entry.getRecord(entryRecord)) {
-      ZR_LOG(s_log, ZR_LOG_INFO, L"not generating insert SQL for null'd field at " << wide(key));
+      ZR_LOG(s_insertLog, ZR_LOG_INFO, L"not generating insert SQL for null'd field at " << wide(key));
       continue;
     }
     ZrRecord oldEntry(ZrRecord::kUnbound);
     const bool haveOldEntry = haveOld && subRecord(oldMap, key, oldEntry);
-    ZR_LOG(s_log, ZR_LOG_DEBUG2,
+    ZR_LOG(s_insertLog, ZR_LOG_DEBUG2,
            L"Insert for may item for " << subtype.getTypePath() << L" ctxt=" << wide(entryContext) << L" field="
                                        << wide(key));
     const int result = generateType(entryRecord, haveOldEntry ? &oldEntry : nullptr, subtype, entryContext, key);
@@ -325,8 +326,8 @@ int ZrSqliteInsertGenerator::addMapSubObject(const ZrRecord& record, const ZrRec
 int ZrSqliteInsertGenerator::addSimpleSubObject(const ZrRecord& record, const ZrRecord* previous,
                                                 const ZrFieldSchema& field, const std::string& context) {
   const ZrObjectType& subtype = field.subtype();
-  const std::string fieldName = utf8(field.name());
-  ZR_LOG(s_log, ZR_LOG_DEBUG2, L"addSimpleSubObject for " << subtype.getTypePath());
+  const std::string fieldName = insertUtf8(field.name());
+  ZR_LOG(s_insertLog, ZR_LOG_DEBUG2, L"addSimpleSubObject for " << subtype.getTypePath());
   ZrRecord sub(ZrRecord::kUnbound);
   if (!subRecord(record, fieldName, sub)) {
     ZrSqliteDeleteGenerator deletes(m_schemas);
@@ -335,7 +336,8 @@ int ZrSqliteInsertGenerator::addSimpleSubObject(const ZrRecord& record, const Zr
   ZrRecord oldSub(ZrRecord::kUnbound);
   const bool haveOld = previous != nullptr && subRecord(*previous, fieldName, oldSub);
   if (previous != nullptr && !haveOld) {
-    ZR_LOG(s_log, ZR_LOG_INFO, L"subOrig is null at field " << field.name() << L" for type " << subtype.getTypePath());
+    ZR_LOG(s_insertLog, ZR_LOG_INFO,
+           L"subOrig is null at field " << field.name() << L" for type " << subtype.getTypePath());
   }
   return generateType(sub, haveOld ? &oldSub : nullptr, subtype, context, fieldName);
 }

@@ -6,7 +6,7 @@
 
 namespace {
 
-ZrLogger* const s_log = zrGetLogger(L"datastore.sqlite.pool");
+ZrLogger* const s_poolLog = zrGetLogger(L"datastore.sqlite.pool");
 
 }  // namespace
 
@@ -24,23 +24,23 @@ std::shared_ptr<ZrSqliteConnection> ZrSqlitePoolManager::acquire() {
   std::unique_lock<std::mutex> lock(m_mutex);
   try {
     while (m_free.empty() && m_inUse.size() >= m_maxSize) {
-      ZR_LOG(s_log, ZR_LOG_DEBUG1, L"waiting for connection ..." << m_counter << L" " << m_name);
+      ZR_LOG(s_poolLog, ZR_LOG_DEBUG1, L"waiting for connection ..." << m_counter << L" " << m_name);
       m_available.wait(lock);
     }
     if (!m_free.empty()) {
-      ZR_LOG(s_log, ZR_LOG_DEBUG2, L"Not empty, re-use connection ... " << m_counter << L" " << m_name);
+      ZR_LOG(s_poolLog, ZR_LOG_DEBUG2, L"Not empty, re-use connection ... " << m_counter << L" " << m_name);
       m_inUse.splice(m_inUse.end(), m_free, m_free.begin());
       return m_inUse.back();
     }
     ++m_counter;
-    ZR_LOG(s_log, ZR_LOG_DEBUG2, L"empty, adding sqlite connection (size = " << m_counter << L") " << m_name);
+    ZR_LOG(s_poolLog, ZR_LOG_DEBUG2, L"empty, adding sqlite connection (size = " << m_counter << L") " << m_name);
     auto connection =
         std::make_shared<ZrSqliteConnection>(m_openFlags, m_name + std::to_wstring(m_counter), m_directory, m_fileName);
     connection->open();
     m_inUse.push_back(connection);
     return connection;
   } catch (...) {
-    ZR_LOG_LOC(s_log, ZR_LOG_ERROR, L"exception in ZrSqlitePoolManager::acquire");
+    ZR_LOG_LOC(s_poolLog, ZR_LOG_ERROR, L"exception in ZrSqlitePoolManager::acquire");
     throw;
   }
 }

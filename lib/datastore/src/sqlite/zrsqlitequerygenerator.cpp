@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "dsid/zrdsid.h"
+#include "dsobject/zrdatastoretypenames.h"
 #include "exception/zrexception.h"
 #include "log/zrlog.h"
 #include "query/zrboolop.h"
@@ -26,7 +27,7 @@
 
 namespace {
 
-ZrLogger* const s_log = zrGetLogger(L"datastore.sqlite.queryGenerator");
+ZrLogger* const s_queryGeneratorLog = zrGetLogger(L"datastore.sqlite.queryGenerator");
 
 // The condition that does not restrict.
 constexpr const char* kTrue = "1";
@@ -34,20 +35,19 @@ constexpr const char* kFalse = "0";
 // Alias of the base type's table, joined to every row of ZrBase.
 constexpr const char* kBaseAlias = "b";
 // Record fields the query itself tests.
-constexpr const wchar_t* kDeletedField = L"d";
-constexpr const wchar_t* kChangeIdField = L"ch";
-constexpr const wchar_t* kTypeNameField = L"typename";
+constexpr const wchar_t* kQueryGenDeletedField = L"d";
+constexpr const wchar_t* kQueryGenChangeIdField = L"ch";
+constexpr const wchar_t* kQueryGenTypeNameField = L"typename";
 // Only records of this type are held to the query's path.
-constexpr const wchar_t* kDatastoreObjectType = L"ZrDatastoreObject";
 // Ordering by rank needs a membership specification.
 constexpr const char* kRankOrder = "rank";
 
-std::string utf8(const std::wstring& text) { return zr::wstringToUtf8String(text); }
+std::string queryUtf8(const std::wstring& text) { return zr::wstringToUtf8String(text); }
 
 std::string quoted(const std::wstring& identifier, const wchar_t* what) {
   zr_sqlite::requirePlainIdentifier(identifier, what);
   std::string text(1, '"');
-  text += utf8(identifier);
+  text += queryUtf8(identifier);
   text += '"';
   return text;
 }
@@ -117,8 +117,8 @@ ZrSqliteStatement ZrSqliteQueryGenerator::generateQuery() {
 
   if (m_spec == nullptr && path.isValid() && !path.getUniquePart().empty()) {
     m_statement = std::make_unique<ZrSqliteStatement>(L"no testspec", "SELECT data FROM ZrBase WHERE p = ?1;");
-    m_statement->addParameter(ZrSqliteParameter(utf8(path.getPath())));
-    ZR_LOG(s_log, ZR_LOG_DEBUG1, L"query sql = " << zr::fromNarrow(m_statement->sql()));
+    m_statement->addParameter(ZrSqliteParameter(queryUtf8(path.getPath())));
+    ZR_LOG(s_queryGeneratorLog, ZR_LOG_DEBUG1, L"query sql = " << zr::fromNarrow(m_statement->sql()));
     return *m_statement;
   }
 
@@ -131,14 +131,15 @@ ZrSqliteStatement ZrSqliteQueryGenerator::generateQuery() {
     std::unique_ptr<ZrTestOp> membership;
     if (const ZrMembershipSpec* member = m_spec->getMemberSpec()) {
       if (dynamic_cast<const ZrRecursiveChildSpec*>(member) != nullptr) {
-        ZR_THROW(s_log, ZrSqliteException(L"recursive membership specification query generation"));
+        ZR_THROW(s_queryGeneratorLog, ZrSqliteException(L"recursive membership specification query generation"));
       }
       if (const auto* child = dynamic_cast<const ZrChildSpec*>(member)) {
         membership = std::make_unique<ZrMemberOp>(child->getVecId(), child->getVecName(), child->isIncludeRemoved());
       } else {
         // A parent specification is not tested in memory, so the rows are
         // not narrowed by it here either.
-        ZR_LOG(s_log, ZR_LOG_INFO, L"parent membership specification is not compiled for " << m_queryName);
+        ZR_LOG(s_queryGeneratorLog, ZR_LOG_INFO,
+               L"parent membership specification is not compiled for " << m_queryName);
       }
     }
     const ZrSqliteQueryContext top{*specType, std::string(), "''"};
@@ -154,13 +155,13 @@ ZrSqliteStatement ZrSqliteQueryGenerator::generateQuery() {
   const bool joinBase = baseSchema != nullptr && baseSchema->shred() && !baseSchema->subrecord();
   if (joinBase) {
     const std::string b = kBaseAlias;
-    const ZrFieldSchema* deleted = baseSchema->field(kDeletedField);
+    const ZrFieldSchema* deleted = baseSchema->field(kQueryGenDeletedField);
     if ((m_query.getNotifyMask() & ZrQuery::kNotifyRemovedExecute) == 0 && deleted != nullptr && deleted->shred() &&
         deleted->type() == ZrFieldSchema::kBool && !hasDefault(*deleted)) {
       // A record without "d" is live.
       conditions.push_back("(" + b + ".\"d\" IS NULL OR " + b + ".\"d\" = 0)");
     }
-    const ZrFieldSchema* change = baseSchema->field(kChangeIdField);
+    const ZrFieldSchema* change = baseSchema->field(kQueryGenChangeIdField);
     if (!m_query.getIgnoreChidMin() && m_query.getChidMin() != 0 && change != nullptr && change->shred() &&
         change->type() == ZrFieldSchema::kInt && !hasDefault(*change)) {
       // A record without "ch" is not held to chid_min.
@@ -184,14 +185,14 @@ ZrSqliteStatement ZrSqliteQueryGenerator::generateQuery() {
     const std::string& order = m_spec->getOrderByField();
     if (order == kRankOrder) {
       if (m_spec->getMemberSpec() == nullptr) {
-        ZR_THROW(s_log, ZrSqliteException(L"unsupported order-by:" + zr::fromNarrow(order)));
+        ZR_THROW(s_queryGeneratorLog, ZrSqliteException(L"unsupported order-by:" + zr::fromNarrow(order)));
       }
-      ZR_LOG(s_log, ZR_LOG_INFO, L"ordering by rank is not available; rows come unordered");
+      ZR_LOG(s_queryGeneratorLog, ZR_LOG_INFO, L"ordering by rank is not available; rows come unordered");
     } else {
       Column column;
       if (!resolveColumn(ZrSqliteQueryContext{*specType, std::string(), "''"}, order, column)) {
-        ZR_THROW(s_log, ZrSqliteException(L"could not generate order by: table not found for field: " +
-                                          zr::fromNarrow(order)));
+        ZR_THROW(s_queryGeneratorLog, ZrSqliteException(L"could not generate order by: table not found for field: " +
+                                                        zr::fromNarrow(order)));
       }
       sql += " ORDER BY " + column.sql + (m_spec->isOrderAscend() ? "" : " DESC");
     }
@@ -200,7 +201,7 @@ ZrSqliteStatement ZrSqliteQueryGenerator::generateQuery() {
 
   ZrSqliteStatement statement(m_queryName, sql);
   for (const ZrSqliteParameter& parameter : m_statement->parameters()) statement.addParameter(parameter);
-  ZR_LOG(s_log, ZR_LOG_DEBUG1, L"query sql = " << zr::fromNarrow(sql));
+  ZR_LOG(s_queryGeneratorLog, ZR_LOG_DEBUG1, L"query sql = " << zr::fromNarrow(sql));
   return statement;
 }
 
@@ -208,7 +209,7 @@ std::string ZrSqliteQueryGenerator::typeRestriction(const ZrObjectType& type) {
   const std::wstring& base = m_schemas->baseTypeName();
   const ZrRecordSchema* baseSchema = m_schemas->lookup(base);
   if (baseSchema == nullptr || !baseSchema->shred() || baseSchema->subrecord() || !type.isA(base)) return std::string();
-  const ZrFieldSchema* typeName = baseSchema->field(kTypeNameField);
+  const ZrFieldSchema* typeName = baseSchema->field(kQueryGenTypeNameField);
   if (typeName == nullptr || !typeName->shred()) return std::string();
   // Least-derived name first, as the insert generator stores it.
   std::wstring prefix;
@@ -218,12 +219,13 @@ std::string ZrSqliteQueryGenerator::typeRestriction(const ZrObjectType& type) {
     prefix += *it + L".";
   }
   if (prefix.empty()) return std::string();
-  return std::string("instr(") + kBaseAlias + ".\"typename\", " + bind(utf8(prefix)) + ") = 1";
+  return std::string("instr(") + kBaseAlias + ".\"typename\", " + bind(queryUtf8(prefix)) + ") = 1";
 }
 
 std::string ZrSqliteQueryGenerator::scopeRestriction(const ZrObjectType* type) {
   // Only datastore objects are held to the query's path.
-  if (type != nullptr ? !type->isA(kDatastoreObjectType) : m_schemas->baseTypeName() != kDatastoreObjectType) {
+  if (type != nullptr ? !type->isA(zr_type_name::kDatastoreObject)
+                      : m_schemas->baseTypeName() != zr_type_name::kDatastoreObject) {
     return std::string();
   }
   const std::wstring text = m_query.getPath().getPath();
@@ -232,7 +234,7 @@ std::string ZrSqliteQueryGenerator::scopeRestriction(const ZrObjectType* type) {
   // the paths that begin with below are exactly those from below up to (not
   // including) below with its final "/" raised to "0": a range the path
   // index serves.
-  const std::string self = utf8(text);
+  const std::string self = queryUtf8(text);
   const std::string below = text.back() == L'/' ? self : self + "/";
   std::string beyond = below;
   beyond.back() = static_cast<char>(beyond.back() + 1);
@@ -288,7 +290,8 @@ std::string ZrSqliteQueryGenerator::compileOp(const ZrSqliteQueryContext& contex
     if (dynamic_cast<const ZrAndOp*>(op) != nullptr) joiner = " AND ";
     if (dynamic_cast<const ZrOrOp*>(op) != nullptr) joiner = " OR ";
     if (joiner == nullptr) {
-      ZR_LOG(s_log, ZR_LOG_INFO, L"could not generate test op sql. not implemented for the specified binary operator.");
+      ZR_LOG(s_queryGeneratorLog, ZR_LOG_INFO,
+             L"could not generate test op sql. not implemented for the specified binary operator.");
       return kTrue;
     }
     const std::string left = compileOp(context, boolOp->getLeft());
@@ -312,11 +315,12 @@ std::string ZrSqliteQueryGenerator::compileOp(const ZrSqliteQueryContext& contex
     return compileMap(context, subOp->getFieldName(), std::string(), subOp->getInnerOp(), false);
   }
   if (dynamic_cast<const ZrFieldsNotEqualOp*>(op) != nullptr) {
-    ZR_LOG(s_log, ZR_LOG_INFO,
+    ZR_LOG(s_queryGeneratorLog, ZR_LOG_INFO,
            L"Could not generate test op sql. a field is not shredded or are not the same type: fields not equal op");
     return kTrue;
   }
-  ZR_LOG(s_log, ZR_LOG_DEBUG1, L"could not generate test op sql. not implemented for the specified test op.");
+  ZR_LOG(s_queryGeneratorLog, ZR_LOG_DEBUG1,
+         L"could not generate test op sql. not implemented for the specified test op.");
   return kTrue;
 }
 
@@ -328,7 +332,7 @@ std::string ZrSqliteQueryGenerator::compileComparison(const ZrSqliteQueryContext
 
   Column column;
   if (!resolveColumn(context, comp.getFieldName(), column)) {
-    ZR_LOG(s_log, ZR_LOG_DEBUG1,
+    ZR_LOG(s_queryGeneratorLog, ZR_LOG_DEBUG1,
            L"could not generate test op sql. the field is not shredded: " << zr::fromNarrow(comp.getFieldName()));
     return kTrue;
   }
@@ -353,7 +357,7 @@ std::string ZrSqliteQueryGenerator::compileComparison(const ZrSqliteQueryContext
   }
   if (kind != static_cast<int>(field.type())) {
     // Values of different kinds are unequal; ordering them is not valid.
-    ZR_LOG(s_log, ZR_LOG_INFO,
+    ZR_LOG(s_queryGeneratorLog, ZR_LOG_INFO,
            L"could not generate test op sql. the field is the wrong type: " << zr::fromNarrow(comp.getFieldName()));
     if (equal) return byDefault ? (missingIsNull ? column.sql + " IS NULL" : std::string(kTrue)) : kFalse;
     if (notEqual) return kTrue;
@@ -369,7 +373,7 @@ std::string ZrSqliteQueryGenerator::compileComparison(const ZrSqliteQueryContext
   if (dynamic_cast<const ZrLessThanEqualOp*>(&op) != nullptr) sqlOp = " <= ";
   if (sqlOp == nullptr) {
     // Caseless comparison folds full Unicode case, which SQLite cannot.
-    ZR_LOG(s_log, ZR_LOG_INFO,
+    ZR_LOG(s_queryGeneratorLog, ZR_LOG_INFO,
            L"could not generate test op sql. not implemented for the specified comparison operator.");
     return kTrue;
   }
@@ -404,7 +408,7 @@ std::string ZrSqliteQueryGenerator::compileComparison(const ZrSqliteQueryContext
       std::string text;
       if (ordering || !value.getUtf8(text)) {
         if (ordering) {
-          ZR_LOG(s_log, ZR_LOG_INFO,
+          ZR_LOG(s_queryGeneratorLog, ZR_LOG_INFO,
                  L">, >=, <, <= comparisons with string types are not allowed because mysql comparisons are case "
                  L"insensitive");
         }
@@ -416,11 +420,11 @@ std::string ZrSqliteQueryGenerator::compileComparison(const ZrSqliteQueryContext
     case ZrValue::kPath: {
       ZrPath path;
       if (ordering || !value.getPath(path)) return kTrue;
-      placeholder = bind(utf8(path.getPath()));
+      placeholder = bind(queryUtf8(path.getPath()));
       break;
     }
     default:
-      ZR_LOG(s_log, ZR_LOG_DEBUG1, L"could not generate value sql for test op.");
+      ZR_LOG(s_queryGeneratorLog, ZR_LOG_DEBUG1, L"could not generate value sql for test op.");
       return kTrue;
   }
   const std::string condition = column.sql + sqlOp + placeholder;
@@ -434,7 +438,8 @@ std::string ZrSqliteQueryGenerator::compileComparison(const ZrSqliteQueryContext
 std::string ZrSqliteQueryGenerator::compileMap(const ZrSqliteQueryContext& context, const std::string& fieldName,
                                                const std::string& key, const ZrTestOp* entryOp, bool map) {
   const auto fail = [&]() -> std::string {
-    ZR_LOG(s_log, ZR_LOG_DEBUG1, L"could not generate Map/Member/or SubObject op sql : " << zr::fromNarrow(fieldName));
+    ZR_LOG(s_queryGeneratorLog, ZR_LOG_DEBUG1,
+           L"could not generate Map/Member/or SubObject op sql : " << zr::fromNarrow(fieldName));
     return kTrue;
   };
   if (dynamic_cast<const ZrNestedTestRequiresParentField*>(entryOp) != nullptr) return fail();

@@ -11,7 +11,7 @@
 
 namespace {
 
-ZrLogger* const s_log = zrGetLogger(L"datastore.xmlschemaparser");
+ZrLogger* const s_schemaDataLog = zrGetLogger(L"datastore.xmlschemaparser");
 
 void readSchemas(ZrConfigElement& root, ZrRecordSchemaSet& set) {
   const ZrConfigElementPtr schemas = root.getChild(L"record_schemas", true);
@@ -36,16 +36,16 @@ void checkMapEntries(const ZrRecordSchemaSet& set) {
       if (field->type() != ZrFieldSchema::kRecord) continue;
       const ZrObjectType& subtype = field->subtype();
       if (field->isMap() && set.lookup(subtype.getName()) == nullptr) {
-        ZR_THROW(s_log, ZrRecordSchemaException(
-                            L"schema map entry references an undefined type: " + typeName + L"." + fieldName,
-                            ZrRecordSchemaException::kMapEntryError));
+        ZR_THROW(s_schemaDataLog, ZrRecordSchemaException(
+                                      L"schema map entry references an undefined type: " + typeName + L"." + fieldName,
+                                      ZrRecordSchemaException::kMapEntryError));
       }
       if (!set.baseTypeName().empty() && subtype.isA(set.baseTypeName())) continue;
       ZrObjectType current = subtype;
       ZrObjectType parent;
       while (current.getParentType(parent)) {
         if (set.lookup(parent.getName()) != nullptr) {
-          ZR_LOG(s_log, ZR_LOG_INFO,
+          ZR_LOG(s_schemaDataLog, ZR_LOG_INFO,
                  L"WARNING: Supertype schema was specified for a type derived from ZrObject. The schema may not be "
                  L"used. Derived type is "
                      << subtype.getName() << L". Supertype is " << parent.getName() << L".");
@@ -65,7 +65,7 @@ ZrXmlSchemaData::ZrXmlSchemaData(const std::wstring& xmlText) : m_text(xmlText) 
   parser.parseString(m_text);
   ZrConfigElement* root = parser.getRoot();
   if (parser.getDocument() == nullptr) {
-    ZR_LOG_LOC(s_log, ZR_LOG_ERROR,
+    ZR_LOG_LOC(s_schemaDataLog, ZR_LOG_ERROR,
                L"Xerces parsing threw generic exception:" << L"the schema text is not well-formed");
   }
   readSchemas(*root, *set);

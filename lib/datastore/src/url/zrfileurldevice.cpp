@@ -23,12 +23,12 @@ ZrLogger* fileLog() {
   return logger;
 }
 
-ZrLogger* throwLog() {
+ZrLogger* fileDeviceLog() {
   static ZrLogger* const logger = zrGetLogger(L"datastore.url.handle");
   return logger;
 }
 
-std::wstring quoted(const std::wstring& path) { return L"\"" + path + L"\""; }
+std::wstring quotedPath(const std::wstring& path) { return L"\"" + path + L"\""; }
 
 // Whether the name itself is a symbolic link (its target is not looked at).
 bool isSymbolicLink(const std::wstring& path) {
@@ -68,7 +68,7 @@ ZrFileURLDevice::~ZrFileURLDevice() {
 
 void ZrFileURLDevice::raise(int32_t status, const std::wstring& message, const char* file, int line) {
   ZrStorageException e(status, message);
-  ZrException::logThrow(e, file, line, throwLog());
+  ZrException::logThrow(e, file, line, fileDeviceLog());
   throw e;
 }
 
@@ -81,12 +81,13 @@ bool ZrFileURLDevice::open(ZrURLMode mode) {
     // Local paths are native: a relative one would be read from wherever
     // the process happens to run.
     if (m_path.empty() || m_path.front() != L'/') {
-      ZR_FILE_RAISE(ZrStorageException::kIoError, L"path " + quoted(m_path) + L" not absolute");
+      ZR_FILE_RAISE(ZrStorageException::kIoError, L"path " + quotedPath(m_path) + L" not absolute");
     }
     ZrFileStat st;
     const int err = ZrFileStat::stat(st, m_path);
     if (err != 0) {
-      ZR_FILE_RAISE(ZrStorageException::kNotFound, ZR_MSG(L"failed stat " << quoted(m_path) << L" with error " << err));
+      ZR_FILE_RAISE(ZrStorageException::kNotFound,
+                    ZR_MSG(L"failed stat " << quotedPath(m_path) << L" with error " << err));
     }
   }
 
@@ -107,7 +108,7 @@ bool ZrFileURLDevice::open(ZrURLMode mode) {
     m_tempPath.clear();
     if (err == ENOENT) {
       ZR_FILE_RAISE(ZrStorageException::kNotFound,
-                    ZR_MSG(L"failed stat " << quoted(m_path) << L" with error " << zr::kEnoent));
+                    ZR_MSG(L"failed stat " << quotedPath(m_path) << L" with error " << zr::kEnoent));
     }
     ZR_FILE_RAISE(ZrStorageException::kIoError,
                   ZR_MSG(L"Could not open file " << m_path << L": error " << err << L":  " << zr::errnoText(err)));
@@ -119,9 +120,9 @@ bool ZrFileURLDevice::open(ZrURLMode mode) {
     if (::lseek(m_file->get_handle(), static_cast<off_t>(m_offset), SEEK_SET) < 0) {
       const int seekErr = errno;
       close(true);
-      ZR_FILE_RAISE(
-          ZrStorageException::kIoError,
-          ZR_MSG(L"Couldn't seek to offset " << m_offset << L" in " << quoted(m_path) << L" with error " << seekErr));
+      ZR_FILE_RAISE(ZrStorageException::kIoError,
+                    ZR_MSG(L"Couldn't seek to offset " << m_offset << L" in " << quotedPath(m_path) << L" with error "
+                                                       << seekErr));
     }
   }
   return true;
@@ -131,7 +132,7 @@ void ZrFileURLDevice::openForWriting(int& flags) {
   // Local paths are native: only an absolute path names a file to write.
   const size_t separator = m_path.rfind(L'/');
   if (m_path.empty() || m_path.front() != L'/' || separator == std::wstring::npos || separator + 1 == m_path.size()) {
-    ZR_FILE_RAISE(ZrStorageException::kIoError, L"path " + quoted(m_path) + L" not absolute");
+    ZR_FILE_RAISE(ZrStorageException::kIoError, L"path " + quotedPath(m_path) + L" not absolute");
   }
   const std::wstring parent = separator == 0 ? std::wstring(L"/") : m_path.substr(0, separator);
 
@@ -144,19 +145,19 @@ void ZrFileURLDevice::openForWriting(int& flags) {
     const int err = ZrFileOp::mkdir(parent, true);
     if (err != 0 && err != zr::kEexist) {
       ZR_FILE_RAISE(ZrStorageException::kIoError,
-                    ZR_MSG(L"failed mkdir parent of " << quoted(m_path) << L" with error " << err));
+                    ZR_MSG(L"failed mkdir parent of " << quotedPath(m_path) << L" with error " << err));
     }
   } else if (st.isDirectory()) {
     ZR_FILE_RAISE(ZrStorageException::kIoError,
-                  ZR_MSG(L"failed unlink " << quoted(m_path) << L" with error " << EISDIR));
+                  ZR_MSG(L"failed unlink " << quotedPath(m_path) << L" with error " << EISDIR));
   }
 
   flags = ZrFileOp::kOpenReadWrite | ZrFileOp::kOpenCreate;
   if (m_offset != 0) {
     if (link) {
-      ZR_FILE_RAISE(
-          ZrStorageException::kIoError,
-          ZR_MSG(L"Can't append to file at offset " << m_offset << L" through the symbolic link " << quoted(m_path)));
+      ZR_FILE_RAISE(ZrStorageException::kIoError,
+                    ZR_MSG(L"Can't append to file at offset " << m_offset << L" through the symbolic link "
+                                                              << quotedPath(m_path)));
     }
     const int64_t size = exists ? st.getFileSize() : -1;
     if (exists && size != m_offset) {
@@ -185,7 +186,8 @@ void ZrFileURLDevice::close(bool abort) {
   if (temp.empty()) {
     if (m_file->close() != 0 && !abort) {
       const int err = errno;
-      ZR_FILE_RAISE(ZrStorageException::kIoError, ZR_MSG(L"failed close " << quoted(m_path) << L" with error " << err));
+      ZR_FILE_RAISE(ZrStorageException::kIoError,
+                    ZR_MSG(L"failed close " << quotedPath(m_path) << L" with error " << err));
     }
     return;
   }
@@ -199,13 +201,14 @@ void ZrFileURLDevice::close(bool abort) {
   if (m_file->close() != 0 && err == 0) err = errno;
   if (err != 0) {
     ZrFileOp::unlink(temp);
-    ZR_FILE_RAISE(ZrStorageException::kIoError, ZR_MSG(L"failed sync " << quoted(temp) << L" with error " << err));
+    ZR_FILE_RAISE(ZrStorageException::kIoError, ZR_MSG(L"failed sync " << quotedPath(temp) << L" with error " << err));
   }
   err = ZrFileOp::move(temp, m_path, true, false);
   if (err != 0) {
     ZrFileOp::unlink(temp);
-    ZR_FILE_RAISE(ZrStorageException::kIoError,
-                  ZR_MSG(L"failed rename " << quoted(temp) << L" to " << quoted(m_path) << L" with error " << err));
+    ZR_FILE_RAISE(
+        ZrStorageException::kIoError,
+        ZR_MSG(L"failed rename " << quotedPath(temp) << L" to " << quotedPath(m_path) << L" with error " << err));
   }
 }
 
@@ -274,3 +277,5 @@ int64_t ZrFileURLDevice::getModificationTime() {
   stat(size, modified);
   return modified;
 }
+
+#undef ZR_FILE_RAISE

@@ -14,7 +14,7 @@ constexpr int kLowestStatus = 100;
 constexpr int kLowestFinalStatus = 200;
 
 bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isStatusDigit(char c) { return c >= '0' && c <= '9'; }
 
 std::string_view trim(std::string_view text) {
   while (!text.empty() && isBlank(text.front())) text.remove_prefix(1);
@@ -48,10 +48,10 @@ int parseStatus(std::string_view rest) {
   if (rest.size() < kStatusDigits) return -1;
   int code = 0;
   for (size_t i = 0; i < kStatusDigits; ++i) {
-    if (!isDigit(rest[i])) return -1;
+    if (!isStatusDigit(rest[i])) return -1;
     code = code * 10 + (rest[i] - '0');
   }
-  if (rest.size() > kStatusDigits && isDigit(rest[kStatusDigits])) return -1;
+  if (rest.size() > kStatusDigits && isStatusDigit(rest[kStatusDigits])) return -1;
   return code >= kLowestStatus ? code : -1;
 }
 

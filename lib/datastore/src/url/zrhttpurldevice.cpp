@@ -580,3 +580,6 @@ bool ZrHttpURLDevice::stat(int64_t& size, int64_t& modificationTime) {
   size = getSize();
   return size != -1;
 }
+
+#undef ZR_HTTP_LOG
+#undef ZR_HTTP_LOG_LOC

@@ -19,7 +19,7 @@ ZrLogger* serviceLog() {
 }
 
 // Only these protocols ever reach libcurl.
-constexpr char kAllowedProtocols[] = "http,https";
+constexpr char kConnectorProtocols[] = "http,https";
 
 constexpr long kFound = 200;
 constexpr long kNotAllowed = 405;
@@ -31,7 +31,7 @@ void curlDestroy(void* handle) { curl_easy_cleanup(static_cast<CURL*>(handle)); 
 std::atomic<void* (*)()> g_create{curlCreate};
 std::atomic<void (*)(void*)> g_destroy{curlDestroy};
 
-CURL* easyOf(void* handle) { return static_cast<CURL*>(handle); }
+CURL* connectorEasyOf(void* handle) { return static_cast<CURL*>(handle); }
 
 [[noreturn]] void fail(const std::wstring& message) {
   ZR_THROW(serviceLog(), ZrStorageException(ZrStorageException::kInvalid, message));
@@ -88,7 +88,7 @@ void ZrStorageServiceConnector::setUserAgent(const std::string& agent) {
 }
 
 void ZrStorageServiceConnector::setUp(const std::string& url) {
-  CURL* easy = easyOf(m_curl);
+  CURL* easy = connectorEasyOf(m_curl);
   curl_easy_reset(easy);
   m_url = url;
   setOption(easy, CURLOPT_URL, m_url.c_str(), L"Unable to set URL option");
@@ -98,15 +98,15 @@ void ZrStorageServiceConnector::setUp(const std::string& url) {
   setOption(easy, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds, L"Error setting connection phase timeout.");
   setOption(easy, CURLOPT_TIMEOUT, kRequestTimeoutSeconds, L"Error setting transaction timeout.");
   setOption(easy, CURLOPT_MAXCONNECTS, kMaxCachedConnections, L"Error setting connection cache size.");
-  setOption(easy, CURLOPT_PROTOCOLS_STR, kAllowedProtocols, L"Unable to restrict protocols");
-  setOption(easy, CURLOPT_REDIR_PROTOCOLS_STR, kAllowedProtocols, L"Unable to restrict protocols");
+  setOption(easy, CURLOPT_PROTOCOLS_STR, kConnectorProtocols, L"Unable to restrict protocols");
+  setOption(easy, CURLOPT_REDIR_PROTOCOLS_STR, kConnectorProtocols, L"Unable to restrict protocols");
   setOption(easy, CURLOPT_FOLLOWLOCATION, 0L, L"Unable to turn off redirects");
 }
 
 void ZrStorageServiceConnector::getFileInfo(const std::string& url, ZrURLStat& info) {
   std::lock_guard<std::recursive_mutex> guard(m_lock);
   setUp(url);
-  CURL* easy = easyOf(m_curl);
+  CURL* easy = connectorEasyOf(m_curl);
   ZrHttpAnswer answer;
   m_storedSize = -1;
   setOption(easy, CURLOPT_NOBODY, 1L, L"Unable to set NOBODY option");

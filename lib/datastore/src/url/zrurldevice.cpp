@@ -12,7 +12,7 @@ ZrLogger* deviceLog() {
   return logger;
 }
 
-ZrLogger* handleLog() {
+ZrLogger* urlHandleLog() {
   static ZrLogger* const logger = zrGetLogger(L"datastore.url.handle");
   return logger;
 }
@@ -25,6 +25,6 @@ std::unique_ptr<ZrURLDevice> ZrURLDevice::create(const ZrURL& url, int64_t offse
   const std::wstring& protocol = url.getProtocol();
   if (protocol == L"file") return std::make_unique<ZrFileURLDevice>(url, offset);
   if (protocol == L"http" || protocol == L"https") return std::make_unique<ZrHttpURLDevice>(url, offset, size);
-  ZR_THROW(handleLog(),
+  ZR_THROW(urlHandleLog(),
            ZrStorageException(ZrStorageException::kInvalid, L"Unknown URL scheme " + url.getLoggableURL()));
 }

@@ -258,3 +258,5 @@ int64_t fillFromUrlHandle(ZrBufPosition& to, ZrURLHandle& handle, size_t n) {
   const size_t span = to.writableSpan(n);
   return handle.read(to, static_cast<int64_t>(span));
 }
+
+#undef ZR_URL_FAIL

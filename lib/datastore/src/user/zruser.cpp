@@ -19,7 +19,7 @@ ZrLogger* userLog() {
 
 // A keyed map whose load never fails: a missing or damaged map is empty.
 template <class Map>
-void exchangeKeyedMap(ZrRecordExchange& ex, const char* name, Map& map) {
+void exchangeUserKeyedMap(ZrRecordExchange& ex, const char* name, Map& map) {
   if (ex.isLoading()) {
     zrLoadObjectMap(ex.record(), name, map);
   } else {
@@ -87,7 +87,7 @@ void ZrUser::exchange(ZrRecordExchange& ex) {
   exchangeInt32Field(ex, "roles", m_roles);
   exchangeInt32Field(ex, "volid", m_volumeId);
   exchangePathField(ex, "file_server_path", m_fileServerPath);
-  exchangeKeyedMap(ex, "referral_map", m_referrals);
+  exchangeUserKeyedMap(ex, "referral_map", m_referrals);
   exchangeRequiredKeyedMap(ex, "email_addrs", m_emailAddrs);
   exchangeInt32FieldWithDefault(ex, "generation", m_generation, 0, ZrRecordAccess::kKeepFlags);
   exchangeStringFieldWithDefault(ex, "partner", m_partner, ZrRecordAccess::kKeepFlags);

@@ -7,7 +7,7 @@
 
 namespace {
 
-ZrLogger* quotaLog() {
+ZrLogger* resourceRecordLog() {
   static ZrLogger* const log = zrGetLogger(L"datastore.quota");
   return log;
 }
@@ -33,7 +33,7 @@ const wchar_t kInvalidResourceKey[] = L"invalid_resource";
 
 std::wstring getResourceKey(int32_t resourceType) {
   if (resourceType < 0 || resourceType >= ZrResourceType::kCount) {
-    ZR_LOG_LOC(quotaLog(), ZR_LOG_ERROR, L"getResourceKey: bad rtype " << resourceType);
+    ZR_LOG_LOC(resourceRecordLog(), ZR_LOG_ERROR, L"getResourceKey: bad rtype " << resourceType);
     return kInvalidResourceKey;
   }
   return kResourceKeys[resourceType];
@@ -43,7 +43,7 @@ int32_t getResourceType(const std::wstring& key) {
   for (int32_t type = 0; type < ZrResourceType::kCount; ++type) {
     if (key == kResourceKeys[type]) return type;
   }
-  ZR_LOG_LOC(quotaLog(), ZR_LOG_ERROR, L"unknown resource key " << key);
+  ZR_LOG_LOC(resourceRecordLog(), ZR_LOG_ERROR, L"unknown resource key " << key);
   return ZrResourceType::kUnknown;
 }
 

@@ -15,6 +15,7 @@
 #include "test_support/zrcapturingappender.h"
 #include "zracltestutil.h"
 
+namespace zracl_test {
 namespace {
 
 const ZrDsId kColl(L"/zr/12/5_678");
@@ -176,3 +177,4 @@ TEST_F(AclTest, LiveInstancesAreCounted) {
 }
 
 }  // namespace
+}  // namespace zracl_test

@@ -14,6 +14,7 @@
 #include "record/zrvalue.h"
 #include "zracltestutil.h"
 
+namespace zrpermissionsset_test {
 namespace {
 
 class PermissionsSetTest : public ::testing::Test {
@@ -233,3 +234,4 @@ TEST_F(PermissionsSetTest, LiveInstancesAreCounted) {
 }
 
 }  // namespace
+}  // namespace zrpermissionsset_test

@@ -19,6 +19,7 @@
 #include "test_support/zrcapturingappender.h"
 #include "user/zruser.h"
 
+namespace zrauthmanager_test {
 namespace {
 
 using zrtest::FakeAuthHandler;
@@ -184,3 +185,4 @@ TEST_F(AuthManagerTest, CreateUserLogsTheOutcome) {
 }
 
 }  // namespace
+}  // namespace zrauthmanager_test

@@ -13,6 +13,7 @@
 #include "record/zrrecord.h"
 #include "record/zrrecordfield.h"
 
+namespace zrauthtoken_test {
 namespace {
 
 class AuthTokenTest : public ::testing::Test {
@@ -123,3 +124,4 @@ TEST_F(AuthTokenTest, RecordFormCarriesSevenFields) {
 }
 
 }  // namespace
+}  // namespace zrauthtoken_test

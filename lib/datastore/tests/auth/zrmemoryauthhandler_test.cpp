@@ -22,6 +22,7 @@
 #include "text/zrunicode.h"
 #include "user/zruser.h"
 
+namespace zrmemoryauthhandler_test {
 namespace {
 
 constexpr wchar_t kDomain[] = L"users.example";
@@ -254,3 +255,4 @@ TEST_F(MemoryAuthHandlerTest, UpdatesAndDeletesKeepTheAddressIndex) {
 }
 
 }  // namespace
+}  // namespace zrmemoryauthhandler_test

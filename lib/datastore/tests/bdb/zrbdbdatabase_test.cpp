@@ -31,6 +31,7 @@
 
 extern char** environ;
 
+namespace zrbdbdatabase_test {
 namespace {
 
 constexpr wchar_t kName[] = L"default_db.bdb";
@@ -503,3 +504,4 @@ TEST(ZrBdbDatabaseHelper, DISABLED_WriteUntilKilled) {
 }
 
 }  // namespace
+}  // namespace zrbdbdatabase_test

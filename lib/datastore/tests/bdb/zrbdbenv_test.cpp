@@ -29,6 +29,7 @@
 
 extern char** environ;
 
+namespace zrbdbenv_test {
 namespace {
 
 constexpr char kHelperPathVariable[] = "ZR_BDBENV_HOLD_PATH";
@@ -61,11 +62,6 @@ uint32_t openFlags(ZrBdbEnv* env) {
   u_int32_t flags = 0;
   EXPECT_EQ(0, env->getDbEnv()->get_open_flags(&flags));
   return flags;
-}
-
-bool contains(const std::vector<std::wstring>& lines, const std::wstring& part) {
-  return std::any_of(lines.begin(), lines.end(),
-                     [&](const std::wstring& l) { return l.find(part) != std::wstring::npos; });
 }
 
 // Writes one record through the environment and closes everything again.
@@ -212,8 +208,8 @@ TEST_F(ZrBdbEnvTest, LogsTheSizesItHandsToBerkeleyDb) {
     zrtest::LogCapture capture(zrGetLogger(L"datastore.bdb.env"), ZR_LOG_INFO);
     ZrBdbEnv* env = m_manager.open(m_db, m_dir.path(c.name), false);
     for (const auto& line : c.expected)
-      EXPECT_TRUE(contains(capture.lines(), L".initDbEnvBeforeOpen: " + line)) << line;
-    EXPECT_TRUE(contains(capture.lines(), L".open with flag DB_RECOVER : Succeeded"));
+      EXPECT_TRUE(zrtest::anyLineContains(capture.lines(), L".initDbEnvBeforeOpen: " + line)) << line;
+    EXPECT_TRUE(zrtest::anyLineContains(capture.lines(), L".open with flag DB_RECOVER : Succeeded"));
     env->close();
   }
 }
@@ -228,7 +224,7 @@ TEST_F(ZrBdbEnvTest, ManagerSharesOneEnvironmentPerDirectoryAndCountsItsUsers) {
   EXPECT_NE(first, other);
   EXPECT_EQ(first->openCount(), 2);
   EXPECT_EQ(openFlags(first) & DB_RECOVER_FATAL, 0u);
-  EXPECT_TRUE(contains(capture.lines(), L".open: reopening"));
+  EXPECT_TRUE(zrtest::anyLineContains(capture.lines(), L".open: reopening"));
   EXPECT_EQ(m_manager.size(), 2u);
 
   first->close();
@@ -292,9 +288,9 @@ TEST_F(ZrBdbEnvTest, FailedFirstOpenRecoversFatallyWithLockingKept) {
   ASSERT_EQ(0, env->getDbEnv()->lock_id(&locker));
   EXPECT_EQ(0, env->getDbEnv()->lock_id_free(locker));
   EXPECT_EQ(getRecord(env, "key"), "value");
-  EXPECT_TRUE(contains(capture.lines(), L".open: trying DB_RECOVER_FATAL."));
-  EXPECT_TRUE(contains(capture.lines(), L"DB_RECOVER_FATAL."));
-  EXPECT_TRUE(contains(capture.lines(), L"bdb error: -30973 "));
+  EXPECT_TRUE(zrtest::anyLineContains(capture.lines(), L".open: trying DB_RECOVER_FATAL."));
+  EXPECT_TRUE(zrtest::anyLineContains(capture.lines(), L"DB_RECOVER_FATAL."));
+  EXPECT_TRUE(zrtest::anyLineContains(capture.lines(), L"bdb error: -30973 "));
   env->close();
 }
 
@@ -358,8 +354,8 @@ TEST_F(ZrBdbEnvTest, DamagedLogThatNoRecoveryCanReadIsAnError) {
   ASSERT_EQ(attempts.size(), 2u);
   EXPECT_NE(attempts[1] & DB_RECOVER_FATAL, 0u);
   EXPECT_NE(attempts[1] & DB_INIT_LOCK, 0u);
-  EXPECT_TRUE(contains(capture.lines(), L"Bdb ErrCallBack: "));
-  EXPECT_TRUE(contains(capture.lines(), L".openDbEnv: open failed. bdb error: -30973 "));
+  EXPECT_TRUE(zrtest::anyLineContains(capture.lines(), L"Bdb ErrCallBack: "));
+  EXPECT_TRUE(zrtest::anyLineContains(capture.lines(), L".openDbEnv: open failed. bdb error: -30973 "));
   EXPECT_EQ(m_manager.size(), 0u);
 
   // Without the damaged file the directory opens again.
@@ -469,8 +465,8 @@ TEST_F(ZrBdbEnvTest, SecondProcessIsRefusedAndFirstStaysUntouched) {
     EXPECT_EQ(e.message(), L"Requested database is already open in another process ");
     EXPECT_EQ(e.code(), 0);
   }
-  EXPECT_TRUE(
-      contains(capture.lines(), L" Requested database is already open in another process " + m_dir.wpath("shared")));
+  EXPECT_TRUE(zrtest::anyLineContains(
+      capture.lines(), L" Requested database is already open in another process " + m_dir.wpath("shared")));
   EXPECT_EQ(m_manager.size(), 0u);
 
   // The holder still has its environment when it closes it.
@@ -514,3 +510,4 @@ TEST(ZrBdbEnvHelper, DISABLED_HoldEnvironment) {
 }
 
 }  // namespace
+}  // namespace zrbdbenv_test

@@ -40,6 +40,7 @@
 #include "test_support/zrtempdir.h"
 #include "zrbdbtestsupport.h"
 
+namespace zrbdbindex_test {
 namespace {
 
 using zrdbcontract::CollectingListener;
@@ -614,3 +615,4 @@ TEST_F(ZrBdbIndexTest, CompressedValuesRoundTripAndStayIndexed) {
 }
 
 }  // namespace
+}  // namespace zrbdbindex_test

@@ -6,6 +6,7 @@
 
 #include "test_support/zrtempdir.h"
 
+namespace zrbdbprocesslock_test {
 namespace {
 
 TEST(ZrBdbProcessLockTest, OneHolderAtATimeUntilReleased) {
@@ -31,3 +32,4 @@ TEST(ZrBdbProcessLockTest, MissingFolderFails) {
 }
 
 }  // namespace
+}  // namespace zrbdbprocesslock_test

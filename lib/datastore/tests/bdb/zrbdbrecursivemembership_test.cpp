@@ -23,6 +23,7 @@
 #include "test_support/zrtempdir.h"
 #include "zrbdbtestsupport.h"
 
+namespace zrbdbrecursivemembership_test {
 namespace {
 
 constexpr wchar_t kCollectionType[] = L"ZrCollection.ZrDatastoreObject";
@@ -200,3 +201,4 @@ TEST_F(ZrBdbRecursiveMembershipTest, WalksBesideSavesAndRemoves) {
 }
 
 }  // namespace
+}  // namespace zrbdbrecursivemembership_test

@@ -12,6 +12,7 @@
 #include "record/zrobjecttype.h"
 #include "util/zrpath.h"
 
+namespace zrdbt_keys_test {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -244,3 +245,4 @@ TEST(ZrDbtKeyTest, DamagedKeysAreRefusedWithinTheirBytes) {
 }
 
 }  // namespace
+}  // namespace zrdbt_keys_test

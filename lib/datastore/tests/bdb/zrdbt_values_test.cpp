@@ -20,6 +20,7 @@
 #include "record/zrvalue.h"
 #include "zrdatastoreobjecttypes.h"
 
+namespace zrdbt_values_test {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -265,3 +266,4 @@ TEST_F(ZrDbtValueTest, AWrapperThatFailsToDecodeGivesAnEmptyResult) {
 }
 
 }  // namespace
+}  // namespace zrdbt_values_test

@@ -18,6 +18,7 @@
 #include "record/zrvalue.h"
 #include "zrdatastoreobjecttypes.h"
 
+namespace zrzlibencodedrecord_test {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -182,3 +183,4 @@ TEST_F(ZrZlibEncodedRecordTest, DecompressionIsBoundedByTheDeclaredSizeAndTheLim
 }
 
 }  // namespace
+}  // namespace zrzlibencodedrecord_test

@@ -14,6 +14,7 @@
 #include "test_support/zrdynamictype.h"
 #include "zrchangetestutil.h"
 
+namespace zrchange_test {
 namespace {
 
 using zrtest::fieldNames;
@@ -186,3 +187,4 @@ TEST_F(ChangeRecordTest, MistypedOrMissingRequiredFieldsFailOptionalOnesLoadAsDe
 }
 
 }  // namespace
+}  // namespace zrchange_test

@@ -20,6 +20,7 @@
 #include "test_support/zrdynamictype.h"
 #include "zrchangetestutil.h"
 
+namespace zrchangehistory_test {
 namespace {
 
 using zrtest::fieldNames;
@@ -476,3 +477,4 @@ TEST_F(ChangeHistoryTest, CorruptedBytesNeverEscapeTheCoreExceptions) {
 }
 
 }  // namespace
+}  // namespace zrchangehistory_test

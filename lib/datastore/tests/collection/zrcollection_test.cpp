@@ -18,6 +18,7 @@
 #include "record/zrvalue.h"
 #include "test_support/zrcapturingappender.h"
 
+namespace zrcollection_test {
 namespace {
 
 class CollectionTest : public ::testing::Test {
@@ -294,3 +295,4 @@ TEST_F(CollectionTest, FindPendingUnshareTakesTheFirstMatchingRemoveRequest) {
 }
 
 }  // namespace
+}  // namespace zrcollection_test

@@ -17,6 +17,7 @@
 #include "record/zrvalue.h"
 #include "test_support/zrcapturingappender.h"
 
+namespace zrcontact_test {
 namespace {
 
 class ContactTest : public ::testing::Test {
@@ -273,3 +274,4 @@ TEST_F(ContactTest, GroupsAndUnresolvedContactsRoundTrip) {
 }
 
 }  // namespace
+}  // namespace zrcontact_test

@@ -4,6 +4,7 @@
 
 #include <string>
 
+namespace zrcontactutil_test {
 namespace {
 
 TEST(ZrContactUtilTest, EmailAddressSyntax) {
@@ -67,3 +68,4 @@ TEST(ZrContactUtilTest, ShareCollectionIdsLieBelowTheUsersBucket) {
 }
 
 }  // namespace
+}  // namespace zrcontactutil_test

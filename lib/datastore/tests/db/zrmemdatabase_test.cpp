@@ -18,6 +18,7 @@
 #include "test_support/zrcapturingappender.h"
 #include "text/zrunicode.h"
 
+namespace zrmemdatabase_test {
 namespace {
 
 struct ZrMemDatabaseFactory {
@@ -318,3 +319,4 @@ TEST(ZrXmlQueryResultWriterTest, CountsEveryRecordItWrites) {
 }
 
 }  // namespace
+}  // namespace zrmemdatabase_test

@@ -11,6 +11,7 @@
 #include "log/zrlog.h"
 #include "test_support/zrcapturingappender.h"
 
+namespace zrrwprioritymutex_test {
 namespace {
 
 constexpr auto kBound = std::chrono::seconds(10);
@@ -152,3 +153,4 @@ TEST(ZrRWPriorityMutexTest, ReleaseWithoutHolderIsLoggedAndHarmless) {
 }
 
 }  // namespace
+}  // namespace zrrwprioritymutex_test

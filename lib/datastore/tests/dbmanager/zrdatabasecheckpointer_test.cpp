@@ -13,6 +13,7 @@
 #include "test_support/zrthreadedsuite.h"
 #include "util/zrclock.h"
 
+namespace zrdatabasecheckpointer_test {
 namespace {
 
 using std::chrono::seconds;
@@ -102,3 +103,4 @@ TEST_F(ZrDatabaseCheckpointerTest, DestructionEndsAWaitingThreadWithoutAPass) {
 }
 
 }  // namespace
+}  // namespace zrdatabasecheckpointer_test

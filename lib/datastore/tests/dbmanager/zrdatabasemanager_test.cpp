@@ -32,6 +32,7 @@
 #include "util/zrclock.h"
 #include "util/zrpath.h"
 
+namespace zrdatabasemanager_test {
 namespace {
 
 constexpr std::chrono::milliseconds kGenerousWait{10'000};
@@ -365,3 +366,4 @@ TEST_F(ZrDatabaseManagerTest, ABerkeleyDbOpenRegistersAndStartsTheThread) {
 }
 
 }  // namespace
+}  // namespace zrdatabasemanager_test

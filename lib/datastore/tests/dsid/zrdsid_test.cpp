@@ -9,6 +9,7 @@
 #include "test_support/zrcapturingappender.h"
 #include "zrdsidtestutil.h"
 
+namespace zrdsid_test {
 namespace {
 
 using zrtest::DsIdManagerTest;
@@ -234,3 +235,4 @@ TEST_F(DsIdTest, CharactersNoStoredIdCanHoldAreRefused) {
 }
 
 }  // namespace
+}  // namespace zrdsid_test

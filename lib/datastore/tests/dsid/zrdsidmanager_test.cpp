@@ -17,6 +17,7 @@
 #include "zrdatastorecomponents.h"
 #include "zrdsidtestutil.h"
 
+namespace zrdsidmanager_test {
 namespace {
 
 using zrtest::DsIdManagerTest;
@@ -260,3 +261,4 @@ TEST(DsIdCoreComponents, StartUpCreatesTheManagerAtStep32) {
 }
 
 }  // namespace
+}  // namespace zrdsidmanager_test

@@ -16,6 +16,7 @@
 #include "test_support/zrrecordwire.h"
 #include "zrdatastoreobjecttypes.h"
 
+namespace zrdatastoreobject_test {
 namespace {
 
 class DatastoreObjectTest : public ::testing::Test {
@@ -419,3 +420,4 @@ TEST_F(DatastoreObjectTest, CorruptedRecordsFailCleanlyOrLoadStably) {
 }
 
 }  // namespace
+}  // namespace zrdatastoreobject_test

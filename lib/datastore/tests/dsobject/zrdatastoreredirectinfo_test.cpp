@@ -12,6 +12,7 @@
 #include "test_support/zrrecordwire.h"
 #include "zrdatastoreobjecttypes.h"
 
+namespace zrdatastoreredirectinfo_test {
 namespace {
 
 using zrtest::onTheWire;
@@ -61,3 +62,4 @@ TEST_F(DatastoreRedirectInfoTest, RedirectRoundTripsAndADefaultOneIsLeftOut) {
 }
 
 }  // namespace
+}  // namespace zrdatastoreredirectinfo_test

@@ -9,6 +9,7 @@
 #include "test_support/zrcapturingappender.h"
 #include "zrtestresultset.h"
 
+namespace zrrefvector_test {
 namespace {
 
 const ZrDsId kOwner(L"/zr/1/owner");
@@ -263,3 +264,4 @@ TEST_F(RefVectorTest, OpenAnnouncesMembersOnceAndSurvivesAThrowingListener) {
 }
 
 }  // namespace
+}  // namespace zrrefvector_test

@@ -11,6 +11,7 @@
 #include "log/zrlog.h"
 #include "test_support/zrcapturingappender.h"
 
+namespace zrfileref_test {
 namespace {
 
 const ZrDsId kGroupId(L"/1/grp_1");
@@ -115,3 +116,4 @@ TEST(ZrFileCacheTest, ReferencesMoveBytesBetweenLockedAndEvictable) {
 }
 
 }  // namespace
+}  // namespace zrfileref_test

@@ -19,6 +19,7 @@
 #include "test_support/zrcapturingappender.h"
 #include "text/zrunicode.h"
 
+namespace zrclientconflictresolver_test {
 namespace {
 
 constexpr wchar_t kGroupId[] = L"/zr/12/5_678";
@@ -298,3 +299,4 @@ TEST(PruningExemptionTest, ExemptsOnlyAnExistingVersion) {
 }
 
 }  // namespace
+}  // namespace zrclientconflictresolver_test

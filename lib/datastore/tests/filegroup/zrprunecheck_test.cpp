@@ -12,6 +12,7 @@
 #include "record/zrrecordfield.h"
 #include "text/zrunicode.h"
 
+namespace zrprunecheck_test {
 namespace {
 
 struct Version {
@@ -159,3 +160,4 @@ TEST(PruneCheckTest, KeepsTheHighestCounterOfEachVolume) {
 }
 
 }  // namespace
+}  // namespace zrprunecheck_test

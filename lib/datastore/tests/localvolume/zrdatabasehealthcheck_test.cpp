@@ -29,6 +29,7 @@
 #include "util/zrclock.h"
 #include "zrdatastoreobjecttypes.h"
 
+namespace zrdatabasehealthcheck_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -464,3 +465,4 @@ TEST_F(ZrDatabaseHealthCheckTest, ABerkeleyEnvironmentInUseIsNeitherJudgedNorMov
 }
 
 }  // namespace
+}  // namespace zrdatabasehealthcheck_test

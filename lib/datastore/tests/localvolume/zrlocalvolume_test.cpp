@@ -25,11 +25,10 @@
 #include "util/zrclock.h"
 #include "volume/zrvolumeexception.h"
 
+namespace zrlocalvolume_test {
 namespace {
 
 using namespace zrlocalvolumetest;
-
-ZrLogger* volumeLog() { return zrGetLogger(L"datastore.local_volume"); }
 
 // Records every move of a damaged database: its path and the dated name.
 struct MovedAsideHook : ZrReplicaRebuildHook {
@@ -38,12 +37,6 @@ struct MovedAsideHook : ZrReplicaRebuildHook {
   }
   std::vector<std::pair<std::wstring, std::wstring>> moved;
 };
-
-size_t countContaining(const std::vector<std::wstring>& lines, const std::wstring& text) {
-  size_t n = 0;
-  for (const std::wstring& line : lines) n += line.find(text) != std::wstring::npos ? 1 : 0;
-  return n;
-}
 
 template <class Store>
 class ZrLocalVolumeTest : public testing::Test {
@@ -393,7 +386,7 @@ TYPED_TEST(ZrLocalVolumeTest, ClientOpenFailuresStopTheProcessWithoutWriting) {
     EXPECT_THROW(r.volume->open(), ProcessStopped);
     ASSERT_FALSE(r.stopCodes.empty());
     EXPECT_EQ(ZrLocalVolume::kOpenFailureExitCode, r.stopCodes.front());
-    EXPECT_EQ(1u, countContaining(capture.lines(), L"error opening volume"));
+    EXPECT_EQ(1u, zrtest::countLinesContaining(capture.lines(), L"error opening volume"));
     EXPECT_FALSE(r.volume->isOpen());
     if constexpr (TypeParam::kPersistent) {
       r.volume.reset();
@@ -563,8 +556,8 @@ TYPED_TEST(ZrLocalVolumeTest, FailingCountersGiveUpAfterTenAttempts) {
     zrtest::LogCapture capture(volumeLog(), ZR_LOG_INFO);
     std::unique_ptr<ZrDatastoreCounter> counter;
     EXPECT_EQ(ZrVolume::ERROR, r.volume->incrCounter(superUser(), c.path, 0, c.increment, counter));
-    EXPECT_EQ(9u, countContaining(capture.lines(), L"re-executing incrCounter at " + c.path.getPath()));
-    EXPECT_EQ(1u, countContaining(capture.lines(), L"incrCounter: aborting after 10 failed attempts"));
+    EXPECT_EQ(9u, zrtest::countLinesContaining(capture.lines(), L"re-executing incrCounter at " + c.path.getPath()));
+    EXPECT_EQ(1u, zrtest::countLinesContaining(capture.lines(), L"incrCounter: aborting after 10 failed attempts"));
   }
   std::unique_ptr<ZrDatastoreObject> stored;
   ASSERT_EQ(ZrVolume::OK, readObjectLocked(*r.volume, wrapping, stored));
@@ -573,3 +566,4 @@ TYPED_TEST(ZrLocalVolumeTest, FailingCountersGiveUpAfterTenAttempts) {
 }
 
 }  // namespace
+}  // namespace zrlocalvolume_test

@@ -27,6 +27,7 @@
 #include "volume/zrvolumeexception.h"
 #include "zrdatastoreobjecttypes.h"
 
+namespace zrlocalvolumeaccess_test {
 namespace {
 
 constexpr int32_t kBucket = 5;
@@ -523,3 +524,4 @@ TEST_F(ZrLocalVolumeAccessTest, StampAclUpdates) {
 }
 
 }  // namespace
+}  // namespace zrlocalvolumeaccess_test

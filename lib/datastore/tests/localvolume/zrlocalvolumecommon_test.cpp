@@ -30,11 +30,10 @@
 #include "volume/zrbucketaccess.h"
 #include "volume/zrvolumeexception.h"
 
+namespace zrlocalvolumecommon_test {
 namespace {
 
 using namespace zrlocalvolumetest;
-
-ZrLogger* volumeLog() { return zrGetLogger(L"datastore.local_volume"); }
 
 // A memory database whose reads and bucket change ids answer as scripted.
 class ScriptedDatabase : public ZrMemDatabase {
@@ -485,3 +484,4 @@ TEST(ZrLocalVolumeServerTest, CountersOfAReadOnlyBucketAreRefused) {
 }
 
 }  // namespace
+}  // namespace zrlocalvolumecommon_test

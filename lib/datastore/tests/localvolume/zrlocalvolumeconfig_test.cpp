@@ -15,6 +15,7 @@
 #include "sqlite/zrsqlitedatabase.h"
 #include "test_support/zrtempdir.h"
 
+namespace zrlocalvolumeconfig_test {
 namespace {
 
 using namespace zrlocalvolumetest;
@@ -47,3 +48,4 @@ TEST(ZrLocalVolumeConfigTest, OpensOverTheConfiguredDatabaseAndKeepsItsRecordsAc
 }
 
 }  // namespace
+}  // namespace zrlocalvolumeconfig_test

@@ -23,6 +23,7 @@
 #include "test_support/zrcapturingappender.h"
 #include "volume/zrvolumeexception.h"
 
+namespace zrlocalvolumeids_test {
 namespace {
 
 using namespace zrlocalvolumetest;
@@ -32,7 +33,6 @@ constexpr uint32_t kVolumeId = 7;
 // a musical symbol, so that good ids hold characters above U+FFFF.
 const std::wstring kRoot = L"/z\U0001F600\U0001D11E";
 
-ZrLogger* volumeLog() { return zrGetLogger(L"datastore.local_volume"); }
 ZrLogger* dsidLog() { return zrGetLogger(L"datastore.dsid_manager"); }
 
 void useRoot() {
@@ -103,12 +103,6 @@ Outcome run(F&& entry) {
   } catch (const ZrException&) {
     return Outcome::kOther;
   }
-}
-
-size_t countContaining(const std::vector<std::wstring>& lines, const std::wstring& text) {
-  size_t n = 0;
-  for (const std::wstring& line : lines) n += line.find(text) != std::wstring::npos ? 1 : 0;
-  return n;
 }
 
 TYPED_TEST(ZrLocalVolumeIdsTest, HostileIdsAreRefusedByEveryEntryAndGoodOnesReadBackExactly) {
@@ -185,8 +179,8 @@ TYPED_TEST(ZrLocalVolumeIdsTest, HostileIdsAreRefusedByEveryEntryAndGoodOnesRead
     if (!c.good) {
       // Each entry said why, once, before any retry; nothing was stored,
       // under the id or another.
-      EXPECT_EQ(countContaining(volumeLines.lines(), L"Bad path"), 3u);
-      EXPECT_EQ(countContaining(volumeLines.lines(), L"Bad query path"), 1u);
+      EXPECT_EQ(zrtest::countLinesContaining(volumeLines.lines(), L"Bad path"), 3u);
+      EXPECT_EQ(zrtest::countLinesContaining(volumeLines.lines(), L"Bad query path"), 1u);
       EXPECT_EQ(storedRecord(volume, id), nullptr);
       if (!c.alias.empty()) {
         EXPECT_EQ(storedRecord(volume, ZrDsId(c.alias)), nullptr);
@@ -202,3 +196,4 @@ TYPED_TEST(ZrLocalVolumeIdsTest, HostileIdsAreRefusedByEveryEntryAndGoodOnesRead
 }
 
 }  // namespace
+}  // namespace zrlocalvolumeids_test

@@ -45,6 +45,7 @@
 #include "volume/zrvolumeexception.h"
 #include "zrdatastoreobjecttypes.h"
 
+namespace zrlocalvolumequeries_test {
 namespace {
 
 using zrtest::JournalListener;
@@ -178,19 +179,6 @@ class WaitingAppender : public ZrLogAppender {
   std::condition_variable m_changed;
   std::vector<std::wstring> m_lines;
 };
-
-bool contains(const std::vector<std::wstring>& lines, const std::wstring& text) {
-  for (const auto& line : lines) {
-    if (line.find(text) != std::wstring::npos) return true;
-  }
-  return false;
-}
-
-size_t countContaining(const std::vector<std::wstring>& lines, const std::wstring& text) {
-  size_t n = 0;
-  for (const auto& line : lines) n += line.find(text) != std::wstring::npos ? 1 : 0;
-  return n;
-}
 
 class ZrLocalVolumeQueriesTest : public ::testing::Test {
  protected:
@@ -424,13 +412,13 @@ TEST_F(ZrLocalVolumeQueriesTest, RetryLoopAndStatusMappingOfCountAndExecution) {
     EXPECT_EQ(attempts, c.attempts);
     const std::wstring retryLine =
         c.count ? ZrLocalVolumeQueries::kCountRetryLine : ZrLocalVolumeQueries::kExecuteRetryLine;
-    EXPECT_EQ(countContaining(capture.lines(), retryLine), static_cast<size_t>(c.attempts - 1));
+    EXPECT_EQ(zrtest::countLinesContaining(capture.lines(), retryLine), static_cast<size_t>(c.attempts - 1));
     const std::wstring abortLine =
         std::wstring(c.count ? L"getQueryResultCount" : L"executeQuery") + L": aborting after 10 failed attempts";
-    EXPECT_EQ(contains(capture.lines(), abortLine), c.attempts == 10 && c.status == ZrVolume::ERROR);
+    EXPECT_EQ(zrtest::anyLineContains(capture.lines(), abortLine), c.attempts == 10 && c.status == ZrVolume::ERROR);
     if (!c.count && c.status != ZrVolume::OK) {
-      EXPECT_TRUE(contains(capture.lines(), L"executeQuery. name = 'q/zr/5', encountered error " +
-                                                std::to_wstring(c.status) + L", 0 results so far"));
+      EXPECT_TRUE(zrtest::anyLineContains(capture.lines(), L"executeQuery. name = 'q/zr/5', encountered error " +
+                                                               std::to_wstring(c.status) + L", 0 results so far"));
     }
     if (c.count && c.status == ZrVolume::OK) {
       EXPECT_EQ(count, 1u);
@@ -584,9 +572,9 @@ TEST_F(ZrLocalVolumeQueriesTest, SlowQueryIsReportedEverySecondUntilItEnds) {
   slowLog->removeAllAppenders();
   slowLog->setLevel(oldLevel);
   ASSERT_EQ(lines.size(), 2u);
-  EXPECT_TRUE(contains({lines[0]}, L"Slow Query still running after 1 second(s): \n    name: q/zr/5\n"));
-  EXPECT_TRUE(contains({lines[1]}, L"Slow Query still running after 2 second(s): "));
-  EXPECT_TRUE(contains({lines[1]}, L"    path: /zr/5\n    chid: 0\n    test_count: 1"));
+  EXPECT_TRUE(zrtest::anyLineContains({lines[0]}, L"Slow Query still running after 1 second(s): \n    name: q/zr/5\n"));
+  EXPECT_TRUE(zrtest::anyLineContains({lines[1]}, L"Slow Query still running after 2 second(s): "));
+  EXPECT_TRUE(zrtest::anyLineContains({lines[1]}, L"    path: /zr/5\n    chid: 0\n    test_count: 1"));
 }
 
 // ---- Threads: a query stuck in "opening" ----
@@ -653,7 +641,7 @@ TEST_F(ZrLocalVolumeQueriesThreads, QueryStuckOpeningIsGivenUpWithAWarning) {
   expectRegistryFree();
   m_clock.advance(ZrLocalVolumeQueries::kOpeningWaitLimit);
   ASSERT_EQ(std::future_status::ready, notifier.wait_for(kGenerousWait));
-  EXPECT_TRUE(contains(log.lines(), L"still opening after 5 seconds, change not offered"));
+  EXPECT_TRUE(zrtest::anyLineContains(log.lines(), L"still opening after 5 seconds, change not offered"));
 
   m_release.set_value();
   ASSERT_EQ(std::future_status::ready, opening.wait_for(kGenerousWait));
@@ -661,3 +649,4 @@ TEST_F(ZrLocalVolumeQueriesThreads, QueryStuckOpeningIsGivenUpWithAWarning) {
 }
 
 }  // namespace
+}  // namespace zrlocalvolumequeries_test

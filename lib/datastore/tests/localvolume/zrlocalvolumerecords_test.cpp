@@ -31,6 +31,7 @@
 #include "volume/zrresourcemetrics.h"
 #include "volume/zrvolumeexception.h"
 
+namespace zrlocalvolumerecords_test {
 namespace {
 
 using namespace zrlocalvolumetest;
@@ -41,8 +42,6 @@ constexpr uint32_t kVolumeId = 7;
 constexpr int32_t kOwnBucket = 12;
 constexpr int32_t kOtherBucket = 5;
 constexpr ZrQuery::NotifyMask kLiveSavesAndRemovals = 0x80 | 0x2;
-
-ZrLogger* volumeLog() { return zrGetLogger(L"datastore.local_volume"); }
 
 ZrDsId at(int32_t bucket, const std::wstring& leaf) { return ZrDsId(L"/zr/" + std::to_wstring(bucket) + L"/" + leaf); }
 
@@ -56,12 +55,6 @@ ZrDsId lockPath(int32_t bucket) {
   ZrDsId path;
   ZrDsIdManager::instance()->getLockDsId(path, bucket);
   return path;
-}
-
-size_t countContaining(const std::vector<std::wstring>& lines, const std::wstring& text) {
-  size_t n = 0;
-  for (const std::wstring& line : lines) n += line.find(text) != std::wstring::npos ? 1 : 0;
-  return n;
 }
 
 // A plain stored object; deleted records carry "fs" as given.
@@ -252,7 +245,7 @@ TYPED_TEST(ZrLocalVolumeRecordsTest, GetRecordAnswersByPresenceAndAccess) {
     }
   }
   // None of these answers is a system error: nothing was repeated.
-  EXPECT_EQ(0u, countContaining(capture.lines(), L"re-executing"));
+  EXPECT_EQ(0u, zrtest::countLinesContaining(capture.lines(), L"re-executing"));
   std::unique_ptr<ZrRecord> record;
   EXPECT_THROW((void)volume.getRecord(superUser(), ZrDsId(L""), record), ZrVolumeException);
 }
@@ -267,8 +260,8 @@ TYPED_TEST(ZrLocalVolumeRecordsTest, ServerWithholdsRecordsAboveTheMaximumSize) 
   std::unique_ptr<ZrRecord> record;
   EXPECT_EQ(ZrVolume::NOT_FOUND, volume.getRecord(superUser(), big, record));
   EXPECT_EQ(nullptr, record);
-  EXPECT_EQ(
-      1u, countContaining(capture.lines(), L"not returning record at " + big.getPath() + L" - maximum size exceeded"));
+  EXPECT_EQ(1u, zrtest::countLinesContaining(
+                    capture.lines(), L"not returning record at " + big.getPath() + L" - maximum size exceeded"));
   EXPECT_EQ(ZrVolume::OK, volume.getRecord(superUser(), small, record));
   EXPECT_NE(nullptr, record);
 }
@@ -455,7 +448,8 @@ TYPED_TEST(ZrLocalVolumeRecordsTest, BatchCommitsOnceAndNotifiesAtTheEnd) {
   // A closing call without a batch has nothing to commit.
   zrtest::LogCapture capture(volumeLog(), ZR_LOG_DEBUG1);
   EXPECT_EQ(ZrVolume::OK, volume.batchRemoveRecord(owner, paths[0], false, 0, 0));
-  EXPECT_EQ(1u, countContaining(capture.lines(), L"Batch remove committed before, path=" + paths[0].getPath()));
+  EXPECT_EQ(
+      1u, zrtest::countLinesContaining(capture.lines(), L"Batch remove committed before, path=" + paths[0].getPath()));
 }
 
 TYPED_TEST(ZrLocalVolumeRecordsTest, BatchKeepsEarlierRemovalsWhenOneEndsEarly) {
@@ -495,10 +489,10 @@ TYPED_TEST(ZrLocalVolumeRecordsTest, ABatchFailureAfterAChangeLosesTheWholeBatch
   EXPECT_EQ(ZrVolume::OK, volume.batchRemoveRecord(owner, first, true, 0, 0));
   EXPECT_EQ(ZrVolume::ERROR, volume.batchRemoveRecord(owner, group, true, 0, 0));
   // The lost batch is not retried, and takes nothing more.
-  EXPECT_EQ(0u, countContaining(capture.lines(), L"re-executing"));
+  EXPECT_EQ(0u, zrtest::countLinesContaining(capture.lines(), L"re-executing"));
   EXPECT_EQ(ZrVolume::ERROR, volume.batchRemoveRecord(owner, after, true, 0, 0));
   EXPECT_EQ(ZrVolume::ERROR, volume.batchRemoveRecord(owner, after, false, 0, 0));
-  EXPECT_EQ(1u, countContaining(capture.lines(), L"Encountered error in commit. Status = 3"));
+  EXPECT_EQ(1u, zrtest::countLinesContaining(capture.lines(), L"Encountered error in commit. Status = 3"));
   if (TypeParam::kPersistent) {
     EXPECT_FALSE(this->storedDeleted(first));
     EXPECT_FALSE(this->storedDeleted(group));
@@ -611,16 +605,16 @@ TEST_F(ZrLocalVolumeRecordFailuresTest, PersistentSystemErrorsAreTriedTenTimes) 
   std::unique_ptr<ZrRecord> record;
   EXPECT_EQ(ZrVolume::ERROR, volume.getRecord(superUser(), m_group, record));
   EXPECT_EQ(10, m_db->reads);
-  EXPECT_EQ(9u, countContaining(capture.lines(),
-                                L"re-executing getRecord at " + m_group.getPath() + L" due to system error"));
-  EXPECT_EQ(1u, countContaining(capture.lines(), L"getRecord: aborting after 10 failed attempts"));
+  EXPECT_EQ(9u, zrtest::countLinesContaining(
+                    capture.lines(), L"re-executing getRecord at " + m_group.getPath() + L" due to system error"));
+  EXPECT_EQ(1u, zrtest::countLinesContaining(capture.lines(), L"getRecord: aborting after 10 failed attempts"));
 
   m_db->reads = 0;
   EXPECT_EQ(ZrVolume::ERROR, volume.removeRecord(superUser(), m_group, 0, 0));
   EXPECT_EQ(10, m_db->reads);
-  EXPECT_EQ(9u, countContaining(capture.lines(),
-                                L"re-executing removeRecord at " + m_group.getPath() + L" due to system error"));
-  EXPECT_EQ(1u, countContaining(capture.lines(), L"removeRecord: aborting after 10 failed attempts"));
+  EXPECT_EQ(9u, zrtest::countLinesContaining(
+                    capture.lines(), L"re-executing removeRecord at " + m_group.getPath() + L" due to system error"));
+  EXPECT_EQ(1u, zrtest::countLinesContaining(capture.lines(), L"removeRecord: aborting after 10 failed attempts"));
 }
 
 TEST_F(ZrLocalVolumeRecordFailuresTest, FailedQuotaFlushesAndCommitsFailTheRemoval) {
@@ -633,14 +627,14 @@ TEST_F(ZrLocalVolumeRecordFailuresTest, FailedQuotaFlushesAndCommitsFailTheRemov
   m_db->commits = 0;
   EXPECT_EQ(ZrVolume::ERROR, volume.removeRecord(owner, m_group, 0, 0));
   EXPECT_EQ(0, m_db->commits);
-  EXPECT_EQ(10u, countContaining(capture.lines(), L"flushQuota: resource metric save failed"));
+  EXPECT_EQ(10u, zrtest::countLinesContaining(capture.lines(), L"flushQuota: resource metric save failed"));
   std::unique_ptr<ZrRecord> record;
   EXPECT_EQ(ZrVolume::OK, volume.getRecord(owner, m_group, record));
 
   // A batch flushes at its end.
   ASSERT_EQ(ZrVolume::OK, volume.batchRemoveRecord(owner, m_group, true, 0, 0));
   EXPECT_EQ(ZrVolume::ERROR, volume.batchRemoveRecord(owner, m_group, false, 0, 0));
-  EXPECT_EQ(1u, countContaining(capture.lines(), L"Encountered error in flushQuota. Status = 3"));
+  EXPECT_EQ(1u, zrtest::countLinesContaining(capture.lines(), L"Encountered error in flushQuota. Status = 3"));
   EXPECT_EQ(0, m_db->commits);
   EXPECT_EQ(ZrVolume::OK, volume.getRecord(owner, m_group, record));
 
@@ -651,10 +645,10 @@ TEST_F(ZrLocalVolumeRecordFailuresTest, FailedQuotaFlushesAndCommitsFailTheRemov
   ASSERT_EQ(DBS_SUCCESS, m_db->saveRecord(third, plain(third), nullptr));
   ASSERT_EQ(ZrVolume::OK, volume.batchRemoveRecord(owner, third, true, 0, 0));
   EXPECT_EQ(ZrVolume::ERROR, volume.batchRemoveRecord(owner, third, false, 0, 0));
-  EXPECT_EQ(1u, countContaining(capture.lines(), L"Encountered error in commit. Status = 4"));
+  EXPECT_EQ(1u, zrtest::countLinesContaining(capture.lines(), L"Encountered error in commit. Status = 4"));
   m_db->failCommit = false;
   EXPECT_EQ(ZrVolume::OK, volume.batchRemoveRecord(owner, third, false, 0, 0));
-  EXPECT_EQ(1u, countContaining(capture.lines(), L"Batch remove committed before"));
+  EXPECT_EQ(1u, zrtest::countLinesContaining(capture.lines(), L"Batch remove committed before"));
 }
 
 TEST_F(ZrLocalVolumeRecordFailuresTest, AnOpenBatchDoesNotHoldUpTheVolumesEnd) {
@@ -664,3 +658,4 @@ TEST_F(ZrLocalVolumeRecordFailuresTest, AnOpenBatchDoesNotHoldUpTheVolumesEnd) {
 }
 
 }  // namespace
+}  // namespace zrlocalvolumerecords_test

@@ -34,6 +34,7 @@
 #include "volume/zrresourcemetrics.h"
 #include "volume/zrresourcerecord.h"
 
+namespace zrlocalvolumesaves_test {
 namespace {
 
 using namespace zrlocalvolumetest;
@@ -44,8 +45,6 @@ constexpr uint32_t kVolumeId = 7;
 constexpr int64_t kWallMillis = 1'700'000'000'000;
 constexpr ZrQuery::NotifyMask kLiveSaves = 0x80;
 const ZrDsId kWorking(L"/zr/12");
-
-ZrLogger* volumeLog() { return zrGetLogger(L"datastore.local_volume"); }
 
 ZrDsId pathOf(const ZrRecord& record) {
   bool found = false;
@@ -770,3 +769,4 @@ TYPED_TEST(ZrLocalVolumeSavesTest, SaveRecordsFlushesTheQuotaBeforeTheQuotaRecor
 }
 
 }  // namespace
+}  // namespace zrlocalvolumesaves_test

@@ -17,6 +17,7 @@
 #include "dsid/zrdsidmanager.h"
 #include "dsobject/zrdatastoreobject.h"
 #include "localvolume/zrlocalvolume.h"
+#include "log/zrlog.h"
 #include "login/zrauthtoken.h"
 #include "record/zrrecord.h"
 #include "schema/zrdefaultrecordschemas.h"
@@ -27,6 +28,9 @@
 #include "volume/zrlocalvolumeinfo.h"
 
 namespace zrlocalvolumetest {
+
+// The local volume's own logger, which the tests capture.
+inline ZrLogger* volumeLog() { return zrGetLogger(L"datastore.local_volume"); }
 
 // ---- Stores ----
 

@@ -21,6 +21,7 @@
 #include "test_support/zrthreadedsuite.h"
 #include "test_support/zrwaituntil.h"
 
+namespace zrlocalvolumethreads_test {
 namespace {
 
 using namespace zrlocalvolumetest;
@@ -153,3 +154,4 @@ TEST_F(ZrLocalVolumeBdbThreadsTest, AVolumeOperationHoldsBackReadersAndWritersOf
 }
 
 }  // namespace
+}  // namespace zrlocalvolumethreads_test

@@ -26,6 +26,7 @@
 #include "util/zrclock.h"
 #include "zrdatastoreobjecttypes.h"
 
+namespace zrmembershipcache_test {
 namespace {
 
 // Counts record reads; fails them while `failing` is set; while `gate` is
@@ -377,3 +378,4 @@ TEST_F(ZrMembershipCacheTest, MetricsLeaveTheProviderWithTheirCache) {
 }
 
 }  // namespace
+}  // namespace zrmembershipcache_test

@@ -11,6 +11,7 @@
 #include "task/zrthreadtaskmanager.h"
 #include "zrdatastoreobjecttypes.h"
 
+namespace zrmembershipfiltercache_test {
 namespace {
 
 using Cache = ZrMembershipFilterCache;
@@ -228,3 +229,4 @@ TEST_F(ZrMembershipFilterCacheTest, TrimmingDropsIdleFiltersLeastRecentlyUsedFir
 }
 
 }  // namespace
+}  // namespace zrmembershipfiltercache_test

@@ -11,6 +11,7 @@
 #include "zrdatastoreobjecttypes.h"
 #include "zrmigrationtestsupport.h"
 
+namespace zrclientcachesqlitemigration_test {
 namespace {
 
 using namespace zrmigrationtest;
@@ -100,3 +101,4 @@ TEST_F(ZrClientCacheSqliteMigrationTest, CacheRecordWithoutKeyFieldStopsTheMigra
 }
 
 }  // namespace
+}  // namespace zrclientcachesqlitemigration_test

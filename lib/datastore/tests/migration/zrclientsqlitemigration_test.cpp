@@ -24,6 +24,7 @@
 
 extern char** environ;
 
+namespace zrclientsqlitemigration_test {
 namespace {
 
 using namespace zrmigrationtest;
@@ -337,3 +338,4 @@ TEST_F(ZrClientSqliteMigrationTest, EveryFailureEndsTheMigrationWithItsException
 }
 
 }  // namespace
+}  // namespace zrclientsqlitemigration_test

@@ -13,6 +13,7 @@
 #include "test_support/zrskipasroot.h"
 #include "test_support/zrtempdir.h"
 
+namespace zrmigrationspace_test {
 namespace {
 
 ZrLogger* spaceLog() { return zrGetLogger(L"volume.schema.migration"); }
@@ -94,3 +95,4 @@ TEST(ZrMigrationSpaceDeathTest, NoRoomEndsTheProcessWithFailure) {
 }
 
 }  // namespace
+}  // namespace zrmigrationspace_test

@@ -16,6 +16,7 @@
 #include "util/zrclock.h"
 #include "zrdatastoreobjecttypes.h"
 
+namespace zraggregationevent_test {
 namespace {
 
 using Pairs = std::vector<std::pair<std::wstring, std::wstring>>;
@@ -145,3 +146,4 @@ TEST_F(ZrAggregationEventTest, AnEventLogRoundTripsItsEvents) {
 }
 
 }  // namespace
+}  // namespace zraggregationevent_test

@@ -21,6 +21,7 @@
 #include "text/zrunicode.h"
 #include "util/zrclock.h"
 
+namespace zrplatformmonitoragent_test {
 namespace {
 
 constexpr std::chrono::milliseconds kWait = std::chrono::seconds(10);
@@ -247,3 +248,4 @@ TEST(ZrPlatformMonitorAgentTest, AServerThatTakesNothingHoldsTheSenderOnlyUntilT
 }
 
 }  // namespace
+}  // namespace zrplatformmonitoragent_test

@@ -26,6 +26,7 @@
 #include "test_support/zrdynamictype.h"
 #include "user/zruser.h"
 
+namespace zrmapop_test {
 namespace {
 
 using zrtest::put;
@@ -331,3 +332,4 @@ TEST_F(MapOpTest, EmailAddressTestFindsASavedUser) {
 }
 
 }  // namespace
+}  // namespace zrmapop_test

@@ -20,6 +20,7 @@
 #include "test_support/zrdynamictype.h"
 #include "text/zrunicode.h"
 
+namespace zrmembershipspec_test {
 namespace {
 
 constexpr const wchar_t* kFolder = L"/zr/1/1_2";
@@ -194,3 +195,4 @@ TEST_F(MembershipSpecTest, DamagedRecordsAreRefused) {
 }
 
 }  // namespace
+}  // namespace zrmembershipspec_test

@@ -30,6 +30,7 @@
 #include "response/zrvolumestatus.h"
 #include "task/zrthreadtaskmanager.h"
 
+namespace zrquery_test {
 namespace {
 
 constexpr const wchar_t* kBucket = L"/zr/1";
@@ -523,3 +524,4 @@ TEST_F(QueryTest, EachTestPagesOnItsOwnAndLimitsStopTheRun) {
 }
 
 }  // namespace
+}  // namespace zrquery_test

@@ -24,6 +24,7 @@
 #include "test_support/zrthreadedsuite.h"
 #include "zrdatastoreobjecttypes.h"
 
+namespace zrquerylistener_test {
 namespace {
 
 constexpr const wchar_t* kBucket = L"/zr/1";
@@ -211,3 +212,4 @@ TEST_F(QueryListenerTest, DestroyingOrShuttingDownABoundListenerClosesItsQuery) 
 }
 
 }  // namespace
+}  // namespace zrquerylistener_test

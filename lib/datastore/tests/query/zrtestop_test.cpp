@@ -27,6 +27,7 @@
 #include "text/zrunicode.h"
 #include "util/zrpath.h"
 
+namespace zrtestop_test {
 namespace {
 
 using zrtest::put;
@@ -408,3 +409,4 @@ TEST_F(TestOpTest, AbstractBaseCannotBeCreatedByName) {
 }
 
 }  // namespace
+}  // namespace zrtestop_test

@@ -29,6 +29,7 @@
 #include "test_support/zrthreadedsuite.h"
 #include "zrdatastoreobjecttypes.h"
 
+namespace zrresponselistener_test {
 namespace {
 
 bool waitFor(ZrCountdown& countdown) { return countdown.waitUntil(ACE_OS::gettimeofday() + ACE_Time_Value(10)); }
@@ -371,3 +372,4 @@ TEST(ZrVolumeStatusTest, NamesAreTheTextsReportsPrint) {
 }
 
 }  // namespace
+}  // namespace zrresponselistener_test

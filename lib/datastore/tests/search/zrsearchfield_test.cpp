@@ -17,6 +17,7 @@
 #include "text/zrunicode.h"
 #include "zrdatastoreobjecttypes.h"
 
+namespace zrsearchfield_test {
 namespace {
 
 class ZrSearchFieldTest : public ::testing::Test {
@@ -290,3 +291,4 @@ TEST_F(ZrSearchFieldTest, IndexInfoRecordNestsItsFilter) {
 }
 
 }  // namespace
+}  // namespace zrsearchfield_test

@@ -31,6 +31,7 @@
 #include "util/zrclock.h"
 #include "util/zrtextutil.h"
 
+namespace zrconfiguserloader_test {
 namespace {
 
 using zrtest::bytesOf;
@@ -328,3 +329,4 @@ TEST_F(ConfigUserLoaderTest, NoSecretReachesALogLine) {
 }
 
 }  // namespace
+}  // namespace zrconfiguserloader_test

@@ -16,6 +16,7 @@
 #include "user/zruser.h"
 #include "volume/zrvolumeexception.h"
 
+namespace zrdatastoreallocator_test {
 namespace {
 
 class FakeServices : public ZrDatastoreAllocator::Services {
@@ -167,3 +168,4 @@ TEST_F(DatastoreAllocatorTest, StartOpensTheSessionAsTheAllocatorAndCleanupClose
 }
 
 }  // namespace
+}  // namespace zrdatastoreallocator_test

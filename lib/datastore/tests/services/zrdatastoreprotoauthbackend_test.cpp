@@ -46,6 +46,7 @@
 #include "text/zrunicode.h"
 #include "user/zruser.h"
 
+namespace zrdatastoreprotoauthbackend_test {
 namespace {
 
 constexpr wchar_t kDomain[] = L"nimbulark.com";
@@ -166,3 +167,4 @@ INSTANTIATE_TEST_SUITE_P(Streams, ZrDatastoreLoginTest, ::testing::Values(false,
                          [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Tls" : "Tcp"; });
 
 }  // namespace
+}  // namespace zrdatastoreprotoauthbackend_test

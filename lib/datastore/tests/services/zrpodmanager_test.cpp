@@ -17,6 +17,7 @@
 #include "test_support/zrcapturingappender.h"
 #include "text/zrunicode.h"
 
+namespace zrpodmanager_test {
 namespace {
 
 // A pod element with both proxies.
@@ -219,3 +220,4 @@ TEST(ZrPodTest, TextFormNamesBothProxies) {
 }
 
 }  // namespace
+}  // namespace zrpodmanager_test

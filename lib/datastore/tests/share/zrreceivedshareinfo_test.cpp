@@ -12,6 +12,7 @@
 #include "record/zrrecordfield.h"
 #include "record/zrvalue.h"
 
+namespace zrreceivedshareinfo_test {
 namespace {
 
 class ReceivedShareInfoTest : public ::testing::Test {
@@ -138,3 +139,4 @@ TEST_F(ReceivedShareInfoTest, RoundTripsAndDefaultsOptionalFields) {
 }
 
 }  // namespace
+}  // namespace zrreceivedshareinfo_test

@@ -16,6 +16,7 @@
 #include "share/zrshareupdatenotificationrequest.h"
 #include "share/zrunresolvedshare.h"
 
+namespace zrsharerequest_test {
 namespace {
 
 const ZrDsId kFolderA(L"/zr/12/5_100");
@@ -266,3 +267,4 @@ TEST_F(ShareRequestTest, ShareListElementsAndUnresolvedSharesRoundTrip) {
 }
 
 }  // namespace
+}  // namespace zrsharerequest_test

@@ -21,6 +21,7 @@
 #include "test_support/zrsaltedmd5.h"
 #include "text/zrunicode.h"
 
+namespace zrsmallrecords_test {
 namespace {
 
 using zrtest::bytesOf;
@@ -159,3 +160,4 @@ TEST_F(SmallRecordsTest, WebLinkInfoRecord) {
 }
 
 }  // namespace
+}  // namespace zrsmallrecords_test

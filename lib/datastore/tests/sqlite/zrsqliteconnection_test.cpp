@@ -20,6 +20,7 @@
 #include "util/zrclock.h"
 #include "util/zrpath.h"
 
+namespace zrsqliteconnection_test {
 namespace {
 
 constexpr int32_t kOpenFlags = 6;  // read-write, create
@@ -404,3 +405,4 @@ TEST(ZrSqliteBusyCallbackTest, GivesUpAfterTheLastRetry) {
 }
 
 }  // namespace
+}  // namespace zrsqliteconnection_test

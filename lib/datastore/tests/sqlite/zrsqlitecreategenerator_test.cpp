@@ -18,6 +18,7 @@
 #include "sqlite/zrxmlschemadata.h"
 #include "test_support/zrtempdir.h"
 
+namespace zrsqlitecreategenerator_test {
 namespace {
 
 constexpr int32_t kOpenFlags = 6;  // read-write, create
@@ -189,3 +190,4 @@ TEST(ZrSqliteCreateGeneratorTest, UnusableSchemasThrow) {
 }
 
 }  // namespace
+}  // namespace zrsqlitecreategenerator_test

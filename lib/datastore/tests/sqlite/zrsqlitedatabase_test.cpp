@@ -27,6 +27,7 @@
 #include "test_support/zrtempdir.h"
 #include "test_support/zrthreadedsuite.h"
 
+namespace zrsqlitedatabase_test {
 namespace {
 
 namespace sq = zrtest::sqlitequery;
@@ -481,3 +482,4 @@ TEST(ZrSqliteDatabaseThreadsTest, ReadersSeeOnlyCommittedBatchesWhileAWriterWrit
 }
 
 }  // namespace
+}  // namespace zrsqlitedatabase_test

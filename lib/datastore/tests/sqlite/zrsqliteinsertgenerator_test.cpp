@@ -28,6 +28,7 @@
 #include "test_support/zrtempdir.h"
 #include "util/zrpath.h"
 
+namespace zrsqliteinsertgenerator_test {
 namespace {
 
 using Statements = ZrSqliteInsertGenerator::Statements;
@@ -320,3 +321,4 @@ TEST(ZrSqliteInsertGeneratorValuesTest, ValuesAreUnescapedAndMissingOnesTakeDefa
 }
 
 }  // namespace
+}  // namespace zrsqliteinsertgenerator_test

@@ -15,6 +15,7 @@
 #include "test_support/zrtempdir.h"
 #include "util/zrpath.h"
 
+namespace zrsqlitepoolmanager_test {
 namespace {
 
 constexpr int32_t kOpenFlags = 6;
@@ -131,3 +132,4 @@ TEST_F(ZrSqlitePoolManagerTest, HolderGivesBackOnResetAndRefill) {
 }
 
 }  // namespace
+}  // namespace zrsqlitepoolmanager_test

@@ -34,6 +34,7 @@
 #include "test_support/zrtempdir.h"
 #include "util/zrpath.h"
 
+namespace zrsqlitequerygenerator_test {
 namespace {
 
 constexpr int32_t kOpenFlags = 6;  // read-write, create
@@ -184,3 +185,4 @@ TEST_F(ZrSqliteQueryGeneratorTest, RefusesWhatItCannotCompile) {
 }
 
 }  // namespace
+}  // namespace zrsqlitequerygenerator_test

@@ -11,6 +11,7 @@
 #include "schema/zrrecordschemaexception.h"
 #include "sqlite/zrrecordschemaset.h"
 
+namespace zrxmlschemadata_test {
 namespace {
 
 std::wstring document(const std::wstring& body) {
@@ -103,3 +104,4 @@ TEST(ZrXmlSchemaDataTest, UnusableDocumentsThrow) {
 }
 
 }  // namespace
+}  // namespace zrxmlschemadata_test

@@ -10,6 +10,7 @@
 #include "text/zrunicode.h"
 #include "util/zrpath.h"
 
+namespace zrlocalstorageprovider_test {
 namespace {
 
 TEST(ZrLocalStorageProviderTest, BaseKeyIsTheFileSchemeAndAnAbsolutePath) {
@@ -42,3 +43,4 @@ TEST(ZrLocalStorageProviderTest, AcceptsOnlyItsOwnSchemeExactly) {
 }
 
 }  // namespace
+}  // namespace zrlocalstorageprovider_test

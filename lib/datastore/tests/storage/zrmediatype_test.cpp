@@ -17,6 +17,7 @@
 #include "util/zrpath.h"
 #include "zrdatastoreobjecttypes.h"
 
+namespace zrmediatype_test {
 namespace {
 
 std::string text(const ZrMediaType& type) { return type.getType() + "/" + type.getSubtype(); }
@@ -157,3 +158,4 @@ TEST(ZrMediaTypeTest, RecordHoldsTypeAndSubtype) {
 }
 
 }  // namespace
+}  // namespace zrmediatype_test

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+namespace zrfilechanneloutcomes_test {
 namespace {
 
 TEST(ZrFileChannelOutcomesTest, TablesHoldTheTwentyPaths) {
@@ -78,3 +79,4 @@ TEST(ZrFileChannelOutcomesTest, CodesWithoutARowFallBack) {
 }
 
 }  // namespace
+}  // namespace zrfilechanneloutcomes_test

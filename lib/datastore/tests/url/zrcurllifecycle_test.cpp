@@ -8,6 +8,7 @@
 #include "config/zrxmlfileparser.h"
 #include "exception/zrexception.h"
 
+namespace zrcurllifecycle_test {
 namespace {
 
 class CurlLifecycleTest : public ::testing::Test {
@@ -70,3 +71,4 @@ TEST_F(CurlLifecycleTest, TheMinimumSpeedComesFromTheElement) {
 }
 
 }  // namespace
+}  // namespace zrcurllifecycle_test

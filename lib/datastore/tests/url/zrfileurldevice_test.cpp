@@ -18,6 +18,7 @@
 #include "url/zrurlcopylistener.h"
 #include "url/zrurlhandle.h"
 
+namespace zrfileurldevice_test {
 namespace {
 
 using zrtest::TempDir;
@@ -270,3 +271,4 @@ TEST(ZrFileURLDeviceTest, CopiesAFileWithProgress) {
 }
 
 }  // namespace
+}  // namespace zrfileurldevice_test

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+namespace zrhttpanswer_test {
 namespace {
 
 ZrHttpAnswer answerOf(const std::vector<std::string>& lines) {
@@ -142,3 +143,4 @@ TEST(ZrHttpAnswerTest, APartAnswerIsCompleteWithExactlyItsRange) {
 }
 
 }  // namespace
+}  // namespace zrhttpanswer_test

@@ -22,6 +22,7 @@
 #include "url/zrurlhandle.h"
 #include "util/zrclock.h"
 
+namespace zrhttpurldevice_test {
 namespace {
 
 using zrtest::HttpConnection;
@@ -686,3 +687,4 @@ TEST_F(HttpDeviceTest, CopiesBetweenFilesAndServersThroughOneHandleType) {
 }
 
 }  // namespace
+}  // namespace zrhttpurldevice_test

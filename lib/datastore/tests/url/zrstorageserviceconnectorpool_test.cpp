@@ -19,6 +19,7 @@
 #include "url/zrstorageserviceconnector.h"
 #include "url/zrurldevice.h"
 
+namespace zrstorageserviceconnectorpool_test {
 namespace {
 
 using zrtest::HttpConnection;
@@ -295,3 +296,4 @@ TEST_F(ConnectorPoolTest, BorrowersShareConnectorsOneRequestAtATime) {
 }
 
 }  // namespace
+}  // namespace zrstorageserviceconnectorpool_test

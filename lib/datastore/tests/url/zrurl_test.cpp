@@ -14,6 +14,7 @@
 #include "url/zrurldevice.h"
 #include "util/zrpath.h"
 
+namespace zrurl_test {
 namespace {
 
 struct ParseCase {
@@ -129,3 +130,4 @@ TEST(ZrURLDeviceTest, CreatePicksTheDeviceByExactProtocol) {
 }
 
 }  // namespace
+}  // namespace zrurl_test

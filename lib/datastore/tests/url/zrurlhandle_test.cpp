@@ -14,6 +14,7 @@
 #include "test_support/zrcapturingappender.h"
 #include "url/zrurlcopylistener.h"
 
+namespace zrurlhandle_test {
 namespace {
 
 // What a scripted device does and what it saw.
@@ -329,3 +330,4 @@ TEST(ZrURLHandleTest, FillFromUrlHandleStopsAtTheWritableSpan) {
 }
 
 }  // namespace
+}  // namespace zrurlhandle_test

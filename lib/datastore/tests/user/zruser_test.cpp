@@ -21,6 +21,7 @@
 #include "test_support/zrrecordwire.h"
 #include "text/zrunicode.h"
 
+namespace zruser_test {
 namespace {
 
 using zrtest::bytesOf;
@@ -305,3 +306,4 @@ TEST_F(UserTest, TextFormLeavesOutTheSecrets) {
 }
 
 }  // namespace
+}  // namespace zruser_test

@@ -26,6 +26,7 @@
 #include "volume/zrbucketaccesscache.h"
 #include "zrdatastoreobjecttypes.h"
 
+namespace zrbucketaccess_test {
 namespace {
 
 // Counts block reads; a forced status or exception replaces the next reads.
@@ -240,3 +241,4 @@ TEST_F(BucketAccessTest, ConcurrentQuestionsLoadEachBucketOnce) {
 }
 
 }  // namespace
+}  // namespace zrbucketaccess_test

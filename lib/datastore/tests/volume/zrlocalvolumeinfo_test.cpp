@@ -10,6 +10,7 @@
 #include "test_support/zrrecordwire.h"
 #include "zrdatastoreobjecttypes.h"
 
+namespace zrlocalvolumeinfo_test {
 namespace {
 
 using zrtest::onTheWire;
@@ -64,3 +65,4 @@ TEST(LocalVolumeInfoTest, StartsEmptyWithFlags12AndRoundTripsByType) {
 }
 
 }  // namespace
+}  // namespace zrlocalvolumeinfo_test

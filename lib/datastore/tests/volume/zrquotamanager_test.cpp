@@ -23,6 +23,7 @@
 #include "volume/zrresourcemetrics.h"
 #include "volume/zrresourcerecord.h"
 
+namespace zrquotamanager_test {
 namespace {
 
 // Records by DsId, kept packed as a volume keeps them. Statuses can be forced.
@@ -347,3 +348,4 @@ TEST(QuotaManagerAvailableTest, AvailableIsTheQuotaLeftAfterExternalUsage) {
 }
 
 }  // namespace
+}  // namespace zrquotamanager_test

@@ -18,6 +18,7 @@
 #include "volume/zrresourcemetrics.h"
 #include "volume/zrresourcerecord.h"
 
+namespace zrresourcemetrics_test {
 namespace {
 
 // A stored resource entry with exactly the fields given (-2: left out).
@@ -302,3 +303,4 @@ TEST_F(ResourceMetricsTest, QuotaPoolCarriesItsSizesAfterTheCollection) {
 }
 
 }  // namespace
+}  // namespace zrresourcemetrics_test

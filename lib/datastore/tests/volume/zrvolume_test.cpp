@@ -26,6 +26,7 @@
 #include "task/zrthreadtaskmanager.h"
 #include "zrdatastoreobjecttypes.h"
 
+namespace zrvolume_test {
 namespace {
 
 static_assert(ZrVolume::OK == 0 && ZrVolume::NOT_FOUND == 1 && ZrVolume::ACCESS_DENIED == 2 && ZrVolume::ERROR == 3 &&
@@ -365,3 +366,4 @@ TEST_F(VolumeTest, ADestroyedListenerCancelsItsOutstandingRequest) {
 }
 
 }  // namespace
+}  // namespace zrvolume_test

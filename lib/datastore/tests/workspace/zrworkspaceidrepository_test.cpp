@@ -13,6 +13,7 @@
 #include "task/zrcountdown.h"
 #include "task/zrthreadtaskmanager.h"
 
+namespace zrworkspaceidrepository_test {
 namespace {
 
 // Records every call with the id and the calling thread; counts a latch down.
@@ -141,3 +142,4 @@ TEST(ZrWorkspaceIdRepositoryTest, DestroyingTheRepositoryCancelsAPendingNotifica
 }
 
 }  // namespace
+}  // namespace zrworkspaceidrepository_test

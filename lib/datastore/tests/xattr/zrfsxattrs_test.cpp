@@ -14,6 +14,7 @@
 #include "record/zrvalue.h"
 #include "test_support/zrcapturingappender.h"
 
+namespace zrfsxattrs_test {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -281,3 +282,4 @@ TEST(ZrFsXattrsTest, SaveMergesIntoAnExistingSubRecordInNameOrder) {
 }
 
 }  // namespace
+}  // namespace zrfsxattrs_test

@@ -14,7 +14,7 @@
 
 namespace {
 
-ZrLogger* logger() {
+ZrLogger* bufLog() {
   static ZrLogger* const s_log = zrGetLogger(L"framework.buf_reader");
   return s_log;
 }
@@ -146,7 +146,7 @@ void ZrBufPosition::consume(size_t n) {
 }
 
 size_t ZrBufPosition::writableSpan(size_t wanted) {
-  if (!m_buffer) ZR_THROW(logger(), ZrIoException(L"Position not bound to a buffer"));
+  if (!m_buffer) ZR_THROW(bufLog(), ZrIoException(L"Position not bound to a buffer"));
   while (!m_chunk || m_cursor >= m_chunk->block.capacityEnd()) moveToNextChunk(true);
   return std::min(wanted, static_cast<size_t>(m_chunk->block.capacityEnd() - m_cursor));
 }
@@ -158,7 +158,7 @@ void ZrBufPosition::commitWrite(size_t n) {
 }
 
 void ZrBufPosition::rewind() {
-  if (m_buffer && !m_buffer->isSeekable()) ZR_THROW(logger(), ZrIoException(L"Buffer not seekable"));
+  if (m_buffer && !m_buffer->isSeekable()) ZR_THROW(bufLog(), ZrIoException(L"Buffer not seekable"));
   if (m_chunk) m_buffer->releaseChunk(m_chunk);
   reset();
 }
@@ -167,7 +167,7 @@ void ZrBufPosition::skip(size_t n) {
   size_t left = n;
   while (left > 0) {
     const size_t span = readableSpan(left);
-    if (span == 0) ZR_THROW(logger(), ZrIoException(L"End of data reached"));
+    if (span == 0) ZR_THROW(bufLog(), ZrIoException(L"End of data reached"));
     consume(span);
     left -= span;
   }
@@ -269,7 +269,7 @@ ZrBufChunk* ZrBuf::makeContiguous() {
   const uint64_t total = dataSize();
   if (m_head->block.size() == total) return m_head;
   if (total > std::numeric_limits<uint32_t>::max()) {
-    ZR_THROW(logger(), ZrIoException(ZR_MSG(L"Buffer too large to make contiguous: " << total << L" bytes")));
+    ZR_THROW(bufLog(), ZrIoException(ZR_MSG(L"Buffer too large to make contiguous: " << total << L" bytes")));
   }
   ZrBufChunk* joined = newChunk(static_cast<uint32_t>(total));
   uint8_t* out = joined->block.begin();
@@ -376,7 +376,7 @@ size_t ZrBuf::readSome(ZrBufPosition& pos, void* destination, size_t n) {
 }
 
 size_t ZrBuf::readExact(ZrBufPosition& pos, void* destination, size_t n) {
-  if (readSome(pos, destination, n) < n) ZR_THROW(logger(), ZrIoException(L"Incomplete Read"));
+  if (readSome(pos, destination, n) < n) ZR_THROW(bufLog(), ZrIoException(L"Incomplete Read"));
   return n;
 }
 
@@ -393,7 +393,7 @@ size_t ZrBuf::copySome(ZrBufPosition& from, ZrBufPosition& to, size_t n) {
 }
 
 size_t ZrBuf::copyExact(ZrBufPosition& from, ZrBufPosition& to, size_t n) {
-  if (copySome(from, to, n) < n) ZR_THROW(logger(), ZrIoException(L"Incomplete Read"));
+  if (copySome(from, to, n) < n) ZR_THROW(bufLog(), ZrIoException(L"Incomplete Read"));
   return n;
 }
 
@@ -444,9 +444,9 @@ void ZrBuf::readString(ZrBufPosition& pos, std::wstring& out) {
   // A hostile count must not reserve memory: check it against a sane maximum
   // and against the data actually there first.
   if (count > kMaxStringBytes) {
-    ZR_THROW(logger(), ZrIoException(ZR_MSG(L"String too long: " << count << L" bytes")));
+    ZR_THROW(bufLog(), ZrIoException(ZR_MSG(L"String too long: " << count << L" bytes")));
   }
-  if (availableUpTo(pos, count) < count) ZR_THROW(logger(), ZrIoException(L"Incomplete Read"));
+  if (availableUpTo(pos, count) < count) ZR_THROW(bufLog(), ZrIoException(L"Incomplete Read"));
 
   if (pos.readableSpan(count) == count) {
     // The whole string lies in the current chunk: decode it in place.

@@ -18,13 +18,21 @@
 #include "log/zrlog.h"
 #include "zrxmlsupport.h"
 
-using namespace XERCES_CPP_NAMESPACE;
+// The XML library's names used here, one by one: the other files of a unity
+// batch share this file's scope.
+using XERCES_CPP_NAMESPACE::DOMDocument;
+using XERCES_CPP_NAMESPACE::DOMElement;
+using XERCES_CPP_NAMESPACE::DOMException;
+using XERCES_CPP_NAMESPACE::DOMNode;
+using XERCES_CPP_NAMESPACE::DOMNodeList;
+using XERCES_CPP_NAMESPACE::SAXException;
+using XERCES_CPP_NAMESPACE::XMLException;
 using zr::xml::fromXml;
 using zr::xml::toXml;
 
 namespace {
 
-ZrLogger* managerLogger() {
+ZrLogger* configManagerLog() {
   static ZrLogger* logger = zrGetLogger(L"framework.config_manager");
   return logger;
 }
@@ -60,7 +68,7 @@ std::wstring joinPath(const std::wstring& directory, const std::wstring& name) {
   return directory.back() == L'/' ? directory + name : directory + L"/" + name;
 }
 
-bool pathExists(const std::wstring& path) {
+bool configFileExists(const std::wstring& path) {
   struct stat st;
   return ::stat(zr::toSystemPath(path).c_str(), &st) == 0;
 }
@@ -113,7 +121,7 @@ void ZrConfigManager::loadConfiguration(const wchar_t* fileName, bool validate, 
 }
 
 ZrConfigElement* ZrConfigManager::parseMainFile() {
-  ZrLogger* log = managerLogger();
+  ZrLogger* log = configManagerLog();
   m_root = nullptr;
   m_parser = std::make_shared<Parser>();
   try {
@@ -147,7 +155,7 @@ void ZrConfigManager::expandIncludes() {
   m_includesExpanded = 0;
   for (int pass = 0; processIncludes(); ++pass) {
     if (pass + 1 >= kMaxIncludePasses) {
-      ZR_THROW(managerLogger(),
+      ZR_THROW(configManagerLog(),
                ZrConfigException(L"Include elements nested too deeply (or including themselves) in " + m_fileName));
     }
   }
@@ -160,7 +168,7 @@ std::wstring ZrConfigManager::resolveIncludePath(const std::wstring& fileName) c
 
 bool ZrConfigManager::processIncludes() {
   std::lock_guard<std::recursive_mutex> guard(m_lock);
-  ZrLogger* log = managerLogger();
+  ZrLogger* log = configManagerLog();
   DOMDocument* document = m_parser ? m_parser->getDocument() : nullptr;
   if (document == nullptr) return false;
 
@@ -233,13 +241,13 @@ void ZrConfigManager::readProperties(const std::wstring& text) {
       std::lock_guard<std::mutex> leaf(m_leafLock);
       m_properties[name] = value;
     }
-    ZR_LOG(managerLogger(), ZR_LOG_DEBUG2, L"read property " << name << L" = " << value);
+    ZR_LOG(configManagerLog(), ZR_LOG_DEBUG2, L"read property " << name << L" = " << value);
   }
 }
 
 void ZrConfigManager::configureFromString(const std::wstring& xmlText) {
   std::lock_guard<std::recursive_mutex> guard(m_lock);
-  ZrLogger* log = managerLogger();
+  ZrLogger* log = configManagerLog();
   // Checked before the text is converted or parsed: parsing takes many times
   // the text's size in memory and time.
   if (xmlText.size() > kMaxConfigurationTextLength) {
@@ -291,7 +299,7 @@ std::wstring ZrConfigManager::loadDataDirectoryConfiguration(const std::wstring&
   readProperties(L"DataDirectory=" + dataDirectory);
   for (const wchar_t* name : {L"sdk_override.conf", L"sdk.conf"}) {
     const std::wstring path = joinPath(dataDirectory, name);
-    if (pathExists(path)) {
+    if (configFileExists(path)) {
       loadConfiguration(path.c_str(), false, false);
       return path;
     }

@@ -11,7 +11,12 @@
 #include "config/zrxmlfileparser.h"
 #include "zrxmlsupport.h"
 
-using namespace XERCES_CPP_NAMESPACE;
+// The XML library's names used here, one by one: the other files of a unity
+// batch share this file's scope.
+using XERCES_CPP_NAMESPACE::DOMDocument;
+using XERCES_CPP_NAMESPACE::DOMElement;
+using XERCES_CPP_NAMESPACE::DOMImplementation;
+using XERCES_CPP_NAMESPACE::DOMImplementationRegistry;
 using zr::xml::fromXml;
 using zr::xml::toXml;
 

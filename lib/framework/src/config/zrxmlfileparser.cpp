@@ -25,7 +25,24 @@
 #include "log/zrlog.h"
 #include "zrxmlsupport.h"
 
-using namespace XERCES_CPP_NAMESPACE;
+// The XML library's names used here, one by one: the other files of a unity
+// batch share this file's scope.
+using XERCES_CPP_NAMESPACE::BinInputStream;
+using XERCES_CPP_NAMESPACE::DOMDocument;
+using XERCES_CPP_NAMESPACE::DOMException;
+using XERCES_CPP_NAMESPACE::EntityResolver;
+using XERCES_CPP_NAMESPACE::ErrorHandler;
+using XERCES_CPP_NAMESPACE::HandlerBase;
+using XERCES_CPP_NAMESPACE::InputSource;
+using XERCES_CPP_NAMESPACE::MemBufInputSource;
+using XERCES_CPP_NAMESPACE::RuntimeException;
+using XERCES_CPP_NAMESPACE::SAXException;
+using XERCES_CPP_NAMESPACE::XercesDOMParser;
+using XERCES_CPP_NAMESPACE::XMLException;
+using XERCES_CPP_NAMESPACE::XMLExcepts;
+using XERCES_CPP_NAMESPACE::XMLPlatformUtils;
+using XERCES_CPP_NAMESPACE::XMLScanner;
+using XERCES_CPP_NAMESPACE::XMLUni;
 using zr::xml::fromXml;
 using zr::xml::toXml;
 

@@ -13,7 +13,7 @@
 
 namespace {
 
-ZrLogger* const s_log = zrGetLogger(L"framework.hash");
+ZrLogger* const s_hashLog = zrGetLogger(L"framework.hash");
 
 const EVP_MD* digestFor(int algorithm) {
   switch (algorithm) {
@@ -89,7 +89,7 @@ void ZrHash::randomFill(uint8_t* block, size_t length) const {
   while (length > 0) {
     const int chunk = length > static_cast<size_t>(INT_MAX) ? INT_MAX : static_cast<int>(length);
     if (RAND_bytes(block, chunk) != 1) {
-      ZR_THROW(s_log, ZrException(L"ZrException", L"the random source failed"));
+      ZR_THROW(s_hashLog, ZrException(L"ZrException", L"the random source failed"));
     }
     block += chunk;
     length -= static_cast<size_t>(chunk);

@@ -17,6 +17,7 @@
 #include "exception/zrexception.h"
 #include "log/zrlog.h"
 #include "metric/zruptimemetricprovider.h"
+#include "platform/zrerrors.h"
 #include "record/zrvalue.h"
 #include "text/zrunicode.h"
 #include "util/zrtimeutil.h"
@@ -24,10 +25,10 @@
 
 namespace {
 
-constexpr wchar_t kComponentName[] = L"ZrMetricConnectionManager";
+constexpr wchar_t kMetricComponentName[] = L"ZrMetricConnectionManager";
 constexpr wchar_t kMetricsElement[] = L"metrics";
-constexpr wchar_t kPortAttribute[] = L"port";
-constexpr wchar_t kAddressAttribute[] = L"address";
+constexpr wchar_t kMetricPortAttribute[] = L"port";
+constexpr wchar_t kMetricAddressAttribute[] = L"address";
 // Diagnostics listen on the loopback interface unless told otherwise.
 constexpr wchar_t kDefaultAddress[] = L"127.0.0.1";
 // ACE_Acceptor::open: dispatch with select, allow address reuse.
@@ -35,14 +36,9 @@ constexpr int kAcceptorFlags = 0;
 constexpr int kUseSelect = 1;
 constexpr int kReuseAddress = 1;
 
-ZrLogger* managerLog() {
+ZrLogger* metricConnectionLog() {
   static ZrLogger* const logger = zrGetLogger(L"framework.diagnostics.metrics");
   return logger;
-}
-
-std::wstring errorText(int error) {
-  const char* text = std::strerror(error);
-  return std::wstring(text, text + std::strlen(text));
 }
 
 // The socket address of a numeric IPv4 or IPv6 address and a port; false
@@ -75,8 +71,8 @@ ZrMetricConnectionManager* ZrMetricConnectionManager::instance() {
 }
 
 ZrMetricConnectionManager::ZrMetricConnectionManager(const Options& options)
-    : ZrLifecycleListener(kComponentName),
-      ZrConfigListener(kComponentName, options.registerForConfiguration),
+    : ZrLifecycleListener(kMetricComponentName),
+      ZrConfigListener(kMetricComponentName, options.registerForConfiguration),
       m_reactor(options.reactor),
       m_onOpenFailure(options.onOpenFailure),
       m_address(kDefaultAddress),
@@ -84,13 +80,15 @@ ZrMetricConnectionManager::ZrMetricConnectionManager(const Options& options)
       m_uptime(std::make_unique<ZrUptimeMetricProvider>()) {
   // With validation on, the port is range-checked before configure reads it.
   addValidator(new ZrElementSelector(
-      kComponentName, kMetricsElement, false,
-      std::make_unique<ZrAttrValueValidator>(kComponentName, false, kPortAttribute, ZrAttrValueValidator::kTypeInteger,
-                                             ZrValue(int32_t(-1)), ZrAttrValueValidator::kMustBeGreater)));
+      kMetricComponentName, kMetricsElement, false,
+      std::make_unique<ZrAttrValueValidator>(kMetricComponentName, false, kMetricPortAttribute,
+                                             ZrAttrValueValidator::kTypeInteger, ZrValue(int32_t(-1)),
+                                             ZrAttrValueValidator::kMustBeGreater)));
   addValidator(new ZrElementSelector(
-      kComponentName, kMetricsElement, false,
-      std::make_unique<ZrAttrValueValidator>(kComponentName, false, kPortAttribute, ZrAttrValueValidator::kTypeInteger,
-                                             ZrValue(int32_t(kMaxPort + 1)), ZrAttrValueValidator::kMustBeLess)));
+      kMetricComponentName, kMetricsElement, false,
+      std::make_unique<ZrAttrValueValidator>(kMetricComponentName, false, kMetricPortAttribute,
+                                             ZrAttrValueValidator::kTypeInteger, ZrValue(int32_t(kMaxPort + 1)),
+                                             ZrAttrValueValidator::kMustBeLess)));
 }
 
 ZrMetricConnectionManager::~ZrMetricConnectionManager() { stop(); }
@@ -107,15 +105,16 @@ void ZrMetricConnectionManager::configure(ZrConfigElement* root) {
   int32_t port = 0;
   std::wstring address = kDefaultAddress;
   if (element) {
-    port = element->getIntAttribute(kPortAttribute, false, 0);
+    port = element->getIntAttribute(kMetricPortAttribute, false, 0);
     if (port < 0 || port > kMaxPort) {
-      ZR_THROW(managerLog(),
-               ZrInvalidConfigException(L"invalid metrics port " + std::to_wstring(port), kComponentName));
+      ZR_THROW(metricConnectionLog(),
+               ZrInvalidConfigException(L"invalid metrics port " + std::to_wstring(port), kMetricComponentName));
     }
-    address = element->getAttribute(kAddressAttribute, false, kDefaultAddress);
+    address = element->getAttribute(kMetricAddressAttribute, false, kDefaultAddress);
     ACE_INET_Addr parsed;
     if (!numericAddress(address, port, parsed)) {
-      ZR_THROW(managerLog(), ZrInvalidConfigException(L"invalid metrics address " + address, kComponentName));
+      ZR_THROW(metricConnectionLog(),
+               ZrInvalidConfigException(L"invalid metrics address " + address, kMetricComponentName));
     }
   }
   m_port = port;
@@ -123,23 +122,23 @@ void ZrMetricConnectionManager::configure(ZrConfigElement* root) {
   m_configured = true;
 }
 
-void ZrMetricConnectionManager::initialize() { ZR_LOG(managerLog(), ZR_LOG_INFO, L"initialize()"); }
+void ZrMetricConnectionManager::initialize() { ZR_LOG(metricConnectionLog(), ZR_LOG_INFO, L"initialize()"); }
 
 void ZrMetricConnectionManager::start() {
   std::unique_lock<std::mutex> lock(m_lock);
   if (m_listening) return;
   if (m_port < kMinPort) {
-    ZR_LOG(managerLog(), ZR_LOG_INFO, L"start(): no listening port configured");
+    ZR_LOG(metricConnectionLog(), ZR_LOG_INFO, L"start(): no listening port configured");
     return;
   }
-  ZR_LOG(managerLog(), ZR_LOG_INFO, L"start(): listening on port " << m_port);
-  ZR_LOG(managerLog(), ZR_LOG_INFO, L"start(): listening address " << m_address);
+  ZR_LOG(metricConnectionLog(), ZR_LOG_INFO, L"start(): listening on port " << m_port);
+  ZR_LOG(metricConnectionLog(), ZR_LOG_INFO, L"start(): listening address " << m_address);
   ACE_INET_Addr address;
   if (!numericAddress(m_address, m_port, address) ||
       m_acceptor->open(address, reactor(), kAcceptorFlags, kUseSelect, kReuseAddress) != 0) {
     const int error = errno;
-    ZR_LOG(managerLog(), ZR_LOG_ERROR,
-           L"ZrMetricConnectionManager - could not open acceptor : " << errorText(error) << L" - exiting");
+    ZR_LOG(metricConnectionLog(), ZR_LOG_ERROR,
+           L"ZrMetricConnectionManager - could not open acceptor : " << zr::errnoText(error) << L" - exiting");
     std::function<void()> onFailure = m_onOpenFailure;
     lock.unlock();
     if (!onFailure) zr::terminateProcess(kOpenFailureExitCode);
@@ -150,7 +149,7 @@ void ZrMetricConnectionManager::start() {
 }
 
 void ZrMetricConnectionManager::stop() {
-  ZR_LOG(managerLog(), ZR_LOG_INFO, L"stop()");
+  ZR_LOG(metricConnectionLog(), ZR_LOG_INFO, L"stop()");
   std::lock_guard<std::mutex> guard(m_lock);
   if (!m_listening) return;
   // Closes the socket and leaves the reactor. The acceptor itself stays for
@@ -159,7 +158,7 @@ void ZrMetricConnectionManager::stop() {
   m_listening = false;
 }
 
-void ZrMetricConnectionManager::cleanup() { ZR_LOG(managerLog(), ZR_LOG_INFO, L"cleanup()"); }
+void ZrMetricConnectionManager::cleanup() { ZR_LOG(metricConnectionLog(), ZR_LOG_INFO, L"cleanup()"); }
 
 int32_t ZrMetricConnectionManager::getPort() const {
   std::lock_guard<std::mutex> guard(m_lock);

@@ -11,7 +11,7 @@
 
 namespace {
 
-ZrLogger* aggregatorLog() {
+ZrLogger* eventAggregatorLog() {
   static ZrLogger* const logger = zrGetLogger(L"framework.diagnostics.logins");
   return logger;
 }
@@ -39,7 +39,7 @@ constexpr const wchar_t* kLoginResultNames[] = {
 // Appends each '/'-separated part of name to text as one level. Parts that
 // are empty or would navigate ("." and "..") are left out: the name comes
 // from the peer and must not move the path out of its place.
-void appendLiteralComponents(std::wstring& text, std::wstring_view name) {
+void appendLoginPathComponents(std::wstring& text, std::wstring_view name) {
   while (!name.empty()) {
     const size_t end = std::min(name.find(L'/'), name.size());
     const std::wstring_view part = name.substr(0, end);
@@ -80,7 +80,7 @@ void ZrMetricEventAggregator::handle(ZrPlatformEvent* event) {
   auto* login = dynamic_cast<ZrLoginEvent*>(event);
   if (login == nullptr) return;
   if (!login->hasOutcome()) {
-    ZR_LOG(aggregatorLog(), ZR_LOG_DEBUG2, L"login event without result; not counted");
+    ZR_LOG(eventAggregatorLog(), ZR_LOG_DEBUG2, L"login event without result; not counted");
     return;
   }
   countLogin(login->getStatus(), login->getAgentName(), login->getAgentHostInfo());
@@ -102,7 +102,7 @@ std::wstring ZrMetricEventAggregator::loginPath(int32_t status, const std::wstri
   std::wstring path = kAuthRoot;
   path += L'/';
   path += loginResultName(status);
-  appendLiteralComponents(path, agentName);
-  appendLiteralComponents(path, agentHostInfo);
+  appendLoginPathComponents(path, agentName);
+  appendLoginPathComponents(path, agentHostInfo);
   return path;
 }

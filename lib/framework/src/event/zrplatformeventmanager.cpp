@@ -12,7 +12,7 @@
 
 namespace {
 
-ZrLogger* managerLogger() {
+ZrLogger* eventManagerLog() {
   static ZrLogger* const logger = zrGetLogger(L"framework.event_manager");
   return logger;
 }
@@ -59,7 +59,7 @@ void ZrPlatformEventManager::removeListener(ZrPlatformEventListener* listener) {
   std::lock_guard<std::recursive_mutex> guard(m_lock);
   auto it = std::find(m_listeners.begin(), m_listeners.end(), listener);
   if (it == m_listeners.end()) {
-    ZR_LOG(managerLogger(), ZR_LOG_DEBUG2, L"removeListener: listener not found");
+    ZR_LOG(eventManagerLog(), ZR_LOG_DEBUG2, L"removeListener: listener not found");
     return;
   }
   m_listeners.erase(it);
@@ -79,7 +79,7 @@ void ZrPlatformEventManager::postEvent(ZrPlatformEvent* event, int32_t taskKind)
       task.release();  // the owning group deletes it once it has run or been cancelled
     }
   } catch (const ZrException& e) {
-    ZR_LOG_LOC(managerLogger(), ZR_LOG_ERROR, L"unhandled exception " << e.text());
+    ZR_LOG_LOC(eventManagerLog(), ZR_LOG_ERROR, L"unhandled exception " << e.text());
     throw;
   }
 }

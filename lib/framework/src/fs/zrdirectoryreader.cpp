@@ -16,7 +16,7 @@
 
 namespace {
 
-ZrLogger* const s_log = zrGetLogger(L"framework.stat");
+ZrLogger* const s_directoryReaderLog = zrGetLogger(L"framework.stat");
 
 }  // namespace
 
@@ -59,7 +59,7 @@ bool ZrDirectoryReader::readBlock(bool restart, int& error) {
   } while (n < 0 && errno == EINTR);
   if (n < 0) {
     error = zr::systemErrorFromErrno(errno);
-    ZR_LOG_LOC(s_log, ZR_LOG_ERROR,
+    ZR_LOG_LOC(s_directoryReaderLog, ZR_LOG_ERROR,
                L"GetFileInformationByHandleEx (buffer size: " << kBlockSize << L") failed with error " << error << L": "
                                                               << zr::systemErrorText(error));
     return false;
@@ -122,7 +122,7 @@ void ZrDirectoryReader::close() {
   if (::close(m_fd) != 0) {
     const int code = zr::systemErrorFromErrno(errno);
     ZR_LOG_LOC(
-        s_log, ZR_LOG_ERROR,
+        s_directoryReaderLog, ZR_LOG_ERROR,
         L"failed CloseHandle \"" << m_directory << L"\" with error " << code << L": " << zr::systemErrorText(code));
   }
   m_fd = -1;

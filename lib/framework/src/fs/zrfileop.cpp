@@ -29,7 +29,7 @@ namespace ZrFileOp {
 
 namespace {
 
-ZrLogger* const s_log = zrGetLogger(L"framework.fileop");
+ZrLogger* const s_fileOpLog = zrGetLogger(L"framework.fileop");
 
 // The longest name of one folder entry, in bytes.
 constexpr size_t kMaxEntryNameBytes = NAME_MAX;
@@ -233,7 +233,7 @@ int windowsMove(const std::wstring& from, const std::wstring& to, bool replace) 
   if (err == EXDEV && !isDirectoryNoFollow(src)) err = copyAcrossThenRemove(src, dst, replace);
   if (err == 0) return 0;
   const int code = moveErrorCode(err, src);
-  ZR_LOG_LOC(s_log, ZR_LOG_ERROR,
+  ZR_LOG_LOC(s_fileOpLog, ZR_LOG_ERROR,
              L"windowsMove src=\"" << from << L"\" dst=\"" << to << L"\" failed with error " << code << L": "
                                    << zr::systemErrorText(code));
   return code;
@@ -257,7 +257,7 @@ bool onOtherFileSystem(const std::string& from, const std::string& to) {
 
 // Logs and returns the result of a move step that refuses to start.
 int refuseMove(const std::wstring& from, const std::wstring& to, int code) {
-  ZR_LOG_LOC(s_log, ZR_LOG_ERROR,
+  ZR_LOG_LOC(s_fileOpLog, ZR_LOG_ERROR,
              L"windowsMove src=\"" << from << L"\" dst=\"" << to << L"\" failed with error " << code << L": "
                                    << zr::systemErrorText(code));
   return code;
@@ -271,7 +271,7 @@ int mergeFolderBetweenFileSystems(const std::wstring& from, const std::wstring& 
   const int listed = listDirectoryNames(from, names);
   if (listed != 0) {
     // Nothing was moved: the source stays as it is.
-    ZR_LOG_LOC(s_log, ZR_LOG_ERROR,
+    ZR_LOG_LOC(s_fileOpLog, ZR_LOG_ERROR,
                L"windowsMoveFolderBetweenDrives src=\"" << from << L"\" dst=\"" << to
                                                         << L"\" failed to list source with error: " << listed);
     return listed;
@@ -388,13 +388,13 @@ int copyFolderTree(const std::string& from, const std::string& to, std::vector<C
 // Logs a failed copy ("copy from "a" to "b" failed" and what failed);
 // returns code.
 int copyFailure(const std::wstring& from, const std::wstring& to, const std::wstring& what, int code) {
-  ZR_LOG_LOC(s_log, ZR_LOG_ERROR, L"copy from \"" << from << L"\" to \"" << to << L"\" failed" << what);
+  ZR_LOG_LOC(s_fileOpLog, ZR_LOG_ERROR, L"copy from \"" << from << L"\" to \"" << to << L"\" failed" << what);
   return code;
 }
 
 // Logs a failed step of a folder move across file systems; returns code.
 int folderMoveFailure(const std::wstring& from, const std::wstring& to, const wchar_t* step, int code) {
-  ZR_LOG_LOC(s_log, ZR_LOG_ERROR,
+  ZR_LOG_LOC(s_fileOpLog, ZR_LOG_ERROR,
              L"windowsMoveFolderBetweenDrives src=\"" << from << L"\" dst=\"" << to << L"\" failed " << step
                                                       << L" with error " << code << L": " << zr::systemErrorText(code));
   return code;
@@ -451,7 +451,7 @@ int moveFolderBetweenFileSystems(const std::wstring& from, const std::wstring& t
 }
 
 int openFailure(const std::wstring& path, int flags, int code) {
-  ZR_LOG_LOC(s_log, ZR_LOG_ERROR,
+  ZR_LOG_LOC(s_fileOpLog, ZR_LOG_ERROR,
              L"open \"" << path << L"\" with flags " << flags << L" failed with error " << code << L": "
                         << zr::errnoText(code));
   return code;
@@ -499,7 +499,7 @@ int mkdir(const std::wstring& path, bool createParents) {
     if (err == EEXIST) return zr::kEexist;
   }
   const int code = zr::systemErrorFromErrno(err, true);
-  ZR_LOG_LOC(s_log, ZR_LOG_ERROR,
+  ZR_LOG_LOC(s_fileOpLog, ZR_LOG_ERROR,
              L"mkdir \"" << p << L"\" failed with error " << code << L": " << zr::systemErrorText(code));
   return code;
 }
@@ -519,7 +519,7 @@ int rmdir(const std::wstring& path, bool recursive) {
     ZrDirectoryReader reader(path);
     const int c = reader.open();
     if (c != 0) {
-      ZR_LOG_LOC(s_log, ZR_LOG_ERROR,
+      ZR_LOG_LOC(s_fileOpLog, ZR_LOG_ERROR,
                  L"rmdir \"" << path << L"\" failed in openDirHandle with error " << c << L": " << zr::errnoText(c));
       return c;
     }
@@ -532,14 +532,14 @@ int rmdir(const std::wstring& path, bool recursive) {
     reader.close();
     if (::rmdir(narrow.c_str()) == 0) return 0;
     const int code = zr::systemErrorFromErrno(errno);
-    ZR_LOG_LOC(s_log, ZR_LOG_ERROR,
+    ZR_LOG_LOC(s_fileOpLog, ZR_LOG_ERROR,
                L"rmdir \"" << p << L"\" failed with error " << code << L": " << zr::systemErrorText(code));
     return code;
   }
   int code = zr::systemErrorFromErrno(err);
   struct stat st {};
   if (err == ENOTDIR && lstatPath(narrow, st)) code = zr::kErrorDirectory;  // a file, not a folder
-  ZR_LOG_LOC(s_log, ZR_LOG_ERROR,
+  ZR_LOG_LOC(s_fileOpLog, ZR_LOG_ERROR,
              L"rmdir \"" << p << L"\" failed with error " << code << L": " << zr::systemErrorText(code));
   return code;
 }
@@ -550,7 +550,7 @@ int unlink(const std::wstring& path) {
   // the folder's permissions.
   if (::unlink(toSystemPath(p).c_str()) == 0) return 0;
   const int code = zr::systemErrorFromErrno(errno);
-  ZR_LOG_LOC(s_log, ZR_LOG_ERROR,
+  ZR_LOG_LOC(s_fileOpLog, ZR_LOG_ERROR,
              L"unlink \"" << path << L"\" failed with error " << code << L": " << zr::systemErrorText(code));
   return code;
 }
@@ -643,7 +643,7 @@ int move(const std::wstring& from, const std::wstring& to, bool replace, bool cr
   if (createParentDir && zr::getParentDirectory(to, parent) && !parent.empty()) {
     const int r = mkdir(parent, true);
     if (r != 0 && r != zr::kEexist) {
-      ZR_LOG_LOC(s_log, ZR_LOG_ERROR,
+      ZR_LOG_LOC(s_fileOpLog, ZR_LOG_ERROR,
                  L"move from \"" << from << L"\" to \"" << to << L"\" failed in mkdir with error " << r << L": "
                                  << zr::errnoText(r));
       return r;
@@ -661,7 +661,7 @@ int move(const std::wstring& from, const std::wstring& to, bool replace, bool cr
     return moveBetweenFileSystems(from, to, true, replace);
   }
   const int code = moveErrorCode(err, toSystemPath(src));
-  ZR_LOG_LOC(s_log, ZR_LOG_ERROR,
+  ZR_LOG_LOC(s_fileOpLog, ZR_LOG_ERROR,
              L"windowsMove src=\"" << src << L"\" dst=\"" << dst << L"\" failed with error " << code << L": "
                                    << zr::systemErrorText(code));
   return code;
@@ -675,21 +675,21 @@ int moveBetweenFileSystems(const std::wstring& from, const std::wstring& to, boo
 
   std::wstring parent;
   if (!zr::getParentDirectory(d, parent)) {
-    ZR_LOG_LOC(s_log, ZR_LOG_ERROR,
+    ZR_LOG_LOC(s_fileOpLog, ZR_LOG_ERROR,
                L"windowsMoveBetweenDrives src=\"" << s << L"\" dst=\"" << d << L"\" dst has no parent dir.");
     return zr::kErrorPathNotFound;
   }
   if (parent.empty()) parent = L"/";
   if (!zr::pathExists(parent)) {
     if (!allowParentCreation) {
-      ZR_LOG(s_log, ZR_LOG_INFO,
+      ZR_LOG(s_fileOpLog, ZR_LOG_INFO,
              L"windowsMoveBetweenDrives src=\"" << s << L"\" dst=\"" << d
                                                 << L"\" parent dir not exist and not allowed to create " << parent);
       return zr::kErrorPathNotFound;
     }
     const int r = mkdir(parent, true);
     if (r != 0 && r != zr::kEexist) {
-      ZR_LOG_LOC(s_log, ZR_LOG_ERROR,
+      ZR_LOG_LOC(s_fileOpLog, ZR_LOG_ERROR,
                  L"windowsMoveBetweenDrives src=\"" << s << L"\" dst=\"" << d << L"\" failed to create parent dir "
                                                     << parent << L" with " << r);
       return r;

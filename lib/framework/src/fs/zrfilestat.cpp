@@ -15,7 +15,7 @@
 
 namespace {
 
-ZrLogger* const s_log = zrGetLogger(L"framework.stat");
+ZrLogger* const s_statLog = zrGetLogger(L"framework.stat");
 
 // The one place where file-system time stamps become the system's times:
 // whole seconds since 1970 UTC, the fraction dropped.
@@ -50,11 +50,11 @@ int ZrFileStat::stat(ZrFileStat& out, const std::wstring& path) {
   const std::string narrow = zr::toSystemPath(p);
   if (::statx(AT_FDCWD, narrow.c_str(), AT_STATX_SYNC_AS_STAT, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0) {
     int result = zr::systemErrorFromErrno(errno);
-    ZR_LOG(s_log, ZR_LOG_DEBUG2,
+    ZR_LOG(s_statLog, ZR_LOG_DEBUG2,
            L"failed CreateFile \"" << p << L"\" with error " << result << L": " << zr::systemErrorText(result));
     if (result == zr::kErrorDevNotExist) {
       result = zr::kEnxio;
-      ZR_LOG(s_log, ZR_LOG_DEBUG2, L"Error code changed from ERROR_DEV_NOT_EXIST to ENXIO.");
+      ZR_LOG(s_statLog, ZR_LOG_DEBUG2, L"Error code changed from ERROR_DEV_NOT_EXIST to ENXIO.");
     }
     return result;
   }

@@ -13,7 +13,7 @@ ZrLogger* lifecycleLog() {
   return logger;
 }
 
-ZrLogger* perfLog() {
+ZrLogger* lifecyclePerfLog() {
   static ZrLogger* const logger = zrGetLogger(L"perf.framework.lifecycle");
   return logger;
 }
@@ -63,7 +63,7 @@ int ZrLifecycleManager::runPhase(const wchar_t* phaseName, bool reverse, Phase p
 }
 
 int ZrLifecycleManager::initialize() {
-  ZR_LOG(perfLog(), ZR_LOG_DEBUG3, L"initialize");
+  ZR_LOG(lifecyclePerfLog(), ZR_LOG_DEBUG3, L"initialize");
   ZR_LOG(lifecycleLog(), ZR_LOG_INFO, L"initializing...");
   if (m_state != UNINITIALIZED) {
     ZR_LOG_LOC(lifecycleLog(), ZR_LOG_ERROR, L"initialize() called when not in UNINITIALIZED state");
@@ -72,29 +72,29 @@ int ZrLifecycleManager::initialize() {
   // Numbers and character classes follow English conventions from here on.
   std::setlocale(LC_ALL, "C");
   const int result = runPhase(L"initialize", false, [](ZrLifecycleListener* listener) {
-    ZR_LOG(perfLog(), ZR_LOG_DEBUG3, L"initialize " << listener->lifecycleName());
+    ZR_LOG(lifecyclePerfLog(), ZR_LOG_DEBUG3, L"initialize " << listener->lifecycleName());
     listener->initialize();
   });
   if (result != kSuccess) return result;
   m_state = INITIALIZED;
-  ZR_LOG(perfLog(), ZR_LOG_DEBUG3, L"initialized");
+  ZR_LOG(lifecyclePerfLog(), ZR_LOG_DEBUG3, L"initialized");
   ZR_LOG(lifecycleLog(), ZR_LOG_INFO, L"initializing... done.");
   return kSuccess;
 }
 
 int ZrLifecycleManager::start() {
-  ZR_LOG(perfLog(), ZR_LOG_DEBUG1, L"start");
+  ZR_LOG(lifecyclePerfLog(), ZR_LOG_DEBUG1, L"start");
   ZR_LOG(lifecycleLog(), ZR_LOG_INFO, L"starting...");
   if (m_state != INITIALIZED && m_state != STOPPED) {
     ZR_LOG_LOC(lifecycleLog(), ZR_LOG_ERROR, L"start() called when not in INITIALIZED or STOPPED state");
     return kWrongState;
   }
   const int result = runPhase(L"start", false, [](ZrLifecycleListener* listener) {
-    ZR_LOG(perfLog(), ZR_LOG_DEBUG2, L"start " << listener->lifecycleName());
+    ZR_LOG(lifecyclePerfLog(), ZR_LOG_DEBUG2, L"start " << listener->lifecycleName());
     listener->start();
   });
   if (result != kSuccess) return result;
-  ZR_LOG(perfLog(), ZR_LOG_DEBUG1, L"started");
+  ZR_LOG(lifecyclePerfLog(), ZR_LOG_DEBUG1, L"started");
   m_state = STARTED;
   ZR_LOG(lifecycleLog(), ZR_LOG_INFO, L"starting... done.");
   return kSuccess;

@@ -10,7 +10,7 @@
 
 namespace {
 
-void writeAll(int fd, const std::string& bytes) {
+void writeAllBytes(int fd, const std::string& bytes) {
   size_t done = 0;
   while (done < bytes.size()) {
     ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
@@ -29,7 +29,7 @@ void ZrStreamAppender::write(std::wstring_view line) {
     m_stream->write(line.data(), static_cast<std::streamsize>(line.size()));
     m_stream->flush();
   } else if (m_fd >= 0) {
-    writeAll(m_fd, zr::toStandardUtf8(line));
+    writeAllBytes(m_fd, zr::toStandardUtf8(line));
   }
 }
 
@@ -37,4 +37,4 @@ void ZrStreamAppender::flush() {
   if (m_stream) m_stream->flush();
 }
 
-void ZrWin32DebugAppender::write(std::wstring_view line) { writeAll(2, zr::toStandardUtf8(line)); }
+void ZrWin32DebugAppender::write(std::wstring_view line) { writeAllBytes(2, zr::toStandardUtf8(line)); }

@@ -8,7 +8,7 @@ namespace {
 
 // Created during static initialisation: loggers asked for by other static
 // initialisers find the manager in place.
-ZrLogManager* const s_createdAtStartUp = ZrLogManager::instance();
+ZrLogManager* const s_logManagerAtStartUp = ZrLogManager::instance();
 
 }  // namespace
 

@@ -28,15 +28,15 @@ constexpr uint32_t kMaxNumBackups = 200;
 
 // Created during static initialisation, so the listener is registered
 // before any configuration can be delivered.
-ZrLogConfiguration* const s_createdAtStartUp = ZrLogConfiguration::instance();
+ZrLogConfiguration* const s_logConfigurationAtStartUp = ZrLogConfiguration::instance();
 
-ZrLogger* managerLogger() {
+ZrLogger* logConfigurationLog() {
   static ZrLogger* const logger = zrGetLogger(L"framework.log_manager");
   return logger;
 }
 
 [[noreturn]] void throwInvalid(const std::wstring& message) {
-  ZR_THROW(managerLogger(), ZrConfigElementException(message));
+  ZR_THROW(logConfigurationLog(), ZrConfigElementException(message));
 }
 
 // "true" 1, "false" 0, "undefined" or absent 2 (inherit).

@@ -22,7 +22,7 @@
 
 namespace {
 
-ZrLogger* const s_log = zrGetLogger(L"framework.file_backupper");
+ZrLogger* const s_backupperLog = zrGetLogger(L"framework.file_backupper");
 
 constexpr int kDeleteRetries = 5;
 
@@ -63,7 +63,7 @@ bool deletePath(const std::wstring& path) {
 
 }  // namespace
 
-#define FB_REPORT(level, expr) ZR_BACKUP_REPORT(s_log, m_reportThroughLogger, level, expr)
+#define FB_REPORT(level, expr) ZR_BACKUP_REPORT(s_backupperLog, m_reportThroughLogger, level, expr)
 
 ZrFileBackupper::ZrFileBackupper(std::wstring sourceFile, std::wstring logFile, int numBackups)
     : m_sourceFile(std::move(sourceFile)),
@@ -225,3 +225,5 @@ bool ZrFileBackupper::deleteFile(const std::wstring& directory, const std::wstri
   }
   return false;
 }
+
+#undef FB_REPORT

@@ -13,7 +13,7 @@
 
 namespace {
 
-ZrLogger* const s_log = zrGetLogger(L"framework.gzipper");
+ZrLogger* const s_gzipperLog = zrGetLogger(L"framework.gzipper");
 
 constexpr size_t kBufferSize = 32768;
 
@@ -21,7 +21,7 @@ const char* zlibMessage(const z_stream& stream) { return stream.msg ? stream.msg
 
 }  // namespace
 
-#define GZ_REPORT(level, expr) ZR_BACKUP_REPORT(s_log, m_reportThroughLogger, level, expr)
+#define GZ_REPORT(level, expr) ZR_BACKUP_REPORT(s_gzipperLog, m_reportThroughLogger, level, expr)
 
 bool ZrGzipper::gzip(const std::wstring& source, const std::wstring& headerName, const std::wstring& destination,
                      int level, Report report) {
@@ -157,3 +157,5 @@ bool ZrGzipper::compress(int level) {
   }
   return ok && complete;
 }
+
+#undef GZ_REPORT

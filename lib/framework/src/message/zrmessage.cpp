@@ -15,7 +15,7 @@
 
 namespace {
 
-ZrLogger* logger() {
+ZrLogger* messageLog() {
   static ZrLogger* const s_log = zrGetLogger(L"framework.message");
   return s_log;
 }
@@ -33,12 +33,12 @@ uint32_t bodySizeOf(const ZrRecord* body) { return body && body->isBound() ? bod
 // m_cbFile of a file reply for count bytes at offset of the stored file.
 int64_t fileRangeSize(const std::wstring& key, int64_t offset, int64_t count) {
   if (offset < 0) {
-    ZR_THROW(logger(), ZrIoException(ZR_MSG(L"Requested byte offset " << offset << L" is negative")));
+    ZR_THROW(messageLog(), ZrIoException(ZR_MSG(L"Requested byte offset " << offset << L" is negative")));
   }
   if (count == ZrMessage::kUnknownCount) return count;
-  if (count < 0) ZR_THROW(logger(), ZrIoException(ZR_MSG(L"Requested byte count " << count << L" is negative")));
+  if (count < 0) ZR_THROW(messageLog(), ZrIoException(ZR_MSG(L"Requested byte count " << count << L" is negative")));
   ZrStoredFileSizer* sizer = ZrStoredFileSizer::installed();
-  if (!sizer) ZR_THROW(logger(), ZrIoException(L"No storage manager to size the file reply"));
+  if (!sizer) ZR_THROW(messageLog(), ZrIoException(L"No storage manager to size the file reply"));
   int64_t size = 0;
   const int32_t status = sizer->getStoredFileSize(key, size);
   if (status != 0) {
@@ -48,11 +48,11 @@ int64_t fileRangeSize(const std::wstring& key, int64_t offset, int64_t count) {
       sizer->throwStorageError(status, L"invalid key");
     }
     // A sizer is to throw; should it return, the reply still fails.
-    ZR_THROW(logger(), ZrIoException(ZR_MSG(L"Stored file size lookup failed with status " << status)));
+    ZR_THROW(messageLog(), ZrIoException(ZR_MSG(L"Stored file size lookup failed with status " << status)));
   }
   if (count > size) {
     const std::wstring text = ZR_MSG(L"Requested byte count " << count << L" greater than size on disk " << size);
-    ZR_LOG_LOC(logger(), ZR_LOG_ERROR, text);
+    ZR_LOG_LOC(messageLog(), ZR_LOG_ERROR, text);
     throw ZrIoException(text);
   }
   // The range must lie within the file too: a reply promising bytes past its
@@ -60,7 +60,7 @@ int64_t fileRangeSize(const std::wstring& key, int64_t offset, int64_t count) {
   if (offset > size - count) {
     const std::wstring text =
         ZR_MSG(L"Requested byte count " << count << L" at offset " << offset << L" runs past size on disk " << size);
-    ZR_LOG_LOC(logger(), ZR_LOG_ERROR, text);
+    ZR_LOG_LOC(messageLog(), ZR_LOG_ERROR, text);
     throw ZrIoException(text);
   }
   return count;
@@ -102,7 +102,7 @@ ZrMessage::~ZrMessage() = default;
 void ZrMessage::write(ZrBufPosition& position) const {
   const uint32_t bodySize = bodySizeOf(m_body.get());
   if (bodySize != m_header.m_cbRecord) {
-    ZR_THROW(logger(),
+    ZR_THROW(messageLog(),
              ZrMessageException(ZR_MSG(L"Message body of " << bodySize << L" bytes does not match the record size "
                                                            << m_header.m_cbRecord << L" of its header")));
   }
@@ -127,9 +127,9 @@ void ZrMessage::readBody(ZrBufPosition& position, uint32_t size) {
   // message after it.
   const uint32_t declared = ZrBuf::readU32(position);
   if (declared != size) {
-    ZR_THROW(logger(), ZrMessageException(ZR_MSG(L"Message body record of "
-                                                 << declared << L" bytes does not match the record size " << size
-                                                 << L" of its header")));
+    ZR_THROW(messageLog(), ZrMessageException(ZR_MSG(L"Message body record of "
+                                                     << declared << L" bytes does not match the record size " << size
+                                                     << L" of its header")));
   }
   auto bytes = std::make_shared<ZrContigBuf>();
   bytes->reserve(size);

@@ -16,7 +16,7 @@ static_assert(ZrMessageHeader::kMaxRecordSize == ZrRecord::kMaxRecordSize &&
 
 namespace {
 
-ZrLogger* logger() {
+ZrLogger* messageHeaderLog() {
   static ZrLogger* const s_log = zrGetLogger(L"framework.message");
   return s_log;
 }
@@ -168,8 +168,9 @@ void ZrMessageHeader::set(int32_t channelId, const std::wstring& type, uint32_t 
   m_strStatus = statusText;
   const uint32_t size = computeSize();
   if (size > kMaxHeaderSize) {
-    ZR_THROW(logger(), ZrMessageException(ZR_MSG(L"Message header of " << size << L" bytes exceeds the limit of "
-                                                                       << kMaxHeaderSize << L" bytes")));
+    ZR_THROW(messageHeaderLog(),
+             ZrMessageException(ZR_MSG(L"Message header of " << size << L" bytes exceeds the limit of "
+                                                             << kMaxHeaderSize << L" bytes")));
   }
   m_cbHeader = static_cast<uint16_t>(size);
 }
@@ -182,7 +183,7 @@ void ZrMessageHeader::write(ZrBufPosition& position) const {
   const uint32_t size = computeSize();
   const std::wstring refused = m_cbFile < 0 ? ZR_MSG(L"Message file size " << m_cbFile << L" is not known")
                                             : checkSizes(size, m_cbRecord, uint64_t(m_cbFile));
-  if (!refused.empty()) ZR_THROW(logger(), ZrMessageException(refused));
+  if (!refused.empty()) ZR_THROW(messageHeaderLog(), ZrMessageException(refused));
   if (size <= kOnePieceHeader && writeInOnePiece(position, size)) return;
 
   ZrBuf::writeU16(position, kTag);
@@ -286,8 +287,8 @@ void ZrMessageHeader::read(ZrBufPosition& position) {
     m_tag = ZrBuf::readU16(position);
     m_tagRead = true;
     if (m_tag != kTag) {
-      ZR_THROW(logger(), ZrMessageException(
-                             ZR_MSG(L"Message header tag mismatch; received " << m_tag << L", expected " << kTag)));
+      ZR_THROW(messageHeaderLog(), ZrMessageException(ZR_MSG(L"Message header tag mismatch; received "
+                                                             << m_tag << L", expected " << kTag)));
     }
   }
   if (!m_versionRead) {
@@ -299,11 +300,12 @@ void ZrMessageHeader::read(ZrBufPosition& position) {
     const uint8_t requiredMajor = ZrRecordVersion::majorNumber();
     const uint8_t requiredMinor = ZrRecordVersion::minorNumber();
     if (major != requiredMajor) {
-      ZR_THROW(logger(), ZrMessageException(ZR_MSG(L"Received message header version "
-                                                   << unsigned(major) << L"." << unsigned(minor)
-                                                   << L" is incompatible with required version "
-                                                   << unsigned(requiredMajor) << L"." << unsigned(requiredMinor)),
-                                            ZrMessageException::Kind::kVersionMismatch));
+      ZR_THROW(messageHeaderLog(),
+               ZrMessageException(
+                   ZR_MSG(L"Received message header version "
+                          << unsigned(major) << L"." << unsigned(minor) << L" is incompatible with required version "
+                          << unsigned(requiredMajor) << L"." << unsigned(requiredMinor)),
+                   ZrMessageException::Kind::kVersionMismatch));
     }
   }
   if (!m_sizesRead) {
@@ -313,7 +315,7 @@ void ZrMessageHeader::read(ZrBufPosition& position) {
     const uint64_t cbFile = ZrBuf::readU64(position);
     m_cbFile = static_cast<int64_t>(cbFile);
     const std::wstring refused = checkSizes(m_cbHeader, m_cbRecord, cbFile);
-    if (!refused.empty()) ZR_THROW(logger(), ZrMessageException(refused));
+    if (!refused.empty()) ZR_THROW(messageHeaderLog(), ZrMessageException(refused));
     m_sizesRead = true;
   }
   if (!m_restRead) {
@@ -356,12 +358,12 @@ void ZrMessageHeader::readRest(ZrBufPosition& position) {
       at.skip(ZrBuf::readU32(at));
     }
   } catch (const ZrIoException&) {
-    ZR_THROW(logger(),
+    ZR_THROW(messageHeaderLog(),
              ZrMessageException(ZR_MSG(L"Message header fields run past its size of " << m_cbHeader << L" bytes")));
   }
   const uint32_t unused = at.remaining();
   if (unused != 0) {
-    ZR_THROW(logger(),
+    ZR_THROW(messageHeaderLog(),
              ZrMessageException(ZR_MSG(L"Message header fields take " << (rest - unused) + kLeadSize
                                                                       << L" bytes, its size says " << m_cbHeader)));
   }

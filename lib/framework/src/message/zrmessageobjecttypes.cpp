@@ -7,7 +7,7 @@
 namespace {
 
 // Grouped by parent, in registration order within each parent.
-const ZrObjectTypeRow kTypes[] = {
+const ZrObjectTypeRow kMessageTypes[] = {
     // Parent ZrObject.
     zrConcreteType<ZrEmptyMessage>(L"ZrEmptyMessage", L"ZrObject"),
 };
@@ -15,11 +15,11 @@ const ZrObjectTypeRow kTypes[] = {
 }  // namespace
 
 const ZrObjectTypeRow* zrMessageObjectTypes(size_t& count) {
-  count = std::size(kTypes);
-  return kTypes;
+  count = std::size(kMessageTypes);
+  return kMessageTypes;
 }
 
 void zrRegisterMessageObjectTypes() {
   ZrObjectManager::instance();
-  zrRegisterObjectTypes(kTypes);
+  zrRegisterObjectTypes(kMessageTypes);
 }

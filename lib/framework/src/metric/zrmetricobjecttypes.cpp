@@ -9,7 +9,7 @@
 namespace {
 
 // Grouped by parent, in registration order within each parent.
-const ZrObjectTypeRow kTypes[] = {
+const ZrObjectTypeRow kMetricTypes[] = {
     // Parent ZrObject.
     zrConcreteType<ZrMetric>(L"ZrMetric", L"ZrObject"),
     // Parent ZrMetric.
@@ -20,11 +20,11 @@ const ZrObjectTypeRow kTypes[] = {
 }  // namespace
 
 const ZrObjectTypeRow* zrMetricObjectTypes(size_t& count) {
-  count = std::size(kTypes);
-  return kTypes;
+  count = std::size(kMetricTypes);
+  return kMetricTypes;
 }
 
 void zrRegisterMetricObjectTypes() {
   ZrObjectManager::instance();
-  zrRegisterObjectTypes(kTypes);
+  zrRegisterObjectTypes(kMetricTypes);
 }

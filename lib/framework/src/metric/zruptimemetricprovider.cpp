@@ -4,9 +4,9 @@
 
 namespace {
 
-constexpr int64_t kMillisPerSecond = 1000;
+constexpr int64_t kUptimeMillisPerSecond = 1000;
 
-int64_t wallSeconds() { return ZrClock::current().wallMillis() / kMillisPerSecond; }
+int64_t wallSeconds() { return ZrClock::current().wallMillis() / kUptimeMillisPerSecond; }
 
 }  // namespace
 

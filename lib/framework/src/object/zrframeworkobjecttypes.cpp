@@ -7,7 +7,7 @@
 namespace {
 
 // Grouped by parent, in registration order within each parent.
-const ZrObjectTypeRow kTypes[] = {
+const ZrObjectTypeRow kFrameworkTypes[] = {
     // Parent ZrObject.
     zrConcreteType<ZrVersion>(L"ZrVersion", L"ZrObject"),
 };
@@ -15,11 +15,11 @@ const ZrObjectTypeRow kTypes[] = {
 }  // namespace
 
 const ZrObjectTypeRow* zrFrameworkObjectTypes(size_t& count) {
-  count = std::size(kTypes);
-  return kTypes;
+  count = std::size(kFrameworkTypes);
+  return kFrameworkTypes;
 }
 
 void zrRegisterFrameworkObjectTypes() {
   ZrObjectManager::instance();
-  zrRegisterObjectTypes(kTypes);
+  zrRegisterObjectTypes(kFrameworkTypes);
 }

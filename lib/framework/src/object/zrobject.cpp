@@ -19,12 +19,14 @@ ZrLogger* recordLogger() {
 // A record in its text form (secrets masked), for the log statements.
 struct RecordText {
   const ZrRecord& record;
-};
 
-std::wostream& operator<<(std::wostream& os, const RecordText& r) {
-  r.record.print(os);
-  return os;
-}
+  // A friend defined here is found only through its argument, so it hides
+  // no other operator<< from the code around it.
+  friend std::wostream& operator<<(std::wostream& os, const RecordText& r) {
+    r.record.print(os);
+    return os;
+  }
+};
 
 }  // namespace
 

@@ -5,7 +5,7 @@
 
 namespace {
 
-ZrLogger* managerLogger() {
+ZrLogger* objectFactoryLog() {
   static ZrLogger* const s_log = zrGetLogger(L"framework.object_manager");
   return s_log;
 }
@@ -23,5 +23,5 @@ ZrObjectFactory::~ZrObjectFactory() = default;
 std::unique_ptr<ZrObject> ZrObjectFactory::create() const { return std::make_unique<ZrObject>(); }
 
 void ZrObjectFactory::throwAbstract() const {
-  ZR_THROW(managerLogger(), ZrRecordException(L"Cannot instantiate abstract class: " + m_type.getName()));
+  ZR_THROW(objectFactoryLog(), ZrRecordException(L"Cannot instantiate abstract class: " + m_type.getName()));
 }

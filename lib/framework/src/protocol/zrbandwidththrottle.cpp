@@ -9,7 +9,7 @@
 
 namespace {
 
-ZrLogger* const s_log = zrGetLogger(L"framework.bandwidth_throttle");
+ZrLogger* const s_throttleLog = zrGetLogger(L"framework.bandwidth_throttle");
 
 // The configured utilization g becomes the actual share (g * 190000 -
 // 1000000) / 180000: over a whole cycle of one burst at full speed and one
@@ -45,19 +45,19 @@ uint32_t ZrBandwidthThrottle::SpeedMeter::speed() const {
 
 bool ZrBandwidthThrottle::SpeedMeter::checkpoint(uint64_t bytes, int64_t now) {
   if (bytes == 0) {
-    ZR_LOG(s_log, ZR_LOG_DEBUG2, L"SpeedMeter. # of bytes is zero. skipped.");
+    ZR_LOG(s_throttleLog, ZR_LOG_DEBUG2, L"SpeedMeter. # of bytes is zero. skipped.");
     return false;
   }
   const int64_t previous = lastCheckpoint;
   lastCheckpoint = now;
   if (previous == 0) {
-    ZR_LOG(s_log, ZR_LOG_DEBUG2, L"SpeedMeter. first checkpoint. timestamp only");
+    ZR_LOG(s_throttleLog, ZR_LOG_DEBUG2, L"SpeedMeter. first checkpoint. timestamp only");
     return false;
   }
   totalBytes += bytes;
   if (now > previous) elapsedMs += now - previous;
   hasData = true;
-  ZR_LOG(s_log, ZR_LOG_DEBUG2,
+  ZR_LOG(s_throttleLog, ZR_LOG_DEBUG2,
          L"SpeedMeter. num_bytes " << bytes << L" -> " << totalBytes << L" / " << elapsedMs << L"ms = " << speed()
                                    << L" per sec");
   return true;
@@ -68,11 +68,11 @@ bool ZrBandwidthThrottle::SpeedMeter::checkpoint(uint64_t bytes, int64_t now) {
 void ZrBandwidthThrottle::EnabledSubstate::update(int64_t elapsedMs) {
   switch (current) {
     case Substate::kBurst:
-      ZR_LOG(s_log, ZR_LOG_DEBUG2, L"EnabledSubstate: " << elapsedMs << L"ms elapsed in burst.");
+      ZR_LOG(s_throttleLog, ZR_LOG_DEBUG2, L"EnabledSubstate: " << elapsedMs << L"ms elapsed in burst.");
       if (elapsedMs >= kBurstMs) moveTo(Substate::kThrottling);
       break;
     case Substate::kThrottling:
-      ZR_LOG(s_log, ZR_LOG_DEBUG2, L"EnabledSubstate: " << elapsedMs << L"ms elapsed in throttling.");
+      ZR_LOG(s_throttleLog, ZR_LOG_DEBUG2, L"EnabledSubstate: " << elapsedMs << L"ms elapsed in throttling.");
       if (elapsedMs >= kThrottlingMs) moveTo(Substate::kBurst);
       break;
   }
@@ -82,7 +82,7 @@ void ZrBandwidthThrottle::EnabledSubstate::moveTo(Substate next) {
   if (next == current) return;
   previous = current;
   current = next;
-  ZR_LOG(s_log, ZR_LOG_DEBUG2, L"EnabledSubstate: moved to " << substateName(next) << L" period.");
+  ZR_LOG(s_throttleLog, ZR_LOG_DEBUG2, L"EnabledSubstate: moved to " << substateName(next) << L" period.");
 }
 
 // ---- ZrBandwidthThrottle ----
@@ -110,12 +110,12 @@ void ZrBandwidthThrottle::throttleConfigChanged() {
   if (values.enabled) {
     m_enabled = true;
     m_utilizationPercent = actualUtilization(values.utilizationPercent);
-    ZR_LOG(s_log, ZR_LOG_DEBUG1,
+    ZR_LOG(s_throttleLog, ZR_LOG_DEBUG1,
            L"throttle args: " << L"burst=" << kBurstMs << L"ms, " << L"throttling=" << kThrottlingMs << L"ms, "
                               << L"utilization=given:" << values.utilizationPercent << L" actual:"
                               << m_utilizationPercent << L"%");
   } else {
-    ZR_LOG(s_log, ZR_LOG_DEBUG1, L"throttle disabled via connection manager");
+    ZR_LOG(s_throttleLog, ZR_LOG_DEBUG1, L"throttle disabled via connection manager");
     m_enabled = false;
   }
 }
@@ -123,13 +123,13 @@ void ZrBandwidthThrottle::throttleConfigChanged() {
 void ZrBandwidthThrottle::setSocketBufSize(uint64_t size) {
   std::lock_guard<std::mutex> lock(m_lock);
   m_socketBufferSize = size;
-  ZR_LOG(s_log, ZR_LOG_DEBUG1, L"setSocketBufSize - buffer size = " << size);
+  ZR_LOG(s_throttleLog, ZR_LOG_DEBUG1, L"setSocketBufSize - buffer size = " << size);
 }
 
 void ZrBandwidthThrottle::notifyBlocked(uint64_t bytesWritten) {
   std::lock_guard<std::mutex> lock(m_lock);
   if (!m_enabled) {
-    ZR_LOG(s_log, ZR_LOG_DEBUG3, L"notifyBlocked: throttle disabled. written=" << bytesWritten);
+    ZR_LOG(s_throttleLog, ZR_LOG_DEBUG3, L"notifyBlocked: throttle disabled. written=" << bytesWritten);
     return;
   }
   if (m_blockedState != kNotBlocked) return;
@@ -143,7 +143,7 @@ void ZrBandwidthThrottle::notifyBlocked(uint64_t bytesWritten) {
       throttlingBlockLocked(bytesWritten, now);
       break;
     default:
-      ZR_LOG_LOC(s_log, ZR_LOG_ERROR,
+      ZR_LOG_LOC(s_throttleLog, ZR_LOG_ERROR,
                  L"internal error. incorrect EnabledSubstate " << static_cast<int32_t>(m_periods.current));
       break;
   }
@@ -159,42 +159,42 @@ void ZrBandwidthThrottle::burstBlockLocked(uint64_t bytes, int64_t now) {
   m_lastBlocked = now;
   m_bytesSinceTimer = 0;
   m_lastTimerExpiry = 0;
-  ZR_LOG(s_log, ZR_LOG_DEBUG1, L"burst complete. beginning throttling:" << kThrottlingMs << L" ms");
+  ZR_LOG(s_throttleLog, ZR_LOG_DEBUG1, L"burst complete. beginning throttling:" << kThrottlingMs << L" ms");
 }
 
 void ZrBandwidthThrottle::throttlingBlockLocked(uint64_t bytes, int64_t now) {
   m_lastBlocked = now;
   m_bytesSinceTimer += bytes;
-  ZR_LOG(s_log, ZR_LOG_DEBUG2, L"blocked in throttling. # of bytes " << bytes);
+  ZR_LOG(s_throttleLog, ZR_LOG_DEBUG2, L"blocked in throttling. # of bytes " << bytes);
   m_periods.update(m_lastBlocked - m_throttleStart);
   if (m_periods.current != Substate::kBurst) return;
   m_speedMeter.clear();
   // One byte only records the time the new measurement starts from.
   m_speedMeter.checkpoint(1, now);
-  ZR_LOG(s_log, ZR_LOG_DEBUG1, L"beginning new burst: " << kBurstMs << L" ms");
+  ZR_LOG(s_throttleLog, ZR_LOG_DEBUG1, L"beginning new burst: " << kBurstMs << L" ms");
 }
 
 bool ZrBandwidthThrottle::notifyIOReady(ZrConnection* connection, ZrConnection::OutputHolder& holder) {
   if (connection == nullptr) {
-    ZR_LOG_LOC(s_log, ZR_LOG_ERROR, L"notifyIOReady: ZrConnection* is NULL");
+    ZR_LOG_LOC(s_throttleLog, ZR_LOG_ERROR, L"notifyIOReady: ZrConnection* is NULL");
     return false;
   }
   uint64_t delay = 0;
   {
     std::lock_guard<std::mutex> lock(m_lock);
     if (!m_enabled) {
-      ZR_LOG(s_log, ZR_LOG_DEBUG3, L"notifyIOReady: throttle disabled");
+      ZR_LOG(s_throttleLog, ZR_LOG_DEBUG3, L"notifyIOReady: throttle disabled");
       return false;
     }
     if (m_socketBufferSize == 0) {
-      ZR_LOG(s_log, ZR_LOG_DEBUG1, L"notifyIOReady: bypassing throttle for lack of socket params");
+      ZR_LOG(s_throttleLog, ZR_LOG_DEBUG1, L"notifyIOReady: bypassing throttle for lack of socket params");
       // The connection writes now, which ends this write cycle; a state left
       // at "blocked" would keep queued messages from being flushed.
       m_blockedState = kNotBlocked;
       return false;
     }
     if (m_blockedState == kNotBlocked) {
-      ZR_LOG(s_log, ZR_LOG_DEBUG1, L"notifyIOReady: not throttling (socket was not blocked)");
+      ZR_LOG(s_throttleLog, ZR_LOG_DEBUG1, L"notifyIOReady: not throttling (socket was not blocked)");
       return false;
     }
     switch (m_periods.current) {
@@ -204,7 +204,7 @@ bool ZrBandwidthThrottle::notifyIOReady(ZrConnection* connection, ZrConnection::
         delay = throttleDelayLocked(currentTimeMillis());
         break;
       default:
-        ZR_LOG_LOC(s_log, ZR_LOG_ERROR,
+        ZR_LOG_LOC(s_throttleLog, ZR_LOG_ERROR,
                    L"internal error. incorrect EnabledSubstate " << static_cast<int32_t>(m_periods.current));
         break;
     }
@@ -225,13 +225,14 @@ bool ZrBandwidthThrottle::notifyIOReady(ZrConnection* connection, ZrConnection::
     after.msec(static_cast<long>(delay));
     timerId = connection->scheduleTimer(after, ZrConnection::kTimerThrottledWrite);
   } catch (const ZrException& e) {
-    ZR_LOG_LOC(s_log, ZR_LOG_ERROR, L"notifyIOReady: scheduling the throttle timer failed: " << e);
+    ZR_LOG_LOC(s_throttleLog, ZR_LOG_ERROR, L"notifyIOReady: scheduling the throttle timer failed: " << e);
   }
   if (timerId >= 0) return true;
 
   // Without a timer nothing would resume the output: write now instead,
   // with the output lock held again as the caller expects.
-  ZR_LOG_LOC(s_log, ZR_LOG_ERROR, L"notifyIOReady: no throttle timer for a delay of " << delay << L" ms; writing now");
+  ZR_LOG_LOC(s_throttleLog, ZR_LOG_ERROR,
+             L"notifyIOReady: no throttle timer for a delay of " << delay << L" ms; writing now");
   if (heldOutput) holder.lock();
   std::lock_guard<std::mutex> lock(m_lock);
   if (m_blockedState == kTimerPending) m_blockedState = kNotBlocked;
@@ -244,9 +245,9 @@ uint64_t ZrBandwidthThrottle::throttleTimeLocked() const {
   const uint64_t bytes = afterTimer ? m_bytesSinceTimer : m_socketBufferSize;
   const uint64_t time = bytes * kMsPercentPerSecond / (uint64_t(m_measuredSpeed) * m_utilizationPercent);
   if (afterTimer) {
-    ZR_LOG(s_log, ZR_LOG_DEBUG2, L"throttling time based on timer expiration=" << time);
+    ZR_LOG(s_throttleLog, ZR_LOG_DEBUG2, L"throttling time based on timer expiration=" << time);
   } else {
-    ZR_LOG(s_log, ZR_LOG_DEBUG2, L"throttling time based on last blocked=" << time);
+    ZR_LOG(s_throttleLog, ZR_LOG_DEBUG2, L"throttling time based on last blocked=" << time);
   }
   return time;
 }
@@ -254,7 +255,7 @@ uint64_t ZrBandwidthThrottle::throttleTimeLocked() const {
 uint64_t ZrBandwidthThrottle::throttleDelayLocked(int64_t now) const {
   const uint64_t time = throttleTimeLocked();
   if (time == 0) {
-    ZR_LOG(s_log, ZR_LOG_DEBUG2, L"throttling. calculated throttle time is zero.");
+    ZR_LOG(s_throttleLog, ZR_LOG_DEBUG2, L"throttling. calculated throttle time is zero.");
     return 0;
   }
   const bool afterTimer = m_lastTimerExpiry > 0;
@@ -263,7 +264,7 @@ uint64_t ZrBandwidthThrottle::throttleDelayLocked(int64_t now) const {
   // beyond the throttle time.
   const uint64_t since = now > reference ? static_cast<uint64_t>(now - reference) : 0;
   const uint64_t delay = time > since ? time - since : 0;
-  ZR_LOG(s_log, ZR_LOG_DEBUG2,
+  ZR_LOG(s_throttleLog, ZR_LOG_DEBUG2,
          L"throttling. measured_speed=" << m_measuredSpeed << L"byte/sec total_delay=" << time
                                         << L"ms, elapsed_throttle_time=" << (now - m_throttleStart)
                                         << L"ms, since last " << (afterTimer ? L"timer expiration" : L"buffer full")
@@ -273,7 +274,7 @@ uint64_t ZrBandwidthThrottle::throttleDelayLocked(int64_t now) const {
 
 void ZrBandwidthThrottle::setBlockedStateLocked(int32_t next) {
   if (m_blockedState != kBlocked) {
-    ZR_LOG_LOC(s_log, ZR_LOG_ERROR,
+    ZR_LOG_LOC(s_throttleLog, ZR_LOG_ERROR,
                L"prev state is different. expected " << kBlocked << L" but is " << m_blockedState
                                                      << L" when changing to " << next);
   }
@@ -281,9 +282,9 @@ void ZrBandwidthThrottle::setBlockedStateLocked(int32_t next) {
 }
 
 void ZrBandwidthThrottle::timerExpired(ZrConnection* connection) {
-  ZR_LOG(s_log, ZR_LOG_DEBUG2, L"throttle timer expired");
+  ZR_LOG(s_throttleLog, ZR_LOG_DEBUG2, L"throttle timer expired");
   if (connection == nullptr) {
-    ZR_LOG_LOC(s_log, ZR_LOG_ERROR, L"timerExpired: ZrConnection* is NULL");
+    ZR_LOG_LOC(s_throttleLog, ZR_LOG_ERROR, L"timerExpired: ZrConnection* is NULL");
     return;
   }
   ZrConnection::OutputHolder holder(connection->outputLock());

@@ -22,7 +22,7 @@
 
 namespace {
 
-ZrLogger* logger() {
+ZrLogger* connectionLog() {
   static ZrLogger* const s_log = zrGetLogger(L"framework.connection");
   return s_log;
 }
@@ -43,9 +43,9 @@ int64_t toMs(const ACE_Time_Value& value) { return static_cast<int64_t>(value.ge
 
 // Every line of a connection starts with its peer name and address.
 #define ZR_CONN_LOG(level, expr) \
-  ZR_LOG(logger(), level, m_peerName << L" (" << static_cast<const void*>(this) << L") - " << expr)
+  ZR_LOG(connectionLog(), level, m_peerName << L" (" << static_cast<const void*>(this) << L") - " << expr)
 #define ZR_CONN_LOG_LOC(level, expr) \
-  ZR_LOG_LOC(logger(), level, m_peerName << L" (" << static_cast<const void*>(this) << L") - " << expr)
+  ZR_LOG_LOC(connectionLog(), level, m_peerName << L" (" << static_cast<const void*>(this) << L") - " << expr)
 
 // ---- ZrConnectionRef ----
 
@@ -358,7 +358,7 @@ void ZrConnection::processFileData(ZrMessageChannel* channel) {
   const uint64_t fileSize = static_cast<uint64_t>(m_incoming->getHeader().m_cbFile);
   if (m_fileBytesDelivered > fileSize) {
     ZR_CONN_LOG_LOC(ZR_LOG_ERROR, L"Header file size less than current position pointer");
-    ZR_THROW(logger(), ZrIoException(L"file size mismatch"));
+    ZR_THROW(connectionLog(), ZrIoException(L"file size mismatch"));
   }
   const uint64_t n = std::min<uint64_t>(m_inputReader.remaining(), fileSize - m_fileBytesDelivered);
   // A piece of nothing is only worth handing on for an empty file.
@@ -370,7 +370,7 @@ void ZrConnection::processFileData(ZrMessageChannel* channel) {
   if (consumed > n) {
     // A handler that read past its piece has eaten into the next message.
     ZR_CONN_LOG_LOC(ZR_LOG_ERROR, L"File chunk handler read " << consumed << L" bytes of a " << n << L" byte chunk");
-    ZR_THROW(logger(), ZrIoException(L"file size mismatch"));
+    ZR_THROW(connectionLog(), ZrIoException(L"file size mismatch"));
   }
   if (consumed < n) {
     if (channel != nullptr) {
@@ -645,3 +645,6 @@ void ZrCountdownGuard::release() {
   m_countdown = nullptr;
   if (countdown != nullptr) countdown->decrement();
 }
+
+#undef ZR_CONN_LOG
+#undef ZR_CONN_LOG_LOC

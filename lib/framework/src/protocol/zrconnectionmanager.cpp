@@ -17,6 +17,7 @@
 #include "log/zrlog.h"
 #include "login/zrloginmanager.h"
 #include "net/zrserveraddress.h"
+#include "platform/zrerrors.h"
 #include "protocol/zrcapability.h"
 #include "protocol/zrconnectionsetupstate.h"
 #include "protocol/zrconnectionteardowntask.h"
@@ -65,14 +66,9 @@ constexpr wchar_t kStrictClientAttribute[] = L"strict_client";
 constexpr wchar_t kUtilizationAttribute[] = L"utilization";
 constexpr wchar_t kTimeoutAttribute[] = L"timeout";
 
-ZrLogger* managerLog() {
+ZrLogger* connectionManagerLog() {
   static ZrLogger* const s_log = zrGetLogger(L"framework.connection.manager");
   return s_log;
-}
-
-std::wstring errorText(int error) {
-  const char* text = std::strerror(error);
-  return std::wstring(text, text + std::strlen(text));
 }
 
 // One piece of connect work on the connect pool; holds its connection.
@@ -216,7 +212,7 @@ void ZrConnectionManager::attachChannel(const ZrServerAddress& address, ZrMessag
   ZrUniqueLock<ZrRecursiveMutex> lock(m_lock);
   if (m_stopped) {
     // Channels that reconnect while the manager closes down get nothing.
-    ZR_LOG(managerLog(), ZR_LOG_DEBUG2, L"not connecting " << address.getHostPort() << L": closing down");
+    ZR_LOG(connectionManagerLog(), ZR_LOG_DEBUG2, L"not connecting " << address.getHostPort() << L": closing down");
     return;
   }
   const std::wstring& key = address.getHostPort();
@@ -226,38 +222,39 @@ void ZrConnectionManager::attachChannel(const ZrServerAddress& address, ZrMessag
     auto found = m_shared.find(key);
     if (found != m_shared.end() && found->second != nullptr) {
       connection = found->second;
-      ZR_LOG(managerLog(), ZR_LOG_DEBUG2,
+      ZR_LOG(connectionManagerLog(), ZR_LOG_DEBUG2,
              L"Found existing shared connection: " << static_cast<void*>(connection) << L" with key " << key);
     } else {
       connection = createConnection(address);
       created = true;
       m_shared[key] = connection;
-      ZR_LOG(managerLog(), ZR_LOG_DEBUG2,
+      ZR_LOG(connectionManagerLog(), ZR_LOG_DEBUG2,
              L"Adding shared connection: " << static_cast<void*>(connection) << L" with key " << key);
     }
   } else {
     connection = createConnection(address);
     created = true;
     m_unshared[connection] = key;
-    ZR_LOG(managerLog(), ZR_LOG_DEBUG2, L"Adding unshared connection: " << static_cast<void*>(connection));
+    ZR_LOG(connectionManagerLog(), ZR_LOG_DEBUG2, L"Adding unshared connection: " << static_cast<void*>(connection));
   }
   channel->setConnection(connection);
   connection->addChannel(channel);
   if (!created) return;
 
   auto state = std::make_unique<ZrConnectionSetupState>();
-  ZR_LOG(managerLog(), ZR_LOG_INFO,
+  ZR_LOG(connectionManagerLog(), ZR_LOG_INFO,
          L"Adding setup state " << *state << L" to connection " << static_cast<void*>(connection));
   connection->installSetupState(std::move(state));
   if (m_incompatibleVersion) {
-    ZR_LOG(managerLog(), ZR_LOG_DEBUG2, L"ignoring connect request due to previous incompatible version error");
+    ZR_LOG(connectionManagerLog(), ZR_LOG_DEBUG2,
+           L"ignoring connect request due to previous incompatible version error");
     return;
   }
   if (loginHandler != nullptr) connection->getProtoChannel()->setLoginHandler(loginHandler);
   if (delaySeconds < 1 || m_connectNow) {
     m_connectNow = false;
     lock.unlock();
-    ZR_LOG(managerLog(), ZR_LOG_INFO, L"Initiating connection: " << static_cast<void*>(connection));
+    ZR_LOG(connectionManagerLog(), ZR_LOG_INFO, L"Initiating connection: " << static_cast<void*>(connection));
     initiateConnection(connection);
     return;
   }
@@ -276,10 +273,10 @@ void ZrConnectionManager::initiateConnection(ZrConnection* connection) {
     {
       ZrRecursiveMutexLock lock(m_lock);
       if (m_proxyConfigured) {
-        ZR_LOG(managerLog(), ZR_LOG_DEBUG2, L"initiateConnection: m_bStartWithProxy = " << m_bStartWithProxy);
+        ZR_LOG(connectionManagerLog(), ZR_LOG_DEBUG2, L"initiateConnection: m_bStartWithProxy = " << m_bStartWithProxy);
         throughProxy = m_bStartWithProxy;
       } else {
-        ZR_LOG(managerLog(), ZR_LOG_DEBUG2, L"initiateConnection: not using proxy");
+        ZR_LOG(connectionManagerLog(), ZR_LOG_DEBUG2, L"initiateConnection: not using proxy");
       }
     }
     connectNow(c, throughProxy);
@@ -292,29 +289,29 @@ void ZrConnectionManager::initiateConnection(ZrConnection* connection, bool thro
 
 int32_t ZrConnectionManager::retryConnection(ZrConnection* old, const ZrServerAddress& endPoint,
                                              ZrMessageChannel* channel, bool shared) {
-  ZR_LOG(managerLog(), ZR_LOG_DEBUG2, L"Attempting to retry connection " << static_cast<void*>(old));
+  ZR_LOG(connectionManagerLog(), ZR_LOG_DEBUG2, L"Attempting to retry connection " << static_cast<void*>(old));
   const bool proxyConfigured = isProxyConfigured();
   bool useProxy = false;
   {
     ZrConnection::SetupStateHolder setup = old->getSetupState();
     if (setup.state == nullptr) {
-      ZR_LOG(managerLog(), ZR_LOG_DEBUG2, L"No setup state; won't retry connection");
+      ZR_LOG(connectionManagerLog(), ZR_LOG_DEBUG2, L"No setup state; won't retry connection");
       return 0;
     }
     if (setup.state->m_proxyAuthFailed) {
-      ZR_LOG(managerLog(), ZR_LOG_DEBUG2, L"Authentication failure; channel will retry after a delay");
+      ZR_LOG(connectionManagerLog(), ZR_LOG_DEBUG2, L"Authentication failure; channel will retry after a delay");
       return kProxyAuthRetryDelay;
     }
     if (setup.state->m_directAttemptFailed && !proxyConfigured) {
-      ZR_LOG(managerLog(), ZR_LOG_DEBUG2, L"Direct connection failed and no proxy config; won't retry");
+      ZR_LOG(connectionManagerLog(), ZR_LOG_DEBUG2, L"Direct connection failed and no proxy config; won't retry");
       return 0;
     }
     if (setup.state->m_directAttemptFailed && setup.state->m_proxyAttemptFailed) {
-      ZR_LOG(managerLog(), ZR_LOG_DEBUG2, L"Direct and proxy connections failed; won't retry");
+      ZR_LOG(connectionManagerLog(), ZR_LOG_DEBUG2, L"Direct and proxy connections failed; won't retry");
       return 0;
     }
     useProxy = !setup.state->m_proxyAttemptFailed;
-    ZR_LOG(managerLog(), ZR_LOG_DEBUG2, L"Retrying with " << (useProxy ? L"proxy" : L"direct connection"));
+    ZR_LOG(connectionManagerLog(), ZR_LOG_DEBUG2, L"Retrying with " << (useProxy ? L"proxy" : L"direct connection"));
   }
   ZrConnection* retry = nullptr;
   {
@@ -326,11 +323,11 @@ int32_t ZrConnectionManager::retryConnection(ZrConnection* old, const ZrServerAd
     const std::wstring& key = endPoint.getHostPort();
     if (shared) {
       m_shared[key] = retry;
-      ZR_LOG(managerLog(), ZR_LOG_DEBUG2,
+      ZR_LOG(connectionManagerLog(), ZR_LOG_DEBUG2,
              L"Adding shared retry connection: " << static_cast<void*>(retry) << L" with key " << key);
     } else {
       m_unshared[retry] = key;
-      ZR_LOG(managerLog(), ZR_LOG_DEBUG2, L"Adding unshared retry connection: " << static_cast<void*>(retry));
+      ZR_LOG(connectionManagerLog(), ZR_LOG_DEBUG2, L"Adding unshared retry connection: " << static_cast<void*>(retry));
     }
     channel->setConnection(retry);
     retry->addChannel(channel);
@@ -349,17 +346,17 @@ void ZrConnectionManager::prepareConnectors(bool tls) {
       tls ? m_tlsConnector.open(reactor(), ACE_NONBLOCK) : m_plainConnector.open(reactor(), ACE_NONBLOCK);
   if (result == -1) {
     const int error = errno;
-    ZR_LOG_LOC(managerLog(), ZR_LOG_ERROR,
+    ZR_LOG_LOC(connectionManagerLog(), ZR_LOG_ERROR,
                (tls ? L"initiateConnection (SSL) - could not open connector: "
                     : L"initiateConnection - could not open connector: ")
-                   << errorText(error));
+                   << zr::errnoText(error));
     throw ZrSysException(error);
   }
   prepared = true;
 }
 
 void ZrConnectionManager::connectNow(ZrConnection* connection, bool throughProxy) {
-  ZR_LOG(managerLog(), ZR_LOG_DEBUG2,
+  ZR_LOG(connectionManagerLog(), ZR_LOG_DEBUG2,
          L"Initiating connection to " << connection->getPeerName() << (throughProxy ? L" (proxy)" : L" (direct)"));
   auto* tls = dynamic_cast<ZrTlsConnection*>(connection);
   auto* plain = dynamic_cast<ZrPlainConnection*>(connection);
@@ -398,7 +395,8 @@ void ZrConnectionManager::connectNow(ZrConnection* connection, bool throughProxy
         tls != nullptr ? ZrHTTPProxyConnect::connectThroughProxy(proxy, tls, host, port, m_connectLimit, reactor())
                        : ZrHTTPProxyConnect::connectThroughProxy(proxy, plain, host, port, m_connectLimit, reactor());
     if (result == -1) {
-      ZR_LOG_LOC(managerLog(), ZR_LOG_ERROR, L"initiateConnection - could not connect: " << errorText(errno));
+      ZR_LOG_LOC(connectionManagerLog(), ZR_LOG_ERROR,
+                 L"initiateConnection - could not connect: " << zr::errnoText(errno));
     }
     return;
   }
@@ -406,7 +404,8 @@ void ZrConnectionManager::connectNow(ZrConnection* connection, bool throughProxy
   const int result = tls != nullptr ? ZrTlsConnection::connect(m_tlsConnector, tls, host, port, m_connectLimit)
                                     : ZrPlainConnection::connect(m_plainConnector, plain, host, port, m_connectLimit);
   if (result == -1) {
-    ZR_LOG_LOC(managerLog(), ZR_LOG_ERROR, L"initiateConnection - could not connect: " << errorText(errno));
+    ZR_LOG_LOC(connectionManagerLog(), ZR_LOG_ERROR,
+               L"initiateConnection - could not connect: " << zr::errnoText(errno));
   }
 }
 
@@ -421,12 +420,12 @@ bool ZrConnectionManager::addNewConnection(ZrConnection* connection) {
   ZrRecursiveMutexLock lock(m_lock);
   if (m_stopped) {
     // Closing down: a connection accepted now would outlive the tables.
-    ZR_LOG(managerLog(), ZR_LOG_DEBUG2, L"addNewConnection refused: closing down");
+    ZR_LOG(connectionManagerLog(), ZR_LOG_DEBUG2, L"addNewConnection refused: closing down");
     return false;
   }
   const std::wstring& key = connection->getPeerName();
   if (m_shared.count(key) != 0) {
-    ZR_LOG_LOC(managerLog(), ZR_LOG_ERROR, L"addNewConnection failed - connection already in table.");
+    ZR_LOG_LOC(connectionManagerLog(), ZR_LOG_ERROR, L"addNewConnection failed - connection already in table.");
     return false;
   }
   m_shared[key] = connection;
@@ -435,19 +434,19 @@ bool ZrConnectionManager::addNewConnection(ZrConnection* connection) {
 }
 
 void ZrConnectionManager::reportSuccessfulConnection(ZrConnection* connection) {
-  ZR_LOG(managerLog(), ZR_LOG_INFO, L"Reporting successful connection: " << static_cast<void*>(connection));
+  ZR_LOG(connectionManagerLog(), ZR_LOG_INFO, L"Reporting successful connection: " << static_cast<void*>(connection));
   ZrRecursiveMutexLock lock(m_lock);
   m_metrics.connectionOpened();
   std::unique_ptr<ZrConnectionSetupState> state = connection->extractSetupState();
   if (!state) {
-    ZR_LOG_LOC(managerLog(), ZR_LOG_ERROR, L"connection setup state not found");
+    ZR_LOG_LOC(connectionManagerLog(), ZR_LOG_ERROR, L"connection setup state not found");
     return;
   }
   if (state->m_viaProxy) {
-    ZR_LOG(managerLog(), ZR_LOG_DEBUG2, L"Successfully established a connection via proxy");
+    ZR_LOG(connectionManagerLog(), ZR_LOG_DEBUG2, L"Successfully established a connection via proxy");
     m_bStartWithProxy = true;
   } else {
-    ZR_LOG(managerLog(), ZR_LOG_DEBUG2, L"Successfully established a direct connection");
+    ZR_LOG(connectionManagerLog(), ZR_LOG_DEBUG2, L"Successfully established a direct connection");
     m_bStartWithProxy = false;
   }
 }
@@ -484,7 +483,8 @@ void ZrConnectionManager::reportCapability(const std::wstring& key, int32_t upda
     ZrRecursiveMutexLock lock(m_lock);
     report = m_hooks.reportCapability;
   }
-  ZR_LOG(managerLog(), ZR_LOG_INFO, L"capability " << key << L" reported with update status " << updateStatus);
+  ZR_LOG(connectionManagerLog(), ZR_LOG_INFO,
+         L"capability " << key << L" reported with update status " << updateStatus);
   if (report) {
     report(key, updateStatus);
     return;
@@ -506,19 +506,20 @@ void ZrConnectionManager::removeConnection(ZrConnection* connection) {
     const std::wstring& key = connection->getPeerName();
     auto shared = m_shared.find(key);
     if (shared != m_shared.end() && shared->second == connection) {
-      ZR_LOG(managerLog(), ZR_LOG_DEBUG2, L"Removing connection to " << key << L" from table");
+      ZR_LOG(connectionManagerLog(), ZR_LOG_DEBUG2, L"Removing connection to " << key << L" from table");
       m_shared.erase(shared);
     } else {
       auto unshared = m_unshared.find(connection);
       if (unshared != m_unshared.end()) {
-        ZR_LOG(managerLog(), ZR_LOG_DEBUG2, L"Removing unshared connection: " << static_cast<void*>(connection));
+        ZR_LOG(connectionManagerLog(), ZR_LOG_DEBUG2,
+               L"Removing unshared connection: " << static_cast<void*>(connection));
         m_unshared.erase(unshared);
       } else if (connection->isOpened()) {
-        ZR_LOG_LOC(managerLog(), ZR_LOG_ERROR, L"removeConnection: " << key << L" not found");
+        ZR_LOG_LOC(connectionManagerLog(), ZR_LOG_ERROR, L"removeConnection: " << key << L" not found");
       } else {
         // An accepted connection whose handshake or open failed never
         // entered a table.
-        ZR_LOG(managerLog(), ZR_LOG_DEBUG2, L"removeConnection: " << key << L" never opened");
+        ZR_LOG(connectionManagerLog(), ZR_LOG_DEBUG2, L"removeConnection: " << key << L" never opened");
       }
     }
   }
@@ -532,7 +533,7 @@ void ZrConnectionManager::removeConnection(ZrConnection* connection) {
 void ZrConnectionManager::setProxy(int32_t port, const std::wstring& host, const std::wstring& userName,
                                    const std::wstring& password, const std::wstring& domain) {
   ZrRecursiveMutexLock lock(m_lock);
-  ZR_LOG(managerLog(), ZR_LOG_INFO,
+  ZR_LOG(connectionManagerLog(), ZR_LOG_INFO,
          L"Configuring with proxy " << host << L":" << port << L", username '" << userName << L", domain '" << domain
                                     << L"' and password (not shown)");
   m_proxyConfigured = true;
@@ -546,7 +547,7 @@ void ZrConnectionManager::setProxy(int32_t port, const std::wstring& host, const
 
 void ZrConnectionManager::clearProxy() {
   ZrRecursiveMutexLock lock(m_lock);
-  ZR_LOG(managerLog(), ZR_LOG_INFO, L"Clearing proxy settings.");
+  ZR_LOG(connectionManagerLog(), ZR_LOG_INFO, L"Clearing proxy settings.");
   m_proxyConfigured = false;
   m_bStartWithProxy = false;
   m_proxyHost.clear();
@@ -648,10 +649,10 @@ void ZrConnectionManager::readListen(ZrConfigElement* root) {
     const std::wstring address = element->getAttribute(kAddressAttribute, false, L"");
     ACE_INET_Addr listenAddress;
     if (address.empty()) {
-      ZR_LOG(managerLog(), ZR_LOG_INFO, L"No address specified.  Listening on default address.");
+      ZR_LOG(connectionManagerLog(), ZR_LOG_INFO, L"No address specified.  Listening on default address.");
       listenAddress.set(port, static_cast<ACE_UINT32>(INADDR_ANY));
     } else if (listenAddress.set(port, zr::toNarrow(address).c_str()) != 0) {
-      ZR_THROW(managerLog(), ZrInvalidConfigException(L"invalid listen address " + address, kConfigContext));
+      ZR_THROW(connectionManagerLog(), ZrInvalidConfigException(L"invalid listen address " + address, kConfigContext));
     }
     (ssl ? m_tlsListenAddress : m_plainListenAddress) = listenAddress;
     m_backoffReconnect = element->getBoolAttribute(kBackoffAttribute, false, false);
@@ -668,7 +669,7 @@ void ZrConnectionManager::readProxy(ZrConfigElement* root) {
   const std::wstring file = ZrConfigManager::instance()->currentFileName();
   if (!password.empty() && !isPrivateFile(file)) {
     // A password in clear belongs only in a file its owner alone can read.
-    ZR_LOG_LOC(managerLog(), ZR_LOG_ERROR,
+    ZR_LOG_LOC(connectionManagerLog(), ZR_LOG_ERROR,
                L"proxy password ignored: the configuration file "
                    << file << L" can be read by other users; allow its owner alone (mode 0600)");
     password.clear();
@@ -684,13 +685,13 @@ void ZrConnectionManager::readSsl(ZrConfigElement* root) {
   const std::wstring cert = element->getAttribute(kCertAttribute, false, L"");
   const std::wstring key = element->getAttribute(kKeyAttribute, false, L"");
   if (!cert.empty() && !key.empty()) {
-    ZR_LOG(managerLog(), ZR_LOG_INFO,
+    ZR_LOG(connectionManagerLog(), ZR_LOG_INFO,
            L"Loading SSL certificate (for listen) " << cert << L", private key " << key << L".");
     loadCertificate(cert, key);
   }
   const std::wstring caCerts = element->getAttribute(kCaCertsAttribute, false, L"");
   if (!caCerts.empty()) {
-    ZR_LOG(managerLog(), ZR_LOG_INFO,
+    ZR_LOG(connectionManagerLog(), ZR_LOG_INFO,
            L"Loading trusted CA certificate store (for remote_volume or sync_manager) " << caCerts);
     loadTrustedCertificates(caCerts);
   }
@@ -702,7 +703,7 @@ void ZrConnectionManager::readDeadlockDetection(ZrConfigElement* root) {
   const int32_t seconds = element ? element->getIntAttribute(kTimeoutAttribute, false, kDefaultTeardownTimeoutSeconds)
                                   : kDefaultTeardownTimeoutSeconds;
   if (!setTeardownTimeout(ACE_Time_Value(seconds))) {
-    ZR_THROW(managerLog(), ZrInvalidConfigException(L"invalid deadlock detection timeout", kConfigContext));
+    ZR_THROW(connectionManagerLog(), ZrInvalidConfigException(L"invalid deadlock detection timeout", kConfigContext));
   }
 }
 
@@ -710,7 +711,8 @@ bool ZrConnectionManager::setTeardownTimeout(const ACE_Time_Value& timeout) {
   if (timeout.sec() < 1) return false;
   ZrRecursiveMutexLock lock(m_lock);
   m_teardownTimeout = timeout;
-  ZR_LOG(managerLog(), ZR_LOG_INFO, L"Setting connection teardown timeout to " << timeout.sec() << L" seconds");
+  ZR_LOG(connectionManagerLog(), ZR_LOG_INFO,
+         L"Setting connection teardown timeout to " << timeout.sec() << L" seconds");
   return true;
 }
 
@@ -732,7 +734,7 @@ void ZrConnectionManager::loadCertificate(const std::wstring& certificatePath, c
   m_certificatePath = zr::toSystemPath(certificatePath);
   m_keyPath = zr::toSystemPath(keyPath);
   if (!ZrSocketSupport::configureTlsContext(*ACE_SSL_Context::instance(), m_caPath, m_certificatePath, m_keyPath)) {
-    ZR_LOG_LOC(managerLog(), ZR_LOG_ERROR,
+    ZR_LOG_LOC(connectionManagerLog(), ZR_LOG_ERROR,
                L"SSL certificate " << certificatePath << L" doesn't match private key " << keyPath << L".");
   }
 }
@@ -741,7 +743,7 @@ void ZrConnectionManager::loadTrustedCertificates(const std::wstring& pemPath) {
   ZrRecursiveMutexLock lock(m_lock);
   m_caPath = zr::toSystemPath(pemPath);
   if (!ZrSocketSupport::configureTlsContext(*ACE_SSL_Context::instance(), m_caPath, m_certificatePath, m_keyPath)) {
-    ZR_LOG_LOC(managerLog(), ZR_LOG_ERROR,
+    ZR_LOG_LOC(connectionManagerLog(), ZR_LOG_ERROR,
                L"Failed to load trusted CA certificates from PEM file: " << pemPath << L".");
   }
 }
@@ -754,7 +756,7 @@ void ZrConnectionManager::setStrictClient(bool strict) {
   }
   // Every outgoing TLS connect verifies its peer's certificate and name
   // against the configured CA; that is never switched off.
-  ZR_LOG(managerLog(), ZR_LOG_WARNING,
+  ZR_LOG(connectionManagerLog(), ZR_LOG_WARNING,
          L"strict_client=\"false\" ignored: TLS servers are always verified against the configured CA");
 }
 
@@ -786,24 +788,25 @@ void ZrConnectionManager::stop() {
 
 void ZrConnectionManager::closeTables() {
   ZrRecursiveMutexLock lock(m_lock);
-  ZR_LOG(managerLog(), ZR_LOG_DEBUG2, L"Closing down.");
+  ZR_LOG(connectionManagerLog(), ZR_LOG_DEBUG2, L"Closing down.");
   m_stopped = true;
   // Closing schedules each teardown, whose removeConnection finds nothing.
   std::unordered_map<std::wstring, ZrConnection*> shared;
   shared.swap(m_shared);
   for (auto& [key, connection] : shared) {
     if (connection == nullptr) continue;
-    ZR_LOG(managerLog(), ZR_LOG_DEBUG2, L"Removing connection to " << connection->getPeerName() << L" from table");
+    ZR_LOG(connectionManagerLog(), ZR_LOG_DEBUG2,
+           L"Removing connection to " << connection->getPeerName() << L" from table");
     connection->close(0);
   }
   std::map<ZrConnection*, std::wstring> unshared;
   unshared.swap(m_unshared);
   for (auto& [connection, key] : unshared) {
     if (connection == nullptr) {
-      ZR_LOG_LOC(managerLog(), ZR_LOG_ERROR, L"Connection pointed to is NULL.");
+      ZR_LOG_LOC(connectionManagerLog(), ZR_LOG_ERROR, L"Connection pointed to is NULL.");
       continue;
     }
-    ZR_LOG(managerLog(), ZR_LOG_DEBUG2, L"Closing unshared connection: " << static_cast<void*>(connection));
+    ZR_LOG(connectionManagerLog(), ZR_LOG_DEBUG2, L"Closing unshared connection: " << static_cast<void*>(connection));
     connection->close(0);
   }
 }
@@ -813,7 +816,7 @@ void ZrConnectionManager::queueTeardown(ZrConnection* connection) {
 }
 
 void ZrConnectionManager::onTeardownDeadlock() {
-  ZR_LOG_LOC(managerLog(), ZR_LOG_ERROR, L"deadlock detected in teardown.  aborting");
+  ZR_LOG_LOC(connectionManagerLog(), ZR_LOG_ERROR, L"deadlock detected in teardown.  aborting");
   if (m_onDeadlock) {
     m_onDeadlock();
     return;
@@ -848,7 +851,7 @@ void ZrConnectionManager::startListening() {
   bool tls = false;
   {
     ZrRecursiveMutexLock lock(m_lock);
-    ZR_LOG(managerLog(), ZR_LOG_DEBUG2, L"Listening for incoming connections.");
+    ZR_LOG(connectionManagerLog(), ZR_LOG_DEBUG2, L"Listening for incoming connections.");
     if (!m_listenPlain || m_listening) return;
     plainAddress = m_plainListenAddress;
     tlsAddress = m_tlsListenAddress;
@@ -888,22 +891,26 @@ void ZrConnectionManager::openAcceptors(const ACE_INET_Addr& plainAddress, bool 
   char text[ZrSocketSupport::kMaxAddressChars + 1] = {};
   if (m_plainAcceptor->listen(plainAddress, reactor()) == -1) {
     const int error = errno;
-    ZR_LOG_LOC(managerLog(), ZR_LOG_ERROR, L"ZrConnectionManager - could not open acceptor : " << errorText(error));
+    ZR_LOG_LOC(connectionManagerLog(), ZR_LOG_ERROR,
+               L"ZrConnectionManager - could not open acceptor : " << zr::errnoText(error));
     throw ZrSysException(error);
   }
   ACE_INET_Addr bound;
   m_plainAcceptor->acceptor().get_local_addr(bound);
   bound.get_host_addr(text, sizeof text);
-  ZR_LOG(managerLog(), ZR_LOG_INFO, L"Listening on  " << zr::fromNarrow(text) << L":" << bound.get_port_number());
+  ZR_LOG(connectionManagerLog(), ZR_LOG_INFO,
+         L"Listening on  " << zr::fromNarrow(text) << L":" << bound.get_port_number());
   if (!tls) return;
   if (m_tlsAcceptor->listen(tlsAddress, reactor()) == -1) {
     const int error = errno;
-    ZR_LOG_LOC(managerLog(), ZR_LOG_ERROR, L"ZrConnectionManager - could not open SSL acceptor : " << errorText(error));
+    ZR_LOG_LOC(connectionManagerLog(), ZR_LOG_ERROR,
+               L"ZrConnectionManager - could not open SSL acceptor : " << zr::errnoText(error));
     throw ZrSysException(error);
   }
   m_tlsAcceptor->acceptor().get_local_addr(bound);
   bound.get_host_addr(text, sizeof text);
-  ZR_LOG(managerLog(), ZR_LOG_INFO, L"Listening (SSL) on  " << zr::fromNarrow(text) << L":" << bound.get_port_number());
+  ZR_LOG(connectionManagerLog(), ZR_LOG_INFO,
+         L"Listening (SSL) on  " << zr::fromNarrow(text) << L":" << bound.get_port_number());
 }
 
 void ZrConnectionManager::testConnection(ZrNetworkStatusFunctor* functor, int32_t timeoutSeconds,
@@ -911,7 +918,8 @@ void ZrConnectionManager::testConnection(ZrNetworkStatusFunctor* functor, int32_
   ZrRecursiveMutexLock lock(m_lock);
   if (!m_testPrepared) {
     if (m_testConnector.open(reactor(), ACE_NONBLOCK) == -1) {
-      ZR_LOG_LOC(managerLog(), ZR_LOG_ERROR, L"testConnection - could not open connector: " << errorText(errno));
+      ZR_LOG_LOC(connectionManagerLog(), ZR_LOG_ERROR,
+                 L"testConnection - could not open connector: " << zr::errnoText(errno));
       (*functor)(false);
       delete functor;
       return;

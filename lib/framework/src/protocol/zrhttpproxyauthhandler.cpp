@@ -9,7 +9,7 @@
 
 namespace {
 
-bool isSeparator(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+bool isChallengeSeparator(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
 }  // namespace
 
@@ -36,12 +36,12 @@ void ZrHTTPProxyAuthHandler::setCredentials(const ZrProxyCredentials& credential
 
 bool ZrHTTPProxyAuthHandler::schemeMatches(std::string_view challenge, std::string_view scheme) {
   if (!beginsWithCaseless(challenge, scheme)) return false;
-  return challenge.size() == scheme.size() || isSeparator(challenge[scheme.size()]);
+  return challenge.size() == scheme.size() || isChallengeSeparator(challenge[scheme.size()]);
 }
 
 std::string_view ZrHTTPProxyAuthHandler::firstToken(std::string_view challenge) {
   size_t end = 0;
-  while (end < challenge.size() && !isSeparator(challenge[end])) ++end;
+  while (end < challenge.size() && !isChallengeSeparator(challenge[end])) ++end;
   return challenge.substr(0, end);
 }
 

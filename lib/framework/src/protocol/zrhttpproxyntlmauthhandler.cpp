@@ -17,7 +17,7 @@ namespace {
 
 constexpr char kPrefix[] = "NTLM ";
 
-bool isSeparator(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+bool isNtlmSeparator(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
 void logUnavailable() {
   ZR_LOG(ZrHTTPProxyAuthHandler::logger(), ZR_LOG_INFO,
@@ -82,13 +82,13 @@ bool ZrHTTPProxyNTLMAuthHandler::decodeChallenge(const std::string& challenge, s
     return false;
   }
   size_t start = kSchemeChars;
-  while (start < challenge.size() && isSeparator(challenge[start])) ++start;
+  while (start < challenge.size() && isNtlmSeparator(challenge[start])) ++start;
   if (start == challenge.size()) {
     ZR_LOG(logger(), ZR_LOG_DEBUG2, L"Couldn't find encoded NTLM challenge");
     return false;
   }
   size_t end = challenge.size();
-  while (end > start && isSeparator(challenge[end - 1])) --end;
+  while (end > start && isNtlmSeparator(challenge[end - 1])) --end;
   if (!ZrBase64::decode(std::string_view(challenge).substr(start, end - start), message)) {
     ZR_LOG(logger(), ZR_LOG_DEBUG2, L"Invalid type 2 challenge: not Base64");
     return false;

@@ -8,7 +8,7 @@
 
 namespace {
 
-ZrLogger* logger() {
+ZrLogger* messageHandlerLog() {
   static ZrLogger* const s_log = zrGetLogger(L"framework.messageparser");
   return s_log;
 }
@@ -29,15 +29,15 @@ std::unique_ptr<ZrObject> createObject(const ZrRecord& record) {
   try {
     return ZrObjectManager::instance().createFromRecord(record);
   } catch (const ZrException& e) {
-    ZR_LOG(logger(), ZR_LOG_DEBUG2, L"body record did not load: " << e);
+    ZR_LOG(messageHandlerLog(), ZR_LOG_DEBUG2, L"body record did not load: " << e);
     return nullptr;
   }
 }
 
 void logParseFailure(const ZrMessageHeader& header, const ZrRecord* body) {
-  ZR_LOG_LOC(logger(), ZR_LOG_ERROR, header.m_strType << L" Error parsing record: " << body);
+  ZR_LOG_LOC(messageHandlerLog(), ZR_LOG_ERROR, header.m_strType << L" Error parsing record: " << body);
 }
 
-void throwParseFailure() { ZR_THROW(logger(), ZrRecordException(L"Error parsing message")); }
+void throwParseFailure() { ZR_THROW(messageHandlerLog(), ZrRecordException(L"Error parsing message")); }
 
 }  // namespace zr_handler

@@ -40,7 +40,7 @@ namespace {
 
 using Guard = ZrRecursiveMutexLock;
 
-ZrLogger* logger() {
+ZrLogger* protoChannelLog() {
   static ZrLogger* const s_log = zrGetLogger(L"framework.protochannel");
   return s_log;
 }
@@ -251,7 +251,7 @@ void ZrProtoChannel::start(ZrConnection* connection, bool isClient) {
   } else {
     m_nextChannelId = kFirstServerChannelId;
     const int32_t idle = ZrProtocolManager::instance()->getHeartbeatInterval() + ZrProtocolManager::kIdleMarginSeconds;
-    ZR_LOG(logger(), ZR_LOG_DEBUG2, L"Setting idle timeout to " << idle << L" seconds");
+    ZR_LOG(protoChannelLog(), ZR_LOG_DEBUG2, L"Setting idle timeout to " << idle << L" seconds");
     connection->setIdleTimeout(ACE_Time_Value(idle));
   }
 }
@@ -261,13 +261,13 @@ void ZrProtoChannel::start(ZrConnection* connection, bool isClient) {
 void ZrProtoChannel::sendHello(ZrConnection* connection) {
   bool found = false;
   if (ZrLoginHandler* override = getLoginHandler()) {
-    ZR_LOG(logger(), ZR_LOG_INFO, L"using login override");
+    ZR_LOG(protoChannelLog(), ZR_LOG_INFO, L"using login override");
     found = override->getLogin(m_login, false, ZrLoginManager::kDefaultLoginDomain);
   } else {
     found = ZrLoginManager::instance()->getLogin(m_login);
   }
   if (!found) {
-    ZR_LOG_LOC(logger(), ZR_LOG_ERROR, L"getLogin failed");
+    ZR_LOG_LOC(protoChannelLog(), ZR_LOG_ERROR, L"getLogin failed");
     connection->setAllChannelsState(CHANSTATE_LOGIN_FAILED);
     connection->close(0);
     return;
@@ -280,23 +280,24 @@ void ZrProtoChannel::sendHello(ZrConnection* connection) {
   agent.setUpdateStatus(ZrCapability::MANDATORY);
   agent.setHostInfo(protocol->getAgentHostInfo());
   request.setAgentInfo(agent);
-  ZR_LOG(logger(), ZR_LOG_DEBUG2, L"Sending hello request to " << connection->getPeerName());
+  ZR_LOG(protoChannelLog(), ZR_LOG_DEBUG2, L"Sending hello request to " << connection->getPeerName());
   sendRequest(std::make_unique<ZrMessage>(*this, request, kHelloType, 0, 0),
               std::make_unique<HelloResponseHandler>(kHelloType, this), connection, true);
 }
 
 void ZrProtoChannel::handleHelloResponse(const ZrHelloResponse& response, ZrConnection* connection) {
-  ZR_LOG(logger(), ZR_LOG_DEBUG2, L"Received hello response, heartbeat " << response.getHeartbeatInterval());
+  ZR_LOG(protoChannelLog(), ZR_LOG_DEBUG2, L"Received hello response, heartbeat " << response.getHeartbeatInterval());
   m_helloReceived = true;
   const int32_t result = response.getResult();
   if (result == ZrLoginHandler::kStatusRedirect) {
     const ZrRedirectionEndPoint& endPoint = response.getRedirectionEndPoint();
-    ZR_LOG(logger(), ZR_LOG_INFO, L"Login failed, must redirect to " << endPoint.m_host << L":" << endPoint.m_port);
+    ZR_LOG(protoChannelLog(), ZR_LOG_INFO,
+           L"Login failed, must redirect to " << endPoint.m_host << L":" << endPoint.m_port);
     if (!endPoint.m_host.empty() && endPoint.m_port > 0) {
       // A redirect is taken only from a verified TLS peer, and only to
       // another TLS end point; any other ends this connection without it.
       if (!connection->isSecure() || !endPoint.m_ssl) {
-        ZR_LOG_LOC(logger(), ZR_LOG_ERROR,
+        ZR_LOG_LOC(protoChannelLog(), ZR_LOG_ERROR,
                    L"Redirect to " << endPoint.m_host << L":" << endPoint.m_port
                                    << (connection->isSecure() ? L" ignored: it would leave TLS"
                                                               : L" ignored: the peer is not a verified TLS peer"));
@@ -314,14 +315,14 @@ void ZrProtoChannel::handleHelloResponse(const ZrHelloResponse& response, ZrConn
       connection->close(0);
       return;
     }
-    ZR_LOG(logger(), ZR_LOG_INFO, L"Login failed with status " << result << L" and wrong redirect info.");
+    ZR_LOG(protoChannelLog(), ZR_LOG_INFO, L"Login failed with status " << result << L" and wrong redirect info.");
     m_loginReported = true;
     reportStatus(result);
     retryLogin(connection);
     return;
   }
   if (result != 0) {
-    ZR_LOG(logger(), ZR_LOG_INFO, L"Login failed with status " << result);
+    ZR_LOG(protoChannelLog(), ZR_LOG_INFO, L"Login failed with status " << result);
     m_loginReported = true;
     reportStatus(result);
     retryLogin(connection);
@@ -329,7 +330,7 @@ void ZrProtoChannel::handleHelloResponse(const ZrHelloResponse& response, ZrConn
   }
   const ZrCapability& agent = response.getAgentInfo();
   const bool mandatory = agent.getUpdateStatus() == ZrCapability::MANDATORY;
-  ZR_LOG(logger(), ZR_LOG_INFO,
+  ZR_LOG(protoChannelLog(), ZR_LOG_INFO,
          (mandatory ? L"mandatory capability required for key " : L"non-mandatory capability found for key ")
              << agent.getKey() << L", name " << agent.getName() << L", version " << versionText(agent.getVersion()));
   if (ZrLoginHandler* override = getLoginHandler()) {
@@ -354,12 +355,12 @@ void ZrProtoChannel::handleHelloResponse(const ZrHelloResponse& response, ZrConn
   m_hashAlgorithm = response.getHashAlgorithm();
   m_nonce = response.getNonce();
   m_salt = response.getSalt();
-  ZR_LOG(logger(), ZR_LOG_DEBUG2, L"handleHelloResponse: nonce is <not shown>");
-  ZR_LOG(logger(), ZR_LOG_DEBUG2, L"handleHelloResponse: salt is <not shown>");
+  ZR_LOG(protoChannelLog(), ZR_LOG_DEBUG2, L"handleHelloResponse: nonce is <not shown>");
+  ZR_LOG(protoChannelLog(), ZR_LOG_DEBUG2, L"handleHelloResponse: salt is <not shown>");
   if (m_hashAlgorithm != ZrHash::kMd5 && m_hashAlgorithm != ZrHash::kSha1) {
     // A digest of "none" proves nothing and an unknown one cannot be made:
     // no request is sent to a server that asks for either.
-    ZR_LOG_LOC(logger(), ZR_LOG_ERROR, L"Server asked for an unusable hash algorithm " << m_hashAlgorithm);
+    ZR_LOG_LOC(protoChannelLog(), ZR_LOG_ERROR, L"Server asked for an unusable hash algorithm " << m_hashAlgorithm);
     m_loginReported = true;
     reportStatus(ZrLoginHandler::kStatusError);
     connection->setAllChannelsState(CHANSTATE_LOGIN_FAILED);
@@ -374,16 +375,16 @@ void ZrProtoChannel::handleHelloResponse(const ZrHelloResponse& response, ZrConn
 void ZrProtoChannel::sendAuthRequest(ZrConnection* connection) {
   const int size = ZrHash::digestSize(m_hashAlgorithm);
   const std::vector<uint8_t>& passwordHash = m_login.getPasswordHash();
-  ZR_LOG(logger(), ZR_LOG_DEBUG2, L"salt is <not shown>");
-  ZR_LOG(logger(), ZR_LOG_DEBUG2, L"hash(salt+password)=<not shown>");
+  ZR_LOG(protoChannelLog(), ZR_LOG_DEBUG2, L"salt is <not shown>");
+  ZR_LOG(protoChannelLog(), ZR_LOG_DEBUG2, L"hash(salt+password)=<not shown>");
   std::vector<uint8_t> hash(static_cast<size_t>(size));
   ZrHash::instance()->digest(m_hashAlgorithm, m_nonce.data(), m_nonce.size(), passwordHash.data(), passwordHash.size(),
                              hash.data());
-  ZR_LOG(logger(), ZR_LOG_DEBUG2, L"nonce is <not shown>");
-  ZR_LOG(logger(), ZR_LOG_DEBUG2, L"hash(nonce+hash(salt+password))=<not shown>");
+  ZR_LOG(protoChannelLog(), ZR_LOG_DEBUG2, L"nonce is <not shown>");
+  ZR_LOG(protoChannelLog(), ZR_LOG_DEBUG2, L"hash(nonce+hash(salt+password))=<not shown>");
   ZrAuthenticationRequest request;
   request.setHash(hash);
-  ZR_LOG(logger(), ZR_LOG_DEBUG2, L"Sending auth request to " << connection->getPeerName());
+  ZR_LOG(protoChannelLog(), ZR_LOG_DEBUG2, L"Sending auth request to " << connection->getPeerName());
   sendRequest(std::make_unique<ZrMessage>(*this, request, kAuthType, 0, 0),
               std::make_unique<AuthResponseHandler>(kAuthType, this), connection, true);
 }
@@ -392,13 +393,13 @@ void ZrProtoChannel::handleAuthResponse(const ZrAuthResponse& response, ZrConnec
   m_peerTokenInUse = false;
   const int32_t result = response.getAuthenticationResult();
   if (result != 0) {
-    ZR_LOG(logger(), ZR_LOG_INFO, L"Login failed with status " << result);
+    ZR_LOG(protoChannelLog(), ZR_LOG_INFO, L"Login failed with status " << result);
     m_loginReported = true;
     reportStatus(result);
     retryLogin(connection);
     return;
   }
-  ZR_LOG(logger(), ZR_LOG_INFO, L"Login success");
+  ZR_LOG(protoChannelLog(), ZR_LOG_INFO, L"Login success");
   std::deque<ZrMessageChannel*> pending;
   {
     Guard lock(mainLock());
@@ -406,7 +407,7 @@ void ZrProtoChannel::handleAuthResponse(const ZrAuthResponse& response, ZrConnec
     ZrLoginHandler* handler = override != nullptr ? override : ZrLoginManager::instance()->getLoginHandler();
     const int32_t generation = handler != nullptr ? handler->getMetadataGeneration() : -1;
     if (generation != -1 && generation != response.getMetadataGeneration()) {
-      ZR_LOG(logger(), ZR_LOG_INFO,
+      ZR_LOG(protoChannelLog(), ZR_LOG_INFO,
              L"Client metadata generation (" << generation << L") does not match current user value ("
                                              << response.getMetadataGeneration() << L")");
       m_loginReported = true;
@@ -433,14 +434,14 @@ int64_t ZrProtoChannel::loginRetryDelayMs(uint32_t retry, int64_t baseMs) {
 }
 
 void ZrProtoChannel::retryLogin(ZrConnection* connection) {
-  ZR_LOG(logger(), ZR_LOG_INFO, L"Re-attempting login");
+  ZR_LOG(protoChannelLog(), ZR_LOG_INFO, L"Re-attempting login");
   m_login.clear();
   const int64_t delayMs = loginRetryDelayMs(++m_loginRetries, ZrProtocolManager::instance()->getLoginRetryBaseMs());
   if (delayMs == 0) {
     sendHello(connection);
     return;
   }
-  ZR_LOG(logger(), ZR_LOG_INFO, L"Next login attempt in " << delayMs << L" ms");
+  ZR_LOG(protoChannelLog(), ZR_LOG_INFO, L"Next login attempt in " << delayMs << L" ms");
   taskGroup()->addTask(new RetryLoginTask(connection, ACE_Time_Value(delayMs / 1000, (delayMs % 1000) * 1000)));
 }
 
@@ -448,12 +449,12 @@ void ZrProtoChannel::connectChannel(ZrMessageChannel* channel) {
   Guard own(mainLock());
   Guard target(channel->mainLock());
   if (channel->getState() == CHANSTATE_CLOSED) {
-    ZR_LOG(logger(), ZR_LOG_DEBUG2,
+    ZR_LOG(protoChannelLog(), ZR_LOG_DEBUG2,
            L"connectChannel: channel set to CHANSTATE_CLOSED prior to openening - not connecting channel");
     return;
   }
   if (!m_authenticated) {
-    ZR_LOG(logger(), ZR_LOG_DEBUG2, L"Queueing channel creation request");
+    ZR_LOG(protoChannelLog(), ZR_LOG_DEBUG2, L"Queueing channel creation request");
     channel->setState(CHANSTATE_QUEUED);
     m_pendingCreations.push_back(channel);
     return;
@@ -465,7 +466,8 @@ void ZrProtoChannel::connectChannel(ZrMessageChannel* channel) {
   ZrCreateChanState state;
   state.setChannelId(id);
   state.setObjectTypeName(channel->getTypeName());
-  ZR_LOG(logger(), ZR_LOG_DEBUG2, L"Requesting new channel of type " << channel->getTypeName() << L" with ID " << id);
+  ZR_LOG(protoChannelLog(), ZR_LOG_DEBUG2,
+         L"Requesting new channel of type " << channel->getTypeName() << L" with ID " << id);
   sendRequest(std::make_unique<ZrMessage>(*this, state, kCreateChannelType, 0, 0),
               std::make_unique<CreateChannelResponseHandler>(this, id), nullptr, true);
 }
@@ -473,13 +475,13 @@ void ZrProtoChannel::connectChannel(ZrMessageChannel* channel) {
 void ZrProtoChannel::cancelChannelCreation(ZrMessageChannel* channel) {
   Guard own(mainLock());
   Guard target(channel->mainLock());
-  ZR_LOG(logger(), ZR_LOG_DEBUG2, L"Cancelling channel creation");
+  ZR_LOG(protoChannelLog(), ZR_LOG_DEBUG2, L"Cancelling channel creation");
   auto found = std::find(m_pendingCreations.begin(), m_pendingCreations.end(), channel);
   if (found != m_pendingCreations.end()) m_pendingCreations.erase(found);
 }
 
 void ZrProtoChannel::handleCreateChannelResponse(int32_t channelId, ZrConnection* connection) {
-  ZR_LOG(logger(), ZR_LOG_DEBUG2, L"CreateChannel request: success");
+  ZR_LOG(protoChannelLog(), ZR_LOG_DEBUG2, L"CreateChannel request: success");
   connection->openChannel(channelId);
 }
 
@@ -487,14 +489,14 @@ void ZrProtoChannel::handleCreateChannelResponse(int32_t channelId, ZrConnection
 
 void ZrProtoChannel::sendHeartbeat() {
   ZrConnection* connection = m_connection;
-  ZR_LOG(logger(), ZR_LOG_DEBUG2, L"Sending heartbeat request to " << connection->getPeerName());
+  ZR_LOG(protoChannelLog(), ZR_LOG_DEBUG2, L"Sending heartbeat request to " << connection->getPeerName());
   ZrEmptyMessage body;
   sendRequest(std::make_unique<ZrMessage>(*this, body, kHeartbeatType, 0, 0),
               std::make_unique<HeartbeatResponseHandler>(this), connection, true);
 }
 
 void ZrProtoChannel::handleHeartbeatRequest(const ZrMessageHeader& header, ZrConnection* connection) {
-  ZR_LOG(logger(), ZR_LOG_DEBUG2,
+  ZR_LOG(protoChannelLog(), ZR_LOG_DEBUG2,
          L"sending heartbeat reply to " << connection->getPeerName() << L" id " << header.m_msgID);
   sendMessage(
       std::make_unique<ZrMessage>(*this, kHeartbeatType, ZrMessageHeader::kReply, header.m_msgID, kReplyOk, L""),
@@ -502,7 +504,7 @@ void ZrProtoChannel::handleHeartbeatRequest(const ZrMessageHeader& header, ZrCon
 }
 
 void ZrProtoChannel::handleHeartbeatResponse(const ZrMessageHeader& header, ZrConnection* connection) {
-  ZR_LOG(logger(), ZR_LOG_DEBUG2,
+  ZR_LOG(protoChannelLog(), ZR_LOG_DEBUG2,
          L"received heartbeat response (id " << header.m_msgID << L") from " << connection->getPeerName());
   removeResponseHandler(header.m_msgID);
 }
@@ -516,12 +518,12 @@ ZrCapability ZrProtoChannel::checkAgentCapability(const ZrCapability& received) 
   ZrProtocolManager* protocol = ZrProtocolManager::instance();
   if (name.empty()) {
     reply.setUpdateStatus(ZrCapability::MANDATORY);
-    ZR_LOG(logger(), ZR_LOG_INFO, L"Agent missing, sending " << L"MANDATORY");
+    ZR_LOG(protoChannelLog(), ZR_LOG_INFO, L"Agent missing, sending " << L"MANDATORY");
     return reply;
   }
   if (protocol->hasAgentWildcard()) {
     reply.setUpdateStatus(ZrCapability::OK);
-    ZR_LOG(logger(), ZR_LOG_INFO,
+    ZR_LOG(protoChannelLog(), ZR_LOG_INFO,
            L"Agent '" << name << L"' version " << versionText(version)
                       << L" allowed because of agent wildcard, setting OK");
     return reply;
@@ -529,7 +531,7 @@ ZrCapability ZrProtoChannel::checkAgentCapability(const ZrCapability& received) 
   const std::optional<ZrCapability> entry = protocol->findCapability(ZrProtocolManager::capabilityKey(name));
   if (!entry) {
     reply.setUpdateStatus(ZrCapability::MANDATORY);
-    ZR_LOG(logger(), ZR_LOG_INFO, L"Agent '" << name << L"' not found, sending MANDATORY");
+    ZR_LOG(protoChannelLog(), ZR_LOG_INFO, L"Agent '" << name << L"' not found, sending MANDATORY");
     return reply;
   }
   const ZrVersion& latest = entry->getVersion();
@@ -546,14 +548,14 @@ ZrCapability ZrProtoChannel::checkAgentCapability(const ZrCapability& received) 
   } else {
     reply.setUpdateStatus(ZrCapability::OK);
   }
-  ZR_LOG(logger(), ZR_LOG_INFO,
+  ZR_LOG(protoChannelLog(), ZR_LOG_INFO,
          L"Agent '" << name << L"' version " << versionText(version) << middle << versionText(latest) << end);
   return reply;
 }
 
 void ZrProtoChannel::handleHelloRequest(const ZrHelloRequest& request, const ZrMessageHeader& header,
                                         ZrConnection* connection) {
-  ZR_LOG(logger(), ZR_LOG_DEBUG1,
+  ZR_LOG(protoChannelLog(), ZR_LOG_DEBUG1,
          L"handleHelloRequest: hello request is from " << connection->getPeerName() << L". user name = "
                                                        << request.getUsername());
   ZrProtocolManager* protocol = ZrProtocolManager::instance();
@@ -576,14 +578,14 @@ void ZrProtoChannel::handleHelloRequest(const ZrHelloRequest& request, const ZrM
   response->setResult(0);
   taskGroup()->addTask(
       new GetUserInfoTask(connection, request.getDomain(), request.getUsername(), std::move(response), header.m_msgID));
-  ZR_LOG(logger(), ZR_LOG_DEBUG1,
+  ZR_LOG(protoChannelLog(), ZR_LOG_DEBUG1,
          L"Done with handleHelloRequest: hello request is from " << connection->getPeerName() << L". user name = "
                                                                  << request.getUsername());
 }
 
 void ZrProtoChannel::lookupUser(ZrConnection* connection, const std::wstring& domain, const std::wstring& userName,
                                 ZrHelloResponse& response, int32_t msgId) {
-  ZR_LOG(logger(), ZR_LOG_DEBUG1,
+  ZR_LOG(protoChannelLog(), ZR_LOG_DEBUG1,
          L"ZrProtoGetUserSaltTask::execute" << L". peer name = " << connection->getPeerName() << L". user name = "
                                             << userName);
   ZrProtoAuthBackend* backend = ZrProtoAuthBackend::get();
@@ -593,18 +595,18 @@ void ZrProtoChannel::lookupUser(ZrConnection* connection, const std::wstring& do
     try {
       found = backend->lookupUser(domain, userName, info);
     } catch (const ZrException& e) {
-      ZR_LOG_LOC(logger(), ZR_LOG_ERROR, L"user lookup failed: " << e.message());
+      ZR_LOG_LOC(protoChannelLog(), ZR_LOG_ERROR, L"user lookup failed: " << e.message());
       found = ZrProtoAuthBackend::Lookup::kError;
     }
   }
   if (found == ZrProtoAuthBackend::Lookup::kError) {
-    ZR_LOG_LOC(logger(), ZR_LOG_ERROR,
+    ZR_LOG_LOC(protoChannelLog(), ZR_LOG_ERROR,
                L"Unknown user for " << connection->getPeerName() << L" because of error during lookup.");
     handleUnknownUser(connection, response, msgId);
     return;
   }
   if (found == ZrProtoAuthBackend::Lookup::kNotFound) {
-    ZR_LOG(logger(), ZR_LOG_INFO, L"Unknown user for " << connection->getPeerName());
+    ZR_LOG(protoChannelLog(), ZR_LOG_INFO, L"Unknown user for " << connection->getPeerName());
     // Answered like a known user; the password check fails later as a wrong
     // password would.
     info.passwordSalt = decoySalt(domain, userName);
@@ -614,7 +616,7 @@ void ZrProtoChannel::lookupUser(ZrConnection* connection, const std::wstring& do
     m_salt = info.passwordSalt;
   }
   response.setSalt(info.passwordSalt);
-  ZR_LOG(logger(), ZR_LOG_DEBUG2,
+  ZR_LOG(protoChannelLog(), ZR_LOG_DEBUG2,
          L"handleUserSaltLookup: (" << connection->getPeerName() << L") recording salt <not shown>");
   if (info.redirect) {
     ZrRedirectionEndPoint endPoint = *info.redirect;
@@ -622,7 +624,7 @@ void ZrProtoChannel::lookupUser(ZrConnection* connection, const std::wstring& do
     endPoint.m_ttl = ttl;
     response.setResult(ZrHelloResponse::kResultRedirect);
     response.setRedirectionEndPoint(endPoint);
-    ZR_LOG(logger(), ZR_LOG_INFO,
+    ZR_LOG(protoChannelLog(), ZR_LOG_INFO,
            L"Redirecting client to use pod: "
                << endPoint.m_host << L":" << endPoint.m_port << L" ssl: " << (endPoint.m_ssl ? L"true" : L"false")
                << L" ttl: "
@@ -635,7 +637,7 @@ void ZrProtoChannel::lookupUser(ZrConnection* connection, const std::wstring& do
 void ZrProtoChannel::sendHelloResponse(ZrConnection* connection, ZrHelloResponse& response, int32_t msgId) {
   sendMessage(std::make_unique<ZrMessage>(*this, response, kHelloType, ZrMessageHeader::kReply, msgId), connection,
               true);
-  ZR_LOG(logger(), ZR_LOG_DEBUG1,
+  ZR_LOG(protoChannelLog(), ZR_LOG_DEBUG1,
          L"Send hello response to " << connection->getPeerName() << L". user name = " << m_login.getUserName());
 }
 
@@ -656,16 +658,16 @@ void ZrProtoChannel::handleUnknownUser(ZrConnection* connection, ZrHelloResponse
 void ZrProtoChannel::handleAuthRequest(const ZrAuthenticationRequest& request, const ZrMessageHeader& header,
                                        ZrConnection* connection) {
   ZR_LOG(
-      logger(), ZR_LOG_DEBUG1,
+      protoChannelLog(), ZR_LOG_DEBUG1,
       L"handleAuthRequest: peer name is " << connection->getPeerName() << L". user name = " << m_login.getUserName());
   if (m_login.getUserName().empty()) {
-    ZR_LOG_LOC(logger(), ZR_LOG_ERROR, L"Received auth request when username is unknown");
+    ZR_LOG_LOC(protoChannelLog(), ZR_LOG_ERROR, L"Received auth request when username is unknown");
     handleAuthResult(ZrLoginHandler::kStatusUnknownUser, ZrAuthToken(), header.m_msgID, connection);
     return;
   }
   const int size = ZrHash::digestSize(m_hashAlgorithm);
   if (request.getHash().size() != static_cast<size_t>(size)) {
-    ZR_LOG_LOC(logger(), ZR_LOG_ERROR,
+    ZR_LOG_LOC(protoChannelLog(), ZR_LOG_ERROR,
                L"incorrect hash length: expected " << size << L", received " << request.getHash().size());
     handleAuthResult(ZrLoginHandler::kStatusError, ZrAuthToken(), header.m_msgID, connection);
     return;
@@ -677,14 +679,14 @@ void ZrProtoChannel::handleAuthRequest(const ZrAuthenticationRequest& request, c
   data.hash = request.getHash();
   data.hashAlgorithm = algorithmName(m_hashAlgorithm);
   taskGroup()->addTask(new ZrProtoAuthTask(connection, m_token, std::move(data), header.m_msgID));
-  ZR_LOG(logger(), ZR_LOG_DEBUG1,
+  ZR_LOG(protoChannelLog(), ZR_LOG_DEBUG1,
          L"Done with handleAuthRequest: peer name is " << connection->getPeerName() << L". user name = "
                                                        << m_login.getUserName());
 }
 
 void ZrProtoChannel::authenticate(ZrConnection* connection, const ZrAuthToken& channelToken,
                                   const ZrAuthenticationData& data, int32_t msgId) {
-  ZR_LOG(logger(), ZR_LOG_DEBUG1,
+  ZR_LOG(protoChannelLog(), ZR_LOG_DEBUG1,
          L"ZrProtoAuthTask::execute" << L". peer name = " << connection->getPeerName() << L". user name = "
                                      << data.userName);
   ZrAuthToken token;
@@ -697,14 +699,14 @@ void ZrProtoChannel::authenticate(ZrConnection* connection, const ZrAuthToken& c
     // Too many recent failures for this user or from this address: refused
     // without trying the password.
     ZR_LOG(
-        logger(), ZR_LOG_INFO,
+        protoChannelLog(), ZR_LOG_INFO,
         L"Login refused for " << data.userName << L"@" << connection->getPeerName() << L": too many recent failures");
     status = ZrLoginHandler::kStatusRejected;
   } else if (ZrProtoAuthBackend* backend = ZrProtoAuthBackend::get()) {
     try {
       status = backend->authenticate(data, token);
     } catch (const ZrException& e) {
-      ZR_LOG_LOC(logger(), ZR_LOG_ERROR, L"authentication failed: " << e.message());
+      ZR_LOG_LOC(protoChannelLog(), ZR_LOG_ERROR, L"authentication failed: " << e.message());
       status = ZrLoginHandler::kStatusError;
     }
     // The service tells an unknown user from a wrong password; the peer is
@@ -721,13 +723,13 @@ void ZrProtoChannel::authenticate(ZrConnection* connection, const ZrAuthToken& c
 
 bool ZrProtoChannel::recordAuthResult(int32_t status, const ZrAuthToken& token, ZrConnection* connection) {
   Guard lock(handlerLock());
-  ZR_LOG(logger(), ZR_LOG_DEBUG2,
+  ZR_LOG(protoChannelLog(), ZR_LOG_DEBUG2,
          L"handling asyncronous authentication result on protochannel " << static_cast<void*>(this) << L", connection "
                                                                         << connection->getPeerName());
   if (status == ZrLoginHandler::kStatusSucceeded) {
     m_authenticated = true;
     m_token = token;
-    ZR_LOG(logger(), ZR_LOG_INFO,
+    ZR_LOG(protoChannelLog(), ZR_LOG_INFO,
            L"Login succeeded: " << m_login.getUserName() << L"@" << connection->getPeerName() << L" with agent "
                                 << m_token.getAgentName() << L" / " << m_token.getAgentHostInfo());
     if (ZrProtoAuthBackend* backend = ZrProtoAuthBackend::get()) {
@@ -737,10 +739,11 @@ bool ZrProtoChannel::recordAuthResult(int32_t status, const ZrAuthToken& token, 
   }
   ++m_failedAuthentications;
   if (m_failedAuthentications <= kMaxFailedAuthentications) {
-    ZR_LOG(logger(), ZR_LOG_INFO, L"Login failed: " << m_login.getUserName() << L"@" << connection->getPeerName());
+    ZR_LOG(protoChannelLog(), ZR_LOG_INFO,
+           L"Login failed: " << m_login.getUserName() << L"@" << connection->getPeerName());
     return true;
   }
-  ZR_LOG(logger(), ZR_LOG_INFO,
+  ZR_LOG(protoChannelLog(), ZR_LOG_INFO,
          L"Closing connection to " << m_login.getUserName() << L"@" << connection->getPeerName() << L" after "
                                    << m_failedAuthentications << L" failures");
   connection->close(0);
@@ -771,7 +774,8 @@ void ZrProtoChannel::handleAuthResult(int32_t status, const ZrAuthToken& token, 
         generation = backend->getMetadataGeneration(m_token.getDomain(), m_token.getUserId());
       }
     } catch (const ZrException& e) {
-      ZR_LOG_LOC(logger(), ZR_LOG_ERROR, L"Caught exception, setting auth status to FAILED_ERROR:" << e.message());
+      ZR_LOG_LOC(protoChannelLog(), ZR_LOG_ERROR,
+                 L"Caught exception, setting auth status to FAILED_ERROR:" << e.message());
       response.setAuthenticationResult(ZrLoginHandler::kStatusError);
       generation = ZrAuthResponse::kNoMetadataGeneration;
     }
@@ -784,7 +788,7 @@ void ZrProtoChannel::handleAuthResult(int32_t status, const ZrAuthToken& token, 
   sendMessage(std::make_unique<ZrMessage>(*this, response, kAuthType, ZrMessageHeader::kReply, msgId), connection,
               true);
   ZR_LOG(
-      logger(), ZR_LOG_DEBUG1,
+      protoChannelLog(), ZR_LOG_DEBUG1,
       L"handleAuthResult: send result to " << connection->getPeerName() << L". user name = " << m_login.getUserName());
 }
 
@@ -798,13 +802,13 @@ void ZrProtoChannel::handleCreateChannelRequest(const ZrCreateChanState& state, 
   };
   if (!m_authenticated) {
     // Channels exist only for a peer that has logged in.
-    ZR_LOG_LOC(logger(), ZR_LOG_ERROR,
+    ZR_LOG_LOC(protoChannelLog(), ZR_LOG_ERROR,
                L"Create Channel request before authentication from " << connection->getPeerName());
     refuse(ZrLoginHandler::kStatusRejected, L"not authenticated");
     return;
   }
   if (id == kNoChannelId || id == kChannelId) {
-    ZR_LOG_LOC(logger(), ZR_LOG_ERROR, L"Create Channel request - bad channel ID " << id);
+    ZR_LOG_LOC(protoChannelLog(), ZR_LOG_ERROR, L"Create Channel request - bad channel ID " << id);
     refuse(kBadIdStatus, L"bad id");
     return;
   }
@@ -812,13 +816,13 @@ void ZrProtoChannel::handleCreateChannelRequest(const ZrCreateChanState& state, 
   // the connection's channel-table lock.
   connection->channelTableLock().assertHeld();
   if (connection->findChannel(id) != nullptr) {
-    ZR_LOG_LOC(logger(), ZR_LOG_ERROR, L"Create Channel request - channel ID in use: " << id);
+    ZR_LOG_LOC(protoChannelLog(), ZR_LOG_ERROR, L"Create Channel request - channel ID in use: " << id);
     refuse(kIdInUseStatus, L"id in use");
     return;
   }
   if (!ZrProtocolManager::instance()->isPeerChannelTypeAllowed(state.getObjectTypeName())) {
     // Only the channel types this side serves are made for a peer.
-    ZR_LOG_LOC(logger(), ZR_LOG_ERROR,
+    ZR_LOG_LOC(protoChannelLog(), ZR_LOG_ERROR,
                L"Could not create channel object type " << state.getObjectTypeName() << L" (not served here)");
     refuse(kBadTypeStatus, L"bad object type");
     return;
@@ -831,12 +835,12 @@ void ZrProtoChannel::handleCreateChannelRequest(const ZrCreateChanState& state, 
   }
   auto* created = dynamic_cast<ZrMessageChannel*>(object.get());
   if (created == nullptr) {
-    ZR_LOG_LOC(logger(), ZR_LOG_ERROR, L"Could not create channel object type " << state.getObjectTypeName());
+    ZR_LOG_LOC(protoChannelLog(), ZR_LOG_ERROR, L"Could not create channel object type " << state.getObjectTypeName());
     refuse(kBadTypeStatus, L"bad object type");
     return;
   }
   object.release();
-  ZR_LOG(logger(), ZR_LOG_DEBUG2,
+  ZR_LOG(protoChannelLog(), ZR_LOG_DEBUG2,
          L"instantiated requested MessageChannel type " << state.getObjectTypeName() << L" id " << id);
   created->setChannelID(id);
   m_peerChannels.emplace_back(created);

@@ -9,8 +9,8 @@
 
 namespace {
 
-constexpr wchar_t kComponentName[] = L"ZrProtocolManager";
-constexpr wchar_t kConfigContext[] = L"default";
+constexpr wchar_t kProtocolComponentName[] = L"ZrProtocolManager";
+constexpr wchar_t kProtocolConfigContext[] = L"default";
 
 ZrLogger* protocolLog() {
   static ZrLogger* const s_log = zrGetLogger(L"framework.protochannel");
@@ -28,11 +28,11 @@ ZrProtocolManager* ZrProtocolManager::instance() {
 }
 
 ZrProtocolManager::ZrProtocolManager(bool registerForConfiguration)
-    : ZrConfigListener(kComponentName, registerForConfiguration),
+    : ZrConfigListener(kProtocolComponentName, registerForConfiguration),
       ZrValidatorFactory(),
-      ZrLifecycleListener(kComponentName),
+      ZrLifecycleListener(kProtocolComponentName),
       m_hashAlgorithm(ZrHash::kMd5),
-      m_pool(std::make_unique<ZrThreadTaskManager>(kComponentName)) {}
+      m_pool(std::make_unique<ZrThreadTaskManager>(kProtocolComponentName)) {}
 
 ZrProtocolManager::~ZrProtocolManager() { m_pool->stop(); }
 
@@ -57,7 +57,7 @@ void ZrProtocolManager::readProtocol(ZrConfigElement* root) {
   if (heartbeat < kMinHeartbeatSeconds) {
     ZR_LOG_LOC(protocolLog(), ZR_LOG_ERROR,
                L"Invalid heartbeat interval - below minimum allowed value of " << kMinHeartbeatSeconds);
-    throw ZrInvalidConfigException(L"bad heartbeat interval", kConfigContext);
+    throw ZrInvalidConfigException(L"bad heartbeat interval", kProtocolConfigContext);
   }
   {
     std::lock_guard<std::mutex> lock(m_lock);
@@ -75,14 +75,14 @@ void ZrProtocolManager::readProtocol(ZrConfigElement* root) {
       // A digest that proves nothing: a client that is told to use it would
       // log in with any password. Refused.
       ZR_LOG_LOC(protocolLog(), ZR_LOG_ERROR, L"Bad hash algorithm: " << algorithm << L" (proves no password)");
-      throw ZrInvalidConfigException(L"bad hash algorithm", kConfigContext);
+      throw ZrInvalidConfigException(L"bad hash algorithm", kProtocolConfigContext);
     } else if (algorithm == L"SIMPLE") {
       ZR_LOG_LOC(protocolLog(), ZR_LOG_ERROR, L"'SIMPLE' hash algorithm no longer supported - defaulting to MD5");
       value = ZrHash::kMd5;
       name = L"MD_5";
     } else {
       ZR_LOG_LOC(protocolLog(), ZR_LOG_ERROR, L"Bad hash algorithm: " << algorithm);
-      throw ZrInvalidConfigException(L"bad hash algorithm", kConfigContext);
+      throw ZrInvalidConfigException(L"bad hash algorithm", kProtocolConfigContext);
     }
     ZR_LOG(protocolLog(), ZR_LOG_INFO, L"Using password hash algorithm: " << name);
     std::lock_guard<std::mutex> lock(m_lock);
@@ -93,7 +93,7 @@ void ZrProtocolManager::readProtocol(ZrConfigElement* root) {
     ZR_THROW(protocolLog(),
              ZrInvalidConfigException(L"Invalid Redirect TTL: " + std::to_wstring(days) + L" Value must be <= " +
                                           std::to_wstring(kMaxRedirectTtlDays) + L" days",
-                                      kConfigContext));
+                                      kProtocolConfigContext));
   }
   std::lock_guard<std::mutex> lock(m_lock);
   m_redirectTtl = days < 0 ? kRedirectOnce : days * kSecondsPerDay;

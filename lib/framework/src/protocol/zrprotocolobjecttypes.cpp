@@ -16,7 +16,7 @@
 
 namespace {
 
-const ZrObjectTypeRow kTypes[] = {
+const ZrObjectTypeRow kProtocolTypes[] = {
     // Parent ZrObject.
     zrConcreteType<ZrMessageChannel>(L"ZrMessageChannel", L"ZrObject"),
     zrConcreteType<ZrCapability>(L"ZrCapability", L"ZrObject"),
@@ -33,12 +33,12 @@ const ZrObjectTypeRow kTypes[] = {
 }  // namespace
 
 const ZrObjectTypeRow* zrProtocolObjectTypes(size_t& count) {
-  count = std::size(kTypes);
-  return kTypes;
+  count = std::size(kProtocolTypes);
+  return kProtocolTypes;
 }
 
 void zrRegisterProtocolObjectTypes() {
   // The capability's version is a ZrVersion sub-record.
   zrRegisterFrameworkObjectTypes();
-  zrRegisterObjectTypes(kTypes);
+  zrRegisterObjectTypes(kProtocolTypes);
 }

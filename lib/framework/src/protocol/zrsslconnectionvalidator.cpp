@@ -15,7 +15,7 @@
 
 namespace {
 
-ZrLogger* logger() {
+ZrLogger* sslValidatorLog() {
   static ZrLogger* const s_log = zrGetLogger(L"framework.connection.ssl");
   return s_log;
 }
@@ -62,7 +62,7 @@ std::vector<unsigned char> addressBytes(const std::string& host) {
 
 ZrSSLConnectionValidator::ZrSSLConnectionValidator(std::wstring expectedHost)
     : m_expectedHost(std::move(expectedHost)) {
-  ZR_LOG(logger(), ZR_LOG_DEBUG2, L"Expected SSL peer name: " << m_expectedHost);
+  ZR_LOG(sslValidatorLog(), ZR_LOG_DEBUG2, L"Expected SSL peer name: " << m_expectedHost);
 }
 
 bool ZrSSLConnectionValidator::nameMatches(std::string_view pattern, std::string_view host) {
@@ -102,7 +102,7 @@ bool ZrSSLConnectionValidator::verifyCertificate(X509* cert) const {
       hasDnsName = true;
       std::string text;
       if (!asnText(name->d.dNSName, text)) continue;
-      ZR_LOG(logger(), ZR_LOG_DEBUG2, L"SSL peer name: " << zr::fromNarrow(text));
+      ZR_LOG(sslValidatorLog(), ZR_LOG_DEBUG2, L"SSL peer name: " << zr::fromNarrow(text));
       if (address.empty() && nameMatches(text, host)) return true;
     } else if (name->type == GEN_IPADD && !address.empty()) {
       const ASN1_OCTET_STRING* ip = name->d.iPAddress;
@@ -125,18 +125,18 @@ bool ZrSSLConnectionValidator::verifyCertificate(X509* cert) const {
       OPENSSL_free(utf8);
       if (common.size() > kMaxNameBytes || common.find('\0') != std::string::npos) common.clear();
     }
-    ZR_LOG(logger(), ZR_LOG_DEBUG2, L"SSL peer name: " << zr::fromNarrow(common));
+    ZR_LOG(sslValidatorLog(), ZR_LOG_DEBUG2, L"SSL peer name: " << zr::fromNarrow(common));
     if (common.empty()) {
-      ZR_LOG_LOC(logger(), ZR_LOG_ERROR, L"verifyHostname: empty peer name in certificate");
+      ZR_LOG_LOC(sslValidatorLog(), ZR_LOG_ERROR, L"verifyHostname: empty peer name in certificate");
       return false;
     }
     if (nameMatches(common, host)) return true;
-    ZR_LOG_LOC(logger(), ZR_LOG_ERROR,
+    ZR_LOG_LOC(sslValidatorLog(), ZR_LOG_ERROR,
                L"verifyHostname: Certificate subject " << zr::fromNarrow(common) << L" does not match configured host "
                                                        << m_expectedHost);
     return false;
   }
-  ZR_LOG_LOC(logger(), ZR_LOG_ERROR,
+  ZR_LOG_LOC(sslValidatorLog(), ZR_LOG_ERROR,
              L"verifyHostname: Certificate names do not match configured host " << m_expectedHost);
   return false;
 }

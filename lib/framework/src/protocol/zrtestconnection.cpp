@@ -11,7 +11,7 @@
 
 namespace {
 
-ZrLogger* const s_log = zrGetLogger(L"framework.connection.manager");
+ZrLogger* const s_testConnectionLog = zrGetLogger(L"framework.connection.manager");
 
 // Asks ACE_INET_Addr::set to take the port in host order.
 constexpr int kEncodePort = 1;
@@ -50,7 +50,7 @@ void ZrTestConnection::start(Connector& connector, ZrNetworkStatusFunctor* liste
   // would leave the handler open without a report.
   if (connector.reactor() == nullptr || address.set(port, host.c_str(), kEncodePort, AF_INET) != 0) {
     handler->close();
-    ZR_LOG(s_log, ZR_LOG_INFO, L"Failed to establish test connection.");
+    ZR_LOG(s_testConnectionLog, ZR_LOG_INFO, L"Failed to establish test connection.");
     return;
   }
   ACE_Synch_Options options(ACE_Synch_Options::USE_REACTOR);
@@ -67,7 +67,7 @@ void ZrTestConnection::start(Connector& connector, ZrNetworkStatusFunctor* liste
   connector.connect(handler, address, options);
   t_startOutcome = outer;
   if (outcome == Outcome::kNotReached) {
-    ZR_LOG(s_log, ZR_LOG_INFO, L"Failed to establish test connection.");
+    ZR_LOG(s_testConnectionLog, ZR_LOG_INFO, L"Failed to establish test connection.");
   }
 }
 

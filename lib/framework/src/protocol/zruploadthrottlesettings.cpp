@@ -10,12 +10,12 @@
 
 namespace {
 
-ZrLogger* const s_log = zrGetLogger(L"framework.connection.manager");
+ZrLogger* const s_uploadSettingsLog = zrGetLogger(L"framework.connection.manager");
 
 constexpr wchar_t kElementName[] = L"upload_throttle";
-constexpr wchar_t kUtilizationAttribute[] = L"utilization";
+constexpr wchar_t kThrottleUtilizationAttribute[] = L"utilization";
 constexpr wchar_t kInvalidUtilization[] = L"invalid upload throttle speed rate";
-constexpr wchar_t kConfigContext[] = L"default";
+constexpr wchar_t kThrottleConfigContext[] = L"default";
 
 }  // namespace
 
@@ -27,9 +27,9 @@ void ZrUploadThrottleSettings::configureUploadThrottle(ZrConfigElement* managerE
   if (managerElement == nullptr) return;
   ZrConfigElementPtr element = managerElement->getChild(kElementName, false);
   if (!element) return;
-  const int32_t utilization = element->getIntAttribute(kUtilizationAttribute, false, kDefaultUtilization);
+  const int32_t utilization = element->getIntAttribute(kThrottleUtilizationAttribute, false, kDefaultUtilization);
   if (!setUploadThrottle(utilization)) {
-    ZR_THROW(s_log, ZrInvalidConfigException(kInvalidUtilization, kConfigContext));
+    ZR_THROW(s_uploadSettingsLog, ZrInvalidConfigException(kInvalidUtilization, kThrottleConfigContext));
   }
 }
 
@@ -40,7 +40,8 @@ bool ZrUploadThrottleSettings::setUploadThrottle(int32_t utilizationPercent) {
     m_values.utilizationPercent = static_cast<uint32_t>(utilizationPercent);
     m_values.enabled = true;
   }
-  ZR_LOG(s_log, ZR_LOG_INFO, L"configured upload throttle with " << L"utilization=" << utilizationPercent << L"%");
+  ZR_LOG(s_uploadSettingsLog, ZR_LOG_INFO,
+         L"configured upload throttle with " << L"utilization=" << utilizationPercent << L"%");
   notifyThrottleListeners();
   return true;
 }

@@ -11,7 +11,7 @@
 
 namespace {
 
-ZrLogger* logger() {
+ZrLogger* contigBufLog() {
   static ZrLogger* s_log = zrGetLogger(L"framework.contigbuf");
   return s_log;
 }
@@ -48,7 +48,7 @@ void ZrContigBuf::reallocate(uint32_t newCapacity) {
 }
 
 void ZrContigBuf::attach(uint8_t* memory, uint32_t length, uint32_t capacity) {
-  if (!memory && m_capacity != 0) ZR_THROW(logger(), ZrContigBufException(L"invalid data"));
+  if (!memory && m_capacity != 0) ZR_THROW(contigBufLog(), ZrContigBufException(L"invalid data"));
   if (memory != m_data) delete[] m_data;
   m_data = memory;
   m_size = std::min(length, capacity);

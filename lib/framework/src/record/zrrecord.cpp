@@ -27,8 +27,6 @@ using zr_block::head;
 using zr_block::kFieldHead;
 using zr_block::kRecordHead;
 
-[[noreturn]] void fail(const wchar_t* message) { zrFailRecord(message); }
-
 // The header of the block at offset; a block that does not fit in the buffer
 // ends in the buffer's exception (its size or slot count runs past the end)
 // or the record's.
@@ -41,7 +39,7 @@ ZrBlockHeader blockAt(const ZrContigBuf& buf, uint32_t offset) {
     case zr_block::BlockFault::kSlotCountPastEnd:
       zrFailPastEnd();
     default:
-      fail(L"invalid record: bad block size");
+      zrFailRecord(L"invalid record: bad block size");
   }
 }
 
@@ -132,9 +130,9 @@ uint32_t usedCountAt(const ZrContigBuf& buf, uint32_t root) {
   // A TOC read without validation may claim more fields than it has slots.
   if (ZrTocView t; usualToc(buf, root, t)) return std::min(t.used, t.slotCount);
   const uint32_t toc = buf.slotValue(root, zr_layout::kRecordTocSlot);
-  if (toc == 0) fail(L"invalid record header, no TOC block");
+  if (toc == 0) zrFailRecord(L"invalid record header, no TOC block");
   const ZrBlockHeader b = blockAt(buf, toc);
-  if (b.end - b.payload < zr_layout::kTocUsedCountSize) fail(L"invalid record header, no toc data");
+  if (b.end - b.payload < zr_layout::kTocUsedCountSize) zrFailRecord(L"invalid record header, no toc data");
   // A TOC read without validation may claim more fields than it has slots.
   return std::min(buf.readU32At(b.payload), b.slotCount);
 }
@@ -254,7 +252,7 @@ void ZrRecord::setObjectType(const ZrObjectType& given, bool allowEmpty) {
   // read back, as the root type: it is taken as the root type here already.
   static const ZrObjectType s_root;
   const ZrObjectType& type = given.getTypePath().empty() ? s_root : given;
-  if (!allowEmpty && !type.hasComponents()) fail(L"tried to set object type to empty");
+  if (!allowEmpty && !type.hasComponents()) zrFailRecord(L"tried to set object type to empty");
   if (type == m_objectType) return;
   if (!isBound()) {
     m_objectType = type;
@@ -295,11 +293,11 @@ ZrTocView tocOfAnyShape(const ZrContigBuf& buf, uint32_t root) {
   const uint32_t n = buf.size();
   ZrBlockHeader r, t;
   if (!zr_block::decodes(d, n, root, r) || r.slotCount <= zr_layout::kRecordTocSlot)
-    fail(L"invalid record: bad record block");
+    zrFailRecord(L"invalid record: bad record block");
   const uint32_t toc = zr_block::u32(d + r.slots + zr_layout::kSlotSize * zr_layout::kRecordTocSlot);
-  if (toc == 0) fail(L"invalid record: bad toc");
+  if (toc == 0) zrFailRecord(L"invalid record: bad toc");
   if (!zr_block::decodes(d, n, toc, t) || t.end - t.payload < zr_layout::kTocUsedCountSize)
-    fail(L"invalid record: bad toc");
+    zrFailRecord(L"invalid record: bad toc");
   return ZrTocView{t.slots, t.slotCount, t.payload, zr_block::u32(d + t.payload)};
 }
 
@@ -338,10 +336,11 @@ int compareFieldName(const ZrContigBuf& buf, uint32_t field, const char* key, si
     nameBlock = zr_block::u32(d + field + zr_layout::kFieldNameAt);
   } else {
     ZrBlockHeader f;
-    if (!zr_block::decodes(d, n, field, f) || f.slotCount <= zr_layout::kFieldNameSlot) fail(L"invalid field object");
+    if (!zr_block::decodes(d, n, field, f) || f.slotCount <= zr_layout::kFieldNameSlot)
+      zrFailRecord(L"invalid field object");
     nameBlock = zr_block::u32(d + f.slots + zr_layout::kSlotSize * zr_layout::kFieldNameSlot);
   }
-  if (nameBlock == 0) fail(L"invalid field object");
+  if (nameBlock == 0) zrFailRecord(L"invalid field object");
   uint32_t payload = 0, end = 0;
   if (nameBlock < n && d[nameBlock] < zr_layout::kVarintOneByteLimit && d[nameBlock] > zr_layout::kMinBlockContent) {
     end = nameBlock + 1 + d[nameBlock];
@@ -439,7 +438,7 @@ __attribute__((always_inline)) inline uint32_t searchToc(const ZrContigBuf& buf,
   while (lo < hi) {
     const uint32_t mid = lo + (hi - lo) / 2;
     const uint32_t field = zr_block::u32(d + t.slots + zr_layout::kSlotSize * mid);
-    if (field == 0) fail(L"invalid record: bad toc");
+    if (field == 0) zrFailRecord(L"invalid record: bad toc");
     const int c = compareName(buf, field, key);
     if (c == 0) {
       index = mid;
@@ -484,14 +483,14 @@ ZrRecordField ZrRecord::getField(const char* name) {
 // ----------------------------------------------------------------- building
 
 ZrRecordField ZrRecord::insertField(const char* name, uint32_t index) {
-  if (!isBound()) fail(L"invalid record header, no TOC block");
+  if (!isBound()) zrFailRecord(L"invalid record header, no TOC block");
   return insertAt(name, std::strlen(name), index, tocOf(*m_holder->buf, m_root));
 }
 
 ZrRecordField ZrRecord::insertAt(const char* name, size_t nameLength, uint32_t index, ZrTocView t) {
-  if (m_level > kMaxFieldLevel) fail(L"invalid record: block depth is too deep");
+  if (m_level > kMaxFieldLevel) zrFailRecord(L"invalid record: block depth is too deep");
   ZrContigBuf& buf = unique();
-  if (t.used > t.slotCount) fail(L"invalid record");
+  if (t.used > t.slotCount) zrFailRecord(L"invalid record");
   if (index > t.used) index = t.used;
   // The name block, then the field block pointing at it (flags 0, no data,
   // no revision).
@@ -517,7 +516,7 @@ ZrRecordField ZrRecord::insertFilledField(const uint8_t* nameBlock, uint32_t nam
   // The checks of insertField (and makeRecord), in their order; the TOC's
   // offsets stay when the buffer is made this record's own.
   ZrTocView t = tocOf(*m_holder->buf, m_root);
-  if (m_level > kMaxFieldLevel) fail(L"invalid record: block depth is too deep");
+  if (m_level > kMaxFieldLevel) zrFailRecord(L"invalid record: block depth is too deep");
   if (valueBlock == nullptr) checkLevel(m_level + 1);
   // A new sub-record: the record block and its empty TOC, as makeRecord
   // makes them.
@@ -526,7 +525,7 @@ ZrRecordField ZrRecord::insertFilledField(const uint8_t* nameBlock, uint32_t nam
   static_assert(kSubTocContent < zr_layout::kVarintOneByteLimit);
   if (valueBlock == nullptr) valueBlockLength = zr_layout::kRecordBlockSize + 1 + kSubTocContent;
   ZrContigBuf& buf = unique();
-  if (t.used > t.slotCount) fail(L"invalid record");
+  if (t.used > t.slotCount) zrFailRecord(L"invalid record");
   if (index > t.used) index = t.used;
   // The revision block (none for revision 0.0.0.0): a one-byte size, no
   // slots, the four numbers as varints.
@@ -644,7 +643,7 @@ ZrRecordFieldIterator ZrRecord::endFields() const { return ZrRecordFieldIterator
 // ------------------------------------------------------- nested record walks
 
 void ZrRecord::checkLevel(uint32_t level) {
-  if (level > kMaxRecordLevel) fail(L"invalid record: block depth is too deep");
+  if (level > kMaxRecordLevel) zrFailRecord(L"invalid record: block depth is too deep");
 }
 
 bool ZrRecord::hasDirtyField(uint8_t mask) const {

@@ -23,8 +23,6 @@ using zr_block::head;
 using zr_block::kFieldHead;
 using zr_block::kRecordHead;
 
-[[noreturn]] void fail(const wchar_t* message) { zrFailRecord(message); }
-
 // Identical value and revision blocks are stored once: an open-addressing
 // table keyed by the source block's bytes, giving the block's new offset.
 // One table per thread is reused from packing to packing; entries of earlier
@@ -193,7 +191,7 @@ class Packer {
     // Only blocks reached from more than one place (bytes read without
     // validation) make the output outgrow its source; copying them again
     // and again could take for ever.
-    if (uint64_t(m_outSize) + atLeast > m_outLimit) fail(L"invalid record: block is referenced twice");
+    if (uint64_t(m_outSize) + atLeast > m_outLimit) zrFailRecord(L"invalid record: block is referenced twice");
     m_dst.truncate(m_outSize);
     m_dst.reserve(atLeast);
     m_outSize = m_dst.size();
@@ -218,9 +216,9 @@ class Packer {
 
   // Any block, decoded in full.
   uint32_t copy(uint32_t offset, uint32_t depth) {
-    if (depth > ZrRecord::kMaxDepth) fail(L"invalid record: block depth is too deep");
+    if (depth > ZrRecord::kMaxDepth) zrFailRecord(L"invalid record: block depth is too deep");
     ZrBlockHeader b;
-    if (!zr_block::decodes(m_src, m_srcSize, offset, b)) fail(L"invalid record: bad block size");
+    if (!zr_block::decodes(m_src, m_srcSize, offset, b)) zrFailRecord(L"invalid record: bad block size");
     if (b.type == ZrRecord::kTocBlock) return copyToc(b, depth);
     const uint32_t length = b.end - offset;
     PackTable::Entry* entry = nullptr;
@@ -327,17 +325,17 @@ class Packer {
       return d[field + zr_layout::kFieldFlagsAt];
     }
     ZrBlockHeader f;
-    if (!zr_block::decodes(d, m_srcSize, field, f)) fail(L"invalid record: bad block size");
-    if (f.payload >= f.end) fail(L"offset is past the end of buffer");
+    if (!zr_block::decodes(d, m_srcSize, field, f)) zrFailRecord(L"invalid record: bad block size");
+    if (f.payload >= f.end) zrFailRecord(L"offset is past the end of buffer");
     return d[f.payload];
   }
 
   bool kept(uint32_t field) const { return field == 0 || !(flagsOf(field) & ZrRecordField::kNotPersisted); }
 
   uint32_t copyToc(const ZrBlockHeader& b, uint32_t depth) {
-    if (b.end - b.payload < zr_layout::kTocUsedCountSize) fail(L"invalid record");
+    if (b.end - b.payload < zr_layout::kTocUsedCountSize) zrFailRecord(L"invalid record");
     const uint32_t used = zr_block::u32(m_src + b.payload);
-    if (used > b.slotCount) fail(L"invalid record: bad toc used field count");
+    if (used > b.slotCount) zrFailRecord(L"invalid record: bad toc used field count");
     // The fields kept, in order.
     uint32_t small[kKeptOnStack];
     std::vector<uint32_t> large;

@@ -23,8 +23,6 @@ using zr_block::knownHeader;
 using zr_block::knownType;
 using zr_block::u32;
 
-[[noreturn]] void fail(const wchar_t* message) { zrFailRecord(message); }
-
 // Per offset: 0 not seen; 0xFF a structural block (record, TOC, field)
 // already reached; else the deepest depth at which the block validated. (Not
 // a character type, so its stores are not taken to change the bytes.)
@@ -84,7 +82,7 @@ inline void validateChild(ValidateContext& ctx, const uint8_t* d, uint32_t n, ui
 // the buffer and not too deep: what validate() does for it.
 void validateField(ValidateContext& ctx, const uint8_t* d, uint32_t n, uint32_t offset, uint32_t depth) {
   Seen& seen = ctx.seen[offset];
-  if (seen != Seen(0)) fail(L"invalid record: block is referenced twice");
+  if (seen != Seen(0)) zrFailRecord(L"invalid record: block is referenced twice");
   seen = kStructural;
   const uint32_t name = u32(d + offset + zr_layout::kFieldNameAt);
   const uint32_t data = u32(d + offset + zr_layout::kFieldDataAt);
@@ -92,10 +90,10 @@ void validateField(ValidateContext& ctx, const uint8_t* d, uint32_t n, uint32_t 
   if (name) validateChild<true>(ctx, d, n, name, depth + 1);
   if (data) validateChild<true>(ctx, d, n, data, depth + 1);
   if (revision) validateChild<true>(ctx, d, n, revision, depth + 1);
-  if (name == 0) fail(L"invalid record: field has no name block");
-  if (data == 0) fail(L"invalid record: field has no data block");
+  if (name == 0) zrFailRecord(L"invalid record: field has no name block");
+  if (data == 0) zrFailRecord(L"invalid record: field has no data block");
   if (revision && knownType(d, revision) != ZrRecord::kRevisionBlock)
-    fail(L"invalid record: revision block is not the correct type");
+    zrFailRecord(L"invalid record: revision block is not the correct type");
 }
 
 // The TOC's used slots hold fields named in strictly ascending order, its
@@ -106,11 +104,12 @@ void validateTocFields(const uint8_t* d, const ZrBlockHeader& toc, uint32_t used
   for (uint32_t i = 0; i < toc.slotCount; ++i) {
     const uint32_t field = u32(d + toc.slots + zr_layout::kSlotSize * i);
     if (i >= used) {
-      if (field != 0) fail(L"invalid record: unused toc field is non-zero");
+      if (field != 0) zrFailRecord(L"invalid record: unused toc field is non-zero");
       continue;
     }
-    if (field == 0) fail(L"invalid record: used toc field is zero");
-    if (knownType(d, field) != ZrRecord::kFieldBlock) fail(L"invalid record: field block is not the correct type");
+    if (field == 0) zrFailRecord(L"invalid record: used toc field is zero");
+    if (knownType(d, field) != ZrRecord::kFieldBlock)
+      zrFailRecord(L"invalid record: field block is not the correct type");
     // A valid field block has a name block, itself valid; only the text's
     // end is not known yet. The name is the text of its own block: a name
     // block must end in its 0 byte, or the name would run on into whatever
@@ -127,9 +126,9 @@ void validateTocFields(const uint8_t* d, const ZrBlockHeader& toc, uint32_t used
       nameStart = name.payload;
       nameEnd = name.end;
     }
-    if (nameStart >= nameEnd || d[nameEnd - 1] != 0) fail(L"invalid record: field name is not terminated");
+    if (nameStart >= nameEnd || d[nameEnd - 1] != 0) zrFailRecord(L"invalid record: field name is not terminated");
     const char* text = reinterpret_cast<const char*>(d + nameStart);
-    if (previous && compareText(text, previous) <= 0) fail(L"invalid record: fields are out of order");
+    if (previous && compareText(text, previous) <= 0) zrFailRecord(L"invalid record: fields are out of order");
     previous = text;
   }
 }
@@ -139,7 +138,7 @@ void validate(ValidateContext& ctx, uint32_t offset, uint32_t depth) {
   const ZrContigBuf& buf = ctx.buf;
   const uint8_t* const d = buf.data();
   const uint32_t n = buf.size();
-  if (offset >= n) fail(L"invalid record: bad block offset");
+  if (offset >= n) zrFailRecord(L"invalid record: bad block offset");
   ZrBlockHeader b;
   const BlockFault fault = zr_block::decode(d, n, offset, b);
   // The size first, then the depth, then the rest of the header.
@@ -147,27 +146,27 @@ void validate(ValidateContext& ctx, uint32_t offset, uint32_t depth) {
     case BlockFault::kSizePastEnd:
       zrFailPastEnd();
     case BlockFault::kSizeTooLarge:
-      fail(L"invalid record: bad block size");
+      zrFailRecord(L"invalid record: bad block size");
     case BlockFault::kEndPastEnd:
-      fail(L"invalid record: bad block offset or size");
+      zrFailRecord(L"invalid record: bad block offset or size");
     default:
       break;
   }
-  if (depth > ZrRecord::kMaxDepth) fail(L"invalid record: block depth is too deep");
+  if (depth > ZrRecord::kMaxDepth) zrFailRecord(L"invalid record: block depth is too deep");
   switch (fault) {
     case BlockFault::kNone:
       break;
     case BlockFault::kSlotCountPastEnd:
       zrFailPastEnd();
     default:
-      fail(L"invalid record: bad block size");
+      zrFailRecord(L"invalid record: bad block size");
   }
   const bool structural = b.type >= ZrRecord::kRecordBlock && b.type <= ZrRecord::kFieldBlock;
   Seen& seen = ctx.seen[offset];
   if (structural) {
     // Records, TOCs and fields belong to exactly one parent; a block reached
     // twice would make every walk over the tree exponential or endless.
-    if (seen != Seen(0)) fail(L"invalid record: block is referenced twice");
+    if (seen != Seen(0)) zrFailRecord(L"invalid record: block is referenced twice");
     seen = kStructural;
   } else if (seen != Seen(0) && depth <= uint32_t(seen)) {
     return;  // shared value or revision block, already validated at least this deep
@@ -180,10 +179,10 @@ void validate(ValidateContext& ctx, uint32_t offset, uint32_t depth) {
   const uint32_t payloadLength = b.end - b.payload;
   switch (b.type) {
     case ZrRecord::kRecordBlock: {
-      if (b.slotCount < zr_layout::kRecordSlotCount) fail(L"invalid record: bad record subblock count");
+      if (b.slotCount < zr_layout::kRecordSlotCount) zrFailRecord(L"invalid record: bad record subblock count");
       const uint32_t toc = u32(d + b.slots + zr_layout::kSlotSize * zr_layout::kRecordTocSlot);
-      if (toc == 0) fail(L"invalid record: record has no toc block");
-      if (knownType(d, toc) != ZrRecord::kTocBlock) fail(L"invalid record: toc block is not the correct type");
+      if (toc == 0) zrFailRecord(L"invalid record: record has no toc block");
+      if (knownType(d, toc) != ZrRecord::kTocBlock) zrFailRecord(L"invalid record: toc block is not the correct type");
       // The type path is the text of its own block, as a field name is: it
       // must end in its 0 byte there, or it would run on into whatever block
       // follows and read differently once the record is packed.
@@ -191,39 +190,39 @@ void validate(ValidateContext& ctx, uint32_t offset, uint32_t depth) {
       if (type != 0) {
         const ZrBlockHeader typeBlock = knownHeader(d, type);
         if (typeBlock.payload >= typeBlock.end || d[typeBlock.end - 1] != 0) {
-          fail(L"invalid record: object type is not terminated");
+          zrFailRecord(L"invalid record: object type is not terminated");
         }
       }
       break;
     }
     case ZrRecord::kTocBlock: {
-      if (payloadLength < zr_layout::kTocUsedCountSize) fail(L"invalid record: bad toc block size");
+      if (payloadLength < zr_layout::kTocUsedCountSize) zrFailRecord(L"invalid record: bad toc block size");
       const uint32_t used = u32(d + b.payload);
-      if (used > b.slotCount) fail(L"invalid record: bad toc used field count");
+      if (used > b.slotCount) zrFailRecord(L"invalid record: bad toc used field count");
       validateTocFields<kFast>(d, b, used);
       break;
     }
     case ZrRecord::kFieldBlock: {
-      if (b.slotCount < zr_layout::kFieldSlotCount) fail(L"invalid record: bad field subblock count");
-      if (payloadLength < zr_layout::kFieldFlagsSize) fail(L"invalid record: bad field block size");
+      if (b.slotCount < zr_layout::kFieldSlotCount) zrFailRecord(L"invalid record: bad field subblock count");
+      if (payloadLength < zr_layout::kFieldFlagsSize) zrFailRecord(L"invalid record: bad field block size");
       const uint8_t* slots = d + b.slots;
       if (u32(slots + zr_layout::kSlotSize * zr_layout::kFieldNameSlot) == 0)
-        fail(L"invalid record: field has no name block");
+        zrFailRecord(L"invalid record: field has no name block");
       if (u32(slots + zr_layout::kSlotSize * zr_layout::kFieldDataSlot) == 0)
-        fail(L"invalid record: field has no data block");
+        zrFailRecord(L"invalid record: field has no data block");
       const uint32_t revision = u32(slots + zr_layout::kSlotSize * zr_layout::kFieldRevisionSlot);
       if (revision && knownType(d, revision) != ZrRecord::kRevisionBlock)
-        fail(L"invalid record: revision block is not the correct type");
+        zrFailRecord(L"invalid record: revision block is not the correct type");
       break;
     }
     case ZrRecord::kRevisionBlock: {
       // Each of the four numbers takes at least a byte, and all must lie
       // inside the block: bytes of a following block would change the
       // revision when the record is packed.
-      if (payloadLength < zr_layout::kRevisionNumberCount) fail(L"invalid record: bad revision block size");
+      if (payloadLength < zr_layout::kRevisionNumberCount) zrFailRecord(L"invalid record: bad revision block size");
       uint32_t p = b.payload;
       for (uint32_t i = 0; i < zr_layout::kRevisionNumberCount; ++i) buf.readVarint(p);
-      if (p > b.end) fail(L"invalid record: bad revision block size");
+      if (p > b.end) zrFailRecord(L"invalid record: bad revision block size");
       break;
     }
     default:
@@ -248,7 +247,8 @@ void validateTree(const ZrContigBuf& buffer, uint32_t offset, uint32_t depth) {
   // Every reader takes the root for a record block and goes through its TOC
   // slot: a root of any other type would send them into whatever bytes lie
   // where its slots would be.
-  if (knownType(buffer.data(), offset) != ZrRecord::kRecordBlock) fail(L"invalid record: root is not a record block");
+  if (knownType(buffer.data(), offset) != ZrRecord::kRecordBlock)
+    zrFailRecord(L"invalid record: root is not a record block");
 }
 
 }  // namespace
@@ -263,7 +263,7 @@ void ZrRecord::validateBlock(const ZrContigBuf& buffer, uint32_t offset, uint32_
 
 void ZrRecord::read(ZrBufPosition& position) {
   const uint32_t total = ZrBuf::readU32(position);
-  if (total < zr_layout::kTotalLengthSize || total > kMaxRecordSize) fail(L"invalid record: bad size");
+  if (total < zr_layout::kTotalLengthSize || total > kMaxRecordSize) zrFailRecord(L"invalid record: bad size");
   const uint32_t rest = total - zr_layout::kTotalLengthSize;
   // Nothing is reserved for bytes the stream does not hold.
   if (rest > position.remaining()) ZR_THROW(zrRecordLogger(), ZrIoException(L"Incomplete Read"));
@@ -275,11 +275,12 @@ void ZrRecord::read(ZrBufPosition& position) {
 }
 
 void ZrRecord::parse(bool validate, std::shared_ptr<ZrContigBuf> buffer) {
-  if (!buffer || buffer->size() < kHeaderSize) fail(L"invalid record: bad size");
+  if (!buffer || buffer->size() < kHeaderSize) zrFailRecord(L"invalid record: bad size");
   const ZrContigBuf& buf = *buffer;
-  if (buf.readU32At(zr_layout::kTotalLengthAt) < kHeaderSize) fail(L"invalid record: bad size");
+  if (buf.readU32At(zr_layout::kTotalLengthAt) < kHeaderSize) zrFailRecord(L"invalid record: bad size");
   const uint8_t* d = buf.data();
-  if (std::memcmp(d + zr_layout::kTagAt, zr_layout::kTag, zr_layout::kTagSize) != 0) fail(L"invalid record: bad tag");
+  if (std::memcmp(d + zr_layout::kTagAt, zr_layout::kTag, zr_layout::kTagSize) != 0)
+    zrFailRecord(L"invalid record: bad tag");
   const uint8_t major = d[zr_layout::kMajorAt], minor = d[zr_layout::kMinorAt];
   if (major != ZrRecordVersion::majorNumber()) {
     ZR_THROW(zrRecordLogger(), ZrIncompatibleVersionException(L"record", major, minor, ZrRecordVersion::majorNumber(),
@@ -302,7 +303,7 @@ void ZrRecord::parseDataBlock(bool validate, ZrDataBlock* block) {
   std::unique_ptr<ZrDataBlock> owned(block);
   auto buf = std::make_shared<ZrContigBuf>();
   if (owned) {
-    if (owned->size() > UINT32_MAX || owned->capacity() > UINT32_MAX) fail(L"invalid record: bad size");
+    if (owned->size() > UINT32_MAX || owned->capacity() > UINT32_MAX) zrFailRecord(L"invalid record: bad size");
     if (owned->owns()) {
       const auto size = uint32_t(owned->size());
       const auto capacity = uint32_t(owned->capacity());

@@ -9,10 +9,10 @@
 
 namespace {
 
-ZrLogger* const s_log = zrGetLogger(L"framework.record.schema");
+ZrLogger* const s_fieldSchemaLog = zrGetLogger(L"framework.record.schema");
 
 [[noreturn]] void throwFieldError(const wchar_t* message) {
-  ZR_THROW(s_log, ZrRecordSchemaException(message, ZrRecordSchemaException::kFieldError));
+  ZR_THROW(s_fieldSchemaLog, ZrRecordSchemaException(message, ZrRecordSchemaException::kFieldError));
 }
 
 template <typename Number>

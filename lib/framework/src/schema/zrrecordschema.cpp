@@ -8,7 +8,7 @@
 
 namespace {
 
-ZrLogger* const s_log = zrGetLogger(L"framework.record.schema");
+ZrLogger* const s_recordSchemaLog = zrGetLogger(L"framework.record.schema");
 
 struct FieldTypeWord {
   const wchar_t* word;
@@ -61,12 +61,12 @@ std::unique_ptr<ZrIndexSchema> readIndex(ZrConfigElement& element, const ZrRecor
     if (!index->special()) {
       const ZrFieldSchema* field = schema.field(name);
       if (field == nullptr) {
-        ZR_THROW(s_log, ZrRecordSchemaException(L"index entry references an undefined field: " + name,
-                                                ZrRecordSchemaException::kIndexEntryError));
+        ZR_THROW(s_recordSchemaLog, ZrRecordSchemaException(L"index entry references an undefined field: " + name,
+                                                            ZrRecordSchemaException::kIndexEntryError));
       }
       if (!field->shred()) {
-        ZR_THROW(s_log, ZrRecordSchemaException(L"index entry references an unshredded field: " + name,
-                                                ZrRecordSchemaException::kIndexEntryError));
+        ZR_THROW(s_recordSchemaLog, ZrRecordSchemaException(L"index entry references an unshredded field: " + name,
+                                                            ZrRecordSchemaException::kIndexEntryError));
       }
     }
     index->addField(std::move(name));

@@ -9,7 +9,7 @@
 
 namespace {
 
-ZrLogger* const s_log = zrGetLogger(L"framework.record.schema_manager");
+ZrLogger* const s_schemaManagerLog = zrGetLogger(L"framework.record.schema_manager");
 
 }  // namespace
 
@@ -54,14 +54,15 @@ void ZrRecordSchemaManager::checkMapEntries() const {
       if (field->isMap()) {
         const ZrRecordSchema* entry = lookup(subtype.getName());
         if (entry == nullptr) {
-          ZR_THROW(s_log, ZrRecordSchemaException(
-                              L"schema map entry references an undefined type: " + typeName + L"." + fieldName,
-                              ZrRecordSchemaException::kMapEntryError));
+          ZR_THROW(s_schemaManagerLog, ZrRecordSchemaException(L"schema map entry references an undefined type: " +
+                                                                   typeName + L"." + fieldName,
+                                                               ZrRecordSchemaException::kMapEntryError));
         }
         if (entry->type().isA(kBaseTypeName)) {
-          ZR_THROW(s_log, ZrRecordSchemaException(L"schema map entry references an object that is not a subrecord: " +
-                                                      typeName + L"." + fieldName,
-                                                  ZrRecordSchemaException::kMapEntryError));
+          ZR_THROW(s_schemaManagerLog,
+                   ZrRecordSchemaException(
+                       L"schema map entry references an object that is not a subrecord: " + typeName + L"." + fieldName,
+                       ZrRecordSchemaException::kMapEntryError));
         }
       }
       if (subtype.isA(kBaseTypeName)) continue;
@@ -69,7 +70,7 @@ void ZrRecordSchemaManager::checkMapEntries() const {
       ZrObjectType parent;
       while (super.getParentType(parent)) {
         if (lookup(parent.getName()) != nullptr) {
-          ZR_LOG(s_log, ZR_LOG_INFO,
+          ZR_LOG(s_schemaManagerLog, ZR_LOG_INFO,
                  L"WARNING: Supertype schema was specified for a type derived from ZrObject. The schema may not be "
                  L"used. Derived type is "
                      << subtype.getName() << L". Supertype is " << parent.getName() << L".");

@@ -10,7 +10,7 @@
 #include "task/zrthreadtaskmanager.h"
 #include "zrtaskinternal.h"
 
-using Guard = std::lock_guard<ZrTaskLock>;
+using TaskLockGuard = std::lock_guard<ZrTaskLock>;
 
 ZrTaskGroup::ZrTaskGroup(ZrTaskManager* manager, bool ownsTasks, bool serial)
     : m_manager(manager ? manager : ZrThreadTaskManager::getDefault()), m_ownsTasks(ownsTasks), m_serial(serial) {
@@ -31,7 +31,7 @@ ZrTaskGroupPtr ZrTaskGroup::create(ZrTaskManager* manager, bool ownsTasks, bool 
 
 void ZrTaskGroup::addTask(ZrTask* task) {
   ZrTaskManager* manager = m_manager;
-  Guard guard(manager->m_lock);
+  TaskLockGuard guard(manager->m_lock);
   task->m_group = this;
   // The group feeds its tasks to its own manager.
   if (task->m_state == ZrTask::kIdle) task->m_manager = manager;
@@ -50,7 +50,7 @@ void ZrTaskGroup::addTask(ZrTask* task) {
 }
 
 void ZrTaskGroup::start() {
-  Guard guard(m_manager->m_lock);
+  TaskLockGuard guard(m_manager->m_lock);
   if (m_started) return;
   m_started = true;
   if (m_serial) {
@@ -62,7 +62,7 @@ void ZrTaskGroup::start() {
 
 void ZrTaskGroup::stop() {
   {
-    Guard guard(m_manager->m_lock);
+    TaskLockGuard guard(m_manager->m_lock);
     if (!m_started) return;
   }
   shutdown();
@@ -72,7 +72,7 @@ void ZrTaskGroup::shutdown() {
   ZrTaskLock& lock = m_manager->m_lock;
   std::vector<ZrTask*> tasks;
   {
-    Guard guard(lock);
+    TaskLockGuard guard(lock);
     m_started = false;
     m_stopping = true;
     tasks = m_queue.snapshot();
@@ -81,7 +81,7 @@ void ZrTaskGroup::shutdown() {
   // bookkeeping of a completed task leaves the group's queue alone, so every
   // task of the copy stays valid until released below.
   for (ZrTask* task : tasks) task->cancel();
-  Guard guard(lock);
+  TaskLockGuard guard(lock);
   releaseQueued();
   m_stopping = false;
 }
@@ -104,7 +104,7 @@ void ZrTaskGroup::releaseQueued() {
 }
 
 void ZrTaskGroup::cancelAll(bool stop) {
-  Guard guard(m_manager->m_lock);
+  TaskLockGuard guard(m_manager->m_lock);
   std::vector<ZrTask*> tasks = m_queue.snapshot();
   // The group must outlive the loop even when it is to be deleted once empty.
   const bool deleteWhenEmpty = m_deleteWhenEmpty;
@@ -120,7 +120,7 @@ void ZrTaskGroup::cancelAll(bool stop) {
 void ZrTaskGroup::waitForAllTasks() {
   ZR_LOG(zrtask::perfLog(), ZR_LOG_DEBUG3, L"waitForAllTasks");
   ZrTaskLock& lock = m_manager->m_lock;
-  Guard guard(lock);
+  TaskLockGuard guard(lock);
   if (!m_started) return;
   ++m_waiters;
   while (!m_queue.empty()) m_drained.wait(lock);
@@ -128,22 +128,22 @@ void ZrTaskGroup::waitForAllTasks() {
 }
 
 size_t ZrTaskGroup::waiterCount() {
-  Guard guard(m_manager->m_lock);
+  TaskLockGuard guard(m_manager->m_lock);
   return m_waiters;
 }
 
 size_t ZrTaskGroup::pendingCount() {
-  Guard guard(m_manager->m_lock);
+  TaskLockGuard guard(m_manager->m_lock);
   return m_queue.size();
 }
 
 bool ZrTaskGroup::isStarted() {
-  Guard guard(m_manager->m_lock);
+  TaskLockGuard guard(m_manager->m_lock);
   return m_started;
 }
 
 void ZrTaskGroup::destroyWhenEmpty() {
-  Guard guard(m_manager->m_lock);
+  TaskLockGuard guard(m_manager->m_lock);
   m_deleteWhenEmpty = true;
   if (m_queue.empty()) delete this;
 }
@@ -169,11 +169,11 @@ void ZrTaskGroup::invoke(ZrInvokeTaskBase* task, int mode) {
 }
 
 void ZrTaskGroup::setName(const std::wstring& name) {
-  Guard guard(m_manager->m_lock);
+  TaskLockGuard guard(m_manager->m_lock);
   m_name = name;
 }
 
 std::wstring ZrTaskGroup::getName() {
-  Guard guard(m_manager->m_lock);
+  TaskLockGuard guard(m_manager->m_lock);
   return m_name;
 }

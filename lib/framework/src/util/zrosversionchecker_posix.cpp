@@ -9,7 +9,7 @@
 
 namespace {
 
-ZrLogger* const s_log = zrGetLogger(L"framework.os_version_checker");
+ZrLogger* const s_osVersionLog = zrGetLogger(L"framework.os_version_checker");
 
 // Reads a run of decimal digits at pos; false when there is none.
 bool readNumber(std::wstring_view text, size_t& pos, int& value) {
@@ -60,14 +60,14 @@ bool checkOsVersion() {
     zr::OsVersion os;
     if (!zr::queryOsVersion(os)) {
       const int error = errno;
-      ZR_LOG_LOC(s_log, ZR_LOG_ERROR, L"Attempt to get OS version failed with error: " << error);
+      ZR_LOG_LOC(s_osVersionLog, ZR_LOG_ERROR, L"Attempt to get OS version failed with error: " << error);
       return true;
     }
-    ZR_LOG(s_log, ZR_LOG_INFO,
+    ZR_LOG(s_osVersionLog, ZR_LOG_INFO,
            os.systemName << L" OS major version: " << os.major << L" minor version: " << os.minor << L" build number: "
                          << os.build << L" release: " << os.release << L" version: " << os.version << L" machine: "
                          << os.machine);
-    ZR_LOG(s_log, ZR_LOG_INFO, L"OS version falls within supported range");
+    ZR_LOG(s_osVersionLog, ZR_LOG_INFO, L"OS version falls within supported range");
   } catch (...) {
     // Logging must not stop start-up either.
   }

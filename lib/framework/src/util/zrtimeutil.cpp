@@ -11,14 +11,14 @@ namespace zr {
 
 namespace {
 
-constexpr int64_t kMillisPerSecond = 1000;
+constexpr int64_t kTimeMillisPerSecond = 1000;
 
 }  // namespace
 
 int64_t currentTimeSeconds() {
   const int64_t millis = currentTimeMillis();
   // Whole seconds, rounded down also before 1970.
-  return millis / kMillisPerSecond - (millis % kMillisPerSecond < 0 ? 1 : 0);
+  return millis / kTimeMillisPerSecond - (millis % kTimeMillisPerSecond < 0 ? 1 : 0);
 }
 
 int64_t currentTimeMillis() { return ZrClock::current().wallMillis(); }

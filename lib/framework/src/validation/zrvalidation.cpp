@@ -10,7 +10,7 @@
 
 namespace {
 
-ZrLogger* const s_log = zrGetLogger(L"framework.validation");
+ZrLogger* const s_validationLog = zrGetLogger(L"framework.validation");
 
 constexpr wchar_t kDefaultContext[] = L"default";
 constexpr wchar_t kNeverFails[] = L"never fails";
@@ -77,7 +77,7 @@ bool comparableAndUnequal(const ZrValue& value, const ZrValue& expected) {
 ZrConstValidator::ZrConstValidator() : ZrValidator(kDefaultContext), m_message(kNeverFails) {}
 
 void ZrConstValidator::validate(ZrConfigElement* /*element*/) {
-  if (!m_pass) ZR_THROW(s_log, ZrInvalidConfigException(m_message, m_context));
+  if (!m_pass) ZR_THROW(s_validationLog, ZrInvalidConfigException(m_message, m_context));
 }
 
 // ---- ZrElementSelector ----
@@ -94,7 +94,8 @@ void ZrElementSelector::validate(ZrConfigElement* element) {
     if (m_inner) m_inner->validate(child.get());
     return;
   }
-  if (m_required) ZR_THROW(s_log, ZrInvalidConfigException(L"Elem /" + m_elementName + L" is required,", m_context));
+  if (m_required)
+    ZR_THROW(s_validationLog, ZrInvalidConfigException(L"Elem /" + m_elementName + L" is required,", m_context));
 }
 
 // ---- ZrAttrValueValidator ----
@@ -168,14 +169,14 @@ void ZrAttrValueValidator::validate(ZrConfigElement* element) {
       if (comparableAndUnequal(text, expected)) fail(text, L"' must be '");
       return;
     default:
-      ZR_THROW(s_log,
+      ZR_THROW(s_validationLog,
                ZrInvalidConfigException(ZR_MSG(L"Unknown type for attribute validation: " << int(m_type)), m_context));
   }
 }
 
 void ZrAttrValueValidator::fail(const ZrValue& value, const wchar_t* expectation) const {
   const ZrValue& expected = m_expected ? *m_expected : noValue();
-  ZR_THROW(s_log, ZrInvalidConfigException(L"Elem , attribute " + m_attributeName + L" with value '" +
-                                               valueText(value) + expectation + valueText(expected) + L"'",
-                                           m_context));
+  ZR_THROW(s_validationLog, ZrInvalidConfigException(L"Elem , attribute " + m_attributeName + L" with value '" +
+                                                         valueText(value) + expectation + valueText(expected) + L"'",
+                                                     m_context));
 }

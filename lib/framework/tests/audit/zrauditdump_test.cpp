@@ -21,6 +21,7 @@
 #include "util/zrclock.h"
 #include "util/zrsystemtext.h"
 
+namespace zrauditdump_test {
 namespace {
 
 using zrtest::readFile;
@@ -29,23 +30,21 @@ using zrtest::writeFile;
 
 const std::string kDeclaration = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
 
-std::string narrow(const std::wstring& text) { return zr::toNarrow(text); }
-
 // The status attributes the dump writes for path (stat follows no link here).
 std::string statusAttributes(const std::string& path) {
   ZrFileStat st;
   EXPECT_EQ(ZrFileStat::stat(st, zr::fromNarrow(path)), 0) << path;
-  return " created=\"" + narrow(formatTime(st.getCreationTime(), false, ZrAuditDump::kTimeFormat)) + "\" modified=\"" +
-         narrow(formatTime(st.getModificationTime(), false, ZrAuditDump::kTimeFormat)) + "\" size=\"" +
-         std::to_string(st.getFileSize()) + "\" ino=\"" + std::to_string(st.getFileIndex()) + "\" attr=\"" +
-         narrow(fileAttributeNames(st.getAttributes())) + "\"";
+  return " created=\"" + zr::toNarrow(formatTime(st.getCreationTime(), false, ZrAuditDump::kTimeFormat)) +
+         "\" modified=\"" + zr::toNarrow(formatTime(st.getModificationTime(), false, ZrAuditDump::kTimeFormat)) +
+         "\" size=\"" + std::to_string(st.getFileSize()) + "\" ino=\"" + std::to_string(st.getFileIndex()) +
+         "\" attr=\"" + zr::toNarrow(fileAttributeNames(st.getAttributes())) + "\"";
 }
 
 std::string osLine() {
   struct utsname u {};
   EXPECT_EQ(::uname(&u), 0);
   auto attr = [](const char* name, const char* value) {
-    return std::string(" ") + name + "=\"" + narrow(xmlEscape(zr::fromNarrow(value))) + "\"";
+    return std::string(" ") + name + "=\"" + zr::toNarrow(xmlEscape(zr::fromNarrow(value))) + "\"";
   };
   return "  <os" + attr("sysname", u.sysname) + attr("nodename", u.nodename) + attr("release", u.release) +
          attr("version", u.version) + attr("machine", u.machine) + " />\n";
@@ -75,7 +74,7 @@ class ZrAuditDumpTest : public ::testing::Test {
 TEST_F(ZrAuditDumpTest, WritesSmallTreeAsStreamedDocument) {
   ZrManualClock clock;
   ZrClock::ScopedOverride useClock(clock);
-  const std::string time = narrow(formatTime(clock.wallMillis() / 1000, false, ZrAuditDump::kTimeFormat));
+  const std::string time = zr::toNarrow(formatTime(clock.wallMillis() / 1000, false, ZrAuditDump::kTimeFormat));
   ASSERT_TRUE(std::regex_match(time, std::regex(R"(\d\d/\d\d/\d\d \d\d:\d\d:\d\d)"))) << time;
 
   const std::string root = m_dir.path("tree");
@@ -276,3 +275,4 @@ TEST_F(ZrAuditDumpTest, OpenFailuresWriteNothing) {
 }
 
 }  // namespace
+}  // namespace zrauditdump_test

@@ -15,6 +15,7 @@
 #include "log/zrlog.h"
 #include "test_support/zrcapturingappender.h"
 
+namespace zrbuf_test {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -357,3 +358,4 @@ TEST(ZrBufTest, FillFromSocketCommitsWhatWasReceived) {
 }
 
 }  // namespace
+}  // namespace zrbuf_test

@@ -4,6 +4,7 @@
 
 #include "buf/zrdatablock.h"
 
+namespace zrdatablock_test {
 namespace {
 
 TEST(ZrDataBlockTest, NewBlockIsEmptyAndOwning) {
@@ -58,3 +59,4 @@ TEST(ZrDataBlockTest, ReleaseHandsOverTheMemory) {
 }
 
 }  // namespace
+}  // namespace zrdatablock_test

@@ -10,6 +10,7 @@
 #include "config/zrxmlfileparser.h"
 #include "text/zrunicode.h"
 
+namespace zrconfigelement_test {
 namespace {
 
 // Every element exception names the configuration manager's current file.
@@ -175,3 +176,4 @@ TEST(ZrXercesElementTest, BuiltTreeOwnsItsDocument) {
 }
 
 }  // namespace
+}  // namespace zrconfigelement_test

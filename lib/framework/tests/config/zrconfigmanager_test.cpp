@@ -17,6 +17,7 @@
 #include "test_support/zrcapturingappender.h"
 #include "zrconfigtestutil.h"
 
+namespace zrconfigmanager_test {
 namespace {
 
 using Journal = std::vector<std::wstring>;
@@ -351,3 +352,4 @@ TEST(ZrConfigExceptionsTest, TextsOfTheConfigurationExceptions) {
 }
 
 }  // namespace
+}  // namespace zrconfigmanager_test

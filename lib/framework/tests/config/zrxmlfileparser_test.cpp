@@ -9,14 +9,8 @@
 #include "test_support/zrcapturingappender.h"
 #include "zrconfigtestutil.h"
 
+namespace zrxmlfileparser_test {
 namespace {
-
-bool anyContains(const std::vector<std::wstring>& lines, const std::wstring& text) {
-  for (const auto& l : lines) {
-    if (l.find(text) != std::wstring::npos) return true;
-  }
-  return false;
-}
 
 TEST(ZrXmlFileParserTest, ParsesAFileByItsNativePath) {
   zrtest::TempConfigDir dir;
@@ -94,8 +88,9 @@ TEST(ZrXmlFileParserTest, DocumentsCannotPullInOtherFilesOrExpandEntities) {
     ZrXmlFileParser<ZrConfigElement> fromFile;
     fromFile.parseFile(dir.write(L"hostile.conf", xml));
     EXPECT_EQ(fromFile.getDocument(), nullptr);
-    EXPECT_FALSE(anyContains(capture.lines(), L"TOPSECRET"));
+    EXPECT_FALSE(zrtest::anyLineContains(capture.lines(), L"TOPSECRET"));
   }
 }
 
 }  // namespace
+}  // namespace zrxmlfileparser_test

@@ -6,6 +6,7 @@
 #include "record/zrrecordversion.h"
 #include "util/zrpath.h"
 
+namespace zrstartupconstants_test {
 namespace {
 
 TEST(ZrStartupConstantsTest, VersionsAndTheEmptyPath) {
@@ -26,3 +27,4 @@ TEST(ZrStartupConstantsTest, VersionsAndTheEmptyPath) {
 }
 
 }  // namespace
+}  // namespace zrstartupconstants_test

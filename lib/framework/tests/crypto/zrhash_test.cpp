@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+namespace zrhash_test {
 namespace {
 
 std::wstring hexOf(const uint8_t* bytes, int size) { return ZrHash::toHex(bytes, static_cast<size_t>(size)); }
@@ -123,3 +124,4 @@ TEST(ZrHashTest, RandomFillUsesTheCryptographicSourceNotRand) {
 }
 
 }  // namespace
+}  // namespace zrhash_test

@@ -33,6 +33,7 @@
 #include "text/zrunicode.h"
 #include "util/zrclock.h"
 
+namespace zrmetricconnectionmanager_test {
 namespace {
 
 constexpr int kReadLimitSeconds = 10;
@@ -343,3 +344,4 @@ TEST_F(ZrMetricConnectionManagerTest, PortAndAddressAreReadAndCheckedOnce) {
 }
 
 }  // namespace
+}  // namespace zrmetricconnectionmanager_test

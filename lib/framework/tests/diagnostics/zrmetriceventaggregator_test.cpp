@@ -12,6 +12,7 @@
 #include "text/zrunicode.h"
 #include "util/zrpath.h"
 
+namespace zrmetriceventaggregator_test {
 namespace {
 
 class ZrMetricEventAggregatorTest : public ::testing::Test {
@@ -102,3 +103,4 @@ TEST_F(ZrMetricEventAggregatorTest, TakesLoginEventsOnly) {
 }
 
 }  // namespace
+}  // namespace zrmetriceventaggregator_test

@@ -30,6 +30,7 @@
 #include "test_support/zrcapturingappender.h"
 #include "test_support/zrthreadedsuite.h"
 
+namespace zreventloop_test {
 namespace {
 
 constexpr auto kWait = std::chrono::seconds(10);
@@ -305,3 +306,4 @@ TEST_F(ZrEventLoopTest, StopWithoutStartDoesNothingAndARestartRunsAFreshReactor)
 }
 
 }  // namespace
+}  // namespace zreventloop_test

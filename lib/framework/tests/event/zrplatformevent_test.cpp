@@ -24,6 +24,7 @@
 #include "test_support/zrcapturingappender.h"
 #include "test_support/zrthreadedsuite.h"
 
+namespace zrplatformevent_test {
 namespace {
 
 constexpr auto kWait = std::chrono::seconds(10);
@@ -338,3 +339,4 @@ TEST_F(ZrPlatformEventTest, RemovingAListenerThatIsNotRegisteredLogsAndChangesNo
 }
 
 }  // namespace
+}  // namespace zrplatformevent_test

@@ -8,6 +8,7 @@
 #include "log/zrlog.h"
 #include "test_support/zrcapturingappender.h"
 
+namespace zrexception_test {
 namespace {
 
 TEST(ZrExceptionTest, PrintsTypeNameColonAndMessage) {
@@ -77,3 +78,4 @@ TEST(ZrExceptionTest, MessageComposedInLogMsgIsCutAt2047Characters) {
 }
 
 }  // namespace
+}  // namespace zrexception_test

@@ -18,6 +18,7 @@
 #include "test_support/zrskipasroot.h"
 #include "test_support/zrtempdir.h"
 
+namespace zrfileop_test {
 namespace {
 
 using zrtest::exists;
@@ -563,3 +564,4 @@ TEST(ZrFileOpTest, CopyBetweenFileSystems) {
 }
 
 }  // namespace
+}  // namespace zrfileop_test

@@ -20,6 +20,7 @@
 #include "test_support/zrskipasroot.h"
 #include "test_support/zrtempdir.h"
 
+namespace zrfilestat_test {
 namespace {
 
 using zrtest::TempDir;
@@ -310,3 +311,4 @@ TEST(ZrRecursiveDirectoryScannerTest, UnreadableFolderIsReportedAndSkipped) {
 }
 
 }  // namespace
+}  // namespace zrfilestat_test

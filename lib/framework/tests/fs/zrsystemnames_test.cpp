@@ -22,6 +22,7 @@
 #include "test_support/zrtempdir.h"
 #include "text/zrunicode.h"
 
+namespace zrsystemnames_test {
 namespace {
 
 using zrtest::exists;
@@ -170,3 +171,4 @@ TEST(ZrSystemNamesTest, NamesThatAreNotUtf8KeepTheirOwnFile) {
 }
 
 }  // namespace
+}  // namespace zrsystemnames_test

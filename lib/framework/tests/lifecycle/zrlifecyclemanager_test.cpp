@@ -23,6 +23,7 @@
 #include "test_support/zrthreadedsuite.h"
 #include "zrcorecomponents.h"
 
+namespace zrlifecyclemanager_test {
 namespace {
 
 using Calls = std::vector<std::wstring>;
@@ -176,3 +177,4 @@ TEST(ZrCoreComponentsTest, RegistrationRunsTheStepTableInOrder) {
 }
 
 }  // namespace
+}  // namespace zrlifecyclemanager_test

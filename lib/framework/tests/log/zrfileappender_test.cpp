@@ -15,6 +15,7 @@
 #include "test_support/zrthreadedsuite.h"
 #include "util/zrsystemtext.h"
 
+namespace zrfileappender_test {
 namespace {
 
 using zrtest::readFile;
@@ -254,3 +255,4 @@ TEST(ZrFileAppenderTest, StartUpBacksUpRotatedFilesAnEarlierRunLeftUncompressed)
 }
 
 }  // namespace
+}  // namespace zrfileappender_test

@@ -10,6 +10,7 @@
 #include "log/zrlogfiletestutil.h"
 #include "test_support/zrcapturingappender.h"
 
+namespace zrgzipper_test {
 namespace {
 
 using zrtest::TempDir;
@@ -125,3 +126,4 @@ TEST(ZrGzipperTest, ReadAndWriteErrorsFail) {
 }
 
 }  // namespace
+}  // namespace zrgzipper_test

@@ -17,6 +17,7 @@
 #include "util/zrsystemtext.h"
 #include "util/zrtimeutil.h"
 
+namespace zrlogbackupper_test {
 namespace {
 
 using zrtest::readFile;
@@ -226,3 +227,4 @@ TEST(ZrLogBackupperTest, ZeroBackupsDoesNothing) {
 }
 
 }  // namespace
+}  // namespace zrlogbackupper_test

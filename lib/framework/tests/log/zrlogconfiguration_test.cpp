@@ -22,6 +22,7 @@
 #include "test_support/zrcapturingappender.h"
 #include "text/zrunicode.h"
 
+namespace zrlogconfiguration_test {
 namespace {
 
 class ZrLogConfigurationTest : public ::testing::Test {
@@ -327,3 +328,4 @@ TEST_F(ZrLogConfigurationTest, ServiceTextRefusesALinkAsTheLogFile) {
 }
 
 }  // namespace
+}  // namespace zrlogconfiguration_test

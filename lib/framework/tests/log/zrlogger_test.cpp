@@ -10,6 +10,7 @@
 #include "test_support/zrcapturingappender.h"
 #include "test_support/zrthreadedsuite.h"
 
+namespace zrlogger_test {
 namespace {
 
 using zrtest::CapturingAppender;
@@ -219,3 +220,4 @@ TEST(ZrLogManagerTest, ShutdownWritesLoggingEndsThroughTheRoot) {
 }
 
 }  // namespace
+}  // namespace zrlogger_test

@@ -12,6 +12,7 @@
 #include "text/zrunicode.h"
 #include "zrcorecomponents.h"
 
+namespace zrloggercategories_test {
 namespace {
 
 // Puts a logger's own level back when the test ends.
@@ -100,3 +101,4 @@ TEST(ZrLoggerCategoriesTest, LevelsReachOnlyTheLoggersBelow) {
 }
 
 }  // namespace
+}  // namespace zrloggercategories_test

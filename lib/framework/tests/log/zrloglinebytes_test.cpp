@@ -17,6 +17,7 @@
 #include "logfile/zrfileappender.h"
 #include "test_support/zrtempdir.h"
 
+namespace zrloglinebytes_test {
 namespace {
 
 using zrtest::readFile;
@@ -139,3 +140,4 @@ TEST(ZrLogLineBytesTest, EveryLayoutWritesExactlyTheseBytes) {
 }
 
 }  // namespace
+}  // namespace zrloglinebytes_test

@@ -28,6 +28,7 @@
 
 extern char** environ;
 
+namespace zrlogrotationkill_test {
 namespace {
 
 using zrtest::readFile;
@@ -210,3 +211,4 @@ TEST(ZrLogRotationKillTest, LinesWrittenBeforeAKillSurviveTheNextStart) {
 }
 
 }  // namespace
+}  // namespace zrlogrotationkill_test

@@ -23,6 +23,7 @@
 #include "record/zrrecordversion.h"
 #include "test_support/zrcapturingappender.h"
 
+namespace zrmessage_test {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -568,3 +569,4 @@ TEST_F(ZrMessageTest, BodyCanBeCopiedReleasedAndResetAndAMissingBodyIsNotWritten
 }
 
 }  // namespace
+}  // namespace zrmessage_test

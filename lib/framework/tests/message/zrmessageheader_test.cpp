@@ -13,6 +13,7 @@
 #include "message/zrmessageorigin.h"
 #include "record/zrrecordversion.h"
 
+namespace zrmessageheader_test {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -217,3 +218,4 @@ TEST_F(ZrMessageHeaderTest, TextsThatCannotBeFramedAreRefusedBeforeAnythingIsWri
 }
 
 }  // namespace
+}  // namespace zrmessageheader_test

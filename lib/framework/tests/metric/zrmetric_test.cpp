@@ -20,6 +20,7 @@
 #include "test_support/zrcapturingappender.h"
 #include "test_support/zrthreadedsuite.h"
 
+namespace zrmetric_test {
 namespace {
 
 bool endsWith(const std::wstring& text, const std::wstring& tail) { return text.ends_with(tail); }
@@ -156,3 +157,4 @@ TEST_F(ZrMetricRecordTest, ARecordWithoutPathOrValueFailsTheLoad) {
 }
 
 }  // namespace
+}  // namespace zrmetric_test

@@ -17,6 +17,7 @@
 #include "test_support/zrcapturingappender.h"
 #include "test_support/zrthreadedsuite.h"
 
+namespace zrmetricaggregator_test {
 namespace {
 
 using Values = std::map<std::wstring, int64_t>;
@@ -334,3 +335,4 @@ TEST(ZrMetricAggregatorTest, OrderOfMagnitudeIsTheIntegerPartOfTheDecimalLogarit
 }
 
 }  // namespace
+}  // namespace zrmetricaggregator_test

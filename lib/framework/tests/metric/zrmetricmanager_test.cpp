@@ -16,6 +16,7 @@
 #include "test_support/zrthreadedsuite.h"
 #include "util/zrclock.h"
 
+namespace zrmetricmanager_test {
 namespace {
 
 // A provider with fixed counters.
@@ -109,3 +110,4 @@ TEST(ZrMetricManagerTest, UptimeCountsWholeSecondsOfTheClockSinceConstruction) {
 }
 
 }  // namespace
+}  // namespace zrmetricmanager_test

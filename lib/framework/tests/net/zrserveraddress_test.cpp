@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+namespace zrserveraddress_test {
 namespace {
 
 TEST(ZrServerAddressTest, TextIsHostColonPortAndFollowsEveryCopy) {
@@ -23,3 +24,4 @@ TEST(ZrServerAddressTest, TextIsHostColonPortAndFollowsEveryCopy) {
 }
 
 }  // namespace
+}  // namespace zrserveraddress_test

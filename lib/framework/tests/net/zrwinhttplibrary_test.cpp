@@ -4,6 +4,7 @@
 
 #include <map>
 
+namespace zrwinhttplibrary_test {
 namespace {
 
 using Env = std::map<std::string, std::string>;
@@ -117,3 +118,4 @@ TEST(ZrWinHttpLibraryTest, SplitsHostAndPortAtTheLastColon) {
 }
 
 }  // namespace
+}  // namespace zrwinhttplibrary_test

@@ -15,6 +15,7 @@
 #include "test_support/zrcapturingappender.h"
 #include "test_support/zrdynamictype.h"
 
+namespace zrobjectmanager_test {
 namespace {
 
 // A lineage registered youngest first: OmRoot -> OmFolder -> OmCollection -> OmBase.
@@ -192,3 +193,4 @@ TEST(ZrObjectManagerTest, CreateFromRecordUsesTheRecordType) {
 }
 
 }  // namespace
+}  // namespace zrobjectmanager_test

@@ -17,6 +17,7 @@
 #include "record/zrvalue.h"
 #include "test_support/zrcapturingappender.h"
 
+namespace zrrecordexchange_test {
 namespace {
 
 // One field of every kind, required and optional.
@@ -516,3 +517,4 @@ TEST_F(ZrRecordExchangeTest, ObjectsSharingOneBinaryRecordAreBuiltWithinABudget)
 }
 
 }  // namespace
+}  // namespace zrrecordexchange_test

@@ -14,6 +14,7 @@
 #include "record/zrrecordfield.h"
 #include "text/zrunicode.h"
 
+namespace zrversion_test {
 namespace {
 
 class ZrVersionTest : public ::testing::Test {
@@ -94,3 +95,4 @@ TEST_F(ZrVersionTest, MissingFieldFailsTheLoad) {
 }
 
 }  // namespace
+}  // namespace zrversion_test

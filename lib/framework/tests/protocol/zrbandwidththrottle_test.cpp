@@ -23,6 +23,7 @@
 #include "test_support/zrthreadedsuite.h"
 #include "util/zrclock.h"
 
+namespace zrbandwidththrottle_test {
 namespace {
 
 using Substate = ZrBandwidthThrottle::Substate;
@@ -488,3 +489,4 @@ TEST_F(ZrBandwidthThrottleTest, SettingsChangesDuringWriteCyclesNeitherDeadlockN
 }
 
 }  // namespace
+}  // namespace zrbandwidththrottle_test

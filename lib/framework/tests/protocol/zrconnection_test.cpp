@@ -25,6 +25,7 @@
 #include "test_support/zrcapturingappender.h"
 #include "test_support/zrthreadedsuite.h"
 
+namespace zrconnection_test {
 namespace {
 
 using zrtest::FakeConnection;
@@ -339,3 +340,4 @@ TEST_F(ConnectionTest, SetupStateAndTeardown) {
 }
 
 }  // namespace
+}  // namespace zrconnection_test

@@ -63,6 +63,7 @@ std::ostream& operator<<(std::ostream& out, const ZrTlsAcceptor::Pending& p) {
   return out << "{total " << p.total << ", silent " << p.silent << "}";
 }
 
+namespace zrconnectionacceptor_test {
 namespace {
 
 // Bound on every wait; reached only on a fault.
@@ -147,12 +148,8 @@ bool stillOpen(const Socket& socket) {
   return ::recv(socket.fd(), &byte, 1, MSG_DONTWAIT) == -1 && (errno == EAGAIN || errno == EWOULDBLOCK);
 }
 
-struct SslFree {
-  void operator()(SSL* ssl) const { SSL_free(ssl); }
-};
-struct SslCtxFree {
-  void operator()(SSL_CTX* ctx) const { SSL_CTX_free(ctx); }
-};
+using zrtest::SslCtxFree;
+using zrtest::SslFree;
 
 // A TLS handshake as a client on a connected socket, trusting caFile and
 // checking the name localhost.
@@ -545,3 +542,4 @@ TEST_F(ZrConnectionAcceptorTest, StoppingWhileClientsConnectLeavesNoAcceptedConn
 }
 
 }  // namespace
+}  // namespace zrconnectionacceptor_test

@@ -55,6 +55,7 @@
 #include "util/zrclock.h"
 #include "zrfakeconnection.h"
 
+namespace zrconnectionmanager_test {
 namespace {
 
 // Bound on every wait; reached only on a fault, so it is the generous shared
@@ -64,13 +65,6 @@ constexpr auto kWait = zrtest::kWaitUntilBound;
 constexpr int32_t kChannelId = 5;
 
 ZrLogger* managerLogger() { return zrGetLogger(L"framework.connection.manager"); }
-
-bool contains(const std::vector<std::wstring>& lines, const std::wstring& text) {
-  for (const std::wstring& line : lines) {
-    if (line.find(text) != std::wstring::npos) return true;
-  }
-  return false;
-}
 
 // One condition for every wait of a test, bounded by kWait.
 class Observed : public zrtest::Observed {
@@ -120,7 +114,7 @@ TEST_F(ZrConnectionManagerTableTest, SharedChannelsShareOneConnectionPerHostAndP
   int connects = 0;
   for (const std::wstring& line : log.messages()) connects += line.find(L"Initiating connection: ") == 0;
   EXPECT_EQ(connects, 3);
-  EXPECT_TRUE(contains(log.messages(), L"Found existing shared connection: "));
+  EXPECT_TRUE(zrtest::anyLineContains(log.messages(), L"Found existing shared connection: "));
 
   // Stopping closes shared and unshared connections alike.
   m_manager->stop();
@@ -133,13 +127,14 @@ TEST_F(ZrConnectionManagerTableTest, IncompatibleVersionEntersButNeverConnects) 
   m_manager->setIncompatibleVersion();
   m_manager->attachChannel(ZrServerAddress(L"example.invalid", 5000, false), &m_channels[0], true, 0, nullptr);
   EXPECT_EQ(m_manager->sharedCount(), 1u);
-  EXPECT_TRUE(contains(log.messages(), L"ignoring connect request due to previous incompatible version error"));
-  EXPECT_FALSE(contains(log.messages(), L"Initiating connection: "));
+  EXPECT_TRUE(
+      zrtest::anyLineContains(log.messages(), L"ignoring connect request due to previous incompatible version error"));
+  EXPECT_FALSE(zrtest::anyLineContains(log.messages(), L"Initiating connection: "));
   // A compatible peer lifts it again.
   m_manager->clearIncompatibleVersion();
   log.clear();
   m_manager->attachChannel(ZrServerAddress(L"example.invalid", 5000, false), &m_channels[1], false, 0, nullptr);
-  EXPECT_TRUE(contains(log.messages(), L"Initiating connection: "));
+  EXPECT_TRUE(zrtest::anyLineContains(log.messages(), L"Initiating connection: "));
 }
 
 TEST_F(ZrConnectionManagerTableTest, DelayedConnectWaitsUnlessARedirectAsksForNow) {
@@ -147,11 +142,11 @@ TEST_F(ZrConnectionManagerTableTest, DelayedConnectWaitsUnlessARedirectAsksForNo
   const ZrServerAddress address(L"example.invalid", 5000, false);
   m_manager->setConnectNow(true);
   m_manager->attachChannel(address, &m_channels[0], false, 30, nullptr);
-  EXPECT_TRUE(contains(log.messages(), L"Initiating connection: "));
+  EXPECT_TRUE(zrtest::anyLineContains(log.messages(), L"Initiating connection: "));
   log.clear();
   // The flag was used up: the next one waits for its timer.
   m_manager->attachChannel(address, &m_channels[1], false, 30, nullptr);
-  EXPECT_FALSE(contains(log.messages(), L"Initiating connection: "));
+  EXPECT_FALSE(zrtest::anyLineContains(log.messages(), L"Initiating connection: "));
   ZrConnection* delayed = m_channels[1].getConnection().get();
   ASSERT_NE(delayed, nullptr);
   EXPECT_NE(delayed->getDelayedConnectTimer(), ZrConnection::kNoTimer);
@@ -162,8 +157,8 @@ TEST_F(ZrConnectionManagerTableTest, RouteFollowsTheLastSuccessfulConnection) {
   m_manager->setProxy(3128, L"proxy.example", L"alice", L"s3cret-pw", L"CORP");
   EXPECT_TRUE(m_manager->isProxyConfigured());
   EXPECT_TRUE(m_manager->getStartWithProxy());
-  EXPECT_FALSE(contains(log.lines(), L"s3cret-pw"));
-  EXPECT_TRUE(contains(log.messages(), L"' and password (not shown)"));
+  EXPECT_FALSE(zrtest::anyLineContains(log.lines(), L"s3cret-pw"));
+  EXPECT_TRUE(zrtest::anyLineContains(log.messages(), L"' and password (not shown)"));
 
   zrtest::FakeConnection direct;
   direct.installSetupState(std::make_unique<ZrConnectionSetupState>());
@@ -181,7 +176,7 @@ TEST_F(ZrConnectionManagerTableTest, RouteFollowsTheLastSuccessfulConnection) {
   log.clear();
   zrtest::FakeConnection withoutState;
   m_manager->reportSuccessfulConnection(&withoutState);
-  EXPECT_TRUE(contains(log.messages(), L"connection setup state not found"));
+  EXPECT_TRUE(zrtest::anyLineContains(log.messages(), L"connection setup state not found"));
   EXPECT_TRUE(m_manager->getStartWithProxy());
 
   m_manager->clearProxy();
@@ -334,12 +329,12 @@ TEST_F(ZrConnectionManagerConfigTest, ProxyAndTlsElements) {
   EXPECT_EQ(configure(L"<c><proxy port='8080' host='proxy.lan' username='bob' password='pw-9x'/></c>"), L"");
   EXPECT_TRUE(m_manager->isProxyConfigured());
   EXPECT_TRUE(m_manager->getStartWithProxy());
-  EXPECT_FALSE(contains(log.lines(), L"pw-9x"));
+  EXPECT_FALSE(zrtest::anyLineContains(log.lines(), L"pw-9x"));
 
   // Peer verification stays on when a configuration asks to drop it.
   EXPECT_EQ(configure(L"<c><ssl strict_client='false'/></c>"), L"");
   EXPECT_FALSE(m_manager->isStrictClient());
-  EXPECT_TRUE(contains(log.messages(), L"strict_client=\"false\" ignored"));
+  EXPECT_TRUE(zrtest::anyLineContains(log.messages(), L"strict_client=\"false\" ignored"));
   EXPECT_EQ(configure(L"<c><ssl/></c>"), L"");
   EXPECT_TRUE(m_manager->isStrictClient());
 }
@@ -365,8 +360,8 @@ TEST_F(ZrConnectionManagerConfigTest, AProxyPasswordIsTakenOnlyFromAPrivateFile)
     zrtest::LogCapture log(managerLogger(), ZR_LOG_INFO);
     ZrConfigManager::instance()->loadConfiguration(zr::fromNarrow(file).c_str(), false, false);
     EXPECT_TRUE(m_manager->isProxyConfigured());
-    EXPECT_EQ(contains(log.messages(), L"proxy password ignored"), !c.taken);
-    EXPECT_FALSE(contains(log.lines(), L"pw-9x"));
+    EXPECT_EQ(zrtest::anyLineContains(log.messages(), L"proxy password ignored"), !c.taken);
+    EXPECT_FALSE(zrtest::anyLineContains(log.lines(), L"pw-9x"));
   }
   m_manager.reset();
 }
@@ -848,3 +843,4 @@ TEST(ZrConnectionManagerTwoProcessTest, ExchangeWithAServerInAnotherProcess) {
 }
 
 }  // namespace
+}  // namespace zrconnectionmanager_test

@@ -18,6 +18,7 @@
 #include "protocol/zrnetworkmetricaggregator.h"
 #include "test_support/zrcapturingappender.h"
 
+namespace zrconnectionmetrics_test {
 namespace {
 
 using Listed = std::vector<std::pair<std::wstring, int64_t>>;
@@ -81,3 +82,4 @@ TEST(ZrNetworkMetricAggregatorTest, StartsWithoutMetricsAndIsListedWhileItLives)
 }
 
 }  // namespace
+}  // namespace zrconnectionmetrics_test

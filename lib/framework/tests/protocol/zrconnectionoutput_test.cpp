@@ -33,6 +33,7 @@
 #include "test_support/zrthreadedsuite.h"
 #include "util/zrclock.h"
 
+namespace zrconnectionoutput_test {
 namespace {
 
 using zrtest::SocketFakeConnection;
@@ -466,3 +467,4 @@ TEST_F(ConnectionOutputTest, ThrottleHoldsOutputBackAndItsTimerResumesIt) {
 }
 
 }  // namespace
+}  // namespace zrconnectionoutput_test

@@ -49,6 +49,7 @@
 #include "test_support/zrtestcerts.h"
 #include "test_support/zrthreadedsuite.h"
 
+namespace zrconnectiont_test {
 namespace {
 
 // Bound on every wait; reached only on a fault.
@@ -687,3 +688,4 @@ TYPED_TEST(ZrSocketConnectionTest, MessagesArrivingTogetherAreAllDelivered) {
 }
 
 }  // namespace
+}  // namespace zrconnectiont_test

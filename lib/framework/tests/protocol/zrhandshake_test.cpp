@@ -37,6 +37,7 @@
 #include "test_support/zrthreadedsuite.h"
 #include "text/zrunicode.h"
 
+namespace zrhandshake_test {
 namespace {
 
 constexpr wchar_t kAgent[] = L"desktop";
@@ -411,3 +412,4 @@ TEST(ZrLoginInfoTest, PasswordDigestIsMd5OfSaltAndUtf8) {
 }
 
 }  // namespace
+}  // namespace zrhandshake_test

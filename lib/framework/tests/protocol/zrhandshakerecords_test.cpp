@@ -29,6 +29,7 @@
 #include "test_support/zrdynamictype.h"
 #include "test_support/zrrecordwire.h"
 
+namespace zrhandshakerecords_test {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -450,3 +451,4 @@ TEST_F(HandshakeRecordsTest, TextFormsNeverShowTheLoginChallenge) {
 }
 
 }  // namespace
+}  // namespace zrhandshakerecords_test

@@ -14,6 +14,7 @@
 #include "protocol/zrhttpproxyntlmauthhandler.h"
 #include "protocol/zrntlmmessagecodec.h"
 
+namespace zrhttpproxyauthhandler_test {
 namespace {
 
 // A challenge message with the given number of bytes.
@@ -147,3 +148,4 @@ TEST(ZrHTTPProxyAuthHandlerTest, MissingUserOrSettingMeansTheDesktopIdentityAndF
 }
 
 }  // namespace
+}  // namespace zrhttpproxyauthhandler_test

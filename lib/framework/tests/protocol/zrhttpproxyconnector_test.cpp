@@ -40,6 +40,7 @@
 #include "test_support/zrthreadedsuite.h"
 #include "util/zrclock.h"
 
+namespace zrhttpproxyconnector_test {
 namespace {
 
 using Proxy = zrtest::TestProxyServer;
@@ -493,3 +494,4 @@ TEST_F(ZrHTTPProxyConnectTest, RefusedAuthorisationIsRecorded) {
 }
 
 }  // namespace
+}  // namespace zrhttpproxyconnector_test

@@ -25,6 +25,7 @@
 #include "test_support/zrcapturingappender.h"
 #include "test_support/zrthreadedsuite.h"
 
+namespace zrmessagechannel_test {
 namespace {
 
 using zrtest::FakeConnection;
@@ -331,3 +332,4 @@ TEST_F(MessageChannelTest, FactoryCreatesAPlainChannelByName) {
 }
 
 }  // namespace
+}  // namespace zrmessagechannel_test

@@ -17,6 +17,7 @@
 #include "record/zrrecord.h"
 #include "test_support/zrcapturingappender.h"
 
+namespace zrmessagehandler_test {
 namespace {
 
 using zrtest::FakeConnection;
@@ -137,3 +138,4 @@ TEST_F(MessageHandlerTest, EmptyMessageBodyParses) {
 }
 
 }  // namespace
+}  // namespace zrmessagehandler_test

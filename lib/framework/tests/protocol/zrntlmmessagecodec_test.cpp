@@ -15,6 +15,7 @@
 #include "protocol/zrbase64.h"
 #include "protocol/zrmd4.h"
 
+namespace zrntlmmessagecodec_test {
 namespace {
 
 std::string hex(const uint8_t* bytes, size_t length) {
@@ -215,3 +216,4 @@ TEST(ZrNtlmMessageCodecTest, AuthenticateMessageLaysOutItsFields) {
 }
 
 }  // namespace
+}  // namespace zrntlmmessagecodec_test

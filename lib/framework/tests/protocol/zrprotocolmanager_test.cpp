@@ -14,6 +14,7 @@
 #include "record/zrrecordversion.h"
 #include "text/zrunicode.h"
 
+namespace zrprotocolmanager_test {
 namespace {
 
 // Configures a fresh manager from the text; the exception's message, or empty.
@@ -109,3 +110,4 @@ TEST(ZrProtocolCoreTest, OverrideReplacesTheBuiltInVersion) {
 }
 
 }  // namespace
+}  // namespace zrprotocolmanager_test

@@ -22,6 +22,7 @@
 #include "test_support/zrthreadedsuite.h"
 #include "test_support/zrwaituntil.h"
 
+namespace zrretrypolicy_test {
 namespace {
 
 using zrtest::waitUntil;
@@ -122,3 +123,4 @@ TEST_F(ZrRetryPolicyTest, BackOffDoublesTheReconnectDelayUpTo64Seconds) {
 }
 
 }  // namespace
+}  // namespace zrretrypolicy_test

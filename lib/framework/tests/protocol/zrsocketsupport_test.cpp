@@ -21,6 +21,7 @@
 #include <cerrno>
 #include <string>
 
+namespace zrsocketsupport_test {
 namespace {
 
 bool sigPipeBlocked() {
@@ -144,3 +145,4 @@ TEST(ZrSocketSupportResolve, ANameThatCannotExistFails) {
 }
 
 }  // namespace
+}  // namespace zrsocketsupport_test

@@ -17,6 +17,7 @@
 #include "log/zrlog.h"
 #include "test_support/zrcapturingappender.h"
 
+namespace zrsslconnectionvalidator_test {
 namespace {
 
 struct X509Free {
@@ -127,3 +128,4 @@ TEST(ZrSSLConnectionValidatorTest, EmptyCommonNameIsReported) {
 }
 
 }  // namespace
+}  // namespace zrsslconnectionvalidator_test

@@ -36,6 +36,7 @@
 #include "test_support/zrreactorthread.h"
 #include "test_support/zrthreadedsuite.h"
 
+namespace zrtestconnection_test {
 namespace {
 
 using Ownership = ZrTestConnection::ListenerOwnership;
@@ -301,3 +302,4 @@ TEST(ZrTestConnectionHandlerTest, ReportsOnceAndDestroysOnlyAnOwnedListener) {
 }
 
 }  // namespace
+}  // namespace zrtestconnection_test

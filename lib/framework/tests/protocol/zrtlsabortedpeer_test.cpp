@@ -36,6 +36,7 @@
 #include "test_support/zrtestcerts.h"
 #include "test_support/zrthreadedsuite.h"
 
+namespace zrtlsabortedpeer_test {
 namespace {
 
 // Bound on every wait; reached only on a fault.
@@ -61,12 +62,8 @@ class RequestCount : public ZrRequestHandlerT<ZrMessageChannel, ZrEmptyMessage> 
 // How the raw client leaves after its handshake.
 enum class Goodbye { kFin, kReset };
 
-struct SslFree {
-  void operator()(SSL* ssl) const { SSL_free(ssl); }
-};
-struct SslCtxFree {
-  void operator()(SSL_CTX* ctx) const { SSL_CTX_free(ctx); }
-};
+using zrtest::SslCtxFree;
+using zrtest::SslFree;
 
 class ZrTlsAbortedPeerTest : public ::testing::Test {
  protected:
@@ -210,3 +207,4 @@ TEST_F(ZrTlsAbortedPeerTest, APeerGoneWithoutShutdownIsTornDownAndOthersStillCon
 }
 
 }  // namespace
+}  // namespace zrtlsabortedpeer_test

@@ -35,6 +35,7 @@
 #include "test_support/zrthreadedsuite.h"
 #include "test_support/zrwaituntil.h"
 
+namespace zrtlsconnecterror_test {
 namespace {
 
 // Bound on every wait; reached only on a fault.
@@ -225,3 +226,4 @@ TEST_F(ZrTlsConnectErrorTest, AStaleOpenSslErrorFailsNothing) {
 }
 
 }  // namespace
+}  // namespace zrtlsconnecterror_test

@@ -27,6 +27,7 @@
 #include "test_support/zrtestcerts.h"
 #include "test_support/zrthreadedsuite.h"
 
+namespace zrtlsloopback_test {
 namespace {
 
 // Bound on every accept, handshake, read and write; reached only on a fault.
@@ -272,3 +273,4 @@ INSTANTIATE_TEST_SUITE_P(Versions, TlsVersionTest,
                          });
 
 }  // namespace
+}  // namespace zrtlsloopback_test

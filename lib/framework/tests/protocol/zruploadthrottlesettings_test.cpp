@@ -14,6 +14,7 @@
 #include "test_support/zrthreadedsuite.h"
 #include "text/zrunicode.h"
 
+namespace zruploadthrottlesettings_test {
 namespace {
 
 // Settings and throttles live on the heap here, as they do in the client:
@@ -163,3 +164,4 @@ TEST(ZrUploadThrottleSettingsTest, AThrottleListensForItsWholeLife) {
 }
 
 }  // namespace
+}  // namespace zruploadthrottlesettings_test

@@ -10,6 +10,7 @@
 #include "exception/zrexception.h"
 #include "text/zrunicode.h"
 
+namespace zrobjecttype_test {
 namespace {
 
 std::vector<uint8_t> bytesOf(ZrBuf& buf) {
@@ -144,3 +145,4 @@ TEST(ZrObjectTypeTest, HostileComponentCountIsRefusedBeforeReading) {
 }
 
 }  // namespace
+}  // namespace zrobjecttype_test

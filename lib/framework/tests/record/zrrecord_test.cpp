@@ -15,6 +15,7 @@
 #include "record/zrvalue.h"
 #include "text/zrunicode.h"
 
+namespace zrrecord_test {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -832,3 +833,5 @@ TEST(ZrRecordTest, ObjectTypesSurviveRoundTrips) {
   r.setObjectType(lone, true);
   EXPECT_FALSE(r.getObjectType().hasComponents());
 }
+
+}  // namespace zrrecord_test

@@ -10,6 +10,7 @@
 #include "test_support/zrcapturingappender.h"
 #include "util/zrpath.h"
 
+namespace zrrecorddump_test {
 namespace {
 
 std::wstring textOf(const ZrValue& value) {
@@ -196,3 +197,4 @@ TEST(ZrRecordDumpTest, PasswordSaltsAndHashesAreNotShown) {
 }
 
 }  // namespace
+}  // namespace zrrecorddump_test

@@ -31,6 +31,7 @@
 #include "test_support/zrcapturingappender.h"
 #include "util/zrpath.h"
 
+namespace zrrecordfastpath_test {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -462,3 +463,4 @@ TEST(ZrRecordFastPathTest, EverySlotOfTheDeepestRecordPointedAtEveryBlock) {
 }
 
 }  // namespace
+}  // namespace zrrecordfastpath_test

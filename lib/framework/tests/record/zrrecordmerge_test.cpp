@@ -12,6 +12,7 @@
 #include "record/zrvalue.h"
 #include "test_support/zrcapturingappender.h"
 
+namespace zrrecordmerge_test {
 namespace {
 
 constexpr uint32_t kVolume = 12;
@@ -532,3 +533,4 @@ TEST(ZrRecordMergeTest, MergedRecordsKeepTheirBytes) {
 }
 
 }  // namespace
+}  // namespace zrrecordmerge_test

@@ -20,6 +20,7 @@
 #include "text/zrunicode.h"
 #include "util/zrpath.h"
 
+namespace zrrecordpack_test {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -409,3 +410,4 @@ TEST(ZrRecordPackTest, RandomRecordsPackToCanonicalBytesAndReadBack) {
 }
 
 }  // namespace
+}  // namespace zrrecordpack_test

@@ -14,6 +14,7 @@
 #include "config/zrxmlfileparser.h"
 #include "text/zrunicode.h"
 
+namespace zrdefaultrecordschemas_test {
 namespace {
 
 using Element = ZrNewXmlElementPtr;
@@ -213,3 +214,4 @@ TEST(ZrDefaultRecordSchemasTest, IndexScopeAndUniqueness) {
 }
 
 }  // namespace
+}  // namespace zrdefaultrecordschemas_test

@@ -13,6 +13,7 @@
 #include "schema/zrrecordschemaexception.h"
 #include "schema/zrrecordschemamanager.h"
 
+namespace zrrecordschema_test {
 namespace {
 
 class ZrRecordSchemaTest : public ::testing::Test {
@@ -251,3 +252,4 @@ TEST_F(ZrRecordSchemaTest, ManagerRefusesMapEntriesOfMissingOrObjectTypes) {
 }
 
 }  // namespace
+}  // namespace zrrecordschema_test

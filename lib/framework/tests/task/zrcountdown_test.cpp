@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+namespace zrcountdown_test {
 namespace {
 
 ACE_Time_Value fromNow(long usec) { return ACE_OS::gettimeofday() + ACE_Time_Value(0, usec); }
@@ -69,3 +70,4 @@ TEST(ZrCountdownTest, ReachingZeroReleasesEveryWaiter) {
 }
 
 }  // namespace
+}  // namespace zrcountdown_test

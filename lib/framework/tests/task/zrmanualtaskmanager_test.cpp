@@ -11,6 +11,7 @@
 #include "test_support/zrthreadedsuite.h"
 #include "zrtasktestutil.h"
 
+namespace zrmanualtaskmanager_test {
 namespace {
 
 using zrtest::FnTask;
@@ -102,3 +103,4 @@ TEST(ZrManualTaskManagerTest, FirstTaskNotYetDueGetsAWakeUpFromTheDefaultPool) {
 }
 
 }  // namespace
+}  // namespace zrmanualtaskmanager_test

@@ -16,6 +16,7 @@
 #include "test_support/zrthreadedsuite.h"
 #include "zrtasktestutil.h"
 
+namespace zrtaskgroup_test {
 namespace {
 
 using zrtest::FnTask;
@@ -389,3 +390,4 @@ TEST_F(ZrTaskGroupTest, WaitingInvokeIsReleasedWhenTheTaskIsCancelled) {
 }
 
 }  // namespace
+}  // namespace zrtaskgroup_test

@@ -10,6 +10,7 @@
 #include "task/zrtaskcondition.h"
 #include "test_support/zrthreadedsuite.h"
 
+namespace zrtasklock_test {
 namespace {
 
 int64_t monotonicNs() {
@@ -127,3 +128,4 @@ TEST(ZrTaskConditionTest, WaitWithDeadlineReturnsOnceItPassesAndEachNotification
 }
 
 }  // namespace
+}  // namespace zrtasklock_test

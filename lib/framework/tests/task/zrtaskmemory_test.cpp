@@ -27,6 +27,7 @@
 #include <sanitizer/asan_interface.h>
 #endif
 
+namespace zrtaskmemory_test {
 namespace {
 
 #if defined(ZR_TEST_ADDRESS_SANITIZER)
@@ -148,3 +149,6 @@ TEST(ZrTaskMemoryDeathTest, TouchingADeletedTaskOrWritingPastARecycledOneIsRepor
 #endif
 
 }  // namespace
+}  // namespace zrtaskmemory_test
+
+#undef ZR_TEST_ADDRESS_SANITIZER

@@ -12,6 +12,7 @@
 #include "test_support/zrthreadedsuite.h"
 #include "zrtasktestutil.h"
 
+namespace zrtaskqueue_test {
 namespace {
 
 using zrtest::FnTask;
@@ -96,3 +97,4 @@ TEST(ZrTaskQueueTest, KeepsTaskOrderUnderRandomScheduleCancelAndRun) {
 }
 
 }  // namespace
+}  // namespace zrtaskqueue_test

@@ -29,17 +29,11 @@
 #include "text/zrunicode.h"
 #include "zrtasktestutil.h"
 
+namespace zrthreadtaskmanager_test {
 namespace {
 
 using zrtest::FnTask;
 using zrtest::Recorder;
-
-bool anyContains(const std::vector<std::wstring>& lines, const std::wstring& text) {
-  for (const auto& line : lines) {
-    if (line.find(text) != std::wstring::npos) return true;
-  }
-  return false;
-}
 
 // Lets a test wait until a logger has written a line that holds a text. The
 // logger hands each line to its appenders under its own lock, on whichever
@@ -60,7 +54,8 @@ class LineWaiter {
   // False when no such line came within ten seconds.
   bool waitFor(const std::wstring& text) {
     std::unique_lock<std::mutex> lock(m_state->mutex);
-    return m_state->added.wait_for(lock, std::chrono::seconds(10), [&] { return anyContains(m_state->lines, text); });
+    return m_state->added.wait_for(lock, std::chrono::seconds(10),
+                                   [&] { return zrtest::anyLineContains(m_state->lines, text); });
   }
 
  private:
@@ -283,7 +278,7 @@ TEST(ZrThreadTaskManagerTest, StandardExceptionIsLoggedAndThePoolGoesOn) {
   second.schedule();
   secondRan.wait();
   pool.stop();
-  EXPECT_TRUE(anyContains(capture.messages(), L"Unhandled Exception (STL) bad input"));
+  EXPECT_TRUE(zrtest::anyLineContains(capture.messages(), L"Unhandled Exception (STL) bad input"));
 }
 
 ZR_THREADED_SUITE(ZrThreadTaskManagerDeathTest);
@@ -371,3 +366,4 @@ TEST_F(ZrThreadTaskManagerConfigTest, MissingNumThreadsFailsTheLoad) {
 }
 
 }  // namespace
+}  // namespace zrthreadtaskmanager_test

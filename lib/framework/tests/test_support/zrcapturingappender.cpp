@@ -33,4 +33,14 @@ std::vector<std::wstring> LogCapture::messages() const {
   return out;
 }
 
+bool anyLineContains(const std::vector<std::wstring>& lines, const std::wstring& text) {
+  return countLinesContaining(lines, text) > 0;
+}
+
+size_t countLinesContaining(const std::vector<std::wstring>& lines, const std::wstring& text) {
+  size_t n = 0;
+  for (const std::wstring& line : lines) n += line.find(text) != std::wstring::npos ? 1 : 0;
+  return n;
+}
+
 }  // namespace zrtest

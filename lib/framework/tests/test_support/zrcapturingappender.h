@@ -1,6 +1,7 @@
 #pragma once
 // Test appender that records every line it is given, tagged with a label.
 
+#include <cstddef>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -41,5 +42,9 @@ class LogCapture {
   int m_oldLevel;
   std::shared_ptr<std::vector<std::wstring>> m_sink = std::make_shared<std::vector<std::wstring>>();
 };
+
+// Whether any of lines contains text, and how many do.
+bool anyLineContains(const std::vector<std::wstring>& lines, const std::wstring& text);
+size_t countLinesContaining(const std::vector<std::wstring>& lines, const std::wstring& text);
 
 }  // namespace zrtest

@@ -6,6 +6,7 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 #include <unistd.h>
@@ -169,5 +170,9 @@ TestCerts TestCerts::generate(const std::string& folder) {
 
   return out;
 }
+
+void SslFree::operator()(ssl_st* ssl) const { SSL_free(ssl); }
+
+void SslCtxFree::operator()(ssl_ctx_st* ctx) const { SSL_CTX_free(ctx); }
 
 }  // namespace zrtest

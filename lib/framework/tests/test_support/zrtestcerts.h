@@ -14,6 +14,9 @@
 
 #include <string>
 
+struct ssl_st;
+struct ssl_ctx_st;
+
 namespace zrtest {
 
 // The PEM files of one certificate and its private key (mode 0600).
@@ -30,6 +33,14 @@ struct TestCerts {
 
   // Makes the four certificates in `folder`, which must exist.
   static TestCerts generate(const std::string& folder);
+};
+
+// Deleters for the OpenSSL handles a test holds in a std::unique_ptr.
+struct SslFree {
+  void operator()(ssl_st* ssl) const;
+};
+struct SslCtxFree {
+  void operator()(ssl_ctx_st* ctx) const;
 };
 
 }  // namespace zrtest

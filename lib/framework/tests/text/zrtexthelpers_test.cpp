@@ -4,6 +4,7 @@
 #include "text/zrxmltext.h"
 #include "util/zrnormalize.h"
 
+namespace zrtexthelpers_test {
 namespace {
 
 TEST(ZrXmlTextTest, EscapesEachSpecialCharacterOnce) {
@@ -92,3 +93,4 @@ TEST(ZrFileNameHandlerTest, ComparesOrdinallyWithOrWithoutCase) {
 }
 
 }  // namespace
+}  // namespace zrtexthelpers_test

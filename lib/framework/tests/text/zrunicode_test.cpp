@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+namespace zrunicode_test {
 namespace {
 
 TEST(ZrUnicodeTest, EncodesEachUtf16UnitOnItsOwn) {
@@ -146,3 +147,4 @@ TEST(ZrUnicodeTest, StandardUtf8ForTextOfTheSystem) {
 }
 
 }  // namespace
+}  // namespace zrunicode_test

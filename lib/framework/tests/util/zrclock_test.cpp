@@ -9,6 +9,7 @@
 
 #include "util/zrtimeutil.h"
 
+namespace zrclock_test {
 namespace {
 
 using std::chrono::milliseconds;
@@ -145,3 +146,4 @@ TEST(ZrClockTest, ReadersSeeTimeMoveForwardWhileOthersAdvanceIt) {
 }
 
 }  // namespace
+}  // namespace zrclock_test

@@ -5,6 +5,7 @@
 #include "log/zrlog.h"
 #include "test_support/zrcapturingappender.h"
 
+namespace zrosversionchecker_test {
 namespace {
 
 TEST(ZrOsVersionCheckerTest, ParsesTheLeadingNumbersOfAKernelRelease) {
@@ -47,3 +48,4 @@ TEST(ZrOsVersionCheckerTest, LogsTheSystemAndNeverBlocksStartUp) {
 }
 
 }  // namespace
+}  // namespace zrosversionchecker_test

@@ -8,9 +8,8 @@
 #include "test_support/zrtempdir.h"
 #include "util/zrpath.h"
 
+namespace zrpath_test {
 namespace {
-
-std::string narrow(const std::wstring& w) { return zr::toNarrow(w); }
 
 TEST(ZrPathTest, Normalisation) {
   struct Case {
@@ -39,7 +38,7 @@ TEST(ZrPathTest, Normalisation) {
       {L"\\x/../y", L"y", 1},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(narrow(c.input));
+    SCOPED_TRACE(zr::toNarrow(c.input));
     ZrPath p(c.input);
     EXPECT_EQ(p.getPath(), c.text);
     EXPECT_EQ(p.getComponentCount(), c.count);
@@ -157,3 +156,4 @@ TEST(ZrPathTest, ComparesByTextAndPrints) {
 }
 
 }  // namespace
+}  // namespace zrpath_test

@@ -11,6 +11,7 @@
 #include "util/zrtextutil.h"
 #include "util/zrtimeutil.h"
 
+namespace zrpathutil_test {
 namespace {
 
 TEST(ZrPathUtilTest, ParentNameAndExtension) {
@@ -171,3 +172,4 @@ TEST(ZrTimeUtilDeathTest, TerminateProcessEndsAtOnceWithTheCode) {
 }
 
 }  // namespace
+}  // namespace zrpathutil_test

@@ -7,6 +7,7 @@
 #include "platform/zrerrors.h"
 #include "util/zrsystemtext.h"
 
+namespace zrsystemtext_test {
 namespace {
 
 // Runs the test body in UTC and restores the time zone afterwards.
@@ -77,3 +78,4 @@ TEST(ZrSystemTextTest, AttributeAndVolumeFlagNames) {
 }
 
 }  // namespace
+}  // namespace zrsystemtext_test

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+namespace zrworkerthread_test {
 namespace {
 
 // Shared record of what ran and how many tasks were deleted.
@@ -130,3 +131,4 @@ TEST(ZrWorkerThreadTest, TaskCanAbortItsOwnRunnerAndJoinReturns) {
 }
 
 }  // namespace
+}  // namespace zrworkerthread_test

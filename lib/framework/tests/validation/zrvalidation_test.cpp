@@ -19,6 +19,7 @@
 #include "test_support/zrcapturingappender.h"
 #include "text/zrunicode.h"
 
+namespace zrvalidation_test {
 namespace {
 
 using Factory = std::function<std::unique_ptr<ZrValidator>()>;
@@ -209,3 +210,4 @@ TEST(ZrValidationTest, ThreadPoolRefusesZeroThreadsOnlyWhenItsElementIsPresent) 
 }
 
 }  // namespace
+}  // namespace zrvalidation_test

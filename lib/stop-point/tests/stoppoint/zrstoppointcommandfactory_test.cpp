@@ -16,6 +16,7 @@
 #include "test_support/zrcapturingappender.h"
 #include "test_support/zrthreadedsuite.h"
 
+namespace zrstoppointcommandfactory_test {
 namespace {
 
 constexpr wchar_t kId[] = L"ZrFileReleaser_releaseFromCache_start";
@@ -124,3 +125,4 @@ TEST(ZrStopPointCommandFactoryTest, AnIdIsTakenAsItStandsWhateverItHolds) {
 }
 
 }  // namespace
+}  // namespace zrstoppointcommandfactory_test

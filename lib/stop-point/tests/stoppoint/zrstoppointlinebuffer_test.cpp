@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+namespace zrstoppointlinebuffer_test {
 namespace {
 
 using Lines = std::vector<std::wstring>;
@@ -103,3 +104,4 @@ TEST(ZrStopPointLineBufferTest, ALineLongerThanTheCapIsRefused) {
 }
 
 }  // namespace
+}  // namespace zrstoppointlinebuffer_test

@@ -17,6 +17,7 @@
 #include "test_support/zrcapturingappender.h"
 #include "test_support/zrthreadedsuite.h"
 
+namespace zrstoppointmanager_test {
 namespace {
 
 using Lines = std::vector<std::wstring>;
@@ -335,3 +336,4 @@ TEST_F(ZrStopPointManagerTest, ATriggeredThreadIsLoggedAndReleasedWhenTheManager
 }
 
 }  // namespace
+}  // namespace zrstoppointmanager_test

@@ -31,6 +31,7 @@
 #include "test_support/zrthreadedsuite.h"
 #include "text/zrunicode.h"
 
+namespace zrstoppointserver_test {
 namespace {
 
 constexpr auto kWait = std::chrono::seconds(10);
@@ -403,3 +404,4 @@ TEST_F(ZrStopPointConfigurationTest, WithTheElementOneServerStartsOnce) {
 }
 
 }  // namespace
+}  // namespace zrstoppointserver_test
