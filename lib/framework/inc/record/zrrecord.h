@@ -210,6 +210,9 @@ class ZrRecord : public ZrSerializable {
   ZrRecordField insertAt(const char* name, size_t nameLength, uint32_t index, ZrTocView t);
   // Moves a full TOC to a new one of twice the capacity (at least 32).
   ZrTocView growToc(ZrTocView t);
+  // Puts field into slot index of the TOC described by t (growing a full
+  // one), shifting the slots after it; the buffer is unique already.
+  void insertTocSlot(ZrTocView t, uint32_t index, uint32_t field);
   // Adds a field at index of the TOC whose name block and value block are
   // copies of the bytes given (from another buffer), with the flags byte and
   // the revision, as insertField, setValue (or makeRecord and setFlags) and

@@ -500,13 +500,7 @@ ZrRecordField ZrRecord::insertAt(const char* name, size_t nameLength, uint32_t i
   zr_block::putShortHead(f, zr_layout::kFieldBlockContent, kFieldBlock, zr_layout::kFieldSlotCount);
   zr_block::putU32(f + zr_layout::kFieldNameAt, nameBlock);
   std::memset(f + zr_layout::kFieldDataAt, 0, zr_layout::kFieldBlockSize - zr_layout::kFieldDataAt);
-  if (t.used == t.slotCount) t = growToc(t);
-  // Shift the slots after index by one (usually a few dozen bytes).
-  uint8_t* slots = buf.data() + t.slots;
-  std::memmove(slots + zr_layout::kSlotSize * (index + 1), slots + zr_layout::kSlotSize * index,
-               size_t(zr_layout::kSlotSize) * (t.used - index));
-  zr_block::putU32(slots + zr_layout::kSlotSize * index, field);
-  zr_block::putU32(buf.data() + t.payload, t.used + 1);
+  insertTocSlot(t, index, field);
   return ZrRecordField(m_holder, field, m_level);
 }
 
@@ -580,12 +574,7 @@ ZrRecordField ZrRecord::insertFilledField(const uint8_t* nameBlock, uint32_t nam
                 size_t(zr_layout::kSlotSize) * kSubTocCapacity + zr_layout::kTocUsedCountSize);
   }
   if (revisionLength) std::memcpy(v + valueBlockLength, revisionBlock, revisionLength);
-  if (t.used == t.slotCount) t = growToc(t);
-  uint8_t* slots = buf.data() + t.slots;
-  std::memmove(slots + zr_layout::kSlotSize * (index + 1), slots + zr_layout::kSlotSize * index,
-               size_t(zr_layout::kSlotSize) * (t.used - index));
-  zr_block::putU32(slots + zr_layout::kSlotSize * index, field);
-  zr_block::putU32(buf.data() + t.payload, t.used + 1);
+  insertTocSlot(t, index, field);
   if (valueBlock == nullptr && sub != nullptr) {
     sub->m_holder = m_holder;
     sub->m_root = value;
@@ -593,6 +582,17 @@ ZrRecordField ZrRecord::insertFilledField(const uint8_t* nameBlock, uint32_t nam
     sub->m_objectType.clear();
   }
   return ZrRecordField(m_holder, field, m_level);
+}
+
+void ZrRecord::insertTocSlot(ZrTocView t, uint32_t index, uint32_t field) {
+  ZrContigBuf& buf = *m_holder->buf;
+  if (t.used == t.slotCount) t = growToc(t);
+  // Shift the slots after index by one (usually a few dozen bytes).
+  uint8_t* slots = buf.data() + t.slots;
+  std::memmove(slots + zr_layout::kSlotSize * (index + 1), slots + zr_layout::kSlotSize * index,
+               size_t(zr_layout::kSlotSize) * (t.used - index));
+  zr_block::putU32(slots + zr_layout::kSlotSize * index, field);
+  zr_block::putU32(buf.data() + t.payload, t.used + 1);
 }
 
 ZrTocView ZrRecord::growToc(ZrTocView t) {

@@ -4,14 +4,17 @@
 
 #include <thread>
 
+namespace zrmutex_test {
 namespace {
 
 // Whether another thread could take the side now.
 bool writerCouldEnter(ZrSharedMutex& mutex) {
   bool entered = false;
   std::thread([&] {
-    entered = mutex.try_lock();
-    if (entered) mutex.unlock();
+    if (mutex.try_lock()) {
+      entered = true;
+      mutex.unlock();
+    }
   }).join();
   return entered;
 }
@@ -19,8 +22,10 @@ bool writerCouldEnter(ZrSharedMutex& mutex) {
 bool readerCouldEnter(ZrSharedMutex& mutex) {
   bool entered = false;
   std::thread([&] {
-    entered = mutex.try_lock_shared();
-    if (entered) mutex.unlock_shared();
+    if (mutex.try_lock_shared()) {
+      entered = true;
+      mutex.unlock_shared();
+    }
   }).join();
   return entered;
 }
@@ -59,3 +64,4 @@ TEST(ZrSharedMutexTest, WriterLockStepsOutAndBackIn) {
 }
 
 }  // namespace
+}  // namespace zrmutex_test
