@@ -74,7 +74,6 @@
 #include "protocol/zrprotochannel.h"
 #include "protocol/zrprotocolmanager.h"
 #include "protocol/zrprotocolobjecttypes.h"
-#include "protocol/zrsocketsupport.h"
 #include "record/zrvalue.h"
 #include "services/zrdatastoreprotoauthbackend.h"
 #include "test_support/zrfixedlogins.h"
@@ -83,6 +82,7 @@
 #include "test_support/zrtempdir.h"
 #include "test_support/zrtestcerts.h"
 #include "text/zrunicode.h"
+#include "transport/zrsocketsupport.h"
 #include "user/zruser.h"
 
 namespace login_bench {

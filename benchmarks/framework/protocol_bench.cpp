@@ -95,6 +95,7 @@
 
 #include "buf/zrbuf.h"
 #include "crypto/zrhash.h"
+#include "handshake/zrprotoauthbackend.h"
 #include "login/zrlogininfo.h"
 #include "message/zremptymessage.h"
 #include "message/zrmessage.h"
@@ -107,17 +108,16 @@
 #include "protocol/zrconnectiont.h"
 #include "protocol/zrmessagechannel.h"
 #include "protocol/zrmessagehandler.h"
-#include "protocol/zrprotoauthbackend.h"
 #include "protocol/zrprotochannel.h"
 #include "protocol/zrprotocolobjecttypes.h"
 #include "protocol/zrsocketconnectionhost.h"
-#include "protocol/zrsocketsupport.h"
 #include "protocol/zrstoragetxn.h"
 #include "protocol/zrstoredfilereader.h"
 #include "test_support/zrfixedlogins.h"
 #include "test_support/zrmanagersetup.h"
 #include "test_support/zrreactorthread.h"
 #include "text/zrunicode.h"
+#include "transport/zrsocketsupport.h"
 
 namespace protocol_bench {
 namespace {

@@ -14,7 +14,7 @@
 #include <cstdint>
 
 #include "dsobject/zrdatastoreobject.h"
-#include "protocol/zrredirectinfo.h"
+#include "handshake/zrredirectinfo.h"
 
 class ZrDatastoreRedirectInfo : public ZrDatastoreObject {
  public:

@@ -17,7 +17,7 @@
 #include <cstdint>
 #include <string>
 
-#include "protocol/zrprotoauthbackend.h"
+#include "handshake/zrprotoauthbackend.h"
 
 class ZrAuthManager;
 class ZrLogger;

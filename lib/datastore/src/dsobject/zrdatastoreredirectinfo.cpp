@@ -1,7 +1,7 @@
 #include "dsobject/zrdatastoreredirectinfo.h"
 
 #include "dsid/zrdsidmanager.h"
-#include "protocol/zrhandshakeexchange.h"
+#include "handshake/zrhandshakeexchange.h"
 
 ZrDatastoreRedirectInfo::ZrDatastoreRedirectInfo() {
   ZrDsId dsId;

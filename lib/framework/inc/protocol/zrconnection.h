@@ -171,6 +171,9 @@ class ZrConnection {
   // its listeners; the protocol channel is left alone.
   void setAllChannelsState(int32_t state);
   ZrProtoChannel* getProtoChannel() const { return m_protoChannel.get(); }
+  // The same channel seen as a plain channel (its creation hooks), for
+  // callers that do not know the protocol channel's class; null when none.
+  ZrMessageChannel* getControlChannel() const;
 
   // ---- Peer and set-up state. setPeer is called before the connection is
   // used from more than one thread.

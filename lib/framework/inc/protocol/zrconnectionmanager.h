@@ -10,8 +10,9 @@
 // listens for incoming connections (plain and TLS), and tests whether a host
 // can be reached at all.
 //
-// It is the host of every socket connection (ZrSocketConnectionHost) and
-// their teardown queue, and installs itself as both when constructed.
+// It is the host of every socket connection (ZrSocketConnectionHost), their
+// teardown queue and the host of client message channels (ZrChannelHost),
+// and installs itself as all three when constructed.
 //
 // Connects never block the caller or a reactor thread: each one runs on the
 // manager's connect pool, which resolves the host and then either starts a
@@ -58,18 +59,19 @@
 #include <unordered_map>
 
 #include "config/zrconfiglistener.h"
+#include "handshake/zrredirectinfo.h"
 #include "lifecycle/zrlifecyclelistener.h"
 #include "platform/zrmutex.h"
 #include "platform/zrthreadannotations.h"
+#include "protocol/zrchannelhost.h"
 #include "protocol/zrconnection.h"
 #include "protocol/zrconnectionacceptor.h"
 #include "protocol/zrconnectionmetrics.h"
 #include "protocol/zrconnectiont.h"
 #include "protocol/zrnetworkmetricaggregator.h"
-#include "protocol/zrredirectinfo.h"
 #include "protocol/zrsocketconnectionhost.h"
-#include "protocol/zrtestconnection.h"
 #include "protocol/zruploadthrottlesettings.h"
+#include "transport/zrtestconnection.h"
 
 ACE_BEGIN_VERSIONED_NAMESPACE_DECL
 class ACE_Reactor;
@@ -89,7 +91,8 @@ class ZrThreadTaskManager;
 class ZrConnectionManager : public ZrConfigListener,
                             public ZrLifecycleListener,
                             public ZrSocketConnectionHost,
-                            public ZrConnectionTeardownQueue {
+                            public ZrConnectionTeardownQueue,
+                            public ZrChannelHost {
  public:
   // Exit code of a process ended by the deadlock watch.
   static constexpr int kDeadlockExitCode = 75;
@@ -149,7 +152,7 @@ class ZrConnectionManager : public ZrConfigListener,
   // and, for a new connection, starts its connect: at once when delay < 1
   // or after a redirect, else after delay seconds.
   void attachChannel(const ZrServerAddress& address, ZrMessageChannel* channel, bool shared, int32_t delaySeconds,
-                     ZrLoginHandler* loginHandler);
+                     ZrLoginHandler* loginHandler) override;
   // Starts a connect through the proxy or directly (the route the proxy
   // settings choose, or the given one). Returns at once.
   void initiateConnection(ZrConnection* connection) override;
@@ -162,8 +165,8 @@ class ZrConnectionManager : public ZrConfigListener,
   // channel and the setup state (kRetrying); 0 when there is nothing to
   // retry; kProxyAuthRetryDelay when the proxy refused its authorisation,
   // which only a later reconnect may try again.
-  int32_t retryConnection(ZrConnection* old, const ZrServerAddress& endPoint, ZrMessageChannel* channel, bool shared);
-  static constexpr int32_t kRetrying = -1;
+  int32_t retryConnection(ZrConnection* old, const ZrServerAddress& endPoint, ZrMessageChannel* channel,
+                          bool shared) override;
   static constexpr int32_t kProxyAuthRetryDelay = 15;
 
   // ---- ZrSocketConnectionHost.
@@ -201,10 +204,10 @@ class ZrConnectionManager : public ZrConfigListener,
   // redirect store when one takes it.
   void setRedirect(const ZrRedirectInfo& endPoint) override;
   // The redirect to use now, if any (see ZrRedirectInfo for the ttl).
-  bool getRedirect(ZrServerAddress& out);
+  bool getRedirect(ZrServerAddress& out) override;
   void setConnectNow(bool now) override;
   void setRedirectStore(ZrStoreRedirectInfoInterface* store);
-  bool getBackoffReconnect();
+  bool getBackoffReconnect() override;
   // Channels double their reconnect delay (up to 64 s) when set.
   void setBackoffReconnect(bool backoff);
 
@@ -365,5 +368,6 @@ class ZrConnectionManager : public ZrConfigListener,
 
   ProtocolHooks m_hooks ZR_GUARDED_BY(m_lock);
   ZrSocketConnectionHost* m_previousHost = nullptr;
+  ZrChannelHost* m_previousChannelHost = nullptr;
   ZrConnectionTeardownQueue* m_previousTeardownQueue = nullptr;
 };

@@ -71,11 +71,11 @@
 #include "message/zrmessageexception.h"
 #include "protocol/zrbandwidththrottle.h"
 #include "protocol/zrconnection.h"
-#include "protocol/zrconnectionsetupstate.h"
 #include "protocol/zrmessagechannel.h"
 #include "protocol/zrprotochannel.h"
 #include "protocol/zrsocketconnectionhost.h"
-#include "protocol/zrsocketsupport.h"
+#include "proxy/zrconnectionsetupstate.h"
+#include "transport/zrsocketsupport.h"
 #include "util/zrclock.h"
 
 // How bytes move over each stream type; ZrSocketSupport judges every call.

@@ -7,7 +7,10 @@
 // the file channel, the relay channels ...); a plain channel is created by
 // its registered type name "ZrMessageChannel". The channel answers the
 // peer's "zr.proto.close" by closing itself on the ZrMessageChannelHelper
-// thread.
+// thread. A client channel gets its connections from its host
+// (zrchannelhost.h): the one it was made with, else the one installed (the
+// connection manager). The protocol channel of a connection creates the
+// connection's other channels (the creation hooks below).
 //
 // Requests are numbered 1, 2, 3 ... on the side that opened the connection
 // and -1, -2, -3 ... on the other, so the two directions never collide.
@@ -53,6 +56,7 @@
 #include "protocol/zrconnection.h"
 
 class ZrBufPosition;
+class ZrChannelHost;
 class ZrChannelStatusListener;
 class ZrCloseChannelRequestHandler;
 class ZrLoginHandler;
@@ -77,17 +81,18 @@ class ZrMessageChannel : public ZrObject, public ZrMessageOrigin {
   static constexpr int32_t kDefaultPriority = 1;
   static constexpr int32_t kInitialReconnectDelay = 1;  // seconds
 
-  // A new channel with its close-request handler registered.
-  ZrMessageChannel();
+  // A new channel with its close-request handler registered. Its host (not
+  // owned; it outlives the channel) is null for the installed one.
+  explicit ZrMessageChannel(ZrChannelHost* host = nullptr);
   ZrMessageChannel(const ZrMessageChannel&) = delete;
   ZrMessageChannel& operator=(const ZrMessageChannel&) = delete;
   // close(none, true); request handlers are left to their owners.
   ~ZrMessageChannel() override;
 
-  // The connection is gone. A client channel asks the connection manager's
-  // retry policy for one more attempt on a connection that failed while it
-  // was set up; otherwise it reconnects itself after its reconnect delay
-  // when asked to reconnect automatically, or closes.
+  // The connection is gone. A client channel asks its host's retry policy
+  // for one more attempt on a connection that failed while it was set up;
+  // otherwise it reconnects itself after its reconnect delay when asked to
+  // reconnect automatically, or closes.
   virtual void notifyConnectionClose();
 
   // ---- Asking for a connection (client channels).
@@ -98,7 +103,7 @@ class ZrMessageChannel : public ZrObject, public ZrMessageOrigin {
   // the connection's protocol channel to create it.
   void connectWithDelay(int32_t seconds);
   // Starts over on a new connection after the reconnect delay (doubled
-  // each time up to 64 s when the manager's back-off is on): id and state
+  // each time up to 64 s when the host's back-off is on): id and state
   // reset, queued messages dropped, outstanding response handlers told the
   // connection was lost.
   void reconnect();
@@ -113,6 +118,14 @@ class ZrMessageChannel : public ZrObject, public ZrMessageOrigin {
   virtual std::wstring getTypeName() const;
   // Called once the channel has become closed; does nothing by default.
   virtual void onClose();
+
+  // ---- Creation hooks: what the protocol channel of a connection (id 0)
+  // does for the connection's other channels. Nothing on other channels.
+  // Asks the peer to create the channel on this channel's connection, at
+  // once or once the login succeeds (the channel is queued until then).
+  virtual void connectChannel(ZrMessageChannel* channel);
+  // A channel queued for creation closed before its creation was asked for.
+  virtual void cancelPendingCreation(ZrMessageChannel* channel);
 
   // ZrMessageOrigin.
   int32_t getChannelID() const override;
@@ -209,7 +222,13 @@ class ZrMessageChannel : public ZrObject, public ZrMessageOrigin {
   ZrResponseHandler* findResponseHandler(const ZrMessage& message, ZrConnection* connection) ZR_REQUIRES(m_handlerLock);
   void notifyStatusListeners() ZR_REQUIRES(m_mainLock);
   std::wstring peerName(ZrConnection* connection);
+  // The given host, else the installed one; null when there is none.
+  ZrChannelHost* host() const;
+  // The connection's protocol channel asked to create this channel.
+  void requestCreation(ZrConnection* connection);
 
+  // Set at construction.
+  ZrChannelHost* const m_host;
   // Set before the channel is used from more than one thread.
   std::wstring m_name;
   std::atomic<bool> m_clientSide{false};

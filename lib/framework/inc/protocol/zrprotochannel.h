@@ -90,10 +90,10 @@ class ZrProtoChannel : public ZrMessageChannel {
   static constexpr int64_t kMaxLoginRetryDelayMs = 64000;
   // Asks for the channel on this connection: at once when authenticated,
   // else once the login succeeds (queued).
-  void connectChannel(ZrMessageChannel* channel);
+  void connectChannel(ZrMessageChannel* channel) override;
   // A queued channel closed before its creation was asked for.
   void cancelChannelCreation(ZrMessageChannel* channel);
-  virtual void cancelPendingCreation(ZrMessageChannel* channel) { cancelChannelCreation(channel); }
+  void cancelPendingCreation(ZrMessageChannel* channel) override { cancelChannelCreation(channel); }
   void handleCreateChannelResponse(int32_t channelId, ZrConnection* connection);
 
   // ---- Heartbeats (both sides).

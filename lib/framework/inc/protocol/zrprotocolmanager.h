@@ -21,9 +21,9 @@
 
 #include "config/zrconfiglistener.h"
 #include "config/zrvalidator.h"
+#include "handshake/zrcapability.h"
 #include "lifecycle/zrlifecyclelistener.h"
 #include "object/zrversion.h"
-#include "protocol/zrcapability.h"
 
 class ZrConfigElement;
 class ZrThreadTaskManager;

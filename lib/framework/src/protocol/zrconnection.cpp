@@ -11,11 +11,11 @@
 #include "log/zrlog.h"
 #include "message/zrmessage.h"
 #include "protocol/zrbandwidththrottle.h"
-#include "protocol/zrconnectionsetupstate.h"
 #include "protocol/zrmessagechannel.h"
 #include "protocol/zrprotochannel.h"
 #include "protocol/zrstoragetxn.h"
 #include "protocol/zrstoredfilereader.h"
+#include "proxy/zrconnectionsetupstate.h"
 #include "record/zrobjecttype.h"
 #include "task/zrcountdown.h"
 #include "util/zrtimeutil.h"
@@ -162,6 +162,8 @@ void ZrConnection::setAllChannelsState(int32_t state) {
   RecursiveGuard lock(m_channelTableLock);
   for (ZrMessageChannel* channel : m_channels) channel->updateState(state);
 }
+
+ZrMessageChannel* ZrConnection::getControlChannel() const { return m_protoChannel.get(); }
 
 // ---- Peer and setup state ----
 

@@ -7,8 +7,8 @@
 #include <utility>
 
 #include "log/zrlog.h"
-#include "protocol/zrsocketsupport.h"
 #include "protocol/zrtlsaccepthandshake.h"
+#include "transport/zrsocketsupport.h"
 
 // ---- ZrAcceptorT.
 

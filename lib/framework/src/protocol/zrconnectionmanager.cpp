@@ -14,25 +14,25 @@
 #include "config/zrinvalidconfigexception.h"
 #include "event/zrfataleventsink.h"
 #include "exception/zrexception.h"
+#include "handshake/zrcapability.h"
 #include "log/zrlog.h"
 #include "login/zrloginmanager.h"
 #include "net/zrserveraddress.h"
 #include "platform/zrerrors.h"
-#include "protocol/zrcapability.h"
-#include "protocol/zrconnectionsetupstate.h"
 #include "protocol/zrconnectionteardowntask.h"
-#include "protocol/zrhttpproxyconnect.h"
-#include "protocol/zrhttpproxyconnector.h"
 #include "protocol/zrmessagechannel.h"
-#include "protocol/zrnetworkstatusfunctor.h"
 #include "protocol/zrprotochannel.h"
-#include "protocol/zrsocketsupport.h"
 #include "protocol/zrstoreredirectinfointerface.h"
+#include "proxy/zrconnectionsetupstate.h"
+#include "proxy/zrhttpproxyconnect.h"
+#include "proxy/zrhttpproxyconnector.h"
 #include "record/zrvalue.h"
 #include "task/zrtask.h"
 #include "task/zrtaskgroup.h"
 #include "task/zrthreadtaskmanager.h"
 #include "text/zrunicode.h"
+#include "transport/zrnetworkstatusfunctor.h"
+#include "transport/zrsocketsupport.h"
 #include "util/zrclock.h"
 #include "util/zrtimeutil.h"
 #include "validation/zrvalidation.h"
@@ -155,6 +155,7 @@ ZrConnectionManager::ZrConnectionManager(const Options& options)
       std::make_unique<ZrAttrValueValidator>(kComponentName, false, kPortAttribute, ZrAttrValueValidator::kTypeInteger,
                                              ZrValue(int32_t(kMaxPort + 1)), ZrAttrValueValidator::kMustBeLess)));
   m_previousHost = ZrSocketConnectionHost::install(this);
+  m_previousChannelHost = ZrChannelHost::install(this);
   m_previousTeardownQueue = ZrConnection::installTeardownQueue(this);
 }
 
@@ -182,6 +183,7 @@ ZrConnectionManager::~ZrConnectionManager() {
   m_workPool->stop();
   if (m_ownDeadlockPool) m_ownDeadlockPool->stop();
   if (ZrSocketConnectionHost::get() == this) ZrSocketConnectionHost::install(m_previousHost);
+  if (ZrChannelHost::get() == this) ZrChannelHost::install(m_previousChannelHost);
   ZrConnectionTeardownQueue* current = ZrConnection::installTeardownQueue(m_previousTeardownQueue);
   if (current != this) ZrConnection::installTeardownQueue(current);
 }

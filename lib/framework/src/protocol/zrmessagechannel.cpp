@@ -6,12 +6,11 @@
 #include "event/zrplatformevents.h"
 #include "log/zrlog.h"
 #include "message/zrmessage.h"
+#include "protocol/zrchannelhost.h"
 #include "protocol/zrchannelstatuslistener.h"
 #include "protocol/zrclosechannelrequesthandler.h"
-#include "protocol/zrconnectionmanager.h"
 #include "protocol/zrmessagechannelhelper.h"
 #include "protocol/zrmessagehandler.h"
-#include "protocol/zrprotochannel.h"
 #include "record/zrobjecttype.h"
 #include "record/zrrecord.h"
 #include "task/zrtaskgroup.h"
@@ -47,7 +46,8 @@ class ZR_SCOPED_CAPABILITY ZrMessageChannel::DispatchLocks {
   Lock& m_handlers;
 };
 
-ZrMessageChannel::ZrMessageChannel() : m_closeHandler(std::make_unique<ZrCloseChannelRequestHandler>(this)) {
+ZrMessageChannel::ZrMessageChannel(ZrChannelHost* host)
+    : m_host(host), m_closeHandler(std::make_unique<ZrCloseChannelRequestHandler>(this)) {
   registerRequestHandler(m_closeHandler.get());
 }
 
@@ -73,14 +73,15 @@ void ZrMessageChannel::notifyConnectionClose() {
     // with an end point) is retried; the others close. Asked outside the
     // connection lock: the manager sets the retry's connection under its
     // own lock.
-    if (isClientSide() && !endPoint.getHost().empty()) {
-      result = ZrConnectionManager::current()->retryConnection(old, endPoint, this, shared);
-      if (result == ZrConnectionManager::kRetrying) retried = getConnection();
+    ZrChannelHost* const retryHost = host();
+    if (isClientSide() && !endPoint.getHost().empty() && retryHost != nullptr) {
+      result = retryHost->retryConnection(old, endPoint, this, shared);
+      if (result == ZrChannelHost::kRetrying) retried = getConnection();
     }
   }
-  if (result == ZrConnectionManager::kRetrying) {
+  if (result == ZrChannelHost::kRetrying) {
     // Asked outside the connection lock: creation takes the main locks.
-    if (retried) retried->getProtoChannel()->connectChannel(this);
+    if (retried) requestCreation(retried.get());
     return;
   }
   ZR_LOG(logger(), ZR_LOG_DEBUG3, L"Connection manager is not retrying");
@@ -105,7 +106,11 @@ void ZrMessageChannel::connect(const ZrServerAddress& endPoint, bool autoReconne
 
 void ZrMessageChannel::connectWithDelay(int32_t seconds) {
   setClientSide(true);
-  ZrConnectionManager* manager = ZrConnectionManager::current();
+  ZrChannelHost* const manager = host();
+  if (manager == nullptr) {
+    ZR_LOG_LOC(logger(), ZR_LOG_ERROR, L"No connection manager to connect channel " << m_name);
+    return;
+  }
   ZrServerAddress address;
   bool shared = true;
   ZrLoginHandler* loginHandler = nullptr;
@@ -125,12 +130,14 @@ void ZrMessageChannel::connectWithDelay(int32_t seconds) {
     address = redirect;
   }
   manager->attachChannel(address, this, shared, seconds, loginHandler);
-  if (ZrConnectionRef connection = getConnection()) connection->getProtoChannel()->connectChannel(this);
+  if (ZrConnectionRef connection = getConnection()) requestCreation(connection.get());
 }
 
 void ZrMessageChannel::reconnect() {
   int32_t delay = 0;
   std::unordered_map<int32_t, std::unique_ptr<ZrResponseHandler>> handlers;
+  ZrChannelHost* const backoffHost = host();
+  const bool backoff = backoffHost != nullptr && backoffHost->getBackoffReconnect();
   {
     Guard main(m_mainLock);
     Guard handlerLock(m_handlerLock);
@@ -138,7 +145,7 @@ void ZrMessageChannel::reconnect() {
     setChannelID(kNoChannelId);
     m_state = CHANSTATE_NEW;
     delay = m_reconnectDelay.load(std::memory_order_relaxed);
-    if (ZrConnectionManager::current()->getBackoffReconnect() && delay < kMaxDoubledReconnectDelay) {
+    if (backoff && delay < kMaxDoubledReconnectDelay) {
       delay *= 2;
       m_reconnectDelay.store(delay, std::memory_order_relaxed);
     }
@@ -154,6 +161,16 @@ void ZrMessageChannel::reconnect() {
 std::wstring ZrMessageChannel::getTypeName() const { return getObjectType().getName(); }
 
 void ZrMessageChannel::onClose() {}
+
+void ZrMessageChannel::connectChannel(ZrMessageChannel* /*channel*/) {}
+
+void ZrMessageChannel::cancelPendingCreation(ZrMessageChannel* /*channel*/) {}
+
+ZrChannelHost* ZrMessageChannel::host() const { return m_host != nullptr ? m_host : ZrChannelHost::get(); }
+
+void ZrMessageChannel::requestCreation(ZrConnection* connection) {
+  if (ZrMessageChannel* control = connection->getControlChannel()) control->connectChannel(this);
+}
 
 int32_t ZrMessageChannel::getChannelID() const { return m_channelId.load(); }
 
@@ -412,8 +429,8 @@ void ZrMessageChannel::close(ZrConnection* connection, bool sendCloseRequest) {
     connection = current.get();
   }
   if (connection == nullptr) return;
-  if (wasQueued && connection->getProtoChannel() != nullptr) {
-    connection->getProtoChannel()->cancelPendingCreation(this);
+  if (wasQueued) {
+    if (ZrMessageChannel* control = connection->getControlChannel()) control->cancelPendingCreation(this);
   }
   connection->removeChannel(this);
 }

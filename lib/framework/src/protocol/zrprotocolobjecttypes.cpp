@@ -1,18 +1,18 @@
 #include "protocol/zrprotocolobjecttypes.h"
 
+#include "handshake/zrauthenticationrequest.h"
+#include "handshake/zrauthresponse.h"
+#include "handshake/zrcapability.h"
+#include "handshake/zrcreatechanstate.h"
+#include "handshake/zrhellorequest.h"
+#include "handshake/zrhelloresponse.h"
+#include "handshake/zrredirectinfo.h"
+#include "handshake/zrredirectionendpoint.h"
 #include "login/zrlogininfo.h"
 #include "object/zrframeworkobjecttypes.h"
 #include "object/zrobjectfactory.h"
 #include "object/zrobjectmanager.h"
-#include "protocol/zrauthenticationrequest.h"
-#include "protocol/zrauthresponse.h"
-#include "protocol/zrcapability.h"
-#include "protocol/zrcreatechanstate.h"
-#include "protocol/zrhellorequest.h"
-#include "protocol/zrhelloresponse.h"
 #include "protocol/zrmessagechannel.h"
-#include "protocol/zrredirectinfo.h"
-#include "protocol/zrredirectionendpoint.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 
 #include "log/zrlog.h"
 #include "protocol/zrconnectionacceptor.h"
-#include "protocol/zrsocketsupport.h"
+#include "transport/zrsocketsupport.h"
 
 namespace {
 

@@ -14,8 +14,10 @@
 #include "message/zremptymessage.h"
 #include "message/zrmessage.h"
 #include "message/zrmessageobjecttypes.h"
+#include "net/zrserveraddress.h"
 #include "object/zrframeworkobjecttypes.h"
 #include "object/zrobjectmanager.h"
+#include "protocol/zrchannelhost.h"
 #include "protocol/zrchannelstatuslistener.h"
 #include "protocol/zrfakeconnection.h"
 #include "protocol/zrmessagechannelhelper.h"
@@ -86,6 +88,38 @@ std::unique_ptr<ZrMessage> request(Channel& channel, const std::wstring& type) {
 std::unique_ptr<ZrMessage> reply(Channel& channel, const std::wstring& type, int32_t id, int32_t status = 0) {
   return std::make_unique<ZrMessage>(channel, type, ZrMessageHeader::kReply, id, status, status ? L"failed" : L"");
 }
+
+// Records what a channel asks of its host and attaches it to nothing.
+class RecordingHost : public ZrChannelHost {
+ public:
+  struct Attach {
+    std::wstring host;
+    int32_t port;
+    bool shared;
+    int32_t delaySeconds;
+  };
+  void attachChannel(const ZrServerAddress& address, ZrMessageChannel* /*channel*/, bool shared, int32_t delaySeconds,
+                     ZrLoginHandler* /*loginHandler*/) override {
+    m_attached.push_back({address.getHost(), address.getPort(), shared, delaySeconds});
+  }
+  int32_t retryConnection(ZrConnection* /*old*/, const ZrServerAddress& endPoint, ZrMessageChannel* /*channel*/,
+                          bool /*shared*/) override {
+    m_retriedEndPoints.push_back(endPoint.getHost());
+    return m_retryAnswer;
+  }
+  bool getRedirect(ZrServerAddress& out) override {
+    if (m_redirect.getHost().empty()) return false;
+    out = m_redirect;
+    return true;
+  }
+  bool getBackoffReconnect() override { return m_backoff; }
+
+  std::vector<Attach> m_attached;
+  std::vector<std::wstring> m_retriedEndPoints;
+  int32_t m_retryAnswer = 0;
+  ZrServerAddress m_redirect;
+  bool m_backoff = false;
+};
 
 class MessageChannelTest : public ::testing::Test {
  protected:
@@ -321,6 +355,47 @@ TEST_F(MessageChannelTest, ListenersHearOpenAndCloseInOrderOnTheirOwnGroup) {
     channel.removeStatusListener(&recorder);
   }
   EXPECT_EQ(recorder.waitFor(2), (std::vector<int32_t>{Channel::CHANSTATE_OPEN, Channel::CHANSTATE_CLOSED}));
+}
+
+TEST_F(MessageChannelTest, AClientChannelConnectsRetriesAndBacksOffThroughItsOwnHost) {
+  RecordingHost host;
+  host.m_redirect = ZrServerAddress(L"elsewhere", 9, false);
+  host.m_backoff = true;
+  host.m_retryAnswer = 6;  // not retrying; the next attempt after 6 s
+  Channel channel(&host);
+  channel.connect(ZrServerAddress(L"origin", 5, false), true, false);
+  ASSERT_EQ(host.m_attached.size(), 1u);
+  EXPECT_EQ(host.m_attached[0].host, L"elsewhere");
+  EXPECT_EQ(host.m_attached[0].port, 9);
+  EXPECT_FALSE(host.m_attached[0].shared);
+  EXPECT_EQ(host.m_attached[0].delaySeconds, 0);
+
+  // The connection is lost while it is set up: the host's retry policy is
+  // asked for the channel's own end point; it declines with a delay, half
+  // of which the channel doubles on its own reconnect.
+  channel.setConnection(&m_connection);
+  channel.notifyConnectionClose();
+  EXPECT_EQ(host.m_retriedEndPoints, std::vector<std::wstring>{L"origin"});
+  ASSERT_EQ(host.m_attached.size(), 2u);
+  EXPECT_EQ(host.m_attached[1].delaySeconds, 6);
+  EXPECT_EQ(channel.getState(), Channel::CHANSTATE_NEW);
+}
+
+TEST_F(MessageChannelTest, WithoutAHostAChannelStaysUnattached) {
+  ZrChannelHost* const installed = ZrChannelHost::install(nullptr);
+  {
+    Channel channel;
+    zrtest::LogCapture log(zrGetLogger(L"framework.messagechannel"), ZR_LOG_ERROR);
+    channel.connect(ZrServerAddress(L"origin", 5, false), true, true);
+    EXPECT_EQ(log.lines().size(), 1u);
+    EXPECT_FALSE(channel.getConnection());
+    // Lost without a host: nothing to retry, and the reconnect ends the same.
+    channel.setConnection(&m_connection);
+    channel.notifyConnectionClose();
+    EXPECT_EQ(channel.getState(), Channel::CHANSTATE_NEW);
+    EXPECT_FALSE(channel.getConnection());
+  }
+  ZrChannelHost::install(installed);
 }
 
 TEST_F(MessageChannelTest, FactoryCreatesAPlainChannelByName) {

@@ -23,9 +23,8 @@
 #include "message/zrmessageobjecttypes.h"
 #include "object/zrframeworkobjecttypes.h"
 #include "protocol/zrconnectiont.h"
-#include "protocol/zrhttpproxyconnect.h"
-#include "protocol/zrhttpproxyconnector.h"
-#include "protocol/zrsocketsupport.h"
+#include "proxy/zrhttpproxyconnect.h"
+#include "proxy/zrhttpproxyconnector.h"
 #include "test_support/zrcountedteardowns.h"
 #include "test_support/zrloopbacktarget.h"
 #include "test_support/zrreactorthread.h"
@@ -34,6 +33,7 @@
 #include "test_support/zrtestproxyserver.h"
 #include "test_support/zrthreadedsuite.h"
 #include "test_support/zrwaituntil.h"
+#include "transport/zrsocketsupport.h"
 
 namespace zrtlsconnecterror_test {
 namespace {

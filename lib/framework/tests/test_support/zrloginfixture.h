@@ -16,13 +16,13 @@
 #include <utility>
 #include <vector>
 
+#include "handshake/zrcapability.h"
+#include "handshake/zrloginattemptlimiter.h"
+#include "handshake/zrprotoauthbackend.h"
 #include "login/zrloginhandler.h"
 #include "login/zrlogininfo.h"
 #include "net/zrserveraddress.h"
-#include "protocol/zrcapability.h"
 #include "protocol/zrconnectionmanager.h"
-#include "protocol/zrloginattemptlimiter.h"
-#include "protocol/zrprotoauthbackend.h"
 #include "protocol/zrprotochannel.h"
 #include "protocol/zrprotocolmanager.h"
 #include "test_support/zrmanagersetup.h"

@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "protocol/zrcapability.h"
+#include "handshake/zrcapability.h"
 #include "protocol/zrconnectionmanager.h"
 #include "protocol/zrprotocolmanager.h"
 #include "test_support/zrtestcerts.h"

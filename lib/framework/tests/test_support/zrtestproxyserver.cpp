@@ -13,8 +13,8 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "protocol/zrbase64.h"
-#include "protocol/zrmd4.h"
+#include "proxy/zrbase64.h"
+#include "proxy/zrmd4.h"
 
 namespace zrtest {
 
