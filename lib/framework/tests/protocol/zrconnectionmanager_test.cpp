@@ -625,7 +625,6 @@ class ZrConnectionManagerSocketTest : public ::testing::TestWithParam<bool> {
   u_short m_port = 0;
 };
 
-ZR_THREADED_SUITE(ZrConnectionManagerSocketTest);
 
 TEST_P(ZrConnectionManagerSocketTest, ClientAndAcceptedConnectionExchangeMessages) {
   exchange();
@@ -686,7 +685,6 @@ INSTANTIATE_TEST_SUITE_P(Streams, ZrConnectionManagerSocketTest, ::testing::Valu
 
 using ZrConnectionManagerTlsTest = ZrConnectionManagerSocketTest;
 
-ZR_THREADED_SUITE(ZrConnectionManagerTlsTest);
 
 // A peer that opens a TCP connection to the TLS port and says nothing holds
 // its socket and nothing else: another client still gets through.
@@ -722,7 +720,6 @@ class Echo : public ZrRequestHandlerT<ZrMessageChannel, ZrEmptyMessage> {
   int m_answered = 0;  // under the observed mutex
 };
 
-ZR_THREADED_SUITE(ZrConnectionManagerTwoProcessTest);
 
 // The child: listens on free ports (plain and TLS), tells them to its
 // parent, answers one client per stream and ends when both have gone.

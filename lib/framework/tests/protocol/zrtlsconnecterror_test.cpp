@@ -32,7 +32,6 @@
 #include "test_support/zrtempdir.h"
 #include "test_support/zrtestcerts.h"
 #include "test_support/zrtestproxyserver.h"
-#include "test_support/zrthreadedsuite.h"
 #include "test_support/zrwaituntil.h"
 
 namespace zrtlsconnecterror_test {
@@ -180,7 +179,6 @@ class ZrTlsConnectErrorTest : public ::testing::Test {
   int m_closed = 0;
 };
 
-ZR_THREADED_SUITE(ZrTlsConnectErrorTest);
 
 TEST_F(ZrTlsConnectErrorTest, EachFailureReportsTheErrnoOfItsCause) {
   const ErrorCase cases[] = {
