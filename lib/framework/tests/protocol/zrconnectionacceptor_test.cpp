@@ -224,7 +224,6 @@ class ZrConnectionAcceptorTest : public ::testing::Test {
 
 // ---- The per-address cap and the limits.
 
-
 TEST_F(ZrConnectionAcceptorTest, AtTheCapTheOldestSilentHandshakeOfTheAddressMakesRoom) {
   constexpr size_t kCap = 3;
   Listener listener(limits(kNeverFirstBytes, kNeverHandshake, kCap), m_certs, m_reactor.get());
@@ -307,7 +306,6 @@ constexpr wchar_t kAgent[] = L"desktop";
 constexpr wchar_t kUser[] = L"alice";
 constexpr wchar_t kPassword[] = L"correct horse";
 constexpr int32_t kUserId = 41;
-
 
 // The child: connects "count" silent peers to the TLS port, "perAddress"
 // from each of 127.0.0.2, 127.0.0.3, ..., says so and holds them.

@@ -330,7 +330,6 @@ class ZrSocketConnectionTest : public ::testing::Test {
 using StreamTypes = ::testing::Types<ACE_SOCK_Stream, ACE_SSL_SOCK_Stream>;
 TYPED_TEST_SUITE(ZrSocketConnectionTest, StreamTypes);
 
-
 TYPED_TEST(ZrSocketConnectionTest, TwoSidesExchangeMessagesAndTeardownFreesBoth) {
   auto* client = this->connectClient();
   ASSERT_NE(client, nullptr);
@@ -438,7 +437,6 @@ class ZrTlsConnectionRefusedTest : public ZrTlsConnectionTest, public ::testing:
   };
 };
 
-
 TEST_P(ZrTlsConnectionRefusedTest, PeerFailingTheCheckGetsNoData) {
   Acceptor acceptor;
   acceptor.m_files = &(m_certs.*GetParam().serverCert);
@@ -467,7 +465,6 @@ INSTANTIATE_TEST_SUITE_P(Certificates, ZrTlsConnectionRefusedTest,
                          [](const ::testing::TestParamInfo<RefusedCase>& info) {
                            return std::string(info.param.label);
                          });
-
 
 TEST_F(ZrTlsConnectionTest, ConnectRefusedOnAReactorThread) {
   auto* client = new Conn;

@@ -146,7 +146,6 @@ class ZrHandshakeTest : public ::testing::TestWithParam<bool> {
   u_short m_port = 0;
 };
 
-
 TEST_P(ZrHandshakeTest, LoginCreatesTheQueuedChannels) {
   zrtest::LogCapture log(zrGetLogger(L"framework.protochannel"), ZR_LOG_DEBUG2);
   m_logins.add(L"alice", L"correct horse");

@@ -66,7 +66,6 @@ class ZrRetryPolicyTest : public ::testing::Test {
   std::unique_ptr<ZrConnectionManager> m_manager;
 };
 
-
 TEST_F(ZrRetryPolicyTest, RefusedDirectConnectWithoutProxyIsNotRetried) {
   m_channel.connect(ZrServerAddress(L"127.0.0.1", refusedPort(), false), false, true);
   ASSERT_TRUE(waitUntil([this] { return m_channel.getState() == ZrMessageChannel::CHANSTATE_CLOSED; }));

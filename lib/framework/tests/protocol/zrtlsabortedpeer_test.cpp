@@ -188,7 +188,6 @@ class ZrTlsAbortedPeerTest : public ::testing::Test {
   u_short m_port = 0;
 };
 
-
 // Each abandoned connection closes (its protocol error cannot be sent), and
 // the reactor stays free for the next login.
 TEST_F(ZrTlsAbortedPeerTest, APeerGoneWithoutShutdownIsTornDownAndOthersStillConnect) {

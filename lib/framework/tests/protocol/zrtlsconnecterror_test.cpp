@@ -179,7 +179,6 @@ class ZrTlsConnectErrorTest : public ::testing::Test {
   int m_closed = 0;
 };
 
-
 TEST_F(ZrTlsConnectErrorTest, EachFailureReportsTheErrnoOfItsCause) {
   const ErrorCase cases[] = {
       {"good certificate", Serve::kTls, &zrtest::TestCerts::localhost, false, "localhost", false, 0},

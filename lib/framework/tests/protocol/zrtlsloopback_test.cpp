@@ -149,7 +149,6 @@ class TlsLoopbackTest : public ::testing::Test {
   bool m_serverAccepted = false;  // read after the join
 };
 
-
 TEST_F(TlsLoopbackTest, GeneratedKeysAreReadableByTheOwnerOnly) {
   for (const auto* files : {&m_certs.ca, &m_certs.localhost, &m_certs.wrongName, &m_certs.selfSigned}) {
     struct stat st {};
@@ -167,7 +166,6 @@ struct VerifyCase {
 };
 
 class TlsVerifyTest : public TlsLoopbackTest, public ::testing::WithParamInterface<VerifyCase> {};
-
 
 TEST_P(TlsVerifyTest, ClientAcceptsOnlyACaSignedCertificateForItsPeer) {
   const VerifyCase& c = GetParam();
@@ -243,7 +241,6 @@ struct VersionCase {
 };
 
 class TlsVersionTest : public TlsLoopbackTest, public ::testing::WithParamInterface<VersionCase> {};
-
 
 TEST_P(TlsVersionTest, TlsBelow12IsRefused) {
   const VersionCase& c = GetParam();
