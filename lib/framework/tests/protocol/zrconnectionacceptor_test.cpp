@@ -54,7 +54,6 @@
 #include "test_support/zrspawnself.h"
 #include "test_support/zrtempdir.h"
 #include "test_support/zrtestcerts.h"
-#include "test_support/zrthreadedsuite.h"
 #include "test_support/zrwaituntil.h"
 #include "text/zrunicode.h"
 
@@ -225,8 +224,6 @@ class ZrConnectionAcceptorTest : public ::testing::Test {
 
 // ---- The per-address cap and the limits.
 
-ZR_THREADED_SUITE(ZrConnectionAcceptorTest);
-
 TEST_F(ZrConnectionAcceptorTest, AtTheCapTheOldestSilentHandshakeOfTheAddressMakesRoom) {
   constexpr size_t kCap = 3;
   Listener listener(limits(kNeverFirstBytes, kNeverHandshake, kCap), m_certs, m_reactor.get());
@@ -309,8 +306,6 @@ constexpr wchar_t kAgent[] = L"desktop";
 constexpr wchar_t kUser[] = L"alice";
 constexpr wchar_t kPassword[] = L"correct horse";
 constexpr int32_t kUserId = 41;
-
-ZR_THREADED_SUITE(ZrConnectionAcceptorPeersTest);
 
 // The child: connects "count" silent peers to the TLS port, "perAddress"
 // from each of 127.0.0.2, 127.0.0.3, ..., says so and holds them.

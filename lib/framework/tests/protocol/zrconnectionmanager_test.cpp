@@ -625,8 +625,6 @@ class ZrConnectionManagerSocketTest : public ::testing::TestWithParam<bool> {
   u_short m_port = 0;
 };
 
-ZR_THREADED_SUITE(ZrConnectionManagerSocketTest);
-
 TEST_P(ZrConnectionManagerSocketTest, ClientAndAcceptedConnectionExchangeMessages) {
   exchange();
   // The client is shared under its address; the accepted one under its peer.
@@ -686,8 +684,6 @@ INSTANTIATE_TEST_SUITE_P(Streams, ZrConnectionManagerSocketTest, ::testing::Valu
 
 using ZrConnectionManagerTlsTest = ZrConnectionManagerSocketTest;
 
-ZR_THREADED_SUITE(ZrConnectionManagerTlsTest);
-
 // A peer that opens a TCP connection to the TLS port and says nothing holds
 // its socket and nothing else: another client still gets through.
 TEST_P(ZrConnectionManagerTlsTest, AStalledHandshakeBlocksNobodyElse) {
@@ -721,8 +717,6 @@ class Echo : public ZrRequestHandlerT<ZrMessageChannel, ZrEmptyMessage> {
   Observed* m_observed;
   int m_answered = 0;  // under the observed mutex
 };
-
-ZR_THREADED_SUITE(ZrConnectionManagerTwoProcessTest);
 
 // The child: listens on free ports (plain and TLS), tells them to its
 // parent, answers one client per stream and ends when both have gone.

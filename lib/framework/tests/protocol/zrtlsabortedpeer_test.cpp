@@ -34,7 +34,6 @@
 #include "test_support/zrreactorthread.h"
 #include "test_support/zrtempdir.h"
 #include "test_support/zrtestcerts.h"
-#include "test_support/zrthreadedsuite.h"
 
 namespace zrtlsabortedpeer_test {
 namespace {
@@ -188,8 +187,6 @@ class ZrTlsAbortedPeerTest : public ::testing::Test {
   std::unique_ptr<ZrConnectionManager> m_manager;
   u_short m_port = 0;
 };
-
-ZR_THREADED_SUITE(ZrTlsAbortedPeerTest);
 
 // Each abandoned connection closes (its protocol error cannot be sent), and
 // the reactor stays free for the next login.

@@ -31,7 +31,6 @@
 #include "test_support/zrtempdir.h"
 #include "test_support/zrtestcerts.h"
 #include "test_support/zrtestproxyserver.h"
-#include "test_support/zrthreadedsuite.h"
 #include "test_support/zrwaituntil.h"
 #include "transport/zrsocketsupport.h"
 
@@ -179,8 +178,6 @@ class ZrTlsConnectErrorTest : public ::testing::Test {
   zrtest::TestProxyServer m_proxy{zrtest::TestProxyServer::Mode::kOpen};
   int m_closed = 0;
 };
-
-ZR_THREADED_SUITE(ZrTlsConnectErrorTest);
 
 TEST_F(ZrTlsConnectErrorTest, EachFailureReportsTheErrnoOfItsCause) {
   const ErrorCase cases[] = {
