@@ -209,6 +209,17 @@ class ZrConnectionT : public ZrConnection, public ACE_Svc_Handler<Stream, ACE_NU
     }
   }
 
+  // ---- ACE_Event_Handler: the reference count, counted here rather than in
+  // libACE, so that the atomics that order the last release before the
+  // delete are compiled with our code (and seen by ThreadSanitizer). Counting
+  // is always on for a connection (see the constructor).
+  ACE_Event_Handler::Reference_Count add_reference() override { return ++this->reference_count_; }
+  ACE_Event_Handler::Reference_Count remove_reference() override {
+    const ACE_Event_Handler::Reference_Count left = --this->reference_count_;
+    if (left == 0) delete this;
+    return left;
+  }
+
   // ---- ZrConnection.
   void addReference() override {
     const long count = this->add_reference();

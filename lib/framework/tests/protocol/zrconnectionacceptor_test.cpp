@@ -54,6 +54,7 @@
 #include "test_support/zrspawnself.h"
 #include "test_support/zrtempdir.h"
 #include "test_support/zrtestcerts.h"
+#include "test_support/zrthreadedsuite.h"
 #include "test_support/zrwaituntil.h"
 #include "text/zrunicode.h"
 
@@ -306,6 +307,7 @@ constexpr wchar_t kAgent[] = L"desktop";
 constexpr wchar_t kUser[] = L"alice";
 constexpr wchar_t kPassword[] = L"correct horse";
 constexpr int32_t kUserId = 41;
+ZR_THREADED_SUITE(ZrConnectionAcceptorPeersTest);
 
 // The child: connects "count" silent peers to the TLS port, "perAddress"
 // from each of 127.0.0.2, 127.0.0.3, ..., says so and holds them.

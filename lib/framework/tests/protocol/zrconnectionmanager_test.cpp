@@ -71,6 +71,8 @@ class Observed : public zrtest::Observed {
  public:
   Observed() : zrtest::Observed(kWait) {}
 };
+ZR_THREADED_SUITE(ZrConnectionManagerTwoProcessTest);
+ZR_THREADED_SUITE(ZrConnectionManagerSocketTest);
 
 ZrConnectionManager::Options testOptions(ACE_Reactor* reactor) {
   ZrConnectionManager::Options options;
@@ -683,6 +685,7 @@ INSTANTIATE_TEST_SUITE_P(Streams, ZrConnectionManagerSocketTest, ::testing::Valu
                          [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Tls" : "Tcp"; });
 
 using ZrConnectionManagerTlsTest = ZrConnectionManagerSocketTest;
+ZR_THREADED_SUITE(ZrConnectionManagerTlsTest);
 
 // A peer that opens a TCP connection to the TLS port and says nothing holds
 // its socket and nothing else: another client still gets through.

@@ -34,6 +34,7 @@
 #include "test_support/zrreactorthread.h"
 #include "test_support/zrtempdir.h"
 #include "test_support/zrtestcerts.h"
+#include "test_support/zrthreadedsuite.h"
 
 namespace zrtlsabortedpeer_test {
 namespace {
@@ -57,6 +58,7 @@ class RequestCount : public ZrRequestHandlerT<ZrMessageChannel, ZrEmptyMessage> 
  private:
   zrtest::Observed* m_observed;
 };
+ZR_THREADED_SUITE(ZrTlsAbortedPeerTest);
 
 // How the raw client leaves after its handshake.
 enum class Goodbye { kFin, kReset };

@@ -31,6 +31,7 @@
 #include "test_support/zrtempdir.h"
 #include "test_support/zrtestcerts.h"
 #include "test_support/zrtestproxyserver.h"
+#include "test_support/zrthreadedsuite.h"
 #include "test_support/zrwaituntil.h"
 #include "transport/zrsocketsupport.h"
 
@@ -49,6 +50,7 @@ enum class Serve {
   kText,    // reads the client's first bytes, answers in plain text
   kSilent,  // reads what the client sends and never answers
 };
+ZR_THREADED_SUITE(ZrTlsConnectErrorTest);
 
 // A target on a free port of 127.0.0.1, serving one connection at a time.
 class Target {
