@@ -329,7 +329,6 @@ class ZrSocketConnectionTest : public ::testing::Test {
 
 using StreamTypes = ::testing::Types<ACE_SOCK_Stream, ACE_SSL_SOCK_Stream>;
 TYPED_TEST_SUITE(ZrSocketConnectionTest, StreamTypes);
-ZR_THREADED_SUITE(ZrSocketConnectionTest);
 
 TYPED_TEST(ZrSocketConnectionTest, TwoSidesExchangeMessagesAndTeardownFreesBoth) {
   auto* client = this->connectClient();
@@ -466,7 +465,6 @@ INSTANTIATE_TEST_SUITE_P(Certificates, ZrTlsConnectionRefusedTest,
                          [](const ::testing::TestParamInfo<RefusedCase>& info) {
                            return std::string(info.param.label);
                          });
-ZR_THREADED_SUITE(ZrTlsConnectionTest);
 
 TEST_F(ZrTlsConnectionTest, ConnectRefusedOnAReactorThread) {
   auto* client = new Conn;
