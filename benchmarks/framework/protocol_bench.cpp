@@ -949,7 +949,7 @@ class ProtocolPair {
     m_host.m_acceptor = &m_acceptor;
     m_host.m_onAccepted = [this](ZrConnection* connection) {
       connection->setFileReadCheck([](const ZrMessage& reply) { return reply.getFileKey() == kStreamKey; });
-      connection->addChannel(&m_serverChannel);
+      if (!connection->addChannel(&m_serverChannel)) die("server channel");
       m_serverChannel.channelOpened(connection);
     };
     if (m_acceptor.open(ACE_INET_Addr(static_cast<u_short>(0), "127.0.0.1"), m_serverReactor.get(), ACE_NONBLOCK) !=
@@ -960,7 +960,7 @@ class ProtocolPair {
     if (m_acceptor.acceptor().get_local_addr(local) != 0) die("acceptor address");
     if (m_connector.open(m_clientReactor.get(), ACE_NONBLOCK) != 0) die("connector");
     m_client = new Conn;
-    m_client->addChannel(&m_clientChannel);
+    if (!m_client->addChannel(&m_clientChannel)) die("client channel");
     if (ZrConnectionT<Stream>::connect(m_connector, m_client, "127.0.0.1", local.get_port_number(),
                                        ACE_Time_Value(kConnectLimitSeconds)) != 0) {
       die("protocol connect");

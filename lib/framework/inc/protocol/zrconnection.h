@@ -36,6 +36,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 
 #include "buf/zrbuf.h"
 #include "platform/zrmutex.h"
@@ -72,6 +73,16 @@ class ZrConnectionRef {
   ZrConnectionRef(const ZrConnectionRef&) = delete;
   ZrConnectionRef& operator=(const ZrConnectionRef&) = delete;
   ~ZrConnectionRef() { reset(); }
+
+  // Takes over a reference the caller holds (the one a new connection is
+  // made with): nothing is added now, and it is released as any other.
+  static ZrConnectionRef adopt(ZrConnection* connection) {
+    ZrConnectionRef ref;
+    ref.m_connection = connection;
+    return ref;
+  }
+  // Hands the reference back to the caller without releasing it.
+  ZrConnection* release() { return std::exchange(m_connection, nullptr); }
 
   void reset();
   ZrConnection* get() const { return m_connection; }
@@ -158,14 +169,17 @@ class ZrConnection {
   ZrMessageChannel* findChannel(int32_t id) ZR_REQUIRES(m_channelTableLock);
   // The channel's channelOpened(this); an error line when there is none.
   void openChannel(int32_t id);
-  // Appends the channel; a channel already in the table is logged as an
-  // error and not added again.
-  void addChannel(ZrMessageChannel* channel);
+  // Appends the channel and answers true; a channel already in the table is
+  // logged as an error and not added again (true as well). False once the
+  // teardown has told the table's channels of the close: the channel was not
+  // added and this connection will never tell it anything.
+  [[nodiscard]] bool addChannel(ZrMessageChannel* channel);
   // Removes the channel's entry; an error line when it is not there.
   void removeChannel(ZrMessageChannel* channel);
   // Drops the entries of channels the teardown has told of the close, so a
   // channel may be destroyed once told: nothing reaches it through this
-  // connection again. Entries already gone are skipped quietly.
+  // connection again, and refuses channels added later. Entries already gone
+  // are skipped quietly.
   void forgetTornDownChannels(const std::list<ZrMessageChannel*>& told) ZR_REQUIRES(m_channelTableLock);
   // Every channel of the table whose state differs takes the state and tells
   // its listeners; the protocol channel is left alone.
@@ -404,6 +418,8 @@ class ZrConnection {
   // again.
   RecursiveLock m_channelTableLock;
   std::list<ZrMessageChannel*> m_channels ZR_GUARDED_BY(m_channelTableLock);
+  // Set when the teardown has told the channels; addChannel refuses after.
+  bool m_channelsTold ZR_GUARDED_BY(m_channelTableLock) = false;
 
   ZrMutex m_setupStateLock;
   std::unique_ptr<ZrConnectionSetupState> m_setupState ZR_GUARDED_BY(m_setupStateLock);

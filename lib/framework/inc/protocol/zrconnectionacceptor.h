@@ -90,6 +90,10 @@ class ZrAcceptorT : public ACE_Acceptor<Connection, PeerAcceptor> {
   // Accepts one socket, non-blocking and close-on-exec; closes the handler
   // on failure.
   int accept_svc_handler(Connection* handler) override;
+  // Opens the handler holding a reference on it: once open has registered
+  // it, another reactor thread may close it and drop every other reference
+  // before ACE is done with it here.
+  int activate_svc_handler(Connection* handler) override;
 
  protected:
   ~ZrAcceptorT() override = default;

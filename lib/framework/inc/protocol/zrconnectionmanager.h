@@ -50,6 +50,7 @@
 #include <ace/Time_Value.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -96,6 +97,9 @@ class ZrConnectionManager : public ZrConfigListener,
  public:
   // Exit code of a process ended by the deadlock watch.
   static constexpr int kDeadlockExitCode = 75;
+  // How long destruction waits for a reactor to let go of the last torn-down
+  // connections.
+  static constexpr std::chrono::milliseconds kConnectionReleaseLimit{10000};
   // Teardown timeout of the deadlock watch unless configured.
   static constexpr int32_t kDefaultTeardownTimeoutSeconds = 120;
   // Time limit of an outgoing connect (TCP, and for TLS with the handshake).

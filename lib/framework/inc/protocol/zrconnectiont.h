@@ -731,6 +731,9 @@ class ZrConnectionT : public ZrConnection, public ACE_Svc_Handler<Stream, ACE_NU
 
   int closeConnection(unsigned long flags) {
     ZR_SOCKCONN_LOG(ZR_LOG_INFO, L"Closing connection with flags " << flags);
+    // The teardown this schedules may drop every other reference on its own
+    // thread before the close lock is released here.
+    const ZrConnectionRef self(this);
     ZrRecursiveMutexLock lock(closeLock());
     if (!isTeardownScheduled()) {
       {

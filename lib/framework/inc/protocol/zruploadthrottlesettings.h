@@ -25,6 +25,8 @@
 // A listener must not change the settings or register listeners from
 // throttleConfigChanged.
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <vector>
@@ -78,11 +80,18 @@ class ZrUploadThrottleSettings {
   void removeThrottleListener(ZrConnectionThrottleConfigListener* listener);
   // Calls throttleConfigChanged of every listener under the listener lock.
   void notifyThrottleListeners();
+  // Waits until every listener has been removed, at most limit; false when
+  // some are left. The owner calls it before these settings go: a
+  // connection's throttle removes itself when the connection is deleted,
+  // which may be on a reactor thread that dispatched to it last.
+  [[nodiscard]] bool waitForNoListeners(std::chrono::milliseconds limit);
   size_t throttleListenerCount() const;
 
  private:
   mutable std::mutex m_listenerLock;
   std::vector<ZrConnectionThrottleConfigListener*> m_listeners;  // not owned
+  // Signalled when the last listener is removed.
+  std::condition_variable m_noListeners;
 
   mutable std::mutex m_valueLock;
   Values m_values;

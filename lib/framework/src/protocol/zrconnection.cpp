@@ -128,16 +128,21 @@ void ZrConnection::openChannel(int32_t id) {
   channel->channelOpened(this);
 }
 
-void ZrConnection::addChannel(ZrMessageChannel* channel) {
+bool ZrConnection::addChannel(ZrMessageChannel* channel) {
   RecursiveGuard lock(m_channelTableLock);
+  if (m_channelsTold) {
+    ZR_CONN_LOG(ZR_LOG_DEBUG2, L"not adding channel " << static_cast<void*>(channel) << L": torn down");
+    return false;
+  }
   if (std::find(m_channels.begin(), m_channels.end(), channel) != m_channels.end()) {
     // Added once only, so that removeChannel leaves no entry behind.
     ZR_CONN_LOG_LOC(ZR_LOG_ERROR, L"addChannel - channel " << channel->getChannelID() << L" already in list");
-    return;
+    return true;
   }
   ZR_CONN_LOG(ZR_LOG_DEBUG2, L"Adding channel of type " << channel->getObjectType().getTypePath() << L" ("
                                                         << static_cast<void*>(channel) << L")");
   m_channels.push_back(channel);
+  return true;
 }
 
 void ZrConnection::removeChannel(ZrMessageChannel* channel) {
@@ -152,6 +157,7 @@ void ZrConnection::removeChannel(ZrMessageChannel* channel) {
 }
 
 void ZrConnection::forgetTornDownChannels(const std::list<ZrMessageChannel*>& told) {
+  m_channelsTold = true;
   for (ZrMessageChannel* channel : told) {
     const auto it = std::find(m_channels.begin(), m_channels.end(), channel);
     if (it != m_channels.end()) m_channels.erase(it);

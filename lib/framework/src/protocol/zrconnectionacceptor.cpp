@@ -73,6 +73,12 @@ int ZrAcceptorT<Connection, PeerAcceptor>::accept_svc_handler(Connection* handle
   return 0;
 }
 
+template <typename Connection, typename PeerAcceptor>
+int ZrAcceptorT<Connection, PeerAcceptor>::activate_svc_handler(Connection* handler) {
+  const ZrConnectionRef held(handler);
+  return ACE_Acceptor<Connection, PeerAcceptor>::activate_svc_handler(handler);
+}
+
 template class ZrAcceptorT<ZrPlainConnection, ACE_SOCK_Acceptor>;
 template class ZrAcceptorT<ZrTlsConnection, ACE_SSL_SOCK_Acceptor>;
 

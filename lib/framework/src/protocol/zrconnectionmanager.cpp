@@ -182,6 +182,13 @@ ZrConnectionManager::~ZrConnectionManager() {
   m_teardownGroup->stop();
   m_workPool->stop();
   if (m_ownDeadlockPool) m_ownDeadlockPool->stop();
+  // A reactor still dispatching to a torn-down connection drops the last
+  // reference after the teardown; the connection's throttle reads the
+  // settings until then. The wait only guards against a reactor that never
+  // comes back; it does not drive anything.
+  if (!m_throttleSettings.waitForNoListeners(kConnectionReleaseLimit)) {
+    ZR_LOG_LOC(connectionManagerLog(), ZR_LOG_ERROR, L"connections still held after the manager stopped");
+  }
   if (ZrSocketConnectionHost::get() == this) ZrSocketConnectionHost::install(m_previousHost);
   if (ZrChannelHost::get() == this) ZrChannelHost::install(m_previousChannelHost);
   ZrConnectionTeardownQueue* current = ZrConnection::installTeardownQueue(m_previousTeardownQueue);
@@ -211,56 +218,86 @@ ZrConnection* ZrConnectionManager::createConnection(const ZrServerAddress& addre
 
 void ZrConnectionManager::attachChannel(const ZrServerAddress& address, ZrMessageChannel* channel, bool shared,
                                         int32_t delaySeconds, ZrLoginHandler* loginHandler) {
-  ZrUniqueLock<ZrRecursiveMutex> lock(m_lock);
-  if (m_stopped) {
-    // Channels that reconnect while the manager closes down get nothing.
-    ZR_LOG(connectionManagerLog(), ZR_LOG_DEBUG2, L"not connecting " << address.getHostPort() << L": closing down");
-    return;
-  }
   const std::wstring& key = address.getHostPort();
-  ZrConnection* connection = nullptr;
-  bool created = false;
-  if (shared) {
-    auto found = m_shared.find(key);
-    if (found != m_shared.end() && found->second != nullptr) {
-      connection = found->second;
-      ZR_LOG(connectionManagerLog(), ZR_LOG_DEBUG2,
-             L"Found existing shared connection: " << static_cast<void*>(connection) << L" with key " << key);
-    } else {
-      connection = createConnection(address);
-      created = true;
-      m_shared[key] = connection;
-      ZR_LOG(connectionManagerLog(), ZR_LOG_DEBUG2,
-             L"Adding shared connection: " << static_cast<void*>(connection) << L" with key " << key);
+  // Neither making a connection (its protocol channel takes its own locks)
+  // nor joining one happens under the manager's lock: a reactor thread that
+  // holds a connection's or channel's lock may ask the manager (a redirect,
+  // a teardown's retry), so those locks are never taken under the manager's.
+  // A shared connection torn down between the lookup and the join refuses
+  // the channel, and the next pass no longer finds it in the table; a
+  // connection made for a pass that then finds one is dropped unused.
+  ZrConnectionRef spare;
+  for (;;) {
+    ZrConnectionRef connection;
+    bool created = false;
+    bool incompatible = false;
+    bool connectNow = false;
+    {
+      ZrRecursiveMutexLock lock(m_lock);
+      if (m_stopped) {
+        // Channels that reconnect while the manager closes down get nothing.
+        ZR_LOG(connectionManagerLog(), ZR_LOG_DEBUG2, L"not connecting " << key << L": closing down");
+        return;
+      }
+      ZrConnection* found = nullptr;
+      if (shared) {
+        auto entry = m_shared.find(key);
+        if (entry != m_shared.end() && entry->second != nullptr) {
+          found = entry->second;
+          ZR_LOG(connectionManagerLog(), ZR_LOG_DEBUG2,
+                 L"Found existing shared connection: " << static_cast<void*>(found) << L" with key " << key);
+        }
+      }
+      if (found == nullptr && spare) {
+        // The table's reference is the one the connection was made with.
+        found = spare.release();
+        created = true;
+        if (shared) {
+          m_shared[key] = found;
+          ZR_LOG(connectionManagerLog(), ZR_LOG_DEBUG2,
+                 L"Adding shared connection: " << static_cast<void*>(found) << L" with key " << key);
+        } else {
+          m_unshared[found] = key;
+          ZR_LOG(connectionManagerLog(), ZR_LOG_DEBUG2, L"Adding unshared connection: " << static_cast<void*>(found));
+        }
+      }
+      if (found != nullptr) {
+        // Kept alive past the lock: removeConnection may drop the table's
+        // reference at any time after it.
+        connection = ZrConnectionRef(found);
+        if (created) {
+          incompatible = m_incompatibleVersion;
+          connectNow = !incompatible && (delaySeconds < 1 || m_connectNow);
+          if (connectNow) m_connectNow = false;
+        }
+      }
     }
-  } else {
-    connection = createConnection(address);
-    created = true;
-    m_unshared[connection] = key;
-    ZR_LOG(connectionManagerLog(), ZR_LOG_DEBUG2, L"Adding unshared connection: " << static_cast<void*>(connection));
-  }
-  channel->setConnection(connection);
-  connection->addChannel(channel);
-  if (!created) return;
+    if (!connection) {
+      spare = ZrConnectionRef::adopt(createConnection(address));
+      continue;
+    }
+    channel->setConnection(connection.get());
+    if (!connection->addChannel(channel)) continue;
+    if (!created) return;
 
-  auto state = std::make_unique<ZrConnectionSetupState>();
-  ZR_LOG(connectionManagerLog(), ZR_LOG_INFO,
-         L"Adding setup state " << *state << L" to connection " << static_cast<void*>(connection));
-  connection->installSetupState(std::move(state));
-  if (m_incompatibleVersion) {
-    ZR_LOG(connectionManagerLog(), ZR_LOG_DEBUG2,
-           L"ignoring connect request due to previous incompatible version error");
+    auto state = std::make_unique<ZrConnectionSetupState>();
+    ZR_LOG(connectionManagerLog(), ZR_LOG_INFO,
+           L"Adding setup state " << *state << L" to connection " << static_cast<void*>(connection.get()));
+    connection->installSetupState(std::move(state));
+    if (incompatible) {
+      ZR_LOG(connectionManagerLog(), ZR_LOG_DEBUG2,
+             L"ignoring connect request due to previous incompatible version error");
+      return;
+    }
+    if (loginHandler != nullptr) connection->getProtoChannel()->setLoginHandler(loginHandler);
+    if (connectNow) {
+      ZR_LOG(connectionManagerLog(), ZR_LOG_INFO, L"Initiating connection: " << static_cast<void*>(connection.get()));
+      initiateConnection(connection.get());
+      return;
+    }
+    connection->scheduleDelayedConnection(delaySeconds);
     return;
   }
-  if (loginHandler != nullptr) connection->getProtoChannel()->setLoginHandler(loginHandler);
-  if (delaySeconds < 1 || m_connectNow) {
-    m_connectNow = false;
-    lock.unlock();
-    ZR_LOG(connectionManagerLog(), ZR_LOG_INFO, L"Initiating connection: " << static_cast<void*>(connection));
-    initiateConnection(connection);
-    return;
-  }
-  connection->scheduleDelayedConnection(delaySeconds);
 }
 
 void ZrConnectionManager::postConnect(ZrConnection* connection, std::function<void(ZrConnection*)> work) {
@@ -315,13 +352,15 @@ int32_t ZrConnectionManager::retryConnection(ZrConnection* old, const ZrServerAd
     useProxy = !setup.state->m_proxyAttemptFailed;
     ZR_LOG(connectionManagerLog(), ZR_LOG_DEBUG2, L"Retrying with " << (useProxy ? L"proxy" : L"direct connection"));
   }
-  ZrConnection* retry = nullptr;
+  // Made outside the manager's lock, as in attachChannel; the table takes
+  // the reference it was made with, and held keeps it alive past the lock.
+  ZrConnection* const retry = dynamic_cast<ZrTlsConnection*>(old) != nullptr
+                                  ? static_cast<ZrConnection*>(new ZrTlsConnection(&m_throttleSettings, reactor()))
+                                  : static_cast<ZrConnection*>(new ZrPlainConnection(&m_throttleSettings, reactor()));
+  retry->setPeer(endPoint.getHost(), endPoint.getPort());
+  ZrConnectionRef held;
   {
     ZrRecursiveMutexLock lock(m_lock);
-    retry = dynamic_cast<ZrTlsConnection*>(old) != nullptr
-                ? static_cast<ZrConnection*>(new ZrTlsConnection(&m_throttleSettings, reactor()))
-                : static_cast<ZrConnection*>(new ZrPlainConnection(&m_throttleSettings, reactor()));
-    retry->setPeer(endPoint.getHost(), endPoint.getPort());
     const std::wstring& key = endPoint.getHostPort();
     if (shared) {
       m_shared[key] = retry;
@@ -331,11 +370,17 @@ int32_t ZrConnectionManager::retryConnection(ZrConnection* old, const ZrServerAd
       m_unshared[retry] = key;
       ZR_LOG(connectionManagerLog(), ZR_LOG_DEBUG2, L"Adding unshared retry connection: " << static_cast<void*>(retry));
     }
-    channel->setConnection(retry);
-    retry->addChannel(channel);
-    // The flags gathered so far go with the retry.
-    retry->installSetupState(old->extractSetupState());
+    held = ZrConnectionRef(retry);
   }
+  // Joined outside the manager's lock, as in attachChannel.
+  channel->setConnection(retry);
+  if (!retry->addChannel(channel)) {
+    // Torn down already: only a manager that stops does that to a
+    // connection not yet initiated.
+    return 0;
+  }
+  // The flags gathered so far go with the retry.
+  retry->installSetupState(old->extractSetupState());
   initiateConnection(retry, useProxy);
   return kRetrying;
 }

@@ -71,6 +71,12 @@ void ZrUploadThrottleSettings::addThrottleListener(ZrConnectionThrottleConfigLis
 void ZrUploadThrottleSettings::removeThrottleListener(ZrConnectionThrottleConfigListener* listener) {
   std::lock_guard<std::mutex> listeners(m_listenerLock);
   m_listeners.erase(std::remove(m_listeners.begin(), m_listeners.end(), listener), m_listeners.end());
+  if (m_listeners.empty()) m_noListeners.notify_all();
+}
+
+bool ZrUploadThrottleSettings::waitForNoListeners(std::chrono::milliseconds limit) {
+  std::unique_lock<std::mutex> listeners(m_listenerLock);
+  return m_noListeners.wait_for(listeners, limit, [this] { return m_listeners.empty(); });
 }
 
 void ZrUploadThrottleSettings::notifyThrottleListeners() {

@@ -77,8 +77,8 @@ class ConnectionTest : public ::testing::Test {
     m_a.registerRequestHandler(&m_aLog);
     m_a.registerRequestHandler(&m_aLog2);
     m_b.registerRequestHandler(&m_bLog);
-    m_connection.addChannel(&m_a);
-    m_connection.addChannel(&m_b);
+    EXPECT_TRUE(m_connection.addChannel(&m_a));
+    EXPECT_TRUE(m_connection.addChannel(&m_b));
   }
   void TearDown() override {
     m_connection.removeChannel(&m_a);
@@ -130,14 +130,22 @@ TEST_F(ConnectionTest, ChannelTableFindsByIdAndKeepsOneEntryPerChannel) {
   EXPECT_EQ(m_connection.findChannel(42), nullptr);
 
   zrtest::LogCapture log(zrGetLogger(L"framework.connection"), ZR_LOG_ERROR);
-  m_connection.addChannel(&m_b);
+  EXPECT_TRUE(m_connection.addChannel(&m_b));
   m_connection.removeChannel(&m_b);
   EXPECT_EQ(m_connection.findChannel(6), nullptr);
   m_connection.removeChannel(&m_b);
   ASSERT_EQ(log.lines().size(), 2u);
   EXPECT_NE(log.lines()[0].find(L"addChannel - channel 6 already in list"), std::wstring::npos);
   EXPECT_NE(log.lines()[1].find(L"removeChannel - channel not found"), std::wstring::npos);
-  m_connection.addChannel(&m_b);
+  EXPECT_TRUE(m_connection.addChannel(&m_b));
+
+  // Once a teardown has told the table's channels, a channel that comes
+  // later is refused (it would never hear of the close) and the table stays
+  // as the teardown left it.
+  m_connection.forgetTornDownChannels({&m_a, &m_b});
+  EXPECT_FALSE(m_connection.addChannel(&m_a));
+  EXPECT_EQ(m_connection.findChannel(5), nullptr);
+  EXPECT_EQ(m_connection.findChannel(6), nullptr);
 }
 
 TEST_F(ConnectionTest, IncomingBytesBecomeMessagesForTheirChannelsHoweverTheyArrive) {

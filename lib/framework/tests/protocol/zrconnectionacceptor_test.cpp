@@ -225,6 +225,8 @@ class ZrConnectionAcceptorTest : public ::testing::Test {
 
 // ---- The per-address cap and the limits.
 
+ZR_THREADED_SUITE(ZrConnectionAcceptorTest);
+
 TEST_F(ZrConnectionAcceptorTest, AtTheCapTheOldestSilentHandshakeOfTheAddressMakesRoom) {
   constexpr size_t kCap = 3;
   Listener listener(limits(kNeverFirstBytes, kNeverHandshake, kCap), m_certs, m_reactor.get());

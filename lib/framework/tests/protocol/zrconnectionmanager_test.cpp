@@ -570,7 +570,7 @@ class ZrConnectionManagerSocketTest : public ::testing::TestWithParam<bool> {
       if (outgoing) {
         m_clientChannel.channelOpened(connection);
       } else {
-        connection->addChannel(&m_serverChannel);
+        EXPECT_TRUE(connection->addChannel(&m_serverChannel));
         m_serverChannel.channelOpened(connection);
         m_observed.update([&] { m_server = connection; });
       }
@@ -755,7 +755,7 @@ TEST(ZrConnectionManagerTwoProcessTest, DISABLED_Server) {
     int index = kExchanges;
     observed.update([&] { index = accepted < kExchanges ? accepted++ : kExchanges; });
     if (index == kExchanges) return;
-    connection->addChannel(&channels[index]);
+    EXPECT_TRUE(connection->addChannel(&channels[index]));
     channels[index].channelOpened(connection);
   };
   manager->setProtocolHooks(hooks);

@@ -222,20 +222,32 @@ class TestHost : public ZrSocketConnectionHost, public ZrConnectionTeardownQueue
   bool m_stop = false;
 };
 
+// An ACE acceptor that holds a reference on each handler while it opens
+// it: the open registers the handler, and another reactor thread may close
+// it and drop every other reference before ACE is done with it.
+template <typename Connection, typename PeerAcceptor>
+class HeldAcceptor : public ACE_Acceptor<Connection, PeerAcceptor> {
+ public:
+  int activate_svc_handler(Connection* handler) override {
+    const ZrConnectionRef held(handler);
+    return ACE_Acceptor<Connection, PeerAcceptor>::activate_svc_handler(handler);
+  }
+};
+
 // Per stream type: the acceptor and connector, and the TLS set-up.
 template <typename Stream>
 struct StreamSetup;
 
 template <>
 struct StreamSetup<ACE_SOCK_Stream> {
-  using Acceptor = ACE_Acceptor<TestConnection<ACE_SOCK_Stream>, ACE_SOCK_Acceptor>;
+  using Acceptor = HeldAcceptor<TestConnection<ACE_SOCK_Stream>, ACE_SOCK_Acceptor>;
   using Connector = ACE_Connector<TestConnection<ACE_SOCK_Stream>, ACE_SOCK_Connector>;
   static void configure(const zrtest::TestCerts&) {}
 };
 
 template <>
 struct StreamSetup<ACE_SSL_SOCK_Stream> {
-  using Acceptor = ACE_Acceptor<TestConnection<ACE_SSL_SOCK_Stream>, ACE_SSL_SOCK_Acceptor>;
+  using Acceptor = HeldAcceptor<TestConnection<ACE_SSL_SOCK_Stream>, ACE_SSL_SOCK_Acceptor>;
   using Connector = ACE_Connector<TestConnection<ACE_SSL_SOCK_Stream>, ACE_SSL_SOCK_Connector>;
   // Both sides share the process-wide context: trusts the test CA alone and
   // presents the "localhost" certificate.
@@ -266,7 +278,7 @@ class ZrSocketConnectionTest : public ::testing::Test {
     m_serverChannel.registerRequestHandler(&m_serverLog);
     m_host.m_acceptor = &m_acceptor;
     m_host.m_onAccepted = [this](ZrConnection* connection) {
-      connection->addChannel(&m_serverChannel);
+      EXPECT_TRUE(connection->addChannel(&m_serverChannel));
       m_serverChannel.channelOpened(connection);
     };
     ASSERT_EQ(m_acceptor.open(ACE_INET_Addr(static_cast<u_short>(0), "127.0.0.1"), m_reactor.get(), ACE_NONBLOCK), 0);
@@ -290,7 +302,7 @@ class ZrSocketConnectionTest : public ::testing::Test {
   // until both sides are open. Null when the connect failed.
   Conn* connectClient(const std::string& host = "127.0.0.1") {
     auto* client = new Conn;
-    client->addChannel(&m_clientChannel);
+    EXPECT_TRUE(client->addChannel(&m_clientChannel));
     if (ZrConnectionT<Stream>::connect(m_connector, client, host, m_port, kConnectLimit) != 0) return nullptr;
     if (!m_observed.waitFor([this] { return m_host.m_opened == 1 && m_host.m_accepted.size() == 1; })) return nullptr;
     m_clientChannel.channelOpened(client);
@@ -329,6 +341,8 @@ class ZrSocketConnectionTest : public ::testing::Test {
 
 using StreamTypes = ::testing::Types<ACE_SOCK_Stream, ACE_SSL_SOCK_Stream>;
 TYPED_TEST_SUITE(ZrSocketConnectionTest, StreamTypes);
+
+ZR_THREADED_SUITE(ZrSocketConnectionTest);
 
 TYPED_TEST(ZrSocketConnectionTest, TwoSidesExchangeMessagesAndTeardownFreesBoth) {
   auto* client = this->connectClient();
@@ -391,7 +405,7 @@ TYPED_TEST(ZrSocketConnectionTest, TheClientOpensOnTheReactorThread) {
 TYPED_TEST(ZrSocketConnectionTest, AClientClosedWhileItOpensIsFreed) {
   this->m_host.m_onClientStart = [](ZrConnection* connection) { connection->close(0); };
   auto* client = new typename TestFixture::Conn;
-  client->addChannel(&this->m_clientChannel);
+  EXPECT_TRUE(client->addChannel(&this->m_clientChannel));
   ASSERT_EQ(ZrConnectionT<TypeParam>::connect(this->m_connector, client, "127.0.0.1", this->m_port, kConnectLimit), 0);
   EXPECT_TRUE(this->m_observed.waitFor(
       [this] { return this->m_host.m_tornDown == 2 && this->m_observed.deleted == this->m_observed.created; }));
@@ -423,10 +437,10 @@ struct RefusedCase {
 class ZrTlsConnectionRefusedTest : public ZrTlsConnectionTest, public ::testing::WithParamInterface<RefusedCase> {
  protected:
   // The server presents the case's certificate instead of the context's.
-  class Acceptor : public ACE_Acceptor<TestConnection<ACE_SSL_SOCK_Stream>, ACE_SSL_SOCK_Acceptor> {
+  class Acceptor : public HeldAcceptor<TestConnection<ACE_SSL_SOCK_Stream>, ACE_SSL_SOCK_Acceptor> {
    public:
     int make_svc_handler(TestConnection<ACE_SSL_SOCK_Stream>*& handler) override {
-      const int result = ACE_Acceptor::make_svc_handler(handler);
+      const int result = HeldAcceptor::make_svc_handler(handler);
       if (result == 0 && m_files != nullptr) {
         SSL_use_certificate_file(handler->peer().ssl(), m_files->cert.c_str(), SSL_FILETYPE_PEM);
         SSL_use_PrivateKey_file(handler->peer().ssl(), m_files->key.c_str(), SSL_FILETYPE_PEM);
@@ -436,6 +450,8 @@ class ZrTlsConnectionRefusedTest : public ZrTlsConnectionTest, public ::testing:
     const zrtest::TestCertFiles* m_files = nullptr;
   };
 };
+
+ZR_THREADED_SUITE(ZrTlsConnectionRefusedTest);
 
 TEST_P(ZrTlsConnectionRefusedTest, PeerFailingTheCheckGetsNoData) {
   Acceptor acceptor;
@@ -447,7 +463,7 @@ TEST_P(ZrTlsConnectionRefusedTest, PeerFailingTheCheckGetsNoData) {
   m_port = local.get_port_number();
 
   auto* client = new Conn;
-  client->addChannel(&m_clientChannel);
+  EXPECT_TRUE(client->addChannel(&m_clientChannel));
   EXPECT_EQ(ZrTlsConnection::connect(m_connector, client, "localhost", m_port, kConnectLimit), -1);
   // The client and the handler whose TLS accept failed are both gone; the
   // acceptor's own callback has ended once the loop stops.
@@ -465,6 +481,8 @@ INSTANTIATE_TEST_SUITE_P(Certificates, ZrTlsConnectionRefusedTest,
                          [](const ::testing::TestParamInfo<RefusedCase>& info) {
                            return std::string(info.param.label);
                          });
+
+ZR_THREADED_SUITE(ZrTlsConnectionTest);
 
 TEST_F(ZrTlsConnectionTest, ConnectRefusedOnAReactorThread) {
   auto* client = new Conn;
@@ -572,7 +590,7 @@ TEST_F(ZrTlsConnectionTest, ClosedBeforeItsOpenRunsItNeverOpens) {
   ASSERT_NE(m_reactor.get()->notify(&blocker, ACE_Event_Handler::EXCEPT_MASK), -1);
   ASSERT_TRUE(blocker.waitBlocked());
   auto* client = new Conn;
-  client->addChannel(&m_clientChannel);
+  EXPECT_TRUE(client->addChannel(&m_clientChannel));
   ASSERT_EQ(ZrTlsConnection::connect(m_connector, client, "localhost", peer.port(), kConnectLimit), 0);
   EXPECT_FALSE(client->isOpened());
   client->close(0);

@@ -34,6 +34,7 @@
 #include "test_support/zrcapturingappender.h"
 #include "test_support/zrloginfixture.h"
 #include "test_support/zrtestproxyserver.h"
+#include "test_support/zrthreadedsuite.h"
 #include "text/zrunicode.h"
 
 namespace zrhandshake_test {
@@ -145,6 +146,8 @@ class ZrHandshakeTest : public ::testing::TestWithParam<bool> {
   ZrConnectionManager* m_manager = nullptr;
   u_short m_port = 0;
 };
+
+ZR_THREADED_SUITE(ZrHandshakeTest);
 
 TEST_P(ZrHandshakeTest, LoginCreatesTheQueuedChannels) {
   zrtest::LogCapture log(zrGetLogger(L"framework.protochannel"), ZR_LOG_DEBUG2);

@@ -131,7 +131,7 @@ class MessageChannelTest : public ::testing::Test {
   void attach(Channel& channel, int32_t id) {
     channel.setChannelID(id);
     channel.setConnection(&m_connection);
-    m_connection.addChannel(&channel);
+    EXPECT_TRUE(m_connection.addChannel(&channel));
   }
   void open(Channel& channel, int32_t id) {
     attach(channel, id);

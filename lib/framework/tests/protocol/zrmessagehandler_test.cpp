@@ -56,7 +56,7 @@ class MessageHandlerTest : public ::testing::Test {
   void SetUp() override {
     m_channel.setChannelID(7);
     m_channel.setConnection(&m_connection);
-    m_connection.addChannel(&m_channel);
+    EXPECT_TRUE(m_connection.addChannel(&m_channel));
     m_channel.channelOpened(&m_connection);
   }
   void TearDown() override { m_channel.close(&m_connection, false); }

@@ -19,6 +19,7 @@
 #include "protocol/zrmessagechannel.h"
 #include "test_support/zrcapturingappender.h"
 #include "test_support/zrreactorthread.h"
+#include "test_support/zrthreadedsuite.h"
 #include "test_support/zrwaituntil.h"
 
 namespace zrretrypolicy_test {
@@ -65,6 +66,8 @@ class ZrRetryPolicyTest : public ::testing::Test {
   ZrMessageChannel m_channel;
   std::unique_ptr<ZrConnectionManager> m_manager;
 };
+
+ZR_THREADED_SUITE(ZrRetryPolicyTest);
 
 TEST_F(ZrRetryPolicyTest, RefusedDirectConnectWithoutProxyIsNotRetried) {
   m_channel.connect(ZrServerAddress(L"127.0.0.1", refusedPort(), false), false, true);

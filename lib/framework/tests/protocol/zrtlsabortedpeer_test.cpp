@@ -93,7 +93,7 @@ class ZrTlsAbortedPeerTest : public ::testing::Test {
       // The server's channel joins the connection of the exchange only: a
       // channel is told once that its connection closed.
       if (m_exchanging) {
-        connection->addChannel(&m_serverChannel);
+        EXPECT_TRUE(connection->addChannel(&m_serverChannel));
         m_serverChannel.channelOpened(connection);
       }
       m_server = connection;

@@ -25,6 +25,7 @@
 
 #include "test_support/zrtempdir.h"
 #include "test_support/zrtestcerts.h"
+#include "test_support/zrthreadedsuite.h"
 
 namespace zrtlsloopback_test {
 namespace {
@@ -149,6 +150,8 @@ class TlsLoopbackTest : public ::testing::Test {
   bool m_serverAccepted = false;  // read after the join
 };
 
+ZR_THREADED_SUITE(TlsLoopbackTest);
+
 TEST_F(TlsLoopbackTest, GeneratedKeysAreReadableByTheOwnerOnly) {
   for (const auto* files : {&m_certs.ca, &m_certs.localhost, &m_certs.wrongName, &m_certs.selfSigned}) {
     struct stat st {};
@@ -166,6 +169,8 @@ struct VerifyCase {
 };
 
 class TlsVerifyTest : public TlsLoopbackTest, public ::testing::WithParamInterface<VerifyCase> {};
+
+ZR_THREADED_SUITE(TlsVerifyTest);
 
 TEST_P(TlsVerifyTest, ClientAcceptsOnlyACaSignedCertificateForItsPeer) {
   const VerifyCase& c = GetParam();
@@ -241,6 +246,8 @@ struct VersionCase {
 };
 
 class TlsVersionTest : public TlsLoopbackTest, public ::testing::WithParamInterface<VersionCase> {};
+
+ZR_THREADED_SUITE(TlsVersionTest);
 
 TEST_P(TlsVersionTest, TlsBelow12IsRefused) {
   const VersionCase& c = GetParam();
