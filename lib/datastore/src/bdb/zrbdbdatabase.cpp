@@ -256,7 +256,7 @@ void ZrBdbDatabase::openOnce(bool& started) {
   if (rc != 0) {
     ZR_LOG(m_log, ZR_LOG_WARNING, self() << L".open: open failed." << zrBdbErrorText(rc));
     (void)db->close(0);
-    ZR_THROW(m_log, ZrBdbException(rc));
+    throw ZrBdbException(rc);  // logged above
   }
   m_env = holder.get();
   m_envHolder = std::move(holder);
@@ -320,7 +320,7 @@ ZrDatabaseStatus ZrBdbDatabase::sync() {
   const int rc = m_db->sync(0);
   if (rc != 0) {
     ZR_LOG(m_log, ZR_LOG_WARNING, self() << L".sync: sync failed." << zrBdbErrorText(rc));
-    ZR_THROW(m_log, ZrBdbException(rc));
+    throw ZrBdbException(rc);  // logged above
   }
   ZR_LOG(m_log, ZR_LOG_DEBUG2, self() << L".sync: synced.");
   return DBS_SUCCESS;
@@ -333,7 +333,7 @@ ZrDatabaseStatus ZrBdbDatabase::drop() {
   const int rc = holder->getDbEnv()->dbremove(nullptr, m_name.c_str(), m_name.c_str(), DB_AUTO_COMMIT);
   if (rc != 0 && rc != ENOENT) {
     ZR_LOG(m_log, ZR_LOG_WARNING, self() << L".drop: dbremove failed." << zrBdbErrorText(rc));
-    ZR_THROW(m_log, ZrBdbException(rc));
+    throw ZrBdbException(rc);  // logged above
   }
   // Indexes of the records that are gone would point at nothing.
   dropIndexes(*holder->getDbEnv());
@@ -355,7 +355,7 @@ void ZrBdbDatabase::dropIndexes(DbEnv& env) {
     const int rc = env.dbremove(nullptr, name.c_str(), nullptr, DB_AUTO_COMMIT);
     if (rc != 0 && rc != ENOENT) {
       ZR_LOG(m_log, ZR_LOG_WARNING, self() << L".drop: dbremove of an index failed." << zrBdbErrorText(rc));
-      ZR_THROW(m_log, ZrBdbException(rc));
+      throw ZrBdbException(rc);  // logged above
     }
     (void)::unlink(ZrBdbIndex::markerPath(m_envPath, name).c_str());
   }
@@ -368,7 +368,7 @@ ZrDatabaseStatus ZrBdbDatabase::truncate() {
   const int rc = m_db->truncate(nullptr, &count, 0);
   if (rc != 0) {
     ZR_LOG(m_log, ZR_LOG_WARNING, self() << L".truncate: truncate failed." << zrBdbErrorText(rc));
-    ZR_THROW(m_log, ZrBdbException(rc));
+    throw ZrBdbException(rc);  // logged above
   }
   ZR_LOG(m_log, ZR_LOG_DEBUG2, self() << L".truncate: truncated.");
   return DBS_SUCCESS;
@@ -410,7 +410,7 @@ ZrDatabaseStatus ZrBdbDatabase::hasRecord(const ZrPath& path, ZrTxn* txn) {
   if (rc == DB_NOTFOUND || rc == DB_KEYEMPTY) return DBS_NOT_FOUND;
   if (isUnreadablePage(rc)) return reportUnreadable(path, rc);
   ZR_LOG(m_log, ZR_LOG_WARNING, self() << L".hasRecord: get failed." << zrBdbErrorText(rc));
-  ZR_THROW(m_log, ZrBdbException(rc));
+  throw ZrBdbException(rc);  // logged above
 }
 
 int ZrBdbDatabase::readPrimary(DbTxn* dbTxn, Dbt* key, Dbt* data) {
@@ -446,7 +446,7 @@ ZrDatabaseStatus ZrBdbDatabase::getRecordNoMutex(const ZrPath& path, ZrDataBlock
   if (rc == DB_NOTFOUND || rc == DB_KEYEMPTY) return DBS_NOT_FOUND;
   if (isUnreadablePage(rc)) return reportUnreadable(path, rc);
   ZR_LOG(m_log, ZR_LOG_WARNING, self() << L".getRecord: get failed." << zrBdbErrorText(rc));
-  ZR_THROW(m_log, ZrBdbException(rc));
+  throw ZrBdbException(rc);  // logged above
 }
 
 ZrDatabaseStatus ZrBdbDatabase::getRecord(const ZrPath& path, ZrRecord& record, ZrTxn* txn) {
@@ -523,7 +523,7 @@ ZrDatabaseStatus ZrBdbDatabase::saveRecord(const ZrPath& path, const ZrDataBlock
   const int rc = m_db->put(dbTxn, key.dbt(), &data, 0);
   if (rc == 0) return DBS_SUCCESS;
   ZR_LOG(m_log, ZR_LOG_WARNING, self() << L".saveRecord: put failed." << zrBdbErrorText(rc));
-  ZR_THROW(m_log, ZrBdbException(rc));
+  throw ZrBdbException(rc);  // logged above
 }
 
 ZrDatabaseStatus ZrBdbDatabase::remove(const ZrPath& path, ZrTxn* txn) {
@@ -540,7 +540,7 @@ ZrDatabaseStatus ZrBdbDatabase::remove(const ZrPath& path, ZrTxn* txn) {
   }
   if (rc == DB_NOTFOUND || rc == DB_KEYEMPTY) return DBS_NOT_FOUND;
   ZR_LOG(m_log, ZR_LOG_WARNING, self() << L".remove: del failed." << zrBdbErrorText(rc));
-  ZR_THROW(m_log, ZrBdbException(rc));
+  throw ZrBdbException(rc);  // logged above
 }
 
 ZrDatabaseStatus ZrBdbDatabase::executeQuery(ZrQuery* query, ZrDatabaseListener* listener) {
@@ -587,7 +587,7 @@ std::unique_ptr<ZrRecordIterator> ZrBdbDatabase::chooseIterator(ZrQuery& query, 
   const int rc = m_db->cursor(nullptr, &rawCursor, DB_TXN_SNAPSHOT);
   if (rc != 0) {
     ZR_LOG(m_log, ZR_LOG_WARNING, self() << L".executeQuery: cursor failed." << zrBdbErrorText(rc));
-    ZR_THROW(m_log, ZrBdbException(rc));
+    throw ZrBdbException(rc);  // logged above
   }
   indexed = false;
   return std::make_unique<ZrBdbPrimaryRecordIterator>(query, ZrBdbCursor(rawCursor));
@@ -744,7 +744,7 @@ void ZrBdbDatabase::startTxn(ZrBdbTxn& txn) {
   const int rc = m_env->getDbEnv()->txn_begin(nullptr, &handle, 0);
   if (rc != 0) {
     ZR_LOG(m_log, ZR_LOG_WARNING, self() << L".startTxn: txn_begin failed." << zrBdbErrorText(rc));
-    ZR_THROW(m_log, ZrBdbException(rc));
+    throw ZrBdbException(rc);  // logged above
   }
   txn.m_dbTxn = handle;
   ZR_LOG(m_log, ZR_LOG_DEBUG3, self() << L".startTxn: started pDbTxn=" << static_cast<const void*>(handle));
@@ -758,7 +758,7 @@ void ZrBdbDatabase::commitTxn(ZrBdbTxn& txn) {
   txn.m_dbTxn = nullptr;
   if (rc != 0) {
     ZR_LOG(m_log, ZR_LOG_WARNING, self() << L".commitTxn: commit failed." << zrBdbErrorText(rc));
-    ZR_THROW(m_log, ZrBdbException(rc));
+    throw ZrBdbException(rc);  // logged above
   }
   ZR_LOG(m_log, ZR_LOG_DEBUG3, self() << L".commitTxn: committed.");
 }

@@ -204,7 +204,7 @@ void ZrBdbEnv::checkConfigCall(int rc, const wchar_t* callName) {
   if (rc == 0) return;
   ZR_LOG_LOC(m_log, ZR_LOG_WARNING,
              self() << L".initDbEnvBeforeOpen: " << callName << L" failed." << zrBdbErrorText(rc));
-  ZR_THROW(m_log, ZrBdbException(rc));
+  throw ZrBdbException(rc);  // logged above
 }
 
 void ZrBdbEnv::initDbEnvBeforeOpen(DbEnv& handle) {

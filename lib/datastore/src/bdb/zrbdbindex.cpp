@@ -114,7 +114,7 @@ ZrBdbCursor ZrBdbIndex::newCursor() {
   const int rc = m_db->cursor(nullptr, &raw, DB_TXN_SNAPSHOT);
   if (rc != 0) {
     ZR_LOG(logger(), ZR_LOG_WARNING, self() << L".createIterator: cursor failed." << zrBdbErrorText(rc));
-    ZR_THROW(logger(), ZrBdbException(rc));
+    throw ZrBdbException(rc);  // logged above
   }
   return ZrBdbCursor(raw);
 }
@@ -142,7 +142,7 @@ void ZrBdbIndex::openIndex(ZrBdbEnv& env, Db& primary, bool reportProgress) {
   }
   if (rc != 0) {
     ZR_LOG(logger(), ZR_LOG_WARNING, self() << L".openIndex: open failed." << zrBdbErrorText(rc));
-    ZR_THROW(logger(), ZrBdbException(rc));
+    throw ZrBdbException(rc);  // logged above
   }
 
   const std::wstring marker = zr::fromSystemPath(markerPath(env.envPath(), m_name));
@@ -163,7 +163,7 @@ void ZrBdbIndex::openIndex(ZrBdbEnv& env, Db& primary, bool reportProgress) {
   if (rc != 0) {
     ZR_LOG(logger(), ZR_LOG_WARNING, self() << L".openIndex: associate failed." << zrBdbErrorText(rc));
     if (rc == ZrBdbOutOfLocksException::kCode) ZR_THROW(logger(), ZrBdbOutOfLocksException());
-    ZR_THROW(logger(), ZrBdbException(rc));
+    throw ZrBdbException(rc);  // logged above
   }
   if (!markerExists) {
     if (reportProgress) postProgress(kProgressDone);

@@ -111,7 +111,7 @@ bool ZrBdbRecordIterator::nextRecord(std::unique_ptr<ZrRecord>& out) {
     if (endOnUnreadablePage(rc)) return false;
     if (rc != 0) {
       ZR_LOG(logger(), ZR_LOG_WARNING, self() << L".nextRecord: " << zrBdbErrorText(rc));
-      ZR_THROW(logger(), ZrBdbException(rc));
+      throw ZrBdbException(rc);  // logged above
     }
     m_done = shouldStop(m_key);
     const bool kept = !m_done && (m_root.getPath().empty() || underRoot(m_key));
