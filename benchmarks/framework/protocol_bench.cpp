@@ -14,6 +14,12 @@
 //     protocol moves per call), or 1 MiB (what the socket can do at best).
 // Connections (and TLS handshakes) are made before the timed loop; the
 // server side runs on a thread of its own, so real time is measured.
+// WaitedMessages (TCP, and TLS in the default suite) is the Messages
+// exchange with the thread wake-ups of a protocol round trip: the client's
+// replies are read by a thread of its own (waiting in poll(), as a reactor
+// thread does) and handed to the benchmark's thread, which waits for each
+// on a condition variable. It is the floor of any design in which the reply
+// is handled on a reactor thread while the caller waits.
 //
 // The protocol's own rows move the same workloads through ZrPlainConnection
 // and ZrTlsConnection, each side with a reactor thread of its own (client and
@@ -39,7 +45,9 @@
 //
 // At exit a summary prints the protocol's rate over its baseline for the
 // pairs that ran: Messages TCP and TLS, Stream TCP and TLS (baselines: 32 KiB
-// chunks, the default TLS_AES_256_GCM_SHA384), and the memory rows' figures.
+// chunks, the default TLS_AES_256_GCM_SHA384), and the memory rows' figures;
+// for the message rows also over the three-wake floor (WaitedMessages), and
+// that floor over the baseline.
 // Every row also reports the process's CPU time (and the part of it outside
 // the kernel) and context switches per iteration: round trips over loopback
 // are bound by thread wake-ups, whose cost swings with the machine's load far
@@ -60,6 +68,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -74,6 +83,8 @@
 #include <ace/TP_Reactor.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -179,9 +190,11 @@ class Summary {
   Summary& operator=(const Summary&) = delete;
 
   void record(Row row, bool protocol, int64_t iterations, double seconds, double unitsPerIteration) {
-    if (iterations <= 0 || seconds <= 0) return;
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_runs[index(row, protocol)].push_back({iterations, unitsPerIteration * static_cast<double>(iterations) / seconds});
+    add(index(row, protocol ? Source::kProtocol : Source::kBaseline), iterations, seconds, unitsPerIteration);
+  }
+  // The three-wake floor of a message row (see runWaitedMessages).
+  void recordFloor(Row row, int64_t iterations, double seconds) {
+    add(index(row, Source::kFloor), iterations, seconds, 1);
   }
 
  private:
@@ -189,8 +202,16 @@ class Summary {
     int64_t iterations;
     double rate;
   };
+  enum class Source { kBaseline, kProtocol, kFloor };
+  static constexpr int kSources = 3;
   Summary() = default;
-  static int index(Row row, bool protocol) { return static_cast<int>(row) * 2 + (protocol ? 1 : 0); }
+  static int index(Row row, Source source) { return static_cast<int>(row) * kSources + static_cast<int>(source); }
+
+  void add(int at, int64_t iterations, double seconds, double unitsPerIteration) {
+    if (iterations <= 0 || seconds <= 0) return;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_runs[at].push_back({iterations, unitsPerIteration * static_cast<double>(iterations) / seconds});
+  }
 
   double rate(int at) const {
     const std::vector<Run>& runs = m_runs[at];
@@ -208,8 +229,9 @@ class Summary {
   void print() const {
     bool header = false;
     for (int i = 0; i < kRowCount; ++i) {
-      const double protocol = rate(index(static_cast<Row>(i), true));
-      const double baseline = rate(index(static_cast<Row>(i), false));
+      const double protocol = rate(index(static_cast<Row>(i), Source::kProtocol));
+      const double baseline = rate(index(static_cast<Row>(i), Source::kBaseline));
+      const double floor = rate(index(static_cast<Row>(i), Source::kFloor));
       if (protocol <= 0 || baseline <= 0) continue;
       if (!header) {
         std::printf("\nProtocol / baseline (goal: messages >= 0.60, streams >= 0.67)\n");
@@ -219,12 +241,16 @@ class Summary {
       std::printf("  %-13s %5.2f  %s  (protocol %.0f, baseline %.0f %s)\n", info.name, protocol / baseline,
                   protocol / baseline >= info.goal ? "ok   " : "SHORT", protocol * info.unitsPerItem,
                   baseline * info.unitsPerItem, info.unit);
+      if (floor > 0) {
+        std::printf("  %-13s %5.2f  of the three-wake floor, which runs at %.2f of the baseline (%.0f %s)\n", "",
+                    protocol / floor, floor / baseline, floor * info.unitsPerItem, info.unit);
+      }
     }
     std::fflush(stdout);
   }
 
   mutable std::mutex m_mutex;
-  std::vector<Run> m_runs[kRowCount * 2];
+  std::vector<Run> m_runs[kRowCount * kSources];
 };
 
 // Times the benchmark's loop for the summary: real time from the first
@@ -263,6 +289,36 @@ class LoopTimer {
   rusage m_usage;
 };
 
+// Bound on every wait of the protocol and floor rows; reached only on a
+// fault.
+constexpr auto kProtocolWait = std::chrono::seconds(60);
+
+// Counts events and lets one thread wait for the next.
+class Signal {
+ public:
+  void post() {
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      ++m_count;
+    }
+    m_changed.notify_all();
+  }
+  uint64_t count() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_count;
+  }
+  // Waits until the count passes seen; false after kProtocolWait.
+  bool waitPast(uint64_t seen) {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    return m_changed.wait_for(lock, kProtocolWait, [&] { return m_count > seen; });
+  }
+
+ private:
+  std::mutex m_mutex;
+  std::condition_variable m_changed;
+  uint64_t m_count = 0;
+};
+
 // ---------------------------------------------------------------- sockets
 
 // A connected TCP pair on 127.0.0.1 (free port), Nagle off on both ends.
@@ -293,6 +349,7 @@ std::pair<int, int> tcpPair() {
 // Each returns false at end of stream or on error.
 struct PlainEnd {
   int fd;
+  int handle() const { return fd; }
   bool readExactly(void* buf, size_t n) const {
     auto* p = static_cast<char*>(buf);
     while (n > 0) {
@@ -323,6 +380,7 @@ struct PlainEnd {
 
 struct TlsEnd {
   SSL* ssl;
+  int handle() const { return SSL_get_fd(ssl); }
   bool readExactly(void* buf, size_t n) const {
     auto* p = static_cast<char*>(buf);
     while (n > 0) {
@@ -348,6 +406,14 @@ void serveMessages(const End& end) {
   while (end.readExactly(buf, sizeof(buf))) {
     if (!end.writeAll(buf, sizeof(buf))) return;
   }
+}
+
+// serveMessages, then the end of the server's sending, which a reader
+// waiting for the socket sees.
+template <typename End>
+void serveMessagesThenClose(const End& end) {
+  serveMessages(end);
+  ::shutdown(end.handle(), SHUT_WR);
 }
 
 template <typename End>
@@ -382,6 +448,70 @@ void runMessages(benchmark::State& state, const End& end, std::optional<Row> row
   timer.setCounters(state);
   state.SetItemsProcessed(state.iterations());
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(2 * kMessageBytes));
+}
+
+// The same exchange with the thread wake-ups of a protocol round trip and
+// none of its work: each reply is read by a thread of its own, which waits
+// for the socket in poll() as a reactor thread does and hands the reply to
+// the benchmark's thread, waiting for it on a Signal as the protocol rows
+// do. Three wake-ups per round trip (server, reader, waiter) against the
+// baseline's two: the floor of a design whose replies are handled on a
+// reactor thread while the caller waits. A lock keeps the reader's reads
+// and the benchmark thread's writes apart, as a TLS connection's stream
+// lock does. closeClient (under that lock) ends the client's sending; the
+// server then ends its own (serveMessagesThenClose), which ends the reader.
+template <typename End, typename CloseClient>
+void runWaitedMessages(benchmark::State& state, const End& end, Row row, CloseClient&& closeClient) {
+  char request[kMessageBytes];
+  for (size_t i = 0; i < sizeof(request); ++i) request[i] = static_cast<char>(i);
+  // One exchange first, on this thread: whatever the handshake left to read
+  // (TLS 1.3 session tickets) must not block the reader while it holds the
+  // lock.
+  char first[kMessageBytes];
+  if (!end.writeAll(request, sizeof(request)) || !end.readExactly(first, sizeof(first))) {
+    state.SkipWithError("connection lost");
+    closeClient();
+    return;
+  }
+  Signal replied;
+  std::mutex streamLock;
+  std::atomic<bool> lost{false};
+  std::thread reader([&] {
+    char reply[kMessageBytes];
+    pollfd socket{end.handle(), POLLIN, 0};
+    for (;;) {
+      if (::poll(&socket, 1, -1) < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      std::lock_guard<std::mutex> lock(streamLock);
+      if (!end.readExactly(reply, sizeof(reply))) break;
+      replied.post();
+    }
+    lost = true;
+    replied.post();
+  });
+  const LoopTimer timer;
+  for (auto _ : state) {
+    const uint64_t seen = replied.count();
+    bool sent = false;
+    {
+      std::lock_guard<std::mutex> lock(streamLock);
+      sent = end.writeAll(request, sizeof(request));
+    }
+    if (!sent || !replied.waitPast(seen) || lost) {
+      state.SkipWithError("connection lost");
+      break;
+    }
+  }
+  if (!lost) Summary::get().recordFloor(row, state.iterations(), timer.seconds());
+  timer.setCounters(state);
+  {
+    std::lock_guard<std::mutex> lock(streamLock);
+    closeClient();
+  }
+  reader.join();
+  state.SetItemsProcessed(state.iterations());
 }
 
 template <typename End>
@@ -423,6 +553,15 @@ void BM_PlainTcp_Messages(benchmark::State& state) {
   std::thread peer([fd = server] { serveMessages(PlainEnd{fd}); });
   runMessages(state, PlainEnd{client}, Row::kMessagesTcp);
   ::shutdown(client, SHUT_WR);
+  peer.join();
+  ::close(client);
+  ::close(server);
+}
+
+void BM_PlainTcp_WaitedMessages(benchmark::State& state) {
+  const auto [client, server] = tcpPair();
+  std::thread peer([fd = server] { serveMessagesThenClose(PlainEnd{fd}); });
+  runWaitedMessages(state, PlainEnd{client}, Row::kMessagesTcp, [fd = client] { ::shutdown(fd, SHUT_WR); });
   peer.join();
   ::close(client);
   ::close(server);
@@ -554,6 +693,14 @@ void BM_OpenSsl_Messages(benchmark::State& state) {
   peer.join();
 }
 
+void BM_OpenSsl_WaitedMessages(benchmark::State& state) {
+  const TlsPair pair(kCipherSuites[0]);
+  state.SetLabel(pair.label());
+  std::thread peer([end = pair.server()] { serveMessagesThenClose(end); });
+  runWaitedMessages(state, pair.client(), Row::kMessagesTls, [&pair] { pair.closeClient(); });
+  peer.join();
+}
+
 void BM_OpenSsl_Stream(benchmark::State& state) {
   const int64_t bytes = streamBytes();
   const auto chunkBytes = static_cast<size_t>(state.range(1));
@@ -567,12 +714,14 @@ void BM_OpenSsl_Stream(benchmark::State& state) {
 }
 
 BENCHMARK(BM_PlainTcp_Messages)->UseRealTime();
+BENCHMARK(BM_PlainTcp_WaitedMessages)->UseRealTime();
 BENCHMARK(BM_PlainTcp_Stream)
     ->Arg(kConnectionChunkBytes)
     ->Arg(kLargeChunkBytes)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OpenSsl_Messages)->DenseRange(0, std::size(kCipherSuites) - 1)->UseRealTime();
+BENCHMARK(BM_OpenSsl_WaitedMessages)->UseRealTime();
 BENCHMARK(BM_OpenSsl_Stream)
     ->ArgsProduct({benchmark::CreateDenseRange(0, std::size(kCipherSuites) - 1, 1),
                    {kConnectionChunkBytes, kLargeChunkBytes}})
@@ -587,8 +736,6 @@ constexpr wchar_t kFetchType[] = L"bench.fetch";
 constexpr wchar_t kStreamKey[] = L"bench/stream";
 // The stored file repeats a pattern of this many bytes.
 constexpr size_t kPatternBytes = 1024 * 1024;
-// Bound on every wait of the protocol rows; reached only on a fault.
-constexpr auto kProtocolWait = std::chrono::seconds(60);
 constexpr int kConnectLimitSeconds = 10;
 
 void registerTypes() {
@@ -614,32 +761,6 @@ uint64_t echoWireBytes() {
   request.write(writer);
   return buf.dataSize();
 }
-
-// Counts events and lets one thread wait for the next.
-class Signal {
- public:
-  void post() {
-    {
-      std::lock_guard<std::mutex> lock(m_mutex);
-      ++m_count;
-    }
-    m_changed.notify_all();
-  }
-  uint64_t count() {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return m_count;
-  }
-  // Waits until the count passes seen; false after kProtocolWait.
-  bool waitPast(uint64_t seen) {
-    std::unique_lock<std::mutex> lock(m_mutex);
-    return m_changed.wait_for(lock, kProtocolWait, [&] { return m_count > seen; });
-  }
-
- private:
-  std::mutex m_mutex;
-  std::condition_variable m_changed;
-  uint64_t m_count = 0;
-};
 
 // The stored file of the stream rows, served from memory: `size` bytes of
 // a repeated pattern under kStreamKey.
