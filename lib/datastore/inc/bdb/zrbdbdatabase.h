@@ -104,6 +104,11 @@ class ZrBdbDatabase : public ZrDatabase {
   // The record form compresses when compress is set, and keeps the parent
   // cache current for collections.
   ZrDatabaseStatus saveRecord(const ZrPath& path, const ZrRecord& record, ZrTxn* txn) override;
+  // One put that Berkeley DB refuses for a key it holds (DB_NOOVERWRITE),
+  // without a read of its own; the stored form as the record form of
+  // saveRecord writes it.
+  ZrDatabaseStatus insertRecord(const ZrPath& path, const ZrRecord& record, ZrTxn* txn, bool& existed) override;
+  bool insertsWithoutLookup() const override;
   ZrDatabaseStatus remove(const ZrPath& path, ZrTxn* txn) override;
   ZrDatabaseStatus executeQuery(ZrQuery* query, ZrDatabaseListener* listener) override;
   std::unique_ptr<ZrTxn> createTxn() override;
@@ -159,6 +164,14 @@ class ZrBdbDatabase : public ZrDatabase {
   int readPrimary(DbTxn* dbTxn, Dbt* key, Dbt* data);
   ZrDatabaseStatus getRecordNoMutex(const ZrPath& path, ZrDataBlock& block, ZrTxn* txn);
   ZrDatabaseStatus getRecordNoMutex(const ZrPath& path, ZrRecord& record, ZrTxn* txn);
+  // Which puts may replace what is stored under their key.
+  enum class PutMode { kReplace, kNewOnly };
+  // The record form of a save: the stored form (packed, or compressed with
+  // compress set) put under the path, and the parent cache kept current.
+  // existed: kNewOnly found a record under the path and wrote nothing.
+  ZrDatabaseStatus storeRecord(const ZrPath& path, const ZrRecord& record, ZrTxn* txn, PutMode mode, bool& existed);
+  // The block form of a save, under the write lock held by the caller.
+  ZrDatabaseStatus putBlock(const ZrPath& path, const ZrDataBlock& block, ZrTxn* txn, PutMode mode, bool& existed);
   // Whether Berkeley DB's code says a page could not be read (a failed
   // checksum leaves the environment answering DB_RUNRECOVERY).
   static bool isUnreadablePage(int rc);

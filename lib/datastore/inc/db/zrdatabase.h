@@ -79,6 +79,15 @@ class ZrDatabase {
   virtual ZrDatabaseStatus saveRecord(const ZrPath& path, const ZrDataBlock& block, ZrTxn* txn) = 0;
   // Packs a copy of the record and stores it through the block form.
   virtual ZrDatabaseStatus saveRecord(const ZrPath& path, const ZrRecord& record, ZrTxn* txn);
+  // Stores the record as the record form of saveRecord does, but only when
+  // nothing is stored under the path: existed says whether something was
+  // (then nothing is written and the answer is DBS_SUCCESS). This default
+  // reads the path first and then saves; a back end that can refuse an
+  // existing key in the write itself says so with insertsWithoutLookup.
+  virtual ZrDatabaseStatus insertRecord(const ZrPath& path, const ZrRecord& record, ZrTxn* txn, bool& existed);
+  // Whether insertRecord costs no more than a saveRecord (no separate read
+  // of the path); false here.
+  virtual bool insertsWithoutLookup() const;
   // Stores record; previous (may be null) is the version it replaces, for
   // back ends that keep derived tables. This default ignores previous.
   virtual ZrDatabaseStatus updateRecord(const ZrPath& path, const ZrRecord* previous, const ZrRecord& record,

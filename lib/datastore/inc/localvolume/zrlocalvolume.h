@@ -278,6 +278,14 @@ class ZrLocalVolume : public ZrVolume {
   // The next change id of the volume, reserving the next block on disk (in
   // txn) when a block is used up. Throws ZrVolumeException.
   int64_t atomicIncChid(ZrTxn* txn) ZR_REQUIRES_SHARED(m_stateLock) ZR_EXCLUDES(m_chidLock);
+  // The next change id, as atomicIncChid would give it, when taking it
+  // reserves no new block; 0 (nothing taken) when it would, or before open.
+  // For a caller that may hand it back (giveBackChid).
+  int64_t takeChidWithinBlock() ZR_REQUIRES_SHARED(m_stateLock) ZR_EXCLUDES(m_chidLock);
+  // Hands back id, taken by takeChidWithinBlock, when it is still the last
+  // one given out: the next id given out is id again. False when another
+  // was given out since; id then stays used.
+  bool giveBackChid(int64_t id) ZR_REQUIRES_SHARED(m_stateLock) ZR_EXCLUDES(m_chidLock);
   // The last change id handed out and the reserved high-water mark.
   int64_t getCurrentChangeId() ZR_EXCLUDES(m_chidLock);
   int64_t getSavedChangeId() ZR_EXCLUDES(m_chidLock);

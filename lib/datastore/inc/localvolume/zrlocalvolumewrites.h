@@ -176,6 +176,30 @@ class ZrLocalVolumeWrites {
   [[nodiscard]] int32_t saveNewRecord(ZrVolumeOperation& scope, ZrRecord& record, ZrDsId path, bool working,
                                       int32_t bucket, std::unique_ptr<ZrRecord>& saved, Mode mode)
       ZR_REQUIRES_SHARED(m_volume.getStateLock());
+  // How buildNewRecord stamps a client's "clch": with atomicIncChid, or
+  // with an id that can be handed back (takeChidWithinBlock), for a save
+  // that may yet turn out not to be new.
+  enum class NewChid { kTake, kTakeReturnable };
+  // What saveNewRecord writes, built into saved; path and bucket change for
+  // a working DsId. With kTakeReturnable the merge refuses quietly what a
+  // local save cannot take into a new record, and changeId is the id taken
+  // (0 when none was; the result is then ERROR, and nothing was logged).
+  [[nodiscard]] int32_t buildNewRecord(ZrVolumeOperation& scope, ZrRecord& record, ZrDsId& path, bool working,
+                                       int32_t& bucket, std::unique_ptr<ZrRecord>& saved, Mode mode, NewChid newChid,
+                                       int64_t& changeId) ZR_REQUIRES_SHARED(m_volume.getStateLock());
+  // Whether a save may try insertNewRecord before it looks the path up: a
+  // client volume over a database that refuses an existing key in the write
+  // itself, no post-conflict-resolution callbacks (they are told whether
+  // the record is new), and a record the new-record steps take without a
+  // log line when it is new.
+  bool mayInsertWithoutLookup(const ZrRecord& record, Mode mode) ZR_REQUIRES_SHARED(m_volume.getStateLock());
+  // The new-record save without the lookup: the record built as
+  // saveNewRecord builds it, inserted only when nothing is stored under
+  // path. True when it was; false, with nothing written, no change id used
+  // and saved empty, when the save has to take the usual way (the path
+  // holds a record, or a step refused or failed).
+  bool insertNewRecord(ZrVolumeOperation& scope, const ZrRecord& record, const ZrDsId& path, int32_t bucket,
+                       std::unique_ptr<ZrRecord>& saved, Mode mode) ZR_REQUIRES_SHARED(m_volume.getStateLock());
   [[nodiscard]] int32_t updateRecord(const ZrAuthToken& token, ZrRecord& incoming, ZrRecord& saved,
                                      const ZrRecord& stored, const ZrDsId& path, ZrTxn* txn, uint32_t flags, Mode mode)
       ZR_REQUIRES_SHARED(m_volume.getStateLock());
@@ -221,6 +245,10 @@ class ZrLocalVolumeWrites {
   // Merges from into to with the given mode, or as a local write of this
   // volume (kServer on a server, kClient on a client).
   void mergeInto(const ZrRecord& from, ZrRecord& to, Mode mode) ZR_REQUIRES_SHARED(m_volume.getStateLock());
+  // As above; a field a local save cannot take over sets refused instead
+  // of throwing (ZrMergeInfo::refused).
+  void mergeInto(const ZrRecord& from, ZrRecord& to, Mode mode, bool& refused)
+      ZR_REQUIRES_SHARED(m_volume.getStateLock());
   void mergeInto(const ZrRecord& from, ZrRecord& to) ZR_REQUIRES_SHARED(m_volume.getStateLock());
   // Whether the record's object (ZrDatastoreObject::createFromRecord) is a
   // collection, the one kind the membership cache keeps.

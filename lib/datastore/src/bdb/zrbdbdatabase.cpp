@@ -493,17 +493,37 @@ ZrDatabaseStatus ZrBdbDatabase::reportUnreadable(const ZrPath& path, int rc) {
 }
 
 ZrDatabaseStatus ZrBdbDatabase::saveRecord(const ZrPath& path, const ZrRecord& record, ZrTxn* txn) {
-  ZrDatabaseStatus status = DBS_FAILURE;
-  if (!m_compress) {
-    status = ZrDatabase::saveRecord(path, record, txn);
+  bool existed = false;
+  return storeRecord(path, record, txn, PutMode::kReplace, existed);
+}
+
+ZrDatabaseStatus ZrBdbDatabase::insertRecord(const ZrPath& path, const ZrRecord& record, ZrTxn* txn, bool& existed) {
+  return storeRecord(path, record, txn, PutMode::kNewOnly, existed);
+}
+
+bool ZrBdbDatabase::insertsWithoutLookup() const { return true; }
+
+ZrDatabaseStatus ZrBdbDatabase::storeRecord(const ZrPath& path, const ZrRecord& record, ZrTxn* txn, PutMode mode,
+                                            bool& existed) {
+  existed = false;
+  // The stored form; the record given is left as it is.
+  std::shared_ptr<ZrContigBuf> buffer;
+  if (m_compress) {
+    buffer = ZrBdbValueCodec::encodeForStorage(record, path)->buffer();
   } else {
-    const std::unique_ptr<ZrRecord> carrier = ZrBdbValueCodec::encodeForStorage(record, path);
-    const std::shared_ptr<ZrContigBuf> buffer = carrier->buffer();
-    ZrDataBlock block;
-    block.attach(buffer->data(), buffer->size(), buffer->size(), /*owns=*/false);
-    status = saveRecord(path, block, txn);
+    ZrRecord packed(record);
+    packed.pack();
+    buffer = packed.buffer();
   }
-  if (status == DBS_SUCCESS && m_recursiveMembership && record.getObjectType().isA(zr_type_name::kCollection)) {
+  ZrDataBlock block;
+  block.attach(buffer->data(), buffer->size(), buffer->size(), /*owns=*/false);
+  ZrDatabaseStatus status = DBS_FAILURE;
+  {
+    std::unique_lock<std::shared_mutex> guard(m_lock);
+    status = putBlock(path, block, txn, mode, existed);
+  }
+  if (status == DBS_SUCCESS && !existed && m_recursiveMembership &&
+      record.getObjectType().isA(zr_type_name::kCollection)) {
     addToParentMap(record);
   }
   return status;
@@ -511,6 +531,13 @@ ZrDatabaseStatus ZrBdbDatabase::saveRecord(const ZrPath& path, const ZrRecord& r
 
 ZrDatabaseStatus ZrBdbDatabase::saveRecord(const ZrPath& path, const ZrDataBlock& block, ZrTxn* txn) {
   std::unique_lock<std::shared_mutex> guard(m_lock);
+  bool existed = false;
+  return putBlock(path, block, txn, PutMode::kReplace, existed);
+}
+
+ZrDatabaseStatus ZrBdbDatabase::putBlock(const ZrPath& path, const ZrDataBlock& block, ZrTxn* txn, PutMode mode,
+                                         bool& existed) {
+  existed = false;
   ZR_LOG(m_log, ZR_LOG_DEBUG3,
          self() << L".saveRecord: path=" << path << L" pBlock=" << static_cast<const void*>(&block) << L"txn="
                 << static_cast<const void*>(txn));
@@ -520,8 +547,12 @@ ZrDatabaseStatus ZrBdbDatabase::saveRecord(const ZrPath& path, const ZrDataBlock
   PathKey key(path);
   ZrDbt data;
   data.setDataBlock(block);
-  const int rc = m_db->put(dbTxn, key.dbt(), &data, 0);
+  const int rc = m_db->put(dbTxn, key.dbt(), &data, mode == PutMode::kNewOnly ? DB_NOOVERWRITE : 0);
   if (rc == 0) return DBS_SUCCESS;
+  if (rc == DB_KEYEXIST && mode == PutMode::kNewOnly) {
+    existed = true;
+    return DBS_SUCCESS;
+  }
   ZR_LOG(m_log, ZR_LOG_WARNING, self() << L".saveRecord: put failed." << zrBdbErrorText(rc));
   throw ZrBdbException(rc);  // logged above
 }

@@ -50,6 +50,20 @@ ZrDatabaseStatus ZrDatabase::saveRecord(const ZrPath& path, const ZrRecord& reco
   return saveRecord(path, block, txn);
 }
 
+ZrDatabaseStatus ZrDatabase::insertRecord(const ZrPath& path, const ZrRecord& record, ZrTxn* txn, bool& existed) {
+  existed = false;
+  ZrDataBlock stored;
+  const ZrDatabaseStatus found = getRecord(path, stored, txn);
+  if (found == DBS_SUCCESS) {
+    existed = true;
+    return DBS_SUCCESS;
+  }
+  if (found != DBS_NOT_FOUND) return found;
+  return saveRecord(path, record, txn);
+}
+
+bool ZrDatabase::insertsWithoutLookup() const { return false; }
+
 ZrDatabaseStatus ZrDatabase::updateRecord(const ZrPath& path, const ZrRecord* /*previous*/, const ZrRecord& record,
                                           ZrTxn* txn) {
   return saveRecord(path, record, txn);

@@ -231,6 +231,24 @@ int64_t ZrLocalVolume::atomicIncChid(ZrTxn* txn) {
   return current;
 }
 
+int64_t ZrLocalVolume::takeChidWithinBlock() {
+  ZrWriterLock chid(m_chidLock);
+  if (!m_volumeInfo) return 0;
+  ZrLocalVolumeInfo& info = *m_volumeInfo;
+  const int64_t next = info.getNextChangeId() + 1;
+  // atomicIncChid would throw, or reserve the next block in the database.
+  if (next > info.getChidSaved() || next % kChangeIdBlock == 0) return 0;
+  info.setNextChangeId(next);
+  return next;
+}
+
+bool ZrLocalVolume::giveBackChid(int64_t id) {
+  ZrWriterLock chid(m_chidLock);
+  if (!m_volumeInfo || m_volumeInfo->getNextChangeId() != id) return false;
+  m_volumeInfo->setNextChangeId(id - 1);
+  return true;
+}
+
 int64_t ZrLocalVolume::getCurrentChangeId() {
   ZrReaderLock chid(m_chidLock);
   return m_volumeInfo ? m_volumeInfo->getNextChangeId() : 0;

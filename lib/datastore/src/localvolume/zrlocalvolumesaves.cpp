@@ -403,14 +403,24 @@ int32_t ZrLocalVolumeWrites::saveRecordInOperation(const ZrRecord& record, std::
   }
   const bool working = path.isWorkingDsId();
   bool isNew = working;
+  bool inserted = false;
   if (!isNew) {
-    const int32_t status = retrieveRecordForUpdage(path, incoming, stored, mode, scope.getTxn(), isNew);
-    if (status != OK) return status;
+    m_volume.validatePath(path);
+    // A record that is new is written in one step, without reading the
+    // path first; one that is stored takes the usual way.
+    inserted = mayInsertWithoutLookup(incoming, mode) && insertNewRecord(scope, record, path, bucket, saved, mode);
+    isNew = inserted;
+    if (!inserted) {
+      const int32_t status = retrieveRecordForUpdage(path, incoming, stored, mode, scope.getTxn(), isNew);
+      if (status != OK) return status;
+    }
   }
   if (m_volume.isServer()) ZrDatastoreObject::writeChangeId(incoming, m_volume.atomicIncChid(scope.getTxn()));
 
   int32_t status = OK;
-  if (isNew) {
+  if (inserted) {
+    stored.reset();
+  } else if (isNew) {
     stored.reset();
     status = saveNewRecord(scope, incoming, path, working, bucket, saved, mode);
   } else {
@@ -429,7 +439,6 @@ int32_t ZrLocalVolumeWrites::retrieveRecordForUpdage(const ZrDsId& path, const Z
                                                      std::unique_ptr<ZrRecord>& stored, Mode mode, ZrTxn* txn,
                                                      bool& isNew) {
   isNew = false;
-  m_volume.validatePath(path);
   std::unique_ptr<ZrRecord> found;
   const int32_t status = m_volume.getFromDb(path, found, txn);
   if (status == NOT_FOUND) {
@@ -455,78 +464,65 @@ int32_t ZrLocalVolumeWrites::retrieveRecordForUpdage(const ZrDsId& path, const Z
   return OK;
 }
 
+bool ZrLocalVolumeWrites::mayInsertWithoutLookup(const ZrRecord& record, Mode mode) {
+  if (m_volume.isServer() || !m_volume.getDatabase()->insertsWithoutLookup() ||
+      m_volume.hasPostConflictResolutionCallbacks() || record.getObjectType().isA(kAclType)) {
+    return false;
+  }
+  switch (mode) {
+    case Mode::kClient: {
+      // Without a dirty path a record that is not stored is not saved.
+      const ZrRecordField pathField = record.lookupField(kPathField);
+      return pathField.isValid() && pathField.isDirty();
+    }
+    case Mode::kStub:
+      return true;
+    case Mode::kSync:
+      // A synchronised record without change id is refused with an error.
+      return changeIdOf(record) != 0;
+    case Mode::kServer:
+      return false;
+  }
+  return false;
+}
+
+bool ZrLocalVolumeWrites::insertNewRecord(ZrVolumeOperation& scope, const ZrRecord& record, const ZrDsId& path,
+                                          int32_t bucket, std::unique_ptr<ZrRecord>& saved, Mode mode) {
+  // A copy: the usual way starts again from the record given.
+  ZrRecord incoming(record);
+  int64_t changeId = 0;
+  bool existed = true;
+  try {
+    ZrDsId target = path;
+    if (buildNewRecord(scope, incoming, target, false, bucket, saved, mode, NewChid::kTakeReturnable, changeId) == OK) {
+      if (m_volume.getDatabase()->insertRecord(path, *saved, scope.getTxn(), existed) != DBS_SUCCESS) existed = true;
+    }
+  } catch (const ZrException&) {
+    // What went wrong was logged where it was thrown; the usual way meets
+    // it again and reports it.
+    existed = true;
+  }
+  if (!existed) {
+    tellCachesOfSave(path, *saved);
+    return true;
+  }
+  // A gap in the change ids when another took one since: as after any
+  // save that fails once it has its id.
+  if (changeId != 0) (void)m_volume.giveBackChid(changeId);
+  saved.reset();
+  return false;
+}
+
 int32_t ZrLocalVolumeWrites::saveNewRecord(ZrVolumeOperation& scope, ZrRecord& record, ZrDsId path, bool working,
                                            int32_t bucket, std::unique_ptr<ZrRecord>& saved, Mode mode) {
-  const ZrAuthToken& token = scope.getToken();
-  const int32_t userId = token.getUserId();
+  const int32_t userId = scope.getToken().getUserId();
   ZrTxn* const txn = scope.getTxn();
   const bool server = m_volume.isServer();
-  ZR_LOG(m_log, ZR_LOG_DEBUG3, L"UserId:" << userId << L", saveNewRecord ");
   try {
-    uint32_t creator = ZrDatastoreObject::kNoCreator;
-    if (ZrRecordAccess::getInt32(record, kCreatorField, creator) != ZrRecordAccess::kFound ||
-        creator == ZrDatastoreObject::kNoCreator) {
-      ZrDatastoreObject::writeCr(record, static_cast<uint32_t>(server ? userId : m_volume.loggedInUserId()));
-    }
-    if (server) ZrDatastoreObject::writeCa(record, token.getAgentName());
-
-    if (mode != Mode::kSync) {
-      if (mode == Mode::kStub) ZrDatastoreObject::writeRsch(record, ZrDatastoreObject::readRsch(record) + 1);
-      // Any other path has passed validatePath, which checks the same.
-      if (working && !path.isValid()) {
-        ZR_LOG_LOC(m_log, ZR_LOG_ERROR,
-                   L"UserId:" << userId << L", Attempted to save object with invalid dsid: " << path.getPath());
-        return ERROR;
-      }
-      if (working) {
-        ZrDsId unique;
-        ZrDsIdManager::instance()->getUniqueDsId(unique, path.getBucketId(), m_volume.getVolumeIdUnderStateLock(),
-                                                 static_cast<uint32_t>(m_volume.atomicIncChid(txn)));
-        if (!unique.isValid()) {
-          ZR_LOG_LOC(m_log, ZR_LOG_ERROR,
-                     L"UserId:" << userId << L", Internal error: invalid dsid " << unique.getPath());
-          return ERROR;
-        }
-        path = unique;
-        bucket = ZrDsId::findBucketId(path);
-        ZrDatastoreObject::writeDsId(record, path);
-      }
-    } else if (path.getPath().empty() || changeIdOf(record) == 0) {
-      ZR_LOG_LOC(
-          m_log, ZR_LOG_ERROR,
-          L"UserId:" << userId << L", Attempted to sync object with uninitialized dsid or chid: " << path.getPath());
-      return ERROR;
-    }
-
-    if (!m_volume.getAccess().hasAccess(token, record, path, bucket, ZrLocalVolumeAccess::kWrite,
-                                        m_volume.getMembershipCache())) {
-      return ACCESS_DENIED;
-    }
-    if (record.getObjectType().isA(kAclType)) ZrLocalVolumeAccess::stampAclUpdates(record, nullptr);
-
-    saved = std::make_unique<ZrRecord>();
-    // Room for the merged copy of the record and the fields stamped below,
-    // so that it is not moved as it grows.
-    if (record.isBound()) saved->buffer()->reserve(kSavedRoomFactor * record.buffer()->size());
-    mergeInto(record, *saved, mode);
-    if (!server) ZrDatastoreObject::writeClch(*saved, m_volume.atomicIncChid(txn));
-    std::wstring lastKey;
-    if (saved->getObjectType().isA(kFileGroupType) && lastKeyOf(*saved, lastKey)) {
-      ZR_LOG(m_log, ZR_LOG_DEBUG2, L"Setting last key for " << path.getPath() << L" to " << lastKey);
-      ZrRecordAccess::setString(*saved, kLastKeyField, lastKey, kLastKeyFlags);
-    }
-    applyPostConflictResolutionCallbacks(*saved, token, true);
-    if (server) {
-      if (m_serverSaveHooks.checkOrphansOfAllMemberships &&
-          m_serverSaveHooks.checkOrphansOfAllMemberships(path, *saved, txn) != OK) {
-        return ERROR;
-      }
-      applyTags(*saved);
-    }
-    ZrDatastoreObject::writeFs(*saved, saved->isInSync());
-    ZrRecordAccess::setInt64(*saved, kCreationTimeField, nowSeconds(), kCreationTimeFlags);
-
-    const int32_t status = writeStatusOf(m_volume.getDatabase()->saveRecord(path, *saved, txn));
+    int64_t changeId = 0;
+    int32_t status = buildNewRecord(scope, record, path, working, bucket, saved, mode, NewChid::kTake, changeId);
+    if (status != OK) return status;
+    status = writeStatusOf(m_volume.getDatabase()->saveRecord(path, *saved, txn));
     if (status != OK) {
       ZR_LOG_LOC(m_log, ZR_LOG_ERROR,
                  L"UserId:" << userId << L", Db Error " << status << L" saving new record at " << path.getPath());
@@ -544,6 +540,90 @@ int32_t ZrLocalVolumeWrites::saveNewRecord(ZrVolumeOperation& scope, ZrRecord& r
     ZR_LOG_LOC(m_log, ZR_LOG_ERROR, message);
     throw ZrVolumeException(message);
   }
+}
+
+int32_t ZrLocalVolumeWrites::buildNewRecord(ZrVolumeOperation& scope, ZrRecord& record, ZrDsId& path, bool working,
+                                            int32_t& bucket, std::unique_ptr<ZrRecord>& saved, Mode mode,
+                                            NewChid newChid, int64_t& changeId) {
+  changeId = 0;
+  const ZrAuthToken& token = scope.getToken();
+  const int32_t userId = token.getUserId();
+  ZrTxn* const txn = scope.getTxn();
+  const bool server = m_volume.isServer();
+  ZR_LOG(m_log, ZR_LOG_DEBUG3, L"UserId:" << userId << L", saveNewRecord ");
+  uint32_t creator = ZrDatastoreObject::kNoCreator;
+  if (ZrRecordAccess::getInt32(record, kCreatorField, creator) != ZrRecordAccess::kFound ||
+      creator == ZrDatastoreObject::kNoCreator) {
+    ZrDatastoreObject::writeCr(record, static_cast<uint32_t>(server ? userId : m_volume.loggedInUserId()));
+  }
+  if (server) ZrDatastoreObject::writeCa(record, token.getAgentName());
+
+  if (mode != Mode::kSync) {
+    if (mode == Mode::kStub) ZrDatastoreObject::writeRsch(record, ZrDatastoreObject::readRsch(record) + 1);
+    // Any other path has passed validatePath, which checks the same.
+    if (working && !path.isValid()) {
+      ZR_LOG_LOC(m_log, ZR_LOG_ERROR,
+                 L"UserId:" << userId << L", Attempted to save object with invalid dsid: " << path.getPath());
+      return ERROR;
+    }
+    if (working) {
+      ZrDsId unique;
+      ZrDsIdManager::instance()->getUniqueDsId(unique, path.getBucketId(), m_volume.getVolumeIdUnderStateLock(),
+                                               static_cast<uint32_t>(m_volume.atomicIncChid(txn)));
+      if (!unique.isValid()) {
+        ZR_LOG_LOC(m_log, ZR_LOG_ERROR, L"UserId:" << userId << L", Internal error: invalid dsid " << unique.getPath());
+        return ERROR;
+      }
+      path = unique;
+      bucket = ZrDsId::findBucketId(path);
+      ZrDatastoreObject::writeDsId(record, path);
+    }
+  } else if (path.getPath().empty() || changeIdOf(record) == 0) {
+    ZR_LOG_LOC(
+        m_log, ZR_LOG_ERROR,
+        L"UserId:" << userId << L", Attempted to sync object with uninitialized dsid or chid: " << path.getPath());
+    return ERROR;
+  }
+
+  if (!m_volume.getAccess().hasAccess(token, record, path, bucket, ZrLocalVolumeAccess::kWrite,
+                                      m_volume.getMembershipCache())) {
+    return ACCESS_DENIED;
+  }
+  if (record.getObjectType().isA(kAclType)) ZrLocalVolumeAccess::stampAclUpdates(record, nullptr);
+
+  saved = std::make_unique<ZrRecord>();
+  // Room for the merged copy of the record and the fields stamped below,
+  // so that it is not moved as it grows.
+  if (record.isBound()) saved->buffer()->reserve(kSavedRoomFactor * record.buffer()->size());
+  if (newChid == NewChid::kTake) {
+    mergeInto(record, *saved, mode);
+    if (!server) ZrDatastoreObject::writeClch(*saved, m_volume.atomicIncChid(txn));
+  } else {
+    bool refused = false;
+    mergeInto(record, *saved, mode, refused);
+    if (refused) return ERROR;
+    if (!server) {
+      changeId = m_volume.takeChidWithinBlock();
+      if (changeId == 0) return ERROR;
+      ZrDatastoreObject::writeClch(*saved, changeId);
+    }
+  }
+  std::wstring lastKey;
+  if (saved->getObjectType().isA(kFileGroupType) && lastKeyOf(*saved, lastKey)) {
+    ZR_LOG(m_log, ZR_LOG_DEBUG2, L"Setting last key for " << path.getPath() << L" to " << lastKey);
+    ZrRecordAccess::setString(*saved, kLastKeyField, lastKey, kLastKeyFlags);
+  }
+  applyPostConflictResolutionCallbacks(*saved, token, true);
+  if (server) {
+    if (m_serverSaveHooks.checkOrphansOfAllMemberships &&
+        m_serverSaveHooks.checkOrphansOfAllMemberships(path, *saved, txn) != OK) {
+      return ERROR;
+    }
+    applyTags(*saved);
+  }
+  ZrDatastoreObject::writeFs(*saved, saved->isInSync());
+  ZrRecordAccess::setInt64(*saved, kCreationTimeField, nowSeconds(), kCreationTimeFlags);
+  return OK;
 }
 
 int32_t ZrLocalVolumeWrites::updateRecord(const ZrAuthToken& token, ZrRecord& incoming, ZrRecord& saved,

@@ -66,6 +66,15 @@ void ZrLocalVolumeWrites::mergeInto(const ZrRecord& from, ZrRecord& to, Mode mod
   ZrRecord::mergeRecords(from, to, info);
 }
 
+void ZrLocalVolumeWrites::mergeInto(const ZrRecord& from, ZrRecord& to, Mode mode, bool& refused) {
+  refused = false;
+  ZrMergeInfo info;
+  info.type = static_cast<int32_t>(mode);
+  info.volumeId = m_volume.getVolumeIdUnderStateLock();
+  info.refused = &refused;
+  ZrRecord::mergeRecords(from, to, info);
+}
+
 void ZrLocalVolumeWrites::mergeInto(const ZrRecord& from, ZrRecord& to) {
   mergeInto(from, to, m_volume.isServer() ? Mode::kServer : Mode::kClient);
 }

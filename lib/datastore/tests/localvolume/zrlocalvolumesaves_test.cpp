@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -766,6 +767,152 @@ TYPED_TEST(ZrLocalVolumeSavesTest, SaveRecordsFlushesTheQuotaBeforeTheQuotaRecor
   std::unique_ptr<ZrDatastoreObject> kept;
   ASSERT_EQ(ZrVolume::OK, readObjectLocked(volume, quotaPath(), kept));
   EXPECT_EQ(5000, dynamic_cast<ZrResourceMetrics&>(*kept).getQuota(ZrResourceType::kDefaultFileStorage));
+}
+
+// ---- New records written without a lookup ----
+
+// Berkeley DB inserts a new record in one write and reports a stored one.
+// The volume over it must store what a volume that reads the path first
+// stores: two volumes take the same saves and are compared after each.
+
+// Counts the one-step inserts and the stored records they met.
+class CountingBdbDatabase : public ZrBdbDatabase {
+ public:
+  CountingBdbDatabase(const ZrPath& envPath, bool lookupFirst)
+      : ZrBdbDatabase(envPath, ZrBdbDatabase::kDefaultName, false), m_lookupFirst(lookupFirst) {}
+  bool insertsWithoutLookup() const override { return !m_lookupFirst; }
+  ZrDatabaseStatus insertRecord(const ZrPath& path, const ZrRecord& record, ZrTxn* txn, bool& existed) override {
+    const ZrDatabaseStatus status = ZrBdbDatabase::insertRecord(path, record, txn, existed);
+    ++(existed ? met : inserted);
+    return status;
+  }
+  int inserted = 0;
+  int met = 0;
+
+ private:
+  const bool m_lookupFirst;
+};
+
+template <bool kLookupFirst>
+struct TwinStore : BdbStore {
+  std::unique_ptr<ZrDatabase> create() {
+    auto db = std::make_unique<CountingBdbDatabase>(ZrPath(m_dir.wpath("env")), kLookupFirst);
+    zrtest::applyBdbDefaults(*db);
+    database = db.get();
+    return db;
+  }
+  CountingBdbDatabase* database = nullptr;
+};
+
+class ZrLocalVolumeInsertTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    prepareTypes();
+    openSeeded(m_lookupRig, m_lookupStore, kVolumeId, false, {{quotaPath(), quotaRecord()}});
+    openSeeded(m_insertRig, m_insertStore, kVolumeId, false, {{quotaPath(), quotaRecord()}});
+  }
+  void TearDown() override {
+    m_lookupRig.volume->close();
+    m_insertRig.volume->close();
+  }
+
+  // The bytes stored under path; empty when none.
+  static std::vector<uint8_t> bytes(ZrLocalVolume& volume, const ZrDsId& path) {
+    ZrReaderLock state(volume.getStateLock());
+    ZrDataBlock block;
+    if (volume.getDatabase()->getRecord(path, block, nullptr) != DBS_SUCCESS) return {};
+    return std::vector<uint8_t>(block.begin(), block.begin() + block.size());
+  }
+  // Both volumes hold the same bytes at the path and at the quota record,
+  // and have given out the same change ids.
+  void expectSame(const ZrDsId& path, const std::string& step) {
+    ZrLocalVolume& usual = *m_lookupRig.volume;
+    ZrLocalVolume& oneStep = *m_insertRig.volume;
+    EXPECT_EQ(bytes(usual, path), bytes(oneStep, path)) << step;
+    EXPECT_EQ(bytes(usual, quotaPath()), bytes(oneStep, quotaPath())) << step;
+    EXPECT_EQ(usual.getCurrentChangeId(), oneStep.getCurrentChangeId()) << step;
+  }
+
+  ZrManualClock m_clock{kWallMillis};
+  ZrClock::ScopedOverride m_override{m_clock};
+  TwinStore<true> m_lookupStore;
+  TwinStore<false> m_insertStore;
+  VolumeRig m_lookupRig;
+  VolumeRig m_insertRig;
+};
+
+TEST_F(ZrLocalVolumeInsertTest, SavesStoreWhatTheyStoredAfterALookup) {
+  // Each volume builds its record from what it holds.
+  using Make = std::function<ZrRecord(ZrLocalVolume&)>;
+  const auto make = [](ZrRecord record) { return Make([record](ZrLocalVolume&) { return record; }); };
+  const auto withChangeId = [](ZrRecord record) {
+    ZrDatastoreObject::writeChangeId(record, 77);
+    return record;
+  };
+  struct Case {
+    const char* name;
+    Make record;
+    uint32_t flags;
+    int32_t status;
+  };
+  const Case cases[] = {
+      {"a new file group", make(fileGroup(uniquePath(1), 100)), 0, ZrVolume::OK},
+      {"a new record's fields saved again", make(fileGroup(uniquePath(1), 300)), 0, ZrVolume::OK},
+      {"the stored record with its path set again",
+       [](ZrLocalVolume& volume) {
+         ZrRecord record = *storedRecord(volume, uniquePath(1));
+         ZrDatastoreObject::writeDsId(record, uniquePath(1));
+         ZrRecordAccess::setString(record, "dn", L"renamed", ZrRecordAccess::kKeepFlags);
+         return record;
+       },
+       0, ZrVolume::OK},
+      {"a type change", make(object(uniquePath(1), L"x")), 0, ZrVolume::ERROR},
+      {"a new plain record", make(object(uniquePath(2), L"b")), 0, ZrVolume::OK},
+      {"a tombstone",
+       [](ZrLocalVolume& volume) {
+         EXPECT_EQ(ZrVolume::OK, volume.removeRecord(owner(), uniquePath(2), 0, 0));
+         return object(uniquePath(2), L"again");
+       },
+       0, ZrVolume::NOT_FOUND},
+      {"a synchronised new record", make(withChangeId(object(uniquePath(3), L"c"))), ZrLocalVolume::kSaveSynchronised,
+       ZrVolume::OK},
+      {"a synchronised record without change id", make(object(uniquePath(4), L"d")), ZrLocalVolume::kSaveSynchronised,
+       ZrVolume::ERROR},
+      {"a new record answered by a stub", make(object(uniquePath(5), L"e")), ZrLocalVolume::kSaveStubAnswer,
+       ZrVolume::OK},
+  };
+  for (const Case& c : cases) {
+    for (ZrLocalVolume* volume : {m_lookupRig.volume.get(), m_insertRig.volume.get()}) {
+      ZrRecord record = c.record(*volume);
+      EXPECT_EQ(c.status, volume->saveRecord(owner(), record, c.flags)) << c.name;
+    }
+    for (int n = 1; n <= 5; ++n) expectSame(uniquePath(n), c.name);
+  }
+
+  // In batches: new records and a stored one.
+  for (ZrLocalVolume* volume : {m_lookupRig.volume.get(), m_insertRig.volume.get()}) {
+    for (ZrRecord record : {fileGroup(uniquePath(6), 10), fileGroup(uniquePath(1), 20), object(uniquePath(7), L"g")}) {
+      EXPECT_EQ(ZrVolume::OK, volume->batchSaveRecord(owner(), record, true, 0));
+    }
+    ZrRecord closing;
+    EXPECT_EQ(ZrVolume::OK, volume->batchSaveRecord(owner(), closing, false, 0));
+    std::vector<ZrRecord> records = {fileGroup(uniquePath(8), 30), fileGroup(uniquePath(6), 40)};
+    ZrVolume::SaveFailures failures;
+    EXPECT_EQ(ZrVolume::OK,
+              volume->saveRecords(owner(), kBucket, {&records[0], &records[1]}, 0, 2, 0, &failures, nullptr));
+    EXPECT_TRUE(failures.empty());
+  }
+  for (int n = 1; n <= 8; ++n) expectSame(uniquePath(n), "the batches");
+  expectSame(volumeInfoPath(), "the volume info");
+
+  // The usual volume read every path; the other wrote each new record in
+  // one step and met the stored ones there: once each, the type change at
+  // every attempt of the save (an error is tried again). The stored record
+  // with clean fields, which a new record could not take, and the record
+  // without change id took the usual way at once.
+  EXPECT_EQ(0, m_lookupStore.database->inserted + m_lookupStore.database->met);
+  EXPECT_EQ(7, m_insertStore.database->inserted);
+  EXPECT_EQ(4 + ZrLocalVolume::kMaxAttempts, m_insertStore.database->met);
 }
 
 }  // namespace

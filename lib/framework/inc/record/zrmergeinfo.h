@@ -21,6 +21,10 @@ struct ZrMergeInfo {
   int32_t type = kLocalSave;
   // The local volume's id: the new current volume of locally changed fields.
   uint32_t volumeId = 0;
+  // A local save throws for a field only FROM holds that is neither dirty
+  // nor manually resolved. When this is set, the merge leaves such a field
+  // out and sets *refused instead, for a caller that then drops TO.
+  bool* refused = nullptr;
 };
 
 struct ZrMergeContext {

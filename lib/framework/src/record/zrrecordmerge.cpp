@@ -72,9 +72,9 @@ struct Side {
 };
 
 // The local-save rules; also what decides a dirty field in the sync merges.
-// to is null when the field is only in FROM.
+// to is null when the field is only in FROM. refused: see ZrMergeInfo.
 bool decideLocalSave(const ZrRecordField& fromField, const Side& from, const Side* to, bool fromDirty,
-                     const wchar_t*& reason) {
+                     const wchar_t*& reason, bool* refused) {
   if (has(from.flags, ZrRecordField::kManuallyResolved)) {
     reason = L"memory is manually resolved";
     return false;
@@ -89,6 +89,11 @@ bool decideLocalSave(const ZrRecordField& fromField, const Side& from, const Sid
   }
   if (to != nullptr) {
     reason = L"not dirty";
+    return false;
+  }
+  if (refused != nullptr) {
+    *refused = true;
+    reason = L"not dirty and not in TO";
     return false;
   }
   ZR_THROW(recordLog(),
@@ -106,7 +111,7 @@ bool decideDownload(const ZrRecordField& fromField, const Side& from, const Side
     reason = L"server is manually resolved";
     return false;
   }
-  if (fromDirty) return decideLocalSave(fromField, from, to, fromDirty, reason);
+  if (fromDirty) return decideLocalSave(fromField, from, to, fromDirty, reason, nullptr);
   if (to == nullptr) {
     reason = L"not on client";
     return true;
@@ -147,7 +152,7 @@ bool decideUpload(const ZrRecordField& fromField, const Side& from, const Side* 
     reason = L"client is manually resolved";
     return true;
   }
-  if (fromDirty) return decideLocalSave(fromField, from, to, fromDirty, reason);
+  if (fromDirty) return decideLocalSave(fromField, from, to, fromDirty, reason, nullptr);
   if (to == nullptr) {
     reason = L"not on server";
     return true;
@@ -424,7 +429,7 @@ bool ZrRecord::decideMerge(const ZrRecordField& from, const ZrRecordField* to, Z
 
   bool accepted = false;
   if (isLocalSave(type)) {
-    accepted = decideLocalSave(from, f, toSide, fromDirty, context.reason);
+    accepted = decideLocalSave(from, f, toSide, fromDirty, context.reason, context.info->refused);
   } else if (type == ZrMergeInfo::kSyncDownload) {
     accepted = decideDownload(from, f, toSide, fromDirty, context.reason);
   } else if (type == ZrMergeInfo::kSyncUpload) {

@@ -225,6 +225,25 @@ TEST(ZrRecordMergeTest, CleanInMemoryFieldMissingFromStoreThrowsAfterEarlierFiel
   EXPECT_NE(capture.messages().back(), L"*** end conflict resolution ***");
 }
 
+TEST(ZrRecordMergeTest, ACallerThatAsksIsToldOfACleanFieldInsteadOfAThrow) {
+  // With and without decision lines (the short way for new fields).
+  for (const int level : {ZR_LOG_DEBUG2, ZR_LOG_DEBUG1}) {
+    ZrRecord from;
+    ZrRecord to;
+    putField(from, "a", {2, 0, {0, 0, 0, 0}});
+    putField(from, "b", {3, 0, {1, 1, 1, 1}});
+    putField(from, "c", {4, 0, {0, 0, 0, 0}});
+    zrtest::LogCapture capture(conflicts(), level);
+    bool refused = false;
+    ZrMergeInfo info = infoOf(ZrMergeInfo::kLocalSave);
+    info.refused = &refused;
+    EXPECT_NO_THROW(ZrRecord::mergeRecords(from, to, info));
+    EXPECT_TRUE(refused) << level;
+    EXPECT_FALSE(to.lookupField("b").isValid()) << level;
+    EXPECT_EQ(valueOf(to, "c"), 4) << level;
+  }
+}
+
 TEST(ZrRecordMergeTest, WalksBothRecordsInNameOrder) {
   ZrRecord from;
   ZrRecord to;
