@@ -36,6 +36,7 @@
 #include "query/zrsubobjectop.h"
 #include "response/zrdatastorecounter.h"
 #include "search/zrsearchfield.h"
+#include "session/zrdatastorelogininfo.h"
 #include "search/zrsearchindexinfo.h"
 #include "share/zrpermsetupdaterequest.h"
 #include "share/zrreceivedshareinfo.h"
@@ -105,6 +106,7 @@ const ZrObjectTypeRow kTypes[] = {
     zrConcreteType<ZrDatastoreRedirectInfo>(L"ZrDatastoreRedirectInfo", L"ZrDatastoreObject"),
     zrConcreteType<ZrBucketAccess>(L"ZrBucketAccess", L"ZrDatastoreObject"),
     zrConcreteType<ZrLocalVolumeInfo>(L"ZrLocalVolumeInfo", L"ZrDatastoreObject"),
+    zrConcreteType<ZrDatastoreLoginInfo>(L"ZrDatastoreLoginInfo", L"ZrDatastoreObject"),
     // Parent ZrEncodedRecord.
     zrConcreteType<ZrZlibEncodedRecord>(L"ZrZlibEncodedRecord", L"ZrEncodedRecord"),
     // Parent ZrCollection.
