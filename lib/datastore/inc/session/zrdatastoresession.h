@@ -101,6 +101,7 @@ class ZrDatastoreSession : public ZrQuerySession {
   // On OK out holds the record as an object of its registered type; ERROR
   // when it does not make one.
   [[nodiscard]] int32_t getObject(std::unique_ptr<ZrDatastoreObject>& out, const ZrDsId& path);
+  // The volume takes the test (a heap object) whatever the outcome.
   [[nodiscard]] int32_t getObjectWithTest(const ZrObjectType& type, ZrTestOp* test, const ZrDsId& path,
                                           std::unique_ptr<ZrDatastoreObject>& out);
   [[nodiscard]] int32_t removeRecord(const ZrDsId& path, uint32_t flags = 0, uint32_t deletionFlags = 0);
@@ -117,8 +118,8 @@ class ZrDatastoreSession : public ZrQuerySession {
   [[nodiscard]] int32_t saveRecords(uint32_t bucketId, uint32_t startIndex, uint32_t maxCount, uint32_t flags,
                                     ZrVolume::SaveFailures* failures, std::wstring* errorText,
                                     std::vector<ZrRecord*> records);
-  [[nodiscard]] int32_t incrCounter(std::unique_ptr<ZrDatastoreCounter>& out, const ZrDsId& path,
-                                    int64_t initialValue, int64_t increment);
+  [[nodiscard]] int32_t incrCounter(std::unique_ptr<ZrDatastoreCounter>& out, const ZrDsId& path, int64_t initialValue,
+                                    int64_t increment);
   // The bucket's change id; 0 when it cannot be read.
   int64_t getBucketChangeId(uint32_t bucketId);
   // Queries: a path other than "/" that names no bucket gives ERROR without
@@ -154,8 +155,8 @@ class ZrDatastoreSession : public ZrQuerySession {
   void dispatchRemove(ZrVolume* volume, ZrDatastoreResponseListener* listener, const ZrDsId& path, uint32_t flags,
                       uint32_t deletionFlags);
   void dispatchSave(ZrVolume* volume, ZrDatastoreResponseListener* listener, ZrRecord& record, uint32_t flags);
-  void dispatchIncr(ZrVolume* volume, ZrDatastoreResponseListener* listener, const ZrDsId& path,
-                    int64_t initialValue, int64_t increment);
+  void dispatchIncr(ZrVolume* volume, ZrDatastoreResponseListener* listener, const ZrDsId& path, int64_t initialValue,
+                    int64_t increment);
   void dispatchIncrIfEqual(ZrVolume* volume, ZrDatastoreResponseListener* listener, const ZrDsId& path,
                            int64_t initialValue, int64_t ifEqualValue, int64_t increment);
   void dispatchBucketChangeId(ZrVolume* volume, ZrDatastoreResponseListener* listener, uint32_t bucketId);
@@ -186,8 +187,8 @@ class ZrDatastoreSession : public ZrQuerySession {
   // Hands a request without a mapped volume to a bucket-map task, or
   // answers it with ERROR when the session has no lookup group.
   template <class Task, class... Args>
-  void scheduleLookup(std::unique_ptr<ZrListenerGateReleaser>& gate, ZrDatastoreResponseListener* listener,
-                      int32_t bucketId, Args&&... args) ZR_EXCLUDES(m_lock);
+  void scheduleLookup(ZrListenerGateReleaser& gate, ZrDatastoreResponseListener* listener, int32_t bucketId,
+                      Args&&... args) ZR_EXCLUDES(m_lock);
   int32_t closeOrStop(ZrQuery* query, bool stop) ZR_EXCLUDES(m_lock);
   void logVolumeException(const std::wstring& what);
 
@@ -204,5 +205,4 @@ class ZrDatastoreSession : public ZrQuerySession {
   bool m_open ZR_GUARDED_BY(m_lock) = false;
   int32_t m_bucketId ZR_GUARDED_BY(m_lock) = -1;
   std::vector<ZrQuery*> m_openQueries ZR_GUARDED_BY(m_lock);
-
 };

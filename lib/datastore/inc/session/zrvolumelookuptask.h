@@ -29,6 +29,8 @@ class ZrDatastoreSession;
 class ZrVolume;
 
 // Opens a listener's gate once, when destroyed (nothing for no listener).
+// An asynchronous call keeps one on its stack and hands the duty over to a
+// bucket-map task when it makes one.
 class ZrListenerGateReleaser {
  public:
   explicit ZrListenerGateReleaser(ZrDatastoreResponseListener* listener) : m_listener(listener) {}
@@ -36,8 +38,11 @@ class ZrListenerGateReleaser {
   ZrListenerGateReleaser& operator=(const ZrListenerGateReleaser&) = delete;
   ~ZrListenerGateReleaser();
 
+  // A new releaser for the same gate; this one opens nothing any more.
+  std::unique_ptr<ZrListenerGateReleaser> handOver();
+
  private:
-  ZrDatastoreResponseListener* const m_listener;
+  ZrDatastoreResponseListener* m_listener;
 };
 
 class ZrVolumeLookupTask : public ZrTask {
@@ -115,8 +120,8 @@ class IncrCounterBucketMapTask final : public ZrVolumeLookupTask {
 
 class IncrCounterIfEqualBucketMapTask final : public ZrVolumeLookupTask {
  public:
-  IncrCounterIfEqualBucketMapTask(ZrDatastoreSession& session, ZrDatastoreResponseListener* listener,
-                                  int32_t bucketId, std::unique_ptr<ZrListenerGateReleaser> gate, const ZrDsId& path,
+  IncrCounterIfEqualBucketMapTask(ZrDatastoreSession& session, ZrDatastoreResponseListener* listener, int32_t bucketId,
+                                  std::unique_ptr<ZrListenerGateReleaser> gate, const ZrDsId& path,
                                   int64_t initialValue, int64_t ifEqualValue, int64_t increment);
 
  private:
@@ -129,8 +134,8 @@ class IncrCounterIfEqualBucketMapTask final : public ZrVolumeLookupTask {
 
 class GetBucketChangeIdBucketMapTask final : public ZrVolumeLookupTask {
  public:
-  GetBucketChangeIdBucketMapTask(ZrDatastoreSession& session, ZrDatastoreResponseListener* listener,
-                                 int32_t bucketId, std::unique_ptr<ZrListenerGateReleaser> gate);
+  GetBucketChangeIdBucketMapTask(ZrDatastoreSession& session, ZrDatastoreResponseListener* listener, int32_t bucketId,
+                                 std::unique_ptr<ZrListenerGateReleaser> gate);
 
  private:
   void dispatch(ZrVolume* volume) override;

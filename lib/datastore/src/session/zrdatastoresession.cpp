@@ -9,6 +9,7 @@
 #include "exception/zrexception.h"
 #include "log/zrlog.h"
 #include "query/zrquery.h"
+#include "query/zrtestop.h"
 #include "record/zrrecord.h"
 #include "response/zrdatastorecounter.h"
 #include "response/zrdatastoreresponselistener.h"
@@ -31,8 +32,7 @@ constexpr int kMaxSessionKey = 32767;
 ZrDatastoreSession::ZrDatastoreSession(ZrTaskManager* callbackTaskManager, const ZrDsId& workingPath)
     : ZrDatastoreSession(*ZrVolumeManager::instance(), callbackTaskManager, workingPath) {}
 
-ZrDatastoreSession::ZrDatastoreSession(ZrVolume* volume, ZrTaskManager* callbackTaskManager,
-                                       const ZrDsId& workingPath)
+ZrDatastoreSession::ZrDatastoreSession(ZrVolume* volume, ZrTaskManager* callbackTaskManager, const ZrDsId& workingPath)
     : ZrDatastoreSession(*ZrVolumeManager::instance(), callbackTaskManager, workingPath) {
   m_fixedVolume = volume;
 }
@@ -233,10 +233,13 @@ int32_t ZrDatastoreSession::getObject(std::unique_ptr<ZrDatastoreObject>& out, c
 
 int32_t ZrDatastoreSession::getObjectWithTest(const ZrObjectType& type, ZrTestOp* test, const ZrDsId& path,
                                               std::unique_ptr<ZrDatastoreObject>& out) {
+  // Deleted here when no volume takes it.
+  std::unique_ptr<ZrTestOp> owned(test);
   ZrDsId scratch;
   const ZrDsId& resolved = resolvePath(path, scratch);
-  return blocking(resolved,
-                  [&](ZrVolume& volume) { return volume.getObjectWithTest(m_token, type, test, resolved, out); });
+  return blocking(resolved, [&](ZrVolume& volume) {
+    return volume.getObjectWithTest(m_token, type, owned.release(), resolved, out);
+  });
 }
 
 int32_t ZrDatastoreSession::removeRecord(const ZrDsId& path, uint32_t flags, uint32_t deletionFlags) {
@@ -319,9 +322,8 @@ int32_t ZrDatastoreSession::incrCounter(std::unique_ptr<ZrDatastoreCounter>& out
                                         int64_t initialValue, int64_t increment) {
   ZrDsId scratch;
   const ZrDsId& resolved = resolvePath(path, scratch);
-  return blocking(resolved, [&](ZrVolume& volume) {
-    return volume.incrCounter(m_token, resolved, initialValue, increment, out);
-  });
+  return blocking(
+      resolved, [&](ZrVolume& volume) { return volume.incrCounter(m_token, resolved, initialValue, increment, out); });
 }
 
 int64_t ZrDatastoreSession::getBucketChangeId(uint32_t bucketId) {
@@ -406,24 +408,24 @@ int32_t ZrDatastoreSession::executeUserSearch(ZrSearchUserQuery& request) {
 // ---- Asynchronous operations ----
 
 template <class Task, class... Args>
-void ZrDatastoreSession::scheduleLookup(std::unique_ptr<ZrListenerGateReleaser>& gate,
-                                        ZrDatastoreResponseListener* listener, int32_t bucketId, Args&&... args) {
+void ZrDatastoreSession::scheduleLookup(ZrListenerGateReleaser& gate, ZrDatastoreResponseListener* listener,
+                                        int32_t bucketId, Args&&... args) {
   {
     ZrMutexLock lock(m_lock);
     if (m_lookupGroup) {
-      m_lookupGroup->addTask(new Task(*this, listener, bucketId, std::move(gate), std::forward<Args>(args)...));
+      m_lookupGroup->addTask(new Task(*this, listener, bucketId, gate.handOver(), std::forward<Args>(args)...));
       return;
     }
   }
   // Never opened: nothing can map the bucket, so the request fails now (the
   // task's dispatch with no volume answers ERROR).
   ZR_LOG_LOC(m_log, ZR_LOG_ERROR, L"bucket " << bucketId << L" needs a lookup on a session never opened");
-  Task task(*this, listener, bucketId, std::move(gate), std::forward<Args>(args)...);
+  Task task(*this, listener, bucketId, gate.handOver(), std::forward<Args>(args)...);
   task.runWithoutVolume();
 }
 
 void ZrDatastoreSession::getRecordAsync(ZrDatastoreResponseListener* listener, const ZrDsId& path) {
-  auto gate = std::make_unique<ZrListenerGateReleaser>(listener);
+  ZrListenerGateReleaser gate(listener);
   ZrDsId scratch;
   const ZrDsId& resolved = resolvePath(path, scratch);
   if (ZrVolume* volume = getVolume(resolved)) {
@@ -436,7 +438,7 @@ void ZrDatastoreSession::getRecordAsync(ZrDatastoreResponseListener* listener, c
 
 void ZrDatastoreSession::removeRecordAsync(ZrDatastoreResponseListener* listener, const ZrDsId& path, uint32_t flags,
                                            uint32_t deletionFlags) {
-  auto gate = std::make_unique<ZrListenerGateReleaser>(listener);
+  ZrListenerGateReleaser gate(listener);
   ZrDsId scratch;
   const ZrDsId& resolved = resolvePath(path, scratch);
   if (ZrVolume* volume = getVolume(resolved)) {
@@ -449,7 +451,7 @@ void ZrDatastoreSession::removeRecordAsync(ZrDatastoreResponseListener* listener
 }
 
 void ZrDatastoreSession::saveRecordAsync(ZrDatastoreResponseListener* listener, ZrRecord& record, uint32_t flags) {
-  auto gate = std::make_unique<ZrListenerGateReleaser>(listener);
+  ZrListenerGateReleaser gate(listener);
   ZrDsId path;
   try {
     path = recordPath(record);
@@ -473,7 +475,7 @@ void ZrDatastoreSession::saveObjectAsync(ZrDatastoreObject& object, ZrDatastoreR
 
 void ZrDatastoreSession::incrCounterAsync(ZrDatastoreResponseListener* listener, const ZrDsId& path,
                                           int64_t initialValue, int64_t increment) {
-  auto gate = std::make_unique<ZrListenerGateReleaser>(listener);
+  ZrListenerGateReleaser gate(listener);
   ZrDsId scratch;
   const ZrDsId& resolved = resolvePath(path, scratch);
   if (ZrVolume* volume = getVolume(resolved)) {
@@ -487,7 +489,7 @@ void ZrDatastoreSession::incrCounterAsync(ZrDatastoreResponseListener* listener,
 
 void ZrDatastoreSession::incrCounterIfEqualAsync(ZrDatastoreResponseListener* listener, const ZrDsId& path,
                                                  int64_t initialValue, int64_t ifEqualValue, int64_t increment) {
-  auto gate = std::make_unique<ZrListenerGateReleaser>(listener);
+  ZrListenerGateReleaser gate(listener);
   ZrDsId scratch;
   const ZrDsId& resolved = resolvePath(path, scratch);
   if (ZrVolume* volume = getVolume(resolved)) {
@@ -500,7 +502,7 @@ void ZrDatastoreSession::incrCounterIfEqualAsync(ZrDatastoreResponseListener* li
 }
 
 void ZrDatastoreSession::getBucketChangeIdAsync(ZrDatastoreResponseListener* listener, uint32_t bucketId) {
-  auto gate = std::make_unique<ZrListenerGateReleaser>(listener);
+  ZrListenerGateReleaser gate(listener);
   if (ZrVolume* volume = getVolume(workingDsIdOf(bucketId))) {
     dispatchBucketChangeId(volume, listener, bucketId);
     return;

@@ -20,6 +20,12 @@ ZrListenerGateReleaser::~ZrListenerGateReleaser() {
   if (m_listener != nullptr) m_listener->openGate();
 }
 
+std::unique_ptr<ZrListenerGateReleaser> ZrListenerGateReleaser::handOver() {
+  auto next = std::make_unique<ZrListenerGateReleaser>(m_listener);
+  m_listener = nullptr;
+  return next;
+}
+
 ZrVolumeLookupTask::ZrVolumeLookupTask(ZrDatastoreSession& session, ZrDatastoreResponseListener* listener,
                                        int32_t bucketId, std::unique_ptr<ZrListenerGateReleaser> gate)
     : ZrTask(0, ZrVolumeLookupTaskMgr::instance()),
@@ -52,10 +58,9 @@ GetObjectBucketMapTask::GetObjectBucketMapTask(ZrDatastoreSession& session, ZrDa
 
 void GetObjectBucketMapTask::dispatch(ZrVolume* volume) { m_session.dispatchGet(volume, m_listener, m_path); }
 
-RemoveObjectBucketMapTask::RemoveObjectBucketMapTask(ZrDatastoreSession& session,
-                                                     ZrDatastoreResponseListener* listener, int32_t bucketId,
-                                                     std::unique_ptr<ZrListenerGateReleaser> gate, const ZrDsId& path,
-                                                     uint32_t flags, uint32_t deletionFlags)
+RemoveObjectBucketMapTask::RemoveObjectBucketMapTask(ZrDatastoreSession& session, ZrDatastoreResponseListener* listener,
+                                                     int32_t bucketId, std::unique_ptr<ZrListenerGateReleaser> gate,
+                                                     const ZrDsId& path, uint32_t flags, uint32_t deletionFlags)
     : ZrVolumeLookupTask(session, listener, bucketId, std::move(gate)),
       m_path(path),
       m_flags(flags),
@@ -74,10 +79,9 @@ void SaveObjectBucketMapTask::dispatch(ZrVolume* volume) {
   m_session.dispatchSave(volume, m_listener, m_record, m_flags);
 }
 
-IncrCounterBucketMapTask::IncrCounterBucketMapTask(ZrDatastoreSession& session,
-                                                   ZrDatastoreResponseListener* listener, int32_t bucketId,
-                                                   std::unique_ptr<ZrListenerGateReleaser> gate, const ZrDsId& path,
-                                                   int64_t initialValue, int64_t increment)
+IncrCounterBucketMapTask::IncrCounterBucketMapTask(ZrDatastoreSession& session, ZrDatastoreResponseListener* listener,
+                                                   int32_t bucketId, std::unique_ptr<ZrListenerGateReleaser> gate,
+                                                   const ZrDsId& path, int64_t initialValue, int64_t increment)
     : ZrVolumeLookupTask(session, listener, bucketId, std::move(gate)),
       m_path(path),
       m_initialValue(initialValue),

@@ -162,8 +162,8 @@ void ZrVolumeManager::configureLocalVolumes(ZrConfigElement& manager) {
     const bool assignNewUsers = element->getBoolAttribute(L"assign_new_users", false, true);
     const uint32_t cacheSizeKb =
         kilobytes(*element, L"cache_size_kb", static_cast<int32_t>(ZrLocalVolume::kDefaultCacheSizeKb));
-    const uint32_t membershipsThreshold = kilobytes(
-        *element, L"memberships_threshold", static_cast<int32_t>(ZrLocalVolume::kDefaultMembershipsThreshold));
+    const uint32_t membershipsThreshold = kilobytes(*element, L"memberships_threshold",
+                                                    static_cast<int32_t>(ZrLocalVolume::kDefaultMembershipsThreshold));
     // "search_cache_size_kb" (default: the cache size) belongs to the local
     // search, which reads it itself.
     const bool shareBucketChid = element->getBoolAttribute(L"share_bucket_chid", false, true);
@@ -347,9 +347,11 @@ void ZrVolumeManager::mount(ZrVolume* volume, const ZrPath& mountPoint) {
 
 ZrVolume* ZrVolumeManager::getVolume(const ZrDsId& path) {
   ZrMutexLock lock(m_lock);
-  const int32_t bucket = ZrDsId::findBucketId(path);
+  // Buckets route only once users' volumes exist; the bucket is not read
+  // before (reading it costs more than the rest of the lookup).
+  const int32_t bucket = m_userVolumes.empty() ? -1 : ZrDsId::findBucketId(path);
   ZrVolume* volume = nullptr;
-  if (bucket == -1 || m_userVolumes.empty()) {
+  if (bucket == -1) {
     for (auto it = m_mountPoints.rbegin(); it != m_mountPoints.rend(); ++it) {
       if (path.isDescendantOf(it->first)) {
         volume = it->second;

@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "dsobject/zrdatastoreobject.h"
-#include "query/zrquerysession.h"
 #include "query/zrquery.h"
 #include "query/zrquerylistener.h"
+#include "query/zrquerysession.h"
 #include "query/zrrecordchanges.h"
 #include "record/zrrecord.h"
 #include "util/zrpath.h"

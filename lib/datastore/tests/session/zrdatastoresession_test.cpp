@@ -23,10 +23,13 @@
 #include "log/zrlog.h"
 #include "object/zrobjectfactory.h"
 #include "object/zrobjectmanager.h"
+#include "query/zrcompop.h"
 #include "query/zrquery.h"
 #include "query/zrquerylistener.h"
+#include "query/zrrecordchanges.h"
 #include "query/zrtestop.h"
 #include "record/zrrecord.h"
+#include "record/zrvalue.h"
 #include "response/zrdatastorecounter.h"
 #include "response/zrdatastoreresponselistener.h"
 #include "session/zrsessiontestsupport.h"
@@ -125,6 +128,19 @@ class Answers : public ZrDatastoreResponseListener {
     threads.push_back(std::this_thread::get_id());
   }
   std::mutex m_mutex;
+};
+
+// Counts the objects a query delivers.
+class Heard : public ZrQueryListener {
+ public:
+  explicit Heard(ZrQuerySession* session) : ZrQueryListener(session) {}
+  void handleUpdate(std::unique_ptr<ZrDatastoreObject>, std::unique_ptr<ZrRecordChanges>, bool) override {
+    m_updates.fetch_add(1);
+  }
+  int updates() const { return m_updates.load(); }
+
+ private:
+  std::atomic<int> m_updates{0};
 };
 
 ZrDatastoreObject namedObject(const ZrDsId& path, const std::wstring& name) {
@@ -254,7 +270,7 @@ TYPED_TEST(ZrDatastoreSessionStoreTest, AsynchronousOperationsAnswerOnceEach) {
   ASSERT_TRUE(answers.awaitCount(8));
   this->m_pool.stop();  // no callback runs later
   EXPECT_EQ(answers.journal, (std::vector<std::wstring>{L"save 0", L"get 0", L"save 0", L"remove 0", L"get 1",
-                                                         L"incr 0", L"incrIfEqual 0", L"chid"}));
+                                                        L"incr 0", L"incrIfEqual 0", L"chid"}));
   ASSERT_NE(answers.objects[1], nullptr);
   EXPECT_EQ(answers.objects[1]->getName(), L"x");
   EXPECT_EQ(answers.counters, (std::vector<int64_t>{1, 3}));
@@ -273,6 +289,29 @@ TYPED_TEST(ZrDatastoreSessionStoreTest, QueriesRouteByPathAndCloseWithTheSession
   EXPECT_EQ(session.getQueryResultCount(&counted, &count), ZrVolume::OK);  // empty path: the working path
   EXPECT_EQ(counted.getPath(), ZrDsId(L"/zr/12"));
   EXPECT_GE(count, 1u);
+
+  // A first object of a type that passes a test.
+  std::unique_ptr<ZrDatastoreObject> found;
+  ASSERT_EQ(session.getObjectWithTest(typeOf(L"ZrDatastoreObject"), new ZrEqualOp("dn", ZrValue(L"q")),
+                                      ZrDsId(L"/zr/12"), found),
+            ZrVolume::OK);
+  EXPECT_EQ(found->getDsId(), at(kOwnBucket, L"q"));
+
+  // One run, blocking and asynchronous, each result reaching the listener.
+  for (bool async : {false, true}) {
+    ZrQuery once(&session, ZrDsId(L"/zr/12"), 0);
+    once.addTest(typeOf(L"ZrDatastoreObject"), std::make_unique<ZrEqualOp>("dn", ZrValue(L"q")));
+    Heard heard(&session);
+    if (async) {
+      once.executeAsync(&heard, ZrQuery::kNotifyLive, false);
+      ASSERT_TRUE(zrtest::waitUntil([&] { return heard.updates() >= 1; }));
+      once.close();
+    } else {
+      once.execute(&heard, ZrQuery::kNotifyLive);
+    }
+    heard.getTaskGroup()->waitForAllTasks();
+    EXPECT_EQ(heard.updates(), 1) << async;
+  }
 
   ZrQuery nowhere(&session, ZrDsId(L"/elsewhere"), 0);
   zrtest::LogCapture log(sessionLog(), ZR_LOG_ERROR);
@@ -352,7 +391,8 @@ TEST_F(ZrDatastoreSessionRoutingTest, UnmappedBucketsAreMappedOnTheLookupThread)
     zrtest::LogCapture log(sessionLog(), ZR_LOG_DEBUG2);
     session.getRecordAsync(&answers, at(77, L"doc"));
     ASSERT_TRUE(answers.awaitCount(1));
-    EXPECT_TRUE(zrtest::anyLineContains(log.lines(), L"volume not mapped for path /zr/77/doc - scheduling async lookup"));
+    EXPECT_TRUE(
+        zrtest::anyLineContains(log.lines(), L"volume not mapped for path /zr/77/doc - scheduling async lookup"));
   }
   // The fake volume answered: the bucket was mapped to it.
   EXPECT_EQ(answers.journal.at(0), L"get 1");
@@ -406,6 +446,11 @@ TEST_F(ZrDatastoreSessionRoutingTest, FailuresBecomeStatus3) {
   ZrDatastoreObject object = namedObject(ZrDsId(L"/outside/y"), L"y");
   EXPECT_EQ(session.saveObject(object), ZrVolume::ERROR);
   EXPECT_EQ(session.removeRecord(ZrDsId(L"/outside/y")), ZrVolume::ERROR);
+  // The test that no volume took is not leaked (the leak checker's part).
+  std::unique_ptr<ZrDatastoreObject> found;
+  EXPECT_EQ(session.getObjectWithTest(typeOf(L"ZrDatastoreObject"), new ZrEqualOp("dn", ZrValue(L"y")),
+                                      ZrDsId(L"/outside/y"), found),
+            ZrVolume::ERROR);
 
   // A session never opened has no lookup thread: an unmapped bucket is
   // answered with 3 at once.

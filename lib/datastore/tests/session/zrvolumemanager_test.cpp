@@ -16,11 +16,14 @@
 #include "config/zrconfigelementexception.h"
 #include "config/zrxmlfileparser.h"
 #include "dsid/zrdsidmanager.h"
+#include "dsobject/zrdatastoreobject.h"
 #include "exception/zrexception.h"
 #include "localvolume/zrlocalvolume.h"
 #include "log/zrlog.h"
+#include "login/zrauthtoken.h"
 #include "login/zrloginmanager.h"
 #include "services/zrdatastoreallocator.h"
+#include "session/zrdatastoresession.h"
 #include "session/zrsessiontestsupport.h"
 #include "test_support/zrcapturingappender.h"
 #include "test_support/zrvolumerig.h"
@@ -103,8 +106,8 @@ TEST_F(ZrVolumeManagerTest, LongestMountPointWinsAndUnservedPathThrows) {
     const wchar_t* path;
     ZrVolume* volume;
   };
-  for (const Case& c : {Case{L"/a/b", &aVolume}, Case{L"/a", &aVolume}, Case{L"/b", &rootVolume},
-                        Case{L"/ab", &rootVolume}}) {
+  for (const Case& c :
+       {Case{L"/a/b", &aVolume}, Case{L"/a", &aVolume}, Case{L"/b", &rootVolume}, Case{L"/ab", &rootVolume}}) {
     EXPECT_EQ(m_manager.getVolume(ZrDsId(c.path)), c.volume) << c.path;
   }
   ZrVolumeManager empty(false);
@@ -120,9 +123,10 @@ TEST_F(ZrVolumeManagerTest, UserVolumesAreAssignedAndBucketsMappedOnDemand) {
   VolumeAuthHandler handler;
   handler.volumeOf = {{77, 6}, {78, 0}, {79, 9}};
   m_auth.addHandler(ZrAuthManager::kDefaultDomain, &handler);
-  configure(L"><remote_volume mount_point='/Users/*' hostname='h' port='1' id='5'/>"
-            L"<remote_volume mount_point='/Users/*' hostname='h' port='2' id='6' channel_count='3'/>"
-            L"<remote_volume mount_point='/Users/*' hostname='h' port='3' id='8' assign_new_users='false'/>");
+  configure(
+      L"><remote_volume mount_point='/Users/*' hostname='h' port='1' id='5'/>"
+      L"<remote_volume mount_point='/Users/*' hostname='h' port='2' id='6' channel_count='3'/>"
+      L"<remote_volume mount_point='/Users/*' hostname='h' port='3' id='8' assign_new_users='false'/>");
   ASSERT_EQ(m_remotes.size(), 3u);
   EXPECT_EQ(m_channelCounts, (std::vector<int32_t>{16, 3, 16}));
   EXPECT_EQ(m_remotes[0]->getPod(), L"default_pod");
@@ -157,6 +161,36 @@ TEST_F(ZrVolumeManagerTest, UserVolumesAreAssignedAndBucketsMappedOnDemand) {
   m_allocator.addVolume(6);
 }
 
+// The set-up of the service side: a server volume holding users' buckets,
+// found through the user's "volid", serving a session's reads and writes.
+TEST_F(ZrVolumeManagerTest, ServerVolumeForUsersServesTheirBuckets) {
+  VolumeAuthHandler handler;
+  handler.volumeOf = {{77, 5}};
+  m_auth.addHandler(ZrAuthManager::kDefaultDomain, &handler);
+  std::vector<bool> pruningServerFlags;
+  m_manager.setPruningInstaller([&](ZrLocalVolume&, bool server) { pruningServerFlags.push_back(server); });
+  configure(
+      L" server_type='proxy' max_record_size='1000'>"
+      L"<local_volume mount_point='/Users/*' id='5' server='true'><database type='MemDb'/></local_volume>");
+  EXPECT_EQ(m_manager.getServerType(), L"proxy");
+  EXPECT_EQ(m_manager.getMaxRecordSize(), 1000);
+  EXPECT_EQ(pruningServerFlags, std::vector<bool>{true});
+  m_manager.start();
+  EXPECT_THROW(m_allocator.addVolume(5), ZrDatastoreException);  // offered to new users
+
+  ZrDatastoreSession session(m_manager, nullptr);
+  ZrAuthToken token;
+  token.setUserId(77);
+  token.setRoles(ZrAuthToken::kSuperUserRole);
+  session.open(token);
+  ZrDatastoreObject object;
+  object.setDsId(ZrDsId(L"/zr/77/n1"));
+  ASSERT_EQ(session.saveObject(object), ZrVolume::OK);
+  std::unique_ptr<ZrDatastoreObject> read;
+  EXPECT_EQ(session.getObject(read, ZrDsId(L"/zr/77/n1")), ZrVolume::OK);
+  EXPECT_EQ(m_manager.getVolume(ZrDsId(L"/zr/77/n1")), m_manager.getVolumeById(5));
+}
+
 TEST_F(ZrVolumeManagerTest, MapBucketWithoutHandlerGivesNull) {
   FakeRemoteVolume users(1);
   users.setVolumeId(4);
@@ -164,12 +198,14 @@ TEST_F(ZrVolumeManagerTest, MapBucketWithoutHandlerGivesNull) {
   zrtest::LogCapture log(managerLog(), ZR_LOG_ERROR);
   EXPECT_EQ(m_manager.mapBucket(31), nullptr);
   EXPECT_TRUE(zrtest::anyLineContains(log.lines(), L"exception mapping bucket 31: invalid domain"));
+  m_manager.stop();  // before the volume it does not own goes
 }
 
 TEST_F(ZrVolumeManagerTest, DuplicatesAreSkippedOrRefused) {
   zrtest::LogCapture log(managerLog(), ZR_LOG_DEBUG2);
-  configure(L"><local_volume mount_point='/x' id='1'/><local_volume mount_point='/x' id='2'/>"
-            L"<remote_volume mount_point='/r' hostname='h' port='1' id='1'/>");
+  configure(
+      L"><local_volume mount_point='/x' id='1'/><local_volume mount_point='/x' id='2'/>"
+      L"<remote_volume mount_point='/r' hostname='h' port='1' id='1'/>");
   EXPECT_TRUE(zrtest::anyLineContains(log.lines(), L"local volume already mounted at path /x"));
   EXPECT_TRUE(zrtest::anyLineContains(log.lines(), L"volume 1 already configured"));
   EXPECT_EQ(m_manager.getVolumeById(2), nullptr);
@@ -185,8 +221,8 @@ TEST_F(ZrVolumeManagerTest, DuplicatesAreSkippedOrRefused) {
   } catch (const ZrConfigElementException& e) {
     EXPECT_EQ(e.message(), L"invalid volume configuration");
   }
-  ZrConfigElement* missingHost =
-      m_parser.parseString(L"<config><volume_manager><remote_volume mount_point='/q' port='1'/></volume_manager></config>");
+  ZrConfigElement* missingHost = m_parser.parseString(
+      L"<config><volume_manager><remote_volume mount_point='/q' port='1'/></volume_manager></config>");
   EXPECT_THROW(other.configure(missingHost), ZrException);
 }
 

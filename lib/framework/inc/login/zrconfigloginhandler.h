@@ -53,8 +53,7 @@ class ZrConfigLoginHandler : public ZrLoginHandler, public ZrConfigListener, pub
   void cleanup() override;
 
   // ---- ZrLoginHandler ----
-  bool getLogin(ZrLoginInfo& login, bool interactive, const std::wstring& defaultDomain) override
-      ZR_EXCLUDES(m_lock);
+  bool getLogin(ZrLoginInfo& login, bool interactive, const std::wstring& defaultDomain) override ZR_EXCLUDES(m_lock);
   void loginStatus(const ZrLoginInfo& login, int32_t status) override ZR_EXCLUDES(m_lock);
   void capability(const ZrCapability& /*capability*/) override {}
   void setMetadataGeneration(int32_t /*generation*/) override {}

@@ -226,9 +226,9 @@ TEST_F(ZrLoginManagerTest, DisabledLoginKeepsOnlyTheUserIdAndIsGivenToNobody) {
 
 TEST_F(ZrLoginManagerTest, ConfigurationKeepsAnEarlierAutoLogin) {
   ZrXmlFileParser<ZrConfigElement> parser;
-  m_manager.configure(parser.parseString(
-      L"<c><login_manager admin_hostname='admin.example' do_autologin='true'/>"
-      L"<agent majorVersion='5' minorVersion='1' revisionVersion='2'/></c>"));
+  m_manager.configure(
+      parser.parseString(L"<c><login_manager admin_hostname='admin.example' do_autologin='true'/>"
+                         L"<agent majorVersion='5' minorVersion='1' revisionVersion='2'/></c>"));
   m_manager.configure(parser.parseString(L"<c><login_manager do_autologin='false'/></c>"));
   EXPECT_TRUE(m_manager.getAutoLogin());
   EXPECT_EQ(m_manager.getAdminHostname(), L"admin.example");
