@@ -18,6 +18,6 @@ BUILD_DIR="${BUILD_DIR:-build-asan}"
 # compile time and readable reports. Assertions stay on.
 CC=clang CXX=clang++ cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
   -DCMAKE_C_FLAGS_DEBUG="-O1 -gline-tables-only" -DCMAKE_CXX_FLAGS_DEBUG="-O1 -gline-tables-only" \
-  -DZR_SANITIZE=ON -DZR_BUILD_FUZZERS=ON -DZR_BUILD_BENCHMARKS=OFF \
+  -DZR_SANITIZE=ON -DZR_BUILD_FUZZERS=ON -DZR_BUILD_BENCHMARKS=OFF -DZR_TEST_LOGIN_PASSWORD=ON \
   -DZR_WERROR="${ZR_WERROR:-OFF}" ${ZR_CMAKE_ARGS:-}
 cmake --build "$BUILD_DIR"

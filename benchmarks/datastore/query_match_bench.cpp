@@ -15,8 +15,8 @@
 #include "object/zrrecordaccess.h"
 #include "query/zrboolop.h"
 #include "query/zrcompop.h"
-#include "query/zrdatastoresession.h"
 #include "query/zrquery.h"
+#include "query/zrquerysession.h"
 #include "record/zrrecord.h"
 #include "record/zrvalue.h"
 #include "zrdatastoreobjecttypes.h"
@@ -94,7 +94,7 @@ bool handPredicate(const ZrRecord& record, const ZrPath& root) {
 }
 
 // Runs execute without a volume, so that the query's notify mask is set.
-class IdleSession : public ZrDatastoreSession {
+class IdleSession : public ZrQuerySession {
  public:
   ZrTaskManager* getCallbackTaskManager() const override { return nullptr; }
   int32_t getQueryResultCount(ZrQuery*, uint32_t*) override { return 0; }

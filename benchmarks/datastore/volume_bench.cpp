@@ -427,7 +427,7 @@ class CountingListener : public ZrQueryListener {
  public:
   using ZrQueryListener::handleUpdate;
 
-  explicit CountingListener(ZrDatastoreSession* session) : ZrQueryListener(session), m_seen(kPaths, false) {}
+  explicit CountingListener(ZrQuerySession* session) : ZrQueryListener(session), m_seen(kPaths, false) {}
 
   void handleUpdate(std::unique_ptr<ZrRecord> record, std::unique_ptr<ZrRecordChanges>, bool) override {
     const int n = fileNumberOf(*record);

@@ -9,6 +9,8 @@
 #include "services/zrdatastoreallocator.h"
 #include "services/zrdatastoreprotoauthbackend.h"
 #include "services/zrpodmanager.h"
+#include "session/zrlocalloginstore.h"
+#include "session/zrvolumemanager.h"
 #include "url/zrcurllifecycle.h"
 #include "volume/zrquotamanager.h"
 #include "zrcorecomponents.h"
@@ -27,6 +29,14 @@ void zrRegisterDatastoreCoreComponents() {
   });
   addCoreComponent(13, ZrCoreStepAction::kRegister, L"ZrPlatformMonitorAgent",
                    []() -> ZrLifecycleListener* { return ZrPlatformMonitorAgent::instance(); });
+
+  // Step 14: the volume manager builds the volumes from configuration, opens
+  // the local ones and connects the remote ones when the core starts.
+  // The login manager keeps the saved login in the client volume it opens.
+  addCoreComponent(14, ZrCoreStepAction::kRegister, ZrVolumeManager::kComponentName, []() -> ZrLifecycleListener* {
+    ZrLocalLoginStore::installForProcess();
+    return ZrVolumeManager::instance();
+  });
 
   // Step 15: the pod table exists (and reads its configuration) before any
   // remote volume asks it for an address.

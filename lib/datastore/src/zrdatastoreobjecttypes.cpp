@@ -37,6 +37,7 @@
 #include "response/zrdatastorecounter.h"
 #include "search/zrsearchfield.h"
 #include "search/zrsearchindexinfo.h"
+#include "session/zrdatastorelogininfo.h"
 #include "share/zrpermsetupdaterequest.h"
 #include "share/zrreceivedshareinfo.h"
 #include "share/zrsharelistaddrequest.h"
@@ -105,6 +106,7 @@ const ZrObjectTypeRow kTypes[] = {
     zrConcreteType<ZrDatastoreRedirectInfo>(L"ZrDatastoreRedirectInfo", L"ZrDatastoreObject"),
     zrConcreteType<ZrBucketAccess>(L"ZrBucketAccess", L"ZrDatastoreObject"),
     zrConcreteType<ZrLocalVolumeInfo>(L"ZrLocalVolumeInfo", L"ZrDatastoreObject"),
+    zrConcreteType<ZrDatastoreLoginInfo>(L"ZrDatastoreLoginInfo", L"ZrDatastoreObject"),
     // Parent ZrEncodedRecord.
     zrConcreteType<ZrZlibEncodedRecord>(L"ZrZlibEncodedRecord", L"ZrEncodedRecord"),
     // Parent ZrCollection.

@@ -16,6 +16,7 @@
 #include "log/zrlog.h"
 #include "log/zrloggercategories.h"
 #include "logconfig/zrlogconfiguration.h"
+#include "login/zrconfigloginhandler.h"
 #include "login/zrloginmanager.h"
 #include "message/zrmessageobjecttypes.h"
 #include "metric/zrmetricobjecttypes.h"
@@ -60,6 +61,8 @@ struct Table {
                              ZrLoginManager::instance();
                              return nullptr;
                            }});
+    steps.emplace(9, Entry{ZrCoreStepAction::kRegister, ZrConfigLoginHandler::kComponentName,
+                           []() -> ZrLifecycleListener* { return ZrConfigLoginHandler::instance(); }});
     steps.emplace(6, Entry{ZrCoreStepAction::kRegister, L"ZrProtocolManager",
                            []() -> ZrLifecycleListener* { return ZrProtocolManager::instance(); }});
     steps.emplace(8, Entry{ZrCoreStepAction::kCreate, L"ZrProtocolCore", []() -> ZrLifecycleListener* {

@@ -3,7 +3,7 @@
 // specifications (object type, optional test operator, optional membership
 // specification, paging per test), a lowest change id of interest and a
 // notification mask. The query does not search by itself: it hands itself
-// to its ZrDatastoreSession, which routes it to a volume; the volume and its
+// to its ZrQuerySession, which routes it to a volume; the volume and its
 // database evaluate it record by record with testRecord.
 //
 // A caller binds a ZrQueryListener and runs the query once (execute, which
@@ -48,7 +48,7 @@
 #include "platform/zrthreadannotations.h"
 #include "record/zrobjecttype.h"
 
-class ZrDatastoreSession;
+class ZrQuerySession;
 class ZrMembershipSpec;
 class ZrPath;
 class ZrQueryListener;
@@ -153,10 +153,10 @@ class ZrQuery : public ZrObject {
 
   // An empty closed query: notify mask 3, chid_min 0, no tests, not owning
   // the session (which may be null).
-  explicit ZrQuery(ZrDatastoreSession* session = nullptr);
+  explicit ZrQuery(ZrQuerySession* session = nullptr);
   // As above with the path and lowest change id, and notify mask 0 (every
   // open and execute sets it).
-  ZrQuery(ZrDatastoreSession* session, const ZrDsId& path, ZrChangeId chidMin);
+  ZrQuery(ZrQuerySession* session, const ZrDsId& path, ZrChangeId chidMin);
   // The source's persistent fields (through the record form); no session,
   // no listener, closed.
   ZrQuery(const ZrQuery& other);
@@ -181,10 +181,10 @@ class ZrQuery : public ZrObject {
   void addTest(const ZrObjectType& type, std::unique_ptr<ZrTestOp> testOp, int32_t resMax = kNoLimit,
                int32_t resFirst = 0);
   // On a throw neither the session nor the ownership changes.
-  void setSession(ZrDatastoreSession* session, bool ownsSession);
+  void setSession(ZrQuerySession* session, bool ownsSession);
 
   // ---- Other fields ----
-  ZrDatastoreSession* getSession() const;
+  ZrQuerySession* getSession() const;
   void setId(uint32_t id);
   uint32_t getId() const;
   void setName(const std::wstring& name);
@@ -196,6 +196,11 @@ class ZrQuery : public ZrObject {
   void setAuthToken(const ZrAuthToken& token);
   ZrAuthToken getAuthToken() const;
   ZrDsId getPath() const;
+  // Places a query without an absolute path under the base (an empty path
+  // becomes the base, a relative one is appended to it) and returns the
+  // path. Allowed in every state: the session routes a query by it while
+  // the query opens or executes.
+  ZrDsId placeUnder(const ZrDsId& base);
   ZrChangeId getChidMin() const;
   bool getIgnoreChidMin() const;
   NotifyMask getNotifyMask() const;
@@ -266,7 +271,7 @@ class ZrQuery : public ZrObject {
 
   // Guards every field below. Plain, not recursive: see "Thread safety".
   mutable ZrMutex m_mutex;
-  ZrDatastoreSession* m_session ZR_GUARDED_BY(m_mutex) = nullptr;
+  ZrQuerySession* m_session ZR_GUARDED_BY(m_mutex) = nullptr;
   bool m_ownsSession ZR_GUARDED_BY(m_mutex) = false;
   ZrQueryListener* m_listener ZR_GUARDED_BY(m_mutex) = nullptr;
   bool m_ownsListener ZR_GUARDED_BY(m_mutex) = false;

@@ -27,7 +27,7 @@
 #include "response/zrresponselistener.h"
 
 class ZrDatastoreObject;
-class ZrDatastoreSession;
+class ZrQuerySession;
 class ZrPath;
 class ZrRecord;
 class ZrRecordChanges;
@@ -37,7 +37,7 @@ class ZrQueryListener : public ZrResponseListener {
  public:
   // The group runs on the session's callback task manager (the default pool
   // for a null session), not started.
-  explicit ZrQueryListener(ZrDatastoreSession* session);
+  explicit ZrQueryListener(ZrQuerySession* session);
   // The group runs on the manager (the default pool when null), not started.
   explicit ZrQueryListener(ZrTaskManager* manager);
   // Closes the bound query (errors swallowed), then stops the group.

@@ -75,6 +75,9 @@ class ZrDatastoreAllocator : public ZrLifecycleListener {
   // the first volume. Throws ZrDatastoreException for id 0 and, with the
   // message "duplicate volume entry", for an id already declared.
   void addVolume(int32_t volumeId);
+  // Withdraws a declared volume (nothing when it is not declared); the
+  // rotation starts again at the first volume.
+  void removeVolume(int32_t volumeId);
 
   // The volume of a new user: the next declared volume after the last one
   // handed out (declared [a, b, c]: b, c, a, b, ...), or the root volume when

@@ -7,10 +7,10 @@
 #include "dsobject/zrdatastoretypenames.h"
 #include "log/zrlog.h"
 #include "object/zrrecordaccess.h"
-#include "query/zrdatastoresession.h"
 #include "query/zrmembershipspec.h"
 #include "query/zrquerylistener.h"
 #include "query/zrquerynotificationtask.h"
+#include "query/zrquerysession.h"
 #include "query/zrrecordchanges.h"
 #include "query/zrtestop.h"
 #include "record/zrrecord.h"
@@ -57,9 +57,9 @@ bool ZrQuery::TestSpecIterator::next(const TestSpec*& spec) {
 
 // ---- Construction ----
 
-ZrQuery::ZrQuery(ZrDatastoreSession* session) : m_session(session) {}
+ZrQuery::ZrQuery(ZrQuerySession* session) : m_session(session) {}
 
-ZrQuery::ZrQuery(ZrDatastoreSession* session, const ZrDsId& path, ZrChangeId chidMin)
+ZrQuery::ZrQuery(ZrQuerySession* session, const ZrDsId& path, ZrChangeId chidMin)
     : m_session(session), m_notifyMask(0), m_chidMin(chidMin), m_path(path) {}
 
 ZrQuery::ZrQuery(const ZrQuery& other) : ZrObject() {
@@ -102,6 +102,16 @@ void ZrQuery::setPath(const ZrDsId& path) {
   m_path = path;
 }
 
+ZrDsId ZrQuery::placeUnder(const ZrDsId& base) {
+  ZrMutexLock lock(m_mutex);
+  if (m_path.isEmpty()) {
+    m_path = base;
+  } else if (!m_path.isAbsolute()) {
+    m_path = ZrDsId(base.appended(m_path));
+  }
+  return m_path;
+}
+
 void ZrQuery::setChidMin(ZrChangeId chidMin, bool ignore) {
   ZrMutexLock lock(m_mutex);
   requireClosedLocked(L"Cannot change change id while query is not closed.");
@@ -130,7 +140,7 @@ void ZrQuery::addTest(const ZrObjectType& type, std::unique_ptr<ZrTestOp> testOp
   addTestSpec(type, std::move(testOp), nullptr, std::string(), true, resMax, resFirst);
 }
 
-void ZrQuery::setSession(ZrDatastoreSession* session, bool ownsSession) {
+void ZrQuery::setSession(ZrQuerySession* session, bool ownsSession) {
   ZrMutexLock lock(m_mutex);
   requireClosedLocked(L"Cannot change session while query is not closed.");
   m_session = session;
@@ -139,7 +149,7 @@ void ZrQuery::setSession(ZrDatastoreSession* session, bool ownsSession) {
 
 // ---- Other fields ----
 
-ZrDatastoreSession* ZrQuery::getSession() const {
+ZrQuerySession* ZrQuery::getSession() const {
   ZrMutexLock lock(m_mutex);
   return m_session;
 }
@@ -299,7 +309,7 @@ void ZrQuery::open(ZrQueryListener* listener, NotifyMask mask, bool ownsListener
   try {
     bindListener(listener, mask, ownsListener);
     try {
-      ZrDatastoreSession* session = getSession();
+      ZrQuerySession* session = getSession();
       status = session == nullptr ? kNoSessionStatus : session->openQuery(this);
     } catch (...) {
       unbindListenerQuietly();
@@ -325,7 +335,7 @@ void ZrQuery::execute(ZrQueryListener* listener, NotifyMask mask) {
   claim(kExecuting);
   try {
     bindListener(listener, mask, false);
-    ZrDatastoreSession* session = getSession();
+    ZrQuerySession* session = getSession();
     const int32_t status = session == nullptr ? kNoSessionStatus : session->executeQuery(this);
     if (status != 0) {
       ZR_LOG_LOC(queryLog(), ZR_LOG_ERROR, L"executeQuery failed with status " << status);
@@ -346,7 +356,7 @@ void ZrQuery::executeAsync(ZrQueryListener* listener, NotifyMask mask, bool owns
   try {
     bindListener(listener, mask, ownsListener);
     try {
-      ZrDatastoreSession* session = getSession();
+      ZrQuerySession* session = getSession();
       status = session == nullptr ? kNoSessionStatus : session->executeQueryAsync(this);
     } catch (...) {
       unbindListenerQuietly();
@@ -379,7 +389,7 @@ void ZrQuery::close() {
     }
     std::this_thread::yield();
   }
-  ZrDatastoreSession* session = nullptr;
+  ZrQuerySession* session = nullptr;
   bool ownsSession = false;
   {
     ZrMutexLock lock(m_mutex);
@@ -409,7 +419,7 @@ int32_t ZrQuery::getQueryResultCount(uint32_t* count) {
   *count = static_cast<uint32_t>(-1);
   // The session is asked without the mutex: the volume reads the query's
   // path and copies its definition while it counts.
-  ZrDatastoreSession* session = getSession();
+  ZrQuerySession* session = getSession();
   const int32_t status = session == nullptr ? kNoSessionStatus : session->getQueryResultCount(this, count);
   if (status != 0) ZR_LOG_LOC(queryLog(), ZR_LOG_ERROR, L"query result count failed with status " << status);
   return status;

@@ -1,20 +1,20 @@
 #include "query/zrquerylistener.h"
 
 #include "dsobject/zrdatastoreobject.h"
-#include "query/zrdatastoresession.h"
+#include "query/zrquerysession.h"
 #include "query/zrrecordchanges.h"
 #include "record/zrrecord.h"
 #include "task/zrtaskgroup.h"
 
 namespace {
 
-ZrTaskManager* callbackManager(ZrDatastoreSession* session) {
+ZrTaskManager* callbackManager(ZrQuerySession* session) {
   return session == nullptr ? nullptr : session->getCallbackTaskManager();
 }
 
 }  // namespace
 
-ZrQueryListener::ZrQueryListener(ZrDatastoreSession* session)
+ZrQueryListener::ZrQueryListener(ZrQuerySession* session)
     : ZrResponseListener(callbackManager(session), StartMode::kStartLater) {}
 
 ZrQueryListener::ZrQueryListener(ZrTaskManager* manager) : ZrResponseListener(manager, StartMode::kStartLater) {}

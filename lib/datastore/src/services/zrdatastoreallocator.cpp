@@ -44,6 +44,14 @@ void ZrDatastoreAllocator::addVolume(int32_t volumeId) {
   m_cursor = 0;
 }
 
+void ZrDatastoreAllocator::removeVolume(int32_t volumeId) {
+  std::lock_guard<std::recursive_mutex> guard(m_lock);
+  const auto found = std::find(m_volumeIds.begin(), m_volumeIds.end(), volumeId);
+  if (found == m_volumeIds.end()) return;
+  m_volumeIds.erase(found);
+  m_cursor = 0;
+}
+
 int32_t ZrDatastoreAllocator::allocateVolume() {
   std::lock_guard<std::recursive_mutex> guard(m_lock);
   if (m_volumeIds.empty()) {

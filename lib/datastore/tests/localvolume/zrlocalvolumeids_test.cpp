@@ -14,8 +14,8 @@
 #include "localvolume/zrlocalvolumetestsupport.h"
 #include "log/zrlog.h"
 #include "object/zrobjectmanager.h"
-#include "query/zrdatastoresession.h"
 #include "query/zrquery.h"
+#include "query/zrquerysession.h"
 #include "query/zrquerytestsession.h"
 #include "query/zrtestop.h"
 #include "task/zrtaskgroup.h"
@@ -44,7 +44,7 @@ void useRoot() {
 }
 
 // Passes a query to the volume and keeps the status the volume answered.
-class StatusSession : public ZrDatastoreSession {
+class StatusSession : public ZrQuerySession {
  public:
   StatusSession(ZrLocalVolume& volume, ZrTaskManager* manager) : m_volume(volume), m_manager(manager) {}
   ZrTaskManager* getCallbackTaskManager() const override { return m_manager; }

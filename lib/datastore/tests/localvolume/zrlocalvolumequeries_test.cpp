@@ -130,7 +130,7 @@ class FlakyDatabase : public ZrMemDatabase {
 };
 
 // Routes a query's operations to the queries under test with one token.
-class VolumeSession : public ZrDatastoreSession {
+class VolumeSession : public ZrQuerySession {
  public:
   VolumeSession(ZrLocalVolumeQueries& queries, ZrTaskManager* manager, ZrAuthToken token)
       : m_queries(queries), m_manager(manager), m_token(std::move(token)) {}

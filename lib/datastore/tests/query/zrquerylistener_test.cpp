@@ -111,7 +111,7 @@ TEST_F(QueryListenerTest, CallbacksMayReadTheirQueryWhileExecuteWaitsForThem) {
   class ReadingListener : public zrtest::JournalListener {
    public:
     using zrtest::JournalListener::handleUpdate;
-    ReadingListener(ZrDatastoreSession* session, ZrQuery& query) : JournalListener(session), m_query(query) {}
+    ReadingListener(ZrQuerySession* session, ZrQuery& query) : JournalListener(session), m_query(query) {}
     void handleUpdate(std::unique_ptr<ZrRecord> record, std::unique_ptr<ZrRecordChanges> changes, bool flag) override {
       if (m_query.getPath().getPath() == kBucket) ++reads;
       JournalListener::handleUpdate(std::move(record), std::move(changes), flag);
@@ -166,7 +166,7 @@ TEST_F(QueryListenerTest, DefaultCallbacksBuildObjectsAndFreeWhatTheyAreHanded) 
   class ObjectListener : public ZrQueryListener {
    public:
     using ZrQueryListener::handleUpdate;
-    explicit ObjectListener(ZrDatastoreSession* session) : ZrQueryListener(session) {}
+    explicit ObjectListener(ZrQuerySession* session) : ZrQueryListener(session) {}
     void handleUpdate(std::unique_ptr<ZrDatastoreObject> object, std::unique_ptr<ZrRecordChanges> changes,
                       bool) override {
       kinds.push_back(object ? object->getObjectType().getName() + L" " + object->getDsId().getPath() : L"null");

@@ -12,16 +12,16 @@
 #include <vector>
 
 #include "dsobject/zrdatastoreobject.h"
-#include "query/zrdatastoresession.h"
 #include "query/zrquery.h"
 #include "query/zrquerylistener.h"
+#include "query/zrquerysession.h"
 #include "query/zrrecordchanges.h"
 #include "record/zrrecord.h"
 #include "util/zrpath.h"
 
 namespace zrtest {
 
-class FakeSession : public ZrDatastoreSession {
+class FakeSession : public ZrQuerySession {
  public:
   explicit FakeSession(ZrTaskManager* manager, std::atomic<int>* destroyed = nullptr)
       : m_manager(manager), m_destroyed(destroyed) {}
@@ -82,7 +82,7 @@ class JournalListener : public ZrQueryListener {
   using ZrQueryListener::handleRemove;
   using ZrQueryListener::handleUpdate;
 
-  explicit JournalListener(ZrDatastoreSession* session) : ZrQueryListener(session) {}
+  explicit JournalListener(ZrQuerySession* session) : ZrQueryListener(session) {}
 
   void handleUpdate(std::unique_ptr<ZrRecord> record, std::unique_ptr<ZrRecordChanges> changes, bool flag) override {
     note(L"update", record.get(), changes != nullptr, flag);

@@ -22,7 +22,7 @@
 #include "localvolume/zrvolumebootstrapchannel.h"
 #include "login/zrauthtoken.h"
 #include "login/zrloginmanager.h"
-#include "query/zrdatastoresession.h"
+#include "query/zrquerysession.h"
 #include "record/zrrecord.h"
 #include "volume/zrlocalvolumeinfo.h"
 
@@ -98,7 +98,7 @@ struct VolumeRig {
 };
 
 // Routes a query's operations to the volume with one token.
-class VolumeSession : public ZrDatastoreSession {
+class VolumeSession : public ZrQuerySession {
  public:
   VolumeSession(ZrLocalVolume& volume, ZrTaskManager* manager, ZrAuthToken token)
       : m_volume(volume), m_manager(manager), m_token(std::move(token)) {}

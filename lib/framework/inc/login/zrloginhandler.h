@@ -48,4 +48,10 @@ class ZrLoginHandler {
   virtual void setMetadataGeneration(int32_t generation) = 0;
   // The generation this client last saw; -1 when unknown (any is taken).
   virtual int32_t getMetadataGeneration() = 0;
+  // A new local volume starts asking the service for its id, and is done.
+  virtual void volBootstrapStarting() {}
+  virtual void volBootstrapDone() {}
+  // Whether a successful login of another account (next) may replace the
+  // cached one; the default agrees.
+  virtual bool confirmLoginChange(const ZrLoginInfo& /*cached*/, const ZrLoginInfo& /*next*/) { return true; }
 };

@@ -28,11 +28,21 @@ class ZrLoginInfo : public ZrObject {
   // Every text and binary value empty, user id -1, not disabled.
   void clear();
 
+  // The digests a password may be kept as (ZrHash's algorithm numbers).
+  static constexpr int kHashMd5 = 2;
+  static constexpr int kHashSha1 = 3;
+
   // When the clear password is not empty: the password hash becomes the
-  // digest (ZrHash algorithm) of the salt followed by the password's UTF-8
-  // bytes, and the clear password is erased. An empty password keeps the
-  // stored hash (a cached login carries salt and hash only).
-  void computeHash(int algorithm);
+  // digest of the salt followed by the password's UTF-8 bytes, and the clear
+  // password is erased. SHA-1 is the digest this client picks; MD5 is taken
+  // when the service asks for it, with a warning line; "none" (which would
+  // keep a constant in place of the password) and unknown algorithms are
+  // refused with an error line: false, the stored hash unchanged, the clear
+  // password erased all the same. An empty password keeps the stored hash (a
+  // cached login carries salt and hash only) and answers true.
+  bool hashPassword(int algorithm = kHashSha1);
+  // The protocol's name for hashPassword.
+  void computeHash(int algorithm) { (void)hashPassword(algorithm); }
 
   // "(ZrLoginInfo: domain='…' username='…' passwordSalt=<not shown>
   // passwordHash=<not shown> displayname='…')".

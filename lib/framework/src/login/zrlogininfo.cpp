@@ -3,6 +3,7 @@
 #include <sstream>
 
 #include "crypto/zrhash.h"
+#include "log/zrlog.h"
 #include "object/zrrecordaccess.h"
 #include "record/zrrecord.h"
 #include "record/zrrecordfield.h"
@@ -10,6 +11,14 @@
 #include "text/zrunicode.h"
 
 namespace {
+
+ZrLogger* loginInfoLog() {
+  static ZrLogger* const s_log = zrGetLogger(L"framework.login_manager");
+  return s_log;
+}
+
+static_assert(ZrLoginInfo::kHashMd5 == ZrHash::kMd5 && ZrLoginInfo::kHashSha1 == ZrHash::kSha1,
+              "the login's digest numbers are ZrHash's");
 
 // Field flags of "disabled".
 constexpr uint8_t kDisabledFlags = 0x80;
@@ -68,18 +77,28 @@ void ZrLoginInfo::clear() {
   m_disabled = false;
 }
 
-void ZrLoginInfo::computeHash(int algorithm) {
-  if (m_password.empty()) return;
-  const std::string utf8 = zr::toNarrow(m_password);
-  const int size = ZrHash::digestSize(algorithm);
-  std::vector<uint8_t> digest(static_cast<size_t>(size));
-  if (size > 0 && ZrHash::instance()->digest(algorithm, m_passwordSalt.data(), m_passwordSalt.size(), utf8.data(),
-                                             utf8.size(), digest.data())) {
-    m_passwordHash = std::move(digest);
+bool ZrLoginInfo::hashPassword(int algorithm) {
+  if (m_password.empty()) return true;
+  bool hashed = false;
+  if (algorithm == kHashSha1 || algorithm == kHashMd5) {
+    if (algorithm == kHashMd5) {
+      ZR_LOG(loginInfoLog(), ZR_LOG_WARNING, L"the service asks for MD5 password digests; SHA-1 is preferred");
+    }
+    const std::string utf8 = zr::toNarrow(m_password);
+    const int size = ZrHash::digestSize(algorithm);
+    std::vector<uint8_t> digest(static_cast<size_t>(size));
+    if (size > 0 && ZrHash::instance()->digest(algorithm, m_passwordSalt.data(), m_passwordSalt.size(), utf8.data(),
+                                               utf8.size(), digest.data())) {
+      m_passwordHash = std::move(digest);
+      hashed = true;
+    }
+  } else {
+    ZR_LOG_LOC(loginInfoLog(), ZR_LOG_ERROR, L"refusing to keep a password with digest algorithm " << algorithm);
   }
   // The clear password goes whatever the outcome: only the digest travels.
   std::fill(m_password.begin(), m_password.end(), L'\0');
   m_password.clear();
+  return hashed;
 }
 
 std::wstring ZrLoginInfo::toString() const {

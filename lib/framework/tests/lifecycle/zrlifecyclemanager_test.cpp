@@ -15,6 +15,7 @@
 #include "exception/zrexception.h"
 #include "lifecycle/zrlifecyclelistener.h"
 #include "log/zrlog.h"
+#include "login/zrconfigloginhandler.h"
 #include "protocol/zrconnectionmanager.h"
 #include "protocol/zrlistenforconnections.h"
 #include "protocol/zrprotocolmanager.h"
@@ -165,15 +166,16 @@ TEST(ZrCoreComponentsTest, RegistrationRunsTheStepTableInOrder) {
   ZrLifecycleManager manager;
   registerCoreComponents(&manager);
   EXPECT_EQ(calls, (Calls{L"access Early", L"access Late"}));
-  ASSERT_EQ(manager.getListeners().size(), 8u);
+  ASSERT_EQ(manager.getListeners().size(), 9u);
   EXPECT_EQ(manager.getListeners()[0], ZrPlatformEventManager::instance());     // step 2
   EXPECT_EQ(manager.getListeners()[1], ZrThreadTaskManager::getDefault());      // step 3
   EXPECT_EQ(manager.getListeners()[2], ZrEventLoop::instance());                // step 5
   EXPECT_EQ(manager.getListeners()[3], ZrProtocolManager::instance());          // step 6
-  EXPECT_EQ(manager.getListeners()[4], ZrConnectionManager::instance());        // step 10
-  EXPECT_EQ(manager.getListeners()[5], ZrMetricConnectionManager::instance());  // step 11
-  EXPECT_EQ(manager.getListeners()[6], ZrListenForConnections::instance());     // step 37
-  EXPECT_EQ(manager.getListeners()[7], &late);
+  EXPECT_EQ(manager.getListeners()[4], ZrConfigLoginHandler::instance());       // step 9
+  EXPECT_EQ(manager.getListeners()[5], ZrConnectionManager::instance());        // step 10
+  EXPECT_EQ(manager.getListeners()[6], ZrMetricConnectionManager::instance());  // step 11
+  EXPECT_EQ(manager.getListeners()[7], ZrListenForConnections::instance());     // step 37
+  EXPECT_EQ(manager.getListeners()[8], &late);
 }
 
 }  // namespace

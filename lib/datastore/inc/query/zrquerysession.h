@@ -1,9 +1,10 @@
 #pragma once
-// ZrDatastoreSession: the handle through which a caller reaches the
-// datastore. This is the part of it that queries and query listeners use:
-// the task manager on which listeners built for the session run their
-// callbacks, and the query operations, each of which routes the query by its
-// path to a volume. The routing session derives from it.
+// ZrQuerySession: the part of a datastore session that queries and query
+// listeners use: the task manager on which listeners built for the session
+// run their callbacks, and the query operations, each of which routes the
+// query by its path to a volume. The datastore session
+// (session/zrdatastoresession.h), which stands above the volumes, implements
+// it; tests implement it with doubles.
 //
 // Thread safety: the implementation's; the query operations may be called
 // from any thread.
@@ -13,12 +14,12 @@
 class ZrQuery;
 class ZrTaskManager;
 
-class ZrDatastoreSession {
+class ZrQuerySession {
  public:
-  ZrDatastoreSession() = default;
-  ZrDatastoreSession(const ZrDatastoreSession&) = delete;
-  ZrDatastoreSession& operator=(const ZrDatastoreSession&) = delete;
-  virtual ~ZrDatastoreSession();
+  ZrQuerySession() = default;
+  ZrQuerySession(const ZrQuerySession&) = delete;
+  ZrQuerySession& operator=(const ZrQuerySession&) = delete;
+  virtual ~ZrQuerySession();
 
   // The manager that runs the callbacks of this session's listeners (null:
   // the process's default pool).

@@ -1,3 +1,0 @@
-#include "query/zrdatastoresession.h"
-
-ZrDatastoreSession::~ZrDatastoreSession() = default;

@@ -1,0 +1,3 @@
+#include "query/zrquerysession.h"
+
+ZrQuerySession::~ZrQuerySession() = default;

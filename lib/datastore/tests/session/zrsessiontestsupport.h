@@ -1,0 +1,124 @@
+#pragma once
+// Doubles shared by the session tests: a remote volume that answers every
+// operation with a set status (and counts its connects and calls), and an
+// authentication handler that knows users by id with the volume each lives
+// on.
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "auth/zrauthhandler.h"
+#include "response/zrdatastorecounter.h"
+#include "response/zrdatastoreresponselistener.h"
+#include "session/zrremotevolume.h"
+#include "user/zruser.h"
+
+namespace zrsessiontest {
+
+// A volume of the remote kind that keeps nothing: blocking operations answer
+// status, asynchronous ones post it (with no record) to the listener.
+class FakeRemoteVolume : public ZrRemoteVolume {
+ public:
+  explicit FakeRemoteVolume(int32_t channelCount = 1, int32_t status = ZrVolume::NOT_FOUND)
+      : ZrRemoteVolume(channelCount), m_status(status) {}
+
+  void connect(bool, bool) override { ++connects; }
+
+  int32_t reserveDsId(const ZrAuthToken&, const uint32_t&, ZrDsId&) override { return count(); }
+  int32_t getRecord(const ZrAuthToken&, const ZrDsId&, std::unique_ptr<ZrRecord>&) override { return count(); }
+  void getRecord(const ZrAuthToken&, const ZrDsId&, ZrDatastoreResponseListener* listener) override {
+    ZrDatastoreResponseListener::postGetResponse(nullptr, count(), listener);
+  }
+  int32_t removeRecord(const ZrAuthToken&, const ZrDsId&, uint32_t, uint32_t) override { return count(); }
+  void removeRecord(const ZrAuthToken&, const ZrDsId&, ZrDatastoreResponseListener* listener, uint32_t,
+                    uint32_t) override {
+    ZrDatastoreResponseListener::postRemoveResponse(nullptr, count(), listener);
+  }
+  int32_t saveRecord(const ZrAuthToken&, ZrRecord&, uint32_t) override { return count(); }
+  void saveRecord(const ZrAuthToken&, ZrRecord&, ZrDatastoreResponseListener* listener, uint32_t) override {
+    ZrDatastoreResponseListener::postSaveResponse(nullptr, count(), listener);
+  }
+  int32_t incrCounter(const ZrAuthToken&, const ZrDsId&, int64_t, int64_t,
+                      std::unique_ptr<ZrDatastoreCounter>&) override {
+    return count();
+  }
+  void incrCounter(const ZrAuthToken&, const ZrDsId&, int64_t, int64_t,
+                   ZrDatastoreResponseListener* listener) override {
+    ZrDatastoreResponseListener::postIncrResponse(nullptr, count(), listener);
+  }
+  int32_t incrCounterIfEqual(const ZrAuthToken&, const ZrDsId&, int64_t, int64_t, int64_t,
+                             std::unique_ptr<ZrDatastoreCounter>&) override {
+    return count();
+  }
+  void incrCounterIfEqual(const ZrAuthToken&, const ZrDsId&, int64_t, int64_t, int64_t,
+                          ZrDatastoreResponseListener* listener) override {
+    ZrDatastoreResponseListener::postIncrCounterIfEqualResponse(nullptr, count(), listener);
+  }
+  int64_t getBucketChangeId(const ZrAuthToken&, uint32_t) override {
+    count();
+    return kChangeId;
+  }
+  void getBucketChangeId(const ZrAuthToken&, uint32_t bucketId, ZrDatastoreResponseListener* listener) override {
+    count();
+    ZrDatastoreResponseListener::postGetBucketChidResponse(listener, bucketId, kChangeId);
+  }
+  int32_t getObjectWithTest(const ZrAuthToken&, const ZrObjectType&, ZrTestOp*, const ZrDsId&,
+                            std::unique_ptr<ZrDatastoreObject>&) override {
+    return count();
+  }
+  int32_t getQueryResultCount(const ZrAuthToken&, ZrQuery*, uint32_t*) override { return count(); }
+  int32_t executeQuery(const ZrAuthToken&, ZrQuery*) override { return count(); }
+  int32_t executeQueryAsync(const ZrAuthToken&, ZrQuery*) override { return count(); }
+  int32_t openQuery(const ZrAuthToken&, ZrQuery*) override { return count(); }
+  int32_t closeQuery(const ZrAuthToken&, ZrQuery*) override { return count(); }
+  int32_t stopQuery(const ZrAuthToken&, ZrQuery*) override { return count(); }
+  int32_t executeFileFolderSearch(ZrSearchQuery&) override { return count(); }
+  int32_t executeUserSearch(ZrSearchUserQuery&) override { return count(); }
+
+  static constexpr int64_t kChangeId = 4242;
+  std::atomic<int> connects{0};
+  std::atomic<int> calls{0};
+
+ private:
+  int32_t count() {
+    ++calls;
+    return m_status;
+  }
+  int32_t m_status;
+};
+
+// Knows the users of volumeOf (user id -> "volid"); nothing else.
+class VolumeAuthHandler : public ZrAuthHandler {
+ public:
+  int authenticate(const ZrAuthenticationData&, ZrAuthToken&) override { return kAuthRefused; }
+  bool getUserByName(const std::wstring&, std::unique_ptr<ZrUser>&) override { return false; }
+  bool getUserById(int32_t id, std::unique_ptr<ZrUser>& user) override {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    ++lookups;
+    const auto found = volumeOf.find(id);
+    if (found == volumeOf.end()) return false;
+    user = std::make_unique<ZrUser>();
+    user->setUserId(id);
+    user->setVolumeId(found->second);
+    return true;
+  }
+  bool getOrganizationById(int32_t, std::unique_ptr<ZrOrganization>&) override { return false; }
+  bool getUserByDisplayName(const std::wstring&, std::unique_ptr<ZrUser>&) override { return false; }
+  bool createUser(ZrUser&) override { return false; }
+  bool updateUser(ZrUser&) override { return false; }
+  bool deleteUser(ZrUser&, bool) override { return false; }
+  bool createOrganization(ZrOrganization&) override { return false; }
+  bool updateOrganization(ZrOrganization&) override { return false; }
+
+  std::map<int32_t, uint32_t> volumeOf;
+  int lookups = 0;
+
+ private:
+  std::mutex m_mutex;
+};
+
+}  // namespace zrsessiontest
