@@ -50,6 +50,9 @@ class ZrFileGroup : public ZrDatastoreObject {
   // "not_head_revision" and versions cut off by conflict resolution
   // ("previous_key" "!branch") are never heads. Empty without "global_map".
   static KeySet getHeadRevisions(const ZrRecord& group);
+  // The head revision when getHeadRevisions would give exactly one (its
+  // key to key); false, with key untouched, otherwise.
+  static bool getSoleHeadRevision(const ZrRecord& group, std::wstring& key);
   // Whether the key names a version that pruning has dropped: "pruned_versions"
   // holds, under the key's volume id, a counter at least as high as the key's.
   // Texts that are not version keys are not obsolete.

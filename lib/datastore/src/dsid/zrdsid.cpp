@@ -1,7 +1,9 @@
 #include "dsid/zrdsid.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <limits>
+#include <memory>
 #include <string_view>
 
 #include "dsid/zrdsidmanager.h"
@@ -79,8 +81,10 @@ const wchar_t* unstorableReason(wchar_t wc) {
 bool isUniquePartChar(wchar_t c) { return (c >= L'a' && c <= L'z') || isDigit(c) || c == L'_'; }
 
 // The grammar check. On failure reason names the first check that failed.
-bool parseDsId(const std::wstring& text, bool logErrors, std::wstring& domain, int32_t& bucketId,
-               std::wstring& uniquePart, const wchar_t*& reason) {
+// The domain is written only when asked for (a null domain asks for none);
+// the unique part is a view into text.
+bool parseDsId(const std::wstring& text, bool logErrors, std::wstring* domain, int32_t& bucketId,
+               std::wstring_view& uniquePart, const wchar_t*& reason) {
 #define ZR_DSID_FAIL(why)                                                        \
   do {                                                                           \
     reason = why;                                                                \
@@ -88,8 +92,8 @@ bool parseDsId(const std::wstring& text, bool logErrors, std::wstring& domain, i
     return false;                                                                \
   } while (0)
 
-  domain.clear();
-  uniquePart.clear();
+  if (domain != nullptr) domain->clear();
+  uniquePart = std::wstring_view();
   bucketId = -1;
   reason = nullptr;
   if (text.empty()) ZR_DSID_FAIL(L"Empty DsId");
@@ -107,7 +111,7 @@ bool parseDsId(const std::wstring& text, bool logErrors, std::wstring& domain, i
   if (text.size() < bucketStart || text.compare(0, root.size(), root) != 0 || text[root.size()] != L'/') {
     ZR_DSID_FAIL(L"Incorrect domain");
   }
-  domain = settings->domain.getPath();
+  if (domain != nullptr) *domain = settings->domain.getPath();
 
   const size_t bucketEnd = std::min(text.find(L'/', bucketStart), text.size());
   int32_t bucket = 0;
@@ -130,7 +134,7 @@ bool parseDsId(const std::wstring& text, bool logErrors, std::wstring& domain, i
     if (!isUniquePartChar(c)) ZR_DSID_FAIL(L"unique part of DsId doesn't conform to [a-z,0-9,_]");
   }
   if (unique.size() > ZrDsId::kMaxUniquePartLength) ZR_DSID_FAIL(L"unique part of DsId is too long");
-  uniquePart.assign(unique);
+  uniquePart = unique;
   return true;
 #undef ZR_DSID_FAIL
 }
@@ -139,6 +143,9 @@ bool parseDsId(const std::wstring& text, bool logErrors, std::wstring& domain, i
 
 const wchar_t* ZrDsId::findUnstorableCharacter(std::wstring_view text, size_t& at) {
   for (size_t i = 0; i < text.size(); ++i) {
+    // Every character from U+0001 to the first surrogate is storable: one
+    // comparison for the usual ones.
+    if (static_cast<uint32_t>(text[i]) - 1u < kSurrogateFirst - 1u) continue;
     if (const wchar_t* reason = unstorableReason(text[i])) {
       at = i;
       return reason;
@@ -187,49 +194,61 @@ void ZrDsId::refuseUnstorable() {
 bool ZrDsId::parse(const std::wstring& text, bool logErrors, std::wstring& domain, int32_t& bucketId,
                    std::wstring& uniquePart) {
   const wchar_t* reason = nullptr;
-  return parseDsId(text, logErrors, domain, bucketId, uniquePart, reason);
+  std::wstring_view unique;
+  const bool ok = parseDsId(text, logErrors, &domain, bucketId, unique, reason);
+  uniquePart.assign(unique);
+  return ok;
 }
+
+// The getters below ask the parse for what they return only: no domain or
+// unique part is copied out for a check.
 
 bool ZrDsId::isValid(const std::wstring& text) {
   if (text.empty()) return false;
-  std::wstring domain, unique;
   int32_t bucket = -1;
-  return parse(text, false, domain, bucket, unique);
+  std::wstring_view unique;
+  const wchar_t* reason = nullptr;
+  return parseDsId(text, false, nullptr, bucket, unique, reason);
 }
 
 bool ZrDsId::isWorkingDsId(const std::wstring& text) {
-  std::wstring domain, unique;
   int32_t bucket = -1;
-  parse(text, false, domain, bucket, unique);
+  std::wstring_view unique;
+  const wchar_t* reason = nullptr;
+  parseDsId(text, false, nullptr, bucket, unique, reason);
   return unique.empty();
 }
 
 std::wstring ZrDsId::getDomain(const std::wstring& text) {
-  std::wstring domain, unique;
+  std::wstring domain;
   int32_t bucket = -1;
-  parse(text, true, domain, bucket, unique);
+  std::wstring_view unique;
+  const wchar_t* reason = nullptr;
+  parseDsId(text, true, &domain, bucket, unique, reason);
   return domain;
 }
 
 int32_t ZrDsId::getBucketId(const std::wstring& text) {
-  std::wstring domain, unique;
   int32_t bucket = -1;
-  parse(text, true, domain, bucket, unique);
+  std::wstring_view unique;
+  const wchar_t* reason = nullptr;
+  parseDsId(text, true, nullptr, bucket, unique, reason);
   return bucket;
 }
 
 std::wstring ZrDsId::getUniquePart(const std::wstring& text) {
-  std::wstring domain, unique;
   int32_t bucket = -1;
-  parse(text, true, domain, bucket, unique);
-  return unique;
+  std::wstring_view unique;
+  const wchar_t* reason = nullptr;
+  parseDsId(text, true, nullptr, bucket, unique, reason);
+  return std::wstring(unique);
 }
 
 int32_t ZrDsId::getValidBucketId(const std::wstring& text) {
-  std::wstring domain, unique;
   int32_t bucket = -1;
+  std::wstring_view unique;
   const wchar_t* reason = nullptr;
-  if (!parseDsId(text, false, domain, bucket, unique, reason)) {
+  if (!parseDsId(text, false, nullptr, bucket, unique, reason)) {
     ZR_THROW(dsidLog(), ZrDsIdException(text + L": " + reason));
   }
   return bucket;
@@ -255,8 +274,27 @@ bool ZrDsId::findBucketDsId(ZrDsId& out, const ZrPath& dsId) {
 }
 
 int32_t ZrDsId::findBucketId(const ZrPath& dsId) {
-  ZrDsId bucketDsId;
-  if (!findBucketDsId(bucketDsId, dsId)) return -1;
-  const uint32_t bucket = readUInt32Lenient(bucketDsId.getName());
+  // Construction keeps a text that is normal for '/' as it is, so the
+  // bucket DsId findBucketDsId builds is a prefix of the text ending before
+  // a '/', and its name the component after the root: read it in place.
+  // Any other text (or one holding a character construction refuses and
+  // logs) takes the long way.
+  const std::wstring& text = dsId.getPath();
+  size_t badAt = 0;
+  if (!ZrPath::isNormal(text, L'/') || findUnstorableCharacter(text, badAt) != nullptr) {
+    ZrDsId bucketDsId;
+    if (!findBucketDsId(bucketDsId, dsId)) return -1;
+    const uint32_t bucket = readUInt32Lenient(bucketDsId.getName());
+    return bucket == 0 ? -1 : static_cast<int32_t>(bucket);
+  }
+  const std::shared_ptr<const ZrDsIdManager::Settings> settings = ZrDsIdManager::instance()->getSettings();
+  const std::wstring& rootText = settings->rootDsId.getPath();
+  const size_t start = rootText.size() + 1;
+  if (rootText.empty() || text.size() < start || text.compare(0, rootText.size(), rootText) != 0 ||
+      text[rootText.size()] != L'/') {
+    return -1;
+  }
+  const size_t end = std::min(text.find(L'/', start), text.size());
+  const uint32_t bucket = readUInt32Lenient(std::wstring_view(text).substr(start, end - start));
   return bucket == 0 ? -1 : static_cast<int32_t>(bucket);
 }

@@ -1,6 +1,9 @@
 #include "filegroup/zrfilegroup.h"
 
+#include <algorithm>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "dsobject/zrdatastoreobject.h"
 #include "filegroup/zrfilekey.h"
@@ -34,25 +37,58 @@ bool readSubRecord(const ZrRecord& record, const char* name, ZrRecord& out) {
   return false;
 }
 
-// "local_previous_key" when it is set, else "previous_key"; empty when neither is.
-std::wstring effectivePreviousKey(const ZrRecord& version) {
+// What one version of "global_map" says of the chain: its key, the key it
+// follows ("local_previous_key" when it is set, else "previous_key"; empty
+// when neither is) and whether it may be a head.
+struct VersionLink {
   std::wstring key;
-  if (ZrRecordAccess::getString(version, zr_filegroup::kLocalPreviousKey, key) == ZrRecordAccess::kFound &&
-      !key.empty())
-    return key;
-  ZrRecordAccess::getString(version, zr_filegroup::kPreviousKey, key);
-  return key;
+  std::wstring previous;
+  bool candidate = false;
+};
+
+// Reads the version held by a field of "global_map"; false for a field that
+// is no version (not "!...", deleted, or holding no sub-record).
+bool readVersionLink(const ZrRecordField& field, const ZrRecord& group, VersionLink& link) {
+  if (field.getName()[0] != kVersionMark) return false;
+  if (field.getFlags() & ZrRecordField::kNotPersisted) return false;  // deleted
+  ZrRecord version(ZrRecord::kUnbound);
+  if (field.getType() != ZrValue::kRecord || !field.getRecord(version)) return false;
+  // "previous_key" is read once: it is both the fallback of the followed
+  // key and the mark of a version conflict resolution cut off.
+  std::wstring previous;
+  const bool hasPrevious =
+      ZrRecordAccess::getString(version, zr_filegroup::kPreviousKey, previous) == ZrRecordAccess::kFound;
+  std::wstring local;
+  if (ZrRecordAccess::getString(version, zr_filegroup::kLocalPreviousKey, local) == ZrRecordAccess::kFound &&
+      !local.empty()) {
+    link.previous = std::move(local);
+  } else {
+    link.previous = previous;
+  }
+  link.key = zr::fromNarrow(field.getName());
+  bool notHead = false;
+  if (ZrRecordAccess::getBool(version, kNotHeadRevision, notHead) == ZrRecordAccess::kFound && notHead) {
+    link.candidate = false;
+  } else if (hasPrevious && previous == kBranchMark) {
+    link.candidate = false;
+  } else {
+    link.candidate = !ZrFileGroup::isObsoleteKey(link.key, group);
+  }
+  return true;
 }
 
-bool isHeadCandidate(const std::wstring& key, const ZrRecord& version, const ZrRecord& group) {
-  bool notHead = false;
-  if (ZrRecordAccess::getBool(version, kNotHeadRevision, notHead) == ZrRecordAccess::kFound && notHead) return false;
-  std::wstring previous;
-  if (ZrRecordAccess::getString(version, zr_filegroup::kPreviousKey, previous) == ZrRecordAccess::kFound &&
-      previous == kBranchMark) {
-    return false;
+// Calls visit(link) for every version of the group's "global_map", in field
+// order; false when there is no such map.
+template <class Visit>
+bool forEachVersion(const ZrRecord& group, Visit&& visit) {
+  ZrRecord versions(ZrRecord::kUnbound);
+  if (!readSubRecord(group, zr_filegroup::kGlobalMap, versions)) return false;
+  VersionLink link;
+  for (ZrRecordFieldIterator it = versions.beginFields(); it.hasNext(); ++it) {
+    it.next();
+    if (readVersionLink(it.field(), group, link)) visit(link);
   }
-  return !ZrFileGroup::isObsoleteKey(key, group);
+  return true;
 }
 
 }  // namespace
@@ -77,24 +113,35 @@ ZrFileInfo* ZrFileGroup::getFileInfo(std::wstring& key) {
 
 ZrFileGroup::KeySet ZrFileGroup::getHeadRevisions(const ZrRecord& group) {
   KeySet candidates;
-  ZrRecord versions(ZrRecord::kUnbound);
-  if (!readSubRecord(group, zr_filegroup::kGlobalMap, versions)) return candidates;
-
   KeySet followed;
-  for (ZrRecordFieldIterator it = versions.beginFields(); it.hasNext(); ++it) {
-    it.next();
-    const ZrRecordField& field = it.field();
-    if (field.getName()[0] != kVersionMark) continue;
-    if (field.getFlags() & ZrRecordField::kNotPersisted) continue;  // deleted
-    ZrRecord version(ZrRecord::kUnbound);
-    if (field.getType() != ZrValue::kRecord || !field.getRecord(version)) continue;
-    std::wstring previous = effectivePreviousKey(version);
-    if (!previous.empty()) followed.insert(std::move(previous));
-    const std::wstring key = zr::fromNarrow(field.getName());
-    if (isHeadCandidate(key, version, group)) candidates.insert(key);
-  }
+  forEachVersion(group, [&](VersionLink& link) {
+    if (!link.previous.empty()) followed.insert(std::move(link.previous));
+    if (link.candidate) candidates.insert(link.key);
+  });
   for (const std::wstring& key : followed) candidates.erase(key);
   return candidates;
+}
+
+bool ZrFileGroup::getSoleHeadRevision(const ZrRecord& group, std::wstring& key) {
+  // getHeadRevisions without its sets: the candidates (each once) and the
+  // followed keys in small vectors, as a group has few versions.
+  std::vector<std::wstring> candidates;
+  std::vector<std::wstring> followed;
+  forEachVersion(group, [&](VersionLink& link) {
+    if (!link.previous.empty()) followed.push_back(std::move(link.previous));
+    if (link.candidate && std::find(candidates.begin(), candidates.end(), link.key) == candidates.end()) {
+      candidates.push_back(link.key);
+    }
+  });
+  const std::wstring* head = nullptr;
+  for (const std::wstring& candidate : candidates) {
+    if (std::find(followed.begin(), followed.end(), candidate) != followed.end()) continue;
+    if (head != nullptr) return false;
+    head = &candidate;
+  }
+  if (head == nullptr) return false;
+  key = *head;
+  return true;
 }
 
 bool ZrFileGroup::isObsoleteKey(const std::wstring& key, const ZrRecord& group) {

@@ -82,11 +82,15 @@ ZrRecord answerOf(const ZrRecord& saved, uint32_t flags) {
 }
 
 // The head version of a file group, when it has exactly one.
-bool lastKeyOf(const ZrRecord& group, std::wstring& key) {
-  const ZrFileGroup::KeySet heads = ZrFileGroup::getHeadRevisions(group);
-  if (heads.size() != 1) return false;
-  key = *heads.begin();
-  return true;
+bool lastKeyOf(const ZrRecord& group, std::wstring& key) { return ZrFileGroup::getSoleHeadRevision(group, key); }
+
+// The bucket whose quota a save at path counts against: the lenient lookup
+// of routing code. In a normal text a bucket the grammar check read
+// (anything but -1) is what that lookup reads too, so it is not looked up
+// again.
+int32_t quotaBucketOf(const ZrDsId& path, int32_t parsedBucket) {
+  if (parsedBucket != -1 && ZrPath::isNormal(path.getPath(), L'/')) return parsedBucket;
+  return ZrDsId::findBucketId(path);
 }
 
 // Aborts the scope's transaction; later saves of the scope find none.
@@ -151,12 +155,13 @@ int32_t ZrLocalVolumeWrites::saveOneRecord(const ZrAuthToken& token, ZrRecord& r
     const int32_t writable = checkBucketWritableForSaveLocked(token, record);
     if (writable != OK) return writable;
   }
-  ZrVolumeOperation scope(m_volume, ZrDsId::getBucketId(path.getPath()), token, flags, kSaveRecordScopeName,
+  const int32_t parsedBucket = ZrDsId::getBucketId(path.getPath());
+  ZrVolumeOperation scope(m_volume, parsedBucket, token, flags, kSaveRecordScopeName,
                           ZrVolumeOperation::kSingleWritePriority);
   if (!m_volume.isOpen() || !m_volume.beginTransaction(scope)) return ERROR;
   std::unique_ptr<ZrRecord> stored;
   std::unique_ptr<ZrRecord> saved;
-  const int32_t bucket = ZrDsId::findBucketId(path);
+  const int32_t bucket = quotaBucketOf(path, parsedBucket);
   int32_t status = saveRecordInOperation(record, stored, scope, path, bucket, saved, flags);
   if (status == OK) status = impactQuotaForSave(scope, stored.get(), *saved, bucket, false);
   if (status != OK) {
@@ -240,7 +245,7 @@ int32_t ZrLocalVolumeWrites::saveRecordInBatch(const ZrAuthToken& token, ZrRecor
   std::unique_ptr<ZrRecord> saved;
   int32_t status = ERROR;
   try {
-    const int32_t quotaBucket = ZrDsId::findBucketId(path);
+    const int32_t quotaBucket = quotaBucketOf(path, bucket);
     status = saveRecordInOperation(record, stored, scope, path, quotaBucket, saved, flags);
     if (status == OK) status = impactQuotaForSave(scope, stored.get(), *saved, quotaBucket, true);
   } catch (...) {

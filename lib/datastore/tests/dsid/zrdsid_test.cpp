@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "dsid/zrdsidmanager.h"
@@ -163,6 +164,16 @@ TEST_F(DsIdTest, FindBucketIsLenientBelowTheRootOnly) {
     EXPECT_EQ(ZrDsId::findBucketDsId(out, ZrPath(c.text)), !c.bucketDsId.empty());
     EXPECT_EQ(out.getPath(), c.bucketDsId);
     EXPECT_EQ(ZrDsId::findBucketId(ZrPath(c.text)), c.bucketId);
+  }
+
+  // An id split on another separator may hold a text that is not normal
+  // for '/': it is read as the DsId built from it, normalised on '/'.
+  const std::vector<std::pair<std::wstring, int32_t>> otherSeparator = {
+      {L"/zr/12/../7/a", 7}, {L"/zr//12/a", 12}, {L"/zr/./12", 12}, {L"/zr/12/", 12}, {L"/zr/12/../..", -1},
+  };
+  for (const auto& [text, bucketId] : otherSeparator) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(ZrDsId::findBucketId(ZrPath(text, L'\\')), bucketId);
   }
 
   // A hostile, very deep id is cut in one pass.

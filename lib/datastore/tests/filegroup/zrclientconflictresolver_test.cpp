@@ -135,6 +135,15 @@ std::optional<std::wstring> lastKey(const ZrRecord& group, uint8_t* flags = null
   return key;
 }
 
+// The sole head a new record's last key comes from is the one key of the
+// head set when it holds exactly one; otherwise there is none.
+void expectSoleHeadAgreesWithHeads(const ZrRecord& group, const char* name) {
+  const ZrFileGroup::KeySet heads = ZrFileGroup::getHeadRevisions(group);
+  std::wstring sole = L"untouched";
+  EXPECT_EQ(ZrFileGroup::getSoleHeadRevision(group, sole), heads.size() == 1) << name;
+  EXPECT_EQ(sole, heads.size() == 1 ? *heads.begin() : std::wstring(L"untouched")) << name;
+}
+
 TEST(ClientConflictResolverTest, ChoosesTheLastKeyAndExemptsResolvedHeads) {
   struct Case {
     const char* name;
@@ -207,6 +216,7 @@ TEST(ClientConflictResolverTest, ChoosesTheLastKeyAndExemptsResolvedHeads) {
 
   for (Case& c : cases) {
     ZrRecord group = c.group.record();
+    expectSoleHeadAgreesWithHeads(group, c.name);
     resolveClientConflicts(group);
     uint8_t flags = 0;
     EXPECT_EQ(lastKey(group, &flags), c.expectedLastKey) << c.name;
@@ -230,6 +240,7 @@ TEST(ClientConflictResolverTest, WithoutAHeadKeepsTheLastKeyButClearsExemptions)
                         .version(Version(L"!1_1", L"!1_2"))
                         .version(Version(L"!1_2", L"!1_1").fromResolution())
                         .record();
+  expectSoleHeadAgreesWithHeads(looped, "looped");
   resolveClientConflicts(looped);
   EXPECT_EQ(lastKey(looped), L"!1_1");
   EXPECT_EQ(exemption(looped, L"!1_1"), false);

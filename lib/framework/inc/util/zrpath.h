@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <iosfwd>
 #include <string>
+#include <string_view>
 
 class ZrPath {
  public:
@@ -30,6 +31,9 @@ class ZrPath {
   void setPath(const std::wstring& text);
   // Empty text and no components; the separator stays.
   void clear();
+  // Whether text is in normal form for the separator: setPath would keep
+  // it as it is.
+  static bool isNormal(std::wstring_view text, wchar_t separator);
 
   const std::wstring& getPath() const { return m_text; }
   const wchar_t* c_str() const { return m_text.c_str(); }

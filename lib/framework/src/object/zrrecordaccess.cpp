@@ -42,15 +42,16 @@ int getTyped(const ZrRecord& record, const char* name, Out& out, Read read) {
   return ZrRecordAccess::kWrongKind;
 }
 
-// Sets the field when it exists, or creates it when the value is not the default.
-template <class V>
-void setIfNotDefault(ZrRecord& record, const char* name, const V& value, bool isDefault, uint8_t flags) {
+// Sets the field when it exists, or creates it when the value is not the
+// default; store(field) writes the value.
+template <class Store>
+void setIfNotDefault(ZrRecord& record, const char* name, bool isDefault, Store&& store) {
   ZrRecordField field = record.lookupField(name);
   if (!field.isValid()) {
     if (isDefault) return;
     field = record.getField(name);
   }
-  field.setValue(ZrValue(value), flags);
+  store(field);
 }
 
 }  // namespace
@@ -150,8 +151,12 @@ bool ZrRecordAccess::nestedRecord(const ZrRecord& record, const char* name, ZrRe
 
 // ---- setters ----
 
+// The scalar setters write the value block straight into the record, the
+// same bytes as setValue of the value built from it (text up to its first
+// NUL), without building that value in a buffer of its own first.
+
 void ZrRecordAccess::setString(ZrRecord& record, const char* name, const std::wstring& value, uint8_t flags) {
-  record.getField(name).setValue(ZrValue(value), flags);
+  record.getField(name).setString(value, flags);
 }
 
 void ZrRecordAccess::setUtf8(ZrRecord& record, const char* name, const std::string& value, uint8_t flags) {
@@ -159,19 +164,19 @@ void ZrRecordAccess::setUtf8(ZrRecord& record, const char* name, const std::stri
 }
 
 void ZrRecordAccess::setBool(ZrRecord& record, const char* name, bool value, uint8_t flags) {
-  record.getField(name).setValue(ZrValue(value), flags);
+  record.getField(name).setBool(value, flags);
 }
 
 void ZrRecordAccess::setInt32(ZrRecord& record, const char* name, uint32_t value, uint8_t flags) {
-  record.getField(name).setValue(ZrValue(value), flags);
+  record.getField(name).setUInt32(value, flags);
 }
 
 void ZrRecordAccess::setSignedInt32(ZrRecord& record, const char* name, int32_t value, uint8_t flags) {
-  record.getField(name).setValue(ZrValue(value), flags);
+  record.getField(name).setInt32(value, flags);
 }
 
 void ZrRecordAccess::setInt64(ZrRecord& record, const char* name, int64_t value, uint8_t flags) {
-  record.getField(name).setValue(ZrValue(value), flags);
+  record.getField(name).setInt64(value, flags);
 }
 
 void ZrRecordAccess::setPath(ZrRecord& record, const char* name, const ZrPath& value, uint8_t flags) {
@@ -207,25 +212,25 @@ void ZrRecordAccess::saveObject(ZrRecordField& field, ZrObject& object, uint8_t 
 
 void ZrRecordAccess::setInt32IfNotDefault(ZrRecord& record, const char* name, uint32_t value, uint32_t def,
                                           uint8_t flags) {
-  setIfNotDefault(record, name, value, value == def, flags);
+  setIfNotDefault(record, name, value == def, [&](ZrRecordField& field) { field.setUInt32(value, flags); });
 }
 
 void ZrRecordAccess::setInt64IfNotDefault(ZrRecord& record, const char* name, int64_t value, int64_t def,
                                           uint8_t flags) {
-  setIfNotDefault(record, name, value, value == def, flags);
+  setIfNotDefault(record, name, value == def, [&](ZrRecordField& field) { field.setInt64(value, flags); });
 }
 
 void ZrRecordAccess::setBoolIfNotDefault(ZrRecord& record, const char* name, bool value, bool def, uint8_t flags) {
-  setIfNotDefault(record, name, value, value == def, flags);
+  setIfNotDefault(record, name, value == def, [&](ZrRecordField& field) { field.setBool(value, flags); });
 }
 
 void ZrRecordAccess::setStringIfNotDefault(ZrRecord& record, const char* name, const std::wstring& value,
                                            uint8_t flags) {
-  setIfNotDefault(record, name, value, value.empty(), flags);
+  setIfNotDefault(record, name, value.empty(), [&](ZrRecordField& field) { field.setString(value, flags); });
 }
 
 void ZrRecordAccess::setUtf8IfNotDefault(ZrRecord& record, const char* name, const std::string& value, uint8_t flags) {
-  setIfNotDefault(record, name, value, value.empty(), flags);
+  setIfNotDefault(record, name, value.empty(), [&](ZrRecordField& field) { field.setValue(ZrValue(value), flags); });
 }
 
 void ZrRecordAccess::setObjectIfNotDefault(ZrRecord& record, const char* name, ZrObject* value, uint8_t flags) {

@@ -1,6 +1,7 @@
 #include "util/zrpath.h"
 
 #include <ostream>
+#include <string_view>
 
 #include "util/zrpathutil.h"
 
@@ -10,7 +11,39 @@ ZrPath::ZrPath(const wchar_t* text, wchar_t separator) : m_separator(separator) 
   setPath(text ? std::wstring(text) : std::wstring());
 }
 
+namespace {
+
+// The number of components of text when normalising would keep it as it is
+// (leading separators, then non-empty components other than "." and "..",
+// one separator between two of them and none at the end); -1 otherwise.
+int32_t normalComponentCount(std::wstring_view text, wchar_t sep) {
+  const size_t n = text.size();
+  size_t pos = 0;
+  while (pos < n && text[pos] == sep) ++pos;
+  if (pos == n) return 0;
+  int32_t count = 0;
+  while (true) {
+    size_t end = text.find(sep, pos);
+    if (end == std::wstring_view::npos) end = n;
+    const std::wstring_view token = text.substr(pos, end - pos);
+    if (token.empty() || token == L"." || token == L"..") return -1;
+    ++count;
+    if (end == n) return count;
+    pos = end + 1;
+    if (pos == n) return -1;  // a separator at the end
+  }
+}
+
+}  // namespace
+
 void ZrPath::setPath(const std::wstring& text) {
+  // Text that is normal already is kept as it is, without rebuilding it.
+  const int32_t normalCount = normalComponentCount(text, m_separator);
+  if (normalCount >= 0) {
+    if (&text != &m_text) m_text = text;
+    m_count = normalCount;
+    return;
+  }
   // Build into fresh fields: text may be this path's own text.
   const std::wstring input = text;
   m_text.clear();
@@ -45,6 +78,8 @@ void ZrPath::setPath(const std::wstring& text) {
     ++depth;
   }
 }
+
+bool ZrPath::isNormal(std::wstring_view text, wchar_t separator) { return normalComponentCount(text, separator) >= 0; }
 
 void ZrPath::clear() {
   m_text.clear();

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <functional>
 #include <map>
 #include <memory>
 #include <random>
@@ -22,6 +23,7 @@
 #include "../../src/record/zrrecordinternal.h"
 #include "exception/zrexception.h"
 #include "log/zrlog.h"
+#include "object/zrrecordaccess.h"
 #include "record/zrcontigbuf.h"
 #include "record/zrmergeinfo.h"
 #include "record/zrrecord.h"
@@ -419,6 +421,93 @@ TEST(ZrRecordFastPathTest, FieldReadersAndMergesAgreeInEveryShape) {
   // Local saves refuse records with clean fields; the syncs take them.
   EXPECT_GT(merged, 150u);
   EXPECT_GT(refused, 20u);
+}
+
+// The by-name setters write a scalar straight into the record: the bytes
+// must be those setValue of the value built from it writes, whether the
+// field is missing, dirty, or clean (with a revision) holding the same value
+// or another, and whatever the flags.
+TEST(ZrRecordFastPathTest, ByNameSettersWriteWhatSetValueOfTheBuiltValueWrites) {
+  using Set = std::function<void(ZrRecord&, const char*, uint8_t)>;
+  struct Setter {
+    const char* label;
+    Set direct;    // the by-name setter
+    Set viaValue;  // setValue of the value built first
+    Set other;     // another value of the same kind
+  };
+  const auto viaValue = [](ZrValue value) {
+    return [value](ZrRecord& r, const char* name, uint8_t flags) { r.getField(name).setValue(value, flags); };
+  };
+  const std::wstring text = L"last \u00e9 key \U0001F600";
+  const std::wstring withNul(L"cut\0here", 8);
+  const std::vector<Setter> setters = {
+      {"uint32", [](ZrRecord& r, const char* n, uint8_t f) { ZrRecordAccess::setInt32(r, n, 4000000000u, f); },
+       viaValue(ZrValue(uint32_t{4000000000u})),
+       [](ZrRecord& r, const char* n, uint8_t f) { ZrRecordAccess::setInt32(r, n, 7, f); }},
+      {"uint32 0", [](ZrRecord& r, const char* n, uint8_t f) { ZrRecordAccess::setInt32(r, n, 0, f); },
+       viaValue(ZrValue(uint32_t{0})),
+       [](ZrRecord& r, const char* n, uint8_t f) { ZrRecordAccess::setInt32(r, n, 1, f); }},
+      {"int32", [](ZrRecord& r, const char* n, uint8_t f) { ZrRecordAccess::setSignedInt32(r, n, -70000, f); },
+       viaValue(ZrValue(int32_t{-70000})),
+       [](ZrRecord& r, const char* n, uint8_t f) { ZrRecordAccess::setSignedInt32(r, n, 5, f); }},
+      {"int64", [](ZrRecord& r, const char* n, uint8_t f) { ZrRecordAccess::setInt64(r, n, -(int64_t{1} << 40), f); },
+       viaValue(ZrValue(-(int64_t{1} << 40))),
+       [](ZrRecord& r, const char* n, uint8_t f) { ZrRecordAccess::setInt64(r, n, 1700000000, f); }},
+      {"bool", [](ZrRecord& r, const char* n, uint8_t f) { ZrRecordAccess::setBool(r, n, true, f); },
+       viaValue(ZrValue(true)), [](ZrRecord& r, const char* n, uint8_t f) { ZrRecordAccess::setBool(r, n, false, f); }},
+      {"string", [&](ZrRecord& r, const char* n, uint8_t f) { ZrRecordAccess::setString(r, n, text, f); },
+       viaValue(ZrValue(text)),
+       [](ZrRecord& r, const char* n, uint8_t f) { ZrRecordAccess::setString(r, n, L"other", f); }},
+      {"string with NUL", [&](ZrRecord& r, const char* n, uint8_t f) { ZrRecordAccess::setString(r, n, withNul, f); },
+       viaValue(ZrValue(withNul)),
+       [](ZrRecord& r, const char* n, uint8_t f) { ZrRecordAccess::setString(r, n, L"x", f); }},
+      {"long string",
+       [](ZrRecord& r, const char* n, uint8_t f) { ZrRecordAccess::setString(r, n, std::wstring(300, L'q'), f); },
+       viaValue(ZrValue(std::wstring(300, L'q'))),
+       [](ZrRecord& r, const char* n, uint8_t f) { ZrRecordAccess::setString(r, n, L"y", f); }},
+      {"uint32 if not default",
+       [](ZrRecord& r, const char* n, uint8_t f) { ZrRecordAccess::setInt32IfNotDefault(r, n, 12, 0, f); },
+       viaValue(ZrValue(uint32_t{12})),
+       [](ZrRecord& r, const char* n, uint8_t f) { ZrRecordAccess::setInt32(r, n, 3, f); }},
+      {"int64 if not default",
+       [](ZrRecord& r, const char* n, uint8_t f) { ZrRecordAccess::setInt64IfNotDefault(r, n, 1001, 0, f); },
+       viaValue(ZrValue(int64_t{1001})),
+       [](ZrRecord& r, const char* n, uint8_t f) { ZrRecordAccess::setInt64(r, n, 3, f); }},
+      {"bool if not default",
+       [](ZrRecord& r, const char* n, uint8_t f) { ZrRecordAccess::setBoolIfNotDefault(r, n, true, false, f); },
+       viaValue(ZrValue(true)), [](ZrRecord& r, const char* n, uint8_t f) { ZrRecordAccess::setBool(r, n, false, f); }},
+      {"string if not default",
+       [&](ZrRecord& r, const char* n, uint8_t f) { ZrRecordAccess::setStringIfNotDefault(r, n, text, f); },
+       viaValue(ZrValue(text)),
+       [](ZrRecord& r, const char* n, uint8_t f) { ZrRecordAccess::setString(r, n, L"z", f); }},
+  };
+  // How the field stands before the set.
+  enum class Before { kMissing, kDirtyOther, kCleanSame, kCleanOther };
+  const auto prepare = [](ZrRecord& r, const Setter& s, Before before) {
+    r.setObjectTypePath(L"ZrFile.ZrDatastoreObject", false);
+    ZrRecordAccess::setInt64(r, "a", 1, 0);
+    ZrRecordAccess::setString(r, "z", L"after", 0);
+    if (before == Before::kMissing) return;
+    (before == Before::kCleanSame ? s.viaValue : s.other)(r, "m", 0);
+    if (before != Before::kDirtyOther) r.getField("m").setRevision(ZrFieldRevision{3, 4, 5, 6});
+  };
+  for (const Setter& s : setters) {
+    for (const Before before : {Before::kMissing, Before::kDirtyOther, Before::kCleanSame, Before::kCleanOther}) {
+      for (const uint8_t flags :
+           {uint8_t{0}, ZrRecordField::kLocal, uint8_t(ZrRecordField::kLocal | ZrRecordField::kManuallyResolved),
+            ZrRecordAccess::kKeepFlags}) {
+        SCOPED_TRACE(std::string(s.label) + " before " + std::to_string(int(before)) + " flags " +
+                     std::to_string(flags));
+        ZrRecord direct;
+        ZrRecord built;
+        prepare(direct, s, before);
+        prepare(built, s, before);
+        s.direct(direct, "m", flags);
+        s.viaValue(built, "m", flags);
+        EXPECT_EQ(bytesOf(*direct.buffer()), bytesOf(*built.buffer()));
+      }
+    }
+  }
 }
 
 // Near the depth limit the short paths must stop exactly where the generic

@@ -2,8 +2,10 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "test_support/zrtempdir.h"
 #include "util/zrpath.h"
@@ -52,6 +54,51 @@ TEST(ZrPathTest, Normalisation) {
   // Setting a path from its own text keeps it.
   local.setPath(local.getPath());
   EXPECT_EQ(local.getPath(), L"\\a\\c");
+}
+
+// A text already in normal form is kept without being rebuilt. Every text
+// of up to seven characters from "a", ".", "/" and "\\", split on either
+// separator: one that counts as normal must be what normalising it the long
+// way gives (the same text with a "." component after its leading
+// separators), with one component per name.
+TEST(ZrPathTest, NormalTextIsKeptAsTheLongWayWouldBuildIt) {
+  const std::wstring alphabet = L"a./\\";
+  constexpr size_t kMaxLength = 7;
+  std::vector<std::wstring> texts = {L""};
+  for (size_t begin = 0; texts.back().size() < kMaxLength;) {
+    const size_t end = texts.size();
+    for (size_t i = begin; i < end; ++i) {
+      for (wchar_t c : alphabet) texts.push_back(texts[i] + c);
+    }
+    begin = end;
+  }
+  int normal = 0;
+  for (const wchar_t sep : {L'/', L'\\'}) {
+    for (const std::wstring& text : texts) {
+      SCOPED_TRACE(zr::toNarrow(text) + " split on " + char(sep));
+      const ZrPath path(text, sep);
+      if (!ZrPath::isNormal(text, sep)) {
+        EXPECT_TRUE(ZrPath::isNormal(path.getPath(), sep) || path.getPath().find(L"..") != std::wstring::npos);
+        continue;
+      }
+      ++normal;
+      const size_t lead = std::min(text.find_first_not_of(sep), text.size());
+      const std::wstring rest = text.substr(lead);
+      const std::wstring longWay = text.substr(0, lead) + L"." + (rest.empty() ? L"" : sep + rest);
+      const ZrPath rebuilt(longWay, sep);
+      EXPECT_EQ(path.getPath(), text);
+      EXPECT_EQ(rebuilt.getPath(), text);
+      EXPECT_EQ(path.getComponentCount(), rebuilt.getComponentCount());
+      // Setting the same text again, or the path's own, keeps it too.
+      ZrPath again(L"x/y", sep);
+      again.setPath(text);
+      EXPECT_EQ(again.getPath(), text);
+      EXPECT_EQ(again.getComponentCount(), path.getComponentCount());
+      again.setPath(again.getPath());
+      EXPECT_EQ(again.getPath(), text);
+    }
+  }
+  EXPECT_GT(normal, 1000);  // the table reaches the short way
 }
 
 TEST(ZrPathTest, ParentNameAndExtension) {
