@@ -3,16 +3,22 @@
 // queries select, keyed by DsId. The handle holds its implementation
 // ZrRsImpl, whose recursive lock guards all of the result set's state:
 //   - entries (ZrRsObject), one per DsId ever seen, never erased: the object
-//     (null until it arrives), the highest change id seen, the memberships as
-//     last notified, the memberships that reference vectors wrote, and the
-//     member index (ZrRsRefVector) of each vector the object owns;
+//     (null until it arrives), the change id query updates must reach to be
+//     applied, the memberships as last notified, the memberships that
+//     reference vectors wrote, and the member index (ZrRsRefVector) of each
+//     vector the object owns;
 //   - the listeners (ZrResultSetListener), called under the lock.
 // Reference vectors (ZrRefVector) take the same lock and work on the member
 // indexes directly.
 //
 // ZrRsImpl implements the entry and index bookkeeping and the notification of
 // listeners; storing and applying records go to a datastore session, which a
-// subclass supplies (storeRecord, applyRecord).
+// subclass supplies (storeRecord, applyRecord; resultset/ holds the one over
+// a ZrDatastoreSession).
+//
+// The lock is recursive because listeners run under it and may call back
+// into the result set, and reference vector operations call one another
+// while holding it.
 //
 // Thread safety: every operation takes or expects the lock (see each); the
 // lock is held while listeners run, so a listener may call back into the
@@ -55,11 +61,17 @@ struct ZrRsRefVector {
 
 // The entry of one DsId.
 struct ZrRsObject {
+  static constexpr int64_t kAcceptNothing = INT64_MAX;
+
   std::wstring dsId;                          // the entry's DsId text
   std::shared_ptr<ZrDatastoreObject> object;  // null until delivered, or after removal
-  int64_t changeId = 0;                       // highest change id seen
-  ZrMembershipMap memberships;                // as last notified
-  ZrMembershipMap vectorMemberships;          // written by reference vectors (key name$owner)
+  // Query updates whose result-set change id ("rsch", raised by the volume
+  // on every save) is lower are ignored as stale after the module's own save
+  // or removal: 0 accepts everything, kAcceptNothing nothing until the query
+  // reports the removal.
+  int64_t waitChid = 0;
+  ZrMembershipMap memberships;        // as last notified
+  ZrMembershipMap vectorMemberships;  // written by reference vectors (key name$owner)
   std::map<std::wstring, std::shared_ptr<ZrRsRefVector>> refVectors;
 };
 
@@ -119,6 +131,24 @@ class ZrResultSetListener {
   virtual void updatesComplete();
 };
 
+class ZrRsImpl;
+
+// Walks the entries that hold an object, in path order. It remembers the
+// last path it returned and continues after it, so entries added meanwhile
+// behind that path are seen. Each step takes the result set's lock; the
+// objects returned stay owned by the result set (see ZrResultSetListener).
+class ZrRsIterator {
+ public:
+  explicit ZrRsIterator(ZrRsImpl& impl) : m_impl(&impl) {}
+  // The next object; false at the end.
+  bool next(ZrDatastoreObject*& object);
+
+ private:
+  ZrRsImpl* m_impl;
+  bool m_started = false;
+  std::wstring m_lastPath;
+};
+
 class ZrRsImpl {
  public:
   ZrRsImpl();
@@ -129,9 +159,10 @@ class ZrRsImpl {
   std::recursive_mutex& lock() { return m_lock; }
   ZrResultSet* handle() const { return m_handle; }
   void setHandle(ZrResultSet* handle) { m_handle = handle; }
-  // The DsId the result set's query is rooted at (empty when none).
-  const ZrDsId& getRootDsId() const { return m_rootDsId; }
-  void setRootDsId(const ZrDsId& root) { m_rootDsId = root; }
+  // The DsId of the object whose objectAdded callback is running (empty
+  // otherwise): a vector of that owner opened from inside the callback is
+  // announced once, by the replay that follows the callback. Under the lock.
+  const ZrDsId& getAddingPath() const { return m_addingPath; }
 
   void addListener(ZrResultSetListener* listener);
   void removeListener(ZrResultSetListener* listener);
@@ -145,19 +176,23 @@ class ZrRsImpl {
   std::shared_ptr<ZrRsRefVector> getVectorIndex(ZrRsObject& entry, const std::wstring& name, bool& create);
   // The object of the DsId's entry, or null. Takes the lock.
   ZrDatastoreObject* lookupObject(const ZrDsId& dsId);
+  // An iterator at the start of the entries.
+  ZrRsIterator begin() { return ZrRsIterator(*this); }
 
   // Takes the object into its entry (replacing one held there): sets its
-  // result-set link, notifies kind 1, announces the entry's indexes (kinds
-  // 5, 6, 7) and records its memberships as notified (updateVectorIndexes).
-  // Returns the stored object. Takes the lock.
+  // result-set link, notifies kind 1 (with the adding path set), announces
+  // the entry's indexes (kinds 5, 6, 7) and records its memberships as
+  // notified (updateVectorIndexes). Returns the stored object. Takes the lock.
   ZrDatastoreObject* takeObject(std::shared_ptr<ZrDatastoreObject> object, bool flag);
 
   // For an announced index with members: one member callback of the kind per
-  // member, in index order, to every listener (change type 1, the member's
-  // key as both keys). Mode 1 sends nothing when the result set's root DsId
-  // is the owner's DsId. A listener's ZrException is logged and the others
-  // still run. Called under the lock.
-  void announceVector(ZrRsRefVector& index, ZrResultSet* resultSet, int mode, int kind);
+  // member, in index order, to every listener (the change type, the member's
+  // key as both keys, flag set except for the last member). Mode 1 sends
+  // nothing when the owner is the object being added (getAddingPath). A
+  // listener's ZrException is logged and the others still run. Called under
+  // the lock.
+  void announceVector(ZrRsRefVector& index, ZrResultSet* resultSet, int mode, int kind,
+                      int changeType = kRsMemberAdded);
   // Moves index entries for the memberships of the entry's object that
   // changed against the entry's snapshot (kinds 5, 6, 7 while the index is
   // announced), then makes newMemberships the snapshot. Called under the lock.
@@ -180,13 +215,16 @@ class ZrRsImpl {
   void dispatch(const ZrRsCallbackArgs& args);
 
  protected:
-  // Raises the entry's change id to changeId when higher (under the lock).
+  // Raises the entry's wait change id to changeId when higher; creates the
+  // entry. Takes the lock.
   void raiseChangeId(const ZrDsId& dsId, int64_t changeId);
 
  private:
+  friend class ZrRsIterator;
+
   std::recursive_mutex m_lock;
   ZrResultSet* m_handle = nullptr;
-  ZrDsId m_rootDsId;
+  ZrDsId m_addingPath;
   std::map<std::wstring, std::shared_ptr<ZrRsObject>> m_entries;
   std::vector<ZrResultSetListener*> m_listeners;
 };
@@ -197,7 +235,7 @@ class ZrResultSet {
   explicit ZrResultSet(std::unique_ptr<ZrRsImpl> impl);
   ZrResultSet(const ZrResultSet&) = delete;
   ZrResultSet& operator=(const ZrResultSet&) = delete;
-  ~ZrResultSet();
+  virtual ~ZrResultSet();
 
   ZrRsImpl& impl() const { return *m_impl; }
   std::recursive_mutex& lock() const { return m_impl->lock(); }

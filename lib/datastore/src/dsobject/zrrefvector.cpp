@@ -350,8 +350,10 @@ void ZrRefVector::open() {
   if (index.announced) return;
   index.announced = true;
   ZrRsImpl& impl = m_state->resultSet->impl();
+  // Mode 1: a vector opened from inside the objectAdded callback of its owner
+  // is announced by the replay that follows the callback, not twice.
   for (int kind : {kRsMemberChanging, kRsMemberChanged, kRsMemberChangeComplete}) {
-    impl.announceVector(index, m_state->resultSet, 0, kind);
+    impl.announceVector(index, m_state->resultSet, 1, kind);
   }
 }
 

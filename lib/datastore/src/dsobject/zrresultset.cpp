@@ -96,6 +96,21 @@ ZrDatastoreObject* ZrRsImpl::lookupObject(const ZrDsId& dsId) {
   return it->second->object.get();
 }
 
+bool ZrRsIterator::next(ZrDatastoreObject*& object) {
+  Guard guard(m_impl->m_lock);
+  auto& entries = m_impl->m_entries;
+  auto it = m_started ? entries.upper_bound(m_lastPath) : entries.begin();
+  for (; it != entries.end(); ++it) {
+    if (!it->second->object) continue;
+    m_started = true;
+    m_lastPath = it->first;
+    object = it->second->object.get();
+    return true;
+  }
+  object = nullptr;
+  return false;
+}
+
 ZrDatastoreObject* ZrRsImpl::takeObject(std::shared_ptr<ZrDatastoreObject> object, bool flag) {
   if (!object) return nullptr;
   Guard guard(m_lock);
@@ -104,7 +119,15 @@ ZrDatastoreObject* ZrRsImpl::takeObject(std::shared_ptr<ZrDatastoreObject> objec
   entry->object = std::move(object);
   ZrDatastoreObject* stored = entry->object.get();
   stored->setResultSet(m_handle);
-  dispatch(ZrRsObjectCallbackArgs(kRsObjectAdded, stored, flag));
+  {
+    // Cleared also when a listener throws past the dispatch.
+    struct AddingPathScope {
+      ZrDsId& path;
+      ~AddingPathScope() { path = ZrDsId(); }
+    } adding{m_addingPath};
+    m_addingPath = stored->getDsId();
+    dispatch(ZrRsObjectCallbackArgs(kRsObjectAdded, stored, flag));
+  }
   for (int kind : {kRsMemberChanging, kRsMemberChanged, kRsMemberChangeComplete}) {
     for (auto& [name, index] : entry->refVectors) announceVector(*index, m_handle, 0, kind);
   }
@@ -112,12 +135,12 @@ ZrDatastoreObject* ZrRsImpl::takeObject(std::shared_ptr<ZrDatastoreObject> objec
   return stored;
 }
 
-void ZrRsImpl::announceVector(ZrRsRefVector& index, ZrResultSet* resultSet, int mode, int kind) {
+void ZrRsImpl::announceVector(ZrRsRefVector& index, ZrResultSet* resultSet, int mode, int kind, int changeType) {
   if (index.members.empty() || !index.announced) return;
   ZrDatastoreObject* owner = index.owner != nullptr ? index.owner->object.get() : nullptr;
   if (mode == 1) {
-    const ZrDsId& root = resultSet != nullptr ? resultSet->impl().getRootDsId() : m_rootDsId;
-    if (owner != nullptr && !root.isEmpty() && root == owner->getDsId()) return;
+    const ZrDsId& adding = resultSet != nullptr ? resultSet->impl().getAddingPath() : m_addingPath;
+    if (owner != nullptr && !adding.isEmpty() && adding == owner->getDsId()) return;
   }
   // A copy: a listener may change the index while it runs.
   const auto members = index.members;
@@ -127,7 +150,7 @@ void ZrRsImpl::announceVector(ZrRsRefVector& index, ZrResultSet* resultSet, int 
     args.owner = owner;
     args.vectorName = index.name;
     args.member = member;
-    args.changeType = kRsMemberAdded;
+    args.changeType = changeType;
     args.newKey = key;
     args.oldKey = key;
     args.flag = --left != 0;
@@ -220,7 +243,7 @@ void ZrRsImpl::raiseChangeId(const ZrDsId& dsId, int64_t changeId) {
   Guard guard(m_lock);
   bool create = true;
   std::shared_ptr<ZrRsObject> entry = getEntry(dsId, create);
-  entry->changeId = std::max(entry->changeId, changeId);
+  entry->waitChid = std::max(entry->waitChid, changeId);
 }
 
 void ZrRsImpl::dispatch(const ZrRsCallbackArgs& args) {
