@@ -23,21 +23,12 @@
 #include "session/zrdatastorelogininfo.h"
 #include "session/zrdatastoresession.h"
 #include "session/zrvolumemanager.h"
+#include "test_support/zrfixedlogins.h"
 #include "test_support/zrtempdir.h"
 #include "test_support/zrvolumerig.h"
 
 namespace zrlocalloginstore_test {
 namespace {
-
-ZrLoginInfo account(const std::wstring& name, int32_t id) {
-  ZrLoginInfo login;
-  login.setDomain(L"nimbulark.com");
-  login.setUserName(name);
-  login.setDisplayName(name + L" display");
-  login.setUserId(id);
-  login.setPasswordHash({4, 5, 6});
-  return login;
-}
 
 mode_t modeOf(const std::string& path) {
   struct stat status {};
@@ -82,12 +73,12 @@ TEST(ZrLocalLoginStoreTest, SavedLoginSurvivesARestartInAPrivateFolder) {
   const std::wstring database = L"<database type='Sqlite' path='" + dir.wpath("lvol.db") + L"'/>";
   {
     Client first(database);
-    first.logins.onLoginStatus(account(L"alice", 12), 0);
+    first.logins.onLoginStatus(zrtest::testAccount(L"alice", 12), 0);
     first.volumes.start();
     ZrDatastoreLoginInfo saved;
     ASSERT_TRUE(first.store.getSavedLogin(saved));
     EXPECT_EQ(saved.getLogin().getUserName(), L"alice");
-    EXPECT_EQ(saved.getLogin().getPasswordHash(), (std::vector<uint8_t>{4, 5, 6}));
+    EXPECT_EQ(saved.getLogin().getPasswordHash(), (std::vector<uint8_t>{1, 2, 3}));
   }
   ::umask(previousMask);
   EXPECT_EQ(modeOf(folder), 0700u);
@@ -104,16 +95,16 @@ TEST(ZrLocalLoginStoreTest, SavedLoginSurvivesARestartInAPrivateFolder) {
   ZrLoginInfo login;
   ASSERT_TRUE(second.logins.getLogin(login));
   EXPECT_EQ(login.getUserName(), L"alice");
-  EXPECT_EQ(login.getPasswordHash(), (std::vector<uint8_t>{4, 5, 6}));
+  EXPECT_EQ(login.getPasswordHash(), (std::vector<uint8_t>{1, 2, 3}));
   EXPECT_EQ(second.logins.getBucketId(), 12);
 }
 
 TEST(ZrLocalLoginStoreTest, AfterAChangeOfAccountSavesGoToTheNewBucket) {
   zrtest::prepareTypes();
   Client client(L"<database type='MemDb'/>");
-  client.logins.onLoginStatus(account(L"alice", 12), 0);
+  client.logins.onLoginStatus(zrtest::testAccount(L"alice", 12), 0);
   client.volumes.start();
-  client.logins.onLoginStatus(account(L"bob", 20), 0);  // no handler: the change stands
+  client.logins.onLoginStatus(zrtest::testAccount(L"bob", 20), 0);  // no handler: the change stands
 
   const int32_t bucket = client.logins.getBucketId();
   ASSERT_EQ(bucket, 20);

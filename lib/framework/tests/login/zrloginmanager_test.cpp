@@ -22,21 +22,12 @@
 #include "login/zrloginstatusupdatelistener.h"
 #include "login/zrsavedloginstore.h"
 #include "test_support/zrcapturingappender.h"
+#include "test_support/zrfixedlogins.h"
 
 namespace zrloginmanager_test {
 namespace {
 
 ZrLogger* loginLog() { return zrGetLogger(L"framework.login_manager"); }
-
-ZrLoginInfo account(const std::wstring& name, int32_t id) {
-  ZrLoginInfo login;
-  login.setDomain(L"nimbulark.com");
-  login.setUserName(name);
-  login.setDisplayName(name + L" display");
-  login.setUserId(id);
-  login.setPasswordHash({1, 2, 3});
-  return login;
-}
 
 // Keeps the saved login in memory; counts writes; can be made to fail.
 class MemoryStore : public ZrSavedLoginStore {
@@ -123,7 +114,7 @@ TEST_F(ZrLoginManagerTest, WithoutLoginsNobodyIsKnown) {
 }
 
 TEST_F(ZrLoginManagerTest, SuccessfulLoginIsCachedSavedAndAnnounced) {
-  ZrLoginInfo alice = account(L"alice", 12);
+  ZrLoginInfo alice = zrtest::testAccount(L"alice", 12);
   alice.setPassword(L"secret");
   m_manager.onLoginStatus(alice, 0);
   // Not saved before the volumes are open.
@@ -147,7 +138,7 @@ TEST_F(ZrLoginManagerTest, SuccessfulLoginIsCachedSavedAndAnnounced) {
 }
 
 TEST_F(ZrLoginManagerTest, SavedLoginIsCachedWhenTheVolumesOpen) {
-  m_store.saved = std::make_unique<ZrLoginInfo>(account(L"alice", 12));
+  m_store.saved = std::make_unique<ZrLoginInfo>(zrtest::testAccount(L"alice", 12));
   ZrLoginInfo given;
   EXPECT_EQ(m_manager.getUserId(), -1);
   m_manager.enableDatastoreAccess();
@@ -166,10 +157,10 @@ TEST_F(ZrLoginManagerTest, SavedLoginIsCachedWhenTheVolumesOpen) {
 }
 
 TEST_F(ZrLoginManagerTest, RefusedLoginAsksTheHandlerWithWhatIsKnown) {
-  m_store.saved = std::make_unique<ZrLoginInfo>(account(L"alice", 12));
+  m_store.saved = std::make_unique<ZrLoginInfo>(zrtest::testAccount(L"alice", 12));
   m_manager.enableDatastoreAccess();
-  m_manager.onLoginStatus(account(L"alice", 12), ZrLoginHandler::kStatusAddressRejected);
-  m_handler.gives = std::make_unique<ZrLoginInfo>(account(L"alice", 12));
+  m_manager.onLoginStatus(zrtest::testAccount(L"alice", 12), ZrLoginHandler::kStatusAddressRejected);
+  m_handler.gives = std::make_unique<ZrLoginInfo>(zrtest::testAccount(L"alice", 12));
   ZrLoginInfo given;
   ASSERT_TRUE(m_manager.getLogin(given));
   ASSERT_EQ(m_handler.asked.size(), 1u);
@@ -179,18 +170,18 @@ TEST_F(ZrLoginManagerTest, RefusedLoginAsksTheHandlerWithWhatIsKnown) {
   EXPECT_EQ(m_handler.domains[0], ZrLoginManager::kDefaultLoginDomain);
 
   // Failed connections change nothing.
-  for (int32_t status : {4, 8, 13}) m_manager.onLoginStatus(account(L"alice", 12), status);
+  for (int32_t status : {4, 8, 13}) m_manager.onLoginStatus(zrtest::testAccount(L"alice", 12), status);
   EXPECT_TRUE(m_manager.getLogin(given));
   EXPECT_EQ(m_handler.asked.size(), 1u);
 }
 
 TEST_F(ZrLoginManagerTest, ChangeOfAccountNeedsConfirmationAndTakesTheNewIdentity) {
   m_manager.enableDatastoreAccess();
-  m_manager.onLoginStatus(account(L"alice", 12), 0);
+  m_manager.onLoginStatus(zrtest::testAccount(L"alice", 12), 0);
   ASSERT_EQ(m_manager.getBucketId(), 12);
 
   m_handler.confirms = false;
-  m_manager.onLoginStatus(account(L"bob", 20), 0);
+  m_manager.onLoginStatus(zrtest::testAccount(L"bob", 20), 0);
   EXPECT_EQ(m_handler.confirmations, 1);
   EXPECT_EQ(m_manager.getBucketId(), 12);
   EXPECT_EQ(m_manager.getUserName(), L"alice");
@@ -198,7 +189,7 @@ TEST_F(ZrLoginManagerTest, ChangeOfAccountNeedsConfirmationAndTakesTheNewIdentit
   EXPECT_EQ(m_statuses.seen, std::vector<int32_t>{0});  // a refused change is not announced
 
   m_handler.confirms = true;
-  m_manager.onLoginStatus(account(L"bob", 20), 0);
+  m_manager.onLoginStatus(zrtest::testAccount(L"bob", 20), 0);
   EXPECT_EQ(m_manager.getBucketId(), 20);
   EXPECT_EQ(m_manager.getUserId(), 20);
   EXPECT_EQ(m_manager.getDisplayName(), L"bob display");
@@ -207,7 +198,7 @@ TEST_F(ZrLoginManagerTest, ChangeOfAccountNeedsConfirmationAndTakesTheNewIdentit
 }
 
 TEST_F(ZrLoginManagerTest, DisabledLoginKeepsOnlyTheUserIdAndIsGivenToNobody) {
-  m_store.saved = std::make_unique<ZrLoginInfo>(account(L"alice", 12));
+  m_store.saved = std::make_unique<ZrLoginInfo>(zrtest::testAccount(L"alice", 12));
   m_manager.enableDatastoreAccess();
   m_manager.disableLogin();
   ASSERT_EQ(m_store.writes, 1);
@@ -251,7 +242,7 @@ TEST(ZrLoginInfoDigestTest, NoneIsRefusedSha1PreferredMd5Warned) {
   for (const Case& c : {Case{ZrLoginInfo::kHashSha1, true, 20, false}, Case{ZrLoginInfo::kHashMd5, true, 16, true},
                         Case{1 /* none */, false, 3, false}, Case{9, false, 3, false}}) {
     zrtest::LogCapture log(loginLog(), ZR_LOG_DEBUG2);
-    ZrLoginInfo login = account(L"alice", 12);
+    ZrLoginInfo login = zrtest::testAccount(L"alice", 12);
     login.setPasswordSalt({7, 7});
     login.setPassword(L"secret");
     EXPECT_EQ(login.hashPassword(c.algorithm), c.taken) << c.algorithm;
@@ -259,12 +250,12 @@ TEST(ZrLoginInfoDigestTest, NoneIsRefusedSha1PreferredMd5Warned) {
     EXPECT_TRUE(login.getPassword().empty()) << c.algorithm;
     EXPECT_EQ(zrtest::anyLineContains(log.lines(), L"MD5"), c.warned) << c.algorithm;
   }
-  ZrLoginInfo preferred = account(L"alice", 12);
+  ZrLoginInfo preferred = zrtest::testAccount(L"alice", 12);
   preferred.setPassword(L"secret");
   EXPECT_TRUE(preferred.hashPassword());
   EXPECT_EQ(preferred.getPasswordHash().size(), 20u);
   // An empty password keeps the digest it has.
-  ZrLoginInfo cached = account(L"alice", 12);
+  ZrLoginInfo cached = zrtest::testAccount(L"alice", 12);
   EXPECT_TRUE(cached.hashPassword(ZrLoginInfo::kHashSha1));
   EXPECT_EQ(cached.getPasswordHash(), (std::vector<uint8_t>{1, 2, 3}));
 }

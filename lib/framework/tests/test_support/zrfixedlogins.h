@@ -1,4 +1,5 @@
 #pragma once
+// testAccount: a logged-in account for tests of the saved login.
 // FixedLogins: a client owner of logins that hands out the same credentials
 // every time it is asked, for the benchmarks and tests that log one user on
 // over and over. A status other than success is a fault of the rig: it runs
@@ -17,6 +18,18 @@
 #include "login/zrlogininfo.h"
 
 namespace zrtest {
+
+// A logged-in account as the service reports it: domain, name, display
+// name, user id and a password hash, no password.
+inline ZrLoginInfo testAccount(const std::wstring& name, int32_t id) {
+  ZrLoginInfo login;
+  login.setDomain(L"nimbulark.com");
+  login.setUserName(name);
+  login.setDisplayName(name + L" display");
+  login.setUserId(id);
+  login.setPasswordHash({1, 2, 3});
+  return login;
+}
 
 class FixedLogins : public ZrLoginHandler {
  public:
