@@ -376,6 +376,9 @@ class ZrLocalVolume : public ZrVolume {
   ZrRWPriorityMutex m_priorityMutex;
 
   uint32_t m_volumeId ZR_GUARDED_BY(m_stateLock) = 0;
+  // The same id for getVolumeId, which takes no lock: the volume manager
+  // asks for it under its own lock, which a volume operation may wait for.
+  std::atomic<uint32_t> m_publishedVolumeId{0};
   // Configuration, set before open on one thread.
   bool m_server = false;
   bool m_shareBucketChid = true;

@@ -216,6 +216,8 @@ class ZrVolumeManager : public ZrConfigListener, public ZrLifecycleListener {
   std::vector<ZrVolume*> m_userVolumes ZR_GUARDED_BY(m_lock);
   // Client volumes whose database folder keeps the saved login, with it.
   std::vector<std::pair<ZrLocalVolume*, std::wstring>> m_privateFolders ZR_GUARDED_BY(m_lock);
+  // Set while openLocalVolumes opens the volumes without the lock.
+  bool m_openingLocalVolumes ZR_GUARDED_BY(m_lock) = false;
   bool m_configured ZR_GUARDED_BY(m_lock) = false;
   bool m_localVolumesOpened ZR_GUARDED_BY(m_lock) = false;
   int32_t m_maxRecordSize ZR_GUARDED_BY(m_lock) = kDefaultMaxRecordSize;

@@ -112,6 +112,7 @@ void ZrLocalVolume::setServer(bool server) {
 void ZrLocalVolume::setVolumeId(uint32_t volumeId) {
   ZrWriterLock state(m_stateLock);
   m_volumeId = volumeId;
+  m_publishedVolumeId.store(volumeId, std::memory_order_release);
 }
 
 void ZrLocalVolume::setBootstrapChannelFactory(BootstrapChannelFactory factory) {
@@ -296,6 +297,7 @@ void ZrLocalVolume::initVolumeInfo() {
     const int32_t id = m_bootstrapChannel ? m_bootstrapChannel->requestVolumeId() : 0;
     if (id == 0) ZR_THROW(m_log, ZrVolumeException(L"Bootstrap failed"));
     m_volumeId = static_cast<uint32_t>(id);
+    m_publishedVolumeId.store(m_volumeId, std::memory_order_release);
     ZR_LOG(m_log, ZR_LOG_DEBUG2, L"bootstrapped volume with ID " << m_volumeId);
   }
   info->setVolumeId(m_volumeId);
@@ -317,6 +319,7 @@ void ZrLocalVolume::checkVolumeInfo(std::unique_ptr<ZrDatastoreObject> object) {
                                       L" does not match retrieved id " + std::to_wstring(stored)));
   }
   m_volumeId = stored;
+  m_publishedVolumeId.store(stored, std::memory_order_release);
   if (info->getSchema() != kSchemaVersion) {
     ZR_LOG_LOC(m_log, ZR_LOG_ERROR,
                L"Database schema " << info->getSchema() << L" not compatible with app schema " << kSchemaVersion
@@ -415,10 +418,7 @@ bool ZrLocalVolume::isPersistent() const {
   return m_database == nullptr || m_database->persists();
 }
 
-uint32_t ZrLocalVolume::getVolumeId() const {
-  ZrReaderLock state(m_stateLock);
-  return m_volumeId;
-}
+uint32_t ZrLocalVolume::getVolumeId() const { return m_publishedVolumeId.load(std::memory_order_acquire); }
 
 ZrMutex& ZrLocalVolume::getBucketMutex(int32_t bucket) {
   {

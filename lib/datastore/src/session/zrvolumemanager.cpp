@@ -266,26 +266,49 @@ void ZrVolumeManager::start() {
 }
 
 void ZrVolumeManager::openLocalVolumes() {
+  // The volumes open without the manager's lock: an operation on a volume
+  // holds the volume's locks and may ask the manager which volume serves a
+  // path, so the manager never waits for a volume while holding its lock.
+  struct Pending {
+    ZrPath mountPoint;
+    ZrLocalVolume* volume;
+    std::vector<std::wstring> privateFolders;
+  };
+  std::vector<Pending> pending;
+  {
+    ZrMutexLock lock(m_lock);
+    if (m_localVolumesOpened || m_openingLocalVolumes) return;
+    m_openingLocalVolumes = true;
+    for (auto& [mountPoint, volume] : m_configuredVolumes) {
+      if (!volume->isLocal()) continue;
+      Pending next{mountPoint, static_cast<ZrLocalVolume*>(volume.get()), {}};
+      for (const auto& [privateVolume, folder] : m_privateFolders) {
+        if (privateVolume == next.volume) next.privateFolders.push_back(folder);
+      }
+      pending.push_back(std::move(next));
+    }
+  }
+  struct OpeningDone {
+    ZrVolumeManager& manager;
+    ~OpeningDone() {
+      ZrMutexLock lock(manager.m_lock);
+      manager.m_openingLocalVolumes = false;
+    }
+  } openingDone{*this};
+  for (const Pending& next : pending) {
+    ZR_LOG(m_log, ZR_LOG_INFO,
+           L"opening local volume " << static_cast<const void*>(next.volume) << L" with ID "
+                                    << next.volume->getVolumeId());
+    next.volume->open();
+    // What the open created in a private folder becomes private too.
+    for (const std::wstring& folder : next.privateFolders) ZrPrivateFiles::secureFolder(folder);
+  }
   ZrLoginManager* loginManager = nullptr;
   {
     ZrMutexLock lock(m_lock);
-    if (m_localVolumesOpened) return;
-    bool opened = false;
-    for (auto& [mountPoint, volume] : m_configuredVolumes) {
-      if (!volume->isLocal()) continue;
-      auto* local = static_cast<ZrLocalVolume*>(volume.get());
-      ZR_LOG(m_log, ZR_LOG_INFO,
-             L"opening local volume " << static_cast<const void*>(local) << L" with ID " << local->getVolumeId());
-      local->open();
-      // What the open created in a private folder becomes private too.
-      for (const auto& [privateVolume, folder] : m_privateFolders) {
-        if (privateVolume == local) ZrPrivateFiles::secureFolder(folder);
-      }
-      mount(local, mountPoint);
-      opened = true;
-    }
+    for (const Pending& next : pending) mount(next.volume, next.mountPoint);
     m_localVolumesOpened = true;
-    if (opened) loginManager = m_loginManager;
+    if (!pending.empty()) loginManager = m_loginManager;
   }
   // The login manager reads and writes the saved login through the volumes
   // just opened, so it runs without the lock.

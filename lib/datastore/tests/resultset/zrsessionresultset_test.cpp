@@ -28,6 +28,7 @@
 #include "session/zrdatastoresession.h"
 #include "task/zrthreadtaskmanager.h"
 #include "test_support/zrcapturingappender.h"
+#include "test_support/zrthreadedsuite.h"
 #include "test_support/zrwaituntil.h"
 
 namespace zrsessionresultset_test {
@@ -189,6 +190,8 @@ class ZrSessionResultSetStoreTest : public testing::Test {};
 using Stores = testing::Types<MemStore, SqliteStore, BdbStore>;
 TYPED_TEST_SUITE(ZrSessionResultSetStoreTest, Stores);
 
+ZR_THREADED_SUITE(ZrSessionResultSetStoreTest);
+
 TYPED_TEST(ZrSessionResultSetStoreTest, FollowsAddsUpdatesAndRemovals) {
   prepareTypes();
   Fixture<TypeParam> f({{at(L"a"), recordOf(L"a", L"a1", 1)}});
@@ -237,6 +240,8 @@ class ZrSessionResultSetTest : public testing::Test {
   Fixture<MemStore> f;
   ZrSessionRsImpl& rs = f.rs();
 };
+
+ZR_THREADED_SUITE(ZrSessionResultSetTest);
 
 TEST_F(ZrSessionResultSetTest, OwnSavesSuppressStaleUpdatesUntilTheQueryCatchesUp) {
   ZrRecord first = recordOf(L"s", L"first", 0);
@@ -322,6 +327,8 @@ class SaveAnswers : public ZrDatastoreResponseListener {
  private:
   std::mutex m_mutex;
 };
+
+ZR_THREADED_SUITE(ZrSessionResultSetDamageTest);
 
 TEST(ZrSessionResultSetDamageTest, RecordsThatDoNotLoadNeverEndTheProcess) {
   prepareTypes();

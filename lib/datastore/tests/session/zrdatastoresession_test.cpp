@@ -38,6 +38,7 @@
 #include "task/zrtaskgroup.h"
 #include "task/zrthreadtaskmanager.h"
 #include "test_support/zrcapturingappender.h"
+#include "test_support/zrthreadedsuite.h"
 #include "test_support/zrwaituntil.h"
 
 namespace zrdatastoresession_test {
@@ -181,6 +182,8 @@ class ZrDatastoreSessionStoreTest : public testing::Test {
 
 using Stores = testing::Types<MemStore, BdbStore, SqliteStore>;
 TYPED_TEST_SUITE(ZrDatastoreSessionStoreTest, Stores);
+
+ZR_THREADED_SUITE(ZrDatastoreSessionStoreTest);
 
 TYPED_TEST(ZrDatastoreSessionStoreTest, BlockingRecordOperations) {
   ZrDatastoreSession& session = *this->m_session;
@@ -332,6 +335,8 @@ TYPED_TEST(ZrDatastoreSessionStoreTest, QueriesRouteByPathAndCloseWithTheSession
 
 // A record of a type whose required field is missing reaches the listener
 // as status 3, not as an exception on the pool thread.
+ZR_THREADED_SUITE(ZrDatastoreSessionTest);
+
 TEST(ZrDatastoreSessionTest, UnloadableRecordReachesTheListenerAsStatus3) {
   prepareTypes();
   MemStore store;
@@ -382,6 +387,8 @@ class ZrDatastoreSessionRoutingTest : public testing::Test {
   FakeRemoteVolume m_users{1, ZrVolume::NOT_FOUND};
   ZrVolumeManager m_manager{false};
 };
+
+ZR_THREADED_SUITE(ZrDatastoreSessionRoutingTest);
 
 TEST_F(ZrDatastoreSessionRoutingTest, UnmappedBucketsAreMappedOnTheLookupThread) {
   ZrDatastoreSession session(m_manager, &m_pool);

@@ -25,6 +25,7 @@
 #include "session/zrvolumemanager.h"
 #include "test_support/zrfixedlogins.h"
 #include "test_support/zrtempdir.h"
+#include "test_support/zrthreadedsuite.h"
 #include "test_support/zrvolumerig.h"
 
 namespace zrlocalloginstore_test {
@@ -60,6 +61,8 @@ struct Client {
   ZrLoginManager logins;
   ZrLocalLoginStore store;
 };
+
+ZR_THREADED_SUITE(ZrLocalLoginStoreTest);
 
 TEST(ZrLocalLoginStoreTest, SavedLoginSurvivesARestartInAPrivateFolder) {
   zrtest::prepareTypes();

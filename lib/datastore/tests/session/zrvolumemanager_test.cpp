@@ -26,6 +26,7 @@
 #include "session/zrdatastoresession.h"
 #include "session/zrsessiontestsupport.h"
 #include "test_support/zrcapturingappender.h"
+#include "test_support/zrthreadedsuite.h"
 #include "test_support/zrvolumerig.h"
 #include "volume/zrvolumeexception.h"
 
@@ -75,6 +76,8 @@ class ZrVolumeManagerTest : public ::testing::Test {
   ZrXmlFileParser<ZrConfigElement> m_parser;
   ZrVolumeManager m_manager{false};
 };
+
+ZR_THREADED_SUITE(ZrVolumeManagerTest);
 
 TEST_F(ZrVolumeManagerTest, LocalVolumeAtRootServesEveryPathAndMapsTheRootBucket) {
   std::vector<bool> pruningServerFlags;
