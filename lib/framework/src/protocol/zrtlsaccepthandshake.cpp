@@ -139,6 +139,9 @@ void ZrTlsAcceptHandshake::finish(Outcome outcome) {
   }
   m_mask = ACE_Event_Handler::NULL_MASK;
   ZrTlsConnection* connection = std::exchange(m_connection, nullptr);
+  // An open that fails schedules the connection's teardown, which may drop
+  // every other reference on its own thread before the close below.
+  const ZrConnectionRef held(connection);
   m_acceptor->handshakeEnded(this);
   const std::wstring peer(m_peerAddress.begin(), m_peerAddress.end());
   if (outcome == Outcome::kSucceeded) {
