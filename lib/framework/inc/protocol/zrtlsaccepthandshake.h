@@ -47,6 +47,19 @@ class ZrTlsAcceptHandshake : public ACE_Event_Handler {
   // creation reference) for acceptor. peerAddress is the peer's IP address.
   ZrTlsAcceptHandshake(ZrTlsAcceptor* acceptor, ZrTlsConnection* connection, std::string peerAddress);
 
+  // The reference count, counted in our code rather than in libACE, so that
+  // the atomics that order the last release before the delete are seen by
+  // ThreadSanitizer (same count, same delete at zero).
+  ACE_Event_Handler::Reference_Count add_reference() override { return ++this->reference_count_; }
+  ACE_Event_Handler::Reference_Count remove_reference() override {
+    const ACE_Event_Handler::Reference_Count left = --this->reference_count_;
+    if (left == 0 &&
+        this->reference_counting_policy().value() == ACE_Event_Handler::Reference_Counting_Policy::ENABLED) {
+      delete this;
+    }
+    return left;
+  }
+
   // Registers for the peer's first bytes and schedules both limits. False
   // when the reactor refused (the caller ends it).
   bool start(ACE_Reactor* reactor, const ACE_Time_Value& firstBytesLimit, const ACE_Time_Value& handshakeLimit);
