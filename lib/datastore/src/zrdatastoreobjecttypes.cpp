@@ -34,6 +34,16 @@
 #include "query/zrquery.h"
 #include "query/zrrecordchanges.h"
 #include "query/zrsubobjectop.h"
+#include "relay/zrbucketchidmsg.h"
+#include "relay/zrcountermsg.h"
+#include "relay/zrdatastoremsg.h"
+#include "relay/zrincrcounterifequalmsg.h"
+#include "relay/zrpathmsg.h"
+#include "relay/zrquerymsg.h"
+#include "relay/zrremotequeryresult.h"
+#include "relay/zrschemamsg.h"
+#include "relay/zrsearchquerymsg.h"
+#include "relay/zrvolvalidatemessage.h"
 #include "response/zrdatastorecounter.h"
 #include "search/zrsearchfield.h"
 #include "search/zrsearchindexinfo.h"
@@ -88,6 +98,16 @@ const ZrObjectTypeRow kTypes[] = {
     zrConcreteType<ZrQuery>(L"ZrQuery", L"ZrObject"),
     zrConcreteType<ZrQuery::TestSpec>(L"ZrQuery::TestSpec", L"ZrObject"),
     zrConcreteType<ZrRecordChanges>(L"ZrRecordChanges", L"ZrObject"),
+    zrConcreteType<ZrSchemaMsg>(L"ZrSchemaMsg", L"ZrObject"),
+    zrConcreteType<ZrVolValidateMessage>(L"ZrVolValidateMessage", L"ZrObject"),
+    zrConcreteType<ZrRemoteQueryResult>(L"ZrRemoteQueryResult", L"ZrObject"),
+    zrConcreteType<ZrDatastoreMsg>(L"ZrDatastoreMsg", L"ZrObject"),
+    zrConcreteType<ZrQueryMsg>(L"ZrQueryMsg", L"ZrObject"),
+    zrConcreteType<ZrPathMsg>(L"ZrPathMsg", L"ZrObject"),
+    zrConcreteType<ZrBucketChidMsg>(L"ZrBucketChidMsg", L"ZrObject"),
+    // The two search messages skip their unregistered common base.
+    zrConcreteType<ZrSearchQueryMsg>(L"ZrSearchQueryMsg", L"ZrObject"),
+    zrConcreteType<ZrUserSearchQueryMsg>(L"ZrUserSearchQueryMsg", L"ZrObject"),
     // Parent ZrDatastoreObject.
     zrConcreteType<ZrBranding>(L"ZrBranding", L"ZrDatastoreObject"),
     zrConcreteType<ZrContact>(L"ZrContact", L"ZrDatastoreObject"),
@@ -139,6 +159,9 @@ const ZrObjectTypeRow kTypes[] = {
     zrConcreteType<ZrChildSpec>(L"ZrChildSpec", L"ZrMembershipSpec"),
     zrConcreteType<ZrRecursiveChildSpec>(L"ZrRecursiveChildSpec", L"ZrMembershipSpec"),
     zrConcreteType<ZrParentSpec>(L"ZrParentSpec", L"ZrMembershipSpec"),
+    // Parent ZrPathMsg.
+    zrConcreteType<ZrCounterMsg>(L"ZrCounterMsg", L"ZrPathMsg"),
+    zrConcreteType<ZrIncrCounterIfEqualMsg>(L"ZrIncrCounterIfEqualMsg", L"ZrPathMsg"),
     // Parent ZrShareRequestBase.
     zrConcreteType<ZrShareListAddRequest>(L"ZrShareListAddRequest", L"ZrShareRequestBase"),
     zrConcreteType<ZrShareListRmvRequest>(L"ZrShareListRmvRequest", L"ZrShareRequestBase"),
