@@ -19,7 +19,7 @@ BUILD_DIR="${BUILD_DIR:-build-tsan}"
 CC=clang CXX=clang++ cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only -DNDEBUG" \
   -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only -DNDEBUG" \
-  -DZR_SANITIZE_THREAD=ON -DZR_BUILD_BENCHMARKS=OFF -DZR_TEST_LOGIN_PASSWORD=ON -DZR_WERROR="${ZR_WERROR:-OFF}"
+  -DZR_SANITIZE_THREAD=ON -DZR_BUILD_BENCHMARKS=OFF -DZR_TEST_LOGIN_PASSWORD=ON -DZR_TEST_PASSTHROUGH_AUTH=ON -DZR_WERROR="${ZR_WERROR:-OFF}"
 cmake --build "$BUILD_DIR"
 
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:history_size=4:suppressions=$PWD/scripts/tsan.supp"
