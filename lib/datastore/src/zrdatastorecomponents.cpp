@@ -5,10 +5,17 @@
 #include "dsid/zrdsidmanager.h"
 #include "handshake/zrprotoauthbackend.h"
 #include "lifecycle/zrlifecyclemanager.h"
+#include "login/zrauthtoken.h"
 #include "monitor/zrplatformmonitoragent.h"
+#include "query/zrquerysession.h"
+#include "services/zrclienteventaggregator.h"
 #include "services/zrdatastoreallocator.h"
 #include "services/zrdatastoreprotoauthbackend.h"
+#include "services/zrlogrequestmanager.h"
 #include "services/zrpodmanager.h"
+#include "services/zrservicesession.h"
+#include "services/zrthumbnailmanager.h"
+#include "session/zrdatastoresession.h"
 #include "session/zrlocalloginstore.h"
 #include "session/zrvolumemanager.h"
 #include "url/zrcurllifecycle.h"
@@ -58,9 +65,24 @@ void zrRegisterDatastoreCoreComponents() {
     return ZrMemoryAuthHandler::instance();
   });
 
+  // Steps 26, 28 and 33: service-side shells that do nothing in the client
+  // but keep the order in which components configure and start. The first
+  // opens a datastore session of its own, made here above the session layer.
+  ZrServiceSession::installMaker(
+      [](ZrTaskManager* callbacks, const ZrAuthToken* openWith) -> std::unique_ptr<ZrQuerySession> {
+        auto session = std::make_unique<ZrDatastoreSession>(callbacks);
+        if (openWith != nullptr) session->open(*openWith);
+        return session;
+      });
+  addCoreComponent(26, ZrCoreStepAction::kRegister, ZrLogRequestManager::kComponentName,
+                   []() -> ZrLifecycleListener* { return ZrLogRequestManager::instance(); });
+
   // Step 27: the users' quota records.
   addCoreComponent(27, ZrCoreStepAction::kRegister, L"ZrQuotaManager",
                    []() -> ZrLifecycleListener* { return ZrQuotaManager::instance(); });
+
+  addCoreComponent(28, ZrCoreStepAction::kRegister, ZrThumbnailManager::kComponentName,
+                   []() -> ZrLifecycleListener* { return ZrThumbnailManager::instance(); });
 
   // Step 29: libcurl's process-wide set-up and the HTTP device's time-outs.
   addCoreComponent(29, ZrCoreStepAction::kRegister, L"ZrCURLLifecycle",
@@ -79,4 +101,7 @@ void zrRegisterDatastoreCoreComponents() {
     ZrDsIdManager::instance();
     return nullptr;
   });
+
+  addCoreComponent(33, ZrCoreStepAction::kRegister, ZrClientEventAggregator::kComponentName,
+                   []() -> ZrLifecycleListener* { return ZrClientEventAggregator::instance(); });
 }

@@ -44,6 +44,7 @@
 // the same database. The parent cache has a mutex of its own, never held
 // while the database is read.
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -64,6 +65,7 @@ class ZrBdbIndex;
 class ZrBdbMetrics;
 class ZrBdbTxn;
 class ZrLogger;
+class ZrRecord;
 class ZrRecordIterator;
 
 class ZrBdbDatabase : public ZrDatabase {
@@ -179,6 +181,11 @@ class ZrBdbDatabase : public ZrDatabase {
   ZrDatabaseStatus reportUnreadable(const ZrPath& path, int rc);
   // The iterator of the first index that serves the query, else the scan.
   std::unique_ptr<ZrRecordIterator> chooseIterator(ZrQuery& query, bool& indexed);
+  // A scan of the primary database from the query's root path onward.
+  std::unique_ptr<ZrRecordIterator> primaryScan(const ZrQuery& query);
+  // Hands every record stored in the bucket to visit (a query's parent
+  // specifications ask), under the shared lock held by the caller.
+  void scanBucket(int32_t bucketId, const std::function<void(const ZrRecord&)>& visit);
   void runQuery(ZrQuery& query, ZrRecordIterator& iterator, bool indexed, ZrDatabaseListener& listener, int64_t& read,
                 int64_t& matched);
   // Removes the index files and markers of the declared and added indexes.

@@ -22,6 +22,7 @@
 class ZrObjectType;
 class ZrRecordSchemaSet;
 struct ZrSqliteQueryContext;
+class ZrSqliteParentOpStub;
 class ZrSqliteStatement;
 class ZrTestOp;
 
@@ -39,8 +40,11 @@ class ZrSqliteQueryGenerator {
   ~ZrSqliteQueryGenerator();
 
   // The statement, named after the query, with its bound parameters.
-  // Throws ZrSqliteException for a recursive membership specification and
-  // an ordering the schema cannot give.
+  // Throws ZrSqliteException for a recursive membership specification, a
+  // parent specification on a path outside every bucket or over a schema
+  // that does not shred memberships, and an ordering the schema cannot
+  // give. A parent specification's test operator is left out of the SQL
+  // (the listener still applies it).
   ZrSqliteStatement generateQuery();
 
   struct Column;
@@ -49,6 +53,8 @@ class ZrSqliteQueryGenerator {
   // Each returns a SQL condition; "1" where no exact restriction exists.
   std::string compileOp(const ZrSqliteQueryContext& context, const ZrTestOp* op);
   std::string compileComparison(const ZrSqliteQueryContext& context, const ZrTestOp& op);
+  // The condition that selects the parents (see zrsqliteparentopstub.h).
+  std::string compileParent(const ZrSqliteQueryContext& context, const ZrSqliteParentOpStub& parent);
   std::string compileMap(const ZrSqliteQueryContext& context, const std::string& fieldName, const std::string& key,
                          const ZrTestOp* entryOp, bool map);
   bool resolveColumn(const ZrSqliteQueryContext& context, const std::string& name, Column& out) const;

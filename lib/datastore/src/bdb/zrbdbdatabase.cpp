@@ -22,6 +22,7 @@
 #include "bdb/zrbdbindex.h"
 #include "bdb/zrbdbkeycodec.h"
 #include "bdb/zrbdbmetrics.h"
+#include "bdb/zrbdbparentspecfilter.h"
 #include "bdb/zrbdbprimaryrecorditerator.h"
 #include "bdb/zrbdbrecursivemembershipquerytester.h"
 #include "bdb/zrbdbrefvectormembershipindex.h"
@@ -38,6 +39,7 @@
 #include "db/zrdatabaselistener.h"
 #include "db/zrdatabaseregistry.h"
 #include "dsid/zrdsid.h"
+#include "dsid/zrdsidmanager.h"
 #include "dsobject/zrdatastoreobject.h"
 #include "dsobject/zrdatastoretypenames.h"
 #include "dsobject/zrrefvectormembership.h"
@@ -614,14 +616,29 @@ std::unique_ptr<ZrRecordIterator> ZrBdbDatabase::chooseIterator(ZrQuery& query, 
   }
   ZR_LOG(m_log, ZR_LOG_DEBUG1, L"Unindexed query.  Performing table scan: " << static_cast<const void*>(&query));
   m_metrics->indexMiss();
+  indexed = false;
+  return primaryScan(query);
+}
+
+std::unique_ptr<ZrRecordIterator> ZrBdbDatabase::primaryScan(const ZrQuery& query) {
   Dbc* rawCursor = nullptr;
   const int rc = m_db->cursor(nullptr, &rawCursor, DB_TXN_SNAPSHOT);
   if (rc != 0) {
     ZR_LOG(m_log, ZR_LOG_WARNING, self() << L".executeQuery: cursor failed." << zrBdbErrorText(rc));
     throw ZrBdbException(rc);  // logged above
   }
-  indexed = false;
   return std::make_unique<ZrBdbPrimaryRecordIterator>(query, ZrBdbCursor(rawCursor));
+}
+
+void ZrBdbDatabase::scanBucket(int32_t bucketId, const std::function<void(const ZrRecord&)>& visit) {
+  ZrQuery scope;
+  ZrDsId bucketPath;
+  ZrDsIdManager::instance()->getWorkingDsId(bucketPath, bucketId);
+  scope.setPath(bucketPath);
+  const std::unique_ptr<ZrRecordIterator> iterator = primaryScan(scope);
+  iterator->setStoreName(storeName());
+  std::unique_ptr<ZrRecord> record;
+  while (iterator->nextRecord(record)) visit(*record);
 }
 
 void ZrBdbDatabase::runQuery(ZrQuery& query, ZrRecordIterator& iterator, bool indexed, ZrDatabaseListener& listener,
@@ -630,6 +647,10 @@ void ZrBdbDatabase::runQuery(ZrQuery& query, ZrRecordIterator& iterator, bool in
   query.initCounters(counters);
   std::unique_ptr<ZrBdbRecursiveMembershipQueryTester> tester;
   if (m_recursiveMembership) tester = std::make_unique<ZrBdbRecursiveMembershipQueryTester>(*this);
+  // Parent specifications are decided here: the record test lets them pass.
+  const std::unique_ptr<ZrBdbParentSpecFilter> parents = ZrBdbParentSpecFilter::create(
+      query,
+      [this](int32_t bucketId, const std::function<void(const ZrRecord&)>& visit) { scanBucket(bucketId, visit); });
   // An index may yield a record more than once (a record in two ranges of
   // the query, or under two keys of one range); it is handed out once.
   std::unordered_set<std::wstring> seen;
@@ -643,7 +664,8 @@ void ZrBdbDatabase::runQuery(ZrQuery& query, ZrRecordIterator& iterator, bool in
     const bool hasPath = ZrRecordAccess::getPath(*record, "p", path) == ZrRecordAccess::kFound;
     if (indexed && hasPath && !seen.insert(path.getPath()).second) continue;
     ++read;
-    if (query.testRecord(*record, &counters, /*live=*/false, tester.get())) {
+    if ((parents == nullptr || parents->admits(*record, tester.get())) &&
+        query.testRecord(*record, &counters, /*live=*/false, tester.get())) {
       ZR_LOG(m_log, ZR_LOG_DEBUG2, self() << L".executeQuery: matches, record=" << path);
       listener.handleRecord(&query, std::move(record));
       ++matched;

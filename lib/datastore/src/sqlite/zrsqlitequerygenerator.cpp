@@ -21,6 +21,7 @@
 #include "sqlite/zrrecordschemaset.h"
 #include "sqlite/zrsqliteexception.h"
 #include "sqlite/zrsqliteidentifier.h"
+#include "sqlite/zrsqliteparentopstub.h"
 #include "sqlite/zrsqlitestatement.h"
 #include "text/zrunicode.h"
 #include "util/zrpath.h"
@@ -38,7 +39,12 @@ constexpr const char* kBaseAlias = "b";
 constexpr const wchar_t* kQueryGenDeletedField = L"d";
 constexpr const wchar_t* kQueryGenChangeIdField = L"ch";
 constexpr const wchar_t* kQueryGenTypeNameField = L"typename";
-// Only records of this type are held to the query's path.
+// The membership entries of a datastore object and the fields a parent
+// specification reads.
+constexpr const wchar_t* kQueryGenMembershipType = L"ZrRefVectorMembership";
+constexpr const wchar_t* kQueryGenVectorPathField = L"vp";
+constexpr const wchar_t* kQueryGenVectorNameField = L"vn";
+constexpr const wchar_t* kQueryGenRemovedField = L"rm";
 // Ordering by rank needs a membership specification.
 constexpr const char* kRankOrder = "rank";
 
@@ -129,21 +135,31 @@ ZrSqliteStatement ZrSqliteQueryGenerator::generateQuery() {
   const ZrObjectType* specType = m_spec != nullptr ? &m_spec->getType() : nullptr;
   if (m_spec != nullptr) {
     std::unique_ptr<ZrTestOp> membership;
+    const ZrTestOp* testOp = m_spec->getTestOp();
     if (const ZrMembershipSpec* member = m_spec->getMemberSpec()) {
       if (dynamic_cast<const ZrRecursiveChildSpec*>(member) != nullptr) {
         ZR_THROW(s_queryGeneratorLog, ZrSqliteException(L"recursive membership specification query generation"));
       }
       if (const auto* child = dynamic_cast<const ZrChildSpec*>(member)) {
         membership = std::make_unique<ZrMemberOp>(child->getVecId(), child->getVecName(), child->isIncludeRemoved());
+      } else if (const auto* parent = dynamic_cast<const ZrParentSpec*>(member)) {
+        if (testOp != nullptr) {
+          // Left to the listener, which tests every row against the whole
+          // query in memory.
+          ZR_LOG(s_queryGeneratorLog, ZR_LOG_INFO,
+                 L"test ops not yet supported in conjuction with ParentSpec test specifications, not generating test "
+                 L"op sql.");
+          testOp = nullptr;
+        }
+        // Throws when the query's path lies in no bucket.
+        membership =
+            std::make_unique<ZrSqliteParentOpStub>(parent->getVecName(), ZrDsId::findBucketId(m_query.getPath()));
       } else {
-        // A parent specification is not tested in memory, so the rows are
-        // not narrowed by it here either.
-        ZR_LOG(s_queryGeneratorLog, ZR_LOG_INFO,
-               L"parent membership specification is not compiled for " << m_queryName);
+        ZR_LOG(s_queryGeneratorLog, ZR_LOG_INFO, L"membership specification is not compiled for " << m_queryName);
       }
     }
     const ZrSqliteQueryContext top{*specType, std::string(), "''"};
-    if (const ZrTestOp* op = m_spec->getTestOp()) conditions.push_back(compileOp(top, op));
+    if (testOp != nullptr) conditions.push_back(compileOp(top, testOp));
     if (membership) conditions.push_back(compileOp(top, membership.get()));
     const std::string types = typeRestriction(*specType);
     if (!types.empty()) conditions.push_back(types);
@@ -298,6 +314,8 @@ std::string ZrSqliteQueryGenerator::compileOp(const ZrSqliteQueryContext& contex
     const std::string right = compileOp(context, boolOp->getRight());
     return "(" + left + joiner + right + ")";
   }
+  // Before the map operators: the stub is a member operator.
+  if (const auto* parent = dynamic_cast<const ZrSqliteParentOpStub*>(op)) return compileParent(context, *parent);
   if (const auto* mapOp = dynamic_cast<const ZrMapOp*>(op)) {
     switch (mapOp->getMode()) {
       case ZrMapOp::kModeKey:
@@ -433,6 +451,33 @@ std::string ZrSqliteQueryGenerator::compileComparison(const ZrSqliteQueryContext
   // still passes when that default equals the value.
   if (!missingIsNull) return equal && defaultEquals(field, value) ? condition : std::string(kTrue);
   return "(" + condition + " OR " + column.sql + " IS NULL)";
+}
+
+std::string ZrSqliteQueryGenerator::compileParent(const ZrSqliteQueryContext& context,
+                                                  const ZrSqliteParentOpStub& parent) {
+  // The memberships are the rows of their sub-record table under "vm.".
+  const ZrRecordSchema* schema = m_schemas->lookup(kQueryGenMembershipType);
+  const auto shredded = [schema](const wchar_t* name) -> const ZrFieldSchema* {
+    const ZrFieldSchema* field = schema->field(name);
+    return field != nullptr && field->shred() && field->type() != ZrFieldSchema::kRecord ? field : nullptr;
+  };
+  const ZrFieldSchema* removed = nullptr;
+  if (!context.alias.empty() || schema == nullptr || !schema->shred() || !schema->subrecord() ||
+      shredded(kQueryGenVectorPathField) == nullptr || shredded(kQueryGenVectorNameField) == nullptr ||
+      (removed = shredded(kQueryGenRemovedField)) == nullptr) {
+    // Without the table the parents cannot be told apart, and the listener
+    // does not test for them: every record would come back.
+    ZR_THROW(s_queryGeneratorLog, ZrSqliteException(L"parent membership specification needs shredded memberships"));
+  }
+  const std::string alias = "m" + std::to_string(++m_nextAlias);
+  std::string sql = "EXISTS (SELECT 1 FROM " + quoted(schema->name(), L"table") + " AS " + alias + " WHERE ";
+  if (m_schemas->useBucketIndex()) sql += alias + ".bucket_id = " + bind(int64_t{parent.getBucketId()}) + " AND ";
+  sql += alias + ".field_context = " + bind(std::string(ZrMemberOp::kMembershipMapField) + ".") + " AND " + alias +
+         ".\"vp\" = ZrBase.p AND " + alias + ".\"vn\" = " + bind(queryUtf8(parent.getVectorName()));
+  // A membership without "rm" is live; stored with a default it reads 0.
+  const std::string rm = alias + ".\"rm\"";
+  sql += hasDefault(*removed) ? " AND " + rm + " = 0)" : " AND (" + rm + " IS NULL OR " + rm + " = 0))";
+  return sql;
 }
 
 std::string ZrSqliteQueryGenerator::compileMap(const ZrSqliteQueryContext& context, const std::string& fieldName,

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "bdb/zrbdbdatabase.h"
+#include "bdb/zrbdbexception.h"
 #include "bdb/zrbdbtestsupport.h"
 #include "buf/zrdatablock.h"
 #include "db/zrdamagedrecords.h"
@@ -174,6 +175,18 @@ TEST_F(ZrSqliteDatabaseTest, QueriesAnswerAsTheBerkeleyDbBackEndAndRemovesLeaveN
     auto onBdb = sq::makeQuery(c);
     EXPECT_EQ(expected, sorted(run(*m_db, *onSqlite)));
     EXPECT_EQ(expected, sorted(run(bdb, *onBdb)));
+  }
+  {
+    // Parents are looked for in the query's bucket: outside every bucket
+    // both refuse the query rather than answer unfiltered.
+    const sq::QueryCase outside{"parent spec outside every bucket",       L"/", sq::kObject, nullptr,
+                                [] { return sq::parentSpec(L"folder"); }, 0,    {},          0};
+    auto onSqlite = sq::makeQuery(outside);
+    auto onBdb = sq::makeQuery(outside);
+    EXPECT_EQ(std::vector<std::wstring>{}, run(*m_db, *onSqlite, DBS_FAILURE));
+    zrdbcontract::CollectingListener listener;
+    EXPECT_THROW(static_cast<void>(bdb.executeQuery(onBdb.get(), &listener)), ZrBdbException);
+    EXPECT_EQ(std::vector<std::wstring>{}, listener.paths);
   }
 
   RawFile raw(m_db->filePath());

@@ -22,6 +22,7 @@
 #include "record/zrvalue.h"
 #include "sqlite/zrsqlitetestrecords.h"
 #include "util/zrpath.h"
+#include "zrdatastoreobjecttypes.h"
 
 namespace zrtest::sqlitequery {
 
@@ -145,7 +146,53 @@ inline std::vector<std::pair<std::wstring, ZrRecord>> records() {
   ZrRecord object = typed(kObject);
   ZrRecordAccess::setInt64(object, "ch", 50, 0);
   store(object, L"/zr/7/1_7");
+
+  // Bucket 9, for the parent specifications: who is a parent in "folder"
+  // and "other", counting only live memberships held by records of the
+  // bucket. 2_1 is the parent of two members, 2_2 of a removed membership
+  // alone, 2_5 a parent in both vectors, 2_6 only of a member in bucket 8.
+  auto emptyCollection = [](int64_t ch) {
+    ZrRecord record = typed(kCollection);
+    ZrRecordAccess::setInt64(record, "ch", ch, 0);
+    return record;
+  };
+  auto member = [](const wchar_t* type, std::vector<ZrRecord> entries) {
+    ZrRecord record = typed(type);
+    ZrRecord vm;
+    for (size_t i = 0; i < entries.size(); ++i) setSub(vm, std::string(1, char('a' + i)).c_str(), entries[i]);
+    setSub(record, "vm", vm);
+    return record;
+  };
+  store(emptyCollection(5), L"/zr/9/2_1");
+  store(emptyCollection(6), L"/zr/9/2_2");
+  store(member(kObject, {membership(L"folder", L"/zr/9/2_1", false), membership(L"folder", L"/zr/9/2_2", true),
+                         membership(L"other", L"/zr/9/2_5", false)}),
+        L"/zr/9/2_3");
+  store(member(kFileGroup, {membership(L"folder", L"/zr/9/2_1", false), membership(L"folder", L"/zr/9/2_5", false)}),
+        L"/zr/9/2_4");
+  store(emptyCollection(9), L"/zr/9/2_5");
+  store(emptyCollection(10), L"/zr/9/2_6");
+  store(member(kObject, {membership(L"folder", L"/zr/9/2_6", false)}), L"/zr/8/2_7");
   return out;
+}
+
+// A parent specification selecting the parents in the vector name (made as
+// its factory makes it, then loaded from its record form).
+inline std::unique_ptr<ZrMembershipSpec> parentSpec(const std::wstring& vectorName) {
+  zrRegisterDatastoreObjectTypes();
+  ZrParentSpec blank;
+  ZrRecord record;
+  blank.save(record);
+  ZrRecordAccess::setString(record, "vec_name", vectorName, ZrRecordAccess::kKeepFlags);
+  auto spec = std::make_unique<ZrParentSpec>();
+  spec->load(record);
+  return spec;
+}
+
+// Whether the case's test has a parent specification: only the database
+// decides those, the record test in memory lets every record pass.
+inline bool decidedByDatabase(const QueryCase& c) {
+  return c.member && dynamic_cast<ZrParentSpec*>(c.member().get()) != nullptr;
 }
 
 // Each query of the table over records(): what it matches and how many rows
@@ -315,8 +362,50 @@ inline std::vector<QueryCase> queryCases() {
        nullptr,
        nullptr,
        0,
-       {L"/zr/7/1_1", L"/zr/7/1_2", L"/zr/7/1_4", L"/zr/8/1_5", L"/zr/7/1_6", L"/zr/7/1_7"},
-       6},
+       {L"/zr/7/1_1", L"/zr/7/1_2", L"/zr/7/1_4", L"/zr/8/1_5", L"/zr/7/1_6", L"/zr/7/1_7", L"/zr/9/2_1", L"/zr/9/2_2",
+        L"/zr/9/2_3", L"/zr/9/2_4", L"/zr/9/2_5", L"/zr/9/2_6", L"/zr/8/2_7"},
+       13},
+      {"parent spec",
+       L"/zr/9",
+       kObject,
+       nullptr,
+       [] { return parentSpec(L"folder"); },
+       0,
+       {L"/zr/9/2_1", L"/zr/9/2_5"},
+       2},
+      {"parent spec of another vector",
+       L"/zr/9",
+       kObject,
+       nullptr,
+       [] { return parentSpec(L"other"); },
+       0,
+       {L"/zr/9/2_5"},
+       1},
+      // The test is left out of the SQL and applied to the rows it returns.
+      {"parent spec with a test",
+       L"/zr/9",
+       kObject,
+       [] { return Op(std::make_unique<ZrEqualOp>("ch", ZrValue(int64_t(9)))); },
+       [] { return parentSpec(L"folder"); },
+       0,
+       {L"/zr/9/2_5"},
+       2},
+      {"parent spec with a type no parent has",
+       L"/zr/9",
+       kFileGroup,
+       nullptr,
+       [] { return parentSpec(L"folder"); },
+       0,
+       {},
+       0},
+      {"parent spec on one object",
+       L"/zr/9/2_1",
+       kObject,
+       nullptr,
+       [] { return parentSpec(L"folder"); },
+       0,
+       {L"/zr/9/2_1"},
+       1},
   };
   return cases;
 }

@@ -130,7 +130,10 @@ TEST_F(ZrSqliteQueryGeneratorTest, PreFilterKeepsEveryMatchAndNarrowsWhereItCan)
     SCOPED_TRACE(statement.sql());
 
     const std::multiset<std::wstring> rows = run(statement);
-    EXPECT_EQ(c.expected, matching(*query, allPaths()));
+    // A parent specification is decided by the SQL alone.
+    if (!decidedByDatabase(c)) {
+      EXPECT_EQ(c.expected, matching(*query, allPaths()));
+    }
     EXPECT_EQ(c.expected, matching(*query, rows));
     EXPECT_EQ(c.sqlRows, rows.size());
     // No value or key of the query is pasted into the text.
@@ -164,17 +167,21 @@ TEST_F(ZrSqliteQueryGeneratorTest, RefusesWhatItCannotCompile) {
   struct Refusal {
     const char* order;
     std::function<std::unique_ptr<ZrMembershipSpec>()> member;
+    const wchar_t* path;
   };
   const std::vector<Refusal> refusals = {
-      {"", [] { return std::make_unique<ZrRecursiveChildSpec>(ZrChildSpec(ZrDsId(L"/zr/7/1_1"), L"f", false)); }},
-      {"rank", nullptr},
-      {"no_such_field", nullptr},
-      {"x' OR '1'='1", nullptr},
+      {"", [] { return std::make_unique<ZrRecursiveChildSpec>(ZrChildSpec(ZrDsId(L"/zr/7/1_1"), L"f", false)); },
+       L"/zr/7"},
+      {"rank", nullptr, L"/zr/7"},
+      {"no_such_field", nullptr, L"/zr/7"},
+      {"x' OR '1'='1", nullptr, L"/zr/7"},
+      // The parents are looked for in the query's bucket: there is none.
+      {"", [] { return parentSpec(L"folder"); }, L"/"},
   };
   for (const Refusal& r : refusals) {
     SCOPED_TRACE(r.order);
     ZrQuery query;
-    query.setPath(ZrDsId(L"/zr/7"));
+    query.setPath(ZrDsId(r.path));
     query.addTestSpec(ZrObjectType(kObject), nullptr, r.member ? r.member() : nullptr, r.order, true, ZrQuery::kNoLimit,
                       0);
     ZrQuery::TestSpecIterator specs(query);

@@ -54,6 +54,7 @@
 #include <unordered_map>
 
 #include "protocol/zrconnectiont.h"
+#include "protocol/zrcountedeventhandler.h"
 
 class ZrTlsAcceptHandshake;
 class ZrUploadThrottleSettings;
@@ -67,9 +68,10 @@ struct ZrEventHandlerRelease {
 };
 
 // What both acceptors share: the gate lock, shutdown, the listen backlog and
-// the accept of a non-blocking socket.
+// the accept of a non-blocking socket. The reference count is counted in
+// our code (ZrCountedEventHandler).
 template <typename Connection, typename PeerAcceptor>
-class ZrAcceptorT : public ACE_Acceptor<Connection, PeerAcceptor> {
+class ZrAcceptorT : public ZrCountedEventHandler<ACE_Acceptor<Connection, PeerAcceptor>> {
  public:
   // Connections queued by the system before the reactor accepts them (the
   // system caps it at net.core.somaxconn).
@@ -94,18 +96,6 @@ class ZrAcceptorT : public ACE_Acceptor<Connection, PeerAcceptor> {
   // it, another reactor thread may close it and drop every other reference
   // before ACE is done with it here.
   int activate_svc_handler(Connection* handler) override;
-  // The reference count, counted in our code rather than in libACE, so that
-  // the atomics that order the last release before the delete are seen by
-  // ThreadSanitizer (same count, same delete at zero).
-  ACE_Event_Handler::Reference_Count add_reference() override { return ++this->reference_count_; }
-  ACE_Event_Handler::Reference_Count remove_reference() override {
-    const ACE_Event_Handler::Reference_Count left = --this->reference_count_;
-    if (left == 0 &&
-        this->reference_counting_policy().value() == ACE_Event_Handler::Reference_Counting_Policy::ENABLED) {
-      delete this;
-    }
-    return left;
-  }
 
  protected:
   ~ZrAcceptorT() override = default;

@@ -71,6 +71,7 @@
 #include "message/zrmessageexception.h"
 #include "protocol/zrbandwidththrottle.h"
 #include "protocol/zrconnection.h"
+#include "protocol/zrcountedeventhandler.h"
 #include "protocol/zrmessagechannel.h"
 #include "protocol/zrprotochannel.h"
 #include "protocol/zrsocketconnectionhost.h"
@@ -121,17 +122,20 @@ struct ZrStreamIo<ACE_SSL_SOCK_Stream> {
              this->getPeerName() << L" (" << static_cast<const void*>(static_cast<const ZrConnection*>(this)) \
                                  << L") - " << expr)
 
+// The reference count is counted in our code (ZrCountedEventHandler); it is
+// always on for a connection (see the constructor).
 template <typename Stream>
-class ZrConnectionT : public ZrConnection, public ACE_Svc_Handler<Stream, ACE_NULL_SYNCH> {
+class ZrConnectionT : public ZrConnection, public ZrCountedEventHandler<ACE_Svc_Handler<Stream, ACE_NULL_SYNCH>> {
  public:
   using Handler = ACE_Svc_Handler<Stream, ACE_NULL_SYNCH>;
+  using CountedHandler = ZrCountedEventHandler<Handler>;
   using Io = ZrStreamIo<Stream>;
   using PeerConnector = typename Io::PeerConnector;
 
   // The reactor is the one the connector or acceptor hands over (or the
   // given one); the throttle follows throttleSettings when given.
   explicit ZrConnectionT(ZrUploadThrottleSettings* throttleSettings = nullptr, ACE_Reactor* reactor = nullptr)
-      : ZrConnection(throttleSettings), Handler(nullptr, nullptr, reactor) {
+      : ZrConnection(throttleSettings), CountedHandler(nullptr, nullptr, reactor) {
     this->reference_counting_policy().value(ACE_Event_Handler::Reference_Counting_Policy::ENABLED);
     Io::prepare(this->peer());
   }
@@ -207,17 +211,6 @@ class ZrConnectionT : public ZrConnection, public ACE_Svc_Handler<Stream, ACE_NU
           target, address, ACE_Synch_Options(ACE_Synch_Options::USE_REACTOR | ACE_Synch_Options::USE_TIMEOUT, limit));
       return result == -1 && errno == EWOULDBLOCK ? 0 : result;
     }
-  }
-
-  // ---- ACE_Event_Handler: the reference count, counted here rather than in
-  // libACE, so that the atomics that order the last release before the
-  // delete are compiled with our code (and seen by ThreadSanitizer). Counting
-  // is always on for a connection (see the constructor).
-  ACE_Event_Handler::Reference_Count add_reference() override { return ++this->reference_count_; }
-  ACE_Event_Handler::Reference_Count remove_reference() override {
-    const ACE_Event_Handler::Reference_Count left = --this->reference_count_;
-    if (left == 0) delete this;
-    return left;
   }
 
   // ---- ZrConnection.

@@ -14,10 +14,11 @@
 // closed. The reactor registration must go first: the reactor knows a socket
 // by its descriptor, which the connection registers next or closes.
 //
-// Reference-counted reactor handler: born with one reference (the
-// acceptor's, dropped when it ends); the reactor holds one while it is
-// registered or has a timer, and for each callback in progress. It holds a
-// reference on its acceptor.
+// Reference-counted reactor handler, counted in our code
+// (ZrCountedEventHandler): born with one reference (the acceptor's, dropped
+// when it ends); the reactor holds one while it is registered or has a
+// timer, and for each callback in progress. It holds a reference on its
+// acceptor.
 //
 // Thread safety: its reactor callbacks and every call from the acceptor run
 // under the acceptor's gate lock.
@@ -28,10 +29,11 @@
 #include <string>
 
 #include "protocol/zrconnectiont.h"
+#include "protocol/zrcountedeventhandler.h"
 
 class ZrTlsAcceptor;
 
-class ZrTlsAcceptHandshake : public ACE_Event_Handler {
+class ZrTlsAcceptHandshake : public ZrCountedEventHandler<ACE_Event_Handler> {
  public:
   // How a handshake ended.
   enum class Outcome {
@@ -46,19 +48,6 @@ class ZrTlsAcceptHandshake : public ACE_Event_Handler {
   // Takes over connection (accepted, its socket non-blocking, with its
   // creation reference) for acceptor. peerAddress is the peer's IP address.
   ZrTlsAcceptHandshake(ZrTlsAcceptor* acceptor, ZrTlsConnection* connection, std::string peerAddress);
-
-  // The reference count, counted in our code rather than in libACE, so that
-  // the atomics that order the last release before the delete are seen by
-  // ThreadSanitizer (same count, same delete at zero).
-  ACE_Event_Handler::Reference_Count add_reference() override { return ++this->reference_count_; }
-  ACE_Event_Handler::Reference_Count remove_reference() override {
-    const ACE_Event_Handler::Reference_Count left = --this->reference_count_;
-    if (left == 0 &&
-        this->reference_counting_policy().value() == ACE_Event_Handler::Reference_Counting_Policy::ENABLED) {
-      delete this;
-    }
-    return left;
-  }
 
   // Registers for the peer's first bytes and schedules both limits. False
   // when the reactor refused (the caller ends it).

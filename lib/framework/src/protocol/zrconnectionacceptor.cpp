@@ -14,7 +14,7 @@
 
 template <typename Connection, typename PeerAcceptor>
 ZrAcceptorT<Connection, PeerAcceptor>::ZrAcceptorT(ZrUploadThrottleSettings* settings)
-    : ACE_Acceptor<Connection, PeerAcceptor>(nullptr, 1), m_settings(settings) {
+    : ZrCountedEventHandler<ACE_Acceptor<Connection, PeerAcceptor>>(nullptr, 1), m_settings(settings) {
   this->reference_counting_policy().value(ACE_Event_Handler::Reference_Counting_Policy::ENABLED);
 }
 
