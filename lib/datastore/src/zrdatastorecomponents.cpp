@@ -1,15 +1,18 @@
 #include "zrdatastorecomponents.h"
 
-#include "auth/zrmemoryauthhandler.h"
+#include "authhandler/zrdatastoreauthhandler.h"
+#include "authhandler/zrdatastoreprotoauthbackend.h"
+#include "authhandler/zrloginrecorder.h"
+#include "authhandler/zruserbootstrap.h"
 #include "dbmanager/zrdatabasemanager.h"
 #include "dsid/zrdsidmanager.h"
 #include "handshake/zrprotoauthbackend.h"
 #include "lifecycle/zrlifecyclemanager.h"
 #include "monitor/zrplatformmonitoragent.h"
 #include "services/zrdatastoreallocator.h"
-#include "services/zrdatastoreprotoauthbackend.h"
 #include "services/zrpodmanager.h"
 #include "session/zrlocalloginstore.h"
+#include "session/zrsessionservicestores.h"
 #include "session/zrvolumemanager.h"
 #include "url/zrcurllifecycle.h"
 #include "volume/zrquotamanager.h"
@@ -45,22 +48,41 @@ void zrRegisterDatastoreCoreComponents() {
     return nullptr;
   });
 
-  // Step 22: the placement of new users on volumes and file servers.
-  addCoreComponent(22, ZrCoreStepAction::kRegister, L"ZrDatastoreAllocator",
-                   []() -> ZrLifecycleListener* { return ZrDatastoreAllocator::instance(); });
+  // Step 22: the placement of new users on volumes and file servers; the
+  // root volume and the user saves come through the volume manager.
+  addCoreComponent(22, ZrCoreStepAction::kRegister, L"ZrDatastoreAllocator", []() -> ZrLifecycleListener* {
+    ZrDatastoreAllocator* allocator = ZrDatastoreAllocator::instance();
+    allocator->setServices(ZrSessionAllocatorServices::instance());
+    return allocator;
+  });
+
+  // Step 23: the registry of the steps every new user runs through.
+  addCoreComponent(23, ZrCoreStepAction::kCreate, L"ZrUserBootstrapManager", []() -> ZrLifecycleListener* {
+    ZrUserBootstrapManager::instance();
+    return nullptr;
+  });
 
   // Step 24: the authentication handler of the service's domain joins the
   // lifecycle (it registers with the authentication manager when it starts,
   // before the configured users loader creates users in it), and the
   // accepting side of the handshake gets its back end over the manager.
-  addCoreComponent(24, ZrCoreStepAction::kRegister, L"ZrDatastoreAuthHandler", []() -> ZrLifecycleListener* {
-    ZrProtoAuthBackend::install(ZrDatastoreProtoAuthBackend::instance());
-    return ZrMemoryAuthHandler::instance();
-  });
+  addCoreComponent(24, ZrCoreStepAction::kRegister, ZrDatastoreAuthHandler::kComponentName,
+                   []() -> ZrLifecycleListener* {
+                     ZrProtoAuthBackend::install(ZrDatastoreProtoAuthBackend::instance());
+                     return ZrDatastoreAuthHandler::instance();
+                   });
 
-  // Step 27: the users' quota records.
-  addCoreComponent(27, ZrCoreStepAction::kRegister, L"ZrQuotaManager",
-                   []() -> ZrLifecycleListener* { return ZrQuotaManager::instance(); });
+  // Step 25: the recorder of peers' logins (idle unless this is a proxy).
+  addCoreComponent(25, ZrCoreStepAction::kRegister, ZrLoginRecorder::kComponentName,
+                   []() -> ZrLifecycleListener* { return ZrLoginRecorder::instance(); });
+
+  // Step 27: the users' quota records, read and saved through the volume
+  // manager.
+  addCoreComponent(27, ZrCoreStepAction::kRegister, L"ZrQuotaManager", []() -> ZrLifecycleListener* {
+    ZrQuotaManager* manager = ZrQuotaManager::instance();
+    if (manager->getRecordStore() == nullptr) manager->setRecordStore(ZrSessionQuotaStore::instance());
+    return manager;
+  });
 
   // Step 29: libcurl's process-wide set-up and the HTTP device's time-outs.
   addCoreComponent(29, ZrCoreStepAction::kRegister, L"ZrCURLLifecycle",
