@@ -3,7 +3,7 @@
 //   - Login: from attachChannel until the client channel's channelOpened
 //     runs: TCP connect, TLS handshake, hello (user lookup on the protocol
 //     pool), password proof (checked by the datastore's back end over the
-//     in-memory authentication handler) and channel creation. Each login
+//     authentication handler and a server volume on SQLite) and channel creation. Each login
 //     gets a connection of its own (unshared); closing it, and waiting until
 //     both ends are destroyed, is not timed.
 //   - Bare TLS handshake: TCP connect and an OpenSSL handshake with the same
@@ -61,7 +61,9 @@
 #include <vector>
 
 #include "auth/zrauthmanager.h"
-#include "auth/zrmemoryauthhandler.h"
+#include "authhandler/zrauthhandlertestsupport.h"
+#include "authhandler/zrdatastoreauthhandler.h"
+#include "authhandler/zrdatastoreprotoauthbackend.h"
 #include "crypto/zrhash.h"
 #include "login/zrlogininfo.h"
 #include "message/zrmessageobjecttypes.h"
@@ -75,7 +77,6 @@
 #include "protocol/zrprotocolmanager.h"
 #include "protocol/zrprotocolobjecttypes.h"
 #include "record/zrvalue.h"
-#include "services/zrdatastoreprotoauthbackend.h"
 #include "test_support/zrfixedlogins.h"
 #include "test_support/zrmanagersetup.h"
 #include "test_support/zrreactorthread.h"
@@ -444,7 +445,7 @@ class SignallingChannel : public ZrMessageChannel {
   Stamp m_openedAt;
 };
 
-// The service side: the benchmark user in the in-memory handler, reached
+// The service side: the benchmark user in the datastore's handler, reached
 // through the datastore's back end, and a connection manager listening for
 // TLS on 127.0.0.1 that also makes the client's connections.
 class LoginService {
@@ -453,18 +454,17 @@ class LoginService {
     zrRegisterFrameworkObjectTypes();
     zrRegisterMessageObjectTypes();
     zrRegisterProtocolObjectTypes();
-    m_handler.registerWithManager();
     ZrUser user;
     user.setUsername(kUser);
     user.setDisplayName(L"Bench");
-    user.setRoles(ZrMemoryAuthHandler::kRegisteredRole);
+    user.setRoles(ZrDatastoreAuthHandler::kRegisteredRole);
     uint8_t salt[4];
     uint8_t digest[16];
     ZrHash::instance()->randomFill(salt, sizeof salt);
     ZrHash::instance()->digestWithSalt(kPassword, salt, sizeof salt, digest);
     user.setPasswordSalt(ZrValue(salt, sizeof salt));
     user.setPasswordHash(ZrValue(digest, sizeof digest));
-    if (!m_handler.createUser(user)) die("user");
+    if (!m_rig.handler.createUser(user)) die("user");
     m_previousBackend = ZrProtoAuthBackend::install(&m_backend);
 
     zrtest::startProtocolAsAgent(kAgent);
@@ -580,9 +580,8 @@ class LoginService {
     connection.reset();
   }
 
-  ZrAuthManager m_authManager;
-  ZrMemoryAuthHandler m_handler{kDomain, m_authManager};
-  ZrDatastoreProtoAuthBackend m_backend{m_authManager};
+  zrauthhandlertest::HandlerRig<zrauthhandlertest::SqliteStore> m_rig;
+  ZrDatastoreProtoAuthBackend m_backend{ZrDatastoreProtoAuthBackend::Collaborators{&m_rig.auth, &m_rig.data.volumes}};
   ZrProtoAuthBackend* m_previousBackend = nullptr;
   // Hands out the benchmark user's login every time.
   zrtest::FixedLogins m_logins{kDomain, kUser, kPassword, [] { die("login refused"); }};

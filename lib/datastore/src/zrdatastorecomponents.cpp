@@ -1,6 +1,9 @@
 #include "zrdatastorecomponents.h"
 
-#include "auth/zrmemoryauthhandler.h"
+#include "authhandler/zrdatastoreauthhandler.h"
+#include "authhandler/zrdatastoreprotoauthbackend.h"
+#include "authhandler/zrloginrecorder.h"
+#include "authhandler/zruserbootstrap.h"
 #include "dbmanager/zrdatabasemanager.h"
 #include "dsid/zrdsidmanager.h"
 #include "handshake/zrprotoauthbackend.h"
@@ -10,13 +13,13 @@
 #include "query/zrquerysession.h"
 #include "services/zrclienteventaggregator.h"
 #include "services/zrdatastoreallocator.h"
-#include "services/zrdatastoreprotoauthbackend.h"
 #include "services/zrlogrequestmanager.h"
 #include "services/zrpodmanager.h"
 #include "services/zrservicesession.h"
 #include "services/zrthumbnailmanager.h"
 #include "session/zrdatastoresession.h"
 #include "session/zrlocalloginstore.h"
+#include "session/zrsessionservicestores.h"
 #include "session/zrvolumemanager.h"
 #include "url/zrcurllifecycle.h"
 #include "volume/zrquotamanager.h"
@@ -52,18 +55,33 @@ void zrRegisterDatastoreCoreComponents() {
     return nullptr;
   });
 
-  // Step 22: the placement of new users on volumes and file servers.
-  addCoreComponent(22, ZrCoreStepAction::kRegister, L"ZrDatastoreAllocator",
-                   []() -> ZrLifecycleListener* { return ZrDatastoreAllocator::instance(); });
+  // Step 22: the placement of new users on volumes and file servers; the
+  // root volume and the user saves come through the volume manager.
+  addCoreComponent(22, ZrCoreStepAction::kRegister, L"ZrDatastoreAllocator", []() -> ZrLifecycleListener* {
+    ZrDatastoreAllocator* allocator = ZrDatastoreAllocator::instance();
+    allocator->setServices(ZrSessionAllocatorServices::instance());
+    return allocator;
+  });
+
+  // Step 23: the registry of the steps every new user runs through.
+  addCoreComponent(23, ZrCoreStepAction::kCreate, L"ZrUserBootstrapManager", []() -> ZrLifecycleListener* {
+    ZrUserBootstrapManager::instance();
+    return nullptr;
+  });
 
   // Step 24: the authentication handler of the service's domain joins the
   // lifecycle (it registers with the authentication manager when it starts,
   // before the configured users loader creates users in it), and the
   // accepting side of the handshake gets its back end over the manager.
-  addCoreComponent(24, ZrCoreStepAction::kRegister, L"ZrDatastoreAuthHandler", []() -> ZrLifecycleListener* {
-    ZrProtoAuthBackend::install(ZrDatastoreProtoAuthBackend::instance());
-    return ZrMemoryAuthHandler::instance();
-  });
+  addCoreComponent(24, ZrCoreStepAction::kRegister, ZrDatastoreAuthHandler::kComponentName,
+                   []() -> ZrLifecycleListener* {
+                     ZrProtoAuthBackend::install(ZrDatastoreProtoAuthBackend::instance());
+                     return ZrDatastoreAuthHandler::instance();
+                   });
+
+  // Step 25: the recorder of peers' logins (idle unless this is a proxy).
+  addCoreComponent(25, ZrCoreStepAction::kRegister, ZrLoginRecorder::kComponentName,
+                   []() -> ZrLifecycleListener* { return ZrLoginRecorder::instance(); });
 
   // Steps 26, 28 and 33: service-side shells that do nothing in the client
   // but keep the order in which components configure and start. The first
@@ -77,9 +95,13 @@ void zrRegisterDatastoreCoreComponents() {
   addCoreComponent(26, ZrCoreStepAction::kRegister, ZrLogRequestManager::kComponentName,
                    []() -> ZrLifecycleListener* { return ZrLogRequestManager::instance(); });
 
-  // Step 27: the users' quota records.
-  addCoreComponent(27, ZrCoreStepAction::kRegister, L"ZrQuotaManager",
-                   []() -> ZrLifecycleListener* { return ZrQuotaManager::instance(); });
+  // Step 27: the users' quota records, read and saved through the volume
+  // manager.
+  addCoreComponent(27, ZrCoreStepAction::kRegister, L"ZrQuotaManager", []() -> ZrLifecycleListener* {
+    ZrQuotaManager* manager = ZrQuotaManager::instance();
+    if (manager->getRecordStore() == nullptr) manager->setRecordStore(ZrSessionQuotaStore::instance());
+    return manager;
+  });
 
   addCoreComponent(28, ZrCoreStepAction::kRegister, ZrThumbnailManager::kComponentName,
                    []() -> ZrLifecycleListener* { return ZrThumbnailManager::instance(); });

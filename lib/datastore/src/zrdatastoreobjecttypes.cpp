@@ -2,6 +2,7 @@
 
 #include "acl/zracl.h"
 #include "acl/zrpermissionsset.h"
+#include "authhandler/zrloginrecord.h"
 #include "bdb/zrencodedrecord.h"
 #include "bdb/zrzlibencodedrecord.h"
 #include "change/zrchange.h"
@@ -61,6 +62,7 @@
 #include "smallrecord/zrweblinkinfo.h"
 #include "storage/zrmediatype.h"
 #include "user/zremailaddrrecord.h"
+#include "user/zrorganization.h"
 #include "user/zrreferralrecord.h"
 #include "user/zruser.h"
 #include "volume/zrbucketaccess.h"
@@ -93,6 +95,7 @@ const ZrObjectTypeRow kTypes[] = {
     zrConcreteType<ZrReferralRecord>(L"ZrReferralRecord", L"ZrObject"),
     zrConcreteType<ZrEmailAddrRecord>(L"ZrEmailAddrRecord", L"ZrObject"),
     zrConcreteType<ZrResourceRecord>(L"ZrResourceRecord", L"ZrObject"),
+    zrConcreteType<ZrLoginRecordInstance>(L"ZrLoginRecordInstance", L"ZrObject"),
     zrAbstractType<ZrTestOp>(L"ZrTestOp", L"ZrObject"),
     zrConcreteType<ZrMembershipSpec>(L"ZrMembershipSpec", L"ZrObject"),
     zrConcreteType<ZrQuery>(L"ZrQuery", L"ZrObject"),
@@ -121,6 +124,8 @@ const ZrObjectTypeRow kTypes[] = {
     zrConcreteType<ZrAcl>(L"ZrAcl", L"ZrDatastoreObject"),
     zrConcreteType<ZrDatastoreEventLog>(L"ZrDatastoreEventLog", L"ZrDatastoreObject"),
     zrConcreteType<ZrUser>(L"ZrUser", L"ZrDatastoreObject"),
+    zrConcreteType<ZrOrganization>(L"ZrOrganization", L"ZrDatastoreObject"),
+    zrConcreteType<ZrLoginRecord>(L"ZrLoginRecord", L"ZrDatastoreObject"),
     zrConcreteType<ZrDatastoreCounter>(L"ZrDatastoreCounter", L"ZrDatastoreObject"),
     zrConcreteType<ZrResourceMetrics>(L"ZrResourceMetrics", L"ZrDatastoreObject"),
     zrConcreteType<ZrDatastoreRedirectInfo>(L"ZrDatastoreRedirectInfo", L"ZrDatastoreObject"),

@@ -8,7 +8,7 @@
 // caller as a ZrAuthException with the handler's message.
 //
 // The manager does not own its handlers; a handler stays registered until
-// another one replaces it under the same domain.
+// another one replaces it under the same domain or it removes itself.
 //
 // Thread safety: any thread may call any operation. A readers/writer lock
 // lets lookups run in parallel and keeps registration apart from them;
@@ -45,6 +45,9 @@ class ZrAuthManager {
 
   // Registers the handler under the domain, replacing an earlier one.
   void addHandler(const std::wstring& domain, ZrAuthHandler* handler);
+  // Removes the domain's entry while it is this handler (a handler going
+  // away); another handler registered since stays.
+  void removeHandler(const std::wstring& domain, ZrAuthHandler* handler);
 
   // The result of the credentials' domain's handler (0 success, the token
   // filled in); 4 after an error line when no handler has the domain.

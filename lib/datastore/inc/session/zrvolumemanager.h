@@ -89,6 +89,9 @@ class ZrVolumeManager : public ZrConfigListener, public ZrLifecycleListener {
   static constexpr wchar_t kUserVolumesMountPoint[] = L"/Users/*";
   // Configuration defaults.
   static constexpr wchar_t kDefaultServerType[] = L"volume";
+  // The server type of a process that serves peers through its remote
+  // volumes (superusers may not log in through it; logins are recorded).
+  static constexpr wchar_t kProxyServerType[] = L"proxy";
   static constexpr int32_t kDefaultMaxRecordSize = 256000;
   static constexpr int32_t kDefaultChannelCount = 16;
 

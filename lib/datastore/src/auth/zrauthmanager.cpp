@@ -24,6 +24,14 @@ void ZrAuthManager::addHandler(const std::wstring& domain, ZrAuthHandler* handle
   m_handlers[domain] = handler;
 }
 
+void ZrAuthManager::removeHandler(const std::wstring& domain, ZrAuthHandler* handler) {
+  std::unique_lock<std::shared_mutex> guard(m_lock);
+  const auto it = m_handlers.find(domain);
+  if (it == m_handlers.end() || it->second != handler) return;
+  ZR_LOG(m_log, ZR_LOG_DEBUG2, L"Removing handler for domain " << domain);
+  m_handlers.erase(it);
+}
+
 int ZrAuthManager::authenticate(const ZrAuthenticationData& credentials, ZrAuthToken& token) {
   std::shared_lock<std::shared_mutex> guard(m_lock);
   ZR_LOG(m_log, ZR_LOG_DEBUG2, L"Authenticating user " << credentials.userName << L" at domain " << credentials.domain);

@@ -17,6 +17,7 @@
 #include "session/zrdatastorelogininfo.h"
 #include "session/zrprivatefiles.h"
 #include "session/zrremotevolume.h"
+#include "user/zrorganization.h"
 #include "user/zruser.h"
 #include "volume/zrvolumeexception.h"
 
@@ -446,8 +447,11 @@ int32_t ZrVolumeManager::volumeIdForBucket(int32_t bucket) {
   if (auth != nullptr && auth->getUserById(ZrAuthManager::kDefaultDomain, bucket, user) && user != nullptr) {
     return static_cast<int32_t>(user->getVolumeId());
   }
-  // Organizations have buckets too, but no organization record type is kept
-  // yet, so only users can be found.
+  // Organizations have buckets too.
+  std::unique_ptr<ZrOrganization> organization;
+  if (auth != nullptr && auth->getOrganizationById(organization, bucket) && organization != nullptr) {
+    return static_cast<int32_t>(organization->getVolumeId());
+  }
   ZR_LOG_LOC(m_log, ZR_LOG_ERROR, L"mapBucket: user or organization record not found for ID " << bucket);
   return 0;
 }

@@ -27,11 +27,18 @@ class ZrCountedEventHandler : public Base {
     const ACE_Event_Handler::Reference_Count left = --this->reference_count_;
     if (left == 0 &&
         this->reference_counting_policy().value() == ACE_Event_Handler::Reference_Counting_Policy::ENABLED) {
-      delete this;
+      destroy();
     }
     return left;
   }
 
  protected:
   ~ZrCountedEventHandler() override = default;
+
+ private:
+  // The delete through the virtual destructor, kept out of line: inlined
+  // into a caller that knows the most derived type, gcc takes the deleting
+  // destructor of a base for a free of a pointer into the object
+  // (-Wfree-nonheap-object) although the delete is of the whole handler.
+  [[gnu::noinline]] void destroy() { delete this; }
 };
