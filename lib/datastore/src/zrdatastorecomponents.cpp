@@ -10,7 +10,9 @@
 #include "lifecycle/zrlifecyclemanager.h"
 #include "login/zrauthtoken.h"
 #include "monitor/zrplatformmonitoragent.h"
+#include "protocol/zrprotocolmanager.h"
 #include "query/zrquerysession.h"
+#include "servicechannels/zrservicechannels.h"
 #include "services/zrclienteventaggregator.h"
 #include "services/zrdatastoreallocator.h"
 #include "services/zrlogrequestmanager.h"
@@ -42,10 +44,17 @@ void zrRegisterDatastoreCoreComponents() {
 
   // Step 14: the volume manager builds the volumes from configuration, opens
   // the local ones and connects the remote ones when the core starts.
-  // The login manager keeps the saved login in the client volume it opens.
+  // The login manager keeps the saved login in the client volume it opens;
+  // a new client volume gets its id over the volume bootstrap channel. The
+  // service channels, which serve peers through the manager's volumes, may
+  // be opened by peers from now on (the protocol manager exists since step
+  // 6).
   addCoreComponent(14, ZrCoreStepAction::kRegister, ZrVolumeManager::kComponentName, []() -> ZrLifecycleListener* {
     ZrLocalLoginStore::installForProcess();
-    return ZrVolumeManager::instance();
+    ZrVolumeManager* volumes = ZrVolumeManager::instance();
+    zr_servicechannels::installVolumeBootstrap(*volumes);
+    zr_servicechannels::allowPeerChannels(*ZrProtocolManager::instance());
+    return volumes;
   });
 
   // Step 15: the pod table exists (and reads its configuration) before any

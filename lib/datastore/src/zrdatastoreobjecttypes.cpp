@@ -48,6 +48,13 @@
 #include "response/zrdatastorecounter.h"
 #include "search/zrsearchfield.h"
 #include "search/zrsearchindexinfo.h"
+#include "servicechannels/zrbootstrapmsg.h"
+#include "servicechannels/zrincrcounterchannel.h"
+#include "servicechannels/zrincrcounterrequest.h"
+#include "servicechannels/zrincrcounterresponse.h"
+#include "servicechannels/zrnameresolverchannel.h"
+#include "servicechannels/zrnameresolvermsg.h"
+#include "servicechannels/zrvolumebootstrapchannel.h"
 #include "session/zrdatastorelogininfo.h"
 #include "share/zrpermsetupdaterequest.h"
 #include "share/zrreceivedshareinfo.h"
@@ -111,6 +118,11 @@ const ZrObjectTypeRow kTypes[] = {
     // The two search messages skip their unregistered common base.
     zrConcreteType<ZrSearchQueryMsg>(L"ZrSearchQueryMsg", L"ZrObject"),
     zrConcreteType<ZrUserSearchQueryMsg>(L"ZrUserSearchQueryMsg", L"ZrObject"),
+    // The service channels' bodies.
+    zrConcreteType<ZrNameResolverMsg>(L"ZrNameResolverMsg", L"ZrObject"),
+    zrConcreteType<icc::ZrIncrCounterRequest>(L"ZrIncrCounterRequest", L"ZrObject"),
+    zrConcreteType<icc::ZrIncrCounterResponse>(L"ZrIncrCounterResponse", L"ZrObject"),
+    zrConcreteType<ZrBootstrapMsg>(L"ZrBootstrapMsg", L"ZrObject"),
     // Parent ZrDatastoreObject.
     zrConcreteType<ZrBranding>(L"ZrBranding", L"ZrDatastoreObject"),
     zrConcreteType<ZrContact>(L"ZrContact", L"ZrDatastoreObject"),
@@ -167,6 +179,12 @@ const ZrObjectTypeRow kTypes[] = {
     // Parent ZrPathMsg.
     zrConcreteType<ZrCounterMsg>(L"ZrCounterMsg", L"ZrPathMsg"),
     zrConcreteType<ZrIncrCounterIfEqualMsg>(L"ZrIncrCounterIfEqualMsg", L"ZrPathMsg"),
+    // Parent ZrMessageChannel (registered with the protocol's types): the
+    // channels a peer opens by type name (they skip their unregistered
+    // common base).
+    zrConcreteType<ZrNameResolverChannel>(L"ZrNameResolverChannel", L"ZrMessageChannel"),
+    zrConcreteType<ZrIncrCounterChannel>(L"ZrIncrCounterChannel", L"ZrMessageChannel"),
+    zrConcreteType<ZrVolumeBootstrapChannel>(L"ZrVolumeBootstrapChannel", L"ZrMessageChannel"),
     // Parent ZrShareRequestBase.
     zrConcreteType<ZrShareListAddRequest>(L"ZrShareListAddRequest", L"ZrShareRequestBase"),
     zrConcreteType<ZrShareListRmvRequest>(L"ZrShareListRmvRequest", L"ZrShareRequestBase"),

@@ -1,6 +1,6 @@
-// Every record type of the framework and datastore tables is registered under
-// its own name, creates an object of its own class and carries the full path
-// of its registered ancestors.
+// Every record type of the framework, protocol and datastore tables is
+// registered under its own name, creates an object of its own class and
+// carries the full path of its registered ancestors.
 
 #include <gtest/gtest.h>
 
@@ -12,6 +12,7 @@
 #include "object/zrframeworkobjecttypes.h"
 #include "object/zrobjectfactory.h"
 #include "object/zrobjectmanager.h"
+#include "protocol/zrprotocolobjecttypes.h"
 #include "record/zrrecord.h"
 #include "test_support/zrdynamictype.h"
 #include "zrdatastoreobjecttypes.h"
@@ -24,6 +25,9 @@ std::vector<ZrObjectTypeRow> allRows() {
   size_t n = 0;
   const ZrObjectTypeRow* framework = zrFrameworkObjectTypes(n);
   rows.insert(rows.end(), framework, framework + n);
+  // The protocol's types are parents of the datastore's channels.
+  const ZrObjectTypeRow* protocol = zrProtocolObjectTypes(n);
+  rows.insert(rows.end(), protocol, protocol + n);
   const ZrObjectTypeRow* datastore = zrDatastoreObjectTypes(n);
   rows.insert(rows.end(), datastore, datastore + n);
   return rows;

@@ -86,7 +86,7 @@ class ZrTaskGroup;
 class ZrTaskManager;
 class ZrThreadTaskManager;
 class ZrTxn;
-class ZrVolumeBootstrapChannel;
+class ZrVolumeIdSource;
 
 class ZrLocalVolume : public ZrVolume {
  public:
@@ -106,7 +106,7 @@ class ZrLocalVolume : public ZrVolume {
   // The operation names of the volume's volume operations.
   static constexpr wchar_t kIncrCounterScopeName[] = L"incrCounterImpl";
 
-  using BootstrapChannelFactory = std::function<std::unique_ptr<ZrVolumeBootstrapChannel>()>;
+  using BootstrapChannelFactory = std::function<std::unique_ptr<ZrVolumeIdSource>()>;
   using OrphanManagerFactory = std::function<std::unique_ptr<ZrOrphanManager>(ZrLocalVolume&)>;
   // Stops the process; never returns.
   using ProcessStopper = std::function<void(int exitCode)>;
@@ -399,7 +399,7 @@ class ZrLocalVolume : public ZrVolume {
 
   // Seams to the parts built elsewhere.
   BootstrapChannelFactory m_bootstrapChannelFactory;
-  std::unique_ptr<ZrVolumeBootstrapChannel> m_bootstrapChannel ZR_GUARDED_BY(m_stateLock);
+  std::unique_ptr<ZrVolumeIdSource> m_bootstrapChannel ZR_GUARDED_BY(m_stateLock);
   std::unique_ptr<ZrClientBootstrap> m_clientBootstrap;
   OrphanManagerFactory m_orphanManagerFactory;
   std::unique_ptr<ZrOrphanManager> m_orphanManager ZR_GUARDED_BY(m_stateLock);

@@ -29,9 +29,9 @@
 //
 // Seams the later layers install (all before configure): the remote volume
 // factory, the installer of file-group version pruning on each configured
-// local volume, the set-up of other local-volume seams, the database
-// factory, and the login, authentication and allocator services (the
-// process's own by default).
+// local volume, the set-up of other local-volume seams, the source of new
+// client volumes' ids, the database factory, and the login, authentication
+// and allocator services (the process's own by default).
 //
 // Thread safety: any thread may call any operation. One mutex guards the
 // maps and flags; mapBucket releases it while it asks the authentication
@@ -66,6 +66,7 @@ class ZrLogger;
 class ZrLoginManager;
 class ZrRemoteVolume;
 class ZrVolume;
+class ZrVolumeIdSource;
 
 // The one-thread pool on which the sessions' asynchronous bucket lookups
 // run, so at most one such lookup is in progress at a time.
@@ -118,6 +119,9 @@ class ZrVolumeManager : public ZrConfigListener, public ZrLifecycleListener {
   using DatabaseFactory = std::function<void(ZrConfigElement& element, std::unique_ptr<ZrDatabase>& out)>;
   // The sync manager's server address; false when it has none.
   using ServerAddressSource = std::function<bool(ZrServerAddress& out)>;
+  // Where a configured client volume without an id asks for one (the
+  // service's volume bootstrap; installed from above at start-up).
+  using VolumeIdSourceFactory = std::function<std::unique_ptr<ZrVolumeIdSource>()>;
 
   // The process's manager, created on first use and registered for
   // configuration; never destroyed (sessions keep routing while the process
@@ -137,6 +141,8 @@ class ZrVolumeManager : public ZrConfigListener, public ZrLifecycleListener {
   void setLocalVolumeSetup(LocalVolumeSetup setup);
   void setDatabaseFactory(DatabaseFactory factory);
   void setServerAddressSource(ServerAddressSource source);
+  // Given to every client volume configured from then on.
+  void setVolumeIdSourceFactory(VolumeIdSourceFactory factory);
   void setLoginManager(ZrLoginManager* manager);
   void setAuthManager(ZrAuthManager* manager);
   void setAllocator(ZrDatastoreAllocator* allocator);
@@ -233,6 +239,7 @@ class ZrVolumeManager : public ZrConfigListener, public ZrLifecycleListener {
   LocalVolumeSetup m_localVolumeSetup ZR_GUARDED_BY(m_lock);
   DatabaseFactory m_databaseFactory ZR_GUARDED_BY(m_lock);
   ServerAddressSource m_serverAddressSource ZR_GUARDED_BY(m_lock);
+  VolumeIdSourceFactory m_volumeIdSourceFactory ZR_GUARDED_BY(m_lock);
   ZrLoginManager* m_loginManager ZR_GUARDED_BY(m_lock);
   ZrAuthManager* m_authManager ZR_GUARDED_BY(m_lock);
   ZrDatastoreAllocator* m_allocator ZR_GUARDED_BY(m_lock);

@@ -20,7 +20,7 @@
 #include "localvolume/zrqueryresultcache.h"
 #include "localvolume/zrsavedloginrecordmaker.h"
 #include "localvolume/zrsearchqueryprocessormetrics.h"
-#include "localvolume/zrvolumebootstrapchannel.h"
+#include "localvolume/zrvolumeidsource.h"
 #include "localvolume/zrvolumeoperation.h"
 #include "log/zrlog.h"
 #include "login/zrlogininfo.h"

@@ -11,6 +11,7 @@
 #include "dsid/zrdsidmanager.h"
 #include "exception/zrexception.h"
 #include "localvolume/zrlocalvolume.h"
+#include "localvolume/zrvolumeidsource.h"
 #include "log/zrlog.h"
 #include "login/zrloginmanager.h"
 #include "services/zrdatastoreallocator.h"
@@ -102,6 +103,11 @@ void ZrVolumeManager::setServerAddressSource(ServerAddressSource source) {
   m_serverAddressSource = std::move(source);
 }
 
+void ZrVolumeManager::setVolumeIdSourceFactory(VolumeIdSourceFactory factory) {
+  ZrMutexLock lock(m_lock);
+  m_volumeIdSourceFactory = std::move(factory);
+}
+
 void ZrVolumeManager::setLoginManager(ZrLoginManager* manager) {
   ZrMutexLock lock(m_lock);
   m_loginManager = manager;
@@ -180,6 +186,7 @@ void ZrVolumeManager::configureLocalVolumes(ZrConfigElement& manager) {
     volume->setShareBucketChid(shareBucketChid);
     volume->setMaxRecordSize(static_cast<uint32_t>(m_maxRecordSize));
     if (m_pruningInstaller) m_pruningInstaller(*volume, server);
+    if (!server && m_volumeIdSourceFactory) volume->setBootstrapChannelFactory(m_volumeIdSourceFactory);
     if (m_localVolumeSetup) m_localVolumeSetup(*volume);
     ZrLocalVolume* configured = volume.get();
     if (addVolume(std::move(volume), mountPoint) && !privateFolder.empty()) {

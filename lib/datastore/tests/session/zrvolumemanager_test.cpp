@@ -19,6 +19,7 @@
 #include "dsobject/zrdatastoreobject.h"
 #include "exception/zrexception.h"
 #include "localvolume/zrlocalvolume.h"
+#include "localvolume/zrvolumeidsource.h"
 #include "log/zrlog.h"
 #include "login/zrauthtoken.h"
 #include "login/zrloginmanager.h"
@@ -99,6 +100,27 @@ TEST_F(ZrVolumeManagerTest, LocalVolumeAtRootServesEveryPathAndMapsTheRootBucket
   EXPECT_EQ(m_manager.mapBucket(ZrDsIdManager::instance()->getRootBucket()), root);
   m_manager.stop();
   EXPECT_EQ(m_manager.getVolumeById(3), nullptr);
+}
+
+TEST_F(ZrVolumeManagerTest, ConfiguredClientVolumesWithoutAnIdAskTheInstalledSource) {
+  int requests = 0;
+  int sourcesMade = 0;
+  m_manager.setVolumeIdSourceFactory([&]() -> std::unique_ptr<ZrVolumeIdSource> {
+    ++sourcesMade;
+    return std::make_unique<zrtest::FixedBootstrapChannel>(10042, &requests);
+  });
+  configure(
+      L"><local_volume mount_point='/' id='0'><database type='MemDb'/></local_volume>"
+      L"<local_volume mount_point='/srv' id='4' server='true'><database type='MemDb'/></local_volume>");
+  m_manager.start();
+  ZrVolume* client = m_manager.getVolumeById(10042);
+  ASSERT_NE(client, nullptr);
+  EXPECT_TRUE(client->isOpen());
+  // The server volume has its id and is given no source.
+  EXPECT_NE(m_manager.getVolumeById(4), nullptr);
+  EXPECT_EQ(sourcesMade, 1);
+  EXPECT_EQ(requests, 1);
+  m_manager.stop();
 }
 
 TEST_F(ZrVolumeManagerTest, LongestMountPointWinsAndUnservedPathThrows) {

@@ -19,7 +19,7 @@
 #include "dsid/zrdsid.h"
 #include "localvolume/zrlocalvolume.h"
 #include "localvolume/zrsavedloginrecordmaker.h"
-#include "localvolume/zrvolumebootstrapchannel.h"
+#include "localvolume/zrvolumeidsource.h"
 #include "login/zrauthtoken.h"
 #include "login/zrloginmanager.h"
 #include "query/zrquerysession.h"
@@ -58,7 +58,7 @@ bool seedRecords(ZrDatabase& db, bool persistent, const SeedRecords& records);
 // ---- Seams ----
 
 // Hands out the id it was given and counts the requests.
-class FixedBootstrapChannel : public ZrVolumeBootstrapChannel {
+class FixedBootstrapChannel : public ZrVolumeIdSource {
  public:
   FixedBootstrapChannel(int32_t id, int* requests) : m_id(id), m_requests(requests) {}
   int32_t requestVolumeId() override;

@@ -106,11 +106,14 @@ class ZrMessageChannelErrorEvent : public ZrPlatformEvent {
   int32_t m_status;
 };
 
-// A volume bootstrap attempt ("volumeBootstrap").
+// A volume bootstrap attempt ("volumeBootstrap") with the volume id it got,
+// 0 for a failed attempt.
 class ZrVolumeBootstrapEvent : public ZrPlatformEvent {
  public:
-  ZrVolumeBootstrapEvent() : ZrPlatformEvent(L"volumeBootstrap") {}
+  explicit ZrVolumeBootstrapEvent(int32_t volumeId = 0) : ZrPlatformEvent(L"volumeBootstrap"), m_volumeId(volumeId) {}
   ~ZrVolumeBootstrapEvent() override;
+
+  int32_t m_volumeId;
 };
 
 // The local data was wiped ("data-wiped").

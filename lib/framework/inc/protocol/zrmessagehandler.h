@@ -11,7 +11,8 @@
 // of its registered type; when that object is of the handler's record class
 // the handler gets it (and owns it), otherwise parseFailed answers a request
 // with status 3 "Could not parse message body" and throws ZrRecordException
-// "Error parsing message", which closes the connection.
+// "Error parsing message", which closes the connection (an override of
+// parseFailed that returns instead drops the message and keeps it open).
 //
 // Ownership: request handlers belong to whoever registered them; a channel
 // owns and deletes the response handlers registered with it (at removal, at
@@ -116,6 +117,9 @@ class ZrMessageParser {
 
   // Logs the failure, answers a request with status 3 and throws
   // ZrRecordException "Error parsing message". A reply is not answered.
+  // A channel that serves many peers may override it to answer without
+  // throwing: the malformed message is then dropped and the connection
+  // stays open.
   virtual void parseFailed(const ZrMessageHeader& header, ZrConnection* connection, const ZrRecord* body) {
     zr_handler::logParseFailure(header, body);
     if (!header.isReply() && m_channel != nullptr) {
@@ -142,7 +146,12 @@ class ZrMessageParser {
         typed.reset(record);
       }
     }
-    if (!typed) parseFailed(header, connection, body.get());
+    if (!typed) {
+      // An override of parseFailed that returns has answered the failure
+      // itself: nothing is handled and the connection goes on.
+      parseFailed(header, connection, body.get());
+      return;
+    }
     typed->loadOwned(std::move(body));
     handleRecord(header, std::move(typed), connection);
   }

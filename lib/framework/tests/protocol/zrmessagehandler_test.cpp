@@ -129,6 +129,24 @@ TEST_F(MessageHandlerTest, ReplyThatCannotBeParsedIsNotAnswered) {
   EXPECT_TRUE(m_connection.m_sent.empty());
 }
 
+// Answers a failed parse itself and returns, as a channel that serves many
+// peers does.
+class ForgivingHandler : public RecordingHandler<ZrEmptyMessage> {
+ public:
+  using RecordingHandler::RecordingHandler;
+  void parseFailed(const ZrMessageHeader&, ZrConnection*, const ZrRecord*) override { ++m_failures; }
+  int m_failures = 0;
+};
+
+TEST_F(MessageHandlerTest, AParserThatReturnsDropsTheMessageWithoutThrowing) {
+  auto message = versionMessage(0, 5);
+  ForgivingHandler handler(&m_channel);
+  EXPECT_NO_THROW(handler.handle(*message, &m_connection));
+  EXPECT_EQ(handler.m_failures, 1);
+  EXPECT_FALSE(handler.m_header);
+  EXPECT_TRUE(m_connection.m_sent.empty());
+}
+
 TEST_F(MessageHandlerTest, EmptyMessageBodyParses) {
   ZrMessage message(m_channel, L"test.request", ZrMessageHeader::kReply, 4, 0, L"");
   ReplyRecorder handler(&m_channel);
