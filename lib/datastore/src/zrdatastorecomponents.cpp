@@ -6,6 +6,9 @@
 #include "handshake/zrprotoauthbackend.h"
 #include "lifecycle/zrlifecyclemanager.h"
 #include "monitor/zrplatformmonitoragent.h"
+#include "protocol/zrprotocolmanager.h"
+#include "relayserver/zrvolumerelayserver.h"
+#include "relayserver/zrvolumerelayserverconfig.h"
 #include "services/zrdatastoreallocator.h"
 #include "services/zrdatastoreprotoauthbackend.h"
 #include "services/zrpodmanager.h"
@@ -77,6 +80,15 @@ void zrRegisterDatastoreCoreComponents() {
   // configuration listeners in its place); it has no lifecycle of its own.
   addCoreComponent(32, ZrCoreStepAction::kCreate, L"ZrDsIdManager", []() -> ZrLifecycleListener* {
     ZrDsIdManager::instance();
+    return nullptr;
+  });
+
+  // Step 33: the relay server's settings join the configuration listeners
+  // before the configuration is delivered, and peers may create relay
+  // channels ("ZrVolumeRelayServer", made by name from the type table).
+  addCoreComponent(33, ZrCoreStepAction::kCreate, L"ZrVolumeRelayServerConfig", []() -> ZrLifecycleListener* {
+    ZrVolumeRelayServerConfig::instance();
+    ZrProtocolManager::instance()->allowPeerChannelType(ZrVolumeRelayServer::kTypeName);
     return nullptr;
   });
 }

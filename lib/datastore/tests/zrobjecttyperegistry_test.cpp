@@ -12,6 +12,7 @@
 #include "object/zrframeworkobjecttypes.h"
 #include "object/zrobjectfactory.h"
 #include "object/zrobjectmanager.h"
+#include "protocol/zrprotocolobjecttypes.h"
 #include "record/zrrecord.h"
 #include "test_support/zrdynamictype.h"
 #include "zrdatastoreobjecttypes.h"
@@ -24,6 +25,9 @@ std::vector<ZrObjectTypeRow> allRows() {
   size_t n = 0;
   const ZrObjectTypeRow* framework = zrFrameworkObjectTypes(n);
   rows.insert(rows.end(), framework, framework + n);
+  // The datastore's channels have the protocol's channel as their parent.
+  const ZrObjectTypeRow* protocol = zrProtocolObjectTypes(n);
+  rows.insert(rows.end(), protocol, protocol + n);
   const ZrObjectTypeRow* datastore = zrDatastoreObjectTypes(n);
   rows.insert(rows.end(), datastore, datastore + n);
   return rows;

@@ -115,7 +115,9 @@ class ZrMessageParser {
   virtual ~ZrMessageParser() = default;
 
   // Logs the failure, answers a request with status 3 and throws
-  // ZrRecordException "Error parsing message". A reply is not answered.
+  // ZrRecordException "Error parsing message". A reply is not answered. An
+  // override that returns instead keeps the connection serving; the message
+  // is then dropped.
   virtual void parseFailed(const ZrMessageHeader& header, ZrConnection* connection, const ZrRecord* body) {
     zr_handler::logParseFailure(header, body);
     if (!header.isReply() && m_channel != nullptr) {
@@ -142,7 +144,12 @@ class ZrMessageParser {
         typed.reset(record);
       }
     }
-    if (!typed) parseFailed(header, connection, body.get());
+    if (!typed) {
+      // A handler whose parseFailed returns (it answered and goes on
+      // serving) drops the message.
+      parseFailed(header, connection, body.get());
+      return;
+    }
     typed->loadOwned(std::move(body));
     handleRecord(header, std::move(typed), connection);
   }
