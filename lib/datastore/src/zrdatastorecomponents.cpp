@@ -12,6 +12,8 @@
 #include "monitor/zrplatformmonitoragent.h"
 #include "protocol/zrprotocolmanager.h"
 #include "query/zrquerysession.h"
+#include "relayserver/zrvolumerelayserver.h"
+#include "relayserver/zrvolumerelayserverconfig.h"
 #include "servicechannels/zrservicechannels.h"
 #include "services/zrclienteventaggregator.h"
 #include "services/zrdatastoreallocator.h"
@@ -135,4 +137,13 @@ void zrRegisterDatastoreCoreComponents() {
 
   addCoreComponent(33, ZrCoreStepAction::kRegister, ZrClientEventAggregator::kComponentName,
                    []() -> ZrLifecycleListener* { return ZrClientEventAggregator::instance(); });
+
+  // Step 34: the relay server's settings join the configuration listeners
+  // before the configuration is delivered, and peers may create relay
+  // channels ("ZrVolumeRelayServer", made by name from the type table).
+  addCoreComponent(34, ZrCoreStepAction::kCreate, L"ZrVolumeRelayServerConfig", []() -> ZrLifecycleListener* {
+    ZrVolumeRelayServerConfig::instance();
+    ZrProtocolManager::instance()->allowPeerChannelType(ZrVolumeRelayServer::kTypeName);
+    return nullptr;
+  });
 }

@@ -45,6 +45,7 @@
 #include "relay/zrschemamsg.h"
 #include "relay/zrsearchquerymsg.h"
 #include "relay/zrvolvalidatemessage.h"
+#include "relayserver/zrvolumerelayserver.h"
 #include "response/zrdatastorecounter.h"
 #include "search/zrsearchfield.h"
 #include "search/zrsearchindexinfo.h"
@@ -176,6 +177,8 @@ const ZrObjectTypeRow kTypes[] = {
     zrConcreteType<ZrChildSpec>(L"ZrChildSpec", L"ZrMembershipSpec"),
     zrConcreteType<ZrRecursiveChildSpec>(L"ZrRecursiveChildSpec", L"ZrMembershipSpec"),
     zrConcreteType<ZrParentSpec>(L"ZrParentSpec", L"ZrMembershipSpec"),
+    // Parent ZrMessageChannel: the channels a peer creates by name.
+    zrConcreteType<ZrVolumeRelayServer>(ZrVolumeRelayServer::kTypeName, L"ZrMessageChannel"),
     // Parent ZrPathMsg.
     zrConcreteType<ZrCounterMsg>(L"ZrCounterMsg", L"ZrPathMsg"),
     zrConcreteType<ZrIncrCounterIfEqualMsg>(L"ZrIncrCounterIfEqualMsg", L"ZrPathMsg"),

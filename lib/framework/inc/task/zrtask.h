@@ -73,6 +73,10 @@ class alignas(64) ZrTask {
 
   // Hands an idle task to its manager; does nothing otherwise.
   void schedule();
+  // Gives the task the due time now plus the delay (none for a zero delay),
+  // as the constructor does. Only for a task that no manager or group holds
+  // yet: its creator calls it before handing the task on.
+  void setDelay(const ACE_Time_Value& delay);
 
   ZrTaskManager* getTaskManager() const { return m_manager; }
   // The group the task waits in; read under the manager's lock.

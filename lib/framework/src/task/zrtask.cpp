@@ -39,11 +39,17 @@ ZrTask::ZrTask(int32_t priority, ZrTaskManager* manager, const ACE_Time_Value& d
     : m_manager(manager ? manager : ZrThreadTaskManager::getDefault()),
       m_priority(priority),
       m_creationUs(coarseWallClockUs()) {
-  if (delay != ACE_Time_Value::zero) {
-    const int64_t delayNs = static_cast<int64_t>(delay.sec()) * 1000000000 + static_cast<int64_t>(delay.usec()) * 1000;
-    m_dueNs = zrtask::monotonicNowNs() + delayNs;
-    if (m_dueNs == 0) m_dueNs = 1;
+  setDelay(delay);
+}
+
+void ZrTask::setDelay(const ACE_Time_Value& delay) {
+  if (delay == ACE_Time_Value::zero) {
+    m_dueNs = 0;
+    return;
   }
+  const int64_t delayNs = static_cast<int64_t>(delay.sec()) * 1000000000 + static_cast<int64_t>(delay.usec()) * 1000;
+  m_dueNs = zrtask::monotonicNowNs() + delayNs;
+  if (m_dueNs == 0) m_dueNs = 1;
 }
 
 ZrTask::~ZrTask() { cancelForDestruction(); }

@@ -1,0 +1,44 @@
+#include "relayserver/zrvolumeserverthreadpool.h"
+
+#include <mutex>
+
+#include "relayserver/zrmysqlthreadinitializer.h"
+
+namespace {
+
+// Relay tasks run saves (which merge a record into the stored one) and
+// query opens on these stacks; that goes deeper than the pools' default
+// stack allows under the sanitizers.
+constexpr size_t kRelayStackBytes = 2 * 1024 * 1024;
+
+}  // namespace
+
+ZrVolumeServerThreadPool* ZrVolumeServerThreadPool::instance() {
+  static std::mutex creationLock;
+  static ZrVolumeServerThreadPool* pool = nullptr;
+  std::lock_guard<std::mutex> guard(creationLock);
+  if (pool == nullptr) pool = new ZrVolumeServerThreadPool();
+  return pool;
+}
+
+ZrVolumeServerThreadPool::ZrVolumeServerThreadPool()
+    : ZrThreadTaskManager(kName, true, new ZrMySqlThreadInitializer()) {
+  setNumThreads(ZrThreadTaskManager::getDefault()->getNumRemoteVolumeThreads());
+  setStackBytes(kRelayStackBytes);
+  start();
+}
+
+ZrVolumeServerSearchThreadPool* ZrVolumeServerSearchThreadPool::instance() {
+  static std::mutex creationLock;
+  static ZrVolumeServerSearchThreadPool* pool = nullptr;
+  std::lock_guard<std::mutex> guard(creationLock);
+  if (pool == nullptr) pool = new ZrVolumeServerSearchThreadPool();
+  return pool;
+}
+
+ZrVolumeServerSearchThreadPool::ZrVolumeServerSearchThreadPool() : ZrThreadTaskManager(kName, true) {
+  const int configured = ZrThreadTaskManager::getDefault()->getNumSearchVolumeThreads();
+  setNumThreads(configured != 0 ? configured : kDefaultSearchThreads);
+  setStackBytes(kRelayStackBytes);
+  start();
+}

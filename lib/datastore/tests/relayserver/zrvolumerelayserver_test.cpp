@@ -1,0 +1,661 @@
+// The relay server end to end on 127.0.0.1: a client channel asks its peer
+// for a "ZrVolumeRelayServer" channel over a logged-in connection, and the
+// server answers from a server volume mounted in the process's volume
+// manager. Covered: the record and counter requests with their answers and
+// ids (also when completions reorder), the save size limit, queries and
+// cursors, the volume check, malformed bodies, the peer's identity (a
+// request's token changes nothing), fair mode, closing with running
+// queries, and a channel opened for a peer that is not authenticated.
+
+#include "relayserver/zrvolumerelayserver.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "crypto/zrhash.h"
+#include "dsobject/zrdatastoreobject.h"
+#include "event/zrplatformeventlistener.h"
+#include "event/zrplatformevents.h"
+#include "handshake/zrprotoauthbackend.h"
+#include "localvolume/zrlocalvolumetestsupport.h"
+#include "login/zrlogininfo.h"
+#include "message/zrmessage.h"
+#include "message/zrmessageheader.h"
+#include "message/zrmessageobjecttypes.h"
+#include "object/zrobjectmanager.h"
+#include "protocol/zrconnection.h"
+#include "protocol/zrmessagehandler.h"
+#include "protocol/zrprotochannel.h"
+#include "protocol/zrprotocolmanager.h"
+#include "query/zrcompop.h"
+#include "query/zrquery.h"
+#include "record/zrcontigbuf.h"
+#include "record/zrrecord.h"
+#include "record/zrvalue.h"
+#include "relay/zrbucketchidmsg.h"
+#include "relay/zrcountermsg.h"
+#include "relay/zrdatastoremsg.h"
+#include "relay/zrincrcounterifequalmsg.h"
+#include "relay/zrpathmsg.h"
+#include "relay/zrquerymsg.h"
+#include "relay/zrrelaymessagetypes.h"
+#include "relay/zrremotequeryresult.h"
+#include "relay/zrschemamsg.h"
+#include "relay/zrvolvalidatemessage.h"
+#include "relayserver/zrvolumerelayserverconfig.h"
+#include "response/zrdatastorecounter.h"
+#include "session/zrdatastoresession.h"
+#include "session/zrsessiontestsupport.h"
+#include "session/zrvolumemanager.h"
+#include "task/zrthreadtaskmanager.h"
+#include "test_support/zrloginfixture.h"
+#include "test_support/zrthreadedsuite.h"
+#include "test_support/zrwaituntil.h"
+
+namespace zrvolumerelayserver_test {
+namespace {
+
+using zrtest::waitUntil;
+
+constexpr wchar_t kAgent[] = L"desktop";
+constexpr wchar_t kUser[] = L"alice";
+constexpr wchar_t kPassword[] = L"correct horse";
+constexpr int32_t kPeer = zrtest::kRigUserId;
+constexpr int32_t kOther = kPeer + 1;
+constexpr uint32_t kVolumeId = 7;
+constexpr wchar_t kHeldMount[] = L"/held";
+
+ZrDsId at(int32_t bucket, const std::wstring& leaf) { return ZrDsId(L"/zr/" + std::to_wstring(bucket) + L"/" + leaf); }
+
+ZrRecord namedRecord(const ZrDsId& path, const std::wstring& name) {
+  ZrDatastoreObject object;
+  object.setDsId(path);
+  object.setName(name);
+  return object.getRecord();
+}
+
+const ZrObjectType& typeOf(const wchar_t* name) { return ZrObjectManager::instance().getFactory(name).getObjectType(); }
+
+ZrAuthToken tokenFor(int32_t userId, int32_t roles = 0) {
+  ZrAuthToken token;
+  token.setUserId(userId);
+  token.setRoles(roles);
+  return token;
+}
+
+// The service's one user, with a salted MD5 password.
+class PeerBackend : public ZrProtoAuthBackend {
+ public:
+  PeerBackend() {
+    ZrLoginInfo login;
+    login.setPasswordSalt(m_salt);
+    login.setPassword(kPassword);
+    login.computeHash(ZrHash::kMd5);
+    m_passwordHash = login.getPasswordHash();
+  }
+  Lookup lookupUser(const std::wstring&, const std::wstring& userName, UserInfo& out) override {
+    if (userName != kUser) return Lookup::kNotFound;
+    out.passwordSalt = m_salt;
+    return Lookup::kFound;
+  }
+  int32_t authenticate(const ZrAuthenticationData& data, ZrAuthToken& token) override {
+    if (data.userName != kUser) return 1;
+    std::vector<uint8_t> expected(16);
+    ZrHash::instance()->digest(ZrHash::kMd5, data.nonce.data(), data.nonce.size(), m_passwordHash.data(),
+                               m_passwordHash.size(), expected.data());
+    if (expected != data.hash) return 2;
+    token.setUserId(kPeer);
+    token.setRoles(roles);
+    token.setDisplayName(data.userName);
+    token.setDomain(data.domain);
+    return 0;
+  }
+  int32_t getMetadataGeneration(const std::wstring&, int32_t) override { return 1; }
+  void recordLogin(int32_t, const std::wstring&, const std::wstring&) override {}
+
+  // The roles the peer logs on with (counters need the super user's).
+  int32_t roles = 0;
+
+ private:
+  const std::vector<uint8_t> m_salt{1, 2, 3, 4};
+  std::vector<uint8_t> m_passwordHash;
+};
+
+// One message the client received: its type, id and body object.
+struct Received {
+  std::wstring type;
+  int32_t id = 0;
+  std::shared_ptr<ZrObject> body;
+
+  template <class T>
+  T* as() const {
+    return dynamic_cast<T*>(body.get());
+  }
+};
+
+// The client end of a relay channel: sends requests, journals the answers
+// and the server's own requests ("DevSchema", "VolumeValidation").
+class RelayClient : public ZrMessageChannel {
+ public:
+  RelayClient() {
+    for (const wchar_t* type : {zr_relay::kDevSchema, zr_relay::kVolumeValidation}) {
+      m_serverRequests.push_back(std::make_unique<RequestRecorder>(type, *this));
+      registerRequestHandler(m_serverRequests.back().get());
+    }
+  }
+  ~RelayClient() override {
+    close(nullptr, false);
+    for (auto& handler : m_serverRequests) removeRequestHandler(handler.get());
+  }
+  std::wstring getTypeName() const override { return ZrVolumeRelayServer::kTypeName; }
+
+  // Sends the request; its answers (of answerType) are journaled.
+  int32_t send(const wchar_t* type, ZrObject& body, const wchar_t* answerType) {
+    return sendRequest(std::make_unique<ZrMessage>(*this, body, type, 0, 0),
+                       std::make_unique<AnswerRecorder>(answerType, *this), nullptr, true);
+  }
+
+  std::vector<Received> received() {
+    std::lock_guard<std::mutex> lock(m_lock);
+    return m_received;
+  }
+  // The messages received with the id, or of the type, in arrival order.
+  std::vector<Received> withId(int32_t id) {
+    std::vector<Received> out;
+    for (Received& r : received()) {
+      if (r.id == id) out.push_back(r);
+    }
+    return out;
+  }
+  std::vector<Received> ofType(const std::wstring& type) {
+    std::vector<Received> out;
+    for (Received& r : received()) {
+      if (r.type == type) out.push_back(r);
+    }
+    return out;
+  }
+  bool awaitId(int32_t id, size_t count = 1) {
+    return waitUntil([&] { return withId(id).size() >= count; });
+  }
+  bool awaitType(const std::wstring& type) {
+    return waitUntil([&] { return !ofType(type).empty(); });
+  }
+  // The first answer to a request, once it came.
+  Received answerTo(int32_t id) {
+    EXPECT_TRUE(awaitId(id)) << id;
+    std::vector<Received> answers = withId(id);
+    return answers.empty() ? Received() : answers.front();
+  }
+
+ private:
+  class AnswerRecorder : public ZrResponseHandler {
+   public:
+    AnswerRecorder(const wchar_t* type, RelayClient& client) : ZrResponseHandler(type), m_client(client) {}
+    void handle(ZrMessage& message, ZrConnection*) override { m_client.note(message); }
+
+   private:
+    RelayClient& m_client;
+  };
+  class RequestRecorder : public ZrRequestHandler {
+   public:
+    RequestRecorder(const wchar_t* type, RelayClient& client) : ZrRequestHandler(type), m_client(client) {}
+    void handle(ZrMessage& message, ZrConnection*) override { m_client.note(message); }
+
+   private:
+    RelayClient& m_client;
+  };
+
+  void note(ZrMessage& message) {
+    Received r;
+    r.type = message.getHeader().m_strType;
+    r.id = message.getHeader().m_msgID;
+    if (std::unique_ptr<ZrRecord> body = message.copyBody()) {
+      r.body = ZrObjectManager::instance().createFromRecord(*body);
+    }
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_received.push_back(std::move(r));
+  }
+
+  std::vector<std::unique_ptr<ZrRequestHandler>> m_serverRequests;
+  std::mutex m_lock;
+  std::vector<Received> m_received;
+};
+
+// Statuses of the answers that came back refused (a reply with a status
+// is not handed to a response handler; the channel posts it as an event).
+class RefusalEvents : public ZrPlatformEventListener {
+ public:
+  RefusalEvents() = default;
+  ~RefusalEvents() override { stopListening(); }
+  bool accepts(ZrPlatformEvent* event) override { return dynamic_cast<ZrMessageChannelErrorEvent*>(event) != nullptr; }
+  void handle(ZrPlatformEvent* event) override {
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_statuses.push_back(static_cast<ZrMessageChannelErrorEvent*>(event)->m_status);
+  }
+  std::vector<int32_t> statuses() {
+    std::lock_guard<std::mutex> lock(m_lock);
+    return m_statuses;
+  }
+
+ private:
+  std::mutex m_lock;
+  std::vector<int32_t> m_statuses;
+};
+
+// A volume that keeps its reads until released (mounted at kHeldMount).
+class HeldVolume : public zrsessiontest::FakeRemoteVolume {
+ public:
+  void getRecord(const ZrAuthToken&, const ZrDsId& path, ZrDatastoreResponseListener* listener) override {
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_held.emplace_back(path, listener);
+  }
+  size_t heldCount() {
+    std::lock_guard<std::mutex> lock(m_lock);
+    return m_held.size();
+  }
+  // Answers every held read with a record named after its path.
+  void release() {
+    std::vector<std::pair<ZrDsId, ZrDatastoreResponseListener*>> held;
+    {
+      std::lock_guard<std::mutex> lock(m_lock);
+      held.swap(m_held);
+    }
+    for (auto& [path, listener] : held) {
+      ZrDatastoreResponseListener::postGetResponse(std::make_unique<ZrRecord>(namedRecord(path, path.getPath())),
+                                                   ZrVolume::OK, listener);
+    }
+  }
+
+ private:
+  std::mutex m_lock;
+  std::vector<std::pair<ZrDsId, ZrDatastoreResponseListener*>> m_held;
+};
+
+class ZrVolumeRelayServerTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    zrtest::prepareTypes();
+    zrRegisterMessageObjectTypes();
+    ZrThreadTaskManager::getDefault()->start();
+    config()->setFairnessEnabled(false);
+    config()->setDelay(0);
+    config()->setVolumeId(0);
+    zrlocalvolumetest::openSeeded(m_rig, m_store, kVolumeId, true, {});
+    ZrVolumeManager::instance()->mountVolume(ZrDsId(L"/"), m_rig.volume.get());
+    ZrVolumeManager::instance()->mountVolume(ZrDsId(kHeldMount), &m_held);
+  }
+  void TearDown() override {
+    m_incoming.reset();
+    m_server.reset();
+    ZrVolumeManager::instance()->stop();
+    m_rig.volume.reset();
+  }
+
+  static ZrVolumeRelayServerConfig* config() { return ZrVolumeRelayServerConfig::instance(); }
+
+  // Logs alice on over plain TCP or TLS and opens the relay channel.
+  void connect(bool tls = false) {
+    m_server = std::make_unique<zrtest::LoginServer>(&m_backend, kAgent);
+    ASSERT_TRUE(m_server->listening());
+    ZrProtocolManager::instance()->allowPeerChannelType(ZrVolumeRelayServer::kTypeName);
+    ZrConnectionManager::ProtocolHooks hooks;
+    hooks.startProtocolChannel = [this](ZrConnection* connection, bool outgoing) {
+      if (!outgoing) {
+        std::lock_guard<std::mutex> lock(m_incomingLock);
+        m_incoming = ZrConnectionRef(connection);
+      }
+      connection->getProtoChannel()->start(connection, outgoing);
+    };
+    m_server->manager().setProtocolHooks(std::move(hooks));
+    m_logins.add(kUser, kPassword);
+    m_server->connect(m_client, tls, &m_logins);
+    ASSERT_TRUE(waitUntil([this] { return m_client.getState() == ZrMessageChannel::CHANSTATE_OPEN; }));
+    ASSERT_TRUE(m_client.awaitType(zr_relay::kDevSchema));
+  }
+
+  // The server end of the client's channel.
+  ZrVolumeRelayServer* serverChannel() {
+    std::lock_guard<std::mutex> lock(m_incomingLock);
+    if (!m_incoming) return nullptr;
+    ZrRecursiveMutexLock table(m_incoming->channelTableLock());
+    return dynamic_cast<ZrVolumeRelayServer*>(m_incoming->findChannel(m_client.getChannelID()));
+  }
+
+  int32_t get(const ZrDsId& path, const ZrAuthToken& token = tokenFor(kPeer), uint32_t vid = 0) {
+    ZrPathMsg body(token, path, 0, 0, vid);
+    return m_client.send(zr_relay::kGetObject, body, zr_relay::kGetObject);
+  }
+  int32_t save(const ZrRecord& record, const ZrAuthToken& token = tokenFor(kPeer)) {
+    ZrDatastoreMsg body(token, &record, 0, 0);
+    return m_client.send(zr_relay::kSaveObject, body, zr_relay::kSaveObject);
+  }
+  // The status of a record answer (-1 without one).
+  int32_t statusOf(int32_t id) {
+    auto* answer = m_client.answerTo(id).as<ZrDatastoreMsg>();
+    return answer != nullptr ? answer->getStatus() : -1;
+  }
+  std::unique_ptr<ZrQuery> queryOf(const ZrDsId& path, const std::wstring& name = L"") {
+    auto query = std::make_unique<ZrQuery>(nullptr, path, 0);
+    query->setNotifyMask(ZrQuery::kDefaultNotifyMask);
+    query->addTest(typeOf(L"ZrDatastoreObject"),
+                   name.empty() ? nullptr : std::make_unique<ZrEqualOp>("dn", ZrValue(name)));
+    return query;
+  }
+  int32_t sendQuery(const wchar_t* type, std::unique_ptr<ZrQuery> query) {
+    ZrQueryMsg body(std::move(query), tokenFor(kPeer), 0);
+    const bool count = std::wstring(type) == zr_relay::kQueryResultCount;
+    return m_client.send(type, body, count ? zr_relay::kQueryResultCount : zr_relay::kQueryResult);
+  }
+  // The codes of the query results with the id, in arrival order.
+  std::vector<int32_t> codesOf(int32_t id) {
+    std::vector<int32_t> codes;
+    for (const Received& r : m_client.withId(id)) {
+      if (auto* result = r.as<ZrRemoteQueryResult>()) codes.push_back(result->getType());
+    }
+    return codes;
+  }
+
+  zrtest::TempDir m_dir;
+  zrlocalvolumetest::MemStore m_store;
+  zrlocalvolumetest::VolumeRig m_rig;
+  HeldVolume m_held;
+  PeerBackend m_backend;
+  zrtest::ScriptedLogins m_logins;
+  RelayClient m_client;
+  // Goes before the channel it serves.
+  std::unique_ptr<zrtest::LoginServer> m_server;
+  std::mutex m_incomingLock;
+  ZrConnectionRef m_incoming;
+};
+
+ZR_THREADED_SUITE(ZrVolumeRelayServerTest);
+
+TEST_F(ZrVolumeRelayServerTest, RecordAndCounterRequestsAreAnsweredWithTheirIds) {
+  // A service peer: serial counters are the super user's.
+  m_backend.roles = ZrAuthToken::kSuperUserRole;
+  ASSERT_NO_FATAL_FAILURE(connect(true));
+  // Opening sent the schema version once.
+  const std::vector<Received> schema = m_client.ofType(zr_relay::kDevSchema);
+  ASSERT_EQ(schema.size(), 1u);
+  ASSERT_NE(schema[0].as<ZrSchemaMsg>(), nullptr);
+  EXPECT_EQ(schema[0].as<ZrSchemaMsg>()->getSchemaVersion(), zr_relay::kSchemaVersion);
+
+  const int32_t saved = save(namedRecord(at(kPeer, L"a"), L"first"));
+  EXPECT_EQ(statusOf(saved), ZrVolume::OK);
+  const Received read = m_client.answerTo(get(at(kPeer, L"a")));
+  EXPECT_EQ(read.type, zr_relay::kGetObject);
+  ASSERT_NE(read.as<ZrDatastoreMsg>(), nullptr);
+  ASSERT_NE(read.as<ZrDatastoreMsg>()->getRecord(), nullptr);
+  std::unique_ptr<ZrDatastoreObject> object = read.as<ZrDatastoreMsg>()->releaseObject();
+  ASSERT_NE(object, nullptr);
+  EXPECT_EQ(object->getName(), L"first");
+
+  const int32_t missing = get(at(kPeer, L"nothing"));
+  EXPECT_EQ(statusOf(missing), ZrVolume::NOT_FOUND);
+  EXPECT_EQ(m_client.answerTo(missing).as<ZrDatastoreMsg>()->getRecord(), nullptr);
+
+  ZrPathMsg removal(tokenFor(kPeer), at(kPeer, L"a"), 0, 0, 0);
+  EXPECT_EQ(statusOf(m_client.send(zr_relay::kRemoveObject, removal, zr_relay::kRemoveObject)), ZrVolume::OK);
+  EXPECT_EQ(statusOf(get(at(kPeer, L"a"))), ZrVolume::NOT_FOUND);
+
+  // Counters: values above 2^32 travel unchanged.
+  constexpr int64_t kBig = (int64_t{1} << 33) + 5;
+  ZrCounterMsg incr(tokenFor(kPeer), at(kPeer, L"ctr"), kBig, 2, 0);
+  const Received first = m_client.answerTo(m_client.send(zr_relay::kIncrCounter, incr, zr_relay::kIncrCounter));
+  ASSERT_NE(first.as<ZrDatastoreMsg>(), nullptr);
+  EXPECT_EQ(first.as<ZrDatastoreMsg>()->getStatus(), ZrVolume::OK);
+  auto counter = std::unique_ptr<ZrDatastoreCounter>(
+      dynamic_cast<ZrDatastoreCounter*>(first.as<ZrDatastoreMsg>()->releaseObject().release()));
+  ASSERT_NE(counter, nullptr);
+  EXPECT_EQ(counter->getValue(), kBig);
+  ZrIncrCounterIfEqualMsg ifEqual(tokenFor(kPeer), at(kPeer, L"ctr"), 0, kBig, 3, 0);
+  const Received second =
+      m_client.answerTo(m_client.send(zr_relay::kIncrCounterIfEqual, ifEqual, zr_relay::kIncrCounterIfEqual));
+  EXPECT_EQ(second.type, zr_relay::kIncrCounterIfEqual);
+  counter.reset(dynamic_cast<ZrDatastoreCounter*>(second.as<ZrDatastoreMsg>()->releaseObject().release()));
+  ASSERT_NE(counter, nullptr);
+  EXPECT_EQ(counter->getValue(), kBig + 3);
+
+  ZrBucketChidMsg chid(tokenFor(kPeer), kPeer, 0, 0);
+  const Received changeId = m_client.answerTo(m_client.send(zr_relay::kBucketChid, chid, zr_relay::kBucketChid));
+  ASSERT_NE(changeId.as<ZrBucketChidMsg>(), nullptr);
+  EXPECT_EQ(changeId.as<ZrBucketChidMsg>()->getBucket(), static_cast<uint32_t>(kPeer));
+  EXPECT_EQ(changeId.as<ZrBucketChidMsg>()->getChangeId(),
+            m_rig.volume->getBucketChangeId(tokenFor(kPeer), static_cast<uint32_t>(kPeer)));
+  EXPECT_EQ(changeId.as<ZrBucketChidMsg>()->getAuthToken().getUserId(), kPeer);
+}
+
+TEST_F(ZrVolumeRelayServerTest, AnswersKeepTheirRequestIdsWhenCompletionsReorder) {
+  ASSERT_NO_FATAL_FAILURE(connect());
+  ASSERT_EQ(statusOf(save(namedRecord(at(kPeer, L"b"), L"b"))), ZrVolume::OK);
+  const int32_t slow = get(ZrDsId(std::wstring(kHeldMount) + L"/x"));
+  ASSERT_TRUE(waitUntil([this] { return m_held.heldCount() == 1; }));
+  const int32_t fast = get(at(kPeer, L"b"));
+  ASSERT_TRUE(m_client.awaitId(fast));
+  EXPECT_TRUE(m_client.withId(slow).empty());
+  m_held.release();
+  ASSERT_TRUE(m_client.awaitId(slow));
+  const std::vector<Received> answers = m_client.ofType(zr_relay::kGetObject);
+  ASSERT_GE(answers.size(), 2u);
+  EXPECT_EQ(answers[answers.size() - 2].id, fast);
+  EXPECT_EQ(answers.back().id, slow);
+  std::unique_ptr<ZrDatastoreObject> held = answers.back().as<ZrDatastoreMsg>()->releaseObject();
+  ASSERT_NE(held, nullptr);
+  EXPECT_EQ(held->getName(), std::wstring(kHeldMount) + L"/x");
+}
+
+// A record of the object at path whose packed form takes exactly bytes.
+ZrRecord recordOfPackedSize(const ZrDsId& path, uint64_t bytes) {
+  std::wstring name;
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    ZrRecord record = namedRecord(path, name);
+    ZrRecord packed(record);
+    packed.pack();
+    const uint64_t size = packed.buffer()->size();
+    if (size == bytes) return record;
+    name.resize(name.size() + bytes - size, L'x');
+  }
+  ADD_FAILURE() << "no record of " << bytes << " bytes";
+  return ZrRecord();
+}
+
+TEST_F(ZrVolumeRelayServerTest, SavesAboveTheMaximumRecordSizeAreRefused) {
+  ASSERT_NO_FATAL_FAILURE(connect());
+  const uint64_t limit = static_cast<uint64_t>(ZrVolumeManager::instance()->getMaxRecordSize());
+  EXPECT_EQ(statusOf(save(recordOfPackedSize(at(kPeer, L"fits"), limit))), ZrVolume::OK);
+  const int32_t tooLarge = save(recordOfPackedSize(at(kPeer, L"large"), limit + 1));
+  EXPECT_EQ(statusOf(tooLarge), ZrVolume::ERROR);
+  EXPECT_EQ(m_client.answerTo(tooLarge).as<ZrDatastoreMsg>()->getRecord(), nullptr);
+  EXPECT_EQ(zrlocalvolumetest::storedRecord(*m_rig.volume, at(kPeer, L"large")), nullptr);
+  EXPECT_NE(zrlocalvolumetest::storedRecord(*m_rig.volume, at(kPeer, L"fits")), nullptr);
+}
+
+TEST_F(ZrVolumeRelayServerTest, EveryRequestRunsAsTheConnectionsPeer) {
+  ASSERT_NO_FATAL_FAILURE(connect());
+  // Whatever token a request names, it is answered as one with the peer's
+  // own token is.
+  const std::vector<ZrAuthToken> claims = {tokenFor(kPeer), tokenFor(kOther), tokenFor(0, ZrAuthToken::kSuperUserRole),
+                                           tokenFor(kOther, ZrAuthToken::kSuperUserRole)};
+  int n = 0;
+  for (const ZrAuthToken& claim : claims) {
+    SCOPED_TRACE(claim.toString());
+    const std::wstring leaf = L"o" + std::to_wstring(n++);
+    EXPECT_EQ(statusOf(save(namedRecord(at(kPeer, leaf), leaf), claim)), ZrVolume::OK);
+    EXPECT_EQ(statusOf(save(namedRecord(at(kOther, leaf), leaf), claim)), ZrVolume::ACCESS_DENIED);
+    EXPECT_EQ(zrlocalvolumetest::storedRecord(*m_rig.volume, at(kOther, leaf)), nullptr);
+    EXPECT_EQ(statusOf(get(at(kPeer, leaf), claim)), ZrVolume::OK);
+    // Serial counters are the super user's: a claim does not make one.
+    ZrCounterMsg incr(claim, at(kPeer, L"ctr"), 1, 1, 0);
+    EXPECT_EQ(statusOf(m_client.send(zr_relay::kIncrCounter, incr, zr_relay::kIncrCounter)), ZrVolume::ACCESS_DENIED);
+  }
+  // The channel's token is the peer's, never a super user's.
+  ZrVolumeRelayServer* server = serverChannel();
+  ASSERT_NE(server, nullptr);
+  EXPECT_EQ(server->getChannelToken().getUserId(), kPeer);
+  EXPECT_FALSE(server->getChannelToken().isSuperUser());
+  // Only the relay's own agents' host information comes from a request.
+  ZrAuthToken forwarded = tokenFor(kOther, ZrAuthToken::kSuperUserRole);
+  forwarded.setAgentHostInfo(L"/zr/proxy-7");
+  std::unique_ptr<ZrDatastoreSession> session = server->openRequestSession(forwarded);
+  EXPECT_EQ(session->getToken().getUserId(), kPeer);
+  EXPECT_FALSE(session->getToken().isSuperUser());
+  EXPECT_EQ(session->getToken().getAgentHostInfo(), L"/zr/proxy-7");
+  EXPECT_EQ(session->getToken().getSessionKey(), server->getSessionKey());
+  forwarded.setAgentHostInfo(L"elsewhere");
+  session = server->openRequestSession(forwarded);
+  EXPECT_EQ(session->getToken().getAgentHostInfo(), server->getChannelToken().getAgentHostInfo());
+}
+
+TEST_F(ZrVolumeRelayServerTest, AForeignVolumeIdGetsAValidationRequestInsteadOfAnAnswer) {
+  config()->setVolumeId(kVolumeId);
+  ASSERT_NO_FATAL_FAILURE(connect());
+  ASSERT_EQ(statusOf(save(namedRecord(at(kPeer, L"v"), L"v"))), ZrVolume::OK);
+  const int32_t foreign = get(at(kPeer, L"v"), tokenFor(kPeer), kVolumeId + 2);
+  ASSERT_TRUE(waitUntil([this] { return !m_client.ofType(zr_relay::kVolumeValidation).empty(); }));
+  const std::vector<Received> validations = m_client.ofType(zr_relay::kVolumeValidation);
+  ASSERT_EQ(validations.size(), 1u);
+  ASSERT_NE(validations[0].as<ZrVolValidateMessage>(), nullptr);
+  EXPECT_EQ(validations[0].as<ZrVolValidateMessage>()->getVolumeId(), kVolumeId);
+  EXPECT_EQ(validations[0].as<ZrVolValidateMessage>()->getRequestedVolumeId(), kVolumeId + 2);
+  // Its own id and 0 are served; the foreign request never was.
+  EXPECT_EQ(statusOf(get(at(kPeer, L"v"), tokenFor(kPeer), kVolumeId)), ZrVolume::OK);
+  EXPECT_EQ(statusOf(get(at(kPeer, L"v"), tokenFor(kPeer), 0)), ZrVolume::OK);
+  EXPECT_TRUE(m_client.withId(foreign).empty());
+}
+
+TEST_F(ZrVolumeRelayServerTest, MalformedBodiesAreRefusedAndTheConnectionGoesOn) {
+  RefusalEvents refusals;
+  ASSERT_NO_FATAL_FAILURE(connect());
+  // Bodies of another record type, and a query request without a query.
+  ZrSchemaMsg wrong(1);
+  (void)m_client.send(zr_relay::kGetObject, wrong, zr_relay::kGetObject);
+  ZrCounterMsg counter(tokenFor(kPeer), at(kPeer, L"c"), 0, 1, 0);
+  (void)m_client.send(zr_relay::kBucketChid, counter, zr_relay::kBucketChid);
+  (void)sendQuery(zr_relay::kExecuteQuery, nullptr);
+  ASSERT_TRUE(waitUntil([&] { return refusals.statuses().size() == 3; }));
+  EXPECT_EQ(refusals.statuses(), (std::vector<int32_t>{3, 3, 3}));
+  EXPECT_EQ(statusOf(get(at(kPeer, L"none"))), ZrVolume::NOT_FOUND);
+}
+
+TEST_F(ZrVolumeRelayServerTest, QueriesStreamTheirResultsUntilTheyClose) {
+  ASSERT_NO_FATAL_FAILURE(connect());
+  for (const wchar_t* leaf : {L"q1", L"q2", L"q3"}) {
+    ASSERT_EQ(statusOf(save(namedRecord(at(kPeer, leaf), L"match"))), ZrVolume::OK);
+  }
+  ASSERT_EQ(statusOf(save(namedRecord(at(kPeer, L"other"), L"other"))), ZrVolume::OK);
+
+  // Executed: three results and the end, all with the request's id.
+  const int32_t executed = sendQuery(zr_relay::kExecuteQuery, queryOf(ZrDsId(L"/zr/12"), L"match"));
+  ASSERT_TRUE(m_client.awaitId(executed, 4));
+  EXPECT_EQ(codesOf(executed), (std::vector<int32_t>{1, 1, 1, 3}));
+  ZrVolumeRelayServer* server = serverChannel();
+  ASSERT_NE(server, nullptr);
+  // The executed query's cursor closes itself; a later close changes nothing.
+  EXPECT_TRUE(waitUntil([server] { return server->cursorCount() == 0; }));
+
+  // Counted.
+  const Received counted =
+      m_client.answerTo(sendQuery(zr_relay::kQueryResultCount, queryOf(ZrDsId(L"/zr/12"), L"match")));
+  ASSERT_NE(counted.as<ZrRemoteQueryResult>(), nullptr);
+  EXPECT_EQ(counted.as<ZrRemoteQueryResult>()->getType(), ZrRemoteQueryResult::kResultCount);
+  EXPECT_EQ(counted.as<ZrRemoteQueryResult>()->getStatus(), ZrVolume::OK);
+  EXPECT_EQ(counted.as<ZrRemoteQueryResult>()->getResultCount(), 3);
+
+  // Open: the current results, the end, then each later change.
+  const int32_t open = sendQuery(zr_relay::kOpenQuery, queryOf(ZrDsId(L"/zr/12"), L"live"));
+  ASSERT_TRUE(m_client.awaitId(open, 1));
+  EXPECT_EQ(codesOf(open), std::vector<int32_t>{3});
+  ASSERT_EQ(statusOf(save(namedRecord(at(kPeer, L"l1"), L"live"))), ZrVolume::OK);
+  ASSERT_TRUE(m_client.awaitId(open, 2));
+  EXPECT_EQ(codesOf(open), (std::vector<int32_t>{3, 1}));
+  EXPECT_EQ(server->cursorCount(), 1u);
+
+  // Closed: a second open query sees the next change, the first nothing.
+  ZrQuery closer(nullptr, ZrDsId(L"/zr/12"), 0);
+  closer.setId(static_cast<uint32_t>(open));
+  (void)m_client.send(zr_relay::kCloseQuery, closer, zr_relay::kQueryResult);
+  const int32_t witness = sendQuery(zr_relay::kOpenQuery, queryOf(ZrDsId(L"/zr/12"), L"live"));
+  ASSERT_TRUE(m_client.awaitId(witness, 1));
+  ASSERT_EQ(statusOf(save(namedRecord(at(kPeer, L"l2"), L"live"))), ZrVolume::OK);
+  ASSERT_TRUE(m_client.awaitId(witness, 2));
+  EXPECT_EQ(codesOf(open), (std::vector<int32_t>{3, 1}));
+  EXPECT_EQ(server->cursorCount(), 1u);
+
+  // Closing the channel closes every running query.
+  m_client.close(nullptr, true);
+  EXPECT_TRUE(waitUntil([server] { return server->cursorCount() == 0 && !server->getStatusHolder()->exists(); }));
+}
+
+TEST_F(ZrVolumeRelayServerTest, FairModeServesRecordsAndQueries) {
+  config()->setFairnessEnabled(true);
+  ASSERT_NO_FATAL_FAILURE(connect());
+  for (int i = 0; i < 20; ++i) {
+    (void)save(namedRecord(at(kPeer, L"f" + std::to_wstring(i)), L"fair"));
+  }
+  const int32_t last = get(at(kPeer, L"f19"));
+  EXPECT_EQ(statusOf(last), ZrVolume::OK);
+  const int32_t executed = sendQuery(zr_relay::kExecuteQuery, queryOf(ZrDsId(L"/zr/12"), L"fair"));
+  ASSERT_TRUE(m_client.awaitId(executed, 21));
+  EXPECT_EQ(codesOf(executed).back(), ZrRemoteQueryResult::kUpdatesComplete);
+  ZrVolumeRelayServer* server = serverChannel();
+  ASSERT_NE(server, nullptr);
+  EXPECT_TRUE(waitUntil([server] { return server->cursorCount() == 0; }));
+}
+
+// ---- A channel opened for a peer that is not authenticated ----
+
+// A connection without a socket: keeps what it would send.
+class SentMessages : public ZrConnection {
+ public:
+  int32_t scheduleTimer(const ACE_Time_Value&, int32_t) override { return kNoTimer; }
+  int purgeMsgQ(int /*unused*/, OutputHolder& holder) override ZR_NO_THREAD_SAFETY_ANALYSIS {
+    for (int32_t priority = kPriorityCount - 1; priority >= 0; --priority) {
+      for (auto& message : outputQueue(priority)) m_sent.push_back(std::move(message));
+      outputQueue(priority).clear();
+    }
+    holder.unlock();
+    return 0;
+  }
+  std::vector<std::unique_ptr<ZrMessage>> m_sent;
+};
+
+TEST_F(ZrVolumeRelayServerTest, APeerThatIsNotAuthenticatedGetsNothingDone) {
+  SentMessages connection;
+  std::unique_ptr<ZrObject> made = ZrObjectManager::instance().createByName(ZrVolumeRelayServer::kTypeName);
+  auto* server = dynamic_cast<ZrVolumeRelayServer*>(made.get());
+  ASSERT_NE(server, nullptr);
+  // Serial numbers count up by one per channel.
+  ZrVolumeRelayServer next;
+  EXPECT_EQ(next.getSerialNumber(), server->getSerialNumber() + 1);
+
+  server->setChannelID(3);
+  server->setConnection(&connection);
+  server->channelOpened(&connection);
+  EXPECT_TRUE(server->isRefused());
+  EXPECT_FALSE(server->getChannelToken().isSuperUser());
+  EXPECT_NE(server->getChannelToken().getUserId(), 0);
+
+  ZrRecord record = namedRecord(at(kPeer, L"sneaky"), L"sneaky");
+  ZrDatastoreMsg saveBody(tokenFor(0, ZrAuthToken::kSuperUserRole), &record, 0, 0);
+  ZrMessage request(*server, saveBody, zr_relay::kSaveObject, 0, 41);
+  server->recvMessage(request, &connection);
+  ASSERT_EQ(connection.m_sent.size(), 2u);  // DevSchema, then the refusal
+  EXPECT_EQ(connection.m_sent[0]->getHeader().m_strType, zr_relay::kDevSchema);
+  const ZrMessageHeader& refusal = connection.m_sent[1]->getHeader();
+  EXPECT_EQ(refusal.m_strType, zr_relay::kSaveObject);
+  EXPECT_EQ(refusal.m_msgID, 41);
+  EXPECT_TRUE(refusal.isReply());
+  EXPECT_EQ(refusal.m_iStatus, ZrVolumeRelayServer::kRefusedStatus);
+  EXPECT_EQ(zrlocalvolumetest::storedRecord(*m_rig.volume, at(kPeer, L"sneaky")), nullptr);
+  server->shutdown();
+  server->setConnection(nullptr);
+}
+
+}  // namespace
+}  // namespace zrvolumerelayserver_test
