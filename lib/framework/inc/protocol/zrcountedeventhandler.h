@@ -27,7 +27,7 @@ class ZrCountedEventHandler : public Base {
     const ACE_Event_Handler::Reference_Count left = --this->reference_count_;
     if (left == 0 &&
         this->reference_counting_policy().value() == ACE_Event_Handler::Reference_Counting_Policy::ENABLED) {
-      destroy();
+      deleteSelf();
     }
     return left;
   }
@@ -40,5 +40,5 @@ class ZrCountedEventHandler : public Base {
   // into a caller that knows the most derived type, gcc takes the deleting
   // destructor of a base for a free of a pointer into the object
   // (-Wfree-nonheap-object) although the delete is of the whole handler.
-  [[gnu::noinline]] void destroy() { delete this; }
+  [[gnu::noinline]] void deleteSelf() { delete this; }
 };
