@@ -57,6 +57,12 @@ class ZrDatabaseManager : public ZrConfigListener, public ZrDatabaseRegistry {
   // "mode"; out already holds the new database when only the mode is bad.
   void createDatabase(ZrConfigElement& element, std::unique_ptr<ZrDatabase>& out);
 
+  // Reads the options of a database element (verify, recover, ... mode)
+  // into database, as createDatabase does for the databases it makes; for
+  // a program that makes a kind of database itself from such an element.
+  // Throws ZrConfigElementException for a bad value.
+  void readOptions(ZrConfigElement& element, ZrDatabase& database);
+
   // Writes the default options into database (validateRecords is left as
   // it is). Callers set their own values afterwards.
   static void setDefaultOptions(ZrDatabase* database);

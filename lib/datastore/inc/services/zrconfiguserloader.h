@@ -4,7 +4,9 @@
 // username, email2, password, displayname, firstname, lastname,
 // creationdate, vid, fileQuota), turns each into a ZrUser with a fresh
 // 4-byte salt from the cryptographic random source and the salted MD5
-// digest of the password, and, when the core starts (or on
+// digest of the password (or, when the element gives the password in its
+// stored form instead, "password_salt" and "password_hash" in hexadecimal,
+// with that salt and digest as they are), and, when the core starts (or on
 // re-configuration), has the authentication manager create every user its
 // handler for the domain does not know yet, then sets each new user's file
 // quota. Users the handler already knows are left as they are.
@@ -46,6 +48,12 @@ class ZrConfigUserLoader : public ZrConfigListener, public ZrValidatorFactory, p
   // Password salt and digest sizes in bytes (MD5).
   static constexpr size_t kSaltSize = 4;
   static constexpr size_t kDigestSize = 16;
+  // The stored form of a password, in place of "password": the salt and
+  // the MD5 digest of the salt followed by the password's UTF-8, each as
+  // hexadecimal text (2 * kSaltSize and 2 * kDigestSize digits, either
+  // case). A "user" gives either "password" or both of these.
+  static constexpr wchar_t kPasswordSaltAttribute[] = L"password_salt";
+  static constexpr wchar_t kPasswordHashAttribute[] = L"password_hash";
 
   // Sets a user's file quota: ZrQuotaManager::setQuota unless a test gives
   // another.
@@ -83,6 +91,10 @@ class ZrConfigUserLoader : public ZrConfigListener, public ZrValidatorFactory, p
   // be the number and in range, else the element's invalid-value error.
   static int64_t getInt64Attribute(ZrConfigElement& element, const std::wstring& name);
 
+  // Reads exactly size bytes from 2 * size hexadecimal digits; false (out
+  // partly written) for any other text.
+  static bool parseHex(const std::wstring& text, uint8_t* out, size_t size);
+
   const std::vector<std::unique_ptr<ZrUser>>& getUsers() const { return m_users; }
   const std::vector<int64_t>& getFileQuotas() const { return m_fileQuotas; }
   const std::wstring& getDomain() const { return m_domain; }
@@ -92,6 +104,11 @@ class ZrConfigUserLoader : public ZrConfigListener, public ZrValidatorFactory, p
 
   // One "user" element as a new user; its file quota in quota.
   std::unique_ptr<ZrUser> readUser(ZrConfigElement& element, int64_t& quota);
+  // The hexadecimal attribute's bytes; throws ZrConfigElementException,
+  // naming the attribute but not its value, when the text is not size
+  // bytes of hexadecimal.
+  static void readHexAttribute(ZrConfigElement& element, const wchar_t* name, const std::wstring& text, uint8_t* out,
+                               size_t size);
 
   ZrAuthManager& m_authManager;
   QuotaSetter m_setQuota;

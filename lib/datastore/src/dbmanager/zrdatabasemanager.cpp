@@ -130,8 +130,10 @@ void ZrDatabaseManager::createDatabase(ZrConfigElement& element, std::unique_ptr
     throw ZrConfigElementException(L"Bad database type");
   }
   ZR_LOG(m_log, ZR_LOG_INFO, L"Creating " << type << L" database");
+  readOptions(element, *out);
+}
 
-  ZrDatabase& db = *out;
+void ZrDatabaseManager::readOptions(ZrConfigElement& element, ZrDatabase& db) {
   db.verify = element.getBoolAttribute(L"verify", false, false);
   db.recover = element.getBoolAttribute(L"recover", false, true);
   db.enable_locks = element.getBoolAttribute(L"enable_locks", false, true);

@@ -35,7 +35,35 @@ std::wstring storedAddress(const std::wstring& address) {
   return text;
 }
 
+// The value of a hexadecimal digit, or -1.
+int hexDigitValue(wchar_t c) {
+  if (c >= L'0' && c <= L'9') return c - L'0';
+  if (c >= L'a' && c <= L'f') return c - L'a' + 10;
+  if (c >= L'A' && c <= L'F') return c - L'A' + 10;
+  return -1;
+}
+
 }  // namespace
+
+bool ZrConfigUserLoader::parseHex(const std::wstring& text, uint8_t* out, size_t size) {
+  if (text.size() != 2 * size) return false;
+  for (size_t i = 0; i < size; ++i) {
+    const int high = hexDigitValue(text[2 * i]);
+    const int low = hexDigitValue(text[2 * i + 1]);
+    if (high < 0 || low < 0) return false;
+    out[i] = static_cast<uint8_t>(high << 4 | low);
+  }
+  return true;
+}
+
+void ZrConfigUserLoader::readHexAttribute(ZrConfigElement& element, const wchar_t* name, const std::wstring& text,
+                                          uint8_t* out, size_t size) {
+  // The message names the attribute only: its value is a secret.
+  if (!parseHex(text, out, size)) {
+    element.throwError(L"element: " + element.getTagName() + L", invalid " + name + L" (expected " +
+                       std::to_wstring(2 * size) + L" hexadecimal digits)");
+  }
+}
 
 ZrConfigUserLoader* ZrConfigUserLoader::instance() {
   static std::recursive_mutex creationLock;
@@ -84,7 +112,18 @@ std::unique_ptr<ZrUser> ZrConfigUserLoader::readUser(ZrConfigElement& element, i
   const int32_t id = element.getIntAttribute(L"id", false, ZrUser::kUnassignedUserId);
   const std::wstring username = element.getAttribute(L"username", true);
   const std::wstring email2 = element.getAttribute(L"email2", false, L"");
-  const std::wstring password = element.getAttribute(L"password", true);
+  // The password in clear, or instead its stored form: the salt and the
+  // salted digest in hexadecimal (so a configuration file need not hold
+  // the password itself).
+  std::wstring password = element.getAttribute(L"password", false, L"");
+  const std::wstring saltText = element.getAttribute(kPasswordSaltAttribute, false, L"");
+  const std::wstring digestText = element.getAttribute(kPasswordHashAttribute, false, L"");
+  const bool hashedForm = !saltText.empty() || !digestText.empty();
+  if (hashedForm && !password.empty()) {
+    element.throwError(L"element: " + element.getTagName() + L", give either password or " + kPasswordSaltAttribute +
+                       L" and " + kPasswordHashAttribute + L", not both");
+  }
+  if (!hashedForm) password = element.getAttribute(L"password", true);
   const std::wstring displayName = element.getAttribute(L"displayname", true);
   const std::wstring firstName = element.getAttribute(L"firstname", false, L"");
   const std::wstring lastName = element.getAttribute(L"lastname", false, L"");
@@ -113,12 +152,17 @@ std::unique_ptr<ZrUser> ZrConfigUserLoader::readUser(ZrConfigElement& element, i
   user->setUserId(id);
   user->setUsername(username);
 
-  ZrHash* hash = ZrHash::instance();
   uint8_t salt[kSaltSize];
-  hash->randomFill(salt, sizeof salt);
   uint8_t digest[kDigestSize];
-  if (!hash->digestWithSalt(password, salt, sizeof salt, digest)) {
-    ZR_THROW(loaderLog(), ZrConfigElementException(L"password digest failed"));
+  if (hashedForm) {
+    readHexAttribute(element, kPasswordSaltAttribute, saltText, salt, sizeof salt);
+    readHexAttribute(element, kPasswordHashAttribute, digestText, digest, sizeof digest);
+  } else {
+    ZrHash* hash = ZrHash::instance();
+    hash->randomFill(salt, sizeof salt);
+    if (!hash->digestWithSalt(password, salt, sizeof salt, digest)) {
+      ZR_THROW(loaderLog(), ZrConfigElementException(L"password digest failed"));
+    }
   }
   user->setPasswordSalt(ZrValue(salt, static_cast<uint32_t>(sizeof salt)));
   user->setPasswordHash(ZrValue(digest, static_cast<uint32_t>(sizeof digest)));

@@ -223,6 +223,64 @@ TEST_F(ConfigUserLoaderTest, FileQuotaIsAStrictSigned64BitNumber) {
   EXPECT_EQ(refused, 7);
 }
 
+TEST_F(ConfigUserLoaderTest, TakesThePasswordInItsStoredForm) {
+  // The stored form is the salt and MD5(salt + UTF-8 password) in hex; a
+  // user given it keeps exactly that salt and digest.
+  const std::vector<uint8_t> salt = {0x0a, 0xb1, 0xc2, 0xff};
+  const std::vector<uint8_t> digest = saltedMd5(salt, L"w\u00f6rd");
+  const std::wstring saltHex = ZrHash::toHex(salt.data(), salt.size());
+  const std::wstring digestHex = ZrHash::toHex(digest.data(), digest.size());
+  std::wstring lowerDigest = digestHex;
+  for (wchar_t& ch : lowerDigest) ch = static_cast<wchar_t>(std::towlower(ch));
+  struct Case {
+    std::wstring attributes;
+    bool taken;
+  };
+  const Case cases[] = {
+      {L"password_salt='" + saltHex + L"' password_hash='" + digestHex + L"'", true},
+      {L"password_salt='0AB1c2Ff' password_hash='" + lowerDigest + L"'", true},
+      // Both forms, half of the stored form, wrong lengths, not hex.
+      {L"password='p' password_salt='" + saltHex + L"' password_hash='" + digestHex + L"'", false},
+      {L"password_salt='" + saltHex + L"'", false},
+      {L"password_hash='" + digestHex + L"'", false},
+      {L"password_salt='0AB1C2' password_hash='" + digestHex + L"'", false},
+      {L"password_salt='" + saltHex + L"' password_hash='" + digestHex + L"00'", false},
+      {L"password_salt='0AB1C2FG' password_hash='" + digestHex + L"'", false},
+      {L"password_salt='" + saltHex + L"' password_hash='" + digestHex.substr(0, 30) + L" 1'", false},
+      // Neither form.
+      {L"", false},
+  };
+  int taken = 0;
+  int refused = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(zr::toNarrow(c.attributes));
+    zrtest::LogCapture capture(loaderLog(), ZR_LOG_DEBUG2);
+    zrtest::LogCapture elementCapture(zrGetLogger(L"ConfigElement.Logger"), ZR_LOG_DEBUG2);
+    try {
+      configure(L"<user_database><user username='a@example.com' displayname='A' fileQuota='1' " + c.attributes +
+                L"/></user_database>");
+      ++taken;
+      EXPECT_TRUE(c.taken);
+      ASSERT_EQ(m_loader.getUsers().size(), 1u);
+      EXPECT_EQ(bytesOf(m_loader.getUsers()[0]->getPasswordSalt()), salt);
+      EXPECT_EQ(bytesOf(m_loader.getUsers()[0]->getPasswordHash()), digest);
+    } catch (const ZrConfigElementException&) {
+      ++refused;
+      EXPECT_FALSE(c.taken);
+      EXPECT_TRUE(m_loader.getUsers().empty());
+    }
+    // A refusal names the attribute, never the secret it holds.
+    for (const auto* lines : {&capture.lines(), &elementCapture.lines()}) {
+      for (const std::wstring& line : *lines) {
+        EXPECT_EQ(line.find(digestHex.substr(0, 30)), std::wstring::npos) << zr::toNarrow(line);
+        EXPECT_EQ(line.find(lowerDigest.substr(0, 30)), std::wstring::npos) << zr::toNarrow(line);
+      }
+    }
+  }
+  EXPECT_EQ(taken, 2);
+  EXPECT_EQ(refused, 8);
+}
+
 TEST_F(ConfigUserLoaderTest, RegistersUnknownUsersAndSetsTheirQuotas) {
   FakeAuthHandler handler(L"h");
   handler.knowsEveryone = false;

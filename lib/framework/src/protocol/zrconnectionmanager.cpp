@@ -731,16 +731,18 @@ void ZrConnectionManager::readSsl(ZrConfigElement* root) {
   if (!element) return;
   const std::wstring cert = element->getAttribute(kCertAttribute, false, L"");
   const std::wstring key = element->getAttribute(kKeyAttribute, false, L"");
-  if (!cert.empty() && !key.empty()) {
-    ZR_LOG(connectionManagerLog(), ZR_LOG_INFO,
-           L"Loading SSL certificate (for listen) " << cert << L", private key " << key << L".");
-    loadCertificate(cert, key);
-  }
   const std::wstring caCerts = element->getAttribute(kCaCertsAttribute, false, L"");
+  // The CA file first: the TLS context is set up only with one, so a
+  // certificate loaded before it would be reported as failing.
   if (!caCerts.empty()) {
     ZR_LOG(connectionManagerLog(), ZR_LOG_INFO,
            L"Loading trusted CA certificate store (for remote_volume or sync_manager) " << caCerts);
     loadTrustedCertificates(caCerts);
+  }
+  if (!cert.empty() && !key.empty()) {
+    ZR_LOG(connectionManagerLog(), ZR_LOG_INFO,
+           L"Loading SSL certificate (for listen) " << cert << L", private key " << key << L".");
+    loadCertificate(cert, key);
   }
   setStrictClient(element->getBoolAttribute(kStrictClientAttribute, false, true));
 }

@@ -341,6 +341,20 @@ TEST_F(ZrConnectionManagerConfigTest, ProxyAndTlsElements) {
   EXPECT_TRUE(m_manager->isStrictClient());
 }
 
+TEST_F(ZrConnectionManagerConfigTest, TlsFilesOfOneElementLoadWithoutAnError) {
+  // The element names the CA after the certificate; both load, and no
+  // failure is reported on the way.
+  zrtest::TempDir dir;
+  const zrtest::TestCerts certs = zrtest::TestCerts::generate(dir.path());
+  zrtest::LogCapture managerErrors(managerLogger(), ZR_LOG_ERROR);
+  zrtest::LogCapture transportErrors(zrGetLogger(L"framework.connection"), ZR_LOG_ERROR);
+  EXPECT_EQ(configure(zr::fromNarrow("<c><ssl cert='" + certs.localhost.cert + "' key='" + certs.localhost.key +
+                                     "' cacerts='" + certs.ca.cert + "'/></c>")),
+            L"");
+  EXPECT_EQ(managerErrors.lines(), std::vector<std::wstring>{});
+  EXPECT_EQ(transportErrors.lines(), std::vector<std::wstring>{});
+}
+
 TEST_F(ZrConnectionManagerConfigTest, AProxyPasswordIsTakenOnlyFromAPrivateFile) {
   zrtest::TempDir dir;
   const std::string file = dir.path() + "/proxy.xml";

@@ -1,0 +1,23 @@
+#pragma once
+// ZrServiceFileWriter: writes the files of the service's data folder whole
+// or not at all: the content goes to a temporary file in the same folder
+// with the final mode set before the first byte, is synced, then renamed
+// over the name, and the folder is synced. A start cut short leaves either
+// no file or the complete one, never a torn key or configuration.
+//
+// Thread safety: no state; any thread may call.
+
+#include <sys/types.h>
+#include <string>
+
+class ZrServiceFileWriter {
+ public:
+  // Mode of a file only the service's user may read (keys, configuration).
+  static constexpr mode_t kPrivateMode = 0600;
+  // Mode of a file others may read (certificates).
+  static constexpr mode_t kPublicMode = 0644;
+
+  // Writes content to path with mode. Throws std::runtime_error naming the
+  // path and the system's error; the temporary file is removed then.
+  static void write(const std::string& path, const std::string& content, mode_t mode);
+};

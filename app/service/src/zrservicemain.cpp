@@ -1,0 +1,295 @@
+#include "zrservicemain.h"
+
+#include <ace/INET_Addr.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "config/zrconfigelement.h"
+#include "config/zrconfigmanager.h"
+#include "exception/zrexception.h"
+#include "lifecycle/zrlifecyclemanager.h"
+#include "log/zrlog.h"
+#include "protocol/zrconnectionmanager.h"
+#include "protocol/zrprotocolmanager.h"
+#include "services/zrconfiguserloader.h"
+#include "session/zrvolumemanager.h"
+#include "text/zrunicode.h"
+#include "zrcorecomponents.h"
+#include "zrdatastorecomponents.h"
+#include "zrservicedatabases.h"
+#include "zrservicedatafolder.h"
+
+namespace {
+
+// The channel types a peer may open on the service.
+constexpr const wchar_t* kServedChannelTypes[] = {
+    L"ZrVolumeRelayServer",
+    L"ZrNameResolverChannel",
+    L"ZrIncrCounterChannel",
+    L"ZrVolumeBootstrapChannel",
+};
+
+// How often the shutdown looks whether the connections are gone.
+constexpr auto kTeardownLookAgain = std::chrono::milliseconds(10);
+
+ZrLogger* serviceMainLog() {
+  static ZrLogger* const logger = zrGetLogger(L"service.main");
+  return logger;
+}
+
+// One line on standard output, flushed at once (a test or script reads it
+// through a pipe or file).
+void printLine(const std::string& line) {
+  std::fputs((line + "\n").c_str(), stdout);
+  std::fflush(stdout);
+}
+
+std::string narrow(const std::wstring& text) { return zr::toSystemPath(text); }
+
+}  // namespace
+
+void ZrServiceMain::blockStopSignals() {
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGTERM);
+  sigaddset(&stop, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+}
+
+ZrServiceMain::ZrServiceMain(std::string programName, ZrServiceOptions options)
+    : m_programName(std::move(programName)), m_options(std::move(options)) {}
+
+ZrServiceMain::~ZrServiceMain() = default;
+
+int ZrServiceMain::fail(const std::string& message) {
+  std::fputs(("nimbulark-service: " + message + "\n").c_str(), stderr);
+  std::fflush(stderr);
+  if (m_coreInitialized) ZR_LOG(serviceMainLog(), ZR_LOG_ERROR, L"start failed: " << zr::fromSystemPath(message));
+  return kExitStartFailed;
+}
+
+int ZrServiceMain::run() {
+  switch (m_options.getAction()) {
+    case ZrServiceOptions::Action::kHelp:
+      std::fputs(ZrServiceOptions::usage(m_programName).c_str(), stdout);
+      std::fflush(stdout);
+      return kExitOk;
+    case ZrServiceOptions::Action::kUsageError:
+      std::fputs(
+          ("nimbulark-service: " + m_options.getError() + "\n" + "Try '" + m_programName + " --help'.\n").c_str(),
+          stderr);
+      return kExitUsage;
+    case ZrServiceOptions::Action::kRun:
+      break;
+  }
+  int status = kExitStartFailed;
+  try {
+    return runService();
+  } catch (const std::exception& e) {
+    status = fail(e.what());
+  } catch (const ZrException& e) {
+    status = fail(narrow(e.text()));
+  }
+  stopCore();
+  return status;
+}
+
+int ZrServiceMain::runService() {
+  std::string dataFolderPath = m_options.getDataFolder();
+  if (dataFolderPath.empty()) dataFolderPath = ZrServiceDataFolder::defaultPath();
+  if (dataFolderPath.empty()) return fail("no data folder: set XDG_DATA_HOME or HOME, or give --data");
+  if (dataFolderPath.front() != '/') {
+    // Paths in the configuration are made from it: it must not depend on
+    // where the service was started.
+    char* cwd = ::getcwd(nullptr, 0);
+    if (cwd == nullptr) return fail("cannot read the current folder: " + std::string(std::strerror(errno)));
+    dataFolderPath = std::string(cwd) + "/" + dataFolderPath;
+    std::free(cwd);
+  }
+  // A member: the folder stays locked until the core has stopped, whichever
+  // way the run ends.
+  m_dataFolder = std::make_unique<ZrServiceDataFolder>(dataFolderPath);
+  ZrServiceDataFolder& dataFolder = *m_dataFolder;
+  dataFolder.prepare();
+  if (!dataFolder.lock()) {
+    return fail("another nimbulark-service uses the data folder " + dataFolder.path() + "; stop it first");
+  }
+  const std::string configFile =
+      m_options.getConfigFile().empty() ? dataFolder.defaultConfigFile() : m_options.getConfigFile();
+
+  if (ZrServiceDataFolder::needsFirstStart(configFile)) {
+    const ZrServiceDataFolder::FirstStart first = dataFolder.firstStart(configFile);
+    printLine("nimbulark-service first start: wrote " + configFile + " and the certificates in " + dataFolder.path());
+    printLine("nimbulark-service test user: " + first.userName + " password: " + first.password);
+    printLine("nimbulark-service: the password is shown only now; only its salted digest is stored.");
+  }
+
+  if (!startCore(dataFolder.path(), configFile)) {
+    stopCore();
+    return kExitStartFailed;
+  }
+  waitForStopSignal();
+  stopCore();
+  ZR_LOG(serviceMainLog(), ZR_LOG_INFO, L"stopped: the volume is closed");
+  return kExitOk;
+}
+
+bool ZrServiceMain::startCore(const std::string& dataFolder, const std::string& configFile) {
+  zrRegisterDatastoreCoreComponents();
+  ZrVolumeManager::instance()->setDatabaseFactory(&ZrServiceDatabases::create);
+  registerCoreComponents();
+  ZrLifecycleManager* lifecycle = ZrLifecycleManager::instance();
+  lifecycle->addListener(ZrConfigUserLoader::instance());
+  (void)lifecycle->initialize();
+  m_coreInitialized = true;
+
+  ZrConfigManager* config = ZrConfigManager::instance();
+  config->readProperties(L"DataDirectory=" + zr::fromSystemPath(dataFolder));
+  ZrConfigElement* root = nullptr;
+  try {
+    config->loadConfiguration(zr::fromSystemPath(configFile).c_str(), false, false);
+    root = config->getRootElement();
+  } catch (const ZrException& e) {
+    // Logged where it was thrown.
+    fail("the configuration " + configFile + " was not accepted: " + narrow(e.message()));
+    return false;
+  }
+  if (root == nullptr) {
+    fail("the configuration " + configFile + " has no root element");
+    return false;
+  }
+  ListenSettings listenSettings;
+  if (!readListenSettings(*root, listenSettings) || !checkTlsFiles(*root)) return false;
+  ZR_LOG(serviceMainLog(), ZR_LOG_INFO,
+         L"nimbulark-service starting: data folder " << zr::fromSystemPath(dataFolder) << L", configuration "
+                                                     << zr::fromSystemPath(configFile));
+
+  ZrProtocolManager* protocol = ZrProtocolManager::instance();
+  for (const wchar_t* type : kServedChannelTypes) protocol->allowPeerChannelType(type);
+
+  if (lifecycle->start() != ZrLifecycleManager::kSuccess) {
+    fail("the core did not start (the volume or another component failed; see the log in " + dataFolder + "/" +
+         ZrServiceDataFolder::kLogFolderName + ")");
+    return false;
+  }
+  return listen(listenSettings);
+}
+
+bool ZrServiceMain::readListenSettings(ZrConfigElement& root, ListenSettings& out) {
+  std::vector<ZrConfigElementPtr> listens;
+  root.getChildren(listens, L"listen", false);
+  if (!listens.empty()) {
+    fail("the configuration's <listen> elements are not used by the service: give the address and ports in <" +
+         narrow(kServiceElement) + ">");
+    return false;
+  }
+  ZrConfigElementPtr element = root.getChild(kServiceElement, false);
+  int32_t tlsPort = ZrServiceDataFolder::kDefaultTlsPort;
+  int32_t plainPort = ZrServiceDataFolder::kDefaultPlainPort;
+  if (element) {
+    out.address = element->getAttribute(kAddressAttribute, false, kDefaultAddress);
+    tlsPort = element->getIntAttribute(kPortAttribute, false, ZrServiceDataFolder::kDefaultTlsPort);
+    plainPort = element->getIntAttribute(kPlainPortAttribute, false, ZrServiceDataFolder::kDefaultPlainPort);
+  }
+  auto badPort = [](int32_t port) { return port < 0 || port > UINT16_MAX; };
+  if (badPort(tlsPort) || badPort(plainPort)) {
+    fail("the ports in <" + narrow(kServiceElement) + "> must be from 0 to 65535");
+    return false;
+  }
+  out.tlsPort = m_options.getPort() ? *m_options.getPort() : static_cast<uint16_t>(tlsPort);
+  out.plainPort = static_cast<uint16_t>(plainPort);
+  ACE_INET_Addr check;
+  if (out.address.empty() || check.set(static_cast<u_short>(0), narrow(out.address).c_str()) != 0) {
+    fail("the listen address \"" + narrow(out.address) + "\" is not a valid address");
+    return false;
+  }
+  return true;
+}
+
+bool ZrServiceMain::checkTlsFiles(ZrConfigElement& root) {
+  ZrConfigElementPtr ssl = root.getChild(L"ssl", false);
+  const std::string cert = ssl ? narrow(ssl->getAttribute(L"cert", false, L"")) : std::string();
+  const std::string key = ssl ? narrow(ssl->getAttribute(L"key", false, L"")) : std::string();
+  m_caFile = ssl ? narrow(ssl->getAttribute(L"cacerts", false, L"")) : std::string();
+  if (cert.empty() || key.empty()) {
+    fail("the configuration names no TLS certificate and key (<ssl cert=\"...\" key=\"...\"/>)");
+    return false;
+  }
+  for (const std::string& file : {cert, key}) {
+    if (::access(file.c_str(), R_OK) != 0) {
+      fail("cannot read " + file + ": " + std::strerror(errno));
+      return false;
+    }
+  }
+  return true;
+}
+
+bool ZrServiceMain::listen(const ListenSettings& settings) {
+  ZrConnectionManager* connections = ZrConnectionManager::instance();
+  const std::string address = narrow(settings.address);
+  connections->setListenAddress(ACE_INET_Addr(settings.plainPort, address.c_str()), false);
+  connections->setListenAddress(ACE_INET_Addr(settings.tlsPort, address.c_str()), true);
+  try {
+    connections->startListening();
+  } catch (const ZrSysException& e) {
+    ACE_INET_Addr bound;
+    const bool plainOpened = connections->getListenAddress(false, bound);
+    const std::string which = plainOpened ? "port " + std::to_string(settings.tlsPort) + " (TLS)"
+                                          : "port " + std::to_string(settings.plainPort) + " (plain)";
+    fail("cannot listen on " + address + " " + which + ": " + std::strerror(e.errorNumber()));
+    return false;
+  }
+  ACE_INET_Addr tls;
+  ACE_INET_Addr plain;
+  if (!connections->getListenAddress(true, tls) || !connections->getListenAddress(false, plain)) {
+    fail("the listeners did not open on " + address);
+    return false;
+  }
+  ZR_LOG(serviceMainLog(), ZR_LOG_INFO,
+         L"ready: TLS on " << settings.address << L":" << tls.get_port_number() << L", plain on " << settings.address
+                           << L":" << plain.get_port_number());
+  printLine("nimbulark-service ready address=" + address + " tls_port=" + std::to_string(tls.get_port_number()) +
+            " plain_port=" + std::to_string(plain.get_port_number()) + " ca=" + m_caFile +
+            " data=" + narrow(ZrConfigManager::instance()->substituteProperties(L"${DataDirectory}")));
+  return true;
+}
+
+void ZrServiceMain::waitForStopSignal() {
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGTERM);
+  sigaddset(&stop, SIGINT);
+  int received = 0;
+  while (sigwait(&stop, &received) != 0) {
+  }
+  ZR_LOG(serviceMainLog(), ZR_LOG_INFO, L"stopping on " << (received == SIGTERM ? L"SIGTERM" : L"SIGINT"));
+}
+
+void ZrServiceMain::stopCore() {
+  if (!m_coreInitialized || m_coreStopped) return;
+  m_coreStopped = true;
+  ZrConnectionManager* connections = ZrConnectionManager::instance();
+  // No new peers, and the present ones are torn down while the volume is
+  // still open, so no request of theirs meets a closed volume.
+  connections->stopListening();
+  connections->stop();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kTeardownWaitMs);
+  while (connections->sharedCount() + connections->unsharedCount() != 0) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      ZR_LOG_LOC(serviceMainLog(), ZR_LOG_ERROR, L"connections still open after " << kTeardownWaitMs << L" ms");
+      break;
+    }
+    std::this_thread::sleep_for(kTeardownLookAgain);
+  }
+  ZrLifecycleManager* lifecycle = ZrLifecycleManager::instance();
+  (void)lifecycle->stop();
+  (void)lifecycle->cleanup();
+}

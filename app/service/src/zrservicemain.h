@@ -1,0 +1,92 @@
+#pragma once
+// ZrServiceMain: one run of nimbulark-service, from the command line to the
+// exit status. It sets up the data folder (the first start's files, see
+// ZrServiceDataFolder), starts the core as the datastore starts it (the
+// start-up tables, the configured user loader last, the configuration with
+// DataDirectory set), opens the server volume and creates the users through
+// that start, then listens on the configured address: the TLS port and the
+// plain port the connection manager opens beside it. It prints the ready
+// line and waits for SIGTERM or SIGINT; then it stops listening, closes the
+// connections, stops the core (which closes the volume) and returns 0.
+// Every failure to start is one "nimbulark-service: ..." line on standard
+// error and the status kExitStartFailed.
+//
+// The peer channel types served are those of the service side: the volume
+// relay, the name resolver, the counter increment and the volume bootstrap
+// channels, each made by its registered factory when a peer asks for it (a
+// type whose factory is not linked is refused to the peer, not fatal).
+//
+// Thread safety: run is called once, on the main thread, with SIGTERM and
+// SIGINT blocked in every thread (blockStopSignals, before any thread
+// starts); run waits for them with sigwait.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "zrserviceoptions.h"
+
+class ZrConfigElement;
+class ZrServiceDataFolder;
+
+class ZrServiceMain {
+ public:
+  static constexpr int kExitOk = 0;
+  static constexpr int kExitStartFailed = 1;
+  static constexpr int kExitUsage = 2;
+
+  // The program's own configuration element and its attributes.
+  static constexpr wchar_t kServiceElement[] = L"nimbulark_service";
+  static constexpr wchar_t kAddressAttribute[] = L"address";
+  static constexpr wchar_t kPortAttribute[] = L"port";
+  static constexpr wchar_t kPlainPortAttribute[] = L"plain_port";
+  static constexpr wchar_t kDefaultAddress[] = L"127.0.0.1";
+
+  // How long the shutdown waits for the connections to be torn down before
+  // it stops the core anyway.
+  static constexpr int kTeardownWaitMs = 10000;
+
+  // Blocks SIGTERM and SIGINT in the calling thread, so every thread started
+  // from it inherits the block and run receives them with sigwait. Call
+  // first in main.
+  static void blockStopSignals();
+
+  ZrServiceMain(std::string programName, ZrServiceOptions options);
+  ~ZrServiceMain();
+  ZrServiceMain(const ZrServiceMain&) = delete;
+  ZrServiceMain& operator=(const ZrServiceMain&) = delete;
+
+  // The whole run; the process's exit status.
+  int run();
+
+ private:
+  // Where the service listens, read from kServiceElement.
+  struct ListenSettings {
+    std::wstring address = kDefaultAddress;
+    uint16_t tlsPort = 0;
+    uint16_t plainPort = 0;
+  };
+
+  int runService();
+  // Starts the core from the configuration file; false (reported) when it
+  // does not start.
+  bool startCore(const std::string& dataFolder, const std::string& configFile);
+  bool readListenSettings(ZrConfigElement& root, ListenSettings& out);
+  bool checkTlsFiles(ZrConfigElement& root);
+  // Opens the listeners; false (reported) when one cannot be opened.
+  bool listen(const ListenSettings& settings);
+  void waitForStopSignal();
+  // Stops listening, closes the connections, stops the core; once.
+  void stopCore();
+
+  // Reports a failure to start on standard error (and in the log once it is
+  // set up); returns kExitStartFailed.
+  int fail(const std::string& message);
+
+  const std::string m_programName;
+  const ZrServiceOptions m_options;
+  std::string m_caFile;
+  std::unique_ptr<ZrServiceDataFolder> m_dataFolder;
+  bool m_coreInitialized = false;
+  bool m_coreStopped = false;
+};

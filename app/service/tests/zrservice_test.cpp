@@ -1,0 +1,402 @@
+// nimbulark-service end to end: the real binary started in a temporary data
+// folder. Its first start writes the configuration and certificates and
+// prints the test user's password once; a client that trusts the service's
+// CA logs in over TLS with it, wrong passwords and unknown users are
+// refused while the service goes on serving; SIGTERM closes the volume so
+// that the next start opens it as it was; a taken port, a bad command
+// line, or a second service on the same data folder, end it with a clear
+// message and a non-zero status.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <regex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "login/zrloginhandler.h"
+#include "message/zrmessageobjecttypes.h"
+#include "net/zrserveraddress.h"
+#include "object/zrframeworkobjecttypes.h"
+#include "protocol/zrconnectionmanager.h"
+#include "protocol/zrmessagechannel.h"
+#include "protocol/zrprotochannel.h"
+#include "protocol/zrprotocolmanager.h"
+#include "protocol/zrprotocolobjecttypes.h"
+#include "test_support/zrloginfixture.h"
+#include "test_support/zrmanagersetup.h"
+#include "test_support/zrreactorthread.h"
+#include "test_support/zrtempdir.h"
+#include "test_support/zrthreadedsuite.h"
+#include "test_support/zrwaituntil.h"
+#include "text/zrunicode.h"
+#include "zrserviceprocess.h"
+
+namespace zrservice_test {
+namespace {
+
+namespace fs = std::filesystem;
+using zrtest::ServiceProcess;
+using zrtest::waitUntil;
+
+constexpr char kTestUser[] = "test@nimbulark.test";
+constexpr char kPasswordLine[] = "nimbulark-service test user: ";
+constexpr char kLogFile[] = "logs/nimbulark-service.log";
+
+mode_t modeOf(const std::string& path) {
+  struct stat status {};
+  if (::stat(path.c_str(), &status) != 0) return 0;
+  return status.st_mode & 07777;
+}
+
+// The password of the first start's line "... test user: NAME password: PW".
+std::string printedPassword(const std::string& out) {
+  std::smatch match;
+  static const std::regex line(std::string(kPasswordLine) + "(\\S+) password: (\\S+)");
+  if (!std::regex_search(out, match, line) || match[1] != kTestUser) return std::string();
+  return match[2];
+}
+
+// A client of the service on a reactor of its own: trusts the service's CA
+// and logs in over TLS to "localhost", which the service's certificate
+// names.
+class ServiceClient {
+ public:
+  explicit ServiceClient(const std::string& caFile) {
+    ZrConnectionManager::Options options;
+    options.reactor = m_reactor.get();
+    options.registerForConfiguration = false;
+    m_manager = std::make_unique<ZrConnectionManager>(options);
+    m_manager->loadTrustedCertificates(zr::fromNarrow(caFile));
+    m_manager->start();
+  }
+  ~ServiceClient() {
+    m_manager->stop();
+    EXPECT_TRUE(waitUntil([this] { return connectionCount() == 0; }));
+    m_manager.reset();
+    m_reactor.stop();
+  }
+  ServiceClient(const ServiceClient&) = delete;
+  ServiceClient& operator=(const ServiceClient&) = delete;
+
+  // A new channel asking the service for a connection with the logins'
+  // credentials; the login runs as the connection opens.
+  void connect(uint16_t port, zrtest::ScriptedLogins& logins) {
+    auto channel = std::make_unique<ZrMessageChannel>();
+    channel->setClientSide(true);
+    m_manager->attachChannel(ZrServerAddress(L"localhost", port, true), channel.get(), true, 0, &logins);
+    ZrConnectionRef connection = channel->getConnection();
+    ASSERT_TRUE(connection);
+    connection->getProtoChannel()->connectChannel(channel.get());
+    m_channels.push_back(std::move(channel));
+  }
+  size_t connectionCount() { return m_manager->sharedCount() + m_manager->unsharedCount(); }
+  // The last channel's connection, when it has logged in: the user id the
+  // service gave it; -1 otherwise.
+  int32_t loggedInUserId() {
+    ZrConnectionRef connection = m_channels.back()->getConnection();
+    if (!connection || !connection->getProtoChannel()->isAuthenticated()) return -1;
+    return connection->getProtoChannel()->getUserId();
+  }
+
+ private:
+  // Channels live until the manager is gone: a teardown may still be
+  // closing one.
+  std::vector<std::unique_ptr<ZrMessageChannel>> m_channels;
+  zrtest::ReactorThread m_reactor;
+  std::unique_ptr<ZrConnectionManager> m_manager;
+};
+
+class ZrServiceTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    zrRegisterFrameworkObjectTypes();
+    zrRegisterMessageObjectTypes();
+    zrRegisterProtocolObjectTypes();
+    zrtest::startProtocolAsAgent(L"desktop");
+    ZrProtocolManager::instance()->setLoginRetryBaseMs(0);
+  }
+
+  std::string data(const std::string& name = "") const { return m_home.path("nimbulark-service" + name); }
+  // The service's environment: its data home below the test's folder.
+  // Under ThreadSanitizer the service runs with the lock-order check off
+  // (data races still end it): the core's singletons register for
+  // configuration inside their creation locks and are reached again under
+  // the configuration manager's lock, an order the whole start-up reports
+  // though no second thread takes part in it.
+  std::map<std::string, std::string> env() const {
+    std::map<std::string, std::string> out = {{"XDG_DATA_HOME", m_home.path()}};
+    if (const char* tsan = std::getenv("TSAN_OPTIONS")) out["TSAN_OPTIONS"] = std::string(tsan) + ":detect_deadlocks=0";
+    return out;
+  }
+
+  // Starts the service on a free TLS port in the default data folder below
+  // the test's XDG_DATA_HOME and waits until it is ready.
+  void startService(ServiceProcess& service) {
+    ASSERT_TRUE(service.start({"--port", "0"}, env()));
+    ASSERT_TRUE(service.waitReady()) << service.stderrText();
+  }
+  static void expectCleanStop(ServiceProcess& service) {
+    const ServiceProcess::Exit exit = service.stop();
+    EXPECT_FALSE(exit.timedOut);
+    EXPECT_TRUE(exit.exited) << "signal " << exit.status;
+    EXPECT_EQ(exit.status, 0) << service.stderrText();
+  }
+
+  zrtest::TempDir m_home;
+};
+
+ZR_THREADED_SUITE(ZrServiceTest);
+
+TEST_F(ZrServiceTest, FirstStartWritesItsFilesAndShowsThePasswordOnce) {
+  ServiceProcess service;
+  startService(service);
+  EXPECT_EQ(service.dataFolder(), data());
+  EXPECT_EQ(service.caFile(), data("/ca.crt"));
+  EXPECT_EQ(service.readyValue("address"), "127.0.0.1");
+  EXPECT_NE(service.tlsPort(), 0);
+  EXPECT_NE(service.plainPort(), 0);
+
+  const std::string password = printedPassword(service.stdoutText());
+  EXPECT_EQ(service.countStdoutLines(kPasswordLine), 1u);
+  EXPECT_TRUE(std::regex_match(password, std::regex("[A-HJ-NP-Za-km-z2-9]{20}"))) << password;
+
+  // Keys and the configuration (which holds the password's digest) are the
+  // user's alone; certificates anyone may read.
+  const std::pair<const char*, mode_t> files[] = {
+      {"/nimbulark-service.conf", 0600},
+      {"/ca.key", 0600},
+      {"/server.key", 0600},
+      {"/ca.crt", 0644},
+      {"/server.crt", 0644},
+  };
+  for (const auto& [name, mode] : files) EXPECT_EQ(modeOf(data(name)), mode) << name;
+  EXPECT_EQ(modeOf(data()), 0700u);
+  const std::string config = zrtest::readFile(data("/nimbulark-service.conf"));
+  EXPECT_NE(config.find("password_hash=\""), std::string::npos);
+  // The password is never stored nor logged.
+  EXPECT_EQ(config.find(password), std::string::npos);
+  expectCleanStop(service);
+  EXPECT_EQ(zrtest::readFile(data("/") + kLogFile).find(password), std::string::npos);
+  EXPECT_EQ(service.stderrText().find(password), std::string::npos);
+
+  // A second start keeps every file and shows no password.
+  std::map<std::string, std::string> before;
+  for (const auto& [name, mode] : files) before[name] = zrtest::readFile(data(name));
+  startService(service);
+  EXPECT_EQ(service.countStdoutLines(kPasswordLine), 0u);
+  EXPECT_EQ(service.stdoutText().find("password"), std::string::npos);
+  for (const auto& [name, mode] : files) EXPECT_EQ(zrtest::readFile(data(name)), before[name]) << name;
+  expectCleanStop(service);
+}
+
+TEST_F(ZrServiceTest, ClientLogsInOverTlsAndRefusalsLeaveTheServiceServing) {
+  ServiceProcess service;
+  startService(service);
+  const std::wstring user = zr::fromNarrow(kTestUser);
+  const std::wstring password = zr::fromNarrow(printedPassword(service.stdoutText()));
+  ASSERT_FALSE(password.empty());
+
+  ServiceClient client(service.caFile());
+  // A wrong password and an unknown user get the same refusal; then the
+  // connection has no credentials left and closes.
+  zrtest::ScriptedLogins refused;
+  refused.add(user, password + L"x");
+  refused.add(L"nobody@nimbulark.test", password);
+  client.connect(service.tlsPort(), refused);
+  ASSERT_TRUE(waitUntil([&] { return refused.statuses().size() == 2 && client.connectionCount() == 0; }));
+  EXPECT_EQ(refused.statuses(),
+            (std::vector<int32_t>{ZrLoginHandler::kStatusWrongPassword, ZrLoginHandler::kStatusWrongPassword}));
+
+  // The service goes on serving: the right password logs in.
+  zrtest::ScriptedLogins accepted;
+  accepted.add(user, password);
+  client.connect(service.tlsPort(), accepted);
+  ASSERT_TRUE(waitUntil([&] { return !accepted.statuses().empty(); }));
+  EXPECT_EQ(accepted.statuses(), std::vector<int32_t>{ZrLoginHandler::kStatusSucceeded});
+  EXPECT_GT(client.loggedInUserId(), 0);
+  expectCleanStop(service);
+}
+
+TEST_F(ZrServiceTest, StopClosesTheVolumeSoTheNextStartOpensItAsItWas) {
+  ServiceProcess service;
+  startService(service);
+  const std::string password = printedPassword(service.stdoutText());
+  {
+    // A client logged in while the service stops.
+    ServiceClient client(service.caFile());
+    zrtest::ScriptedLogins logins;
+    logins.add(zr::fromNarrow(kTestUser), zr::fromNarrow(password));
+    client.connect(service.tlsPort(), logins);
+    ASSERT_TRUE(waitUntil([&] { return !logins.statuses().empty(); }));
+    EXPECT_EQ(logins.statuses(), std::vector<int32_t>{ZrLoginHandler::kStatusSucceeded});
+    expectCleanStop(service);
+  }
+  const std::string log = data("/") + kLogFile;
+  EXPECT_NE(zrtest::readFile(log).find("stopped: the volume is closed"), std::string::npos);
+
+  startService(service);
+  // The volume's record of itself is found, not made anew, and nothing was
+  // moved aside as damaged.
+  EXPECT_NE(zrtest::readFile(log).find("retrieved vol info with vid=1"), std::string::npos);
+  for (const auto& entry : fs::recursive_directory_iterator(data())) {
+    EXPECT_EQ(entry.path().filename().string().find(".damaged-"), std::string::npos) << entry.path();
+  }
+  expectCleanStop(service);
+}
+
+TEST_F(ZrServiceTest, BerkeleyDbVolumeByConfiguration) {
+  ServiceProcess service;
+  startService(service);
+  const std::string password = printedPassword(service.stdoutText());
+  expectCleanStop(service);
+  const std::string configFile = data("/nimbulark-service.conf");
+  std::string config = zrtest::readFile(configFile);
+  const std::string sqlite = "<database type=\"Sqlite\" path=\"${DataDirectory}/volume\" mode=\"server\"/>";
+  const size_t at = config.find(sqlite);
+  ASSERT_NE(at, std::string::npos);
+  config.replace(at, sqlite.size(),
+                 "<database type=\"BerkeleyDb\" path=\"${DataDirectory}/volume-bdb\" mode=\"server\"/>");
+  zrtest::writeFile(configFile, config);
+
+  // Berkeley DB 5.3 keeps the record of a committed transaction of a
+  // multiversion database in a private environment when the environment
+  // closes (344 bytes, allocated by __txn_begin), so the leak check of a
+  // sanitizer build is off for this service. (A suppression file would do
+  // it more narrowly, but LeakSanitizer's suppressions make the service's
+  // reactor thread, with its 250 KB stack, overflow in AddressSanitizer's
+  // string interceptors.)
+  const char* asanOptions = std::getenv("ASAN_OPTIONS");
+  std::map<std::string, std::string> bdbEnv = env();
+  bdbEnv["ASAN_OPTIONS"] = (asanOptions ? std::string(asanOptions) + ":" : std::string()) + "detect_leaks=0";
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run);
+    ASSERT_TRUE(service.start({"--port", "0"}, bdbEnv));
+    ASSERT_TRUE(service.waitReady()) << service.stderrText();
+    ServiceClient client(service.caFile());
+    zrtest::ScriptedLogins logins;
+    logins.add(zr::fromNarrow(kTestUser), zr::fromNarrow(password));
+    client.connect(service.tlsPort(), logins);
+    ASSERT_TRUE(waitUntil([&] { return !logins.statuses().empty(); }));
+    EXPECT_EQ(logins.statuses(), std::vector<int32_t>{ZrLoginHandler::kStatusSucceeded});
+    expectCleanStop(service);
+  }
+  EXPECT_TRUE(fs::exists(data("/volume-bdb/default_db.bdb")));
+  EXPECT_NE(zrtest::readFile(data("/") + kLogFile).find("retrieved vol info with vid=1"), std::string::npos);
+}
+
+TEST_F(ZrServiceTest, TakenPortIsAClearErrorAndANonZeroExit) {
+  const int taken = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(taken, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(taken, 1), 0);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::getsockname(taken, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const std::string port = std::to_string(ntohs(address.sin_port));
+
+  ServiceProcess service;
+  ASSERT_TRUE(service.start({"--port", port}, env()));
+  const ServiceProcess::Exit exit = service.waitExit();
+  ::close(taken);
+  EXPECT_TRUE(exit.exited);
+  EXPECT_EQ(exit.status, 1);
+  EXPECT_NE(service.stderrText().find("nimbulark-service: cannot listen on 127.0.0.1 port " + port +
+                                      " (TLS): Address already in use"),
+            std::string::npos)
+      << service.stderrText();
+  EXPECT_EQ(service.countStdoutLines("nimbulark-service ready"), 0u);
+}
+
+TEST_F(ZrServiceTest, AConfigurationItCannotServeIsAClearErrorAndANonZeroExit) {
+  const std::string users =
+      "<user_database><user username='u@nimbulark.test' password='p' displayname='U' fileQuota='1'/>"
+      "</user_database>";
+  const std::string volume =
+      "<volume_manager><local_volume mount_point='/' id='1' server='true'>"
+      "<database type='Sqlite' path='${DataDirectory}/volume'/></local_volume></volume_manager>";
+  const std::string ssl = "<ssl cert='${DataDirectory}/none.crt' key='${DataDirectory}/none.key' cacerts='x'/>";
+  struct Case {
+    std::string config;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"<config><unclosed></config>", "was not accepted"},
+      {"<config><listen port='1' ssl='true'/>" + ssl + volume + users + "</config>", "<listen> elements are not used"},
+      {"<config><nimbulark_service port='70000'/>" + ssl + volume + "</config>", "must be from 0 to 65535"},
+      {"<config>" + volume + users + "</config>", "names no TLS certificate and key"},
+      {"<config>" + ssl + volume + users + "</config>", "cannot read " + data("/none.crt")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    const std::string configFile = m_home.path("service.conf");
+    zrtest::writeFile(configFile, c.config);
+    ServiceProcess service;
+    ASSERT_TRUE(service.start({"--config", configFile}, env()));
+    const ServiceProcess::Exit exit = service.waitExit();
+    EXPECT_TRUE(exit.exited);
+    EXPECT_EQ(exit.status, 1);
+    EXPECT_NE(service.stderrText().find("nimbulark-service: "), std::string::npos);
+    EXPECT_NE(service.stderrText().find(c.error), std::string::npos) << service.stderrText();
+    // A configuration given is never replaced by the defaults.
+    EXPECT_EQ(zrtest::readFile(configFile), c.config);
+  }
+}
+
+TEST_F(ZrServiceTest, ASecondServiceOnTheSameDataFolderIsRefused) {
+  ServiceProcess first;
+  startService(first);
+  ServiceProcess second;
+  ASSERT_TRUE(second.start({"--port", "0"}, env()));
+  const ServiceProcess::Exit exit = second.waitExit();
+  EXPECT_TRUE(exit.exited);
+  EXPECT_EQ(exit.status, 1);
+  EXPECT_NE(second.stderrText().find("nimbulark-service: another nimbulark-service uses the data folder " + data()),
+            std::string::npos)
+      << second.stderrText();
+  // The first one never noticed.
+  expectCleanStop(first);
+}
+
+TEST_F(ZrServiceTest, CommandLine) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::vector<std::string> out;  // texts of standard output
+    std::string err;               // a text of standard error
+  };
+  const Case cases[] = {
+      {{"--help"}, 0, {"--config FILE", "--data DIR", "not a production server", "ready"}, ""},
+      {{"-h"}, 0, {"--config FILE", "--data DIR"}, ""},
+      {{"--bogus"}, 2, {}, "unknown argument: --bogus"},
+      {{"--port", "65536"}, 2, {}, "--port needs a number from 0 to 65535"},
+      {{"--data"}, 2, {}, "--data needs a folder"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    ServiceProcess service;
+    ASSERT_TRUE(service.start(c.args, env()));
+    const ServiceProcess::Exit exit = service.waitExit();
+    EXPECT_TRUE(exit.exited);
+    EXPECT_EQ(exit.status, c.status);
+    for (const std::string& text : c.out) EXPECT_NE(service.stdoutText().find(text), std::string::npos) << text;
+    EXPECT_NE(service.stderrText().find(c.err), std::string::npos) << service.stderrText();
+  }
+  // None of them made a data folder.
+  EXPECT_FALSE(zrtest::exists(data()));
+}
+
+}  // namespace
+}  // namespace zrservice_test

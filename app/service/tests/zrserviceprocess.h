@@ -1,0 +1,77 @@
+#pragma once
+// zrtest::ServiceProcess: the real nimbulark-service binary (ZR_SERVICE_BINARY)
+// run as a child of the test, with its standard output and error captured
+// in files of a folder the fixture owns. start spawns it with the given
+// arguments and extra environment; waitReady waits, with a bound and no
+// sleeps (the shared wait helpers), until its ready line appears or it
+// exits; stop sends SIGTERM and waits for its exit status; kill ends it with
+// SIGKILL. The destructor kills a child still running.
+//
+// Thread safety: one test thread uses a fixture.
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "test_support/zrtempdir.h"
+
+namespace zrtest {
+
+class ServiceProcess {
+ public:
+  // What the child's exit looked like.
+  struct Exit {
+    bool exited = false;    // ended by exit (status), else by a signal
+    int status = -1;        // exit status, or the signal's number
+    bool timedOut = false;  // it had not ended within the bound (then killed)
+  };
+
+  ServiceProcess() = default;
+  ~ServiceProcess();
+  ServiceProcess(const ServiceProcess&) = delete;
+  ServiceProcess& operator=(const ServiceProcess&) = delete;
+
+  // Spawns the binary with args and the test's environment plus env
+  // (replacing variables of the same name). False when it cannot be spawned.
+  bool start(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {});
+
+  // Waits for the ready line; false when the child ended first or the
+  // bound passed.
+  bool waitReady();
+  // Waits for the child's end (it is expected to end on its own).
+  Exit waitExit();
+  // SIGTERM, then the child's end; SIGKILL when it does not end in time.
+  Exit stop();
+  // SIGKILL and the child's end.
+  void kill();
+
+  bool running() const { return m_pid > 0; }
+  std::string stdoutText() const;
+  std::string stderrText() const;
+  // Lines of standard output that contain text.
+  size_t countStdoutLines(const std::string& text) const;
+
+  // From the ready line ("" or 0 before it).
+  std::string readyValue(const std::string& key) const;
+  uint16_t tlsPort() const;
+  uint16_t plainPort() const;
+  std::string caFile() const { return readyValue("ca"); }
+  std::string dataFolder() const { return readyValue("data"); }
+
+ private:
+  // Collects the child's status when it has ended; true then.
+  bool reap(int options);
+
+  TempDir m_output;
+  int m_runs = 0;
+  std::string m_stdoutFile;
+  std::string m_stderrFile;
+  pid_t m_pid = -1;
+  Exit m_exit;
+};
+
+}  // namespace zrtest
