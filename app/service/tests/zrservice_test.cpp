@@ -252,6 +252,15 @@ TEST_F(ZrServiceTest, StopClosesTheVolumeSoTheNextStartOpensItAsItWas) {
   for (const auto& entry : fs::recursive_directory_iterator(data())) {
     EXPECT_EQ(entry.path().filename().string().find(".damaged-"), std::string::npos) << entry.path();
   }
+  {
+    // The user is kept in the volume: the same password logs in again.
+    ServiceClient client(service.caFile());
+    zrtest::ScriptedLogins logins;
+    logins.add(zr::fromNarrow(kTestUser), zr::fromNarrow(password));
+    client.connect(service.tlsPort(), logins);
+    ASSERT_TRUE(waitUntil([&] { return !logins.statuses().empty(); }));
+    EXPECT_EQ(logins.statuses(), std::vector<int32_t>{ZrLoginHandler::kStatusSucceeded});
+  }
   expectCleanStop(service);
 }
 
