@@ -258,7 +258,9 @@ class UnservedChannel : public ZrMessageChannel {
 TEST_P(ZrHandshakeTest, OnlyServedChannelTypesAreCreated) {
   zrtest::LogCapture log(zrGetLogger(L"framework.protochannel"), ZR_LOG_DEBUG2);
   m_logins.add(L"alice", L"correct horse");
-  UnservedChannel unserved;
+  // Lives until the manager is gone: its teardown may still be closing it.
+  m_caseChannels.push_back(std::make_unique<UnservedChannel>());
+  ZrMessageChannel& unserved = *m_caseChannels.back();
   connect(m_first);
   connect(unserved);
   ASSERT_TRUE(waitUntil([this] { return m_first.getState() == ZrMessageChannel::CHANSTATE_OPEN; }));
