@@ -58,14 +58,14 @@ class BootstrapEvents : public ZrPlatformEventListener {
 
 class ZrVolumeBootstrapChannelTest : public ServiceFixture {
  protected:
-  // A client end to the service, logging in as alice on a connection of
-  // its own.
+  // A client end to the service on the connection the clients share, as
+  // the process's own bootstrap channel is; the first to connect logs it in
+  // as alice, the others join it logged in.
   std::unique_ptr<ZrVolumeBootstrapChannel> client() {
     m_logins.push_back(std::make_unique<zrtest::ScriptedLogins>());
     m_logins.back()->add(L"alice", L"pw");
     return std::make_unique<ZrVolumeBootstrapChannel>(&m_server->manager(), m_server->address(false),
-                                                      m_logins.back().get(),
-                                                      ZrVolumeBootstrapChannel::Connection::kOwn);
+                                                      m_logins.back().get());
   }
   void TearDown() override {
     ServiceFixture::TearDown();

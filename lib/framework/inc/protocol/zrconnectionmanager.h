@@ -58,6 +58,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "config/zrconfiglistener.h"
 #include "handshake/zrredirectinfo.h"
@@ -298,6 +299,9 @@ class ZrConnectionManager : public ZrConfigListener,
   // stop's part under the manager lock.
   void closeTables();
   void readListen(ZrConfigElement* root) ZR_REQUIRES(m_lock);
+  // Counts the connection as opened in the metrics, once, unless it is
+  // closing already.
+  void countOpened(ZrConnection* connection) ZR_REQUIRES(m_lock);
   void readProxy(ZrConfigElement* root);
   void readSsl(ZrConfigElement* root);
   void readDeadlockDetection(ZrConfigElement* root);
@@ -327,6 +331,10 @@ class ZrConnectionManager : public ZrConfigListener,
 
   std::unordered_map<std::wstring, ZrConnection*> m_shared ZR_GUARDED_BY(m_lock);
   std::map<ZrConnection*, std::wstring> m_unshared ZR_GUARDED_BY(m_lock);
+  // The connections counted as opened in the metrics, each counted as
+  // closed once when it goes. An open that fails early (the peer gone
+  // before its address could be read) was never counted.
+  std::unordered_set<const ZrConnection*> m_countedOpen ZR_GUARDED_BY(m_lock);
 
   bool m_plainPrepared ZR_GUARDED_BY(m_lock) = false;
   bool m_tlsPrepared ZR_GUARDED_BY(m_lock) = false;

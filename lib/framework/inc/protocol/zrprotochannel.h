@@ -21,10 +21,15 @@
 // connection; a client never sends a digest of the "none" algorithm.
 //
 // Thread safety: handlers run on the connection's input thread under the
-// channel's handler lock; start, connectChannel, cancelChannelCreation and
-// the success of an authentication hold the main lock (the protocol
-// channel's before a target channel's); the accepting side's results are
-// applied under the handler lock from the pool.
+// channel's handler lock; the success of an authentication holds the main
+// lock while it creates the queued channels; start holds it only while it
+// sets the side and the channel numbering, not while it says hello (a hello
+// without credentials takes the connection's channel-table lock).
+// connectChannel and cancelChannelCreation take the protocol channel's main
+// lock before the target channel's; connectChannel sends the creation
+// request once it has released both, since the dispatch of the answer holds
+// this channel's handler lock while it opens the target. The accepting
+// side's results are applied under the handler lock from the pool.
 
 #include <cstdint>
 #include <deque>
@@ -89,7 +94,9 @@ class ZrProtoChannel : public ZrMessageChannel {
   static int64_t loginRetryDelayMs(uint32_t retry, int64_t baseMs);
   static constexpr int64_t kMaxLoginRetryDelayMs = 64000;
   // Asks for the channel on this connection: at once when authenticated,
-  // else once the login succeeds (queued).
+  // else once the login succeeds (queued). The channel's id and state are
+  // set before the request is sent; a channel closed after that is not
+  // touched again, and the answer for it opens nothing.
   void connectChannel(ZrMessageChannel* channel) override;
   // A queued channel closed before its creation was asked for.
   void cancelChannelCreation(ZrMessageChannel* channel);

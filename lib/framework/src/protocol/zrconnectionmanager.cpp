@@ -476,14 +476,14 @@ bool ZrConnectionManager::addNewConnection(ZrConnection* connection) {
     return false;
   }
   m_shared[key] = connection;
-  m_metrics.connectionOpened();
+  countOpened(connection);
   return true;
 }
 
 void ZrConnectionManager::reportSuccessfulConnection(ZrConnection* connection) {
   ZR_LOG(connectionManagerLog(), ZR_LOG_INFO, L"Reporting successful connection: " << static_cast<void*>(connection));
   ZrRecursiveMutexLock lock(m_lock);
-  m_metrics.connectionOpened();
+  countOpened(connection);
   std::unique_ptr<ZrConnectionSetupState> state = connection->extractSetupState();
   if (!state) {
     ZR_LOG_LOC(connectionManagerLog(), ZR_LOG_ERROR, L"connection setup state not found");
@@ -546,10 +546,19 @@ void ZrConnectionManager::setProtocolHooks(ProtocolHooks hooks) {
   m_hooks = std::move(hooks);
 }
 
+void ZrConnectionManager::countOpened(ZrConnection* connection) {
+  // The teardown is scheduled before it removes the connection: one that
+  // is closing already may have been removed (and counted as closed, or
+  // not) before this, so it is not counted now.
+  if (connection->isTeardownScheduled()) return;
+  if (m_countedOpen.insert(connection).second) m_metrics.connectionOpened();
+}
+
 void ZrConnectionManager::removeConnection(ZrConnection* connection) {
   {
     ZrRecursiveMutexLock lock(m_lock);
-    if (connection->isOpened()) m_metrics.connectionClosed();
+    const bool counted = m_countedOpen.erase(connection) != 0;
+    if (counted) m_metrics.connectionClosed();
     const std::wstring& key = connection->getPeerName();
     auto shared = m_shared.find(key);
     if (shared != m_shared.end() && shared->second == connection) {
@@ -561,7 +570,7 @@ void ZrConnectionManager::removeConnection(ZrConnection* connection) {
         ZR_LOG(connectionManagerLog(), ZR_LOG_DEBUG2,
                L"Removing unshared connection: " << static_cast<void*>(connection));
         m_unshared.erase(unshared);
-      } else if (connection->isOpened()) {
+      } else if (counted) {
         ZR_LOG_LOC(connectionManagerLog(), ZR_LOG_ERROR, L"removeConnection: " << key << L" not found");
       } else {
         // An accepted connection whose handshake or open failed never

@@ -242,14 +242,19 @@ void ZrProtoChannel::reportStatus(int32_t status) {
 }
 
 void ZrProtoChannel::start(ZrConnection* connection, bool isClient) {
-  Guard lock(mainLock());
-  setClientSide(isClient);
+  {
+    Guard lock(mainLock());
+    setClientSide(isClient);
+    m_nextChannelId = isClient ? kFirstClientChannelId : kFirstServerChannelId;
+  }
+  // The rest runs without the main lock: a hello that finds no credentials
+  // sets the state of the connection's channels under its channel-table
+  // lock, which comes before any channel's lock (a teardown on a pool thread
+  // holds it while it closes this channel).
   if (isClient) {
-    m_nextChannelId = kFirstClientChannelId;
     sendHello(connection);
     connection->setHeartbeatInterval(ACE_Time_Value(kClientHeartbeatSeconds));
   } else {
-    m_nextChannelId = kFirstServerChannelId;
     const int32_t idle = ZrProtocolManager::instance()->getHeartbeatInterval() + ZrProtocolManager::kIdleMarginSeconds;
     ZR_LOG(protoChannelLog(), ZR_LOG_DEBUG2, L"Setting idle timeout to " << idle << L" seconds");
     connection->setIdleTimeout(ACE_Time_Value(idle));
@@ -400,7 +405,6 @@ void ZrProtoChannel::handleAuthResponse(const ZrAuthResponse& response, ZrConnec
     return;
   }
   ZR_LOG(protoChannelLog(), ZR_LOG_INFO, L"Login success");
-  std::deque<ZrMessageChannel*> pending;
   {
     Guard lock(mainLock());
     ZrLoginHandler* override = getLoginHandler();
@@ -421,9 +425,15 @@ void ZrProtoChannel::handleAuthResponse(const ZrAuthResponse& response, ZrConnec
     m_loginReported = true;
     reportStatus(ZrLoginHandler::kStatusSucceeded);
     if (handler != nullptr) handler->setMetadataGeneration(response.getMetadataGeneration());
-    pending.swap(m_pendingCreations);
+    // Drained under the main lock, which the close of a queued channel
+    // takes to cancel its creation: a channel taken from the queue cannot
+    // close and go before connectChannel has looked at it.
+    while (!m_pendingCreations.empty()) {
+      ZrMessageChannel* channel = m_pendingCreations.front();
+      m_pendingCreations.pop_front();
+      connectChannel(channel);
+    }
   }
-  for (ZrMessageChannel* channel : pending) connectChannel(channel);
 }
 
 int64_t ZrProtoChannel::loginRetryDelayMs(uint32_t retry, int64_t baseMs) {
@@ -446,28 +456,41 @@ void ZrProtoChannel::retryLogin(ZrConnection* connection) {
 }
 
 void ZrProtoChannel::connectChannel(ZrMessageChannel* channel) {
-  Guard own(mainLock());
-  Guard target(channel->mainLock());
-  if (channel->getState() == CHANSTATE_CLOSED) {
-    ZR_LOG(protoChannelLog(), ZR_LOG_DEBUG2,
-           L"connectChannel: channel set to CHANSTATE_CLOSED prior to openening - not connecting channel");
-    return;
+  int32_t id = kNoChannelId;
+  std::wstring typeName;
+  {
+    Guard own(mainLock());
+    Guard target(channel->mainLock());
+    if (channel->getState() == CHANSTATE_CLOSED) {
+      ZR_LOG(protoChannelLog(), ZR_LOG_DEBUG2,
+             L"connectChannel: channel set to CHANSTATE_CLOSED prior to openening - not connecting channel");
+      return;
+    }
+    if (!m_authenticated) {
+      ZR_LOG(protoChannelLog(), ZR_LOG_DEBUG2, L"Queueing channel creation request");
+      channel->setState(CHANSTATE_QUEUED);
+      m_pendingCreations.push_back(channel);
+      return;
+    }
+    // All the answer needs is in place before the request goes: the
+    // channel's id (the connection finds it by that) and its state.
+    channel->setState(CHANSTATE_CREATING);
+    id = m_nextChannelId;
+    channel->setChannelID(id);
+    m_nextChannelId += isClientSide() ? 1 : -1;
+    typeName = channel->getTypeName();
   }
-  if (!m_authenticated) {
-    ZR_LOG(protoChannelLog(), ZR_LOG_DEBUG2, L"Queueing channel creation request");
-    channel->setState(CHANSTATE_QUEUED);
-    m_pendingCreations.push_back(channel);
-    return;
-  }
-  channel->setState(CHANSTATE_CREATING);
-  const int32_t id = m_nextChannelId;
-  channel->setChannelID(id);
-  m_nextChannelId += isClientSide() ? 1 : -1;
+  // Sent once both main locks taken above are released (a caller may hold
+  // this channel's own, as the dispatch of the login answer does): the
+  // request takes this channel's handler lock, under which the dispatch of
+  // the answer opens the target (channelOpened takes the target's main
+  // lock). From here the target may close, and go, on another thread, so
+  // only the copies above are used; the answer for a closed channel opens
+  // nothing.
   ZrCreateChanState state;
   state.setChannelId(id);
-  state.setObjectTypeName(channel->getTypeName());
-  ZR_LOG(protoChannelLog(), ZR_LOG_DEBUG2,
-         L"Requesting new channel of type " << channel->getTypeName() << L" with ID " << id);
+  state.setObjectTypeName(typeName);
+  ZR_LOG(protoChannelLog(), ZR_LOG_DEBUG2, L"Requesting new channel of type " << typeName << L" with ID " << id);
   sendRequest(std::make_unique<ZrMessage>(*this, state, kCreateChannelType, 0, 0),
               std::make_unique<CreateChannelResponseHandler>(this, id), nullptr, true);
 }

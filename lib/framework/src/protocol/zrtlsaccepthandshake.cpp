@@ -99,13 +99,14 @@ void ZrTlsAcceptHandshake::advance() {
   int error = SSL_ERROR_NONE;
   {
     // The handshake writes with write(2): a peer gone meanwhile must not
-    // raise SIGPIPE.
+    // raise SIGPIPE. Even a step that succeeds may have had a write fail:
+    // OpenSSL finishes a TLS 1.3 handshake whose session tickets met a
+    // closed peer as if they had been sent, so the block always looks for
+    // the signal.
     ZrSocketSupport::SigPipeBlock noSigPipe;
     ERR_clear_error();
     result = SSL_do_handshake(ssl);
     if (result != 1) error = SSL_get_error(ssl, result);
-    // A step that is done or waits for the socket had no write fail.
-    if (result == 1 || error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) noSigPipe.allWritten();
   }
   if (result == 1) {
     finish(Outcome::kSucceeded);

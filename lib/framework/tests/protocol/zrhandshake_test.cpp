@@ -15,7 +15,9 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "crypto/zrhash.h"
@@ -28,9 +30,11 @@
 #include "message/zrmessageobjecttypes.h"
 #include "net/zrserveraddress.h"
 #include "object/zrframeworkobjecttypes.h"
+#include "protocol/zrchannelstatuslistener.h"
 #include "protocol/zrconnectionmanager.h"
 #include "protocol/zrprotocolmanager.h"
 #include "protocol/zrprotocolobjecttypes.h"
+#include "task/zrthreadtaskmanager.h"
 #include "test_support/zrcapturingappender.h"
 #include "test_support/zrloginfixture.h"
 #include "test_support/zrtestproxyserver.h"
@@ -112,6 +116,25 @@ class TableBackend : public ZrProtoAuthBackend {
 
 using zrtest::ScriptedLogins;
 
+// The states a channel tells its listeners, in order.
+class StateLog : public ZrChannelStatusListener {
+ public:
+  explicit StateLog(ZrTaskManager* pool) : ZrChannelStatusListener(pool) {}
+  ~StateLog() override { stopNotifications(); }
+  void channelStatusChanged(int32_t state) override {
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_states.push_back(state);
+  }
+  std::vector<int32_t> states() {
+    std::lock_guard<std::mutex> lock(m_lock);
+    return m_states;
+  }
+
+ private:
+  std::mutex m_lock;
+  std::vector<int32_t> m_states;
+};
+
 class ZrHandshakeTest : public ::testing::TestWithParam<bool> {
  protected:
   static void SetUpTestSuite() {
@@ -170,6 +193,21 @@ TEST_P(ZrHandshakeTest, LoginCreatesTheQueuedChannels) {
   EXPECT_EQ(client->getProtoChannel()->getUserId(), 41);
   // No password, salt, nonce or digest reaches the log.
   for (const std::wstring& line : log.lines()) EXPECT_EQ(line.find(L"correct horse"), std::wstring::npos) << line;
+}
+
+TEST_P(ZrHandshakeTest, MissingCredentialsFailTheLoginAndCloseTheConnection) {
+  ZrThreadTaskManager pool(L"HandshakeStates");
+  pool.setNumThreads(1);
+  pool.start();
+  StateLog log(&pool);
+  m_first.registerStatusListner(&log);
+  connect(m_first);  // no credentials: no hello is sent
+  ASSERT_TRUE(waitUntil([&] { return log.states().size() == 2 && m_manager->sharedCount() == 0; }));
+  EXPECT_EQ(log.states(),
+            (std::vector<int32_t>{ZrMessageChannel::CHANSTATE_LOGIN_FAILED, ZrMessageChannel::CHANSTATE_CLOSED}));
+  EXPECT_TRUE(m_logins.statuses().empty());
+  EXPECT_EQ(m_backend.checks(), 0);
+  m_first.removeStatusListener(&log);
 }
 
 TEST_P(ZrHandshakeTest, WrongPasswordAndUnknownUserGetTheSameAnswer) {
@@ -247,6 +285,59 @@ TEST_P(ZrHandshakeTest, ALostConnectionIsReconnectedAndLoggedInAgain) {
   bool noSetupState = false;
   for (const std::wstring& line : log.messages()) noSetupState |= line == L"No setup state; won't retry connection";
   EXPECT_TRUE(noSetupState);
+}
+
+// Channels that join the shared connection once it is logged in are
+// created at once, asked for from several threads while the input thread
+// opens the ones asked for before. A channel closed while its creation is
+// on its way stays closed; one that reconnects after that close is created
+// again under a new id.
+TEST_P(ZrHandshakeTest, ChannelsJoinALoggedInSharedConnectionFromSeveralThreads) {
+  m_logins.add(L"alice", L"correct horse");
+  m_first.setLoginHandler(&m_logins);
+  m_first.connect(address(), false, true);
+  ASSERT_TRUE(waitUntil([this] { return m_first.getState() == ZrMessageChannel::CHANSTATE_OPEN; }));
+  ZrConnectionRef shared = m_first.getConnection();
+  ASSERT_TRUE(shared);
+
+  enum class Fate { kStaysOpen, kReconnects, kCloses };
+  constexpr int kThreads = 4;
+  constexpr int kChannelsEach = 6;
+  auto fateOf = [](int index) { return static_cast<Fate>(index % 3); };
+  std::vector<ZrMessageChannel*> channels;
+  for (int i = 0; i < kThreads * kChannelsEach; ++i) {
+    channels.push_back(m_caseChannels.emplace_back(std::make_unique<ZrMessageChannel>()).get());
+    channels.back()->setLoginHandler(&m_logins);
+    channels.back()->setReconnectDelay(0);
+  }
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = t * kChannelsEach; i < (t + 1) * kChannelsEach; ++i) {
+        ZrMessageChannel& channel = *channels[i];
+        channel.connect(address(), false, true);
+        if (fateOf(i) == Fate::kStaysOpen) continue;
+        channel.close(nullptr, true);
+        if (fateOf(i) == Fate::kReconnects) channel.reconnect();
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+
+  std::set<int32_t> ids{m_first.getChannelID()};
+  for (int i = 0; i < kThreads * kChannelsEach; ++i) {
+    ZrMessageChannel& channel = *channels[i];
+    SCOPED_TRACE(i);
+    if (fateOf(i) == Fate::kCloses) {
+      EXPECT_EQ(channel.getState(), ZrMessageChannel::CHANSTATE_CLOSED);
+      continue;
+    }
+    ASSERT_TRUE(waitUntil([&] { return channel.getState() == ZrMessageChannel::CHANSTATE_OPEN; }));
+    EXPECT_EQ(channel.getConnection().get(), shared.get());
+    EXPECT_TRUE(ids.insert(channel.getChannelID()).second) << channel.getChannelID();
+  }
+  // One login for them all.
+  EXPECT_EQ(m_logins.statuses(), std::vector<int32_t>{ZrLoginHandler::kStatusSucceeded});
 }
 
 // A channel of a type the server does not serve.

@@ -1,8 +1,11 @@
 // A TLS peer of the connection manager's listener that finishes the
 // handshake and then goes without a TLS shutdown (its socket closed with a
-// FIN, or reset): the accepted connection, which still has its protocol
-// error to send, is torn down, and the listener goes on serving the next
-// client. The peer is a plain OpenSSL client in this process on 127.0.0.1.
+// FIN, or reset, or closed before the server has even read its last
+// handshake message, so that the server's session tickets meet a closed
+// socket): the accepted connection, which still has its protocol error to
+// send, is torn down, no SIGPIPE ends the process, and the listener goes on
+// serving the next client. The peer is a plain OpenSSL client in this
+// process on 127.0.0.1.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -14,9 +17,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <ace/Event_Handler.h>
+
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -60,8 +67,58 @@ class RequestCount : public ZrRequestHandlerT<ZrMessageChannel, ZrEmptyMessage> 
 };
 ZR_THREADED_SUITE(ZrTlsAbortedPeerTest);
 
-// How the raw client leaves after its handshake.
-enum class Goodbye { kFin, kReset };
+// How the raw client leaves after its handshake: once it has read the
+// server's session tickets (its socket closed with a FIN, or reset), or
+// at once, before the server has read the client's last handshake message
+// (the server then writes its tickets to a closed socket).
+enum class Goodbye { kFin, kReset, kBeforeTickets };
+
+// Keeps the reactor's thread in a notification until released, so that
+// what a client sends meanwhile waits in the socket.
+class ReactorHold : public ACE_Event_Handler {
+ public:
+  // Posts the hold; true once the reactor's thread is in it.
+  bool engage(ACE_Reactor* reactor) {
+    if (reactor->notify(this) == -1) return false;
+    std::unique_lock<std::mutex> lock(m_mutex);
+    return m_changed.wait_for(lock, kWait, [this] { return m_held; });
+  }
+  void release() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_released = true;
+    m_changed.notify_all();
+  }
+  int handle_exception(ACE_HANDLE) override {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_held = true;
+    m_changed.notify_all();
+    m_changed.wait_for(lock, kWait, [this] { return m_released; });
+    return 0;
+  }
+
+ private:
+  std::mutex m_mutex;
+  std::condition_variable m_changed;
+  bool m_held = false;
+  bool m_released = false;
+};
+
+// The client's message callback for kBeforeTickets: once the server's
+// Finished has arrived (the server now waits for the client's), the
+// reactor is held, so the server reads the client's Finished only after
+// the client has gone.
+struct HoldAtServerFinished {
+  ReactorHold* hold;
+  ACE_Reactor* reactor;
+  bool engaged = false;
+};
+
+void holdAtServerFinished(int writing, int, int contentType, const void* bytes, size_t length, SSL*, void* arg) {
+  auto* state = static_cast<HoldAtServerFinished*>(arg);
+  if (writing || contentType != SSL3_RT_HANDSHAKE || length == 0 || state->engaged) return;
+  if (static_cast<const unsigned char*>(bytes)[0] != SSL3_MT_FINISHED) return;
+  state->engaged = state->hold->engage(state->reactor);
+}
 
 using zrtest::SslCtxFree;
 using zrtest::SslFree;
@@ -118,7 +175,8 @@ class ZrTlsAbortedPeerTest : public ::testing::Test {
   // Connects a raw OpenSSL client that trusts the test CA, completes the
   // handshake, waits until the server opened the connection, takes in what
   // the server sent after the handshake (its session tickets), and closes
-  // the socket without a close_notify. False when a step failed.
+  // the socket without a close_notify; for kBeforeTickets it closes as soon
+  // as its handshake is done. False when a step failed.
   bool connectAndAbandon(Goodbye how) {
     const int accepted = m_accepted;
     std::unique_ptr<SSL_CTX, SslCtxFree> ctx(SSL_CTX_new(TLS_client_method()));
@@ -136,9 +194,21 @@ class ZrTlsAbortedPeerTest : public ::testing::Test {
       timeval bound{kWaitMillis / 1000, 0};
       setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
       setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound);
-      if (ssl && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-          SSL_set_fd(ssl.get(), fd) == 1 && SSL_set1_host(ssl.get(), "localhost") == 1 && SSL_connect(ssl.get()) == 1 &&
-          m_observed.waitUntil([&] { return m_accepted > accepted; })) {
+      HoldAtServerFinished atFinished{&m_hold, m_reactor.get()};
+      if (ssl && how == Goodbye::kBeforeTickets) {
+        SSL_set_msg_callback(ssl.get(), holdAtServerFinished);
+        SSL_set_msg_callback_arg(ssl.get(), &atFinished);
+      }
+      const bool connected = ssl && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                             SSL_set_fd(ssl.get(), fd) == 1 && SSL_set1_host(ssl.get(), "localhost") == 1 &&
+                             SSL_connect(ssl.get()) == 1;
+      if (how == Goodbye::kBeforeTickets) {
+        ::close(fd);
+        m_hold.release();
+        ERR_clear_error();
+        return connected && atFinished.engaged;
+      }
+      if (connected && m_observed.waitUntil([&] { return m_accepted > accepted; })) {
         // The tickets follow the handshake; reading them leaves nothing
         // unread, so that a plain close sends a FIN rather than a reset.
         fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
@@ -179,6 +249,9 @@ class ZrTlsAbortedPeerTest : public ::testing::Test {
   zrtest::TestCerts m_certs;
   zrtest::Observed m_observed{kWait};
   zrtest::ReactorThread m_reactor;
+  // Released by the test; may outlive its wait in the reactor's thread
+  // only until TearDown stops the reactor.
+  ReactorHold m_hold;
   ZrMessageChannel m_clientChannel;
   ZrMessageChannel m_serverChannel;
   RequestCount m_pings{L"ping", &m_observed};
@@ -203,6 +276,16 @@ TEST_F(ZrTlsAbortedPeerTest, APeerGoneWithoutShutdownIsTornDownAndOthersStillCon
   EXPECT_EQ(m_manager->metrics().opened(), abandoned);
   exchange();
   EXPECT_TRUE(m_observed.waitUntil([this] { return m_manager->metrics().opened() == 4; }));
+}
+
+// The server's session tickets meet a socket the peer has closed already:
+// no SIGPIPE ends the process, the handshake's end is dealt with, the
+// connection (if it got as far as opening) is counted open and closed
+// alike (TearDown), and the next client is served.
+TEST_F(ZrTlsAbortedPeerTest, APeerGoneBeforeTheSessionTicketsRaisesNoSignal) {
+  ASSERT_TRUE(connectAndAbandon(Goodbye::kBeforeTickets));
+  EXPECT_TRUE(m_observed.waitUntil([this] { return m_manager->pendingHandshakes().total == 0; }));
+  exchange();
 }
 
 }  // namespace
