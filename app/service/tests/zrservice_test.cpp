@@ -18,39 +18,31 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
-#include <memory>
 #include <regex>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "login/zrloginhandler.h"
-#include "message/zrmessageobjecttypes.h"
-#include "net/zrserveraddress.h"
-#include "object/zrframeworkobjecttypes.h"
-#include "protocol/zrconnectionmanager.h"
-#include "protocol/zrmessagechannel.h"
-#include "protocol/zrprotochannel.h"
-#include "protocol/zrprotocolmanager.h"
-#include "protocol/zrprotocolobjecttypes.h"
 #include "test_support/zrloginfixture.h"
-#include "test_support/zrmanagersetup.h"
-#include "test_support/zrreactorthread.h"
 #include "test_support/zrtempdir.h"
 #include "test_support/zrthreadedsuite.h"
 #include "test_support/zrwaituntil.h"
 #include "text/zrunicode.h"
 #include "zrserviceprocess.h"
+#include "zrservicetestsupport.h"
 
 namespace zrservice_test {
 namespace {
 
 namespace fs = std::filesystem;
+using zrtest::printedPassword;
+using zrtest::ServiceClient;
 using zrtest::ServiceProcess;
 using zrtest::waitUntil;
 
-constexpr char kTestUser[] = "test@nimbulark.test";
-constexpr char kPasswordLine[] = "nimbulark-service test user: ";
+constexpr const char* kTestUser = zrtest::kServiceTestUser;
+constexpr const char* kPasswordLine = zrtest::kServicePasswordLine;
 constexpr char kLogFile[] = "logs/nimbulark-service.log";
 
 mode_t modeOf(const std::string& path) {
@@ -59,102 +51,7 @@ mode_t modeOf(const std::string& path) {
   return status.st_mode & 07777;
 }
 
-// The password of the first start's line "... test user: NAME password: PW".
-std::string printedPassword(const std::string& out) {
-  std::smatch match;
-  static const std::regex line(std::string(kPasswordLine) + "(\\S+) password: (\\S+)");
-  if (!std::regex_search(out, match, line) || match[1] != kTestUser) return std::string();
-  return match[2];
-}
-
-// A client of the service on a reactor of its own: trusts the service's CA
-// and logs in over TLS to "localhost", which the service's certificate
-// names.
-class ServiceClient {
- public:
-  explicit ServiceClient(const std::string& caFile) {
-    ZrConnectionManager::Options options;
-    options.reactor = m_reactor.get();
-    options.registerForConfiguration = false;
-    m_manager = std::make_unique<ZrConnectionManager>(options);
-    m_manager->loadTrustedCertificates(zr::fromNarrow(caFile));
-    m_manager->start();
-  }
-  ~ServiceClient() {
-    m_manager->stop();
-    EXPECT_TRUE(waitUntil([this] { return connectionCount() == 0; }));
-    m_manager.reset();
-    m_reactor.stop();
-  }
-  ServiceClient(const ServiceClient&) = delete;
-  ServiceClient& operator=(const ServiceClient&) = delete;
-
-  // A new channel asking the service for a connection with the logins'
-  // credentials; the login runs as the connection opens.
-  void connect(uint16_t port, zrtest::ScriptedLogins& logins) {
-    auto channel = std::make_unique<ZrMessageChannel>();
-    channel->setClientSide(true);
-    m_manager->attachChannel(ZrServerAddress(L"localhost", port, true), channel.get(), true, 0, &logins);
-    ZrConnectionRef connection = channel->getConnection();
-    ASSERT_TRUE(connection);
-    connection->getProtoChannel()->connectChannel(channel.get());
-    m_channels.push_back(std::move(channel));
-  }
-  size_t connectionCount() { return m_manager->sharedCount() + m_manager->unsharedCount(); }
-  // The last channel's connection, when it has logged in: the user id the
-  // service gave it; -1 otherwise.
-  int32_t loggedInUserId() {
-    ZrConnectionRef connection = m_channels.back()->getConnection();
-    if (!connection || !connection->getProtoChannel()->isAuthenticated()) return -1;
-    return connection->getProtoChannel()->getUserId();
-  }
-
- private:
-  // Channels live until the manager is gone: a teardown may still be
-  // closing one.
-  std::vector<std::unique_ptr<ZrMessageChannel>> m_channels;
-  zrtest::ReactorThread m_reactor;
-  std::unique_ptr<ZrConnectionManager> m_manager;
-};
-
-class ZrServiceTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    zrRegisterFrameworkObjectTypes();
-    zrRegisterMessageObjectTypes();
-    zrRegisterProtocolObjectTypes();
-    zrtest::startProtocolAsAgent(L"desktop");
-    ZrProtocolManager::instance()->setLoginRetryBaseMs(0);
-  }
-
-  std::string data(const std::string& name = "") const { return m_home.path("nimbulark-service" + name); }
-  // The service's environment: its data home below the test's folder.
-  // Under ThreadSanitizer the service runs with the lock-order check off
-  // (data races still end it): the core's singletons register for
-  // configuration inside their creation locks and are reached again under
-  // the configuration manager's lock, an order the whole start-up reports
-  // though no second thread takes part in it.
-  std::map<std::string, std::string> env() const {
-    std::map<std::string, std::string> out = {{"XDG_DATA_HOME", m_home.path()}};
-    if (const char* tsan = std::getenv("TSAN_OPTIONS")) out["TSAN_OPTIONS"] = std::string(tsan) + ":detect_deadlocks=0";
-    return out;
-  }
-
-  // Starts the service on a free TLS port in the default data folder below
-  // the test's XDG_DATA_HOME and waits until it is ready.
-  void startService(ServiceProcess& service) {
-    ASSERT_TRUE(service.start({"--port", "0"}, env()));
-    ASSERT_TRUE(service.waitReady()) << service.stderrText();
-  }
-  static void expectCleanStop(ServiceProcess& service) {
-    const ServiceProcess::Exit exit = service.stop();
-    EXPECT_FALSE(exit.timedOut);
-    EXPECT_TRUE(exit.exited) << "signal " << exit.status;
-    EXPECT_EQ(exit.status, 0) << service.stderrText();
-  }
-
-  zrtest::TempDir m_home;
-};
+class ZrServiceTest : public zrtest::ServiceTestBase {};
 
 ZR_THREADED_SUITE(ZrServiceTest);
 

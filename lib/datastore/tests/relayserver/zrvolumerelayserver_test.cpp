@@ -20,8 +20,6 @@
 
 #include "crypto/zrhash.h"
 #include "dsobject/zrdatastoreobject.h"
-#include "event/zrplatformeventlistener.h"
-#include "event/zrplatformevents.h"
 #include "handshake/zrprotoauthbackend.h"
 #include "localvolume/zrlocalvolumetestsupport.h"
 #include "login/zrlogininfo.h"
@@ -30,7 +28,6 @@
 #include "message/zrmessageobjecttypes.h"
 #include "object/zrobjectmanager.h"
 #include "protocol/zrconnection.h"
-#include "protocol/zrmessagehandler.h"
 #include "protocol/zrprotochannel.h"
 #include "protocol/zrprotocolmanager.h"
 #include "query/zrcompop.h"
@@ -55,6 +52,7 @@
 #include "session/zrvolumemanager.h"
 #include "task/zrthreadtaskmanager.h"
 #include "test_support/zrloginfixture.h"
+#include "test_support/zrrelaytestclient.h"
 #include "test_support/zrthreadedsuite.h"
 #include "test_support/zrwaituntil.h"
 
@@ -127,126 +125,7 @@ class PeerBackend : public ZrProtoAuthBackend {
   std::vector<uint8_t> m_passwordHash;
 };
 
-// One message the client received: its type, id and body object.
-struct Received {
-  std::wstring type;
-  int32_t id = 0;
-  std::shared_ptr<ZrObject> body;
-
-  template <class T>
-  T* as() const {
-    return dynamic_cast<T*>(body.get());
-  }
-};
-
-// The client end of a relay channel: sends requests, journals the answers
-// and the server's own requests ("DevSchema", "VolumeValidation").
-class RelayClient : public ZrMessageChannel {
- public:
-  RelayClient() {
-    for (const wchar_t* type : {zr_relay::kDevSchema, zr_relay::kVolumeValidation}) {
-      m_serverRequests.push_back(std::make_unique<RequestRecorder>(type, *this));
-      registerRequestHandler(m_serverRequests.back().get());
-    }
-  }
-  ~RelayClient() override {
-    close(nullptr, false);
-    for (auto& handler : m_serverRequests) removeRequestHandler(handler.get());
-  }
-  std::wstring getTypeName() const override { return ZrVolumeRelayServer::kTypeName; }
-
-  // Sends the request; its answers (of answerType) are journaled.
-  int32_t send(const wchar_t* type, ZrObject& body, const wchar_t* answerType) {
-    return sendRequest(std::make_unique<ZrMessage>(*this, body, type, 0, 0),
-                       std::make_unique<AnswerRecorder>(answerType, *this), nullptr, true);
-  }
-
-  std::vector<Received> received() {
-    std::lock_guard<std::mutex> lock(m_lock);
-    return m_received;
-  }
-  // The messages received with the id, or of the type, in arrival order.
-  std::vector<Received> withId(int32_t id) {
-    std::vector<Received> out;
-    for (Received& r : received()) {
-      if (r.id == id) out.push_back(r);
-    }
-    return out;
-  }
-  std::vector<Received> ofType(const std::wstring& type) {
-    std::vector<Received> out;
-    for (Received& r : received()) {
-      if (r.type == type) out.push_back(r);
-    }
-    return out;
-  }
-  bool awaitId(int32_t id, size_t count = 1) {
-    return waitUntil([&] { return withId(id).size() >= count; });
-  }
-  bool awaitType(const std::wstring& type) {
-    return waitUntil([&] { return !ofType(type).empty(); });
-  }
-  // The first answer to a request, once it came.
-  Received answerTo(int32_t id) {
-    EXPECT_TRUE(awaitId(id)) << id;
-    std::vector<Received> answers = withId(id);
-    return answers.empty() ? Received() : answers.front();
-  }
-
- private:
-  class AnswerRecorder : public ZrResponseHandler {
-   public:
-    AnswerRecorder(const wchar_t* type, RelayClient& client) : ZrResponseHandler(type), m_client(client) {}
-    void handle(ZrMessage& message, ZrConnection*) override { m_client.note(message); }
-
-   private:
-    RelayClient& m_client;
-  };
-  class RequestRecorder : public ZrRequestHandler {
-   public:
-    RequestRecorder(const wchar_t* type, RelayClient& client) : ZrRequestHandler(type), m_client(client) {}
-    void handle(ZrMessage& message, ZrConnection*) override { m_client.note(message); }
-
-   private:
-    RelayClient& m_client;
-  };
-
-  void note(ZrMessage& message) {
-    Received r;
-    r.type = message.getHeader().m_strType;
-    r.id = message.getHeader().m_msgID;
-    if (std::unique_ptr<ZrRecord> body = message.copyBody()) {
-      r.body = ZrObjectManager::instance().createFromRecord(*body);
-    }
-    std::lock_guard<std::mutex> lock(m_lock);
-    m_received.push_back(std::move(r));
-  }
-
-  std::vector<std::unique_ptr<ZrRequestHandler>> m_serverRequests;
-  std::mutex m_lock;
-  std::vector<Received> m_received;
-};
-
-// Statuses of the answers that came back refused (a reply with a status
-// is not handed to a response handler; the channel posts it as an event).
-class RefusalEvents : public ZrPlatformEventListener {
- public:
-  RefusalEvents() = default;
-  ~RefusalEvents() override { stopListening(); }
-  bool accepts(ZrPlatformEvent* event) override { return dynamic_cast<ZrMessageChannelErrorEvent*>(event) != nullptr; }
-  void handle(ZrPlatformEvent* event) override {
-    std::lock_guard<std::mutex> lock(m_lock);
-    m_statuses.push_back(static_cast<ZrMessageChannelErrorEvent*>(event)->m_status);
-  }
-  std::vector<int32_t> statuses() {
-    std::lock_guard<std::mutex> lock(m_lock);
-    return m_statuses;
-  }
-
- private:
-  std::mutex m_lock;
-  std::vector<int32_t> m_statuses;
-};
+using Received = zrtest::RelayReceived;
 
 // A volume that keeps its reads until released (mounted at kHeldMount).
 class HeldVolume : public zrsessiontest::FakeRemoteVolume {
@@ -367,7 +246,7 @@ class ZrVolumeRelayServerTest : public testing::Test {
   HeldVolume m_held;
   PeerBackend m_backend;
   zrtest::ScriptedLogins m_logins;
-  RelayClient m_client;
+  zrtest::RelayTestClient m_client;
   // Goes before the channel it serves.
   std::unique_ptr<zrtest::LoginServer> m_server;
   std::mutex m_incomingLock;
@@ -530,7 +409,7 @@ TEST_F(ZrVolumeRelayServerTest, AForeignVolumeIdGetsAValidationRequestInsteadOfA
 }
 
 TEST_F(ZrVolumeRelayServerTest, MalformedBodiesAreRefusedAndTheConnectionGoesOn) {
-  RefusalEvents refusals;
+  zrtest::ChannelRefusals refusals;
   ASSERT_NO_FATAL_FAILURE(connect());
   // Bodies of another record type, and a query request without a query.
   ZrSchemaMsg wrong(1);

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "crypto/zrhash.h"
+#include "db/zrdatabase.h"
 #include "event/zrplatformevent.h"
 #include "event/zrplatformeventlistener.h"
 #include "event/zrplatformevents.h"

@@ -1,0 +1,104 @@
+#include "zrservicetestsupport.h"
+
+#include <cstdlib>
+#include <regex>
+
+#include "message/zrmessageobjecttypes.h"
+#include "net/zrserveraddress.h"
+#include "protocol/zrconnection.h"
+#include "protocol/zrprotochannel.h"
+#include "protocol/zrprotocolmanager.h"
+#include "protocol/zrprotocolobjecttypes.h"
+#include "task/zrthreadtaskmanager.h"
+#include "test_support/zrmanagersetup.h"
+#include "test_support/zrvolumerig.h"
+#include "test_support/zrwaituntil.h"
+#include "text/zrunicode.h"
+
+namespace zrtest {
+
+std::string printedPassword(const std::string& out) {
+  std::smatch match;
+  static const std::regex line(std::string(kServicePasswordLine) + "(\\S+) password: (\\S+)");
+  if (!std::regex_search(out, match, line) || match[1] != kServiceTestUser) return std::string();
+  return match[2];
+}
+
+ServiceClient::ServiceClient(const std::string& caFile) {
+  ZrConnectionManager::Options options;
+  options.reactor = m_reactor.get();
+  options.registerForConfiguration = false;
+  m_manager = std::make_unique<ZrConnectionManager>(options);
+  m_manager->loadTrustedCertificates(zr::fromNarrow(caFile));
+  m_manager->start();
+}
+
+ServiceClient::~ServiceClient() {
+  m_manager->stop();
+  EXPECT_TRUE(waitUntil([this] { return connectionCount() == 0; }));
+  m_manager.reset();
+  m_reactor.stop();
+}
+
+void ServiceClient::connect(uint16_t port, ScriptedLogins& logins) {
+  attach(port, logins, std::make_unique<ZrMessageChannel>());
+}
+
+void ServiceClient::attach(uint16_t port, ScriptedLogins& logins, std::unique_ptr<ZrMessageChannel> channel) {
+  channel->setClientSide(true);
+  // "localhost": the name the service's certificate holds.
+  m_manager->attachChannel(ZrServerAddress(L"localhost", port, true), channel.get(), true, 0, &logins);
+  ZrConnectionRef connection = channel->getConnection();
+  ZrMessageChannel* attached = channel.get();
+  m_channels.push_back(std::move(channel));
+  ASSERT_TRUE(connection);
+  connection->getProtoChannel()->connectChannel(attached);
+}
+
+ScriptedLogins& ServiceClient::newLogins() {
+  m_logins.push_back(std::make_unique<ScriptedLogins>());
+  return *m_logins.back();
+}
+
+size_t ServiceClient::connectionCount() { return m_manager->sharedCount() + m_manager->unsharedCount(); }
+
+int32_t ServiceClient::loggedInUserId() {
+  ZrConnectionRef connection = m_channels.back()->getConnection();
+  if (!connection || !connection->getProtoChannel()->isAuthenticated()) return -1;
+  return connection->getProtoChannel()->getUserId();
+}
+
+void ServiceTestBase::SetUpTestSuite() {
+  // The datastore's types: the relay and service channel bodies among them.
+  prepareTypes();
+  zrRegisterMessageObjectTypes();
+  zrRegisterProtocolObjectTypes();
+  ZrThreadTaskManager::getDefault()->start();
+  startProtocolAsAgent(L"desktop");
+  ZrProtocolManager::instance()->setLoginRetryBaseMs(0);
+}
+
+std::map<std::string, std::string> ServiceTestBase::env() const {
+  std::map<std::string, std::string> out = {{"XDG_DATA_HOME", m_home.path()}};
+  // Under ThreadSanitizer the service runs with the lock-order check off
+  // (data races still end it): the core's singletons register for
+  // configuration inside their creation locks and are reached again under
+  // the configuration manager's lock, an order the whole start-up reports
+  // though no second thread takes part in it.
+  if (const char* tsan = std::getenv("TSAN_OPTIONS")) out["TSAN_OPTIONS"] = std::string(tsan) + ":detect_deadlocks=0";
+  return out;
+}
+
+void ServiceTestBase::startService(ServiceProcess& service) {
+  ASSERT_TRUE(service.start({"--port", "0"}, env()));
+  ASSERT_TRUE(service.waitReady()) << service.stderrText();
+}
+
+void ServiceTestBase::expectCleanStop(ServiceProcess& service) {
+  const ServiceProcess::Exit exit = service.stop();
+  EXPECT_FALSE(exit.timedOut);
+  EXPECT_TRUE(exit.exited) << "signal " << exit.status;
+  EXPECT_EQ(exit.status, 0) << service.stderrText();
+}
+
+}  // namespace zrtest

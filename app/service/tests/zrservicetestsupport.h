@@ -1,0 +1,102 @@
+#pragma once
+// What the tests of the real nimbulark-service binary share: the test user
+// its first start creates and the password it prints once; ServiceClient, a
+// client on a reactor of its own that trusts the service's CA and opens
+// channels on TLS connections to it, logged in with the credentials given;
+// and ServiceTestBase, a fixture whose services keep their data below a
+// temporary XDG_DATA_HOME.
+//
+// Thread safety: one test thread uses a client and a fixture; the channels a
+// client opens are served on its reactor thread.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "protocol/zrconnectionmanager.h"
+#include "protocol/zrmessagechannel.h"
+#include "test_support/zrloginfixture.h"
+#include "test_support/zrreactorthread.h"
+#include "test_support/zrtempdir.h"
+#include "zrserviceprocess.h"
+
+namespace zrtest {
+
+// The user the service's first start creates, and the start of the line
+// that shows its password.
+inline constexpr char kServiceTestUser[] = "test@nimbulark.test";
+inline constexpr char kServicePasswordLine[] = "nimbulark-service test user: ";
+
+// The password of the first start's line "... test user: NAME password: PW"
+// in out; "" when there is none for the test user.
+std::string printedPassword(const std::string& out);
+
+class ServiceClient {
+ public:
+  explicit ServiceClient(const std::string& caFile);
+  // Stops the manager and waits until its connections are gone.
+  ~ServiceClient();
+  ServiceClient(const ServiceClient&) = delete;
+  ServiceClient& operator=(const ServiceClient&) = delete;
+
+  // A new plain message channel asking the service for a connection with
+  // the logins' credentials; the login runs as the connection opens.
+  void connect(uint16_t port, ScriptedLogins& logins);
+  // Attaches channel (a client end naming the server channel type it
+  // wants) to a connection of its own, logged in with the logins'
+  // credentials, and asks the service for its peer channel. The client
+  // keeps the channel until its manager is gone.
+  template <class Channel>
+  Channel& open(uint16_t port, ScriptedLogins& logins, std::unique_ptr<Channel> channel) {
+    Channel& opened = *channel;
+    attach(port, logins, std::move(channel));
+    return opened;
+  }
+
+  // A login handler that lives as long as the client: a connection may
+  // still ask it while the manager stops.
+  ScriptedLogins& newLogins();
+
+  size_t connectionCount();
+  // The last channel's connection, when it has logged in: the user id the
+  // service gave it; -1 otherwise.
+  int32_t loggedInUserId();
+  ZrConnectionManager& manager() { return *m_manager; }
+
+ private:
+  void attach(uint16_t port, ScriptedLogins& logins, std::unique_ptr<ZrMessageChannel> channel);
+
+  // Channels live until the manager is gone: a teardown may still be
+  // closing one.
+  std::vector<std::unique_ptr<ZrMessageChannel>> m_channels;
+  std::vector<std::unique_ptr<ScriptedLogins>> m_logins;
+  ReactorThread m_reactor;
+  std::unique_ptr<ZrConnectionManager> m_manager;
+};
+
+class ServiceTestBase : public ::testing::Test {
+ protected:
+  // The object types and the protocol a client of the service needs.
+  static void SetUpTestSuite();
+
+  // The default data folder of the fixture's services, or a file below it
+  // (name starting with "/").
+  std::string data(const std::string& name = "") const { return m_home.path("nimbulark-service" + name); }
+  // The service's environment: its data home below the test's folder, and
+  // the sanitizer settings it runs with.
+  std::map<std::string, std::string> env() const;
+  // Starts the service on a free TLS port in the default data folder and
+  // waits until it is ready.
+  void startService(ServiceProcess& service);
+  // SIGTERM; expects the service to end on its own with status 0.
+  static void expectCleanStop(ServiceProcess& service);
+
+  TempDir m_home;
+};
+
+}  // namespace zrtest
