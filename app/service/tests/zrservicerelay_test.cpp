@@ -415,9 +415,9 @@ TEST_F(ZrServiceRelayTest, ForeignBucketsClaimedTokensAndMalformedBodiesAreRefus
       EXPECT_EQ(relay.statusOf(relay.channel().send(zr_relay::kIncrCounter, incr, zr_relay::kIncrCounter)),
                 ZrVolume::ACCESS_DENIED);
     }
-    // An executed query of the other user's bucket delivers none of its
-    // records, nor does one of the root bucket, where the users' records
-    // (with their password digests) are kept.
+    // An executed or counted query of the other user's bucket delivers none
+    // of its records, nor does one of the root bucket, where the users'
+    // records (with their password digests) are kept.
     ZrDsId root;
     ZrDsIdManager::instance()->getRootBucketDsId(root);
     for (const ZrDsId& bucket : {bucketOf(them), root}) {
@@ -429,6 +429,12 @@ TEST_F(ZrServiceRelayTest, ForeignBucketsClaimedTokensAndMalformedBodiesAreRefus
                (codes.back() == ZrRemoteQueryResult::kUpdatesComplete || codes.back() == ZrRemoteQueryResult::kError);
       }));
       EXPECT_TRUE(relay.updatedPaths(executed).empty());
+      // Nor does a count tell how many there are.
+      const RelayReceived counted =
+          relay.channel().answerTo(relay.query(zr_relay::kQueryResultCount, queryOf(bucket)));
+      ASSERT_NE(counted.as<ZrRemoteQueryResult>(), nullptr);
+      EXPECT_EQ(counted.as<ZrRemoteQueryResult>()->getStatus(), ZrVolume::OK);
+      EXPECT_EQ(counted.as<ZrRemoteQueryResult>()->getResultCount(), 0);
     }
 
     // Malformed bodies: another record type, none at all, a query request

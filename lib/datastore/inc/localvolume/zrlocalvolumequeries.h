@@ -139,9 +139,13 @@ class ZrLocalVolumeQueries {
   // "invalid path") and refuses a bucketless path to all but super users
   // (ACCESS_DENIED); OK otherwise.
   [[nodiscard]] int32_t checkResultCount(const ZrAuthToken& token, ZrQuery& query);
-  // One attempt: the database's result count. Returns the database status
-  // as it is (a refused request thus counts as ERROR and is retried).
-  [[nodiscard]] int32_t countResults(ZrQuery& query, uint32_t& count);
+  // One attempt: the number of results the token may read. For a super
+  // user or the bucket's owner that is the database's count; anyone else
+  // gets the records the query would hand them counted one by one under
+  // the bucket's access lists, so a count never tells of records the
+  // requester cannot read. Returns the database status as it is (a refused
+  // request thus counts as ERROR and is retried).
+  [[nodiscard]] int32_t countResults(const ZrAuthToken& token, ZrQuery& query, uint32_t& count);
 
   // ---- Execution ----
   // One attempt: runs the query and hands each readable result, then

@@ -562,7 +562,7 @@ int32_t ZrLocalVolume::getQueryResultCount(const ZrAuthToken& token, ZrQuery* qu
       m_log, ZrLocalVolumeQueries::kCountRetryLine, ZrLocalVolumeQueries::kCountOperation, [&] {
         ZrLocalVolumeLock lock(*this, ZrLocalVolumeLock::Side::kRead, 0);
         ZrReaderLock state(m_stateLock);
-        return m_queries->countResults(*query, counted);
+        return m_queries->countResults(token, *query, counted);
       });
   if (status == OK && count != nullptr) *count = counted;
   return status;

@@ -139,12 +139,52 @@ int32_t ZrLocalVolumeQueries::checkResultCount(const ZrAuthToken& token, ZrQuery
   return OK;
 }
 
-int32_t ZrLocalVolumeQueries::countResults(ZrQuery& query, uint32_t& count) {
+namespace {
+
+// Counts the records of a query that the requester may read.
+class ZrReadableCountListener : public ZrDatabaseListener {
+ public:
+  ZrReadableCountListener(ZrLocalVolumeAccess& access, const ZrAuthToken& token, const ZrAcl* requesterAcl,
+                          const ZrAcl* publicAcl, ZrMembershipLookup& lookup)
+      : m_access(access), m_token(token), m_requesterAcl(requesterAcl), m_publicAcl(publicAcl), m_lookup(lookup) {}
+
+  void handleRecord(ZrQuery* /*query*/, std::unique_ptr<ZrRecord> record) override {
+    if (m_access.checkAccessWithAcls(m_requesterAcl, m_token, *record, m_publicAcl, m_lookup)) ++m_count;
+  }
+  int32_t count() const { return m_count; }
+
+ private:
+  ZrLocalVolumeAccess& m_access;
+  const ZrAuthToken& m_token;
+  const ZrAcl* const m_requesterAcl;
+  const ZrAcl* const m_publicAcl;
+  ZrMembershipLookup& m_lookup;
+  int32_t m_count = 0;
+};
+
+}  // namespace
+
+int32_t ZrLocalVolumeQueries::countResults(const ZrAuthToken& token, ZrQuery& query, uint32_t& count) {
   if (m_database == nullptr) return DBS_NOT_OPEN;
+  const int32_t bucket = ZrDsId::findBucketId(query.getPath());
+  const bool readsAll = token.isSuperUser() || ZrLocalVolumeAccess::isOwner(token, bucket);
   int32_t found = 0;
   ZrDatabaseStatus status = DBS_FAILURE;
   try {
-    status = m_database->getQueryResultCount(query, found);
+    if (readsAll) {
+      status = m_database->getQueryResultCount(query, found);
+    } else {
+      std::unique_ptr<ZrAcl> requesterAcl;
+      std::unique_ptr<ZrAcl> publicAcl;
+      m_access->loadRequesterAcl(bucket, token.getUserId(), requesterAcl);
+      m_access->loadPublicAcl(bucket, publicAcl);
+      const std::unique_ptr<ZrMembershipLookup> lookup = m_membershipCache->createLookup();
+      ZrReadableCountListener readable(*m_access, token, requesterAcl.get(), publicAcl.get(), *lookup);
+      status = m_database->executeQuery(&query, &readable);
+      found = readable.count();
+    }
+  } catch (const ZrVolumeException&) {
+    throw;  // an ACL that cannot be read ends the operation
   } catch (const ZrException& e) {
     ZR_LOG_LOC(m_log, ZR_LOG_ERROR, L"getQueryResultCount threw " << e.text());
     return ERROR;

@@ -398,7 +398,7 @@ TEST_F(ZrLocalVolumeQueriesTest, RetryLoopAndStatusMappingOfCountAndExecution) {
       status = ZrLocalVolumeQueries::runWithRetries(log, ZrLocalVolumeQueries::kCountRetryLine,
                                                     ZrLocalVolumeQueries::kCountOperation, [&] {
                                                       ++attempts;
-                                                      return m_queries.countResults(client.query, count);
+                                                      return m_queries.countResults(token(kBucket), client.query, count);
                                                     });
     } else {
       m_db.executeFailures = c.failures;
