@@ -430,8 +430,7 @@ TEST_F(ZrServiceRelayTest, ForeignBucketsClaimedTokensAndMalformedBodiesAreRefus
       }));
       EXPECT_TRUE(relay.updatedPaths(executed).empty());
       // Nor does a count tell how many there are.
-      const RelayReceived counted =
-          relay.channel().answerTo(relay.query(zr_relay::kQueryResultCount, queryOf(bucket)));
+      const RelayReceived counted = relay.channel().answerTo(relay.query(zr_relay::kQueryResultCount, queryOf(bucket)));
       ASSERT_NE(counted.as<ZrRemoteQueryResult>(), nullptr);
       EXPECT_EQ(counted.as<ZrRemoteQueryResult>()->getStatus(), ZrVolume::OK);
       EXPECT_EQ(counted.as<ZrRemoteQueryResult>()->getResultCount(), 0);

@@ -395,11 +395,11 @@ TEST_F(ZrLocalVolumeQueriesTest, RetryLoopAndStatusMappingOfCountAndExecution) {
     int32_t status = 0;
     if (c.count) {
       m_db.countFailures = c.failures;
-      status = ZrLocalVolumeQueries::runWithRetries(log, ZrLocalVolumeQueries::kCountRetryLine,
-                                                    ZrLocalVolumeQueries::kCountOperation, [&] {
-                                                      ++attempts;
-                                                      return m_queries.countResults(token(kBucket), client.query, count);
-                                                    });
+      status = ZrLocalVolumeQueries::runWithRetries(
+          log, ZrLocalVolumeQueries::kCountRetryLine, ZrLocalVolumeQueries::kCountOperation, [&] {
+            ++attempts;
+            return m_queries.countResults(token(kBucket), client.query, count);
+          });
     } else {
       m_db.executeFailures = c.failures;
       status = ZrLocalVolumeQueries::runWithRetries(log, ZrLocalVolumeQueries::kExecuteRetryLine,
