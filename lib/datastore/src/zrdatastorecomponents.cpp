@@ -14,6 +14,7 @@
 #include "query/zrquerysession.h"
 #include "relayserver/zrvolumerelayserver.h"
 #include "relayserver/zrvolumerelayserverconfig.h"
+#include "remotevolume/zrremotevolume.h"
 #include "servicechannels/zrservicechannels.h"
 #include "services/zrclienteventaggregator.h"
 #include "services/zrdatastoreallocator.h"
@@ -54,6 +55,10 @@ void zrRegisterDatastoreCoreComponents() {
   addCoreComponent(14, ZrCoreStepAction::kRegister, ZrVolumeManager::kComponentName, []() -> ZrLifecycleListener* {
     ZrLocalLoginStore::installForProcess();
     ZrVolumeManager* volumes = ZrVolumeManager::instance();
+    // A configured "remote_volume" is a relay client of the service.
+    volumes->setRemoteVolumeFactory([](int32_t channelCount) -> std::unique_ptr<ZrRemoteVolumeBase> {
+      return std::make_unique<ZrRemoteVolume>(channelCount);
+    });
     zr_servicechannels::installVolumeBootstrap(*volumes);
     zr_servicechannels::allowPeerChannels(*ZrProtocolManager::instance());
     return volumes;

@@ -4,7 +4,7 @@
 //
 // configure reads the "volume_manager" element: each "local_volume" child
 // becomes a ZrLocalVolume over the database its "database" element
-// describes, each "remote_volume" child a ZrRemoteVolume made by the remote
+// describes, each "remote_volume" child a ZrRemoteVolumeBase made by the remote
 // volume factory (not connected yet). start opens the local volumes, mounts
 // them, lets the login manager enable datastore access, then connects and
 // mounts the remote ones; stop deletes them all. reconfigure connects and
@@ -64,7 +64,7 @@ class ZrDatastoreAllocator;
 class ZrLocalVolume;
 class ZrLogger;
 class ZrLoginManager;
-class ZrRemoteVolume;
+class ZrRemoteVolumeBase;
 class ZrVolume;
 class ZrVolumeIdSource;
 
@@ -108,7 +108,7 @@ class ZrVolumeManager : public ZrConfigListener, public ZrLifecycleListener {
 
   // Builds a remote volume with the channel count; null when none can be
   // made (the element is then skipped with an error line).
-  using RemoteVolumeFactory = std::function<std::unique_ptr<ZrRemoteVolume>(int32_t channelCount)>;
+  using RemoteVolumeFactory = std::function<std::unique_ptr<ZrRemoteVolumeBase>(int32_t channelCount)>;
   // Installs version pruning of file groups on a configured local volume
   // (server: the server's prune check, else the client's).
   using PruningInstaller = std::function<void(ZrLocalVolume& volume, bool server)>;
@@ -202,7 +202,7 @@ class ZrVolumeManager : public ZrConfigListener, public ZrLifecycleListener {
   // Each "remote_volume" element; with connect set, builds only those whose
   // id is new, connects and mounts them.
   void configureRemoteVolumes(ZrConfigElement& manager, bool connect) ZR_REQUIRES(m_lock);
-  std::unique_ptr<ZrRemoteVolume> buildRemoteVolume(const RemoteVolumeSettings& settings) ZR_REQUIRES(m_lock);
+  std::unique_ptr<ZrRemoteVolumeBase> buildRemoteVolume(const RemoteVolumeSettings& settings) ZR_REQUIRES(m_lock);
   // Takes the volume into configuredVolumes; false when it was dropped as a
   // duplicate id (then deleted).
   bool addVolume(std::unique_ptr<ZrVolume> volume, const ZrPath& mountPoint) ZR_REQUIRES(m_lock);

@@ -12,7 +12,7 @@
 #include "record/zrvalue.h"
 #include "services/zrpodinfo.h"
 #include "services/zrpodmanager.h"
-#include "session/zrremotevolume.h"
+#include "session/zrremotevolumebase.h"
 #include "session/zrvolumemanager.h"
 #include "user/zruser.h"
 
@@ -60,7 +60,7 @@ void ZrDatastoreProtoAuthBackend::lookupUserPod(const ZrUser& user, UserInfo& ou
   if (m_volumeManager == nullptr || m_podManager == nullptr) return;
   ZrVolume* volume = m_volumeManager->getVolumeById(static_cast<int32_t>(user.getVolumeId()));
   if (volume == nullptr) return;  // logged by the volume manager
-  auto* remote = dynamic_cast<ZrRemoteVolume*>(volume);
+  auto* remote = dynamic_cast<ZrRemoteVolumeBase*>(volume);
   if (remote == nullptr) {
     ZR_LOG(m_log, ZR_LOG_DEBUG1,
            L"Failed pod lookup for a local volume. User: " << user.getUserId() << L" Vid: " << user.getVolumeId());

@@ -17,7 +17,7 @@
 #include "services/zrdatastoreallocator.h"
 #include "session/zrdatastorelogininfo.h"
 #include "session/zrprivatefiles.h"
-#include "session/zrremotevolume.h"
+#include "session/zrremotevolumebase.h"
 #include "user/zrorganization.h"
 #include "user/zruser.h"
 #include "volume/zrvolumeexception.h"
@@ -216,9 +216,9 @@ void ZrVolumeManager::configureRemoteVolumes(ZrConfigElement& manager, bool conn
                                << L". Ignoring volume configuration.");
       continue;
     }
-    std::unique_ptr<ZrRemoteVolume> volume = buildRemoteVolume(settings);
+    std::unique_ptr<ZrRemoteVolumeBase> volume = buildRemoteVolume(settings);
     if (volume == nullptr) continue;
-    ZrRemoteVolume* built = volume.get();
+    ZrRemoteVolumeBase* built = volume.get();
     const ZrPath mountPoint(settings.mountPoint);
     if (!addVolume(std::move(volume), mountPoint) || !connect) continue;
     built->connect(true, true);
@@ -226,8 +226,8 @@ void ZrVolumeManager::configureRemoteVolumes(ZrConfigElement& manager, bool conn
   }
 }
 
-std::unique_ptr<ZrRemoteVolume> ZrVolumeManager::buildRemoteVolume(const RemoteVolumeSettings& settings) {
-  std::unique_ptr<ZrRemoteVolume> volume =
+std::unique_ptr<ZrRemoteVolumeBase> ZrVolumeManager::buildRemoteVolume(const RemoteVolumeSettings& settings) {
+  std::unique_ptr<ZrRemoteVolumeBase> volume =
       m_remoteVolumeFactory ? m_remoteVolumeFactory(settings.channelCount) : nullptr;
   if (volume == nullptr) {
     ZR_LOG_LOC(m_log, ZR_LOG_ERROR,
@@ -326,7 +326,7 @@ void ZrVolumeManager::openLocalVolumes() {
 void ZrVolumeManager::connectRemoteVolumes() {
   for (auto& [mountPoint, volume] : m_configuredVolumes) {
     if (volume->isLocal()) continue;
-    auto* remote = static_cast<ZrRemoteVolume*>(volume.get());
+    auto* remote = static_cast<ZrRemoteVolumeBase*>(volume.get());
     ZR_LOG(m_log, ZR_LOG_INFO,
            L"connecting remote volume " << static_cast<const void*>(remote) << L" with ID " << remote->getVolumeId());
     remote->connect(true, true);

@@ -14,17 +14,17 @@
 #include "auth/zrauthhandler.h"
 #include "response/zrdatastorecounter.h"
 #include "response/zrdatastoreresponselistener.h"
-#include "session/zrremotevolume.h"
+#include "session/zrremotevolumebase.h"
 #include "user/zruser.h"
 
 namespace zrsessiontest {
 
 // A volume of the remote kind that keeps nothing: blocking operations answer
 // status, asynchronous ones post it (with no record) to the listener.
-class FakeRemoteVolume : public ZrRemoteVolume {
+class FakeRemoteVolume : public ZrRemoteVolumeBase {
  public:
   explicit FakeRemoteVolume(int32_t channelCount = 1, int32_t status = ZrVolume::NOT_FOUND)
-      : ZrRemoteVolume(channelCount), m_status(status) {}
+      : ZrRemoteVolumeBase(channelCount), m_status(status) {}
 
   void connect(bool, bool) override { ++connects; }
 

@@ -1,11 +1,12 @@
 #pragma once
-// ZrRemoteVolume: a volume whose buckets the service holds, reached over a
-// number of relay channels. This is the part of it that the volume manager
-// builds from a "remote_volume" element and drives: the channel count fixed
-// at construction, the server address, the pod and the connection. The
-// datastore operations are the ZrVolume interface, implemented by the relay
-// client's volume; the volume manager makes one through the factory it is
-// given (ZrVolumeManager::setRemoteVolumeFactory).
+// ZrRemoteVolumeBase: the configured part of a volume whose buckets the
+// service holds, reached over a number of relay channels: the part that the
+// volume manager builds from a "remote_volume" element and drives (the
+// channel count fixed at construction, the server address, the pod and the
+// connection). The datastore operations are the ZrVolume interface,
+// implemented by ZrRemoteVolume (remotevolume/zrremotevolume.h), which the
+// volume manager makes through the factory it is given
+// (ZrVolumeManager::setRemoteVolumeFactory).
 //
 // Thread safety: configured by the volume manager under its lock before the
 // volume is mounted; connect is called once, from the thread that starts the
@@ -17,9 +18,9 @@
 #include "net/zrserveraddress.h"
 #include "volume/zrvolume.h"
 
-class ZrRemoteVolume : public ZrVolume {
+class ZrRemoteVolumeBase : public ZrVolume {
  public:
-  explicit ZrRemoteVolume(int32_t channelCount) : m_channelCount(channelCount) {}
+  explicit ZrRemoteVolumeBase(int32_t channelCount) : m_channelCount(channelCount) {}
 
   bool isLocal() const override { return false; }
   bool isPersistent() const override { return true; }

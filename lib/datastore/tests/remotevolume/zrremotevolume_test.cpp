@@ -1,0 +1,493 @@
+// The remote volume against a relay server in the same process, over a
+// logged-in connection on 127.0.0.1: every operation's round trip, the
+// channel a session key picks, answers matched to their requests when they
+// come back out of order, pending requests failed when the connection
+// drops, an open query replayed after a reconnection without duplicate or
+// gap, the bounded bucket change id wait (manual clock), and a service that
+// holds another volume.
+
+#include "remotevolume/zrremotevolume.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "crypto/zrhash.h"
+#include "dsobject/zrdatastoreobject.h"
+#include "handshake/zrprotoauthbackend.h"
+#include "localvolume/zrlocalvolumetestsupport.h"
+#include "login/zrlogininfo.h"
+#include "message/zrmessageobjecttypes.h"
+#include "object/zrobjectmanager.h"
+#include "protocol/zrconnection.h"
+#include "protocol/zrprotochannel.h"
+#include "protocol/zrprotocolmanager.h"
+#include "query/zrcompop.h"
+#include "query/zrquery.h"
+#include "query/zrquerylistener.h"
+#include "record/zrrecord.h"
+#include "record/zrvalue.h"
+#include "relayserver/zrvolumerelayserver.h"
+#include "relayserver/zrvolumerelayserverconfig.h"
+#include "remotevolume/zrvolumerelayclient.h"
+#include "response/zrdatastorecounter.h"
+#include "response/zrdatastoreresponselistener.h"
+#include "session/zrdatastoresession.h"
+#include "session/zrsessiontestsupport.h"
+#include "session/zrvolumemanager.h"
+#include "task/zrcountdown.h"
+#include "task/zrthreadtaskmanager.h"
+#include "test_support/zrloginfixture.h"
+#include "test_support/zrthreadedsuite.h"
+#include "test_support/zrwaituntil.h"
+#include "util/zrclock.h"
+
+namespace zrremotevolume_test {
+namespace {
+
+using zrtest::waitUntil;
+
+constexpr wchar_t kAgent[] = L"desktop";
+constexpr wchar_t kUser[] = L"alice";
+constexpr wchar_t kPassword[] = L"correct horse";
+constexpr int32_t kPeer = zrtest::kRigUserId;
+constexpr uint32_t kVolumeId = 7;
+constexpr wchar_t kHeldMount[] = L"/held";
+
+ZrDsId at(const std::wstring& leaf) { return ZrDsId(L"/zr/" + std::to_wstring(kPeer) + L"/" + leaf); }
+
+ZrRecord namedRecord(const ZrDsId& path, const std::wstring& name) {
+  ZrDatastoreObject object;
+  object.setDsId(path);
+  object.setName(name);
+  return object.getRecord();
+}
+
+std::wstring nameOf(const ZrRecord& record) {
+  ZrDatastoreObject object;
+  object.load(record);
+  return object.getName();
+}
+
+const ZrObjectType& typeOf(const wchar_t* name) { return ZrObjectManager::instance().getFactory(name).getObjectType(); }
+
+ZrAuthToken tokenFor(uint32_t sessionKey = 0) {
+  ZrAuthToken token;
+  token.setUserId(kPeer);
+  token.setRoles(ZrAuthToken::kSuperUserRole);
+  token.setSessionKey(sessionKey);
+  return token;
+}
+
+// The service's one user, with a salted MD5 password.
+class PeerBackend : public ZrProtoAuthBackend {
+ public:
+  PeerBackend() {
+    ZrLoginInfo login;
+    login.setPasswordSalt(m_salt);
+    login.setPassword(kPassword);
+    login.computeHash(ZrHash::kMd5);
+    m_passwordHash = login.getPasswordHash();
+  }
+  Lookup lookupUser(const std::wstring&, const std::wstring& userName, UserInfo& out) override {
+    if (userName != kUser) return Lookup::kNotFound;
+    out.passwordSalt = m_salt;
+    return Lookup::kFound;
+  }
+  int32_t authenticate(const ZrAuthenticationData& data, ZrAuthToken& token) override {
+    if (data.userName != kUser) return 1;
+    std::vector<uint8_t> expected(16);
+    ZrHash::instance()->digest(ZrHash::kMd5, data.nonce.data(), data.nonce.size(), m_passwordHash.data(),
+                               m_passwordHash.size(), expected.data());
+    if (expected != data.hash) return 2;
+    token.setUserId(kPeer);
+    token.setRoles(ZrAuthToken::kSuperUserRole);
+    token.setDisplayName(data.userName);
+    token.setDomain(data.domain);
+    return 0;
+  }
+  int32_t getMetadataGeneration(const std::wstring&, int32_t) override { return 1; }
+  void recordLogin(int32_t, const std::wstring&, const std::wstring&) override {}
+
+ private:
+  const std::vector<uint8_t> m_salt{1, 2, 3, 4};
+  std::vector<uint8_t> m_passwordHash;
+};
+
+// Hands out alice's credentials at every login (reconnections log on again).
+class AlicesLogins : public zrtest::ScriptedLogins {
+ public:
+  bool getLogin(ZrLoginInfo& login, bool, const std::wstring&) override {
+    login.clear();
+    login.setDomain(L"nimbulark.com");
+    login.setUserName(kUser);
+    login.setPassword(kPassword);
+    return true;
+  }
+};
+
+// A server volume that keeps its reads until released (mounted at kHeldMount).
+class HeldVolume : public zrsessiontest::FakeRemoteVolume {
+ public:
+  void getRecord(const ZrAuthToken&, const ZrDsId& path, ZrDatastoreResponseListener* listener) override {
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_held.emplace_back(path, listener);
+  }
+  size_t heldCount() {
+    std::lock_guard<std::mutex> lock(m_lock);
+    return m_held.size();
+  }
+  // Answers the held reads, last first, each with a record named after its path.
+  void releaseInReverse() {
+    std::vector<std::pair<ZrDsId, ZrDatastoreResponseListener*>> held;
+    {
+      std::lock_guard<std::mutex> lock(m_lock);
+      held.swap(m_held);
+    }
+    for (auto it = held.rbegin(); it != held.rend(); ++it) {
+      ZrDatastoreResponseListener::postGetResponse(
+          std::make_unique<ZrRecord>(namedRecord(it->first, it->first.getPath())), ZrVolume::OK, it->second);
+    }
+  }
+
+ private:
+  std::mutex m_lock;
+  std::vector<std::pair<ZrDsId, ZrDatastoreResponseListener*>> m_held;
+};
+
+// Keeps the answers of asynchronous reads.
+class ReadListener : public ZrDatastoreResponseListener {
+ public:
+  ReadListener() : ZrDatastoreResponseListener(static_cast<ZrTaskManager*>(nullptr)) {}
+  ~ReadListener() override { shutdown(); }
+  void getRecordComplete(std::unique_ptr<ZrRecord> record, int32_t status) override {
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_status = status;
+    if (record) m_name = nameOf(*record);
+    m_answers++;
+  }
+  int answers() {
+    std::lock_guard<std::mutex> lock(m_lock);
+    return m_answers;
+  }
+  int32_t status() {
+    std::lock_guard<std::mutex> lock(m_lock);
+    return m_status;
+  }
+  std::wstring name() {
+    std::lock_guard<std::mutex> lock(m_lock);
+    return m_name;
+  }
+
+ private:
+  std::mutex m_lock;
+  int m_answers = 0;
+  int32_t m_status = -1;
+  std::wstring m_name;
+};
+
+// Journals what an open query tells its listener: "u:<name>" per update,
+// "complete", "error", "reopening".
+class JournalListener : public ZrQueryListener {
+ public:
+  explicit JournalListener(ZrQuerySession* session) : ZrQueryListener(session) {}
+  using ZrQueryListener::handleUpdate;
+  void handleUpdate(std::unique_ptr<ZrDatastoreObject> object, std::unique_ptr<ZrRecordChanges>, bool) override {
+    note(L"u:" + object->getName());
+  }
+  void updatesComplete() override { note(L"complete"); }
+  void handleError() override { note(L"error"); }
+  void handleReopening() override { note(L"reopening"); }
+  std::vector<std::wstring> journal() {
+    std::lock_guard<std::mutex> lock(m_lock);
+    return m_journal;
+  }
+  size_t count(const std::wstring& entry) {
+    size_t n = 0;
+    for (const std::wstring& e : journal()) n += e == entry ? 1 : 0;
+    return n;
+  }
+
+ private:
+  void note(const std::wstring& entry) {
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_journal.push_back(entry);
+  }
+  std::mutex m_lock;
+  std::vector<std::wstring> m_journal;
+};
+
+class ZrRemoteVolumeTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    zrtest::prepareTypes();
+    zrRegisterMessageObjectTypes();
+    ZrThreadTaskManager::getDefault()->start();
+    config()->setFairnessEnabled(false);
+    config()->setDelay(0);
+    config()->setVolumeId(0);
+    zrlocalvolumetest::openSeeded(m_rig, m_store, kVolumeId, true, {});
+    ZrVolumeManager::instance()->mountVolume(ZrDsId(L"/"), m_rig.volume.get());
+    ZrVolumeManager::instance()->mountVolume(ZrDsId(kHeldMount), &m_held);
+    m_server = std::make_unique<zrtest::LoginServer>(&m_backend, kAgent);
+    ASSERT_TRUE(m_server->listening());
+    ZrProtocolManager::instance()->allowPeerChannelType(ZrVolumeRelayServer::kTypeName);
+    ZrConnectionManager::ProtocolHooks hooks;
+    hooks.startProtocolChannel = [this](ZrConnection* connection, bool outgoing) {
+      if (!outgoing) {
+        std::lock_guard<std::mutex> lock(m_incomingLock);
+        m_incoming.push_back(ZrConnectionRef(connection));
+      }
+      connection->getProtoChannel()->start(connection, outgoing);
+    };
+    m_server->manager().setProtocolHooks(std::move(hooks));
+  }
+  void TearDown() override {
+    m_volume.reset();
+    {
+      std::lock_guard<std::mutex> lock(m_incomingLock);
+      m_incoming.clear();
+    }
+    m_server.reset();
+    ZrVolumeManager::instance()->stop();
+    m_rig.volume.reset();
+  }
+
+  static ZrVolumeRelayServerConfig* config() { return ZrVolumeRelayServerConfig::instance(); }
+
+  // A remote volume of the channels, connected to the server, every
+  // channel open.
+  void connect(int32_t channels, uint32_t volumeId = 0) {
+    ZrRemoteVolume::Options options;
+    options.channelHost = &m_server->manager();
+    options.reportDependency = [this](const std::wstring&, uint16_t, bool up) {
+      std::lock_guard<std::mutex> lock(m_reportLock);
+      m_reports.push_back(up);
+    };
+    options.endProcess = [this](int code) { m_exitCode = code; };
+    m_volume = std::make_unique<ZrRemoteVolume>(channels, std::move(options));
+    m_volume->setVolumeId(volumeId);
+    m_volume->setServerAddress(m_server->address(false));
+    m_volume->setLoginHandler(&m_logins);
+    m_volume->connect(true, true);
+    ASSERT_TRUE(waitUntil([&] { return allOpen(); }));
+  }
+  bool allOpen() {
+    for (int32_t i = 0; i < m_volume->getChannelCount(); ++i) {
+      if (m_volume->getChannel(i).getState() != ZrMessageChannel::CHANSTATE_OPEN) return false;
+    }
+    return true;
+  }
+  // Drops every connection the server accepted, as a failing service would.
+  void dropConnections() {
+    std::vector<ZrConnectionRef> incoming;
+    {
+      std::lock_guard<std::mutex> lock(m_incomingLock);
+      incoming.swap(m_incoming);
+    }
+    for (ZrConnectionRef& connection : incoming) connection->closeWithoutRetry();
+  }
+  std::vector<bool> reports() {
+    std::lock_guard<std::mutex> lock(m_reportLock);
+    return m_reports;
+  }
+
+  zrtest::TempDir m_dir;
+  zrlocalvolumetest::MemStore m_store;
+  zrlocalvolumetest::VolumeRig m_rig;
+  HeldVolume m_held;
+  PeerBackend m_backend;
+  AlicesLogins m_logins;
+  std::unique_ptr<zrtest::LoginServer> m_server;
+  std::mutex m_incomingLock;
+  std::vector<ZrConnectionRef> m_incoming;
+  std::mutex m_reportLock;
+  std::vector<bool> m_reports;
+  std::atomic<int> m_exitCode{-1};
+  // Goes before the server it talks to.
+  std::unique_ptr<ZrRemoteVolume> m_volume;
+};
+
+ZR_THREADED_SUITE(ZrRemoteVolumeTest);
+
+TEST(ZrRemoteVolumeChannelChoiceTest, SessionKeyModuloChannelCount) {
+  ZrRemoteVolume volume(16);
+  struct Case {
+    uint32_t key;
+    size_t channel;
+  };
+  for (const Case& c : {Case{0, 0}, Case{5, 5}, Case{21, 5}, Case{4294967295u, 15}}) {
+    EXPECT_EQ(&volume.channelFor(c.key), &volume.getChannel(c.channel)) << c.key;
+  }
+  // A count below 1 is one channel.
+  ZrRemoteVolume single(0);
+  EXPECT_EQ(single.getChannelCount(), 1);
+  EXPECT_EQ(&single.channelFor(77), &single.getChannel(0));
+}
+
+TEST_F(ZrRemoteVolumeTest, EveryOperationRoundTripsOnItsSessionsChannel) {
+  ASSERT_NO_FATAL_FAILURE(connect(4));
+  // Every channel open once: the dependency is reported up once.
+  EXPECT_TRUE(waitUntil([&] { return reports() == std::vector<bool>{true}; }));
+  for (uint32_t key : {0u, 1u, 2u, 7u}) {
+    const ZrAuthToken token = tokenFor(key);
+    const std::wstring leaf = L"r" + std::to_wstring(key);
+    ZrRecord record = namedRecord(at(leaf), L"saved");
+    ASSERT_EQ(m_volume->saveRecord(token, record, 0), ZrVolume::OK) << key;
+    std::unique_ptr<ZrRecord> read;
+    ASSERT_EQ(m_volume->getRecord(token, at(leaf), read), ZrVolume::OK);
+    ASSERT_NE(read, nullptr);
+    EXPECT_EQ(nameOf(*read), L"saved");
+    EXPECT_EQ(m_volume->getBucketChangeId(token, kPeer), m_rig.volume->getBucketChangeId(token, kPeer));
+    EXPECT_EQ(m_volume->removeRecord(token, at(leaf), 0, 0), ZrVolume::OK);
+    EXPECT_EQ(m_volume->getRecord(token, at(leaf), read), ZrVolume::NOT_FOUND);
+  }
+  std::unique_ptr<ZrDatastoreCounter> counter;
+  ASSERT_EQ(m_volume->incrCounter(tokenFor(3), at(L"ctr"), 10, 2, counter), ZrVolume::OK);
+  ASSERT_NE(counter, nullptr);
+  const int64_t first = counter->getValue();
+  ASSERT_EQ(m_volume->incrCounterIfEqual(tokenFor(3), at(L"ctr"), 0, first, 5, counter), ZrVolume::OK);
+  ASSERT_NE(counter, nullptr);
+  EXPECT_EQ(counter->getValue(), first + 5);
+  EXPECT_EQ(m_volume->reserveDsId(tokenFor(), kPeer, *std::make_unique<ZrDsId>()), ZrVolume::ERROR);
+
+  // Queries: executed and counted through the relay.
+  for (const wchar_t* leaf : {L"q1", L"q2"}) {
+    ZrRecord record = namedRecord(at(leaf), L"match");
+    ASSERT_EQ(m_volume->saveRecord(tokenFor(), record, 0), ZrVolume::OK);
+  }
+  ZrDatastoreSession session(m_volume.get(), nullptr);
+  session.openWithSessionKey(tokenFor(), 2);
+  ZrQuery query(&session, ZrDsId(L"/zr/" + std::to_wstring(kPeer)), 0);
+  query.setNotifyMask(ZrQuery::kDefaultNotifyMask);
+  query.addTest(typeOf(L"ZrDatastoreObject"), std::make_unique<ZrEqualOp>("dn", ZrValue(std::wstring(L"match"))));
+  uint32_t count = 0;
+  EXPECT_EQ(query.getQueryResultCount(&count), ZrVolume::OK);
+  EXPECT_EQ(count, 2u);
+  JournalListener executed(&session);
+  query.execute(&executed, ZrQuery::kDefaultNotifyMask);
+  EXPECT_EQ(executed.count(L"u:match"), 2u);
+  EXPECT_EQ(executed.count(L"complete"), 1u);
+}
+
+TEST_F(ZrRemoteVolumeTest, AnswersFindTheirRequestsWhenTheyComeBackOutOfOrder) {
+  ASSERT_NO_FATAL_FAILURE(connect(1));
+  std::vector<std::unique_ptr<ReadListener>> listeners;
+  for (int i = 0; i < 3; ++i) {
+    listeners.push_back(std::make_unique<ReadListener>());
+    m_volume->getRecord(tokenFor(), ZrDsId(std::wstring(kHeldMount) + L"/" + std::to_wstring(i)),
+                        listeners.back().get());
+    listeners.back()->openGate();
+  }
+  ASSERT_TRUE(waitUntil([&] { return m_held.heldCount() == 3; }));
+  m_held.releaseInReverse();
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(waitUntil([&] { return listeners[i]->answers() == 1; })) << i;
+    EXPECT_EQ(listeners[i]->status(), ZrVolume::OK);
+    EXPECT_EQ(listeners[i]->name(), std::wstring(kHeldMount) + L"/" + std::to_wstring(i));
+  }
+}
+
+TEST_F(ZrRemoteVolumeTest, ADroppedConnectionFailsPendingRequestsAndClosedChannelsRefuseAtOnce) {
+  ASSERT_NO_FATAL_FAILURE(connect(2));
+  ReadListener pending;
+  m_volume->getRecord(tokenFor(1), ZrDsId(std::wstring(kHeldMount) + L"/p"), &pending);
+  pending.openGate();
+  ASSERT_TRUE(waitUntil([&] { return m_held.heldCount() == 1; }));
+  dropConnections();
+  ASSERT_TRUE(waitUntil([&] { return pending.answers() == 1; }));
+  EXPECT_EQ(pending.status(), ZrVolume::ERROR);
+  // The first loss while all were up is reported once.
+  EXPECT_TRUE(waitUntil([&] { return reports() == std::vector<bool>{true, false}; }));
+  // The channels come back by themselves and serve again.
+  ASSERT_TRUE(waitUntil([&] { return allOpen(); }));
+  ZrRecord record = namedRecord(at(L"after"), L"after");
+  EXPECT_EQ(m_volume->saveRecord(tokenFor(1), record, 0), ZrVolume::OK);
+  EXPECT_TRUE(waitUntil([&] { return reports() == std::vector<bool>{true, false, true}; }));
+
+  // Closed for good: requests are refused at once with ERROR.
+  m_volume->closeChannels();
+  ReadListener refused;
+  m_volume->getRecord(tokenFor(1), at(L"after"), &refused);
+  refused.openGate();
+  ASSERT_TRUE(waitUntil([&] { return refused.answers() == 1; }));
+  EXPECT_EQ(refused.status(), ZrVolume::ERROR);
+  std::unique_ptr<ZrRecord> read;
+  EXPECT_EQ(m_volume->getRecord(tokenFor(1), at(L"after"), read), ZrVolume::ERROR);
+}
+
+TEST_F(ZrRemoteVolumeTest, AnOpenQueryIsReplayedAfterAReconnectionWithoutDuplicateOrGap) {
+  ASSERT_NO_FATAL_FAILURE(connect(1));
+  ZrDatastoreSession session(m_volume.get(), nullptr);
+  session.openWithSessionKey(tokenFor(), 0);
+  ZrQuery query(&session, at(L""), 0);
+  query.addTest(typeOf(L"ZrDatastoreObject"), nullptr);
+  auto saveOnServer = [&](const std::wstring& leaf) {
+    ZrRecord record = namedRecord(at(leaf), leaf);
+    ASSERT_EQ(m_rig.volume->saveRecord(tokenFor(), record, 0), ZrVolume::OK);
+  };
+  saveOnServer(L"a");
+  JournalListener listener(&session);
+  query.open(&listener, ZrQuery::kDefaultNotifyMask, false);
+  ASSERT_TRUE(waitUntil([&] { return listener.count(L"complete") == 1; }));
+  saveOnServer(L"b");
+  ASSERT_TRUE(waitUntil([&] { return listener.count(L"u:b") == 1; }));
+
+  // The service goes away; changes made meanwhile come with the catch-up.
+  dropConnections();
+  ASSERT_TRUE(waitUntil([&] { return listener.count(L"error") == 1; }));
+  saveOnServer(L"c");
+  saveOnServer(L"d");
+  ASSERT_TRUE(waitUntil([&] { return listener.count(L"u:d") == 1; }));
+  saveOnServer(L"e");
+  ASSERT_TRUE(waitUntil([&] { return listener.count(L"u:e") == 1; }));
+  query.close();
+
+  const std::vector<std::wstring> expected{L"u:a", L"complete", L"u:b", L"error", L"reopening", L"u:c", L"u:d", L"u:e"};
+  // Updates of records saved before the reconnection are not repeated,
+  // the catch-up's completion is not delivered.
+  std::vector<std::wstring> journal = listener.journal();
+  EXPECT_EQ(journal, expected);
+}
+
+TEST_F(ZrRemoteVolumeTest, TheBlockingBucketChangeIdGivesUpAtItsLimit) {
+  // Never connected: the request waits in the channel's queue.
+  ZrRemoteVolume::Options options;
+  ZrRemoteVolume volume(1, options);
+  ZrManualClock clock;
+  ZrClock::ScopedOverride useClock(clock);
+  std::atomic<int64_t> changeId{-1};
+  std::thread caller([&] { changeId = volume.getBucketChangeId(tokenFor(), kPeer); });
+  ASSERT_TRUE(clock.awaitWaiters(1, std::chrono::seconds(10)));
+  clock.advance(ZrRemoteVolume::kBucketChidLimit - std::chrono::milliseconds(1));
+  EXPECT_EQ(changeId.load(), -1);
+  clock.advance(std::chrono::milliseconds(1));
+  caller.join();
+  EXPECT_EQ(changeId.load(), 0);
+}
+
+TEST_F(ZrRemoteVolumeTest, AServiceHoldingAnotherVolumeClosesTheVolumeAndEndsTheProcessWithFailure) {
+  config()->setVolumeId(kVolumeId);
+  ASSERT_NO_FATAL_FAILURE(connect(1, kVolumeId + 2));
+  ReadListener listener;
+  m_volume->getRecord(tokenFor(), at(L"x"), &listener);
+  listener.openGate();
+  ASSERT_TRUE(waitUntil([&] { return m_exitCode.load() != -1; }));
+  EXPECT_EQ(m_exitCode.load(), ZrRemoteVolume::kRefusedServiceExitCode);
+  EXPECT_TRUE(m_volume->isRefused());
+  EXPECT_FALSE(m_volume->isOpen());
+  std::unique_ptr<ZrRecord> read;
+  EXPECT_EQ(m_volume->getRecord(tokenFor(), at(L"x"), read), ZrVolume::ERROR);
+  // The request the service never answered failed when the channel closed.
+  ASSERT_TRUE(waitUntil([&] { return listener.answers() == 1; }));
+  EXPECT_EQ(listener.status(), ZrVolume::ERROR);
+}
+
+}  // namespace
+}  // namespace zrremotevolume_test
