@@ -30,12 +30,15 @@
 namespace {
 
 // The channel types a peer may open on the service.
+// clang-format off
 constexpr const wchar_t* kServedChannelTypes[] = {
     L"ZrVolumeRelayServer",
     L"ZrNameResolverChannel",
     L"ZrIncrCounterChannel",
+    L"ZrIncrCounterIfEqualChannel",
     L"ZrVolumeBootstrapChannel",
 };
+// clang-format on
 
 // How often the shutdown looks whether the connections are gone.
 constexpr auto kTeardownLookAgain = std::chrono::milliseconds(10);

@@ -51,6 +51,9 @@
 #include "search/zrsearchindexinfo.h"
 #include "servicechannels/zrbootstrapmsg.h"
 #include "servicechannels/zrincrcounterchannel.h"
+#include "servicechannels/zrincrcounterifequalchannel.h"
+#include "servicechannels/zrincrcounterifequalrequest.h"
+#include "servicechannels/zrincrcounterifequalresponse.h"
 #include "servicechannels/zrincrcounterrequest.h"
 #include "servicechannels/zrincrcounterresponse.h"
 #include "servicechannels/zrnameresolverchannel.h"
@@ -123,6 +126,8 @@ const ZrObjectTypeRow kTypes[] = {
     zrConcreteType<ZrNameResolverMsg>(L"ZrNameResolverMsg", L"ZrObject"),
     zrConcreteType<icc::ZrIncrCounterRequest>(L"ZrIncrCounterRequest", L"ZrObject"),
     zrConcreteType<icc::ZrIncrCounterResponse>(L"ZrIncrCounterResponse", L"ZrObject"),
+    zrConcreteType<icc::ZrIncrCounterIfEqualRequest>(L"ZrIncrCounterIfEqualRequest", L"ZrObject"),
+    zrConcreteType<icc::ZrIncrCounterIfEqualResponse>(L"ZrIncrCounterIfEqualResponse", L"ZrObject"),
     zrConcreteType<ZrBootstrapMsg>(L"ZrBootstrapMsg", L"ZrObject"),
     // Parent ZrDatastoreObject.
     zrConcreteType<ZrBranding>(L"ZrBranding", L"ZrDatastoreObject"),
@@ -187,6 +192,7 @@ const ZrObjectTypeRow kTypes[] = {
     // common base).
     zrConcreteType<ZrNameResolverChannel>(L"ZrNameResolverChannel", L"ZrMessageChannel"),
     zrConcreteType<ZrIncrCounterChannel>(L"ZrIncrCounterChannel", L"ZrMessageChannel"),
+    zrConcreteType<ZrIncrCounterIfEqualChannel>(L"ZrIncrCounterIfEqualChannel", L"ZrMessageChannel"),
     zrConcreteType<ZrVolumeBootstrapChannel>(L"ZrVolumeBootstrapChannel", L"ZrMessageChannel"),
     // Parent ZrShareRequestBase.
     zrConcreteType<ZrShareListAddRequest>(L"ZrShareListAddRequest", L"ZrShareRequestBase"),

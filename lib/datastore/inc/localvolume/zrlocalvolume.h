@@ -9,7 +9,8 @@
 // loads the volume info record (or creates it for a new volume, asking the
 // bootstrap server for an id when none is configured), reserves the next
 // block of change ids on disk and, for a new client volume, runs the client
-// bootstrap. A volume info record that is damaged or does not load is
+// bootstrap; a client bootstrap that fails removes the new volume info
+// again, so that the next open starts the volume over. A volume info record that is damaged or does not load is
 // damage the check before the open could not see: the database is closed,
 // moved aside as that check moves it (ZrDatabaseHealthCheck) and opened
 // anew, and the volume starts over with a new volume info. An incompatible
@@ -347,6 +348,12 @@ class ZrLocalVolume : public ZrVolume {
   void failOpen() ZR_REQUIRES(m_stateLock);
   // Undoes what a failed open started.
   void abandonOpen() ZR_REQUIRES(m_stateLock);
+  // Runs the client bootstrap (without the state lock); when it fails, the
+  // new volume info is removed again and the volume is no longer open, so
+  // that the next open bootstraps anew. Rethrows the failure.
+  void runClientBootstrap() ZR_EXCLUDES(m_stateLock);
+  // Removes the volume info committed by this open (logged, not thrown).
+  void forgetNewVolumeInfo() ZR_REQUIRES(m_stateLock);
   [[noreturn]] void stopProcess(int exitCode);
 
   // One attempt of getRecord, under the read locks.

@@ -3,9 +3,10 @@
 // calls both when it registers the volume manager, before configuration.
 //
 //   - allowPeerChannels: the protocol manager creates a name resolver, a
-//     counter increment channel or a volume bootstrap channel when a peer
-//     that has logged in asks for one by its type name (the types are in
-//     the datastore's table of record types).
+//     counter increment channel, an incr-counter-if-equal channel or a
+//     volume bootstrap channel when a peer that has logged in asks for one
+//     by its type name (the types are in the datastore's table of record
+//     types).
 //   - installVolumeBootstrap: every client volume the volume manager
 //     configures asks for a new id through a volume bootstrap channel to the
 //     manager's server address (read when the volume asks).

@@ -120,6 +120,11 @@ class ZrDatastoreSession : public ZrQuerySession {
                                     std::vector<ZrRecord*> records);
   [[nodiscard]] int32_t incrCounter(std::unique_ptr<ZrDatastoreCounter>& out, const ZrDsId& path, int64_t initialValue,
                                     int64_t increment);
+  // Adds increment only when the counter's value equals ifEqualValue; out
+  // holds the counter as it is afterwards (a missing one is made at
+  // initialValue).
+  [[nodiscard]] int32_t incrCounterIfEqual(std::unique_ptr<ZrDatastoreCounter>& out, const ZrDsId& path,
+                                           int64_t initialValue, int64_t ifEqualValue, int64_t increment);
   // The bucket's change id; 0 when it cannot be read.
   int64_t getBucketChangeId(uint32_t bucketId);
   // Queries: a path other than "/" that names no bucket gives ERROR without

@@ -19,6 +19,11 @@
 // are kept for the life of the process; the mount at "/" maps the root
 // bucket at once.
 //
+// A new client volume fetches the user's quota record from the service
+// before it serves anything (ZrLocalVolBootstrap) when the client bootstrap
+// is enabled and a remote volume factory is installed: through a temporary
+// remote volume of one channel to the manager's server address.
+//
 // A client volume's database holds the saved login: its folder (the
 // database element's "path") is made owner-only before the database is
 // created and its files owner read-write after the open (ZrPrivateFiles).
@@ -61,6 +66,7 @@ class ZrAuthManager;
 class ZrConfigElement;
 class ZrDatabase;
 class ZrDatastoreAllocator;
+class ZrLocalVolBootstrap;
 class ZrLocalVolume;
 class ZrLogger;
 class ZrLoginManager;
@@ -95,6 +101,11 @@ class ZrVolumeManager : public ZrConfigListener, public ZrLifecycleListener {
   static constexpr wchar_t kProxyServerType[] = L"proxy";
   static constexpr int32_t kDefaultMaxRecordSize = 256000;
   static constexpr int32_t kDefaultChannelCount = 16;
+  // Settings of a client "local_volume"'s client bootstrap: its attempts
+  // and how long it waits for the service's answer, in seconds (defaults:
+  // ZrLocalVolBootstrap's).
+  static constexpr wchar_t kBootstrapAttemptsAttribute[] = L"bootstrap_attempts";
+  static constexpr wchar_t kBootstrapTimeoutAttribute[] = L"bootstrap_timeout_seconds";
 
   // What the manager reads of one "remote_volume" element.
   struct RemoteVolumeSettings {
@@ -143,6 +154,10 @@ class ZrVolumeManager : public ZrConfigListener, public ZrLifecycleListener {
   void setServerAddressSource(ServerAddressSource source);
   // Given to every client volume configured from then on.
   void setVolumeIdSourceFactory(VolumeIdSourceFactory factory);
+  // Whether client volumes configured from then on run the client bootstrap
+  // (ZrLocalVolBootstrap) when they are new; off by default, turned on by
+  // the start-up table. It needs the remote volume factory.
+  void setClientBootstrapEnabled(bool enabled);
   void setLoginManager(ZrLoginManager* manager);
   void setAuthManager(ZrAuthManager* manager);
   void setAllocator(ZrDatastoreAllocator* allocator);
@@ -199,6 +214,9 @@ class ZrVolumeManager : public ZrConfigListener, public ZrLifecycleListener {
   };
 
   void configureLocalVolumes(ZrConfigElement& manager) ZR_REQUIRES(m_lock);
+  // The client bootstrap of a client volume's element, over the remote
+  // volume factory.
+  std::unique_ptr<ZrLocalVolBootstrap> makeClientBootstrap(ZrConfigElement& element) ZR_REQUIRES(m_lock);
   // Each "remote_volume" element; with connect set, builds only those whose
   // id is new, connects and mounts them.
   void configureRemoteVolumes(ZrConfigElement& manager, bool connect) ZR_REQUIRES(m_lock);
@@ -240,6 +258,7 @@ class ZrVolumeManager : public ZrConfigListener, public ZrLifecycleListener {
   DatabaseFactory m_databaseFactory ZR_GUARDED_BY(m_lock);
   ServerAddressSource m_serverAddressSource ZR_GUARDED_BY(m_lock);
   VolumeIdSourceFactory m_volumeIdSourceFactory ZR_GUARDED_BY(m_lock);
+  bool m_clientBootstrapEnabled ZR_GUARDED_BY(m_lock) = false;
   ZrLoginManager* m_loginManager ZR_GUARDED_BY(m_lock);
   ZrAuthManager* m_authManager ZR_GUARDED_BY(m_lock);
   ZrDatastoreAllocator* m_allocator ZR_GUARDED_BY(m_lock);

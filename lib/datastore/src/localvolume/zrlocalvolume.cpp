@@ -167,7 +167,7 @@ void ZrLocalVolume::open() {
   }
   try {
     if (bootstrap) {
-      if (m_clientBootstrap) m_clientBootstrap->bootstrapClient(*this);
+      if (m_clientBootstrap) runClientBootstrap();
       ZrWriterLock state(m_stateLock);
       m_loginManager->notifyVolBootstrapDone();
       m_bootstrapChannel.reset();
@@ -179,6 +179,39 @@ void ZrLocalVolume::open() {
     throw;
   }
   ZR_LOG(m_log, ZR_LOG_DEBUG1, L"~open");
+}
+
+void ZrLocalVolume::runClientBootstrap() {
+  try {
+    m_clientBootstrap->bootstrapClient(*this);
+  } catch (...) {
+    // The volume info is committed already: without it gone, the next open
+    // would find an existing volume and never fetch what the bootstrap
+    // stores.
+    ZrWriterLock state(m_stateLock);
+    forgetNewVolumeInfo();
+    setOpen(false);
+    throw;
+  }
+}
+
+void ZrLocalVolume::forgetNewVolumeInfo() {
+  bool forgotten = false;
+  try {
+    std::unique_ptr<ZrTxn> txn = m_database->createTxn();
+    forgotten = txn && txn->start() == DBS_SUCCESS && m_database->remove(volumeInfoDsId(), txn.get()) == DBS_SUCCESS &&
+                txn->commit() == DBS_SUCCESS;
+  } catch (const ZrException& e) {
+    ZR_LOG_LOC(m_log, ZR_LOG_ERROR, L"removing the new volume info threw " << e.text());
+  }
+  if (forgotten) {
+    ZR_LOG(m_log, ZR_LOG_INFO,
+           L"the client bootstrap did not finish: the volume is bootstrapped again at its next open");
+  } else {
+    ZR_LOG_LOC(m_log, ZR_LOG_ERROR,
+               L"the client bootstrap did not finish and the new volume info could not be removed: the next open "
+               L"finds the volume without its bootstrap records");
+  }
 }
 
 void ZrLocalVolume::failOpen() {

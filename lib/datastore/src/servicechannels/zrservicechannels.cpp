@@ -5,6 +5,7 @@
 #include "net/zrserveraddress.h"
 #include "protocol/zrprotocolmanager.h"
 #include "servicechannels/zrincrcounterchannel.h"
+#include "servicechannels/zrincrcounterifequalchannel.h"
 #include "servicechannels/zrnameresolverchannel.h"
 #include "servicechannels/zrvolumebootstrapchannel.h"
 #include "session/zrvolumemanager.h"
@@ -14,6 +15,7 @@ namespace zr_servicechannels {
 void allowPeerChannels(ZrProtocolManager& protocol) {
   protocol.allowPeerChannelType(ZrNameResolverChannel::kTypeName);
   protocol.allowPeerChannelType(ZrIncrCounterChannel::kTypeName);
+  protocol.allowPeerChannelType(ZrIncrCounterIfEqualChannel::kTypeName);
   protocol.allowPeerChannelType(ZrVolumeBootstrapChannel::kTypeName);
 }
 

@@ -326,6 +326,15 @@ int32_t ZrDatastoreSession::incrCounter(std::unique_ptr<ZrDatastoreCounter>& out
       resolved, [&](ZrVolume& volume) { return volume.incrCounter(m_token, resolved, initialValue, increment, out); });
 }
 
+int32_t ZrDatastoreSession::incrCounterIfEqual(std::unique_ptr<ZrDatastoreCounter>& out, const ZrDsId& path,
+                                               int64_t initialValue, int64_t ifEqualValue, int64_t increment) {
+  ZrDsId scratch;
+  const ZrDsId& resolved = resolvePath(path, scratch);
+  return blocking(resolved, [&](ZrVolume& volume) {
+    return volume.incrCounterIfEqual(m_token, resolved, initialValue, ifEqualValue, increment, out);
+  });
+}
+
 int64_t ZrDatastoreSession::getBucketChangeId(uint32_t bucketId) {
   try {
     ZrVolume* volume = findVolume(workingDsIdOf(bucketId));

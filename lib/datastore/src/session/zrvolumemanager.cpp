@@ -1,5 +1,6 @@
 #include "session/zrvolumemanager.h"
 
+#include <chrono>
 #include <utility>
 
 #include "auth/zrauthmanager.h"
@@ -16,6 +17,7 @@
 #include "login/zrloginmanager.h"
 #include "services/zrdatastoreallocator.h"
 #include "session/zrdatastorelogininfo.h"
+#include "session/zrlocalvolbootstrap.h"
 #include "session/zrprivatefiles.h"
 #include "session/zrremotevolumebase.h"
 #include "user/zrorganization.h"
@@ -108,6 +110,11 @@ void ZrVolumeManager::setVolumeIdSourceFactory(VolumeIdSourceFactory factory) {
   m_volumeIdSourceFactory = std::move(factory);
 }
 
+void ZrVolumeManager::setClientBootstrapEnabled(bool enabled) {
+  ZrMutexLock lock(m_lock);
+  m_clientBootstrapEnabled = enabled;
+}
+
 void ZrVolumeManager::setLoginManager(ZrLoginManager* manager) {
   ZrMutexLock lock(m_lock);
   m_loginManager = manager;
@@ -187,12 +194,41 @@ void ZrVolumeManager::configureLocalVolumes(ZrConfigElement& manager) {
     volume->setMaxRecordSize(static_cast<uint32_t>(m_maxRecordSize));
     if (m_pruningInstaller) m_pruningInstaller(*volume, server);
     if (!server && m_volumeIdSourceFactory) volume->setBootstrapChannelFactory(m_volumeIdSourceFactory);
+    if (!server && m_clientBootstrapEnabled && m_remoteVolumeFactory) {
+      volume->setClientBootstrap(makeClientBootstrap(*element));
+    }
     if (m_localVolumeSetup) m_localVolumeSetup(*volume);
     ZrLocalVolume* configured = volume.get();
     if (addVolume(std::move(volume), mountPoint) && !privateFolder.empty()) {
       m_privateFolders.emplace_back(configured, privateFolder);
     }
   }
+}
+
+std::unique_ptr<ZrLocalVolBootstrap> ZrVolumeManager::makeClientBootstrap(ZrConfigElement& element) {
+  ZrLocalVolBootstrap::Settings settings;
+  settings.maxAttempts =
+      element.getIntAttribute(kBootstrapAttemptsAttribute, false, ZrLocalVolBootstrap::kDefaultMaxAttempts);
+  if (settings.maxAttempts < 1) {
+    element.throwInvalidValue(kBootstrapAttemptsAttribute, std::to_wstring(settings.maxAttempts));
+  }
+  const int32_t timeoutSeconds = element.getIntAttribute(
+      kBootstrapTimeoutAttribute, false,
+      static_cast<int32_t>(
+          std::chrono::duration_cast<std::chrono::seconds>(ZrLocalVolBootstrap::kDefaultFetchTimeout).count()));
+  if (timeoutSeconds < 1) element.throwInvalidValue(kBootstrapTimeoutAttribute, std::to_wstring(timeoutSeconds));
+  settings.fetchTimeout = std::chrono::seconds(timeoutSeconds);
+  // The temporary remote volume of a bootstrap: one channel to the address
+  // new remote volumes use, read when the bootstrap asks (without the lock).
+  RemoteVolumeFactory factory = m_remoteVolumeFactory;
+  auto makeRemoteVolume = [this, factory]() -> std::unique_ptr<ZrRemoteVolume> {
+    ZrServerAddress address;
+    if (!getServerAddress(address)) return nullptr;
+    std::unique_ptr<ZrRemoteVolume> remote = factory(ZrLocalVolBootstrap::kChannelCount);
+    if (remote) remote->setServerAddress(address);
+    return remote;
+  };
+  return std::make_unique<ZrLocalVolBootstrap>(std::move(makeRemoteVolume), m_loginManager, settings);
 }
 
 void ZrVolumeManager::configureRemoteVolumes(ZrConfigElement& manager, bool connect) {

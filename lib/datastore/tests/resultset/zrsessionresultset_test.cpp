@@ -22,6 +22,7 @@
 #include "object/zrobjectfactory.h"
 #include "object/zrobjectmanager.h"
 #include "query/zrquery.h"
+#include "query/zrtestop.h"
 #include "record/zrrecord.h"
 #include "response/zrdatastorecounter.h"
 #include "response/zrdatastoreresponselistener.h"

@@ -22,6 +22,8 @@
 #include "protocol/zrprotocolmanager.h"
 #include "servicechannels/zrbootstrapmsg.h"
 #include "servicechannels/zrincrcounterchannel.h"
+#include "servicechannels/zrincrcounterifequalchannel.h"
+#include "servicechannels/zrincrcounterifequalrequest.h"
 #include "servicechannels/zrincrcounterrequest.h"
 #include "servicechannels/zrnameresolverchannel.h"
 #include "servicechannels/zrnameresolvermsg.h"
@@ -85,6 +87,8 @@ TEST(ZrServiceChannelTest, APeerThatHasNotLoggedInIsRefusedByEveryChannel) {
        ZrNameResolverChannel::kMessageType},
       {"counter", std::make_unique<ZrIncrCounterChannel>(), std::make_unique<icc::ZrIncrCounterRequest>(counter),
        ZrIncrCounterChannel::kRequestType},
+      {"counter if equal", std::make_unique<ZrIncrCounterIfEqualChannel>(),
+       std::make_unique<icc::ZrIncrCounterIfEqualRequest>(counter, 0), ZrIncrCounterIfEqualChannel::kRequestType},
       {"bootstrap", std::make_unique<ZrVolumeBootstrapChannel>(), std::make_unique<ZrBootstrapMsg>(0),
        ZrVolumeBootstrapChannel::kMessageType},
   };
@@ -109,8 +113,8 @@ TEST(ZrServiceChannelTest, StartUpLetsPeersOpenEachChannelByItsTypeName) {
   zrRegisterDatastoreCoreComponents();
   ZrLifecycleManager lifecycle;
   registerCoreComponents(&lifecycle);
-  for (const wchar_t* type :
-       {ZrNameResolverChannel::kTypeName, ZrIncrCounterChannel::kTypeName, ZrVolumeBootstrapChannel::kTypeName}) {
+  for (const wchar_t* type : {ZrNameResolverChannel::kTypeName, ZrIncrCounterChannel::kTypeName,
+                              ZrIncrCounterIfEqualChannel::kTypeName, ZrVolumeBootstrapChannel::kTypeName}) {
     SCOPED_TRACE(std::wstring(type));
     EXPECT_TRUE(ZrProtocolManager::instance()->isPeerChannelTypeAllowed(type));
     std::unique_ptr<ZrObject> made = ZrObjectManager::instance().createByName(type);

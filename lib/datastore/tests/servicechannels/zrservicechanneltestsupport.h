@@ -47,8 +47,9 @@ constexpr wchar_t kAgent[] = L"desktop";
 // accepting side of the handshake asks.
 class TableBackend : public ZrProtoAuthBackend {
  public:
-  void addUser(const std::wstring& name, int32_t id, const std::wstring& password) {
-    User user{id, {7, 7, static_cast<uint8_t>(id)}, {}};
+  // roles: what the user's token carries once logged in.
+  void addUser(const std::wstring& name, int32_t id, const std::wstring& password, int32_t roles = 0) {
+    User user{id, roles, {7, 7, static_cast<uint8_t>(id)}, {}};
     ZrLoginInfo login;
     login.setPasswordSalt(user.salt);
     login.setPassword(password);
@@ -73,6 +74,7 @@ class TableBackend : public ZrProtoAuthBackend {
                                found->second.passwordHash.size(), expected.data());
     if (expected != data.hash) return 2;
     token.setUserId(found->second.id);
+    token.setRoles(found->second.roles);
     token.setDisplayName(data.userName);
     token.setDomain(data.domain);
     return 0;
@@ -83,6 +85,7 @@ class TableBackend : public ZrProtoAuthBackend {
  private:
   struct User {
     int32_t id;
+    int32_t roles;
     std::vector<uint8_t> salt;
     std::vector<uint8_t> passwordHash;
   };
@@ -176,13 +179,15 @@ Outcome<Record> ask(ZrMessageChannel& channel, ErrorStatuses& errors, ZrObject& 
 }
 
 // A service on 127.0.0.1 with the service channels, the users of the table
-// ("alice" 41, "bob" 42, both with the password "pw"), and a server volume
-// (id kServerVolumeId) mounted at "/" of the process's volume manager.
+// ("alice" 41, "bob" 42 and the super user "root" 43, all with the password
+// "pw"), and a server volume (id kServerVolumeId) mounted at "/" of the
+// process's volume manager.
 class ServiceFixture : public testing::Test {
  protected:
   static constexpr uint32_t kServerVolumeId = 5;
   static constexpr int32_t kAlice = 41;
   static constexpr int32_t kBob = 42;
+  static constexpr int32_t kRoot = 43;
 
   void SetUp() override {
     zrtest::prepareTypes();
@@ -190,6 +195,7 @@ class ServiceFixture : public testing::Test {
     ZrThreadTaskManager::getDefault()->start();
     m_backend.addUser(L"alice", kAlice, L"pw");
     m_backend.addUser(L"bob", kBob, L"pw");
+    m_backend.addUser(L"root", kRoot, L"pw", ZrAuthToken::kSuperUserRole);
     m_server = std::make_unique<zrtest::LoginServer>(&m_backend, kAgent);
     ASSERT_TRUE(m_server->listening());
     zr_servicechannels::allowPeerChannels(*ZrProtocolManager::instance());
