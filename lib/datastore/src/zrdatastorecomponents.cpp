@@ -48,11 +48,11 @@ void zrRegisterDatastoreCoreComponents() {
   // Step 14: the volume manager builds the volumes from configuration, opens
   // the local ones and connects the remote ones when the core starts.
   // The login manager keeps the saved login in the client volume it opens;
-  // a new client volume gets its id over the volume bootstrap channel and,
-  // once remote volumes can be made, its user's quota record through one
-  // (the client bootstrap). The service channels, which serve peers through the manager's volumes, may
-  // be opened by peers from now on (the protocol manager exists since step
-  // 6).
+  // a new client volume gets its id over the volume bootstrap channel and
+  // its user's quota record through a remote volume (the client
+  // bootstrap). The service channels, which serve peers through the
+  // manager's volumes, may be opened by peers from now on (the protocol
+  // manager exists since step 6).
   addCoreComponent(14, ZrCoreStepAction::kRegister, ZrVolumeManager::kComponentName, []() -> ZrLifecycleListener* {
     ZrLocalLoginStore::installForProcess();
     ZrVolumeManager* volumes = ZrVolumeManager::instance();

@@ -44,7 +44,7 @@ class ZrDatastoreSession;
 class ZrDsId;
 class ZrLogger;
 class ZrLoginManager;
-class ZrRemoteVolume;
+class ZrRemoteVolumeBase;
 
 class ZrLocalVolBootstrap : public ZrClientBootstrap {
  public:
@@ -66,7 +66,7 @@ class ZrLocalVolBootstrap : public ZrClientBootstrap {
 
   // Makes the temporary remote volume, with its server address set and not
   // yet connected; null when none can be made now.
-  using RemoteVolumeMaker = std::function<std::unique_ptr<ZrRemoteVolume>()>;
+  using RemoteVolumeMaker = std::function<std::unique_ptr<ZrRemoteVolumeBase>()>;
 
   // logins: the login manager that knows the user (the process's when
   // null; not owned).
@@ -85,7 +85,7 @@ class ZrLocalVolBootstrap : public ZrClientBootstrap {
 
   // One attempt; true when the record is stored and committed.
   bool attemptOnce(ZrLocalVolume& volume, const ZrAuthToken& token, const ZrDsId& path,
-                   std::unique_ptr<ZrRemoteVolume>& remote, std::unique_ptr<ZrDatastoreSession>& session);
+                   std::unique_ptr<ZrRemoteVolumeBase>& remote, std::unique_ptr<ZrDatastoreSession>& session);
 
   ZrLogger* const m_log;
   const RemoteVolumeMaker m_makeRemoteVolume;

@@ -15,7 +15,7 @@
 #include "record/zrrecord.h"
 #include "response/zrdatastoreresponselistener.h"
 #include "session/zrdatastoresession.h"
-#include "session/zrremotevolume.h"
+#include "session/zrremotevolumebase.h"
 #include "task/zrthreadtaskmanager.h"
 #include "util/zrdeadlinesignal.h"
 #include "volume/zrvolumeexception.h"
@@ -74,7 +74,7 @@ void ZrLocalVolBootstrap::bootstrapClient(ZrLocalVolume& volume) {
   ZrDsIdManager::instance()->getQuotaDsId(quotaPath, userId);
 
   // Made on the first attempt that can, kept for the later ones.
-  std::unique_ptr<ZrRemoteVolume> remote;
+  std::unique_ptr<ZrRemoteVolumeBase> remote;
   std::unique_ptr<ZrDatastoreSession> session;
   const int32_t attempts = std::max(m_settings.maxAttempts, 1);
   bool stored = false;
@@ -98,7 +98,7 @@ void ZrLocalVolBootstrap::bootstrapClient(ZrLocalVolume& volume) {
 }
 
 bool ZrLocalVolBootstrap::attemptOnce(ZrLocalVolume& volume, const ZrAuthToken& token, const ZrDsId& path,
-                                      std::unique_ptr<ZrRemoteVolume>& remote,
+                                      std::unique_ptr<ZrRemoteVolumeBase>& remote,
                                       std::unique_ptr<ZrDatastoreSession>& session) {
   if (!remote) {
     remote = m_makeRemoteVolume ? m_makeRemoteVolume() : nullptr;

@@ -221,10 +221,10 @@ std::unique_ptr<ZrLocalVolBootstrap> ZrVolumeManager::makeClientBootstrap(ZrConf
   // The temporary remote volume of a bootstrap: one channel to the address
   // new remote volumes use, read when the bootstrap asks (without the lock).
   RemoteVolumeFactory factory = m_remoteVolumeFactory;
-  auto makeRemoteVolume = [this, factory]() -> std::unique_ptr<ZrRemoteVolume> {
+  auto makeRemoteVolume = [this, factory]() -> std::unique_ptr<ZrRemoteVolumeBase> {
     ZrServerAddress address;
     if (!getServerAddress(address)) return nullptr;
-    std::unique_ptr<ZrRemoteVolume> remote = factory(ZrLocalVolBootstrap::kChannelCount);
+    std::unique_ptr<ZrRemoteVolumeBase> remote = factory(ZrLocalVolBootstrap::kChannelCount);
     if (remote) remote->setServerAddress(address);
     return remote;
   };

@@ -193,7 +193,7 @@ class ZrLocalVolBootstrapTest : public testing::Test {
     ZrLocalVolBootstrap::Settings settings;
     settings.maxAttempts = maxAttempts;
     rig.volume->setClientBootstrap(std::make_unique<ZrLocalVolBootstrap>(
-        [this]() -> std::unique_ptr<ZrRemoteVolume> {
+        [this]() -> std::unique_ptr<ZrRemoteVolumeBase> {
           {
             std::lock_guard<std::mutex> guard(m_service.lock);
             ++m_service.volumesMade;
