@@ -22,11 +22,11 @@
 // opened with the peer's token (the agent name becomes the channel's): the
 // counter is made at kInitialValue when missing, else incremented by
 // kIncrement when its value equals the request's "ieval", and the answer
-// carries the counter's value. The volumes decide with the peer's identity
-// what it may increment (a local volume lets only super users at serial
-// counters): the channel adds no role, so a peer gets no more than its own
-// token allows. A refused or failed increment is logged and answered with
-// 0; a request from a peer that has not logged in is refused with status 2
+// carries the counter's value. A super-user peer is served with its own
+// token; any other peer only for the server sync counter of its own bucket
+// (exactly as the DsId manager builds it), with the super-user role the
+// volumes ask of serial counters added for that one increment. A refused
+// or failed increment is logged and answered with 0; a request from a peer that has not logged in is refused with status 2
 // and changes nothing; a body that does not parse is answered with status 3
 // and the channel goes on serving.
 //

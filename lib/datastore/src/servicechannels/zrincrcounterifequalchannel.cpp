@@ -1,5 +1,7 @@
 #include "servicechannels/zrincrcounterifequalchannel.h"
 
+#include "servicechannels/zrincrcounterchannel.h"
+
 #include <utility>
 
 #include "log/zrlog.h"
@@ -172,10 +174,23 @@ void ZrIncrCounterIfEqualChannel::handleRequest(const ZrMessageHeader& header,
   if (refuseUnauthenticated(incrIfEqualLog(), header, connection)) return;
   ZrAuthToken token;
   if (!getPeerToken(token)) return;  // refused above
-  // The peer's identity as it logged in, roles untouched.
+  const ZrDsId& counter = request->getCounterDsId();
+  if (!token.isSuperUser()) {
+    // A user moves only the server sync counter of their own bucket, with
+    // the role the volumes ask of serial counters; anything else is
+    // answered 0 and left as it is.
+    if (!ZrIncrCounterChannel::isServedCounter(counter, token.getUserId())) {
+      ZR_LOG_LOC(incrIfEqualLog(), ZR_LOG_ERROR,
+                 L"refusing to increment " << ZrDsId::visibleForm(counter.getPath()) << L" for user "
+                                           << token.getUserId() << L": not the user's server sync counter");
+      icc::ZrIncrCounterIfEqualResponse refused(0);
+      sendReply(refused, kResponseType, header.m_msgID, connection);
+      return;
+    }
+    token.setRoles(token.getRoles() | ZrAuthToken::kSuperUserRole);
+  }
   token.setAgentName(kAgentName);
-  post(new IncrIfEqualTask(this, token, request->getCounterDsId(), request->getExpectedValue(), header.m_msgID,
-                           connection));
+  post(new IncrIfEqualTask(this, token, counter, request->getExpectedValue(), header.m_msgID, connection));
 }
 
 void ZrIncrCounterIfEqualChannel::incrementCounter(const ZrAuthToken& token, const ZrDsId& counter, int64_t expected,

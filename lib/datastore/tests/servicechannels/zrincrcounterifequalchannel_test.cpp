@@ -1,8 +1,8 @@
 // The incr-counter-if-equal channel, both ends in one process over a
 // loopback connection: a missing counter is made at 1, an equal value is
 // incremented, any other is answered with the counter as it is; the serving
-// end acts with the peer's own token (a plain user's increment is refused
-// by the volume and answered 0); concurrent callers are each answered their
+// end acts for the peer, and a user moves only their own server sync
+// counter (anything else is answered 0 and left as it is); concurrent callers are each answered their
 // own result and increment once. The requesting end alone, answered by
 // hand: an unanswered request ends after the time limit on the current
 // clock with 0.
@@ -28,6 +28,7 @@
 #include "servicechannels/zrincrcounterifequalresponse.h"
 #include "servicechannels/zrservicechanneltestsupport.h"
 #include "test_support/zrthreadedsuite.h"
+#include "text/zrunicode.h"
 #include "util/zrclock.h"
 
 namespace zrincrcounterifequalchannel_test {
@@ -100,18 +101,25 @@ TEST_F(ZrIncrCounterIfEqualChannelTest, IncrementsOnlyAnEqualValueAndAnswersTheC
   EXPECT_TRUE(m_errors->statuses().empty());
 }
 
-TEST_F(ZrIncrCounterIfEqualChannelTest, ThePeerGetsNoMoreThanItsOwnTokenAllows) {
-  // Alice is no super user: the volume refuses her a serial counter, even
-  // her own, and the channel adds no role.
+TEST_F(ZrIncrCounterIfEqualChannelTest, AUserMovesOnlyTheirOwnServerSyncCounter) {
   std::unique_ptr<ZrIncrCounterIfEqualChannel> channel = requester(L"alice");
   const ZrDsId own = syncCounter(kAlice, 7);
-  EXPECT_EQ(channel->incrCounterIfEqual(own, 0), 0);
-  EXPECT_EQ(stored(own), -1);
-  // A counter that exists stays as it was.
+  EXPECT_EQ(channel->incrCounterIfEqual(own, 0), 1);
+  EXPECT_EQ(channel->incrCounterIfEqual(own, 1), 2);
+  EXPECT_EQ(stored(own), 2);
+  // Another user's sync counter and a counter of her own bucket that is no
+  // sync counter are answered 0 and left as they are.
   std::unique_ptr<ZrIncrCounterIfEqualChannel> root = requester(L"root");
-  EXPECT_EQ(root->incrCounterIfEqual(own, 0), 1);
-  EXPECT_EQ(channel->incrCounterIfEqual(own, 1), 0);
-  EXPECT_EQ(stored(own), 1);
+  const ZrDsId foreign = syncCounter(kBob, 7);
+  ZrDsId plain;
+  ZrDsIdManager::instance()->getUniqueDsId(plain, kAlice, 5, 6);
+  for (const ZrDsId& refused : {foreign, plain}) {
+    SCOPED_TRACE(zr::toNarrow(refused.getPath()));
+    ASSERT_EQ(root->incrCounterIfEqual(refused, 0), 1);
+    EXPECT_EQ(channel->incrCounterIfEqual(refused, 1), 0);
+    EXPECT_EQ(stored(refused), 1);
+  }
+  EXPECT_EQ(stored(own), 2);
 }
 
 TEST_F(ZrIncrCounterIfEqualChannelTest, ConcurrentCallersGetTheirOwnAnswersAndIncrementOnce) {
