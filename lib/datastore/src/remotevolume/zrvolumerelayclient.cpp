@@ -76,8 +76,9 @@ bool carriesChangeId(int32_t type) {
          type == ZrRemoteQueryResult::kAccessRevoked;
 }
 
-// A response handler of the client: a failed or closed channel are one
-// failure to it.
+// A response handler of the client: a failed or closed channel, and an
+// answer that carries an error status instead of a body (the server could
+// not serve the request), are one failure to it.
 template <class Record>
 class Handler : public ZrResponseHandlerT<ZrVolumeRelayClient, Record> {
  public:
@@ -85,9 +86,18 @@ class Handler : public ZrResponseHandlerT<ZrVolumeRelayClient, Record> {
       : ZrResponseHandlerT<ZrVolumeRelayClient, Record>(type, client) {}
   void connectionLost(bool /*reconnecting*/) override { failed(); }
   void channelClosed() override { failed(); }
+  void replyFailed(int32_t status, const std::wstring& text) override {
+    ZR_LOG_LOC(client().log(), ZR_LOG_ERROR,
+               L"request " << this->getType() << L" id " << this->getMessageId() << L" failed with status " << status
+                           << L": " << text);
+    failed();
+    if (!removedByRequester()) removeSelf();
+  }
 
  protected:
   virtual void failed() = 0;
+  // Whether a blocking requester removes the handler after its wait.
+  virtual bool removedByRequester() const { return false; }
   ZrVolumeRelayClient& client() const { return *this->getChannel(); }
   // Deletes this handler: the last thing a handler does.
   void removeSelf() { client().removeResponseHandler(this->getMessageId()); }
@@ -170,6 +180,7 @@ class BucketChidHandler : public Handler<ZrBucketChidMsg> {
   }
 
  protected:
+  bool removedByRequester() const override { return true; }
   void failed() override {
     ZR_LOG_LOC(client().log(), ZR_LOG_ERROR, L"ZrBucketChidResultHdlr::recv () - received channel error 1");
     m_waiter->countDown();
@@ -191,6 +202,7 @@ class ResultCountHandler : public Handler<ZrRemoteQueryResult> {
   }
 
  protected:
+  bool removedByRequester() const override { return true; }
   void failed() override {
     *m_status = kRelayError;
     m_waiter->countDown();
@@ -224,6 +236,7 @@ class ExecQueryHandler : public QueryHandler {
   }
 
  protected:
+  bool removedByRequester() const override { return true; }
   void failed() override {
     QueryHandler::failed();
     m_waiter->countDown();

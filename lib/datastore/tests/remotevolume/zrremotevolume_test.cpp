@@ -23,6 +23,8 @@
 #include "handshake/zrprotoauthbackend.h"
 #include "localvolume/zrlocalvolumetestsupport.h"
 #include "login/zrlogininfo.h"
+#include "message/zrmessage.h"
+#include "message/zrmessageheader.h"
 #include "message/zrmessageobjecttypes.h"
 #include "object/zrobjectmanager.h"
 #include "protocol/zrconnection.h"
@@ -33,6 +35,7 @@
 #include "query/zrquerylistener.h"
 #include "record/zrrecord.h"
 #include "record/zrvalue.h"
+#include "relay/zrrelaymessagetypes.h"
 #include "relayserver/zrvolumerelayserver.h"
 #include "relayserver/zrvolumerelayserverconfig.h"
 #include "remotevolume/zrvolumerelayclient.h"
@@ -392,6 +395,27 @@ TEST_F(ZrRemoteVolumeTest, AnswersFindTheirRequestsWhenTheyComeBackOutOfOrder) {
     EXPECT_EQ(listeners[i]->status(), ZrVolume::OK);
     EXPECT_EQ(listeners[i]->name(), std::wstring(kHeldMount) + L"/" + std::to_wstring(i));
   }
+}
+
+TEST_F(ZrRemoteVolumeTest, AnAnswerWithAnErrorStatusFailsItsRequestAtOnce) {
+  ASSERT_NO_FATAL_FAILURE(connect(1));
+  ReadListener pending;
+  m_volume->getRecord(tokenFor(), ZrDsId(std::wstring(kHeldMount) + L"/e"), &pending);
+  pending.openGate();
+  ASSERT_TRUE(waitUntil([&] { return m_held.heldCount() == 1; }));
+  // The service could not serve the request: its answer carries a status
+  // and no body.
+  ZrVolumeRelayClient& channel = m_volume->getChannel(0);
+  ZrMessage failed(channel, zr_relay::kGetObject, ZrMessageHeader::kReply, static_cast<int32_t>(pending.getRequestId()),
+                   3, L"Could not parse message body");
+  channel.recvMessage(failed, nullptr);
+  ASSERT_TRUE(waitUntil([&] { return pending.answers() == 1; }));
+  EXPECT_EQ(pending.status(), ZrVolume::ERROR);
+  // The request's own answer, when it comes, finds no handler.
+  m_held.releaseInReverse();
+  ZrRecord record = namedRecord(at(L"later"), L"later");
+  EXPECT_EQ(m_volume->saveRecord(tokenFor(), record, 0), ZrVolume::OK);
+  EXPECT_EQ(pending.answers(), 1);
 }
 
 TEST_F(ZrRemoteVolumeTest, ADroppedConnectionFailsPendingRequestsAndClosedChannelsRefuseAtOnce) {

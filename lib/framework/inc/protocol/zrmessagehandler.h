@@ -69,6 +69,11 @@ class ZrResponseHandler : public ZrMessageHandler {
   // The channel closed; the handler is deleted right after. Does nothing by
   // default.
   virtual void channelClosed();
+  // A reply to the handler's request carried an error status: the peer
+  // could not serve the request (status 3 "Could not parse message body",
+  // status 2 from a service that has not seen a login ...). The handler
+  // stays registered unless it removes itself. Does nothing by default.
+  virtual void replyFailed(int32_t status, const std::wstring& text);
 
   // The id of the request answered, set when the request is sent.
   int32_t getMessageId() const { return m_msgId; }

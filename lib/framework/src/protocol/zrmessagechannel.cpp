@@ -268,6 +268,14 @@ void ZrMessageChannel::recvMessage(ZrMessage& message, ZrConnection* connection)
     ZR_LOG_LOC(logger(), ZR_LOG_ERROR,
                L"Received message with error " << header.m_iStatus << L": " << header.m_strStatus);
     ZrPlatformEventManager::instance()->postEvent(new ZrMessageChannelErrorEvent(header.m_iStatus));
+    // The request it answers has failed: its handler hears of it, so that
+    // a caller waiting on an answer is not left waiting.
+    if (header.isReply()) {
+      DispatchLocks locks(*this);
+      if (ZrResponseHandler* handler = findResponseHandler(message, connection)) {
+        handler->replyFailed(header.m_iStatus, header.m_strStatus);
+      }
+    }
     return;
   }
   // Main lock, then handler lock: the order of close(), kept while the

@@ -21,6 +21,8 @@ void ZrMessageHandler::connectionLost(bool /*reconnecting*/) {}
 
 void ZrResponseHandler::channelClosed() {}
 
+void ZrResponseHandler::replyFailed(int32_t /*status*/, const std::wstring& /*text*/) {}
+
 namespace zr_handler {
 
 std::unique_ptr<ZrObject> createObject(const ZrRecord& record) {

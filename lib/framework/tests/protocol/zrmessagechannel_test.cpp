@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "log/zrlog.h"
@@ -44,9 +45,11 @@ class CountingReplyHandler : public ZrResponseHandlerT<Channel, ZrEmptyMessage> 
   ~CountingReplyHandler() override { ++*m_destroyed; }
   void handleRecord(const ZrMessageHeader&, std::unique_ptr<ZrEmptyMessage>, ZrConnection*) override { ++*m_calls; }
   void channelClosed() override { ++*m_closed; }
+  void replyFailed(int32_t status, const std::wstring& text) override { failures.emplace_back(status, text); }
   int* m_calls;
   int* m_closed;
   int* m_destroyed;
+  std::vector<std::pair<int32_t, std::wstring>> failures;
 };
 
 class CountingRequestHandler : public ZrRequestHandlerT<Channel, ZrEmptyMessage> {
@@ -218,9 +221,9 @@ TEST_F(MessageChannelTest, RepliesAreRoutedByIdAndOnlyToAHandlerOfTheSameType) {
   channel.setClientSide(true);
   open(channel, 2);
   int callsA = 0, callsB = 0, closed = 0, destroyed = 0;
-  const int32_t a = channel.sendRequest(request(channel, L"typeA"),
-                                        std::make_unique<CountingReplyHandler>(L"typeA", &callsA, &closed, &destroyed),
-                                        nullptr, true);
+  auto handlerA = std::make_unique<CountingReplyHandler>(L"typeA", &callsA, &closed, &destroyed);
+  const CountingReplyHandler& seenByA = *handlerA;
+  const int32_t a = channel.sendRequest(request(channel, L"typeA"), std::move(handlerA), nullptr, true);
   const int32_t b = channel.sendRequest(request(channel, L"typeB"),
                                         std::make_unique<CountingReplyHandler>(L"typeB", &callsB, &closed, &destroyed),
                                         nullptr, true);
@@ -228,13 +231,16 @@ TEST_F(MessageChannelTest, RepliesAreRoutedByIdAndOnlyToAHandlerOfTheSameType) {
 
   channel.recvMessage(*reply(channel, L"typeB", b), &m_connection);
   channel.recvMessage(*reply(channel, L"typeA", a), &m_connection);
-  channel.recvMessage(*reply(channel, L"typeA", a), &m_connection);     // still registered
-  channel.recvMessage(*reply(channel, L"typeB", a), &m_connection);     // mismatched
-  channel.recvMessage(*reply(channel, L"typeA", 77), &m_connection);    // unknown id
-  channel.recvMessage(*reply(channel, L"typeA", a, 3), &m_connection);  // error status
+  channel.recvMessage(*reply(channel, L"typeA", a), &m_connection);      // still registered
+  channel.recvMessage(*reply(channel, L"typeB", a), &m_connection);      // mismatched
+  channel.recvMessage(*reply(channel, L"typeA", 77), &m_connection);     // unknown id
+  channel.recvMessage(*reply(channel, L"typeA", a, 3), &m_connection);   // error status
+  channel.recvMessage(*reply(channel, L"typeA", 78, 3), &m_connection);  // error status, unknown id
   EXPECT_EQ(callsA, 2);
   EXPECT_EQ(callsB, 1);
   EXPECT_TRUE(channel.hasResponseHandler(a));
+  // The error reached the handler of its request, and no other.
+  EXPECT_EQ(seenByA.failures, (std::vector<std::pair<int32_t, std::wstring>>{{3, L"failed"}}));
 
   int mismatched = 0, unmatched = 0, errors = 0;
   for (const auto& line : log.lines()) {
@@ -244,7 +250,7 @@ TEST_F(MessageChannelTest, RepliesAreRoutedByIdAndOnlyToAHandlerOfTheSameType) {
   }
   EXPECT_EQ(mismatched, 1);
   EXPECT_EQ(unmatched, 1);
-  EXPECT_EQ(errors, 1);
+  EXPECT_EQ(errors, 2);
 
   channel.removeResponseHandler(b);
   EXPECT_EQ(destroyed, 1);
