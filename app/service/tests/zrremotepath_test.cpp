@@ -436,19 +436,19 @@ void ZrRemotePathTest::twoClientsAcrossARestart(int32_t channels) {
   zrservicechanneltest::ErrorStatuses errors;
   ZrDsId counter;
   ZrDsIdManager::instance()->getServerSyncCounterDsId(counter, me, 3);
-  std::vector<zrservicechanneltest::ClientChannel*> channels;
+  std::vector<zrservicechanneltest::ClientChannel*> counterChannels;
   for (Client* client : {writer.get(), watcher.get()}) {
     for (int i = 0; i < kCallersPerClient; ++i) {
       auto& channel =
           client->open(m_port, std::make_unique<zrservicechanneltest::ClientChannel>(ZrIncrCounterChannel::kTypeName));
       ASSERT_TRUE(waitUntil([&] { return channel.getState() == ZrMessageChannel::CHANSTATE_OPEN; }));
-      channels.push_back(&channel);
+      counterChannels.push_back(&channel);
     }
   }
   std::mutex valuesLock;
   std::vector<int64_t> values;
   std::vector<std::thread> callers;
-  for (zrservicechanneltest::ClientChannel* channel : channels) {
+  for (zrservicechanneltest::ClientChannel* channel : counterChannels) {
     callers.emplace_back([&, channel] {
       for (int i = 0; i < kIncrements; ++i) {
         icc::ZrIncrCounterRequest request(counter);
@@ -461,7 +461,7 @@ void ZrRemotePathTest::twoClientsAcrossARestart(int32_t channels) {
   }
   for (std::thread& caller : callers) caller.join();
   std::sort(values.begin(), values.end());
-  std::vector<int64_t> expected(channels.size() * kIncrements);
+  std::vector<int64_t> expected(counterChannels.size() * kIncrements);
   std::iota(expected.begin(), expected.end(), 1);
   EXPECT_EQ(values, expected);
   EXPECT_TRUE(errors.statuses().empty());
