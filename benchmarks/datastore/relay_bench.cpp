@@ -35,19 +35,11 @@
 //
 // Report the medians over --benchmark_repetitions=3 or more.
 
-#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <openssl/err.h>
-#include <openssl/evp.h>
-#include <openssl/ssl.h>
-#include <openssl/x509.h>
-#include <openssl/x509v3.h>
 #include <spawn.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -64,19 +56,16 @@
 #include <memory>
 #include <string>
 #include <thread>
-#include <tuple>
 #include <utility>
 #include <vector>
 
 #include "buf/zrbuf.h"
-#include "crypto/zrhash.h"
 #include "db/zrmemdatabase.h"
 #include "dsid/zrdsid.h"
 #include "dsobject/zrdatastoreobject.h"
 #include "handshake/zrprotoauthbackend.h"
 #include "localvolume/zrlocalvolume.h"
 #include "login/zrauthtoken.h"
-#include "login/zrlogininfo.h"
 #include "message/zrmessage.h"
 #include "message/zrmessageheader.h"
 #include "message/zrmessageobjecttypes.h"
@@ -96,10 +85,12 @@
 #include "session/zrvolumemanager.h"
 #include "task/zrcountdown.h"
 #include "task/zrthreadtaskmanager.h"
+#include "test_support/zrbaretls.h"
 #include "test_support/zrfixedlogins.h"
 #include "test_support/zrmanagersetup.h"
 #include "test_support/zrreactorthread.h"
 #include "test_support/zrtempdir.h"
+#include "test_support/zrtestauthbackend.h"
 #include "test_support/zrtestcerts.h"
 #include "test_support/zrvolumerig.h"
 #include "text/zrunicode.h"
@@ -116,7 +107,6 @@ constexpr wchar_t kAgent[] = L"relaybench";
 constexpr wchar_t kUser[] = L"owner";
 constexpr wchar_t kPassword[] = L"bench password";
 constexpr auto kAnswerLimit = std::chrono::seconds(30);
-constexpr long kCertSeconds = 24 * 60 * 60;
 
 using Clock = std::chrono::steady_clock;
 
@@ -174,128 +164,30 @@ struct BlockCost {
 
 // ------------------------------------------------------------ bare TLS
 
-std::pair<int, int> tcpPair() {
-  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (listener < 0) die("socket");
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof(addr);
-  if (::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) die("bind");
-  if (::listen(listener, 1) != 0) die("listen");
-  if (::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0) die("getsockname");
-  const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (client < 0) die("socket");
-  if (::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) die("connect");
-  const int server = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-  if (server < 0) die("accept");
-  ::close(listener);
-  const int one = 1;
-  ::setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-  ::setsockopt(server, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-  return {client, server};
-}
-
-// A self-signed P-256 "localhost" identity, made once.
-struct Identity {
-  EVP_PKEY* key = nullptr;
-  X509* cert = nullptr;
-
-  static const Identity& get() {
-    static const Identity identity = make();
-    return identity;
-  }
-
- private:
-  static Identity make() {
-    Identity id;
-    id.key = EVP_EC_gen("P-256");
-    id.cert = X509_new();
-    if (id.key == nullptr || id.cert == nullptr) die("identity");
-    X509_set_version(id.cert, X509_VERSION_3);
-    ASN1_INTEGER_set(X509_get_serialNumber(id.cert), 1);
-    X509_gmtime_adj(X509_getm_notBefore(id.cert), -kCertSeconds);
-    X509_gmtime_adj(X509_getm_notAfter(id.cert), kCertSeconds);
-    X509_NAME* name = X509_get_subject_name(id.cert);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("localhost"), -1, -1,
-                               0);
-    X509_set_issuer_name(id.cert, name);
-    X509_set_pubkey(id.cert, id.key);
-    if (X509_sign(id.cert, id.key, EVP_sha256()) <= 0) die("certificate");
-    return id;
-  }
-};
-
-bool readExactly(SSL* ssl, void* buf, size_t n) {
-  auto* p = static_cast<char*>(buf);
-  while (n > 0) {
-    size_t got = 0;
-    if (SSL_read_ex(ssl, p, n, &got) != 1) return false;
-    p += got;
-    n -= got;
-  }
-  return true;
-}
-
-bool writeAll(SSL* ssl, const void* buf, size_t n) {
-  size_t put = 0;
-  return SSL_write_ex(ssl, buf, n, &put) == 1 && put == n;
-}
-
 // One TLS 1.3 connection over a TCP pair with a server thread that answers
 // each request of requestBytes with a reply of replyBytes.
-class BareTlsPair {
+class EchoingTlsPair {
  public:
-  BareTlsPair(size_t requestBytes, size_t replyBytes) : m_request(requestBytes, 'q'), m_reply(replyBytes, 'a') {
-    const Identity& id = Identity::get();
-    std::tie(m_clientFd, m_serverFd) = tcpPair();
-    m_serverCtx = SSL_CTX_new(TLS_server_method());
-    m_clientCtx = SSL_CTX_new(TLS_client_method());
-    if (m_serverCtx == nullptr || m_clientCtx == nullptr) die("SSL_CTX_new");
-    SSL_CTX_set_min_proto_version(m_serverCtx, TLS1_3_VERSION);
-    SSL_CTX_set_min_proto_version(m_clientCtx, TLS1_3_VERSION);
-    if (SSL_CTX_use_certificate(m_serverCtx, id.cert) != 1 || SSL_CTX_use_PrivateKey(m_serverCtx, id.key) != 1) {
-      die("server identity");
-    }
-    if (X509_STORE_add_cert(SSL_CTX_get_cert_store(m_clientCtx), id.cert) != 1) die("client trust");
-    SSL_CTX_set_verify(m_clientCtx, SSL_VERIFY_PEER, nullptr);
-    m_server = SSL_new(m_serverCtx);
-    m_client = SSL_new(m_clientCtx);
-    if (m_server == nullptr || m_client == nullptr) die("SSL_new");
-    SSL_set_fd(m_server, m_serverFd);
-    SSL_set_fd(m_client, m_clientFd);
-    if (SSL_set1_host(m_client, "localhost") != 1) die("host name");
-    int accepted = 0;
-    std::thread acceptor([&] { accepted = SSL_accept(m_server); });
-    const int connected = SSL_connect(m_client);
-    acceptor.join();
-    if (connected != 1 || accepted != 1) die("handshake");
+  EchoingTlsPair(size_t requestBytes, size_t replyBytes) : m_request(requestBytes, 'q'), m_reply(replyBytes, 'a') {
     m_peer = std::thread([this] {
       std::vector<char> request(m_request.size());
-      while (readExactly(m_server, request.data(), request.size())) {
-        if (!writeAll(m_server, m_reply.data(), m_reply.size())) return;
+      while (zrtest::tlsReadExactly(m_pair.server(), request.data(), request.size())) {
+        if (!zrtest::tlsWriteAll(m_pair.server(), m_reply.data(), m_reply.size())) return;
       }
     });
   }
-  ~BareTlsPair() {
-    SSL_shutdown(m_client);
-    ::shutdown(m_clientFd, SHUT_WR);
+  ~EchoingTlsPair() {
+    m_pair.closeClient();
     m_peer.join();
-    SSL_free(m_client);
-    SSL_free(m_server);
-    SSL_CTX_free(m_clientCtx);
-    SSL_CTX_free(m_serverCtx);
-    ::close(m_clientFd);
-    ::close(m_serverFd);
   }
-  BareTlsPair(const BareTlsPair&) = delete;
-  BareTlsPair& operator=(const BareTlsPair&) = delete;
+  EchoingTlsPair(const EchoingTlsPair&) = delete;
+  EchoingTlsPair& operator=(const EchoingTlsPair&) = delete;
 
   void roundTrips(int count) {
     std::vector<char> reply(m_reply.size());
     for (int i = 0; i < count; ++i) {
-      if (!writeAll(m_client, m_request.data(), m_request.size()) ||
-          !readExactly(m_client, reply.data(), reply.size())) {
+      if (!zrtest::tlsWriteAll(m_pair.client(), m_request.data(), m_request.size()) ||
+          !zrtest::tlsReadExactly(m_pair.client(), reply.data(), reply.size())) {
         die("bare round trip");
       }
     }
@@ -304,49 +196,11 @@ class BareTlsPair {
  private:
   const std::string m_request;
   const std::string m_reply;
-  int m_clientFd = -1;
-  int m_serverFd = -1;
-  SSL_CTX* m_serverCtx = nullptr;
-  SSL_CTX* m_clientCtx = nullptr;
-  SSL* m_server = nullptr;
-  SSL* m_client = nullptr;
+  const zrtest::BareTlsPair m_pair;
   std::thread m_peer;
 };
 
 // ------------------------------------------------------------ the relay
-
-// The one user, with a salted MD5 password.
-class OwnerBackend : public ZrProtoAuthBackend {
- public:
-  OwnerBackend() {
-    ZrLoginInfo login;
-    login.setPasswordSalt(m_salt);
-    login.setPassword(kPassword);
-    login.computeHash(ZrHash::kMd5);
-    m_passwordHash = login.getPasswordHash();
-  }
-  Lookup lookupUser(const std::wstring&, const std::wstring& userName, UserInfo& out) override {
-    if (userName != kUser) return Lookup::kNotFound;
-    out.passwordSalt = m_salt;
-    return Lookup::kFound;
-  }
-  int32_t authenticate(const ZrAuthenticationData& data, ZrAuthToken& token) override {
-    if (data.userName != kUser) return 1;
-    std::vector<uint8_t> expected(16);
-    ZrHash::instance()->digest(ZrHash::kMd5, data.nonce.data(), data.nonce.size(), m_passwordHash.data(),
-                               m_passwordHash.size(), expected.data());
-    if (expected != data.hash) return 2;
-    token.setUserId(kBucket);
-    token.setDomain(data.domain);
-    return 0;
-  }
-  int32_t getMetadataGeneration(const std::wstring&, int32_t) override { return 1; }
-  void recordLogin(int32_t, const std::wstring&, const std::wstring&) override {}
-
- private:
-  const std::vector<uint8_t> m_salt{5, 6, 7, 8};
-  std::vector<uint8_t> m_passwordHash;
-};
 
 // The protocol's floor for the same exchange: a channel type of the server
 // process ("RelayBenchEcho") that answers "GetObject" at once on the
@@ -500,7 +354,7 @@ void serveRelay() {
   BenchVolume volume;
   ZrVolumeManager::instance()->mountVolume(ZrDsId(L"/"), &volume.volume());
   ZrVolumeRelayServerConfig::instance()->setFairnessEnabled(false);
-  OwnerBackend backend;
+  zrtest::TestAuthBackend backend(kUser, kBucket, kPassword);
   ZrProtoAuthBackend::install(&backend);
   {
     Endpoint server(certs);
@@ -650,8 +504,8 @@ void BM_RelayGetRecord(benchmark::State& state) {
   const int channels = static_cast<int>(state.range(0));
   RelayRig rig(channels);
   const auto [requestBytes, replyBytes] = getObjectWireBytes();
-  std::vector<std::unique_ptr<BareTlsPair>> pairs;
-  for (int i = 0; i < channels; ++i) pairs.push_back(std::make_unique<BareTlsPair>(requestBytes, replyBytes));
+  std::vector<std::unique_ptr<EchoingTlsPair>> pairs;
+  for (int i = 0; i < channels; ++i) pairs.push_back(std::make_unique<EchoingTlsPair>(requestBytes, replyBytes));
   state.SetLabel("request " + std::to_string(requestBytes) + " B, answer " + std::to_string(replyBytes) + " B");
 
   BlockCost relay, echo, bare;

@@ -56,18 +56,14 @@
 // benchmark thread) where the baseline wakes two.
 // Run with --benchmark_repetitions for medians.
 
-#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <malloc.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
-#include <openssl/x509v3.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -105,9 +101,7 @@
 #include <vector>
 
 #include "buf/zrbuf.h"
-#include "crypto/zrhash.h"
 #include "handshake/zrprotoauthbackend.h"
-#include "login/zrlogininfo.h"
 #include "message/zremptymessage.h"
 #include "message/zrmessage.h"
 #include "message/zrmessageheader.h"
@@ -124,9 +118,11 @@
 #include "protocol/zrsocketconnectionhost.h"
 #include "protocol/zrstoragetxn.h"
 #include "protocol/zrstoredfilereader.h"
+#include "test_support/zrbaretls.h"
 #include "test_support/zrfixedlogins.h"
 #include "test_support/zrmanagersetup.h"
 #include "test_support/zrreactorthread.h"
+#include "test_support/zrtestauthbackend.h"
 #include "text/zrunicode.h"
 #include "transport/zrsocketsupport.h"
 
@@ -138,7 +134,6 @@ constexpr int64_t kDefaultStreamBytes = 256LL << 20;
 constexpr int64_t kConnectionChunkBytes = 32 * 1024;
 constexpr int64_t kLargeChunkBytes = 1024 * 1024;
 constexpr char kAck = 'A';
-constexpr long kCertSeconds = 24 * 60 * 60;
 
 // TLS 1.3 suites benchmarked; the first is the default negotiation.
 constexpr const char* kCipherSuites[] = {"TLS_AES_256_GCM_SHA384", "TLS_AES_128_GCM_SHA256"};
@@ -321,29 +316,7 @@ class Signal {
 
 // ---------------------------------------------------------------- sockets
 
-// A connected TCP pair on 127.0.0.1 (free port), Nagle off on both ends.
-std::pair<int, int> tcpPair() {
-  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (listener < 0) die("socket");
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  socklen_t len = sizeof(addr);
-  if (::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) die("bind");
-  if (::listen(listener, 1) != 0) die("listen");
-  if (::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0) die("getsockname");
-  const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (client < 0) die("socket");
-  if (::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) die("connect");
-  const int server = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-  if (server < 0) die("accept");
-  ::close(listener);
-  const int one = 1;
-  ::setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-  ::setsockopt(server, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-  return {client, server};
-}
+using zrtest::loopbackTcpPair;
 
 // The byte moves of one end: plain socket calls or SSL_read/SSL_write.
 // Each returns false at end of stream or on error.
@@ -381,21 +354,8 @@ struct PlainEnd {
 struct TlsEnd {
   SSL* ssl;
   int handle() const { return SSL_get_fd(ssl); }
-  bool readExactly(void* buf, size_t n) const {
-    auto* p = static_cast<char*>(buf);
-    while (n > 0) {
-      size_t got = 0;
-      if (SSL_read_ex(ssl, p, n, &got) != 1) return false;
-      p += got;
-      n -= got;
-    }
-    return true;
-  }
-  bool writeAll(const void* buf, size_t n) const {
-    size_t put = 0;
-    // Without partial writes SSL_write_ex returns once all of it is sent.
-    return SSL_write_ex(ssl, buf, n, &put) == 1 && put == n;
-  }
+  bool readExactly(void* buf, size_t n) const { return zrtest::tlsReadExactly(ssl, buf, n); }
+  bool writeAll(const void* buf, size_t n) const { return zrtest::tlsWriteAll(ssl, buf, n); }
   bool readSome(void* buf, size_t n, size_t* got) const { return SSL_read_ex(ssl, buf, n, got) == 1; }
 };
 
@@ -549,7 +509,7 @@ void runStream(benchmark::State& state, const End& end, int64_t bytes, size_t ch
 // ------------------------------------------------------------- plain TCP
 
 void BM_PlainTcp_Messages(benchmark::State& state) {
-  const auto [client, server] = tcpPair();
+  const auto [client, server] = loopbackTcpPair();
   std::thread peer([fd = server] { serveMessages(PlainEnd{fd}); });
   runMessages(state, PlainEnd{client}, Row::kMessagesTcp);
   ::shutdown(client, SHUT_WR);
@@ -559,7 +519,7 @@ void BM_PlainTcp_Messages(benchmark::State& state) {
 }
 
 void BM_PlainTcp_WaitedMessages(benchmark::State& state) {
-  const auto [client, server] = tcpPair();
+  const auto [client, server] = loopbackTcpPair();
   std::thread peer([fd = server] { serveMessagesThenClose(PlainEnd{fd}); });
   runWaitedMessages(state, PlainEnd{client}, Row::kMessagesTcp, [fd = client] { ::shutdown(fd, SHUT_WR); });
   peer.join();
@@ -570,7 +530,7 @@ void BM_PlainTcp_WaitedMessages(benchmark::State& state) {
 void BM_PlainTcp_Stream(benchmark::State& state) {
   const int64_t bytes = streamBytes();
   const auto chunkBytes = static_cast<size_t>(state.range(0));
-  const auto [client, server] = tcpPair();
+  const auto [client, server] = loopbackTcpPair();
   std::thread peer([fd = server, bytes, chunkBytes] { serveStream(PlainEnd{fd}, bytes, chunkBytes); });
   runStream(state, PlainEnd{client}, bytes, chunkBytes,
             chunkBytes == kConnectionChunkBytes ? std::optional<Row>(Row::kStreamTcp) : std::nullopt);
@@ -582,113 +542,20 @@ void BM_PlainTcp_Stream(benchmark::State& state) {
 
 // ---------------------------------------------------------- bare OpenSSL
 
-// A self-signed EC P-256 "localhost" identity for the server (names
-// DNS:localhost and IP:127.0.0.1), made in memory once; the client trusts
-// exactly that certificate.
-struct Identity {
-  EVP_PKEY* key = nullptr;
-  X509* cert = nullptr;
-
-  static const Identity& get() {
-    static const Identity identity = make();
-    return identity;
-  }
-
- private:
-  static Identity make() {
-    Identity id;
-    id.key = EVP_EC_gen("P-256");
-    id.cert = X509_new();
-    if (id.key == nullptr || id.cert == nullptr) die("identity");
-    X509_set_version(id.cert, X509_VERSION_3);
-    ASN1_INTEGER_set(X509_get_serialNumber(id.cert), 1);
-    X509_gmtime_adj(X509_getm_notBefore(id.cert), -kCertSeconds);
-    X509_gmtime_adj(X509_getm_notAfter(id.cert), kCertSeconds);
-    X509_NAME* name = X509_get_subject_name(id.cert);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("localhost"), -1, -1,
-                               0);
-    X509_set_issuer_name(id.cert, name);
-    X509_set_pubkey(id.cert, id.key);
-    X509V3_CTX ctx;
-    X509V3_set_ctx_nodb(&ctx);
-    X509V3_set_ctx(&ctx, id.cert, id.cert, nullptr, nullptr, 0);
-    X509_EXTENSION* names = X509V3_EXT_conf_nid(nullptr, &ctx, NID_subject_alt_name, "DNS:localhost,IP:127.0.0.1");
-    if (names == nullptr || X509_add_ext(id.cert, names, -1) != 1) die("certificate names");
-    X509_EXTENSION_free(names);
-    if (X509_sign(id.cert, id.key, EVP_sha256()) <= 0) die("self-signed certificate");
-    return id;
-  }
-};
-
-// One TLS connection over a TCP pair, handshake done, in one suite.
-class TlsPair {
+// One TLS connection over a TCP pair, handshake done, in one suite, with its
+// ends as the exchanges drive them.
+class TlsPair : public zrtest::BareTlsPair {
  public:
-  explicit TlsPair(const char* suite) {
-    const Identity& id = Identity::get();
-    std::tie(m_clientFd, m_serverFd) = tcpPair();
-    m_serverCtx = makeContext(TLS_server_method(), suite);
-    if (SSL_CTX_use_certificate(m_serverCtx, id.cert) != 1 || SSL_CTX_use_PrivateKey(m_serverCtx, id.key) != 1) {
-      die("server identity");
-    }
-    m_clientCtx = makeContext(TLS_client_method(), suite);
-    X509_STORE* store = SSL_CTX_get_cert_store(m_clientCtx);
-    if (X509_STORE_add_cert(store, id.cert) != 1) die("client trust");
-    SSL_CTX_set_verify(m_clientCtx, SSL_VERIFY_PEER, nullptr);
-
-    m_server = SSL_new(m_serverCtx);
-    m_client = SSL_new(m_clientCtx);
-    if (m_server == nullptr || m_client == nullptr) die("SSL_new");
-    SSL_set_fd(m_server, m_serverFd);
-    SSL_set_fd(m_client, m_clientFd);
-    if (SSL_set1_host(m_client, "localhost") != 1) die("host name");
-    int accepted = 0;
-    std::thread acceptor([&] { accepted = SSL_accept(m_server); });
-    const int connected = SSL_connect(m_client);
-    acceptor.join();
-    if (connected != 1 || accepted != 1) die("handshake");
-  }
-  ~TlsPair() {
-    SSL_free(m_client);
-    SSL_free(m_server);
-    SSL_CTX_free(m_clientCtx);
-    SSL_CTX_free(m_serverCtx);
-    ::close(m_clientFd);
-    ::close(m_serverFd);
-  }
-  TlsPair(const TlsPair&) = delete;
-  TlsPair& operator=(const TlsPair&) = delete;
-
-  TlsEnd client() const { return TlsEnd{m_client}; }
-  TlsEnd server() const { return TlsEnd{m_server}; }
-  // Ends the client's sending so the server's loop sees end of stream.
-  void closeClient() const {
-    SSL_shutdown(m_client);
-    ::shutdown(m_clientFd, SHUT_WR);
-  }
-  std::string label() const { return std::string(SSL_get_version(m_client)) + " " + SSL_get_cipher_name(m_client); }
-
- private:
-  static SSL_CTX* makeContext(const SSL_METHOD* method, const char* suite) {
-    SSL_CTX* ctx = SSL_CTX_new(method);
-    if (ctx == nullptr) die("SSL_CTX_new");
-    SSL_CTX_set_min_proto_version(ctx, TLS1_3_VERSION);
-    if (SSL_CTX_set_ciphersuites(ctx, suite) != 1) die("cipher suite");
-    return ctx;
-  }
-
-  int m_clientFd = -1;
-  int m_serverFd = -1;
-  SSL_CTX* m_serverCtx = nullptr;
-  SSL_CTX* m_clientCtx = nullptr;
-  SSL* m_server = nullptr;
-  SSL* m_client = nullptr;
+  explicit TlsPair(const char* suite) : zrtest::BareTlsPair(suite) {}
+  TlsEnd clientEnd() const { return TlsEnd{client()}; }
+  TlsEnd serverEnd() const { return TlsEnd{server()}; }
 };
 
 void BM_OpenSsl_Messages(benchmark::State& state) {
   const TlsPair pair(kCipherSuites[state.range(0)]);
   state.SetLabel(pair.label());
-  std::thread peer([end = pair.server()] { serveMessages(end); });
-  runMessages(state, pair.client(), state.range(0) == 0 ? std::optional<Row>(Row::kMessagesTls) : std::nullopt);
+  std::thread peer([end = pair.serverEnd()] { serveMessages(end); });
+  runMessages(state, pair.clientEnd(), state.range(0) == 0 ? std::optional<Row>(Row::kMessagesTls) : std::nullopt);
   pair.closeClient();
   peer.join();
 }
@@ -696,8 +563,8 @@ void BM_OpenSsl_Messages(benchmark::State& state) {
 void BM_OpenSsl_WaitedMessages(benchmark::State& state) {
   const TlsPair pair(kCipherSuites[0]);
   state.SetLabel(pair.label());
-  std::thread peer([end = pair.server()] { serveMessagesThenClose(end); });
-  runWaitedMessages(state, pair.client(), Row::kMessagesTls, [&pair] { pair.closeClient(); });
+  std::thread peer([end = pair.serverEnd()] { serveMessagesThenClose(end); });
+  runWaitedMessages(state, pair.clientEnd(), Row::kMessagesTls, [&pair] { pair.closeClient(); });
   peer.join();
 }
 
@@ -706,9 +573,10 @@ void BM_OpenSsl_Stream(benchmark::State& state) {
   const auto chunkBytes = static_cast<size_t>(state.range(1));
   const TlsPair pair(kCipherSuites[state.range(0)]);
   state.SetLabel(pair.label());
-  std::thread peer([end = pair.server(), bytes, chunkBytes] { serveStream(end, bytes, chunkBytes); });
+  std::thread peer([end = pair.serverEnd(), bytes, chunkBytes] { serveStream(end, bytes, chunkBytes); });
   const bool summarised = state.range(0) == 0 && chunkBytes == kConnectionChunkBytes;
-  runStream(state, pair.client(), bytes, chunkBytes, summarised ? std::optional<Row>(Row::kStreamTls) : std::nullopt);
+  runStream(state, pair.clientEnd(), bytes, chunkBytes,
+            summarised ? std::optional<Row>(Row::kStreamTls) : std::nullopt);
   pair.closeClient();
   peer.join();
 }
@@ -1009,7 +877,7 @@ class IdentityFiles {
 
  private:
   IdentityFiles() {
-    const Identity& id = Identity::get();
+    const zrtest::BareTlsIdentity& id = zrtest::BareTlsIdentity::get();
     char folder[] = "/tmp/zr-protocol-bench-XXXXXX";
     if (::mkdtemp(folder) == nullptr) die("mkdtemp");
     m_folder = folder;
@@ -1247,7 +1115,6 @@ constexpr wchar_t kMemoryDomain[] = L"nimbulark.com";
 constexpr wchar_t kMemoryUser[] = L"bench@example.com";
 constexpr wchar_t kMemoryPassword[] = L"correct horse";
 constexpr int32_t kMemoryUserId = 41;
-constexpr size_t kMd5Bytes = 16;
 
 int cycleCount() {
   const char* text = std::getenv("ZR_BENCH_CYCLES");
@@ -1329,7 +1196,7 @@ class MemorySummary {
 class BareTlsPairs {
  public:
   BareTlsPairs() {
-    const Identity& id = Identity::get();
+    const zrtest::BareTlsIdentity& id = zrtest::BareTlsIdentity::get();
     m_serverCtx = SSL_CTX_new(TLS_server_method());
     m_clientCtx = SSL_CTX_new(TLS_client_method());
     if (m_serverCtx == nullptr || m_clientCtx == nullptr) die("SSL_CTX_new");
@@ -1370,7 +1237,7 @@ class BareTlsPairs {
 
   void openOne() {
     Pair pair{};
-    std::tie(pair.clientFd, pair.serverFd) = tcpPair();
+    std::tie(pair.clientFd, pair.serverFd) = loopbackTcpPair();
     for (const int fd : {pair.clientFd, pair.serverFd}) {
       if (::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK) != 0) die("O_NONBLOCK");
     }
@@ -1421,40 +1288,6 @@ class BareTlsPairs {
   SSL_CTX* m_serverCtx = nullptr;
   SSL_CTX* m_clientCtx = nullptr;
   std::vector<Pair> m_pairs;
-};
-
-// The service's one user: salt and salted MD5 of the password.
-class MemoryBackend : public ZrProtoAuthBackend {
- public:
-  MemoryBackend() {
-    ZrLoginInfo login;
-    login.setPasswordSalt(m_salt);
-    login.setPassword(kMemoryPassword);
-    login.computeHash(ZrHash::kMd5);
-    m_passwordHash = login.getPasswordHash();
-  }
-  Lookup lookupUser(const std::wstring&, const std::wstring& userName, UserInfo& out) override {
-    if (userName != kMemoryUser) return Lookup::kNotFound;
-    out.passwordSalt = m_salt;
-    return Lookup::kFound;
-  }
-  int32_t authenticate(const ZrAuthenticationData& data, ZrAuthToken& token) override {
-    if (data.userName != kMemoryUser) return 1;
-    std::vector<uint8_t> expected(kMd5Bytes);
-    ZrHash::instance()->digest(ZrHash::kMd5, data.nonce.data(), data.nonce.size(), m_passwordHash.data(),
-                               m_passwordHash.size(), expected.data());
-    if (expected != data.hash) return 2;
-    token.setUserId(kMemoryUserId);
-    token.setDisplayName(data.userName);
-    token.setDomain(data.domain);
-    return 0;
-  }
-  int32_t getMetadataGeneration(const std::wstring&, int32_t) override { return 1; }
-  void recordLogin(int32_t, const std::wstring&, const std::wstring&) override {}
-
- private:
-  const std::vector<uint8_t> m_salt{1, 2, 3, 4};
-  std::vector<uint8_t> m_passwordHash;
 };
 
 // A client channel that tells the benchmark when the peer has created it.
@@ -1532,7 +1365,7 @@ class LoginService {
   }
 
  private:
-  MemoryBackend m_backend;
+  zrtest::TestAuthBackend m_backend{kMemoryUser, kMemoryUserId, kMemoryPassword};
   ZrProtoAuthBackend* m_previousBackend = nullptr;
   // Hands out the benchmark user's login every time.
   zrtest::FixedLogins m_logins{kMemoryDomain, kMemoryUser, kMemoryPassword, [] { die("login refused"); }};

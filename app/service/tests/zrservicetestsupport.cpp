@@ -80,12 +80,8 @@ void ServiceTestBase::SetUpTestSuite() {
 
 std::map<std::string, std::string> ServiceTestBase::env() const {
   std::map<std::string, std::string> out = {{"XDG_DATA_HOME", m_home.path()}};
-  // Under ThreadSanitizer the service runs with the lock-order check off
-  // (data races still end it): the core's singletons register for
-  // configuration inside their creation locks and are reached again under
-  // the configuration manager's lock, an order the whole start-up reports
-  // though no second thread takes part in it.
-  if (const char* tsan = std::getenv("TSAN_OPTIONS")) out["TSAN_OPTIONS"] = std::string(tsan) + ":detect_deadlocks=0";
+  // The sanitizers' options reach the child as they are.
+  if (const char* tsan = std::getenv("TSAN_OPTIONS")) out["TSAN_OPTIONS"] = tsan;
   return out;
 }
 

@@ -9,6 +9,7 @@
 #include "bdb/zrbdbdatabase.h"
 #include "config/zrconfigelement.h"
 #include "config/zrconfigelementexception.h"
+#include "config/zrlistenersingleton.h"
 #include "db/zrdatabase.h"
 #include "db/zrmemdatabase.h"
 #include "dbmanager/zrdatabasecheckpointer.h"
@@ -37,23 +38,13 @@ constexpr const wchar_t* kModeNames[] = {L"default", L"server", L"client", L"mob
 constexpr int32_t kDefaultCheckpointTimeInterval = 1;
 constexpr int32_t kDefaultCheckpointSizeInterval = 1;
 
-// The manager of instance(); guarded by creationLock().
-ZrDatabaseManager* g_instance = nullptr;
+// The manager of instance(), made (and emptied at exit) under the
+// configuration manager's lock.
+ZrListenerSingleton<ZrDatabaseManager> g_instance;
+// Whether destroyInstance runs at exit; written under that lock.
+bool g_cleanupRegistered = false;
 
-std::mutex& creationLock() {
-  static auto* const lock = new std::mutex();
-  return *lock;
-}
-
-void destroyInstance() {
-  ZrDatabaseManager* manager = nullptr;
-  {
-    std::lock_guard<std::mutex> guard(creationLock());
-    manager = g_instance;
-    g_instance = nullptr;
-  }
-  delete manager;
-}
+void destroyInstance() { delete g_instance.take(); }
 
 // "cachesize": empty gives 0; otherwise decimal digits only, within 64 bits.
 uint64_t readCacheSize(ZrConfigElement& element) {
@@ -72,17 +63,15 @@ uint64_t readCacheSize(ZrConfigElement& element) {
 }  // namespace
 
 ZrDatabaseManager* ZrDatabaseManager::instance() {
-  std::lock_guard<std::mutex> guard(creationLock());
-  if (g_instance == nullptr) {
-    static bool cleanupRegistered = false;
-    g_instance = new ZrDatabaseManager(true);
-    ZrDatabaseRegistry::install(g_instance);
-    if (!cleanupRegistered) {
+  return g_instance.get([] {
+    auto* manager = new ZrDatabaseManager(true);
+    ZrDatabaseRegistry::install(manager);
+    if (!g_cleanupRegistered) {
       std::atexit(destroyInstance);
-      cleanupRegistered = true;
+      g_cleanupRegistered = true;
     }
-  }
-  return g_instance;
+    return manager;
+  });
 }
 
 ZrDatabaseManager::ZrDatabaseManager(bool registerWithConfig)

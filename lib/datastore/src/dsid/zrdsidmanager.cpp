@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "config/zrconfigelement.h"
+#include "config/zrlistenersingleton.h"
 #include "log/zrlog.h"
 
 namespace {
@@ -41,13 +42,9 @@ std::shared_ptr<const ZrDsIdManager::Settings> makeSettings(const ZrPath& protoc
 ZrDsIdManager* ZrDsIdManager::instance() {
   // Never destroyed: ids are built and parsed up to the very end of the
   // process. Every parse asks for the manager, so the created one is read
-  // without the lock.
-  static std::atomic<ZrDsIdManager*> manager{nullptr};
-  if (ZrDsIdManager* existing = manager.load(std::memory_order_acquire)) return existing;
-  static std::recursive_mutex creationLock;
-  std::lock_guard<std::recursive_mutex> guard(creationLock);
-  if (!manager.load(std::memory_order_relaxed)) manager.store(new ZrDsIdManager(), std::memory_order_release);
-  return manager.load(std::memory_order_relaxed);
+  // without a lock.
+  static ZrListenerSingleton<ZrDsIdManager> manager;
+  return manager.get([] { return new ZrDsIdManager(); });
 }
 
 ZrDsIdManager::ZrDsIdManager()

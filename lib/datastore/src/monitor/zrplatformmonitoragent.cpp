@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "config/zrconfigelement.h"
+#include "config/zrlistenersingleton.h"
 #include "log/zrlog.h"
 #include "metric/zrcountermetric.h"
 #include "metric/zrgaugemetric.h"
@@ -67,12 +68,9 @@ ZrCounterMetric* ZrPlatformMonitorAgent::MetricProvider::counter(const std::wstr
 // ---- ZrPlatformMonitorAgent ----
 
 ZrPlatformMonitorAgent* ZrPlatformMonitorAgent::instance() {
-  static std::recursive_mutex creationLock;
-  static ZrPlatformMonitorAgent* agent = nullptr;
-  std::lock_guard<std::recursive_mutex> guard(creationLock);
   // Kept to process exit: components report to it until the very end.
-  if (agent == nullptr) agent = new ZrPlatformMonitorAgent(true);
-  return agent;
+  static ZrListenerSingleton<ZrPlatformMonitorAgent> agent;
+  return agent.get([] { return new ZrPlatformMonitorAgent(true); });
 }
 
 ZrPlatformMonitorAgent::ZrPlatformMonitorAgent(bool registerWithConfig)

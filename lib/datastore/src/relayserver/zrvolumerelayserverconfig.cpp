@@ -1,8 +1,7 @@
 #include "relayserver/zrvolumerelayserverconfig.h"
 
-#include <mutex>
-
 #include "config/zrconfigelement.h"
+#include "config/zrlistenersingleton.h"
 #include "log/zrlog.h"
 
 namespace {
@@ -15,13 +14,8 @@ ZrLogger* relayConfigLog() {
 }  // namespace
 
 ZrVolumeRelayServerConfig* ZrVolumeRelayServerConfig::instance() {
-  // Recursive: configuration delivered while the component is being made
-  // (a listener joining the manager) may ask for it again.
-  static std::recursive_mutex creationLock;
-  static ZrVolumeRelayServerConfig* component = nullptr;
-  std::lock_guard<std::recursive_mutex> guard(creationLock);
-  if (component == nullptr) component = new ZrVolumeRelayServerConfig();
-  return component;
+  static ZrListenerSingleton<ZrVolumeRelayServerConfig> component;
+  return component.get([] { return new ZrVolumeRelayServerConfig(); });
 }
 
 ZrVolumeRelayServerConfig::ZrVolumeRelayServerConfig() : ZrConfigListener(kComponentName, true) {}

@@ -1,7 +1,6 @@
 #include "relayserver/zrvolumeserverthreadpool.h"
 
-#include <mutex>
-
+#include "config/zrlistenersingleton.h"
 #include "relayserver/zrmysqlthreadinitializer.h"
 
 namespace {
@@ -14,11 +13,8 @@ constexpr size_t kRelayStackBytes = 2 * 1024 * 1024;
 }  // namespace
 
 ZrVolumeServerThreadPool* ZrVolumeServerThreadPool::instance() {
-  static std::mutex creationLock;
-  static ZrVolumeServerThreadPool* pool = nullptr;
-  std::lock_guard<std::mutex> guard(creationLock);
-  if (pool == nullptr) pool = new ZrVolumeServerThreadPool();
-  return pool;
+  static ZrListenerSingleton<ZrVolumeServerThreadPool> pool;
+  return pool.get([] { return new ZrVolumeServerThreadPool(); });
 }
 
 ZrVolumeServerThreadPool::ZrVolumeServerThreadPool()
@@ -29,11 +25,8 @@ ZrVolumeServerThreadPool::ZrVolumeServerThreadPool()
 }
 
 ZrVolumeServerSearchThreadPool* ZrVolumeServerSearchThreadPool::instance() {
-  static std::mutex creationLock;
-  static ZrVolumeServerSearchThreadPool* pool = nullptr;
-  std::lock_guard<std::mutex> guard(creationLock);
-  if (pool == nullptr) pool = new ZrVolumeServerSearchThreadPool();
-  return pool;
+  static ZrListenerSingleton<ZrVolumeServerSearchThreadPool> pool;
+  return pool.get([] { return new ZrVolumeServerSearchThreadPool(); });
 }
 
 ZrVolumeServerSearchThreadPool::ZrVolumeServerSearchThreadPool() : ZrThreadTaskManager(kName, true) {

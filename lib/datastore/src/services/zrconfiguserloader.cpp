@@ -7,6 +7,7 @@
 #include "auth/zrauthmanager.h"
 #include "config/zrconfigelement.h"
 #include "config/zrconfigelementexception.h"
+#include "config/zrlistenersingleton.h"
 #include "contact/zrcontactutil.h"
 #include "crypto/zrhash.h"
 #include "dsid/zrdsidmanager.h"
@@ -66,11 +67,8 @@ void ZrConfigUserLoader::readHexAttribute(ZrConfigElement& element, const wchar_
 }
 
 ZrConfigUserLoader* ZrConfigUserLoader::instance() {
-  static std::recursive_mutex creationLock;
-  static ZrConfigUserLoader* loader = nullptr;
-  std::lock_guard<std::recursive_mutex> guard(creationLock);
-  if (loader == nullptr) loader = new ZrConfigUserLoader();
-  return loader;
+  static ZrListenerSingleton<ZrConfigUserLoader> loader;
+  return loader.get([] { return new ZrConfigUserLoader(); });
 }
 
 ZrConfigUserLoader::ZrConfigUserLoader()

@@ -4,10 +4,10 @@
 
 #include <algorithm>
 #include <limits>
-#include <mutex>
 #include <string>
 
 #include "config/zrconfigelement.h"
+#include "config/zrlistenersingleton.h"
 #include "log/zrlog.h"
 
 namespace {
@@ -39,11 +39,8 @@ uint32_t speedAttribute(ZrConfigElement& element, const wchar_t* name, uint32_t 
 }  // namespace
 
 ZrCURLLifecycle* ZrCURLLifecycle::instance() {
-  static std::mutex creationLock;
-  static ZrCURLLifecycle* component = nullptr;
-  std::lock_guard<std::mutex> guard(creationLock);
-  if (!component) component = new ZrCURLLifecycle();
-  return component;
+  static ZrListenerSingleton<ZrCURLLifecycle> component;
+  return component.get([] { return new ZrCURLLifecycle(); });
 }
 
 ZrCURLLifecycle::ZrCURLLifecycle()

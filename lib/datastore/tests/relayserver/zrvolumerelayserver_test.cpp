@@ -18,11 +18,8 @@
 #include <utility>
 #include <vector>
 
-#include "crypto/zrhash.h"
 #include "dsobject/zrdatastoreobject.h"
-#include "handshake/zrprotoauthbackend.h"
 #include "localvolume/zrlocalvolumetestsupport.h"
-#include "login/zrlogininfo.h"
 #include "message/zrmessage.h"
 #include "message/zrmessageheader.h"
 #include "message/zrmessageobjecttypes.h"
@@ -53,6 +50,7 @@
 #include "task/zrthreadtaskmanager.h"
 #include "test_support/zrloginfixture.h"
 #include "test_support/zrrelaytestclient.h"
+#include "test_support/zrtestauthbackend.h"
 #include "test_support/zrthreadedsuite.h"
 #include "test_support/zrwaituntil.h"
 
@@ -86,44 +84,6 @@ ZrAuthToken tokenFor(int32_t userId, int32_t roles = 0) {
   token.setRoles(roles);
   return token;
 }
-
-// The service's one user, with a salted MD5 password.
-class PeerBackend : public ZrProtoAuthBackend {
- public:
-  PeerBackend() {
-    ZrLoginInfo login;
-    login.setPasswordSalt(m_salt);
-    login.setPassword(kPassword);
-    login.computeHash(ZrHash::kMd5);
-    m_passwordHash = login.getPasswordHash();
-  }
-  Lookup lookupUser(const std::wstring&, const std::wstring& userName, UserInfo& out) override {
-    if (userName != kUser) return Lookup::kNotFound;
-    out.passwordSalt = m_salt;
-    return Lookup::kFound;
-  }
-  int32_t authenticate(const ZrAuthenticationData& data, ZrAuthToken& token) override {
-    if (data.userName != kUser) return 1;
-    std::vector<uint8_t> expected(16);
-    ZrHash::instance()->digest(ZrHash::kMd5, data.nonce.data(), data.nonce.size(), m_passwordHash.data(),
-                               m_passwordHash.size(), expected.data());
-    if (expected != data.hash) return 2;
-    token.setUserId(kPeer);
-    token.setRoles(roles);
-    token.setDisplayName(data.userName);
-    token.setDomain(data.domain);
-    return 0;
-  }
-  int32_t getMetadataGeneration(const std::wstring&, int32_t) override { return 1; }
-  void recordLogin(int32_t, const std::wstring&, const std::wstring&) override {}
-
-  // The roles the peer logs on with (counters need the super user's).
-  int32_t roles = 0;
-
- private:
-  const std::vector<uint8_t> m_salt{1, 2, 3, 4};
-  std::vector<uint8_t> m_passwordHash;
-};
 
 using Received = zrtest::RelayReceived;
 
@@ -244,7 +204,7 @@ class ZrVolumeRelayServerTest : public testing::Test {
   zrlocalvolumetest::MemStore m_store;
   zrlocalvolumetest::VolumeRig m_rig;
   HeldVolume m_held;
-  PeerBackend m_backend;
+  zrtest::TestAuthBackend m_backend{kUser, kPeer, kPassword};
   zrtest::ScriptedLogins m_logins;
   zrtest::RelayTestClient m_client;
   // Goes before the channel it serves.
@@ -257,7 +217,7 @@ ZR_THREADED_SUITE(ZrVolumeRelayServerTest);
 
 TEST_F(ZrVolumeRelayServerTest, RecordAndCounterRequestsAreAnsweredWithTheirIds) {
   // A service peer: serial counters are the super user's.
-  m_backend.roles = ZrAuthToken::kSuperUserRole;
+  m_backend.setRoles(kUser, ZrAuthToken::kSuperUserRole);
   ASSERT_NO_FATAL_FAILURE(connect(true));
   // Opening sent the schema version once.
   const std::vector<Received> schema = m_client.ofType(zr_relay::kDevSchema);

@@ -10,23 +10,18 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "crypto/zrhash.h"
 #include "db/zrdatabase.h"
 #include "event/zrplatformevent.h"
 #include "event/zrplatformeventlistener.h"
 #include "event/zrplatformevents.h"
-#include "handshake/zrprotoauthbackend.h"
 #include "localvolume/zrlocalvolume.h"
-#include "login/zrauthenticationdata.h"
 #include "login/zrauthtoken.h"
-#include "login/zrlogininfo.h"
 #include "message/zrmessage.h"
 #include "message/zrmessageobjecttypes.h"
 #include "protocol/zrmessagechannel.h"
@@ -36,62 +31,13 @@
 #include "session/zrvolumemanager.h"
 #include "task/zrthreadtaskmanager.h"
 #include "test_support/zrloginfixture.h"
+#include "test_support/zrtestauthbackend.h"
 #include "test_support/zrvolumerig.h"
 #include "test_support/zrwaituntil.h"
 
 namespace zrservicechanneltest {
 
 constexpr wchar_t kAgent[] = L"desktop";
-
-// The service's users: a salted MD5 of each password, checked as the
-// accepting side of the handshake asks.
-class TableBackend : public ZrProtoAuthBackend {
- public:
-  // roles: what the user's token carries once logged in.
-  void addUser(const std::wstring& name, int32_t id, const std::wstring& password, int32_t roles = 0) {
-    User user{id, roles, {7, 7, static_cast<uint8_t>(id)}, {}};
-    ZrLoginInfo login;
-    login.setPasswordSalt(user.salt);
-    login.setPassword(password);
-    login.computeHash(ZrHash::kMd5);
-    user.passwordHash = login.getPasswordHash();
-    std::lock_guard<std::mutex> lock(m_lock);
-    m_users[name] = user;
-  }
-  Lookup lookupUser(const std::wstring&, const std::wstring& userName, UserInfo& out) override {
-    std::lock_guard<std::mutex> lock(m_lock);
-    const auto found = m_users.find(userName);
-    if (found == m_users.end()) return Lookup::kNotFound;
-    out.passwordSalt = found->second.salt;
-    return Lookup::kFound;
-  }
-  int32_t authenticate(const ZrAuthenticationData& data, ZrAuthToken& token) override {
-    std::lock_guard<std::mutex> lock(m_lock);
-    const auto found = m_users.find(data.userName);
-    if (found == m_users.end()) return 1;
-    std::vector<uint8_t> expected(16);
-    ZrHash::instance()->digest(ZrHash::kMd5, data.nonce.data(), data.nonce.size(), found->second.passwordHash.data(),
-                               found->second.passwordHash.size(), expected.data());
-    if (expected != data.hash) return 2;
-    token.setUserId(found->second.id);
-    token.setRoles(found->second.roles);
-    token.setDisplayName(data.userName);
-    token.setDomain(data.domain);
-    return 0;
-  }
-  int32_t getMetadataGeneration(const std::wstring&, int32_t) override { return 1; }
-  void recordLogin(int32_t, const std::wstring&, const std::wstring&) override {}
-
- private:
-  struct User {
-    int32_t id;
-    int32_t roles;
-    std::vector<uint8_t> salt;
-    std::vector<uint8_t> passwordHash;
-  };
-  std::mutex m_lock;
-  std::map<std::wstring, User> m_users;
-};
 
 // Records the status of every error answer a channel of this process
 // receives.
@@ -195,7 +141,8 @@ class ServiceFixture : public testing::Test {
     ZrThreadTaskManager::getDefault()->start();
     m_backend.addUser(L"alice", kAlice, L"pw");
     m_backend.addUser(L"bob", kBob, L"pw");
-    m_backend.addUser(L"root", kRoot, L"pw", ZrAuthToken::kSuperUserRole);
+    m_backend.addUser(L"root", kRoot, L"pw");
+    m_backend.setRoles(L"root", ZrAuthToken::kSuperUserRole);
     m_server = std::make_unique<zrtest::LoginServer>(&m_backend, kAgent);
     ASSERT_TRUE(m_server->listening());
     zr_servicechannels::allowPeerChannels(*ZrProtocolManager::instance());
@@ -244,7 +191,7 @@ class ServiceFixture : public testing::Test {
     std::unique_ptr<ClientChannel> channel;
   };
 
-  TableBackend m_backend;
+  zrtest::TestAuthBackend m_backend;
   zrtest::VolumeRig m_volume;
   std::unique_ptr<ErrorStatuses> m_errors;
   // Goes before the channels it serves.

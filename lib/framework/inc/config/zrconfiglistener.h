@@ -5,7 +5,9 @@
 // receives configure(root) for each configuration file loaded and
 // reconfigure(root) for each re-configuration; the root element is valid
 // only during the call and until the next load. A listener constructed while
-// a file's configuration is being delivered is not registered at all.
+// a file's configuration is being delivered is not registered at all. Only a
+// registered listener takes the manager's lock when it goes, so one that
+// never joined may be destroyed under locks a configuration hook takes.
 //
 // The listener owns the validators added to it; they run on the root before
 // configure/reconfigure when a load asks for validation.
@@ -40,4 +42,6 @@ class ZrConfigListener {
 
   std::wstring m_componentName;
   std::vector<std::unique_ptr<ZrValidator>> m_validators;
+  // Whether the manager's list took this listener; set at construction.
+  bool m_registered = false;
 };

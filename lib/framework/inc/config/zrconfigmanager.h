@@ -103,7 +103,8 @@ class ZrConfigManager {
   ZrConfigManager();
   ~ZrConfigManager() = delete;
 
-  void addListener(ZrConfigListener* listener);
+  // False when the listener was not added (a file is being delivered).
+  bool addListener(ZrConfigListener* listener);
   void removeListener(ZrConfigListener* listener);
   ZrConfigElement* parseMainFile();
   void expandIncludes();

@@ -5,11 +5,11 @@
 
 ZrConfigListener::ZrConfigListener(const std::wstring& componentName, bool registerWithManager)
     : m_componentName(componentName) {
-  if (registerWithManager) ZrConfigManager::instance()->addListener(this);
+  if (registerWithManager) m_registered = ZrConfigManager::instance()->addListener(this);
 }
 
 ZrConfigListener::~ZrConfigListener() {
-  ZrConfigManager::instance()->removeListener(this);
+  if (m_registered) ZrConfigManager::instance()->removeListener(this);
   m_validators.clear();
 }
 

@@ -84,11 +84,12 @@ ZrConfigManager* ZrConfigManager::instance() {
 
 ZrConfigManager::ZrConfigManager() = default;
 
-void ZrConfigManager::addListener(ZrConfigListener* listener) {
+bool ZrConfigManager::addListener(ZrConfigListener* listener) {
   std::lock_guard<std::recursive_mutex> guard(m_lock);
   // A listener made while a loaded file is being delivered is not added.
-  if (m_notifying) return;
+  if (m_notifying) return false;
   m_listeners.push_back(listener);
+  return true;
 }
 
 void ZrConfigManager::removeListener(ZrConfigListener* listener) {

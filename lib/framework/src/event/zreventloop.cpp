@@ -2,7 +2,6 @@
 
 #include <cerrno>
 #include <cstdint>
-#include <mutex>
 #include <type_traits>
 
 #include <ace/Framework_Component.h>
@@ -14,6 +13,7 @@
 #include <ace/Thread_Manager.h>
 
 #include "config/zrconfigelement.h"
+#include "config/zrlistenersingleton.h"
 #include "exception/zrexception.h"
 #include "log/zrlog.h"
 #include "platform/zrerrors.h"
@@ -71,14 +71,9 @@ struct ZrEventLoop::RetiredReactor {
 };
 
 ZrEventLoop* ZrEventLoop::instance() {
-  static std::recursive_mutex creationLock;
-  static ZrEventLoop* loop = nullptr;
-  std::lock_guard<std::recursive_mutex> guard(creationLock);
-  if (loop == nullptr) {
-    // Kept to process exit: handlers and late users may still reach it.
-    loop = new ZrEventLoop();
-  }
-  return loop;
+  // Kept to process exit: handlers and late users may still reach it.
+  static ZrListenerSingleton<ZrEventLoop> loop;
+  return loop.get([] { return new ZrEventLoop(); });
 }
 
 ZrEventLoop::ZrEventLoop()

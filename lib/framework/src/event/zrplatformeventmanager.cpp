@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <memory>
 
+#include "config/zrlistenersingleton.h"
 #include "event/zrplatformevent.h"
 #include "event/zrplatformeventlistener.h"
 #include "event/zrplatformeventtask.h"
@@ -32,14 +33,9 @@ class PostReference {
 }  // namespace
 
 ZrPlatformEventManager* ZrPlatformEventManager::instance() {
-  static std::recursive_mutex creationLock;
-  static ZrPlatformEventManager* manager = nullptr;
-  std::lock_guard<std::recursive_mutex> guard(creationLock);
-  if (manager == nullptr) {
-    // Kept to process exit: listeners destroyed late still unregister here.
-    manager = new ZrPlatformEventManager();
-  }
-  return manager;
+  // Kept to process exit: listeners destroyed late still unregister here.
+  static ZrListenerSingleton<ZrPlatformEventManager> manager;
+  return manager.get([] { return new ZrPlatformEventManager(); });
 }
 
 ZrPlatformEventManager::ZrPlatformEventManager()

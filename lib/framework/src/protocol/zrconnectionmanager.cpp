@@ -12,6 +12,7 @@
 #include "config/zrconfigelement.h"
 #include "config/zrconfigmanager.h"
 #include "config/zrinvalidconfigexception.h"
+#include "config/zrlistenersingleton.h"
 #include "event/zrfataleventsink.h"
 #include "exception/zrexception.h"
 #include "handshake/zrcapability.h"
@@ -98,12 +99,9 @@ std::string peerHost(ZrConnection* connection) { return zr::toNarrow(connection-
 }  // namespace
 
 ZrConnectionManager* ZrConnectionManager::instance() {
-  static std::recursive_mutex creationLock;
-  static ZrConnectionManager* manager = nullptr;
-  std::lock_guard<std::recursive_mutex> guard(creationLock);
   // Kept to process exit: connections and reactor callbacks may reach it late.
-  if (manager == nullptr) manager = new ZrConnectionManager(Options());
-  return manager;
+  static ZrListenerSingleton<ZrConnectionManager> manager;
+  return manager.get([] { return new ZrConnectionManager(Options()); });
 }
 
 ZrConnectionManager* ZrConnectionManager::current() {

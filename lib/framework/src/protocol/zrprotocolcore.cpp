@@ -1,16 +1,12 @@
 #include "protocol/zrprotocolcore.h"
 
-#include <mutex>
-
 #include "config/zrconfigelement.h"
+#include "config/zrlistenersingleton.h"
 #include "record/zrrecordversion.h"
 
 ZrProtocolCore* ZrProtocolCore::instance() {
-  static std::mutex creationLock;
-  static ZrProtocolCore* core = nullptr;
-  std::lock_guard<std::mutex> guard(creationLock);
-  if (core == nullptr) core = new ZrProtocolCore(true);
-  return core;
+  static ZrListenerSingleton<ZrProtocolCore> core;
+  return core.get([] { return new ZrProtocolCore(true); });
 }
 
 ZrProtocolCore::ZrProtocolCore(bool registerForConfiguration)

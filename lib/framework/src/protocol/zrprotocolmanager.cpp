@@ -2,6 +2,7 @@
 
 #include "config/zrconfigelement.h"
 #include "config/zrinvalidconfigexception.h"
+#include "config/zrlistenersingleton.h"
 #include "crypto/zrhash.h"
 #include "exception/zrexception.h"
 #include "log/zrlog.h"
@@ -20,11 +21,8 @@ ZrLogger* protocolLog() {
 }  // namespace
 
 ZrProtocolManager* ZrProtocolManager::instance() {
-  static std::mutex creationLock;
-  static ZrProtocolManager* manager = nullptr;
-  std::lock_guard<std::mutex> guard(creationLock);
-  if (manager == nullptr) manager = new ZrProtocolManager(true);
-  return manager;
+  static ZrListenerSingleton<ZrProtocolManager> manager;
+  return manager.get([] { return new ZrProtocolManager(true); });
 }
 
 ZrProtocolManager::ZrProtocolManager(bool registerForConfiguration)

@@ -1,15 +1,13 @@
 #include "task/zrtaskmetricmanager.h"
 
+#include "config/zrlistenersingleton.h"
 #include "task/zrtaskgroup.h"
 #include "task/zrtaskmanager.h"
 
 ZrTaskMetricManager* ZrTaskMetricManager::instance() {
   // Never destroyed: task groups may be destroyed up to the very end.
-  static std::recursive_mutex creationLock;
-  static ZrTaskMetricManager* manager = nullptr;
-  std::lock_guard<std::recursive_mutex> guard(creationLock);
-  if (!manager) manager = new ZrTaskMetricManager();
-  return manager;
+  static ZrListenerSingleton<ZrTaskMetricManager> manager;
+  return manager.get([] { return new ZrTaskMetricManager(); });
 }
 
 ZrTaskMetricManager::ZrTaskMetricManager() : ZrConfigListener(L"ZrTaskMetricManager", true) {}

@@ -33,13 +33,9 @@
 #include <thread>
 #include <vector>
 
-#include "crypto/zrhash.h"
 #include "handshake/zrcapability.h"
 #include "handshake/zrloginattemptlimiter.h"
 #include "handshake/zrprotoauthbackend.h"
-#include "login/zrauthenticationdata.h"
-#include "login/zrauthtoken.h"
-#include "login/zrlogininfo.h"
 #include "message/zrmessageobjecttypes.h"
 #include "net/zrserveraddress.h"
 #include "object/zrframeworkobjecttypes.h"
@@ -53,6 +49,7 @@
 #include "test_support/zrreactorthread.h"
 #include "test_support/zrspawnself.h"
 #include "test_support/zrtempdir.h"
+#include "test_support/zrtestauthbackend.h"
 #include "test_support/zrtestcerts.h"
 #include "test_support/zrthreadedsuite.h"
 #include "test_support/zrwaituntil.h"
@@ -338,42 +335,8 @@ TEST(ZrConnectionAcceptorPeersTest, DISABLED_SilentPeers) {
   }
 }
 
-// The service's one user: salt and salted MD5 of the password.
-class OneUserBackend : public ZrProtoAuthBackend {
- public:
-  OneUserBackend() {
-    ZrLoginInfo login;
-    login.setPasswordSalt(m_salt);
-    login.setPassword(kPassword);
-    login.computeHash(ZrHash::kMd5);
-    m_passwordHash = login.getPasswordHash();
-  }
-  Lookup lookupUser(const std::wstring&, const std::wstring& userName, UserInfo& out) override {
-    if (userName != kUser) return Lookup::kNotFound;
-    out.passwordSalt = m_salt;
-    return Lookup::kFound;
-  }
-  int32_t authenticate(const ZrAuthenticationData& data, ZrAuthToken& token) override {
-    if (data.userName != kUser) return 1;
-    std::vector<uint8_t> expected(16);
-    ZrHash::instance()->digest(ZrHash::kMd5, data.nonce.data(), data.nonce.size(), m_passwordHash.data(),
-                               m_passwordHash.size(), expected.data());
-    if (expected != data.hash) return 2;
-    token.setUserId(kUserId);
-    token.setDisplayName(data.userName);
-    token.setDomain(data.domain);
-    return 0;
-  }
-  int32_t getMetadataGeneration(const std::wstring&, int32_t) override { return 7; }
-  void recordLogin(int32_t, const std::wstring&, const std::wstring&) override {}
-
- private:
-  const std::vector<uint8_t> m_salt{1, 2, 3, 4};
-  std::vector<uint8_t> m_passwordHash;
-};
-
 TEST_F(ZrConnectionAcceptorTest, ManySilentConnectionsLeaveALoginFreeToOpen) {
-  OneUserBackend backend;
+  zrtest::TestAuthBackend backend(kUser, kUserId, kPassword);
   ZrLoginAttemptLimiter::instance()->clear();
   ZrProtoAuthBackend* previousBackend = ZrProtoAuthBackend::install(&backend);
   zrtest::startProtocolAsAgent(kAgent);

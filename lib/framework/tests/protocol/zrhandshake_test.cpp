@@ -12,7 +12,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -37,6 +36,7 @@
 #include "task/zrthreadtaskmanager.h"
 #include "test_support/zrcapturingappender.h"
 #include "test_support/zrloginfixture.h"
+#include "test_support/zrtestauthbackend.h"
 #include "test_support/zrtestproxyserver.h"
 #include "test_support/zrthreadedsuite.h"
 #include "text/zrunicode.h"
@@ -47,72 +47,6 @@ namespace {
 constexpr wchar_t kAgent[] = L"desktop";
 
 using zrtest::waitUntil;
-
-// The service's users: salt and salted MD5 of each password.
-class TableBackend : public ZrProtoAuthBackend {
- public:
-  struct User {
-    int32_t id;
-    std::vector<uint8_t> salt;
-    std::vector<uint8_t> passwordHash;
-  };
-  void addUser(const std::wstring& name, int32_t id, const std::wstring& password) {
-    User user{id, {1, 2, 3, static_cast<uint8_t>(id)}, {}};
-    ZrLoginInfo login;
-    login.setPasswordSalt(user.salt);
-    login.setPassword(password);
-    login.computeHash(ZrHash::kMd5);
-    user.passwordHash = login.getPasswordHash();
-    std::lock_guard<std::mutex> lock(m_lock);
-    m_users[name] = user;
-  }
-  Lookup lookupUser(const std::wstring&, const std::wstring& userName, UserInfo& out) override {
-    std::lock_guard<std::mutex> lock(m_lock);
-    auto found = m_users.find(userName);
-    if (found == m_users.end()) return Lookup::kNotFound;
-    out.passwordSalt = found->second.salt;
-    if (m_redirectsLeft > 0) {
-      --m_redirectsLeft;
-      out.redirect = m_redirect;
-    }
-    return Lookup::kFound;
-  }
-  void redirectOnce(const ZrRedirectionEndPoint& endPoint) {
-    std::lock_guard<std::mutex> lock(m_lock);
-    m_redirect = endPoint;
-    m_redirectsLeft = 1;
-  }
-  int32_t authenticate(const ZrAuthenticationData& data, ZrAuthToken& token) override {
-    std::lock_guard<std::mutex> lock(m_lock);
-    ++m_checks;
-    auto found = m_users.find(data.userName);
-    if (found == m_users.end()) return 1;
-    std::vector<uint8_t> expected(16);
-    ZrHash::instance()->digest(ZrHash::kMd5, data.nonce.data(), data.nonce.size(), found->second.passwordHash.data(),
-                               found->second.passwordHash.size(), expected.data());
-    if (expected != data.hash) return 2;
-    token.setUserId(found->second.id);
-    token.setDisplayName(data.userName);
-    token.setDomain(data.domain);
-    return 0;
-  }
-  int32_t getMetadataGeneration(const std::wstring&, int32_t) override { return 7; }
-  void recordLogin(int32_t userId, const std::wstring&, const std::wstring&) override {
-    std::lock_guard<std::mutex> lock(m_lock);
-    m_logins.push_back(userId);
-  }
-  int checks() {
-    std::lock_guard<std::mutex> lock(m_lock);
-    return m_checks;
-  }
-
-  std::mutex m_lock;
-  std::map<std::wstring, User> m_users;
-  std::vector<int32_t> m_logins;
-  int m_checks = 0;
-  ZrRedirectionEndPoint m_redirect;
-  int m_redirectsLeft = 0;
-};
 
 using zrtest::ScriptedLogins;
 
@@ -156,7 +90,7 @@ class ZrHandshakeTest : public ::testing::TestWithParam<bool> {
   // A client channel asking for the connection (queued until the login).
   void connect(ZrMessageChannel& channel) { m_server->connect(channel, GetParam(), &m_logins); }
 
-  TableBackend m_backend;
+  zrtest::TestAuthBackend m_backend;
   ScriptedLogins m_logins;
   ZrMessageChannel m_first;
   ZrMessageChannel m_second;
@@ -184,9 +118,9 @@ TEST_P(ZrHandshakeTest, LoginCreatesTheQueuedChannels) {
   EXPECT_EQ(m_logins.statuses(), std::vector<int32_t>{ZrLoginHandler::kStatusSucceeded});
   EXPECT_EQ(m_first.getChannelID(), 1);
   EXPECT_EQ(m_second.getChannelID(), 2);
-  EXPECT_EQ(m_logins.generation(), 7);
+  EXPECT_EQ(m_logins.generation(), zrtest::TestAuthBackend::kMetadataGeneration);
   EXPECT_EQ(m_logins.passwordsSeen(), 0);
-  EXPECT_EQ(m_backend.m_logins, std::vector<int32_t>{41});
+  EXPECT_EQ(m_backend.logins(), std::vector<int32_t>{41});
   ZrConnectionRef client = m_first.getConnection();
   ASSERT_TRUE(client);
   EXPECT_TRUE(client->getProtoChannel()->isAuthenticated());
@@ -220,7 +154,7 @@ TEST_P(ZrHandshakeTest, WrongPasswordAndUnknownUserGetTheSameAnswer) {
   ASSERT_TRUE(waitUntil([this] { return m_logins.statuses().size() == 2 && m_manager->sharedCount() == 0; }));
   EXPECT_EQ(m_logins.statuses(),
             (std::vector<int32_t>{ZrLoginHandler::kStatusWrongPassword, ZrLoginHandler::kStatusWrongPassword}));
-  EXPECT_TRUE(m_backend.m_logins.empty());
+  EXPECT_TRUE(m_backend.logins().empty());
   ZrProtocolManager::instance()->setLoginRetryBaseMs(0);
 }
 

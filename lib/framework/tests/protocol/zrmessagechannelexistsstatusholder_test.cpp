@@ -11,6 +11,7 @@
 #include <chrono>
 #include <thread>
 
+#include "log/zrlog.h"
 #include "test_support/zrcapturingappender.h"
 #include "test_support/zrthreadedsuite.h"
 #include "test_support/zrwaituntil.h"
