@@ -92,10 +92,11 @@ ZrRemoteVolume::ZrRemoteVolume(int32_t channelCount, Options options)
 }
 
 ZrRemoteVolume::~ZrRemoteVolume() {
-  // Channels first: their teardown may still queue status tasks, which
-  // the group's stop then deletes unrun.
-  m_channels.clear();
+  // The group stops first, waiting for a status task that is running (it
+  // reads the channels); the channels' teardown may then still queue status
+  // tasks in the stopped group, which its end deletes unrun.
   m_taskGroup->stop();
+  m_channels.clear();
   m_taskGroup.reset();
 }
 
