@@ -18,9 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "crypto/zrhash.h"
 #include "dsobject/zrdatastoreobject.h"
-#include "handshake/zrprotoauthbackend.h"
 #include "localvolume/zrlocalvolumetestsupport.h"
 #include "login/zrlogininfo.h"
 #include "message/zrmessage.h"
@@ -47,6 +45,7 @@
 #include "task/zrcountdown.h"
 #include "task/zrthreadtaskmanager.h"
 #include "test_support/zrloginfixture.h"
+#include "test_support/zrtestauthbackend.h"
 #include "test_support/zrthreadedsuite.h"
 #include "test_support/zrwaituntil.h"
 #include "util/zrclock.h"
@@ -87,41 +86,6 @@ ZrAuthToken tokenFor(uint32_t sessionKey = 0) {
   token.setSessionKey(sessionKey);
   return token;
 }
-
-// The service's one user, with a salted MD5 password.
-class PeerBackend : public ZrProtoAuthBackend {
- public:
-  PeerBackend() {
-    ZrLoginInfo login;
-    login.setPasswordSalt(m_salt);
-    login.setPassword(kPassword);
-    login.computeHash(ZrHash::kMd5);
-    m_passwordHash = login.getPasswordHash();
-  }
-  Lookup lookupUser(const std::wstring&, const std::wstring& userName, UserInfo& out) override {
-    if (userName != kUser) return Lookup::kNotFound;
-    out.passwordSalt = m_salt;
-    return Lookup::kFound;
-  }
-  int32_t authenticate(const ZrAuthenticationData& data, ZrAuthToken& token) override {
-    if (data.userName != kUser) return 1;
-    std::vector<uint8_t> expected(16);
-    ZrHash::instance()->digest(ZrHash::kMd5, data.nonce.data(), data.nonce.size(), m_passwordHash.data(),
-                               m_passwordHash.size(), expected.data());
-    if (expected != data.hash) return 2;
-    token.setUserId(kPeer);
-    token.setRoles(ZrAuthToken::kSuperUserRole);
-    token.setDisplayName(data.userName);
-    token.setDomain(data.domain);
-    return 0;
-  }
-  int32_t getMetadataGeneration(const std::wstring&, int32_t) override { return 1; }
-  void recordLogin(int32_t, const std::wstring&, const std::wstring&) override {}
-
- private:
-  const std::vector<uint8_t> m_salt{1, 2, 3, 4};
-  std::vector<uint8_t> m_passwordHash;
-};
 
 // Hands out alice's credentials at every login (reconnections log on again).
 class AlicesLogins : public zrtest::ScriptedLogins {
@@ -238,6 +202,7 @@ class ZrRemoteVolumeTest : public testing::Test {
     zrlocalvolumetest::openSeeded(m_rig, m_store, kVolumeId, true, {});
     ZrVolumeManager::instance()->mountVolume(ZrDsId(L"/"), m_rig.volume.get());
     ZrVolumeManager::instance()->mountVolume(ZrDsId(kHeldMount), &m_held);
+    m_backend.setRoles(kUser, ZrAuthToken::kSuperUserRole);
     m_server = std::make_unique<zrtest::LoginServer>(&m_backend, kAgent);
     ASSERT_TRUE(m_server->listening());
     ZrProtocolManager::instance()->allowPeerChannelType(ZrVolumeRelayServer::kTypeName);
@@ -305,7 +270,7 @@ class ZrRemoteVolumeTest : public testing::Test {
   zrlocalvolumetest::MemStore m_store;
   zrlocalvolumetest::VolumeRig m_rig;
   HeldVolume m_held;
-  PeerBackend m_backend;
+  zrtest::TestAuthBackend m_backend{kUser, kPeer, kPassword};
   AlicesLogins m_logins;
   std::unique_ptr<zrtest::LoginServer> m_server;
   std::mutex m_incomingLock;
