@@ -51,6 +51,7 @@
 #include "session/zrlocalvolbootstrap.h"
 #include "session/zrvolumemanager.h"
 #include "test_support/zrloginfixture.h"
+#include "test_support/zrnamedrecord.h"
 #include "test_support/zrthreadedsuite.h"
 #include "test_support/zrvolumerig.h"
 #include "test_support/zrwaituntil.h"
@@ -61,6 +62,9 @@
 
 namespace zrremotepath_test {
 namespace {
+
+using zrtest::namedRecord;
+using zrtest::nameOf;
 
 using zrtest::ServiceClient;
 using zrtest::ServiceProcess;
@@ -74,19 +78,6 @@ constexpr std::chrono::milliseconds kShortBlockingLimit{5'000};
 
 ZrDsId at(int32_t bucket, const std::wstring& leaf) { return ZrDsId(L"/zr/" + std::to_wstring(bucket) + L"/" + leaf); }
 ZrDsId bucketOf(int32_t bucket) { return ZrDsId(L"/zr/" + std::to_wstring(bucket)); }
-
-ZrRecord namedRecord(const ZrDsId& path, const std::wstring& name) {
-  ZrDatastoreObject object;
-  object.setDsId(path);
-  object.setName(name);
-  return object.getRecord();
-}
-
-std::wstring nameOf(const ZrRecord& record) {
-  ZrDatastoreObject object;
-  object.load(record);
-  return object.getName();
-}
 
 ZrAuthToken tokenFor(int32_t userId, uint32_t sessionKey = 0) {
   ZrAuthToken token;

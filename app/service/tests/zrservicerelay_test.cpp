@@ -50,6 +50,7 @@
 #include "servicechannels/zrservicechanneltestsupport.h"
 #include "servicechannels/zrvolumebootstrapchannel.h"
 #include "test_support/zrloginfixture.h"
+#include "test_support/zrnamedrecord.h"
 #include "test_support/zrrelaytestclient.h"
 #include "test_support/zrthreadedsuite.h"
 #include "test_support/zrwaituntil.h"
@@ -60,6 +61,8 @@
 
 namespace zrservicerelay_test {
 namespace {
+
+using zrtest::namedRecord;
 
 using zrtest::RelayReceived;
 using zrtest::RelayTestClient;
@@ -75,13 +78,6 @@ constexpr wchar_t kDomain[] = L"nimbulark.com";
 
 ZrDsId at(int32_t bucket, const std::wstring& leaf) { return ZrDsId(L"/zr/" + std::to_wstring(bucket) + L"/" + leaf); }
 ZrDsId bucketOf(int32_t bucket) { return ZrDsId(L"/zr/" + std::to_wstring(bucket)); }
-
-ZrRecord namedRecord(const ZrDsId& path, const std::wstring& name) {
-  ZrDatastoreObject object;
-  object.setDsId(path);
-  object.setName(name);
-  return object.getRecord();
-}
 
 ZrAuthToken tokenFor(int32_t userId, int32_t roles = 0) {
   ZrAuthToken token;

@@ -49,6 +49,7 @@
 #include "session/zrvolumemanager.h"
 #include "task/zrthreadtaskmanager.h"
 #include "test_support/zrloginfixture.h"
+#include "test_support/zrnamedrecord.h"
 #include "test_support/zrrelaytestclient.h"
 #include "test_support/zrtestauthbackend.h"
 #include "test_support/zrthreadedsuite.h"
@@ -56,6 +57,8 @@
 
 namespace zrvolumerelayserver_test {
 namespace {
+
+using zrtest::namedRecord;
 
 using zrtest::waitUntil;
 
@@ -69,13 +72,6 @@ constexpr wchar_t kHeldMount[] = L"/held";
 
 ZrDsId at(int32_t bucket, const std::wstring& leaf) { return ZrDsId(L"/zr/" + std::to_wstring(bucket) + L"/" + leaf); }
 
-ZrRecord namedRecord(const ZrDsId& path, const std::wstring& name) {
-  ZrDatastoreObject object;
-  object.setDsId(path);
-  object.setName(name);
-  return object.getRecord();
-}
-
 const ZrObjectType& typeOf(const wchar_t* name) { return ZrObjectManager::instance().getFactory(name).getObjectType(); }
 
 ZrAuthToken tokenFor(int32_t userId, int32_t roles = 0) {
@@ -87,34 +83,7 @@ ZrAuthToken tokenFor(int32_t userId, int32_t roles = 0) {
 
 using Received = zrtest::RelayReceived;
 
-// A volume that keeps its reads until released (mounted at kHeldMount).
-class HeldVolume : public zrsessiontest::FakeRemoteVolume {
- public:
-  void getRecord(const ZrAuthToken&, const ZrDsId& path, ZrDatastoreResponseListener* listener) override {
-    std::lock_guard<std::mutex> lock(m_lock);
-    m_held.emplace_back(path, listener);
-  }
-  size_t heldCount() {
-    std::lock_guard<std::mutex> lock(m_lock);
-    return m_held.size();
-  }
-  // Answers every held read with a record named after its path.
-  void release() {
-    std::vector<std::pair<ZrDsId, ZrDatastoreResponseListener*>> held;
-    {
-      std::lock_guard<std::mutex> lock(m_lock);
-      held.swap(m_held);
-    }
-    for (auto& [path, listener] : held) {
-      ZrDatastoreResponseListener::postGetResponse(std::make_unique<ZrRecord>(namedRecord(path, path.getPath())),
-                                                   ZrVolume::OK, listener);
-    }
-  }
-
- private:
-  std::mutex m_lock;
-  std::vector<std::pair<ZrDsId, ZrDatastoreResponseListener*>> m_held;
-};
+using zrsessiontest::HeldVolume;
 
 class ZrVolumeRelayServerTest : public testing::Test {
  protected:

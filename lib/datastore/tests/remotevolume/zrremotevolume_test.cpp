@@ -45,6 +45,7 @@
 #include "task/zrcountdown.h"
 #include "task/zrthreadtaskmanager.h"
 #include "test_support/zrloginfixture.h"
+#include "test_support/zrnamedrecord.h"
 #include "test_support/zrtestauthbackend.h"
 #include "test_support/zrthreadedsuite.h"
 #include "test_support/zrwaituntil.h"
@@ -52,6 +53,9 @@
 
 namespace zrremotevolume_test {
 namespace {
+
+using zrtest::namedRecord;
+using zrtest::nameOf;
 
 using zrtest::waitUntil;
 
@@ -63,19 +67,6 @@ constexpr uint32_t kVolumeId = 7;
 constexpr wchar_t kHeldMount[] = L"/held";
 
 ZrDsId at(const std::wstring& leaf) { return ZrDsId(L"/zr/" + std::to_wstring(kPeer) + L"/" + leaf); }
-
-ZrRecord namedRecord(const ZrDsId& path, const std::wstring& name) {
-  ZrDatastoreObject object;
-  object.setDsId(path);
-  object.setName(name);
-  return object.getRecord();
-}
-
-std::wstring nameOf(const ZrRecord& record) {
-  ZrDatastoreObject object;
-  object.load(record);
-  return object.getName();
-}
 
 const ZrObjectType& typeOf(const wchar_t* name) { return ZrObjectManager::instance().getFactory(name).getObjectType(); }
 
@@ -99,34 +90,7 @@ class AlicesLogins : public zrtest::ScriptedLogins {
   }
 };
 
-// A server volume that keeps its reads until released (mounted at kHeldMount).
-class HeldVolume : public zrsessiontest::FakeRemoteVolume {
- public:
-  void getRecord(const ZrAuthToken&, const ZrDsId& path, ZrDatastoreResponseListener* listener) override {
-    std::lock_guard<std::mutex> lock(m_lock);
-    m_held.emplace_back(path, listener);
-  }
-  size_t heldCount() {
-    std::lock_guard<std::mutex> lock(m_lock);
-    return m_held.size();
-  }
-  // Answers the held reads, last first, each with a record named after its path.
-  void releaseInReverse() {
-    std::vector<std::pair<ZrDsId, ZrDatastoreResponseListener*>> held;
-    {
-      std::lock_guard<std::mutex> lock(m_lock);
-      held.swap(m_held);
-    }
-    for (auto it = held.rbegin(); it != held.rend(); ++it) {
-      ZrDatastoreResponseListener::postGetResponse(
-          std::make_unique<ZrRecord>(namedRecord(it->first, it->first.getPath())), ZrVolume::OK, it->second);
-    }
-  }
-
- private:
-  std::mutex m_lock;
-  std::vector<std::pair<ZrDsId, ZrDatastoreResponseListener*>> m_held;
-};
+using zrsessiontest::HeldVolume;
 
 // Keeps the answers of asynchronous reads.
 class ReadListener : public ZrDatastoreResponseListener {

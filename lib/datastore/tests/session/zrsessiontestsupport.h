@@ -1,20 +1,23 @@
 #pragma once
 // Doubles shared by the session tests: a remote volume that answers every
-// operation with a set status (and counts its connects and calls), and an
-// authentication handler that knows users by id with the volume each lives
-// on.
+// operation with a set status (and counts its connects and calls), one that
+// holds its reads until released, and an authentication handler that knows
+// users by id with the volume each lives on.
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "auth/zrauthhandler.h"
 #include "response/zrdatastorecounter.h"
 #include "response/zrdatastoreresponselistener.h"
 #include "session/zrremotevolumebase.h"
+#include "test_support/zrnamedrecord.h"
 #include "user/zruser.h"
 
 namespace zrsessiontest {
@@ -119,6 +122,41 @@ class VolumeAuthHandler : public ZrAuthHandler {
 
  private:
   std::mutex m_mutex;
+};
+
+// A server volume that keeps its reads until released: each is then
+// answered with a record at the path read, named after it.
+class HeldVolume : public FakeRemoteVolume {
+ public:
+  void getRecord(const ZrAuthToken&, const ZrDsId& path, ZrDatastoreResponseListener* listener) override {
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_held.emplace_back(path, listener);
+  }
+  size_t heldCount() {
+    std::lock_guard<std::mutex> lock(m_lock);
+    return m_held.size();
+  }
+  // Answers the held reads in the order they came.
+  void release() { answer(false); }
+  // Answers the held reads, last first.
+  void releaseInReverse() { answer(true); }
+
+ private:
+  void answer(bool reverse) {
+    std::vector<std::pair<ZrDsId, ZrDatastoreResponseListener*>> held;
+    {
+      std::lock_guard<std::mutex> lock(m_lock);
+      held.swap(m_held);
+    }
+    if (reverse) std::reverse(held.begin(), held.end());
+    for (auto& [path, listener] : held) {
+      ZrDatastoreResponseListener::postGetResponse(
+          std::make_unique<ZrRecord>(zrtest::namedRecord(path, path.getPath())), ZrVolume::OK, listener);
+    }
+  }
+
+  std::mutex m_lock;
+  std::vector<std::pair<ZrDsId, ZrDatastoreResponseListener*>> m_held;
 };
 
 }  // namespace zrsessiontest
