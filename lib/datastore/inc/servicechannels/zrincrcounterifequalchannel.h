@@ -26,9 +26,8 @@
 // token; any other peer only for the server sync counter of its own bucket
 // (exactly as the DsId manager builds it), with the super-user role the
 // volumes ask of serial counters added for that one increment. A refused
-// or failed increment is logged and answered with 0; a request from a peer that has not logged in is refused with status 2
-// and changes nothing; a body that does not parse is answered with status 3
-// and the channel goes on serving.
+// or failed increment is logged and answered with 0; a request from a peer that has not logged in is refused with
+// status 2 and changes nothing; a body that does not parse is answered with status 3 and the channel goes on serving.
 //
 // Thread safety: incrCounterIfEqual may be called from any number of
 // threads at once, each call with its own request and answer. Serving
