@@ -8,6 +8,7 @@
 // queries, and a channel opened for a peer that is not authenticated.
 
 #include "relayserver/zrvolumerelayserver.h"
+#include "relayserver/zrrelayserverfixture.h"
 
 #include <gtest/gtest.h>
 
@@ -45,7 +46,6 @@
 #include "relayserver/zrvolumerelayserverconfig.h"
 #include "response/zrdatastorecounter.h"
 #include "session/zrdatastoresession.h"
-#include "session/zrsessiontestsupport.h"
 #include "session/zrvolumemanager.h"
 #include "task/zrthreadtaskmanager.h"
 #include "test_support/zrloginfixture.h"
@@ -60,15 +60,10 @@ namespace {
 
 using zrtest::namedRecord;
 
+using namespace zrrelayservertest;
 using zrtest::waitUntil;
 
-constexpr wchar_t kAgent[] = L"desktop";
-constexpr wchar_t kUser[] = L"alice";
-constexpr wchar_t kPassword[] = L"correct horse";
-constexpr int32_t kPeer = zrtest::kRigUserId;
 constexpr int32_t kOther = kPeer + 1;
-constexpr uint32_t kVolumeId = 7;
-constexpr wchar_t kHeldMount[] = L"/held";
 
 ZrDsId at(int32_t bucket, const std::wstring& leaf) { return ZrDsId(L"/zr/" + std::to_wstring(bucket) + L"/" + leaf); }
 
@@ -83,44 +78,11 @@ ZrAuthToken tokenFor(int32_t userId, int32_t roles = 0) {
 
 using Received = zrtest::RelayReceived;
 
-using zrsessiontest::HeldVolume;
-
-class ZrVolumeRelayServerTest : public testing::Test {
+class ZrVolumeRelayServerTest : public RelayServerFixture {
  protected:
-  void SetUp() override {
-    zrtest::prepareTypes();
-    zrRegisterMessageObjectTypes();
-    ZrThreadTaskManager::getDefault()->start();
-    config()->setFairnessEnabled(false);
-    config()->setDelay(0);
-    config()->setVolumeId(0);
-    zrlocalvolumetest::openSeeded(m_rig, m_store, kVolumeId, true, {});
-    ZrVolumeManager::instance()->mountVolume(ZrDsId(L"/"), m_rig.volume.get());
-    ZrVolumeManager::instance()->mountVolume(ZrDsId(kHeldMount), &m_held);
-  }
-  void TearDown() override {
-    m_incoming.reset();
-    m_server.reset();
-    ZrVolumeManager::instance()->stop();
-    m_rig.volume.reset();
-  }
-
-  static ZrVolumeRelayServerConfig* config() { return ZrVolumeRelayServerConfig::instance(); }
-
   // Logs alice on over plain TCP or TLS and opens the relay channel.
   void connect(bool tls = false) {
-    m_server = std::make_unique<zrtest::LoginServer>(&m_backend, kAgent);
-    ASSERT_TRUE(m_server->listening());
-    ZrProtocolManager::instance()->allowPeerChannelType(ZrVolumeRelayServer::kTypeName);
-    ZrConnectionManager::ProtocolHooks hooks;
-    hooks.startProtocolChannel = [this](ZrConnection* connection, bool outgoing) {
-      if (!outgoing) {
-        std::lock_guard<std::mutex> lock(m_incomingLock);
-        m_incoming = ZrConnectionRef(connection);
-      }
-      connection->getProtoChannel()->start(connection, outgoing);
-    };
-    m_server->manager().setProtocolHooks(std::move(hooks));
+    ASSERT_NO_FATAL_FAILURE(listen());
     m_logins.add(kUser, kPassword);
     m_server->connect(m_client, tls, &m_logins);
     ASSERT_TRUE(waitUntil([this] { return m_client.getState() == ZrMessageChannel::CHANSTATE_OPEN; }));
@@ -129,10 +91,10 @@ class ZrVolumeRelayServerTest : public testing::Test {
 
   // The server end of the client's channel.
   ZrVolumeRelayServer* serverChannel() {
-    std::lock_guard<std::mutex> lock(m_incomingLock);
-    if (!m_incoming) return nullptr;
-    ZrRecursiveMutexLock table(m_incoming->channelTableLock());
-    return dynamic_cast<ZrVolumeRelayServer*>(m_incoming->findChannel(m_client.getChannelID()));
+    ZrConnectionRef incoming = lastIncoming();
+    if (!incoming) return nullptr;
+    ZrRecursiveMutexLock table(incoming->channelTableLock());
+    return dynamic_cast<ZrVolumeRelayServer*>(incoming->findChannel(m_client.getChannelID()));
   }
 
   int32_t get(const ZrDsId& path, const ZrAuthToken& token = tokenFor(kPeer), uint32_t vid = 0) {
@@ -169,17 +131,8 @@ class ZrVolumeRelayServerTest : public testing::Test {
     return codes;
   }
 
-  zrtest::TempDir m_dir;
-  zrlocalvolumetest::MemStore m_store;
-  zrlocalvolumetest::VolumeRig m_rig;
-  HeldVolume m_held;
-  zrtest::TestAuthBackend m_backend{kUser, kPeer, kPassword};
   zrtest::ScriptedLogins m_logins;
   zrtest::RelayTestClient m_client;
-  // Goes before the channel it serves.
-  std::unique_ptr<zrtest::LoginServer> m_server;
-  std::mutex m_incomingLock;
-  ZrConnectionRef m_incoming;
 };
 
 ZR_THREADED_SUITE(ZrVolumeRelayServerTest);

@@ -34,6 +34,7 @@
 #include "record/zrrecord.h"
 #include "record/zrvalue.h"
 #include "relay/zrrelaymessagetypes.h"
+#include "relayserver/zrrelayserverfixture.h"
 #include "relayserver/zrvolumerelayserver.h"
 #include "relayserver/zrvolumerelayserverconfig.h"
 #include "remotevolume/zrvolumerelayclient.h"
@@ -57,14 +58,8 @@ namespace {
 using zrtest::namedRecord;
 using zrtest::nameOf;
 
+using namespace zrrelayservertest;
 using zrtest::waitUntil;
-
-constexpr wchar_t kAgent[] = L"desktop";
-constexpr wchar_t kUser[] = L"alice";
-constexpr wchar_t kPassword[] = L"correct horse";
-constexpr int32_t kPeer = zrtest::kRigUserId;
-constexpr uint32_t kVolumeId = 7;
-constexpr wchar_t kHeldMount[] = L"/held";
 
 ZrDsId at(const std::wstring& leaf) { return ZrDsId(L"/zr/" + std::to_wstring(kPeer) + L"/" + leaf); }
 
@@ -89,8 +84,6 @@ class AlicesLogins : public zrtest::ScriptedLogins {
     return true;
   }
 };
-
-using zrsessiontest::HeldVolume;
 
 // Keeps the answers of asynchronous reads.
 class ReadListener : public ZrDatastoreResponseListener {
@@ -154,44 +147,17 @@ class JournalListener : public ZrQueryListener {
   std::vector<std::wstring> m_journal;
 };
 
-class ZrRemoteVolumeTest : public testing::Test {
+class ZrRemoteVolumeTest : public RelayServerFixture {
  protected:
   void SetUp() override {
-    zrtest::prepareTypes();
-    zrRegisterMessageObjectTypes();
-    ZrThreadTaskManager::getDefault()->start();
-    config()->setFairnessEnabled(false);
-    config()->setDelay(0);
-    config()->setVolumeId(0);
-    zrlocalvolumetest::openSeeded(m_rig, m_store, kVolumeId, true, {});
-    ZrVolumeManager::instance()->mountVolume(ZrDsId(L"/"), m_rig.volume.get());
-    ZrVolumeManager::instance()->mountVolume(ZrDsId(kHeldMount), &m_held);
+    RelayServerFixture::SetUp();
     m_backend.setRoles(kUser, ZrAuthToken::kSuperUserRole);
-    m_server = std::make_unique<zrtest::LoginServer>(&m_backend, kAgent);
-    ASSERT_TRUE(m_server->listening());
-    ZrProtocolManager::instance()->allowPeerChannelType(ZrVolumeRelayServer::kTypeName);
-    ZrConnectionManager::ProtocolHooks hooks;
-    hooks.startProtocolChannel = [this](ZrConnection* connection, bool outgoing) {
-      if (!outgoing) {
-        std::lock_guard<std::mutex> lock(m_incomingLock);
-        m_incoming.push_back(ZrConnectionRef(connection));
-      }
-      connection->getProtoChannel()->start(connection, outgoing);
-    };
-    m_server->manager().setProtocolHooks(std::move(hooks));
+    ASSERT_NO_FATAL_FAILURE(listen());
   }
   void TearDown() override {
     m_volume.reset();
-    {
-      std::lock_guard<std::mutex> lock(m_incomingLock);
-      m_incoming.clear();
-    }
-    m_server.reset();
-    ZrVolumeManager::instance()->stop();
-    m_rig.volume.reset();
+    RelayServerFixture::TearDown();
   }
-
-  static ZrVolumeRelayServerConfig* config() { return ZrVolumeRelayServerConfig::instance(); }
 
   // A remote volume of the channels, connected to the server, every
   // channel open.
@@ -216,29 +182,12 @@ class ZrRemoteVolumeTest : public testing::Test {
     }
     return true;
   }
-  // Drops every connection the server accepted, as a failing service would.
-  void dropConnections() {
-    std::vector<ZrConnectionRef> incoming;
-    {
-      std::lock_guard<std::mutex> lock(m_incomingLock);
-      incoming.swap(m_incoming);
-    }
-    for (ZrConnectionRef& connection : incoming) connection->closeWithoutRetry();
-  }
   std::vector<bool> reports() {
     std::lock_guard<std::mutex> lock(m_reportLock);
     return m_reports;
   }
 
-  zrtest::TempDir m_dir;
-  zrlocalvolumetest::MemStore m_store;
-  zrlocalvolumetest::VolumeRig m_rig;
-  HeldVolume m_held;
-  zrtest::TestAuthBackend m_backend{kUser, kPeer, kPassword};
   AlicesLogins m_logins;
-  std::unique_ptr<zrtest::LoginServer> m_server;
-  std::mutex m_incomingLock;
-  std::vector<ZrConnectionRef> m_incoming;
   std::mutex m_reportLock;
   std::vector<bool> m_reports;
   std::atomic<int> m_exitCode{-1};

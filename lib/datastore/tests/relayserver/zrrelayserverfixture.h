@@ -1,0 +1,115 @@
+#pragma once
+// RelayServerFixture: a relay server in the test's process for the tests
+// of both ends of the relay. At set-up, a seeded server volume (volume id
+// kVolumeId, on memory) is mounted at "/" and a volume that holds its reads
+// until released at kHeldMount; listen() starts a login server on
+// 127.0.0.1 that knows the one user (kUser, id kPeer) and serves relay
+// channels, remembering every connection it accepts. Tear-down drops the
+// connections, the server and the volumes; a test's own clients go first
+// (a subclass resets them before calling TearDown).
+//
+// Thread safety: the test thread drives the fixture; the accepted
+// connections are recorded on the server's reactor thread under a lock.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "localvolume/zrlocalvolumetestsupport.h"
+#include "message/zrmessageobjecttypes.h"
+#include "protocol/zrconnection.h"
+#include "protocol/zrconnectionmanager.h"
+#include "protocol/zrprotochannel.h"
+#include "protocol/zrprotocolmanager.h"
+#include "relayserver/zrvolumerelayserver.h"
+#include "relayserver/zrvolumerelayserverconfig.h"
+#include "session/zrsessiontestsupport.h"
+#include "session/zrvolumemanager.h"
+#include "task/zrthreadtaskmanager.h"
+#include "test_support/zrloginfixture.h"
+#include "test_support/zrtempdir.h"
+#include "test_support/zrtestauthbackend.h"
+#include "test_support/zrvolumerig.h"
+
+namespace zrrelayservertest {
+
+inline constexpr wchar_t kAgent[] = L"desktop";
+inline constexpr wchar_t kUser[] = L"alice";
+inline constexpr wchar_t kPassword[] = L"correct horse";
+inline constexpr int32_t kPeer = zrtest::kRigUserId;
+inline constexpr uint32_t kVolumeId = 7;
+inline constexpr wchar_t kHeldMount[] = L"/held";
+
+class RelayServerFixture : public testing::Test {
+ protected:
+  void SetUp() override {
+    zrtest::prepareTypes();
+    zrRegisterMessageObjectTypes();
+    ZrThreadTaskManager::getDefault()->start();
+    config()->setFairnessEnabled(false);
+    config()->setDelay(0);
+    config()->setVolumeId(0);
+    zrlocalvolumetest::openSeeded(m_rig, m_store, kVolumeId, true, {});
+    ZrVolumeManager::instance()->mountVolume(ZrDsId(L"/"), m_rig.volume.get());
+    ZrVolumeManager::instance()->mountVolume(ZrDsId(kHeldMount), &m_held);
+  }
+  void TearDown() override {
+    {
+      std::lock_guard<std::mutex> lock(m_incomingLock);
+      m_incoming.clear();
+    }
+    m_server.reset();
+    ZrVolumeManager::instance()->stop();
+    m_rig.volume.reset();
+  }
+
+  static ZrVolumeRelayServerConfig* config() { return ZrVolumeRelayServerConfig::instance(); }
+
+  // Starts the login server that serves relay channels.
+  void listen() {
+    m_server = std::make_unique<zrtest::LoginServer>(&m_backend, kAgent);
+    ASSERT_TRUE(m_server->listening());
+    ZrProtocolManager::instance()->allowPeerChannelType(ZrVolumeRelayServer::kTypeName);
+    ZrConnectionManager::ProtocolHooks hooks;
+    hooks.startProtocolChannel = [this](ZrConnection* connection, bool outgoing) {
+      if (!outgoing) {
+        std::lock_guard<std::mutex> lock(m_incomingLock);
+        m_incoming.push_back(ZrConnectionRef(connection));
+      }
+      connection->getProtoChannel()->start(connection, outgoing);
+    };
+    m_server->manager().setProtocolHooks(std::move(hooks));
+  }
+
+  // The connection the server accepted last; null before one.
+  ZrConnectionRef lastIncoming() {
+    std::lock_guard<std::mutex> lock(m_incomingLock);
+    return m_incoming.empty() ? ZrConnectionRef() : ZrConnectionRef(m_incoming.back().get());
+  }
+  // Drops every connection the server accepted, as a failing service would.
+  void dropConnections() {
+    std::vector<ZrConnectionRef> incoming;
+    {
+      std::lock_guard<std::mutex> lock(m_incomingLock);
+      incoming.swap(m_incoming);
+    }
+    for (ZrConnectionRef& connection : incoming) connection->closeWithoutRetry();
+  }
+
+  zrtest::TempDir m_dir;
+  zrlocalvolumetest::MemStore m_store;
+  zrlocalvolumetest::VolumeRig m_rig;
+  zrsessiontest::HeldVolume m_held;
+  zrtest::TestAuthBackend m_backend{kUser, kPeer, kPassword};
+  std::unique_ptr<zrtest::LoginServer> m_server;
+
+ private:
+  std::mutex m_incomingLock;
+  std::vector<ZrConnectionRef> m_incoming;
+};
+
+}  // namespace zrrelayservertest
