@@ -4,9 +4,11 @@
 // volume relay and turns every volume operation into a relay request on the
 // channel picked by the caller's session key (key modulo channel count), so
 // all requests of one session travel in order on one channel. It keeps no
-// records: the blocking forms are built on the asynchronous ones and wait,
-// each for at most its time limit (Options), failing with ERROR (3) when it
-// passes; a request whose channel fails or closes is answered ERROR.
+// records: the blocking forms are built on the asynchronous ones (the
+// blocking read waits on its channel's answer directly, without a response
+// task) and wait, each for at most its time limit (Options), failing with
+// ERROR (3) when it passes; a request whose channel fails or closes is
+// answered ERROR.
 //
 // The volume manager makes one per "remote_volume" element through the
 // factory the start-up table installs, configures, connects and mounts it;

@@ -3,9 +3,10 @@
 //   ZrRemoteVolTaskMgr    the process-wide pool "ZrRemoteVolTaskMgr" that
 //                         carries their callbacks (and the temporary
 //                         session of getObjectWithTest);
-//   ZrDsBlockingListener  the listener the blocking record and counter
-//                         operations hand their asynchronous twins: keeps
-//                         the answer and counts its waiter down;
+//   ZrDsBlockingListener  the listener the blocking save, removal and
+//                         counter operations hand their asynchronous
+//                         twins: keeps the answer and counts its waiter
+//                         down;
 //   ZrRVBlockingListener  the query listener of getObjectWithTest: keeps
 //                         the first object, status 0 (matched), 1 (none) or
 //                         3 (query error), done at updates-complete.

@@ -113,6 +113,11 @@ class ZrVolumeRelayClient : public ZrMessageChannel {
 
   // ---- Record and counter requests: one answer each to the listener ----
   void relayGet(const ZrAuthToken& token, const ZrDsId& path, ZrDatastoreResponseListener* listener);
+  // Blocking: the answer's status and record (ERROR and no record when the
+  // channel refused it, failed or the limit passed). The caller wakes from
+  // the input thread, with no response task in between.
+  [[nodiscard]] int32_t relayGet(const ZrAuthToken& token, const ZrDsId& path, std::unique_ptr<ZrRecord>& out,
+                                 std::chrono::milliseconds limit);
   void relaySave(const ZrAuthToken& token, const ZrRecord& record, ZrDatastoreResponseListener* listener,
                  uint32_t flags);
   void relayRemove(const ZrAuthToken& token, const ZrDsId& path, ZrDatastoreResponseListener* listener, uint32_t flags,

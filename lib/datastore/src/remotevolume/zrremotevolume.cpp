@@ -203,13 +203,11 @@ bool awaitAnswer(ZrLogger* log, ZrDsBlockingListener& listener, std::chrono::mil
 int32_t ZrRemoteVolume::getRecord(const ZrAuthToken& token, const ZrDsId& path, std::unique_ptr<ZrRecord>& out) {
   ZR_LOG(m_perfLog, ZR_LOG_DEBUG1, L"blocking getRecord!");
   ZR_LOG(m_log, ZR_LOG_DEBUG2, kSyncWarning);
-  auto listener = std::make_unique<ZrDsBlockingListener>();
-  listener->setPendingVolume(this);
-  getRecord(token, path, listener.get());
-  if (!zr_remote_volume::awaitAnswer(m_log, *listener, m_options.blockingLimit, L"getRecord")) return kRemoteError;
-  out = listener->takeRecord();
+  out.reset();
+  if (isRefused()) return kRemoteError;
+  const int32_t status = channelFor(token.getSessionKey()).relayGet(token, path, out, m_options.blockingLimit);
   ZR_LOG(m_perfLog, ZR_LOG_DEBUG2, L"blocking getRecord done");
-  return listener->getStatus();
+  return status;
 }
 
 void ZrRemoteVolume::getRecord(const ZrAuthToken& token, const ZrDsId& path, ZrDatastoreResponseListener* listener) {

@@ -191,6 +191,33 @@ class BucketChidHandler : public Handler<ZrBucketChidMsg> {
   ZrRelayWaiter* const m_waiter;
 };
 
+// The answer of a blocking read, filled in on the input thread: the caller
+// wakes straight from it, without a response task in between.
+class BlockingGetHandler : public Handler<ZrDatastoreMsg> {
+ public:
+  BlockingGetHandler(ZrVolumeRelayClient* client, std::unique_ptr<ZrRecord>* record, int32_t* status,
+                     ZrRelayWaiter* waiter)
+      : Handler(zr_relay::kGetObject, client), m_record(record), m_status(status), m_waiter(waiter) {}
+  void handleRecord(const ZrMessageHeader&, std::unique_ptr<ZrDatastoreMsg> answer, ZrConnection*) override {
+    *m_record = answer->releaseRecord();
+    *m_status = answer->getStatus();
+    m_waiter->countDown();
+  }
+
+ protected:
+  bool removedByRequester() const override { return true; }
+  void failed() override {
+    m_record->reset();
+    *m_status = kRelayError;
+    m_waiter->countDown();
+  }
+
+ private:
+  std::unique_ptr<ZrRecord>* const m_record;
+  int32_t* const m_status;
+  ZrRelayWaiter* const m_waiter;
+};
+
 class ResultCountHandler : public Handler<ZrRemoteQueryResult> {
  public:
   ResultCountHandler(ZrVolumeRelayClient* client, int32_t* status, uint32_t* count, ZrRelayWaiter* waiter)
@@ -437,6 +464,31 @@ void ZrVolumeRelayClient::relayGet(const ZrAuthToken& token, const ZrDsId& path,
                       std::make_unique<RecordAnswerHandler>(zr_relay::kGetObject, this, listener,
                                                             &ZrDatastoreResponseListener::postGetResponse),
                       token, listener, &refusedGet);
+}
+
+int32_t ZrVolumeRelayClient::relayGet(const ZrAuthToken& token, const ZrDsId& path, std::unique_ptr<ZrRecord>& out,
+                                      std::chrono::milliseconds limit) {
+  ZrPathMsg body(token, path, 0, 0, m_volume.getVolumeId());
+  std::unique_ptr<ZrRecord> record;
+  int32_t status = kRelayError;
+  ZrRelayWaiter waiter(1);
+  const int32_t id = sendRequest(std::make_unique<ZrMessage>(*this, body, zr_relay::kGetObject, 0, 0),
+                                 std::make_unique<BlockingGetHandler>(this, &record, &status, &waiter), nullptr, true);
+  out.reset();
+  if (id == 0) {
+    ZR_LOG(m_log, ZR_LOG_DEBUG1, L"channel closed: request answered with status " << kRelayError);
+    return kRelayError;
+  }
+  const bool done = waiter.waitFor(limit);
+  // Under the handler lock: a handler running now finishes first, and a
+  // late answer finds none.
+  removeResponseHandler(id);
+  if (!done) {
+    ZR_LOG_LOC(m_log, ZR_LOG_ERROR, L"blocking getRecord timed out after " << limit.count() << L" ms");
+    return kRelayError;
+  }
+  out = std::move(record);
+  return status;
 }
 
 void ZrVolumeRelayClient::relaySave(const ZrAuthToken& token, const ZrRecord& record,

@@ -374,6 +374,25 @@ TEST_F(ZrRemoteVolumeTest, TheBlockingBucketChangeIdGivesUpAtItsLimit) {
   EXPECT_EQ(changeId.load(), 0);
 }
 
+TEST_F(ZrRemoteVolumeTest, TheBlockingReadGivesUpAtItsLimit) {
+  // Never connected: the request waits in the channel's queue.
+  ZrRemoteVolume::Options options;
+  options.blockingLimit = std::chrono::milliseconds(500);
+  ZrRemoteVolume volume(1, options);
+  ZrManualClock clock;
+  ZrClock::ScopedOverride useClock(clock);
+  std::atomic<int32_t> status{-1};
+  std::unique_ptr<ZrRecord> read = std::make_unique<ZrRecord>();
+  std::thread caller([&] { status = volume.getRecord(tokenFor(), at(L"x"), read); });
+  ASSERT_TRUE(clock.awaitWaiters(1, std::chrono::seconds(10)));
+  clock.advance(std::chrono::milliseconds(499));
+  EXPECT_EQ(status.load(), -1);
+  clock.advance(std::chrono::milliseconds(1));
+  caller.join();
+  EXPECT_EQ(status.load(), ZrVolume::ERROR);
+  EXPECT_EQ(read, nullptr);
+}
+
 TEST_F(ZrRemoteVolumeTest, AServiceHoldingAnotherVolumeClosesTheVolumeAndEndsTheProcessWithFailure) {
   config()->setVolumeId(kVolumeId);
   ASSERT_NO_FATAL_FAILURE(connect(1, kVolumeId + 2));
