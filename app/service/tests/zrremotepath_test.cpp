@@ -458,17 +458,11 @@ void ZrRemotePathTest::twoClientsAcrossARestart(int32_t channels) {
   EXPECT_TRUE(errors.statuses().empty());
 }
 
-// Disabled, both: when the service comes back on its port, a client whose
-// manager held more than one channel to it (the remote volume's, and the
-// volume bootstrap channel the client volume keeps) reconnects them onto
-// one connection, and all but the first are refused there ("addChannel -
-// channel -1 already in list"): they never open again, and destroying the
-// client afterwards may crash.
-TEST_F(ZrRemotePathTest, DISABLED_TwoClientsOfOneChannelShareRecordsAndAnOpenQueryOutlivesAServiceRestart) {
+TEST_F(ZrRemotePathTest, TwoClientsOfOneChannelShareRecordsAndAnOpenQueryOutlivesAServiceRestart) {
   twoClientsAcrossARestart(1);
 }
 
-TEST_F(ZrRemotePathTest, DISABLED_TwoClientsOfSixteenChannelsShareRecordsAndAnOpenQueryOutlivesAServiceRestart) {
+TEST_F(ZrRemotePathTest, TwoClientsOfSixteenChannelsShareRecordsAndAnOpenQueryOutlivesAServiceRestart) {
   twoClientsAcrossARestart(ZrVolumeManager::kDefaultChannelCount);
 }
 

@@ -50,11 +50,13 @@ class ZrCountdown;
 class ZrMessage;
 class ZrMessageChannel;
 class ZrProtoChannel;
+class ZrSocketConnectionHost;
 class ZrStorageTxn;
 class ZrUploadThrottleSettings;
 
-// Where scheduleTeardown hands a closing connection: the connection manager
-// installs itself at start-up (tests install a stand-in).
+// Where scheduleTeardown hands a closing connection: its owner (setOwner),
+// else the installed queue; the connection manager installs itself at
+// start-up (tests install a stand-in).
 class ZrConnectionTeardownQueue {
  public:
   virtual ~ZrConnectionTeardownQueue() = default;
@@ -245,6 +247,17 @@ class ZrConnection {
   // Puts a teardown queue (or null) in use; returns the one it replaces.
   static ZrConnectionTeardownQueue* installTeardownQueue(ZrConnectionTeardownQueue* queue);
 
+  // ---- Owner.
+  // The connection manager that made or accepted this connection: its host
+  // and teardown queue serve the connection instead of the installed ones,
+  // so that in a process with several managers a connection opens, leaves
+  // the connection table and is torn down in the manager whose table holds
+  // it. Set once, before the connection is used from another thread; a
+  // connection without an owner uses the installed host and queue.
+  void setOwner(ZrSocketConnectionHost* host, ZrConnectionTeardownQueue* queue);
+  // The owner's host, else the installed one (may be null).
+  ZrSocketConnectionHost* socketHost() const;
+
   // ---- State the socket connection keeps here, each under its own lock.
   RecursiveLock& closeLock() ZR_RETURN_CAPABILITY(m_closeLock) { return m_closeLock; }
   ZrMutex& openLock() ZR_RETURN_CAPABILITY(m_openLock) { return m_openLock; }
@@ -430,6 +443,9 @@ class ZrConnection {
   // Set at construction; it has its own lock.
   std::unique_ptr<ZrBandwidthThrottle> m_throttle;
   std::atomic<bool> m_postNetworkEvents{true};
+  // Set by setOwner; null: the installed host and queue.
+  std::atomic<ZrSocketConnectionHost*> m_ownerHost{nullptr};
+  std::atomic<ZrConnectionTeardownQueue*> m_ownerTeardownQueue{nullptr};
 };
 
 // Holds a countdown and, when released, decrements it once and forgets it.

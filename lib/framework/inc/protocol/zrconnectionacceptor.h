@@ -79,6 +79,13 @@ class ZrAcceptorT : public ZrCountedEventHandler<ACE_Acceptor<Connection, PeerAc
 
   explicit ZrAcceptorT(ZrUploadThrottleSettings* settings);
 
+  // The owner every accepted connection gets (ZrConnection::setOwner). Set
+  // before the acceptor listens.
+  void setConnectionOwner(ZrSocketConnectionHost* host, ZrConnectionTeardownQueue* queue) {
+    m_ownerHost = host;
+    m_ownerTeardownQueue = queue;
+  }
+
   // Listens on address with reactor (non-blocking, address reused). 0, or
   // -1 with errno. After a shutdown it listens again.
   int listen(const ACE_INET_Addr& address, ACE_Reactor* reactor);
@@ -106,6 +113,9 @@ class ZrAcceptorT : public ZrCountedEventHandler<ACE_Acceptor<Connection, PeerAc
 
  private:
   ZrUploadThrottleSettings* m_settings;
+  // Set before listening; read on the reactor thread that accepts.
+  ZrSocketConnectionHost* m_ownerHost = nullptr;
+  ZrConnectionTeardownQueue* m_ownerTeardownQueue = nullptr;
   std::mutex m_gate;
   bool m_closed = true;  // under the gate
 };

@@ -264,7 +264,7 @@ class ZrConnectionT : public ZrConnection, public ZrCountedEventHandler<ACE_Svc_
     ZR_SOCKCONN_LOG(ZR_LOG_DEBUG2, L"Teardown " << connectionId());
     // Held to the end: removeConnection drops the creator's reference.
     addReference();
-    ZrSocketConnectionHost* host = ZrSocketConnectionHost::get();
+    ZrSocketConnectionHost* host = this->socketHost();
     if (host != nullptr) host->stopProtocolTasks(this);
     if (host != nullptr) host->removeConnection(this);
     {
@@ -427,7 +427,7 @@ class ZrConnectionT : public ZrConnection, public ZrCountedEventHandler<ACE_Svc_
       ZR_SOCKCONN_LOG_LOC(ZR_LOG_ERROR, L"open() - could not get remote address: " << errorText(errno));
       return -1;
     }
-    ZrSocketConnectionHost* host = ZrSocketConnectionHost::get();
+    ZrSocketConnectionHost* host = this->socketHost();
     const bool incoming = host != nullptr && host->isAcceptor(argument);
     m_clientSide = !incoming;
     if (incoming) {
@@ -560,7 +560,7 @@ class ZrConnectionT : public ZrConnection, public ZrCountedEventHandler<ACE_Svc_
       if (error != 0) {
         sendProtocolError(error, errorMessage, sendError);
         if (upgradeRequired) {
-          if (ZrSocketConnectionHost* host = ZrSocketConnectionHost::get()) {
+          if (ZrSocketConnectionHost* host = this->socketHost()) {
             host->reportCapability(ZrSocketConnectionHost::kProtocolCapability,
                                    ZrSocketConnectionHost::kCapabilityMandatory);
           }
@@ -614,7 +614,7 @@ class ZrConnectionT : public ZrConnection, public ZrCountedEventHandler<ACE_Svc_
         } else {
           ZR_SOCKCONN_LOG(ZR_LOG_DEBUG2, L"Re-initiating connection from timeout.");
           ZR_SOCKCONN_LOG(ZR_LOG_INFO, L"Handling delayed connect for connection " << connectionId());
-          if (ZrSocketConnectionHost* host = ZrSocketConnectionHost::get()) host->initiateConnection(this);
+          if (ZrSocketConnectionHost* host = this->socketHost()) host->initiateConnection(this);
         }
         delayed.unlock();
         removeReference();

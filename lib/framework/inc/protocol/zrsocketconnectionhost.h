@@ -2,8 +2,10 @@
 // ZrSocketConnectionHost: what a socket connection (ZrConnectionT) asks of
 // the connection manager and the protocol layer above it while it opens,
 // reads, fires its delayed connect and is torn down. The connection manager
-// installs itself at start-up; tests install a stand-in. Without a host a
-// connection treats every open as outgoing and skips these calls.
+// installs itself at start-up; tests install a stand-in. A connection a
+// manager made or accepted asks that manager (ZrConnection::setOwner), the
+// others the installed host. Without a host a connection treats every open
+// as outgoing and skips these calls.
 //
 // Ownership of the creation reference: a connection is born with one
 // reference (the reactor handler's initial count). The host keeps it for its

@@ -13,6 +13,7 @@
 #include "protocol/zrbandwidththrottle.h"
 #include "protocol/zrmessagechannel.h"
 #include "protocol/zrprotochannel.h"
+#include "protocol/zrsocketconnectionhost.h"
 #include "protocol/zrstoragetxn.h"
 #include "protocol/zrstoredfilereader.h"
 #include "proxy/zrconnectionsetupstate.h"
@@ -311,7 +312,9 @@ void ZrConnection::scheduleTeardown() {
     m_teardownScheduled.store(true, std::memory_order_release);
   }
   ZR_CONN_LOG(ZR_LOG_DEBUG2, L"scheduling teardown: " << static_cast<const void*>(this));
-  if (ZrConnectionTeardownQueue* queue = s_teardownQueue.load()) {
+  ZrConnectionTeardownQueue* queue = m_ownerTeardownQueue.load(std::memory_order_acquire);
+  if (queue == nullptr) queue = s_teardownQueue.load();
+  if (queue != nullptr) {
     queue->queueTeardown(this);
   } else {
     ZR_CONN_LOG_LOC(ZR_LOG_ERROR, L"scheduleTeardown - no connection manager to tear the connection down");
@@ -329,6 +332,16 @@ void ZrConnection::sendProtocolError(int32_t status, const std::wstring& text, b
 
 ZrConnectionTeardownQueue* ZrConnection::installTeardownQueue(ZrConnectionTeardownQueue* queue) {
   return s_teardownQueue.exchange(queue);
+}
+
+void ZrConnection::setOwner(ZrSocketConnectionHost* host, ZrConnectionTeardownQueue* queue) {
+  m_ownerHost.store(host, std::memory_order_release);
+  m_ownerTeardownQueue.store(queue, std::memory_order_release);
+}
+
+ZrSocketConnectionHost* ZrConnection::socketHost() const {
+  ZrSocketConnectionHost* host = m_ownerHost.load(std::memory_order_acquire);
+  return host != nullptr ? host : ZrSocketConnectionHost::get();
 }
 
 // ---- Input ----

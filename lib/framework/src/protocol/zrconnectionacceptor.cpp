@@ -57,7 +57,9 @@ int ZrAcceptorT<Connection, PeerAcceptor>::handle_input(ACE_HANDLE listener) {
 template <typename Connection, typename PeerAcceptor>
 int ZrAcceptorT<Connection, PeerAcceptor>::make_svc_handler(Connection*& handler) {
   handler = new (std::nothrow) Connection(m_settings, this->reactor());
-  return handler == nullptr ? -1 : 0;
+  if (handler == nullptr) return -1;
+  handler->setOwner(m_ownerHost, m_ownerTeardownQueue);
+  return 0;
 }
 
 template <typename Connection, typename PeerAcceptor>

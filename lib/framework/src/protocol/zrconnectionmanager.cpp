@@ -152,6 +152,8 @@ ZrConnectionManager::ZrConnectionManager(const Options& options)
       kComponentName, kListenElement, false,
       std::make_unique<ZrAttrValueValidator>(kComponentName, false, kPortAttribute, ZrAttrValueValidator::kTypeInteger,
                                              ZrValue(int32_t(kMaxPort + 1)), ZrAttrValueValidator::kMustBeLess)));
+  m_plainAcceptor->setConnectionOwner(this, this);
+  m_tlsAcceptor->setConnectionOwner(this, this);
   m_previousHost = ZrSocketConnectionHost::install(this);
   m_previousChannelHost = ZrChannelHost::install(this);
   m_previousTeardownQueue = ZrConnection::installTeardownQueue(this);
@@ -210,6 +212,7 @@ ZrConnection* ZrConnectionManager::createConnection(const ZrServerAddress& addre
   } else {
     connection = new ZrPlainConnection(&m_throttleSettings, reactor());
   }
+  connection->setOwner(this, this);
   connection->setPeer(address.getHost(), address.getPort());
   return connection;
 }
@@ -355,6 +358,7 @@ int32_t ZrConnectionManager::retryConnection(ZrConnection* old, const ZrServerAd
   ZrConnection* const retry = dynamic_cast<ZrTlsConnection*>(old) != nullptr
                                   ? static_cast<ZrConnection*>(new ZrTlsConnection(&m_throttleSettings, reactor()))
                                   : static_cast<ZrConnection*>(new ZrPlainConnection(&m_throttleSettings, reactor()));
+  retry->setOwner(this, this);
   retry->setPeer(endPoint.getHost(), endPoint.getPort());
   ZrConnectionRef held;
   {
@@ -568,8 +572,11 @@ void ZrConnectionManager::removeConnection(ZrConnection* connection) {
         ZR_LOG(connectionManagerLog(), ZR_LOG_DEBUG2,
                L"Removing unshared connection: " << static_cast<void*>(connection));
         m_unshared.erase(unshared);
-      } else if (counted) {
+      } else if (counted && !m_stopped) {
         ZR_LOG_LOC(connectionManagerLog(), ZR_LOG_ERROR, L"removeConnection: " << key << L" not found");
+      } else if (counted) {
+        // closeTables emptied the tables before it closed the connection.
+        ZR_LOG(connectionManagerLog(), ZR_LOG_DEBUG2, L"removeConnection: " << key << L" closed with the manager");
       } else {
         // An accepted connection whose handshake or open failed never
         // entered a table.

@@ -311,7 +311,7 @@ void ZrProtoChannel::handleHelloResponse(const ZrHelloResponse& response, ZrConn
         connection->close(0);
         return;
       }
-      if (ZrSocketConnectionHost* host = ZrSocketConnectionHost::get()) {
+      if (ZrSocketConnectionHost* host = connection->socketHost()) {
         host->setRedirect(ZrRedirectInfo(endPoint.m_host, endPoint.m_port, endPoint.m_ttl, endPoint.m_ssl));
         host->setConnectNow(true);
       }
@@ -345,7 +345,7 @@ void ZrProtoChannel::handleHelloResponse(const ZrHelloResponse& response, ZrConn
   }
   if (mandatory) {
     if (isClientSide()) {
-      if (ZrSocketConnectionHost* host = ZrSocketConnectionHost::get()) host->setIncompatibleVersion();
+      if (ZrSocketConnectionHost* host = connection->socketHost()) host->setIncompatibleVersion();
     }
     m_loginReported = true;
     reportStatus(ZrLoginHandler::kStatusUpgradeRequired);
@@ -355,7 +355,7 @@ void ZrProtoChannel::handleHelloResponse(const ZrHelloResponse& response, ZrConn
   }
   // The service accepted this agent's version: any earlier
   // incompatible-version stop is over.
-  if (ZrSocketConnectionHost* host = ZrSocketConnectionHost::get()) host->clearIncompatibleVersion();
+  if (ZrSocketConnectionHost* host = connection->socketHost()) host->clearIncompatibleVersion();
   connection->changeHeartbeatInterval(ACE_Time_Value(response.getHeartbeatInterval()));
   m_hashAlgorithm = response.getHashAlgorithm();
   m_nonce = response.getNonce();

@@ -665,6 +665,32 @@ TEST_P(ZrConnectionManagerSocketTest, ARefusedConnectEndsInTeardown) {
   EXPECT_EQ(m_manager->metrics().opened(), 0);
 }
 
+// A process may run several managers; the last one made is the installed
+// host. A connection still goes back to the manager that made or accepted
+// it: when the peer drops it (the client reads end of stream), both ends
+// leave their own manager's table, and the channel attached again gets a new
+// connection that opens, not the one being torn down.
+TEST_P(ZrConnectionManagerSocketTest, ADroppedConnectionLeavesItsOwnManagerWhileAnotherIsInstalled) {
+  zrtest::ReactorThread otherReactor;
+  ZrConnectionManager other(testOptions(otherReactor.get()));
+  other.start();
+  exchange();
+  ZrConnection* server = nullptr;
+  m_observed.update([&] { std::swap(server, m_server); });
+  server->close(0);
+  EXPECT_TRUE(m_observed.waitUntil([this] {
+    return m_manager->sharedCount() == 0 && m_manager->metrics().closed() == m_manager->metrics().opened();
+  }));
+  EXPECT_FALSE(m_clientChannel.getConnection());
+  EXPECT_EQ(other.metrics().opened(), 0);
+
+  m_manager->attachChannel(serverAddress(), &m_clientChannel, true, 0, nullptr);
+  ZrConnectionRef again = m_clientChannel.getConnection();
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(m_observed.waitUntil([&] { return again->isOpened(); }));
+  EXPECT_TRUE(m_observed.waitFor([this] { return m_server != nullptr; }));
+}
+
 TEST_P(ZrConnectionManagerSocketTest, ReachabilityTest) {
   int listening = -1;
   int closed = -1;
