@@ -1,6 +1,7 @@
 #include "remotevolume/zrvolumerelayclient.h"
 
 #include <map>
+#include <set>
 #include <sstream>
 #include <utility>
 #include <vector>
@@ -312,6 +313,9 @@ class OpenQueryHandler : public QueryHandler {
           m_held.emplace(changeId, std::move(result));
           return;
         }
+        // A change that came in the catch-up may come again live (it was
+        // made while the query reopened): delivered once.
+        if (m_replayed.erase(changeId) != 0) return;
         if (changeId > m_state->m_lastChangeId) m_state->m_lastChangeId = changeId;
         now = std::move(result);
       } else if (type == ZrRemoteQueryResult::kUpdatesComplete) {
@@ -323,6 +327,7 @@ class OpenQueryHandler : public QueryHandler {
           // results are, and count as delivered from now on (a result held
           // when the connection drops again is asked for again).
           replay.swap(m_held);
+          for (const auto& entry : replay) m_replayed.insert(entry.first);
           if (!replay.empty() && replay.rbegin()->first > m_state->m_lastChangeId) {
             m_state->m_lastChangeId = replay.rbegin()->first;
           }
@@ -346,6 +351,9 @@ class OpenQueryHandler : public QueryHandler {
   // Results held while the query restarts, by change id (ascending). Only
   // touched on the input thread, under the channel's handler lock.
   std::map<ZrChangeId, std::unique_ptr<ZrRemoteQueryResult>> m_held;
+  // The change ids replayed from the catch-up that no live result has
+  // repeated yet (the same thread and lock).
+  std::set<ZrChangeId> m_replayed;
 };
 
 // ---- The service's own requests ----

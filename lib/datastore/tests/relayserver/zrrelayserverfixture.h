@@ -4,8 +4,8 @@
 // kVolumeId, on memory) is mounted at "/" and a volume that holds its reads
 // until released at kHeldMount; listen() starts a login server on
 // 127.0.0.1 that knows the one user (kUser, id kPeer) and serves relay
-// channels, remembering every connection it accepts. Tear-down drops the
-// connections, the server and the volumes; a test's own clients go first
+// channels, remembering every connection it accepts. Tear-down answers the
+// reads still held and drops the connections, the server and the volumes; a test's own clients go first
 // (a subclass resets them before calling TearDown).
 //
 // Thread safety: the test thread drives the fixture; the accepted
@@ -58,6 +58,9 @@ class RelayServerFixture : public testing::Test {
     ZrVolumeManager::instance()->mountVolume(ZrDsId(kHeldMount), &m_held);
   }
   void TearDown() override {
+    // Reads still held are answered, so that the server's listeners of them
+    // (and the sessions and channels they keep) end.
+    m_held.release();
     {
       std::lock_guard<std::mutex> lock(m_incomingLock);
       m_incoming.clear();

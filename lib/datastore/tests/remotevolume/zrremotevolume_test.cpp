@@ -31,9 +31,11 @@
 #include "query/zrcompop.h"
 #include "query/zrquery.h"
 #include "query/zrquerylistener.h"
+#include "query/zrrecordchanges.h"
 #include "record/zrrecord.h"
 #include "record/zrvalue.h"
 #include "relay/zrrelaymessagetypes.h"
+#include "relay/zrremotequeryresult.h"
 #include "relayserver/zrrelayserverfixture.h"
 #include "relayserver/zrvolumerelayserver.h"
 #include "relayserver/zrvolumerelayserverconfig.h"
@@ -349,9 +351,20 @@ TEST_F(ZrRemoteVolumeTest, AnOpenQueryIsReplayedAfterAReconnectionWithoutDuplica
   ASSERT_TRUE(waitUntil([&] { return listener.count(L"u:d") == 1; }));
   saveOnServer(L"e");
   ASSERT_TRUE(waitUntil([&] { return listener.count(L"u:e") == 1; }));
+  // A change of the catch-up that also comes live (it was made while the
+  // query reopened) is not delivered twice; a newer one is.
+  ZrVolumeRelayClient& channel = m_volume->getChannel(0);
+  ZrRemoteQueryResult again(ZrRemoteQueryResult::kUpdate, zrlocalvolumetest::storedRecord(*m_rig.volume, at(L"d")),
+                            nullptr, false);
+  ZrMessage message(channel, again, zr_relay::kQueryResult, ZrMessageHeader::kReply,
+                    static_cast<int32_t>(query.getId()));
+  channel.recvMessage(message, nullptr);
+  saveOnServer(L"f");
+  ASSERT_TRUE(waitUntil([&] { return listener.count(L"u:f") == 1; }));
   query.close();
 
-  const std::vector<std::wstring> expected{L"u:a", L"complete", L"u:b", L"error", L"reopening", L"u:c", L"u:d", L"u:e"};
+  const std::vector<std::wstring> expected{L"u:a", L"complete", L"u:b", L"error", L"reopening",
+                                           L"u:c", L"u:d",      L"u:e", L"u:f"};
   // Updates of records saved before the reconnection are not repeated,
   // the catch-up's completion is not delivered.
   std::vector<std::wstring> journal = listener.journal();
