@@ -34,10 +34,16 @@ ServiceClient::ServiceClient(const std::string& caFile) {
 }
 
 ServiceClient::~ServiceClient() {
-  m_manager->stop();
-  EXPECT_TRUE(waitUntil([this] { return connectionCount() == 0; }));
+  stopConnections();
   m_manager.reset();
   m_reactor.stop();
+}
+
+void ServiceClient::stopConnections() {
+  if (m_stopped) return;
+  m_stopped = true;
+  m_manager->stop();
+  EXPECT_TRUE(waitUntil([this] { return connectionCount() == 0; }));
 }
 
 void ServiceClient::connect(uint16_t port, ScriptedLogins& logins) {

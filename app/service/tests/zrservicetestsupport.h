@@ -41,6 +41,9 @@ class ServiceClient {
   explicit ServiceClient(const std::string& caFile);
   // Stops the manager and waits until its connections are gone.
   ~ServiceClient();
+  // The same, early: channels of the caller's own (a remote volume's) may
+  // then be destroyed, since no connection's teardown can still reach them.
+  void stopConnections();
   ServiceClient(const ServiceClient&) = delete;
   ServiceClient& operator=(const ServiceClient&) = delete;
 
@@ -77,6 +80,7 @@ class ServiceClient {
   std::vector<std::unique_ptr<ScriptedLogins>> m_logins;
   ReactorThread m_reactor;
   std::unique_ptr<ZrConnectionManager> m_manager;
+  bool m_stopped = false;
 };
 
 class ServiceTestBase : public ::testing::Test {
