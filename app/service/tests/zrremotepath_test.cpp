@@ -290,11 +290,9 @@ class ZrRemotePathTest : public zrtest::ServiceTestBase {
 
 ZR_THREADED_SUITE(ZrRemotePathTest);
 
-// Disabled until a relay channel can be destroyed while the teardown of a
-// connection it was moved off is still telling it of the loss: with the
-// service killed and sixteen channels reconnecting, ThreadSanitizer sees
-// that teardown call a channel the test has just destroyed.
-TEST_F(ZrRemotePathTest, DISABLED_EveryOperationRunsOverTheRelayAndOperationsOfAKilledServiceFailWithError) {
+// The client goes while its sixteen channels, their service killed, are
+// still being told of the loss and reconnect: none is reached once gone.
+TEST_F(ZrRemotePathTest, EveryOperationRunsOverTheRelayAndOperationsOfAKilledServiceFailWithError) {
   ServiceProcess service;
   ASSERT_NO_FATAL_FAILURE(firstStart(service));
   std::unique_ptr<Client> client = newClient(service, kShortBlockingLimit);

@@ -160,7 +160,9 @@ TEST_F(ZrIncrCounterIfEqualChannelTest, ConcurrentCallersGetTheirOwnAnswersAndIn
 // A host that connects nothing: the requests wait in the channel's queue.
 class NoHost : public ZrChannelHost {
  public:
-  void attachChannel(const ZrServerAddress&, ZrMessageChannel*, bool, int32_t, ZrLoginHandler*) override {}
+  ZrConnectionRef attachChannel(const ZrServerAddress&, ZrMessageChannel*, bool, int32_t, ZrLoginHandler*) override {
+    return {};
+  }
   int32_t retryConnection(ZrConnection*, const ZrServerAddress&, ZrMessageChannel*, bool) override { return 0; }
   bool getRedirect(ZrServerAddress&) override { return false; }
   bool getBackoffReconnect() override { return false; }

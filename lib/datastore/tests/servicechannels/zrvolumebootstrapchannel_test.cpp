@@ -144,7 +144,9 @@ TEST_F(ZrVolumeBootstrapChannelTest, IdsGoOnAfterTheServiceVolumeRestarts) {
 // A host that connects nothing: the client's requests wait in its queue.
 class NoHost : public ZrChannelHost {
  public:
-  void attachChannel(const ZrServerAddress&, ZrMessageChannel*, bool, int32_t, ZrLoginHandler*) override {}
+  ZrConnectionRef attachChannel(const ZrServerAddress&, ZrMessageChannel*, bool, int32_t, ZrLoginHandler*) override {
+    return {};
+  }
   int32_t retryConnection(ZrConnection*, const ZrServerAddress&, ZrMessageChannel*, bool) override { return 0; }
   bool getRedirect(ZrServerAddress&) override { return false; }
   bool getBackoffReconnect() override { return false; }

@@ -10,12 +10,15 @@
 //
 // Thread safety: every operation may be called from any thread (a channel's
 // own, a connection's input thread, a teardown); the host guards its own
-// state. A channel calls them outside its connection lock: attaching sets
-// the channel's connection under the host's own lock.
+// state. A channel calls them outside its connection lock. A channel that
+// has joined a connection (attachChannel, retryConnection) may close and be
+// destroyed at once on another thread, so the host touches it no more after
+// the join, and neither does the channel's caller.
 
 #include <cstdint>
 
-class ZrConnection;
+#include "protocol/zrconnection.h"
+
 class ZrLoginHandler;
 class ZrMessageChannel;
 class ZrServerAddress;
@@ -29,11 +32,14 @@ class ZrChannelHost {
 
   // Attaches the channel to a connection to the address (shared or its
   // own), which starts its connect after delaySeconds (at once below 1).
-  virtual void attachChannel(const ZrServerAddress& address, ZrMessageChannel* channel, bool shared,
-                             int32_t delaySeconds, ZrLoginHandler* loginHandler) = 0;
+  // Returns the connection the channel joined, or an empty reference when
+  // it joined none (the host closes down, or the channel closed meanwhile).
+  virtual ZrConnectionRef attachChannel(const ZrServerAddress& address, ZrMessageChannel* channel, bool shared,
+                                        int32_t delaySeconds, ZrLoginHandler* loginHandler) = 0;
   // The channel's connection old closed while it was set up: kRetrying when
-  // the channel was attached to a new connection to try again, else 0 or
-  // the reconnect delay (seconds) to use before the channel's own retry.
+  // the channel joined a new connection to try again and its creation there
+  // was asked for, else 0 or the reconnect delay (seconds) to use before
+  // the channel's own retry.
   virtual int32_t retryConnection(ZrConnection* old, const ZrServerAddress& endPoint, ZrMessageChannel* channel,
                                   bool shared) = 0;
   // The end point the service redirected clients to, if one is in force.

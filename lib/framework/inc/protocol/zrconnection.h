@@ -176,7 +176,24 @@ class ZrConnection {
   // teardown has told the table's channels of the close: the channel was not
   // added and this connection will never tell it anything.
   [[nodiscard]] bool addChannel(ZrMessageChannel* channel);
-  // Removes the channel's entry; an error line when it is not there.
+  // What became of a channel that asked to join.
+  enum class JoinResult {
+    kJoined,
+    kTornDown,       // the teardown has told the table's channels already
+    kChannelClosed,  // the channel closed since it last connected
+  };
+  // Lists the channel and makes this its connection in one step under the
+  // channel-table lock, so that a channel closing at the same time either
+  // leaves this connection (its close takes the same lock) or never joins
+  // it. The way a client channel joins; addChannel alone serves channels
+  // that keep their own connection pointer (the protocol's tests).
+  [[nodiscard]] JoinResult joinChannel(ZrMessageChannel* channel);
+  // Asks the peer, through the protocol channel, to create the channel,
+  // provided it is still listed: a channel that left the table may already
+  // be gone, so it is not touched.
+  void requestCreation(ZrMessageChannel* channel);
+  // Removes the channel's entry; an error line when it is not there, unless
+  // the teardown has forgotten the table's channels.
   void removeChannel(ZrMessageChannel* channel);
   // Drops the entries of channels the teardown has told of the close, so a
   // channel may be destroyed once told: nothing reaches it through this

@@ -156,8 +156,8 @@ class ZrConnectionManager : public ZrConfigListener,
   // Finds or creates the connection for the address, attaches the channel
   // and, for a new connection, starts its connect: at once when delay < 1
   // or after a redirect, else after delay seconds.
-  void attachChannel(const ZrServerAddress& address, ZrMessageChannel* channel, bool shared, int32_t delaySeconds,
-                     ZrLoginHandler* loginHandler) override;
+  ZrConnectionRef attachChannel(const ZrServerAddress& address, ZrMessageChannel* channel, bool shared,
+                                int32_t delaySeconds, ZrLoginHandler* loginHandler) override;
   // Starts a connect through the proxy or directly (the route the proxy
   // settings choose, or the given one). Returns at once.
   void initiateConnection(ZrConnection* connection) override;

@@ -52,6 +52,7 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -272,6 +273,9 @@ class ZrConnectionT : public ZrConnection, public ZrCountedEventHandler<ACE_Svc_
       // A channel may leave the table while it is told.
       const std::list<ZrMessageChannel*> channels = this->channels();
       for (ZrMessageChannel* channel : channels) {
+        // One that left while another was told (on this thread) may be gone.
+        const std::list<ZrMessageChannel*>& listed = this->channels();
+        if (std::find(listed.begin(), listed.end(), channel) == listed.end()) continue;
         ZR_SOCKCONN_LOG(ZR_LOG_DEBUG2, L"Teardown " << connectionId() << L" - notifyConnectionClose");
         channel->notifyConnectionClose();
       }

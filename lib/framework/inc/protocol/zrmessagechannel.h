@@ -92,7 +92,12 @@ class ZrMessageChannel : public ZrObject, public ZrMessageOrigin {
   // The connection is gone. A client channel asks its host's retry policy
   // for one more attempt on a connection that failed while it was set up;
   // otherwise it reconnects itself after its reconnect delay when asked to
-  // reconnect automatically, or closes.
+  // reconnect automatically, or closes. A channel that is closing on
+  // another thread does neither. Called by the teardown under the lost connection's
+  // channel-table lock, which a close of this channel waits for while the
+  // lost connection is still its own; once the channel has joined a new
+  // connection it may close and go on another thread, so nothing here
+  // touches it after the join (an override calls this last).
   virtual void notifyConnectionClose();
 
   // ---- Asking for a connection (client channels).
@@ -105,7 +110,7 @@ class ZrMessageChannel : public ZrObject, public ZrMessageOrigin {
   // Starts over on a new connection after the reconnect delay (doubled
   // each time up to 64 s when the host's back-off is on): id and state
   // reset, queued messages dropped, outstanding response handlers told the
-  // connection was lost.
+  // connection was lost. Also reopens a closed channel.
   void reconnect();
   // A delay at or above this is not doubled again.
   static constexpr int32_t kMaxDoubledReconnectDelay = 60;
@@ -133,6 +138,10 @@ class ZrMessageChannel : public ZrObject, public ZrMessageOrigin {
 
   // ---- Connection (connection lock).
   void setConnection(ZrConnection* connection);
+  // Makes the connection this channel's own, unless the channel is leaving
+  // its connections in a close on another thread: false then. Called by
+  // ZrConnection::joinChannel under its channel-table lock.
+  bool adoptConnection(ZrConnection* connection);
   // A counted reference to the current connection, or an empty one.
   ZrConnectionRef getConnection();
 
@@ -171,8 +180,10 @@ class ZrMessageChannel : public ZrObject, public ZrMessageOrigin {
   // Deletes the response handlers (after channelClosed), sends
   // "zr.proto.close" when asked and the channel is open or being created,
   // drops the queue, becomes closed (listeners told, onClose) and leaves the
-  // connection (the given one, else the current one). Again on a closed
-  // channel: nothing more.
+  // connection (the given one and the current one), joining none while it
+  // leaves. Leaving takes the connection's channel-table lock, so a close
+  // waits for a delivery to the channel or a teardown telling it. Again on
+  // a closed channel: nothing more.
   void close(ZrConnection* connection, bool sendCloseRequest);
   // The peer asked to close: state closing (silent) and the close posted to
   // the ZrMessageChannelHelper thread.
@@ -224,8 +235,13 @@ class ZrMessageChannel : public ZrObject, public ZrMessageOrigin {
   std::wstring peerName(ZrConnection* connection);
   // The given host, else the installed one; null when there is none.
   ZrChannelHost* host() const;
-  // The connection's protocol channel asked to create this channel.
-  void requestCreation(ZrConnection* connection);
+  // connectWithDelay's work: true when the channel joined a connection, after
+  // which it is not touched again (see notifyConnectionClose).
+  bool attachAndCreate(int32_t seconds);
+  // reconnect's work. After a loss (not asked by the owner) a channel that
+  // is closing stays closed: false, nothing done. Otherwise true when the
+  // channel joined a new connection.
+  bool startOver(bool afterLoss);
 
   // Set at construction.
   ZrChannelHost* const m_host;
@@ -262,4 +278,7 @@ class ZrMessageChannel : public ZrObject, public ZrMessageOrigin {
   bool m_autoReconnect ZR_GUARDED_BY(m_connectionLock) = false;
   bool m_sharedConnection ZR_GUARDED_BY(m_connectionLock) = true;
   ZrLoginHandler* m_loginHandler ZR_GUARDED_BY(m_connectionLock) = nullptr;
+  // Set while close leaves its connections: adoptConnection refuses, and a
+  // loss told meanwhile neither retries nor reconnects.
+  bool m_leaving ZR_GUARDED_BY(m_connectionLock) = false;
 };

@@ -146,11 +146,43 @@ bool ZrConnection::addChannel(ZrMessageChannel* channel) {
   return true;
 }
 
+ZrConnection::JoinResult ZrConnection::joinChannel(ZrMessageChannel* channel) {
+  RecursiveGuard lock(m_channelTableLock);
+  if (m_channelsTold) {
+    ZR_CONN_LOG(ZR_LOG_DEBUG2, L"not joining channel " << static_cast<void*>(channel) << L": torn down");
+    return JoinResult::kTornDown;
+  }
+  if (!channel->adoptConnection(this)) {
+    ZR_CONN_LOG(ZR_LOG_DEBUG2, L"not joining channel " << static_cast<void*>(channel) << L": it has closed");
+    return JoinResult::kChannelClosed;
+  }
+  if (std::find(m_channels.begin(), m_channels.end(), channel) == m_channels.end()) {
+    ZR_CONN_LOG(ZR_LOG_DEBUG2, L"Joining channel of type " << channel->getObjectType().getTypePath() << L" ("
+                                                           << static_cast<void*>(channel) << L")");
+    m_channels.push_back(channel);
+  }
+  return JoinResult::kJoined;
+}
+
+void ZrConnection::requestCreation(ZrMessageChannel* channel) {
+  RecursiveGuard lock(m_channelTableLock);
+  if (std::find(m_channels.begin(), m_channels.end(), channel) == m_channels.end()) {
+    ZR_CONN_LOG(ZR_LOG_DEBUG2, L"not creating channel " << static_cast<void*>(channel) << L": no longer listed");
+    return;
+  }
+  m_protoChannel->connectChannel(channel);
+}
+
 void ZrConnection::removeChannel(ZrMessageChannel* channel) {
   RecursiveGuard lock(m_channelTableLock);
   auto it = std::find(m_channels.begin(), m_channels.end(), channel);
   if (it == m_channels.end()) {
-    ZR_CONN_LOG_LOC(ZR_LOG_ERROR, L"removeChannel - channel not found");
+    if (m_channelsTold) {
+      ZR_CONN_LOG(ZR_LOG_DEBUG2,
+                  L"removeChannel - channel " << static_cast<void*>(channel) << L" forgotten at teardown");
+    } else {
+      ZR_CONN_LOG_LOC(ZR_LOG_ERROR, L"removeChannel - channel not found");
+    }
     return;
   }
   m_channels.erase(it);

@@ -217,8 +217,8 @@ ZrConnection* ZrConnectionManager::createConnection(const ZrServerAddress& addre
   return connection;
 }
 
-void ZrConnectionManager::attachChannel(const ZrServerAddress& address, ZrMessageChannel* channel, bool shared,
-                                        int32_t delaySeconds, ZrLoginHandler* loginHandler) {
+ZrConnectionRef ZrConnectionManager::attachChannel(const ZrServerAddress& address, ZrMessageChannel* channel,
+                                                   bool shared, int32_t delaySeconds, ZrLoginHandler* loginHandler) {
   const std::wstring& key = address.getHostPort();
   // Neither making a connection (its protocol channel takes its own locks)
   // nor joining one happens under the manager's lock: a reactor thread that
@@ -238,7 +238,7 @@ void ZrConnectionManager::attachChannel(const ZrServerAddress& address, ZrMessag
       if (m_stopped) {
         // Channels that reconnect while the manager closes down get nothing.
         ZR_LOG(connectionManagerLog(), ZR_LOG_DEBUG2, L"not connecting " << key << L": closing down");
-        return;
+        return {};
       }
       ZrConnection* found = nullptr;
       if (shared) {
@@ -277,9 +277,15 @@ void ZrConnectionManager::attachChannel(const ZrServerAddress& address, ZrMessag
       spare = ZrConnectionRef::adopt(createConnection(address));
       continue;
     }
-    channel->setConnection(connection.get());
-    if (!connection->addChannel(channel)) continue;
-    if (!created) return;
+    // The channel is not touched after it joined: it may close and go.
+    const ZrConnection::JoinResult joined = connection->joinChannel(channel);
+    if (joined == ZrConnection::JoinResult::kTornDown) continue;
+    if (joined == ZrConnection::JoinResult::kChannelClosed) {
+      // A connection made for it alone is not started.
+      if (created) removeConnection(connection.get());
+      return {};
+    }
+    if (!created) return connection;
 
     auto state = std::make_unique<ZrConnectionSetupState>();
     ZR_LOG(connectionManagerLog(), ZR_LOG_INFO,
@@ -288,16 +294,16 @@ void ZrConnectionManager::attachChannel(const ZrServerAddress& address, ZrMessag
     if (incompatible) {
       ZR_LOG(connectionManagerLog(), ZR_LOG_DEBUG2,
              L"ignoring connect request due to previous incompatible version error");
-      return;
+      return connection;
     }
     if (loginHandler != nullptr) connection->getProtoChannel()->setLoginHandler(loginHandler);
     if (connectNow) {
       ZR_LOG(connectionManagerLog(), ZR_LOG_INFO, L"Initiating connection: " << static_cast<void*>(connection.get()));
       initiateConnection(connection.get());
-      return;
+      return connection;
     }
     connection->scheduleDelayedConnection(delaySeconds);
-    return;
+    return connection;
   }
 }
 
@@ -374,16 +380,22 @@ int32_t ZrConnectionManager::retryConnection(ZrConnection* old, const ZrServerAd
     }
     held = ZrConnectionRef(retry);
   }
-  // Joined outside the manager's lock, as in attachChannel.
-  channel->setConnection(retry);
-  if (!retry->addChannel(channel)) {
-    // Torn down already: only a manager that stops does that to a
-    // connection not yet initiated.
+  // Joined outside the manager's lock, as in attachChannel; the channel is
+  // not touched after it joined, as it may close and go.
+  const ZrConnection::JoinResult joined = retry->joinChannel(channel);
+  if (joined == ZrConnection::JoinResult::kTornDown) {
+    // Only a manager that stops does that to a connection not yet initiated.
+    return 0;
+  }
+  if (joined == ZrConnection::JoinResult::kChannelClosed) {
+    // The retry was made for it alone: it is not started.
+    removeConnection(retry);
     return 0;
   }
   // The flags gathered so far go with the retry.
   retry->installSetupState(old->extractSetupState());
   initiateConnection(retry, useProxy);
+  retry->requestCreation(channel);
   return kRetrying;
 }
 

@@ -1,6 +1,7 @@
 #include "protocol/zrmessagechannel.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "event/zrplatformeventmanager.h"
 #include "event/zrplatformevents.h"
@@ -54,44 +55,43 @@ ZrMessageChannel::ZrMessageChannel(ZrChannelHost* host)
 ZrMessageChannel::~ZrMessageChannel() { close(nullptr, true); }
 
 void ZrMessageChannel::notifyConnectionClose() {
-  int32_t result = 0;
-  ZrConnectionRef retried;
+  // The lost connection stays this channel's until a new one is joined, so
+  // that a close on another thread waits for this call (it leaves the lost
+  // connection under the channel-table lock the teardown holds).
   ZrConnection* old = nullptr;
   ZrServerAddress endPoint;
   bool shared = true;
+  bool leaving = false;
   {
     ZrMutexLock lock(m_connectionLock);
     old = m_connection;
-    m_connection = nullptr;
     endPoint = m_endPoint;
     shared = m_sharedConnection;
+    leaving = m_leaving;
   }
-  // The old connection is alive: its teardown tells the channels.
-  if (old != nullptr) {
+  int32_t result = 0;
+  if (old != nullptr && !leaving) {
     ZR_LOG(logger(), ZR_LOG_DEBUG2, L"lost connection to " << old->getPeerName());
     // Only a channel that asked for its own connection (a client channel
     // with an end point) is retried; the others close. Asked outside the
-    // connection lock: the manager sets the retry's connection under its
-    // own lock.
+    // connection lock: the manager takes its own lock.
     ZrChannelHost* const retryHost = host();
     if (isClientSide() && !endPoint.getHost().empty() && retryHost != nullptr) {
       result = retryHost->retryConnection(old, endPoint, this, shared);
-      if (result == ZrChannelHost::kRetrying) retried = getConnection();
+      // Joined to the retry, which asked for its creation: not touched again.
+      if (result == ZrChannelHost::kRetrying) return;
     }
-  }
-  if (result == ZrChannelHost::kRetrying) {
-    // Asked outside the connection lock: creation takes the main locks.
-    if (retried) requestCreation(retried.get());
-    return;
   }
   ZR_LOG(logger(), ZR_LOG_DEBUG3, L"Connection manager is not retrying");
   if (result > 0) setReconnectDelay(result / 2);
-  const bool autoReconnect = isAutoReconnect();
-  if (autoReconnect) {
-    reconnect();
+  if (isAutoReconnect()) {
+    if (startOver(true)) return;
   } else {
     close(nullptr, false);
   }
+  // Joined nothing: the lost connection is no longer this channel's.
+  ZrMutexLock lock(m_connectionLock);
+  if (m_connection == old) m_connection = nullptr;
 }
 
 void ZrMessageChannel::connect(const ZrServerAddress& endPoint, bool autoReconnect, bool shared) {
@@ -104,12 +104,14 @@ void ZrMessageChannel::connect(const ZrServerAddress& endPoint, bool autoReconne
   connectWithDelay(0);
 }
 
-void ZrMessageChannel::connectWithDelay(int32_t seconds) {
+void ZrMessageChannel::connectWithDelay(int32_t seconds) { attachAndCreate(seconds); }
+
+bool ZrMessageChannel::attachAndCreate(int32_t seconds) {
   setClientSide(true);
   ZrChannelHost* const manager = host();
   if (manager == nullptr) {
     ZR_LOG_LOC(logger(), ZR_LOG_ERROR, L"No connection manager to connect channel " << m_name);
-    return;
+    return false;
   }
   ZrServerAddress address;
   bool shared = true;
@@ -120,8 +122,9 @@ void ZrMessageChannel::connectWithDelay(int32_t seconds) {
     shared = m_sharedConnection;
     loginHandler = m_loginHandler;
   }
-  // Outside the connection lock: the manager takes its own lock, under which
-  // attachChannel sets this channel's connection.
+  // Outside the connection lock: the manager takes its own lock, and the
+  // join takes the connection's channel-table lock, under which it sets
+  // this channel's connection.
   ZrServerAddress redirect;
   if (manager->getRedirect(redirect)) {
     ZR_LOG(logger(), ZR_LOG_INFO,
@@ -129,11 +132,17 @@ void ZrMessageChannel::connectWithDelay(int32_t seconds) {
                                         << redirect.getHost() << L":" << redirect.getPort());
     address = redirect;
   }
-  manager->attachChannel(address, this, shared, seconds, loginHandler);
-  if (ZrConnectionRef connection = getConnection()) requestCreation(connection.get());
+  ZrConnectionRef joined = manager->attachChannel(address, this, shared, seconds, loginHandler);
+  if (!joined) return false;
+  // From here this channel may close and go on another thread: the
+  // connection asks for its creation only while it is still listed.
+  joined->requestCreation(this);
+  return true;
 }
 
-void ZrMessageChannel::reconnect() {
+void ZrMessageChannel::reconnect() { startOver(false); }
+
+bool ZrMessageChannel::startOver(bool afterLoss) {
   int32_t delay = 0;
   std::unordered_map<int32_t, std::unique_ptr<ZrResponseHandler>> handlers;
   ZrChannelHost* const backoffHost = host();
@@ -141,6 +150,17 @@ void ZrMessageChannel::reconnect() {
   {
     Guard main(m_mainLock);
     Guard handlerLock(m_handlerLock);
+    // Read under the main lock, which close takes before it leaves: a close
+    // that comes later refuses the join instead.
+    bool leaving = false;
+    if (afterLoss) {
+      ZrMutexLock lock(m_connectionLock);
+      leaving = m_leaving;
+    }
+    if (leaving) {
+      ZR_LOG(logger(), ZR_LOG_DEBUG2, L"Not reconnecting closing channel " << m_name);
+      return false;
+    }
     ZR_LOG(logger(), ZR_LOG_INFO, L"Reconnecting channel" << m_name);
     setChannelID(kNoChannelId);
     m_state = CHANSTATE_NEW;
@@ -155,7 +175,7 @@ void ZrMessageChannel::reconnect() {
   // Outstanding requests are not resent.
   for (auto& [id, handler] : handlers) handler->connectionLost(true);
   handlers.clear();
-  connectWithDelay(delay);
+  return attachAndCreate(delay);
 }
 
 std::wstring ZrMessageChannel::getTypeName() const { return getObjectType().getName(); }
@@ -167,10 +187,6 @@ void ZrMessageChannel::connectChannel(ZrMessageChannel* /*channel*/) {}
 void ZrMessageChannel::cancelPendingCreation(ZrMessageChannel* /*channel*/) {}
 
 ZrChannelHost* ZrMessageChannel::host() const { return m_host != nullptr ? m_host : ZrChannelHost::get(); }
-
-void ZrMessageChannel::requestCreation(ZrConnection* connection) {
-  if (ZrMessageChannel* control = connection->getControlChannel()) control->connectChannel(this);
-}
 
 int32_t ZrMessageChannel::getChannelID() const { return m_channelId.load(); }
 
@@ -189,6 +205,15 @@ void ZrMessageChannel::setConnection(ZrConnection* connection) {
   ZR_LOG(logger(), ZR_LOG_DEBUG2,
          L"setConnection " << static_cast<void*>(connection) << L" to channel " << static_cast<void*>(this));
   m_connection = connection;
+}
+
+bool ZrMessageChannel::adoptConnection(ZrConnection* connection) {
+  ZrMutexLock lock(m_connectionLock);
+  if (m_leaving) return false;
+  ZR_LOG(logger(), ZR_LOG_DEBUG2,
+         L"adoptConnection " << static_cast<void*>(connection) << L" to channel " << static_cast<void*>(this));
+  m_connection = connection;
+  return true;
 }
 
 ZrConnectionRef ZrMessageChannel::getConnection() {
@@ -409,6 +434,7 @@ void ZrMessageChannel::channelOpened(ZrConnection* connection) {
 
 void ZrMessageChannel::close(ZrConnection* connection, bool sendCloseRequest) {
   bool wasQueued = false;
+  bool alreadyClosed = false;
   {
     Guard main(m_mainLock);
     std::unordered_map<int32_t, std::unique_ptr<ZrResponseHandler>> handlers;
@@ -426,21 +452,35 @@ void ZrMessageChannel::close(ZrConnection* connection, bool sendCloseRequest) {
     }
     m_queue.clear();
     wasQueued = m_state == CHANSTATE_QUEUED;
-    if (m_state == CHANSTATE_CLOSED) return;
-    m_state = CHANSTATE_CLOSED;
-    notifyStatusListeners();
+    alreadyClosed = m_state == CHANSTATE_CLOSED;
+    if (!alreadyClosed) {
+      m_state = CHANSTATE_CLOSED;
+      notifyStatusListeners();
+    }
   }
-  onClose();
+  // Joins are refused from before the current connection is taken until it
+  // is left: a join on another thread (a reconnect after a loss) either came
+  // first, and the channel leaves that connection here, or is refused. The
+  // leave waits for a teardown telling this channel of a loss, so once it
+  // is done no call into the channel is under way.
   ZrConnectionRef current;
-  if (connection == nullptr) {
-    current = getConnection();
-    connection = current.get();
+  {
+    ZrMutexLock lock(m_connectionLock);
+    m_leaving = true;
+    current = ZrConnectionRef(std::exchange(m_connection, nullptr));
   }
-  if (connection == nullptr) return;
-  if (wasQueued) {
-    if (ZrMessageChannel* control = connection->getControlChannel()) control->cancelPendingCreation(this);
+  if (!alreadyClosed) onClose();
+  // A second close leaves only a connection joined since the first.
+  if (alreadyClosed || connection == current.get()) connection = nullptr;
+  for (ZrConnection* leaving : {connection, current.get()}) {
+    if (leaving == nullptr) continue;
+    if (wasQueued) {
+      if (ZrMessageChannel* control = leaving->getControlChannel()) control->cancelPendingCreation(this);
+    }
+    leaving->removeChannel(this);
   }
-  connection->removeChannel(this);
+  ZrMutexLock lock(m_connectionLock);
+  m_leaving = false;
 }
 
 void ZrMessageChannel::closeRequested(ZrConnection* connection) {

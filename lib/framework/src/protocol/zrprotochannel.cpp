@@ -867,12 +867,11 @@ void ZrProtoChannel::handleCreateChannelRequest(const ZrCreateChanState& state, 
          L"instantiated requested MessageChannel type " << state.getObjectTypeName() << L" id " << id);
   created->setChannelID(id);
   m_peerChannels.emplace_back(created);
-  if (!connection->addChannel(created)) {
+  if (connection->joinChannel(created) != ZrConnection::JoinResult::kJoined) {
     // Torn down meanwhile: the peer is gone and the channel goes with this
     // protocol channel.
     return;
   }
-  created->setConnection(connection);
   ZrCreateChanState reply = state;
   sendMessage(std::make_unique<ZrMessage>(*this, reply, kCreateChannelType, ZrMessageHeader::kReply, header.m_msgID),
               connection, true);

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -18,6 +22,7 @@
 #include "net/zrserveraddress.h"
 #include "object/zrframeworkobjecttypes.h"
 #include "object/zrobjectmanager.h"
+#include "platform/zrmutex.h"
 #include "protocol/zrchannelhost.h"
 #include "protocol/zrchannelstatuslistener.h"
 #include "protocol/zrfakeconnection.h"
@@ -101,9 +106,10 @@ class RecordingHost : public ZrChannelHost {
     bool shared;
     int32_t delaySeconds;
   };
-  void attachChannel(const ZrServerAddress& address, ZrMessageChannel* /*channel*/, bool shared, int32_t delaySeconds,
-                     ZrLoginHandler* /*loginHandler*/) override {
+  ZrConnectionRef attachChannel(const ZrServerAddress& address, ZrMessageChannel* /*channel*/, bool shared,
+                                int32_t delaySeconds, ZrLoginHandler* /*loginHandler*/) override {
     m_attached.push_back({address.getHost(), address.getPort(), shared, delaySeconds});
+    return {};
   }
   int32_t retryConnection(ZrConnection* /*old*/, const ZrServerAddress& endPoint, ZrMessageChannel* /*channel*/,
                           bool /*shared*/) override {
@@ -402,6 +408,118 @@ TEST_F(MessageChannelTest, WithoutAHostAChannelStaysUnattached) {
     EXPECT_FALSE(channel.getConnection());
   }
   ZrChannelHost::install(installed);
+}
+
+// ---- A close racing the teardown that tells the channel of its loss ----
+
+// Tells a test when the channel it closes has stopped taking connections
+// (closing channels call onClose once they leave no more joins in).
+class ClosingChannel : public Channel {
+ public:
+  using Channel::Channel;
+  ~ClosingChannel() override { close(nullptr, false); }
+  void onClose() override {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_closing = true;
+    m_changed.notify_all();
+  }
+  bool waitClosing() {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    return m_changed.wait_for(lock, std::chrono::seconds(10), [&] { return m_closing; });
+  }
+
+ private:
+  std::mutex m_mutex;
+  std::condition_variable m_changed;
+  bool m_closing = false;
+};
+
+// Retries every lost connection on one stand-in, after running the test's
+// step (on the teardown's thread, inside the lost connection's
+// channel-table lock) before or after the join.
+class RacingHost : public RecordingHost {
+ public:
+  std::function<void()> beforeJoin = [] {};
+  std::function<void()> afterJoin = [] {};
+  FakeConnection retry;
+  ZrConnection::JoinResult joined = ZrConnection::JoinResult::kTornDown;
+
+  int32_t retryConnection(ZrConnection*, const ZrServerAddress&, ZrMessageChannel* channel, bool) override {
+    beforeJoin();
+    joined = retry.joinChannel(channel);
+    if (joined != ZrConnection::JoinResult::kJoined) return 0;
+    afterJoin();
+    retry.requestCreation(channel);
+    return kRetrying;
+  }
+};
+
+bool listed(ZrConnection& connection, Channel& channel) {
+  ZrRecursiveMutexLock lock(connection.channelTableLock());
+  const std::list<ZrMessageChannel*>& channels = connection.channels();
+  return std::find(channels.begin(), channels.end(), &channel) != channels.end();
+}
+
+// A channel closed (as its owner destroys it) while the teardown of its lost
+// connection tells it of the loss and it rejoins a retry: whichever comes
+// first, it ends listed nowhere, without a connection, closed and not
+// queued for creation, and its close returns only once the teardown is done
+// with it.
+TEST_F(MessageChannelTest, AChannelClosedWhileToldOfALossEndsListedNowhere) {
+  enum class Order { kCloseBeforeTheJoin, kCloseAfterTheJoin };
+  for (Order order : {Order::kCloseBeforeTheJoin, Order::kCloseAfterTheJoin}) {
+    SCOPED_TRACE(order == Order::kCloseBeforeTheJoin ? "close before the join" : "close after the join");
+    RacingHost host;
+    FakeConnection lost;
+    ClosingChannel channel(&host);
+    channel.setClientSide(true);
+    channel.setEndPoint(ZrServerAddress(L"origin", 5, false));
+    channel.setAutoReconnect(true);
+    channel.setChannelID(3);
+    ASSERT_EQ(lost.joinChannel(&channel), ZrConnection::JoinResult::kJoined);
+    lost.openChannel(3);
+
+    std::thread closer;
+    std::atomic<bool> closed{false};
+    auto startClosing = [&] {
+      closer = std::thread([&] {
+        channel.close(nullptr, false);
+        closed = true;
+      });
+    };
+    if (order == Order::kCloseBeforeTheJoin) {
+      // The close has stopped joins and now waits for the teardown.
+      host.beforeJoin = [&] {
+        startClosing();
+        EXPECT_TRUE(channel.waitClosing());
+      };
+    } else {
+      // The close leaves the retry at once, before its creation is asked.
+      host.afterJoin = [&] {
+        startClosing();
+        closer.join();
+      };
+    }
+    {
+      // What the teardown of the lost connection does.
+      ZrRecursiveMutexLock teardown(lost.channelTableLock());
+      channel.notifyConnectionClose();
+      if (order == Order::kCloseBeforeTheJoin) {
+        EXPECT_FALSE(closed.load());
+      }
+      lost.forgetTornDownChannels({&channel});
+    }
+    if (closer.joinable()) closer.join();
+
+    EXPECT_EQ(host.joined, order == Order::kCloseBeforeTheJoin ? ZrConnection::JoinResult::kChannelClosed
+                                                               : ZrConnection::JoinResult::kJoined);
+    EXPECT_FALSE(listed(lost, channel));
+    EXPECT_FALSE(listed(host.retry, channel));
+    EXPECT_FALSE(channel.getConnection());
+    EXPECT_EQ(channel.getState(), Channel::CHANSTATE_CLOSED);
+    // Nor did it reconnect on its own.
+    EXPECT_TRUE(host.m_attached.empty());
+  }
 }
 
 TEST_F(MessageChannelTest, FactoryCreatesAPlainChannelByName) {
