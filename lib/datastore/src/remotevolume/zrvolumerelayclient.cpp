@@ -106,42 +106,31 @@ class Handler : public ZrResponseHandlerT<ZrVolumeRelayClient, Record> {
 
 // ---- Record and counter answers to a listener ----
 
-class RecordAnswerHandler : public Handler<ZrDatastoreMsg> {
- public:
-  using Post = void (*)(std::unique_ptr<ZrRecord>, int32_t, ZrDatastoreResponseListener*);
-  RecordAnswerHandler(const wchar_t* type, ZrVolumeRelayClient* client, ZrDatastoreResponseListener* listener,
-                      Post post)
-      : Handler(type, client), m_listener(listener), m_post(post) {}
-  void handleRecord(const ZrMessageHeader&, std::unique_ptr<ZrDatastoreMsg> answer, ZrConnection*) override {
-    m_post(answer->releaseRecord(), answer->getStatus(), m_listener);
-    removeSelf();
-  }
+// What an answer carries, as its listener takes it: the record itself, or
+// the counter the record holds (none when it holds something else).
+std::unique_ptr<ZrRecord> answerValue(ZrDatastoreMsg& answer, const ZrRecord*) { return answer.releaseRecord(); }
 
- protected:
-  void failed() override { m_post(nullptr, kRelayError, m_listener); }
-
- private:
-  ZrDatastoreResponseListener* const m_listener;
-  const Post m_post;
-};
-
-class CounterAnswerHandler : public Handler<ZrDatastoreMsg> {
- public:
-  using Post = void (*)(std::unique_ptr<ZrDatastoreCounter>, int32_t, ZrDatastoreResponseListener*);
-  CounterAnswerHandler(const wchar_t* type, ZrVolumeRelayClient* client, ZrDatastoreResponseListener* listener,
-                       Post post)
-      : Handler(type, client), m_listener(listener), m_post(post) {}
-  void handleRecord(const ZrMessageHeader&, std::unique_ptr<ZrDatastoreMsg> answer, ZrConnection*) override {
-    std::unique_ptr<ZrDatastoreCounter> counter;
-    if (const ZrRecord* record = answer->getRecord()) {
-      std::unique_ptr<ZrObject> object = ZrObjectManager::instance().createFromRecord(*record);
-      if (auto* typed = dynamic_cast<ZrDatastoreCounter*>(object.get())) {
-        object.release();
-        counter.reset(typed);
-      }
+std::unique_ptr<ZrDatastoreCounter> answerValue(ZrDatastoreMsg& answer, const ZrDatastoreCounter*) {
+  std::unique_ptr<ZrDatastoreCounter> counter;
+  if (const ZrRecord* record = answer.getRecord()) {
+    std::unique_ptr<ZrObject> object = ZrObjectManager::instance().createFromRecord(*record);
+    if (auto* typed = dynamic_cast<ZrDatastoreCounter*>(object.get())) {
+      object.release();
+      counter.reset(typed);
     }
-    m_post(std::move(counter), answer->getStatus(), m_listener);
-    removeSelf();
+  }
+  return counter;
+}
+
+template <typename Value>
+class AnswerHandler : public Handler<ZrDatastoreMsg> {
+ public:
+  using Post = void (*)(std::unique_ptr<Value>, int32_t, ZrDatastoreResponseListener*);
+  AnswerHandler(const wchar_t* type, ZrVolumeRelayClient* client, ZrDatastoreResponseListener* listener, Post post)
+      : Handler<ZrDatastoreMsg>(type, client), m_listener(listener), m_post(post) {}
+  void handleRecord(const ZrMessageHeader&, std::unique_ptr<ZrDatastoreMsg> answer, ZrConnection*) override {
+    m_post(answerValue(*answer, static_cast<const Value*>(nullptr)), answer->getStatus(), m_listener);
+    this->removeSelf();
   }
 
  protected:
@@ -151,6 +140,9 @@ class CounterAnswerHandler : public Handler<ZrDatastoreMsg> {
   ZrDatastoreResponseListener* const m_listener;
   const Post m_post;
 };
+
+using RecordAnswerHandler = AnswerHandler<ZrRecord>;
+using CounterAnswerHandler = AnswerHandler<ZrDatastoreCounter>;
 
 class BucketChidAsyncHandler : public Handler<ZrBucketChidMsg> {
  public:

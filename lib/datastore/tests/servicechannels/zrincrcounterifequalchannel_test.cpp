@@ -27,6 +27,7 @@
 #include "response/zrdatastorecounter.h"
 #include "servicechannels/zrincrcounterifequalresponse.h"
 #include "servicechannels/zrservicechanneltestsupport.h"
+#include "test_support/zrnochannelhost.h"
 #include "test_support/zrthreadedsuite.h"
 #include "text/zrunicode.h"
 #include "util/zrclock.h"
@@ -158,15 +159,7 @@ TEST_F(ZrIncrCounterIfEqualChannelTest, ConcurrentCallersGetTheirOwnAnswersAndIn
 // ---- The requesting end, answered by hand ----
 
 // A host that connects nothing: the requests wait in the channel's queue.
-class NoHost : public ZrChannelHost {
- public:
-  ZrConnectionRef attachChannel(const ZrServerAddress&, ZrMessageChannel*, bool, int32_t, ZrLoginHandler*) override {
-    return {};
-  }
-  int32_t retryConnection(ZrConnection*, const ZrServerAddress&, ZrMessageChannel*, bool) override { return 0; }
-  bool getRedirect(ZrServerAddress&) override { return false; }
-  bool getBackoffReconnect() override { return false; }
-};
+using NoHost = zrtest::NoChannelHost;
 
 void answer(ZrIncrCounterIfEqualChannel& channel, int32_t msgId, int64_t value) {
   icc::ZrIncrCounterIfEqualResponse body(value);

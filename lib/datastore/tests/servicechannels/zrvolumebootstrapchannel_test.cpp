@@ -27,6 +27,7 @@
 #include "message/zrmessageheader.h"
 #include "protocol/zrchannelhost.h"
 #include "servicechannels/zrservicechanneltestsupport.h"
+#include "test_support/zrnochannelhost.h"
 #include "test_support/zrthreadedsuite.h"
 #include "util/zrclock.h"
 #include "volume/zrlocalvolumeinfo.h"
@@ -141,16 +142,8 @@ TEST_F(ZrVolumeBootstrapChannelTest, IdsGoOnAfterTheServiceVolumeRestarts) {
 
 // ---- The client's attempts, answered by hand ----
 
-// A host that connects nothing: the client's requests wait in its queue.
-class NoHost : public ZrChannelHost {
- public:
-  ZrConnectionRef attachChannel(const ZrServerAddress&, ZrMessageChannel*, bool, int32_t, ZrLoginHandler*) override {
-    return {};
-  }
-  int32_t retryConnection(ZrConnection*, const ZrServerAddress&, ZrMessageChannel*, bool) override { return 0; }
-  bool getRedirect(ZrServerAddress&) override { return false; }
-  bool getBackoffReconnect() override { return false; }
-};
+// A host that connects nothing: the requests wait in the channel's queue.
+using NoHost = zrtest::NoChannelHost;
 
 // Answers the client's request with the message id as the service would.
 void answer(ZrVolumeBootstrapChannel& client, int32_t msgId, int32_t id) {
