@@ -52,6 +52,7 @@
 #include "session/zrvolumemanager.h"
 #include "test_support/zrloginfixture.h"
 #include "test_support/zrnamedrecord.h"
+#include "test_support/zrqueryjournal.h"
 #include "test_support/zrthreadedsuite.h"
 #include "test_support/zrvolumerig.h"
 #include "test_support/zrwaituntil.h"
@@ -70,14 +71,13 @@ using zrtest::ServiceClient;
 using zrtest::ServiceProcess;
 using zrtest::waitUntil;
 
-// The user domain of the service's default configuration.
-constexpr wchar_t kDomain[] = L"nimbulark.com";
+using zrtest::kServiceDomain;
 // A blocking limit short enough that a test waits it out, long enough
 // that no answer of a live service on 127.0.0.1 misses it.
 constexpr std::chrono::milliseconds kShortBlockingLimit{5'000};
 
-ZrDsId at(int32_t bucket, const std::wstring& leaf) { return ZrDsId(L"/zr/" + std::to_wstring(bucket) + L"/" + leaf); }
-ZrDsId bucketOf(int32_t bucket) { return ZrDsId(L"/zr/" + std::to_wstring(bucket)); }
+using zrtest::bucketPath;
+using zrtest::recordPath;
 
 ZrAuthToken tokenFor(int32_t userId, uint32_t sessionKey = 0) {
   ZrAuthToken token;
@@ -106,7 +106,7 @@ class StandingLogins : public zrtest::ScriptedLogins {
   StandingLogins(std::wstring user, std::wstring password) : m_user(std::move(user)), m_password(std::move(password)) {}
   bool getLogin(ZrLoginInfo& login, bool, const std::wstring&) override {
     login.clear();
-    login.setDomain(kDomain);
+    login.setDomain(kServiceDomain);
     login.setUserName(m_user);
     login.setPassword(m_password);
     return true;
@@ -117,34 +117,10 @@ class StandingLogins : public zrtest::ScriptedLogins {
   const std::wstring m_password;
 };
 
-// Journals what a query tells its listener: "u:<path>" per update,
-// "complete", "error", "reopening".
-class JournalListener : public ZrQueryListener {
+// Journals an update under the record's path.
+class JournalListener : public zrtest::QueryJournal {
  public:
-  explicit JournalListener(ZrQuerySession* session) : ZrQueryListener(session) {}
-  using ZrQueryListener::handleUpdate;
-  void handleUpdate(std::unique_ptr<ZrDatastoreObject> object, std::unique_ptr<ZrRecordChanges>, bool) override {
-    note(L"u:" + object->getDsId().getPath());
-  }
-  void updatesComplete() override { note(L"complete"); }
-  void handleError() override { note(L"error"); }
-  void handleReopening() override { note(L"reopening"); }
-  std::vector<std::wstring> journal() {
-    std::lock_guard<std::mutex> lock(m_lock);
-    return m_journal;
-  }
-  size_t count(const std::wstring& entry) {
-    const std::vector<std::wstring> all = journal();
-    return static_cast<size_t>(std::count(all.begin(), all.end(), entry));
-  }
-
- private:
-  void note(const std::wstring& entry) {
-    std::lock_guard<std::mutex> lock(m_lock);
-    m_journal.push_back(entry);
-  }
-  std::mutex m_lock;
-  std::vector<std::wstring> m_journal;
+  explicit JournalListener(ZrQuerySession* session) : zrtest::QueryJournal(session, Key::kPath) {}
 };
 
 // One client of the service, as a client process assembles it: its own
@@ -196,7 +172,7 @@ class Client {
     ZrLoginInfo login;
     login.setUserName(m_user);
     login.setUserId(userId);
-    login.setDomain(kDomain);
+    login.setDomain(kServiceDomain);
     m_loginManager.loginStatus(login, 0);
     m_volume = std::make_unique<ZrLocalVolume>();
     m_volume->setDatabase(m_store.create());
@@ -304,7 +280,7 @@ TEST_F(ZrRemotePathTest, EveryOperationRunsOverTheRelayAndOperationsOfAKilledSer
   for (uint32_t key = 0; key < static_cast<uint32_t>(remote.getChannelCount()); ++key) {
     SCOPED_TRACE(key);
     const ZrAuthToken token = tokenFor(me, key);
-    const ZrDsId path = at(me, L"r" + std::to_wstring(key));
+    const ZrDsId path = recordPath(me, L"r" + std::to_wstring(key));
     ZrRecord record = namedRecord(path, L"match");
     ASSERT_EQ(remote.saveRecord(token, record, 0), ZrVolume::OK);
     std::unique_ptr<ZrRecord> read;
@@ -312,14 +288,14 @@ TEST_F(ZrRemotePathTest, EveryOperationRunsOverTheRelayAndOperationsOfAKilledSer
     ASSERT_NE(read, nullptr);
     EXPECT_EQ(nameOf(*read), L"match");
   }
-  EXPECT_EQ(remote.removeRecord(tokenFor(me, 3), at(me, L"r3"), 0, 0), ZrVolume::OK);
+  EXPECT_EQ(remote.removeRecord(tokenFor(me, 3), recordPath(me, L"r3"), 0, 0), ZrVolume::OK);
   std::unique_ptr<ZrRecord> gone;
-  EXPECT_EQ(remote.getRecord(tokenFor(me, 3), at(me, L"r3"), gone), ZrVolume::NOT_FOUND);
+  EXPECT_EQ(remote.getRecord(tokenFor(me, 3), recordPath(me, L"r3"), gone), ZrVolume::NOT_FOUND);
 
   // Queries: counted and executed over the relay.
   ZrDatastoreSession session(&remote, nullptr);
   session.openWithSessionKey(tokenFor(me), 5);
-  ZrQuery query(&session, bucketOf(me), 0);
+  ZrQuery query(&session, bucketPath(me), 0);
   matchName(query, L"match");
   uint32_t count = 0;
   EXPECT_EQ(query.getQueryResultCount(&count), ZrVolume::OK);
@@ -328,7 +304,7 @@ TEST_F(ZrRemotePathTest, EveryOperationRunsOverTheRelayAndOperationsOfAKilledSer
   query.execute(&executed, ZrQuery::kDefaultNotifyMask);
   EXPECT_EQ(executed.journal().size(), count + 1);
   EXPECT_EQ(executed.count(L"complete"), 1u);
-  EXPECT_EQ(executed.count(L"u:" + at(me, L"r3").getPath()), 0u);
+  EXPECT_EQ(executed.count(L"u:" + recordPath(me, L"r3").getPath()), 0u);
   session.close();
 
   // Callers on several channels save in a loop until one fails; the
@@ -342,7 +318,7 @@ TEST_F(ZrRemotePathTest, EveryOperationRunsOverTheRelayAndOperationsOfAKilledSer
     callers.emplace_back([&, c] {
       const ZrAuthToken token = tokenFor(me, static_cast<uint32_t>(c));
       for (int i = 0;; ++i) {
-        ZrRecord record = namedRecord(at(me, L"s" + std::to_wstring(c * 100000 + i)), L"s");
+        ZrRecord record = namedRecord(recordPath(me, L"s" + std::to_wstring(c * 100000 + i)), L"s");
         lastStatus[c] = remote.saveRecord(token, record, 0);
         if (lastStatus[c] != ZrVolume::OK) return;
         ++saved[c];
@@ -357,7 +333,7 @@ TEST_F(ZrRemotePathTest, EveryOperationRunsOverTheRelayAndOperationsOfAKilledSer
   for (int c = 0; c < kCallers; ++c) EXPECT_EQ(lastStatus[c], ZrVolume::ERROR) << c;
   // So does a caller that comes while there is no service.
   std::unique_ptr<ZrRecord> read;
-  EXPECT_EQ(remote.getRecord(tokenFor(me, 1), at(me, L"r1"), read), ZrVolume::ERROR);
+  EXPECT_EQ(remote.getRecord(tokenFor(me, 1), recordPath(me, L"r1"), read), ZrVolume::ERROR);
   EXPECT_EQ(read, nullptr);
   EXPECT_FALSE(remote.isRefused());
 }
@@ -389,16 +365,16 @@ void ZrRemotePathTest::twoClientsAcrossARestart(int32_t channels) {
   // The watcher's open query sees the writer's saves.
   ZrDatastoreSession session(&watcher->remote(), nullptr);
   session.openWithSessionKey(tokenFor(me), 9);
-  ZrQuery query(&session, bucketOf(me), 0);
+  ZrQuery query(&session, bucketPath(me), 0);
   matchName(query, L"live");
   JournalListener listener(&session);
   query.open(&listener, ZrQuery::kDefaultNotifyMask, false);
   ASSERT_TRUE(waitUntil([&] { return listener.count(L"complete") == 1; }));
   auto save = [&](const std::wstring& leaf, const std::wstring& name) {
-    ZrRecord record = namedRecord(at(me, leaf), name);
+    ZrRecord record = namedRecord(recordPath(me, leaf), name);
     EXPECT_EQ(writer->remote().saveRecord(tokenFor(me, 2), record, 0), ZrVolume::OK) << zr::toNarrow(leaf);
   };
-  auto update = [&](const wchar_t* leaf) { return L"u:" + at(me, leaf).getPath(); };
+  auto update = [&](const wchar_t* leaf) { return L"u:" + recordPath(me, leaf).getPath(); };
   save(L"l1", L"live");
   save(L"n1", L"not live");
   save(L"l2", L"live");
@@ -423,7 +399,8 @@ void ZrRemotePathTest::twoClientsAcrossARestart(int32_t channels) {
   // The writer's records are all there for the watcher to read.
   for (const wchar_t* leaf : {L"l1", L"n1", L"l2", L"l3", L"n2", L"l4"}) {
     std::unique_ptr<ZrRecord> read;
-    EXPECT_EQ(watcher->remote().getRecord(tokenFor(me, 4), at(me, leaf), read), ZrVolume::OK) << zr::toNarrow(leaf);
+    EXPECT_EQ(watcher->remote().getRecord(tokenFor(me, 4), recordPath(me, leaf), read), ZrVolume::OK)
+        << zr::toNarrow(leaf);
   }
 
   // Concurrent callers of both clients each increment the user's server

@@ -73,11 +73,10 @@ using zrtest::waitUntil;
 // A second user the tests add to the configuration, with a clear password.
 constexpr wchar_t kOtherUser[] = L"other@nimbulark.test";
 constexpr char kOtherPassword[] = "other-password-7";
-// The user domain of the service's default configuration.
-constexpr wchar_t kDomain[] = L"nimbulark.com";
+using zrtest::kServiceDomain;
 
-ZrDsId at(int32_t bucket, const std::wstring& leaf) { return ZrDsId(L"/zr/" + std::to_wstring(bucket) + L"/" + leaf); }
-ZrDsId bucketOf(int32_t bucket) { return ZrDsId(L"/zr/" + std::to_wstring(bucket)); }
+using zrtest::bucketPath;
+using zrtest::recordPath;
 
 ZrAuthToken tokenFor(int32_t userId, int32_t roles = 0) {
   ZrAuthToken token;
@@ -135,7 +134,7 @@ class Relay {
     return m_channel->send(type, body, count ? zr_relay::kQueryResultCount : zr_relay::kQueryResult);
   }
   void closeQuery(int32_t id) {
-    ZrQuery closer(nullptr, bucketOf(userId), 0);
+    ZrQuery closer(nullptr, bucketPath(userId), 0);
     closer.setId(static_cast<uint32_t>(id));
     (void)m_channel->send(zr_relay::kCloseQuery, closer, zr_relay::kQueryResult);
   }
@@ -225,15 +224,15 @@ TEST_F(ZrServiceRelayTest, RelayReadsSavesRemovesAndQueriesTheServiceVolume) {
     // Records: saved, read back, removed.
     const int32_t me = relay.userId;
     for (const wchar_t* leaf : {L"m1", L"m2", L"m3"}) {
-      EXPECT_EQ(relay.statusOf(relay.save(namedRecord(at(me, leaf), L"match"))), ZrVolume::OK) << leaf;
+      EXPECT_EQ(relay.statusOf(relay.save(namedRecord(recordPath(me, leaf), L"match"))), ZrVolume::OK) << leaf;
     }
-    EXPECT_EQ(relay.statusOf(relay.save(namedRecord(at(me, L"other"), L"other"))), ZrVolume::OK);
-    EXPECT_EQ(relay.nameOf(relay.get(at(me, L"m2"))), L"match");
-    const int32_t missing = relay.get(at(me, L"nothing"));
+    EXPECT_EQ(relay.statusOf(relay.save(namedRecord(recordPath(me, L"other"), L"other"))), ZrVolume::OK);
+    EXPECT_EQ(relay.nameOf(relay.get(recordPath(me, L"m2"))), L"match");
+    const int32_t missing = relay.get(recordPath(me, L"nothing"));
     EXPECT_EQ(relay.statusOf(missing), ZrVolume::NOT_FOUND);
     EXPECT_EQ(relay.channel().answerTo(missing).as<ZrDatastoreMsg>()->getRecord(), nullptr);
-    EXPECT_EQ(relay.statusOf(relay.remove(at(me, L"other"), relay.own())), ZrVolume::OK);
-    EXPECT_EQ(relay.statusOf(relay.get(at(me, L"other"))), ZrVolume::NOT_FOUND);
+    EXPECT_EQ(relay.statusOf(relay.remove(recordPath(me, L"other"), relay.own())), ZrVolume::OK);
+    EXPECT_EQ(relay.statusOf(relay.get(recordPath(me, L"other"))), ZrVolume::NOT_FOUND);
 
     // The bucket's change id is answered for the bucket, with the peer's
     // token.
@@ -245,14 +244,15 @@ TEST_F(ZrServiceRelayTest, RelayReadsSavesRemovesAndQueriesTheServiceVolume) {
     EXPECT_EQ(changeId.as<ZrBucketChidMsg>()->getAuthToken().getUserId(), me);
 
     // Executed: the three matches and the end, with the request's id.
-    const int32_t executed = relay.query(zr_relay::kExecuteQuery, queryOf(bucketOf(me), L"match"));
+    const int32_t executed = relay.query(zr_relay::kExecuteQuery, queryOf(bucketPath(me), L"match"));
     ASSERT_TRUE(relay.channel().awaitId(executed, 4));
     EXPECT_EQ(relay.codesOf(executed), (std::vector<int32_t>{1, 1, 1, 3}));
     EXPECT_EQ(relay.updatedPaths(executed),
-              (std::set<std::wstring>{at(me, L"m1").getPath(), at(me, L"m2").getPath(), at(me, L"m3").getPath()}));
+              (std::set<std::wstring>{recordPath(me, L"m1").getPath(), recordPath(me, L"m2").getPath(),
+                                      recordPath(me, L"m3").getPath()}));
     // Counted.
     const RelayReceived counted =
-        relay.channel().answerTo(relay.query(zr_relay::kQueryResultCount, queryOf(bucketOf(me), L"match")));
+        relay.channel().answerTo(relay.query(zr_relay::kQueryResultCount, queryOf(bucketPath(me), L"match")));
     ASSERT_NE(counted.as<ZrRemoteQueryResult>(), nullptr);
     EXPECT_EQ(counted.as<ZrRemoteQueryResult>()->getType(), ZrRemoteQueryResult::kResultCount);
     EXPECT_EQ(counted.as<ZrRemoteQueryResult>()->getStatus(), ZrVolume::OK);
@@ -263,22 +263,22 @@ TEST_F(ZrServiceRelayTest, RelayReadsSavesRemovesAndQueriesTheServiceVolume) {
     ServiceClient second(service.caFile());
     Relay watcher(second, service.tlsPort(), testUser(), m_password);
     EXPECT_EQ(watcher.userId, me);
-    const int32_t open = watcher.query(zr_relay::kOpenQuery, queryOf(bucketOf(me), L"live"));
+    const int32_t open = watcher.query(zr_relay::kOpenQuery, queryOf(bucketPath(me), L"live"));
     ASSERT_TRUE(watcher.channel().awaitId(open, 1));
     EXPECT_EQ(watcher.codesOf(open), std::vector<int32_t>{3});
-    ASSERT_EQ(relay.statusOf(relay.save(namedRecord(at(me, L"l1"), L"live"))), ZrVolume::OK);
+    ASSERT_EQ(relay.statusOf(relay.save(namedRecord(recordPath(me, L"l1"), L"live"))), ZrVolume::OK);
     ASSERT_TRUE(watcher.channel().awaitId(open, 2));
     EXPECT_EQ(watcher.codesOf(open), (std::vector<int32_t>{3, 1}));
-    EXPECT_EQ(watcher.updatedPaths(open), std::set<std::wstring>{at(me, L"l1").getPath()});
+    EXPECT_EQ(watcher.updatedPaths(open), std::set<std::wstring>{recordPath(me, L"l1").getPath()});
     // A save that does not match is not shown.
-    ASSERT_EQ(relay.statusOf(relay.save(namedRecord(at(me, L"l0"), L"not live"))), ZrVolume::OK);
+    ASSERT_EQ(relay.statusOf(relay.save(namedRecord(recordPath(me, L"l0"), L"not live"))), ZrVolume::OK);
 
     // Closed: a later open query sees the next save, the closed one nothing.
     watcher.closeQuery(open);
-    const int32_t witness = watcher.query(zr_relay::kOpenQuery, queryOf(bucketOf(me), L"live"));
+    const int32_t witness = watcher.query(zr_relay::kOpenQuery, queryOf(bucketPath(me), L"live"));
     ASSERT_TRUE(watcher.channel().awaitId(witness, 2));  // l1, then the end
-    ASSERT_EQ(relay.statusOf(relay.save(namedRecord(at(me, L"l2"), L"live"))), ZrVolume::OK);
-    ASSERT_TRUE(waitUntil([&] { return watcher.updatedPaths(witness).count(at(me, L"l2").getPath()) == 1; }));
+    ASSERT_EQ(relay.statusOf(relay.save(namedRecord(recordPath(me, L"l2"), L"live"))), ZrVolume::OK);
+    ASSERT_TRUE(waitUntil([&] { return watcher.updatedPaths(witness).count(recordPath(me, L"l2").getPath()) == 1; }));
     EXPECT_EQ(watcher.codesOf(open), (std::vector<int32_t>{3, 1}));
   }
   expectCleanStop(service);
@@ -324,7 +324,7 @@ TEST_F(ZrServiceRelayTest, ServiceChannelsIncrementCountersResolveNamesAndBootst
                               std::make_unique<zrservicechanneltest::ClientChannel>(ZrNameResolverChannel::kTypeName));
     ASSERT_TRUE(waitUntil([&] { return names.getState() == ZrMessageChannel::CHANSTATE_OPEN; }));
     auto resolve = [&](ZrNameResolverMsg request) {
-      request.setDomain(kDomain);
+      request.setDomain(kServiceDomain);
       return ask<ZrNameResolverMsg>(names, errors, request, ZrNameResolverChannel::kMessageType,
                                     ZrNameResolverChannel::kMessageType);
     };
@@ -382,7 +382,7 @@ TEST_F(ZrServiceRelayTest, ForeignBucketsClaimedTokensAndMalformedBodiesAreRefus
     ASSERT_GT(me, 0);
     ASSERT_GT(them, 0);
     ASSERT_NE(me, them);
-    ASSERT_EQ(other.statusOf(other.save(namedRecord(at(them, L"secret"), L"secret"))), ZrVolume::OK);
+    ASSERT_EQ(other.statusOf(other.save(namedRecord(recordPath(them, L"secret"), L"secret"))), ZrVolume::OK);
 
     // Whatever token a request names, it runs as the connection's peer: its
     // own bucket is served, the other user's is not, and serial counters
@@ -402,12 +402,13 @@ TEST_F(ZrServiceRelayTest, ForeignBucketsClaimedTokensAndMalformedBodiesAreRefus
     for (const Claim& claim : claims) {
       SCOPED_TRACE(claim.what);
       const std::wstring leaf = L"c" + std::to_wstring(n++);
-      EXPECT_EQ(relay.statusOf(relay.save(namedRecord(at(me, leaf), leaf), claim.token)), ZrVolume::OK);
-      EXPECT_EQ(relay.statusOf(relay.get(at(me, leaf), claim.token)), ZrVolume::OK);
-      EXPECT_EQ(relay.statusOf(relay.save(namedRecord(at(them, leaf), leaf), claim.token)), ZrVolume::ACCESS_DENIED);
-      EXPECT_EQ(relay.statusOf(relay.get(at(them, L"secret"), claim.token)), ZrVolume::ACCESS_DENIED);
-      EXPECT_EQ(relay.statusOf(relay.remove(at(them, L"secret"), claim.token)), ZrVolume::ACCESS_DENIED);
-      ZrCounterMsg incr(claim.token, at(me, L"ctr"), 1, 1, 0);
+      EXPECT_EQ(relay.statusOf(relay.save(namedRecord(recordPath(me, leaf), leaf), claim.token)), ZrVolume::OK);
+      EXPECT_EQ(relay.statusOf(relay.get(recordPath(me, leaf), claim.token)), ZrVolume::OK);
+      EXPECT_EQ(relay.statusOf(relay.save(namedRecord(recordPath(them, leaf), leaf), claim.token)),
+                ZrVolume::ACCESS_DENIED);
+      EXPECT_EQ(relay.statusOf(relay.get(recordPath(them, L"secret"), claim.token)), ZrVolume::ACCESS_DENIED);
+      EXPECT_EQ(relay.statusOf(relay.remove(recordPath(them, L"secret"), claim.token)), ZrVolume::ACCESS_DENIED);
+      ZrCounterMsg incr(claim.token, recordPath(me, L"ctr"), 1, 1, 0);
       EXPECT_EQ(relay.statusOf(relay.channel().send(zr_relay::kIncrCounter, incr, zr_relay::kIncrCounter)),
                 ZrVolume::ACCESS_DENIED);
     }
@@ -416,7 +417,7 @@ TEST_F(ZrServiceRelayTest, ForeignBucketsClaimedTokensAndMalformedBodiesAreRefus
     // records (with their password digests) are kept.
     ZrDsId root;
     ZrDsIdManager::instance()->getRootBucketDsId(root);
-    for (const ZrDsId& bucket : {bucketOf(them), root}) {
+    for (const ZrDsId& bucket : {bucketPath(them), root}) {
       SCOPED_TRACE(zr::toNarrow(bucket.getPath()));
       const int32_t executed = relay.query(zr_relay::kExecuteQuery, queryOf(bucket));
       ASSERT_TRUE(waitUntil([&] {
@@ -436,7 +437,7 @@ TEST_F(ZrServiceRelayTest, ForeignBucketsClaimedTokensAndMalformedBodiesAreRefus
     // without its query. Each is refused with status 3.
     ZrSchemaMsg wrongType(1);
     (void)relay.channel().send(zr_relay::kGetObject, wrongType, zr_relay::kGetObject);
-    ZrCounterMsg counterBody(relay.own(), at(me, L"c"), 0, 1, 0);
+    ZrCounterMsg counterBody(relay.own(), recordPath(me, L"c"), 0, 1, 0);
     (void)relay.channel().send(zr_relay::kBucketChid, counterBody, zr_relay::kBucketChid);
     ZrEmptyMessage empty;
     (void)relay.channel().send(zr_relay::kSaveObject, empty, zr_relay::kSaveObject);
@@ -456,11 +457,11 @@ TEST_F(ZrServiceRelayTest, ForeignBucketsClaimedTokensAndMalformedBodiesAreRefus
     }
 
     // The channel, both connections and the service go on serving.
-    EXPECT_EQ(relay.nameOf(relay.get(at(me, L"c0"))), L"c0");
+    EXPECT_EQ(relay.nameOf(relay.get(recordPath(me, L"c0"))), L"c0");
     EXPECT_TRUE(relay.channel().withId(dropped).empty());
-    EXPECT_EQ(other.nameOf(other.get(at(them, L"secret"))), L"secret");
+    EXPECT_EQ(other.nameOf(other.get(recordPath(them, L"secret"))), L"secret");
     for (int i = 0; i < n; ++i) {
-      EXPECT_EQ(other.statusOf(other.get(at(them, L"c" + std::to_wstring(i)))), ZrVolume::NOT_FOUND) << i;
+      EXPECT_EQ(other.statusOf(other.get(recordPath(them, L"c" + std::to_wstring(i)))), ZrVolume::NOT_FOUND) << i;
     }
     EXPECT_EQ(mine.connectionCount(), 1u);
     EXPECT_EQ(theirs.connectionCount(), 1u);
@@ -528,7 +529,7 @@ TEST_P(ZrServiceKillTest, SigkillDuringAStreamOfSavesLosesNoAcknowledgedSave) {
     ASSERT_GT(me, 0);
     std::map<int32_t, int> saves;  // request id -> save number
     for (int i = 0; i < kSaves; ++i) {
-      saves[relay.save(namedRecord(at(me, L"k" + std::to_wstring(i)), L"n" + std::to_wstring(i)))] = i;
+      saves[relay.save(namedRecord(recordPath(me, L"k" + std::to_wstring(i)), L"n" + std::to_wstring(i)))] = i;
     }
     ASSERT_TRUE(
         waitUntil([&] { return relay.channel().ofType(zr_relay::kSaveObject).size() >= kAcknowledgedBeforeKill; }));
@@ -552,7 +553,7 @@ TEST_P(ZrServiceKillTest, SigkillDuringAStreamOfSavesLosesNoAcknowledgedSave) {
     Relay relay(client, service.tlsPort(), testUser(), m_password);
     ASSERT_EQ(relay.userId, me);
     std::vector<std::pair<int32_t, int>> reads;
-    for (int i : acknowledged) reads.emplace_back(relay.get(at(me, L"k" + std::to_wstring(i))), i);
+    for (int i : acknowledged) reads.emplace_back(relay.get(recordPath(me, L"k" + std::to_wstring(i))), i);
     for (const auto& [id, i] : reads) EXPECT_EQ(relay.nameOf(id), L"n" + std::to_wstring(i)) << i;
   }
   expectCleanStop(service);

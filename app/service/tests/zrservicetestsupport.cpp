@@ -17,6 +17,12 @@
 
 namespace zrtest {
 
+ZrDsId bucketPath(int32_t bucket) { return ZrDsId(L"/zr/" + std::to_wstring(bucket)); }
+
+ZrDsId recordPath(int32_t bucket, const std::wstring& leaf) {
+  return ZrDsId(L"/zr/" + std::to_wstring(bucket) + L"/" + leaf);
+}
+
 std::string printedPassword(const std::string& out) {
   std::smatch match;
   static const std::regex line(std::string(kServicePasswordLine) + "(\\S+) password: (\\S+)");

@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include "dsid/zrdsid.h"
 #include "protocol/zrconnectionmanager.h"
 #include "protocol/zrmessagechannel.h"
 #include "test_support/zrloginfixture.h"
@@ -31,6 +32,12 @@ namespace zrtest {
 // that shows its password.
 inline constexpr char kServiceTestUser[] = "test@nimbulark.test";
 inline constexpr char kServicePasswordLine[] = "nimbulark-service test user: ";
+// The user domain of the service's default configuration.
+inline constexpr wchar_t kServiceDomain[] = L"nimbulark.com";
+
+// A user's bucket, and the record leaf below it.
+ZrDsId bucketPath(int32_t bucket);
+ZrDsId recordPath(int32_t bucket, const std::wstring& leaf);
 
 // The password of the first start's line "... test user: NAME password: PW"
 // in out; "" when there is none for the test user.

@@ -49,6 +49,7 @@
 #include "task/zrthreadtaskmanager.h"
 #include "test_support/zrloginfixture.h"
 #include "test_support/zrnamedrecord.h"
+#include "test_support/zrqueryjournal.h"
 #include "test_support/zrtestauthbackend.h"
 #include "test_support/zrthreadedsuite.h"
 #include "test_support/zrwaituntil.h"
@@ -118,36 +119,7 @@ class ReadListener : public ZrDatastoreResponseListener {
   std::wstring m_name;
 };
 
-// Journals what an open query tells its listener: "u:<name>" per update,
-// "complete", "error", "reopening".
-class JournalListener : public ZrQueryListener {
- public:
-  explicit JournalListener(ZrQuerySession* session) : ZrQueryListener(session) {}
-  using ZrQueryListener::handleUpdate;
-  void handleUpdate(std::unique_ptr<ZrDatastoreObject> object, std::unique_ptr<ZrRecordChanges>, bool) override {
-    note(L"u:" + object->getName());
-  }
-  void updatesComplete() override { note(L"complete"); }
-  void handleError() override { note(L"error"); }
-  void handleReopening() override { note(L"reopening"); }
-  std::vector<std::wstring> journal() {
-    std::lock_guard<std::mutex> lock(m_lock);
-    return m_journal;
-  }
-  size_t count(const std::wstring& entry) {
-    size_t n = 0;
-    for (const std::wstring& e : journal()) n += e == entry ? 1 : 0;
-    return n;
-  }
-
- private:
-  void note(const std::wstring& entry) {
-    std::lock_guard<std::mutex> lock(m_lock);
-    m_journal.push_back(entry);
-  }
-  std::mutex m_lock;
-  std::vector<std::wstring> m_journal;
-};
+using JournalListener = zrtest::QueryJournal;
 
 class ZrRemoteVolumeTest : public RelayServerFixture {
  protected:
