@@ -120,7 +120,8 @@ class ZrVolumeRelayServer : public ZrMessageChannel {
   // Hands the task to the scheduler; dropped when the channel has none.
   void schedule(std::unique_ptr<ZrVolumeRelayTask> task) ZR_EXCLUDES(m_schedulerLock);
   // An answer: the body, the type, the reply flag and the request's id.
-  void sendAnswer(const std::wstring& type, ZrObject& body, int32_t msgId);
+  // Without flush it waits in the connection's queue for the next flush.
+  void sendAnswer(const std::wstring& type, ZrObject& body, int32_t msgId, bool flush = true);
   // A body-less answer with a status (refusals): the reply flag, the id.
   void sendStatus(const std::wstring& type, int32_t msgId, int32_t status, const std::wstring& text,
                   ZrConnection* connection);

@@ -27,6 +27,7 @@
 // listener) and run on ZrVolumeServerThreadPool; the cursor table is the
 // channel's, under its lock.
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 
@@ -92,8 +93,14 @@ class ZrProxyQueryListener : public ZrQueryListener {
   void handleReopening() override;
   void handleError() override;
 
-  // Sends the result as a "QueryResult" answer with the query's id.
-  void relayResult(ZrRemoteQueryResult& result);
+  // Until its catch-up is complete a query's results are written this many
+  // at a time (its end, an error and every later result at once), so that
+  // a long catch-up is not a socket write a record.
+  static constexpr uint32_t kCatchUpResultsPerWrite = 64;
+
+  // Sends the result as a "QueryResult" answer with the query's id; without
+  // flush it waits in the connection's queue for the next write.
+  void relayResult(ZrRemoteQueryResult& result, bool flush = true);
 
   uint32_t getQueryId() const { return m_queryId; }
   bool isCompleted() const { return m_completed; }
@@ -106,6 +113,8 @@ class ZrProxyQueryListener : public ZrQueryListener {
   const uint32_t m_queryId;
   const bool m_executed;
   bool m_completed = false;
+  // Results queued since the last write during the catch-up.
+  std::atomic<uint32_t> m_unwritten{0};
   ZrVolumeRelayServer& m_server;
   const uint32_t m_serialNumber;
   const ZrMessageChannelExistsStatusHolderPtr m_holder;

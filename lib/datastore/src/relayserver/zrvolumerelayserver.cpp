@@ -201,8 +201,8 @@ void ZrVolumeRelayServer::schedule(std::unique_ptr<ZrVolumeRelayTask> task) {
 
 // ---- Sending ----
 
-void ZrVolumeRelayServer::sendAnswer(const std::wstring& type, ZrObject& body, int32_t msgId) {
-  sendMessage(std::make_unique<ZrMessage>(*this, body, type, ZrMessageHeader::kReply, msgId), nullptr, true);
+void ZrVolumeRelayServer::sendAnswer(const std::wstring& type, ZrObject& body, int32_t msgId, bool flush) {
+  sendMessage(std::make_unique<ZrMessage>(*this, body, type, ZrMessageHeader::kReply, msgId), nullptr, flush);
 }
 
 void ZrVolumeRelayServer::sendStatus(const std::wstring& type, int32_t msgId, int32_t status, const std::wstring& text,

@@ -197,7 +197,9 @@ void ZrProxyQueryListener::handleError() {
 void ZrProxyQueryListener::notify(ZrRemoteQueryResult& result, bool closesExecuted) {
   const Guard guard = m_holder->acquire();
   if (!guard) return;
-  relayResult(result);
+  const bool flush = m_completed || closesExecuted || m_unwritten.fetch_add(1) + 1 >= kCatchUpResultsPerWrite;
+  if (flush) m_unwritten = 0;
+  relayResult(result, flush);
   if (!m_executed || !closesExecuted) return;
   // An executed query ends with its last result: its cursor closes as a
   // "CloseQuery" from the peer would close it.
@@ -209,8 +211,8 @@ void ZrProxyQueryListener::notify(ZrRemoteQueryResult& result, bool closesExecut
   ZR_LOG(m_server.log(), ZR_LOG_DEBUG2, L"finished with m_bexec if");
 }
 
-void ZrProxyQueryListener::relayResult(ZrRemoteQueryResult& result) {
+void ZrProxyQueryListener::relayResult(ZrRemoteQueryResult& result, bool flush) {
   ZR_LOG(m_server.log(), ZR_LOG_DEBUG2,
          L"RELAYING QUERY RESULT to query ID " << m_queryId << L"VRS id:" << m_serialNumber);
-  m_server.sendAnswer(zr_relay::kQueryResult, result, static_cast<int32_t>(m_queryId));
+  m_server.sendAnswer(zr_relay::kQueryResult, result, static_cast<int32_t>(m_queryId), flush);
 }

@@ -9,6 +9,7 @@
 
 #include "relayserver/zrvolumerelayserver.h"
 #include "relayserver/zrrelayserverfixture.h"
+#include "relayserver/zrvrsquerytasks.h"
 
 #include <gtest/gtest.h>
 
@@ -347,6 +348,20 @@ TEST_F(ZrVolumeRelayServerTest, QueriesStreamTheirResultsUntilTheyClose) {
   ASSERT_TRUE(m_client.awaitId(witness, 2));
   EXPECT_EQ(codesOf(open), (std::vector<int32_t>{3, 1}));
   EXPECT_EQ(server->cursorCount(), 1u);
+
+  // A catch-up longer than one write of results, and not a whole number of
+  // writes, arrives whole and in order; the change after it comes at once.
+  const uint32_t many = ZrProxyQueryListener::kCatchUpResultsPerWrite + 6;
+  for (uint32_t i = 0; i < many; ++i) {
+    ASSERT_EQ(statusOf(save(namedRecord(at(kPeer, L"m" + std::to_wstring(i)), L"many"))), ZrVolume::OK);
+  }
+  const int32_t caughtUp = sendQuery(zr_relay::kOpenQuery, queryOf(ZrDsId(L"/zr/12"), L"many"));
+  ASSERT_TRUE(m_client.awaitId(caughtUp, many + 1));
+  std::vector<int32_t> expected(many, 1);
+  expected.push_back(3);
+  EXPECT_EQ(codesOf(caughtUp), expected);
+  ASSERT_EQ(statusOf(save(namedRecord(at(kPeer, L"later"), L"many"))), ZrVolume::OK);
+  ASSERT_TRUE(m_client.awaitId(caughtUp, many + 2));
 
   // Closing the channel closes every running query.
   m_client.close(nullptr, true);
