@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "dsid/zrdsidmanager.h"
 #include "dsobject/zrdatastoreobject.h"
 #include "localvolume/zrlocalvolumetestsupport.h"
 #include "login/zrlogininfo.h"
@@ -36,6 +37,7 @@
 #include "record/zrvalue.h"
 #include "relay/zrrelaymessagetypes.h"
 #include "relay/zrremotequeryresult.h"
+#include "relay/zrschemamsg.h"
 #include "relayserver/zrrelayserverfixture.h"
 #include "relayserver/zrvolumerelayserver.h"
 #include "relayserver/zrvolumerelayserverconfig.h"
@@ -53,7 +55,9 @@
 #include "test_support/zrtestauthbackend.h"
 #include "test_support/zrthreadedsuite.h"
 #include "test_support/zrwaituntil.h"
+#include "text/zrunicode.h"
 #include "util/zrclock.h"
+#include "workspace/zrworkspaceidrepository.h"
 
 namespace zrremotevolume_test {
 namespace {
@@ -143,6 +147,8 @@ class ZrRemoteVolumeTest : public RelayServerFixture {
       m_reports.push_back(up);
     };
     options.endProcess = [this](int code) { m_exitCode = code; };
+    options.volumeManager = &m_clientVolumes;
+    options.workspaceIds = &m_workspaces;
     m_volume = std::make_unique<ZrRemoteVolume>(channels, std::move(options));
     m_volume->setVolumeId(volumeId);
     m_volume->setServerAddress(m_server->address(false));
@@ -165,6 +171,9 @@ class ZrRemoteVolumeTest : public RelayServerFixture {
   std::mutex m_reportLock;
   std::vector<bool> m_reports;
   std::atomic<int> m_exitCode{-1};
+  // The client's own volume map and workspace, as a client process has.
+  ZrVolumeManager m_clientVolumes{false};
+  ZrWorkspaceIdRepository m_workspaces;
   // Goes before the server it talks to.
   std::unique_ptr<ZrRemoteVolume> m_volume;
 };
@@ -393,6 +402,75 @@ TEST_F(ZrRemoteVolumeTest, AServiceHoldingAnotherVolumeClosesTheVolumeAndEndsThe
   // The request the service never answered failed when the channel closed.
   ASSERT_TRUE(waitUntil([&] { return listener.answers() == 1; }));
   EXPECT_EQ(listener.status(), ZrVolume::ERROR);
+}
+
+TEST_F(ZrRemoteVolumeTest, AnObjectIsFoundByItsTestAndARemovalFromAWorkspaceIsTheUsersOwn) {
+  ASSERT_NO_FATAL_FAILURE(connect(2));
+  m_clientVolumes.mountVolume(ZrDsId(L"/"), m_volume.get());
+  ZrRecord record = namedRecord(at(L"t1"), L"match");
+  ASSERT_EQ(m_volume->saveRecord(tokenFor(), record, 0), ZrVolume::OK);
+
+  // The first object below the bucket that passes the test; none when none
+  // does.
+  const ZrDsId bucket(L"/zr/" + std::to_wstring(kPeer));
+  struct Case {
+    const wchar_t* name;
+    int32_t status;
+  };
+  for (const Case& c : {Case{L"match", ZrVolume::OK}, Case{L"other", ZrVolume::NOT_FOUND}}) {
+    SCOPED_TRACE(zr::toNarrow(c.name));
+    std::unique_ptr<ZrDatastoreObject> object;
+    EXPECT_EQ(m_volume->getObjectWithTest(tokenFor(1), typeOf(L"ZrDatastoreObject"),
+                                          new ZrEqualOp("dn", ZrValue(std::wstring(c.name))), bucket, object),
+              c.status);
+    EXPECT_EQ(object != nullptr, c.status == ZrVolume::OK);
+    if (object != nullptr) {
+      EXPECT_EQ(object->getDsId(), at(L"t1"));
+    }
+  }
+
+  // A removal from a client with a workspace is the user's own, which the
+  // service records as removed from the user's working folder; without one
+  // the agent's host information (here none) stands there.
+  ZrDsId working;
+  ZrDsIdManager::instance()->getWorkingDsId(working, kPeer);
+  auto removedBy = [&](const std::wstring& leaf) -> ZrDsId {
+    ZrRecord saved = namedRecord(at(leaf), L"gone");
+    EXPECT_EQ(m_volume->saveRecord(tokenFor(), saved, 0), ZrVolume::OK);
+    EXPECT_EQ(m_volume->removeRecord(tokenFor(), at(leaf), 0, 0), ZrVolume::OK);
+    auto removed = ZrDatastoreObject::createFromRecord(zrlocalvolumetest::storedRecord(*m_rig.volume, at(leaf)));
+    if (removed == nullptr || !removed->isDeleted()) return ZrDsId();
+    const ZrRefVectorMembership* deletedBy =
+        removed->findMembership(ZrDsId(), std::wstring(L"deleted_by_") + zrrelayservertest::kAgent, true);
+    return deletedBy != nullptr ? deletedBy->getOwner() : ZrDsId();
+  };
+  EXPECT_NE(removedBy(L"t2"), working);
+  ASSERT_TRUE(m_workspaces.setWorkspaceId(ZrDsId(L"/zr/" + std::to_wstring(kPeer) + L"/1_77")));
+  EXPECT_EQ(removedBy(L"t3"), working);
+}
+
+TEST_F(ZrRemoteVolumeTest, AServiceOfAnotherSchemaClosesTheVolumeAndEndsTheProcessWithFailure) {
+  ASSERT_NO_FATAL_FAILURE(connect(1));
+  // What the service says when the channel opens: the same schema changes
+  // nothing, another one refuses the service.
+  auto announce = [&](uint32_t version) {
+    ZrVolumeRelayClient& channel = m_volume->getChannel(0);
+    ZrSchemaMsg body(version);
+    ZrMessage request(channel, body, zr_relay::kDevSchema, 0, 0);
+    channel.recvMessage(request, nullptr);
+  };
+  announce(zr_relay::kSchemaVersion);
+  std::unique_ptr<ZrRecord> read;
+  EXPECT_EQ(m_volume->getRecord(tokenFor(), at(L"none"), read), ZrVolume::NOT_FOUND);
+  EXPECT_FALSE(m_volume->isRefused());
+  EXPECT_EQ(m_exitCode.load(), -1);
+
+  announce(zr_relay::kSchemaVersion + 1);
+  ASSERT_TRUE(waitUntil([&] { return m_exitCode.load() != -1; }));
+  EXPECT_EQ(m_exitCode.load(), ZrRemoteVolume::kRefusedServiceExitCode);
+  EXPECT_TRUE(m_volume->isRefused());
+  EXPECT_FALSE(m_volume->isOpen());
+  EXPECT_EQ(m_volume->getRecord(tokenFor(), at(L"none"), read), ZrVolume::ERROR);
 }
 
 }  // namespace

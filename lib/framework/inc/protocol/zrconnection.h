@@ -200,6 +200,8 @@ class ZrConnection {
   // connection again, and refuses channels added later. Entries already gone
   // are skipped quietly.
   void forgetTornDownChannels(const std::list<ZrMessageChannel*>& told) ZR_REQUIRES(m_channelTableLock);
+  // Whether the teardown has told and forgotten the table's channels.
+  bool channelsForgotten() const ZR_REQUIRES(m_channelTableLock) { return m_channelsTold; }
   // Every channel of the table whose state differs takes the state and tells
   // its listeners; the protocol channel is left alone.
   void setAllChannelsState(int32_t state);

@@ -48,7 +48,9 @@ void ZrCloseChannelTask::execute() {
   ZrRecursiveMutexLock lock(connection->channelTableLock());
   ZrMessageChannel* channel = connection->findChannel(m_channelId);
   if (channel == nullptr) {
-    ZR_LOG_LOC(connectionLogger(), ZR_LOG_ERROR,
+    // Closed with its connection's teardown meanwhile: nothing left to do.
+    const int level = connection->channelsForgotten() ? ZR_LOG_DEBUG2 : ZR_LOG_ERROR;
+    ZR_LOG_LOC(connectionLogger(), level,
                connection->getPeerName() << L" (" << static_cast<void*>(connection)
                                          << L") - closeChannel - channel not found");
     return;
