@@ -678,10 +678,11 @@ TEST_P(ZrConnectionManagerSocketTest, ADroppedConnectionLeavesItsOwnManagerWhile
   ZrConnection* server = nullptr;
   m_observed.update([&] { std::swap(server, m_server); });
   server->close(0);
+  // The channel hears of the loss once its connection has left the table.
   EXPECT_TRUE(m_observed.waitUntil([this] {
-    return m_manager->sharedCount() == 0 && m_manager->metrics().closed() == m_manager->metrics().opened();
+    return m_manager->sharedCount() == 0 && m_manager->metrics().closed() == m_manager->metrics().opened() &&
+           !m_clientChannel.getConnection();
   }));
-  EXPECT_FALSE(m_clientChannel.getConnection());
   EXPECT_EQ(other.metrics().opened(), 0);
 
   m_manager->attachChannel(serverAddress(), &m_clientChannel, true, 0, nullptr);
