@@ -81,6 +81,7 @@
 #include "volume/zrquotapool.h"
 #include "volume/zrresourcemetrics.h"
 #include "volume/zrresourcerecord.h"
+#include "wipe/zrwiperequest.h"
 
 namespace {
 
@@ -150,6 +151,7 @@ const ZrObjectTypeRow kTypes[] = {
     zrConcreteType<ZrBucketAccess>(L"ZrBucketAccess", L"ZrDatastoreObject"),
     zrConcreteType<ZrLocalVolumeInfo>(L"ZrLocalVolumeInfo", L"ZrDatastoreObject"),
     zrConcreteType<ZrDatastoreLoginInfo>(L"ZrDatastoreLoginInfo", L"ZrDatastoreObject"),
+    zrConcreteType<ZrWipeRequest>(L"ZrWipeRequest", L"ZrDatastoreObject"),
     // Parent ZrEncodedRecord.
     zrConcreteType<ZrZlibEncodedRecord>(L"ZrZlibEncodedRecord", L"ZrEncodedRecord"),
     // Parent ZrCollection.

@@ -9,6 +9,9 @@
 // The pool of file servers, the key creation for file-group versions and the
 // transactions on the keys build on this class.
 //
+// The path of a key is its text after "file://" (makeBaseKey writes paths
+// as they are, so nothing needs decoding).
+//
 // Thread safety: every operation takes the provider's recursive lock, so one
 // provider may be shared by threads.
 
@@ -30,6 +33,10 @@ class ZrLocalStorageProvider : public ZrStorageProvider {
   // The "file://" key of a local path. Returns 0, or 5 for an empty path
   // (the key is then left as it was). Never throws.
   int32_t makeBaseKey(const ZrPath& path, std::wstring& key);
+  // Unlinks the file the key names: 0; 3 when there is no such file (or
+  // the key is not a "file://" key); 1, logged, when the unlink fails.
+  // Reported by the result whatever the exceptions flag.
+  int32_t remove(const std::wstring& key) override;
 
  private:
   std::recursive_mutex m_lock;

@@ -10,12 +10,13 @@
 // as ZrStorageException, with it set the failure is logged and its storage
 // status returned.
 //
-// The key-creation, transaction and removal operations of the providers join
-// this interface with the file groups and transactions they work on.
+// The key-creation and transaction operations of the providers join this
+// interface with the file groups and transactions they work on.
 //
 // Thread safety: name and scheme are fixed at construction. The exceptions
 // flag is set while the provider is configured, before it is shared.
 
+#include <cstdint>
 #include <string>
 
 class ZrStorageProvider {
@@ -29,6 +30,9 @@ class ZrStorageProvider {
   // scheme exactly (case-sensitive). A key without "://" is compared by its
   // first two characters, so no provider with a real scheme accepts it.
   virtual bool acceptKey(const std::wstring& key) const;
+  // Deletes the contents stored under the key: 0, 3 when nothing is stored
+  // under it, another storage status on failure (see ZrStorageException).
+  virtual int32_t remove(const std::wstring& key) = 0;
   // Failures are thrown when enable is set, else logged and returned.
   virtual void setExceptions(bool enable) { m_exceptionsOff = !enable; }
 

@@ -40,6 +40,8 @@ constexpr int32_t NOT_FOUND = ZrVolumeStatus::NOT_FOUND;
 constexpr int32_t ACCESS_DENIED = ZrVolumeStatus::ACCESS_DENIED;
 constexpr int32_t ERROR = ZrVolumeStatus::ERROR;
 constexpr int32_t QUERY_DISALLOWED = ZrVolumeStatus::QUERY_DISALLOWED;
+// The path of a query over the whole datastore.
+constexpr wchar_t kWholeDatastorePath[] = L"/";
 
 std::unique_ptr<ZrRecordChanges> copyOf(const ZrRecordChanges* changes) {
   return changes != nullptr ? std::make_unique<ZrRecordChanges>(*changes) : nullptr;
@@ -214,7 +216,9 @@ int32_t ZrLocalVolumeQueries::executeLocked(const ZrAuthToken& token, ZrQuery& q
   }
   const ZrDsId path = query.getPath();
   if (refusesUnstorablePath(m_log, L"Bad query path", path)) return QUERY_DISALLOWED;
-  validatePath(path);
+  // "/", the whole datastore, is no DsId but a superuser may run a query on
+  // it (a wipe of the replica does); the check below refuses everyone else.
+  if (path.getPath() != kWholeDatastorePath) validatePath(path);
   const int32_t bucket = ZrDsId::findBucketId(path);
   if (bucket == kBucketless && !token.isSuperUser()) {
     ZR_LOG_LOC(m_log, ZR_LOG_ERROR,
