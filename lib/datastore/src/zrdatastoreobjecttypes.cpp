@@ -19,6 +19,8 @@
 #include "dsobject/zrdatastoreredirectinfo.h"
 #include "dsobject/zrrefvectormembership.h"
 #include "login/zrauthtoken.h"
+#include "migration/zrclientcacheschemainfo.h"
+#include "migration/zrclientvolumeschemainfo.h"
 #include "monitor/zraggregationevent.h"
 #include "monitor/zraggregationeventfield.h"
 #include "monitor/zrdatastoreeventlog.h"
@@ -152,6 +154,9 @@ const ZrObjectTypeRow kTypes[] = {
     zrConcreteType<ZrLocalVolumeInfo>(L"ZrLocalVolumeInfo", L"ZrDatastoreObject"),
     zrConcreteType<ZrDatastoreLoginInfo>(L"ZrDatastoreLoginInfo", L"ZrDatastoreObject"),
     zrConcreteType<ZrWipeRequest>(L"ZrWipeRequest", L"ZrDatastoreObject"),
+    // The two schema records skip their unregistered common base.
+    zrConcreteType<ZrClientCacheSchemaInfo>(L"ZrClientCacheSchemaInfo", L"ZrDatastoreObject"),
+    zrConcreteType<ZrClientVolumeSchemaInfo>(L"ZrClientVolumeSchemaInfo", L"ZrDatastoreObject"),
     // Parent ZrEncodedRecord.
     zrConcreteType<ZrZlibEncodedRecord>(L"ZrZlibEncodedRecord", L"ZrEncodedRecord"),
     // Parent ZrCollection.

@@ -8,6 +8,8 @@
 // Thread safety: a migrator runs one migrate at a time, on the caller's
 // thread; migrateRecord runs on that thread too (inside the source's query).
 
+#include <string>
+
 class ZrDatabase;
 class ZrRecord;
 
@@ -26,6 +28,8 @@ class ZrDbMigration {
   virtual void onCopyStart() = 0;
   // Fills target from source; false when the record is not to be saved.
   virtual bool convertRecord(const ZrRecord& source, ZrRecord& target) = 0;
+  // The migrator's name in log lines.
+  virtual const std::wstring& getName() const = 0;
 
  protected:
   ZrDbMigration() = default;

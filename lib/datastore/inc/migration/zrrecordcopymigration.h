@@ -37,7 +37,7 @@ class ZrRecordCopyMigration : public virtual ZrDbMigration {
   // Nothing to prepare.
   void onCopyStart() override {}
 
-  const std::wstring& getName() const { return m_name; }
+  const std::wstring& getName() const override { return m_name; }
   uint32_t getMigratedCount() const { return m_migrated; }
 
  protected:
