@@ -70,6 +70,7 @@
 #include "share/zrunresolvedshare.h"
 #include "smallrecord/zrbranding.h"
 #include "smallrecord/zrlogrequest.h"
+#include "smallrecord/zrorphanupdaterecord.h"
 #include "smallrecord/zrweblinkinfo.h"
 #include "storage/zrmediatype.h"
 #include "user/zremailaddrrecord.h"
@@ -150,6 +151,7 @@ const ZrObjectTypeRow kTypes[] = {
     zrConcreteType<ZrBucketAccess>(L"ZrBucketAccess", L"ZrDatastoreObject"),
     zrConcreteType<ZrLocalVolumeInfo>(L"ZrLocalVolumeInfo", L"ZrDatastoreObject"),
     zrConcreteType<ZrDatastoreLoginInfo>(L"ZrDatastoreLoginInfo", L"ZrDatastoreObject"),
+    zrConcreteType<ZrOrphanUpdateRecord>(L"ZrOrphanUpdateRecord", L"ZrDatastoreObject"),
     // Parent ZrEncodedRecord.
     zrConcreteType<ZrZlibEncodedRecord>(L"ZrZlibEncodedRecord", L"ZrEncodedRecord"),
     // Parent ZrCollection.

@@ -214,7 +214,10 @@ int32_t ZrLocalVolumeQueries::executeLocked(const ZrAuthToken& token, ZrQuery& q
   }
   const ZrDsId path = query.getPath();
   if (refusesUnstorablePath(m_log, L"Bad query path", path)) return QUERY_DISALLOWED;
-  validatePath(path);
+  // The root selects the records of every bucket, which only a super user
+  // may read (below).
+  const bool root = path.getPath() == L"/";
+  if (!root) validatePath(path);
   const int32_t bucket = ZrDsId::findBucketId(path);
   if (bucket == kBucketless && !token.isSuperUser()) {
     ZR_LOG_LOC(m_log, ZR_LOG_ERROR,
@@ -232,7 +235,7 @@ int32_t ZrLocalVolumeQueries::executeLocked(const ZrAuthToken& token, ZrQuery& q
   ZrLocalVolumeDbListener listener(*this, token, requesterAcl.get(), publicAcl.get(), *lookup);
 
   ZrDatabaseStatus dbStatus = DBS_SUCCESS;
-  if (path.isValid() && !path.isWorkingDsId()) {
+  if (!root && path.isValid() && !path.isWorkingDsId()) {
     // The path names one object: that record is the only result, and a
     // failed read only means there is none.
     std::unique_ptr<ZrRecord> record;
