@@ -72,6 +72,7 @@
 #include "share/zrunresolvedshare.h"
 #include "smallrecord/zrbranding.h"
 #include "smallrecord/zrlogrequest.h"
+#include "smallrecord/zrorphanupdaterecord.h"
 #include "smallrecord/zrweblinkinfo.h"
 #include "storage/zrmediatype.h"
 #include "user/zremailaddrrecord.h"
@@ -157,6 +158,7 @@ const ZrObjectTypeRow kTypes[] = {
     // The two schema records skip their unregistered common base.
     zrConcreteType<ZrClientCacheSchemaInfo>(L"ZrClientCacheSchemaInfo", L"ZrDatastoreObject"),
     zrConcreteType<ZrClientVolumeSchemaInfo>(L"ZrClientVolumeSchemaInfo", L"ZrDatastoreObject"),
+    zrConcreteType<ZrOrphanUpdateRecord>(L"ZrOrphanUpdateRecord", L"ZrDatastoreObject"),
     // Parent ZrEncodedRecord.
     zrConcreteType<ZrZlibEncodedRecord>(L"ZrZlibEncodedRecord", L"ZrEncodedRecord"),
     // Parent ZrCollection.

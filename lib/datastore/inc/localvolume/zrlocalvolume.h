@@ -76,7 +76,7 @@ class ZrVolumeOperation;
 class ZrLogger;
 class ZrLoginManager;
 class ZrMembershipCache;
-class ZrOrphanManager;
+class ZrOrphanUpdateScheduler;
 class ZrPostConflictResolutionCallback;
 class ZrPreConflictResolutionCallback;
 class ZrQueryResultCache;
@@ -108,7 +108,7 @@ class ZrLocalVolume : public ZrVolume {
   static constexpr wchar_t kIncrCounterScopeName[] = L"incrCounterImpl";
 
   using BootstrapChannelFactory = std::function<std::unique_ptr<ZrVolumeIdSource>()>;
-  using OrphanManagerFactory = std::function<std::unique_ptr<ZrOrphanManager>(ZrLocalVolume&)>;
+  using OrphanManagerFactory = std::function<std::unique_ptr<ZrOrphanUpdateScheduler>(ZrLocalVolume&)>;
   // Stops the process; never returns.
   using ProcessStopper = std::function<void(int exitCode)>;
 
@@ -308,7 +308,27 @@ class ZrLocalVolume : public ZrVolume {
   ZrLocalVolumeAccess& getAccess() { return *m_access; }
   // Server mode, while open: the orphan manager, when a factory made one;
   // else null.
-  ZrOrphanManager* getOrphanManager() const ZR_REQUIRES_SHARED(m_stateLock) { return m_orphanManager.get(); }
+  ZrOrphanUpdateScheduler* getOrphanManager() const ZR_REQUIRES_SHARED(m_stateLock) { return m_orphanManager.get(); }
+
+  // ---- Orphan memberships (server mode; zrlocalvolumeorphans.cpp) ----
+  // A membership is an orphan when the collection at its "vp" is missing or
+  // deleted. When a collection is created (parentAlive) or removed, the
+  // memberships that point to it and still carry the other flag are flipped,
+  // at most kOrphanBatchSize children per pass.
+  static constexpr int32_t kOrphanBatchSize = 25;
+  static constexpr wchar_t kUpdateOrphansScopeName[] = L"UpdateOrphanMemberships";
+  // One pass over the children of collection in scope's transaction. When
+  // the pass fills a batch, more may remain: a ZrOrphanUpdateRecord is
+  // stored in the transaction and handed to the orphan manager (when there
+  // is one; else the next start finds it). OK, or ERROR (logged).
+  [[nodiscard]] int32_t updateOrphanChildren(const ZrDsId& collection, bool parentAlive, ZrVolumeOperation& scope)
+      ZR_REQUIRES_SHARED(m_stateLock);
+  // A pass of its own ("UpdateOrphanMemberships", as the super-user agent
+  // "local_volume") for a stored request: reads the collection and flips
+  // its children to match its deleted mark, then commits. The collection's
+  // read status when it cannot be read (NOT_FOUND when it is gone, which
+  // ends the request), ERROR when the pass fails.
+  [[nodiscard]] int32_t updateOrphanMemberships(const ZrDsId& collection);
   // The volume's id for code that holds the state lock (getVolumeId takes
   // it).
   uint32_t getVolumeIdUnderStateLock() const ZR_REQUIRES_SHARED(m_stateLock) { return m_volumeId; }
@@ -409,7 +429,7 @@ class ZrLocalVolume : public ZrVolume {
   std::unique_ptr<ZrVolumeIdSource> m_bootstrapChannel ZR_GUARDED_BY(m_stateLock);
   std::unique_ptr<ZrClientBootstrap> m_clientBootstrap;
   OrphanManagerFactory m_orphanManagerFactory;
-  std::unique_ptr<ZrOrphanManager> m_orphanManager ZR_GUARDED_BY(m_stateLock);
+  std::unique_ptr<ZrOrphanUpdateScheduler> m_orphanManager ZR_GUARDED_BY(m_stateLock);
   std::unique_ptr<ZrSavedLoginRecordMaker> m_savedLoginRecordMaker;
   ZrLoginManager* m_loginManager;
   std::unique_ptr<ZrSearchQueryProcessorMetrics> m_searchMetrics;

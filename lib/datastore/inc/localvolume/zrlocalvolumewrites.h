@@ -27,6 +27,7 @@
 #include <cstdint>
 #include <functional>
 #include <list>
+#include <map>
 #include <memory>
 #include <string>
 #include <utility>
@@ -43,6 +44,7 @@ class ZrDsId;
 class ZrLocalVolume;
 class ZrLogger;
 class ZrRecord;
+class ZrRefVectorMembership;
 class ZrTxn;
 class ZrVolumeOperation;
 
@@ -216,6 +218,25 @@ class ZrLocalVolumeWrites {
   void markMembershipsAdded(const std::vector<std::wstring>& keys, ZrRecord& record)
       ZR_REQUIRES_SHARED(m_volume.getStateLock());
   void applyTags(ZrRecord& record) ZR_REQUIRES_SHARED(m_volume.getStateLock());
+  // Orphan checks of a server save (zrlocalvolumeorphans.cpp). The parent
+  // cache maps a collection's path to whether memberships pointing to it
+  // are orphans; it lives for one save, so each parent is read once.
+  using OrphanParentCache = std::map<std::wstring, bool>;
+  // Whether the membership of child is an orphan: its collection is missing
+  // or deleted. Throws ZrVolumeException when the collection cannot be read.
+  bool checkForOrphanMemberships(ZrTxn* txn, OrphanParentCache& parents, const ZrDsId& child,
+                                 const ZrRefVectorMembership& membership) ZR_REQUIRES_SHARED(m_volume.getStateLock());
+  // Marks the orphans among the listed memberships (by key), or among all
+  // of them, in record: OK, or ERROR when a parent could not be read.
+  [[nodiscard]] int32_t checkOrphansOfAddedMemberships(const ZrDsId& path, const std::vector<std::wstring>& keys,
+                                                       ZrRecord& record, ZrTxn* txn)
+      ZR_REQUIRES_SHARED(m_volume.getStateLock());
+  [[nodiscard]] int32_t checkOrphansOfAllMemberships(const ZrDsId& path, ZrRecord& record, ZrTxn* txn)
+      ZR_REQUIRES_SHARED(m_volume.getStateLock());
+  // The common step of both: marks the orphans among keys (all memberships
+  // when null).
+  [[nodiscard]] int32_t markOrphanMemberships(const ZrDsId& path, const std::vector<std::wstring>* keys,
+                                              ZrRecord& record, ZrTxn* txn) ZR_REQUIRES_SHARED(m_volume.getStateLock());
   // Runs the post-conflict-resolution callbacks on a copy of the record to
   // be saved and merges what they changed into it (nothing without
   // callbacks).

@@ -13,7 +13,7 @@
 #include "localvolume/zrlocalvolumelock.h"
 #include "localvolume/zrlocalvolumequeries.h"
 #include "localvolume/zrlocalvolumewrites.h"
-#include "localvolume/zrorphanmanager.h"
+#include "localvolume/zrorphanupdatescheduler.h"
 #include "localvolume/zrpostconflictresolutioncallback.h"
 #include "localvolume/zrpreconflictresolutioncallback.h"
 #include "localvolume/zrquerynotification.h"
@@ -151,7 +151,7 @@ void ZrLocalVolume::open() {
   // the client bootstrap (it calls back into the volume) and the start of a
   // server's orphan manager (it writes at once).
   bool bootstrap = false;
-  ZrOrphanManager* orphans = nullptr;
+  ZrOrphanUpdateScheduler* orphans = nullptr;
   {
     ZrWriterLock state(m_stateLock);
     try {
@@ -428,6 +428,14 @@ int32_t ZrLocalVolume::loggedInUserId() const {
 // ---- Closing ----
 
 void ZrLocalVolume::close() {
+  // The orphan manager stops first, without the state lock: stopping waits
+  // for its running pass, which is a write of this volume.
+  ZrOrphanUpdateScheduler* orphans = nullptr;
+  {
+    ZrReaderLock state(m_stateLock);
+    if (isOpen() && m_server) orphans = m_orphanManager.get();
+  }
+  if (orphans != nullptr) orphans->stop();
   ZrWriterLock state(m_stateLock);
   if (!isOpen()) return;
   // A fresh cache: nothing filled, not ready.
@@ -440,7 +448,6 @@ void ZrLocalVolume::close() {
   }
   m_writes->forgetKeptQuotas();
   m_taskManager->stop();
-  if (m_server && m_orphanManager) m_orphanManager->stop();
   setOpen(false);
 }
 

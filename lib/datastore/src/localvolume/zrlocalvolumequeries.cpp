@@ -217,8 +217,10 @@ int32_t ZrLocalVolumeQueries::executeLocked(const ZrAuthToken& token, ZrQuery& q
   const ZrDsId path = query.getPath();
   if (refusesUnstorablePath(m_log, L"Bad query path", path)) return QUERY_DISALLOWED;
   // "/", the whole datastore, is no DsId but a superuser may run a query on
-  // it (a wipe of the replica does); the check below refuses everyone else.
-  if (path.getPath() != kWholeDatastorePath) validatePath(path);
+  // it (a wipe of the replica, the orphan manager's start); the check below
+  // refuses everyone else.
+  const bool root = path.getPath() == kWholeDatastorePath;
+  if (!root) validatePath(path);
   const int32_t bucket = ZrDsId::findBucketId(path);
   if (bucket == kBucketless && !token.isSuperUser()) {
     ZR_LOG_LOC(m_log, ZR_LOG_ERROR,
@@ -236,7 +238,7 @@ int32_t ZrLocalVolumeQueries::executeLocked(const ZrAuthToken& token, ZrQuery& q
   ZrLocalVolumeDbListener listener(*this, token, requesterAcl.get(), publicAcl.get(), *lookup);
 
   ZrDatabaseStatus dbStatus = DBS_SUCCESS;
-  if (path.isValid() && !path.isWorkingDsId()) {
+  if (!root && path.isValid() && !path.isWorkingDsId()) {
     // The path names one object: that record is the only result, and a
     // failed read only means there is none.
     std::unique_ptr<ZrRecord> record;

@@ -19,7 +19,6 @@
 #include "localvolume/zrlocalvolumeaccess.h"
 #include "localvolume/zrlocalvolumequeries.h"
 #include "localvolume/zrlocalvolumewrites.h"
-#include "localvolume/zrorphanmanager.h"
 #include "localvolume/zrquerynotification.h"
 #include "localvolume/zrqueryresultcache.h"
 #include "localvolume/zrvolumeoperation.h"
@@ -230,9 +229,8 @@ int32_t ZrLocalVolumeWrites::removeInScope(ZrVolumeOperation& scope, const ZrAut
     }
     result = writeStatusOf(saved);
   }
-  ZrOrphanManager* const orphans = m_volume.getOrphanManager();
-  if (result == OK && server && orphans && record->getObjectType().isA(kCollectionType)) {
-    if (orphans->updateOrphanChildren(path, false, scope) != OK) return ERROR;
+  if (result == OK && server && record->getObjectType().isA(kCollectionType)) {
+    if (m_volume.updateOrphanChildren(path, false, scope) != OK) return ERROR;
   }
   if (result != OK) return result;
 

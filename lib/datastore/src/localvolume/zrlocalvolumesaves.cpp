@@ -534,8 +534,8 @@ int32_t ZrLocalVolumeWrites::saveNewRecord(ZrVolumeOperation& scope, ZrRecord& r
       return status;
     }
     tellCachesOfSave(path, *saved);
-    if (server && saved->getObjectType().isA(kCollectionType) && m_serverSaveHooks.updateOrphanChildren &&
-        m_serverSaveHooks.updateOrphanChildren(path, true, scope) != OK) {
+    if (server && saved->getObjectType().isA(kCollectionType) &&
+        m_volume.updateOrphanChildren(path, true, scope) != OK) {
       return ERROR;
     }
     return OK;
@@ -620,10 +620,7 @@ int32_t ZrLocalVolumeWrites::buildNewRecord(ZrVolumeOperation& scope, ZrRecord& 
   }
   applyPostConflictResolutionCallbacks(*saved, token, true);
   if (server) {
-    if (m_serverSaveHooks.checkOrphansOfAllMemberships &&
-        m_serverSaveHooks.checkOrphansOfAllMemberships(path, *saved, txn) != OK) {
-      return ERROR;
-    }
+    if (checkOrphansOfAllMemberships(path, *saved, txn) != OK) return ERROR;
     applyTags(*saved);
   }
   ZrDatastoreObject::writeFs(*saved, saved->isInSync());
@@ -694,10 +691,8 @@ int32_t ZrLocalVolumeWrites::updateRecordSteps(const ZrAuthToken& token, ZrRecor
     if (!removed.empty()) markListedMembershipsRemoved(removed, saved);
     if (!added.empty()) {
       markMembershipsAdded(added, saved);
-      if (m_serverSaveHooks.checkOrphansOfAddedMemberships) {
-        const int32_t status = m_serverSaveHooks.checkOrphansOfAddedMemberships(path, added, saved, txn);
-        if (status != OK) return status;
-      }
+      const int32_t status = checkOrphansOfAddedMemberships(path, added, saved, txn);
+      if (status != OK) return status;
     }
     applyTags(saved);
   }

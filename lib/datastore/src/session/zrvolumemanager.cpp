@@ -18,6 +18,7 @@
 #include "services/zrdatastoreallocator.h"
 #include "session/zrdatastorelogininfo.h"
 #include "session/zrlocalvolbootstrap.h"
+#include "session/zrorphanmanager.h"
 #include "session/zrprivatefiles.h"
 #include "session/zrremotevolumebase.h"
 #include "user/zrorganization.h"
@@ -194,6 +195,11 @@ void ZrVolumeManager::configureLocalVolumes(ZrConfigElement& manager) {
     volume->setMaxRecordSize(static_cast<uint32_t>(m_maxRecordSize));
     if (m_pruningInstaller) m_pruningInstaller(*volume, server);
     if (!server && m_volumeIdSourceFactory) volume->setBootstrapChannelFactory(m_volumeIdSourceFactory);
+    // A server volume keeps the orphan flags of memberships in step in the
+    // background.
+    if (server) {
+      volume->setOrphanManagerFactory([](ZrLocalVolume& served) { return std::make_unique<ZrOrphanManager>(served); });
+    }
     if (!server && m_clientBootstrapEnabled && m_remoteVolumeFactory) {
       volume->setClientBootstrap(makeClientBootstrap(*element));
     }

@@ -12,7 +12,6 @@
 
 #include "acl/zracl.h"
 #include "buf/zrdatablock.h"
-#include "collection/zrcollection.h"
 #include "dsobject/zrdatastoreobject.h"
 #include "localvolume/zrlocalvolume.h"
 #include "localvolume/zrlocalvolumetestsupport.h"
@@ -408,18 +407,9 @@ TYPED_TEST(ZrLocalVolumeSavesTest, ServerSavesRunTagsAndTheHooksOfOtherParts) {
   ZrLocalVolume& volume = this->open(/*server=*/true, {{quotaPath(), quotaRecord()}});
   ZrTagManager::instance().registerGenerator(typeOf(L"ZrDatastoreObject"), std::make_shared<TagWriter>());
   struct Calls {
-    std::vector<std::wstring> orphanChecks;
     std::vector<std::wstring> followUps;
   } calls;
   ZrLocalVolume::ServerSaveHooks hooks;
-  hooks.checkOrphansOfAllMemberships = [&](const ZrDsId& path, ZrRecord&, ZrTxn*) {
-    calls.orphanChecks.push_back(L"all " + path.getPath());
-    return ZrVolume::OK;
-  };
-  hooks.updateOrphanChildren = [&](const ZrDsId& path, bool alive, ZrVolumeOperation&) {
-    calls.orphanChecks.push_back(L"children " + path.getPath() + (alive ? L" alive" : L" gone"));
-    return ZrVolume::OK;
-  };
   hooks.resolveFileGroupConflicts = [](ZrRecord& working, const ZrRecord&, std::unique_ptr<ZrRecord>& followUp,
                                        std::wstring& key) {
     ZrRecordAccess::setString(working, "dn", L"resolved", ZrRecordAccess::kKeepFlags);
@@ -443,15 +433,6 @@ TYPED_TEST(ZrLocalVolumeSavesTest, ServerSavesRunTagsAndTheHooksOfOtherParts) {
   ASSERT_EQ(ZrVolume::OK, volume.saveRecord(owner(), bad, 0));
   EXPECT_EQ(ZrRecordAccess::kMissing, ZrRecordAccess::getString(*this->stored(pathOf(bad)), "tag", tag));
   ZrTagManager::instance().clear();
-
-  ZrCollection folder;
-  folder.setDsId(kWorking);
-  ZrRecord collection = folder.getRecord();
-  ASSERT_EQ(ZrVolume::OK, volume.saveRecord(owner(), collection, 0));
-  EXPECT_EQ(calls.orphanChecks,
-            (std::vector<std::wstring>{L"all " + pathOf(plain).getPath(), L"all " + pathOf(bad).getPath(),
-                                       L"all " + pathOf(collection).getPath(),
-                                       L"children " + pathOf(collection).getPath() + L" alive"}));
 
   // A file group's update is resolved on a copy; the follow-up runs later.
   ZrRecord group = fileGroup(kWorking, 10);

@@ -23,9 +23,12 @@
 #include "log/zrlog.h"
 #include "login/zrauthtoken.h"
 #include "login/zrloginmanager.h"
+#include "platform/zrmutex.h"
 #include "services/zrdatastoreallocator.h"
 #include "session/zrdatastoresession.h"
+#include "session/zrorphanmanager.h"
 #include "session/zrsessiontestsupport.h"
+#include "task/zrthreadtaskmanager.h"
 #include "test_support/zrcapturingappender.h"
 #include "test_support/zrthreadedsuite.h"
 #include "test_support/zrvolumerig.h"
@@ -43,6 +46,9 @@ class ZrVolumeManagerTest : public ::testing::Test {
  protected:
   ZrVolumeManagerTest() {
     zrtest::prepareTypes();
+    // A server volume's orphan manager reads its stored requests through a
+    // session that delivers on the default pool.
+    ZrThreadTaskManager::getDefault()->start();
     m_manager.setAuthManager(&m_auth);
     m_manager.setAllocator(&m_allocator);
     m_manager.setLoginManager(&m_logins);
@@ -116,8 +122,17 @@ TEST_F(ZrVolumeManagerTest, ConfiguredClientVolumesWithoutAnIdAskTheInstalledSou
   ZrVolume* client = m_manager.getVolumeById(10042);
   ASSERT_NE(client, nullptr);
   EXPECT_TRUE(client->isOpen());
-  // The server volume has its id and is given no source.
-  EXPECT_NE(m_manager.getVolumeById(4), nullptr);
+  // The server volume has its id and is given no source; it alone keeps
+  // orphan flags in the background.
+  auto* server = dynamic_cast<ZrLocalVolume*>(m_manager.getVolumeById(4));
+  ASSERT_NE(server, nullptr);
+  {
+    auto* local = static_cast<ZrLocalVolume*>(client);
+    ZrReaderLock clientState(local->getStateLock());
+    EXPECT_EQ(local->getOrphanManager(), nullptr);
+    ZrReaderLock serverState(server->getStateLock());
+    EXPECT_NE(dynamic_cast<ZrOrphanManager*>(server->getOrphanManager()), nullptr);
+  }
   EXPECT_EQ(sourcesMade, 1);
   EXPECT_EQ(requests, 1);
   m_manager.stop();

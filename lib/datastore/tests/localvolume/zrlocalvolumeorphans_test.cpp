@@ -1,0 +1,242 @@
+// The orphan bookkeeping of a server-mode local volume, without an orphan
+// manager: the checks of a save and the passes over a collection's
+// children, on every store the volume runs on.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "collection/zrcollection.h"
+#include "db/zrdatabase.h"
+#include "db/zrdatabaselistener.h"
+#include "dsobject/zrdatastoreobject.h"
+#include "dsobject/zrrefvectormembership.h"
+#include "localvolume/zrlocalvolume.h"
+#include "localvolume/zrlocalvolumetestsupport.h"
+#include "object/zrobjectfactory.h"
+#include "object/zrobjectmanager.h"
+#include "query/zrquery.h"
+#include "query/zrtestop.h"
+#include "record/zrrecord.h"
+#include "smallrecord/zrorphanupdaterecord.h"
+#include "test_support/zrcapturingappender.h"
+#include "volume/zrresourcemetrics.h"
+
+namespace zrlocalvolumeorphans_test {
+namespace {
+
+using namespace zrlocalvolumetest;
+
+constexpr int32_t kBucket = 12;
+constexpr uint32_t kVolumeId = 7;
+const ZrDsId kWorking(L"/zr/12");
+constexpr wchar_t kFolderVector[] = L"filefolder";
+constexpr wchar_t kTagVector[] = L"tags";
+
+ZrDsId pathOf(const ZrRecord& record) {
+  bool found = false;
+  return ZrDatastoreObject::readDsIdIfPresent(record, found);
+}
+
+ZrDsId quotaPath() {
+  ZrDsId path;
+  ZrDsIdManager::instance()->getQuotaDsId(path, kBucket);
+  return path;
+}
+
+ZrRecord quotaRecord() {
+  ZrResourceMetrics metrics;
+  metrics.setDsId(quotaPath());
+  return metrics.getRecord();
+}
+
+ZrAuthToken owner() { return plainUser(kBucket); }
+
+// A new record in the bucket, a member of each (vector, collection).
+ZrRecord child(const std::vector<std::pair<std::wstring, ZrDsId>>& memberships) {
+  ZrDatastoreObject object;
+  object.setDsId(kWorking);
+  for (const auto& [vector, collection] : memberships) object.addMembership(vector, collection, 0, false);
+  return object.getRecord();
+}
+
+// The records of the type stored in the bucket.
+class Collected : public ZrDatabaseListener {
+ public:
+  void handleRecord(ZrQuery* /*query*/, std::unique_ptr<ZrRecord> record) override {
+    records.push_back(std::move(record));
+  }
+  std::vector<std::unique_ptr<ZrRecord>> records;
+};
+
+template <class Store>
+class ZrLocalVolumeOrphansTest : public testing::Test {
+ protected:
+  void SetUp() override { prepareTypes(); }
+  void TearDown() override {
+    if (m_rig.volume) m_rig.volume->close();
+  }
+
+  ZrLocalVolume& open() { return openSeeded(m_rig, m_store, kVolumeId, true, {{quotaPath(), quotaRecord()}}); }
+  ZrLocalVolume& volume() { return *m_rig.volume; }
+
+  // Saves the record; answers its path.
+  ZrDsId save(ZrRecord record) {
+    EXPECT_EQ(ZrVolume::OK, volume().saveRecord(owner(), record, 0));
+    return pathOf(record);
+  }
+  ZrDsId saveCollection() {
+    ZrCollection collection;
+    collection.setDsId(kWorking);
+    return save(collection.getRecord());
+  }
+
+  // The membership of the stored record under the key (vector$collection).
+  ZrRefVectorMembership membership(const ZrDsId& path, const std::wstring& vector, const ZrDsId& collection) {
+    std::unique_ptr<ZrRecord> record = storedRecord(volume(), path);
+    EXPECT_NE(nullptr, record) << path.getPath();
+    ZrMembershipMap map;
+    if (record) ZrDatastoreObject::readMemberships(*record, map);
+    const auto it = map.find(ZrRefVectorMembership::membershipKey(vector, collection, false));
+    EXPECT_NE(map.end(), it) << path.getPath();
+    return it != map.end() ? it->second : ZrRefVectorMembership();
+  }
+  bool isOrphan(const ZrDsId& path, const ZrDsId& collection) {
+    return membership(path, kFolderVector, collection).isOrphan();
+  }
+  int orphanCount(const std::vector<ZrDsId>& children, const ZrDsId& collection) {
+    int count = 0;
+    for (const ZrDsId& path : children) count += isOrphan(path, collection) ? 1 : 0;
+    return count;
+  }
+
+  std::vector<std::unique_ptr<ZrRecord>> storedRequests() {
+    ZrReaderLock state(volume().getStateLock());
+    ZrQuery query(nullptr);
+    query.setPath(kWorking);
+    query.addTest(ZrObjectManager::instance().getFactory(L"ZrOrphanUpdateRecord").getObjectType(), nullptr);
+    Collected collected;
+    EXPECT_EQ(DBS_SUCCESS, volume().getDatabase()->executeQuery(&query, &collected));
+    return std::move(collected.records);
+  }
+
+  Store m_store;
+  VolumeRig m_rig;
+};
+
+using Stores = testing::Types<MemStore, BdbStore, SqliteStore>;
+TYPED_TEST_SUITE(ZrLocalVolumeOrphansTest, Stores);
+
+TYPED_TEST(ZrLocalVolumeOrphansTest, ANewRecordsMembershipsAreOrphansExactlyWhenTheirParentIsMissingOrDeleted) {
+  this->open();
+  const ZrDsId live = this->saveCollection();
+  const ZrDsId removed = this->saveCollection();
+  ASSERT_EQ(ZrVolume::OK, this->volume().removeRecord(owner(), removed, 0, 0));
+  const ZrDsId missing(L"/zr/12/7_99999");
+
+  zrtest::LogCapture log(volumeLog(), ZR_LOG_DEBUG1);
+  // Two memberships to the same missing parent: it is read once.
+  const ZrDsId path = this->save(
+      child({{kFolderVector, live}, {kFolderVector, removed}, {kFolderVector, missing}, {kTagVector, missing}}));
+  EXPECT_FALSE(this->isOrphan(path, live));
+  EXPECT_TRUE(this->isOrphan(path, removed));
+  EXPECT_TRUE(this->isOrphan(path, missing));
+  EXPECT_TRUE(this->membership(path, kTagVector, missing).isOrphan());
+  EXPECT_EQ(1u,
+            zrtest::countLinesContaining(log.lines(), L"is orphaned: parent at " + missing.getPath() + L" not found"));
+  EXPECT_EQ(1u,
+            zrtest::countLinesContaining(log.lines(), L"is orphaned: parent at " + removed.getPath() + L" is deleted"));
+
+  // An update checks only the memberships it adds.
+  ZrDatastoreObject update;
+  std::unique_ptr<ZrRecord> stored = storedRecord(this->volume(), path);
+  ASSERT_NE(nullptr, stored);
+  update.load(*stored);
+  const ZrDsId otherMissing(L"/zr/12/7_99998");
+  update.addMembership(kFolderVector, otherMissing, 0, false);
+  log.clear();
+  this->save(update.getRecord());
+  EXPECT_TRUE(this->isOrphan(path, otherMissing));
+  EXPECT_FALSE(this->isOrphan(path, live));
+  EXPECT_EQ(1u, zrtest::countLinesContaining(log.lines(), L"is orphaned"));
+}
+
+TYPED_TEST(ZrLocalVolumeOrphansTest, RemovingACollectionOrphansItsChildrenInBatchesAndStoresTheRest) {
+  this->open();
+  const ZrDsId folder = this->saveCollection();
+  std::vector<ZrDsId> children;
+  for (int i = 0; i < 60; ++i) children.push_back(this->save(child({{kFolderVector, folder}})));
+  EXPECT_EQ(0, this->orphanCount(children, folder));
+
+  ASSERT_EQ(ZrVolume::OK, this->volume().removeRecord(owner(), folder, 0, 0));
+  EXPECT_EQ(ZrLocalVolume::kOrphanBatchSize, this->orphanCount(children, folder));
+  std::vector<std::unique_ptr<ZrRecord>> requests = this->storedRequests();
+  ASSERT_EQ(1u, requests.size());
+  std::unique_ptr<ZrDatastoreObject> request = ZrDatastoreObject::createFromRecord(std::move(requests[0]));
+  auto* update = dynamic_cast<ZrOrphanUpdateRecord*>(request.get());
+  ASSERT_NE(nullptr, update);
+  EXPECT_EQ(folder.getPath(), update->getCollectionDsId().getPath());
+  EXPECT_EQ(kBucket, update->getDsId().getBucketId());
+
+  // The passes a stored request runs: 25, then the last 10, which leaves no
+  // new request behind.
+  zrtest::LogCapture log(volumeLog(), ZR_LOG_DEBUG1);
+  ASSERT_EQ(ZrVolume::OK, this->volume().updateOrphanMemberships(folder));
+  EXPECT_EQ(50, this->orphanCount(children, folder));
+  EXPECT_EQ(2u, this->storedRequests().size());
+  ASSERT_EQ(ZrVolume::OK, this->volume().updateOrphanMemberships(folder));
+  EXPECT_EQ(60, this->orphanCount(children, folder));
+  EXPECT_EQ(2u, this->storedRequests().size());
+  EXPECT_EQ(1u, zrtest::countLinesContaining(log.lines(), L"updated 10 children"));
+  EXPECT_EQ(1u, zrtest::countLinesContaining(log.lines(), L"batch size reached.  scheduling next batch"));
+  EXPECT_EQ(2u, zrtest::countLinesContaining(log.lines(),
+                                             L"updateOrphanMemberships: dsid=" + folder.getPath() + L" deleted=true"));
+
+  // A collection that is gone ends its requests.
+  EXPECT_EQ(ZrVolume::NOT_FOUND, this->volume().updateOrphanMemberships(ZrDsId(L"/zr/12/7_99999")));
+}
+
+TYPED_TEST(ZrLocalVolumeOrphansTest, CreatingACollectionClearsTheFlagsOfMembershipsThatPointToIt) {
+  this->open();
+  const ZrDsId folder(L"/zr/12/7_5000");
+  const ZrDsId first = this->save(child({{kFolderVector, folder}}));
+  const ZrDsId second = this->save(child({{kFolderVector, folder}, {kTagVector, folder}}));
+  ASSERT_TRUE(this->isOrphan(first, folder));
+  ASSERT_TRUE(this->membership(second, kTagVector, folder).isOrphan());
+
+  ZrCollection collection;
+  collection.setDsId(folder);
+  EXPECT_EQ(folder.getPath(), this->save(collection.getRecord()).getPath());
+  EXPECT_FALSE(this->isOrphan(first, folder));
+  EXPECT_FALSE(this->isOrphan(second, folder));
+  EXPECT_FALSE(this->membership(second, kTagVector, folder).isOrphan());
+  EXPECT_TRUE(this->storedRequests().empty());
+}
+
+TYPED_TEST(ZrLocalVolumeOrphansTest, ARemovedMembershipIsNeverTouchedByTheChildrenUpdate) {
+  this->open();
+  const ZrDsId folder = this->saveCollection();
+  const ZrDsId kept = this->save(child({{kFolderVector, folder}}));
+  const ZrDsId left = this->save(child({{kFolderVector, folder}}));
+  ZrDatastoreObject leaving;
+  leaving.load(*storedRecord(this->volume(), left));
+  leaving.removeMembership(folder, kFolderVector);
+  this->save(leaving.getRecord());
+  ASSERT_TRUE(this->membership(left, kFolderVector, folder).isRemoved());
+  std::unique_ptr<ZrRecord> before = storedRecord(this->volume(), left);
+  ASSERT_NE(nullptr, before);
+
+  ASSERT_EQ(ZrVolume::OK, this->volume().removeRecord(owner(), folder, 0, 0));
+  EXPECT_TRUE(this->isOrphan(kept, folder));
+  EXPECT_FALSE(this->membership(left, kFolderVector, folder).isOrphan());
+  std::unique_ptr<ZrRecord> after = storedRecord(this->volume(), left);
+  ASSERT_NE(nullptr, after);
+  EXPECT_EQ(ZrDatastoreObject::readChangeId(*before), ZrDatastoreObject::readChangeId(*after));
+}
+
+}  // namespace
+}  // namespace zrlocalvolumeorphans_test
