@@ -72,6 +72,9 @@
 #include "smallrecord/zrlogrequest.h"
 #include "smallrecord/zrweblinkinfo.h"
 #include "storage/zrmediatype.h"
+#include "transfer/zrclientfailurereportobject.h"
+#include "transfer/zrclientfailuresummaryreportobject.h"
+#include "transfer/zrclientsyncdownloadfailure.h"
 #include "user/zremailaddrrecord.h"
 #include "user/zrorganization.h"
 #include "user/zrreferralrecord.h"
@@ -129,6 +132,8 @@ const ZrObjectTypeRow kTypes[] = {
     zrConcreteType<icc::ZrIncrCounterIfEqualRequest>(L"ZrIncrCounterIfEqualRequest", L"ZrObject"),
     zrConcreteType<icc::ZrIncrCounterIfEqualResponse>(L"ZrIncrCounterIfEqualResponse", L"ZrObject"),
     zrConcreteType<ZrBootstrapMsg>(L"ZrBootstrapMsg", L"ZrObject"),
+    zrConcreteType<ZrClientFailureSummaryReportObject::SummaryInfo>(L"ZrClientFailureSummaryReportObject::SummaryInfo",
+                                                                    L"ZrObject"),
     // Parent ZrDatastoreObject.
     zrConcreteType<ZrBranding>(L"ZrBranding", L"ZrDatastoreObject"),
     zrConcreteType<ZrContact>(L"ZrContact", L"ZrDatastoreObject"),
@@ -150,6 +155,11 @@ const ZrObjectTypeRow kTypes[] = {
     zrConcreteType<ZrBucketAccess>(L"ZrBucketAccess", L"ZrDatastoreObject"),
     zrConcreteType<ZrLocalVolumeInfo>(L"ZrLocalVolumeInfo", L"ZrDatastoreObject"),
     zrConcreteType<ZrDatastoreLoginInfo>(L"ZrDatastoreLoginInfo", L"ZrDatastoreObject"),
+    zrConcreteType<ZrClientFailureReportObject>(L"ZrClientFailureReportObject", L"ZrDatastoreObject"),
+    // Parent ZrClientFailureReportObject.
+    zrConcreteType<ZrClientSyncDownloadFailure>(L"ZrClientSyncDownloadFailure", L"ZrClientFailureReportObject"),
+    zrConcreteType<ZrClientFailureSummaryReportObject>(L"ZrClientFailureSummaryReportObject",
+                                                       L"ZrClientFailureReportObject"),
     // Parent ZrEncodedRecord.
     zrConcreteType<ZrZlibEncodedRecord>(L"ZrZlibEncodedRecord", L"ZrEncodedRecord"),
     // Parent ZrCollection.

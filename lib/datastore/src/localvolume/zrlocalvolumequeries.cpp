@@ -120,6 +120,12 @@ void ZrLocalVolumeQueries::validatePath(const ZrDsId& path) const {
   }
 }
 
+void ZrLocalVolumeQueries::validateQueryPath(const ZrDsId& path) const {
+  static constexpr wchar_t kWholeDatastore[] = L"/";
+  if (path.getPath() == kWholeDatastore) return;
+  validatePath(path);
+}
+
 void ZrLocalVolumeQueries::countRequest(int32_t requestType, const ZrAuthToken& token) {
   if (m_requestCounter) m_requestCounter(requestType, token.getAgentName());
 }
@@ -131,7 +137,7 @@ int32_t ZrLocalVolumeQueries::checkResultCount(const ZrAuthToken& token, ZrQuery
   ZR_LOG(m_log, ZR_LOG_DEBUG1,
          L"getQueryResultCount path=" << path.getPath() << L" via auth token " << token.toString());
   if (refusesUnstorablePath(m_log, L"Bad query path", path)) return QUERY_DISALLOWED;
-  validatePath(path);
+  validateQueryPath(path);
   if (ZrDsId::findBucketId(path) == kBucketless && !token.isSuperUser()) {
     ZR_LOG_LOC(m_log, ZR_LOG_ERROR, L"query result count on non-user bucket by non-super user");
     return ACCESS_DENIED;
@@ -214,7 +220,7 @@ int32_t ZrLocalVolumeQueries::executeLocked(const ZrAuthToken& token, ZrQuery& q
   }
   const ZrDsId path = query.getPath();
   if (refusesUnstorablePath(m_log, L"Bad query path", path)) return QUERY_DISALLOWED;
-  validatePath(path);
+  validateQueryPath(path);
   const int32_t bucket = ZrDsId::findBucketId(path);
   if (bucket == kBucketless && !token.isSuperUser()) {
     ZR_LOG_LOC(m_log, ZR_LOG_ERROR,
@@ -392,7 +398,7 @@ int32_t ZrLocalVolumeQueries::openQuery(const ZrAuthToken& token, ZrQuery& query
   ZR_LOG(
       m_log, ZR_LOG_DEBUG1,
       L"openQuery name=" << query.getName() << L" path=" << path.getPath() << L" via auth token " << token.toString());
-  validatePath(path);
+  validateQueryPath(path);
   countRequest(ZrMetricAggregator::kOpenQuery, token);
   query.setAuthToken(token);
   addOpenQuery(query, path);
