@@ -26,6 +26,7 @@
 #include "session/zrlocalloginstore.h"
 #include "session/zrsessionservicestores.h"
 #include "session/zrvolumemanager.h"
+#include "sync/zrclientfilequotamanager.h"
 #include "url/zrcurllifecycle.h"
 #include "volume/zrquotamanager.h"
 #include "zrcorecomponents.h"
@@ -72,6 +73,13 @@ void zrRegisterDatastoreCoreComponents() {
     ZrPodManager::instance();
     return nullptr;
   });
+
+  // Step 17: the client file quota manager, which joins the lifecycle right
+  // after the file cache manager's step 16 (vacant while the file cache
+  // manager has no lifecycle of its own). It starts only when the sync is
+  // configured.
+  addCoreComponent(17, ZrCoreStepAction::kRegister, ZrClientFileQuotaManager::kComponentName,
+                   []() -> ZrLifecycleListener* { return ZrClientFileQuotaManager::instance(); });
 
   // Step 22: the placement of new users on volumes and file servers; the
   // root volume and the user saves come through the volume manager.

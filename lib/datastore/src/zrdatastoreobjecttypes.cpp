@@ -75,6 +75,9 @@
 #include "smallrecord/zrorphanupdaterecord.h"
 #include "smallrecord/zrweblinkinfo.h"
 #include "storage/zrmediatype.h"
+#include "transfer/zrclientfailurereportobject.h"
+#include "transfer/zrclientfailuresummaryreportobject.h"
+#include "transfer/zrclientsyncdownloadfailure.h"
 #include "user/zremailaddrrecord.h"
 #include "user/zrorganization.h"
 #include "user/zrreferralrecord.h"
@@ -133,6 +136,8 @@ const ZrObjectTypeRow kTypes[] = {
     zrConcreteType<icc::ZrIncrCounterIfEqualRequest>(L"ZrIncrCounterIfEqualRequest", L"ZrObject"),
     zrConcreteType<icc::ZrIncrCounterIfEqualResponse>(L"ZrIncrCounterIfEqualResponse", L"ZrObject"),
     zrConcreteType<ZrBootstrapMsg>(L"ZrBootstrapMsg", L"ZrObject"),
+    zrConcreteType<ZrClientFailureSummaryReportObject::SummaryInfo>(L"ZrClientFailureSummaryReportObject::SummaryInfo",
+                                                                    L"ZrObject"),
     // Parent ZrDatastoreObject.
     zrConcreteType<ZrBranding>(L"ZrBranding", L"ZrDatastoreObject"),
     zrConcreteType<ZrContact>(L"ZrContact", L"ZrDatastoreObject"),
@@ -159,6 +164,11 @@ const ZrObjectTypeRow kTypes[] = {
     zrConcreteType<ZrClientCacheSchemaInfo>(L"ZrClientCacheSchemaInfo", L"ZrDatastoreObject"),
     zrConcreteType<ZrClientVolumeSchemaInfo>(L"ZrClientVolumeSchemaInfo", L"ZrDatastoreObject"),
     zrConcreteType<ZrOrphanUpdateRecord>(L"ZrOrphanUpdateRecord", L"ZrDatastoreObject"),
+    zrConcreteType<ZrClientFailureReportObject>(L"ZrClientFailureReportObject", L"ZrDatastoreObject"),
+    // Parent ZrClientFailureReportObject.
+    zrConcreteType<ZrClientSyncDownloadFailure>(L"ZrClientSyncDownloadFailure", L"ZrClientFailureReportObject"),
+    zrConcreteType<ZrClientFailureSummaryReportObject>(L"ZrClientFailureSummaryReportObject",
+                                                       L"ZrClientFailureReportObject"),
     // Parent ZrEncodedRecord.
     zrConcreteType<ZrZlibEncodedRecord>(L"ZrZlibEncodedRecord", L"ZrEncodedRecord"),
     // Parent ZrCollection.

@@ -213,6 +213,10 @@ class ZrLocalVolumeQueries {
   enum class Offer { kDone, kOpening };
 
   void validatePath(const ZrDsId& path) const;
+  // validatePath for a query's path, which may also be "/": the whole
+  // datastore, the path through which a session routes a query over every
+  // bucket (queries there are the superuser's, as every bucketless one).
+  void validateQueryPath(const ZrDsId& path) const;
 
   void countRequest(int32_t requestType, const ZrAuthToken& token);
   BucketQueries& bucketQueries(int32_t bucket);

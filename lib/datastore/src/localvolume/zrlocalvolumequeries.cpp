@@ -122,6 +122,11 @@ void ZrLocalVolumeQueries::validatePath(const ZrDsId& path) const {
   }
 }
 
+void ZrLocalVolumeQueries::validateQueryPath(const ZrDsId& path) const {
+  if (path.getPath() == kWholeDatastorePath) return;
+  validatePath(path);
+}
+
 void ZrLocalVolumeQueries::countRequest(int32_t requestType, const ZrAuthToken& token) {
   if (m_requestCounter) m_requestCounter(requestType, token.getAgentName());
 }
@@ -133,7 +138,7 @@ int32_t ZrLocalVolumeQueries::checkResultCount(const ZrAuthToken& token, ZrQuery
   ZR_LOG(m_log, ZR_LOG_DEBUG1,
          L"getQueryResultCount path=" << path.getPath() << L" via auth token " << token.toString());
   if (refusesUnstorablePath(m_log, L"Bad query path", path)) return QUERY_DISALLOWED;
-  validatePath(path);
+  validateQueryPath(path);
   if (ZrDsId::findBucketId(path) == kBucketless && !token.isSuperUser()) {
     ZR_LOG_LOC(m_log, ZR_LOG_ERROR, L"query result count on non-user bucket by non-super user");
     return ACCESS_DENIED;
@@ -216,11 +221,11 @@ int32_t ZrLocalVolumeQueries::executeLocked(const ZrAuthToken& token, ZrQuery& q
   }
   const ZrDsId path = query.getPath();
   if (refusesUnstorablePath(m_log, L"Bad query path", path)) return QUERY_DISALLOWED;
-  // "/", the whole datastore, is no DsId but a superuser may run a query on
-  // it (a wipe of the replica, the orphan manager's start); the check below
-  // refuses everyone else.
+  // "/", the whole datastore, is no DsId but a superuser may query it (a
+  // wipe of the replica, the orphan manager's start, the quota manager's
+  // shared-folder marks); the check below refuses everyone else.
   const bool root = path.getPath() == kWholeDatastorePath;
-  if (!root) validatePath(path);
+  validateQueryPath(path);
   const int32_t bucket = ZrDsId::findBucketId(path);
   if (bucket == kBucketless && !token.isSuperUser()) {
     ZR_LOG_LOC(m_log, ZR_LOG_ERROR,
@@ -398,7 +403,7 @@ int32_t ZrLocalVolumeQueries::openQuery(const ZrAuthToken& token, ZrQuery& query
   ZR_LOG(
       m_log, ZR_LOG_DEBUG1,
       L"openQuery name=" << query.getName() << L" path=" << path.getPath() << L" via auth token " << token.toString());
-  validatePath(path);
+  validateQueryPath(path);
   countRequest(ZrMetricAggregator::kOpenQuery, token);
   query.setAuthToken(token);
   addOpenQuery(query, path);
