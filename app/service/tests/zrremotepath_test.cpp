@@ -6,8 +6,13 @@
 // flight when the service is killed fail with ERROR within their limit; an
 // open query of a second client sees the first one's saves, and across a
 // restart of the service each exactly once and in change-id order; counters
-// and volume ids taken by concurrent callers are each handed out once; and a
-// client volume reopened after a restart keeps its id without asking again.
+// and volume ids taken by concurrent callers are each handed out once; a
+// client volume reopened after a restart keeps its id without asking again;
+// and a remote wipe: a wipe request the device's owner saves on the service
+// from another client reaches the device's wipe manager over the relay, its
+// client volume loses its file groups and folders with their stored files,
+// and the request ends completed on the service, while requests from another
+// user or for another device wipe nothing.
 
 #include <gtest/gtest.h>
 
@@ -15,14 +20,18 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <numeric>
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "collection/zrcollection.h"
 #include "dsid/zrdsid.h"
 #include "dsid/zrdsidmanager.h"
 #include "dsobject/zrdatastoreobject.h"
@@ -33,12 +42,14 @@
 #include "login/zrloginmanager.h"
 #include "net/zrserveraddress.h"
 #include "object/zrobjectmanager.h"
+#include "object/zrrecordaccess.h"
 #include "protocol/zrconnection.h"
 #include "protocol/zrprotochannel.h"
 #include "query/zrcompop.h"
 #include "query/zrquery.h"
 #include "query/zrquerylistener.h"
 #include "record/zrrecord.h"
+#include "record/zrrecordfield.h"
 #include "record/zrvalue.h"
 #include "remotevolume/zrremotevolume.h"
 #include "remotevolume/zrvolumerelayclient.h"
@@ -50,14 +61,23 @@
 #include "session/zrdatastoresession.h"
 #include "session/zrlocalvolbootstrap.h"
 #include "session/zrvolumemanager.h"
+#include "storage/zrlocalstorageprovider.h"
+#include "storage/zrstoragemanager.h"
+#include "task/zrthreadtaskmanager.h"
 #include "test_support/zrloginfixture.h"
 #include "test_support/zrnamedrecord.h"
 #include "test_support/zrqueryjournal.h"
+#include "test_support/zrtempdir.h"
 #include "test_support/zrthreadedsuite.h"
 #include "test_support/zrvolumerig.h"
 #include "test_support/zrwaituntil.h"
 #include "text/zrunicode.h"
+#include "util/zrclock.h"
 #include "volume/zrvolume.h"
+#include "wipe/zrdatastorewiper.h"
+#include "wipe/zrwipemanager.h"
+#include "wipe/zrwiperequest.h"
+#include "wipe/zrwiperequesthandler.h"
 #include "zrserviceprocess.h"
 #include "zrservicetestsupport.h"
 
@@ -198,6 +218,8 @@ class Client {
   }
   void closeVolume() { m_volume.reset(); }
   ZrLocalVolume& volume() { return *m_volume; }
+  // Who is logged in, once openVolume has run.
+  ZrLoginManager& loginManager() { return m_loginManager; }
 
   // A service channel of the type on a connection of the client's manager.
   template <class Channel>
@@ -470,6 +492,238 @@ TEST_F(ZrRemotePathTest, AReopenedClientVolumeKeepsTheIdItBootstrappedWithoutAsk
   EXPECT_EQ(client->bootstraps.load(), 1);
   const std::unique_ptr<ZrRecord> kept = zrlocalvolumetest::storedRecord(client->volume(), quotaPath(me));
   EXPECT_NE(kept, nullptr);
+}
+
+// ---- Remote wipe ----
+
+// A second user the wipe tests add to the service's configuration.
+constexpr wchar_t kOtherUser[] = L"other@nimbulark.test";
+constexpr char kOtherPassword[] = "other-password-7";
+
+constexpr wchar_t kFileGroupType[] = L"ZrFileGroup.ZrDatastoreObject";
+constexpr wchar_t kFolderType[] = L"ZrFolder.ZrCollection.ZrDatastoreObject";
+constexpr wchar_t kFileInfoType[] = L"ZrFileInfo";
+constexpr int64_t kMillisPerSecond = 1000;
+
+// A file group whose versions (key -> storage key) all have a local copy
+// but the one named remoteOnly.
+ZrRecord fileGroupRecord(const ZrDsId& path, const std::vector<std::pair<std::wstring, std::wstring>>& versions,
+                         const std::wstring& remoteOnly = L"") {
+  ZrRecord record = namedRecord(path, L"group");
+  record.setObjectTypePath(kFileGroupType, false);
+  ZrRecordField mapField = record.getField("global_map");
+  mapField.makeRecord();
+  ZrRecord map(ZrRecord::kUnbound);
+  EXPECT_TRUE(mapField.bindRecord(map));
+  for (const auto& [key, storageKey] : versions) {
+    ZrRecordField field = map.getField(zr::toNarrow(key).c_str());
+    field.makeRecord();
+    ZrRecord info(ZrRecord::kUnbound);
+    EXPECT_TRUE(field.bindRecord(info));
+    info.setObjectTypePath(kFileInfoType, false);
+    ZrRecordAccess::setBool(info, "have_local_copy", key != remoteOnly, 0);
+    ZrRecordAccess::setString(info, "storage_key", storageKey, 0);
+  }
+  return record;
+}
+
+// A collection's record, under the type path when one is given.
+ZrRecord collectionRecord(const ZrDsId& path, const wchar_t* typePath = nullptr) {
+  ZrCollection object;
+  object.setDsId(path);
+  object.setName(L"collection");
+  ZrRecord record = object.getRecord();
+  if (typePath != nullptr) record.setObjectTypePath(typePath, false);
+  return record;
+}
+
+ZrRecord wipeRequest(const ZrDsId& path, int32_t requester, const ZrDsId& device) {
+  ZrWipeRequest request;
+  request.setDsId(path);
+  request.setRequesterId(requester);
+  request.addMembership(ZrWipeRequest::kDataWipeVector, device, 0, true);
+  return request.getRecord();
+}
+
+// Counts the wipes the manager runs, after the datastore wiper's.
+class CountingHandler : public ZrWipeRequestHandler {
+ public:
+  void wipe(ZrDsId deviceDsId, ZrWipeStatusUpdater*) override {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_devices.push_back(deviceDsId.getPath());
+  }
+  std::vector<std::wstring> devices() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_devices;
+  }
+
+ private:
+  std::mutex m_mutex;
+  std::vector<std::wstring> m_devices;
+};
+
+// The service with a second user; the device, a client whose client volume
+// holds two file groups (their local copies in files of the test's folder),
+// a folder and a collection, and whose wipe manager watches the device's
+// "data_wipe" vector over its remote volume with the datastore wiper of its
+// client volume as first handler; a second client of the device's owner;
+// and a client of the other user.
+class ZrRemoteWipeTest : public ZrRemotePathTest {
+ protected:
+  void SetUp() override {
+    ZrStorageManager* storage = ZrStorageManager::instance();
+    if (storage->getProvider(ZrLocalStorageProvider::kName) == nullptr) {
+      storage->registerProvider(std::make_unique<ZrLocalStorageProvider>());
+    }
+    m_pool.start();
+    ASSERT_NO_FATAL_FAILURE(firstStart(m_service));
+    expectCleanStop(m_service);
+    ASSERT_NO_FATAL_FAILURE(addUser(kOtherUser, kOtherPassword));
+    ASSERT_NO_FATAL_FAILURE(restart(m_service));
+
+    m_device = newClient(m_service);
+    m_owner = newClient(m_service);
+    m_other = std::make_unique<Client>(m_service, kOtherUser, kOtherPassword);
+    ASSERT_TRUE(waitUntil([&] { return m_other->allOpen(); }));
+    m_me = m_device->userId();
+    m_them = m_other->userId();
+    ASSERT_GT(m_me, 0);
+    ASSERT_GT(m_them, 0);
+    ASSERT_NE(m_me, m_them);
+
+    ASSERT_NO_THROW(m_device->openVolume(m_me));
+    ASSERT_EQ(save(*m_owner, m_me, namedRecord(device(), L"device")), ZrVolume::OK);
+    const ZrRecord records[] = {
+        fileGroupRecord(local(L"g1"), {{L"!1_1", stored("g1-v1")}, {L"!1_2", stored("g1-v2")}}, L"!1_2"),
+        fileGroupRecord(local(L"g2"), {{L"!2_1", stored("g2-v1")}}),
+        collectionRecord(local(L"f1"), kFolderType),
+        collectionRecord(local(L"c1")),
+    };
+    for (const ZrRecord& record : records) {
+      ZrRecord copy = record;
+      ASSERT_EQ(m_device->volume().saveRecord(zrlocalvolumetest::superUser(), copy, 0), ZrVolume::OK);
+    }
+    ASSERT_TRUE(storeIsWhole());
+
+    m_wiper = std::make_unique<ZrDatastoreWiper>(ZrDatastoreWiper::mountTypes(), &m_device->volume(), &m_pool);
+    m_manager = std::make_unique<ZrWipeManager>(m_device->loginManager(), &m_device->remote(), &m_pool);
+    m_manager->addWipeRequestHandler(m_wiper.get());
+    m_manager->addWipeRequestHandler(&m_counter);
+    m_manager->start(device());
+  }
+
+  // Saves the record on the service through the client, as the user.
+  static int32_t save(Client& client, int32_t user, ZrRecord record) {
+    return client.remote().saveRecord(tokenFor(user), record, 0);
+  }
+  ZrDsId device() const { return recordPath(m_me, L"device"); }
+  ZrDsId local(const std::wstring& leaf) const { return recordPath(m_me, leaf); }
+  // A file of the test's folder with contents, and its storage key.
+  std::wstring stored(const std::string& name) {
+    std::ofstream(m_files.path(name)) << "contents of " << name;
+    return L"file://" + m_files.wpath(name);
+  }
+  bool exists(const std::string& name) const { return std::filesystem::exists(m_files.path(name)); }
+  bool hasLocal(const std::wstring& leaf) {
+    return zrlocalvolumetest::storedRecord(m_device->volume(), local(leaf)) != nullptr;
+  }
+  bool storeIsWhole() {
+    bool whole = exists("g1-v1") && exists("g1-v2") && exists("g2-v1");
+    for (const wchar_t* leaf : {L"g1", L"g2", L"f1", L"c1"}) whole = whole && hasLocal(leaf);
+    return whole;
+  }
+  // The request as the service holds it, read by the owner's second client.
+  std::unique_ptr<ZrWipeRequest> onService(const ZrDsId& path) {
+    std::unique_ptr<ZrRecord> record;
+    if (m_owner->remote().getRecord(tokenFor(m_me), path, record) != ZrVolume::OK || !record) return nullptr;
+    std::unique_ptr<ZrDatastoreObject> object = ZrDatastoreObject::createFromRecord(std::move(record));
+    auto* request = dynamic_cast<ZrWipeRequest*>(object.get());
+    if (request == nullptr) return nullptr;
+    object.release();
+    return std::unique_ptr<ZrWipeRequest>(request);
+  }
+
+  // Declared first, so that every client is gone before the service.
+  ServiceProcess m_service;
+  ZrThreadTaskManager m_pool{L"RemoteWipePool"};
+  zrtest::TempDir m_files;
+  std::unique_ptr<Client> m_device;
+  std::unique_ptr<Client> m_owner;
+  std::unique_ptr<Client> m_other;
+  int32_t m_me = -1;
+  int32_t m_them = -1;
+  std::unique_ptr<ZrDatastoreWiper> m_wiper;
+  CountingHandler m_counter;
+  // Last: it stops before the wiper and the clients go.
+  std::unique_ptr<ZrWipeManager> m_manager;
+};
+
+ZR_THREADED_SUITE(ZrRemoteWipeTest);
+
+TEST_F(ZrRemoteWipeTest, TheOwnersWipeSentThroughTheServiceWipesTheDeviceAndEndsCompletedOnTheService) {
+  const int64_t before = ZrClock::current().wallMillis() / kMillisPerSecond;
+  const ZrDsId path = recordPath(m_me, L"wipe_1");
+  ASSERT_EQ(save(*m_owner, m_me, wipeRequest(path, m_me, device())), ZrVolume::OK);
+  ASSERT_TRUE(waitUntil([&] { return m_manager->isWiping(); }));
+  m_manager->waitForWipe();
+  const int64_t after = ZrClock::current().wallMillis() / kMillisPerSecond;
+
+  // The file groups and the folder are gone with the local copies; the
+  // version that had none keeps its file, and other records stay.
+  EXPECT_EQ(m_counter.devices(), std::vector<std::wstring>{device().getPath()});
+  EXPECT_EQ(m_manager->getRefusedCount(), 0);
+  for (const wchar_t* leaf : {L"g1", L"g2", L"f1"}) EXPECT_FALSE(hasLocal(leaf)) << zr::toNarrow(leaf);
+  EXPECT_FALSE(exists("g1-v1"));
+  EXPECT_FALSE(exists("g2-v1"));
+  EXPECT_TRUE(exists("g1-v2"));
+  EXPECT_TRUE(hasLocal(L"c1"));
+  EXPECT_NE(zrlocalvolumetest::storedRecord(m_device->volume(), quotaPath(m_me)), nullptr);
+
+  // The device told the service: the request is completed, when it was.
+  const std::unique_ptr<ZrWipeRequest> done = onService(path);
+  ASSERT_NE(done, nullptr);
+  EXPECT_EQ(done->getStatus(), ZrWipeRequest::kStatusCompleted);
+  EXPECT_GE(done->getTimeCompleted(), before);
+  EXPECT_LE(done->getTimeCompleted(), after);
+  EXPECT_EQ(done->getRequesterId(), m_me);
+  EXPECT_EQ(done->getTargetDsId().getPath(), device().getPath());
+  // The device's records on the service are not the wiper's business.
+  std::unique_ptr<ZrRecord> kept;
+  EXPECT_EQ(m_owner->remote().getRecord(tokenFor(m_me), device(), kept), ZrVolume::OK);
+}
+
+TEST_F(ZrRemoteWipeTest, WipesFromAnotherUserOrForAnotherDeviceLeaveTheDeviceWhole) {
+  // The other user cannot write into the owner's bucket at all; a request
+  // in its own bucket is outside the device's query (were it delivered, it
+  // would be refused as not the owner's).
+  const ZrDsId intruding = recordPath(m_me, L"wipe_intruding");
+  EXPECT_EQ(save(*m_other, m_them, wipeRequest(intruding, m_them, device())), ZrVolume::ACCESS_DENIED);
+  EXPECT_EQ(save(*m_other, m_them, wipeRequest(recordPath(m_them, L"wipe"), m_them, device())), ZrVolume::OK);
+  // The owner's request for another of its devices is not this device's.
+  const ZrDsId laptop = recordPath(m_me, L"wipe_laptop");
+  ASSERT_EQ(save(*m_owner, m_me, wipeRequest(laptop, m_me, recordPath(m_me, L"laptop"))), ZrVolume::OK);
+  // Requests in the device's vector that name another requester, or none,
+  // reach the device and are refused. They come after the laptop's in the
+  // bucket, so once they are counted the laptop's would have been too.
+  const ZrDsId named = recordPath(m_me, L"wipe_named");
+  const ZrDsId anonymous = recordPath(m_me, L"wipe_anonymous");
+  ASSERT_EQ(save(*m_owner, m_me, wipeRequest(named, m_them, device())), ZrVolume::OK);
+  ASSERT_EQ(save(*m_owner, m_me, wipeRequest(anonymous, ZrWipeRequest::kNoRequester, device())), ZrVolume::OK);
+  // Until both are refused, or one was taken.
+  ASSERT_TRUE(waitUntil([&] { return m_manager->getRefusedCount() >= 2 || m_manager->isWiping(); }));
+  m_manager->waitForWipe();
+
+  EXPECT_EQ(m_manager->getRefusedCount(), 2);
+  EXPECT_FALSE(m_manager->isWiping());
+  EXPECT_TRUE(m_counter.devices().empty());
+  EXPECT_TRUE(storeIsWhole());
+  std::unique_ptr<ZrRecord> none;
+  EXPECT_EQ(m_owner->remote().getRecord(tokenFor(m_me), intruding, none), ZrVolume::NOT_FOUND);
+  for (const ZrDsId& path : {laptop, named, anonymous}) {
+    const std::unique_ptr<ZrWipeRequest> left = onService(path);
+    ASSERT_NE(left, nullptr) << zr::toNarrow(path.getPath());
+    EXPECT_EQ(left->getStatus(), ZrWipeRequest::kStatusNew) << zr::toNarrow(path.getPath());
+  }
 }
 
 }  // namespace

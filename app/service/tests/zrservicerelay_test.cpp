@@ -191,14 +191,7 @@ class ZrServiceRelayTest : public zrtest::ServiceTestBase {
   void startWithSecondUser(ServiceProcess& service) {
     ASSERT_NO_FATAL_FAILURE(firstStart(service));
     expectCleanStop(service);
-    const std::string configFile = data("/nimbulark-service.conf");
-    std::string config = zrtest::readFile(configFile);
-    const size_t end = config.find("</user_database>");
-    ASSERT_NE(end, std::string::npos);
-    config.insert(end, "    <user username=\"" + zr::toNarrow(kOtherUser) +
-                           "\" displayname=\"Other User\" vid=\"1\" fileQuota=\"1073741824\" password=\"" +
-                           kOtherPassword + "\"/>\n  ");
-    zrtest::writeFile(configFile, config);
+    ASSERT_NO_FATAL_FAILURE(addUser(kOtherUser, kOtherPassword));
     startService(service);
   }
 

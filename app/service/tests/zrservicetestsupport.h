@@ -106,6 +106,9 @@ class ServiceTestBase : public ::testing::Test {
   void startService(ServiceProcess& service);
   // SIGTERM; expects the service to end on its own with status 0.
   static void expectCleanStop(ServiceProcess& service);
+  // Adds a user with a clear password to the configuration the fixture's
+  // services have written; it serves them from their next start.
+  void addUser(const std::wstring& user, const std::string& password) const;
 
   TempDir m_home;
 };

@@ -92,9 +92,10 @@ void ZrWipeManager::addWipeRequestHandler(ZrWipeRequestHandler* handler) { m_han
 
 void ZrWipeManager::start(const ZrDsId& workspaceId) {
   ZR_LOG(wipeManagerLog(), ZR_LOG_DEBUG2, L"Wipe manager starts. device dsid = " << workspaceId);
-  // The old query closes with its listener before the new one opens.
-  m_listener.reset();
+  // The old query closes before the new one opens; closing it waits for
+  // its listener's callbacks, so the listener goes after it.
   m_query.reset();
+  m_listener.reset();
   m_workspaceId = workspaceId;
   const int32_t bucket = m_logins.getBucketId();
   if (bucket == ZrLoginManager::kNoBucket) {
@@ -114,9 +115,10 @@ void ZrWipeManager::start(const ZrDsId& workspaceId) {
 }
 
 void ZrWipeManager::stop() {
-  // Deleting the listener closes its query and waits for its callbacks.
-  m_listener.reset();
+  // Closing the query waits for the listener's callbacks: a callback still
+  // running must not meet a listener that is being destroyed.
   m_query.reset();
+  m_listener.reset();
   waitForWipe();
 }
 
@@ -157,11 +159,12 @@ void ZrWipeManager::handleWipeRequest(std::unique_ptr<ZrDatastoreObject> object)
   ZR_LOG(wipeManagerLog(), ZR_LOG_DEBUG2,
          L"Received wipe request. dsid = " << request->getDsId() << L". Status = " << request->getStatus()
                                            << L". Start handling it.");
-  {
-    ZrMutexLock flags(m_flagMutex);
-    m_wiping = true;
-  }
+  // Posted before the flag is raised: whoever sees the flag and waits for
+  // the wipe finds the task queued. It runs once this call lets go of the
+  // request mutex.
   m_wipeGroup->addTask(new PerformWipeTask(*this, m_wipeGroup->getTaskManager()));
+  ZrMutexLock flags(m_flagMutex);
+  m_wiping = true;
 }
 
 bool ZrWipeManager::isOwnersRequestForThisDevice(const ZrWipeRequest& request) {
