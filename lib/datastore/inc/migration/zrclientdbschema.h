@@ -98,6 +98,14 @@ class ZrClientDbSchema {
   ZrClientDbSchema(const ZrClientDbSchema&) = delete;
   ZrClientDbSchema& operator=(const ZrClientDbSchema&) = delete;
 
+  // initDb for the client's start-up: a database that cannot be brought to
+  // the application's schema (one newer than the application, a failed
+  // read, save, migration or swap) logs one clear error line and ends the
+  // process with kStopExitCode, as too little room does, so the client
+  // never runs without its database and never exits 0 for it. Returns null
+  // only when the endProcess hook returns.
+  std::unique_ptr<ZrDatabase> initDbOrStop(const ZrPath& dbPath, ZrClientSchemaInfo& current);
+
   // Reads the schema record (a default of revision 0 with the schema-info
   // DsId when there is none); throws ZrDbMigrationException when the read
   // fails.

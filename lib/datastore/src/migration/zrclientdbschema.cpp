@@ -181,6 +181,19 @@ std::unique_ptr<ZrDatabase> ZrClientDbSchema::initDbWith(const ZrPath& dbPath, Z
   }
 }
 
+std::unique_ptr<ZrDatabase> ZrClientDbSchema::initDbOrStop(const ZrPath& dbPath, ZrClientSchemaInfo& current) {
+  try {
+    return initDbWith(dbPath, current);
+  } catch (const ZrException& e) {
+    ZR_LOG(m_log, ZR_LOG_CRITICAL,
+           L"cannot bring the database at " << dbPath.getPath() << L" to the application's schema (" << e
+                                            << L"), stopping with exit code " << kStopExitCode);
+  }
+  if (!m_options.endProcess) zr::terminateProcess(kStopExitCode);
+  m_options.endProcess(kStopExitCode);
+  return nullptr;
+}
+
 std::unique_ptr<ZrDatabase> ZrClientDbSchema::createNew(const ZrPath& dbPath, ZrClientSchemaInfo& current) {
   ZR_LOG(m_log, ZR_LOG_INFO, L"Creating new DB with current schema");
   // Built beside dbPath and moved in whole, so a crash never leaves dbPath

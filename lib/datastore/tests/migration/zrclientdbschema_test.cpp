@@ -281,6 +281,14 @@ TYPED_TEST(ZrClientDbSchemaTest, SchemaAheadOfTheApplicationIsRefused) {
   EXPECT_TRUE(zrtest::anyLineContains(capture.lines(), Kind::kAheadLog));
   EXPECT_TRUE(zrtest::anyLineContains(capture.lines(), L"initDb failed with exception ZrDbMigrationException"));
   EXPECT_EQ(1, failures.failures.load());
+
+  // At start-up it stops the process with failure and a clear line.
+  zrtest::LogCapture critical(zrGetLogger(Kind::kLogger), ZR_LOG_CRITICAL);
+  typename Kind::Schema stopping(this->measured(1'000'000, 1000));
+  EXPECT_EQ(nullptr, stopping.initDbOrStop(this->dbPath(), *current));
+  EXPECT_EQ(std::vector<int>{ZrClientDbSchema::kStopExitCode}, this->m_exitCodes);
+  EXPECT_TRUE(zrtest::anyLineContains(critical.lines(), L"to the application's schema (ZrDbMigrationException"));
+  EXPECT_EQ(2, failures.failures.load());
 }
 
 TYPED_TEST(ZrClientDbSchemaTest, SwapCutShortIsFinishedAtTheNextStart) {
