@@ -37,22 +37,9 @@ const ZrDsId kWorking(L"/zr/12");
 constexpr wchar_t kFolderVector[] = L"filefolder";
 constexpr wchar_t kTagVector[] = L"tags";
 
-ZrDsId pathOf(const ZrRecord& record) {
-  bool found = false;
-  return ZrDatastoreObject::readDsIdIfPresent(record, found);
-}
+ZrDsId quotaPath() { return zrlocalvolumetest::quotaPathOf(kBucket); }
 
-ZrDsId quotaPath() {
-  ZrDsId path;
-  ZrDsIdManager::instance()->getQuotaDsId(path, kBucket);
-  return path;
-}
-
-ZrRecord quotaRecord() {
-  ZrResourceMetrics metrics;
-  metrics.setDsId(quotaPath());
-  return metrics.getRecord();
-}
+ZrRecord quotaRecord() { return zrlocalvolumetest::quotaRecordOf(kBucket); }
 
 ZrAuthToken owner() { return plainUser(kBucket); }
 

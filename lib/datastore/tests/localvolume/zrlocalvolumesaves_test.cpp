@@ -46,11 +46,6 @@ constexpr int64_t kWallMillis = 1'700'000'000'000;
 constexpr ZrQuery::NotifyMask kLiveSaves = 0x80;
 const ZrDsId kWorking(L"/zr/12");
 
-ZrDsId pathOf(const ZrRecord& record) {
-  bool found = false;
-  return ZrDatastoreObject::readDsIdIfPresent(record, found);
-}
-
 ZrDsId uniquePath(int n, int32_t bucket = kBucket) {
   return ZrDsId(L"/zr/" + std::to_wstring(bucket) + L"/7_" + std::to_wstring(900 + n));
 }
@@ -121,17 +116,9 @@ class TagWriter : public ZrTagManager::Generator {
   }
 };
 
-ZrDsId quotaPath() {
-  ZrDsId path;
-  ZrDsIdManager::instance()->getQuotaDsId(path, kBucket);
-  return path;
-}
+ZrDsId quotaPath() { return zrlocalvolumetest::quotaPathOf(kBucket); }
 
-ZrRecord quotaRecord() {
-  ZrResourceMetrics metrics;
-  metrics.setDsId(quotaPath());
-  return metrics.getRecord();
-}
+ZrRecord quotaRecord() { return zrlocalvolumetest::quotaRecordOf(kBucket); }
 
 ZrAuthToken owner() {
   ZrAuthToken token = plainUser(kBucket);

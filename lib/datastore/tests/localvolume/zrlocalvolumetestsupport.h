@@ -26,6 +26,7 @@
 #include "test_support/zrtempdir.h"
 #include "test_support/zrvolumerig.h"
 #include "volume/zrlocalvolumeinfo.h"
+#include "volume/zrresourcemetrics.h"
 
 namespace zrlocalvolumetest {
 
@@ -137,6 +138,25 @@ inline std::unique_ptr<ZrRecord> storedRecord(ZrLocalVolume& volume, const ZrDsI
   std::unique_ptr<ZrRecord> record;
   if (getFromDbLocked(volume, path, record) != ZrVolume::OK) return nullptr;
   return record;
+}
+
+// The DsId a record carries (empty when none).
+inline ZrDsId pathOf(const ZrRecord& record) {
+  bool found = false;
+  return ZrDatastoreObject::readDsIdIfPresent(record, found);
+}
+
+// A bucket's quota DsId, and an empty quota record at it, which a server
+// volume needs before it takes saves into the bucket.
+inline ZrDsId quotaPathOf(int32_t bucket) {
+  ZrDsId path;
+  ZrDsIdManager::instance()->getQuotaDsId(path, bucket);
+  return path;
+}
+inline ZrRecord quotaRecordOf(int32_t bucket) {
+  ZrResourceMetrics metrics;
+  metrics.setDsId(quotaPathOf(bucket));
+  return metrics.getRecord();
 }
 
 }  // namespace zrlocalvolumetest

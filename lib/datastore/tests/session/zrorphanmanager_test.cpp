@@ -42,22 +42,9 @@ constexpr wchar_t kFolderVector[] = L"filefolder";
 // More children than two passes take.
 constexpr int kManyChildren = 60;
 
-ZrDsId pathOf(const ZrRecord& record) {
-  bool found = false;
-  return ZrDatastoreObject::readDsIdIfPresent(record, found);
-}
+ZrDsId quotaPath() { return zrlocalvolumetest::quotaPathOf(kBucket); }
 
-ZrDsId quotaPath() {
-  ZrDsId path;
-  ZrDsIdManager::instance()->getQuotaDsId(path, kBucket);
-  return path;
-}
-
-ZrRecord quotaRecord() {
-  ZrResourceMetrics metrics;
-  metrics.setDsId(quotaPath());
-  return metrics.getRecord();
-}
+ZrRecord quotaRecord() { return zrlocalvolumetest::quotaRecordOf(kBucket); }
 
 ZrAuthToken owner() { return plainUser(kBucket); }
 
