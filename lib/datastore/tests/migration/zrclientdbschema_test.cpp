@@ -489,7 +489,9 @@ TEST(ZrClientSchemaInfoTest, CurrentSchemasAndTheirRecords) {
     // Registered: the record comes back as an object of its own class.
     std::unique_ptr<ZrDatastoreObject> loaded = ZrDatastoreObject::createFromRecord(&record);
     ASSERT_NE(nullptr, loaded);
-    EXPECT_EQ(typeid(*c.fresh), typeid(*loaded));
+    const ZrDatastoreObject& fresh = *c.fresh;
+    const ZrDatastoreObject& back = *loaded;
+    EXPECT_EQ(typeid(fresh), typeid(back));
     EXPECT_EQ(1, static_cast<ZrClientSchemaInfo&>(*loaded).getRevision());
     // Printed as its revision.
     std::wostringstream printed;
