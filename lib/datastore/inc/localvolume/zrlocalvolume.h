@@ -80,6 +80,7 @@ class ZrOrphanUpdateScheduler;
 class ZrPostConflictResolutionCallback;
 class ZrPreConflictResolutionCallback;
 class ZrQueryResultCache;
+class ZrVolumeMetricAggregator;
 class ZrReplicaRebuildHook;
 class ZrSavedLoginRecordMaker;
 class ZrSearchQueryProcessorMetrics;
@@ -142,6 +143,8 @@ class ZrLocalVolume : public ZrVolume {
   // The login manager asked for the login (default: the process's).
   void setLoginManager(ZrLoginManager* manager);
   void setSearchMetrics(std::unique_ptr<ZrSearchQueryProcessorMetrics> metrics);
+  // The counts of the volume's query requests by operation and agent.
+  ZrVolumeMetricAggregator& getMetricAggregator() { return *m_metricAggregator; }
   void setQueryResultCache(std::unique_ptr<ZrQueryResultCache> cache);
   ZrQueryResultCache* getQueryResultCache() const { return m_queryResultCache.get(); }
   // The pool of the server task group (default: the volume's own pool).
@@ -433,6 +436,8 @@ class ZrLocalVolume : public ZrVolume {
   std::unique_ptr<ZrSavedLoginRecordMaker> m_savedLoginRecordMaker;
   ZrLoginManager* m_loginManager;
   std::unique_ptr<ZrSearchQueryProcessorMetrics> m_searchMetrics;
+  // Set at construction.
+  const std::unique_ptr<ZrVolumeMetricAggregator> m_metricAggregator;
   std::unique_ptr<ZrQueryResultCache> m_queryResultCache;
   ProcessStopper m_processStopper;
   ZrReplicaRebuildHook* m_rebuildHook = nullptr;

@@ -21,6 +21,7 @@
 #include "localvolume/zrsavedloginrecordmaker.h"
 #include "localvolume/zrsearchqueryprocessormetrics.h"
 #include "localvolume/zrvolumeidsource.h"
+#include "localvolume/zrvolumemetricaggregator.h"
 #include "localvolume/zrvolumeoperation.h"
 #include "log/zrlog.h"
 #include "login/zrlogininfo.h"
@@ -57,6 +58,7 @@ ZrLocalVolume::ZrLocalVolume()
     : m_log(zrGetLogger(L"datastore.local_volume")),
       m_membershipCache(std::make_unique<ZrMembershipCache>()),
       m_loginManager(ZrLoginManager::instance()),
+      m_metricAggregator(std::make_unique<ZrVolumeMetricAggregator>()),
       m_taskManager(std::make_unique<ZrThreadTaskManager>(L"ZrLocalVolume")) {
   setAssignNewUsers(true);
   // The access rules and the queries read only inside an operation, which
@@ -74,6 +76,11 @@ ZrLocalVolume::ZrLocalVolume()
     return getFromDb(path, out, nullptr);
   };
   m_queries = std::make_unique<ZrLocalVolumeQueries>(std::move(dependencies));
+  // Queries are opened and closed under the state lock.
+  m_queries->setRequestCounter([this](int32_t requestType, const std::wstring& agentName) {
+    m_stateLock.assertReaderHeld();
+    m_metricAggregator->countRequest(m_volumeId, requestType, agentName);
+  });
   m_writes = std::make_unique<ZrLocalVolumeWrites>(*this);
 }
 

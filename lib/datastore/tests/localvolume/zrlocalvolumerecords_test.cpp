@@ -17,7 +17,9 @@
 #include "localvolume/zrlocalvolume.h"
 #include "localvolume/zrlocalvolumetestsupport.h"
 #include "localvolume/zrqueryresultcache.h"
+#include "localvolume/zrvolumemetricaggregator.h"
 #include "log/zrlog.h"
+#include "metric/zrcountermetric.h"
 #include "object/zrobjectmanager.h"
 #include "object/zrrecordaccess.h"
 #include "query/zrquery.h"
@@ -27,6 +29,7 @@
 #include "task/zrtaskgroup.h"
 #include "task/zrthreadtaskmanager.h"
 #include "test_support/zrcapturingappender.h"
+#include "text/zrunicode.h"
 #include "volume/zrbucketaccess.h"
 #include "volume/zrresourcemetrics.h"
 #include "volume/zrvolumeexception.h"
@@ -285,6 +288,25 @@ TYPED_TEST(ZrLocalVolumeRecordsTest, ReserveDsIdNeedsTheSuperUserRole) {
     EXPECT_EQ(L"reserveDsId: permission denied", e.message());
   }
   EXPECT_EQ(chid, volume.getCurrentChangeId());
+}
+
+TYPED_TEST(ZrLocalVolumeRecordsTest, QueryRequestsAreCountedByOperationAndAgent) {
+  ZrLocalVolume& volume = this->open(false, {});
+  {
+    Watcher first(volume, &this->m_pool, kOwnBucket);
+    Watcher second(volume, &this->m_pool, kOwnBucket);
+  }
+  ZrVolumeMetricAggregator& metrics = volume.getMetricAggregator();
+  const std::wstring root = L"/volume/" + std::to_wstring(volume.getVolumeId());
+  struct Case {
+    std::wstring path;
+    int64_t count;
+  };
+  for (const Case& c : {Case{root, 4}, Case{root + L"/open_query", 2}, Case{root + L"/close_query", 2}}) {
+    ZrCounterMetric* counter = metrics.findCounter(ZrPath(c.path));
+    ASSERT_NE(counter, nullptr) << zr::toNarrow(c.path);
+    EXPECT_EQ(counter->getValue(), c.count) << zr::toNarrow(c.path);
+  }
 }
 
 // ---- Removals ----
