@@ -29,6 +29,7 @@ class ZrLocalVolume;
 class ZrLogger;
 class ZrOrphanUpdateRecord;
 class ZrTaskGroup;
+class ZrTaskThreadInitializer;
 class ZrThreadTaskManager;
 
 class ZrOrphanManager : public ZrOrphanUpdateScheduler {
@@ -41,8 +42,9 @@ class ZrOrphanManager : public ZrOrphanUpdateScheduler {
   static constexpr wchar_t kFatalCategory[] = L"volume";
   static constexpr wchar_t kRetrievalFailedEvent[] = L"orphan update retrieval failed";
 
-  // Serves volume (not owned); nothing runs until start.
-  explicit ZrOrphanManager(ZrLocalVolume& volume);
+  // Serves volume (not owned); nothing runs until start. The own pool's
+  // thread runs the initializer (owned; none by default) before its tasks.
+  explicit ZrOrphanManager(ZrLocalVolume& volume, std::unique_ptr<ZrTaskThreadInitializer> initializer = nullptr);
   // stop, then the parts.
   ~ZrOrphanManager() override;
   ZrOrphanManager(const ZrOrphanManager&) = delete;

@@ -63,11 +63,11 @@ class ZrOrphanRequestCollector : public ZrQueryListener {
 
 }  // namespace
 
-ZrOrphanManager::ZrOrphanManager(ZrLocalVolume& volume)
+ZrOrphanManager::ZrOrphanManager(ZrLocalVolume& volume, std::unique_ptr<ZrTaskThreadInitializer> initializer)
     : m_log(zrGetLogger(L"datastore.orphan_mgr")),
       m_volume(volume),
       m_session(&volume, ZrThreadTaskManager::getDefault()),
-      m_pool(std::make_unique<ZrThreadTaskManager>(kPoolName)),
+      m_pool(std::make_unique<ZrThreadTaskManager>(kPoolName, false, initializer.release())),
       m_group(std::make_unique<ZrTaskGroup>(m_pool.get(), true, true)) {}
 
 ZrOrphanManager::~ZrOrphanManager() {

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "bdb/zrbdbtestsupport.h"
 #include "collection/zrcollection.h"
 #include "db/zrdatabase.h"
 #include "db/zrdatabaselistener.h"
@@ -83,6 +84,18 @@ ZrRecord deletedCollection(const ZrDsId& path) {
   return record;
 }
 
+// The manager's own thread writes the Berkeley DB store: its allocations
+// that the library keeps past the environment's close are not counted as
+// leaks (see zrtest::ScopedBdbMvccLeak).
+class BdbLeakPause : public ZrTaskThreadInitializer {
+ public:
+  void initializeThread() override {
+#ifdef ZR_TEST_LSAN
+    __lsan_disable();
+#endif
+  }
+};
+
 template <class Store>
 class ZrOrphanManagerTest : public testing::Test {
  protected:
@@ -109,8 +122,9 @@ class ZrOrphanManagerTest : public testing::Test {
     if (m_rig.volume) m_rig.volume->close();
     m_rig.build(std::move(db), kVolumeId, true);
     if (withManager) {
-      m_rig.volume->setOrphanManagerFactory(
-          [](ZrLocalVolume& volume) { return std::make_unique<ZrOrphanManager>(volume); });
+      m_rig.volume->setOrphanManagerFactory([](ZrLocalVolume& volume) {
+        return std::make_unique<ZrOrphanManager>(volume, std::make_unique<BdbLeakPause>());
+      });
     }
     m_rig.volume->open();
     return *m_rig.volume;

@@ -224,9 +224,10 @@ TEST_F(ZrClientFileQuotaManagerTest, OwnFilesMarkedInARowAreRecalculatedOnceAfte
   EXPECT_EQ(m_manager->getOverQuotaCount(), 3);
 
   advance(3);
-  ASSERT_TRUE(zrtest::waitUntil([this] { return m_manager->getOverQuotaCount() == 0; }));
+  // Done once the one recalculation has left its group.
+  ASSERT_TRUE(zrtest::waitUntil(
+      [this] { return m_manager->getOverQuotaCount() == 0 && m_manager->pendingRecalculationCount() == 0; }));
   for (const ZrDsId& path : {a, b, c}) EXPECT_FALSE(isMarked(path, kOverQuota)) << path.getPath();
-  EXPECT_EQ(m_manager->pendingRecalculationCount(), 0u);
 }
 
 TEST_F(ZrClientFileQuotaManagerTest, SharedFolderFilesAreRetriedAtOnceAtStartAndLaterAfterTenMinutes) {
