@@ -35,6 +35,12 @@ declare -A DEPENDS=(
 # Includes allowed against the rule: "file:included header  reason". Keep
 # this empty; an entry needs a reason and a plan to remove it.
 ALLOWED=(
+  "lib/datastore/inc/storage/zrurlstoragetxn.h:url/zrurlhandle.h  storage providers make URL handles and key file-group versions; plan: split storage/ into the exception (below url) and the providers (above filegroup)"
+  "lib/datastore/src/storage/zrlocalstorageprovider.cpp:filegroup/zrfilegroup.h  storage providers make URL handles and key file-group versions; plan: split storage/ into the exception (below url) and the providers (above filegroup)"
+  "lib/datastore/src/storage/zrlocalstorageprovider.cpp:filegroup/zrfileinfo.h  storage providers make URL handles and key file-group versions; plan: split storage/ into the exception (below url) and the providers (above filegroup)"
+  "lib/datastore/src/storage/zrlocalstorageprovider.cpp:filegroup/zrfilekey.h  storage providers make URL handles and key file-group versions; plan: split storage/ into the exception (below url) and the providers (above filegroup)"
+  "lib/datastore/src/storage/zrlocalstorageprovider.cpp:url/zrurl.h  storage providers make URL handles and key file-group versions; plan: split storage/ into the exception (below url) and the providers (above filegroup)"
+  "lib/datastore/src/storage/zrstoragemanager.cpp:url/zrurl.h  storage providers make URL handles and key file-group versions; plan: split storage/ into the exception (below url) and the providers (above filegroup)"
 )
 
 graph=0

@@ -1,43 +1,112 @@
 #pragma once
 // ZrLocalStorageProvider: the storage provider (name "local") that keeps file
-// contents as plain files on the local file system and names them with
-// "file://" storage keys. The key of a local path is "file://", a "/" unless
-// the path already begins with one, and the path's text; a relative path is
-// first placed under the process's current directory. A storage key given as
-// a path is turned into its URL text the same way (see ZrURL).
+// contents as plain files under one or more folders of the local file system,
+// its file servers, and names them with "file://" storage keys. The key of a
+// local path is "file://", a "/" unless the path already begins with one, and
+// the path's text; a relative path is first placed under the process's
+// current directory.
 //
-// The pool of file servers, the key creation for file-group versions and the
-// transactions on the keys build on this class.
+// Layout: with one file server (the client's data folder) a version of a
+// file group lies at the server, then the version's cache name unless it is
+// "Cache None", then the group's id path, whose last component is followed by
+// "." and the version key: <data>/Cache A/1/2/photo.!3_7. The versions of a
+// differential sync request are named "signature" and "delta" instead of a
+// version key.
 //
-// The path of a key is its text after "file://" (makeBaseKey writes paths
-// as they are, so nothing needs decoding).
+// Keys never become paths unchecked (checkKey): the path of a key must be
+// absolute and plain (no empty, "." or ".." component, no NUL, no
+// backslash); with file servers configured it must also lie below one of
+// them and end in a name, ".", and a version key, "signature" or "delta".
+// Any other key is refused with status 5 before the file system is touched.
+// Writes go through the file URL device, which writes a new file under a
+// temporary name, syncs it and renames it into place, so a kill never leaves
+// a torn file under a key.
 //
 // Thread safety: every operation takes the provider's recursive lock, so one
-// provider may be shared by threads.
+// provider may be shared by threads; transfers run on the transactions,
+// outside the lock.
 
+#include <chrono>
 #include <cstdint>
-#include <mutex>
+#include <optional>
 #include <string>
+#include <vector>
 
+#include "platform/zrmutex.h"
+#include "platform/zrthreadannotations.h"
 #include "storage/zrstorageprovider.h"
-
-class ZrPath;
+#include "util/zrclock.h"
+#include "util/zrpath.h"
 
 class ZrLocalStorageProvider : public ZrStorageProvider {
  public:
   static constexpr const wchar_t* kName = L"local";
   static constexpr const wchar_t* kScheme = L"file://";
+  // The folder of the default file server that holds print-order files.
+  static constexpr const wchar_t* kPrintStorageFolder = L"printStorage";
+  // The version names of a differential sync request.
+  static constexpr const wchar_t* kSignatureVersion = L"signature";
+  static constexpr const wchar_t* kDeltaVersion = L"delta";
+  static constexpr uint32_t kDefaultUtilizationLimit = 90;  // percent
+  static constexpr uint32_t kMaxUtilizationLimit = 100;     // percent
+  static constexpr std::chrono::seconds kCapacityCheckInterval{600};
 
   ZrLocalStorageProvider() : ZrStorageProvider(kName, kScheme) {}
+
+  // The key of a new version: the base key of the file server, the cache
+  // name when not "Cache None" (one server only), the group's id text, "."
+  // and the version key. The storage class is empty. With a pool of other
+  // than one server the user's own server is not looked up here: status 3.
+  int32_t createStorageKey(ZrFileGroup& group, const std::wstring& versionKey, ZrDatastoreSession* session,
+                           std::wstring& key, std::wstring& storageClass) override;
+  // False for a refused key (logged) and a missing file.
+  bool exists(const std::wstring& key) override;
+  // Status 3 when the file is missing; 5 for a refused key.
+  int32_t createReadTxn(const std::wstring& key, int64_t offset, std::unique_ptr<ZrURLStorageTxn>& txn) override;
+  // Any accepted key; the storage class is ignored. 5 for a refused key.
+  int32_t createWriteTxn(const std::wstring& key, const std::wstring& storageClass, int64_t offset, int64_t size,
+                         std::unique_ptr<ZrURLStorageTxn>& txn) override;
+  // Unlinks the file the key names: 0; 3 when there is no such file; 1,
+  // logged, when the unlink fails (by the result whatever the exceptions
+  // mode); 5 for a refused key (by the exceptions mode).
+  int32_t remove(const std::wstring& key) override;
 
   // The "file://" key of a local path. Returns 0, or 5 for an empty path
   // (the key is then left as it was). Never throws.
   int32_t makeBaseKey(const ZrPath& path, std::wstring& key);
-  // Unlinks the file the key names: 0; 3 when there is no such file (or
-  // the key is not a "file://" key); 1, logged, when the unlink fails.
-  // Reported by the result whatever the exceptions flag.
-  int32_t remove(const std::wstring& key) override;
+  // The file path of a key this provider may touch, or none with the reason
+  // in error (the only place a key becomes a path).
+  std::optional<std::wstring> checkKey(const std::wstring& key, std::wstring& error);
+
+  // ---- The pool of file servers ----
+  // Appends a server not yet in the pool (same path text) and resets the
+  // round robin.
+  void addFileServer(const ZrPath& path);
+  bool hasFileServer(const ZrPath& path);
+  // Round robin over the pool; empty (logged) when the pool is empty.
+  ZrPath nextFileServer();
+  // The first server; an empty pool fails with status 4 (thrown, or an
+  // empty path with exceptions off).
+  ZrPath getDefaultFileServer();
+  size_t getPoolSize();
+  // The default file server's "printStorage" folder.
+  ZrPath getPrintStoragePath();
+  // 1 to 100 percent; other values are refused (logged).
+  void setUtilizationLimit(uint32_t percent);
+  uint32_t getUtilizationLimit();
+  void setPrintPath(const ZrPath& path);
 
  private:
-  std::recursive_mutex m_lock;
+  // Drops servers at or above the utilization limit, at most once per
+  // interval.
+  void checkCapacity() ZR_REQUIRES(m_lock);
+  // Throws or logs and returns, by the exceptions mode.
+  int32_t fail(int32_t status, const std::wstring& message);
+
+  ZrRecursiveMutex m_lock;
+  std::vector<ZrPath> m_fileServers ZR_GUARDED_BY(m_lock);
+  size_t m_cursor ZR_GUARDED_BY(m_lock) = 0;
+  std::optional<ZrClock::TimePoint> m_lastCapacityCheck ZR_GUARDED_BY(m_lock);
+  uint32_t m_utilizationLimit ZR_GUARDED_BY(m_lock) = kDefaultUtilizationLimit;
+  ZrPath m_printPath ZR_GUARDED_BY(m_lock);
 };

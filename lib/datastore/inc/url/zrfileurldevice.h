@@ -6,12 +6,13 @@
 // The offset is, for reading, where reading starts and, for writing, the size
 // the file must already have: 0 starts a new file, any other value appends to
 // an existing file of exactly that size (resuming an interrupted transfer).
-// Writing creates missing parent folders. A new file that replaces an existing
-// one is written to a temporary file beside it and renamed over it when the
-// device closes, so the old file stays whole until the new one is complete; a
-// close with abort removes the temporary file and keeps the old one. A new
-// file where none existed, and an append, are written in place, so the bytes
-// of an interrupted transfer stay for the next one to resume. A symbolic link
+// Writing creates missing parent folders. A new file (offset 0) is written to
+// a temporary file beside its name, synced and renamed into place when the
+// device closes, and the folder is synced after the rename: the name never
+// shows a torn file, and an old file stays whole until its replacement is
+// complete; a close with abort removes the temporary file and keeps the old
+// one. An append is written in place, so the bytes of an interrupted resumed
+// transfer stay for the next one to resume. A symbolic link
 // at the path is never written through: a new file replaces the link itself
 // (whether its target exists or not), and an append through a link is
 // refused.

@@ -1,23 +1,141 @@
 #include "storage/zrlocalstorageprovider.h"
 
+#include <algorithm>
+#include <string_view>
+#include <vector>
+
+#include "exception/zrexception.h"
+#include "filegroup/zrfilegroup.h"
+#include "filegroup/zrfileinfo.h"
+#include "filegroup/zrfilekey.h"
 #include "fs/zrfileop.h"
 #include "fs/zrfilestat.h"
 #include "log/zrlog.h"
 #include "platform/zrerrors.h"
 #include "storage/zrstorageexception.h"
-#include "util/zrpath.h"
+#include "storage/zrurlstoragetxn.h"
+#include "url/zrurl.h"
 
 namespace {
 
 ZrLogger* localProviderLog() {
-  static ZrLogger* const s_log = zrGetLogger(L"datastore.storage.local");
+  static ZrLogger* const s_log = zrGetLogger(L"storage.local");
   return s_log;
+}
+
+// A key's text in a message: a NUL would cut the log line short.
+std::wstring printable(const std::wstring& key) {
+  std::wstring out = key;
+  for (wchar_t& c : out) {
+    if (c == L'\0') c = L'?';
+  }
+  return out;
+}
+
+// The components of an absolute plain path ("/a/b" gives a, b); false when
+// the path is not absolute or has an empty, "." or ".." component.
+bool splitPlainPath(std::wstring_view path, std::vector<std::wstring_view>& parts) {
+  if (path.size() < 2 || path.front() != L'/') return false;
+  size_t start = 1;
+  while (start <= path.size()) {
+    const size_t end = std::min(path.find(L'/', start), path.size());
+    const std::wstring_view part = path.substr(start, end - start);
+    if (part.empty() || part == L"." || part == L"..") return false;
+    parts.push_back(part);
+    start = end + 1;
+  }
+  return true;
+}
+
+// Whether the name is that of a stored version: a non-empty base, "." and a
+// version key, "signature" or "delta".
+bool isVersionFileName(std::wstring_view name) {
+  const size_t dot = name.rfind(L'.');
+  if (dot == std::wstring_view::npos || dot == 0) return false;
+  const std::wstring version(name.substr(dot + 1));
+  if (version == ZrLocalStorageProvider::kSignatureVersion || version == ZrLocalStorageProvider::kDeltaVersion) {
+    return true;
+  }
+  if (!isFileKey(version)) return false;
+  try {
+    parseFileKey(version);
+    return true;
+  } catch (const ZrFileKeyFormatException&) {
+    return false;
+  }
+}
+
+// The file servers' fill level in percent: not measured on this platform.
+uint32_t getFileServerUtilization() {
+  ZR_LOG(localProviderLog(), ZR_LOG_DEBUG2, L"getFileServerUtilization: not implemented on this platform");
+  return 0;
+}
+
+// The text of a file server as an absolute path without a trailing "/".
+std::wstring serverRoot(const ZrPath& server) {
+  std::wstring text = (server.isAbsolute() ? server : ZrPath::fromCurrentDirectory(server)).getPath();
+  while (text.size() > 1 && text.back() == L'/') text.pop_back();
+  return text;
+}
+
+// Whether every character of the text is a decimal digit (and there is one).
+bool isDecimal(std::wstring_view text) {
+  if (text.empty()) return false;
+  for (wchar_t c : text) {
+    if (c < L'0' || c > L'9') return false;
+  }
+  return true;
 }
 
 }  // namespace
 
+int32_t ZrLocalStorageProvider::fail(int32_t status, const std::wstring& message) {
+  if (!exceptionsOff()) ZR_THROW(localProviderLog(), ZrStorageException(status, message));
+  ZR_LOG_LOC(localProviderLog(), ZR_LOG_ERROR, message << L", status " << status);
+  return status;
+}
+
+std::optional<std::wstring> ZrLocalStorageProvider::checkKey(const std::wstring& key, std::wstring& error) {
+  const std::wstring scheme = getScheme();
+  if (key.compare(0, scheme.size(), scheme) != 0) {
+    error = L"Storage key " + printable(key) + L" is not a " + scheme + L" key";
+    return std::nullopt;
+  }
+  const std::wstring path = key.substr(scheme.size());
+  if (path.find(L'\0') != std::wstring::npos || path.find(L'\\') != std::wstring::npos) {
+    error = L"Storage key " + printable(key) + L" holds a forbidden character";
+    return std::nullopt;
+  }
+  std::vector<std::wstring_view> parts;
+  // The transaction opens the URL's path: it must be exactly this path.
+  const ZrURL url(key);
+  if (!splitPlainPath(path, parts) || url.getPath() != path || !url.getHost().empty()) {
+    error = L"Storage key " + printable(key) + L" is not an absolute plain path";
+    return std::nullopt;
+  }
+
+  ZrRecursiveMutexLock lock(m_lock);
+  // Without file servers (a provider used only to delete files it is
+  // handed) the plain path is all that is checked.
+  if (m_fileServers.empty()) return path;
+  for (size_t i = 0; i < m_fileServers.size(); ++i) {
+    std::vector<std::wstring_view> root;
+    const std::wstring rootText = serverRoot(m_fileServers[i]);
+    if (!splitPlainPath(rootText, root) || root.size() >= parts.size()) continue;
+    if (!std::equal(root.begin(), root.end(), parts.begin())) continue;
+    const size_t rest = parts.size() - root.size();
+    // A print-order file: printStorage/<order id>/<photo>, on the default server.
+    if (i == 0 && rest == 3 && parts[root.size()] == kPrintStorageFolder && isDecimal(parts[root.size() + 1])) {
+      return path;
+    }
+    if (isVersionFileName(parts.back())) return path;
+  }
+  error = L"Storage key " + printable(key) + L" names no stored version of this store";
+  return std::nullopt;
+}
+
 int32_t ZrLocalStorageProvider::makeBaseKey(const ZrPath& path, std::wstring& key) {
-  std::lock_guard<std::recursive_mutex> guard(m_lock);
+  ZrRecursiveMutexLock lock(m_lock);
   if (path.isEmpty()) return ZrStorageException::kUnusableKey;
   const ZrPath absolute = path.isAbsolute() ? path : ZrPath::fromCurrentDirectory(path);
   const std::wstring& text = absolute.getPath();
@@ -28,20 +146,195 @@ int32_t ZrLocalStorageProvider::makeBaseKey(const ZrPath& path, std::wstring& ke
   return ZrStorageException::kSuccess;
 }
 
-int32_t ZrLocalStorageProvider::remove(const std::wstring& key) {
-  std::lock_guard<std::recursive_mutex> guard(m_lock);
-  const std::wstring scheme = getScheme();
-  if (key.compare(0, scheme.size(), scheme) != 0 || key.size() == scheme.size()) {
-    return ZrStorageException::kNotFound;
+int32_t ZrLocalStorageProvider::createStorageKey(ZrFileGroup& group, const std::wstring& versionKey,
+                                                 ZrDatastoreSession*, std::wstring& key, std::wstring& storageClass) {
+  ZrRecursiveMutexLock lock(m_lock);
+  const std::wstring& groupId = group.getDsId().getPath();
+  if (groupId.empty()) {
+    return fail(ZrStorageException::kInvalid, L"createStorageKey: filegroup dsid not initialized");
   }
-  const std::wstring path = key.substr(scheme.size());
+  ZR_LOG(localProviderLog(), ZR_LOG_DEBUG2, L"createStorageKey: file server pool size set to " << getPoolSize());
+  ZrPath base;
+  if (getPoolSize() == 1) {
+    base = getDefaultFileServer();
+    if (base.isEmpty()) {
+      return fail(ZrStorageException::kNotConfigured, L"createStorageKey: no default file server available");
+    }
+    std::wstring lookup = versionKey;
+    if (!lookup.empty()) {
+      if (const ZrFileInfo* info = group.getFileInfo(lookup); info && info->getCacheName() != ZrFileInfo::kCacheNone) {
+        base.appendComponent(info->getCacheName());
+      }
+    }
+  } else {
+    // The user's own file server is chosen by the user records.
+    return fail(ZrStorageException::kNotFound,
+                ZR_MSG(L"createStorageKey: user lookup failed for bucket " << group.getDsId().getBucketId()));
+  }
+  if (base.isEmpty()) return fail(ZrStorageException::kInvalid, L"createStorageKey: base path creation failed");
+  if (versionKey.empty()) return fail(ZrStorageException::kInvalid, L"createStorageKey: uninitialized fileInfoKey");
+  std::wstring out;
+  makeBaseKey(base, out);
+  out += groupId;
+  out += L'.';
+  out += versionKey;
+  // A key this provider would refuse is never handed out.
+  std::wstring error;
+  if (!checkKey(out, error)) return fail(ZrStorageException::kUnusableKey, error);
+  key = std::move(out);
+  ZR_LOG(localProviderLog(), ZR_LOG_DEBUG2, L"createStorageKey: constructed storage key " << key);
+  storageClass.clear();
+  return ZrStorageException::kSuccess;
+}
+
+bool ZrLocalStorageProvider::exists(const std::wstring& key) {
+  ZrRecursiveMutexLock lock(m_lock);
+  std::wstring error;
+  const std::optional<std::wstring> path = checkKey(key, error);
+  if (!path) {
+    ZR_LOG_LOC(localProviderLog(), ZR_LOG_ERROR, error);
+    return false;
+  }
+  ZrFileStat status;
+  return ZrFileStat::stat(status, *path) == 0;
+}
+
+int32_t ZrLocalStorageProvider::createReadTxn(const std::wstring& key, int64_t offset,
+                                              std::unique_ptr<ZrURLStorageTxn>& txn) {
+  ZrRecursiveMutexLock lock(m_lock);
+  std::wstring error;
+  const std::optional<std::wstring> path = checkKey(key, error);
+  if (!path) return fail(ZrStorageException::kUnusableKey, error);
+  ZrFileStat status;
+  const int code = ZrFileStat::stat(status, *path);
+  if (code != 0) {
+    return fail(ZrStorageException::kNotFound,
+                ZR_MSG(L"File \"" << *path << L"\" does not exist for storage key " << key << L": " << code));
+  }
+  txn = std::make_unique<ZrURLStorageTxn>(ZrURL(key), exceptionsOff(), offset, -1);
+  return ZrStorageException::kSuccess;
+}
+
+int32_t ZrLocalStorageProvider::createWriteTxn(const std::wstring& key, const std::wstring&, int64_t offset,
+                                               int64_t size, std::unique_ptr<ZrURLStorageTxn>& txn) {
+  ZrRecursiveMutexLock lock(m_lock);
+  std::wstring error;
+  if (!checkKey(key, error)) return fail(ZrStorageException::kUnusableKey, error);
+  txn = std::make_unique<ZrURLStorageTxn>(ZrURL(key), exceptionsOff(), offset, size);
+  return ZrStorageException::kSuccess;
+}
+
+int32_t ZrLocalStorageProvider::remove(const std::wstring& key) {
+  ZrRecursiveMutexLock lock(m_lock);
+  std::wstring error;
+  const std::optional<std::wstring> path = checkKey(key, error);
+  if (!path) return fail(ZrStorageException::kUnusableKey, error);
   // Nothing stored is an answer, not a failure: the unlink would log it.
   ZrFileStat status;
-  const int statCode = ZrFileStat::stat(status, path);
+  const int statCode = ZrFileStat::stat(status, *path);
   if (statCode == zr::kErrorFileNotFound || statCode == zr::kErrorPathNotFound) return ZrStorageException::kNotFound;
-  const int code = ZrFileOp::unlink(path);
+  const int code = ZrFileOp::unlink(*path);
   if (code == 0) return ZrStorageException::kSuccess;
   if (code == zr::kErrorFileNotFound || code == zr::kErrorPathNotFound) return ZrStorageException::kNotFound;
-  ZR_LOG_LOC(localProviderLog(), ZR_LOG_ERROR, L"Failed unlink \"" << path << L"\" with error " << code);
+  ZR_LOG_LOC(localProviderLog(), ZR_LOG_ERROR, L"Failed unlink \"" << *path << L"\" with error " << code);
   return ZrStorageException::kInvalid;
+}
+
+void ZrLocalStorageProvider::addFileServer(const ZrPath& path) {
+  ZrRecursiveMutexLock lock(m_lock);
+  for (const ZrPath& server : m_fileServers) {
+    if (server.getPath() == path.getPath()) {
+      ZR_LOG(localProviderLog(), ZR_LOG_DEBUG2, L"File server path " << path.getPath() << L" already added");
+      return;
+    }
+  }
+  m_fileServers.push_back(path);
+  m_cursor = 0;
+  checkCapacity();
+}
+
+bool ZrLocalStorageProvider::hasFileServer(const ZrPath& path) {
+  ZrRecursiveMutexLock lock(m_lock);
+  checkCapacity();
+  for (const ZrPath& server : m_fileServers) {
+    if (server.getPath() == path.getPath()) return true;
+  }
+  return false;
+}
+
+ZrPath ZrLocalStorageProvider::nextFileServer() {
+  ZrRecursiveMutexLock lock(m_lock);
+  checkCapacity();
+  if (m_fileServers.empty()) {
+    ZR_LOG(localProviderLog(), ZR_LOG_INFO, L"No file servers configured");
+    return ZrPath();
+  }
+  m_cursor = (m_cursor + 1) % m_fileServers.size();
+  return m_fileServers[m_cursor];
+}
+
+ZrPath ZrLocalStorageProvider::getDefaultFileServer() {
+  ZrRecursiveMutexLock lock(m_lock);
+  checkCapacity();
+  if (m_fileServers.empty()) {
+    fail(ZrStorageException::kNotConfigured, L"No file server(s) configured.");
+    return ZrPath();
+  }
+  return m_fileServers.front();
+}
+
+size_t ZrLocalStorageProvider::getPoolSize() {
+  ZrRecursiveMutexLock lock(m_lock);
+  checkCapacity();
+  return m_fileServers.size();
+}
+
+ZrPath ZrLocalStorageProvider::getPrintStoragePath() {
+  ZrRecursiveMutexLock lock(m_lock);
+  ZrPath path = getDefaultFileServer();
+  if (!path.isEmpty()) path.appendComponent(kPrintStorageFolder);
+  return path;
+}
+
+void ZrLocalStorageProvider::setUtilizationLimit(uint32_t percent) {
+  ZrRecursiveMutexLock lock(m_lock);
+  if (percent < 1 || percent > kMaxUtilizationLimit) {
+    ZR_LOG_LOC(localProviderLog(), ZR_LOG_ERROR,
+               L"File server utilization out of bounds, should be (0-100]: " << percent);
+    return;
+  }
+  if (percent == m_utilizationLimit) return;
+  ZR_LOG(localProviderLog(), ZR_LOG_INFO, L"Setting file server utilization limit to " << percent << L"%");
+  m_utilizationLimit = percent;
+}
+
+uint32_t ZrLocalStorageProvider::getUtilizationLimit() {
+  ZrRecursiveMutexLock lock(m_lock);
+  return m_utilizationLimit;
+}
+
+void ZrLocalStorageProvider::setPrintPath(const ZrPath& path) {
+  ZrRecursiveMutexLock lock(m_lock);
+  m_printPath = path;
+}
+
+void ZrLocalStorageProvider::checkCapacity() {
+  const ZrClock::TimePoint now = ZrClock::current().now();
+  if (m_lastCapacityCheck && now - *m_lastCapacityCheck < kCapacityCheckInterval) return;
+  for (size_t i = 0; i < m_fileServers.size();) {
+    const std::wstring& path = m_fileServers[i].getPath();
+    ZR_LOG(localProviderLog(), ZR_LOG_INFO, L"checking capacity of file server at path " << path);
+    const uint32_t utilization = getFileServerUtilization();
+    if (utilization >= m_utilizationLimit) {
+      ZR_LOG(localProviderLog(), ZR_LOG_INFO,
+             L"File server at " << path << L" at or above maximum allowed capacity (allowed capacity="
+                                << m_utilizationLimit << L"%, current utilization=" << utilization << L"%)");
+      m_fileServers.erase(m_fileServers.begin() + static_cast<std::ptrdiff_t>(i));
+      m_cursor = 0;
+      continue;
+    }
+    ZR_LOG(localProviderLog(), ZR_LOG_INFO, L"server at " << path << L" is " << utilization << L" percent full");
+    ++i;
+  }
+  m_lastCapacityCheck = now;
 }

@@ -1,6 +1,7 @@
 #include "url/zrfileurldevice.h"
 
 #include <ace/FILE_IO.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -51,6 +52,16 @@ std::wstring temporaryNameFor(const std::wstring& folder) {
   return folder + name;
 }
 
+// Flushes a folder's entries to disk; 0 or the error number.
+int syncFolder(const std::wstring& folder) {
+  const std::string name = zr::toSystemPath(folder.empty() ? std::wstring(L"/") : folder);
+  const int fd = ::open(name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  const int err = ::fsync(fd) == 0 ? 0 : errno;
+  ::close(fd);
+  return err;
+}
+
 }  // namespace
 
 #define ZR_FILE_RAISE(status, message) raise((status), (message), ZR_SOURCE_FILE, __LINE__)
@@ -93,13 +104,8 @@ bool ZrFileURLDevice::open(ZrURLMode mode) {
 
   const std::wstring& target = m_tempPath.empty() ? m_path : m_tempPath;
   int err = ZrFileOp::open(target, *m_file, flags);
-  // A new file is created exclusively, so a name that appeared since it was
-  // checked (a symbolic link above all) is replaced instead of followed.
-  if (err == zr::kEexist && mode == ZrURLMode::kWrite && m_tempPath.empty() && m_offset == 0) {
-    m_tempPath = temporaryNameFor(parentOf(m_path));
-    err = ZrFileOp::open(m_tempPath, *m_file, flags);
-  }
-  // A replacing write takes a new temporary name if another writer got there first.
+  // The temporary file is created exclusively; a write takes a new temporary
+  // name if another writer got there first.
   for (int attempt = 0; err == zr::kEexist && !m_tempPath.empty() && attempt < 10; ++attempt) {
     m_tempPath = temporaryNameFor(parentOf(m_path));
     err = ZrFileOp::open(m_tempPath, *m_file, flags);
@@ -172,8 +178,10 @@ void ZrFileURLDevice::openForWriting(int& flags) {
     ZR_LOG(fileLog(), ZR_LOG_INFO, L"Appending to file " << m_path << L" at offset " << m_offset);
     flags |= ZrFileOp::kOpenAppend;
   } else {
-    // The old file stays whole until the new one is complete.
-    if (exists || link) m_tempPath = temporaryNameFor(parentOf(m_path));
+    // A new file is written under a temporary name and renamed into place
+    // when complete, so the name never shows a torn file and an old file
+    // stays whole until its replacement is complete.
+    m_tempPath = temporaryNameFor(parentOf(m_path));
     flags |= ZrFileOp::kOpenExclusive;
   }
 }
@@ -209,6 +217,12 @@ void ZrFileURLDevice::close(bool abort) {
     ZR_FILE_RAISE(
         ZrStorageException::kIoError,
         ZR_MSG(L"failed rename " << quotedPath(temp) << L" to " << quotedPath(m_path) << L" with error " << err));
+  }
+  // The rename itself is durable only once the folder is synced.
+  err = syncFolder(parentOf(m_path));
+  if (err != 0) {
+    ZR_FILE_RAISE(ZrStorageException::kIoError,
+                  ZR_MSG(L"failed sync folder of " << quotedPath(m_path) << L" with error " << err));
   }
 }
 

@@ -1,19 +1,84 @@
+// The local storage provider: the "file://" keys of local paths, the layout
+// of versions under the data folder, the keys it refuses before touching the
+// file system, writes that never leave a torn file under a key, and the pool
+// of file servers.
+
 #include "storage/zrlocalstorageprovider.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "buf/zrbuf.h"
+#include "dsid/zrdsid.h"
+#include "filegroup/zrfilegroup.h"
+#include "filegroup/zrfileinfo.h"
 #include "storage/zrstorageexception.h"
+#include "storage/zrurlstoragetxn.h"
+#include "test_support/zrtempdir.h"
 #include "text/zrunicode.h"
 #include "util/zrpath.h"
 
 namespace zrlocalstorageprovider_test {
 namespace {
 
-TEST(ZrLocalStorageProviderTest, BaseKeyIsTheFileSchemeAndAnAbsolutePath) {
+// Every entry below the folder with its contents ("<dir>" for folders).
+std::map<std::string, std::string> snapshot(const std::string& root) {
+  std::map<std::string, std::string> entries;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+    std::string contents = "<dir>";
+    if (!entry.is_directory()) {
+      std::ostringstream bytes;
+      bytes << std::ifstream(entry.path()).rdbuf();
+      contents = bytes.str();
+    }
+    entries[entry.path().string()] = contents;
+  }
+  return entries;
+}
+
+std::string readFile(const std::string& path) {
+  std::ostringstream bytes;
+  bytes << std::ifstream(path).rdbuf();
+  return bytes.str();
+}
+
+// Writes the text through the provider's write transaction and commits.
+void writeKey(ZrLocalStorageProvider& provider, const std::wstring& key, const std::string& text) {
+  std::unique_ptr<ZrURLStorageTxn> txn;
+  ASSERT_EQ(provider.createWriteTxn(key, L"", 0, static_cast<int64_t>(text.size()), txn), 0);
+  ZrBuf buf(4096, false);
+  {
+    ZrBufPosition in(buf);
+    ZrBuf::writeBytes(in, text.data(), text.size());
+  }
+  ZrBufPosition from(buf);
+  ASSERT_TRUE(txn->getHandle().write(from, static_cast<int64_t>(text.size())));
+  EXPECT_TRUE(txn->commit());
+}
+
+class ZrLocalStorageProviderTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::filesystem::create_directories(dir.path("store"));
+    std::filesystem::create_directories(dir.path("outside"));
+    std::ofstream(dir.path("outside/victim.!1_1")) << "victim";
+    provider.addFileServer(ZrPath(dir.wpath("store")));
+  }
+  std::wstring storeKey(const std::string& rel) { return L"file://" + dir.wpath("store/" + rel); }
+
+  zrtest::TempDir dir;
+  ZrLocalStorageProvider provider;
+};
+
+TEST(ZrLocalStorageProviderBaseKeyTest, BaseKeyIsTheFileSchemeAndAnAbsolutePath) {
   ZrLocalStorageProvider provider;
   EXPECT_EQ(provider.getName(), L"local");
   EXPECT_EQ(provider.getScheme(), L"file://");
@@ -33,13 +98,164 @@ TEST(ZrLocalStorageProviderTest, BaseKeyIsTheFileSchemeAndAnAbsolutePath) {
   EXPECT_EQ(key, L"unchanged");
 }
 
-TEST(ZrLocalStorageProviderTest, AcceptsOnlyItsOwnSchemeExactly) {
+TEST(ZrLocalStorageProviderBaseKeyTest, AcceptsOnlyItsOwnSchemeExactly) {
   ZrLocalStorageProvider provider;
   const std::vector<std::pair<std::wstring, bool>> cases = {
       {L"file:///a/b", true}, {L"file://", true},      {L"FILE:///a", false}, {L"fssync://x/y", false},
       {L"http://h/x", false}, {L"/plain/path", false}, {L"fi", false},        {L"", false},
   };
   for (const auto& [key, accepted] : cases) EXPECT_EQ(provider.acceptKey(key), accepted) << zr::toNarrow(key);
+}
+
+TEST_F(ZrLocalStorageProviderTest, VersionsLieUnderTheDataFolderByCacheAndGroupPath) {
+  ZrFileGroup group;
+  group.setDsId(ZrDsId(L"/zr/12/photo"));
+  ZrFileInfo cached;
+  cached.setCacheName(L"Cache A");
+  group.getGlobalMap()[L"!3_7"] = cached;
+  group.getGlobalMap()[L"!3_8"] = ZrFileInfo();  // "Cache None"
+
+  std::wstring key;
+  std::wstring storageClass = L"x";
+  ASSERT_EQ(provider.createStorageKey(group, L"!3_7", nullptr, key, storageClass), 0);
+  EXPECT_EQ(key, storeKey("Cache A/zr/12/photo.!3_7"));
+  EXPECT_EQ(storageClass, L"");
+  ASSERT_EQ(provider.createStorageKey(group, L"!3_8", nullptr, key, storageClass), 0);
+  EXPECT_EQ(key, storeKey("zr/12/photo.!3_8"));
+
+  writeKey(provider, key, "version bytes");
+  EXPECT_EQ(readFile(dir.path("store/zr/12/photo.!3_8")), "version bytes");
+  EXPECT_TRUE(provider.exists(key));
+  std::unique_ptr<ZrURLStorageTxn> txn;
+  ASSERT_EQ(provider.createReadTxn(key, 8, txn), 0);
+  EXPECT_EQ(txn->getSize(), 5);
+  EXPECT_EQ(provider.remove(key), 0);
+  EXPECT_EQ(provider.remove(key), ZrStorageException::kNotFound);
+  EXPECT_FALSE(provider.exists(key));
+
+  // Missing file, empty group id, empty version key.
+  EXPECT_THROW(provider.createReadTxn(key, 0, txn), ZrStorageException);
+  provider.setExceptions(false);
+  EXPECT_EQ(provider.createReadTxn(key, 0, txn), ZrStorageException::kNotFound);
+  ZrFileGroup unnamed;
+  EXPECT_EQ(provider.createStorageKey(unnamed, L"!3_7", nullptr, key, storageClass), ZrStorageException::kInvalid);
+  EXPECT_EQ(provider.createStorageKey(group, L"", nullptr, key, storageClass), ZrStorageException::kInvalid);
+}
+
+TEST_F(ZrLocalStorageProviderTest, KeysOutsideTheStoreAreRefusedBeforeAnyFileIsTouched) {
+  const std::wstring store = dir.wpath("store");
+  const std::wstring nul(1, L'\0');
+  const std::vector<std::wstring> refused = {
+      storeKey("../outside/victim.!1_1"),                             // climbs out
+      storeKey("zr/../../outside/victim.!1_1"),                       // climbs out further down
+      L"file://" + dir.wpath("outside/victim.!1_1"),                  // absolute path outside the store
+      L"file:///etc/passwd",                                          // absolute path outside the store
+      storeKey("zr//12/x.!1_1"),                                      // separator where none belongs
+      storeKey("zr/12/x.!1_1/"),                                      // trailing separator
+      storeKey("./zr/x.!1_1"),                                        // "." component
+      storeKey("zr/x.!1_1") + nul + L"/../../outside",                // NUL
+      storeKey("zr\\..\\..\\outside\\victim.!1_1"),                   // Windows separators
+      L"file://" + dir.wpath("outside").substr(1) + L"/victim.!1_1",  // relative path
+      L"file://host" + store + L"/zr/x.!1_1",                         // a host
+      storeKey("zr/x"),                                               // no version
+      storeKey("zr/x.!branch"),                                       // not a version key
+      storeKey("zr/x.!1_"),                                           // not a version key
+      storeKey("zr/x.signatures"),                                    // only "signature" and "delta"
+      storeKey("zr/.!1_1"),                                           // no name before the version
+      storeKey("printStorage/x/abc"),                                 // print orders are numbered
+      L"http://host/x.!1_1",                                          // another scheme
+  };
+  const auto before = snapshot(dir.path());
+  provider.setExceptions(false);
+  int refusedCount = 0;
+  int taken = 0;
+  for (const std::wstring& key : refused) {
+    SCOPED_TRACE(zr::toNarrow(key.substr(0, key.find(L'\0'))));
+    std::unique_ptr<ZrURLStorageTxn> txn;
+    for (const int32_t status :
+         {provider.createWriteTxn(key, L"", 0, 6, txn), provider.createReadTxn(key, 0, txn), provider.remove(key)}) {
+      (status == ZrStorageException::kUnusableKey ? refusedCount : taken)++;
+    }
+    EXPECT_EQ(txn, nullptr);
+    (provider.exists(key) ? taken : refusedCount)++;
+  }
+  EXPECT_EQ(refusedCount, static_cast<int>(refused.size()) * 4);
+  EXPECT_EQ(taken, 0);
+  EXPECT_EQ(snapshot(dir.path()), before);
+
+  // With exceptions on the same refusal is thrown with status 5.
+  provider.setExceptions(true);
+  try {
+    std::unique_ptr<ZrURLStorageTxn> txn;
+    provider.createWriteTxn(refused.front(), L"", 0, -1, txn);
+    ADD_FAILURE() << "no exception";
+  } catch (const ZrStorageException& e) {
+    EXPECT_EQ(e.getStatus(), ZrStorageException::kUnusableKey);
+  }
+
+  // The names the store does hold are taken.
+  for (const char* rel : {"zr/12/x.!1_1", "Cache A/zr/x.signature", "zr/x.delta", "printStorage/12/abc"}) {
+    writeKey(provider, storeKey(rel), rel);
+    EXPECT_EQ(readFile(dir.path(std::string("store/") + rel)), rel);
+  }
+}
+
+TEST_F(ZrLocalStorageProviderTest, AnUnfinishedWriteNeverShowsUnderItsKey) {
+  const std::wstring key = storeKey("zr/x.!1_1");
+  const std::string final = dir.path("store/zr/x.!1_1");
+  const std::string text = "0123456789";
+  for (const bool replacing : {false, true}) {
+    SCOPED_TRACE(replacing);
+    if (replacing) std::ofstream(final) << "old";
+    std::unique_ptr<ZrURLStorageTxn> txn;
+    ASSERT_EQ(provider.createWriteTxn(key, L"", 0, 10, txn), 0);
+    ZrBuf buf(4096, false);
+    {
+      ZrBufPosition in(buf);
+      ZrBuf::writeBytes(in, text.data(), 5);
+    }
+    ZrBufPosition from(buf);
+    ASSERT_TRUE(txn->getHandle().write(from, 5));
+    // Half written: the key shows nothing, or the old file whole.
+    EXPECT_EQ(std::filesystem::exists(final), replacing);
+    if (replacing) {
+      EXPECT_EQ(readFile(final), "old");
+    }
+    txn->setClose(true);  // a failed transfer gives up
+    txn.reset();
+    EXPECT_EQ(std::filesystem::exists(final), replacing);
+    if (replacing) {
+      EXPECT_EQ(readFile(final), "old");
+    }
+    // Nothing but the final file is left in the folder.
+    size_t entries = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path("store/zr"))) {
+      (void)entry;
+      ++entries;
+    }
+    EXPECT_EQ(entries, replacing ? 1u : 0u);
+  }
+  writeKey(provider, key, text);
+  EXPECT_EQ(readFile(final), text);
+}
+
+TEST(ZrLocalStorageProviderPoolTest, RoundRobinLimitAndDefaultServer) {
+  ZrLocalStorageProvider provider;
+  EXPECT_THROW(provider.getDefaultFileServer(), ZrStorageException);
+  EXPECT_EQ(provider.nextFileServer().getPath(), L"");
+  for (const wchar_t* path : {L"/a", L"/b", L"/c", L"/a"}) provider.addFileServer(ZrPath(path));
+  EXPECT_EQ(provider.getPoolSize(), 3u);
+  EXPECT_TRUE(provider.hasFileServer(ZrPath(L"/b")));
+  std::wstring order;
+  for (int i = 0; i < 4; ++i) order += provider.nextFileServer().getPath();
+  EXPECT_EQ(order, L"/b/c/a/b");
+  EXPECT_EQ(provider.getDefaultFileServer().getPath(), L"/a");
+  EXPECT_EQ(provider.getPrintStoragePath().getPath(), L"/a/printStorage");
+
+  for (const auto& [value, stored] : std::vector<std::pair<uint32_t, uint32_t>>{{0, 90}, {101, 90}, {100, 100}}) {
+    provider.setUtilizationLimit(value);
+    EXPECT_EQ(provider.getUtilizationLimit(), stored) << value;
+  }
 }
 
 }  // namespace
