@@ -18,6 +18,8 @@
 #include "dsobject/zrdatastoreobject.h"
 #include "dsobject/zrdatastoreredirectinfo.h"
 #include "dsobject/zrrefvectormembership.h"
+#include "filegroup/zrfilegroup.h"
+#include "filegroup/zrfileinfo.h"
 #include "login/zrauthtoken.h"
 #include "migration/zrclientcacheschemainfo.h"
 #include "migration/zrclientvolumeschemainfo.h"
@@ -108,6 +110,7 @@ const ZrObjectTypeRow kTypes[] = {
     zrConcreteType<ZrAggregationEventField>(L"ZrAggregationEventField", L"ZrObject"),
     zrConcreteType<ZrAggregationEvent>(L"ZrAggregationEvent", L"ZrObject"),
     zrConcreteType<ZrMediaType>(L"ZrMediaType", L"ZrObject"),
+    zrConcreteType<ZrFileInfo>(L"ZrFileInfo", L"ZrObject"),
     zrConcreteType<ZrSearchField>(L"ZrSearchField", L"ZrObject"),
     zrConcreteType<ZrSearchIndexInfo>(L"ZrSearchIndexInfo", L"ZrObject"),
     zrConcreteType<ZrReferralRecord>(L"ZrReferralRecord", L"ZrObject"),
@@ -160,6 +163,7 @@ const ZrObjectTypeRow kTypes[] = {
     zrConcreteType<ZrLocalVolumeInfo>(L"ZrLocalVolumeInfo", L"ZrDatastoreObject"),
     zrConcreteType<ZrDatastoreLoginInfo>(L"ZrDatastoreLoginInfo", L"ZrDatastoreObject"),
     zrConcreteType<ZrWipeRequest>(L"ZrWipeRequest", L"ZrDatastoreObject"),
+    zrConcreteType<ZrFileGroup>(L"ZrFileGroup", L"ZrDatastoreObject"),
     // The two schema records skip their unregistered common base.
     zrConcreteType<ZrClientCacheSchemaInfo>(L"ZrClientCacheSchemaInfo", L"ZrDatastoreObject"),
     zrConcreteType<ZrClientVolumeSchemaInfo>(L"ZrClientVolumeSchemaInfo", L"ZrDatastoreObject"),

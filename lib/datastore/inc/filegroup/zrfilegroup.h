@@ -1,41 +1,111 @@
 #pragma once
 // ZrFileGroup: the datastore object of a file. It holds every version of the
 // file as a ZrFileInfo in two maps keyed by version key: the versions that
-// exist only on this computer and those shared with the service. So far it
-// offers the version lookup that the file cache's references use, and the
-// static operations that read a stored group record directly: the head
-// revisions of "global_map", whether a key was pruned, and one version's
-// record.
+// exist only on this computer ("local_map", a local field) and those shared
+// with the service ("global_map"), with the key of the head version
+// ("last_key", flags exactly 5: local and manually resolved, so no merge
+// carries it), the file's times, media type, pruning bookkeeping and quota
+// marks, the common file-system part (ZrFsCommonFile) and the change history.
+// It also offers static operations that read a stored group record directly:
+// the head revisions of "global_map", whether a key was pruned, and one
+// version's record.
+//
+// Saving keeps the record's field of a removed version with a null value
+// (and the flags and unexchanged fields of the versions still there);
+// loading skips null versions. A version record without "total_size" makes
+// the whole load throw ZrRecordException.
 //
 // Thread safety: none; a group belongs to one thread at a time (each reader
 // gets its own object), and so does a group record. Pointers returned by the
 // lookups point into the maps and stay valid until that entry is erased or
 // the maps are replaced.
 
+#include <cstdint>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 
+#include "change/zrchangetrackableobject.h"
 #include "dsobject/zrdatastoreobject.h"
 #include "filegroup/zrfileinfo.h"
+#include "filegroup/zrfscommonfile.h"
+#include "smallrecord/zrweblinkinfo.h"
+#include "storage/zrmediatype.h"
 #include "text/zrunicode.h"
 
 class ZrRecord;
 
-class ZrFileGroup : public ZrDatastoreObject {
+class ZrFileGroup : public ZrDatastoreObject, public ZrFsCommonFile, public ZrChangeTrackableObject {
  public:
   // Versions by key, in UTF-16 order of the keys.
   using FileInfoMap = std::map<std::wstring, ZrFileInfo, zr::Utf16Less>;
   // Version keys, in UTF-16 order.
   using KeySet = std::set<std::wstring, zr::Utf16Less>;
+  // Highest pruned counter by decimal volume id.
+  using PrunedVersions = std::map<std::wstring, int64_t, zr::Utf16Less>;
 
-  ZrFileGroup() = default;
+  // Where a volume keeps its pruned counters.
+  struct PrunedVersionsField {
+    const char* name;
+    uint8_t flags;
+  };
+
+  // Walks every version of "global_map", then every one of "local_map", in
+  // key order. Any change to the maps' structure invalidates it.
+  class FileInfoIterator {
+   public:
+    explicit FileInfoIterator(ZrFileGroup& group);
+    // The next version: its key, whether it is from "global_map", and a
+    // pointer into the map. False when all were walked.
+    bool next(std::wstring& key, bool& fromGlobal, ZrFileInfo*& info);
+
+   private:
+    ZrFileGroup& m_group;
+    FileInfoMap::iterator m_position;
+    bool m_inGlobal = true;
+  };
+
+  ZrFileGroup();
+  ZrFileGroup(const ZrFileGroup&) = delete;
+  ZrFileGroup& operator=(const ZrFileGroup&) = delete;
+  ~ZrFileGroup() override;
+
+  void exchange(ZrRecordExchange& ex) override;
 
   // An empty key gives the first version of the local map, else of the
   // global map, and receives that version's key. Otherwise the local map's
   // version of the key, else the global map's. Null (logged) when there is
   // none.
   ZrFileInfo* getFileInfo(std::wstring& key);
+
+  // getFileInfo of a copy of the key; null for a null key.
+  ZrFileInfo* getFileInfoByKey(const wchar_t* key);
+  // The version of "last_key" (the first one when it is empty).
+  ZrFileInfo* getLastFileInfo() { return getFileInfoByKey(m_lastKey.c_str()); }
+  bool isOverQuota() const { return m_overQuota || m_sharedFolderOverQuota; }
+
+  const std::wstring& getLastKey() const { return m_lastKey; }
+  void setLastKey(const std::wstring& key) { m_lastKey = key; }
+  int64_t getLastModified() const { return m_lastModified; }
+  void setLastModified(int64_t seconds) { m_lastModified = seconds; }
+  int64_t getDateDeleted() const { return m_dateDeleted; }
+  void setDateDeleted(int64_t seconds) { m_dateDeleted = seconds; }
+  bool isMonitoredTemporary() const { return m_monTmp; }
+  void setMonitoredTemporary(bool temporary) { m_monTmp = temporary; }
+  bool isLocalReplica() const { return m_localReplica; }
+  void setLocalReplica(bool replica) { m_localReplica = replica; }
+  bool getOverQuota() const { return m_overQuota; }
+  void setOverQuota(bool over) { m_overQuota = over; }
+  bool getSharedFolderOverQuota() const { return m_sharedFolderOverQuota; }
+  void setSharedFolderOverQuota(bool over) { m_sharedFolderOverQuota = over; }
+  bool getDeleteAfterReplication() const { return m_delAfterReplication; }
+  void setDeleteAfterReplication(bool del) { m_delAfterReplication = del; }
+  PrunedVersions& getPrunedVersions() { return m_prunedVersions; }
+  const ZrMediaType* getMediaType() const { return m_mediaType.get(); }
+  void setMediaType(std::unique_ptr<ZrMediaType> type) { m_mediaType = std::move(type); }
+  const ZrWebLinkInfo* getWebLinkInfo() const { return m_webLink.get(); }
+  void setWebLinkInfo(std::unique_ptr<ZrWebLinkInfo> link) { m_webLink = std::move(link); }
 
   FileInfoMap& getLocalMap() { return m_localMap; }
   const FileInfoMap& getLocalMap() const { return m_localMap; }
@@ -61,8 +131,27 @@ class ZrFileGroup : public ZrDatastoreObject {
   // buffer (a change to it copies first). False, with version unbound, when
   // the map or the version is missing or holds no sub-record.
   static bool getVersionRecord(const ZrRecord& group, const std::wstring& key, ZrRecord& version);
+  // Loads the version of the key from "global_map", else "local_map"; false,
+  // with info untouched, when neither holds it.
+  static bool readFileInfo(const ZrRecord& group, ZrFileInfo& info, const wchar_t* key);
+  // The record held in the named field ("pruned_versions" or
+  // "client_pruned_versions"); an empty record when there is none.
+  static ZrRecord readPrunedVersions(const ZrRecord& group, const char* field);
+  // A client keeps "client_pruned_versions" (local); a server "pruned_versions".
+  static PrunedVersionsField prunedVersionsField(bool client);
 
  private:
   FileInfoMap m_localMap;
   FileInfoMap m_globalMap;
+  std::unique_ptr<ZrMediaType> m_mediaType;
+  int64_t m_lastModified = 0;
+  int64_t m_dateDeleted = 0;
+  bool m_monTmp = false;
+  bool m_localReplica = false;
+  bool m_overQuota = false;
+  bool m_sharedFolderOverQuota = false;
+  std::wstring m_lastKey;
+  PrunedVersions m_prunedVersions;
+  bool m_delAfterReplication = false;
+  std::unique_ptr<ZrWebLinkInfo> m_webLink;
 };

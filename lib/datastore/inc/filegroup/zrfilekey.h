@@ -8,10 +8,14 @@
 // Thread safety: plain functions and values; any thread.
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <string_view>
 
 #include "exception/zrexception.h"
+#include "text/zrunicode.h"
+
+class ZrRecord;
 
 // What a version key names.
 struct ZrFileKeyArgs {
@@ -33,3 +37,13 @@ bool isFileKey(std::wstring_view key);
 // (no sign, no spaces) that fit their types; anything else throws
 // ZrFileKeyFormatException (logged through "datastore.file.version").
 ZrFileKeyArgs parseFileKey(const std::wstring& key);
+
+// The key text of a volume id and counter ("!17_4321").
+std::wstring formatFileKey(uint32_t volumeId, uint64_t counter);
+
+// Each version's predecessor -> the version, for the chain that ends at
+// start in a versions record ("global_map"): the walk follows effective
+// previous keys ("local_previous_key" when set, else "previous_key") while
+// they are key candidates other than "!branch" and name a field of versions.
+using ZrSuccessorMap = std::map<std::wstring, std::wstring, zr::Utf16Less>;
+ZrSuccessorMap buildSuccessorMap(const std::wstring& start, const ZrRecord& versions);

@@ -9,10 +9,12 @@
 #include "filegroup/zrfilekey.h"
 #include "log/zrlog.h"
 #include "object/zrrecordaccess.h"
+#include "object/zrrecordexchange.h"
 #include "record/zrrecord.h"
 #include "record/zrrecordfield.h"
 #include "record/zrvalue.h"
 #include "zrfilegroupfields.h"
+#include "zrfilerecordmaps.h"
 
 namespace {
 
@@ -22,6 +24,19 @@ ZrLogger* groupLog() {
 }
 
 constexpr char kPrunedVersions[] = "pruned_versions";
+constexpr char kClientPrunedVersions[] = "client_pruned_versions";
+constexpr char kLocalMap[] = "local_map";
+constexpr char kLocalReplica[] = "local_replica";
+constexpr char kLastModified[] = "last_modified";
+constexpr char kDateDeleted[] = "date_deleted";
+constexpr char kMonTmp[] = "mon_tmp";
+constexpr char kOverQuota[] = "over_quota";
+constexpr char kSharedFolderOverQuota[] = "shrf_over_quota";
+constexpr char kDelAfterReplication[] = "del_after_replication";
+constexpr char kMediaTypeField[] = "mt";
+constexpr char kWebLink[] = "wl";
+constexpr uint8_t kLocalFlags = ZrRecordField::kLocal;
+constexpr uint8_t kSharedFlags = ZrRecordAccess::kKeepFlags;
 constexpr char kNotHeadRevision[] = "not_head_revision";
 // The previous key of a version that conflict resolution cut off the chain.
 constexpr wchar_t kBranchMark[] = L"!branch";
@@ -91,7 +106,98 @@ bool forEachVersion(const ZrRecord& group, Visit&& visit) {
   return true;
 }
 
+// A version map: each version saved into its own field, so that its field
+// flags and the fields it does not exchange stay; a version field that holds
+// no record stops the load, leaving the map empty.
+void exchangeVersionMap(ZrRecordExchange& ex, const char* name, ZrFileGroup::FileInfoMap& map, uint8_t flags) {
+  ZrFileInfo scratch;
+  zr_filegroup::exchangeMapField(
+      ex, name, map, flags,
+      [](ZrRecordField& field, ZrFileInfo& info) { ZrRecordAccess::saveObject(field, info, kSharedFlags); },
+      [&scratch](const ZrRecordField& field, ZrFileInfo& info) {
+        ZrRecord version(ZrRecord::kUnbound);
+        if (field.getType() != ZrValue::kRecord || !field.getRecord(version)) return false;
+        scratch.load(version);
+        info = scratch;
+        return true;
+      });
+}
+
 }  // namespace
+
+ZrFileGroup::ZrFileGroup() = default;
+
+ZrFileGroup::~ZrFileGroup() = default;
+
+void ZrFileGroup::exchange(ZrRecordExchange& ex) {
+  ZrDatastoreObject::exchange(ex);
+  exchangeVersionMap(ex, kLocalMap, m_localMap, kLocalFlags);
+  exchangeVersionMap(ex, zr_filegroup::kGlobalMap, m_globalMap, kSharedFlags);
+  exchangeBoolFieldWithDefault(ex, kLocalReplica, m_localReplica, false, kLocalFlags);
+  exchangeStringFieldWithDefault(ex, zr_filegroup::kLastKey, m_lastKey, zr_filegroup::kLastKeyFlags);
+  exchangeInt64FieldWithDefault(ex, kLastModified, m_lastModified, 0, kSharedFlags);
+  exchangeInt64FieldWithDefault(ex, kDateDeleted, m_dateDeleted, 0, kSharedFlags);
+  exchangeBoolFieldWithDefault(ex, kMonTmp, m_monTmp, false, kLocalFlags);
+  exchangeBoolFieldWithDefault(ex, kOverQuota, m_overQuota, false, kSharedFlags);
+  exchangeBoolFieldWithDefault(ex, kSharedFolderOverQuota, m_sharedFolderOverQuota, false, kSharedFlags);
+  zr_filegroup::exchangeMapField(
+      ex, kPrunedVersions, m_prunedVersions, kSharedFlags,
+      [](ZrRecordField& field, int64_t value) { field.setInt64(value, kSharedFlags); },
+      [](const ZrRecordField& field, int64_t& value) { return field.getInt64(value); });
+  exchangeBoolFieldWithDefault(ex, kDelAfterReplication, m_delAfterReplication, false, kSharedFlags);
+  exchangeOptionalObjectField(ex, kMediaTypeField, m_mediaType);
+  exchangeCommonFile(ex);
+  exchangeChangeHistory(ex);
+  exchangeOptionalObjectField(ex, kWebLink, m_webLink);
+}
+
+ZrFileInfo* ZrFileGroup::getFileInfoByKey(const wchar_t* key) {
+  if (key == nullptr) return nullptr;
+  std::wstring copy(key);
+  return getFileInfo(copy);
+}
+
+ZrFileGroup::FileInfoIterator::FileInfoIterator(ZrFileGroup& group)
+    : m_group(group), m_position(group.m_globalMap.begin()) {}
+
+bool ZrFileGroup::FileInfoIterator::next(std::wstring& key, bool& fromGlobal, ZrFileInfo*& info) {
+  key.clear();
+  fromGlobal = false;
+  info = nullptr;
+  if (m_inGlobal && m_position == m_group.m_globalMap.end()) {
+    m_inGlobal = false;
+    m_position = m_group.m_localMap.begin();
+  }
+  if (!m_inGlobal && m_position == m_group.m_localMap.end()) return false;
+  key = m_position->first;
+  info = &m_position->second;
+  fromGlobal = m_inGlobal;
+  ++m_position;
+  return true;
+}
+
+bool ZrFileGroup::readFileInfo(const ZrRecord& group, ZrFileInfo& info, const wchar_t* key) {
+  const std::string name = zr::toNarrow(key);
+  for (const char* map : {zr_filegroup::kGlobalMap, kLocalMap}) {
+    ZrRecord versions(ZrRecord::kUnbound);
+    ZrRecord version(ZrRecord::kUnbound);
+    if (readSubRecord(group, map, versions) && readSubRecord(versions, name.c_str(), version)) {
+      info.load(version);
+      return true;
+    }
+  }
+  return false;
+}
+
+ZrRecord ZrFileGroup::readPrunedVersions(const ZrRecord& group, const char* field) {
+  ZrRecord pruned(ZrRecord::kUnbound);
+  if (readSubRecord(group, field, pruned)) return pruned;
+  return ZrRecord();
+}
+
+ZrFileGroup::PrunedVersionsField ZrFileGroup::prunedVersionsField(bool client) {
+  return client ? PrunedVersionsField{kClientPrunedVersions, kLocalFlags} : PrunedVersionsField{kPrunedVersions, 0};
+}
 
 ZrFileInfo* ZrFileGroup::getFileInfo(std::wstring& key) {
   if (key.empty()) {

@@ -1,6 +1,18 @@
 #include "filegroup/zrfileinfo.h"
 
+#include <iterator>
+#include <string>
+#include <type_traits>
+#include <utility>
+
+#include "exception/zrexception.h"
 #include "log/zrlog.h"
+#include "object/zrrecordaccess.h"
+#include "record/zrrecord.h"
+#include "record/zrrecordfield.h"
+#include "record/zrvalue.h"
+#include "util/zrclock.h"
+#include "zrfilerecordmaps.h"
 
 namespace {
 
@@ -9,9 +21,337 @@ ZrLogger* infoLog() {
   return s_log;
 }
 
+constexpr uint8_t kInfoLocalFlags = ZrRecordField::kLocal;
+constexpr uint8_t kInfoSharedFlags = ZrRecordAccess::kKeepFlags;
+
+constexpr char kInfoLocalSize[] = "local_size";
+constexpr char kInfoTotalSize[] = "total_size";
+constexpr char kInfoPresentOnServer[] = "present_on_server";
+constexpr char kInfoUploadPriority[] = "upload_priority";
+constexpr char kInfoCacheName[] = "cache_name";
+constexpr char kInfoHaveLocalCopy[] = "have_local_copy";
+constexpr char kInfoLocalCopyReleased[] = "local_copy_released";
+constexpr char kInfoDownloadRequested[] = "download_requested";
+constexpr char kInfoResDlRequested[] = "res_dl_requested";
+constexpr char kInfoSourceDsId[] = "source_dsid";
+constexpr char kInfoCopyDestinations[] = "copy_destinations";
+constexpr char kInfoStorageKey[] = "storage_key";
+constexpr char kInfoStorageClass[] = "storage_class";
+constexpr char kInfoPreviousKey[] = "previous_key";
+constexpr char kInfoLastModified[] = "last_modified";
+constexpr char kInfoFileHash[] = "file_hash";
+constexpr char kInfoMediaType[] = "media_type";
+constexpr char kInfoMediaSubtype[] = "media_subtype";
+constexpr char kInfoDidConflictResolution[] = "did_conflict_resolution";
+constexpr char kInfoNotHeadRevision[] = "not_head_revision";
+constexpr char kInfoLocalPreviousKey[] = "local_previous_key";
+constexpr char kInfoImmuneFromPruning[] = "immune_from_pruning";
+constexpr char kInfoFileHashEx[] = "file_hash_ex";
+constexpr char kInfoTimeAdded[] = "time_added";
+constexpr char kInfoOriginWorkspace[] = "origin_workspace";
+constexpr char kInfoDepChilds[] = "dep_childs";
+constexpr char kInfoDepParent[] = "dep_parent";
+constexpr char kInfoDeferUpload[] = "defer_upload";
+constexpr char kInfoLockedByUser[] = "locked_by_user";
+
+// A record without "local_copy_released" describes a released copy.
+constexpr bool kInfoLocalCopyReleasedDefault = true;
+
+// Upload levels: 1 (served first) to 13.
+constexpr int kInfoFirstLevel = 1;
+constexpr int kInfoLastLevel = 13;
+constexpr uint32_t kInfoLevelStep = 165191049;
+constexpr uint32_t kInfoLowestPriority = 1;
+// What an old priority outside 1-5 becomes.
+constexpr uint32_t kInfoOldPriorityOutOfRange = 2147483647;
+
+constexpr int64_t kInfoSecondsPerDay = 86400;
+constexpr int64_t kInfoSecondsPerWeek = 7 * kInfoSecondsPerDay;
+constexpr int64_t kInfoMillisPerSecond = 1000;
+constexpr int64_t kInfoSmallFileBytes = 1048576;    // 1 MiB
+constexpr int64_t kInfoMediumFileBytes = 52428800;  // 50 MiB
+constexpr int64_t kInfoLargeFileBytes = 209715200;  // 200 MiB
+// Upload level by age class (under a day, up to a week, older) and size
+// class (small, medium, large, larger).
+constexpr int kAutoLevels[3][4] = {{1, 2, 3, 10}, {4, 5, 6, 11}, {7, 8, 9, 12}};
+
+// A text field whose default is not empty.
+template <class Text>
+void exchangeTextWithDefault(ZrRecordExchange& ex, const char* name, Text& member, const Text& def, uint8_t flags) {
+  ZrRecord& record = ex.record();
+  if (ex.isLoading()) {
+    int status;
+    if constexpr (std::is_same_v<Text, std::wstring>) {
+      status = ZrRecordAccess::getString(record, name, member);
+    } else {
+      status = ZrRecordAccess::getUtf8(record, name, member);
+    }
+    if (status != ZrRecordAccess::kFound) member = def;
+    return;
+  }
+  if (!record.lookupField(name).isValid() && member == def) return;
+  if constexpr (std::is_same_v<Text, std::wstring>) {
+    ZrRecordAccess::setString(record, name, member, flags);
+  } else {
+    ZrRecordAccess::setUtf8(record, name, member, flags);
+  }
+}
+
+// A path field whose default is the empty id.
+void exchangeOptionalDsId(ZrRecordExchange& ex, const char* name, ZrDsId& member) {
+  ZrRecord& record = ex.record();
+  if (ex.isLoading()) {
+    ZrPath path;
+    member = ZrRecordAccess::getPath(record, name, path) == ZrRecordAccess::kFound ? ZrDsId(path) : ZrDsId();
+    return;
+  }
+  if (!record.lookupField(name).isValid() && member.getPath().empty()) return;
+  ZrRecordAccess::setPath(record, name, member, kInfoSharedFlags);
+}
+
+// A copy of an object made through its record (null for null).
+std::unique_ptr<ZrObject> cloneObject(const ZrObject* object) {
+  if (object == nullptr) return nullptr;
+  constexpr char kScratch[] = "o";
+  ZrRecord scratch;
+  ZrRecordAccess::setObject(scratch, kScratch, const_cast<ZrObject*>(object), kInfoSharedFlags);
+  std::unique_ptr<ZrObject> copy;
+  ZrRecordAccess::getObject(scratch, kScratch, copy);
+  return copy;
+}
+
+ZrLogger* objectLog() {
+  static ZrLogger* const s_log = zrGetLogger(L"datastore.datastore_object");
+  return s_log;
+}
+
+[[noreturn]] void throwLookupFailed(const char* name) {
+  ZR_THROW(objectLog(), ZrRecordException(L"field lookup failed: " + zr::fromNarrow(name)));
+}
+
+// The outcome of a reader's lookup: the flag when given, else a throw.
+bool lookedUp(int status, const char* name, bool* ok) {
+  const bool found = status == ZrRecordAccess::kFound;
+  if (ok != nullptr) {
+    *ok = found;
+  } else if (!found) {
+    throwLookupFailed(name);
+  }
+  return found;
+}
+
+std::wstring readText(const ZrRecord& version, const char* name, bool* ok) {
+  std::wstring value;
+  lookedUp(ZrRecordAccess::getString(version, name, value), name, ok);
+  return value;
+}
+
 }  // namespace
+
+uint32_t uploadPriorityForLevel(int level) {
+  if (level < kInfoFirstLevel || level >= kInfoLastLevel) return kInfoLowestPriority;
+  return kInfoLevelStep * static_cast<uint32_t>(kInfoLastLevel - level);
+}
+
+uint32_t autoUploadPriority(int64_t size, int64_t lastModified) {
+  const int64_t now = ZrClock::current().wallMillis() / kInfoMillisPerSecond;
+  const int64_t age = now > lastModified ? now - lastModified : 0;
+  const int ageClass = age < kInfoSecondsPerDay ? 0 : (age <= kInfoSecondsPerWeek ? 1 : 2);
+  const int sizeClass =
+      size <= kInfoSmallFileBytes ? 0 : (size <= kInfoMediumFileBytes ? 1 : (size <= kInfoLargeFileBytes ? 2 : 3));
+  return uploadPriorityForLevel(kAutoLevels[ageClass][sizeClass]);
+}
+
+ZrFileInfo::ZrFileInfo() { init(ZrDsId()); }
+
+ZrFileInfo::ZrFileInfo(const ZrDsId& originWorkspace) { init(originWorkspace); }
+
+ZrFileInfo::ZrFileInfo(const ZrFileInfo& other) : ZrObject(other) {
+  init(ZrDsId());
+  copyFrom(other);
+}
+
+ZrFileInfo& ZrFileInfo::operator=(const ZrFileInfo& other) {
+  if (this != &other) copyFrom(other);
+  return *this;
+}
+
+ZrFileInfo::~ZrFileInfo() = default;
+
+void ZrFileInfo::init(const ZrDsId& originWorkspace) {
+  m_localSize = kUnknown;
+  m_totalSize = kUnknown;
+  m_presentOnServer = false;
+  m_haveLocalCopy = false;
+  m_localCopyReleased = false;
+  m_lastModified = 0;
+  const ZrMediaType& def = ZrMediaType::known(ZrMediaType::kApplicationOctetStream);
+  m_mediaType = def.getType();
+  m_mediaSubtype = def.getSubtype();
+  m_uploadPriority = 0;
+  m_cacheName = kCacheNone;
+  m_timeAdded = kUnknown;
+  m_downloadRequested = false;
+  m_resDlRequested = false;
+  m_autoUploadPriority = false;
+  m_didConflictResolution = false;
+  m_notHeadRevision = false;
+  m_immuneFromPruning = false;
+  m_deferUpload = false;
+  m_lockedByUser = false;
+  m_originWorkspace = originWorkspace;
+}
+
+void ZrFileInfo::copyFrom(const ZrFileInfo& other) {
+  if (this == &other) return;
+  m_localSize = other.m_localSize;
+  m_totalSize = other.m_totalSize;
+  m_presentOnServer = other.m_presentOnServer;
+  m_haveLocalCopy = other.m_haveLocalCopy;
+  m_localCopyReleased = other.m_localCopyReleased;
+  m_lastModified = other.m_lastModified;
+  m_previousKey = other.m_previousKey;
+  m_mediaType = other.m_mediaType;
+  m_mediaSubtype = other.m_mediaSubtype;
+  m_uploadPriority = other.m_uploadPriority;
+  m_cacheName = other.m_cacheName;
+  m_downloadRequested = other.m_downloadRequested;
+  m_resDlRequested = other.m_resDlRequested;
+  m_storageKey = other.m_storageKey;
+  m_storageClass = other.m_storageClass;
+  m_sourceDsId = other.m_sourceDsId;
+  if (other.m_fileHash) m_fileHash = cloneObject(other.m_fileHash.get());
+  m_copyDestinations = other.m_copyDestinations;
+  m_autoUploadPriority = other.m_autoUploadPriority;
+  m_didConflictResolution = other.m_didConflictResolution;
+  m_notHeadRevision = other.m_notHeadRevision;
+  m_localPreviousKey = other.m_localPreviousKey;
+  m_immuneFromPruning = other.m_immuneFromPruning;
+  if (other.m_fileHashEx) m_fileHashEx = cloneObject(other.m_fileHashEx.get());
+  m_timeAdded = other.m_timeAdded;
+  m_originWorkspace = other.m_originWorkspace;
+  m_deferUpload = other.m_deferUpload;
+  m_lockedByUser = other.m_lockedByUser;
+  m_depChilds = other.m_depChilds;
+  m_depParent = other.m_depParent;
+}
+
+void ZrFileInfo::exchange(ZrRecordExchange& ex) {
+  ZrObject::exchange(ex);
+  exchangeInt64FieldWithDefault(ex, kInfoLocalSize, m_localSize, kUnknown, kInfoLocalFlags);
+  exchangeInt64Field(ex, kInfoTotalSize, m_totalSize);
+  exchangeBoolField(ex, kInfoPresentOnServer, m_presentOnServer);
+  exchangeInt32FieldWithDefault(ex, kInfoUploadPriority, m_uploadPriority, 0, kInfoLocalFlags);
+  exchangeTextWithDefault(ex, kInfoCacheName, m_cacheName, std::wstring(kCacheNone), kInfoLocalFlags);
+  exchangeBoolFieldWithDefault(ex, kInfoHaveLocalCopy, m_haveLocalCopy, false, kInfoLocalFlags);
+  exchangeBoolFieldWithDefault(ex, kInfoLocalCopyReleased, m_localCopyReleased, kInfoLocalCopyReleasedDefault,
+                               kInfoLocalFlags);
+  exchangeBoolFieldWithDefault(ex, kInfoDownloadRequested, m_downloadRequested, false, kInfoLocalFlags);
+  exchangeBoolFieldWithDefault(ex, kInfoResDlRequested, m_resDlRequested, false, kInfoLocalFlags);
+  exchangeOptionalDsId(ex, kInfoSourceDsId, m_sourceDsId);
+  zr_filegroup::exchangeMapField(
+      ex, kInfoCopyDestinations, m_copyDestinations, kInfoSharedFlags,
+      [](ZrRecordField& field, bool value) { field.setBool(value, kInfoSharedFlags); },
+      [](const ZrRecordField& field, bool& value) {
+        return field.getType() == ZrValue::kBool && field.getBool(value);
+      });
+  exchangeStringFieldWithDefault(ex, kInfoStorageKey, m_storageKey, kInfoLocalFlags);
+  exchangeStringFieldWithDefault(ex, kInfoStorageClass, m_storageClass, kInfoLocalFlags);
+  exchangeStringFieldWithDefault(ex, kInfoPreviousKey, m_previousKey, kInfoSharedFlags);
+  exchangeInt64FieldWithDefault(ex, kInfoLastModified, m_lastModified, 0, kInfoSharedFlags);
+  exchangeOptionalObjectField(ex, kInfoFileHash, m_fileHash);
+  const ZrMediaType& def = ZrMediaType::known(ZrMediaType::kApplicationOctetStream);
+  exchangeTextWithDefault(ex, kInfoMediaType, m_mediaType, def.getType(), kInfoSharedFlags);
+  exchangeTextWithDefault(ex, kInfoMediaSubtype, m_mediaSubtype, def.getSubtype(), kInfoSharedFlags);
+  exchangeBoolFieldWithDefault(ex, kInfoDidConflictResolution, m_didConflictResolution, false, kInfoSharedFlags);
+  exchangeBoolFieldWithDefault(ex, kInfoNotHeadRevision, m_notHeadRevision, false, kInfoSharedFlags);
+  exchangeStringFieldWithDefault(ex, kInfoLocalPreviousKey, m_localPreviousKey, kInfoLocalFlags);
+  exchangeBoolFieldWithDefault(ex, kInfoImmuneFromPruning, m_immuneFromPruning, false, kInfoLocalFlags);
+  exchangeOptionalObjectField(ex, kInfoFileHashEx, m_fileHashEx);
+  exchangeInt64FieldWithDefault(ex, kInfoTimeAdded, m_timeAdded, kUnknown, kInfoSharedFlags);
+  exchangeOptionalDsId(ex, kInfoOriginWorkspace, m_originWorkspace);
+  zr_filegroup::exchangeMapField(
+      ex, kInfoDepChilds, m_depChilds, kInfoSharedFlags,
+      [](ZrRecordField& field, const std::wstring& value) { field.setString(value, kInfoSharedFlags); },
+      [](const ZrRecordField& field, std::wstring& value) {
+        return field.getType() == ZrValue::kString && field.getString(value);
+      });
+  exchangeStringFieldWithDefault(ex, kInfoDepParent, m_depParent, kInfoSharedFlags);
+  exchangeBoolFieldWithDefault(ex, kInfoDeferUpload, m_deferUpload, false, kInfoLocalFlags);
+  exchangeBoolFieldWithDefault(ex, kInfoLockedByUser, m_lockedByUser, false, kInfoLocalFlags);
+  if (ex.isLoading()) resetUploadPriorityOnMigration();
+}
 
 void ZrFileInfo::setCacheName(const std::wstring& name) {
   ZR_LOG(infoLog(), ZR_LOG_DEBUG3, L"Setting cache name on " << name);
   m_cacheName = name;
+}
+
+void ZrFileInfo::setFileHashEx(const ZrObject* hash) {
+  if (hash != nullptr) m_fileHashEx = cloneObject(hash);
+}
+
+std::wstring ZrFileInfo::getEffectivePreviousKey() const {
+  return !m_localPreviousKey.empty() ? m_localPreviousKey : m_previousKey;
+}
+
+ZrMediaType ZrFileInfo::getMediaType() const { return ZrMediaType(m_mediaType, m_mediaSubtype); }
+
+void ZrFileInfo::setMediaType(const ZrMediaType& type) {
+  m_mediaType = type.getType();
+  m_mediaSubtype = type.getSubtype();
+}
+
+uint32_t ZrFileInfo::computeAutoUploadPriority() const { return autoUploadPriority(m_totalSize, m_lastModified); }
+
+void ZrFileInfo::resetUploadPriorityOnMigration() {
+  const uint32_t old = m_uploadPriority;
+  if (old == 0 || old >= uploadPriorityForLevel(12)) return;
+  // Old priorities 1 to 5 and the levels they stand for.
+  constexpr int kOldScaleLevels[] = {12, 9, 6, 3, 1};
+  m_uploadPriority =
+      old <= std::size(kOldScaleLevels) ? uploadPriorityForLevel(kOldScaleLevels[old - 1]) : kInfoOldPriorityOutOfRange;
+  ZR_LOG(infoLog(), ZR_LOG_DEBUG2,
+         L"Resetting upload priority upon migration. key:" << m_storageKey << L" old=" << old << L" new="
+                                                           << m_uploadPriority);
+}
+
+std::wstring ZrFileInfo::readPreviousKey(const ZrRecord& version, bool* ok) {
+  return readText(version, kInfoPreviousKey, ok);
+}
+
+std::wstring ZrFileInfo::readEffectivePreviousKey(const ZrRecord& version, bool& ok) {
+  std::wstring local = readText(version, kInfoLocalPreviousKey, &ok);
+  if (ok && !local.empty()) return local;
+  return readText(version, kInfoPreviousKey, &ok);
+}
+
+std::wstring ZrFileInfo::readStorageKey(const ZrRecord& version, bool* ok) {
+  return readText(version, kInfoStorageKey, ok);
+}
+
+ZrDsId ZrFileInfo::readOriginWorkspace(const ZrRecord& version, bool* ok) {
+  ZrPath path;
+  return lookedUp(ZrRecordAccess::getPath(version, kInfoOriginWorkspace, path), kInfoOriginWorkspace, ok) ? ZrDsId(path)
+                                                                                                          : ZrDsId();
+}
+
+ZrDsId ZrFileInfo::readSourceDsId(const ZrRecord& version) {
+  ZrPath path;
+  return ZrRecordAccess::getPath(version, kInfoSourceDsId, path) == ZrRecordAccess::kFound ? ZrDsId(path) : ZrDsId();
+}
+
+bool ZrFileInfo::readDependentChildren(const ZrRecord& version, ZrRecord& out) {
+  const ZrRecordField field = version.lookupField(kInfoDepChilds);
+  return field.isValid() && field.getType() == ZrValue::kRecord && field.getRecord(out);
+}
+
+bool ZrFileInfo::isBranchRecord(const ZrRecord& version) {
+  std::wstring previous;
+  return ZrRecordAccess::getString(version, kInfoPreviousKey, previous) == ZrRecordAccess::kFound &&
+         previous == kBranchKey;
+}
+
+void ZrFileInfo::markBranchRecord(ZrRecord& version) {
+  ZrRecordAccess::setString(version, kInfoPreviousKey, kBranchKey, kInfoSharedFlags);
 }

@@ -1,8 +1,14 @@
 #include "filegroup/zrfilekey.h"
 
 #include <limits>
+#include <string>
+#include <utility>
 
+#include "filegroup/zrfileinfo.h"
 #include "log/zrlog.h"
+#include "record/zrrecord.h"
+#include "record/zrrecordfield.h"
+#include "record/zrvalue.h"
 
 namespace {
 
@@ -43,4 +49,25 @@ ZrFileKeyArgs parseFileKey(const std::wstring& key) {
     ZR_THROW(versionLog(), ZrFileKeyFormatException(key));
   }
   return ZrFileKeyArgs{static_cast<uint32_t>(volume), counter};
+}
+
+std::wstring formatFileKey(uint32_t volumeId, uint64_t counter) {
+  return std::wstring(1, kKeyMark) + std::to_wstring(volumeId) + kSeparator + std::to_wstring(counter);
+}
+
+ZrSuccessorMap buildSuccessorMap(const std::wstring& start, const ZrRecord& versions) {
+  ZrSuccessorMap successors;
+  std::wstring key = start;
+  while (!key.empty()) {
+    const ZrRecordField field = versions.lookupField(zr::toNarrow(key).c_str());
+    ZrRecord version(ZrRecord::kUnbound);
+    if (!field.isValid() || field.getType() != ZrValue::kRecord || !field.getRecord(version)) break;
+    bool found = false;
+    std::wstring previous = ZrFileInfo::readEffectivePreviousKey(version, found);
+    if (!isFileKey(previous) || previous == ZrFileInfo::kBranchKey) break;
+    // A chain that loops back stops where it meets itself.
+    if (!successors.emplace(previous, key).second) break;
+    key = std::move(previous);
+  }
+  return successors;
 }
