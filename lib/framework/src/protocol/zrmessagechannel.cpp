@@ -463,11 +463,13 @@ void ZrMessageChannel::close(ZrConnection* connection, bool sendCloseRequest) {
   // first, and the channel leaves that connection here, or is refused. The
   // leave waits for a teardown telling this channel of a loss, so once it
   // is done no call into the channel is under way.
+  // The connection stays the channel's until it is left, so that one who
+  // sees none knows the close is done.
   ZrConnectionRef current;
   {
     ZrMutexLock lock(m_connectionLock);
     m_leaving = true;
-    current = ZrConnectionRef(std::exchange(m_connection, nullptr));
+    current = ZrConnectionRef(m_connection);
   }
   if (!alreadyClosed) onClose();
   // A second close leaves only a connection joined since the first.
@@ -480,6 +482,7 @@ void ZrMessageChannel::close(ZrConnection* connection, bool sendCloseRequest) {
     leaving->removeChannel(this);
   }
   ZrMutexLock lock(m_connectionLock);
+  if (m_connection == current.get()) m_connection = nullptr;
   m_leaving = false;
 }
 
