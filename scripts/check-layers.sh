@@ -17,7 +17,7 @@ cd "$(dirname "$0")/.."
 # Each library's folders, bottom layer first.
 declare -A LAYERS=(
   [framework]="text platform log exception util fs logfile buf crypto net config record validation object metric constants audit logconfig schema lifecycle task event diagnostics login message transport proxy handshake protocol"
-  [datastore]="dsid search dsobject acl change collection contact user auth response query db bdb sqlite membershipcache dbmanager share smallrecord storage url filegroup filecache migration workspace xattr volume relay transfer monitor localvolume services session remotevolume resultset wipe sync authhandler servicechannels relayserver"
+  [datastore]="dsid search dsobject acl change collection contact user auth response query db bdb sqlite membershipcache dbmanager share smallrecord storage url filegroup storageprovider filecache migration workspace xattr volume relay transfer monitor localvolume services session remotevolume resultset wipe sync authhandler servicechannels relayserver"
   [stop-point]="stoppoint"
 )
 # Folders a folder must not include although they stand below it: the local
@@ -35,12 +35,6 @@ declare -A DEPENDS=(
 # Includes allowed against the rule: "file:included header  reason". Keep
 # this empty; an entry needs a reason and a plan to remove it.
 ALLOWED=(
-  "lib/datastore/inc/storage/zrurlstoragetxn.h:url/zrurlhandle.h  storage providers make URL handles and key file-group versions; plan: split storage/ into the exception (below url) and the providers (above filegroup)"
-  "lib/datastore/src/storage/zrlocalstorageprovider.cpp:filegroup/zrfilegroup.h  storage providers make URL handles and key file-group versions; plan: split storage/ into the exception (below url) and the providers (above filegroup)"
-  "lib/datastore/src/storage/zrlocalstorageprovider.cpp:filegroup/zrfileinfo.h  storage providers make URL handles and key file-group versions; plan: split storage/ into the exception (below url) and the providers (above filegroup)"
-  "lib/datastore/src/storage/zrlocalstorageprovider.cpp:filegroup/zrfilekey.h  storage providers make URL handles and key file-group versions; plan: split storage/ into the exception (below url) and the providers (above filegroup)"
-  "lib/datastore/src/storage/zrlocalstorageprovider.cpp:url/zrurl.h  storage providers make URL handles and key file-group versions; plan: split storage/ into the exception (below url) and the providers (above filegroup)"
-  "lib/datastore/src/storage/zrstoragemanager.cpp:url/zrurl.h  storage providers make URL handles and key file-group versions; plan: split storage/ into the exception (below url) and the providers (above filegroup)"
 )
 
 graph=0

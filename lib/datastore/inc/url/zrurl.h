@@ -28,9 +28,14 @@ class ZrURL {
   ZrURL() = default;
   // Stores the text and parses it at once.
   explicit ZrURL(const std::wstring& text);
-  // The URL of a storage key: the default local storage provider's text for
-  // the key ("file:///a/b" for "/a/b"), parsed.
+  // The URL of a local path: fileText(path), parsed.
   explicit ZrURL(const ZrPath& storageKey);
+
+  // The "file" URL text of a local path, the base of the local storage
+  // provider's keys: "file://" and the absolute path ("file:///a/b" for
+  // "/a/b"; a relative path is taken from the current folder). Empty for an
+  // empty path.
+  static std::wstring fileText(const ZrPath& path);
 
   // Fills protocol, host and path; does nothing once parsed.
   void parse();

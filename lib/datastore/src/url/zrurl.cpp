@@ -5,7 +5,6 @@
 #include <string_view>
 
 #include "log/zrlog.h"
-#include "storage/zrlocalstorageprovider.h"
 #include "storage/zrstorageexception.h"
 #include "util/zrpath.h"
 
@@ -16,18 +15,22 @@ ZrLogger* urlLog() {
   return logger;
 }
 
-std::wstring keyText(const ZrPath& storageKey) {
-  ZrLocalStorageProvider provider;
-  std::wstring text;
-  provider.makeBaseKey(storageKey, text);  // an empty key leaves the text empty: "Empty URL"
-  return text;
-}
-
 }  // namespace
 
 ZrURL::ZrURL(const std::wstring& text) : m_url(text) { parse(); }
 
-ZrURL::ZrURL(const ZrPath& storageKey) : m_url(keyText(storageKey)) { parse(); }
+// An empty key gives an empty text: "Empty URL".
+ZrURL::ZrURL(const ZrPath& storageKey) : m_url(fileText(storageKey)) { parse(); }
+
+std::wstring ZrURL::fileText(const ZrPath& path) {
+  if (path.isEmpty()) return std::wstring();
+  const ZrPath absolute = path.isAbsolute() ? path : ZrPath::fromCurrentDirectory(path);
+  const std::wstring& text = absolute.getPath();
+  std::wstring out = L"file://";
+  if (text.empty() || text.front() != L'/') out += L'/';
+  out += text;
+  return out;
+}
 
 void ZrURL::parse() {
   if (m_parsed) return;

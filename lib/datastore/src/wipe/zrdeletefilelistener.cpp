@@ -18,7 +18,7 @@
 #include "record/zrvalue.h"
 #include "session/zrdatastoresession.h"
 #include "storage/zrstorageexception.h"
-#include "storage/zrstoragemanager.h"
+#include "storageprovider/zrstoragemanager.h"
 #include "text/zrunicode.h"
 #include "volume/zrvolume.h"
 

@@ -1,4 +1,4 @@
-#include "storage/zrlocalstorageprovider.h"
+#include "storageprovider/zrlocalstorageprovider.h"
 
 #include <algorithm>
 #include <string_view>
@@ -13,7 +13,7 @@
 #include "log/zrlog.h"
 #include "platform/zrerrors.h"
 #include "storage/zrstorageexception.h"
-#include "storage/zrurlstoragetxn.h"
+#include "storageprovider/zrurlstoragetxn.h"
 #include "url/zrurl.h"
 
 namespace {
@@ -137,12 +137,7 @@ std::optional<std::wstring> ZrLocalStorageProvider::checkKey(const std::wstring&
 int32_t ZrLocalStorageProvider::makeBaseKey(const ZrPath& path, std::wstring& key) {
   ZrRecursiveMutexLock lock(m_lock);
   if (path.isEmpty()) return ZrStorageException::kUnusableKey;
-  const ZrPath absolute = path.isAbsolute() ? path : ZrPath::fromCurrentDirectory(path);
-  const std::wstring& text = absolute.getPath();
-  std::wstring out = getScheme();
-  if (text.empty() || text.front() != L'/') out += L'/';
-  out += text;
-  key = std::move(out);
+  key = ZrURL::fileText(path);
   return ZrStorageException::kSuccess;
 }
 

@@ -34,7 +34,7 @@
 
 #include "platform/zrmutex.h"
 #include "platform/zrthreadannotations.h"
-#include "storage/zrstorageprovider.h"
+#include "storageprovider/zrstorageprovider.h"
 #include "util/zrclock.h"
 #include "util/zrpath.h"
 

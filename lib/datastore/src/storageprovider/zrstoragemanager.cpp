@@ -1,12 +1,12 @@
-#include "storage/zrstoragemanager.h"
+#include "storageprovider/zrstoragemanager.h"
 
 #include <utility>
 
 #include "exception/zrexception.h"
 #include "log/zrlog.h"
-#include "storage/zrlocalstorageprovider.h"
+#include "storageprovider/zrlocalstorageprovider.h"
 #include "storage/zrstorageexception.h"
-#include "storage/zrurlstoragetxn.h"
+#include "storageprovider/zrurlstoragetxn.h"
 #include "url/zrurl.h"
 #include "util/zrpath.h"
 

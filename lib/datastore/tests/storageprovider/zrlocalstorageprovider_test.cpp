@@ -3,7 +3,7 @@
 // file system, writes that never leave a torn file under a key, and the pool
 // of file servers.
 
-#include "storage/zrlocalstorageprovider.h"
+#include "storageprovider/zrlocalstorageprovider.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -21,7 +21,7 @@
 #include "filegroup/zrfilegroup.h"
 #include "filegroup/zrfileinfo.h"
 #include "storage/zrstorageexception.h"
-#include "storage/zrurlstoragetxn.h"
+#include "storageprovider/zrurlstoragetxn.h"
 #include "test_support/zrtempdir.h"
 #include "text/zrunicode.h"
 #include "util/zrpath.h"

@@ -23,7 +23,7 @@
 
 #include "platform/zrmutex.h"
 #include "platform/zrthreadannotations.h"
-#include "storage/zrstorageprovider.h"
+#include "storageprovider/zrstorageprovider.h"
 
 class ZrLocalStorageProvider;
 class ZrPath;

@@ -1,4 +1,4 @@
-#include "storage/zrurlstoragetxn.h"
+#include "storageprovider/zrurlstoragetxn.h"
 
 #include "exception/zrexception.h"
 #include "log/zrlog.h"

@@ -1,4 +1,4 @@
-#include "storage/zrstorageprovider.h"
+#include "storageprovider/zrstorageprovider.h"
 
 #include "storage/zrstorageexception.h"
 

@@ -3,7 +3,7 @@
 // their keys; a stored file is deleted through it; keys the manager cannot
 // route fail with status 5, thrown or returned by the exceptions mode.
 
-#include "storage/zrstoragemanager.h"
+#include "storageprovider/zrstoragemanager.h"
 
 #include <gtest/gtest.h>
 
@@ -15,9 +15,9 @@
 #include "buf/zrbuf.h"
 #include "dsid/zrdsid.h"
 #include "filegroup/zrfilegroup.h"
-#include "storage/zrlocalstorageprovider.h"
+#include "storageprovider/zrlocalstorageprovider.h"
 #include "storage/zrstorageexception.h"
-#include "storage/zrurlstoragetxn.h"
+#include "storageprovider/zrurlstoragetxn.h"
 #include "test_support/zrtempdir.h"
 #include "text/zrunicode.h"
 #include "util/zrpath.h"
