@@ -4,8 +4,8 @@
 
 #include "exception/zrexception.h"
 #include "log/zrlog.h"
-#include "storageprovider/zrlocalstorageprovider.h"
 #include "storage/zrstorageexception.h"
+#include "storageprovider/zrlocalstorageprovider.h"
 #include "storageprovider/zrurlstoragetxn.h"
 #include "url/zrurl.h"
 #include "util/zrpath.h"
