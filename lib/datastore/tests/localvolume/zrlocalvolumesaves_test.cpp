@@ -30,6 +30,8 @@
 #include "task/zrtaskgroup.h"
 #include "task/zrthreadtaskmanager.h"
 #include "test_support/zrcapturingappender.h"
+#include "test_support/zrfilegrouprecord.h"
+#include "test_support/zrnamedrecord.h"
 #include "util/zrclock.h"
 #include "volume/zrresourcemetrics.h"
 #include "volume/zrresourcerecord.h"
@@ -63,28 +65,11 @@ int64_t int64Of(const ZrRecord& record, const char* field) {
 }
 
 // A new object: every field dirty, as a caller builds it.
-ZrRecord object(const ZrDsId& path, const std::wstring& name) {
-  ZrDatastoreObject o;
-  o.setDsId(path);
-  o.setName(name);
-  return o.getRecord();
-}
+ZrRecord object(const ZrDsId& path, const std::wstring& name) { return zrtest::namedRecord(path, name); }
 
 // A file group whose one version has the size; the quota counts it as
 // pending file storage.
-ZrRecord fileGroup(const ZrDsId& path, int64_t size) {
-  ZrDatastoreObject o;
-  o.setDsId(path);
-  ZrRecord record = o.getRecord();
-  record.setObjectTypePath(L"ZrFileGroup.ZrDatastoreObject", false);
-  ZrRecord version;
-  version.setObjectTypePath(L"ZrFileInfo", false);
-  ZrRecordAccess::setInt64(version, "total_size", size, ZrRecordAccess::kKeepFlags);
-  ZrRecord map;
-  map.getField("!7_1").setRecord(version, ZrRecordAccess::kKeepFlags);
-  record.getField("global_map").setRecord(map, ZrRecordAccess::kKeepFlags);
-  return record;
-}
+ZrRecord fileGroup(const ZrDsId& path, int64_t size) { return zrtest::fileGroupRecord(path, size); }
 
 // Adds a version that follows previous to a group's "global_map".
 void addVersion(ZrRecord& group, const char* key, const std::wstring& previous) {

@@ -28,6 +28,7 @@
 #include "session/zrvolumemanager.h"
 #include "task/zrthreadtaskmanager.h"
 #include "test_support/zrcapturingappender.h"
+#include "test_support/zrfilegrouprecord.h"
 #include "test_support/zrthreadedsuite.h"
 #include "test_support/zrwaituntil.h"
 #include "util/zrclock.h"
@@ -66,16 +67,7 @@ std::unique_ptr<ZrResourceMetrics> metrics(int64_t quota, int64_t committed) {
 // A file group whose current version "!7_1" has the size, with both marks
 // as given.
 ZrRecord fileGroup(const ZrDsId& path, int64_t size, bool overQuota, bool sharedOverQuota) {
-  ZrDatastoreObject object;
-  object.setDsId(path);
-  ZrRecord record = object.getRecord();
-  record.setObjectTypePath(L"ZrFileGroup.ZrDatastoreObject", false);
-  ZrRecord version;
-  version.setObjectTypePath(L"ZrFileInfo", false);
-  ZrRecordAccess::setInt64(version, "total_size", size, ZrRecordAccess::kKeepFlags);
-  ZrRecord map;
-  map.getField("!7_1").setRecord(version, ZrRecordAccess::kKeepFlags);
-  record.getField("global_map").setRecord(map, ZrRecordAccess::kKeepFlags);
+  ZrRecord record = zrtest::fileGroupRecord(path, size);
   ZrRecordAccess::setString(record, "last_key", L"!7_1", ZrRecordAccess::kKeepFlags);
   ZrRecordAccess::setBool(record, kOverQuota, overQuota, ZrRecordAccess::kKeepFlags);
   ZrRecordAccess::setBool(record, kSharedOverQuota, sharedOverQuota, ZrRecordAccess::kKeepFlags);
