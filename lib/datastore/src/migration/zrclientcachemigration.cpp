@@ -33,8 +33,13 @@ ZrPath ZrClientCacheMigration::keyOf(const ZrRecord& record) {
   static constexpr const char* kKeyFields[] = {"cache_name", "group_path", "group_key"};
   ZrPath key(L"/");
   for (const char* field : kKeyFields) {
+    // The group's id is a path field in the cache's records; older stores
+    // may hold it as text.
     std::wstring value;
-    if (ZrRecordAccess::getString(record, field, value) != ZrRecordAccess::kFound) {
+    ZrPath path;
+    if (ZrRecordAccess::getPath(record, field, path) == ZrRecordAccess::kFound) {
+      value = path.getPath();
+    } else if (ZrRecordAccess::getString(record, field, value) != ZrRecordAccess::kFound) {
       ZR_LOG_LOC(cacheMigrationLog(), ZR_LOG_ERROR, L"cache record without " << field << L": " << &record);
       throw ZrDbMigrationException(L"Key not found to save migrated record");
     }

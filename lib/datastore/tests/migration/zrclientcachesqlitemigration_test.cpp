@@ -20,13 +20,19 @@ struct CacheEntry {
   const wchar_t* cacheName;
   const wchar_t* groupPath;
   const wchar_t* groupKey;
+  // The cache stores the group's id as a path; older stores hold text.
+  bool groupPathAsText = false;
 };
 
 ZrRecord cacheRecord(const CacheEntry& entry) {
   ZrRecord record;
   record.setObjectTypePath(ZrClientCacheMigration::kRecordType, false);
   ZrRecordAccess::setString(record, "cache_name", entry.cacheName, 0);
-  ZrRecordAccess::setString(record, "group_path", entry.groupPath, 0);
+  if (entry.groupPathAsText) {
+    ZrRecordAccess::setString(record, "group_path", entry.groupPath, 0);
+  } else {
+    ZrRecordAccess::setPath(record, "group_path", ZrPath(entry.groupPath), 0);
+  }
   ZrRecordAccess::setString(record, "group_key", entry.groupKey, 0);
   ZrRecordAccess::setInt64(record, "file_size", 42, 0);
   return record;
@@ -51,7 +57,7 @@ TEST_F(ZrClientCacheSqliteMigrationTest, CopiesOnlyCacheRecordsUnderTheirCacheKe
   const CacheEntry entries[] = {
       {L"main", L"/zr/1/f1", L"!7_1"},
       {L"main", L"/zr/1/f1", L"!7_2"},
-      {L"thumbs", L"/zr/2/f9", L"!7_3"},
+      {L"thumbs", L"/zr/2/f9", L"!7_3", true},
   };
   // Stored under keys of their own: the copy rebuilds the cache's keys.
   int stored = 0;
