@@ -98,10 +98,17 @@ TEST_F(ZrRetryPolicyTest, BackOffDoublesTheReconnectDelayUpTo64Seconds) {
     SCOPED_TRACE(c.backoff ? "back-off" : "no back-off");
     m_manager->start();  // again after the last case's stop
     m_manager->setBackoffReconnect(c.backoff);
+    // A peer that takes the connection in its backlog and never answers, so
+    // the first connection neither fails nor completes its login here (an
+    // address outside this host may answer with a refusal at once, and the
+    // channel would start over by itself).
+    ACE_SOCK_Acceptor silent(ACE_INET_Addr(static_cast<u_short>(0), "127.0.0.1"));
+    ACE_INET_Addr silentAddress;
+    silent.get_local_addr(silentAddress);
     auto channel = std::make_unique<ZrMessageChannel>();
     channel->setReconnectDelay(ZrMessageChannel::kInitialReconnectDelay);
     // Each reconnection waits on a delayed connect that never comes due here.
-    channel->connect(ZrServerAddress(L"192.0.2.1", 5000, false), true, false);
+    channel->connect(ZrServerAddress(L"127.0.0.1", silentAddress.get_port_number(), false), true, false);
     std::vector<int32_t> delays;
     for (size_t i = 0; i < c.delays.size(); ++i) {
       // The connection is lost: the channel leaves it, then starts over.
