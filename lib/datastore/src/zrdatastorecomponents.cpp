@@ -1,11 +1,18 @@
 #include "zrdatastorecomponents.h"
 
+#include <memory>
+#include <string>
+#include <utility>
+
 #include "authhandler/zrdatastoreauthhandler.h"
 #include "authhandler/zrdatastoreprotoauthbackend.h"
 #include "authhandler/zrloginrecorder.h"
 #include "authhandler/zruserbootstrap.h"
 #include "dbmanager/zrdatabasemanager.h"
 #include "dsid/zrdsidmanager.h"
+#include "filegroup/zrfileinfo.h"
+#include "filegroup/zrfilekeysource.h"
+#include "filekey/zrfilekeymanager.h"
 #include "handshake/zrprotoauthbackend.h"
 #include "lifecycle/zrlifecyclemanager.h"
 #include "login/zrauthtoken.h"
@@ -26,15 +33,41 @@
 #include "session/zrlocalloginstore.h"
 #include "session/zrsessionservicestores.h"
 #include "session/zrvolumemanager.h"
+#include "storageprovider/zrstoragemanager.h"
+#include "storageprovider/zrurlstoragetxn.h"
 #include "sync/zrclientfilequotamanager.h"
 #include "url/zrcurllifecycle.h"
+#include "url/zrurlhandle.h"
+#include "util/zrpath.h"
 #include "volume/zrquotamanager.h"
 #include "zrcorecomponents.h"
 #include "zrdatastoreobjecttypes.h"
 
+namespace {
+
+// The handle of a read transaction of the storage manager, which keeps the
+// transaction alive; null when none is made.
+std::shared_ptr<ZrURLHandle> openStoredContents(const std::wstring& key) {
+  std::unique_ptr<ZrURLStorageTxn> txn;
+  if (ZrStorageManager::instance()->createReadTxn(key, 0, txn) != 0 || !txn) return nullptr;
+  std::shared_ptr<ZrURLStorageTxn> held(std::move(txn));
+  return std::shared_ptr<ZrURLHandle>(held, &held->getHandle());
+}
+
+// The "file://" key of a local path; empty for an empty path.
+std::wstring localStorageKey(const ZrPath& path) {
+  std::wstring key;
+  ZrStorageManager::makeLocalStorageKey(path, key);
+  return key;
+}
+
+}  // namespace
+
 void zrRegisterDatastoreCoreComponents() {
   // Every record type is known before the first object is created by name.
   zrRegisterDatastoreObjectTypes();
+  // File versions link to stored contents through the storage manager.
+  ZrFileInfo::installStorageAccess({openStoredContents, localStorageKey});
 
   // Steps 7 and 13: the platform monitor agent comes into existence early, so
   // components can report to it from their start, and joins the lifecycle
@@ -159,6 +192,13 @@ void zrRegisterDatastoreCoreComponents() {
   addCoreComponent(34, ZrCoreStepAction::kCreate, L"ZrVolumeRelayServerConfig", []() -> ZrLifecycleListener* {
     ZrVolumeRelayServerConfig::instance();
     ZrProtocolManager::instance()->allowPeerChannelType(ZrVolumeRelayServer::kTypeName);
+    return nullptr;
+  });
+
+  // Step 35: the file key manager joins the configuration listeners and
+  // becomes the source from which file groups take new version keys.
+  addCoreComponent(35, ZrCoreStepAction::kCreate, ZrFileKeyManager::kComponentName, []() -> ZrLifecycleListener* {
+    ZrFileKeySource::install(ZrFileKeyManager::instance());
     return nullptr;
   });
 }

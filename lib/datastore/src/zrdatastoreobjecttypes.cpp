@@ -20,6 +20,7 @@
 #include "dsobject/zrrefvectormembership.h"
 #include "filegroup/zrfilegroup.h"
 #include "filegroup/zrfileinfo.h"
+#include "filegroup/zrfileremovalrequest.h"
 #include "login/zrauthtoken.h"
 #include "migration/zrclientcacheschemainfo.h"
 #include "migration/zrclientvolumeschemainfo.h"
@@ -76,7 +77,9 @@
 #include "smallrecord/zrlogrequest.h"
 #include "smallrecord/zrorphanupdaterecord.h"
 #include "smallrecord/zrweblinkinfo.h"
+#include "storage/zrmediainfo.h"
 #include "storage/zrmediatype.h"
+#include "storage/zrvideoinfo.h"
 #include "transfer/zrclientfailurereportobject.h"
 #include "transfer/zrclientfailuresummaryreportobject.h"
 #include "transfer/zrclientsyncdownloadfailure.h"
@@ -110,6 +113,7 @@ const ZrObjectTypeRow kTypes[] = {
     zrConcreteType<ZrAggregationEventField>(L"ZrAggregationEventField", L"ZrObject"),
     zrConcreteType<ZrAggregationEvent>(L"ZrAggregationEvent", L"ZrObject"),
     zrConcreteType<ZrMediaType>(L"ZrMediaType", L"ZrObject"),
+    zrConcreteType<ZrMediaInfo>(L"ZrMediaInfo", L"ZrObject"),
     zrConcreteType<ZrFileInfo>(L"ZrFileInfo", L"ZrObject"),
     zrConcreteType<ZrSearchField>(L"ZrSearchField", L"ZrObject"),
     zrConcreteType<ZrSearchIndexInfo>(L"ZrSearchIndexInfo", L"ZrObject"),
@@ -164,6 +168,7 @@ const ZrObjectTypeRow kTypes[] = {
     zrConcreteType<ZrDatastoreLoginInfo>(L"ZrDatastoreLoginInfo", L"ZrDatastoreObject"),
     zrConcreteType<ZrWipeRequest>(L"ZrWipeRequest", L"ZrDatastoreObject"),
     zrConcreteType<ZrFileGroup>(L"ZrFileGroup", L"ZrDatastoreObject"),
+    zrConcreteType<ZrFileRemovalRequest>(L"ZrFileRemovalRequest", L"ZrDatastoreObject"),
     // The two schema records skip their unregistered common base.
     zrConcreteType<ZrClientCacheSchemaInfo>(L"ZrClientCacheSchemaInfo", L"ZrDatastoreObject"),
     zrConcreteType<ZrClientVolumeSchemaInfo>(L"ZrClientVolumeSchemaInfo", L"ZrDatastoreObject"),
@@ -173,6 +178,8 @@ const ZrObjectTypeRow kTypes[] = {
     zrConcreteType<ZrClientSyncDownloadFailure>(L"ZrClientSyncDownloadFailure", L"ZrClientFailureReportObject"),
     zrConcreteType<ZrClientFailureSummaryReportObject>(L"ZrClientFailureSummaryReportObject",
                                                        L"ZrClientFailureReportObject"),
+    // Parent ZrMediaInfo.
+    zrConcreteType<ZrVideoInfo>(L"ZrVideoInfo", L"ZrMediaInfo"),
     // Parent ZrEncodedRecord.
     zrConcreteType<ZrZlibEncodedRecord>(L"ZrZlibEncodedRecord", L"ZrEncodedRecord"),
     // Parent ZrCollection.

@@ -7,8 +7,13 @@
 // carries it), the file's times, media type, pruning bookkeeping and quota
 // marks, the common file-system part (ZrFsCommonFile) and the change history.
 // It also offers static operations that read a stored group record directly:
-// the head revisions of "global_map", whether a key was pruned, and one
-// version's record.
+// the head revisions of "global_map", whether a key was pruned, one
+// version's record, the head's key and the versions a save adds.
+//
+// Versions are added under keys the installed ZrFileKeySource hands out
+// (updateFile), each following the version it was made from; the group's
+// "last_key" is left to the caller or to conflict resolution. Lines go to
+// "datastore.file.group".
 //
 // Saving keeps the record's field of a removed version with a null value
 // (and the flags and unexchanged fields of the versions still there);
@@ -31,9 +36,11 @@
 #include "filegroup/zrfileinfo.h"
 #include "filegroup/zrfscommonfile.h"
 #include "smallrecord/zrweblinkinfo.h"
+#include "storage/zrmediainfo.h"
 #include "storage/zrmediatype.h"
 #include "text/zrunicode.h"
 
+class ZrObjectType;
 class ZrRecord;
 
 class ZrFileGroup : public ZrDatastoreObject, public ZrFsCommonFile, public ZrChangeTrackableObject {
@@ -42,6 +49,8 @@ class ZrFileGroup : public ZrDatastoreObject, public ZrFsCommonFile, public ZrCh
   using FileInfoMap = std::map<std::wstring, ZrFileInfo, zr::Utf16Less>;
   // Version keys, in UTF-16 order.
   using KeySet = std::set<std::wstring, zr::Utf16Less>;
+  // Media information by main media type ("video"), shared with others.
+  using MediaInfoMap = std::map<std::wstring, std::shared_ptr<ZrMediaInfo>, zr::Utf16Less>;
   // Highest pruned counter by decimal volume id.
   using PrunedVersions = std::map<std::wstring, int64_t, zr::Utf16Less>;
 
@@ -103,9 +112,36 @@ class ZrFileGroup : public ZrDatastoreObject, public ZrFsCommonFile, public ZrCh
   void setDeleteAfterReplication(bool del) { m_delAfterReplication = del; }
   PrunedVersions& getPrunedVersions() { return m_prunedVersions; }
   const ZrMediaType* getMediaType() const { return m_mediaType.get(); }
-  void setMediaType(std::unique_ptr<ZrMediaType> type) { m_mediaType = std::move(type); }
+  // Replaces the media type with a copy; a video type also gets a new
+  // ZrVideoInfo in "mi_map" under its main type, replacing the one there.
+  void setMediaType(const ZrMediaType& type);
+  MediaInfoMap& getMediaInfoMap() { return m_mediaInfoMap; }
   const ZrWebLinkInfo* getWebLinkInfo() const { return m_webLink.get(); }
   void setWebLinkInfo(std::unique_ptr<ZrWebLinkInfo> link) { m_webLink = std::move(link); }
+
+  // ---- Version chains ----
+  // Stores a copy of the version in "global_map" under the key; nothing
+  // (an error line) when either map holds the key already.
+  void addGlobalFile(const ZrFileInfo& version, const std::wstring& key);
+  // Erases the key from "local_map" when it is there, else from
+  // "global_map"; an error line when neither holds it.
+  void removeFile(const std::wstring& key);
+  // Adds the version under a new key (written to newKey) following
+  // previousKey: the version's "previous_key" becomes previousKey, its
+  // "time_added" the current time, and its "last_modified" the group's.
+  // False, with nothing changed, when the key source gives no key.
+  bool updateFile(ZrFileInfo& version, const std::wstring& previousKey, std::wstring& newKey);
+  // updateFile following getLastLocalKey.
+  bool updateFile(ZrFileInfo& version, std::wstring& newKey);
+  // The newest version of the head's chain that this computer holds in its
+  // synced folder ("have_local_copy" set, "cache_name" "Cache None"),
+  // walking effective previous keys from "last_key"; empty when the walk
+  // reaches no such version, a missing one, or kMaxChainSteps versions (a
+  // cycle in damaged data).
+  std::wstring getLastLocalKey();
+  static constexpr int kMaxChainSteps = 100;
+  // The object type registered for ZrFileGroup.
+  static ZrObjectType getFileGroupObjectType();
 
   FileInfoMap& getLocalMap() { return m_localMap; }
   const FileInfoMap& getLocalMap() const { return m_localMap; }
@@ -131,6 +167,12 @@ class ZrFileGroup : public ZrDatastoreObject, public ZrFsCommonFile, public ZrCh
   // buffer (a change to it copies first). False, with version unbound, when
   // the map or the version is missing or holds no sub-record.
   static bool getVersionRecord(const ZrRecord& group, const std::wstring& key, ZrRecord& version);
+  // The text of "last_key"; false, with key untouched, without one.
+  static bool readLastKey(const ZrRecord& group, std::wstring& key);
+  // The versions of the new record's "global_map" that are not local fields
+  // and that the old record's "global_map" lacks (every one when the old
+  // record has none), in key order.
+  static KeySet getNewVersionKeys(const ZrRecord& newGroup, const ZrRecord& oldGroup);
   // Loads the version of the key from "global_map", else "local_map"; false,
   // with info untouched, when neither holds it.
   static bool readFileInfo(const ZrRecord& group, ZrFileInfo& info, const wchar_t* key);
@@ -143,6 +185,7 @@ class ZrFileGroup : public ZrDatastoreObject, public ZrFsCommonFile, public ZrCh
  private:
   FileInfoMap m_localMap;
   FileInfoMap m_globalMap;
+  MediaInfoMap m_mediaInfoMap;
   std::unique_ptr<ZrMediaType> m_mediaType;
   int64_t m_lastModified = 0;
   int64_t m_dateDeleted = 0;

@@ -20,6 +20,7 @@
 // owns.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -29,7 +30,10 @@
 #include "storage/zrmediatype.h"
 #include "text/zrunicode.h"
 
+class ZrAuditDump;
+class ZrPath;
 class ZrRecord;
+class ZrURLHandle;
 
 // The priority value of an upload level: 165191049 x (13 - level) for levels
 // 1 to 12; 1 for level 13 and for any level outside 1-13. A higher value is
@@ -48,6 +52,17 @@ class ZrFileInfo : public ZrObject {
   static constexpr const wchar_t* kBranchKey = L"!branch";
   // Unknown sizes and times.
   static constexpr int64_t kUnknown = -1;
+
+  // How versions reach stored contents: the storage manager, which stands
+  // above this layer, installed by the start-up table. openRead gives the
+  // URL handle of a read transaction on a storage key (the handle keeps its
+  // transaction alive; null when none could be made); localKey gives the
+  // local storage key of a path ("file://" and the absolute path; empty
+  // for an empty path).
+  struct StorageAccess {
+    std::function<std::shared_ptr<ZrURLHandle>(const std::wstring& key)> openRead;
+    std::function<std::wstring(const ZrPath& path)> localKey;
+  };
 
   using CopyDestinations = std::map<std::wstring, bool, zr::Utf16Less>;
   using DependentChildren = std::map<std::wstring, std::wstring, zr::Utf16Less>;
@@ -126,11 +141,37 @@ class ZrFileInfo : public ZrObject {
   ZrMediaType getMediaType() const;
   void setMediaType(const ZrMediaType& type);
 
+  // ---- Linking to stored contents ----
+  // The process's storage access (replacing the one before; an empty one
+  // uninstalls). Any thread; the functions are called without a lock held.
+  static void installStorageAccess(StorageAccess access);
+  // Makes the version describe the contents stored under key: sizes and
+  // modification time from the stored file, the key, storage class and
+  // media type, and a released local copy; an automatic upload priority
+  // when the flag is set and none is. Throws ZrIoException
+  // "ZrFileInfo::linkToFile failed" (after an error line on
+  // "datastore.file.info") when no read transaction can be made, the file
+  // cannot be opened or its size and time cannot be read, leaving the
+  // version unchanged; a storage exception of the provider passes too.
+  void linkToFile(const std::wstring& key, const std::wstring& storageClass, const ZrMediaType& type);
+  // linkToFile with the local storage key of the path, no storage class and
+  // the media type of the path's extension.
+  void linkToLocalFile(const ZrPath& path);
+  // Sets the flag that makes linkToFile compute an upload priority for a
+  // version without one (the client library, for versions of local files).
+  void setAutoUploadPriority(bool enabled) { m_autoUploadPriority = enabled; }
+
   // ---- Upload priority ----
   uint32_t computeAutoUploadPriority() const;
   // Moves a priority of the old 1-5 scale (anything from 1 to 165191048) to
   // the level scale; 0 and level-scale values stay.
   void resetUploadPriorityOnMigration();
+
+  // Writes the version into the element the dump has open: "storage_key",
+  // "local_size", "total_size", "priority" (when not 0), "previous_key"
+  // (when not empty), "on_server" and "marked_for_download" (each only when
+  // false), "defer_upload" and "locked_by_user"; bools as 0 and 1.
+  void writeAudit(ZrAuditDump& dump) const;
 
   // ---- Readers of a stored version record ----
   // Without ok, a missing field or one of another kind throws

@@ -7,12 +7,17 @@
 
 #include "dsobject/zrdatastoreobject.h"
 #include "filegroup/zrfilekey.h"
+#include "filegroup/zrfilekeysource.h"
 #include "log/zrlog.h"
+#include "object/zrobjectfactory.h"
+#include "object/zrobjectmanager.h"
 #include "object/zrrecordaccess.h"
 #include "object/zrrecordexchange.h"
+#include "record/zrobjecttype.h"
 #include "record/zrrecord.h"
 #include "record/zrrecordfield.h"
 #include "record/zrvalue.h"
+#include "util/zrtimeutil.h"
 #include "zrfilegroupfields.h"
 #include "zrfilerecordmaps.h"
 
@@ -34,6 +39,8 @@ constexpr char kOverQuota[] = "over_quota";
 constexpr char kSharedFolderOverQuota[] = "shrf_over_quota";
 constexpr char kDelAfterReplication[] = "del_after_replication";
 constexpr char kMediaTypeField[] = "mt";
+constexpr char kMediaInfoMap[] = "mi_map";
+constexpr wchar_t kFileGroupTypeName[] = L"ZrFileGroup";
 constexpr char kWebLink[] = "wl";
 constexpr uint8_t kLocalFlags = ZrRecordField::kLocal;
 constexpr uint8_t kSharedFlags = ZrRecordAccess::kKeepFlags;
@@ -145,6 +152,26 @@ void ZrFileGroup::exchange(ZrRecordExchange& ex) {
       [](ZrRecordField& field, int64_t value) { field.setInt64(value, kSharedFlags); },
       [](const ZrRecordField& field, int64_t& value) { return field.getInt64(value); });
   exchangeBoolFieldWithDefault(ex, kDelAfterReplication, m_delAfterReplication, false, kSharedFlags);
+  // Each entry an object field; one that does not load as media information
+  // empties the map.
+  zr_filegroup::exchangeMapField(
+      ex, kMediaInfoMap, m_mediaInfoMap, kSharedFlags,
+      [](ZrRecordField& field, const std::shared_ptr<ZrMediaInfo>& info) {
+        if (info) {
+          ZrRecordAccess::saveObject(field, *info, kSharedFlags);
+        } else {
+          field.setValue(ZrValue(), kSharedFlags);
+        }
+      },
+      [](const ZrRecordField& field, std::shared_ptr<ZrMediaInfo>& info) {
+        std::unique_ptr<ZrObject> object;
+        if (ZrRecordAccess::getFieldObject(field, object) != ZrRecordAccess::kFound || !object) return false;
+        auto* typed = dynamic_cast<ZrMediaInfo*>(object.get());
+        if (typed == nullptr) return false;
+        object.release();
+        info.reset(typed);
+        return true;
+      });
   exchangeOptionalObjectField(ex, kMediaTypeField, m_mediaType);
   exchangeCommonFile(ex);
   exchangeChangeHistory(ex);
@@ -285,4 +312,90 @@ bool ZrFileGroup::getVersionRecord(const ZrRecord& group, const std::wstring& ke
     return false;
   }
   return readSubRecord(versions, zr::toNarrow(key).c_str(), version);
+}
+
+void ZrFileGroup::setMediaType(const ZrMediaType& type) {
+  m_mediaType = std::make_unique<ZrMediaType>(type);
+  if (type.getType() == ZrMediaType::known(ZrMediaType::kVideoAvi).getType()) {
+    m_mediaInfoMap[zr::fromNarrow(type.getType())] = createMediaInfo(type);
+  }
+}
+
+void ZrFileGroup::addGlobalFile(const ZrFileInfo& version, const std::wstring& key) {
+  if (m_localMap.count(key) != 0 || m_globalMap.count(key) != 0) {
+    ZR_LOG_LOC(groupLog(), ZR_LOG_ERROR,
+               L"addGlobalFile - FileInfo already exists in group " << getDsId().getPath() << L" with key " << key);
+    return;
+  }
+  ZR_LOG(groupLog(), ZR_LOG_DEBUG2, L"Adding FileInfo to global map " << getDsId().getPath() << L" with key " << key);
+  m_globalMap[key] = version;
+}
+
+void ZrFileGroup::removeFile(const std::wstring& key) {
+  if (m_localMap.erase(key) != 0 || m_globalMap.erase(key) != 0) return;
+  ZR_LOG_LOC(groupLog(), ZR_LOG_ERROR,
+             L"removeFile: FileInfo not found in " << getDsId().getPath() << L" for key " << key);
+}
+
+bool ZrFileGroup::updateFile(ZrFileInfo& version, const std::wstring& previousKey, std::wstring& newKey) {
+  uint32_t volumeId = 0;
+  uint64_t counter = 0;
+  ZrFileKeySource* source = ZrFileKeySource::installed();
+  if (source == nullptr || !source->generateKeyArgs(getDsId(), volumeId, counter)) {
+    ZR_LOG_LOC(groupLog(), ZR_LOG_ERROR, L"updateFile " << getDsId().getPath() << L" - generateKeyArgs failed");
+    return false;
+  }
+  newKey = formatFileKey(volumeId, counter);
+  version.setPreviousKey(previousKey);
+  m_lastModified = version.getLastModified();
+  version.setTimeAdded(currentTimeMillis());
+  addGlobalFile(version, newKey);
+  return true;
+}
+
+bool ZrFileGroup::updateFile(ZrFileInfo& version, std::wstring& newKey) {
+  return updateFile(version, getLastLocalKey(), newKey);
+}
+
+std::wstring ZrFileGroup::getLastLocalKey() {
+  std::wstring key = m_lastKey;
+  for (int step = 0; step < kMaxChainSteps && !key.empty(); ++step) {
+    const ZrFileInfo* version = getFileInfo(key);
+    if (version == nullptr) return std::wstring();
+    if (version->hasLocalCopy() && version->getCacheName() == ZrFileInfo::kCacheNone) return key;
+    key = version->getEffectivePreviousKey();
+  }
+  if (!key.empty()) {
+    ZR_LOG_LOC(groupLog(), ZR_LOG_ERROR,
+               L"getLastLocalKey: no end of the chain of " << getDsId().getPath() << L" after " << kMaxChainSteps
+                                                           << L" versions");
+  }
+  return std::wstring();
+}
+
+ZrObjectType ZrFileGroup::getFileGroupObjectType() {
+  return ZrObjectManager::instance().getFactory(kFileGroupTypeName).getObjectType();
+}
+
+bool ZrFileGroup::readLastKey(const ZrRecord& group, std::wstring& key) {
+  std::wstring text;
+  if (ZrRecordAccess::getString(group, zr_filegroup::kLastKey, text) != ZrRecordAccess::kFound) return false;
+  key = std::move(text);
+  return true;
+}
+
+ZrFileGroup::KeySet ZrFileGroup::getNewVersionKeys(const ZrRecord& newGroup, const ZrRecord& oldGroup) {
+  KeySet keys;
+  ZrRecord added(ZrRecord::kUnbound);
+  if (!readSubRecord(newGroup, zr_filegroup::kGlobalMap, added)) return keys;
+  ZrRecord before(ZrRecord::kUnbound);
+  const bool hasBefore = readSubRecord(oldGroup, zr_filegroup::kGlobalMap, before);
+  for (ZrRecordFieldIterator it = added.beginFields(); it.hasNext(); ++it) {
+    it.next();
+    const ZrRecordField& field = it.field();
+    if (field.getFlags() & ZrRecordField::kLocal) continue;
+    if (hasBefore && before.lookupField(field.getName()).isValid()) continue;
+    keys.insert(zr::fromNarrow(field.getName()));
+  }
+  return keys;
 }

@@ -5,13 +5,19 @@
 #include <type_traits>
 #include <utility>
 
+#include "audit/zrauditdump.h"
 #include "exception/zrexception.h"
 #include "log/zrlog.h"
 #include "object/zrrecordaccess.h"
+#include "platform/zrmutex.h"
+#include "platform/zrthreadannotations.h"
 #include "record/zrrecord.h"
 #include "record/zrrecordfield.h"
 #include "record/zrvalue.h"
+#include "url/zrurldevice.h"
+#include "url/zrurlhandle.h"
 #include "util/zrclock.h"
+#include "util/zrpath.h"
 #include "zrfilerecordmaps.h"
 
 namespace {
@@ -354,4 +360,79 @@ bool ZrFileInfo::isBranchRecord(const ZrRecord& version) {
 
 void ZrFileInfo::markBranchRecord(ZrRecord& version) {
   ZrRecordAccess::setString(version, kInfoPreviousKey, kBranchKey, kInfoSharedFlags);
+}
+
+void ZrFileInfo::writeAudit(ZrAuditDump& dump) const {
+  dump.writeAttribute(L"storage_key", m_storageKey);
+  dump.writeAttribute(L"local_size", m_localSize);
+  dump.writeAttribute(L"total_size", m_totalSize);
+  if (m_uploadPriority != 0) dump.writeAttribute(L"priority", m_uploadPriority);
+  if (!m_previousKey.empty()) dump.writeAttribute(L"previous_key", m_previousKey);
+  if (!m_presentOnServer) dump.writeAttribute(L"on_server", m_presentOnServer);
+  if (!m_downloadRequested) dump.writeAttribute(L"marked_for_download", m_downloadRequested);
+  dump.writeAttribute(L"defer_upload", m_deferUpload);
+  dump.writeAttribute(L"locked_by_user", m_lockedByUser);
+}
+
+namespace {
+
+// The installed storage access, copied out under the lock before each use.
+ZrMutex g_storageAccessLock;
+ZrFileInfo::StorageAccess g_storageAccess ZR_GUARDED_BY(g_storageAccessLock);
+
+ZrFileInfo::StorageAccess storageAccess() {
+  ZrMutexLock lock(g_storageAccessLock);
+  return g_storageAccess;
+}
+
+[[noreturn]] void throwLinkFailed() { ZR_THROW(infoLog(), ZrIoException(L"ZrFileInfo::linkToFile failed")); }
+
+}  // namespace
+
+void ZrFileInfo::installStorageAccess(StorageAccess access) {
+  ZrMutexLock lock(g_storageAccessLock);
+  g_storageAccess = std::move(access);
+}
+
+void ZrFileInfo::linkToFile(const std::wstring& key, const std::wstring& storageClass, const ZrMediaType& type) {
+  ZR_LOG(infoLog(), ZR_LOG_DEBUG2, L"linkToFile: " << key);
+  const StorageAccess access = storageAccess();
+  std::shared_ptr<ZrURLHandle> handle = access.openRead ? access.openRead(key) : nullptr;
+  if (!handle) {
+    ZR_LOG_LOC(infoLog(), ZR_LOG_ERROR, L"ZrFileInfo::linkToFile: !storageTxnPtr.get () " << key);
+    throwLinkFailed();
+  }
+  if (!handle->open(ZrURLMode::kRead)) {
+    ZR_LOG_LOC(infoLog(), ZR_LOG_ERROR, L"ZrFileInfo::linkToFile: file does not exist at key " << key);
+    throwLinkFailed();
+  }
+  int64_t time = -1;
+  int64_t size = 0;
+  if (!handle->stat(size, time)) {
+    ZR_LOG_LOC(infoLog(), ZR_LOG_ERROR, L"ZrFileInfo::linkToFile: getLastModifiedAndSize failed: " << key);
+    throwLinkFailed();
+  }
+  ZR_LOG(infoLog(), ZR_LOG_DEBUG2,
+         L"ZrFileInfo::linkToFile: cbSize " << size << L", time " << time << L" auto upload priority enabled="
+                                            << (m_autoUploadPriority ? 1 : 0) << L" current upload priority="
+                                            << m_uploadPriority);
+  m_totalSize = size;
+  m_localSize = size;
+  m_lastModified = time;
+  if (m_autoUploadPriority && m_uploadPriority == 0) {
+    const uint32_t priority = computeAutoUploadPriority();
+    ZR_LOG(infoLog(), ZR_LOG_DEBUG2, L"ZrFileInfo::linkToFile: auto upload priority " << priority);
+    m_uploadPriority = priority;
+  }
+  m_storageKey = key;
+  m_storageClass = storageClass;
+  setMediaType(type);
+  m_haveLocalCopy = true;
+  m_localCopyReleased = true;
+}
+
+void ZrFileInfo::linkToLocalFile(const ZrPath& path) {
+  const StorageAccess access = storageAccess();
+  const std::wstring key = access.localKey ? access.localKey(path) : std::wstring();
+  linkToFile(key, std::wstring(), ZrMediaType::fromPath(path));
 }

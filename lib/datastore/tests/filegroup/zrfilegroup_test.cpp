@@ -16,6 +16,7 @@
 #include "record/zrrecord.h"
 #include "record/zrrecordfield.h"
 #include "record/zrvalue.h"
+#include "storage/zrvideoinfo.h"
 #include "task/zrthreadtaskmanager.h"
 
 namespace zrfilegroup_test {
@@ -49,7 +50,11 @@ std::unique_ptr<ZrFileGroup> fullGroup(const ZrDsId& path) {
   group->setOverQuota(true);
   group->setDeleteAfterReplication(true);
   group->getPrunedVersions()[L"5"] = 0;
-  group->setMediaType(std::make_unique<ZrMediaType>("text", "plain"));
+  group->setMediaType(ZrMediaType("text", "plain"));
+  auto video = std::make_shared<ZrVideoInfo>();
+  video->setVideoKey(L"vk");
+  group->getMediaInfoMap()[L"video"] = video;
+  group->getMediaInfoMap()[L"audio"] = std::make_shared<ZrMediaInfo>();
   group->updateLocalName();
   return group;
 }
@@ -97,6 +102,12 @@ TYPED_TEST(ZrFileGroupStoreTest, StoredGroupLoadsBackWithEveryField) {
   EXPECT_EQ(back->getPrunedVersions().at(L"5"), 0);
   ASSERT_NE(back->getMediaType(), nullptr);
   EXPECT_EQ(back->getMediaType()->getSubtype(), "plain");
+  // Media information comes back as the class it was stored as.
+  ASSERT_EQ(back->getMediaInfoMap().size(), 2u);
+  auto* video = dynamic_cast<ZrVideoInfo*>(back->getMediaInfoMap().at(L"video").get());
+  ASSERT_NE(video, nullptr);
+  EXPECT_EQ(video->getVideoKey(), L"vk");
+  EXPECT_EQ(dynamic_cast<ZrVideoInfo*>(back->getMediaInfoMap().at(L"audio").get()), nullptr);
   EXPECT_EQ(back->getLfn(), L"a_b.txt");
   EXPECT_EQ(back->getLastFileInfo()->getTotalSize(), 20);
 

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/time.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <functional>
@@ -13,13 +15,19 @@
 #include <utility>
 #include <vector>
 
+#include "audit/zrauditdump.h"
 #include "object/zrrecordaccess.h"
 #include "object/zrrecordexchange.h"
 #include "record/zrrecord.h"
 #include "record/zrrecordfield.h"
 #include "record/zrvalue.h"
+#include "test_support/zrcapturingappender.h"
+#include "test_support/zrtempdir.h"
 #include "test_support/zrvolumerig.h"
+#include "url/zrurl.h"
+#include "url/zrurlhandle.h"
 #include "util/zrclock.h"
+#include "util/zrpath.h"
 
 namespace zrfileinfo_test {
 namespace {
@@ -282,6 +290,113 @@ TEST_F(ZrFileInfoTest, RecordReaders) {
   ZrFileInfo::markBranchRecord(version);
   EXPECT_TRUE(ZrFileInfo::isBranchRecord(version));
   EXPECT_EQ(version.lookupField("previous_key").getFlags(), ZrRecordField::kManuallyResolved);
+}
+
+TEST(ZrFileInfoAuditTest, WritesOptionalAttributesOnlyWhenTheyTellSomething) {
+  zrtest::TempDir dir;
+  ZrFileInfo fresh;
+  ZrFileInfo busy;
+  busy.setStorageKey(L"file:///d/7");
+  busy.setLocalSize(5);
+  busy.setTotalSize(9);
+  busy.setUploadPriority(3);
+  busy.setPreviousKey(L"!7_1");
+  busy.setPresentOnServer(true);
+  busy.setDownloadRequested(true);
+  busy.setLockedByUser(true);
+  {
+    ZrAuditDump dump;
+    ASSERT_TRUE(dump.open(dir.wpath("audit.xml")));
+    for (const ZrFileInfo* info : {&fresh, &busy}) {
+      dump.startElement(L"v");
+      info->writeAudit(dump);
+      dump.endElement();
+    }
+  }
+  const std::string text = zrtest::readFile(dir.path("audit.xml"));
+  EXPECT_NE(text.find("<v storage_key=\"\" local_size=\"-1\" total_size=\"-1\" on_server=\"0\" "
+                      "marked_for_download=\"0\" defer_upload=\"0\" locked_by_user=\"0\""),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("<v storage_key=\"file:///d/7\" local_size=\"5\" total_size=\"9\" priority=\"3\" "
+                      "previous_key=\"!7_1\" defer_upload=\"0\" locked_by_user=\"1\""),
+            std::string::npos)
+      << text;
+}
+
+// Stored contents are local files reached by "file://" keys; a key of
+// another scheme gets no read transaction.
+class ZrFileInfoLinkTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    ZrFileInfo::installStorageAccess(
+        {[](const std::wstring& key) -> std::shared_ptr<ZrURLHandle> {
+           if (key.rfind(L"file://", 0) != 0) return nullptr;
+           return std::make_shared<ZrURLHandle>(ZrURL(key), 0, -1, true);
+         },
+         [](const ZrPath& path) { return path.isEmpty() ? std::wstring() : ZrURL::fileText(path); }});
+  }
+  void TearDown() override { ZrFileInfo::installStorageAccess({}); }
+
+  // A file of the given size last modified at the given time.
+  std::string makeFile(const std::string& name, size_t size, int64_t modified) {
+    const std::string path = m_dir.path(name);
+    zrtest::writeFile(path, std::string(size, 'x'));
+    const struct timeval times[2] = {{static_cast<time_t>(modified), 0}, {static_cast<time_t>(modified), 0}};
+    EXPECT_EQ(::utimes(path.c_str(), times), 0);
+    return path;
+  }
+
+  zrtest::TempDir m_dir;
+};
+
+TEST_F(ZrFileInfoLinkTest, LinkingDescribesTheStoredFile) {
+  ZrManualClock clock(1'700'000'000'000);
+  ZrClock::ScopedOverride useClock(clock);
+  const std::string path = makeFile("clip.MP4", 7, 1'699'999'000);
+  ZrFileInfo info;
+  info.setAutoUploadPriority(true);
+  info.linkToLocalFile(ZrPath(zr::fromNarrow(path)));
+  EXPECT_EQ(info.getStorageKey(), L"file://" + zr::fromNarrow(path));
+  EXPECT_EQ(info.getStorageClass(), L"");
+  EXPECT_EQ(info.getTotalSize(), 7);
+  EXPECT_EQ(info.getLocalSize(), 7);
+  EXPECT_EQ(info.getLastModified(), 1'699'999'000);
+  EXPECT_EQ(info.getMediaType().getType(), "video");
+  EXPECT_EQ(info.getMediaType().getSubtype(), "mp4");
+  EXPECT_TRUE(info.hasLocalCopy());
+  EXPECT_TRUE(info.isLocalCopyReleased());
+  EXPECT_EQ(info.getUploadPriority(), uploadPriorityForLevel(1));  // small and new
+
+  // A priority already set stays.
+  ZrFileInfo prioritised;
+  prioritised.setAutoUploadPriority(true);
+  prioritised.setUploadPriority(42);
+  prioritised.linkToFile(L"file://" + zr::fromNarrow(path), L"cls", ZrMediaType("text", "plain"));
+  EXPECT_EQ(prioritised.getUploadPriority(), 42u);
+  EXPECT_EQ(prioritised.getStorageClass(), L"cls");
+}
+
+TEST_F(ZrFileInfoLinkTest, AFailedLinkThrowsAndLeavesTheVersionAsItWas) {
+  struct Case {
+    std::wstring key;
+    const wchar_t* line;
+  };
+  const std::wstring missing = L"file://" + m_dir.wpath("missing.txt");
+  for (const Case& c : {Case{L"mogile://x/1", L"ZrFileInfo::linkToFile: !storageTxnPtr.get () mogile://x/1"},
+                        Case{missing, L"ZrFileInfo::linkToFile: file does not exist at key "}}) {
+    ZrFileInfo info;
+    info.setStorageKey(L"before");
+    zrtest::LogCapture log(zrGetLogger(L"datastore.file.info"), ZR_LOG_ERROR);
+    EXPECT_THROW(info.linkToFile(c.key, L"", ZrMediaType("text", "plain")), ZrIoException) << c.key;
+    EXPECT_TRUE(zrtest::anyLineContains(log.lines(), c.line)) << c.key;
+    EXPECT_EQ(info.getStorageKey(), L"before");
+    EXPECT_FALSE(info.hasLocalCopy());
+    EXPECT_EQ(info.getTotalSize(), ZrFileInfo::kUnknown);
+  }
+  // An empty path makes an empty key, which gets no transaction either.
+  ZrFileInfo info;
+  EXPECT_THROW(info.linkToLocalFile(ZrPath()), ZrIoException);
 }
 
 }  // namespace
