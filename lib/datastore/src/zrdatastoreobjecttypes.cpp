@@ -18,6 +18,7 @@
 #include "dsobject/zrdatastoreobject.h"
 #include "dsobject/zrdatastoreredirectinfo.h"
 #include "dsobject/zrrefvectormembership.h"
+#include "filecache/zrfilecacherecord.h"
 #include "filegroup/zrfilegroup.h"
 #include "filegroup/zrfileinfo.h"
 #include "login/zrauthtoken.h"
@@ -111,6 +112,7 @@ const ZrObjectTypeRow kTypes[] = {
     zrConcreteType<ZrAggregationEvent>(L"ZrAggregationEvent", L"ZrObject"),
     zrConcreteType<ZrMediaType>(L"ZrMediaType", L"ZrObject"),
     zrConcreteType<ZrFileInfo>(L"ZrFileInfo", L"ZrObject"),
+    zrConcreteType<ZrFileCacheRecord>(L"ZrFileCacheRecord", L"ZrObject"),
     zrConcreteType<ZrSearchField>(L"ZrSearchField", L"ZrObject"),
     zrConcreteType<ZrSearchIndexInfo>(L"ZrSearchIndexInfo", L"ZrObject"),
     zrConcreteType<ZrReferralRecord>(L"ZrReferralRecord", L"ZrObject"),
