@@ -18,6 +18,7 @@
 #include "dsobject/zrdatastoreobject.h"
 #include "dsobject/zrdatastoreredirectinfo.h"
 #include "dsobject/zrrefvectormembership.h"
+#include "filecache/zrfilecacherecord.h"
 #include "filegroup/zrfilegroup.h"
 #include "filegroup/zrfileinfo.h"
 #include "filegroup/zrfileremovalrequest.h"
@@ -115,6 +116,7 @@ const ZrObjectTypeRow kTypes[] = {
     zrConcreteType<ZrMediaType>(L"ZrMediaType", L"ZrObject"),
     zrConcreteType<ZrMediaInfo>(L"ZrMediaInfo", L"ZrObject"),
     zrConcreteType<ZrFileInfo>(L"ZrFileInfo", L"ZrObject"),
+    zrConcreteType<ZrFileCacheRecord>(L"ZrFileCacheRecord", L"ZrObject"),
     zrConcreteType<ZrSearchField>(L"ZrSearchField", L"ZrObject"),
     zrConcreteType<ZrSearchIndexInfo>(L"ZrSearchIndexInfo", L"ZrObject"),
     zrConcreteType<ZrReferralRecord>(L"ZrReferralRecord", L"ZrObject"),
