@@ -22,6 +22,11 @@
 #include "filegroup/zrfilegroup.h"
 #include "filegroup/zrfileinfo.h"
 #include "filegroup/zrfileremovalrequest.h"
+#include "filehash/zrcopydestready.h"
+#include "filehash/zrcopysourceready.h"
+#include "filehash/zrfilehash.h"
+#include "filehash/zrmerkletreefilehash.h"
+#include "filehash/zrsha1filehash.h"
 #include "login/zrauthtoken.h"
 #include "migration/zrclientcacheschemainfo.h"
 #include "migration/zrclientvolumeschemainfo.h"
@@ -147,6 +152,7 @@ const ZrObjectTypeRow kTypes[] = {
     zrConcreteType<ZrBootstrapMsg>(L"ZrBootstrapMsg", L"ZrObject"),
     zrConcreteType<ZrClientFailureSummaryReportObject::SummaryInfo>(L"ZrClientFailureSummaryReportObject::SummaryInfo",
                                                                     L"ZrObject"),
+    zrConcreteType<ZrFileHash>(L"ZrFileHash", L"ZrObject"),
     // Parent ZrDatastoreObject.
     zrConcreteType<ZrBranding>(L"ZrBranding", L"ZrDatastoreObject"),
     zrConcreteType<ZrContact>(L"ZrContact", L"ZrDatastoreObject"),
@@ -208,6 +214,11 @@ const ZrObjectTypeRow kTypes[] = {
     zrConcreteType<ZrMapOp>(L"ZrMapOp", L"ZrTestOp"),
     zrConcreteType<ZrSubObjectOp>(L"ZrSubObjectOp", L"ZrTestOp"),
     zrConcreteType<ZrFieldAndParentFieldNotEqualOp>(L"ZrFieldAndParentFieldNotEqualOp", L"ZrTestOp"),
+    zrConcreteType<ZrCopySourceReady>(L"ZrCopySourceReady", L"ZrTestOp"),
+    zrConcreteType<ZrCopyDestReady>(L"ZrCopyDestReady", L"ZrTestOp"),
+    // Parent ZrFileHash.
+    zrConcreteType<ZrSHA1FileHash>(L"ZrSHA1FileHash", L"ZrFileHash"),
+    zrConcreteType<ZrMerkleTreeFileHash>(L"ZrMerkleTreeFileHash", L"ZrFileHash"),
     // Parent ZrMapOp.
     zrConcreteType<ZrMemberOp>(L"ZrMemberOp", L"ZrMapOp"),
     // Parent ZrMembershipSpec.
