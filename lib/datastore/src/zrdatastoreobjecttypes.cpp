@@ -77,6 +77,7 @@
 #include "smallrecord/zrorphanupdaterecord.h"
 #include "smallrecord/zrweblinkinfo.h"
 #include "storage/zrmediatype.h"
+#include "storageprovider/zrstoragepreferences.h"
 #include "transfer/zrclientfailurereportobject.h"
 #include "transfer/zrclientfailuresummaryreportobject.h"
 #include "transfer/zrclientsyncdownloadfailure.h"
@@ -157,6 +158,7 @@ const ZrObjectTypeRow kTypes[] = {
     zrConcreteType<ZrOrganization>(L"ZrOrganization", L"ZrDatastoreObject"),
     zrConcreteType<ZrLoginRecord>(L"ZrLoginRecord", L"ZrDatastoreObject"),
     zrConcreteType<ZrDatastoreCounter>(L"ZrDatastoreCounter", L"ZrDatastoreObject"),
+    zrConcreteType<ZrStoragePreferences>(L"ZrStoragePreferences", L"ZrDatastoreObject"),
     zrConcreteType<ZrResourceMetrics>(L"ZrResourceMetrics", L"ZrDatastoreObject"),
     zrConcreteType<ZrDatastoreRedirectInfo>(L"ZrDatastoreRedirectInfo", L"ZrDatastoreObject"),
     zrConcreteType<ZrBucketAccess>(L"ZrBucketAccess", L"ZrDatastoreObject"),
