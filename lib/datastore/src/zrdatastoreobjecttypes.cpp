@@ -86,6 +86,7 @@
 #include "storage/zrmediainfo.h"
 #include "storage/zrmediatype.h"
 #include "storage/zrvideoinfo.h"
+#include "storageprovider/zrstoragepreferences.h"
 #include "transfer/zrclientfailurereportobject.h"
 #include "transfer/zrclientfailuresummaryreportobject.h"
 #include "transfer/zrclientsyncdownloadfailure.h"
@@ -169,6 +170,7 @@ const ZrObjectTypeRow kTypes[] = {
     zrConcreteType<ZrOrganization>(L"ZrOrganization", L"ZrDatastoreObject"),
     zrConcreteType<ZrLoginRecord>(L"ZrLoginRecord", L"ZrDatastoreObject"),
     zrConcreteType<ZrDatastoreCounter>(L"ZrDatastoreCounter", L"ZrDatastoreObject"),
+    zrConcreteType<ZrStoragePreferences>(L"ZrStoragePreferences", L"ZrDatastoreObject"),
     zrConcreteType<ZrResourceMetrics>(L"ZrResourceMetrics", L"ZrDatastoreObject"),
     zrConcreteType<ZrDatastoreRedirectInfo>(L"ZrDatastoreRedirectInfo", L"ZrDatastoreObject"),
     zrConcreteType<ZrBucketAccess>(L"ZrBucketAccess", L"ZrDatastoreObject"),

@@ -9,7 +9,10 @@
 // Layout: with one file server (the client's data folder) a version of a
 // file group lies at the server, then the version's cache name unless it is
 // "Cache None", then the group's id path, whose last component is followed by
-// "." and the version key: <data>/Cache A/1/2/photo.!3_7. The versions of a
+// "." and the version key: <data>/Cache A/1/2/photo.!3_7. With several file
+// servers a version lies on the file server of the user who owns the group
+// (without a cache folder). A print order's photo lies at
+// <first server>/printStorage/<order id>/<photo>. The versions of a
 // differential sync request are named "signature" and "delta" instead of a
 // version key.
 //
@@ -28,6 +31,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -37,6 +41,8 @@
 #include "storageprovider/zrstorageprovider.h"
 #include "util/zrclock.h"
 #include "util/zrpath.h"
+
+class ZrUser;
 
 class ZrLocalStorageProvider : public ZrStorageProvider {
  public:
@@ -51,14 +57,28 @@ class ZrLocalStorageProvider : public ZrStorageProvider {
   static constexpr uint32_t kMaxUtilizationLimit = 100;     // percent
   static constexpr std::chrono::seconds kCapacityCheckInterval{600};
 
+  // Checks that a user's file server is one of the pool, reassigning and
+  // saving another when it is not; false when none could be assigned. The
+  // datastore allocator (above this layer) installs its own; the default
+  // answers whether the user's server is in the pool.
+  using FileServerValidator = std::function<bool(ZrUser& user)>;
+
   ZrLocalStorageProvider() : ZrStorageProvider(kName, kScheme) {}
 
+  using ZrStorageProvider::createStorageKey;
+  // The key of a print order's photo: the base key of the default server's
+  // "printStorage" folder, "/", the order id and "/", and the photo id's
+  // unique part. The storage class is empty.
+  int32_t createStorageKey(int32_t orderId, const ZrDsId& photoId, std::wstring& key,
+                           std::wstring& storageClass) override;
   // The key of a new version: the base key of the file server, the cache
   // name when not "Cache None" (one server only), the group's id text, "."
   // and the version key. The storage class is empty. With a pool of other
-  // than one server the user's own server is not looked up here: status 3.
+  // than one server the server is the file server of the user whose bucket
+  // holds the group (looked up in the service's own domain and validated):
+  // status 3 when there is no such user, 1 when no valid server is set.
   int32_t createStorageKey(ZrFileGroup& group, const std::wstring& versionKey, ZrDatastoreSession* session,
-                           std::wstring& key, std::wstring& storageClass) override;
+                           std::wstring& key, std::wstring& storageClass, const ZrFileHash* fileHash) override;
   // False for a refused key (logged) and a missing file.
   bool exists(const std::wstring& key) override;
   // Status 3 when the file is missing; 5 for a refused key.
@@ -95,6 +115,7 @@ class ZrLocalStorageProvider : public ZrStorageProvider {
   void setUtilizationLimit(uint32_t percent);
   uint32_t getUtilizationLimit();
   void setPrintPath(const ZrPath& path);
+  void setFileServerValidator(FileServerValidator validator);
 
  private:
   // Drops servers at or above the utilization limit, at most once per
@@ -102,6 +123,10 @@ class ZrLocalStorageProvider : public ZrStorageProvider {
   void checkCapacity() ZR_REQUIRES(m_lock);
   // Throws or logs and returns, by the exceptions mode.
   int32_t fail(int32_t status, const std::wstring& message);
+  // Checks a key made by createStorageKey and hands it out with an empty
+  // storage class: 0, or 5 when the provider would refuse the key.
+  int32_t handOut(std::wstring made, std::wstring& key, std::wstring& storageClass) ZR_REQUIRES(m_lock);
+  bool validateFileServer(ZrUser& user) ZR_REQUIRES(m_lock);
 
   ZrRecursiveMutex m_lock;
   std::vector<ZrPath> m_fileServers ZR_GUARDED_BY(m_lock);
@@ -109,4 +134,5 @@ class ZrLocalStorageProvider : public ZrStorageProvider {
   std::optional<ZrClock::TimePoint> m_lastCapacityCheck ZR_GUARDED_BY(m_lock);
   uint32_t m_utilizationLimit ZR_GUARDED_BY(m_lock) = kDefaultUtilizationLimit;
   ZrPath m_printPath ZR_GUARDED_BY(m_lock);
+  FileServerValidator m_validator ZR_GUARDED_BY(m_lock);
 };

@@ -3,8 +3,12 @@
 // storage key to the registered provider that accepts it. Providers are kept
 // in registration order and owned by the manager; a key goes to the first
 // provider whose scheme accepts it. New versions get their keys from the
-// first registered provider (storage preferences of the owner may pick
-// another by name once sessions pass them).
+// provider that the owner's storage preferences name (ZrStoragePreferences,
+// read through the session), else from the first registered provider. The
+// manager also offers helpers over its providers: size and stat of a stored
+// file, and copying a version's data to a version of another group (by the
+// provider's own replication when both ends are the same provider, else by a
+// plain copy from a read into a write transaction).
 //
 // Failures follow the exceptions mode (ZrStorageProvider): thrown as
 // ZrStorageException when exceptions are on (the default), else logged at
@@ -14,7 +18,8 @@
 // Thread safety: any thread. The registry is guarded by a reader-writer lock:
 // registering and clearing take the write side; routing takes the read side
 // and keeps it while the provider works, so a provider never goes away under
-// a call. Providers guard their own state.
+// a call (a provider's replicate runs without it, so it may call the
+// manager). Providers guard their own state.
 
 #include <cstdint>
 #include <memory>
@@ -26,7 +31,9 @@
 #include "storageprovider/zrstorageprovider.h"
 
 class ZrLocalStorageProvider;
+class ZrMediaType;
 class ZrPath;
+struct ZrURLStat;
 
 class ZrStorageManager : public ZrStorageProvider {
  public:
@@ -55,18 +62,70 @@ class ZrStorageManager : public ZrStorageProvider {
   ZrLocalStorageProvider* findLocalProvider() ZR_EXCLUDES(m_lock);
   // The local provider's next file server; empty without one.
   void assignFileServer(ZrPath& path) ZR_EXCLUDES(m_lock);
-  // The provider for a new file: the preferred one when given, else the
-  // first registered; null when none is registered.
+  // The provider for a new file: the preferred one when given and still
+  // registered, else the first registered; null when none is registered.
   ZrStorageProvider* chooseProvider(ZrStorageProvider* preferred) ZR_REQUIRES_SHARED(m_lock);
 
-  // The key of a new version from the first registered provider; 4 (logged,
-  // never thrown) when none is registered.
+  // The provider the owner's storage preferences name (read through the
+  // session), or null when there are none or no provider has that name.
+  ZrStorageProvider* getPreferredProvider(ZrDatastoreSession* session, int32_t ownerId) ZR_EXCLUDES(m_lock);
+
+  using ZrStorageProvider::createStorageKey;
+  // The class form of the first registered provider; 4 (logged, never
+  // thrown) when none is registered.
+  int32_t createStorageKey(std::wstring& key, const std::wstring& storageClass, const std::wstring& referenceTag,
+                           const ZrFileHash* fileHash) override ZR_EXCLUDES(m_lock);
+  // The print-order form of the first registered provider; none registered
+  // fails with status 4 by the exceptions mode.
+  int32_t createStorageKey(int32_t orderId, const ZrDsId& photoId, std::wstring& key,
+                           std::wstring& storageClass) override ZR_EXCLUDES(m_lock);
+  // The key of a new version from the provider the owner's preferences name,
+  // else the first registered one; 4 (logged, never thrown) when none is
+  // registered.
   int32_t createStorageKey(ZrFileGroup& group, const std::wstring& versionKey, ZrDatastoreSession* session,
-                           std::wstring& key, std::wstring& storageClass) override ZR_EXCLUDES(m_lock);
-  // As above with the provider to use when it is registered.
-  int32_t createStorageKey(ZrStorageProvider* preferred, ZrFileGroup& group, const std::wstring& versionKey,
-                           ZrDatastoreSession* session, std::wstring& key, std::wstring& storageClass)
+                           std::wstring& key, std::wstring& storageClass, const std::wstring& referenceTag,
+                           const ZrFileHash* fileHash) override ZR_EXCLUDES(m_lock);
+  int32_t createStorageKey(ZrFileGroup& group, const std::wstring& versionKey, ZrDatastoreSession* session,
+                           std::wstring& key, std::wstring& storageClass, const ZrFileHash* fileHash) override
       ZR_EXCLUDES(m_lock);
+  // As above with the provider to use when it is registered (else the first
+  // one).
+  int32_t createStorageKey(ZrStorageProvider* preferred, ZrFileGroup& group, const std::wstring& versionKey,
+                           ZrDatastoreSession* session, std::wstring& key, std::wstring& storageClass,
+                           const std::wstring& referenceTag = std::wstring(), const ZrFileHash* fileHash = nullptr)
+      ZR_EXCLUDES(m_lock);
+  // Makes a key for the group's version and stores it (and its class) in the
+  // version, whatever the status. 3 (logged) when the group has no such
+  // version.
+  int32_t createStorageKeyForFileInfo(ZrFileGroup& group, const std::wstring& versionKey, std::wstring& key,
+                                      std::wstring& storageClass) ZR_EXCLUDES(m_lock);
+
+  // Copies the source version's stored data to a new key for the
+  // destination group's version: the provider's own replication when the
+  // source's provider is also the destination's, else a plain copy. A
+  // failed plain copy removes the new key and throws (or, with exceptions
+  // off, returns) its status.
+  int32_t copyFile(ZrDatastoreSession* session, const ZrFileInfo& source, ZrFileGroup& group,
+                   const std::wstring& versionKey, std::wstring& key, std::wstring& storageClass) ZR_EXCLUDES(m_lock);
+  // copyFile, then links the destination version to the new key with the
+  // source's media type. False (logged) when the group has no such version
+  // or the copy failed with exceptions off.
+  bool copyFileVersion(ZrDatastoreSession* session, const ZrFileInfo& source, ZrFileGroup& group,
+                       const std::wstring& versionKey, std::wstring& key, std::wstring& storageClass)
+      ZR_EXCLUDES(m_lock);
+  // The plain copy of copyFile: a new key from the destination provider,
+  // then every byte from a read transaction of the source key into a write
+  // transaction of the new key.
+  int32_t copyFileData(ZrFileGroup& group, const std::wstring& versionKey, const std::wstring& sourceKey,
+                       ZrDatastoreSession* session, ZrStorageProvider* destination, std::wstring& key,
+                       std::wstring& storageClass) ZR_EXCLUDES(m_lock);
+  // Makes the version describe the file stored under the key: sizes and
+  // modification time from a read transaction, the key, class and media
+  // type, and a local copy present. Throws ZrIoException when the file
+  // cannot be read; changes nothing then.
+  void linkToFile(ZrFileInfo& version, const std::wstring& key, const std::wstring& storageClass,
+                  const ZrMediaType& mediaType) ZR_EXCLUDES(m_lock);
+
   // The provider's answer; a key no provider accepts throws status 5
   // whatever the exceptions mode.
   bool exists(const std::wstring& key) override ZR_EXCLUDES(m_lock);
@@ -82,6 +141,9 @@ class ZrStorageManager : public ZrStorageProvider {
   // The size of the stored file: 0; 2 when it is negative; the status of a
   // failed read transaction. Never throws.
   int32_t size(const std::wstring& key, int64_t& size) ZR_EXCLUDES(m_lock);
+  // The stored file's status: 0 when it exists, else 2; the status of a
+  // failed read transaction. Never throws.
+  int32_t stat(const std::wstring& key, ZrURLStat& info) ZR_EXCLUDES(m_lock);
   // The "file://" key of a local path: 0, or 5 for an empty path.
   static int32_t makeLocalStorageKey(const ZrPath& path, std::wstring& key);
   // The path part of a key's URL; 0.
@@ -99,6 +161,13 @@ class ZrStorageManager : public ZrStorageProvider {
       ZR_REQUIRES_SHARED(m_lock);
   // Throws or logs and returns, by the exceptions mode.
   int32_t fail(int32_t status, const std::wstring& message);
+  // Removes a key the plain copy made, when its provider is still
+  // registered; a failure is logged.
+  void removeQuietly(ZrStorageProvider* provider, const std::wstring& key) ZR_EXCLUDES(m_lock);
+  // Runs the query on the handle of a read transaction of the key: 0 when it
+  // answers true, else 2; the status of a failed transaction. Never throws.
+  template <class Query>
+  int32_t queryStoredFile(const std::wstring& key, Query&& query) ZR_EXCLUDES(m_lock);
 
   mutable ZrSharedMutex m_lock;
   std::vector<std::unique_ptr<ZrStorageProvider>> m_providers ZR_GUARDED_BY(m_lock);

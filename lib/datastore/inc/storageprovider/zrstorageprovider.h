@@ -3,8 +3,9 @@
 // contents of stored files and names each of them by a storage key, a URL-like
 // text whose scheme says which provider holds the bytes ("file://" for the
 // local provider). A provider has a registry name and the key prefix it
-// accepts (the scheme including "://"). It creates keys for new versions of
-// file groups and opens, tests and removes the files behind its keys.
+// accepts (the scheme including "://"). It creates keys for new files (of a
+// file group's version, of a print order, or of a storage class alone) and
+// opens, tests and removes the files behind its keys.
 //
 // Each provider reports failures in one of two ways, chosen by its
 // exceptions-off flag: with the flag clear (the default) a failure is thrown
@@ -20,7 +21,10 @@
 #include <string>
 
 class ZrDatastoreSession;
+class ZrDsId;
 class ZrFileGroup;
+class ZrFileHash;
+class ZrFileInfo;
 class ZrURLStorageTxn;
 
 class ZrStorageProvider {
@@ -30,11 +34,32 @@ class ZrStorageProvider {
   ZrStorageProvider(const ZrStorageProvider&) = delete;
   ZrStorageProvider& operator=(const ZrStorageProvider&) = delete;
 
-  // A key for a new version of the group, with the provider's storage class
-  // for it (empty when the provider keeps none). Default: 11, not
-  // supported; nothing changes.
+  // In the key operations the session is the one on whose behalf the key is
+  // made (may be null); the file hash (may be null) is a signature a
+  // provider may send along with the new file; the reference tag is a text
+  // the storage service records with the new file (empty when none).
+
+  // A key for a new file in the named storage class, without a file group.
+  // Default: 11, not supported; nothing changes.
+  virtual int32_t createStorageKey(std::wstring& key, const std::wstring& storageClass,
+                                   const std::wstring& referenceTag, const ZrFileHash* fileHash);
+  // A key for the file of a photo print order. Default: 11, not supported.
+  virtual int32_t createStorageKey(int32_t orderId, const ZrDsId& photoId, std::wstring& key,
+                                   std::wstring& storageClass);
+  // A key for a new version of the group with a reference tag. Default: the
+  // group form below, without the tag.
   virtual int32_t createStorageKey(ZrFileGroup& group, const std::wstring& versionKey, ZrDatastoreSession* session,
-                                   std::wstring& key, std::wstring& storageClass);
+                                   std::wstring& key, std::wstring& storageClass, const std::wstring& referenceTag,
+                                   const ZrFileHash* fileHash);
+  // A key for a new version of the group, with the provider's storage class
+  // for it (empty when the provider keeps none).
+  virtual int32_t createStorageKey(ZrFileGroup& group, const std::wstring& versionKey, ZrDatastoreSession* session,
+                                   std::wstring& key, std::wstring& storageClass, const ZrFileHash* fileHash) = 0;
+  // The group form without a file hash.
+  int32_t createStorageKey(ZrFileGroup& group, const std::wstring& versionKey, ZrDatastoreSession* session,
+                           std::wstring& key, std::wstring& storageClass) {
+    return createStorageKey(group, versionKey, session, key, storageClass, nullptr);
+  }
   // Whether a file is stored under the key.
   virtual bool exists(const std::wstring& key) = 0;
   // A transaction reading the key's file from the offset. The out pointer
@@ -53,6 +78,12 @@ class ZrStorageProvider {
   virtual bool acceptKey(const std::wstring& key) const;
   // Failures are thrown when enable is set, else logged and returned.
   virtual void setExceptions(bool enable) { m_exceptionsOff = !enable; }
+  // Copies the stored data of the source version to a new key for the
+  // destination version by the provider's own means (for example by adding
+  // a reference): true with the new key and class, false when it cannot.
+  // May throw ZrStorageException. Default: false.
+  virtual bool replicate(const ZrFileInfo& source, ZrFileGroup& group, const std::wstring& versionKey,
+                         ZrDatastoreSession* session, std::wstring& key, std::wstring& storageClass);
 
   bool exceptionsOff() const { return m_exceptionsOff; }
   const std::wstring& getName() const { return m_name; }

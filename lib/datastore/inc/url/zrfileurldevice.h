@@ -26,6 +26,7 @@
 // Thread safety: one handle and one thread at a time; no lock is taken.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -35,6 +36,11 @@ class ACE_FILE_IO;
 
 class ZrFileURLDevice : public ZrURLDevice {
  public:
+  // The most one kernel copy call is asked to move.
+  static constexpr int64_t kKernelCopyStep = int64_t{1} << 30;
+  // The buffer of a copy the kernel cannot do.
+  static constexpr size_t kCopyBufferBytes = size_t{4} << 20;
+
   ZrFileURLDevice(const ZrURL& url, int64_t offset);
   ~ZrFileURLDevice() override;
 
@@ -54,6 +60,15 @@ class ZrFileURLDevice : public ZrURLDevice {
   int64_t getModificationTime() override;
   // False with size -1 and time 0 when the file cannot be queried.
   bool stat(int64_t& size, int64_t& modificationTime) override;
+
+  // Copies the rest of the source (open for reading, from its position) to
+  // the end of this file (open for writing), inside the kernel where it can
+  // (copy_file_range, else sendfile) and through a large buffer where it
+  // cannot (another file system, an append, a kernel without them). Asks for
+  // at most step bytes at a time and calls progress with the total copied
+  // after each step. Returns the total, or -1 on failure (logged); never
+  // throws. The file is synced once, when the device closes.
+  int64_t copyFrom(ZrFileURLDevice& source, int64_t step, const std::function<void(int64_t copied)>& progress);
 
   const std::wstring& getPath() const { return m_path; }
 

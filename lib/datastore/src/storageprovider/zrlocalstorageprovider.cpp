@@ -4,6 +4,8 @@
 #include <string_view>
 #include <vector>
 
+#include "auth/zrauthmanager.h"
+#include "dsid/zrdsid.h"
 #include "exception/zrexception.h"
 #include "filegroup/zrfilegroup.h"
 #include "filegroup/zrfileinfo.h"
@@ -15,6 +17,7 @@
 #include "storage/zrstorageexception.h"
 #include "storageprovider/zrurlstoragetxn.h"
 #include "url/zrurl.h"
+#include "user/zruser.h"
 
 namespace {
 
@@ -142,7 +145,8 @@ int32_t ZrLocalStorageProvider::makeBaseKey(const ZrPath& path, std::wstring& ke
 }
 
 int32_t ZrLocalStorageProvider::createStorageKey(ZrFileGroup& group, const std::wstring& versionKey,
-                                                 ZrDatastoreSession*, std::wstring& key, std::wstring& storageClass) {
+                                                 ZrDatastoreSession*, std::wstring& key, std::wstring& storageClass,
+                                                 const ZrFileHash*) {
   ZrRecursiveMutexLock lock(m_lock);
   const std::wstring& groupId = group.getDsId().getPath();
   if (groupId.empty()) {
@@ -162,9 +166,30 @@ int32_t ZrLocalStorageProvider::createStorageKey(ZrFileGroup& group, const std::
       }
     }
   } else {
-    // The user's own file server is chosen by the user records.
-    return fail(ZrStorageException::kNotFound,
-                ZR_MSG(L"createStorageKey: user lookup failed for bucket " << group.getDsId().getBucketId()));
+    const int32_t bucket = group.getDsId().getBucketId();
+    std::unique_ptr<ZrUser> user;
+    bool valid = false;
+    try {
+      if (!ZrAuthManager::instance()->getUserById(ZrAuthManager::kDefaultDomain, bucket, user) || !user) {
+        return fail(ZrStorageException::kNotFound,
+                    ZR_MSG(L"createStorageKey: user lookup failed for bucket " << bucket));
+      }
+      valid = validateFileServer(*user);
+    } catch (const ZrStorageException&) {
+      throw;
+    } catch (const ZrException& e) {
+      ZR_LOG_LOC(localProviderLog(), ZR_LOG_ERROR, L"user lookup failed with exception " << e.text());
+      valid = false;
+    }
+    if (!valid) {
+      return fail(ZrStorageException::kInvalid,
+                  ZR_MSG(L"createStorageKey: fileserver validation failed for bucket " << bucket));
+    }
+    base = ZrPath(user->getFileServerPath().getPath(), L'/');
+    if (base.isEmpty()) {
+      return fail(ZrStorageException::kInvalid,
+                  ZR_MSG(L"createStorageKey: file server path not set for bucket " << bucket));
+    }
   }
   if (base.isEmpty()) return fail(ZrStorageException::kInvalid, L"createStorageKey: base path creation failed");
   if (versionKey.empty()) return fail(ZrStorageException::kInvalid, L"createStorageKey: uninitialized fileInfoKey");
@@ -173,13 +198,45 @@ int32_t ZrLocalStorageProvider::createStorageKey(ZrFileGroup& group, const std::
   out += groupId;
   out += L'.';
   out += versionKey;
+  return handOut(std::move(out), key, storageClass);
+}
+
+int32_t ZrLocalStorageProvider::createStorageKey(int32_t orderId, const ZrDsId& photoId, std::wstring& key,
+                                                 std::wstring& storageClass) {
+  ZrRecursiveMutexLock lock(m_lock);
+  if (photoId.getPath().empty()) {
+    return fail(ZrStorageException::kInvalid, L"createStorageKey: photo dsid not initialized");
+  }
+  const ZrPath base = getPrintStoragePath();
+  if (base.isEmpty()) return fail(ZrStorageException::kInvalid, L"createStorageKey: print request path not set");
+  if (orderId == 0) return fail(ZrStorageException::kInvalid, L"createStorageKey: uninitialized orderId");
+  std::wstring out;
+  makeBaseKey(base, out);
+  out += L'/';
+  out += std::to_wstring(orderId);
+  out += L'/';
+  out += photoId.getUniquePart();
+  return handOut(std::move(out), key, storageClass);
+}
+
+int32_t ZrLocalStorageProvider::handOut(std::wstring made, std::wstring& key, std::wstring& storageClass) {
   // A key this provider would refuse is never handed out.
   std::wstring error;
-  if (!checkKey(out, error)) return fail(ZrStorageException::kUnusableKey, error);
-  key = std::move(out);
+  if (!checkKey(made, error)) return fail(ZrStorageException::kUnusableKey, error);
+  key = std::move(made);
   ZR_LOG(localProviderLog(), ZR_LOG_DEBUG2, L"createStorageKey: constructed storage key " << key);
   storageClass.clear();
   return ZrStorageException::kSuccess;
+}
+
+bool ZrLocalStorageProvider::validateFileServer(ZrUser& user) {
+  if (m_validator) return m_validator(user);
+  return hasFileServer(ZrPath(user.getFileServerPath().getPath(), L'/'));
+}
+
+void ZrLocalStorageProvider::setFileServerValidator(FileServerValidator validator) {
+  ZrRecursiveMutexLock lock(m_lock);
+  m_validator = std::move(validator);
 }
 
 bool ZrLocalStorageProvider::exists(const std::wstring& key) {

@@ -2,12 +2,18 @@
 
 #include <utility>
 
+#include "dsid/zrdsid.h"
 #include "exception/zrexception.h"
+#include "filegroup/zrfilegroup.h"
+#include "filegroup/zrfileinfo.h"
 #include "log/zrlog.h"
 #include "storage/zrstorageexception.h"
 #include "storageprovider/zrlocalstorageprovider.h"
+#include "storageprovider/zrstoragepreferences.h"
 #include "storageprovider/zrurlstoragetxn.h"
 #include "url/zrurl.h"
+#include "url/zrurldevice.h"
+#include "url/zrurlhandle.h"
 #include "util/zrpath.h"
 
 namespace {
@@ -142,28 +148,214 @@ bool ZrStorageManager::exists(const std::wstring& key) {
 
 ZrStorageProvider* ZrStorageManager::chooseProvider(ZrStorageProvider* preferred) {
   if (m_providers.empty()) return nullptr;
-  if (preferred) return preferred;
+  // A provider looked up before the registry changed is used only while it
+  // is still registered.
+  if (preferred) {
+    for (const auto& provider : m_providers) {
+      if (provider.get() == preferred) return preferred;
+    }
+  }
   ZR_LOG(managerLog(), ZR_LOG_DEBUG2,
          L"No session or owner storage preference found, choosing first provider available.");
   return m_providers.front().get();
 }
 
+ZrStorageProvider* ZrStorageManager::getPreferredProvider(ZrDatastoreSession* session, int32_t ownerId) {
+  const std::unique_ptr<ZrStoragePreferences> preferences = ZrStoragePreferences::lookup(session, ownerId);
+  if (!preferences) {
+    ZR_LOG(managerLog(), ZR_LOG_DEBUG2, L"Didn't find storage preferences for userid " << ownerId << L".");
+    return nullptr;
+  }
+  ZR_LOG(managerLog(), ZR_LOG_DEBUG2,
+         L"Found ownerid " << ownerId << L" storage preferences at path " << preferences->getDsId().getPath()
+                           << L".  New file provider name is '" << preferences->getNewFileProviderName() << L"'");
+  return getProvider(preferences->getNewFileProviderName());
+}
+
+int32_t ZrStorageManager::createStorageKey(std::wstring& key, const std::wstring& storageClass,
+                                           const std::wstring& referenceTag, const ZrFileHash* fileHash) {
+  ZrReaderLock lock(m_lock);
+  ZrStorageProvider* provider = chooseProvider(nullptr);
+  if (!provider) {
+    ZR_LOG_LOC(managerLog(), ZR_LOG_ERROR, L"createStorageKey: No providers registered");
+    return ZrStorageException::kNotConfigured;
+  }
+  return provider->createStorageKey(key, storageClass, referenceTag, fileHash);
+}
+
+int32_t ZrStorageManager::createStorageKey(int32_t orderId, const ZrDsId& photoId, std::wstring& key,
+                                           std::wstring& storageClass) {
+  ZrReaderLock lock(m_lock);
+  if (m_providers.empty())
+    return fail(ZrStorageException::kNotConfigured, L"createStorageKey: No providers registered");
+  return m_providers.front()->createStorageKey(orderId, photoId, key, storageClass);
+}
+
 int32_t ZrStorageManager::createStorageKey(ZrFileGroup& group, const std::wstring& versionKey,
-                                           ZrDatastoreSession* session, std::wstring& key, std::wstring& storageClass) {
-  // Storage preferences are read through a session; none names a provider yet.
-  return createStorageKey(nullptr, group, versionKey, session, key, storageClass);
+                                           ZrDatastoreSession* session, std::wstring& key, std::wstring& storageClass,
+                                           const std::wstring& referenceTag, const ZrFileHash* fileHash) {
+  ZrStorageProvider* preferred = getPreferredProvider(session, group.getDsId().getBucketId());
+  return createStorageKey(preferred, group, versionKey, session, key, storageClass, referenceTag, fileHash);
+}
+
+int32_t ZrStorageManager::createStorageKey(ZrFileGroup& group, const std::wstring& versionKey,
+                                           ZrDatastoreSession* session, std::wstring& key, std::wstring& storageClass,
+                                           const ZrFileHash* fileHash) {
+  return createStorageKey(group, versionKey, session, key, storageClass, std::wstring(), fileHash);
 }
 
 int32_t ZrStorageManager::createStorageKey(ZrStorageProvider* preferred, ZrFileGroup& group,
                                            const std::wstring& versionKey, ZrDatastoreSession* session,
-                                           std::wstring& key, std::wstring& storageClass) {
+                                           std::wstring& key, std::wstring& storageClass,
+                                           const std::wstring& referenceTag, const ZrFileHash* fileHash) {
   ZrReaderLock lock(m_lock);
   ZrStorageProvider* provider = chooseProvider(preferred);
   if (!provider) {
     ZR_LOG_LOC(managerLog(), ZR_LOG_ERROR, L"createStorageKey: No providers registered");
     return ZrStorageException::kNotConfigured;
   }
-  return provider->createStorageKey(group, versionKey, session, key, storageClass);
+  return provider->createStorageKey(group, versionKey, session, key, storageClass, referenceTag, fileHash);
+}
+
+int32_t ZrStorageManager::createStorageKeyForFileInfo(ZrFileGroup& group, const std::wstring& versionKey,
+                                                      std::wstring& key, std::wstring& storageClass) {
+  ZrFileInfo* info = group.getFileInfoByKey(versionKey.c_str());
+  if (!info || versionKey.empty()) {
+    ZR_LOG_LOC(managerLog(), ZR_LOG_ERROR,
+               L"Couldn't find file info for key " << versionKey << L" in file group " << group.getDsId().getPath());
+    return ZrStorageException::kNotFound;
+  }
+  const int32_t status = createStorageKey(group, versionKey, nullptr, key, storageClass, nullptr);
+  info->setStorageKey(key);
+  info->setStorageClass(storageClass);
+  return status;
+}
+
+int32_t ZrStorageManager::copyFile(ZrDatastoreSession* session, const ZrFileInfo& source, ZrFileGroup& group,
+                                   const std::wstring& versionKey, std::wstring& key, std::wstring& storageClass) {
+  const std::wstring destination = group.getDsId().getPath() + L":" + versionKey;
+  ZR_LOG(managerLog(), ZR_LOG_DEBUG2, L"copyFile: destination=" << destination);
+  const std::wstring sourceKey = source.getStorageKey();
+  ZrStorageProvider* sourceProvider = getProviderForKey(sourceKey);
+  ZrStorageProvider* destinationProvider = getPreferredProvider(session, group.getDsId().getBucketId());
+  if (!destinationProvider) {
+    ZrReaderLock lock(m_lock);
+    destinationProvider = chooseProvider(nullptr);
+  }
+  if (sourceProvider && sourceProvider == destinationProvider) {
+    try {
+      if (sourceProvider->replicate(source, group, versionKey, session, key, storageClass)) {
+        ZR_LOG(managerLog(), ZR_LOG_DEBUG1, L"copyFile: provider replicated file data for " << destination);
+        return ZrStorageException::kSuccess;
+      }
+      ZR_LOG(managerLog(), ZR_LOG_DEBUG2, L"copyFile: provider refused to replicate file data for " << destination);
+    } catch (const ZrStorageException& e) {
+      ZR_LOG_LOC(managerLog(), ZR_LOG_ERROR, L"copyFile: provider failed to replicate file: " << e.message());
+    }
+  }
+  const int32_t status = copyFileData(group, versionKey, sourceKey, session, destinationProvider, key, storageClass);
+  if (status == ZrStorageException::kSuccess) {
+    ZR_LOG(managerLog(), ZR_LOG_DEBUG1, L"copyFile: perfomed simple copy of file data for " << destination);
+  }
+  return status;
+}
+
+int32_t ZrStorageManager::copyFileData(ZrFileGroup& group, const std::wstring& versionKey,
+                                       const std::wstring& sourceKey, ZrDatastoreSession* session,
+                                       ZrStorageProvider* destination, std::wstring& key, std::wstring& storageClass) {
+  std::wstring newKey;
+  std::wstring newClass;
+  int32_t status = createStorageKey(destination, group, versionKey, session, newKey, newClass);
+  if (status != ZrStorageException::kSuccess) return status;
+  key = newKey;
+  storageClass = newClass;
+  // With exceptions off a step reports its failure by its status; the copy
+  // stops there and never uses a transaction it did not get.
+  try {
+    std::unique_ptr<ZrURLStorageTxn> read;
+    status = createReadTxn(sourceKey, 0, read);
+    std::unique_ptr<ZrURLStorageTxn> write;
+    if (status == ZrStorageException::kSuccess && read) {
+      const int64_t size = read->getHandle().getSize();
+      status = createWriteTxn(newKey, newClass, 0, size, write);
+    }
+    if (status == ZrStorageException::kSuccess && (!read || !write)) status = ZrStorageException::kInvalid;
+    if (status == ZrStorageException::kSuccess) {
+      if (ZrURLHandle::copy(read->getHandle(), write->getHandle(), nullptr)) {
+        // The copy closed both handles; committing ends the transactions.
+        write->commit();
+        write.reset();
+        read.reset();
+        return ZrStorageException::kSuccess;
+      }
+      write->setClose(true);
+      status = fail(ZrStorageException::kInvalid,
+                    L"Failed to copy file; src key=\"" + sourceKey + L"\", dst key=\"" + newKey + L"\"");
+    }
+  } catch (const ZrStorageException&) {
+    removeQuietly(destination, newKey);
+    throw;
+  }
+  removeQuietly(destination, newKey);
+  return status;
+}
+
+void ZrStorageManager::removeQuietly(ZrStorageProvider* provider, const std::wstring& key) {
+  if (!provider) return;
+  try {
+    ZrReaderLock lock(m_lock);
+    // The provider may have gone with a change of the registry.
+    for (const auto& registered : m_providers) {
+      if (registered.get() == provider) {
+        provider->remove(key);
+        return;
+      }
+    }
+  } catch (const ZrStorageException& e) {
+    ZR_LOG_LOC(managerLog(), ZR_LOG_ERROR, L"copyFile: removing " << key << L" failed: " << e.message());
+  }
+}
+
+bool ZrStorageManager::copyFileVersion(ZrDatastoreSession* session, const ZrFileInfo& source, ZrFileGroup& group,
+                                       const std::wstring& versionKey, std::wstring& key, std::wstring& storageClass) {
+  if (copyFile(session, source, group, versionKey, key, storageClass) != ZrStorageException::kSuccess) return false;
+  ZrFileInfo* info = versionKey.empty() ? nullptr : group.getFileInfoByKey(versionKey.c_str());
+  if (!info) {
+    ZR_LOG_LOC(managerLog(), ZR_LOG_ERROR,
+               L"Couldn't find file info for key " << versionKey << L" in file group " << group.getDsId().getPath());
+    return false;
+  }
+  linkToFile(*info, key, storageClass, source.getMediaType());
+  return true;
+}
+
+void ZrStorageManager::linkToFile(ZrFileInfo& version, const std::wstring& key, const std::wstring& storageClass,
+                                  const ZrMediaType& mediaType) {
+  ZR_LOG(managerLog(), ZR_LOG_DEBUG2, L"linkToFile: " << key);
+  std::unique_ptr<ZrURLStorageTxn> txn;
+  createReadTxn(key, 0, txn);
+  if (!txn) {
+    ZR_LOG_LOC(managerLog(), ZR_LOG_ERROR, L"ZrFileInfo::linkToFile: !storageTxnPtr.get () " << key);
+    throw ZrIoException(L"ZrFileInfo::linkToFile failed");
+  }
+  if (!txn->getHandle().open(ZrURLMode::kRead)) {
+    ZR_LOG_LOC(managerLog(), ZR_LOG_ERROR, L"ZrFileInfo::linkToFile: file does not exist at key " << key);
+    throw ZrIoException(L"ZrFileInfo::linkToFile failed");
+  }
+  int64_t size = 0;
+  int64_t modified = -1;
+  if (!txn->getHandle().stat(size, modified)) {
+    ZR_LOG_LOC(managerLog(), ZR_LOG_ERROR, L"ZrFileInfo::linkToFile: getLastModifiedAndSize failed: " << key);
+    throw ZrIoException(L"ZrFileInfo::linkToFile failed");
+  }
+  version.setTotalSize(size);
+  version.setLocalSize(size);
+  version.setLastModified(modified);
+  version.setStorageKey(key);
+  version.setStorageClass(storageClass);
+  version.setMediaType(mediaType);
+  version.setHaveLocalCopy(true);
+  version.setLocalCopyReleased(true);
 }
 
 ZrLocalStorageProvider* ZrStorageManager::findLocalProvider() {
@@ -179,7 +371,8 @@ void ZrStorageManager::assignFileServer(ZrPath& path) {
   path = local ? local->nextFileServer() : ZrPath();
 }
 
-int32_t ZrStorageManager::size(const std::wstring& key, int64_t& size) {
+template <class Query>
+int32_t ZrStorageManager::queryStoredFile(const std::wstring& key, Query&& query) {
   std::unique_ptr<ZrURLStorageTxn> txn;
   try {
     const int32_t status = createReadTxn(key, 0, txn);
@@ -188,14 +381,27 @@ int32_t ZrStorageManager::size(const std::wstring& key, int64_t& size) {
       return status;
     }
     if (!txn) return ZrStorageException::kIoError;
-    size = txn->getHandle().getSize();
-    return size < 0 ? ZrStorageException::kIoError : ZrStorageException::kSuccess;
+    return query(txn->getHandle()) ? ZrStorageException::kSuccess : ZrStorageException::kIoError;
   } catch (const ZrStorageException& e) {
     if (e.getStatus() != ZrStorageException::kNotFound) {
       ZR_LOG_LOC(managerLog(), ZR_LOG_ERROR, L"size: " << e.text());
     }
     return e.getStatus();
   }
+}
+
+int32_t ZrStorageManager::size(const std::wstring& key, int64_t& size) {
+  return queryStoredFile(key, [&size](ZrURLHandle& handle) {
+    size = handle.getSize();
+    return size >= 0;
+  });
+}
+
+int32_t ZrStorageManager::stat(const std::wstring& key, ZrURLStat& info) {
+  return queryStoredFile(key, [&info](ZrURLHandle& handle) {
+    handle.getSizeInfo(info);
+    return info.exists;
+  });
 }
 
 int32_t ZrStorageManager::makeLocalStorageKey(const ZrPath& path, std::wstring& key) {

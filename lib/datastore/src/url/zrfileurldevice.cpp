@@ -2,9 +2,11 @@
 
 #include <ace/FILE_IO.h>
 #include <fcntl.h>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -60,6 +62,39 @@ int syncFolder(const std::wstring& folder) {
   const int err = ::fsync(fd) == 0 ? 0 : errno;
   ::close(fd);
   return err;
+}
+
+// How a copy moves the bytes; each way falls back to the next.
+enum class CopyWay { kCopyRange, kSendfile, kBuffer };
+
+// Whether a kernel copy refused the pair of files (rather than failed), so
+// the next way may take over where it stopped.
+bool refusedByKernel(int err) {
+  return err == EXDEV || err == ENOSYS || err == EINVAL || err == EOPNOTSUPP || err == EBADF;
+}
+
+// Reads up to n bytes and writes all of them: the count, 0 at the end, -1
+// with errno on failure.
+ssize_t copyThroughBuffer(int in, int out, size_t n, char* buffer) {
+  ssize_t got;
+  do {
+    got = ::read(in, buffer, n);
+  } while (got < 0 && errno == EINTR);
+  if (got <= 0) return got;
+  size_t done = 0;
+  while (done < static_cast<size_t>(got)) {
+    const ssize_t w = ::write(out, buffer + done, static_cast<size_t>(got) - done);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    if (w == 0) {
+      errno = ENOSPC;
+      return -1;
+    }
+    done += static_cast<size_t>(w);
+  }
+  return got;
 }
 
 }  // namespace
@@ -121,6 +156,8 @@ bool ZrFileURLDevice::open(ZrURLMode mode) {
   }
   m_isOpen = true;
 
+  // Stored files are read front to back: a wider read-ahead.
+  if (mode == ZrURLMode::kRead) ::posix_fadvise(m_file->get_handle(), 0, 0, POSIX_FADV_SEQUENTIAL);
   if (mode == ZrURLMode::kRead && m_offset > 0) {
     // One 64-bit seek; reading from anywhere else would hand out the wrong bytes.
     if (::lseek(m_file->get_handle(), static_cast<off_t>(m_offset), SEEK_SET) < 0) {
@@ -257,6 +294,53 @@ int64_t ZrFileURLDevice::write(ZrBufPosition& from, int64_t count) {
   }
   from.consume(static_cast<size_t>(n));
   return n;
+}
+
+int64_t ZrFileURLDevice::copyFrom(ZrFileURLDevice& source, int64_t step,
+                                  const std::function<void(int64_t copied)>& progress) {
+  if (!m_isOpen || !source.m_isOpen || step <= 0) return -1;
+  const int in = source.m_file->get_handle();
+  const int out = m_file->get_handle();
+  std::unique_ptr<char[]> buffer;
+  CopyWay way = CopyWay::kCopyRange;
+  int64_t total = 0;
+  for (;;) {
+    const size_t want = static_cast<size_t>(step);
+    ssize_t n = -1;
+    switch (way) {
+      case CopyWay::kCopyRange:
+        n = ::copy_file_range(in, nullptr, out, nullptr, want, 0);
+        break;
+      case CopyWay::kSendfile:
+        n = ::sendfile(out, in, nullptr, want);
+        break;
+      case CopyWay::kBuffer:
+        if (!buffer) buffer = std::make_unique_for_overwrite<char[]>(kCopyBufferBytes);
+        n = copyThroughBuffer(in, out, std::min(want, kCopyBufferBytes), buffer.get());
+        break;
+    }
+    if (n > 0) {
+      total += n;
+      if (progress) progress(total);
+      continue;
+    }
+    if (n == 0) {
+      // A kernel copy also stops at 0 for files it cannot size; a read
+      // finds the real end.
+      if (way == CopyWay::kBuffer) return total;
+      way = CopyWay::kBuffer;
+      continue;
+    }
+    const int err = errno;
+    if (err == EINTR) continue;
+    if (way != CopyWay::kBuffer && refusedByKernel(err)) {
+      way = way == CopyWay::kCopyRange ? CopyWay::kSendfile : CopyWay::kBuffer;
+      continue;
+    }
+    ZR_LOG(fileLog(), ZR_LOG_DEBUG2,
+           L"copy from " << source.m_path << L" to " << m_path << L" failed with error " << err);
+    return -1;
+  }
 }
 
 bool ZrFileURLDevice::stat(int64_t& size, int64_t& modificationTime) {

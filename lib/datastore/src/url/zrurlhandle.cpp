@@ -5,6 +5,7 @@
 #include "buf/zrbuf.h"
 #include "log/zrlog.h"
 #include "storage/zrstorageexception.h"
+#include "url/zrfileurldevice.h"
 #include "url/zrurlcopylistener.h"
 
 namespace {
@@ -206,38 +207,57 @@ bool ZrURLHandle::copy(ZrURLHandle& source, ZrURLHandle& destination, ZrURLCopyL
   uint32_t chunkSize = listener ? listener->getChunkSize() : ZrURLCopyListener::kDefaultChunkSize;
   if (chunkSize == 0) chunkSize = ZrURLCopyListener::kDefaultChunkSize;
   const int64_t chunk = chunkSize;
-  // Each round reads up to the next chunk boundary (a source may give all it
-  // has received, which can be more), writes all of it and starts the buffer
-  // again from its first chunk: seekable, so its memory is reused and stays
-  // warm, and every byte is copied into it once. Bytes an earlier round left
-  // beyond this round's are never read: the write takes exactly the count
-  // read.
-  ZrBuf buffer(chunkSize, true);
-  ZrBufPosition filled(buffer);
-  ZrBufPosition drained(buffer);
-
   const int64_t total = source.getSize();
   const uint32_t interval = listener ? std::max<uint32_t>(1, listener->getProgressInterval()) : 1;
   int64_t copied = 0;
   uint64_t chunks = 0;
   bool written = true;
-
-  // n: the last read's result; 0 once the source has ended.
-  int64_t n = 0;
-  for (;;) {
-    n = source.readBytes(filled, chunk - copied % chunk, ReadLimit::kMayPass);
-    if (n <= 0) break;
-    if (!destination.write(drained, n)) {
-      written = false;
-      break;
-    }
-    filled.rewind();
-    drained.rewind();
-    copied += n;
-    // Progress counts whole chunks of the data, whatever the reads gave.
+  // Progress counts whole chunks of the data, whatever the reads gave.
+  const auto reportWholeChunks = [&] {
     while (listener && copied >= static_cast<int64_t>(chunks + 1) * chunk) {
       ++chunks;
       if (chunks % interval == 0) listener->progress(static_cast<int64_t>(chunks) * chunk, total);
+    }
+  };
+
+  // n: the last read's result; 0 once the source has ended.
+  int64_t n = 0;
+  auto* fromFile = dynamic_cast<ZrFileURLDevice*>(source.m_device.get());
+  auto* toFile = dynamic_cast<ZrFileURLDevice*>(destination.m_device.get());
+  if (fromFile && toFile) {
+    // Local file to local file: the kernel moves the bytes, in chunks when
+    // someone follows the progress.
+    std::scoped_lock guard(source.m_mutex, destination.m_mutex);
+    const int64_t result =
+        toFile->copyFrom(*fromFile, listener ? chunk : ZrFileURLDevice::kKernelCopyStep, [&](int64_t done) {
+          copied = done;
+          reportWholeChunks();
+        });
+    if (result < 0) {
+      n = -1;
+      written = false;
+    }
+  } else {
+    // Each round reads up to the next chunk boundary (a source may give all
+    // it has received, which can be more), writes all of it and starts the
+    // buffer again from its first chunk: seekable, so its memory is reused
+    // and stays warm, and every byte is copied into it once. Bytes an
+    // earlier round left beyond this round's are never read: the write
+    // takes exactly the count read.
+    ZrBuf buffer(chunkSize, true);
+    ZrBufPosition filled(buffer);
+    ZrBufPosition drained(buffer);
+    for (;;) {
+      n = source.readBytes(filled, chunk - copied % chunk, ReadLimit::kMayPass);
+      if (n <= 0) break;
+      if (!destination.write(drained, n)) {
+        written = false;
+        break;
+      }
+      filled.rewind();
+      drained.rewind();
+      copied += n;
+      reportWholeChunks();
     }
   }
   // The last, shorter chunk.

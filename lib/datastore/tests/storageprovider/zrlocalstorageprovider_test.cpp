@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "auth/zrauthmanager.h"
+#include "auth/zrfakeauthhandler.h"
 #include "buf/zrbuf.h"
 #include "dsid/zrdsid.h"
 #include "filegroup/zrfilegroup.h"
@@ -24,6 +26,7 @@
 #include "storageprovider/zrurlstoragetxn.h"
 #include "test_support/zrtempdir.h"
 #include "text/zrunicode.h"
+#include "user/zruser.h"
 #include "util/zrpath.h"
 
 namespace zrlocalstorageprovider_test {
@@ -256,6 +259,70 @@ TEST(ZrLocalStorageProviderPoolTest, RoundRobinLimitAndDefaultServer) {
     provider.setUtilizationLimit(value);
     EXPECT_EQ(provider.getUtilizationLimit(), stored) << value;
   }
+}
+
+TEST_F(ZrLocalStorageProviderTest, PrintOrderFilesLieInTheDefaultServersPrintFolder) {
+  std::wstring key;
+  std::wstring storageClass = L"x";
+  ASSERT_EQ(provider.createStorageKey(42, ZrDsId(L"/zr/12/5_678"), key, storageClass), 0);
+  EXPECT_EQ(key, storeKey("printStorage/42/5_678"));
+  EXPECT_EQ(storageClass, L"");
+  writeKey(provider, key, "print");
+  EXPECT_EQ(readFile(dir.path("store/printStorage/42/5_678")), "print");
+
+  provider.setExceptions(false);
+  key = L"unchanged";
+  EXPECT_EQ(provider.createStorageKey(0, ZrDsId(L"/zr/12/5_678"), key, storageClass), ZrStorageException::kInvalid);
+  EXPECT_EQ(provider.createStorageKey(42, ZrDsId(), key, storageClass), ZrStorageException::kInvalid);
+  EXPECT_EQ(key, L"unchanged");
+  // No file server: status 4 from the default server, thrown when exceptions are on.
+  ZrLocalStorageProvider empty;
+  try {
+    empty.createStorageKey(42, ZrDsId(L"/zr/12/5_678"), key, storageClass);
+    ADD_FAILURE() << "no exception";
+  } catch (const ZrStorageException& e) {
+    EXPECT_EQ(e.getStatus(), ZrStorageException::kNotConfigured);
+  }
+}
+
+// Registers a fake handler for the service's own domain for one test.
+class ScopedAuthHandler {
+ public:
+  ScopedAuthHandler() { ZrAuthManager::instance()->addHandler(ZrAuthManager::kDefaultDomain, &handler); }
+  ~ScopedAuthHandler() { ZrAuthManager::instance()->removeHandler(ZrAuthManager::kDefaultDomain, &handler); }
+  zrtest::FakeAuthHandler handler{L"owner"};
+};
+
+TEST_F(ZrLocalStorageProviderTest, WithSeveralServersAVersionGoesToItsOwnersServer) {
+  provider.addFileServer(ZrPath(dir.wpath("second")));
+  ZrFileGroup group;
+  group.setDsId(ZrDsId(L"/zr/12/photo"));
+  ZrFileInfo cached;
+  cached.setCacheName(L"Cache A");
+  group.getGlobalMap()[L"!3_7"] = cached;
+  std::wstring key;
+  std::wstring storageClass;
+  provider.setExceptions(false);
+
+  // No handler for the domain: the lookup throws, which fails the validation.
+  EXPECT_EQ(provider.createStorageKey(group, L"!3_7", nullptr, key, storageClass), ZrStorageException::kInvalid);
+
+  ScopedAuthHandler auth;
+  auth.handler.knowsEveryone = false;
+  EXPECT_EQ(provider.createStorageKey(group, L"!3_7", nullptr, key, storageClass), ZrStorageException::kNotFound);
+  // The found user has no file server, and none in the pool is assigned.
+  auth.handler.knowsEveryone = true;
+  EXPECT_EQ(provider.createStorageKey(group, L"!3_7", nullptr, key, storageClass), ZrStorageException::kInvalid);
+
+  // A validator that assigns the second server: the key lies there, without a cache folder.
+  const std::wstring second = dir.wpath("second");
+  provider.setFileServerValidator([&](ZrUser& user) {
+    user.setFileServerPath(ZrDsId(second));
+    return true;
+  });
+  ASSERT_EQ(provider.createStorageKey(group, L"!3_7", nullptr, key, storageClass), 0);
+  EXPECT_EQ(key, L"file://" + second + L"/zr/12/photo.!3_7");
+  EXPECT_EQ(auth.handler.calls.back(), L"owner:byId:12");
 }
 
 }  // namespace

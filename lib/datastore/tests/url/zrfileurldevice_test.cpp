@@ -8,6 +8,7 @@
 #include <climits>
 #include <filesystem>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -268,6 +269,40 @@ TEST(ZrFileURLDeviceTest, CopiesAFileWithProgress) {
   EXPECT_EQ(zrtest::readFile(dir.path("out/dst.bin")), content);
   const std::vector<std::pair<int64_t, int64_t>> expected = {{4096, 10000}, {8192, 10000}, {10000, 10000}};
   EXPECT_EQ(listener.reports, expected);
+}
+
+// File to file, the kernel copies: from a read offset, into a new file
+// (copy_file_range) and onto the end of an existing one (an append, which
+// the kernel copies refuse, so the buffer takes over).
+TEST(ZrFileURLDeviceTest, CopiesBetweenFilesFromAnOffsetAndOntoAnAppend) {
+  TempDir dir;
+  std::string content;
+  for (int i = 0; i < 3 * 4096 + 100; ++i) content += static_cast<char>('A' + i % 23);
+  zrtest::writeFile(dir.path("src.bin"), content);
+  const int64_t offset = 1000;
+  const std::string rest = content.substr(static_cast<size_t>(offset));
+  for (const bool withListener : {false, true}) {
+    SCOPED_TRACE(withListener);
+    CountingListener listener;
+    ZrURLHandle from(fileUrl(dir.path("src.bin")), offset, -1, false);
+    ZrURLHandle fresh(fileUrl(dir.path("new.bin")), 0, -1, false);
+    ASSERT_TRUE(ZrURLHandle::copy(from, fresh, withListener ? &listener : nullptr));
+    EXPECT_EQ(zrtest::readFile(dir.path("new.bin")), rest);
+
+    zrtest::writeFile(dir.path("append.bin"), "head");
+    ZrURLHandle again(fileUrl(dir.path("src.bin")), offset, -1, false);
+    ZrURLHandle append(fileUrl(dir.path("append.bin")), 4, -1, false);
+    ASSERT_TRUE(ZrURLHandle::copy(again, append, withListener ? &listener : nullptr));
+    EXPECT_EQ(zrtest::readFile(dir.path("append.bin")), "head" + rest);
+  }
+
+  // A copy the kernel fails (the source is a folder) gives up the new file.
+  std::filesystem::create_directories(dir.path("folder"));
+  ZrURLHandle folder(fileUrl(dir.path("folder")), 0, -1, true);
+  ZrURLHandle never(fileUrl(dir.path("never.bin")), 0, -1, true);
+  EXPECT_FALSE(ZrURLHandle::copy(folder, never, nullptr));
+  EXPECT_FALSE(std::filesystem::exists(dir.path("never.bin")));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), std::filesystem::directory_iterator()), 4);
 }
 
 }  // namespace
