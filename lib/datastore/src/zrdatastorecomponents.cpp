@@ -34,7 +34,6 @@
 #include "session/zrsessionservicestores.h"
 #include "session/zrvolumemanager.h"
 #include "storageprovider/zrstoragemanager.h"
-#include "storageprovider/zrurlstoragetxn.h"
 #include "sync/zrclientfilequotamanager.h"
 #include "url/zrcurllifecycle.h"
 #include "url/zrurlhandle.h"
@@ -48,10 +47,7 @@ namespace {
 // The handle of a read transaction of the storage manager, which keeps the
 // transaction alive; null when none is made.
 std::shared_ptr<ZrURLHandle> openStoredContents(const std::wstring& key) {
-  std::unique_ptr<ZrURLStorageTxn> txn;
-  if (ZrStorageManager::instance()->createReadTxn(key, 0, txn) != 0 || !txn) return nullptr;
-  std::shared_ptr<ZrURLStorageTxn> held(std::move(txn));
-  return std::shared_ptr<ZrURLHandle>(held, &held->getHandle());
+  return ZrStorageManager::instance()->openRead(key);
 }
 
 // The "file://" key of a local path; empty for an empty path.

@@ -154,6 +154,10 @@ class ZrFileInfo : public ZrObject {
   // cannot be opened or its size and time cannot be read, leaving the
   // version unchanged; a storage exception of the provider passes too.
   void linkToFile(const std::wstring& key, const std::wstring& storageClass, const ZrMediaType& type);
+  // The same with the read transactions of openRead instead of the
+  // installed storage access (a storage manager linking the copies it makes).
+  void linkToFile(const std::wstring& key, const std::wstring& storageClass, const ZrMediaType& type,
+                  const std::function<std::shared_ptr<ZrURLHandle>(const std::wstring& key)>& openRead);
   // linkToFile with the local storage key of the path, no storage class and
   // the media type of the path's extension.
   void linkToLocalFile(const ZrPath& path);

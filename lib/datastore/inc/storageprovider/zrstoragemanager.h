@@ -33,6 +33,7 @@
 class ZrLocalStorageProvider;
 class ZrMediaType;
 class ZrPath;
+class ZrURLHandle;
 struct ZrURLStat;
 
 class ZrStorageManager : public ZrStorageProvider {
@@ -119,16 +120,14 @@ class ZrStorageManager : public ZrStorageProvider {
   int32_t copyFileData(ZrFileGroup& group, const std::wstring& versionKey, const std::wstring& sourceKey,
                        ZrDatastoreSession* session, ZrStorageProvider* destination, std::wstring& key,
                        std::wstring& storageClass) ZR_EXCLUDES(m_lock);
-  // Makes the version describe the file stored under the key: sizes and
-  // modification time from a read transaction, the key, class and media
-  // type, and a local copy present. Throws ZrIoException when the file
-  // cannot be read; changes nothing then.
-  void linkToFile(ZrFileInfo& version, const std::wstring& key, const std::wstring& storageClass,
-                  const ZrMediaType& mediaType) ZR_EXCLUDES(m_lock);
 
   // The provider's answer; a key no provider accepts throws status 5
   // whatever the exceptions mode.
   bool exists(const std::wstring& key) override ZR_EXCLUDES(m_lock);
+  // The URL handle of a read transaction on the key, from its start; the
+  // handle keeps its transaction alive. Null when no transaction could be
+  // made. How file versions link to stored contents (linkToFile).
+  std::shared_ptr<ZrURLHandle> openRead(const std::wstring& key) ZR_EXCLUDES(m_lock);
   // The provider's transactions (see Routing); the manager's agent name is
   // put on the handle of each transaction handed out.
   int32_t createReadTxn(const std::wstring& key, int64_t offset, std::unique_ptr<ZrURLStorageTxn>& txn) override

@@ -395,9 +395,13 @@ void ZrFileInfo::installStorageAccess(StorageAccess access) {
 }
 
 void ZrFileInfo::linkToFile(const std::wstring& key, const std::wstring& storageClass, const ZrMediaType& type) {
+  linkToFile(key, storageClass, type, storageAccess().openRead);
+}
+
+void ZrFileInfo::linkToFile(const std::wstring& key, const std::wstring& storageClass, const ZrMediaType& type,
+                            const std::function<std::shared_ptr<ZrURLHandle>(const std::wstring& key)>& openRead) {
   ZR_LOG(infoLog(), ZR_LOG_DEBUG2, L"linkToFile: " << key);
-  const StorageAccess access = storageAccess();
-  std::shared_ptr<ZrURLHandle> handle = access.openRead ? access.openRead(key) : nullptr;
+  std::shared_ptr<ZrURLHandle> handle = openRead ? openRead(key) : nullptr;
   if (!handle) {
     ZR_LOG_LOC(infoLog(), ZR_LOG_ERROR, L"ZrFileInfo::linkToFile: !storageTxnPtr.get () " << key);
     throwLinkFailed();

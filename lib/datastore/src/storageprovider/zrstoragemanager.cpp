@@ -325,37 +325,16 @@ bool ZrStorageManager::copyFileVersion(ZrDatastoreSession* session, const ZrFile
                L"Couldn't find file info for key " << versionKey << L" in file group " << group.getDsId().getPath());
     return false;
   }
-  linkToFile(*info, key, storageClass, source.getMediaType());
+  info->linkToFile(key, storageClass, source.getMediaType(),
+                   [this](const std::wstring& stored) { return openRead(stored); });
   return true;
 }
 
-void ZrStorageManager::linkToFile(ZrFileInfo& version, const std::wstring& key, const std::wstring& storageClass,
-                                  const ZrMediaType& mediaType) {
-  ZR_LOG(managerLog(), ZR_LOG_DEBUG2, L"linkToFile: " << key);
+std::shared_ptr<ZrURLHandle> ZrStorageManager::openRead(const std::wstring& key) {
   std::unique_ptr<ZrURLStorageTxn> txn;
-  createReadTxn(key, 0, txn);
-  if (!txn) {
-    ZR_LOG_LOC(managerLog(), ZR_LOG_ERROR, L"ZrFileInfo::linkToFile: !storageTxnPtr.get () " << key);
-    throw ZrIoException(L"ZrFileInfo::linkToFile failed");
-  }
-  if (!txn->getHandle().open(ZrURLMode::kRead)) {
-    ZR_LOG_LOC(managerLog(), ZR_LOG_ERROR, L"ZrFileInfo::linkToFile: file does not exist at key " << key);
-    throw ZrIoException(L"ZrFileInfo::linkToFile failed");
-  }
-  int64_t size = 0;
-  int64_t modified = -1;
-  if (!txn->getHandle().stat(size, modified)) {
-    ZR_LOG_LOC(managerLog(), ZR_LOG_ERROR, L"ZrFileInfo::linkToFile: getLastModifiedAndSize failed: " << key);
-    throw ZrIoException(L"ZrFileInfo::linkToFile failed");
-  }
-  version.setTotalSize(size);
-  version.setLocalSize(size);
-  version.setLastModified(modified);
-  version.setStorageKey(key);
-  version.setStorageClass(storageClass);
-  version.setMediaType(mediaType);
-  version.setHaveLocalCopy(true);
-  version.setLocalCopyReleased(true);
+  if (createReadTxn(key, 0, txn) != ZrStorageException::kSuccess || !txn) return nullptr;
+  std::shared_ptr<ZrURLStorageTxn> held(std::move(txn));
+  return std::shared_ptr<ZrURLHandle>(held, &held->getHandle());
 }
 
 ZrLocalStorageProvider* ZrStorageManager::findLocalProvider() {
