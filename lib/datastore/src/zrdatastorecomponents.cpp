@@ -34,6 +34,7 @@
 #include "session/zrsessionservicestores.h"
 #include "session/zrvolumemanager.h"
 #include "storageprovider/zrstoragemanager.h"
+#include "storageprovider/zrstoragepreferences.h"
 #include "sync/zrclientfilequotamanager.h"
 #include "url/zrcurllifecycle.h"
 #include "url/zrurlhandle.h"
@@ -64,6 +65,11 @@ void zrRegisterDatastoreCoreComponents() {
   zrRegisterDatastoreObjectTypes();
   // File versions link to stored contents through the storage manager.
   ZrFileInfo::installStorageAccess({openStoredContents, localStorageKey});
+  // The storage manager reads a user's storage preferences through a session.
+  ZrStoragePreferences::setObjectReader(
+      [](ZrDatastoreSession& session, const ZrDsId& path, std::unique_ptr<ZrDatastoreObject>& out) {
+        return session.getObject(out, path);
+      });
 
   // Steps 7 and 13: the platform monitor agent comes into existence early, so
   // components can report to it from their start, and joins the lifecycle

@@ -7,12 +7,12 @@
 
 #include "audit/zrauditdump.h"
 #include "db/zrdatabase.h"
+#include "db/zrdatabaseexception.h"
 #include "db/zrdatabaselistener.h"
 #include "db/zrtxn.h"
 #include "dsid/zrdsid.h"
 #include "dsobject/zrdatastoreobject.h"
 #include "exception/zrexception.h"
-#include "filecache/zrdatabaseexception.h"
 #include "filecache/zrfilecachegroupstore.h"
 #include "filecache/zrfilecacherecord.h"
 #include "filegroup/zrfilegroup.h"

@@ -20,10 +20,10 @@
 
 #include "audit/zrauditdump.h"
 #include "db/zrdatabase.h"
+#include "db/zrdatabaseexception.h"
 #include "db/zrmemdatabase.h"
 #include "dsid/zrdsid.h"
 #include "dsobject/zrdatastoreobject.h"
-#include "filecache/zrdatabaseexception.h"
 #include "filecache/zrfilecachegroupstore.h"
 #include "filecache/zrfilecacherecord.h"
 #include "filegroup/zrfilegroup.h"

@@ -1,6 +1,6 @@
 #pragma once
 // ZrDatabaseException: a failed write of a database that its caller cannot
-// report by a result (the file cache's records). Its type name is the
+// report by a result (the file cache's records, for one). Its type name is the
 // datastore's, "ZrDatastoreException", so handlers of datastore failures
 // treat it alike.
 //
