@@ -1,12 +1,12 @@
 // Loads arbitrary bytes, parsed as a record with validation, as the body of
-// every relay message type, as a relay channel's handlers do with what a
-// peer sends. Loading may only end in the core's exceptions. A body that
-// loads is saved again, and that saved form must load back and save to the
-// same bytes; the records and objects a message carries are then taken out
-// as their users take them. Bytes that parse are also built into an object
-// by their own type, as the message parser does. Every logger runs at the
-// most verbose level (into an appender that drops the lines), so the dumps
-// inside log statements run too.
+// every relay message type and of the file channel's requests and replies,
+// as the channels' handlers do with what a peer sends. Loading may only end
+// in the core's exceptions. A body that loads is saved again, and that saved
+// form must load back and save to the same bytes; the records and objects a
+// message carries are then taken out as their users take them. Bytes that
+// parse are also built into an object by their own type, as the message
+// parser does. Every logger runs at the most verbose level (into an appender
+// that drops the lines), so the dumps inside log statements run too.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -16,6 +16,8 @@
 
 #include "dsobject/zrdatastoreobject.h"
 #include "exception/zrexception.h"
+#include "filemessage/zrfilechanstatus.h"
+#include "filemessage/zrfilemsg.h"
 #include "object/zrobjectmanager.h"
 #include "query/zrquery.h"
 #include "query/zrrecordchanges.h"
@@ -49,7 +51,8 @@ const Make kMessages[] = {
     make<ZrQueryMsg>(),           make<ZrPathMsg>(),
     make<ZrCounterMsg>(),         make<ZrIncrCounterIfEqualMsg>(),
     make<ZrBucketChidMsg>(),      make<ZrSearchQueryMsg>(),
-    make<ZrUserSearchQueryMsg>(),
+    make<ZrUserSearchQueryMsg>(), make<ZrFileMsg>(),
+    make<ZrFileChanStatus>(),
 };
 
 std::vector<uint8_t> savedBytes(ZrObject& object) {
@@ -69,6 +72,8 @@ void takeApart(ZrObject& object) {
     (void)result->releaseChanges();
   } else if (auto* query = dynamic_cast<ZrQueryMsg*>(&object)) {
     (void)query->releaseQuery();
+  } else if (auto* file = dynamic_cast<ZrFileMsg*>(&object)) {
+    (void)file->releaseHash();
   }
 }
 

@@ -27,6 +27,8 @@
 #include "filehash/zrfilehash.h"
 #include "filehash/zrmerkletreefilehash.h"
 #include "filehash/zrsha1filehash.h"
+#include "filemessage/zrfilechanstatus.h"
+#include "filemessage/zrfilemsg.h"
 #include "login/zrauthtoken.h"
 #include "migration/zrclientcacheschemainfo.h"
 #include "migration/zrclientvolumeschemainfo.h"
@@ -154,6 +156,9 @@ const ZrObjectTypeRow kTypes[] = {
     zrConcreteType<ZrClientFailureSummaryReportObject::SummaryInfo>(L"ZrClientFailureSummaryReportObject::SummaryInfo",
                                                                     L"ZrObject"),
     zrConcreteType<ZrFileHash>(L"ZrFileHash", L"ZrObject"),
+    // The file channel's bodies.
+    zrConcreteType<ZrFileMsg>(L"ZrFileMsg", L"ZrObject"),
+    zrConcreteType<ZrFileChanStatus>(L"ZrFileChanStatus", L"ZrObject"),
     // Parent ZrDatastoreObject.
     zrConcreteType<ZrBranding>(L"ZrBranding", L"ZrDatastoreObject"),
     zrConcreteType<ZrContact>(L"ZrContact", L"ZrDatastoreObject"),
