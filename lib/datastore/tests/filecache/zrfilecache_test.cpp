@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "audit/zrauditdump.h"
+#include "bdb/zrbdbtestsupport.h"
 #include "db/zrdatabase.h"
 #include "db/zrdatabaseexception.h"
 #include "db/zrmemdatabase.h"
@@ -98,9 +99,11 @@ class Storage : public ZrStorageManager {
 };
 
 struct SqliteBackend {
+  struct LeakGuard {};
   static std::unique_ptr<ZrDatabase> open(const ZrPath& path) { return ZrClientCacheDbSchema().openSqlite(path); }
 };
 struct BdbBackend {
+  using LeakGuard = zrtest::ScopedBdbMvccLeak;
   static std::unique_ptr<ZrDatabase> open(const ZrPath& path) { return ZrClientCacheDbSchema().openBdb(path); }
 };
 
@@ -185,6 +188,7 @@ class ZrFileCacheTest : public ::testing::Test {
     return m_cache->insertUnReferencedVersion(static_cast<ZrFileGroup&>(*object), key);
   }
 
+  typename Backend::LeakGuard m_leak;
   zrtest::TempDir m_dir;
   GroupStore m_groups;
   Storage m_storage;

@@ -81,8 +81,12 @@ TEST_F(CopyReadyTest, OtherRecordsFailAndClonesKeepTheKind) {
 
   ZrCopySourceReady source;
   ZrCopyDestReady dest;
-  EXPECT_EQ(typeid(*source.clone()), typeid(ZrCopySourceReady));
-  EXPECT_EQ(typeid(*dest.clone()), typeid(ZrCopyDestReady));
+  const std::unique_ptr<ZrTestOp> sourceCopy = source.clone();
+  const std::unique_ptr<ZrTestOp> destCopy = dest.clone();
+  const ZrTestOp& sourceClone = *sourceCopy;
+  const ZrTestOp& destClone = *destCopy;
+  EXPECT_EQ(typeid(sourceClone), typeid(ZrCopySourceReady));
+  EXPECT_EQ(typeid(destClone), typeid(ZrCopyDestReady));
   EXPECT_FALSE(source.supportsSqlGeneration());
   EXPECT_FALSE(dest.supportsSqlGeneration());
 }

@@ -65,14 +65,16 @@ TEST_F(FileHashTest, RecordsMakeEachKindAndClonesKeepIt) {
     std::unique_ptr<ZrFileHash> hash =
         asHash(ZrObjectManager::instance().createFromRecord(hashRecord(c.typePath, &digest)));
     ASSERT_NE(hash, nullptr);
-    EXPECT_EQ(typeid(*hash), c.type);
+    const ZrFileHash& made = *hash;
+    EXPECT_EQ(typeid(made), c.type);
     EXPECT_EQ(hash->getHeaderName(), c.header);
     EXPECT_EQ(hash->getAlgorithmName(), c.algorithm);
     EXPECT_EQ(bytesOf(*hash), std::string(reinterpret_cast<const char*>(kDigest), sizeof kDigest));
 
     std::unique_ptr<ZrFileHash> copy = hash->clone();
     ASSERT_NE(copy, nullptr);
-    EXPECT_EQ(typeid(*copy), c.type);
+    const ZrFileHash& copied = *copy;
+    EXPECT_EQ(typeid(copied), c.type);
     hash.reset();  // the clone stands on its own
     EXPECT_EQ(bytesOf(*copy), std::string(reinterpret_cast<const char*>(kDigest), sizeof kDigest));
     EXPECT_EQ(copy->getAlgorithmName(), c.algorithm);
