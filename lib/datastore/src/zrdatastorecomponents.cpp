@@ -33,6 +33,7 @@
 #include "session/zrlocalloginstore.h"
 #include "session/zrsessionservicestores.h"
 #include "session/zrvolumemanager.h"
+#include "storageprovider/zrlocalstorageprovider.h"
 #include "storageprovider/zrstoragemanager.h"
 #include "storageprovider/zrstoragepreferences.h"
 #include "sync/zrclientfilequotamanager.h"
@@ -121,6 +122,10 @@ void zrRegisterDatastoreCoreComponents() {
   addCoreComponent(22, ZrCoreStepAction::kRegister, L"ZrDatastoreAllocator", []() -> ZrLifecycleListener* {
     ZrDatastoreAllocator* allocator = ZrDatastoreAllocator::instance();
     allocator->setServices(ZrSessionAllocatorServices::instance());
+    // A user's file server is checked, and assigned when missing, by the
+    // allocator whenever a local provider makes a key in the user's name.
+    ZrLocalStorageProvider::setDefaultFileServerValidator(
+        [allocator](ZrUser& user) { return allocator->ensureFileServer(user); });
     return allocator;
   });
 

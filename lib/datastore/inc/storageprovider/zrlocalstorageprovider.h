@@ -116,6 +116,9 @@ class ZrLocalStorageProvider : public ZrStorageProvider {
   uint32_t getUtilizationLimit();
   void setPrintPath(const ZrPath& path);
   void setFileServerValidator(FileServerValidator validator);
+  // The validator of every provider that has none of its own (the datastore
+  // allocator's, installed by the start-up table); empty: none. Any thread.
+  static void setDefaultFileServerValidator(FileServerValidator validator);
 
  private:
   // Drops servers at or above the utilization limit, at most once per

@@ -229,9 +229,27 @@ int32_t ZrLocalStorageProvider::handOut(std::wstring made, std::wstring& key, st
   return ZrStorageException::kSuccess;
 }
 
+namespace {
+
+ZrMutex g_defaultValidatorLock;
+ZrLocalStorageProvider::FileServerValidator g_defaultValidator ZR_GUARDED_BY(g_defaultValidatorLock);
+
+ZrLocalStorageProvider::FileServerValidator defaultValidator() {
+  ZrMutexLock lock(g_defaultValidatorLock);
+  return g_defaultValidator;
+}
+
+}  // namespace
+
 bool ZrLocalStorageProvider::validateFileServer(ZrUser& user) {
   if (m_validator) return m_validator(user);
+  if (const FileServerValidator fallback = defaultValidator()) return fallback(user);
   return hasFileServer(ZrPath(user.getFileServerPath().getPath(), L'/'));
+}
+
+void ZrLocalStorageProvider::setDefaultFileServerValidator(FileServerValidator validator) {
+  ZrMutexLock lock(g_defaultValidatorLock);
+  g_defaultValidator = std::move(validator);
 }
 
 void ZrLocalStorageProvider::setFileServerValidator(FileServerValidator validator) {

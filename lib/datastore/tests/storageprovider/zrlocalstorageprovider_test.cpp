@@ -314,12 +314,26 @@ TEST_F(ZrLocalStorageProviderTest, WithSeveralServersAVersionGoesToItsOwnersServ
   auth.handler.knowsEveryone = true;
   EXPECT_EQ(provider.createStorageKey(group, L"!3_7", nullptr, key, storageClass), ZrStorageException::kInvalid);
 
-  // A validator that assigns the second server: the key lies there, without a cache folder.
+  // A validator that assigns the second server: the key lies there, without
+  // a cache folder. The process's default serves a provider without its
+  // own; the provider's own comes first.
   const std::wstring second = dir.wpath("second");
-  provider.setFileServerValidator([&](ZrUser& user) {
+  const auto assignSecond = [&](ZrUser& user) {
     user.setFileServerPath(ZrDsId(second));
     return true;
-  });
+  };
+  {
+    struct DefaultValidator {
+      ~DefaultValidator() { ZrLocalStorageProvider::setDefaultFileServerValidator(nullptr); }
+    } reset;
+    ZrLocalStorageProvider::setDefaultFileServerValidator(assignSecond);
+    ASSERT_EQ(provider.createStorageKey(group, L"!3_7", nullptr, key, storageClass), 0);
+    EXPECT_EQ(key, L"file://" + second + L"/zr/12/photo.!3_7");
+    provider.setFileServerValidator([](ZrUser&) { return false; });
+    EXPECT_EQ(provider.createStorageKey(group, L"!3_7", nullptr, key, storageClass), ZrStorageException::kInvalid);
+  }
+  key.clear();
+  provider.setFileServerValidator(assignSecond);
   ASSERT_EQ(provider.createStorageKey(group, L"!3_7", nullptr, key, storageClass), 0);
   EXPECT_EQ(key, L"file://" + second + L"/zr/12/photo.!3_7");
   EXPECT_EQ(auth.handler.calls.back(), L"owner:byId:12");
