@@ -81,6 +81,7 @@ bool ZrServiceDataFolder::lock() {
 void ZrServiceDataFolder::prepare() const {
   makeFolder(m_path);
   makeFolder(file(kLogFolderName));
+  makeFolder(file(kFilesFolderName));
 }
 
 bool ZrServiceDataFolder::needsFirstStart(const std::string& configFile) {
@@ -162,6 +163,13 @@ std::string ZrServiceDataFolder::defaultConfiguration(const std::string& saltHex
          "      <database type=\"Sqlite\" path=\"${DataDirectory}/volume\" mode=\"server\"/>\n"
          "    </local_volume>\n"
          "  </volume_manager>\n"
+         "  <!-- Where file contents are stored: one local provider over a file\n"
+         "       server folder in the data folder. -->\n"
+         "  <storage>\n"
+         "    <provider type=\"local\">\n"
+         "      <path>${DataDirectory}/files</path>\n"
+         "    </provider>\n"
+         "  </storage>\n"
          "  <!-- The users created at start (unless they exist), with their file\n"
          "       quotas in bytes. A password is given as \"password\" or, as here, in\n"
          "       its stored form: a 4-byte salt and the MD5 of the salt followed by\n"

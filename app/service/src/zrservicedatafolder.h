@@ -37,6 +37,8 @@ class ZrServiceDataFolder {
   static constexpr char kFolderName[] = "nimbulark-service";
   static constexpr char kConfigFileName[] = "nimbulark-service.conf";
   static constexpr char kLogFolderName[] = "logs";
+  // The local storage provider's file server: stored file contents.
+  static constexpr char kFilesFolderName[] = "files";
   static constexpr char kLockFileName[] = "nimbulark-service.lock";
   // The test user the first start creates.
   static constexpr char kTestUserName[] = "test@nimbulark.test";

@@ -34,6 +34,7 @@
 #include "session/zrsessionservicestores.h"
 #include "session/zrvolumemanager.h"
 #include "storageprovider/zrlocalstorageprovider.h"
+#include "storageprovider/zrstorageconfig.h"
 #include "storageprovider/zrstoragemanager.h"
 #include "storageprovider/zrstoragepreferences.h"
 #include "sync/zrclientfilequotamanager.h"
@@ -193,10 +194,12 @@ void zrRegisterDatastoreCoreComponents() {
   addCoreComponent(33, ZrCoreStepAction::kRegister, ZrClientEventAggregator::kComponentName,
                    []() -> ZrLifecycleListener* { return ZrClientEventAggregator::instance(); });
 
-  // Step 34: the relay server's settings join the configuration listeners
-  // before the configuration is delivered, and peers may create relay
-  // channels ("ZrVolumeRelayServer", made by name from the type table).
-  addCoreComponent(34, ZrCoreStepAction::kCreate, L"ZrVolumeRelayServerConfig", []() -> ZrLifecycleListener* {
+  // Step 34: the storage configuration and the relay server's settings join
+  // the configuration listeners before the configuration is delivered, and
+  // peers may create relay channels ("ZrVolumeRelayServer", made by name
+  // from the type table).
+  addCoreComponent(34, ZrCoreStepAction::kCreate, ZrStorageConfig::kComponentName, []() -> ZrLifecycleListener* {
+    ZrStorageConfig::instance();
     ZrVolumeRelayServerConfig::instance();
     ZrProtocolManager::instance()->allowPeerChannelType(ZrVolumeRelayServer::kTypeName);
     return nullptr;

@@ -1,0 +1,102 @@
+#include "storageprovider/zrstorageconfig.h"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "config/zrconfigelement.h"
+#include "config/zrconfigelementexception.h"
+#include "config/zrconfigmanager.h"
+#include "config/zrlistenersingleton.h"
+#include "log/zrlog.h"
+#include "storageprovider/zrlocalstorageprovider.h"
+#include "storageprovider/zrstoragemanager.h"
+#include "text/zrunicode.h"
+#include "util/zrpath.h"
+
+namespace {
+
+ZrLogger* storageConfigLog() {
+  static ZrLogger* const logger = zrGetLogger(L"datastore.storage.config");
+  return logger;
+}
+
+constexpr wchar_t kAgentElement[] = L"agent";
+constexpr wchar_t kStorageElement[] = L"storage";
+constexpr wchar_t kProviderElement[] = L"provider";
+constexpr wchar_t kPathElement[] = L"path";
+constexpr wchar_t kLimitElement[] = L"limit";
+constexpr wchar_t kPrintElement[] = L"print";
+
+[[noreturn]] void refuse(const std::wstring& message) {
+  ZR_THROW(storageConfigLog(), ZrConfigElementException(message));
+}
+
+}  // namespace
+
+ZrStorageConfig* ZrStorageConfig::instance() {
+  static ZrListenerSingleton<ZrStorageConfig> config;
+  return config.get([] { return new ZrStorageConfig(*ZrStorageManager::instance(), true); });
+}
+
+ZrStorageConfig::ZrStorageConfig(ZrStorageManager& manager, bool registerWithConfig)
+    : ZrConfigListener(kComponentName, registerWithConfig), m_manager(manager) {}
+
+ZrStorageConfig::~ZrStorageConfig() = default;
+
+void ZrStorageConfig::configure(ZrConfigElement* root) {
+  if (root == nullptr) return;
+  if (ZrConfigElementPtr agent = root->getChild(kAgentElement, false)) {
+    m_manager.setAgentName(zr::toNarrow(agent->getAttribute(L"name", true)));
+  }
+  ZrConfigElementPtr storage = root->getChild(kStorageElement, false);
+  if (!storage) return;
+  m_manager.setExceptions(storage->getBoolAttribute(L"exceptions", false, true));
+  ZR_LOG(storageConfigLog(), ZR_LOG_INFO, L"Clearing storage providers.");
+  m_manager.clearProviders();
+  std::vector<ZrConfigElementPtr> providers;
+  storage->getChildren(providers, kProviderElement, false);
+  for (const ZrConfigElementPtr& provider : providers) {
+    const std::wstring type = provider->getAttribute(L"type", true);
+    if (type == kLocalType) {
+      addLocalProvider(*provider);
+    } else if (type == kStorageServiceType) {
+      refuse(L"Storage service provider not available in this build");
+    } else {
+      refuse(L"Invalid provider type " + type);
+    }
+  }
+}
+
+void ZrStorageConfig::addLocalProvider(ZrConfigElement& element) {
+  ZR_LOG(storageConfigLog(), ZR_LOG_INFO, L"Adding local storage provider.");
+  auto provider = std::make_unique<ZrLocalStorageProvider>();
+  std::vector<ZrConfigElementPtr> paths;
+  element.getChildren(paths, kPathElement, false);
+  for (const ZrConfigElementPtr& path : paths) {
+    // Property references ("${DataDirectory}") are substituted, as in
+    // attributes.
+    const std::wstring text = ZrConfigManager::instance()->substituteProperties(path->getText());
+    ZR_LOG(storageConfigLog(), ZR_LOG_INFO, L"Adding file server path: " << text);
+    provider->addFileServer(ZrPath(text, L'/'));
+  }
+  if (ZrConfigElementPtr limit = element.getChild(kLimitElement, false)) {
+    // Read unsigned: a negative value is out of range too.
+    const uint32_t utilization =
+        static_cast<uint32_t>(limit->getIntAttribute(L"utilization", false, static_cast<int32_t>(kDefaultUtilization)));
+    if (utilization == 0 || utilization > kMaxUtilization) {
+      ZR_LOG_LOC(storageConfigLog(), ZR_LOG_ERROR,
+                 L"invalid file server capacity limit " << utilization
+                                                        << L" (please specify a percentage between 0 and 100)");
+      refuse(L"invalid file server capacity limit");
+    }
+    ZR_LOG(storageConfigLog(), ZR_LOG_INFO, L"Setting utilization limit of " << utilization);
+    provider->setUtilizationLimit(utilization);
+  }
+  if (ZrConfigElementPtr print = element.getChild(kPrintElement, false)) {
+    const std::wstring path = print->getAttribute(L"path", false, L"");
+    if (path.empty()) refuse(L"Empty print path");
+    provider->setPrintPath(ZrPath(path, L'/'));
+  }
+  m_manager.registerProvider(std::move(provider));
+}

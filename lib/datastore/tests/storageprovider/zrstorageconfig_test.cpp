@@ -1,0 +1,116 @@
+// The storage configuration: local providers with their file servers,
+// limits and print paths, what a bad element refuses and keeps, and that a
+// configured provider stores contents in its file server.
+
+#include "storageprovider/zrstorageconfig.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "config/zrconfigelement.h"
+#include "config/zrconfigelementexception.h"
+#include "config/zrconfigmanager.h"
+#include "config/zrxmlfileparser.h"
+#include "dsid/zrdsid.h"
+#include "filegroup/zrfilegroup.h"
+#include "storageprovider/zrlocalstorageprovider.h"
+#include "storageprovider/zrstoragemanager.h"
+#include "test_support/zrtempdir.h"
+#include "util/zrpath.h"
+
+namespace zrstorageconfig_test {
+namespace {
+
+class ZrStorageConfigTest : public ::testing::Test {
+ protected:
+  // Configures from the text; the exception's message, or empty.
+  std::wstring configure(const std::wstring& xml) {
+    ZrXmlFileParser<ZrConfigElement> parser;
+    ZrConfigElement* root = parser.parseString(xml);
+    EXPECT_NE(parser.getDocument(), nullptr);
+    try {
+      config.configure(root);
+    } catch (const ZrConfigElementException& e) {
+      return e.message();
+    }
+    return std::wstring();
+  }
+  std::wstring local(const std::wstring& inside) {
+    return L"<config><storage><provider type='local'>" + inside + L"</provider></storage></config>";
+  }
+
+  zrtest::TempDir dir;
+  ZrStorageManager manager;
+  ZrStorageConfig config{manager, false};
+};
+
+TEST_F(ZrStorageConfigTest, ALocalProviderStoresInItsConfiguredServer) {
+  ASSERT_EQ(configure(L"<config><agent name='nimbulark-test'/><storage exceptions='false'>"
+                      L"<provider type='local'><path>" +
+                      dir.wpath("a") + L"</path><path>" + dir.wpath("b") +
+                      L"</path><limit utilization='100'/><print path='" + dir.wpath("print") +
+                      L"'/></provider></storage></config>"),
+            L"");
+  ZrLocalStorageProvider* provider = manager.findLocalProvider();
+  ASSERT_NE(provider, nullptr);
+  EXPECT_EQ(provider->getPoolSize(), 2u);
+  EXPECT_TRUE(provider->hasFileServer(ZrPath(dir.wpath("b"))));
+  EXPECT_EQ(provider->getUtilizationLimit(), 100u);
+  EXPECT_TRUE(provider->exceptionsOff());
+
+  // Configured again: the providers are replaced, not added to; a limit
+  // without a value is 90; a path names its folder through a property.
+  ZrConfigManager::instance()->readProperties(L"StorageConfigTestServer=" + dir.wpath("a"));
+  ASSERT_EQ(configure(local(L"<path>${StorageConfigTestServer}</path><limit/>")), L"");
+  provider = manager.findLocalProvider();
+  ASSERT_NE(provider, nullptr);
+  EXPECT_EQ(provider->getPoolSize(), 1u);
+  EXPECT_EQ(provider->getUtilizationLimit(), ZrStorageConfig::kDefaultUtilization);
+  ZrFileGroup group;
+  group.setDsId(ZrDsId(L"/zr/12/doc"));
+  std::wstring key;
+  std::wstring storageClass;
+  ASSERT_EQ(manager.createStorageKey(group, L"!1_1", nullptr, key, storageClass), 0);
+  EXPECT_EQ(key, L"file://" + dir.wpath("a") + L"/zr/12/doc.!1_1");
+
+  // Without a "storage" element the providers stay.
+  ASSERT_EQ(configure(L"<config/>"), L"");
+  EXPECT_NE(manager.findLocalProvider(), nullptr);
+}
+
+TEST_F(ZrStorageConfigTest, BadElementsAreRefusedAndKeepTheProvidersBeforeThem) {
+  struct Case {
+    std::wstring inside;
+    std::wstring refusal;
+  };
+  const Case cases[] = {
+      {L"<limit utilization='0'/>", L"invalid file server capacity limit"},
+      {L"<limit utilization='101'/>", L"invalid file server capacity limit"},
+      {L"<limit utilization='-1'/>", L"invalid file server capacity limit"},
+      {L"<print path=''/>", L"Empty print path"},
+      {L"<print/>", L"Empty print path"},
+  };
+  int refused = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.inside);
+    const std::wstring message = configure(local(L"<path>" + dir.wpath("a") + L"</path>" + c.inside));
+    EXPECT_EQ(message, c.refusal);
+    if (!message.empty()) ++refused;
+    EXPECT_EQ(manager.findLocalProvider(), nullptr);
+  }
+  EXPECT_EQ(refused, 5);
+
+  // A good provider before a bad type stays registered.
+  EXPECT_EQ(configure(L"<config><storage><provider type='local'><path>" + dir.wpath("a") +
+                      L"</path></provider><provider type='Local'/></storage></config>"),
+            L"Invalid provider type Local");
+  ZrLocalStorageProvider* kept = manager.findLocalProvider();
+  ASSERT_NE(kept, nullptr);
+  EXPECT_TRUE(kept->hasFileServer(ZrPath(dir.wpath("a"))));
+  EXPECT_FALSE(configure(L"<config><storage><provider type='pellucrow-storage-service'/></storage></config>").empty());
+}
+
+}  // namespace
+}  // namespace zrstorageconfig_test
