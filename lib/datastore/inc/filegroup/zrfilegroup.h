@@ -26,6 +26,7 @@
 // the maps are replaced.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -142,6 +143,9 @@ class ZrFileGroup : public ZrDatastoreObject, public ZrFsCommonFile, public ZrCh
   static constexpr int kMaxChainSteps = 100;
   // The object type registered for ZrFileGroup.
   static ZrObjectType getFileGroupObjectType();
+  // Whether the record loads as a file group one of whose versions (either
+  // map) passes the test; false for a record that does not load as one.
+  static bool anyVersionOf(const ZrRecord& record, const std::function<bool(const ZrFileInfo&)>& test);
 
   FileInfoMap& getLocalMap() { return m_localMap; }
   const FileInfoMap& getLocalMap() const { return m_localMap; }

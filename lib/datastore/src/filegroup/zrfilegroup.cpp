@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "dsobject/zrdatastoreobject.h"
+#include "exception/zrexception.h"
 #include "filegroup/zrfilekey.h"
 #include "filegroup/zrfilekeysource.h"
 #include "log/zrlog.h"
@@ -375,6 +376,25 @@ std::wstring ZrFileGroup::getLastLocalKey() {
 
 ZrObjectType ZrFileGroup::getFileGroupObjectType() {
   return ZrObjectManager::instance().getFactory(kFileGroupTypeName).getObjectType();
+}
+
+bool ZrFileGroup::anyVersionOf(const ZrRecord& record, const std::function<bool(const ZrFileInfo&)>& test) {
+  std::unique_ptr<ZrObject> object;
+  try {
+    object = ZrObjectManager::instance().createFromRecord(record);
+  } catch (const ZrException&) {
+    return false;  // not a loadable group
+  }
+  auto* group = dynamic_cast<ZrFileGroup*>(object.get());
+  if (group == nullptr) return false;
+  FileInfoIterator versions(*group);
+  std::wstring key;
+  bool fromGlobal = false;
+  ZrFileInfo* info = nullptr;
+  while (versions.next(key, fromGlobal, info)) {
+    if (test(*info)) return true;
+  }
+  return false;
 }
 
 bool ZrFileGroup::readLastKey(const ZrRecord& group, std::wstring& key) {

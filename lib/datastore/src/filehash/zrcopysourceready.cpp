@@ -1,11 +1,7 @@
 #include "filehash/zrcopysourceready.h"
 
-#include <string>
-
-#include "exception/zrexception.h"
 #include "filegroup/zrfilegroup.h"
 #include "filegroup/zrfileinfo.h"
-#include "object/zrobjectmanager.h"
 #include "record/zrrecord.h"
 
 ZrCopySourceReady::~ZrCopySourceReady() = default;
@@ -13,23 +9,11 @@ ZrCopySourceReady::~ZrCopySourceReady() = default;
 std::unique_ptr<ZrTestOp> ZrCopySourceReady::clone() const { return std::make_unique<ZrCopySourceReady>(); }
 
 bool ZrCopySourceReady::test(const ZrRecord& record) {
-  std::unique_ptr<ZrObject> object;
-  try {
-    object = ZrObjectManager::instance().createFromRecord(record);
-  } catch (const ZrException&) {
-    return false;  // not a loadable group
-  }
-  auto* group = dynamic_cast<ZrFileGroup*>(object.get());
-  if (group == nullptr) return false;
-  ZrFileGroup::FileInfoIterator versions(*group);
-  std::wstring key;
-  bool fromGlobal = false;
-  ZrFileInfo* info = nullptr;
-  while (versions.next(key, fromGlobal, info)) {
-    if (!info->hasLocalCopy()) continue;
-    for (const auto& [destination, copied] : info->getCopyDestinations()) {
+  return ZrFileGroup::anyVersionOf(record, [](const ZrFileInfo& info) {
+    if (!info.hasLocalCopy()) return false;
+    for (const auto& [destination, copied] : info.getCopyDestinations()) {
       if (!copied) return true;
     }
-  }
-  return false;
+    return false;
+  });
 }

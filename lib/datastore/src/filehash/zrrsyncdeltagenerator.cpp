@@ -11,6 +11,21 @@
 
 namespace {
 
+// Runs the job over the input in io, writing each filled part of the output
+// buffer, until the input is used up (or, at its end, the job is done) or
+// the job fails.
+template <typename Write>
+rs_result pump(rs_job* job, rs_buffers_t& io, uint8_t* buffer, size_t size, Write write) {
+  rs_result result;
+  do {
+    io.next_out = reinterpret_cast<char*>(buffer);
+    io.avail_out = size;
+    result = rs_job_iter(job, &io);
+    write(size - io.avail_out);
+  } while (result == RS_BLOCKED && (io.eof_in != 0 || io.avail_in > 0));
+  return result;
+}
+
 ZrLogger* deltaLog() {
   static ZrLogger* const s_log = zrGetLogger(L"datastore.diff_sync_manager");
   return s_log;
@@ -50,13 +65,7 @@ void ZrRsyncDeltaGenerator::processInput(const uint8_t* bytes, int64_t length) {
   io.next_in = reinterpret_cast<char*>(const_cast<uint8_t*>(bytes));
   io.avail_in = static_cast<size_t>(length);
   io.eof_in = 0;
-  rs_result result;
-  do {
-    io.next_out = reinterpret_cast<char*>(m_outBuffer);
-    io.avail_out = kOutputSize;
-    result = rs_job_iter(m_job, &io);
-    writeOutput(kOutputSize - io.avail_out);
-  } while (result == RS_BLOCKED && io.avail_in > 0);
+  const rs_result result = pump(m_job, io, m_outBuffer, kOutputSize, [this](size_t n) { writeOutput(n); });
   if (result != RS_DONE && result != RS_BLOCKED) ZR_THROW(deltaLog(), ZrFileProcessingException(rsyncText(result)));
   if (io.avail_in > 0) {
     ZR_THROW(deltaLog(),
@@ -67,13 +76,7 @@ void ZrRsyncDeltaGenerator::processInput(const uint8_t* bytes, int64_t length) {
 void ZrRsyncDeltaGenerator::finish() {
   rs_buffers_t io{};
   io.eof_in = 1;
-  rs_result result;
-  do {
-    io.next_out = reinterpret_cast<char*>(m_outBuffer);
-    io.avail_out = kOutputSize;
-    result = rs_job_iter(m_job, &io);
-    writeOutput(kOutputSize - io.avail_out);
-  } while (result == RS_BLOCKED);
+  const rs_result result = pump(m_job, io, m_outBuffer, kOutputSize, [this](size_t n) { writeOutput(n); });
   m_finished = true;
   m_output.close(/*abort=*/result != RS_DONE);
   rs_job_free(m_job);

@@ -85,9 +85,9 @@ void ZrStorageConfig::addLocalProvider(ZrConfigElement& element) {
     const uint32_t utilization =
         static_cast<uint32_t>(limit->getIntAttribute(L"utilization", false, static_cast<int32_t>(kDefaultUtilization)));
     if (utilization == 0 || utilization > kMaxUtilization) {
-      ZR_LOG_LOC(storageConfigLog(), ZR_LOG_ERROR,
-                 L"invalid file server capacity limit " << utilization
-                                                        << L" (please specify a percentage between 0 and 100)");
+      ZR_LOG_LOC(
+          storageConfigLog(), ZR_LOG_ERROR,
+          L"invalid file server capacity limit " << utilization << L" (please specify a percentage between 0 and 100)");
       refuse(L"invalid file server capacity limit");
     }
     ZR_LOG(storageConfigLog(), ZR_LOG_INFO, L"Setting utilization limit of " << utilization);

@@ -47,12 +47,12 @@ class ZrStorageConfigTest : public ::testing::Test {
 };
 
 TEST_F(ZrStorageConfigTest, ALocalProviderStoresInItsConfiguredServer) {
-  ASSERT_EQ(configure(L"<config><agent name='nimbulark-test'/><storage exceptions='false'>"
-                      L"<provider type='local'><path>" +
-                      dir.wpath("a") + L"</path><path>" + dir.wpath("b") +
-                      L"</path><limit utilization='100'/><print path='" + dir.wpath("print") +
-                      L"'/></provider></storage></config>"),
-            L"");
+  ASSERT_EQ(
+      configure(L"<config><agent name='nimbulark-test'/><storage exceptions='false'>"
+                L"<provider type='local'><path>" +
+                dir.wpath("a") + L"</path><path>" + dir.wpath("b") + L"</path><limit utilization='100'/><print path='" +
+                dir.wpath("print") + L"'/></provider></storage></config>"),
+      L"");
   ZrLocalStorageProvider* provider = manager.findLocalProvider();
   ASSERT_NE(provider, nullptr);
   EXPECT_EQ(provider->getPoolSize(), 2u);
