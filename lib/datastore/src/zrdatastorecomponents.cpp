@@ -13,6 +13,7 @@
 #include "filegroup/zrfileinfo.h"
 #include "filegroup/zrfilekeysource.h"
 #include "filekey/zrfilekeymanager.h"
+#include "filemessage/zrfilechannelconfig.h"
 #include "handshake/zrprotoauthbackend.h"
 #include "lifecycle/zrlifecyclemanager.h"
 #include "login/zrauthtoken.h"
@@ -194,12 +195,13 @@ void zrRegisterDatastoreCoreComponents() {
   addCoreComponent(33, ZrCoreStepAction::kRegister, ZrClientEventAggregator::kComponentName,
                    []() -> ZrLifecycleListener* { return ZrClientEventAggregator::instance(); });
 
-  // Step 34: the storage configuration and the relay server's settings join
-  // the configuration listeners before the configuration is delivered, and
-  // peers may create relay channels ("ZrVolumeRelayServer", made by name
-  // from the type table).
+  // Step 34: the storage configuration, the file channel's settings and the
+  // relay server's settings join the configuration listeners before the
+  // configuration is delivered, and peers may create relay channels
+  // ("ZrVolumeRelayServer", made by name from the type table).
   addCoreComponent(34, ZrCoreStepAction::kCreate, ZrStorageConfig::kComponentName, []() -> ZrLifecycleListener* {
     ZrStorageConfig::instance();
+    ZrFileChannelConfig::instance();
     ZrVolumeRelayServerConfig::instance();
     ZrProtocolManager::instance()->allowPeerChannelType(ZrVolumeRelayServer::kTypeName);
     return nullptr;
