@@ -19,6 +19,7 @@
 #include "dsobject/zrdatastoreredirectinfo.h"
 #include "dsobject/zrrefvectormembership.h"
 #include "filecache/zrfilecacherecord.h"
+#include "filechannel/zrfilechannel.h"
 #include "filegroup/zrfilegroup.h"
 #include "filegroup/zrfileinfo.h"
 #include "filegroup/zrfileremovalrequest.h"
@@ -234,6 +235,7 @@ const ZrObjectTypeRow kTypes[] = {
     zrConcreteType<ZrParentSpec>(L"ZrParentSpec", L"ZrMembershipSpec"),
     // Parent ZrMessageChannel: the channels a peer creates by name.
     zrConcreteType<ZrVolumeRelayServer>(ZrVolumeRelayServer::kTypeName, L"ZrMessageChannel"),
+    zrConcreteType<ZrFileChannel>(ZrFileChannel::kTypeName, L"ZrMessageChannel"),
     // Parent ZrPathMsg.
     zrConcreteType<ZrCounterMsg>(L"ZrCounterMsg", L"ZrPathMsg"),
     zrConcreteType<ZrIncrCounterIfEqualMsg>(L"ZrIncrCounterIfEqualMsg", L"ZrPathMsg"),

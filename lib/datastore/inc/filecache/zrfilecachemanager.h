@@ -3,11 +3,14 @@
 // read of a file version's contents goes through it; a caller holds a
 // ZrFileRef for each reference it was given and hands the reference back
 // through removeReference when it lets go. So far the manager creates the
-// caches on first use and takes references back.
+// caches on first use, takes references back and hears of failed downloads
+// (logged and handed to an installed observer; the retry rules come later).
 //
 // Thread safety: every operation holds the manager's recursive lock; a
 // cache's own lock is taken inside it.
 
+#include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -30,9 +33,18 @@ class ZrFileCacheManager {
   // Gives back one reference of the version to its cache.
   void removeReference(const std::wstring& cacheName, const ZrDsId& groupPath, const std::wstring& key);
 
+  // Told of a download that failed for the version (never fatal), e.g. one
+  // still in flight when its file channel closed (status 8).
+  using DownloadFailedObserver = std::function<void(const ZrDsId& groupPath, const std::wstring& key, int32_t status)>;
+  void notifyDownloadFailed(const ZrDsId& groupPath, const std::wstring& key, int32_t status);
+  // Installs the observer of notifyDownloadFailed (empty: none); returns the
+  // one it replaces.
+  DownloadFailedObserver setDownloadFailedObserver(DownloadFailedObserver observer);
+
  private:
   ZrFileCacheManager() = default;
 
   std::recursive_mutex m_lock;
   std::map<std::wstring, std::unique_ptr<ZrFileCache>> m_caches;
+  DownloadFailedObserver m_downloadFailedObserver;
 };

@@ -1,5 +1,7 @@
 #include "filecache/zrfilecachemanager.h"
 
+#include <utility>
+
 #include "dsid/zrdsid.h"
 #include "log/zrlog.h"
 
@@ -34,4 +36,22 @@ void ZrFileCacheManager::removeReference(const std::wstring& cacheName, const Zr
   ZR_LOG(managerLog(), ZR_LOG_DEBUG2,
          L"removeReference: " << groupPath.getPath() << L":" << key << L" from cache " << cacheName);
   getCache(cacheName).removeReference(groupPath, key);
+}
+
+void ZrFileCacheManager::notifyDownloadFailed(const ZrDsId& groupPath, const std::wstring& key, int32_t status) {
+  DownloadFailedObserver observer;
+  {
+    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    ZR_LOG(managerLog(), ZR_LOG_DEBUG2,
+           L"notifyDownloadFailed: " << groupPath.getPath() << L":" << key << L" status " << status);
+    observer = m_downloadFailedObserver;
+  }
+  if (observer) observer(groupPath, key, status);
+}
+
+ZrFileCacheManager::DownloadFailedObserver ZrFileCacheManager::setDownloadFailedObserver(
+    DownloadFailedObserver observer) {
+  std::lock_guard<std::recursive_mutex> guard(m_lock);
+  std::swap(observer, m_downloadFailedObserver);
+  return observer;
 }

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "audit/zrauditdump.h"
+#include "log/zrlog.h"
 #include "object/zrrecordaccess.h"
 #include "object/zrrecordexchange.h"
 #include "record/zrrecord.h"

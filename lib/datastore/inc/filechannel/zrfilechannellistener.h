@@ -1,0 +1,46 @@
+#pragma once
+// ZrFileChannelListener: the base of every datastore response listener of a
+// file channel (the group lookups, quota and preference lookups and group
+// saves of its transfers). It delivers its callbacks on the channel's
+// serial task group (not a group of its own), registers with the channel's
+// listener registry when it is made and holds the channel's liveness guard
+// (zrfilechannelguard.h).
+//
+// A subclass's callback hands its work to deliver(), which follows the one
+// pattern of these listeners: take the guard's read side; when the channel
+// has shut down, do nothing; otherwise unregister from the channel and run
+// the work with the read side held; then release it and delete the
+// listener. Whatever the callback was handed (a unique_ptr parameter) is
+// freed when the callback returns. So every such listener is made with new
+// and is gone after its one callback; one whose callback never comes (its
+// task dropped when the channel's group stopped) is only unregistered.
+//
+// Thread safety: made on any thread of the channel; the callback runs on the
+// channel's task group. The channel is touched only while the guard is open,
+// and shutdown waits for a callback holding the read side.
+
+#include <functional>
+#include <memory>
+
+#include "response/zrdatastoreresponselistener.h"
+
+class ZrFileChannel;
+class ZrFileChannelGuard;
+
+class ZrFileChannelListener : public ZrDatastoreResponseListener {
+ public:
+  // Registers with the channel, whose guard it keeps.
+  explicit ZrFileChannelListener(ZrFileChannel& channel);
+  ~ZrFileChannelListener() override;
+
+ protected:
+  // The callback pattern above; deletes this listener before it returns, so
+  // the caller touches no member afterwards.
+  void deliver(const std::function<void()>& work);
+
+  ZrFileChannel& channel() const { return m_channel; }
+
+ private:
+  ZrFileChannel& m_channel;
+  const std::shared_ptr<ZrFileChannelGuard> m_guard;
+};
