@@ -37,6 +37,7 @@
 #include "task/zrtaskgroup.h"
 #include "test_support/zrcapturingappender.h"
 #include "test_support/zrtempdir.h"
+#include "test_support/zrthreadedsuite.h"
 #include "text/zrunicode.h"
 #include "util/zrpath.h"
 
@@ -114,6 +115,10 @@ class ZrFileChannelTest : public testing::Test {
   ZrFileGroup group;
   ZrFileChannel client{ZrFileChannel::End::kClient};
 };
+
+// Channels run their tasks and callbacks on a task group of the default pool.
+ZR_THREADED_SUITE(ZrFileChannelTest);
+ZR_THREADED_SUITE(ZrFileChannelEndsTest);
 
 TEST_F(ZrFileChannelTest, ReconcilesTheRecordedSizeWithTheStoredFile) {
   struct Case {
