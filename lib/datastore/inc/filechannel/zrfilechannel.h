@@ -92,7 +92,8 @@ class ZrFileChannel : public ZrMessageChannel {
   std::wstring getTypeName() const override;
 
   // Binding to an opened connection: opens the session with the
-  // connection's authenticated token, else with a channel token; starts the
+  // connection's authenticated token; without one the client end uses a
+  // channel token and the service end is refused (isRefused). Starts the
   // task group; then opens as every channel.
   void channelOpened(ZrConnection* connection) override;
   // The channel became closed: handleClose.
@@ -109,6 +110,9 @@ class ZrFileChannel : public ZrMessageChannel {
   void shutdown() ZR_EXCLUDES(m_lock);
 
   bool isClientEnd() const { return m_end == End::kClient; }
+  // A service end bound to a connection whose peer is not authenticated:
+  // it has no session and answers every request with status 2.
+  bool isRefused() const { return m_refused.load(std::memory_order_acquire); }
   // The user id of the session's token (0 until the channel is bound).
   int32_t getUserId() const { return m_userId.load(std::memory_order_acquire); }
   ZrTaskGroup* getTaskGroup() const { return m_tasks.get(); }
@@ -181,6 +185,7 @@ class ZrFileChannel : public ZrMessageChannel {
   const End m_end;
   // The session token's user id, kept at binding for the log lines.
   std::atomic<int32_t> m_userId{0};
+  std::atomic<bool> m_refused{false};
   // Set at construction.
   const ZrTaskGroupPtr m_tasks;
   const std::shared_ptr<ZrFileChannelGuard> m_guard;

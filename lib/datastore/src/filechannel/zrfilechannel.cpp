@@ -15,7 +15,6 @@
 #include "log/zrlog.h"
 #include "login/zrauthtoken.h"
 #include "protocol/zrconnection.h"
-#include "protocol/zrprotochannel.h"
 #include "session/zrdatastoresession.h"
 #include "storageprovider/zrstoragemanager.h"
 #include "storageprovider/zrstoragepreferences.h"
@@ -77,17 +76,20 @@ std::wstring ZrFileChannel::logPrefix() { return L"UserId:" + std::to_wstring(ge
 void ZrFileChannel::channelOpened(ZrConnection* connection) {
   // The peer's identity is read before the channel's locks are taken: the
   // protocol channel that opens a peer's channel holds its own already.
-  bool authenticated = false;
   ZrAuthToken token;
-  if (connection != nullptr) {
-    if (ZrProtoChannel* proto = connection->getProtoChannel()) {
-      authenticated = proto->isAuthenticated();
-      if (authenticated) token = proto->getToken();
-    }
+  const bool authenticated = connection != nullptr && connection->getPeerToken(token);
+  // The service end never lends its own token to a peer that has not
+  // logged in: such a channel stays without a session and every request on
+  // it is refused.
+  const bool refused = !isClientEnd() && !authenticated;
+  if (refused) {
+    ZR_LOG_LOC(log(), ZR_LOG_ERROR,
+               L"File channel opened on a connection whose peer is not authenticated; its requests are refused");
   }
+  m_refused.store(refused, std::memory_order_release);
   {
     ZrRecursiveMutexLock lock(m_lock);
-    m_session->open(authenticated ? token : channelToken());
+    if (!refused) m_session->open(authenticated ? token : channelToken());
     m_userId.store(m_session->getToken().getUserId(), std::memory_order_release);
     if (!m_shutDown) m_tasks->start();
   }

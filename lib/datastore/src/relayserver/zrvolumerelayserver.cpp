@@ -10,7 +10,6 @@
 #include "monitor/zraggregationevent.h"
 #include "monitor/zrplatformmonitoragent.h"
 #include "protocol/zrconnection.h"
-#include "protocol/zrprotochannel.h"
 #include "query/zrquery.h"
 #include "relay/zrrelaymessagetypes.h"
 #include "relay/zrschemamsg.h"
@@ -85,9 +84,7 @@ std::wstring ZrVolumeRelayServer::getTypeName() const { return kTypeName; }
 void ZrVolumeRelayServer::channelOpened(ZrConnection* connection) { open(connection); }
 
 void ZrVolumeRelayServer::open(ZrConnection* connection) {
-  ZrProtoChannel* proto = connection != nullptr ? connection->getProtoChannel() : nullptr;
-  if (proto != nullptr && proto->isAuthenticated()) {
-    m_channelToken = proto->getToken();
+  if (connection != nullptr && connection->getPeerToken(m_channelToken)) {
     ZR_LOG(m_log, ZR_LOG_DEBUG2, L"Opening with peer token ID " << m_channelToken.getUserId());
   } else {
     // Never a token of its own: a peer that has not logged in gets nothing

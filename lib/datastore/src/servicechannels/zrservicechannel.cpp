@@ -3,7 +3,7 @@
 #include "log/zrlog.h"
 #include "message/zrmessage.h"
 #include "message/zrmessageheader.h"
-#include "protocol/zrprotochannel.h"
+#include "protocol/zrconnection.h"
 #include "task/zrtaskgroup.h"
 
 ZrServiceChannel::ZrServiceChannel(ZrChannelHost* host)
@@ -17,14 +17,8 @@ void ZrServiceChannel::channelOpened(ZrConnection* connection) {
   // Read before the channel's own locks are taken: the protocol channel
   // that opens a peer's channel holds its locks already, so the order stays
   // the protocol channel's first.
-  bool authenticated = false;
   ZrAuthToken token;
-  if (connection != nullptr) {
-    if (ZrProtoChannel* proto = connection->getProtoChannel()) {
-      authenticated = proto->isAuthenticated();
-      if (authenticated) token = proto->getToken();
-    }
-  }
+  const bool authenticated = connection != nullptr && connection->getPeerToken(token);
   {
     ZrMutexLock lock(m_lock);
     m_peerAuthenticated = authenticated;

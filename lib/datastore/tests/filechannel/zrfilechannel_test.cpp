@@ -271,15 +271,22 @@ TEST(ZrFileChannelEndsTest, OnlyTheServiceEndCountsItsAnswers) {
   EXPECT_EQ(counter->get(0, 0), 0);
 }
 
-TEST(ZrFileChannelEndsTest, BindingWithoutAnAuthenticatedPeerUsesTheChannelsOwnToken) {
+TEST(ZrFileChannelEndsTest, WithoutAnAuthenticatedPeerTheClientUsesItsOwnTokenAndTheServiceRefuses) {
+  ZrFileChannel client(ZrFileChannel::End::kClient);
+  client.channelOpened(nullptr);
+  EXPECT_TRUE(client.getTaskGroup()->isStarted());
+  ASSERT_TRUE(client.getSession().isOpen());
+  EXPECT_EQ(client.getSession().getToken().getAgentName(), ZrFileChannel::kAgentName);
+  EXPECT_TRUE(client.getSession().getToken().isSuperUser());
+  EXPECT_FALSE(client.isRefused());
+  client.shutdown();
+
+  // The service end never lends a peer that has not logged in a superuser
+  // token: it stays without a session.
   ZrFileChannel service;
-  ASSERT_FALSE(service.getTaskGroup()->isStarted());
   service.channelOpened(nullptr);
-  EXPECT_TRUE(service.getTaskGroup()->isStarted());
-  const ZrDatastoreSession& session = service.getSession();
-  ASSERT_TRUE(service.getSession().isOpen());
-  EXPECT_EQ(session.getToken().getAgentName(), ZrFileChannel::kAgentName);
-  EXPECT_TRUE(session.getToken().isSuperUser());
+  EXPECT_TRUE(service.isRefused());
+  EXPECT_FALSE(service.getSession().isOpen());
   EXPECT_EQ(service.getState(), ZrMessageChannel::CHANSTATE_OPEN);
 }
 

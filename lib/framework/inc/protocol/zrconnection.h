@@ -43,6 +43,7 @@
 #include "platform/zrthreadannotations.h"
 
 class ACE_Time_Value;
+class ZrAuthToken;
 class ZrBandwidthThrottle;
 class ZrConnection;
 class ZrConnectionSetupState;
@@ -206,6 +207,10 @@ class ZrConnection {
   // its listeners; the protocol channel is left alone.
   void setAllChannelsState(int32_t state);
   ZrProtoChannel* getProtoChannel() const { return m_protoChannel.get(); }
+  // The token of the peer's login in out, once the peer is authenticated on
+  // this connection; false (out untouched) before and without a login. Takes
+  // the protocol channel's lock: call it before taking a channel's own.
+  bool getPeerToken(ZrAuthToken& out) const;
   // The same channel seen as a plain channel (its creation hooks), for
   // callers that do not know the protocol channel's class; null when none.
   ZrMessageChannel* getControlChannel() const;

@@ -9,6 +9,7 @@
 #include "event/zrplatformevents.h"
 #include "exception/zrexception.h"
 #include "log/zrlog.h"
+#include "login/zrauthtoken.h"
 #include "message/zrmessage.h"
 #include "protocol/zrbandwidththrottle.h"
 #include "protocol/zrmessagechannel.h"
@@ -203,6 +204,12 @@ void ZrConnection::setAllChannelsState(int32_t state) {
 }
 
 ZrMessageChannel* ZrConnection::getControlChannel() const { return m_protoChannel.get(); }
+
+bool ZrConnection::getPeerToken(ZrAuthToken& out) const {
+  if (!m_protoChannel || !m_protoChannel->isAuthenticated()) return false;
+  out = m_protoChannel->getToken();
+  return true;
+}
 
 // ---- Peer and setup state ----
 
