@@ -10,6 +10,7 @@
 #include "authhandler/zruserbootstrap.h"
 #include "dbmanager/zrdatabasemanager.h"
 #include "dsid/zrdsidmanager.h"
+#include "filechannel/zrfilechannel.h"
 #include "filegroup/zrfileinfo.h"
 #include "filegroup/zrfilekeysource.h"
 #include "filekey/zrfilekeymanager.h"
@@ -198,12 +199,14 @@ void zrRegisterDatastoreCoreComponents() {
   // Step 34: the storage configuration, the file channel's settings and the
   // relay server's settings join the configuration listeners before the
   // configuration is delivered, and peers may create relay channels
-  // ("ZrVolumeRelayServer", made by name from the type table).
+  // ("ZrVolumeRelayServer") and file channels ("ZrFileChannel"), made by
+  // name from the type table.
   addCoreComponent(34, ZrCoreStepAction::kCreate, ZrStorageConfig::kComponentName, []() -> ZrLifecycleListener* {
     ZrStorageConfig::instance();
     ZrFileChannelConfig::instance();
     ZrVolumeRelayServerConfig::instance();
     ZrProtocolManager::instance()->allowPeerChannelType(ZrVolumeRelayServer::kTypeName);
+    ZrProtocolManager::instance()->allowPeerChannelType(ZrFileChannel::kTypeName);
     return nullptr;
   });
 
