@@ -158,7 +158,9 @@ class ZrSharedFolderOverQuotaFilesListener : public ZrQueryListener {
     const ZrDsId path = cfq::pathOf(*record);
     ZR_LOG(m_manager.m_log, ZR_LOG_DEBUG2,
            L"notifyFileSharedFolderOverQuota " << path.getPath() << L" shared folder over quota=" << marked);
-    m_manager.scheduleSharedFolderUploadRetry(path);
+    // A group whose mark was cleared leaves the query: it has nothing left
+    // to retry.
+    if (marked) m_manager.scheduleSharedFolderUploadRetry(path);
   }
   void updatesComplete() override { m_manager.sharedQueryInitComplete(); }
 

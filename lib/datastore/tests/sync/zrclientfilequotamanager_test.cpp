@@ -233,6 +233,8 @@ TEST_F(ZrClientFileQuotaManagerTest, SharedFolderFilesAreRetriedAtOnceAtStartAnd
   m_manager->start();
   ASSERT_TRUE(zrtest::waitUntil([&] { return !isMarked(s1, kSharedOverQuota) && !isMarked(s2, kSharedOverQuota); }));
   ASSERT_TRUE(zrtest::waitUntil([this] { return m_manager->getSharedRetryDelaySeconds() == 600; }));
+  // Groups whose mark the retries cleared have nothing left to retry.
+  ASSERT_TRUE(zrtest::waitUntil([this] { return m_manager->pendingRetryCount() == 0; }));
 
   // A file of another bucket gets the shared-folder mark, not the own one.
   m_manager->notifyFileOverQuota(s3);
