@@ -26,6 +26,7 @@
 #include "protocol/zrconnection.h"
 #include "protocol/zrprotochannel.h"
 #include "remotevolume/zrremotevolume.h"
+#include "remotevolume/zrvolumerelayclient.h"
 #include "servicechannels/zrvolumebootstrapchannel.h"
 #include "session/zrlocalvolbootstrap.h"
 #include "session/zrvolumemanager.h"

@@ -39,6 +39,7 @@
 #include "storageprovider/zrstorageconfig.h"
 #include "storageprovider/zrstoragemanager.h"
 #include "storageprovider/zrstoragepreferences.h"
+#include "storageprovider/zrstoredfileaccess.h"
 #include "sync/zrclientfilequotamanager.h"
 #include "url/zrcurllifecycle.h"
 #include "url/zrurlhandle.h"
@@ -203,6 +204,8 @@ void zrRegisterDatastoreCoreComponents() {
   // name from the type table.
   addCoreComponent(34, ZrCoreStepAction::kCreate, ZrStorageConfig::kComponentName, []() -> ZrLifecycleListener* {
     ZrStorageConfig::instance();
+    // File replies are sized and streamed through the storage manager.
+    ZrStoredFileAccess::installProcessAccess();
     ZrFileChannelConfig::instance();
     ZrVolumeRelayServerConfig::instance();
     ZrProtocolManager::instance()->allowPeerChannelType(ZrVolumeRelayServer::kTypeName);

@@ -55,17 +55,26 @@ class ZrFileChannelMetrics;
 class ZrFileGroup;
 class ZrFileHash;
 class ZrFileInfo;
+class ZrFileMsg;
+struct ZrPushRequestContext;
+class ZrFileProgressEvent;
+class ZrFileUploadOutcomeListener;
+class ZrFileChanStatus;
 class ZrFileProgressListener;
 class ZrGetFileRequestHdlr;
 class ZrLogger;
 class ZrPushFileRequestHdlr;
+class ZrStorageManager;
 class ZrStoragePreferences;
+class ZrVolume;
 
 class ZrFileChannel : public ZrMessageChannel {
  public:
   static constexpr wchar_t kTypeName[] = L"ZrFileChannel";
   // The agent name of the channel's own tokens.
   static constexpr wchar_t kAgentName[] = L"fileChannel";
+  // The aggregation event of every upload the service end completed.
+  static constexpr wchar_t kProxyUploadEvent[] = L"proxy_upload";
   // The status with which a closing client end fails its downloads in flight.
   static constexpr int32_t kChannelClosedStatus = 8;
   // The statuses createStorageFile returns besides the storage manager's.
@@ -86,15 +95,17 @@ class ZrFileChannel : public ZrMessageChannel {
   ZrFileChannel();
   // The host is the client end's (see ZrMessageChannel).
   explicit ZrFileChannel(End end, ZrChannelHost* host = nullptr);
-  // shutdown, then the members.
+  // Closes (deleting the response handlers while the channel is whole),
+  // shuts down, then the members.
   ~ZrFileChannel() override;
 
   std::wstring getTypeName() const override;
 
-  // Binding to an opened connection: opens the session with the
-  // connection's authenticated token; without one the client end uses a
-  // channel token and the service end is refused (isRefused). Starts the
-  // task group; then opens as every channel.
+  // Binding to an opened connection: the service end opens the session
+  // with its peer's login token, and is refused without one (isRefused);
+  // the client end opens it with a channel token. Installs the check of
+  // file replies (see sendFileReply), starts the task group, then opens as
+  // every channel.
   void channelOpened(ZrConnection* connection) override;
   // The channel became closed: handleClose.
   void onClose() override;
@@ -166,8 +177,127 @@ class ZrFileChannel : public ZrMessageChannel {
   int32_t createStorageFile(ZrFileGroup* group, const std::wstring& key, ZrFileInfo* info, ZrDatastoreSession* session,
                             const ZrStoragePreferences* preferences, const ZrFileHash* hash) ZR_EXCLUDES(m_lock);
 
+  // ---- Seams: where the channel's records and stored files live ----
+  // Binds both sessions to the volume (two ends in one process keep their
+  // own records). Before the channel is bound.
+  void setVolume(ZrVolume* volume) ZR_EXCLUDES(m_lock);
+  // The storage manager of every storage call of the channel, its savers
+  // and listeners; ZrStorageManager::instance() unless set (not owned).
+  void setStorageManager(ZrStorageManager* manager) { m_storage.store(manager, std::memory_order_release); }
+  ZrStorageManager* getStorageManager() const;
+
+  // ---- File replies ----
+  // The connection sends the stored file of a file reply only when the
+  // check the channel installs at binding approves it, and that check
+  // approves exactly what sendFileReply queued: each (storage key, offset)
+  // it approves is good for one reply. The check consults only a small
+  // table under a leaf lock (it runs under the connection's output lock).
+  // One file channel per connection: binding replaces the connection's
+  // check.
+  //
+  // Builds the file reply of the range (ZrFileChanMessage::makeFileReply;
+  // its ZrIoException / ZrStorageException pass to the caller, and nothing
+  // is approved or sent then), approves it and sends it.
+  void sendFileReply(ZrFileChanStatus& status, const std::wstring& storageKey, int64_t offset, int64_t bytesRequested,
+                     int32_t requestId, ZrConnection* connection);
+  // Approvals not yet consumed by the connection (tests).
+  size_t getPendingFileReplyCount() const;
+
+  // ---- Downloads ----
+  // Client end. The sync manager asks for a version's bytes; the channel
+  // sends "GetFile" for the range it lacks and stores the reply through a
+  // ZrDownloadReceiver; the completion records the stored size in the group
+  // and tells the file cache manager.
+  //
+  // Queues sendDownloadRequest on the task group; the group is the
+  // channel's from the call on.
+  void downloadFromServer(std::unique_ptr<ZrFileGroup> group, const std::wstring& key);
+  // Enters the version into the receive set (a version being received
+  // already is dropped), reconciles the stored size (a version stored in
+  // full completes at once), makes its stored file when it has none and
+  // saves the group with it, and sends "GetFile" for the rest. A failure
+  // before sending leaves the receive set and tells the file cache manager
+  // (not fatal, status 0).
+  void sendDownloadRequest(const std::wstring& key, std::unique_ptr<ZrFileGroup> group) ZR_EXCLUDES(m_lock);
+  // Records the bytes stored (offset + bytes) in the group and saves it
+  // (waiting for the save): a complete version gets "have_local_copy" and
+  // goes to notifyDownloadComplete; a group deleted meanwhile goes to
+  // notifyDownloadVersionObsolete; a partial one stays for the next request.
+  void notifyDownloadTransferComplete(const std::wstring& key, std::unique_ptr<ZrFileGroup> group, int64_t offset,
+                                      int64_t bytes) ZR_EXCLUDES(m_lock);
+  // A download failed: leaves the receive set and tells the file cache
+  // manager (fatal unless the code is 4). On the task group: the receiver
+  // fails on the connection's thread, where the channel lock is not taken.
+  void queueDownloadFailure(std::unique_ptr<ZrFileGroup> group, const std::wstring& key, int32_t code);
+
+  // ---- Serving ----
+  // Service end: answers a "GetFile" with a status reply {code, text} and
+  // counts it under the error number.
+  void sendGetFileStatus(int32_t code, const std::wstring& text, int32_t messageId, int32_t errorNumber);
+  // Serves a "GetFile" from the looked-up object (see zrgetrequestinfolistener.h).
+  void serveFileRequest(const ZrFileMsg& request, int32_t messageId, ZrDatastoreObject* object) ZR_EXCLUDES(m_lock);
+
   // The "filechannel" element of the sync manager's audit.
   void audit(ZrAuditDump& dump) ZR_EXCLUDES(m_lock);
+
+  // ---- Uploads ----
+  // Client end. An upload is announced with "PushFile"; the service asks for
+  // the bytes it lacks with "GetFile", answered with a file reply read from
+  // the version's storage key; the service's answer to "PushFile" ends it
+  // (codes 0 and 6 complete it, any other fails it) and is handed to the
+  // outcome listener.
+  //
+  // Announces the version: queues sendUploadRequest on the task group. The
+  // info and the hash (may be null) are the channel's from the call on.
+  void initiateUpload(const ZrDsId& groupPath, const std::wstring& key, std::unique_ptr<ZrFileInfo> info,
+                      std::unique_ptr<ZrFileHash> hash);
+  // Posts the first status event, enters the upload into the upload map and
+  // sends "PushFile" {path, key, 0, total size, hash}. Nothing without info.
+  void sendUploadRequest(const ZrDsId& groupPath, const std::wstring& key, std::unique_ptr<ZrFileInfo> info,
+                         std::unique_ptr<ZrFileHash> hash) ZR_EXCLUDES(m_lock);
+  // The service asks ("GetFile") for a range of a version being uploaded:
+  // queues uploadToServer on the task group.
+  void queueUploadToServer(std::unique_ptr<ZrFileMsg> request, int32_t requestId);
+  // Answers the request with a file reply of the upload's stored file, or
+  // with status 4 when the upload is unknown or its bytes cannot be read.
+  void uploadToServer(const ZrFileMsg& request, int32_t requestId) ZR_EXCLUDES(m_lock);
+  // A file reply's progress: a status event of the upload whose storage
+  // key is being sent (differential sync's "signature" and "delta" get none).
+  void notifyTransferProgress(const ZrFileProgressEvent& event) ZR_EXCLUDES(m_lock);
+  // The service's answer to "PushFile": forgets the upload and tells the
+  // outcome listener (quota refusals also go to the client file quota
+  // manager).
+  void handlePushFileResponse(const ZrDsId& groupPath, const std::wstring& key, const ZrFileChanStatus& status)
+      ZR_EXCLUDES(m_lock);
+  // The receiver of upload outcomes (not owned; null for none). It is called
+  // only while set, under the channel lock on the channel's task group;
+  // once this returns with null no call is running or follows.
+  void setUploadOutcomeListener(ZrFileUploadOutcomeListener* listener) ZR_EXCLUDES(m_lock);
+
+  // ---- Accepting uploads ----
+  // Service end. A "PushFile" is checked (group, version, quota), its stored
+  // file prepared and its group saved, the missing range pulled with one
+  // "GetFile", the version marked present and the group saved again; the
+  // push is answered once, when it has ended, and leaves the receive set.
+  //
+  // Answers the push: a "PushFile" status reply {code, text}, counted under
+  // the error number.
+  void sendPushResponse(const ZrPushRequestContext& context, int32_t code, const std::wstring& text,
+                        int32_t errorNumber);
+  // Ends the push: answers it and removes it from the receive set.
+  void failPush(const ZrPushRequestContext& context, int32_t code, const std::wstring& text, int32_t errorNumber);
+  // The group, quota and preferences are settled: reconciles what is stored
+  // already (a resumable push of a fully stored file completes without
+  // bytes), creates the stored file when one is needed (contents stored
+  // already complete the push too), and saves the group before pulling the
+  // missing range.
+  void handleStoragePrefsLookup(std::unique_ptr<ZrPushRequestContext> context) ZR_EXCLUDES(m_lock);
+  // The bytes are in (or none were needed): records the stored size, marks
+  // a complete version present on the server with the pushed hash (a stored
+  // size that is not the total size rejects the transfer and removes the
+  // file), reports "proxy_upload" and saves the group; the save answers.
+  void notifyUploadTransferComplete(std::unique_ptr<ZrPushRequestContext> context, int64_t elapsedMs, int64_t offset,
+                                    int64_t size, bool complete) ZR_EXCLUDES(m_lock);
 
   // The transfer path of a version, and its two parts.
   static ZrDsId transferPath(const ZrDsId& groupPath, const std::wstring& key);
@@ -202,5 +332,16 @@ class ZrFileChannel : public ZrMessageChannel {
   std::map<ZrDsId, std::unique_ptr<ZrFileInfo>> m_mapUploads ZR_GUARDED_BY(m_lock);
   std::map<std::wstring, ZrDsId> m_storageKeyIndex ZR_GUARDED_BY(m_lock);
   std::set<ZrDatastoreResponseListener*> m_listeners ZR_GUARDED_BY(m_lock);
+  // ---- Uploads ----
+  // Posts the status event of an upload at position of total bytes.
+  void postUploadStatus(const ZrDsId& groupPath, const std::wstring& key, int64_t position, int64_t total);
+  ZrFileUploadOutcomeListener* m_uploadOutcomeListener ZR_GUARDED_BY(m_lock) = nullptr;
   bool m_shutDown ZR_GUARDED_BY(m_lock) = false;
+  std::atomic<ZrStorageManager*> m_storage{nullptr};
+  // ---- File replies ----
+  class FileReplyApprovals;
+  // Shared with the check installed on the connection, which may outlive
+  // the channel.
+  const std::shared_ptr<FileReplyApprovals> m_fileReplyApprovals;
+  ZrVolume* m_volume ZR_GUARDED_BY(m_lock) = nullptr;
 };

@@ -2,16 +2,23 @@
 // ZrPushFileRequestHdlr: the file channel's handler of "PushFile" requests,
 // registered with the channel at its construction. A body that is not a
 // ZrFileMsg is answered with the parse-failure reply and ends the
-// connection (ZrMessageParser). Until the file transfers of the channel are
-// in place every request is answered with status 3 "invalid".
+// connection (ZrMessageParser). A refused service end (its peer has not
+// logged in) answers every push {2, "access denied"} at once and does
+// nothing else. Otherwise the push goes to the channel's task group
+// (ZrPushFileRequestTask), where startPush admits one push per version at a
+// time ({3, "in progress"} for another) and looks the file group up through
+// the channel's session; the steps that follow are the listeners' and the
+// channel's (see "Accepting uploads" in zrfilechannel.h).
 //
-// Thread safety: runs on the connection's input thread under the channel's
-// dispatch locks (see ZrMessageChannel).
+// Thread safety: handleRecord runs on the connection's input thread under
+// the channel's dispatch locks; startPush on the channel's task group.
 
+#include <cstdint>
 #include <memory>
 
 #include "filemessage/zrfilemsg.h"
 #include "protocol/zrmessagehandler.h"
+#include "task/zrtask.h"
 
 class ZrFileChannel;
 
@@ -20,4 +27,19 @@ class ZrPushFileRequestHdlr : public ZrRequestHandlerT<ZrFileChannel, ZrFileMsg>
   explicit ZrPushFileRequestHdlr(ZrFileChannel* channel);
   void handleRecord(const ZrMessageHeader& header, std::unique_ptr<ZrFileMsg> request,
                     ZrConnection* connection) override;
+
+  // The push request handling of the service end (see above).
+  static void startPush(ZrFileChannel& channel, std::unique_ptr<ZrFileMsg> request, int32_t messageId);
+};
+
+class ZrPushFileRequestTask : public ZrTask {
+ public:
+  ZrPushFileRequestTask(ZrFileChannel& channel, std::unique_ptr<ZrFileMsg> request, int32_t messageId);
+  ~ZrPushFileRequestTask() override;
+  void execute() override;
+
+ private:
+  ZrFileChannel& m_channel;
+  std::unique_ptr<ZrFileMsg> m_request;
+  const int32_t m_messageId;
 };

@@ -7,8 +7,11 @@
 // error); without the element the URL stays as it was.
 //
 // assembleFENUrl builds the URL a transformed download reads from: base URL
-// + "?sk=" + storage key + "&" + transform query, joined as they stand (the
-// FEN-on-demand service takes them unescaped).
+// + "?sk=" + storage key, then "&" + each parameter of the transform query
+// ("name=value" pairs joined by "&"). The storage key and every name and
+// value are percent-encoded (UTF-8; RFC 3986 unreserved characters stay),
+// so no text of either can add, end or replace a parameter; a query
+// parameter without a name or named "sk" is left out.
 //
 // Lines go to "datastore.file_channel".
 //

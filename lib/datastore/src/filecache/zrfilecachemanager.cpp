@@ -3,6 +3,8 @@
 #include <utility>
 
 #include "dsid/zrdsid.h"
+#include "filegroup/zrfilegroup.h"
+#include "filegroup/zrfileinfo.h"
 #include "log/zrlog.h"
 
 namespace {
@@ -53,5 +55,57 @@ ZrFileCacheManager::DownloadFailedObserver ZrFileCacheManager::setDownloadFailed
     DownloadFailedObserver observer) {
   std::lock_guard<std::recursive_mutex> guard(m_lock);
   std::swap(observer, m_downloadFailedObserver);
+  return observer;
+}
+
+void ZrFileCacheManager::tellOutcome(const DownloadOutcome& outcome) {
+  DownloadOutcomeObserver observer;
+  {
+    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    observer = m_downloadOutcomeObserver;
+  }
+  if (observer) observer(outcome);
+}
+
+void ZrFileCacheManager::notifyDownloadComplete(const std::wstring& key, std::unique_ptr<ZrFileGroup> group) {
+  ZR_LOG(managerLog(), ZR_LOG_DEBUG2,
+         L"notifyDownloadComplete: " << (group ? group->getDsId().getPath() : std::wstring()) << L":" << key);
+  DownloadOutcome outcome;
+  outcome.kind = DownloadOutcome::Kind::kComplete;
+  outcome.key = key;
+  outcome.group = group.get();
+  tellOutcome(outcome);
+}
+
+void ZrFileCacheManager::notifyDownloadFailed(const std::wstring& key, std::unique_ptr<ZrFileGroup> group, bool fatal,
+                                              int32_t status) {
+  ZR_LOG(managerLog(), ZR_LOG_DEBUG2,
+         L"notifyDownloadFailed: " << (group ? group->getDsId().getPath() : std::wstring()) << L":" << key
+                                   << L" status " << status << (fatal ? L" (fatal)" : L""));
+  DownloadOutcome outcome;
+  outcome.kind = DownloadOutcome::Kind::kFailed;
+  outcome.key = key;
+  outcome.group = group.get();
+  outcome.fatal = fatal;
+  outcome.status = status;
+  tellOutcome(outcome);
+}
+
+void ZrFileCacheManager::notifyDownloadVersionObsolete(const std::wstring& key, std::unique_ptr<ZrFileGroup> group,
+                                                       std::unique_ptr<ZrFileInfo> version) {
+  ZR_LOG(managerLog(), ZR_LOG_DEBUG2,
+         L"notifyDownloadVersionObsolete: " << (group ? group->getDsId().getPath() : std::wstring()) << L":" << key);
+  DownloadOutcome outcome;
+  outcome.kind = DownloadOutcome::Kind::kVersionObsolete;
+  outcome.key = key;
+  outcome.group = group.get();
+  outcome.version = version.get();
+  tellOutcome(outcome);
+}
+
+ZrFileCacheManager::DownloadOutcomeObserver ZrFileCacheManager::setDownloadOutcomeObserver(
+    DownloadOutcomeObserver observer) {
+  std::lock_guard<std::recursive_mutex> guard(m_lock);
+  std::swap(observer, m_downloadOutcomeObserver);
   return observer;
 }

@@ -1,15 +1,24 @@
 #include "filechannel/zrfileprogresslistener.h"
 
+#include "event/zrplatformevents.h"
 #include "filechannel/zrfilechannel.h"
+#include "log/zrlog.h"
 
 ZrFileProgressListener::ZrFileProgressListener(ZrFileChannel& channel) : m_channel(channel) {}
 
 ZrFileProgressListener::~ZrFileProgressListener() { stop(); }
 
-void ZrFileProgressListener::handle(ZrPlatformEvent*) {
-  // No event is accepted yet; upload progress will be reported to the
-  // channel's uploads from here.
-  (void)m_channel;
+bool ZrFileProgressListener::accepts(ZrPlatformEvent* event) {
+  return dynamic_cast<ZrFileProgressEvent*>(event) != nullptr;
+}
+
+void ZrFileProgressListener::handle(ZrPlatformEvent* event) {
+  auto* progress = dynamic_cast<ZrFileProgressEvent*>(event);
+  if (progress == nullptr) {
+    ZR_LOG_LOC(ZrFileChannel::log(), ZR_LOG_ERROR, L"ZrFileProgressListener: wrong file progress event");
+    return;
+  }
+  m_channel.notifyTransferProgress(*progress);
 }
 
 void ZrFileProgressListener::stop() { stopListening(); }

@@ -1,12 +1,18 @@
 #include "filechannel/zrgetfilerequesthdlr.h"
 
+#include <utility>
+
 #include "filechannel/zrfilechannel.h"
+#include "filechannel/zrgetrequestinfolistener.h"
 #include "filemessage/zrfilechanmessage.h"
 #include "filemessage/zrfilechannelerror.h"
 #include "filemessage/zrfilechanstatus.h"
 #include "log/zrlog.h"
 #include "message/zrmessage.h"
 #include "message/zrmessageheader.h"
+#include "session/zrdatastoresession.h"
+#include "task/zrinvoketask.h"
+#include "task/zrtaskgroup.h"
 
 ZrGetFileRequestHdlr::ZrGetFileRequestHdlr(ZrFileChannel* channel)
     : ZrRequestHandlerT<ZrFileChannel, ZrFileMsg>(ZrFileChanMessage::kGetFile, channel) {}
@@ -14,11 +20,34 @@ ZrGetFileRequestHdlr::ZrGetFileRequestHdlr(ZrFileChannel* channel)
 void ZrGetFileRequestHdlr::handleRecord(const ZrMessageHeader& header, std::unique_ptr<ZrFileMsg> request,
                                         ZrConnection* connection) {
   ZrFileChannel* channel = getChannel();
+  if (channel->isClientEnd()) {
+    // The service pulls the bytes of a version being uploaded.
+    channel->queueUploadToServer(std::move(request), header.m_msgID);
+    return;
+  }
+  if (channel->isRefused()) {
+    ZR_LOG_LOC(ZrFileChannel::log(), ZR_LOG_ERROR,
+               channel->logPrefix() << L"download access denied: " << request->getGroupPath().getPath()
+                                    << L" (peer not authenticated)");
+    ZrFileChanStatus status(ZrFileChanStatus::kAccessDenied, L"access denied");
+    channel->sendMessage(ZrFileChanMessage::makeStatusReply(*channel, header.m_strType, header.m_msgID, status),
+                         connection, true);
+    channel->countResult(ZrFileChanStatus::kAccessDenied, ZrFileChannelError::kNone);
+    return;
+  }
+  // The lookup starts on the channel's task group: this runs under the
+  // message channel's locks, which come before the file channel's.
+  channel->getTaskGroup()->addTask(new ZrInvoke3Task(channel->getTaskGroup(), &ZrGetFileRequestHdlr::startLookup,
+                                                     channel, std::move(request), header.m_msgID));
+}
+
+void ZrGetFileRequestHdlr::startLookup(ZrFileChannel* channel, std::unique_ptr<ZrFileMsg> request, int32_t messageId) {
+  const ZrDsId groupPath = request->getGroupPath();
   ZR_LOG(ZrFileChannel::log(), ZR_LOG_INFO,
-         channel->logPrefix() << L"Received GetFile request for " << request->getGroupPath().getPath() << L":"
-                              << request->getGroupKey() << L" - not served");
-  ZrFileChanStatus status(ZrFileChanStatus::kInvalid, L"invalid");
-  channel->sendMessage(ZrFileChanMessage::makeStatusReply(*channel, header.m_strType, header.m_msgID, status),
-                       connection, true);
-  channel->countResult(ZrFileChanStatus::kInvalid, ZrFileChannelError::kNone);
+         channel->logPrefix() << L"Received GET request for file " << groupPath.getPath() << L":"
+                              << request->getGroupKey() << L", at offset " << request->getOffset()
+                              << L", requested size " << request->getBytesRequested());
+  // The requester's own identity decides whether it may read the group.
+  channel->getSession().getRecordAsync(new ZrGetRequestInfoListener(*channel, messageId, std::move(request)),
+                                       groupPath);
 }

@@ -1,12 +1,18 @@
 #include "filechannel/zrpushfilerequesthdlr.h"
 
+#include <utility>
+
 #include "filechannel/zrfilechannel.h"
+#include "filechannel/zrpushrequestcontext.h"
+#include "filechannel/zrpushrequestinfolistener.h"
 #include "filemessage/zrfilechanmessage.h"
 #include "filemessage/zrfilechannelerror.h"
 #include "filemessage/zrfilechanstatus.h"
 #include "log/zrlog.h"
 #include "message/zrmessage.h"
 #include "message/zrmessageheader.h"
+#include "session/zrdatastoresession.h"
+#include "task/zrtaskgroup.h"
 
 ZrPushFileRequestHdlr::ZrPushFileRequestHdlr(ZrFileChannel* channel)
     : ZrRequestHandlerT<ZrFileChannel, ZrFileMsg>(ZrFileChanMessage::kPushFile, channel) {}
@@ -14,11 +20,44 @@ ZrPushFileRequestHdlr::ZrPushFileRequestHdlr(ZrFileChannel* channel)
 void ZrPushFileRequestHdlr::handleRecord(const ZrMessageHeader& header, std::unique_ptr<ZrFileMsg> request,
                                          ZrConnection* connection) {
   ZrFileChannel* channel = getChannel();
+  if (channel->isRefused()) {
+    ZR_LOG_LOC(ZrFileChannel::log(), ZR_LOG_ERROR,
+               channel->logPrefix() << L"upload access denied: " << request->getGroupPath().getPath()
+                                    << L" (peer not authenticated)");
+    ZrFileChanStatus status(ZrFileChanStatus::kAccessDenied, L"access denied");
+    channel->sendMessage(ZrFileChanMessage::makeStatusReply(*channel, header.m_strType, header.m_msgID, status),
+                         connection, true);
+    channel->countResult(ZrFileChanStatus::kAccessDenied, ZrFileChannelError::kNone);
+    return;
+  }
+  channel->getTaskGroup()->addTask(new ZrPushFileRequestTask(*channel, std::move(request), header.m_msgID));
+}
+
+void ZrPushFileRequestHdlr::startPush(ZrFileChannel& channel, std::unique_ptr<ZrFileMsg> request, int32_t messageId) {
   ZR_LOG(ZrFileChannel::log(), ZR_LOG_INFO,
-         channel->logPrefix() << L"Received PushFile request for " << request->getGroupPath().getPath() << L":"
-                              << request->getGroupKey() << L" - not served");
-  ZrFileChanStatus status(ZrFileChanStatus::kInvalid, L"invalid");
-  channel->sendMessage(ZrFileChanMessage::makeStatusReply(*channel, header.m_strType, header.m_msgID, status),
-                       connection, true);
-  channel->countResult(ZrFileChanStatus::kInvalid, ZrFileChannelError::kNone);
+         channel.logPrefix() << L"Received PushFile request for " << request->getGroupPath().getPath() << L":"
+                             << request->getGroupKey());
+  auto context = std::make_unique<ZrPushRequestContext>(std::move(request), messageId);
+  const ZrDsId groupPath = context->groupPath();
+  if (!channel.addToReceiveSet(groupPath, context->key())) {
+    ZR_LOG_LOC(ZrFileChannel::log(), ZR_LOG_ERROR,
+               channel.logPrefix() << L"requested upload already in progress: " << groupPath.getPath() << L":"
+                                   << context->key());
+    // The receive-set entry is the running push's.
+    channel.sendPushResponse(*context, ZrFileChanStatus::kInvalid, L"in progress", ZrFileChannelError::kNone);
+    return;
+  }
+  // The requester's own identity decides whether it may see the group.
+  channel.getSession().getRecordAsync(new ZrPushRequestInfoListener(channel, std::move(context)), groupPath);
+  channel.countResult(ZrFileChanStatus::kOk, ZrFileChannelError::kNone);
+}
+
+ZrPushFileRequestTask::ZrPushFileRequestTask(ZrFileChannel& channel, std::unique_ptr<ZrFileMsg> request,
+                                             int32_t messageId)
+    : m_channel(channel), m_request(std::move(request)), m_messageId(messageId) {}
+
+ZrPushFileRequestTask::~ZrPushFileRequestTask() = default;
+
+void ZrPushFileRequestTask::execute() {
+  ZrPushFileRequestHdlr::startPush(m_channel, std::move(m_request), m_messageId);
 }

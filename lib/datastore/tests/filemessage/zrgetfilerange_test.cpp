@@ -128,7 +128,7 @@ TEST_F(GetFileRangeTest, TransformedRequestsNeedAQueryAndTheWholeFile) {
     EXPECT_EQ(range.verdict, c.verdict);
     EXPECT_EQ(range.refusal, c.refusal);
     if (range.isServed()) {
-      EXPECT_EQ(range.source, L"http://fen.example/t?sk=file:///data/ab/cd&w=64");
+      EXPECT_EQ(range.source, L"http://fen.example/t?sk=file%3A%2F%2F%2Fdata%2Fab%2Fcd&w=64");
       EXPECT_EQ(range.offset, 0);
       EXPECT_EQ(range.length, ZrFileMsg::kToEnd);
     }
@@ -136,7 +136,7 @@ TEST_F(GetFileRangeTest, TransformedRequestsNeedAQueryAndTheWholeFile) {
 }
 
 TEST_F(GetFileRangeTest, TheFenBaseUrlComesFromItsElementAndStaysWithoutOne) {
-  EXPECT_EQ(m_config->assembleFENUrl(L"sk1", L"a=b c"), L"?sk=sk1&a=b c") << "unconfigured: no base, no escaping";
+  EXPECT_EQ(m_config->assembleFENUrl(L"sk1", L"a=b c"), L"?sk=sk1&a=b%20c") << "unconfigured: no base";
 
   zrtest::LogCapture log(zrGetLogger(L"datastore.file_channel"), ZR_LOG_DEBUG2);
   configure(L"<config><fen_on_demand base_url='https://fen.example/x'/></config>");
@@ -150,6 +150,30 @@ TEST_F(GetFileRangeTest, TheFenBaseUrlComesFromItsElementAndStaysWithoutOne) {
   EXPECT_EQ(m_config->getBaseUrl(), L"https://fen.example/x");
   EXPECT_THROW(configure(L"<config><fen_on_demand/></config>"), ZrException);
   EXPECT_EQ(m_config->getBaseUrl(), L"https://fen.example/x");
+}
+
+TEST_F(GetFileRangeTest, TheFenUrlEncodesTheKeyAndTheQueryAndCarriesNoOtherStorageKey) {
+  struct Case {
+    const wchar_t* key;
+    const wchar_t* query;
+    const wchar_t* url;
+  };
+  const Case kCases[] = {
+      {L"a b", L"w=64", L"?sk=a%20b&w=64"},
+      {L"a&sk=other", L"w=64", L"?sk=a%26sk%3Dother&w=64"},
+      {L"a?b#c", L"w=1", L"?sk=a%3Fb%23c&w=1"},
+      {L"100%", L"w=1", L"?sk=100%25&w=1"},
+      {L"caf\u00e9-\u20ac_~.", L"n=\u00e9", L"?sk=caf%C3%A9-%E2%82%AC_~.&n=%C3%A9"},
+      // The query's own separators stay; what its names and values hold is
+      // encoded, and neither a nameless parameter nor a second "sk" passes.
+      {L"k", L"w=1&h=a b#x", L"?sk=k&w=1&h=a%20b%23x"},
+      {L"k", L"sk=evil&w=1&&=v&flag", L"?sk=k&w=1&flag"},
+      {L"k", L"", L"?sk=k"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(testing::Message() << "key " << testing::PrintToString(std::wstring(c.key)));
+    EXPECT_EQ(m_config->assembleFENUrl(c.key, c.query), c.url);
+  }
 }
 
 struct TestChannel : ZrMessageOrigin {

@@ -29,11 +29,44 @@ class ZrFileProgressEvent : public ZrPlatformEvent {
   int64_t m_expectedSize;
 };
 
-// A file transfer's status ("file_upload_status").
+// A file transfer's status ("file_upload_status"): where an upload or a
+// download of one version stands. The group is named by the text of its
+// datastore path.
 class ZrFileTransferStatusEvent : public ZrPlatformEvent {
  public:
+  // What the event tells.
+  enum Status : int32_t {
+    kUploadProgress = 0,
+    kDownloadProgress = 1,
+    kUploadQueuePosition = 2,
+    kDownloadQueuePosition = 3,
+    kUploadRemovedFromQueue = 4,
+    kDownloadRemovedFromQueue = 5,
+  };
+
   ZrFileTransferStatusEvent() : ZrPlatformEvent(L"file_upload_status") {}
+  ZrFileTransferStatusEvent(std::wstring groupPath, std::wstring key, int32_t status, int64_t bytesTransferred,
+                            int64_t totalBytes)
+      : ZrPlatformEvent(L"file_upload_status"),
+        m_groupPath(std::move(groupPath)),
+        m_key(std::move(key)),
+        m_status(status),
+        m_bytesTransferred(bytesTransferred),
+        m_totalBytes(totalBytes) {}
   ~ZrFileTransferStatusEvent() override;
+
+  std::wstring m_groupPath;
+  // The version key.
+  std::wstring m_key;
+  int32_t m_status = kUploadProgress;
+  int64_t m_bytesTransferred = 0;
+  int64_t m_totalBytes = 0;
+  // The path text of the preceding version; may be empty.
+  std::wstring m_precedingVersionPath;
+  // The upload queue passes its locked flag.
+  int32_t m_flag = 0;
+  // The group's display name; may be empty.
+  std::wstring m_name;
 };
 
 // An upload that failed ("file_upload_failed").

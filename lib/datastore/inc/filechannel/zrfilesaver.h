@@ -1,0 +1,149 @@
+#pragma once
+// ZrFileSaver: the response handler of one "GetFile" request, which stores
+// the bytes of the reply's file part into the version's storage key through
+// a storage write transaction. Both directions receive with it: the client's
+// downloads (ZrDownloadReceiver) and the service's pulls during an upload
+// (the upload receiver). A subclass says what completion and failure mean.
+//
+// A reply without a file part ends the transfer: with its own status when
+// that is not 0, else with {3, "invalid offsets"}. A reply with a file part
+// is delivered in chunks, in order; each chunk must start where the last one
+// ended and stay within the expected byte count, else {3, "invalid
+// offsets"}. The transaction opens on the first chunk. Once the expected
+// count is written the transaction is committed and the stored file is
+// checked against expectedHash() (Merkle tree or SHA-1; a version without a
+// hash is not checked): a mismatch removes the stored file and fails with
+// {7, "File hash conflict"}; otherwise completion runs. Any failure runs
+// failure(status) and then the saver asks the channel to remove it.
+//
+// What stays stored: the bytes written before an interruption (the saver
+// destroyed before its end, a failure other than a hash conflict) are
+// committed under the key, so the next request resumes after them; after a
+// hash conflict nothing stays under the key.
+//
+// Thread safety: chunks and replies arrive on the connection's input thread
+// under the channel's dispatch locks, one at a time; the saver works under
+// no lock of its own and touches only its members, its transaction and, in
+// completion and failure, the channel's task group and locked operations.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "exception/zrexception.h"
+#include "filemessage/zrfilechanstatus.h"
+#include "protocol/zrmessagehandler.h"
+
+class ZrBufPosition;
+class ZrFileChannel;
+class ZrFileGroup;
+class ZrFileInfo;
+class ZrObject;
+class ZrURLStorageTxn;
+
+// A failed step of a file saver, carrying the status the transfer fails with.
+class ZrFileSaverException : public ZrException {
+ public:
+  explicit ZrFileSaverException(const ZrFileChanStatus& status)
+      : ZrException(L"ZrFileSaverException", status.getDescrip()), m_status(status) {}
+  const ZrFileChanStatus& getStatus() const { return m_status; }
+
+ private:
+  ZrFileChanStatus m_status;
+};
+
+class ZrFileSaver : public ZrFileHandlerT<ZrFileChannel, ZrFileChanStatus> {
+ public:
+  // What close reports.
+  enum CloseResult : int32_t {
+    kClosed = 0,         // committed (or nothing was open)
+    kCloseIoError = 1,   // the commit failed
+    kCloseConflict = 2,  // the stored contents do not match the version's hash
+  };
+  // The status of a range that does not fit.
+  static constexpr wchar_t kInvalidOffsets[] = L"invalid offsets";
+  static constexpr wchar_t kHashConflict[] = L"File hash conflict";
+  static constexpr wchar_t kIoError[] = L"I/O error";
+
+  // The saver of the range [offset, offset + count) of the version under
+  // key in the group (owned from now on).
+  ZrFileSaver(ZrFileChannel* channel, std::unique_ptr<ZrFileGroup> group, const std::wstring& key, int64_t offset,
+              int64_t count);
+  // Commits what was written (see above).
+  ~ZrFileSaver() override;
+
+  // A reply without a file part: recv with its status and no data.
+  void handleRecord(const ZrMessageHeader& header, std::unique_ptr<ZrFileChanStatus> status,
+                    ZrConnection* connection) override;
+  // A reply the peer answered with an error status in its header: the
+  // transfer fails with that status.
+  void replyFailed(int32_t status, const std::wstring& text) override;
+  // One piece of the file part: recv for each contiguous span of it.
+  void handleFileData(ZrMessage& message, ZrConnection* connection, ZrBufPosition& input, uint64_t position,
+                      uint64_t count) override;
+
+  // One chunk: length bytes at data's cursor (contiguous), position bytes
+  // into the file part; data null and position and length -1 for a reply
+  // without a file part. Returns false once the saver has asked the
+  // channel to remove it (it may be deleted then: touch nothing).
+  virtual bool recv(const ZrFileChanStatus& status, ZrBufPosition* data, int64_t position, int64_t length);
+
+  // The transfer failed / completed; the group may be taken here.
+  virtual void failure(const ZrFileChanStatus& status) = 0;
+  virtual void completion() = 0;
+  // Bytes up to position (within the file) are stored. Does nothing here.
+  virtual void progress(int64_t position);
+  // The hash the completed file must have; null: not checked. The
+  // version's "file_hash_ex" here.
+  virtual const ZrObject* expectedHash() const;
+
+  // Opens the write transaction (throws ZrStorageException on failure).
+  void open();
+  // Commits the transaction (abandoned: gives up the bytes of a new file)
+  // and, when the range is complete, checks the hash (see CloseResult).
+  CloseResult close(bool abandoned);
+  // Throws ZrFileSaverException {3, "invalid offsets"} unless the chunk
+  // starts at the bytes written, is not negative and ends within the count.
+  void validateOffsets(int64_t position, int64_t length);
+
+  ZrFileChannel* getFileChannel() const { return m_channel; }
+  const std::wstring& getKey() const { return m_key; }
+  int64_t getOffset() const { return m_offset; }
+  int64_t getSize() const { return m_cbsize; }
+  int64_t getBytesWritten() const { return m_cbWritten; }
+  // The group, while the saver holds it.
+  ZrFileGroup* getGroup() const { return m_group.get(); }
+  // The version of the key in the group; null once the group is taken or
+  // when the group has no such version.
+  ZrFileInfo* getVersion() const { return m_group ? m_version : nullptr; }
+  std::unique_ptr<ZrFileGroup> takeGroup();
+  void giveGroup(std::unique_ptr<ZrFileGroup> group);
+  // "path:key" of the version for log lines ("unknown" without a group).
+  std::wstring describe() const;
+
+ protected:
+  // Asks the channel to remove this saver's response handler (deleting it).
+  void removeSelf();
+
+ private:
+  class Hashing;
+
+  // Ends the transfer after a failure: failure, keep the valid bytes,
+  // remove the saver.
+  void fail(const ZrFileChanStatus& status);
+  // Feeds the first offset bytes of the stored file to the hash.
+  void hashStoredPrefix();
+
+  ZrFileChannel* const m_channel;
+  std::unique_ptr<ZrFileGroup> m_group;
+  const std::wstring m_key;
+  ZrFileInfo* m_version = nullptr;
+  const int64_t m_offset;
+  const int64_t m_cbsize;
+  int64_t m_cbWritten = 0;
+  bool m_open = false;
+  std::unique_ptr<ZrURLStorageTxn> m_txn;
+  std::unique_ptr<Hashing> m_hashing;
+  // The status body of the file part being received.
+  std::unique_ptr<ZrFileChanStatus> m_partStatus;
+};

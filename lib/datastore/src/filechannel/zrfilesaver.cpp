@@ -1,0 +1,309 @@
+#include "filechannel/zrfilesaver.h"
+
+#include <openssl/evp.h>
+
+#include <cstring>
+#include <utility>
+
+#include "buf/zrbuf.h"
+#include "filechannel/zrfilechannel.h"
+#include "filegroup/zrfilegroup.h"
+#include "filegroup/zrfileinfo.h"
+#include "filehash/zrfilehash.h"
+#include "filehash/zrmerkletreefilehash.h"
+#include "filehash/zrmerkletreefilehasher.h"
+#include "filehash/zrmerkletreesha1hashstrategy.h"
+#include "filehash/zrsha1filehash.h"
+#include "filemessage/zrfilechannelerror.h"
+#include "log/zrlog.h"
+#include "message/zrmessage.h"
+#include "record/zrrecord.h"
+#include "storage/zrstorageexception.h"
+#include "storageprovider/zrstoragemanager.h"
+#include "storageprovider/zrurlstoragetxn.h"
+
+namespace {
+
+// The storage status of a content mismatch reported at commit.
+constexpr int32_t kStorageContentMismatch = ZrStorageException::kDataMismatch;
+// Bytes read at a time when the stored prefix of a resumed range is hashed.
+constexpr int64_t kPrefixReadSize = int64_t{1} << 20;
+// The ZrBuf chunk size of those reads.
+constexpr uint32_t kPrefixChunkSize = 64 * 1024;
+
+}  // namespace
+
+// The running hash of the stored file: a Merkle tree or a plain SHA-1,
+// whichever the expected hash is.
+class ZrFileSaver::Hashing {
+ public:
+  static std::unique_ptr<Hashing> forExpected(const ZrObject* expected) {
+    if (dynamic_cast<const ZrMerkleTreeFileHash*>(expected) != nullptr) {
+      auto hashing = std::make_unique<Hashing>();
+      hashing->m_merkle = std::make_unique<ZrMerkleTreeFileHasher>(std::make_unique<ZrMerkleTreeSHA1HashStrategy>());
+      return hashing;
+    }
+    if (dynamic_cast<const ZrSHA1FileHash*>(expected) != nullptr) {
+      auto hashing = std::make_unique<Hashing>();
+      hashing->m_sha1 = EVP_MD_CTX_new();
+      if (hashing->m_sha1 == nullptr || EVP_DigestInit_ex(hashing->m_sha1, EVP_sha1(), nullptr) != 1) return nullptr;
+      return hashing;
+    }
+    return nullptr;
+  }
+  Hashing() = default;
+  ~Hashing() {
+    if (m_sha1 != nullptr) EVP_MD_CTX_free(m_sha1);
+  }
+  Hashing(const Hashing&) = delete;
+  Hashing& operator=(const Hashing&) = delete;
+
+  void update(const uint8_t* bytes, size_t length) {
+    if (m_merkle) m_merkle->update(bytes, length);
+    if (m_sha1 != nullptr && length > 0) m_ok = m_ok && EVP_DigestUpdate(m_sha1, bytes, length) == 1;
+  }
+  // Whether the hash of what was fed equals the expected one.
+  bool matches(const ZrObject* expected) {
+    const auto* hash = dynamic_cast<const ZrFileHash*>(expected);
+    if (hash == nullptr) return false;
+    if (m_merkle) {
+      const ZrHashBlock root = m_merkle->finish();
+      return root.length == hash->getHashLength() &&
+             std::memcmp(root.bytes.get(), hash->getHashBytes(), root.length) == 0;
+    }
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (!m_ok || EVP_DigestFinal_ex(m_sha1, digest, &length) != 1) return false;
+    return length == hash->getHashLength() && std::memcmp(digest, hash->getHashBytes(), length) == 0;
+  }
+
+ private:
+  std::unique_ptr<ZrMerkleTreeFileHasher> m_merkle;
+  EVP_MD_CTX* m_sha1 = nullptr;
+  bool m_ok = true;
+};
+
+ZrFileSaver::ZrFileSaver(ZrFileChannel* channel, std::unique_ptr<ZrFileGroup> group, const std::wstring& key,
+                         int64_t offset, int64_t count)
+    : ZrFileHandlerT<ZrFileChannel, ZrFileChanStatus>(L"GetFile", channel),
+      m_channel(channel),
+      m_group(std::move(group)),
+      m_key(key),
+      m_offset(offset),
+      m_cbsize(count) {
+  ZR_LOG(ZrFileChannel::log(), ZR_LOG_DEBUG2,
+         L"ZrFileSaver constructor, path " << (m_group ? m_group->getDsId().getPath() : std::wstring(L"unknown"))
+                                           << L", key " << m_key << L", offset " << m_offset << L", size " << m_cbsize);
+  if (m_group) m_version = m_group->getFileInfoByKey(m_key.c_str());
+}
+
+ZrFileSaver::~ZrFileSaver() {
+  // An interrupted transfer keeps the bytes it wrote: the next request
+  // resumes after them.
+  close(false);
+}
+
+std::wstring ZrFileSaver::describe() const {
+  return (m_group ? m_group->getDsId().getPath() : std::wstring(L"unknown")) + L":" + m_key;
+}
+
+std::unique_ptr<ZrFileGroup> ZrFileSaver::takeGroup() { return std::move(m_group); }
+
+void ZrFileSaver::giveGroup(std::unique_ptr<ZrFileGroup> group) {
+  m_group = std::move(group);
+  m_version = m_group ? m_group->getFileInfoByKey(m_key.c_str()) : nullptr;
+}
+
+void ZrFileSaver::progress(int64_t) {}
+
+const ZrObject* ZrFileSaver::expectedHash() const {
+  const ZrFileInfo* version = getVersion();
+  return version != nullptr ? version->getFileHashEx() : nullptr;
+}
+
+void ZrFileSaver::removeSelf() { m_channel->removeResponseHandler(getMessageId()); }
+
+void ZrFileSaver::handleRecord(const ZrMessageHeader&, std::unique_ptr<ZrFileChanStatus> status, ZrConnection*) {
+  recv(*status, nullptr, -1, -1);
+}
+
+void ZrFileSaver::replyFailed(int32_t status, const std::wstring& text) {
+  recv(ZrFileChanStatus(status, text), nullptr, -1, -1);
+}
+
+void ZrFileSaver::handleFileData(ZrMessage& message, ZrConnection* connection, ZrBufPosition& input, uint64_t position,
+                                 uint64_t count) {
+  if (!m_partStatus) {
+    // The status body heads the file part; it is parsed once.
+    std::unique_ptr<ZrRecord> body = message.releaseRecord();
+    std::unique_ptr<ZrObject> object = body ? zr_handler::createObject(*body) : nullptr;
+    auto* status = dynamic_cast<ZrFileChanStatus*>(object.get());
+    if (status == nullptr) {
+      parseFailed(message.getHeader(), connection, body.get());
+      return;
+    }
+    object.release();
+    m_partStatus.reset(status);
+    m_partStatus->loadOwned(std::move(body));
+  }
+  if (count == 0) {
+    recv(*m_partStatus, &input, static_cast<int64_t>(position), 0);
+    return;
+  }
+  uint64_t done = 0;
+  while (done < count) {
+    const size_t span = input.readableSpan(static_cast<size_t>(count - done));
+    if (span == 0) break;
+    if (!recv(*m_partStatus, &input, static_cast<int64_t>(position + done), static_cast<int64_t>(span))) return;
+    done += span;
+  }
+}
+
+bool ZrFileSaver::recv(const ZrFileChanStatus& status, ZrBufPosition* data, int64_t position, int64_t length) {
+  ZR_LOG(ZrFileChannel::log(), ZR_LOG_DEBUG3,
+         L"ZrFileSaver::recv received bytes " << (m_offset + position) << L" through " << (m_offset + position + length)
+                                              << L" of file " << describe());
+  try {
+    if (status.getStatus() != ZrFileChanStatus::kOk) {
+      ZR_LOG_LOC(ZrFileChannel::log(), ZR_LOG_ERROR,
+                 L"Received file transfer status " << status.getStatus() << L": " << status.getDescrip());
+      throw ZrFileSaverException(status);
+    }
+    if (data == nullptr) throw ZrFileSaverException(ZrFileChanStatus(ZrFileChanStatus::kInvalid, kInvalidOffsets));
+    validateOffsets(position, length);
+    if (!m_open) open();
+    if (length > 0) {
+      if (m_hashing) m_hashing->update(data->cursor(), static_cast<size_t>(length));
+      if (!m_txn->getHandle().write(*data, length)) {
+        throw ZrIoException(L"write to storage failed");
+      }
+    }
+    m_cbWritten += length;
+    progress(m_offset + position + length);
+    if (m_cbWritten == m_cbsize) {
+      const CloseResult result = close(false);
+      if (result == kCloseConflict) {
+        ZR_LOG_LOC(ZrFileChannel::log(), ZR_LOG_ERROR, L"File hash conflict");
+        fail(ZrFileChanStatus(ZrFileChanStatus::kHashMismatch, kHashConflict));
+        return false;
+      }
+      if (result == kCloseIoError) throw ZrIoException(L"Error closing storage transaction");
+      completion();
+      removeSelf();
+      return false;
+    }
+    return true;
+  } catch (const ZrStorageException& e) {
+    ZR_LOG_LOC(ZrFileChannel::log(), ZR_LOG_ERROR, L"Storage exception: " << e.text());
+    fail(ZrFileChanStatus(ZrFileChanStatus::kTemporarySystemError, kIoError));
+  } catch (const ZrIoException& e) {
+    ZR_LOG_LOC(ZrFileChannel::log(), ZR_LOG_ERROR, L"I/O exception: " << e.text());
+    fail(ZrFileChanStatus(ZrFileChanStatus::kTemporarySystemError, kIoError));
+  } catch (const ZrFileSaverException& e) {
+    ZR_LOG_LOC(ZrFileChannel::log(), ZR_LOG_ERROR, L"ZrFileSaverException");
+    fail(e.getStatus());
+  }
+  return false;
+}
+
+void ZrFileSaver::fail(const ZrFileChanStatus& status) {
+  failure(status);
+  // The valid bytes written before the failure stay (a hash conflict has
+  // removed them already).
+  close(false);
+  removeSelf();
+}
+
+void ZrFileSaver::validateOffsets(int64_t position, int64_t length) {
+  int64_t end = 0;
+  if (position != m_cbWritten || position < 0 || length < 0 || __builtin_add_overflow(position, length, &end) ||
+      end > m_cbsize) {
+    ZR_LOG_LOC(ZrFileChannel::log(), ZR_LOG_ERROR,
+               L"ZrFileSaver::validateOffsets - bad offsets for file "
+                   << describe() << L" - " << L"pos=" << position << L" m_cbWritten=" << m_cbWritten << L" chunksize="
+                   << length << L" m_cbsize=" << m_cbsize);
+    throw ZrFileSaverException(ZrFileChanStatus(ZrFileChanStatus::kInvalid, kInvalidOffsets));
+  }
+}
+
+void ZrFileSaver::open() {
+  ZR_LOG(ZrFileChannel::log(), ZR_LOG_DEBUG2,
+         L"Writing " << m_cbsize << L" bytes at offset " << m_offset << L" to storage key " << m_key);
+  const ZrFileInfo* version = getVersion();
+  if (version == nullptr) throw ZrStorageException(ZrStorageException::kInvalid, L"no version for " + describe());
+  const int32_t status = m_channel->getStorageManager()->createWriteTxn(
+      version->getStorageKey(), version->getStorageClass(), m_offset, m_cbsize, m_txn);
+  if (status != 0 || !m_txn) {
+    ZR_LOG_LOC(ZrFileChannel::log(), ZR_LOG_ERROR,
+               L"ZrFileSaver::open () - createWriteTxn failed with status " << status);
+    throw ZrStorageException(status, L"createWriteTxn failed");
+  }
+  m_open = true;
+  const ZrObject* expected = expectedHash();
+  m_hashing =
+      expected != nullptr && m_offset + m_cbsize == version->getTotalSize() ? Hashing::forExpected(expected) : nullptr;
+  if (!m_hashing) {
+    ZR_LOG(ZrFileChannel::log(), ZR_LOG_DEBUG2, L"No hash check for the stored file of " << describe());
+  } else if (m_offset > 0) {
+    hashStoredPrefix();
+  }
+}
+
+void ZrFileSaver::hashStoredPrefix() {
+  const ZrFileInfo* version = getVersion();
+  std::unique_ptr<ZrURLStorageTxn> read;
+  const int32_t status = m_channel->getStorageManager()->createReadTxn(version->getStorageKey(), 0, read);
+  if (status != 0 || !read) throw ZrStorageException(status, L"cannot read the stored bytes of " + describe());
+  int64_t left = m_offset;
+  while (left > 0) {
+    ZrBuf buffer(kPrefixChunkSize, false);
+    ZrBufPosition to(buffer);
+    const int64_t got = read->getHandle().read(to, std::min(left, kPrefixReadSize));
+    if (got <= 0) throw ZrIoException(L"short read of the stored bytes of " + describe());
+    ZrBufPosition from(buffer);
+    int64_t fed = 0;
+    while (fed < got) {
+      const size_t span = from.readableSpan(static_cast<size_t>(got - fed));
+      if (span == 0) break;
+      m_hashing->update(from.cursor(), span);
+      from.consume(span);
+      fed += static_cast<int64_t>(span);
+    }
+    left -= got;
+  }
+  read->commit();
+}
+
+ZrFileSaver::CloseResult ZrFileSaver::close(bool abandoned) {
+  if (!m_open) return kClosed;
+  const bool complete = m_cbWritten == m_cbsize;
+  CloseResult result = kClosed;
+  try {
+    m_txn->setClose(abandoned);
+    m_txn->commit();
+  } catch (const ZrStorageException& e) {
+    ZR_LOG_LOC(ZrFileChannel::log(), ZR_LOG_ERROR,
+               L"ZrFileSaver::close () - storageTxn::commit () failed for " << describe() << L" with storage exception "
+                                                                            << e.text());
+    result = e.getStatus() == kStorageContentMismatch ? kCloseConflict : kCloseIoError;
+  }
+  m_txn.reset();
+  m_open = false;
+  if (result == kClosed && complete && !abandoned && m_hashing) {
+    if (!m_hashing->matches(expectedHash())) result = kCloseConflict;
+  }
+  m_hashing.reset();
+  if (result == kCloseConflict) {
+    // No bytes that conflict with the version stay under its key.
+    const ZrFileInfo* version = getVersion();
+    if (version != nullptr && !version->getStorageKey().empty()) {
+      try {
+        m_channel->getStorageManager()->remove(version->getStorageKey());
+      } catch (const ZrStorageException& e) {
+        ZR_LOG_LOC(ZrFileChannel::log(), ZR_LOG_ERROR,
+                   L"could not remove the conflicting file of " << describe() << L": " << e.text());
+      }
+    }
+  }
+  return result;
+}

@@ -1,0 +1,391 @@
+// The service end accepting uploads, over a real connection between the two
+// ends of a file channel: a whole push arrives byte for byte and marks the
+// version present with the pushed hash; a second push of the same version
+// is refused while the first runs; a fully stored file completes without a
+// transfer; bytes that do not match the pushed hash leave nothing stored;
+// and the refusals of the checks before any byte moves (access, quota,
+// version state), including a service end whose peer never logged in.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "dsid/zrdsid.h"
+#include "dsid/zrdsidmanager.h"
+#include "dsobject/zrdatastoreobject.h"
+#include "filechannel/zrfilechannel.h"
+#include "filechannel/zrfilechannelmetrics.h"
+#include "filechannel/zrfileuploadoutcomelistener.h"
+#include "filegroup/zrfilegroup.h"
+#include "filegroup/zrfileinfo.h"
+#include "filehash/zrfilehash.h"
+#include "filehash/zrmerkletreefilehash.h"
+#include "filehash/zrmerkletreefilehasher.h"
+#include "filehash/zrmerkletreesha1hashstrategy.h"
+#include "filemessage/zrfilechanmessage.h"
+#include "filemessage/zrfilechannelerror.h"
+#include "filemessage/zrfilechanstatus.h"
+#include "filemessage/zrfilemsg.h"
+#include "localvolume/zrlocalvolume.h"
+#include "login/zrauthtoken.h"
+#include "message/zrmessage.h"
+#include "message/zrmessageobjecttypes.h"
+#include "protocol/zrmessagehandler.h"
+#include "record/zrrecord.h"
+#include "storageprovider/zrstoragemanager.h"
+#include "task/zrtaskgroup.h"
+#include "test_support/zrfilechannelpair.h"
+#include "test_support/zrobserved.h"
+#include "test_support/zrthreadedsuite.h"
+#include "test_support/zrvolumerig.h"
+#include "text/zrunicode.h"
+#include "volume/zrresourcemetrics.h"
+#include "volume/zrresourcerecord.h"
+#include "volume/zrvolume.h"
+
+namespace zrfileaccept_test {
+namespace {
+
+constexpr wchar_t kKey[] = L"!21_1";
+// Large enough for the file part to travel in many pieces.
+constexpr size_t kLargeSize = (3u << 20) + 123;
+constexpr int64_t kAmpleQuota = int64_t{1} << 30;
+// A bucket alice has no access to.
+constexpr int32_t kOtherUserId = 77;
+const std::wstring kFileScheme = L"file://";
+
+std::string patterned(size_t size, char seed) {
+  std::string bytes(size, '\0');
+  for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(seed + (i * 131) % 251);
+  return bytes;
+}
+
+std::unique_ptr<ZrFileHash> merkleOf(const std::string& bytes) {
+  ZrMerkleTreeFileHasher hasher(std::make_unique<ZrMerkleTreeSHA1HashStrategy>());
+  hasher.update(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+  ZrHashBlock root = hasher.finish();
+  return std::make_unique<ZrMerkleTreeFileHash>(root.bytes.get(), root.length);
+}
+
+std::string readFile(const std::wstring& path) {
+  std::ifstream in(zr::toNarrow(path), std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void writeFile(const std::wstring& path, const std::string& bytes) {
+  std::filesystem::create_directories(std::filesystem::path(zr::toNarrow(path)).parent_path());
+  std::ofstream(zr::toNarrow(path), std::ios::binary) << bytes;
+}
+
+ZrAuthToken superToken() {
+  ZrAuthToken token;
+  token.setRoles(ZrAuthToken::kSuperUserRole);
+  return token;
+}
+
+// The answers of the requests sent with a Replies handler.
+struct Replies {
+  zrtest::Observed observed;
+  std::vector<ZrFileChanStatus> received;
+};
+
+class RecordingReply : public ZrResponseHandlerT<ZrFileChannel, ZrFileChanStatus> {
+ public:
+  RecordingReply(ZrFileChannel* channel, const std::wstring& type, Replies& replies)
+      : ZrResponseHandlerT<ZrFileChannel, ZrFileChanStatus>(type, channel), m_replies(replies) {}
+  void handleRecord(const ZrMessageHeader&, std::unique_ptr<ZrFileChanStatus> status, ZrConnection*) override {
+    m_replies.observed.update([&] { m_replies.received.push_back(*status); });
+  }
+
+ private:
+  Replies& m_replies;
+};
+
+// The outcomes the client end reports.
+class RecordingOutcomes : public ZrFileUploadOutcomeListener {
+ public:
+  void uploadCompleted(const ZrDsId&, const std::wstring& key, ZrFileChannel*) override {
+    observed.update([&] { completed.push_back(key); });
+  }
+  void uploadFailed(const std::wstring& key, const ZrDsId&, int32_t code, ZrFileChannel*) override {
+    observed.update([&] { failed.emplace_back(key, code); });
+  }
+  zrtest::Observed observed;
+  std::vector<std::wstring> completed;
+  std::vector<std::pair<std::wstring, int32_t>> failed;
+};
+
+class ZrFileAcceptTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(pair.connect());
+    pair.client().setUploadOutcomeListener(&outcomes);
+    groupPath = groupIn(zrtest::kPairUserId);
+  }
+  void TearDown() override { pair.client().setUploadOutcomeListener(nullptr); }
+
+  static ZrDsId groupIn(int32_t bucket, const std::wstring& name = L"doc") {
+    ZrDsId path;
+    ZrDsIdManager::instance()->getWorkingDsId(path, bucket);
+    path.appendComponent(name);
+    return path;
+  }
+
+  // Stores on the service a group at path whose version kKey has the total
+  // size; adjust changes the version first.
+  void storeServiceGroup(const ZrDsId& path, int64_t total, const std::function<void(ZrFileInfo&)>& adjust = {}) {
+    ZrFileGroup group;
+    group.setDsId(path);
+    ZrFileInfo version;
+    version.setTotalSize(total);
+    if (adjust) adjust(version);
+    group.getGlobalMap()[kKey] = version;
+    group.setLastKey(kKey);
+    ASSERT_EQ(pair.serviceVolume().saveRecord(superToken(), group.getRecord(), 0), ZrVolume::OK);
+  }
+  // The quota record of the bucket; a negative quota leaves it without a
+  // "default_file_storage" entry.
+  void storeQuota(int32_t bucket, int64_t quota) {
+    ZrResourceMetrics metrics;
+    ZrDsId path;
+    ZrDsIdManager::instance()->getQuotaDsId(path, bucket);
+    metrics.setDsId(path);
+    if (quota >= 0) metrics.setQuota(quota);
+    ASSERT_EQ(pair.serviceVolume().saveRecord(superToken(), metrics.getRecord(), 0), ZrVolume::OK);
+  }
+  // The service's version kKey of the group at path; null when missing.
+  std::unique_ptr<ZrFileInfo> serviceVersion(const ZrDsId& path) {
+    std::unique_ptr<ZrRecord> record;
+    if (pair.serviceVolume().getRecord(superToken(), path, record) != ZrVolume::OK) return nullptr;
+    auto object = ZrDatastoreObject::createFromRecord(std::move(record));
+    auto* group = dynamic_cast<ZrFileGroup*>(object.get());
+    ZrFileInfo* version = group != nullptr ? group->getFileInfoByKey(kKey) : nullptr;
+    return version != nullptr ? std::make_unique<ZrFileInfo>(*version) : nullptr;
+  }
+  // The key a store gives the version kKey of the group at path.
+  static std::wstring storedKeyIn(ZrStorageManager& storage, const ZrDsId& path) {
+    ZrFileGroup group;
+    group.setDsId(path);
+    group.getGlobalMap()[kKey] = ZrFileInfo();
+    std::wstring key;
+    std::wstring storageClass;
+    EXPECT_EQ(storage.createStorageKey(nullptr, group, kKey, nullptr, key, storageClass), 0);
+    return key;
+  }
+  // The client's copy of the version, its bytes stored by the client's
+  // store (none stored when bytes is null).
+  std::unique_ptr<ZrFileInfo> clientVersion(int64_t total, const std::string* bytes) {
+    const std::wstring key = storedKeyIn(pair.clientStorage(), groupPath);
+    if (bytes != nullptr) writeFile(key.substr(kFileScheme.size()), *bytes);
+    auto info = std::make_unique<ZrFileInfo>();
+    info->setTotalSize(total);
+    info->setLocalSize(total);
+    info->setStorageKey(key);
+    return info;
+  }
+  // A "PushFile" of the version kKey sent with its own answer recorder.
+  void pushRaw(const ZrDsId& path, int64_t total, Replies& replies) {
+    ZrFileChannel& client = pair.client();
+    ZrFileMsg body(path, kKey, 0, total, merkleOf(std::string()));
+    client.sendRequest(ZrFileChanMessage::makeRequest(client, ZrFileChanMessage::kPushFile, body),
+                       std::make_unique<RecordingReply>(&client, ZrFileChanMessage::kPushFile, replies), nullptr, true);
+  }
+  int64_t counted(int32_t status, int32_t errorNumber) {
+    auto* counter = dynamic_cast<ZrFileChannelCounter*>(pair.service()->getMetrics());
+    return counter != nullptr ? counter->get(status, errorNumber) : -1;
+  }
+  // Regular files stored under the service's folder.
+  size_t serviceFileCount() {
+    size_t count = 0;
+    const std::filesystem::path root(zr::toNarrow(pair.serviceFolder()));
+    if (!std::filesystem::exists(root)) return 0;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+      if (entry.is_regular_file()) ++count;
+    }
+    return count;
+  }
+
+  zrtest::FileChannelPair pair;
+  RecordingOutcomes outcomes;
+  ZrDsId groupPath;
+};
+
+ZR_THREADED_SUITE(ZrFileAcceptTest);
+
+TEST_F(ZrFileAcceptTest, APushArrivesWholeAndMarksTheVersionPresentWithItsHash) {
+  const std::string bytes = patterned(kLargeSize, 'a');
+  storeServiceGroup(groupPath, static_cast<int64_t>(bytes.size()));
+  storeQuota(zrtest::kPairUserId, kAmpleQuota);
+
+  pair.client().initiateUpload(groupPath, kKey, clientVersion(static_cast<int64_t>(bytes.size()), &bytes),
+                               merkleOf(bytes));
+  ASSERT_TRUE(outcomes.observed.waitFor([&] { return !outcomes.completed.empty() || !outcomes.failed.empty(); }));
+  ASSERT_EQ(outcomes.completed, std::vector<std::wstring>{kKey});
+
+  std::unique_ptr<ZrFileInfo> version = serviceVersion(groupPath);
+  ASSERT_NE(version, nullptr);
+  EXPECT_TRUE(version->isPresentOnServer());
+  EXPECT_EQ(version->getLocalSize(), static_cast<int64_t>(bytes.size()));
+  const auto* hash = dynamic_cast<const ZrFileHash*>(version->getFileHashEx());
+  ASSERT_NE(hash, nullptr);
+  const std::unique_ptr<ZrFileHash> expected = merkleOf(bytes);
+  ASSERT_EQ(hash->getHashLength(), expected->getHashLength());
+  EXPECT_EQ(std::memcmp(hash->getHashBytes(), expected->getHashBytes(), expected->getHashLength()), 0);
+  const std::wstring storedKey = version->getStorageKey();
+  ASSERT_EQ(storedKey.rfind(kFileScheme, 0), 0u);
+  EXPECT_TRUE(readFile(storedKey.substr(kFileScheme.size())) == bytes);
+  // Accepted, quota passed, group saved, answered.
+  EXPECT_EQ(counted(ZrFileChanStatus::kOk, ZrFileChannelError::kNone), 4);
+}
+
+TEST_F(ZrFileAcceptTest, ASecondPushOfTheSameVersionIsRefusedWhileTheFirstRuns) {
+  const std::string bytes = patterned(kLargeSize, 'b');
+  storeServiceGroup(groupPath, static_cast<int64_t>(bytes.size()));
+  storeQuota(zrtest::kPairUserId, kAmpleQuota);
+
+  // Sent in this order on the one connection: the first is admitted first.
+  pair.client().sendUploadRequest(groupPath, kKey, clientVersion(static_cast<int64_t>(bytes.size()), &bytes),
+                                  merkleOf(bytes));
+  Replies second;
+  pushRaw(groupPath, static_cast<int64_t>(bytes.size()), second);
+
+  ASSERT_TRUE(second.observed.waitFor([&] { return !second.received.empty(); }));
+  EXPECT_EQ(second.received[0].getStatus(), ZrFileChanStatus::kInvalid);
+  EXPECT_EQ(second.received[0].getDescrip(), L"in progress");
+  ASSERT_TRUE(outcomes.observed.waitFor([&] { return !outcomes.completed.empty() || !outcomes.failed.empty(); }));
+  EXPECT_EQ(outcomes.completed, std::vector<std::wstring>{kKey});
+  std::unique_ptr<ZrFileInfo> version = serviceVersion(groupPath);
+  ASSERT_NE(version, nullptr);
+  EXPECT_TRUE(version->isPresentOnServer());
+  EXPECT_FALSE(pair.service()->isReceiving(groupPath, kKey));
+}
+
+TEST_F(ZrFileAcceptTest, AFullyStoredFileCompletesWithoutATransfer) {
+  const std::string bytes = patterned(5000, 'c');
+  const std::wstring stored = storedKeyIn(pair.serviceStorage(), groupPath);
+  writeFile(stored.substr(kFileScheme.size()), bytes);
+  storeServiceGroup(groupPath, static_cast<int64_t>(bytes.size()), [&](ZrFileInfo& version) {
+    version.setStorageKey(stored);
+    version.setLocalSize(static_cast<int64_t>(bytes.size()));
+  });
+  storeQuota(zrtest::kPairUserId, kAmpleQuota);
+
+  // The client holds no bytes: a "GetFile" would be answered with code 4.
+  pair.client().initiateUpload(groupPath, kKey, clientVersion(static_cast<int64_t>(bytes.size()), nullptr),
+                               merkleOf(bytes));
+  ASSERT_TRUE(outcomes.observed.waitFor([&] { return !outcomes.completed.empty() || !outcomes.failed.empty(); }));
+  EXPECT_EQ(outcomes.completed, std::vector<std::wstring>{kKey});
+  EXPECT_EQ(counted(ZrFileChanStatus::kHashMatch, ZrFileChannelError::kNone), 1);
+  std::unique_ptr<ZrFileInfo> version = serviceVersion(groupPath);
+  ASSERT_NE(version, nullptr);
+  EXPECT_TRUE(version->isPresentOnServer());
+  EXPECT_EQ(version->getStorageKey(), stored);
+}
+
+TEST_F(ZrFileAcceptTest, BytesThatDoNotMatchThePushedHashLeaveNothingStored) {
+  const std::string bytes = patterned(70000, 'd');
+  storeServiceGroup(groupPath, static_cast<int64_t>(bytes.size()));
+  storeQuota(zrtest::kPairUserId, kAmpleQuota);
+
+  pair.client().initiateUpload(groupPath, kKey, clientVersion(static_cast<int64_t>(bytes.size()), &bytes),
+                               merkleOf(patterned(bytes.size(), 'e')));
+  ASSERT_TRUE(outcomes.observed.waitFor([&] { return !outcomes.completed.empty() || !outcomes.failed.empty(); }));
+  ASSERT_EQ(outcomes.failed.size(), 1u);
+  EXPECT_EQ(outcomes.failed[0].second, ZrFileChanStatus::kHashMismatch);
+  EXPECT_EQ(serviceFileCount(), 0u);
+  // The version's upload state is cleared by a save of its own.
+  EXPECT_TRUE(outcomes.observed.waitUntil([&] {
+    std::unique_ptr<ZrFileInfo> version = serviceVersion(groupPath);
+    return version != nullptr && version->getStorageKey().empty() && version->getLocalSize() == 0;
+  }));
+  std::unique_ptr<ZrFileInfo> version = serviceVersion(groupPath);
+  ASSERT_NE(version, nullptr);
+  EXPECT_FALSE(version->isPresentOnServer());
+  EXPECT_FALSE(pair.service()->isReceiving(groupPath, kKey));
+}
+
+// Pushes refused before any byte moves, each with its answer and the count
+// it is booked under.
+TEST_F(ZrFileAcceptTest, PushesFailingTheirChecksAreRefused) {
+  struct Case {
+    const char* name;
+    int32_t bucket;
+    std::function<void(ZrFileInfo&)> adjust;
+    int64_t quota;  // negative: no "default_file_storage" entry
+    int32_t code;
+    std::wstring text;
+    int32_t errorNumber;
+  };
+  const std::vector<Case> cases = {
+      {"another user's group",
+       kOtherUserId,
+       {},
+       kAmpleQuota,
+       ZrFileChanStatus::kAccessDenied,
+       L"access denied",
+       ZrFileChannelError::kPushGroupLookup},
+      {"no quota entry",
+       zrtest::kPairUserId,
+       {},
+       -1,
+       ZrFileChanStatus::kQuotaExceeded,
+       L"Quota exceeded",
+       ZrFileChannelError::kNone},
+      {"replica", zrtest::kPairUserId, [](ZrFileInfo& version) { version.setSourceDsId(ZrDsId(L"/zr/12/source")); },
+       kAmpleQuota, ZrFileChanStatus::kInvalid, L"replicated file", ZrFileChannelError::kNone},
+      {"already uploaded", zrtest::kPairUserId, [](ZrFileInfo& version) { version.setPresentOnServer(true); },
+       kAmpleQuota, ZrFileChanStatus::kInvalid, L"already uploaded", ZrFileChannelError::kNone},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    // A group of its own for each case.
+    const ZrDsId path = groupIn(c.bucket, L"refused" + std::to_wstring(i));
+    storeServiceGroup(path, 10, c.adjust);
+    storeQuota(c.bucket, c.quota);
+    const int64_t accepted = counted(ZrFileChanStatus::kOk, ZrFileChannelError::kNone);
+    const int64_t refused = counted(c.code, c.errorNumber);
+    Replies replies;
+    pushRaw(path, 10, replies);
+    ASSERT_TRUE(replies.observed.waitFor([&] { return !replies.received.empty(); }));
+    EXPECT_EQ(replies.received[0].getStatus(), c.code);
+    EXPECT_EQ(replies.received[0].getDescrip(), c.text);
+    EXPECT_EQ(counted(c.code, c.errorNumber), refused + 1);
+    // Only the admission of the push counts as an accepted step.
+    EXPECT_EQ(counted(ZrFileChanStatus::kOk, ZrFileChannelError::kNone), accepted + 1);
+    EXPECT_FALSE(pair.service()->isReceiving(path, kKey));
+    std::unique_ptr<ZrFileInfo> version = serviceVersion(path);
+    ASSERT_NE(version, nullptr);
+    EXPECT_TRUE(version->getStorageKey().empty());
+  }
+}
+
+TEST(ZrFileAcceptRefusedTest, AServiceEndWithoutALoggedInPeerRefusesEveryPush) {
+  zrtest::prepareTypes();
+  zrRegisterMessageObjectTypes();
+  ZrFileChannel service;
+  service.channelOpened(nullptr);
+  ASSERT_TRUE(service.isRefused());
+  ZrFileMsg body(ZrDsId(L"/zr/12/doc"), kKey, 0, 10, nullptr);
+  std::unique_ptr<ZrMessage> request = ZrFileChanMessage::makeRequest(service, ZrFileChanMessage::kPushFile, body);
+  service.recvMessage(*request, nullptr);
+  auto* counter = dynamic_cast<ZrFileChannelCounter*>(service.getMetrics());
+  ASSERT_NE(counter, nullptr);
+  EXPECT_EQ(counter->get(ZrFileChanStatus::kAccessDenied, ZrFileChannelError::kNone), 1);
+  // Nothing else happened: no push admitted, no lookup outstanding.
+  EXPECT_FALSE(service.isReceiving(ZrDsId(L"/zr/12/doc"), kKey));
+  EXPECT_EQ(service.getListenerCount(), 0u);
+  EXPECT_EQ(service.getTaskGroup()->pendingCount(), 0u);
+  service.shutdown();
+}
+
+}  // namespace
+}  // namespace zrfileaccept_test

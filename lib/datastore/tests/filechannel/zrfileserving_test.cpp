@@ -1,0 +1,232 @@
+// The service end answering "GetFile" over a real connection: the serving
+// rules (a version held without its bytes, the range rules on a 100-byte
+// version, a version of size 0, a stored file shorter than its version,
+// another user's group), each answer counted; a service end whose peer never
+// logged in refuses every request; and a connection sends the stored file
+// of a file reply only when the channel approved that reply.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "dsid/zrdsid.h"
+#include "dsid/zrdsidmanager.h"
+#include "filechannel/zrfilechannel.h"
+#include "filechannel/zrfilechannelmetrics.h"
+#include "filegroup/zrfilegroup.h"
+#include "filegroup/zrfileinfo.h"
+#include "filemessage/zrfilechanmessage.h"
+#include "filemessage/zrfilechannelerror.h"
+#include "filemessage/zrfilechanstatus.h"
+#include "filemessage/zrfilemsg.h"
+#include "localvolume/zrlocalvolume.h"
+#include "login/zrauthtoken.h"
+#include "message/zrmessage.h"
+#include "message/zrmessageobjecttypes.h"
+#include "protocol/zrconnection.h"
+#include "protocol/zrmessagehandler.h"
+#include "task/zrtaskgroup.h"
+#include "test_support/zrfilechannelpair.h"
+#include "test_support/zrobserved.h"
+#include "test_support/zrthreadedsuite.h"
+#include "test_support/zrvolumerig.h"
+#include "text/zrunicode.h"
+#include "volume/zrvolume.h"
+
+namespace zrfileserving_test {
+namespace {
+
+constexpr wchar_t kKey[] = L"!41_1";
+constexpr wchar_t kFileScheme[] = L"file://";
+// A bucket alice has no access to.
+constexpr int32_t kOtherUserId = 77;
+
+ZrAuthToken superToken() {
+  ZrAuthToken token;
+  token.setRoles(ZrAuthToken::kSuperUserRole);
+  return token;
+}
+
+// What came back for one request: status replies, and the bytes of a file
+// reply.
+struct Answer {
+  zrtest::Observed observed;
+  std::vector<ZrFileChanStatus> statuses;
+  uint64_t fileBytes = 0;
+  bool filePart = false;
+};
+
+class RecordingAnswer : public ZrFileHandlerT<ZrFileChannel, ZrFileChanStatus> {
+ public:
+  RecordingAnswer(ZrFileChannel* channel, Answer& answer)
+      : ZrFileHandlerT<ZrFileChannel, ZrFileChanStatus>(ZrFileChanMessage::kGetFile, channel), m_answer(answer) {}
+  void handleRecord(const ZrMessageHeader&, std::unique_ptr<ZrFileChanStatus> status, ZrConnection*) override {
+    m_answer.observed.update([&] { m_answer.statuses.push_back(*status); });
+  }
+  void handleFileData(ZrMessage&, ZrConnection*, ZrBufPosition&, uint64_t, uint64_t count) override {
+    m_answer.observed.update([&] {
+      m_answer.filePart = true;
+      m_answer.fileBytes += count;
+    });
+  }
+
+ private:
+  Answer& m_answer;
+};
+
+class ZrFileServingTest : public testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(pair.connect()); }
+
+  static ZrDsId groupIn(int32_t bucket, const std::wstring& name) {
+    ZrDsId path;
+    ZrDsIdManager::instance()->getWorkingDsId(path, bucket);
+    path.appendComponent(name);
+    return path;
+  }
+  // A service group whose version kKey has the total size, held with
+  // `stored` bytes on disk (none stored and not held when stored < 0).
+  void storeServiceGroup(const ZrDsId& path, int64_t total, int64_t stored) {
+    ZrFileGroup group;
+    group.setDsId(path);
+    ZrFileInfo version;
+    version.setTotalSize(total);
+    if (stored >= 0) {
+      const std::wstring file = pair.serviceFolder() + L"/served/" + path.getName() + L"." + kKey;
+      std::filesystem::create_directories(std::filesystem::path(zr::toNarrow(file)).parent_path());
+      std::ofstream(zr::toNarrow(file), std::ios::binary) << std::string(static_cast<size_t>(stored), 'x');
+      version.setStorageKey(kFileScheme + file);
+      version.setLocalSize(stored);
+      version.setHaveLocalCopy(true);
+    }
+    group.getGlobalMap()[kKey] = version;
+    group.setLastKey(kKey);
+    ASSERT_EQ(pair.serviceVolume().saveRecord(superToken(), group.getRecord(), 0), ZrVolume::OK);
+  }
+  void request(const ZrDsId& path, const std::wstring& key, int64_t offset, int64_t bytes, Answer& answer) {
+    ZrFileChannel& client = pair.client();
+    ZrFileMsg body(path, key, offset, bytes, nullptr);
+    client.sendRequest(ZrFileChanMessage::makeRequest(client, ZrFileChanMessage::kGetFile, body),
+                       std::make_unique<RecordingAnswer>(&client, answer), nullptr, true);
+  }
+  int64_t counted(int32_t status, int32_t errorNumber) {
+    auto* counter = dynamic_cast<ZrFileChannelCounter*>(pair.service()->getMetrics());
+    return counter != nullptr ? counter->get(status, errorNumber) : -1;
+  }
+
+  // The answers outlive the connection, whose threads write them.
+  std::deque<Answer> answers;
+  zrtest::FileChannelPair pair;
+};
+
+ZR_THREADED_SUITE(ZrFileServingTest);
+
+TEST_F(ZrFileServingTest, RequestsAreServedOrRefusedByTheServingRules) {
+  const ZrDsId hundred = groupIn(zrtest::kPairUserId, L"hundred");
+  const ZrDsId notHeld = groupIn(zrtest::kPairUserId, L"notheld");
+  const ZrDsId empty = groupIn(zrtest::kPairUserId, L"empty");
+  const ZrDsId shortFile = groupIn(zrtest::kPairUserId, L"short");
+  const ZrDsId others = groupIn(kOtherUserId, L"theirs");
+  storeServiceGroup(hundred, 100, 100);
+  storeServiceGroup(notHeld, 100, -1);
+  storeServiceGroup(empty, 0, 0);
+  storeServiceGroup(shortFile, 100, 50);
+  storeServiceGroup(others, 100, 100);
+
+  struct Case {
+    const char* name;
+    ZrDsId path;
+    std::wstring key;
+    int64_t offset;
+    int64_t bytes;
+    int32_t code;  // 0: served
+    const wchar_t* text;
+    int32_t errorNumber;
+    uint64_t servedBytes;
+  };
+  const Case cases[] = {
+      {"the last 10 bytes", hundred, kKey, 90, 10, 0, L"", 0, 10},
+      {"one byte too many", hundred, kKey, 90, 11, 3, L"invalid request length/offset", 0, 0},
+      {"offset at the end", hundred, kKey, 100, -1, 3, L"invalid offset", 0, 0},
+      {"the rest of the file", hundred, kKey, 40, -1, 0, L"", 0, 60},
+      {"offset -1", hundred, kKey, -1, 10, 3, L"invalid offset -1", 0, 0},
+      {"no such version", hundred, L"!99_9", 0, -1, 3, L"invalid group key", 0, 0},
+      {"no such group", groupIn(zrtest::kPairUserId, L"missing"), kKey, 0, -1, 3, L"FileInfo not found", 0, 0},
+      {"held without its bytes", notHeld, kKey, 0, -1, 3, L"file not available", 0, 0},
+      {"size 0, length 0", empty, kKey, 0, 0, 0, L"", 0, 0},
+      {"size 0, to the end", empty, kKey, 0, -1, 0, L"", 0, 0},
+      {"stored file shorter than the range", shortFile, kKey, 0, 100, 4, L"system error",
+       ZrFileChannelError::kGetFileIo, 0},
+      {"another user's group", others, kKey, 0, -1, 2, L"access denied", 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int64_t before = counted(c.code, c.errorNumber);
+    // Kept to the end: a served reply's handler stays registered until the
+    // channel closes.
+    Answer& answer = answers.emplace_back();
+    request(c.path, c.key, c.offset, c.bytes, answer);
+    if (c.code == 0) {
+      // Served: counted once the reply is on its way, and the bytes arrive
+      // (a file part of 0 bytes may arrive as no piece at all).
+      ASSERT_TRUE(answer.observed.waitUntil([&] { return counted(0, 0) == before + 1; }));
+      if (c.servedBytes > 0) {
+        ASSERT_TRUE(answer.observed.waitFor([&] { return answer.fileBytes == c.servedBytes; }));
+      }
+      answer.observed.update([&] { EXPECT_TRUE(answer.statuses.empty()); });
+    } else {
+      ASSERT_TRUE(answer.observed.waitFor([&] { return !answer.statuses.empty(); }));
+      answer.observed.update([&] {
+        EXPECT_EQ(answer.statuses[0].getStatus(), c.code);
+        EXPECT_EQ(answer.statuses[0].getDescrip(), c.text);
+        EXPECT_FALSE(answer.filePart);
+      });
+      EXPECT_EQ(counted(c.code, c.errorNumber), before + 1);
+    }
+  }
+  EXPECT_EQ(pair.service()->getPendingFileReplyCount(), 0u);
+}
+
+TEST_F(ZrFileServingTest, AFileReplyTheChannelDidNotApproveIsNotSent) {
+  const ZrDsId path = groupIn(zrtest::kPairUserId, L"secret");
+  storeServiceGroup(path, 100, 100);
+  ZrFileChannel* service = pair.service();
+  const ZrConnectionRef connection = service->getConnection();
+  ASSERT_TRUE(connection);
+  const std::wstring storageKey = kFileScheme + pair.serviceFolder() + L"/served/secret." + kKey;
+  // Built as serving builds it, but sent past sendFileReply.
+  ZrFileChanStatus ok(ZrFileChanStatus::kOk, std::wstring());
+  service->sendMessage(ZrFileChanMessage::makeFileReply(*service, ok, storageKey, 0, 100, -5), nullptr, true);
+  // The service's connection gives up rather than open the file.
+  zrtest::Observed wait;
+  EXPECT_TRUE(wait.waitUntil([&] { return connection->isTeardownScheduled(); }));
+  EXPECT_TRUE(pair.fileReplyOffsets().empty());
+}
+
+TEST(ZrFileServingRefusedTest, AServiceEndWithoutALoggedInPeerRefusesEveryRequest) {
+  zrtest::prepareTypes();
+  zrRegisterMessageObjectTypes();
+  ZrFileChannel service;
+  service.channelOpened(nullptr);
+  ASSERT_TRUE(service.isRefused());
+  ZrFileMsg body(ZrDsId(L"/zr/12/doc"), kKey, 0, 10, nullptr);
+  std::unique_ptr<ZrMessage> request = ZrFileChanMessage::makeRequest(service, ZrFileChanMessage::kGetFile, body);
+  service.recvMessage(*request, nullptr);
+  auto* counter = dynamic_cast<ZrFileChannelCounter*>(service.getMetrics());
+  ASSERT_NE(counter, nullptr);
+  EXPECT_EQ(counter->get(ZrFileChanStatus::kAccessDenied, ZrFileChannelError::kNone), 1);
+  EXPECT_EQ(counter->get(ZrFileChanStatus::kOk, ZrFileChannelError::kNone), 0);
+  // Nothing else happened: no lookup started or outstanding.
+  EXPECT_EQ(service.getListenerCount(), 0u);
+  EXPECT_EQ(service.getTaskGroup()->pendingCount(), 0u);
+  service.shutdown();
+}
+
+}  // namespace
+}  // namespace zrfileserving_test

@@ -1,0 +1,134 @@
+#pragma once
+// FileChannelPair: the two ends of a file channel over a real connection on
+// 127.0.0.1, for end-to-end tests of downloads, uploads and serving. A
+// login server (one user, kPairUser with id kPairUserId) accepts the
+// connection and lets the peer ask for "ZrFileChannel" channels; the
+// client end is a ZrFileChannel of the client kind that logs on first.
+//
+// The two ends share no records and no stored files: each has its own local
+// volume on memory (the service's mounted at "/" in the volume manager,
+// which its channel's session reads; the client's bound to the client
+// channel with setVolume) and its own storage manager with a local provider
+// over its own folder under a temporary directory. A stored-file reader and
+// sizer that ask the client's manager and then the service's are installed
+// while the pair lives, so either end can send file replies.
+//
+// connect() may be called again after dropConnection(): a new client
+// channel on a new connection, with the same volumes and stored files, as a
+// client that reconnects.
+//
+// Thread safety: driven from the test's thread; the channels work on their
+// connection's reactor thread and their task groups.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "dsid/zrdsid.h"
+#include "localvolume/zrlocalvolumetestsupport.h"
+#include "message/zrstoredfilesizer.h"
+#include "protocol/zrconnection.h"
+#include "protocol/zrstoredfilereader.h"
+#include "storageprovider/zrstoragemanager.h"
+#include "test_support/zrtempdir.h"
+#include "test_support/zrvolumerig.h"
+
+class ZrFileChannel;
+class ZrLocalVolume;
+
+namespace zrtest {
+
+class LoginServer;
+class ScriptedLogins;
+class TestAuthBackend;
+
+inline constexpr wchar_t kPairUser[] = L"alice";
+inline constexpr wchar_t kPairPassword[] = L"correct horse";
+inline constexpr int32_t kPairUserId = kRigUserId;
+
+class FileChannelPair {
+ public:
+  // Makes the volumes, storage managers and the login server; connects
+  // nothing yet.
+  FileChannelPair();
+  ~FileChannelPair();
+  FileChannelPair(const FileChannelPair&) = delete;
+  FileChannelPair& operator=(const FileChannelPair&) = delete;
+
+  // A new client channel on a new logged-in connection; waits (bounded)
+  // until both ends are open and gives the service end its storage
+  // manager. False (with a failed expectation) when it did not open.
+  bool connect();
+  // Closes the client's connection without retry, as a network failure
+  // would; both channels see it closed.
+  void dropConnection();
+
+  ZrFileChannel& client() { return *m_client; }
+  // The service end of the current connection; null before connect.
+  ZrFileChannel* service() { return m_service; }
+
+  ZrLocalVolume& clientVolume() { return *m_clientRig.volume; }
+  ZrLocalVolume& serviceVolume() { return *m_serviceRig.volume; }
+  ZrStorageManager& clientStorage() { return m_clientStorage; }
+  ZrStorageManager& serviceStorage() { return m_serviceStorage; }
+  // The folders the local providers store under.
+  std::wstring clientFolder() const;
+  std::wstring serviceFolder() const;
+
+  // The offsets of the stored files the connections opened for file
+  // replies, in order.
+  std::vector<int64_t> fileReplyOffsets() { return m_reader.offsets(); }
+  // From now on a file reply's read fails once it has read this many bytes
+  // (negative: no limit), so its connection closes mid-transfer, as a
+  // network failure would close it.
+  void failReadsAfter(int64_t bytes) { m_reader.setLimit(bytes); }
+
+ private:
+  // Reads and sizes stored files: asks the client's manager, then the
+  // service's.
+  class RoutingReader : public ZrStoredFileReader, public ZrStoredFileSizer {
+   public:
+    RoutingReader(ZrStorageManager& first, ZrStorageManager& second) : m_first(first), m_second(second) {}
+    int32_t createReadTxn(const std::wstring& key, int64_t offset, std::unique_ptr<ZrStorageTxn>& txn) override;
+    int32_t getStoredFileSize(const std::wstring& key, int64_t& size) override;
+    void throwStorageError(int32_t status, const std::wstring& text) override;
+    std::vector<int64_t> offsets();
+    void setLimit(int64_t bytes) { m_limit.store(bytes); }
+
+   private:
+    ZrStorageManager& m_first;
+    ZrStorageManager& m_second;
+    std::atomic<int64_t> m_limit{-1};
+    std::mutex m_offsetsLock;
+    std::vector<int64_t> m_offsets;
+  };
+
+  void closeClient();
+
+  TempDir m_dir;
+  zrlocalvolumetest::VolumeRig m_clientRig;
+  zrlocalvolumetest::VolumeRig m_serviceRig;
+  ZrStorageManager m_clientStorage;
+  ZrStorageManager m_serviceStorage;
+  RoutingReader m_reader{m_clientStorage, m_serviceStorage};
+  ZrStoredFileReader* m_previousReader = nullptr;
+  ZrStoredFileSizer* m_previousSizer = nullptr;
+  std::unique_ptr<TestAuthBackend> m_backend;
+  std::unique_ptr<LoginServer> m_server;
+  std::unique_ptr<ScriptedLogins> m_logins;
+  std::unique_ptr<ZrFileChannel> m_client;
+  // Client channels made before any connection runs, for the first
+  // connects: a client channel's progress listener registers for events
+  // while it is being made, which must not meet a post from a running
+  // connection.
+  std::vector<std::unique_ptr<ZrFileChannel>> m_spareClients;
+  ZrFileChannel* m_service = nullptr;
+  ZrConnectionRef m_connection;
+  std::mutex m_incomingLock;
+  std::vector<ZrConnectionRef> m_incoming;
+};
+
+}  // namespace zrtest
