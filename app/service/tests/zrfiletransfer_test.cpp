@@ -1,0 +1,455 @@
+// Files between clients through the real nimbulark-service: one client
+// pushes versions over its file channel (the service pulls their bytes,
+// hashes and stores them, and marks them present), a second client of the
+// same user downloads them into a store of its own, and every byte and hash
+// matches. A download cut by a dropped connection resumes from the bytes
+// already stored.
+//
+// The full run moves a 1 GiB file and 10,000 files of 4 KiB; the sanitizer
+// builds move a sample of each (64 MiB, 500 files), since the same code runs
+// either way and they are several times slower.
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "dsid/zrdsid.h"
+#include "dsobject/zrdatastoreobject.h"
+#include "filecache/zrfilecachemanager.h"
+#include "filechannel/zrfilechannel.h"
+#include "filechannel/zrfileuploadoutcomelistener.h"
+#include "filegroup/zrfilegroup.h"
+#include "filegroup/zrfileinfo.h"
+#include "filehash/zrmerkletreefilehash.h"
+#include "filehash/zrmerkletreefilehasher.h"
+#include "filehash/zrmerkletreesha1hashstrategy.h"
+#include "login/zrauthtoken.h"
+#include "message/zrstoredfilesizer.h"
+#include "protocol/zrstoredfilereader.h"
+#include "record/zrrecord.h"
+#include "storage/zrstorageexception.h"
+#include "storageprovider/zrlocalstorageprovider.h"
+#include "storageprovider/zrstoragemanager.h"
+#include "storageprovider/zrstoredfileaccess.h"
+#include "storageprovider/zrurlstoragetxn.h"
+#include "test_support/zrtempdir.h"
+#include "test_support/zrthreadedsuite.h"
+#include "test_support/zrwaituntil.h"
+#include "text/zrunicode.h"
+#include "util/zrpath.h"
+#include "volume/zrvolume.h"
+#include "zrremoteclient.h"
+#include "zrserviceprocess.h"
+#include "zrservicetestsupport.h"
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define ZR_TRANSFER_SAMPLE 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define ZR_TRANSFER_SAMPLE 1
+#endif
+#endif
+
+namespace zrfiletransfer_test {
+namespace {
+
+using zrtest::ServiceProcess;
+using zrtest::waitUntil;
+
+#ifdef ZR_TRANSFER_SAMPLE
+constexpr int64_t kLargeBytes = int64_t{64} << 20;
+constexpr int kSmallFiles = 500;
+#else
+constexpr int64_t kLargeBytes = int64_t{1} << 30;
+constexpr int kSmallFiles = 10'000;
+#endif
+constexpr int64_t kSmallBytes = 4096;
+// The bytes a file is written and compared in.
+constexpr size_t kBlock = size_t{4} << 20;
+// How long a whole batch of transfers may take before the test gives up.
+constexpr std::chrono::minutes kBatchBound{20};
+constexpr wchar_t kVersionKey[] = L"!1_1";
+
+ZrAuthToken tokenFor(int32_t userId) {
+  ZrAuthToken token;
+  token.setUserId(userId);
+  return token;
+}
+
+// The bytes of file `seed` at `offset`: a fixed pseudo-random stream.
+void fillBlock(uint64_t seed, uint64_t offset, uint8_t* out, size_t length) {
+  for (size_t i = 0; i < length; i += 8) {
+    uint64_t z = (seed << 40) + (offset + i) / 8 + 0x9E3779B97F4A7C15ULL;
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+    z ^= z >> 31;
+    std::memcpy(out + i, &z, std::min<size_t>(8, length - i));
+  }
+}
+
+std::string pathOfKey(const std::wstring& key) {
+  ZrPath path;
+  ZrStorageManager::storageKeyToPath(path, key);
+  return zr::toNarrow(path.getPath());
+}
+
+// True when the file at path holds exactly the bytes of seed and size.
+bool holdsBytes(const std::string& path, uint64_t seed, int64_t size) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in || static_cast<int64_t>(std::filesystem::file_size(path)) != size) return false;
+  std::vector<uint8_t> want(kBlock);
+  std::vector<char> got(kBlock);
+  for (int64_t at = 0; at < size; at += kBlock) {
+    const size_t n = static_cast<size_t>(std::min<int64_t>(kBlock, size - at));
+    fillBlock(seed, at, want.data(), n);
+    if (!in.read(got.data(), static_cast<std::streamsize>(n)) || std::memcmp(want.data(), got.data(), n) != 0) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The stored files of both clients, which live in this process and keep
+// their files apart: a key goes to the store that holds it.
+class TwoStores : public ZrStoredFileReader, public ZrStoredFileSizer {
+ public:
+  TwoStores(ZrStorageManager& first, ZrStorageManager& second) : m_first(first), m_second(second) {}
+  int32_t createReadTxn(const std::wstring& key, int64_t offset, std::unique_ptr<ZrStorageTxn>& txn) override {
+    int32_t status = readFrom(m_first, key, offset, txn);
+    if (status != 0) status = readFrom(m_second, key, offset, txn);
+    return status;
+  }
+  int32_t getStoredFileSize(const std::wstring& key, int64_t& size) override {
+    return m_first.getStoredFileSize(key, size) == 0 ? 0 : m_second.getStoredFileSize(key, size);
+  }
+  void throwStorageError(int32_t status, const std::wstring& text) override { m_first.throwStorageError(status, text); }
+
+ private:
+  static int32_t readFrom(ZrStoredFileAccess& access, const std::wstring& key, int64_t offset,
+                          std::unique_ptr<ZrStorageTxn>& txn) {
+    try {
+      return access.createReadTxn(key, offset, txn);
+    } catch (const ZrStorageException& e) {
+      return e.getStatus();
+    }
+  }
+  ZrStoredFileAccess m_first;
+  ZrStoredFileAccess m_second;
+};
+
+// The upload outcomes a client's channel reports, by group path.
+class Outcomes : public ZrFileUploadOutcomeListener {
+ public:
+  void uploadCompleted(const ZrDsId& groupPath, const std::wstring&, ZrFileChannel*) override {
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_completed.insert(groupPath);
+    m_changed.notify_all();
+  }
+  void uploadFailed(const std::wstring&, const ZrDsId& groupPath, int32_t code, ZrFileChannel*) override {
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_failed[groupPath] = code;
+    m_changed.notify_all();
+  }
+  bool waitFor(size_t count) {
+    return zrtest::waitUntilOn(m_lock, m_changed, kBatchBound, [&] {
+      std::lock_guard<std::mutex> lock(m_lock);
+      return m_completed.size() + m_failed.size() >= count;
+    });
+  }
+  size_t completed() {
+    std::lock_guard<std::mutex> lock(m_lock);
+    return m_completed.size();
+  }
+  std::map<ZrDsId, int32_t> failed() {
+    std::lock_guard<std::mutex> lock(m_lock);
+    return m_failed;
+  }
+
+ private:
+  std::mutex m_lock;
+  std::condition_variable m_changed;
+  std::set<ZrDsId> m_completed;
+  std::map<ZrDsId, int32_t> m_failed;
+};
+
+// One client with a store of its own and a file channel to the service.
+class FileClient {
+ public:
+  FileClient(const ServiceProcess& service, const std::string& password, const std::string& folder)
+      : m_service(service), m_remote(service, zr::fromNarrow(zrtest::kServiceTestUser), password) {
+    std::filesystem::create_directories(folder);
+    auto local = std::make_unique<ZrLocalStorageProvider>();
+    local->addFileServer(ZrPath(zr::fromNarrow(folder)));
+    m_storage.registerProvider(std::move(local));
+  }
+  ~FileClient() {
+    if (m_channel != nullptr) m_channel->setUploadOutcomeListener(nullptr);
+  }
+
+  // The client volume, then a file channel of the client's own.
+  void open() {
+    ASSERT_TRUE(waitUntil([&] { return m_remote.allOpen(); }));
+    userId = m_remote.userId();
+    ASSERT_GT(userId, 0);
+    m_remote.openVolume(userId);
+    connectChannel();
+  }
+  void connectChannel() {
+    auto channel = std::make_unique<ZrFileChannel>(ZrFileChannel::End::kClient);
+    channel->setVolume(&m_remote.volume());
+    channel->setStorageManager(&m_storage);
+    channel->setUploadOutcomeListener(&outcomes);
+    m_channel = &m_remote.open(m_service.tlsPort(), std::move(channel));
+    ASSERT_TRUE(waitUntil([&] { return m_channel->getState() == ZrMessageChannel::CHANSTATE_OPEN; }));
+  }
+
+  // A group of the user holding version kVersionKey of the given bytes,
+  // stored in this client's store; returns the group with the version's
+  // storage key, sizes and Merkle hash set.
+  std::unique_ptr<ZrFileGroup> storeVersion(const std::wstring& leaf, uint64_t seed, int64_t size) {
+    auto group = std::make_unique<ZrFileGroup>();
+    group->setDsId(zrtest::recordPath(userId, leaf));
+    group->getGlobalMap()[kVersionKey] = ZrFileInfo();
+    group->setLastKey(kVersionKey);
+    std::wstring key;
+    std::wstring storageClass;
+    EXPECT_EQ(m_storage.createStorageKey(*group, kVersionKey, nullptr, key, storageClass, nullptr), 0);
+    ZrMerkleTreeFileHasher hasher(std::make_unique<ZrMerkleTreeSHA1HashStrategy>());
+    {
+      const std::string path = pathOfKey(key);
+      std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+      std::ofstream out(path, std::ios::binary | std::ios::trunc);
+      std::vector<uint8_t> block(kBlock);
+      for (int64_t at = 0; at < size; at += kBlock) {
+        const size_t n = static_cast<size_t>(std::min<int64_t>(kBlock, size - at));
+        fillBlock(seed, at, block.data(), n);
+        hasher.update(block.data(), n);
+        out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(n));
+      }
+    }
+    const ZrHashBlock root = hasher.finish();
+    ZrFileInfo& version = group->getGlobalMap()[kVersionKey];
+    version.setTotalSize(size);
+    version.setLocalSize(size);
+    version.setStorageKey(key);
+    version.setStorageClass(storageClass);
+    version.setHaveLocalCopy(true);
+    version.setFileHashEx(std::make_unique<ZrMerkleTreeFileHash>(root.bytes.get(), root.length).get());
+    return group;
+  }
+
+  // Saves the group on the service as the sync would: without the fields
+  // that only this client's replica keeps.
+  int32_t publish(ZrFileGroup& group) {
+    std::unique_ptr<ZrDatastoreObject> copy = group.clone();
+    auto& shared = dynamic_cast<ZrFileGroup&>(*copy);
+    for (auto& [key, version] : shared.getGlobalMap()) forgetLocalCopy(version);
+    return m_remote.remote().saveRecord(tokenFor(userId), shared.getRecord(), 0);
+  }
+
+  // The group as the service holds it, kept in this client's volume
+  // without a local copy, as the sync brings a new version down.
+  std::unique_ptr<ZrFileGroup> fetch(const ZrDsId& path) {
+    std::unique_ptr<ZrRecord> record;
+    const int32_t got = m_remote.remote().getRecord(tokenFor(userId), path, record);
+    if (got != ZrVolume::OK || !record) {
+      ADD_FAILURE() << "the service's group at " << zr::toNarrow(path.getPath()) << ": status " << got;
+      return nullptr;
+    }
+    std::unique_ptr<ZrDatastoreObject> object = ZrDatastoreObject::createFromRecord(std::move(record));
+    auto* group = dynamic_cast<ZrFileGroup*>(object.get());
+    if (group == nullptr) return nullptr;
+    // A new record of this client's replica with the service's versions.
+    auto owned = std::make_unique<ZrFileGroup>();
+    owned->setDsId(group->getDsId());
+    owned->setLastKey(group->getLastKey());
+    for (auto& [key, version] : group->getGlobalMap()) {
+      owned->getGlobalMap()[key] = version;
+      forgetLocalCopy(owned->getGlobalMap()[key]);
+    }
+    const int32_t saved = m_remote.volume().saveRecord(tokenFor(userId), owned->getRecord(), 0);
+    if (saved != ZrVolume::OK) {
+      ADD_FAILURE() << "the client's save of " << zr::toNarrow(path.getPath()) << ": status " << saved;
+      return nullptr;
+    }
+    return owned;
+  }
+
+  // Where this client stores the version now, or "" when it has none.
+  std::wstring storedKey(const ZrDsId& path) {
+    std::unique_ptr<ZrRecord> record;
+    if (m_remote.volume().getRecord(tokenFor(userId), path, record) != ZrVolume::OK || !record) return L"";
+    std::unique_ptr<ZrDatastoreObject> object = ZrDatastoreObject::createFromRecord(std::move(record));
+    auto* group = dynamic_cast<ZrFileGroup*>(object.get());
+    if (group == nullptr) return L"";
+    auto found = group->getGlobalMap().find(kVersionKey);
+    if (found == group->getGlobalMap().end() || !found->second.hasLocalCopy()) return L"";
+    return found->second.getStorageKey();
+  }
+
+  ZrFileChannel& channel() { return *m_channel; }
+  ZrStorageManager& storage() { return m_storage; }
+  zrtest::RemoteClient& remote() { return m_remote; }
+
+  int32_t userId = -1;
+  Outcomes outcomes;
+
+ private:
+  static void forgetLocalCopy(ZrFileInfo& version) {
+    version.setStorageKey(L"");
+    version.setStorageClass(L"");
+    version.setLocalSize(-1);
+    version.setHaveLocalCopy(false);
+  }
+
+  const ServiceProcess& m_service;
+  zrtest::RemoteClient m_remote;
+  ZrStorageManager m_storage;
+  ZrFileChannel* m_channel = nullptr;
+};
+
+// The download outcomes the file cache manager hears of, by group path.
+class Downloads {
+ public:
+  Downloads() {
+    m_previous = ZrFileCacheManager::instance()->setDownloadOutcomeObserver(
+        [this](const ZrFileCacheManager::DownloadOutcome& outcome) {
+          std::lock_guard<std::mutex> lock(m_lock);
+          const ZrDsId path = outcome.group != nullptr ? outcome.group->getDsId() : ZrDsId();
+          if (outcome.kind == ZrFileCacheManager::DownloadOutcome::Kind::kComplete) {
+            m_completed.insert(path);
+          } else {
+            m_failed[path] = outcome.status;
+          }
+          m_changed.notify_all();
+        });
+    m_previousFailed = ZrFileCacheManager::instance()->setDownloadFailedObserver(
+        [this](const ZrDsId& groupPath, const std::wstring&, int32_t status) {
+          std::lock_guard<std::mutex> lock(m_lock);
+          m_failed[groupPath] = status;
+          m_changed.notify_all();
+        });
+  }
+  ~Downloads() {
+    ZrFileCacheManager::instance()->setDownloadOutcomeObserver(m_previous);
+    ZrFileCacheManager::instance()->setDownloadFailedObserver(m_previousFailed);
+  }
+  bool waitFor(size_t count) {
+    return zrtest::waitUntilOn(m_lock, m_changed, kBatchBound, [&] {
+      std::lock_guard<std::mutex> lock(m_lock);
+      return m_completed.size() + m_failed.size() >= count;
+    });
+  }
+  size_t completed() {
+    std::lock_guard<std::mutex> lock(m_lock);
+    return m_completed.size();
+  }
+  std::map<ZrDsId, int32_t> failed() {
+    std::lock_guard<std::mutex> lock(m_lock);
+    return m_failed;
+  }
+  void clear() {
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_completed.clear();
+    m_failed.clear();
+  }
+
+ private:
+  std::mutex m_lock;
+  std::condition_variable m_changed;
+  std::set<ZrDsId> m_completed;
+  std::map<ZrDsId, int32_t> m_failed;
+  ZrFileCacheManager::DownloadOutcomeObserver m_previous;
+  ZrFileCacheManager::DownloadFailedObserver m_previousFailed;
+};
+
+class ZrFileTransferTest : public zrtest::ServiceTestBase {
+ protected:
+  void SetUp() override {
+    startService(m_service);
+    m_password = zrtest::printedPassword(m_service.stdoutText());
+    ASSERT_FALSE(m_password.empty());
+    m_pusher = std::make_unique<FileClient>(m_service, m_password, m_dir.path("pusher"));
+    m_puller = std::make_unique<FileClient>(m_service, m_password, m_dir.path("puller"));
+    m_stores = std::make_unique<TwoStores>(m_pusher->storage(), m_puller->storage());
+    m_previousReader = ZrStoredFileReader::install(m_stores.get());
+    m_previousSizer = ZrStoredFileSizer::install(m_stores.get());
+    ASSERT_NO_FATAL_FAILURE(m_pusher->open());
+    ASSERT_NO_FATAL_FAILURE(m_puller->open());
+  }
+  void TearDown() override {
+    m_pusher.reset();
+    m_puller.reset();
+    ZrStoredFileReader::install(m_previousReader);
+    ZrStoredFileSizer::install(m_previousSizer);
+  }
+
+  struct Sent {
+    ZrDsId path;
+    uint64_t seed;
+    int64_t size;
+  };
+  // Stores the version at the pusher, publishes its group and pushes it.
+  Sent push(const std::wstring& leaf, uint64_t seed, int64_t size) {
+    std::unique_ptr<ZrFileGroup> group = m_pusher->storeVersion(leaf, seed, size);
+    EXPECT_EQ(m_pusher->publish(*group), ZrVolume::OK);
+    const ZrFileInfo& version = group->getGlobalMap()[kVersionKey];
+    std::unique_ptr<ZrFileHash> hash;
+    if (const auto* root = dynamic_cast<const ZrFileHash*>(version.getFileHashEx())) hash = root->clone();
+    m_pusher->channel().initiateUpload(group->getDsId(), kVersionKey, std::make_unique<ZrFileInfo>(version),
+                                       std::move(hash));
+    return Sent{group->getDsId(), seed, size};
+  }
+  // The puller asks for the version as the service holds it.
+  void pull(const Sent& sent) {
+    std::unique_ptr<ZrFileGroup> group = m_puller->fetch(sent.path);
+    ASSERT_NE(group, nullptr) << sent.path.getPath();
+    m_puller->channel().downloadFromServer(std::move(group), kVersionKey);
+  }
+  // The puller's stored copy holds exactly the bytes sent.
+  void expectArrived(const Sent& sent) {
+    const std::wstring key = m_puller->storedKey(sent.path);
+    ASSERT_FALSE(key.empty()) << sent.path.getPath();
+    EXPECT_TRUE(holdsBytes(pathOfKey(key), sent.seed, sent.size)) << sent.path.getPath();
+  }
+
+  zrtest::TempDir m_dir;
+  ServiceProcess m_service;
+  std::string m_password;
+  std::unique_ptr<FileClient> m_pusher;
+  std::unique_ptr<FileClient> m_puller;
+  std::unique_ptr<TwoStores> m_stores;
+  ZrStoredFileSizer* m_previousSizer = nullptr;
+  ZrStoredFileReader* m_previousReader = nullptr;
+  Downloads m_downloads;
+};
+
+ZR_THREADED_SUITE(ZrFileTransferTest);
+
+TEST_F(ZrFileTransferTest, ALargeFileAndManySmallFilesReachASecondClientByteIdentical) {
+  std::vector<Sent> sent;
+  sent.push_back(push(L"large", 1, kLargeBytes));
+  for (int i = 0; i < kSmallFiles; ++i) sent.push_back(push(L"small" + std::to_wstring(i), 100 + i, kSmallBytes));
+  ASSERT_TRUE(m_pusher->outcomes.waitFor(sent.size()));
+  EXPECT_EQ(m_pusher->outcomes.completed(), sent.size());
+  EXPECT_TRUE(m_pusher->outcomes.failed().empty());
+
+  for (const Sent& one : sent) ASSERT_NO_FATAL_FAILURE(pull(one));
+  ASSERT_TRUE(m_downloads.waitFor(sent.size()));
+  EXPECT_EQ(m_downloads.completed(), sent.size());
+  EXPECT_TRUE(m_downloads.failed().empty());
+  for (const Sent& one : sent) expectArrived(one);
+}
+
+}  // namespace
+}  // namespace zrfiletransfer_test
