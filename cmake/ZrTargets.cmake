@@ -61,13 +61,17 @@ function(zr_add_library name)
   zr_target_defaults(${name})
 endfunction()
 
-# zr_add_tests(name LABEL label SOURCES ... LIBS ...): one GoogleTest executable,
-# each test registered with CTest as its own process.
+# zr_add_tests(name LABEL label [TIMEOUT seconds] SOURCES ... LIBS ...): one
+# GoogleTest executable, each test registered with CTest as its own process
+# and stopped after TIMEOUT seconds (120 unless given).
 function(zr_add_tests name)
   if(NOT ZR_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "LABEL" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "LABEL;TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 120)
+  endif()
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   zr_target_defaults(${name})
@@ -82,7 +86,7 @@ function(zr_add_tests name)
     target_compile_options(${name} PRIVATE -Wno-restrict -Wno-stringop-overread)
   endif()
   gtest_discover_tests(${name}
-    PROPERTIES LABELS ${ARG_LABEL} TIMEOUT 120
+    PROPERTIES LABELS ${ARG_LABEL} TIMEOUT ${ARG_TIMEOUT}
     DISCOVERY_TIMEOUT 60)
   # The suites marked ZR_THREADED_SUITE(Suite) in the sources, found at build
   # time (so a new mark needs no reconfigure), label their tests "threaded"

@@ -63,6 +63,7 @@ class ZrFileChanStatus;
 class ZrFileProgressListener;
 class ZrGetFileRequestHdlr;
 class ZrLogger;
+class ZrMessageHeader;
 class ZrPushFileRequestHdlr;
 class ZrStorageManager;
 class ZrStoragePreferences;
@@ -124,6 +125,9 @@ class ZrFileChannel : public ZrMessageChannel {
   // A service end bound to a connection whose peer is not authenticated:
   // it has no session and answers every request with status 2.
   bool isRefused() const { return m_refused.load(std::memory_order_acquire); }
+  // On a refused channel: answers the request {2, "access denied"}, counts
+  // it and returns true; false otherwise. Called by the request handlers.
+  bool refuseRequest(const ZrMessageHeader& header, const ZrFileMsg& request, ZrConnection* connection);
   // The user id of the session's token (0 until the channel is bound).
   int32_t getUserId() const { return m_userId.load(std::memory_order_acquire); }
   ZrTaskGroup* getTaskGroup() const { return m_tasks.get(); }

@@ -166,6 +166,17 @@ void ZrFileChannel::channelOpened(ZrConnection* connection) {
 
 void ZrFileChannel::onClose() { handleClose(); }
 
+bool ZrFileChannel::refuseRequest(const ZrMessageHeader& header, const ZrFileMsg& request, ZrConnection* connection) {
+  if (!isRefused()) return false;
+  ZR_LOG_LOC(log(), ZR_LOG_ERROR,
+             logPrefix() << header.m_strType << L" access denied: " << request.getGroupPath().getPath()
+                         << L" (peer not authenticated)");
+  ZrFileChanStatus status(ZrFileChanStatus::kAccessDenied, L"access denied");
+  countResult(ZrFileChanStatus::kAccessDenied, ZrFileChannelError::kNone);
+  sendMessage(ZrFileChanMessage::makeStatusReply(*this, header.m_strType, header.m_msgID, status), connection, true);
+  return true;
+}
+
 void ZrFileChannel::handleClose() {
   ZR_LOG(log(), ZR_LOG_DEBUG2, logPrefix() << L"handleClose ()");
   if (isClientEnd()) {
@@ -661,8 +672,10 @@ void ZrFileChannel::sendPushResponse(const ZrPushRequestContext& context, int32_
 
 void ZrFileChannel::failPush(const ZrPushRequestContext& context, int32_t code, const std::wstring& text,
                              int32_t errorNumber) {
-  sendPushResponse(context, code, text, errorNumber);
+  // The push is over before its answer leaves: whoever sees the answer
+  // may push the version again.
   removeFromReceiveSet(context.groupPath(), context.key());
+  sendPushResponse(context, code, text, errorNumber);
 }
 
 void ZrFileChannel::handleStoragePrefsLookup(std::unique_ptr<ZrPushRequestContext> context) {

@@ -25,16 +25,7 @@ void ZrGetFileRequestHdlr::handleRecord(const ZrMessageHeader& header, std::uniq
     channel->queueUploadToServer(std::move(request), header.m_msgID);
     return;
   }
-  if (channel->isRefused()) {
-    ZR_LOG_LOC(ZrFileChannel::log(), ZR_LOG_ERROR,
-               channel->logPrefix() << L"download access denied: " << request->getGroupPath().getPath()
-                                    << L" (peer not authenticated)");
-    ZrFileChanStatus status(ZrFileChanStatus::kAccessDenied, L"access denied");
-    channel->sendMessage(ZrFileChanMessage::makeStatusReply(*channel, header.m_strType, header.m_msgID, status),
-                         connection, true);
-    channel->countResult(ZrFileChanStatus::kAccessDenied, ZrFileChannelError::kNone);
-    return;
-  }
+  if (channel->refuseRequest(header, *request, connection)) return;
   // The lookup starts on the channel's task group: this runs under the
   // message channel's locks, which come before the file channel's.
   channel->getTaskGroup()->addTask(new ZrInvoke3Task(channel->getTaskGroup(), &ZrGetFileRequestHdlr::startLookup,

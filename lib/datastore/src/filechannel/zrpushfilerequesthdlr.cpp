@@ -20,16 +20,7 @@ ZrPushFileRequestHdlr::ZrPushFileRequestHdlr(ZrFileChannel* channel)
 void ZrPushFileRequestHdlr::handleRecord(const ZrMessageHeader& header, std::unique_ptr<ZrFileMsg> request,
                                          ZrConnection* connection) {
   ZrFileChannel* channel = getChannel();
-  if (channel->isRefused()) {
-    ZR_LOG_LOC(ZrFileChannel::log(), ZR_LOG_ERROR,
-               channel->logPrefix() << L"upload access denied: " << request->getGroupPath().getPath()
-                                    << L" (peer not authenticated)");
-    ZrFileChanStatus status(ZrFileChanStatus::kAccessDenied, L"access denied");
-    channel->sendMessage(ZrFileChanMessage::makeStatusReply(*channel, header.m_strType, header.m_msgID, status),
-                         connection, true);
-    channel->countResult(ZrFileChanStatus::kAccessDenied, ZrFileChannelError::kNone);
-    return;
-  }
+  if (channel->refuseRequest(header, *request, connection)) return;
   channel->getTaskGroup()->addTask(new ZrPushFileRequestTask(*channel, std::move(request), header.m_msgID));
 }
 

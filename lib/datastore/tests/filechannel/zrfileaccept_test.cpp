@@ -368,23 +368,28 @@ TEST_F(ZrFileAcceptTest, PushesFailingTheirChecksAreRefused) {
   }
 }
 
-TEST(ZrFileAcceptRefusedTest, AServiceEndWithoutALoggedInPeerRefusesEveryPush) {
+// Both request types: a refused end answers each and starts nothing.
+TEST(ZrFileAcceptRefusedTest, AServiceEndWithoutALoggedInPeerRefusesEveryRequest) {
   zrtest::prepareTypes();
   zrRegisterMessageObjectTypes();
-  ZrFileChannel service;
-  service.channelOpened(nullptr);
-  ASSERT_TRUE(service.isRefused());
-  ZrFileMsg body(ZrDsId(L"/zr/12/doc"), kKey, 0, 10, nullptr);
-  std::unique_ptr<ZrMessage> request = ZrFileChanMessage::makeRequest(service, ZrFileChanMessage::kPushFile, body);
-  service.recvMessage(*request, nullptr);
-  auto* counter = dynamic_cast<ZrFileChannelCounter*>(service.getMetrics());
-  ASSERT_NE(counter, nullptr);
-  EXPECT_EQ(counter->get(ZrFileChanStatus::kAccessDenied, ZrFileChannelError::kNone), 1);
-  // Nothing else happened: no push admitted, no lookup outstanding.
-  EXPECT_FALSE(service.isReceiving(ZrDsId(L"/zr/12/doc"), kKey));
-  EXPECT_EQ(service.getListenerCount(), 0u);
-  EXPECT_EQ(service.getTaskGroup()->pendingCount(), 0u);
-  service.shutdown();
+  for (const wchar_t* type : {ZrFileChanMessage::kPushFile, ZrFileChanMessage::kGetFile}) {
+    SCOPED_TRACE(zr::toNarrow(type));
+    ZrFileChannel service;
+    service.channelOpened(nullptr);
+    ASSERT_TRUE(service.isRefused());
+    ZrFileMsg body(ZrDsId(L"/zr/12/doc"), kKey, 0, 10, nullptr);
+    std::unique_ptr<ZrMessage> request = ZrFileChanMessage::makeRequest(service, type, body);
+    service.recvMessage(*request, nullptr);
+    auto* counter = dynamic_cast<ZrFileChannelCounter*>(service.getMetrics());
+    ASSERT_NE(counter, nullptr);
+    EXPECT_EQ(counter->get(ZrFileChanStatus::kAccessDenied, ZrFileChannelError::kNone), 1);
+    EXPECT_EQ(counter->get(ZrFileChanStatus::kOk, ZrFileChannelError::kNone), 0);
+    // Nothing else happened: no push admitted, no lookup started or outstanding.
+    EXPECT_FALSE(service.isReceiving(ZrDsId(L"/zr/12/doc"), kKey));
+    EXPECT_EQ(service.getListenerCount(), 0u);
+    EXPECT_EQ(service.getTaskGroup()->pendingCount(), 0u);
+    service.shutdown();
+  }
 }
 
 }  // namespace

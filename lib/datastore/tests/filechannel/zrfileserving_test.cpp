@@ -209,24 +209,5 @@ TEST_F(ZrFileServingTest, AFileReplyTheChannelDidNotApproveIsNotSent) {
   EXPECT_TRUE(pair.fileReplyOffsets().empty());
 }
 
-TEST(ZrFileServingRefusedTest, AServiceEndWithoutALoggedInPeerRefusesEveryRequest) {
-  zrtest::prepareTypes();
-  zrRegisterMessageObjectTypes();
-  ZrFileChannel service;
-  service.channelOpened(nullptr);
-  ASSERT_TRUE(service.isRefused());
-  ZrFileMsg body(ZrDsId(L"/zr/12/doc"), kKey, 0, 10, nullptr);
-  std::unique_ptr<ZrMessage> request = ZrFileChanMessage::makeRequest(service, ZrFileChanMessage::kGetFile, body);
-  service.recvMessage(*request, nullptr);
-  auto* counter = dynamic_cast<ZrFileChannelCounter*>(service.getMetrics());
-  ASSERT_NE(counter, nullptr);
-  EXPECT_EQ(counter->get(ZrFileChanStatus::kAccessDenied, ZrFileChannelError::kNone), 1);
-  EXPECT_EQ(counter->get(ZrFileChanStatus::kOk, ZrFileChannelError::kNone), 0);
-  // Nothing else happened: no lookup started or outstanding.
-  EXPECT_EQ(service.getListenerCount(), 0u);
-  EXPECT_EQ(service.getTaskGroup()->pendingCount(), 0u);
-  service.shutdown();
-}
-
 }  // namespace
 }  // namespace zrfileserving_test
