@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -213,8 +214,13 @@ class ZrFileAcceptTest : public testing::Test {
     return count;
   }
 
-  zrtest::FileChannelPair pair;
+  // A Replies that outlives the pair: a connection's thread may still be
+  // leaving its handler when the test has seen the answer.
+  Replies& newReplies() { return m_replies.emplace_back(); }
+
   RecordingOutcomes outcomes;
+  std::deque<Replies> m_replies;
+  zrtest::FileChannelPair pair;
   ZrDsId groupPath;
 };
 
@@ -254,7 +260,7 @@ TEST_F(ZrFileAcceptTest, ASecondPushOfTheSameVersionIsRefusedWhileTheFirstRuns) 
   // Sent in this order on the one connection: the first is admitted first.
   pair.client().sendUploadRequest(groupPath, kKey, clientVersion(static_cast<int64_t>(bytes.size()), &bytes),
                                   merkleOf(bytes));
-  Replies second;
+  Replies& second = newReplies();
   pushRaw(groupPath, static_cast<int64_t>(bytes.size()), second);
 
   ASSERT_TRUE(second.observed.waitFor([&] { return !second.received.empty(); }));
@@ -353,7 +359,7 @@ TEST_F(ZrFileAcceptTest, PushesFailingTheirChecksAreRefused) {
     storeQuota(c.bucket, c.quota);
     const int64_t accepted = counted(ZrFileChanStatus::kOk, ZrFileChannelError::kNone);
     const int64_t refused = counted(c.code, c.errorNumber);
-    Replies replies;
+    Replies& replies = newReplies();
     pushRaw(path, 10, replies);
     ASSERT_TRUE(replies.observed.waitFor([&] { return !replies.received.empty(); }));
     EXPECT_EQ(replies.received[0].getStatus(), c.code);
