@@ -202,6 +202,9 @@ void ZrFileChannel::shutdown() {
   // Outside the channel lock: stopping waits for a running task, which may
   // take it.
   m_tasks->stop();
+  // A group never started keeps what was queued through stop: a channel
+  // that was never bound drops it too.
+  m_tasks->cancelAll(true);
   {
     ZrRecursiveMutexLock lock(m_lock);
     if (m_progressListener) m_progressListener->stop();
