@@ -484,13 +484,21 @@ TEST_F(HttpDeviceTest, LengthWithoutContentLengthIsUnknownAndKeepsTheBody) {
 
 // Runs work on another thread while moving the clock on by step whenever
 // the device waits for it, and returns the time the clock moved meanwhile.
+// The clock stays put until ready() holds, so a wait that only the server's
+// side can end (the request reaching it) is not timed out before that side
+// has had its turn.
 template <typename Work>
-std::chrono::milliseconds runOnManualClock(ZrManualClock& clock, Work work) {
+std::chrono::milliseconds runOnManualClock(ZrManualClock& clock, Work work,
+                                           const std::function<bool()>& ready = [] { return true; }) {
   constexpr auto kStep = std::chrono::milliseconds(500);
   constexpr auto kPoll = std::chrono::milliseconds(50);
   const auto start = clock.now();
   auto done = std::async(std::launch::async, std::move(work));
   while (done.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+    if (!ready()) {
+      done.wait_for(kPoll);
+      continue;
+    }
     if (clock.awaitWaiters(1, kPoll)) clock.advance(kStep);
   }
   done.get();
@@ -531,13 +539,16 @@ TEST_F(HttpDeviceTest, ASilentServerTimesOutOnTheClock) {
     ZrURLHandle handle(ZrURL(server.wurl("/f")), 0, 10, false);
     upload(handle, "0123456789", 10);
     int32_t status = 0;
-    const auto waited = runOnManualClock(clock, [&] {
-      try {
-        handle.close(false);
-      } catch (const ZrStorageException& e) {
-        status = e.getStatus();
-      }
-    });
+    const auto waited = runOnManualClock(
+        clock,
+        [&] {
+          try {
+            handle.close(false);
+          } catch (const ZrStorageException& e) {
+            status = e.getStatus();
+          }
+        },
+        [&] { return server.requestCount() == 1; });
     EXPECT_EQ(status, 1);
     const auto timeout = std::chrono::seconds(ZrHttpURLDevice::kCloseTimeout);
     EXPECT_GE(waited, timeout);
