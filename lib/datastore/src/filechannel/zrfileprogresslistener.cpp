@@ -4,7 +4,7 @@
 #include "filechannel/zrfilechannel.h"
 #include "log/zrlog.h"
 
-ZrFileProgressListener::ZrFileProgressListener(ZrFileChannel& channel) : m_channel(channel) {}
+ZrFileProgressListener::ZrFileProgressListener(ZrFileChannel& channel) : m_channel(channel) { startListening(); }
 
 ZrFileProgressListener::~ZrFileProgressListener() { stop(); }
 

@@ -405,7 +405,7 @@ bool exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0;
 // Counts the volume migration's progress events as they are posted.
 class ProgressCounter : public ZrPlatformEventListener {
  public:
-  explicit ProgressCounter(ZrTaskManager* idle) : ZrPlatformEventListener(idle) {}
+  explicit ProgressCounter(ZrTaskManager* idle) : ZrPlatformEventListener(idle) { startListening(); }
   ~ProgressCounter() override { stopListening(); }
   bool accepts(ZrPlatformEvent* event) override {
     if (dynamic_cast<ZrClientVolumeMigrationProgressEvent*>(event)) ++posted;

@@ -211,7 +211,7 @@ using Kind = ZrFileCacheManager::DownloadOutcome::Kind;
 // The download progress events of one version key, recorded as posted.
 class ProgressEvents : public ZrPlatformEventListener {
  public:
-  explicit ProgressEvents(std::wstring key) : m_key(std::move(key)) {}
+  explicit ProgressEvents(std::wstring key) : m_key(std::move(key)) { startListening(); }
   ~ProgressEvents() override { stopListening(); }
   bool accepts(ZrPlatformEvent* event) override {
     auto* status = dynamic_cast<ZrFileTransferStatusEvent*>(event);

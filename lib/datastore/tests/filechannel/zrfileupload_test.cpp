@@ -49,6 +49,7 @@ struct StatusSeen {
 // The transfer status events of the test's group, in the order posted.
 class StatusRecorder : public ZrPlatformEventListener {
  public:
+  StatusRecorder() { startListening(); }
   ~StatusRecorder() override { stopListening(); }
   bool accepts(ZrPlatformEvent* event) override {
     auto* status = dynamic_cast<ZrFileTransferStatusEvent*>(event);

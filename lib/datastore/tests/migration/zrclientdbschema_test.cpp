@@ -136,7 +136,7 @@ struct VolumeKind {
 template <class Event>
 class FailureCounter : public ZrPlatformEventListener {
  public:
-  explicit FailureCounter(ZrTaskManager* manager) : ZrPlatformEventListener(manager) {}
+  explicit FailureCounter(ZrTaskManager* manager) : ZrPlatformEventListener(manager) { startListening(); }
   ~FailureCounter() override { stopListening(); }
   bool accepts(ZrPlatformEvent* event) override {
     const auto* progress = dynamic_cast<Event*>(event);

@@ -170,7 +170,7 @@ class FailingSource : public ZrMemDatabase {
 template <class Progress>
 class ProgressCounter : public ZrPlatformEventListener {
  public:
-  explicit ProgressCounter(ZrTaskManager* manager) : ZrPlatformEventListener(manager) {}
+  explicit ProgressCounter(ZrTaskManager* manager) : ZrPlatformEventListener(manager) { startListening(); }
   ~ProgressCounter() override { stopListening(); }
   bool accepts(ZrPlatformEvent* event) override {
     const auto* progress = dynamic_cast<Progress*>(event);

@@ -43,7 +43,7 @@ constexpr wchar_t kAgent[] = L"desktop";
 // receives.
 class ErrorStatuses : public ZrPlatformEventListener {
  public:
-  ErrorStatuses() : ZrPlatformEventListener(nullptr) {}
+  ErrorStatuses() : ZrPlatformEventListener(nullptr) { startListening(); }
   ~ErrorStatuses() override { stopListening(); }
   bool accepts(ZrPlatformEvent* event) override { return dynamic_cast<ZrMessageChannelErrorEvent*>(event) != nullptr; }
   void handle(ZrPlatformEvent* event) override {

@@ -40,7 +40,7 @@ using namespace zrservicechanneltest;
 // The ids of the "volumeBootstrap" events, in order.
 class BootstrapEvents : public ZrPlatformEventListener {
  public:
-  BootstrapEvents() : ZrPlatformEventListener(nullptr) {}
+  BootstrapEvents() : ZrPlatformEventListener(nullptr) { startListening(); }
   ~BootstrapEvents() override { stopListening(); }
   bool accepts(ZrPlatformEvent* event) override { return dynamic_cast<ZrVolumeBootstrapEvent*>(event) != nullptr; }
   void handle(ZrPlatformEvent* event) override {

@@ -99,7 +99,7 @@ void RelayTestClient::note(ZrMessage& message) {
   m_received.push_back(std::move(r));
 }
 
-ChannelRefusals::ChannelRefusals() = default;
+ChannelRefusals::ChannelRefusals() { startListening(); }
 
 ChannelRefusals::~ChannelRefusals() { stopListening(); }
 

@@ -6,9 +6,11 @@
 // Each listener owns a serial task group on the task manager given to its
 // constructor (the default pool when null): handle never runs on the
 // poster's thread, never runs twice at the same time, and sees the events in
-// the order they were posted. The listener receives events from the end of
-// its construction until it stops listening; events still queued then are
-// dropped without being handled.
+// the order they were posted. The listener receives events from
+// startListening(), which every subclass calls as the last step of its
+// constructor (a listener registered earlier could be asked accepts() by
+// another thread's post while it is only half built), until it stops
+// listening; events still queued then are dropped without being handled.
 //
 // Thread-safety: accepts is called on the poster's thread while the event
 // manager's lock is held, so it must be quick and must not wait for the
@@ -40,6 +42,9 @@ class ZrPlatformEventListener {
   ZrTaskGroup* getTaskGroup() const { return m_taskGroup; }
 
  protected:
+  // Registers with the event manager and starts handling events; once only.
+  // The last step of a subclass's constructor.
+  void startListening();
   // Unregisters from the event manager, then stops and deletes the task
   // group: a handler that is running is waited for, queued events are
   // dropped. Safe to call more than once; must not be called from handle.

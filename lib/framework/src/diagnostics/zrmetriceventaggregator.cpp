@@ -62,7 +62,9 @@ ZrMetricEventAggregator* ZrMetricEventAggregator::instance() {
   return aggregator;
 }
 
-ZrMetricEventAggregator::ZrMetricEventAggregator(ZrTaskManager* pool) : ZrPlatformEventListener(pool) {}
+ZrMetricEventAggregator::ZrMetricEventAggregator(ZrTaskManager* pool) : ZrPlatformEventListener(pool) {
+  startListening();
+}
 
 ZrMetricEventAggregator::~ZrMetricEventAggregator() {
   // No handler may count, and no walk of the metric manager read the

@@ -8,9 +8,13 @@ ZrPlatformEventListener::ZrPlatformEventListener(ZrTaskManager* manager) {
   // deleted once it has run.
   m_taskGroup = new ZrTaskGroup(manager, true, true);
   m_ownsGroup = true;
+}
+
+void ZrPlatformEventListener::startListening() {
+  if (m_listening || m_taskGroup == nullptr) return;
+  m_taskGroup->start();
   ZrPlatformEventManager::instance()->addListener(this);
   m_listening = true;
-  m_taskGroup->start();
 }
 
 ZrPlatformEventListener::~ZrPlatformEventListener() { stopListening(); }
@@ -18,10 +22,12 @@ ZrPlatformEventListener::~ZrPlatformEventListener() { stopListening(); }
 bool ZrPlatformEventListener::accepts(ZrPlatformEvent*) { return false; }
 
 void ZrPlatformEventListener::stopListening() {
-  if (!m_listening) return;
-  m_listening = false;
-  // Once removed, no post can add another task to the group.
-  ZrPlatformEventManager::instance()->removeListener(this);
+  if (m_listening) {
+    m_listening = false;
+    // Once removed, no post can add another task to the group.
+    ZrPlatformEventManager::instance()->removeListener(this);
+  }
+  // Also the group of a listener that never started listening.
   if (m_ownsGroup && m_taskGroup != nullptr) {
     m_taskGroup->stop();
     delete m_taskGroup;

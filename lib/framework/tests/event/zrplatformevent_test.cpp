@@ -23,6 +23,7 @@
 #include "task/zrthreadtaskmanager.h"
 #include "test_support/zrcapturingappender.h"
 #include "test_support/zrthreadedsuite.h"
+#include "test_support/zrwaituntil.h"
 
 namespace zrplatformevent_test {
 namespace {
@@ -72,7 +73,9 @@ class TrackedEvent : public ZrPlatformEvent {
 class RecordingListener : public ZrPlatformEventListener {
  public:
   explicit RecordingListener(ZrTaskManager* manager, bool throwInAccepts = false)
-      : ZrPlatformEventListener(manager), m_throwInAccepts(throwInAccepts) {}
+      : ZrPlatformEventListener(manager), m_throwInAccepts(throwInAccepts) {
+    startListening();
+  }
   ~RecordingListener() override { stopListening(); }
 
   bool accepts(ZrPlatformEvent* event) override {
@@ -131,7 +134,7 @@ class RecordingListener : public ZrPlatformEventListener {
 // Accepts only login events.
 class LoginListener : public ZrPlatformEventListener {
  public:
-  explicit LoginListener(ZrTaskManager* manager) : ZrPlatformEventListener(manager) {}
+  explicit LoginListener(ZrTaskManager* manager) : ZrPlatformEventListener(manager) { startListening(); }
   ~LoginListener() override { stopListening(); }
   bool accepts(ZrPlatformEvent* event) override { return dynamic_cast<ZrLoginEvent*>(event) != nullptr; }
   void handle(ZrPlatformEvent*) override { ++handled; }
@@ -205,6 +208,24 @@ class RefLog {
 
 std::wstring addressText(const void* p) { return ZR_MSG(p); }
 
+// Posts an event from its constructor before it starts listening, as
+// another thread may while a listener is being built.
+class EagerListener : public ZrPlatformEventListener {
+ public:
+  EagerListener(ZrTaskManager* manager, ZrPlatformEvent* during) : ZrPlatformEventListener(manager) {
+    ZrPlatformEventManager::instance()->postEvent(during);
+    startListening();
+  }
+  ~EagerListener() override { stopListening(); }
+  bool accepts(ZrPlatformEvent*) override {
+    ++asked;
+    return true;
+  }
+  void handle(ZrPlatformEvent*) override { ++handled; }
+  std::atomic<int> asked{0};
+  std::atomic<int> handled{0};
+};
+
 class ZrPlatformEventTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -239,6 +260,16 @@ TEST_F(ZrPlatformEventTest, AnEventNoListenerAcceptsIsDeletedDuringThePost) {
   EXPECT_EQ(lines[1].count, 0);
   EXPECT_EQ(lines[0].address, address);
   EXPECT_EQ(other.handled.load(), 0);
+}
+
+TEST_F(ZrPlatformEventTest, AListenerIsAskedNothingBeforeItStartsListening) {
+  EagerListener listener(&m_pool, new TrackedEvent(m_signal, m_deleted));
+  // Nobody took the event posted while it was built: freed by the post.
+  EXPECT_EQ(m_deleted, 1);
+  EXPECT_EQ(listener.asked.load(), 0);
+  manager()->postEvent(new TrackedEvent(m_signal, m_deleted));
+  EXPECT_EQ(listener.asked.load(), 1);
+  EXPECT_TRUE(zrtest::waitUntil([&] { return listener.handled.load() == 1; }));
 }
 
 TEST_F(ZrPlatformEventTest, TwoListenersShareOneEventThatGoesWithTheLastHandler) {

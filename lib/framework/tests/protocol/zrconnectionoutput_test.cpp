@@ -100,6 +100,7 @@ class MemoryStorage : public ZrStoredFileReader, public ZrStoredFileSizer {
 // Records the progress and i/o error events as they are posted.
 class EventLog : public ZrPlatformEventListener {
  public:
+  EventLog() { startListening(); }
   struct Progress {
     std::wstring key;
     uint64_t buffered;
