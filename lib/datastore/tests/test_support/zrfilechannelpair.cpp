@@ -31,8 +31,6 @@ namespace {
 constexpr wchar_t kPairAgent[] = L"desktop";
 constexpr uint32_t kClientVolumeId = 21;
 constexpr uint32_t kServiceVolumeId = 7;
-// Connects that use a client channel made with the pair.
-constexpr int kSpareClients = 3;
 
 void addLocalProvider(ZrStorageManager& manager, const std::wstring& folder) {
   auto local = std::make_unique<ZrLocalStorageProvider>();
@@ -104,9 +102,6 @@ FileChannelPair::FileChannelPair() {
   prepareTypes();
   zrRegisterMessageObjectTypes();
   ZrThreadTaskManager::getDefault()->start();
-  for (int i = 0; i < kSpareClients; ++i) {
-    m_spareClients.push_back(std::make_unique<ZrFileChannel>(ZrFileChannel::End::kClient));
-  }
   zrlocalvolumetest::MemStore store;
   zrlocalvolumetest::openSeeded(m_clientRig, store, kClientVolumeId, false, {});
   zrlocalvolumetest::openSeeded(m_serviceRig, store, kServiceVolumeId, true, {});
@@ -133,7 +128,6 @@ FileChannelPair::FileChannelPair() {
 
 FileChannelPair::~FileChannelPair() {
   closeClient();
-  m_spareClients.clear();
   m_server.reset();
   ZrStoredFileReader::install(m_previousReader);
   ZrStoredFileSizer::install(m_previousSizer);
@@ -146,19 +140,14 @@ std::wstring FileChannelPair::clientFolder() const { return m_dir.wpath("client"
 
 std::wstring FileChannelPair::serviceFolder() const { return m_dir.wpath("service"); }
 
-bool FileChannelPair::connect() {
+bool FileChannelPair::connect(bool tls) {
   closeClient();
-  if (!m_spareClients.empty()) {
-    m_client = std::move(m_spareClients.back());
-    m_spareClients.pop_back();
-  } else {
-    m_client = std::make_unique<ZrFileChannel>(ZrFileChannel::End::kClient);
-  }
+  m_client = std::make_unique<ZrFileChannel>(ZrFileChannel::End::kClient);
   m_client->setVolume(m_clientRig.volume.get());
   m_client->setStorageManager(&m_clientStorage);
   m_logins = std::make_unique<ScriptedLogins>();
   m_logins->add(kPairUser, kPairPassword);
-  m_server->connect(*m_client, false, m_logins.get());
+  m_server->connect(*m_client, tls, m_logins.get());
   if (!waitUntil([this] { return m_client->getState() == ZrMessageChannel::CHANSTATE_OPEN; })) {
     ADD_FAILURE() << "the client end did not open";
     return false;

@@ -60,8 +60,9 @@ class FileChannelPair {
 
   // A new client channel on a new logged-in connection; waits (bounded)
   // until both ends are open and gives the service end its storage
-  // manager. False (with a failed expectation) when it did not open.
-  bool connect();
+  // manager. False (with a failed expectation) when it did not open. Plain
+  // TCP unless tls.
+  bool connect(bool tls = false);
   // Closes the client's connection without retry, as a network failure
   // would; both channels see it closed.
   void dropConnection();
@@ -120,11 +121,6 @@ class FileChannelPair {
   std::unique_ptr<LoginServer> m_server;
   std::unique_ptr<ScriptedLogins> m_logins;
   std::unique_ptr<ZrFileChannel> m_client;
-  // Client channels made before any connection runs, for the first
-  // connects: a client channel's progress listener registers for events
-  // while it is being made, which must not meet a post from a running
-  // connection.
-  std::vector<std::unique_ptr<ZrFileChannel>> m_spareClients;
   ZrFileChannel* m_service = nullptr;
   ZrConnectionRef m_connection;
   std::mutex m_incomingLock;
