@@ -10,6 +10,9 @@
 // - BM_TransferBaseline_Rsync: `rsync -a` of a tree of kTreeFiles files of
 //   kTreeFileBytes each (kTreeFolders folders) into an empty folder. Unit:
 //   files/s. Skipped, with a line saying so, when rsync is not installed.
+// - BM_TransferBaseline_RsyncFsync: the same with `--fsync`, so that rsync
+//   syncs each file it writes as the file channel's store does (rsync -a
+//   alone leaves them in the page cache).
 //
 // The frame for the measured rows: TransferFixture makes the source file
 // and the tree once in a temporary folder; TransferTimer times a run;
@@ -41,20 +44,42 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "dsid/zrdsid.h"
+#include "dsid/zrdsidmanager.h"
+#include "dsobject/zrdatastoreobject.h"
+#include "filecache/zrfilecachemanager.h"
+#include "filechannel/zrfilechannel.h"
+#include "filechannel/zrfileuploadoutcomelistener.h"
+#include "filegroup/zrfilegroup.h"
+#include "filegroup/zrfileinfo.h"
+#include "filehash/zrfilehash.h"
+#include "filehash/zrmerkletreefilehash.h"
+#include "filehash/zrmerkletreefilehasher.h"
+#include "filehash/zrmerkletreesha1hashstrategy.h"
+#include "localvolume/zrlocalvolume.h"
+#include "login/zrauthtoken.h"
 #include "platform/zrmutex.h"
 #include "platform/zrthreadannotations.h"
+#include "record/zrrecord.h"
 #include "test_support/zrbaretls.h"
+#include "test_support/zrfilechannelpair.h"
+#include "text/zrunicode.h"
 #include "util/zrclock.h"
+#include "volume/zrresourcemetrics.h"
+#include "volume/zrvolume.h"
 
 extern char** environ;
 
@@ -73,6 +98,7 @@ constexpr double kBytesPerMB = 1e6;
 // The baselines' names, for the measured rows to name theirs.
 constexpr char kBareTlsBaseline[] = "bare TLS file transfer";
 constexpr char kRsyncBaseline[] = "rsync -a tree";
+constexpr char kRsyncFsyncBaseline[] = "rsync -a --fsync tree";
 constexpr char kMBPerSecond[] = "MB/s";
 constexpr char kFilesPerSecond[] = "files/s";
 
@@ -409,10 +435,13 @@ bool runProgram(const std::vector<std::string>& args) {
   return ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-void BM_TransferBaseline_Rsync(benchmark::State& state) {
+// rsync -a of the tree into an empty folder; with fsync, rsync syncs every
+// file it writes (as the file channel's store does), under its own name.
+void rsyncTree(benchmark::State& state, bool fsync) {
+  const char* name = fsync ? kRsyncFsyncBaseline : kRsyncBaseline;
   const std::string rsync = findRsync();
   if (rsync.empty()) {
-    std::printf("%s: skipped, rsync is not installed (scripts/install-deps.sh installs it)\n", kRsyncBaseline);
+    std::printf("%s: skipped, rsync is not installed (scripts/install-deps.sh installs it)\n", name);
     std::fflush(stdout);
     state.SkipWithError("rsync is not installed");
     return;
@@ -428,30 +457,414 @@ void BM_TransferBaseline_Rsync(benchmark::State& state) {
     state.ResumeTiming();
 
     TransferTimer timer;
-    const bool copied = runProgram({rsync, "-a", source, target + "/"});
+    std::vector<std::string> args{rsync, "-a"};
+    if (fsync) args.push_back("--fsync");
+    args.push_back(source);
+    args.push_back(target + "/");
+    const bool copied = runProgram(args);
     timer.stop();
 
     state.PauseTiming();
     if (!copied || countFiles(target) != kTreeFiles) die("rsync -a into " + target);
-    reportTransfer(state, kRsyncBaseline, kFilesPerSecond, kTreeFiles / timer.seconds(), timer);
+    reportTransfer(state, name, kFilesPerSecond, kTreeFiles / timer.seconds(), timer);
     std::filesystem::remove_all(target);
     state.ResumeTiming();
   }
   state.SetItemsProcessed(state.iterations() * kTreeFiles);
 }
 
+void BM_TransferBaseline_Rsync(benchmark::State& state) { rsyncTree(state, false); }
+void BM_TransferBaseline_RsyncFsync(benchmark::State& state) { rsyncTree(state, true); }
+
 BENCHMARK(BM_TransferBaseline_BareTls)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TransferBaseline_Rsync)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TransferBaseline_RsyncFsync)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // ------------------------------------------------------------ measured rows
 //
-// A measured row times its transfer with a TransferTimer around the same
-// work as its baseline (the source dropped from the cache beforehand, the
-// target synced before stop()), checks the result outside the timer and
-// reports against the baseline, e.g.
-//   reportTransfer(state, "file channel upload", kMBPerSecond, mb / timer.seconds(), timer, kBareTlsBaseline);
-//   reportTransfer(state, "file channel tree download", kFilesPerSecond, files / timer.seconds(), timer,
-//                  kRsyncBaseline);
+// The file channel between its two ends over one TLS connection on
+// 127.0.0.1 (FileChannelPair: the same connection, login and channel code
+// as the service program; each end has its own volume and its own local
+// store on this disk). Both ends' connections run on one reactor thread,
+// so one thread reads, encrypts and sends the client's bytes and also
+// receives, decrypts, hashes and writes them on the service's side, where
+// two processes would each have a thread of their own: a measured row here
+// is a floor for the two-process figure. Each row times the same work as its baseline: the
+// source dropped from the page cache beforehand; the announced or expected
+// Merkle root computed before the clock starts (the hashing stage ran
+// earlier); the clock stops when the version is recorded, the received
+// bytes hashed against that root and synced by the store.
+//
+// - BM_TransferFileChannel_Push: the client pushes the source file; the
+//   service pulls it with "GetFile", hashes and stores it and marks the
+//   version present; stopped at the client's upload outcome.
+// - BM_TransferFileChannel_Download: the client downloads the version the
+//   service holds; stopped at the cache manager's download outcome.
+// - BM_TransferFileChannel_PushTree: kTreeFiles versions of kTreeFileBytes,
+//   one group each, all pushed at once; stopped at the last outcome. The
+//   store syncs each file and its folder before the version is marked
+//   present, so on a disk where a sync takes about a millisecond this row is
+//   bound by the syncs; it is reported against both rsync rows.
+
+constexpr wchar_t kVersionKey[] = L"!41_1";
+constexpr wchar_t kFileScheme[] = L"file://";
+// Ample for every run of the process.
+constexpr int64_t kBenchQuota = int64_t{1} << 50;
+// How long a row waits for its transfers before it gives up.
+constexpr auto kTransferBound = std::chrono::minutes(30);
+constexpr char kPushRow[] = "file channel push";
+constexpr char kDownloadRow[] = "file channel download";
+constexpr char kPushTreeRow[] = "file channel tree push";
+// The same figure against a copy that also syncs every file.
+constexpr char kPushTreeSyncedRow[] = "file channel tree push (synced baseline)";
+
+ZrAuthToken benchSuperToken() {
+  ZrAuthToken token;
+  token.setRoles(ZrAuthToken::kSuperUserRole);
+  return token;
+}
+
+std::string narrowKeyPath(const std::wstring& key) {
+  if (key.rfind(kFileScheme, 0) != 0) die("not a file key: " + zr::toNarrow(key));
+  return zr::toNarrow(key.substr(std::char_traits<wchar_t>::length(kFileScheme)));
+}
+
+// Puts the file at target: a hard link when both are on one file system,
+// else a synced copy.
+void placeFile(const std::string& source, const std::string& target) {
+  std::filesystem::create_directories(std::filesystem::path(target).parent_path());
+  std::filesystem::remove(target);
+  if (::link(source.c_str(), target.c_str()) == 0) return;
+  std::filesystem::copy_file(source, target);
+  const int fd = ::open(target.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0 || ::fsync(fd) != 0) die("sync " + target);
+  ::close(fd);
+}
+
+void writeNewFile(const std::string& path, const std::vector<char>& bytes) {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  const int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) die("create " + path);
+  writeAll(fd, bytes.data(), bytes.size(), path);
+  ::close(fd);
+}
+
+std::vector<char> readWholeFile(const std::string& path) {
+  std::vector<char> bytes(static_cast<size_t>(std::filesystem::file_size(path)));
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) die("open " + path);
+  for (size_t at = 0; at < bytes.size();) {
+    const ssize_t got = ::read(fd, bytes.data() + at, bytes.size() - at);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) die("read " + path);
+    at += static_cast<size_t>(got);
+  }
+  ::close(fd);
+  return bytes;
+}
+
+std::unique_ptr<ZrFileHash> merkleOfBytes(const char* data, size_t size) {
+  ZrMerkleTreeFileHasher hasher(std::make_unique<ZrMerkleTreeSHA1HashStrategy>());
+  hasher.update(reinterpret_cast<const uint8_t*>(data), size);
+  ZrHashBlock root = hasher.finish();
+  return std::make_unique<ZrMerkleTreeFileHash>(root.bytes.get(), root.length);
+}
+
+std::unique_ptr<ZrFileHash> merkleOfFile(const std::string& path) {
+  ZrMerkleTreeFileHasher hasher(std::make_unique<ZrMerkleTreeSHA1HashStrategy>());
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) die("open " + path);
+  std::vector<char> block(kTransferBlock);
+  for (;;) {
+    const ssize_t got = ::read(fd, block.data(), block.size());
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) die("read " + path);
+    if (got == 0) break;
+    hasher.update(reinterpret_cast<const uint8_t*>(block.data()), static_cast<size_t>(got));
+  }
+  ::close(fd);
+  ZrHashBlock root = hasher.finish();
+  return std::make_unique<ZrMerkleTreeFileHash>(root.bytes.get(), root.length);
+}
+
+// The outcomes of uploads and downloads, counted as they come.
+class TransferOutcomes : public ZrFileUploadOutcomeListener {
+ public:
+  TransferOutcomes() {
+    m_previousOutcome = ZrFileCacheManager::instance()->setDownloadOutcomeObserver(
+        [this](const ZrFileCacheManager::DownloadOutcome& outcome) {
+          count(outcome.kind == ZrFileCacheManager::DownloadOutcome::Kind::kComplete);
+        });
+  }
+  ~TransferOutcomes() override {
+    ZrFileCacheManager::instance()->setDownloadOutcomeObserver(std::move(m_previousOutcome));
+  }
+  TransferOutcomes(const TransferOutcomes&) = delete;
+  TransferOutcomes& operator=(const TransferOutcomes&) = delete;
+
+  void uploadCompleted(const ZrDsId&, const std::wstring&, ZrFileChannel*) override { count(true); }
+  void uploadFailed(const std::wstring&, const ZrDsId&, int32_t, ZrFileChannel*) override { count(false); }
+
+  void reset() {
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_completed = 0;
+    m_failed = 0;
+  }
+  // Waits until count outcomes came; the number of those that failed, or
+  // -1 when they did not all come in time.
+  int64_t awaitOutcomes(int64_t count) {
+    std::unique_lock<std::mutex> lock(m_lock);
+    if (!m_changed.wait_for(lock, kTransferBound, [&] { return m_completed + m_failed >= count; })) return -1;
+    return m_failed;
+  }
+
+ private:
+  void count(bool completed) {
+    std::lock_guard<std::mutex> lock(m_lock);
+    ++(completed ? m_completed : m_failed);
+    m_changed.notify_all();
+  }
+
+  ZrFileCacheManager::DownloadOutcomeObserver m_previousOutcome;
+  std::mutex m_lock;
+  std::condition_variable m_changed;
+  int64_t m_completed = 0;
+  int64_t m_failed = 0;
+};
+
+// The two ends, connected over TLS, with the outcome counter set and an
+// ample quota for the user; each row makes its own and ends it before the
+// row returns (not at exit, when the singletons its threads use are going).
+class ChannelRig {
+ public:
+  ChannelRig() {
+    if (!pair.connect(true)) die("the file channel pair did not connect over TLS");
+    pair.client().setUploadOutcomeListener(&outcomes);
+    ZrResourceMetrics metrics;
+    ZrDsId quotaPath;
+    ZrDsIdManager::instance()->getQuotaDsId(quotaPath, zrtest::kPairUserId);
+    metrics.setDsId(quotaPath);
+    metrics.setQuota(kBenchQuota);
+    if (pair.serviceVolume().saveRecord(benchSuperToken(), metrics.getRecord(), 0) != ZrVolume::OK) die("quota");
+  }
+  ~ChannelRig() { pair.client().setUploadOutcomeListener(nullptr); }
+  ChannelRig(const ChannelRig&) = delete;
+  ChannelRig& operator=(const ChannelRig&) = delete;
+
+  // A group path no earlier run used.
+  ZrDsId newGroupPath() {
+    ZrDsId path;
+    ZrDsIdManager::instance()->getUniqueDsId(path, zrtest::kPairUserId, kGroupFamily, ++m_groups);
+    return path;
+  }
+  // Saves on the service the group at path with the one version, of size
+  // bytes; stored: its bytes are at key and hashed as hash.
+  void saveServiceGroup(const ZrDsId& path, int64_t bytes, const std::wstring& key = {},
+                        const ZrFileHash* hash = nullptr) {
+    saveGroup(pair.serviceVolume(), path, bytes, key, hash);
+  }
+  // The client's group as synced (no bytes yet), read back from its volume.
+  std::unique_ptr<ZrFileGroup> clientGroup(const ZrDsId& path, int64_t bytes, const ZrFileHash& hash) {
+    saveGroup(pair.clientVolume(), path, bytes, {}, &hash);
+    std::unique_ptr<ZrRecord> record;
+    if (pair.clientVolume().getRecord(benchSuperToken(), path, record) != ZrVolume::OK) die("client group");
+    std::unique_ptr<ZrDatastoreObject> object = ZrDatastoreObject::createFromRecord(std::move(record));
+    if (dynamic_cast<ZrFileGroup*>(object.get()) == nullptr) die("client group kind");
+    return std::unique_ptr<ZrFileGroup>(static_cast<ZrFileGroup*>(object.release()));
+  }
+  // The service's copy of the version at path.
+  ZrFileInfo serviceVersion(const ZrDsId& path) { return versionIn(pair.serviceVolume(), path); }
+  ZrFileInfo clientVersion(const ZrDsId& path) { return versionIn(pair.clientVolume(), path); }
+  // Where the client's store keeps the version at path.
+  std::wstring clientKey(const ZrDsId& path) {
+    ZrFileGroup group;
+    group.setDsId(path);
+    group.getGlobalMap()[kVersionKey] = ZrFileInfo();
+    std::wstring key;
+    std::wstring storageClass;
+    if (pair.clientStorage().createStorageKey(nullptr, group, kVersionKey, nullptr, key, storageClass) != 0) {
+      die("client storage key");
+    }
+    return key;
+  }
+  // The version to push: its bytes at key, not yet on the service.
+  static std::unique_ptr<ZrFileInfo> pushedVersion(const std::wstring& key, int64_t bytes) {
+    auto info = std::make_unique<ZrFileInfo>();
+    info->setTotalSize(bytes);
+    info->setLocalSize(bytes);
+    info->setStorageKey(key);
+    return info;
+  }
+
+  // Outlives the pair, whose threads report to it.
+  TransferOutcomes outcomes;
+  zrtest::FileChannelPair pair;
+
+ private:
+  // The unique paths' family number, apart from any other user.
+  static constexpr uint32_t kGroupFamily = 41;
+
+  static void saveGroup(ZrLocalVolume& volume, const ZrDsId& path, int64_t bytes, const std::wstring& key,
+                        const ZrFileHash* hash) {
+    ZrFileGroup group;
+    group.setDsId(path);
+    ZrFileInfo version;
+    version.setTotalSize(bytes);
+    if (hash != nullptr) version.setFileHashEx(hash);
+    if (!key.empty()) {
+      version.setStorageKey(key);
+      version.setLocalSize(bytes);
+      version.setHaveLocalCopy(true);
+    }
+    group.getGlobalMap()[kVersionKey] = version;
+    group.setLastKey(kVersionKey);
+    if (volume.saveRecord(benchSuperToken(), group.getRecord(), 0) != ZrVolume::OK) die("save group");
+  }
+  static ZrFileInfo versionIn(ZrLocalVolume& volume, const ZrDsId& path) {
+    std::unique_ptr<ZrRecord> record;
+    if (volume.getRecord(benchSuperToken(), path, record) != ZrVolume::OK) die("read group");
+    std::unique_ptr<ZrDatastoreObject> object = ZrDatastoreObject::createFromRecord(std::move(record));
+    auto* group = dynamic_cast<ZrFileGroup*>(object.get());
+    ZrFileInfo* version = group != nullptr ? group->getFileInfoByKey(kVersionKey) : nullptr;
+    if (version == nullptr) die("no version");
+    return *version;
+  }
+
+  uint32_t m_groups = 0;
+};
+
+// The source file's Merkle root, computed once.
+const ZrFileHash& sourceHash() {
+  static const std::unique_ptr<ZrFileHash> hash = merkleOfFile(TransferFixture::get().sourceFile());
+  return *hash;
+}
+
+void BM_TransferFileChannel_Push(benchmark::State& state) {
+  TransferFixture& fixture = TransferFixture::get();
+  const std::string& source = fixture.sourceFile();
+  const int64_t bytes = fixture.sourceBytes();
+  const ZrFileHash& hash = sourceHash();
+  ChannelRig rig;
+  for (auto _ : state) {
+    state.PauseTiming();
+    const ZrDsId path = rig.newGroupPath();
+    rig.saveServiceGroup(path, bytes);
+    const std::wstring key = rig.clientKey(path);
+    placeFile(source, narrowKeyPath(key));
+    dropFromCache(source);
+    rig.outcomes.reset();
+    state.ResumeTiming();
+
+    TransferTimer timer;
+    rig.pair.client().initiateUpload(path, kVersionKey, ChannelRig::pushedVersion(key, bytes), hash.clone());
+    const int64_t failed = rig.outcomes.awaitOutcomes(1);
+    timer.stop();
+
+    state.PauseTiming();
+    const ZrFileInfo stored = rig.serviceVersion(path);
+    if (failed != 0 || !stored.isPresentOnServer() || stored.getLocalSize() != bytes) die("push did not store");
+    reportTransfer(state, kPushRow, kMBPerSecond, static_cast<double>(bytes) / kBytesPerMB / timer.seconds(), timer,
+                   kBareTlsBaseline);
+    std::filesystem::remove(narrowKeyPath(stored.getStorageKey()));
+    std::filesystem::remove(narrowKeyPath(key));
+    state.ResumeTiming();
+  }
+  state.SetBytesProcessed(state.iterations() * bytes);
+}
+
+void BM_TransferFileChannel_Download(benchmark::State& state) {
+  TransferFixture& fixture = TransferFixture::get();
+  const std::string& source = fixture.sourceFile();
+  const int64_t bytes = fixture.sourceBytes();
+  const ZrFileHash& hash = sourceHash();
+  ChannelRig rig;
+  for (auto _ : state) {
+    state.PauseTiming();
+    const ZrDsId path = rig.newGroupPath();
+    const std::wstring held = std::wstring(kFileScheme) + rig.pair.serviceFolder() + L"/served/run" +
+                              std::to_wstring(state.iterations()) + L"." + kVersionKey;
+    placeFile(source, narrowKeyPath(held));
+    rig.saveServiceGroup(path, bytes, held, &hash);
+    std::unique_ptr<ZrFileGroup> group = rig.clientGroup(path, bytes, hash);
+    dropFromCache(source);
+    rig.outcomes.reset();
+    state.ResumeTiming();
+
+    TransferTimer timer;
+    rig.pair.client().downloadFromServer(std::move(group), kVersionKey);
+    const int64_t failed = rig.outcomes.awaitOutcomes(1);
+    timer.stop();
+
+    state.PauseTiming();
+    const ZrFileInfo got = rig.clientVersion(path);
+    if (failed != 0 || !got.hasLocalCopy() || got.getLocalSize() != bytes) die("download did not store");
+    reportTransfer(state, kDownloadRow, kMBPerSecond, static_cast<double>(bytes) / kBytesPerMB / timer.seconds(), timer,
+                   kBareTlsBaseline);
+    std::filesystem::remove(narrowKeyPath(got.getStorageKey()));
+    std::filesystem::remove(narrowKeyPath(held));
+    state.ResumeTiming();
+  }
+  state.SetBytesProcessed(state.iterations() * bytes);
+}
+
+void BM_TransferFileChannel_PushTree(benchmark::State& state) {
+  TransferFixture& fixture = TransferFixture::get();
+  const std::string root = fixture.sourceTree();
+  ChannelRig rig;
+  std::vector<std::string> files;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+    if (entry.is_regular_file()) files.push_back(entry.path().string());
+  }
+  std::sort(files.begin(), files.end());
+  struct Push {
+    ZrDsId path;
+    std::wstring key;
+    std::unique_ptr<ZrFileHash> hash;
+  };
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::vector<Push> pushes;
+    pushes.reserve(files.size());
+    for (const std::string& file : files) {
+      const std::vector<char> bytes = readWholeFile(file);
+      Push push{rig.newGroupPath(), {}, merkleOfBytes(bytes.data(), bytes.size())};
+      rig.saveServiceGroup(push.path, static_cast<int64_t>(bytes.size()));
+      push.key = rig.clientKey(push.path);
+      writeNewFile(narrowKeyPath(push.key), bytes);
+      pushes.push_back(std::move(push));
+    }
+    syncFolder(zr::toNarrow(rig.pair.clientFolder()));
+    rig.outcomes.reset();
+    state.ResumeTiming();
+
+    TransferTimer timer;
+    for (Push& push : pushes) {
+      rig.pair.client().initiateUpload(push.path, kVersionKey,
+                                       ChannelRig::pushedVersion(push.key, static_cast<int64_t>(kTreeFileBytes)),
+                                       std::move(push.hash));
+    }
+    const int64_t failed = rig.outcomes.awaitOutcomes(static_cast<int64_t>(pushes.size()));
+    timer.stop();
+
+    state.PauseTiming();
+    if (failed != 0) die("tree push: " + std::to_string(failed) + " failed or missing");
+    for (const Push& push : pushes) {
+      const ZrFileInfo stored = rig.serviceVersion(push.path);
+      if (!stored.isPresentOnServer()) die("tree push did not store");
+      std::filesystem::remove(narrowKeyPath(stored.getStorageKey()));
+      std::filesystem::remove(narrowKeyPath(push.key));
+    }
+    const double filesPerSecond = static_cast<double>(pushes.size()) / timer.seconds();
+    reportTransfer(state, kPushTreeRow, kFilesPerSecond, filesPerSecond, timer, kRsyncBaseline);
+    reportTransfer(state, kPushTreeSyncedRow, kFilesPerSecond, filesPerSecond, timer, kRsyncFsyncBaseline);
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(files.size()));
+}
+
+BENCHMARK(BM_TransferFileChannel_Push)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TransferFileChannel_Download)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TransferFileChannel_PushTree)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace transfer_bench
