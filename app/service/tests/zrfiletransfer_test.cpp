@@ -34,14 +34,10 @@
 #include "filehash/zrmerkletreefilehasher.h"
 #include "filehash/zrmerkletreesha1hashstrategy.h"
 #include "login/zrauthtoken.h"
-#include "message/zrstoredfilesizer.h"
-#include "protocol/zrstoredfilereader.h"
 #include "record/zrrecord.h"
-#include "storage/zrstorageexception.h"
 #include "storageprovider/zrlocalstorageprovider.h"
 #include "storageprovider/zrstoragemanager.h"
-#include "storageprovider/zrstoredfileaccess.h"
-#include "storageprovider/zrurlstoragetxn.h"
+#include "test_support/zrchainedstoredfiles.h"
 #include "test_support/zrtempdir.h"
 #include "test_support/zrthreadedsuite.h"
 #include "test_support/zrwaituntil.h"
@@ -119,47 +115,10 @@ bool holdsBytes(const std::string& path, uint64_t seed, int64_t size) {
   return true;
 }
 
-// The stored files of both clients, which live in this process and keep
-// their files apart: a key goes to the store that holds it.
-class TwoStores : public ZrStoredFileReader, public ZrStoredFileSizer {
+// Outcomes by group path: those completed and those failed with their
+// codes, told on any thread while the test waits for a count of them.
+class OutcomeTally {
  public:
-  TwoStores(ZrStorageManager& first, ZrStorageManager& second) : m_first(first), m_second(second) {}
-  int32_t createReadTxn(const std::wstring& key, int64_t offset, std::unique_ptr<ZrStorageTxn>& txn) override {
-    int32_t status = readFrom(m_first, key, offset, txn);
-    if (status != 0) status = readFrom(m_second, key, offset, txn);
-    return status;
-  }
-  int32_t getStoredFileSize(const std::wstring& key, int64_t& size) override {
-    return m_first.getStoredFileSize(key, size) == 0 ? 0 : m_second.getStoredFileSize(key, size);
-  }
-  void throwStorageError(int32_t status, const std::wstring& text) override { m_first.throwStorageError(status, text); }
-
- private:
-  static int32_t readFrom(ZrStoredFileAccess& access, const std::wstring& key, int64_t offset,
-                          std::unique_ptr<ZrStorageTxn>& txn) {
-    try {
-      return access.createReadTxn(key, offset, txn);
-    } catch (const ZrStorageException& e) {
-      return e.getStatus();
-    }
-  }
-  ZrStoredFileAccess m_first;
-  ZrStoredFileAccess m_second;
-};
-
-// The upload outcomes a client's channel reports, by group path.
-class Outcomes : public ZrFileUploadOutcomeListener {
- public:
-  void uploadCompleted(const ZrDsId& groupPath, const std::wstring&, ZrFileChannel*) override {
-    std::lock_guard<std::mutex> lock(m_lock);
-    m_completed.insert(groupPath);
-    m_changed.notify_all();
-  }
-  void uploadFailed(const std::wstring&, const ZrDsId& groupPath, int32_t code, ZrFileChannel*) override {
-    std::lock_guard<std::mutex> lock(m_lock);
-    m_failed[groupPath] = code;
-    m_changed.notify_all();
-  }
   bool waitFor(size_t count) {
     return zrtest::waitUntilOn(m_lock, m_changed, kBatchBound, [&] {
       std::lock_guard<std::mutex> lock(m_lock);
@@ -175,11 +134,34 @@ class Outcomes : public ZrFileUploadOutcomeListener {
     return m_failed;
   }
 
+ protected:
+  void recordCompleted(const ZrDsId& groupPath) {
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_completed.insert(groupPath);
+    m_changed.notify_all();
+  }
+  void recordFailed(const ZrDsId& groupPath, int32_t status) {
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_failed[groupPath] = status;
+    m_changed.notify_all();
+  }
+
  private:
   std::mutex m_lock;
   std::condition_variable m_changed;
   std::set<ZrDsId> m_completed;
   std::map<ZrDsId, int32_t> m_failed;
+};
+
+// The upload outcomes a client's channel reports, by group path.
+class Outcomes : public ZrFileUploadOutcomeListener, public OutcomeTally {
+ public:
+  void uploadCompleted(const ZrDsId& groupPath, const std::wstring&, ZrFileChannel*) override {
+    recordCompleted(groupPath);
+  }
+  void uploadFailed(const std::wstring&, const ZrDsId& groupPath, int32_t code, ZrFileChannel*) override {
+    recordFailed(groupPath, code);
+  }
 };
 
 // One client with a store of its own and a file channel to the service.
@@ -319,56 +301,27 @@ class FileClient {
 };
 
 // The download outcomes the file cache manager hears of, by group path.
-class Downloads {
+class Downloads : public OutcomeTally {
  public:
   Downloads() {
     m_previous = ZrFileCacheManager::instance()->setDownloadOutcomeObserver(
         [this](const ZrFileCacheManager::DownloadOutcome& outcome) {
-          std::lock_guard<std::mutex> lock(m_lock);
           const ZrDsId path = outcome.group != nullptr ? outcome.group->getDsId() : ZrDsId();
           if (outcome.kind == ZrFileCacheManager::DownloadOutcome::Kind::kComplete) {
-            m_completed.insert(path);
+            recordCompleted(path);
           } else {
-            m_failed[path] = outcome.status;
+            recordFailed(path, outcome.status);
           }
-          m_changed.notify_all();
         });
     m_previousFailed = ZrFileCacheManager::instance()->setDownloadFailedObserver(
-        [this](const ZrDsId& groupPath, const std::wstring&, int32_t status) {
-          std::lock_guard<std::mutex> lock(m_lock);
-          m_failed[groupPath] = status;
-          m_changed.notify_all();
-        });
+        [this](const ZrDsId& groupPath, const std::wstring&, int32_t status) { recordFailed(groupPath, status); });
   }
   ~Downloads() {
     ZrFileCacheManager::instance()->setDownloadOutcomeObserver(m_previous);
     ZrFileCacheManager::instance()->setDownloadFailedObserver(m_previousFailed);
   }
-  bool waitFor(size_t count) {
-    return zrtest::waitUntilOn(m_lock, m_changed, kBatchBound, [&] {
-      std::lock_guard<std::mutex> lock(m_lock);
-      return m_completed.size() + m_failed.size() >= count;
-    });
-  }
-  size_t completed() {
-    std::lock_guard<std::mutex> lock(m_lock);
-    return m_completed.size();
-  }
-  std::map<ZrDsId, int32_t> failed() {
-    std::lock_guard<std::mutex> lock(m_lock);
-    return m_failed;
-  }
-  void clear() {
-    std::lock_guard<std::mutex> lock(m_lock);
-    m_completed.clear();
-    m_failed.clear();
-  }
 
  private:
-  std::mutex m_lock;
-  std::condition_variable m_changed;
-  std::set<ZrDsId> m_completed;
-  std::map<ZrDsId, int32_t> m_failed;
   ZrFileCacheManager::DownloadOutcomeObserver m_previous;
   ZrFileCacheManager::DownloadFailedObserver m_previousFailed;
 };
@@ -381,17 +334,17 @@ class ZrFileTransferTest : public zrtest::ServiceTestBase {
     ASSERT_FALSE(m_password.empty());
     m_pusher = std::make_unique<FileClient>(m_service, m_password, m_dir.path("pusher"));
     m_puller = std::make_unique<FileClient>(m_service, m_password, m_dir.path("puller"));
-    m_stores = std::make_unique<TwoStores>(m_pusher->storage(), m_puller->storage());
-    m_previousReader = ZrStoredFileReader::install(m_stores.get());
-    m_previousSizer = ZrStoredFileSizer::install(m_stores.get());
+    // Both clients live in this process and keep their files apart: a key
+    // is read from the store that holds it.
+    m_stores = std::make_unique<zrtest::ChainedStoredFiles>(m_pusher->storage(), m_puller->storage());
+    m_stores->install();
     ASSERT_NO_FATAL_FAILURE(m_pusher->open());
     ASSERT_NO_FATAL_FAILURE(m_puller->open());
   }
   void TearDown() override {
     m_pusher.reset();
     m_puller.reset();
-    ZrStoredFileReader::install(m_previousReader);
-    ZrStoredFileSizer::install(m_previousSizer);
+    m_stores.reset();
   }
 
   struct Sent {
@@ -428,9 +381,7 @@ class ZrFileTransferTest : public zrtest::ServiceTestBase {
   std::string m_password;
   std::unique_ptr<FileClient> m_pusher;
   std::unique_ptr<FileClient> m_puller;
-  std::unique_ptr<TwoStores> m_stores;
-  ZrStoredFileSizer* m_previousSizer = nullptr;
-  ZrStoredFileReader* m_previousReader = nullptr;
+  std::unique_ptr<zrtest::ChainedStoredFiles> m_stores;
   Downloads m_downloads;
 };
 

@@ -12,9 +12,7 @@
 #include <cstring>
 #include <deque>
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -28,22 +26,18 @@
 #include "filegroup/zrfilegroup.h"
 #include "filegroup/zrfileinfo.h"
 #include "filehash/zrfilehash.h"
-#include "filehash/zrmerkletreefilehash.h"
-#include "filehash/zrmerkletreefilehasher.h"
-#include "filehash/zrmerkletreesha1hashstrategy.h"
 #include "filemessage/zrfilechanmessage.h"
 #include "filemessage/zrfilechannelerror.h"
 #include "filemessage/zrfilechanstatus.h"
 #include "filemessage/zrfilemsg.h"
 #include "localvolume/zrlocalvolume.h"
-#include "login/zrauthtoken.h"
 #include "message/zrmessage.h"
 #include "message/zrmessageobjecttypes.h"
-#include "protocol/zrmessagehandler.h"
 #include "record/zrrecord.h"
 #include "storageprovider/zrstoragemanager.h"
 #include "task/zrtaskgroup.h"
 #include "test_support/zrfilechannelpair.h"
+#include "test_support/zrfilechanneltestsupport.h"
 #include "test_support/zrobserved.h"
 #include "test_support/zrthreadedsuite.h"
 #include "test_support/zrvolumerig.h"
@@ -61,54 +55,15 @@ constexpr size_t kLargeSize = (3u << 20) + 123;
 constexpr int64_t kAmpleQuota = int64_t{1} << 30;
 // A bucket alice has no access to.
 constexpr int32_t kOtherUserId = 77;
-const std::wstring kFileScheme = L"file://";
-
-std::string patterned(size_t size, char seed) {
-  std::string bytes(size, '\0');
-  for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(seed + (i * 131) % 251);
-  return bytes;
-}
-
-std::unique_ptr<ZrFileHash> merkleOf(const std::string& bytes) {
-  ZrMerkleTreeFileHasher hasher(std::make_unique<ZrMerkleTreeSHA1HashStrategy>());
-  hasher.update(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
-  ZrHashBlock root = hasher.finish();
-  return std::make_unique<ZrMerkleTreeFileHash>(root.bytes.get(), root.length);
-}
-
-std::string readFile(const std::wstring& path) {
-  std::ifstream in(zr::toNarrow(path), std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void writeFile(const std::wstring& path, const std::string& bytes) {
-  std::filesystem::create_directories(std::filesystem::path(zr::toNarrow(path)).parent_path());
-  std::ofstream(zr::toNarrow(path), std::ios::binary) << bytes;
-}
-
-ZrAuthToken superToken() {
-  ZrAuthToken token;
-  token.setRoles(ZrAuthToken::kSuperUserRole);
-  return token;
-}
-
-// The answers of the requests sent with a Replies handler.
-struct Replies {
-  zrtest::Observed observed;
-  std::vector<ZrFileChanStatus> received;
-};
-
-class RecordingReply : public ZrResponseHandlerT<ZrFileChannel, ZrFileChanStatus> {
- public:
-  RecordingReply(ZrFileChannel* channel, const std::wstring& type, Replies& replies)
-      : ZrResponseHandlerT<ZrFileChannel, ZrFileChanStatus>(type, channel), m_replies(replies) {}
-  void handleRecord(const ZrMessageHeader&, std::unique_ptr<ZrFileChanStatus> status, ZrConnection*) override {
-    m_replies.observed.update([&] { m_replies.received.push_back(*status); });
-  }
-
- private:
-  Replies& m_replies;
-};
+using zrtest::groupIn;
+using zrtest::kFileScheme;
+using zrtest::merkleOf;
+using zrtest::patterned;
+using zrtest::readBytes;
+using zrtest::RecordingReply;
+using zrtest::Replies;
+using zrtest::superToken;
+using zrtest::writeBytes;
 
 // The outcomes the client end reports.
 class RecordingOutcomes : public ZrFileUploadOutcomeListener {
@@ -129,16 +84,9 @@ class ZrFileAcceptTest : public testing::Test {
   void SetUp() override {
     ASSERT_TRUE(pair.connect());
     pair.client().setUploadOutcomeListener(&outcomes);
-    groupPath = groupIn(zrtest::kPairUserId);
+    groupPath = groupIn(zrtest::kPairUserId, L"doc");
   }
   void TearDown() override { pair.client().setUploadOutcomeListener(nullptr); }
-
-  static ZrDsId groupIn(int32_t bucket, const std::wstring& name = L"doc") {
-    ZrDsId path;
-    ZrDsIdManager::instance()->getWorkingDsId(path, bucket);
-    path.appendComponent(name);
-    return path;
-  }
 
   // Stores on the service a group at path whose version kKey has the total
   // size; adjust changes the version first.
@@ -185,7 +133,7 @@ class ZrFileAcceptTest : public testing::Test {
   // store (none stored when bytes is null).
   std::unique_ptr<ZrFileInfo> clientVersion(int64_t total, const std::string* bytes) {
     const std::wstring key = storedKeyIn(pair.clientStorage(), groupPath);
-    if (bytes != nullptr) writeFile(key.substr(kFileScheme.size()), *bytes);
+    if (bytes != nullptr) writeBytes(key.substr(kFileScheme.size()), *bytes);
     auto info = std::make_unique<ZrFileInfo>();
     info->setTotalSize(total);
     info->setLocalSize(total);
@@ -247,7 +195,7 @@ TEST_F(ZrFileAcceptTest, APushArrivesWholeAndMarksTheVersionPresentWithItsHash) 
   EXPECT_EQ(std::memcmp(hash->getHashBytes(), expected->getHashBytes(), expected->getHashLength()), 0);
   const std::wstring storedKey = version->getStorageKey();
   ASSERT_EQ(storedKey.rfind(kFileScheme, 0), 0u);
-  EXPECT_TRUE(readFile(storedKey.substr(kFileScheme.size())) == bytes);
+  EXPECT_TRUE(readBytes(storedKey.substr(kFileScheme.size())) == bytes);
   // Accepted, quota passed, group saved, answered.
   EXPECT_EQ(counted(ZrFileChanStatus::kOk, ZrFileChannelError::kNone), 4);
 }
@@ -277,7 +225,7 @@ TEST_F(ZrFileAcceptTest, ASecondPushOfTheSameVersionIsRefusedWhileTheFirstRuns) 
 TEST_F(ZrFileAcceptTest, AFullyStoredFileCompletesWithoutATransfer) {
   const std::string bytes = patterned(5000, 'c');
   const std::wstring stored = storedKeyIn(pair.serviceStorage(), groupPath);
-  writeFile(stored.substr(kFileScheme.size()), bytes);
+  writeBytes(stored.substr(kFileScheme.size()), bytes);
   storeServiceGroup(groupPath, static_cast<int64_t>(bytes.size()), [&](ZrFileInfo& version) {
     version.setStorageKey(stored);
     version.setLocalSize(static_cast<int64_t>(bytes.size()));

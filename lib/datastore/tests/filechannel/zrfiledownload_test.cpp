@@ -28,17 +28,14 @@
 #include "filechannel/zrfilesaver.h"
 #include "filegroup/zrfilegroup.h"
 #include "filegroup/zrfileinfo.h"
-#include "filehash/zrmerkletreefilehash.h"
-#include "filehash/zrmerkletreefilehasher.h"
-#include "filehash/zrmerkletreesha1hashstrategy.h"
 #include "localvolume/zrlocalvolume.h"
-#include "login/zrauthtoken.h"
 #include "record/zrrecord.h"
 #include "storageprovider/zrlocalstorageprovider.h"
 #include "storageprovider/zrstoragemanager.h"
 #include "task/zrtaskgroup.h"
 #include "task/zrthreadtaskmanager.h"
 #include "test_support/zrfilechannelpair.h"
+#include "test_support/zrfilechanneltestsupport.h"
 #include "test_support/zrobserved.h"
 #include "test_support/zrtempdir.h"
 #include "test_support/zrthreadedsuite.h"
@@ -306,36 +303,12 @@ constexpr wchar_t kKey[] = L"!31_1";
 // Large enough for the file part to travel in many pieces.
 constexpr size_t kLargeSize = (3u << 20) + 123;
 
-std::string patterned(size_t size, char seed) {
-  std::string bytes(size, '\0');
-  for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(seed + (i * 131) % 251);
-  return bytes;
-}
-
-std::unique_ptr<ZrMerkleTreeFileHash> merkleOf(const std::string& bytes) {
-  ZrMerkleTreeFileHasher hasher(std::make_unique<ZrMerkleTreeSHA1HashStrategy>());
-  hasher.update(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
-  ZrHashBlock root = hasher.finish();
-  return std::make_unique<ZrMerkleTreeFileHash>(root.bytes.get(), root.length);
-}
-
-ZrAuthToken superToken() {
-  ZrAuthToken token;
-  token.setRoles(ZrAuthToken::kSuperUserRole);
-  return token;
-}
-
-std::string readPath(const std::wstring& path) {
-  std::ifstream in(zr::toNarrow(path), std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void writePath(const std::wstring& path, const std::string& bytes) {
-  std::filesystem::create_directories(std::filesystem::path(zr::toNarrow(path)).parent_path());
-  std::ofstream(zr::toNarrow(path), std::ios::binary) << bytes;
-}
-
-constexpr wchar_t kFileScheme[] = L"file://";
+using zrtest::kFileScheme;
+using zrtest::merkleOf;
+using zrtest::patterned;
+using zrtest::readBytes;
+using zrtest::superToken;
+using zrtest::writeBytes;
 
 // Downloads from the service end of a connected pair into the client's
 // volume and stored files.
@@ -351,7 +324,7 @@ class ZrFileDownloadTest : public testing::Test {
   // (a local provider stores a version as "<name>.<version key>").
   void storeServiceVersion(const std::string& bytes) {
     const std::wstring file = pair.serviceFolder() + L"/served/doc." + kKey;
-    writePath(file, bytes);
+    writeBytes(file, bytes);
     ZrFileGroup group;
     group.setDsId(groupPath);
     ZrFileInfo version;
@@ -388,11 +361,11 @@ class ZrFileDownloadTest : public testing::Test {
   std::string clientStored(const ZrFileInfo& version) {
     const std::wstring key = version.getStorageKey();
     if (key.rfind(kFileScheme, 0) != 0) return "<no stored file>";
-    return readPath(key.substr(std::char_traits<wchar_t>::length(kFileScheme)));
+    return readBytes(key.substr(kFileScheme.size()));
   }
   bool clientFileExists(const std::wstring& storageKey) {
     return storageKey.rfind(kFileScheme, 0) == 0 &&
-           std::filesystem::exists(zr::toNarrow(storageKey.substr(std::char_traits<wchar_t>::length(kFileScheme))));
+           std::filesystem::exists(zr::toNarrow(storageKey.substr(kFileScheme.size())));
   }
 
   // Made before the pair and gone after it, whose threads report to them
@@ -484,7 +457,7 @@ TEST_F(ZrFileDownloadTest, RequestsSettledWithoutAskingTheService) {
   {
     SCOPED_TRACE("stored in full already");
     const std::wstring file = pair.clientFolder() + L"/have/doc." + kKey;
-    writePath(file, bytes);
+    writeBytes(file, bytes);
     pair.client().sendDownloadRequest(kKey, storeClientGroup(bytes, kFileScheme + file));
     const RecordedOutcomes::Outcome outcome = recorded.first();
     EXPECT_EQ(outcome.kind, Kind::kComplete);

@@ -16,7 +16,6 @@
 #include <vector>
 
 #include "dsid/zrdsid.h"
-#include "dsid/zrdsidmanager.h"
 #include "filechannel/zrfilechannel.h"
 #include "filechannel/zrfilechannelmetrics.h"
 #include "filegroup/zrfilegroup.h"
@@ -26,13 +25,13 @@
 #include "filemessage/zrfilechanstatus.h"
 #include "filemessage/zrfilemsg.h"
 #include "localvolume/zrlocalvolume.h"
-#include "login/zrauthtoken.h"
 #include "message/zrmessage.h"
 #include "message/zrmessageobjecttypes.h"
 #include "protocol/zrconnection.h"
 #include "protocol/zrmessagehandler.h"
 #include "task/zrtaskgroup.h"
 #include "test_support/zrfilechannelpair.h"
+#include "test_support/zrfilechanneltestsupport.h"
 #include "test_support/zrobserved.h"
 #include "test_support/zrthreadedsuite.h"
 #include "test_support/zrvolumerig.h"
@@ -43,15 +42,12 @@ namespace zrfileserving_test {
 namespace {
 
 constexpr wchar_t kKey[] = L"!41_1";
-constexpr wchar_t kFileScheme[] = L"file://";
 // A bucket alice has no access to.
 constexpr int32_t kOtherUserId = 77;
 
-ZrAuthToken superToken() {
-  ZrAuthToken token;
-  token.setRoles(ZrAuthToken::kSuperUserRole);
-  return token;
-}
+using zrtest::groupIn;
+using zrtest::kFileScheme;
+using zrtest::superToken;
 
 // What came back for one request: status replies, and the bytes of a file
 // reply.
@@ -84,12 +80,6 @@ class ZrFileServingTest : public testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(pair.connect()); }
 
-  static ZrDsId groupIn(int32_t bucket, const std::wstring& name) {
-    ZrDsId path;
-    ZrDsIdManager::instance()->getWorkingDsId(path, bucket);
-    path.appendComponent(name);
-    return path;
-  }
   // A service group whose version kKey has the total size, held with
   // `stored` bytes on disk (none stored and not held when stored < 0).
   void storeServiceGroup(const ZrDsId& path, int64_t total, int64_t stored) {

@@ -30,6 +30,7 @@
 #include "task/zrthreadtaskmanager.h"
 #include "test_support/zrcapturingappender.h"
 #include "test_support/zrfilechannelpair.h"
+#include "test_support/zrfilechanneltestsupport.h"
 #include "test_support/zrobserved.h"
 #include "test_support/zrthreadedsuite.h"
 
@@ -194,23 +195,6 @@ class AnsweringPushHandler : public ZrRequestHandlerT<ZrFileChannel, ZrFileMsg> 
   std::vector<ZrFileMsg> bodies;
 };
 
-struct Replies {
-  zrtest::Observed observed;
-  std::vector<ZrFileChanStatus> received;
-};
-
-class RecordingReply : public ZrResponseHandlerT<ZrFileChannel, ZrFileChanStatus> {
- public:
-  RecordingReply(ZrFileChannel* channel, Replies& replies)
-      : ZrResponseHandlerT<ZrFileChannel, ZrFileChanStatus>(ZrFileChanMessage::kGetFile, channel), m_replies(replies) {}
-  void handleRecord(const ZrMessageHeader&, std::unique_ptr<ZrFileChanStatus> status, ZrConnection*) override {
-    m_replies.observed.update([&] { m_replies.received.push_back(*status); });
-  }
-
- private:
-  Replies& m_replies;
-};
-
 class ZrFileUploadPairTest : public testing::Test {
  protected:
   void SetUp() override {
@@ -223,7 +207,7 @@ class ZrFileUploadPairTest : public testing::Test {
   RecordingOutcomes outcomes;
   // Outlive the pair, whose service end may hold them.
   AnsweringPushHandler pushHandler;
-  Replies replies;
+  zrtest::Replies replies;
   zrtest::FileChannelPair pair;
 };
 
@@ -255,7 +239,8 @@ TEST_F(ZrFileUploadPairTest, AGetFileForAnUploadNoLongerKnownIsAnsweredWithStatu
   ZrFileChannel& service = *pair.service();
   ZrFileMsg body(kGroupPath, L"!1_3", 0, 10, nullptr);
   service.sendRequest(ZrFileChanMessage::makeRequest(service, ZrFileChanMessage::kGetFile, body),
-                      std::make_unique<RecordingReply>(&service, replies), nullptr, true);
+                      std::make_unique<zrtest::RecordingReply>(&service, ZrFileChanMessage::kGetFile, replies), nullptr,
+                      true);
   ASSERT_TRUE(replies.observed.waitFor([&] { return !replies.received.empty(); }));
   EXPECT_EQ(replies.received[0].getStatus(), ZrFileChanStatus::kTemporarySystemError);
   EXPECT_EQ(replies.received[0].getDescrip(), kGroupPath.getPath() + L" file no longer in the upload map");

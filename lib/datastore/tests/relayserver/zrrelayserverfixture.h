@@ -8,23 +8,19 @@
 // reads still held and drops the connections, the server and the volumes; a test's own clients go first
 // (a subclass resets them before calling TearDown).
 //
-// Thread safety: the test thread drives the fixture; the accepted
-// connections are recorded on the server's reactor thread under a lock.
+// Thread safety: the test thread drives the fixture; the login server
+// records the connections it accepts on its reactor thread.
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <utility>
 #include <vector>
 
 #include "localvolume/zrlocalvolumetestsupport.h"
 #include "message/zrmessageobjecttypes.h"
 #include "protocol/zrconnection.h"
-#include "protocol/zrconnectionmanager.h"
-#include "protocol/zrprotochannel.h"
-#include "protocol/zrprotocolmanager.h"
 #include "relayserver/zrvolumerelayserver.h"
 #include "relayserver/zrvolumerelayserverconfig.h"
 #include "session/zrsessiontestsupport.h"
@@ -61,10 +57,6 @@ class RelayServerFixture : public testing::Test {
     // Reads still held are answered, so that the server's listeners of them
     // (and the sessions and channels they keep) end.
     m_held.release();
-    {
-      std::lock_guard<std::mutex> lock(m_incomingLock);
-      m_incoming.clear();
-    }
     m_server.reset();
     ZrVolumeManager::instance()->stop();
     m_rig.volume.reset();
@@ -76,31 +68,19 @@ class RelayServerFixture : public testing::Test {
   void listen() {
     m_server = std::make_unique<zrtest::LoginServer>(&m_backend, kAgent);
     ASSERT_TRUE(m_server->listening());
-    ZrProtocolManager::instance()->allowPeerChannelType(ZrVolumeRelayServer::kTypeName);
-    ZrConnectionManager::ProtocolHooks hooks;
-    hooks.startProtocolChannel = [this](ZrConnection* connection, bool outgoing) {
-      if (!outgoing) {
-        std::lock_guard<std::mutex> lock(m_incomingLock);
-        m_incoming.push_back(ZrConnectionRef(connection));
-      }
-      connection->getProtoChannel()->start(connection, outgoing);
-    };
-    m_server->manager().setProtocolHooks(std::move(hooks));
+    m_server->keepIncoming(ZrVolumeRelayServer::kTypeName);
   }
 
   // The connection the server accepted last; null before one.
   ZrConnectionRef lastIncoming() {
-    std::lock_guard<std::mutex> lock(m_incomingLock);
-    return m_incoming.empty() ? ZrConnectionRef() : ZrConnectionRef(m_incoming.back().get());
+    if (!m_server) return ZrConnectionRef();
+    std::vector<ZrConnectionRef> incoming = m_server->incoming();
+    return incoming.empty() ? ZrConnectionRef() : std::move(incoming.back());
   }
   // Drops every connection the server accepted, as a failing service would.
   void dropConnections() {
-    std::vector<ZrConnectionRef> incoming;
-    {
-      std::lock_guard<std::mutex> lock(m_incomingLock);
-      incoming.swap(m_incoming);
-    }
-    for (ZrConnectionRef& connection : incoming) connection->closeWithoutRetry();
+    if (!m_server) return;
+    for (ZrConnectionRef& connection : m_server->takeIncoming()) connection->closeWithoutRetry();
   }
 
   zrtest::TempDir m_dir;
@@ -109,10 +89,6 @@ class RelayServerFixture : public testing::Test {
   zrsessiontest::HeldVolume m_held;
   zrtest::TestAuthBackend m_backend{kUser, kPeer, kPassword};
   std::unique_ptr<zrtest::LoginServer> m_server;
-
- private:
-  std::mutex m_incomingLock;
-  std::vector<ZrConnectionRef> m_incoming;
 };
 
 }  // namespace zrrelayservertest

@@ -2,22 +2,17 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <mutex>
 #include <utility>
 #include <vector>
 
+#include "dsid/zrdsid.h"
 #include "filechannel/zrfilechannel.h"
 #include "localvolume/zrlocalvolume.h"
 #include "localvolume/zrlocalvolumetestsupport.h"
 #include "message/zrmessageobjecttypes.h"
-#include "protocol/zrconnectionmanager.h"
-#include "protocol/zrprotochannel.h"
-#include "protocol/zrprotocolmanager.h"
+#include "platform/zrmutex.h"
 #include "session/zrvolumemanager.h"
-#include "storage/zrstorageexception.h"
 #include "storageprovider/zrlocalstorageprovider.h"
-#include "storageprovider/zrurlstoragetxn.h"
 #include "task/zrthreadtaskmanager.h"
 #include "test_support/zrloginfixture.h"
 #include "test_support/zrtestauthbackend.h"
@@ -38,65 +33,7 @@ void addLocalProvider(ZrStorageManager& manager, const std::wstring& folder) {
   manager.registerProvider(std::move(local));
 }
 
-int32_t readFrom(ZrStorageManager& manager, const std::wstring& key, int64_t offset,
-                 std::unique_ptr<ZrStorageTxn>& txn) {
-  std::unique_ptr<ZrURLStorageTxn> read;
-  int32_t status = ZrStorageException::kUnusableKey;
-  try {
-    status = manager.createReadTxn(key, offset, read);
-  } catch (const ZrStorageException& e) {
-    status = e.getStatus();
-  }
-  if (status == 0) txn = std::move(read);
-  return status;
-}
-
-// A read transaction that fails once it has read its limit.
-class LimitedTxn : public ZrStorageTxn {
- public:
-  LimitedTxn(std::unique_ptr<ZrStorageTxn> txn, int64_t limit) : m_txn(std::move(txn)), m_left(limit) {}
-  int64_t getSize() override { return m_txn->getSize(); }
-  int64_t read(ZrBufPosition& to, size_t n) override {
-    if (m_left <= 0) return -1;
-    const int64_t got = m_txn->read(to, std::min<size_t>(n, static_cast<size_t>(m_left)));
-    if (got > 0) m_left -= got;
-    return got;
-  }
-
- private:
-  std::unique_ptr<ZrStorageTxn> m_txn;
-  int64_t m_left;
-};
-
 }  // namespace
-
-int32_t FileChannelPair::RoutingReader::createReadTxn(const std::wstring& key, int64_t offset,
-                                                      std::unique_ptr<ZrStorageTxn>& txn) {
-  {
-    std::lock_guard<std::mutex> lock(m_offsetsLock);
-    m_offsets.push_back(offset);
-  }
-  int32_t status = readFrom(m_first, key, offset, txn);
-  if (status != 0) status = readFrom(m_second, key, offset, txn);
-  const int64_t limit = m_limit.load();
-  if (status == 0 && limit >= 0) txn = std::make_unique<LimitedTxn>(std::move(txn), limit);
-  return status;
-}
-
-int32_t FileChannelPair::RoutingReader::getStoredFileSize(const std::wstring& key, int64_t& size) {
-  const int32_t status = m_first.size(key, size);
-  if (status == 0) return status;
-  return m_second.size(key, size);
-}
-
-void FileChannelPair::RoutingReader::throwStorageError(int32_t status, const std::wstring& text) {
-  throw ZrStorageException(status, text);
-}
-
-std::vector<int64_t> FileChannelPair::RoutingReader::offsets() {
-  std::lock_guard<std::mutex> lock(m_offsetsLock);
-  return m_offsets;
-}
 
 FileChannelPair::FileChannelPair() {
   prepareTypes();
@@ -108,29 +45,18 @@ FileChannelPair::FileChannelPair() {
   ZrVolumeManager::instance()->mountVolume(ZrDsId(L"/"), m_serviceRig.volume.get());
   addLocalProvider(m_clientStorage, clientFolder());
   addLocalProvider(m_serviceStorage, serviceFolder());
-  m_previousReader = ZrStoredFileReader::install(&m_reader);
-  m_previousSizer = ZrStoredFileSizer::install(&m_reader);
+  m_storedFiles.install();
 
   m_backend = std::make_unique<TestAuthBackend>(kPairUser, kPairUserId, kPairPassword);
   m_server = std::make_unique<LoginServer>(m_backend.get(), kPairAgent);
   EXPECT_TRUE(m_server->listening());
-  ZrProtocolManager::instance()->allowPeerChannelType(L"ZrFileChannel");
-  ZrConnectionManager::ProtocolHooks hooks;
-  hooks.startProtocolChannel = [this](ZrConnection* connection, bool outgoing) {
-    if (!outgoing) {
-      std::lock_guard<std::mutex> lock(m_incomingLock);
-      m_incoming.push_back(ZrConnectionRef(connection));
-    }
-    connection->getProtoChannel()->start(connection, outgoing);
-  };
-  m_server->manager().setProtocolHooks(std::move(hooks));
+  m_server->keepIncoming(L"ZrFileChannel");
 }
 
 FileChannelPair::~FileChannelPair() {
   closeClient();
   m_server.reset();
-  ZrStoredFileReader::install(m_previousReader);
-  ZrStoredFileSizer::install(m_previousSizer);
+  m_storedFiles.uninstall();
   ZrVolumeManager::instance()->stop();
   m_clientRig.volume.reset();
   m_serviceRig.volume.reset();
@@ -156,12 +82,7 @@ bool FileChannelPair::connect(bool tls) {
   // the connection.
   const int32_t id = m_client->getChannelID();
   const bool found = waitUntil([this, id] {
-    std::vector<ZrConnectionRef> incoming;
-    {
-      std::lock_guard<std::mutex> lock(m_incomingLock);
-      for (ZrConnectionRef& connection : m_incoming) incoming.push_back(ZrConnectionRef(connection.get()));
-    }
-    for (ZrConnectionRef& connection : incoming) {
+    for (ZrConnectionRef& connection : m_server->incoming()) {
       ZrRecursiveMutexLock table(connection->channelTableLock());
       auto* service = dynamic_cast<ZrFileChannel*>(connection->findChannel(id));
       if (service != nullptr && service->getState() == ZrMessageChannel::CHANSTATE_OPEN) {
@@ -185,10 +106,8 @@ void FileChannelPair::dropConnection() {
 
 void FileChannelPair::closeClient() {
   m_service = nullptr;
-  {
-    std::lock_guard<std::mutex> lock(m_incomingLock);
-    m_incoming.clear();
-  }
+  // The connections of earlier clients are no longer looked in.
+  m_server->takeIncoming();
   if (m_client) m_client->close(nullptr, true);
   if (m_connection) m_connection->closeWithoutRetry();
   m_connection = ZrConnectionRef();

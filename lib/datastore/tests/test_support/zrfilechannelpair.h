@@ -10,8 +10,9 @@
 // which its channel's session reads; the client's bound to the client
 // channel with setVolume) and its own storage manager with a local provider
 // over its own folder under a temporary directory. A stored-file reader and
-// sizer that ask the client's manager and then the service's are installed
-// while the pair lives, so either end can send file replies.
+// sizer that ask the client's manager and then the service's
+// (ChainedStoredFiles) are installed while the pair lives, so either end
+// can send file replies.
 //
 // connect() may be called again after dropConnection(): a new client
 // channel on a new connection, with the same volumes and stored files, as a
@@ -20,19 +21,15 @@
 // Thread safety: driven from the test's thread; the channels work on their
 // connection's reactor thread and their task groups.
 
-#include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
-#include "dsid/zrdsid.h"
 #include "localvolume/zrlocalvolumetestsupport.h"
-#include "message/zrstoredfilesizer.h"
 #include "protocol/zrconnection.h"
-#include "protocol/zrstoredfilereader.h"
 #include "storageprovider/zrstoragemanager.h"
+#include "test_support/zrchainedstoredfiles.h"
 #include "test_support/zrtempdir.h"
 #include "test_support/zrvolumerig.h"
 
@@ -81,32 +78,13 @@ class FileChannelPair {
 
   // The offsets of the stored files the connections opened for file
   // replies, in order.
-  std::vector<int64_t> fileReplyOffsets() { return m_reader.offsets(); }
+  std::vector<int64_t> fileReplyOffsets() { return m_storedFiles.readOffsets(); }
   // From now on a file reply's read fails once it has read this many bytes
   // (negative: no limit), so its connection closes mid-transfer, as a
   // network failure would close it.
-  void failReadsAfter(int64_t bytes) { m_reader.setLimit(bytes); }
+  void failReadsAfter(int64_t bytes) { m_storedFiles.failReadsAfter(bytes); }
 
  private:
-  // Reads and sizes stored files: asks the client's manager, then the
-  // service's.
-  class RoutingReader : public ZrStoredFileReader, public ZrStoredFileSizer {
-   public:
-    RoutingReader(ZrStorageManager& first, ZrStorageManager& second) : m_first(first), m_second(second) {}
-    int32_t createReadTxn(const std::wstring& key, int64_t offset, std::unique_ptr<ZrStorageTxn>& txn) override;
-    int32_t getStoredFileSize(const std::wstring& key, int64_t& size) override;
-    void throwStorageError(int32_t status, const std::wstring& text) override;
-    std::vector<int64_t> offsets();
-    void setLimit(int64_t bytes) { m_limit.store(bytes); }
-
-   private:
-    ZrStorageManager& m_first;
-    ZrStorageManager& m_second;
-    std::atomic<int64_t> m_limit{-1};
-    std::mutex m_offsetsLock;
-    std::vector<int64_t> m_offsets;
-  };
-
   void closeClient();
 
   TempDir m_dir;
@@ -114,17 +92,13 @@ class FileChannelPair {
   zrlocalvolumetest::VolumeRig m_serviceRig;
   ZrStorageManager m_clientStorage;
   ZrStorageManager m_serviceStorage;
-  RoutingReader m_reader{m_clientStorage, m_serviceStorage};
-  ZrStoredFileReader* m_previousReader = nullptr;
-  ZrStoredFileSizer* m_previousSizer = nullptr;
+  ChainedStoredFiles m_storedFiles{m_clientStorage, m_serviceStorage};
   std::unique_ptr<TestAuthBackend> m_backend;
   std::unique_ptr<LoginServer> m_server;
   std::unique_ptr<ScriptedLogins> m_logins;
   std::unique_ptr<ZrFileChannel> m_client;
   ZrFileChannel* m_service = nullptr;
   ZrConnectionRef m_connection;
-  std::mutex m_incomingLock;
-  std::vector<ZrConnectionRef> m_incoming;
 };
 
 }  // namespace zrtest

@@ -2,7 +2,8 @@
 // What the login tests share: a wait for states read through their own
 // locks, a client owner of logins that hands out scripted credentials, and
 // a connection manager on a test reactor that accepts logins on 127.0.0.1
-// over TCP and TLS through the installed authentication back end.
+// over TCP and TLS through the installed authentication back end, and can
+// keep the connections it accepts for a test to find its channels in.
 
 #include <ace/INET_Addr.h>
 #include <gtest/gtest.h>
@@ -22,6 +23,9 @@
 #include "login/zrloginhandler.h"
 #include "login/zrlogininfo.h"
 #include "net/zrserveraddress.h"
+#include "platform/zrmutex.h"
+#include "platform/zrthreadannotations.h"
+#include "protocol/zrconnection.h"
 #include "protocol/zrconnectionmanager.h"
 #include "protocol/zrprotochannel.h"
 #include "protocol/zrprotocolmanager.h"
@@ -97,6 +101,9 @@ class ScriptedLogins : public ZrLoginHandler {
 // 127.0.0.1 (a free port for TCP and one for TLS, certificates made at run
 // time), with the back end installed and the protocol manager accepting
 // the agent, and refused logins retried at once.
+//
+// Thread safety: made, driven and destroyed on the test's thread; the
+// accepted connections are recorded on the reactor thread under a lock.
 class LoginServer {
  public:
   LoginServer(ZrProtoAuthBackend* backend, const std::wstring& agent) {
@@ -115,8 +122,10 @@ class LoginServer {
     if (m_manager->getListenAddress(false, bound)) m_plainPort = bound.get_port_number();
     if (m_manager->getListenAddress(true, bound)) m_tlsPort = bound.get_port_number();
   }
-  // Closes every connection and waits until they are gone.
+  // Drops the connections kept, closes every connection and waits until
+  // they are gone.
   ~LoginServer() {
+    takeIncoming();
     m_manager->stop();
     EXPECT_TRUE(waitUntil([this] { return m_manager->sharedCount() == 0 && m_manager->unsharedCount() == 0; }));
     m_manager.reset();
@@ -141,6 +150,35 @@ class LoginServer {
     connection->getProtoChannel()->connectChannel(&channel);
   }
 
+  // Lets peers ask for channels of the type, and from now on keeps a
+  // reference to each connection the server accepts.
+  void keepIncoming(const std::wstring& peerChannelType) {
+    ZrProtocolManager::instance()->allowPeerChannelType(peerChannelType);
+    ZrConnectionManager::ProtocolHooks hooks;
+    hooks.startProtocolChannel = [this](ZrConnection* connection, bool outgoing) {
+      if (!outgoing) {
+        ZrMutexLock lock(m_incomingLock);
+        m_incoming.push_back(ZrConnectionRef(connection));
+      }
+      connection->getProtoChannel()->start(connection, outgoing);
+    };
+    m_manager->setProtocolHooks(std::move(hooks));
+  }
+  // The connections kept, in the order accepted (references of their own).
+  std::vector<ZrConnectionRef> incoming() {
+    std::vector<ZrConnectionRef> out;
+    ZrMutexLock lock(m_incomingLock);
+    for (const ZrConnectionRef& connection : m_incoming) out.emplace_back(connection.get());
+    return out;
+  }
+  // Hands over the connections kept; none are kept after it.
+  std::vector<ZrConnectionRef> takeIncoming() {
+    std::vector<ZrConnectionRef> out;
+    ZrMutexLock lock(m_incomingLock);
+    out.swap(m_incoming);
+    return out;
+  }
+
  private:
   ZrProtoAuthBackend* m_previousBackend = nullptr;
   TempDir m_dir;
@@ -149,6 +187,8 @@ class LoginServer {
   std::unique_ptr<ZrConnectionManager> m_manager;
   u_short m_plainPort = 0;
   u_short m_tlsPort = 0;
+  ZrMutex m_incomingLock;  // guards m_incoming
+  std::vector<ZrConnectionRef> m_incoming ZR_GUARDED_BY(m_incomingLock);
 };
 
 }  // namespace zrtest
