@@ -93,6 +93,7 @@
 #include "transfer/zrclientfailurereportobject.h"
 #include "transfer/zrclientfailuresummaryreportobject.h"
 #include "transfer/zrclientsyncdownloadfailure.h"
+#include "transfer/zrinvaliduploadrecord.h"
 #include "user/zremailaddrrecord.h"
 #include "user/zrorganization.h"
 #include "user/zrreferralrecord.h"
@@ -190,6 +191,7 @@ const ZrObjectTypeRow kTypes[] = {
     zrConcreteType<ZrClientVolumeSchemaInfo>(L"ZrClientVolumeSchemaInfo", L"ZrDatastoreObject"),
     zrConcreteType<ZrOrphanUpdateRecord>(L"ZrOrphanUpdateRecord", L"ZrDatastoreObject"),
     zrConcreteType<ZrClientFailureReportObject>(L"ZrClientFailureReportObject", L"ZrDatastoreObject"),
+    zrConcreteType<ZrInvalidUploadRecord>(L"ZrInvalidUploadRecord", L"ZrDatastoreObject"),
     // Parent ZrClientFailureReportObject.
     zrConcreteType<ZrClientSyncDownloadFailure>(L"ZrClientSyncDownloadFailure", L"ZrClientFailureReportObject"),
     zrConcreteType<ZrClientFailureSummaryReportObject>(L"ZrClientFailureSummaryReportObject",

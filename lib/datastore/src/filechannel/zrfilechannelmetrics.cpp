@@ -1,6 +1,7 @@
 #include "filechannel/zrfilechannelmetrics.h"
 
 void ZrFileChannelCounter::count(int32_t status, int32_t errorNumber) {
+  m_transferMetrics.count(status, errorNumber);
   ZrMutexLock lock(m_lock);
   ++m_counts[{status, errorNumber}];
 }
