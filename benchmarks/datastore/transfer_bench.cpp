@@ -80,6 +80,13 @@
 #include "util/zrclock.h"
 #include "volume/zrresourcemetrics.h"
 #include "volume/zrvolume.h"
+#ifdef ZR_BENCH_WITH_SERVICE
+#include "test_support/zrchainedstoredfiles.h"
+#include "test_support/zrtempdir.h"
+#include "zrfileclient.h"
+#include "zrserviceprocess.h"
+#include "zrservicetestsupport.h"
+#endif
 
 extern char** environ;
 
@@ -865,6 +872,172 @@ void BM_TransferFileChannel_PushTree(benchmark::State& state) {
 BENCHMARK(BM_TransferFileChannel_Push)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TransferFileChannel_Download)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TransferFileChannel_PushTree)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+#ifdef ZR_BENCH_WITH_SERVICE
+// ------------------------------------------------------- through the service
+//
+// The same transfers with the service end in its own process: the real
+// nimbulark-service started on 127.0.0.1 with its data in a folder of this
+// benchmark, and the service tests' FileClient (a client volume, a store and
+// a file channel over TLS of its own) in this process: "pusher" pushes,
+// "puller" downloads. Versions are made, hashed and published before the
+// clock starts.
+//
+// - BM_TransferService_Push: a version of transferBytes() bytes pushed;
+//   timed to the upload outcome (the service has pulled, hashed, stored,
+//   synced and recorded it).
+// - BM_TransferService_Download: that version downloaded by the puller;
+//   timed to the download outcome (hash-checked, synced, recorded).
+// - BM_TransferService_PushTree: kTreeFiles versions of kTreeFileBytes, one
+//   group each, pushed at once; timed to the last outcome.
+
+constexpr char kServicePushRow[] = "service push";
+constexpr char kServiceDownloadRow[] = "service download";
+constexpr char kServicePushTreeRow[] = "service tree push";
+constexpr char kServicePushTreeSyncedRow[] = "service tree push (synced baseline)";
+
+// The service and its two clients, made by each row and ended before it
+// returns.
+class ServiceRig {
+ public:
+  ServiceRig() {
+    zrtest::prepareServiceClients();
+    if (!m_service.start({"--port", "0"}, {{"XDG_DATA_HOME", m_home.path()}}) || !m_service.waitReady()) {
+      die("the service did not start: " + m_service.stderrText());
+    }
+    const std::string password = zrtest::printedPassword(m_service.stdoutText());
+    pusher = std::make_unique<zrtest::FileClient>(m_service, password, m_home.path("pusher"));
+    puller = std::make_unique<zrtest::FileClient>(m_service, password, m_home.path("puller"));
+    m_stores = std::make_unique<zrtest::ChainedStoredFiles>(pusher->storage(), puller->storage());
+    m_stores->install();
+    pusher->open();
+    puller->open();
+  }
+  ~ServiceRig() {
+    pusher.reset();
+    puller.reset();
+    m_stores.reset();
+    m_service.stop();
+  }
+  ServiceRig(const ServiceRig&) = delete;
+  ServiceRig& operator=(const ServiceRig&) = delete;
+
+  // Stores the version at the pusher and publishes its group; the group.
+  std::unique_ptr<ZrFileGroup> storeAndPublish(const std::wstring& leaf, uint64_t seed, int64_t bytes) {
+    std::unique_ptr<ZrFileGroup> group = pusher->storeVersion(leaf, seed, bytes);
+    if (pusher->publish(*group) != ZrVolume::OK) die("publish " + zr::toNarrow(leaf));
+    return group;
+  }
+  void push(const ZrFileGroup& group) {
+    const ZrFileInfo& version = group.getGlobalMap().at(zrtest::kVersionKey);
+    std::unique_ptr<ZrFileHash> hash;
+    if (const auto* root = dynamic_cast<const ZrFileHash*>(version.getFileHashEx())) hash = root->clone();
+    pusher->channel().initiateUpload(group.getDsId(), zrtest::kVersionKey, std::make_unique<ZrFileInfo>(version),
+                                     std::move(hash));
+  }
+
+  zrtest::TempDir m_home;
+  zrtest::ServiceProcess m_service;
+  std::unique_ptr<zrtest::FileClient> pusher;
+  std::unique_ptr<zrtest::FileClient> puller;
+  zrtest::Downloads downloads;
+
+ private:
+  std::unique_ptr<zrtest::ChainedStoredFiles> m_stores;
+};
+
+void BM_TransferService_Push(benchmark::State& state) {
+  const int64_t bytes = transferBytes();
+  ServiceRig rig;
+  size_t pushed = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::unique_ptr<ZrFileGroup> group = rig.storeAndPublish(L"large" + std::to_wstring(pushed), 1 + pushed, bytes);
+    dropFromCache(zrtest::pathOfKey(group->getGlobalMap().at(zrtest::kVersionKey).getStorageKey()));
+    state.ResumeTiming();
+
+    TransferTimer timer;
+    rig.push(*group);
+    const bool came = rig.pusher->outcomes.waitFor(++pushed);
+    timer.stop();
+
+    state.PauseTiming();
+    if (!came || rig.pusher->outcomes.completed() != pushed) die("service push did not complete");
+    reportTransfer(state, kServicePushRow, kMBPerSecond, static_cast<double>(bytes) / kBytesPerMB / timer.seconds(),
+                   timer, kBareTlsBaseline);
+    state.ResumeTiming();
+  }
+  state.SetBytesProcessed(state.iterations() * bytes);
+}
+
+void BM_TransferService_Download(benchmark::State& state) {
+  const int64_t bytes = transferBytes();
+  ServiceRig rig;
+  size_t done = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::unique_ptr<ZrFileGroup> sent = rig.storeAndPublish(L"large" + std::to_wstring(done), 1 + done, bytes);
+    rig.push(*sent);
+    if (!rig.pusher->outcomes.waitFor(done + 1) || rig.pusher->outcomes.completed() != done + 1) {
+      die("service push before the download did not complete");
+    }
+    std::unique_ptr<ZrFileGroup> group = rig.puller->fetch(sent->getDsId());
+    if (!group) die("fetch before the download");
+    state.ResumeTiming();
+
+    TransferTimer timer;
+    rig.puller->channel().downloadFromServer(std::move(group), zrtest::kVersionKey);
+    const bool came = rig.downloads.waitFor(++done);
+    timer.stop();
+
+    state.PauseTiming();
+    if (!came || rig.downloads.completed() != done) die("service download did not complete");
+    if (!zrtest::holdsBytes(zrtest::pathOfKey(rig.puller->storedKey(sent->getDsId())), 1 + (done - 1), bytes)) {
+      die("service download: the bytes differ");
+    }
+    reportTransfer(state, kServiceDownloadRow, kMBPerSecond, static_cast<double>(bytes) / kBytesPerMB / timer.seconds(),
+                   timer, kBareTlsBaseline);
+    state.ResumeTiming();
+  }
+  state.SetBytesProcessed(state.iterations() * bytes);
+}
+
+void BM_TransferService_PushTree(benchmark::State& state) {
+  ServiceRig rig;
+  size_t pushed = 0;
+  int run = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::vector<std::unique_ptr<ZrFileGroup>> groups;
+    groups.reserve(kTreeFiles);
+    for (int i = 0; i < kTreeFiles; ++i) {
+      groups.push_back(rig.storeAndPublish(L"tree" + std::to_wstring(run) + L"_" + std::to_wstring(i),
+                                           1000 + static_cast<uint64_t>(i), static_cast<int64_t>(kTreeFileBytes)));
+    }
+    ++run;
+    syncFolder(rig.m_home.path("pusher"));
+    state.ResumeTiming();
+
+    TransferTimer timer;
+    for (const auto& group : groups) rig.push(*group);
+    pushed += groups.size();
+    const bool came = rig.pusher->outcomes.waitFor(pushed);
+    timer.stop();
+
+    state.PauseTiming();
+    if (!came || rig.pusher->outcomes.completed() != pushed) die("service tree push did not complete");
+    const double filesPerSecond = static_cast<double>(groups.size()) / timer.seconds();
+    reportTransfer(state, kServicePushTreeRow, kFilesPerSecond, filesPerSecond, timer, kRsyncBaseline);
+    reportTransfer(state, kServicePushTreeSyncedRow, kFilesPerSecond, filesPerSecond, timer, kRsyncFsyncBaseline);
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * kTreeFiles);
+}
+
+BENCHMARK(BM_TransferService_Push)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TransferService_Download)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TransferService_PushTree)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+#endif  // ZR_BENCH_WITH_SERVICE
 
 }  // namespace
 }  // namespace transfer_bench

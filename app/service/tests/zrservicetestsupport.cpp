@@ -80,7 +80,9 @@ int32_t ServiceClient::loggedInUserId() {
   return connection->getProtoChannel()->getUserId();
 }
 
-void ServiceTestBase::SetUpTestSuite() {
+void ServiceTestBase::SetUpTestSuite() { prepareServiceClients(); }
+
+void prepareServiceClients() {
   // The datastore's types: the relay and service channel bodies among them.
   prepareTypes();
   zrRegisterMessageObjectTypes();

@@ -90,6 +90,10 @@ class ServiceClient {
   bool m_stopped = false;
 };
 
+// Registers the object types and starts the protocol a client of the
+// service needs (once per process is enough; again does no harm).
+void prepareServiceClients();
+
 class ServiceTestBase : public ::testing::Test {
  protected:
   // The object types and the protocol a client of the service needs.

@@ -1,0 +1,308 @@
+#pragma once
+// A client of the real nimbulark-service that stores, publishes, pushes and
+// downloads file versions over a file channel of its own, for the service's
+// integration tests and the transfer benchmark: FileClient (a RemoteClient
+// with a store of its own), the upload and download outcomes it hears of,
+// and the seeded bytes its versions hold.
+//
+// Thread safety: one thread drives a client; outcomes are told on the
+// channel's and the cache manager's threads.
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "dsid/zrdsid.h"
+#include "dsobject/zrdatastoreobject.h"
+#include "filecache/zrfilecachemanager.h"
+#include "filechannel/zrfilechannel.h"
+#include "filechannel/zrfileuploadoutcomelistener.h"
+#include "filegroup/zrfilegroup.h"
+#include "filegroup/zrfileinfo.h"
+#include "filehash/zrmerkletreefilehash.h"
+#include "filehash/zrmerkletreefilehasher.h"
+#include "filehash/zrmerkletreesha1hashstrategy.h"
+#include "login/zrauthtoken.h"
+#include "record/zrrecord.h"
+#include "storageprovider/zrlocalstorageprovider.h"
+#include "storageprovider/zrstoragemanager.h"
+#include "test_support/zrwaituntil.h"
+#include "text/zrunicode.h"
+#include "util/zrpath.h"
+#include "volume/zrvolume.h"
+#include "zrremoteclient.h"
+#include "zrserviceprocess.h"
+#include "zrservicetestsupport.h"
+
+namespace zrtest {
+
+// The key of the one version each group holds.
+inline constexpr wchar_t kVersionKey[] = L"!1_1";
+// The bytes a file is written and compared in.
+inline constexpr size_t kBlock = size_t{4} << 20;
+// How long a whole batch of transfers may take before a wait gives up.
+inline constexpr std::chrono::minutes kTransferBound{20};
+
+inline ZrAuthToken tokenFor(int32_t userId) {
+  ZrAuthToken token;
+  token.setUserId(userId);
+  return token;
+}
+
+// The bytes of file `seed` at `offset`: a fixed pseudo-random stream.
+inline void fillBlock(uint64_t seed, uint64_t offset, uint8_t* out, size_t length) {
+  for (size_t i = 0; i < length; i += 8) {
+    uint64_t z = (seed << 40) + (offset + i) / 8 + 0x9E3779B97F4A7C15ULL;
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+    z ^= z >> 31;
+    std::memcpy(out + i, &z, std::min<size_t>(8, length - i));
+  }
+}
+
+inline std::string pathOfKey(const std::wstring& key) {
+  ZrPath path;
+  ZrStorageManager::storageKeyToPath(path, key);
+  return zr::toNarrow(path.getPath());
+}
+
+// True when the file at path holds exactly the bytes of seed and size.
+inline bool holdsBytes(const std::string& path, uint64_t seed, int64_t size) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in || static_cast<int64_t>(std::filesystem::file_size(path)) != size) return false;
+  std::vector<uint8_t> want(kBlock);
+  std::vector<char> got(kBlock);
+  for (int64_t at = 0; at < size; at += kBlock) {
+    const size_t n = static_cast<size_t>(std::min<int64_t>(kBlock, size - at));
+    fillBlock(seed, at, want.data(), n);
+    if (!in.read(got.data(), static_cast<std::streamsize>(n)) || std::memcmp(want.data(), got.data(), n) != 0) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Outcomes by group path: those completed and those failed with their
+// codes, told on any thread while the test waits for a count of them.
+class OutcomeTally {
+ public:
+  bool waitFor(size_t count) {
+    return waitUntilOn(m_lock, m_changed, kTransferBound, [&] {
+      std::lock_guard<std::mutex> lock(m_lock);
+      return m_completed.size() + m_failed.size() >= count;
+    });
+  }
+  size_t completed() {
+    std::lock_guard<std::mutex> lock(m_lock);
+    return m_completed.size();
+  }
+  std::map<ZrDsId, int32_t> failed() {
+    std::lock_guard<std::mutex> lock(m_lock);
+    return m_failed;
+  }
+
+ protected:
+  void recordCompleted(const ZrDsId& groupPath) {
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_completed.insert(groupPath);
+    m_changed.notify_all();
+  }
+  void recordFailed(const ZrDsId& groupPath, int32_t status) {
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_failed[groupPath] = status;
+    m_changed.notify_all();
+  }
+
+ private:
+  std::mutex m_lock;
+  std::condition_variable m_changed;
+  std::set<ZrDsId> m_completed;
+  std::map<ZrDsId, int32_t> m_failed;
+};
+
+// The upload outcomes a client's channel reports, by group path.
+class Outcomes : public ZrFileUploadOutcomeListener, public OutcomeTally {
+ public:
+  void uploadCompleted(const ZrDsId& groupPath, const std::wstring&, ZrFileChannel*) override {
+    recordCompleted(groupPath);
+  }
+  void uploadFailed(const std::wstring&, const ZrDsId& groupPath, int32_t code, ZrFileChannel*) override {
+    recordFailed(groupPath, code);
+  }
+};
+
+// One client with a store of its own and a file channel to the service.
+class FileClient {
+ public:
+  FileClient(const ServiceProcess& service, const std::string& password, const std::string& folder)
+      : m_service(service), m_remote(service, zr::fromNarrow(kServiceTestUser), password) {
+    std::filesystem::create_directories(folder);
+    auto local = std::make_unique<ZrLocalStorageProvider>();
+    local->addFileServer(ZrPath(zr::fromNarrow(folder)));
+    m_storage.registerProvider(std::move(local));
+  }
+  ~FileClient() {
+    if (m_channel != nullptr) m_channel->setUploadOutcomeListener(nullptr);
+  }
+
+  // The client volume, then a file channel of the client's own.
+  void open() {
+    ASSERT_TRUE(waitUntil([&] { return m_remote.allOpen(); }));
+    userId = m_remote.userId();
+    ASSERT_GT(userId, 0);
+    m_remote.openVolume(userId);
+    connectChannel();
+  }
+  void connectChannel() {
+    auto channel = std::make_unique<ZrFileChannel>(ZrFileChannel::End::kClient);
+    channel->setVolume(&m_remote.volume());
+    channel->setStorageManager(&m_storage);
+    channel->setUploadOutcomeListener(&outcomes);
+    m_channel = &m_remote.open(m_service.tlsPort(), std::move(channel));
+    ASSERT_TRUE(waitUntil([&] { return m_channel->getState() == ZrMessageChannel::CHANSTATE_OPEN; }));
+  }
+
+  // A group of the user holding version kVersionKey of the given bytes,
+  // stored in this client's store; returns the group with the version's
+  // storage key, sizes and Merkle hash set.
+  std::unique_ptr<ZrFileGroup> storeVersion(const std::wstring& leaf, uint64_t seed, int64_t size) {
+    auto group = std::make_unique<ZrFileGroup>();
+    group->setDsId(recordPath(userId, leaf));
+    group->getGlobalMap()[kVersionKey] = ZrFileInfo();
+    group->setLastKey(kVersionKey);
+    std::wstring key;
+    std::wstring storageClass;
+    EXPECT_EQ(m_storage.createStorageKey(*group, kVersionKey, nullptr, key, storageClass, nullptr), 0);
+    ZrMerkleTreeFileHasher hasher(std::make_unique<ZrMerkleTreeSHA1HashStrategy>());
+    {
+      const std::string path = pathOfKey(key);
+      std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+      std::ofstream out(path, std::ios::binary | std::ios::trunc);
+      std::vector<uint8_t> block(kBlock);
+      for (int64_t at = 0; at < size; at += kBlock) {
+        const size_t n = static_cast<size_t>(std::min<int64_t>(kBlock, size - at));
+        fillBlock(seed, at, block.data(), n);
+        hasher.update(block.data(), n);
+        out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(n));
+      }
+    }
+    const ZrHashBlock root = hasher.finish();
+    ZrFileInfo& version = group->getGlobalMap()[kVersionKey];
+    version.setTotalSize(size);
+    version.setLocalSize(size);
+    version.setStorageKey(key);
+    version.setStorageClass(storageClass);
+    version.setHaveLocalCopy(true);
+    version.setFileHashEx(std::make_unique<ZrMerkleTreeFileHash>(root.bytes.get(), root.length).get());
+    return group;
+  }
+
+  // Saves the group on the service as the sync would: without the fields
+  // that only this client's replica keeps.
+  int32_t publish(ZrFileGroup& group) {
+    std::unique_ptr<ZrDatastoreObject> copy = group.clone();
+    auto& shared = dynamic_cast<ZrFileGroup&>(*copy);
+    for (auto& [key, version] : shared.getGlobalMap()) forgetLocalCopy(version);
+    return m_remote.remote().saveRecord(tokenFor(userId), shared.getRecord(), 0);
+  }
+
+  // The group as the service holds it, kept in this client's volume
+  // without a local copy, as the sync brings a new version down.
+  std::unique_ptr<ZrFileGroup> fetch(const ZrDsId& path) {
+    std::unique_ptr<ZrRecord> record;
+    const int32_t got = m_remote.remote().getRecord(tokenFor(userId), path, record);
+    if (got != ZrVolume::OK || !record) {
+      ADD_FAILURE() << "the service's group at " << zr::toNarrow(path.getPath()) << ": status " << got;
+      return nullptr;
+    }
+    std::unique_ptr<ZrDatastoreObject> object = ZrDatastoreObject::createFromRecord(std::move(record));
+    auto* group = dynamic_cast<ZrFileGroup*>(object.get());
+    if (group == nullptr) return nullptr;
+    // A new record of this client's replica with the service's versions.
+    auto owned = std::make_unique<ZrFileGroup>();
+    owned->setDsId(group->getDsId());
+    owned->setLastKey(group->getLastKey());
+    for (auto& [key, version] : group->getGlobalMap()) {
+      owned->getGlobalMap()[key] = version;
+      forgetLocalCopy(owned->getGlobalMap()[key]);
+    }
+    const int32_t saved = m_remote.volume().saveRecord(tokenFor(userId), owned->getRecord(), 0);
+    if (saved != ZrVolume::OK) {
+      ADD_FAILURE() << "the client's save of " << zr::toNarrow(path.getPath()) << ": status " << saved;
+      return nullptr;
+    }
+    return owned;
+  }
+
+  // Where this client stores the version now, or "" when it has none.
+  std::wstring storedKey(const ZrDsId& path) {
+    std::unique_ptr<ZrRecord> record;
+    if (m_remote.volume().getRecord(tokenFor(userId), path, record) != ZrVolume::OK || !record) return L"";
+    std::unique_ptr<ZrDatastoreObject> object = ZrDatastoreObject::createFromRecord(std::move(record));
+    auto* group = dynamic_cast<ZrFileGroup*>(object.get());
+    if (group == nullptr) return L"";
+    auto found = group->getGlobalMap().find(kVersionKey);
+    if (found == group->getGlobalMap().end() || !found->second.hasLocalCopy()) return L"";
+    return found->second.getStorageKey();
+  }
+
+  ZrFileChannel& channel() { return *m_channel; }
+  ZrStorageManager& storage() { return m_storage; }
+  RemoteClient& remote() { return m_remote; }
+
+  int32_t userId = -1;
+  Outcomes outcomes;
+
+ private:
+  static void forgetLocalCopy(ZrFileInfo& version) {
+    version.setStorageKey(L"");
+    version.setStorageClass(L"");
+    version.setLocalSize(-1);
+    version.setHaveLocalCopy(false);
+  }
+
+  const ServiceProcess& m_service;
+  RemoteClient m_remote;
+  ZrStorageManager m_storage;
+  ZrFileChannel* m_channel = nullptr;
+};
+
+// The download outcomes the file cache manager hears of, by group path.
+class Downloads : public OutcomeTally {
+ public:
+  Downloads() {
+    m_previous = ZrFileCacheManager::instance()->setDownloadOutcomeObserver(
+        [this](const ZrFileCacheManager::DownloadOutcome& outcome) {
+          const ZrDsId path = outcome.group != nullptr ? outcome.group->getDsId() : ZrDsId();
+          if (outcome.kind == ZrFileCacheManager::DownloadOutcome::Kind::kComplete) {
+            recordCompleted(path);
+          } else {
+            recordFailed(path, outcome.status);
+          }
+        });
+    m_previousFailed = ZrFileCacheManager::instance()->setDownloadFailedObserver(
+        [this](const ZrDsId& groupPath, const std::wstring&, int32_t status) { recordFailed(groupPath, status); });
+  }
+  ~Downloads() {
+    ZrFileCacheManager::instance()->setDownloadOutcomeObserver(m_previous);
+    ZrFileCacheManager::instance()->setDownloadFailedObserver(m_previousFailed);
+  }
+
+ private:
+  ZrFileCacheManager::DownloadOutcomeObserver m_previous;
+  ZrFileCacheManager::DownloadFailedObserver m_previousFailed;
+};
+
+}  // namespace zrtest
