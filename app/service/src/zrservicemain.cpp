@@ -26,6 +26,7 @@
 #include "zrdatastorecomponents.h"
 #include "zrservicedatabases.h"
 #include "zrservicedatafolder.h"
+#include "zrservicepublicbucket.h"
 
 namespace {
 
@@ -180,6 +181,12 @@ bool ZrServiceMain::startCore(const std::string& dataFolder, const std::string& 
 
   if (lifecycle->start() != ZrLifecycleManager::kSuccess) {
     fail("the core did not start (the volume or another component failed; see the log in " + dataFolder + "/" +
+         ZrServiceDataFolder::kLogFolderName + ")");
+    return false;
+  }
+  // Clients find their failure reporters' configuration in the public bucket.
+  if (!ZrServicePublicBucket::seed()) {
+    fail("the public bucket could not be seeded (see the log in " + dataFolder + "/" +
          ZrServiceDataFolder::kLogFolderName + ")");
     return false;
   }

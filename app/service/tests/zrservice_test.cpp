@@ -141,11 +141,18 @@ TEST_F(ZrServiceTest, StopClosesTheVolumeSoTheNextStartOpensItAsItWas) {
   }
   const std::string log = data("/") + kLogFile;
   EXPECT_NE(zrtest::readFile(log).find("stopped: the volume is closed"), std::string::npos);
+  // The first start put the failure reporters' configuration in the public
+  // bucket; the next one finds it stored.
+  const std::string configRecord = "failure report configuration";
+  EXPECT_NE(zrtest::readFile(log).find("seeded the " + configRecord + " at /zr/9999/client_failure_report_config"),
+            std::string::npos);
 
   startService(service);
   // The volume's record of itself is found, not made anew, and nothing was
   // moved aside as damaged.
   EXPECT_NE(zrtest::readFile(log).find("retrieved vol info with vid=1"), std::string::npos);
+  EXPECT_NE(zrtest::readFile(log).find("the " + configRecord + " is in place at /zr/9999/client_failure_report_config"),
+            std::string::npos);
   for (const auto& entry : fs::recursive_directory_iterator(data())) {
     EXPECT_EQ(entry.path().filename().string().find(".damaged-"), std::string::npos) << entry.path();
   }

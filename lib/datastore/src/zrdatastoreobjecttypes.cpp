@@ -90,6 +90,8 @@
 #include "storage/zrmediatype.h"
 #include "storage/zrvideoinfo.h"
 #include "storageprovider/zrstoragepreferences.h"
+#include "sync/zrchidrecord.h"
+#include "transfer/zrclientfailurereporterconfigobject.h"
 #include "transfer/zrclientfailurereportobject.h"
 #include "transfer/zrclientfailuresummaryreportobject.h"
 #include "transfer/zrclientsyncdownloadfailure.h"
@@ -192,6 +194,8 @@ const ZrObjectTypeRow kTypes[] = {
     zrConcreteType<ZrOrphanUpdateRecord>(L"ZrOrphanUpdateRecord", L"ZrDatastoreObject"),
     zrConcreteType<ZrClientFailureReportObject>(L"ZrClientFailureReportObject", L"ZrDatastoreObject"),
     zrConcreteType<ZrInvalidUploadRecord>(L"ZrInvalidUploadRecord", L"ZrDatastoreObject"),
+    zrConcreteType<ZrClientFailureReporterConfigObject>(L"ZrClientFailureReporterConfigObject", L"ZrDatastoreObject"),
+    zrConcreteType<ZrChidRecord>(L"ZrChidRecord", L"ZrDatastoreObject"),
     // Parent ZrClientFailureReportObject.
     zrConcreteType<ZrClientSyncDownloadFailure>(L"ZrClientSyncDownloadFailure", L"ZrClientFailureReportObject"),
     zrConcreteType<ZrClientFailureSummaryReportObject>(L"ZrClientFailureSummaryReportObject",

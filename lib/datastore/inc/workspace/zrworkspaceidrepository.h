@@ -10,8 +10,11 @@
 // Thread safety: every member may be called from any thread. One recursive
 // mutex guards the id, the listener set and the notification task; a listener
 // added after the id is known is called with it held. The notification task
-// works on its own copies without the mutex.
+// works on its own copies without the mutex; removeListener waits for a
+// notification that is running, so it must not be called from a listener's
+// own onWorkspaceId.
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -33,8 +36,13 @@ class ZrWorkspaceIdRepository {
     ~NotifyListenersTask() override;
     void execute() override;
 
+    bool holds(ZrWorkspaceIdRepositoryListener* listener) const { return m_listeners.count(listener) != 0; }
+    // Whether execute has finished.
+    bool hasRun() const { return m_ran.load(std::memory_order_acquire); }
+
    private:
     ListenerSet m_listeners;
+    std::atomic<bool> m_ran{false};
     ZrDsId m_workspaceId;
   };
 
@@ -56,6 +64,11 @@ class ZrWorkspaceIdRepository {
   // Calls the listener at once when the id is known, else keeps it (once)
   // until the id is written.
   void addListener(ZrWorkspaceIdRepositoryListener* listener);
+
+  // Forgets the listener; once this returns it is not called again. A
+  // notification still to come is made again for the other listeners; one
+  // that is running is waited for.
+  void removeListener(ZrWorkspaceIdRepositoryListener* listener);
 
   // Writes the id when none is known yet and notifies the listeners; returns
   // whether it did. An empty id, or any id once one is known, changes nothing.

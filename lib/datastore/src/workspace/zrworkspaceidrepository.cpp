@@ -15,6 +15,7 @@ ZrWorkspaceIdRepository::NotifyListenersTask::~NotifyListenersTask() {
 
 void ZrWorkspaceIdRepository::NotifyListenersTask::execute() {
   for (ZrWorkspaceIdRepositoryListener* listener : m_listeners) listener->onWorkspaceId(m_workspaceId);
+  m_ran.store(true, std::memory_order_release);
 }
 
 ZrWorkspaceIdRepository* ZrWorkspaceIdRepository::instance() {
@@ -47,6 +48,24 @@ void ZrWorkspaceIdRepository::addListener(ZrWorkspaceIdRepositoryListener* liste
   } else {
     m_listeners.insert(listener);
   }
+}
+
+void ZrWorkspaceIdRepository::removeListener(ZrWorkspaceIdRepositoryListener* listener) {
+  std::unique_ptr<NotifyListenersTask> pending;
+  {
+    std::lock_guard<std::recursive_mutex> guard(m_mutex);
+    m_listeners.erase(listener);
+    if (!m_notifyTask || !m_notifyTask->holds(listener)) return;
+    pending = std::move(m_notifyTask);
+  }
+  // Waits while the notification runs; one not run yet is taken off its
+  // queue and made again without the listener.
+  pending->cancel();
+  if (pending->hasRun()) return;
+  std::lock_guard<std::recursive_mutex> guard(m_mutex);
+  if (!m_notifyTask)
+    m_notifyTask = std::make_unique<NotifyListenersTask>(m_listeners, m_workspaceId, m_notificationManager);
+  m_notifyTask->schedule();
 }
 
 bool ZrWorkspaceIdRepository::setWorkspaceId(const ZrDsId& workspaceId) {

@@ -31,6 +31,7 @@
 #include "object/zrobjectmanager.h"
 #include "platform/zrmutex.h"
 #include "query/zrquery.h"
+#include "query/zrtestop.h"
 #include "record/zrrecord.h"
 #include "session/zrdatastoresession.h"
 #include "storage/zrstorageexception.h"

@@ -12,12 +12,15 @@
 #include <vector>
 
 #include "dsid/zrdsid.h"
+#include "dsobject/zrdatastoreobject.h"
 #include "exception/zrexception.h"
 #include "object/zrobjectmanager.h"
 #include "object/zrrecordaccess.h"
 #include "record/zrrecord.h"
 #include "record/zrrecordfield.h"
 #include "record/zrvalue.h"
+#include "sync/zrchidrecord.h"
+#include "transfer/zrclientfailurereporterconfigobject.h"
 #include "transfer/zrclientfailurereportobject.h"
 #include "transfer/zrclientfailuresummaryreportobject.h"
 #include "transfer/zrclientsyncdownloadfailure.h"
@@ -247,6 +250,43 @@ TEST_F(ZrClientFailureReportsTest, LoadingStopsAtTheFirstEntryThatIsNotAWholeRec
   ZrRecord notAList = stored;
   notAList.getField("summaries").setValue(ZrValue(L"none"), kKeep);
   EXPECT_EQ(loadError(loaded, reparsed(notAList)), L"exchange of summaries failed with status 1");
+}
+
+TEST_F(ZrClientFailureReportsTest, TheConfigurationRecordCarriesItsTextAndIsStampedInSeconds) {
+  ZrClientFailureReporterConfigObject config;
+  EXPECT_TRUE(config.getConfigXml().empty());
+  EXPECT_EQ(config.getCreationTime(), kNow / 1000);
+  config.setConfigXml(L"<config><client_failure_report/></config>");
+  EXPECT_EQ(config.getRecord().getObjectTypePath(), L"ZrClientFailureReporterConfigObject.ZrDatastoreObject");
+  const auto copy = rebuilt<ZrClientFailureReporterConfigObject>(config.getRecord());
+  ASSERT_NE(copy, nullptr);
+  EXPECT_EQ(copy->getConfigXml(), config.getConfigXml());
+
+  // The common fields alone: the text is missing.
+  ZrDatastoreObject common;
+  ZrClientFailureReporterConfigObject loaded;
+  EXPECT_NE(loadError(loaded, reparsed(common.getRecord())), L"");
+}
+
+TEST_F(ZrClientFailureReportsTest, AChangeIdRecordHasFlags12AndItsIdReadsStraightFromARecord) {
+  ZrChidRecord chid;
+  EXPECT_EQ(chid.getAccessFlags(), 12u);
+  EXPECT_EQ(chid.getChid(), 0);
+  chid.setChid(9'000'000'001);
+  const ZrRecord record = reparsed(chid.getRecord());
+  EXPECT_EQ(zrReadChidRecord(record), 9'000'000'001);
+  const auto copy = rebuilt<ZrChidRecord>(record);
+  ASSERT_NE(copy, nullptr);
+  EXPECT_EQ(copy->getChid(), 9'000'000'001);
+  EXPECT_EQ(copy->getAccessFlags(), 12u);
+
+  // A record without the field reads 0, and loads with the default.
+  ZrDatastoreObject common;
+  const ZrRecord bare = reparsed(common.getRecord());
+  EXPECT_EQ(zrReadChidRecord(bare), 0);
+  ZrChidRecord loaded;
+  EXPECT_EQ(loadError(loaded, bare), L"");
+  EXPECT_EQ(loaded.getChid(), 0);
 }
 
 }  // namespace

@@ -141,5 +141,28 @@ TEST(ZrWorkspaceIdRepositoryTest, DestroyingTheRepositoryCancelsAPendingNotifica
   EXPECT_TRUE(listener.ids().empty());
 }
 
+TEST(ZrWorkspaceIdRepositoryTest, ARemovedListenerIsNotToldWhileThePendingNotificationStillReachesTheOthers) {
+  ZrThreadTaskManager pool(L"WsIdRemove");  // not started: the notification waits in its queue
+  ZrWorkspaceIdRepository repository(&pool);
+  ZrCountdown told(1);
+  RecordingListener gone;
+  RecordingListener stays(&told);
+  repository.addListener(&gone);
+  repository.addListener(&stays);
+  repository.setWorkspaceId(kWorkspace);
+  repository.removeListener(&gone);
+
+  pool.start();
+  told.wait();
+  pool.stop();
+  EXPECT_TRUE(gone.ids().empty());
+  EXPECT_EQ(stays.ids(), std::vector<std::wstring>{kWorkspace.getPath()});
+
+  // Once told, removing changes nothing for anyone.
+  repository.removeListener(&stays);
+  repository.removeListener(&gone);
+  EXPECT_EQ(stays.ids().size(), 1u);
+}
+
 }  // namespace
 }  // namespace zrworkspaceidrepository_test
