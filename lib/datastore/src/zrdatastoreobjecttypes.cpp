@@ -94,6 +94,7 @@
 #include "transfer/zrclientfailurereporterconfigobject.h"
 #include "transfer/zrclientfailurereportobject.h"
 #include "transfer/zrclientfailuresummaryreportobject.h"
+#include "transfer/zrclientfiletransferfailurereportobject.h"
 #include "transfer/zrclientsyncdownloadfailure.h"
 #include "transfer/zrinvaliduploadrecord.h"
 #include "user/zremailaddrrecord.h"
@@ -159,6 +160,8 @@ const ZrObjectTypeRow kTypes[] = {
     zrConcreteType<ZrBootstrapMsg>(L"ZrBootstrapMsg", L"ZrObject"),
     zrConcreteType<ZrClientFailureSummaryReportObject::SummaryInfo>(L"ZrClientFailureSummaryReportObject::SummaryInfo",
                                                                     L"ZrObject"),
+    zrConcreteType<ZrClientFileTransferFailureReportObject::FailureInfo>(
+        L"ZrClientFileTransferFailureReportObject::FailureInfo", L"ZrObject"),
     zrConcreteType<ZrFileHash>(L"ZrFileHash", L"ZrObject"),
     // The file channel's bodies.
     zrConcreteType<ZrFileMsg>(L"ZrFileMsg", L"ZrObject"),
@@ -200,6 +203,8 @@ const ZrObjectTypeRow kTypes[] = {
     zrConcreteType<ZrClientSyncDownloadFailure>(L"ZrClientSyncDownloadFailure", L"ZrClientFailureReportObject"),
     zrConcreteType<ZrClientFailureSummaryReportObject>(L"ZrClientFailureSummaryReportObject",
                                                        L"ZrClientFailureReportObject"),
+    zrConcreteType<ZrClientFileTransferFailureReportObject>(L"ZrClientFileTransferFailureReportObject",
+                                                            L"ZrClientFailureReportObject"),
     // Parent ZrMediaInfo.
     zrConcreteType<ZrVideoInfo>(L"ZrVideoInfo", L"ZrMediaInfo"),
     // Parent ZrEncodedRecord.
