@@ -1,0 +1,223 @@
+#pragma once
+// ZrFileUploadQueue: decides which file version is hashed and uploaded next.
+// It follows one standing query over the local replica
+// ("ZrFileUploadQueue::readyToUpload": file groups under no quota mark with
+// a version to upload, or with a version locked by the user), turns each
+// group the query reports into upload candidates, one per version that has
+// a local copy and is not on the server yet, and keeps them in a priority
+// queue ordered by the version's "upload_priority". The front version and
+// the one behind it are hashed ahead of their upload on a background thread.
+// The uploader (the sync manager) registers a ZrUploadListener, asks for the
+// next file with getNextFileReadyToUpload and reports each outcome back.
+// Every version that enters or leaves the queue is posted as a
+// "file_upload_status" event (ZrFileTransferStatusEvent) with the version in
+// front of it, so a status view can show the queue in order. Groups marked
+// over quota are never queued, and leave the queue when they get the mark.
+//
+// A version is named by its version path: the group's DsId, "/" and the
+// version key. Three one-thread pools serve the queue: "ZrFileUploadQueue"
+// (the session's and so the query's notifications; later the upload
+// retries), "ZrFileUploadQueue_Background" (one hash at a time) and
+// "ZrFileUploadQueue_Notifications" (kept for the status events' handlers).
+//
+// It starts only when the uploader has a configuration (a predicate the
+// caller gives); the query opens at the later of start and enableUploads.
+// The queued versions survive a stop; a later start reopens the query.
+//
+// Logger "datastore.file_upload_queue".
+//
+// Thread safety: every operation may be called from any thread except the
+// queue's own pools; start and stop are the lifecycle's. The queue lock
+// guards the state and is held across the listener calls and across the
+// wait for a hash in getNextFileReadyToUpload; the hash lock guards the
+// hashes and is taken only inside the queue lock, except by the hash task
+// storing its result, so a hash finishes while a caller waits for it.
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "lifecycle/zrlifecyclelistener.h"
+#include "platform/zrmutex.h"
+#include "platform/zrthreadannotations.h"
+#include "sync/zruploadpriorityqueue.h"
+#include "task/zrcountdown.h"
+#include "util/zrpath.h"
+
+class ZrDatastoreSession;
+class ZrDsId;
+class ZrFileGroup;
+class ZrFileHash;
+class ZrFileInfo;
+class ZrLogger;
+class ZrQuery;
+class ZrStorageManager;
+class ZrTaskGroup;
+class ZrTaskManager;
+class ZrThreadTaskManager;
+class ZrUploadListener;
+class ZrUploadQueryListener;
+
+class ZrFileUploadQueue : public ZrLifecycleListener {
+ public:
+  // The name under which it takes part in the lifecycle, and of its pools.
+  static constexpr const wchar_t* kComponentName = L"ZrFileUploadQueue";
+  static constexpr const wchar_t* kBackgroundPoolName = L"ZrFileUploadQueue_Background";
+  static constexpr const wchar_t* kNotificationsPoolName = L"ZrFileUploadQueue_Notifications";
+  static constexpr const wchar_t* kQueryName = L"ZrFileUploadQueue::readyToUpload";
+
+  // Makes a datastore session whose listeners run on the given pool.
+  using SessionMaker = std::function<std::unique_ptr<ZrDatastoreSession>(ZrTaskManager* callbacks)>;
+
+  struct Options {
+    // Default: a session routed by the process's volume manager.
+    SessionMaker makeSession;
+    // Whether the uploader has a configuration; start does nothing while it
+    // answers false. Unset: never configured, until the uploader gives one.
+    std::function<bool()> hasSyncConfiguration;
+    // Where the versions' stored files are read for hashing. Default: the
+    // process's storage manager.
+    ZrStorageManager* storage = nullptr;
+  };
+
+  // The process's queue, made on first use with the defaults; never freed.
+  static ZrFileUploadQueue* instance();
+
+  explicit ZrFileUploadQueue(Options options);
+  ZrFileUploadQueue(const ZrFileUploadQueue&) = delete;
+  ZrFileUploadQueue& operator=(const ZrFileUploadQueue&) = delete;
+  // Stops the queue; frees every buffered file info and hash.
+  ~ZrFileUploadQueue() override;
+
+  // ---- Lifecycle ----
+  void initialize() override {}
+  // Without a configuration logs "Not starting due to lack of sync manager
+  // configuration." and stays stopped. Otherwise starts the pools, opens a
+  // new session and, when uploads are enabled, the ready query.
+  void start() override ZR_EXCLUDES(m_queueLock);
+  // Closes the query, drops the hash tasks that have not run (each gives
+  // back its count, so a later start hands files out again), stops the
+  // pools and closes the session.
+  void stop() override ZR_EXCLUDES(m_queueLock);
+  void cleanup() override {}
+
+  // ---- Called by the uploader ----
+  // Appends a listener (not owned; there is no removal).
+  void addUploadListener(ZrUploadListener* listener) ZR_EXCLUDES(m_queueLock);
+  // The uploader's shared-folder information is complete: opens the ready
+  // query once the queue is started (at once when it is).
+  void enableUploads() ZR_EXCLUDES(m_queueLock);
+  // The front version: its path, a copy of its hash (empty when hashing
+  // failed) and of its buffered file info. Waits, with the queue lock held,
+  // for every hash in progress and, when the front is not hashed yet, for
+  // its hash. False when the queue is empty, stopped, or the front's file
+  // info is missing. The version stays queued.
+  bool getNextFileReadyToUpload(ZrPath& path, std::unique_ptr<ZrFileHash>& hash, std::unique_ptr<ZrFileInfo>& info)
+      ZR_EXCLUDES(m_queueLock);
+  // Hashes the version that follows the given one, unless it is hashed.
+  void scheduleHashForNext(const ZrDsId& groupDsId, const std::wstring& versionKey) ZR_EXCLUDES(m_queueLock);
+
+  // ---- Called by the ready query's listener (on the main pool) ----
+  void handleUpdate(std::unique_ptr<ZrFileGroup> group) ZR_EXCLUDES(m_queueLock);
+  void handleRemove(std::unique_ptr<ZrFileGroup> group) ZR_EXCLUDES(m_queueLock);
+  void handleFailTestSpec(std::unique_ptr<ZrFileGroup> group) ZR_EXCLUDES(m_queueLock);
+
+  // ---- State (diagnostics and tests) ----
+  bool isStarted() ZR_EXCLUDES(m_queueLock);
+  // The ready query is open.
+  bool isRunning() ZR_EXCLUDES(m_queueLock);
+  size_t queuedCount() ZR_EXCLUDES(m_queueLock);
+  // Hash tasks scheduled and not finished.
+  int32_t pendingHashCount() { return m_pendingHashes.getCount(); }
+  // Whether the version has a hash entry (possibly empty after a failure).
+  bool isHashed(const ZrPath& versionPath) ZR_EXCLUDES(m_hashLock);
+  // The version path of a group's version, and its parts back.
+  static ZrPath versionPath(const ZrDsId& groupDsId, const std::wstring& versionKey);
+  static void splitVersionPath(const ZrPath& versionPath, ZrDsId& groupDsId, std::wstring& versionKey);
+
+ private:
+  class ZrFileHashTask;
+  friend class ZrFileHashTask;
+
+  // The steps of the operations above; each runs under the queue lock.
+  void readyToUpload() ZR_REQUIRES(m_queueLock);
+  void queueFileUploads(ZrFileGroup& group) ZR_REQUIRES(m_queueLock);
+  void dequeueFileUploads(ZrFileGroup& group) ZR_REQUIRES(m_queueLock);
+  void queueFileInfoForUpload(const ZrDsId& groupDsId, const std::wstring& versionKey, std::unique_ptr<ZrFileInfo> info,
+                              std::unique_ptr<ZrFileGroup> group, bool locked) ZR_REQUIRES(m_queueLock);
+  // Queues a version already buffered: schedules its hash when the queue is
+  // nearly empty, pushes it and, with a group, posts its position.
+  void enqueue(const ZrPath& path, const ZrDsId& groupDsId, const std::wstring& versionKey, uint32_t priority,
+               const ZrFileGroup* group, bool locked) ZR_REQUIRES(m_queueLock);
+  void removePrunedVersions(ZrFileGroup& group) ZR_REQUIRES(m_queueLock);
+  void queueNotSyncedFile(ZrFileGroup& group) ZR_REQUIRES(m_queueLock);
+  void dequeueNotSyncedFile(ZrFileGroup& group) ZR_REQUIRES(m_queueLock);
+  void cancelActiveUpload(const ZrPath& path) ZR_REQUIRES(m_queueLock);
+  void updatePriority(ZrFileGroup& group, const std::wstring& versionKey) ZR_REQUIRES(m_queueLock);
+  void scheduleHash(const ZrPath& path) ZR_REQUIRES(m_queueLock, m_hashLock);
+  // Run by the hash task: stores the hash (null when hashing failed) and
+  // gives back the task's count.
+  void storeFileHash(std::unique_ptr<ZrFileHash> hash, const ZrPath& path) ZR_EXCLUDES(m_hashLock);
+  bool eraseFileHash(const ZrPath& path) ZR_REQUIRES(m_queueLock) ZR_EXCLUDES(m_hashLock);
+  void notifyPositioninQueue(const ZrPath& precedingPath, const ZrPath& path, const ZrDsId& groupDsId,
+                             const std::wstring& versionKey, bool locked, const std::wstring& name)
+      ZR_REQUIRES(m_queueLock);
+  void notifyAdd(const ZrDsId& groupDsId, const std::wstring& name, const std::wstring& versionKey,
+                 const ZrPath& precedingPath, int64_t totalSize, bool locked) ZR_REQUIRES(m_queueLock);
+  void notifyRemove(const ZrDsId& groupDsId, const std::wstring& versionKey, int64_t totalSize = 0)
+      ZR_REQUIRES(m_queueLock);
+  void sendRequestToUpload(std::unique_ptr<ZrFileGroup> group, uint32_t priority) ZR_REQUIRES(m_queueLock);
+  void notifyContinueUpload() ZR_REQUIRES(m_queueLock);
+  void notifyCancelFileToUpload(const ZrDsId& groupDsId, const std::wstring& versionKey) ZR_REQUIRES(m_queueLock);
+
+  ZrLogger* const m_log;
+  const Options m_options;
+  ZrStorageManager* const m_storage;
+
+  // Start and stop one at a time; taken before the queue lock, never under it.
+  ZrMutex m_lifecycleLock;
+  // Guards what follows except the hashes. Recursive: the listeners are
+  // called under it and may ask the queue again (getNextFileReadyToUpload
+  // from continueUpload).
+  ZrRecursiveMutex m_queueLock ZR_ACQUIRED_BEFORE(m_hashLock);
+  // Guards m_hashMap.
+  ZrMutex m_hashLock;
+
+  std::unique_ptr<ZrDatastoreSession> m_session ZR_GUARDED_BY(m_queueLock);
+  std::unique_ptr<ZrQuery> m_query ZR_GUARDED_BY(m_queueLock);
+  std::unique_ptr<ZrUploadQueryListener> m_queryListener ZR_GUARDED_BY(m_queueLock);
+  // Hash tasks scheduled and not finished (run or dropped).
+  ZrCountdown m_pendingHashes;
+  // Each pool has one thread and one serial group that owns its tasks. The
+  // groups go before the count their hash tasks give back.
+  const std::unique_ptr<ZrThreadTaskManager> m_mainPool;
+  const std::unique_ptr<ZrThreadTaskManager> m_backgroundPool;
+  const std::unique_ptr<ZrThreadTaskManager> m_notificationsPool;
+  const std::unique_ptr<ZrTaskGroup> m_mainGroup;
+  const std::unique_ptr<ZrTaskGroup> m_backgroundGroup;
+  const std::unique_ptr<ZrTaskGroup> m_notificationsGroup;
+  bool m_started ZR_GUARDED_BY(m_queueLock) = false;
+  bool m_enabled ZR_GUARDED_BY(m_queueLock) = false;
+  bool m_running ZR_GUARDED_BY(m_queueLock) = false;
+  // The buffered file info of every version queued, being uploaded, waiting
+  // for a retry or uploaded by differential sync.
+  std::map<ZrPath, std::unique_ptr<ZrFileInfo>> m_finfoUploadMap ZR_GUARDED_BY(m_queueLock);
+  // Failed attempts by version path (the outcomes' retries).
+  std::map<ZrPath, int32_t> m_retryMap ZR_GUARDED_BY(m_queueLock);
+  // Group DsId texts listed as not synced.
+  std::unordered_set<std::wstring> m_notSyncedFiles ZR_GUARDED_BY(m_queueLock);
+  // Version path texts; both only grow while the process runs.
+  std::unordered_set<std::wstring> m_fatalFailures ZR_GUARDED_BY(m_queueLock);
+  std::unordered_set<std::wstring> m_completedUploads ZR_GUARDED_BY(m_queueLock);
+  ZrUploadPriorityQueue m_uploadQueue ZR_GUARDED_BY(m_queueLock);
+  // Null when hashing the version failed.
+  std::map<ZrPath, std::unique_ptr<ZrFileHash>> m_hashMap ZR_GUARDED_BY(m_hashLock);
+  std::vector<ZrUploadListener*> m_uploadListeners ZR_GUARDED_BY(m_queueLock);
+  // Version path texts that differential sync is uploading.
+  std::unordered_set<std::wstring> m_diffUploadSet ZR_GUARDED_BY(m_queueLock);
+};

@@ -1,0 +1,710 @@
+#include "sync/zrfileuploadqueue.h"
+
+#include <optional>
+#include <stdexcept>
+#include <utility>
+
+#include "dsid/zrdsid.h"
+#include "dsobject/zrdatastoreobject.h"
+#include "event/zrplatformeventmanager.h"
+#include "event/zrplatformevents.h"
+#include "exception/zrexception.h"
+#include "filegroup/zrfilegroup.h"
+#include "filegroup/zrfilegroupqueries.h"
+#include "filegroup/zrfileinfo.h"
+#include "filehash/zrfilehash.h"
+#include "filehash/zrmerkletreefilehasher.h"
+#include "filehash/zrmerkletreesha1hashstrategy.h"
+#include "log/zrlog.h"
+#include "login/zrauthtoken.h"
+#include "query/zrcompop.h"
+#include "query/zrmapop.h"
+#include "query/zrquery.h"
+#include "query/zrquerylistener.h"
+#include "record/zrobjecttype.h"
+#include "record/zrvalue.h"
+#include "session/zrdatastoresession.h"
+#include "storage/zrstorageexception.h"
+#include "storageprovider/zrstoragemanager.h"
+#include "storageprovider/zrurlstoragetxn.h"
+#include "sync/zruploadlistener.h"
+#include "task/zrtask.h"
+#include "task/zrtaskgroup.h"
+#include "task/zrthreadtaskmanager.h"
+
+namespace {
+namespace fuq {
+
+constexpr wchar_t kFileGroupTypePath[] = L"ZrFileGroup.ZrDatastoreObject";
+constexpr wchar_t kQueryHints[] = L"qhints_bdb_transfer_status";
+constexpr wchar_t kRootPath[] = L"/";
+constexpr char kGlobalMap[] = "global_map";
+constexpr char kLockedByUser[] = "locked_by_user";
+// Live records, removals (live and executed) and records that stop
+// matching.
+constexpr ZrQuery::NotifyMask kReadyQueryMask = 263;
+// Each pool runs one task at a time.
+constexpr int kPoolThreads = 1;
+constexpr wchar_t kSeparator = L'/';
+
+// A version that waits for this computer to upload it.
+bool needsUpload(const ZrFileInfo& info) {
+  return !info.isPresentOnServer() && info.hasLocalCopy() && !info.isUploadDeferred() && info.getSourceDsId().isEmpty();
+}
+
+// A candidate of the queue: defer_upload is not looked at.
+bool isUploadCandidate(const ZrFileInfo& info) {
+  return info.hasLocalCopy() && !info.isPresentOnServer() && info.getSourceDsId().isEmpty();
+}
+
+std::unique_ptr<ZrFileGroup> copyOf(ZrFileGroup& group) {
+  std::unique_ptr<ZrDatastoreObject> object = group.clone();
+  auto* copy = dynamic_cast<ZrFileGroup*>(object.get());
+  if (copy == nullptr) return nullptr;
+  object.release();
+  return std::unique_ptr<ZrFileGroup>(copy);
+}
+
+// The version of the key, from "local_map" first, then "global_map".
+const ZrFileInfo* findVersion(const ZrFileGroup& group, const std::wstring& key) {
+  const auto local = group.getLocalMap().find(key);
+  if (local != group.getLocalMap().end()) return &local->second;
+  const auto global = group.getGlobalMap().find(key);
+  if (global != group.getGlobalMap().end()) return &global->second;
+  return nullptr;
+}
+
+ZrFileUploadQueue::Options withDefaults(ZrFileUploadQueue::Options options) {
+  if (!options.makeSession) {
+    options.makeSession = [](ZrTaskManager* callbacks) { return std::make_unique<ZrDatastoreSession>(callbacks); };
+  }
+  if (options.storage == nullptr) options.storage = ZrStorageManager::instance();
+  return options;
+}
+
+std::unique_ptr<ZrFileGroup> asFileGroup(std::unique_ptr<ZrDatastoreObject> object) {
+  auto* group = dynamic_cast<ZrFileGroup*>(object.get());
+  if (group == nullptr) return nullptr;
+  object.release();
+  return std::unique_ptr<ZrFileGroup>(group);
+}
+
+}  // namespace fuq
+}  // namespace
+
+// ---- The ready query's listener ----
+
+// Hands every file group the ready query reports to the queue, on the
+// queue's main pool.
+class ZrUploadQueryListener : public ZrQueryListener {
+ public:
+  ZrUploadQueryListener(ZrFileUploadQueue& queue, ZrQuerySession* session) : ZrQueryListener(session), m_queue(queue) {}
+
+  using ZrQueryListener::handleFailTestSpec;
+  using ZrQueryListener::handleRemove;
+  using ZrQueryListener::handleUpdate;
+  void handleUpdate(std::unique_ptr<ZrDatastoreObject> object, std::unique_ptr<ZrRecordChanges> /*changes*/,
+                    bool /*flag*/) override {
+    if (auto group = fuq::asFileGroup(std::move(object))) m_queue.handleUpdate(std::move(group));
+  }
+  void handleRemove(std::unique_ptr<ZrDatastoreObject> object, bool /*flag*/) override {
+    if (auto group = fuq::asFileGroup(std::move(object))) m_queue.handleRemove(std::move(group));
+  }
+  void handleFailTestSpec(std::unique_ptr<ZrDatastoreObject> object,
+                          std::unique_ptr<ZrRecordChanges> /*changes*/) override {
+    if (auto group = fuq::asFileGroup(std::move(object))) m_queue.handleFailTestSpec(std::move(group));
+  }
+
+ private:
+  ZrFileUploadQueue& m_queue;
+};
+
+// ---- The hash task ----
+
+// Hashes one version's stored file on the background pool and stores the
+// result. A task dropped before it ran (the queue stopped) gives its count
+// back when it is deleted, so no caller waits for a hash that never comes.
+class ZrFileUploadQueue::ZrFileHashTask : public ZrTask {
+ public:
+  ZrFileHashTask(ZrFileUploadQueue& queue, ZrPath path, std::wstring storageKey)
+      : ZrTask(0, queue.m_backgroundPool.get()),
+        m_queue(queue),
+        m_path(std::move(path)),
+        m_storageKey(std::move(storageKey)) {}
+  ~ZrFileHashTask() override {
+    cancelForDestruction();
+    if (!m_stored) m_queue.m_pendingHashes.decrement();
+  }
+
+  void execute() override {
+    ZR_LOG(m_queue.m_log, ZR_LOG_DEBUG2, L"hashing " << m_path << L" at " << m_storageKey);
+    std::unique_ptr<ZrFileHash> hash;
+    try {
+      std::unique_ptr<ZrURLStorageTxn> txn;
+      const int32_t status = m_queue.m_storage->createReadTxn(m_storageKey, 0, txn);
+      if (status != ZrStorageException::kSuccess || !txn) {
+        ZR_LOG_LOC(m_queue.m_log, ZR_LOG_ERROR,
+                   L"ZrFileHashTask::execute: createReadTxn for " << m_storageKey << L" failed with status " << status);
+      } else {
+        ZrMerkleTreeFileHasher hasher(std::make_unique<ZrMerkleTreeSHA1HashStrategy>());
+        hash = hasher.hash(*txn);
+        ZR_LOG(m_queue.m_log, ZR_LOG_DEBUG2, L"hash succeeded");
+      }
+    } catch (const ZrStorageException& e) {
+      ZR_LOG_LOC(
+          m_queue.m_log, ZR_LOG_ERROR,
+          L"ZrFileHashTask::execute: hash of " << m_storageKey << L" failed with storage exception " << e.text());
+      hash.reset();
+    } catch (const std::runtime_error& e) {
+      ZR_LOG_LOC(m_queue.m_log, ZR_LOG_ERROR,
+                 L"ZrFileHashTask::execute: hash of " << m_storageKey << L" failed with runtime error " << e.what());
+      hash.reset();
+    }
+    m_stored = true;
+    m_queue.storeFileHash(std::move(hash), m_path);
+  }
+
+ private:
+  ZrFileUploadQueue& m_queue;
+  const ZrPath m_path;
+  const std::wstring m_storageKey;
+  bool m_stored = false;
+};
+
+// ---- Construction ----
+
+ZrFileUploadQueue* ZrFileUploadQueue::instance() {
+  // Made by the first caller (the initialisation is thread-safe), never freed.
+  static ZrFileUploadQueue* const s_queue = new ZrFileUploadQueue(Options());
+  return s_queue;
+}
+
+ZrFileUploadQueue::ZrFileUploadQueue(Options options)
+    : ZrLifecycleListener(kComponentName),
+      m_log(zrGetLogger(L"datastore.file_upload_queue")),
+      m_options(fuq::withDefaults(std::move(options))),
+      m_storage(m_options.storage),
+      m_mainPool(std::make_unique<ZrThreadTaskManager>(kComponentName)),
+      m_backgroundPool(std::make_unique<ZrThreadTaskManager>(kBackgroundPoolName)),
+      m_notificationsPool(std::make_unique<ZrThreadTaskManager>(kNotificationsPoolName)),
+      m_mainGroup(std::make_unique<ZrTaskGroup>(m_mainPool.get(), true, true)),
+      m_backgroundGroup(std::make_unique<ZrTaskGroup>(m_backgroundPool.get(), true, true)),
+      m_notificationsGroup(std::make_unique<ZrTaskGroup>(m_notificationsPool.get(), true, true)) {
+  m_mainGroup->setName(kComponentName);
+  m_backgroundGroup->setName(kBackgroundPoolName);
+  m_notificationsGroup->setName(kNotificationsPoolName);
+}
+
+ZrFileUploadQueue::~ZrFileUploadQueue() {
+  bool started = false;
+  {
+    ZrRecursiveMutexLock lock(m_queueLock);
+    started = m_started;
+  }
+  if (started) stop();
+  // Hash tasks added while stopped are dropped here, before the count goes.
+  m_backgroundGroup->stop();
+}
+
+ZrPath ZrFileUploadQueue::versionPath(const ZrDsId& groupDsId, const std::wstring& versionKey) {
+  return ZrPath(groupDsId.getPath() + fuq::kSeparator + versionKey);
+}
+
+void ZrFileUploadQueue::splitVersionPath(const ZrPath& versionPath, ZrDsId& groupDsId, std::wstring& versionKey) {
+  const std::wstring& text = versionPath.getPath();
+  const size_t slash = text.rfind(fuq::kSeparator);
+  if (slash == std::wstring::npos) {
+    groupDsId = ZrDsId();
+    versionKey = text;
+    return;
+  }
+  groupDsId = ZrDsId(text.substr(0, slash));
+  versionKey = text.substr(slash + 1);
+}
+
+bool ZrFileUploadQueue::isStarted() {
+  ZrRecursiveMutexLock lock(m_queueLock);
+  return m_started;
+}
+
+bool ZrFileUploadQueue::isRunning() {
+  ZrRecursiveMutexLock lock(m_queueLock);
+  return m_running;
+}
+
+size_t ZrFileUploadQueue::queuedCount() {
+  ZrRecursiveMutexLock lock(m_queueLock);
+  return m_uploadQueue.size();
+}
+
+bool ZrFileUploadQueue::isHashed(const ZrPath& versionPath) {
+  ZrMutexLock lock(m_hashLock);
+  return m_hashMap.count(versionPath) != 0;
+}
+
+// ---- Lifecycle ----
+
+void ZrFileUploadQueue::start() {
+  ZrMutexLock lifecycle(m_lifecycleLock);
+  ZrRecursiveMutexLock lock(m_queueLock);
+  if (!m_options.hasSyncConfiguration || !m_options.hasSyncConfiguration()) {
+    ZR_LOG(m_log, ZR_LOG_INFO, L"Not starting due to lack of sync manager configuration.");
+    return;
+  }
+  if (m_started) {
+    ZR_LOG_LOC(m_log, ZR_LOG_ERROR, L"File upload queue already started. Ignore request to start");
+    return;
+  }
+  m_mainGroup->start();
+  for (ZrThreadTaskManager* pool : {m_backgroundPool.get(), m_notificationsPool.get(), m_mainPool.get()}) {
+    pool->setNumThreads(fuq::kPoolThreads);
+    pool->start();
+  }
+  m_backgroundGroup->start();
+  m_notificationsGroup->start();
+  m_session = m_options.makeSession(m_mainPool.get());
+  // The ready query spans every bucket ("/"), which the local volume opens
+  // only for a superuser: the queue's own internal token.
+  ZrAuthToken token;
+  token.setUserId(0);
+  token.setRoles(ZrAuthToken::kSuperUserRole);
+  token.setAgentName(kComponentName);
+  m_session->open(token);
+  m_started = true;
+  if (m_enabled && !m_running) readyToUpload();
+}
+
+void ZrFileUploadQueue::stop() {
+  ZrMutexLock lifecycle(m_lifecycleLock);
+  std::unique_ptr<ZrQuery> query;
+  std::unique_ptr<ZrUploadQueryListener> listener;
+  std::unique_ptr<ZrDatastoreSession> session;
+  {
+    ZrRecursiveMutexLock lock(m_queueLock);
+    if (!m_started) {
+      ZR_LOG_LOC(m_log, ZR_LOG_ERROR, L"File upload queue not started. Ignore request to stop");
+      return;
+    }
+    // Nothing schedules a hash from here on.
+    m_started = false;
+    m_running = false;
+    query = std::move(m_query);
+    listener = std::move(m_queryListener);
+    session = std::move(m_session);
+  }
+  // Closing waits for the notifications already queued, which take the
+  // queue lock: it is not held here.
+  if (query) query->close();
+  listener.reset();
+  query.reset();
+  // Hash tasks that have not run are deleted, each giving back its count;
+  // a running one finishes and stores its hash.
+  m_backgroundGroup->cancelAll(false);
+  m_backgroundGroup->stop();
+  m_notificationsGroup->stop();
+  m_mainGroup->stop();
+  m_backgroundPool->stop();
+  m_notificationsPool->stop();
+  m_mainPool->stop();
+  if (session) session->close();
+}
+
+// ---- Called by the uploader ----
+
+void ZrFileUploadQueue::addUploadListener(ZrUploadListener* listener) {
+  ZrRecursiveMutexLock lock(m_queueLock);
+  m_uploadListeners.push_back(listener);
+}
+
+void ZrFileUploadQueue::enableUploads() {
+  ZrRecursiveMutexLock lock(m_queueLock);
+  if (m_running) return;
+  m_enabled = true;
+  if (m_started) readyToUpload();
+}
+
+void ZrFileUploadQueue::readyToUpload() {
+  m_queryListener = std::make_unique<ZrUploadQueryListener>(*this, m_session.get());
+  m_query = std::make_unique<ZrQuery>(m_session.get(), ZrDsId(fuq::kRootPath), 0);
+  m_query->setName(kQueryName);
+  const ZrObjectType fileGroup(fuq::kFileGroupTypePath);
+  m_query->addTest(fileGroup, makeUploadAllowedTest());
+  m_query->addTest(fileGroup,
+                   std::make_unique<ZrMapOp>(fuq::kGlobalMap,
+                                             std::make_unique<ZrEqualOp>(fuq::kLockedByUser, ZrValue(true), false)));
+  m_query->setHints(fuq::kQueryHints);
+  m_query->open(m_queryListener.get(), fuq::kReadyQueryMask, false);
+  m_running = true;
+}
+
+bool ZrFileUploadQueue::getNextFileReadyToUpload(ZrPath& path, std::unique_ptr<ZrFileHash>& hash,
+                                                 std::unique_ptr<ZrFileInfo>& info) {
+  ZrRecursiveMutexLock lock(m_queueLock);
+  // A stopped queue runs no hash: waiting for one would never end.
+  if (!m_started) {
+    ZR_LOG(m_log, ZR_LOG_DEBUG2, L"getNextFileReadyToUpload: not running");
+    return false;
+  }
+  const std::optional<ZrUploadPriorityQueue::Entry> front = m_uploadQueue.front();
+  if (!front) {
+    ZR_LOG(m_log, ZR_LOG_DEBUG2, L"getNextFileReadyToUpload: no files available for upload");
+    return false;
+  }
+  path = front->path;
+  ZR_LOG(m_log, ZR_LOG_DEBUG2, L"getNextFileReadyToUpload: " << path);
+  // Any hash in progress finishes first, also a pre-hash of another version.
+  m_pendingHashes.wait();
+  {
+    ZrUniqueLock<ZrMutex> hashes(m_hashLock);
+    auto found = m_hashMap.find(path);
+    if (found == m_hashMap.end()) {
+      ZR_LOG(m_log, ZR_LOG_DEBUG2,
+             L"getNextFileReadyToUpload: front of queue not hashed.  scheduling hash for: " << path);
+      scheduleHash(path);
+      hashes.unlock();
+      m_pendingHashes.wait();
+      hashes.lock();
+      found = m_hashMap.find(path);
+    }
+    hash.reset();
+    if (found != m_hashMap.end() && found->second) hash = found->second->clone();
+  }
+  const auto buffered = m_finfoUploadMap.find(path);
+  if (buffered == m_finfoUploadMap.end()) {
+    ZR_LOG_LOC(m_log, ZR_LOG_ERROR, path << L" not found in m_finfoUploadMap");
+    return false;
+  }
+  info = std::make_unique<ZrFileInfo>(*buffered->second);
+  ZR_LOG(m_log, ZR_LOG_DEBUG2,
+         L"getNextFileReadyToUpload: file available for upload = " << path << L", priority = " << front->priority);
+  return true;
+}
+
+void ZrFileUploadQueue::scheduleHashForNext(const ZrDsId& groupDsId, const std::wstring& versionKey) {
+  ZrRecursiveMutexLock lock(m_queueLock);
+  if (!m_started) return;
+  ZrMutexLock hashes(m_hashLock);
+  const std::optional<ZrPath> next = m_uploadQueue.next(versionPath(groupDsId, versionKey));
+  if (!next) return;
+  ZR_LOG(m_log, ZR_LOG_DEBUG2, L"Schedule dsid: " << *next << L" next to front");
+  if (m_hashMap.count(*next) != 0) return;
+  ZR_LOG(m_log, ZR_LOG_DEBUG2,
+         L"getNextFileReadyToUpload: next of the front of queue not hashed.  scheduling hash for: " << *next);
+  scheduleHash(*next);
+}
+
+// ---- Query notifications ----
+
+void ZrFileUploadQueue::handleUpdate(std::unique_ptr<ZrFileGroup> group) {
+  if (!group) return;
+  ZrRecursiveMutexLock lock(m_queueLock);
+  if (group->isOverQuota()) {
+    ZR_LOG(m_log, ZR_LOG_DEBUG2, L"overQuota object is not handled by this class " << group->getDsId());
+    // A group that gets the mark while queued (the query still reports it
+    // for a locked version) leaves the queue: it is not to be uploaded.
+    dequeueNotSyncedFile(*group);
+    dequeueFileUploads(*group);
+    return;
+  }
+  bool anyNeedsUpload = false;
+  ZrFileGroup::FileInfoIterator versions(*group);
+  std::wstring key;
+  bool fromGlobal = false;
+  ZrFileInfo* info = nullptr;
+  while (!anyNeedsUpload && versions.next(key, fromGlobal, info)) anyNeedsUpload = fuq::needsUpload(*info);
+  if (!anyNeedsUpload) return;
+  if (group->isFullySynced()) {
+    dequeueNotSyncedFile(*group);
+    queueFileUploads(*group);
+  } else {
+    dequeueFileUploads(*group);
+    queueNotSyncedFile(*group);
+  }
+}
+
+void ZrFileUploadQueue::handleRemove(std::unique_ptr<ZrFileGroup> group) {
+  if (!group) return;
+  ZrRecursiveMutexLock lock(m_queueLock);
+  dequeueNotSyncedFile(*group);
+  dequeueFileUploads(*group);
+}
+
+void ZrFileUploadQueue::handleFailTestSpec(std::unique_ptr<ZrFileGroup> group) { handleRemove(std::move(group)); }
+
+// ---- Queueing ----
+
+void ZrFileUploadQueue::queueFileUploads(ZrFileGroup& group) {
+  if (!m_running) {
+    ZR_LOG(m_log, ZR_LOG_DEBUG2, L"queueFileUploads: not running");
+    return;
+  }
+  removePrunedVersions(group);
+  const ZrDsId dsid = group.getDsId();
+  bool locked = false;
+  ZrFileGroup::FileInfoIterator versions(group);
+  std::wstring key;
+  bool fromGlobal = false;
+  ZrFileInfo* info = nullptr;
+  while (versions.next(key, fromGlobal, info)) {
+    // Once a locked version waiting for the server is met, it and every
+    // later version of the walk are announced as locked.
+    if (!info->isPresentOnServer() && info->isLockedByUser()) locked = true;
+    if (!fuq::isUploadCandidate(*info)) continue;
+    const ZrPath path = versionPath(dsid, key);
+    if (m_diffUploadSet.count(path.getPath()) != 0) {
+      ZR_LOG(m_log, ZR_LOG_DEBUG2,
+             L"queueFileUploads: skip because file version is in differential upload set. pathId = " << path);
+      notifyAdd(dsid, group.getName(), key, ZrPath(), info->getTotalSize(), false);
+      continue;
+    }
+    const auto buffered = m_finfoUploadMap.find(path);
+    if (buffered != m_finfoUploadMap.end()) {
+      ZR_LOG(m_log, ZR_LOG_DEBUG2, L"replacing buffered file info with newer version at " << dsid << L":" << key);
+      const uint32_t priority = info->getUploadPriority();
+      if (buffered->second->getUploadPriority() != priority) {
+        ZR_LOG(m_log, ZR_LOG_DEBUG2, L"Updating priority for " << dsid << L":" << key << L" to " << priority);
+        updatePriority(group, key);
+      }
+      m_finfoUploadMap[path] = std::make_unique<ZrFileInfo>(*info);
+      if (auto copy = fuq::copyOf(group)) sendRequestToUpload(std::move(copy), priority);
+      continue;
+    }
+    if (m_uploadQueue.contains(path) || m_completedUploads.count(path.getPath()) != 0 || m_retryMap.count(path) != 0 ||
+        m_fatalFailures.count(path.getPath()) != 0) {
+      continue;
+    }
+    queueFileInfoForUpload(dsid, key, std::make_unique<ZrFileInfo>(*info), fuq::copyOf(group), locked);
+  }
+}
+
+void ZrFileUploadQueue::queueFileInfoForUpload(const ZrDsId& groupDsId, const std::wstring& versionKey,
+                                               std::unique_ptr<ZrFileInfo> info, std::unique_ptr<ZrFileGroup> group,
+                                               bool locked) {
+  if (!m_running) {
+    ZR_LOG(m_log, ZR_LOG_DEBUG2, L"queueFileInfoForUpload: not running");
+    return;
+  }
+  const ZrPath path = versionPath(groupDsId, versionKey);
+  const uint32_t priority = info->getUploadPriority();
+  m_finfoUploadMap[path] = std::move(info);
+  enqueue(path, groupDsId, versionKey, priority, group.get(), locked);
+  if (group) sendRequestToUpload(std::move(group), priority);
+}
+
+void ZrFileUploadQueue::enqueue(const ZrPath& path, const ZrDsId& groupDsId, const std::wstring& versionKey,
+                                uint32_t priority, const ZrFileGroup* group, bool locked) {
+  {
+    // Only the front and the one behind it are hashed ahead.
+    ZrMutexLock hashes(m_hashLock);
+    if (m_uploadQueue.size() <= 1 && m_pendingHashes.getCount() == 0) scheduleHash(path);
+  }
+  m_uploadQueue.push(path, priority, false);
+  if (group == nullptr) return;
+  const ZrPath preceding = m_uploadQueue.previous(path).value_or(ZrPath());
+  notifyPositioninQueue(preceding, path, groupDsId, versionKey, locked, group->getName());
+}
+
+void ZrFileUploadQueue::updatePriority(ZrFileGroup& group, const std::wstring& versionKey) {
+  const ZrFileInfo* info = fuq::findVersion(group, versionKey);
+  if (info == nullptr) return;
+  const uint32_t priority = info->getUploadPriority();
+  const ZrPath path = versionPath(group.getDsId(), versionKey);
+  if (!m_uploadQueue.contains(path)) return;
+  const std::optional<ZrUploadPriorityQueue::Entry> front = m_uploadQueue.front();
+  if (front && front->path == path) {
+    const std::optional<ZrPath> next = m_uploadQueue.next(path);
+    if (!next || priority >= m_uploadQueue.priorityOf(*next).value_or(0)) {
+      // Keeps the front: the version may be uploading already.
+      m_uploadQueue.push(path, priority, true);
+      return;
+    }
+  }
+  m_uploadQueue.remove(path);
+  enqueue(path, group.getDsId(), versionKey, priority, &group, false);
+}
+
+void ZrFileUploadQueue::removePrunedVersions(ZrFileGroup& group) {
+  const ZrDsId dsid = group.getDsId();
+  const std::wstring& prefix = dsid.getPath();
+  auto entry = m_finfoUploadMap.lower_bound(ZrPath(prefix));
+  while (entry != m_finfoUploadMap.end() && entry->first.getPath().compare(0, prefix.size(), prefix) == 0) {
+    ZrDsId entryDsId;
+    std::wstring key;
+    splitVersionPath(entry->first, entryDsId, key);
+    const ZrFileInfo* version = entryDsId == dsid ? fuq::findVersion(group, key) : nullptr;
+    if (entryDsId != dsid || (version != nullptr && version->hasLocalCopy())) {
+      ++entry;
+      continue;
+    }
+    const ZrPath path = entry->first;
+    const bool notOnServer = !entry->second->isPresentOnServer();
+    eraseFileHash(path);
+    m_uploadQueue.remove(path);
+    const auto retry = m_retryMap.find(path);
+    if (retry != m_retryMap.end()) {
+      ZR_LOG(m_log, ZR_LOG_DEBUG2,
+             L"removePrunedVersions: removing from try map after " << retry->second << L" attempt(s)");
+      m_retryMap.erase(retry);
+    }
+    entry = m_finfoUploadMap.erase(entry);
+    notifyRemove(dsid, key);
+    if (notOnServer) {
+      ZR_LOG(m_log, ZR_LOG_DEBUG2, L"removePrunedVersions: cancelling active upload " << dsid << L":" << key);
+      notifyCancelFileToUpload(dsid, key);
+    }
+  }
+}
+
+void ZrFileUploadQueue::dequeueFileUploads(ZrFileGroup& group) {
+  if (!m_running) {
+    ZR_LOG(m_log, ZR_LOG_DEBUG2, L"dequeueFileUploads: not running");
+    return;
+  }
+  const ZrDsId dsid = group.getDsId();
+  ZrFileGroup::FileInfoIterator versions(group);
+  std::wstring key;
+  bool fromGlobal = false;
+  ZrFileInfo* info = nullptr;
+  while (versions.next(key, fromGlobal, info)) {
+    const ZrPath path = versionPath(dsid, key);
+    eraseFileHash(path);
+    const auto buffered = m_finfoUploadMap.find(path);
+    if (buffered != m_finfoUploadMap.end()) {
+      ZR_LOG(m_log, ZR_LOG_DEBUG2, L"dequeueFileUploads: removing " << dsid << L":" << key << L" from file info map");
+      notifyRemove(dsid, key, buffered->second->getTotalSize());
+      m_finfoUploadMap.erase(buffered);
+    }
+    m_uploadQueue.remove(path);
+    if (!info->isPresentOnServer()) {
+      ZR_LOG(m_log, ZR_LOG_DEBUG2, L"dequeueFileUploads: cancelling active upload " << dsid << L":" << key);
+      cancelActiveUpload(path);
+    }
+  }
+  for (auto retry = m_retryMap.lower_bound(ZrPath(dsid.getPath())); retry != m_retryMap.end();) {
+    if (retry->first.getPath().compare(0, dsid.getPath().size(), dsid.getPath()) != 0) break;
+    ZrDsId retryDsId;
+    std::wstring retryKey;
+    splitVersionPath(retry->first, retryDsId, retryKey);
+    if (retryDsId != dsid) {
+      ++retry;
+      continue;
+    }
+    ZR_LOG(m_log, ZR_LOG_DEBUG2, L"dequeueFileUploads: cancelling upload retry for " << dsid << L":" << retryKey);
+    notifyRemove(dsid, retryKey);
+    retry = m_retryMap.erase(retry);
+  }
+}
+
+void ZrFileUploadQueue::cancelActiveUpload(const ZrPath& path) {
+  if (!m_running) {
+    ZR_LOG(m_log, ZR_LOG_DEBUG2, L"cancelActiveUpload: not running");
+    return;
+  }
+  const auto retry = m_retryMap.find(path);
+  if (retry != m_retryMap.end()) {
+    ZR_LOG(m_log, ZR_LOG_DEBUG2,
+           L"cancelActiveUpload: removing from try map after " << retry->second << L" attempt(s)");
+    m_retryMap.erase(retry);
+  }
+  const auto buffered = m_finfoUploadMap.find(path);
+  if (buffered == m_finfoUploadMap.end()) return;
+  m_finfoUploadMap.erase(buffered);
+  ZrDsId dsid;
+  std::wstring key;
+  splitVersionPath(path, dsid, key);
+  notifyRemove(dsid, key);
+}
+
+void ZrFileUploadQueue::queueNotSyncedFile(ZrFileGroup& group) {
+  const ZrDsId dsid = group.getDsId();
+  if (!m_notSyncedFiles.insert(dsid.getPath()).second) return;
+  ZR_LOG(m_log, ZR_LOG_DEBUG2, L"queueNotSyncedFile: add " << dsid);
+  const ZrPath preceding = m_uploadQueue.last().value_or(ZrPath());
+  // A group without a readable head version is listed with size 0.
+  const ZrFileInfo* head = fuq::findVersion(group, group.getLastKey());
+  notifyAdd(dsid, group.getName(), std::wstring(), preceding, head != nullptr ? head->getTotalSize() : 0, false);
+}
+
+void ZrFileUploadQueue::dequeueNotSyncedFile(ZrFileGroup& group) {
+  const ZrDsId dsid = group.getDsId();
+  if (m_notSyncedFiles.erase(dsid.getPath()) == 0) return;
+  ZR_LOG(m_log, ZR_LOG_DEBUG2, L"dequeueNotSyncedFile: remove " << dsid);
+  notifyRemove(dsid, std::wstring());
+}
+
+// ---- Hashes ----
+
+void ZrFileUploadQueue::scheduleHash(const ZrPath& path) {
+  if (m_hashMap.count(path) != 0) {
+    ZR_LOG(m_log, ZR_LOG_DEBUG2, L"scheduleHash: front of queue already hashed");
+    return;
+  }
+  const auto buffered = m_finfoUploadMap.find(path);
+  if (buffered == m_finfoUploadMap.end()) {
+    ZR_LOG_LOC(m_log, ZR_LOG_ERROR, L"scheduleHash: no file info for " << path);
+    return;
+  }
+  const std::wstring storageKey = buffered->second->getStorageKey();
+  ZR_LOG(m_log, ZR_LOG_DEBUG2, L"scheduling hash for " << path << L" @ " << storageKey);
+  m_pendingHashes.increment();
+  m_backgroundGroup->addTask(new ZrFileHashTask(*this, path, storageKey));
+}
+
+void ZrFileUploadQueue::storeFileHash(std::unique_ptr<ZrFileHash> hash, const ZrPath& path) {
+  ZrMutexLock hashes(m_hashLock);
+  m_hashMap[path] = std::move(hash);
+  m_pendingHashes.decrement();
+}
+
+bool ZrFileUploadQueue::eraseFileHash(const ZrPath& path) {
+  ZrMutexLock hashes(m_hashLock);
+  return m_hashMap.erase(path) != 0;
+}
+
+// ---- Notifications ----
+
+void ZrFileUploadQueue::notifyPositioninQueue(const ZrPath& precedingPath, const ZrPath& path, const ZrDsId& groupDsId,
+                                              const std::wstring& versionKey, bool locked, const std::wstring& name) {
+  ZR_LOG(m_log, ZR_LOG_DEBUG2, L"notifyPositioninQueue: " << path << L" precedingDsId: " << precedingPath);
+  const auto buffered = m_finfoUploadMap.find(path);
+  if (buffered == m_finfoUploadMap.end()) {
+    ZR_LOG(m_log, ZR_LOG_DEBUG2, L"notifyPositioninQueue: file removed from finfo map: skipping");
+    return;
+  }
+  notifyAdd(groupDsId, name, versionKey, precedingPath, buffered->second->getTotalSize(), locked);
+}
+
+void ZrFileUploadQueue::notifyAdd(const ZrDsId& groupDsId, const std::wstring& name, const std::wstring& versionKey,
+                                  const ZrPath& precedingPath, int64_t totalSize, bool locked) {
+  ZR_LOG(m_log, ZR_LOG_DEBUG2,
+         L"notifyAdd: " << groupDsId << L":" << versionKey << L" precedingDsId: " << precedingPath);
+  auto event = std::make_unique<ZrFileTransferStatusEvent>(
+      groupDsId.getPath(), versionKey, ZrFileTransferStatusEvent::kUploadQueuePosition, 0, totalSize);
+  event->m_precedingVersionPath = precedingPath.getPath();
+  event->m_flag = locked ? 1 : 0;
+  if (!name.empty()) event->m_name = name;
+  ZrPlatformEventManager::instance()->postEvent(event.release());
+}
+
+void ZrFileUploadQueue::notifyRemove(const ZrDsId& groupDsId, const std::wstring& versionKey, int64_t totalSize) {
+  ZrPlatformEventManager::instance()->postEvent(new ZrFileTransferStatusEvent(
+      groupDsId.getPath(), versionKey, ZrFileTransferStatusEvent::kUploadRemovedFromQueue, 0, totalSize));
+}
+
+void ZrFileUploadQueue::sendRequestToUpload(std::unique_ptr<ZrFileGroup> group, uint32_t priority) {
+  if (!group) return;
+  ZR_LOG(m_log, ZR_LOG_DEBUG2, L"sendRequestToUpload: " << group->getDsId());
+  // Each listener gets a group of its own; the last one gets this one.
+  for (size_t i = 0; i < m_uploadListeners.size(); ++i) {
+    std::unique_ptr<ZrFileGroup> copy = i + 1 == m_uploadListeners.size() ? std::move(group) : fuq::copyOf(*group);
+    if (copy) m_uploadListeners[i]->uploadRequested(std::move(copy), priority);
+  }
+}
+
+void ZrFileUploadQueue::notifyContinueUpload() {
+  for (ZrUploadListener* listener : m_uploadListeners) listener->continueUpload();
+}
+
+void ZrFileUploadQueue::notifyCancelFileToUpload(const ZrDsId& groupDsId, const std::wstring& versionKey) {
+  for (ZrUploadListener* listener : m_uploadListeners) listener->cancelFileToUpload(groupDsId, versionKey);
+}
