@@ -12,8 +12,10 @@
 // that mutex.
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "platform/zrmutex.h"
 #include "platform/zrthreadannotations.h"
@@ -22,6 +24,7 @@ class ZrDatastoreSession;
 class ZrQuery;
 class ZrRecord;
 class ZrTaskGroup;
+class ZrTestOp;
 
 class ZrClientFailureStandingQuery {
  public:
@@ -29,6 +32,12 @@ class ZrClientFailureStandingQuery {
   using Builder = std::function<std::unique_ptr<ZrQuery>(ZrDatastoreSession* session)>;
   // Takes one reported record; null when the notification carried none.
   using RecordHandler = std::function<void(std::unique_ptr<ZrRecord> record)>;
+
+  // A query named name over the working id of the bucket, for objects of
+  // the type (path of type names) that pass test (null: every one).
+  static std::unique_ptr<ZrQuery> makeBucketQuery(ZrDatastoreSession* session, int32_t bucketId,
+                                                  const std::wstring& name, const std::wstring& typePath,
+                                                  std::unique_ptr<ZrTestOp> test);
 
   ZrClientFailureStandingQuery(Builder build, RecordHandler handle);
   ZrClientFailureStandingQuery(const ZrClientFailureStandingQuery&) = delete;

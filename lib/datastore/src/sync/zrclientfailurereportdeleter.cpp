@@ -2,13 +2,11 @@
 
 #include <utility>
 
-#include "dsid/zrdsidmanager.h"
 #include "dsobject/zrdatastoreobject.h"
 #include "exception/zrexception.h"
 #include "log/zrlog.h"
 #include "query/zrcompop.h"
 #include "query/zrquery.h"
-#include "record/zrobjecttype.h"
 #include "record/zrrecord.h"
 #include "record/zrvalue.h"
 #include "session/zrdatastoresession.h"
@@ -60,13 +58,9 @@ std::unique_ptr<ZrQuery> ZrClientFailureReportDeleter::buildQuery(ZrDatastoreSes
     ZrMutexLock lock(m_lock);
     userId = m_userId;
   }
-  ZrDsId root;
-  ZrDsIdManager::instance()->getWorkingDsId(root, userId);
-  auto query = std::make_unique<ZrQuery>(session, root, 0);
-  query->setName(kQueryName);
-  query->addTest(ZrObjectType(cfrd::kReportTypePath),
-                 std::make_unique<ZrEqualOp>(cfrd::kFullySyncedField, ZrValue(true)));
-  return query;
+  return ZrClientFailureStandingQuery::makeBucketQuery(
+      session, userId, kQueryName, cfrd::kReportTypePath,
+      std::make_unique<ZrEqualOp>(cfrd::kFullySyncedField, ZrValue(true)));
 }
 
 void ZrClientFailureReportDeleter::removeReport(std::unique_ptr<ZrRecord> record) {

@@ -7,12 +7,10 @@
 #include "config/zrconfigmanager.h"
 #include "config/zrlistenersingleton.h"
 #include "config/zrxmlfileparser.h"
-#include "dsid/zrdsidmanager.h"
 #include "dsobject/zrdatastoreobject.h"
 #include "exception/zrexception.h"
 #include "log/zrlog.h"
 #include "query/zrquery.h"
-#include "record/zrobjecttype.h"
 #include "record/zrrecord.h"
 #include "session/zrdatastoresession.h"
 #include "sync/zrclientfailurestandingquery.h"
@@ -130,12 +128,7 @@ std::unique_ptr<ZrQuery> ZrClientFailureReporterConfigurator::buildQuery(ZrDatas
     ZrRecursiveMutexLock lock(m_lock);
     bucketId = m_publicBucketId;
   }
-  ZrDsId root;
-  ZrDsIdManager::instance()->getWorkingDsId(root, bucketId);
-  auto query = std::make_unique<ZrQuery>(session, root, 0);
-  query->setName(kQueryName);
-  query->addTest(ZrObjectType(cfrc::kConfigTypePath), nullptr);
-  return query;
+  return ZrClientFailureStandingQuery::makeBucketQuery(session, bucketId, kQueryName, cfrc::kConfigTypePath, nullptr);
 }
 
 void ZrClientFailureReporterConfigurator::handleRecord(std::unique_ptr<ZrRecord> record) {

@@ -2,9 +2,13 @@
 
 #include <utility>
 
+#include "dsid/zrdsid.h"
+#include "dsid/zrdsidmanager.h"
 #include "query/zrquery.h"
 #include "query/zrquerylistener.h"
 #include "query/zrrecordchanges.h"
+#include "query/zrtestop.h"
+#include "record/zrobjecttype.h"
 #include "record/zrrecord.h"
 #include "session/zrdatastoresession.h"
 #include "task/zrtask.h"
@@ -45,6 +49,18 @@ class ZrClientFailureStandingQuery::ReopenTask : public ZrTask {
  private:
   ZrClientFailureStandingQuery& m_owner;
 };
+
+std::unique_ptr<ZrQuery> ZrClientFailureStandingQuery::makeBucketQuery(ZrDatastoreSession* session, int32_t bucketId,
+                                                                       const std::wstring& name,
+                                                                       const std::wstring& typePath,
+                                                                       std::unique_ptr<ZrTestOp> test) {
+  ZrDsId root;
+  ZrDsIdManager::instance()->getWorkingDsId(root, bucketId);
+  auto query = std::make_unique<ZrQuery>(session, root, 0);
+  query->setName(name);
+  query->addTest(ZrObjectType(typePath), std::move(test));
+  return query;
+}
 
 ZrClientFailureStandingQuery::ZrClientFailureStandingQuery(Builder build, RecordHandler handle)
     : m_build(std::move(build)),
