@@ -102,6 +102,14 @@ void FileChannelPair::dropConnection() {
   m_service = nullptr;
   if (m_connection) m_connection->closeWithoutRetry();
   m_connection = ZrConnectionRef();
+  // Both ends are torn down before the next connect: a channel attached to
+  // a shared connection that is closing but not yet torn down would close
+  // with it instead of opening.
+  if (!waitUntil([this] {
+        return m_server->manager().sharedCount() == 0 && m_server->manager().unsharedCount() == 0;
+      })) {
+    ADD_FAILURE() << "the dropped connection was not torn down";
+  }
 }
 
 void FileChannelPair::closeClient() {

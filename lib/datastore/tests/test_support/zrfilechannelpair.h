@@ -61,7 +61,8 @@ class FileChannelPair {
   // TCP unless tls.
   bool connect(bool tls = false);
   // Closes the client's connection without retry, as a network failure
-  // would; both channels see it closed.
+  // would; both channels see it closed. Returns once both ends of the
+  // connection are torn down.
   void dropConnection();
 
   ZrFileChannel& client() { return *m_client; }
