@@ -160,8 +160,7 @@ TEST_F(ZrLocalVolumeCommonTest, ValidatePathRefusesEmptyAndForeignPaths) {
     } catch (const ZrVolumeException& e) {
       EXPECT_EQ(L"invalid path", e.message());
     }
-    EXPECT_EQ(1u, std::count_if(capture.lines().begin(), capture.lines().end(),
-                                [](const std::wstring& line) { return line.find(L"Bad path") != std::wstring::npos; }));
+    EXPECT_EQ(1u, zrtest::countLinesContaining(capture.lines(), L"Bad path"));
   }
   EXPECT_NO_THROW(volume().validatePath(ZrDsId(L"/zr/12/a")));
   EXPECT_NO_THROW(volume().validatePath(ZrDsId(L"/zr/12")));

@@ -270,8 +270,8 @@ TEST_F(ConfigUserLoaderTest, TakesThePasswordInItsStoredForm) {
       EXPECT_TRUE(m_loader.getUsers().empty());
     }
     // A refusal names the attribute, never the secret it holds.
-    for (const auto* lines : {&capture.lines(), &elementCapture.lines()}) {
-      for (const std::wstring& line : *lines) {
+    for (const std::vector<std::wstring>& lines : {capture.lines(), elementCapture.lines()}) {
+      for (const std::wstring& line : lines) {
         EXPECT_EQ(line.find(digestHex.substr(0, 30)), std::wstring::npos) << zr::toNarrow(line);
         EXPECT_EQ(line.find(lowerDigest.substr(0, 30)), std::wstring::npos) << zr::toNarrow(line);
       }

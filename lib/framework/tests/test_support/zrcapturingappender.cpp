@@ -6,9 +6,31 @@
 
 namespace zrtest {
 
+class LogCapture::Appender : public ZrLogAppender {
+ public:
+  explicit Appender(std::shared_ptr<Sink> sink) : m_sink(std::move(sink)) {}
+  void write(std::wstring_view line) override {
+    std::lock_guard<std::mutex> lock(m_sink->lock);
+    m_sink->lines.emplace_back(line);
+  }
+
+ private:
+  std::shared_ptr<Sink> m_sink;
+};
+
 LogCapture::LogCapture(ZrLogger* logger, int level) : m_logger(logger), m_oldLevel(logger->getLevel()) {
-  logger->addAppender(std::make_unique<CapturingAppender>(m_sink, L""));
+  logger->addAppender(std::make_unique<Appender>(m_sink));
   logger->setLevel(level);
+}
+
+std::vector<std::wstring> LogCapture::lines() const {
+  std::lock_guard<std::mutex> lock(m_sink->lock);
+  return m_sink->lines;
+}
+
+void LogCapture::clear() {
+  std::lock_guard<std::mutex> lock(m_sink->lock);
+  m_sink->lines.clear();
 }
 
 LogCapture::~LogCapture() {
@@ -20,7 +42,7 @@ std::vector<std::wstring> LogCapture::messages() const {
   // The message field follows the thread field, the first "[digits] [".
   static const std::wregex threadField(LR"(\[ *\d+\] \[)");
   std::vector<std::wstring> out;
-  for (const auto& line : *m_sink) {
+  for (const auto& line : lines()) {
     std::wsmatch m;
     if (std::regex_search(line, m, threadField)) {
       size_t start = static_cast<size_t>(m.position(0) + m.length(0));

@@ -27,20 +27,28 @@ class CapturingAppender : public ZrLogAppender {
 };
 
 // Attaches a capturing appender to a logger for the life of the object and
-// sets the logger's level; both are undone at the end.
+// sets the logger's level; both are undone at the end. The lines may be
+// read while other threads still log: each read takes a copy under the
+// capture's lock.
 class LogCapture {
  public:
   LogCapture(ZrLogger* logger, int level);
   ~LogCapture();
-  const std::vector<std::wstring>& lines() const { return *m_sink; }
+  std::vector<std::wstring> lines() const;
   // The message fields of the captured lines (the text inside the last brackets).
   std::vector<std::wstring> messages() const;
-  void clear() { m_sink->clear(); }
+  void clear();
 
  private:
+  struct Sink {
+    std::mutex lock;
+    std::vector<std::wstring> lines;
+  };
+  class Appender;
+
   ZrLogger* m_logger;
   int m_oldLevel;
-  std::shared_ptr<std::vector<std::wstring>> m_sink = std::make_shared<std::vector<std::wstring>>();
+  std::shared_ptr<Sink> m_sink = std::make_shared<Sink>();
 };
 
 // Whether any of lines contains text, and how many do.
