@@ -16,13 +16,25 @@
 //
 // A version is named by its version path: the group's DsId, "/" and the
 // version key. Three one-thread pools serve the queue: "ZrFileUploadQueue"
-// (the session's and so the query's notifications; later the upload
+// (the session's and so the query's notifications, and the upload
 // retries), "ZrFileUploadQueue_Background" (one hash at a time) and
 // "ZrFileUploadQueue_Notifications" (kept for the status events' handlers).
 //
 // It starts only when the uploader has a configuration (a predicate the
 // caller gives); the query opens at the later of start and enableUploads.
 // The queued versions survive a stop; a later start reopens the query.
+//
+// The uploader reports each upload's end: a completed version is forgotten
+// and never queued again in this process, a fatal failure likewise, a
+// failure without retry is forgotten (the next query update queues it
+// again), and a failure with retry leaves the queue and comes back after
+// 2, 4, 8 ... seconds (at most 7200), the stored file being validated before
+// every retry from the third failure on (ZrFileInfoValidator): a file gone
+// for good turns the retry into a fatal failure. Each retry waits on the
+// project clock for its own due time, so a short retry never waits behind
+// a long one; the retries then run one at a time on the main pool. A stop
+// drops the retries not yet run. Versions that differential sync uploads
+// stay buffered but out of the queue until it reports their end.
 //
 // Logger "datastore.file_upload_queue".
 //
@@ -56,6 +68,7 @@ class ZrFileHash;
 class ZrFileInfo;
 class ZrLogger;
 class ZrQuery;
+class ZrSlowQueryTimer;
 class ZrStorageManager;
 class ZrTaskGroup;
 class ZrTaskManager;
@@ -71,6 +84,17 @@ class ZrFileUploadQueue : public ZrLifecycleListener {
   static constexpr const wchar_t* kNotificationsPoolName = L"ZrFileUploadQueue_Notifications";
   static constexpr const wchar_t* kQueryName = L"ZrFileUploadQueue::readyToUpload";
 
+  // Retry delays: 2^(n+1) seconds after n earlier failed attempts, at most
+  // kMaxRetryDelaySeconds; validated first from kValidateAfterFailures on.
+  static constexpr int64_t kMaxRetryDelaySeconds = 7200;
+  static constexpr int32_t kValidateAfterFailures = 2;
+
+  // One upload of the sync status view, as the pre-emption notice names it.
+  struct UploadTransfer {
+    std::wstring versionKey;
+    std::wstring name;
+  };
+
   // Makes a datastore session whose listeners run on the given pool.
   using SessionMaker = std::function<std::unique_ptr<ZrDatastoreSession>(ZrTaskManager* callbacks)>;
 
@@ -83,6 +107,9 @@ class ZrFileUploadQueue : public ZrLifecycleListener {
     // Where the versions' stored files are read for hashing. Default: the
     // process's storage manager.
     ZrStorageManager* storage = nullptr;
+    // The sync status view's upload transfers (a copy taken under its own
+    // lock; called with the queue lock held). Unset: none.
+    std::function<std::vector<UploadTransfer>()> uploadTransfers;
   };
 
   // The process's queue, made on first use with the defaults; never freed.
@@ -122,6 +149,33 @@ class ZrFileUploadQueue : public ZrLifecycleListener {
   // Hashes the version that follows the given one, unless it is hashed.
   void scheduleHashForNext(const ZrDsId& groupDsId, const std::wstring& versionKey) ZR_EXCLUDES(m_queueLock);
 
+  // ---- Outcomes, called by the uploader ----
+  // The upload succeeded: the version is forgotten and marked completed.
+  void handleFileUploadCompletion(const ZrDsId& groupDsId, const std::wstring& versionKey) ZR_EXCLUDES(m_queueLock);
+  // The upload failed for good: the version is forgotten and never queued
+  // again in this process; its hash goes.
+  void handleFatalFileUploadFailure(const ZrDsId& groupDsId, const std::wstring& versionKey) ZR_EXCLUDES(m_queueLock);
+  // The upload failed and is retried later (see the file comment); eraseHash
+  // (set when the service found the hash wrong) has the version hashed again.
+  void handleRequestRetryFileUpload(const ZrDsId& groupDsId, const std::wstring& versionKey, bool eraseHash)
+      ZR_EXCLUDES(m_queueLock);
+  // The upload failed and is not retried: the version is forgotten.
+  void notifyFileUploadFailed(const ZrDsId& groupDsId, const std::wstring& versionKey, bool eraseHash)
+      ZR_EXCLUDES(m_queueLock);
+  // Differential sync uploads the version: it leaves the queue (its file
+  // info stays) until notifyDifferentialUploadComplete. Works also while the
+  // query is closed. Neither calls the listeners.
+  void notifyDifferentialUpload(const ZrDsId& groupDsId, const std::wstring& versionKey) ZR_EXCLUDES(m_queueLock);
+  // On success the version is marked completed; either way it is forgotten,
+  // with its retry count.
+  void notifyDifferentialUploadComplete(bool success, const ZrDsId& groupDsId, const std::wstring& versionKey)
+      ZR_EXCLUDES(m_queueLock);
+  // The version's upload gave way to another file, now at the front: its
+  // position is posted again, the queue is unchanged.
+  void notifyPreemptedUpload(const ZrPath& versionPath) ZR_EXCLUDES(m_queueLock);
+  // The delay of a retry after n earlier failed attempts.
+  static int64_t retryDelaySeconds(int32_t failures);
+
   // ---- Called by the ready query's listener (on the main pool) ----
   void handleUpdate(std::unique_ptr<ZrFileGroup> group) ZR_EXCLUDES(m_queueLock);
   void handleRemove(std::unique_ptr<ZrFileGroup> group) ZR_EXCLUDES(m_queueLock);
@@ -136,6 +190,14 @@ class ZrFileUploadQueue : public ZrLifecycleListener {
   int32_t pendingHashCount() { return m_pendingHashes.getCount(); }
   // Whether the version has a hash entry (possibly empty after a failure).
   bool isHashed(const ZrPath& versionPath) ZR_EXCLUDES(m_hashLock);
+  bool isQueued(const ZrPath& versionPath) ZR_EXCLUDES(m_queueLock);
+  // Whether the version's file info is buffered.
+  bool isBuffered(const ZrPath& versionPath) ZR_EXCLUDES(m_queueLock);
+  // Failed attempts counted for a retry (0: none).
+  int32_t retryCount(const ZrPath& versionPath) ZR_EXCLUDES(m_queueLock);
+  bool isCompleted(const ZrPath& versionPath) ZR_EXCLUDES(m_queueLock);
+  bool hasFailedFatally(const ZrPath& versionPath) ZR_EXCLUDES(m_queueLock);
+  bool isDifferentialUpload(const ZrPath& versionPath) ZR_EXCLUDES(m_queueLock);
   // The version path of a group's version, and its parts back.
   static ZrPath versionPath(const ZrDsId& groupDsId, const std::wstring& versionKey);
   static void splitVersionPath(const ZrPath& versionPath, ZrDsId& groupDsId, std::wstring& versionKey);
@@ -143,6 +205,8 @@ class ZrFileUploadQueue : public ZrLifecycleListener {
  private:
   class ZrFileHashTask;
   friend class ZrFileHashTask;
+  class ZrUploadRetryTask;
+  friend class ZrUploadRetryTask;
 
   // The steps of the operations above; each runs under the queue lock.
   void readyToUpload() ZR_REQUIRES(m_queueLock);
@@ -174,6 +238,12 @@ class ZrFileUploadQueue : public ZrLifecycleListener {
   void sendRequestToUpload(std::unique_ptr<ZrFileGroup> group, uint32_t priority) ZR_REQUIRES(m_queueLock);
   void notifyContinueUpload() ZR_REQUIRES(m_queueLock);
   void notifyCancelFileToUpload(const ZrDsId& groupDsId, const std::wstring& versionKey) ZR_REQUIRES(m_queueLock);
+  // Validates the version when it failed often, then has a retry task put
+  // into the main group once its delay has passed.
+  void scheduleUploadRetry(const ZrDsId& groupDsId, const std::wstring& versionKey, int32_t failures)
+      ZR_REQUIRES(m_queueLock);
+  // Run by the retry task: queues the buffered version again.
+  void reQueueFailedUpload(const ZrDsId& groupDsId, const std::wstring& versionKey) ZR_EXCLUDES(m_queueLock);
 
   ZrLogger* const m_log;
   const Options m_options;
@@ -201,6 +271,10 @@ class ZrFileUploadQueue : public ZrLifecycleListener {
   const std::unique_ptr<ZrTaskGroup> m_mainGroup;
   const std::unique_ptr<ZrTaskGroup> m_backgroundGroup;
   const std::unique_ptr<ZrTaskGroup> m_notificationsGroup;
+  // Holds each retry task until its due time on the project clock, then
+  // puts it into the main group (watched while started). Declared after
+  // the groups, so it ends before them.
+  const std::unique_ptr<ZrSlowQueryTimer> m_retryTimer;
   bool m_started ZR_GUARDED_BY(m_queueLock) = false;
   bool m_enabled ZR_GUARDED_BY(m_queueLock) = false;
   bool m_running ZR_GUARDED_BY(m_queueLock) = false;

@@ -1,5 +1,6 @@
 #include "sync/zrfileuploadqueue.h"
 
+#include <chrono>
 #include <optional>
 #include <stdexcept>
 #include <utility>
@@ -15,6 +16,7 @@
 #include "filehash/zrfilehash.h"
 #include "filehash/zrmerkletreefilehasher.h"
 #include "filehash/zrmerkletreesha1hashstrategy.h"
+#include "localvolume/zrslowquerytimer.h"
 #include "log/zrlog.h"
 #include "login/zrauthtoken.h"
 #include "query/zrcompop.h"
@@ -27,10 +29,13 @@
 #include "storage/zrstorageexception.h"
 #include "storageprovider/zrstoragemanager.h"
 #include "storageprovider/zrurlstoragetxn.h"
+#include "sync/zrfileinfovalidator.h"
 #include "sync/zruploadlistener.h"
 #include "task/zrtask.h"
 #include "task/zrtaskgroup.h"
 #include "task/zrthreadtaskmanager.h"
+#include "util/zrclock.h"
+#include "volume/zrvolume.h"
 
 namespace {
 namespace fuq {
@@ -46,6 +51,9 @@ constexpr ZrQuery::NotifyMask kReadyQueryMask = 263;
 // Each pool runs one task at a time.
 constexpr int kPoolThreads = 1;
 constexpr wchar_t kSeparator = L'/';
+// The first retry waits 2^1 seconds; from this exponent on the delay is
+// the maximum anyway (2^13 > 7200), and a larger shift would overflow.
+constexpr int32_t kCappedRetryExponent = 13;
 
 // A version that waits for this computer to upload it.
 bool needsUpload(const ZrFileInfo& info) {
@@ -171,6 +179,27 @@ class ZrFileUploadQueue::ZrFileHashTask : public ZrTask {
   bool m_stored = false;
 };
 
+// ---- The retry task ----
+
+// Queues a version whose upload failed again, on the main pool, once the
+// retry timer found it due.
+class ZrFileUploadQueue::ZrUploadRetryTask : public ZrTask {
+ public:
+  ZrUploadRetryTask(ZrFileUploadQueue& queue, const ZrDsId& groupDsId, std::wstring versionKey)
+      : ZrTask(0, queue.m_mainPool.get()),
+        m_queue(queue),
+        m_groupDsId(groupDsId),
+        m_versionKey(std::move(versionKey)) {}
+  ~ZrUploadRetryTask() override { cancelForDestruction(); }
+
+  void execute() override { m_queue.reQueueFailedUpload(m_groupDsId, m_versionKey); }
+
+ private:
+  ZrFileUploadQueue& m_queue;
+  const ZrDsId m_groupDsId;
+  const std::wstring m_versionKey;
+};
+
 // ---- Construction ----
 
 ZrFileUploadQueue* ZrFileUploadQueue::instance() {
@@ -189,7 +218,8 @@ ZrFileUploadQueue::ZrFileUploadQueue(Options options)
       m_notificationsPool(std::make_unique<ZrThreadTaskManager>(kNotificationsPoolName)),
       m_mainGroup(std::make_unique<ZrTaskGroup>(m_mainPool.get(), true, true)),
       m_backgroundGroup(std::make_unique<ZrTaskGroup>(m_backgroundPool.get(), true, true)),
-      m_notificationsGroup(std::make_unique<ZrTaskGroup>(m_notificationsPool.get(), true, true)) {
+      m_notificationsGroup(std::make_unique<ZrTaskGroup>(m_notificationsPool.get(), true, true)),
+      m_retryTimer(std::make_unique<ZrSlowQueryTimer>()) {
   m_mainGroup->setName(kComponentName);
   m_backgroundGroup->setName(kBackgroundPoolName);
   m_notificationsGroup->setName(kNotificationsPoolName);
@@ -242,6 +272,44 @@ bool ZrFileUploadQueue::isHashed(const ZrPath& versionPath) {
   return m_hashMap.count(versionPath) != 0;
 }
 
+bool ZrFileUploadQueue::isQueued(const ZrPath& versionPath) {
+  ZrRecursiveMutexLock lock(m_queueLock);
+  return m_uploadQueue.contains(versionPath);
+}
+
+bool ZrFileUploadQueue::isBuffered(const ZrPath& versionPath) {
+  ZrRecursiveMutexLock lock(m_queueLock);
+  return m_finfoUploadMap.count(versionPath) != 0;
+}
+
+int32_t ZrFileUploadQueue::retryCount(const ZrPath& versionPath) {
+  ZrRecursiveMutexLock lock(m_queueLock);
+  const auto retry = m_retryMap.find(versionPath);
+  return retry != m_retryMap.end() ? retry->second : 0;
+}
+
+bool ZrFileUploadQueue::isCompleted(const ZrPath& versionPath) {
+  ZrRecursiveMutexLock lock(m_queueLock);
+  return m_completedUploads.count(versionPath.getPath()) != 0;
+}
+
+bool ZrFileUploadQueue::hasFailedFatally(const ZrPath& versionPath) {
+  ZrRecursiveMutexLock lock(m_queueLock);
+  return m_fatalFailures.count(versionPath.getPath()) != 0;
+}
+
+bool ZrFileUploadQueue::isDifferentialUpload(const ZrPath& versionPath) {
+  ZrRecursiveMutexLock lock(m_queueLock);
+  return m_diffUploadSet.count(versionPath.getPath()) != 0;
+}
+
+int64_t ZrFileUploadQueue::retryDelaySeconds(int32_t failures) {
+  if (failures < 0) failures = 0;
+  if (failures + 1 >= fuq::kCappedRetryExponent) return kMaxRetryDelaySeconds;
+  const int64_t delay = int64_t{1} << (failures + 1);
+  return delay < kMaxRetryDelaySeconds ? delay : kMaxRetryDelaySeconds;
+}
+
 // ---- Lifecycle ----
 
 void ZrFileUploadQueue::start() {
@@ -256,6 +324,7 @@ void ZrFileUploadQueue::start() {
     return;
   }
   m_mainGroup->start();
+  m_retryTimer->watch(m_mainGroup.get());
   for (ZrThreadTaskManager* pool : {m_backgroundPool.get(), m_notificationsPool.get(), m_mainPool.get()}) {
     pool->setNumThreads(fuq::kPoolThreads);
     pool->start();
@@ -297,6 +366,8 @@ void ZrFileUploadQueue::stop() {
   if (query) query->close();
   listener.reset();
   query.reset();
+  // Retries not yet due are dropped; those due already go with the group.
+  m_retryTimer->unwatch(m_mainGroup.get());
   // Hash tasks that have not run are deleted, each giving back its count;
   // a running one finishes and stores its hash.
   m_backgroundGroup->cancelAll(false);
@@ -707,4 +778,188 @@ void ZrFileUploadQueue::notifyContinueUpload() {
 
 void ZrFileUploadQueue::notifyCancelFileToUpload(const ZrDsId& groupDsId, const std::wstring& versionKey) {
   for (ZrUploadListener* listener : m_uploadListeners) listener->cancelFileToUpload(groupDsId, versionKey);
+}
+
+// ---- Outcomes ----
+
+void ZrFileUploadQueue::handleFileUploadCompletion(const ZrDsId& groupDsId, const std::wstring& versionKey) {
+  ZrRecursiveMutexLock lock(m_queueLock);
+  ZR_LOG(m_log, ZR_LOG_DEBUG2, L"handleFileUploadCompletion: " << groupDsId << L":" << versionKey);
+  if (!m_running) {
+    ZR_LOG(m_log, ZR_LOG_DEBUG2, L"handleFileUploadCompletion: not running");
+    return;
+  }
+  const ZrPath path = versionPath(groupDsId, versionKey);
+  const auto retry = m_retryMap.find(path);
+  if (retry != m_retryMap.end()) {
+    ZR_LOG(m_log, ZR_LOG_INFO,
+           L"handleFileUploadCompletion: failed upload successful after " << retry->second << L" attempt(s)");
+    m_retryMap.erase(retry);
+  }
+  const auto buffered = m_finfoUploadMap.find(path);
+  if (buffered != m_finfoUploadMap.end()) {
+    notifyRemove(groupDsId, versionKey, buffered->second->getTotalSize());
+    m_finfoUploadMap.erase(buffered);
+  }
+  eraseFileHash(path);
+  m_completedUploads.insert(path.getPath());
+  m_uploadQueue.remove(path);
+  notifyContinueUpload();
+}
+
+void ZrFileUploadQueue::notifyFileUploadFailed(const ZrDsId& groupDsId, const std::wstring& versionKey,
+                                               bool eraseHash) {
+  ZrRecursiveMutexLock lock(m_queueLock);
+  if (!m_running) {
+    ZR_LOG(m_log, ZR_LOG_DEBUG2, L"notifyFileUploadFailed: not running");
+    return;
+  }
+  ZR_LOG(m_log, ZR_LOG_INFO, L"upload of " << groupDsId << L":" << versionKey << L" failed (no retry)");
+  const ZrPath path = versionPath(groupDsId, versionKey);
+  if (eraseHash && eraseFileHash(path)) {
+    ZR_LOG(m_log, ZR_LOG_INFO, L"erasing hash of " << path << L" due to upload conflict");
+  }
+  if (m_retryMap.erase(path) != 0) ZR_LOG(m_log, ZR_LOG_DEBUG2, L"clearing previous failure state");
+  if (m_finfoUploadMap.erase(path) != 0) notifyRemove(groupDsId, versionKey);
+  m_uploadQueue.remove(path);
+  notifyContinueUpload();
+}
+
+void ZrFileUploadQueue::handleFatalFileUploadFailure(const ZrDsId& groupDsId, const std::wstring& versionKey) {
+  ZrRecursiveMutexLock lock(m_queueLock);
+  if (!m_running) {
+    ZR_LOG(m_log, ZR_LOG_DEBUG2, L"handleFatalFileUploadFailure: not running");
+    return;
+  }
+  ZR_LOG(m_log, ZR_LOG_INFO, L"upload of " << groupDsId << L":" << versionKey << L" failed with fatal error");
+  m_fatalFailures.insert(versionPath(groupDsId, versionKey).getPath());
+  notifyFileUploadFailed(groupDsId, versionKey, true);
+}
+
+void ZrFileUploadQueue::handleRequestRetryFileUpload(const ZrDsId& groupDsId, const std::wstring& versionKey,
+                                                     bool eraseHash) {
+  ZrRecursiveMutexLock lock(m_queueLock);
+  if (!m_running) {
+    ZR_LOG(m_log, ZR_LOG_DEBUG2, L"handleRequestRetryFileUpload: not running");
+    return;
+  }
+  ZR_LOG(m_log, ZR_LOG_INFO, L"upload of " << groupDsId << L":" << versionKey << L" failed. retrying)");
+  const ZrPath path = versionPath(groupDsId, versionKey);
+  // Hashed again when it comes to the front.
+  if (eraseHash && eraseFileHash(path)) {
+    ZR_LOG(m_log, ZR_LOG_INFO, L"erasing hash of " << path << L" due to upload conflict");
+  }
+  int32_t& count = m_retryMap[path];
+  const int32_t failures = count;
+  count = failures + 1;
+  // The buffered file info stays for the retry.
+  m_uploadQueue.remove(path);
+  scheduleUploadRetry(groupDsId, versionKey, failures);
+  notifyContinueUpload();
+}
+
+void ZrFileUploadQueue::scheduleUploadRetry(const ZrDsId& groupDsId, const std::wstring& versionKey, int32_t failures) {
+  if (failures >= kValidateAfterFailures) {
+    ZR_LOG(m_log, ZR_LOG_INFO,
+           L"validating file info for " << groupDsId << L":" << versionKey << L" after " << failures
+                                        << L" previous failures");
+    ZrFileInfoValidator validator(groupDsId, versionKey, m_session.get(), m_storage);
+    if (!validator.validate()) {
+      ZR_LOG_LOC(
+          m_log, ZR_LOG_ERROR,
+          L"not scheduling upload retry of " << groupDsId << L":" << versionKey << L" due to validation failure");
+      handleFatalFileUploadFailure(groupDsId, versionKey);
+      return;
+    }
+  }
+  const int64_t delay = retryDelaySeconds(failures);
+  ZR_LOG(m_log, ZR_LOG_INFO,
+         L"scheduling upload retry of " << groupDsId << L":" << versionKey << L" in " << delay << L" seconds, after "
+                                        << failures << L" prior failure(s)");
+  const ZrClock::TimePoint due = m_retryTimer->clock().now() + std::chrono::seconds(delay);
+  m_retryTimer->schedule(m_mainGroup.get(), std::make_unique<ZrUploadRetryTask>(*this, groupDsId, versionKey), due);
+}
+
+void ZrFileUploadQueue::reQueueFailedUpload(const ZrDsId& groupDsId, const std::wstring& versionKey) {
+  ZrRecursiveMutexLock lock(m_queueLock);
+  ZR_LOG(m_log, ZR_LOG_DEBUG2, L"reQueueFailedUpload: " << groupDsId << L":" << versionKey);
+  if (!m_running) {
+    ZR_LOG(m_log, ZR_LOG_DEBUG2, L"reQueueFailedUpload: not running");
+    return;
+  }
+  const ZrPath path = versionPath(groupDsId, versionKey);
+  const auto buffered = m_finfoUploadMap.find(path);
+  if (buffered == m_finfoUploadMap.end()) {
+    ZR_LOG(m_log, ZR_LOG_DEBUG2, L"reQueueFailedUpload: file removed from finfo map: skipping");
+    // A count left without its version would keep the version out of the
+    // queue for good: the next query update is to queue it again.
+    m_retryMap.erase(path);
+    return;
+  }
+  if (m_retryMap.count(path) == 0) {
+    ZR_LOG(m_log, ZR_LOG_DEBUG2, L"reQueueFailedUpload: file neither in retry map nor I/O error map");
+    return;
+  }
+  ZR_LOG(m_log, ZR_LOG_DEBUG2, L"reQueueFailedUpload: requeueing entry from retry map");
+  std::unique_ptr<ZrDatastoreObject> object;
+  std::unique_ptr<ZrFileGroup> group;
+  if (m_session->getObject(object, groupDsId) == ZrVolume::OK) group = fuq::asFileGroup(std::move(object));
+  // The retry count stays: the next failure waits twice as long.
+  queueFileInfoForUpload(groupDsId, versionKey, std::make_unique<ZrFileInfo>(*buffered->second), std::move(group),
+                         false);
+}
+
+void ZrFileUploadQueue::notifyDifferentialUpload(const ZrDsId& groupDsId, const std::wstring& versionKey) {
+  ZrRecursiveMutexLock lock(m_queueLock);
+  const ZrPath path = versionPath(groupDsId, versionKey);
+  m_uploadQueue.remove(path);
+  eraseFileHash(path);
+  if (m_diffUploadSet.insert(path.getPath()).second) {
+    ZR_LOG(m_log, ZR_LOG_DEBUG2, L"notifyDifferentialUpload: add to differential upload set. pathId = " << path);
+  } else {
+    ZR_LOG_LOC(m_log, ZR_LOG_ERROR, L"notifyDifferentialUpload: already in differential upload set. pathId = " << path);
+  }
+}
+
+void ZrFileUploadQueue::notifyDifferentialUploadComplete(bool success, const ZrDsId& groupDsId,
+                                                         const std::wstring& versionKey) {
+  ZrRecursiveMutexLock lock(m_queueLock);
+  ZR_LOG(m_log, ZR_LOG_DEBUG2,
+         L"notifyDifferentialUploadComplete: " << groupDsId << L":" << versionKey << L" success=" << (success ? 1 : 0));
+  if (!m_running) {
+    ZR_LOG(m_log, ZR_LOG_DEBUG2, L"notifyDifferentialUploadComplete: not running");
+    return;
+  }
+  const ZrPath path = versionPath(groupDsId, versionKey);
+  if (m_diffUploadSet.erase(path.getPath()) != 0) {
+    ZR_LOG(m_log, ZR_LOG_DEBUG2,
+           L"notifyDifferentialUploadComplete: remove from differential upload set. pathId = " << path);
+  } else {
+    ZR_LOG_LOC(m_log, ZR_LOG_ERROR,
+               L"notifyDifferentialUploadComplete: not found in differential upload set. pathId = " << path);
+  }
+  m_finfoUploadMap.erase(path);
+  // A count left behind would keep a failed version out of the queue for
+  // good (no retry task brings back a version whose file info is gone).
+  if (m_retryMap.erase(path) != 0) ZR_LOG(m_log, ZR_LOG_DEBUG2, L"clearing previous failure state");
+  if (success) m_completedUploads.insert(path.getPath());
+  notifyRemove(groupDsId, versionKey);
+}
+
+void ZrFileUploadQueue::notifyPreemptedUpload(const ZrPath& path) {
+  ZrRecursiveMutexLock lock(m_queueLock);
+  ZrDsId dsid;
+  std::wstring key;
+  splitVersionPath(path, dsid, key);
+  std::wstring name;
+  if (m_options.uploadTransfers) {
+    for (const UploadTransfer& transfer : m_options.uploadTransfers()) {
+      if (transfer.versionKey != key) continue;
+      name = transfer.name;
+      break;
+    }
+  }
+  notifyRemove(dsid, key);
+  const ZrPath preceding = m_uploadQueue.previous(path).value_or(path);
+  notifyPositioninQueue(preceding, path, dsid, key, false, name);
 }

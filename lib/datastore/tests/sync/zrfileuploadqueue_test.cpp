@@ -7,13 +7,22 @@
 // front while it may; a group not fully synced is listed once as not
 // synced; a version gone from its group is cancelled; a stop with hashes
 // pending leaves no count behind.
+//
+// The outcomes, on a manual clock: retries back off (2, 4, 8 ... at most
+// 7200 s), each on its own due time; a file missing for ten minutes ends
+// its retries with an invalid-upload record; completion, failures,
+// differential uploads and pre-emption leave the version where the
+// uploader expects it.
 
 #include "sync/zrfileuploadqueue.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <climits>
 #include <condition_variable>
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -21,7 +30,10 @@
 #include <utility>
 #include <vector>
 
+#include "db/zrdatabase.h"
+#include "db/zrdatabaselistener.h"
 #include "dsid/zrdsid.h"
+#include "dsid/zrdsidmanager.h"
 #include "event/zrplatformevent.h"
 #include "event/zrplatformeventlistener.h"
 #include "event/zrplatformevents.h"
@@ -30,9 +42,15 @@
 #include "filehash/zrfilehash.h"
 #include "filehash/zrmerkletreefilehasher.h"
 #include "filehash/zrmerkletreesha1hashstrategy.h"
+#include "localvolume/zrlocalvolume.h"
 #include "localvolume/zrlocalvolumetestsupport.h"
 #include "log/zrlog.h"
+#include "log/zrlogappender.h"
+#include "log/zrlogger.h"
+#include "object/zrobjectfactory.h"
+#include "object/zrobjectmanager.h"
 #include "object/zrrecordaccess.h"
+#include "query/zrquery.h"
 #include "record/zrrecord.h"
 #include "session/zrdatastoresession.h"
 #include "session/zrvolumemanager.h"
@@ -47,7 +65,9 @@
 #include "test_support/zrtempdir.h"
 #include "test_support/zrthreadedsuite.h"
 #include "text/zrunicode.h"
+#include "transfer/zrinvaliduploadrecord.h"
 #include "url/zrurl.h"
+#include "util/zrclock.h"
 #include "volume/zrvolume.h"
 
 namespace zrfileuploadqueue_test {
@@ -62,13 +82,16 @@ constexpr wchar_t kScheme[] = L"fssync://";
 
 ZrDsId groupPath(const std::wstring& name) { return ZrDsId(L"/zr/12/uq_" + name); }
 
-// Reads "fssync://<name>" from <folder>/<name>; a missing file fails its hash.
-// The gated key waits at createReadTxn until the gate opens.
+// Reads "fssync://<name>" from <folder>/<name>; a missing file fails its hash
+// and does not exist. The gated key waits at createReadTxn until the gate
+// opens.
 class FolderProvider : public ZrStorageProvider {
  public:
   explicit FolderProvider(std::string folder) : ZrStorageProvider(L"Folder", kScheme), m_folder(std::move(folder)) {}
 
-  bool exists(const std::wstring&) override { return true; }
+  bool exists(const std::wstring& key) override {
+    return std::filesystem::exists(m_folder + "/" + zr::toNarrow(key.substr(std::wstring(kScheme).size())));
+  }
   int32_t createStorageKey(ZrFileGroup&, const std::wstring&, ZrDatastoreSession*, std::wstring&, std::wstring&,
                            const ZrFileHash*) override {
     return ZrStorageException::kNotSupported;
@@ -127,13 +150,16 @@ class RecordingUploader : public ZrUploadListener {
   void uploadRequested(std::unique_ptr<ZrFileGroup> group, const uint32_t priority) override {
     observed.update([&] { requested.push_back(group->getDsId().getName() + L"@" + std::to_wstring(priority)); });
   }
-  void continueUpload() override {}
+  void continueUpload() override {
+    observed.update([&] { ++continued; });
+  }
   void cancelFileToUpload(const ZrDsId& groupDsId, const std::wstring& versionKey) override {
     observed.update([&] { cancelled.push_back(groupDsId.getName() + L":" + versionKey); });
   }
   zrtest::Observed observed;
   std::vector<std::wstring> requested;
   std::vector<std::wstring> cancelled;
+  int continued = 0;
 };
 
 // The upload status events of this test's groups, each as
@@ -154,6 +180,7 @@ class StatusRecorder : public ZrPlatformEventListener {
       const std::wstring preceding = ZrPath(status->m_precedingVersionPath).getParent().getName();
       line = L"add " + line + L" after " + (status->m_precedingVersionPath.empty() ? L"-" : preceding);
       if (status->m_flag != 0) line += L" locked";
+      observed.update([&] { names.push_back(status->m_name); });
     } else {
       line = L"remove " + line;
     }
@@ -168,6 +195,8 @@ class StatusRecorder : public ZrPlatformEventListener {
   }
   zrtest::Observed observed;
   std::vector<std::wstring> seen;
+  // The name of each position event, in the order posted.
+  std::vector<std::wstring> names;
 };
 
 struct Version {
@@ -228,6 +257,7 @@ class ZrFileUploadQueueTest : public ::testing::Test {
     };
     options.hasSyncConfiguration = [this] { return m_configured; };
     options.storage = &m_storage;
+    options.uploadTransfers = [this] { return m_transfers; };
     m_queue = std::make_unique<ZrFileUploadQueue>(std::move(options));
     m_queue->addUploadListener(&m_uploader);
     m_queue->start();
@@ -266,6 +296,9 @@ class ZrFileUploadQueueTest : public ::testing::Test {
   ZrStorageManager m_storage;
   FolderProvider* m_provider = nullptr;
   bool m_configured = true;
+  // The status view's uploads (read on the thread that reports a
+  // pre-emption).
+  std::vector<ZrFileUploadQueue::UploadTransfer> m_transfers;
   MemStore m_store;
   VolumeRig m_rig;
   ZrVolumeManager m_volumes{false};
@@ -458,6 +491,356 @@ TEST_F(ZrFileUploadQueueTest, AStopWithHashesPendingLeavesNoCountBehind) {
   m_queue->handleRemove(group(L"a", 5));
   EXPECT_EQ(next(&hash), L"b:!7_1");
   EXPECT_EQ(hash, hashB);
+}
+
+// ---- Outcomes ----
+
+ZrLogger* queueLog() { return zrGetLogger(L"datastore.file_upload_queue"); }
+
+// The messages the queue logs at info and above, readable while the queue's
+// threads log.
+class QueueLog {
+ public:
+  QueueLog() {
+    queueLog()->addAppender(std::make_unique<Sink>(*this));
+    m_oldLevel = queueLog()->getLevel();
+    queueLog()->setLevel(ZR_LOG_INFO);
+  }
+  ~QueueLog() {
+    queueLog()->removeAllAppenders();
+    queueLog()->setLevel(m_oldLevel);
+  }
+  // The lines containing text, each cut to start at it.
+  std::vector<std::wstring> linesWith(const std::wstring& text) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    std::vector<std::wstring> found;
+    for (const std::wstring& line : m_lines) {
+      const size_t at = line.find(text);
+      if (at == std::wstring::npos) continue;
+      std::wstring cut = line.substr(at);
+      while (!cut.empty() && (cut.back() == L'\n' || cut.back() == L']')) cut.pop_back();
+      found.push_back(cut);
+    }
+    return found;
+  }
+
+ private:
+  class Sink : public ZrLogAppender {
+   public:
+    explicit Sink(QueueLog& log) : m_log(log) {}
+    void write(std::wstring_view line) override {
+      std::lock_guard<std::mutex> lock(m_log.m_mutex);
+      m_log.m_lines.emplace_back(line);
+    }
+
+   private:
+    QueueLog& m_log;
+  };
+
+  std::mutex m_mutex;
+  std::vector<std::wstring> m_lines;
+  int m_oldLevel = 0;
+};
+
+class Kept : public ZrDatabaseListener {
+ public:
+  void handleRecord(ZrQuery* /*query*/, std::unique_ptr<ZrRecord> record) override {
+    records.push_back(std::move(record));
+  }
+  std::vector<std::unique_ptr<ZrRecord>> records;
+};
+
+class ZrFileUploadQueueOutcomeTest : public ZrFileUploadQueueTest {
+ protected:
+  void SetUp() override {
+    ZrFileUploadQueueTest::SetUp();
+    // The invalid-upload record goes under the user's working id.
+    ZrDsIdManager::instance()->setLoginBucketProvider([] { return zrtest::kRigUserId; });
+  }
+  void TearDown() override {
+    ZrFileUploadQueueTest::TearDown();
+    ZrDsIdManager::instance()->setLoginBucketProvider({});
+  }
+
+  static ZrPath pathOf(const std::wstring& name) { return ZrFileUploadQueue::versionPath(groupPath(name), kKey); }
+  void after(int64_t seconds) { m_clock.advance(std::chrono::seconds(seconds)); }
+  bool waitQueued(const std::wstring& name) {
+    return m_events.observed.waitUntil([&] { return m_queue->isQueued(pathOf(name)); });
+  }
+  void retry(const std::wstring& name, bool eraseHash = false) {
+    m_queue->handleRequestRetryFileUpload(groupPath(name), kKey, eraseHash);
+  }
+  // Fails the version with retry count times, each time once it is back in
+  // the queue.
+  void failRepeatedly(const std::wstring& name, int count) {
+    for (int i = 0; i < count; ++i) {
+      retry(name);
+      ASSERT_FALSE(m_queue->isQueued(pathOf(name)));
+      if (!m_queue->isBuffered(pathOf(name))) return;  // failed for good
+      after(ZrFileUploadQueue::retryDelaySeconds(i));
+      ASSERT_TRUE(waitQueued(name)) << "failure " << i + 1;
+    }
+  }
+  int continued() {
+    int count = 0;
+    m_uploader.observed.update([&] { count = m_uploader.continued; });
+    return count;
+  }
+  // The delays of the retries scheduled so far.
+  std::vector<std::wstring> delays() {
+    std::vector<std::wstring> out;
+    for (const std::wstring& line : m_log.linesWith(L"scheduling upload retry of ")) {
+      const size_t in = line.find(L" in ");
+      if (line.find(L" seconds, after ") == std::wstring::npos) continue;  // "not scheduling ..."
+      out.push_back(line.substr(in + 4, line.find(L' ', in + 4) - in - 4));
+    }
+    return out;
+  }
+  std::vector<std::unique_ptr<ZrInvalidUploadRecord>> invalidUploads() {
+    ZrQuery query(nullptr);
+    query.setPath(ZrDsId(L"/"));
+    query.addTest(ZrObjectManager::instance().getFactory(L"ZrInvalidUploadRecord").getObjectType(), nullptr);
+    Kept kept;
+    {
+      ZrReaderLock state(m_rig.volume->getStateLock());
+      EXPECT_EQ(DBS_SUCCESS, m_rig.volume->getDatabase()->executeQuery(&query, &kept));
+    }
+    std::vector<std::unique_ptr<ZrInvalidUploadRecord>> out;
+    for (const auto& record : kept.records) {
+      auto object = std::make_unique<ZrInvalidUploadRecord>();
+      object->load(*record);
+      out.push_back(std::move(object));
+    }
+    return out;
+  }
+
+  ZrManualClock m_clock;
+  ZrClock::ScopedOverride m_useClock{m_clock};
+  QueueLog m_log;
+};
+
+ZR_THREADED_SUITE(ZrFileUploadQueueOutcomeTest);
+
+TEST(ZrFileUploadQueueRetryDelayTest, DoublesFromTwoSecondsUpToTwoHours) {
+  const std::vector<std::pair<int32_t, int64_t>> cases = {
+      {0, 2}, {1, 4}, {2, 8}, {3, 16}, {10, 2048}, {11, 4096}, {12, 7200}, {13, 7200}, {40, 7200}, {INT32_MAX, 7200}};
+  for (const auto& [failures, delay] : cases) {
+    EXPECT_EQ(ZrFileUploadQueue::retryDelaySeconds(failures), delay) << failures << " failures";
+  }
+}
+
+TEST_F(ZrFileUploadQueueOutcomeTest, RetriesBackOffValidateFromTheThirdAndACompletionEndsThem) {
+  store(L"r!7_1", "contents of r");
+  std::unique_ptr<ZrFileGroup> stored = group(L"r", 1);
+  start({{stored->getDsId(), stored->getRecord()}});
+  EXPECT_EQ(m_events.take(1), std::vector<std::wstring>{L"add uq_r:!7_1 after -"});
+
+  retry(L"r");
+  // Out of the queue, still buffered, and the uploader may go on.
+  EXPECT_FALSE(m_queue->isQueued(pathOf(L"r")));
+  EXPECT_TRUE(m_queue->isBuffered(pathOf(L"r")));
+  EXPECT_EQ(continued(), 1);
+  after(2);
+  // Back at its place, announced again, read anew from the volume.
+  EXPECT_EQ(m_events.take(1), std::vector<std::wstring>{L"add uq_r:!7_1 after -"});
+  EXPECT_TRUE(m_queue->isQueued(pathOf(L"r")));
+  EXPECT_TRUE(m_uploader.observed.waitFor([&] { return m_uploader.requested.size() == 2; }));
+  EXPECT_EQ(m_queue->retryCount(pathOf(L"r")), 1);
+  retry(L"r");
+  after(4);
+  ASSERT_TRUE(waitQueued(L"r"));
+  retry(L"r");
+  after(8);
+  ASSERT_TRUE(waitQueued(L"r"));
+  EXPECT_EQ(delays(), (std::vector<std::wstring>{L"2", L"4", L"8"}));
+  // Only the third retry was validated, before it was scheduled.
+  EXPECT_EQ(m_log.linesWith(L"validating file info for "),
+            std::vector<std::wstring>{L"validating file info for /zr/12/uq_r:!7_1 after 2 previous failures"});
+
+  m_events.take(2);
+  m_queue->handleFileUploadCompletion(groupPath(L"r"), kKey);
+  EXPECT_EQ(m_log.linesWith(L"handleFileUploadCompletion: failed upload successful after "),
+            std::vector<std::wstring>{L"handleFileUploadCompletion: failed upload successful after 3 attempt(s)"});
+  EXPECT_EQ(m_events.take(1), std::vector<std::wstring>{L"remove uq_r:!7_1"});
+  EXPECT_EQ(m_queue->retryCount(pathOf(L"r")), 0);
+  EXPECT_TRUE(m_queue->isCompleted(pathOf(L"r")));
+  EXPECT_FALSE(m_queue->isBuffered(pathOf(L"r")));
+  EXPECT_FALSE(m_queue->isHashed(pathOf(L"r")));
+  EXPECT_EQ(next(), L"none");
+  EXPECT_EQ(continued(), 4);
+  // Completed: a later update does not queue it again.
+  m_queue->handleUpdate(group(L"r", 1));
+  EXPECT_EQ(next(), L"none");
+}
+
+TEST_F(ZrFileUploadQueueOutcomeTest, EachRetryWaitsForItsOwnDueTimeAtMostTwoHours) {
+  start();
+  m_queue->handleUpdate(group(L"a", 1));
+  m_queue->handleUpdate(group(L"b", 1));
+  // The group is not in the volume: validation lets every retry go ahead.
+  failRepeatedly(L"a", 13);
+  retry(L"a");  // the fourteenth failure waits as long as the thirteenth
+  std::vector<std::wstring> expected = {L"2",   L"4",   L"8",    L"16",   L"32",   L"64",   L"128",
+                                        L"256", L"512", L"1024", L"2048", L"4096", L"7200", L"7200"};
+  EXPECT_EQ(delays(), expected);
+
+  // b's retry, scheduled after a's, runs at its own time.
+  retry(L"b");
+  after(2);
+  ASSERT_TRUE(waitQueued(L"b"));
+  EXPECT_FALSE(m_queue->isQueued(pathOf(L"a")));
+  after(7200 - 2);
+  EXPECT_TRUE(waitQueued(L"a"));
+  EXPECT_EQ(m_queue->retryCount(pathOf(L"a")), 14);
+}
+
+TEST_F(ZrFileUploadQueueOutcomeTest, AFileMissingForTenMinutesFailsForGoodWithAnInvalidUploadRecord) {
+  // Nothing stored under the version's key.
+  std::unique_ptr<ZrFileGroup> stored = group(L"gone", 1);
+  start({{stored->getDsId(), stored->getRecord()}});
+  EXPECT_EQ(m_events.take(1), std::vector<std::wstring>{L"add uq_gone:!7_1 after -"});
+  // Missing from the first validation (at 6 s) on; the retry after the one
+  // at 510 s, at 1022 s, is the first ten minutes later.
+  failRepeatedly(L"gone", 10);
+  EXPECT_EQ(delays(), (std::vector<std::wstring>{L"2", L"4", L"8", L"16", L"32", L"64", L"128", L"256", L"512"}));
+  EXPECT_EQ(m_log.linesWith(L"not scheduling upload retry of "),
+            std::vector<std::wstring>{L"not scheduling upload retry of /zr/12/uq_gone:!7_1 due to validation failure"});
+  EXPECT_TRUE(m_queue->hasFailedFatally(pathOf(L"gone")));
+  EXPECT_FALSE(m_queue->isBuffered(pathOf(L"gone")));
+  EXPECT_EQ(m_queue->retryCount(pathOf(L"gone")), 0);
+
+  const auto records = invalidUploads();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0]->getGroupDsId(), groupPath(L"gone"));
+  EXPECT_EQ(records[0]->getGroupKey(), kKey);
+  EXPECT_EQ(records[0]->getStorageKey(), std::wstring(kScheme) + L"gone!7_1");
+  m_queue->handleUpdate(group(L"gone", 1));
+  EXPECT_EQ(next(), L"none");
+}
+
+TEST_F(ZrFileUploadQueueOutcomeTest, AFatalFailureKeepsTheVersionOutAFailureWithoutRetryDoesNot) {
+  start();
+  store(L"a!7_1", "contents of a");
+  store(L"b!7_1", "contents of b");
+  m_queue->handleUpdate(group(L"a", 2));
+  m_queue->handleUpdate(group(L"b", 1));
+  EXPECT_EQ(next(), L"a:!7_1");
+  EXPECT_EQ(next(), L"a:!7_1");
+  m_queue->scheduleHashForNext(groupPath(L"a"), kKey);
+  EXPECT_EQ(next(), L"a:!7_1");  // waits for b's hash too
+  ASSERT_TRUE(m_queue->isHashed(pathOf(L"b")));
+  m_events.take(2);
+
+  m_queue->handleFatalFileUploadFailure(groupPath(L"a"), kKey);
+  m_queue->notifyFileUploadFailed(groupPath(L"b"), kKey, true);
+  EXPECT_EQ(m_events.take(2), (std::vector<std::wstring>{L"remove uq_a:!7_1", L"remove uq_b:!7_1"}));
+  EXPECT_EQ(continued(), 2);
+  for (const wchar_t* name : {L"a", L"b"}) {
+    EXPECT_FALSE(m_queue->isBuffered(pathOf(name))) << name;
+    EXPECT_FALSE(m_queue->isHashed(pathOf(name))) << name;
+  }
+  EXPECT_TRUE(m_queue->hasFailedFatally(pathOf(L"a")));
+  EXPECT_FALSE(m_queue->hasFailedFatally(pathOf(L"b")));
+  m_queue->handleUpdate(group(L"a", 2));
+  m_queue->handleUpdate(group(L"b", 1));
+  EXPECT_EQ(m_events.take(1), std::vector<std::wstring>{L"add uq_b:!7_1 after -"});
+  EXPECT_EQ(next(), L"b:!7_1");
+}
+
+TEST_F(ZrFileUploadQueueOutcomeTest, ARetryAfterAHashMismatchHashesTheVersionAgain) {
+  start();
+  store(L"a!7_1", "contents of a");
+  m_queue->handleUpdate(group(L"a", 1));
+  EXPECT_EQ(next(), L"a:!7_1");
+  ASSERT_TRUE(m_queue->isHashed(pathOf(L"a")));
+  retry(L"a", true);
+  EXPECT_FALSE(m_queue->isHashed(pathOf(L"a")));
+  EXPECT_EQ(m_log.linesWith(L"erasing hash of "),
+            std::vector<std::wstring>{L"erasing hash of /zr/12/uq_a/!7_1 due to upload conflict"});
+  const std::vector<uint8_t> changed = store(L"a!7_1", "the contents the service expects");
+  after(2);
+  ASSERT_TRUE(waitQueued(L"a"));
+  std::vector<uint8_t> hash;
+  EXPECT_EQ(next(&hash), L"a:!7_1");
+  EXPECT_EQ(hash, changed);
+}
+
+TEST_F(ZrFileUploadQueueOutcomeTest, ARetryOfAVersionThatLeftMeanwhileLetsTheNextUpdateQueueIt) {
+  start();
+  m_queue->handleUpdate(group(L"a", 1));
+  m_queue->handleRemove(group(L"a", 1));
+  // The failure of the upload in progress comes after the removal.
+  retry(L"a");
+  after(2);
+  EXPECT_TRUE(m_events.observed.waitUntil([&] { return m_queue->retryCount(pathOf(L"a")) == 0; }));
+  m_queue->handleUpdate(group(L"a", 1));
+  EXPECT_EQ(next(), L"a:!7_1");
+}
+
+TEST_F(ZrFileUploadQueueOutcomeTest, ADifferentialUploadHoldsTheVersionOutOfTheQueueUntilItEnds) {
+  start();
+  for (const wchar_t* name : {L"ok", L"failed", L"retried"}) m_queue->handleUpdate(group(name, 1));
+  m_events.take(3);
+  // "retried" failed once before differential sync took it over.
+  retry(L"retried");
+  after(2);
+  ASSERT_TRUE(waitQueued(L"retried"));
+  const int continuedBefore = continued();
+
+  for (const wchar_t* name : {L"ok", L"failed", L"retried"}) {
+    m_queue->notifyDifferentialUpload(groupPath(name), kKey);
+    EXPECT_TRUE(m_queue->isDifferentialUpload(pathOf(name))) << name;
+    EXPECT_TRUE(m_queue->isBuffered(pathOf(name))) << name;
+  }
+  EXPECT_EQ(next(), L"none");
+  // An update only shows its place, with nothing ahead.
+  m_queue->handleUpdate(group(L"ok", 1));
+  EXPECT_EQ(m_events.take(1), std::vector<std::wstring>{L"add uq_ok:!7_1 after -"});
+  EXPECT_EQ(next(), L"none");
+
+  m_queue->notifyDifferentialUploadComplete(true, groupPath(L"ok"), kKey);
+  m_queue->notifyDifferentialUploadComplete(false, groupPath(L"failed"), kKey);
+  m_queue->notifyDifferentialUploadComplete(false, groupPath(L"retried"), kKey);
+  EXPECT_EQ(m_events.take(3),
+            (std::vector<std::wstring>{L"remove uq_ok:!7_1", L"remove uq_failed:!7_1", L"remove uq_retried:!7_1"}));
+  EXPECT_EQ(continued(), continuedBefore);
+  for (const wchar_t* name : {L"ok", L"failed", L"retried"}) {
+    EXPECT_FALSE(m_queue->isDifferentialUpload(pathOf(name))) << name;
+    EXPECT_FALSE(m_queue->isBuffered(pathOf(name))) << name;
+    EXPECT_EQ(m_queue->retryCount(pathOf(name)), 0) << name;
+  }
+  EXPECT_TRUE(m_queue->isCompleted(pathOf(L"ok")));
+  EXPECT_FALSE(m_queue->isCompleted(pathOf(L"failed")));
+  // The failed ones come back with their group's next update; the
+  // uploaded one does not.
+  for (const wchar_t* name : {L"ok", L"failed", L"retried"}) m_queue->handleUpdate(group(name, 1));
+  EXPECT_EQ(next(), L"failed:!7_1");
+  EXPECT_TRUE(m_queue->isQueued(pathOf(L"retried")));
+  EXPECT_FALSE(m_queue->isQueued(pathOf(L"ok")));
+}
+
+TEST_F(ZrFileUploadQueueOutcomeTest, APreemptedUploadIsAnnouncedBehindTheFileNowInFront) {
+  start();
+  const int continuedBefore = continued();
+  m_queue->handleUpdate(group(L"a", 1));
+  m_events.take(1);
+  // Alone at the front: its own path precedes it. The status view shows no
+  // upload of the key: no name.
+  m_transfers = {{L"!7_9", L"other.txt"}};
+  m_queue->notifyPreemptedUpload(pathOf(L"a"));
+  EXPECT_EQ(m_events.take(2), (std::vector<std::wstring>{L"remove uq_a:!7_1", L"add uq_a:!7_1 after uq_a"}));
+  m_queue->handleUpdate(group(L"b", 5));
+  m_events.take(1);
+  m_transfers = {{L"!7_9", L"other.txt"}, {kKey, L"a shown.txt"}, {kKey, L"later.txt"}};
+  m_queue->notifyPreemptedUpload(pathOf(L"a"));
+  EXPECT_EQ(m_events.take(2), (std::vector<std::wstring>{L"remove uq_a:!7_1", L"add uq_a:!7_1 after uq_b"}));
+  m_events.observed.update([&] {
+    ASSERT_GE(m_events.names.size(), 4u);
+    EXPECT_EQ(m_events.names[1], L"");
+    EXPECT_EQ(m_events.names[3], L"a shown.txt");
+  });
+  EXPECT_EQ(next(), L"b:!7_1");
+  EXPECT_EQ(continued(), continuedBefore);
 }
 
 }  // namespace
