@@ -240,6 +240,11 @@ class ZrFileUploadQueue : public ZrLifecycleListener {
   void notifyCancelFileToUpload(const ZrDsId& groupDsId, const std::wstring& versionKey) ZR_REQUIRES(m_queueLock);
   // Validates the version when it failed often, then has a retry task put
   // into the main group once its delay has passed.
+  // The outcomes above, with the queue lock held.
+  void handleFatalFileUploadFailureLocked(const ZrDsId& groupDsId, const std::wstring& versionKey)
+      ZR_REQUIRES(m_queueLock);
+  void notifyFileUploadFailedLocked(const ZrDsId& groupDsId, const std::wstring& versionKey, bool eraseHash)
+      ZR_REQUIRES(m_queueLock);
   void scheduleUploadRetry(const ZrDsId& groupDsId, const std::wstring& versionKey, int32_t failures)
       ZR_REQUIRES(m_queueLock);
   // Run by the retry task: queues the buffered version again.

@@ -305,7 +305,7 @@ bool ZrFileUploadQueue::isDifferentialUpload(const ZrPath& versionPath) {
 
 int64_t ZrFileUploadQueue::retryDelaySeconds(int32_t failures) {
   if (failures < 0) failures = 0;
-  if (failures + 1 >= fuq::kCappedRetryExponent) return kMaxRetryDelaySeconds;
+  if (failures >= fuq::kCappedRetryExponent - 1) return kMaxRetryDelaySeconds;
   const int64_t delay = int64_t{1} << (failures + 1);
   return delay < kMaxRetryDelaySeconds ? delay : kMaxRetryDelaySeconds;
 }
@@ -810,6 +810,11 @@ void ZrFileUploadQueue::handleFileUploadCompletion(const ZrDsId& groupDsId, cons
 void ZrFileUploadQueue::notifyFileUploadFailed(const ZrDsId& groupDsId, const std::wstring& versionKey,
                                                bool eraseHash) {
   ZrRecursiveMutexLock lock(m_queueLock);
+  notifyFileUploadFailedLocked(groupDsId, versionKey, eraseHash);
+}
+
+void ZrFileUploadQueue::notifyFileUploadFailedLocked(const ZrDsId& groupDsId, const std::wstring& versionKey,
+                                                     bool eraseHash) {
   if (!m_running) {
     ZR_LOG(m_log, ZR_LOG_DEBUG2, L"notifyFileUploadFailed: not running");
     return;
@@ -827,13 +832,17 @@ void ZrFileUploadQueue::notifyFileUploadFailed(const ZrDsId& groupDsId, const st
 
 void ZrFileUploadQueue::handleFatalFileUploadFailure(const ZrDsId& groupDsId, const std::wstring& versionKey) {
   ZrRecursiveMutexLock lock(m_queueLock);
+  handleFatalFileUploadFailureLocked(groupDsId, versionKey);
+}
+
+void ZrFileUploadQueue::handleFatalFileUploadFailureLocked(const ZrDsId& groupDsId, const std::wstring& versionKey) {
   if (!m_running) {
     ZR_LOG(m_log, ZR_LOG_DEBUG2, L"handleFatalFileUploadFailure: not running");
     return;
   }
   ZR_LOG(m_log, ZR_LOG_INFO, L"upload of " << groupDsId << L":" << versionKey << L" failed with fatal error");
   m_fatalFailures.insert(versionPath(groupDsId, versionKey).getPath());
-  notifyFileUploadFailed(groupDsId, versionKey, true);
+  notifyFileUploadFailedLocked(groupDsId, versionKey, true);
 }
 
 void ZrFileUploadQueue::handleRequestRetryFileUpload(const ZrDsId& groupDsId, const std::wstring& versionKey,
@@ -868,7 +877,7 @@ void ZrFileUploadQueue::scheduleUploadRetry(const ZrDsId& groupDsId, const std::
       ZR_LOG_LOC(
           m_log, ZR_LOG_ERROR,
           L"not scheduling upload retry of " << groupDsId << L":" << versionKey << L" due to validation failure");
-      handleFatalFileUploadFailure(groupDsId, versionKey);
+      handleFatalFileUploadFailureLocked(groupDsId, versionKey);
       return;
     }
   }
