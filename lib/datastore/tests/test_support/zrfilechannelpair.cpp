@@ -105,9 +105,8 @@ void FileChannelPair::dropConnection() {
   // Both ends are torn down before the next connect: a channel attached to
   // a shared connection that is closing but not yet torn down would close
   // with it instead of opening.
-  if (!waitUntil([this] {
-        return m_server->manager().sharedCount() == 0 && m_server->manager().unsharedCount() == 0;
-      })) {
+  if (!waitUntil(
+          [this] { return m_server->manager().sharedCount() == 0 && m_server->manager().unsharedCount() == 0; })) {
     ADD_FAILURE() << "the dropped connection was not torn down";
   }
 }

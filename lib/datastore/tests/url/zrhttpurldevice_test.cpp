@@ -488,8 +488,8 @@ TEST_F(HttpDeviceTest, LengthWithoutContentLengthIsUnknownAndKeepsTheBody) {
 // side can end (the request reaching it) is not timed out before that side
 // has had its turn.
 template <typename Work>
-std::chrono::milliseconds runOnManualClock(ZrManualClock& clock, Work work,
-                                           const std::function<bool()>& ready = [] { return true; }) {
+std::chrono::milliseconds runOnManualClock(
+    ZrManualClock& clock, Work work, const std::function<bool()>& ready = [] { return true; }) {
   constexpr auto kStep = std::chrono::milliseconds(500);
   constexpr auto kPoll = std::chrono::milliseconds(50);
   const auto start = clock.now();
