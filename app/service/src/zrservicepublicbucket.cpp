@@ -36,7 +36,10 @@ bool ensure(ZrDatastoreSession& session, const wchar_t* what, const ZrDsId& path
   const int32_t read = session.getObject(existing, path);
   std::unique_ptr<ZrDatastoreObject> toSave;
   if (read == ZrVolume::OK && existing) {
-    if (!patch(*existing)) return true;
+    if (!patch(*existing)) {
+      ZR_LOG(publicBucketLog(), ZR_LOG_INFO, L"the " << what << L" is in place at " << path.getPath());
+      return true;
+    }
     toSave = std::move(existing);
   } else if (read == ZrVolume::NOT_FOUND) {
     toSave = make();
