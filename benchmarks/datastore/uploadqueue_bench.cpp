@@ -10,6 +10,15 @@
 // before the clock runs, 10,000 at a time. Hashing finds no stored file (no
 // storage provider), so the front is handed out without a hash.
 //
+// What one version costs, part by part (BM_UploadQueuePerVersion, ns per
+// version): the ready query's tests on the group's record, as the volume
+// runs them on each save ("test_ns"); the record decoded into the group the
+// query listener hands over ("decode_ns"); handleUpdate itself, from the
+// queueing row ("queue_ns"); and, only for the versions that reach the front
+// (the front and the one behind it), the Merkle hash of the stored file as
+// the queue's hash task makes it, from a file of 4 KiB and of 1 MiB
+// ("hash_4k_ns", "hash_1m_ns").
+//
 // Pin it for steady figures: taskset -c 2,3 zr_datastore_bench
 // --benchmark_filter=UploadQueue.
 
@@ -17,6 +26,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <string>
@@ -26,16 +36,28 @@
 #include "db/zrmemdatabase.h"
 #include "dsid/zrdsid.h"
 #include "filegroup/zrfilegroup.h"
+#include "filegroup/zrfilegroupqueries.h"
 #include "filegroup/zrfileinfo.h"
 #include "filehash/zrfilehash.h"
+#include "filehash/zrmerkletreefilehasher.h"
+#include "filehash/zrmerkletreesha1hashstrategy.h"
 #include "localvolume/zrlocalvolume.h"
+#include "query/zrcompop.h"
+#include "query/zrmapop.h"
+#include "query/zrquery.h"
+#include "record/zrrecord.h"
+#include "record/zrvalue.h"
 #include "session/zrdatastoresession.h"
 #include "session/zrvolumemanager.h"
 #include "storageprovider/zrstoragemanager.h"
+#include "storageprovider/zrurlstoragetxn.h"
 #include "sync/zrfileuploadqueue.h"
 #include "sync/zruploadlistener.h"
 #include "task/zrthreadtaskmanager.h"
+#include "test_support/zrtempdir.h"
 #include "test_support/zrvolumerig.h"
+#include "text/zrunicode.h"
+#include "url/zrurl.h"
 #include "util/zrpath.h"
 
 namespace uploadqueue_bench {
@@ -197,6 +219,67 @@ void BM_UploadQueueHandOut(benchmark::State& state) {
   state.counters["ns_per_hand_out"] = seconds * kNanosPerSecond / (static_cast<double>(state.iterations()) * kHandOuts);
 }
 BENCHMARK(BM_UploadQueueHandOut)->Unit(benchmark::kMillisecond);
+
+// ns per call of fn over [0, count).
+template <class Fn>
+double nanosPerCall(int count, Fn fn) {
+  const Clock::time_point start = Clock::now();
+  for (int n = 0; n < count; ++n) fn(n);
+  constexpr double kNanosPerSecond = 1e9;
+  return std::chrono::duration<double>(Clock::now() - start).count() * kNanosPerSecond / count;
+}
+
+// ns per Merkle hash of a file of the size, read as the hash task reads it.
+double hashNanos(const zrtest::TempDir& dir, size_t bytes, int count) {
+  std::string name = std::to_string(bytes);
+  name += ".bin";
+  const std::string file = dir.path(name);
+  std::ofstream(file, std::ios::binary) << std::string(bytes, 'h');
+  const ZrURL url(L"file://" + zr::fromNarrow(file));
+  return nanosPerCall(count, [&](int) {
+    ZrURLStorageTxn txn(url, true, 0, -1);
+    ZrMerkleTreeFileHasher hasher(std::make_unique<ZrMerkleTreeSHA1HashStrategy>());
+    benchmark::DoNotOptimize(hasher.hash(txn));
+  });
+}
+
+void BM_UploadQueuePerVersion(benchmark::State& state) {
+  constexpr int kSample = 10000;
+  constexpr size_t kSmallFile = 4096;
+  constexpr size_t kLargeFile = 1 << 20;
+  constexpr int kLargeHashes = 200;
+  zrtest::prepareTypes();
+  // The ready query's tests, as the queue adds them.
+  constexpr ZrQuery::NotifyMask kReadyQueryMask = 263;
+  ZrQuery query(nullptr, ZrDsId(L"/"), 0);
+  query.setNotifyMask(kReadyQueryMask);
+  const ZrObjectType fileGroup = makeGroup(0)->getObjectType();
+  query.addTest(fileGroup, makeUploadAllowedTest());
+  query.addTest(fileGroup, std::make_unique<ZrMapOp>(
+                               "global_map", std::make_unique<ZrEqualOp>("locked_by_user", ZrValue(true), false)));
+  std::vector<ZrRecord> records;
+  records.reserve(kSample);
+  for (int n = 0; n < kSample; ++n) records.push_back(makeGroup(n)->getRecord());
+  zrtest::TempDir dir;
+  for (auto _ : state) {
+    size_t passed = 0;
+    state.counters["test_ns"] =
+        nanosPerCall(kSample, [&](int n) { passed += query.testRecord(records[n], nullptr, true, nullptr) ? 1 : 0; });
+    if (passed != static_cast<size_t>(kSample)) {
+      state.SkipWithError("the ready query refused a ready group");
+      return;
+    }
+    state.counters["decode_ns"] = nanosPerCall(kSample, [&](int n) {
+      benchmark::DoNotOptimize(ZrDatastoreObject::createFromRecord(std::make_unique<ZrRecord>(records[n])));
+    });
+    Rig rig;
+    constexpr double kNanosPerSecond = 1e9;
+    state.counters["queue_ns"] = rig.queueAll() * kNanosPerSecond / kVersions;
+    state.counters["hash_4k_ns"] = hashNanos(dir, kSmallFile, kSample);
+    state.counters["hash_1m_ns"] = hashNanos(dir, kLargeFile, kLargeHashes);
+  }
+}
+BENCHMARK(BM_UploadQueuePerVersion)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace uploadqueue_bench

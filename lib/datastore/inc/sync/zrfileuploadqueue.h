@@ -210,10 +210,16 @@ class ZrFileUploadQueue : public ZrLifecycleListener {
 
   // The steps of the operations above; each runs under the queue lock.
   void readyToUpload() ZR_REQUIRES(m_queueLock);
-  void queueFileUploads(ZrFileGroup& group) ZR_REQUIRES(m_queueLock);
+  // Queues the group's candidates; the uploader's last request of the
+  // walk gets the group itself, the others copies.
+  void queueFileUploads(std::unique_ptr<ZrFileGroup> group) ZR_REQUIRES(m_queueLock);
   void dequeueFileUploads(ZrFileGroup& group) ZR_REQUIRES(m_queueLock);
   void queueFileInfoForUpload(const ZrDsId& groupDsId, const std::wstring& versionKey, std::unique_ptr<ZrFileInfo> info,
                               std::unique_ptr<ZrFileGroup> group, bool locked) ZR_REQUIRES(m_queueLock);
+  // Buffers the version's info and queues it (see enqueue); false, with
+  // nothing done, while the queue is not running.
+  bool bufferAndEnqueue(const ZrDsId& groupDsId, const std::wstring& versionKey, std::unique_ptr<ZrFileInfo> info,
+                        const ZrFileGroup* group, bool locked) ZR_REQUIRES(m_queueLock);
   // Queues a version already buffered: schedules its hash when the queue is
   // nearly empty, pushes it and, with a group, posts its position.
   void enqueue(const ZrPath& path, const ZrDsId& groupDsId, const std::wstring& versionKey, uint32_t priority,

@@ -4,6 +4,7 @@
 #include <optional>
 #include <stdexcept>
 #include <utility>
+#include <vector>
 
 #include "dsid/zrdsid.h"
 #include "dsobject/zrdatastoreobject.h"
@@ -486,7 +487,7 @@ void ZrFileUploadQueue::handleUpdate(std::unique_ptr<ZrFileGroup> group) {
   if (!anyNeedsUpload) return;
   if (group->isFullySynced()) {
     dequeueNotSyncedFile(*group);
-    queueFileUploads(*group);
+    queueFileUploads(std::move(group));
   } else {
     dequeueFileUploads(*group);
     queueNotSyncedFile(*group);
@@ -504,12 +505,15 @@ void ZrFileUploadQueue::handleFailTestSpec(std::unique_ptr<ZrFileGroup> group) {
 
 // ---- Queueing ----
 
-void ZrFileUploadQueue::queueFileUploads(ZrFileGroup& group) {
+void ZrFileUploadQueue::queueFileUploads(std::unique_ptr<ZrFileGroup> owned) {
   if (!m_running) {
     ZR_LOG(m_log, ZR_LOG_DEBUG2, L"queueFileUploads: not running");
     return;
   }
+  ZrFileGroup& group = *owned;
   removePrunedVersions(group);
+  // The priorities of the uploader's requests, sent once the walk is over.
+  std::vector<uint32_t> requests;
   const ZrDsId dsid = group.getDsId();
   bool locked = false;
   ZrFileGroup::FileInfoIterator versions(group);
@@ -537,29 +541,41 @@ void ZrFileUploadQueue::queueFileUploads(ZrFileGroup& group) {
         updatePriority(group, key);
       }
       m_finfoUploadMap[path] = std::make_unique<ZrFileInfo>(*info);
-      if (auto copy = fuq::copyOf(group)) sendRequestToUpload(std::move(copy), priority);
+      requests.push_back(priority);
       continue;
     }
     if (m_uploadQueue.contains(path) || m_completedUploads.count(path.getPath()) != 0 || m_retryMap.count(path) != 0 ||
         m_fatalFailures.count(path.getPath()) != 0) {
       continue;
     }
-    queueFileInfoForUpload(dsid, key, std::make_unique<ZrFileInfo>(*info), fuq::copyOf(group), locked);
+    const uint32_t priority = info->getUploadPriority();
+    if (bufferAndEnqueue(dsid, key, std::make_unique<ZrFileInfo>(*info), &group, locked)) requests.push_back(priority);
+  }
+  for (size_t i = 0; i < requests.size(); ++i) {
+    sendRequestToUpload(i + 1 == requests.size() ? std::move(owned) : fuq::copyOf(group), requests[i]);
   }
 }
 
 void ZrFileUploadQueue::queueFileInfoForUpload(const ZrDsId& groupDsId, const std::wstring& versionKey,
                                                std::unique_ptr<ZrFileInfo> info, std::unique_ptr<ZrFileGroup> group,
                                                bool locked) {
+  const uint32_t priority = info->getUploadPriority();
+  if (bufferAndEnqueue(groupDsId, versionKey, std::move(info), group.get(), locked) && group) {
+    sendRequestToUpload(std::move(group), priority);
+  }
+}
+
+bool ZrFileUploadQueue::bufferAndEnqueue(const ZrDsId& groupDsId, const std::wstring& versionKey,
+                                         std::unique_ptr<ZrFileInfo> info, const ZrFileGroup* group, bool locked) {
   if (!m_running) {
     ZR_LOG(m_log, ZR_LOG_DEBUG2, L"queueFileInfoForUpload: not running");
-    return;
+    return false;
   }
   const ZrPath path = versionPath(groupDsId, versionKey);
   const uint32_t priority = info->getUploadPriority();
   m_finfoUploadMap[path] = std::move(info);
-  enqueue(path, groupDsId, versionKey, priority, group.get(), locked);
-  if (group) sendRequestToUpload(std::move(group), priority);
+  enqueue(path, groupDsId, versionKey, priority, group, locked);
+  return true;
 }
 
 void ZrFileUploadQueue::enqueue(const ZrPath& path, const ZrDsId& groupDsId, const std::wstring& versionKey,
