@@ -27,6 +27,7 @@
 #include "sync/zrclientfailurereporterconfigurator.h"
 #include "sync/zrclientfailurereportsaver.h"
 #include "sync/zrclientfiletransferfailurereporter.h"
+#include "sync/zrstoringtransferfailurereporter.h"
 #include "task/zrthreadtaskmanager.h"
 #include "test_support/zrthreadedsuite.h"
 #include "test_support/zrwaituntil.h"
@@ -59,26 +60,7 @@ ZrAuthToken tokenFor(int32_t userId) {
   return token;
 }
 
-// Remembers where the saver stored each report.
-class StoringReporter : public ZrClientFileTransferFailureReporter {
- public:
-  using ZrClientFileTransferFailureReporter::ZrClientFileTransferFailureReporter;
-  void saveDone(const ZrClientFailureReportObject* report, int32_t status, const std::wstring& description) override {
-    {
-      std::lock_guard<std::mutex> guard(m_savedLock);
-      m_saved.push_back(status == 0 && report != nullptr ? report->getDsId() : ZrDsId());
-    }
-    ZrClientFileTransferFailureReporter::saveDone(report, status, description);
-  }
-  std::vector<ZrDsId> saved() {
-    std::lock_guard<std::mutex> guard(m_savedLock);
-    return m_saved;
-  }
-
- private:
-  std::mutex m_savedLock;
-  std::vector<ZrDsId> m_saved;
-};
+using StoringReporter = zrtest::StoringTransferFailureReporter;
 
 class ZrServiceFailureReportingTest : public zrtest::ServiceTestBase {
  protected:

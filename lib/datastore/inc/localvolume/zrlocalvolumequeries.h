@@ -54,7 +54,7 @@ class ZrObjectType;
 class ZrRecord;
 class ZrRecordChanges;
 class ZrRecursiveMembershipQueryTester;
-class ZrSlowQueryTimer;
+class ZrDueTaskTimer;
 class ZrTaskManager;
 class ZrTestOp;
 
@@ -255,7 +255,7 @@ class ZrLocalVolumeQueries {
   const RecordReader m_recordReader;
   bool m_server;
   RequestCounter m_requestCounter;
-  std::unique_ptr<ZrSlowQueryTimer> m_slowQueryTimer;
+  std::unique_ptr<ZrDueTaskTimer> m_slowQueryTimer;
 
   // Guards the map, a leaf lock; the entries are never removed before
   // destruction, so a bucket found under it is used after it is released.

@@ -17,7 +17,7 @@
 
 class ZrAuthToken;
 class ZrQuery;
-class ZrSlowQueryTimer;
+class ZrDueTaskTimer;
 class ZrTaskGroup;
 
 class ZrLogSlowQueryTask : public ZrTask {
@@ -25,8 +25,8 @@ class ZrLogSlowQueryTask : public ZrTask {
   static constexpr std::chrono::seconds kInterval{1};
 
   // The first report (n = 1) of the query run with the token.
-  ZrLogSlowQueryTask(ZrSlowQueryTimer& timer, ZrTaskGroup* group, const ZrQuery& query, const ZrAuthToken& token);
-  ZrLogSlowQueryTask(ZrSlowQueryTimer& timer, ZrTaskGroup* group, std::wstring description, int32_t seconds);
+  ZrLogSlowQueryTask(ZrDueTaskTimer& timer, ZrTaskGroup* group, const ZrQuery& query, const ZrAuthToken& token);
+  ZrLogSlowQueryTask(ZrDueTaskTimer& timer, ZrTaskGroup* group, std::wstring description, int32_t seconds);
 
   // Five lines: name, auth_tok, path, chid and test_count, each indented.
   static std::wstring describe(const ZrQuery& query, const ZrAuthToken& token);
@@ -36,7 +36,7 @@ class ZrLogSlowQueryTask : public ZrTask {
   int32_t getSeconds() const { return m_seconds; }
 
  private:
-  ZrSlowQueryTimer& m_timer;
+  ZrDueTaskTimer& m_timer;
   ZrTaskGroup* const m_group;
   const std::wstring m_description;
   const int32_t m_seconds;

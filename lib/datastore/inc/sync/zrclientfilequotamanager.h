@@ -51,6 +51,7 @@ class ZrQuery;
 class ZrRecord;
 class ZrResourceMetrics;
 class ZrSharedFolderOverQuotaFilesListener;
+class ZrDueTaskTimer;
 class ZrTaskGroup;
 class ZrTaskManager;
 class ZrThreadTaskManager;
@@ -129,7 +130,6 @@ class ZrClientFileQuotaManager : public ZrConfigListener, public ZrValidatorFact
   size_t pendingRetryCount() ZR_EXCLUDES(m_lock);
 
  private:
-  class DueTaskFeeder;
   class OwnBucketQuotaRecalculationTask;
   class SharedFolderUploadRetryTask;
   friend class ZrClientFileQuotaListener;
@@ -163,7 +163,7 @@ class ZrClientFileQuotaManager : public ZrConfigListener, public ZrValidatorFact
   const std::unique_ptr<ZrTaskGroup> m_recalculationGroup;
   const std::unique_ptr<ZrTaskGroup> m_retryGroup;
   // Holds delayed tasks until the clock reaches their time.
-  const std::unique_ptr<DueTaskFeeder> m_feeder;
+  const std::unique_ptr<ZrDueTaskTimer> m_timer;
   ZrAuthToken m_token ZR_GUARDED_BY(m_lock);
   std::unique_ptr<ZrDatastoreSession> m_session ZR_GUARDED_BY(m_lock);
   std::unique_ptr<ZrClientFileQuotaListener> m_quotaListener ZR_GUARDED_BY(m_lock);

@@ -68,7 +68,7 @@ class ZrFileHash;
 class ZrFileInfo;
 class ZrLogger;
 class ZrQuery;
-class ZrSlowQueryTimer;
+class ZrDueTaskTimer;
 class ZrStorageManager;
 class ZrTaskGroup;
 class ZrTaskManager;
@@ -209,6 +209,8 @@ class ZrFileUploadQueue : public ZrLifecycleListener {
   friend class ZrUploadRetryTask;
 
   // The steps of the operations above; each runs under the queue lock.
+  // Whether the queue runs; logs "<operation>: not running" when it does not.
+  bool isRunningFor(const wchar_t* operation) ZR_REQUIRES(m_queueLock);
   void readyToUpload() ZR_REQUIRES(m_queueLock);
   // Queues the group's candidates; the uploader's last request of the
   // walk gets the group itself, the others copies.
@@ -285,7 +287,7 @@ class ZrFileUploadQueue : public ZrLifecycleListener {
   // Holds each retry task until its due time on the project clock, then
   // puts it into the main group (watched while started). Declared after
   // the groups, so it ends before them.
-  const std::unique_ptr<ZrSlowQueryTimer> m_retryTimer;
+  const std::unique_ptr<ZrDueTaskTimer> m_retryTimer;
   bool m_started ZR_GUARDED_BY(m_queueLock) = false;
   bool m_enabled ZR_GUARDED_BY(m_queueLock) = false;
   bool m_running ZR_GUARDED_BY(m_queueLock) = false;

@@ -12,7 +12,6 @@
 #include "localvolume/zrlogslowquerytask.h"
 #include "localvolume/zrquerynotification.h"
 #include "localvolume/zrsingleresultdblistener.h"
-#include "localvolume/zrslowquerytimer.h"
 #include "log/zrlog.h"
 #include "login/zrauthtoken.h"
 #include "membershipcache/zrmembershipcache.h"
@@ -23,6 +22,7 @@
 #include "query/zrtestop.h"
 #include "record/zrrecord.h"
 #include "response/zrvolumestatus.h"
+#include "task/zrduetasktimer.h"
 #include "task/zrtaskgroup.h"
 #include "util/zrclock.h"
 #include "volume/zrvolumeexception.h"
@@ -52,7 +52,7 @@ std::unique_ptr<ZrRecordChanges> copyOf(const ZrRecordChanges* changes) {
 // scope drops the group's reports and stops it.
 class SlowQueryReporter {
  public:
-  SlowQueryReporter(ZrSlowQueryTimer& timer, ZrTaskManager* manager, const ZrQuery& query, const ZrAuthToken& token)
+  SlowQueryReporter(ZrDueTaskTimer& timer, ZrTaskManager* manager, const ZrQuery& query, const ZrAuthToken& token)
       : m_timer(timer) {
     if (manager == nullptr) return;
     m_group = ZrTaskGroup::create(manager, /*ownsTasks=*/true, /*serial=*/true);
@@ -70,7 +70,7 @@ class SlowQueryReporter {
   SlowQueryReporter& operator=(const SlowQueryReporter&) = delete;
 
  private:
-  ZrSlowQueryTimer& m_timer;
+  ZrDueTaskTimer& m_timer;
   ZrTaskGroupPtr m_group;
 };
 
@@ -87,7 +87,7 @@ ZrLocalVolumeQueries::ZrLocalVolumeQueries(Dependencies dependencies)
       m_recursiveTester(dependencies.recursiveTester),
       m_recordReader(std::move(dependencies.recordReader)),
       m_server(dependencies.server),
-      m_slowQueryTimer(std::make_unique<ZrSlowQueryTimer>()) {}
+      m_slowQueryTimer(std::make_unique<ZrDueTaskTimer>()) {}
 
 ZrLocalVolumeQueries::~ZrLocalVolumeQueries() = default;
 

@@ -2,10 +2,10 @@
 
 #include <memory>
 
-#include "localvolume/zrslowquerytimer.h"
 #include "log/zrlog.h"
 #include "login/zrauthtoken.h"
 #include "query/zrquery.h"
+#include "task/zrduetasktimer.h"
 
 namespace {
 
@@ -16,11 +16,11 @@ ZrLogger* slowQueryLog() {
 
 }  // namespace
 
-ZrLogSlowQueryTask::ZrLogSlowQueryTask(ZrSlowQueryTimer& timer, ZrTaskGroup* group, const ZrQuery& query,
+ZrLogSlowQueryTask::ZrLogSlowQueryTask(ZrDueTaskTimer& timer, ZrTaskGroup* group, const ZrQuery& query,
                                        const ZrAuthToken& token)
     : ZrLogSlowQueryTask(timer, group, describe(query, token), 1) {}
 
-ZrLogSlowQueryTask::ZrLogSlowQueryTask(ZrSlowQueryTimer& timer, ZrTaskGroup* group, std::wstring description,
+ZrLogSlowQueryTask::ZrLogSlowQueryTask(ZrDueTaskTimer& timer, ZrTaskGroup* group, std::wstring description,
                                        int32_t seconds)
     : m_timer(timer), m_group(group), m_description(std::move(description)), m_seconds(seconds) {}
 

@@ -24,6 +24,7 @@
 #include "record/zrrecord.h"
 #include "record/zrvalue.h"
 #include "session/zrdatastoresession.h"
+#include "task/zrduetasktimer.h"
 #include "task/zrtask.h"
 #include "task/zrtaskgroup.h"
 #include "task/zrthreadtaskmanager.h"
@@ -193,135 +194,6 @@ class ZrClientFileQuotaManager::SharedFolderUploadRetryTask : public ZrTask {
   const ZrDsId m_fileGroupDsId;
 };
 
-// ---- The feeder of delayed tasks ----
-
-// Holds tasks until the manager's clock reaches their due time, then adds
-// them to their groups, from a thread of its own that sleeps until the
-// earliest due time. A manual clock wakes the thread when it is moved to or
-// past that time; the real clock is read again after the real wait.
-//
-// Thread safety: add, cancel, pendingCount, start and stop from any thread
-// but the feeder's. Tasks are handed to their groups under the feeder's
-// lock, so a task cancelled is never handed over afterwards. The clock is
-// never read with the lock held (a manual clock takes the lock from the
-// alarm it rings).
-class ZrClientFileQuotaManager::DueTaskFeeder {
- public:
-  explicit DueTaskFeeder(ZrClock& clock) : m_clock(clock) {}
-  ~DueTaskFeeder() { stop(); }
-
-  void start() {
-    std::lock_guard<std::mutex> guard(m_threadLock);
-    if (m_thread.joinable()) return;
-    {
-      ZrMutexLock lock(m_lock);
-      m_stopping = false;
-    }
-    m_thread = std::thread([this] { run(); });
-  }
-
-  // Ends the thread and deletes the tasks still waiting.
-  void stop() {
-    std::lock_guard<std::mutex> guard(m_threadLock);
-    std::multimap<ZrClock::TimePoint, Entry> dropped;
-    {
-      ZrMutexLock lock(m_lock);
-      m_stopping = true;
-      m_changed.notify_all();
-      dropped.swap(m_pending);
-    }
-    if (m_thread.joinable()) m_thread.join();
-  }
-
-  // The feeder takes the task.
-  void add(ZrTaskGroup& group, ZrTask* task, ZrClock::TimePoint due) {
-    ZrMutexLock lock(m_lock);
-    m_pending.emplace(due, Entry{&group, std::unique_ptr<ZrTask>(task)});
-    ++m_generation;
-    m_changed.notify_all();
-  }
-
-  // Deletes the group's tasks that are still waiting.
-  void cancel(const ZrTaskGroup& group) {
-    std::vector<std::unique_ptr<ZrTask>> dropped;
-    ZrMutexLock lock(m_lock);
-    for (auto it = m_pending.begin(); it != m_pending.end();) {
-      if (it->second.group != &group) {
-        ++it;
-        continue;
-      }
-      dropped.push_back(std::move(it->second.task));
-      it = m_pending.erase(it);
-    }
-    ++m_generation;
-    m_changed.notify_all();
-  }
-
-  size_t pendingCount(const ZrTaskGroup& group) {
-    ZrMutexLock lock(m_lock);
-    size_t count = 0;
-    for (const auto& [due, entry] : m_pending) count += entry.group == &group ? 1 : 0;
-    return count;
-  }
-
- private:
-  struct Entry {
-    ZrTaskGroup* group;
-    std::unique_ptr<ZrTask> task;
-  };
-
-  void run() {
-    for (;;) {
-      ZrClock::TimePoint due;
-      uint64_t seen = 0;
-      {
-        ZrMutexLock lock(m_lock);
-        while (!m_stopping && m_pending.empty()) m_changed.wait(lock.unique());
-        if (m_stopping) return;
-        due = m_pending.begin()->first;
-        seen = m_generation;
-        m_alarmRang = false;
-      }
-      // The alarm's wake runs under the clock's lock and takes ours.
-      const ZrClock::Alarm alarm(m_clock, due, [this] {
-        ZrMutexLock lock(m_lock);
-        m_alarmRang = true;
-        m_changed.notify_all();
-      });
-      const ZrClock::TimePoint now = m_clock.now();
-      ZrMutexLock lock(m_lock);  // released before the alarm is disarmed
-      if (now >= due) {
-        handOverDue(now);
-        continue;
-      }
-      // A real clock rings no alarm: the real time limit ends the wait and
-      // the clock is read again.
-      const auto realLimit = std::chrono::steady_clock::now() + (due - now);
-      while (!m_stopping && !m_alarmRang && m_generation == seen) {
-        if (m_changed.wait_until(lock.unique(), realLimit) == std::cv_status::timeout) break;
-      }
-    }
-  }
-
-  void handOverDue(ZrClock::TimePoint now) ZR_REQUIRES(m_lock) {
-    while (!m_pending.empty() && m_pending.begin()->first <= now) {
-      auto node = m_pending.extract(m_pending.begin());
-      node.mapped().group->addTask(node.mapped().task.release());
-    }
-  }
-
-  ZrClock& m_clock;
-  std::mutex m_threadLock;  // start and stop one at a time
-  std::thread m_thread;
-  ZrMutex m_lock;
-  std::condition_variable m_changed;
-  std::multimap<ZrClock::TimePoint, Entry> m_pending ZR_GUARDED_BY(m_lock);
-  // Bumped by every change of m_pending: the thread looks again.
-  uint64_t m_generation ZR_GUARDED_BY(m_lock) = 0;
-  bool m_stopping ZR_GUARDED_BY(m_lock) = false;
-  bool m_alarmRang ZR_GUARDED_BY(m_lock) = false;
-};
-
 // ---- The manager ----
 
 namespace {
@@ -360,7 +232,7 @@ ZrClientFileQuotaManager::ZrClientFileQuotaManager(Options options)
       m_pool(std::make_unique<ZrThreadTaskManager>(kComponentName)),
       m_recalculationGroup(std::make_unique<ZrTaskGroup>(m_pool.get(), true, true)),
       m_retryGroup(std::make_unique<ZrTaskGroup>(m_pool.get(), true, true)),
-      m_feeder(std::make_unique<DueTaskFeeder>(m_clock)) {
+      m_timer(std::make_unique<ZrDueTaskTimer>(m_clock)) {
   m_recalculationGroup->setName(L"ZrClientFileQuotaManager recalculation");
   m_retryGroup->setName(L"ZrClientFileQuotaManager retry");
 }
@@ -389,11 +261,11 @@ int64_t ZrClientFileQuotaManager::getSharedRetryDelaySeconds() {
 }
 
 size_t ZrClientFileQuotaManager::pendingRecalculationCount() {
-  return m_feeder->pendingCount(*m_recalculationGroup) + m_recalculationGroup->pendingCount();
+  return m_timer->pendingCount(m_recalculationGroup.get()) + m_recalculationGroup->pendingCount();
 }
 
 size_t ZrClientFileQuotaManager::pendingRetryCount() {
-  return m_feeder->pendingCount(*m_retryGroup) + m_retryGroup->pendingCount();
+  return m_timer->pendingCount(m_retryGroup.get()) + m_retryGroup->pendingCount();
 }
 
 ZrDsId ZrClientFileQuotaManager::ownBucketDsId() const {
@@ -426,7 +298,8 @@ void ZrClientFileQuotaManager::start() {
     m_pool->start();
     m_recalculationGroup->start();
     m_retryGroup->start();
-    m_feeder->start();
+    m_timer->watch(m_recalculationGroup.get());
+    m_timer->watch(m_retryGroup.get());
     m_token = ZrAuthToken();
     m_token.setUserId(0);
     m_token.setRoles(ZrAuthToken::kSuperUserRole);
@@ -477,7 +350,8 @@ void ZrClientFileQuotaManager::stop() {
   // Closing waits for the listeners' queued callbacks, which take the lock.
   quotaQuery->close();
   sharedQuery->close();
-  m_feeder->stop();
+  m_timer->unwatch(m_recalculationGroup.get());
+  m_timer->unwatch(m_retryGroup.get());
   m_recalculationGroup->stop();
   m_retryGroup->stop();
   m_pool->stop();
@@ -520,10 +394,10 @@ void ZrClientFileQuotaManager::notifyQuotaUpdated(std::unique_ptr<ZrResourceMetr
 void ZrClientFileQuotaManager::scheduleRecalculationLocked() {
   ZR_LOG(m_log, ZR_LOG_DEBUG2, L"handleOwnBucketQuotaUsageChangeInBatch");
   // Several changes within the delay lead to one recalculation.
-  m_feeder->cancel(*m_recalculationGroup);
+  m_timer->cancel(m_recalculationGroup.get());
   m_recalculationGroup->cancelAll(false);
-  m_feeder->add(*m_recalculationGroup, new OwnBucketQuotaRecalculationTask(*this, m_pool.get()),
-                m_clock.now() + std::chrono::seconds(kRecalculationDelaySeconds));
+  m_timer->schedule(m_recalculationGroup.get(), std::make_unique<OwnBucketQuotaRecalculationTask>(*this, m_pool.get()),
+                    m_clock.now() + std::chrono::seconds(kRecalculationDelaySeconds));
 }
 
 void ZrClientFileQuotaManager::recalculateOwnBucket() {
@@ -650,12 +524,13 @@ void ZrClientFileQuotaManager::scheduleSharedFolderUploadRetry(const ZrDsId& fil
   ZrRecursiveMutexLock lock(m_lock);
   if (!m_started) return;
   ZR_LOG(m_log, ZR_LOG_DEBUG2, L"scheduleSharedFolderUploadRetry: delay is " << m_sharedRetryDelaySeconds);
-  auto* task = new SharedFolderUploadRetryTask(*this, m_pool.get(), fileGroupDsId);
+  auto task = std::make_unique<SharedFolderUploadRetryTask>(*this, m_pool.get(), fileGroupDsId);
   if (m_sharedRetryDelaySeconds == 0) {
-    m_retryGroup->addTask(task);
+    m_retryGroup->addTask(task.release());
     return;
   }
-  m_feeder->add(*m_retryGroup, task, m_clock.now() + std::chrono::seconds(m_sharedRetryDelaySeconds));
+  m_timer->schedule(m_retryGroup.get(), std::move(task),
+                    m_clock.now() + std::chrono::seconds(m_sharedRetryDelaySeconds));
 }
 
 void ZrClientFileQuotaManager::sharedQueryInitComplete() {

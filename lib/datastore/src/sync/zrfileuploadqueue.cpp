@@ -17,7 +17,6 @@
 #include "filehash/zrfilehash.h"
 #include "filehash/zrmerkletreefilehasher.h"
 #include "filehash/zrmerkletreesha1hashstrategy.h"
-#include "localvolume/zrslowquerytimer.h"
 #include "log/zrlog.h"
 #include "login/zrauthtoken.h"
 #include "query/zrcompop.h"
@@ -32,6 +31,7 @@
 #include "storageprovider/zrurlstoragetxn.h"
 #include "sync/zrfileinfovalidator.h"
 #include "sync/zruploadlistener.h"
+#include "task/zrduetasktimer.h"
 #include "task/zrtask.h"
 #include "task/zrtaskgroup.h"
 #include "task/zrthreadtaskmanager.h"
@@ -220,7 +220,7 @@ ZrFileUploadQueue::ZrFileUploadQueue(Options options)
       m_mainGroup(std::make_unique<ZrTaskGroup>(m_mainPool.get(), true, true)),
       m_backgroundGroup(std::make_unique<ZrTaskGroup>(m_backgroundPool.get(), true, true)),
       m_notificationsGroup(std::make_unique<ZrTaskGroup>(m_notificationsPool.get(), true, true)),
-      m_retryTimer(std::make_unique<ZrSlowQueryTimer>()) {
+      m_retryTimer(std::make_unique<ZrDueTaskTimer>()) {
   m_mainGroup->setName(kComponentName);
   m_backgroundGroup->setName(kBackgroundPoolName);
   m_notificationsGroup->setName(kNotificationsPoolName);
@@ -505,11 +505,14 @@ void ZrFileUploadQueue::handleFailTestSpec(std::unique_ptr<ZrFileGroup> group) {
 
 // ---- Queueing ----
 
+bool ZrFileUploadQueue::isRunningFor(const wchar_t* operation) {
+  if (m_running) return true;
+  ZR_LOG(m_log, ZR_LOG_DEBUG2, operation << L": not running");
+  return false;
+}
+
 void ZrFileUploadQueue::queueFileUploads(std::unique_ptr<ZrFileGroup> owned) {
-  if (!m_running) {
-    ZR_LOG(m_log, ZR_LOG_DEBUG2, L"queueFileUploads: not running");
-    return;
-  }
+  if (!isRunningFor(L"queueFileUploads")) return;
   ZrFileGroup& group = *owned;
   removePrunedVersions(group);
   // The priorities of the uploader's requests, sent once the walk is over.
@@ -567,10 +570,7 @@ void ZrFileUploadQueue::queueFileInfoForUpload(const ZrDsId& groupDsId, const st
 
 bool ZrFileUploadQueue::bufferAndEnqueue(const ZrDsId& groupDsId, const std::wstring& versionKey,
                                          std::unique_ptr<ZrFileInfo> info, const ZrFileGroup* group, bool locked) {
-  if (!m_running) {
-    ZR_LOG(m_log, ZR_LOG_DEBUG2, L"queueFileInfoForUpload: not running");
-    return false;
-  }
+  if (!isRunningFor(L"queueFileInfoForUpload")) return false;
   const ZrPath path = versionPath(groupDsId, versionKey);
   const uint32_t priority = info->getUploadPriority();
   m_finfoUploadMap[path] = std::move(info);
@@ -643,10 +643,7 @@ void ZrFileUploadQueue::removePrunedVersions(ZrFileGroup& group) {
 }
 
 void ZrFileUploadQueue::dequeueFileUploads(ZrFileGroup& group) {
-  if (!m_running) {
-    ZR_LOG(m_log, ZR_LOG_DEBUG2, L"dequeueFileUploads: not running");
-    return;
-  }
+  if (!isRunningFor(L"dequeueFileUploads")) return;
   const ZrDsId dsid = group.getDsId();
   ZrFileGroup::FileInfoIterator versions(group);
   std::wstring key;
@@ -683,10 +680,7 @@ void ZrFileUploadQueue::dequeueFileUploads(ZrFileGroup& group) {
 }
 
 void ZrFileUploadQueue::cancelActiveUpload(const ZrPath& path) {
-  if (!m_running) {
-    ZR_LOG(m_log, ZR_LOG_DEBUG2, L"cancelActiveUpload: not running");
-    return;
-  }
+  if (!isRunningFor(L"cancelActiveUpload")) return;
   const auto retry = m_retryMap.find(path);
   if (retry != m_retryMap.end()) {
     ZR_LOG(m_log, ZR_LOG_DEBUG2,
@@ -801,10 +795,7 @@ void ZrFileUploadQueue::notifyCancelFileToUpload(const ZrDsId& groupDsId, const 
 void ZrFileUploadQueue::handleFileUploadCompletion(const ZrDsId& groupDsId, const std::wstring& versionKey) {
   ZrRecursiveMutexLock lock(m_queueLock);
   ZR_LOG(m_log, ZR_LOG_DEBUG2, L"handleFileUploadCompletion: " << groupDsId << L":" << versionKey);
-  if (!m_running) {
-    ZR_LOG(m_log, ZR_LOG_DEBUG2, L"handleFileUploadCompletion: not running");
-    return;
-  }
+  if (!isRunningFor(L"handleFileUploadCompletion")) return;
   const ZrPath path = versionPath(groupDsId, versionKey);
   const auto retry = m_retryMap.find(path);
   if (retry != m_retryMap.end()) {
@@ -831,10 +822,7 @@ void ZrFileUploadQueue::notifyFileUploadFailed(const ZrDsId& groupDsId, const st
 
 void ZrFileUploadQueue::notifyFileUploadFailedLocked(const ZrDsId& groupDsId, const std::wstring& versionKey,
                                                      bool eraseHash) {
-  if (!m_running) {
-    ZR_LOG(m_log, ZR_LOG_DEBUG2, L"notifyFileUploadFailed: not running");
-    return;
-  }
+  if (!isRunningFor(L"notifyFileUploadFailed")) return;
   ZR_LOG(m_log, ZR_LOG_INFO, L"upload of " << groupDsId << L":" << versionKey << L" failed (no retry)");
   const ZrPath path = versionPath(groupDsId, versionKey);
   if (eraseHash && eraseFileHash(path)) {
@@ -852,10 +840,7 @@ void ZrFileUploadQueue::handleFatalFileUploadFailure(const ZrDsId& groupDsId, co
 }
 
 void ZrFileUploadQueue::handleFatalFileUploadFailureLocked(const ZrDsId& groupDsId, const std::wstring& versionKey) {
-  if (!m_running) {
-    ZR_LOG(m_log, ZR_LOG_DEBUG2, L"handleFatalFileUploadFailure: not running");
-    return;
-  }
+  if (!isRunningFor(L"handleFatalFileUploadFailure")) return;
   ZR_LOG(m_log, ZR_LOG_INFO, L"upload of " << groupDsId << L":" << versionKey << L" failed with fatal error");
   m_fatalFailures.insert(versionPath(groupDsId, versionKey).getPath());
   notifyFileUploadFailedLocked(groupDsId, versionKey, true);
@@ -864,10 +849,7 @@ void ZrFileUploadQueue::handleFatalFileUploadFailureLocked(const ZrDsId& groupDs
 void ZrFileUploadQueue::handleRequestRetryFileUpload(const ZrDsId& groupDsId, const std::wstring& versionKey,
                                                      bool eraseHash) {
   ZrRecursiveMutexLock lock(m_queueLock);
-  if (!m_running) {
-    ZR_LOG(m_log, ZR_LOG_DEBUG2, L"handleRequestRetryFileUpload: not running");
-    return;
-  }
+  if (!isRunningFor(L"handleRequestRetryFileUpload")) return;
   ZR_LOG(m_log, ZR_LOG_INFO, L"upload of " << groupDsId << L":" << versionKey << L" failed. retrying)");
   const ZrPath path = versionPath(groupDsId, versionKey);
   // Hashed again when it comes to the front.
@@ -908,10 +890,7 @@ void ZrFileUploadQueue::scheduleUploadRetry(const ZrDsId& groupDsId, const std::
 void ZrFileUploadQueue::reQueueFailedUpload(const ZrDsId& groupDsId, const std::wstring& versionKey) {
   ZrRecursiveMutexLock lock(m_queueLock);
   ZR_LOG(m_log, ZR_LOG_DEBUG2, L"reQueueFailedUpload: " << groupDsId << L":" << versionKey);
-  if (!m_running) {
-    ZR_LOG(m_log, ZR_LOG_DEBUG2, L"reQueueFailedUpload: not running");
-    return;
-  }
+  if (!isRunningFor(L"reQueueFailedUpload")) return;
   const ZrPath path = versionPath(groupDsId, versionKey);
   const auto buffered = m_finfoUploadMap.find(path);
   if (buffered == m_finfoUploadMap.end()) {
@@ -951,10 +930,7 @@ void ZrFileUploadQueue::notifyDifferentialUploadComplete(bool success, const ZrD
   ZrRecursiveMutexLock lock(m_queueLock);
   ZR_LOG(m_log, ZR_LOG_DEBUG2,
          L"notifyDifferentialUploadComplete: " << groupDsId << L":" << versionKey << L" success=" << (success ? 1 : 0));
-  if (!m_running) {
-    ZR_LOG(m_log, ZR_LOG_DEBUG2, L"notifyDifferentialUploadComplete: not running");
-    return;
-  }
+  if (!isRunningFor(L"notifyDifferentialUploadComplete")) return;
   const ZrPath path = versionPath(groupDsId, versionKey);
   if (m_diffUploadSet.erase(path.getPath()) != 0) {
     ZR_LOG(m_log, ZR_LOG_DEBUG2,

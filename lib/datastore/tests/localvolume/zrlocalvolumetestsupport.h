@@ -12,6 +12,7 @@
 
 #include "bdb/zrbdbdatabase.h"
 #include "bdb/zrbdbtestsupport.h"
+#include "db/zrdatabaselistener.h"
 #include "db/zrmemdatabase.h"
 #include "dsid/zrdsid.h"
 #include "dsid/zrdsidmanager.h"
@@ -19,6 +20,9 @@
 #include "localvolume/zrlocalvolume.h"
 #include "log/zrlog.h"
 #include "login/zrauthtoken.h"
+#include "object/zrobjectmanager.h"
+#include "platform/zrmutex.h"
+#include "query/zrquery.h"
 #include "record/zrrecord.h"
 #include "schema/zrdefaultrecordschemas.h"
 #include "sqlite/zrsqlitedatabase.h"
@@ -138,6 +142,34 @@ inline std::unique_ptr<ZrRecord> storedRecord(ZrLocalVolume& volume, const ZrDsI
   std::unique_ptr<ZrRecord> record;
   if (getFromDbLocked(volume, path, record) != ZrVolume::OK) return nullptr;
   return record;
+}
+
+// Every stored object of the type (by its type name), decoded as T, in the
+// database's order.
+template <class T>
+std::vector<std::unique_ptr<T>> storedObjectsOfType(ZrLocalVolume& volume, const wchar_t* typeName) {
+  class Kept : public ZrDatabaseListener {
+   public:
+    void handleRecord(ZrQuery* /*query*/, std::unique_ptr<ZrRecord> record) override {
+      records.push_back(std::move(record));
+    }
+    std::vector<std::unique_ptr<ZrRecord>> records;
+  };
+  ZrQuery query(nullptr);
+  query.setPath(ZrDsId(L"/"));
+  query.addTest(ZrObjectManager::instance().getFactory(typeName).getObjectType(), nullptr);
+  Kept kept;
+  {
+    ZrReaderLock state(volume.getStateLock());
+    EXPECT_EQ(DBS_SUCCESS, volume.getDatabase()->executeQuery(&query, &kept));
+  }
+  std::vector<std::unique_ptr<T>> out;
+  for (const auto& record : kept.records) {
+    auto object = std::make_unique<T>();
+    object->load(*record);
+    out.push_back(std::move(object));
+  }
+  return out;
 }
 
 // The DsId a record carries (empty when none).

@@ -32,6 +32,7 @@
 #include "sync/zrclientfailurereporterconfigurator.h"
 #include "sync/zrclientfailurereportsaver.h"
 #include "sync/zrclientfiletransferfailurereporter.h"
+#include "sync/zrstoringtransferfailurereporter.h"
 #include "task/zrthreadtaskmanager.h"
 #include "test_support/zrcapturingappender.h"
 #include "test_support/zrthreadedsuite.h"
@@ -449,26 +450,7 @@ constexpr int32_t kUser = zrtest::kRigUserId;
 constexpr int32_t kPublicBucket = 50;
 const ZrDsId kWorkspace(L"/zr/12/ws_1");
 
-// Remembers where the saver stored each report.
-class StoringReporter : public ZrClientFileTransferFailureReporter {
- public:
-  using ZrClientFileTransferFailureReporter::ZrClientFileTransferFailureReporter;
-  void saveDone(const ZrClientFailureReportObject* report, int32_t status, const std::wstring& description) override {
-    {
-      std::lock_guard<std::mutex> guard(m_savedLock);
-      m_saved.push_back(status == 0 && report != nullptr ? report->getDsId() : ZrDsId());
-    }
-    ZrClientFileTransferFailureReporter::saveDone(report, status, description);
-  }
-  std::vector<ZrDsId> saved() {
-    std::lock_guard<std::mutex> guard(m_savedLock);
-    return m_saved;
-  }
-
- private:
-  std::mutex m_savedLock;
-  std::vector<ZrDsId> m_saved;
-};
+using StoringReporter = zrtest::StoringTransferFailureReporter;
 
 class ZrClientFileTransferFailureReportingTest : public ZrClientFileTransferFailureReporterTest {
  protected:

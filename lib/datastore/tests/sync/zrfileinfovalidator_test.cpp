@@ -89,14 +89,6 @@ class ScriptedProvider : public ZrStorageProvider {
   int asked = 0;
 };
 
-class Kept : public ZrDatabaseListener {
- public:
-  void handleRecord(ZrQuery* /*query*/, std::unique_ptr<ZrRecord> record) override {
-    records.push_back(std::move(record));
-  }
-  std::vector<std::unique_ptr<ZrRecord>> records;
-};
-
 // The group with version "!7_1" stored under the key, with or without a
 // local copy.
 ZrRecord groupRecord(const std::wstring& storageKey, bool localCopy) {
@@ -167,21 +159,7 @@ class ZrFileInfoValidatorTest : public ::testing::Test {
 
   // The stored invalid-upload records, as objects.
   std::vector<std::unique_ptr<ZrInvalidUploadRecord>> records() {
-    ZrQuery query(nullptr);
-    query.setPath(ZrDsId(L"/"));
-    query.addTest(ZrObjectManager::instance().getFactory(L"ZrInvalidUploadRecord").getObjectType(), nullptr);
-    Kept kept;
-    {
-      ZrReaderLock state(m_rig.volume->getStateLock());
-      EXPECT_EQ(DBS_SUCCESS, m_rig.volume->getDatabase()->executeQuery(&query, &kept));
-    }
-    std::vector<std::unique_ptr<ZrInvalidUploadRecord>> out;
-    for (const auto& record : kept.records) {
-      auto object = std::make_unique<ZrInvalidUploadRecord>();
-      object->load(*record);
-      out.push_back(std::move(object));
-    }
-    return out;
+    return zrlocalvolumetest::storedObjectsOfType<ZrInvalidUploadRecord>(*m_rig.volume, L"ZrInvalidUploadRecord");
   }
 
   ZrManualClock m_clock;

@@ -542,14 +542,6 @@ class QueueLog {
   int m_oldLevel = 0;
 };
 
-class Kept : public ZrDatabaseListener {
- public:
-  void handleRecord(ZrQuery* /*query*/, std::unique_ptr<ZrRecord> record) override {
-    records.push_back(std::move(record));
-  }
-  std::vector<std::unique_ptr<ZrRecord>> records;
-};
-
 class ZrFileUploadQueueOutcomeTest : public ZrFileUploadQueueTest {
  protected:
   void SetUp() override {
@@ -597,21 +589,7 @@ class ZrFileUploadQueueOutcomeTest : public ZrFileUploadQueueTest {
     return out;
   }
   std::vector<std::unique_ptr<ZrInvalidUploadRecord>> invalidUploads() {
-    ZrQuery query(nullptr);
-    query.setPath(ZrDsId(L"/"));
-    query.addTest(ZrObjectManager::instance().getFactory(L"ZrInvalidUploadRecord").getObjectType(), nullptr);
-    Kept kept;
-    {
-      ZrReaderLock state(m_rig.volume->getStateLock());
-      EXPECT_EQ(DBS_SUCCESS, m_rig.volume->getDatabase()->executeQuery(&query, &kept));
-    }
-    std::vector<std::unique_ptr<ZrInvalidUploadRecord>> out;
-    for (const auto& record : kept.records) {
-      auto object = std::make_unique<ZrInvalidUploadRecord>();
-      object->load(*record);
-      out.push_back(std::move(object));
-    }
-    return out;
+    return zrlocalvolumetest::storedObjectsOfType<ZrInvalidUploadRecord>(*m_rig.volume, L"ZrInvalidUploadRecord");
   }
 
   ZrManualClock m_clock;
