@@ -60,7 +60,7 @@
 #include "dsid/zrdsid.h"
 #include "dsid/zrdsidmanager.h"
 #include "dsobject/zrdatastoreobject.h"
-#include "filecache/zrfilecachemanager.h"
+#include "filecachemanager/zrfilecachemanager.h"
 #include "filechannel/zrfilechannel.h"
 #include "filechannel/zrfileuploadoutcomelistener.h"
 #include "filegroup/zrfilegroup.h"

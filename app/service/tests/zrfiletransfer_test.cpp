@@ -25,7 +25,7 @@
 
 #include "dsid/zrdsid.h"
 #include "dsobject/zrdatastoreobject.h"
-#include "filecache/zrfilecachemanager.h"
+#include "filecachemanager/zrfilecachemanager.h"
 #include "filechannel/zrfilechannel.h"
 #include "filechannel/zrfileuploadoutcomelistener.h"
 #include "filegroup/zrfilegroup.h"

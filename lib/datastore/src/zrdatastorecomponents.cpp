@@ -10,6 +10,7 @@
 #include "authhandler/zruserbootstrap.h"
 #include "dbmanager/zrdatabasemanager.h"
 #include "dsid/zrdsidmanager.h"
+#include "filecachemanager/zrfilecachemanager.h"
 #include "filechannel/zrfilechannel.h"
 #include "filegroup/zrfileinfo.h"
 #include "filegroup/zrfilekeysource.h"
@@ -114,9 +115,14 @@ void zrRegisterDatastoreCoreComponents() {
     return nullptr;
   });
 
+  // Step 16: the file cache manager, after the volume manager whose volumes
+  // its session reads. It does its recovery work at start only when the
+  // "file_cache" element or the client library enabled it.
+  addCoreComponent(16, ZrCoreStepAction::kRegister, ZrFileCacheManager::kComponentName,
+                   []() -> ZrLifecycleListener* { return ZrFileCacheManager::instance(); });
+
   // Step 17: the client file quota manager, which joins the lifecycle right
-  // after the file cache manager's step 16 (vacant while the file cache
-  // manager has no lifecycle of its own). It starts only when the sync is
+  // after the file cache manager. It starts only when the sync is
   // configured.
   addCoreComponent(17, ZrCoreStepAction::kRegister, ZrClientFileQuotaManager::kComponentName,
                    []() -> ZrLifecycleListener* { return ZrClientFileQuotaManager::instance(); });

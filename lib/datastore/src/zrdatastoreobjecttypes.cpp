@@ -19,6 +19,7 @@
 #include "dsobject/zrdatastoreredirectinfo.h"
 #include "dsobject/zrrefvectormembership.h"
 #include "filecache/zrfilecacherecord.h"
+#include "filecachemanager/zrcachelimit.h"
 #include "filechannel/zrfilechannel.h"
 #include "filegroup/zrfilegroup.h"
 #include "filegroup/zrfileinfo.h"
@@ -199,6 +200,7 @@ const ZrObjectTypeRow kTypes[] = {
     zrConcreteType<ZrInvalidUploadRecord>(L"ZrInvalidUploadRecord", L"ZrDatastoreObject"),
     zrConcreteType<ZrClientFailureReporterConfigObject>(L"ZrClientFailureReporterConfigObject", L"ZrDatastoreObject"),
     zrConcreteType<ZrChidRecord>(L"ZrChidRecord", L"ZrDatastoreObject"),
+    zrConcreteType<ZrCacheLimit>(L"ZrCacheLimit", L"ZrDatastoreObject"),
     // Parent ZrClientFailureReportObject.
     zrConcreteType<ZrClientSyncDownloadFailure>(L"ZrClientSyncDownloadFailure", L"ZrClientFailureReportObject"),
     zrConcreteType<ZrClientFailureSummaryReportObject>(L"ZrClientFailureSummaryReportObject",

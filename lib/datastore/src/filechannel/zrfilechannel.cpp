@@ -8,7 +8,7 @@
 #include "event/zrplatformeventmanager.h"
 #include "event/zrplatformevents.h"
 #include "exception/zrexception.h"
-#include "filecache/zrfilecachemanager.h"
+#include "filecachemanager/zrfilecachemanager.h"
 #include "filechannel/zrdownloadreceiver.h"
 #include "filechannel/zrfilechannelguard.h"
 #include "filechannel/zrfilechannelmetrics.h"

@@ -22,7 +22,7 @@
 #include "audit/zrauditdump.h"
 #include "dsid/zrdsid.h"
 #include "dsobject/zrdatastoreobject.h"
-#include "filecache/zrfilecachemanager.h"
+#include "filecachemanager/zrfilecachemanager.h"
 #include "filechannel/zrfilechannelguard.h"
 #include "filechannel/zrfilechannellistener.h"
 #include "filechannel/zrfilechannelmetrics.h"

@@ -22,7 +22,7 @@
 #include "event/zrplatformeventlistener.h"
 #include "event/zrplatformeventmanager.h"
 #include "event/zrplatformevents.h"
-#include "filecache/zrfilecachemanager.h"
+#include "filecachemanager/zrfilecachemanager.h"
 #include "filechannel/zrdownloadreceiver.h"
 #include "filechannel/zrfilechannel.h"
 #include "filechannel/zrfilesaver.h"

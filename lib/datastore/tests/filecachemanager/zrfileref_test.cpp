@@ -1,4 +1,4 @@
-#include "filecache/zrfileref.h"
+#include "filecachemanager/zrfileref.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 
 #include "dsid/zrdsid.h"
 #include "filecache/zrfilecache.h"
-#include "filecache/zrfilecachemanager.h"
+#include "filecachemanager/zrfilecachemanager.h"
 #include "filegroup/zrfilegroup.h"
 #include "log/zrlog.h"
 #include "test_support/zrcapturingappender.h"

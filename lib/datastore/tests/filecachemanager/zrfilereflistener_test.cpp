@@ -3,7 +3,7 @@
 // runs is released exactly once with it; an error without an object posts
 // nothing.
 
-#include "filecache/zrfilereflistener.h"
+#include "filecachemanager/zrfilereflistener.h"
 
 #include <gtest/gtest.h>
 
@@ -15,8 +15,8 @@
 #include "dsid/zrdsid.h"
 #include "dsobject/zrdatastoreobject.h"
 #include "filecache/zrfilecache.h"
-#include "filecache/zrfilecachemanager.h"
-#include "filecache/zrfileref.h"
+#include "filecachemanager/zrfilecachemanager.h"
+#include "filecachemanager/zrfileref.h"
 #include "filegroup/zrfilegroup.h"
 #include "task/zrtaskgroup.h"
 #include "task/zrthreadtaskmanager.h"

@@ -1,14 +1,14 @@
-#include "filecache/zrhandleerrortask.h"
+#include "filecachemanager/zrhandleerrortask.h"
 
 #include <utility>
 
-#include "filecache/zrfilereflistener.h"
+#include "filecachemanager/zrfilereflistener.h"
 #include "object/zrobject.h"
 #include "task/zrtaskgroup.h"
 
 ZrHandleErrorTask::ZrHandleErrorTask(ZrFileRefListener& listener, std::unique_ptr<ZrObject> object,
                                      std::wstring message)
-    : ZrTask(0, listener.getTaskGroup()->getTaskManager()),
+    : ZrTask(listener.getCallbackKind(), listener.getTaskGroup()->getTaskManager()),
       m_listener(listener),
       m_object(std::move(object)),
       m_message(std::move(message)) {}

@@ -1,13 +1,15 @@
-#include "filecache/zrhandlefilereftask.h"
+#include "filecachemanager/zrhandlefilereftask.h"
 
 #include <utility>
 
-#include "filecache/zrfileref.h"
-#include "filecache/zrfilereflistener.h"
+#include "filecachemanager/zrfileref.h"
+#include "filecachemanager/zrfilereflistener.h"
 #include "task/zrtaskgroup.h"
 
 ZrHandleFileRefTask::ZrHandleFileRefTask(ZrFileRefListener& listener, std::unique_ptr<ZrFileRef> fileRef)
-    : ZrTask(0, listener.getTaskGroup()->getTaskManager()), m_listener(listener), m_fileRef(std::move(fileRef)) {}
+    : ZrTask(listener.getCallbackKind(), listener.getTaskGroup()->getTaskManager()),
+      m_listener(listener),
+      m_fileRef(std::move(fileRef)) {}
 
 // No worker may run the task while its reference is taken apart.
 ZrHandleFileRefTask::~ZrHandleFileRefTask() { cancelForDestruction(); }

@@ -1,11 +1,11 @@
-#include "filecache/zrfilereflistener.h"
+#include "filecachemanager/zrfilereflistener.h"
 
 #include <new>
 #include <utility>
 
-#include "filecache/zrfileref.h"
-#include "filecache/zrhandleerrortask.h"
-#include "filecache/zrhandlefilereftask.h"
+#include "filecachemanager/zrfileref.h"
+#include "filecachemanager/zrhandleerrortask.h"
+#include "filecachemanager/zrhandlefilereftask.h"
 #include "log/zrlog.h"
 #include "object/zrobject.h"
 #include "task/zrtaskgroup.h"

@@ -11,12 +11,14 @@
 #include <memory>
 #include <string>
 
+class ZrFileCacheManager;
 class ZrFileGroup;
 
 class ZrFileRef {
  public:
-  // Takes the group over; the reference is held.
-  ZrFileRef(std::unique_ptr<ZrFileGroup> group, std::wstring key);
+  // Takes the group over; the reference is held. The count goes back to
+  // manager (null: the process's manager).
+  ZrFileRef(std::unique_ptr<ZrFileGroup> group, std::wstring key, ZrFileCacheManager* manager = nullptr);
   ~ZrFileRef();
   ZrFileRef(const ZrFileRef&) = delete;
   ZrFileRef& operator=(const ZrFileRef&) = delete;
@@ -33,6 +35,7 @@ class ZrFileRef {
  private:
   std::unique_ptr<ZrFileGroup> m_group;
   std::wstring m_key;
+  ZrFileCacheManager* m_manager;
   bool m_held = true;
 };
 

@@ -1,12 +1,12 @@
-#include "filecache/zrfileref.h"
+#include "filecachemanager/zrfileref.h"
 
 #include <ostream>
 
-#include "filecache/zrfilecachemanager.h"
+#include "filecachemanager/zrfilecachemanager.h"
 #include "filegroup/zrfilegroup.h"
 
-ZrFileRef::ZrFileRef(std::unique_ptr<ZrFileGroup> group, std::wstring key)
-    : m_group(std::move(group)), m_key(std::move(key)) {}
+ZrFileRef::ZrFileRef(std::unique_ptr<ZrFileGroup> group, std::wstring key, ZrFileCacheManager* manager)
+    : m_group(std::move(group)), m_key(std::move(key)), m_manager(manager) {}
 
 ZrFileRef::~ZrFileRef() {
   if (m_held) release();
@@ -19,7 +19,8 @@ void ZrFileRef::release() {
     std::wstring key = m_key;
     const ZrFileInfo* info = m_group->getFileInfo(key);
     if (info != nullptr && info->getCacheName() != ZrFileInfo::kCacheNone) {
-      ZrFileCacheManager::instance()->removeReference(info->getCacheName(), m_group->getDsId(), key);
+      (m_manager != nullptr ? m_manager : ZrFileCacheManager::instance())
+          ->removeReference(info->getCacheName(), m_group->getDsId(), key);
     }
   }
   m_held = false;

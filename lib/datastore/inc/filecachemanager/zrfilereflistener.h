@@ -11,6 +11,8 @@
 // (the file cache's); the callbacks run on the listener's task group.
 // shutdown and destruction belong to the owner (ZrResponseListener).
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -32,9 +34,17 @@ class ZrFileRefListener : public ZrResponseListener {
   // The request failed; object is what the cache attached to it.
   virtual void handleFileRefError(std::unique_ptr<ZrObject> object, const wchar_t* message) = 0;
 
+  // The kind of every task that carries a callback to the listener; the
+  // file cache manager sets it from each request's priority.
+  int32_t getCallbackKind() const { return m_callbackKind.load(std::memory_order_relaxed); }
+  void setCallbackKind(int32_t kind) { m_callbackKind.store(kind, std::memory_order_relaxed); }
+
   // Queues handleFileRefError with the object and a copy of the message.
   // Without an object nothing is queued and the listener hears nothing.
   void postError(std::unique_ptr<ZrObject> object, const std::wstring& message);
+
+ private:
+  std::atomic<int32_t> m_callbackKind{0};
 };
 
 // Queues handleFileRef with the reference on the listener's group, without

@@ -1,0 +1,2068 @@
+#include "filecachemanager/zrfilecachemanager.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <exception>
+#include <filesystem>
+#include <mutex>
+#include <system_error>
+#include <typeinfo>
+#include <utility>
+
+#include "audit/zrauditdump.h"
+#include "config/zrconfigelement.h"
+#include "db/zrdatabase.h"
+#include "dbmanager/zrdatabasemanager.h"
+#include "dsid/zrdsidmanager.h"
+#include "dsobject/zrdatastoreobject.h"
+#include "event/zrplatformeventmanager.h"
+#include "event/zrplatformevents.h"
+#include "exception/zrexception.h"
+#include "filecache/zrfilecache.h"
+#include "filecache/zrfilecachegroupstore.h"
+#include "filecachemanager/zrcachelimit.h"
+#include "filecachemanager/zrfileref.h"
+#include "filecachemanager/zrfilereflistener.h"
+#include "filegroup/zrfilegroup.h"
+#include "filegroup/zrfileinfo.h"
+#include "fs/zrfileop.h"
+#include "log/zrlog.h"
+#include "login/zrauthtoken.h"
+#include "object/zrobject.h"
+#include "query/zrboolop.h"
+#include "query/zrcompop.h"
+#include "query/zrmapop.h"
+#include "query/zrquery.h"
+#include "query/zrquerylistener.h"
+#include "query/zrrecordchanges.h"
+#include "record/zrobjecttype.h"
+#include "record/zrvalue.h"
+#include "session/zrdatastoresession.h"
+#include "storage/zrstorageexception.h"
+#include "storageprovider/zrlocalstorageprovider.h"
+#include "storageprovider/zrstoragemanager.h"
+#include "sync/zrclientfailurereportsaver.h"
+#include "sync/zrclientfiletransferfailurereporter.h"
+#include "task/zrduetasktimer.h"
+#include "task/zrtask.h"
+#include "task/zrtaskgroup.h"
+#include "task/zrthreadtaskmanager.h"
+#include "text/zrunicode.h"
+#include "util/zrclock.h"
+#include "volume/zrvolume.h"
+#include "volume/zrvolumeexception.h"
+
+namespace {
+namespace fcm {
+
+constexpr wchar_t kLoggerName[] = L"datastore.file.cache_manager";
+constexpr wchar_t kReporterType[] = L"download";
+constexpr wchar_t kSeparator[] = L"/";
+constexpr wchar_t kRootPath[] = L"/";
+constexpr wchar_t kCacheLimitTypePath[] = L"ZrCacheLimit.ZrDatastoreObject";
+constexpr wchar_t kFileGroupTypePath[] = L"ZrFileGroup.ZrDatastoreObject";
+constexpr char kGlobalMap[] = "global_map";
+constexpr char kLocalMap[] = "local_map";
+constexpr char kDownloadRequested[] = "download_requested";
+constexpr char kResDlRequested[] = "res_dl_requested";
+constexpr char kCacheName[] = "cache_name";
+constexpr char kHaveLocalCopy[] = "have_local_copy";
+constexpr char kPresentOnServer[] = "present_on_server";
+constexpr wchar_t kMarkedDownloadsHint[] = L"qhints_bdb_marked_downloads";
+constexpr wchar_t kResumableDownloadsHint[] = L"qhints_bdb_resumable_downloads";
+// Configuration.
+constexpr wchar_t kEnabledAttribute[] = L"enabled";
+constexpr wchar_t kDatabaseElement[] = L"database";
+constexpr wchar_t kCleanupElement[] = L"cleanup";
+constexpr wchar_t kIntervalAttribute[] = L"interval_secs";
+constexpr wchar_t kMaxTimeAttribute[] = L"max_time_secs";
+// The kind of the retry and clean-up tasks.
+constexpr int32_t kBackgroundTaskKind = -2;
+// Retries: 2^(n+1) seconds; from this many failures on the cap holds.
+constexpr int32_t kCappedRetryFailures = 12;
+// getFileReference's callback kinds: 2147483647 times 1/6 ... 5/6.
+constexpr uint32_t kPrioritySixth = 357913941;
+constexpr uint32_t kPriorityTwoSixths = 715827882;
+constexpr uint32_t kPriorityThreeSixths = 1073741823;
+constexpr uint32_t kPriorityFourSixths = 1431655764;
+constexpr uint32_t kPriorityFiveSixths = 1789569705;
+// The notification masks of the two standing queries.
+constexpr ZrQuery::NotifyMask kRemovalQueryMask = ZrQuery::kNotifyRemovedLive;
+constexpr ZrQuery::NotifyMask kEvictOnUploadQueryMask = ZrQuery::kNotifyLiveBatch;
+
+}  // namespace fcm
+
+ZrLogger* managerLog() {
+  static ZrLogger* const s_log = zrGetLogger(fcm::kLoggerName);
+  return s_log;
+}
+
+std::wstring versionText(const ZrDsId& groupPath, const std::wstring& key) { return groupPath.getPath() + L":" + key; }
+
+// Every version of the group, global map first, then local map.
+template <class Fn>
+void forEachVersion(ZrFileGroup& group, Fn&& fn) {
+  for (auto& [key, info] : group.getGlobalMap()) {
+    if (!fn(key, info)) return;
+  }
+  for (auto& [key, info] : group.getLocalMap()) {
+    if (!fn(key, info)) return;
+  }
+}
+
+ZrFileInfo* findVersion(ZrFileGroup& group, const std::wstring& key) { return group.getFileInfoByKey(key.c_str()); }
+
+std::unique_ptr<ZrFileGroup> cloneGroup(ZrFileGroup& group) {
+  std::unique_ptr<ZrDatastoreObject> copy = group.clone();
+  auto* typed = dynamic_cast<ZrFileGroup*>(copy.get());
+  if (typed == nullptr) return nullptr;
+  copy.release();
+  return std::unique_ptr<ZrFileGroup>(typed);
+}
+
+// Collects what a one-off query reports; the caller handles it after the
+// execution returned (start holds the manager lock, which the listener's
+// callbacks must not wait for).
+class CollectingListener : public ZrQueryListener {
+ public:
+  explicit CollectingListener(ZrQuerySession* session) : ZrQueryListener(session) {}
+  ~CollectingListener() override { shutdown(); }
+  void handleUpdate(std::unique_ptr<ZrDatastoreObject> object, std::unique_ptr<ZrRecordChanges>, bool) override {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (object) m_objects.push_back(std::move(object));
+  }
+  std::vector<std::unique_ptr<ZrDatastoreObject>> take() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return std::move(m_objects);
+  }
+
+ private:
+  std::mutex m_mutex;
+  std::vector<std::unique_ptr<ZrDatastoreObject>> m_objects;
+};
+
+std::unique_ptr<ZrTestOp> anyVersion(const char* map, std::unique_ptr<ZrTestOp> test) {
+  return std::make_unique<ZrMapOp>(map, std::move(test));
+}
+
+}  // namespace
+
+// ---- Helper classes ----
+
+// Reads and saves a cache's groups through the manager's session.
+class ZrFileCacheManager::SessionGroupStore final : public ZrFileCacheGroupStore {
+ public:
+  explicit SessionGroupStore(ZrDatastoreSession& session) : m_session(session) {}
+  int32_t getObject(std::unique_ptr<ZrDatastoreObject>& out, const ZrDsId& path) override {
+    return m_session.getObject(out, path);
+  }
+  int32_t saveObject(ZrDatastoreObject& object) override { return m_session.saveObject(object); }
+
+ private:
+  ZrDatastoreSession& m_session;
+};
+
+// The listener of every retried or resumed download: hands the outcome to
+// the requests parked while the version waited for its retry.
+class ZrFileCacheManager::ZrResumedDlListener final : public ZrFileRefListener {
+ public:
+  ZrResumedDlListener(ZrFileCacheManager& manager, ZrTaskManager* tasks)
+      : ZrFileRefListener(tasks), m_manager(manager) {}
+  ~ZrResumedDlListener() override { shutdown(); }
+
+  void handleFileRef(std::unique_ptr<ZrFileRef> fileRef) override {
+    ZrFileGroup* group = fileRef->getGroup();
+    if (group == nullptr) return;
+    ZR_LOG(managerLog(), ZR_LOG_DEBUG2,
+           L"resumed download completed: " << versionText(group->getDsId(), fileRef->getKey()));
+    m_manager.notifyRetryListeners(*group, fileRef->getKey());
+  }
+  void handleFileRefError(std::unique_ptr<ZrObject> object, const wchar_t* message) override {
+    auto* group = dynamic_cast<ZrFileGroup*>(object.get());
+    if (group == nullptr) return;
+    const std::wstring key = message != nullptr ? message : L"";
+    ZR_LOG(managerLog(), ZR_LOG_DEBUG2, L"resumed download failed: " << versionText(group->getDsId(), key));
+    m_manager.notifyRetryListenersOfFailure(*group, key);
+  }
+
+ private:
+  ZrFileCacheManager& m_manager;
+};
+
+// Asks for a failed resumable download again once its delay has passed.
+class ZrFileCacheManager::ZrDownloadRetryTask final : public ZrTask {
+ public:
+  ZrDownloadRetryTask(ZrFileCacheManager& manager, ZrTaskManager* tasks, ZrDsId path, std::wstring key,
+                      std::wstring cacheName, ZrFileRefListener* listener)
+      : ZrTask(fcm::kBackgroundTaskKind, tasks),
+        m_manager(manager),
+        m_path(std::move(path)),
+        m_key(std::move(key)),
+        m_cacheName(std::move(cacheName)),
+        m_listener(listener) {}
+  ~ZrDownloadRetryTask() override { cancelForDestruction(); }
+
+  void execute() override {
+    ZR_LOG(managerLog(), ZR_LOG_DEBUG2, L"ZrDownloadRetryTask::execute " << versionText(m_path, m_key));
+    m_manager.getFileReference(m_listener, m_path, m_key, m_cacheName, 0, true, nullptr, true);
+  }
+
+ private:
+  ZrFileCacheManager& m_manager;
+  const ZrDsId m_path;
+  const std::wstring m_key;
+  const std::wstring m_cacheName;
+  ZrFileRefListener* const m_listener;
+};
+
+// Cleans the caches, then schedules the next clean-up.
+class ZrFileCacheManager::ZrCacheCleanerTask final : public ZrTask {
+ public:
+  ZrCacheCleanerTask(ZrFileCacheManager& manager, ZrTaskManager* tasks)
+      : ZrTask(fcm::kBackgroundTaskKind, tasks), m_manager(manager) {}
+  ~ZrCacheCleanerTask() override { cancelForDestruction(); }
+  void execute() override { m_manager.runCleanup(); }
+
+ private:
+  ZrFileCacheManager& m_manager;
+};
+
+// ---- Construction ----
+
+ZrFileCacheManager* ZrFileCacheManager::instance() {
+  // Never destroyed: references may be released by threads still running at exit.
+  static ZrFileCacheManager* const s_manager = [] {
+    Options options;
+    options.registerWithConfig = true;
+    return new ZrFileCacheManager(std::move(options));
+  }();
+  return s_manager;
+}
+
+namespace {
+
+ZrFileCacheManager::Options withDefaults(ZrFileCacheManager::Options options) {
+  if (options.tasks == nullptr) options.tasks = ZrThreadTaskManager::getDefault();
+  if (!options.makeSession) {
+    options.makeSession = [](ZrTaskManager* callbacks) { return std::make_unique<ZrDatastoreSession>(callbacks); };
+  }
+  if (options.storage == nullptr) options.storage = ZrStorageManager::instance();
+  if (!options.makeReporter) {
+    options.makeReporter = [] {
+      auto reporter = std::make_unique<ZrClientFileTransferFailureReporter>(fcm::kReporterType);
+      reporter->setSaver(std::make_shared<ZrClientFailureReportSaver>(nullptr));
+      return reporter;
+    };
+  }
+  return options;
+}
+
+}  // namespace
+
+ZrFileCacheManager::ZrFileCacheManager(Options options)
+    : ZrConfigListener(kComponentName, options.registerWithConfig),
+      ZrLifecycleListener(kComponentName),
+      m_options(withDefaults(std::move(options))),
+      m_storage(*m_options.storage),
+      m_clock(ZrClock::current()),
+      m_session(m_options.makeSession(m_options.tasks)),
+      m_reporter(m_options.makeReporter()),
+      m_retryGroup(std::make_unique<ZrTaskGroup>(m_options.tasks, true, false)),
+      m_cleanupGroup(std::make_unique<ZrTaskGroup>(m_options.tasks, true, false)),
+      m_timer(std::make_unique<ZrDueTaskTimer>()) {}
+
+ZrFileCacheManager::~ZrFileCacheManager() {
+  m_timer->unwatch(m_retryGroup.get());
+  m_timer->unwatch(m_cleanupGroup.get());
+  m_retryGroup->stop();
+  m_cleanupGroup->stop();
+  m_timer.reset();
+  m_resumedListener.reset();
+  m_caches.clear();
+  if (m_session) m_session->close();
+}
+
+// ---- Configuration and life cycle ----
+
+void ZrFileCacheManager::configure(ZrConfigElement* root) {
+  ZrRecursiveMutexLock lock(m_lock);
+  if (root == nullptr) return;
+  const ZrConfigElementPtr element = root->getChild(kConfigElement, false);
+  if (!element) return;
+  setEnabled(element->getBoolAttribute(fcm::kEnabledAttribute, false, false));
+  const ZrConfigElementPtr database = element->getChild(fcm::kDatabaseElement, false);
+  if (m_enabled && database) {
+    std::unique_ptr<ZrDatabase> made;
+    ZrDatabaseManager::instance()->createDatabase(*database, made);
+    if (made) setDatabase(std::move(made));
+  }
+  const ZrConfigElementPtr cleanup = element->getChild(fcm::kCleanupElement, false);
+  if (cleanup) {
+    m_intervalSecs = cleanup->getIntAttribute(fcm::kIntervalAttribute, false, kDefaultIntervalSecs);
+    m_maxTimeSecs = cleanup->getIntAttribute(fcm::kMaxTimeAttribute, false, kDefaultMaxTimeSecs);
+  }
+}
+
+void ZrFileCacheManager::setEnabled(bool enabled) {
+  ZrRecursiveMutexLock lock(m_lock);
+  m_enabled = enabled;
+  if (enabled) ZR_LOG(managerLog(), ZR_LOG_INFO, L"Enabling file cache");
+}
+
+bool ZrFileCacheManager::isEnabled() {
+  ZrRecursiveMutexLock lock(m_lock);
+  return m_enabled;
+}
+
+void ZrFileCacheManager::setDatabase(std::unique_ptr<ZrDatabase> database) {
+  ZrRecursiveMutexLock lock(m_lock);
+  m_database = std::move(database);
+}
+
+int64_t ZrFileCacheManager::getIntervalSecs() {
+  ZrRecursiveMutexLock lock(m_lock);
+  return m_intervalSecs;
+}
+
+int64_t ZrFileCacheManager::getMaxTimeSecs() {
+  ZrRecursiveMutexLock lock(m_lock);
+  return m_maxTimeSecs;
+}
+
+void ZrFileCacheManager::start() {
+  ZrRecursiveMutexLock lock(m_lock);
+  m_started = true;
+  if (!m_enabled) return;
+  ZrAuthToken token;
+  token.setUserId(0);
+  token.setRoles(ZrAuthToken::kSuperUserRole);
+  token.setAgentName(kAgentName);
+  m_session->open(token);
+  if (m_reporter) m_reporter->connect();
+  if (m_database && !m_database->isOpen) m_database->open();
+  readSavedCacheLimits();
+  ZR_LOG(managerLog(), ZR_LOG_DEBUG2, L"initializing caches from filecache db");
+  for (auto& [name, cache] : m_caches) {
+    if (cache) cache->initFromDb();
+  }
+  openStandingQueries();
+  resetActiveDownloads();
+  triggerResumableDownloads();
+  m_retryGroup->start();
+  m_cleanupGroup->start();
+  m_timer->watch(m_retryGroup.get());
+  m_timer->watch(m_cleanupGroup.get());
+  scheduleCleanup(true);
+}
+
+void ZrFileCacheManager::stop() {
+  std::unique_ptr<ZrQuery> removalQuery;
+  std::unique_ptr<ZrQuery> evictQuery;
+  {
+    ZrRecursiveMutexLock lock(m_lock);
+    if (!m_started) return;
+    m_started = false;
+    removalQuery = std::move(m_removalQuery);
+    evictQuery = std::move(m_evictQuery);
+  }
+  // The queries' notifications take the manager lock: not held here.
+  if (removalQuery) removalQuery->close();
+  if (evictQuery) evictQuery->close();
+  m_removalListener.reset();
+  m_evictListener.reset();
+  m_timer->unwatch(m_retryGroup.get());
+  m_timer->unwatch(m_cleanupGroup.get());
+  m_retryGroup->cancelAll(true);
+  m_cleanupGroup->cancelAll(true);
+  m_session->close();
+}
+
+void ZrFileCacheManager::cleanup() {
+  ZrRecursiveMutexLock lock(m_lock);
+  for (auto& [name, cache] : m_caches) cache.reset();
+  m_listeners.clear();
+  m_retryListeners.clear();
+  for (auto& [priority, fifo] : m_queue) {
+    for (const ZrQueuedDownload& entry : fifo) notifyRemove(entry.path, entry.key);
+    fifo.clear();
+  }
+}
+
+// ---- Caches ----
+
+ZrDsId ZrFileCacheManager::cacheLimitDsId(const std::wstring& cacheName) {
+  ZrDsId path;
+  ZrDsIdManager::instance()->getFileCacheDsId(path, cacheName);
+  return path;
+}
+
+ZrFileCache& ZrFileCacheManager::getCache(const std::wstring& cacheName) {
+  ZrRecursiveMutexLock lock(m_lock);
+  return getCacheLocked(cacheName);
+}
+
+ZrFileCache& ZrFileCacheManager::getCacheLocked(const std::wstring& cacheName) {
+  std::unique_ptr<ZrFileCache>& cache = m_caches[cacheName];
+  if (!cache) {
+    ZR_LOG(managerLog(), ZR_LOG_DEBUG2, L"Creating file cache: " << cacheName);
+    cache = std::make_unique<ZrFileCache>(cacheName, m_database.get(), std::make_unique<SessionGroupStore>(*m_session),
+                                          &m_storage);
+  }
+  return *cache;
+}
+
+void ZrFileCacheManager::setCacheLimit(const std::wstring& cacheName, int64_t limit) {
+  ZrRecursiveMutexLock lock(m_lock);
+  ZR_LOG(managerLog(), ZR_LOG_DEBUG2,
+         L"ZrFileCacheManager::setCacheLimit :  cache name=" << cacheName << L"  cache size=" << limit
+                                                             << L" bupdateSaved=" << 1);
+  setCacheLimitLocked(cacheName, limit, true);
+}
+
+void ZrFileCacheManager::setCacheLimit_nomutex(const std::wstring& cacheName, int64_t limit, bool save) {
+  ZrRecursiveMutexLock lock(m_lock);
+  setCacheLimitLocked(cacheName, limit, save);
+}
+
+void ZrFileCacheManager::setCacheLimitLocked(const std::wstring& cacheName, int64_t limit, bool save) {
+  ZR_LOG(managerLog(), ZR_LOG_DEBUG2,
+         L"ZrFileCacheManager::setCacheLimit_nomutex :  cache name=" << cacheName << L"  cache size=" << limit
+                                                                     << L" bupdateSaved=" << (save ? 1 : 0));
+  getCacheLocked(cacheName).setLimit(limit);
+  if (!save) return;
+  const ZrDsId path = cacheLimitDsId(cacheName);
+  std::unique_ptr<ZrDatastoreObject> object;
+  const int32_t status = m_session->getObject(object, path);
+  std::unique_ptr<ZrCacheLimit> record;
+  if (status == ZrVolume::OK) {
+    auto* stored = dynamic_cast<ZrCacheLimit*>(object.get());
+    if (stored == nullptr) {
+      ZR_LOG_LOC(managerLog(), ZR_LOG_ERROR, L"Could not retrieve saved cache limit");
+      return;
+    }
+    object.release();
+    record.reset(stored);
+  } else if (status == ZrVolume::NOT_FOUND) {
+    record = std::make_unique<ZrCacheLimit>();
+    record->setName(cacheName);
+    record->setDsId(path);
+  } else {
+    ZR_LOG_LOC(managerLog(), ZR_LOG_ERROR, L"Could not retrieve saved cache limit");
+    return;
+  }
+  record->setLimit(limit);
+  if (m_session->saveObject(*record) != ZrVolume::OK) {
+    ZR_LOG_LOC(managerLog(), ZR_LOG_ERROR, L"Could not save cache limit");
+    throw ZrVolumeException(L"Could not save cache limit");
+  }
+}
+
+void ZrFileCacheManager::readSavedCacheLimits() {
+  CollectingListener listener(m_session.get());
+  ZrQuery query(m_session.get());
+  ZrDsIdManager* ids = ZrDsIdManager::instance();
+  ZrDsId root;
+  ids->getWorkingDsId(root, ids->getRootBucket());
+  query.setPath(root);
+  query.setName(L"readSavedCacheLimits");
+  query.addTest(ZrObjectType(fcm::kCacheLimitTypePath), nullptr);
+  query.execute(&listener, ZrQuery::kNotifyLive);
+  for (std::unique_ptr<ZrDatastoreObject>& object : listener.take()) {
+    auto* limit = dynamic_cast<ZrCacheLimit*>(object.get());
+    if (limit == nullptr) continue;
+    ZR_LOG(managerLog(), ZR_LOG_DEBUG2,
+           L"ZrCacheLimitListener::handleUpdate :  cache name=" << limit->getName() << L"  cache size="
+                                                                << limit->getLimit() << L" bupdateSaved=" << 0);
+    setCacheLimitLocked(limit->getName(), limit->getLimit(), false);
+  }
+}
+
+void ZrFileCacheManager::removeReference(const std::wstring& cacheName, const ZrDsId& groupPath,
+                                         const std::wstring& key) {
+  ZrRecursiveMutexLock lock(m_lock);
+  ZR_LOG(managerLog(), ZR_LOG_DEBUG2,
+         L"removeReference: " << versionText(groupPath, key) << L" from cache " << cacheName);
+  if (m_released.count(versionPath(groupPath, key)) != 0) {
+    ZR_LOG(managerLog(), ZR_LOG_DEBUG2, L"removeReference: file released from cache");
+    return;
+  }
+  getCacheLocked(cacheName).removeReference(groupPath, key);
+}
+
+int ZrFileCacheManager::cacheCleanup() {
+  ZrRecursiveMutexLock lock(m_lock);
+  int result = 0;
+  for (auto& [name, cache] : m_caches) {
+    if (!cache) continue;
+    if (cache->cleanup(m_maxTimeSecs) != 0) {
+      ZR_LOG_LOC(managerLog(), ZR_LOG_ERROR, L"cacheCleanup: failed to cleanup cache " << name);
+      result = kCleanupFailed;
+    }
+  }
+  return result;
+}
+
+void ZrFileCacheManager::scheduleCleanup(bool first) {
+  const int64_t delay = first ? kFirstCleanupDelaySecs : m_intervalSecs;
+  if (delay <= 0 || m_maxTimeSecs <= 0 || m_intervalSecs <= 0) return;
+  const ZrClock::TimePoint due = m_clock.now() + std::chrono::seconds(delay);
+  m_timer->schedule(m_cleanupGroup.get(), std::make_unique<ZrCacheCleanerTask>(*this, m_options.tasks), due);
+}
+
+void ZrFileCacheManager::runCleanup() {
+  cacheCleanup();
+  ZrRecursiveMutexLock lock(m_lock);
+  if (m_started) scheduleCleanup(false);
+}
+
+void ZrFileCacheManager::performAudit(ZrAuditDump& dump) {
+  ZrRecursiveMutexLock lock(m_lock);
+  dump.startElement(L"cachemanager");
+  dump.writeAttribute(L"enabled", m_enabled);
+  dump.writeAttribute(L"opened", m_started);
+  dump.writeAttribute(L"listeners_number", static_cast<uint64_t>(m_listeners.size()));
+  dump.startElement(L"active_download");
+  dump.writeAttribute(L"path", m_activeDownload.getPath());
+  dump.writeAttribute(L"priority", m_activePriority);
+  dump.writeAttribute(L"active", hasPendingDownloads());
+  dump.endElement();
+  for (auto& [name, cache] : m_caches) {
+    if (cache) cache->audit(dump);
+  }
+  if (!m_retryQueue.empty()) {
+    dump.startElement(L"download_retries");
+    dump.writeAttribute(L"size", static_cast<uint64_t>(m_retryQueue.size()));
+    for (const auto& [path, count] : m_retryQueue) {
+      dump.startElement(L"file");
+      dump.writeAttribute(L"path", path.getPath());
+      dump.writeAttribute(L"trycount", count);
+      dump.endElement();
+    }
+    dump.endElement();
+  }
+  if (!m_released.empty()) {
+    dump.startElement(L"released");
+    dump.writeAttribute(L"size", static_cast<uint64_t>(m_released.size()));
+    for (const ZrPath& path : m_released) {
+      dump.startElement(L"file");
+      dump.writeAttribute(L"path", path.getPath());
+      dump.endElement();
+    }
+    dump.endElement();
+  }
+  dump.endElement();
+}
+
+// ---- Start-up recovery and eviction ----
+
+namespace {
+
+// The standing queries' listeners hand their notifications to the manager.
+class ZrFileCacheListener final : public ZrQueryListener {
+ public:
+  ZrFileCacheListener(ZrQuerySession* session, std::function<void(ZrFileGroup&)> removed)
+      : ZrQueryListener(session), m_removed(std::move(removed)) {}
+  ~ZrFileCacheListener() override { shutdown(); }
+  void handleRemove(std::unique_ptr<ZrDatastoreObject> object, bool) override {
+    if (auto* group = dynamic_cast<ZrFileGroup*>(object.get())) m_removed(*group);
+  }
+
+ private:
+  std::function<void(ZrFileGroup&)> m_removed;
+};
+
+class ZrEvictOnUploadListener final : public ZrQueryListener {
+ public:
+  ZrEvictOnUploadListener(ZrQuerySession* session, std::function<void(ZrFileGroup&)> updated)
+      : ZrQueryListener(session), m_updated(std::move(updated)) {}
+  ~ZrEvictOnUploadListener() override { shutdown(); }
+  void handleUpdate(std::unique_ptr<ZrDatastoreObject> object, std::unique_ptr<ZrRecordChanges>, bool) override {
+    if (auto* group = dynamic_cast<ZrFileGroup*>(object.get())) m_updated(*group);
+  }
+
+ private:
+  std::function<void(ZrFileGroup&)> m_updated;
+};
+
+}  // namespace
+
+void ZrFileCacheManager::openStandingQueries() {
+  const ZrObjectType fileGroup(fcm::kFileGroupTypePath);
+  auto inCacheWithFile = [](const char* map) {
+    return anyVersion(
+        map, std::make_unique<ZrAndOp>(
+                 std::make_unique<ZrNotEqualOp>(fcm::kCacheName, ZrValue(kCacheNone), true),
+                 std::make_unique<ZrOrOp>(std::make_unique<ZrEqualOp>(fcm::kHaveLocalCopy, ZrValue(true), false),
+                                          std::make_unique<ZrEqualOp>(fcm::kDownloadRequested, ZrValue(true), false))));
+  };
+  m_removalListener = std::make_unique<ZrFileCacheListener>(
+      m_session.get(), [this](ZrFileGroup& group) { purgeDeletedFileGroup(group); });
+  m_removalQuery = std::make_unique<ZrQuery>(m_session.get(), ZrDsId(fcm::kRootPath), 0);
+  m_removalQuery->setName(L"listenForRemoves");
+  m_removalQuery->addTest(fileGroup,
+                          std::make_unique<ZrOrOp>(inCacheWithFile(fcm::kGlobalMap), inCacheWithFile(fcm::kLocalMap)));
+  m_removalQuery->open(m_removalListener.get(), fcm::kRemovalQueryMask, false);
+
+  auto pendingUpload = [](const char* map) {
+    return anyVersion(
+        map, std::make_unique<ZrAndOp>(
+                 std::make_unique<ZrEqualOp>(fcm::kCacheName, ZrValue(kCachePendingUpload), false),
+                 std::make_unique<ZrAndOp>(std::make_unique<ZrEqualOp>(fcm::kHaveLocalCopy, ZrValue(true), false),
+                                           std::make_unique<ZrEqualOp>(fcm::kPresentOnServer, ZrValue(true), false))));
+  };
+  m_evictListener =
+      std::make_unique<ZrEvictOnUploadListener>(m_session.get(), [this](ZrFileGroup& group) { evictOnUpload(group); });
+  m_evictQuery = std::make_unique<ZrQuery>(m_session.get(), ZrDsId(fcm::kRootPath), 0);
+  m_evictQuery->setName(L"evictOnUpload");
+  m_evictQuery->addTest(fileGroup,
+                        std::make_unique<ZrOrOp>(pendingUpload(fcm::kGlobalMap), pendingUpload(fcm::kLocalMap)));
+  m_evictQuery->open(m_evictListener.get(), fcm::kEvictOnUploadQueryMask, false);
+}
+
+namespace {
+
+// Runs a one-off query over the file groups whose global map has a version
+// with the flag set; the groups found, or an exception's text.
+std::vector<std::unique_ptr<ZrFileGroup>> findGroupsFlagged(ZrDatastoreSession& session, const wchar_t* name,
+                                                            const wchar_t* hints, const char* flag) {
+  CollectingListener listener(&session);
+  ZrQuery query(&session, ZrDsId(fcm::kRootPath), 0);
+  query.setName(name);
+  query.setHints(hints);
+  query.addTest(ZrObjectType(fcm::kFileGroupTypePath),
+                anyVersion(fcm::kGlobalMap, std::make_unique<ZrEqualOp>(flag, ZrValue(true), false)));
+  query.execute(&listener, ZrQuery::kNotifyLive);
+  std::vector<std::unique_ptr<ZrFileGroup>> groups;
+  for (std::unique_ptr<ZrDatastoreObject>& object : listener.take()) {
+    auto* group = dynamic_cast<ZrFileGroup*>(object.get());
+    if (group == nullptr) continue;
+    object.release();
+    groups.emplace_back(group);
+  }
+  return groups;
+}
+
+}  // namespace
+
+void ZrFileCacheManager::resetActiveDownloads() {
+  try {
+    std::vector<std::unique_ptr<ZrFileGroup>> groups = findGroupsFlagged(
+        *m_session, L"ZrFileCacheManager::resetActiveDownloads", fcm::kMarkedDownloadsHint, fcm::kDownloadRequested);
+    ZR_LOG(managerLog(), ZR_LOG_DEBUG2, L"resetActiveDownloads: found " << groups.size() << L" result(s)");
+    for (std::unique_ptr<ZrFileGroup>& group : groups) {
+      forEachVersion(*group, [&](const std::wstring& key, ZrFileInfo& info) {
+        if (info.isDownloadRequested()) {
+          ZR_LOG(managerLog(), ZR_LOG_DEBUG2, L"resetActiveDownloads: clearing " << versionText(group->getDsId(), key));
+          info.setDownloadRequested(false);
+        }
+        return true;
+      });
+      saveGroup(*group);
+    }
+  } catch (const ZrException& e) {
+    ZR_LOG_LOC(managerLog(), ZR_LOG_ERROR,
+               L"resetActiveDownloads: aggregator failed with exception " << e.typeName() << L" " << e.message());
+  }
+}
+
+void ZrFileCacheManager::triggerResumableDownloads() {
+  m_resumedListener = std::make_unique<ZrResumedDlListener>(*this, m_options.tasks);
+  try {
+    std::vector<std::unique_ptr<ZrFileGroup>> groups =
+        findGroupsFlagged(*m_session, L"ZrFileCacheManager::triggerResumableDownloads", fcm::kResumableDownloadsHint,
+                          fcm::kResDlRequested);
+    ZR_LOG(managerLog(), ZR_LOG_DEBUG2, L"triggerResumableDownloads: found " << groups.size() << L" result(s)");
+    for (std::unique_ptr<ZrFileGroup>& group : groups) {
+      std::vector<std::pair<std::wstring, bool>> resumable;
+      std::wstring lastKey;
+      forEachVersion(*group, [&](const std::wstring& key, ZrFileInfo& info) {
+        lastKey = key;
+        if (info.isResumableDownloadRequested()) resumable.emplace_back(key, info.hasLocalCopy());
+        return true;
+      });
+      if (resumable.empty()) {
+        ZR_LOG_LOC(managerLog(), ZR_LOG_ERROR,
+                   L"triggerResumableDownloads: query matched file that is not resumable! "
+                       << versionText(group->getDsId(), lastKey));
+        continue;
+      }
+      for (const auto& [key, local] : resumable) {
+        ZR_LOG(managerLog(), ZR_LOG_DEBUG2,
+               L"triggerResumableDownloads: triggering file ref request for " << versionText(group->getDsId(), key));
+        ZrFileInfo* info = findVersion(*group, key);
+        if (info == nullptr) continue;
+        if (!local) {
+          getFileReferenceLocked(m_resumedListener.get(), group->getDsId(), key, info->getCacheName(), 0, true, nullptr,
+                                 true);
+        } else {
+          ZR_LOG(managerLog(), ZR_LOG_INFO,
+                 L"Trying to resume file "
+                     << versionText(group->getDsId(), key)
+                     << L" that is not in a cache, probably because of shutdown during download.");
+          std::unique_ptr<ZrFileGroup> copy = cloneGroup(*group);
+          if (copy) notifyDownloadComplete(key, std::move(copy));
+        }
+      }
+    }
+  } catch (const ZrException& e) {
+    ZR_LOG_LOC(managerLog(), ZR_LOG_ERROR,
+               L"triggerResumableDownloads: aggregator failed with exception " << e.typeName() << L" " << e.message());
+  }
+}
+
+void ZrFileCacheManager::purgeDeletedFileGroup(ZrFileGroup& group) {
+  ZrRecursiveMutexLock lock(m_lock);
+  ZR_LOG(managerLog(), ZR_LOG_DEBUG2, L"purgeDeletedFileGroup: " << group.getDsId().getPath());
+  std::vector<std::pair<std::wstring, std::wstring>> cached;  // key, cache name
+  std::vector<std::wstring> pendingDownloads;
+  forEachVersion(group, [&](const std::wstring& key, ZrFileInfo& info) {
+    if (info.hasLocalCopy() && info.getCacheName() != kCacheNone) {
+      ZR_LOG(managerLog(), ZR_LOG_DEBUG2,
+             L"purgeDeletedFileGroup: evicting " << versionText(group.getDsId(), key) << L" from cache");
+      cached.emplace_back(key, info.getCacheName());
+    } else if (info.isDownloadRequested() && info.isPresentOnServer()) {
+      ZR_LOG(managerLog(), ZR_LOG_DEBUG2,
+             L"purgeDeletedFileGroup: " << versionText(group.getDsId(), key) << L" pending download");
+      pendingDownloads.push_back(key);
+    }
+    return true;
+  });
+  for (const auto& [key, cacheName] : cached) getCacheLocked(cacheName).evictFileGroup(group.getDsId(), key);
+  for (const std::wstring& key : pendingDownloads) {
+    std::unique_ptr<ZrFileGroup> copy = cloneGroup(group);
+    if (copy) handleFailedDownload(key, std::move(copy), true);
+  }
+}
+
+void ZrFileCacheManager::evictOnUpload(ZrFileGroup& group) {
+  ZrRecursiveMutexLock lock(m_lock);
+  std::wstring found;
+  forEachVersion(group, [&](const std::wstring& key, ZrFileInfo& info) {
+    if (info.getCacheName() == kCachePendingUpload && info.isPresentOnServer()) {
+      found = key;
+      return false;
+    }
+    return true;
+  });
+  if (found.empty()) return;
+  std::unique_ptr<ZrFileGroup> stored;
+  ZrFileInfo* info = nullptr;
+  if (!lookupInfoLocked(info, found, stored, group.getDsId())) {
+    ZR_LOG_LOC(managerLog(), ZR_LOG_ERROR, L"evictOnUpload: group not found");
+    return;
+  }
+  if (info->getCacheName() != kCachePendingUpload) {
+    ZR_LOG(managerLog(), ZR_LOG_DEBUG2, L"evictOnUpload: file no longer pending eviction");
+    return;
+  }
+  unlinkAndClearCacheState(*info);
+  saveGroup(*stored);
+}
+
+void ZrFileCacheManager::unlinkAndClearCacheState(ZrFileInfo& info) {
+  const std::wstring storageKey = info.getStorageKey();
+  ZR_LOG(managerLog(), ZR_LOG_DEBUG2, L"unlinkAndClearCacheState: " << storageKey);
+  info.setCacheName(kCacheNone);
+  info.setHaveLocalCopy(false);
+  info.setLocalCopyReleased(false);
+  info.setStorageKey(L"");
+  info.setLocalSize(0);
+  unlink(storageKey);
+}
+
+bool ZrFileCacheManager::unlink(const std::wstring& storageKey) {
+  if (storageKey.empty()) return true;
+  try {
+    m_storage.remove(storageKey);
+    return true;
+  } catch (const ZrException& e) {
+    ZR_LOG_LOC(managerLog(), ZR_LOG_ERROR, L"unlink of " << storageKey << L" failed: " << e.message());
+    return false;
+  }
+}
+
+int32_t ZrFileCacheManager::saveGroup(ZrFileGroup& group) { return m_session->saveObject(group); }
+
+int32_t ZrFileCacheManager::readGroup(const ZrDsId& path, std::unique_ptr<ZrFileGroup>& group) {
+  std::unique_ptr<ZrDatastoreObject> object;
+  const int32_t status = m_session->getObject(object, path);
+  if (status != ZrVolume::OK) return status;
+  auto* typed = dynamic_cast<ZrFileGroup*>(object.get());
+  if (typed == nullptr) return ZrVolume::ERROR;
+  object.release();
+  group.reset(typed);
+  return ZrVolume::OK;
+}
+
+// ---- Versions and listeners ----
+
+ZrPath ZrFileCacheManager::versionPath(const ZrDsId& groupPath, const std::wstring& key) {
+  return ZrPath(groupPath.getPath() + fcm::kSeparator + key);
+}
+
+void ZrFileCacheManager::splitVersionPath(const ZrPath& path, ZrDsId& groupPath, std::wstring& key) {
+  const std::wstring& text = path.getPath();
+  const size_t slash = text.rfind(fcm::kSeparator);
+  if (slash == std::wstring::npos) {
+    groupPath = ZrDsId();
+    key = text;
+    return;
+  }
+  groupPath = ZrDsId(text.substr(0, slash));
+  key = text.substr(slash + 1);
+}
+
+bool ZrFileCacheManager::lookupInfo(ZrFileInfo*& info, const std::wstring& key, std::unique_ptr<ZrFileGroup>& group,
+                                    const ZrDsId& groupPath) {
+  ZrRecursiveMutexLock lock(m_lock);
+  return lookupInfoLocked(info, key, group, groupPath);
+}
+
+bool ZrFileCacheManager::lookupInfoLocked(ZrFileInfo*& info, const std::wstring& key,
+                                          std::unique_ptr<ZrFileGroup>& group, const ZrDsId& groupPath) {
+  std::unique_ptr<ZrDatastoreObject> object;
+  const int32_t status = m_session->getObject(object, groupPath);
+  if (status != ZrVolume::OK) {
+    ZR_LOG(managerLog(), ZR_LOG_DEBUG2,
+           L"lookupInfo - could not retrieve object at " << groupPath.getPath() << L" due to volume error " << status);
+    return false;
+  }
+  auto* typed = dynamic_cast<ZrFileGroup*>(object.get());
+  if (typed == nullptr) {
+    ZR_LOG_LOC(managerLog(), ZR_LOG_ERROR, L"invalid FileGroup at " << groupPath.getPath());
+    return false;
+  }
+  ZrFileInfo* found = findVersion(*typed, key);
+  if (found == nullptr) {
+    ZR_LOG(managerLog(), ZR_LOG_DEBUG2,
+           L"FileGroup at " << groupPath.getPath() << L" does not contain member with key " << key);
+    return false;
+  }
+  object.release();
+  group.reset(typed);
+  info = found;
+  return true;
+}
+
+namespace {
+
+int32_t callbackKindOf(uint32_t priority, int32_t current) {
+  switch (priority) {
+    case 0:
+    case fcm::kPrioritySixth:
+      return -2;
+    case fcm::kPriorityTwoSixths:
+      return -1;
+    case fcm::kPriorityThreeSixths:
+      return 0;
+    case fcm::kPriorityFourSixths:
+      return 1;
+    case fcm::kPriorityFiveSixths:
+      return 2;
+    default:
+      return current;
+  }
+}
+
+}  // namespace
+
+bool ZrFileCacheManager::getFileReference(ZrFileRefListener* listener, const ZrDsId& groupPath, const std::wstring& key,
+                                          const std::wstring& cacheName, uint32_t priority, bool resumable, int* error,
+                                          bool override) {
+  ZrRecursiveMutexLock lock(m_lock);
+  return getFileReferenceLocked(listener, groupPath, key, cacheName, priority, resumable, error, override);
+}
+
+bool ZrFileCacheManager::getFileReferenceLocked(ZrFileRefListener* listener, const ZrDsId& groupPath,
+                                                const std::wstring& key, const std::wstring& cacheName,
+                                                uint32_t priority, bool resumable, int* error, bool override) {
+  ZR_LOG(managerLog(), ZR_LOG_DEBUG2,
+         L"getFileReference " << versionText(groupPath, key) << L" with cache " << cacheName);
+  if (listener != nullptr) listener->setCallbackKind(callbackKindOf(priority, listener->getCallbackKind()));
+  const bool inCache = cacheName != kCacheNone;
+  const ZrPath path = versionPath(groupPath, key);
+  if (m_released.erase(path) != 0) {
+    ZR_LOG(managerLog(), ZR_LOG_DEBUG2, L"getFileReference: removing requested file from released set");
+  }
+  std::unique_ptr<ZrFileGroup> group;
+  ZrFileInfo* info = nullptr;
+  if (!lookupInfoLocked(info, key, group, groupPath)) {
+    ZR_LOG_LOC(managerLog(), ZR_LOG_ERROR, L"getFileReference: info lookup failed for " << versionText(groupPath, key));
+    return false;
+  }
+  if (resumable && !info->hasLocalCopy()) {
+    if (info->isResumableDownloadRequested()) {
+      ZR_LOG(managerLog(), ZR_LOG_DEBUG2, L"getFileReference: resumable flag already set");
+    } else {
+      ZR_LOG(managerLog(), ZR_LOG_DEBUG2, L"getFileReference: setting resumable flag");
+      info->setResumableDownloadRequested(true);
+      info->setCacheName(cacheName);
+      const int32_t status = saveGroup(*group);
+      if (status != ZrVolume::OK) {
+        ZR_LOG_LOC(managerLog(), ZR_LOG_ERROR,
+                   L"getFileReference: setResumableDownloadRequested failed with status " << status);
+        return false;
+      }
+      info = findVersion(*group, key);
+      if (info == nullptr) {
+        ZR_LOG(managerLog(), ZR_LOG_DEBUG2, L"getFileReference: info pruned after save");
+        return false;
+      }
+    }
+  } else {
+    ZR_LOG(managerLog(), ZR_LOG_DEBUG2,
+           L"getFileReference: file " << versionText(groupPath, key) << L" is not resumable.");
+  }
+  if (m_listeners.count(path) != 0) return appendListener(listener, groupPath, key, cacheName, priority);
+  if (m_retryQueue.count(path) != 0 && !override) {
+    ZR_LOG(managerLog(), ZR_LOG_DEBUG2, L"requested file currently in retry queue and override not requested");
+    ZR_LOG(managerLog(), ZR_LOG_DEBUG2, L"adding retry listener " << listener << L" to previously failed download");
+    m_retryListeners[path].push_back(ZrListenerEntry{listener, priority, cacheName});
+    return true;
+  }
+  if (info->isDownloadRequested()) {
+    ZR_LOG(managerLog(), ZR_LOG_DEBUG2, L"adding listener " << listener);
+    m_listeners[path] = ListenerList{ZrListenerEntry{listener, priority, cacheName}};
+    return true;
+  }
+  if (info->hasLocalCopy()) {
+    verifyLocalFiles(*group);
+    info = findVersion(*group, key);
+    if (info == nullptr) {
+      ZR_LOG(managerLog(), ZR_LOG_DEBUG2, L"getFileReference: info pruned after verifyLocalFiles");
+      return false;
+    }
+  }
+  if (inCache) {
+    ZrFileCache& cache = getCacheLocked(cacheName);
+    if (cache.isCached(groupPath, key)) {
+      ZR_LOG(managerLog(), ZR_LOG_DEBUG2, L"getFileReference: adding ref to cached file");
+      cache.addReference(groupPath, key);
+      deliverReference(listener, std::move(group), key);
+      return true;
+    }
+    if (info->getTotalSize() > cache.getLimit()) {
+      ZR_LOG_LOC(managerLog(), ZR_LOG_ERROR,
+                 L"getFileReference: file too large (" << info->getTotalSize() << L") for cache " << cacheName << L" ("
+                                                       << cache.getLimit() << L")");
+      if (error != nullptr) *error = kErrorTooLarge;
+      return false;
+    }
+    if (info->hasLocalCopy() && info->getCacheName() != kCacheNone) {
+      ZR_LOG_LOC(managerLog(), ZR_LOG_ERROR,
+                 L"getFileReference: file " << versionText(groupPath, key)
+                                            << L" isn't in a cache but has a local copy, re-adding to cache");
+      if (!cache.reserveCapacity(groupPath, key, info->getTotalSize())) {
+        ZR_LOG_LOC(managerLog(), ZR_LOG_ERROR, L"getFileReference failed - insufficient space in cache");
+        return false;
+      }
+      cache.releaseReservedCapacity(groupPath, key);
+      cache.insertReferencedVersion(*group, key);
+      deliverReference(listener, std::move(group), key);
+      return true;
+    }
+    if (info->hasLocalCopy()) {
+      ZR_LOG_LOC(managerLog(), ZR_LOG_ERROR,
+                 L"getFileReference: file "
+                     << versionText(groupPath, key)
+                     << L" has a local copy and is already released, proceed to download anyway");
+    }
+  } else if (info->hasLocalCopy()) {
+    deliverReference(listener, std::move(group), key);
+    return true;
+  }
+  if (info->isPresentOnServer()) {
+    handleRefRequestViaDownload(priority, listener, *group, cacheName, key);
+    return true;
+  }
+  ZR_LOG(managerLog(), ZR_LOG_INFO,
+         L"getFileReference: can't download file because it is not on the server " << versionText(groupPath, key));
+  return false;
+}
+
+void ZrFileCacheManager::deliverReference(ZrFileRefListener* listener, std::unique_ptr<ZrFileGroup> group,
+                                          const std::wstring& key) {
+  auto ref = std::make_unique<ZrFileRef>(std::move(group), key, this);
+  if (listener == nullptr) return;  // the reference goes back at once
+  postFileRef(std::move(ref), *listener);
+}
+
+void ZrFileCacheManager::handleRefRequestViaDownload(uint32_t priority, ZrFileRefListener* listener, ZrFileGroup& group,
+                                                     const std::wstring& cacheName, const std::wstring& key) {
+  ZR_LOG(managerLog(), ZR_LOG_DEBUG2,
+         L"handleRefRequestViaDownload: queueing download for " << versionText(group.getDsId(), key));
+  ZR_LOG(managerLog(), ZR_LOG_DEBUG2, L"adding listener " << listener);
+  m_listeners[versionPath(group.getDsId(), key)] = ListenerList{ZrListenerEntry{listener, priority, cacheName}};
+  enqueueDownload(group.getDsId(), group, key, cacheName, priority);
+  serviceDownloadQueue();
+}
+
+bool ZrFileCacheManager::appendListener(ZrFileRefListener* listener, const ZrDsId& groupPath, const std::wstring& key,
+                                        const std::wstring& cacheName, uint32_t priority) {
+  ZR_LOG(managerLog(), ZR_LOG_DEBUG2, L"appending listener " << listener << L" to previously queued download");
+  ListenerList& list = m_listeners[versionPath(groupPath, key)];
+  uint32_t current = 0;
+  for (const ZrListenerEntry& entry : list) current = std::max(current, entry.priority);
+  if (priority > current) {
+    ZR_LOG(managerLog(), ZR_LOG_DEBUG2,
+           L"appendListener: raising priority of queued download from " << current << L" to " << priority);
+    std::unique_ptr<ZrFileGroup> group;
+    const int32_t status = readGroup(groupPath, group);
+    if (status != ZrVolume::OK) {
+      ZR_LOG(managerLog(), ZR_LOG_DEBUG2, L"appendListener: object retrieval failed with status " << status);
+      return false;
+    }
+    enqueueDownload(groupPath, *group, key, cacheName, priority);
+  }
+  list.push_back(ZrListenerEntry{listener, priority, cacheName});
+  return true;
+}
+
+void ZrFileCacheManager::enqueueDownload(const ZrDsId& groupPath, ZrFileGroup& group, const std::wstring& key,
+                                         const std::wstring& cacheName, uint32_t priority) {
+  // The entry this one queues behind: the last of its priority, else the
+  // last of the nearest lower priority that has entries.
+  ZrPath preceding;
+  for (auto it = m_queue.upper_bound(priority); it != m_queue.begin();) {
+    --it;
+    if (!it->second.empty()) {
+      preceding = versionPath(it->second.back().path, it->second.back().key);
+      break;
+    }
+  }
+  const ZrFileInfo* info = findVersion(group, key);
+  ZrQueuedDownload entry;
+  entry.path = groupPath;
+  entry.key = key;
+  entry.cacheName = cacheName;
+  entry.totalSize = info != nullptr ? info->getTotalSize() : 0;
+  m_queue[priority].push_back(entry);
+  ZR_LOG(managerLog(), ZR_LOG_DEBUG3,
+         L"notifyPosition: " << groupPath.getPath() << L" key: " << key << L" precedingPath: " << preceding.getPath());
+  const int64_t localSize = info != nullptr && info->getLocalSize() != -1 ? info->getLocalSize() : 0;
+  auto event = std::make_unique<ZrFileTransferStatusEvent>(
+      groupPath.getPath(), key, ZrFileTransferStatusEvent::kDownloadQueuePosition, localSize, entry.totalSize);
+  event->m_precedingVersionPath = preceding.getPath();
+  event->m_flag = 0;
+  event->m_name = group.getName();
+  ZrPlatformEventManager::instance()->postEvent(event.release());
+}
+
+void ZrFileCacheManager::notifyRemove(const ZrDsId& groupPath, const std::wstring& key) {
+  ZR_LOG(managerLog(), ZR_LOG_DEBUG3, L"notifyRemove: " << groupPath.getPath() << L" key: " << key);
+  ZrPlatformEventManager::instance()->postEvent(new ZrFileTransferStatusEvent(
+      groupPath.getPath(), key, ZrFileTransferStatusEvent::kDownloadRemovedFromQueue, 0, 0));
+}
+
+bool ZrFileCacheManager::hasListenersAtPriority(const ZrPath& path, uint32_t priority) {
+  ZrDsId groupPath;
+  std::wstring key;
+  splitVersionPath(path, groupPath, key);
+  const auto found = m_listeners.find(path);
+  if (found == m_listeners.end() || found->second.empty()) {
+    ZR_LOG(managerLog(), ZR_LOG_DEBUG2,
+           L"all listeners cancelled for queued download " << versionText(groupPath, key) << L" - discarding");
+    return false;
+  }
+  uint32_t highest = 0;
+  for (const ZrListenerEntry& entry : found->second) highest = std::max(highest, entry.priority);
+  if (highest < priority) {
+    ZR_LOG(managerLog(), ZR_LOG_DEBUG2,
+           L"listeners at priority " << priority << L" cancelled - " << L"will re-process at priority " << highest);
+    return false;
+  }
+  return true;
+}
+
+void ZrFileCacheManager::releaseReservation(const std::wstring& cacheName, const ZrDsId& groupPath,
+                                            const std::wstring& key) {
+  if (cacheName == kCacheNone) return;
+  getCacheLocked(cacheName).releaseReservedCapacity(groupPath, key);
+}
+
+void ZrFileCacheManager::serviceDownloadQueue() {
+  validateActiveDownloadPriority();
+  // Entries whose cache has no room yet wait for a later servicing without
+  // holding up the entries behind them; each goes back to the front of its
+  // priority afterwards, in the order it had.
+  std::vector<std::pair<uint32_t, ZrQueuedDownload>> waiting;
+  while (m_activeDownload.isEmpty()) {
+    auto level = m_queue.end();
+    for (auto it = m_queue.rbegin(); it != m_queue.rend(); ++it) {
+      if (!it->second.empty()) {
+        level = std::prev(it.base());
+        break;
+      }
+    }
+    if (level == m_queue.end()) break;
+    const uint32_t priority = level->first;
+    ZrQueuedDownload entry = std::move(level->second.front());
+    level->second.pop_front();
+    const ZrPath path = versionPath(entry.path, entry.key);
+    const bool listened = m_listeners.count(path) != 0;
+    if (listened && entry.cacheName != kCacheNone) {
+      ZrFileCache& cache = getCacheLocked(entry.cacheName);
+      if (!cache.reserveCapacity(entry.path, entry.key, entry.totalSize)) {
+        ZR_LOG(managerLog(), ZR_LOG_DEBUG2, L"cache space not available for queued download");
+        if (entry.totalSize > cache.getLimit()) {
+          // It can never fit: its requests fail rather than wait forever.
+          std::unique_ptr<ZrFileGroup> group;
+          if (readGroup(entry.path, group) == ZrVolume::OK) {
+            notifyListenersOfFailure(std::move(group), entry.key);
+          } else {
+            m_listeners.erase(path);
+            notifyRemove(entry.path, entry.key);
+          }
+        } else {
+          waiting.emplace_back(priority, std::move(entry));
+        }
+        continue;
+      }
+    }
+    ZR_LOG(managerLog(), ZR_LOG_DEBUG2,
+           L"Dequeued download " << versionText(entry.path, entry.key) << L" with priority " << priority);
+    std::unique_ptr<ZrFileGroup> group;
+    const int32_t readStatus = readGroup(entry.path, group);
+    if (readStatus != ZrVolume::OK) {
+      ZR_LOG_LOC(managerLog(), ZR_LOG_ERROR, L"get object retrieval failed with status " << readStatus);
+      releaseReservation(entry.cacheName, entry.path, entry.key);
+      notifyRemove(entry.path, entry.key);
+      continue;
+    }
+    ZrFileInfo* info = findVersion(*group, entry.key);
+    if (info == nullptr) {
+      ZR_LOG(managerLog(), ZR_LOG_DEBUG2, L"serviceDownloadQueue: info was pruned while download queued.  discarding");
+      releaseReservation(entry.cacheName, entry.path, entry.key);
+      continue;
+    }
+    if (!hasListenersAtPriority(path, priority)) {
+      releaseReservation(entry.cacheName, entry.path, entry.key);
+      if (m_listeners.count(path) == 0 && info->isResumableDownloadRequested() && m_retryQueue.count(path) == 0) {
+        ZR_LOG(managerLog(), ZR_LOG_INFO,
+               L"serviceDownloadQueue: all listeners cancelled, clearing resumable flag for "
+                   << versionText(entry.path, entry.key));
+        info->setResumableDownloadRequested(false);
+        saveGroup(*group);
+      }
+      continue;
+    }
+    info->setDownloadRequested(true);
+    info->setCacheName(entry.cacheName);
+    std::wstring storageKey;
+    std::wstring storageClass;
+    try {
+      m_storage.createStorageKeyForFileInfo(*group, entry.key, storageKey, storageClass);
+    } catch (const ZrException& e) {
+      ZR_LOG_LOC(managerLog(), ZR_LOG_ERROR, L"serviceDownloadQueue: storage key failed: " << e.message());
+    }
+    info = findVersion(*group, entry.key);
+    ZR_LOG(managerLog(), ZR_LOG_DEBUG2,
+           versionText(entry.path, entry.key)
+               << L", key: " << info->getStorageKey() << L", class: " << info->getStorageClass());
+    if (info->hasLocalCopy()) {
+      ZR_LOG_LOC(managerLog(), ZR_LOG_ERROR,
+                 L"file with local copy in download queue: " << versionText(entry.path, entry.key) << L", key: "
+                                                             << info->getStorageKey());
+      info->setHaveLocalCopy(false);
+    }
+    info->setLocalCopyReleased(false);
+    ZR_LOG(managerLog(), ZR_LOG_DEBUG2, L"marking " << versionText(entry.path, entry.key) << L" for download");
+    const int32_t saveStatus = saveGroup(*group);
+    if (saveStatus == ZrVolume::NOT_FOUND) {
+      ZR_LOG(managerLog(), ZR_LOG_DEBUG2, L"queued download deleted from datastore.  skipping.");
+      releaseReservation(entry.cacheName, entry.path, entry.key);
+    } else if (saveStatus != ZrVolume::OK) {
+      ZR_LOG_LOC(managerLog(), ZR_LOG_ERROR,
+                 L"serviceDownloadQueue: failed to save object at " << entry.path.getPath() << L".  Skipping");
+      releaseReservation(entry.cacheName, entry.path, entry.key);
+    } else if (findVersion(*group, entry.key) == nullptr) {
+      ZR_LOG(managerLog(), ZR_LOG_DEBUG2, L"serviceDownloadQueue: info was pruned while download queued.  discarding");
+      releaseReservation(entry.cacheName, entry.path, entry.key);
+    } else {
+      m_activeDownload = path;
+      m_activePriority = priority;
+      updatePendingFlag();
+    }
+  }
+  for (auto it = waiting.rbegin(); it != waiting.rend(); ++it) m_queue[it->first].push_front(std::move(it->second));
+  bool empty = true;
+  for (const auto& [priority, fifo] : m_queue) empty = empty && fifo.empty();
+  ZR_LOG(managerLog(), ZR_LOG_DEBUG2,
+         L"finished servicing download queue: pending download=" << m_activeDownload.getPath() << L", Queue.empty="
+                                                                 << (empty ? 1 : 0));
+}
+
+void ZrFileCacheManager::updatePendingFlag() {
+  bool pending = !m_activeDownload.isEmpty();
+  for (const auto& [priority, fifo] : m_queue) pending = pending || !fifo.empty();
+  ZrMutexLock lock(m_pendingLock);
+  m_downloadsPending = pending;
+}
+
+bool ZrFileCacheManager::hasPendingDownloads() {
+  ZrMutexLock lock(m_pendingLock);
+  return m_downloadsPending;
+}
+
+bool ZrFileCacheManager::getCachedFileReference(const ZrDsId& groupPath, std::unique_ptr<ZrFileRef>& ref,
+                                                const std::wstring& key, bool& referenced) {
+  ZrRecursiveMutexLock lock(m_lock);
+  ZR_LOG(managerLog(), ZR_LOG_DEBUG2, L"getCachedFileReference " << versionText(groupPath, key));
+  referenced = false;
+  const ZrPath path = versionPath(groupPath, key);
+  if (m_listeners.count(path) != 0) {
+    ZR_LOG(managerLog(), ZR_LOG_DEBUG2, L"getCachedFileReference: listener pending, returning false");
+    return false;
+  }
+  if (m_retryQueue.count(path) != 0) {
+    ZR_LOG(managerLog(), ZR_LOG_DEBUG2, L"getCachedFileReference: prior download failed, in retry queue");
+    return false;
+  }
+  if (m_released.count(path) != 0) {
+    ZR_LOG(managerLog(), ZR_LOG_DEBUG2, L"getCachedFileReference: file released from cache");
+    return false;
+  }
+  std::unique_ptr<ZrFileGroup> group;
+  ZrFileInfo* info = nullptr;
+  if (!lookupInfoLocked(info, key, group, groupPath)) {
+    ZR_LOG(managerLog(), ZR_LOG_DEBUG2,
+           L"getCachedFileReference: info lookup failed for " << versionText(groupPath, key));
+    return false;
+  }
+  if (info->isDownloadRequested()) {
+    ZR_LOG(managerLog(), ZR_LOG_DEBUG2, L"getCachedFileReference: file currently marked for download");
+    return false;
+  }
+  if (!info->hasLocalCopy()) {
+    ZR_LOG(managerLog(), ZR_LOG_DEBUG2, L"file not available locally");
+    return false;
+  }
+  verifyLocalFiles(*group);
+  info = findVersion(*group, key);
+  if (info == nullptr) {
+    ZR_LOG(managerLog(), ZR_LOG_DEBUG2, L"getCachedFileReference: info pruned during verifyFiles ()");
+    return false;
+  }
+  if (!info->hasLocalCopy()) {
+    ZR_LOG(managerLog(), ZR_LOG_DEBUG2, L"file not available locally");
+    return false;
+  }
+  ZR_LOG(managerLog(), ZR_LOG_DEBUG2, L"file available locally");
+  if (info->getCacheName() != kCacheNone) {
+    referenced = true;
+    getCacheLocked(info->getCacheName()).addReference(groupPath, key);
+  }
+  ref = std::make_unique<ZrFileRef>(std::move(group), key, this);
+  return true;
+}
+
+void ZrFileCacheManager::verifyLocalFiles(ZrFileGroup& group) {
+  std::vector<std::pair<std::wstring, std::wstring>> missing;  // key, cache name
+  forEachVersion(group, [&](const std::wstring& key, ZrFileInfo& info) {
+    if (!info.hasLocalCopy()) return true;
+    int64_t size = -1;
+    if (m_storage.size(info.getStorageKey(), size) != 0) size = -1;
+    if (size == info.getLocalSize()) return true;
+    ZR_LOG(managerLog(), ZR_LOG_INFO,
+           L"File marked as present locally not found on disk: " << versionText(group.getDsId(), key) << L" @ "
+                                                                 << info.getStorageKey());
+    if (info.getCacheName() != kCacheNone) {
+      ZR_LOG(managerLog(), ZR_LOG_INFO, L"Evicting missing file from cache: " << versionText(group.getDsId(), key));
+      info.setHaveLocalCopy(false);
+      info.setLocalCopyReleased(false);
+      info.setLocalSize(0);
+      missing.emplace_back(key, info.getCacheName());
+    }
+    return true;
+  });
+  for (const auto& [key, cacheName] : missing) getCacheLocked(cacheName).evictFileGroup(group.getDsId(), key);
+  if (!missing.empty() && saveGroup(group) != ZrVolume::OK) {
+    ZR_LOG_LOC(managerLog(), ZR_LOG_ERROR, L"Could not save file group at " << group.getDsId().getPath());
+  }
+}
+
+int ZrFileCacheManager::cacheLocalFile(const std::wstring& cacheName, ZrFileGroup& group, const std::wstring& key) {
+  ZrRecursiveMutexLock lock(m_lock);
+  return cacheLocalFileLocked(cacheName, group, key);
+}
+
+int ZrFileCacheManager::cacheLocalFileLocked(const std::wstring& cacheName, ZrFileGroup& group,
+                                             const std::wstring& key) {
+  ZR_LOG(managerLog(), ZR_LOG_DEBUG2, L"cacheLocalFile " << versionText(group.getDsId(), key));
+  ZrFileInfo* info = findVersion(group, key);
+  if (info == nullptr) {
+    ZR_LOG_LOC(managerLog(), ZR_LOG_ERROR,
+               L"cacheLocalFile: info not found in " << group.getDsId().getPath() << L" at key " << key);
+    return kNotFound;
+  }
+  if (info->getCacheName() != cacheName) {
+    info->setCacheName(cacheName);
+    saveGroup(group);
+    info = findVersion(group, key);
+    if (info == nullptr) {
+      ZR_LOG_LOC(managerLog(), ZR_LOG_ERROR,
+                 L"cacheLocalFile: info pruned from " << group.getDsId().getPath() << L" at key " << key);
+      return kNotFound;
+    }
+  }
+  ZrFileCache& cache = getCacheLocked(cacheName);
+  if (cache.isCached(group.getDsId(), key)) return kCached;
+  if (!cache.reserveCapacity(group.getDsId(), key, info->getTotalSize())) {
+    ZR_LOG_LOC(managerLog(), ZR_LOG_ERROR, L"cacheLocalFile failed - insufficient space in cache");
+    return kNoSpace;
+  }
+  cache.releaseReservedCapacity(group.getDsId(), key);
+  cache.insertUnReferencedVersion(group, key);
+  return kCached;
+}
+
+void ZrFileCacheManager::notifyListeners(std::unique_ptr<ZrFileGroup> group, const std::wstring& key) {
+  const ZrDsId groupPath = group->getDsId();
+  const auto found = m_listeners.find(versionPath(groupPath, key));
+  if (found == m_listeners.end()) {
+    ZR_LOG(managerLog(), ZR_LOG_DEBUG2, L"no active listeners for " << versionText(groupPath, key));
+    return;
+  }
+  const ListenerList list = std::move(found->second);
+  m_listeners.erase(found);
+  const ZrFileInfo* info = findVersion(*group, key);
+  ZrFileCache* cache =
+      info != nullptr && info->getCacheName() != kCacheNone ? &getCacheLocked(info->getCacheName()) : nullptr;
+  for (size_t i = 0; i < list.size(); ++i) {
+    ZR_LOG(managerLog(), ZR_LOG_DEBUG2, L"notifying listener for " << versionText(groupPath, key));
+    std::unique_ptr<ZrFileGroup> own = i + 1 == list.size() ? std::move(group) : cloneGroup(*group);
+    if (!own) continue;
+    if (cache != nullptr) cache->addReference(groupPath, key);
+    deliverReference(list[i].listener, std::move(own), key);
+  }
+}
+
+void ZrFileCacheManager::notifyListenersOfFailure(std::unique_ptr<ZrFileGroup> group, const std::wstring& key) {
+  const ZrDsId groupPath = group->getDsId();
+  const auto found = m_listeners.find(versionPath(groupPath, key));
+  if (found == m_listeners.end()) {
+    ZR_LOG(managerLog(), ZR_LOG_DEBUG2, L"no active listeners for " << versionText(groupPath, key));
+  } else {
+    const ListenerList list = std::move(found->second);
+    m_listeners.erase(found);
+    for (size_t i = 0; i < list.size(); ++i) {
+      ZR_LOG(managerLog(), ZR_LOG_DEBUG2, L"notifying listener for " << versionText(groupPath, key));
+      std::unique_ptr<ZrFileGroup> own = i + 1 == list.size() ? std::move(group) : cloneGroup(*group);
+      if (own && list[i].listener != nullptr) list[i].listener->postError(std::move(own), key);
+    }
+  }
+  notifyRemove(groupPath, key);
+}
+
+void ZrFileCacheManager::notifyRetryListeners(ZrFileGroup& group, const std::wstring& key) {
+  ZrRecursiveMutexLock lock(m_lock);
+  const ZrDsId groupPath = group.getDsId();
+  const auto found = m_retryListeners.find(versionPath(groupPath, key));
+  if (found == m_retryListeners.end()) {
+    ZR_LOG(managerLog(), ZR_LOG_DEBUG2, L"no active retry listeners for " << versionText(groupPath, key));
+    return;
+  }
+  const ListenerList list = std::move(found->second);
+  m_retryListeners.erase(found);
+  const ZrFileInfo* info = findVersion(group, key);
+  ZrFileCache* cache =
+      info != nullptr && info->getCacheName() != kCacheNone ? &getCacheLocked(info->getCacheName()) : nullptr;
+  for (const ZrListenerEntry& entry : list) {
+    ZR_LOG(managerLog(), ZR_LOG_DEBUG2, L"notifying retry listener for " << versionText(groupPath, key));
+    std::unique_ptr<ZrFileGroup> own = cloneGroup(group);
+    if (!own) continue;
+    if (cache != nullptr) cache->addReference(groupPath, key);
+    deliverReference(entry.listener, std::move(own), key);
+  }
+}
+
+void ZrFileCacheManager::notifyRetryListenersOfFailure(ZrFileGroup& group, const std::wstring& key) {
+  ZrRecursiveMutexLock lock(m_lock);
+  const auto found = m_retryListeners.find(versionPath(group.getDsId(), key));
+  if (found == m_retryListeners.end()) return;
+  const ListenerList list = std::move(found->second);
+  m_retryListeners.erase(found);
+  for (const ZrListenerEntry& entry : list) {
+    std::unique_ptr<ZrFileGroup> own = cloneGroup(group);
+    if (own && entry.listener != nullptr) entry.listener->postError(std::move(own), key);
+  }
+}
+
+// ---- Pre-emption, reprioritisation, cancellation, retries ----
+
+void ZrFileCacheManager::validateActiveDownloadPriority() {
+  if (m_activeDownload.isEmpty()) {
+    ZR_LOG(managerLog(), ZR_LOG_DEBUG2, L"validateActiveDownloadPriority: no active download");
+    return;
+  }
+  const ZrQueuedDownload* front = nullptr;
+  uint32_t frontPriority = 0;
+  for (auto it = m_queue.rbegin(); it != m_queue.rend(); ++it) {
+    if (!it->second.empty()) {
+      front = &it->second.front();
+      frontPriority = it->first;
+      break;
+    }
+  }
+  if (front == nullptr) {
+    ZR_LOG(managerLog(), ZR_LOG_DEBUG2, L"validateActiveDownloadPriority: queue empty");
+    return;
+  }
+  // Both sides as 64-bit values: the active priority never wraps against
+  // the queue's unsigned priorities.
+  if (m_activePriority < static_cast<int64_t>(frontPriority)) {
+    if (versionPath(front->path, front->key) == m_activeDownload) {
+      ZR_LOG(managerLog(), ZR_LOG_DEBUG2,
+             L"Entry at front of download queue is the same as the active download, skipping cancellation.");
+      return;
+    }
+    ZR_LOG(managerLog(), ZR_LOG_DEBUG2,
+           L"validateActiveDownloadPriority: active download "
+               << m_activeDownload.getPath() << L" has lower priority than queued download "
+               << versionText(front->path, front->key) << L" - deactivating and re-queueing active download");
+    cancelActiveDownload(true);
+    return;
+  }
+  ZR_LOG(managerLog(), ZR_LOG_DEBUG2,
+         L"validateActiveDownloadPriority: active download is of greater/equal priority than queued download");
+}
+
+bool ZrFileCacheManager::cancelActiveDownload(bool requeue) {
+  ZrDsId groupPath;
+  std::wstring key;
+  splitVersionPath(m_activeDownload, groupPath, key);
+  ZR_LOG(managerLog(), ZR_LOG_DEBUG2, L"cancelActiveDownload: " << versionText(groupPath, key));
+  std::unique_ptr<ZrFileGroup> group;
+  ZrFileInfo* info = nullptr;
+  if (!lookupInfoLocked(info, key, group, groupPath)) {
+    ZR_LOG(managerLog(), ZR_LOG_DEBUG2, L"cancelActiveDownload: record not found");
+    return false;
+  }
+  const std::wstring cacheName = info->getCacheName();
+  releaseReservation(cacheName, groupPath, key);
+  info->setDownloadRequested(false);
+  if (!requeue) info->setResumableDownloadRequested(false);
+  const int32_t status = saveGroup(*group);
+  if (status == ZrVolume::NOT_FOUND) {
+    ZR_LOG(managerLog(), ZR_LOG_DEBUG2, L"cancelActiveDownload: file group deleted from datastore - not requeueing");
+    requeue = false;
+  } else if (status != ZrVolume::OK) {
+    ZR_LOG_LOC(managerLog(), ZR_LOG_ERROR, L"cancelActiveDownload: file group save failed with status " << status);
+    requeue = false;
+  }
+  const int64_t priority = m_activePriority;
+  m_activeDownload.clear();
+  if (findVersion(*group, key) == nullptr) {
+    ZR_LOG(managerLog(), ZR_LOG_DEBUG2, L"cancelActiveDownload: file info pruned");
+    requeue = false;
+  }
+  if (requeue) {
+    ZR_LOG(managerLog(), ZR_LOG_DEBUG2, L"cancelActiveDownload: requeueing");
+    enqueueDownload(groupPath, *group, key, cacheName, static_cast<uint32_t>(priority));
+  }
+  return true;
+}
+
+void ZrFileCacheManager::reprioritizeDownload(const ZrDsId& groupPath, const std::wstring& key, uint32_t priority) {
+  ZrRecursiveMutexLock lock(m_lock);
+  const ZrPath path = versionPath(groupPath, key);
+  ZR_LOG(managerLog(), ZR_LOG_DEBUG2,
+         L"reprioritizing download of " << path.getPath() << L" with priority " << priority);
+  const auto found = m_listeners.find(path);
+  if (found == m_listeners.end()) {
+    ZR_LOG(managerLog(), ZR_LOG_DEBUG1, L"reprioritizeDownload: " << path.getPath() << L" not found in listener map");
+    return;
+  }
+  ListenerList& list = found->second;
+  if (list.empty()) {
+    ZR_LOG(managerLog(), ZR_LOG_DEBUG1, L"reprioritizeDownload: " << path.getPath() << L" has no active listeners");
+    return;
+  }
+  uint32_t current = 0;
+  std::wstring cacheName = list.front().cacheName;
+  for (const ZrListenerEntry& entry : list) {
+    if (entry.priority > current) {
+      current = entry.priority;
+      cacheName = entry.cacheName;
+    }
+  }
+  if (current == priority) return;
+  for (ZrListenerEntry& entry : list) {
+    if (priority < current ? entry.priority > priority : entry.priority == current) entry.priority = priority;
+  }
+  if (path == m_activeDownload) {
+    m_activePriority = priority;
+    serviceDownloadQueue();
+    return;
+  }
+  ZR_LOG(managerLog(), ZR_LOG_DEBUG2,
+         L"reprioritizeDownload: adjusting priority of queued download from " << current << L" to " << priority);
+  std::unique_ptr<ZrFileGroup> group;
+  const int32_t status = readGroup(groupPath, group);
+  if (status != ZrVolume::OK) {
+    ZR_LOG(managerLog(), ZR_LOG_DEBUG2, L"reprioritizeDownload: object retrieval failed with status " << status);
+    return;
+  }
+  enqueueDownload(groupPath, *group, key, cacheName, priority);
+  serviceDownloadQueue();
+}
+
+namespace {
+
+// Removes the listener's first entry; true when it was there.
+template <class List>
+bool removeFirst(List& list, ZrFileRefListener* listener) {
+  const auto it = std::find_if(list.begin(), list.end(), [&](const auto& entry) { return entry.listener == listener; });
+  if (it == list.end()) return false;
+  list.erase(it);
+  return true;
+}
+
+}  // namespace
+
+bool ZrFileCacheManager::cancelFileRefListener(const ZrDsId& groupPath, const std::wstring& key,
+                                               ZrFileRefListener* listener) {
+  ZrRecursiveMutexLock lock(m_lock);
+  notifyRemove(groupPath, key);
+  const ZrPath path = versionPath(groupPath, key);
+  const auto found = m_listeners.find(path);
+  if (found != m_listeners.end()) {
+    ZR_LOG(managerLog(), ZR_LOG_DEBUG2,
+           L"canceling file ref listener " << listener << L" for " << versionText(groupPath, key));
+    if (removeFirst(found->second, listener)) {
+      if (found->second.empty()) m_listeners.erase(found);
+      if (path == m_activeDownload && m_listeners.count(path) == 0) {
+        ZR_LOG(managerLog(), ZR_LOG_DEBUG2,
+               L"cancelFileRefListener: all listeners cancelled for active download: " << m_activeDownload.getPath());
+        cancelActiveDownload(false);
+        serviceDownloadQueue();
+      }
+      return true;
+    }
+  }
+  const auto parked = m_retryListeners.find(path);
+  if (parked != m_retryListeners.end()) {
+    ZR_LOG(managerLog(), ZR_LOG_DEBUG2,
+           L"canceling retry file ref listener " << listener << L" for " << versionText(groupPath, key));
+    if (removeFirst(parked->second, listener)) {
+      if (parked->second.empty()) m_retryListeners.erase(parked);
+      return true;
+    }
+  }
+  ZR_LOG(managerLog(), ZR_LOG_DEBUG2,
+         L"cancelFileRefListener - listener " << listener << L" not found for " << versionText(groupPath, key));
+  return false;
+}
+
+int64_t ZrFileCacheManager::retryDelaySecs(int32_t failures) {
+  if (failures >= fcm::kCappedRetryFailures) return kMaxRetryDelaySecs;
+  const int64_t delay = int64_t{1} << (failures + 1);
+  return std::min(delay, kMaxRetryDelaySecs);
+}
+
+void ZrFileCacheManager::scheduleRetry(const ZrDsId& groupPath, const std::wstring& key,
+                                       const std::wstring& cacheName) {
+  const int32_t failures = ++m_retryQueue[versionPath(groupPath, key)];
+  const int64_t delay = retryDelaySecs(failures);
+  ZR_LOG(managerLog(), ZR_LOG_DEBUG2,
+         L"scheduling retry in " << delay << L" seconds, after " << failures << L" failure(s)");
+  if (!m_resumedListener) m_resumedListener = std::make_unique<ZrResumedDlListener>(*this, m_options.tasks);
+  const ZrClock::TimePoint due = m_clock.now() + std::chrono::seconds(delay);
+  m_timer->schedule(
+      m_retryGroup.get(),
+      std::make_unique<ZrDownloadRetryTask>(*this, m_options.tasks, groupPath, key, cacheName, m_resumedListener.get()),
+      due);
+}
+
+int32_t ZrFileCacheManager::getRetryCount(const ZrDsId& groupPath, const std::wstring& key) {
+  ZrRecursiveMutexLock lock(m_lock);
+  const auto found = m_retryQueue.find(versionPath(groupPath, key));
+  return found != m_retryQueue.end() ? found->second : 0;
+}
+
+ZrPath ZrFileCacheManager::getActiveDownload() {
+  ZrRecursiveMutexLock lock(m_lock);
+  return m_activeDownload;
+}
+
+int64_t ZrFileCacheManager::getActivePriority() {
+  ZrRecursiveMutexLock lock(m_lock);
+  return m_activePriority;
+}
+
+std::vector<ZrPath> ZrFileCacheManager::getQueuedDownloads() {
+  ZrRecursiveMutexLock lock(m_lock);
+  std::vector<ZrPath> paths;
+  for (auto it = m_queue.rbegin(); it != m_queue.rend(); ++it) {
+    for (const ZrQueuedDownload& entry : it->second) paths.push_back(versionPath(entry.path, entry.key));
+  }
+  return paths;
+}
+
+// ---- Files leaving and entering the caches ----
+
+int ZrFileCacheManager::releaseFile(ZrStorageProvider* destination, std::unique_ptr<ZrFileRef> ref,
+                                    const ZrPath& destinationPath) {
+  ZrRecursiveMutexLock lock(m_lock);
+  if (!ref || ref->getGroup() == nullptr) return kNotFound;
+  const ZrDsId groupPath = ref->getGroup()->getDsId();
+  const std::wstring key = ref->getKey();
+  ZR_LOG(managerLog(), ZR_LOG_DEBUG2, L"releaseFile: " << versionText(groupPath, key));
+  std::unique_ptr<ZrFileGroup> group;
+  ZrFileInfo* info = nullptr;
+  if (!lookupInfoLocked(info, key, group, groupPath)) {
+    ZR_LOG_LOC(managerLog(), ZR_LOG_ERROR,
+               L"releaseFile: group/info lookup failed for " << versionText(groupPath, key));
+    return kNotFound;
+  }
+  const std::wstring cacheName = info->getCacheName();
+  if (cacheName == kCacheNone) {
+    ZR_LOG_LOC(managerLog(), ZR_LOG_ERROR, L"releaseFile: file not assigned to cache " << versionText(groupPath, key));
+    return kNotCached;
+  }
+  ZrFileCache& cache = getCacheLocked(cacheName);
+  if (!cache.isCached(groupPath, key)) {
+    ZR_LOG_LOC(managerLog(), ZR_LOG_ERROR, L"releaseFile: file not cached " << versionText(groupPath, key));
+    return kNotCached;
+  }
+  std::wstring newKey;
+  std::wstring newClass;
+  try {
+    if (destination == nullptr) throw ZrStorageException(ZrStorageException::kNotSupported, L"no destination provider");
+    destination->createStorageKey(*group, key, m_session.get(), newKey, newClass, nullptr);
+  } catch (const ZrException& e) {
+    ZR_LOG_LOC(managerLog(), ZR_LOG_ERROR, L"releaseFile: exception creating storage key: " << e.message());
+    return kStorageError;
+  }
+  ref->release();
+  ref.reset();
+  const int released = cache.releaseFile(groupPath, key);
+  if (released == ZrFileCache::kNotCached) {
+    ZR_LOG_LOC(managerLog(), ZR_LOG_ERROR, L"releaseFile: file not in cache " << versionText(groupPath, key));
+    return kNotCached;
+  }
+  if (released == ZrFileCache::kReferenced) {
+    ZR_LOG(managerLog(), ZR_LOG_DEBUG1,
+           L"releaseFile: file has an outstanding reference" << versionText(groupPath, key));
+    return kStillReferenced;
+  }
+  const std::wstring currentKey = info->getStorageKey();
+  std::wstring destinationKey;
+  int moved = kDone;
+  try {
+    ZrStorageManager::makeLocalStorageKey(destinationPath, destinationKey);
+    moved = renameFile(currentKey, nullptr, destinationKey, 0);
+  } catch (const ZrException&) {
+    ZR_LOG_LOC(managerLog(), ZR_LOG_ERROR,
+               L"releaseFile " << versionText(groupPath, key) << L" copy from " << currentKey << L" to "
+                               << destinationPath.getPath() << L" failed");
+    moved = kStorageError;
+  }
+  if (moved != kDone) {
+    ZR_LOG_LOC(managerLog(), ZR_LOG_ERROR,
+               L"releaseFile " << versionText(groupPath, key) << L" copy from " << currentKey << L" to "
+                               << destinationKey << L" failed with status " << moved);
+    cache.insertUnReferencedAndSave(groupPath, key, currentKey, info->getStorageClass(), info->getTotalSize());
+    return moved;
+  }
+  info->setStorageKey(newKey);
+  info->setStorageClass(newClass);
+  info->setCacheName(kCacheNone);
+  info->setLocalCopyReleased(true);
+  const int32_t status = saveGroup(*group);
+  if (status != ZrVolume::OK) {
+    ZR_LOG_LOC(managerLog(), ZR_LOG_ERROR,
+               L"releaseFile: saveObject of " << versionText(groupPath, key) << L" failed with status " << status);
+    return kSaveFailed;
+  }
+  m_released.insert(versionPath(groupPath, key));
+  return kDone;
+}
+
+int ZrFileCacheManager::moveToCache(const std::wstring& key, ZrFileGroup& group, const std::wstring& cacheName,
+                                    const ZrPath* sourcePath) {
+  ZrRecursiveMutexLock lock(m_lock);
+  const ZrDsId groupPath = group.getDsId();
+  ZR_LOG(managerLog(), ZR_LOG_DEBUG2, L"moveToCache " << versionText(groupPath, key));
+  ZrFileInfo* info = findVersion(group, key);
+  if (info == nullptr) {
+    ZR_LOG_LOC(managerLog(), ZR_LOG_ERROR,
+               L"moveToCache could not retrieve from group " << versionText(groupPath, key));
+    return kNotFound;
+  }
+  if (!info->hasLocalCopy()) {
+    ZR_LOG_LOC(managerLog(), ZR_LOG_ERROR, L"moveToCache: no local copy available: " << versionText(groupPath, key));
+    return kNoLocalCopy;
+  }
+  if (info->getStorageKey().empty()) {
+    ZR_LOG_LOC(managerLog(), ZR_LOG_ERROR, L"moveToCache: no storage key available: " << versionText(groupPath, key));
+    return kNoLocalCopy;
+  }
+  if (m_released.erase(versionPath(groupPath, key)) != 0) {
+    ZR_LOG(managerLog(), ZR_LOG_DEBUG2,
+           L"moveToCache: removing " << versionText(groupPath, key) << L" from released set");
+  }
+  const std::wstring oldKey = info->getStorageKey();
+  const std::wstring oldClass = info->getStorageClass();
+  // Puts the version back as it was: outside any cache, its old key.
+  auto undo = [&](int result) {
+    if (ZrFileInfo* current = findVersion(group, key)) {
+      ZR_LOG(managerLog(), ZR_LOG_INFO, L"moveToCache: resetting storage keys due to errors");
+      current->setCacheName(kCacheNone);
+      current->setStorageKey(oldKey);
+      current->setStorageClass(oldClass);
+      const int32_t status = m_session->saveObject(group);
+      if (status != ZrVolume::OK) ZR_LOG(managerLog(), ZR_LOG_INFO, L"moveToCache: reset not saved, status " << status);
+    } else {
+      ZR_LOG(managerLog(), ZR_LOG_INFO, L"moveToCache: info pruned, not resetting storage keys due to errors");
+    }
+    return result;
+  };
+  info->setCacheName(cacheName);
+  auto* local = dynamic_cast<ZrLocalStorageProvider*>(m_storage.getProvider(ZrLocalStorageProvider::kName));
+  if (local == nullptr) {
+    ZR_LOG_LOC(managerLog(), ZR_LOG_ERROR, L"moveToCache: error creating storage key: no local provider configured");
+    return undo(kStorageError);
+  }
+  std::wstring newKey;
+  std::wstring newClass;
+  try {
+    local->createStorageKey(group, key, m_session.get(), newKey, newClass, nullptr);
+  } catch (const ZrException& e) {
+    ZR_LOG_LOC(managerLog(), ZR_LOG_ERROR, L"moveToCache: exception creating storage key: " << e.message());
+    return undo(kStorageError);
+  }
+  info = findVersion(group, key);
+  info->setStorageKey(newKey);
+  info->setStorageClass(newClass);
+  const int32_t status = saveGroup(group);
+  if (status != ZrVolume::OK) {
+    ZR_LOG(managerLog(), ZR_LOG_INFO,
+           L"moveToCache: saveObject of " << groupPath.getPath() << L" failed with status " << status);
+    return undo(kSaveFailed);
+  }
+  const int cached = cacheLocalFileLocked(cacheName, group, key);
+  if (cached != kCached) {
+    ZR_LOG(managerLog(), ZR_LOG_INFO, L"moveToCache failed for " << versionText(groupPath, key));
+    return undo(cached);
+  }
+  const int moved = renameFile(oldKey, sourcePath, newKey, kReplaceExisting);
+  if (moved == kDone) return kDone;
+  ZR_LOG_LOC(managerLog(), ZR_LOG_ERROR,
+             L"moveToCache: renameFile failed for " << versionText(groupPath, key) << L" with status " << moved);
+  ZR_LOG(managerLog(), ZR_LOG_INFO, L"moveToCache: releasing file from cache due to errors");
+  const int released = getCacheLocked(cacheName).releaseFile(groupPath, key);
+  if (released != ZrFileCache::kReleased) {
+    ZR_LOG_LOC(managerLog(), ZR_LOG_ERROR,
+               L"moveToCache: releaseFile failed for " << versionText(groupPath, key) << L" with status " << released);
+  }
+  return undo(moved);
+}
+
+int ZrFileCacheManager::renameFile(const std::wstring& sourceKey, const ZrPath* sourcePath,
+                                   const std::wstring& destinationKey, int flags) {
+  ZrPath from;
+  ZrPath to;
+  try {
+    if (sourcePath != nullptr) {
+      from = *sourcePath;
+    } else {
+      ZrStorageManager::storageKeyToPath(from, sourceKey);
+    }
+    ZrStorageManager::storageKeyToPath(to, destinationKey);
+  } catch (const ZrException&) {
+    ZR_LOG_LOC(managerLog(), ZR_LOG_ERROR, L"renameFile: migrateKey failed");
+    return kStorageError;
+  }
+  const int error = ZrFileOp::move(from.getPath(), to.getPath(), (flags & kReplaceExisting) != 0, true);
+  if (error == 0) return kDone;
+  std::error_code ignored;
+  if (std::filesystem::exists(zr::toNarrow(to.getPath()), ignored)) {
+    ZR_LOG(managerLog(), ZR_LOG_DEBUG2,
+           L"renameFile: move from \"" << from.getPath() << L"\" to \"" << to.getPath() << L"\" failed with error "
+                                       << error << L": " << zr::fromNarrow(std::strerror(error)));
+    return error == ENOENT ? kMoveSourceMissing : kMoveFailed;
+  }
+  ZR_LOG(managerLog(), ZR_LOG_DEBUG2,
+         L"renameFile: move from \"" << from.getPath() << L"\" to missing path \"" << to.getPath()
+                                     << L"\" failed with error " << error);
+  return kMoveSourceMissing;
+}
+
+int ZrFileCacheManager::copyReplicatedFile(ZrFileGroup& replica, const std::wstring& cacheName,
+                                           const std::wstring& replicaKey, const ZrFileInfo& source) {
+  const ZrDsId replicaPath = replica.getDsId();
+  ZrFileCache* cache = nullptr;
+  {
+    ZrRecursiveMutexLock lock(m_lock);
+    if (cacheName == kCacheNone) {
+      ZR_LOG_LOC(managerLog(), ZR_LOG_ERROR, L"copyReplicatedFile called with Cache None");
+      return kNoCacheNamed;
+    }
+    cache = &getCacheLocked(cacheName);
+    if (!cache->reserveCapacity(replicaPath, replicaKey, source.getTotalSize())) {
+      ZR_LOG_LOC(managerLog(), ZR_LOG_ERROR, L"copyReplicatedFile failed - insufficient space in cache");
+      return kNoSpace;
+    }
+    ZrFileInfo* info = findVersion(replica, replicaKey);
+    if (info == nullptr) {
+      ZR_LOG_LOC(managerLog(), ZR_LOG_ERROR, L"copyReplicatedFile: info not found in replica");
+      cache->releaseReservedCapacity(replicaPath, replicaKey);
+      return kNotFound;
+    }
+    info->setCacheName(cacheName);
+  }
+  // The copy runs without this call's hold of the lock, so a long copy does
+  // not hold up downloads and references (a caller that held the lock
+  // already still holds it).
+  std::wstring newKey;
+  std::wstring newClass;
+  bool copied = false;
+  try {
+    copied = m_storage.copyFileVersion(m_session.get(), source, replica, replicaKey, newKey, newClass);
+  } catch (const ZrException&) {
+    ZR_LOG_LOC(managerLog(), ZR_LOG_ERROR, L"copyReplicatedFile: copyFile failed");
+    cache->releaseReservedCapacity(replicaPath, replicaKey);
+    return kStorageError;
+  }
+  ZrRecursiveMutexLock lock(m_lock);
+  cache->releaseReservedCapacity(replicaPath, replicaKey);
+  if (!copied) return kNotFound;
+  ZrFileInfo* info = findVersion(replica, replicaKey);
+  if (info == nullptr) return kNotFound;
+  info->setCacheName(cacheName);
+  if (saveGroup(replica) != ZrVolume::OK) {
+    ZR_LOG_LOC(managerLog(), ZR_LOG_ERROR, L"copyReplicatedFile: couldn't save datastore object for cloned file");
+    unlink(newKey);
+    return kSaveFailed;
+  }
+  const int cached = cacheLocalFileLocked(cacheName, replica, replicaKey);
+  if (cached != kCached) {
+    ZR_LOG_LOC(managerLog(), ZR_LOG_ERROR,
+               L"copyReplicatedFile: failed to add newly copied file to the cache with status " << cached);
+  }
+  return cached;
+}
+
+// ---- The file channel's reports ----
+
+void ZrFileCacheManager::notifyDownloadComplete(const std::wstring& key, std::unique_ptr<ZrFileGroup> group) {
+  if (!group) return;
+  {
+    DownloadOutcome outcome;
+    outcome.kind = DownloadOutcome::Kind::kComplete;
+    outcome.key = key;
+    outcome.group = group.get();
+    tellOutcome(outcome);
+  }
+  ZrRecursiveMutexLock lock(m_lock);
+  ZR_LOG(managerLog(), ZR_LOG_DEBUG2, L"notifyDownloadComplete: " << versionText(group->getDsId(), key));
+  if (m_reporter) m_reporter->clearFailures(group->getDsId(), key);
+  if (!m_enabled) return;
+  ZrFileInfo* info = findVersion(*group, key);
+  if (info == nullptr) return;
+  info->setDownloadRequested(false);
+  if (info->isResumableDownloadRequested()) {
+    ZR_LOG(managerLog(), ZR_LOG_DEBUG2, L"notifyDownloadComplete: clearing resumable flag");
+    info->setResumableDownloadRequested(false);
+  }
+  const int32_t status = saveGroup(*group);
+  if (status == ZrVolume::OK) {
+    handleCompletedDownload(key, std::move(group));
+  } else if (status == ZrVolume::NOT_FOUND) {
+    ZR_LOG(managerLog(), ZR_LOG_DEBUG2, L"notifyDownloadComplete: file group deleted from volume");
+    handleFailedDownload(key, std::move(group), true);
+  } else {
+    // The file stays where it is and its listeners stay registered; the
+    // active slot and its reservation are given up so the queue moves on.
+    ZR_LOG_LOC(managerLog(), ZR_LOG_ERROR, L"notifyDownloadComplete: save failed with status " << status);
+    const ZrPath path = versionPath(group->getDsId(), key);
+    if (path == m_activeDownload) {
+      m_activeDownload.clear();
+      updatePendingFlag();
+    }
+    releaseReservation(info->getCacheName(), group->getDsId(), key);
+    serviceDownloadQueue();
+  }
+}
+
+void ZrFileCacheManager::handleCompletedDownload(const std::wstring& key, std::unique_ptr<ZrFileGroup> group) {
+  const ZrDsId groupPath = group->getDsId();
+  ZR_LOG(managerLog(), ZR_LOG_DEBUG2, L"handleCompletedDownload: " << versionText(groupPath, key));
+  const ZrPath path = versionPath(groupPath, key);
+  if (path == m_activeDownload) {
+    m_activeDownload.clear();
+    updatePendingFlag();
+  } else {
+    ZR_LOG(managerLog(), ZR_LOG_DEBUG2, L"handleCompletedDownload: completed download does not match active download");
+  }
+  notifyRemove(groupPath, key);
+  if (m_retryQueue.erase(path) != 0) {
+    ZR_LOG(managerLog(), ZR_LOG_DEBUG2, L"handleCompletedDownload: clearing from retry queue after successful retry");
+  }
+  const ZrFileInfo* info = findVersion(*group, key);
+  if (info != nullptr && info->getCacheName() != kCacheNone) {
+    ZrFileCache& cache = getCacheLocked(info->getCacheName());
+    cache.releaseReservedCapacity(groupPath, key);
+    if (cache.isCached(groupPath, key)) {
+      // Left over from a crash: the cached entry stands, and the waiting
+      // listeners are answered from it.
+      ZR_LOG(
+          managerLog(), ZR_LOG_INFO,
+          L"File " << versionText(groupPath, key) << L" is already in the cache, probably due to a crash; skipping.");
+    } else {
+      cache.insertUnReferencedVersion(*group, key);
+    }
+  } else {
+    ZR_LOG(managerLog(), ZR_LOG_DEBUG2,
+           L"handleCompletedDownload: " << versionText(groupPath, key) << L" not assigned to cache");
+  }
+  notifyListeners(std::move(group), key);
+  serviceDownloadQueue();
+}
+
+void ZrFileCacheManager::notifyDownloadFailed(const std::wstring& key, std::unique_ptr<ZrFileGroup> group, bool fatal,
+                                              int32_t status) {
+  if (!group) return;
+  {
+    DownloadOutcome outcome;
+    outcome.kind = DownloadOutcome::Kind::kFailed;
+    outcome.key = key;
+    outcome.group = group.get();
+    outcome.fatal = fatal;
+    outcome.status = status;
+    tellOutcome(outcome);
+  }
+  ZrRecursiveMutexLock lock(m_lock);
+  ZR_LOG(managerLog(), ZR_LOG_DEBUG2,
+         L"notifyDownloadFailed: " << versionText(group->getDsId(), key) << L" fatal=" << (fatal ? 1 : 0));
+  if (m_reporter) m_reporter->reportFailure(group->getDsId(), key, status);
+  if (!m_enabled) return;
+  handleFailedDownload(key, std::move(group), fatal);
+}
+
+void ZrFileCacheManager::notifyDownloadFailed(const ZrDsId& groupPath, const std::wstring& key, int32_t status) {
+  DownloadFailedObserver observer;
+  {
+    ZrMutexLock lock(m_observerLock);
+    observer = m_downloadFailedObserver;
+  }
+  if (observer) observer(groupPath, key, status);
+  ZrRecursiveMutexLock lock(m_lock);
+  ZR_LOG(managerLog(), ZR_LOG_DEBUG2, L"notifyDownloadFailed: " << versionText(groupPath, key) << L" fatal=" << 0);
+  if (m_reporter) m_reporter->reportFailure(groupPath, key, status);
+  if (!m_enabled) return;
+  std::unique_ptr<ZrFileGroup> group;
+  ZrFileInfo* info = nullptr;
+  if (!lookupInfoLocked(info, key, group, groupPath)) {
+    ZR_LOG(managerLog(), ZR_LOG_DEBUG2, L"notifyDownloadFailed: group lookup failed");
+    return;
+  }
+  handleFailedDownload(key, std::move(group), false);
+}
+
+void ZrFileCacheManager::handleFailedDownload(const std::wstring& key, std::unique_ptr<ZrFileGroup> group, bool fatal) {
+  const ZrDsId groupPath = group->getDsId();
+  ZR_LOG(managerLog(), ZR_LOG_DEBUG2,
+         L"handleFailedDownload: " << versionText(groupPath, key) << L" fatal=" << (fatal ? 1 : 0));
+  ZrFileInfo* info = findVersion(*group, key);
+  if (info == nullptr) return;
+  const std::wstring storageKey = info->getStorageKey();
+  abortedDownloadCleanup(*group, key, *info, false);
+  info->setDownloadRequested(false);
+  if (fatal) {
+    if (info->isResumableDownloadRequested()) {
+      ZR_LOG(managerLog(), ZR_LOG_INFO,
+             L"clearing resumable flag for " << versionText(groupPath, key) << L" due to fatal error");
+      info->setResumableDownloadRequested(false);
+    }
+    info->setLocalSize(0);
+    info->setStorageKey(L"");
+  }
+  const int32_t status = saveGroup(*group);
+  if (status != ZrVolume::OK) {
+    ZR_LOG(managerLog(), ZR_LOG_INFO, L"handleFailedDownload - metadata save failed with status " << status);
+    unlink(storageKey);
+  } else {
+    if (findVersion(*group, key) == nullptr) {
+      ZR_LOG(managerLog(), ZR_LOG_DEBUG2, L"handleFailedDownload: info pruned after clearing download mark");
+      fatal = true;
+    }
+    if (fatal) unlink(storageKey);
+  }
+  info = findVersion(*group, key);
+  if (!fatal && info != nullptr && info->isResumableDownloadRequested()) {
+    ZR_LOG(managerLog(), ZR_LOG_DEBUG2,
+           L"scheduling download retry for non-fatal/resumable download " << versionText(groupPath, key));
+    scheduleRetry(groupPath, key, info->getCacheName());
+  }
+  notifyListenersOfFailure(std::move(group), key);
+  serviceDownloadQueue();
+}
+
+void ZrFileCacheManager::abortedDownloadCleanup(ZrFileGroup& group, const std::wstring& key, ZrFileInfo& info,
+                                                bool unlinkFile) {
+  const ZrPath path = versionPath(group.getDsId(), key);
+  if (path == m_activeDownload) {
+    m_activeDownload.clear();
+    updatePendingFlag();
+  } else {
+    ZR_LOG(managerLog(), ZR_LOG_DEBUG2, L"handleFailedDownload: failed download does not match active download");
+  }
+  releaseReservation(info.getCacheName(), group.getDsId(), key);
+  if (unlinkFile && !info.getStorageKey().empty()) {
+    ZR_LOG(managerLog(), ZR_LOG_INFO, L"abortedDownloadCleanup: unlinking " << versionText(group.getDsId(), key));
+    unlink(info.getStorageKey());
+  }
+}
+
+void ZrFileCacheManager::notifyDownloadVersionObsolete(const std::wstring& key, std::unique_ptr<ZrFileGroup> group,
+                                                       std::unique_ptr<ZrFileInfo> version) {
+  if (!group) return;
+  {
+    DownloadOutcome outcome;
+    outcome.kind = DownloadOutcome::Kind::kVersionObsolete;
+    outcome.key = key;
+    outcome.group = group.get();
+    outcome.version = version.get();
+    tellOutcome(outcome);
+  }
+  ZrRecursiveMutexLock lock(m_lock);
+  const ZrDsId groupPath = group->getDsId();
+  ZR_LOG(managerLog(), ZR_LOG_DEBUG2, L"notifyDownloadVersionObsolete: " << versionText(groupPath, key));
+  if (m_reporter) m_reporter->forgetVersion(groupPath, key);
+  if (!m_enabled) return;
+  ZR_LOG(managerLog(), ZR_LOG_DEBUG2, L"handleObsoleteDownload: " << versionText(groupPath, key));
+  ZrFileInfo* info = findVersion(*group, key);
+  if (info == nullptr) info = version.get();
+  if (info != nullptr) abortedDownloadCleanup(*group, key, *info, true);
+  notifyListenersOfFailure(std::move(group), key);
+  serviceDownloadQueue();
+}
+
+// ---- Observers ----
+
+void ZrFileCacheManager::tellOutcome(const DownloadOutcome& outcome) {
+  DownloadOutcomeObserver observer;
+  {
+    ZrMutexLock lock(m_observerLock);
+    observer = m_downloadOutcomeObserver;
+  }
+  if (observer) observer(outcome);
+}
+
+ZrFileCacheManager::DownloadFailedObserver ZrFileCacheManager::setDownloadFailedObserver(
+    DownloadFailedObserver observer) {
+  ZrMutexLock lock(m_observerLock);
+  std::swap(observer, m_downloadFailedObserver);
+  return observer;
+}
+
+ZrFileCacheManager::DownloadOutcomeObserver ZrFileCacheManager::setDownloadOutcomeObserver(
+    DownloadOutcomeObserver observer) {
+  ZrMutexLock lock(m_observerLock);
+  std::swap(observer, m_downloadOutcomeObserver);
+  return observer;
+}

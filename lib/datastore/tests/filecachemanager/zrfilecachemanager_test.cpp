@@ -1,0 +1,606 @@
+// The file cache manager over a local volume in memory, the local storage
+// provider over a temporary folder and the manual clock: configuration and
+// saved limits, references to cached versions, the download queue with its
+// one active download, pre-emption and cancellation, retries on the clock,
+// completions and failures as the file channel reports them, and eviction
+// of deleted and uploaded versions.
+
+#include "filecachemanager/zrfilecachemanager.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "config/zrconfigelement.h"
+#include "config/zrxmlfileparser.h"
+#include "dsid/zrdsid.h"
+#include "dsobject/zrdatastoreobject.h"
+#include "filecache/zrfilecache.h"
+#include "filecachemanager/zrcachelimit.h"
+#include "filecachemanager/zrfileref.h"
+#include "filecachemanager/zrfilereflistener.h"
+#include "filegroup/zrfilegroup.h"
+#include "filegroup/zrfileinfo.h"
+#include "lifecycle/zrlifecyclelistener.h"
+#include "lifecycle/zrlifecyclemanager.h"
+#include "localvolume/zrlocalvolumetestsupport.h"
+#include "object/zrobject.h"
+#include "session/zrdatastoresession.h"
+#include "session/zrvolumemanager.h"
+#include "storageprovider/zrlocalstorageprovider.h"
+#include "storageprovider/zrstoragemanager.h"
+#include "sync/zrclientfiletransferfailurereporter.h"
+#include "task/zrthreadtaskmanager.h"
+#include "test_support/zrobserved.h"
+#include "test_support/zrtempdir.h"
+#include "test_support/zrthreadedsuite.h"
+#include "test_support/zrwaituntil.h"
+#include "text/zrunicode.h"
+#include "util/zrclock.h"
+#include "util/zrpath.h"
+#include "volume/zrvolume.h"
+#include "zrcorecomponents.h"
+#include "zrdatastorecomponents.h"
+
+namespace zrfilecachemanager_test {
+namespace {
+
+using namespace zrlocalvolumetest;
+
+constexpr uint32_t kVolumeId = 7;
+constexpr wchar_t kKey[] = L"!7_1";
+constexpr wchar_t kCache[] = L"small_file";
+constexpr wchar_t kOtherCache[] = L"large_file";
+constexpr int64_t kSize = 10;
+constexpr uint32_t kLow = 100;
+constexpr uint32_t kHigh = 200;
+
+ZrDsId groupPath(const std::wstring& name) { return ZrDsId(L"/zr/12/fcm_" + name); }
+
+// Records what reaches it: each reference is kept (so its cache count
+// stays taken) until the test lets go.
+class Listener : public ZrFileRefListener {
+ public:
+  Listener() : ZrFileRefListener(nullptr) {}
+  ~Listener() override { shutdown(); }
+  void handleFileRef(std::unique_ptr<ZrFileRef> fileRef) override {
+    observed.update([&] { refs.push_back(std::move(fileRef)); });
+  }
+  void handleFileRefError(std::unique_ptr<ZrObject>, const wchar_t* message) override {
+    observed.update([&] { errors.push_back(message); });
+  }
+  bool waitRefs(size_t count) {
+    return observed.waitFor([&] { return refs.size() >= count; });
+  }
+  bool waitErrors(size_t count) {
+    return observed.waitFor([&] { return errors.size() >= count; });
+  }
+  zrtest::Observed observed;
+  std::vector<std::unique_ptr<ZrFileRef>> refs;
+  std::vector<std::wstring> errors;
+};
+
+class ZrFileCacheManagerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    prepareTypes();
+    ZrThreadTaskManager::getDefault()->start();
+    std::filesystem::create_directories(m_dir.path("data"));
+    auto provider = std::make_unique<ZrLocalStorageProvider>();
+    provider->addFileServer(ZrPath(m_dir.wpath("data")));
+    m_storage.registerProvider(std::move(provider));
+    openSeeded(m_rig, m_store, kVolumeId, false, {});
+    m_volumes.mountVolume(ZrDsId(L"/"), m_rig.volume.get());
+    m_session = std::make_unique<ZrDatastoreSession>(m_volumes, ZrThreadTaskManager::getDefault());
+    m_session->open(superUser());
+  }
+  void TearDown() override {
+    m_first.refs.clear();
+    m_second.refs.clear();
+    stopManager();
+    m_session->close();
+    m_volumes.stop();
+    m_rig.volume.reset();
+  }
+
+  std::unique_ptr<ZrFileCacheManager> makeManager() {
+    ZrFileCacheManager::Options options;
+    options.makeSession = [this](ZrTaskManager* callbacks) {
+      return std::make_unique<ZrDatastoreSession>(m_volumes, callbacks);
+    };
+    options.storage = &m_storage;
+    options.makeReporter = [] { return nullptr; };
+    return std::make_unique<ZrFileCacheManager>(std::move(options));
+  }
+  // An enabled, started manager with both caches limited to limit bytes.
+  ZrFileCacheManager& startManager(int64_t limit = 1000) {
+    m_manager = makeManager();
+    m_manager->setEnabled(true);
+    m_manager->start();
+    m_manager->setCacheLimit(kCache, limit);
+    m_manager->setCacheLimit(kOtherCache, limit);
+    return *m_manager;
+  }
+  void stopManager() {
+    if (!m_manager) return;
+    m_manager->stop();
+    m_manager->cleanup();
+    m_manager.reset();
+  }
+
+  // Saves a group with one version of kSize bytes on the server.
+  void saveGroup(const std::wstring& name, const std::wstring& key = kKey, bool onServer = true) {
+    ZrFileGroup group;
+    group.setDsId(groupPath(name));
+    group.setName(name + L".txt");
+    ZrFileInfo info;
+    info.setTotalSize(kSize);
+    info.setPresentOnServer(onServer);
+    group.addGlobalFile(info, key);
+    group.setLastKey(key);
+    ASSERT_EQ(m_session->saveObject(group), ZrVolume::OK);
+  }
+  std::unique_ptr<ZrFileGroup> readGroup(const std::wstring& name) {
+    std::unique_ptr<ZrDatastoreObject> object;
+    EXPECT_EQ(m_session->getObject(object, groupPath(name)), ZrVolume::OK);
+    auto* group = dynamic_cast<ZrFileGroup*>(object.get());
+    if (group == nullptr) return nullptr;
+    object.release();
+    return std::unique_ptr<ZrFileGroup>(group);
+  }
+  ZrFileInfo version(const std::wstring& name, const std::wstring& key = kKey) {
+    std::unique_ptr<ZrFileGroup> group = readGroup(name);
+    const ZrFileInfo* info = group ? group->getFileInfoByKey(key.c_str()) : nullptr;
+    EXPECT_NE(info, nullptr);
+    return info != nullptr ? *info : ZrFileInfo();
+  }
+  std::wstring active() { return m_manager->getActiveDownload().getPath(); }
+  static std::wstring pathOf(const std::wstring& name, const std::wstring& key = kKey) {
+    return groupPath(name).getPath() + L"/" + key;
+  }
+
+  // What the file channel does when the active download's bytes are in:
+  // the file under the version's storage key, the version marked local,
+  // then the completion call.
+  void completeDownload(const std::wstring& name, const std::wstring& key = kKey) {
+    std::unique_ptr<ZrFileGroup> group = readGroup(name);
+    ZrFileInfo* info = group->getFileInfoByKey(key.c_str());
+    ASSERT_NE(info, nullptr);
+    ASSERT_FALSE(info->getStorageKey().empty());
+    ZrPath path;
+    ZrStorageManager::storageKeyToPath(path, info->getStorageKey());
+    std::filesystem::create_directories(std::filesystem::path(zr::toNarrow(path.getPath())).parent_path());
+    std::ofstream(zr::toNarrow(path.getPath())) << std::string(kSize, 'x');
+    info->setHaveLocalCopy(true);
+    info->setLocalSize(kSize);
+    m_manager->notifyDownloadComplete(key, std::move(group));
+  }
+
+  ZrManualClock m_clock;
+  ZrClock::ScopedOverride m_clockOverride{m_clock};
+  zrtest::TempDir m_dir;
+  ZrStorageManager m_storage;
+  MemStore m_store;
+  VolumeRig m_rig;
+  ZrVolumeManager m_volumes{false};
+  std::unique_ptr<ZrDatastoreSession> m_session;
+  std::unique_ptr<ZrFileCacheManager> m_manager;
+  Listener m_first;
+  Listener m_second;
+};
+
+ZR_THREADED_SUITE(ZrFileCacheManagerTest);
+
+// ---- Configuration, limits, clean-up ----
+
+TEST_F(ZrFileCacheManagerTest, ConfigurationReadsTheFileCacheElement) {
+  struct Case {
+    const wchar_t* xml;
+    bool enabled;
+    int64_t interval;
+    int64_t maxTime;
+  };
+  const Case cases[] = {
+      {L"<config/>", false, 43200, 432000},
+      {L"<config><file_cache enabled=\"true\"/></config>", true, 43200, 432000},
+      {L"<config><file_cache><cleanup interval_secs=\"60\" max_time_secs=\"0\"/></file_cache></config>", false, 60, 0},
+  };
+  for (const Case& c : cases) {
+    std::unique_ptr<ZrFileCacheManager> manager = makeManager();
+    ZrXmlFileParser<ZrConfigElement> parser;
+    manager->configure(parser.parseString(c.xml));
+    EXPECT_EQ(manager->isEnabled(), c.enabled) << c.xml;
+    EXPECT_EQ(manager->getIntervalSecs(), c.interval) << c.xml;
+    EXPECT_EQ(manager->getMaxTimeSecs(), c.maxTime) << c.xml;
+  }
+}
+
+TEST_F(ZrFileCacheManagerTest, SavedLimitsComeBackAtStartWithoutBeingSavedAgain) {
+  startManager(5000);
+  std::unique_ptr<ZrDatastoreObject> object;
+  ASSERT_EQ(m_session->getObject(object, ZrFileCacheManager::cacheLimitDsId(kCache)), ZrVolume::OK);
+  auto* saved = dynamic_cast<ZrCacheLimit*>(object.get());
+  ASSERT_NE(saved, nullptr);
+  EXPECT_EQ(saved->getName(), kCache);
+  EXPECT_EQ(saved->getLimit(), 5000);
+  EXPECT_EQ(saved->getAccessFlags(), ZrCacheLimit::kCacheLimitAccessFlags);
+  const int64_t changeId = saved->getChangeId();
+  stopManager();
+
+  m_manager = makeManager();
+  m_manager->setEnabled(true);
+  m_manager->start();
+  EXPECT_EQ(m_manager->getCache(kCache).getLimit(), 5000);
+  ASSERT_EQ(m_session->getObject(object, ZrFileCacheManager::cacheLimitDsId(kCache)), ZrVolume::OK);
+  EXPECT_EQ(object->getChangeId(), changeId);
+  // A cache named for the first time has no limit yet.
+  EXPECT_EQ(m_manager->getCache(L"mapped_file").getLimit(), ZrFileCache::kNoLimit);
+}
+
+TEST_F(ZrFileCacheManagerTest, CleanupRunsAnHourAfterStartThenEveryInterval) {
+  // The clock's wall time is now, so the file's birth is "now" for it.
+  m_clock.setWallMillis(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count());
+  ZrXmlFileParser<ZrConfigElement> parser;
+  m_manager = makeManager();
+  m_manager->configure(
+      parser.parseString(L"<config><file_cache enabled=\"true\"><cleanup interval_secs=\"600\" max_time_secs=\"1800\"/>"
+                         L"</file_cache></config>"));
+  m_manager->start();
+  m_manager->setCacheLimit(kCache, 1000);
+  saveGroup(L"old");
+  ASSERT_TRUE(m_manager->getFileReference(&m_first, groupPath(L"old"), kKey, kCache, kLow, false, nullptr, false));
+  completeDownload(L"old");
+  ASSERT_TRUE(m_first.waitRefs(1));
+  m_first.refs.clear();
+  ZrFileCache& cache = m_manager->getCache(kCache);
+  ASSERT_TRUE(cache.isCached(groupPath(L"old"), kKey));
+
+  // At 3599 s nothing has run; the first clean-up (at 3600 s) evicts the
+  // version older than 1800 s.
+  m_clock.advance(std::chrono::seconds(3599));
+  EXPECT_TRUE(cache.isCached(groupPath(L"old"), kKey));
+  m_clock.advance(std::chrono::seconds(1));
+  EXPECT_TRUE(zrtest::waitUntil([&] { return !cache.isCached(groupPath(L"old"), kKey); }));
+}
+
+// ---- References and the queue ----
+
+TEST_F(ZrFileCacheManagerTest, DownloadsOneAtATimeAndHandsEachListenerItsOwnReference) {
+  startManager();
+  saveGroup(L"a");
+  saveGroup(L"b");
+  ASSERT_TRUE(m_manager->getFileReference(&m_first, groupPath(L"a"), kKey, kCache, kLow, false, nullptr, false));
+  ASSERT_TRUE(m_manager->getFileReference(&m_second, groupPath(L"a"), kKey, kCache, kLow, false, nullptr, false));
+  ASSERT_TRUE(m_manager->getFileReference(&m_first, groupPath(L"b"), kKey, kCache, kLow, false, nullptr, false));
+  EXPECT_EQ(active(), pathOf(L"a"));
+  EXPECT_TRUE(m_manager->hasPendingDownloads());
+  const ZrFileInfo marked = version(L"a");
+  EXPECT_TRUE(marked.isDownloadRequested());
+  EXPECT_EQ(marked.getCacheName(), kCache);
+  EXPECT_FALSE(marked.getStorageKey().empty());
+  EXPECT_FALSE(version(L"b").isDownloadRequested());
+  // Nothing cached yet: the cache only promised the active download's bytes.
+  EXPECT_EQ(m_manager->getCache(kCache).getLockedBytes(), kSize);
+
+  completeDownload(L"a");
+  ASSERT_TRUE(m_first.waitRefs(1));
+  ASSERT_TRUE(m_second.waitRefs(1));
+  EXPECT_NE(m_first.refs[0]->getGroup(), m_second.refs[0]->getGroup());
+  ZrFileCache& cache = m_manager->getCache(kCache);
+  EXPECT_EQ(cache.getReferenceCount(groupPath(L"a"), kKey), 2);
+  EXPECT_FALSE(version(L"a").isDownloadRequested());
+  EXPECT_EQ(active(), pathOf(L"b"));
+
+  // Cached now: a new request is answered at once with one more count, and
+  // getCachedFileReference takes one too.
+  Listener third;
+  ASSERT_TRUE(m_manager->getFileReference(&third, groupPath(L"a"), kKey, kCache, kLow, false, nullptr, false));
+  ASSERT_TRUE(third.waitRefs(1));
+  std::unique_ptr<ZrFileRef> ref;
+  bool referenced = false;
+  ASSERT_TRUE(m_manager->getCachedFileReference(groupPath(L"a"), ref, kKey, referenced));
+  EXPECT_TRUE(referenced);
+  EXPECT_EQ(cache.getReferenceCount(groupPath(L"a"), kKey), 4);
+  ref.reset();
+  third.refs.clear();
+  m_first.refs.clear();
+  m_second.refs.clear();
+  EXPECT_EQ(cache.getReferenceCount(groupPath(L"a"), kKey), 0);
+  // A version whose download runs is never handed out as cached.
+  EXPECT_FALSE(m_manager->getCachedFileReference(groupPath(L"b"), ref, kKey, referenced));
+}
+
+TEST_F(ZrFileCacheManagerTest, RefusedRequestsQueueNothing) {
+  startManager(5);
+  saveGroup(L"big");
+  saveGroup(L"offline", kKey, false);
+  int error = 0;
+  EXPECT_FALSE(m_manager->getFileReference(&m_first, groupPath(L"big"), kKey, kCache, kLow, false, &error, false));
+  EXPECT_EQ(error, ZrFileCacheManager::kErrorTooLarge);
+  EXPECT_FALSE(m_manager->getFileReference(&m_first, groupPath(L"offline"), kKey, ZrFileCacheManager::kCacheNone, kLow,
+                                           false, nullptr, false));
+  EXPECT_FALSE(m_manager->getFileReference(&m_first, groupPath(L"missing"), kKey, kCache, kLow, false, nullptr, false));
+  EXPECT_TRUE(m_manager->getQueuedDownloads().empty());
+  EXPECT_EQ(active(), L"");
+  EXPECT_FALSE(m_manager->hasPendingDownloads());
+}
+
+TEST_F(ZrFileCacheManagerTest, AFrontEntryWithoutRoomDoesNotHoldUpTheQueue) {
+  startManager(15);
+  saveGroup(L"held");
+  saveGroup(L"blocked");
+  saveGroup(L"other");
+  // "held" takes 10 of the 15 bytes of the small cache and stays referenced.
+  ASSERT_TRUE(m_manager->getFileReference(&m_first, groupPath(L"held"), kKey, kCache, kHigh, false, nullptr, false));
+  completeDownload(L"held");
+  ASSERT_TRUE(m_first.waitRefs(1));
+  // "blocked" cannot get its 10 bytes; "other", behind it in another cache,
+  // still starts.
+  ASSERT_TRUE(
+      m_manager->getFileReference(&m_second, groupPath(L"blocked"), kKey, kCache, kHigh, false, nullptr, false));
+  ASSERT_TRUE(
+      m_manager->getFileReference(&m_second, groupPath(L"other"), kKey, kOtherCache, kLow, false, nullptr, false));
+  EXPECT_EQ(active(), pathOf(L"other"));
+  EXPECT_EQ(m_manager->getQueuedDownloads(), std::vector<ZrPath>{ZrPath(pathOf(L"blocked"))});
+  // Once the reference goes, the waiting entry starts after the active one.
+  m_first.refs.clear();
+  completeDownload(L"other");
+  EXPECT_EQ(active(), pathOf(L"blocked"));
+}
+
+TEST_F(ZrFileCacheManagerTest, ACompletionForAnAlreadyCachedVersionStillAnswersAndMovesOn) {
+  startManager();
+  saveGroup(L"a");
+  saveGroup(L"b");
+  ASSERT_TRUE(m_manager->getFileReference(&m_first, groupPath(L"a"), kKey, kCache, kLow, false, nullptr, false));
+  ASSERT_TRUE(m_manager->getFileReference(&m_first, groupPath(L"b"), kKey, kCache, kLow, false, nullptr, false));
+  // A crash left the version in the cache's books.
+  ZrFileCache& cache = m_manager->getCache(kCache);
+  const ZrFileInfo marked = version(L"a");
+  ASSERT_TRUE(cache.insertUnReferenced(groupPath(L"a"), kKey, marked.getStorageKey(), L"", kSize));
+  completeDownload(L"a");
+  ASSERT_TRUE(m_first.waitRefs(1));
+  EXPECT_EQ(cache.getReferenceCount(groupPath(L"a"), kKey), 1);
+  EXPECT_EQ(active(), pathOf(L"b"));
+  // Its reservation went back: only b's promise and a's bytes are counted.
+  EXPECT_EQ(cache.getUsage(), 2 * kSize);
+}
+
+// ---- Pre-emption, cancellation, retries ----
+
+TEST_F(ZrFileCacheManagerTest, OnlyAStrictlyHigherPriorityPreemptsTheActiveDownload) {
+  startManager();
+  saveGroup(L"a");
+  saveGroup(L"same");
+  saveGroup(L"urgent");
+  ASSERT_TRUE(m_manager->getFileReference(&m_first, groupPath(L"a"), kKey, kCache, kLow, false, nullptr, false));
+  ASSERT_TRUE(m_manager->getFileReference(&m_first, groupPath(L"same"), kKey, kCache, kLow, false, nullptr, false));
+  EXPECT_EQ(active(), pathOf(L"a"));
+  ASSERT_TRUE(m_manager->getFileReference(&m_second, groupPath(L"urgent"), kKey, kCache, kHigh, false, nullptr, false));
+  EXPECT_EQ(active(), pathOf(L"urgent"));
+  EXPECT_EQ(m_manager->getActivePriority(), kHigh);
+  EXPECT_FALSE(version(L"a").isDownloadRequested());
+  // The pre-empted version waits again at its old priority, behind "same".
+  EXPECT_EQ(m_manager->getQueuedDownloads(), (std::vector<ZrPath>{ZrPath(pathOf(L"same")), ZrPath(pathOf(L"a"))}));
+  // Raising the active version's own priority never cancels it.
+  m_manager->reprioritizeDownload(groupPath(L"urgent"), kKey, kHigh + 1);
+  EXPECT_EQ(active(), pathOf(L"urgent"));
+}
+
+TEST_F(ZrFileCacheManagerTest, CancellingTheLastListenerOfTheActiveDownloadDropsIt) {
+  startManager();
+  saveGroup(L"a");
+  saveGroup(L"b");
+  ASSERT_TRUE(m_manager->getFileReference(&m_first, groupPath(L"a"), kKey, kCache, kLow, true, nullptr, false));
+  ASSERT_TRUE(m_manager->getFileReference(&m_second, groupPath(L"b"), kKey, kCache, kLow, false, nullptr, false));
+  EXPECT_TRUE(version(L"a").isResumableDownloadRequested());
+  EXPECT_TRUE(m_manager->cancelFileRefListener(groupPath(L"a"), kKey, &m_first));
+  EXPECT_FALSE(version(L"a").isDownloadRequested());
+  EXPECT_FALSE(version(L"a").isResumableDownloadRequested());
+  EXPECT_EQ(active(), pathOf(L"b"));
+  EXPECT_FALSE(m_manager->cancelFileRefListener(groupPath(L"a"), kKey, &m_first));
+}
+
+TEST_F(ZrFileCacheManagerTest, RetryDelaysDoubleUpToTwoHours) {
+  const int64_t expected[] = {4, 8, 16, 32, 64, 128, 256, 512, 1024, 2048, 4096, 7200, 7200, 7200};
+  for (int32_t failures = 1; failures <= 14; ++failures) {
+    EXPECT_EQ(ZrFileCacheManager::retryDelaySecs(failures), expected[failures - 1]) << failures;
+  }
+}
+
+TEST_F(ZrFileCacheManagerTest, ANonFatalFailureOfAResumableDownloadIsRetriedOnTheClock) {
+  startManager();
+  saveGroup(L"a");
+  ASSERT_TRUE(m_manager->getFileReference(&m_first, groupPath(L"a"), kKey, kCache, kLow, true, nullptr, false));
+  m_manager->notifyDownloadFailed(kKey, readGroup(L"a"), false, 5);
+  ASSERT_TRUE(m_first.waitErrors(1));
+  EXPECT_EQ(m_manager->getRetryCount(groupPath(L"a"), kKey), 1);
+  EXPECT_EQ(active(), L"");
+  // A request without override is parked until the retry's outcome.
+  ASSERT_TRUE(m_manager->getFileReference(&m_second, groupPath(L"a"), kKey, kCache, kLow, true, nullptr, false));
+  EXPECT_TRUE(m_manager->getQueuedDownloads().empty());
+
+  m_clock.advance(std::chrono::seconds(3));
+  EXPECT_EQ(active(), L"");
+  m_clock.advance(std::chrono::seconds(1));
+  ASSERT_TRUE(zrtest::waitUntil([&] { return active() == pathOf(L"a"); }));
+  completeDownload(L"a");
+  ASSERT_TRUE(m_second.waitRefs(1));
+  EXPECT_EQ(m_manager->getRetryCount(groupPath(L"a"), kKey), 0);
+  // The resumed download's own reference goes back once it has passed the
+  // version on; the parked request's stays.
+  ZrFileCache& cache = m_manager->getCache(kCache);
+  EXPECT_TRUE(zrtest::waitUntil([&] { return cache.getReferenceCount(groupPath(L"a"), kKey) == 1; }));
+}
+
+TEST_F(ZrFileCacheManagerTest, AFatalFailureClearsTheVersionAndDeletesThePartialFile) {
+  startManager();
+  saveGroup(L"a");
+  saveGroup(L"b");
+  ASSERT_TRUE(m_manager->getFileReference(&m_first, groupPath(L"a"), kKey, kCache, kLow, true, nullptr, false));
+  ASSERT_TRUE(m_manager->getFileReference(&m_first, groupPath(L"b"), kKey, kCache, kLow, false, nullptr, false));
+  const std::wstring storageKey = version(L"a").getStorageKey();
+  ZrPath partial;
+  ZrStorageManager::storageKeyToPath(partial, storageKey);
+  std::filesystem::create_directories(std::filesystem::path(zr::toNarrow(partial.getPath())).parent_path());
+  std::ofstream(zr::toNarrow(partial.getPath())) << "part";
+
+  m_manager->notifyDownloadFailed(kKey, readGroup(L"a"), true, 5);
+  ASSERT_TRUE(m_first.waitErrors(1));
+  const ZrFileInfo cleared = version(L"a");
+  EXPECT_FALSE(cleared.isResumableDownloadRequested());
+  EXPECT_FALSE(cleared.isDownloadRequested());
+  EXPECT_EQ(cleared.getStorageKey(), L"");
+  EXPECT_FALSE(std::filesystem::exists(zr::toNarrow(partial.getPath())));
+  EXPECT_EQ(m_manager->getRetryCount(groupPath(L"a"), kKey), 0);
+  EXPECT_EQ(active(), pathOf(L"b"));
+}
+
+// ---- Release and moves ----
+
+TEST_F(ZrFileCacheManagerTest, ReleaseMovesTheCachedFileOutOnlyWithoutOtherReferences) {
+  startManager();
+  saveGroup(L"a");
+  ASSERT_TRUE(m_manager->getFileReference(&m_first, groupPath(L"a"), kKey, kCache, kLow, false, nullptr, false));
+  completeDownload(L"a");
+  ASSERT_TRUE(m_first.waitRefs(1));
+  const std::wstring cachedKey = version(L"a").getStorageKey();
+  ZrPath cachedPath;
+  ZrStorageManager::storageKeyToPath(cachedPath, cachedKey);
+  ZrStorageProvider* local = m_storage.getProvider(ZrLocalStorageProvider::kName);
+  const ZrPath destination(m_dir.wpath("synced/a.txt"));
+  ZrFileCache& cache = m_manager->getCache(kCache);
+
+  // Another holder keeps the file where it is.
+  std::unique_ptr<ZrFileRef> other;
+  bool referenced = false;
+  ASSERT_TRUE(m_manager->getCachedFileReference(groupPath(L"a"), other, kKey, referenced));
+  EXPECT_EQ(m_manager->releaseFile(local, std::move(m_first.refs[0]), destination),
+            ZrFileCacheManager::kStillReferenced);
+  EXPECT_TRUE(cache.isCached(groupPath(L"a"), kKey));
+  EXPECT_TRUE(std::filesystem::exists(zr::toNarrow(cachedPath.getPath())));
+
+  other->release();
+  ASSERT_TRUE(m_manager->getCachedFileReference(groupPath(L"a"), other, kKey, referenced));
+  EXPECT_EQ(m_manager->releaseFile(local, std::move(other), destination), ZrFileCacheManager::kDone);
+  EXPECT_FALSE(cache.isCached(groupPath(L"a"), kKey));
+  EXPECT_FALSE(std::filesystem::exists(zr::toNarrow(cachedPath.getPath())));
+  EXPECT_TRUE(std::filesystem::exists(zr::toNarrow(destination.getPath())));
+  const ZrFileInfo released = version(L"a");
+  EXPECT_EQ(released.getCacheName(), ZrFileCacheManager::kCacheNone);
+  EXPECT_TRUE(released.isLocalCopyReleased());
+  // Released: never handed out as cached, and outside any cache now.
+  EXPECT_FALSE(m_manager->getCachedFileReference(groupPath(L"a"), other, kKey, referenced));
+  EXPECT_EQ(
+      m_manager->releaseFile(local, std::make_unique<ZrFileRef>(readGroup(L"a"), kKey, m_manager.get()), destination),
+      ZrFileCacheManager::kNotCached);
+}
+
+TEST_F(ZrFileCacheManagerTest, MoveToCacheCrossesFileSystemsAndUndoesAFailure) {
+  startManager();
+  // /dev/shm is another file system than the temporary folder.
+  const std::string outside = "/dev/shm/zrfcm_" + std::to_string(::getpid());
+  std::ofstream(outside) << std::string(kSize, 'm');
+  std::wstring outsideKey;
+  ZrStorageManager::makeLocalStorageKey(ZrPath(zr::fromNarrow(outside)), outsideKey);
+  auto localGroup = [&](const std::wstring& name) {
+    auto group = std::make_unique<ZrFileGroup>();
+    group->setDsId(groupPath(name));
+    ZrFileInfo info;
+    info.setTotalSize(kSize);
+    info.setLocalSize(kSize);
+    info.setHaveLocalCopy(true);
+    info.setStorageKey(outsideKey);
+    group->addGlobalFile(info, kKey);
+    group->setLastKey(kKey);
+    EXPECT_EQ(m_session->saveObject(*group), ZrVolume::OK);
+    return group;
+  };
+
+  std::unique_ptr<ZrFileGroup> moved = localGroup(L"moved");
+  ASSERT_EQ(m_manager->moveToCache(kKey, *moved, kCache), ZrFileCacheManager::kDone);
+  EXPECT_FALSE(std::filesystem::exists(outside));
+  const ZrFileInfo cached = version(L"moved");
+  EXPECT_EQ(cached.getCacheName(), kCache);
+  ZrPath cachedPath;
+  ZrStorageManager::storageKeyToPath(cachedPath, cached.getStorageKey());
+  EXPECT_EQ(std::filesystem::file_size(zr::toNarrow(cachedPath.getPath())), static_cast<uintmax_t>(kSize));
+  EXPECT_TRUE(m_manager->getCache(kCache).isCached(groupPath(L"moved"), kKey));
+
+  // Without a local provider nothing moves and the version is as it was.
+  std::ofstream(outside) << "x";
+  std::unique_ptr<ZrFileGroup> kept = localGroup(L"kept");
+  m_storage.clearProviders();
+  EXPECT_EQ(m_manager->moveToCache(kKey, *kept, kCache), ZrFileCacheManager::kStorageError);
+  EXPECT_EQ(version(L"kept").getCacheName(), ZrFileCacheManager::kCacheNone);
+  EXPECT_EQ(version(L"kept").getStorageKey(), outsideKey);
+  EXPECT_TRUE(std::filesystem::exists(outside));
+  std::filesystem::remove(outside);
+
+  EXPECT_EQ(m_manager->copyReplicatedFile(*kept, ZrFileCacheManager::kCacheNone, kKey, cached),
+            ZrFileCacheManager::kNoCacheNamed);
+}
+
+// ---- Eviction ----
+
+TEST_F(ZrFileCacheManagerTest, DeletedAndUploadedVersionsLeaveTheirCaches) {
+  startManager();
+  saveGroup(L"gone");
+  ASSERT_TRUE(m_manager->getFileReference(&m_first, groupPath(L"gone"), kKey, kCache, kLow, false, nullptr, false));
+  completeDownload(L"gone");
+  ASSERT_TRUE(m_first.waitRefs(1));
+  m_first.refs.clear();
+  ZrFileCache& cache = m_manager->getCache(kCache);
+  ASSERT_TRUE(cache.isCached(groupPath(L"gone"), kKey));
+  m_manager->purgeDeletedFileGroup(*readGroup(L"gone"));
+  EXPECT_FALSE(cache.isCached(groupPath(L"gone"), kKey));
+
+  // A file kept until its upload goes once its group is on the server.
+  ZrPath file(m_dir.wpath("data/pending.!7_1"));
+  std::ofstream(zr::toNarrow(file.getPath())) << "x";
+  std::wstring storageKey;
+  ZrStorageManager::makeLocalStorageKey(file, storageKey);
+  ZrFileGroup group;
+  group.setDsId(groupPath(L"pending"));
+  ZrFileInfo info;
+  info.setTotalSize(1);
+  info.setHaveLocalCopy(true);
+  info.setPresentOnServer(true);
+  info.setCacheName(ZrFileCacheManager::kCachePendingUpload);
+  info.setStorageKey(storageKey);
+  group.addGlobalFile(info, kKey);
+  group.setLastKey(kKey);
+  ASSERT_EQ(m_session->saveObject(group), ZrVolume::OK);
+  ASSERT_TRUE(zrtest::waitUntil([&] { return !std::filesystem::exists(zr::toNarrow(file.getPath())); }));
+  ASSERT_TRUE(zrtest::waitUntil([&] { return version(L"pending").getCacheName() == ZrFileCacheManager::kCacheNone; }));
+  EXPECT_FALSE(version(L"pending").hasLocalCopy());
+}
+
+TEST(ZrFileCacheManagerStartUpTest, JoinsTheLifecycleBetweenTheVolumeAndQuotaManagers) {
+  zrRegisterDatastoreCoreComponents();
+  ZrLifecycleManager core;
+  registerCoreComponents(&core);
+  std::vector<std::wstring> names;
+  for (const ZrLifecycleListener* listener : core.getListeners()) names.push_back(listener->lifecycleName());
+  const auto position = [&names](const wchar_t* name) {
+    EXPECT_EQ(1, std::count(names.begin(), names.end(), name)) << name;
+    return std::find(names.begin(), names.end(), name) - names.begin();
+  };
+  EXPECT_LT(position(L"ZrVolumeManager"), position(L"ZrFileCacheManager"));
+  EXPECT_LT(position(L"ZrFileCacheManager"), position(L"ZrClientFileQuotaManager"));
+}
+
+}  // namespace
+}  // namespace zrfilecachemanager_test
