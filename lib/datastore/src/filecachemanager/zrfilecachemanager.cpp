@@ -43,6 +43,8 @@
 #include "storage/zrstorageexception.h"
 #include "storageprovider/zrlocalstorageprovider.h"
 #include "storageprovider/zrstoragemanager.h"
+#include "sync/zrclientfailurereportdeleter.h"
+#include "sync/zrclientfailurereporterconfigurator.h"
 #include "sync/zrclientfailurereportsaver.h"
 #include "sync/zrclientfiletransferfailurereporter.h"
 #include "task/zrduetasktimer.h"
@@ -253,6 +255,8 @@ ZrFileCacheManager::Options withDefaults(ZrFileCacheManager::Options options) {
     options.makeReporter = [] {
       auto reporter = std::make_unique<ZrClientFileTransferFailureReporter>(fcm::kReporterType);
       reporter->setSaver(std::make_shared<ZrClientFailureReportSaver>(nullptr));
+      reporter->setConfigurator(ZrClientFailureReporterConfigurator::instance());
+      reporter->setDeleter(ZrClientFailureReportDeleter::instance());
       return reporter;
     };
   }
