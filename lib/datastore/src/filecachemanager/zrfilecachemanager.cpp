@@ -1879,15 +1879,13 @@ void ZrFileCacheManager::notifyDownloadComplete(const std::wstring& key, std::un
     ZR_LOG(managerLog(), ZR_LOG_DEBUG2, L"notifyDownloadComplete: file group deleted from volume");
     handleFailedDownload(key, std::move(group), true);
   } else {
-    // The file stays where it is and its listeners stay registered; the
-    // active slot and its reservation are given up so the queue moves on.
+    // A non-fatal failure: the active slot and its reservation are given
+    // up, the waiting listeners hear of the failure (they may ask again) and
+    // the queue moves on. The downloaded file stays where the version's
+    // record says it is going; the next start requests it again.
     ZR_LOG_LOC(managerLog(), ZR_LOG_ERROR, L"notifyDownloadComplete: save failed with status " << status);
-    const ZrPath path = versionPath(group->getDsId(), key);
-    if (path == m_activeDownload) {
-      m_activeDownload.clear();
-      updatePendingFlag();
-    }
-    releaseReservation(info->getCacheName(), group->getDsId(), key);
+    abortedDownloadCleanup(*group, key, *info, false);
+    notifyListenersOfFailure(std::move(group), key);
     serviceDownloadQueue();
   }
 }

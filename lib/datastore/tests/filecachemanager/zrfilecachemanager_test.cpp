@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -25,6 +26,7 @@
 #include "config/zrxmlfileparser.h"
 #include "dsid/zrdsid.h"
 #include "dsobject/zrdatastoreobject.h"
+#include "exception/zrexception.h"
 #include "filecache/zrfilecache.h"
 #include "filecachemanager/zrcachelimit.h"
 #include "filecachemanager/zrfileref.h"
@@ -33,8 +35,12 @@
 #include "filegroup/zrfileinfo.h"
 #include "lifecycle/zrlifecyclelistener.h"
 #include "lifecycle/zrlifecyclemanager.h"
+#include "localvolume/zrlocalvolume.h"
 #include "localvolume/zrlocalvolumetestsupport.h"
+#include "localvolume/zrpostconflictresolutioncallback.h"
+#include "login/zrauthtoken.h"
 #include "object/zrobject.h"
+#include "record/zrrecord.h"
 #include "session/zrdatastoresession.h"
 #include "session/zrvolumemanager.h"
 #include "storageprovider/zrlocalstorageprovider.h"
@@ -376,6 +382,54 @@ TEST_F(ZrFileCacheManagerTest, ACompletionForAnAlreadyCachedVersionStillAnswersA
   EXPECT_EQ(active(), pathOf(L"b"));
   // Its reservation went back: only b's promise and a's bytes are counted.
   EXPECT_EQ(cache.getUsage(), 2 * kSize);
+}
+
+// Fails every save of the file group at path while failing is set.
+class FailingGroupSaves : public ZrPostConflictResolutionCallback {
+ public:
+  FailingGroupSaves(std::atomic<bool>& failing, ZrDsId path) : m_failing(failing), m_path(std::move(path)) {}
+  bool operator()(ZrRecord& record, ZrLocalVolume&, const ZrAuthToken&, ZrTaskGroup*, bool) override {
+    if (m_failing.load() && zrlocalvolumetest::pathOf(record) == m_path) {
+      throw ZrDatastoreException(L"saves refused by the test");
+    }
+    return false;
+  }
+
+ private:
+  std::atomic<bool>& m_failing;
+  const ZrDsId m_path;
+};
+
+TEST_F(ZrFileCacheManagerTest, AFailedSaveAfterADownloadFailsItsListenersAndTheQueueMovesOn) {
+  std::atomic<bool> failing{false};
+  m_rig.volume->registerPostConflictResolutionCallback(ZrFileGroup().getObjectType(),
+                                                       std::make_unique<FailingGroupSaves>(failing, groupPath(L"a")));
+  startManager();
+  saveGroup(L"a");
+  saveGroup(L"b");
+  ASSERT_TRUE(m_manager->getFileReference(&m_first, groupPath(L"a"), kKey, kCache, kLow, false, nullptr, false));
+  ASSERT_TRUE(m_manager->getFileReference(&m_second, groupPath(L"b"), kKey, kCache, kLow, false, nullptr, false));
+  ASSERT_EQ(active(), pathOf(L"a"));
+  const std::wstring storageKey = version(L"a").getStorageKey();
+
+  failing = true;
+  completeDownload(L"a");
+  failing = false;
+  ASSERT_TRUE(m_first.waitErrors(1));
+  EXPECT_TRUE(m_first.refs.empty());
+  // b runs now, holding the only reservation; a's bytes are not counted as
+  // cached and its file is kept.
+  EXPECT_EQ(active(), pathOf(L"b"));
+  ZrFileCache& cache = m_manager->getCache(kCache);
+  EXPECT_EQ(cache.getLockedBytes(), kSize);
+  EXPECT_EQ(cache.getReferenceCount(groupPath(L"a"), kKey), -1);  // not in the cache
+  ZrPath file;
+  ZrStorageManager::storageKeyToPath(file, storageKey);
+  EXPECT_TRUE(std::filesystem::exists(zr::toNarrow(file.getPath())));
+
+  completeDownload(L"b");
+  ASSERT_TRUE(m_second.waitRefs(1));
+  EXPECT_TRUE(active().empty());
 }
 
 // ---- Pre-emption, cancellation, retries ----
