@@ -19,6 +19,7 @@ declare -A LAYERS=(
   [framework]="text platform log exception util fs logfile buf crypto net config record validation object metric constants audit logconfig schema lifecycle task event diagnostics login message transport proxy handshake protocol"
   [datastore]="dsid search dsobject acl change collection contact user auth response query db bdb sqlite membershipcache dbmanager share smallrecord storage url filegroup storageprovider filehash filemessage filecache migration workspace xattr volume relay transfer monitor localvolume services session remotevolume resultset filekey wipe sync filecachemanager filechannel authhandler servicechannels relayserver"
   [stop-point]="stoppoint"
+  [kingfisher]="cache"
 )
 # Folders a folder must not include although they stand below it: the local
 # volume works with its database through the db/ interface only, never
@@ -31,6 +32,7 @@ declare -A DEPENDS=(
   [framework]=""
   [datastore]="framework"
   [stop-point]="framework"
+  [kingfisher]="framework datastore"
 )
 # Includes allowed against the rule: "file:included header  reason". Keep
 # this empty; an entry needs a reason and a plan to remove it.

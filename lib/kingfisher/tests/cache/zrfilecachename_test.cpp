@@ -1,0 +1,74 @@
+// The file cache a version goes to: the one its record names, else the
+// cache its size (or the mapped flag) picks against the current limits.
+
+#include "cache/zrfilecachename.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+
+#include "dsid/zrdsid.h"
+#include "filegroup/zrfilegroup.h"
+#include "filegroup/zrfileinfo.h"
+#include "localvolume/zrlocalvolumetestsupport.h"
+
+namespace zrfilecachename_test {
+namespace {
+
+constexpr int64_t kHalfSmall = ZrFileCacheName::kDefaultSmallFileLimit / 2;
+
+class ZrFileCacheNameTest : public ::testing::Test {
+ protected:
+  void SetUp() override { zrlocalvolumetest::prepareTypes(); }
+  void TearDown() override {
+    ZrFileCacheName::setCacheLimits(ZrFileCacheName::kDefaultSmallFileLimit, ZrFileCacheName::kDefaultLargeFileLimit,
+                                    ZrFileCacheName::kDefaultMappedFileLimit);
+  }
+};
+
+TEST_F(ZrFileCacheNameTest, SizeAndMappedFlagPickTheCache) {
+  struct Case {
+    int64_t size;
+    bool mapped;
+    const wchar_t* expected;
+  };
+  const Case cases[] = {
+      {0, false, ZrFileCacheName::kSmallFile},
+      {kHalfSmall - 1, false, ZrFileCacheName::kSmallFile},
+      {kHalfSmall, false, ZrFileCacheName::kLargeFile},
+      {int64_t{1} << 40, false, ZrFileCacheName::kLargeFile},
+      {-1, false, ZrFileInfo::kCacheNone},
+      {-1, true, ZrFileCacheName::kMappedFile},
+      {5, true, ZrFileCacheName::kMappedFile},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ZrFileCacheName::chooseCacheName(c.size, c.mapped), c.expected) << c.size << " " << c.mapped;
+  }
+  // A replaced limit moves the line; a zero keeps a limit as it was.
+  ZrFileCacheName::setCacheLimits(1000, 0, 0);
+  EXPECT_EQ(ZrFileCacheName::chooseCacheName(499, false), ZrFileCacheName::kSmallFile);
+  EXPECT_EQ(ZrFileCacheName::chooseCacheName(500, false), ZrFileCacheName::kLargeFile);
+  EXPECT_EQ(ZrFileCacheName::getCacheLimit(ZrFileCacheName::kLargeFile), ZrFileCacheName::kDefaultLargeFileLimit);
+}
+
+TEST_F(ZrFileCacheNameTest, AVersionKeepsTheCacheItsRecordNames) {
+  ZrFileGroup group;
+  group.setDsId(ZrDsId(L"/zr/12/g"));
+  ZrFileInfo named;
+  named.setTotalSize(int64_t{1} << 40);
+  named.setCacheName(ZrFileCacheName::kSmallFile);
+  group.addGlobalFile(named, L"!7_1");
+  ZrFileInfo unnamed;
+  unnamed.setTotalSize(10);
+  group.addGlobalFile(unnamed, L"!7_2");
+
+  EXPECT_EQ(ZrFileCacheName::getCacheName(group, L"!7_1", true), ZrFileCacheName::kSmallFile);
+  EXPECT_EQ(ZrFileCacheName::getCacheName(group, L"!7_2", false), ZrFileCacheName::kSmallFile);
+  EXPECT_EQ(ZrFileCacheName::getCacheName(group, L"!7_2", true), ZrFileCacheName::kMappedFile);
+  EXPECT_EQ(ZrFileCacheName::getCacheName(group, L"!7_9", false), ZrFileInfo::kCacheNone);
+  EXPECT_EQ(ZrFileCacheName::getCacheName(group, L"", false), ZrFileInfo::kCacheNone);
+}
+
+}  // namespace
+}  // namespace zrfilecachename_test
