@@ -111,8 +111,12 @@ class ZrFileCacheManagerTest : public ::testing::Test {
     m_session->open(superUser());
   }
   void TearDown() override {
-    m_first.refs.clear();
-    m_second.refs.clear();
+    // No delivery runs once the listeners are shut down; their references
+    // go back before the manager does.
+    for (Listener* listener : {&m_first, &m_second}) {
+      listener->shutdown();
+      listener->observed.update([&] { listener->refs.clear(); });
+    }
     stopManager();
     m_session->close();
     m_volumes.stop();
