@@ -1739,6 +1739,10 @@ int ZrFileCacheManager::moveToCache(const std::wstring& key, ZrFileGroup& group,
     return undo(kStorageError);
   }
   info = findVersion(group, key);
+  if (info == nullptr) {
+    ZR_LOG(managerLog(), ZR_LOG_INFO, L"moveToCache: info pruned from " << versionText(groupPath, key));
+    return kNotFound;
+  }
   info->setStorageKey(newKey);
   info->setStorageClass(newClass);
   const int32_t status = saveGroup(group);
@@ -1884,7 +1888,8 @@ void ZrFileCacheManager::notifyDownloadComplete(const std::wstring& key, std::un
     // the queue moves on. The downloaded file stays where the version's
     // record says it is going; the next start requests it again.
     ZR_LOG_LOC(managerLog(), ZR_LOG_ERROR, L"notifyDownloadComplete: save failed with status " << status);
-    abortedDownloadCleanup(*group, key, *info, false);
+    // The save may have reloaded the group: the version is looked up again.
+    if (ZrFileInfo* current = findVersion(*group, key)) abortedDownloadCleanup(*group, key, *current, false);
     notifyListenersOfFailure(std::move(group), key);
     serviceDownloadQueue();
   }
