@@ -26,6 +26,7 @@
 #include "zrdatastorecomponents.h"
 #include "zrservicedatabases.h"
 #include "zrservicedatafolder.h"
+#include "zrservicediffsync.h"
 #include "zrservicepublicbucket.h"
 
 namespace {
@@ -190,6 +191,8 @@ bool ZrServiceMain::startCore(const std::string& dataFolder, const std::string& 
          ZrServiceDataFolder::kLogFolderName + ")");
     return false;
   }
+  m_diffSync = std::make_unique<ZrServiceDiffSync>();
+  m_diffSync->start();
   return listen(listenSettings);
 }
 
@@ -299,6 +302,8 @@ void ZrServiceMain::stopCore() {
     }
     std::this_thread::sleep_for(kTeardownLookAgain);
   }
+  // Its queries and session go before the volume closes.
+  if (m_diffSync) m_diffSync->stop();
   ZrLifecycleManager* lifecycle = ZrLifecycleManager::instance();
   (void)lifecycle->stop();
   (void)lifecycle->cleanup();

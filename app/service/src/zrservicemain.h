@@ -28,6 +28,7 @@
 
 class ZrConfigElement;
 class ZrServiceDataFolder;
+class ZrServiceDiffSync;
 
 class ZrServiceMain {
  public:
@@ -87,6 +88,8 @@ class ZrServiceMain {
   const ZrServiceOptions m_options;
   std::string m_caFile;
   std::unique_ptr<ZrServiceDataFolder> m_dataFolder;
+  // The service end of differential sync and of file removal requests.
+  std::unique_ptr<ZrServiceDiffSync> m_diffSync;
   bool m_coreInitialized = false;
   bool m_coreStopped = false;
 };

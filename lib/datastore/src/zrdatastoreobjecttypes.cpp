@@ -21,6 +21,7 @@
 #include "filecache/zrfilecacherecord.h"
 #include "filecachemanager/zrcachelimit.h"
 #include "filechannel/zrfilechannel.h"
+#include "filegroup/zrdiffsyncrequest.h"
 #include "filegroup/zrfilegroup.h"
 #include "filegroup/zrfileinfo.h"
 #include "filegroup/zrfileremovalrequest.h"
@@ -192,6 +193,7 @@ const ZrObjectTypeRow kTypes[] = {
     zrConcreteType<ZrWipeRequest>(L"ZrWipeRequest", L"ZrDatastoreObject"),
     zrConcreteType<ZrFileGroup>(L"ZrFileGroup", L"ZrDatastoreObject"),
     zrConcreteType<ZrFileRemovalRequest>(L"ZrFileRemovalRequest", L"ZrDatastoreObject"),
+    zrConcreteType<ZrDiffSyncRequest>(L"ZrDiffSyncRequest", L"ZrFileGroup"),
     // The two schema records skip their unregistered common base.
     zrConcreteType<ZrClientCacheSchemaInfo>(L"ZrClientCacheSchemaInfo", L"ZrDatastoreObject"),
     zrConcreteType<ZrClientVolumeSchemaInfo>(L"ZrClientVolumeSchemaInfo", L"ZrDatastoreObject"),

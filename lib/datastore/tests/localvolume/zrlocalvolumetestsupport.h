@@ -23,6 +23,7 @@
 #include "object/zrobjectmanager.h"
 #include "platform/zrmutex.h"
 #include "query/zrquery.h"
+#include "query/zrtestop.h"
 #include "record/zrrecord.h"
 #include "schema/zrdefaultrecordschemas.h"
 #include "sqlite/zrsqlitedatabase.h"

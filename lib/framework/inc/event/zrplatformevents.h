@@ -214,11 +214,26 @@ class ZrNetworkEvent : public ZrUserEvent {
   ~ZrNetworkEvent() override;
 };
 
-// A differential transfer's status (no name).
+// A differential transfer's status (no name): the target file group's DsId
+// path, the version key, the target's display name and the transfer status
+// (1 requested ... 7 failed, as differential sync numbers them).
 class ZrDiffTransferStatusEvent : public ZrPlatformEvent {
  public:
+  struct Status {
+    std::wstring targetPath;
+    std::wstring targetKey;
+    std::wstring displayName;
+    int32_t status = 0;
+  };
+
   ZrDiffTransferStatusEvent() = default;
+  explicit ZrDiffTransferStatusEvent(Status status) : m_status(std::move(status)) {}
   ~ZrDiffTransferStatusEvent() override;
+
+  const Status& getStatus() const { return m_status; }
+
+ private:
+  Status m_status;
 };
 
 // A shared folder's quota (no name).

@@ -1,0 +1,359 @@
+#include "zrservicediffsync.h"
+
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <system_error>
+#include <utility>
+
+#include "dsid/zrdsid.h"
+#include "dsobject/zrdatastoreobject.h"
+#include "exception/zrexception.h"
+#include "filegroup/zrdiffsyncrequest.h"
+#include "filegroup/zrfilegroup.h"
+#include "filegroup/zrfileinfo.h"
+#include "filegroup/zrfileremovalrequest.h"
+#include "filehash/zrfilehash.h"
+#include "filehash/zrmerkletreefilehasher.h"
+#include "filehash/zrmerkletreesha1hashstrategy.h"
+#include "filehash/zrrsyncfile.h"
+#include "localvolume/zrlocalvolume.h"
+#include "log/zrlog.h"
+#include "login/zrauthtoken.h"
+#include "query/zrquery.h"
+#include "query/zrtestop.h"
+#include "record/zrobjecttype.h"
+#include "record/zrrecord.h"
+#include "session/zrdatastoresession.h"
+#include "storage/zrmediatype.h"
+#include "storage/zrstorageexception.h"
+#include "storageprovider/zrstoragemanager.h"
+#include "storageprovider/zrurlstoragetxn.h"
+#include "sync/zrclientfailurestandingquery.h"
+#include "task/zrthreadtaskmanager.h"
+#include "text/zrunicode.h"
+#include "util/zrpath.h"
+#include "volume/zrvolume.h"
+
+namespace {
+namespace servicediffsync {
+
+constexpr wchar_t kAgentName[] = L"nimbulark-service diff sync";
+constexpr wchar_t kWholeDatastore[] = L"/";
+constexpr wchar_t kRequestTypePath[] = L"ZrDiffSyncRequest.ZrFileGroup.ZrDatastoreObject";
+constexpr wchar_t kRemovalTypePath[] = L"ZrFileRemovalRequest.ZrDatastoreObject";
+// The storage status of a key whose file is gone already.
+constexpr int32_t kStorageNotFound = 3;
+
+ZrLogger* log() {
+  static ZrLogger* const s_log = zrGetLogger(L"service.diff_sync");
+  return s_log;
+}
+
+std::unique_ptr<ZrQuery> wholeDatastoreQuery(ZrDatastoreSession* session, const wchar_t* name,
+                                             const wchar_t* typePath) {
+  auto query = std::make_unique<ZrQuery>(session, ZrDsId(kWholeDatastore), 0);
+  query->setName(name);
+  query->addTest(ZrObjectType(typePath), nullptr);
+  return query;
+}
+
+template <class T>
+std::unique_ptr<T> objectOf(std::unique_ptr<ZrRecord> record) {
+  if (!record) return nullptr;
+  std::unique_ptr<ZrDatastoreObject> object;
+  try {
+    object = ZrDatastoreObject::createFromRecord(std::move(record));
+  } catch (const ZrException& e) {
+    ZR_LOG_LOC(log(), ZR_LOG_ERROR, L"a reported record does not load: " << e.text());
+    return nullptr;
+  }
+  T* typed = dynamic_cast<T*>(object.get());
+  if (typed == nullptr) return nullptr;
+  object.release();
+  return std::unique_ptr<T>(typed);
+}
+
+// The file a "file://" key names, for the rsync steps.
+std::string pathOfKey(const std::wstring& key) {
+  ZrPath path;
+  ZrStorageManager::storageKeyToPath(path, key);
+  return zr::toSystemPath(path.getPath());
+}
+
+// The global version of the key that the service holds the contents of.
+const ZrFileInfo* storedVersion(ZrFileGroup& group, const std::wstring& key) {
+  const auto found = group.getGlobalMap().find(key);
+  if (found == group.getGlobalMap().end()) return nullptr;
+  const ZrFileInfo& version = found->second;
+  return version.isPresentOnServer() && !version.getStorageKey().empty() ? &version : nullptr;
+}
+
+bool sameHash(const ZrFileHash& a, const ZrFileHash& b) {
+  return a.getAlgorithmName() == b.getAlgorithmName() && a.getHashLength() == b.getHashLength() &&
+         std::memcmp(a.getHashBytes(), b.getHashBytes(), a.getHashLength()) == 0;
+}
+
+}  // namespace servicediffsync
+}  // namespace
+
+namespace sds = servicediffsync;
+
+ZrServiceDiffSync::ZrServiceDiffSync() : m_storage(*ZrStorageManager::instance()) {}
+
+ZrServiceDiffSync::~ZrServiceDiffSync() { stop(); }
+
+void ZrServiceDiffSync::start() {
+  if (m_started) return;
+  m_started = true;
+  ZrAuthToken token;
+  token.setUserId(0);
+  token.setRoles(ZrAuthToken::kSuperUserRole);
+  token.setAgentName(sds::kAgentName);
+  m_session = std::make_shared<ZrDatastoreSession>(ZrThreadTaskManager::getDefault());
+  m_session->open(token);
+  m_requests = std::make_unique<ZrClientFailureStandingQuery>(
+      [](ZrDatastoreSession* session) {
+        return sds::wholeDatastoreQuery(session, kRequestQueryName, sds::kRequestTypePath);
+      },
+      [this](std::unique_ptr<ZrRecord> record) { handleRequest(std::move(record)); });
+  m_removals = std::make_unique<ZrClientFailureStandingQuery>(
+      [](ZrDatastoreSession* session) {
+        return sds::wholeDatastoreQuery(session, kRemovalQueryName, sds::kRemovalTypePath);
+      },
+      [this](std::unique_ptr<ZrRecord> record) { handleRemoval(std::move(record)); });
+  m_requests->open(m_session);
+  m_removals->open(m_session);
+  ZR_LOG(sds::log(), ZR_LOG_INFO, L"differential sync and file removals are served");
+}
+
+void ZrServiceDiffSync::stop() {
+  if (!m_started) return;
+  m_started = false;
+  m_requests.reset();
+  m_removals.reset();
+  m_session->close();
+  m_session.reset();
+}
+
+// ---- Differential sync requests ----
+
+void ZrServiceDiffSync::handleRequest(std::unique_ptr<ZrRecord> record) {
+  std::unique_ptr<ZrDiffSyncRequest> request = sds::objectOf<ZrDiffSyncRequest>(std::move(record));
+  if (!request) return;
+  try {
+    switch (request->getState()) {
+      case ZrDiffSyncRequest::kSignaturePending:
+        if (makeSignature(*request)) saveState(*request, ZrDiffSyncRequest::kDeltaPending);
+        break;
+      case ZrDiffSyncRequest::kPatchPending:
+        if (sds::storedVersion(*request, ZrDiffSyncRequest::kDeltaKey) == nullptr) {
+          ZR_LOG(sds::log(), ZR_LOG_DEBUG2, L"request " << request->getDsId().getPath() << L": delta not yet stored");
+          break;
+        }
+        if (applyDelta(*request)) saveState(*request, ZrDiffSyncRequest::kComplete);
+        break;
+      default:
+        break;
+    }
+  } catch (const ZrException& e) {
+    fail(*request, L"unexpected failure: " + e.text());
+  }
+}
+
+std::unique_ptr<ZrFileGroup> ZrServiceDiffSync::readTarget(const ZrDiffSyncRequest& request) {
+  std::unique_ptr<ZrDatastoreObject> object;
+  const int32_t status = m_session->getObject(object, request.getTarget());
+  auto* group = dynamic_cast<ZrFileGroup*>(object.get());
+  if (status != ZrVolume::OK || group == nullptr) {
+    ZR_LOG_LOC(sds::log(), ZR_LOG_ERROR,
+               L"target " << request.getTarget().getPath() << L" of request " << request.getDsId().getPath()
+                          << L" not read: status " << status);
+    return nullptr;
+  }
+  object.release();
+  return std::unique_ptr<ZrFileGroup>(group);
+}
+
+bool ZrServiceDiffSync::makeSignature(ZrDiffSyncRequest& request) {
+  std::unique_ptr<ZrFileGroup> target = readTarget(request);
+  if (!target) {
+    fail(request, L"target unavailable");
+    return false;
+  }
+  const auto version = target->getGlobalMap().find(request.getTargetKey());
+  const ZrFileInfo* previous =
+      version == target->getGlobalMap().end() ? nullptr : sds::storedVersion(*target, version->second.getPreviousKey());
+  if (previous == nullptr) {
+    fail(request, L"the version before " + request.targetVersionPath() + L" is not stored on the service");
+    return false;
+  }
+  ZrFileInfo& signature = request.getGlobalMap()[ZrDiffSyncRequest::kSignatureKey];
+  std::wstring key;
+  std::wstring storageClass;
+  if (m_storage.createStorageKey(request, ZrDiffSyncRequest::kSignatureKey, m_session.get(), key, storageClass,
+                                 nullptr) != 0) {
+    fail(request, L"no storage key for the signature");
+    return false;
+  }
+  const std::string path = sds::pathOfKey(key);
+  std::error_code ignored;
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ignored);
+  const ZrRsyncFile::Status made = ZrRsyncFile::signature(sds::pathOfKey(previous->getStorageKey()), path);
+  if (made != ZrRsyncFile::Status::kOk) {
+    fail(request, L"signature not made: " + zr::fromSystemPath(ZrRsyncFile::describe(made)));
+    return false;
+  }
+  signature.linkToFile(key, storageClass,
+                       ZrMediaType(ZrDiffSyncRequest::kDeltaMediaType, ZrDiffSyncRequest::kDeltaMediaSubtype),
+                       [this](const std::wstring& k) { return m_storage.openRead(k); });
+  std::unique_ptr<ZrURLStorageTxn> txn;
+  if (m_storage.createReadTxn(key, 0, txn) == 0 && txn) {
+    ZrMerkleTreeFileHasher hasher(std::make_unique<ZrMerkleTreeSHA1HashStrategy>());
+    if (std::unique_ptr<ZrFileHash> hash = hasher.hash(*txn)) signature.setFileHashEx(hash.get());
+  }
+  signature.setPresentOnServer(true);
+  signature.setHaveLocalCopy(true);
+  signature.setLocalCopyReleased(true);
+  ZR_LOG(sds::log(), ZR_LOG_INFO,
+         L"request " << request.getDsId().getPath() << L": signature of " << target->getDsId().getPath() << L"/"
+                     << version->second.getPreviousKey() << L" stored at " << key);
+  return true;
+}
+
+bool ZrServiceDiffSync::applyDelta(ZrDiffSyncRequest& request) {
+  std::unique_ptr<ZrFileGroup> target = readTarget(request);
+  if (!target) {
+    fail(request, L"target unavailable");
+    return false;
+  }
+  const auto found = target->getGlobalMap().find(request.getTargetKey());
+  if (found == target->getGlobalMap().end()) {
+    fail(request, L"target version " + request.targetVersionPath() + L" not found");
+    return false;
+  }
+  ZrFileInfo& version = found->second;
+  if (sds::storedVersion(*target, request.getTargetKey()) != nullptr) return true;  // patched before
+  const ZrFileInfo* previous = sds::storedVersion(*target, version.getPreviousKey());
+  const auto* expected = dynamic_cast<const ZrFileHash*>(version.getFileHashEx());
+  if (previous == nullptr || expected == nullptr) {
+    fail(request, previous == nullptr ? L"the previous version is not stored on the service"
+                                      : L"the target version has no hash");
+    return false;
+  }
+  const ZrFileInfo* delta = sds::storedVersion(request, ZrDiffSyncRequest::kDeltaKey);
+  std::wstring key;
+  std::wstring storageClass;
+  if (m_storage.createStorageKey(*target, request.getTargetKey(), m_session.get(), key, storageClass, nullptr) != 0) {
+    fail(request, L"no storage key for the target version");
+    return false;
+  }
+  const std::string path = sds::pathOfKey(key);
+  std::error_code ignored;
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ignored);
+  const ZrRsyncFile::Status patched =
+      ZrRsyncFile::patch(sds::pathOfKey(previous->getStorageKey()), sds::pathOfKey(delta->getStorageKey()), path);
+  if (patched != ZrRsyncFile::Status::kOk) {
+    fail(request, L"patch failed: " + zr::fromSystemPath(ZrRsyncFile::describe(patched)));
+    return false;
+  }
+  // The result must be the very file the client hashed.
+  std::unique_ptr<ZrFileHash> hash;
+  int64_t size = -1;
+  std::unique_ptr<ZrURLStorageTxn> txn;
+  if (m_storage.createReadTxn(key, 0, txn) == 0 && txn) {
+    ZrMerkleTreeFileHasher hasher(std::make_unique<ZrMerkleTreeSHA1HashStrategy>());
+    hash = hasher.hash(*txn);
+  }
+  (void)m_storage.size(key, size);
+  if (!hash || !sds::sameHash(*hash, *expected) || size != version.getTotalSize()) {
+    std::filesystem::remove(path, ignored);
+    fail(request, L"the patched file does not match the hash of " + request.targetVersionPath());
+    return false;
+  }
+  version.setStorageKey(key);
+  version.setStorageClass(storageClass);
+  version.setLocalSize(size);
+  version.setPresentOnServer(true);
+  version.setHaveLocalCopy(true);
+  version.setLocalCopyReleased(true);
+  const int32_t saved = m_session->saveObject(*target);
+  if (saved != ZrVolume::OK) {
+    std::filesystem::remove(path, ignored);
+    fail(request, L"the target group was not saved: status " + std::to_wstring(saved));
+    return false;
+  }
+  ZR_LOG(sds::log(), ZR_LOG_INFO,
+         L"request " << request.getDsId().getPath() << L": " << request.targetVersionPath() << L" patched, stored at "
+                     << key);
+  return true;
+}
+
+bool ZrServiceDiffSync::saveState(ZrDiffSyncRequest& request, int32_t state) {
+  request.setState(state);
+  const int32_t saved = m_session->saveObject(request);
+  if (saved != ZrVolume::OK) {
+    ZR_LOG_LOC(sds::log(), ZR_LOG_ERROR,
+               L"request " << request.getDsId().getPath() << L" not saved in state " << state << L": status " << saved);
+    return false;
+  }
+  return true;
+}
+
+void ZrServiceDiffSync::fail(ZrDiffSyncRequest& request, const std::wstring& why) {
+  ZR_LOG_LOC(
+      sds::log(), ZR_LOG_ERROR,
+      L"request " << request.getDsId().getPath() << L" for " << request.targetVersionPath() << L" failed: " << why);
+  saveState(request, ZrDiffSyncRequest::kFailed);
+}
+
+// ---- File removal requests ----
+
+void ZrServiceDiffSync::handleRemoval(std::unique_ptr<ZrRecord> record) {
+  std::unique_ptr<ZrFileRemovalRequest> request = sds::objectOf<ZrFileRemovalRequest>(std::move(record));
+  if (!request) return;
+  const ZrDsId requestPath = request->getDsId();
+  const std::wstring& key = request->getStorageKey();
+  bool heeded = !key.empty() && ZrDsId::findBucketId(requestPath) == ZrDsId::findBucketId(request->getGroupDsId());
+  if (heeded) {
+    std::unique_ptr<ZrDatastoreObject> object;
+    const int32_t read = m_session->getObject(object, request->getGroupDsId());
+    if (read != ZrVolume::OK && read != ZrVolume::NOT_FOUND) {
+      ZR_LOG_LOC(sds::log(), ZR_LOG_ERROR,
+                 L"file removal " << requestPath.getPath() << L": group not read, status " << read);
+      return;  // left for the next report
+    }
+    if (auto* group = dynamic_cast<ZrFileGroup*>(object.get())) {
+      ZrFileGroup::FileInfoIterator versions(*group);
+      std::wstring versionKey;
+      bool fromGlobal = false;
+      ZrFileInfo* version = nullptr;
+      while (heeded && versions.next(versionKey, fromGlobal, version)) {
+        if (version->getStorageKey() == key) heeded = false;
+      }
+    }
+  }
+  if (!heeded) {
+    ZR_LOG_LOC(sds::log(), ZR_LOG_ERROR,
+               L"file removal " << requestPath.getPath() << L" of " << key
+                                << L" refused: not of the request's bucket or still in use");
+  } else {
+    int32_t removed = -1;
+    try {
+      removed = m_storage.remove(key);
+    } catch (const ZrStorageException& e) {
+      removed = e.getStatus();
+    }
+    if (removed != 0 && removed != sds::kStorageNotFound) {
+      ZR_LOG_LOC(sds::log(), ZR_LOG_ERROR,
+                 L"file removal " << requestPath.getPath() << L" of " << key << L" failed: status " << removed);
+      return;
+    }
+    ZR_LOG(sds::log(), ZR_LOG_INFO, L"file removal " << requestPath.getPath() << L": removed " << key);
+  }
+  const int32_t gone = m_session->removeRecord(requestPath, ZrLocalVolume::kRemovePurge);
+  if (gone != ZrVolume::OK) {
+    ZR_LOG_LOC(sds::log(), ZR_LOG_ERROR, L"file removal " << requestPath.getPath() << L" not removed: " << gone);
+  }
+}

@@ -1,0 +1,320 @@
+// Differential sync and file removals through the real nimbulark-service.
+// A client stores a version whole, then asks for its edit to go as a delta:
+// the service answers the request with the rsync signature of the version
+// before, the client's delta against that signature reaches the service,
+// which patches, checks the Merkle root and stores the edit, and a second
+// client downloads the edit byte for byte. A request whose previous version
+// the service lacks fails. File removal requests remove stored contents only
+// when nothing of the bucket still uses them, and are removed themselves.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "dsid/zrdsid.h"
+#include "dsobject/zrdatastoreobject.h"
+#include "filegroup/zrdiffsyncrequest.h"
+#include "filegroup/zrfilegroup.h"
+#include "filegroup/zrfileinfo.h"
+#include "filegroup/zrfileremovalrequest.h"
+#include "filehash/zrfilehash.h"
+#include "filehash/zrmerkletreefilehash.h"
+#include "filehash/zrmerkletreefilehasher.h"
+#include "filehash/zrmerkletreesha1hashstrategy.h"
+#include "filehash/zrrsyncfile.h"
+#include "record/zrrecord.h"
+#include "storageprovider/zrstoragemanager.h"
+#include "test_support/zrchainedstoredfiles.h"
+#include "test_support/zrtempdir.h"
+#include "test_support/zrthreadedsuite.h"
+#include "test_support/zrwaituntil.h"
+#include "volume/zrvolume.h"
+#include "zrfileclient.h"
+#include "zrserviceprocess.h"
+#include "zrservicetestsupport.h"
+
+namespace zrdiffsync_test {
+namespace {
+
+using zrtest::FileClient;
+using zrtest::kVersionKey;
+using zrtest::pathOfKey;
+using zrtest::tokenFor;
+using zrtest::waitUntil;
+
+// Just over the size that differential sync takes on.
+constexpr int64_t kFileBytes = (int64_t{3} << 20) / 2;
+constexpr uint64_t kSeed = 11;
+constexpr wchar_t kEditKey[] = L"!1_2";
+
+std::string seeded(uint64_t seed, int64_t size) {
+  std::string bytes(static_cast<size_t>(size), '\0');
+  zrtest::fillBlock(seed, 0, reinterpret_cast<uint8_t*>(bytes.data()), bytes.size());
+  return bytes;
+}
+
+// The seeded file with bytes changed, inserted and cut.
+std::string edited() {
+  std::string bytes = seeded(kSeed, kFileBytes);
+  bytes.replace(1000, 100, seeded(99, 100));
+  bytes.insert(600000, seeded(98, 5000));
+  bytes.erase(1200000, 3000);
+  return bytes;
+}
+
+// The version's fields as a copy of the service keeps them: none of the
+// client's storage.
+ZrFileInfo shared(const ZrFileInfo& version) {
+  ZrFileInfo copy = version;
+  copy.setStorageKey(L"");
+  copy.setStorageClass(L"");
+  copy.setLocalSize(-1);
+  copy.setHaveLocalCopy(false);
+  return copy;
+}
+
+class ZrDiffSyncTest : public zrtest::ServiceTestBase {
+ protected:
+  void SetUp() override {
+    startService(m_service);
+    const std::string password = zrtest::printedPassword(m_service.stdoutText());
+    ASSERT_FALSE(password.empty());
+    m_pusher = std::make_unique<FileClient>(m_service, password, m_dir.path("pusher"));
+    m_puller = std::make_unique<FileClient>(m_service, password, m_dir.path("puller"));
+    m_stores = std::make_unique<zrtest::ChainedStoredFiles>(m_pusher->storage(), m_puller->storage());
+    m_stores->install();
+    ASSERT_NO_FATAL_FAILURE(m_pusher->open());
+    ASSERT_NO_FATAL_FAILURE(m_puller->open());
+    m_user = m_pusher->userId;
+  }
+  void TearDown() override {
+    m_pusher.reset();
+    m_puller.reset();
+    m_stores.reset();
+  }
+
+  // The service's object at the path, as its registered type; null when
+  // there is none.
+  template <class T>
+  std::unique_ptr<T> serviceObject(const ZrDsId& path) {
+    std::unique_ptr<ZrRecord> record;
+    if (m_pusher->remote().remote().getRecord(tokenFor(m_user), path, record) != ZrVolume::OK || !record) {
+      return nullptr;
+    }
+    std::unique_ptr<ZrDatastoreObject> object = ZrDatastoreObject::createFromRecord(std::move(record));
+    T* typed = dynamic_cast<T*>(object.get());
+    if (typed == nullptr) return nullptr;
+    object.release();
+    return std::unique_ptr<T>(typed);
+  }
+  int32_t saveOnService(ZrDatastoreObject& object) {
+    return m_pusher->remote().remote().saveRecord(tokenFor(m_user), object.getRecord(), 0);
+  }
+  // Waits until the service's request is in a state other than from; that
+  // state, or -1.
+  int32_t awaitStateAfter(const ZrDsId& request, int32_t from) {
+    int32_t state = -1;
+    waitUntil([&] {
+      std::unique_ptr<ZrDiffSyncRequest> stored = serviceObject<ZrDiffSyncRequest>(request);
+      state = stored ? stored->getState() : -1;
+      return state != from;
+    });
+    return state;
+  }
+  // Stores bytes at the pusher as the group's version key, with its sizes,
+  // storage key and Merkle hash.
+  void storeAtPusher(ZrFileGroup& group, const std::wstring& key, const std::string& bytes) {
+    ZrFileInfo& version = group.getGlobalMap()[key];
+    std::wstring storageKey;
+    std::wstring storageClass;
+    ASSERT_EQ(m_pusher->storage().createStorageKey(group, key, nullptr, storageKey, storageClass, nullptr), 0);
+    const std::string path = pathOfKey(storageKey);
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    zrtest::writeFile(path, bytes);
+    ZrMerkleTreeFileHasher hasher(std::make_unique<ZrMerkleTreeSHA1HashStrategy>());
+    hasher.update(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+    const ZrHashBlock root = hasher.finish();
+    version.setTotalSize(static_cast<int64_t>(bytes.size()));
+    version.setLocalSize(static_cast<int64_t>(bytes.size()));
+    version.setStorageKey(storageKey);
+    version.setStorageClass(storageClass);
+    version.setHaveLocalCopy(true);
+    version.setFileHashEx(std::make_unique<ZrMerkleTreeFileHash>(root.bytes.get(), root.length).get());
+  }
+  // The version's stored key in the client's own volume, "" without one.
+  static std::wstring localKey(FileClient& client, const ZrDsId& path, const std::wstring& key) {
+    std::unique_ptr<ZrRecord> record;
+    if (client.remote().volume().getRecord(tokenFor(client.userId), path, record) != ZrVolume::OK || !record) {
+      return L"";
+    }
+    std::unique_ptr<ZrDatastoreObject> object = ZrDatastoreObject::createFromRecord(std::move(record));
+    auto* group = dynamic_cast<ZrFileGroup*>(object.get());
+    if (group == nullptr) return L"";
+    const auto found = group->getGlobalMap().find(key);
+    return found != group->getGlobalMap().end() && found->second.hasLocalCopy() ? found->second.getStorageKey() : L"";
+  }
+  // The client downloads the version of the service's group into its store.
+  std::wstring download(FileClient& client, const ZrDsId& path, const std::wstring& key, size_t downloadsSoFar) {
+    std::unique_ptr<ZrFileGroup> group = client.fetch(path);
+    if (!group) return L"";
+    client.channel().downloadFromServer(std::move(group), key);
+    EXPECT_TRUE(m_downloads.waitFor(downloadsSoFar + 1));
+    EXPECT_TRUE(m_downloads.failed().empty());
+    return localKey(client, path, key);
+  }
+
+  zrtest::TempDir m_dir;
+  zrtest::ServiceProcess m_service;
+  std::unique_ptr<FileClient> m_pusher;
+  std::unique_ptr<FileClient> m_puller;
+  std::unique_ptr<zrtest::ChainedStoredFiles> m_stores;
+  zrtest::Downloads m_downloads;
+  int32_t m_user = -1;
+};
+
+ZR_THREADED_SUITE(ZrDiffSyncTest);
+
+TEST_F(ZrDiffSyncTest, AnEditTravelsAsADeltaAndASecondClientDownloadsItByteIdentical) {
+  // The first version goes whole.
+  std::unique_ptr<ZrFileGroup> group = m_pusher->storeVersion(L"large", kSeed, kFileBytes);
+  const ZrDsId target = group->getDsId();
+  ASSERT_EQ(m_pusher->publish(*group), ZrVolume::OK);
+  const ZrFileInfo& first = group->getGlobalMap()[kVersionKey];
+  m_pusher->channel().initiateUpload(target, kVersionKey, std::make_unique<ZrFileInfo>(first),
+                                     dynamic_cast<const ZrFileHash*>(first.getFileHashEx())->clone());
+  ASSERT_TRUE(m_pusher->outcomes.waitFor(1));
+  ASSERT_EQ(m_pusher->outcomes.completed(), 1u);
+
+  // The edit reaches the service as metadata, then its request.
+  const std::string edit = edited();
+  ASSERT_NO_FATAL_FAILURE(storeAtPusher(*group, kEditKey, edit));
+  group->getGlobalMap()[kEditKey].setPreviousKey(kVersionKey);
+  std::unique_ptr<ZrFileGroup> onService = serviceObject<ZrFileGroup>(target);
+  ASSERT_NE(onService, nullptr);
+  onService->getGlobalMap()[kEditKey] = shared(group->getGlobalMap()[kEditKey]);
+  onService->setLastKey(kEditKey);
+  ASSERT_EQ(saveOnService(*onService), ZrVolume::OK);
+
+  ZrDiffSyncRequest request;
+  const ZrDsId requestPath = zrtest::recordPath(m_user, L"diffsync1");
+  request.setDsId(requestPath);
+  request.setState(ZrDiffSyncRequest::kSignaturePending);
+  request.setTarget(target);
+  request.setTargetKey(kEditKey);
+  ASSERT_EQ(saveOnService(request), ZrVolume::OK);
+  ASSERT_EQ(awaitStateAfter(requestPath, ZrDiffSyncRequest::kSignaturePending), ZrDiffSyncRequest::kDeltaPending);
+
+  // The delta against the service's signature, uploaded as the request's
+  // version "delta".
+  const std::wstring signatureKey = download(*m_pusher, requestPath, ZrDiffSyncRequest::kSignatureKey, 0);
+  ASSERT_FALSE(signatureKey.empty());
+  std::unique_ptr<ZrDiffSyncRequest> stored = serviceObject<ZrDiffSyncRequest>(requestPath);
+  ASSERT_NE(stored, nullptr);
+  ZrDiffSyncRequest local;
+  local.setDsId(requestPath);
+  local.getGlobalMap()[ZrDiffSyncRequest::kDeltaKey] = ZrFileInfo();
+  std::wstring deltaKey;
+  std::wstring deltaClass;
+  ASSERT_EQ(
+      m_pusher->storage().createStorageKey(local, ZrDiffSyncRequest::kDeltaKey, nullptr, deltaKey, deltaClass, nullptr),
+      0);
+  const std::string deltaPath = pathOfKey(deltaKey);
+  std::filesystem::create_directories(std::filesystem::path(deltaPath).parent_path());
+  const std::string editPath = pathOfKey(group->getGlobalMap()[kEditKey].getStorageKey());
+  ASSERT_EQ(ZrRsyncFile::delta(pathOfKey(signatureKey), editPath, deltaPath), ZrRsyncFile::Status::kOk);
+  const std::string delta = zrtest::readFile(deltaPath);
+  EXPECT_LT(delta.size(), edit.size() / 50) << "the delta carries the edit, not the file";
+  ASSERT_NO_FATAL_FAILURE(storeAtPusher(local, ZrDiffSyncRequest::kDeltaKey, delta));
+  const ZrFileInfo& deltaVersion = local.getGlobalMap()[ZrDiffSyncRequest::kDeltaKey];
+  stored->getGlobalMap()[ZrDiffSyncRequest::kDeltaKey] = shared(deltaVersion);
+  stored->setState(ZrDiffSyncRequest::kPatchPending);
+  ASSERT_EQ(saveOnService(*stored), ZrVolume::OK);
+  m_pusher->channel().initiateUpload(requestPath, ZrDiffSyncRequest::kDeltaKey,
+                                     std::make_unique<ZrFileInfo>(deltaVersion),
+                                     dynamic_cast<const ZrFileHash*>(deltaVersion.getFileHashEx())->clone());
+  ASSERT_TRUE(m_pusher->outcomes.waitFor(2));
+  EXPECT_EQ(m_pusher->outcomes.completed(), 2u);
+  ASSERT_EQ(awaitStateAfter(requestPath, ZrDiffSyncRequest::kPatchPending), ZrDiffSyncRequest::kComplete);
+
+  // The service holds the edit; a second client gets it whole.
+  const std::wstring pulled = download(*m_puller, target, kEditKey, 1);
+  ASSERT_FALSE(pulled.empty());
+  EXPECT_TRUE(zrtest::readFile(pathOfKey(pulled)) == edit);
+}
+
+TEST_F(ZrDiffSyncTest, ARequestWithoutThePreviousVersionOnTheServiceFails) {
+  std::unique_ptr<ZrFileGroup> group = m_pusher->storeVersion(L"unsent", kSeed, kFileBytes);
+  ASSERT_EQ(m_pusher->publish(*group), ZrVolume::OK);  // metadata only: no contents on the service
+  std::unique_ptr<ZrFileGroup> onService = serviceObject<ZrFileGroup>(group->getDsId());
+  ASSERT_NE(onService, nullptr);
+  ZrFileInfo edit = onService->getGlobalMap()[kVersionKey];
+  edit.setPreviousKey(kVersionKey);
+  onService->getGlobalMap()[kEditKey] = edit;
+  ASSERT_EQ(saveOnService(*onService), ZrVolume::OK);
+
+  struct Case {
+    const wchar_t* leaf;
+    const wchar_t* key;
+  };
+  const Case cases[] = {{L"diffsync_unsent", kEditKey}, {L"diffsync_nokey", L"!1_9"}};
+  for (const Case& c : cases) {
+    ZrDiffSyncRequest request;
+    request.setDsId(zrtest::recordPath(m_user, c.leaf));
+    request.setState(ZrDiffSyncRequest::kSignaturePending);
+    request.setTarget(group->getDsId());
+    request.setTargetKey(c.key);
+    ASSERT_EQ(saveOnService(request), ZrVolume::OK);
+    EXPECT_EQ(awaitStateAfter(request.getDsId(), ZrDiffSyncRequest::kSignaturePending), ZrDiffSyncRequest::kFailed);
+  }
+}
+
+TEST_F(ZrDiffSyncTest, FileRemovalRequestsRemoveOnlyContentsNoLongerInUse) {
+  std::unique_ptr<ZrFileGroup> group = m_pusher->storeVersion(L"pruned", kSeed, 4096);
+  ASSERT_EQ(m_pusher->publish(*group), ZrVolume::OK);
+  const ZrFileInfo& version = group->getGlobalMap()[kVersionKey];
+  m_pusher->channel().initiateUpload(group->getDsId(), kVersionKey, std::make_unique<ZrFileInfo>(version),
+                                     dynamic_cast<const ZrFileHash*>(version.getFileHashEx())->clone());
+  ASSERT_TRUE(m_pusher->outcomes.waitFor(1));
+  ASSERT_EQ(m_pusher->outcomes.completed(), 1u);
+  std::unique_ptr<ZrFileGroup> onService = serviceObject<ZrFileGroup>(group->getDsId());
+  ASSERT_NE(onService, nullptr);
+  const std::wstring storedKey = onService->getGlobalMap()[kVersionKey].getStorageKey();
+  ASSERT_TRUE(std::filesystem::exists(pathOfKey(storedKey)));
+
+  // Each request is removed; only the last, once the group no longer has
+  // the version, removes the contents.
+  struct Case {
+    const wchar_t* leaf;
+    ZrDsId groupPath;
+    bool pruneFirst;
+    bool removed;
+  };
+  const Case cases[] = {
+      {L"removal_in_use", group->getDsId(), false, false},
+      {L"removal_other_bucket", zrtest::recordPath(m_user + 1, L"pruned"), false, false},
+      {L"removal_pruned", group->getDsId(), true, true},
+  };
+  for (const Case& c : cases) {
+    if (c.pruneFirst) {
+      onService = serviceObject<ZrFileGroup>(group->getDsId());
+      ASSERT_NE(onService, nullptr);
+      onService->removeFile(kVersionKey);
+      ASSERT_EQ(saveOnService(*onService), ZrVolume::OK);
+    }
+    ZrFileRemovalRequest removal;
+    removal.setDsId(zrtest::recordPath(m_user, c.leaf));
+    removal.setGroupDsId(c.groupPath);
+    removal.setStorageKey(storedKey);
+    removal.setFileInfoKey(kVersionKey);
+    ASSERT_EQ(saveOnService(removal), ZrVolume::OK);
+    EXPECT_TRUE(waitUntil([&] { return !serviceObject<ZrFileRemovalRequest>(removal.getDsId()); }))
+        << zr::toNarrow(c.leaf);
+    EXPECT_EQ(std::filesystem::exists(pathOfKey(storedKey)), !c.removed) << zr::toNarrow(c.leaf);
+  }
+}
+
+}  // namespace
+}  // namespace zrdiffsync_test

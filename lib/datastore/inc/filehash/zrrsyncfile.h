@@ -1,0 +1,45 @@
+#pragma once
+// ZrRsyncFile: the three rsync steps over whole files, as both ends of
+// differential sync use them: the signature of a basis file, the delta of a
+// new file against a signature, and the patch of a basis with a delta that
+// gives back the new file. Files in, files out; every failure is a status
+// (with a log line), never an exception, and leaves no output file behind:
+// each output is written beside its final name and renamed over it once
+// complete.
+//
+// A patch only replays the delta: a delta made against another basis gives a
+// wrong file without failing, so the caller checks the result's hash.
+//
+// Thread safety: no state; any thread, on distinct output files.
+
+#include <cstdint>
+#include <string>
+
+class ZrRsyncFile {
+ public:
+  enum class Status : int32_t {
+    kOk = 0,
+    // An input file could not be opened or read.
+    kInputFailed = 1,
+    // The output could not be created, written or renamed into place.
+    kOutputFailed = 2,
+    // A signature or delta that the library refuses (not its format, cut
+    // short, damaged).
+    kCorrupt = 3,
+    // Any other failure of the library.
+    kFailed = 4,
+  };
+
+  // The block length of the signatures made here.
+  static constexpr size_t kBlockLength = 2048;
+
+  // Writes the signature of basisPath to signaturePath.
+  static Status signature(const std::string& basisPath, const std::string& signaturePath);
+  // Writes the delta of newPath against the signature to deltaPath.
+  static Status delta(const std::string& signaturePath, const std::string& newPath, const std::string& deltaPath);
+  // Writes basisPath patched with the delta to outputPath (which must not be
+  // basisPath).
+  static Status patch(const std::string& basisPath, const std::string& deltaPath, const std::string& outputPath);
+
+  static const char* describe(Status status);
+};

@@ -1,0 +1,159 @@
+#include "filehash/zrrsyncfile.h"
+
+#include <librsync.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+
+#include "log/zrlog.h"
+#include "text/zrunicode.h"
+
+namespace {
+namespace rsyncfile {
+
+// The suffix of an output while it is written.
+constexpr char kPartSuffix[] = ".part";
+
+ZrLogger* log() {
+  static ZrLogger* const s_log = zrGetLogger(L"datastore.diff_sync_manager");
+  return s_log;
+}
+
+std::wstring wide(const std::string& text) { return zr::fromSystemPath(text); }
+
+// A FILE closed when it goes.
+class File {
+ public:
+  File(const std::string& path, const char* mode) : m_file(std::fopen(path.c_str(), mode)) {}
+  ~File() {
+    if (m_file != nullptr) std::fclose(m_file);
+  }
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+  FILE* get() const { return m_file; }
+  // Flushes, syncs and closes; false when any step failed.
+  bool commit() {
+    FILE* file = m_file;
+    m_file = nullptr;
+    const bool written = std::fflush(file) == 0 && ::fsync(::fileno(file)) == 0;
+    return std::fclose(file) == 0 && written;
+  }
+
+ private:
+  FILE* m_file;
+};
+
+ZrRsyncFile::Status statusOf(rs_result result) {
+  switch (result) {
+    case RS_DONE:
+      return ZrRsyncFile::Status::kOk;
+    case RS_BAD_MAGIC:
+    case RS_CORRUPT:
+    case RS_INPUT_ENDED:
+    case RS_SYNTAX_ERROR:
+      return ZrRsyncFile::Status::kCorrupt;
+    default:
+      return ZrRsyncFile::Status::kFailed;
+  }
+}
+
+ZrRsyncFile::Status inputFailed(const wchar_t* step, const std::string& path) {
+  ZR_LOG_LOC(log(), ZR_LOG_ERROR,
+             L"rsync " << step << L": cannot open " << wide(path) << L": " << wide(std::strerror(errno)));
+  return ZrRsyncFile::Status::kInputFailed;
+}
+
+// Runs produce into a new file beside outputPath and renames it into place
+// when produce and the write succeed; removes it otherwise.
+ZrRsyncFile::Status writeOutput(const wchar_t* step, const std::string& outputPath,
+                                const std::function<rs_result(FILE*)>& produce) {
+  const std::string part = outputPath + kPartSuffix;
+  File out(part, "wb");
+  if (out.get() == nullptr) {
+    ZR_LOG_LOC(log(), ZR_LOG_ERROR,
+               L"rsync " << step << L": cannot create " << wide(part) << L": " << wide(std::strerror(errno)));
+    return ZrRsyncFile::Status::kOutputFailed;
+  }
+  const rs_result result = produce(out.get());
+  ZrRsyncFile::Status status = statusOf(result);
+  if (status != ZrRsyncFile::Status::kOk) {
+    ZR_LOG_LOC(log(), ZR_LOG_ERROR,
+               L"rsync " << step << L" for " << wide(outputPath) << L" failed: " << wide(rs_strerror(result)));
+  } else if (std::ferror(out.get()) != 0 || !out.commit() || std::rename(part.c_str(), outputPath.c_str()) != 0) {
+    ZR_LOG_LOC(log(), ZR_LOG_ERROR,
+               L"rsync " << step << L": cannot write " << wide(outputPath) << L": " << wide(std::strerror(errno)));
+    status = ZrRsyncFile::Status::kOutputFailed;
+  }
+  if (status != ZrRsyncFile::Status::kOk) std::remove(part.c_str());
+  return status;
+}
+
+}  // namespace rsyncfile
+}  // namespace
+
+ZrRsyncFile::Status ZrRsyncFile::signature(const std::string& basisPath, const std::string& signaturePath) {
+  rsyncfile::File basis(basisPath, "rb");
+  if (basis.get() == nullptr) return rsyncfile::inputFailed(L"signature", basisPath);
+  return rsyncfile::writeOutput(L"signature", signaturePath, [&](FILE* out) {
+    rs_stats_t stats;
+    // Strong sums of the full length the format allows.
+    return rs_sig_file(basis.get(), out, kBlockLength, 0, RS_BLAKE2_SIG_MAGIC, &stats);
+  });
+}
+
+ZrRsyncFile::Status ZrRsyncFile::delta(const std::string& signaturePath, const std::string& newPath,
+                                       const std::string& deltaPath) {
+  rsyncfile::File signatureFile(signaturePath, "rb");
+  if (signatureFile.get() == nullptr) return rsyncfile::inputFailed(L"delta", signaturePath);
+  rsyncfile::File input(newPath, "rb");
+  if (input.get() == nullptr) return rsyncfile::inputFailed(L"delta", newPath);
+  rs_signature_t* sums = nullptr;
+  rs_stats_t stats;
+  rs_result loaded = rs_loadsig_file(signatureFile.get(), &sums, &stats);
+  if (loaded == RS_DONE) loaded = rs_build_hash_table(sums);
+  if (loaded != RS_DONE) {
+    if (sums != nullptr) rs_free_sumset(sums);
+    ZR_LOG_LOC(rsyncfile::log(), ZR_LOG_ERROR,
+               L"rsync delta: signature " << rsyncfile::wide(signaturePath) << L" refused: "
+                                          << rsyncfile::wide(rs_strerror(loaded)));
+    const Status status = rsyncfile::statusOf(loaded);
+    return status == Status::kOk ? Status::kFailed : status;
+  }
+  const Status status = rsyncfile::writeOutput(L"delta", deltaPath, [&](FILE* out) {
+    rs_stats_t deltaStats;
+    return rs_delta_file(sums, input.get(), out, &deltaStats);
+  });
+  rs_free_sumset(sums);
+  return status;
+}
+
+ZrRsyncFile::Status ZrRsyncFile::patch(const std::string& basisPath, const std::string& deltaPath,
+                                       const std::string& outputPath) {
+  rsyncfile::File basis(basisPath, "rb");
+  if (basis.get() == nullptr) return rsyncfile::inputFailed(L"patch", basisPath);
+  rsyncfile::File deltaFile(deltaPath, "rb");
+  if (deltaFile.get() == nullptr) return rsyncfile::inputFailed(L"patch", deltaPath);
+  return rsyncfile::writeOutput(L"patch", outputPath, [&](FILE* out) {
+    rs_stats_t stats;
+    return rs_patch_file(basis.get(), deltaFile.get(), out, &stats);
+  });
+}
+
+const char* ZrRsyncFile::describe(Status status) {
+  switch (status) {
+    case Status::kOk:
+      return "ok";
+    case Status::kInputFailed:
+      return "input unreadable";
+    case Status::kOutputFailed:
+      return "output not written";
+    case Status::kCorrupt:
+      return "signature or delta damaged";
+    case Status::kFailed:
+      return "rsync failed";
+  }
+  return "unknown";
+}
