@@ -34,6 +34,7 @@
 // and delta generation run without the lock, except inside requestFailed and
 // requestCompleted.
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -136,6 +137,8 @@ class ZrDiffSyncManager : public ZrConfigListener, public ZrLifecycleListener {
   void cleanup() override {}
 
   bool isEligibleForDifferentialUpload(ZrFileGroup& group, const std::wstring& key) ZR_EXCLUDES(m_lock);
+  // Requests whose time limit is running.
+  size_t runningTimeLimitCount() ZR_EXCLUDES(m_lock);
   // Takes the version over; the listener is told the outcome. Always true.
   bool requestDiffSync(ZrFileGroup& group, const std::wstring& key, ZrDiffSyncListener* listener) ZR_EXCLUDES(m_lock);
   // Progress of the "signature" download or the "delta" upload of a request.

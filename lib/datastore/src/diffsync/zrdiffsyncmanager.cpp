@@ -639,6 +639,11 @@ void ZrDiffSyncManager::createTimeoutTaskLocked(const ZrDiffSyncRequest& request
       std::make_unique<dsm::CallTask>(m_pool.get(), [this, id, serial] { handleRequestTimeout(id, serial); }), due);
 }
 
+size_t ZrDiffSyncManager::runningTimeLimitCount() {
+  ZrRecursiveMutexLock lock(m_lock);
+  return m_timeouts.size();
+}
+
 void ZrDiffSyncManager::cancelTimeoutTaskLocked(const ZrDsId& request) { m_timeouts.erase(request); }
 
 void ZrDiffSyncManager::handleRequestTimeout(const ZrDsId& requestId, uint64_t serial) {

@@ -329,7 +329,8 @@ TEST_F(ZrDiffSyncManagerTest, ADeltaAgainstTheServiceSignatureCarriesTheEditAndB
     patched = onlyRequest();
     return patched && patched->getState() == ZrDiffSyncRequest::kPatchPending;
   }));
-  const ZrFileInfo& delta = patched->getGlobalMap().at(ZrDiffSyncRequest::kDeltaKey);
+  // A copy: the service's save below reloads the request.
+  const ZrFileInfo delta = patched->getGlobalMap().at(ZrDiffSyncRequest::kDeltaKey);
   EXPECT_EQ(delta.getUploadPriority(), ZrDiffSyncManager::kHighestUploadPriority);
   EXPECT_FALSE(patched->getGlobalMap().at(ZrDiffSyncRequest::kSignatureKey).hasLocalCopy());
   EXPECT_LT(delta.getTotalSize(), static_cast<int64_t>(newBytes.size() / 20));
@@ -414,6 +415,7 @@ TEST_F(ZrDiffSyncManagerTimeoutTest, ARequestTheServiceLeavesAloneFailsAfterFive
   // The service's copy of the request, still signature pending, arms the
   // time limit.
   serviceSaves(*request, [](ZrDiffSyncRequest&) {});
+  ASSERT_TRUE(zrtest::waitUntil([&] { return m_manager->runningTimeLimitCount() == 1; }));
   m_clock.advance(std::chrono::seconds(ZrDiffSyncManager::kRequestTimeoutSeconds - 1));
   EXPECT_TRUE(listener.outcomes().empty());
   m_clock.advance(std::chrono::seconds(1));
