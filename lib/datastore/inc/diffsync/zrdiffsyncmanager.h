@@ -37,6 +37,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <set>
@@ -75,9 +76,9 @@ class ZrDiffSyncManager : public ZrConfigListener, public ZrLifecycleListener {
   static constexpr uint32_t kSignaturePriority = 1789569705;
   static constexpr wchar_t kSignatureCacheName[] = L"Cache None";
   static constexpr int64_t kRequestTimeoutSeconds = 300;
-  // The change value of a completed request: later reports up to it are
-  // stale.
-  static constexpr int64_t kCompletedChangeValue = 4294967295;
+  // The change value of a completed request: every later report of it is
+  // stale. Change values are 64-bit, so the mark is the largest of them.
+  static constexpr int64_t kCompletedChangeValue = std::numeric_limits<int64_t>::max();
   static constexpr int kPoolThreads = 2;
   static constexpr int32_t kAgentRole = 4;
 

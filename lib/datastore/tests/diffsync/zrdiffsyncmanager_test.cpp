@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -38,8 +39,10 @@
 #include "record/zrrecord.h"
 #include "session/zrdatastoresession.h"
 #include "session/zrvolumemanager.h"
+#include "storage/zrstorageexception.h"
 #include "storageprovider/zrlocalstorageprovider.h"
 #include "storageprovider/zrstoragemanager.h"
+#include "storageprovider/zrurlstoragetxn.h"
 #include "task/zrthreadtaskmanager.h"
 #include "test_support/zrtempdir.h"
 #include "test_support/zrthreadedsuite.h"
@@ -93,13 +96,24 @@ class Listener : public ZrDiffSyncListener {
   std::vector<bool> m_outcomes;
 };
 
+// A local store that, once armed, cannot read delta files back.
+class DeltaUnreadable : public ZrLocalStorageProvider {
+ public:
+  int32_t createReadTxn(const std::wstring& key, int64_t offset, std::unique_ptr<ZrURLStorageTxn>& txn) override {
+    if (refuse && key.find(L"delta") != std::wstring::npos) return ZrStorageException::kNotFound;
+    return ZrLocalStorageProvider::createReadTxn(key, offset, txn);
+  }
+  std::atomic<bool> refuse{false};
+};
+
 class ZrDiffSyncManagerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     prepareTypes();
     ZrThreadTaskManager::getDefault()->start();
-    auto local = std::make_unique<ZrLocalStorageProvider>();
+    auto local = std::make_unique<DeltaUnreadable>();
     local->addFileServer(ZrPath(zr::fromNarrow(m_dir.path())));
+    m_provider = local.get();
     m_storage.registerProvider(std::move(local));
     openSeeded(m_rig, m_store, kVolumeId, false, {});
     m_volumes.mountVolume(ZrDsId(L"/"), m_rig.volume.get());
@@ -240,6 +254,7 @@ class ZrDiffSyncManagerTest : public ::testing::Test {
   std::vector<std::wstring> m_references;
   std::vector<int32_t> m_events;
   std::unique_ptr<ZrDiffSyncManager> m_manager;
+  DeltaUnreadable* m_provider = nullptr;
 };
 
 ZR_THREADED_SUITE(ZrDiffSyncManagerTest);
@@ -350,32 +365,65 @@ TEST_F(ZrDiffSyncManagerTest, ADeltaAgainstTheServiceSignatureCarriesTheEditAndB
   const std::vector<int32_t> seen = events();
   EXPECT_EQ(seen.front(), ZrDiffSyncManager::kRequested);
   EXPECT_EQ(seen.back(), ZrDiffSyncManager::kTransferComplete);
+
+  // A late report of the finished request is stale whatever its change
+  // value, past 32 bits too: it completes nothing a second time.
+  ZrDiffSyncRequest late;
+  late.load(patched->getRecord());
+  late.setState(ZrDiffSyncRequest::kComplete);
+  for (const int64_t clch : {int64_t{4294967295}, (int64_t{1} << 32) + 5, int64_t{1} << 50}) {
+    late.setClch(clch);
+    m_manager->notifyRequestUpdated(late);
+  }
+  EXPECT_EQ(events().size(), seen.size());
+  EXPECT_EQ(first.outcomes().size(), 1u);
 }
 
 TEST_F(ZrDiffSyncManagerTest, AFailedDeltaLeavesNoFileAndTheVersionGoesWholeFromThenOn) {
   start();
-  const std::string oldBytes = noise(1 << 20, 4);
-  std::unique_ptr<ZrFileGroup> target = saveTarget(L"bad", oldBytes, oldBytes + "more");
-  Listener listener;
-  m_manager->requestDiffSync(*target, kNew, &listener);
-  std::unique_ptr<ZrDiffSyncRequest> request = onlyRequest();
-  ASSERT_NE(request, nullptr);
-  // A damaged signature.
-  store(*request, ZrDiffSyncRequest::kSignatureKey, noise(5000, 5));
-  request->getGlobalMap()[ZrDiffSyncRequest::kSignatureKey].setPresentOnServer(true);
-  serviceSaves(*request, [](ZrDiffSyncRequest& r) { r.setState(ZrDiffSyncRequest::kDeltaPending); });
+  // Fails before the delta file is opened: a damaged signature. Fails while
+  // the delta is written: the new version's file is shorter than its
+  // recorded size, so reading it runs short. Fails once the delta file is
+  // complete: it cannot be read back to be linked to the request.
+  enum class Damage { kSignature, kShortTarget, kUnreadableDelta };
+  const char* const names[] = {"bad", "short", "unreadable"};
+  for (const Damage damage : {Damage::kSignature, Damage::kShortTarget, Damage::kUnreadableDelta}) {
+    const std::string name = names[static_cast<int>(damage)];
+    SCOPED_TRACE(name);
+    m_provider->refuse = damage == Damage::kUnreadableDelta;
+    const std::string oldBytes = noise(1 << 20, 4);
+    // Unlike bytes, so that the delta is written as it is made.
+    const std::string newBytes = damage == Damage::kShortTarget ? noise(2 << 20, 6) : oldBytes + "more";
+    std::unique_ptr<ZrFileGroup> target = saveTarget(zr::fromNarrow(name), oldBytes, newBytes);
+    if (damage == Damage::kShortTarget) {
+      ZrFileInfo& version = target->getGlobalMap()[kNew];
+      version.setTotalSize(version.getTotalSize() + (int64_t{1} << 20));
+      ASSERT_EQ(m_session->saveObject(*target), ZrVolume::OK);
+    }
+    Listener listener;
+    m_manager->requestDiffSync(*target, kNew, &listener);
+    std::unique_ptr<ZrDiffSyncRequest> request = onlyRequest();
+    ASSERT_NE(request, nullptr);
+    if (damage == Damage::kSignature) {
+      store(*request, ZrDiffSyncRequest::kSignatureKey, noise(5000, 5));
+      request->getGlobalMap()[ZrDiffSyncRequest::kSignatureKey].setPresentOnServer(true);
+      serviceSaves(*request, [](ZrDiffSyncRequest& r) { r.setState(ZrDiffSyncRequest::kDeltaPending); });
+    } else {
+      serviceSignsOld(*request, *target);
+    }
 
-  ASSERT_TRUE(zrtest::waitUntil([&] { return listener.outcomes().size() == 1; }));
-  EXPECT_EQ(listener.outcomes(), std::vector<bool>{false});
-  EXPECT_TRUE(zrtest::waitUntil([&] { return requests().empty(); }));
-  EXPECT_FALSE(m_manager->isEligibleForDifferentialUpload(*target, kNew));
-  // Nothing of the request is left in the store (signature nor delta).
-  for (const auto& entry : std::filesystem::recursive_directory_iterator(m_dir.path())) {
-    const std::string name = entry.path().filename().string();
-    EXPECT_EQ(name.find("delta"), std::string::npos) << name;
-    EXPECT_EQ(name.find("signature"), std::string::npos) << name;
+    ASSERT_TRUE(zrtest::waitUntil([&] { return listener.outcomes().size() == 1; }));
+    EXPECT_EQ(listener.outcomes(), std::vector<bool>{false});
+    EXPECT_TRUE(zrtest::waitUntil([&] { return requests().empty(); }));
+    EXPECT_FALSE(m_manager->isEligibleForDifferentialUpload(*target, kNew));
+    // Nothing of the request is left in the store (signature nor delta).
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(m_dir.path())) {
+      const std::string file = entry.path().filename().string();
+      EXPECT_EQ(file.find("delta"), std::string::npos) << file;
+      EXPECT_EQ(file.find("signature"), std::string::npos) << file;
+    }
+    EXPECT_EQ(events().back(), ZrDiffSyncManager::kTransferFailed);
   }
-  EXPECT_EQ(events().back(), ZrDiffSyncManager::kTransferFailed);
 }
 
 TEST_F(ZrDiffSyncManagerTest, ProgressOfTheSignatureAndTheDeltaIsPostedAndOtherKeysOnlyLogged) {
