@@ -9,6 +9,7 @@
 #include "authhandler/zrloginrecorder.h"
 #include "authhandler/zruserbootstrap.h"
 #include "dbmanager/zrdatabasemanager.h"
+#include "diffsync/zrdiffsyncmanager.h"
 #include "dsid/zrdsidmanager.h"
 #include "filecachemanager/zrfilecachemanager.h"
 #include "filechannel/zrfilechannel.h"
@@ -126,6 +127,12 @@ void zrRegisterDatastoreCoreComponents() {
   // configured.
   addCoreComponent(17, ZrCoreStepAction::kRegister, ZrClientFileQuotaManager::kComponentName,
                    []() -> ZrLifecycleListener* { return ZrClientFileQuotaManager::instance(); });
+
+  // Step 18: differential sync, after the file cache manager that fetches
+  // its signatures. It starts only when its "diff_sync_manager" element enables it
+  // (clients).
+  addCoreComponent(18, ZrCoreStepAction::kRegister, ZrDiffSyncManager::kComponentName,
+                   []() -> ZrLifecycleListener* { return ZrDiffSyncManager::instance(); });
 
   // Step 22: the placement of new users on volumes and file servers; the
   // root volume and the user saves come through the volume manager.

@@ -2,8 +2,8 @@
 // ZrDownloadReceiver: the client end's file saver of a download. Progress is
 // posted as a ZrFileTransferStatusEvent (download progress) at most once a
 // second, except the final position (the total size), which is always
-// posted; differential sync's own transfers ("signature", "delta") post
-// none. Completion hands the group to a ZrDownloadCompletionTask on the
+// posted; the progress of differential sync's own transfers ("signature",
+// "delta") goes to the diff sync manager instead. Completion hands the group to a ZrDownloadCompletionTask on the
 // channel's task group; failure hands it to the channel's download failure
 // (fatal unless the code is 4). A receiver destroyed before either (the
 // channel dropped its response handlers) commits what it stored and runs

@@ -39,6 +39,9 @@ class ZrDiffSyncRequest : public ZrFileGroup {
   // The request's own versions.
   static constexpr wchar_t kSignatureKey[] = L"signature";
   static constexpr wchar_t kDeltaKey[] = L"delta";
+  // Whether a transfer of this version key is one of differential sync's
+  // own (its progress goes to the diff sync manager, not a file's).
+  static bool isTransferKey(const std::wstring& key) { return key == kSignatureKey || key == kDeltaKey; }
   // The media type of the delta's version.
   static constexpr char kDeltaMediaType[] = "basic";
   static constexpr char kDeltaMediaSubtype[] = "file";

@@ -2,22 +2,18 @@
 
 #include <utility>
 
+#include "diffsync/zrdiffsyncmanager.h"
+#include "dsid/zrdsid.h"
 #include "event/zrplatformeventmanager.h"
 #include "event/zrplatformevents.h"
 #include "filechannel/zrdownloadcompletiontask.h"
 #include "filechannel/zrfilechannel.h"
+#include "filegroup/zrdiffsyncrequest.h"
 #include "filegroup/zrfilegroup.h"
 #include "filegroup/zrfileinfo.h"
 #include "filemessage/zrfilechanstatus.h"
 #include "log/zrlog.h"
 #include "task/zrtaskgroup.h"
-
-namespace {
-
-// Differential sync's own transfers, whose progress is not a file's.
-bool isDiffSyncDownloadKey(const std::wstring& key) { return key == L"signature" || key == L"delta"; }
-
-}  // namespace
 
 ZrDownloadReceiver::ZrDownloadReceiver(ZrFileChannel* channel, std::unique_ptr<ZrFileGroup> group,
                                        const std::wstring& key, int64_t offset, int64_t count)
@@ -38,12 +34,12 @@ void ZrDownloadReceiver::progress(int64_t position) {
   const ZrClock::TimePoint now = ZrClock::current().now();
   if (position != total && m_lastReport && now - *m_lastReport <= kProgressInterval) return;
   m_lastReport = now;
-  if (isDiffSyncDownloadKey(getKey())) {
-    ZR_LOG(ZrFileChannel::log(), ZR_LOG_DEBUG3,
-           L"download of " << describe() << L" at " << position << L" of " << total);
+  const ZrFileGroup* group = getGroup();
+  if (ZrDiffSyncRequest::isTransferKey(getKey())) {
+    ZrDiffSyncManager::instance()->notifyFileTransferProgress(getKey(), group != nullptr ? group->getDsId() : ZrDsId(),
+                                                              position, total);
     return;
   }
-  const ZrFileGroup* group = getGroup();
   ZrPlatformEventManager::instance()->postEvent(
       new ZrFileTransferStatusEvent(group != nullptr ? group->getDsId().getPath() : std::wstring(), getKey(),
                                     ZrFileTransferStatusEvent::kDownloadProgress, position, total));

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "audit/zrauditdump.h"
+#include "diffsync/zrdiffsyncmanager.h"
 #include "dsobject/zrdatastoreobject.h"
 #include "event/zrplatformeventmanager.h"
 #include "event/zrplatformevents.h"
@@ -23,6 +24,7 @@
 #include "filechannel/zrsendgetfilerequestlistener.h"
 #include "filechannel/zrsetpresonserverlistener.h"
 #include "filechannel/zruploadtoservertask.h"
+#include "filegroup/zrdiffsyncrequest.h"
 #include "filegroup/zrfilegroup.h"
 #include "filegroup/zrfileinfo.h"
 #include "filehash/zrfilehash.h"
@@ -487,14 +489,6 @@ void ZrFileChannel::audit(ZrAuditDump& dump) {
 
 // ---- Uploads ----
 
-namespace {
-
-// The keys of differential sync's own transfers, whose progress is not shown
-// as a file's.
-bool isDiffSyncTransferKey(const std::wstring& key) { return key == L"signature" || key == L"delta"; }
-
-}  // namespace
-
 void ZrFileChannel::postUploadStatus(const ZrDsId& groupPath, const std::wstring& key, int64_t position,
                                      int64_t total) {
   ZrPlatformEventManager::instance()->postEvent(new ZrFileTransferStatusEvent(
@@ -595,7 +589,10 @@ void ZrFileChannel::notifyTransferProgress(const ZrFileProgressEvent& event) {
   const int64_t position = total - (event.m_expectedSize - static_cast<int64_t>(event.m_bytesBuffered));
   const ZrDsId groupPath = groupPathOf(path);
   const std::wstring key = keyOf(path);
-  if (isDiffSyncTransferKey(key)) return;
+  if (ZrDiffSyncRequest::isTransferKey(key)) {
+    ZrDiffSyncManager::instance()->notifyFileTransferProgress(key, groupPath, position, total);
+    return;
+  }
   ZR_LOG(log(), ZR_LOG_DEBUG3,
          logPrefix() << L"notifyTransferProgress: " << groupPath.getPath() << L":" << key << L" at offset " << position
                      << L" of " << total);

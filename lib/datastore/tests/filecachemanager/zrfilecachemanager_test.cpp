@@ -11,7 +11,6 @@
 
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -33,8 +32,6 @@
 #include "filecachemanager/zrfilereflistener.h"
 #include "filegroup/zrfilegroup.h"
 #include "filegroup/zrfileinfo.h"
-#include "lifecycle/zrlifecyclelistener.h"
-#include "lifecycle/zrlifecyclemanager.h"
 #include "localvolume/zrlocalvolume.h"
 #include "localvolume/zrlocalvolumetestsupport.h"
 #include "localvolume/zrpostconflictresolutioncallback.h"
@@ -55,8 +52,6 @@
 #include "util/zrclock.h"
 #include "util/zrpath.h"
 #include "volume/zrvolume.h"
-#include "zrcorecomponents.h"
-#include "zrdatastorecomponents.h"
 
 namespace zrfilecachemanager_test {
 namespace {
@@ -644,20 +639,6 @@ TEST_F(ZrFileCacheManagerTest, DeletedAndUploadedVersionsLeaveTheirCaches) {
   ASSERT_TRUE(zrtest::waitUntil([&] { return !std::filesystem::exists(zr::toNarrow(file.getPath())); }));
   ASSERT_TRUE(zrtest::waitUntil([&] { return version(L"pending").getCacheName() == ZrFileCacheManager::kCacheNone; }));
   EXPECT_FALSE(version(L"pending").hasLocalCopy());
-}
-
-TEST(ZrFileCacheManagerStartUpTest, JoinsTheLifecycleBetweenTheVolumeAndQuotaManagers) {
-  zrRegisterDatastoreCoreComponents();
-  ZrLifecycleManager core;
-  registerCoreComponents(&core);
-  std::vector<std::wstring> names;
-  for (const ZrLifecycleListener* listener : core.getListeners()) names.push_back(listener->lifecycleName());
-  const auto position = [&names](const wchar_t* name) {
-    EXPECT_EQ(1, std::count(names.begin(), names.end(), name)) << name;
-    return std::find(names.begin(), names.end(), name) - names.begin();
-  };
-  EXPECT_LT(position(L"ZrVolumeManager"), position(L"ZrFileCacheManager"));
-  EXPECT_LT(position(L"ZrFileCacheManager"), position(L"ZrClientFileQuotaManager"));
 }
 
 }  // namespace

@@ -26,14 +26,17 @@
 #include "filechannel/zrdownloadreceiver.h"
 #include "filechannel/zrfilechannel.h"
 #include "filechannel/zrfilesaver.h"
+#include "filegroup/zrdiffsyncrequest.h"
 #include "filegroup/zrfilegroup.h"
 #include "filegroup/zrfileinfo.h"
 #include "localvolume/zrlocalvolume.h"
+#include "log/zrlog.h"
 #include "record/zrrecord.h"
 #include "storageprovider/zrlocalstorageprovider.h"
 #include "storageprovider/zrstoragemanager.h"
 #include "task/zrtaskgroup.h"
 #include "task/zrthreadtaskmanager.h"
+#include "test_support/zrcapturingappender.h"
 #include "test_support/zrfilechannelpair.h"
 #include "test_support/zrfilechanneltestsupport.h"
 #include "test_support/zrobserved.h"
@@ -276,6 +279,21 @@ TEST_F(ZrDownloadReceiverTest, ProgressIsPostedAtMostOnceASecondButTheEndAlways)
   EXPECT_EQ(events.positions(), (std::vector<int64_t>{2, 7, 10}));
   EXPECT_EQ(events.totals(), (std::vector<int64_t>{10, 10, 10}));
   EXPECT_EQ(stored(), "0123456789");
+}
+
+TEST_F(ZrDownloadReceiverTest, ProgressOfASignatureGoesToDifferentialSyncNotToFileProgress) {
+  ProgressEvents events(ZrDiffSyncRequest::kSignatureKey);
+  // The diff sync manager knows no such request: it says so, which shows
+  // the report reached it.
+  zrtest::LogCapture capture(zrGetLogger(L"datastore.diff_sync_manager"), ZR_LOG_ERROR);
+  auto group = std::make_unique<ZrFileGroup>();
+  group->setDsId(ZrDsId(L"/zr/12/request"));
+  group->getGlobalMap()[ZrDiffSyncRequest::kSignatureKey].setTotalSize(kTotal);
+  ZrDownloadReceiver receiver(&channel, std::move(group), ZrDiffSyncRequest::kSignatureKey, 0, kTotal);
+  receiver.progress(kTotal);
+  EXPECT_TRUE(zrtest::anyLineContains(capture.lines(), L"transfer info not found for /zr/12/request"));
+  EXPECT_TRUE(events.positions().empty());
+  receiver.takeGroup();  // nothing was stored: no completion at destruction
 }
 
 TEST_F(ZrDownloadReceiverTest, AStatusOnlyReplyFailsTheDownloadFatallyUnlessTemporary) {

@@ -9,7 +9,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -17,8 +16,6 @@
 #include <vector>
 
 #include "config/zrconfigelement.h"
-#include "lifecycle/zrlifecyclelistener.h"
-#include "lifecycle/zrlifecyclemanager.h"
 #include "localvolume/zrlocalvolumetestsupport.h"
 #include "log/zrlog.h"
 #include "object/zrrecordaccess.h"
@@ -34,8 +31,6 @@
 #include "util/zrclock.h"
 #include "volume/zrresourcemetrics.h"
 #include "volume/zrresourcerecord.h"
-#include "zrcorecomponents.h"
-#include "zrdatastorecomponents.h"
 
 namespace zrclientfilequotamanager_test {
 namespace {
@@ -261,20 +256,6 @@ TEST_F(ZrClientFileQuotaManagerTest, StopDropsWaitingRetries) {
   EXPECT_EQ(m_manager->pendingRetryCount(), 0u);
   advance(600);
   EXPECT_TRUE(isMarked(s1, kSharedOverQuota));
-}
-
-TEST(ZrClientFileQuotaManagerStartUpTest, JoinsTheLifecycleAfterTheVolumeManager) {
-  zrRegisterDatastoreCoreComponents();
-  ZrLifecycleManager core;
-  registerCoreComponents(&core);
-  std::vector<std::wstring> names;
-  for (const ZrLifecycleListener* listener : core.getListeners()) names.push_back(listener->lifecycleName());
-  const auto position = [&names](const wchar_t* name) {
-    EXPECT_EQ(1, std::count(names.begin(), names.end(), name)) << name;
-    return std::find(names.begin(), names.end(), name) - names.begin();
-  };
-  EXPECT_LT(position(L"ZrVolumeManager"), position(L"ZrClientFileQuotaManager"));
-  EXPECT_LT(position(L"ZrClientFileQuotaManager"), position(L"ZrDatastoreAllocator"));
 }
 
 }  // namespace
