@@ -44,6 +44,7 @@
 #include <string>
 
 #include "config/zrconfiglistener.h"
+#include "config/zrvalidator.h"
 #include "dsid/zrdsid.h"
 #include "lifecycle/zrlifecyclelistener.h"
 #include "platform/zrmutex.h"
@@ -63,7 +64,7 @@ class ZrTaskGroup;
 class ZrTaskManager;
 class ZrThreadTaskManager;
 
-class ZrDiffSyncManager : public ZrConfigListener, public ZrLifecycleListener {
+class ZrDiffSyncManager : public ZrConfigListener, public ZrValidatorFactory, public ZrLifecycleListener {
  public:
   static constexpr wchar_t kComponentName[] = L"ZrDiffSyncManager";
   static constexpr wchar_t kQueryName[] = L"ZrDiffSyncManager Query";

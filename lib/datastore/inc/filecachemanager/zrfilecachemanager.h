@@ -46,6 +46,7 @@
 #include <vector>
 
 #include "config/zrconfiglistener.h"
+#include "config/zrvalidator.h"
 #include "dsid/zrdsid.h"
 #include "lifecycle/zrlifecyclelistener.h"
 #include "platform/zrmutex.h"
@@ -70,7 +71,7 @@ class ZrStorageProvider;
 class ZrTaskGroup;
 class ZrTaskManager;
 
-class ZrFileCacheManager : public ZrConfigListener, public ZrLifecycleListener {
+class ZrFileCacheManager : public ZrConfigListener, public ZrValidatorFactory, public ZrLifecycleListener {
  public:
   static constexpr const wchar_t* kComponentName = L"ZrFileCacheManager";
   static constexpr const wchar_t* kAgentName = L"FileCacheManager";

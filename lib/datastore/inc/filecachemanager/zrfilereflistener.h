@@ -1,8 +1,8 @@
 #pragma once
 // ZrFileRefListener: the requester of a local copy of a file version from
 // the file cache. When the copy is ready the cache hands over a reference on
-// it (handleFileRef); when it cannot get one it hands over the object it
-// attached to the request and says why (handleFileRefError). Both arrive as
+// it (handleReference); when it cannot get one it hands over the object it
+// attached to the request and says why (handleError). Both arrive as
 // tasks on the listener's serial task group (postFileRef, postError), so the
 // callbacks run one at a time, in posting order and never on the cache's
 // stack. A callback owns what it is handed.
@@ -30,16 +30,16 @@ class ZrFileRefListener : public ZrResponseListener {
       : ZrResponseListener(manager, start) {}
 
   // The requested version is available through the reference.
-  virtual void handleFileRef(std::unique_ptr<ZrFileRef> fileRef) = 0;
+  virtual void handleReference(std::unique_ptr<ZrFileRef> fileRef) = 0;
   // The request failed; object is what the cache attached to it.
-  virtual void handleFileRefError(std::unique_ptr<ZrObject> object, const wchar_t* message) = 0;
+  virtual void handleError(std::unique_ptr<ZrObject> object, const wchar_t* message) = 0;
 
   // The kind of every task that carries a callback to the listener; the
   // file cache manager sets it from each request's priority.
   int32_t getCallbackKind() const { return m_callbackKind.load(std::memory_order_relaxed); }
   void setCallbackKind(int32_t kind) { m_callbackKind.store(kind, std::memory_order_relaxed); }
 
-  // Queues handleFileRefError with the object and a copy of the message.
+  // Queues handleError with the object and a copy of the message.
   // Without an object nothing is queued and the listener hears nothing.
   void postError(std::unique_ptr<ZrObject> object, const std::wstring& message);
 
@@ -47,7 +47,7 @@ class ZrFileRefListener : public ZrResponseListener {
   std::atomic<int32_t> m_callbackKind{0};
 };
 
-// Queues handleFileRef with the reference on the listener's group, without
+// Queues handleReference with the reference on the listener's group, without
 // delay. A reference that cannot be queued, or whose task never runs (the
 // group was stopped), is released with the task.
 void postFileRef(std::unique_ptr<ZrFileRef> fileRef, ZrFileRefListener& listener);

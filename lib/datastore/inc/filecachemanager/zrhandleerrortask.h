@@ -2,7 +2,7 @@
 // ZrHandleErrorTask: carries one failed file request to its
 // ZrFileRefListener (ZrFileRefListener::postError): the object the file
 // cache attached to the request and a copy of the message. When it runs it
-// hands both to handleFileRefError; a task without an object does nothing,
+// hands both to handleError; a task without an object does nothing,
 // and a task deleted unrun deletes its object.
 //
 // Thread safety: built on the posting thread, run on a thread of the

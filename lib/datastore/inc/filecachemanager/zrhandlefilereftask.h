@@ -1,6 +1,6 @@
 #pragma once
 // ZrHandleFileRefTask: carries one file reference to its ZrFileRefListener
-// (postFileRef). When it runs it hands the reference to handleFileRef; a
+// (postFileRef). When it runs it hands the reference to handleReference; a
 // task deleted unrun (its group was stopped) deletes the reference, which
 // gives its cache reference back once.
 //

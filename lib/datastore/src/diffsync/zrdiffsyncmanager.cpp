@@ -113,7 +113,7 @@ class ZrDiffSyncManager::QueryListener : public ZrQueryListener {
 class ZrDiffSyncManager::FileRefListener : public ZrFileRefListener {
  public:
   explicit FileRefListener(ZrTaskManager* manager) : ZrFileRefListener(manager) {}
-  void handleFileRef(std::unique_ptr<ZrFileRef> fileRef) override {
+  void handleReference(std::unique_ptr<ZrFileRef> fileRef) override {
     if (!fileRef) return;
     ZR_LOG(dsm::log(), ZR_LOG_INFO,
            L"handleReference: " << (fileRef->getGroup() != nullptr ? fileRef->getGroup()->getDsId().getPath()
@@ -121,7 +121,7 @@ class ZrDiffSyncManager::FileRefListener : public ZrFileRefListener {
                                 << L":" << fileRef->getKey());
     fileRef->release();
   }
-  void handleFileRefError(std::unique_ptr<ZrObject>, const wchar_t* message) override {
+  void handleError(std::unique_ptr<ZrObject>, const wchar_t* message) override {
     ZR_LOG_LOC(dsm::log(), ZR_LOG_ERROR, L"signature download failed: " << (message != nullptr ? message : L""));
   }
 };

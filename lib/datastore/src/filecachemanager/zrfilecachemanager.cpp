@@ -174,14 +174,14 @@ class ZrFileCacheManager::ZrResumedDlListener final : public ZrFileRefListener {
       : ZrFileRefListener(tasks), m_manager(manager) {}
   ~ZrResumedDlListener() override { shutdown(); }
 
-  void handleFileRef(std::unique_ptr<ZrFileRef> fileRef) override {
+  void handleReference(std::unique_ptr<ZrFileRef> fileRef) override {
     ZrFileGroup* group = fileRef->getGroup();
     if (group == nullptr) return;
     ZR_LOG(managerLog(), ZR_LOG_DEBUG2,
            L"resumed download completed: " << versionText(group->getDsId(), fileRef->getKey()));
     m_manager.notifyRetryListeners(*group, fileRef->getKey());
   }
-  void handleFileRefError(std::unique_ptr<ZrObject> object, const wchar_t* message) override {
+  void handleError(std::unique_ptr<ZrObject> object, const wchar_t* message) override {
     auto* group = dynamic_cast<ZrFileGroup*>(object.get());
     if (group == nullptr) return;
     const std::wstring key = message != nullptr ? message : L"";

@@ -18,5 +18,5 @@ ZrHandleErrorTask::~ZrHandleErrorTask() { cancelForDestruction(); }
 
 void ZrHandleErrorTask::execute() {
   if (!m_object) return;
-  m_listener.handleFileRefError(std::move(m_object), m_message.c_str());
+  m_listener.handleError(std::move(m_object), m_message.c_str());
 }

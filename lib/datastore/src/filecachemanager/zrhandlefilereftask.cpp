@@ -14,4 +14,4 @@ ZrHandleFileRefTask::ZrHandleFileRefTask(ZrFileRefListener& listener, std::uniqu
 // No worker may run the task while its reference is taken apart.
 ZrHandleFileRefTask::~ZrHandleFileRefTask() { cancelForDestruction(); }
 
-void ZrHandleFileRefTask::execute() { m_listener.handleFileRef(std::move(m_fileRef)); }
+void ZrHandleFileRefTask::execute() { m_listener.handleReference(std::move(m_fileRef)); }

@@ -71,6 +71,16 @@ std::string noise(size_t size, uint32_t seed) {
   return data;
 }
 
+// The old version on the server, the new one of the least size that goes
+// as a delta, on disk and waiting.
+void makeEligible(ZrFileGroup& group) {
+  group.getGlobalMap()[kOld].setPresentOnServer(true);
+  ZrFileInfo& version = group.getGlobalMap()[kNew];
+  version.setPreviousKey(kOld);
+  version.setTotalSize(ZrDiffSyncManager::kMinimumSize);
+  version.setHaveLocalCopy(true);
+}
+
 class Kept : public ZrDatabaseListener {
  public:
   void handleRecord(ZrQuery* /*query*/, std::unique_ptr<ZrRecord> record) override {
@@ -289,20 +299,14 @@ TEST_F(ZrDiffSyncManagerTest, OnlyNewVersionsOfAtLeastOneMebibyteAfterAStoredOne
   }
   // A request is never itself uploaded as a delta.
   ZrDiffSyncRequest request;
-  request.getGlobalMap()[kOld].setPresentOnServer(true);
-  request.getGlobalMap()[kNew].setPreviousKey(kOld);
-  request.getGlobalMap()[kNew].setTotalSize(ZrDiffSyncManager::kMinimumSize);
-  request.getGlobalMap()[kNew].setHaveLocalCopy(true);
+  makeEligible(request);
   EXPECT_FALSE(m_manager->isEligibleForDifferentialUpload(request, kNew));
 }
 
 TEST_F(ZrDiffSyncManagerTest, ADisabledManagerOffersNothing) {
   start(false);
   ZrFileGroup group;
-  group.getGlobalMap()[kOld].setPresentOnServer(true);
-  group.getGlobalMap()[kNew].setPreviousKey(kOld);
-  group.getGlobalMap()[kNew].setTotalSize(ZrDiffSyncManager::kMinimumSize);
-  group.getGlobalMap()[kNew].setHaveLocalCopy(true);
+  makeEligible(group);
   EXPECT_FALSE(m_manager->isEligibleForDifferentialUpload(group, kNew));
 }
 

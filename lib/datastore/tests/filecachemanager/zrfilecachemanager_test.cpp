@@ -74,10 +74,10 @@ class Listener : public ZrFileRefListener {
  public:
   Listener() : ZrFileRefListener(nullptr) {}
   ~Listener() override { shutdown(); }
-  void handleFileRef(std::unique_ptr<ZrFileRef> fileRef) override {
+  void handleReference(std::unique_ptr<ZrFileRef> fileRef) override {
     observed.update([&] { refs.push_back(std::move(fileRef)); });
   }
-  void handleFileRefError(std::unique_ptr<ZrObject>, const wchar_t* message) override {
+  void handleError(std::unique_ptr<ZrObject>, const wchar_t* message) override {
     observed.update([&] { errors.push_back(message); });
   }
   bool waitRefs(size_t count) {

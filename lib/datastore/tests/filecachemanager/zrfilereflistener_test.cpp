@@ -48,12 +48,12 @@ class Journal : public ZrFileRefListener {
   using ZrFileRefListener::ZrFileRefListener;
   ~Journal() override { shutdown(); }
 
-  void handleFileRef(std::unique_ptr<ZrFileRef> fileRef) override {
+  void handleReference(std::unique_ptr<ZrFileRef> fileRef) override {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_lines.push_back(L"ref " + fileRef->getKey());
     m_refs.push_back(std::move(fileRef));
   }
-  void handleFileRefError(std::unique_ptr<ZrObject> object, const wchar_t* message) override {
+  void handleError(std::unique_ptr<ZrObject> object, const wchar_t* message) override {
     auto* dsObject = dynamic_cast<ZrDatastoreObject*>(object.get());
     std::lock_guard<std::mutex> lock(m_mutex);
     m_lines.push_back(L"error " + (dsObject ? dsObject->getName() : std::wstring(L"?")) + L": " + message);
