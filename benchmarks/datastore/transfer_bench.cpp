@@ -13,15 +13,22 @@
 // - BM_TransferBaseline_RsyncFsync: the same with `--fsync`, so that rsync
 //   syncs each file it writes as the file channel's store does (rsync -a
 //   alone leaves them in the page cache).
+// - BM_TransferBaseline_Rdiff: `rdiff signature`, `rdiff delta` and `rdiff
+//   patch`, each its own process, over the source file and its copy with
+//   kEditBytes replaced in the middle (both read from the disk). Unit:
+//   seconds, with each step's seconds beside it. Skipped, with a line
+//   saying so, when rdiff is not installed. The differential sync row
+//   through the service (BM_TransferService_Delta) is measured against it.
 //
-// The frame for the measured rows: TransferFixture makes the source file
-// and the tree once in a temporary folder; TransferTimer times a run;
+// The frame for the measured rows: TransferFixture makes the source file,
+// its edited copy and the tree once in a temporary folder; TransferTimer times a run;
 // reportTransfer records a run's figure under a name, with the baseline it
 // is compared to. Real time is measured (rsync runs in another process).
 // Every row runs once per repetition; when the process ends the summary
 // prints the median of each name, a measured one with its ratio to its
 // baseline's median:
 //   <name>: <value> <unit> against <baseline> = <ratio>
+// A row timed in steps also prints each step's median as "<name>: <step>".
 // A baseline is only there when its row ran in the same process: filter
 // with a pattern both match (--benchmark_filter=Transfer), and use
 // --benchmark_repetitions=3 or more for medians.
@@ -81,8 +88,20 @@
 #include "volume/zrresourcemetrics.h"
 #include "volume/zrvolume.h"
 #ifdef ZR_BENCH_WITH_SERVICE
+#include <ace/Event_Handler.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <cstddef>
+
+#include "filegroup/zrdiffsyncrequest.h"
+#include "filehash/zrrsyncfile.h"
+#include "protocol/zrconnection.h"
+#include "protocol/zrmessagechannel.h"
 #include "test_support/zrchainedstoredfiles.h"
 #include "test_support/zrtempdir.h"
+#include "test_support/zrwaituntil.h"
 #include "zrfileclient.h"
 #include "zrserviceprocess.h"
 #include "zrservicetestsupport.h"
@@ -100,13 +119,18 @@ constexpr size_t kTransferBlock = size_t{1} << 20;
 constexpr int kTreeFiles = 10'000;
 constexpr int kTreeFolders = 100;
 constexpr size_t kTreeFileBytes = 4096;
+// The bytes the delta rows' edit replaces in the middle of the source file.
+constexpr size_t kEditBytes = 4096;
 constexpr double kBytesPerMB = 1e6;
 
 // The baselines' names, for the measured rows to name theirs.
 constexpr char kBareTlsBaseline[] = "bare TLS file transfer";
 constexpr char kRsyncBaseline[] = "rsync -a tree";
 constexpr char kRsyncFsyncBaseline[] = "rsync -a --fsync tree";
+constexpr char kRdiffBaseline[] = "rdiff signature, delta and patch";
 constexpr char kMBPerSecond[] = "MB/s";
+constexpr char kSeconds[] = "s";
+constexpr char kBytes[] = "bytes";
 constexpr char kFilesPerSecond[] = "files/s";
 
 [[noreturn]] void die(const std::string& what) {
@@ -205,6 +229,27 @@ class TransferFixture {
   }
   int64_t sourceBytes() const { return m_bytes; }
 
+  // The source file with its middle kEditBytes replaced by other random
+  // bytes: the next version of it, for the delta rows.
+  const std::string& editedFile() {
+    if (m_editedFile.empty()) {
+      const std::string& source = sourceFile();
+      const std::string path = m_dir + "/edited.bin";
+      std::filesystem::copy_file(source, path, std::filesystem::copy_options::overwrite_existing);
+      std::vector<char> edit(kEditBytes);
+      uint64_t state = 0xA0761D6478BD642Full;
+      fillRandom(edit, state);
+      const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+      if (fd < 0) die("open " + path);
+      const off_t at = static_cast<off_t>(std::max<int64_t>(m_bytes / 2 - static_cast<int64_t>(kEditBytes) / 2, 0));
+      if (::pwrite(fd, edit.data(), edit.size(), at) != static_cast<ssize_t>(edit.size())) die("edit " + path);
+      if (::fsync(fd) != 0) die("fsync " + path);
+      ::close(fd);
+      m_editedFile = path;
+    }
+    return m_editedFile;
+  }
+
   // kTreeFolders folders "d00".."d99" holding kTreeFiles files of
   // kTreeFileBytes random bytes, each file's bytes its own.
   const std::string& sourceTree() {
@@ -250,6 +295,7 @@ class TransferFixture {
 
   std::string m_dir;
   std::string m_sourceFile;
+  std::string m_editedFile;
   std::string m_sourceTree;
   const int64_t m_bytes;
 };
@@ -285,6 +331,20 @@ class TransferTimer {
   double m_cpu = 0;
 };
 
+// The end of each step of one run, after its start.
+class StepTimes {
+ public:
+  StepTimes() { m_marks.push_back(ZrClock::real().now()); }
+  void mark() { m_marks.push_back(ZrClock::real().now()); }
+  // Step i's seconds (0 for a step not marked).
+  double seconds(size_t i) const {
+    return i + 1 < m_marks.size() ? std::chrono::duration<double>(m_marks[i + 1] - m_marks[i]).count() : 0;
+  }
+
+ private:
+  std::vector<ZrClock::TimePoint> m_marks;
+};
+
 // The figures of every run, by name, printed when the process ends: each
 // name's median, and for a name with a baseline its ratio to the baseline's
 // median. Names print in the order they were first reported.
@@ -313,6 +373,12 @@ class TransferSummary {
   };
   TransferSummary() = default;
 
+  // Seconds with hundredths, byte counts whole, rates to a tenth.
+  static int decimals(const std::string& unit) {
+    if (unit == kSeconds) return 2;
+    if (unit == kBytes) return 0;
+    return 1;
+  }
   static double median(std::vector<double> values) {
     std::sort(values.begin(), values.end());
     return values[values.size() / 2];
@@ -325,18 +391,19 @@ class TransferSummary {
     for (const std::string& name : m_order) {
       const Row& row = m_rows.at(name);
       const double value = median(row.values);
+      const int places = decimals(row.unit);
       if (row.baseline.empty()) {
-        std::printf("%s: %.1f %s\n", name.c_str(), value, row.unit.c_str());
+        std::printf("%s: %.*f %s\n", name.c_str(), places, value, row.unit.c_str());
         continue;
       }
       const auto base = m_rows.find(row.baseline);
       if (base == m_rows.end() || base->second.unit != row.unit) {
-        std::printf("%s: %.1f %s against %s = (baseline not run)\n", name.c_str(), value, row.unit.c_str(),
+        std::printf("%s: %.*f %s against %s = (baseline not run)\n", name.c_str(), places, value, row.unit.c_str(),
                     row.baseline.c_str());
         continue;
       }
-      std::printf("%s: %.1f %s against %s = %.2f\n", name.c_str(), value, row.unit.c_str(), row.baseline.c_str(),
-                  value / median(base->second.values));
+      std::printf("%s: %.*f %s against %s = %.2f\n", name.c_str(), places, value, row.unit.c_str(),
+                  row.baseline.c_str(), value / median(base->second.values));
     }
     std::fflush(stdout);
   }
@@ -354,6 +421,19 @@ void reportTransfer(benchmark::State& state, const std::string& name, const std:
   TransferSummary::get().record(name, unit, value, baseline);
   state.counters[unit] = value;
   state.counters["cpu_s"] = timer.cpuSecondsUsed();
+}
+
+// Records each step's seconds for the summary, as "<row>: <step>", and
+// shows them in the row's counters as s1, s2, ...
+template <size_t N>
+void reportSteps(benchmark::State& state, const std::string& row, const char* const (&names)[N],
+                 const StepTimes& steps) {
+  for (size_t i = 0; i < N; ++i) {
+    TransferSummary::get().record(row + ": " + names[i], kSeconds, steps.seconds(i), {});
+    std::string counter = "s";
+    counter += std::to_string(i + 1);
+    state.counters[counter] = steps.seconds(i);
+  }
 }
 
 // ------------------------------------------------------------ baselines
@@ -417,13 +497,13 @@ void BM_TransferBaseline_BareTls(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * bytes);
 }
 
-// The rsync on the PATH, empty when there is none.
-std::string findRsync() {
+// The program of that name on the PATH, empty when there is none.
+std::string findProgram(const std::string& name) {
   const char* path = std::getenv("PATH");
   std::string dirs = path ? path : "/usr/bin:/bin";
   for (size_t at = 0; at <= dirs.size();) {
     const size_t end = std::min(dirs.find(':', at), dirs.size());
-    const std::string candidate = dirs.substr(at, end - at) + "/rsync";
+    const std::string candidate = dirs.substr(at, end - at) + "/" + name;
     if (end > at && ::access(candidate.c_str(), X_OK) == 0) return candidate;
     at = end + 1;
   }
@@ -446,7 +526,7 @@ bool runProgram(const std::vector<std::string>& args) {
 // file it writes (as the file channel's store does), under its own name.
 void rsyncTree(benchmark::State& state, bool fsync) {
   const char* name = fsync ? kRsyncFsyncBaseline : kRsyncBaseline;
-  const std::string rsync = findRsync();
+  const std::string rsync = findProgram("rsync");
   if (rsync.empty()) {
     std::printf("%s: skipped, rsync is not installed (scripts/install-deps.sh installs it)\n", name);
     std::fflush(stdout);
@@ -483,9 +563,80 @@ void rsyncTree(benchmark::State& state, bool fsync) {
 void BM_TransferBaseline_Rsync(benchmark::State& state) { rsyncTree(state, false); }
 void BM_TransferBaseline_RsyncFsync(benchmark::State& state) { rsyncTree(state, true); }
 
+// True when both files hold the same bytes.
+bool sameFiles(const std::string& a, const std::string& b) {
+  std::error_code ec;
+  const uintmax_t size = std::filesystem::file_size(a, ec);
+  if (ec || std::filesystem::file_size(b, ec) != size || ec) return false;
+  const int fdA = ::open(a.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fdB = ::open(b.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fdA < 0 || fdB < 0) die("open " + a + " or " + b);
+  std::vector<char> blockA(kTransferBlock);
+  std::vector<char> blockB(kTransferBlock);
+  bool same = true;
+  for (uintmax_t left = size; same && left > 0;) {
+    const size_t n = static_cast<size_t>(std::min<uintmax_t>(left, kTransferBlock));
+    same = ::read(fdA, blockA.data(), n) == static_cast<ssize_t>(n) &&
+           ::read(fdB, blockB.data(), n) == static_cast<ssize_t>(n) &&
+           std::memcmp(blockA.data(), blockB.data(), n) == 0;
+    left -= n;
+  }
+  ::close(fdA);
+  ::close(fdB);
+  return same;
+}
+
+constexpr const char* kRdiffSteps[] = {"signature", "delta", "patch"};
+
+// rdiff's three steps over the source file and its edited copy, each its
+// own process as a shell script would run them: the signature of the
+// source, the delta of the edit against it, the source patched with the
+// delta. Both inputs come from the disk; rdiff syncs none of its outputs.
+void BM_TransferBaseline_Rdiff(benchmark::State& state) {
+  const std::string rdiff = findProgram("rdiff");
+  if (rdiff.empty()) {
+    std::printf("%s: skipped, rdiff is not installed (librsync's tools package has it)\n", kRdiffBaseline);
+    std::fflush(stdout);
+    state.SkipWithError("rdiff is not installed");
+    return;
+  }
+  TransferFixture& fixture = TransferFixture::get();
+  const std::string& basis = fixture.sourceFile();
+  const std::string& edited = fixture.editedFile();
+  for (auto _ : state) {
+    state.PauseTiming();
+    const std::string signature = fixture.freshPath("rdiff.sig");
+    const std::string delta = fixture.freshPath("rdiff.delta");
+    const std::string patched = fixture.freshPath("rdiff.out");
+    dropFromCache(basis);
+    dropFromCache(edited);
+    state.ResumeTiming();
+
+    TransferTimer timer;
+    StepTimes steps;
+    bool done = runProgram({rdiff, "signature", basis, signature});
+    steps.mark();
+    done = done && runProgram({rdiff, "delta", signature, edited, delta});
+    steps.mark();
+    done = done && runProgram({rdiff, "patch", basis, delta, patched});
+    steps.mark();
+    timer.stop();
+
+    state.PauseTiming();
+    if (!done || !sameFiles(patched, edited)) die("rdiff signature, delta and patch of " + edited);
+    state.counters["delta_bytes"] = static_cast<double>(std::filesystem::file_size(delta));
+    reportTransfer(state, kRdiffBaseline, kSeconds, timer.seconds(), timer);
+    reportSteps(state, kRdiffBaseline, kRdiffSteps, steps);
+    for (const std::string& path : {signature, delta, patched}) std::filesystem::remove(path);
+    state.ResumeTiming();
+  }
+  state.SetBytesProcessed(state.iterations() * fixture.sourceBytes());
+}
+
 BENCHMARK(BM_TransferBaseline_BareTls)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TransferBaseline_Rsync)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TransferBaseline_RsyncFsync)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TransferBaseline_Rdiff)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // ------------------------------------------------------------ measured rows
 //
@@ -1034,9 +1185,284 @@ void BM_TransferService_PushTree(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kTreeFiles);
 }
 
+// ------------------------------------------------- delta through the service
+//
+// BM_TransferService_Delta: the source file and its edited copy (the same
+// two files as BM_TransferBaseline_Rdiff) through differential sync with
+// the real service. The steps are driven here one by one, as the client's
+// differential sync manager takes them (that manager follows its requests
+// through a synced client volume, which FileClient does not run):
+//  - before the clock: the source pushed whole as the group's first
+//    version; the edit stored at the client with its Merkle root (the
+//    hashing stage ran earlier); the service's copy of the first version
+//    and the edit dropped from the page cache;
+//  - timed: the edit's metadata and its request (state 1) saved on the
+//    service; the service makes the signature of the first version (state
+//    2); the client downloads it, makes the delta of the edit against it
+//    and uploads the delta as the request's version "delta" (state 3); the
+//    service patches the first version, checks the result's Merkle root
+//    and stores it as the edit (state 4).
+// Reported in seconds against the rdiff baseline, with each step's median
+// beside it ("service delta sync: <step>"), and the bytes the client's
+// socket sent while the delta went up (the kernel's count of acknowledged
+// bytes on the file channel's connection: TLS records, message frames and
+// anything else the connection carried meanwhile) against the delta file's
+// size.
+
+constexpr char kServiceDeltaRow[] = "service delta sync";
+constexpr char kDeltaBytesRow[] = "delta bytes";
+constexpr char kDeltaWireRow[] = "service delta upload, bytes sent on the wire";
+constexpr wchar_t kServiceEditKey[] = L"!1_2";
+// The timed steps of a delta sync, in order, each ended by a mark.
+constexpr const char* kDeltaSteps[] = {
+    "request saved",        "signature made by the service",
+    "signature downloaded", "delta made",
+    "delta uploaded",       "patched, checked and stored by the service",
+};
+
+// The kernel's struct tcp_info goes on past the C library's copy of it (the
+// kernel only ever adds fields at its end); these are the next ones.
+struct KernelTcpInfo {
+  tcp_info known;
+  uint64_t pacingRate;
+  uint64_t maxPacingRate;
+  uint64_t bytesAcked;
+};
+static_assert(offsetof(KernelTcpInfo, pacingRate) == sizeof(tcp_info), "the kernel's fields follow at once");
+
+// The bytes sent on the socket that its peer has acknowledged; -1 when the
+// kernel does not count them.
+int64_t bytesAcked(int socket) {
+  KernelTcpInfo info{};
+  socklen_t length = sizeof info;
+  if (::getsockopt(socket, IPPROTO_TCP, TCP_INFO, &info, &length) != 0 || length < sizeof info) return -1;
+  return static_cast<int64_t>(info.bytesAcked);
+}
+
+// The socket of the channel's connection; -1 without one.
+int socketOf(ZrMessageChannel& channel) {
+  ZrConnectionRef connection = channel.getConnection();
+  const auto* handler = dynamic_cast<const ACE_Event_Handler*>(connection.get());
+  return handler != nullptr ? static_cast<int>(handler->get_handle()) : -1;
+}
+
+// The version's fields as the service's copy keeps them: none of the
+// client's storage.
+ZrFileInfo sharedCopy(const ZrFileInfo& version) {
+  ZrFileInfo copy = version;
+  copy.setStorageKey(L"");
+  copy.setStorageClass(L"");
+  copy.setLocalSize(-1);
+  copy.setHaveLocalCopy(false);
+  return copy;
+}
+
+// The edited file's Merkle root, computed once.
+const ZrFileHash& editedHash() {
+  static const std::unique_ptr<ZrFileHash> hash = merkleOfFile(TransferFixture::get().editedFile());
+  return *hash;
+}
+
+// The differential sync requests of ServiceRig's pusher, on the service.
+class DeltaRig : public ServiceRig {
+ public:
+  zrtest::FileClient& client() { return *pusher; }
+
+  // Links file into the client's store as the group's version key, with
+  // its sizes, storage key and Merkle root.
+  void storeFile(ZrFileGroup& group, const std::wstring& key, const std::string& file, const ZrFileHash& hash) {
+    ZrFileInfo& version = group.getGlobalMap()[key];
+    std::wstring storageKey;
+    std::wstring storageClass;
+    if (client().storage().createStorageKey(group, key, nullptr, storageKey, storageClass, nullptr) != 0) {
+      die("client storage key");
+    }
+    placeFile(file, zrtest::pathOfKey(storageKey));
+    setStored(version, storageKey, storageClass, hash);
+  }
+  // Marks the version as held at the client, at the storage key.
+  static void setStored(ZrFileInfo& version, const std::wstring& storageKey, const std::wstring& storageClass,
+                        const ZrFileHash& hash) {
+    const auto bytes = static_cast<int64_t>(std::filesystem::file_size(zrtest::pathOfKey(storageKey)));
+    version.setTotalSize(bytes);
+    version.setLocalSize(bytes);
+    version.setStorageKey(storageKey);
+    version.setStorageClass(storageClass);
+    version.setHaveLocalCopy(true);
+    version.setFileHashEx(&hash);
+  }
+  // The service's object at the path, as its registered type; null when
+  // there is none.
+  template <class T>
+  std::unique_ptr<T> serviceObject(const ZrDsId& path) {
+    std::unique_ptr<ZrRecord> record;
+    if (client().remote().remote().getRecord(zrtest::tokenFor(client().userId), path, record) != ZrVolume::OK ||
+        !record) {
+      return nullptr;
+    }
+    std::unique_ptr<ZrDatastoreObject> object = ZrDatastoreObject::createFromRecord(std::move(record));
+    T* typed = dynamic_cast<T*>(object.get());
+    if (typed == nullptr) return nullptr;
+    object.release();
+    return std::unique_ptr<T>(typed);
+  }
+  void saveOnService(ZrDatastoreObject& object) {
+    if (client().remote().remote().saveRecord(zrtest::tokenFor(client().userId), object.getRecord(), 0) !=
+        ZrVolume::OK) {
+      die("save on the service");
+    }
+  }
+  // Waits until the service's request is in a state other than from; that
+  // state, or -1.
+  int32_t awaitStateAfter(const ZrDsId& request, int32_t from) {
+    int32_t state = -1;
+    zrtest::waitUntil(
+        [&] {
+          std::unique_ptr<ZrDiffSyncRequest> stored = serviceObject<ZrDiffSyncRequest>(request);
+          state = stored ? stored->getState() : -1;
+          return state != from;
+        },
+        zrtest::kTransferBound);
+    return state;
+  }
+  // The version's stored key in the client's own volume, "" without one.
+  std::wstring localKey(const ZrDsId& path, const std::wstring& key) {
+    std::unique_ptr<ZrRecord> record;
+    if (client().remote().volume().getRecord(zrtest::tokenFor(client().userId), path, record) != ZrVolume::OK ||
+        !record) {
+      return L"";
+    }
+    std::unique_ptr<ZrDatastoreObject> object = ZrDatastoreObject::createFromRecord(std::move(record));
+    auto* group = dynamic_cast<ZrFileGroup*>(object.get());
+    if (group == nullptr) return L"";
+    const auto found = group->getGlobalMap().find(key);
+    return found != group->getGlobalMap().end() && found->second.hasLocalCopy() ? found->second.getStorageKey() : L"";
+  }
+};
+
+void BM_TransferService_Delta(benchmark::State& state) {
+  TransferFixture& fixture = TransferFixture::get();
+  const std::string& basis = fixture.sourceFile();
+  const std::string& edited = fixture.editedFile();
+  const ZrFileHash& basisHash = sourceHash();
+  const ZrFileHash& editHash = editedHash();
+  DeltaRig rig;
+  zrtest::FileClient& client = rig.client();
+  const int socket = socketOf(client.channel());
+  if (socket < 0) die("the file channel's socket");
+  const bool ownConnection =
+      client.channel().getConnection().get() != client.remote().remote().getChannel(0).getConnection().get();
+  state.SetLabel(ownConnection ? "file channel on a connection of its own" : "file channel on a shared connection");
+  size_t uploads = 0;
+  size_t downloads = 0;
+  int run = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    ++run;
+    ZrFileGroup group;
+    group.setDsId(zrtest::recordPath(client.userId, L"delta" + std::to_wstring(run)));
+    rig.storeFile(group, zrtest::kVersionKey, basis, basisHash);
+    group.setLastKey(zrtest::kVersionKey);
+    if (client.publish(group) != ZrVolume::OK) die("publish the delta row's group");
+    rig.push(group);
+    if (!client.outcomes.waitFor(++uploads) || client.outcomes.completed() != uploads) {
+      die("the first version did not go up whole");
+    }
+    rig.storeFile(group, kServiceEditKey, edited, editHash);
+    ZrFileInfo& edit = group.getGlobalMap()[kServiceEditKey];
+    edit.setPreviousKey(zrtest::kVersionKey);
+    std::unique_ptr<ZrFileGroup> onService = rig.serviceObject<ZrFileGroup>(group.getDsId());
+    if (!onService) die("the service's group");
+    const std::string storedBasis =
+        zrtest::pathOfKey(onService->getGlobalMap().at(zrtest::kVersionKey).getStorageKey());
+    onService->getGlobalMap()[kServiceEditKey] = sharedCopy(edit);
+    onService->setLastKey(kServiceEditKey);
+    const ZrDsId requestPath = zrtest::recordPath(client.userId, L"diffsync" + std::to_wstring(run));
+    ZrDiffSyncRequest request;
+    request.setDsId(requestPath);
+    request.setState(ZrDiffSyncRequest::kSignaturePending);
+    request.setTarget(group.getDsId());
+    request.setTargetKey(kServiceEditKey);
+    dropFromCache(storedBasis);
+    dropFromCache(edited);
+    state.ResumeTiming();
+
+    TransferTimer timer;
+    StepTimes steps;
+    rig.saveOnService(*onService);
+    rig.saveOnService(request);
+    steps.mark();
+    if (rig.awaitStateAfter(requestPath, ZrDiffSyncRequest::kSignaturePending) != ZrDiffSyncRequest::kDeltaPending) {
+      die("the service made no signature");
+    }
+    steps.mark();
+    std::unique_ptr<ZrFileGroup> withSignature = client.fetch(requestPath);
+    if (!withSignature) die("the request at the client");
+    client.channel().downloadFromServer(std::move(withSignature), ZrDiffSyncRequest::kSignatureKey);
+    if (!rig.downloads.waitFor(++downloads) || !rig.downloads.failed().empty()) die("the signature's download");
+    const std::wstring signatureKey = rig.localKey(requestPath, ZrDiffSyncRequest::kSignatureKey);
+    if (signatureKey.empty()) die("the signature is not stored at the client");
+    steps.mark();
+    ZrDiffSyncRequest local;
+    local.setDsId(requestPath);
+    local.getGlobalMap()[ZrDiffSyncRequest::kDeltaKey] = ZrFileInfo();
+    std::wstring deltaKey;
+    std::wstring deltaClass;
+    if (client.storage().createStorageKey(local, ZrDiffSyncRequest::kDeltaKey, nullptr, deltaKey, deltaClass,
+                                          nullptr) != 0) {
+      die("the delta's storage key");
+    }
+    const std::string deltaPath = zrtest::pathOfKey(deltaKey);
+    std::filesystem::create_directories(std::filesystem::path(deltaPath).parent_path());
+    if (ZrRsyncFile::delta(zrtest::pathOfKey(signatureKey), zrtest::pathOfKey(edit.getStorageKey()), deltaPath) !=
+        ZrRsyncFile::Status::kOk) {
+      die("the delta");
+    }
+    steps.mark();
+    const std::unique_ptr<ZrFileHash> deltaHash = merkleOfFile(deltaPath);
+    ZrFileInfo& deltaVersion = local.getGlobalMap()[ZrDiffSyncRequest::kDeltaKey];
+    DeltaRig::setStored(deltaVersion, deltaKey, deltaClass, *deltaHash);
+    std::unique_ptr<ZrDiffSyncRequest> stored = rig.serviceObject<ZrDiffSyncRequest>(requestPath);
+    if (!stored) die("the service's request");
+    stored->getGlobalMap()[ZrDiffSyncRequest::kDeltaKey] = sharedCopy(deltaVersion);
+    stored->setState(ZrDiffSyncRequest::kPatchPending);
+    rig.saveOnService(*stored);
+    const int64_t sentBefore = bytesAcked(socket);
+    client.channel().initiateUpload(requestPath, ZrDiffSyncRequest::kDeltaKey,
+                                    std::make_unique<ZrFileInfo>(deltaVersion), deltaHash->clone());
+    if (!client.outcomes.waitFor(++uploads) || client.outcomes.completed() != uploads) die("the delta's upload");
+    const int64_t sentAfter = bytesAcked(socket);
+    steps.mark();
+    if (rig.awaitStateAfter(requestPath, ZrDiffSyncRequest::kPatchPending) != ZrDiffSyncRequest::kComplete) {
+      die("the service did not patch");
+    }
+    steps.mark();
+    timer.stop();
+
+    state.PauseTiming();
+    std::unique_ptr<ZrFileGroup> patched = rig.serviceObject<ZrFileGroup>(group.getDsId());
+    const ZrFileInfo* held = patched ? patched->getFileInfoByKey(kServiceEditKey) : nullptr;
+    if (held == nullptr || !held->isPresentOnServer() || !sameFiles(zrtest::pathOfKey(held->getStorageKey()), edited)) {
+      die("the service does not hold the edit");
+    }
+    reportTransfer(state, kServiceDeltaRow, kSeconds, timer.seconds(), timer, kRdiffBaseline);
+    reportSteps(state, kServiceDeltaRow, kDeltaSteps, steps);
+    const auto deltaBytes = static_cast<double>(std::filesystem::file_size(deltaPath));
+    if (sentBefore < 0 || sentAfter < sentBefore) die("the kernel's byte count of the socket");
+    const auto sent = static_cast<double>(sentAfter - sentBefore);
+    TransferSummary::get().record(kDeltaBytesRow, kBytes, deltaBytes, {});
+    TransferSummary::get().record(kDeltaWireRow, kBytes, sent, kDeltaBytesRow);
+    state.counters["delta_bytes"] = deltaBytes;
+    state.counters["wire_bytes"] = sent;
+    state.ResumeTiming();
+  }
+  state.SetBytesProcessed(state.iterations() * fixture.sourceBytes());
+}
+
 BENCHMARK(BM_TransferService_Push)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TransferService_Download)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TransferService_PushTree)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TransferService_Delta)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 #endif  // ZR_BENCH_WITH_SERVICE
 
 }  // namespace

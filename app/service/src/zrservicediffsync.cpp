@@ -15,6 +15,7 @@
 #include "filegroup/zrfileinfo.h"
 #include "filegroup/zrfileremovalrequest.h"
 #include "filehash/zrfilehash.h"
+#include "filehash/zrmerkletreefilehash.h"
 #include "filehash/zrmerkletreefilehasher.h"
 #include "filehash/zrmerkletreesha1hashstrategy.h"
 #include "filehash/zrrsyncfile.h"
@@ -252,22 +253,23 @@ bool ZrServiceDiffSync::applyDelta(ZrDiffSyncRequest& request) {
   const std::string path = sds::pathOfKey(key);
   std::error_code ignored;
   std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ignored);
+  // The new file is hashed as the patch writes it.
+  ZrMerkleTreeFileHasher hasher(std::make_unique<ZrMerkleTreeSHA1HashStrategy>());
+  int64_t size = 0;
   const ZrRsyncFile::Status patched =
-      ZrRsyncFile::patch(sds::pathOfKey(previous->getStorageKey()), sds::pathOfKey(delta->getStorageKey()), path);
+      ZrRsyncFile::patch(sds::pathOfKey(previous->getStorageKey()), sds::pathOfKey(delta->getStorageKey()), path,
+                         [&hasher, &size](const uint8_t* bytes, size_t length) {
+                           hasher.update(bytes, length);
+                           size += static_cast<int64_t>(length);
+                         });
   if (patched != ZrRsyncFile::Status::kOk) {
     fail(request, L"patch failed: " + zr::fromSystemPath(ZrRsyncFile::describe(patched)));
     return false;
   }
   // The result must be the very file the client hashed.
-  std::unique_ptr<ZrFileHash> hash;
-  int64_t size = -1;
-  std::unique_ptr<ZrURLStorageTxn> txn;
-  if (m_storage.createReadTxn(key, 0, txn) == 0 && txn) {
-    ZrMerkleTreeFileHasher hasher(std::make_unique<ZrMerkleTreeSHA1HashStrategy>());
-    hash = hasher.hash(*txn);
-  }
-  (void)m_storage.size(key, size);
-  if (!hash || !sds::sameHash(*hash, *expected) || size != version.getTotalSize()) {
+  const ZrHashBlock root = hasher.finish();
+  const ZrMerkleTreeFileHash hash(root.bytes.get(), root.length);
+  if (!sds::sameHash(hash, *expected) || size != version.getTotalSize()) {
     std::filesystem::remove(path, ignored);
     fail(request, L"the patched file does not match the hash of " + request.targetVersionPath());
     return false;

@@ -12,7 +12,9 @@
 //
 // Thread safety: no state; any thread, on distinct output files.
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 class ZrRsyncFile {
@@ -30,16 +32,19 @@ class ZrRsyncFile {
     kFailed = 4,
   };
 
-  // The block length of the signatures made here.
-  static constexpr size_t kBlockLength = 2048;
+  // Shown each piece of an output as it is written (in order, once).
+  using Written = std::function<void(const uint8_t* bytes, size_t length)>;
 
-  // Writes the signature of basisPath to signaturePath.
+  // Writes the signature of basisPath to signaturePath, in the library's
+  // recommended format and block length for the basis's size.
   static Status signature(const std::string& basisPath, const std::string& signaturePath);
   // Writes the delta of newPath against the signature to deltaPath.
   static Status delta(const std::string& signaturePath, const std::string& newPath, const std::string& deltaPath);
   // Writes basisPath patched with the delta to outputPath (which must not be
-  // basisPath).
-  static Status patch(const std::string& basisPath, const std::string& deltaPath, const std::string& outputPath);
+  // basisPath); written, when set, sees the new file's bytes as they are
+  // written, so a caller can hash them without reading the file again.
+  static Status patch(const std::string& basisPath, const std::string& deltaPath, const std::string& outputPath,
+                      const Written& written = {});
 
   static const char* describe(Status status);
 };

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <vector>
 
 #include "log/zrlog.h"
 #include "text/zrunicode.h"
@@ -16,6 +17,8 @@ namespace rsyncfile {
 
 // The suffix of an output while it is written.
 constexpr char kPartSuffix[] = ".part";
+// The input and output buffers of a job.
+constexpr size_t kBufferBytes = size_t{1} << 16;
 
 ZrLogger* log() {
   static ZrLogger* const s_log = zrGetLogger(L"datastore.diff_sync_manager");
@@ -91,6 +94,35 @@ ZrRsyncFile::Status writeOutput(const wchar_t* step, const std::string& outputPa
   return status;
 }
 
+// Runs the job over all of in, writing what it produces to out and showing
+// each piece to written (when set) as it goes.
+rs_result runJob(rs_job_t* job, FILE* in, FILE* out, const ZrRsyncFile::Written& written) {
+  std::vector<char> input(kBufferBytes);
+  std::vector<char> output(kBufferBytes);
+  rs_buffers_t buffers{};
+  buffers.next_in = input.data();
+  for (;;) {
+    if (buffers.eof_in == 0 && buffers.avail_in < input.size()) {
+      // What the job left unread moves to the front; the rest is refilled.
+      std::memmove(input.data(), buffers.next_in, buffers.avail_in);
+      const size_t read = std::fread(input.data() + buffers.avail_in, 1, input.size() - buffers.avail_in, in);
+      if (read == 0 && std::ferror(in) != 0) return RS_IO_ERROR;
+      buffers.next_in = input.data();
+      buffers.avail_in += read;
+      buffers.eof_in = std::feof(in) != 0 ? 1 : 0;
+    }
+    buffers.next_out = output.data();
+    buffers.avail_out = output.size();
+    const rs_result result = rs_job_iter(job, &buffers);
+    const size_t produced = output.size() - buffers.avail_out;
+    if (produced > 0) {
+      if (written) written(reinterpret_cast<const uint8_t*>(output.data()), produced);
+      if (std::fwrite(output.data(), 1, produced, out) != produced) return RS_IO_ERROR;
+    }
+    if (result != RS_BLOCKED) return result;
+  }
+}
+
 }  // namespace rsyncfile
 }  // namespace
 
@@ -98,9 +130,18 @@ ZrRsyncFile::Status ZrRsyncFile::signature(const std::string& basisPath, const s
   rsyncfile::File basis(basisPath, "rb");
   if (basis.get() == nullptr) return rsyncfile::inputFailed(L"signature", basisPath);
   return rsyncfile::writeOutput(L"signature", signaturePath, [&](FILE* out) {
+    // The library's recommended format and block length for the basis's
+    // size (about its square root), with strong sums of the full length.
+    rs_long_t size = -1;
+    if (::fseeko(basis.get(), 0, SEEK_END) == 0) size = ::ftello(basis.get());
+    std::rewind(basis.get());
+    rs_magic_number magic = static_cast<rs_magic_number>(0);
+    size_t blockLength = 0;
+    size_t strongLength = 0;
+    const rs_result chosen = rs_sig_args(size < 0 ? -1 : size, &magic, &blockLength, &strongLength);
+    if (chosen != RS_DONE) return chosen;
     rs_stats_t stats;
-    // Strong sums of the full length the format allows.
-    return rs_sig_file(basis.get(), out, kBlockLength, 0, RS_BLAKE2_SIG_MAGIC, &stats);
+    return rs_sig_file(basis.get(), out, blockLength, strongLength, magic, &stats);
   });
 }
 
@@ -131,14 +172,16 @@ ZrRsyncFile::Status ZrRsyncFile::delta(const std::string& signaturePath, const s
 }
 
 ZrRsyncFile::Status ZrRsyncFile::patch(const std::string& basisPath, const std::string& deltaPath,
-                                       const std::string& outputPath) {
+                                       const std::string& outputPath, const Written& written) {
   rsyncfile::File basis(basisPath, "rb");
   if (basis.get() == nullptr) return rsyncfile::inputFailed(L"patch", basisPath);
   rsyncfile::File deltaFile(deltaPath, "rb");
   if (deltaFile.get() == nullptr) return rsyncfile::inputFailed(L"patch", deltaPath);
   return rsyncfile::writeOutput(L"patch", outputPath, [&](FILE* out) {
-    rs_stats_t stats;
-    return rs_patch_file(basis.get(), deltaFile.get(), out, &stats);
+    rs_job_t* job = rs_patch_begin(rs_file_copy_cb, basis.get());
+    const rs_result result = rsyncfile::runJob(job, deltaFile.get(), out, written);
+    rs_job_free(job);
+    return result;
   });
 }
 
