@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -38,14 +39,21 @@ class RsyncFileTest : public ::testing::Test {
  protected:
   std::string at(const std::string& name) const { return m_dir.file(name); }
   // Signature of basis, delta of changed against it, patch of basis: the
-  // patched file.
+  // patched file, which the patch also showed as it wrote it.
   std::string roundTrip(const std::string& basis, const std::string& changed) {
     zrtest::writeFile(at("basis"), basis);
     zrtest::writeFile(at("new"), changed);
     EXPECT_EQ(ZrRsyncFile::signature(at("basis"), at("sig")), Status::kOk);
     EXPECT_EQ(ZrRsyncFile::delta(at("sig"), at("new"), at("delta")), Status::kOk);
-    EXPECT_EQ(ZrRsyncFile::patch(at("basis"), at("delta"), at("out")), Status::kOk);
-    return zrtest::readFile(at("out"));
+    std::string shown;
+    EXPECT_EQ(ZrRsyncFile::patch(at("basis"), at("delta"), at("out"),
+                                 [&shown](const uint8_t* bytes, size_t length) {
+                                   shown.append(reinterpret_cast<const char*>(bytes), length);
+                                 }),
+              Status::kOk);
+    const std::string out = zrtest::readFile(at("out"));
+    EXPECT_TRUE(shown == out);
+    return out;
   }
   zrtest::TempDir m_dir;
 };
