@@ -1,0 +1,152 @@
+// Versions asked for through the process's file cache manager reach a
+// second client of the real nimbulark-service: the manager queues them and
+// marks one at a time, the download side (DownloadDriver) hands each marked
+// version to the client's file channel, and the channel's outcome comes back
+// to the manager, which answers the listener and starts the next. A cached
+// version is answered without a download; a version the service lacks fails
+// to its own listener while the queue goes on.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "dsid/zrdsid.h"
+#include "filecachemanager/zrfilecachemanager.h"
+#include "filegroup/zrfilegroup.h"
+#include "filegroup/zrfileinfo.h"
+#include "record/zrrecord.h"
+#include "test_support/zrchainedstoredfiles.h"
+#include "test_support/zrtempdir.h"
+#include "test_support/zrthreadedsuite.h"
+#include "volume/zrvolume.h"
+#include "zrdownloaddriver.h"
+#include "zrfileclient.h"
+#include "zrserviceprocess.h"
+#include "zrservicetestsupport.h"
+
+namespace zrdownloadqueue_test {
+namespace {
+
+using zrtest::FileClient;
+using zrtest::FileRefs;
+using zrtest::holdsBytes;
+using zrtest::kVersionKey;
+using zrtest::pathOfKey;
+
+constexpr wchar_t kCache[] = L"downloads";
+constexpr int64_t kCacheLimit = int64_t{64} << 20;
+// The priority the client SDK asks with.
+constexpr uint32_t kPriority = 1073741823;
+constexpr int64_t kBytes = 4096;
+constexpr int kVersions = 4;
+
+class ZrDownloadQueueTest : public zrtest::ServiceTestBase {
+ protected:
+  void SetUp() override {
+    startService(m_service);
+    m_password = zrtest::printedPassword(m_service.stdoutText());
+    ASSERT_FALSE(m_password.empty());
+    m_pusher = std::make_unique<FileClient>(m_service, m_password, m_dir.path("pusher"));
+    m_puller = std::make_unique<FileClient>(m_service, m_password, m_dir.path("puller"));
+    m_stores = std::make_unique<zrtest::ChainedStoredFiles>(m_pusher->storage(), m_puller->storage());
+    m_stores->install();
+    ASSERT_NO_FATAL_FAILURE(m_pusher->open());
+    ASSERT_NO_FATAL_FAILURE(m_puller->open());
+    m_manager = std::make_unique<zrtest::ProcessCacheManager>(m_puller->remote().volume(), m_dir.path("puller"), kCache,
+                                                              kCacheLimit);
+    m_driver = std::make_unique<zrtest::DownloadDriver>(m_puller->remote().volume(), m_puller->channel());
+  }
+  void TearDown() override {
+    for (FileRefs* refs : {&m_refs, &m_again}) {
+      refs->shutdown();
+      refs->releaseAll();
+    }
+    m_driver.reset();
+    m_manager.reset();
+    m_pusher.reset();
+    m_puller.reset();
+    m_stores.reset();
+  }
+
+  // Pushes a version of seed's bytes and keeps the service's group at the
+  // puller, as the sync brings a new version down.
+  ZrDsId pushAndFetch(const std::wstring& leaf, uint64_t seed) {
+    std::unique_ptr<ZrFileGroup> group = m_pusher->storeVersion(leaf, seed, kBytes);
+    EXPECT_EQ(m_pusher->publish(*group), ZrVolume::OK);
+    const ZrFileInfo& version = group->getGlobalMap()[kVersionKey];
+    std::unique_ptr<ZrFileHash> hash;
+    if (const auto* root = dynamic_cast<const ZrFileHash*>(version.getFileHashEx())) hash = root->clone();
+    m_pusher->channel().initiateUpload(group->getDsId(), kVersionKey, std::make_unique<ZrFileInfo>(version),
+                                       std::move(hash));
+    EXPECT_TRUE(m_pusher->outcomes.waitFor(++m_pushed));
+    EXPECT_EQ(m_pusher->outcomes.completed(), m_pushed);
+    EXPECT_NE(m_puller->fetch(group->getDsId()), nullptr);
+    return group->getDsId();
+  }
+  bool request(FileRefs& refs, const ZrDsId& path) {
+    return ZrFileCacheManager::instance()->getFileReference(&refs, path, kVersionKey, kCache, kPriority, false, nullptr,
+                                                            false);
+  }
+
+  zrtest::TempDir m_dir;
+  zrtest::ServiceProcess m_service;
+  std::string m_password;
+  std::unique_ptr<FileClient> m_pusher;
+  std::unique_ptr<FileClient> m_puller;
+  std::unique_ptr<zrtest::ChainedStoredFiles> m_stores;
+  std::unique_ptr<zrtest::ProcessCacheManager> m_manager;
+  std::unique_ptr<zrtest::DownloadDriver> m_driver;
+  FileRefs m_refs;
+  FileRefs m_again;
+  size_t m_pushed = 0;
+};
+
+ZR_THREADED_SUITE(ZrDownloadQueueTest);
+
+TEST_F(ZrDownloadQueueTest, QueuedVersionsArriveByteIdenticalAndACachedOneIsAnsweredWithoutADownload) {
+  std::vector<ZrDsId> paths;
+  for (int i = 0; i < kVersions; ++i) paths.push_back(pushAndFetch(L"queued" + std::to_wstring(i), 10 + i));
+  for (const ZrDsId& path : paths) ASSERT_TRUE(request(m_refs, path));
+  ASSERT_TRUE(m_refs.waitFor(paths.size()));
+  EXPECT_TRUE(m_refs.errors().empty());
+  for (int i = 0; i < kVersions; ++i) {
+    const std::wstring key = m_refs.storageKey(paths[i], kVersionKey);
+    ASSERT_FALSE(key.empty()) << paths[i].getPath();
+    EXPECT_TRUE(holdsBytes(pathOfKey(key), 10 + i, kBytes)) << paths[i].getPath();
+  }
+  EXPECT_EQ(m_driver->requested(), kVersions);
+
+  ASSERT_TRUE(request(m_again, paths.front()));
+  ASSERT_TRUE(m_again.waitFor(1));
+  EXPECT_EQ(m_again.storageKey(paths.front(), kVersionKey), m_refs.storageKey(paths.front(), kVersionKey));
+  EXPECT_EQ(m_driver->requested(), kVersions);
+  EXPECT_FALSE(ZrFileCacheManager::instance()->hasPendingDownloads());
+}
+
+TEST_F(ZrDownloadQueueTest, AVersionTheServiceLacksFailsToItsListenerAndTheNextStillArrives) {
+  // Known to the puller as stored on the service, which never had it.
+  ZrFileGroup missing;
+  missing.setDsId(zrtest::recordPath(m_puller->userId, L"missing"));
+  ZrFileInfo version;
+  version.setTotalSize(kBytes);
+  version.setPresentOnServer(true);
+  missing.addGlobalFile(version, kVersionKey);
+  missing.setLastKey(kVersionKey);
+  ASSERT_EQ(m_puller->remote().volume().saveRecord(zrtest::tokenFor(m_puller->userId), missing.getRecord(), 0),
+            ZrVolume::OK);
+  const ZrDsId next = pushAndFetch(L"next", 7);
+
+  ASSERT_TRUE(request(m_refs, missing.getDsId()));
+  ASSERT_TRUE(request(m_refs, next));
+  ASSERT_TRUE(m_refs.waitFor(2));
+  EXPECT_EQ(m_refs.errors(), std::vector<ZrDsId>{missing.getDsId()});
+  const std::wstring key = m_refs.storageKey(next, kVersionKey);
+  ASSERT_FALSE(key.empty());
+  EXPECT_TRUE(holdsBytes(pathOfKey(key), 7, kBytes));
+}
+
+}  // namespace
+}  // namespace zrdownloadqueue_test
