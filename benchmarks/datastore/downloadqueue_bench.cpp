@@ -156,26 +156,11 @@ double secondsSince(ZrClock::TimePoint start) {
 // The service and its two clients, made by each run and ended before it
 // returns. prepare() pushes the run's versions and has the puller know
 // them, before the clock starts.
-class QueueRig {
+class QueueRig : public zrtest::ServiceClients {
  public:
   QueueRig() {
-    zrtest::prepareServiceClients();
-    if (!m_service.start({"--port", "0"}, {{"XDG_DATA_HOME", home.path()}}) || !m_service.waitReady()) {
-      die("the service did not start: " + m_service.stderrText());
-    }
-    const std::string password = zrtest::printedPassword(m_service.stdoutText());
-    pusher = std::make_unique<zrtest::FileClient>(m_service, password, home.path("pusher"));
-    puller = std::make_unique<zrtest::FileClient>(m_service, password, home.path("puller"));
-    m_stores = std::make_unique<zrtest::ChainedStoredFiles>(pusher->storage(), puller->storage());
-    m_stores->install();
-    pusher->open();
-    puller->open();
-  }
-  ~QueueRig() {
-    pusher.reset();
-    puller.reset();
-    m_stores.reset();
-    m_service.stop();
+    std::string error;
+    if (!start(error)) die("the service did not start: " + error);
   }
   QueueRig(const QueueRig&) = delete;
   QueueRig& operator=(const QueueRig&) = delete;
@@ -221,14 +206,6 @@ class QueueRig {
       }
     }
   }
-
-  zrtest::TempDir home;
-  std::unique_ptr<zrtest::FileClient> pusher;
-  std::unique_ptr<zrtest::FileClient> puller;
-
- private:
-  zrtest::ServiceProcess m_service;
-  std::unique_ptr<zrtest::ChainedStoredFiles> m_stores;
 };
 
 void BM_DownloadQueueBaseline_FileChannel(benchmark::State& state) {

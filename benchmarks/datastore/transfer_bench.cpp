@@ -1049,27 +1049,14 @@ constexpr char kServicePushTreeSyncedRow[] = "service tree push (synced baseline
 
 // The service and its two clients, made by each row and ended before it
 // returns.
-class ServiceRig {
+class ServiceRig : public zrtest::ServiceClients {
  public:
   ServiceRig() {
-    zrtest::prepareServiceClients();
-    if (!m_service.start({"--port", "0"}, {{"XDG_DATA_HOME", m_home.path()}}) || !m_service.waitReady()) {
-      die("the service did not start: " + m_service.stderrText());
-    }
-    const std::string password = zrtest::printedPassword(m_service.stdoutText());
-    pusher = std::make_unique<zrtest::FileClient>(m_service, password, m_home.path("pusher"));
-    puller = std::make_unique<zrtest::FileClient>(m_service, password, m_home.path("puller"));
-    m_stores = std::make_unique<zrtest::ChainedStoredFiles>(pusher->storage(), puller->storage());
-    m_stores->install();
-    pusher->open();
-    puller->open();
+    std::string error;
+    if (!start(error)) die("the service did not start: " + error);
   }
-  ~ServiceRig() {
-    pusher.reset();
-    puller.reset();
-    m_stores.reset();
-    m_service.stop();
-  }
+  // The clients end before the outcomes they report to.
+  ~ServiceRig() { stop(); }
   ServiceRig(const ServiceRig&) = delete;
   ServiceRig& operator=(const ServiceRig&) = delete;
 
@@ -1087,14 +1074,7 @@ class ServiceRig {
                                      std::move(hash));
   }
 
-  zrtest::TempDir m_home;
-  zrtest::ServiceProcess m_service;
-  std::unique_ptr<zrtest::FileClient> pusher;
-  std::unique_ptr<zrtest::FileClient> puller;
   zrtest::Downloads downloads;
-
- private:
-  std::unique_ptr<zrtest::ChainedStoredFiles> m_stores;
 };
 
 void BM_TransferService_Push(benchmark::State& state) {
@@ -1166,7 +1146,7 @@ void BM_TransferService_PushTree(benchmark::State& state) {
                                            1000 + static_cast<uint64_t>(i), static_cast<int64_t>(kTreeFileBytes)));
     }
     ++run;
-    syncFolder(rig.m_home.path("pusher"));
+    syncFolder(rig.home.path("pusher"));
     state.ResumeTiming();
 
     TransferTimer timer;

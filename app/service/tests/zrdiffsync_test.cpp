@@ -76,24 +76,11 @@ ZrFileInfo shared(const ZrFileInfo& version) {
   return copy;
 }
 
-class ZrDiffSyncTest : public zrtest::ServiceTestBase {
+class ZrDiffSyncTest : public zrtest::TwoClientServiceTest {
  protected:
   void SetUp() override {
-    startService(m_service);
-    const std::string password = zrtest::printedPassword(m_service.stdoutText());
-    ASSERT_FALSE(password.empty());
-    m_pusher = std::make_unique<FileClient>(m_service, password, m_dir.path("pusher"));
-    m_puller = std::make_unique<FileClient>(m_service, password, m_dir.path("puller"));
-    m_stores = std::make_unique<zrtest::ChainedStoredFiles>(m_pusher->storage(), m_puller->storage());
-    m_stores->install();
-    ASSERT_NO_FATAL_FAILURE(m_pusher->open());
-    ASSERT_NO_FATAL_FAILURE(m_puller->open());
+    ASSERT_NO_FATAL_FAILURE(TwoClientServiceTest::SetUp());
     m_user = m_pusher->userId;
-  }
-  void TearDown() override {
-    m_pusher.reset();
-    m_puller.reset();
-    m_stores.reset();
   }
 
   // The service's object at the path, as its registered type; null when
@@ -166,11 +153,6 @@ class ZrDiffSyncTest : public zrtest::ServiceTestBase {
     return localKey(client, path, key);
   }
 
-  zrtest::TempDir m_dir;
-  zrtest::ServiceProcess m_service;
-  std::unique_ptr<FileClient> m_pusher;
-  std::unique_ptr<FileClient> m_puller;
-  std::unique_ptr<zrtest::ChainedStoredFiles> m_stores;
   zrtest::Downloads m_downloads;
   int32_t m_user = -1;
 };

@@ -43,18 +43,10 @@ constexpr uint32_t kPriority = 1073741823;
 constexpr int64_t kBytes = 4096;
 constexpr int kVersions = 4;
 
-class ZrDownloadQueueTest : public zrtest::ServiceTestBase {
+class ZrDownloadQueueTest : public zrtest::TwoClientServiceTest {
  protected:
   void SetUp() override {
-    startService(m_service);
-    m_password = zrtest::printedPassword(m_service.stdoutText());
-    ASSERT_FALSE(m_password.empty());
-    m_pusher = std::make_unique<FileClient>(m_service, m_password, m_dir.path("pusher"));
-    m_puller = std::make_unique<FileClient>(m_service, m_password, m_dir.path("puller"));
-    m_stores = std::make_unique<zrtest::ChainedStoredFiles>(m_pusher->storage(), m_puller->storage());
-    m_stores->install();
-    ASSERT_NO_FATAL_FAILURE(m_pusher->open());
-    ASSERT_NO_FATAL_FAILURE(m_puller->open());
+    ASSERT_NO_FATAL_FAILURE(TwoClientServiceTest::SetUp());
     m_manager = std::make_unique<zrtest::ProcessCacheManager>(m_puller->remote().volume(), m_dir.path("puller"), kCache,
                                                               kCacheLimit);
     m_driver = std::make_unique<zrtest::DownloadDriver>(m_puller->remote().volume(), m_puller->channel());
@@ -66,9 +58,7 @@ class ZrDownloadQueueTest : public zrtest::ServiceTestBase {
     }
     m_driver.reset();
     m_manager.reset();
-    m_pusher.reset();
-    m_puller.reset();
-    m_stores.reset();
+    TwoClientServiceTest::TearDown();
   }
 
   // Pushes a version of seed's bytes and keeps the service's group at the
@@ -91,12 +81,6 @@ class ZrDownloadQueueTest : public zrtest::ServiceTestBase {
                                                             false);
   }
 
-  zrtest::TempDir m_dir;
-  zrtest::ServiceProcess m_service;
-  std::string m_password;
-  std::unique_ptr<FileClient> m_pusher;
-  std::unique_ptr<FileClient> m_puller;
-  std::unique_ptr<zrtest::ChainedStoredFiles> m_stores;
   std::unique_ptr<zrtest::ProcessCacheManager> m_manager;
   std::unique_ptr<zrtest::DownloadDriver> m_driver;
   FileRefs m_refs;

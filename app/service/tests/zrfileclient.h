@@ -38,6 +38,8 @@
 #include "record/zrrecord.h"
 #include "storageprovider/zrlocalstorageprovider.h"
 #include "storageprovider/zrstoragemanager.h"
+#include "test_support/zrchainedstoredfiles.h"
+#include "test_support/zrtempdir.h"
 #include "test_support/zrwaituntil.h"
 #include "text/zrunicode.h"
 #include "util/zrpath.h"
@@ -303,6 +305,84 @@ class Downloads : public OutcomeTally {
  private:
   ZrFileCacheManager::DownloadOutcomeObserver m_previous;
   ZrFileCacheManager::DownloadFailedObserver m_previousFailed;
+};
+
+// The real service in a folder of its own and two clients of its user, a
+// pusher and a puller, whose stores read each other's files as one
+// machine's stores do; for benchmarks that move files between them. start
+// brings them up; stop (also at destruction) ends the clients, then the
+// service.
+class ServiceClients {
+ public:
+  ServiceClients() = default;
+  ~ServiceClients() { stop(); }
+  ServiceClients(const ServiceClients&) = delete;
+  ServiceClients& operator=(const ServiceClients&) = delete;
+
+  // Starts the service and opens both clients; false, with the service's
+  // error output in error, when the service did not start.
+  bool start(std::string& error) {
+    prepareServiceClients();
+    if (!service.start({"--port", "0"}, {{"XDG_DATA_HOME", home.path()}}) || !service.waitReady()) {
+      error = service.stderrText();
+      return false;
+    }
+    const std::string password = printedPassword(service.stdoutText());
+    pusher = std::make_unique<FileClient>(service, password, home.path("pusher"));
+    puller = std::make_unique<FileClient>(service, password, home.path("puller"));
+    m_stores = std::make_unique<ChainedStoredFiles>(pusher->storage(), puller->storage());
+    m_stores->install();
+    pusher->open();
+    puller->open();
+    return true;
+  }
+  void stop() {
+    pusher.reset();
+    puller.reset();
+    m_stores.reset();
+    service.stop();
+  }
+
+  TempDir home;
+  ServiceProcess service;
+  std::unique_ptr<FileClient> pusher;
+  std::unique_ptr<FileClient> puller;
+
+ private:
+  std::unique_ptr<ChainedStoredFiles> m_stores;
+};
+
+// A fixture of the real service and two clients of its user, a pusher and
+// a puller, whose stores read each other's files; SetUp starts them and
+// TearDown ends the clients. A fixture with its own SetUp or TearDown calls
+// these (TearDown after ending what the clients report to).
+class TwoClientServiceTest : public ServiceTestBase {
+ protected:
+  void SetUp() override {
+    startService(m_service);
+    m_password = printedPassword(m_service.stdoutText());
+    ASSERT_FALSE(m_password.empty());
+    m_pusher = std::make_unique<FileClient>(m_service, m_password, m_dir.path("pusher"));
+    m_puller = std::make_unique<FileClient>(m_service, m_password, m_dir.path("puller"));
+    // Both clients live in this process and keep their files apart: a key
+    // is read from the store that holds it.
+    m_stores = std::make_unique<ChainedStoredFiles>(m_pusher->storage(), m_puller->storage());
+    m_stores->install();
+    ASSERT_NO_FATAL_FAILURE(m_pusher->open());
+    ASSERT_NO_FATAL_FAILURE(m_puller->open());
+  }
+  void TearDown() override {
+    m_pusher.reset();
+    m_puller.reset();
+    m_stores.reset();
+  }
+
+  TempDir m_dir;
+  ServiceProcess m_service;
+  std::string m_password;
+  std::unique_ptr<FileClient> m_pusher;
+  std::unique_ptr<FileClient> m_puller;
+  std::unique_ptr<ChainedStoredFiles> m_stores;
 };
 
 }  // namespace zrtest

@@ -78,27 +78,8 @@ using zrtest::holdsBytes;
 using zrtest::kVersionKey;
 using zrtest::pathOfKey;
 
-class ZrFileTransferTest : public zrtest::ServiceTestBase {
+class ZrFileTransferTest : public zrtest::TwoClientServiceTest {
  protected:
-  void SetUp() override {
-    startService(m_service);
-    m_password = zrtest::printedPassword(m_service.stdoutText());
-    ASSERT_FALSE(m_password.empty());
-    m_pusher = std::make_unique<FileClient>(m_service, m_password, m_dir.path("pusher"));
-    m_puller = std::make_unique<FileClient>(m_service, m_password, m_dir.path("puller"));
-    // Both clients live in this process and keep their files apart: a key
-    // is read from the store that holds it.
-    m_stores = std::make_unique<zrtest::ChainedStoredFiles>(m_pusher->storage(), m_puller->storage());
-    m_stores->install();
-    ASSERT_NO_FATAL_FAILURE(m_pusher->open());
-    ASSERT_NO_FATAL_FAILURE(m_puller->open());
-  }
-  void TearDown() override {
-    m_pusher.reset();
-    m_puller.reset();
-    m_stores.reset();
-  }
-
   struct Sent {
     ZrDsId path;
     uint64_t seed;
@@ -128,12 +109,6 @@ class ZrFileTransferTest : public zrtest::ServiceTestBase {
     EXPECT_TRUE(holdsBytes(pathOfKey(key), sent.seed, sent.size)) << sent.path.getPath();
   }
 
-  zrtest::TempDir m_dir;
-  ServiceProcess m_service;
-  std::string m_password;
-  std::unique_ptr<FileClient> m_pusher;
-  std::unique_ptr<FileClient> m_puller;
-  std::unique_ptr<zrtest::ChainedStoredFiles> m_stores;
   Downloads m_downloads;
 };
 
