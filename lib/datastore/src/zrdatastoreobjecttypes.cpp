@@ -99,6 +99,7 @@
 #include "transfer/zrclientfiletransferfailurereportobject.h"
 #include "transfer/zrclientsyncdownloadfailure.h"
 #include "transfer/zrinvaliduploadrecord.h"
+#include "transfer/zrtransferrates.h"
 #include "user/zremailaddrrecord.h"
 #include "user/zrorganization.h"
 #include "user/zrreferralrecord.h"
@@ -200,6 +201,7 @@ const ZrObjectTypeRow kTypes[] = {
     zrConcreteType<ZrOrphanUpdateRecord>(L"ZrOrphanUpdateRecord", L"ZrDatastoreObject"),
     zrConcreteType<ZrClientFailureReportObject>(L"ZrClientFailureReportObject", L"ZrDatastoreObject"),
     zrConcreteType<ZrInvalidUploadRecord>(L"ZrInvalidUploadRecord", L"ZrDatastoreObject"),
+    zrConcreteType<ZrTransferRates>(L"ZrTransferRates", L"ZrDatastoreObject"),
     zrConcreteType<ZrClientFailureReporterConfigObject>(L"ZrClientFailureReporterConfigObject", L"ZrDatastoreObject"),
     zrConcreteType<ZrChidRecord>(L"ZrChidRecord", L"ZrDatastoreObject"),
     zrConcreteType<ZrCacheLimit>(L"ZrCacheLimit", L"ZrDatastoreObject"),

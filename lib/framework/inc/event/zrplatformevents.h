@@ -207,11 +207,17 @@ class ZrLoginEvent : public ZrUserEvent {
   std::wstring m_agentHostInfo;
 };
 
-// The network came or went ("network").
+// Bytes a connection sent or received ("network"): the count of one socket
+// write or read and whether it was received.
 class ZrNetworkEvent : public ZrUserEvent {
  public:
   ZrNetworkEvent() : ZrUserEvent(L"network") {}
+  ZrNetworkEvent(uint32_t byteCount, bool received)
+      : ZrUserEvent(L"network"), m_byteCount(byteCount), m_received(received) {}
   ~ZrNetworkEvent() override;
+
+  uint32_t m_byteCount = 0;
+  bool m_received = false;
 };
 
 // A differential transfer's status (no name): the target file group's DsId

@@ -387,7 +387,7 @@ class ZrConnectionT : public ZrConnection, public ZrCountedEventHandler<ACE_Svc_
         failed = true;
         break;
     }
-    if (written > 0 && postsNetworkEvents()) postNetworkEvent();
+    if (written > 0 && postsNetworkEvents()) postNetworkEvent(written, /*received=*/false);
     return written;
   }
 
@@ -533,7 +533,7 @@ class ZrConnectionT : public ZrConnection, public ZrCountedEventHandler<ACE_Svc_
           }
           writer.commitWrite(received.bytes);
           ZR_SOCKCONN_LOG(ZR_LOG_DEBUG2, L"handle_input: read " << received.bytes << L" bytes");
-          postNetworkEvent();
+          postNetworkEvent(received.bytes, /*received=*/true);
           gotData = true;
           processInputBuf();
           if (!mayHoldMore) break;
@@ -701,9 +701,11 @@ class ZrConnectionT : public ZrConnection, public ZrCountedEventHandler<ACE_Svc_
   // Once per read and per write: the manager, which lives to process exit,
   // is looked up once rather than under its creation lock every time, and
   // no event is built while nobody listens.
-  void postNetworkEvent() {
+  void postNetworkEvent(uint64_t bytes, bool received) {
     static ZrPlatformEventManager* const s_manager = ZrPlatformEventManager::instance();
-    if (s_manager->hasListeners()) s_manager->postEvent(new ZrNetworkEvent());
+    if (s_manager->hasListeners()) {
+      s_manager->postEvent(new ZrNetworkEvent(static_cast<uint32_t>(bytes), received));
+    }
   }
 
   // Hands the open of a connection whose TLS connect has just passed on a
