@@ -10,14 +10,16 @@
 // (see clampConfiguredCount); processPool() is the one of 25 connectors with
 // an empty user agent that serves the HTTP URL device's size lookups.
 //
-// Thread safety: next() may be called from any thread at any time; it holds
+// Thread safety: getConnector() may be called from any thread at any time; it holds
 // the pool's lock only to advance the turn. Construction, count(),
 // connector() and destruction belong to the owner's thread before the pool
 // is published and after the last request has ended.
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
+
+#include "platform/zrmutex.h"
+#include "platform/zrthreadannotations.h"
 
 class ZrStorageServiceConnector;
 
@@ -40,14 +42,16 @@ class ZrStorageServiceConnectorPool {
   ZrStorageServiceConnectorPool& operator=(const ZrStorageServiceConnectorPool&) = delete;
 
   // The connector whose turn it is; the pool keeps it. Never fails.
-  ZrStorageServiceConnector& next();
+  ZrStorageServiceConnector& getConnector() ZR_EXCLUDES(m_lock);
 
   uint32_t count() const { return m_count; }
   // The connector at index, 0 <= index < count(); throws ZrStorageException
   // status 1 otherwise.
   ZrStorageServiceConnector& connector(uint32_t index);
 
-  // The process-wide pool, built on first use and destroyed at exit.
+  // The process-wide pool, built on first use and destroyed at exit. Its
+  // connectors take http as well as https URLs: they answer the HTTP URL
+  // device's size lookups for whatever URL the device was given.
   static ZrStorageServiceConnectorPool& processPool();
 
   // A provider's configured count taken as unsigned (so a negative one is
@@ -55,8 +59,8 @@ class ZrStorageServiceConnectorPool {
   static uint32_t clampConfiguredCount(int32_t configured);
 
  private:
-  std::mutex m_lock;  // guards m_next
+  ZrMutex m_lock;
   uint32_t m_count;
   std::unique_ptr<ZrStorageServiceConnector[]> m_connectors;
-  uint32_t m_next = 0;
+  uint32_t m_next ZR_GUARDED_BY(m_lock) = 0;
 };

@@ -555,7 +555,7 @@ int64_t ZrHttpURLDevice::getLength() {
 void ZrHttpURLDevice::getSizeInfo(ZrURLStat& info) {
   ZrURLStat found;
   try {
-    ZrStorageServiceConnectorPool::processPool().next().getFileInfo(m_urlText, found);
+    found = ZrStorageServiceConnectorPool::processPool().getConnector().getFileInfo(getURL());
   } catch (const ZrStorageException& e) {
     ZR_HTTP_LOG(ZR_LOG_DEBUG1,
                 L"Unable to retrieve size of file at " << getURL().getLoggableURL() << L": " << e.message());

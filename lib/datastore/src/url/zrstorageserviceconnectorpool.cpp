@@ -24,10 +24,10 @@ ZrStorageServiceConnectorPool::ZrStorageServiceConnectorPool(uint32_t count)
 
 ZrStorageServiceConnectorPool::~ZrStorageServiceConnectorPool() = default;
 
-ZrStorageServiceConnector& ZrStorageServiceConnectorPool::next() {
+ZrStorageServiceConnector& ZrStorageServiceConnectorPool::getConnector() {
   uint32_t i;
   {
-    std::lock_guard<std::mutex> guard(m_lock);
+    ZrMutexLock guard(m_lock);
     i = m_next;
     m_next = (i + 1) % m_count;
   }
@@ -43,8 +43,14 @@ ZrStorageServiceConnector& ZrStorageServiceConnectorPool::connector(uint32_t ind
 }
 
 ZrStorageServiceConnectorPool& ZrStorageServiceConnectorPool::processPool() {
-  static ZrStorageServiceConnectorPool pool(kProcessPoolCount);
-  return pool;
+  struct ProcessPool {
+    ZrStorageServiceConnectorPool pool{kProcessPoolCount};
+    ProcessPool() {
+      for (uint32_t i = 0; i < pool.count(); ++i) pool.connector(i).setPlainHttp(ZrPlainHttp::kAllowed);
+    }
+  };
+  static ProcessPool process;
+  return process.pool;
 }
 
 uint32_t ZrStorageServiceConnectorPool::clampConfiguredCount(int32_t configured) {

@@ -16,6 +16,7 @@
 
 #include "storage/zrstorageexception.h"
 #include "test_support/zrtesthttpserver.h"
+#include "text/zrunicode.h"
 #include "url/zrstorageserviceconnector.h"
 #include "url/zrurldevice.h"
 
@@ -72,12 +73,17 @@ class ConnectorPoolTest : public ::testing::Test {
 std::vector<uint32_t> indicesOf(ZrStorageServiceConnectorPool& pool, int calls) {
   std::vector<uint32_t> out;
   for (int i = 0; i < calls; ++i) {
-    ZrStorageServiceConnector* got = &pool.next();
+    ZrStorageServiceConnector* got = &pool.getConnector();
     uint32_t index = 0;
     while (index < pool.count() && &pool.connector(index) != got) ++index;
     out.push_back(index);
   }
   return out;
+}
+
+// These servers speak plain http.
+void allowPlainHttp(ZrStorageServiceConnectorPool& pool) {
+  for (uint32_t i = 0; i < pool.count(); ++i) pool.connector(i).setPlainHttp(ZrPlainHttp::kAllowed);
 }
 
 ZR_THREADED_SUITE(ConnectorPoolTest);
@@ -103,7 +109,7 @@ TEST_F(ConnectorPoolTest, ConcurrentCallersShareOneTurn) {
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
-      for (int i = 0; i < kCallsEach; ++i) ++seen[t][&pool.next()];
+      for (int i = 0; i < kCallsEach; ++i) ++seen[t][&pool.getConnector()];
     });
   }
   for (auto& thread : threads) thread.join();
@@ -163,18 +169,19 @@ TEST_F(ConnectorPoolTest, RequestsReuseTheConnectorsHandles) {
   TestHttpServer server(store.handler());
   ZrStorageServiceConnector::ScopedHandleFunctions hooks(HandleLedger::kFunctions);
   ZrStorageServiceConnectorPool pool(2);
+  allowPlainHttp(pool);
   pool.connector(0).setUserAgent("agent/1\r\nX-Injected: yes");
   pool.connector(1).setUserAgent("agent/2");
 
   for (int round = 0; round < 3; ++round) {
     ZrURLStat info;
-    pool.next().getFileInfo(server.url("/stored"), info);
+    info = pool.getConnector().getFileInfo(ZrURL(server.wurl("/stored")));
     EXPECT_EQ(info.size, 1234);
     EXPECT_TRUE(info.exists && info.confirmed);
-    pool.next().getFileInfo(server.url("/plain"), info);
+    info = pool.getConnector().getFileInfo(ZrURL(server.wurl("/plain")));
     EXPECT_EQ(info.size, -1);
     EXPECT_TRUE(info.exists);
-    EXPECT_FALSE(pool.next().checkExists(server.url("/missing")));
+    EXPECT_FALSE(pool.getConnector().checkExists(ZrURL(server.wurl("/missing"))));
   }
   EXPECT_EQ(HandleLedger::created.size(), 2u);  // no handle made per request
   const auto requests = server.requests();
@@ -210,12 +217,13 @@ TEST_F(ConnectorPoolTest, AConnectorServesAgainAfterFailedRequests) {
     answer = code;
   };
   ZrStorageServiceConnectorPool pool(1);
-  ZrStorageServiceConnector& connector = pool.next();
+  allowPlainHttp(pool);
+  ZrStorageServiceConnector& connector = pool.getConnector();
   ZrURLStat info;
 
   info.size = 5;
   try {
-    connector.getFileInfo("http://127.0.0.1:" + std::to_string(deadPort) + "/f", info);
+    info = connector.getFileInfo(ZrURL(zr::fromNarrow("http://127.0.0.1:" + std::to_string(deadPort) + "/f")));
     ADD_FAILURE() << "a refused connection gave an answer";
   } catch (const ZrStorageException& e) {
     EXPECT_EQ(e.getStatus(), ZrStorageException::kInvalid);
@@ -223,24 +231,24 @@ TEST_F(ConnectorPoolTest, AConnectorServesAgainAfterFailedRequests) {
   EXPECT_EQ(info.size, 5);  // left as it was
 
   try {
-    connector.getFileInfo(server.url("/f"), info);
+    info = connector.getFileInfo(ZrURL(server.wurl("/f")));
     ADD_FAILURE() << "a 500 answer was taken";
   } catch (const ZrStorageException& e) {
     EXPECT_EQ(e.message(), L"Unexpected response from storage service: 500");
   }
 
   setAnswer(200);
-  connector.getFileInfo(server.url("/f"), info);
+  info = connector.getFileInfo(ZrURL(server.wurl("/f")));
   EXPECT_EQ(info.size, 77);
   EXPECT_TRUE(info.exists && info.confirmed);
 
   // HEAD not allowed still means the file is there; the last size is not kept.
   setAnswer(405);
-  connector.getFileInfo(server.url("/f"), info);
+  info = connector.getFileInfo(ZrURL(server.wurl("/f")));
   EXPECT_EQ(info.size, -1);
   EXPECT_TRUE(info.exists);
   EXPECT_FALSE(info.confirmed);
-  EXPECT_EQ(&pool.next(), &connector);
+  EXPECT_EQ(&pool.getConnector(), &connector);
   EXPECT_EQ(server.requestCount(), 3u);
 }
 
@@ -269,6 +277,7 @@ TEST_F(ConnectorPoolTest, BorrowersShareConnectorsOneRequestAtATime) {
     c.sendRaw("HTTP/1.1 200 OK\r\nX-Pellucrow-Stored-Size: 9\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
   });
   ZrStorageServiceConnectorPool pool(kConnectors);
+  allowPlainHttp(pool);
   std::mutex resultsLock;
   int succeeded = 0;
   std::vector<std::thread> threads;
@@ -277,7 +286,7 @@ TEST_F(ConnectorPoolTest, BorrowersShareConnectorsOneRequestAtATime) {
       for (int i = 0; i < kRequestsEach; ++i) {
         ZrURLStat info;
         try {
-          pool.next().getFileInfo(server.url("/f"), info);
+          info = pool.getConnector().getFileInfo(ZrURL(server.wurl("/f")));
         } catch (const ZrStorageException&) {
           continue;
         }
