@@ -15,6 +15,7 @@
 #include "filechannel/zrfilechannel.h"
 #include "filegroup/zrfileinfo.h"
 #include "filegroup/zrfilekeysource.h"
+#include "filehash/zrfilehashsignature.h"
 #include "filekey/zrfilekeymanager.h"
 #include "filemessage/zrfilechannelconfig.h"
 #include "handshake/zrprotoauthbackend.h"
@@ -41,6 +42,7 @@
 #include "storageprovider/zrstorageconfig.h"
 #include "storageprovider/zrstoragemanager.h"
 #include "storageprovider/zrstoragepreferences.h"
+#include "storageprovider/zrstorageserviceprovider.h"
 #include "storageprovider/zrstoredfileaccess.h"
 #include "sync/zrclientfilequotamanager.h"
 #include "url/zrcurllifecycle.h"
@@ -219,6 +221,9 @@ void zrRegisterDatastoreCoreComponents() {
     ZrStorageConfig::instance();
     // File replies are sized and streamed through the storage manager.
     ZrStoredFileAccess::installProcessAccess();
+    // New storage-service files carry their version's hash, so the service
+    // can match contents it holds.
+    ZrStorageServiceProvider::setSignatureReader(zrReadFileHashSignature);
     ZrFileChannelConfig::instance();
     ZrVolumeRelayServerConfig::instance();
     ZrProtocolManager::instance()->allowPeerChannelType(ZrVolumeRelayServer::kTypeName);

@@ -12,18 +12,30 @@
 //       <limit utilization="90"/>         percent of a server's volume, 1-100
 //       <print path="/srv/print"/>        the print path, not empty
 //     </provider>
+//     <provider type="pellucrow-storage-service"
+//               connectors="5"             pool size, clamped to 5-1000
+//               ca_file="/etc/ca.pem"      trusted CAs (else libcurl's store)
+//               plain_http="false">        true allows http URLs and keys
+//       <class name="basic-file" href="https://store.example/class/basic"/>
+//     </provider>
 //   </storage>
 //
 // A configuration without "storage" leaves the providers as they are. A
 // provider of another type, a limit of 0 or above 100 and an empty print
 // path throw ZrConfigElementException; providers registered before the bad
-// one stay. The storage-service provider type ("pellucrow-storage-service")
-// is refused with its own message until that provider exists here. Lines go
-// to "datastore.storage.config".
+// one stay. A storage class whose href is not a URL is logged and skipped;
+// of two classes with one name the first stays. The storage-service
+// provider speaks https with verified certificates unless "plain_http" is
+// true; its transfers go through the HTTP URL device, whose own CA file and
+// plain http rule come from the "http_url_device" element. Lines go to
+// "datastore.storage.config".
 //
 // Thread safety: configure runs on the thread that delivers the
 // configuration and keeps no state; the storage manager's registry lock
 // orders the clearing and the registrations against storage operations.
+
+#include <cstdint>
+#include <string>
 
 #include "config/zrconfiglistener.h"
 #include "config/zrvalidator.h"
@@ -53,6 +65,7 @@ class ZrStorageConfig : public ZrConfigListener, public ZrValidatorFactory {
 
  private:
   void addLocalProvider(ZrConfigElement& element);
+  void addStorageServiceProvider(ZrConfigElement& element, const std::string& agentName);
 
   ZrStorageManager& m_manager;
 };

@@ -56,7 +56,7 @@ class ZrStorageManager : public ZrStorageProvider {
   // The first provider that accepts the key; null for an empty key.
   ZrStorageProvider* getProviderForKey(const std::wstring& key) ZR_EXCLUDES(m_lock);
   // Whether the key's scheme is none of those the system still serves
-  // ("file://", "mogile://", "http://", "fssync://").
+  // ("file://", "mogile://", "http://", "https://", "fssync://").
   static bool needsMigration(const std::wstring& key);
 
   // The first registered ZrLocalStorageProvider, or null.

@@ -9,16 +9,24 @@
 // element "http_url_device": attributes "read_timeout", "write_timeout" and
 // "low_speed_time" in seconds, 1 to 65535, and "low_speed_limit" in bytes a
 // second, 0 to 2147483647; an absent attribute keeps the current value.
-// Lines go to "datastore.libcurl".
+// The same element says how the device talks to servers: "ca_file", the PEM
+// file of the CAs it trusts (empty: libcurl's default store), and
+// "plain_http" (boolean, false by default): only when it is true may the
+// device use http URLs; otherwise it uses https alone, always with verified
+// certificates. Lines go to "datastore.libcurl".
 //
 // Thread safety: instance() creates the component once; the settings are
 // read and set atomically from any thread.
 
 #include <atomic>
 #include <cstdint>
+#include <string>
 
 #include "config/zrconfiglistener.h"
 #include "lifecycle/zrlifecyclelistener.h"
+#include "platform/zrmutex.h"
+#include "platform/zrthreadannotations.h"
+#include "url/zrstorageserviceconnector.h"
 
 class ZrCURLLifecycle : public ZrLifecycleListener, public ZrConfigListener {
  public:
@@ -50,6 +58,11 @@ class ZrCURLLifecycle : public ZrLifecycleListener, public ZrConfigListener {
   uint16_t getLowSpeedTime() const { return m_lowSpeedTime.load(std::memory_order_relaxed); }
   void setLowSpeedLimit(uint32_t bytesPerSecond) { m_lowSpeedLimit.store(bytesPerSecond, std::memory_order_relaxed); }
   void setLowSpeedTime(uint16_t seconds) { m_lowSpeedTime.store(seconds, std::memory_order_relaxed); }
+  // The PEM file of trusted CAs; empty for libcurl's default store.
+  std::string getCaFile() const ZR_EXCLUDES(m_caLock);
+  void setCaFile(const std::string& path) ZR_EXCLUDES(m_caLock);
+  ZrPlainHttp getPlainHttp() const { return m_plainHttp.load(std::memory_order_relaxed); }
+  void setPlainHttp(ZrPlainHttp plainHttp) { m_plainHttp.store(plainHttp, std::memory_order_relaxed); }
 
  private:
   ZrCURLLifecycle();
@@ -58,4 +71,7 @@ class ZrCURLLifecycle : public ZrLifecycleListener, public ZrConfigListener {
   std::atomic<uint16_t> m_writeTimeout{kDefaultWriteTimeout};
   std::atomic<uint32_t> m_lowSpeedLimit{kDefaultLowSpeedLimit};
   std::atomic<uint16_t> m_lowSpeedTime{kDefaultLowSpeedTime};
+  std::atomic<ZrPlainHttp> m_plainHttp{ZrPlainHttp::kRefused};
+  mutable ZrMutex m_caLock;
+  std::string m_caFile ZR_GUARDED_BY(m_caLock);
 };

@@ -20,14 +20,18 @@
 // failures by -1 and leave the device closed; close of an upload throws
 // ZrStorageException when the server does not confirm it (status 10 for a 409
 // answer "HASH MISMATCH", 9 for any other 409, 8 for an upload that did not
-// end, 1 otherwise). libcurl is restricted to http and https, redirects are
-// not followed and certificates are verified. The time-outs come from
+// end, 1 otherwise). libcurl is restricted to https (and http only while
+// ZrCURLLifecycle allows plain http), redirects are not followed and
+// certificates are verified (TLS 1.2 at least, the host name checked)
+// against ZrCURLLifecycle's CA file, or libcurl's store when it has none.
+// The time-outs come from
 // ZrCURLLifecycle and run on ZrClock::current(); each wait restarts when the
 // connection shows activity. A download also fails when it stays below
 // ZrCURLLifecycle's low speed limit for the low speed time, which libcurl
 // measures in real time, as it does the HEAD request's time-outs.
 // getSize asks the storage service with a HEAD request for its stored size,
-// run on the next connector of ZrStorageServiceConnectorPool::processPool().
+// run on the next connector of ZrStorageServiceConnectorPool::processPool()
+// with the same CA file and plain http rule.
 // Lines go to "datastore.url.device.http", each beginning with the device's
 // address and the URL's loggable form (no user information, query or
 // fragment).

@@ -11,7 +11,10 @@
 #include "log/zrlog.h"
 #include "storageprovider/zrlocalstorageprovider.h"
 #include "storageprovider/zrstoragemanager.h"
+#include "storageprovider/zrstorageserviceprovider.h"
 #include "text/zrunicode.h"
+#include "url/zrstorageserviceconnectorpool.h"
+#include "url/zrurl.h"
 #include "util/zrpath.h"
 
 namespace {
@@ -27,6 +30,7 @@ constexpr wchar_t kProviderElement[] = L"provider";
 constexpr wchar_t kPathElement[] = L"path";
 constexpr wchar_t kLimitElement[] = L"limit";
 constexpr wchar_t kPrintElement[] = L"print";
+constexpr wchar_t kClassElement[] = L"class";
 
 [[noreturn]] void refuse(const std::wstring& message) {
   ZR_THROW(storageConfigLog(), ZrConfigElementException(message));
@@ -46,8 +50,10 @@ ZrStorageConfig::~ZrStorageConfig() = default;
 
 void ZrStorageConfig::configure(ZrConfigElement* root) {
   if (root == nullptr) return;
+  std::string agentName;
   if (ZrConfigElementPtr agent = root->getChild(kAgentElement, false)) {
-    m_manager.setAgentName(zr::toNarrow(agent->getAttribute(L"name", true)));
+    agentName = zr::toNarrow(agent->getAttribute(L"name", true));
+    m_manager.setAgentName(agentName);
   }
   ZrConfigElementPtr storage = root->getChild(kStorageElement, false);
   if (!storage) return;
@@ -61,7 +67,7 @@ void ZrStorageConfig::configure(ZrConfigElement* root) {
     if (type == kLocalType) {
       addLocalProvider(*provider);
     } else if (type == kStorageServiceType) {
-      refuse(L"Storage service provider not available in this build");
+      addStorageServiceProvider(*provider, agentName);
     } else {
       refuse(L"Invalid provider type " + type);
     }
@@ -99,4 +105,30 @@ void ZrStorageConfig::addLocalProvider(ZrConfigElement& element) {
     provider->setPrintPath(ZrPath(path, L'/'));
   }
   m_manager.registerProvider(std::move(provider));
+}
+
+void ZrStorageConfig::addStorageServiceProvider(ZrConfigElement& element, const std::string& agentName) {
+  ZR_LOG(storageConfigLog(), ZR_LOG_INFO, L"Adding Pellucrow storage service provider.");
+  ZrStorageServiceProvider::Settings settings;
+  settings.connectors = ZrStorageServiceConnectorPool::clampConfiguredCount(element.getIntAttribute(
+      L"connectors", false, static_cast<int32_t>(ZrStorageServiceConnectorPool::kDefaultConfiguredCount)));
+  ZR_LOG(storageConfigLog(), ZR_LOG_INFO, L"number of connectors is " << settings.connectors);
+  std::vector<ZrConfigElementPtr> classes;
+  element.getChildren(classes, kClassElement, false);
+  for (const ZrConfigElementPtr& storageClass : classes) {
+    const std::wstring name = storageClass->getAttribute(L"name", true);
+    const std::wstring href = storageClass->getAttribute(L"href", true);
+    try {
+      // The first mapping of a name stays.
+      settings.classes.emplace(name, ZrURL(href));
+      ZR_LOG(storageConfigLog(), ZR_LOG_INFO, L"Mapping storage class " << name << L" to " << href);
+    } catch (const ZrException&) {
+      ZR_LOG_LOC(storageConfigLog(), ZR_LOG_ERROR, L"Error inserting storage class " << name << L": invalid URL");
+    }
+  }
+  settings.userAgent = agentName;
+  settings.caFile = zr::toNarrow(element.getAttribute(L"ca_file", false, L""));
+  settings.plainHttp =
+      element.getBoolAttribute(L"plain_http", false, false) ? ZrPlainHttp::kAllowed : ZrPlainHttp::kRefused;
+  m_manager.registerProvider(std::make_unique<ZrStorageServiceProvider>(std::move(settings)));
 }

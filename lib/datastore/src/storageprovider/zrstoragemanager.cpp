@@ -25,7 +25,7 @@ ZrLogger* managerLog() {
 
 // The schemes of the keys the system still serves; any other key was made
 // by an older storage and must be migrated first.
-constexpr const wchar_t* kCurrentSchemes[] = {L"file://", L"mogile://", L"http://", L"fssync://"};
+constexpr const wchar_t* kCurrentSchemes[] = {L"file://", L"mogile://", L"http://", L"https://", L"fssync://"};
 
 }  // namespace
 

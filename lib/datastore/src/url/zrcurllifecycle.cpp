@@ -9,6 +9,7 @@
 #include "config/zrconfigelement.h"
 #include "config/zrlistenersingleton.h"
 #include "log/zrlog.h"
+#include "text/zrunicode.h"
 
 namespace {
 
@@ -61,20 +62,38 @@ void ZrCURLLifecycle::configure(ZrConfigElement* root) {
   uint16_t writeTimeout = getWriteTimeout();
   uint32_t lowSpeedLimit = getLowSpeedLimit();
   uint16_t lowSpeedTime = getLowSpeedTime();
+  std::string caFile = getCaFile();
+  ZrPlainHttp plainHttp = getPlainHttp();
   if (root) {
     if (auto element = root->getChild(L"http_url_device", false)) {
       readTimeout = secondsAttribute(*element, L"read_timeout", readTimeout);
       writeTimeout = secondsAttribute(*element, L"write_timeout", writeTimeout);
       lowSpeedLimit = speedAttribute(*element, L"low_speed_limit", lowSpeedLimit);
       lowSpeedTime = secondsAttribute(*element, L"low_speed_time", lowSpeedTime);
+      const std::wstring currentCaFile = zr::fromNarrow(caFile);
+      caFile = zr::toNarrow(element->getAttribute(L"ca_file", false, currentCaFile.c_str()));
+      const bool allowed = element->getBoolAttribute(L"plain_http", false, plainHttp == ZrPlainHttp::kAllowed);
+      plainHttp = allowed ? ZrPlainHttp::kAllowed : ZrPlainHttp::kRefused;
     }
   }
   setReadTimeout(readTimeout);
   setWriteTimeout(writeTimeout);
   setLowSpeedLimit(lowSpeedLimit);
   setLowSpeedTime(lowSpeedTime);
+  setCaFile(caFile);
+  setPlainHttp(plainHttp);
   ZR_LOG(curlLog(), ZR_LOG_INFO, L"read timeout is " << readTimeout << L" seconds");
   ZR_LOG(curlLog(), ZR_LOG_INFO, L"write timeout is " << writeTimeout << L" seconds");
   ZR_LOG(curlLog(), ZR_LOG_INFO,
          L"low speed limit is " << lowSpeedLimit << L" bytes a second over " << lowSpeedTime << L" seconds");
+}
+
+std::string ZrCURLLifecycle::getCaFile() const {
+  ZrMutexLock lock(m_caLock);
+  return m_caFile;
+}
+
+void ZrCURLLifecycle::setCaFile(const std::string& path) {
+  ZrMutexLock lock(m_caLock);
+  m_caFile = path;
 }

@@ -26,8 +26,10 @@ ZrLogger* throwLog() {
   return logger;
 }
 
-// Only these protocols ever reach libcurl, also after a redirect.
-constexpr char kAllowedProtocols[] = "http,https";
+// Only these protocols ever reach libcurl, also after a redirect: https, and
+// http only where the configuration allows plain http.
+constexpr char kDeviceSecureProtocols[] = "https";
+constexpr char kDevicePlainAndSecureProtocols[] = "http,https";
 // The part of an upload's answer that is kept (enough for the answers the
 // storage service gives; a larger body is not stored).
 constexpr size_t kMaxUploadResponse = 65536;
@@ -48,9 +50,17 @@ CURLM* multiOf(void* handle) { return static_cast<CURLM*>(handle); }
 
 // Options every request of the device shares. False when libcurl refuses one.
 bool setCommonOptions(CURL* easy, const std::string& url, const std::string& userAgent) {
+  const ZrCURLLifecycle* settings = ZrCURLLifecycle::instance();
+  const char* protocols =
+      settings->getPlainHttp() == ZrPlainHttp::kAllowed ? kDevicePlainAndSecureProtocols : kDeviceSecureProtocols;
+  const std::string caFile = settings->getCaFile();
   bool ok = curl_easy_setopt(easy, CURLOPT_URL, url.c_str()) == CURLE_OK;
-  ok = ok && curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, kAllowedProtocols) == CURLE_OK;
-  ok = ok && curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, kAllowedProtocols) == CURLE_OK;
+  ok = ok && curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, protocols) == CURLE_OK;
+  ok = ok && curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, protocols) == CURLE_OK;
+  ok = ok && curl_easy_setopt(easy, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2)) == CURLE_OK;
+  ok = ok && curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L) == CURLE_OK;
+  ok = ok && curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L) == CURLE_OK;
+  if (ok && !caFile.empty()) ok = curl_easy_setopt(easy, CURLOPT_CAINFO, caFile.c_str()) == CURLE_OK;
   ok = ok && curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L) == CURLE_OK;
   ok = ok && curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 1L) == CURLE_OK;
   ok = ok && curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L) == CURLE_OK;
@@ -555,7 +565,13 @@ int64_t ZrHttpURLDevice::getLength() {
 void ZrHttpURLDevice::getSizeInfo(ZrURLStat& info) {
   ZrURLStat found;
   try {
-    found = ZrStorageServiceConnectorPool::processPool().getConnector().getFileInfo(getURL());
+    // The lookup trusts what the device trusts and refuses plain http unless
+    // the device may use it.
+    const ZrCURLLifecycle* settings = ZrCURLLifecycle::instance();
+    ZrStorageServiceConnector& connector = ZrStorageServiceConnectorPool::processPool().getConnector();
+    connector.setCaFile(settings->getCaFile());
+    connector.setPlainHttp(settings->getPlainHttp());
+    found = connector.getFileInfo(getURL());
   } catch (const ZrStorageException& e) {
     ZR_HTTP_LOG(ZR_LOG_DEBUG1,
                 L"Unable to retrieve size of file at " << getURL().getLoggableURL() << L": " << e.message());

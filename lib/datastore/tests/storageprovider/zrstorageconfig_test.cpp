@@ -1,11 +1,14 @@
 // The storage configuration: local providers with their file servers,
 // limits and print paths, what a bad element refuses and keeps, and that a
-// configured provider stores contents in its file server.
+// configured provider stores contents in its file server; storage-service
+// providers with their pools, classes, agent and trusted CAs.
 
 #include "storageprovider/zrstorageconfig.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <string>
 
@@ -15,9 +18,14 @@
 #include "config/zrxmlfileparser.h"
 #include "dsid/zrdsid.h"
 #include "filegroup/zrfilegroup.h"
+#include "storage/zrstorageexception.h"
 #include "storageprovider/zrlocalstorageprovider.h"
 #include "storageprovider/zrstoragemanager.h"
+#include "storageprovider/zrstorageserviceprovider.h"
+#include "test_support/zrstorageservicestandin.h"
 #include "test_support/zrtempdir.h"
+#include "test_support/zrthreadedsuite.h"
+#include "text/zrunicode.h"
 #include "util/zrpath.h"
 
 namespace zrstorageconfig_test {
@@ -45,6 +53,8 @@ class ZrStorageConfigTest : public ::testing::Test {
   ZrStorageManager manager;
   ZrStorageConfig config{manager, false};
 };
+
+ZR_THREADED_SUITE(ZrStorageConfigTest);
 
 TEST_F(ZrStorageConfigTest, ALocalProviderStoresInItsConfiguredServer) {
   ASSERT_EQ(
@@ -109,7 +119,62 @@ TEST_F(ZrStorageConfigTest, BadElementsAreRefusedAndKeepTheProvidersBeforeThem) 
   ZrLocalStorageProvider* kept = manager.findLocalProvider();
   ASSERT_NE(kept, nullptr);
   EXPECT_TRUE(kept->hasFileServer(ZrPath(dir.wpath("a"))));
-  EXPECT_FALSE(configure(L"<config><storage><provider type='pellucrow-storage-service'/></storage></config>").empty());
+}
+
+TEST_F(ZrStorageConfigTest, AStorageServiceProviderGetsItsPoolClassesAndAgent) {
+  struct Case {
+    const wchar_t* connectors;
+    uint32_t count;
+  };
+  const Case cases[] = {{L"", 5},      {L"0", 5},       {L"3", 5},       {L"5", 5},    {L"6", 6},
+                        {L"999", 999}, {L"1000", 1000}, {L"5000", 1000}, {L"-1", 1000}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(zr::toNarrow(c.connectors));
+    const std::wstring attribute = *c.connectors ? L" connectors='" + std::wstring(c.connectors) + L"'" : L"";
+    ASSERT_EQ(configure(L"<config><storage><provider type='pellucrow-storage-service'" + attribute +
+                        L"/></storage></config>"),
+              L"");
+    auto* provider = dynamic_cast<ZrStorageServiceProvider*>(manager.getProvider(L"pellucrow-storage-service"));
+    ASSERT_NE(provider, nullptr);
+    EXPECT_EQ(provider->pool().count(), c.count);
+  }
+
+  ASSERT_EQ(configure(L"<config><agent name='nimbulark-test'/><storage>"
+                      L"<provider type='pellucrow-storage-service' plain_http='true'>"
+                      L"<class name='basic-file' href='https://first.example/class/basic'/>"
+                      L"<class name='basic-file' href='https://second.example/class/basic'/>"
+                      L"<class name='prints' href='no-scheme'/>"
+                      L"</provider></storage></config>"),
+            L"");
+  auto* provider = dynamic_cast<ZrStorageServiceProvider*>(manager.getProvider(L"pellucrow-storage-service"));
+  ASSERT_NE(provider, nullptr);
+  EXPECT_EQ(provider->getStorageClassURL(L"basic-file").getURL(), L"https://first.example/class/basic");
+  EXPECT_THROW(provider->getStorageClassURL(L"prints"), ZrStorageException);
+  EXPECT_EQ(provider->pool().connector(4).getUserAgent(), "nimbulark-test");
+  EXPECT_TRUE(provider->acceptKey(L"http://first.example/files/1"));
+}
+
+TEST_F(ZrStorageConfigTest, AStorageServiceProviderTrustsOnlyTheConfiguredCAs) {
+  zrtest::StorageServiceStandIn service{dir.path(), {"basic-file"}};
+  ::setenv("no_proxy", "*", 1);
+  ::setenv("NO_PROXY", "*", 1);
+  const std::wstring classElement =
+      L"<class name='basic-file' href='" + zr::fromNarrow(service.classURL("basic-file")) + L"'/>";
+  const ZrDsId path(L"/zr/12/doc");
+  for (const bool trusted : {true, false}) {
+    SCOPED_TRACE(trusted);
+    const std::wstring caFile = trusted ? L" ca_file='" + zr::fromNarrow(service.caFile()) + L"'" : L"";
+    ASSERT_EQ(configure(L"<config><storage exceptions='false'><provider type='pellucrow-storage-service'" + caFile +
+                        L">" + classElement + L"</provider></storage></config>"),
+              L"");
+    EXPECT_FALSE(manager.acceptKey(L"http://127.0.0.1/files/1"));
+    ZrFileGroup group;
+    group.setDsId(path);
+    std::wstring key;
+    std::wstring storageClass;
+    const int32_t status = manager.createStorageKey(group, L"!1_1", nullptr, key, storageClass);
+    EXPECT_EQ(status, trusted ? ZrStorageException::kSuccess : ZrStorageException::kInvalid);
+  }
 }
 
 }  // namespace

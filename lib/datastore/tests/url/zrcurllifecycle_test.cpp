@@ -18,6 +18,8 @@ class CurlLifecycleTest : public ::testing::Test {
     m_lifecycle->setWriteTimeout(ZrCURLLifecycle::kDefaultWriteTimeout);
     m_lifecycle->setLowSpeedLimit(ZrCURLLifecycle::kDefaultLowSpeedLimit);
     m_lifecycle->setLowSpeedTime(ZrCURLLifecycle::kDefaultLowSpeedTime);
+    m_lifecycle->setCaFile("");
+    m_lifecycle->setPlainHttp(ZrPlainHttp::kRefused);
   }
   void configure(const std::wstring& xml) {
     ZrXmlFileParser<ZrConfigElement> parser;
@@ -68,6 +70,20 @@ TEST_F(CurlLifecycleTest, TheMinimumSpeedComesFromTheElement) {
     EXPECT_EQ(m_lifecycle->getLowSpeedTime(), 20);
     EXPECT_EQ(m_lifecycle->getReadTimeout(), 30);
   }
+}
+
+TEST_F(CurlLifecycleTest, TrustAndPlainHttpComeFromTheElementAndPlainHttpIsOff) {
+  configure(L"<config/>");
+  EXPECT_EQ(m_lifecycle->getPlainHttp(), ZrPlainHttp::kRefused);
+  EXPECT_EQ(m_lifecycle->getCaFile(), "");
+  configure(L"<config><http_url_device ca_file='/etc/nimbulark/ca.pem' plain_http='true'/></config>");
+  EXPECT_EQ(m_lifecycle->getPlainHttp(), ZrPlainHttp::kAllowed);
+  EXPECT_EQ(m_lifecycle->getCaFile(), "/etc/nimbulark/ca.pem");
+  configure(L"<config><http_url_device read_timeout='40'/></config>");
+  EXPECT_EQ(m_lifecycle->getPlainHttp(), ZrPlainHttp::kAllowed);
+  EXPECT_EQ(m_lifecycle->getCaFile(), "/etc/nimbulark/ca.pem");
+  configure(L"<config><http_url_device plain_http='false'/></config>");
+  EXPECT_EQ(m_lifecycle->getPlainHttp(), ZrPlainHttp::kRefused);
 }
 
 }  // namespace

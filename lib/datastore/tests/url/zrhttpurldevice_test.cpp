@@ -14,10 +14,14 @@
 #include "log/zrlog.h"
 #include "storage/zrstorageexception.h"
 #include "test_support/zrcapturingappender.h"
+#include "test_support/zrstorageservicestandin.h"
 #include "test_support/zrtempdir.h"
 #include "test_support/zrtesthttpserver.h"
+#include "test_support/zrthreadedsuite.h"
 #include "text/zrunicode.h"
 #include "url/zrcurllifecycle.h"
+#include "url/zrstorageserviceconnector.h"
+#include "url/zrstorageserviceconnectorpool.h"
 #include "url/zrurlcopylistener.h"
 #include "url/zrurlhandle.h"
 #include "util/zrclock.h"
@@ -55,8 +59,14 @@ class HttpDeviceTest : public ::testing::Test {
     ZrCURLLifecycle::instance()->setWriteTimeout(ZrCURLLifecycle::kDefaultWriteTimeout);
     ZrCURLLifecycle::instance()->setLowSpeedLimit(ZrCURLLifecycle::kDefaultLowSpeedLimit);
     ZrCURLLifecycle::instance()->setLowSpeedTime(ZrCURLLifecycle::kDefaultLowSpeedTime);
+    // The plain test server speaks http only.
+    ZrCURLLifecycle::instance()->setPlainHttp(ZrPlainHttp::kAllowed);
+    ZrCURLLifecycle::instance()->setCaFile("");
   }
-  void TearDown() override { SetUp(); }
+  void TearDown() override {
+    SetUp();
+    ZrCURLLifecycle::instance()->setPlainHttp(ZrPlainHttp::kRefused);
+  }
 
   // Reads the whole resource through a handle; -1 from a failed read.
   static int64_t readAll(ZrURLHandle& handle, std::string& out) {
@@ -695,6 +705,94 @@ TEST_F(HttpDeviceTest, CopiesBetweenFilesAndServersThroughOneHandleType) {
   ZrURLHandle target(ZrURL(server.wurl("/never")), 0, -1, true);
   EXPECT_FALSE(ZrURLHandle::copy(broken, target, nullptr));
   EXPECT_FALSE(store.has("/never"));
+}
+
+// The device against the storage service stand-in, over https only.
+class HttpsDeviceTest : public HttpDeviceTest {
+ protected:
+  void SetUp() override {
+    HttpDeviceTest::SetUp();
+    ZrCURLLifecycle::instance()->setPlainHttp(ZrPlainHttp::kRefused);
+    ZrCURLLifecycle::instance()->setCaFile(m_service.caFile());
+    m_connector.setCaFile(m_service.caFile());
+  }
+  void TearDown() override {
+    HttpDeviceTest::TearDown();
+    ZrCURLLifecycle::instance()->setCaFile("");
+  }
+
+  // A new, empty file of the stand-in's "basic-file" class.
+  std::wstring newFile() {
+    bool created = false;
+    const ZrURL url =
+        m_connector.createFile(ZrURL(zr::fromNarrow(m_service.classURL("basic-file"))), nullptr, "", created);
+    EXPECT_TRUE(created);
+    return url.getURL();
+  }
+
+  TempDir m_dir;
+  zrtest::StorageServiceStandIn m_service{m_dir.path(), {"basic-file"}};
+  ZrStorageServiceConnectorPool m_pool{1};
+  ZrStorageServiceConnector& m_connector = m_pool.getConnector();
+};
+
+ZR_THREADED_SUITE(HttpsDeviceTest);
+
+TEST_F(HttpsDeviceTest, ResumesAnUploadReadsFromAnOffsetAndAsksTheSize) {
+  const std::wstring file = newFile();
+  const std::string content = pattern(200000);
+  const int64_t firstPart = 70000;
+
+  ZrURLHandle first(ZrURL(file), 0, firstPart, false);
+  upload(first, content.substr(0, firstPart), 30000);
+  first.close(false);
+  ZrURLHandle rest(ZrURL(file), firstPart, static_cast<int64_t>(content.size()) - firstPart, false);
+  upload(rest, content.substr(firstPart), 30000);
+  rest.close(false);
+  EXPECT_EQ(m_service.contents(zr::toNarrow(file)), content);
+
+  ZrURLHandle sized(ZrURL(file), 0, -1, false);
+  EXPECT_EQ(sized.getSize(), 200000);
+
+  ZrURLHandle tail(ZrURL(file), 1000, -1, false);
+  std::string got;
+  EXPECT_EQ(readAll(tail, got), 199000);
+  EXPECT_EQ(got, content.substr(1000));
+
+  std::vector<std::string> sent;
+  for (const auto& r : m_service.requests()) {
+    if (r.method != "POST") sent.push_back(r.method + " " + r.header("range"));
+  }
+  EXPECT_EQ(sent, (std::vector<std::string>{"PUT ", "PUT bytes=70000-", "HEAD ", "GET bytes=1000-"}));
+}
+
+TEST_F(HttpsDeviceTest, UntrustedServersAndPlainHttpGetNoBytes) {
+  TempDir otherDir;
+  zrtest::StorageServiceStandIn selfSigned{otherDir.path(), {"basic-file"}, zrtest::StandInIdentity::kSelfSigned};
+  ResourceStore store;
+  store.put("/f", "plain bytes", 11);
+  TestHttpServer plain(store.handler());
+
+  struct Case {
+    const char* what;
+    std::wstring url;
+    std::string caFile;
+  };
+  const std::vector<Case> cases = {
+      {"self-signed certificate", zr::fromNarrow(selfSigned.url("/files/1")), m_service.caFile()},
+      {"CA not trusted", newFile(), ""},
+      {"plain http not allowed", plain.wurl("/f"), m_service.caFile()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ZrCURLLifecycle::instance()->setCaFile(c.caFile);
+    ZrURLHandle handle(ZrURL(c.url), 0, -1, true);
+    std::string got;
+    EXPECT_EQ(readAll(handle, got), -1);
+    EXPECT_EQ(handle.getSize(), -1);
+  }
+  EXPECT_TRUE(plain.requests().empty());
+  EXPECT_TRUE(selfSigned.requests().empty());
 }
 
 }  // namespace
