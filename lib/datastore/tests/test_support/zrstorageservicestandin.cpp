@@ -304,26 +304,7 @@ void StorageServiceStandIn::serve(int fd) {
     Connection connection(ssl);
     std::string head;
     while (connection.readHead(head)) {
-      HttpRequest request;
-      size_t lineStart = 0;
-      bool first = true;
-      while (lineStart <= head.size()) {
-        size_t lineEnd = head.find("\r\n", lineStart);
-        if (lineEnd == std::string::npos) lineEnd = head.size();
-        const std::string line = head.substr(lineStart, lineEnd - lineStart);
-        lineStart = lineEnd + 2;
-        if (first) {
-          const size_t a = line.find(' ');
-          const size_t b = line.find(' ', a + 1);
-          request.method = line.substr(0, a);
-          request.target = line.substr(a + 1, b - a - 1);
-          first = false;
-          continue;
-        }
-        const size_t colon = line.find(':');
-        if (colon != std::string::npos)
-          request.headers[lowerCase(line.substr(0, colon))] = trimmed(line.substr(colon + 1));
-      }
+      HttpRequest request = parseRequestHead(head);
       const Answer answer = handle(request, connection);
       {
         ZrMutexLock guard(m_lock);

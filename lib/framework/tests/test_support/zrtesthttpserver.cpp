@@ -216,6 +216,29 @@ void TestHttpServer::acceptLoop() {
   }
 }
 
+HttpRequest parseRequestHead(const std::string& head) {
+  HttpRequest request;
+  size_t lineStart = 0;
+  bool first = true;
+  while (lineStart < head.size()) {
+    size_t lineEnd = head.find("\r\n", lineStart);
+    if (lineEnd == std::string::npos) lineEnd = head.size();
+    const std::string line = head.substr(lineStart, lineEnd - lineStart);
+    lineStart = lineEnd + 2;
+    if (first) {
+      const size_t a = line.find(' ');
+      const size_t b = line.find(' ', a + 1);
+      request.method = line.substr(0, a);
+      request.target = line.substr(a + 1, b - a - 1);
+      first = false;
+      continue;
+    }
+    const size_t colon = line.find(':');
+    if (colon != std::string::npos) request.headers[lower(line.substr(0, colon))] = trim(line.substr(colon + 1));
+  }
+  return request;
+}
+
 void TestHttpServer::serve(int fd) {
   HttpRequest request;
   // Headers up to the empty line.
@@ -231,23 +254,7 @@ void TestHttpServer::serve(int fd) {
   const size_t end = head.find("\r\n\r\n");
   if (end != std::string::npos) {
     HttpConnection connection(*this, fd, head.substr(end + 4));
-    size_t lineStart = 0;
-    bool first = true;
-    while (lineStart < end) {
-      size_t lineEnd = head.find("\r\n", lineStart);
-      const std::string line = head.substr(lineStart, lineEnd - lineStart);
-      lineStart = lineEnd + 2;
-      if (first) {
-        const size_t a = line.find(' ');
-        const size_t b = line.find(' ', a + 1);
-        request.method = line.substr(0, a);
-        request.target = line.substr(a + 1, b - a - 1);
-        first = false;
-        continue;
-      }
-      const size_t colon = line.find(':');
-      if (colon != std::string::npos) request.headers[lower(line.substr(0, colon))] = trim(line.substr(colon + 1));
-    }
+    request = parseRequestHead(head.substr(0, end));
     // Recorded before the handler answers, so a client that has its answer
     // finds its request recorded; the body is added when the handler is done.
     const size_t index = record(request);

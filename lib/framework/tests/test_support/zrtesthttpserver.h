@@ -36,6 +36,10 @@ struct HttpRequest {
   }
 };
 
+// The request line and headers of a request's head (its lines up to, not
+// including, the empty line); names in lower case, values trimmed.
+HttpRequest parseRequestHead(const std::string& head);
+
 class TestHttpServer;
 
 // One accepted connection, handed to the handler.
