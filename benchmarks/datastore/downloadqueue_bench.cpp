@@ -35,13 +35,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "platform/zrmutex.h"
-#include "platform/zrthreadannotations.h"
 #include "util/zrclock.h"
 #ifdef ZR_BENCH_WITH_SERVICE
 #include "dsid/zrdsid.h"
@@ -54,6 +51,7 @@
 #include "test_support/zrtempdir.h"
 #include "text/zrunicode.h"
 #include "volume/zrvolume.h"
+#include "zrbenchsummary.h"
 #include "zrdownloaddriver.h"
 #include "zrfileclient.h"
 #include "zrserviceprocess.h"
@@ -81,66 +79,13 @@ int queueVersions() {
   return n > 0 ? n : kDefaultVersions;
 }
 
-// The figures of every run by name, printed when the process ends: each
-// name's median, and for a name with a baseline its ratio to the
-// baseline's median.
-class QueueSummary {
- public:
-  static QueueSummary& get() {
-    static QueueSummary summary;
-    return summary;
-  }
-  ~QueueSummary() { print(); }
-  QueueSummary(const QueueSummary&) = delete;
-  QueueSummary& operator=(const QueueSummary&) = delete;
-
-  void record(const std::string& name, double value, const std::string& baseline) {
-    ZrMutexLock lock(m_mutex);
-    auto [it, added] = m_rows.try_emplace(name, Row{baseline, {}});
-    if (added) m_order.push_back(name);
-    it->second.values.push_back(value);
-  }
-
- private:
-  struct Row {
-    std::string baseline;  // empty for the baseline itself
-    std::vector<double> values;
-  };
-  QueueSummary() = default;
-
-  static double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-  }
-
-  void print() {
-    ZrMutexLock lock(m_mutex);
-    if (m_order.empty()) return;
-    std::printf("\nDownload queue (medians over the runs):\n");
-    for (const std::string& name : m_order) {
-      const Row& row = m_rows.at(name);
-      const double value = median(row.values);
-      const auto base = row.baseline.empty() ? m_rows.end() : m_rows.find(row.baseline);
-      if (row.baseline.empty()) {
-        std::printf("%s: %.1f %s\n", name.c_str(), value, kVersionsPerSecond);
-      } else if (base == m_rows.end()) {
-        std::printf("%s: %.1f %s against %s = (baseline not run)\n", name.c_str(), value, kVersionsPerSecond,
-                    row.baseline.c_str());
-      } else {
-        std::printf("%s: %.1f %s against %s = %.2f\n", name.c_str(), value, kVersionsPerSecond, row.baseline.c_str(),
-                    value / median(base->second.values));
-      }
-    }
-    std::fflush(stdout);
-  }
-
-  ZrMutex m_mutex;
-  std::map<std::string, Row> m_rows ZR_GUARDED_BY(m_mutex);
-  std::vector<std::string> m_order ZR_GUARDED_BY(m_mutex);
-};
+ZrBenchSummary& queueSummary() {
+  static ZrBenchSummary s_summary("Download queue");
+  return s_summary;
+}
 
 void reportRun(benchmark::State& state, const std::string& name, double value, const std::string& baseline = {}) {
-  QueueSummary::get().record(name, value, baseline);
+  queueSummary().record(name, kVersionsPerSecond, value, baseline);
   state.counters[kVersionsPerSecond] = value;
 }
 

@@ -57,7 +57,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -78,8 +77,6 @@
 #include "filehash/zrmerkletreesha1hashstrategy.h"
 #include "localvolume/zrlocalvolume.h"
 #include "login/zrauthtoken.h"
-#include "platform/zrmutex.h"
-#include "platform/zrthreadannotations.h"
 #include "record/zrrecord.h"
 #include "test_support/zrbaretls.h"
 #include "test_support/zrfilechannelpair.h"
@@ -102,6 +99,7 @@
 #include "test_support/zrchainedstoredfiles.h"
 #include "test_support/zrtempdir.h"
 #include "test_support/zrwaituntil.h"
+#include "zrbenchsummary.h"
 #include "zrfileclient.h"
 #include "zrserviceprocess.h"
 #include "zrservicetestsupport.h"
@@ -345,80 +343,24 @@ class StepTimes {
   std::vector<ZrClock::TimePoint> m_marks;
 };
 
-// The figures of every run, by name, printed when the process ends: each
-// name's median, and for a name with a baseline its ratio to the baseline's
-// median. Names print in the order they were first reported.
-class TransferSummary {
- public:
-  static TransferSummary& get() {
-    static TransferSummary summary;
-    return summary;
-  }
-  ~TransferSummary() { print(); }
-  TransferSummary(const TransferSummary&) = delete;
-  TransferSummary& operator=(const TransferSummary&) = delete;
+ZrBenchSummary& transferSummary() {
+  static ZrBenchSummary s_summary("Transfers");
+  return s_summary;
+}
 
-  void record(const std::string& name, const std::string& unit, double value, const std::string& baseline) {
-    ZrMutexLock lock(m_mutex);
-    auto [it, added] = m_rows.try_emplace(name, Row{unit, baseline, {}});
-    if (added) m_order.push_back(name);
-    it->second.values.push_back(value);
-  }
-
- private:
-  struct Row {
-    std::string unit;
-    std::string baseline;  // empty for a baseline
-    std::vector<double> values;
-  };
-  TransferSummary() = default;
-
-  // Seconds with hundredths, byte counts whole, rates to a tenth.
-  static int decimals(const std::string& unit) {
-    if (unit == kSeconds) return 2;
-    if (unit == kBytes) return 0;
-    return 1;
-  }
-  static double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-  }
-
-  void print() {
-    ZrMutexLock lock(m_mutex);
-    if (m_order.empty()) return;
-    std::printf("\nTransfers (medians over the runs):\n");
-    for (const std::string& name : m_order) {
-      const Row& row = m_rows.at(name);
-      const double value = median(row.values);
-      const int places = decimals(row.unit);
-      if (row.baseline.empty()) {
-        std::printf("%s: %.*f %s\n", name.c_str(), places, value, row.unit.c_str());
-        continue;
-      }
-      const auto base = m_rows.find(row.baseline);
-      if (base == m_rows.end() || base->second.unit != row.unit) {
-        std::printf("%s: %.*f %s against %s = (baseline not run)\n", name.c_str(), places, value, row.unit.c_str(),
-                    row.baseline.c_str());
-        continue;
-      }
-      std::printf("%s: %.*f %s against %s = %.2f\n", name.c_str(), places, value, row.unit.c_str(),
-                  row.baseline.c_str(), value / median(base->second.values));
-    }
-    std::fflush(stdout);
-  }
-
-  ZrMutex m_mutex;
-  std::map<std::string, Row> m_rows ZR_GUARDED_BY(m_mutex);
-  std::vector<std::string> m_order ZR_GUARDED_BY(m_mutex);
-};
+// Seconds with hundredths, byte counts whole, rates to a tenth.
+int decimalsOf(const std::string& unit) {
+  if (unit == kSeconds) return 2;
+  if (unit == kBytes) return 0;
+  return 1;
+}
 
 // Records one run's figure for the summary and shows it (and the run's
 // processor time) in the row's counters. baseline: the name of the figure
 // this one is compared to, empty for a baseline itself.
 void reportTransfer(benchmark::State& state, const std::string& name, const std::string& unit, double value,
                     const TransferTimer& timer, const std::string& baseline = {}) {
-  TransferSummary::get().record(name, unit, value, baseline);
+  transferSummary().record(name, unit, value, baseline, decimalsOf(unit));
   state.counters[unit] = value;
   state.counters["cpu_s"] = timer.cpuSecondsUsed();
 }
@@ -429,7 +371,7 @@ template <size_t N>
 void reportSteps(benchmark::State& state, const std::string& row, const char* const (&names)[N],
                  const StepTimes& steps) {
   for (size_t i = 0; i < N; ++i) {
-    TransferSummary::get().record(row + ": " + names[i], kSeconds, steps.seconds(i), {});
+    transferSummary().record(row + ": " + names[i], kSeconds, steps.seconds(i), {}, decimalsOf(kSeconds));
     std::string counter = "s";
     counter += std::to_string(i + 1);
     state.counters[counter] = steps.seconds(i);
@@ -1275,16 +1217,7 @@ class DeltaRig : public ServiceRig {
   // there is none.
   template <class T>
   std::unique_ptr<T> serviceObject(const ZrDsId& path) {
-    std::unique_ptr<ZrRecord> record;
-    if (client().remote().remote().getRecord(zrtest::tokenFor(client().userId), path, record) != ZrVolume::OK ||
-        !record) {
-      return nullptr;
-    }
-    std::unique_ptr<ZrDatastoreObject> object = ZrDatastoreObject::createFromRecord(std::move(record));
-    T* typed = dynamic_cast<T*>(object.get());
-    if (typed == nullptr) return nullptr;
-    object.release();
-    return std::unique_ptr<T>(typed);
+    return client().serviceObject<T>(path);
   }
   void saveOnService(ZrDatastoreObject& object) {
     if (client().remote().remote().saveRecord(zrtest::tokenFor(client().userId), object.getRecord(), 0) !=
@@ -1292,18 +1225,8 @@ class DeltaRig : public ServiceRig {
       die("save on the service");
     }
   }
-  // Waits until the service's request is in a state other than from; that
-  // state, or -1.
   int32_t awaitStateAfter(const ZrDsId& request, int32_t from) {
-    int32_t state = -1;
-    zrtest::waitUntil(
-        [&] {
-          std::unique_ptr<ZrDiffSyncRequest> stored = serviceObject<ZrDiffSyncRequest>(request);
-          state = stored ? stored->getState() : -1;
-          return state != from;
-        },
-        zrtest::kTransferBound);
-    return state;
+    return client().awaitDiffSyncStateAfter(request, from, zrtest::kTransferBound);
   }
   // The version's stored key in the client's own volume, "" without one.
   std::wstring localKey(const ZrDsId& path, const std::wstring& key) {
@@ -1430,8 +1353,8 @@ void BM_TransferService_Delta(benchmark::State& state) {
     const auto deltaBytes = static_cast<double>(std::filesystem::file_size(deltaPath));
     if (sentBefore < 0 || sentAfter < sentBefore) die("the kernel's byte count of the socket");
     const auto sent = static_cast<double>(sentAfter - sentBefore);
-    TransferSummary::get().record(kDeltaBytesRow, kBytes, deltaBytes, {});
-    TransferSummary::get().record(kDeltaWireRow, kBytes, sent, kDeltaBytesRow);
+    transferSummary().record(kDeltaBytesRow, kBytes, deltaBytes, {}, decimalsOf(kBytes));
+    transferSummary().record(kDeltaWireRow, kBytes, sent, kDeltaBytesRow, decimalsOf(kBytes));
     state.counters["delta_bytes"] = deltaBytes;
     state.counters["wire_bytes"] = sent;
     state.ResumeTiming();

@@ -87,29 +87,13 @@ class ZrDiffSyncTest : public zrtest::TwoClientServiceTest {
   // there is none.
   template <class T>
   std::unique_ptr<T> serviceObject(const ZrDsId& path) {
-    std::unique_ptr<ZrRecord> record;
-    if (m_pusher->remote().remote().getRecord(tokenFor(m_user), path, record) != ZrVolume::OK || !record) {
-      return nullptr;
-    }
-    std::unique_ptr<ZrDatastoreObject> object = ZrDatastoreObject::createFromRecord(std::move(record));
-    T* typed = dynamic_cast<T*>(object.get());
-    if (typed == nullptr) return nullptr;
-    object.release();
-    return std::unique_ptr<T>(typed);
+    return m_pusher->serviceObject<T>(path);
   }
   int32_t saveOnService(ZrDatastoreObject& object) {
     return m_pusher->remote().remote().saveRecord(tokenFor(m_user), object.getRecord(), 0);
   }
-  // Waits until the service's request is in a state other than from; that
-  // state, or -1.
   int32_t awaitStateAfter(const ZrDsId& request, int32_t from) {
-    int32_t state = -1;
-    waitUntil([&] {
-      std::unique_ptr<ZrDiffSyncRequest> stored = serviceObject<ZrDiffSyncRequest>(request);
-      state = stored ? stored->getState() : -1;
-      return state != from;
-    });
-    return state;
+    return m_pusher->awaitDiffSyncStateAfter(request, from);
   }
   // Stores bytes at the pusher as the group's version key, with its sizes,
   // storage key and Merkle hash.

@@ -29,6 +29,7 @@
 #include "filecachemanager/zrfilecachemanager.h"
 #include "filechannel/zrfilechannel.h"
 #include "filechannel/zrfileuploadoutcomelistener.h"
+#include "filegroup/zrdiffsyncrequest.h"
 #include "filegroup/zrfilegroup.h"
 #include "filegroup/zrfileinfo.h"
 #include "filehash/zrmerkletreefilehash.h"
@@ -246,6 +247,33 @@ class FileClient {
       return nullptr;
     }
     return owned;
+  }
+
+  // The object the service holds at path, read as T; null when it holds
+  // none or another type.
+  template <class T>
+  std::unique_ptr<T> serviceObject(const ZrDsId& path) {
+    std::unique_ptr<ZrRecord> record;
+    if (m_remote.remote().getRecord(tokenFor(userId), path, record) != ZrVolume::OK || !record) return nullptr;
+    std::unique_ptr<ZrDatastoreObject> object = ZrDatastoreObject::createFromRecord(std::move(record));
+    T* typed = dynamic_cast<T*>(object.get());
+    if (typed == nullptr) return nullptr;
+    object.release();
+    return std::unique_ptr<T>(typed);
+  }
+  // Waits until the service's differential sync request is in a state
+  // other than from (within bound); that state, or -1.
+  int32_t awaitDiffSyncStateAfter(const ZrDsId& request, int32_t from,
+                                  std::chrono::milliseconds bound = kWaitUntilBound) {
+    int32_t state = -1;
+    waitUntil(
+        [&] {
+          std::unique_ptr<ZrDiffSyncRequest> stored = serviceObject<ZrDiffSyncRequest>(request);
+          state = stored ? stored->getState() : -1;
+          return state != from;
+        },
+        bound);
+    return state;
   }
 
   // Where this client stores the version now, or "" when it has none.

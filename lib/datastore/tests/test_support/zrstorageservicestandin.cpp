@@ -34,17 +34,6 @@ constexpr char kSha1Algorithm[] = "sha1";
 constexpr char kHashMismatch[] = "HASH MISMATCH";
 constexpr char kRangePrefix[] = "bytes=";
 
-std::string lowerCase(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
-
-std::string trimmed(const std::string& text) {
-  const size_t first = text.find_first_not_of(" \t\r\n");
-  if (first == std::string::npos) return std::string();
-  return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
-}
-
 std::string sha1Hex(const std::string& bytes) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
@@ -66,31 +55,6 @@ std::string readWhole(const std::string& path) {
 void writeWhole(const std::string& path, const std::string& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
-const char* reasonOf(int status) {
-  switch (status) {
-    case 200:
-      return "OK";
-    case 201:
-      return "Created";
-    case 204:
-      return "No Content";
-    case 206:
-      return "Partial Content";
-    case 307:
-      return "Temporary Redirect";
-    case 404:
-      return "Not Found";
-    case 405:
-      return "Method Not Allowed";
-    case 409:
-      return "Conflict";
-    case 416:
-      return "Range Not Satisfiable";
-    default:
-      return "Status";
-  }
 }
 
 // The N of "bytes=N-"; -1 without such a header.
@@ -311,12 +275,12 @@ void StorageServiceStandIn::serve(int fd) {
         m_requests.push_back(request);
       }
       if (answer.dropConnection) break;
-      std::string out = "HTTP/1.1 " + std::to_string(answer.status) + " " + reasonOf(answer.status) + "\r\n";
+      std::string out = "HTTP/1.1 " + std::to_string(answer.status) + " " + httpReasonPhrase(answer.status) + "\r\n";
       out += "Content-Length: " + std::to_string(answer.body.size()) + "\r\n";
       for (const auto& [name, value] : answer.headers) out += name + ": " + value + "\r\n";
       out += "\r\n";
       if (request.method != "HEAD") out += answer.body;
-      if (!connection.send(out) || lowerCase(request.header("connection")) == "close") break;
+      if (!connection.send(out) || httpLowerCase(request.header("connection")) == "close") break;
     }
     SSL_shutdown(ssl);
   }
@@ -403,8 +367,8 @@ StorageServiceStandIn::Answer StorageServiceStandIn::create(const HttpRequest& r
   const std::string header = request.header("x-pellucrow-signature");
   const size_t semicolon = header.find(';');
   if (semicolon != std::string::npos &&
-      trimmed(header.substr(semicolon + 1)) == std::string("algorithm=") + kSha1Algorithm) {
-    signature = trimmed(header.substr(0, semicolon));
+      httpTrim(header.substr(semicolon + 1)) == std::string("algorithm=") + kSha1Algorithm) {
+    signature = httpTrim(header.substr(0, semicolon));
   }
   const std::string tag = request.header("x-pellucrow-reference-tag");
   ZrMutexLock guard(m_lock);

@@ -19,19 +19,21 @@ namespace {
 
 constexpr size_t kMaxHeaderBytes = 65536;
 
-std::string lower(std::string text) {
+}  // namespace
+
+std::string httpLowerCase(std::string text) {
   for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return text;
 }
 
-std::string trim(const std::string& text) {
+std::string httpTrim(const std::string& text) {
   const size_t first = text.find_first_not_of(" \t\r\n");
   if (first == std::string::npos) return std::string();
   const size_t last = text.find_last_not_of(" \t\r\n");
   return text.substr(first, last - first + 1);
 }
 
-const char* reason(int status) {
+const char* httpReasonPhrase(int status) {
   switch (status) {
     case 200:
       return "OK";
@@ -43,6 +45,8 @@ const char* reason(int status) {
       return "Partial Content";
     case 302:
       return "Found";
+    case 307:
+      return "Temporary Redirect";
     case 400:
       return "Bad Request";
     case 404:
@@ -59,8 +63,6 @@ const char* reason(int status) {
       return "Status";
   }
 }
-
-}  // namespace
 
 // --- HttpConnection ---------------------------------------------------------
 
@@ -89,7 +91,7 @@ bool HttpConnection::readLine(std::string& line) {
 
 std::string HttpConnection::readBody(HttpRequest& request) {
   std::string body;
-  if (lower(request.header("transfer-encoding")).find("chunked") != std::string::npos) {
+  if (httpLowerCase(request.header("transfer-encoding")).find("chunked") != std::string::npos) {
     std::string line;
     while (readLine(line)) {
       const size_t size = std::strtoul(line.c_str(), nullptr, 16);
@@ -128,7 +130,7 @@ bool HttpConnection::sendRaw(std::string_view bytes) {
 
 void HttpConnection::respond(int status, const std::string& body,
                              const std::vector<std::pair<std::string, std::string>>& headers) {
-  std::string head = "HTTP/1.1 " + std::to_string(status) + " " + reason(status) + "\r\n";
+  std::string head = "HTTP/1.1 " + std::to_string(status) + " " + httpReasonPhrase(status) + "\r\n";
   head += "Content-Length: " + std::to_string(body.size()) + "\r\n";
   for (const auto& [name, value] : headers) head += name + ": " + value + "\r\n";
   head += "Connection: close\r\n\r\n";
@@ -234,7 +236,8 @@ HttpRequest parseRequestHead(const std::string& head) {
       continue;
     }
     const size_t colon = line.find(':');
-    if (colon != std::string::npos) request.headers[lower(line.substr(0, colon))] = trim(line.substr(colon + 1));
+    if (colon != std::string::npos)
+      request.headers[httpLowerCase(line.substr(0, colon))] = httpTrim(line.substr(colon + 1));
   }
   return request;
 }

@@ -40,6 +40,13 @@ struct HttpRequest {
 // including, the empty line); names in lower case, values trimmed.
 HttpRequest parseRequestHead(const std::string& head);
 
+// Text helpers of the test servers: ASCII lower case, blanks and line ends
+// trimmed from both ends, and the reason phrase of a status ("Status" for
+// one not listed).
+std::string httpLowerCase(std::string text);
+std::string httpTrim(const std::string& text);
+const char* httpReasonPhrase(int status);
+
 class TestHttpServer;
 
 // One accepted connection, handed to the handler.
