@@ -83,6 +83,21 @@ class ZrFileGroup : public ZrDatastoreObject, public ZrFsCommonFile, public ZrCh
 
   void exchange(ZrRecordExchange& ex) override;
 
+  // ---- Replication (zrfilegroupreplication.h) ----
+  // Makes destination (to live at destinationId) a replica of this group
+  // holding the selected versions of "global_map" and every version whose
+  // "dep_parent" is selected; the others are removed from it. The replica
+  // takes this group's fields with change id 0, no creator or creating
+  // agent, no "local_map", "local_replica" set, no pruned versions, no
+  // public web-link memberships and an emptied change history; each replica
+  // version names this group in "source_dsid" and holds no contents or
+  // transfer state, and keeps its "previous_key". Each copied version of
+  // this group gets destinationId -> false in "copy_destinations". Nothing
+  // is saved.
+  virtual void replicateFileGroup(const ZrDsId& destinationId, ZrFileGroup& destination, const KeySet& selected);
+  // replicateFileGroup with every key of the source's "global_map".
+  static void replicateAllVersions(ZrFileGroup& source, const ZrDsId& destinationId, ZrFileGroup& destination);
+
   // An empty key gives the first version of the local map, else of the
   // global map, and receives that version's key. Otherwise the local map's
   // version of the key, else the global map's. Null (logged) when there is
@@ -186,7 +201,34 @@ class ZrFileGroup : public ZrDatastoreObject, public ZrFsCommonFile, public ZrCh
   // A client keeps "client_pruned_versions" (local); a server "pruned_versions".
   static PrunedVersionsField prunedVersionsField(bool client);
 
+  // ---- Conflict resolution of a stored group record ----
+  // Resolves the heads of saved (the group being saved; stored: the group
+  // as it was stored, an empty record for a new one) in place. One head
+  // becomes "last_key", with its "last_modified". Several are settled by
+  // resolveHeadRevisions: new versions from the volume of the stored head
+  // are that volume's later edits (the highest counter wins); one new head
+  // from another volume is cut off ("previous_key" "!branch" on every new
+  // version of the save) and carried into a conflict copy, returned in
+  // branch with its key in branchKey (the function then returns true and
+  // leaves "last_key" as it was). Every version ends marked
+  // "did_conflict_resolution". Throws ZrFileConflictResolutionException
+  // when the heads cannot be settled (several new heads from other volumes,
+  // or several heads none of which is new); saved may then carry some
+  // "!branch" marks already.
+  static bool resolveConflicts(ZrRecord& saved, const ZrRecord& stored, ZrRecord& branch, std::wstring& branchKey);
+  // The first of getHeadRevisions; empty when there is none.
+  static std::wstring getFirstHeadRevision(const ZrRecord& group);
+  // Sets "did_conflict_resolution" on every version record of "global_map",
+  // keeping the fields' flags.
+  static void markConflictResolved(ZrRecord& group);
+
  private:
+  // The several-heads step of resolveConflicts over the bound "global_map"
+  // of saved; newLastKey is set when a head was chosen, branchKey when one
+  // was branched off into branch.
+  static void resolveHeadRevisions(ZrRecord& saved, const ZrRecord& stored, ZrRecord& branch, ZrRecord& versions,
+                                   const KeySet& heads, std::wstring& newLastKey, std::wstring& branchKey);
+
   FileInfoMap m_localMap;
   FileInfoMap m_globalMap;
   MediaInfoMap m_mediaInfoMap;

@@ -6,6 +6,8 @@
 // The client check keeps a version while no newer one is on the server; the
 // server check keeps each volume's latest version when it is also a branch.
 //
+// A ZrPruneCheckFactory makes a new check for each pruning pass.
+//
 // The record is read as stored: "last_key" names the newest version, and
 // "global_map" holds one sub-record per version, named by its key, with
 // "present_on_server", "local_previous_key" and "previous_key". Missing or
@@ -26,6 +28,11 @@ class ZrPruneCheck {
   virtual ~ZrPruneCheck() = default;
   ZrPruneCheck(const ZrPruneCheck&) = delete;
   ZrPruneCheck& operator=(const ZrPruneCheck&) = delete;
+
+  // Asked once per version of the group by the pruning pass: true to prune
+  // the version kept under key. A check may keep what it learns of the group
+  // between the questions of one pass.
+  virtual bool shouldPrune(const ZrRecord& group, const std::wstring& key) = 0;
 
   // Follows the chain from "last_key" through each version's previous key
   // ("local_previous_key" when set, else "previous_key") to the first version

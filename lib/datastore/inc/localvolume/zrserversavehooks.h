@@ -13,14 +13,12 @@ class ZrAuthToken;
 class ZrLocalVolume;
 class ZrRecord;
 
-// Parts of a server save that other subsystems provide; without them a
-// server save leaves a file group's branches as the merge left them.
+// Parts of a server save that other subsystems provide.
 struct ZrServerSaveHooks {
-  // Resolves divergent version branches of working (stored: the group as
-  // stored); true with a follow-up record and its key.
-  std::function<bool(ZrRecord& working, const ZrRecord& stored, std::unique_ptr<ZrRecord>& followUp, std::wstring& key)>
-      resolveFileGroupConflicts;
-  // Runs later on the server task group for each follow-up.
+  // Saves the conflict copy (followUp) that conflict resolution made of a
+  // file group's competing version key; runs later on the server task
+  // group. Without it the competing version stays only in its group, cut
+  // off from the head's chain.
   std::function<void(const ZrAuthToken& token, ZrLocalVolume& volume, const ZrRecord& followUp,
                      const std::wstring& key)>
       saveFileGroupFollowUp;

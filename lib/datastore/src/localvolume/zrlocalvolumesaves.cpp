@@ -613,10 +613,18 @@ int32_t ZrLocalVolumeWrites::buildNewRecord(ZrVolumeOperation& scope, ZrRecord& 
       ZrDatastoreObject::writeClch(*saved, changeId);
     }
   }
-  std::wstring lastKey;
-  if (saved->getObjectType().isA(kFileGroupType) && lastKeyOf(*saved, lastKey)) {
-    ZR_LOG(m_log, ZR_LOG_DEBUG2, L"Setting last key for " << path.getPath() << L" to " << lastKey);
-    ZrRecordAccess::setString(*saved, kLastKeyField, lastKey, kLastKeyFlags);
+  if (saved->getObjectType().isA(kFileGroupType)) {
+    if (server) {
+      // A new group has no stored head: every head is new, and the highest
+      // counter wins; nothing is branched off.
+      resolveFileGroup(token, *saved, ZrRecord(), path);
+    } else {
+      std::wstring lastKey;
+      if (lastKeyOf(*saved, lastKey)) {
+        ZR_LOG(m_log, ZR_LOG_DEBUG2, L"Setting last key for " << path.getPath() << L" to " << lastKey);
+        ZrRecordAccess::setString(*saved, kLastKeyField, lastKey, kLastKeyFlags);
+      }
+    }
   }
   applyPostConflictResolutionCallbacks(*saved, token, true);
   if (server) {
@@ -719,19 +727,23 @@ int32_t ZrLocalVolumeWrites::updateRecordSteps(const ZrAuthToken& token, ZrRecor
 
 void ZrLocalVolumeWrites::resolveFileGroup(const ZrAuthToken& token, ZrRecord& saved, const ZrRecord& stored,
                                            const ZrDsId& path) {
-  if (m_serverSaveHooks.resolveFileGroupConflicts) {
-    ZrRecord working(saved);
-    std::unique_ptr<ZrRecord> followUp;
-    std::wstring key;
-    if (m_serverSaveHooks.resolveFileGroupConflicts(working, stored, followUp, key) && followUp &&
-        m_serverSaveHooks.saveFileGroupFollowUp && m_volume.getServerTaskGroup()) {
-      m_volume.getServerTaskGroup()->addTask(new ZrFileGroupFollowUpTask(m_serverSaveHooks.saveFileGroupFollowUp, token,
-                                                                         m_volume, std::move(followUp), key));
+  // Resolved on a copy, whose changes the merge carries back; "last_key" is
+  // a local field no merge carries, so it is copied.
+  ZrRecord working(saved);
+  ZrRecord branch;
+  std::wstring key;
+  if (ZrFileGroup::resolveConflicts(working, stored, branch, key)) {
+    if (m_serverSaveHooks.saveFileGroupFollowUp && m_volume.getServerTaskGroup()) {
+      m_volume.getServerTaskGroup()->addTask(new ZrFileGroupFollowUpTask(
+          m_serverSaveHooks.saveFileGroupFollowUp, token, m_volume, std::make_unique<ZrRecord>(branch), key));
+    } else {
+      ZR_LOG_LOC(m_log, ZR_LOG_ERROR,
+                 L"No conflict copy of " << path.getPath() << L":" << key << L" is saved on this volume");
     }
-    if (working.hasDirtyField(0)) mergeInto(working, saved, Mode::kServer);
   }
+  if (working.hasDirtyField(0)) mergeInto(working, saved, Mode::kServer);
   std::wstring lastKey;
-  if (lastKeyOf(saved, lastKey)) {
+  if (ZrFileGroup::readLastKey(working, lastKey)) {
     ZR_LOG(m_log, ZR_LOG_DEBUG2, L"Setting last key for " << path.getPath() << L" to " << lastKey);
     ZrRecordAccess::setString(saved, kLastKeyField, lastKey, kLastKeyFlags);
   }

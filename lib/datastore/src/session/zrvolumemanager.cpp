@@ -1,5 +1,8 @@
 #include "session/zrvolumemanager.h"
 
+#include "localvolume/zrserversavehooks.h"
+#include "session/zrconflictcopy.h"
+
 #include <chrono>
 #include <utility>
 
@@ -199,6 +202,10 @@ void ZrVolumeManager::configureLocalVolumes(ZrConfigElement& manager) {
     // background.
     if (server) {
       volume->setOrphanManagerFactory([](ZrLocalVolume& served) { return std::make_unique<ZrOrphanManager>(served); });
+      // Conflict resolution hands over the conflict copies it makes.
+      ZrServerSaveHooks hooks;
+      hooks.saveFileGroupFollowUp = &saveReplicatedGroup;
+      volume->setServerSaveHooks(std::move(hooks));
     }
     if (!server && m_clientBootstrapEnabled && m_remoteVolumeFactory) {
       volume->setClientBootstrap(makeClientBootstrap(*element));

@@ -55,6 +55,12 @@ class GroupBuilder {
   ZrRecord m_group;
 };
 
+// The summaries under test, with a decision that is never asked here.
+class SummaryCheck : public ZrPruneCheck {
+ public:
+  bool shouldPrune(const ZrRecord& /*group*/, const std::wstring& /*key*/) override { return false; }
+};
+
 TEST(FileKeyTest, ParsesOnlyWellFormedKeys) {
   const ZrFileKeyArgs args = parseFileKey(L"!17_4321");
   EXPECT_EQ(args.volumeId, 17u);
@@ -111,13 +117,13 @@ TEST(PruneCheckTest, FindsTheNewestVersionOnTheServerAlongTheChain) {
                        .version(L"!1_102", {false, L"!1_103", std::nullopt}),
                    L""});
   for (const Case& c : cases) {
-    ZrPruneCheck check;
+    SummaryCheck check;
     check.findMostRecentPresentKey(c.group.record());
     EXPECT_EQ(check.getMostRecentPresentKey(), c.expected) << c.name;
   }
 
   // A group without versions leaves a key found before empty, not stale.
-  ZrPruneCheck check;
+  SummaryCheck check;
   check.findMostRecentPresentKey(cases[0].group.record());
   ZrRecord bare;
   bare.getField("last_key").setString(L"!1_103", 0);
@@ -136,7 +142,7 @@ TEST(PruneCheckTest, KeepsTheHighestCounterOfEachVolume) {
       .version(L"!4_x", {})
       .version(L"5_900", {})
       .plain(L"!2_900");
-  ZrPruneCheck check;
+  SummaryCheck check;
   check.collectLatestVersions(group.record());
   EXPECT_EQ(check.getLatestVersions(), (std::map<uint32_t, uint64_t>{{1, 105}, {2, 7}, {3, UINT64_MAX}}));
 

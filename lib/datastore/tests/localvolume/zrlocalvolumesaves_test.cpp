@@ -13,6 +13,8 @@
 #include "acl/zracl.h"
 #include "buf/zrdatablock.h"
 #include "dsobject/zrdatastoreobject.h"
+#include "filegroup/zrfilegroup.h"
+#include "filegroup/zrfileinfo.h"
 #include "localvolume/zrlocalvolume.h"
 #include "localvolume/zrlocalvolumetestsupport.h"
 #include "localvolume/zrtagmanager.h"
@@ -375,23 +377,16 @@ TYPED_TEST(ZrLocalVolumeSavesTest, ServerSavesStampChangeIdsCreatorAndMembership
   }
 }
 
-TYPED_TEST(ZrLocalVolumeSavesTest, ServerSavesRunTagsAndTheHooksOfOtherParts) {
+TYPED_TEST(ZrLocalVolumeSavesTest, ServerSavesRunTagsAndResolveFileGroupConflicts) {
   ZrLocalVolume& volume = this->open(/*server=*/true, {{quotaPath(), quotaRecord()}});
   ZrTagManager::instance().registerGenerator(typeOf(L"ZrDatastoreObject"), std::make_shared<TagWriter>());
-  struct Calls {
-    std::vector<std::wstring> followUps;
-  } calls;
+  std::vector<std::wstring> followUps;
   ZrLocalVolume::ServerSaveHooks hooks;
-  hooks.resolveFileGroupConflicts = [](ZrRecord& working, const ZrRecord&, std::unique_ptr<ZrRecord>& followUp,
-                                       std::wstring& key) {
-    ZrRecordAccess::setString(working, "dn", L"resolved", ZrRecordAccess::kKeepFlags);
-    followUp = std::make_unique<ZrRecord>(working);
-    key = L"!7_2";
-    return true;
-  };
   hooks.saveFileGroupFollowUp = [&](const ZrAuthToken& token, ZrLocalVolume&, const ZrRecord& followUp,
                                     const std::wstring& key) {
-    calls.followUps.push_back(token.getAgentName() + L" " + nameOf(followUp) + L" " + key);
+    std::wstring heads;
+    for (const std::wstring& head : ZrFileGroup::getHeadRevisions(followUp)) heads += head;
+    followUps.push_back(token.getAgentName() + L" " + key + L" " + heads);
   };
   volume.setServerSaveHooks(hooks);
 
@@ -406,19 +401,27 @@ TYPED_TEST(ZrLocalVolumeSavesTest, ServerSavesRunTagsAndTheHooksOfOtherParts) {
   EXPECT_EQ(ZrRecordAccess::kMissing, ZrRecordAccess::getString(*this->stored(pathOf(bad)), "tag", tag));
   ZrTagManager::instance().clear();
 
-  // A file group's update is resolved on a copy; the follow-up runs later.
+  // The head moves on with this volume's edit; another computer's edit of
+  // the same predecessor is cut off and handed on as a conflict copy.
   ZrRecord group = fileGroup(kWorking, 10);
   ASSERT_EQ(ZrVolume::OK, volume.saveRecord(owner(), group, 0));
+  ZrRecord older(group);
   addVersion(group, "!7_2", L"!7_1");
   ASSERT_EQ(ZrVolume::OK, volume.saveRecord(owner(), group, 0));
+  EXPECT_EQ(L"!7_2", lastKeyOf(*this->stored(pathOf(group))));
+  addVersion(older, "!9_3", L"!7_1");
+  ASSERT_EQ(ZrVolume::OK, volume.saveRecord(owner(), older, 0));
   {
     ZrReaderLock state(volume.getStateLock());
     volume.getServerTaskGroup()->waitForAllTasks();
   }
-  EXPECT_EQ(calls.followUps, (std::vector<std::wstring>{L"sync resolved !7_2"}));
+  EXPECT_EQ(followUps, (std::vector<std::wstring>{L"sync !9_3 !9_3"}));
   std::unique_ptr<ZrRecord> kept = this->stored(pathOf(group));
-  EXPECT_EQ(L"resolved", nameOf(*kept));
   EXPECT_EQ(L"!7_2", lastKeyOf(*kept));
+  ZrRecord branched(ZrRecord::kUnbound);
+  ASSERT_TRUE(ZrFileGroup::getVersionRecord(*kept, L"!9_3", branched));
+  EXPECT_TRUE(ZrFileInfo::isBranchRecord(branched));
+  EXPECT_EQ(ZrFileGroup::KeySet{L"!7_2"}, ZrFileGroup::getHeadRevisions(*kept));
 }
 
 TYPED_TEST(ZrLocalVolumeSavesTest, ClientFileGroupUpdatesChooseTheirHead) {

@@ -18,6 +18,7 @@
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
+#include <vector>
 
 namespace zrtest {
 
@@ -26,6 +27,8 @@ namespace {
 constexpr size_t kMaxHeadBytes = 65536;
 constexpr int kListenBacklog = 16;
 constexpr size_t kReadChunk = 16384;
+// The block a body is streamed to or from a blob's file in.
+constexpr size_t kFileBlock = size_t{256} << 10;
 constexpr char kClassPrefix[] = "/class/";
 constexpr char kFilePrefix[] = "/files/";
 constexpr char kRefPrefix[] = "/refs/";
@@ -34,10 +37,19 @@ constexpr char kSha1Algorithm[] = "sha1";
 constexpr char kHashMismatch[] = "HASH MISMATCH";
 constexpr char kRangePrefix[] = "bytes=";
 
-std::string sha1Hex(const std::string& bytes) {
+// The SHA-1 digest of a file's bytes as lowercase hex.
+std::string sha1HexOfFile(const std::string& path) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha1(), nullptr);
+  EVP_MD_CTX* context = EVP_MD_CTX_new();
+  EVP_DigestInit_ex(context, EVP_sha1(), nullptr);
+  std::ifstream in(path, std::ios::binary);
+  std::vector<char> block(kFileBlock);
+  while (in.read(block.data(), static_cast<std::streamsize>(block.size())) || in.gcount() > 0) {
+    EVP_DigestUpdate(context, block.data(), static_cast<size_t>(in.gcount()));
+  }
+  EVP_DigestFinal_ex(context, digest, &length);
+  EVP_MD_CTX_free(context);
   static constexpr char kHex[] = "0123456789abcdef";
   std::string text;
   for (unsigned int i = 0; i < length; ++i) {
@@ -91,8 +103,37 @@ class StorageServiceStandIn::Connection {
     m_pending.erase(0, body.size());
     return body;
   }
+  // Up to n body bytes appended to the file at path, read a block at a
+  // time; how many arrived (fewer when the peer stops).
+  size_t appendBody(const std::string& path, size_t n) {
+    std::ofstream out(path, std::ios::binary | std::ios::app);
+    size_t done = std::min(n, m_pending.size());
+    out.write(m_pending.data(), static_cast<std::streamsize>(done));
+    m_pending.erase(0, done);
+    std::vector<char> block(kFileBlock);
+    while (done < n) {
+      const int got = SSL_read(m_ssl, block.data(), static_cast<int>(std::min(block.size(), n - done)));
+      if (got <= 0) break;
+      out.write(block.data(), got);
+      done += static_cast<size_t>(got);
+    }
+    out.flush();
+    return done;
+  }
   bool send(const std::string& bytes) {
     return bytes.empty() || SSL_write(m_ssl, bytes.data(), static_cast<int>(bytes.size())) > 0;
+  }
+  // bytes bytes of the file at path from offset on, a block at a time.
+  bool sendFile(const std::string& path, int64_t offset, int64_t bytes) {
+    std::ifstream in(path, std::ios::binary);
+    in.seekg(offset);
+    std::vector<char> block(kFileBlock);
+    for (int64_t left = bytes; left > 0;) {
+      const auto want = static_cast<std::streamsize>(std::min<int64_t>(left, static_cast<int64_t>(block.size())));
+      if (!in.read(block.data(), want) || SSL_write(m_ssl, block.data(), static_cast<int>(want)) <= 0) return false;
+      left -= want;
+    }
+    return true;
   }
 
  private:
@@ -276,11 +317,18 @@ void StorageServiceStandIn::serve(int fd) {
       }
       if (answer.dropConnection) break;
       std::string out = "HTTP/1.1 " + std::to_string(answer.status) + " " + httpReasonPhrase(answer.status) + "\r\n";
-      out += "Content-Length: " + std::to_string(answer.body.size()) + "\r\n";
+      const bool fromFile = !answer.filePath.empty();
+      const int64_t length = fromFile ? answer.fileBytes : static_cast<int64_t>(answer.body.size());
+      out += "Content-Length: " + std::to_string(length) + "\r\n";
       for (const auto& [name, value] : answer.headers) out += name + ": " + value + "\r\n";
       out += "\r\n";
       if (request.method != "HEAD") out += answer.body;
-      if (!connection.send(out) || httpLowerCase(request.header("connection")) == "close") break;
+      if (!connection.send(out)) break;
+      if (fromFile && request.method != "HEAD" &&
+          !connection.sendFile(answer.filePath, answer.fileOffset, answer.fileBytes)) {
+        break;
+      }
+      if (httpLowerCase(request.header("connection")) == "close") break;
     }
     SSL_shutdown(ssl);
   }
@@ -399,24 +447,20 @@ StorageServiceStandIn::Answer StorageServiceStandIn::put(HttpRequest& request, C
     cut = m_cutPutAfter;
     m_cutPutAfter = SIZE_MAX;
   }
-  std::string stored = readWhole(blobPath(blob));
+  const std::string path = blobPath(blob);
   const int64_t start = rangeStart(request);
-  if (start > static_cast<int64_t>(stored.size())) {
+  if (start > static_cast<int64_t>(std::filesystem::file_size(path))) {
     connection.readBody(announced);
     return Answer{416, {}, ""};
   }
-  stored.resize(start < 0 ? 0 : static_cast<size_t>(start));
-  const std::string body = connection.readBody(std::min(announced, cut));
-  request.body = body;
-  request.bodyComplete = body.size() == announced;
-  stored += body;
-  writeWhole(blobPath(blob), stored);
+  std::filesystem::resize_file(path, start < 0 ? 0 : static_cast<uintmax_t>(start));
+  request.bodyComplete = connection.appendBody(path, std::min(announced, cut)) == announced;
   if (!request.bodyComplete) return Answer{0, {}, "", true};
 
   ZrMutexLock guard(m_lock);
   Blob& held = m_blobs.at(blob);
-  if (!held.signature.empty() && sha1Hex(stored) != held.signature) {
-    writeWhole(blobPath(blob), std::string());
+  if (!held.signature.empty() && sha1HexOfFile(path) != held.signature) {
+    std::filesystem::resize_file(path, 0);
     return Answer{409, {}, kHashMismatch};
   }
   held.complete = true;
@@ -424,14 +468,19 @@ StorageServiceStandIn::Answer StorageServiceStandIn::put(HttpRequest& request, C
 }
 
 StorageServiceStandIn::Answer StorageServiceStandIn::get(const HttpRequest& request, int blob) {
-  const std::string stored = readWhole(blobPath(blob));
+  const std::string path = blobPath(blob);
+  const auto size = static_cast<int64_t>(std::filesystem::file_size(path));
   const int64_t start = rangeStart(request);
-  if (start < 0) return Answer{200, {}, stored};
-  if (start >= static_cast<int64_t>(stored.size())) return Answer{416, {}, ""};
-  return Answer{206,
-                {{"Content-Range", "bytes " + std::to_string(start) + "-" + std::to_string(stored.size() - 1) + "/" +
-                                       std::to_string(stored.size())}},
-                stored.substr(static_cast<size_t>(start))};
+  Answer answer{start < 0 ? 200 : 206, {}, ""};
+  if (start >= size) return Answer{416, {}, ""};
+  if (start >= 0) {
+    answer.headers.emplace_back("Content-Range", "bytes " + std::to_string(start) + "-" + std::to_string(size - 1) +
+                                                     "/" + std::to_string(size));
+  }
+  answer.filePath = path;
+  answer.fileOffset = std::max<int64_t>(start, 0);
+  answer.fileBytes = size - answer.fileOffset;
+  return answer;
 }
 
 }  // namespace zrtest

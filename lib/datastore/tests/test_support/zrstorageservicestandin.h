@@ -16,7 +16,9 @@
 //   complete file, the answer carries that file's URL and
 //   "X-Pellucrow-Matched-File: 1" instead.
 // - PUT /files/<n>: writes the body from 0, or from N with "Range: bytes=N-"
-//   (N at most the stored size, else 416); 200 once the body is in. With a
+//   (N at most the stored size, else 416); 200 once the body is in. Bodies
+//   go to and come from the files a block at a time, never whole in memory,
+//   and a PUT's body is not kept in its recorded request. With a
 //   sha1 signature the whole contents must match it: otherwise the bytes
 //   are dropped and the answer is 409 "HASH MISMATCH".
 // - GET /files/<n>: 200, or 206 with Content-Range from "Range: bytes=N-"
@@ -98,6 +100,11 @@ class StorageServiceStandIn {
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;
     bool dropConnection = false;
+    // A body streamed from a blob's file instead of body: fileBytes bytes
+    // from fileOffset on.
+    std::string filePath = {};
+    int64_t fileOffset = 0;
+    int64_t fileBytes = 0;
   };
   class Connection;
 

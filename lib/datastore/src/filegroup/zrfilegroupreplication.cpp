@@ -1,0 +1,191 @@
+#include "filegroup/zrfilegroupreplication.h"
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "dsid/zrdsid.h"
+#include "dsid/zrdsidmanager.h"
+#include "dsobject/zrdatastoreobject.h"
+#include "dsobject/zrrefvectormembership.h"
+#include "filegroup/zrfileinfo.h"
+#include "log/zrlog.h"
+#include "object/zrrecordaccess.h"
+#include "record/zrrecord.h"
+#include "record/zrrecordfield.h"
+#include "record/zrvalue.h"
+#include "text/zrunicode.h"
+#include "zrfilegroupfields.h"
+
+namespace {
+
+ZrLogger* replicationLog() {
+  static ZrLogger* const s_log = zrGetLogger(L"datastore.file.group");
+  return s_log;
+}
+
+constexpr char kReplicaLocalMap[] = "local_map";
+constexpr char kReplicaChangeHistory[] = "c_h";
+constexpr char kReplicaSourceDsId[] = "source_dsid";
+constexpr char kReplicaCopyDestinations[] = "copy_destinations";
+constexpr char kReplicaPresentOnServer[] = "present_on_server";
+constexpr char kReplicaHaveLocalCopy[] = "have_local_copy";
+constexpr char kReplicaLocalCopyReleased[] = "local_copy_released";
+constexpr char kReplicaStorageKey[] = "storage_key";
+constexpr char kReplicaStorageClass[] = "storage_class";
+// Memberships of the public web-link permissions, which a copy never takes.
+constexpr wchar_t kPublicReadOnly[] = L"public_ro";
+constexpr wchar_t kPublicReadWrite[] = L"public_rw";
+constexpr uint8_t kKeep = ZrRecordField::kKeepFlags;
+
+bool isPublicLink(const ZrRefVectorMembership& membership) {
+  return membership.getVectorName() == kPublicReadOnly || membership.getVectorName() == kPublicReadWrite;
+}
+
+// Drops the public web-link memberships from a membership map; true when
+// there were any.
+bool erasePublicLinks(ZrMembershipMap& map) {
+  return std::erase_if(map, [](const auto& entry) { return isPublicLink(entry.second); }) != 0;
+}
+
+// Empties the change history the record holds in "c_h", if any.
+void clearChangeHistoryField(ZrRecord& record) {
+  const ZrRecordField field = record.lookupField(kReplicaChangeHistory);
+  ZrRecord history(ZrRecord::kUnbound);
+  if (field.isValid() && field.getType() == ZrValue::kRecord && field.bindRecord(history)) clearStoredHistory(history);
+}
+
+// "ch" 0, and "ca" empty when the record has one.
+void resetChangeStamps(ZrRecord& record) {
+  ZrDatastoreObject::writeChangeId(record, 0);
+  ZrDatastoreObject::writeCa(record, std::wstring());
+}
+
+// Marks one version record as a replica of the source's version.
+void markReplicaVersion(ZrRecord& version, const ZrDsId& sourceId) {
+  ZrRecordAccess::setPath(version, kReplicaSourceDsId, sourceId, kKeep);
+  version.getField(kReplicaCopyDestinations).setRecord(ZrRecord(), kKeep);
+  ZrRecordAccess::setBool(version, kReplicaPresentOnServer, false, kKeep);
+  ZrRecordAccess::setBool(version, kReplicaHaveLocalCopy, false, kKeep);
+  ZrRecordAccess::setBool(version, kReplicaLocalCopyReleased, false, kKeep);
+  ZrRecordAccess::setString(version, kReplicaStorageKey, std::wstring(), kKeep);
+  ZrRecordAccess::setString(version, kReplicaStorageClass, std::wstring(), kKeep);
+  ZrRecordAccess::setString(version, zr_filegroup::kPreviousKey, std::wstring(), kKeep);
+}
+
+}  // namespace
+
+void ZrFileGroup::replicateFileGroup(const ZrDsId& destinationId, ZrFileGroup& destination, const KeySet& selected) {
+  auto copy = std::make_unique<ZrRecord>(getRecord());
+  writeDsId(*copy, destinationId);
+  resetChangeStamps(*copy);
+  clearChangeHistoryField(*copy);
+  destination.loadOwned(std::move(copy));
+
+  destination.getLocalMap().clear();
+  destination.setCreator(kNoCreator);
+  destination.setLocalReplica(true);
+  destination.getPrunedVersions().clear();
+  erasePublicLinks(destination.getMemberships());
+
+  KeySet kept;
+  for (const auto& [key, version] : getGlobalMap()) {
+    const std::wstring& parent = version.getDependentParent();
+    if (selected.count(key) != 0 || (!parent.empty() && selected.count(parent) != 0)) {
+      kept.insert(key);
+    } else {
+      destination.removeFile(key);
+    }
+  }
+  for (const std::wstring& key : kept) {
+    auto found = destination.getGlobalMap().find(key);
+    if (found == destination.getGlobalMap().end()) {
+      ZR_LOG_LOC(replicationLog(), ZR_LOG_ERROR,
+                 L"replicateFileGroup (src:" << getDsId().getPath() << L" dst:" << destinationId.getPath()
+                                             << L"): destination file info record not found");
+      continue;
+    }
+    getGlobalMap()[key].getCopyDestinations()[destinationId.getPath()] = false;
+    ZrFileInfo& replica = found->second;
+    replica.setSourceDsId(getDsId());
+    replica.getCopyDestinations().clear();
+    replica.setPresentOnServer(false);
+    replica.setHaveLocalCopy(false);
+    replica.setLocalCopyReleased(false);
+    replica.setStorageKey(std::wstring());
+    replica.setStorageClass(std::wstring());
+    replica.setDidConflictResolution(false);
+    replica.setNotHeadRevision(false);
+    replica.setDeferUpload(false);
+    replica.setDownloadRequested(false);
+    replica.setResumableDownloadRequested(false);
+  }
+}
+
+void ZrFileGroup::replicateAllVersions(ZrFileGroup& source, const ZrDsId& destinationId, ZrFileGroup& destination) {
+  KeySet all;
+  for (const auto& entry : source.getGlobalMap()) all.insert(entry.first);
+  source.replicateFileGroup(destinationId, destination, all);
+}
+
+ZrRecord replicateFileGroupRecord(const ZrRecord& source, const ZrFileGroup::KeySet& selected) {
+  ZrRecord replica(source);
+  bool haveId = false;
+  const ZrDsId sourceId = ZrDatastoreObject::readDsIdIfPresent(source, haveId);
+  if (haveId) {
+    ZrDsId working;
+    ZrDsIdManager::instance()->getWorkingDsId(working, sourceId.getBucketId());
+    ZrDatastoreObject::writeDsId(replica, working);
+  }
+  resetChangeStamps(replica);
+  ZrDatastoreObject::writeCr(replica, ZrDatastoreObject::kNoCreator);
+
+  for (const char* map : {kReplicaLocalMap, zr_filegroup::kGlobalMap}) {
+    ZrRecordField field = replica.lookupField(map);
+    if (field.isValid()) field.setValue(ZrValue(), kKeep);
+  }
+  ZrMembershipMap memberships;
+  if (ZrDatastoreObject::readMemberships(replica, memberships) == ZrRecordAccess::kFound &&
+      erasePublicLinks(memberships)) {
+    ZrDatastoreObject::writeMemberships(replica, memberships);
+  }
+  clearChangeHistoryField(replica);
+
+  const ZrRecordField sourceMapField = source.lookupField(zr_filegroup::kGlobalMap);
+  ZrRecord sourceMap(ZrRecord::kUnbound);
+  if (!sourceMapField.isValid() || sourceMapField.getType() != ZrValue::kRecord ||
+      !sourceMapField.getRecord(sourceMap)) {
+    ZR_LOG_LOC(replicationLog(), ZR_LOG_ERROR,
+               L"replicateFileGroup: ZrFileGroup " << sourceId.getPath() << L" has no global_map");
+    return replica;
+  }
+  ZR_LOG(replicationLog(), ZR_LOG_INFO,
+         L"replicateFileGroup: source " << sourceId.getPath() << L" has " << sourceMap.usedFieldCount()
+                                        << L" global map entries");
+
+  ZrRecord replicaMap;
+  for (const std::wstring& key : selected) {
+    const ZrRecordField entry = sourceMap.lookupField(zr::toNarrow(key).c_str());
+    ZrRecord version(ZrRecord::kUnbound);
+    if (!entry.isValid() || entry.getType() != ZrValue::kRecord || !entry.getRecord(version)) {
+      ZR_LOG_LOC(replicationLog(), ZR_LOG_ERROR,
+                 L"replicateFileGroup: Failed to find source key " << key << L" in " << sourceId.getPath());
+      continue;
+    }
+    ZrRecord copy(version);
+    markReplicaVersion(copy, sourceId);
+    replicaMap.getField(zr::toNarrow(key).c_str()).setRecord(copy, entry.getFlags());
+  }
+  replica.getField(zr_filegroup::kGlobalMap).setRecord(replicaMap, kKeep);
+  return replica;
+}
+
+std::wstring buildReplicaName(const std::wstring& displayName, const std::wstring& description) {
+  const size_t slash = displayName.rfind(L'/');
+  const size_t dot = displayName.rfind(L'.');
+  std::wstring extension;
+  if (dot != std::wstring::npos && (slash == std::wstring::npos || dot > slash)) extension = displayName.substr(dot);
+  const std::wstring base = displayName.substr(0, displayName.rfind(extension));
+  return base + L" (" + description + L")" + extension;
+}

@@ -1,0 +1,175 @@
+#include "filegroup/zrversionpruning.h"
+
+#include <string>
+#include <vector>
+
+#include "dsobject/zrdatastoreobject.h"
+#include "exception/zrexception.h"
+#include "filegroup/zrfileinfo.h"
+#include "filegroup/zrfilekey.h"
+#include "filegroup/zrprunecheck.h"
+#include "filegroup/zrprunehistory.h"
+#include "filegroup/zrversionexcision.h"
+#include "log/zrlog.h"
+#include "object/zrrecordaccess.h"
+#include "record/zrrecord.h"
+#include "record/zrrecordfield.h"
+#include "record/zrvalue.h"
+#include "text/zrunicode.h"
+#include "zrfilegroupfields.h"
+
+namespace {
+
+ZrLogger* versionPruningLog() {
+  static ZrLogger* const s_log = zrGetLogger(L"datastore.file.group");
+  return s_log;
+}
+
+constexpr char kPruneHistoryField[] = "prune_history";
+constexpr char kPrunableKeyMark = '!';
+// The only flag of a pruned version's field: deleted.
+constexpr uint8_t kPrunedFlags = ZrRecordField::kNotPersisted;
+
+std::wstring pruningGroupIdOf(const ZrRecord& group) {
+  bool found = false;
+  return ZrDatastoreObject::readDsIdIfPresent(group, found).getPath();
+}
+
+// The names of the fields of a record, taken before any of them changes.
+std::vector<std::string> versionFieldNames(const ZrRecord& record) {
+  std::vector<std::string> names;
+  for (ZrRecordFieldIterator it = record.beginFields(); it.hasNext(); ++it) {
+    it.next();
+    names.emplace_back(it.field().getName());
+  }
+  return names;
+}
+
+// The version under name when the field holds a record.
+bool readVersionField(const ZrRecord& versions, const std::string& name, ZrRecord& out) {
+  const ZrRecordField field = versions.lookupField(name.c_str());
+  return field.isValid() && field.getType() == ZrValue::kRecord && field.getRecord(out);
+}
+
+}  // namespace
+
+std::string formatVolumeId(uint32_t volumeId) { return std::to_string(volumeId); }
+
+void recordPrunedVersion(ZrRecord& prunedVersions, uint32_t volumeId, uint64_t counter) {
+  const std::string name = formatVolumeId(volumeId);
+  int64_t highest = 0;
+  if (ZrRecordAccess::getInt64(prunedVersions, name.c_str(), highest) == ZrRecordAccess::kFound &&
+      static_cast<uint64_t>(highest) >= counter) {
+    return;
+  }
+  ZrRecordAccess::setInt64(prunedVersions, name.c_str(), static_cast<int64_t>(counter), ZrRecordAccess::kKeepFlags);
+}
+
+ZrRecord readPruneHistory(const ZrRecord& group) {
+  ZrRecord history(ZrRecord::kUnbound);
+  const ZrRecordField field = group.lookupField(kPruneHistoryField);
+  if (field.isValid() && field.getType() == ZrValue::kRecord && field.getRecord(history)) return history;
+  return ZrPruneHistory::create();
+}
+
+bool pruneObsoleteVersions(ZrRecord& group, ZrPruneCheck& check, const ZrDeletionScheduler& scheduleDeletion,
+                           ZrRecord& prunedVersions, bool keepHistory) {
+  const std::wstring id = pruningGroupIdOf(group);
+  ZrRecord versions(ZrRecord::kUnbound);
+  if (!readVersionField(group, zr_filegroup::kGlobalMap, versions)) {
+    ZR_LOG(versionPruningLog(), ZR_LOG_DEBUG1, L"Unable to retrieve global map in pruneObsoleteVersions " << id);
+    return false;
+  }
+  ZrRecord history = keepHistory ? readPruneHistory(group) : ZrRecord(ZrRecord::kUnbound);
+  std::wstring lastKey;
+  ZrRecordAccess::getString(group, zr_filegroup::kLastKey, lastKey);
+  ZrSuccessorMap successors = buildSuccessorMap(lastKey, versions);
+
+  // The check sees the group as it was; the changes go to versions until
+  // the pass is done.
+  bool changed = false;
+  for (const std::string& name : versionFieldNames(versions)) {
+    ZrRecord version(ZrRecord::kUnbound);
+    if (name.empty() || name[0] != kPrunableKeyMark || !readVersionField(versions, name, version)) continue;
+    const std::wstring key = zr::fromNarrow(name);
+    if (!check.shouldPrune(group, key)) continue;
+    ZR_LOG(versionPruningLog(), ZR_LOG_DEBUG1, L"Pruning " << id << L":" << key);
+    changed = true;
+
+    ZrRecord dependents(ZrRecord::kUnbound);
+    if (ZrFileInfo::readDependentChildren(version, dependents)) {
+      for (ZrRecordFieldIterator it = dependents.beginFields(); it.hasNext(); ++it) {
+        it.next();
+        std::wstring dependentKey;
+        if (it.field().getType() != ZrValue::kString || !it.field().getString(dependentKey)) continue;
+        const std::string dependentName = zr::toNarrow(dependentKey);
+        ZrRecord dependent(ZrRecord::kUnbound);
+        if (!readVersionField(versions, dependentName, dependent)) continue;
+        if (scheduleDeletion) scheduleDeletion(group, dependent, dependentKey);
+        versions.getField(dependentName.c_str()).setFlags(kPrunedFlags);
+      }
+    }
+    versions.getField(name.c_str()).setFlags(kPrunedFlags);
+    if (scheduleDeletion) scheduleDeletion(group, version, key);
+    const ZrFileKeyArgs args = parseFileKey(key);
+    recordPrunedVersion(prunedVersions, args.volumeId, args.counter);
+    if (keepHistory) addFileVersion(version, history);
+    exciseVersion(versions, key, successors);
+  }
+  if (!changed) return false;
+  group.getField(zr_filegroup::kGlobalMap).setRecord(versions, ZrRecordAccess::kKeepFlags);
+  if (keepHistory) group.getField(kPruneHistoryField).setRecord(history, ZrRecordAccess::kKeepFlags);
+  return true;
+}
+
+bool filterPrunedVersions(const ZrRecord& stored, ZrRecord& incoming, const ZrRecord& prunedVersions) {
+  const std::wstring incomingId = pruningGroupIdOf(incoming);
+  const ZrRecordField incomingField = incoming.lookupField(zr_filegroup::kGlobalMap);
+  if (!incomingField.isValid()) {
+    ZR_LOG(versionPruningLog(), ZR_LOG_DEBUG1,
+           L"Unable to retrieve new global map in filterPrunedVersions " << incomingId);
+    return false;
+  }
+  if (incomingField.getType() != ZrValue::kRecord) {
+    ZR_LOG_LOC(versionPruningLog(), ZR_LOG_ERROR,
+               L"filterPrunedVersions: incoming global map is not a record in " << incomingId);
+    return false;
+  }
+  const std::wstring storedId = pruningGroupIdOf(stored);
+  ZrRecord storedVersions(ZrRecord::kUnbound);
+  if (!readVersionField(stored, zr_filegroup::kGlobalMap, storedVersions)) {
+    ZR_LOG(versionPruningLog(), ZR_LOG_DEBUG1,
+           L"Unable to retrieve original global map in filterPrunedVersions" << storedId);
+    return false;
+  }
+  bool changed = false;
+  try {
+    ZrRecord incomingVersions(ZrRecord::kUnbound);
+    if (!incoming.getField(zr_filegroup::kGlobalMap).bindRecord(incomingVersions)) return false;
+    for (const std::string& name : versionFieldNames(incomingVersions)) {
+      ZrRecordField field = incomingVersions.getField(name.c_str());
+      if (field.getType() != ZrValue::kRecord) {
+        ZR_LOG(versionPruningLog(), ZR_LOG_DEBUG1,
+               L"filterPrunedVersions: encountered non-record " << field.getType() << L" in global map " << incomingId);
+        continue;
+      }
+      if (name.empty() || name[0] != kPrunableKeyMark) continue;
+      const std::wstring key = zr::fromNarrow(name);
+      const ZrFileKeyArgs args = parseFileKey(key);
+      if (storedVersions.lookupField(name.c_str()).isValid()) continue;
+      int64_t highest = 0;
+      if (ZrRecordAccess::getInt64(prunedVersions, formatVolumeId(args.volumeId).c_str(), highest) !=
+              ZrRecordAccess::kFound ||
+          static_cast<uint64_t>(highest) < args.counter) {
+        continue;
+      }
+      field.setValue(ZrValue(), kPrunedFlags);
+      changed = true;
+      ZR_LOG(versionPruningLog(), ZR_LOG_DEBUG1, L"Avoiding revivification of file key " << key << L" in " << storedId);
+    }
+  } catch (const ZrException& e) {
+    ZR_LOG_LOC(versionPruningLog(), ZR_LOG_ERROR,
+               L"Error in filterPrunedVersions " << incomingId << L": " << e.message());
+  }
+  return changed;
+}

@@ -1,0 +1,9 @@
+#include "localvolume/zrlocalizefilescallback.h"
+
+#include "filegroup/zrversionexcision.h"
+#include "record/zrrecord.h"
+
+bool ZrLocalizeFilesCallback::operator()(ZrRecord& record, ZrLocalVolume& /*volume*/, const ZrAuthToken& /*token*/,
+                                         ZrTaskGroup* /*group*/, bool /*isNew*/) {
+  return localizeObsoleteVersions(record);
+}
