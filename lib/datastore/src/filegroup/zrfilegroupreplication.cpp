@@ -131,6 +131,14 @@ void ZrFileGroup::replicateAllVersions(ZrFileGroup& source, const ZrDsId& destin
 
 ZrRecord replicateFileGroupRecord(const ZrRecord& source, const ZrFileGroup::KeySet& selected) {
   ZrRecord replica(source);
+  // The version maps go first and the rest is packed into a record of its
+  // own, so that the writes below neither copy nor grow the source's whole
+  // buffer.
+  for (const char* map : {kReplicaLocalMap, zr_filegroup::kGlobalMap}) {
+    ZrRecordField field = replica.lookupField(map);
+    if (field.isValid()) field.setValue(ZrValue(), kKeep);
+  }
+  replica.pack();
   bool haveId = false;
   const ZrDsId sourceId = ZrDatastoreObject::readDsIdIfPresent(source, haveId);
   if (haveId) {
@@ -140,11 +148,6 @@ ZrRecord replicateFileGroupRecord(const ZrRecord& source, const ZrFileGroup::Key
   }
   resetChangeStamps(replica);
   ZrDatastoreObject::writeCr(replica, ZrDatastoreObject::kNoCreator);
-
-  for (const char* map : {kReplicaLocalMap, zr_filegroup::kGlobalMap}) {
-    ZrRecordField field = replica.lookupField(map);
-    if (field.isValid()) field.setValue(ZrValue(), kKeep);
-  }
   ZrMembershipMap memberships;
   if (ZrDatastoreObject::readMemberships(replica, memberships) == ZrRecordAccess::kFound &&
       erasePublicLinks(memberships)) {

@@ -63,6 +63,10 @@ void markDeadRevisions(ZrRecord& versions, const std::wstring& key) {
       ZR_THROW(excisionLog(), ZrRecordException(L"Detected a cycle on the version history at " + previous));
     }
     std::wstring next = ZrFileInfo::readEffectivePreviousKey(ancestor, present);
+    // Readers of the map share its buffer: let go before writing, or the
+    // write copies the whole map.
+    ancestor = ZrRecord(ZrRecord::kUnbound);
+    version = ZrRecord(ZrRecord::kUnbound);
     ZrRecord writable(ZrRecord::kUnbound);
     if (bindVersion(versions, previous, writable)) {
       ZrRecordAccess::setBool(writable, kNotHeadRevisionField, true, ZrRecordAccess::kKeepFlags);
@@ -82,6 +86,7 @@ void exciseVersion(ZrRecord& versions, const std::wstring& key, ZrSuccessorMap& 
   ZR_LOG(excisionLog(), ZR_LOG_DEBUG3, L"exciseVersion: next key was " << next);
   bool present = false;
   const std::wstring previous = ZrFileInfo::readEffectivePreviousKey(version, present);
+  version = ZrRecord(ZrRecord::kUnbound);  // shares the map's buffer
   if (!present) return;
   ZR_LOG(excisionLog(), ZR_LOG_DEBUG3, L"exciseVersion: previous key was " << previous);
   ZrRecord successor(ZrRecord::kUnbound);
@@ -131,8 +136,13 @@ bool localizeObsoleteVersions(ZrRecord& group) {
           static_cast<uint64_t>(highest) < args.counter) {
         continue;
       }
-      ZrRecord version(ZrRecord::kUnbound);
-      if (!field.getRecord(version)) {
+      bool readable = false;
+      {
+        // Shares the map's buffer: gone before the write below.
+        ZrRecord version(ZrRecord::kUnbound);
+        readable = field.getRecord(version);
+      }
+      if (!readable) {
         ZR_LOG_LOC(excisionLog(), ZR_LOG_ERROR,
                    L"localizeObsoleteVersions: unable to extract file info for key " << id << L":" << key);
         continue;

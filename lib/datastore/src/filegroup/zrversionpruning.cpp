@@ -76,7 +76,8 @@ bool pruneObsoleteVersions(ZrRecord& group, ZrPruneCheck& check, const ZrDeletio
                            ZrRecord& prunedVersions, bool keepHistory) {
   const std::wstring id = pruningGroupIdOf(group);
   ZrRecord versions(ZrRecord::kUnbound);
-  if (!readVersionField(group, zr_filegroup::kGlobalMap, versions)) {
+  const ZrRecordField mapField = group.lookupField(zr_filegroup::kGlobalMap);
+  if (!mapField.isValid() || mapField.getType() != ZrValue::kRecord || !mapField.bindRecord(versions)) {
     ZR_LOG(versionPruningLog(), ZR_LOG_DEBUG1, L"Unable to retrieve global map in pruneObsoleteVersions " << id);
     return false;
   }
@@ -85,39 +86,49 @@ bool pruneObsoleteVersions(ZrRecord& group, ZrPruneCheck& check, const ZrDeletio
   ZrRecordAccess::getString(group, zr_filegroup::kLastKey, lastKey);
   ZrSuccessorMap successors = buildSuccessorMap(lastKey, versions);
 
-  // The check sees the group as it was; the changes go to versions until
-  // the pass is done.
+  // The versions are changed in place. The check sees the group as it was
+  // before the pass, and a pass that throws gives the group back as it was.
+  const ZrRecord before(group);
   bool changed = false;
-  for (const std::string& name : versionFieldNames(versions)) {
-    ZrRecord version(ZrRecord::kUnbound);
-    if (name.empty() || name[0] != kPrunableKeyMark || !readVersionField(versions, name, version)) continue;
-    const std::wstring key = zr::fromNarrow(name);
-    if (!check.shouldPrune(group, key)) continue;
-    ZR_LOG(versionPruningLog(), ZR_LOG_DEBUG1, L"Pruning " << id << L":" << key);
-    changed = true;
+  try {
+    for (const std::string& name : versionFieldNames(versions)) {
+      ZrRecord version(ZrRecord::kUnbound);
+      if (name.empty() || name[0] != kPrunableKeyMark || !readVersionField(versions, name, version)) continue;
+      const std::wstring key = zr::fromNarrow(name);
+      if (!check.shouldPrune(before, key)) continue;
+      // A record of its own: sharing the map's buffer, every write below would
+      // copy the whole map first.
+      version.pack();
+      ZR_LOG(versionPruningLog(), ZR_LOG_DEBUG1, L"Pruning " << id << L":" << key);
+      changed = true;
 
-    ZrRecord dependents(ZrRecord::kUnbound);
-    if (ZrFileInfo::readDependentChildren(version, dependents)) {
-      for (ZrRecordFieldIterator it = dependents.beginFields(); it.hasNext(); ++it) {
-        it.next();
-        std::wstring dependentKey;
-        if (it.field().getType() != ZrValue::kString || !it.field().getString(dependentKey)) continue;
-        const std::string dependentName = zr::toNarrow(dependentKey);
-        ZrRecord dependent(ZrRecord::kUnbound);
-        if (!readVersionField(versions, dependentName, dependent)) continue;
-        if (scheduleDeletion) scheduleDeletion(group, dependent, dependentKey);
-        versions.getField(dependentName.c_str()).setFlags(kPrunedFlags);
+      ZrRecord dependents(ZrRecord::kUnbound);
+      if (ZrFileInfo::readDependentChildren(version, dependents)) {
+        for (ZrRecordFieldIterator it = dependents.beginFields(); it.hasNext(); ++it) {
+          it.next();
+          std::wstring dependentKey;
+          if (it.field().getType() != ZrValue::kString || !it.field().getString(dependentKey)) continue;
+          const std::string dependentName = zr::toNarrow(dependentKey);
+          ZrRecord dependent(ZrRecord::kUnbound);
+          if (!readVersionField(versions, dependentName, dependent)) continue;
+          if (scheduleDeletion) scheduleDeletion(group, dependent, dependentKey);
+          dependent = ZrRecord(ZrRecord::kUnbound);  // shares the map's buffer
+          versions.getField(dependentName.c_str()).setFlags(kPrunedFlags);
+        }
       }
+      versions.getField(name.c_str()).setFlags(kPrunedFlags);
+      if (scheduleDeletion) scheduleDeletion(group, version, key);
+      const ZrFileKeyArgs args = parseFileKey(key);
+      recordPrunedVersion(prunedVersions, args.volumeId, args.counter);
+      if (keepHistory) addFileVersion(version, history);
+      exciseVersion(versions, key, successors);
     }
-    versions.getField(name.c_str()).setFlags(kPrunedFlags);
-    if (scheduleDeletion) scheduleDeletion(group, version, key);
-    const ZrFileKeyArgs args = parseFileKey(key);
-    recordPrunedVersion(prunedVersions, args.volumeId, args.counter);
-    if (keepHistory) addFileVersion(version, history);
-    exciseVersion(versions, key, successors);
+  } catch (...) {
+    versions = ZrRecord(ZrRecord::kUnbound);
+    group = before;
+    throw;
   }
   if (!changed) return false;
-  group.getField(zr_filegroup::kGlobalMap).setRecord(versions, ZrRecordAccess::kKeepFlags);
   if (keepHistory) group.getField(kPruneHistoryField).setRecord(history, ZrRecordAccess::kKeepFlags);
   return true;
 }
