@@ -40,6 +40,20 @@ constexpr wchar_t kShareListQueryName[] = L"conflict copy share list";
 constexpr wchar_t kUnknownUser[] = L"by unknown user";
 constexpr wchar_t kUnknownWorkspace[] = L"from unknown workspace";
 
+// Marks every field of the record, and of its sub-records, as changed in
+// memory: the copy is saved as a new record, all of whose fields are its own
+// (a copied field left clean would be refused by the merge into the new
+// record).
+void markAllFieldsChanged(ZrRecord& record) {
+  for (uint32_t i = 0; i < record.usedFieldCount(); ++i) {
+    ZrRecordField field = record.fieldAt(i);
+    if (!field.isValid()) continue;
+    field.markDirty();
+    ZrRecord nested(ZrRecord::kUnbound);
+    if (field.getType() == ZrValue::kRecord && field.bindRecord(nested)) markAllFieldsChanged(nested);
+  }
+}
+
 // Names the copy and saves it through the open session.
 void nameAndSave(ZrDatastoreSession& session, const ZrRecord& replica, const std::wstring& key) {
   bool haveId = false;
@@ -76,6 +90,7 @@ void nameAndSave(ZrDatastoreSession& session, const ZrRecord& replica, const std
   ZrRecord copy(replica);
   ZrRecordAccess::setString(copy, kDisplayNameField, buildReplicaName(displayName, description),
                             ZrRecordField::kKeepFlags);
+  markAllFieldsChanged(copy);
   const int32_t status = session.saveRecord(copy);
   if (status != ZrVolume::OK) {
     ZR_LOG_LOC(conflictCopyLog(), ZR_LOG_ERROR,

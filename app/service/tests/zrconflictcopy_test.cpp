@@ -1,0 +1,135 @@
+// Conflict resolution through the real nimbulark-service. Two computers of
+// one user edit the same version of a file: the first computer's edit moves
+// the file's head on; the second computer's edit, arriving later from its
+// stale copy, is cut off the file's chain and carried into a new file beside
+// it, named after the computer that made it. Nothing of the file or of
+// other files is overwritten.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "dsid/zrdsid.h"
+#include "dsobject/zrdatastoreobject.h"
+#include "filegroup/zrfilegroup.h"
+#include "filegroup/zrfileinfo.h"
+#include "filegroup/zrfilekey.h"
+#include "object/zrobjectmanager.h"
+#include "query/zrcompop.h"
+#include "query/zrquery.h"
+#include "record/zrvalue.h"
+#include "session/zrdatastoresession.h"
+#include "test_support/zrqueryjournal.h"
+#include "test_support/zrthreadedsuite.h"
+#include "test_support/zrwaituntil.h"
+#include "volume/zrvolume.h"
+#include "zrfileclient.h"
+#include "zrservicetestsupport.h"
+
+namespace zrconflictcopy_test {
+namespace {
+
+using zrtest::recordPath;
+using zrtest::tokenFor;
+
+constexpr wchar_t kCopyName[] = L"report (from Office).doc";
+
+// The paths of the records the service holds under the bucket with the
+// display name.
+std::vector<std::wstring> pathsNamed(ZrVolume& service, int32_t user, const std::wstring& name) {
+  ZrDatastoreSession session(&service, nullptr);
+  session.openWithSessionKey(tokenFor(user), 9);
+  ZrQuery query(&session, zrtest::bucketPath(user), 0);
+  query.setNotifyMask(ZrQuery::kDefaultNotifyMask);
+  query.addTest(ZrObjectManager::instance().getFactory(L"ZrDatastoreObject").getObjectType(),
+                std::make_unique<ZrEqualOp>("dn", ZrValue(name)));
+  zrtest::QueryJournal journal(&session, zrtest::QueryJournal::Key::kPath);
+  query.execute(&journal, ZrQuery::kDefaultNotifyMask);
+  std::vector<std::wstring> paths;
+  for (const std::wstring& entry : journal.journal()) {
+    if (entry.rfind(L"u:", 0) == 0) paths.push_back(entry.substr(2));
+  }
+  session.close();
+  return paths;
+}
+
+class ZrServiceConflictCopyTest : public zrtest::TwoClientServiceTest {};
+
+ZR_THREADED_SUITE(ZrServiceConflictCopyTest);
+
+TEST_F(ZrServiceConflictCopyTest, AnotherComputersEditBecomesACopyBesideTheFile) {
+  const int32_t user = m_pusher->userId;
+  ZrVolume& service = m_pusher->remote().remote();
+  const uint32_t first = m_pusher->remote().volume().getVolumeId();
+  const uint32_t second = m_puller->remote().volume().getVolumeId();
+  ASSERT_NE(first, second);
+
+  // The second computer's workspace record names it.
+  ZrDatastoreObject office;
+  office.setDsId(recordPath(user, L"office"));
+  office.setName(L"Office");
+  ASSERT_EQ(service.saveRecord(tokenFor(user), office.getRecord(), 0), ZrVolume::OK);
+
+  // The file, first version, then the first computer's edit.
+  const std::wstring base = formatFileKey(first, 1);
+  const std::wstring ownEdit = formatFileKey(first, 2);
+  const std::wstring otherEdit = formatFileKey(second, 3);
+  ZrFileGroup file;
+  file.setDsId(recordPath(user, L"report"));
+  file.setName(L"report.doc");
+  file.getGlobalMap()[base].setTotalSize(10);
+  file.setLastKey(base);
+  ASSERT_EQ(m_pusher->publish(file), ZrVolume::OK);
+  std::unique_ptr<ZrDatastoreObject> staleCopy = file.clone();
+  auto& stale = dynamic_cast<ZrFileGroup&>(*staleCopy);
+  file.getGlobalMap()[ownEdit].setTotalSize(11);
+  file.getGlobalMap()[ownEdit].setPreviousKey(base);
+  file.setLastKey(ownEdit);
+  ASSERT_EQ(m_pusher->publish(file), ZrVolume::OK);
+
+  // The second computer's edit of the first version, from its stale copy.
+  ZrFileInfo edit{office.getDsId()};
+  edit.setTotalSize(12);
+  edit.setPreviousKey(base);
+  stale.getGlobalMap()[otherEdit] = edit;
+  stale.setLastKey(otherEdit);
+  ASSERT_EQ(m_puller->publish(stale), ZrVolume::OK);
+
+  std::vector<std::wstring> copies;
+  ASSERT_TRUE(zrtest::waitUntil([&] {
+    copies = pathsNamed(service, user, kCopyName);
+    return !copies.empty();
+  }));
+  ASSERT_EQ(copies.size(), 1u);
+  EXPECT_NE(copies[0], file.getDsId().getPath());
+
+  // The file keeps the first computer's head; the other edit is cut off.
+  std::unique_ptr<ZrFileGroup> kept = m_pusher->serviceObject<ZrFileGroup>(file.getDsId());
+  ASSERT_NE(kept, nullptr);
+  EXPECT_EQ(kept->getName(), L"report.doc");
+  EXPECT_EQ(kept->getLastKey(), ownEdit);
+  ASSERT_EQ(kept->getGlobalMap().count(otherEdit), 1u);
+  EXPECT_EQ(kept->getGlobalMap().at(otherEdit).getPreviousKey(), L"!branch");
+  EXPECT_EQ(kept->getGlobalMap().at(ownEdit).getPreviousKey(), base);
+
+  // The copy holds the other edit alone, as a replica of the file's version.
+  std::unique_ptr<ZrFileGroup> copy = m_pusher->serviceObject<ZrFileGroup>(ZrDsId(copies[0]));
+  ASSERT_NE(copy, nullptr);
+  ASSERT_EQ(copy->getGlobalMap().size(), 1u);
+  const ZrFileInfo& replica = copy->getGlobalMap().begin()->second;
+  EXPECT_EQ(copy->getGlobalMap().begin()->first, otherEdit);
+  EXPECT_EQ(replica.getSourceDsId().getPath(), file.getDsId().getPath());
+  EXPECT_EQ(replica.getPreviousKey(), L"");
+  EXPECT_EQ(replica.getTotalSize(), 12);
+
+  // The workspace record is untouched.
+  std::unique_ptr<ZrDatastoreObject> workspace = m_pusher->serviceObject<ZrDatastoreObject>(office.getDsId());
+  ASSERT_NE(workspace, nullptr);
+  EXPECT_EQ(workspace->getName(), L"Office");
+}
+
+}  // namespace
+}  // namespace zrconflictcopy_test
