@@ -308,8 +308,20 @@ void report(benchmark::State& state, const std::string& row, const std::string& 
   state.counters["ratio"] = client / curl;
 }
 
-// Whether the client goes first in this iteration of a row (alternating).
-bool clientFirst(int& round) { return round++ % 2 == 0; }
+// Times both sides of one iteration of a row, the client first in every
+// other iteration.
+template <class Client, class Curl>
+void timeBothSides(benchmark::State& state, int& round, Client&& timeClient, Curl&& timeCurl) {
+  state.ResumeTiming();
+  if (round++ % 2 == 0) {
+    timeClient();
+    timeCurl();
+  } else {
+    timeCurl();
+    timeClient();
+  }
+  state.PauseTiming();
+}
 
 void BM_StorageServiceGet(benchmark::State& state) {
   static int round = 0;
@@ -335,15 +347,7 @@ void BM_StorageServiceGet(benchmark::State& state) {
       if (!runCurl({"--cacert", rig.caFile(), "-o", theirs, url})) die("curl's download failed");
       curlSeconds = secondsSince(start);
     };
-    state.ResumeTiming();
-    if (clientFirst(round)) {
-      timeClient();
-      timeCurl();
-    } else {
-      timeCurl();
-      timeClient();
-    }
-    state.PauseTiming();
+    timeBothSides(state, round, timeClient, timeCurl);
     if (!sameContents(source, ours) || !sameContents(source, theirs)) die("a download differs from the source");
     const double mb = static_cast<double>(bytes) / kBytesPerMB;
     report(state, kGetRow, kMBPerSecond, kTransferGoal, mb / clientSeconds, mb / curlSeconds);
@@ -374,15 +378,7 @@ void BM_StorageServicePut(benchmark::State& state) {
         die("curl's upload failed");
       curlSeconds = secondsSince(start);
     };
-    state.ResumeTiming();
-    if (clientFirst(round)) {
-      timeClient();
-      timeCurl();
-    } else {
-      timeCurl();
-      timeClient();
-    }
-    state.PauseTiming();
+    timeBothSides(state, round, timeClient, timeCurl);
     if (rig.storedSize(ours) != bytes || rig.storedSize(theirs) != bytes) die("an upload was not stored whole");
     const double mb = static_cast<double>(bytes) / kBytesPerMB;
     report(state, kPutRow, kMBPerSecond, kTransferGoal, mb / clientSeconds, mb / curlSeconds);
@@ -426,15 +422,7 @@ void BM_StorageServiceHead(benchmark::State& state) {
       curlSeconds = secondsSince(start);
       curlConnections = rig.connections() - before;
     };
-    state.ResumeTiming();
-    if (clientFirst(round)) {
-      timeClient();
-      timeCurl();
-    } else {
-      timeCurl();
-      timeClient();
-    }
-    state.PauseTiming();
+    timeBothSides(state, round, timeClient, timeCurl);
     report(state, kHeadRow, kRequestsPerSecond, kHeadGoal, heads / clientSeconds, heads / curlSeconds);
     state.counters["client_connections"] = static_cast<double>(clientConnections);
     state.counters["curl_connections"] = static_cast<double>(curlConnections);
