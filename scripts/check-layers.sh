@@ -17,7 +17,7 @@ cd "$(dirname "$0")/.."
 # Each library's folders, bottom layer first.
 declare -A LAYERS=(
   [framework]="text platform log exception util fs logfile buf crypto net config record validation object metric constants audit logconfig schema lifecycle task event diagnostics login message transport proxy handshake protocol"
-  [datastore]="dsid search dsobject acl change collection contact user auth response query db bdb sqlite membershipcache dbmanager share smallrecord storage url filegroup storageprovider filehash filemessage filecache migration workspace xattr volume relay transfer monitor localvolume services session remotevolume resultset filekey wipe sync filecachemanager diffsync filechannel authhandler servicechannels relayserver"
+  [datastore]="dsid search dsobject acl change collection contact user auth response query db bdb sqlite membershipcache dbmanager share smallrecord storage url filegroup storageprovider filehash filemessage filecache migration workspace xattr volume relay transfer monitor localvolume services session remotevolume resultset filekey wipe sync filecachemanager diffsync filechannel authhandler servicechannels relayserver syncmanager"
   [stop-point]="stoppoint"
   [kingfisher]="cache"
 )

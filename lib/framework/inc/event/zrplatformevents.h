@@ -97,11 +97,23 @@ class ZrSyncEvent : public ZrPlatformEvent {
   ~ZrSyncEvent() override;
 };
 
-// A bucket's sync state ("bucket_sync").
+// A bucket's sync state ("bucket_sync"): whether its sync is in progress
+// and whether its initial uploads and downloads are complete.
 class ZrBucketSyncEvent : public ZrPlatformEvent {
  public:
   ZrBucketSyncEvent() : ZrPlatformEvent(L"bucket_sync") {}
+  ZrBucketSyncEvent(int32_t bucketId, bool inProgress, bool initialUploadsComplete, bool initialDownloadsComplete)
+      : ZrPlatformEvent(L"bucket_sync"),
+        m_bucketId(bucketId),
+        m_inProgress(inProgress),
+        m_initialUploadsComplete(initialUploadsComplete),
+        m_initialDownloadsComplete(initialDownloadsComplete) {}
   ~ZrBucketSyncEvent() override;
+
+  int32_t m_bucketId = -1;
+  bool m_inProgress = false;
+  bool m_initialUploadsComplete = false;
+  bool m_initialDownloadsComplete = false;
 };
 
 // A priority sync ("priority_sync").
