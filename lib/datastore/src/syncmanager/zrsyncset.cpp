@@ -42,24 +42,34 @@ uint32_t ZrSyncSet::getRetryDelay() {
 }
 
 void ZrSyncSet::startSyncing() {
-  ZrRecursiveMutexLock lock(m_lock);
-  ZR_LOG(m_log, ZR_LOG_INFO, L"Start syncing " << m_path.getPath());
-  if (m_running) {
-    ZR_LOG_LOC(m_log, ZR_LOG_ERROR, L"attempt to start already running syncer " << m_path.getPath());
-    return;
+  {
+    ZrRecursiveMutexLock lock(m_lock);
+    ZR_LOG(m_log, ZR_LOG_INFO, L"Start syncing " << m_path.getPath());
+    if (m_running) {
+      ZR_LOG_LOC(m_log, ZR_LOG_ERROR, L"attempt to start already running syncer " << m_path.getPath());
+      return;
+    }
+    fireBucketSyncStatus(true, false, false);
   }
-  fireBucketSyncStatus(true, false, false);
+  // The service is asked without the lock: the answer may take a while and
+  // the syncers of a set that is stopping need the lock meanwhile.
   const int32_t bucket = getBucketId();
   const int64_t changeId =
       bucket < 0 ? 0 : m_syncManager->getRemoteSession()->getBucketChangeId(static_cast<uint32_t>(bucket));
-  if (changeId != 0) {
-    m_running = true;
-    m_retryDelay = m_isPublic ? kPublicRetrySeconds : kInitialRetrySeconds;
-    startSyncers();
+  if (changeId == 0) {
+    ZR_LOG_LOC(m_log, ZR_LOG_ERROR, L"getBucketChid failed for path " << m_path.getPath());
+    restartWithBackoff();
     return;
   }
-  ZR_LOG_LOC(m_log, ZR_LOG_ERROR, L"getBucketChid failed for path " << m_path.getPath());
-  restartWithBackoff();
+  {
+    ZrRecursiveMutexLock lock(m_lock);
+    if (m_running) return;
+    m_running = true;
+    m_retryDelay = m_isPublic ? kPublicRetrySeconds : kInitialRetrySeconds;
+  }
+  // Syncers take their own locks, and a completing syncer takes its lock
+  // before the set's: they are started with the set's lock released.
+  startSyncers();
 }
 
 void ZrSyncSet::stopSyncing() {
