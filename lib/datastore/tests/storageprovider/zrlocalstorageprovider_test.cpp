@@ -24,6 +24,7 @@
 #include "filegroup/zrfileinfo.h"
 #include "storage/zrstorageexception.h"
 #include "storageprovider/zrurlstoragetxn.h"
+#include "test_support/zrstoredtext.h"
 #include "test_support/zrtempdir.h"
 #include "text/zrunicode.h"
 #include "user/zruser.h"
@@ -53,18 +54,8 @@ std::string readFile(const std::string& path) {
   return bytes.str();
 }
 
-// Writes the text through the provider's write transaction and commits.
 void writeKey(ZrLocalStorageProvider& provider, const std::wstring& key, const std::string& text) {
-  std::unique_ptr<ZrURLStorageTxn> txn;
-  ASSERT_EQ(provider.createWriteTxn(key, L"", 0, static_cast<int64_t>(text.size()), txn), 0);
-  ZrBuf buf(4096, false);
-  {
-    ZrBufPosition in(buf);
-    ZrBuf::writeBytes(in, text.data(), text.size());
-  }
-  ZrBufPosition from(buf);
-  ASSERT_TRUE(txn->getHandle().write(from, static_cast<int64_t>(text.size())));
-  EXPECT_TRUE(txn->commit());
+  zrtest::writeStoredText(provider, key, text);
 }
 
 class ZrLocalStorageProviderTest : public testing::Test {

@@ -24,6 +24,7 @@
 #include "storageprovider/zrstoragemanager.h"
 #include "storageprovider/zrurlstoragetxn.h"
 #include "test_support/zrstorageservicestandin.h"
+#include "test_support/zrstoredtext.h"
 #include "test_support/zrtempdir.h"
 #include "test_support/zrthreadedsuite.h"
 #include "text/zrunicode.h"
@@ -81,18 +82,7 @@ class StorageServiceProviderTest : public ::testing::Test {
     return s;
   }
 
-  void write(const std::wstring& key, const std::string& text) {
-    std::unique_ptr<ZrURLStorageTxn> txn;
-    ASSERT_EQ(m_manager.createWriteTxn(key, L"", 0, static_cast<int64_t>(text.size()), txn), 0);
-    ZrBuf buf(4096, false);
-    {
-      ZrBufPosition in(buf);
-      ZrBuf::writeBytes(in, text.data(), text.size());
-    }
-    ZrBufPosition from(buf);
-    ASSERT_TRUE(txn->getHandle().write(from, static_cast<int64_t>(text.size())));
-    EXPECT_TRUE(txn->commit());
-  }
+  void write(const std::wstring& key, const std::string& text) { zrtest::writeStoredText(m_manager, key, text); }
 
   std::string read(const std::wstring& key, int64_t offset = 0) {
     std::unique_ptr<ZrURLStorageTxn> txn;
