@@ -17,6 +17,7 @@
 #include "record/zrrecordfield.h"
 #include "record/zrvalue.h"
 #include "test_support/zrcapturingappender.h"
+#include "test_support/zrfilegrouprecord.h"
 #include "text/zrunicode.h"
 
 namespace zrclientconflictresolver_test {
@@ -87,30 +88,14 @@ class GroupBuilder {
     return *this;
   }
   GroupBuilder& pruned(const char* volume, int64_t counter) {
-    ZrRecordField field = m_group.getField("pruned_versions");
-    if (field.getType() != ZrValue::kRecord) field.makeRecord();
-    ZrRecord pruned(ZrRecord::kUnbound);
-    EXPECT_TRUE(field.bindRecord(pruned));
-    pruned.getField(volume).setInt64(counter, 0);
+    zrtest::boundSubRecord(m_group, "pruned_versions").getField(volume).setInt64(counter, 0);
     return *this;
   }
   const ZrRecord& record() const { return m_group; }
 
  private:
-  ZrRecord map() {
-    ZrRecordField field = m_group.getField("global_map");
-    if (field.getType() != ZrValue::kRecord) field.makeRecord();
-    ZrRecord versions(ZrRecord::kUnbound);
-    EXPECT_TRUE(field.bindRecord(versions));
-    return versions;
-  }
-  ZrRecord entry(const std::wstring& key) {
-    ZrRecordField field = map().getField(zr::toNarrow(key).c_str());
-    field.makeRecord();
-    ZrRecord info(ZrRecord::kUnbound);
-    EXPECT_TRUE(field.bindRecord(info));
-    return info;
-  }
+  ZrRecord map() { return zrtest::boundSubRecord(m_group, "global_map"); }
+  ZrRecord entry(const std::wstring& key) { return zrtest::versionEntry(m_group, key); }
   ZrRecord m_group;
 };
 

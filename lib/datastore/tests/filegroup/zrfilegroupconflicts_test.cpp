@@ -13,6 +13,7 @@
 #include "record/zrrecord.h"
 #include "record/zrrecordfield.h"
 #include "record/zrvalue.h"
+#include "test_support/zrfilegrouprecord.h"
 #include "text/zrunicode.h"
 
 namespace zrfilegroupconflicts_test {
@@ -33,10 +34,7 @@ class Group {
     return *this;
   }
   Group& version(const std::wstring& key, const std::wstring& previous, bool deleted = false) {
-    ZrRecordField field = map().getField(zr::toNarrow(key).c_str());
-    field.makeRecord();
-    ZrRecord info(ZrRecord::kUnbound);
-    EXPECT_TRUE(field.bindRecord(info));
+    ZrRecord info = zrtest::versionEntry(m_record, key);
     if (!previous.empty()) ZrRecordAccess::setString(info, "previous_key", previous, ZrRecordAccess::kKeepFlags);
     ZrRecordAccess::setInt64(info, "total_size", 1, ZrRecordAccess::kKeepFlags);
     ZrRecordAccess::setInt64(info, "last_modified", modifiedOf(key), ZrRecordAccess::kKeepFlags);
@@ -46,13 +44,7 @@ class Group {
   ZrRecord record() const { return m_record; }
 
  private:
-  ZrRecord map() {
-    ZrRecordField field = m_record.getField("global_map");
-    if (field.getType() != ZrValue::kRecord) field.makeRecord();
-    ZrRecord versions(ZrRecord::kUnbound);
-    EXPECT_TRUE(field.bindRecord(versions));
-    return versions;
-  }
+  ZrRecord map() { return zrtest::boundSubRecord(m_record, "global_map"); }
   ZrRecord m_record;
 };
 

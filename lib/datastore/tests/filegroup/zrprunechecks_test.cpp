@@ -13,6 +13,7 @@
 #include "record/zrrecord.h"
 #include "record/zrrecordfield.h"
 #include "record/zrvalue.h"
+#include "test_support/zrfilegrouprecord.h"
 #include "text/zrunicode.h"
 
 namespace zrprunechecks_test {
@@ -30,15 +31,8 @@ ZrRecord groupOf(const std::vector<Version>& versions, const std::wstring& lastK
   ZrRecord group;
   ZrDatastoreObject::writeDsId(group, ZrDsId(L"/zr/12/7_99"));
   if (!lastKey.empty()) ZrRecordAccess::setString(group, "last_key", lastKey, ZrRecordAccess::kKeepFlags);
-  ZrRecordField mapField = group.getField("global_map");
-  mapField.makeRecord();
-  ZrRecord map(ZrRecord::kUnbound);
-  EXPECT_TRUE(mapField.bindRecord(map));
   for (const Version& v : versions) {
-    ZrRecordField field = map.getField(zr::toNarrow(v.key).c_str());
-    field.makeRecord();
-    ZrRecord info(ZrRecord::kUnbound);
-    EXPECT_TRUE(field.bindRecord(info));
+    ZrRecord info = zrtest::versionEntry(group, v.key);
     if (!v.previous.empty()) ZrRecordAccess::setString(info, "previous_key", v.previous, ZrRecordAccess::kKeepFlags);
     ZrRecord copies;
     bool hasCopies = false;

@@ -27,6 +27,7 @@
 #include "storageprovider/zrstoragemanager.h"
 #include "task/zrthreadtaskmanager.h"
 #include "test_support/zrcapturingappender.h"
+#include "test_support/zrfilegrouprecord.h"
 #include "test_support/zrtempdir.h"
 #include "test_support/zrthreadedsuite.h"
 #include "text/zrunicode.h"
@@ -108,15 +109,8 @@ ZrRecord fileGroup(const std::wstring& leaf, const std::vector<Version>& version
   object.setDeletedFlag(deleted);
   ZrRecord record = object.getRecord();
   record.setObjectTypePath(L"ZrFileGroup.ZrDatastoreObject", false);
-  ZrRecordField mapField = record.getField("global_map");
-  mapField.makeRecord();
-  ZrRecord map(ZrRecord::kUnbound);
-  EXPECT_TRUE(mapField.bindRecord(map));
   for (const Version& v : versions) {
-    ZrRecordField field = map.getField(zr::toNarrow(v.key).c_str());
-    field.makeRecord();
-    ZrRecord info(ZrRecord::kUnbound);
-    EXPECT_TRUE(field.bindRecord(info));
+    ZrRecord info = zrtest::versionEntry(record, v.key);
     info.setObjectTypePath(L"ZrFileInfo", false);
     ZrRecordAccess::setBool(info, "have_local_copy", v.haveLocalCopy, 0);
     ZrRecordAccess::setString(info, "storage_key", v.storageKey, 0);
