@@ -1,0 +1,81 @@
+#include "test_support/zrsynctesthost.h"
+
+namespace zrtest {
+
+ZrSyncTestHost::ZrSyncTestHost(ZrDatastoreSession* local, ZrDatastoreSession* remote, int32_t userBucketId,
+                               uint32_t volumeId)
+    : m_local(local),
+      m_remote(remote),
+      m_userBucketId(userBucketId),
+      m_volumeId(volumeId),
+      m_pool(L"ZrSyncManager"),
+      m_backgroundPool(L"ZrSyncManager_Background") {
+  m_pool.setNumThreads(1);
+  m_backgroundPool.setNumThreads(1);
+  m_pool.start();
+  m_backgroundPool.start();
+}
+
+ZrSyncTestHost::~ZrSyncTestHost() {
+  m_backgroundPool.stop();
+  m_pool.stop();
+}
+
+void ZrSyncTestHost::recorded() { m_changed.notify_all(); }
+
+void ZrSyncTestHost::restartWithDelay(const ZrDsId& path, uint32_t delaySeconds) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_restarts.push_back({path, delaySeconds});
+  recorded();
+}
+
+void ZrSyncTestHost::postSyncSharedFolders(const ZrDsId& path) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_sharedFolderPosts.push_back(path);
+  recorded();
+}
+
+void ZrSyncTestHost::reportSyncDownloadFailure(std::unique_ptr<ZrClientSyncDownloadFailure> failure) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_failures.push_back(std::move(failure));
+  recorded();
+}
+
+void ZrSyncTestHost::handleDownloadRequest(std::unique_ptr<ZrFileGroup> group) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_downloadRequests.push_back(group->getDsId());
+  recorded();
+}
+
+void ZrSyncTestHost::cancelDownload(const ZrFileGroup& group) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_cancelledDownloads.push_back(group.getDsId());
+  recorded();
+}
+
+std::vector<ZrSyncTestHost::Restart> ZrSyncTestHost::restarts() {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return m_restarts;
+}
+
+std::vector<ZrDsId> ZrSyncTestHost::sharedFolderPosts() {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return m_sharedFolderPosts;
+}
+
+size_t ZrSyncTestHost::failureCount() {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return m_failures.size();
+}
+
+std::vector<ZrDsId> ZrSyncTestHost::downloadRequests() {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return m_downloadRequests;
+}
+
+std::vector<ZrDsId> ZrSyncTestHost::cancelledDownloads() {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return m_cancelledDownloads;
+}
+
+}  // namespace zrtest
