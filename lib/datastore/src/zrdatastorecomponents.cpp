@@ -44,7 +44,9 @@
 #include "storageprovider/zrstoragepreferences.h"
 #include "storageprovider/zrstorageserviceprovider.h"
 #include "storageprovider/zrstoredfileaccess.h"
+#include "sync/zrclientfailurereporterconfigurator.h"
 #include "sync/zrclientfilequotamanager.h"
+#include "syncmanager/zrsyncmanager.h"
 #include "url/zrcurllifecycle.h"
 #include "url/zrurlhandle.h"
 #include "util/zrpath.h"
@@ -72,6 +74,10 @@ std::wstring localStorageKey(const ZrPath& path) {
 void zrRegisterDatastoreCoreComponents() {
   // Every record type is known before the first object is created by name.
   zrRegisterDatastoreObjectTypes();
+  // The failure reports' configurator reads the public bucket of the sync
+  // manager.
+  ZrClientFailureReporterConfigurator::setDefaultPublicBucketSource(
+      [] { return ZrSyncManager::instance()->getPublicBucketId(); });
   // File versions link to stored contents through the storage manager.
   ZrFileInfo::installStorageAccess({openStoredContents, localStorageKey});
   // The storage manager reads a user's storage preferences through a session.

@@ -93,6 +93,7 @@
 #include "storage/zrvideoinfo.h"
 #include "storageprovider/zrstoragepreferences.h"
 #include "sync/zrchidrecord.h"
+#include "sync/zrfailedsyncupload.h"
 #include "transfer/zrclientfailurereporterconfigobject.h"
 #include "transfer/zrclientfailurereportobject.h"
 #include "transfer/zrclientfailuresummaryreportobject.h"
@@ -204,6 +205,7 @@ const ZrObjectTypeRow kTypes[] = {
     zrConcreteType<ZrTransferRates>(L"ZrTransferRates", L"ZrDatastoreObject"),
     zrConcreteType<ZrClientFailureReporterConfigObject>(L"ZrClientFailureReporterConfigObject", L"ZrDatastoreObject"),
     zrConcreteType<ZrChidRecord>(L"ZrChidRecord", L"ZrDatastoreObject"),
+    zrConcreteType<ZrFailedSyncUpload>(L"ZrFailedSyncUpload", L"ZrDatastoreObject"),
     zrConcreteType<ZrCacheLimit>(L"ZrCacheLimit", L"ZrDatastoreObject"),
     // Parent ZrClientFailureReportObject.
     zrConcreteType<ZrClientSyncDownloadFailure>(L"ZrClientSyncDownloadFailure", L"ZrClientFailureReportObject"),

@@ -23,11 +23,11 @@
 #include <map>
 #include <string>
 
-#include "acl/zrclassinstancecounter.h"
 #include "dsid/zrdsid.h"
 #include "dsobject/zrdatastoreobject.h"
 #include "object/zrobject.h"
 #include "text/zrunicode.h"
+#include "util/zrclassinstancecounter.h"
 
 class ZrAcl : public ZrDatastoreObject {
  public:

@@ -18,9 +18,9 @@
 #include <map>
 #include <string>
 
-#include "acl/zrclassinstancecounter.h"
 #include "object/zrobject.h"
 #include "text/zrunicode.h"
+#include "util/zrclassinstancecounter.h"
 
 class ZrPermissionsSet : public ZrObject {
  public:

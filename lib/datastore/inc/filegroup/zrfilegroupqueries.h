@@ -40,8 +40,9 @@ std::unique_ptr<ZrTestOp> makeMarkedPendingUploadTest();
 std::unique_ptr<ZrTestOp> makeUploadAllowedTest();
 
 // A marked group ("fs" = true [f] or "d" = true [f]) with a version of
-// "global_map" marked for download.
-std::unique_ptr<ZrTestOp> makeMarkedPendingDownloadTest();
+// "global_map" marked for download (the file syncer's query, the sync
+// index).
+std::unique_ptr<ZrTestOp> makeDownloadPendingTest();
 
 // A group with a version in either map held by a cache: "cache_name" other
 // than "Cache None" [f] and ("have_local_copy" = true [f] or

@@ -52,9 +52,11 @@ class ZrClientFailureReporterConfigurator : public ZrConfigListener,
   static constexpr wchar_t kReportElement[] = L"client_failure_report";
   static constexpr wchar_t kQueryName[] = L"failureReporterConfigurator open query";
 
+  static constexpr int32_t kNoPublicBucket = -1;
+
   struct Options {
-    // The service's public bucket, -1 when none. Default: the sync
-    // manager's.
+    // The service's public bucket, -1 when none. Default: the source
+    // installed with setDefaultPublicBucketSource.
     std::function<int32_t()> publicBucketId;
     // Join the configuration manager's listeners.
     bool registerForConfiguration = false;
@@ -63,6 +65,12 @@ class ZrClientFailureReporterConfigurator : public ZrConfigListener,
   // The process's configurator, created (and registered for configuration)
   // on first use; never destroyed.
   static ZrClientFailureReporterConfigurator* instance();
+
+  // Where configurators without their own source read the public bucket
+  // (the sync manager installs its own at start-up); until one is
+  // installed: no public bucket. Called before the first configurator is
+  // made.
+  static void setDefaultPublicBucketSource(std::function<int32_t()> source);
 
   explicit ZrClientFailureReporterConfigurator(Options options);
   ZrClientFailureReporterConfigurator(const ZrClientFailureReporterConfigurator&) = delete;

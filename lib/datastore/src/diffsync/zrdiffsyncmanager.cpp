@@ -3,12 +3,14 @@
 #include <librsync.h>
 
 #include <chrono>
+#include <memory>
 #include <utility>
 
 #include "config/zrconfigelement.h"
 #include "diffsync/zrdiffsynclistener.h"
 #include "dsid/zrdsidmanager.h"
 #include "dsobject/zrdatastoreobject.h"
+#include "event/zrdiffuploadstatusentry.h"
 #include "event/zrplatformeventmanager.h"
 #include "event/zrplatformevents.h"
 #include "exception/zrexception.h"
@@ -46,6 +48,7 @@
 #include "task/zrthreadtaskmanager.h"
 #include "url/zrurl.h"
 #include "url/zrurlhandle.h"
+#include "util/zrpath.h"
 #include "volume/zrvolume.h"
 
 namespace {
@@ -710,6 +713,6 @@ void ZrDiffSyncManager::fireStatusEventLocked(const ZrDsId& request, int32_t sta
          L"fireStatusEvent: mapped request " << request.getPath() << L" to target file "
                                              << info->second.targetPath.getPath() << L":" << info->second.targetKey
                                              << L" with state " << status);
-  m_options.postEvent(new ZrDiffTransferStatusEvent(
-      {info->second.targetPath.getPath(), info->second.targetKey, info->second.displayName, status}));
+  m_options.postEvent(new ZrDiffTransferStatusEvent(std::make_unique<ZrDiffUploadStatusEntry>(
+      ZrPath(info->second.targetPath.getPath()), info->second.targetKey, info->second.displayName, status)));
 }

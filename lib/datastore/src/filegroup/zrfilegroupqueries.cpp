@@ -93,7 +93,7 @@ std::unique_ptr<ZrTestOp> makeMarkedPendingUploadTest() {
 
 std::unique_ptr<ZrTestOp> makeUploadAllowedTest() { return fgqAnd(fgqUnderQuota(), fgqAnyVersionPendingUpload()); }
 
-std::unique_ptr<ZrTestOp> makeMarkedPendingDownloadTest() {
+std::unique_ptr<ZrTestOp> makeDownloadPendingTest() {
   return fgqAnd(fgqMarkedGroup(), fgqAnyEntry(zr_filegroup::kGlobalMap, makePendingDownloadVersionTest()));
 }
 

@@ -185,6 +185,15 @@ int64_t ZrLocalVolume::getBucketChangeIdOnce(const ZrAuthToken& token, uint32_t 
     ZR_LOG_LOC(m_log, ZR_LOG_ERROR, L"ZrDatabase::getBucketChangeId threw " << e.text());
     status = DBS_FAILURE;
   }
+  if (status == DBS_FAILURE && isServer()) {
+    // No database keeps a change id per bucket. A server volume stamps every
+    // save and removal of every bucket from its one sequence, so the
+    // sequence's current value is at or beyond the last change of any bucket:
+    // a client that has applied everything up to it has missed nothing.
+    const int64_t current = getCurrentChangeId();
+    ZR_LOG(m_log, ZR_LOG_DEBUG2, L"getBucketChangeId bucket " << bucketId << L" has chid " << current << L" (volume)");
+    return current;
+  }
   if (status != DBS_SUCCESS) {
     ZR_LOG_LOC(m_log, ZR_LOG_ERROR,
                L"ZrDatabase::getBucketChangeId failed with status " << static_cast<int32_t>(status));

@@ -1,5 +1,7 @@
 #include "sync/zrclientfailurereporterconfigurator.h"
 
+#include <functional>
+#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -14,7 +16,6 @@
 #include "record/zrrecord.h"
 #include "session/zrdatastoresession.h"
 #include "sync/zrclientfailurestandingquery.h"
-#include "sync/zrsyncmanager.h"
 #include "transfer/zrclientfailurereporterconfigobject.h"
 
 namespace {
@@ -24,15 +25,35 @@ constexpr wchar_t kConfigTypePath[] = L"ZrClientFailureReporterConfigObject.ZrDa
 
 ZrListenerSingleton<ZrClientFailureReporterConfigurator> s_configurator;
 
+std::mutex s_defaultSourceLock;
+std::function<int32_t()>& defaultPublicBucketSource() {
+  static std::function<int32_t()> s_source;
+  return s_source;
+}
+
 ZrClientFailureReporterConfigurator::Options withDefaults(ZrClientFailureReporterConfigurator::Options options) {
   if (!options.publicBucketId) {
-    options.publicBucketId = [] { return ZrSyncManager::instance()->getPublicBucketId(); };
+    std::function<int32_t()> source;
+    {
+      std::lock_guard<std::mutex> lock(s_defaultSourceLock);
+      source = defaultPublicBucketSource();
+    }
+    if (source) {
+      options.publicBucketId = std::move(source);
+    } else {
+      options.publicBucketId = [] { return ZrClientFailureReporterConfigurator::kNoPublicBucket; };
+    }
   }
   return options;
 }
 
 }  // namespace cfrc
 }  // namespace
+
+void ZrClientFailureReporterConfigurator::setDefaultPublicBucketSource(std::function<int32_t()> source) {
+  std::lock_guard<std::mutex> lock(cfrc::s_defaultSourceLock);
+  cfrc::defaultPublicBucketSource() = std::move(source);
+}
 
 ZrClientFailureReporterConfigurator* ZrClientFailureReporterConfigurator::instance() {
   return cfrc::s_configurator.get([] {
@@ -98,7 +119,7 @@ void ZrClientFailureReporterConfigurator::start(const std::shared_ptr<ZrDatastor
     m_startCalled = true;
     m_publicBucketId = m_publicBucketSource();
     ZR_LOG(m_log, ZR_LOG_INFO, L"public bucket id " << m_publicBucketId);
-    if (m_publicBucketId == ZrSyncManager::kNoPublicBucket) {
+    if (m_publicBucketId == kNoPublicBucket) {
       ZR_LOG(m_log, ZR_LOG_WARNING, L"configurator not started: public bucket not defined");
       return;
     }

@@ -29,6 +29,17 @@ class ZrVolSyncerQueryRestartTask : public ZrTask {
   ZrVolumeSyncer* const m_syncer;
 };
 
+// Drops the listener's queued callbacks and waits for one that is running,
+// so that the listener may be deleted; never called on the listener's own
+// thread.
+void quiesceSyncerListener(ZrQueryListener& listener) {
+  if (listener.ownsTaskGroup()) {
+    listener.getTaskGroup()->stop();
+  } else {
+    listener.cancelPending();
+  }
+}
+
 ZrDsId syncerWorkingPath(int32_t bucketId) {
   ZrDsId path;
   ZrDsIdManager::instance()->getWorkingDsId(path, bucketId);
@@ -69,7 +80,7 @@ ZrVolumeSyncer::~ZrVolumeSyncer() {
     query = std::move(m_query);
     listener = std::move(m_listener);
   }
-  if (listener) listener->cancelPending();
+  if (listener) quiesceSyncerListener(*listener);
   if (query) query->close();
 }
 
@@ -88,7 +99,7 @@ bool ZrVolumeSyncer::isInitialSyncComplete() {
 void ZrVolumeSyncer::replaceQuery(std::unique_ptr<ZrQuery> query, std::unique_ptr<ZrQueryListener> listener) {
   std::unique_ptr<ZrQuery> oldQuery = std::exchange(m_query, std::move(query));
   std::unique_ptr<ZrQueryListener> oldListener = std::exchange(m_listener, std::move(listener));
-  if (oldListener) oldListener->cancelPending();
+  if (oldListener) quiesceSyncerListener(*oldListener);
   if (oldQuery) oldQuery->close();
 }
 
@@ -108,7 +119,7 @@ void ZrVolumeSyncer::stop(bool keepTaskGroup) {
     listener = std::move(m_listener);
   }
   // Without the lock: closing waits for queued notifications, which take it.
-  if (listener) listener->cancelPending();
+  if (listener) quiesceSyncerListener(*listener);
   if (query) query->close();
   ZR_LOG(m_log, ZR_LOG_INFO, m_name << L" - stopped " << m_path.getPath());
   listener.reset();

@@ -26,6 +26,7 @@
 #include "diffsync/zrdiffsynclistener.h"
 #include "dsid/zrdsid.h"
 #include "dsobject/zrdatastoreobject.h"
+#include "event/zrdiffuploadstatusentry.h"
 #include "event/zrplatformevents.h"
 #include "filegroup/zrdiffsyncrequest.h"
 #include "filegroup/zrfilegroup.h"
@@ -156,7 +157,9 @@ class ZrDiffSyncManagerTest : public ::testing::Test {
     options.postEvent = [this](ZrDiffTransferStatusEvent* event) {
       event->addRef();
       std::lock_guard<std::mutex> lock(m_mutex);
-      m_events.push_back(event->getStatus().status);
+      // A status without its entry is recorded as -1.
+      const ZrDiffUploadStatusEntry* entry = event->getEntry();
+      m_events.push_back(entry != nullptr ? entry->m_state : -1);
       event->release();
     };
     m_manager = std::make_unique<ZrDiffSyncManager>(std::move(options));

@@ -157,7 +157,7 @@ TEST_F(ZrFileGroupQueriesTest, VersionStatesWaitingForUploadOrDownload) {
     const ZrRecord group = groupRecord(ZrDsId(L"/zr/12/g"), c.state);
     EXPECT_EQ(passes(makeUploadAllowedTest(), group), c.pendingUpload);
     EXPECT_EQ(passes(makeMarkedPendingUploadTest(), group), c.pendingUpload);
-    EXPECT_EQ(passes(makeMarkedPendingDownloadTest(), group), c.pendingDownload);
+    EXPECT_EQ(passes(makeDownloadPendingTest(), group), c.pendingDownload);
     // The "source_dsid" test has no value to compare with: it must survive
     // the record form.
     EXPECT_EQ(passes(throughRecord(makeUploadAllowedTest()), group), c.pendingUpload);
@@ -165,7 +165,7 @@ TEST_F(ZrFileGroupQueriesTest, VersionStatesWaitingForUploadOrDownload) {
     // Versions only this computer holds are not looked at.
     const ZrRecord local = groupRecord(ZrDsId(L"/zr/12/g"), c.state, true, /*inLocalMap=*/true);
     EXPECT_FALSE(passes(makeUploadAllowedTest(), local));
-    EXPECT_FALSE(passes(makeMarkedPendingDownloadTest(), local));
+    EXPECT_FALSE(passes(makeDownloadPendingTest(), local));
   }
 }
 
@@ -176,12 +176,12 @@ TEST_F(ZrFileGroupQueriesTest, MarkedTestsNeedFullySyncedOrDeleted) {
   EXPECT_FALSE(passes(makeMarkedPendingUploadTest(), unmarked));
   EXPECT_TRUE(passes(makeUploadAllowedTest(), unmarked));
   ZrRecord unmarkedDownload = groupRecord(ZrDsId(L"/zr/12/g"), download, /*fullySynced=*/false);
-  EXPECT_FALSE(passes(makeMarkedPendingDownloadTest(), unmarkedDownload));
+  EXPECT_FALSE(passes(makeDownloadPendingTest(), unmarkedDownload));
 
   ZrDatastoreObject::setDeleted(unmarked);
   ZrDatastoreObject::setDeleted(unmarkedDownload);
   EXPECT_TRUE(passes(makeMarkedPendingUploadTest(), unmarked));
-  EXPECT_TRUE(passes(makeMarkedPendingDownloadTest(), unmarkedDownload));
+  EXPECT_TRUE(passes(makeDownloadPendingTest(), unmarkedDownload));
 }
 
 TEST_F(ZrFileGroupQueriesTest, CacheTestsLookAtBothMaps) {

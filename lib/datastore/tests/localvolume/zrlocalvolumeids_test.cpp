@@ -195,5 +195,22 @@ TYPED_TEST(ZrLocalVolumeIdsTest, HostileIdsAreRefusedByEveryEntryAndGoodOnesRead
   EXPECT_EQ(taken, 2 * 4);
 }
 
+// No database keeps a change id per bucket: a server volume answers its own
+// sequence, which is never behind the last change of any of its buckets.
+TYPED_TEST(ZrLocalVolumeIdsTest, AServerAnswersABucketsChangeIdFromItsSequence) {
+  ZrLocalVolume& volume = openSeeded(this->m_rig, this->m_store, kVolumeId, true, {});
+  int64_t last = 0;
+  for (const wchar_t* leaf : {L"/12/a_1", L"/5/b_1", L"/12/c_1"}) {
+    ZrDatastoreObject object;
+    object.setDsId(ZrDsId(kRoot + leaf));
+    ZrRecord record = object.getRecord();
+    ASSERT_EQ(volume.saveRecord(superUser(), record, 0), ZrVolume::OK);
+    const int64_t changeId = ZrDatastoreObject::readChangeId(record);
+    EXPECT_GT(changeId, last);
+    last = changeId;
+    EXPECT_EQ(volume.getBucketChangeId(plainUser(12), 12), changeId);
+  }
+}
+
 }  // namespace
 }  // namespace zrlocalvolumeids_test

@@ -37,7 +37,6 @@
 #include "sync/zrclientfailurereportsaver.h"
 #include "sync/zrclientfailuresimplereporter.h"
 #include "sync/zrclientfailuresummaryreporter.h"
-#include "sync/zrsyncmanager.h"
 #include "task/zrthreadtaskmanager.h"
 #include "test_support/zrcapturingappender.h"
 #include "test_support/zrtempdir.h"
@@ -483,7 +482,8 @@ ZR_THREADED_SUITE(ZrClientFailureConfiguratorTest);
 TEST_F(ZrClientFailureConfiguratorTest, WithoutAPublicBucketTheConfiguratorStaysOff) {
   open({{at(kPublicBucket, L"cfg"),
          configRecord(at(kPublicBucket, L"cfg"), L"<config>" + reportElement(L"3") + L"</config>")}});
-  ZrClientFailureReporterConfigurator configurator(configuratorOptions(ZrSyncManager::kNoPublicBucket));
+  ZrClientFailureReporterConfigurator configurator(
+      configuratorOptions(ZrClientFailureReporterConfigurator::kNoPublicBucket));
   zrtest::LogCapture log(configuratorLog(), ZR_LOG_INFO);
   configurator.start(openSession());
   EXPECT_FALSE(configurator.isStarted());

@@ -7,10 +7,15 @@
 // posted and only read afterwards.
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <utility>
 
+#include "event/zrdiffuploadstatusentry.h"
 #include "event/zrplatformevent.h"
+#include "event/zrstatusevent.h"
+#include "event/zrsyncstatus.h"
+#include "util/zrpath.h"
 
 // A file transfer's progress ("file_progress"): the storage key of the file
 // a connection sends, the bytes of its range handed to the connection's
@@ -31,7 +36,8 @@ class ZrFileProgressEvent : public ZrPlatformEvent {
 
 // A file transfer's status ("file_upload_status"): where an upload or a
 // download of one version stands. The group is named by the text of its
-// datastore path.
+// datastore path. Fields a constructor does not take are empty or 0; the
+// flag is carried for the posters and read by no listener.
 class ZrFileTransferStatusEvent : public ZrPlatformEvent {
  public:
   // What the event tells.
@@ -45,6 +51,7 @@ class ZrFileTransferStatusEvent : public ZrPlatformEvent {
   };
 
   ZrFileTransferStatusEvent() : ZrPlatformEvent(L"file_upload_status") {}
+  // Progress.
   ZrFileTransferStatusEvent(std::wstring groupPath, std::wstring key, int32_t status, int64_t bytesTransferred,
                             int64_t totalBytes)
       : ZrPlatformEvent(L"file_upload_status"),
@@ -53,6 +60,28 @@ class ZrFileTransferStatusEvent : public ZrPlatformEvent {
         m_status(status),
         m_bytesTransferred(bytesTransferred),
         m_totalBytes(totalBytes) {}
+  // A place in a queue; nothing transferred.
+  ZrFileTransferStatusEvent(std::wstring groupPath, std::wstring key, int32_t status, int64_t totalBytes,
+                            std::wstring precedingVersionPath, int32_t flag)
+      : ZrPlatformEvent(L"file_upload_status"),
+        m_groupPath(std::move(groupPath)),
+        m_key(std::move(key)),
+        m_status(status),
+        m_totalBytes(totalBytes),
+        m_precedingVersionPath(std::move(precedingVersionPath)),
+        m_flag(flag) {}
+  // Every field.
+  ZrFileTransferStatusEvent(std::wstring groupPath, std::wstring key, int32_t status, int64_t bytesTransferred,
+                            int64_t totalBytes, std::wstring precedingVersionPath, int32_t flag, std::wstring name)
+      : ZrPlatformEvent(L"file_upload_status"),
+        m_groupPath(std::move(groupPath)),
+        m_key(std::move(key)),
+        m_status(status),
+        m_bytesTransferred(bytesTransferred),
+        m_totalBytes(totalBytes),
+        m_precedingVersionPath(std::move(precedingVersionPath)),
+        m_flag(flag),
+        m_name(std::move(name)) {}
   ~ZrFileTransferStatusEvent() override;
 
   std::wstring m_groupPath;
@@ -69,32 +98,50 @@ class ZrFileTransferStatusEvent : public ZrPlatformEvent {
   std::wstring m_name;
 };
 
-// An upload that failed ("file_upload_failed").
+// An upload that failed and is to be retried ("file_upload_failed"): the
+// file group's datastore id and the version key.
 class ZrFileUploadFailedEvent : public ZrPlatformEvent {
  public:
   ZrFileUploadFailedEvent() : ZrPlatformEvent(L"file_upload_failed") {}
+  ZrFileUploadFailedEvent(ZrPath dsId, std::wstring key)
+      : ZrPlatformEvent(L"file_upload_failed"), m_dsId(std::move(dsId)), m_key(std::move(key)) {}
   ~ZrFileUploadFailedEvent() override;
+
+  ZrPath m_dsId;
+  std::wstring m_key;
 };
 
-// A change seen by the folder watcher ("fs_watch").
+// What the folder watcher's event consolidator works on ("fs_watch"): the
+// path, or empty when its queue is empty.
 class ZrFileSystemWatchEvent : public ZrPlatformEvent {
  public:
-  ZrFileSystemWatchEvent() : ZrPlatformEvent(L"fs_watch") {}
+  explicit ZrFileSystemWatchEvent(std::wstring text = {}) : ZrPlatformEvent(L"fs_watch"), m_text(std::move(text)) {}
   ~ZrFileSystemWatchEvent() override;
+
+  std::wstring m_text;
 };
 
-// The folder scanner's progress ("fs_scan").
+// The folder scanner's progress ("fs_scan"): the path it scans, or empty.
 class ZrFileSystemScanEvent : public ZrPlatformEvent {
  public:
-  ZrFileSystemScanEvent() : ZrPlatformEvent(L"fs_scan") {}
+  explicit ZrFileSystemScanEvent(std::wstring text = {}) : ZrPlatformEvent(L"fs_scan"), m_text(std::move(text)) {}
   ~ZrFileSystemScanEvent() override;
+
+  std::wstring m_text;
 };
 
-// A sync pass ("sync").
+// The sync manager's status ("sync"): a copy of its status record, which
+// counts as one more live ZrSyncStatus while the event lives.
 class ZrSyncEvent : public ZrPlatformEvent {
  public:
   ZrSyncEvent() : ZrPlatformEvent(L"sync") {}
+  explicit ZrSyncEvent(const ZrSyncStatus& status) : ZrPlatformEvent(L"sync"), m_status(status) {}
   ~ZrSyncEvent() override;
+
+  const ZrSyncStatus& getStatus() const { return m_status; }
+
+ private:
+  const ZrSyncStatus m_status;
 };
 
 // A bucket's sync state ("bucket_sync"): whether its sync is in progress
@@ -116,18 +163,15 @@ class ZrBucketSyncEvent : public ZrPlatformEvent {
   bool m_initialDownloadsComplete = false;
 };
 
-// A priority sync ("priority_sync").
+// The first download pass of one sync priority is saved ("priority_sync"):
+// the priority value.
 class ZrPrioritySyncEvent : public ZrPlatformEvent {
  public:
   ZrPrioritySyncEvent() : ZrPlatformEvent(L"priority_sync") {}
+  explicit ZrPrioritySyncEvent(int32_t priority) : ZrPlatformEvent(L"priority_sync"), m_priority(priority) {}
   ~ZrPrioritySyncEvent() override;
-};
 
-// The sync status ("sync_status").
-class ZrStatusEvent : public ZrPlatformEvent {
- public:
-  ZrStatusEvent() : ZrPlatformEvent(L"sync_status") {}
-  ~ZrStatusEvent() override;
+  int32_t m_priority = 0;
 };
 
 // An input or output error on a connection ("connection_io_error"): the
@@ -161,11 +205,15 @@ class ZrVolumeBootstrapEvent : public ZrPlatformEvent {
   int32_t m_volumeId;
 };
 
-// The local data was wiped ("data-wiped").
+// The local data was wiped ("data-wiped"): the datastore id of the wiped
+// device.
 class ZrDataWipedEvent : public ZrPlatformEvent {
  public:
-  ZrDataWipedEvent() : ZrPlatformEvent(L"data-wiped") {}
+  explicit ZrDataWipedEvent(ZrPath deviceDsId = {})
+      : ZrPlatformEvent(L"data-wiped"), m_deviceDsId(std::move(deviceDsId)) {}
   ~ZrDataWipedEvent() override;
+
+  ZrPath m_deviceDsId;
 };
 
 // The user's desktop session disconnected ("ZrFsUserDisconnectEvent").
@@ -182,13 +230,20 @@ class ZrFsUserSessionReconnectEvent : public ZrPlatformEvent {
   ~ZrFsUserSessionReconnectEvent() override;
 };
 
-// An event about the signed-in user: its subclasses give the name.
+// An event about the signed-in user: its subclasses give the name. Carries
+// the wall-clock time of its construction in whole seconds since 1970
+// (32 bits).
 class ZrUserEvent : public ZrPlatformEvent {
  public:
   ~ZrUserEvent() override;
 
+  uint32_t getTime() const { return m_time; }
+
  protected:
-  explicit ZrUserEvent(std::wstring name) : ZrPlatformEvent(std::move(name)) {}
+  explicit ZrUserEvent(std::wstring name);
+
+ private:
+  const uint32_t m_time;
 };
 
 // A login that the accepting side handled ("login"): its status (the
@@ -232,40 +287,46 @@ class ZrNetworkEvent : public ZrUserEvent {
   bool m_received = false;
 };
 
-// A differential transfer's status (no name): the target file group's DsId
-// path, the version key, the target's display name and the transfer status
-// (1 requested ... 7 failed, as differential sync numbers them).
+// A differential transfer's status (no name): the state of one
+// differential upload (target file group's path, version key, display name
+// and state, as ZrDiffSyncManager numbers them: 1 requested ... 7 failed),
+// owned by the event; null when the poster had none.
 class ZrDiffTransferStatusEvent : public ZrPlatformEvent {
  public:
-  struct Status {
-    std::wstring targetPath;
-    std::wstring targetKey;
-    std::wstring displayName;
-    int32_t status = 0;
-  };
-
   ZrDiffTransferStatusEvent() = default;
-  explicit ZrDiffTransferStatusEvent(Status status) : m_status(std::move(status)) {}
+  explicit ZrDiffTransferStatusEvent(std::unique_ptr<ZrDiffUploadStatusEntry> entry) : m_entry(std::move(entry)) {}
   ~ZrDiffTransferStatusEvent() override;
 
-  const Status& getStatus() const { return m_status; }
+  // May be null.
+  const ZrDiffUploadStatusEntry* getEntry() const { return m_entry.get(); }
 
  private:
-  Status m_status;
+  const std::unique_ptr<ZrDiffUploadStatusEntry> m_entry;
 };
 
-// A shared folder's quota (no name).
+// A shared folder's quota (no name): an upload to the folder ended while
+// the file group is over quota there.
 class ZrSharedFolderQuotaEvent : public ZrPlatformEvent {
  public:
   ZrSharedFolderQuotaEvent() = default;
+  ZrSharedFolderQuotaEvent(std::wstring displayName, int32_t bucketId, bool overQuota)
+      : m_displayName(std::move(displayName)), m_bucketId(bucketId), m_overQuota(overQuota) {}
   ~ZrSharedFolderQuotaEvent() override;
+
+  std::wstring m_displayName;
+  int32_t m_bucketId = 0;
+  bool m_overQuota = false;
 };
 
-// A folder scan starting or ending (no name).
+// A folder scan starting or ending (no name): the scanner's text and value.
 class ZrFolderScannedEvent : public ZrPlatformEvent {
  public:
   ZrFolderScannedEvent() = default;
+  ZrFolderScannedEvent(std::wstring text, int32_t value) : m_text(std::move(text)), m_value(value) {}
   ~ZrFolderScannedEvent() override;
+
+  std::wstring m_text;
+  int32_t m_value = 0;
 };
 
 // A synced item's status (no name).

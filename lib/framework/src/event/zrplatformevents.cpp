@@ -1,5 +1,13 @@
 #include "event/zrplatformevents.h"
 
+#include <utility>
+
+#include "util/zrclock.h"
+
+namespace {
+constexpr int64_t kZrUserEventMillisPerSecond = 1000;
+}  // namespace
+
 // Out-of-line destructors keep each kind's type information in one place.
 ZrFileProgressEvent::~ZrFileProgressEvent() = default;
 ZrFileTransferStatusEvent::~ZrFileTransferStatusEvent() = default;
@@ -9,13 +17,15 @@ ZrFileSystemScanEvent::~ZrFileSystemScanEvent() = default;
 ZrSyncEvent::~ZrSyncEvent() = default;
 ZrBucketSyncEvent::~ZrBucketSyncEvent() = default;
 ZrPrioritySyncEvent::~ZrPrioritySyncEvent() = default;
-ZrStatusEvent::~ZrStatusEvent() = default;
 ZrConnectionIOErrorEvent::~ZrConnectionIOErrorEvent() = default;
 ZrMessageChannelErrorEvent::~ZrMessageChannelErrorEvent() = default;
 ZrVolumeBootstrapEvent::~ZrVolumeBootstrapEvent() = default;
 ZrDataWipedEvent::~ZrDataWipedEvent() = default;
 ZrFsUserSessionDisconnectEvent::~ZrFsUserSessionDisconnectEvent() = default;
 ZrFsUserSessionReconnectEvent::~ZrFsUserSessionReconnectEvent() = default;
+ZrUserEvent::ZrUserEvent(std::wstring name)
+    : ZrPlatformEvent(std::move(name)),
+      m_time(static_cast<uint32_t>(ZrClock::current().wallMillis() / kZrUserEventMillisPerSecond)) {}
 ZrUserEvent::~ZrUserEvent() = default;
 ZrLoginEvent::~ZrLoginEvent() = default;
 ZrNetworkEvent::~ZrNetworkEvent() = default;

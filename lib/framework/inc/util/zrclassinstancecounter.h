@@ -1,7 +1,8 @@
 #pragma once
-// Live-instance counting for classes whose leaks are worth reporting. A
-// counted class T holds a ZrClassInstanceCounterT<T> member: constructing a T
-// (also by copy) counts one more live instance, destroying it one fewer.
+// ZrClassInstanceCounterT: live-instance counting for classes whose leaks
+// are worth reporting. A counted class T holds a ZrClassInstanceCounterT<T>
+// member: constructing a T (also by copy) counts one more live instance,
+// destroying it one fewer.
 // Each counted class has one process-wide state: a lock, an initialised flag,
 // the live count, a class-name text ("NA" until a report sets it), a set of
 // instance addresses and a second table. The counters themselves never add to

@@ -1,0 +1,53 @@
+#pragma once
+// ZrFailedSyncResolver: clears the uploads the service refused. Its
+// standing query on the local session reports each ZrFailedSyncUpload
+// marker the upload syncer stored; for each it reads the refused object
+// from the service, purges the local record, stores the service's copy
+// when there is one (its change history repaired first) and removes the
+// marker. A marker whose object cannot be read from the service (other
+// than not found or access denied), purged or saved stays where it is and
+// is reported again when the query reopens. Only a shared-folder sync set
+// runs a resolver, once its first downloads and uploads are complete.
+//
+// Thread safety: every operation may be called from any thread;
+// resolveFailedUpload runs under the syncer's lock on the query listener's
+// task thread and makes blocking calls on both sessions.
+
+#include <cstdint>
+#include <memory>
+
+#include "syncmanager/zrvolumesyncer.h"
+
+class ZrFailedSyncUpload;
+class ZrRecord;
+
+class ZrFailedSyncResolver : public ZrVolumeSyncer {
+ public:
+  static constexpr wchar_t kNameSuffix[] = L"_resolver";
+  static constexpr uint32_t kNotifyMask = 3;
+  // Added to the save flags for the purge of the refused local record
+  // (purge, no notification) and for the save of the service's copy (no
+  // notification).
+  static constexpr uint32_t kPurgeFlags = 0x42;
+  static constexpr uint32_t kPurgeDeleteFlags = 1;
+  static constexpr uint32_t kSaveCopyFlags = 0x2;
+  // The removal of the marker itself.
+  static constexpr uint32_t kMarkerRemoveFlags = 66;
+  static constexpr uint32_t kMarkerDeleteFlags = 0;
+
+  ZrFailedSyncResolver(ZrSyncSet* syncSet, int32_t bucketId);
+  ~ZrFailedSyncResolver() override;
+
+  void start() override ZR_EXCLUDES(m_lock);
+  // Replaces the refused local record named by the marker with the
+  // service's copy and removes the marker (see the file comment).
+  void resolveFailedUpload(std::unique_ptr<ZrFailedSyncUpload> marker) ZR_EXCLUDES(m_lock);
+};
+
+// Makes sure the record's change history ("c_h", its entries in "h_v") ends
+// with a null entry: a history whose entries are all records gains a null
+// entry named by the entry count (ten digits) and "h_n" = the count. A
+// history ending in null, one with an entry that is neither a record nor
+// null (logged), and a record without a history are left alone. True when
+// the record changed.
+bool repairChangeHistory(ZrRecord& record);

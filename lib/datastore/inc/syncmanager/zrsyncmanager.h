@@ -1,0 +1,328 @@
+#pragma once
+// ZrSyncManager: the client side of replication between the local replica
+// (the local volume mounted at "/") and the service. It holds the sync
+// server's address, the remote volume and the sessions on both sides, its
+// named one-thread pools and their task groups, and one sync set per bucket
+// it syncs (the user's own, an optional public bucket, and later one per
+// shared folder). Before anything syncs, it compares this replica's client
+// sync counter with the service's counter for this computer: a replica that
+// is behind the service (restored or copied from elsewhere) never syncs in
+// this process. It restarts a path after trouble (the whole manager for the
+// user's working path, else that path's sync set), at most one restart per
+// path at a time, and reacts to its channels opening and closing and to
+// password changes.
+//
+// The process has one (instance()), driven by the lifecycle manager, the
+// configuration manager, the login manager and the client SDK; tests build
+// their own with Options.
+//
+// Thread safety: every public operation may be called from any thread.
+// Lock order: m_syncSetLock, then m_lock, then a sync set's lock. No lock is
+// held while a sync set is started or stopped, while a session is closed,
+// while a task group is drained or while the service's counter is awaited.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "config/zrconfiglistener.h"
+#include "config/zrvalidator.h"
+#include "dsid/zrdsid.h"
+#include "event/zrsyncstatus.h"
+#include "lifecycle/zrlifecyclelistener.h"
+#include "login/zrauthtoken.h"
+#include "login/zrlogininfo.h"
+#include "login/zrloginstatusupdatelistener.h"
+#include "net/zrserveraddress.h"
+#include "platform/zrmutex.h"
+#include "platform/zrthreadannotations.h"
+#include "sync/zruploadlistener.h"
+#include "syncmanager/zrsynchost.h"
+
+class ZrAuditDump;
+class ZrClientFailureSimpleReporter;
+class ZrConfigElement;
+class ZrDatastoreSession;
+class ZrIncrCounterIfEqualChannel;
+class ZrLocalVolume;
+class ZrLogger;
+class ZrLoginManager;
+class ZrRecord;
+class ZrRemoteVolume;
+class ZrSyncSet;
+class ZrTaskGroup;
+class ZrTaskManager;
+class ZrTestOp;
+class ZrThreadTaskManager;
+class ZrVolume;
+class ZrVolumeManager;
+
+class ZrSyncManager : public ZrConfigListener,
+                      public ZrValidatorFactory,
+                      public ZrLoginStatusUpdateListener,
+                      public ZrUploadListener,
+                      public ZrSyncHost {
+ public:
+  static constexpr wchar_t kComponentName[] = L"ZrSyncManager";
+  static constexpr wchar_t kAgentName[] = L"syncManager";
+  static constexpr int32_t kNoPublicBucket = -1;
+  // The role bit of the sync manager's token.
+  static constexpr int32_t kSyncManagerRole = 4;
+
+  static constexpr wchar_t kTaskPoolName[] = L"ZrSyncManager";
+  static constexpr wchar_t kRemoteBackgroundPoolName[] = L"ZrSyncManager_Remote_Background";
+  static constexpr wchar_t kRestartPoolName[] = L"ZrSyncManager_Restart";
+  static constexpr wchar_t kBackgroundPoolName[] = L"ZrSyncManager_Background";
+  static constexpr wchar_t kExecQueryPoolName[] = L"ZrSyncManager_execQuery";
+  static constexpr wchar_t kDownloadReporterName[] = L"SyncDownloadReporter";
+
+  // Configuration.
+  static constexpr wchar_t kPublicBucketElement[] = L"public_bucket";
+  static constexpr wchar_t kSyncManagerElement[] = L"sync_manager";
+  static constexpr wchar_t kSyncServerElement[] = L"sync_server";
+
+  // Restarts after a lost channel or an undecided counter check.
+  static constexpr uint32_t kWorkingPathRestartSeconds = 10;
+  // The longest wait for the service's sync counter.
+  static constexpr std::chrono::seconds kServerCounterWait{10};
+  // A stopped remote volume is deleted this much later.
+  static constexpr uint32_t kDeallocDelaySeconds = 300;
+
+  // Event flags of the "sync" event.
+  static constexpr uint32_t kStatusRefresh = 0;
+  static constexpr uint32_t kStatusConnectionChanged = 64;
+
+  // The login status that tells the login manager sync is not allowed.
+  static constexpr int32_t kSyncNotAllowedLoginStatus = 12;
+  // The login status of a changed password.
+  static constexpr int32_t kPasswordChangedLoginStatus = 2;
+
+  // A channel's states the manager acts on (as ZrMessageChannel's).
+  static constexpr int32_t kChannelOpen = 5;
+  static constexpr int32_t kChannelClosed = 6;
+
+  // Makes the sync set of a bucket path (the bucket's working DsId).
+  using SyncSetFactory = std::function<std::unique_ptr<ZrSyncSet>(ZrSyncHost*, const ZrDsId& path, uint32_t volumeId,
+                                                                  bool isPublic, bool isMain)>;
+  // Increments the service's counter at the path when it holds expected;
+  // gives the new value, 0 on failure.
+  using ServerCounterIncrement = std::function<int64_t(const ZrDsId& counter, int64_t expected)>;
+
+  struct Options {
+    // Join the configuration manager's listeners.
+    bool registerForConfiguration = false;
+    // Null: the process's.
+    ZrLoginManager* loginManager = nullptr;
+    ZrVolumeManager* volumeManager = nullptr;
+    // Runs restarts, the stop task and channel notifications; null: the
+    // manager's own one-thread pool "ZrSyncManager_Restart".
+    ZrTaskManager* restartTaskManager = nullptr;
+    // The volume the sessions on the service use (not owned); null: a
+    // remote volume with one channel to the sync server, made by start.
+    ZrVolume* serviceVolume = nullptr;
+    // Null: through a ZrIncrCounterIfEqualChannel to the sync server.
+    ServerCounterIncrement incrServerCounterIfEqual;
+    std::chrono::milliseconds serverCounterWait = kServerCounterWait;
+  };
+
+  // The process's sync manager, created (and registered for configuration)
+  // on first use; never destroyed.
+  static ZrSyncManager* instance();
+
+  ZrSyncManager();
+  explicit ZrSyncManager(Options options);
+  ZrSyncManager(const ZrSyncManager&) = delete;
+  ZrSyncManager& operator=(const ZrSyncManager&) = delete;
+  // Stops what still runs; tests only (the process's is never destroyed).
+  ~ZrSyncManager() override;
+
+  // ---- Configuration ----
+  void configure(ZrConfigElement* root) override ZR_EXCLUDES(m_lock);
+  // The client SDK's public bucket; ignored when configuration named one.
+  void setPublicBucketId(int32_t bucketId) ZR_EXCLUDES(m_lock);
+  // The client SDK's configuration of the sync server.
+  void setServerAddress(const ZrServerAddress& address) ZR_EXCLUDES(m_lock);
+  void setSyncSetFactory(SyncSetFactory factory) ZR_EXCLUDES(m_lock);
+
+  // ---- Lifecycle ----
+  // What the lifecycle manager drives: its start is lifecycleStart, its stop
+  // lifecycleStop (a member, since start and stop here are replication's).
+  ZrLifecycleListener* getLifecycleListener();
+  void lifecycleStart() ZR_EXCLUDES(m_syncSetLock, m_lock);
+  void lifecycleStop() ZR_EXCLUDES(m_syncSetLock, m_lock);
+
+  // Brings replication up / down; a second call does nothing.
+  void start() ZR_EXCLUDES(m_syncSetLock, m_lock);
+  void stop() ZR_EXCLUDES(m_syncSetLock, m_lock);
+
+  void requestManualStart() ZR_EXCLUDES(m_lock);
+  void manualStart() ZR_EXCLUDES(m_syncSetLock, m_lock);
+
+  void addSyncPath(const ZrDsId& path, bool isPublic, bool isMain) ZR_EXCLUDES(m_syncSetLock, m_lock);
+  void addPublicBucketSyncer() ZR_EXCLUDES(m_syncSetLock, m_lock);
+
+  void fireSyncStatusEvent(uint32_t flags) ZR_EXCLUDES(m_lock);
+
+  // ---- Sync-index predicates (no lock) ----
+  bool isMetaSyncRequired(const ZrRecord& record);
+  bool isFileSyncRequired(const ZrRecord& record);
+  bool isTransferPending(const ZrRecord& record);
+
+  void performAudit(ZrAuditDump& dump) ZR_EXCLUDES(m_lock);
+
+  // ---- Sync counters, restarts, triggers ----
+  // Whether this replica may sync; decided once per process.
+  bool checkSyncCounters() ZR_EXCLUDES(m_syncSetLock, m_lock);
+  void restartWithDelay(const ZrDsId& path, uint32_t delaySeconds) override ZR_EXCLUDES(m_lock);
+  void restartWorkingPath() ZR_EXCLUDES(m_lock);
+  void restart(const ZrDsId& path) ZR_EXCLUDES(m_syncSetLock, m_lock);
+  void stopSyncSet(const ZrDsId& path) ZR_EXCLUDES(m_syncSetLock, m_lock);
+  void startSyncSet(const ZrDsId& path) ZR_EXCLUDES(m_syncSetLock, m_lock);
+  void loginStatus(int32_t status) override { loginStatusUpdate(status); }
+  void loginStatusUpdate(int32_t status) ZR_EXCLUDES(m_lock);
+  void channelStatusChanged(int32_t state) ZR_EXCLUDES(m_syncSetLock, m_lock);
+  void onFileChannelConnected() ZR_EXCLUDES(m_syncSetLock, m_lock);
+  void reportSyncNotAllowed();
+
+  // ---- Uploads (scheduling of file contents is not built yet) ----
+  void uploadRequested(std::unique_ptr<ZrFileGroup> group, const uint32_t priority) override;
+  void continueUpload() override;
+  void cancelFileToUpload(const ZrDsId& groupDsId, const std::wstring& versionKey) override;
+
+  // ---- ZrSyncHost ----
+  ZrDatastoreSession* getLocalSession() override ZR_EXCLUDES(m_lock);
+  ZrDatastoreSession* getRemoteSession() override ZR_EXCLUDES(m_lock);
+  ZrTaskManager* getTaskManager() override;
+  ZrTaskManager* getBackgroundTaskManager() override;
+  uint32_t getVolumeId() override ZR_EXCLUDES(m_lock);
+  int32_t getUserBucketId() override;
+  void postSyncSharedFolders(const ZrDsId& path) override;
+  void reportSyncDownloadFailure(std::unique_ptr<ZrClientSyncDownloadFailure> failure) override ZR_EXCLUDES(m_lock);
+  void handleDownloadRequest(std::unique_ptr<ZrFileGroup> group) override;
+  void cancelDownload(const ZrFileGroup& group) override;
+
+  // ---- Getters ----
+  ZrDatastoreSession* getRemoteBackgroundSession() ZR_EXCLUDES(m_lock);
+  ZrDatastoreSession* getRestartSession() ZR_EXCLUDES(m_lock);
+  ZrDatastoreSession* getExecQuerySession() ZR_EXCLUDES(m_lock);
+  ZrTaskManager* getRemoteBackgroundTaskManager();
+  ZrTaskManager* getExecQueryTaskManager();
+  ZrTaskManager* getRestartTaskManager() { return m_restartTaskManager; }
+  ZrServerAddress getServerAddress() ZR_EXCLUDES(m_lock);
+  ZrAuthToken getAuthToken() const { return m_authToken; }
+  bool isConfigured() ZR_EXCLUDES(m_lock);
+  bool isRunning() ZR_EXCLUDES(m_lock);
+  bool isConnected() ZR_EXCLUDES(m_lock);
+  bool isSyncAllowed() ZR_EXCLUDES(m_lock);
+  bool areCountersChecked() ZR_EXCLUDES(m_lock);
+  int32_t getPublicBucketId() ZR_EXCLUDES(m_lock);
+  ZrDsId getPublicBucketPath() ZR_EXCLUDES(m_lock);
+  ZrSyncStatus getSyncStatus() ZR_EXCLUDES(m_lock);
+  std::map<int32_t, bool> getBucketSynced() ZR_EXCLUDES(m_lock);
+  bool isRestartScheduled(const ZrDsId& path) ZR_EXCLUDES(m_lock);
+  // The set of the bucket; null when none. Valid until the manager stops
+  // (shared-folder sets) or goes.
+  ZrSyncSet* findSyncSet(int32_t bucketId) ZR_EXCLUDES(m_syncSetLock);
+  size_t syncSetCount() ZR_EXCLUDES(m_syncSetLock);
+  // The logged-in user's working DsId; empty while no user is known.
+  ZrDsId getWorkingPath();
+
+ private:
+  class ChannelListener;
+  class Lifecycle;
+  struct Sessions;
+
+  bool isWorkingPath(const ZrDsId& path);
+  void setPublicBucketPath() ZR_REQUIRES(m_lock);
+  std::shared_ptr<ZrDatastoreSession> localSession() ZR_EXCLUDES(m_lock);
+  std::shared_ptr<ZrDatastoreSession> remoteSession() ZR_EXCLUDES(m_lock);
+  void closeCounterChannel() ZR_EXCLUDES(m_lock);
+
+  // Counter helpers; each takes m_lock only to read what it needs.
+  ZrDsId clientCounterDsId() ZR_EXCLUDES(m_lock);
+  ZrDsId serverCounterDsId() ZR_EXCLUDES(m_lock);
+  uint64_t getClientSyncCounter();
+  uint64_t incrementClientSyncCounter();
+  uint64_t getServerSyncCounter();
+  uint64_t incrServerSyncCounterIfEqual(uint64_t expected);
+
+  ZrLogger* const m_log;
+  const Options m_options;
+  ZrLoginManager* const m_loginManager;
+  ZrVolumeManager* const m_volumeManager;
+  ZrAuthToken m_authToken;
+
+  // The pools; the restart pool is the manager's own unless the options
+  // gave one.
+  const std::unique_ptr<ZrThreadTaskManager> m_taskManager;
+  const std::unique_ptr<ZrThreadTaskManager> m_remoteBackgroundTaskManager;
+  const std::unique_ptr<ZrThreadTaskManager> m_ownRestartTaskManager;
+  ZrTaskManager* const m_restartTaskManager;
+  const std::unique_ptr<ZrThreadTaskManager> m_backgroundTaskManager;
+  const std::unique_ptr<ZrThreadTaskManager> m_execQueryTaskManager;
+
+  const std::unique_ptr<ZrTaskGroup> m_taskGroup;
+  const std::unique_ptr<ZrTaskGroup> m_uploadIdleGroup;
+  const std::unique_ptr<ZrTaskGroup> m_downloadIdleGroup;
+  const std::unique_ptr<ZrTaskGroup> m_deallocGroup;
+  const std::unique_ptr<ZrTaskGroup> m_restartGroup;
+  const std::unique_ptr<ZrTaskGroup> m_statusGroup;
+  const std::unique_ptr<ZrTaskGroup> m_backgroundGroup;
+
+  // Built by the sync-index test builders once they are wired; null now.
+  std::unique_ptr<ZrTestOp> m_metaSyncTest;
+  std::unique_ptr<ZrTestOp> m_fileSyncTest;
+  std::unique_ptr<ZrTestOp> m_pendingTransferTest;
+
+  std::unique_ptr<ChannelListener> m_channelListener;
+  const std::unique_ptr<Lifecycle> m_lifecycle;
+
+  // Serialises start, stop, addSyncPath and the restart halves. Recursive:
+  // a restart of the working path runs stop and start under it.
+  ZrRecursiveMutex m_syncSetLock;
+  std::map<int32_t, std::unique_ptr<ZrSyncSet>> m_syncSets ZR_GUARDED_BY(m_syncSetLock);
+
+  // Recursive: fireSyncStatusEvent and restartWithDelay take it again when
+  // start, stop or the connected handler call them under it.
+  ZrRecursiveMutex m_lock;
+  SyncSetFactory m_syncSetFactory ZR_GUARDED_BY(m_lock);
+  ZrServerAddress m_serverAddress ZR_GUARDED_BY(m_lock);
+  int32_t m_publicBucketId ZR_GUARDED_BY(m_lock) = kNoPublicBucket;
+  bool m_publicBucketConfigured ZR_GUARDED_BY(m_lock) = false;
+  ZrDsId m_publicBucketPath ZR_GUARDED_BY(m_lock);
+  ZrLocalVolume* m_localVolume ZR_GUARDED_BY(m_lock) = nullptr;
+  uint32_t m_volumeId ZR_GUARDED_BY(m_lock) = 0;
+  ZrLoginInfo m_loginInfo ZR_GUARDED_BY(m_lock);
+  int32_t m_loginRetries ZR_GUARDED_BY(m_lock) = 0;
+
+  bool m_configured ZR_GUARDED_BY(m_lock) = false;
+  bool m_running ZR_GUARDED_BY(m_lock) = false;
+  bool m_restartEnabled ZR_GUARDED_BY(m_lock) = true;
+  bool m_manualStartReq ZR_GUARDED_BY(m_lock) = false;
+  bool m_countersChecked ZR_GUARDED_BY(m_lock) = false;
+  bool m_syncAllowed ZR_GUARDED_BY(m_lock) = false;
+  bool m_manualSyncStarted ZR_GUARDED_BY(m_lock) = false;
+  bool m_connected ZR_GUARDED_BY(m_lock) = false;
+  bool m_lifecycleStarted ZR_GUARDED_BY(m_lock) = false;
+  // Counts the starts, so a start that checked the counters without locks
+  // acts only when no stop and start came in between.
+  uint64_t m_startGeneration ZR_GUARDED_BY(m_lock) = 0;
+
+  ZrSyncStatus m_syncStatus ZR_GUARDED_BY(m_lock);
+  std::map<int32_t, bool> m_bucketSynced ZR_GUARDED_BY(m_lock);
+  std::map<ZrPath, bool> m_restartScheduled ZR_GUARDED_BY(m_lock);
+  std::set<ZrDsId> m_downloadSet ZR_GUARDED_BY(m_lock);
+  std::vector<ZrDsId> m_pendingSharedFolders ZR_GUARDED_BY(m_lock);
+  ZrDsId m_activeUpload ZR_GUARDED_BY(m_lock);
+  uint32_t m_activePriority ZR_GUARDED_BY(m_lock) = 0;
+
+  std::unique_ptr<ZrRemoteVolume> m_remoteVolume ZR_GUARDED_BY(m_lock);
+  std::unique_ptr<Sessions> m_sessions ZR_GUARDED_BY(m_lock);
+  std::shared_ptr<ZrIncrCounterIfEqualChannel> m_counterChannel ZR_GUARDED_BY(m_lock);
+  std::unique_ptr<ZrClientFailureSimpleReporter> m_downloadFailureReporter ZR_GUARDED_BY(m_lock);
+};

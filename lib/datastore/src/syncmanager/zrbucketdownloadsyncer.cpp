@@ -1,0 +1,517 @@
+#include "syncmanager/zrbucketdownloadsyncer.h"
+
+#include <ace/Time_Value.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include "dsid/zrdsidmanager.h"
+#include "dsobject/zrdatastoreobject.h"
+#include "event/zrplatformeventmanager.h"
+#include "event/zrplatformevents.h"
+#include "exception/zrexception.h"
+#include "log/zrlog.h"
+#include "query/zrboolop.h"
+#include "query/zrcompop.h"
+#include "query/zrmembershipspec.h"
+#include "query/zrquery.h"
+#include "record/zrobjecttype.h"
+#include "record/zrrecord.h"
+#include "record/zrvalue.h"
+#include "response/zrvolumestatus.h"
+#include "session/zrdatastoresession.h"
+#include "sync/zrchidrecord.h"
+#include "syncmanager/zrsyncdownloadlistener.h"
+#include "syncmanager/zrsynchost.h"
+#include "syncmanager/zrsyncset.h"
+#include "task/zrtask.h"
+#include "transfer/zrclientsyncdownloadfailure.h"
+#include "volume/zrvolume.h"
+
+namespace {
+
+constexpr wchar_t kBdsDatastoreObjectType[] = L"ZrDatastoreObject";
+constexpr char kBdsAccessFlagsField[] = "f";
+constexpr char kBdsSyncPriorityField[] = "sp";
+constexpr char kBdsChangeIdField[] = "ch";
+// What a record without "f" or "sp" holds (the fields are left out at their
+// defaults).
+constexpr uint32_t kBdsDefaultAccessFlags = ZrDatastoreObject::kDefaultAccessFlags;
+constexpr uint32_t kBdsDefaultSyncPriority = ZrDatastoreObject::kDefaultSyncPriority;
+
+// Pauses of the wait for the background group: from the first up to the
+// longest, doubling.
+constexpr auto kBdsFirstDrainPause = std::chrono::milliseconds(1);
+constexpr auto kBdsLongestDrainPause = std::chrono::milliseconds(100);
+
+// The bulk save of one batch; runs on the syncer's background group.
+class ZrBdsBatchSaveTask : public ZrTask {
+ public:
+  ZrBdsBatchSaveTask(ZrBucketDownloadSyncer* syncer, ZrTaskManager* manager,
+                     ZrBucketDownloadSyncer::RecordBatch records, ZrDatastoreSession* session, uint32_t saveFlags,
+                     ZrSyncPriority priority, int64_t maxChid, bool lastBatch)
+      : ZrTask(0, manager),
+        m_syncer(syncer),
+        m_records(std::move(records)),
+        m_session(session),
+        m_saveFlags(saveFlags),
+        m_priority(priority),
+        m_maxChid(maxChid),
+        m_lastBatch(lastBatch) {}
+
+  void execute() override {
+    m_syncer->batchSave(std::move(m_records), m_session, m_saveFlags, m_priority, m_maxChid, m_lastBatch);
+  }
+
+ private:
+  ZrBucketDownloadSyncer* const m_syncer;
+  ZrBucketDownloadSyncer::RecordBatch m_records;
+  ZrDatastoreSession* const m_session;
+  const uint32_t m_saveFlags;
+  const ZrSyncPriority m_priority;
+  const int64_t m_maxChid;
+  const bool m_lastBatch;
+};
+
+}  // namespace
+
+ZrBucketDownloadSyncer::ZrBucketDownloadSyncer(ZrSyncSet* syncSet, int32_t bucketId)
+    : ZrDownloadSyncer(syncSet, bucketId),
+      m_batchGroup(ZrTaskGroup::create(syncSet->getSyncHost()->getBackgroundTaskManager(), true, true)) {
+  m_batchGroup->start();
+}
+
+ZrBucketDownloadSyncer::~ZrBucketDownloadSyncer() {
+  // Restarts and a batch being saved finish first: they reach back into
+  // the syncer.
+  m_taskGroup->stop();
+  m_batchGroup->stop();
+}
+
+bool ZrBucketDownloadSyncer::isUserBucket() const {
+  return ZrDsId::findBucketId(m_path) == getSyncHost()->getUserBucketId();
+}
+
+ZrSyncPriority ZrBucketDownloadSyncer::getPriority() {
+  ZrRecursiveMutexLock lock(m_lock);
+  return m_priority;
+}
+
+int64_t ZrBucketDownloadSyncer::getChidMarker() {
+  ZrRecursiveMutexLock lock(m_lock);
+  return m_chidMarker;
+}
+
+void ZrBucketDownloadSyncer::handleChidRecordException(const ZrException& e) {
+  ZR_LOG_LOC(m_log, ZR_LOG_ERROR, m_name << L" - " << e.text());
+  m_syncSet->restartWithBackoff();
+}
+
+// ---- Change-id records ----
+
+std::unique_ptr<ZrChidRecord> ZrBucketDownloadSyncer::loadChidRecordForPriority(uint32_t value) {
+  const int32_t bucket = ZrDsId::findBucketId(m_path);
+  ZrDsId dsId;
+  ZrDsIdManager::instance()->getSyncChidDsId(dsId, static_cast<uint32_t>(bucket), value);
+  ZR_LOG(m_log, ZR_LOG_DEBUG2, m_name << L" - retrieving sync info record at " << dsId.getPath());
+  ZrDatastoreSession* const local = getSyncHost()->getLocalSession();
+  std::unique_ptr<ZrDatastoreObject> object;
+  const int32_t status = local->getObject(object, dsId);
+  if (status == ZrVolume::OK) {
+    auto* record = dynamic_cast<ZrChidRecord*>(object.get());
+    if (record == nullptr) return nullptr;
+    object.release();
+    return std::unique_ptr<ZrChidRecord>(record);
+  }
+  if (status == ZrVolume::NOT_FOUND) {
+    ZrDsId seedDsId;
+    ZrDsIdManager::instance()->getSyncChidDsId(seedDsId, static_cast<uint32_t>(bucket));
+    const std::unique_ptr<ZrChidRecord> seed = getChidRecord(seedDsId, false);
+    auto record = std::make_unique<ZrChidRecord>();
+    record->setDsId(dsId);
+    record->setChid(seed ? seed->getChid() : 0);
+    std::wstring text = m_name;
+    text += L" - sync chid record not found for priority ";
+    text += std::to_wstring(value);
+    text += L". Creating new record at ";
+    text += dsId.getPath();
+    if (seed) {
+      text += L". Use old chid ";
+      text += std::to_wstring(seed->getChid());
+    }
+    ZR_LOG(m_log, ZR_LOG_INFO, text);
+    if (local->saveObject(*record, 0) == ZrVolume::OK) return record;
+  }
+  throwChidRecordFailure(dsId);
+}
+
+ZrChidRecord& ZrBucketDownloadSyncer::getChidRecordForPriority(uint32_t value) {
+  std::unique_ptr<ZrChidRecord>& cached = m_chidRecords[value];
+  if (!cached) {
+    cached = loadChidRecordForPriority(value);
+    // Another kind of object at the record's place: no change id can be
+    // kept there.
+    if (!cached) {
+      m_chidRecords.erase(value);
+      ZrDsId dsId;
+      ZrDsIdManager::instance()->getSyncChidDsId(dsId, static_cast<uint32_t>(ZrDsId::findBucketId(m_path)), value);
+      throwChidRecordFailure(dsId);
+    }
+  }
+  return *cached;
+}
+
+void ZrBucketDownloadSyncer::recordChidForPriorities(const ZrSyncPriority& priority, int64_t changeId) {
+  if (priority.use) {
+    recordChid(getChidRecordForPriority(priority.value()), changeId);
+    return;
+  }
+  for (uint32_t value : ZrSyncPriority::kValues) recordChid(getChidRecordForPriority(value), changeId);
+}
+
+int64_t ZrBucketDownloadSyncer::getSavedChid() {
+  if (m_priority.use) return getChidRecordForPriority(m_priority.value()).getChid();
+  if (m_chidMarker != 0) return m_chidMarker;
+  ZR_LOG_LOC(m_log, ZR_LOG_ERROR, m_name << L" - getSavedChid. m_chidMarker is undefined");
+  return getChidRecordForPriority(ZrSyncPriority::kValues[ZrSyncPriority::kLastIndex]).getChid();
+}
+
+void ZrBucketDownloadSyncer::resetChidRecordsAheadOf(int64_t marker) {
+  int64_t saved = 0;
+  for (uint32_t value : ZrSyncPriority::kValues) saved = std::max(saved, getChidRecordForPriority(value).getChid());
+  if (saved <= marker) return;
+  ZR_LOG(m_log, ZR_LOG_INFO,
+         m_name << L" - saved change id " << saved << L" is ahead of the service's " << marker
+                << L"; resyncing from the service");
+  ZrDatastoreSession* const local = getSyncHost()->getLocalSession();
+  for (uint32_t value : ZrSyncPriority::kValues) {
+    ZrChidRecord& record = getChidRecordForPriority(value);
+    if (record.getChid() == 0) continue;
+    record.setChid(0);
+    const int32_t status = local->saveRecord(record.getRecord(), kChidSaveFlags);
+    if (status != ZrVolume::OK) {
+      ZR_LOG_LOC(m_log, ZR_LOG_ERROR,
+                 m_name << L" - failed to reset chid. chid record dsid = " << record.getDsId().getPath()
+                        << L", status = " << status);
+    }
+  }
+  m_priority = ZrSyncPriority();
+  m_maxChid = 0;
+  m_batchMaxChid = 0;
+  m_resultsSoFar = 0;
+}
+
+// ---- The query ----
+
+std::pair<std::unique_ptr<ZrQuery>, uint32_t> ZrBucketDownloadSyncer::buildSyncQuery() {
+  auto query = std::make_unique<ZrQuery>(m_sourceSession);
+  query->setName(m_name);
+  query->setPath(m_path);
+  uint32_t mask = kBaseNotifyMask;
+  const bool userBucket = isUserBucket();
+  if (m_hasSavedChid) mask |= kSavedChidNotifyBit;
+  int64_t chidMin = std::max(getSavedChid(), m_batchMaxChid);
+  if (chidMin != 0) ++chidMin;
+  query->setChidMin(chidMin, !userBucket);
+  if (!userBucket) {
+    mask |= kOtherBucketNotifyBits;
+    if (chidMin != 0) mask |= kOtherBucketKnownChidBit;
+  }
+  // A record leaves "f" and "sp" out at their defaults: it is tested as
+  // holding them.
+  std::unique_ptr<ZrTestOp> test = std::make_unique<ZrNotEqualOp>(
+      kBdsAccessFlagsField, ZrValue(kBookkeepingAccessFlags), kBdsDefaultAccessFlags != kBookkeepingAccessFlags);
+  const ZrObjectType type(kBdsDatastoreObjectType);
+  if (m_priority.use) {
+    const uint32_t value = m_priority.value();
+    test = std::make_unique<ZrAndOp>(std::move(test), std::make_unique<ZrEqualOp>(kBdsSyncPriorityField, ZrValue(value),
+                                                                                  value == kBdsDefaultSyncPriority));
+    query->setHints(kSyncQueryHints);
+    query->addTestSpec(type, std::move(test), nullptr, kBdsChangeIdField, true, static_cast<int32_t>(kBatchSize), 0);
+  } else {
+    query->addTestSpec(type, std::move(test), nullptr, kBdsChangeIdField, true, ZrQuery::kNoLimit, 0);
+  }
+  return {std::move(query), mask};
+}
+
+void ZrBucketDownloadSyncer::start() {
+  bool backOff = false;
+  {
+    ZrRecursiveMutexLock lock(m_lock);
+    m_running = true;
+    m_batch = std::make_unique<RecordBatch>();
+    try {
+      if (m_chidMarker == 0) {
+        m_chidMarker = m_sourceSession->getBucketChangeId(static_cast<uint32_t>(ZrDsId::findBucketId(m_path)));
+        if (m_chidMarker == 0) {
+          ZR_LOG_LOC(m_log, ZR_LOG_ERROR, m_name << L" - getBucketChid failed for path " << m_path.getPath());
+          backOff = true;
+        } else {
+          resetChidRecordsAheadOf(m_chidMarker);
+          m_hasSavedChid = getSavedChid() != 0;
+        }
+      }
+      if (!backOff) {
+        m_resultsThisBatch = 0;
+        auto [query, mask] = buildSyncQuery();
+        ZrQuery* const opened = query.get();
+        auto listener = std::make_unique<ZrSyncDownloadListener>(m_sourceSession, this);
+        ZrSyncDownloadListener* const bound = listener.get();
+        replaceQuery(std::move(query), std::move(listener));
+        ZR_LOG(m_log, ZR_LOG_INFO,
+               m_name << L" - opening sync query for path " << m_path.getPath() << L" with chidMin "
+                      << opened->getChidMin() << L", " << m_priority.toString() << L", results so far = "
+                      << m_resultsSoFar);
+        if (m_priority.use) {
+          opened->executeAsync(bound, mask, false);
+        } else {
+          opened->open(bound, mask, false);
+        }
+      }
+    } catch (const ZrException& e) {
+      ZR_LOG_LOC(m_log, ZR_LOG_ERROR, m_name << L" - " << e.text());
+      backOff = true;
+    }
+  }
+  if (backOff) m_syncSet->restartWithBackoff();
+}
+
+// ---- Results ----
+
+void ZrBucketDownloadSyncer::syncRecord(const ZrDsId& path, std::unique_ptr<ZrRecord> record, int32_t syncType,
+                                        int64_t changeId) {
+  bool failed = false;
+  {
+    ZrRecursiveMutexLock lock(m_lock);
+    ++m_resultsSoFar;
+    ++m_resultsThisBatch;
+    int32_t status = ZrVolume::OK;
+    if (syncType == kSyncRemoval || syncType == kSyncAccessRevoked) {
+      const uint32_t deleteFlags = record ? ZrDatastoreObject::readDf(*record) : 0;
+      ZR_LOG(m_log, ZR_LOG_INFO,
+             m_name << L" - removing rec at path " << path.getPath() << L" with chid " << changeId << L", sync type "
+                    << syncType << L", save flags " << m_saveFlags << L", and del flags " << deleteFlags);
+      const uint32_t flags = syncType == kSyncAccessRevoked ? (m_saveFlags | kAccessRevokedRemoveFlag) : m_saveFlags;
+      status = m_targetSession->removeRecord(path, flags, deleteFlags);
+    } else {
+      ZR_LOG(m_log, ZR_LOG_INFO,
+             m_name << L" - adding/updating rec with type "
+                    << (record ? record->getObjectType().getName() : std::wstring()) << L" at path " << path.getPath()
+                    << L" with chid " << changeId << L" and save flags " << m_saveFlags);
+      if (!record) {
+        status = ZrVolume::ERROR;
+      } else if (!m_initialSyncComplete) {
+        m_batch->push_back(std::move(record));
+      } else {
+        status = m_targetSession->saveRecord(*record, m_saveFlags);
+      }
+    }
+    if (status != ZrVolume::OK && status != ZrVolume::NOT_FOUND) {
+      ZR_LOG_LOC(m_log, ZR_LOG_ERROR,
+                 m_name << L" - sync of record " << path.getPath() << L" failed with status " << status);
+    } else {
+      m_maxChid = std::max(m_maxChid, changeId);
+      if (m_initialSyncComplete) {
+        ++m_recordCount;
+        if (m_recordCount % kLiveChidInterval == 0) {
+          try {
+            recordChidForPriorities(m_priority, m_maxChid);
+          } catch (const ZrException& e) {
+            ZR_LOG_LOC(m_log, ZR_LOG_ERROR, m_name << L" - " << e.text());
+            failed = true;
+          }
+        }
+      } else {
+        m_batchMaxChid = std::max(m_batchMaxChid, changeId);
+      }
+    }
+  }
+  // The record (unless it joined the batch) is deleted here, without the lock.
+  record.reset();
+  if (failed) m_syncSet->restartWithBackoff();
+}
+
+void ZrBucketDownloadSyncer::waitForBatchSaves() {
+  auto pause = kBdsFirstDrainPause;
+  while (m_batchGroup->pendingCount() != 0) {
+    if (!isRunning()) return;
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, kBdsLongestDrainPause);
+  }
+}
+
+void ZrBucketDownloadSyncer::handleExecComplete() {
+  // What follows the locked part; restarts and the sync set are called
+  // with the lock released.
+  enum class Next { kNothing, kRestartNow, kRestartAfterFailure, kBackOff, kLastQuery, kPassComplete };
+  Next next = Next::kNothing;
+  waitForBatchSaves();
+  try {
+    ZrRecursiveMutexLock lock(m_lock);
+    if (!m_running) {
+      ZR_LOG(m_log, ZR_LOG_DEBUG2, m_name << L" - handleExecComplete: not running");
+    } else if (m_batchSaveFailed) {
+      // The whole first pass starts again from the saved change ids.
+      m_batchSaveFailed = false;
+      m_batch.reset();
+      m_priority = ZrSyncPriority();
+      m_maxChid = 0;
+      m_batchMaxChid = 0;
+      m_chidMarker = 0;
+      m_resultsSoFar = 0;
+      next = Next::kRestartAfterFailure;
+    } else {
+      ZR_LOG(m_log, ZR_LOG_DEBUG2,
+             m_name << L" - finished batch for query (" << m_priority.toString() << L"). results this batch = "
+                    << m_resultsThisBatch << L", total count = " << m_resultsSoFar);
+      const bool lastBatch = m_resultsThisBatch < kBatchSize;
+      if (m_batch && !m_batch->empty()) {
+        if (getSavedChid() == 0) recordChidForPriorities(m_priority, 1);
+        RecordBatch batch = std::move(*m_batch);
+        m_batch.reset();
+        m_batchGroup->addTask(new ZrBdsBatchSaveTask(this, m_batchGroup->getTaskManager(), std::move(batch),
+                                                     m_targetSession, m_saveFlags, m_priority, m_batchMaxChid,
+                                                     lastBatch));
+      }
+      if (!lastBatch) {
+        ZR_LOG(m_log, ZR_LOG_DEBUG2,
+               m_name << L" - batch size reached for query (" << m_priority.toString() << L"). max chid = "
+                      << m_batchMaxChid << L", fetching next batch");
+        next = Next::kRestartNow;
+      } else if (m_priority.use && m_priority.index < ZrSyncPriority::kLastIndex) {
+        ZR_LOG(m_log, ZR_LOG_INFO,
+               m_name << L" - query complete (" << m_priority.toString() << L"). max chid = " << m_batchMaxChid
+                      << L", initiating the next query");
+        if (m_resultsThisBatch == 0) recordChidForPriorities(m_priority, m_chidMarker);
+        m_batchMaxChid = 0;
+        m_resultsSoFar = 0;
+        ++m_priority.index;
+        m_hasSavedChid = getSavedChid() != 0;
+        next = Next::kRestartNow;
+      } else {
+        next = Next::kLastQuery;
+      }
+    }
+  } catch (const ZrException& e) {
+    ZR_LOG_LOC(m_log, ZR_LOG_ERROR, m_name << L" - " << e.text());
+    next = Next::kBackOff;
+  }
+
+  if (next == Next::kLastQuery) {
+    // The last query of the phase: its batch is saved before the phase
+    // ends, so the change id recorded never passes records not yet saved.
+    waitForBatchSaves();
+    try {
+      ZrRecursiveMutexLock lock(m_lock);
+      if (!m_running) {
+        ZR_LOG(m_log, ZR_LOG_DEBUG2, m_name << L" - handleExecComplete: not running");
+        next = Next::kNothing;
+      } else if (m_priority.use) {
+        ZR_LOG(m_log, ZR_LOG_INFO,
+               m_name << L" - query complete (" << m_priority.toString() << L"). max chid = " << m_batchMaxChid
+                      << L", opening query with chid " << m_chidMarker);
+        recordChidForPriorities(m_priority, m_chidMarker);
+        m_maxChid = m_chidMarker;
+        m_batchMaxChid = 0;
+        m_resultsSoFar = 0;
+        m_priority.use = false;
+        m_hasSavedChid = true;
+        next = Next::kRestartNow;
+      } else {
+        ZR_LOG(m_log, ZR_LOG_INFO, m_name << L" - main query complete");
+        recordChidForPriorities(m_priority, m_maxChid);
+        next = Next::kPassComplete;
+      }
+    } catch (const ZrException& e) {
+      ZR_LOG_LOC(m_log, ZR_LOG_ERROR, m_name << L" - " << e.text());
+      next = Next::kBackOff;
+    }
+  }
+
+  switch (next) {
+    case Next::kRestartNow:
+      restartQuery(ACE_Time_Value::zero);
+      break;
+    case Next::kRestartAfterFailure:
+      restartQuery(ACE_Time_Value(kBatchFailureRestartSeconds));
+      break;
+    case Next::kBackOff:
+      m_syncSet->restartWithBackoff();
+      break;
+    case Next::kPassComplete:
+      // The sync set learns that the initial downloads are complete; the
+      // standing query stays open. Still on the listener's thread, so no
+      // live record is applied before the pass is marked complete.
+      ZrVolumeSyncer::handleExecComplete();
+      break;
+    case Next::kNothing:
+    case Next::kLastQuery:
+      break;
+  }
+}
+
+void ZrBucketDownloadSyncer::batchSave(RecordBatch records, ZrDatastoreSession* session, uint32_t saveFlags,
+                                       ZrSyncPriority priority, int64_t maxChid, bool lastBatch) {
+  const std::wstring priorityText = priority.toString();
+  ZR_LOG(m_log, ZR_LOG_INFO,
+         m_name << L" - saving records (" << priorityText << L"), count = " << records.size() << L", max chid = "
+                << maxChid);
+  std::vector<ZrRecord*> pointers;
+  pointers.reserve(records.size());
+  for (const std::unique_ptr<ZrRecord>& record : records) pointers.push_back(record.get());
+  const auto bucket = static_cast<uint32_t>(ZrDsId::findBucketId(m_path));
+  ZrVolume::SaveFailures failures;
+  std::wstring errorText;
+  bool failed = false;
+  const uint32_t count = std::min<uint32_t>(static_cast<uint32_t>(records.size()), kBatchSize);
+  for (uint32_t offset = 0; offset < records.size(); offset += kBatchSize) {
+    const auto began = std::chrono::steady_clock::now();
+    ZrVolume::SaveFailures runFailures;
+    const int32_t status =
+        session->saveRecords(bucket, offset, kBatchSize, saveFlags, &runFailures, &errorText, pointers);
+    if (status != ZrVolume::OK) {
+      ZR_LOG_LOC(m_log, ZR_LOG_ERROR,
+                 m_name << L" - batchSave failed when saving records (" << priorityText << L") at offset " << offset
+                        << L", count: " << count);
+      failed = true;
+      break;
+    }
+    failures.insert(failures.end(), runFailures.begin(), runFailures.end());
+    const auto elapsed =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count();
+    ZR_LOG(m_log, ZR_LOG_INFO,
+           m_name << L" - saved records (" << priorityText << L") at offset " << offset << L", count: " << count
+                  << L". time elapsed: " << elapsed << L" msecs");
+  }
+
+  bool backOff = false;
+  {
+    ZrRecursiveMutexLock lock(m_lock);
+    m_batchSaveFailed = failed;
+    ZrSyncHost* const host = getSyncHost();
+    if (failed) {
+      host->reportSyncDownloadFailure(std::make_unique<ZrClientSyncDownloadFailure>(ZrDsId(), errorText, true));
+    } else {
+      for (const ZrVolume::SaveFailure& failure : failures) {
+        host->reportSyncDownloadFailure(
+            std::make_unique<ZrClientSyncDownloadFailure>(failure.path, ZrVolumeStatus::name(failure.status), false));
+      }
+      try {
+        recordChidForPriorities(priority, maxChid);
+      } catch (const ZrException& e) {
+        ZR_LOG_LOC(m_log, ZR_LOG_ERROR, m_name << L" - " << e.text());
+        backOff = true;
+      }
+    }
+  }
+  records.clear();
+  if (backOff) m_syncSet->restartWithBackoff();
+
+  if (lastBatch) {
+    ZR_LOG(m_log, ZR_LOG_INFO, L"Initial sync complete for priority: " << priority.value());
+    ZrPlatformEventManager::instance()->postEvent(new ZrPrioritySyncEvent(static_cast<int32_t>(priority.value())));
+  }
+}

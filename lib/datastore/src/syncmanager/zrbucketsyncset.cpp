@@ -1,0 +1,100 @@
+#include "syncmanager/zrbucketsyncset.h"
+
+#include <utility>
+
+#include "log/zrlog.h"
+#include "syncmanager/zrbucketdownloadsyncer.h"
+#include "syncmanager/zrfilesyncer.h"
+#include "syncmanager/zruploadsyncer.h"
+
+ZrBucketSyncSet::ZrBucketSyncSet(ZrSyncHost* host, const ZrDsId& path, uint32_t volumeId, bool isPublic, bool isMain)
+    : ZrSyncSet(host, path, volumeId, isPublic), m_isMain(isMain) {}
+
+ZrBucketSyncSet::~ZrBucketSyncSet() {
+  std::shared_ptr<ZrFileSyncer> files;
+  std::shared_ptr<ZrBucketDownloadSyncer> downloads;
+  std::shared_ptr<ZrUploadSyncer> uploads;
+  {
+    ZrRecursiveMutexLock lock(m_lock);
+    files = std::move(m_fileSyncer);
+    downloads = std::move(m_downloadSyncer);
+    uploads = std::move(m_uploadSyncer);
+  }
+}
+
+void ZrBucketSyncSet::startSyncers() {
+  std::shared_ptr<ZrBucketDownloadSyncer> downloads;
+  std::shared_ptr<ZrUploadSyncer> uploads;
+  std::shared_ptr<ZrFileSyncer> oldFiles;
+  std::shared_ptr<ZrBucketDownloadSyncer> oldDownloads;
+  std::shared_ptr<ZrUploadSyncer> oldUploads;
+  {
+    ZrRecursiveMutexLock lock(m_lock);
+    ZR_LOG(m_log, ZR_LOG_DEBUG2, L"starting syncers for " << m_path.getPath());
+    const int32_t bucket = getBucketId();
+    oldUploads = std::exchange(m_uploadSyncer, std::make_shared<ZrUploadSyncer>(this, bucket));
+    oldDownloads = std::exchange(m_downloadSyncer, std::make_shared<ZrBucketDownloadSyncer>(this, bucket));
+    oldFiles = std::exchange(m_fileSyncer, std::make_shared<ZrFileSyncer>(this, bucket));
+    downloads = m_downloadSyncer;
+    uploads = m_uploadSyncer;
+  }
+  // Replaced syncers were stopped by stopSyncers; these go unstarted.
+  oldFiles.reset();
+  oldDownloads.reset();
+  oldUploads.reset();
+  // The file syncer starts once both have completed their first pass.
+  downloads->start();
+  uploads->start();
+}
+
+void ZrBucketSyncSet::notifyInitialSyncComplete(ZrVolumeSyncer* syncer) {
+  std::shared_ptr<ZrFileSyncer> startFiles;
+  {
+    ZrRecursiveMutexLock lock(m_lock);
+    if (!m_running) {
+      ZR_LOG(m_log, ZR_LOG_DEBUG2, L"notifyInitialSyncComplete: not running: " << m_path.getPath());
+      return;
+    }
+    if (syncer == m_downloadSyncer.get()) {
+      ZR_LOG(m_log, ZR_LOG_DEBUG2, L"notifyInitialSyncComplete: downloads: " << m_path.getPath());
+      m_downloadsComplete = true;
+      m_syncManager->postSyncSharedFolders(m_path);
+    } else if (syncer == m_uploadSyncer.get()) {
+      ZR_LOG(m_log, ZR_LOG_DEBUG2, L"notifyInitialSyncComplete: uploads: " << m_path.getPath());
+      m_uploadsComplete = true;
+    }
+    if (m_downloadsComplete && m_uploadsComplete && !m_fileSyncStarted) {
+      ZR_LOG(m_log, ZR_LOG_DEBUG2,
+             L"notifyInitialSyncComplete: metadata complete, starting file sync: " << m_path.getPath());
+      startFiles = m_fileSyncer;
+      m_fileSyncStarted = true;
+    }
+    fireBucketSyncStatus(m_isMain || !m_fileSyncStarted, m_uploadsComplete, m_downloadsComplete);
+  }
+  // Started without the set's lock: the file syncer's own completion takes
+  // its lock before the set's. Should stopSyncers have let go of it
+  // meanwhile, the last holder's destructor closes what start opened.
+  if (startFiles != nullptr) startFiles->start();
+}
+
+void ZrBucketSyncSet::stopSyncers() {
+  std::shared_ptr<ZrFileSyncer> files;
+  std::shared_ptr<ZrBucketDownloadSyncer> downloads;
+  std::shared_ptr<ZrUploadSyncer> uploads;
+  {
+    ZrRecursiveMutexLock lock(m_lock);
+    ZR_LOG(m_log, ZR_LOG_DEBUG2, L"stop syncers for " << m_path.getPath());
+    files = std::move(m_fileSyncer);
+    uploads = std::move(m_uploadSyncer);
+    downloads = std::move(m_downloadSyncer);
+    m_downloadsComplete = false;
+    m_uploadsComplete = false;
+    m_fileSyncStarted = false;
+  }
+  if (files) files->stop(false);
+  files.reset();
+  if (uploads) uploads->stop(false);
+  uploads.reset();
+  if (downloads) downloads->stop(false);
+  downloads.reset();
+}

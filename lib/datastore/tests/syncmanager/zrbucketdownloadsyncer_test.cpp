@@ -1,0 +1,521 @@
+// The bucket download syncer between a "service" (a server-mode volume, so
+// that change ids are the service's) and a local replica: the first pass by
+// sync priority and its 5000-record batches, the records landing locally,
+// the change-id records (never going down, reset when ahead of the
+// service), the standing query's live changes, removals, the query's masks,
+// a failed bulk save and an unreadable bucket change id.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "db/zrmemdatabase.h"
+#include "dsid/zrdsid.h"
+#include "dsid/zrdsidmanager.h"
+#include "dsobject/zrdatastoreobject.h"
+#include "localvolume/zrlocalvolumetestsupport.h"
+#include "log/zrlog.h"
+#include "platform/zrthreadannotations.h"
+#include "query/zrquery.h"
+#include "record/zrrecord.h"
+#include "session/zrdatastoresession.h"
+#include "sync/zrchidrecord.h"
+#include "syncmanager/zrbucketdownloadsyncer.h"
+#include "syncmanager/zrsynchost.h"
+#include "syncmanager/zrsyncpriority.h"
+#include "syncmanager/zrsyncset.h"
+#include "task/zrthreadtaskmanager.h"
+#include "test_support/zrcapturingappender.h"
+#include "test_support/zrthreadedsuite.h"
+#include "test_support/zrwaituntil.h"
+#include "transfer/zrclientsyncdownloadfailure.h"
+#include "volume/zrvolume.h"
+
+namespace zrbucketdownloadsyncer_test {
+namespace {
+
+using namespace zrlocalvolumetest;
+
+constexpr uint32_t kLocalVolumeId = 7;
+constexpr uint32_t kServiceVolumeId = 8;
+constexpr int32_t kUserBucket = zrtest::kRigUserId;
+constexpr int32_t kOtherBucket = 50;
+constexpr int32_t kEmptyBucket = 60;
+
+ZrDsId workingPath(int32_t bucket) {
+  ZrDsId path;
+  ZrDsIdManager::instance()->getWorkingDsId(path, bucket);
+  return path;
+}
+
+ZrDsId recordPath(int32_t bucket, int n) {
+  std::wstring path = workingPath(bucket).getPath();
+  path += L"/rec_";
+  path += std::to_wstring(n);
+  return ZrDsId(path);
+}
+
+ZrDsId priorityChidPath(int32_t bucket, uint32_t value) {
+  ZrDsId path;
+  ZrDsIdManager::instance()->getSyncChidDsId(path, static_cast<uint32_t>(bucket), value);
+  return path;
+}
+
+bool eventually(const std::function<bool()>& pred) { return zrtest::waitUntil(pred, zrtest::kWaitUntilBound); }
+
+// A memory database whose bulk saves can be made to fail: a transaction
+// may write at most the limit set (unbounded by default).
+class LimitedMemDatabase : public ZrMemDatabase {
+ public:
+  explicit LimitedMemDatabase(std::atomic<size_t>* limit) : m_limit(limit) {}
+  size_t maxRecordsPerTransaction() const override { return m_limit->load(); }
+
+ private:
+  std::atomic<size_t>* m_limit;
+};
+
+struct LimitedMemStore {
+  static constexpr bool kPersistent = false;
+  std::unique_ptr<ZrDatabase> create() { return std::make_unique<LimitedMemDatabase>(&limit); }
+  std::atomic<size_t> limit{static_cast<size_t>(-1)};
+};
+
+// The service's database: hands out the bucket change ids the test set
+// (the highest change id served in each bucket); 0 (unreadable) for others.
+class ServiceMemDatabase : public ZrMemDatabase {
+ public:
+  ZrDatabaseStatus getBucketChangeId(uint32_t bucketId, uint64_t& changeId) override {
+    std::lock_guard<std::mutex> guard(m_lock);
+    auto it = m_chids.find(bucketId);
+    changeId = it == m_chids.end() ? 0 : it->second;
+    return DBS_SUCCESS;
+  }
+  void served(uint32_t bucketId, int64_t changeId) {
+    std::lock_guard<std::mutex> guard(m_lock);
+    uint64_t& chid = m_chids[bucketId];
+    chid = std::max<uint64_t>(chid, static_cast<uint64_t>(changeId));
+  }
+
+ private:
+  std::mutex m_lock;
+  std::map<uint32_t, uint64_t> m_chids;
+};
+
+struct ServiceMemStore {
+  static constexpr bool kPersistent = false;
+  std::unique_ptr<ZrDatabase> create() {
+    auto db = std::make_unique<ServiceMemDatabase>();
+    database = db.get();
+    return db;
+  }
+  ServiceMemDatabase* database = nullptr;
+};
+
+// The sync manager's side: records restarts and failure reports.
+class RecordingHost : public ZrSyncHost {
+ public:
+  ZrDatastoreSession* local = nullptr;
+  ZrDatastoreSession* remote = nullptr;
+  ZrTaskManager* pool = nullptr;
+  ZrTaskManager* background = nullptr;
+
+  ZrDatastoreSession* getLocalSession() override { return local; }
+  ZrDatastoreSession* getRemoteSession() override { return remote; }
+  ZrTaskManager* getTaskManager() override { return pool; }
+  ZrTaskManager* getBackgroundTaskManager() override { return background; }
+  uint32_t getVolumeId() override { return kLocalVolumeId; }
+  int32_t getUserBucketId() override { return kUserBucket; }
+  void restartWithDelay(const ZrDsId& /*path*/, uint32_t delaySeconds) override {
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_restartDelays.push_back(delaySeconds);
+  }
+  void postSyncSharedFolders(const ZrDsId& /*path*/) override {}
+  void reportSyncDownloadFailure(std::unique_ptr<ZrClientSyncDownloadFailure> failure) override {
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_failures.push_back(std::move(failure));
+  }
+  void handleDownloadRequest(std::unique_ptr<ZrFileGroup> /*group*/) override {}
+  void cancelDownload(const ZrFileGroup& /*group*/) override {}
+
+  std::vector<uint32_t> restartDelays() {
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_restartDelays;
+  }
+  // (DsId, reason, batch) of each report.
+  std::vector<std::tuple<std::wstring, std::wstring, bool>> failures() {
+    std::lock_guard<std::mutex> guard(m_lock);
+    std::vector<std::tuple<std::wstring, std::wstring, bool>> out;
+    for (const auto& f : m_failures) {
+      out.emplace_back(f->getObjectDsId().getPath(), f->getReason(), f->isBatchFailure());
+    }
+    return out;
+  }
+
+ private:
+  std::mutex m_lock;
+  std::vector<uint32_t> m_restartDelays;
+  std::vector<std::unique_ptr<ZrClientSyncDownloadFailure>> m_failures;
+};
+
+// Counts the initial passes its syncers report.
+class RecordingSet : public ZrSyncSet {
+ public:
+  RecordingSet(ZrSyncHost* host, int32_t bucket) : ZrSyncSet(host, workingPath(bucket), kLocalVolumeId, false) {}
+  void startSyncers() override {}
+  void notifyInitialSyncComplete(ZrVolumeSyncer* /*syncer*/) override { ++completions; }
+  void stopSyncers() override {}
+  std::atomic<int> completions{0};
+};
+
+// Opens the syncer's state to the tests: records what each start opened.
+class ProbeSyncer : public ZrBucketDownloadSyncer {
+ public:
+  struct Opened {
+    uint32_t mask;
+    int64_t chidMin;
+    bool ignore;
+  };
+  using ZrBucketDownloadSyncer::ZrBucketDownloadSyncer;
+
+  // Holds the (recursive) lock across the start so that the query is seen
+  // as opened, before a result can restart it (the syncer's start takes the
+  // lock again, which the analysis cannot follow).
+  void start() override ZR_NO_THREAD_SAFETY_ANALYSIS {
+    ZrRecursiveMutexLock lock(m_lock);
+    ZrBucketDownloadSyncer::start();
+    if (!m_query) return;
+    std::lock_guard<std::mutex> guard(m_openedLock);
+    m_opened.push_back({m_query->getNotifyMask(), m_query->getChidMin(), m_query->getIgnoreChidMin()});
+  }
+  std::vector<Opened> opened() {
+    std::lock_guard<std::mutex> guard(m_openedLock);
+    return m_opened;
+  }
+  size_t pendingRestarts() { return m_taskGroup->pendingCount(); }
+  // Runs the pending delayed restart now, as its task would: the task is
+  // taken out of the serial group (where it would hold back later ones).
+  void runPendingRestart() {
+    m_taskGroup->cancelAll(false);
+    stop(true);
+    start();
+  }
+
+ private:
+  std::mutex m_openedLock;
+  std::vector<Opened> m_opened;
+};
+
+class ZrBucketDownloadSyncerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    prepareTypes();
+    ZrThreadTaskManager::getDefault()->start();
+    m_pool.start();
+    m_background.start();
+    m_callbacks.start();
+    openSeeded(m_localRig, m_localStore, kLocalVolumeId, false, {});
+    openSeeded(m_serviceRig, m_serviceStore, kServiceVolumeId, true, {});
+    m_local = std::make_unique<ZrDatastoreSession>(m_localRig.volume.get(), &m_callbacks);
+    m_local->open(superUser());
+    m_remote = std::make_unique<ZrDatastoreSession>(m_serviceRig.volume.get(), &m_callbacks);
+    m_remote->open(superUser());
+    m_host.local = m_local.get();
+    m_host.remote = m_remote.get();
+    m_host.pool = &m_pool;
+    m_host.background = &m_background;
+  }
+  void TearDown() override {
+    if (m_syncer) m_syncer->stop(false);
+    m_syncer.reset();
+    m_set.reset();
+    m_remote.reset();
+    m_local.reset();
+    m_callbacks.stop();
+    m_background.stop();
+    m_pool.stop();
+  }
+
+  ProbeSyncer& makeSyncer(int32_t bucket) {
+    m_set = std::make_unique<RecordingSet>(&m_host, bucket);
+    m_syncer = std::make_unique<ProbeSyncer>(m_set.get(), bucket);
+    return *m_syncer;
+  }
+
+  // Saves a record on the service; returns its change id there.
+  int64_t serve(int32_t bucket, int n, uint32_t priority) {
+    ZrDatastoreObject object;
+    object.setDsId(recordPath(bucket, n));
+    object.setSyncPriority(priority);
+    EXPECT_EQ(ZrVolume::OK, m_remote->saveObject(object));
+    m_serviceStore.database->served(static_cast<uint32_t>(bucket), object.getChangeId());
+    return object.getChangeId();
+  }
+
+  // The live record at path in the replica (null when none or deleted).
+  std::unique_ptr<ZrRecord> replica(const ZrDsId& path) {
+    std::unique_ptr<ZrRecord> record = storedRecord(*m_localRig.volume, path);
+    if (record && ZrDatastoreObject::readDeleted(*record)) return nullptr;
+    return record;
+  }
+  int64_t savedChid(int32_t bucket, uint32_t value) {
+    std::unique_ptr<ZrRecord> record = storedRecord(*m_localRig.volume, priorityChidPath(bucket, value));
+    return record ? zrReadChidRecord(*record) : -1;
+  }
+  void seedChid(int32_t bucket, uint32_t value, int64_t chid) {
+    ZrChidRecord record;
+    record.setDsId(priorityChidPath(bucket, value));
+    record.setChid(chid);
+    ASSERT_EQ(ZrVolume::OK, m_local->saveObject(record));
+  }
+  void checkBoundary(int records, size_t queriesAt5000);
+  bool initialPassDone() { return m_set && m_set->completions.load() == 1; }
+
+  ZrThreadTaskManager m_pool{L"ZrSyncManager"};
+  ZrThreadTaskManager m_background{L"ZrSyncManager_Background"};
+  ZrThreadTaskManager m_callbacks{L"callbacks"};
+  LimitedMemStore m_localStore;
+  ServiceMemStore m_serviceStore;
+  VolumeRig m_localRig;
+  VolumeRig m_serviceRig;
+  std::unique_ptr<ZrDatastoreSession> m_local;
+  std::unique_ptr<ZrDatastoreSession> m_remote;
+  RecordingHost m_host;
+  std::unique_ptr<RecordingSet> m_set;
+  std::unique_ptr<ProbeSyncer> m_syncer;
+};
+
+ZR_THREADED_SUITE(ZrBucketDownloadSyncerTest);
+
+TEST_F(ZrBucketDownloadSyncerTest, TheFirstPassBringsEveryPriorityIntoTheReplicaAndRecordsTheChangeIds) {
+  zrtest::LogCapture log(zrGetLogger(L"datastore.sync.vol_syncer"), ZR_LOG_DEBUG3);
+  std::vector<ZrDsId> paths;
+  int n = 0;
+  for (uint32_t priority : ZrSyncPriority::kValues) {
+    for (int i = 0; i < 3; ++i) {
+      serve(kUserBucket, n, priority);
+      paths.push_back(recordPath(kUserBucket, n++));
+    }
+  }
+  const int64_t serviceChid = m_remote->getBucketChangeId(kUserBucket);
+  ASSERT_GT(serviceChid, 0);
+
+  ProbeSyncer& syncer = makeSyncer(kUserBucket);
+  syncer.start();
+  ASSERT_TRUE(eventually([&] { return initialPassDone(); }));
+
+  for (const ZrDsId& path : paths) EXPECT_NE(replica(path), nullptr) << path.getPath();
+  for (uint32_t value : ZrSyncPriority::kValues) EXPECT_EQ(serviceChid, savedChid(kUserBucket, value)) << value;
+  EXPECT_FALSE(syncer.getPriority().use);
+  const std::vector<std::wstring> lines = log.lines();
+  for (uint32_t value : ZrSyncPriority::kValues) {
+    std::wstring text = L"Initial sync complete for priority: ";
+    text += std::to_wstring(value);
+    EXPECT_EQ(1u, zrtest::countLinesContaining(lines, text)) << value;
+  }
+  // The standing query follows on after the service's change id.
+  const std::vector<ProbeSyncer::Opened> opened = syncer.opened();
+  ASSERT_EQ(5u, opened.size());
+  EXPECT_EQ(serviceChid + 1, opened.back().chidMin);
+  EXPECT_EQ(0x27u, opened.back().mask);
+  EXPECT_FALSE(opened.back().ignore);
+  EXPECT_TRUE(m_host.failures().empty());
+  EXPECT_TRUE(m_host.restartDelays().empty());
+}
+
+// Records of priority 5000 (and one of 4000 after them): how many queries
+// of 5000 the first pass opens, and where the second one starts.
+void ZrBucketDownloadSyncerTest::checkBoundary(int records, size_t queriesAt5000) {
+  zrtest::LogCapture log(zrGetLogger(L"datastore.sync.vol_syncer"), ZR_LOG_INFO);
+  for (int i = 0; i < records; ++i) serve(kUserBucket, i, 5000);
+  const int64_t last5000 = m_remote->getBucketChangeId(kUserBucket);
+  serve(kUserBucket, records, 4000);
+
+  makeSyncer(kUserBucket).start();
+  ASSERT_TRUE(eventually([&] { return initialPassDone(); }));
+
+  const std::vector<std::wstring> lines = log.lines();
+  size_t at5000 = 0;
+  for (const std::wstring& line : lines) {
+    if (line.find(L"opening sync query") != std::wstring::npos && line.find(L"priority = 5000") != std::wstring::npos)
+      ++at5000;
+  }
+  EXPECT_EQ(queriesAt5000, at5000);
+  if (queriesAt5000 == 2) {
+    // The second query starts after the first batch's highest change id.
+    std::wstring text = L"with chidMin ";
+    text += std::to_wstring(last5000 + 1);
+    text += L", priority = 5000";
+    EXPECT_TRUE(zrtest::anyLineContains(lines, text));
+  }
+  for (int i : {0, records - 1, records}) EXPECT_NE(replica(recordPath(kUserBucket, i)), nullptr) << i;
+  EXPECT_TRUE(m_host.failures().empty());
+}
+
+TEST_F(ZrBucketDownloadSyncerTest, A4999RecordQueryMovesOnToTheNextPriority) { checkBoundary(4999, 1); }
+
+TEST_F(ZrBucketDownloadSyncerTest, A5000RecordQueryIsFollowedByAnotherOfTheSamePriority) { checkBoundary(5000, 2); }
+
+TEST_F(ZrBucketDownloadSyncerTest, LiveChangesAreAppliedAtOnceAndTheChangeIdIsRecordedEvery40) {
+  serve(kUserBucket, 0, 2000);
+  ProbeSyncer& syncer = makeSyncer(kUserBucket);
+  syncer.start();
+  ASSERT_TRUE(eventually([&] { return initialPassDone(); }));
+  const int64_t afterPass = savedChid(kUserBucket, 2000);
+
+  int64_t chid39 = 0;
+  for (int i = 1; i <= 39; ++i) chid39 = serve(kUserBucket, i, 3000);
+  ASSERT_TRUE(eventually([&] { return replica(recordPath(kUserBucket, 39)) != nullptr; }));
+  // 39 live records: not yet recorded.
+  EXPECT_EQ(afterPass, savedChid(kUserBucket, 3000));
+  const int64_t chid40 = serve(kUserBucket, 40, 3000);
+  ASSERT_GT(chid40, chid39);
+  // The 40th raises all four records together.
+  ASSERT_TRUE(eventually([&] { return savedChid(kUserBucket, 2000) == chid40; }));
+  for (uint32_t value : ZrSyncPriority::kValues) EXPECT_EQ(chid40, savedChid(kUserBucket, value)) << value;
+
+  // A removal on the service removes the record here.
+  ASSERT_EQ(ZrVolume::OK, m_remote->removeRecord(recordPath(kUserBucket, 1)));
+  ASSERT_TRUE(eventually([&] { return replica(recordPath(kUserBucket, 1)) == nullptr; }));
+  EXPECT_NE(replica(recordPath(kUserBucket, 2)), nullptr);
+  EXPECT_TRUE(m_host.failures().empty());
+}
+
+TEST_F(ZrBucketDownloadSyncerTest, RemovalsUseTheSyncFlagsAndARevokedAccessPurges) {
+  zrtest::LogCapture log(zrGetLogger(L"datastore.sync.vol_syncer"), ZR_LOG_INFO);
+  for (int i = 0; i < 3; ++i) serve(kUserBucket, i, 2000);
+  ProbeSyncer& syncer = makeSyncer(kUserBucket);
+  syncer.start();
+  ASSERT_TRUE(eventually([&] { return initialPassDone(); }));
+  ASSERT_NE(replica(recordPath(kUserBucket, 0)), nullptr);
+
+  std::unique_ptr<ZrRecord> gone = std::make_unique<ZrRecord>(*replica(recordPath(kUserBucket, 0)));
+  syncer.syncRecord(recordPath(kUserBucket, 0), std::move(gone), ZrDownloadSyncer::kSyncRemoval, 1);
+  syncer.syncRecord(recordPath(kUserBucket, 1), nullptr, ZrDownloadSyncer::kSyncAccessRevoked, 1);
+  // Already gone here: counts as applied, no error.
+  syncer.syncRecord(recordPath(kUserBucket, 99), nullptr, ZrDownloadSyncer::kSyncRemoval, 1);
+
+  EXPECT_EQ(replica(recordPath(kUserBucket, 0)), nullptr);
+  // A removal leaves a deleted record; a revoked access purges it.
+  EXPECT_NE(storedRecord(*m_localRig.volume, recordPath(kUserBucket, 0)), nullptr);
+  EXPECT_EQ(storedRecord(*m_localRig.volume, recordPath(kUserBucket, 1)), nullptr);
+  EXPECT_NE(replica(recordPath(kUserBucket, 2)), nullptr);
+  const std::vector<std::wstring> lines = log.lines();
+  EXPECT_TRUE(zrtest::anyLineContains(lines, L"sync type 1, save flags 16, and del flags 0"));
+  EXPECT_TRUE(zrtest::anyLineContains(lines, L"sync type 2, save flags 16, and del flags 0"));
+  EXPECT_FALSE(zrtest::anyLineContains(lines, L"failed with status"));
+}
+
+TEST_F(ZrBucketDownloadSyncerTest, TheQueryMaskAndIgnoreFlagDependOnTheBucketAndTheSavedChangeId) {
+  struct Case {
+    int32_t bucket;
+    int64_t saved;  // of priority 5000; 0 for none
+    uint32_t mask;
+    bool ignore;
+  };
+  const Case cases[] = {
+      {kUserBucket, 0, 0x23, false},
+      {kUserBucket, 5, 0x27, false},
+      {kOtherBucket, 0, 0x6B, true},
+      {kOtherBucket, 5, 0x7F, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.bucket << " " << c.saved);
+    serve(c.bucket, static_cast<int>(c.saved), 5000);
+    if (c.saved != 0) seedChid(c.bucket, 5000, c.saved);
+    ProbeSyncer& syncer = makeSyncer(c.bucket);
+    syncer.start();
+    const std::vector<ProbeSyncer::Opened> opened = syncer.opened();
+    ASSERT_FALSE(opened.empty());
+    EXPECT_EQ(c.mask, opened[0].mask);
+    EXPECT_EQ(c.ignore, opened[0].ignore);
+    EXPECT_EQ(c.saved == 0 ? 0 : c.saved + 1, opened[0].chidMin);
+    syncer.stop(false);
+    m_syncer.reset();
+  }
+}
+
+TEST_F(ZrBucketDownloadSyncerTest, ChangeIdRecordsNeverGoDown) {
+  ProbeSyncer& syncer = makeSyncer(kUserBucket);
+  const ZrDsId path = priorityChidPath(kUserBucket, 1);
+  EXPECT_EQ(syncer.getChidRecord(path, false), nullptr);
+  std::unique_ptr<ZrChidRecord> record = syncer.getChidRecord(path, true);
+  ASSERT_NE(record, nullptr);
+  for (int64_t chid : {50, 40, 50}) syncer.recordChid(*record, chid);
+  EXPECT_EQ(50, syncer.getChidRecord(path, false)->getChid());
+}
+
+TEST_F(ZrBucketDownloadSyncerTest, SavedChangeIdsAheadOfTheServiceAreResetAndTheBucketIsFetchedAgain) {
+  zrtest::LogCapture log(zrGetLogger(L"datastore.sync.vol_syncer"), ZR_LOG_INFO);
+  serve(kUserBucket, 0, 5000);
+  serve(kUserBucket, 1, 2000);
+  const int64_t serviceChid = m_remote->getBucketChangeId(kUserBucket);
+  const int64_t ahead = serviceChid + 1000000;
+  // A replica restored from elsewhere: one priority claims more than the
+  // service has, the others claim everything.
+  seedChid(kUserBucket, 5000, serviceChid);
+  seedChid(kUserBucket, 4000, serviceChid);
+  seedChid(kUserBucket, 3000, ahead);
+  seedChid(kUserBucket, 2000, serviceChid);
+
+  makeSyncer(kUserBucket).start();
+  ASSERT_TRUE(eventually([&] { return initialPassDone(); }));
+
+  std::wstring text = L"12_downloader - saved change id ";
+  text += std::to_wstring(ahead);
+  text += L" is ahead of the service's ";
+  text += std::to_wstring(serviceChid);
+  text += L"; resyncing from the service";
+  EXPECT_EQ(1u, zrtest::countLinesContaining(log.lines(), text));
+  EXPECT_NE(replica(recordPath(kUserBucket, 0)), nullptr);
+  EXPECT_NE(replica(recordPath(kUserBucket, 1)), nullptr);
+  for (uint32_t value : ZrSyncPriority::kValues) EXPECT_EQ(serviceChid, savedChid(kUserBucket, value)) << value;
+}
+
+TEST_F(ZrBucketDownloadSyncerTest, AFailedBulkSaveIsReportedOnceAndThePassRestartsAfter300Seconds) {
+  for (int i = 0; i < 3; ++i) serve(kUserBucket, i, 5000);
+  serve(kUserBucket, 3, 4000);
+  m_localStore.limit = 0;
+  ProbeSyncer& syncer = makeSyncer(kUserBucket);
+  syncer.start();
+  ASSERT_TRUE(eventually([&] { return !m_host.failures().empty() && syncer.pendingRestarts() == 1; }));
+
+  const auto failures = m_host.failures();
+  ASSERT_EQ(1u, failures.size());
+  EXPECT_EQ(L"", std::get<0>(failures[0]));
+  EXPECT_EQ(L"insufficient locks", std::get<1>(failures[0]));
+  EXPECT_TRUE(std::get<2>(failures[0]));
+  EXPECT_EQ(0, m_set->completions.load());
+  EXPECT_EQ(nullptr, replica(recordPath(kUserBucket, 0)));
+  // Back to the first priority, the service's change id to be read again.
+  EXPECT_TRUE(syncer.getPriority().use);
+  EXPECT_EQ(0u, syncer.getPriority().index);
+  EXPECT_EQ(0, syncer.getChidMarker());
+  EXPECT_TRUE(m_host.restartDelays().empty());
+
+  // The restart, run by hand, with the replica writable again.
+  m_localStore.limit = static_cast<size_t>(-1);
+  syncer.runPendingRestart();
+  ASSERT_TRUE(eventually([&] { return initialPassDone(); }));
+  for (int i = 0; i < 4; ++i) EXPECT_NE(replica(recordPath(kUserBucket, i)), nullptr) << i;
+  EXPECT_EQ(1u, m_host.failures().size());
+}
+
+TEST_F(ZrBucketDownloadSyncerTest, AnUnreadableBucketChangeIdBacksOffWithoutAQuery) {
+  ProbeSyncer& syncer = makeSyncer(kEmptyBucket);
+  syncer.start();
+  EXPECT_TRUE(syncer.opened().empty());
+  EXPECT_EQ(std::vector<uint32_t>{ZrSyncSet::kInitialRetrySeconds}, m_host.restartDelays());
+  EXPECT_EQ(0, syncer.getChidMarker());
+}
+
+}  // namespace
+}  // namespace zrbucketdownloadsyncer_test

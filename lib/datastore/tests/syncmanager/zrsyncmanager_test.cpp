@@ -1,0 +1,686 @@
+// Tests of the sync manager: configuration, start and stop, manual start,
+// the sync-counter check, restarts and the channel triggers. The local
+// replica and the "service" are two local volumes; restarts run on a manual
+// pool the tests pump by hand.
+
+#include "syncmanager/zrsyncmanager.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "audit/zrauditdump.h"
+#include "config/zrconfigelement.h"
+#include "config/zrxmlfileparser.h"
+#include "dsid/zrdsidmanager.h"
+#include "dsobject/zrdatastoreobject.h"
+#include "event/zrplatformevent.h"
+#include "event/zrplatformeventlistener.h"
+#include "exception/zrexception.h"
+#include "localvolume/zrlocalvolumetestsupport.h"
+#include "login/zrloginmanager.h"
+#include "login/zrloginstatusupdatelistener.h"
+#include "response/zrdatastorecounter.h"
+#include "session/zrdatastoresession.h"
+#include "session/zrvolumemanager.h"
+#include "syncmanager/zrsyncset.h"
+#include "task/zrmanualtaskmanager.h"
+#include "task/zrtask.h"
+#include "task/zrthreadtaskmanager.h"
+#include "test_support/zrcapturingappender.h"
+#include "test_support/zrtempdir.h"
+#include "test_support/zrthreadedsuite.h"
+#include "test_support/zrwaituntil.h"
+
+namespace zrsyncmanager_test {
+namespace {
+
+using zrlocalvolumetest::MemStore;
+using zrlocalvolumetest::openSeeded;
+using zrlocalvolumetest::prepareTypes;
+using zrlocalvolumetest::superUser;
+using zrlocalvolumetest::VolumeRig;
+
+constexpr uint32_t kLocalVolumeId = 7;
+constexpr uint32_t kServiceVolumeId = 3;
+constexpr int32_t kUserBucket = zrtest::kRigUserId;
+constexpr int32_t kOtherBucket = 30;
+
+ZrDsId workingPathOf(int32_t bucket) {
+  ZrDsId path;
+  ZrDsIdManager::instance()->getWorkingDsId(path, bucket);
+  return path;
+}
+
+// Nobody pumps the restart pool on its own: the tests run its tasks.
+class NoOwner : public ZrManualTaskHelper {
+ public:
+  bool isOwnerThread() override { return false; }
+  void wakeOwner() override {}
+};
+
+// What the manager did to its sync sets, in order.
+class SetJournal {
+ public:
+  void add(std::wstring entry) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_entries.push_back(std::move(entry));
+  }
+  std::vector<std::wstring> entries() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_entries;
+  }
+
+ private:
+  std::mutex m_mutex;
+  std::vector<std::wstring> m_entries;
+};
+
+class RecordingSyncSet : public ZrSyncSet {
+ public:
+  RecordingSyncSet(ZrSyncHost* host, const ZrDsId& path, uint32_t volumeId, bool isPublic, SetJournal* journal)
+      : ZrSyncSet(host, path, volumeId, isPublic), m_journal(journal) {}
+  void startSyncers() override {
+    std::wstring entry = L"start ";
+    entry += std::to_wstring(getBucketId());
+    m_journal->add(entry);
+  }
+  void notifyInitialSyncComplete(ZrVolumeSyncer*) override {}
+  void stopSyncers() override {
+    std::wstring entry = L"stop ";
+    entry += std::to_wstring(getBucketId());
+    m_journal->add(entry);
+  }
+
+ private:
+  SetJournal* m_journal;
+};
+
+// Counts the "sync" events.
+class SyncEventCounter : public ZrPlatformEventListener {
+ public:
+  SyncEventCounter() { startListening(); }
+  ~SyncEventCounter() override { stopListening(); }
+  bool accepts(ZrPlatformEvent* event) override { return event->getName() == L"sync"; }
+  void handle(ZrPlatformEvent*) override { m_count.fetch_add(1); }
+  int count() const { return m_count.load(); }
+
+ private:
+  std::atomic<int> m_count{0};
+};
+
+// The login statuses the login manager passes on.
+class LoginStatuses : public ZrLoginStatusUpdateListener {
+ public:
+  void loginStatus(int32_t status) override {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_statuses.push_back(status);
+  }
+  std::vector<int32_t> statuses() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_statuses;
+  }
+
+ private:
+  std::mutex m_mutex;
+  std::vector<int32_t> m_statuses;
+};
+
+bool contains(const std::vector<std::wstring>& lines, const std::wstring& part) {
+  return std::any_of(lines.begin(), lines.end(), [&](const std::wstring& l) { return l.find(part) != l.npos; });
+}
+
+constexpr wchar_t kServerConfig[] =
+    L"<config><sync_manager><sync_server hostname='sync.example' port='443' ssl='true'/></sync_manager></config>";
+constexpr wchar_t kServerWithPublicBucket40[] =
+    L"<config><public_bucket id='40'/><sync_manager><sync_server hostname='sync.example' port='443' "
+    L"ssl='true'/></sync_manager></config>";
+constexpr wchar_t kServerWithPublicBucket41[] =
+    L"<config><public_bucket id='41'/><sync_manager><sync_server hostname='sync.example' port='443' "
+    L"ssl='true'/></sync_manager></config>";
+
+// A local replica, a service volume, and a sync manager over both.
+class SyncManagerRig {
+ public:
+  explicit SyncManagerRig(bool manualRestarts = true) {
+    prepareTypes();
+    // Answers to the service's counter read and platform events run there.
+    ZrThreadTaskManager::getDefault()->start();
+    m_pool.start();
+    openSeeded(m_local, m_localStore, kLocalVolumeId, false, {});
+    openSeeded(m_service, m_serviceStore, kServiceVolumeId, true, {});
+    m_volumes.mountVolume(ZrDsId(L"/"), m_local.volume.get());
+    m_serviceSession = std::make_unique<ZrDatastoreSession>(m_service.volume.get(), &m_pool);
+    m_serviceSession->open(superUser());
+    m_localSession = std::make_unique<ZrDatastoreSession>(m_local.volume.get(), &m_pool);
+    m_localSession->open(superUser());
+    m_local.logins.registerLogStatusListner(&m_loginStatuses);
+
+    ZrSyncManager::Options options;
+    options.loginManager = &m_local.logins;
+    options.volumeManager = &m_volumes;
+    if (manualRestarts) options.restartTaskManager = &m_restarts;
+    options.serviceVolume = m_service.volume.get();
+    options.incrServerCounterIfEqual = [this](const ZrDsId& path, int64_t expected) -> int64_t {
+      ++m_serverIncrements;
+      if (m_failServerIncrement) return 0;
+      if (counterValue(*m_serviceSession, path) != expected) return 0;
+      writeCounter(*m_serviceSession, path, expected + 1);
+      return expected + 1;
+    };
+    manager = std::make_unique<ZrSyncManager>(std::move(options));
+    manager->setSyncSetFactory([this](ZrSyncHost* host, const ZrDsId& path, uint32_t volumeId, bool isPublic, bool) {
+      return std::make_unique<RecordingSyncSet>(host, path, volumeId, isPublic, &journal);
+    });
+  }
+  ~SyncManagerRig() {
+    manager.reset();
+    m_local.logins.unregisterLogStatusListner(&m_loginStatuses);
+    m_localSession.reset();
+    m_serviceSession.reset();
+    m_volumes.stop();
+    m_local.volume.reset();
+    m_service.volume.reset();
+    m_pool.stop();
+  }
+
+  void configure(const std::wstring& xml = kServerConfig) {
+    ZrXmlFileParser<ZrConfigElement> parser;
+    manager->configure(parser.parseString(xml));
+  }
+
+  ZrDsId clientCounter() {
+    ZrDsId path;
+    ZrDsIdManager::instance()->getClientSyncCounterDsId(path, kUserBucket, kLocalVolumeId);
+    return path;
+  }
+  ZrDsId serverCounter() {
+    ZrDsId path;
+    ZrDsIdManager::instance()->getServerSyncCounterDsId(path, kUserBucket, kLocalVolumeId);
+    return path;
+  }
+  void setCounters(int64_t client, int64_t server) {
+    if (client != 0) writeCounter(*m_localSession, clientCounter(), client);
+    if (server != 0) writeCounter(*m_serviceSession, serverCounter(), server);
+  }
+  int64_t clientValue() { return counterValue(*m_localSession, clientCounter()); }
+  int64_t serverValue() { return counterValue(*m_serviceSession, serverCounter()); }
+
+  // Runs the next restart-pool task; false when there is none.
+  bool runRestartTask() {
+    std::unique_lock<ZrTaskLock> lock(m_restarts.getLock());
+    if (m_restarts.isQueueEmpty()) return false;
+    m_restarts.executeTask();
+    return true;
+  }
+  size_t queuedRestartTasks() {
+    std::unique_lock<ZrTaskLock> lock(m_restarts.getLock());
+    return m_restarts.queueSize();
+  }
+  ACE_Time_Value firstRestartDelay() {
+    std::unique_lock<ZrTaskLock> lock(m_restarts.getLock());
+    return m_restarts.isQueueEmpty() ? ACE_Time_Value::zero : m_restarts.firstTask()->timeUntilDue();
+  }
+  std::vector<int32_t> loginStatuses() { return m_loginStatuses.statuses(); }
+
+  int m_serverIncrements = 0;
+  bool m_failServerIncrement = false;
+  SetJournal journal;
+  std::unique_ptr<ZrSyncManager> manager;
+
+ private:
+  static int64_t counterValue(ZrDatastoreSession& session, const ZrDsId& path) {
+    std::unique_ptr<ZrDatastoreObject> object;
+    if (session.getObject(object, path) != ZrVolume::OK) return 0;
+    auto* counter = dynamic_cast<ZrDatastoreCounter*>(object.get());
+    return counter == nullptr ? -1 : counter->getValue();
+  }
+  static void writeCounter(ZrDatastoreSession& session, const ZrDsId& path, int64_t value) {
+    ZrDatastoreCounter counter;
+    counter.setDsId(path);
+    counter.setValue(value);
+    ASSERT_EQ(session.saveObject(counter), ZrVolume::OK);
+  }
+
+  MemStore m_localStore;
+  MemStore m_serviceStore;
+  VolumeRig m_local;
+  VolumeRig m_service;
+  ZrVolumeManager m_volumes{false};
+  ZrThreadTaskManager m_pool{L"SyncManagerTestPool"};
+  NoOwner m_owner;
+  ZrManualTaskManager m_restarts{&m_owner};
+  std::unique_ptr<ZrDatastoreSession> m_serviceSession;
+  std::unique_ptr<ZrDatastoreSession> m_localSession;
+  LoginStatuses m_loginStatuses;
+};
+
+ZrLogger* managerLog() { return zrGetLogger(L"datastore.sync.manager"); }
+// The sync sets' logger: "Start syncing <path>" / "Stop syncing <path>" show
+// which sets the manager started and stopped. (The test volumes keep no
+// bucket change ids, so a started set then asks for its own restart.)
+ZrLogger* syncSetLog() { return zrGetLogger(L"datastore.sync.syncset"); }
+
+size_t countWith(const std::vector<std::wstring>& lines, const std::wstring& part) {
+  return static_cast<size_t>(
+      std::count_if(lines.begin(), lines.end(), [&](const std::wstring& l) { return l.find(part) != l.npos; }));
+}
+
+ZR_THREADED_SUITE(ZrSyncManagerTest);
+
+// ---- Configuration ----
+
+TEST(ZrSyncManagerTest, ConfigurationTable) {
+  struct Case {
+    const wchar_t* xml;
+    bool throws;
+    bool configured;
+    const wchar_t* host;
+    uint16_t port;
+    bool ssl;
+    int32_t publicBucket;
+  };
+  const Case cases[] = {
+      {L"<c><public_bucket id='5'/></c>", false, false, L"", 0, false, 5},
+      {L"<c><public_bucket id=''/></c>", false, false, L"", 0, false, -1},
+      {L"<c><public_bucket id='-1'/></c>", false, false, L"", 0, false, -1},
+      {L"<c><sync_manager><sync_server hostname='h' port='443' ssl='true'/></sync_manager></c>", false, true, L"h", 443,
+       true, -1},
+      {L"<c><sync_manager><sync_server hostname='h' port='80'/></sync_manager></c>", false, true, L"h", 80, false, -1},
+      {L"<c><sync_manager/></c>", true, false, L"", 0, false, -1},
+      {L"<c><sync_manager><sync_server port='80'/></sync_manager></c>", true, false, L"", 0, false, -1},
+      {L"<c><sync_manager><sync_server hostname='h'/></sync_manager></c>", true, false, L"", 0, false, -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.xml);
+    ZrSyncManager manager;
+    ZrXmlFileParser<ZrConfigElement> parser;
+    ZrConfigElement* root = parser.parseString(c.xml);
+    if (c.throws) {
+      EXPECT_THROW(manager.configure(root), ZrException);
+      EXPECT_FALSE(manager.isConfigured());
+      continue;
+    }
+    manager.configure(root);
+    EXPECT_EQ(manager.isConfigured(), c.configured);
+    EXPECT_EQ(manager.getServerAddress().getHost(), c.host);
+    EXPECT_EQ(manager.getServerAddress().getPort(), c.port);
+    EXPECT_EQ(manager.getServerAddress().isSsl(), c.ssl);
+    EXPECT_EQ(manager.getPublicBucketId(), c.publicBucket);
+    EXPECT_EQ(manager.getPublicBucketPath().isEmpty(), c.publicBucket == -1);
+    if (c.publicBucket != -1) {
+      EXPECT_EQ(manager.getPublicBucketPath(), workingPathOf(c.publicBucket));
+    }
+  }
+}
+
+TEST(ZrSyncManagerTest, ConfiguredPublicBucketWinsOverTheSdks) {
+  ZrSyncManager manager;
+  manager.setPublicBucketId(9);
+  EXPECT_EQ(manager.getPublicBucketPath(), workingPathOf(9));
+  manager.setPublicBucketId(-1);
+  EXPECT_TRUE(manager.getPublicBucketPath().isEmpty());
+
+  ZrXmlFileParser<ZrConfigElement> parser;
+  manager.configure(parser.parseString(L"<c><public_bucket id='-1'/></c>"));
+  manager.setPublicBucketId(9);
+  EXPECT_EQ(manager.getPublicBucketId(), -1);
+  EXPECT_TRUE(manager.getPublicBucketPath().isEmpty());
+}
+
+// ---- Lifecycle ----
+
+TEST(ZrSyncManagerTest, LifecycleStartNeedsConfigurationAndALocalVolume) {
+  {
+    SyncManagerRig rig;
+    zrtest::LogCapture log(managerLog(), ZR_LOG_DEBUG2);
+    rig.manager->lifecycleStart();
+    EXPECT_FALSE(rig.manager->isRunning());
+    EXPECT_TRUE(contains(log.lines(), L"start() - not configured"));
+    EXPECT_EQ(rig.manager->syncSetCount(), 0u);
+  }
+  {
+    prepareTypes();
+    ZrVolumeManager noVolumes(false);
+    ZrLoginManager logins;
+    ZrSyncManager::Options options;
+    options.volumeManager = &noVolumes;
+    options.loginManager = &logins;
+    ZrSyncManager manager(std::move(options));
+    ZrXmlFileParser<ZrConfigElement> parser;
+    manager.configure(parser.parseString(kServerConfig));
+    zrtest::LogCapture log(managerLog(), ZR_LOG_ERROR);
+    EXPECT_THROW(manager.lifecycleStart(), ZrException);
+    EXPECT_FALSE(manager.isRunning());
+    EXPECT_TRUE(contains(log.lines(), L"Cannot configure Sync Manager - no local volume mounted at root path."));
+    noVolumes.stop();
+  }
+}
+
+TEST(ZrSyncManagerTest, FirstStartSyncsAndStartAndStopAreIdempotent) {
+  SyncManagerRig rig;
+  SyncEventCounter events;
+  rig.configure();
+  zrtest::LogCapture log(managerLog(), ZR_LOG_INFO);
+  rig.manager->lifecycleStart();
+
+  EXPECT_TRUE(rig.manager->isRunning());
+  EXPECT_TRUE(rig.manager->areCountersChecked());
+  EXPECT_TRUE(rig.manager->isSyncAllowed());
+  EXPECT_EQ(rig.clientValue(), 1);  // made on the first run
+  EXPECT_EQ(rig.m_serverIncrements, 0);
+  EXPECT_TRUE(rig.manager->getSyncStatus().m_syncActive);
+  EXPECT_TRUE(zrtest::waitUntil([&] { return events.count() == 1; }));
+  ASSERT_EQ(rig.manager->syncSetCount(), 1u);  // the user's bucket, no public one
+  EXPECT_NE(rig.manager->findSyncSet(kUserBucket), nullptr);
+  EXPECT_EQ(rig.manager->getBucketSynced(), (std::map<int32_t, bool>{{kUserBucket, false}}));
+  ASSERT_NE(rig.manager->getLocalSession(), nullptr);
+  ASSERT_NE(rig.manager->getRemoteSession(), nullptr);
+
+  rig.manager->start();
+  rig.manager->stop();
+  rig.manager->stop();
+  EXPECT_FALSE(rig.manager->isRunning());
+  EXPECT_EQ(rig.manager->getLocalSession(), nullptr);
+  const std::vector<std::wstring> lines = log.messages();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), L"Starting sync manager"), 1);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), L"Stopping sync manager"), 1);
+
+  // A stopped manager starts again; the counters are not checked twice.
+  rig.manager->start();
+  EXPECT_TRUE(rig.manager->isRunning());
+  EXPECT_EQ(rig.clientValue(), 1);
+}
+
+TEST(ZrSyncManagerTest, LifecycleStopStopsAndDisablesRestarts) {
+  SyncManagerRig rig(false);
+  rig.configure();
+  rig.manager->lifecycleStart();
+  ASSERT_TRUE(rig.manager->isRunning());
+  rig.manager->lifecycleStop();
+  EXPECT_FALSE(rig.manager->isRunning());
+
+  zrtest::LogCapture log(managerLog(), ZR_LOG_INFO);
+  rig.manager->restartWithDelay(workingPathOf(kOtherBucket), 0);
+  EXPECT_FALSE(rig.manager->isRestartScheduled(workingPathOf(kOtherBucket)));
+  EXPECT_TRUE(contains(log.messages(), L"restartWithDelay: skip restart of path " +
+                                           workingPathOf(kOtherBucket).getPath() + L" because restart is disabled."));
+}
+
+TEST(ZrSyncManagerTest, AddSyncPathMakesOneSetPerBucket) {
+  SyncManagerRig rig;
+  zrtest::LogCapture log(managerLog(), ZR_LOG_DEBUG2);
+  rig.manager->addSyncPath(workingPathOf(kOtherBucket), false, false);
+  rig.manager->addSyncPath(workingPathOf(kOtherBucket), false, false);
+  EXPECT_EQ(rig.manager->syncSetCount(), 1u);
+  EXPECT_TRUE(
+      contains(log.messages(), L"addSyncPath - path already being synced: " + workingPathOf(kOtherBucket).getPath()));
+  // Not running: nothing started.
+  EXPECT_TRUE(rig.journal.entries().empty());
+
+  // Without a factory no set is made.
+  rig.manager->setSyncSetFactory(nullptr);
+  rig.manager->addSyncPath(workingPathOf(kUserBucket), false, true);
+  EXPECT_EQ(rig.manager->syncSetCount(), 1u);
+}
+
+TEST(ZrSyncManagerTest, ManualStartAddsSetsUnlessTheCountersRefused) {
+  {
+    SyncManagerRig rig;
+    rig.configure(kServerWithPublicBucket40);
+    rig.manager->requestManualStart();
+    rig.manager->lifecycleStart();  // checks the counters: first run
+    ASSERT_TRUE(rig.manager->areCountersChecked());
+    EXPECT_EQ(rig.manager->syncSetCount(), 0u);
+    rig.manager->manualStart();
+    EXPECT_EQ(rig.manager->syncSetCount(), 2u);
+    EXPECT_NE(rig.manager->findSyncSet(40), nullptr);
+    EXPECT_TRUE(rig.loginStatuses().empty());
+  }
+  {
+    SyncManagerRig rig;
+    rig.configure();
+    rig.manager->requestManualStart();
+    rig.manager->manualStart();  // before any check
+    EXPECT_EQ(rig.manager->syncSetCount(), 1u);
+  }
+  {
+    SyncManagerRig rig;
+    rig.setCounters(4, 6);
+    rig.configure();
+    rig.manager->requestManualStart();
+    rig.manager->lifecycleStart();
+    ASSERT_TRUE(rig.manager->areCountersChecked());
+    ASSERT_FALSE(rig.manager->isSyncAllowed());
+    rig.manager->manualStart();
+    EXPECT_EQ(rig.manager->syncSetCount(), 0u);
+    EXPECT_EQ(rig.loginStatuses(), std::vector<int32_t>{ZrSyncManager::kSyncNotAllowedLoginStatus});
+  }
+}
+
+// ---- Sync counters ----
+
+TEST(ZrSyncManagerTest, SyncCounterCheckTable) {
+  struct Case {
+    const char* name;
+    int64_t client;
+    int64_t server;  // 0: none on the service
+    bool failServerIncrement;
+    bool checked;
+    bool allowed;
+    int64_t clientAfter;
+    int64_t serverAfter;
+    bool tooLarge;
+  };
+  const Case cases[] = {
+      {"first run", 0, 9, false, true, true, 1, 9, false},
+      {"equal", 5, 5, false, true, true, 6, 6, false},
+      {"server one behind", 7, 5, false, true, true, 7, 6, false},
+      {"server far behind", 8, 5, false, true, true, 8, 6, true},
+      {"replica behind the service", 4, 6, false, true, false, 4, 6, false},
+      {"no server counter yet", 3, 0, false, true, true, 3, 2, false},
+      {"server counter cannot be made", 3, 0, true, false, false, 3, 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SyncManagerRig rig;
+    rig.setCounters(c.client, c.server);
+    rig.m_failServerIncrement = c.failServerIncrement;
+    rig.configure();
+    zrtest::LogCapture log(managerLog(), ZR_LOG_INFO);
+    rig.manager->lifecycleStart();
+
+    EXPECT_EQ(rig.manager->areCountersChecked(), c.checked);
+    EXPECT_EQ(rig.manager->isSyncAllowed(), c.allowed);
+    EXPECT_EQ(rig.manager->getSyncStatus().m_syncActive, c.allowed);
+    EXPECT_EQ(rig.clientValue(), c.clientAfter);
+    EXPECT_EQ(rig.serverValue(), c.serverAfter);
+    EXPECT_EQ(contains(log.lines(), L"clientSyncCounterVal too large."), c.tooLarge);
+    const bool refused = c.checked && !c.allowed;
+    EXPECT_EQ(contains(log.messages(),
+                       L"local replica is behind the service (client sync counter 4 < server sync "
+                       L"counter 6): it will not sync until it is reset"),
+              refused);
+    // Undecided: a restart of the working path is due in 10 s; the check
+    // runs again with it.
+    EXPECT_EQ(rig.manager->isRestartScheduled(workingPathOf(kUserBucket)), !c.checked);
+    if (!c.checked) {
+      EXPECT_GT(rig.firstRestartDelay(), ACE_Time_Value(9));
+      rig.m_failServerIncrement = false;
+      ASSERT_TRUE(rig.runRestartTask());
+      EXPECT_TRUE(rig.manager->areCountersChecked());
+      EXPECT_TRUE(rig.manager->isSyncAllowed());
+    }
+    // A refused replica's check is final: a new start changes nothing.
+    if (refused) {
+      rig.manager->stop();
+      rig.manager->start();
+      EXPECT_FALSE(rig.manager->isSyncAllowed());
+      EXPECT_EQ(rig.clientValue(), c.clientAfter);
+      EXPECT_EQ(rig.serverValue(), c.serverAfter);
+    }
+  }
+}
+
+// ---- Restarts ----
+
+TEST(ZrSyncManagerTest, RestartsAreScheduledOncePerPath) {
+  SyncManagerRig rig;
+  const ZrDsId working = workingPathOf(kUserBucket);
+  const ZrDsId other = workingPathOf(kOtherBucket);
+  const ZrDsId third = workingPathOf(kOtherBucket + 1);
+  zrtest::LogCapture log(managerLog(), ZR_LOG_INFO);
+
+  rig.manager->restartWithDelay(other, 5);
+  rig.manager->restartWithDelay(other, 5);
+  EXPECT_EQ(rig.queuedRestartTasks(), 1u);
+  EXPECT_TRUE(contains(log.messages(), L"restartWithDelay: skip restart of path " + other.getPath() +
+                                           L" because it's already scheduled."));
+
+  rig.manager->restartWorkingPath();
+  rig.manager->restartWithDelay(third, 0);
+  EXPECT_EQ(rig.queuedRestartTasks(), 2u);
+  EXPECT_FALSE(rig.manager->isRestartScheduled(third));
+  EXPECT_TRUE(contains(log.messages(), L"restartWithDelay: skip restart of path " + third.getPath() +
+                                           L" because restart of working path is already scheduled."));
+  // The working path itself is not held back by another path's restart.
+  EXPECT_TRUE(rig.manager->isRestartScheduled(working));
+}
+
+TEST(ZrSyncManagerTest, RestartOfTheWorkingPathRestartsTheManager) {
+  SyncManagerRig rig;
+  rig.configure();
+  rig.manager->lifecycleStart();
+  ASSERT_TRUE(rig.manager->isRunning());
+  rig.manager->restartWorkingPath();
+  ASSERT_EQ(rig.queuedRestartTasks(), 1u);
+
+  zrtest::LogCapture log(managerLog(), ZR_LOG_INFO);
+  ASSERT_TRUE(rig.runRestartTask());
+  const std::vector<std::wstring> lines = log.messages();
+  const auto stopping = std::find(lines.begin(), lines.end(), L"Stopping sync manager");
+  const auto starting = std::find(lines.begin(), lines.end(), L"Starting sync manager");
+  ASSERT_NE(stopping, lines.end());
+  ASSERT_NE(starting, lines.end());
+  EXPECT_LT(stopping, starting);
+  EXPECT_TRUE(rig.manager->isRunning());
+  EXPECT_FALSE(rig.manager->isRestartScheduled(workingPathOf(kUserBucket)));
+  // The path may be scheduled again.
+  rig.manager->restartWorkingPath();
+  EXPECT_TRUE(rig.manager->isRestartScheduled(workingPathOf(kUserBucket)));
+}
+
+TEST(ZrSyncManagerTest, RestartOfAnotherPathRestartsItsSet) {
+  SyncManagerRig rig;
+  rig.configure();
+  rig.manager->lifecycleStart();
+  rig.manager->addSyncPath(workingPathOf(kOtherBucket), false, false);
+  rig.manager->restartWithDelay(workingPathOf(kOtherBucket), 0);
+  rig.manager->restartWithDelay(workingPathOf(kOtherBucket + 1), 0);  // no set
+  zrtest::LogCapture log(managerLog(), ZR_LOG_ERROR);
+  zrtest::LogCapture sets(syncSetLog(), ZR_LOG_INFO);
+  ASSERT_TRUE(rig.runRestartTask());
+  ASSERT_TRUE(rig.runRestartTask());
+  EXPECT_TRUE(rig.manager->isRunning());  // the manager itself went on
+  const std::vector<std::wstring> lines = sets.messages();
+  const auto stopping = std::find(lines.begin(), lines.end(), L"Stop syncing /zr/30");
+  const auto starting = std::find(lines.begin(), lines.end(), L"Start syncing /zr/30");
+  ASSERT_NE(stopping, lines.end());
+  ASSERT_NE(starting, lines.end());
+  EXPECT_LT(stopping, starting);
+  EXPECT_TRUE(contains(log.lines(), L"unable to find syncset for path " + workingPathOf(kOtherBucket + 1).getPath()));
+}
+
+// ---- Triggers ----
+
+TEST(ZrSyncManagerTest, ChannelStatesConnectOrRestart) {
+  SyncManagerRig rig;
+  SyncEventCounter events;
+  rig.configure(kServerWithPublicBucket41);
+  rig.manager->lifecycleStart();
+  ASSERT_TRUE(rig.manager->isSyncAllowed());
+  ASSERT_TRUE(zrtest::waitUntil([&] { return events.count() == 1; }));
+
+  zrtest::LogCapture log(managerLog(), ZR_LOG_DEBUG2);
+  zrtest::LogCapture sets(syncSetLog(), ZR_LOG_INFO);
+  rig.manager->channelStatusChanged(ZrSyncManager::kChannelOpen);
+  EXPECT_TRUE(rig.manager->isConnected());
+  EXPECT_TRUE(rig.manager->getSyncStatus().m_connected);
+  EXPECT_TRUE(zrtest::waitUntil([&] { return events.count() == 2; }));
+  EXPECT_EQ(countWith(sets.messages(), L"Start syncing /zr/12"), 1u);
+  EXPECT_EQ(countWith(sets.messages(), L"Start syncing /zr/41"), 1u);
+
+  rig.manager->channelStatusChanged(ZrSyncManager::kChannelOpen);
+  EXPECT_TRUE(contains(log.messages(), L"File channel connected"));
+  EXPECT_EQ(countWith(sets.messages(), L"Start syncing"), 2u);
+
+  // Scheduled now, or skipped when a set's failed start scheduled one.
+  const std::wstring workingRestart = L"restart of path /zr/12";
+  const size_t before = countWith(log.messages(), workingRestart);
+  rig.manager->channelStatusChanged(3);  // creating: nothing
+  EXPECT_EQ(countWith(log.messages(), workingRestart), before);
+  rig.manager->channelStatusChanged(ZrSyncManager::kChannelClosed);
+  EXPECT_EQ(countWith(log.messages(), workingRestart), before + 1);
+  EXPECT_TRUE(rig.manager->isRestartScheduled(workingPathOf(kUserBucket)));
+
+  // A new set of a connected, allowed manager starts at once.
+  rig.manager->addSyncPath(workingPathOf(kOtherBucket), false, false);
+  EXPECT_EQ(countWith(sets.messages(), L"Start syncing /zr/30"), 1u);
+
+  // Stopping drops the connection and says so.
+  rig.manager->stop();
+  EXPECT_FALSE(rig.manager->isConnected());
+  EXPECT_TRUE(zrtest::waitUntil([&] { return events.count() == 3; }));
+}
+
+TEST(ZrSyncManagerTest, PasswordChangeRestartsOnlyWhenConnected) {
+  SyncManagerRig rig;
+  rig.configure();
+  rig.manager->lifecycleStart();
+  zrtest::LogCapture log(managerLog(), ZR_LOG_INFO);
+  const std::wstring restarting = L"Restarting main channel due to password has been changed.";
+  rig.manager->loginStatusUpdate(ZrSyncManager::kPasswordChangedLoginStatus);
+  EXPECT_FALSE(rig.manager->isRestartScheduled(workingPathOf(kUserBucket)));
+  rig.manager->channelStatusChanged(ZrSyncManager::kChannelOpen);
+  rig.manager->loginStatusUpdate(0);
+  EXPECT_EQ(countWith(log.messages(), restarting), 0u);
+  rig.manager->loginStatusUpdate(ZrSyncManager::kPasswordChangedLoginStatus);
+  EXPECT_EQ(countWith(log.messages(), restarting), 1u);
+  EXPECT_TRUE(rig.manager->isRestartScheduled(workingPathOf(kUserBucket)));
+}
+
+// ---- Audit ----
+
+TEST(ZrSyncManagerTest, AuditWritesStateWithoutUploadOrDownloads) {
+  SyncManagerRig rig;
+  rig.configure();
+  rig.manager->restartWithDelay(workingPathOf(kOtherBucket), 5);
+  zrtest::TempDir dir;
+  {
+    ZrAuditDump dump;
+    ASSERT_TRUE(dump.open(dir.wpath("audit.xml")));
+    rig.manager->performAudit(dump);
+  }
+  std::ifstream in(dir.path("audit.xml"));
+  std::stringstream text;
+  text << in.rdbuf();
+  const std::string audit = text.str();
+  EXPECT_NE(audit.find("<sync_manager volume=\"0\" configured=\"1\" running=\"0\" connected=\"0\" "
+                       "restart_enabled=\"1\" manual_start_req=\"0\" restart_scheduled_/zr/30=\"1\">"),
+            std::string::npos)
+      << audit;
+  EXPECT_NE(audit.find("<server_addr host=\"sync.example\" port=\"443\" ssl=\"1\" />"), std::string::npos) << audit;
+  EXPECT_NE(audit.find("<sync_status upload_bandwidth=\"0\""), std::string::npos) << audit;
+  EXPECT_EQ(audit.find("download_set"), std::string::npos) << audit;
+  EXPECT_EQ(audit.find("active="), std::string::npos) << audit;
+}
+
+}  // namespace
+}  // namespace zrsyncmanager_test

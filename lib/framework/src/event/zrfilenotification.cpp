@@ -1,0 +1,3 @@
+#include "event/zrfilenotification.h"
+
+ZrFileNotification::~ZrFileNotification() = default;
