@@ -52,8 +52,7 @@ ZrDsId userWorkingPath(int32_t user) {
 class SyncedComputer {
  public:
   explicit SyncedComputer(zrtest::FileClient& client)
-      : m_client(client),
-        m_path(userWorkingPath(client.userId)),
+      : m_path(userWorkingPath(client.userId)),
         m_local(&client.remote().volume(), nullptr, m_path),
         m_remote(&client.remote().remote(), nullptr, m_path),
         m_host(&m_local, &m_remote, client.userId, client.remote().volume().getVolumeId()) {
@@ -81,7 +80,6 @@ class SyncedComputer {
   }
 
  private:
-  zrtest::FileClient& m_client;
   const ZrDsId m_path;
   ZrDatastoreSession m_local;
   ZrDatastoreSession m_remote;

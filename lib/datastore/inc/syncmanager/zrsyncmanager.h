@@ -167,6 +167,8 @@ class ZrSyncManager : public ZrConfigListener,
   void addPublicBucketSyncer() ZR_EXCLUDES(m_syncSetLock, m_lock);
 
   void fireSyncStatusEvent(uint32_t flags) ZR_EXCLUDES(m_lock);
+  // The same, with the lock held.
+  void fireSyncStatusEventLocked(uint32_t flags) ZR_REQUIRES(m_lock);
 
   // ---- Sync-index predicates (no lock) ----
   bool isMetaSyncRequired(const ZrRecord& record);

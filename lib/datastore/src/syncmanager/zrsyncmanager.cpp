@@ -388,7 +388,7 @@ void ZrSyncManager::start() {
   ZrRecursiveMutexLock lock(m_lock);
   if (!allowed || !m_running || generation != m_startGeneration) return;
   m_syncStatus.m_syncActive = true;
-  fireSyncStatusEvent(kStatusRefresh);
+  fireSyncStatusEventLocked(kStatusRefresh);
   continueUpload();
 }
 
@@ -439,7 +439,7 @@ void ZrSyncManager::stop() {
   m_activeUpload = ZrDsId();
   if (m_syncStatus.m_connected) {
     m_syncStatus.m_connected = false;
-    fireSyncStatusEvent(kStatusConnectionChanged);
+    fireSyncStatusEventLocked(kStatusConnectionChanged);
   }
 }
 
@@ -504,6 +504,10 @@ void ZrSyncManager::addPublicBucketSyncer() {
 
 void ZrSyncManager::fireSyncStatusEvent(uint32_t flags) {
   ZrRecursiveMutexLock lock(m_lock);
+  fireSyncStatusEventLocked(flags);
+}
+
+void ZrSyncManager::fireSyncStatusEventLocked(uint32_t flags) {
   m_syncStatus.m_eventFlags = flags;
   ZR_LOG(m_log, ZR_LOG_DEBUG3, L"status: " << m_syncStatus.toString());
   ZrPlatformEventManager::instance()->postEvent(new ZrSyncEvent(m_syncStatus));
@@ -890,7 +894,7 @@ void ZrSyncManager::onFileChannelConnected() {
     m_connected = true;
     if (!m_syncStatus.m_connected) {
       m_syncStatus.m_connected = true;
-      fireSyncStatusEvent(kStatusConnectionChanged);
+      fireSyncStatusEventLocked(kStatusConnectionChanged);
     }
     if (!m_syncAllowed) return;
     auto main = m_syncSets.find(userBucket);
