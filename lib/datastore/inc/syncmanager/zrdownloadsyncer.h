@@ -48,6 +48,10 @@ class ZrDownloadSyncer : public ZrVolumeSyncer {
   void recordChid(ZrChidRecord& record, int64_t changeId);
 
  protected:
+  // Reads the change-id record at dsId through the local session: the
+  // volume's status; out holds the record on OK when the object there is
+  // one (null otherwise).
+  int32_t readChidRecord(const ZrDsId& dsId, std::unique_ptr<ZrChidRecord>& out);
   // Logs the failure to read or make the change-id record at dsId and
   // throws ZrVolumeException.
   [[noreturn]] void throwChidRecordFailure(const ZrDsId& dsId);

@@ -183,6 +183,10 @@ class ZrSyncManager : public ZrConfigListener,
   void restartWithDelay(const ZrDsId& path, uint32_t delaySeconds) override ZR_EXCLUDES(m_lock);
   void restartWorkingPath() ZR_EXCLUDES(m_lock);
   void restart(const ZrDsId& path) ZR_EXCLUDES(m_syncSetLock, m_lock);
+  // The sync set of the path's bucket while the manager runs; null (an
+  // error logged when there is none) otherwise. Sets other than those of
+  // shared folders live as long as the manager.
+  ZrSyncSet* findSyncSetWhileRunning(const ZrDsId& path) ZR_EXCLUDES(m_syncSetLock, m_lock);
   void stopSyncSet(const ZrDsId& path) ZR_EXCLUDES(m_syncSetLock, m_lock);
   void startSyncSet(const ZrDsId& path) ZR_EXCLUDES(m_syncSetLock, m_lock);
   void loginStatus(int32_t status) override { loginStatusUpdate(status); }

@@ -116,16 +116,10 @@ std::unique_ptr<ZrChidRecord> ZrBucketDownloadSyncer::loadChidRecordForPriority(
   const int32_t bucket = ZrDsId::findBucketId(m_path);
   ZrDsId dsId;
   ZrDsIdManager::instance()->getSyncChidDsId(dsId, static_cast<uint32_t>(bucket), value);
-  ZR_LOG(m_log, ZR_LOG_DEBUG2, m_name << L" - retrieving sync info record at " << dsId.getPath());
   ZrDatastoreSession* const local = getSyncHost()->getLocalSession();
-  std::unique_ptr<ZrDatastoreObject> object;
-  const int32_t status = local->getObject(object, dsId);
-  if (status == ZrVolume::OK) {
-    auto* record = dynamic_cast<ZrChidRecord*>(object.get());
-    if (record == nullptr) return nullptr;
-    object.release();
-    return std::unique_ptr<ZrChidRecord>(record);
-  }
+  std::unique_ptr<ZrChidRecord> found;
+  const int32_t status = readChidRecord(dsId, found);
+  if (status == ZrVolume::OK) return found;
   if (status == ZrVolume::NOT_FOUND) {
     ZrDsId seedDsId;
     ZrDsIdManager::instance()->getSyncChidDsId(seedDsId, static_cast<uint32_t>(bucket));

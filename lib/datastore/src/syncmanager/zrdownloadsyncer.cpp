@@ -27,17 +27,25 @@ void ZrDownloadSyncer::throwChidRecordFailure(const ZrDsId& dsId) {
   throw ZrVolumeException(message);
 }
 
-std::unique_ptr<ZrChidRecord> ZrDownloadSyncer::getChidRecord(const ZrDsId& dsId, bool create) {
+int32_t ZrDownloadSyncer::readChidRecord(const ZrDsId& dsId, std::unique_ptr<ZrChidRecord>& out) {
   ZR_LOG(m_log, ZR_LOG_DEBUG2, m_name << L" - retrieving sync info record at " << dsId.getPath());
-  ZrDatastoreSession* const local = getSyncHost()->getLocalSession();
   std::unique_ptr<ZrDatastoreObject> object;
-  const int32_t status = local->getObject(object, dsId);
+  const int32_t status = getSyncHost()->getLocalSession()->getObject(object, dsId);
+  out.reset();
   if (status == ZrVolume::OK) {
-    auto* record = dynamic_cast<ZrChidRecord*>(object.get());
-    if (record == nullptr) return nullptr;
-    object.release();
-    return std::unique_ptr<ZrChidRecord>(record);
+    if (auto* record = dynamic_cast<ZrChidRecord*>(object.get())) {
+      object.release();
+      out.reset(record);
+    }
   }
+  return status;
+}
+
+std::unique_ptr<ZrChidRecord> ZrDownloadSyncer::getChidRecord(const ZrDsId& dsId, bool create) {
+  ZrDatastoreSession* const local = getSyncHost()->getLocalSession();
+  std::unique_ptr<ZrChidRecord> found;
+  const int32_t status = readChidRecord(dsId, found);
+  if (status == ZrVolume::OK) return found;
   if (status == ZrVolume::NOT_FOUND) {
     if (!create) return nullptr;
     ZR_LOG(m_log, ZR_LOG_INFO, m_name << L" - sync info record not found.  Creating new record at " << dsId.getPath());

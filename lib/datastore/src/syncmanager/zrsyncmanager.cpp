@@ -830,24 +830,25 @@ void ZrSyncManager::restart(const ZrDsId& path) {
   startSyncSet(path);
 }
 
+ZrSyncSet* ZrSyncManager::findSyncSetWhileRunning(const ZrDsId& path) {
+  ZrRecursiveMutexLock setLock(m_syncSetLock);
+  ZrRecursiveMutexLock lock(m_lock);
+  if (!m_running) return nullptr;
+  auto found = m_syncSets.find(ZrDsId::findBucketId(path));
+  if (found == m_syncSets.end()) {
+    ZR_LOG_LOC(m_log, ZR_LOG_ERROR, L"unable to find syncset for path " << path);
+    return nullptr;
+  }
+  return found->second.get();
+}
+
 void ZrSyncManager::stopSyncSet(const ZrDsId& path) {
   if (isWorkingPath(path)) {
     stop();
     return;
   }
-  ZrSyncSet* set = nullptr;
-  {
-    ZrRecursiveMutexLock setLock(m_syncSetLock);
-    ZrRecursiveMutexLock lock(m_lock);
-    if (!m_running) return;
-    auto found = m_syncSets.find(ZrDsId::findBucketId(path));
-    if (found == m_syncSets.end()) {
-      ZR_LOG_LOC(m_log, ZR_LOG_ERROR, L"unable to find syncset for path " << path);
-      return;
-    }
-    set = found->second.get();
-  }
-  set->stopSyncing();
+  // Stopped without the locks: its syncers finish their notifications.
+  if (ZrSyncSet* set = findSyncSetWhileRunning(path)) set->stopSyncing();
 }
 
 void ZrSyncManager::startSyncSet(const ZrDsId& path) {
@@ -855,19 +856,7 @@ void ZrSyncManager::startSyncSet(const ZrDsId& path) {
     start();
     return;
   }
-  ZrSyncSet* set = nullptr;
-  {
-    ZrRecursiveMutexLock setLock(m_syncSetLock);
-    ZrRecursiveMutexLock lock(m_lock);
-    if (!m_running) return;
-    auto found = m_syncSets.find(ZrDsId::findBucketId(path));
-    if (found == m_syncSets.end()) {
-      ZR_LOG_LOC(m_log, ZR_LOG_ERROR, L"unable to find syncset for path " << path);
-      return;
-    }
-    set = found->second.get();
-  }
-  set->startSyncing();
+  if (ZrSyncSet* set = findSyncSetWhileRunning(path)) set->startSyncing();
 }
 
 // ---- Triggers ----
