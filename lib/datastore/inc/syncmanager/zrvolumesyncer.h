@@ -76,6 +76,10 @@ class ZrVolumeSyncer {
   static std::wstring buildName(int32_t userBucketId, int32_t bucketId, const std::wstring& suffix);
 
  protected:
+  // Drops the listener's queued callbacks and waits for one that is
+  // running, so that the listener may be deleted; never called on the
+  // listener's own thread.
+  static void quiesceListener(ZrQueryListener& listener);
   // Replaces the query and its listener (deleting the old ones); the caller
   // opens the query. Requires the lock.
   void replaceQuery(std::unique_ptr<ZrQuery> query, std::unique_ptr<ZrQueryListener> listener) ZR_REQUIRES(m_lock);

@@ -38,7 +38,7 @@ ZrUploadSyncer::~ZrUploadSyncer() {
     query = std::move(m_query);
     listener = std::move(m_listener);
   }
-  if (listener) listener->cancelPending();
+  if (listener) quiesceListener(*listener);
   if (query) query->close();
   {
     ZrMutexLock deleting(m_deletingLock);

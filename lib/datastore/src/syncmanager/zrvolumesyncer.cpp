@@ -29,17 +29,6 @@ class ZrVolSyncerQueryRestartTask : public ZrTask {
   ZrVolumeSyncer* const m_syncer;
 };
 
-// Drops the listener's queued callbacks and waits for one that is running,
-// so that the listener may be deleted; never called on the listener's own
-// thread.
-void quiesceSyncerListener(ZrQueryListener& listener) {
-  if (listener.ownsTaskGroup()) {
-    listener.getTaskGroup()->stop();
-  } else {
-    listener.cancelPending();
-  }
-}
-
 ZrDsId syncerWorkingPath(int32_t bucketId) {
   ZrDsId path;
   ZrDsIdManager::instance()->getWorkingDsId(path, bucketId);
@@ -80,8 +69,19 @@ ZrVolumeSyncer::~ZrVolumeSyncer() {
     query = std::move(m_query);
     listener = std::move(m_listener);
   }
-  if (listener) quiesceSyncerListener(*listener);
+  if (listener) quiesceListener(*listener);
   if (query) query->close();
+  // Answers that reached the stopped group meanwhile never run: they go
+  // with it, so that the group itself can go.
+  m_taskGroup->cancelAll(true);
+}
+
+void ZrVolumeSyncer::quiesceListener(ZrQueryListener& listener) {
+  if (listener.ownsTaskGroup()) {
+    listener.getTaskGroup()->stop();
+  } else {
+    listener.cancelPending();
+  }
 }
 
 ZrSyncHost* ZrVolumeSyncer::getSyncHost() const { return m_syncSet->getSyncHost(); }
@@ -99,7 +99,7 @@ bool ZrVolumeSyncer::isInitialSyncComplete() {
 void ZrVolumeSyncer::replaceQuery(std::unique_ptr<ZrQuery> query, std::unique_ptr<ZrQueryListener> listener) {
   std::unique_ptr<ZrQuery> oldQuery = std::exchange(m_query, std::move(query));
   std::unique_ptr<ZrQueryListener> oldListener = std::exchange(m_listener, std::move(listener));
-  if (oldListener) quiesceSyncerListener(*oldListener);
+  if (oldListener) quiesceListener(*oldListener);
   if (oldQuery) oldQuery->close();
 }
 
@@ -119,7 +119,7 @@ void ZrVolumeSyncer::stop(bool keepTaskGroup) {
     listener = std::move(m_listener);
   }
   // Without the lock: closing waits for queued notifications, which take it.
-  if (listener) quiesceSyncerListener(*listener);
+  if (listener) quiesceListener(*listener);
   if (query) query->close();
   ZR_LOG(m_log, ZR_LOG_INFO, m_name << L" - stopped " << m_path.getPath());
   listener.reset();
