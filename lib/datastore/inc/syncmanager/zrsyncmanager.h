@@ -12,6 +12,12 @@
 // path at a time, and reacts to its channels opening and closing and to
 // password changes.
 //
+// File contents move over two file channels of the manager's own, made on
+// demand and closed after kIdleChannelSeconds without work: uploads one
+// version at a time in the upload queue's order (a new front pre-empts the
+// running one), downloads one request per version the syncers ask for
+// (zrsyncmanageruploads.cpp, zrsyncmanagerdownloads.cpp).
+//
 // The process has one (instance()), driven by the lifecycle manager, the
 // configuration manager, the login manager and the client SDK; tests build
 // their own with Options.
@@ -21,6 +27,7 @@
 // held while a sync set is started or stopped, while a session is closed,
 // while a task group is drained or while the service's counter is awaited.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -34,6 +41,7 @@
 #include "config/zrvalidator.h"
 #include "dsid/zrdsid.h"
 #include "event/zrsyncstatus.h"
+#include "filechannel/zrfileuploadoutcomelistener.h"
 #include "lifecycle/zrlifecyclelistener.h"
 #include "login/zrauthtoken.h"
 #include "login/zrlogininfo.h"
@@ -45,13 +53,23 @@
 #include "syncmanager/zrsynchost.h"
 
 class ZrAuditDump;
+class ZrChannelStatusListener;
+class ZrClientFailureReportSaver;
 class ZrClientFailureSimpleReporter;
+class ZrClientFailureSummaryReporter;
+class ZrClientFileTransferFailureReporter;
 class ZrConfigElement;
+class ZrDatastoreObject;
 class ZrDatastoreSession;
+class ZrDiffSyncListener;
+class ZrDiffSyncManager;
+class ZrFileChannel;
+class ZrFileUploadQueue;
 class ZrIncrCounterIfEqualChannel;
 class ZrLocalVolume;
 class ZrLogger;
 class ZrLoginManager;
+class ZrPlatformEvent;
 class ZrRecord;
 class ZrRemoteVolume;
 class ZrSyncSet;
@@ -66,6 +84,7 @@ class ZrSyncManager : public ZrConfigListener,
                       public ZrValidatorFactory,
                       public ZrLoginStatusUpdateListener,
                       public ZrUploadListener,
+                      public ZrFileUploadOutcomeListener,
                       public ZrSyncHost {
  public:
   static constexpr wchar_t kComponentName[] = L"ZrSyncManager";
@@ -90,8 +109,22 @@ class ZrSyncManager : public ZrConfigListener,
   static constexpr uint32_t kWorkingPathRestartSeconds = 10;
   // The longest wait for the service's sync counter.
   static constexpr std::chrono::seconds kServerCounterWait{10};
-  // A stopped remote volume is deleted this much later.
+  // A stopped remote volume, or a closed file channel, is deleted this much
+  // later (other threads may still reach it meanwhile).
   static constexpr uint32_t kDeallocDelaySeconds = 300;
+  // A file channel without work is closed after this long.
+  static constexpr uint32_t kIdleChannelSeconds = 120;
+
+  // Push statuses of an upload's end. Completed and hash-match end it well;
+  // the others fail it: quota is never retried, retry and bad hash are
+  // retried on a fresh channel (a bad hash has the version hashed again),
+  // any other status is fatal for the user's own bucket.
+  static constexpr int32_t kPushCompleted = 0;
+  static constexpr int32_t kPushQuotaExceeded = 1;
+  static constexpr int32_t kPushRetry = 4;
+  static constexpr int32_t kPushHashMatch = 6;
+  static constexpr int32_t kPushBadHash = 7;
+  static constexpr wchar_t kUploadReporterName[] = L"upload";
 
   // Event flags of the "sync" event.
   static constexpr uint32_t kStatusRefresh = 0;
@@ -128,7 +161,32 @@ class ZrSyncManager : public ZrConfigListener,
     // Null: through a ZrIncrCounterIfEqualChannel to the sync server.
     ServerCounterIncrement incrServerCounterIfEqual;
     std::chrono::milliseconds serverCounterWait = kServerCounterWait;
+    // Null: the process's upload queue (joined by lifecycleStart).
+    ZrFileUploadQueue* uploadQueue = nullptr;
+    // Null: the process's differential sync manager.
+    ZrDiffSyncManager* diffSyncManager = nullptr;
+    // Runs the channels' idle time-outs; null: the "ZrSyncManager" pool.
+    ZrTaskManager* idleTaskManager = nullptr;
+    // Connects a new file channel to the sync server. Default: the
+    // channel's own connect, without automatic reconnection (a lost channel
+    // restarts the manager).
+    std::function<void(ZrFileChannel& channel, const ZrServerAddress& address)> connectFileChannel;
+    // Makes the reporter of failed uploads. Default: one named "upload",
+    // wired to the shared report parts (makeFileTransferFailureReporter).
+    std::function<std::unique_ptr<ZrClientFileTransferFailureReporter>()> makeUploadFailureReporter;
   };
+
+  // The parts a transfer failure reporter shares with its kind.
+  struct FailureReporterParts {
+    std::shared_ptr<ZrClientFailureReportSaver> saver;
+    std::shared_ptr<ZrClientFailureSummaryReporter> summaryReporter;
+  };
+  // A report saver and a summary reporter on the pool.
+  static FailureReporterParts makeFailureReporterParts(ZrTaskManager* pool);
+  // A transfer failure reporter named name, bound to the configurator, the
+  // parts' saver, the report deleter and the parts' summary reporter.
+  static std::unique_ptr<ZrClientFileTransferFailureReporter> makeFileTransferFailureReporter(
+      const std::wstring& name, const FailureReporterParts& parts);
 
   // The process's sync manager, created (and registered for configuration)
   // on first use; never destroyed.
@@ -195,10 +253,35 @@ class ZrSyncManager : public ZrConfigListener,
   void onFileChannelConnected() ZR_EXCLUDES(m_syncSetLock, m_lock);
   void reportSyncNotAllowed();
 
-  // ---- Uploads (scheduling of file contents is not built yet) ----
+  // ---- Uploads (zrsyncmanageruploads.cpp) ----
+  // The upload queue's ZrUploadListener: each posts its task on the main
+  // group while the manager is configured, and never waits.
   void uploadRequested(std::unique_ptr<ZrFileGroup> group, const uint32_t priority) override;
   void continueUpload() override;
   void cancelFileToUpload(const ZrDsId& groupDsId, const std::wstring& versionKey) override;
+  // The upload channel's outcomes: post their tasks on the main group.
+  void uploadCompleted(const ZrDsId& groupPath, const std::wstring& key, ZrFileChannel* channel) override;
+  void uploadFailed(const std::wstring& key, const ZrDsId& groupPath, int32_t code, ZrFileChannel* channel) override;
+  void notifyUploadComplete(const ZrDsId& groupDsId, const std::wstring& key, ZrFileChannel* channel);
+  void notifyUploadFailed(const ZrDsId& groupDsId, const std::wstring& key, int32_t status, ZrFileChannel* channel);
+
+  // The handlers, run one at a time on the main group.
+  void requestToUpload(const ZrDsId& groupDsId, uint32_t priority) ZR_EXCLUDES(m_lock);
+  void resumeToUpload() ZR_EXCLUDES(m_lock);
+  void cancelActiveUpload(const ZrDsId& pathId) ZR_EXCLUDES(m_lock);
+  void serviceUpload() ZR_EXCLUDES(m_lock);
+  void handleFileUploadCompletion(const ZrDsId& groupDsId, const std::wstring& key, ZrFileChannel* channel)
+      ZR_EXCLUDES(m_lock);
+  void handleFileUploadFailure(const ZrDsId& groupDsId, const std::wstring& key, int32_t status, ZrFileChannel* channel)
+      ZR_EXCLUDES(m_lock);
+  // The differential upload of the version ended (on the manager's pool).
+  void onDiffSyncComplete(bool success, const ZrDsId& groupDsId, const std::wstring& key) ZR_EXCLUDES(m_lock);
+  // An idle time-out of the channel came due (on its idle group).
+  void closeIdleFileChannel(ZrFileChannel* channel) ZR_EXCLUDES(m_lock);
+
+  // A version's path id (the group's DsId, "/", the key) and its parts.
+  static ZrDsId pathIdOf(const ZrDsId& groupDsId, const std::wstring& key);
+  static void splitPathId(const ZrDsId& pathId, ZrDsId& groupDsId, std::wstring& key);
 
   // ---- ZrSyncHost ----
   ZrDatastoreSession* getLocalSession() override ZR_EXCLUDES(m_lock);
@@ -237,9 +320,19 @@ class ZrSyncManager : public ZrConfigListener,
   size_t syncSetCount() ZR_EXCLUDES(m_syncSetLock);
   // The logged-in user's working DsId; empty while no user is known.
   ZrDsId getWorkingPath();
+  // Transfer state (diagnostics and tests).
+  ZrDsId getActiveUpload() ZR_EXCLUDES(m_lock);
+  uint32_t getActivePriority() ZR_EXCLUDES(m_lock);
+  std::set<ZrDsId> getDownloadSet() ZR_EXCLUDES(m_lock);
+  // The current channels; null when none. Valid while on the manager's
+  // pool, or until the next channel change.
+  ZrFileChannel* getUploadChannel() ZR_EXCLUDES(m_lock);
+  ZrFileChannel* getDownloadChannel() ZR_EXCLUDES(m_lock);
+  ZrClientFileTransferFailureReporter* getUploadFailureReporter() { return m_uploadFailureReporter.get(); }
 
  private:
   class ChannelListener;
+  class DiffSyncListener;
   class Lifecycle;
   struct Sessions;
 
@@ -248,6 +341,31 @@ class ZrSyncManager : public ZrConfigListener,
   std::shared_ptr<ZrDatastoreSession> localSession() ZR_EXCLUDES(m_lock);
   std::shared_ptr<ZrDatastoreSession> remoteSession() ZR_EXCLUDES(m_lock);
   void closeCounterChannel() ZR_EXCLUDES(m_lock);
+
+  // The nested listeners as their interfaces (defined in zrsyncmanager.cpp).
+  ZrChannelStatusListener* channelStatusListener();
+  ZrDiffSyncListener* diffSyncListener();
+
+  // ---- Channel life ----
+  // Puts a new connecting channel into the slot (freeing a different one
+  // that was there).
+  void connectFileChannel(std::unique_ptr<ZrFileChannel>& slot) ZR_REQUIRES(m_lock);
+  // Closes a channel already taken out of its slot: the close runs on the
+  // main group, the deletion kDeallocDelaySeconds later.
+  void disconnectFileChannel(std::unique_ptr<ZrFileChannel> channel) ZR_REQUIRES(m_lock);
+  // Replaces the channel of the slot by a fresh one (stops its transfers).
+  void replaceFileChannel(std::unique_ptr<ZrFileChannel>& slot) ZR_REQUIRES(m_lock);
+  // Clears the active upload when an outcome for `pathId` came from the
+  // current upload channel of a running manager and gives true; otherwise
+  // logs why the outcome is dropped (under `caller`) and gives false.
+  bool endActiveUploadLocked(const ZrDsId& pathId, ZrFileChannel* channel, const wchar_t* caller) ZR_REQUIRES(m_lock);
+  void closeFileChannel(std::unique_ptr<ZrFileChannel> channel);
+  void scheduleIdleTimeout(ZrTaskGroup& group, ZrFileChannel* channel) ZR_REQUIRES(m_lock);
+  void postPlatformEvent(ZrPlatformEvent* event);
+  // Reads the object at the DsId through the local session: the volume's
+  // status, or NOT_FOUND while there is no session.
+  int32_t readObject(const ZrDsId& dsId, std::unique_ptr<ZrDatastoreObject>& object) ZR_EXCLUDES(m_lock);
+  bool isSharedFolder(const ZrDsId& groupDsId);
 
   // Counter helpers; each takes m_lock only to read what it needs.
   ZrDsId clientCounterDsId() ZR_EXCLUDES(m_lock);
@@ -287,6 +405,13 @@ class ZrSyncManager : public ZrConfigListener,
 
   std::unique_ptr<ChannelListener> m_channelListener;
   const std::unique_ptr<Lifecycle> m_lifecycle;
+  ZrFileUploadQueue* const m_uploadQueue;
+  ZrDiffSyncManager* const m_diffSyncManager;
+  std::unique_ptr<DiffSyncListener> m_diffSyncListener;
+  const std::unique_ptr<ZrClientFileTransferFailureReporter> m_uploadFailureReporter;
+  // m_configured for the listener entry points, which are called under the
+  // upload queue's and the channels' locks and so never take m_lock.
+  std::atomic<bool> m_acceptsTransfers{false};
 
   // Serialises start, stop, addSyncPath and the restart halves. Recursive:
   // a restart of the working path runs stop and start under it.
@@ -326,6 +451,10 @@ class ZrSyncManager : public ZrConfigListener,
   std::vector<ZrDsId> m_pendingSharedFolders ZR_GUARDED_BY(m_lock);
   ZrDsId m_activeUpload ZR_GUARDED_BY(m_lock);
   uint32_t m_activePriority ZR_GUARDED_BY(m_lock) = 0;
+  int64_t m_uploadStartMs ZR_GUARDED_BY(m_lock) = 0;
+  bool m_uploadQueueJoined ZR_GUARDED_BY(m_lock) = false;
+  std::unique_ptr<ZrFileChannel> m_uploadChannel ZR_GUARDED_BY(m_lock);
+  std::unique_ptr<ZrFileChannel> m_downloadChannel ZR_GUARDED_BY(m_lock);
 
   std::unique_ptr<ZrRemoteVolume> m_remoteVolume ZR_GUARDED_BY(m_lock);
   std::unique_ptr<Sessions> m_sessions ZR_GUARDED_BY(m_lock);

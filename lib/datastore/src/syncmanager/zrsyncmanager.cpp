@@ -10,11 +10,14 @@
 #include "audit/zrauditdump.h"
 #include "config/zrconfigelement.h"
 #include "config/zrinvalidconfigexception.h"
+#include "diffsync/zrdiffsynclistener.h"
+#include "diffsync/zrdiffsyncmanager.h"
 #include "dsid/zrdsidmanager.h"
 #include "dsobject/zrdatastoreobject.h"
 #include "event/zrplatformeventmanager.h"
 #include "event/zrplatformevents.h"
 #include "exception/zrexception.h"
+#include "filechannel/zrfilechannel.h"
 #include "filegroup/zrfilegroup.h"
 #include "lifecycle/zrlifecyclelistener.h"
 #include "localvolume/zrlocalvolume.h"
@@ -31,6 +34,8 @@
 #include "session/zrdatastoresession.h"
 #include "session/zrvolumemanager.h"
 #include "sync/zrclientfailuresimplereporter.h"
+#include "sync/zrclientfiletransferfailurereporter.h"
+#include "sync/zrfileuploadqueue.h"
 #include "syncmanager/zrbucketsyncset.h"
 #include "syncmanager/zrsyncset.h"
 #include "syncmanager/zrsynctests.h"
@@ -111,6 +116,20 @@ class ZrSyncManager::ChannelListener : public ZrChannelStatusListener {
   ZrSyncManager* const m_manager;
 };
 
+// Hears the end of differential uploads. Its own serial group runs on the
+// manager's one-thread pool, so its callbacks never overlap the main
+// group's tasks.
+class ZrSyncManager::DiffSyncListener : public ZrDiffSyncListener {
+ public:
+  DiffSyncListener(ZrSyncManager* manager, ZrTaskManager* pool) : ZrDiffSyncListener(pool), m_manager(manager) {}
+  void diffSyncComplete(bool success, const ZrDsId& targetPath, const std::wstring& versionKey) override {
+    m_manager->onDiffSyncComplete(success, targetPath, versionKey);
+  }
+
+ private:
+  ZrSyncManager* const m_manager;
+};
+
 // The lifecycle manager's handle on the sync manager.
 class ZrSyncManager::Lifecycle : public ZrLifecycleListener {
  public:
@@ -154,13 +173,23 @@ ZrSyncManager::ZrSyncManager(Options options)
       m_backgroundTaskManager(zrsm::smMakePool(kBackgroundPoolName)),
       m_execQueryTaskManager(zrsm::smMakePool(kExecQueryPoolName)),
       m_taskGroup(std::make_unique<ZrTaskGroup>(m_taskManager.get(), true, true)),
-      m_uploadIdleGroup(std::make_unique<ZrTaskGroup>(m_taskManager.get(), true, true)),
-      m_downloadIdleGroup(std::make_unique<ZrTaskGroup>(m_taskManager.get(), true, true)),
+      m_uploadIdleGroup(std::make_unique<ZrTaskGroup>(
+          m_options.idleTaskManager != nullptr ? m_options.idleTaskManager : m_taskManager.get(), true, true)),
+      m_downloadIdleGroup(std::make_unique<ZrTaskGroup>(
+          m_options.idleTaskManager != nullptr ? m_options.idleTaskManager : m_taskManager.get(), true, true)),
       m_deallocGroup(std::make_unique<ZrTaskGroup>(m_taskManager.get(), true, true)),
       m_restartGroup(std::make_unique<ZrTaskGroup>(m_restartTaskManager, true, true)),
       m_statusGroup(std::make_unique<ZrTaskGroup>(m_restartTaskManager, true, true)),
       m_backgroundGroup(std::make_unique<ZrTaskGroup>(m_backgroundTaskManager.get(), true, true)),
-      m_lifecycle(std::make_unique<Lifecycle>(this)) {
+      m_lifecycle(std::make_unique<Lifecycle>(this)),
+      m_uploadQueue(m_options.uploadQueue != nullptr ? m_options.uploadQueue : ZrFileUploadQueue::instance()),
+      m_diffSyncManager(m_options.diffSyncManager != nullptr ? m_options.diffSyncManager
+                                                             : ZrDiffSyncManager::instance()),
+      m_uploadFailureReporter(
+          m_options.makeUploadFailureReporter
+              ? m_options.makeUploadFailureReporter()
+              : makeFileTransferFailureReporter(kUploadReporterName,
+                                                makeFailureReporterParts(ZrThreadTaskManager::getDefault()))) {
   m_metaSyncTest = makeMetaSyncTest();
   m_fileSyncTest = makeFileSyncRequiredTest();
   m_pendingTransferTest = makePendingTransferTest();
@@ -168,6 +197,7 @@ ZrSyncManager::ZrSyncManager(Options options)
   m_authToken.setUserId(0);
   m_authToken.setRoles(kSyncManagerRole);
   m_channelListener = std::make_unique<ChannelListener>(this, m_restartTaskManager);
+  m_diffSyncListener = std::make_unique<DiffSyncListener>(this, m_taskManager.get());
   if (m_ownRestartTaskManager) {
     m_ownRestartTaskManager->setNumThreads(1);
     m_ownRestartTaskManager->start();
@@ -185,11 +215,11 @@ ZrSyncManager::~ZrSyncManager() {
   stop();
   m_restartGroup->stop();
   m_statusGroup->stop();
-  m_channelListener.reset();
   {
     ZrRecursiveMutexLock setLock(m_syncSetLock);
     m_syncSets.clear();
   }
+  // Closed channels waiting for their deletion go with the group's tasks.
   m_deallocGroup->stop();
   m_taskGroup->stop();
   m_uploadIdleGroup->stop();
@@ -200,12 +230,20 @@ ZrSyncManager::~ZrSyncManager() {
   m_taskManager->stop();
   m_backgroundTaskManager->stop();
   if (m_ownRestartTaskManager) m_ownRestartTaskManager->stop();
+  // Its pool is stopped: callbacks still queued are dropped, not waited for.
+  m_diffSyncListener->cancelPending();
+  m_diffSyncListener.reset();
+  m_channelListener.reset();
   ZrRecursiveMutexLock lock(m_lock);
   m_downloadFailureReporter.reset();
   m_counterChannel.reset();
 }
 
 ZrLifecycleListener* ZrSyncManager::getLifecycleListener() { return m_lifecycle.get(); }
+
+ZrChannelStatusListener* ZrSyncManager::channelStatusListener() { return m_channelListener.get(); }
+
+ZrDiffSyncListener* ZrSyncManager::diffSyncListener() { return m_diffSyncListener.get(); }
 
 // ---- Configuration ----
 
@@ -231,6 +269,7 @@ void ZrSyncManager::configure(ZrConfigElement* root) {
     const bool ssl = server->getBoolAttribute(L"ssl", false, false);
     m_serverAddress = ZrServerAddress(host, static_cast<uint16_t>(port), ssl);
     m_configured = true;
+    m_acceptsTransfers.store(true);
   }
 }
 
@@ -252,6 +291,7 @@ void ZrSyncManager::setServerAddress(const ZrServerAddress& address) {
   ZrRecursiveMutexLock lock(m_lock);
   m_serverAddress = address;
   m_configured = true;
+  m_acceptsTransfers.store(true);
 }
 
 void ZrSyncManager::setSyncSetFactory(SyncSetFactory factory) {
@@ -269,8 +309,10 @@ void ZrSyncManager::lifecycleStart() {
       ZR_LOG(m_log, ZR_LOG_DEBUG2, L"start() - not configured");
       return;
     }
-    // The upload queue is joined once uploads are scheduled here; until
-    // then a registered listener would drop its requests.
+    if (!m_uploadQueueJoined) {
+      m_uploadQueue->addUploadListener(this);
+      m_uploadQueueJoined = true;
+    }
     if (m_localVolume == nullptr) {
       try {
         m_localVolume = dynamic_cast<ZrLocalVolume*>(m_volumeManager->getVolume(ZrDsId(L"/")));
@@ -371,6 +413,7 @@ void ZrSyncManager::start() {
     sessions->restart = open(m_localVolume, m_restartTaskManager);
     sessions->execQuery = open(m_localVolume, m_execQueryTaskManager.get());
     m_sessions = std::move(sessions);
+    m_uploadFailureReporter->connect();
 
     if (m_remoteVolume) {
       m_remoteVolume->getChannel(0).registerStatusListner(m_channelListener.get());
@@ -401,7 +444,14 @@ void ZrSyncManager::stop() {
     if (!m_running) return;
     ZR_LOG(m_log, ZR_LOG_INFO, L"Stopping sync manager");
     m_running = false;
-    // No file channel is ever opened yet: nothing to close here.
+    if (m_uploadChannel) {
+      ZR_LOG(m_log, ZR_LOG_DEBUG2, L"closing uploadfile chan " << static_cast<const void*>(m_uploadChannel.get()));
+      disconnectFileChannel(std::move(m_uploadChannel));
+    }
+    if (m_downloadChannel) {
+      ZR_LOG(m_log, ZR_LOG_DEBUG2, L"closing download file chan " << static_cast<const void*>(m_downloadChannel.get()));
+      disconnectFileChannel(std::move(m_downloadChannel));
+    }
     ZR_LOG(m_log, ZR_LOG_DEBUG2, L"closing remote volume");
     if (m_remoteVolume) {
       m_remoteVolume->getChannel(0).removeStatusListener(m_channelListener.get());
@@ -585,12 +635,14 @@ void ZrSyncManager::performAudit(ZrAuditDump& dump) {
     }
     dump.endElement();
   }
+  if (m_downloadChannel) m_downloadChannel->audit(dump);
   dump.endElement();
   dump.startElement(L"uploads");
   if (!m_activeUpload.isEmpty()) {
     dump.writeAttribute(L"active", m_activeUpload.getPath());
     dump.writeAttribute(L"priority", m_activePriority);
   }
+  if (m_uploadChannel) m_uploadChannel->audit(dump);
   dump.endElement();
   dump.endElement();
 }
@@ -919,21 +971,6 @@ void ZrSyncManager::loginStatusUpdate(int32_t status) {
   }
 }
 
-// ---- Uploads: the scheduling of file contents comes with the file
-// channels; until then a request is logged and dropped. ----
-
-void ZrSyncManager::uploadRequested(std::unique_ptr<ZrFileGroup> group, const uint32_t priority) {
-  ZR_LOG(m_log, ZR_LOG_DEBUG2,
-         L"uploadRequested: uploads are not scheduled yet, dropped " << (group ? group->getDsId().getPath() : L"")
-                                                                     << L", priority " << priority);
-}
-
-void ZrSyncManager::continueUpload() { ZR_LOG(m_log, ZR_LOG_DEBUG3, L"continueUpload: no upload to continue"); }
-
-void ZrSyncManager::cancelFileToUpload(const ZrDsId& groupDsId, const std::wstring& versionKey) {
-  ZR_LOG(m_log, ZR_LOG_DEBUG2, L"cancelFileToUpload: nothing queued for " << groupDsId << L"/" << versionKey);
-}
-
 // ---- ZrSyncHost ----
 
 ZrDatastoreSession* ZrSyncManager::getLocalSession() {
@@ -978,26 +1015,6 @@ int32_t ZrSyncManager::getUserBucketId() { return m_loginManager->getBucketId();
 
 void ZrSyncManager::postSyncSharedFolders(const ZrDsId& path) {
   ZR_LOG(m_log, ZR_LOG_DEBUG2, L"postSyncSharedFolders: shared folders are not followed yet: " << path);
-}
-
-void ZrSyncManager::reportSyncDownloadFailure(std::unique_ptr<ZrClientSyncDownloadFailure> failure) {
-  if (!failure) return;
-  ZrRecursiveMutexLock lock(m_lock);
-  if (!m_sessions || !m_sessions->remote || !m_downloadFailureReporter) {
-    ZR_LOG(m_log, ZR_LOG_INFO, L"Skip saving failure object because no remote session. dsid = " << failure->getDsId());
-    return;
-  }
-  m_downloadFailureReporter->report(*m_sessions->remote, std::move(failure));
-}
-
-void ZrSyncManager::handleDownloadRequest(std::unique_ptr<ZrFileGroup> group) {
-  ZR_LOG(m_log, ZR_LOG_DEBUG2,
-         L"handleDownloadRequest: downloads are not requested yet, dropped "
-             << (group ? group->getDsId().getPath() : L""));
-}
-
-void ZrSyncManager::cancelDownload(const ZrFileGroup& group) {
-  ZR_LOG(m_log, ZR_LOG_DEBUG2, L"cancelDownload: no download requested for " << group.getDsId());
 }
 
 // ---- Getters ----

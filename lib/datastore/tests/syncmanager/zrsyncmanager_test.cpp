@@ -19,6 +19,7 @@
 #include "audit/zrauditdump.h"
 #include "config/zrconfigelement.h"
 #include "config/zrxmlfileparser.h"
+#include "diffsync/zrdiffsyncmanager.h"
 #include "dsid/zrdsidmanager.h"
 #include "dsobject/zrdatastoreobject.h"
 #include "event/zrplatformevent.h"
@@ -30,6 +31,9 @@
 #include "response/zrdatastorecounter.h"
 #include "session/zrdatastoresession.h"
 #include "session/zrvolumemanager.h"
+#include "sync/zrclientfiletransferfailurereporter.h"
+#include "sync/zrfileuploadqueue.h"
+#include "syncmanager/zrsyncmanagertestsupport.h"
 #include "syncmanager/zrsyncset.h"
 #include "task/zrmanualtaskmanager.h"
 #include "task/zrtask.h"
@@ -48,23 +52,15 @@ using zrlocalvolumetest::prepareTypes;
 using zrlocalvolumetest::superUser;
 using zrlocalvolumetest::VolumeRig;
 
-constexpr uint32_t kLocalVolumeId = 7;
-constexpr uint32_t kServiceVolumeId = 3;
-constexpr int32_t kUserBucket = zrtest::kRigUserId;
+using zrsyncmanagertest::countWith;
+using zrsyncmanagertest::kLocalVolumeId;
+using zrsyncmanagertest::kServiceVolumeId;
+using zrsyncmanagertest::kUserBucket;
+using zrsyncmanagertest::managerLog;
+using zrsyncmanagertest::NoOwner;
+using zrsyncmanagertest::workingPathOf;
+
 constexpr int32_t kOtherBucket = 30;
-
-ZrDsId workingPathOf(int32_t bucket) {
-  ZrDsId path;
-  ZrDsIdManager::instance()->getWorkingDsId(path, bucket);
-  return path;
-}
-
-// Nobody pumps the restart pool on its own: the tests run its tasks.
-class NoOwner : public ZrManualTaskHelper {
- public:
-  bool isOwnerThread() override { return false; }
-  void wakeOwner() override {}
-};
 
 // What the manager did to its sync sets, in order.
 class SetJournal {
@@ -175,6 +171,30 @@ class SyncManagerRig {
       writeCounter(*m_serviceSession, path, expected + 1);
       return expected + 1;
     };
+    // A queue that never starts and a differential sync that is off: these
+    // tests schedule no uploads, and leave the process's own alone.
+    ZrFileUploadQueue::Options queueOptions;
+    queueOptions.makeSession = [this](ZrTaskManager* callbacks) {
+      return std::make_unique<ZrDatastoreSession>(m_service.volume.get(), callbacks);
+    };
+    queueOptions.hasSyncConfiguration = [] { return false; };
+    m_uploadQueue = std::make_unique<ZrFileUploadQueue>(std::move(queueOptions));
+    options.uploadQueue = m_uploadQueue.get();
+    ZrDiffSyncManager::Options diffOptions;
+    diffOptions.makeSession = [this](ZrTaskManager* callbacks) {
+      return std::make_unique<ZrDatastoreSession>(m_service.volume.get(), callbacks);
+    };
+    diffOptions.getFileReference = [](ZrFileRefListener&, const ZrDsId&, const std::wstring&, const std::wstring&,
+                                      uint32_t, bool, int32_t*, bool) { return false; };
+    diffOptions.userId = [] { return kUserBucket; };
+    diffOptions.postEvent = [](ZrDiffTransferStatusEvent*) {};
+    m_diff = std::make_unique<ZrDiffSyncManager>(std::move(diffOptions));
+    options.diffSyncManager = m_diff.get();
+    options.makeUploadFailureReporter = [] {
+      ZrClientFailureReporter::Options reporterOptions;
+      reporterOptions.userId = [] { return kUserBucket; };
+      return std::make_unique<ZrClientFileTransferFailureReporter>(L"upload", std::move(reporterOptions));
+    };
     manager = std::make_unique<ZrSyncManager>(std::move(options));
     manager->setSyncSetFactory([this](ZrSyncHost* host, const ZrDsId& path, uint32_t volumeId, bool isPublic, bool) {
       return std::make_unique<RecordingSyncSet>(host, path, volumeId, isPublic, &journal);
@@ -182,6 +202,8 @@ class SyncManagerRig {
   }
   ~SyncManagerRig() {
     manager.reset();
+    m_uploadQueue.reset();
+    m_diff.reset();
     m_local.logins.unregisterLogStatusListner(&m_loginStatuses);
     m_localSession.reset();
     m_serviceSession.reset();
@@ -259,19 +281,15 @@ class SyncManagerRig {
   ZrManualTaskManager m_restarts{&m_owner};
   std::unique_ptr<ZrDatastoreSession> m_serviceSession;
   std::unique_ptr<ZrDatastoreSession> m_localSession;
+  std::unique_ptr<ZrFileUploadQueue> m_uploadQueue;
+  std::unique_ptr<ZrDiffSyncManager> m_diff;
   LoginStatuses m_loginStatuses;
 };
 
-ZrLogger* managerLog() { return zrGetLogger(L"datastore.sync.manager"); }
 // The sync sets' logger: "Start syncing <path>" / "Stop syncing <path>" show
 // which sets the manager started and stopped. (The test volumes keep no
 // bucket change ids, so a started set then asks for its own restart.)
 ZrLogger* syncSetLog() { return zrGetLogger(L"datastore.sync.syncset"); }
-
-size_t countWith(const std::vector<std::wstring>& lines, const std::wstring& part) {
-  return static_cast<size_t>(
-      std::count_if(lines.begin(), lines.end(), [&](const std::wstring& l) { return l.find(part) != l.npos; }));
-}
 
 ZR_THREADED_SUITE(ZrSyncManagerTest);
 
@@ -621,13 +639,14 @@ TEST(ZrSyncManagerTest, ChannelStatesConnectOrRestart) {
   EXPECT_TRUE(contains(log.messages(), L"File channel connected"));
   EXPECT_EQ(countWith(sets.messages(), L"Start syncing"), 2u);
 
-  // Scheduled now, or skipped when a set's failed start scheduled one.
+  // Scheduled now, or skipped when a set's failed start scheduled one. A set
+  // whose start fails on its own pool may add a line at any time, so only
+  // the lower bound is exact.
   const std::wstring workingRestart = L"restart of path /zr/12";
-  const size_t before = countWith(log.messages(), workingRestart);
   rig.manager->channelStatusChanged(3);  // creating: nothing
-  EXPECT_EQ(countWith(log.messages(), workingRestart), before);
+  const size_t before = countWith(log.messages(), workingRestart);
   rig.manager->channelStatusChanged(ZrSyncManager::kChannelClosed);
-  EXPECT_EQ(countWith(log.messages(), workingRestart), before + 1);
+  EXPECT_GE(countWith(log.messages(), workingRestart), before + 1);
   EXPECT_TRUE(rig.manager->isRestartScheduled(workingPathOf(kUserBucket)));
 
   // A new set of a connected, allowed manager starts at once.
