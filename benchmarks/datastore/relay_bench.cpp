@@ -33,14 +33,12 @@
 //   "relay_saves/s", "direct_saves/s" and "relay_over_direct" (goal: at
 //   least 0.7).
 //
-// The service process, the client endpoint, the bare pairs and the side by
-// side blocks are the rig zrrelaybenchrig.h shares with the remote volume
-// benchmark. Report the medians over --benchmark_repetitions=3 or more.
+// The service process, the client endpoint, the relay channels and their
+// saves, the bare pairs and the side by side blocks are the rig
+// zrrelaybenchrig.h shares with the remote volume and metadata sync
+// benchmarks. Report the medians over --benchmark_repetitions=3 or more.
 
 #include <benchmark/benchmark.h>
-
-#include <ace/OS_NS_sys_time.h>
-#include <ace/Time_Value.h>
 
 #include <cstdint>
 #include <functional>
@@ -66,7 +64,6 @@
 #include "relay/zrpathmsg.h"
 #include "relay/zrrelaymessagetypes.h"
 #include "relayserver/zrvolumerelayserver.h"
-#include "task/zrcountdown.h"
 #include "volume/zrvolume.h"
 #include "zrrelaybenchrig.h"
 
@@ -80,6 +77,8 @@ using zrrelaybench::die;
 using zrrelaybench::kAnswerLimit;
 using zrrelaybench::onThreads;
 using zrrelaybench::ownerToken;
+using zrrelaybench::RelayChannel;
+using zrrelaybench::relaySaves;
 using zrrelaybench::runSideBySide;
 
 constexpr int kRecords = 1000;
@@ -126,48 +125,6 @@ class EchoServerChannel : public ZrMessageChannel {
   ZrProtocolManager::instance()->allowPeerChannelType(kEchoType);
 });
 
-// The client end of one relay (or echo) channel: lock-step round trips.
-class RelayChannel : public ZrMessageChannel {
- public:
-  explicit RelayChannel(std::wstring peerType) : m_peerType(std::move(peerType)) {}
-  std::wstring getTypeName() const override { return m_peerType; }
-  void channelOpened(ZrConnection* connection) override {
-    ZrMessageChannel::channelOpened(connection);
-    m_opened.decrement();
-  }
-  bool waitOpened() { return m_opened.waitUntil(ACE_OS::gettimeofday() + ACE_Time_Value(kAnswerLimit.count())); }
-
-  // Sends the request and waits for its answer. The previous answer's
-  // handler goes first: removing it from its own callback would wait for
-  // the locks the reactor holds while it runs.
-  void roundTrip(const wchar_t* type, ZrObject& body) {
-    if (m_answeredId != 0) removeResponseHandler(m_answeredId);
-    m_answeredId = 0;
-    m_answered.setCount(1);
-    const int32_t id = sendRequest(std::make_unique<ZrMessage>(*this, body, type, 0, 0),
-                                   std::make_unique<Answer>(type, m_answered), nullptr, true);
-    if (id == 0 || !m_answered.waitUntil(ACE_OS::gettimeofday() + ACE_Time_Value(kAnswerLimit.count()))) {
-      die("no relay answer");
-    }
-    m_answeredId = id;
-  }
-
- private:
-  class Answer : public ZrResponseHandler {
-   public:
-    Answer(const wchar_t* type, ZrCountdown& answered) : ZrResponseHandler(type), m_answered(answered) {}
-    void handle(ZrMessage&, ZrConnection*) override { m_answered.decrement(); }
-
-   private:
-    ZrCountdown& m_answered;
-  };
-
-  const std::wstring m_peerType;
-  ZrCountdown m_opened{1};
-  ZrCountdown m_answered{0};
-  int32_t m_answeredId = 0;
-};
-
 // n relay channels and n echo channels, each on a TLS connection of its
 // own, to a relay server in a process of its own.
 class RelayRig {
@@ -189,6 +146,11 @@ class RelayRig {
 
   RelayChannel& relay(int i) { return *m_relays[static_cast<size_t>(i)]; }
   RelayChannel& echo(int i) { return *m_echoes[static_cast<size_t>(i)]; }
+  std::vector<RelayChannel*> relays() {
+    std::vector<RelayChannel*> all;
+    for (auto& channel : m_relays) all.push_back(channel.get());
+    return all;
+  }
 
  private:
   std::unique_ptr<RelayChannel> open(const wchar_t* peerType, uint16_t port) {
@@ -251,16 +213,7 @@ void BM_RelaySave(benchmark::State& state) {
   BenchVolume local(kRecords);
   BlockCost relay, direct;
   const auto relayBlock = [&] {
-    relay.add([&] {
-      return onThreads(channels, [&](int i) {
-        RelayChannel& channel = rig.relay(i);
-        for (int n = 0; n < kRoundTripsPerBlock; ++n) {
-          const ZrRecord record = cycledRecord(i * kRoundTripsPerBlock + n);
-          ZrDatastoreMsg body(ownerToken(), &record, 0, 0);
-          channel.roundTrip(zr_relay::kSaveObject, body);
-        }
-      });
-    });
+    relay.add([&] { return relaySaves(rig.relays(), kRoundTripsPerBlock, ownerToken(), cycledRecord); });
   };
   const auto directBlock = [&] {
     direct.add([&] {

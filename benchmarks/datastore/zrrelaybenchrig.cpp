@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <ace/INET_Addr.h>
+#include <ace/OS_NS_sys_time.h>
+#include <ace/Time_Value.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -168,6 +170,41 @@ int64_t runSideBySide(benchmark::State& state, const std::vector<std::function<v
     ++iterations;
   }
   return iterations;
+}
+
+// ------------------------------------------------------------ relay channels
+
+void RelayChannel::channelOpened(ZrConnection* connection) {
+  ZrMessageChannel::channelOpened(connection);
+  m_opened.decrement();
+}
+
+bool RelayChannel::waitOpened() {
+  return m_opened.waitUntil(ACE_OS::gettimeofday() + ACE_Time_Value(kAnswerLimit.count()));
+}
+
+void RelayChannel::roundTrip(const wchar_t* type, ZrObject& body) {
+  if (m_answeredId != 0) removeResponseHandler(m_answeredId);
+  m_answeredId = 0;
+  m_answered.setCount(1);
+  const int32_t id = sendRequest(std::make_unique<ZrMessage>(*this, body, type, 0, 0),
+                                 std::make_unique<Answer>(type, m_answered), nullptr, true);
+  if (id == 0 || !m_answered.waitUntil(ACE_OS::gettimeofday() + ACE_Time_Value(kAnswerLimit.count()))) {
+    die("no relay answer");
+  }
+  m_answeredId = id;
+}
+
+Clock::duration relaySaves(const std::vector<RelayChannel*>& channels, int perChannel, const ZrAuthToken& token,
+                           const std::function<ZrRecord(int)>& recordOf) {
+  return onThreads(static_cast<int>(channels.size()), [&](int i) {
+    RelayChannel& channel = *channels[static_cast<size_t>(i)];
+    for (int n = 0; n < perChannel; ++n) {
+      const ZrRecord record = recordOf(i * perChannel + n);
+      ZrDatastoreMsg body(token, &record, 0, 0);
+      channel.roundTrip(zr_relay::kSaveObject, body);
+    }
+  });
 }
 
 // ------------------------------------------------------------ bare TLS

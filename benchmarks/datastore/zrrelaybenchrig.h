@@ -10,6 +10,10 @@
 // - BareTlsFloor: bare OpenSSL pairs (TLS 1.3) over TCP pairs, a server
 //   thread each, moving a relay "GetObject" request's and answer's wire
 //   sizes, the floor both benchmarks measure against;
+// - RelayChannel and relaySaves: the client end of a channel to the
+//   service's relay server (this rig's or the real nimbulark-service's),
+//   making lock-step round trips, and the blocking "SaveObject" round trips
+//   of a row on several of them at once;
 // - runSideBySide and BlockCost: the parts of a row measured side by side,
 //   blocks alternating between them (each goes first in turn), so all see
 //   the same machine load; each part's real time and this process's CPU
@@ -22,7 +26,7 @@
 // the benchmark's thread. Once made, a BenchVolume is as thread-safe as
 // ZrLocalVolume, an Endpoint's manager as ZrConnectionManager, and one
 // thread at a time may drive each pair of a floor (roundTrips drives all of
-// them, a thread each). registerServiceProcess runs from a static
+// them, a thread each) and each relay channel. registerServiceProcess runs from a static
 // initializer.
 
 #include <benchmark/benchmark.h>
@@ -40,8 +44,14 @@
 #include "dsid/zrdsid.h"
 #include "localvolume/zrlocalvolume.h"
 #include "login/zrauthtoken.h"
+#include "message/zrmessage.h"
+#include "object/zrobject.h"
+#include "protocol/zrconnection.h"
 #include "protocol/zrconnectionmanager.h"
+#include "protocol/zrmessagechannel.h"
+#include "protocol/zrmessagehandler.h"
 #include "record/zrrecord.h"
+#include "task/zrcountdown.h"
 #include "test_support/zrbaretls.h"
 #include "test_support/zrfixedlogins.h"
 #include "test_support/zrreactorthread.h"
@@ -88,6 +98,47 @@ struct BlockCost {
 // Runs the row's iterations, each running every block once, a different
 // block going first in each iteration in turn. Returns the iterations run.
 int64_t runSideBySide(benchmark::State& state, const std::vector<std::function<void()>>& blocks);
+
+// ------------------------------------------------------------ relay channels
+
+// The client end of one channel to a service channel of type peerType (the
+// relay server, or another type the service serves): lock-step round trips.
+// Attached and connected by the benchmark, which waits for it to open.
+class RelayChannel : public ZrMessageChannel {
+ public:
+  explicit RelayChannel(std::wstring peerType) : m_peerType(std::move(peerType)) {}
+  std::wstring getTypeName() const override { return m_peerType; }
+  void channelOpened(ZrConnection* connection) override;
+  // Whether it opened within kAnswerLimit.
+  bool waitOpened();
+
+  // Sends the request and waits for its answer; dies when none comes within
+  // kAnswerLimit. The previous answer's handler goes first: removing it
+  // from its own callback would wait for the locks the reactor holds while
+  // it runs.
+  void roundTrip(const wchar_t* type, ZrObject& body);
+
+ private:
+  class Answer : public ZrResponseHandler {
+   public:
+    Answer(const wchar_t* type, ZrCountdown& answered) : ZrResponseHandler(type), m_answered(answered) {}
+    void handle(ZrMessage&, ZrConnection*) override { m_answered.decrement(); }
+
+   private:
+    ZrCountdown& m_answered;
+  };
+
+  const std::wstring m_peerType;
+  ZrCountdown m_opened{1};
+  ZrCountdown m_answered{0};
+  int32_t m_answeredId = 0;
+};
+
+// perChannel lock-step "SaveObject" round trips with token on every channel
+// at once, a thread each, channel i saving recordOf(i * perChannel + n) for
+// n = 0 .. perChannel - 1; returns the time until all are answered.
+Clock::duration relaySaves(const std::vector<RelayChannel*>& channels, int perChannel, const ZrAuthToken& token,
+                           const std::function<ZrRecord(int)>& recordOf);
 
 // ------------------------------------------------------------ bare TLS
 

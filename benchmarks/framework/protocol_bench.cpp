@@ -125,6 +125,7 @@
 #include "test_support/zrtestauthbackend.h"
 #include "text/zrunicode.h"
 #include "transport/zrsocketsupport.h"
+#include "zrbenchmemory.h"
 
 namespace protocol_bench {
 namespace {
@@ -1122,22 +1123,11 @@ int cycleCount() {
   return n > 0 ? n : kDefaultCycles;
 }
 
-struct MemorySample {
-  int64_t resident = 0;  // bytes
-  int64_t heap = 0;      // bytes handed out by malloc, all arenas
-};
+using MemorySample = ZrBenchMemory;
 
 MemorySample sampleMemory() {
-  ::malloc_trim(0);
   MemorySample sample;
-  long pages = 0;
-  long resident = 0;
-  FILE* f = std::fopen("/proc/self/statm", "r");
-  if (f == nullptr || std::fscanf(f, "%ld %ld", &pages, &resident) != 2) die("/proc/self/statm");
-  std::fclose(f);
-  sample.resident = static_cast<int64_t>(resident) * ::sysconf(_SC_PAGESIZE);
-  const struct mallinfo2 info = ::mallinfo2();
-  sample.heap = static_cast<int64_t>(info.uordblks + info.hblkhd);
+  if (!zrBenchSampleMemory(sample)) die("/proc/self/statm");
   return sample;
 }
 

@@ -9,83 +9,23 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdint>
 #include <memory>
 #include <string>
 
 #include "dsid/zrdsid.h"
-#include "dsid/zrdsidmanager.h"
 #include "dsobject/zrdatastoreobject.h"
-#include "login/zrauthtoken.h"
-#include "session/zrdatastoresession.h"
-#include "syncmanager/zrbucketsyncset.h"
-#include "test_support/zrsynctesthost.h"
 #include "test_support/zrthreadedsuite.h"
 #include "test_support/zrwaituntil.h"
 #include "volume/zrvolume.h"
 #include "zrfileclient.h"
 #include "zrservicetestsupport.h"
+#include "zrsyncedcomputer.h"
 
 namespace zrmetadatasync_test {
 namespace {
 
 using zrtest::recordPath;
-using zrtest::tokenFor;
-
-// The token the sync manager opens its sessions with.
-ZrAuthToken syncManagerToken() {
-  ZrAuthToken token;
-  token.setAgentName(L"syncManager");
-  token.setUserId(0);
-  token.setRoles(ZrAuthToken::kSuperUserRole);
-  return token;
-}
-
-ZrDsId userWorkingPath(int32_t user) {
-  ZrDsId path;
-  ZrDsIdManager::instance()->getWorkingDsId(path, user);
-  return path;
-}
-
-// One computer's sync of the user's bucket: its replica and the service,
-// each through a session of its own, and the bucket's sync set over them.
-class SyncedComputer {
- public:
-  explicit SyncedComputer(zrtest::FileClient& client)
-      : m_path(userWorkingPath(client.userId)),
-        m_local(&client.remote().volume(), nullptr, m_path),
-        m_remote(&client.remote().remote(), nullptr, m_path),
-        m_host(&m_local, &m_remote, client.userId, client.remote().volume().getVolumeId()) {
-    m_local.open(syncManagerToken());
-    m_remote.open(tokenFor(client.userId));
-    m_set = std::make_unique<ZrBucketSyncSet>(&m_host, m_path, client.remote().volume().getVolumeId(), false, true);
-  }
-  ~SyncedComputer() {
-    m_set->stopSyncing();
-    m_set.reset();
-    m_local.close();
-    m_remote.close();
-  }
-
-  void start() { m_set->startSyncing(); }
-  ZrDatastoreSession& replica() { return m_local; }
-  zrtest::ZrSyncTestHost& host() { return m_host; }
-
-  // The object at path in this computer's replica, or null (also for a
-  // removed one the replica still keeps until the service has it).
-  std::unique_ptr<ZrDatastoreObject> local(const ZrDsId& path) {
-    std::unique_ptr<ZrDatastoreObject> object;
-    if (m_local.getObject(object, path) != ZrVolume::OK || object->isDeleted()) return nullptr;
-    return object;
-  }
-
- private:
-  const ZrDsId m_path;
-  ZrDatastoreSession m_local;
-  ZrDatastoreSession m_remote;
-  zrtest::ZrSyncTestHost m_host;
-  std::unique_ptr<ZrBucketSyncSet> m_set;
-};
+using zrtest::SyncedComputer;
 
 class ZrServiceMetadataSyncTest : public zrtest::TwoClientServiceTest {};
 
