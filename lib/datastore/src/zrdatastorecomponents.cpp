@@ -46,6 +46,7 @@
 #include "storageprovider/zrstoredfileaccess.h"
 #include "sync/zrclientfailurereporterconfigurator.h"
 #include "sync/zrclientfilequotamanager.h"
+#include "sync/zrfileuploadqueue.h"
 #include "syncmanager/zrsyncmanager.h"
 #include "url/zrcurllifecycle.h"
 #include "url/zrurlhandle.h"
@@ -78,6 +79,8 @@ void zrRegisterDatastoreCoreComponents() {
   // manager.
   ZrClientFailureReporterConfigurator::setDefaultPublicBucketSource(
       [] { return ZrSyncManager::instance()->getPublicBucketId(); });
+  // The upload queue starts only when the sync manager has a configuration.
+  ZrFileUploadQueue::setDefaultSyncConfigurationSource([] { return ZrSyncManager::instance()->isConfigured(); });
   // File versions link to stored contents through the storage manager.
   ZrFileInfo::installStorageAccess({openStoredContents, localStorageKey});
   // The storage manager reads a user's storage preferences through a session.
@@ -141,6 +144,17 @@ void zrRegisterDatastoreCoreComponents() {
   // (clients).
   addCoreComponent(18, ZrCoreStepAction::kRegister, ZrDiffSyncManager::kComponentName,
                    []() -> ZrLifecycleListener* { return ZrDiffSyncManager::instance(); });
+
+  // Step 19: the sync manager, after differential sync and the file cache
+  // manager it hands uploads and downloads to. Without a "sync_manager"
+  // element (the service) it stays idle.
+  addCoreComponent(19, ZrCoreStepAction::kRegister, ZrSyncManager::kComponentName,
+                   []() -> ZrLifecycleListener* { return ZrSyncManager::instance()->getLifecycleListener(); });
+
+  // Step 21: the upload queue, after the sync manager that joins it as its
+  // uploader; it starts only when the sync manager is configured.
+  addCoreComponent(21, ZrCoreStepAction::kRegister, ZrFileUploadQueue::kComponentName,
+                   []() -> ZrLifecycleListener* { return ZrFileUploadQueue::instance(); });
 
   // Step 22: the placement of new users on volumes and file servers; the
   // root volume and the user saves come through the volume manager.

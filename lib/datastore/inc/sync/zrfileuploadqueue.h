@@ -102,7 +102,8 @@ class ZrFileUploadQueue : public ZrLifecycleListener {
     // Default: a session routed by the process's volume manager.
     SessionMaker makeSession;
     // Whether the uploader has a configuration; start does nothing while it
-    // answers false. Unset: never configured, until the uploader gives one.
+    // answers false. Unset: the default source below; none installed:
+    // never configured.
     std::function<bool()> hasSyncConfiguration;
     // Where the versions' stored files are read for hashing. Default: the
     // process's storage manager.
@@ -114,6 +115,9 @@ class ZrFileUploadQueue : public ZrLifecycleListener {
 
   // The process's queue, made on first use with the defaults; never freed.
   static ZrFileUploadQueue* instance();
+  // What a queue made without hasSyncConfiguration asks instead (the
+  // process's start-up installs the sync manager's answer); any thread.
+  static void setDefaultSyncConfigurationSource(std::function<bool()> source);
 
   explicit ZrFileUploadQueue(Options options);
   ZrFileUploadQueue(const ZrFileUploadQueue&) = delete;

@@ -83,7 +83,26 @@ const ZrFileInfo* findVersion(const ZrFileGroup& group, const std::wstring& key)
   return nullptr;
 }
 
+// The start-up's answer to whether the uploader has a configuration.
+std::mutex s_defaultSyncConfigurationLock;
+std::function<bool()>& defaultSyncConfigurationSource() {
+  static std::function<bool()> s_source;
+  return s_source;
+}
+
 ZrFileUploadQueue::Options withDefaults(ZrFileUploadQueue::Options options) {
+  if (!options.hasSyncConfiguration) {
+    // Asked at each start, so a source installed after the queue was made
+    // still counts.
+    options.hasSyncConfiguration = [] {
+      std::function<bool()> source;
+      {
+        std::lock_guard<std::mutex> lock(s_defaultSyncConfigurationLock);
+        source = defaultSyncConfigurationSource();
+      }
+      return source && source();
+    };
+  }
   if (!options.makeSession) {
     options.makeSession = [](ZrTaskManager* callbacks) { return std::make_unique<ZrDatastoreSession>(callbacks); };
   }
@@ -202,6 +221,11 @@ class ZrFileUploadQueue::ZrUploadRetryTask : public ZrTask {
 };
 
 // ---- Construction ----
+
+void ZrFileUploadQueue::setDefaultSyncConfigurationSource(std::function<bool()> source) {
+  std::lock_guard<std::mutex> lock(fuq::s_defaultSyncConfigurationLock);
+  fuq::defaultSyncConfigurationSource() = std::move(source);
+}
 
 ZrFileUploadQueue* ZrFileUploadQueue::instance() {
   // Made by the first caller (the initialisation is thread-safe), never freed.
