@@ -1,8 +1,8 @@
 #pragma once
 // What the syncer tests run on: a client volume as the local replica and a
 // server volume as the service, each behind a datastore session of user 12,
-// a sync host over them that records what it is asked, and a sync set that
-// records its syncers' completions and restarts. The service's volume is
+// a sync host over them (with its own one-thread pools) that records what
+// it is asked, and a sync set that records its syncers' completions. The service's volume is
 // wrapped so that a test can answer chosen paths with a status of its own
 // choosing, or hold every asynchronous request until it is cancelled.
 //
@@ -31,6 +31,7 @@
 #include "syncmanager/zrsynchost.h"
 #include "syncmanager/zrsyncset.h"
 #include "task/zrthreadtaskmanager.h"
+#include "test_support/zrsynctesthost.h"
 #include "volume/zrvolume.h"
 
 namespace zrsyncertest {
@@ -199,35 +200,6 @@ class ScriptedVolume : public ZrVolume {
   int m_cancelled = 0;
 };
 
-// The sync manager as the syncers see it.
-class RecordingHost : public ZrSyncHost {
- public:
-  RecordingHost(ZrDatastoreSession* local, ZrDatastoreSession* remote, ZrTaskManager* pool)
-      : m_local(local), m_remote(remote), m_pool(pool) {}
-  ZrDatastoreSession* getLocalSession() override { return m_local; }
-  ZrDatastoreSession* getRemoteSession() override { return m_remote; }
-  ZrTaskManager* getTaskManager() override { return m_pool; }
-  ZrTaskManager* getBackgroundTaskManager() override { return m_pool; }
-  uint32_t getVolumeId() override { return kLocalVolumeId; }
-  int32_t getUserBucketId() override { return kUser; }
-  void restartWithDelay(const ZrDsId& /*path*/, uint32_t delaySeconds) override {
-    std::lock_guard<std::mutex> guard(m_mutex);
-    restarts.push_back(delaySeconds);
-  }
-  void postSyncSharedFolders(const ZrDsId& /*path*/) override {}
-  void reportSyncDownloadFailure(std::unique_ptr<ZrClientSyncDownloadFailure> /*failure*/) override {}
-  void handleDownloadRequest(std::unique_ptr<ZrFileGroup> /*group*/) override {}
-  void cancelDownload(const ZrFileGroup& /*group*/) override {}
-
-  std::vector<uint32_t> restarts;
-
- private:
-  ZrDatastoreSession* const m_local;
-  ZrDatastoreSession* const m_remote;
-  ZrTaskManager* const m_pool;
-  std::mutex m_mutex;
-};
-
 // Counts the completions its syncers report.
 class RecordingSet : public ZrSyncSet {
  public:
@@ -254,9 +226,6 @@ class SyncerFixture : public ::testing::Test {
   void SetUp() override {
     zrlocalvolumetest::prepareTypes();
     ZrThreadTaskManager::getDefault()->start();
-    // One thread, as the sync manager's pool has.
-    m_pool.setNumThreads(1);
-    m_pool.start();
     zrlocalvolumetest::openSeeded(m_localRig, m_localStore, kLocalVolumeId, false, {});
     zrlocalvolumetest::openSeeded(m_serviceRig, m_serviceStore, kServiceVolumeId, true,
                                   {{zrlocalvolumetest::quotaPathOf(kUser), zrlocalvolumetest::quotaRecordOf(kUser)}});
@@ -265,14 +234,15 @@ class SyncerFixture : public ::testing::Test {
     m_remote = std::make_unique<ZrDatastoreSession>(m_service.get(), ZrThreadTaskManager::getDefault());
     m_local->open(zrlocalvolumetest::plainUser(kUser));
     m_remote->open(zrlocalvolumetest::plainUser(kUser));
-    m_host = std::make_unique<RecordingHost>(m_local.get(), m_remote.get(), &m_pool);
+    m_host = std::make_unique<zrtest::ZrSyncTestHost>(m_local.get(), m_remote.get(), kUser, kLocalVolumeId);
     m_set = std::make_unique<RecordingSet>(m_host.get());
   }
   void TearDown() override {
     m_set.reset();
+    // Its pools stop here, before the sessions go.
+    m_host.reset();
     m_remote.reset();
     m_local.reset();
-    m_pool.stop();
     m_service.reset();
     m_serviceRig.volume.reset();
     m_localRig.volume.reset();
@@ -303,10 +273,9 @@ class SyncerFixture : public ::testing::Test {
   zrlocalvolumetest::VolumeRig m_localRig;
   zrlocalvolumetest::VolumeRig m_serviceRig;
   std::unique_ptr<ScriptedVolume> m_service;
-  ZrThreadTaskManager m_pool{L"ZrSyncManager"};
   std::unique_ptr<ZrDatastoreSession> m_local;
   std::unique_ptr<ZrDatastoreSession> m_remote;
-  std::unique_ptr<RecordingHost> m_host;
+  std::unique_ptr<zrtest::ZrSyncTestHost> m_host;
   std::unique_ptr<RecordingSet> m_set;
 };
 

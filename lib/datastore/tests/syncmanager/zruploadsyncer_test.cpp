@@ -209,9 +209,9 @@ TEST_F(ZrUploadSyncerTest, AnswersArrivingAfterStopFindNobody) {
   m_service->answer(first, ZrVolume::ACCESS_DENIED);
   m_service->answer(second, ZrVolume::NOT_FOUND);
   // The syncer's pool is busy: the service's answers wait in its queue.
-  ZrTaskGroupPtr side = ZrTaskGroup::create(&m_pool, true, true);
+  ZrTaskGroupPtr side = ZrTaskGroup::create(m_host->getTaskManager(), true, true);
   side->start();
-  auto* blocker = new BlockingTask(&m_pool);
+  auto* blocker = new BlockingTask(m_host->getTaskManager());
   side->addTask(blocker);
   ASSERT_TRUE(blocker->waitStarted());
   startSyncer();
@@ -228,7 +228,7 @@ TEST_F(ZrUploadSyncerTest, AnswersArrivingAfterStopFindNobody) {
   // one round of the pool per answer lets each of them run.
   for (int round = 0; round < 3; ++round) {
     std::atomic<bool> ran{false};
-    side->addTask(new FlagTask(&m_pool, ran));
+    side->addTask(new FlagTask(m_host->getTaskManager(), ran));
     ASSERT_TRUE(zrtest::waitUntil([&] { return ran.load(); }, zrtest::kWaitUntilBound));
   }
   side->stop();
