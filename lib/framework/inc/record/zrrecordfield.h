@@ -15,6 +15,8 @@
 #include <set>
 #include <string>
 
+#include "util/zrsoleowner.h"
+
 class ZrContigBuf;
 class ZrPath;
 class ZrRecord;
@@ -31,7 +33,7 @@ struct ZrRecordHolder {
 
   // Copies the buffer when anyone else owns it too.
   ZrContigBuf& makeUnique() {
-    if (buf.use_count() > 1) copyBuffer();
+    if (!zrIsSoleOwner(buf)) copyBuffer();
     return *buf;
   }
 

@@ -7,6 +7,7 @@
 #include "log/zrlog.h"
 #include "text/zrunicode.h"
 #include "util/zrrecentcache.h"
+#include "util/zrsoleowner.h"
 
 namespace {
 
@@ -28,7 +29,7 @@ const ZrObjectType::Data& ZrObjectType::emptyData() {
 }
 
 ZrObjectType::Data& ZrObjectType::mutableData() {
-  if (!m_data || m_data.use_count() > 1) {
+  if (!m_data || !zrIsSoleOwner(m_data)) {
     m_data = m_data ? std::make_shared<Data>(*m_data) : std::make_shared<Data>();
   }
   return const_cast<Data&>(*m_data);

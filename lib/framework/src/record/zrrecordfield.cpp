@@ -10,6 +10,7 @@
 #include "record/zrvalue.h"
 #include "text/zrunicode.h"
 #include "util/zrpath.h"
+#include "util/zrsoleowner.h"
 #include "zrblockheader.h"
 #include "zrrecordinternal.h"
 
@@ -206,7 +207,7 @@ inline ZrContigBuf* ZrRecordField::freshTarget(uint32_t room) const {
   ZrRecordHolder* h = m_holder.get();
   if (!h || m_offset == 0) return nullptr;
   ZrContigBuf* b = h->buf.get();
-  if (!b || h->buf.use_count() != 1) return nullptr;
+  if (!b || !zrIsSoleOwner(h->buf)) return nullptr;
   const uint8_t* d = b->data();
   if (uint64_t(m_offset) + zr_layout::kFieldBlockSize > b->size() ||
       zr_block::head(d + m_offset) != zr_block::kFieldHead ||

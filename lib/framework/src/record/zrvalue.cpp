@@ -7,6 +7,7 @@
 #include "record/zrrecordlayout.h"
 #include "text/zrunicode.h"
 #include "util/zrpath.h"
+#include "util/zrsoleowner.h"
 #include "util/zrtextutil.h"
 #include "zrrecordinternal.h"
 
@@ -59,7 +60,7 @@ ZrValue& ZrValue::operator=(const ZrValue& other) = default;
 ZrValue::~ZrValue() = default;
 
 ZrContigBuf& ZrValue::freshBuffer() {
-  if (m_buf && m_buf.use_count() == 1) {
+  if (m_buf && zrIsSoleOwner(m_buf)) {
     m_buf->truncate(0);
   } else {
     m_buf = std::make_shared<ZrContigBuf>();

@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 #include <algorithm>
+#include <atomic>
 
 #include <cstring>
 #include <functional>
 #include <list>
+#include <memory>
 #include <sstream>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -13,6 +16,7 @@
 #include "record/zrrecord.h"
 #include "record/zrrecordversion.h"
 #include "record/zrvalue.h"
+#include "test_support/zrthreadedsuite.h"
 #include "text/zrunicode.h"
 
 namespace zrrecord_test {
@@ -834,4 +838,39 @@ TEST(ZrRecordTest, ObjectTypesSurviveRoundTrips) {
   EXPECT_FALSE(r.getObjectType().hasComponents());
 }
 
+}  // namespace zrrecord_test
+
+namespace zrrecord_test {
+namespace {
+
+ZR_THREADED_SUITE(ZrRecordSharingTest);
+
+// A copy of a record read on another thread and dropped there, then the
+// original written in place: the write must be ordered after the other
+// thread's reads of the shared buffer, though nothing but the buffer's
+// count connects the two threads (the flag below is relaxed on purpose).
+// ThreadSanitizer reports the race when the count alone decides.
+TEST(ZrRecordSharingTest, AWriteAfterACopyWasDroppedOnAnotherThreadIsOrderedAfterItsReads) {
+  ZrRecord original;
+  original.setObjectTypePath(L"ZrVersion", false);
+  original.getField("major").setUInt32(5, 0);
+  original.pack();
+  auto copy = std::make_unique<ZrRecord>(original);
+  std::atomic<bool> dropped{false};
+  uint32_t seen = 0;
+  std::thread reader([&] {
+    copy->lookupField("major").getUInt32(seen);
+    copy.reset();
+    dropped.store(true, std::memory_order_relaxed);
+  });
+  while (!dropped.load(std::memory_order_relaxed)) std::this_thread::yield();
+  original.getField("major").setUInt32(6, 0);
+  reader.join();
+  EXPECT_EQ(seen, 5u);
+  uint32_t now = 0;
+  EXPECT_TRUE(original.lookupField("major").getUInt32(now));
+  EXPECT_EQ(now, 6u);
+}
+
+}  // namespace
 }  // namespace zrrecord_test
