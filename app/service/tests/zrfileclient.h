@@ -149,8 +149,11 @@ class Outcomes : public ZrFileUploadOutcomeListener, public OutcomeTally {
 // One client with a store of its own and a file channel to the service.
 class FileClient {
  public:
-  FileClient(const ServiceProcess& service, const std::string& password, const std::string& folder)
-      : m_service(service), m_remote(service, zr::fromNarrow(kServiceTestUser), password) {
+  // databaseFolder: where the client volume's database is kept ("": a
+  // folder of the client's own, gone with it).
+  FileClient(const ServiceProcess& service, const std::string& password, const std::string& folder,
+             const std::string& databaseFolder = "")
+      : m_service(service), m_remote(service, zr::fromNarrow(kServiceTestUser), password, databaseFolder) {
     std::filesystem::create_directories(folder);
     auto local = std::make_unique<ZrLocalStorageProvider>();
     local->addFileServer(ZrPath(zr::fromNarrow(folder)));

@@ -24,15 +24,21 @@
 #include "login/zrloginmanager.h"
 #include "net/zrserveraddress.h"
 #include "protocol/zrconnection.h"
+#include "protocol/zrconnectionmanager.h"
+#include "protocol/zrmessagechannel.h"
 #include "protocol/zrprotochannel.h"
 #include "remotevolume/zrremotevolume.h"
 #include "remotevolume/zrvolumerelayclient.h"
+#include "schema/zrdefaultrecordschemas.h"
 #include "servicechannels/zrvolumebootstrapchannel.h"
 #include "session/zrlocalvolbootstrap.h"
 #include "session/zrvolumemanager.h"
+#include "sqlite/zrsqlitedatabase.h"
+#include "sqlite/zrxmlschemadata.h"
 #include "test_support/zrloginfixture.h"
 #include "test_support/zrvolumerig.h"
 #include "text/zrunicode.h"
+#include "util/zrpath.h"
 #include "zrserviceprocess.h"
 #include "zrservicetestsupport.h"
 
@@ -65,7 +71,15 @@ class RemoteClient {
   RemoteClient(const ServiceProcess& service, const std::wstring& user, const std::string& password,
                int32_t channels = ZrVolumeManager::kDefaultChannelCount,
                std::chrono::milliseconds blockingLimit = ZrRemoteVolume::kBlockingLimit)
+      : RemoteClient(service, user, password, "", channels, blockingLimit) {}
+  // The same, with the client volume's database in databaseFolder (kept
+  // after the client, so a later client, in this process or another, opens
+  // the same replica); "": a folder of the client's own.
+  RemoteClient(const ServiceProcess& service, const std::wstring& user, const std::string& password,
+               const std::string& databaseFolder, int32_t channels = ZrVolumeManager::kDefaultChannelCount,
+               std::chrono::milliseconds blockingLimit = ZrRemoteVolume::kBlockingLimit)
       : m_user(user),
+        m_databaseFolder(databaseFolder),
         m_logins(user, zr::fromNarrow(password)),
         m_net(service.caFile()),
         m_address(L"localhost", service.tlsPort(), true),
@@ -108,7 +122,13 @@ class RemoteClient {
     login.setDomain(kServiceDomain);
     m_loginManager.loginStatus(login, 0);
     m_volume = std::make_unique<ZrLocalVolume>();
-    m_volume->setDatabase(m_store.create());
+    if (m_databaseFolder.empty()) {
+      m_volume->setDatabase(m_store.create());
+    } else {
+      static const ZrXmlSchemaData schemas(ZrDefaultRecordSchemas::localVolumeDatabase());
+      m_volume->setDatabase(
+          std::make_unique<ZrSqliteDatabase>(ZrPath(zr::fromNarrow(m_databaseFolder)), schemas.schemaSet()));
+    }
     m_volume->setVolumeId(0);
     m_volume->setServer(false);
     m_volume->setLoginManager(&m_loginManager);
@@ -140,6 +160,17 @@ class RemoteClient {
     return m_net.open(port, m_logins, std::move(channel));
   }
 
+  // Attaches a channel the caller keeps (a sync manager's file channel) to
+  // a connection of its own, logged in with the client's credentials, and
+  // asks the service for its peer channel. The channel must outlive the
+  // client's connections or be closed (its connection with it) first.
+  void attach(ZrMessageChannel& channel) {
+    channel.setClientSide(true);
+    ZrConnectionRef connection = m_net.manager().attachChannel(m_address, &channel, false, 0, &m_logins);
+    ASSERT_TRUE(connection);
+    connection->getProtoChannel()->connectChannel(&channel);
+  }
+
   std::atomic<int> idRequests{0};
   std::atomic<int> bootstraps{0};
 
@@ -157,6 +188,7 @@ class RemoteClient {
   }
 
   const std::wstring m_user;
+  const std::string m_databaseFolder;
   // Outlives the manager: a connection may ask it while the manager stops.
   StandingLogins m_logins;
   ServiceClient m_net;

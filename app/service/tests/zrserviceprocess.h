@@ -49,6 +49,12 @@ class ServiceProcess {
   // SIGKILL and the child's end.
   void kill();
 
+  // Describes a service another process started (a test's child process
+  // reaching its parent's service): its ready line is read from that
+  // process's standard output file. Nothing is spawned or ended here.
+  void adopt(const std::string& stdoutFile) { m_stdoutFile = stdoutFile; }
+  std::string stdoutFile() const { return m_stdoutFile; }
+
   bool running() const { return m_pid > 0; }
   std::string stdoutText() const;
   std::string stderrText() const;

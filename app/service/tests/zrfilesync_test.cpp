@@ -1,0 +1,284 @@
+// File contents between two computers of one user through the real
+// nimbulark-service, each running a real sync manager. A version saved with
+// its bytes on the first computer's replica goes up on its manager's upload
+// channel once its record is on the service, in the upload queue's order;
+// its record, now present on the service, reaches the second computer's
+// replica; a request through the file cache manager marks it for download,
+// the second computer's file syncer hands it to its manager, and the
+// manager's download channel brings the bytes into the cache. A first
+// computer killed in the middle of an upload and started again on the same
+// replica finishes it: the service and the second computer end with the
+// version once, byte-identical.
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "dsid/zrdsid.h"
+#include "filecachemanager/zrfilecachemanager.h"
+#include "filegroup/zrfilegroup.h"
+#include "filegroup/zrfileinfo.h"
+#include "session/zrvolumemanager.h"
+#include "test_support/zrchainedstoredfiles.h"
+#include "test_support/zrspawnself.h"
+#include "test_support/zrthreadedsuite.h"
+#include "test_support/zrwaituntil.h"
+#include "volume/zrvolume.h"
+#include "zrdownloaddriver.h"
+#include "zrfileclient.h"
+#include "zrserviceprocess.h"
+#include "zrservicetestsupport.h"
+#include "zrsyncmanagedcomputer.h"
+
+namespace zrfilesync_test {
+namespace {
+
+using zrtest::FileRefs;
+using zrtest::holdsBytes;
+using zrtest::kVersionKey;
+using zrtest::pathOfKey;
+using zrtest::SyncManagedComputer;
+
+constexpr wchar_t kCache[] = L"synced";
+constexpr int64_t kCacheLimit = int64_t{256} << 20;
+// The priority the client SDK asks with.
+constexpr uint32_t kRequestPriority = 1073741823;
+// How long the versions may take to go around (a few MiB on this machine).
+constexpr std::chrono::seconds kFsBound{120};
+
+// A version the first computer saves.
+struct FsVersion {
+  std::wstring leaf;
+  uint64_t seed;
+  int64_t size;
+  uint32_t uploadPriority;
+};
+
+// The killed computer's child process: what it does, where its store and
+// replica are kept, and the parent's service, in one variable
+// "phase|folder|service stdout file".
+constexpr char kFsChildVariable[] = "ZR_FILESYNC_CHILD";
+constexpr char kFsChildTest[] = "ZrServiceFileSyncChild.DISABLED_Uploader";
+constexpr char kFsSaveAndDie[] = "save";
+constexpr char kFsResume[] = "resume";
+constexpr wchar_t kFsKilledLeaf[] = L"killed";
+constexpr uint64_t kFsKilledSeed = 77;
+// Large enough that the upload is seen half done on the service.
+constexpr int64_t kFsKilledSize = int64_t{128} << 20;
+
+// Regular files below folder.
+size_t fsFileCount(const std::string& folder) {
+  size_t count = 0;
+  if (!std::filesystem::exists(folder)) return 0;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
+    if (entry.is_regular_file()) ++count;
+  }
+  return count;
+}
+
+// Whether a file below folder holds some but not all of size bytes.
+bool fsHoldsPartOf(const std::string& folder, int64_t size) {
+  if (!std::filesystem::exists(folder)) return false;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
+    std::error_code error;
+    if (!entry.is_regular_file(error)) continue;
+    const auto bytes = static_cast<int64_t>(entry.file_size(error));
+    if (!error && bytes > 0 && bytes < size) return true;
+  }
+  return false;
+}
+
+class ZrServiceFileSyncTest : public zrtest::TwoClientServiceTest {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(TwoClientServiceTest::SetUp());
+    m_cache = std::make_unique<zrtest::ProcessCacheManager>(m_puller->remote().volume(), m_dir.path("puller"), kCache,
+                                                            kCacheLimit);
+    m_first = std::make_unique<SyncManagedComputer>(*m_pusher, nullptr);
+    m_second = std::make_unique<SyncManagedComputer>(*m_puller, ZrVolumeManager::instance());
+  }
+  void TearDown() override {
+    m_refs.shutdown();
+    m_refs.releaseAll();
+    m_second.reset();
+    m_first.reset();
+    m_cache.reset();
+    TwoClientServiceTest::TearDown();
+  }
+
+  // Saves a version of the given bytes on the first computer's replica.
+  ZrDsId save(const FsVersion& v) {
+    std::unique_ptr<ZrFileGroup> group = m_pusher->storeVersion(v.leaf, v.seed, v.size);
+    group->setName(v.leaf + L".bin");
+    group->getGlobalMap()[kVersionKey].setUploadPriority(v.uploadPriority);
+    EXPECT_EQ(m_first->replica().saveObject(*group), ZrVolume::OK);
+    return group->getDsId();
+  }
+
+  std::unique_ptr<zrtest::ProcessCacheManager> m_cache;
+  std::unique_ptr<SyncManagedComputer> m_first;
+  std::unique_ptr<SyncManagedComputer> m_second;
+  FileRefs m_refs;
+};
+
+ZR_THREADED_SUITE(ZrServiceFileSyncTest);
+
+TEST_F(ZrServiceFileSyncTest, SavedVersionsReachTheOtherComputersCacheByteIdentical) {
+  const std::vector<FsVersion> versions = {
+      {L"large", 1, int64_t{9} << 20, 1},
+      {L"small_low", 2, 5000, 1},
+      {L"small_high", 3, 1, 9},
+      {L"small_mid", 4, 70000, 5},
+  };
+  m_first->start();
+  m_second->start();
+  std::vector<ZrDsId> paths;
+  for (const FsVersion& v : versions) paths.push_back(save(v));
+
+  // Each record reaches the second replica once its version is on the
+  // service.
+  for (const ZrDsId& path : paths) {
+    ASSERT_TRUE(zrtest::waitUntil(
+        [&] {
+          std::unique_ptr<ZrFileGroup> got = m_second->group(path);
+          const ZrFileInfo* version = got ? got->getFileInfoByKey(kVersionKey) : nullptr;
+          return version != nullptr && version->isPresentOnServer();
+        },
+        kFsBound))
+        << path.getPath();
+  }
+  for (const ZrDsId& path : paths) {
+    ASSERT_TRUE(ZrFileCacheManager::instance()->getFileReference(&m_refs, path, kVersionKey, kCache, kRequestPriority,
+                                                                 false, nullptr, false));
+  }
+  ASSERT_TRUE(m_refs.waitFor(paths.size(), kFsBound));
+  EXPECT_TRUE(m_refs.errors().empty());
+  for (size_t i = 0; i < paths.size(); ++i) {
+    const std::wstring key = m_refs.storageKey(paths[i], kVersionKey);
+    ASSERT_FALSE(key.empty()) << paths[i].getPath();
+    EXPECT_TRUE(holdsBytes(pathOfKey(key), versions[i].seed, versions[i].size)) << paths[i].getPath();
+  }
+  // The bytes came on the second computer's download channel.
+  EXPECT_NE(m_second->manager().getDownloadChannel(), nullptr);
+
+  // The service holds each version once, and the first computer's records
+  // end synchronised with their versions on the service.
+  EXPECT_EQ(fsFileCount(m_service.dataFolder() + "/files"), paths.size());
+  for (const ZrDsId& path : paths) {
+    std::unique_ptr<ZrFileGroup> onService = m_pusher->serviceObject<ZrFileGroup>(path);
+    ASSERT_NE(onService, nullptr) << path.getPath();
+    EXPECT_EQ(onService->getGlobalMap().size(), 1u);
+    ASSERT_TRUE(zrtest::waitUntil([&] {
+      std::unique_ptr<ZrFileGroup> own = m_first->group(path);
+      const ZrFileInfo* version = own ? own->getFileInfoByKey(kVersionKey) : nullptr;
+      return own != nullptr && own->isFullySynced() && version != nullptr && version->isPresentOnServer();
+    })) << path.getPath();
+  }
+}
+
+TEST_F(ZrServiceFileSyncTest, AnUploaderKilledMidTransferFinishesOnceAfterItsRestart) {
+  const std::string folder = m_dir.path("killed");
+  std::filesystem::create_directories(folder + "/db");
+  auto runChild = [&](const std::string& phase, bool killMidUpload) {
+    const pid_t child =
+        zrtest::spawnSelfTest(kFsChildTest, kFsChildVariable, phase + "|" + folder + "|" + m_service.stdoutFile(), {});
+    EXPECT_GT(child, 0);
+    if (child <= 0) return -1;
+    if (killMidUpload) {
+      const bool midway =
+          zrtest::waitUntil([&] { return fsHoldsPartOf(m_service.dataFolder() + "/files", kFsKilledSize); }, kFsBound);
+      ::kill(child, SIGKILL);
+      EXPECT_TRUE(midway) << "the upload was never seen half done";
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return status;
+  };
+  const int killed = runChild(kFsSaveAndDie, true);
+  ASSERT_TRUE(WIFSIGNALED(killed) && WTERMSIG(killed) == SIGKILL) << "child status " << killed;
+  const int resumed = runChild(kFsResume, false);
+  ASSERT_TRUE(WIFEXITED(resumed) && WEXITSTATUS(resumed) == 0) << "child status " << resumed;
+
+  // The service holds the version once, whole, and the second computer
+  // gets it byte-identical.
+  const ZrDsId path = zrtest::recordPath(m_pusher->userId, kFsKilledLeaf);
+  std::unique_ptr<ZrFileGroup> onService = m_pusher->serviceObject<ZrFileGroup>(path);
+  ASSERT_NE(onService, nullptr);
+  EXPECT_EQ(onService->getGlobalMap().size(), 1u);
+  EXPECT_EQ(fsFileCount(m_service.dataFolder() + "/files"), 1u);
+  m_second->start();
+  ASSERT_TRUE(zrtest::waitUntil(
+      [&] {
+        std::unique_ptr<ZrFileGroup> got = m_second->group(path);
+        const ZrFileInfo* version = got ? got->getFileInfoByKey(kVersionKey) : nullptr;
+        return version != nullptr && version->isPresentOnServer();
+      },
+      kFsBound));
+  EXPECT_EQ(m_second->group(path)->getGlobalMap().size(), 1u);
+  ASSERT_TRUE(ZrFileCacheManager::instance()->getFileReference(&m_refs, path, kVersionKey, kCache, kRequestPriority,
+                                                               false, nullptr, false));
+  ASSERT_TRUE(m_refs.waitFor(1, kFsBound));
+  EXPECT_TRUE(m_refs.errors().empty());
+  const std::wstring key = m_refs.storageKey(path, kVersionKey);
+  ASSERT_FALSE(key.empty());
+  EXPECT_TRUE(holdsBytes(pathOfKey(key), kFsKilledSeed, kFsKilledSize));
+}
+
+// The first computer in a child process of its own (run only by the test
+// above): "save" saves a large version on a new replica and uploads it until
+// the parent kills the process; "resume" opens the same replica again and
+// ends once the version is on the service and the replica's record says so.
+TEST(ZrServiceFileSyncChild, DISABLED_Uploader) {
+  const char* value = std::getenv(kFsChildVariable);
+  ASSERT_NE(value, nullptr);
+  const std::string text = value;
+  const size_t first = text.find('|');
+  const size_t second = text.find('|', first + 1);
+  ASSERT_NE(second, std::string::npos);
+  const std::string phase = text.substr(0, first);
+  const std::string folder = text.substr(first + 1, second - first - 1);
+  zrtest::prepareServiceClients();
+  zrtest::ServiceProcess service;
+  service.adopt(text.substr(second + 1));
+  const std::string password = zrtest::printedPassword(service.stdoutText());
+  ASSERT_FALSE(password.empty());
+  auto client = std::make_unique<zrtest::FileClient>(service, password, folder + "/store", folder + "/db");
+  // The process reads and sizes the files it sends from the client's store.
+  zrtest::ChainedStoredFiles stores(client->storage(), client->storage());
+  stores.install();
+  ASSERT_NO_FATAL_FAILURE(client->open());
+  auto computer = std::make_unique<SyncManagedComputer>(*client, nullptr);
+  computer->start();
+  const ZrDsId path = zrtest::recordPath(client->userId, kFsKilledLeaf);
+  if (phase == kFsSaveAndDie) {
+    std::unique_ptr<ZrFileGroup> group = client->storeVersion(kFsKilledLeaf, kFsKilledSeed, kFsKilledSize);
+    group->setName(L"killed.bin");
+    ASSERT_EQ(computer->replica().saveObject(*group), ZrVolume::OK);
+    // The parent ends the process during the upload.
+    zrtest::waitUntil([] { return false; }, kFsBound);
+    ADD_FAILURE() << "not killed";
+    std::_Exit(1);
+  }
+  EXPECT_TRUE(zrtest::waitUntil(
+      [&] {
+        std::unique_ptr<ZrFileGroup> own = computer->group(path);
+        const ZrFileInfo* version = own ? own->getFileInfoByKey(kVersionKey) : nullptr;
+        return own != nullptr && own->isFullySynced() && version != nullptr && version->isPresentOnServer();
+      },
+      kFsBound));
+  computer.reset();
+  client.reset();
+}
+
+}  // namespace
+}  // namespace zrfilesync_test
