@@ -8,7 +8,9 @@
 // manager's download channel brings the bytes into the cache. A first
 // computer killed in the middle of an upload and started again on the same
 // replica finishes it: the service and the second computer end with the
-// version once, byte-identical.
+// version once, byte-identical. A second computer killed in the middle of a
+// download and started again on the same replica and cache gets the version
+// once, byte-identical.
 
 #include <gtest/gtest.h>
 
@@ -20,6 +22,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -69,8 +72,11 @@ struct FsVersion {
 // "phase|folder|service stdout file".
 constexpr char kFsChildVariable[] = "ZR_FILESYNC_CHILD";
 constexpr char kFsChildTest[] = "ZrServiceFileSyncChild.DISABLED_Uploader";
+constexpr char kFsDownloaderTest[] = "ZrServiceFileSyncChild.DISABLED_Downloader";
 constexpr char kFsSaveAndDie[] = "save";
 constexpr char kFsResume[] = "resume";
+constexpr char kFsFetchAndDie[] = "fetch";
+constexpr char kFsFetchAgain[] = "refetch";
 constexpr wchar_t kFsKilledLeaf[] = L"killed";
 constexpr uint64_t kFsKilledSeed = 77;
 // Large enough that the upload is seen half done on the service.
@@ -123,6 +129,25 @@ class ZrServiceFileSyncTest : public zrtest::TwoClientServiceTest {
     group->getGlobalMap()[kVersionKey].setUploadPriority(v.uploadPriority);
     EXPECT_EQ(m_first->replica().saveObject(*group), ZrVolume::OK);
     return group->getDsId();
+  }
+
+  // Runs the child computer's phase over the folder; when killAt is given,
+  // kills the child with SIGKILL once killAt() holds. Gives the child's
+  // wait status.
+  int runChild(const char* test, const std::string& phase, const std::string& folder,
+               const std::function<bool()>& killAt) {
+    const pid_t child =
+        zrtest::spawnSelfTest(test, kFsChildVariable, phase + "|" + folder + "|" + m_service.stdoutFile(), {});
+    EXPECT_GT(child, 0);
+    if (child <= 0) return -1;
+    if (killAt) {
+      const bool midway = zrtest::waitUntil(killAt, kFsBound);
+      ::kill(child, SIGKILL);
+      EXPECT_TRUE(midway) << "the transfer was never seen half done";
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return status;
   }
 
   std::unique_ptr<zrtest::ProcessCacheManager> m_cache;
@@ -189,24 +214,11 @@ TEST_F(ZrServiceFileSyncTest, SavedVersionsReachTheOtherComputersCacheByteIdenti
 TEST_F(ZrServiceFileSyncTest, AnUploaderKilledMidTransferFinishesOnceAfterItsRestart) {
   const std::string folder = m_dir.path("killed");
   std::filesystem::create_directories(folder + "/db");
-  auto runChild = [&](const std::string& phase, bool killMidUpload) {
-    const pid_t child =
-        zrtest::spawnSelfTest(kFsChildTest, kFsChildVariable, phase + "|" + folder + "|" + m_service.stdoutFile(), {});
-    EXPECT_GT(child, 0);
-    if (child <= 0) return -1;
-    if (killMidUpload) {
-      const bool midway =
-          zrtest::waitUntil([&] { return fsHoldsPartOf(m_service.dataFolder() + "/files", kFsKilledSize); }, kFsBound);
-      ::kill(child, SIGKILL);
-      EXPECT_TRUE(midway) << "the upload was never seen half done";
-    }
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    return status;
-  };
-  const int killed = runChild(kFsSaveAndDie, true);
+  const std::string serviceFiles = m_service.dataFolder() + "/files";
+  const int killed =
+      runChild(kFsChildTest, kFsSaveAndDie, folder, [&] { return fsHoldsPartOf(serviceFiles, kFsKilledSize); });
   ASSERT_TRUE(WIFSIGNALED(killed) && WTERMSIG(killed) == SIGKILL) << "child status " << killed;
-  const int resumed = runChild(kFsResume, false);
+  const int resumed = runChild(kFsChildTest, kFsResume, folder, nullptr);
   ASSERT_TRUE(WIFEXITED(resumed) && WEXITSTATUS(resumed) == 0) << "child status " << resumed;
 
   // The service holds the version once, whole, and the second computer
@@ -234,22 +246,65 @@ TEST_F(ZrServiceFileSyncTest, AnUploaderKilledMidTransferFinishesOnceAfterItsRes
   EXPECT_TRUE(holdsBytes(pathOfKey(key), kFsKilledSeed, kFsKilledSize));
 }
 
+TEST_F(ZrServiceFileSyncTest, ADownloaderKilledMidTransferGetsTheVersionOnceAfterItsRestart) {
+  // The first computer uploads the version whole.
+  m_first->start();
+  const ZrDsId path = save({kFsKilledLeaf, kFsKilledSeed, kFsKilledSize, 1});
+  ASSERT_TRUE(zrtest::waitUntil(
+      [&] {
+        std::unique_ptr<ZrFileGroup> own = m_first->group(path);
+        const ZrFileInfo* version = own ? own->getFileInfoByKey(kVersionKey) : nullptr;
+        return own != nullptr && own->isFullySynced() && version != nullptr && version->isPresentOnServer();
+      },
+      kFsBound));
+
+  // A third computer of the user, in a child process, asks for it and is
+  // killed while the bytes come in; started again on the same replica and
+  // cache, it ends with the version once, byte-identical (checked by the
+  // child, whose exit status says so).
+  const std::string folder = m_dir.path("downloader");
+  std::filesystem::create_directories(folder + "/db");
+  const int killed = runChild(kFsDownloaderTest, kFsFetchAndDie, folder,
+                              [&] { return fsHoldsPartOf(folder + "/store", kFsKilledSize); });
+  ASSERT_TRUE(WIFSIGNALED(killed) && WTERMSIG(killed) == SIGKILL) << "child status " << killed;
+  const int again = runChild(kFsDownloaderTest, kFsFetchAgain, folder, nullptr);
+  ASSERT_TRUE(WIFEXITED(again) && WEXITSTATUS(again) == 0) << "child status " << again;
+  // Nothing was uploaded again: the service still holds the version once.
+  EXPECT_EQ(fsFileCount(m_service.dataFolder() + "/files"), 1u);
+  std::unique_ptr<ZrFileGroup> onService = m_pusher->serviceObject<ZrFileGroup>(path);
+  ASSERT_NE(onService, nullptr);
+  EXPECT_EQ(onService->getGlobalMap().size(), 1u);
+}
+
+// The parts of a child's variable: phase, folder, the parent's service.
+struct FsChildSetting {
+  std::string phase;
+  std::string folder;
+  std::string serviceStdout;
+};
+
+FsChildSetting fsChildSetting() {
+  const char* value = std::getenv(kFsChildVariable);
+  if (value == nullptr) return {};
+  const std::string text = value;
+  const size_t first = text.find('|');
+  const size_t second = first == std::string::npos ? first : text.find('|', first + 1);
+  if (second == std::string::npos) return {};
+  return {text.substr(0, first), text.substr(first + 1, second - first - 1), text.substr(second + 1)};
+}
+
 // The first computer in a child process of its own (run only by the test
 // above): "save" saves a large version on a new replica and uploads it until
 // the parent kills the process; "resume" opens the same replica again and
 // ends once the version is on the service and the replica's record says so.
 TEST(ZrServiceFileSyncChild, DISABLED_Uploader) {
-  const char* value = std::getenv(kFsChildVariable);
-  ASSERT_NE(value, nullptr);
-  const std::string text = value;
-  const size_t first = text.find('|');
-  const size_t second = text.find('|', first + 1);
-  ASSERT_NE(second, std::string::npos);
-  const std::string phase = text.substr(0, first);
-  const std::string folder = text.substr(first + 1, second - first - 1);
+  const FsChildSetting setting = fsChildSetting();
+  ASSERT_FALSE(setting.phase.empty());
+  const std::string& phase = setting.phase;
+  const std::string& folder = setting.folder;
   zrtest::prepareServiceClients();
   zrtest::ServiceProcess service;
-  service.adopt(text.substr(second + 1));
+  service.adopt(setting.serviceStdout);
   const std::string password = zrtest::printedPassword(service.stdoutText());
   ASSERT_FALSE(password.empty());
   auto client = std::make_unique<zrtest::FileClient>(service, password, folder + "/store", folder + "/db");
@@ -277,6 +332,59 @@ TEST(ZrServiceFileSyncChild, DISABLED_Uploader) {
       },
       kFsBound));
   computer.reset();
+  client.reset();
+}
+
+// A downloading computer in a child process of its own, with its replica,
+// store and cache on disk: "fetch" asks the file cache for the version and
+// waits until the parent kills the process; "refetch" opens the same
+// replica and cache again, asks again and ends once the cache holds the
+// version byte-identical, the replica's group holding it once.
+TEST(ZrServiceFileSyncChild, DISABLED_Downloader) {
+  const FsChildSetting setting = fsChildSetting();
+  ASSERT_FALSE(setting.phase.empty());
+  zrtest::prepareServiceClients();
+  zrtest::ServiceProcess service;
+  service.adopt(setting.serviceStdout);
+  const std::string password = zrtest::printedPassword(service.stdoutText());
+  ASSERT_FALSE(password.empty());
+  const std::string store = setting.folder + "/store";
+  auto client = std::make_unique<zrtest::FileClient>(service, password, store, setting.folder + "/db");
+  zrtest::ChainedStoredFiles stores(client->storage(), client->storage());
+  stores.install();
+  ASSERT_NO_FATAL_FAILURE(client->open());
+  auto cache = std::make_unique<zrtest::ProcessCacheManager>(client->remote().volume(), store, kCache, kCacheLimit);
+  auto computer = std::make_unique<SyncManagedComputer>(*client, ZrVolumeManager::instance());
+  computer->start();
+  const ZrDsId path = zrtest::recordPath(client->userId, kFsKilledLeaf);
+  ASSERT_TRUE(zrtest::waitUntil(
+      [&] {
+        std::unique_ptr<ZrFileGroup> got = computer->group(path);
+        const ZrFileInfo* version = got ? got->getFileInfoByKey(kVersionKey) : nullptr;
+        return version != nullptr && version->isPresentOnServer();
+      },
+      kFsBound));
+  FileRefs refs;
+  ASSERT_TRUE(ZrFileCacheManager::instance()->getFileReference(&refs, path, kVersionKey, kCache, kRequestPriority,
+                                                               false, nullptr, false));
+  if (setting.phase == kFsFetchAndDie) {
+    // The parent ends the process during the download.
+    zrtest::waitUntil([] { return false; }, kFsBound);
+    ADD_FAILURE() << "not killed";
+    std::_Exit(1);
+  }
+  ASSERT_TRUE(refs.waitFor(1, kFsBound));
+  ASSERT_TRUE(refs.errors().empty());
+  const std::wstring key = refs.storageKey(path, kVersionKey);
+  ASSERT_FALSE(key.empty());
+  EXPECT_TRUE(holdsBytes(pathOfKey(key), kFsKilledSeed, kFsKilledSize));
+  std::unique_ptr<ZrFileGroup> own = computer->group(path);
+  ASSERT_NE(own, nullptr);
+  EXPECT_EQ(own->getGlobalMap().size(), 1u);
+  refs.shutdown();
+  refs.releaseAll();
+  computer.reset();
+  cache.reset();
   client.reset();
 }
 
