@@ -173,14 +173,7 @@ TEST_F(ZrServiceFileSyncTest, SavedVersionsReachTheOtherComputersCacheByteIdenti
   // Each record reaches the second replica once its version is on the
   // service.
   for (const ZrDsId& path : paths) {
-    ASSERT_TRUE(zrtest::waitUntil(
-        [&] {
-          std::unique_ptr<ZrFileGroup> got = m_second->group(path);
-          const ZrFileInfo* version = got ? got->getFileInfoByKey(kVersionKey) : nullptr;
-          return version != nullptr && version->isPresentOnServer();
-        },
-        kFsBound))
-        << path.getPath();
+    ASSERT_TRUE(zrtest::waitUntil([&] { return m_second->hasVersionOnService(path); }, kFsBound)) << path.getPath();
   }
   for (const ZrDsId& path : paths) {
     ASSERT_TRUE(ZrFileCacheManager::instance()->getFileReference(&m_refs, path, kVersionKey, kCache, kRequestPriority,
@@ -203,11 +196,7 @@ TEST_F(ZrServiceFileSyncTest, SavedVersionsReachTheOtherComputersCacheByteIdenti
     std::unique_ptr<ZrFileGroup> onService = m_pusher->serviceObject<ZrFileGroup>(path);
     ASSERT_NE(onService, nullptr) << path.getPath();
     EXPECT_EQ(onService->getGlobalMap().size(), 1u);
-    ASSERT_TRUE(zrtest::waitUntil([&] {
-      std::unique_ptr<ZrFileGroup> own = m_first->group(path);
-      const ZrFileInfo* version = own ? own->getFileInfoByKey(kVersionKey) : nullptr;
-      return own != nullptr && own->isFullySynced() && version != nullptr && version->isPresentOnServer();
-    })) << path.getPath();
+    ASSERT_TRUE(zrtest::waitUntil([&] { return m_first->isSynced(path); })) << path.getPath();
   }
 }
 
@@ -229,13 +218,7 @@ TEST_F(ZrServiceFileSyncTest, AnUploaderKilledMidTransferFinishesOnceAfterItsRes
   EXPECT_EQ(onService->getGlobalMap().size(), 1u);
   EXPECT_EQ(fsFileCount(m_service.dataFolder() + "/files"), 1u);
   m_second->start();
-  ASSERT_TRUE(zrtest::waitUntil(
-      [&] {
-        std::unique_ptr<ZrFileGroup> got = m_second->group(path);
-        const ZrFileInfo* version = got ? got->getFileInfoByKey(kVersionKey) : nullptr;
-        return version != nullptr && version->isPresentOnServer();
-      },
-      kFsBound));
+  ASSERT_TRUE(zrtest::waitUntil([&] { return m_second->hasVersionOnService(path); }, kFsBound));
   EXPECT_EQ(m_second->group(path)->getGlobalMap().size(), 1u);
   ASSERT_TRUE(ZrFileCacheManager::instance()->getFileReference(&m_refs, path, kVersionKey, kCache, kRequestPriority,
                                                                false, nullptr, false));
@@ -250,13 +233,7 @@ TEST_F(ZrServiceFileSyncTest, ADownloaderKilledMidTransferGetsTheVersionOnceAfte
   // The first computer uploads the version whole.
   m_first->start();
   const ZrDsId path = save({kFsKilledLeaf, kFsKilledSeed, kFsKilledSize, 1});
-  ASSERT_TRUE(zrtest::waitUntil(
-      [&] {
-        std::unique_ptr<ZrFileGroup> own = m_first->group(path);
-        const ZrFileInfo* version = own ? own->getFileInfoByKey(kVersionKey) : nullptr;
-        return own != nullptr && own->isFullySynced() && version != nullptr && version->isPresentOnServer();
-      },
-      kFsBound));
+  ASSERT_TRUE(zrtest::waitUntil([&] { return m_first->isSynced(path); }, kFsBound));
 
   // A third computer of the user, in a child process, asks for it and is
   // killed while the bytes come in; started again on the same replica and
@@ -324,13 +301,7 @@ TEST(ZrServiceFileSyncChild, DISABLED_Uploader) {
     ADD_FAILURE() << "not killed";
     std::_Exit(1);
   }
-  EXPECT_TRUE(zrtest::waitUntil(
-      [&] {
-        std::unique_ptr<ZrFileGroup> own = computer->group(path);
-        const ZrFileInfo* version = own ? own->getFileInfoByKey(kVersionKey) : nullptr;
-        return own != nullptr && own->isFullySynced() && version != nullptr && version->isPresentOnServer();
-      },
-      kFsBound));
+  EXPECT_TRUE(zrtest::waitUntil([&] { return computer->isSynced(path); }, kFsBound));
   computer.reset();
   client.reset();
 }
@@ -357,13 +328,7 @@ TEST(ZrServiceFileSyncChild, DISABLED_Downloader) {
   auto computer = std::make_unique<SyncManagedComputer>(*client, ZrVolumeManager::instance());
   computer->start();
   const ZrDsId path = zrtest::recordPath(client->userId, kFsKilledLeaf);
-  ASSERT_TRUE(zrtest::waitUntil(
-      [&] {
-        std::unique_ptr<ZrFileGroup> got = computer->group(path);
-        const ZrFileInfo* version = got ? got->getFileInfoByKey(kVersionKey) : nullptr;
-        return version != nullptr && version->isPresentOnServer();
-      },
-      kFsBound));
+  ASSERT_TRUE(zrtest::waitUntil([&] { return computer->hasVersionOnService(path); }, kFsBound));
   FileRefs refs;
   ASSERT_TRUE(ZrFileCacheManager::instance()->getFileReference(&refs, path, kVersionKey, kCache, kRequestPriority,
                                                                false, nullptr, false));

@@ -28,6 +28,7 @@
 #include "dsobject/zrdatastoreobject.h"
 #include "filechannel/zrfilechannel.h"
 #include "filegroup/zrfilegroup.h"
+#include "filegroup/zrfileinfo.h"
 #include "net/zrserveraddress.h"
 #include "session/zrdatastoresession.h"
 #include "session/zrvolumemanager.h"
@@ -147,6 +148,20 @@ class SyncManagedComputer {
 
   ZrSyncManager& manager() { return *m_manager; }
   ZrDatastoreSession& replica() { return m_replica; }
+
+  // Whether the replica's group at path has its version kVersionKey marked
+  // as on the service.
+  bool hasVersionOnService(const ZrDsId& path) {
+    std::unique_ptr<ZrFileGroup> got = group(path);
+    const ZrFileInfo* version = got ? got->getFileInfoByKey(kVersionKey) : nullptr;
+    return version != nullptr && version->isPresentOnServer();
+  }
+  // The same, and the group itself synchronised.
+  bool isSynced(const ZrDsId& path) {
+    std::unique_ptr<ZrFileGroup> got = group(path);
+    const ZrFileInfo* version = got ? got->getFileInfoByKey(kVersionKey) : nullptr;
+    return got != nullptr && got->isFullySynced() && version != nullptr && version->isPresentOnServer();
+  }
 
   // The group at path in this computer's replica, or null.
   std::unique_ptr<ZrFileGroup> group(const ZrDsId& path) {

@@ -52,13 +52,7 @@ using zrlocalvolumetest::prepareTypes;
 using zrlocalvolumetest::superUser;
 using zrlocalvolumetest::VolumeRig;
 
-using zrsyncmanagertest::countWith;
-using zrsyncmanagertest::kLocalVolumeId;
-using zrsyncmanagertest::kServiceVolumeId;
-using zrsyncmanagertest::kUserBucket;
-using zrsyncmanagertest::managerLog;
-using zrsyncmanagertest::NoOwner;
-using zrsyncmanagertest::workingPathOf;
+using namespace zrsyncmanagertest;
 
 constexpr int32_t kOtherBucket = 30;
 

@@ -48,12 +48,7 @@ using zrlocalvolumetest::prepareTypes;
 using zrlocalvolumetest::superUser;
 using zrlocalvolumetest::VolumeRig;
 
-using zrsyncmanagertest::countWith;
-using zrsyncmanagertest::kLocalVolumeId;
-using zrsyncmanagertest::kServiceVolumeId;
-using zrsyncmanagertest::kUserBucket;
-using zrsyncmanagertest::managerLog;
-using zrsyncmanagertest::NoOwner;
+using namespace zrsyncmanagertest;
 
 constexpr wchar_t kKey[] = L"!7_1";
 constexpr wchar_t kConfig[] =
