@@ -11,10 +11,10 @@
 // - BM_DownloadQueue_CacheManager: the same with the process's file cache
 //   manager in between: every version is requested through
 //   getFileReference (one listener, one cache large enough, one priority);
-//   the manager marks one version at a time, the download side
-//   (zrtest::DownloadDriver, a standing query over the marked versions)
-//   hands each to the channel, and the channel's outcome makes the manager
-//   answer the listener and mark the next. Timed until every request was
+//   the manager marks one version at a time, the puller's sync manager
+//   (its file syncer's standing query over the marked versions) hands each
+//   to its download channel, and the channel's outcome makes the cache
+//   manager answer the listener and mark the next. Timed until every request was
 //   answered with its reference. Reported against the baseline.
 //
 // ZR_BENCH_QUEUE_VERSIONS overrides kVersions. Each run pushes versions of
@@ -47,15 +47,17 @@
 #include "filegroup/zrfilegroup.h"
 #include "filegroup/zrfileinfo.h"
 #include "filehash/zrfilehash.h"
+#include "session/zrvolumemanager.h"
 #include "test_support/zrchainedstoredfiles.h"
 #include "test_support/zrtempdir.h"
 #include "text/zrunicode.h"
 #include "volume/zrvolume.h"
 #include "zrbenchsummary.h"
-#include "zrdownloaddriver.h"
 #include "zrfileclient.h"
+#include "zrprocesscachemanager.h"
 #include "zrserviceprocess.h"
 #include "zrservicetestsupport.h"
+#include "zrsyncmanagedcomputer.h"
 #endif
 
 #ifdef ZR_BENCH_WITH_SERVICE
@@ -188,7 +190,8 @@ void BM_DownloadQueue_CacheManager(benchmark::State& state) {
     rig.fetch(paths);
     zrtest::ProcessCacheManager manager(rig.puller->remote().volume(), rig.home.path("puller"), kQueueCache,
                                         kQueueCacheLimit);
-    zrtest::DownloadDriver driver(rig.puller->remote().volume(), rig.puller->channel());
+    zrtest::SyncManagedComputer computer(*rig.puller, ZrVolumeManager::instance());
+    computer.start();
     zrtest::FileRefs refs;
     ZrFileCacheManager* cacheManager = ZrFileCacheManager::instance();
     state.ResumeTiming();

@@ -1,8 +1,8 @@
 // Versions asked for through the process's file cache manager reach a
 // second client of the real nimbulark-service: the manager queues them and
-// marks one at a time, the download side (DownloadDriver) hands each marked
-// version to the client's file channel, and the channel's outcome comes back
-// to the manager, which answers the listener and starts the next. A cached
+// marks one at a time, the client's sync manager (its file syncer) hands
+// each marked version to its download channel, and the channel's outcome
+// comes back to the manager, which answers the listener and starts the next. A cached
 // version is answered without a download; a version the service lacks fails
 // to its own listener while the queue goes on.
 
@@ -17,15 +17,19 @@
 #include "filecachemanager/zrfilecachemanager.h"
 #include "filegroup/zrfilegroup.h"
 #include "filegroup/zrfileinfo.h"
+#include "log/zrlog.h"
 #include "record/zrrecord.h"
+#include "session/zrvolumemanager.h"
+#include "test_support/zrcapturingappender.h"
 #include "test_support/zrchainedstoredfiles.h"
 #include "test_support/zrtempdir.h"
 #include "test_support/zrthreadedsuite.h"
 #include "volume/zrvolume.h"
-#include "zrdownloaddriver.h"
 #include "zrfileclient.h"
+#include "zrprocesscachemanager.h"
 #include "zrserviceprocess.h"
 #include "zrservicetestsupport.h"
+#include "zrsyncmanagedcomputer.h"
 
 namespace zrdownloadqueue_test {
 namespace {
@@ -49,14 +53,15 @@ class ZrDownloadQueueTest : public zrtest::TwoClientServiceTest {
     ASSERT_NO_FATAL_FAILURE(TwoClientServiceTest::SetUp());
     m_manager = std::make_unique<zrtest::ProcessCacheManager>(m_puller->remote().volume(), m_dir.path("puller"), kCache,
                                                               kCacheLimit);
-    m_driver = std::make_unique<zrtest::DownloadDriver>(m_puller->remote().volume(), m_puller->channel());
+    m_computer = std::make_unique<zrtest::SyncManagedComputer>(*m_puller, ZrVolumeManager::instance());
+    m_computer->start();
   }
   void TearDown() override {
     for (FileRefs* refs : {&m_refs, &m_again}) {
       refs->shutdown();
       refs->releaseAll();
     }
-    m_driver.reset();
+    m_computer.reset();
     m_manager.reset();
     TwoClientServiceTest::TearDown();
   }
@@ -82,7 +87,12 @@ class ZrDownloadQueueTest : public zrtest::TwoClientServiceTest {
   }
 
   std::unique_ptr<zrtest::ProcessCacheManager> m_manager;
-  std::unique_ptr<zrtest::DownloadDriver> m_driver;
+  std::unique_ptr<zrtest::SyncManagedComputer> m_computer;
+  // Each version the sync manager hands to its download channel, once.
+  zrtest::LogCapture m_requests{zrGetLogger(L"datastore.sync.manager"), ZR_LOG_DEBUG2};
+  size_t requested() {
+    return zrtest::countLinesContaining(m_requests.lines(), L"handleDownloadRequest: inserting pathid");
+  }
   FileRefs m_refs;
   FileRefs m_again;
   size_t m_pushed = 0;
@@ -101,12 +111,12 @@ TEST_F(ZrDownloadQueueTest, QueuedVersionsArriveByteIdenticalAndACachedOneIsAnsw
     ASSERT_FALSE(key.empty()) << paths[i].getPath();
     EXPECT_TRUE(holdsBytes(pathOfKey(key), 10 + i, kBytes)) << paths[i].getPath();
   }
-  EXPECT_EQ(m_driver->requested(), kVersions);
+  EXPECT_EQ(requested(), static_cast<size_t>(kVersions));
 
   ASSERT_TRUE(request(m_again, paths.front()));
   ASSERT_TRUE(m_again.waitFor(1));
   EXPECT_EQ(m_again.storageKey(paths.front(), kVersionKey), m_refs.storageKey(paths.front(), kVersionKey));
-  EXPECT_EQ(m_driver->requested(), kVersions);
+  EXPECT_EQ(requested(), static_cast<size_t>(kVersions));
   EXPECT_FALSE(ZrFileCacheManager::instance()->hasPendingDownloads());
 }
 
