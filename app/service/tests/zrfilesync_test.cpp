@@ -83,11 +83,31 @@ constexpr uint64_t kFsKilledSeed = 77;
 constexpr int64_t kFsKilledSize = int64_t{128} << 20;
 
 // Regular files below folder.
+// The regular files below folder, with their sizes, one per line.
+std::string fsListing(const std::string& folder) {
+  std::string listing;
+  if (!std::filesystem::exists(folder)) return listing;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
+    std::error_code error;
+    if (!entry.is_regular_file(error)) continue;
+    listing += entry.path().string();
+    listing += " ";
+    listing += std::to_string(entry.file_size(error));
+    listing += "\n";
+  }
+  return listing;
+}
+
+// A file device's temporary, which becomes a stored file when its write
+// completes.
+constexpr char kFsTemporaryPrefix[] = ".zrtmp-";
+
+// Stored files below folder (temporaries not counted).
 size_t fsFileCount(const std::string& folder) {
   size_t count = 0;
   if (!std::filesystem::exists(folder)) return 0;
   for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
-    if (entry.is_regular_file()) ++count;
+    if (entry.is_regular_file() && entry.path().filename().string().rfind(kFsTemporaryPrefix, 0) != 0) ++count;
   }
   return count;
 }
@@ -191,7 +211,10 @@ TEST_F(ZrServiceFileSyncTest, SavedVersionsReachTheOtherComputersCacheByteIdenti
 
   // The service holds each version once, and the first computer's records
   // end synchronised with their versions on the service.
-  EXPECT_EQ(fsFileCount(m_service.dataFolder() + "/files"), paths.size());
+  // (A pre-empted upload may leave its partial temporary behind; it is no
+  // version and is not counted.)
+  const std::string serviceFiles = m_service.dataFolder() + "/files";
+  EXPECT_EQ(fsFileCount(serviceFiles), paths.size()) << fsListing(serviceFiles);
   for (const ZrDsId& path : paths) {
     std::unique_ptr<ZrFileGroup> onService = m_pusher->serviceObject<ZrFileGroup>(path);
     ASSERT_NE(onService, nullptr) << path.getPath();
@@ -216,7 +239,7 @@ TEST_F(ZrServiceFileSyncTest, AnUploaderKilledMidTransferFinishesOnceAfterItsRes
   std::unique_ptr<ZrFileGroup> onService = m_pusher->serviceObject<ZrFileGroup>(path);
   ASSERT_NE(onService, nullptr);
   EXPECT_EQ(onService->getGlobalMap().size(), 1u);
-  EXPECT_EQ(fsFileCount(m_service.dataFolder() + "/files"), 1u);
+  EXPECT_EQ(fsFileCount(m_service.dataFolder() + "/files"), 1u) << fsListing(m_service.dataFolder() + "/files");
   m_second->start();
   ASSERT_TRUE(zrtest::waitUntil([&] { return m_second->hasVersionOnService(path); }, kFsBound));
   EXPECT_EQ(m_second->group(path)->getGlobalMap().size(), 1u);
@@ -247,7 +270,7 @@ TEST_F(ZrServiceFileSyncTest, ADownloaderKilledMidTransferGetsTheVersionOnceAfte
   const int again = runChild(kFsDownloaderTest, kFsFetchAgain, folder, nullptr);
   ASSERT_TRUE(WIFEXITED(again) && WEXITSTATUS(again) == 0) << "child status " << again;
   // Nothing was uploaded again: the service still holds the version once.
-  EXPECT_EQ(fsFileCount(m_service.dataFolder() + "/files"), 1u);
+  EXPECT_EQ(fsFileCount(m_service.dataFolder() + "/files"), 1u) << fsListing(m_service.dataFolder() + "/files");
   std::unique_ptr<ZrFileGroup> onService = m_pusher->serviceObject<ZrFileGroup>(path);
   ASSERT_NE(onService, nullptr);
   EXPECT_EQ(onService->getGlobalMap().size(), 1u);
