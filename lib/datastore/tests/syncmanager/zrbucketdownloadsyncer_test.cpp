@@ -486,7 +486,12 @@ TEST_F(ZrBucketDownloadSyncerTest, AFailedBulkSaveIsReportedOnceAndThePassRestar
   m_localStore.limit = 0;
   ProbeSyncer& syncer = makeSyncer(kUserBucket);
   syncer.start();
-  ASSERT_TRUE(eventually([&] { return !m_host.failures().empty() && syncer.pendingRestarts() == 1; }));
+  // The failure may be told while the next priority's query is still
+  // pending; the pass is reset once that query has ended.
+  ASSERT_TRUE(eventually([&] {
+    return !m_host.failures().empty() && syncer.pendingRestarts() == 1 && syncer.getPriority().index == 0 &&
+           syncer.getChidMarker() == 0;
+  }));
 
   const auto failures = m_host.failures();
   ASSERT_EQ(1u, failures.size());
