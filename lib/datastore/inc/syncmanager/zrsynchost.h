@@ -3,16 +3,19 @@
 // manager that owns them: its sessions and pools, the logged-in user's
 // bucket, restarts of a sync path after a delay, the hand-over of file
 // groups whose versions must come down (and their cancellation), failure
-// reports of downloads, and the news that a bucket's first download pass is
-// over. ZrSyncManager implements it for the process; tests implement it over
+// reports of downloads, the news that a bucket's first download pass is
+// over, and the removals and share-record updates of shared folders.
+// ZrSyncManager implements it for the process; tests implement it over
 // their own volumes and pools.
 //
 // Thread safety: every operation may be called from any thread, with a
 // syncer's or a sync set's lock held; an implementation never calls back
 // into the caller's syncer or set while it runs, and never waits for one.
+// The removals and share-record updates block on the local replica.
 
 #include <cstdint>
 #include <memory>
+#include <set>
 
 class ZrClientSyncDownloadFailure;
 class ZrDatastoreSession;
@@ -50,4 +53,20 @@ class ZrSyncHost {
   // The group's versions no longer need downloading: requests not yet done
   // are cancelled, finished ones forgotten.
   virtual void cancelDownload(const ZrFileGroup& group) = 0;
+
+  // ---- Shared folders ----
+  // The session on the service that serves blocking one-shot queries made
+  // while a syncer holds its lock (null while none is open).
+  virtual ZrDatastoreSession* getRemoteBackgroundSession() = 0;
+  // Removes every local object below the path (a bucket's working DsId).
+  virtual void removeAllObjects(const ZrDsId& path) = 0;
+  // Removes the local folder with its subtree, passing saveFlags and
+  // deleteFlags to each removal; folders in keep (shared folders) stay with
+  // their contents. depth is the recursion depth of the call (0 at the
+  // top). False when a branch failed.
+  virtual bool removeFolderObjects(const ZrDsId& folder, uint32_t saveFlags, uint32_t deleteFlags,
+                                   const std::set<ZrDsId>& keep, uint32_t depth) = 0;
+  // Writes value into the "syncStatus" of the folder's received-share
+  // record; false when it could not be read or saved.
+  virtual bool setShareInfoSyncStatus(const ZrDsId& folder, int32_t value) = 0;
 };

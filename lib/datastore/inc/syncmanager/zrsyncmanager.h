@@ -3,8 +3,9 @@
 // (the local volume mounted at "/") and the service. It holds the sync
 // server's address, the remote volume and the sessions on both sides, its
 // named one-thread pools and their task groups, and one sync set per bucket
-// it syncs (the user's own, an optional public bucket, and later one per
-// shared folder). Before anything syncs, it compares this replica's client
+// it syncs (the user's own, an optional public bucket, and one per bucket
+// from which folders are shared with the user, zrsyncmanagershares.cpp).
+// Before anything syncs, it compares this replica's client
 // sync counter with the service's counter for this computer: a replica that
 // is behind the service (restored or copied from elsewhere) never syncs in
 // this process. It restarts a path after trouble (the whole manager for the
@@ -53,6 +54,8 @@
 #include "syncmanager/zrsynchost.h"
 
 class ZrAuditDump;
+class ZrBucketSyncEvent;
+class ZrQuery;
 class ZrChannelStatusListener;
 class ZrClientFailureReportSaver;
 class ZrClientFailureSimpleReporter;
@@ -241,10 +244,6 @@ class ZrSyncManager : public ZrConfigListener,
   void restartWithDelay(const ZrDsId& path, uint32_t delaySeconds) override ZR_EXCLUDES(m_lock);
   void restartWorkingPath() ZR_EXCLUDES(m_lock);
   void restart(const ZrDsId& path) ZR_EXCLUDES(m_syncSetLock, m_lock);
-  // The sync set of the path's bucket while the manager runs; null (an
-  // error logged when there is none) otherwise. Sets other than those of
-  // shared folders live as long as the manager.
-  ZrSyncSet* findSyncSetWhileRunning(const ZrDsId& path) ZR_EXCLUDES(m_syncSetLock, m_lock);
   void stopSyncSet(const ZrDsId& path) ZR_EXCLUDES(m_syncSetLock, m_lock);
   void startSyncSet(const ZrDsId& path) ZR_EXCLUDES(m_syncSetLock, m_lock);
   void loginStatus(int32_t status) override { loginStatusUpdate(status); }
@@ -290,13 +289,74 @@ class ZrSyncManager : public ZrConfigListener,
   ZrTaskManager* getBackgroundTaskManager() override;
   uint32_t getVolumeId() override ZR_EXCLUDES(m_lock);
   int32_t getUserBucketId() override;
-  void postSyncSharedFolders(const ZrDsId& path) override;
+  void postSyncSharedFolders(const ZrDsId& path) override ZR_EXCLUDES(m_lock);
   void reportSyncDownloadFailure(std::unique_ptr<ZrClientSyncDownloadFailure> failure) override ZR_EXCLUDES(m_lock);
   void handleDownloadRequest(std::unique_ptr<ZrFileGroup> group) override;
   void cancelDownload(const ZrFileGroup& group) override;
+  ZrDatastoreSession* getRemoteBackgroundSession() override ZR_EXCLUDES(m_lock);
+  void removeAllObjects(const ZrDsId& path) override;
+  bool removeFolderObjects(const ZrDsId& folder, uint32_t saveFlags, uint32_t deleteFlags, const std::set<ZrDsId>& keep,
+                           uint32_t depth) override;
+  bool setShareInfoSyncStatus(const ZrDsId& folder, int32_t value) override;
+
+  // ---- Shared folders (zrsyncmanagershares.cpp) ----
+  // Removal flags the shared-folder removals pass to the volume.
+  static constexpr uint32_t kRemoveSaveFlags = 80;
+  static constexpr uint32_t kRemoveDeleteFlags = 1;
+  // Deeper folder trees are not removed.
+  static constexpr uint32_t kMaxRemovalDepth = 100;
+  // The "filefolder" permission bit of an active share.
+  static constexpr uint32_t kShareActiveMask = 1;
+  // Save flags of a received-share record's status reset.
+  static constexpr uint32_t kShareInfoResetSaveFlags = 2;
+  static constexpr uint32_t kShareInfoQueryNotifyMask = 3;
+
+  // Opens the standing query over the received-share records (on m_taskGroup
+  // once the main bucket's first download pass is over).
+  void syncSharedFolders() ZR_EXCLUDES(m_lock);
+  void stopSharedFoldersQuery() ZR_EXCLUDES(m_lock);
+  // A received-share record was added or changed.
+  void handleShareInfoUpdate(std::unique_ptr<ZrDatastoreObject> object) ZR_EXCLUDES(m_syncSetLock, m_lock);
+  // The share query's first pass is over.
+  void handleShareInfoUpdatesComplete() ZR_EXCLUDES(m_syncSetLock, m_lock);
+  // The record's "filefolder" permission mask and the shared folder's DsId;
+  // false when the record names no folder.
+  bool retrieveShareInfo(const ZrDatastoreObject& record, uint32_t& mask, ZrDsId& folder);
+  std::unique_ptr<ZrSyncSet> newSharedFolderSyncSet(const ZrDsId& folder) ZR_EXCLUDES(m_lock);
+  // Takes the shared-folder sets out of the map (and their bucketSynced
+  // entries); the caller deletes them once stopped.
+  std::vector<std::shared_ptr<ZrSyncSet>> removeSharedFolderSyncSets() ZR_EXCLUDES(m_lock);
+  // A bucket's sync state changed (its initial downloads may be complete).
+  void notifySyncSetSyncStatusChange(const ZrBucketSyncEvent& event) ZR_EXCLUDES(m_syncSetLock, m_lock);
+  // Removes the withdrawn folder's local objects, keeping the folders still
+  // shared from its bucket; false when nothing folder-wise was removed.
+  bool removeSharedFolderObjects(const ZrDsId& folder) ZR_EXCLUDES(m_syncSetLock, m_lock);
+  void removeBucketObjects(int32_t bucketId);
+  bool removeObject(const ZrDsId& path, uint32_t saveFlags, uint32_t deleteFlags);
+  // Whether the object's parent folder is in the local replica (true while
+  // there is no local session, so nothing is removed then).
+  bool isParentInLocalDatastore(const ZrDsId& dsId);
+  // Reads the parent folder of the object (its first "filefolder"
+  // membership) through the session; the object is deleted in every case.
+  static bool hasParentFolder(ZrDatastoreSession* session, std::unique_ptr<ZrDatastoreObject> object,
+                              std::unique_ptr<ZrDatastoreObject>& parent);
+  // The user's resync-metadata action (run on the restart pool): stops the
+  // manager, sets every sync change-id record of the shared buckets and of
+  // the user's own bucket that holds a change id back to 1, and starts it
+  // again.
+  void resetSyncChids() ZR_EXCLUDES(m_syncSetLock, m_lock);
+  // The buckets of the received shares under the working path.
+  std::set<int32_t> getBucketsToReset();
+  // Sets the change-id record at path back to 1 (a record at 0, or none,
+  // stays as it is).
+  void resetSyncChid(const ZrDsId& path);
+  // The change id that resetSyncChid writes.
+  static constexpr int64_t kResetChid = 1;
+  static constexpr uint32_t kChidResetSaveFlags = 2;
+  bool isShareInfoComplete() ZR_EXCLUDES(m_lock);
+  std::vector<ZrDsId> getPendingSharedFolders() ZR_EXCLUDES(m_lock);
 
   // ---- Getters ----
-  ZrDatastoreSession* getRemoteBackgroundSession() ZR_EXCLUDES(m_lock);
   ZrDatastoreSession* getRestartSession() ZR_EXCLUDES(m_lock);
   ZrDatastoreSession* getExecQuerySession() ZR_EXCLUDES(m_lock);
   ZrTaskManager* getRemoteBackgroundTaskManager();
@@ -333,6 +393,8 @@ class ZrSyncManager : public ZrConfigListener,
  private:
   class ChannelListener;
   class DiffSyncListener;
+  class ShareInfoListener;
+  class SyncSetStatusListener;
   class Lifecycle;
   struct Sessions;
 
@@ -340,6 +402,9 @@ class ZrSyncManager : public ZrConfigListener,
   void setPublicBucketPath() ZR_REQUIRES(m_lock);
   std::shared_ptr<ZrDatastoreSession> localSession() ZR_EXCLUDES(m_lock);
   std::shared_ptr<ZrDatastoreSession> remoteSession() ZR_EXCLUDES(m_lock);
+  std::shared_ptr<ZrDatastoreSession> execQuerySession() ZR_EXCLUDES(m_lock);
+  // The restart session; null while stopped.
+  ZrDatastoreSession* restartSessionLocked() ZR_REQUIRES(m_lock);
   void closeCounterChannel() ZR_EXCLUDES(m_lock);
 
   // The nested listeners as their interfaces (defined in zrsyncmanager.cpp).
@@ -416,7 +481,11 @@ class ZrSyncManager : public ZrConfigListener,
   // Serialises start, stop, addSyncPath and the restart halves. Recursive:
   // a restart of the working path runs stop and start under it.
   ZrRecursiveMutex m_syncSetLock;
-  std::map<int32_t, std::unique_ptr<ZrSyncSet>> m_syncSets ZR_GUARDED_BY(m_syncSetLock);
+  // Shared: a set used without the lock (to start or stop it) outlives its
+  // removal from the map (shared-folder sets go at each stop).
+  std::map<int32_t, std::shared_ptr<ZrSyncSet>> m_syncSets ZR_GUARDED_BY(m_syncSetLock);
+  // The set of the path's bucket while the manager runs; null otherwise.
+  std::shared_ptr<ZrSyncSet> holdSyncSetWhileRunning(const ZrDsId& path) ZR_EXCLUDES(m_syncSetLock, m_lock);
 
   // Recursive: fireSyncStatusEvent and restartWithDelay take it again when
   // start, stop or the connected handler call them under it.
@@ -449,6 +518,10 @@ class ZrSyncManager : public ZrConfigListener,
   std::map<ZrPath, bool> m_restartScheduled ZR_GUARDED_BY(m_lock);
   std::set<ZrDsId> m_downloadSet ZR_GUARDED_BY(m_lock);
   std::vector<ZrDsId> m_pendingSharedFolders ZR_GUARDED_BY(m_lock);
+  std::unique_ptr<ZrQuery> m_shareInfoQuery ZR_GUARDED_BY(m_lock);
+  std::shared_ptr<ShareInfoListener> m_shareInfoListener ZR_GUARDED_BY(m_lock);
+  bool m_shareInfoComplete ZR_GUARDED_BY(m_lock) = false;
+  std::shared_ptr<SyncSetStatusListener> m_syncSetStatusListener ZR_GUARDED_BY(m_lock);
   ZrDsId m_activeUpload ZR_GUARDED_BY(m_lock);
   uint32_t m_activePriority ZR_GUARDED_BY(m_lock) = 0;
   int64_t m_uploadStartMs ZR_GUARDED_BY(m_lock) = 0;

@@ -6,6 +6,7 @@
 #include "dsid/zrdsid.h"
 #include "log/zrlog.h"
 #include "query/zrquery.h"
+#include "query/zrrecursivemembershipquerytester.h"
 #include "record/zrrecord.h"
 #include "text/zrunicode.h"
 
@@ -104,6 +105,8 @@ ZrDatabaseStatus ZrMemDatabase::executeQuery(ZrQuery* query, ZrDatabaseListener*
   bool rootVisited = false;
   bool positionVisited = false;
   bool damaged = false;
+  // Recursive membership is answered only by a subclass that has a tester.
+  const std::unique_ptr<ZrRecursiveMembershipQueryTester> tester = makeRecursiveMembershipTester();
   while (!query->limitReached(counters)) {
     Records::iterator entry;
     if (!rootVisited) {
@@ -124,7 +127,7 @@ ZrDatabaseStatus ZrMemDatabase::executeQuery(ZrQuery* query, ZrDatabaseListener*
       damaged = true;
       continue;
     }
-    if (query->testRecord(*record, &counters, /*live=*/false, /*tester=*/nullptr)) {
+    if (query->testRecord(*record, &counters, /*live=*/false, tester.get())) {
       listener->handleRecord(query, std::move(record));
     }
   }

@@ -437,7 +437,7 @@ void ZrSyncManager::start() {
 
 void ZrSyncManager::stop() {
   std::unique_ptr<Sessions> sessions;
-  std::vector<ZrSyncSet*> sets;
+  std::vector<std::shared_ptr<ZrSyncSet>> sets;
   {
     ZrRecursiveMutexLock setLock(m_syncSetLock);
     ZrRecursiveMutexLock lock(m_lock);
@@ -458,11 +458,15 @@ void ZrSyncManager::stop() {
       m_remoteVolume->closeChannels();
     }
     sessions = std::move(m_sessions);
-    for (auto& [bucket, set] : m_syncSets) sets.push_back(set.get());
+    for (auto& [bucket, set] : m_syncSets) sets.push_back(set);
   }
-  // Sync sets live until the process ends (shared-folder sets are not
-  // made yet), so the pointers stay valid without the lock.
-  for (ZrSyncSet* set : sets) set->stopSyncing();
+  // The share query closes first: it creates shared-folder sets.
+  stopSharedFoldersQuery();
+  // Held here, the sets outlive their removal from the map below.
+  for (const std::shared_ptr<ZrSyncSet>& set : sets) set->stopSyncing();
+  std::vector<std::shared_ptr<ZrSyncSet>> sharedSets = removeSharedFolderSyncSets();
+  sets.clear();
+  sharedSets.clear();
   if (sessions) {
     for (auto* session :
          {&sessions->remoteBackground, &sessions->remote, &sessions->local, &sessions->restart, &sessions->execQuery}) {
@@ -536,8 +540,8 @@ void ZrSyncManager::addSyncPath(const ZrDsId& path, bool isPublic, bool isMain) 
   }
   std::unique_ptr<ZrSyncSet> set = factory(this, path, volumeId, isPublic, isMain);
   if (!set) return;
-  ZrSyncSet* added = set.get();
-  m_syncSets[key] = std::move(set);
+  std::shared_ptr<ZrSyncSet> added(std::move(set));
+  m_syncSets[key] = added;
   bool startNow = false;
   {
     ZrRecursiveMutexLock lock(m_lock);
@@ -672,6 +676,13 @@ std::shared_ptr<ZrDatastoreSession> ZrSyncManager::remoteSession() {
   ZrRecursiveMutexLock lock(m_lock);
   return m_sessions ? m_sessions->remote : nullptr;
 }
+
+std::shared_ptr<ZrDatastoreSession> ZrSyncManager::execQuerySession() {
+  ZrRecursiveMutexLock lock(m_lock);
+  return m_sessions ? m_sessions->execQuery : nullptr;
+}
+
+ZrDatastoreSession* ZrSyncManager::restartSessionLocked() { return m_sessions ? m_sessions->restart.get() : nullptr; }
 
 uint64_t ZrSyncManager::getClientSyncCounter() {
   const std::shared_ptr<ZrDatastoreSession> session = localSession();
@@ -882,7 +893,7 @@ void ZrSyncManager::restart(const ZrDsId& path) {
   startSyncSet(path);
 }
 
-ZrSyncSet* ZrSyncManager::findSyncSetWhileRunning(const ZrDsId& path) {
+std::shared_ptr<ZrSyncSet> ZrSyncManager::holdSyncSetWhileRunning(const ZrDsId& path) {
   ZrRecursiveMutexLock setLock(m_syncSetLock);
   ZrRecursiveMutexLock lock(m_lock);
   if (!m_running) return nullptr;
@@ -891,7 +902,7 @@ ZrSyncSet* ZrSyncManager::findSyncSetWhileRunning(const ZrDsId& path) {
     ZR_LOG_LOC(m_log, ZR_LOG_ERROR, L"unable to find syncset for path " << path);
     return nullptr;
   }
-  return found->second.get();
+  return found->second;
 }
 
 void ZrSyncManager::stopSyncSet(const ZrDsId& path) {
@@ -900,7 +911,7 @@ void ZrSyncManager::stopSyncSet(const ZrDsId& path) {
     return;
   }
   // Stopped without the locks: its syncers finish their notifications.
-  if (ZrSyncSet* set = findSyncSetWhileRunning(path)) set->stopSyncing();
+  if (std::shared_ptr<ZrSyncSet> set = holdSyncSetWhileRunning(path)) set->stopSyncing();
 }
 
 void ZrSyncManager::startSyncSet(const ZrDsId& path) {
@@ -908,7 +919,7 @@ void ZrSyncManager::startSyncSet(const ZrDsId& path) {
     start();
     return;
   }
-  if (ZrSyncSet* set = findSyncSetWhileRunning(path)) set->startSyncing();
+  if (std::shared_ptr<ZrSyncSet> set = holdSyncSetWhileRunning(path)) set->startSyncing();
 }
 
 // ---- Triggers ----
@@ -923,7 +934,7 @@ void ZrSyncManager::channelStatusChanged(int32_t state) {
 
 void ZrSyncManager::onFileChannelConnected() {
   const int32_t userBucket = getUserBucketId();
-  std::vector<ZrSyncSet*> toStart;
+  std::vector<std::shared_ptr<ZrSyncSet>> toStart;
   {
     ZrRecursiveMutexLock setLock(m_syncSetLock);
     ZrRecursiveMutexLock lock(m_lock);
@@ -940,7 +951,7 @@ void ZrSyncManager::onFileChannelConnected() {
     if (!m_syncAllowed) return;
     auto main = m_syncSets.find(userBucket);
     if (main != m_syncSets.end()) {
-      toStart.push_back(main->second.get());
+      toStart.push_back(main->second);
     } else {
       ZR_LOG(m_log, ZR_LOG_INFO, L"No syncer for the main bucket " << userBucket);
     }
@@ -948,7 +959,7 @@ void ZrSyncManager::onFileChannelConnected() {
       const int32_t publicBucket = ZrDsId::findBucketId(m_publicBucketPath);
       auto found = m_syncSets.find(publicBucket);
       if (found != m_syncSets.end()) {
-        toStart.push_back(found->second.get());
+        toStart.push_back(found->second);
       } else {
         ZR_LOG(m_log, ZR_LOG_INFO, L"No syncer for the public bucket " << publicBucket);
       }
@@ -956,7 +967,7 @@ void ZrSyncManager::onFileChannelConnected() {
   }
   // Sets are started without the manager's locks (a set's start may ask
   // the host for its sessions or a restart).
-  for (ZrSyncSet* set : toStart) set->startSyncing();
+  for (const std::shared_ptr<ZrSyncSet>& set : toStart) set->startSyncing();
 }
 
 void ZrSyncManager::loginStatusUpdate(int32_t status) {
@@ -1012,10 +1023,6 @@ uint32_t ZrSyncManager::getVolumeId() {
 }
 
 int32_t ZrSyncManager::getUserBucketId() { return m_loginManager->getBucketId(); }
-
-void ZrSyncManager::postSyncSharedFolders(const ZrDsId& path) {
-  ZR_LOG(m_log, ZR_LOG_DEBUG2, L"postSyncSharedFolders: shared folders are not followed yet: " << path);
-}
 
 // ---- Getters ----
 

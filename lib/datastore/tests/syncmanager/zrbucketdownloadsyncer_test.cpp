@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -145,6 +146,12 @@ class RecordingHost : public ZrSyncHost {
   }
   void handleDownloadRequest(std::unique_ptr<ZrFileGroup> /*group*/) override {}
   void cancelDownload(const ZrFileGroup& /*group*/) override {}
+  ZrDatastoreSession* getRemoteBackgroundSession() override { return nullptr; }
+  void removeAllObjects(const ZrDsId&) override {}
+  bool removeFolderObjects(const ZrDsId&, uint32_t, uint32_t, const std::set<ZrDsId>&, uint32_t) override {
+    return true;
+  }
+  bool setShareInfoSyncStatus(const ZrDsId&, int32_t) override { return true; }
 
   std::vector<uint32_t> restartDelays() {
     std::lock_guard<std::mutex> guard(m_lock);

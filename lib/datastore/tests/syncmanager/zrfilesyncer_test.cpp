@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -106,6 +107,12 @@ class RecordingHost : public ZrSyncHost {
   void cancelDownload(const ZrFileGroup& group) override {
     observed.update([&] { cancelled.push_back(group.getDsId().getName()); });
   }
+  ZrDatastoreSession* getRemoteBackgroundSession() override { return nullptr; }
+  void removeAllObjects(const ZrDsId&) override {}
+  bool removeFolderObjects(const ZrDsId&, uint32_t, uint32_t, const std::set<ZrDsId>&, uint32_t) override {
+    return true;
+  }
+  bool setShareInfoSyncStatus(const ZrDsId&, int32_t) override { return true; }
 
   bool waitRequested(size_t count) {
     return observed.waitFor([&] { return requested.size() >= count; });

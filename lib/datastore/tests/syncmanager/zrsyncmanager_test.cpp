@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "audit/zrauditdump.h"
+#include "collection/zrcollection.h"
 #include "config/zrconfigelement.h"
 #include "config/zrxmlfileparser.h"
 #include "diffsync/zrdiffsyncmanager.h"
@@ -24,6 +26,7 @@
 #include "dsobject/zrdatastoreobject.h"
 #include "event/zrplatformevent.h"
 #include "event/zrplatformeventlistener.h"
+#include "event/zrplatformevents.h"
 #include "exception/zrexception.h"
 #include "localvolume/zrlocalvolumetestsupport.h"
 #include "login/zrloginmanager.h"
@@ -31,8 +34,11 @@
 #include "response/zrdatastorecounter.h"
 #include "session/zrdatastoresession.h"
 #include "session/zrvolumemanager.h"
+#include "share/zrreceivedshareinfo.h"
+#include "sync/zrchidrecord.h"
 #include "sync/zrclientfiletransferfailurereporter.h"
 #include "sync/zrfileuploadqueue.h"
+#include "syncmanager/zrsharedfoldersyncset.h"
 #include "syncmanager/zrsyncmanagertestsupport.h"
 #include "syncmanager/zrsyncset.h"
 #include "task/zrmanualtaskmanager.h"
@@ -693,6 +699,263 @@ TEST(ZrSyncManagerTest, AuditWritesStateWithoutUploadOrDownloads) {
   EXPECT_NE(audit.find("<sync_status upload_bandwidth=\"0\""), std::string::npos) << audit;
   EXPECT_EQ(audit.find("download_set"), std::string::npos) << audit;
   EXPECT_EQ(audit.find("active="), std::string::npos) << audit;
+}
+
+// ---- Shared folders ----
+
+constexpr int32_t kSharingBucket = 77;
+constexpr int32_t kOtherSharingBucket = 88;
+
+// Objects of the local replica through the running manager's local session.
+class ReplicaObjects {
+ public:
+  explicit ReplicaObjects(ZrSyncManager& manager) : m_session(manager.getLocalSession()) {}
+
+  // A new folder (member of parent's "filefolder" when given) in the bucket.
+  ZrDsId folder(int32_t bucket, const std::wstring& name, const ZrDsId& parent = ZrDsId(),
+                const std::wstring& vector = L"filefolder") {
+    ZrCollection object;
+    return save(object, bucket, name, parent, vector);
+  }
+  ZrDsId file(int32_t bucket, const std::wstring& name, const ZrDsId& parent,
+              const std::wstring& vector = L"filefolder") {
+    ZrDatastoreObject object;
+    return save(object, bucket, name, parent, vector);
+  }
+  bool exists(const ZrDsId& path) {
+    std::unique_ptr<ZrDatastoreObject> object;
+    return m_session->getObject(object, path) == ZrVolume::OK && object != nullptr;
+  }
+  // The received-share record of the folder, as the service writes it.
+  ZrDsId share(const ZrDsId& folder, uint32_t mask, bool hidden, int32_t syncStatus = -1) {
+    ZrReceivedShareInfo info;
+    ZrDsId dsId;
+    ZrDsIdManager::instance()->getRecvShareInfoDsId(dsId, kUserBucket, L"sharefolder_perms",
+                                                    ZrDsId::findBucketId(folder), folder.getUniquePart());
+    info.setDsId(dsId);
+    info.getPermissionsSet().setPermission(L"filefolder", mask);
+    info.setHidden(hidden);
+    info.setSyncStatus(syncStatus);
+    info.addMembership(L"share_recv_info", folder, 0, false);
+    EXPECT_EQ(m_session->saveObject(info), ZrVolume::OK);
+    return info.getDsId();
+  }
+  void seedChid(const ZrDsId& path, int64_t chid) {
+    ZrChidRecord record;
+    record.setDsId(path);
+    record.setChid(chid);
+    EXPECT_EQ(m_session->saveObject(record), ZrVolume::OK);
+  }
+  // -1 when there is none.
+  int64_t chidAt(const ZrDsId& path) {
+    std::unique_ptr<ZrDatastoreObject> object;
+    if (m_session->getObject(object, path) != ZrVolume::OK) return -1;
+    auto* record = dynamic_cast<ZrChidRecord*>(object.get());
+    return record == nullptr ? -1 : record->getChid();
+  }
+  std::unique_ptr<ZrReceivedShareInfo> shareRecord(const ZrDsId& path) {
+    std::unique_ptr<ZrDatastoreObject> object;
+    if (m_session->getObject(object, path) != ZrVolume::OK) return nullptr;
+    return std::unique_ptr<ZrReceivedShareInfo>(dynamic_cast<ZrReceivedShareInfo*>(object.release()));
+  }
+
+ private:
+  ZrDsId save(ZrDatastoreObject& object, int32_t bucket, const std::wstring& name, const ZrDsId& parent,
+              const std::wstring& vector) {
+    object.setDsId(workingPathOf(bucket));
+    object.setName(name);
+    if (!parent.isEmpty()) object.addMembership(vector, parent, 0, false);
+    EXPECT_EQ(m_session->saveObject(object), ZrVolume::OK) << name;
+    return object.getDsId();
+  }
+
+  ZrDatastoreSession* const m_session;
+};
+
+// A running manager whose sets are real shared-folder sets for other
+// buckets (no channel: nothing starts syncing).
+struct SharesRig {
+  SharesRig() {
+    rig.configure();
+    rig.manager->lifecycleStart();
+  }
+  std::unique_ptr<std::map<ZrPath, int32_t>> foldersOf(int32_t bucket) {
+    auto* set = dynamic_cast<ZrSharedFolderSyncSet*>(rig.manager->findSyncSet(bucket));
+    if (set == nullptr) return nullptr;
+    return std::make_unique<std::map<ZrPath, int32_t>>(set->getFolders());
+  }
+  SyncManagerRig rig;
+};
+
+TEST(ZrSyncManagerTest, RemoveFolderObjectsTakesTheSubtreeButKeepsOtherSharedFolders) {
+  SharesRig shares;
+  ASSERT_TRUE(shares.rig.manager->isRunning());
+  ReplicaObjects replica(*shares.rig.manager);
+  const ZrDsId top = replica.folder(kSharingBucket, L"top");
+  const ZrDsId file = replica.file(kSharingBucket, L"file", top);
+  const ZrDsId buried = replica.file(kSharingBucket, L"buried", top, L"graveyard");
+  const ZrDsId sub = replica.folder(kSharingBucket, L"sub", top);
+  const ZrDsId subFile = replica.file(kSharingBucket, L"subfile", sub);
+  const ZrDsId kept = replica.folder(kSharingBucket, L"kept", top);
+  const ZrDsId keptFile = replica.file(kSharingBucket, L"keptfile", kept);
+  const ZrDsId outside = replica.file(kSharingBucket, L"outside", ZrDsId());
+
+  // Too deep: nothing is removed.
+  EXPECT_FALSE(shares.rig.manager->removeFolderObjects(top, 80, 1, {kept}, ZrSyncManager::kMaxRemovalDepth));
+  EXPECT_TRUE(replica.exists(top));
+
+  EXPECT_TRUE(shares.rig.manager->removeFolderObjects(top, 80, 1, {kept}, 0));
+  for (const ZrDsId& gone : {top, file, buried, sub, subFile}) EXPECT_FALSE(replica.exists(gone)) << gone.getPath();
+  for (const ZrDsId& stays : {kept, keptFile, outside}) EXPECT_TRUE(replica.exists(stays)) << stays.getPath();
+
+  // An empty folder takes only itself.
+  const ZrDsId empty = replica.folder(kSharingBucket, L"empty");
+  EXPECT_TRUE(shares.rig.manager->removeFolderObjects(empty, 80, 1, {}, 0));
+  EXPECT_FALSE(replica.exists(empty));
+  EXPECT_TRUE(replica.exists(outside));
+}
+
+TEST(ZrSyncManagerTest, ActiveSharesMakeSetsAndWithdrawnOnesWaitOrGoOnceTheBucketIsSynced) {
+  SharesRig shares;
+  ZrSyncManager& manager = *shares.rig.manager;
+  ReplicaObjects replica(manager);
+  const ZrDsId first = replica.folder(kSharingBucket, L"first");
+  const ZrDsId firstFile = replica.file(kSharingBucket, L"firstfile", first);
+  const ZrDsId second = replica.folder(kSharingBucket, L"second");
+  const ZrDsId gone = replica.folder(kOtherSharingBucket, L"gone");
+  const ZrDsId goneFile = replica.file(kOtherSharingBucket, L"gonefile", gone);
+  const ZrDsId goneToo = replica.folder(kOtherSharingBucket, L"gonetoo");
+  const ZrDsId ownFolder = replica.folder(kUserBucket, L"own");
+
+  auto update = [&](const ZrDsId& record) { manager.handleShareInfoUpdate(replica.shareRecord(record)); };
+  update(replica.share(first, 1, false, 1));
+  update(replica.share(second, 3, false));
+  // A share of one's own folder makes no set.
+  update(replica.share(ownFolder, 1, false));
+  ASSERT_NE(shares.foldersOf(kSharingBucket), nullptr);
+  EXPECT_EQ(*shares.foldersOf(kSharingBucket), (std::map<ZrPath, int32_t>{{first, 1}, {second, -1}}));
+  EXPECT_EQ(dynamic_cast<ZrSharedFolderSyncSet*>(manager.findSyncSet(kUserBucket)), nullptr);
+  EXPECT_EQ(manager.getBucketSynced().count(kSharingBucket), 1U);
+
+  // Withdrawn and hidden before the first pass is over: they wait. Both of
+  // bucket 88 (no set) go with one removal of the bucket at the end of it.
+  const ZrDsId goneShare = replica.share(gone, 0, false, 1);
+  update(goneShare);
+  update(replica.share(goneToo, 1, true, 1));
+  EXPECT_EQ(manager.getPendingSharedFolders(), (std::vector<ZrDsId>{gone, goneToo}));
+  EXPECT_EQ(replica.shareRecord(goneShare)->getSyncStatus(), 0);
+  EXPECT_TRUE(replica.exists(goneFile));
+
+  manager.handleShareInfoUpdatesComplete();
+  EXPECT_TRUE(manager.isShareInfoComplete());
+  EXPECT_TRUE(manager.getPendingSharedFolders().empty());
+  for (const ZrDsId& path : {gone, goneFile, goneToo}) EXPECT_FALSE(replica.exists(path)) << path.getPath();
+
+  // Hidden after the first pass while the bucket's downloads are not done:
+  // it leaves the set, its objects stay for now.
+  update(replica.share(second, 1, true));
+  EXPECT_EQ(*shares.foldersOf(kSharingBucket), (std::map<ZrPath, int32_t>{{first, 1}}));
+  EXPECT_TRUE(replica.exists(second));
+
+  // Once the bucket is synced a withdrawn folder goes at once.
+  manager.notifySyncSetSyncStatusChange(ZrBucketSyncEvent(kSharingBucket, false, true, true));
+  EXPECT_TRUE(manager.getBucketSynced().at(kSharingBucket));
+  update(replica.share(first, 0, false));
+  EXPECT_TRUE(shares.foldersOf(kSharingBucket)->empty());
+  EXPECT_FALSE(replica.exists(first));
+  EXPECT_FALSE(replica.exists(firstFile));
+
+  // A stop deletes the shared-folder sets.
+  manager.stop();
+  EXPECT_EQ(manager.findSyncSet(kSharingBucket), nullptr);
+  EXPECT_EQ(manager.getBucketSynced().count(kSharingBucket), 0U);
+}
+
+TEST(ZrSyncManagerTest, TheShareQueryFindsTheSharesAfterTheMainBucketsFirstPass) {
+  SharesRig shares;
+  ZrSyncManager& manager = *shares.rig.manager;
+  ReplicaObjects replica(manager);
+  const ZrDsId folder = replica.folder(kSharingBucket, L"shared");
+  const ZrDsId record = replica.share(folder, 1, false);
+
+  manager.postSyncSharedFolders(workingPathOf(kSharingBucket));  // not the working path: nothing
+  manager.postSyncSharedFolders(workingPathOf(kUserBucket));
+  // The query answers on the restart pool, which the test runs.
+  ASSERT_TRUE(zrtest::waitUntil([&] {
+    shares.rig.runRestartTask();
+    return manager.isShareInfoComplete();
+  }));
+  ASSERT_NE(shares.foldersOf(kSharingBucket), nullptr);
+  EXPECT_EQ(shares.foldersOf(kSharingBucket)->count(folder), 1U);
+
+  // The status the shared-folder syncer writes lands in the record.
+  EXPECT_TRUE(manager.setShareInfoSyncStatus(folder, 1));
+  EXPECT_EQ(replica.shareRecord(record)->getSyncStatus(), 1);
+  EXPECT_FALSE(manager.setShareInfoSyncStatus(replica.folder(kSharingBucket, L"unshared"), 1));
+  manager.stop();
+  EXPECT_FALSE(manager.isShareInfoComplete());
+}
+
+TEST(ZrSyncManagerTest, ResetSyncChidsPutsTheRecordedChangeIdsOfSharedAndOwnBucketsBackTo1) {
+  SharesRig shares;
+  ZrSyncManager& manager = *shares.rig.manager;
+  auto chidPath = [](int32_t bucket, uint32_t priority) {
+    ZrDsId path;
+    if (priority == 0) {
+      ZrDsIdManager::instance()->getSyncChidDsId(path, static_cast<uint32_t>(bucket));
+    } else {
+      ZrDsIdManager::instance()->getSyncChidDsId(path, static_cast<uint32_t>(bucket), priority);
+    }
+    return path;
+  };
+  {
+    ReplicaObjects replica(manager);
+    replica.share(replica.folder(kSharingBucket, L"shared"), 1, false);
+    replica.seedChid(chidPath(kSharingBucket, 0), 900);
+    replica.seedChid(chidPath(kOtherSharingBucket, 0), 600);  // no share: stays
+    replica.seedChid(chidPath(kUserBucket, 0), 800);
+    replica.seedChid(chidPath(kUserBucket, 5000), 700);
+    replica.seedChid(chidPath(kUserBucket, 3000), 0);  // nothing recorded: stays
+  }
+  manager.resetSyncChids();
+  ASSERT_TRUE(manager.isRunning());
+  ReplicaObjects replica(manager);
+  EXPECT_EQ(replica.chidAt(chidPath(kSharingBucket, 0)), 1);
+  EXPECT_EQ(replica.chidAt(chidPath(kOtherSharingBucket, 0)), 600);
+  EXPECT_EQ(replica.chidAt(chidPath(kUserBucket, 0)), 1);
+  EXPECT_EQ(replica.chidAt(chidPath(kUserBucket, 5000)), 1);
+  EXPECT_EQ(replica.chidAt(chidPath(kUserBucket, 4000)), -1);
+  EXPECT_EQ(replica.chidAt(chidPath(kUserBucket, 3000)), 0);
+}
+
+TEST(ZrSyncManagerTest, FoldersWithdrawnDuringTheFirstPassGoWhenTheirBucketsDownloadsAreComplete) {
+  SharesRig shares;
+  ZrSyncManager& manager = *shares.rig.manager;
+  ReplicaObjects replica(manager);
+  const ZrDsId active = replica.folder(kSharingBucket, L"active");
+  const ZrDsId withdrawn = replica.folder(kSharingBucket, L"withdrawn");
+  const ZrDsId withdrawnFile = replica.file(kSharingBucket, L"withdrawnfile", withdrawn);
+  // Still reachable through a folder of the replica: it stays.
+  const ZrDsId holder = replica.folder(kSharingBucket, L"holder");
+  const ZrDsId moved = replica.folder(kSharingBucket, L"moved", holder);
+  auto update = [&](const ZrDsId& record) { manager.handleShareInfoUpdate(replica.shareRecord(record)); };
+  update(replica.share(active, 1, false));
+  update(replica.share(withdrawn, 0, false));
+  update(replica.share(moved, 0, false));
+  manager.handleShareInfoUpdatesComplete();
+  // The bucket has a set: its folders wait for its downloads.
+  EXPECT_EQ(manager.getPendingSharedFolders(), (std::vector<ZrDsId>{withdrawn, moved}));
+  EXPECT_TRUE(replica.exists(withdrawnFile));
+
+  // Another bucket's news changes nothing.
+  manager.notifySyncSetSyncStatusChange(ZrBucketSyncEvent(kOtherSharingBucket, false, true, true));
+  EXPECT_EQ(manager.getPendingSharedFolders().size(), 2U);
+  manager.notifySyncSetSyncStatusChange(ZrBucketSyncEvent(kSharingBucket, true, false, true));
+  EXPECT_TRUE(manager.getPendingSharedFolders().empty());
+  EXPECT_FALSE(replica.exists(withdrawn));
+  EXPECT_FALSE(replica.exists(withdrawnFile));
+  EXPECT_TRUE(replica.exists(moved));
+  EXPECT_TRUE(replica.exists(active));
 }
 
 }  // namespace

@@ -53,6 +53,52 @@ void ZrSyncTestHost::cancelDownload(const ZrFileGroup& group) {
   recorded();
 }
 
+ZrDatastoreSession* ZrSyncTestHost::getRemoteBackgroundSession() {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return m_remoteBackground != nullptr ? m_remoteBackground : m_remote;
+}
+
+void ZrSyncTestHost::setRemoteBackgroundSession(ZrDatastoreSession* session) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_remoteBackground = session;
+}
+
+void ZrSyncTestHost::removeAllObjects(const ZrDsId& path) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_allObjectRemovals.push_back(path);
+  recorded();
+}
+
+bool ZrSyncTestHost::removeFolderObjects(const ZrDsId& folder, uint32_t saveFlags, uint32_t deleteFlags,
+                                         const std::set<ZrDsId>& keep, uint32_t /*depth*/) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_folderRemovals.push_back({folder, saveFlags, deleteFlags, keep});
+  recorded();
+  return true;
+}
+
+bool ZrSyncTestHost::setShareInfoSyncStatus(const ZrDsId& folder, int32_t value) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_shareInfoStatuses.emplace_back(folder, value);
+  recorded();
+  return true;
+}
+
+std::vector<ZrDsId> ZrSyncTestHost::allObjectRemovals() {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return m_allObjectRemovals;
+}
+
+std::vector<ZrSyncTestHost::FolderRemoval> ZrSyncTestHost::folderRemovals() {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return m_folderRemovals;
+}
+
+std::vector<std::pair<ZrDsId, int32_t>> ZrSyncTestHost::shareInfoStatuses() {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return m_shareInfoStatuses;
+}
+
 std::vector<ZrSyncTestHost::Restart> ZrSyncTestHost::restarts() {
   std::lock_guard<std::mutex> lock(m_mutex);
   return m_restarts;

@@ -5,7 +5,7 @@
 // one-thread pools of its own in place of "ZrSyncManager" and
 // "ZrSyncManager_Background", and a record of everything the syncers ask
 // of it (restarts, shared-folder news, failure reports, download requests
-// and cancellations), which a test reads or waits for.
+// and cancellations, removals and share-record updates), which a test reads or waits for.
 //
 // Thread safety: the host's operations may be called from any thread; the
 // records are read under the host's mutex. Made and ended on the test's
@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -49,6 +50,26 @@ class ZrSyncTestHost : public ZrSyncHost {
   void reportSyncDownloadFailure(std::unique_ptr<ZrClientSyncDownloadFailure> failure) override;
   void handleDownloadRequest(std::unique_ptr<ZrFileGroup> group) override;
   void cancelDownload(const ZrFileGroup& group) override;
+  ZrDatastoreSession* getRemoteBackgroundSession() override;
+  // Record the call; nothing is removed.
+  void removeAllObjects(const ZrDsId& path) override;
+  bool removeFolderObjects(const ZrDsId& folder, uint32_t saveFlags, uint32_t deleteFlags, const std::set<ZrDsId>& keep,
+                           uint32_t depth) override;
+  // Records the value; true.
+  bool setShareInfoSyncStatus(const ZrDsId& folder, int32_t value) override;
+
+  // The session blocking one-shot queries on the service use (the remote
+  // session when none is set).
+  void setRemoteBackgroundSession(ZrDatastoreSession* session);
+  struct FolderRemoval {
+    ZrDsId folder;
+    uint32_t saveFlags;
+    uint32_t deleteFlags;
+    std::set<ZrDsId> keep;
+  };
+  std::vector<ZrDsId> allObjectRemovals();
+  std::vector<FolderRemoval> folderRemovals();
+  std::vector<std::pair<ZrDsId, int32_t>> shareInfoStatuses();
 
   std::vector<Restart> restarts();
   std::vector<ZrDsId> sharedFolderPosts();
@@ -81,6 +102,10 @@ class ZrSyncTestHost : public ZrSyncHost {
   std::vector<std::unique_ptr<ZrClientSyncDownloadFailure>> m_failures;
   std::vector<ZrDsId> m_downloadRequests;
   std::vector<ZrDsId> m_cancelledDownloads;
+  ZrDatastoreSession* m_remoteBackground = nullptr;
+  std::vector<ZrDsId> m_allObjectRemovals;
+  std::vector<FolderRemoval> m_folderRemovals;
+  std::vector<std::pair<ZrDsId, int32_t>> m_shareInfoStatuses;
 };
 
 }  // namespace zrtest
