@@ -21,6 +21,8 @@
 #include "protocol/zrprotocolmanager.h"
 #include "services/zrconfiguserloader.h"
 #include "session/zrvolumemanager.h"
+#include "storageprovider/zrlocalstorageprovider.h"
+#include "storageprovider/zrstoragemanager.h"
 #include "text/zrunicode.h"
 #include "zrcorecomponents.h"
 #include "zrdatastorecomponents.h"
@@ -184,6 +186,11 @@ bool ZrServiceMain::startCore(const std::string& dataFolder, const std::string& 
     fail("the core did not start (the volume or another component failed; see the log in " + dataFolder + "/" +
          ZrServiceDataFolder::kLogFolderName + ")");
     return false;
+  }
+  // Partial uploads a killed service left in its stored files go before
+  // any client can push again.
+  if (ZrLocalStorageProvider* local = ZrStorageManager::instance()->findLocalProvider()) {
+    local->removeStaleTemporaries();
   }
   // Clients find their failure reporters' configuration in the public bucket.
   if (!ZrServicePublicBucket::seed()) {

@@ -112,6 +112,16 @@ size_t fsFileCount(const std::string& folder) {
   return count;
 }
 
+// Temporaries below folder.
+size_t fsTemporaryCount(const std::string& folder) {
+  size_t count = 0;
+  if (!std::filesystem::exists(folder)) return 0;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
+    if (entry.is_regular_file() && entry.path().filename().string().rfind(kFsTemporaryPrefix, 0) == 0) ++count;
+  }
+  return count;
+}
+
 // Whether a file below folder holds some but not all of size bytes.
 bool fsHoldsPartOf(const std::string& folder, int64_t size) {
   if (!std::filesystem::exists(folder)) return false;
@@ -210,11 +220,13 @@ TEST_F(ZrServiceFileSyncTest, SavedVersionsReachTheOtherComputersCacheByteIdenti
   EXPECT_NE(m_second->manager().getDownloadChannel(), nullptr);
 
   // The service holds each version once, and the first computer's records
-  // end synchronised with their versions on the service.
-  // (A pre-empted upload may leave its partial temporary behind; it is no
-  // version and is not counted.)
+  // end synchronised with their versions on the service. The large upload
+  // was pre-empted mid-transfer: its closed connection ended the service's
+  // write, so no partial temporary stays behind.
   const std::string serviceFiles = m_service.dataFolder() + "/files";
   EXPECT_EQ(fsFileCount(serviceFiles), paths.size()) << fsListing(serviceFiles);
+  EXPECT_TRUE(zrtest::waitUntil([&] { return fsTemporaryCount(serviceFiles) == 0; }, kFsBound))
+      << fsListing(serviceFiles);
   for (const ZrDsId& path : paths) {
     std::unique_ptr<ZrFileGroup> onService = m_pusher->serviceObject<ZrFileGroup>(path);
     ASSERT_NE(onService, nullptr) << path.getPath();
@@ -267,8 +279,13 @@ TEST_F(ZrServiceFileSyncTest, ADownloaderKilledMidTransferGetsTheVersionOnceAfte
   const int killed = runChild(kFsDownloaderTest, kFsFetchAndDie, folder,
                               [&] { return fsHoldsPartOf(folder + "/store", kFsKilledSize); });
   ASSERT_TRUE(WIFSIGNALED(killed) && WTERMSIG(killed) == SIGKILL) << "child status " << killed;
+  // The killed process left its partial file under a temporary name ...
+  const std::string store = folder + "/store";
+  EXPECT_GT(fsTemporaryCount(store), 0u) << fsListing(store);
   const int again = runChild(kFsDownloaderTest, kFsFetchAgain, folder, nullptr);
   ASSERT_TRUE(WIFEXITED(again) && WEXITSTATUS(again) == 0) << "child status " << again;
+  // ... which the restarted cache removed.
+  EXPECT_EQ(fsTemporaryCount(store), 0u) << fsListing(store);
   // Nothing was uploaded again: the service still holds the version once.
   EXPECT_EQ(fsFileCount(m_service.dataFolder() + "/files"), 1u) << fsListing(m_service.dataFolder() + "/files");
   std::unique_ptr<ZrFileGroup> onService = m_pusher->serviceObject<ZrFileGroup>(path);

@@ -22,6 +22,8 @@
 //
 // Each cache's limit is kept as a ZrCacheLimit record and applied again at
 // start, before the caches load their entries from the database. start also
+// removes the partial files of downloads a killed process left below the
+// local provider's folders (temporaries of processes that no longer exist),
 // clears download marks a crash left behind and requests resumable downloads
 // again. Versions of deleted groups leave their caches, and versions kept as
 // "Cache pending upload" are deleted once uploaded (purgeDeletedFileGroup,

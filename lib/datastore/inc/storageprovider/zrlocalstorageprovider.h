@@ -30,6 +30,7 @@
 // outside the lock.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -119,6 +120,13 @@ class ZrLocalStorageProvider : public ZrStorageProvider {
   // The validator of every provider that has none of its own (the datastore
   // allocator's, installed by the start-up table); empty: none. Any thread.
   static void setDefaultFileServerValidator(FileServerValidator validator);
+
+  // Removes what writers killed mid-write left below the file servers:
+  // temporaries of processes that no longer exist (ZrStaleTemporaries).
+  // The owners of the folders call it when they start using them (the file
+  // cache manager, the service). Returns how many were removed; walks the
+  // folders without holding the lock.
+  size_t removeStaleTemporaries() ZR_EXCLUDES(m_lock);
 
  private:
   // Drops servers at or above the utilization limit, at most once per

@@ -336,6 +336,16 @@ int64_t ZrFileCacheManager::getMaxTimeSecs() {
 }
 
 void ZrFileCacheManager::start() {
+  bool enabled = false;
+  {
+    ZrRecursiveMutexLock lock(m_lock);
+    enabled = m_enabled;
+  }
+  // The partial files of downloads a killed process left in the cache
+  // folders go first; the walk holds no lock of the manager.
+  if (enabled) {
+    if (ZrLocalStorageProvider* local = m_storage.findLocalProvider()) local->removeStaleTemporaries();
+  }
   ZrRecursiveMutexLock lock(m_lock);
   m_started = true;
   if (!m_enabled) return;

@@ -12,6 +12,7 @@
 #include "filegroup/zrfilekey.h"
 #include "fs/zrfileop.h"
 #include "fs/zrfilestat.h"
+#include "fs/zrstaletemporaries.h"
 #include "log/zrlog.h"
 #include "platform/zrerrors.h"
 #include "storage/zrstorageexception.h"
@@ -321,6 +322,18 @@ void ZrLocalStorageProvider::addFileServer(const ZrPath& path) {
   m_fileServers.push_back(path);
   m_cursor = 0;
   checkCapacity();
+}
+
+size_t ZrLocalStorageProvider::removeStaleTemporaries() {
+  std::vector<std::wstring> roots;
+  {
+    ZrRecursiveMutexLock lock(m_lock);
+    for (const ZrPath& server : m_fileServers) roots.push_back(serverRoot(server));
+  }
+  size_t removed = 0;
+  // Each removal is logged by the sweep.
+  for (const std::wstring& root : roots) removed += ZrStaleTemporaries::removeIn(root);
+  return removed;
 }
 
 bool ZrLocalStorageProvider::hasFileServer(const ZrPath& path) {

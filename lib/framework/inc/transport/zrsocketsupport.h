@@ -92,7 +92,8 @@ class ZrSocketSupport {
   static bool holdsReceivedBytes(ACE_SSL_SOCK_Stream& stream);
   // Closes a stream for good. A TLS session that is established says
   // goodbye first (with SIGPIPE blocked); one whose handshake never
-  // finished or that failed only has its socket closed.
+  // finished or that failed only has its socket closed, and so has one
+  // whose goodbye cannot be written at once (its send buffer is full).
   static void close(ACE_SOCK_Stream& stream);
   static void close(ACE_SSL_SOCK_Stream& stream);
 

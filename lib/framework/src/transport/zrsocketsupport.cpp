@@ -268,7 +268,13 @@ void ZrSocketSupport::close(ACE_SSL_SOCK_Stream& stream) {
     stream.set_handle(ACE_INVALID_HANDLE);
   } else {
     SigPipeBlock noSigPipe;
-    stream.close();
+    // A goodbye that cannot be written now (a full send buffer, a record
+    // half sent) leaves the socket open: it is closed without the goodbye,
+    // so the peer still sees the end and the descriptor does not leak.
+    if (stream.close() != 0 && stream.get_handle() != ACE_INVALID_HANDLE) {
+      stream.peer().close();
+      stream.set_handle(ACE_INVALID_HANDLE);
+    }
   }
   drainOpenSslErrors();
 }

@@ -1,7 +1,7 @@
 // The socket helpers that need no reactor: the SIGPIPE guard of TLS writes
 // (a SIGPIPE raised under it is dropped, one that waited before it is left
 // alone, the thread's mask is restored) and the resolution of a connect's
-// host name.
+// host name, and the close of a TLS stream whose goodbye cannot be sent.
 
 #include "transport/zrsocketsupport.h"
 #include "test_support/zrthreadedsuite.h"
@@ -10,6 +10,7 @@
 #include <ace/SSL/SSL_Context.h>
 #include <ace/SSL/SSL_SOCK_Stream.h>
 #include <ace/Sock_Connect.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
 #include <pthread.h>
@@ -19,7 +20,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <string>
+#include <thread>
+#include <vector>
+
+#include "test_support/zrbaretls.h"
+#include "test_support/zrwaituntil.h"
 
 namespace zrsocketsupport_test {
 namespace {
@@ -105,6 +112,64 @@ TEST_F(ZrSigPipeBlockTest, TlsWriteToAClosedPeerFailsWithoutSigPipe) {
   EXPECT_FALSE(sigPipePending());
   EXPECT_FALSE(sigPipeBlocked());
   stream.close();
+}
+
+ZR_THREADED_SUITE(ZrSocketSupportClose);
+
+// An established TLS stream whose send buffer is full (the peer reads
+// nothing) cannot write its goodbye; the close must still close the socket,
+// or the peer never learns the stream ended and the descriptor leaks.
+TEST(ZrSocketSupportClose, ATlsStreamThatCannotSayGoodbyeIsClosedAnyway) {
+  const zrtest::BareTlsIdentity& id = zrtest::BareTlsIdentity::get();
+  const auto fds = zrtest::loopbackTcpPair();
+  const int clientFd = fds.first;
+  const int serverFd = fds.second;
+  SSL_CTX* serverContext = SSL_CTX_new(TLS_server_method());
+  ASSERT_NE(serverContext, nullptr);
+  ASSERT_EQ(SSL_CTX_use_certificate(serverContext, id.cert), 1);
+  ASSERT_EQ(SSL_CTX_use_PrivateKey(serverContext, id.key), 1);
+  SSL* server = SSL_new(serverContext);
+  ASSERT_NE(server, nullptr);
+  SSL_set_fd(server, serverFd);
+  ACE_SSL_Context context;
+  ASSERT_EQ(context.set_mode(ACE_SSL_Context::SSLv23_client), 0);
+  ACE_SSL_SOCK_Stream stream(&context);
+  stream.set_handle(clientFd);
+  int accepted = 0;
+  std::thread acceptor([&] { accepted = SSL_accept(server); });
+  const int connected = SSL_connect(stream.ssl());
+  acceptor.join();
+  ASSERT_EQ(connected, 1);
+  ASSERT_EQ(accepted, 1);
+
+  // Writes until the socket takes no more.
+  ASSERT_EQ(::fcntl(clientFd, F_SETFL, ::fcntl(clientFd, F_GETFL) | O_NONBLOCK), 0);
+  const std::vector<char> chunk(16384, 'x');
+  int error = SSL_ERROR_NONE;
+  for (int i = 0; i < 100000 && error == SSL_ERROR_NONE; ++i) {
+    const int n = SSL_write(stream.ssl(), chunk.data(), static_cast<int>(chunk.size()));
+    if (n <= 0) error = SSL_get_error(stream.ssl(), n);
+  }
+  ASSERT_EQ(error, SSL_ERROR_WANT_WRITE);
+
+  ZrSocketSupport::close(stream);
+  EXPECT_EQ(stream.get_handle(), ACE_INVALID_HANDLE);
+  // The peer drains what was sent and then meets the end of the stream.
+  ASSERT_EQ(::fcntl(serverFd, F_SETFL, ::fcntl(serverFd, F_GETFL) | O_NONBLOCK), 0);
+  const bool ended = zrtest::waitUntil(
+      [&] {
+        char buffer[65536];
+        for (;;) {
+          const ssize_t n = ::recv(serverFd, buffer, sizeof buffer, 0);
+          if (n == 0) return true;
+          if (n < 0) return errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
+        }
+      },
+      std::chrono::seconds(5));
+  EXPECT_TRUE(ended) << "the peer never saw the stream end";
+  SSL_free(server);
+  SSL_CTX_free(serverContext);
+  ::close(serverFd);
 }
 
 struct ResolveCase {
