@@ -100,8 +100,12 @@ class ZrFileSaver : public ZrFileHandlerT<ZrFileChannel, ZrFileChanStatus> {
   // Opens the write transaction (throws ZrStorageException on failure).
   void open();
   // Commits the transaction (abandoned: gives up the bytes of a new file)
-  // and, when the range is complete, checks the hash (see CloseResult).
+  // and, when the range is complete, checks the hash (see CloseResult). An
+  // interrupted write from the start is given up when the stored file
+  // already holds at least as many bytes.
   CloseResult close(bool abandoned);
+  // The size of the version's stored file; -1 when there is none.
+  int64_t storedBytes();
   // Throws ZrFileSaverException {3, "invalid offsets"} unless the chunk
   // starts at the bytes written, is not negative and ends within the count.
   void validateOffsets(int64_t position, int64_t length);

@@ -226,6 +226,18 @@ void ZrFileSaver::validateOffsets(int64_t position, int64_t length) {
   }
 }
 
+int64_t ZrFileSaver::storedBytes() {
+  const ZrFileInfo* version = getVersion();
+  if (version == nullptr || version->getStorageKey().empty()) return -1;
+  int64_t size = -1;
+  try {
+    if (m_channel->getStorageManager()->size(version->getStorageKey(), size) != 0) return -1;
+  } catch (const ZrStorageException&) {
+    return -1;
+  }
+  return size;
+}
+
 void ZrFileSaver::open() {
   ZR_LOG(ZrFileChannel::log(), ZR_LOG_DEBUG2,
          L"Writing " << m_cbsize << L" bytes at offset " << m_offset << L" to storage key " << m_key);
@@ -277,6 +289,15 @@ void ZrFileSaver::hashStoredPrefix() {
 ZrFileSaver::CloseResult ZrFileSaver::close(bool abandoned) {
   if (!m_open) return kClosed;
   const bool complete = m_cbWritten == m_cbsize;
+  // An interrupted write from the start replaces the stored file only when
+  // it holds more: another transfer of the version may have finished (or
+  // got further) meanwhile, and its bytes must not be cut back.
+  if (!complete && !abandoned && m_offset == 0 && storedBytes() >= m_cbWritten) {
+    ZR_LOG(ZrFileChannel::log(), ZR_LOG_INFO,
+           L"ZrFileSaver::close () - keeping the longer stored file of " << describe() << L", dropping " << m_cbWritten
+                                                                         << L" bytes written");
+    abandoned = true;
+  }
   CloseResult result = kClosed;
   try {
     m_txn->setClose(abandoned);

@@ -151,6 +151,43 @@ TEST_F(ZrFileSaverTest, AnInterruptedSaverKeepsItsBytes) {
     EXPECT_TRUE(deliver(*saver, "0123", 0));
   }
   EXPECT_EQ(stored(), "0123");
+
+  // A longer interrupted write from the start replaces a shorter one.
+  {
+    auto saver = makeSaver();
+    EXPECT_TRUE(deliver(*saver, "012345", 0));
+  }
+  EXPECT_EQ(stored(), "012345");
+}
+
+TEST_F(ZrFileSaverTest, AnInterruptedSaverNeverCutsBackAStoredFileThatHoldsMore) {
+  // Two transfers of one version: the later one completes while the first
+  // is still open; the first's interruption must not replace the whole
+  // file with its part, nor an equal part with its own.
+  auto first = makeSaver();
+  EXPECT_TRUE(deliver(*first, "0123", 0));
+  {
+    auto second = makeSaver();
+    EXPECT_FALSE(deliver(*second, "0123456789", 0));
+    EXPECT_EQ(second->completed, 1);
+  }
+  first.reset();
+  EXPECT_EQ(stored(), "0123456789");
+
+  std::filesystem::remove_all(dir.path("data"));
+  auto shorter = makeSaver();
+  EXPECT_TRUE(deliver(*shorter, "0123", 0));
+  {
+    auto equal = makeSaver();
+    EXPECT_TRUE(deliver(*equal, "0123", 0));
+  }
+  EXPECT_EQ(stored(), "0123");
+  shorter.reset();
+  EXPECT_EQ(stored(), "0123");
+  // The given-up part leaves no temporary behind.
+  const auto entries =
+      std::distance(std::filesystem::directory_iterator(dir.path("data/zr/12")), std::filesystem::directory_iterator());
+  EXPECT_EQ(entries, 1);
 }
 
 // The outcomes the file cache manager is told of, while the recorder lives.
