@@ -393,8 +393,8 @@ class ZrSyncManager : public ZrConfigListener,
  private:
   class ChannelListener;
   class DiffSyncListener;
-  class ShareInfoListener;
-  class SyncSetStatusListener;
+  class ZrReceivedShareInfoListener;
+  class ZrSyncSetStatusEventListener;
   class Lifecycle;
   struct Sessions;
 
@@ -519,9 +519,9 @@ class ZrSyncManager : public ZrConfigListener,
   std::set<ZrDsId> m_downloadSet ZR_GUARDED_BY(m_lock);
   std::vector<ZrDsId> m_pendingSharedFolders ZR_GUARDED_BY(m_lock);
   std::unique_ptr<ZrQuery> m_shareInfoQuery ZR_GUARDED_BY(m_lock);
-  std::shared_ptr<ShareInfoListener> m_shareInfoListener ZR_GUARDED_BY(m_lock);
+  std::shared_ptr<ZrReceivedShareInfoListener> m_shareInfoListener ZR_GUARDED_BY(m_lock);
   bool m_shareInfoComplete ZR_GUARDED_BY(m_lock) = false;
-  std::shared_ptr<SyncSetStatusListener> m_syncSetStatusListener ZR_GUARDED_BY(m_lock);
+  std::shared_ptr<ZrSyncSetStatusEventListener> m_syncSetStatusListener ZR_GUARDED_BY(m_lock);
   ZrDsId m_activeUpload ZR_GUARDED_BY(m_lock);
   uint32_t m_activePriority ZR_GUARDED_BY(m_lock) = 0;
   int64_t m_uploadStartMs ZR_GUARDED_BY(m_lock) = 0;

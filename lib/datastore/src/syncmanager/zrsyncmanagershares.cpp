@@ -110,9 +110,10 @@ std::vector<std::pair<ZrDsId, bool>> shRunOnce(ZrDatastoreSession* session, ZrQu
 }  // namespace
 
 // Hands the received-share query's notifications to the manager.
-class ZrSyncManager::ShareInfoListener : public ZrQueryListener {
+class ZrSyncManager::ZrReceivedShareInfoListener : public ZrQueryListener {
  public:
-  ShareInfoListener(ZrQuerySession* session, ZrSyncManager* manager) : ZrQueryListener(session), m_manager(manager) {}
+  ZrReceivedShareInfoListener(ZrQuerySession* session, ZrSyncManager* manager)
+      : ZrQueryListener(session), m_manager(manager) {}
   using ZrQueryListener::handleUpdate;
   void handleUpdate(std::unique_ptr<ZrDatastoreObject> object, std::unique_ptr<ZrRecordChanges> /*changes*/,
                     bool /*flag*/) override {
@@ -125,13 +126,13 @@ class ZrSyncManager::ShareInfoListener : public ZrQueryListener {
 };
 
 // Passes "bucket_sync" events to the manager, on the "ZrSyncManager" pool.
-class ZrSyncManager::SyncSetStatusListener : public ZrPlatformEventListener {
+class ZrSyncManager::ZrSyncSetStatusEventListener : public ZrPlatformEventListener {
  public:
-  SyncSetStatusListener(ZrSyncManager* manager, ZrTaskManager* pool)
+  ZrSyncSetStatusEventListener(ZrSyncManager* manager, ZrTaskManager* pool)
       : ZrPlatformEventListener(pool), m_manager(manager) {
     startListening();
   }
-  ~SyncSetStatusListener() override { stopListening(); }
+  ~ZrSyncSetStatusEventListener() override { stopListening(); }
   bool accepts(ZrPlatformEvent* event) override { return dynamic_cast<ZrBucketSyncEvent*>(event) != nullptr; }
   void handle(ZrPlatformEvent* event) override {
     if (auto* bucketEvent = dynamic_cast<ZrBucketSyncEvent*>(event))
@@ -150,12 +151,12 @@ void ZrSyncManager::postSyncSharedFolders(const ZrDsId& path) {
 }
 
 void ZrSyncManager::syncSharedFolders() {
-  std::shared_ptr<SyncSetStatusListener> oldListener;
+  std::shared_ptr<ZrSyncSetStatusEventListener> oldListener;
   {
     ZrRecursiveMutexLock lock(m_lock);
     m_pendingSharedFolders.clear();
-    oldListener =
-        std::exchange(m_syncSetStatusListener, std::make_shared<SyncSetStatusListener>(this, m_taskManager.get()));
+    oldListener = std::exchange(m_syncSetStatusListener,
+                                std::make_shared<ZrSyncSetStatusEventListener>(this, m_taskManager.get()));
   }
   // Its handler may be waiting for m_lock: it goes without the lock.
   oldListener.reset();
@@ -171,7 +172,7 @@ void ZrSyncManager::syncSharedFolders() {
   ZrDatastoreSession* const session = restartSessionLocked();
   if (session == nullptr) return;
   m_shareInfoQuery = std::make_unique<ZrQuery>(session);
-  m_shareInfoListener = std::make_shared<ShareInfoListener>(session, this);
+  m_shareInfoListener = std::make_shared<ZrReceivedShareInfoListener>(session, this);
   m_shareInfoQuery->setName(L"ZrSyncManager::syncSharedFolders");
   m_shareInfoQuery->setPath(getWorkingPath());
   m_shareInfoQuery->addTest(ZrObjectType(zrshares::kShShareInfoType), nullptr);
@@ -183,8 +184,8 @@ void ZrSyncManager::syncSharedFolders() {
 
 void ZrSyncManager::stopSharedFoldersQuery() {
   std::unique_ptr<ZrQuery> query;
-  std::shared_ptr<ShareInfoListener> listener;
-  std::shared_ptr<SyncSetStatusListener> statusListener;
+  std::shared_ptr<ZrReceivedShareInfoListener> listener;
+  std::shared_ptr<ZrSyncSetStatusEventListener> statusListener;
   {
     ZrRecursiveMutexLock lock(m_lock);
     query = std::move(m_shareInfoQuery);
