@@ -229,7 +229,8 @@ class TransferRig {
     return true;
   }
 
-  // Waits until the manager's pool has run everything posted so far.
+  // Waits until the manager's active upload is the one given (the queue
+  // may hear of an ended upload a moment later).
   bool settled(const std::wstring& activeText) {
     return zrtest::waitUntil([&] { return manager->getActiveUpload().getPath() == activeText; });
   }
@@ -444,7 +445,12 @@ TEST(ZrSyncManagerTransfersTest, UploadFailuresAreFatalPlainOrRetried) {
     line += kKey;
     line += c.logged;
     EXPECT_EQ(countWith(log.lines(), line), 1u);
-    EXPECT_EQ(rig.queue->hasFailedFatally(ZrPath(pathIdText(c.name))), c.fatal);
+    // The active upload ends before the queue is told.
+    if (c.fatal) {
+      EXPECT_TRUE(zrtest::waitUntil([&] { return rig.queue->hasFailedFatally(ZrPath(pathIdText(c.name))); }));
+    } else {
+      EXPECT_FALSE(rig.queue->hasFailedFatally(ZrPath(pathIdText(c.name))));
+    }
     EXPECT_EQ(rig.manager->getUploadChannel() != channel, c.newChannel);
   }
   EXPECT_TRUE(zrtest::waitUntil([&] { return events.count() == 1; }));
