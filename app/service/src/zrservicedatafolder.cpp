@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "crypto/zrhash.h"
+#include "handshake/zrunknownusersalt.h"
 #include "services/zrconfiguserloader.h"
 #include "text/zrunicode.h"
 #include "zrservicecertificates.h"
@@ -107,6 +108,34 @@ ZrServiceDataFolder::FirstStart ZrServiceDataFolder::firstStart(const std::strin
   // Last: its presence marks a finished first start.
   ZrServiceFileWriter::write(configFile, configuration, ZrServiceFileWriter::kPrivateMode);
   return out;
+}
+
+std::vector<uint8_t> ZrServiceDataFolder::unknownUserSaltSecret() const {
+  constexpr size_t kBytes = ZrUnknownUserSalt::kSecretBytes;
+  const std::string path = file(kUnknownUserSaltKeyFileName);
+  std::vector<uint8_t> secret(kBytes + 1);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd >= 0) {
+    // One byte more than a secret: a longer file is no secret of ours.
+    size_t have = 0;
+    while (have < secret.size()) {
+      const ssize_t n = ::read(fd, secret.data() + have, secret.size() - have);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      have += static_cast<size_t>(n);
+    }
+    ::close(fd);
+    if (have == kBytes) {
+      secret.resize(kBytes);
+      return secret;
+    }
+  } else if (errno != ENOENT) {
+    throw std::runtime_error("cannot read " + path + ": " + std::strerror(errno));
+  }
+  secret.resize(kBytes);
+  ZrHash::instance()->randomFill(secret);
+  ZrServiceFileWriter::write(path, std::string(secret.begin(), secret.end()), ZrServiceFileWriter::kPrivateMode);
+  return secret;
 }
 
 std::string ZrServiceDataFolder::generatePassword() {

@@ -12,6 +12,9 @@
 //   volume/                  the server volume's database
 //   logs/                    nimbulark-service.log and its dated backups
 //   nimbulark-service.lock   held (flock) by the one service using the folder
+//   unknown-user-salt.key    the secret the salts of names that are no user
+//                            are derived from (mode 0600), made at the first
+//                            start that needs it
 //
 // The first start happens when the configuration file does not exist: the
 // certificates are made, a password for the test user is drawn from the
@@ -28,8 +31,10 @@
 // Thread safety: used by the main thread at start-up only.
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <utility>
+#include <vector>
 
 class ZrServiceDataFolder {
  public:
@@ -40,6 +45,7 @@ class ZrServiceDataFolder {
   // The local storage provider's file server: stored file contents.
   static constexpr char kFilesFolderName[] = "files";
   static constexpr char kLockFileName[] = "nimbulark-service.lock";
+  static constexpr char kUnknownUserSaltKeyFileName[] = "unknown-user-salt.key";
   // The test user the first start creates.
   static constexpr char kTestUserName[] = "test@nimbulark.test";
   static constexpr char kTestUserDisplayName[] = "Test User";
@@ -96,6 +102,13 @@ class ZrServiceDataFolder {
   // configuration at configFile (see the file comment). Throws
   // std::runtime_error naming what failed.
   FirstStart firstStart(const std::string& configFile) const;
+
+  // The secret of the unknown users' salts (ZrUnknownUserSalt): the
+  // content of kUnknownUserSaltKeyFileName, or, when there is none or it
+  // does not hold ZrUnknownUserSalt::kSecretBytes bytes, a new one from the
+  // cryptographic random source written there (0600) first. Throws
+  // std::runtime_error when it cannot be read or written.
+  std::vector<uint8_t> unknownUserSaltSecret() const;
 
   // A new password of kPasswordLength characters of kPasswordAlphabet from
   // the cryptographic random source.

@@ -15,6 +15,7 @@
 #include "config/zrconfigelement.h"
 #include "config/zrconfigmanager.h"
 #include "exception/zrexception.h"
+#include "handshake/zrunknownusersalt.h"
 #include "lifecycle/zrlifecyclemanager.h"
 #include "log/zrlog.h"
 #include "protocol/zrconnectionmanager.h"
@@ -129,6 +130,8 @@ int ZrServiceMain::runService() {
   if (!dataFolder.lock()) {
     return fail("another nimbulark-service uses the data folder " + dataFolder.path() + "; stop it first");
   }
+  // Before any hello can be answered.
+  ZrUnknownUserSalt::instance()->setSecret(dataFolder.unknownUserSaltSecret());
   const std::string configFile =
       m_options.getConfigFile().empty() ? dataFolder.defaultConfigFile() : m_options.getConfigFile();
 

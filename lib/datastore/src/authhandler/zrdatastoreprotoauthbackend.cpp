@@ -6,10 +6,12 @@
 #include "authhandler/zrloginrecorder.h"
 #include "exception/zrexception.h"
 #include "handshake/zrredirectionendpoint.h"
+#include "handshake/zrunknownusersalt.h"
 #include "log/zrlog.h"
 #include "login/zrauthenticationdata.h"
 #include "net/zrserveraddress.h"
 #include "record/zrvalue.h"
+#include "services/zrconfiguserloader.h"
 #include "services/zrpodinfo.h"
 #include "services/zrpodmanager.h"
 #include "session/zrremotevolumebase.h"
@@ -20,6 +22,9 @@ namespace {
 
 // The generation reported for a user that is not found.
 constexpr int32_t kBackendNoGeneration = -1;
+
+// A name that is no user is answered with a salt as long as a user's.
+static_assert(ZrUnknownUserSalt::kSaltBytes == ZrConfigUserLoader::kSaltSize);
 
 }  // namespace
 

@@ -14,11 +14,13 @@
 // sides answer "zr.heartbeat".
 //
 // Safe forms of the accepting side: the nonce comes from the cryptographic
-// random source; an unknown user is answered like a known one (a salt
-// derived from the name), so the reply to a wrong password and to an
-// unknown user is the same; failed logins are limited per user and per
-// address across connections (ZrLoginAttemptLimiter) besides the limit per
-// connection; a client never sends a digest of the "none" algorithm.
+// random source; an unknown user is answered like a known one (a salt of
+// the same length derived from the name, ZrUnknownUserSalt), so neither the
+// hello reply nor the reply to a wrong password tells whether the user
+// exists; failed logins are limited per user name across connections
+// (ZrLoginAttemptLimiter) besides the limit per connection, so one user's
+// failures never refuse another's login; a client never sends a digest of
+// the "none" algorithm.
 //
 // Thread safety: handlers run on the connection's input thread under the
 // channel's handler lock; the success of an authentication holds the main

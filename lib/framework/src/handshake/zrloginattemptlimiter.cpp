@@ -5,61 +5,69 @@ ZrLoginAttemptLimiter* ZrLoginAttemptLimiter::instance() {
   return limiter;
 }
 
-void ZrLoginAttemptLimiter::age(Failures& failures, ZrClock::TimePoint now) {
-  while (!failures.empty() && now - failures.front() >= kWindow) failures.pop_front();
-}
-
-void ZrLoginAttemptLimiter::add(std::unordered_map<std::wstring, Failures>& table, const std::wstring& key,
-                                ZrClock::TimePoint now) {
-  if (table.size() >= kMaxKeys && table.count(key) == 0) {
-    // Make room: forget keys whose failures have all aged out, else the
-    // one whose last failure is oldest.
-    auto oldest = table.end();
-    for (auto it = table.begin(); it != table.end();) {
-      age(it->second, now);
-      if (it->second.empty()) {
-        it = table.erase(it);
-        continue;
-      }
-      if (oldest == table.end() || it->second.back() < oldest->second.back()) oldest = it;
-      ++it;
-    }
-    if (table.size() >= kMaxKeys && oldest != table.end()) table.erase(oldest);
+std::wstring ZrLoginAttemptLimiter::keyOf(const std::wstring& userName) {
+  std::wstring key = userName;
+  for (wchar_t& c : key) {
+    if (c >= L'A' && c <= L'Z') c = static_cast<wchar_t>(c - L'A' + L'a');
   }
-  Failures& failures = table[key];
-  age(failures, now);
-  failures.push_back(now);
-  if (failures.size() > kMaxFailures) failures.pop_front();
+  return key;
 }
 
-bool ZrLoginAttemptLimiter::reached(std::unordered_map<std::wstring, Failures>& table, const std::wstring& key,
-                                    ZrClock::TimePoint now) {
-  auto found = table.find(key);
-  if (found == table.end()) return false;
+void ZrLoginAttemptLimiter::age(Entry& entry, ZrClock::TimePoint now) {
+  while (!entry.failures.empty() && now - entry.failures.front() >= kWindow) entry.failures.pop_front();
+}
+
+void ZrLoginAttemptLimiter::erase(std::unordered_map<std::wstring, Entry>::iterator it) {
+  m_order.erase(it->second.order);
+  m_byName.erase(it);
+}
+
+bool ZrLoginAttemptLimiter::isBlocked(const std::wstring& userName) {
+  const ZrClock::TimePoint now = ZrClock::current().now();
+  const std::wstring key = keyOf(userName);
+  ZrMutexLock lock(m_lock);
+  const auto found = m_byName.find(key);
+  if (found == m_byName.end()) return false;
   age(found->second, now);
-  return found->second.size() >= kMaxFailures;
+  if (found->second.failures.empty()) {
+    erase(found);
+    return false;
+  }
+  return found->second.failures.size() >= kMaxFailures;
 }
 
-bool ZrLoginAttemptLimiter::isBlocked(const std::wstring& userName, const std::wstring& address) {
+void ZrLoginAttemptLimiter::recordFailure(const std::wstring& userName) {
   const ZrClock::TimePoint now = ZrClock::current().now();
-  std::lock_guard<std::mutex> lock(m_lock);
-  return reached(m_byUser, userName, now) || reached(m_byAddress, address, now);
-}
-
-void ZrLoginAttemptLimiter::recordFailure(const std::wstring& userName, const std::wstring& address) {
-  const ZrClock::TimePoint now = ZrClock::current().now();
-  std::lock_guard<std::mutex> lock(m_lock);
-  add(m_byUser, userName, now);
-  add(m_byAddress, address, now);
+  const std::wstring key = keyOf(userName);
+  ZrMutexLock lock(m_lock);
+  auto found = m_byName.find(key);
+  if (found == m_byName.end()) {
+    if (m_byName.size() >= kMaxNames) erase(m_byName.find(m_order.front()));
+    found = m_byName.emplace(key, Entry{{}, m_order.insert(m_order.end(), key)}).first;
+  } else {
+    // The latest failure: last in the order.
+    m_order.splice(m_order.end(), m_order, found->second.order);
+  }
+  Entry& entry = found->second;
+  age(entry, now);
+  entry.failures.push_back(now);
+  if (entry.failures.size() > kMaxFailures) entry.failures.pop_front();
 }
 
 void ZrLoginAttemptLimiter::recordSuccess(const std::wstring& userName) {
-  std::lock_guard<std::mutex> lock(m_lock);
-  m_byUser.erase(userName);
+  const std::wstring key = keyOf(userName);
+  ZrMutexLock lock(m_lock);
+  const auto found = m_byName.find(key);
+  if (found != m_byName.end()) erase(found);
 }
 
 void ZrLoginAttemptLimiter::clear() {
-  std::lock_guard<std::mutex> lock(m_lock);
-  m_byUser.clear();
-  m_byAddress.clear();
+  ZrMutexLock lock(m_lock);
+  m_byName.clear();
+  m_order.clear();
+}
+
+size_t ZrLoginAttemptLimiter::nameCount() {
+  ZrMutexLock lock(m_lock);
+  return m_byName.size();
 }

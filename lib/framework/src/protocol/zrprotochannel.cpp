@@ -19,6 +19,7 @@
 #include "handshake/zrloginattemptlimiter.h"
 #include "handshake/zrprotoauthbackend.h"
 #include "handshake/zrredirectinfo.h"
+#include "handshake/zrunknownusersalt.h"
 #include "log/zrlog.h"
 #include "login/zrloginhandler.h"
 #include "login/zrloginmanager.h"
@@ -183,22 +184,6 @@ std::wstring algorithmName(int32_t algorithm) {
     default:
       return L"";
   }
-}
-
-// The salt an unknown user is answered with: the same for every hello with
-// that name in this process, and unrelated to any real salt, so the reply
-// tells nothing of whether the user exists.
-std::vector<uint8_t> decoySalt(const std::wstring& domain, const std::wstring& userName) {
-  static const std::vector<uint8_t> secret = [] {
-    std::vector<uint8_t> bytes(32);
-    ZrHash::instance()->randomFill(bytes);
-    return bytes;
-  }();
-  const std::string name = zr::toNarrow(domain + L"|" + userName);
-  std::vector<uint8_t> salt(static_cast<size_t>(ZrHash::digestSize(ZrHash::kSha1)));
-  ZrHash::instance()->digest(ZrHash::kSha1, secret.data(), secret.size(), name.data(), name.size(), salt.data());
-  salt.resize(std::min<size_t>(salt.size(), 16));
-  return salt;
 }
 
 }  // namespace
@@ -614,8 +599,11 @@ void ZrProtoChannel::lookupUser(ZrConnection* connection, const std::wstring& do
   ZrProtoAuthBackend* backend = ZrProtoAuthBackend::get();
   ZrProtoAuthBackend::UserInfo info;
   ZrProtoAuthBackend::Lookup found = ZrProtoAuthBackend::Lookup::kError;
+  // Made for every name, found or not, so that both take the same steps.
+  std::vector<uint8_t> unknownUserSalt;
   if (backend != nullptr) {
     try {
+      unknownUserSalt = ZrUnknownUserSalt::instance()->saltFor(userName);
       found = backend->lookupUser(domain, userName, info);
     } catch (const ZrException& e) {
       ZR_LOG_LOC(protoChannelLog(), ZR_LOG_ERROR, L"user lookup failed: " << e.message());
@@ -632,7 +620,7 @@ void ZrProtoChannel::lookupUser(ZrConnection* connection, const std::wstring& do
     ZR_LOG(protoChannelLog(), ZR_LOG_INFO, L"Unknown user for " << connection->getPeerName());
     // Answered like a known user; the password check fails later as a wrong
     // password would.
-    info.passwordSalt = decoySalt(domain, userName);
+    info.passwordSalt = std::move(unknownUserSalt);
   }
   {
     Guard lock(handlerLock());
@@ -718,9 +706,9 @@ void ZrProtoChannel::authenticate(ZrConnection* connection, const ZrAuthToken& c
   token.setAgentHostInfo(channelToken.getAgentHostInfo());
   int32_t status = ZrLoginHandler::kStatusError;
   ZrLoginAttemptLimiter* limiter = ZrLoginAttemptLimiter::instance();
-  if (limiter->isBlocked(data.userName, connection->getHost())) {
-    // Too many recent failures for this user or from this address: refused
-    // without trying the password.
+  if (limiter->isBlocked(data.userName)) {
+    // Too many recent failures for this user name: refused without trying
+    // the password.
     ZR_LOG(
         protoChannelLog(), ZR_LOG_INFO,
         L"Login refused for " << data.userName << L"@" << connection->getPeerName() << L": too many recent failures");
@@ -738,7 +726,7 @@ void ZrProtoChannel::authenticate(ZrConnection* connection, const ZrAuthToken& c
     if (status == ZrLoginHandler::kStatusSucceeded) {
       limiter->recordSuccess(data.userName);
     } else {
-      limiter->recordFailure(data.userName, connection->getHost());
+      limiter->recordFailure(data.userName);
     }
   }
   handleAuthResult(status, token, msgId, connection);

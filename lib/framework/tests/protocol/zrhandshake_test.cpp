@@ -2,8 +2,8 @@
 // says hello and proves its password to the accepting side of the same code
 // (with a back end over a table of users), then creates its queued
 // channels; wrong passwords and unknown users get the same answer, repeated
-// failures are limited across connections, and an agent the server does not
-// accept is told to upgrade.
+// failures for a name are limited across connections without refusing
+// other users, and an agent the server does not accept is told to upgrade.
 
 #include "protocol/zrprotochannel.h"
 
@@ -17,6 +17,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "crypto/zrhash.h"
@@ -24,6 +25,7 @@
 #include "handshake/zrloginattemptlimiter.h"
 #include "handshake/zrprotoauthbackend.h"
 #include "handshake/zrredirectionendpoint.h"
+#include "handshake/zrunknownusersalt.h"
 #include "login/zrloginhandler.h"
 #include "login/zrlogininfo.h"
 #include "message/zrmessageobjecttypes.h"
@@ -145,16 +147,28 @@ TEST_P(ZrHandshakeTest, MissingCredentialsFailTheLoginAndCloseTheConnection) {
 }
 
 TEST_P(ZrHandshakeTest, WrongPasswordAndUnknownUserGetTheSameAnswer) {
-  // Each refusal is retried after a short wait on the pool (5, then 10 ms).
+  // Each refusal is retried after a short wait on the pool (5, 10, 20 ms).
   ZrProtocolManager::instance()->setLoginRetryBaseMs(5);
   m_logins.add(L"alice", L"wrong");
   m_logins.add(L"mallory", L"anything");
+  m_logins.add(L"MALLORY", L"anything");
+  m_logins.add(L"trudy", L"anything");
   connect(m_first);
-  // Two refusals, then no more credentials: the connection closes.
-  ASSERT_TRUE(waitUntil([this] { return m_logins.statuses().size() == 2 && m_manager->sharedCount() == 0; }));
-  EXPECT_EQ(m_logins.statuses(),
-            (std::vector<int32_t>{ZrLoginHandler::kStatusWrongPassword, ZrLoginHandler::kStatusWrongPassword}));
+  // Four refusals, then no more credentials: the connection closes.
+  ASSERT_TRUE(waitUntil([this] { return m_logins.statuses().size() == 4 && m_manager->sharedCount() == 0; }));
+  EXPECT_EQ(m_logins.statuses(), std::vector<int32_t>(4, ZrLoginHandler::kStatusWrongPassword));
   EXPECT_TRUE(m_backend.logins().empty());
+  // The hello replies differ only in the salt: a name that is no user gets
+  // one as long as a user's, the same for the name in any case, and
+  // another for another name.
+  const std::vector<std::vector<uint8_t>> salts = m_logins.salts();
+  ASSERT_EQ(salts.size(), 4u);
+  EXPECT_EQ(salts[0], (std::vector<uint8_t>{1, 2, 3, 41}));
+  EXPECT_EQ(salts[1], ZrUnknownUserSalt::instance()->saltFor(L"mallory"));
+  EXPECT_EQ(salts[1].size(), salts[0].size());
+  EXPECT_EQ(salts[2], salts[1]);
+  EXPECT_EQ(salts[3].size(), salts[0].size());
+  EXPECT_NE(salts[3], salts[1]);
   ZrProtocolManager::instance()->setLoginRetryBaseMs(0);
 }
 
@@ -173,6 +187,36 @@ TEST_P(ZrHandshakeTest, RepeatedFailuresAreRefusedAcrossConnections) {
   ASSERT_TRUE(waitUntil([&] { return m_logins.statuses().size() == kLimit + 1; }));
   EXPECT_EQ(m_logins.statuses().back(), ZrLoginHandler::kStatusRejected);
   EXPECT_EQ(m_backend.checks(), static_cast<int>(kLimit));
+}
+
+// Every peer here comes from 127.0.0.1, as every client of a local service
+// does: guesses at one user and at names that are no user brake those names
+// only.
+TEST_P(ZrHandshakeTest, OneUsersFailuresNeverRefuseAnotherUsersLogin) {
+  constexpr size_t kLimit = ZrLoginAttemptLimiter::kMaxFailures;
+  m_backend.addUser(L"bob", 42, L"battery staple");
+  // A connection of its own that tries the credentials in turn; the
+  // statuses it was told once it has logged in or closed.
+  auto attempt = [this](const std::vector<std::pair<std::wstring, std::wstring>>& credentials) {
+    ScriptedLogins& logins = *m_caseLogins.emplace_back(std::make_unique<ScriptedLogins>());
+    for (const auto& [user, password] : credentials) logins.add(user, password);
+    ZrMessageChannel& channel = *m_caseChannels.emplace_back(std::make_unique<ZrMessageChannel>());
+    m_server->connect(channel, GetParam(), &logins);
+    EXPECT_TRUE(waitUntil([&] {
+      return logins.statuses().size() == credentials.size() &&
+             (channel.getState() == ZrMessageChannel::CHANSTATE_OPEN || m_manager->sharedCount() == 0);
+    }));
+    return logins.statuses();
+  };
+  const std::vector<int32_t> refused(kLimit, ZrLoginHandler::kStatusWrongPassword);
+  EXPECT_EQ(attempt(std::vector<std::pair<std::wstring, std::wstring>>(kLimit, {L"alice", L"guess"})), refused);
+  EXPECT_EQ(attempt(std::vector<std::pair<std::wstring, std::wstring>>(kLimit, {L"mallory", L"guess"})), refused);
+  // alice's own brake holds, also for her right password.
+  EXPECT_EQ(attempt({{L"alice", L"correct horse"}}), std::vector<int32_t>{ZrLoginHandler::kStatusRejected});
+  EXPECT_EQ(m_backend.checks(), static_cast<int>(2 * kLimit));
+  // bob logs in from the same address.
+  EXPECT_EQ(attempt({{L"bob", L"battery staple"}}), std::vector<int32_t>{ZrLoginHandler::kStatusSucceeded});
+  EXPECT_EQ(m_backend.logins(), std::vector<int32_t>{42});
 }
 
 TEST_P(ZrHandshakeTest, AnAgentTheServerDoesNotKnowMustUpgrade) {

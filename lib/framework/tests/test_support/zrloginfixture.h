@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -39,7 +40,9 @@
 namespace zrtest {
 
 // The client's owner of logins: hands out queued credentials once each and
-// records every status, capability and generation it is told.
+// records every status, capability and generation it is told, and with each
+// status the password salt the server's hello reply gave (empty when none
+// came).
 class ScriptedLogins : public ZrLoginHandler {
  public:
   explicit ScriptedLogins(std::wstring domain = L"nimbulark.com") : m_domain(std::move(domain)) {}
@@ -61,6 +64,7 @@ class ScriptedLogins : public ZrLoginHandler {
   void loginStatus(const ZrLoginInfo& login, int32_t status) override {
     std::lock_guard<std::mutex> lock(m_lock);
     m_statuses.push_back(status);
+    m_salts.push_back(login.getPasswordSalt());
     // The clear password never outlives the hello exchange.
     m_passwordsSeen += login.getPassword().empty() ? 0 : 1;
   }
@@ -78,6 +82,10 @@ class ScriptedLogins : public ZrLoginHandler {
     std::lock_guard<std::mutex> lock(m_lock);
     return m_statuses;
   }
+  std::vector<std::vector<uint8_t>> salts() {
+    std::lock_guard<std::mutex> lock(m_lock);
+    return m_salts;
+  }
   int32_t generation() {
     std::lock_guard<std::mutex> lock(m_lock);
     return m_generation;
@@ -92,6 +100,7 @@ class ScriptedLogins : public ZrLoginHandler {
   std::mutex m_lock;
   std::deque<std::pair<std::wstring, std::wstring>> m_credentials;
   std::vector<int32_t> m_statuses;
+  std::vector<std::vector<uint8_t>> m_salts;
   std::vector<int> m_updateStatuses;
   int32_t m_generation = -1;
   int m_passwordsSeen = 0;
