@@ -19,6 +19,7 @@
 #include "filehash/zrmerkletreefilehasher.h"
 #include "filehash/zrmerkletreesha1hashstrategy.h"
 #include "filehash/zrrsyncfile.h"
+#include "fs/zrdurablefolders.h"
 #include "localvolume/zrlocalvolume.h"
 #include "log/zrlog.h"
 #include "login/zrauthtoken.h"
@@ -83,12 +84,30 @@ std::string pathOfKey(const std::wstring& key) {
   return zr::toSystemPath(path.getPath());
 }
 
-// The global version of the key that the service holds the contents of.
+// The global version of the key that the record says the service holds the
+// contents of.
 const ZrFileInfo* storedVersion(ZrFileGroup& group, const std::wstring& key) {
   const auto found = group.getGlobalMap().find(key);
   if (found == group.getGlobalMap().end()) return nullptr;
   const ZrFileInfo& version = found->second;
   return version.isPresentOnServer() && !version.getStorageKey().empty() ? &version : nullptr;
+}
+
+// Whether the request and the group it targets lie in one bucket: a request
+// acts for the owner of the bucket it was saved in, on that bucket alone.
+bool sameBucket(const ZrDsId& request, const ZrDsId& target) {
+  const int32_t bucket = ZrDsId::findBucketId(request);
+  return bucket >= 0 && bucket == ZrDsId::findBucketId(target);
+}
+
+// Where the service keeps a version of the group: made from the group's
+// path and the version key alone (a group with no versions), so no field a
+// client wrote into the record (a storage key, a cache name) moves it.
+int32_t servedKey(ZrStorageManager& storage, ZrDatastoreSession* session, const ZrDsId& group,
+                  const std::wstring& versionKey, std::wstring& key, std::wstring& storageClass) {
+  ZrFileGroup bare;
+  bare.setDsId(group);
+  return storage.createStorageKey(bare, versionKey, session, key, storageClass, nullptr);
 }
 
 bool sameHash(const ZrFileHash& a, const ZrFileHash& b) {
@@ -144,7 +163,13 @@ void ZrServiceDiffSync::handleRequest(std::unique_ptr<ZrRecord> record) {
   std::unique_ptr<ZrDiffSyncRequest> request = sds::objectOf<ZrDiffSyncRequest>(std::move(record));
   if (!request) return;
   try {
-    switch (request->getState()) {
+    const int32_t state = request->getState();
+    if ((state == ZrDiffSyncRequest::kSignaturePending || state == ZrDiffSyncRequest::kPatchPending) &&
+        !sds::sameBucket(request->getDsId(), request->getTarget())) {
+      fail(*request, L"the target is not in the request's bucket");
+      return;
+    }
+    switch (state) {
       case ZrDiffSyncRequest::kSignaturePending:
         if (makeSignature(*request)) saveState(*request, ZrDiffSyncRequest::kDeltaPending);
         break;
@@ -184,24 +209,26 @@ bool ZrServiceDiffSync::makeSignature(ZrDiffSyncRequest& request) {
     return false;
   }
   const auto version = target->getGlobalMap().find(request.getTargetKey());
-  const ZrFileInfo* previous =
-      version == target->getGlobalMap().end() ? nullptr : sds::storedVersion(*target, version->second.getPreviousKey());
-  if (previous == nullptr) {
+  const std::string previous =
+      version == target->getGlobalMap().end() ? std::string() : storedPath(*target, version->second.getPreviousKey());
+  if (previous.empty()) {
     fail(request, L"the version before " + request.targetVersionPath() + L" is not stored on the service");
     return false;
   }
-  ZrFileInfo& signature = request.getGlobalMap()[ZrDiffSyncRequest::kSignatureKey];
   std::wstring key;
   std::wstring storageClass;
-  if (m_storage.createStorageKey(request, ZrDiffSyncRequest::kSignatureKey, m_session.get(), key, storageClass,
-                                 nullptr) != 0) {
+  if (sds::servedKey(m_storage, m_session.get(), request.getDsId(), ZrDiffSyncRequest::kSignatureKey, key,
+                     storageClass) != 0) {
     fail(request, L"no storage key for the signature");
     return false;
   }
   const std::string path = sds::pathOfKey(key);
-  std::error_code ignored;
-  std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ignored);
-  const ZrRsyncFile::Status made = ZrRsyncFile::signature(sds::pathOfKey(previous->getStorageKey()), path);
+  if (ZrDurableFolders::create(std::filesystem::path(path).parent_path().string()) != 0) {
+    fail(request, L"no folder for the signature");
+    return false;
+  }
+  ZrFileInfo& signature = request.getGlobalMap()[ZrDiffSyncRequest::kSignatureKey];
+  const ZrRsyncFile::Status made = ZrRsyncFile::signature(previous, path);
   if (made != ZrRsyncFile::Status::kOk) {
     fail(request, L"signature not made: " + zr::fromSystemPath(ZrRsyncFile::describe(made)));
     return false;
@@ -236,32 +263,38 @@ bool ZrServiceDiffSync::applyDelta(ZrDiffSyncRequest& request) {
   }
   ZrFileInfo& version = found->second;
   if (sds::storedVersion(*target, request.getTargetKey()) != nullptr) return true;  // patched before
-  const ZrFileInfo* previous = sds::storedVersion(*target, version.getPreviousKey());
+  const std::string previous = storedPath(*target, version.getPreviousKey());
   const auto* expected = dynamic_cast<const ZrFileHash*>(version.getFileHashEx());
-  if (previous == nullptr || expected == nullptr) {
-    fail(request, previous == nullptr ? L"the previous version is not stored on the service"
-                                      : L"the target version has no hash");
+  if (previous.empty() || expected == nullptr) {
+    fail(request,
+         previous.empty() ? L"the previous version is not stored on the service" : L"the target version has no hash");
     return false;
   }
-  const ZrFileInfo* delta = sds::storedVersion(request, ZrDiffSyncRequest::kDeltaKey);
+  const std::string delta = storedPath(request, ZrDiffSyncRequest::kDeltaKey);
+  if (delta.empty()) {
+    fail(request, L"the delta is not stored where the service keeps it");
+    return false;
+  }
   std::wstring key;
   std::wstring storageClass;
-  if (m_storage.createStorageKey(*target, request.getTargetKey(), m_session.get(), key, storageClass, nullptr) != 0) {
+  if (sds::servedKey(m_storage, m_session.get(), target->getDsId(), request.getTargetKey(), key, storageClass) != 0) {
     fail(request, L"no storage key for the target version");
     return false;
   }
   const std::string path = sds::pathOfKey(key);
   std::error_code ignored;
-  std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ignored);
+  if (ZrDurableFolders::create(std::filesystem::path(path).parent_path().string()) != 0) {
+    fail(request, L"no folder for the target version");
+    return false;
+  }
   // The new file is hashed as the patch writes it.
   ZrMerkleTreeFileHasher hasher(std::make_unique<ZrMerkleTreeSHA1HashStrategy>());
   int64_t size = 0;
   const ZrRsyncFile::Status patched =
-      ZrRsyncFile::patch(sds::pathOfKey(previous->getStorageKey()), sds::pathOfKey(delta->getStorageKey()), path,
-                         [&hasher, &size](const uint8_t* bytes, size_t length) {
-                           hasher.update(bytes, length);
-                           size += static_cast<int64_t>(length);
-                         });
+      ZrRsyncFile::patch(previous, delta, path, [&hasher, &size](const uint8_t* bytes, size_t length) {
+        hasher.update(bytes, length);
+        size += static_cast<int64_t>(length);
+      });
   if (patched != ZrRsyncFile::Status::kOk) {
     fail(request, L"patch failed: " + zr::fromSystemPath(ZrRsyncFile::describe(patched)));
     return false;
@@ -290,6 +323,23 @@ bool ZrServiceDiffSync::applyDelta(ZrDiffSyncRequest& request) {
          L"request " << request.getDsId().getPath() << L": " << request.targetVersionPath() << L" patched, stored at "
                      << key);
   return true;
+}
+
+std::string ZrServiceDiffSync::storedPath(ZrFileGroup& group, const std::wstring& versionKey) {
+  const ZrFileInfo* version = sds::storedVersion(group, versionKey);
+  if (version == nullptr) return std::string();
+  std::wstring key;
+  std::wstring storageClass;
+  if (sds::servedKey(m_storage, m_session.get(), group.getDsId(), versionKey, key, storageClass) != 0) {
+    return std::string();
+  }
+  if (version->getStorageKey() != key) {
+    ZR_LOG_LOC(sds::log(), ZR_LOG_ERROR,
+               L"version " << group.getDsId().getPath() << L"/" << versionKey << L" names storage key "
+                           << version->getStorageKey() << L", not the service's " << key << L": not read");
+    return std::string();
+  }
+  return sds::pathOfKey(key);
 }
 
 bool ZrServiceDiffSync::saveState(ZrDiffSyncRequest& request, int32_t state) {

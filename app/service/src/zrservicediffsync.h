@@ -13,6 +13,11 @@
 //    target version's contents (present on the server), and the state
 //    becomes 4.
 // Any failure sets state 5 with an error line. Other states are left alone.
+// A request acts only on a group of the bucket it was saved in (a target in
+// another bucket fails it), and the files it reads and writes lie where the
+// service keeps the versions it names (the key it makes from the group's
+// path and the version key); a version whose record names another storage
+// key is taken for absent.
 //
 // A ZrFileRemovalRequest has its stored contents removed and is then
 // removed itself. Contents are removed only when the request lies in the
@@ -58,6 +63,10 @@ class ZrServiceDiffSync {
   bool makeSignature(ZrDiffSyncRequest& request);
   // State 3 with the delta present: false (logged) on any failure.
   bool applyDelta(ZrDiffSyncRequest& request);
+  // The file of the group's version that the service holds: the version is
+  // present on the service and its storage key is the one the service
+  // makes for the group and version key; "" otherwise (a mismatch logged).
+  std::string storedPath(ZrFileGroup& group, const std::wstring& versionKey);
   // The target group, or null (logged).
   std::unique_ptr<ZrFileGroup> readTarget(const ZrDiffSyncRequest& request);
   // Sets the state and saves the request; false (logged) when the save fails.

@@ -190,10 +190,11 @@ bool ZrServiceMain::startCore(const std::string& dataFolder, const std::string& 
          ZrServiceDataFolder::kLogFolderName + ")");
     return false;
   }
-  // Partial uploads a killed service left in its stored files go before
-  // any client can push again.
+  // Partial uploads, signatures and patched files a killed service left in
+  // its stored files go before any client can push again: differential
+  // sync, the only writer of the partial rsync outputs, starts below.
   if (ZrLocalStorageProvider* local = ZrStorageManager::instance()->findLocalProvider()) {
-    local->removeStaleTemporaries();
+    local->removeStaleTemporaries(ZrLocalStorageProvider::PartialOutputs::kRemove);
   }
   // Clients find their failure reporters' configuration in the public bucket.
   if (!ZrServicePublicBucket::seed()) {

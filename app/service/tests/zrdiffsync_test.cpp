@@ -4,13 +4,16 @@
 // before, the client's delta against that signature reaches the service,
 // which patches, checks the Merkle root and stores the edit, and a second
 // client downloads the edit byte for byte. A request whose previous version
-// the service lacks fails. File removal requests remove stored contents only
-// when nothing of the bucket still uses them, and are removed themselves.
+// the service lacks fails, as does one that reaches past its own bucket or
+// names a stored file the service did not put there for it. File removal
+// requests remove stored contents only when nothing of the bucket still
+// uses them, and are removed themselves.
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <filesystem>
+#include <iterator>
 #include <memory>
 #include <string>
 
@@ -280,6 +283,125 @@ TEST_F(ZrDiffSyncTest, FileRemovalRequestsRemoveOnlyContentsNoLongerInUse) {
         << zr::toNarrow(c.leaf);
     EXPECT_EQ(std::filesystem::exists(pathOfKey(storedKey)), !c.removed) << zr::toNarrow(c.leaf);
   }
+}
+
+// A second user the bucket tests add to the service's configuration.
+constexpr wchar_t kOtherUser[] = L"other@nimbulark.test";
+constexpr char kOtherPassword[] = "other-password-4";
+
+// The service with a second user: the owner, who stores a file and edits
+// it, and the requester (the test user), whose requests must not reach it.
+class ZrDiffSyncBucketTest : public zrtest::ServiceTestBase {
+ protected:
+  void SetUp() override {
+    startService(m_service);
+    const std::string password = zrtest::printedPassword(m_service.stdoutText());
+    ASSERT_FALSE(password.empty());
+    expectCleanStop(m_service);
+    ASSERT_NO_FATAL_FAILURE(addUser(kOtherUser, kOtherPassword));
+    startService(m_service);
+    m_requester = std::make_unique<FileClient>(m_service, password, m_dir.path("requester"));
+    m_owner = std::make_unique<FileClient>(m_service, kOtherPassword, m_dir.path("owner"), "", kOtherUser);
+    // The owner's upload is read from its store.
+    m_stores = std::make_unique<zrtest::ChainedStoredFiles>(m_owner->storage(), m_requester->storage());
+    m_stores->install();
+    ASSERT_NO_FATAL_FAILURE(m_requester->open());
+    ASSERT_NO_FATAL_FAILURE(m_owner->open());
+    ASSERT_NE(m_requester->userId, m_owner->userId);
+  }
+  void TearDown() override {
+    m_requester.reset();
+    m_owner.reset();
+    m_stores.reset();
+  }
+
+  // Stored files below the service's folder whose name ends with suffix.
+  size_t storedEndingWith(const std::string& suffix) const {
+    size_t count = 0;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(data("/files"))) {
+      const std::string name = entry.path().filename().string();
+      if (name.size() >= suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0) {
+        ++count;
+      }
+    }
+    return count;
+  }
+
+  zrtest::TempDir m_dir;
+  zrtest::ServiceProcess m_service;
+  std::unique_ptr<FileClient> m_requester;
+  std::unique_ptr<FileClient> m_owner;
+  std::unique_ptr<zrtest::ChainedStoredFiles> m_stores;
+};
+
+ZR_THREADED_SUITE(ZrDiffSyncBucketTest);
+
+TEST_F(ZrDiffSyncBucketTest, ARequestReachesNeitherAnotherUsersGroupNorAFileItsRecordNames) {
+  // The owner's file, stored whole on the service, and an edit of it that
+  // awaits its contents.
+  std::unique_ptr<ZrFileGroup> group = m_owner->storeVersion(L"secret", kSeed, kFileBytes);
+  ASSERT_EQ(m_owner->publish(*group), ZrVolume::OK);
+  const ZrFileInfo& first = group->getGlobalMap()[kVersionKey];
+  m_owner->channel().initiateUpload(group->getDsId(), kVersionKey, std::make_unique<ZrFileInfo>(first),
+                                    dynamic_cast<const ZrFileHash*>(first.getFileHashEx())->clone());
+  ASSERT_TRUE(m_owner->outcomes.waitFor(1));
+  ASSERT_EQ(m_owner->outcomes.completed(), 1u);
+  std::unique_ptr<ZrFileGroup> owned = m_owner->serviceObject<ZrFileGroup>(group->getDsId());
+  ASSERT_NE(owned, nullptr);
+  const std::wstring ownerKey = owned->getGlobalMap()[kVersionKey].getStorageKey();
+  const std::string ownerFile = pathOfKey(ownerKey);
+  ASSERT_EQ(ownerFile.rfind(data("/files/"), 0), 0u) << ownerFile;
+  const std::string ownerBytes = zrtest::readFile(ownerFile);
+  ZrFileInfo edit = owned->getGlobalMap()[kVersionKey];
+  edit.setStorageKey(L"");
+  edit.setPreviousKey(kVersionKey);
+  owned->getGlobalMap()[kEditKey] = edit;
+  ASSERT_EQ(m_owner->remote().remote().saveRecord(tokenFor(m_owner->userId), owned->getRecord(), 0), ZrVolume::OK);
+
+  // The requester's own group whose record names the owner's file as the
+  // stored version before its edit.
+  const int32_t me = m_requester->userId;
+  ZrFileGroup forged;
+  forged.setDsId(zrtest::recordPath(me, L"forged"));
+  ZrFileInfo stolen = owned->getGlobalMap()[kVersionKey];
+  stolen.setStorageKey(ownerKey);
+  stolen.setPresentOnServer(true);
+  forged.getGlobalMap()[kVersionKey] = stolen;
+  forged.getGlobalMap()[kEditKey] = edit;
+  forged.setLastKey(kEditKey);
+  ASSERT_EQ(m_requester->remote().remote().saveRecord(tokenFor(me), forged.getRecord(), 0), ZrVolume::OK);
+
+  struct Case {
+    const wchar_t* leaf;
+    ZrDsId target;
+  };
+  const Case cases[] = {
+      {L"diffsync_other_bucket", group->getDsId()},
+      {L"diffsync_forged_key", forged.getDsId()},
+  };
+  size_t failed = 0;
+  for (const Case& c : cases) {
+    ZrDiffSyncRequest request;
+    request.setDsId(zrtest::recordPath(me, c.leaf));
+    request.setState(ZrDiffSyncRequest::kSignaturePending);
+    request.setTarget(c.target);
+    request.setTargetKey(kEditKey);
+    ASSERT_EQ(m_requester->remote().remote().saveRecord(tokenFor(me), request.getRecord(), 0), ZrVolume::OK);
+    const int32_t state = m_requester->awaitDiffSyncStateAfter(request.getDsId(), ZrDiffSyncRequest::kSignaturePending);
+    EXPECT_EQ(state, ZrDiffSyncRequest::kFailed) << zr::toNarrow(c.leaf);
+    failed += state == ZrDiffSyncRequest::kFailed ? 1 : 0;
+    // Nothing for the requester to download.
+    std::unique_ptr<ZrDiffSyncRequest> stored = m_requester->serviceObject<ZrDiffSyncRequest>(request.getDsId());
+    ASSERT_NE(stored, nullptr);
+    const auto signature = stored->getGlobalMap().find(ZrDiffSyncRequest::kSignatureKey);
+    EXPECT_TRUE(signature == stored->getGlobalMap().end() || !signature->second.isPresentOnServer())
+        << zr::toNarrow(c.leaf);
+  }
+  EXPECT_EQ(failed, std::size(cases));
+  EXPECT_EQ(storedEndingWith(".signature"), 0u);
+  EXPECT_EQ(storedEndingWith(".part"), 0u);
+  // The owner's file is as it was.
+  EXPECT_TRUE(zrtest::readFile(ownerFile) == ownerBytes);
 }
 
 }  // namespace

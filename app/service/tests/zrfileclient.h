@@ -150,10 +150,11 @@ class Outcomes : public ZrFileUploadOutcomeListener, public OutcomeTally {
 class FileClient {
  public:
   // databaseFolder: where the client volume's database is kept ("": a
-  // folder of the client's own, gone with it).
+  // folder of the client's own, gone with it); user: who logs in (the
+  // service's test user unless given).
   FileClient(const ServiceProcess& service, const std::string& password, const std::string& folder,
-             const std::string& databaseFolder = "")
-      : m_service(service), m_remote(service, zr::fromNarrow(kServiceTestUser), password, databaseFolder) {
+             const std::string& databaseFolder = "", const std::wstring& user = zr::fromNarrow(kServiceTestUser))
+      : m_service(service), m_remote(service, user, password, databaseFolder) {
     std::filesystem::create_directories(folder);
     auto local = std::make_unique<ZrLocalStorageProvider>();
     local->addFileServer(ZrPath(zr::fromNarrow(folder)));

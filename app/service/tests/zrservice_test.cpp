@@ -11,12 +11,14 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <regex>
 #include <string>
@@ -166,6 +168,57 @@ TEST_F(ZrServiceTest, StopClosesTheVolumeSoTheNextStartOpensItAsItWas) {
     EXPECT_EQ(logins.statuses(), std::vector<int32_t>{ZrLoginHandler::kStatusSucceeded});
   }
   expectCleanStop(service);
+}
+
+TEST_F(ZrServiceTest, AStartRemovesWhatKilledWritersLeftInTheStoredFilesAndNothingElse) {
+  ServiceProcess service;
+  startService(service);
+  expectCleanStop(service);
+
+  // A writer that has ended but is not yet reaped (a zombie of this process
+  // until the end of the test).
+  const pid_t zombie = ::fork();
+  if (zombie == 0) ::_exit(0);
+  ASSERT_GT(zombie, 0);
+  ASSERT_TRUE(waitUntil([&] {
+    std::ifstream in("/proc/" + std::to_string(zombie) + "/stat");
+    std::string line;
+    std::getline(in, line);
+    return line.find(") Z ") != std::string::npos;
+  }));
+  struct Entry {
+    std::string path;  // below the stored files
+    bool stale;
+  };
+  const std::vector<Entry> entries = {
+      {"zr/7/g.!1_2.part", true},
+      {"zr/7/diffsync1.signature.part", true},
+      {"zr/7/a/b/photo.!2_5.part", true},
+      {"zr/7/.zrtmp-" + std::to_string(zombie) + "-3", true},
+      {"zr/7/g.!1_1", false},
+      {"zr/7/diffsync1.signature", false},
+      {"zr/7/notes.part", false},
+      {"zr/7/g.!1_1.part.txt", false},
+  };
+  const std::string files = data("/files/");
+  for (const Entry& e : entries) {
+    fs::create_directories(fs::path(files + e.path).parent_path());
+    zrtest::writeFile(files + e.path, "bytes");
+  }
+  startService(service);
+  size_t removed = 0;
+  for (const Entry& e : entries) {
+    const bool there = fs::exists(files + e.path);
+    EXPECT_EQ(there, !e.stale) << e.path;
+    if (there) {
+      EXPECT_EQ(zrtest::readFile(files + e.path), "bytes") << e.path;
+    }
+    removed += there ? 0 : 1;
+  }
+  EXPECT_EQ(removed, 4u);
+  expectCleanStop(service);
+  int status = 0;
+  ::waitpid(zombie, &status, 0);
 }
 
 TEST_F(ZrServiceTest, BerkeleyDbVolumeByConfiguration) {

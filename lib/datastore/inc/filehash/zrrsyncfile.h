@@ -4,8 +4,8 @@
 // new file against a signature, and the patch of a basis with a delta that
 // gives back the new file. Files in, files out; every failure is a status
 // (with a log line), never an exception, and leaves no output file behind:
-// each output is written beside its final name and renamed over it once
-// complete.
+// each output is written beside its final name (the name and kPartSuffix),
+// synced, renamed over it once complete, and its folder synced.
 //
 // A patch only replays the delta: a delta made against another basis gives a
 // wrong file without failing, so the caller checks the result's hash.
@@ -19,6 +19,10 @@
 
 class ZrRsyncFile {
  public:
+  // Appended to an output's name for the file it is written to first; a
+  // process killed mid-write leaves that file (its owner sweeps them).
+  static constexpr char kPartSuffix[] = ".part";
+
   enum class Status : int32_t {
     kOk = 0,
     // An input file could not be opened or read.

@@ -21,9 +21,10 @@
 // backslash); with file servers configured it must also lie below one of
 // them and end in a name, ".", and a version key, "signature" or "delta".
 // Any other key is refused with status 5 before the file system is touched.
-// Writes go through the file URL device, which writes a new file under a
-// temporary name, syncs it and renames it into place, so a kill never leaves
-// a torn file under a key.
+// Writes go through the file URL device, which makes missing folders (each
+// synced with the folder holding it), writes a new file under a temporary
+// name, syncs it and renames it into place, so a kill never leaves a torn
+// file under a key and a power loss never loses an acknowledged one.
 //
 // Thread safety: every operation takes the provider's recursive lock, so one
 // provider may be shared by threads; transfers run on the transactions,
@@ -54,6 +55,9 @@ class ZrLocalStorageProvider : public ZrStorageProvider {
   // The version names of a differential sync request.
   static constexpr const wchar_t* kSignatureVersion = L"signature";
   static constexpr const wchar_t* kDeltaVersion = L"delta";
+  // Appended to a version's name for the file the rsync steps write before
+  // renaming it into place (ZrRsyncFile::kPartSuffix).
+  static constexpr char kPartialOutputSuffix[] = ".part";
   static constexpr uint32_t kDefaultUtilizationLimit = 90;  // percent
   static constexpr uint32_t kMaxUtilizationLimit = 100;     // percent
   static constexpr std::chrono::seconds kCapacityCheckInterval{600};
@@ -121,12 +125,21 @@ class ZrLocalStorageProvider : public ZrStorageProvider {
   // allocator's, installed by the start-up table); empty: none. Any thread.
   static void setDefaultFileServerValidator(FileServerValidator validator);
 
+  // Whether removeStaleTemporaries also removes the partial outputs of the
+  // rsync steps that the service writes: a stored version's or a
+  // signature's name and ".part" (ZrRsyncFile), outside the print-order
+  // folder. Such a file carries no writer's id, so only a
+  // caller that knows no writer of them runs (the service at start, before
+  // it serves differential sync) asks for their removal.
+  enum class PartialOutputs { kKeep, kRemove };
+
   // Removes what writers killed mid-write left below the file servers:
-  // temporaries of processes that no longer exist (ZrStaleTemporaries).
-  // The owners of the folders call it when they start using them (the file
-  // cache manager, the service). Returns how many were removed; walks the
-  // folders without holding the lock.
-  size_t removeStaleTemporaries() ZR_EXCLUDES(m_lock);
+  // temporaries of processes that no longer exist (ZrStaleTemporaries),
+  // and partial rsync outputs when asked. The owners of the folders call it
+  // when they start using them (the file cache manager, the service).
+  // Returns how many were removed; walks the folders without holding the
+  // lock.
+  size_t removeStaleTemporaries(PartialOutputs partials = PartialOutputs::kKeep) ZR_EXCLUDES(m_lock);
 
  private:
   // Drops servers at or above the utilization limit, at most once per

@@ -7,16 +7,20 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <string_view>
 #include <vector>
 
+#include "fs/zrdurablefolders.h"
 #include "log/zrlog.h"
+#include "storageprovider/zrlocalstorageprovider.h"
 #include "text/zrunicode.h"
+
+// The store sweeps what a killed step left by this suffix.
+static_assert(std::string_view(ZrRsyncFile::kPartSuffix) == ZrLocalStorageProvider::kPartialOutputSuffix);
 
 namespace {
 namespace rsyncfile {
 
-// The suffix of an output while it is written.
-constexpr char kPartSuffix[] = ".part";
 // The input and output buffers of a job.
 constexpr size_t kBufferBytes = size_t{1} << 16;
 
@@ -63,6 +67,13 @@ ZrRsyncFile::Status statusOf(rs_result result) {
   }
 }
 
+// The folder holding path ("." for a bare name).
+std::string folderOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? std::string("/") : path.substr(0, slash);
+}
+
 ZrRsyncFile::Status inputFailed(const wchar_t* step, const std::string& path) {
   ZR_LOG_LOC(log(), ZR_LOG_ERROR,
              L"rsync " << step << L": cannot open " << wide(path) << L": " << wide(std::strerror(errno)));
@@ -73,7 +84,7 @@ ZrRsyncFile::Status inputFailed(const wchar_t* step, const std::string& path) {
 // when produce and the write succeed; removes it otherwise.
 ZrRsyncFile::Status writeOutput(const wchar_t* step, const std::string& outputPath,
                                 const std::function<rs_result(FILE*)>& produce) {
-  const std::string part = outputPath + kPartSuffix;
+  const std::string part = outputPath + ZrRsyncFile::kPartSuffix;
   File out(part, "wb");
   if (out.get() == nullptr) {
     ZR_LOG_LOC(log(), ZR_LOG_ERROR,
@@ -88,6 +99,14 @@ ZrRsyncFile::Status writeOutput(const wchar_t* step, const std::string& outputPa
   } else if (std::ferror(out.get()) != 0 || !out.commit() || std::rename(part.c_str(), outputPath.c_str()) != 0) {
     ZR_LOG_LOC(log(), ZR_LOG_ERROR,
                L"rsync " << step << L": cannot write " << wide(outputPath) << L": " << wide(std::strerror(errno)));
+    status = ZrRsyncFile::Status::kOutputFailed;
+  } else if (const int err = ZrDurableFolders::sync(folderOf(outputPath)); err != 0) {
+    // The rename lasts only once the folder is synced: an output that may
+    // vanish after a power loss is no output.
+    ZR_LOG_LOC(
+        log(), ZR_LOG_ERROR,
+        L"rsync " << step << L": cannot sync the folder of " << wide(outputPath) << L": " << wide(std::strerror(err)));
+    std::remove(outputPath.c_str());
     status = ZrRsyncFile::Status::kOutputFailed;
   }
   if (status != ZrRsyncFile::Status::kOk) std::remove(part.c_str());

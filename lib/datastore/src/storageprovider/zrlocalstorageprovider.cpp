@@ -17,6 +17,7 @@
 #include "platform/zrerrors.h"
 #include "storage/zrstorageexception.h"
 #include "storageprovider/zrurlstoragetxn.h"
+#include "text/zrunicode.h"
 #include "url/zrurl.h"
 #include "user/zruser.h"
 
@@ -67,6 +68,21 @@ bool isVersionFileName(std::wstring_view name) {
   } catch (const ZrFileKeyFormatException&) {
     return false;
   }
+}
+
+// Whether a file's name is that of a partial rsync output the service
+// writes into its store: the name of a stored version or of a request's
+// signature, and the suffix (deltas are written by clients, never here). A
+// stored version never ends so, as ".part" is no version key.
+bool isPartialOutputName(std::string_view name) {
+  constexpr std::string_view suffix = ZrLocalStorageProvider::kPartialOutputSuffix;
+  if (name.size() <= suffix.size() || name.substr(name.size() - suffix.size()) != suffix) return false;
+  const std::wstring output = zr::fromSystemPath(name.substr(0, name.size() - suffix.size()));
+  const std::wstring delta = std::wstring(L".") + ZrLocalStorageProvider::kDeltaVersion;
+  if (output.size() >= delta.size() && output.compare(output.size() - delta.size(), delta.size(), delta) == 0) {
+    return false;
+  }
+  return isVersionFileName(output);
 }
 
 // The file servers' fill level in percent: not measured on this platform.
@@ -324,7 +340,7 @@ void ZrLocalStorageProvider::addFileServer(const ZrPath& path) {
   checkCapacity();
 }
 
-size_t ZrLocalStorageProvider::removeStaleTemporaries() {
+size_t ZrLocalStorageProvider::removeStaleTemporaries(PartialOutputs partials) {
   std::vector<std::wstring> roots;
   {
     ZrRecursiveMutexLock lock(m_lock);
@@ -332,7 +348,16 @@ size_t ZrLocalStorageProvider::removeStaleTemporaries() {
   }
   size_t removed = 0;
   // Each removal is logged by the sweep.
-  for (const std::wstring& root : roots) removed += ZrStaleTemporaries::removeIn(root);
+  for (const std::wstring& root : roots) {
+    ZrStaleTemporaries::IsStalePartial partial;
+    if (partials == PartialOutputs::kRemove) {
+      const std::string printFolder = zr::toSystemPath(root) + "/" + zr::toSystemPath(kPrintStorageFolder) + "/";
+      partial = [printFolder](const std::string& path, std::string_view name) {
+        return isPartialOutputName(name) && path.compare(0, printFolder.size(), printFolder) != 0;
+      };
+    }
+    removed += ZrStaleTemporaries::removeIn(root, partial);
+  }
   return removed;
 }
 

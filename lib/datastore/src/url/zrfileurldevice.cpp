@@ -12,6 +12,7 @@
 #include <cstdio>
 
 #include "buf/zrbuf.h"
+#include "fs/zrdurablefolders.h"
 #include "fs/zrfileop.h"
 #include "fs/zrfilestat.h"
 #include "log/zrlog.h"
@@ -56,12 +57,7 @@ std::wstring temporaryNameFor(const std::wstring& folder) {
 
 // Flushes a folder's entries to disk; 0 or the error number.
 int syncFolder(const std::wstring& folder) {
-  const std::string name = zr::toSystemPath(folder.empty() ? std::wstring(L"/") : folder);
-  const int fd = ::open(name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return errno;
-  const int err = ::fsync(fd) == 0 ? 0 : errno;
-  ::close(fd);
-  return err;
+  return ZrDurableFolders::sync(zr::toSystemPath(folder.empty() ? std::wstring(L"/") : folder));
 }
 
 // How a copy moves the bytes; each way falls back to the next.
@@ -185,8 +181,10 @@ void ZrFileURLDevice::openForWriting(int& flags) {
   ZrFileStat st;
   const bool exists = !link && ZrFileStat::stat(st, m_path) == 0;
   if (!exists && !link) {
-    const int err = ZrFileOp::mkdir(parent, true);
-    if (err != 0 && err != zr::kEexist) {
+    // The new folders' entries are synced as they are made: the file
+    // renamed into them later is durable only if they are.
+    const int err = ZrDurableFolders::create(zr::toSystemPath(parent));
+    if (err != 0) {
       ZR_FILE_RAISE(ZrStorageException::kIoError,
                     ZR_MSG(L"failed mkdir parent of " << quotedPath(m_path) << L" with error " << err));
     }

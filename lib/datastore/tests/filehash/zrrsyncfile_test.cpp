@@ -8,8 +8,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <string>
+#include <vector>
 
+#include "test_support/zrsyncedfolders.h"
 #include "test_support/zrtempdir.h"
 
 namespace zrrsyncfile_test {
@@ -76,6 +79,23 @@ TEST_F(RsyncFileTest, PatchOfTheBasisWithTheDeltaGivesTheNewFile) {
   roundTrip(basis, edited(basis));
   EXPECT_LT(zrtest::readFile(at("delta")).size(), basis.size() / 10);
   EXPECT_EQ(m_dir.names(), (std::vector<std::string>{"basis", "delta", "new", "out", "sig"}));
+}
+
+TEST_F(RsyncFileTest, EachOutputsFolderIsSyncedOnceItIsRenamedIntoPlace) {
+  const std::string basis = noise(300 * 1024, 9);
+  zrtest::writeFile(at("basis"), basis);
+  zrtest::writeFile(at("new"), edited(basis));
+  std::filesystem::create_directories(at("sig"));
+  std::filesystem::create_directories(at("delta"));
+  std::filesystem::create_directories(at("out"));
+  zrtest::SyncedFolders synced(m_dir.path());
+  ASSERT_EQ(ZrRsyncFile::signature(at("basis"), at("sig/s")), Status::kOk);
+  ASSERT_EQ(ZrRsyncFile::delta(at("sig/s"), at("new"), at("delta/d")), Status::kOk);
+  ASSERT_EQ(ZrRsyncFile::patch(at("basis"), at("delta/d"), at("out/o")), Status::kOk);
+  EXPECT_EQ(synced.take(), (std::vector<std::string>{at("sig"), at("delta"), at("out")}));
+  // A failed step renames nothing and syncs nothing.
+  EXPECT_EQ(ZrRsyncFile::patch(at("basis"), at("sig/s"), at("out/o2")), Status::kCorrupt);
+  EXPECT_TRUE(synced.take().empty());
 }
 
 TEST_F(RsyncFileTest, DamagedSignatureOrDeltaIsRefusedWithoutOutput) {

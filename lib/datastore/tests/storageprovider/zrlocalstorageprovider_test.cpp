@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -231,6 +232,52 @@ TEST_F(ZrLocalStorageProviderTest, AnUnfinishedWriteNeverShowsUnderItsKey) {
   }
   writeKey(provider, key, text);
   EXPECT_EQ(readFile(final), text);
+}
+
+TEST_F(ZrLocalStorageProviderTest, PartialRsyncOutputsAreSweptOnlyWhenAskedAndOnlyBesideVersions) {
+  struct Entry {
+    const char* path;  // below the store
+    bool partial;      // a partial rsync output, removed when asked
+  };
+  const Entry entries[] = {
+      {"1/g.!1_2.part", true},
+      {"1/req.signature.part", true},
+      {"Cache A/1/2/photo.!3_7.part", true},
+      // Stored versions, a delta's (written by clients, never by the
+      // service), and names not of the form.
+      {"1/g.!1_2", false},
+      {"1/req.delta.part", false},
+      {"1/req.signature", false},
+      {"1/g.part", false},
+      {"1/.part", false},
+      {"1/g.!1_2.part.1", false},
+      {"1/g.!1_2.PART", false},
+      {"1/g.!x_2.part", false},
+      {"1/g.!1_2.part.part", false},
+      // A print order's photo is no version's output.
+      {"printStorage/12/a.!1_2.part", false},
+  };
+  for (const Entry& e : entries) {
+    std::filesystem::create_directories(std::filesystem::path(dir.path("store/") + e.path).parent_path());
+    std::ofstream(dir.path("store/") + e.path) << "bytes";
+  }
+  const auto before = snapshot(dir.path());
+
+  EXPECT_EQ(provider.removeStaleTemporaries(), 0u);
+  EXPECT_EQ(snapshot(dir.path()), before);
+
+  EXPECT_EQ(provider.removeStaleTemporaries(ZrLocalStorageProvider::PartialOutputs::kRemove), 3u);
+  size_t kept = 0;
+  for (const Entry& e : entries) {
+    const bool there = std::filesystem::exists(dir.path("store/") + e.path);
+    EXPECT_EQ(there, !e.partial) << e.path;
+    if (there) {
+      EXPECT_EQ(readFile(dir.path("store/") + e.path), "bytes") << e.path;
+      ++kept;
+    }
+  }
+  EXPECT_EQ(kept, std::size(entries) - 3);
+  EXPECT_EQ(readFile(dir.path("outside/victim.!1_1")), "victim");
 }
 
 TEST(ZrLocalStorageProviderPoolTest, RoundRobinLimitAndDefaultServer) {

@@ -14,6 +14,7 @@
 
 #include "buf/zrbuf.h"
 #include "storage/zrstorageexception.h"
+#include "test_support/zrsyncedfolders.h"
 #include "test_support/zrtempdir.h"
 #include "text/zrunicode.h"
 #include "url/zrurlcopylistener.h"
@@ -79,6 +80,22 @@ TEST(ZrFileURLDeviceTest, WritingCreatesMissingFoldersAndReadsBackFromAnOffset) 
   device.getSizeInfo(info);
   EXPECT_EQ(info.size, 10);
   EXPECT_TRUE(info.exists && info.confirmed);
+}
+
+TEST(ZrFileURLDeviceTest, AFileInNewFoldersSyncsEachNewFolderAndTheOneHoldingThem) {
+  TempDir dir;
+  std::filesystem::create_directories(dir.path("store"));
+  zrtest::SyncedFolders synced(dir.path());
+  writeThrough(fileUrl(dir.path("store/g1/1/v.!1_1")), 0, "stored");
+  EXPECT_EQ(zrtest::readFile(dir.path("store/g1/1/v.!1_1")), "stored");
+  // Made: g1 (held by store) and 1 (held by g1); the file's folder again
+  // once the file is renamed into it.
+  const std::vector<std::string> expected = {dir.path("store"), dir.path("store/g1"), dir.path("store/g1/1"),
+                                             dir.path("store/g1/1")};
+  EXPECT_EQ(synced.take(), expected);
+  // Into an existing folder only the rename is synced.
+  writeThrough(fileUrl(dir.path("store/g1/1/v.!1_2")), 0, "stored");
+  EXPECT_EQ(synced.take(), std::vector<std::string>{dir.path("store/g1/1")});
 }
 
 TEST(ZrFileURLDeviceTest, ReplacingAFileKeepsTheOldOneUntilTheNewOneIsComplete) {

@@ -10,6 +10,7 @@
 #include <climits>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "log/zrlog.h"
 #include "text/zrunicode.h"
@@ -24,6 +25,9 @@ ZrLogger* staleTemporariesLog() {
 // The most digits of a counter (a 64-bit value) and of the hex suffix.
 constexpr size_t kStaleMaxCounterDigits = 20;
 constexpr size_t kStaleMaxHexDigits = 16;
+// Enough of the start of a /proc stat file to hold the id, the command (at
+// most 16 bytes, in parentheses) and the state after it.
+constexpr size_t kStaleStatBytes = 512;
 
 bool staleIsDigit(char c) { return c >= '0' && c <= '9'; }
 bool staleIsLowerHex(char c) { return staleIsDigit(c) || (c >= 'a' && c <= 'f'); }
@@ -36,9 +40,53 @@ size_t staleRun(std::string_view text, Pass pass) {
   return n;
 }
 
+// The state letter of a /proc stat file (the field after the command's
+// closing parenthesis), or 0 when it cannot be read.
+char staleProcessState(const std::string& statPath) {
+  const int fd = ::open(statPath.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  char text[kStaleStatBytes];
+  ssize_t n;
+  do {
+    n = ::read(fd, text, sizeof text - 1);
+  } while (n < 0 && errno == EINTR);
+  ::close(fd);
+  if (n <= 0) return 0;
+  const std::string_view line(text, static_cast<size_t>(n));
+  const size_t close = line.rfind(')');
+  if (close == std::string_view::npos || close + 2 >= line.size() || line[close + 1] != ' ') return 0;
+  return line[close + 2];
+}
+
+// Whether every thread of the process has ended (a zombie not yet reaped,
+// or dead): a process whose first thread has ended while others still run
+// shows "Z" for its id, so each thread is looked at.
+bool staleAllThreadsEnded(int pid) {
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  DIR* dir = ::opendir(tasks.c_str());
+  if (dir == nullptr) return false;
+  size_t threads = 0;
+  bool ended = true;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    ++threads;
+    const char state = staleProcessState(tasks + "/" + entry->d_name + "/stat");
+    // A thread that went between the listing and the read has ended too.
+    if (state != 0 && state != 'Z' && state != 'X') {
+      ended = false;
+      break;
+    }
+  }
+  ::closedir(dir);
+  return ended && threads > 0;
+}
+
 // Removes the stale temporaries of the open folder dirFd (path for the log
-// lines), entering its subfolders up to the depth; closes dirFd.
-size_t staleSweepFolder(int dirFd, const std::string& path, int depth) {
+// lines), and the files partial accepts, entering its subfolders up to the
+// depth; closes dirFd.
+size_t staleSweepFolder(int dirFd, const std::string& path, int depth,
+                        const ZrStaleTemporaries::IsStalePartial& partial) {
   DIR* dir = ::fdopendir(dirFd);
   if (dir == nullptr) {
     const int err = errno;
@@ -57,12 +105,13 @@ size_t staleSweepFolder(int dirFd, const std::string& path, int depth) {
     if (S_ISDIR(st.st_mode)) {
       if (depth >= ZrStaleTemporaries::kMaxDepth) continue;
       const int childFd = ::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (childFd >= 0) removed += staleSweepFolder(childFd, child, depth + 1);
+      if (childFd >= 0) removed += staleSweepFolder(childFd, child, depth + 1, partial);
       continue;
     }
     if (!S_ISREG(st.st_mode)) continue;
     const int pid = ZrStaleTemporaries::writerOf(name);
-    if (pid == 0 || !ZrStaleTemporaries::isGone(pid)) continue;
+    const bool temporary = pid != 0 && ZrStaleTemporaries::isGone(pid);
+    if (!temporary && !(pid == 0 && partial && partial(child, name))) continue;
     if (::unlinkat(dirFd, name.c_str(), 0) != 0) {
       const int err = errno;
       ZR_LOG(staleTemporariesLog(), ZR_LOG_ERROR,
@@ -70,9 +119,14 @@ size_t staleSweepFolder(int dirFd, const std::string& path, int depth) {
       continue;
     }
     ++removed;
-    ZR_LOG(staleTemporariesLog(), ZR_LOG_INFO,
-           L"Removed stale temporary " << zr::fromSystemPath(child) << L" of ended process " << pid << L" ("
-                                       << st.st_size << L" bytes)");
+    if (temporary) {
+      ZR_LOG(staleTemporariesLog(), ZR_LOG_INFO,
+             L"Removed stale temporary " << zr::fromSystemPath(child) << L" of ended process " << pid << L" ("
+                                         << st.st_size << L" bytes)");
+    } else {
+      ZR_LOG(staleTemporariesLog(), ZR_LOG_INFO,
+             L"Removed stale partial file " << zr::fromSystemPath(child) << L" (" << st.st_size << L" bytes)");
+    }
   }
   ::closedir(dir);
   return removed;
@@ -113,9 +167,14 @@ int writerOf(std::string_view name) {
   return static_cast<int>(pid);
 }
 
-bool isGone(int pid) { return pid > 0 && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH; }
+bool isGone(int pid) {
+  if (pid <= 0) return false;
+  if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) return true;
+  // A zombie still answers kill, but writes nothing any more.
+  return staleAllThreadsEnded(pid);
+}
 
-size_t removeIn(const std::wstring& folder) {
+size_t removeIn(const std::wstring& folder, const IsStalePartial& partial) {
   const std::string path = zr::toSystemPath(folder);
   // The folder itself is the owner's and may be reached through a link;
   // links below it are not followed.
@@ -129,7 +188,7 @@ size_t removeIn(const std::wstring& folder) {
     }
     return 0;
   }
-  return staleSweepFolder(fd, path, 0);
+  return staleSweepFolder(fd, path, 0, partial);
 }
 
 }  // namespace ZrStaleTemporaries

@@ -1,0 +1,35 @@
+#pragma once
+// ZrDurableFolders: makes the folders on the way to a durable file so that
+// they survive a power loss. A new folder's entry lives in its parent, so
+// creating "store/g1/1" below an existing "store" is durable only once
+// "store" (which holds "g1") and "store/g1" (which holds "1") are synced;
+// create syncs every folder it made and the existing folder it made them
+// in. sync flushes one folder's entries, as a writer does after renaming a
+// finished file into it.
+//
+// Folders are made with mode 0777 less the umask, as ZrFileOp::mkdir makes
+// them. Each folder synced is shown to the sync observer, a seam for tests
+// that check which folders were flushed.
+//
+// Thread safety: any thread; the observer is set and read under a lock and
+// called without it.
+
+#include <functional>
+#include <string>
+
+namespace ZrDurableFolders {
+
+// Creates folder and the missing folders above it, then syncs each folder
+// it created and the existing folder holding the topmost one. Returns 0
+// when the folder is there afterwards (made now, by another party meanwhile
+// or before), else the errno value (ENOTDIR when a file is in the way).
+int create(const std::string& folder);
+// Flushes the folder's entries to its storage. Returns 0 or the errno value.
+int sync(const std::string& folder);
+
+// Called with the path of each folder sync flushes (successfully or not),
+// on the thread that syncs; empty: none. Returns the observer it replaces.
+using SyncObserver = std::function<void(const std::string& folder)>;
+SyncObserver setSyncObserver(SyncObserver observer);
+
+}  // namespace ZrDurableFolders
