@@ -164,9 +164,10 @@ std::string ZrServiceDataFolder::defaultConfiguration(const std::string& saltHex
          "     Delete this file to start afresh: the next start makes new\n"
          "     certificates and a new test user password. -->\n"
          "<config>\n"
-         "  <!-- Where the service listens: the TLS port (0: any free port) and the\n"
-         "       plain port the connection manager opens beside it, on this address\n"
-         "       only. -->\n"
+         "  <!-- Where the service listens: the TLS port on this address (0: any\n"
+         "       free port), and the unencrypted plain port beside it, which\n"
+         "       listens on a loopback address only (plain_address, 127.0.0.1\n"
+         "       unless set; a non-loopback one is refused at start). -->\n"
          "  <nimbulark_service address=\"127.0.0.1\" port=\"" +
          std::to_string(kDefaultTlsPort) + "\" plain_port=\"" + std::to_string(kDefaultPlainPort) +
          "\"/>\n"

@@ -30,6 +30,7 @@
 #include "zrservicedatabases.h"
 #include "zrservicedatafolder.h"
 #include "zrservicediffsync.h"
+#include "zrservicefilelimit.h"
 #include "zrservicepublicbucket.h"
 
 namespace {
@@ -98,6 +99,11 @@ int ZrServiceMain::run() {
     case ZrServiceOptions::Action::kRun:
       break;
   }
+  // Before any reactor is made: it sizes its table from the limit.
+  const ZrServiceFileLimit::Result limit = ZrServiceFileLimit::raiseToHardLimit();
+  m_fileLimitBefore = limit.before;
+  m_fileLimitAfter = limit.after;
+  m_fileLimitError = limit.error;
   int status = kExitStartFailed;
   try {
     return runService();
@@ -181,6 +187,14 @@ bool ZrServiceMain::startCore(const std::string& dataFolder, const std::string& 
   ZR_LOG(serviceMainLog(), ZR_LOG_INFO,
          L"nimbulark-service starting: data folder " << zr::fromSystemPath(dataFolder) << L", configuration "
                                                      << zr::fromSystemPath(configFile));
+  if (m_fileLimitError != 0) {
+    ZR_LOG(serviceMainLog(), ZR_LOG_WARNING,
+           L"open-file limit stays at " << m_fileLimitAfter << L": "
+                                        << zr::fromSystemPath(std::strerror(m_fileLimitError)));
+  } else {
+    ZR_LOG(serviceMainLog(), ZR_LOG_INFO,
+           L"open-file limit " << m_fileLimitAfter << L" (was " << m_fileLimitBefore << L")");
+  }
 
   ZrProtocolManager* protocol = ZrProtocolManager::instance();
   for (const wchar_t* type : kServedChannelTypes) protocol->allowPeerChannelType(type);
@@ -220,6 +234,7 @@ bool ZrServiceMain::readListenSettings(ZrConfigElement& root, ListenSettings& ou
   int32_t plainPort = ZrServiceDataFolder::kDefaultPlainPort;
   if (element) {
     out.address = element->getAttribute(kAddressAttribute, false, kDefaultAddress);
+    out.plainAddress = element->getAttribute(kPlainAddressAttribute, false, kDefaultPlainAddress);
     tlsPort = element->getIntAttribute(kPortAttribute, false, ZrServiceDataFolder::kDefaultTlsPort);
     plainPort = element->getIntAttribute(kPlainPortAttribute, false, ZrServiceDataFolder::kDefaultPlainPort);
   }
@@ -233,6 +248,14 @@ bool ZrServiceMain::readListenSettings(ZrConfigElement& root, ListenSettings& ou
   ACE_INET_Addr check;
   if (out.address.empty() || check.set(static_cast<u_short>(0), narrow(out.address).c_str()) != 0) {
     fail("the listen address \"" + narrow(out.address) + "\" is not a valid address");
+    return false;
+  }
+  // The plain port is unencrypted: it never listens beyond this machine.
+  ACE_INET_Addr plain;
+  if (out.plainAddress.empty() || plain.set(static_cast<u_short>(0), narrow(out.plainAddress).c_str()) != 0 ||
+      !plain.is_loopback()) {
+    fail("the plain port listens on a loopback address only: " + narrow(kPlainAddressAttribute) + " \"" +
+         narrow(out.plainAddress) + "\" is not one (the TLS port follows \"" + narrow(kAddressAttribute) + "\")");
     return false;
   }
   return true;
@@ -259,16 +282,17 @@ bool ZrServiceMain::checkTlsFiles(ZrConfigElement& root) {
 bool ZrServiceMain::listen(const ListenSettings& settings) {
   ZrConnectionManager* connections = ZrConnectionManager::instance();
   const std::string address = narrow(settings.address);
-  connections->setListenAddress(ACE_INET_Addr(settings.plainPort, address.c_str()), false);
+  const std::string plainAddress = narrow(settings.plainAddress);
+  connections->setListenAddress(ACE_INET_Addr(settings.plainPort, plainAddress.c_str()), false);
   connections->setListenAddress(ACE_INET_Addr(settings.tlsPort, address.c_str()), true);
   try {
     connections->startListening();
   } catch (const ZrSysException& e) {
     ACE_INET_Addr bound;
     const bool plainOpened = connections->getListenAddress(false, bound);
-    const std::string which = plainOpened ? "port " + std::to_string(settings.tlsPort) + " (TLS)"
-                                          : "port " + std::to_string(settings.plainPort) + " (plain)";
-    fail("cannot listen on " + address + " " + which + ": " + std::strerror(e.errorNumber()));
+    const std::string which = plainOpened ? address + " port " + std::to_string(settings.tlsPort) + " (TLS)"
+                                          : plainAddress + " port " + std::to_string(settings.plainPort) + " (plain)";
+    fail("cannot listen on " + which + ": " + std::strerror(e.errorNumber()));
     return false;
   }
   ACE_INET_Addr tls;
@@ -278,8 +302,8 @@ bool ZrServiceMain::listen(const ListenSettings& settings) {
     return false;
   }
   ZR_LOG(serviceMainLog(), ZR_LOG_INFO,
-         L"ready: TLS on " << settings.address << L":" << tls.get_port_number() << L", plain on " << settings.address
-                           << L":" << plain.get_port_number());
+         L"ready: TLS on " << settings.address << L":" << tls.get_port_number() << L", plain on "
+                           << settings.plainAddress << L":" << plain.get_port_number());
   printLine("nimbulark-service ready address=" + address + " tls_port=" + std::to_string(tls.get_port_number()) +
             " plain_port=" + std::to_string(plain.get_port_number()) + " ca=" + m_caFile +
             " data=" + narrow(ZrConfigManager::instance()->substituteProperties(L"${DataDirectory}")));

@@ -4,8 +4,10 @@
 // ZrServiceDataFolder), starts the core as the datastore starts it (the
 // start-up tables, the configured user loader last, the configuration with
 // DataDirectory set), opens the server volume and creates the users through
-// that start, then listens on the configured address: the TLS port and the
-// plain port the connection manager opens beside it. It prints the ready
+// that start, then listens on the configured address: the TLS port, and
+// the plain port the connection manager opens beside it on a loopback
+// address only. Before anything else it raises its open-file limit to the
+// hard limit (ZrServiceFileLimit), since every peer holds a descriptor. It prints the ready
 // line and waits for SIGTERM or SIGINT; then it stops listening, closes the
 // connections, stops the core (which closes the volume) and returns 0.
 // Every failure to start is one "nimbulark-service: ..." line on standard
@@ -42,6 +44,11 @@ class ZrServiceMain {
   static constexpr wchar_t kPortAttribute[] = L"port";
   static constexpr wchar_t kPlainPortAttribute[] = L"plain_port";
   static constexpr wchar_t kDefaultAddress[] = L"127.0.0.1";
+  // The plain (unencrypted) port serves everything the TLS port does, so it
+  // listens on a loopback address only: this one unless "plain_address"
+  // names another loopback address; any other is refused at start.
+  static constexpr wchar_t kPlainAddressAttribute[] = L"plain_address";
+  static constexpr wchar_t kDefaultPlainAddress[] = L"127.0.0.1";
 
   // How long the shutdown waits for the connections to be torn down before
   // it stops the core anyway.
@@ -64,6 +71,7 @@ class ZrServiceMain {
   // Where the service listens, read from kServiceElement.
   struct ListenSettings {
     std::wstring address = kDefaultAddress;
+    std::wstring plainAddress = kDefaultPlainAddress;
     uint16_t tlsPort = 0;
     uint16_t plainPort = 0;
   };
@@ -92,4 +100,8 @@ class ZrServiceMain {
   std::unique_ptr<ZrServiceDiffSync> m_diffSync;
   bool m_coreInitialized = false;
   bool m_coreStopped = false;
+  // What the start did to the open-file limit, logged once the log is up.
+  uint64_t m_fileLimitBefore = 0;
+  uint64_t m_fileLimitAfter = 0;
+  int m_fileLimitError = 0;
 };

@@ -302,6 +302,9 @@ TEST_F(ZrServiceTest, AConfigurationItCannotServeIsAClearErrorAndANonZeroExit) {
       {"<config><unclosed></config>", "was not accepted"},
       {"<config><listen port='1' ssl='true'/>" + ssl + volume + users + "</config>", "<listen> elements are not used"},
       {"<config><nimbulark_service port='70000'/>" + ssl + volume + "</config>", "must be from 0 to 65535"},
+      // The unencrypted port never listens beyond this machine.
+      {"<config><nimbulark_service port='0' plain_address='0.0.0.0'/>" + ssl + volume + users + "</config>",
+       "the plain port listens on a loopback address only: plain_address \"0.0.0.0\" is not one"},
       {"<config>" + volume + users + "</config>", "names no TLS certificate and key"},
       {"<config>" + ssl + volume + users + "</config>", "cannot read " + data("/none.crt")},
   };

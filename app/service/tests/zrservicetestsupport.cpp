@@ -74,6 +74,10 @@ ScriptedLogins& ServiceClient::newLogins() {
 
 size_t ServiceClient::connectionCount() { return m_manager->sharedCount() + m_manager->unsharedCount(); }
 
+ZrConnectionRef ServiceClient::lastConnection() {
+  return m_channels.empty() ? ZrConnectionRef() : m_channels.back()->getConnection();
+}
+
 int32_t ServiceClient::loggedInUserId() {
   ZrConnectionRef connection = m_channels.back()->getConnection();
   if (!connection || !connection->getProtoChannel()->isAuthenticated()) return -1;

@@ -73,6 +73,8 @@ class ServiceClient {
   ScriptedLogins& newLogins();
 
   size_t connectionCount();
+  // The last channel's connection (empty when it has none).
+  ZrConnectionRef lastConnection();
   // The last channel's connection, when it has logged in: the user id the
   // service gave it; -1 otherwise.
   int32_t loggedInUserId();

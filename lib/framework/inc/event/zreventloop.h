@@ -2,7 +2,8 @@
 // ZrEventLoop: the process-wide reactor that drives every socket and every
 // connection timer of the core.
 //
-// start creates a thread-pool reactor of the select kind, installs it as
+// start creates a thread-pool reactor over epoll (no limit of 1,024
+// descriptors, as select would have), installs it as
 // ACE's process-wide reactor (ACE_Reactor::instance) and runs its event loop
 // on a small pool of reactor threads (one unless "event_loop"/"num_threads"
 // says otherwise); stop ends the loop, joins every reactor thread and
@@ -33,7 +34,7 @@
 #include "lifecycle/zrlifecyclelistener.h"
 
 class ACE_Reactor;
-class ACE_TP_Reactor;
+class ACE_Reactor_Impl;
 class ZrConfigElement;
 
 class ZrEventLoop : public ZrConfigListener, public ZrValidatorFactory, public ZrLifecycleListener {
@@ -65,11 +66,17 @@ class ZrEventLoop : public ZrConfigListener, public ZrValidatorFactory, public Z
   // deactivated. Returns 0; throws ZrSysException on failure.
   static int runOneReactorThread(bool first);
 
-  // A thread-pool reactor of the kind start installs: over select, FIFO
-  // hand-over between its threads, and no signal mask of its own around
-  // each wait (its threads mask signals once). Tests and benchmarks run such
-  // reactors on threads of their own; the caller wraps it in an ACE_Reactor.
-  static std::unique_ptr<ACE_TP_Reactor> makeReactorImpl();
+  // A thread-pool reactor of the kind start installs: over epoll, sized for
+  // reactorHandleCount() descriptors, FIFO hand-over between its threads,
+  // and no signal mask of its own around each wait (its threads mask
+  // signals once). Tests and benchmarks run such reactors on threads of
+  // their own; the caller wraps it in an ACE_Reactor. Throws ZrSysException
+  // when epoll cannot be opened.
+  static std::unique_ptr<ACE_Reactor_Impl> makeReactorImpl();
+  // The descriptors a reactor made now can serve: the process's open-file
+  // limit (RLIMIT_NOFILE, soft) at most 131,072. A process that raises its
+  // limit does so before its reactor is made.
+  static size_t reactorHandleCount();
   // Blocks, for the rest of the calling thread's life, every signal but
   // those a thread raises by its own action (faults, abort, a write to a
   // closed socket), which must still reach their handlers or end the
@@ -98,7 +105,7 @@ class ZrEventLoop : public ZrConfigListener, public ZrValidatorFactory, public Z
   bool m_configured = false;
   bool m_running = false;
 
-  std::unique_ptr<ACE_TP_Reactor> m_reactorImpl;
+  std::unique_ptr<ACE_Reactor_Impl> m_reactorImpl;
   std::unique_ptr<ACE_Reactor> m_reactor;
   std::vector<std::unique_ptr<RetiredReactor>> m_retired;
 };

@@ -63,8 +63,15 @@ class ZrMessage : public ZrSerializable {
   // written) a message whose body does not take exactly m_cbRecord bytes or
   // whose header could not be read back (ZrMessageHeader::write).
   void write(ZrBufPosition& position) const override;
-  // Reads what has arrived of the header and then of the body.
+  // Reads what has arrived of the header and then of the body. A header
+  // whose record size is past the body limit (setBodyLimit) throws
+  // ZrMessageException before any byte of the body is taken.
   void read(ZrBufPosition& position) override;
+  // The largest body read() takes (ZrMessageHeader::kMaxRecordSize unless
+  // set); kept over reset(). A connection lowers it while its peer has not
+  // logged in, so what a stranger makes it hold stays small.
+  void setBodyLimit(uint32_t bytes) { m_bodyLimit = bytes; }
+  uint32_t getBodyLimit() const { return m_bodyLimit; }
   // Header, sizes and body all read.
   bool isComplete() const { return m_header.isComplete() && m_bodyRead; }
 
@@ -100,4 +107,5 @@ class ZrMessage : public ZrSerializable {
   int64_t m_fileOffset = 0;
   bool m_bodyRead = false;
   int32_t m_priority = kDefaultPriority;
+  uint32_t m_bodyLimit = ZrMessageHeader::kMaxRecordSize;
 };

@@ -326,6 +326,12 @@ class ZrConnection {
   // (an incomplete message keeps its bytes), so that an idle connection
   // holds none. Called by the socket layer once the socket would block.
   void releaseDrainedInput() ZR_REQUIRES(m_inputLock);
+  // The largest message body processInputBuf takes from the peer: a header
+  // that declares more is refused (ZrMessageException) before any of its
+  // body is held. ZrMessageHeader::kMaxRecordSize unless set; the accepting
+  // protocol channel lowers it until its peer has logged in. Any thread.
+  void setIncomingBodyLimit(uint32_t bytes) { m_incomingBodyLimit.store(bytes, std::memory_order_release); }
+  uint32_t getIncomingBodyLimit() const { return m_incomingBodyLimit.load(std::memory_order_acquire); }
 
   // ---- Output (messages of the channels). The message goes to the queue
   // of its priority; with flush, and unless the throttle holds output back,
@@ -428,6 +434,7 @@ class ZrConnection {
   ZrBufPosition m_inputReader ZR_GUARDED_BY(m_inputLock);
   std::unique_ptr<ZrMessage> m_incoming ZR_GUARDED_BY(m_inputLock);
   uint64_t m_fileBytesDelivered ZR_GUARDED_BY(m_inputLock) = 0;
+  std::atomic<uint32_t> m_incomingBodyLimit;
 
   // Recursive: queueMessage and flush hold it while the socket layer's
   // purgeMsgQ runs, whose bufferAndSendData takes it again (as the reactor's

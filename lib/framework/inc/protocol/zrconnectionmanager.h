@@ -21,6 +21,11 @@
 // handshake on the reactor, without blocking, within the limits of
 // ZrTlsAcceptor, before it opens.
 //
+// An accepted connection has ZrProtocolManager::getLoginLimitSeconds() from
+// its open to log in; one that has not by then is closed, so silent peers
+// cannot hold descriptors and memory for long. The deadline is kept by the
+// project clock (Options::clock).
+//
 // Stopping leaves nothing half accepted: stop drops the TLS handshakes in
 // progress (their connections could only be refused), and stopListening
 // (the lifecycle's ZrListenForConnections step, and the destructor) closes
@@ -79,7 +84,9 @@ ACE_BEGIN_VERSIONED_NAMESPACE_DECL
 class ACE_Reactor;
 ACE_END_VERSIONED_NAMESPACE_DECL
 
+class ZrClock;
 class ZrConfigElement;
+class ZrDueTaskTimer;
 class ZrLogger;
 class ZrLoginHandler;
 class ZrMessageChannel;
@@ -137,6 +144,10 @@ class ZrConnectionManager : public ZrConfigListener,
     ACE_Time_Value acceptFirstBytesLimit{kAcceptFirstBytesLimitSeconds};
     ACE_Time_Value acceptHandshakeLimit{kAcceptHandshakeLimitSeconds};
     size_t maxPendingHandshakesPerAddress = kMaxPendingHandshakesPerAddress;
+    // The clock of the login deadlines, which must outlive the manager;
+    // null: the clock current at construction (the process's manager uses
+    // the real clock).
+    ZrClock* clock = nullptr;
   };
 
   // The process's manager, created on first use (kept to process exit).
@@ -272,6 +283,11 @@ class ZrConnectionManager : public ZrConfigListener,
   // manager takes over) within timeoutSeconds (none when negative).
   void testConnection(ZrNetworkStatusFunctor* functor, int32_t timeoutSeconds, const std::string& host, uint16_t port);
 
+  // ---- Login deadline.
+  // The deadline task of an accepted connection: closes it unless it has
+  // logged in. serial tells it from a later connection at the same address.
+  void enforceLoginDeadline(const ZrConnection* connection, uint64_t serial);
+
   // ---- Observation.
   ZrConnectionMetrics& metrics() { return m_metrics; }
   ZrNetworkMetricAggregator& networkMetrics() { return m_networkMetrics; }
@@ -377,6 +393,15 @@ class ZrConnectionManager : public ZrConfigListener,
 
   ZrStoreRedirectInfoInterface* m_redirectStore ZR_GUARDED_BY(m_lock) = nullptr;
   ZrRedirectInfo m_redirect ZR_GUARDED_BY(m_lock);
+
+  // Accepted connections whose login deadline has not come, each with the
+  // serial its deadline task carries; an entry leaves with its connection.
+  std::unordered_map<const ZrConnection*, uint64_t> m_awaitingLogin ZR_GUARDED_BY(m_lock);
+  uint64_t m_nextLoginSerial ZR_GUARDED_BY(m_lock) = 0;
+  // The deadline tasks run in this group of the work pool once the timer
+  // (on Options::clock) finds them due.
+  std::unique_ptr<ZrTaskGroup> m_loginDeadlineGroup;
+  std::unique_ptr<ZrDueTaskTimer> m_loginDeadlines;
 
   ProtocolHooks m_hooks ZR_GUARDED_BY(m_lock);
   ZrSocketConnectionHost* m_previousHost = nullptr;

@@ -66,20 +66,37 @@ class ZrProtoChannel : public ZrMessageChannel {
   static constexpr int32_t kClientHeartbeatSeconds = 60;
   static constexpr int32_t kFirstClientChannelId = 1;
   static constexpr int32_t kFirstServerChannelId = -2;
+  // The largest channel number either side gives out on one connection
+  // (client ids count up from 1, server ids down from -2): far more than a
+  // connection ever opens and far from overflowing. A peer's request for
+  // an id outside its own side's range is refused with kBadIdStatus.
+  static constexpr int32_t kMaxChannelNumber = (1 << 30) - 1;
+  // Whether a peer whose ids count from first (kFirstClientChannelId or
+  // kFirstServerChannelId) may ask for id.
+  static bool isPeerChannelId(int32_t id, int32_t first);
   // Failed authentications a connection may have; the next one closes it.
   static constexpr uint32_t kMaxFailedAuthentications = 10;
   static constexpr size_t kNonceBytes = 4;
+  // The largest message body the accepting side takes from a peer that has
+  // not logged in. The handshake's requests (hello, auth, heartbeat) need a
+  // few hundred bytes; a peer that declares more is refused and closed, so
+  // a stranger cannot make the service hold more than this per connection.
+  static constexpr uint32_t kMaxBodyBeforeLogin = 64 * 1024;
   // Create-channel refusals.
   static constexpr int32_t kBadIdStatus = 4;
   static constexpr int32_t kIdInUseStatus = 5;
   static constexpr int32_t kBadTypeStatus = 6;
+  // The connection has as many channels as a peer may open on it
+  // (ZrProtocolManager::getMaxChannelsPerConnection).
+  static constexpr int32_t kTooManyChannelsStatus = 7;
 
   // A protocol channel for the connection (not owned; it owns the channel).
   explicit ZrProtoChannel(ZrConnection* connection);
   ~ZrProtoChannel() override;
 
   // The connection's socket is registered for reading: a client says
-  // hello; a server arms the idle time-out.
+  // hello; a server arms the idle time-out and limits the peer's message
+  // bodies to kMaxBodyBeforeLogin until it has logged in.
   virtual void start(ZrConnection* connection, bool isClient);
 
   // ---- Client side.

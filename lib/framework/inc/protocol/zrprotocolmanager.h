@@ -2,6 +2,8 @@
 // ZrProtocolManager: the settings of the protocol's handshake, read from the
 // "protocol", "agent", "capabilities" and "task_manager" elements: the
 // heartbeat interval a server announces, the password-hash algorithm, the
+// time an accepted connection has to log in ("login_limit", seconds), the
+// channels a peer may have open on one connection ("max_channels"), the
 // time to live of the redirects a server hands out, this program's agent
 // identity (name, version, host information) a client announces, the agent
 // versions a server accepts, and the pool on which a server's handshake
@@ -43,6 +45,13 @@ class ZrProtocolManager : public ZrConfigListener, public ZrValidatorFactory, pu
   static constexpr wchar_t kProtocolCapabilityKey[] = L"pellucrow.protocol";
   static constexpr wchar_t kUnknownAgent[] = L"(unknown agent)";
   static constexpr wchar_t kAnyAgent[] = L"*";
+  // An accepted connection that has not logged in within this many seconds
+  // is closed ("protocol"/"login_limit"): a real client logs in within a
+  // few round trips, and silent peers must not hold descriptors and memory.
+  static constexpr int32_t kDefaultLoginLimitSeconds = 30;
+  // Channels a peer may have open on one connection
+  // ("protocol"/"max_channels"); a request beyond is refused.
+  static constexpr int32_t kDefaultMaxChannelsPerConnection = 1024;
 
   // The process's manager, created on first use (kept to process exit).
   static ZrProtocolManager* instance();
@@ -87,6 +96,12 @@ class ZrProtocolManager : public ZrConfigListener, public ZrValidatorFactory, pu
   int64_t getLoginRetryBaseMs();
   void setLoginRetryBaseMs(int64_t ms);
 
+  // Both at least 1; a configured value below 1 is a configuration error.
+  int32_t getLoginLimitSeconds();
+  void setLoginLimitSeconds(int32_t seconds);
+  int32_t getMaxChannelsPerConnection();
+  void setMaxChannelsPerConnection(int32_t channels);
+
   // The channel types a peer may create on this side ("zr.createchannel"):
   // none until the components that serve them allow theirs.
   void allowPeerChannelType(const std::wstring& typeName);
@@ -109,5 +124,7 @@ class ZrProtocolManager : public ZrConfigListener, public ZrValidatorFactory, pu
   std::map<std::wstring, ZrCapability> m_capabilities;
   std::set<std::wstring> m_peerChannelTypes;
   int64_t m_loginRetryBaseMs = kDefaultLoginRetryBaseMs;
+  int32_t m_loginLimitSeconds = kDefaultLoginLimitSeconds;
+  int32_t m_maxChannelsPerConnection = kDefaultMaxChannelsPerConnection;
   std::unique_ptr<ZrThreadTaskManager> m_pool;
 };

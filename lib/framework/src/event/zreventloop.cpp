@@ -1,14 +1,16 @@
 #include "event/zreventloop.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <type_traits>
 
+#include <ace/ACE.h>
+#include <ace/Dev_Poll_Reactor.h>
 #include <ace/Framework_Component.h>
 #include <ace/Reactor.h>
 #include <ace/Recursive_Thread_Mutex.h>
 #include <ace/Static_Object_Lock.h>
-#include <ace/TP_Reactor.h>
 #include <ace/Thread.h>
 #include <ace/Thread_Manager.h>
 
@@ -31,6 +33,12 @@ ZrLogger* eventLoopLogger() {
 
 // Reactor threads need little stack: handlers hand their work on to pools.
 constexpr size_t kReactorThreadStackSize = 256000;
+
+// The handler table of an epoll reactor is indexed by descriptor and made
+// whole when the reactor is: it is sized for every descriptor the process
+// may open, but no larger than this, so a huge limit does not cost a huge
+// table (about 40 bytes a descriptor).
+constexpr size_t kMaxReactorHandles = size_t{1} << 17;
 
 // Holds ACE's lock for its process-wide singletons for the life of the
 // object. Installing a reactor where none was takes that lock and then,
@@ -64,7 +72,7 @@ ACE_THR_FUNC_RETURN reactorThreadEntry(void* arg) {
 }  // namespace
 
 struct ZrEventLoop::RetiredReactor {
-  std::unique_ptr<ACE_TP_Reactor> impl;
+  std::unique_ptr<ACE_Reactor_Impl> impl;
   // Declared after the implementation so it goes first: the wrapper closes
   // the implementation in its destructor.
   std::unique_ptr<ACE_Reactor> reactor;
@@ -122,11 +130,12 @@ void ZrEventLoop::start() {
     m_retired.push_back(std::move(retired));
   }
 
-  // Thread-pool reactor over select: default signal handler and timer
+  // Thread-pool reactor over epoll: default signal handler and timer
   // queue, FIFO hand-over between threads; signals stay masked on its
   // threads (runOneReactorThread).
   m_reactorImpl = makeReactorImpl();
-  ZR_LOG(eventLoopLogger(), ZR_LOG_INFO, L"EPOLL reactor disabled, running with select reactor");
+  ZR_LOG(eventLoopLogger(), ZR_LOG_INFO,
+         L"Running with the epoll reactor for " << reactorHandleCount() << L" descriptors");
   m_reactor = std::make_unique<ACE_Reactor>(m_reactorImpl.get(), false);
   {
     AceSingletonScope singletons;
@@ -152,11 +161,27 @@ void ZrEventLoop::start() {
   }
 }
 
-std::unique_ptr<ACE_TP_Reactor> ZrEventLoop::makeReactorImpl() {
+size_t ZrEventLoop::reactorHandleCount() {
+  const int limit = ACE::max_handles();
+  if (limit <= 0) return kMaxReactorHandles;
+  return std::min(static_cast<size_t>(limit), kMaxReactorHandles);
+}
+
+std::unique_ptr<ACE_Reactor_Impl> ZrEventLoop::makeReactorImpl() {
   // Signals are masked by the reactor threads themselves, once: the
   // reactor's own mask would block and restore them around every wait.
-  constexpr bool kMaskAroundEachWait = false;
-  return std::make_unique<ACE_TP_Reactor>(nullptr, nullptr, kMaskAroundEachWait, ACE_Select_Reactor_Token::FIFO);
+  constexpr int kMaskAroundEachWait = 0;
+  constexpr bool kRestartAfterInterrupt = false;
+  constexpr int kNotifyPipe = 0;  // 0: keep it (handlers are woken through it)
+  auto impl =
+      std::make_unique<ACE_Dev_Poll_Reactor>(reactorHandleCount(), kRestartAfterInterrupt, nullptr, nullptr,
+                                             kNotifyPipe, nullptr, kMaskAroundEachWait, ACE_DEV_POLL_TOKEN::FIFO);
+  if (!impl->initialized()) {
+    const int err = errno;
+    ZR_LOG_LOC(eventLoopLogger(), ZR_LOG_ERROR, L"makeReactorImpl - epoll reactor not opened: " << zr::errnoText(err));
+    throw ZrSysException(err);
+  }
+  return impl;
 }
 
 int ZrEventLoop::runOneReactorThread(bool first) {

@@ -114,6 +114,10 @@ void ZrMessage::read(ZrBufPosition& position) {
   m_header.read(position);
   if (!m_header.isComplete() || m_bodyRead) return;
   const uint32_t size = m_header.m_cbRecord;
+  if (size > m_bodyLimit) {
+    ZR_THROW(messageLog(), ZrMessageException(ZR_MSG(L"Message body of " << size << L" bytes exceeds the limit of "
+                                                                         << m_bodyLimit << L" bytes")));
+  }
   if (size > 0) {
     if (position.remaining() < size) return;
     readBody(position, size);

@@ -11,6 +11,7 @@
 #include "log/zrlog.h"
 #include "login/zrauthtoken.h"
 #include "message/zrmessage.h"
+#include "message/zrmessageheader.h"
 #include "protocol/zrbandwidththrottle.h"
 #include "protocol/zrmessagechannel.h"
 #include "protocol/zrprotochannel.h"
@@ -77,6 +78,7 @@ ZrConnection::ZrConnection(ZrUploadThrottleSettings* throttleSettings)
       m_inputWriter(m_inputStore),
       m_inputReader(m_inputStore),
       m_incoming(std::make_unique<ZrMessage>()),
+      m_incomingBodyLimit(ZrMessageHeader::kMaxRecordSize),
       m_outputStore(kStoreChunkSize, false),
       m_outputWriter(m_outputStore),
       m_outputReader(m_outputStore),
@@ -388,6 +390,7 @@ ZrSocketConnectionHost* ZrConnection::socketHost() const {
 void ZrConnection::processInputBuf() {
   ZR_CONN_LOG(ZR_LOG_DEBUG1, L"processInputBuf: peer name = " << m_peerName);
   while (m_inputReader.remaining() > 0) {
+    m_incoming->setBodyLimit(m_incomingBodyLimit.load(std::memory_order_acquire));
     m_incoming->read(m_inputReader);
     if (!m_incoming->isComplete()) {
       ZR_CONN_LOG(ZR_LOG_DEBUG1, L"processInputBuf: peer name = " << m_peerName << L". message incomplete");

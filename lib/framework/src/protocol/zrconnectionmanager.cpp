@@ -23,11 +23,13 @@
 #include "protocol/zrconnectionteardowntask.h"
 #include "protocol/zrmessagechannel.h"
 #include "protocol/zrprotochannel.h"
+#include "protocol/zrprotocolmanager.h"
 #include "protocol/zrstoreredirectinfointerface.h"
 #include "proxy/zrconnectionsetupstate.h"
 #include "proxy/zrhttpproxyconnect.h"
 #include "proxy/zrhttpproxyconnector.h"
 #include "record/zrvalue.h"
+#include "task/zrduetasktimer.h"
 #include "task/zrtask.h"
 #include "task/zrtaskgroup.h"
 #include "task/zrthreadtaskmanager.h"
@@ -96,12 +98,33 @@ bool isPrivateFile(const std::wstring& path) {
 // The peer's host as the resolver and the TLS check take it.
 std::string peerHost(ZrConnection* connection) { return zr::toNarrow(connection->getHost()); }
 
+// Closes an accepted connection that has not logged in by its deadline.
+// Holds no reference: the manager finds the connection again by pointer and
+// serial, and only while it is still in the manager's care.
+class ZrLoginDeadlineTask : public ZrTask {
+ public:
+  ZrLoginDeadlineTask(ZrConnectionManager* manager, const ZrConnection* connection, uint64_t serial)
+      : m_manager(manager), m_connection(connection), m_serial(serial) {}
+  void execute() override { m_manager->enforceLoginDeadline(m_connection, m_serial); }
+
+ private:
+  ZrConnectionManager* m_manager;
+  const ZrConnection* m_connection;
+  uint64_t m_serial;
+};
+
 }  // namespace
 
 ZrConnectionManager* ZrConnectionManager::instance() {
   // Kept to process exit: connections and reactor callbacks may reach it late.
   static ZrListenerSingleton<ZrConnectionManager> manager;
-  return manager.get([] { return new ZrConnectionManager(Options()); });
+  return manager.get([] {
+    // Kept to process exit: it must never keep a clock a test put in place
+    // for a while.
+    Options options;
+    options.clock = &ZrClock::real();
+    return new ZrConnectionManager(options);
+  });
 }
 
 ZrConnectionManager* ZrConnectionManager::current() {
@@ -126,8 +149,12 @@ ZrConnectionManager::ZrConnectionManager(const Options& options)
       m_plainAcceptor(new ZrPlainAcceptor(&m_throttleSettings)),
       m_tlsAcceptor(new ZrTlsAcceptor(&m_throttleSettings,
                                       ZrTlsAcceptor::Limits{options.acceptFirstBytesLimit, options.acceptHandshakeLimit,
-                                                            options.maxPendingHandshakesPerAddress})) {
+                                                            options.maxPendingHandshakesPerAddress})),
+      m_loginDeadlineGroup(std::make_unique<ZrTaskGroup>(m_workPool.get(), true, false)),
+      m_loginDeadlines(
+          std::make_unique<ZrDueTaskTimer>(options.clock != nullptr ? *options.clock : ZrClock::current())) {
   m_shared.max_load_factor(1.0F);
+  m_loginDeadlines->watch(m_loginDeadlineGroup.get());
   m_workPool->setNumThreads(1);
   if (m_ownDeadlockPool) m_ownDeadlockPool->setNumThreads(1);
   m_connectPool->setNumThreads(kConnectThreads);
@@ -166,6 +193,8 @@ ZrConnectionManager::~ZrConnectionManager() {
   stopListening();
   m_connectGroup->stop();
   m_connectPool->stop();
+  // No deadline task reaches the group any more.
+  m_loginDeadlines->unwatch(m_loginDeadlineGroup.get());
   {
     // Teardowns need the teardown thread even when the manager never started.
     ZrRecursiveMutexLock lock(m_lock);
@@ -178,6 +207,7 @@ ZrConnectionManager::~ZrConnectionManager() {
   m_plainConnector.close();
   m_tlsConnector.close();
   m_testConnector.close();
+  m_loginDeadlineGroup->stop();
   m_teardownGroup->waitForAllTasks();
   m_teardownGroup->stop();
   m_workPool->stop();
@@ -491,7 +521,31 @@ bool ZrConnectionManager::addNewConnection(ZrConnection* connection) {
   }
   m_shared[key] = connection;
   countOpened(connection);
+  // Accepted connections only come here: each has a deadline to log in by.
+  const uint64_t serial = ++m_nextLoginSerial;
+  m_awaitingLogin[connection] = serial;
+  const ZrClock::TimePoint due =
+      m_loginDeadlines->clock().now() + std::chrono::seconds(ZrProtocolManager::instance()->getLoginLimitSeconds());
+  m_loginDeadlines->schedule(m_loginDeadlineGroup.get(),
+                             std::make_unique<ZrLoginDeadlineTask>(this, connection, serial), due);
   return true;
+}
+
+void ZrConnectionManager::enforceLoginDeadline(const ZrConnection* connection, uint64_t serial) {
+  ZrConnectionRef kept;
+  {
+    ZrRecursiveMutexLock lock(m_lock);
+    auto found = m_awaitingLogin.find(connection);
+    if (found == m_awaitingLogin.end() || found->second != serial) return;
+    m_awaitingLogin.erase(found);
+    // Still entered: the reference the tables stand for keeps it alive.
+    kept = ZrConnectionRef(const_cast<ZrConnection*>(connection));
+  }
+  if (kept->getProtoChannel()->isAuthenticated()) return;
+  ZR_LOG(connectionManagerLog(), ZR_LOG_INFO,
+         L"Closing " << kept->getPeerName() << L": no login within "
+                     << ZrProtocolManager::instance()->getLoginLimitSeconds() << L" seconds");
+  kept->close(0);
 }
 
 void ZrConnectionManager::reportSuccessfulConnection(ZrConnection* connection) {
@@ -571,6 +625,7 @@ void ZrConnectionManager::countOpened(ZrConnection* connection) {
 void ZrConnectionManager::removeConnection(ZrConnection* connection) {
   {
     ZrRecursiveMutexLock lock(m_lock);
+    m_awaitingLogin.erase(connection);
     const bool counted = m_countedOpen.erase(connection) != 0;
     if (counted) m_metrics.connectionClosed();
     const std::wstring& key = connection->getPeerName();
@@ -850,6 +905,7 @@ void ZrConnectionManager::start() {
   m_started = true;
   m_workPool->start();
   m_teardownGroup->start();
+  m_loginDeadlineGroup->start();
   if (m_deadlockDetection && m_ownDeadlockPool) m_ownDeadlockPool->start();
   m_connectPool->start();
   m_connectGroup->start();

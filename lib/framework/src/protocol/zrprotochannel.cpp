@@ -243,6 +243,8 @@ void ZrProtoChannel::start(ZrConnection* connection, bool isClient) {
     const int32_t idle = ZrProtocolManager::instance()->getHeartbeatInterval() + ZrProtocolManager::kIdleMarginSeconds;
     ZR_LOG(protoChannelLog(), ZR_LOG_DEBUG2, L"Setting idle timeout to " << idle << L" seconds");
     connection->setIdleTimeout(ACE_Time_Value(idle));
+    // Set before the socket is read: no login can have happened yet.
+    connection->setIncomingBodyLimit(kMaxBodyBeforeLogin);
   }
 }
 
@@ -740,6 +742,8 @@ bool ZrProtoChannel::recordAuthResult(int32_t status, const ZrAuthToken& token, 
   if (status == ZrLoginHandler::kStatusSucceeded) {
     m_authenticated = true;
     m_token = token;
+    // Before the answer goes: the peer's next requests may carry any body.
+    connection->setIncomingBodyLimit(ZrMessageHeader::kMaxRecordSize);
     ZR_LOG(protoChannelLog(), ZR_LOG_INFO,
            L"Login succeeded: " << m_login.getUserName() << L"@" << connection->getPeerName() << L" with agent "
                                 << m_token.getAgentName() << L" / " << m_token.getAgentHostInfo());
@@ -818,7 +822,11 @@ void ZrProtoChannel::handleCreateChannelRequest(const ZrCreateChanState& state, 
     refuse(ZrLoginHandler::kStatusRejected, L"not authenticated");
     return;
   }
-  if (id == kNoChannelId || id == kChannelId) {
+  // A client asks for ids it counts up from 1, a server for ids it counts
+  // down from -2: an id of the other side's range, or past the last one,
+  // is never the peer's own.
+  const int32_t peerFirst = isClientSide() ? kFirstServerChannelId : kFirstClientChannelId;
+  if (!isPeerChannelId(id, peerFirst)) {
     ZR_LOG_LOC(protoChannelLog(), ZR_LOG_ERROR, L"Create Channel request - bad channel ID " << id);
     refuse(kBadIdStatus, L"bad id");
     return;
@@ -829,6 +837,16 @@ void ZrProtoChannel::handleCreateChannelRequest(const ZrCreateChanState& state, 
   if (connection->findChannel(id) != nullptr) {
     ZR_LOG_LOC(protoChannelLog(), ZR_LOG_ERROR, L"Create Channel request - channel ID in use: " << id);
     refuse(kIdInUseStatus, L"id in use");
+    return;
+  }
+  // The bound keeps one peer's flood of channels from taking the memory,
+  // and the time of each lookup in the table, that other peers need.
+  const int32_t maxChannels = ZrProtocolManager::instance()->getMaxChannelsPerConnection();
+  if (connection->channels().size() >= static_cast<size_t>(maxChannels)) {
+    ZR_LOG_LOC(protoChannelLog(), ZR_LOG_ERROR,
+               L"Create Channel request - " << connection->getPeerName() << L" has " << maxChannels
+                                            << L" channels open already");
+    refuse(kTooManyChannelsStatus, L"too many channels");
     return;
   }
   if (!ZrProtocolManager::instance()->isPeerChannelTypeAllowed(state.getObjectTypeName())) {
@@ -894,6 +912,11 @@ void ZrProtoChannel::notifyConnectionClose() {
     }
   }
   ZrMessageChannel::notifyConnectionClose();
+}
+
+bool ZrProtoChannel::isPeerChannelId(int32_t id, int32_t first) {
+  if (first > 0) return id >= first && id <= kMaxChannelNumber;
+  return id <= first && id >= -kMaxChannelNumber;
 }
 
 bool ZrProtoChannel::isAuthenticated() {

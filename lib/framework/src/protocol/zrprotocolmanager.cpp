@@ -1,5 +1,7 @@
 #include "protocol/zrprotocolmanager.h"
 
+#include <algorithm>
+
 #include "config/zrconfigelement.h"
 #include "config/zrinvalidconfigexception.h"
 #include "config/zrlistenersingleton.h"
@@ -93,8 +95,20 @@ void ZrProtocolManager::readProtocol(ZrConfigElement* root) {
                                           std::to_wstring(kMaxRedirectTtlDays) + L" days",
                                       kProtocolConfigContext));
   }
+  const int32_t loginLimit = element->getIntAttribute(L"login_limit", false, kDefaultLoginLimitSeconds);
+  const int32_t maxChannels = element->getIntAttribute(L"max_channels", false, kDefaultMaxChannelsPerConnection);
+  if (loginLimit < 1 || maxChannels < 1) {
+    ZR_THROW(protocolLog(),
+             ZrInvalidConfigException(L"Invalid login_limit " + std::to_wstring(loginLimit) + L" or max_channels " +
+                                          std::to_wstring(maxChannels) + L": each must be at least 1",
+                                      kProtocolConfigContext));
+  }
+  ZR_LOG(protocolLog(), ZR_LOG_INFO,
+         L"Connections log in within " << loginLimit << L" seconds and open at most " << maxChannels << L" channels");
   std::lock_guard<std::mutex> lock(m_lock);
   m_redirectTtl = days < 0 ? kRedirectOnce : days * kSecondsPerDay;
+  m_loginLimitSeconds = loginLimit;
+  m_maxChannelsPerConnection = maxChannels;
 }
 
 void ZrProtocolManager::readAgent(ZrConfigElement* root) {
@@ -219,4 +233,24 @@ int64_t ZrProtocolManager::getLoginRetryBaseMs() {
 void ZrProtocolManager::setLoginRetryBaseMs(int64_t ms) {
   std::lock_guard<std::mutex> lock(m_lock);
   m_loginRetryBaseMs = ms;
+}
+
+int32_t ZrProtocolManager::getLoginLimitSeconds() {
+  std::lock_guard<std::mutex> lock(m_lock);
+  return m_loginLimitSeconds;
+}
+
+void ZrProtocolManager::setLoginLimitSeconds(int32_t seconds) {
+  std::lock_guard<std::mutex> lock(m_lock);
+  m_loginLimitSeconds = std::max(seconds, 1);
+}
+
+int32_t ZrProtocolManager::getMaxChannelsPerConnection() {
+  std::lock_guard<std::mutex> lock(m_lock);
+  return m_maxChannelsPerConnection;
+}
+
+void ZrProtocolManager::setMaxChannelsPerConnection(int32_t channels) {
+  std::lock_guard<std::mutex> lock(m_lock);
+  m_maxChannelsPerConnection = std::max(channels, 1);
 }

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/select.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -114,6 +116,13 @@ class SocketHandler : public ACE_Event_Handler {
     }
   }
   bool valid() const { return m_fds[0] >= 0; }
+  // Moves the read end to descriptor number fd; false when it cannot.
+  bool moveTo(int fd) {
+    if (::dup2(m_fds[0], fd) != fd) return false;
+    ::close(m_fds[0]);
+    m_fds[0] = fd;
+    return true;
+  }
   ACE_HANDLE get_handle() const override { return m_fds[0]; }
   bool send() { return ::write(m_fds[1], "x", 1) == 1; }
   int handle_input(ACE_HANDLE) override {
@@ -168,8 +177,10 @@ TEST_F(ZrEventLoopTest, RunsOneReactorThreadByDefaultAndDispatchesTimersAndSocke
   EXPECT_EQ(loop.configuredThreadCount(), 1);
 
   loop.start();
-  EXPECT_EQ(capture.messages(), (std::vector<std::wstring>{L"EPOLL reactor disabled, running with select reactor",
-                                                           L"Forking 1 reactor thread"}));
+  const std::vector<std::wstring> messages = capture.messages();
+  ASSERT_EQ(messages.size(), 2u);
+  EXPECT_TRUE(messages[0].starts_with(L"Running with the epoll reactor for ")) << messages[0];
+  EXPECT_EQ(messages[1], L"Forking 1 reactor thread");
   EXPECT_EQ(loop.runningThreadCount(), 1u);
   ACE_Reactor* reactor = ACE_Reactor::instance();
 
@@ -190,6 +201,31 @@ TEST_F(ZrEventLoopTest, RunsOneReactorThreadByDefaultAndDispatchesTimersAndSocke
   EXPECT_EQ(loop.runningThreadCount(), 0u);
   EXPECT_EQ(ACE_Thread_Manager::instance()->count_threads(), threadsBefore);
   EXPECT_EQ(takeInstalledReactor(), nullptr);
+}
+
+// A busy service holds far more than the 1,024 descriptors select can wait
+// for: a socket numbered past that is served like any other.
+TEST_F(ZrEventLoopTest, ServesDescriptorsPastTheSelectLimit) {
+  constexpr int kHighDescriptor = FD_SETSIZE + 100;
+  rlimit limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+  if (limit.rlim_cur <= static_cast<rlim_t>(kHighDescriptor)) {
+    if (limit.rlim_max <= static_cast<rlim_t>(kHighDescriptor)) GTEST_SKIP() << "hard open-file limit too low";
+    limit.rlim_cur = limit.rlim_max;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+  }
+  TestEventLoop loop;
+  loop.start();
+  EXPECT_GT(ZrEventLoop::reactorHandleCount(), static_cast<size_t>(kHighDescriptor));
+  DispatchLog log;
+  SocketHandler socket(log);
+  ASSERT_TRUE(socket.valid());
+  ASSERT_TRUE(socket.moveTo(kHighDescriptor));
+  ASSERT_EQ(ACE_Reactor::instance()->register_handler(&socket, ACE_Event_Handler::READ_MASK), 0);
+  ASSERT_TRUE(socket.send());
+  EXPECT_TRUE(log.waitFor(1));
+  ACE_Reactor::instance()->remove_handler(&socket, ACE_Event_Handler::READ_MASK | ACE_Event_Handler::DONT_CALL);
+  loop.stop();
 }
 
 // Records the signal mask of the thread its timer is dispatched on.

@@ -1,0 +1,313 @@
+// What one peer of the accepting side can hold, on 127.0.0.1 over plain TCP:
+// before it logs in, only small message bodies (a larger one is refused
+// before any of it is held) and only for a bounded time (the login limit,
+// on the project clock); once logged in, channels only with ids of its own
+// side's range and only up to the bound per connection, all of them given
+// back when the connection goes.
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <climits>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "buf/zrbuf.h"
+#include "handshake/zrcreatechanstate.h"
+#include "login/zrloginhandler.h"
+#include "message/zrmessage.h"
+#include "message/zrmessageheader.h"
+#include "message/zrmessageobjecttypes.h"
+#include "object/zrframeworkobjecttypes.h"
+#include "object/zrobjectfactory.h"
+#include "object/zrobjectmanager.h"
+#include "protocol/zrconnectionmanager.h"
+#include "protocol/zrmessagehandler.h"
+#include "protocol/zrprotochannel.h"
+#include "protocol/zrprotocolmanager.h"
+#include "protocol/zrprotocolobjecttypes.h"
+#include "test_support/zrloginfixture.h"
+#include "test_support/zrtestauthbackend.h"
+#include "test_support/zrthreadedsuite.h"
+#include "util/zrclock.h"
+#include "zrfakeconnection.h"
+
+namespace zrpeerlimits_test {
+namespace {
+
+using zrtest::waitUntil;
+
+constexpr wchar_t kAgent[] = L"desktop";
+// How long a raw peer waits for the server to answer or close.
+constexpr int kPeerWaitSeconds = 10;
+
+// A peer of our own: a plain TCP socket to the server that sends what the
+// test gives it.
+class RawPeer {
+ public:
+  explicit RawPeer(u_short port) {
+    m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    m_connected = m_fd >= 0 && ::connect(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    timeval wait{kPeerWaitSeconds, 0};
+    if (m_fd >= 0) ::setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  }
+  ~RawPeer() {
+    if (m_fd >= 0) ::close(m_fd);
+  }
+  RawPeer(const RawPeer&) = delete;
+  RawPeer& operator=(const RawPeer&) = delete;
+
+  bool connected() const { return m_connected; }
+  bool send(const std::vector<uint8_t>& bytes) {
+    return ::send(m_fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+  }
+  // Whether the server sent something within the wait.
+  bool answered() {
+    uint8_t bytes[4096];
+    return ::recv(m_fd, bytes, sizeof bytes, 0) > 0;
+  }
+  // Whether the server closed the connection within the wait (whatever it
+  // said first).
+  bool closedByServer() {
+    uint8_t bytes[4096];
+    for (;;) {
+      const ssize_t n = ::recv(m_fd, bytes, sizeof bytes, 0);
+      if (n == 0 || (n < 0 && errno == ECONNRESET)) return true;
+      if (n < 0) return false;
+    }
+  }
+
+ private:
+  int m_fd = -1;
+  bool m_connected = false;
+};
+
+std::vector<uint8_t> headerBytes(const ZrMessageHeader& header) {
+  ZrBuf buf(4096, true);
+  {
+    ZrBufPosition w(buf);
+    header.write(w);
+  }
+  ZrBufPosition r(buf);
+  std::vector<uint8_t> out(r.remaining());
+  ZrBuf::readSome(r, out.data(), out.size());
+  return out;
+}
+
+// A peer channel type that counts its live objects.
+class CountedChannel : public ZrMessageChannel {
+ public:
+  static constexpr wchar_t kTypeName[] = L"ZrPeerLimitsCountedChannel";
+  CountedChannel() { ++s_live; }
+  ~CountedChannel() override { --s_live; }
+  std::wstring getTypeName() const override { return kTypeName; }
+  static std::atomic<int> s_live;
+};
+std::atomic<int> CountedChannel::s_live{0};
+
+// Records what the server answered to one create-channel request.
+class CreateAnswer : public ZrResponseHandler {
+ public:
+  struct Log {
+    std::mutex lock;
+    std::vector<std::pair<int32_t, int32_t>> answers;  // (id, status)
+  };
+  CreateAnswer(Log& log, int32_t id) : ZrResponseHandler(ZrProtoChannel::kCreateChannelType), m_log(log), m_id(id) {}
+  void handle(ZrMessage& message, ZrConnection*) override { record(message.getHeader().m_iStatus); }
+  void replyFailed(int32_t status, const std::wstring&) override { record(status); }
+
+ private:
+  void record(int32_t status) {
+    std::lock_guard<std::mutex> lock(m_log.lock);
+    m_log.answers.emplace_back(m_id, status);
+  }
+  Log& m_log;
+  int32_t m_id;
+};
+
+class ZrPeerLimitsTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    zrRegisterFrameworkObjectTypes();
+    zrRegisterMessageObjectTypes();
+    zrRegisterProtocolObjectTypes();
+    static const ZrObjectTypeRow kTypes[] = {
+        zrConcreteType<CountedChannel>(CountedChannel::kTypeName, L"ZrObject"),
+    };
+    static const bool registered = (zrRegisterObjectTypes(kTypes), true);
+    (void)registered;
+  }
+
+  void SetUp() override {
+    m_backend.addUser(L"alice", 41, L"correct horse");
+    m_server = std::make_unique<zrtest::LoginServer>(&m_backend, kAgent);
+    ASSERT_TRUE(m_server->listening());
+    ZrProtocolManager::instance()->allowPeerChannelType(CountedChannel::kTypeName);
+  }
+  void TearDown() override {
+    m_server.reset();
+    ZrProtocolManager::instance()->setMaxChannelsPerConnection(ZrProtocolManager::kDefaultMaxChannelsPerConnection);
+  }
+
+  u_short plainPort() const { return m_server->port(false); }
+  // Logs m_first in over plain TCP and waits until its channel is open.
+  void logIn() {
+    m_logins.add(L"alice", L"correct horse");
+    m_server->connect(m_first, false, &m_logins);
+    ASSERT_TRUE(waitUntil([this] { return m_first.getState() == ZrMessageChannel::CHANSTATE_OPEN; }));
+  }
+
+  ZrManualClock m_clock;
+  ZrClock::ScopedOverride m_clockOverride{m_clock};
+  zrtest::TestAuthBackend m_backend;
+  zrtest::ScriptedLogins m_logins;
+  ZrMessageChannel m_first;
+  // Made on the manual clock; goes before the channels it serves.
+  std::unique_ptr<zrtest::LoginServer> m_server;
+};
+
+ZR_THREADED_SUITE(ZrPeerLimitsTest);
+
+// Before a login the server takes the handshake's small messages; a header
+// that declares a body past the bound closes the connection before any of
+// the body is sent, so a stranger never makes it hold more.
+TEST_F(ZrPeerLimitsTest, BodiesBeforeLoginAreSmall) {
+  ZrMessageChannel origin;  // channel 0, as a peer's protocol channel
+  origin.setChannelID(ZrProtoChannel::kChannelId);
+  struct Case {
+    const char* label;
+    uint32_t declaredBody;  // 0: a whole heartbeat request instead
+    bool taken;
+  };
+  const Case cases[] = {
+      {"heartbeat", 0, true},
+      {"one past the bound", ZrProtoChannel::kMaxBodyBeforeLogin + 1, false},
+      {"largest record", ZrMessageHeader::kMaxRecordSize, false},
+  };
+  int taken = 0;
+  int refused = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    RawPeer peer(plainPort());
+    ASSERT_TRUE(peer.connected());
+    if (c.declaredBody == 0) {
+      ZrMessage heartbeat(origin, ZrProtoChannel::kHeartbeatType, 0, 1, 0, L"");
+      ASSERT_TRUE(peer.send(zrtest::wireBytes(heartbeat)));
+    } else {
+      ZrMessageHeader header(ZrProtoChannel::kChannelId, ZrProtoChannel::kHelloType, 0, 1, 0, L"");
+      header.m_cbRecord = c.declaredBody;
+      ASSERT_TRUE(peer.send(headerBytes(header)));
+    }
+    if (c.taken) {
+      EXPECT_TRUE(peer.answered());
+      taken += 1;
+    } else {
+      const bool closed = peer.closedByServer();
+      EXPECT_TRUE(closed);
+      refused += closed ? 1 : 0;
+    }
+  }
+  EXPECT_EQ(taken, 1);
+  EXPECT_EQ(refused, 2);
+}
+
+// Silent peers are closed once the login limit has passed on the project
+// clock; a logged-in connection stays.
+TEST_F(ZrPeerLimitsTest, PeersThatDoNotLogInAreClosedAtTheLimit) {
+  constexpr size_t kSilent = 6;
+  logIn();
+  std::vector<std::unique_ptr<RawPeer>> silent;
+  for (size_t i = 0; i < kSilent; ++i) {
+    silent.push_back(std::make_unique<RawPeer>(plainPort()));
+    ASSERT_TRUE(silent.back()->connected());
+  }
+  ZrConnectionManager& manager = m_server->manager();
+  // The client's connection and the server's end of it, and the silent ones.
+  ASSERT_TRUE(waitUntil([&] { return manager.sharedCount() == kSilent + 2; }));
+  m_clock.advance(std::chrono::seconds(ZrProtocolManager::instance()->getLoginLimitSeconds()));
+  size_t closed = 0;
+  for (auto& peer : silent) closed += peer->closedByServer() ? 1 : 0;
+  EXPECT_EQ(closed, kSilent);
+  EXPECT_TRUE(waitUntil([&] { return manager.sharedCount() == 2; }));
+  EXPECT_EQ(m_first.getState(), ZrMessageChannel::CHANSTATE_OPEN);
+}
+
+// A logged-in peer gets channels only with ids of its own range and only up
+// to the bound per connection; what it had goes with the connection.
+TEST_F(ZrPeerLimitsTest, PeerChannelsHaveTheirOwnIdsABoundAndGoWithTheConnection) {
+  constexpr int32_t kBound = 4;
+  ZrProtocolManager::instance()->setMaxChannelsPerConnection(kBound);
+  logIn();  // m_first takes id 1 on the server
+  ZrConnectionRef client = m_first.getConnection();
+  ASSERT_TRUE(client);
+  ZrProtoChannel* proto = client->getProtoChannel();
+  CreateAnswer::Log log;
+  auto ask = [&](int32_t id) {
+    ZrCreateChanState state;
+    state.setChannelId(id);
+    state.setObjectTypeName(CountedChannel::kTypeName);
+    proto->sendRequest(std::make_unique<ZrMessage>(*proto, state, ZrProtoChannel::kCreateChannelType, 0, 0),
+                       std::make_unique<CreateAnswer>(log, id), client.get(), true);
+  };
+  struct Case {
+    int32_t id;
+    int32_t status;
+  };
+  const Case cases[] = {
+      {-1, ZrProtoChannel::kBadIdStatus},
+      {-2, ZrProtoChannel::kBadIdStatus},  // the server's own range
+      {INT32_MIN, ZrProtoChannel::kBadIdStatus},
+      {INT32_MAX, ZrProtoChannel::kBadIdStatus},
+      {ZrProtoChannel::kMaxChannelNumber + 1, ZrProtoChannel::kBadIdStatus},
+      {1, ZrProtoChannel::kIdInUseStatus},
+      {7, 0},
+      {ZrProtoChannel::kMaxChannelNumber, 0},
+      {100, 0},  // the fourth channel of the connection
+      {101, ZrProtoChannel::kTooManyChannelsStatus},
+      {102, ZrProtoChannel::kTooManyChannelsStatus},
+  };
+  // One at a time: the bound counts the channels taken before.
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    ask(cases[i].id);
+    ASSERT_TRUE(waitUntil([&] {
+      std::lock_guard<std::mutex> lock(log.lock);
+      return log.answers.size() == i + 1;
+    }));
+  }
+  int taken = 0;
+  int refused = 0;
+  {
+    std::lock_guard<std::mutex> lock(log.lock);
+    for (size_t i = 0; i < std::size(cases); ++i) {
+      SCOPED_TRACE(cases[i].id);
+      EXPECT_EQ(log.answers[i].first, cases[i].id);
+      EXPECT_EQ(log.answers[i].second, cases[i].status);
+      (log.answers[i].second == 0 ? taken : refused) += 1;
+    }
+  }
+  EXPECT_EQ(taken, 3);
+  EXPECT_EQ(refused, 8);
+  EXPECT_EQ(CountedChannel::s_live.load(), 3);
+
+  // The connection goes: so do the channels the server made for it.
+  client->close(0);
+  client.reset();
+  EXPECT_TRUE(waitUntil([] { return CountedChannel::s_live.load() == 0; }));
+}
+
+}  // namespace
+}  // namespace zrpeerlimits_test
