@@ -128,7 +128,7 @@ void saveCertificate(X509* cert, EVP_PKEY* key, const std::string& certPath, con
   certCheck(PEM_write_bio_PrivateKey(keyPem.get(), key, nullptr, nullptr, 0, nullptr, nullptr), "key PEM");
   // The key first: a certificate is never left without its key.
   ZrServiceFileWriter::write(keyPath, bioText(keyPem.get()), ZrServiceFileWriter::kPrivateMode);
-  ZrServiceFileWriter::write(certPath, bioText(certPem.get()), ZrServiceFileWriter::kPublicMode);
+  ZrServiceFileWriter::write(certPath, bioText(certPem.get()), ZrServiceFileWriter::kPrivateMode);
 }
 
 }  // namespace

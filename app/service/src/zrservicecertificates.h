@@ -3,9 +3,9 @@
 // its first start, with OpenSSL: a self-signed CA ("Nimbulark Test Service
 // CA", valid kCaValidDays) and a server certificate it signs for the names
 // localhost and 127.0.0.1 (valid kServerValidDays), each with an EC P-256
-// key. The four PEM files go into the data folder: the certificates readable
-// by all (ca.crt is what a client trusts), the keys by the owner alone
-// (mode 0600). The CA key is kept so that a later version can issue a new
+// key. The four PEM files go into the data folder, owner read and write
+// only (mode 0600) like everything in it; ca.crt is what a client of the
+// same user trusts. The CA key is kept so that a later version can issue a new
 // server certificate without every client trusting a new CA.
 //
 // Thread safety: no state; each call makes new keys.

@@ -16,6 +16,7 @@
 #include "crypto/zrhash.h"
 #include "handshake/zrunknownusersalt.h"
 #include "services/zrconfiguserloader.h"
+#include "session/zrprivatefiles.h"
 #include "text/zrunicode.h"
 #include "zrservicecertificates.h"
 #include "zrservicefilewriter.h"
@@ -83,6 +84,12 @@ void ZrServiceDataFolder::prepare() const {
   makeFolder(m_path);
   makeFolder(file(kLogFolderName));
   makeFolder(file(kFilesFolderName));
+  // What an earlier start made under a looser umask (or the user made) is
+  // the user's alone again before the service reads or writes any of it.
+  if (!ZrPrivateFiles::secureTree(zr::fromSystemPath(m_path))) {
+    throw std::runtime_error("cannot make everything in the data folder " + m_path +
+                             " private to its owner (folders 0700, files 0600)");
+  }
 }
 
 bool ZrServiceDataFolder::needsFirstStart(const std::string& configFile) {

@@ -86,8 +86,10 @@ class ZrServiceDataFolder {
   std::string file(const std::string& name) const { return m_path + "/" + name; }
   std::string defaultConfigFile() const { return file(kConfigFileName); }
 
-  // Makes the folder (and its missing parents) and its log folder, owner
-  // only (0700). Throws std::runtime_error when it cannot.
+  // Makes the folder (and its missing parents), its log and files folders,
+  // owner only (0700), and takes the group and other permissions off an
+  // existing folder and everything in it (ZrPrivateFiles::secureTree).
+  // Throws std::runtime_error when it cannot.
   void prepare() const;
 
   // Takes the folder's lock (see the file comment); false when another

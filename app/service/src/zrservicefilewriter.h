@@ -12,10 +12,9 @@
 
 class ZrServiceFileWriter {
  public:
-  // Mode of a file only the service's user may read (keys, configuration).
+  // Mode of every file of the data folder: only the service's user may
+  // read it (keys, certificates, configuration).
   static constexpr mode_t kPrivateMode = 0600;
-  // Mode of a file others may read (certificates).
-  static constexpr mode_t kPublicMode = 0644;
 
   // Writes content to path with mode. Throws std::runtime_error naming the
   // path and the system's error; the temporary file is removed then.

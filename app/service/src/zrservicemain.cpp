@@ -2,6 +2,7 @@
 
 #include <ace/INET_Addr.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "config/zrconfigelement.h"
+#include "config/zrconfigelementexception.h"
 #include "config/zrconfigmanager.h"
 #include "exception/zrexception.h"
 #include "handshake/zrunknownusersalt.h"
@@ -63,6 +65,47 @@ void printLine(const std::string& line) {
 
 std::string narrow(const std::wstring& text) { return zr::toSystemPath(text); }
 
+// The creation mask of the service: what it makes is its user's alone
+// (folders 0700, files 0600), whatever mask it was started with.
+constexpr mode_t kOwnerOnlyUmask = 077;
+
+// The text as one line: each run of line breaks (and the blanks around
+// them) becomes one space, and the ends are trimmed.
+std::string oneLine(const std::string& text) {
+  std::string out;
+  bool pendingSpace = false;
+  for (const char c : text) {
+    if (c == '\n' || c == '\r') {
+      pendingSpace = true;
+      while (!out.empty() && (out.back() == ' ' || out.back() == '\t')) out.pop_back();
+      continue;
+    }
+    if (pendingSpace && (c == ' ' || c == '\t')) continue;
+    if (pendingSpace && !out.empty()) out.push_back(' ');
+    pendingSpace = false;
+    out.push_back(c);
+  }
+  while (!out.empty() && (out.back() == ' ' || out.back() == '\t')) out.pop_back();
+  return out;
+}
+
+// Called in a catch block: what a failed start reports of the exception
+// being handled, a setting's problem without the file context (the line
+// names the file itself), else the message.
+std::string currentProblem() {
+  try {
+    throw;
+  } catch (const ZrConfigElementException& e) {
+    return narrow(e.detail());
+  } catch (const ZrException& e) {
+    return narrow(e.message());
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "an unknown error";
+  }
+}
+
 }  // namespace
 
 void ZrServiceMain::blockStopSignals() {
@@ -79,9 +122,10 @@ ZrServiceMain::ZrServiceMain(std::string programName, ZrServiceOptions options)
 ZrServiceMain::~ZrServiceMain() = default;
 
 int ZrServiceMain::fail(const std::string& message) {
-  std::fputs(("nimbulark-service: " + message + "\n").c_str(), stderr);
+  const std::string line = oneLine(message);
+  std::fputs(("nimbulark-service: " + line + "\n").c_str(), stderr);
   std::fflush(stderr);
-  if (m_coreInitialized) ZR_LOG(serviceMainLog(), ZR_LOG_ERROR, L"start failed: " << zr::fromSystemPath(message));
+  if (m_coreInitialized) ZR_LOG(serviceMainLog(), ZR_LOG_ERROR, L"start failed: " << zr::fromSystemPath(line));
   return kExitStartFailed;
 }
 
@@ -109,14 +153,16 @@ int ZrServiceMain::run() {
     return runService();
   } catch (const std::exception& e) {
     status = fail(e.what());
-  } catch (const ZrException& e) {
-    status = fail(narrow(e.text()));
+  } catch (const ZrException&) {
+    status = fail(currentProblem());
   }
   stopCore();
   return status;
 }
 
 int ZrServiceMain::runService() {
+  // Before anything is made.
+  ::umask(kOwnerOnlyUmask);
   std::string dataFolderPath = m_options.getDataFolder();
   if (dataFolderPath.empty()) dataFolderPath = ZrServiceDataFolder::defaultPath();
   if (dataFolderPath.empty()) return fail("no data folder: set XDG_DATA_HOME or HOME, or give --data");
@@ -173,9 +219,9 @@ bool ZrServiceMain::startCore(const std::string& dataFolder, const std::string& 
   try {
     config->loadConfiguration(zr::fromSystemPath(configFile).c_str(), false, false);
     root = config->getRootElement();
-  } catch (const ZrException& e) {
+  } catch (const ZrException&) {
     // Logged where it was thrown.
-    fail("the configuration " + configFile + " was not accepted: " + narrow(e.message()));
+    fail("the configuration " + configFile + " was not accepted: " + currentProblem());
     return false;
   }
   if (root == nullptr) {
@@ -183,7 +229,12 @@ bool ZrServiceMain::startCore(const std::string& dataFolder, const std::string& 
     return false;
   }
   ListenSettings listenSettings;
-  if (!readListenSettings(*root, listenSettings) || !checkTlsFiles(*root)) return false;
+  try {
+    if (!readListenSettings(*root, listenSettings) || !checkTlsFiles(*root)) return false;
+  } catch (const ZrConfigException&) {
+    fail("the configuration " + configFile + " was not accepted: " + currentProblem());
+    return false;
+  }
   ZR_LOG(serviceMainLog(), ZR_LOG_INFO,
          L"nimbulark-service starting: data folder " << zr::fromSystemPath(dataFolder) << L", configuration "
                                                      << zr::fromSystemPath(configFile));
@@ -200,7 +251,9 @@ bool ZrServiceMain::startCore(const std::string& dataFolder, const std::string& 
   for (const wchar_t* type : kServedChannelTypes) protocol->allowPeerChannelType(type);
 
   if (lifecycle->start() != ZrLifecycleManager::kSuccess) {
-    fail("the core did not start (the volume or another component failed; see the log in " + dataFolder + "/" +
+    const std::string why =
+        lifecycle->failure().empty() ? "the volume or another component failed" : narrow(lifecycle->failure());
+    fail("the core did not start: " + why + " (see the log in " + dataFolder + "/" +
          ZrServiceDataFolder::kLogFolderName + ")");
     return false;
   }

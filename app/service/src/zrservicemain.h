@@ -11,7 +11,9 @@
 // line and waits for SIGTERM or SIGINT; then it stops listening, closes the
 // connections, stops the core (which closes the volume) and returns 0.
 // Every failure to start is one "nimbulark-service: ..." line on standard
-// error and the status kExitStartFailed.
+// error and the status kExitStartFailed. What the service makes is its
+// user's alone: the run sets the creation mask to 077 before it makes
+// anything, whatever mask it was started with.
 //
 // The peer channel types served are those of the service side: the volume
 // relay, the name resolver, the counter increment and the volume bootstrap
@@ -88,8 +90,9 @@ class ZrServiceMain {
   // Stops listening, closes the connections, stops the core; once.
   void stopCore();
 
-  // Reports a failure to start on standard error (and in the log once it is
-  // set up); returns kExitStartFailed.
+  // Reports a failure to start on standard error as one line (line breaks
+  // in message become spaces), and in the log once it is set up; returns
+  // kExitStartFailed.
   int fail(const std::string& message);
 
   const std::string m_programName;

@@ -19,8 +19,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
+#include <random>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -70,14 +73,14 @@ TEST_F(ZrServiceTest, FirstStartWritesItsFilesAndShowsThePasswordOnce) {
   EXPECT_EQ(service.countStdoutLines(kPasswordLine), 1u);
   EXPECT_TRUE(std::regex_match(password, std::regex("[A-HJ-NP-Za-km-z2-9]{20}"))) << password;
 
-  // Keys and the configuration (which holds the password's digest) are the
-  // user's alone; certificates anyone may read.
+  // Keys, certificates and the configuration (which holds the password's
+  // digest) are the user's alone.
   const std::pair<const char*, mode_t> files[] = {
       {"/nimbulark-service.conf", 0600},
       {"/ca.key", 0600},
       {"/server.key", 0600},
-      {"/ca.crt", 0644},
-      {"/server.crt", 0644},
+      {"/ca.crt", 0600},
+      {"/server.crt", 0600},
   };
   for (const auto& [name, mode] : files) EXPECT_EQ(modeOf(data(name)), mode) << name;
   EXPECT_EQ(modeOf(data()), 0700u);
@@ -322,6 +325,194 @@ TEST_F(ZrServiceTest, AConfigurationItCannotServeIsAClearErrorAndANonZeroExit) {
     // A configuration given is never replaced by the defaults.
     EXPECT_EQ(zrtest::readFile(configFile), c.config);
   }
+}
+
+// Every folder and file below folder whose mode is not the owner-only one
+// (0700, 0600), as "mode path" lines; empty when all are.
+std::vector<std::string> notOwnerOnly(const std::string& folder) {
+  std::vector<std::string> loose;
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+    const std::string path = entry.path().string();
+    const mode_t expected = entry.is_directory() ? 0700 : 0600;
+    if (modeOf(path) != expected) loose.push_back(std::to_string(modeOf(path)) + " " + path);
+  }
+  if (modeOf(folder) != 0700) loose.push_back(std::to_string(modeOf(folder)) + " " + folder);
+  return loose;
+}
+
+// Started with umask 0000, the service used to make its volume, files and
+// log folders 0777 and the database, its -wal and -shm and the log 0666; a
+// data folder an earlier start left open stayed open, so another local user
+// could copy the database with the password digests. Everything the service
+// makes is owner-only whatever the umask, and an existing data folder is
+// closed at start.
+TEST_F(ZrServiceTest, EverythingInTheDataFolderIsOwnerOnlyWhateverTheUmask) {
+  ServiceProcess service;
+  service.setUmask(0000);
+  startService(service);
+  // While it runs, with the database's companions and the log open.
+  for (const char* name : {"/volume", "/files", "/logs", "/volume/default_db.sqlite", "/volume/default_db.sqlite-wal",
+                           "/volume/default_db.sqlite-shm", "/logs/nimbulark-service.log"}) {
+    EXPECT_TRUE(fs::exists(data(name))) << name;
+  }
+  EXPECT_EQ(notOwnerOnly(data()), std::vector<std::string>());
+  expectCleanStop(service);
+
+  // A data folder opened up to others (folders 0755, files 0644), started
+  // with the usual umask: closed again at start.
+  for (const auto& entry : fs::recursive_directory_iterator(data())) {
+    ASSERT_EQ(::chmod(entry.path().c_str(), entry.is_directory() ? 0755 : 0644), 0) << entry.path();
+  }
+  ASSERT_EQ(::chmod(data().c_str(), 0755), 0);
+  ASSERT_GT(notOwnerOnly(data()).size(), 10u);
+  service.setUmask(0022);
+  startService(service);
+  EXPECT_EQ(notOwnerOnly(data()), std::vector<std::string>());
+  expectCleanStop(service);
+}
+
+// Every file in the folder by name, with its bytes.
+std::map<std::string, std::string> filesIn(const std::string& folder) {
+  std::map<std::string, std::string> files;
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+    if (entry.is_regular_file()) files[entry.path().string()] = zrtest::readFile(entry.path().string());
+  }
+  return files;
+}
+
+// Lines of text that begin with prefix.
+std::vector<std::string> linesStartingWith(const std::string& text, const std::string& prefix) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with(prefix)) lines.push_back(line);
+  }
+  return lines;
+}
+
+// Starts the service, which is expected to refuse to start: false (with a
+// failure) when it became ready instead, or did not exit with status 1.
+bool expectStartRefused(ServiceProcess& service, const std::vector<std::string>& args,
+                        const std::map<std::string, std::string>& env) {
+  if (!service.start(args, env)) {
+    ADD_FAILURE() << "not started";
+    return false;
+  }
+  if (service.waitReady()) {
+    ADD_FAILURE() << "the service started";
+    service.stop();
+    return false;
+  }
+  const ServiceProcess::Exit exit = service.waitExit();
+  EXPECT_TRUE(exit.exited);
+  EXPECT_EQ(exit.status, 1);
+  return exit.exited && exit.status == 1;
+}
+
+// A server volume's database is the original the clients sync from: when it
+// is damaged the service used to move it aside and start empty, every
+// user's records gone. Now it stops with one line naming the file and what
+// was found, and leaves the files exactly as they were for the operator.
+TEST_F(ZrServiceTest, ADamagedServerVolumeStopsTheStartAndIsLeftAsItWas) {
+  ServiceProcess service;
+  startService(service);
+  expectCleanStop(service);
+  const std::string volume = data("/volume");
+  const std::string database = volume + "/default_db.sqlite";
+  const std::string whole = zrtest::readFile(database);
+  // The page size, from the SQLite header (big-endian at offset 16).
+  constexpr size_t kPageSizeOffset = 16;
+  const size_t pageSize =
+      static_cast<uint8_t>(whole[kPageSizeOffset]) << 8 | static_cast<uint8_t>(whole[kPageSizeOffset + 1]);
+  ASSERT_GE(whole.size(), 4 * pageSize);
+
+  struct Case {
+    const char* name;
+    std::function<void(std::string&)> damage;
+    std::string finding;
+  };
+  const Case cases[] = {
+      {"truncated", [&](std::string& bytes) { bytes.resize(bytes.size() - pageSize / 2); }, "truncated: "},
+      {"damaged page",
+       [&](std::string& bytes) {
+         // The third page, a b-tree page of the schema, becomes noise.
+         std::mt19937 noise(7);
+         for (size_t i = 2 * pageSize; i < 3 * pageSize; ++i) bytes[i] = static_cast<char>(noise());
+       },
+       "integrity check failed: "},
+      {"broken header", [](std::string& bytes) { bytes.replace(0, 8, "garbage!"); }, "header magic wrong"},
+      {"empty file", [](std::string& bytes) { bytes.clear(); }, "zero-byte file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string bytes = whole;
+    c.damage(bytes);
+    zrtest::writeFile(database, bytes);
+    const std::map<std::string, std::string> before = filesIn(volume);
+    if (!expectStartRefused(service, {"--port", "0"}, env())) continue;
+    const std::vector<std::string> lines = linesStartingWith(service.stderrText(), "nimbulark-service: ");
+    ASSERT_EQ(lines.size(), 1u) << service.stderrText();
+    EXPECT_NE(lines[0].find("the server volume's database \"" + database + "\" is damaged (" + c.finding),
+              std::string::npos)
+        << lines[0];
+    EXPECT_NE(lines[0].find("it was left as it is"), std::string::npos) << lines[0];
+    EXPECT_EQ(service.countStdoutLines("nimbulark-service ready"), 0u);
+    EXPECT_EQ(filesIn(volume), before);
+  }
+
+  // Put back whole, the volume opens with its records.
+  zrtest::writeFile(database, whole);
+  startService(service);
+  EXPECT_NE(zrtest::readFile(data("/") + kLogFile).find("retrieved vol info with vid=1"), std::string::npos);
+  expectCleanStop(service);
+}
+
+// The configuration is the operator's: a setting the service cannot use
+// stops the start with one line that names the problem, where a negative
+// quota, a user listed twice or a negative volume id used to be taken
+// silently and a bad port was reported over three lines.
+TEST_F(ZrServiceTest, ABadSettingIsOneClearLineAndANonZeroExit) {
+  ServiceProcess service;
+  startService(service);
+  expectCleanStop(service);
+  const std::string good = zrtest::readFile(data("/nimbulark-service.conf"));
+  const std::string user = "user \"" + std::string(kTestUser) + "\"";
+  struct Case {
+    const char* name;
+    std::string pattern;  // what the bad setting replaces in the good file
+    std::string with;
+    std::string line;  // the problem the one line names
+  };
+  const Case cases[] = {
+      {"negative quota", "fileQuota=\"[0-9]+\"", "fileQuota=\"-5\"",
+       "user_database: " + user + ": fileQuota -5 is negative (-1 is no limit)"},
+      {"user listed twice", "</user_database>",
+       "<user username=\"TEST@nimbulark.test\" displayname=\"T\" password=\"p\" fileQuota=\"1\"/></user_database>",
+       "user_database: user \"TEST@nimbulark.test\" is listed twice"},
+      {"negative user volume id", "vid=\"1\"", "vid=\"-1\"",
+       "user_database: " + user + ": vid -1 is out of range (0 to 2147483647)"},
+      {"negative local volume id", "mount_point=\"/\" id=\"1\"", "mount_point=\"/\" id=\"-3\"",
+       "volume_manager: local_volume \"/\": id -3 is out of range (0 to 2147483647)"},
+      {"volume id beyond 32 bits", "vid=\"1\"", "vid=\"4294967297\"", "Invalid vid value 4294967297"},
+      {"port not a number", " port=\"[0-9]+\"", " port=\"abc\"", "Invalid port value abc"},
+  };
+  const std::string configFile = m_home.path("service.conf");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string config = std::regex_replace(good, std::regex(c.pattern), c.with);
+    ASSERT_NE(config, good);
+    zrtest::writeFile(configFile, config);
+    if (!expectStartRefused(service, {"--config", configFile, "--port", "0"}, env())) continue;
+    const std::vector<std::string> lines = linesStartingWith(service.stderrText(), "nimbulark-service: ");
+    ASSERT_EQ(lines.size(), 1u) << service.stderrText();
+    EXPECT_EQ(lines[0], "nimbulark-service: the configuration " + configFile + " was not accepted: " + c.line)
+        << service.stderrText();
+  }
+  // The same file without the bad setting starts.
+  zrtest::writeFile(configFile, good);
+  ASSERT_TRUE(service.start({"--config", configFile, "--port", "0"}, env()));
+  ASSERT_TRUE(service.waitReady()) << service.stderrText();
+  expectCleanStop(service);
 }
 
 TEST_F(ZrServiceTest, ASecondServiceOnTheSameDataFolderIsRefused) {

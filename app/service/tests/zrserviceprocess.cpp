@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <sstream>
 
 #include "test_support/zrwaituntil.h"
@@ -15,6 +16,8 @@ namespace zrtest {
 namespace {
 
 constexpr char kReadyPrefix[] = "nimbulark-service ready ";
+// The shell that starts the binary with another creation mask.
+constexpr char kShell[] = "/bin/sh";
 // How long a stopped service may take to close its volume and exit.
 constexpr auto kStopBound = std::chrono::seconds(60);
 
@@ -54,6 +57,14 @@ bool ServiceProcess::start(const std::vector<std::string>& args, const std::map<
 
   std::string binary = ZR_SERVICE_BINARY;
   std::vector<std::string> argvText = {binary};
+  if (m_umask) {
+    // The shell sets the mask and replaces itself with the binary, which
+    // gets the same arguments: only the child's mask changes.
+    char mask[8];
+    std::snprintf(mask, sizeof mask, "%04o", static_cast<unsigned>(*m_umask));
+    argvText = {kShell, "-c", std::string("umask ") + mask + " && exec \"$0\" \"$@\"", binary};
+    binary = kShell;
+  }
   argvText.insert(argvText.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (std::string& arg : argvText) argv.push_back(arg.data());

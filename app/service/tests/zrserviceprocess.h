@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -38,6 +39,10 @@ class ServiceProcess {
   // Spawns the binary with args and the test's environment plus env
   // (replacing variables of the same name). False when it cannot be spawned.
   bool start(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {});
+  // The file creation mask the child starts with from the next start on
+  // (set by a shell that then runs the binary); by default it inherits the
+  // test's.
+  void setUmask(mode_t mask) { m_umask = mask; }
 
   // Waits for the ready line; false when the child ended first or the
   // bound passed.
@@ -78,6 +83,7 @@ class ServiceProcess {
   std::string m_stderrFile;
   pid_t m_pid = -1;
   Exit m_exit;
+  std::optional<mode_t> m_umask;
 };
 
 }  // namespace zrtest

@@ -26,6 +26,12 @@
 // the database and calls moveAsideAfterOpen, which moves it aside in the
 // same way, with what was found in the error line.
 //
+// Moving aside suits a replica, which fills itself again from its server. A
+// server's database is the original: checkBeforeOpenKeeping looks at it the
+// same way but never moves, renames or writes a file; damage is an error
+// line and a finding the caller refuses to open the database on, so the
+// files stay exactly as they were for the operator.
+//
 // Thread safety: one object is used by one thread; the caller makes sure the
 // database is not open.
 
@@ -44,6 +50,12 @@ class ZrDatabaseHealthCheck {
     kHealthy,       // nothing found (or no file yet): open it
     kMovedAside,    // damaged and moved aside: open a new database
     kCouldNotMove,  // damaged and still in place: the caller must not open it
+    kDamagedKept,   // damaged and left in place as asked: the caller must not open it
+  };
+  // What run does about damage.
+  enum class OnDamage {
+    kMoveAside,  // moves the files aside (a replica)
+    kKeep,       // leaves them as they are (an original)
   };
 
   // Put between a file's name and the time stamp of its move.
@@ -64,8 +76,8 @@ class ZrDatabaseHealthCheck {
   // Told of every move; not owned, may be null (the default).
   void setRebuildHook(ZrReplicaRebuildHook* hook) { m_hook = hook; }
 
-  // Runs the check once and acts on it.
-  Verdict run();
+  // Runs the check once and acts on it as onDamage says.
+  Verdict run(OnDamage onDamage = OnDamage::kMoveAside);
   // Moves the database aside as damaged without inspecting it (finding says
   // what its user found): kMovedAside, or kCouldNotMove when the main file
   // is missing, its Berkeley DB environment is in use or a move fails.
@@ -81,6 +93,10 @@ class ZrDatabaseHealthCheck {
   // without files (memory) is healthy. What a volume calls right before
   // database->open().
   static Verdict checkBeforeOpen(ZrDatabase& database, ZrReplicaRebuildHook* hook);
+  // The check before open that never moves a file (OnDamage::kKeep):
+  // kHealthy, or kDamagedKept with the main file's path in path and what
+  // was found in finding.
+  static Verdict checkBeforeOpenKeeping(ZrDatabase& database, std::wstring& path, std::wstring& finding);
   // moveAsideDamaged for the closed database whose user found it damaged
   // after its open; kCouldNotMove for an open one and for one without files.
   static Verdict moveAsideAfterOpen(ZrDatabase& database, const std::wstring& finding, ZrReplicaRebuildHook* hook);

@@ -13,7 +13,11 @@
 // again, so that the next open starts the volume over. A volume info record that is damaged or does not load is
 // damage the check before the open could not see: the database is closed,
 // moved aside as that check moves it (ZrDatabaseHealthCheck) and opened
-// anew, and the volume starts over with a new volume info. An incompatible
+// anew, and the volume starts over with a new volume info. That suits a
+// replica only: a server volume's database (server mode, or a database in
+// "server" mode) is the original, so damage found before or after its open
+// fails the open with what was found, and its files are left exactly as
+// they were for the operator. An incompatible
 // database schema ends the process, and so does any failure to open in
 // client mode (a damaged database that cannot be moved aside among them);
 // in server mode the failure is thrown to the caller. close closes the database; a closed volume can be opened

@@ -69,9 +69,12 @@ class ZrConfigUserLoader : public ZrConfigListener, public ZrValidatorFactory, p
   ~ZrConfigUserLoader() override;
 
   // Replaces the loaded users with those of "user_database"; without that
-  // element no user stays loaded. Bad attributes and misconfigured system
-  // users throw ZrConfigElementException; users read before the failing one
-  // stay loaded.
+  // element no user stays loaded. Bad attributes, a fileQuota below -1 (no
+  // limit), a negative vid, a user listed twice (by the address as it is
+  // stored) and misconfigured system users throw ZrConfigElementException,
+  // whose message names the user and the problem ("user_database: user "x":
+  // fileQuota -5 is negative (-1 is no limit)"); users read before the
+  // failing one stay loaded.
   void configure(ZrConfigElement* root) override;
   // configure, then registerUsers.
   void reconfigure(ZrConfigElement* root) override;

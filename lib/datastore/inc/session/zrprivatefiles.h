@@ -6,6 +6,9 @@
 // brought to owner read and write after the open. A looser mode found on an
 // existing folder or file is tightened then.
 //
+// secureTree does the same for a whole tree that already exists (a data
+// folder made under a looser umask by an earlier version).
+//
 // Thread safety: no state; callers keep the folder to themselves while the
 // database opens.
 
@@ -22,4 +25,15 @@ class ZrPrivateFiles {
   // directly in it. False (logged) when the folder cannot be made or a mode
   // cannot be changed; what could be changed is changed.
   static bool secureFolder(const std::wstring& path);
+
+  // Takes the group and other permissions off an existing folder and off
+  // everything below it: folders, and regular files. Symbolic links are not
+  // followed, nor is anything below kMaxTreeDepth levels. False (logged)
+  // when the folder cannot be opened or a mode cannot be changed; what
+  // could be changed is changed. A program's own data folder is tightened
+  // so at start.
+  static bool secureTree(const std::wstring& path);
+
+  // How deep secureTree goes below the folder it is given.
+  static constexpr int kMaxTreeDepth = 64;
 };

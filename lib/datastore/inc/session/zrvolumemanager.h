@@ -164,9 +164,10 @@ class ZrVolumeManager : public ZrConfigListener, public ZrLifecycleListener {
 
   // ---- Configuration ----
   // Reads "volume_manager" (nothing without one); see the file comment.
-  // Throws ZrConfigElementException for a missing required key and, with
-  // "invalid volume configuration", for two volumes at one mount point
-  // other than "/Users/*".
+  // Throws ZrConfigElementException for a missing required key, for a
+  // negative local volume id ("volume_manager: local_volume "/": id -1 is
+  // out of range ...") and, with "invalid volume configuration", for two
+  // volumes at one mount point other than "/Users/*".
   void configure(ZrConfigElement* root) override;
   // Builds, connects and mounts each remote volume whose id is new.
   void reconfigure(ZrConfigElement* root) override;

@@ -4,7 +4,9 @@
 // its header, shorter than its header says or not a whole number of pages;
 // a wrong header magic or page size; a failed "PRAGMA quick_check" on a
 // read-only connection of the check's own (a "-wal" beside the file is read,
-// never checkpointed or removed). The "-wal", "-shm" and "-journal"
+// never checkpointed or removed; a database in WAL mode without a "-wal" is
+// open nowhere and is read as an immutable file, so the check creates no
+// "-wal" or "-shm" beside it). The "-wal", "-shm" and "-journal"
 // companions move with the main file and keep their suffix after its new
 // name, so a moved-aside set still opens as one database.
 //

@@ -47,11 +47,13 @@ const wchar_t* ZrDatabaseHealthCheck::verdictName(Verdict verdict) {
       return L"moved aside";
     case Verdict::kCouldNotMove:
       return L"could not move";
+    case Verdict::kDamagedKept:
+      return L"damaged, kept";
   }
   return L"?";
 }
 
-ZrDatabaseHealthCheck::Verdict ZrDatabaseHealthCheck::run() {
+ZrDatabaseHealthCheck::Verdict ZrDatabaseHealthCheck::run(OnDamage onDamage) {
   m_finding.clear();
   m_movedAsidePath.clear();
   const std::wstring path = databasePath();
@@ -76,7 +78,14 @@ ZrDatabaseHealthCheck::Verdict ZrDatabaseHealthCheck::run() {
     m_files->releaseFiles();
     return Verdict::kHealthy;
   }
-  const Verdict verdict = moveAsideWithFinding();
+  Verdict verdict = Verdict::kDamagedKept;
+  if (onDamage == OnDamage::kMoveAside) {
+    verdict = moveAsideWithFinding();
+  } else {
+    ZR_LOG(m_log, ZR_LOG_ERROR,
+           L"damaged database \"" << path << L"\": " << m_finding << L"; left as it is, it must not be opened");
+    ZrFatalEventSink::report(kEventCategory, L"damaged database left in place: " + path);
+  }
   m_files->releaseFiles();
   return verdict;
 }
@@ -171,6 +180,22 @@ ZrDatabaseHealthCheck::Verdict ZrDatabaseHealthCheck::checkBeforeOpen(ZrDatabase
   ZrDatabaseHealthCheck check(std::move(files));
   check.setRebuildHook(hook);
   return check.run();
+}
+
+ZrDatabaseHealthCheck::Verdict ZrDatabaseHealthCheck::checkBeforeOpenKeeping(ZrDatabase& database, std::wstring& path,
+                                                                             std::wstring& finding) {
+  path.clear();
+  finding.clear();
+  if (database.isOpen) return Verdict::kHealthy;
+  std::unique_ptr<ZrDatabaseFileCheck> files = database.makeFileCheck();
+  if (!files) return Verdict::kHealthy;
+  ZrDatabaseHealthCheck check(std::move(files));
+  const Verdict verdict = check.run(OnDamage::kKeep);
+  if (verdict != Verdict::kHealthy) {
+    path = check.databasePath();
+    finding = check.finding();
+  }
+  return verdict;
 }
 
 ZrDatabaseHealthCheck::Verdict ZrDatabaseHealthCheck::moveAsideAfterOpen(ZrDatabase& database,

@@ -52,6 +52,13 @@ ZrDsId volumeInfoDsId() {
   return path;
 }
 
+// Why a server's damaged database is not opened: its file and what was
+// found.
+std::wstring keptDamageText(const std::wstring& file, const std::wstring& finding) {
+  return L"the server volume's database \"" + file + L"\" is damaged (" + finding +
+         L"); it was left as it is: restore it from a backup, or move it away to start with an empty volume";
+}
+
 }  // namespace
 
 ZrLocalVolume::ZrLocalVolume()
@@ -240,11 +247,20 @@ bool ZrLocalVolume::openLocked() {
       m_queries->setRecursiveTester(m_recursiveMembershipTester.get());
     }
   }
-  // A damaged file is moved aside before anything opens it; the volume
-  // then starts over with an empty database instead of failing at every
-  // start.
-  if (ZrDatabaseHealthCheck::checkBeforeOpen(*m_database, m_rebuildHook) ==
-      ZrDatabaseHealthCheck::Verdict::kCouldNotMove) {
+  // A replica's damaged file is moved aside before anything opens it; the
+  // volume then starts over with an empty database instead of failing at
+  // every start. A server's database is the original: damage leaves it as
+  // it is and fails the open.
+  const bool original = m_server || m_database->mode == ZrDatabase::MODE_SERVER;
+  if (original) {
+    std::wstring file;
+    std::wstring finding;
+    if (ZrDatabaseHealthCheck::checkBeforeOpenKeeping(*m_database, file, finding) !=
+        ZrDatabaseHealthCheck::Verdict::kHealthy) {
+      ZR_THROW(m_log, ZrVolumeException(keptDamageText(file, finding)));
+    }
+  } else if (ZrDatabaseHealthCheck::checkBeforeOpen(*m_database, m_rebuildHook) ==
+             ZrDatabaseHealthCheck::Verdict::kCouldNotMove) {
     ZR_THROW(m_log, ZrVolumeException(L"the database is damaged and could not be moved aside"));
   }
   ZrPlatformMonitorAgent* agent = ZrPlatformMonitorAgent::instance();
@@ -259,6 +275,7 @@ bool ZrLocalVolume::openLocked() {
     // aside as the check moves it, and the volume starts over in a new one.
     agent->databaseStatus(false);
     m_database->close();
+    if (original) ZR_THROW(m_log, ZrVolumeException(keptDamageText(m_database->storeName(), damage)));
     if (ZrDatabaseHealthCheck::moveAsideAfterOpen(*m_database, damage, m_rebuildHook) !=
         ZrDatabaseHealthCheck::Verdict::kMovedAside) {
       ZR_THROW(m_log, ZrVolumeException(L"the database is damaged and could not be moved aside"));

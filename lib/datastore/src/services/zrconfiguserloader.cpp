@@ -1,7 +1,9 @@
 #include "services/zrconfiguserloader.h"
 
+#include <cstdint>
 #include <cstdlib>
 #include <mutex>
+#include <set>
 #include <sstream>
 
 #include "auth/zrauthmanager.h"
@@ -21,6 +23,9 @@
 namespace {
 
 constexpr int32_t kDefaultRoles = 1;
+// The file quota of a user without a limit; every other negative quota is
+// refused.
+constexpr int64_t kNoQuotaLimit = -1;
 constexpr int64_t kLoaderMillisPerSecond = 1000;
 
 ZrLogger* loaderLog() {
@@ -35,6 +40,9 @@ std::wstring storedAddress(const std::wstring& address) {
   trimWhitespace(text);
   return text;
 }
+
+// The start of the error of a refused user entry.
+std::wstring userEntry(const std::wstring& username) { return L"user_database: user \"" + username + L"\""; }
 
 // The value of a hexadecimal digit, or -1.
 int hexDigitValue(wchar_t c) {
@@ -96,9 +104,16 @@ void ZrConfigUserLoader::configure(ZrConfigElement* root) {
 
   std::vector<ZrConfigElementPtr> elements;
   database->getChildren(elements, L"user", false);
+  // Addresses as they are stored: a second entry of one user would be
+  // skipped silently at start as a user the handler knows.
+  std::set<std::wstring> addresses;
   for (const ZrConfigElementPtr& element : elements) {
     int64_t quota = 0;
     std::unique_ptr<ZrUser> user = readUser(*element, quota);
+    const std::wstring username = element->getAttribute(L"username", true);
+    if (!addresses.insert(storedAddress(username)).second) {
+      ZR_THROW(loaderLog(), ZrConfigElementException(userEntry(username) + L" is listed twice"));
+    }
     ZR_LOG(loaderLog(), ZR_LOG_DEBUG2, L"Read user " << *user << L" from config");
     m_users.push_back(std::move(user));
     m_fileQuotas.push_back(quota);
@@ -128,6 +143,14 @@ std::unique_ptr<ZrUser> ZrConfigUserLoader::readUser(ZrConfigElement& element, i
   int32_t creationDate = element.getIntAttribute(L"creationdate", false, 0);
   const int32_t volumeId = element.getIntAttribute(L"vid", false, 0);
   quota = getInt64Attribute(element, L"fileQuota");
+  if (volumeId < 0) {
+    ZR_THROW(loaderLog(), ZrConfigElementException(userEntry(username) + L": vid " + std::to_wstring(volumeId) +
+                                                   L" is out of range (0 to " + std::to_wstring(INT32_MAX) + L")"));
+  }
+  if (quota < kNoQuotaLimit) {
+    ZR_THROW(loaderLog(), ZrConfigElementException(userEntry(username) + L": fileQuota " + std::to_wstring(quota) +
+                                                   L" is negative (-1 is no limit)"));
+  }
 
   if (creationDate == 0) {
     // Seconds since 1970, kept in 32 bits.

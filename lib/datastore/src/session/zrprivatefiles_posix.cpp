@@ -38,6 +38,36 @@ bool tighten(int fd, const std::string& path, mode_t privateMode) {
   return true;
 }
 
+// Tightens the folder held by folderFd (path, for the log) and what is
+// below it, depth levels down at most; the descriptor is closed.
+bool secureTreeAt(int folderFd, const std::string& path, int depth) {
+  bool secured = tighten(folderFd, path, ZrPrivateFiles::kFolderMode);
+  DIR* entries = ::fdopendir(folderFd);
+  if (entries == nullptr) {
+    ::close(folderFd);
+    return false;
+  }
+  while (const dirent* entry = ::readdir(entries)) {
+    const std::string name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    const std::string child = path + "/" + name;
+    // Links are not followed: only what lives in the tree is changed.
+    const int fd = ::openat(::dirfd(entries), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat status {};
+    if (::fstat(fd, &status) != 0) {
+      ::close(fd);
+    } else if (S_ISDIR(status.st_mode) && depth > 0) {
+      secured = secureTreeAt(fd, child, depth - 1) && secured;
+    } else {
+      if (S_ISREG(status.st_mode)) secured = tighten(fd, child, ZrPrivateFiles::kFileMode) && secured;
+      ::close(fd);
+    }
+  }
+  ::closedir(entries);
+  return secured;
+}
+
 // mkdir -p with the private mode for the folders it makes.
 bool makeFolders(const std::string& path) {
   struct stat status {};
@@ -81,4 +111,14 @@ bool ZrPrivateFiles::secureFolder(const std::wstring& path) {
   }
   ::closedir(entries);
   return secured;
+}
+
+bool ZrPrivateFiles::secureTree(const std::wstring& path) {
+  const std::string folder = zr::toSystemPath(path);
+  const int folderFd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folderFd < 0) {
+    ZR_LOG_LOC(privateFilesLog(), ZR_LOG_ERROR, L"cannot open the folder " << path << L": " << std::strerror(errno));
+    return false;
+  }
+  return secureTreeAt(folderFd, folder, kMaxTreeDepth);
 }

@@ -1,6 +1,7 @@
 #include "session/zrvolumemanager.h"
 
 #include <chrono>
+#include <cstdint>
 #include <utility>
 
 #include "auth/zrauthmanager.h"
@@ -186,6 +187,14 @@ void ZrVolumeManager::configureLocalVolumes(ZrConfigElement& manager) {
       ZR_LOG(m_log, ZR_LOG_DEBUG2, L"local volume already mounted at path " << mountPoint);
       continue;
     }
+    const int32_t volumeId = element->getIntAttribute(L"id", false, 0);
+    if (volumeId < 0) {
+      // Volume ids are unsigned inside: a negative one would become a
+      // different, huge id.
+      ZR_THROW(m_log, ZrConfigElementException(L"volume_manager: local_volume \"" + mountPoint.getPath() + L"\": id " +
+                                               std::to_wstring(volumeId) + L" is out of range (0 to " +
+                                               std::to_wstring(INT32_MAX) + L")"));
+    }
     const bool server = element->getBoolAttribute(L"server", false, false);
     std::unique_ptr<ZrDatabase> database;
     std::wstring privateFolder;
@@ -198,7 +207,6 @@ void ZrVolumeManager::configureLocalVolumes(ZrConfigElement& manager) {
       }
       m_databaseFactory(*databaseElement, database);
     }
-    const int32_t volumeId = element->getIntAttribute(L"id", false, 0);
     const bool assignNewUsers = element->getBoolAttribute(L"assign_new_users", false, true);
     const uint32_t cacheSizeKb =
         kilobytes(*element, L"cache_size_kb", static_cast<int32_t>(ZrLocalVolume::kDefaultCacheSizeKb));

@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
+#include <cstring>
+#include <string>
 
 #include "log/zrlog.h"
 #include "text/zrunicode.h"
@@ -18,6 +21,10 @@ constexpr size_t kPageSizeOffset = 16;
 constexpr size_t kChangeCounterOffset = 24;
 constexpr size_t kPageCountOffset = 28;
 constexpr size_t kVersionValidForOffset = 92;
+// The read and write format versions: 2 for a database in WAL mode.
+constexpr size_t kWriteVersionOffset = 18;
+constexpr size_t kReadVersionOffset = 19;
+constexpr uint8_t kWalFormatVersion = 2;
 // A stored page size of 1 means 65536.
 constexpr uint32_t kLargestPageMark = 1;
 constexpr uint32_t kLargestPageSize = 65536;
@@ -33,6 +40,24 @@ uint32_t bigEndian32(const std::string& bytes, size_t offset) {
 
 uint32_t bigEndian16(const std::string& bytes, size_t offset) {
   return (static_cast<uint32_t>(static_cast<uint8_t>(bytes[offset])) << 8) | static_cast<uint8_t>(bytes[offset + 1]);
+}
+
+// The "file:" URI of path with the immutable flag: SQLite reads the file
+// without locks and never creates its "-wal" and "-shm" companions.
+std::string immutableUri(const std::string& path) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string uri = "file:";
+  for (const char c : path) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (std::isalnum(byte) != 0 || std::strchr("/-._~", c) != nullptr) {
+      uri.push_back(c);
+    } else {
+      uri.push_back('%');
+      uri.push_back(kHex[byte >> 4]);
+      uri.push_back(kHex[byte & 0xf]);
+    }
+  }
+  return uri + "?immutable=1";
 }
 
 // Corruption as SQLite reports it; every other failure (a lock, a missing
@@ -56,6 +81,10 @@ std::wstring ZrSqliteFileCheck::inspect() {
   // file is then allowed to be shorter than its header says.
   const bool hasWal = sizeOf(path + kWalSuffix) > 0;
   if (size == 0 && !hasWal) return L"zero-byte file";
+  // A database in WAL mode without its "-wal" is open nowhere (the last
+  // connection to close removes it): it is read as it lies, so that the
+  // check leaves no companion file behind.
+  bool readAsItLies = false;
   if (size > 0) {
     if (size < static_cast<int64_t>(kHeaderBytes)) {
       return truncatedText(size, L"shorter than its " + std::to_wstring(kHeaderBytes) + L"-byte header");
@@ -66,6 +95,9 @@ std::wstring ZrSqliteFileCheck::inspect() {
     uint32_t pageSize = bigEndian16(header, kPageSizeOffset);
     if (pageSize == kLargestPageMark) pageSize = kLargestPageSize;
     if (!validPageSize(pageSize)) return L"bad page size " + std::to_wstring(pageSize);
+    readAsItLies = !exists(path + kWalSuffix) &&
+                   static_cast<uint8_t>(header[kWriteVersionOffset]) == kWalFormatVersion &&
+                   static_cast<uint8_t>(header[kReadVersionOffset]) == kWalFormatVersion;
     if (!hasWal) {
       if (size % pageSize != 0) {
         return truncatedText(size, L"not a whole number of " + std::to_wstring(pageSize) + L"-byte pages");
@@ -84,7 +116,10 @@ std::wstring ZrSqliteFileCheck::inspect() {
 
   // Read-only: the check never checkpoints or removes a "-wal" it reads.
   sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(zr::toSystemPath(path).c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+  const std::string file = zr::toSystemPath(path);
+  int rc = readAsItLies
+               ? sqlite3_open_v2(immutableUri(file).c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr)
+               : sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
   std::wstring finding;
   bool checked = false;
   if (rc == SQLITE_OK) {

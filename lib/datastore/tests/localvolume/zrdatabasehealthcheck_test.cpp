@@ -4,6 +4,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iterator>
+#include <map>
 #include <memory>
 #include <string>
 #include <utility>
@@ -342,6 +345,84 @@ TEST_F(ZrDatabaseHealthCheckTest, ADamagedDatabaseMovesAsideAndANewOneOpensEmpty
       EXPECT_EQ(0, openAndCount(backend));
     }
   }
+}
+
+// Every file in the folder by name, with its size and a hash of its bytes;
+// only the name of a Berkeley DB log ("log.*"), which the check's recovery
+// writes as the open's would.
+std::map<std::string, std::string> filesIn(const std::string& folder) {
+  std::map<std::string, std::string> files;
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+    if (!entry.is_regular_file()) continue;
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with("log.")) {
+      files[name] = "a log";
+      continue;
+    }
+    std::ifstream in(entry.path(), std::ios::binary);
+    const std::string bytes(std::istreambuf_iterator<char>(in), {});
+    files[name] = std::to_string(bytes.size()) + " bytes, hash " + std::to_string(std::hash<std::string>()(bytes));
+  }
+  return files;
+}
+
+// An original (a server's database) is judged as a replica is but never
+// moved: damage is kDamagedKept with the file and what was found, one error
+// line and one fatal event, and every file of the folder stays as it was,
+// under its name (a Berkeley DB check recovers the environment as its open
+// would, which writes the log). The check itself leaves nothing behind
+// either: a SQLite check used to leave a "-wal" and a "-shm" beside a file
+// it read.
+TEST_F(ZrDatabaseHealthCheckTest, AnOriginalIsJudgedButNeverMovedNorTouched) {
+  struct Case {
+    bool damaged;
+    Damage damage;
+    const wchar_t* finding;  // the start of what the check reports
+  };
+  const std::vector<std::pair<Backend, std::vector<Case>>> cases = {
+      {kSqlite,
+       {{false, Damage::kZeroBytes, L""},
+        {true, Damage::kZeroBytes, L"zero-byte file"},
+        {true, Damage::kCutMidPage, L"truncated: "},
+        {true, Damage::kOverwrittenPage, L"integrity check failed"}}},
+      {kBdb,
+       {{false, Damage::kZeroBytes, L""},
+        {true, Damage::kZeroBytes, L"zero-byte file"},
+        {true, Damage::kCutMidPage, L"truncated: "},
+        {true, Damage::kOverwrittenPage, L"verify failed"}}},
+  };
+  for (const auto& [backend, backendCases] : cases) {
+    for (const Case& c : backendCases) {
+      SCOPED_TRACE(std::string(backend.name) + ": " + (c.damaged ? damageName(c.damage) : "healthy"));
+      fs::remove_all(dir());
+      m_sink.events.clear();
+      fill(backend);
+      const std::string main = mainFile(backend);
+      if (c.damaged) damage(main, c.damage, backend.pageSize);
+      const std::map<std::string, std::string> before = filesIn(dir());
+
+      zrtest::LogCapture capture(zrGetLogger(L"datastore.local_volume.health"), ZR_LOG_ERROR);
+      auto db = newDatabase(backend);
+      std::wstring path;
+      std::wstring finding;
+      const Verdict verdict = ZrDatabaseHealthCheck::checkBeforeOpenKeeping(*db, path, finding);
+      EXPECT_EQ(before, filesIn(dir()));
+      if (!c.damaged) {
+        EXPECT_EQ(Verdict::kHealthy, verdict) << zr::toNarrow(finding);
+        EXPECT_TRUE(capture.lines().empty());
+        EXPECT_TRUE(m_sink.events.empty());
+        continue;
+      }
+      EXPECT_EQ(Verdict::kDamagedKept, verdict);
+      EXPECT_EQ(zr::fromNarrow(main), path);
+      EXPECT_TRUE(finding.starts_with(c.finding)) << zr::toNarrow(finding);
+      ASSERT_EQ(1u, capture.lines().size());
+      EXPECT_NE(std::wstring::npos, capture.lines()[0].find(L"\"" + zr::fromNarrow(main) + L"\""));
+      EXPECT_NE(std::wstring::npos, capture.lines()[0].find(L"left as it is")) << capture.lines()[0];
+      EXPECT_EQ(1u, m_sink.events.size());
+    }
+  }
+  EXPECT_TRUE(m_hook.calls.empty());
 }
 
 TEST_F(ZrDatabaseHealthCheckTest, SqliteCompanionsMoveWithTheMainFileAndStayAPair) {

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <string>
 #include <type_traits>
@@ -22,6 +23,7 @@
 #include "monitor/zrplatformmonitoragent.h"
 #include "response/zrdatastorecounter.h"
 #include "test_support/zrcapturingappender.h"
+#include "text/zrunicode.h"
 #include "util/zrclock.h"
 #include "volume/zrvolumeexception.h"
 
@@ -163,9 +165,10 @@ TYPED_TEST(ZrLocalVolumeTest, ReopenResumesAfterTheReservedBlock) {
   }
 }
 
-// A database cut short (as a full disk or a crash while copying leaves it)
-// is moved aside at open; the volume starts over with a new volume info and
-// the rebuild hook hears of it, instead of failing at every start.
+// A replica's database cut short (as a full disk or a crash while copying
+// leaves it) is moved aside at open; the volume starts over with a new
+// volume info and the rebuild hook hears of it, instead of failing at every
+// start.
 TYPED_TEST(ZrLocalVolumeTest, ADamagedDatabaseIsMovedAsideAndTheVolumeStartsOver) {
   if constexpr (!TypeParam::kPersistent) {
     GTEST_SKIP() << "nothing on disk";
@@ -176,7 +179,7 @@ TYPED_TEST(ZrLocalVolumeTest, ADamagedDatabaseIsMovedAsideAndTheVolumeStartsOver
       }
       std::vector<std::wstring> moved;
     } hook;
-    VolumeRig& r = this->rig(7, true);
+    VolumeRig& r = this->rig(7, false);
     r.volume->setReplicaRebuildHook(&hook);
     r.volume->open();
     r.volume->close();
@@ -256,9 +259,9 @@ TYPED_TEST(ZrLocalVolumeTest, AVolumeInfoThatDoesNotLoadMovesTheDatabaseAsideOnc
   }
 }
 
-// When the damaged database cannot be moved aside (here every dated name is
-// taken), the open still fails, with an error that says so, and the file
-// stays where it is.
+// When a replica's damaged database cannot be moved aside (here every dated
+// name is taken), the open still fails, with an error that says so, and the
+// file stays where it is.
 TYPED_TEST(ZrLocalVolumeTest, ADamagedVolumeInfoThatCannotBeMovedAsideFailsTheOpen) {
   if constexpr (!TypeParam::kPersistent) {
     GTEST_SKIP() << "nothing on disk";
@@ -285,18 +288,94 @@ TYPED_TEST(ZrLocalVolumeTest, ADamagedVolumeInfoThatCannotBeMovedAsideFailsTheOp
       std::ofstream(taken + "-" + std::to_string(n)).put('x');
     }
     zrtest::LogCapture health(zrGetLogger(ZrDatabaseHealthCheck::kLoggerName), ZR_LOG_ERROR);
-    VolumeRig& r = this->rig(7, true);
-    try {
-      r.volume->open();
-      ADD_FAILURE() << "opened";
-    } catch (const ZrVolumeException& e) {
-      EXPECT_EQ(L"the database is damaged and could not be moved aside", e.message());
-    }
+    VolumeRig& r = this->rig(7, false);
+    // A client that cannot open its volume ends (the rig throws in place of
+    // the end).
+    EXPECT_THROW(r.volume->open(), ProcessStopped);
+    EXPECT_EQ(1u, r.stopCodes.size());
     EXPECT_FALSE(r.volume->isOpen());
     EXPECT_EQ(damagedBytes, zrtest::readFile(main));
     EXPECT_EQ(1u, std::filesystem::file_size(taken));
     ASSERT_EQ(1u, health.lines().size());
     EXPECT_NE(std::wstring::npos, health.lines()[0].find(L"could not move it aside")) << health.lines()[0];
+  }
+}
+
+// Every file in the folder by name, with its bytes.
+std::map<std::string, std::string> filesIn(const std::string& folder) {
+  std::map<std::string, std::string> files;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
+    if (entry.is_regular_file()) files[entry.path().string()] = zrtest::readFile(entry.path().string());
+  }
+  return files;
+}
+
+// A server's database is the original, not a replica to fill again: damage
+// found after the open (a volume info that does not load) or before it (a
+// file cut short) fails the open with what was found, and the files stay
+// as they were, under their names.
+TYPED_TEST(ZrLocalVolumeTest, AServerVolumeLeavesItsDamagedDatabaseAsItWasAndFailsTheOpen) {
+  if constexpr (!TypeParam::kPersistent) {
+    GTEST_SKIP() << "nothing on disk";
+  } else {
+    MovedAsideHook hook;
+    zrtest::LogCapture health(zrGetLogger(ZrDatabaseHealthCheck::kLoggerName), ZR_LOG_ERROR);
+    // Opens a server volume over the store's database, which must refuse
+    // with what was found.
+    auto expectRefused = [&](TypeParam& store, const std::wstring& finding) {
+      VolumeRig r;
+      r.build(store.create(), 7, true);
+      r.volume->setReplicaRebuildHook(&hook);
+      try {
+        r.volume->open();
+        ADD_FAILURE() << "opened";
+      } catch (const ZrVolumeException& e) {
+        EXPECT_TRUE(e.message().starts_with(L"the server volume's database \"" + zr::fromNarrow(store.mainFile()) +
+                                            L"\" is damaged (" + finding))
+            << zr::toNarrow(e.message());
+        EXPECT_NE(std::wstring::npos, e.message().find(L"it was left as it is")) << zr::toNarrow(e.message());
+      }
+      EXPECT_FALSE(r.volume->isOpen());
+      EXPECT_TRUE(r.stopCodes.empty());
+    };
+    // A server volume, opened and closed once.
+    auto makeVolume = [](TypeParam& store) {
+      VolumeRig first;
+      first.build(store.create(), 7, true);
+      first.volume->open();
+      first.volume->close();
+    };
+
+    // Damage found after the open: the volume info record does not load.
+    if constexpr (std::is_same_v<TypeParam, BdbStore>) {
+      ASSERT_TRUE(zrtest::createFileWithoutChecksums(this->m_store.m_dir.path("env")));
+    }
+    makeVolume(this->m_store);
+    ZrDataBlock info;
+    ASSERT_EQ(DBS_SUCCESS, this->readDirect(volumeInfoPath(), info));
+    const std::vector<uint8_t> bytes(info.begin(), info.dataEnd());
+    const std::string main = this->m_store.mainFile();
+    ASSERT_GE(zrtest::damageEveryCopy(main, bytes, zrdbcontract::tocSlotOffset(bytes), 0x7f), 1);
+    const std::string damaged = zrtest::readFile(main);
+    expectRefused(this->m_store, L"the record at " + volumeInfoPath().getPath() + L" is damaged");
+    EXPECT_EQ(damaged, zrtest::readFile(main));
+
+    // Cut short: the check before the open finds it, and no file of the
+    // database is touched.
+    TypeParam cut;
+    makeVolume(cut);
+    std::filesystem::resize_file(cut.mainFile(), 10);
+    const std::string folder = std::filesystem::path(cut.mainFile()).parent_path().string();
+    const std::map<std::string, std::string> before = filesIn(folder);
+    expectRefused(cut, L"truncated");
+    EXPECT_EQ(before, filesIn(folder));
+
+    EXPECT_TRUE(hook.moved.empty());
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
+      EXPECT_EQ(std::string::npos, entry.path().string().find(".damaged-")) << entry.path();
+    }
+    ASSERT_EQ(1u, health.lines().size());
+    EXPECT_NE(std::wstring::npos, health.lines()[0].find(L"left as it is")) << health.lines()[0];
   }
 }
 

@@ -131,6 +131,10 @@ TEST_F(ConfigUserLoaderTest, ReadsUsersFromTheConfiguration) {
   EXPECT_TRUE(m_loader.getFileQuotas().empty());
 }
 
+// The system users need their fixed ids and the root bucket. Beside them, a
+// user is refused, with its problem named, when it repeats an address read
+// before (as it is stored) or gives a negative volume id (it would become a
+// huge one).
 TEST_F(ConfigUserLoaderTest, SystemUsersNeedTheirIdsAndTheRootBucket) {
   const std::wstring root = rootBucket();
   const std::wstring share = ZrConfigUserLoader::kUnresolvedShareUser;
@@ -153,6 +157,9 @@ TEST_F(ConfigUserLoaderTest, SystemUsersNeedTheirIdsAndTheRootBucket) {
       // Another letter case or blanks are the same stored address.
       {L" Unresolved_Share@Nimbulark.com", L"7", root, shareError},
       {L"someone@nimbulark.com", L"2", root, nullptr},
+      {L" First@Example.COM", L"4", L"1", L"user_database: user \" First@Example.COM\" is listed twice"},
+      {L"v@example.com", L"4", L"-1",
+       L"user_database: user \"v@example.com\": vid -1 is out of range (0 to 2147483647)"},
   };
   int taken = 0;
   int refused = 0;
@@ -182,7 +189,7 @@ TEST_F(ConfigUserLoaderTest, SystemUsersNeedTheirIdsAndTheRootBucket) {
     }
   }
   EXPECT_EQ(taken, 3);
-  EXPECT_EQ(refused, 5);
+  EXPECT_EQ(refused, 7);
 }
 
 TEST_F(ConfigUserLoaderTest, FileQuotaIsAStrictSigned64BitNumber) {
@@ -193,7 +200,9 @@ TEST_F(ConfigUserLoaderTest, FileQuotaIsAStrictSigned64BitNumber) {
   };
   const Case cases[] = {
       {L"fileQuota='9223372036854775807'", true, INT64_MAX},
-      {L"fileQuota='-9223372036854775808'", true, INT64_MIN},
+      {L"fileQuota='-1'", true, -1},  // no limit
+      {L"fileQuota='-2'", false, 0},
+      {L"fileQuota='-9223372036854775808'", false, 0},
       {L"fileQuota='+5'", true, 5},
       {L"", false, 0},
       {L"fileQuota=''", false, 0},
@@ -220,7 +229,7 @@ TEST_F(ConfigUserLoaderTest, FileQuotaIsAStrictSigned64BitNumber) {
     }
   }
   EXPECT_EQ(taken, 3);
-  EXPECT_EQ(refused, 7);
+  EXPECT_EQ(refused, 9);
 }
 
 TEST_F(ConfigUserLoaderTest, TakesThePasswordInItsStoredForm) {

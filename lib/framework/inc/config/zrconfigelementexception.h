@@ -7,6 +7,7 @@
 // whose message is their text unchanged. Copyable; no shared state.
 
 #include <string>
+#include <utility>
 
 #include "exception/zrexception.h"
 
@@ -14,8 +15,15 @@ class ZrConfigElementException : public ZrConfigException {
  public:
   // Plain form: the message is the text unchanged.
   explicit ZrConfigElementException(std::wstring message)
-      : ZrConfigException(L"ZrConfigElementException", std::move(message)) {}
+      : ZrConfigException(L"ZrConfigElementException", message), m_detail(std::move(message)) {}
 
   // File-context form, with the configuration manager's current file name.
   static ZrConfigElementException withFileContext(const std::wstring& text);
+
+  // The text of the setting's problem alone, without the file context (a
+  // program that names the file itself shows this).
+  const std::wstring& detail() const { return m_detail; }
+
+ private:
+  std::wstring m_detail;
 };

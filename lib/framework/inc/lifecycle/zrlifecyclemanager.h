@@ -53,6 +53,10 @@ class ZrLifecycleManager {
   int cleanup();
 
   int32_t getState() const { return m_state; }
+  // The message of the ZrException that failed the last phase; empty when
+  // none did or the listener threw something else. Read by the thread that
+  // runs the phases.
+  const std::wstring& failure() const { return m_failure; }
   // The listeners in registration order (read after registration is over).
   const std::vector<ZrLifecycleListener*>& getListeners() const { return m_listeners; }
   // Forgets every listener (process exit).
@@ -65,4 +69,5 @@ class ZrLifecycleManager {
   std::vector<ZrLifecycleListener*> m_listeners;
   std::mutex m_lock;
   int32_t m_state = UNINITIALIZED;
+  std::wstring m_failure;
 };

@@ -10,6 +10,8 @@
 // fails, writing goes on in the same file, marked "[Log rotate failed]", and
 // the next attempt comes after another maximum size of text.
 //
+// A new log file is made owner read and write only (0600), whatever the
+// umask: its lines are its user's business.
 // A file that cannot be opened loses its lines silently; writes never throw.
 // An appender made with FinalLink::Refuse never opens its file through a
 // symbolic link: the open itself refuses a link as the last component (so

@@ -3,6 +3,8 @@
 #include "config/zrconfigmanager.h"
 
 ZrConfigElementException ZrConfigElementException::withFileContext(const std::wstring& text) {
-  return ZrConfigElementException(L"ZrConfigElementException: " + ZrConfigManager::instance()->currentFileName() +
-                                  L" (" + text + L")");
+  ZrConfigElementException exception(L"ZrConfigElementException: " + ZrConfigManager::instance()->currentFileName() +
+                                     L" (" + text + L")");
+  exception.m_detail = text;
+  return exception;
 }

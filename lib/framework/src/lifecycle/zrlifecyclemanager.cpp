@@ -45,12 +45,14 @@ void ZrLifecycleManager::clear() {
 template <typename Phase>
 int ZrLifecycleManager::runPhase(const wchar_t* phaseName, bool reverse, Phase phase) {
   const size_t count = m_listeners.size();
+  m_failure.clear();
   for (size_t i = 0; i < count; ++i) {
     ZrLifecycleListener* listener = m_listeners[reverse ? count - 1 - i : i];
     try {
       phase(listener);
     } catch (const ZrException& e) {
       ZR_LOG_LOC(lifecycleLog(), ZR_LOG_ERROR, phaseName << L"(): ZrException exception thrown: " << e.text());
+      m_failure = e.message();
       m_state = FAILED;
       return kListenerFailed;
     } catch (...) {

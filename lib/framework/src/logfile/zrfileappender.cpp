@@ -15,13 +15,16 @@ namespace {
 
 const std::wstring kRotatedSuffix = L".1";
 
-constexpr mode_t kNewFileMode = 0666;
+// A log is its user's alone, whatever the umask.
+constexpr mode_t kNewFileMode = 0600;
 
-// Opens path for appending, created when missing, unless its last component
-// is a symbolic link (dangling or not). Returns 0 or the errno value.
-int openForAppendNoFollow(const std::wstring& path, ACE_FILE_IO& file) {
+// Opens path for appending, created when missing (owner read and write
+// only); with FinalLink::Refuse, not when its last component is a symbolic
+// link (dangling or not). Returns 0 or the errno value.
+int openForAppend(const std::wstring& path, ACE_FILE_IO& file, ZrFileAppender::FinalLink finalLink) {
+  const int noFollow = finalLink == ZrFileAppender::FinalLink::Refuse ? O_NOFOLLOW : 0;
   const int fd =
-      ::open(zr::toSystemPath(path).c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, kNewFileMode);
+      ::open(zr::toSystemPath(path).c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | noFollow, kNewFileMode);
   if (fd < 0) return errno;
   file.set_handle(fd);
   return 0;
@@ -51,10 +54,7 @@ ZrFileAppender::~ZrFileAppender() {
 
 void ZrFileAppender::openFile() {
   m_sizeCount = 0;
-  const int rc = m_finalLink == FinalLink::Refuse
-                     ? openForAppendNoFollow(m_fileName, *m_file)
-                     : ZrFileOp::open(m_fileName, *m_file,
-                                      ZrFileOp::kOpenWriteOnly | ZrFileOp::kOpenAppend | ZrFileOp::kOpenCreate);
+  const int rc = openForAppend(m_fileName, *m_file, m_finalLink);
   if (rc != 0) return;  // lines are lost until the next rotation reopens the file
   // Append mode writes at the end, but the position after opening is 0 here:
   // ask for the end explicitly.
