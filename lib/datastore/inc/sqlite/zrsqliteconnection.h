@@ -4,7 +4,8 @@
 // case-sensitive LIKE, 4096-byte pages, 10000 cached pages, a busy handler
 // that gives up after about 3.3 s) and a fixed set of statements prepared
 // once and reused: the base table ZrBase (one row per record, keyed by its
-// path), the REPLACEs of the shredded tables, the deletes by base id and
+// path, with the record checksum "zr_sum" of ZrSqliteRecordChecksum, which
+// every write of the row sets and every read checks), the REPLACEs of the shredded tables, the deletes by base id and
 // three named queries. Every value reaches SQLite as a bound parameter.
 //
 // Row operations answer ZrDatabaseStatus values: 0 success, 1 not found,
@@ -99,7 +100,10 @@ class ZrSqliteConnection {
   void readInt64Col(sqlite3_stmt* stmt, int64_t& value);
   ZrSqliteException lastSqliteErrorToEx() const;
 
-  // The base table ZrBase.
+  // The base table ZrBase. getRecord answers 5 (reported through
+  // ZrDamagedRecords) for a row whose bytes fail their checksum or are no
+  // bytes; getBaseTableIDAndRecord throws ZrRecordException for it, as for
+  // bytes that are no record.
   ZrDatabaseStatus getRecord(const ZrPath& path, ZrDataBlock& block);
   ZrDatabaseStatus getBaseTableID(const ZrPath& path, int64_t& id);
   ZrDatabaseStatus getBaseTableIDAndRecord(const ZrPath& path, int64_t& id, ZrRecord& record);
@@ -117,9 +121,11 @@ class ZrSqliteConnection {
   // failure.
   ZrDatabaseStatus executeWriteStatements(const std::vector<std::unique_ptr<ZrSqliteWriteStatement>>& statements);
   // Runs a SELECT of data and hands each row's record to the listener until
-  // it has enough. Each row's bytes are validated whole first; a damaged
-  // row is reported through ZrDamagedRecords (with its path, found by its
-  // bytes) and left out, and the run then answers DBS_DAMAGED.
+  // it has enough. A SELECT of data, ZrBase.p and ZrBase.zr_sum (as the
+  // generated ones are) has each row checked against its checksum; each
+  // row's bytes are validated whole. A damaged row is reported through
+  // ZrDamagedRecords (with its path, selected or found by its bytes) and
+  // left out, and the run then answers DBS_DAMAGED.
   ZrDatabaseStatus executeQuery(const ZrSqliteStatement& statement, ZrSqliteDbListener& listener);
   // The database file, for log lines.
   std::wstring storeName() const;

@@ -17,9 +17,13 @@
 //
 // Statuses: 0 success, 1 not found, 2 not open (for drop: open), 4 failure,
 // 5 damaged. Every operation that runs SQL logs an exception and answers 4.
-// Reads validate every record whole; a stored record that is not valid, or
-// a read SQLite reports as corruption, is reported through ZrDamagedRecords
-// and answers 5 (a query delivers the records that are whole first).
+// Reads validate every record whole; a stored record that is not valid,
+// whose bytes do not match the checksum kept beside them in ZrBase
+// (ZrSqliteRecordChecksum, written with every base row), or a read SQLite
+// reports as corruption, is reported through ZrDamagedRecords and answers 5
+// (a query delivers the records that are whole first). open gives a file
+// made before the checksums their column; its rows read as before and get
+// a checksum when written again.
 //
 // Thread safety: any thread may call; the database locks for itself
 // (hasInternalLocking answers true). An open-state lock keeps open, close,
@@ -104,6 +108,9 @@ class ZrSqliteDatabase : public ZrDatabase {
   friend class ZrSqliteTxn;
 
   ZrDatabaseStatus createAllTables();
+  // Gives a ZrBase made by older code its checksum column, and every file
+  // the trigger that clears a sum older code leaves stale.
+  ZrDatabaseStatus addRecordChecksums(ZrSqliteConnection& connection);
   void closeLocked();
   // The connection of txn, or null (logged) when it has none.
   ZrSqliteConnection* txnConnection(ZrTxn* txn, const wchar_t* operation) const;

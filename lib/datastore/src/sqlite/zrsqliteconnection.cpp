@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <string_view>
 
 #include "buf/zrdatablock.h"
 #include "db/zrdamagedrecords.h"
@@ -15,6 +16,7 @@
 #include "record/zrrecord.h"
 #include "sqlite/zrsqlitedblistener.h"
 #include "sqlite/zrsqliteexception.h"
+#include "sqlite/zrsqliterecordchecksum.h"
 #include "sqlite/zrsqlitestatement.h"
 #include "sqlite/zrsqlitewritestatement.h"
 #include "text/zrunicode.h"
@@ -28,18 +30,30 @@ ZrLogger* const s_log = zrGetLogger(L"datastore.sqlite.connection");
 
 constexpr int kMkdirExists = 17;
 constexpr int kDataColumn = 0;
-// The blob parameter of the base-table insert and update.
+// A query's columns after the data, when it selects them: the row's path and
+// its record checksum.
+constexpr int kQueryPathColumn = 1;
+constexpr int kQuerySumColumn = 2;
+constexpr int kQueryCheckedColumns = 3;
+// The record checksum after the data of kSelectDataSql.
+constexpr int kSelectSumColumn = 1;
+// The columns of kSelectIdDataSql.
+constexpr int kIdDataBlobColumn = 1;
+constexpr int kIdDataSumColumn = 2;
+// The blob and checksum parameters of the base-table insert and update.
 constexpr int kBlobParameter = 2;
+constexpr int kSumParameter = 3;
 
 constexpr const char* kSelectIdSql = "SELECT id FROM ZrBase WHERE P = ?1;";
-constexpr const char* kInsertBaseSql = "INSERT INTO ZrBase (p, data) VALUES (?1, ?2);";
-constexpr const char* kUpdateBaseSql = "UPDATE ZrBase SET data = ?2 WHERE p = ?1;";
-constexpr const char* kSelectDataSql = "SELECT data FROM ZrBase WHERE p = ?1;";
-constexpr const char* kSelectIdDataSql = "SELECT id, data FROM ZrBase WHERE p = ?1;";
+constexpr const char* kInsertBaseSql = "INSERT INTO ZrBase (p, data, zr_sum) VALUES (?1, ?2, ?3);";
+constexpr const char* kUpdateBaseSql = "UPDATE ZrBase SET data = ?2, zr_sum = ?3 WHERE p = ?1;";
+constexpr const char* kSelectDataSql = "SELECT data, zr_sum FROM ZrBase WHERE p = ?1;";
+constexpr const char* kSelectIdDataSql = "SELECT id, data, zr_sum FROM ZrBase WHERE p = ?1;";
 constexpr const char* kDeleteBaseSql = "DELETE FROM `ZrBase` WHERE id = ?1;";
 constexpr const char* kDeleteFsInfoSql = "DELETE FROM `ZrFsInfo` WHERE id = ?1;";
 constexpr const char* kUpsertBaseSql =
-    "INSERT INTO ZrBase (p, data) VALUES (?1, ?2) ON CONFLICT(p) DO UPDATE SET data = excluded.data RETURNING id;";
+    "INSERT INTO ZrBase (p, data, zr_sum) VALUES (?1, ?2, ?3) ON CONFLICT(p) DO UPDATE SET data = excluded.data, "
+    "zr_sum = excluded.zr_sum RETURNING id;";
 
 // The REPLACE of each shredded table and how its values are bound, one
 // letter per parameter: L 64-bit integer, I 32-bit integer, T text.
@@ -85,17 +99,18 @@ struct NamedQuery {
 
 constexpr NamedQuery kNamedQueries[] = {
     {L"getFsInfo", ZrSqliteConnection::kQueryFsInfo,
-     "SELECT /* getFsInfo */ data FROM 'ZrBase', 'ZrFsInfo' WHERE 'ZrBase'.'id' = 'ZrFsInfo'.'id' AND  "
-     "('ZrFsInfo'.'dsid' = ?1);",
+     "SELECT /* getFsInfo */ data, ZrBase.p, ZrBase.zr_sum FROM 'ZrBase', 'ZrFsInfo' "
+     "WHERE 'ZrBase'.'id' = 'ZrFsInfo'.'id' AND  ('ZrFsInfo'.'dsid' = ?1);",
      false},
     {L"quotapool", ZrSqliteConnection::kQueryQuotaPool,
-     "SELECT /* quotapool */ data FROM 'ZrBase', 'ZrDatastoreObject' WHERE 'ZrBase'.'id' = "
+     "SELECT /* quotapool */ data, ZrBase.p, ZrBase.zr_sum FROM 'ZrBase', 'ZrDatastoreObject' WHERE 'ZrBase'.'id' = "
      "'ZrDatastoreObject'.'id'  AND ('ZrDatastoreObject'.'bucket_id' = ?1) AND ('ZrDatastoreObject'.'typename' LIKE "
      "'ZrCollection.ZrQuotaPool.%') AND ('ZrDatastoreObject'.'d' = 0);",
      true},
     {L"QZrRootFolderQuery", ZrSqliteConnection::kQueryRootFolder,
-     "SELECT /* QZrRootFolderQuery */ data FROM 'ZrBase', 'ZrDatastoreObject' WHERE 'ZrBase'.'id' = "
-     "'ZrDatastoreObject'.'id'  AND ('ZrDatastoreObject'.'bucket_id' = ?1) AND ('ZrDatastoreObject'.'typename' LIKE "
+     "SELECT /* QZrRootFolderQuery */ data, ZrBase.p, ZrBase.zr_sum FROM 'ZrBase', 'ZrDatastoreObject' "
+     "WHERE 'ZrBase'.'id' = 'ZrDatastoreObject'.'id'  AND ('ZrDatastoreObject'.'bucket_id' = ?1) AND "
+     "('ZrDatastoreObject'.'typename' LIKE "
      "'ZrCollection.ZrFolder.ZrRootFolder.%') AND ('ZrDatastoreObject'.'d' = 0);",
      true},
 };
@@ -144,6 +159,12 @@ class ResetGuard {
 
 std::string utf8Path(const ZrPath& path) { return zr::wstringToUtf8String(path.getPath()); }
 
+// A text column's bytes; empty for NULL.
+std::string columnText(sqlite3_stmt* stmt, int column) {
+  const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, column));
+  return text != nullptr ? std::string(text, static_cast<size_t>(sqlite3_column_bytes(stmt, column))) : std::string();
+}
+
 std::wstring errorText(sqlite3* db) {
   const char* text = db != nullptr ? sqlite3_errmsg(db) : nullptr;
   return zr::fromNarrow(text != nullptr ? text : "");
@@ -157,6 +178,18 @@ ZrSqliteException errorOf(sqlite3* db) {
   }
   const auto* units = static_cast<const char16_t*>(sqlite3_errmsg16(db));
   return ZrSqliteException(units != nullptr ? zr::fromUtf16(units) : std::wstring(), sqlite3_errcode(db));
+}
+
+constexpr wchar_t kSumMismatch[] = L"the record checksum does not match the stored bytes";
+constexpr wchar_t kNotBytes[] = L"the stored record is not a byte string";
+
+// Whether the row's stored sum in sumColumn allows the bytes read for key
+// (a row without a sum allows any).
+bool sumAllows(sqlite3_stmt* stmt, int sumColumn, std::string_view key, const void* data, int size) {
+  const int type = sqlite3_column_type(stmt, sumColumn);
+  const int64_t stored = type == SQLITE_INTEGER ? sqlite3_column_int64(stmt, sumColumn) : 0;
+  return ZrSqliteRecordChecksum::check(type, stored, key, data, static_cast<size_t>(size)) !=
+         ZrSqliteRecordChecksum::Verdict::kMismatch;
 }
 
 int journalModeRow(void* out, int columns, char** values, char** /*names*/) {
@@ -338,7 +371,8 @@ void ZrSqliteConnection::readBlobCol(sqlite3_stmt* stmt, int column, const void*
   if (type != SQLITE_BLOB) {
     ZR_LOG_LOC(s_log, ZR_LOG_ERROR,
                this << L" .readBlobCol: data column was an unexpected data type. colType=" << type);
-    throw ZrSqliteException(L"data column was an unexpected data type", 0);
+    // Every write binds bytes: another type is a damaged row.
+    throw ZrSqliteException(L"data column was an unexpected data type", SQLITE_CORRUPT);
   }
   data = sqlite3_column_blob(stmt, column);
   size = sqlite3_column_bytes(stmt, column);
@@ -378,12 +412,27 @@ ZrDatabaseStatus ZrSqliteConnection::lookupByPath(Slot slot, const char* sql, co
 }
 
 ZrDatabaseStatus ZrSqliteConnection::getRecord(const ZrPath& path, ZrDataBlock& block) {
-  return lookupByPath(kSelectData, kSelectDataSql, path, [&](sqlite3_stmt* stmt) {
+  // The path asked for, not the row's: a row the index wrongly names for
+  // it fails the sum.
+  const std::string key = utf8Path(path);
+  const wchar_t* damage = nullptr;
+  const ZrDatabaseStatus status = lookupByPath(kSelectData, kSelectDataSql, path, [&](sqlite3_stmt* stmt) {
+    if (sqlite3_column_type(stmt, kDataColumn) != SQLITE_BLOB) {
+      damage = kNotBytes;
+      return;
+    }
     const void* data = nullptr;
     int size = 0;
     readBlobCol(stmt, kDataColumn, data, size);
+    if (!sumAllows(stmt, kSelectSumColumn, key, data, size)) {
+      damage = kSumMismatch;
+      return;
+    }
     block.assign(static_cast<size_t>(size), data);
   });
+  if (damage == nullptr) return status;
+  ZrDamagedRecords::report(storeName(), path, damage);
+  return DBS_DAMAGED;
 }
 
 ZrDatabaseStatus ZrSqliteConnection::getBaseTableID(const ZrPath& path, int64_t& id) {
@@ -402,7 +451,9 @@ ZrDatabaseStatus ZrSqliteConnection::getBaseTableIDAndRecord(const ZrPath& path,
     readInt64Col(stmt, rowId);
     const void* data = nullptr;
     int size = 0;
-    readBlobCol(stmt, 1, data, size);
+    readBlobCol(stmt, kIdDataBlobColumn, data, size);
+    // Damaged bytes are no record, as bytes that do not parse.
+    if (!sumAllows(stmt, kIdDataSumColumn, utf8Path(path), data, size)) throw ZrRecordException(kSumMismatch);
     auto block = std::make_unique<ZrDataBlock>();
     block->assign(static_cast<size_t>(size), data);
     // Stored bytes are checked whole before they are read.
@@ -416,8 +467,10 @@ ZrDatabaseStatus ZrSqliteConnection::saveRecord(const ZrDataBlock& block, const 
          L"saveRecord " << path.getPath() << L" bInsert = " << insert << L" conn=" << m_name << L" " << m_directory);
   sqlite3_stmt* stmt = insert ? initStmt(kInsertBase, kInsertBaseSql) : initStmt(kUpdateBase, kUpdateBaseSql);
   ResetGuard reset(stmt);
-  bindTextVar(stmt, 1, utf8Path(path));
+  const std::string key = utf8Path(path);
+  bindTextVar(stmt, 1, key);
   bindBlobVar(stmt, block.begin(), static_cast<int>(block.size()));
+  bindIntVar(stmt, kSumParameter, ZrSqliteRecordChecksum::of(key, block.begin(), block.size()));
   return stepStmtNoRows(stmt);
 }
 
@@ -435,8 +488,10 @@ ZrDatabaseStatus ZrSqliteConnection::upsertBaseTable(const ZrDataBlock& block, c
   ZR_LOG(s_log, ZR_LOG_DEBUG2, L"upsertBaseTable " << path.getPath() << L" conn=" << m_name << L" " << m_directory);
   sqlite3_stmt* stmt = initStmt(kUpsertBase, kUpsertBaseSql);
   ResetGuard reset(stmt);
-  bindTextVar(stmt, 1, utf8Path(path));
+  const std::string key = utf8Path(path);
+  bindTextVar(stmt, 1, key);
   bindBlobVar(stmt, block.begin(), static_cast<int>(block.size()));
+  bindIntVar(stmt, kSumParameter, ZrSqliteRecordChecksum::of(key, block.begin(), block.size()));
   int rc = stepStmt(stmt);
   if (isBusy(rc)) return DBS_FAILURE;
   if (rc != SQLITE_ROW) throwLastError();
@@ -628,21 +683,37 @@ ZrDatabaseStatus ZrSqliteConnection::executeQuery(const ZrSqliteStatement& state
     throwLastError();
   }
   bool damaged = false;
+  // A statement that selects the row's path and sum after its data (as the
+  // generated ones do) has each row checked against its sum.
+  const bool checked = sqlite3_column_count(stmt) >= kQueryCheckedColumns;
   while (rc == SQLITE_ROW && !listener.maxResultsFound()) {
-    const void* data = nullptr;
-    int size = 0;
-    readBlobCol(stmt, kDataColumn, data, size);
-    // The column's bytes are SQLite's until the next step: copy them first,
-    // and validate them while they can still name their row.
-    auto block = std::make_unique<ZrDataBlock>();
-    block->assign(static_cast<size_t>(size), data);
-    auto record = std::make_unique<ZrRecord>();
-    try {
-      record->parseDataBlock(/*validate=*/true, block.release());
-    } catch (const ZrException& e) {
-      ZrDamagedRecords::report(storeName(), pathOfData(data, size), e.message());
-      record.reset();
+    std::unique_ptr<ZrRecord> record;
+    const std::string key = checked ? columnText(stmt, kQueryPathColumn) : std::string();
+    if (sqlite3_column_type(stmt, kDataColumn) != SQLITE_BLOB) {
+      ZrDamagedRecords::report(storeName(), ZrPath(zr::fromNarrow(key)), kNotBytes);
       damaged = true;
+    } else {
+      const void* data = nullptr;
+      int size = 0;
+      readBlobCol(stmt, kDataColumn, data, size);
+      if (checked && !sumAllows(stmt, kQuerySumColumn, key, data, size)) {
+        ZrDamagedRecords::report(storeName(), ZrPath(zr::fromNarrow(key)), kSumMismatch);
+        damaged = true;
+      } else {
+        // The column's bytes are SQLite's until the next step: copy them
+        // first, and validate them while they can still name their row.
+        auto block = std::make_unique<ZrDataBlock>();
+        block->assign(static_cast<size_t>(size), data);
+        record = std::make_unique<ZrRecord>();
+        try {
+          record->parseDataBlock(/*validate=*/true, block.release());
+        } catch (const ZrException& e) {
+          const ZrPath path = checked ? ZrPath(zr::fromNarrow(key)) : pathOfData(data, size);
+          ZrDamagedRecords::report(storeName(), path, e.message());
+          record.reset();
+          damaged = true;
+        }
+      }
     }
     rc = stepStmt(stmt);
     ZR_LOG(s_log, ZR_LOG_DEBUG2, L"### while loop, executeQuery. ret = " << rc);

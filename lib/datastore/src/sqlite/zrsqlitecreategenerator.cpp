@@ -18,7 +18,8 @@ namespace {
 ZrLogger* const s_createGeneratorLog = zrGetLogger(L"datastore.sqlite.createGenerator");
 
 constexpr const wchar_t* kBaseTableSql =
-    L"CREATE TABLE IF NOT EXISTS ZrBase (id INTEGER PRIMARY KEY AUTOINCREMENT,p TEXT NOT NULL,data BLOB NOT NULL);"
+    L"CREATE TABLE IF NOT EXISTS ZrBase (id INTEGER PRIMARY KEY AUTOINCREMENT,p TEXT NOT NULL,data BLOB NOT NULL,"
+    L"zr_sum INTEGER);"
     L"CREATE UNIQUE INDEX IF NOT EXISTS idx_p ON ZrBase(p);";
 
 const wchar_t* sqlType(const ZrFieldSchema& field) {

@@ -30,6 +30,7 @@
 #include "sqlite/zrsqlitepooledconnection.h"
 #include "sqlite/zrsqlitepoolmanager.h"
 #include "sqlite/zrsqlitequerygenerator.h"
+#include "sqlite/zrsqliterecordchecksum.h"
 #include "sqlite/zrsqlitestatement.h"
 #include "sqlite/zrsqlitetxn.h"
 #include "sqlite/zrsqlitewritestatement.h"
@@ -146,8 +147,27 @@ ZrDatabaseStatus ZrSqliteDatabase::createAllTables() {
     const ZrSqliteStatement script = ZrSqliteCreateGenerator(m_schemas).generateCreateStatement();
     ZR_LOG(m_log, ZR_LOG_DEBUG2, L"createAllTables = " << zr::fromNarrow(script.sql()));
     ZrSqlitePooledConnection connection(m_writePool);
-    return connection->executeStatements(script.sql());
+    const ZrDatabaseStatus status = connection->executeStatements(script.sql());
+    return status == DBS_SUCCESS ? addRecordChecksums(*connection) : status;
   });
+}
+
+ZrDatabaseStatus ZrSqliteDatabase::addRecordChecksums(ZrSqliteConnection& connection) {
+  bool present = false;
+  {
+    ZrSqliteConnection::StmtHandle probe = connection.prepareMultiStmt(ZrSqliteRecordChecksum::kHasColumnSql);
+    if (!probe) return DBS_FAILURE;
+    const int rc = connection.stepStmt(probe.get());
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) return DBS_FAILURE;
+    present = rc == SQLITE_ROW;
+  }
+  if (!present) {
+    // A file of older code: its rows stay unchecked until written again.
+    ZR_LOG(m_log, ZR_LOG_INFO, description() << L": adding record checksums to " << storeName());
+    const ZrDatabaseStatus status = connection.executeStatements(ZrSqliteRecordChecksum::kAddColumnSql);
+    if (status != DBS_SUCCESS) return status;
+  }
+  return connection.executeStatements(ZrSqliteRecordChecksum::kStaleSumTriggerSql);
 }
 
 void ZrSqliteDatabase::close() {

@@ -7,8 +7,11 @@
 #include <cctype>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 #include "log/zrlog.h"
+#include "sqlite/zrsqliterecordchecksum.h"
+#include "sqlite/zrsqlitewalcheck.h"
 #include "text/zrunicode.h"
 
 namespace {
@@ -67,6 +70,44 @@ bool isDamage(int extendedCode) {
   return primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB || extendedCode == SQLITE_IOERR_SHORT_READ;
 }
 
+// Every record of ZrBase that carries a checksum against its bytes: "" when
+// all match (or the file has no sums yet), else what was found. A read
+// that SQLite refuses sets code.
+std::wstring checkRecordSums(sqlite3* db, int& code) {
+  code = SQLITE_OK;
+  sqlite3_stmt* stmt = nullptr;
+  bool present = false;
+  if (sqlite3_prepare_v2(db, ZrSqliteRecordChecksum::kHasColumnSql, -1, &stmt, nullptr) == SQLITE_OK) {
+    present = sqlite3_step(stmt) == SQLITE_ROW;
+  }
+  sqlite3_finalize(stmt);
+  stmt = nullptr;
+  if (!present) return L"";
+  int64_t records = 0;
+  int64_t mismatches = 0;
+  std::wstring first;
+  int rc = sqlite3_prepare_v2(db, "SELECT p, data, zr_sum FROM ZrBase;", -1, &stmt, nullptr);
+  if (rc == SQLITE_OK) rc = sqlite3_step(stmt);
+  for (; rc == SQLITE_ROW; rc = sqlite3_step(stmt)) {
+    ++records;
+    const auto* key = static_cast<const char*>(sqlite3_column_blob(stmt, 0));
+    const std::string_view keyBytes(key != nullptr ? key : "", static_cast<size_t>(sqlite3_column_bytes(stmt, 0)));
+    const void* data = sqlite3_column_blob(stmt, 1);
+    const auto size = static_cast<size_t>(sqlite3_column_bytes(stmt, 1));
+    const int sumType = sqlite3_column_type(stmt, 2);
+    const int64_t sum = sumType == SQLITE_INTEGER ? sqlite3_column_int64(stmt, 2) : 0;
+    if (ZrSqliteRecordChecksum::check(sumType, sum, keyBytes, data, size) ==
+        ZrSqliteRecordChecksum::Verdict::kMismatch) {
+      if (mismatches++ == 0) first = zr::fromNarrow(keyBytes);
+    }
+  }
+  if (rc != SQLITE_DONE) code = sqlite3_extended_errcode(db);
+  sqlite3_finalize(stmt);
+  if (mismatches == 0) return L"";
+  return L"record checksum mismatch: " + std::to_wstring(mismatches) + L" of " + std::to_wstring(records) +
+         L" records, the first at \"" + first + L"\"";
+}
+
 }  // namespace
 
 ZrSqliteFileCheck::ZrSqliteFileCheck(std::wstring directory, std::wstring fileName)
@@ -81,6 +122,7 @@ std::wstring ZrSqliteFileCheck::inspect() {
   // file is then allowed to be shorter than its header says.
   const bool hasWal = sizeOf(path + kWalSuffix) > 0;
   if (size == 0 && !hasWal) return L"zero-byte file";
+  uint32_t pageSize = 0;
   // A database in WAL mode without its "-wal" is open nowhere (the last
   // connection to close removes it): it is read as it lies, so that the
   // check leaves no companion file behind.
@@ -92,7 +134,7 @@ std::wstring ZrSqliteFileCheck::inspect() {
     const std::string header = readHead(path, kHeaderBytes);
     if (header.size() < kHeaderBytes) return unreadable(path);
     if (header.compare(0, kMagicBytes, kMagic, kMagicBytes) != 0) return L"header magic wrong";
-    uint32_t pageSize = bigEndian16(header, kPageSizeOffset);
+    pageSize = bigEndian16(header, kPageSizeOffset);
     if (pageSize == kLargestPageMark) pageSize = kLargestPageSize;
     if (!validPageSize(pageSize)) return L"bad page size " + std::to_wstring(pageSize);
     readAsItLies = !exists(path + kWalSuffix) &&
@@ -114,6 +156,13 @@ std::wstring ZrSqliteFileCheck::inspect() {
     }
   }
 
+  // The open below would read the log as far as it checks and drop the
+  // rest without a word.
+  if (hasWal) {
+    const std::wstring logFinding = ZrSqliteWalCheck::inspect(path + kWalSuffix, pageSize);
+    if (!logFinding.empty()) return logFinding;
+  }
+
   // Read-only: the check never checkpoints or removes a "-wal" it reads.
   sqlite3* db = nullptr;
   const std::string file = zr::toSystemPath(path);
@@ -122,11 +171,15 @@ std::wstring ZrSqliteFileCheck::inspect() {
                : sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
   std::wstring finding;
   bool checked = false;
+  // The code of a read of the records that SQLite refused.
+  int failedCode = SQLITE_OK;
   if (rc == SQLITE_OK) {
     sqlite3_extended_result_codes(db, 1);
     sqlite3_busy_timeout(db, kBusyMillis);
     sqlite3_stmt* stmt = nullptr;
-    rc = sqlite3_prepare_v2(db, "PRAGMA quick_check;", -1, &stmt, nullptr);
+    // The whole check, not quick_check: an index entry that no longer
+    // matches its row (a path that finds nothing) is seen only here.
+    rc = sqlite3_prepare_v2(db, "PRAGMA integrity_check;", -1, &stmt, nullptr);
     if (rc == SQLITE_OK) {
       rc = sqlite3_step(stmt);
       if (rc == SQLITE_ROW) {
@@ -138,9 +191,18 @@ std::wstring ZrSqliteFileCheck::inspect() {
       }
     }
     sqlite3_finalize(stmt);
+    // The pages are whole: each record is held to its checksum.
+    if (checked && finding.empty()) {
+      int sumsCode = SQLITE_OK;
+      finding = checkRecordSums(db, sumsCode);
+      if (sumsCode != SQLITE_OK && finding.empty()) {
+        checked = false;
+        failedCode = sumsCode;
+      }
+    }
   }
   if (!checked) {
-    const int code = db == nullptr ? rc : sqlite3_extended_errcode(db);
+    const int code = failedCode != SQLITE_OK ? failedCode : db == nullptr ? rc : sqlite3_extended_errcode(db);
     const std::wstring message = zr::fromNarrow(db == nullptr ? sqlite3_errstr(rc) : sqlite3_errmsg(db));
     if (isDamage(code)) {
       finding = L"integrity check failed: " + message + L" (" + std::to_wstring(code) + L")";

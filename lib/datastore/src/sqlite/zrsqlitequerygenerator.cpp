@@ -30,6 +30,10 @@ namespace {
 
 ZrLogger* const s_queryGeneratorLog = zrGetLogger(L"datastore.sqlite.queryGenerator");
 
+// Each row's record with its path and record checksum, which the connection
+// checks the bytes against (ZrSqliteConnection::executeQuery).
+constexpr char kSelectSql[] = "SELECT data, ZrBase.p, ZrBase.zr_sum FROM ZrBase";
+
 // The condition that does not restrict.
 constexpr const char* kTrue = "1";
 constexpr const char* kFalse = "0";
@@ -122,7 +126,7 @@ ZrSqliteStatement ZrSqliteQueryGenerator::generateQuery() {
   const std::wstring& base = m_schemas->baseTypeName();
 
   if (m_spec == nullptr && path.isValid() && !path.getUniquePart().empty()) {
-    m_statement = std::make_unique<ZrSqliteStatement>(L"no testspec", "SELECT data FROM ZrBase WHERE p = ?1;");
+    m_statement = std::make_unique<ZrSqliteStatement>(L"no testspec", std::string(kSelectSql) + " WHERE p = ?1;");
     m_statement->addParameter(ZrSqliteParameter(queryUtf8(path.getPath())));
     ZR_LOG(s_queryGeneratorLog, ZR_LOG_DEBUG1, L"query sql = " << zr::fromNarrow(m_statement->sql()));
     return *m_statement;
@@ -185,7 +189,7 @@ ZrSqliteStatement ZrSqliteQueryGenerator::generateQuery() {
     }
   }
 
-  std::string sql = "SELECT data FROM ZrBase";
+  std::string sql = kSelectSql;
   if (joinBase) {
     sql += " LEFT JOIN " + quoted(base, L"table") + " AS " + kBaseAlias + " ON " + kBaseAlias + ".id = ZrBase.id";
   }

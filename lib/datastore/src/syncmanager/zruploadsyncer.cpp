@@ -7,6 +7,7 @@
 #include "dsobject/zrdatastoreobject.h"
 #include "log/zrlog.h"
 #include "query/zrquery.h"
+#include "query/zrtestop.h"
 #include "record/zrrecord.h"
 #include "session/zrdatastoresession.h"
 #include "sync/zrfailedsyncupload.h"

@@ -238,8 +238,14 @@ TYPED_TEST(ZrLocalVolumeTest, AVolumeInfoThatDoesNotLoadMovesTheDatabaseAsideOnc
     ASSERT_EQ(1u, health.lines().size());
     EXPECT_NE(std::wstring::npos, health.lines()[0].find(L"\"" + hook.moved[0].first + L"\"")) << health.lines()[0];
     EXPECT_NE(std::wstring::npos, health.lines()[0].find(L"moved aside")) << health.lines()[0];
-    ASSERT_EQ(1u, damage.lines().size());
-    EXPECT_NE(std::wstring::npos, damage.lines()[0].find(volumeInfoPath().getPath())) << damage.lines()[0];
+    if constexpr (std::is_same_v<TypeParam, SqliteStore>) {
+      // The record's checksum fails already in the check before the open.
+      EXPECT_NE(std::wstring::npos, health.lines()[0].find(L"record checksum mismatch")) << health.lines()[0];
+      EXPECT_TRUE(damage.lines().empty());
+    } else {
+      ASSERT_EQ(1u, damage.lines().size());
+      EXPECT_NE(std::wstring::npos, damage.lines()[0].find(volumeInfoPath().getPath())) << damage.lines()[0];
+    }
     // A new volume info from the bootstrap server (the rig counts the
     // requests of both runs), and the login saved again.
     EXPECT_EQ(2, r.bootstrapRequests);

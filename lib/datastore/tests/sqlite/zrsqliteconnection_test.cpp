@@ -27,7 +27,8 @@ constexpr int32_t kOpenFlags = 6;  // read-write, create
 
 // The base table as the table generator writes it, and two shredded tables.
 const char kSchemaSql[] =
-    "CREATE TABLE IF NOT EXISTS ZrBase (id INTEGER PRIMARY KEY AUTOINCREMENT,p TEXT NOT NULL,data BLOB NOT NULL);"
+    "CREATE TABLE IF NOT EXISTS ZrBase (id INTEGER PRIMARY KEY AUTOINCREMENT,p TEXT NOT NULL,data BLOB NOT NULL,"
+    "zr_sum INTEGER);"
     "CREATE UNIQUE INDEX IF NOT EXISTS idx_p ON ZrBase(p);\n"
     "CREATE TABLE IF NOT EXISTS ZrFsInfo (id INTEGER PRIMARY KEY, dsid TEXT, fs_id INTEGER, reco_chid INTEGER);\n"
     "CREATE TABLE IF NOT EXISTS ZrDatastoreObject (id INTEGER PRIMARY KEY, bucket_id INTEGER, typename TEXT,"

@@ -24,7 +24,8 @@ namespace {
 constexpr int32_t kOpenFlags = 6;  // read-write, create
 
 const std::string kBaseSql =
-    "CREATE TABLE IF NOT EXISTS ZrBase (id INTEGER PRIMARY KEY AUTOINCREMENT,p TEXT NOT NULL,data BLOB NOT NULL);"
+    "CREATE TABLE IF NOT EXISTS ZrBase (id INTEGER PRIMARY KEY AUTOINCREMENT,p TEXT NOT NULL,data BLOB NOT NULL,"
+    "zr_sum INTEGER);"
     "CREATE UNIQUE INDEX IF NOT EXISTS idx_p ON ZrBase(p);";
 
 std::string scriptOf(const std::wstring& document) {
