@@ -367,7 +367,11 @@ void ZrServiceDiffSync::handleRemoval(std::unique_ptr<ZrRecord> record) {
   if (!request) return;
   const ZrDsId requestPath = request->getDsId();
   const std::wstring& key = request->getStorageKey();
-  bool heeded = !key.empty() && ZrDsId::findBucketId(requestPath) == ZrDsId::findBucketId(request->getGroupDsId());
+  // The request is a client's record: it may remove only the stored bytes
+  // of a version of a group in its own bucket, at the key the service
+  // derives for them, never a key it merely names.
+  bool heeded = !key.empty() && ZrDsId::findBucketId(requestPath) == ZrDsId::findBucketId(request->getGroupDsId()) &&
+                m_storage.isStorageKeyOf(key, request->getGroupDsId(), request->getFileInfoKey());
   if (heeded) {
     std::unique_ptr<ZrDatastoreObject> object;
     const int32_t read = m_session->getObject(object, request->getGroupDsId());
@@ -381,6 +385,9 @@ void ZrServiceDiffSync::handleRemoval(std::unique_ptr<ZrRecord> record) {
       std::wstring versionKey;
       bool fromGlobal = false;
       ZrFileInfo* version = nullptr;
+      // Still in use: the group still has the version, or a version of it
+      // still records the key.
+      if (group->getFileInfoByKey(request->getFileInfoKey().c_str()) != nullptr) heeded = false;
       while (heeded && versions.next(versionKey, fromGlobal, version)) {
         if (version->getStorageKey() == key) heeded = false;
       }

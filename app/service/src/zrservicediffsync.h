@@ -21,9 +21,11 @@
 //
 // A ZrFileRemovalRequest has its stored contents removed and is then
 // removed itself. Contents are removed only when the request lies in the
-// bucket of the group it names and that group no longer refers to the key
-// (the request is a client's record: it must not reach another user's
-// files or contents still in use); any other request is removed unheeded.
+// bucket of the group it names, its storage key is the one the service
+// derives for that group and version (ZrStorageManager::storageKeyOf), and
+// the group no longer has that version nor refers to the key (the request
+// is a client's record: it must not reach another user's files or contents
+// still in use); any other request is removed unheeded.
 //
 // Thread safety: start and stop on the main thread; the requests are
 // handled on the queries' listener groups (one at a time per query).

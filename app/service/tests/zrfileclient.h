@@ -115,16 +115,29 @@ class OutcomeTally {
     std::lock_guard<std::mutex> lock(m_lock);
     return m_failed;
   }
+  // Every outcome told, a path told twice counted twice.
+  size_t reports() {
+    std::lock_guard<std::mutex> lock(m_lock);
+    return m_reports;
+  }
+  bool waitForReports(size_t count) {
+    return waitUntilOn(m_lock, m_changed, kTransferBound, [&] {
+      std::lock_guard<std::mutex> lock(m_lock);
+      return m_reports >= count;
+    });
+  }
 
  protected:
   void recordCompleted(const ZrDsId& groupPath) {
     std::lock_guard<std::mutex> lock(m_lock);
     m_completed.insert(groupPath);
+    ++m_reports;
     m_changed.notify_all();
   }
   void recordFailed(const ZrDsId& groupPath, int32_t status) {
     std::lock_guard<std::mutex> lock(m_lock);
     m_failed[groupPath] = status;
+    ++m_reports;
     m_changed.notify_all();
   }
 
@@ -133,6 +146,7 @@ class OutcomeTally {
   std::condition_variable m_changed;
   std::set<ZrDsId> m_completed;
   std::map<ZrDsId, int32_t> m_failed;
+  size_t m_reports = 0;
 };
 
 // The upload outcomes a client's channel reports, by group path.

@@ -3,7 +3,10 @@
 // hashes and stores them, and marks them present), a second client of the
 // same user downloads them into a store of its own, and every byte and hash
 // matches. A download cut by a dropped connection resumes from the bytes
-// already stored.
+// already stored. A bad push racing an honest one of the same version never
+// undoes the honest one, a file removal request removes only bytes of its
+// own bucket's versions, and a user's version naming another user's storage
+// key neither reads nor changes that user's file.
 //
 // The full run moves a 1 GiB file and 10,000 files of 4 KiB; the sanitizer
 // builds move a sample of each (64 MiB, 500 files), since the same code runs
@@ -30,6 +33,7 @@
 #include "filechannel/zrfileuploadoutcomelistener.h"
 #include "filegroup/zrfilegroup.h"
 #include "filegroup/zrfileinfo.h"
+#include "filegroup/zrfileremovalrequest.h"
 #include "filehash/zrmerkletreefilehash.h"
 #include "filehash/zrmerkletreefilehasher.h"
 #include "filehash/zrmerkletreesha1hashstrategy.h"
@@ -127,6 +131,210 @@ TEST_F(ZrFileTransferTest, ALargeFileAndManySmallFilesReachASecondClientByteIden
   EXPECT_EQ(m_downloads.completed(), sent.size());
   EXPECT_TRUE(m_downloads.failed().empty());
   for (const Sent& one : sent) expectArrived(one);
+}
+
+// One version pushed at once from two connections of the user, one with
+// bytes that do not match the version's hash: the honest push is the one
+// that stays, its stored file whole and named by the version, in every
+// round (a push refused while the other runs is pushed again).
+TEST_F(ZrFileTransferTest, ABadConcurrentPushNeverUndoesTheAcknowledgedOne) {
+  constexpr int kRounds = 3;
+  constexpr int64_t kSize = int64_t{8} << 20;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const std::wstring leaf = L"contested" + std::to_wstring(round);
+    const uint64_t honestSeed = 500 + round;
+    std::unique_ptr<ZrFileGroup> honest = m_pusher->storeVersion(leaf, honestSeed, kSize);
+    ASSERT_EQ(m_pusher->publish(*honest), ZrVolume::OK);
+    // The other connection's store holds other bytes of the same size for
+    // the same version, pushed with the honest hash.
+    std::unique_ptr<ZrFileGroup> bad = m_puller->storeVersion(leaf, 900 + round, kSize);
+    const ZrFileInfo& version = honest->getGlobalMap()[kVersionKey];
+    const auto* hash = dynamic_cast<const ZrFileHash*>(version.getFileHashEx());
+    ASSERT_NE(hash, nullptr);
+    const size_t pushed = m_pusher->outcomes.reports();
+    const size_t lied = m_puller->outcomes.reports();
+    m_pusher->channel().initiateUpload(honest->getDsId(), kVersionKey, std::make_unique<ZrFileInfo>(version),
+                                       hash->clone());
+    m_puller->channel().initiateUpload(bad->getDsId(), kVersionKey,
+                                       std::make_unique<ZrFileInfo>(bad->getGlobalMap()[kVersionKey]), hash->clone());
+    ASSERT_TRUE(m_pusher->outcomes.waitForReports(pushed + 1));
+    ASSERT_TRUE(m_puller->outcomes.waitForReports(lied + 1));
+    EXPECT_EQ(m_puller->outcomes.completed(), 0u);
+    if (m_pusher->outcomes.completed() != static_cast<size_t>(round + 1)) {
+      // Refused while the bad push ran: pushed again once it is over.
+      m_pusher->channel().initiateUpload(honest->getDsId(), kVersionKey, std::make_unique<ZrFileInfo>(version),
+                                         hash->clone());
+      ASSERT_TRUE(m_pusher->outcomes.waitForReports(pushed + 2));
+    }
+    ASSERT_EQ(m_pusher->outcomes.completed(), static_cast<size_t>(round + 1));
+
+    std::unique_ptr<ZrFileGroup> onService = m_pusher->serviceObject<ZrFileGroup>(honest->getDsId());
+    ASSERT_NE(onService, nullptr);
+    const ZrFileInfo& stored = onService->getGlobalMap()[kVersionKey];
+    EXPECT_TRUE(stored.isPresentOnServer());
+    ASSERT_FALSE(stored.getStorageKey().empty());
+    EXPECT_TRUE(holdsBytes(pathOfKey(stored.getStorageKey()), honestSeed, kSize));
+  }
+}
+
+// File removal requests are a client's records: one removes only the bytes
+// the service keeps for a version of a group in the request's own bucket
+// that no longer has it. Each forged request is removed unheeded and the
+// other user's file stays whole.
+TEST_F(ZrFileTransferTest, AFileRemovalRequestNeverRemovesBytesItDoesNotOwn) {
+  const int32_t user = m_pusher->userId;
+  const int32_t victim = user + 1;
+  // The keys the service derives: a storage manager over the service's
+  // store folder derives the same.
+  ZrStorageManager derive;
+  auto local = std::make_unique<ZrLocalStorageProvider>();
+  local->addFileServer(ZrPath(zr::fromNarrow(data("/files"))));
+  derive.registerProvider(std::move(local));
+  auto keyOf = [&derive](const ZrDsId& group, const std::wstring& version) {
+    std::wstring key;
+    std::wstring storageClass;
+    EXPECT_EQ(derive.storageKeyOf(group, version, key, storageClass), 0);
+    return key;
+  };
+  const std::string outside = m_dir.path("outside.!1_1");
+  struct Case {
+    const char* name;
+    std::wstring key;
+    ZrDsId group;
+    bool removed;
+  };
+  const ZrDsId nowhere = zrtest::recordPath(user, L"nosuchgroup");
+  const Case cases[] = {
+      {"another user's version, a group that does not exist", keyOf(zrtest::recordPath(victim, L"theirs"), kVersionKey),
+       nowhere, false},
+      {"another user's version, named with their group", keyOf(zrtest::recordPath(victim, L"theirs2"), kVersionKey),
+       zrtest::recordPath(victim, L"theirs2"), false},
+      {"another group's version of the bucket", keyOf(zrtest::recordPath(user, L"kept"), kVersionKey), nowhere, false},
+      {"a file outside the store", L"file://" + zr::fromNarrow(outside), nowhere, false},
+      {"the delta of another user's request", keyOf(zrtest::recordPath(victim, L"request"), L"delta"), nowhere, false},
+      {"the version of a group that is gone", keyOf(nowhere, kVersionKey), nowhere, true},
+  };
+  int leaf = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string file = pathOfKey(c.key);
+    std::filesystem::create_directories(std::filesystem::path(file).parent_path());
+    std::ofstream(file, std::ios::binary) << "someone's bytes";
+    ZrFileRemovalRequest removal;
+    removal.setDsId(zrtest::recordPath(user, L"removal" + std::to_wstring(leaf++)));
+    removal.setGroupDsId(c.group);
+    removal.setStorageKey(c.key);
+    removal.setFileInfoKey(kVersionKey);
+    ASSERT_EQ(m_pusher->remote().remote().saveRecord(zrtest::tokenFor(user), removal.getRecord(), 0), ZrVolume::OK);
+    EXPECT_TRUE(waitUntil([&] { return !m_pusher->serviceObject<ZrFileRemovalRequest>(removal.getDsId()); }));
+    EXPECT_EQ(std::filesystem::exists(file), !c.removed);
+  }
+}
+
+// Two users of the service: a version one of them pushed is neither read
+// nor changed by the other, whose own group's version names its storage
+// key (the key is predictable), marked present or not.
+class ZrFileStoreIsolationTest : public zrtest::ServiceTestBase {
+ protected:
+  static constexpr wchar_t kOtherUser[] = L"other@nimbulark.test";
+  static constexpr char kOtherPassword[] = "other-password-7";
+
+  void SetUp() override {
+    startService(m_service);
+    const std::string password = zrtest::printedPassword(m_service.stdoutText());
+    ASSERT_FALSE(password.empty());
+    expectCleanStop(m_service);
+    ASSERT_NO_FATAL_FAILURE(addUser(kOtherUser, kOtherPassword));
+    startService(m_service);
+    m_victim = std::make_unique<FileClient>(m_service, password, m_dir.path("victim"));
+    m_intruder = std::make_unique<FileClient>(m_service, kOtherPassword, m_dir.path("intruder"), "", kOtherUser);
+    m_stores = std::make_unique<zrtest::ChainedStoredFiles>(m_victim->storage(), m_intruder->storage());
+    m_stores->install();
+    ASSERT_NO_FATAL_FAILURE(m_victim->open());
+    ASSERT_NO_FATAL_FAILURE(m_intruder->open());
+    ASSERT_NE(m_victim->userId, m_intruder->userId);
+  }
+  void TearDown() override {
+    m_victim.reset();
+    m_intruder.reset();
+    m_stores.reset();
+  }
+
+  // Saves, as the intruder, its group at leaf whose version names key.
+  ZrDsId saveForged(const std::wstring& leaf, const std::wstring& key, int64_t size, bool present) {
+    ZrFileGroup group;
+    group.setDsId(zrtest::recordPath(m_intruder->userId, leaf));
+    ZrFileInfo& version = group.getGlobalMap()[kVersionKey];
+    version.setTotalSize(size);
+    version.setLocalSize(size);
+    version.setStorageKey(key);
+    version.setHaveLocalCopy(present);
+    version.setPresentOnServer(present);
+    group.setLastKey(kVersionKey);
+    EXPECT_EQ(m_intruder->remote().remote().saveRecord(zrtest::tokenFor(m_intruder->userId), group.getRecord(), 0),
+              ZrVolume::OK);
+    return group.getDsId();
+  }
+
+  zrtest::TempDir m_dir;
+  ServiceProcess m_service;
+  std::unique_ptr<FileClient> m_victim;
+  std::unique_ptr<FileClient> m_intruder;
+  std::unique_ptr<zrtest::ChainedStoredFiles> m_stores;
+  Downloads m_downloads;
+};
+
+ZR_THREADED_SUITE(ZrFileStoreIsolationTest);
+
+TEST_F(ZrFileStoreIsolationTest, AnotherUsersStorageKeyIsNeitherReadNorWritten) {
+  constexpr uint64_t kVictimSeed = 7;
+  constexpr int64_t kSize = 4096;
+  std::unique_ptr<ZrFileGroup> theirs = m_victim->storeVersion(L"secret", kVictimSeed, kSize);
+  ASSERT_EQ(m_victim->publish(*theirs), ZrVolume::OK);
+  const ZrFileInfo& version = theirs->getGlobalMap()[kVersionKey];
+  m_victim->channel().initiateUpload(theirs->getDsId(), kVersionKey, std::make_unique<ZrFileInfo>(version),
+                                     dynamic_cast<const ZrFileHash*>(version.getFileHashEx())->clone());
+  ASSERT_TRUE(m_victim->outcomes.waitFor(1));
+  ASSERT_EQ(m_victim->outcomes.completed(), 1u);
+  std::unique_ptr<ZrFileGroup> stored = m_victim->serviceObject<ZrFileGroup>(theirs->getDsId());
+  ASSERT_NE(stored, nullptr);
+  const std::wstring victimKey = stored->getGlobalMap()[kVersionKey].getStorageKey();
+  const std::string victimFile = pathOfKey(victimKey);
+  ASSERT_TRUE(holdsBytes(victimFile, kVictimSeed, kSize));
+
+  // Marked present: asking for it yields nothing of the victim's.
+  const ZrDsId read = saveForged(L"read", victimKey, kSize, true);
+  std::unique_ptr<ZrFileGroup> fetched = m_intruder->fetch(read);
+  ASSERT_NE(fetched, nullptr);
+  m_intruder->channel().downloadFromServer(std::move(fetched), kVersionKey);
+  ASSERT_TRUE(m_downloads.waitFor(1));
+  EXPECT_EQ(m_downloads.completed(), 0u);
+  EXPECT_TRUE(m_intruder->storedKey(read).empty());
+
+  // Not present, as long as the victim's file or longer: the push stores
+  // the intruder's own bytes where the service keeps its version.
+  size_t pushes = 0;
+  for (const int64_t size : {kSize, 2 * kSize}) {
+    SCOPED_TRACE("a version of " + std::to_string(size) + " bytes");
+    const std::wstring leaf = L"write" + std::to_wstring(size);
+    const uint64_t seed = static_cast<uint64_t>(size);
+    std::unique_ptr<ZrFileGroup> mine = m_intruder->storeVersion(leaf, seed, size);
+    const ZrDsId path = saveForged(leaf, victimKey, size, false);
+    const ZrFileInfo& own = mine->getGlobalMap()[kVersionKey];
+    m_intruder->channel().initiateUpload(path, kVersionKey, std::make_unique<ZrFileInfo>(own),
+                                         dynamic_cast<const ZrFileHash*>(own.getFileHashEx())->clone());
+    ASSERT_TRUE(m_intruder->outcomes.waitFor(++pushes));
+    std::unique_ptr<ZrFileGroup> onService = m_intruder->serviceObject<ZrFileGroup>(path);
+    ASSERT_NE(onService, nullptr);
+    const std::wstring key = onService->getGlobalMap()[kVersionKey].getStorageKey();
+    EXPECT_NE(key, victimKey);
+    if (!key.empty()) {
+      EXPECT_TRUE(holdsBytes(pathOfKey(key), seed, size));
+    }
+    EXPECT_TRUE(holdsBytes(victimFile, kVictimSeed, kSize));
+  }
+  EXPECT_EQ(m_intruder->outcomes.completed(), 2u);
 }
 
 }  // namespace

@@ -159,7 +159,10 @@ class ZrFileChannel : public ZrMessageChannel {
   void deleteInfoFromUploadSet(const ZrDsId& groupPath, const std::wstring& key) ZR_EXCLUDES(m_lock);
 
   // ---- Receive set ----
-  // False (logged) when the version is being received already.
+  // False (logged) when the version is being received already. On the
+  // service end the receive set holds the pushes being accepted, and a
+  // version is entered only when no connection of the process is pushing
+  // it (VersionPushes); the entries still held are left at shutdown.
   bool addToReceiveSet(const ZrDsId& groupPath, const std::wstring& key) ZR_EXCLUDES(m_lock);
   void removeFromReceiveSet(const ZrDsId& groupPath, const std::wstring& key) ZR_EXCLUDES(m_lock);
   bool isReceiving(const ZrDsId& groupPath, const std::wstring& key) ZR_EXCLUDES(m_lock);
@@ -238,7 +241,11 @@ class ZrFileChannel : public ZrMessageChannel {
   // Service end: answers a "GetFile" with a status reply {code, text} and
   // counts it under the error number.
   void sendGetFileStatus(int32_t code, const std::wstring& text, int32_t messageId, int32_t errorNumber);
-  // Serves a "GetFile" from the looked-up object (see zrgetrequestinfolistener.h).
+  // Serves a "GetFile" from the looked-up object (see zrgetrequestinfolistener.h):
+  // only the stored file at the key the storage manager derives for the
+  // group and version (ZrStorageManager::storageKeyOf), never a key the
+  // record names; a version whose file there is missing or not as long as
+  // the version is answered {3, "file not available"}.
   void serveFileRequest(const ZrFileMsg& request, int32_t messageId, ZrDatastoreObject* object) ZR_EXCLUDES(m_lock);
 
   // The "filechannel" element of the sync manager's audit.
@@ -290,11 +297,11 @@ class ZrFileChannel : public ZrMessageChannel {
                         int32_t errorNumber);
   // Ends the push: answers it and removes it from the receive set.
   void failPush(const ZrPushRequestContext& context, int32_t code, const std::wstring& text, int32_t errorNumber);
-  // The group, quota and preferences are settled: reconciles what is stored
-  // already (a resumable push of a fully stored file completes without
-  // bytes), creates the stored file when one is needed (contents stored
-  // already complete the push too), and saves the group before pulling the
-  // missing range.
+  // The group, quota and preferences are settled: refuses a negative total
+  // size {3, "invalid size"}, gives the version the key the storage manager
+  // derives for it (whatever key the record named), reconciles what is
+  // stored there already (a resumable push of a fully stored file completes
+  // without bytes), and saves the group before pulling the missing range.
   void handleStoragePrefsLookup(std::unique_ptr<ZrPushRequestContext> context) ZR_EXCLUDES(m_lock);
   // The bytes are in (or none were needed): records the stored size, marks
   // a complete version present on the server with the pushed hash (a stored
@@ -348,4 +355,7 @@ class ZrFileChannel : public ZrMessageChannel {
   // the channel.
   const std::shared_ptr<FileReplyApprovals> m_fileReplyApprovals;
   ZrVolume* m_volume ZR_GUARDED_BY(m_lock) = nullptr;
+  // ---- Accepting uploads ----
+  // The versions the service ends of the process are accepting pushes of.
+  class VersionPushes;
 };

@@ -10,16 +10,19 @@
 // is delivered in chunks, in order; each chunk must start where the last one
 // ended and stay within the expected byte count, else {3, "invalid
 // offsets"}. The transaction opens on the first chunk. Once the expected
-// count is written the transaction is committed and the stored file is
-// checked against expectedHash() (Merkle tree or SHA-1; a version without a
-// hash is not checked): a mismatch removes the stored file and fails with
-// {7, "File hash conflict"}; otherwise completion runs. Any failure runs
-// failure(status) and then the saver asks the channel to remove it.
+// count is written the bytes are checked against expectedHash() (Merkle
+// tree or SHA-1; a version without a hash is not checked) and then
+// committed: a mismatch fails with {7, "File hash conflict"}; otherwise
+// completion runs. Any failure runs failure(status) and then the saver asks
+// the channel to remove it.
 //
 // What stays stored: the bytes written before an interruption (the saver
 // destroyed before its end, a failure other than a hash conflict) are
-// committed under the key, so the next request resumes after them; after a
-// hash conflict nothing stays under the key.
+// committed under the key, so the next request resumes after them. Bytes
+// that conflict with the hash never stay: a whole new file (offset 0) is
+// dropped before it replaces anything, so a file stored under the key
+// before stays as it was; bytes appended to a stored prefix are removed
+// with that prefix.
 //
 // Thread safety: chunks and replies arrive on the connection's input thread
 // under the channel's dispatch locks, one at a time; the saver works under

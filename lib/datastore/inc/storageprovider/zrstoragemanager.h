@@ -101,6 +101,22 @@ class ZrStorageManager : public ZrStorageProvider {
   int32_t createStorageKeyForFileInfo(ZrFileGroup& group, const std::wstring& versionKey, std::wstring& key,
                                       std::wstring& storageClass) ZR_EXCLUDES(m_lock);
 
+  // Where this store keeps the bytes of a group's version: the key the
+  // local provider gives version versionKey of a group with that id,
+  // decided by the group's id (its bucket and path) and the version key
+  // alone; nothing written in the version (its storage key, its cache
+  // name) counts. The service serves, writes and removes a version's bytes
+  // only at this key, never at a key read from a record. 0 with the key
+  // and its class set; 5 for an empty version key or one holding "/" or a
+  // NUL; 4 without a local provider; otherwise the provider's status.
+  // Never throws.
+  int32_t storageKeyOf(const ZrDsId& groupId, const std::wstring& versionKey, std::wstring& key,
+                       std::wstring& storageClass) ZR_EXCLUDES(m_lock);
+  // Whether key is storageKeyOf(groupId, versionKey); false for an empty
+  // key or when none can be derived. Never throws.
+  bool isStorageKeyOf(const std::wstring& key, const ZrDsId& groupId, const std::wstring& versionKey)
+      ZR_EXCLUDES(m_lock);
+
   // Copies the source version's stored data to a new key for the
   // destination group's version: the provider's own replication when the
   // source's provider is also the destination's, else a plain copy. A

@@ -87,6 +87,36 @@ class ZrFileChannel::FileReplyApprovals {
   std::multiset<std::pair<std::wstring, int64_t>> m_approved ZR_GUARDED_BY(m_lock);
 };
 
+// ---- Accepting uploads ----
+
+// The versions whose pushes the service ends of this process are accepting,
+// by transfer path. A version is pushed through one connection at a time:
+// a push of a version another connection is pushing is refused until that
+// push is over, so no two pushes write, check or remove the bytes of one
+// version at once, and a push that fails or lies never undoes one that was
+// acknowledged.
+class ZrFileChannel::VersionPushes {
+ public:
+  static VersionPushes& instance() {
+    static VersionPushes s_pushes;
+    return s_pushes;
+  }
+  // Enters the version's push; false when a push of it is running.
+  bool begin(const ZrDsId& path) ZR_EXCLUDES(m_lock) {
+    ZrMutexLock lock(m_lock);
+    return m_running.insert(path).second;
+  }
+  void end(const ZrDsId& path) ZR_EXCLUDES(m_lock) {
+    ZrMutexLock lock(m_lock);
+    m_running.erase(path);
+  }
+
+ private:
+  // A leaf: nothing is called under it.
+  ZrMutex m_lock;
+  std::set<ZrDsId> m_running ZR_GUARDED_BY(m_lock);
+};
+
 ZrFileChannel::ZrFileChannel() : ZrFileChannel(End::kService) {}
 
 ZrFileChannel::ZrFileChannel(End end, ZrChannelHost* host)
@@ -212,6 +242,12 @@ void ZrFileChannel::shutdown() {
     if (m_progressListener) m_progressListener->stop();
     m_listeners.clear();
     m_mapUploads.clear();
+    // The pushes this end still held end with it (a dropped connection
+    // never finishes them), so the versions may be pushed again.
+    if (!isClientEnd()) {
+      for (const ZrDsId& path : m_receiveSet) VersionPushes::instance().end(path);
+      m_receiveSet.clear();
+    }
     m_shutDown = true;
   }
   m_guard->close();
@@ -338,17 +374,21 @@ void ZrFileChannel::deleteInfoFromUploadSet(const ZrDsId& groupPath, const std::
 
 bool ZrFileChannel::addToReceiveSet(const ZrDsId& groupPath, const std::wstring& key) {
   ZrRecursiveMutexLock lock(m_lock);
-  if (!m_receiveSet.insert(transferPath(groupPath, key)).second) {
+  const ZrDsId path = transferPath(groupPath, key);
+  // A push of a version another connection is pushing waits for its end.
+  if (m_receiveSet.count(path) != 0 || (!isClientEnd() && !VersionPushes::instance().begin(path))) {
     ZR_LOG(log(), ZR_LOG_DEBUG2,
            logPrefix() << L"File receive in progress, ignoring duplicate - " << groupPath.getPath() << L":" << key);
     return false;
   }
+  m_receiveSet.insert(path);
   return true;
 }
 
 void ZrFileChannel::removeFromReceiveSet(const ZrDsId& groupPath, const std::wstring& key) {
   ZrRecursiveMutexLock lock(m_lock);
-  m_receiveSet.erase(transferPath(groupPath, key));
+  const ZrDsId path = transferPath(groupPath, key);
+  if (m_receiveSet.erase(path) != 0 && !isClientEnd()) VersionPushes::instance().end(path);
 }
 
 bool ZrFileChannel::isReceiving(const ZrDsId& groupPath, const std::wstring& key) {
@@ -691,9 +731,29 @@ void ZrFileChannel::handleStoragePrefsLookup(std::unique_ptr<ZrPushRequestContex
     return;
   }
   const int64_t total = version->getTotalSize();
+  if (total < 0) {
+    ZR_LOG_LOC(log(), ZR_LOG_ERROR,
+               logPrefix() << L"handleStoragePrefsLookup: " << groupPath.getPath() << L":" << key
+                           << L" has the invalid total size " << total);
+    failPush(*context, ZrFileChanStatus::kInvalid, L"invalid size", ZrFileChannelError::kNone);
+    return;
+  }
+  // The version's bytes go where the service puts them: the key it derives
+  // for the group and version. A key the record holds is a client's word
+  // and is replaced before anything is read, written or removed at it.
+  std::wstring storageKey;
+  std::wstring storageClass;
+  if (getStorageManager()->storageKeyOf(groupPath, key, storageKey, storageClass) != ZrStorageException::kSuccess) {
+    ZR_LOG_LOC(log(), ZR_LOG_ERROR,
+               logPrefix() << L"handleStoragePrefsLookup: no storage key for " << groupPath.getPath() << L":" << key);
+    failPush(*context, ZrFileChanStatus::kTemporarySystemError, L"file creation failed",
+             ZrFileChannelError::kPushCreateFailed);
+    return;
+  }
+  version->setStorageKey(storageKey);
+  version->setStorageClass(storageClass);
   int64_t offset = 0;
   int64_t bytes = total;
-  bool needsStoredFile = true;
   if (context->request->getResumption()) {
     ZR_LOG(log(), ZR_LOG_INFO, logPrefix() << L"File resumption IS supported by requester.");
     Reconciled reconciled;
@@ -717,39 +777,13 @@ void ZrFileChannel::handleStoragePrefsLookup(std::unique_ptr<ZrPushRequestContex
     }
     offset = reconciled.offset;
     bytes = reconciled.bytes;
-    needsStoredFile = version->getStorageKey().empty();
   } else {
     ZR_LOG(log(), ZR_LOG_INFO, logPrefix() << L"File resumption is NOT supported by requester.");
   }
-  if (needsStoredFile) {
-    int32_t status = 0;
-    try {
-      status = createStorageFile(context->group.get(), key, version, m_session.get(), context->preferences.get(),
-                                 context->request->getHash());
-    } catch (const ZrStorageException& e) {
-      ZR_LOG_LOC(log(), ZR_LOG_ERROR,
-                 logPrefix() << L"handleStoragePrefsLookup: createStorageFile for " << groupPath.getPath() << L":"
-                             << key << L" failed with exception " << e.text());
-      failPush(*context, ZrFileChanStatus::kTemporarySystemError, L"file creation failed",
-               ZrFileChannelError::kPushCreateRaised);
-      return;
-    }
-    if (status == kStorageFileAlreadyStored) {
-      ZR_LOG(log(), ZR_LOG_INFO,
-             logPrefix() << L"Avoided uploading file that was already present, key = " << version->getStorageKey());
-      context->avoided = true;
-      notifyUploadTransferComplete(std::move(context), 0, 0, total, true);
-      return;
-    }
-    if (status != 0) {
-      ZR_LOG_LOC(log(), ZR_LOG_ERROR,
-                 logPrefix() << L"ZrFileChannel::handleStoragePrefsLookup () - createStorageKey failed with status "
-                             << status);
-      failPush(*context, ZrFileChanStatus::kTemporarySystemError, L"file creation failed",
-               ZrFileChannelError::kPushCreateFailed);
-      return;
-    }
-  }
+  // Reconciling drops a key whose file is longer than the version: the
+  // whole file is sent again to the same key.
+  version->setStorageKey(storageKey);
+  version->setStorageClass(storageClass);
   ZR_LOG(log(), ZR_LOG_INFO,
          logPrefix() << L"Requesting " << bytes << L" bytes from offset " << offset << L" of file "
                      << groupPath.getPath() << L":" << key);
@@ -1051,8 +1085,23 @@ void ZrFileChannel::serveFileRequest(const ZrFileMsg& request, int32_t messageId
     sendGetFileStatus(ZrFileChanStatus::kInvalid, L"file not available", messageId, ZrFileChannelError::kNone);
     return;
   }
-  // Only the version's own stored file (or its transformed form) is served.
-  const std::wstring storageKey = version->getStorageKey();
+  // Only the version's own stored file (or its transformed form) is served:
+  // the key the service derives for the group and version, never the one
+  // the record holds (a client may have written it). A file missing or
+  // not yet whole is answered with a status, so the connection never
+  // fails on a short read.
+  std::wstring storageKey;
+  std::wstring storageClass;
+  int64_t stored = -1;
+  ZrStorageManager* storage = getStorageManager();
+  if (storage->storageKeyOf(group->getDsId(), key, storageKey, storageClass) != ZrStorageException::kSuccess ||
+      storage->size(storageKey, stored) != ZrStorageException::kSuccess || stored != version->getTotalSize()) {
+    ZR_LOG_LOC(log(), ZR_LOG_ERROR,
+               logPrefix() << L"stored file of " << path << L":" << key << L" missing or incomplete (" << stored
+                           << L" of " << version->getTotalSize() << L" bytes)");
+    sendGetFileStatus(ZrFileChanStatus::kInvalid, L"file not available", messageId, ZrFileChannelError::kNone);
+    return;
+  }
   const ZrGetFileRange range = ZrGetFileRange::decide(request, version->getTotalSize(), storageKey);
   switch (range.verdict) {
     case ZrGetFileRange::Verdict::kServe:

@@ -298,7 +298,13 @@ ZrFileSaver::CloseResult ZrFileSaver::close(bool abandoned) {
                                                                          << L" bytes written");
     abandoned = true;
   }
-  CloseResult result = kClosed;
+  // The hash is checked before the bytes are committed: a whole new file
+  // that conflicts is dropped unseen, so a stored file it would have
+  // replaced (an acknowledged one among them) stays as it was.
+  const bool mismatch = complete && !abandoned && m_hashing && !m_hashing->matches(expectedHash());
+  const bool dropped = mismatch && m_offset == 0;
+  if (dropped) abandoned = true;
+  CloseResult result = mismatch ? kCloseConflict : kClosed;
   try {
     m_txn->setClose(abandoned);
     m_txn->commit();
@@ -306,15 +312,13 @@ ZrFileSaver::CloseResult ZrFileSaver::close(bool abandoned) {
     ZR_LOG_LOC(ZrFileChannel::log(), ZR_LOG_ERROR,
                L"ZrFileSaver::close () - storageTxn::commit () failed for " << describe() << L" with storage exception "
                                                                             << e.text());
-    result = e.getStatus() == kStorageContentMismatch ? kCloseConflict : kCloseIoError;
+    if (!mismatch) result = e.getStatus() == kStorageContentMismatch ? kCloseConflict : kCloseIoError;
   }
   m_txn.reset();
   m_open = false;
-  if (result == kClosed && complete && !abandoned && m_hashing) {
-    if (!m_hashing->matches(expectedHash())) result = kCloseConflict;
-  }
   m_hashing.reset();
-  if (result == kCloseConflict) {
+  // Bytes appended to a stored prefix that conflict leave with it.
+  if (result == kCloseConflict && !dropped) {
     // No bytes that conflict with the version stay under its key.
     const ZrFileInfo* version = getVersion();
     if (version != nullptr && !version->getStorageKey().empty()) {

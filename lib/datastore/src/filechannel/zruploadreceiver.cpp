@@ -13,8 +13,6 @@
 #include "filemessage/zrfilemsg.h"
 #include "log/zrlog.h"
 #include "session/zrdatastoresession.h"
-#include "storage/zrstorageexception.h"
-#include "storageprovider/zrstoragemanager.h"
 #include "task/zrtaskgroup.h"
 
 namespace {
@@ -31,7 +29,11 @@ ZrUploadReceiver::ZrUploadReceiver(ZrFileChannel* channel, std::unique_ptr<ZrPus
 
 ZrUploadReceiver::~ZrUploadReceiver() = default;
 
-const ZrObject* ZrUploadReceiver::expectedHash() const { return m_context ? m_context->request->getHash() : nullptr; }
+const ZrObject* ZrUploadReceiver::expectedHash() const {
+  // A push without a hash is held to the hash its group records.
+  const ZrObject* pushed = m_context ? m_context->request->getHash() : nullptr;
+  return pushed != nullptr ? pushed : ZrFileSaver::expectedHash();
+}
 
 void ZrUploadReceiver::completion() {
   if (!m_context) return;
@@ -77,22 +79,18 @@ void ZrUploadReceiverFailureTask::execute() {
                                      << L"' which does not exist in file group " << m_context->groupPath().getPath());
   }
   if (version != nullptr) {
-    // Rejected bytes: neither they nor the key that names them stay.
-    const std::wstring storageKey = version->getStorageKey();
-    if (!storageKey.empty()) {
-      try {
-        m_channel.getStorageManager()->remove(storageKey);
-      } catch (const ZrStorageException& e) {
-        ZR_LOG_LOC(
-            ZrFileChannel::log(), ZR_LOG_ERROR,
-            m_channel.logPrefix() << L"Error deleting storage key in upload receiver failure task: " << e.text());
-      }
-    }
+    // Rejected bytes never stay: the saver dropped them (a new file) or
+    // removed the file they were appended to. Nothing else is removed here:
+    // a stored file they did not replace is not theirs to remove.
     version->setStorageKey(std::wstring());
     version->setLocalSize(0);
   }
-  m_channel.failPush(*m_context, code, m_status.getDescrip(), ZrFileChannelError::kNone);
-  if (version == nullptr) return;
+  if (version == nullptr) {
+    m_channel.failPush(*m_context, code, m_status.getDescrip(), ZrFileChannelError::kNone);
+    return;
+  }
+  // Answered once the cleared state is saved (ZrClearUploadStateListener).
   ZrFileGroup& group = *m_context->group;
-  m_channel.getSession().saveObjectAsync(group, new ZrClearUploadStateListener(m_channel, std::move(m_context)));
+  m_channel.getSession().saveObjectAsync(
+      group, new ZrClearUploadStateListener(m_channel, std::move(m_context), code, m_status.getDescrip()));
 }

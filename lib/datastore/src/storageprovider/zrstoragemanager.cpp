@@ -231,6 +231,47 @@ int32_t ZrStorageManager::createStorageKeyForFileInfo(ZrFileGroup& group, const 
   return status;
 }
 
+int32_t ZrStorageManager::storageKeyOf(const ZrDsId& groupId, const std::wstring& versionKey, std::wstring& key,
+                                       std::wstring& storageClass) {
+  // A version key is one name: with a "/" it would reach into the folder of
+  // another group.
+  if (versionKey.empty() || versionKey.find(L'/') != std::wstring::npos ||
+      versionKey.find(L'\0') != std::wstring::npos) {
+    ZR_LOG_LOC(managerLog(), ZR_LOG_ERROR,
+               L"storageKeyOf: unusable version key for " << groupId.getPath() << L" (" << versionKey.size()
+                                                          << L" characters)");
+    return ZrStorageException::kUnusableKey;
+  }
+  ZrLocalStorageProvider* local = findLocalProvider();
+  if (local == nullptr) {
+    ZR_LOG_LOC(managerLog(), ZR_LOG_ERROR, L"storageKeyOf: no local provider registered");
+    return ZrStorageException::kNotConfigured;
+  }
+  // A group of that id without versions: the provider reads nothing else.
+  ZrFileGroup bare;
+  bare.setDsId(groupId);
+  std::wstring made;
+  std::wstring madeClass;
+  try {
+    const int32_t status = local->createStorageKey(bare, versionKey, nullptr, made, madeClass, nullptr);
+    if (status != ZrStorageException::kSuccess) return status;
+  } catch (const ZrStorageException& e) {
+    ZR_LOG_LOC(managerLog(), ZR_LOG_ERROR,
+               L"storageKeyOf: no key for " << groupId.getPath() << L":" << versionKey << L": " << e.text());
+    return e.getStatus();
+  }
+  key = std::move(made);
+  storageClass = std::move(madeClass);
+  return ZrStorageException::kSuccess;
+}
+
+bool ZrStorageManager::isStorageKeyOf(const std::wstring& key, const ZrDsId& groupId, const std::wstring& versionKey) {
+  if (key.empty()) return false;
+  std::wstring derived;
+  std::wstring storageClass;
+  return storageKeyOf(groupId, versionKey, derived, storageClass) == ZrStorageException::kSuccess && derived == key;
+}
+
 int32_t ZrStorageManager::copyFile(ZrDatastoreSession* session, const ZrFileInfo& source, ZrFileGroup& group,
                                    const std::wstring& versionKey, std::wstring& key, std::wstring& storageClass) {
   const std::wstring destination = group.getDsId().getPath() + L":" + versionKey;

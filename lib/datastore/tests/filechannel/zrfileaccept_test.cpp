@@ -2,9 +2,12 @@
 // ends of a file channel: a whole push arrives byte for byte and marks the
 // version present with the pushed hash; a second push of the same version
 // is refused while the first runs; a fully stored file completes without a
-// transfer; bytes that do not match the pushed hash leave nothing stored;
-// and the refusals of the checks before any byte moves (access, quota,
-// version state), including a service end whose peer never logged in.
+// transfer; bytes that do not match the pushed hash, or without one the
+// hash the group records, leave nothing stored; a push is stored at the key
+// the service derives for its version whatever key the record names; and
+// the refusals of the checks before any byte moves (access, quota, version
+// state, a negative size), including a service end whose peer never logged
+// in.
 
 #include <gtest/gtest.h>
 
@@ -266,6 +269,64 @@ TEST_F(ZrFileAcceptTest, BytesThatDoNotMatchThePushedHashLeaveNothingStored) {
   EXPECT_FALSE(pair.service()->isReceiving(groupPath, kKey));
 }
 
+// A push without a hash of its own is checked against the hash its group
+// records for the version.
+TEST_F(ZrFileAcceptTest, APushWithoutAHashIsHeldToTheHashItsGroupRecords) {
+  const std::string bytes = patterned(70000, 'f');
+  const std::unique_ptr<ZrMerkleTreeFileHash> recorded = merkleOf(patterned(bytes.size(), 'g'));
+  storeServiceGroup(groupPath, static_cast<int64_t>(bytes.size()),
+                    [&](ZrFileInfo& version) { version.setFileHashEx(recorded.get()); });
+  storeQuota(zrtest::kPairUserId, kAmpleQuota);
+
+  pair.client().initiateUpload(groupPath, kKey, clientVersion(static_cast<int64_t>(bytes.size()), &bytes), nullptr);
+  ASSERT_TRUE(outcomes.observed.waitFor([&] { return !outcomes.completed.empty() || !outcomes.failed.empty(); }));
+  EXPECT_TRUE(outcomes.completed.empty());
+  ASSERT_EQ(outcomes.failed.size(), 1u);
+  EXPECT_EQ(outcomes.failed[0].second, ZrFileChanStatus::kHashMismatch);
+  EXPECT_EQ(serviceFileCount(), 0u);
+  std::unique_ptr<ZrFileInfo> version = serviceVersion(groupPath);
+  ASSERT_NE(version, nullptr);
+  EXPECT_FALSE(version->isPresentOnServer());
+}
+
+// Where a pushed version's bytes go is the service's own decision: a
+// storage key the version's record names (another user's file among them)
+// is neither completed from, appended to nor removed, whether the file it
+// names is as long as the version or shorter.
+TEST_F(ZrFileAcceptTest, APushIsStoredAtTheVersionsOwnKeyWhateverKeyItsRecordNames) {
+  storeQuota(zrtest::kPairUserId, kAmpleQuota);
+  const std::string secret = patterned(4000, 's');
+  const std::vector<zrtest::ForgedKey> forged =
+      zrtest::forgedKeys(pair.serviceStorage(), pair.clientFolder(), zrtest::kPairUserId, kOtherUserId, kKey);
+  size_t leaf = 0;
+  for (const zrtest::ForgedKey& c : forged) {
+    for (const size_t size : {secret.size(), secret.size() + 2000}) {
+      SCOPED_TRACE(std::string(c.name) + ", version of " + std::to_string(size) + " bytes");
+      zrtest::writeBytes(c.key.substr(kFileScheme.size()), secret);
+      const ZrDsId mine = groupIn(zrtest::kPairUserId, L"forged" + std::to_wstring(leaf++));
+      storeServiceGroup(mine, static_cast<int64_t>(size), [&](ZrFileInfo& version) {
+        version.setStorageKey(c.key);
+        version.setLocalSize(static_cast<int64_t>(secret.size()));
+      });
+      const std::string bytes = patterned(size, 'm');
+      size_t before = 0;
+      outcomes.observed.update([&] { before = outcomes.completed.size() + outcomes.failed.size(); });
+      pair.client().initiateUpload(mine, kKey, clientVersion(static_cast<int64_t>(size), &bytes), merkleOf(bytes));
+      ASSERT_TRUE(
+          outcomes.observed.waitFor([&] { return outcomes.completed.size() + outcomes.failed.size() > before; }));
+      outcomes.observed.update([&] { EXPECT_TRUE(outcomes.failed.empty()); });
+
+      std::unique_ptr<ZrFileInfo> version = serviceVersion(mine);
+      ASSERT_NE(version, nullptr);
+      EXPECT_TRUE(version->isPresentOnServer());
+      const std::wstring own = storedKeyIn(pair.serviceStorage(), mine);
+      EXPECT_EQ(version->getStorageKey(), own);
+      EXPECT_TRUE(readBytes(own.substr(kFileScheme.size())) == bytes);
+      EXPECT_TRUE(readBytes(c.key.substr(kFileScheme.size())) == secret);
+    }
+  }
+}
+
 // Pushes refused before any byte moves, each with its answer and the count
 // it is booked under.
 TEST_F(ZrFileAcceptTest, PushesFailingTheirChecksAreRefused) {
@@ -277,6 +338,9 @@ TEST_F(ZrFileAcceptTest, PushesFailingTheirChecksAreRefused) {
     int32_t code;
     std::wstring text;
     int32_t errorNumber;
+    // The steps booked as accepted before the refusal: the admission, and
+    // the quota check when it passed.
+    int64_t acceptedSteps = 1;
   };
   const std::vector<Case> cases = {
       {"another user's group",
@@ -297,6 +361,8 @@ TEST_F(ZrFileAcceptTest, PushesFailingTheirChecksAreRefused) {
        kAmpleQuota, ZrFileChanStatus::kInvalid, L"replicated file", ZrFileChannelError::kNone},
       {"already uploaded", zrtest::kPairUserId, [](ZrFileInfo& version) { version.setPresentOnServer(true); },
        kAmpleQuota, ZrFileChanStatus::kInvalid, L"already uploaded", ZrFileChannelError::kNone},
+      {"a negative total size", zrtest::kPairUserId, [](ZrFileInfo& version) { version.setTotalSize(-5); }, kAmpleQuota,
+       ZrFileChanStatus::kInvalid, L"invalid size", ZrFileChannelError::kNone, 2},
   };
   for (size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];
@@ -313,8 +379,7 @@ TEST_F(ZrFileAcceptTest, PushesFailingTheirChecksAreRefused) {
     EXPECT_EQ(replies.received[0].getStatus(), c.code);
     EXPECT_EQ(replies.received[0].getDescrip(), c.text);
     EXPECT_EQ(counted(c.code, c.errorNumber), refused + 1);
-    // Only the admission of the push counts as an accepted step.
-    EXPECT_EQ(counted(ZrFileChanStatus::kOk, ZrFileChannelError::kNone), accepted + 1);
+    EXPECT_EQ(counted(ZrFileChanStatus::kOk, ZrFileChannelError::kNone), accepted + c.acceptedSteps);
     EXPECT_FALSE(pair.service()->isReceiving(path, kKey));
     std::unique_ptr<ZrFileInfo> version = serviceVersion(path);
     ASSERT_NE(version, nullptr);

@@ -375,10 +375,13 @@ class ZrFileDownloadTest : public testing::Test {
     ZrDsIdManager::instance()->getUniqueDsId(groupPath, zrtest::kPairUserId, 31, 1);
   }
 
-  // The service's group with the version's bytes stored and marked held
-  // (a local provider stores a version as "<name>.<version key>").
+  // The service's group with the version's bytes stored where the service
+  // keeps them and marked held.
   void storeServiceVersion(const std::string& bytes) {
-    const std::wstring file = pair.serviceFolder() + L"/served/doc." + kKey;
+    std::wstring key;
+    std::wstring storageClass;
+    ASSERT_EQ(pair.serviceStorage().storageKeyOf(groupPath, kKey, key, storageClass), 0);
+    const std::wstring file = key.substr(kFileScheme.size());
     writeBytes(file, bytes);
     ZrFileGroup group;
     group.setDsId(groupPath);

@@ -1,9 +1,12 @@
 // The service end answering "GetFile" over a real connection: the serving
-// rules (a version held without its bytes, the range rules on a 100-byte
-// version, a version of size 0, a stored file shorter than its version,
-// another user's group), each answer counted; a service end whose peer never
-// logged in refuses every request; and a connection sends the stored file
-// of a file reply only when the channel approved that reply.
+// rules (a version held without its bytes, or whose stored file is gone, the
+// range rules on a 100-byte version, a version of size 0, a stored file
+// shorter than its version, another user's group), each answer counted; a
+// storage key a version's record names (another user's file, a file beside
+// the store, another group's delta or signature) is never served; a service
+// end whose peer never logged in refuses every request; and a connection
+// sends the stored file of a file reply only when the channel approved that
+// reply.
 
 #include <gtest/gtest.h>
 
@@ -44,6 +47,8 @@ namespace {
 constexpr wchar_t kKey[] = L"!41_1";
 // A bucket alice has no access to.
 constexpr int32_t kOtherUserId = 77;
+// storeServiceGroup: a version held and present whose stored file is gone.
+constexpr int64_t kHeldButMissing = -2;
 
 using zrtest::groupIn;
 using zrtest::kFileScheme;
@@ -81,17 +86,26 @@ class ZrFileServingTest : public testing::Test {
   void SetUp() override { ASSERT_TRUE(pair.connect()); }
 
   // A service group whose version kKey has the total size, held with
-  // `stored` bytes on disk (none stored and not held when stored < 0).
+  // `stored` bytes on disk (none stored and not held when stored < 0;
+  // held with nothing stored when stored is kHeldButMissing).
   void storeServiceGroup(const ZrDsId& path, int64_t total, int64_t stored) {
     ZrFileGroup group;
     group.setDsId(path);
     ZrFileInfo version;
     version.setTotalSize(total);
-    if (stored >= 0) {
-      const std::wstring file = pair.serviceFolder() + L"/served/" + path.getName() + L"." + kKey;
+    if (stored == kHeldButMissing) {
+      version.setLocalSize(total);
+      version.setHaveLocalCopy(true);
+      version.setPresentOnServer(true);
+    } else if (stored >= 0) {
+      // Where the service keeps the version's bytes.
+      std::wstring key;
+      std::wstring storageClass;
+      ASSERT_EQ(pair.serviceStorage().storageKeyOf(path, kKey, key, storageClass), 0);
+      const std::wstring file = key.substr(kFileScheme.size());
       std::filesystem::create_directories(std::filesystem::path(zr::toNarrow(file)).parent_path());
       std::ofstream(zr::toNarrow(file), std::ios::binary) << std::string(static_cast<size_t>(stored), 'x');
-      version.setStorageKey(kFileScheme + file);
+      version.setStorageKey(key);
       version.setLocalSize(stored);
       version.setHaveLocalCopy(true);
     }
@@ -123,6 +137,8 @@ TEST_F(ZrFileServingTest, RequestsAreServedOrRefusedByTheServingRules) {
   const ZrDsId empty = groupIn(zrtest::kPairUserId, L"empty");
   const ZrDsId shortFile = groupIn(zrtest::kPairUserId, L"short");
   const ZrDsId others = groupIn(kOtherUserId, L"theirs");
+  const ZrDsId missing = groupIn(zrtest::kPairUserId, L"missing");
+  storeServiceGroup(missing, 100, kHeldButMissing);
   storeServiceGroup(hundred, 100, 100);
   storeServiceGroup(notHeld, 100, -1);
   storeServiceGroup(empty, 0, 0);
@@ -141,18 +157,19 @@ TEST_F(ZrFileServingTest, RequestsAreServedOrRefusedByTheServingRules) {
     uint64_t servedBytes;
   };
   const Case cases[] = {
+      // Answered with a status; the connection serves the cases after it.
+      {"held, its stored file gone", missing, kKey, 0, -1, 3, L"file not available", 0, 0},
       {"the last 10 bytes", hundred, kKey, 90, 10, 0, L"", 0, 10},
       {"one byte too many", hundred, kKey, 90, 11, 3, L"invalid request length/offset", 0, 0},
       {"offset at the end", hundred, kKey, 100, -1, 3, L"invalid offset", 0, 0},
       {"the rest of the file", hundred, kKey, 40, -1, 0, L"", 0, 60},
       {"offset -1", hundred, kKey, -1, 10, 3, L"invalid offset -1", 0, 0},
       {"no such version", hundred, L"!99_9", 0, -1, 3, L"invalid group key", 0, 0},
-      {"no such group", groupIn(zrtest::kPairUserId, L"missing"), kKey, 0, -1, 3, L"FileInfo not found", 0, 0},
+      {"no such group", groupIn(zrtest::kPairUserId, L"nogroup"), kKey, 0, -1, 3, L"FileInfo not found", 0, 0},
       {"held without its bytes", notHeld, kKey, 0, -1, 3, L"file not available", 0, 0},
       {"size 0, length 0", empty, kKey, 0, 0, 0, L"", 0, 0},
       {"size 0, to the end", empty, kKey, 0, -1, 0, L"", 0, 0},
-      {"stored file shorter than the range", shortFile, kKey, 0, 100, 4, L"system error",
-       ZrFileChannelError::kGetFileIo, 0},
+      {"stored file shorter than the version", shortFile, kKey, 0, 100, 3, L"file not available", 0, 0},
       {"another user's group", others, kKey, 0, -1, 2, L"access denied", 0, 0},
   };
   for (const Case& c : cases) {
@@ -183,13 +200,53 @@ TEST_F(ZrFileServingTest, RequestsAreServedOrRefusedByTheServingRules) {
   EXPECT_EQ(pair.service()->getPendingFileReplyCount(), 0u);
 }
 
+// A version names its bytes with a storage key its record holds, which a
+// client may have written: the service serves only the bytes it keeps for
+// that group and version, and the file another key names stays unread.
+TEST_F(ZrFileServingTest, AStorageKeyTheRecordNamesIsNeverServed) {
+  const std::string secret(100, 's');
+  const std::vector<zrtest::ForgedKey> forged =
+      zrtest::forgedKeys(pair.serviceStorage(), pair.clientFolder(), zrtest::kPairUserId, kOtherUserId, kKey);
+  for (size_t i = 0; i < forged.size(); ++i) {
+    const zrtest::ForgedKey& c = forged[i];
+    SCOPED_TRACE(c.name);
+    zrtest::writeBytes(c.key.substr(kFileScheme.size()), secret);
+    // A version of alice's own, held and present, whose key is the forged one.
+    const ZrDsId mine = groupIn(zrtest::kPairUserId, L"forged" + std::to_wstring(i));
+    ZrFileGroup group;
+    group.setDsId(mine);
+    ZrFileInfo& version = group.getGlobalMap()[kKey];
+    version.setTotalSize(static_cast<int64_t>(secret.size()));
+    version.setLocalSize(static_cast<int64_t>(secret.size()));
+    version.setStorageKey(c.key);
+    version.setHaveLocalCopy(true);
+    version.setPresentOnServer(true);
+    group.setLastKey(kKey);
+    ASSERT_EQ(pair.serviceVolume().saveRecord(superToken(), group.getRecord(), 0), ZrVolume::OK);
+
+    Answer& answer = answers.emplace_back();
+    request(mine, kKey, 0, -1, answer);
+    ASSERT_TRUE(answer.observed.waitFor([&] { return !answer.statuses.empty() || answer.filePart; }));
+    answer.observed.update([&] {
+      EXPECT_FALSE(answer.filePart);
+      ASSERT_EQ(answer.statuses.size(), 1u);
+      EXPECT_EQ(answer.statuses[0].getStatus(), ZrFileChanStatus::kInvalid);
+      EXPECT_EQ(answer.statuses[0].getDescrip(), L"file not available");
+    });
+    EXPECT_EQ(zrtest::readBytes(c.key.substr(kFileScheme.size())), secret);
+  }
+  EXPECT_TRUE(pair.fileReplyOffsets().empty());
+}
+
 TEST_F(ZrFileServingTest, AFileReplyTheChannelDidNotApproveIsNotSent) {
   const ZrDsId path = groupIn(zrtest::kPairUserId, L"secret");
   storeServiceGroup(path, 100, 100);
   ZrFileChannel* service = pair.service();
   const ZrConnectionRef connection = service->getConnection();
   ASSERT_TRUE(connection);
-  const std::wstring storageKey = kFileScheme + pair.serviceFolder() + L"/served/secret." + kKey;
+  std::wstring storageKey;
+  std::wstring storageClass;
+  ASSERT_EQ(pair.serviceStorage().storageKeyOf(path, kKey, storageKey, storageClass), 0);
   // Built as serving builds it, but sent past sendFileReply.
   ZrFileChanStatus ok(ZrFileChanStatus::kOk, std::wstring());
   service->sendMessage(ZrFileChanMessage::makeFileReply(*service, ok, storageKey, 0, 100, -5), nullptr, true);

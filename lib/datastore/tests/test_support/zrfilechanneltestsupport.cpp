@@ -1,5 +1,7 @@
 #include "test_support/zrfilechanneltestsupport.h"
 
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -7,6 +9,8 @@
 #include "dsid/zrdsidmanager.h"
 #include "filehash/zrmerkletreefilehasher.h"
 #include "filehash/zrmerkletreesha1hashstrategy.h"
+#include "storageprovider/zrlocalstorageprovider.h"
+#include "storageprovider/zrstoragemanager.h"
 #include "text/zrunicode.h"
 
 namespace zrtest {
@@ -32,6 +36,24 @@ std::string readBytes(const std::wstring& path) {
 void writeBytes(const std::wstring& path, const std::string& bytes) {
   std::filesystem::create_directories(std::filesystem::path(zr::toNarrow(path)).parent_path());
   std::ofstream(zr::toNarrow(path), std::ios::binary) << bytes;
+}
+
+std::vector<ForgedKey> forgedKeys(ZrStorageManager& service, const std::wstring& beside, int32_t ownBucket,
+                                  int32_t otherBucket, const std::wstring& versionKey) {
+  auto keyOf = [&service](const ZrDsId& group, const std::wstring& version) {
+    std::wstring key;
+    std::wstring storageClass;
+    EXPECT_EQ(service.storageKeyOf(group, version, key, storageClass), 0);
+    return key;
+  };
+  return {
+      {"the version of another user's group", keyOf(groupIn(otherBucket, L"theirs"), versionKey)},
+      {"a file beside the store", kFileScheme + beside + L"/theirs." + versionKey},
+      {"the delta of another user's group",
+       keyOf(groupIn(otherBucket, L"request"), ZrLocalStorageProvider::kDeltaVersion)},
+      {"the signature of another group",
+       keyOf(groupIn(ownBucket, L"request"), ZrLocalStorageProvider::kSignatureVersion)},
+  };
 }
 
 ZrAuthToken superToken() {

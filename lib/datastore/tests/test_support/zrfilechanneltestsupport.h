@@ -24,6 +24,7 @@
 #include "test_support/zrobserved.h"
 
 class ZrConnection;
+class ZrStorageManager;
 
 namespace zrtest {
 
@@ -43,6 +44,20 @@ void writeBytes(const std::wstring& path, const std::string& bytes);
 ZrAuthToken superToken();
 // The path of the group `name` in the bucket's working folder.
 ZrDsId groupIn(int32_t bucket, const std::wstring& name);
+
+// A storage key a client may write into a version of its own to reach
+// stored bytes that are not that version's, named for the test's trace.
+struct ForgedKey {
+  const char* name;
+  std::wstring key;
+};
+// Keys the service (storage manager `service`) must never take for the
+// version `versionKey` of a group in ownBucket: the same version of a group
+// in otherBucket, a file in the folder `beside` next to the store, the
+// "delta" of a group in otherBucket and the "signature" of another group of
+// ownBucket.
+std::vector<ForgedKey> forgedKeys(ZrStorageManager& service, const std::wstring& beside, int32_t ownBucket,
+                                  int32_t otherBucket, const std::wstring& versionKey);
 
 // The status answers to the requests sent with a RecordingReply on it.
 struct Replies {
