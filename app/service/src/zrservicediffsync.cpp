@@ -103,13 +103,6 @@ bool sameBucket(const ZrDsId& request, const ZrDsId& target) {
 // Where the service keeps a version of the group: made from the group's
 // path and the version key alone (a group with no versions), so no field a
 // client wrote into the record (a storage key, a cache name) moves it.
-int32_t servedKey(ZrStorageManager& storage, ZrDatastoreSession* session, const ZrDsId& group,
-                  const std::wstring& versionKey, std::wstring& key, std::wstring& storageClass) {
-  ZrFileGroup bare;
-  bare.setDsId(group);
-  return storage.createStorageKey(bare, versionKey, session, key, storageClass, nullptr);
-}
-
 bool sameHash(const ZrFileHash& a, const ZrFileHash& b) {
   return a.getAlgorithmName() == b.getAlgorithmName() && a.getHashLength() == b.getHashLength() &&
          std::memcmp(a.getHashBytes(), b.getHashBytes(), a.getHashLength()) == 0;
@@ -217,8 +210,7 @@ bool ZrServiceDiffSync::makeSignature(ZrDiffSyncRequest& request) {
   }
   std::wstring key;
   std::wstring storageClass;
-  if (sds::servedKey(m_storage, m_session.get(), request.getDsId(), ZrDiffSyncRequest::kSignatureKey, key,
-                     storageClass) != 0) {
+  if (m_storage.storageKeyOf(request.getDsId(), ZrDiffSyncRequest::kSignatureKey, key, storageClass) != 0) {
     fail(request, L"no storage key for the signature");
     return false;
   }
@@ -277,7 +269,7 @@ bool ZrServiceDiffSync::applyDelta(ZrDiffSyncRequest& request) {
   }
   std::wstring key;
   std::wstring storageClass;
-  if (sds::servedKey(m_storage, m_session.get(), target->getDsId(), request.getTargetKey(), key, storageClass) != 0) {
+  if (m_storage.storageKeyOf(target->getDsId(), request.getTargetKey(), key, storageClass) != 0) {
     fail(request, L"no storage key for the target version");
     return false;
   }
@@ -330,7 +322,7 @@ std::string ZrServiceDiffSync::storedPath(ZrFileGroup& group, const std::wstring
   if (version == nullptr) return std::string();
   std::wstring key;
   std::wstring storageClass;
-  if (sds::servedKey(m_storage, m_session.get(), group.getDsId(), versionKey, key, storageClass) != 0) {
+  if (m_storage.storageKeyOf(group.getDsId(), versionKey, key, storageClass) != 0) {
     return std::string();
   }
   if (version->getStorageKey() != key) {

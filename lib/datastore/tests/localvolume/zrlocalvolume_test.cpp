@@ -352,7 +352,9 @@ TYPED_TEST(ZrLocalVolumeTest, AServerVolumeLeavesItsDamagedDatabaseAsItWasAndFai
       first.volume->close();
     };
 
-    // Damage found after the open: the volume info record does not load.
+    // A damaged volume info record: found after the open (it does not
+    // load), or on SQLite already before it (its checksum fails).
+    constexpr bool kRecordsChecked = std::is_same_v<TypeParam, SqliteStore>;
     if constexpr (std::is_same_v<TypeParam, BdbStore>) {
       ASSERT_TRUE(zrtest::createFileWithoutChecksums(this->m_store.m_dir.path("env")));
     }
@@ -363,7 +365,8 @@ TYPED_TEST(ZrLocalVolumeTest, AServerVolumeLeavesItsDamagedDatabaseAsItWasAndFai
     const std::string main = this->m_store.mainFile();
     ASSERT_GE(zrtest::damageEveryCopy(main, bytes, zrdbcontract::tocSlotOffset(bytes), 0x7f), 1);
     const std::string damaged = zrtest::readFile(main);
-    expectRefused(this->m_store, L"the record at " + volumeInfoPath().getPath() + L" is damaged");
+    expectRefused(this->m_store, kRecordsChecked ? std::wstring(L"record checksum mismatch")
+                                                 : L"the record at " + volumeInfoPath().getPath() + L" is damaged");
     EXPECT_EQ(damaged, zrtest::readFile(main));
 
     // Cut short: the check before the open finds it, and no file of the
@@ -380,8 +383,9 @@ TYPED_TEST(ZrLocalVolumeTest, AServerVolumeLeavesItsDamagedDatabaseAsItWasAndFai
     for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
       EXPECT_EQ(std::string::npos, entry.path().string().find(".damaged-")) << entry.path();
     }
-    ASSERT_EQ(1u, health.lines().size());
-    EXPECT_NE(std::wstring::npos, health.lines()[0].find(L"left as it is")) << health.lines()[0];
+    // One line for each damage the check before the open found.
+    ASSERT_EQ(kRecordsChecked ? 2u : 1u, health.lines().size());
+    for (const std::wstring& line : health.lines()) EXPECT_NE(std::wstring::npos, line.find(L"left as it is")) << line;
   }
 }
 
