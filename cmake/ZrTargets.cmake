@@ -72,13 +72,30 @@ function(zr_add_tests name)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
   endif()
+  if(ZR_THREADED_TESTS_ONLY)
+    # The ThreadSanitizer tree runs only the threaded suites, so it compiles
+    # only the test files that mark one. Read at configure time: a new mark
+    # in a file that had none takes a reconfigure (CI's trees are new).
+    set(threaded_sources)
+    foreach(source IN LISTS ARG_SOURCES)
+      file(STRINGS "${source}" marks REGEX "^ZR_THREADED_SUITE\\([A-Za-z0-9_]+\\)")
+      if(marks)
+        list(APPEND threaded_sources "${source}")
+      endif()
+    endforeach()
+    set(ARG_SOURCES ${threaded_sources})
+    if(NOT ARG_SOURCES)
+      return()
+    endif()
+  endif()
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   zr_target_defaults(${name})
-  # The code under test is built as released (-O3 in Release); the tests'
-  # own code needs no more than -O1, which compiles in about two thirds of
-  # the time.
-  target_compile_options(${name} PRIVATE $<$<CONFIG:Release>:-O1>)
+  # The tests' own code is compiled without optimisation, in about a third
+  # (clang with the sanitizers) to two thirds (gcc) of the time; the code
+  # under test keeps its tree's level (-O3 in Release), and that is where the
+  # tests spend their time.
+  target_compile_options(${name} PRIVATE -O0)
   # gcc 12 at -O3 reports impossible overlaps and sizes (2^63 bytes) inside
   # std::string's inlined copies in test code (gcc bugs 105329 and 105651);
   # the libraries and benchmarks keep both warnings.

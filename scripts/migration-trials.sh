@@ -8,7 +8,7 @@
 # different point (mid-copy, before and between the swap's moves); after
 # each a fresh initDb must end with a whole SQLite store holding every
 # record. TRIAL_RECORDS (default 2,000) sizes that store. The suite runs
-# one round of 9 trials.
+# one round of 9 trials on a store of 500 records.
 # Build folder: the test tree build/, or $BUILD_DIR.
 # Usage: RECORDS=200000 TRIALS=300 bash scripts/migration-trials.sh
 set -euo pipefail

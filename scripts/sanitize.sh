@@ -10,4 +10,8 @@ export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:strict_string_checks=1:dete
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 export QT_QPA_PLATFORM=offscreen
 cd "${BUILD_DIR:-build-asan}"
-ctest --output-on-failure --no-tests=error -j "$(nproc)"
+# Most tests spend their time waiting on sockets, timers and child
+# processes, so 4 run per core (at most 16 at once, for memory) keep the
+# cores busy.
+jobs="${ZR_TEST_JOBS:-$(( $(nproc) * 4 < 16 ? $(nproc) * 4 : 16 ))}"
+ctest --output-on-failure --no-tests=error -j "$jobs"

@@ -20,11 +20,15 @@ BUILD_DIR="${BUILD_DIR:-build}"
 cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZR_WERROR="${ZR_WERROR:-OFF}" ${ZR_CMAKE_ARGS:-}
 cmake --build "$BUILD_DIR"
 cd "$BUILD_DIR"
+# Most tests spend their time waiting on sockets, timers and child
+# processes, so 4 run per core (at most 16 at once, for memory) keep the
+# cores busy.
+jobs="${ZR_TEST_JOBS:-$(( $(nproc) * 4 < 16 ? $(nproc) * 4 : 16 ))}"
 # CTest names a skipped test but not why. Its output passes through as it
 # comes until the summary, which is held back; then the reason each skipped
 # test gave is printed, and the summary last.
 set +e
-ctest --output-on-failure --no-tests=error -j "$(nproc)" 2>&1 | awk '
+ctest --output-on-failure --no-tests=error -j "$jobs" 2>&1 | awk '
   held == 0 && /^[0-9]+% tests passed/ { held = 1 }
   held { tail[n++] = $0; next }
   { print; fflush() }

@@ -15,14 +15,18 @@ export CCACHE_NOHASHDIR=true
 
 BUILD_DIR="${BUILD_DIR:-build-tsan}"
 # Line tables are all a report needs; the benchmarks are built by the
-# README's test command.
+# README's test command; only the test files holding a threaded suite are
+# built, the only tests run here.
 CC=clang CXX=clang++ cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only -DNDEBUG" \
   -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only -DNDEBUG" \
-  -DZR_SANITIZE_THREAD=ON -DZR_BUILD_BENCHMARKS=OFF -DZR_TEST_LOGIN_PASSWORD=ON -DZR_TEST_PASSTHROUGH_AUTH=ON -DZR_WERROR="${ZR_WERROR:-OFF}"
+  -DZR_SANITIZE_THREAD=ON -DZR_BUILD_BENCHMARKS=OFF -DZR_THREADED_TESTS_ONLY=ON -DZR_TEST_LOGIN_PASSWORD=ON -DZR_TEST_PASSTHROUGH_AUTH=ON -DZR_WERROR="${ZR_WERROR:-OFF}"
 cmake --build "$BUILD_DIR"
 
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:history_size=4:suppressions=$PWD/scripts/tsan.supp"
 cd "$BUILD_DIR"
 # Death tests fork a threaded process, which ThreadSanitizer does not follow.
-ctest --output-on-failure --no-tests=error -j "$(nproc)" -L threaded -E 'DeathTest'
+# ThreadSanitizer makes the tests busy themselves: 2 run per core (at most
+# 8 at once, for memory).
+jobs="${ZR_TEST_JOBS:-$(( $(nproc) * 2 < 8 ? $(nproc) * 2 : 8 ))}"
+ctest --output-on-failure --no-tests=error -j "$jobs" -L threaded -E 'DeathTest'

@@ -8,14 +8,16 @@
 // own bucket's versions, and a user's version naming another user's storage
 // key neither reads nor changes that user's file.
 //
-// The full run moves a 1 GiB file and 10,000 files of 4 KiB; the sanitizer
-// builds move a sample of each (64 MiB, 500 files), since the same code runs
-// either way and they are several times slower.
+// The test suite moves a sample (a 32 MiB file and 200 files of 4 KiB), since
+// the same code runs at any size; the full run (a 1 GiB file and 10,000
+// files) takes minutes and is scripts/transfer-trials.sh, which sets
+// ZR_TRANSFER_FULL=1.
 
 #include <gtest/gtest.h>
 
 #include <condition_variable>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -53,28 +55,23 @@
 #include "zrserviceprocess.h"
 #include "zrservicetestsupport.h"
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define ZR_TRANSFER_SAMPLE 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define ZR_TRANSFER_SAMPLE 1
-#endif
-#endif
-
 namespace zrfiletransfer_test {
 namespace {
 
 using zrtest::ServiceProcess;
 using zrtest::waitUntil;
 
-#ifdef ZR_TRANSFER_SAMPLE
-constexpr int64_t kLargeBytes = int64_t{64} << 20;
-constexpr int kSmallFiles = 500;
-#else
-constexpr int64_t kLargeBytes = int64_t{1} << 30;
-constexpr int kSmallFiles = 10'000;
-#endif
+constexpr int64_t kSampleLargeBytes = int64_t{32} << 20;
+constexpr int kSampleSmallFiles = 200;
+constexpr int64_t kFullLargeBytes = int64_t{1} << 30;
+constexpr int kFullSmallFiles = 10'000;
 constexpr int64_t kSmallBytes = 4096;
+
+// The full run is asked for by ZR_TRANSFER_FULL=1.
+bool fullRun() {
+  const char* full = std::getenv("ZR_TRANSFER_FULL");
+  return full != nullptr && std::strcmp(full, "1") == 0;
+}
 
 using zrtest::Downloads;
 using zrtest::FileClient;
@@ -119,9 +116,11 @@ class ZrFileTransferTest : public zrtest::TwoClientServiceTest {
 ZR_THREADED_SUITE(ZrFileTransferTest);
 
 TEST_F(ZrFileTransferTest, ALargeFileAndManySmallFilesReachASecondClientByteIdentical) {
+  const int64_t largeBytes = fullRun() ? kFullLargeBytes : kSampleLargeBytes;
+  const int smallFiles = fullRun() ? kFullSmallFiles : kSampleSmallFiles;
   std::vector<Sent> sent;
-  sent.push_back(push(L"large", 1, kLargeBytes));
-  for (int i = 0; i < kSmallFiles; ++i) sent.push_back(push(L"small" + std::to_wstring(i), 100 + i, kSmallBytes));
+  sent.push_back(push(L"large", 1, largeBytes));
+  for (int i = 0; i < smallFiles; ++i) sent.push_back(push(L"small" + std::to_wstring(i), 100 + i, kSmallBytes));
   ASSERT_TRUE(m_pusher->outcomes.waitFor(sent.size()));
   EXPECT_EQ(m_pusher->outcomes.completed(), sent.size());
   EXPECT_TRUE(m_pusher->outcomes.failed().empty());

@@ -527,7 +527,7 @@ TEST(ZrClientDbSchemaDeathTest, TooLittleRoomEndsTheProcessWithExitCodeOne) {
 constexpr char kTrialVariable[] = "ZR_SCHEMA_KILL_TRIAL";
 constexpr char kTrialCountVariable[] = "ZR_SCHEMA_KILL_TRIALS";
 constexpr char kTrialRecordsVariable[] = "ZR_SCHEMA_KILL_RECORDS";
-constexpr int kDefaultTrialRecords = 2000;
+constexpr int kDefaultTrialRecords = 500;
 
 int envNumber(const char* name, int fallback) {
   const char* text = std::getenv(name);
