@@ -11,7 +11,7 @@ PACKAGES=(
   librsync-dev libicu-dev picojson-dev libboost-dev
   qtbase5-dev qtscript5-dev libqt5webkit5-dev libqt5xmlpatterns5-dev
   libfuse3-dev fuse3 xvfb xauth
-  clang clang-format libclang-rt-14-dev libprotobuf-dev protobuf-compiler rsync rdiff
+  clang clang-format libclang-rt-14-dev lld libprotobuf-dev protobuf-compiler rsync rdiff
   gzip
 )
 
