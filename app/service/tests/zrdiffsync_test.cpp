@@ -285,34 +285,14 @@ TEST_F(ZrDiffSyncTest, FileRemovalRequestsRemoveOnlyContentsNoLongerInUse) {
   }
 }
 
-// A second user the bucket tests add to the service's configuration.
-constexpr wchar_t kOtherUser[] = L"other@nimbulark.test";
-constexpr char kOtherPassword[] = "other-password-4";
-
 // The service with a second user: the owner, who stores a file and edits
 // it, and the requester (the test user), whose requests must not reach it.
-class ZrDiffSyncBucketTest : public zrtest::ServiceTestBase {
+class ZrDiffSyncBucketTest : public zrtest::TwoUserServiceTest {
  protected:
   void SetUp() override {
-    startService(m_service);
-    const std::string password = zrtest::printedPassword(m_service.stdoutText());
-    ASSERT_FALSE(password.empty());
-    expectCleanStop(m_service);
-    ASSERT_NO_FATAL_FAILURE(addUser(kOtherUser, kOtherPassword));
-    startService(m_service);
-    m_requester = std::make_unique<FileClient>(m_service, password, m_dir.path("requester"));
-    m_owner = std::make_unique<FileClient>(m_service, kOtherPassword, m_dir.path("owner"), "", kOtherUser);
-    // The owner's upload is read from its store.
-    m_stores = std::make_unique<zrtest::ChainedStoredFiles>(m_owner->storage(), m_requester->storage());
-    m_stores->install();
-    ASSERT_NO_FATAL_FAILURE(m_requester->open());
-    ASSERT_NO_FATAL_FAILURE(m_owner->open());
-    ASSERT_NE(m_requester->userId, m_owner->userId);
-  }
-  void TearDown() override {
-    m_requester.reset();
-    m_owner.reset();
-    m_stores.reset();
+    ASSERT_NO_FATAL_FAILURE(TwoUserServiceTest::SetUp());
+    m_requester = m_testUser.get();
+    m_owner = m_otherUser.get();
   }
 
   // Stored files below the service's folder whose name ends with suffix.
@@ -327,11 +307,8 @@ class ZrDiffSyncBucketTest : public zrtest::ServiceTestBase {
     return count;
   }
 
-  zrtest::TempDir m_dir;
-  zrtest::ServiceProcess m_service;
-  std::unique_ptr<FileClient> m_requester;
-  std::unique_ptr<FileClient> m_owner;
-  std::unique_ptr<zrtest::ChainedStoredFiles> m_stores;
+  FileClient* m_requester = nullptr;
+  FileClient* m_owner = nullptr;
 };
 
 ZR_THREADED_SUITE(ZrDiffSyncBucketTest);

@@ -431,4 +431,41 @@ class TwoClientServiceTest : public ServiceTestBase {
   std::unique_ptr<ChainedStoredFiles> m_stores;
 };
 
+// A fixture of the real service with a second user beside its test user,
+// and one client of each: m_testUser logs in as the test user, m_otherUser
+// as kOtherUser; their stores read each other's files. SetUp starts them
+// and TearDown ends the clients.
+class TwoUserServiceTest : public ServiceTestBase {
+ protected:
+  static constexpr wchar_t kOtherUser[] = L"other@nimbulark.test";
+  static constexpr char kOtherPassword[] = "other-password-7";
+
+  void SetUp() override {
+    startService(m_service);
+    const std::string password = printedPassword(m_service.stdoutText());
+    ASSERT_FALSE(password.empty());
+    expectCleanStop(m_service);
+    ASSERT_NO_FATAL_FAILURE(addUser(kOtherUser, kOtherPassword));
+    startService(m_service);
+    m_testUser = std::make_unique<FileClient>(m_service, password, m_dir.path("test-user"));
+    m_otherUser = std::make_unique<FileClient>(m_service, kOtherPassword, m_dir.path("other-user"), "", kOtherUser);
+    m_stores = std::make_unique<ChainedStoredFiles>(m_testUser->storage(), m_otherUser->storage());
+    m_stores->install();
+    ASSERT_NO_FATAL_FAILURE(m_testUser->open());
+    ASSERT_NO_FATAL_FAILURE(m_otherUser->open());
+    ASSERT_NE(m_testUser->userId, m_otherUser->userId);
+  }
+  void TearDown() override {
+    m_testUser.reset();
+    m_otherUser.reset();
+    m_stores.reset();
+  }
+
+  TempDir m_dir;
+  ServiceProcess m_service;
+  std::unique_ptr<FileClient> m_testUser;
+  std::unique_ptr<FileClient> m_otherUser;
+  std::unique_ptr<ChainedStoredFiles> m_stores;
+};
+
 }  // namespace zrtest

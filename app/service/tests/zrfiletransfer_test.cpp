@@ -234,30 +234,12 @@ TEST_F(ZrFileTransferTest, AFileRemovalRequestNeverRemovesBytesItDoesNotOwn) {
 // Two users of the service: a version one of them pushed is neither read
 // nor changed by the other, whose own group's version names its storage
 // key (the key is predictable), marked present or not.
-class ZrFileStoreIsolationTest : public zrtest::ServiceTestBase {
+class ZrFileStoreIsolationTest : public zrtest::TwoUserServiceTest {
  protected:
-  static constexpr wchar_t kOtherUser[] = L"other@nimbulark.test";
-  static constexpr char kOtherPassword[] = "other-password-7";
-
   void SetUp() override {
-    startService(m_service);
-    const std::string password = zrtest::printedPassword(m_service.stdoutText());
-    ASSERT_FALSE(password.empty());
-    expectCleanStop(m_service);
-    ASSERT_NO_FATAL_FAILURE(addUser(kOtherUser, kOtherPassword));
-    startService(m_service);
-    m_victim = std::make_unique<FileClient>(m_service, password, m_dir.path("victim"));
-    m_intruder = std::make_unique<FileClient>(m_service, kOtherPassword, m_dir.path("intruder"), "", kOtherUser);
-    m_stores = std::make_unique<zrtest::ChainedStoredFiles>(m_victim->storage(), m_intruder->storage());
-    m_stores->install();
-    ASSERT_NO_FATAL_FAILURE(m_victim->open());
-    ASSERT_NO_FATAL_FAILURE(m_intruder->open());
-    ASSERT_NE(m_victim->userId, m_intruder->userId);
-  }
-  void TearDown() override {
-    m_victim.reset();
-    m_intruder.reset();
-    m_stores.reset();
+    ASSERT_NO_FATAL_FAILURE(TwoUserServiceTest::SetUp());
+    m_victim = m_testUser.get();
+    m_intruder = m_otherUser.get();
   }
 
   // Saves, as the intruder, its group at leaf whose version names key.
@@ -276,11 +258,8 @@ class ZrFileStoreIsolationTest : public zrtest::ServiceTestBase {
     return group.getDsId();
   }
 
-  zrtest::TempDir m_dir;
-  ServiceProcess m_service;
-  std::unique_ptr<FileClient> m_victim;
-  std::unique_ptr<FileClient> m_intruder;
-  std::unique_ptr<zrtest::ChainedStoredFiles> m_stores;
+  FileClient* m_victim = nullptr;
+  FileClient* m_intruder = nullptr;
   Downloads m_downloads;
 };
 

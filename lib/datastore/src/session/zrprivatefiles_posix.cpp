@@ -39,7 +39,8 @@ bool tighten(int fd, const std::string& path, mode_t privateMode) {
 }
 
 // Tightens the folder held by folderFd (path, for the log) and what is
-// below it, depth levels down at most; the descriptor is closed.
+// below it, depth levels down at most (0: its own files only); the
+// descriptor is closed.
 bool secureTreeAt(int folderFd, const std::string& path, int depth) {
   bool secured = tighten(folderFd, path, ZrPrivateFiles::kFolderMode);
   DIR* entries = ::fdopendir(folderFd);
@@ -91,26 +92,8 @@ bool ZrPrivateFiles::secureFolder(const std::wstring& path) {
     ZR_LOG_LOC(privateFilesLog(), ZR_LOG_ERROR, L"cannot open the folder " << path << L": " << std::strerror(errno));
     return false;
   }
-  bool secured = tighten(folderFd, folder, kFolderMode);
-  DIR* entries = ::fdopendir(folderFd);
-  if (entries == nullptr) {
-    ::close(folderFd);
-    return false;
-  }
-  while (const dirent* entry = ::readdir(entries)) {
-    const std::string name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    // Links are not followed: only what lives in the folder is changed.
-    const int fd = ::openat(folderFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) continue;
-    struct stat status {};
-    if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode)) {
-      secured = tighten(fd, folder + "/" + name, kFileMode) && secured;
-    }
-    ::close(fd);
-  }
-  ::closedir(entries);
-  return secured;
+  // The folder and its files; the folders in it are left as they are.
+  return secureTreeAt(folderFd, folder, 0);
 }
 
 bool ZrPrivateFiles::secureTree(const std::wstring& path) {

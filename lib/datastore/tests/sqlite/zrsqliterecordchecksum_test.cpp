@@ -5,8 +5,6 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -53,15 +51,8 @@ std::wstring pathOf(int i) { return L"/zr/1/r" + std::to_wstring(i); }
 // Long and distinct, so that a test finds a record's bytes in the file.
 std::wstring nameOf(int i) { return L"the-name-of-record-" + std::to_wstring(i) + L"-kept-in-the-file"; }
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void writeFile(const std::string& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
+using zrtest::readFile;
+using zrtest::writeFile;
 
 // Where the only copy of needle lies in bytes; npos when there is none or
 // more than one.

@@ -4,8 +4,6 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <string>
 
@@ -41,15 +39,8 @@ std::shared_ptr<const ZrRecordSchemaSet> volumeSchemas() {
 
 std::wstring pathOf(int i) { return L"/zr/1/r" + std::to_wstring(i); }
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void writeFile(const std::string& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
+using zrtest::readFile;
+using zrtest::writeFile;
 
 size_t frameAt(size_t index) { return kLogHeaderBytes + index * kFrameBytes; }
 
