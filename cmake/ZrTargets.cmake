@@ -74,11 +74,17 @@ function(zr_add_tests name)
   endif()
   if(ZR_THREADED_TESTS_ONLY)
     # The ThreadSanitizer tree runs only the threaded suites, so it compiles
-    # only the test files that mark one. Read at configure time: a new mark
-    # in a file that had none takes a reconfigure (CI's trees are new).
+    # only the test files that mark one, and the helpers beside the tests
+    # (sources not named *_test.cpp). Read at configure time: a new mark in
+    # a file that had none takes a reconfigure (CI's trees are new).
     set(threaded_sources)
     foreach(source IN LISTS ARG_SOURCES)
-      file(STRINGS "${source}" marks REGEX "^ZR_THREADED_SUITE\\([A-Za-z0-9_]+\\)")
+      set(marks)
+      if(source MATCHES "_test\\.cpp$")
+        file(STRINGS "${source}" marks REGEX "^ZR_THREADED_SUITE\\([A-Za-z0-9_]+\\)")
+      else()
+        set(marks helper)
+      endif()
       if(marks)
         list(APPEND threaded_sources "${source}")
       endif()
