@@ -147,7 +147,12 @@ class ZrServiceLimitsTest : public zrtest::ServiceTestBase {
 
 ZR_THREADED_SUITE(ZrServiceLimitsTest);
 
-TEST_F(ZrServiceLimitsTest, ALoginSucceedsWhileMoreSilentPeersThanSelectCouldWaitForAreConnected) {
+// Descriptors, not threads: a thousand connections held open are more than
+// ThreadSanitizer's slowdown lets a busy machine serve within the login
+// limit, so this suite is not run under it.
+class ZrServiceSilentPeersTest : public ZrServiceLimitsTest {};
+
+TEST_F(ZrServiceSilentPeersTest, ALoginSucceedsWhileMoreSilentPeersThanSelectCouldWaitForAreConnected) {
   rlimit limit{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
   if (limit.rlim_max < kNeededFiles) GTEST_SKIP() << "hard open-file limit " << limit.rlim_max << " too low";
