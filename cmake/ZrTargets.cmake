@@ -63,7 +63,8 @@ endfunction()
 
 # zr_add_tests(name LABEL label [TIMEOUT seconds] SOURCES ... LIBS ...): one
 # GoogleTest executable, each test registered with CTest as its own process
-# and stopped after TIMEOUT seconds (120 unless given).
+# and stopped after TIMEOUT seconds (120 unless given; three times that in
+# the sanitizer trees).
 function(zr_add_tests name)
   if(NOT ZR_BUILD_TESTS)
     return()
@@ -71,6 +72,11 @@ function(zr_add_tests name)
   cmake_parse_arguments(ARG "" "LABEL;TIMEOUT" "SOURCES;LIBS" ${ARGN})
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
+  endif()
+  # The sanitizers run the code several times slower: the time limit grows
+  # with them, so a busy machine does not stop a test that is only slow.
+  if(ZR_SANITIZE OR ZR_SANITIZE_THREAD)
+    math(EXPR ARG_TIMEOUT "${ARG_TIMEOUT} * 3")
   endif()
   if(ZR_THREADED_TESTS_ONLY)
     # The ThreadSanitizer tree runs only the threaded suites, so it compiles
