@@ -11,7 +11,7 @@ export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 export QT_QPA_PLATFORM=offscreen
 cd "${BUILD_DIR:-build-asan}"
 # Most tests spend their time waiting on sockets, timers and child
-# processes, so 4 run per core (at most 16 at once, for memory) keep the
+# processes, so 3 run per core (at most 16 at once, for memory) keep the
 # cores busy.
-jobs="${ZR_TEST_JOBS:-$(( $(nproc) * 4 < 16 ? $(nproc) * 4 : 16 ))}"
+jobs="${ZR_TEST_JOBS:-$(( $(nproc) * 3 < 16 ? $(nproc) * 3 : 16 ))}"
 ctest --output-on-failure --no-tests=error -j "$jobs"

@@ -21,9 +21,9 @@ cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZR_WERROR="${ZR
 cmake --build "$BUILD_DIR"
 cd "$BUILD_DIR"
 # Most tests spend their time waiting on sockets, timers and child
-# processes, so 4 run per core (at most 16 at once, for memory) keep the
+# processes, so 3 run per core (at most 16 at once, for memory) keep the
 # cores busy.
-jobs="${ZR_TEST_JOBS:-$(( $(nproc) * 4 < 16 ? $(nproc) * 4 : 16 ))}"
+jobs="${ZR_TEST_JOBS:-$(( $(nproc) * 3 < 16 ? $(nproc) * 3 : 16 ))}"
 # CTest names a skipped test but not why. Its output passes through as it
 # comes until the summary, which is held back; then the reason each skipped
 # test gave is printed, and the summary last.

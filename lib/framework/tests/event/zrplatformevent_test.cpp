@@ -28,7 +28,9 @@
 namespace zrplatformevent_test {
 namespace {
 
-constexpr auto kWait = std::chrono::seconds(10);
+// How long a wait may take before the test fails: generous, since a busy
+// machine of two cores runs several tests per core.
+constexpr auto kWait = std::chrono::seconds(60);
 
 // Waits (bounded) until a condition over shared state holds.
 class Signal {
