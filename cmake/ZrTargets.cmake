@@ -62,9 +62,9 @@ function(zr_add_library name)
 endfunction()
 
 # zr_add_tests(name LABEL label [TIMEOUT seconds] SOURCES ... LIBS ...): one
-# GoogleTest executable, each test registered with CTest as its own process
-# and stopped after TIMEOUT seconds (120 unless given; three times that in
-# the sanitizer trees).
+# GoogleTest executable, each suite registered with CTest as one process and
+# stopped after TIMEOUT seconds per case (120 unless given; three times that
+# in the sanitizer trees), counting at most three cases.
 function(zr_add_tests name)
   if(NOT ZR_BUILD_TESTS)
     return()
@@ -114,12 +114,17 @@ function(zr_add_tests name)
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
     target_compile_options(${name} PRIVATE -Wno-restrict -Wno-stringop-overread)
   endif()
-  gtest_discover_tests(${name}
-    PROPERTIES LABELS ${ARG_LABEL} TIMEOUT ${ARG_TIMEOUT}
-    DISCOVERY_TIMEOUT 60)
-  # The suites marked ZR_THREADED_SUITE(Suite) in the sources, found at build
-  # time (so a new mark needs no reconfigure), label their tests "threaded"
-  # when CTest reads the discovered tests.
+  # After each link the program lists its tests; CTest registers one test
+  # per suite from that list (cmake/ZrTestSuites.cmake.in), labelled
+  # "threaded" where the sources mark the suite ZR_THREADED_SUITE(Suite).
+  # The marks are found at build time, so a new mark needs no reconfigure.
+  set(list_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_list.txt)
+  set(test_executable $<TARGET_FILE:${name}>)
+  add_custom_command(TARGET ${name} POST_BUILD
+    COMMAND ${CMAKE_COMMAND} -DTEST_EXECUTABLE=$<TARGET_FILE:${name}>
+      -DWORKING_DIRECTORY=${CMAKE_CURRENT_BINARY_DIR} -DOUTPUT=${list_file}
+      -P ${PROJECT_SOURCE_DIR}/cmake/ZrListTests.cmake
+    VERBATIM)
   set(sources_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_sources.txt)
   set(suites_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_threaded_suites.cmake)
   string(REPLACE ";" "\n" source_lines "${ARG_SOURCES}")
@@ -130,9 +135,12 @@ function(zr_add_tests name)
     DEPENDS ${ARG_SOURCES} ${sources_file} ${PROJECT_SOURCE_DIR}/cmake/ZrThreadedSuites.cmake
     COMMENT "Finding the threaded suites of ${name}" VERBATIM)
   add_custom_target(${name}_threaded_suites ALL DEPENDS ${suites_file})
-  configure_file(${PROJECT_SOURCE_DIR}/cmake/ZrThreadedLabels.cmake.in
-    ${CMAKE_CURRENT_BINARY_DIR}/${name}_threaded_labels.cmake @ONLY)
-  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${CMAKE_CURRENT_BINARY_DIR}/${name}_threaded_labels.cmake)
+  configure_file(${PROJECT_SOURCE_DIR}/cmake/ZrTestSuites.cmake.in
+    ${CMAKE_CURRENT_BINARY_DIR}/${name}_suites.cmake.in @ONLY)
+  # The program's path is known only at generation time.
+  file(GENERATE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/${name}_suites.cmake
+    INPUT ${CMAKE_CURRENT_BINARY_DIR}/${name}_suites.cmake.in)
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${CMAKE_CURRENT_BINARY_DIR}/${name}_suites.cmake)
 endfunction()
 
 # zr_add_header_check(library LIBS ...): every public header of the library
