@@ -33,6 +33,7 @@
 #include "filegroup/zrfileinfo.h"
 #include "session/zrvolumemanager.h"
 #include "test_support/zrchainedstoredfiles.h"
+#include "test_support/zrsanitized.h"
 #include "test_support/zrspawnself.h"
 #include "test_support/zrthreadedsuite.h"
 #include "test_support/zrwaituntil.h"
@@ -79,8 +80,9 @@ constexpr char kFsFetchAndDie[] = "fetch";
 constexpr char kFsFetchAgain[] = "refetch";
 constexpr wchar_t kFsKilledLeaf[] = L"killed";
 constexpr uint64_t kFsKilledSeed = 77;
-// Large enough that the upload is seen half done on the service.
-constexpr int64_t kFsKilledSize = int64_t{128} << 20;
+// Large enough that the upload is seen half done on the service (the
+// sanitizers' instrumented code moves the bytes several times slower).
+constexpr int64_t kFsKilledSize = zrtest::kSanitized ? int64_t{32} << 20 : int64_t{128} << 20;
 
 // Regular files below folder.
 // The regular files below folder, with their sizes, one per line.

@@ -8,8 +8,9 @@
 // own bucket's versions, and a user's version naming another user's storage
 // key neither reads nor changes that user's file.
 //
-// The test suite moves a sample (a 32 MiB file and 200 files of 4 KiB), since
-// the same code runs at any size; the full run (a 1 GiB file and 10,000
+// The test suite moves a sample (a 32 MiB file and 200 files of 4 KiB; a
+// quarter of that under the sanitizers), since the same code runs at any
+// size; the full run (a 1 GiB file and 10,000
 // files) takes minutes and is scripts/transfer-trials.sh, which sets
 // ZR_TRANSFER_FULL=1.
 
@@ -44,6 +45,7 @@
 #include "storageprovider/zrlocalstorageprovider.h"
 #include "storageprovider/zrstoragemanager.h"
 #include "test_support/zrchainedstoredfiles.h"
+#include "test_support/zrsanitized.h"
 #include "test_support/zrtempdir.h"
 #include "test_support/zrthreadedsuite.h"
 #include "test_support/zrwaituntil.h"
@@ -61,8 +63,9 @@ namespace {
 using zrtest::ServiceProcess;
 using zrtest::waitUntil;
 
-constexpr int64_t kSampleLargeBytes = int64_t{32} << 20;
-constexpr int kSampleSmallFiles = 200;
+// The sample the tests move; a quarter of it under the sanitizers.
+constexpr int64_t kSampleLargeBytes = zrtest::kSanitized ? int64_t{8} << 20 : int64_t{32} << 20;
+constexpr int kSampleSmallFiles = zrtest::kSanitized ? 50 : 200;
 constexpr int64_t kFullLargeBytes = int64_t{1} << 30;
 constexpr int kFullSmallFiles = 10'000;
 constexpr int64_t kSmallBytes = 4096;
