@@ -102,6 +102,9 @@ class ZrVolumeRelayServer : public ZrMessageChannel {
   void channelOpened(ZrConnection* connection) override;
   // Reports the logout, then shutdown.
   void onClose() override;
+  // While a task still holds a guard past the close's wait, the channel is
+  // not deleted under it.
+  bool isHeldAfterClose() override;
   std::wstring getTypeName() const override;
 
   // Closes the scheduler (fair mode), stops the request group, marks the

@@ -127,6 +127,8 @@ void ZrVolumeRelayServer::onClose() {
   shutdown();
 }
 
+bool ZrVolumeRelayServer::isHeldAfterClose() { return m_holder->guardCount() > 0; }
+
 void ZrVolumeRelayServer::shutdown() {
   if (m_shutDown.exchange(true, std::memory_order_acq_rel)) return;
   bool opened = false;

@@ -123,6 +123,10 @@ class ZrMessageChannel : public ZrObject, public ZrMessageOrigin {
   virtual std::wstring getTypeName() const;
   // Called once the channel has become closed; does nothing by default.
   virtual void onClose();
+  // Whether work the channel started may still touch it after its close
+  // (a guard held past the close's wait): such a closed channel is kept
+  // until its connection goes. None by default.
+  virtual bool isHeldAfterClose() { return false; }
 
   // ---- Creation hooks: what the protocol channel of a connection (id 0)
   // does for the connection's other channels. Nothing on other channels.
@@ -188,6 +192,11 @@ class ZrMessageChannel : public ZrObject, public ZrMessageOrigin {
   // The peer asked to close: state closing (silent) and the close posted to
   // the ZrMessageChannelHelper thread.
   void closeRequested(ZrConnection* connection);
+  // Whether the channel is closed and its close is done with its
+  // connections: it has left them, keeps none and no work it started still
+  // holds it (isHeldAfterClose). Taken under the connection lock, which
+  // close holds last.
+  bool isCloseFinished();
 
   // ---- Status listeners (main lock; not owned).
   void registerStatusListner(ZrChannelStatusListener* listener);

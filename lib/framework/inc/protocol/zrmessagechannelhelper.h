@@ -6,7 +6,8 @@
 //
 // ZrCloseChannelTask holds a counted reference to the channel's connection
 // and the channel's id; when run it finds the channel on that connection
-// under the channel-table lock and closes it.
+// under the channel-table lock and closes it; a channel the connection's
+// protocol channel made for the peer is then handed back for deletion.
 //
 // Thread safety: instance() and addTask may be called from any thread.
 

@@ -32,6 +32,12 @@
 // request once it has released both, since the dispatch of the answer holds
 // this channel's handler lock while it opens the target. The accepting
 // side's results are applied under the handler lock from the pool.
+//
+// Ownership: the channels made for the peer are this channel's, under the
+// connection's channel-table lock. One that has closed and left the table
+// is deleted on this channel's task group (releaseClosedPeerChannels), so
+// whoever closes such a channel outside that lock leaves it alone once
+// close has returned; the others go with this channel.
 
 #include <cstdint>
 #include <deque>
@@ -150,6 +156,14 @@ class ZrProtoChannel : public ZrMessageChannel {
   // down); waits for work that is running.
   void cancelTasks();
 
+  // The peer's channels that have closed and left the connection's channel
+  // table are handed to a task on this channel's task group, which deletes
+  // them outside every lock: a connection holds the objects of its open
+  // channels, not of every channel it ever had. Called when a peer asks for
+  // a channel and after a close the peer asked for; nothing once the
+  // teardown has forgotten the table's channels (they go with this channel).
+  void releaseClosedPeerChannels(ZrConnection* connection) ZR_REQUIRES(connection->channelTableLock());
+
   bool isAuthenticated();
   ZrAuthToken getToken();
   bool isPeerTokenInUse();
@@ -170,6 +184,9 @@ class ZrProtoChannel : public ZrMessageChannel {
   std::unique_ptr<ZrTaskGroup> m_taskGroup ZR_GUARDED_BY(mainLock());  // made on first use
   int32_t m_nextChannelId ZR_GUARDED_BY(mainLock()) = kFirstClientChannelId;
   std::deque<ZrMessageChannel*> m_pendingCreations ZR_GUARDED_BY(mainLock());
+  // The channels made for the peer. Guarded by the connection's
+  // channel-table lock (the create handler and releaseClosedPeerChannels
+  // hold it; the destructor runs alone).
   std::vector<std::unique_ptr<ZrMessageChannel>> m_peerChannels;
   ZrLoginInfo m_login;
   int32_t m_userId = -1;

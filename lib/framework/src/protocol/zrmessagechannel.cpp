@@ -493,6 +493,15 @@ void ZrMessageChannel::closeRequested(ZrConnection* connection) {
   ZrMessageChannelHelper::instance().addTask(new ZrCloseChannelTask(getConnection(), getChannelID()));
 }
 
+bool ZrMessageChannel::isCloseFinished() {
+  if (getState() != CHANSTATE_CLOSED) return false;
+  {
+    ZrMutexLock lock(m_connectionLock);
+    if (m_connection != nullptr || m_leaving) return false;
+  }
+  return !isHeldAfterClose();
+}
+
 // ---- Status listeners ----
 
 void ZrMessageChannel::registerStatusListner(ZrChannelStatusListener* listener) {

@@ -2,6 +2,7 @@
 
 #include "log/zrlog.h"
 #include "protocol/zrmessagechannel.h"
+#include "protocol/zrprotochannel.h"
 #include "task/zrtaskgroup.h"
 #include "task/zrthreadtaskmanager.h"
 
@@ -57,4 +58,6 @@ void ZrCloseChannelTask::execute() {
   }
   // The channel is closing: no close request goes back.
   channel->close(connection, true);
+  // A channel made for the peer is not kept past its close.
+  connection->getProtoChannel()->releaseClosedPeerChannels(connection);
 }

@@ -3,6 +3,7 @@
 #include <ace/Time_Value.h>
 
 #include <algorithm>
+#include <list>
 #include <memory>
 #include <mutex>
 
@@ -170,6 +171,19 @@ class RetryLoginTask : public ZrTask {
 
  private:
   ZrConnectionRef m_connection;
+};
+
+// Deletes peer channels that have closed and left their connection, on the
+// connection's task group, outside the locks of the request that found
+// them; dropped unrun (at teardown), it deletes them just the same.
+class DeleteClosedChannelsTask : public ZrTask {
+ public:
+  explicit DeleteClosedChannelsTask(std::vector<std::unique_ptr<ZrMessageChannel>> channels)
+      : m_channels(std::move(channels)) {}
+  void execute() override { m_channels.clear(); }
+
+ private:
+  std::vector<std::unique_ptr<ZrMessageChannel>> m_channels;
 };
 
 // The name of an algorithm as the back end reads it.
@@ -834,6 +848,8 @@ void ZrProtoChannel::handleCreateChannelRequest(const ZrCreateChanState& state, 
   // A request handler runs inside processInputBuf's delivery, which holds
   // the connection's channel-table lock.
   connection->channelTableLock().assertHeld();
+  // Closed channels go before the new one is counted and made.
+  releaseClosedPeerChannels(connection);
   if (connection->findChannel(id) != nullptr) {
     ZR_LOG_LOC(protoChannelLog(), ZR_LOG_ERROR, L"Create Channel request - channel ID in use: " << id);
     refuse(kIdInUseStatus, L"id in use");
@@ -882,6 +898,33 @@ void ZrProtoChannel::handleCreateChannelRequest(const ZrCreateChanState& state, 
   sendMessage(std::make_unique<ZrMessage>(*this, reply, kCreateChannelType, ZrMessageHeader::kReply, header.m_msgID),
               connection, true);
   created->channelOpened(connection);
+}
+
+void ZrProtoChannel::releaseClosedPeerChannels(ZrConnection* connection) {
+  if (connection->channelsForgotten()) return;
+  const std::list<ZrMessageChannel*>& listed = connection->channels();
+  std::vector<std::unique_ptr<ZrMessageChannel>> closed;
+  auto kept = m_peerChannels.begin();
+  for (auto it = m_peerChannels.begin(); it != m_peerChannels.end(); ++it) {
+    ZrMessageChannel* channel = it->get();
+    // Out of the table under its lock, nothing of the connection reaches
+    // the channel; a close on another thread is done once isCloseFinished.
+    // An open channel is passed over at its state, so each channel is
+    // looked up in the table about once.
+    const bool released =
+        channel->isCloseFinished() && std::find(listed.begin(), listed.end(), channel) == listed.end();
+    if (released) {
+      closed.push_back(std::move(*it));
+    } else {
+      if (kept != it) *kept = std::move(*it);
+      ++kept;
+    }
+  }
+  m_peerChannels.erase(kept, m_peerChannels.end());
+  if (closed.empty()) return;
+  ZR_LOG(protoChannelLog(), ZR_LOG_DEBUG2,
+         L"releasing " << closed.size() << L" closed channels of " << connection->getPeerName());
+  taskGroup()->addTask(new DeleteClosedChannelsTask(std::move(closed)));
 }
 
 void ZrProtoChannel::notifyConnectionClose() {

@@ -2,8 +2,8 @@
 // before it logs in, only small message bodies (a larger one is refused
 // before any of it is held) and only for a bounded time (the login limit,
 // on the project clock); once logged in, channels only with ids of its own
-// side's range and only up to the bound per connection, all of them given
-// back when the connection goes.
+// side's range and only up to the bound per connection, each closed one
+// given back while the connection lives and all of them when it goes.
 
 #include <arpa/inet.h>
 #include <errno.h>
@@ -108,16 +108,75 @@ std::vector<uint8_t> headerBytes(const ZrMessageHeader& header) {
   return out;
 }
 
-// A peer channel type that counts its live objects.
+constexpr wchar_t kEchoType[] = L"zrtest.echo";
+
+// Answers an echo request with an empty reply of its id.
+class EchoHandler : public ZrRequestHandler {
+ public:
+  explicit EchoHandler(ZrMessageChannel& channel) : ZrRequestHandler(kEchoType), m_channel(channel) {}
+  void handle(ZrMessage& message, ZrConnection* connection) override {
+    m_channel.sendMessage(
+        std::make_unique<ZrMessage>(m_channel, kEchoType, ZrMessageHeader::kReply, message.getHeader().m_msgID, 0, L""),
+        connection, true);
+  }
+
+ private:
+  ZrMessageChannel& m_channel;
+};
+
+constexpr wchar_t kQuitType[] = L"zrtest.quit";
+
+// Closes its channel from this side (the peer is told).
+class QuitHandler : public ZrRequestHandler {
+ public:
+  explicit QuitHandler(ZrMessageChannel& channel) : ZrRequestHandler(kQuitType), m_channel(channel) {}
+  void handle(ZrMessage&, ZrConnection* connection) override { m_channel.close(connection, true); }
+
+ private:
+  ZrMessageChannel& m_channel;
+};
+
+// A peer channel type that counts its live objects, answers echoes and
+// closes when asked to quit.
 class CountedChannel : public ZrMessageChannel {
  public:
   static constexpr wchar_t kTypeName[] = L"ZrPeerLimitsCountedChannel";
-  CountedChannel() { ++s_live; }
-  ~CountedChannel() override { --s_live; }
+  CountedChannel() : m_echo(*this), m_quit(*this) {
+    ++s_live;
+    registerRequestHandler(&m_echo);
+    registerRequestHandler(&m_quit);
+  }
+  ~CountedChannel() override {
+    removeRequestHandler(&m_echo);
+    removeRequestHandler(&m_quit);
+    --s_live;
+  }
   std::wstring getTypeName() const override { return kTypeName; }
   static std::atomic<int> s_live;
+
+ private:
+  EchoHandler m_echo;
+  QuitHandler m_quit;
 };
 std::atomic<int> CountedChannel::s_live{0};
+
+// The peer's end of a counted channel (not counted itself).
+class PeerEnd : public ZrMessageChannel {
+ public:
+  std::wstring getTypeName() const override { return CountedChannel::kTypeName; }
+};
+
+// Notes the answer to an echo request.
+class EchoAnswer : public ZrResponseHandler {
+ public:
+  explicit EchoAnswer(std::atomic<int>& answers) : ZrResponseHandler(kEchoType), m_answers(answers) {}
+  void handle(ZrMessage& message, ZrConnection*) override {
+    if (message.getHeader().m_iStatus == 0) ++m_answers;
+  }
+
+ private:
+  std::atomic<int>& m_answers;
+};
 
 // Records what the server answered to one create-channel request.
 class CreateAnswer : public ZrResponseHandler {
@@ -304,6 +363,86 @@ TEST_F(ZrPeerLimitsTest, PeerChannelsHaveTheirOwnIdsABoundAndGoWithTheConnection
   EXPECT_EQ(CountedChannel::s_live.load(), 3);
 
   // The connection goes: so do the channels the server made for it.
+  client->close(0);
+  client.reset();
+  EXPECT_TRUE(waitUntil([] { return CountedChannel::s_live.load() == 0; }));
+}
+
+// A peer that opens and closes channels again and again on one connection
+// leaves the server holding the objects of its open channels only: each
+// closed one is deleted while the connection lives, whether the peer closed
+// it (at once) or the server did (by the peer's next request for a
+// channel). Ids stay reusable, and a channel opened after the churn still
+// answers.
+TEST_F(ZrPeerLimitsTest, ClosedPeerChannelsAreDeletedWhileTheConnectionLives) {
+  constexpr int32_t kBatch = 8;
+  constexpr int kRounds = 150;
+  ZrProtocolManager::instance()->setMaxChannelsPerConnection(kBatch + 1);  // and m_first
+  logIn();
+  ZrConnectionRef client = m_first.getConnection();
+  ASSERT_TRUE(client);
+  int32_t firstId = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    std::vector<std::unique_ptr<PeerEnd>> ends;
+    for (int32_t i = 0; i < kBatch; ++i) {
+      ends.push_back(std::make_unique<PeerEnd>());
+      m_server->connect(*ends.back(), false, &m_logins);
+    }
+    ASSERT_TRUE(waitUntil([&] {
+      for (const auto& end : ends) {
+        if (end->getState() != ZrMessageChannel::CHANSTATE_OPEN) return false;
+      }
+      return true;
+    }));
+    if (round == 0) firstId = ends.front()->getChannelID();
+    // The server holds the open ones and nothing of earlier rounds.
+    ASSERT_TRUE(waitUntil([] { return CountedChannel::s_live.load() == kBatch; }));
+    if (round % 2 == 0) {
+      for (auto& end : ends) end->close(nullptr, true);
+      ASSERT_TRUE(waitUntil([] { return CountedChannel::s_live.load() == 0; }));
+    } else {
+      for (auto& end : ends) {
+        end->sendRequest(std::make_unique<ZrMessage>(*end, kQuitType, 0, 0, 0, L""), nullptr, nullptr, true);
+      }
+      ASSERT_TRUE(waitUntil([&] {
+        for (const auto& end : ends) {
+          if (end->getState() != ZrMessageChannel::CHANSTATE_CLOSED) return false;
+        }
+        return true;
+      }));
+    }
+  }
+  EXPECT_EQ(client.get(), m_first.getConnection().get());
+
+  // A closed channel's id may be asked for again.
+  ZrProtoChannel* proto = client->getProtoChannel();
+  CreateAnswer::Log log;
+  ZrCreateChanState state;
+  state.setChannelId(firstId);
+  state.setObjectTypeName(CountedChannel::kTypeName);
+  proto->sendRequest(std::make_unique<ZrMessage>(*proto, state, ZrProtoChannel::kCreateChannelType, 0, 0),
+                     std::make_unique<CreateAnswer>(log, firstId), client.get(), true);
+  ASSERT_TRUE(waitUntil([&] {
+    std::lock_guard<std::mutex> lock(log.lock);
+    return log.answers.size() == 1;
+  }));
+  {
+    std::lock_guard<std::mutex> lock(log.lock);
+    EXPECT_EQ(log.answers[0].second, 0);
+  }
+  EXPECT_TRUE(waitUntil([] { return CountedChannel::s_live.load() == 1; }));
+
+  // A channel opened after the churn carries a request and its answer.
+  PeerEnd last;
+  m_server->connect(last, false, &m_logins);
+  ASSERT_TRUE(waitUntil([&] { return last.getState() == ZrMessageChannel::CHANSTATE_OPEN; }));
+  EXPECT_EQ(CountedChannel::s_live.load(), 2);
+  std::atomic<int> answers{0};
+  last.sendRequest(std::make_unique<ZrMessage>(last, kEchoType, 0, 0, 0, L""), std::make_unique<EchoAnswer>(answers),
+                   nullptr, true);
+  EXPECT_TRUE(waitUntil([&] { return answers.load() == 1; }));
+  last.close(nullptr, true);
   client->close(0);
   client.reset();
   EXPECT_TRUE(waitUntil([] { return CountedChannel::s_live.load() == 0; }));
