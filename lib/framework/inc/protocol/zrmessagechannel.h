@@ -192,10 +192,9 @@ class ZrMessageChannel : public ZrObject, public ZrMessageOrigin {
   // The peer asked to close: state closing (silent) and the close posted to
   // the ZrMessageChannelHelper thread.
   void closeRequested(ZrConnection* connection);
-  // Whether the channel is closed and its close is done with its
-  // connections: it has left them, keeps none and no work it started still
-  // holds it (isHeldAfterClose). Taken under the connection lock, which
-  // close holds last.
+  // Whether the channel is closed and done closing: no call of close is
+  // under way, it has left its connections and keeps none, and no work it
+  // started still holds it (isHeldAfterClose). The owner may delete it then.
   bool isCloseFinished();
 
   // ---- Status listeners (main lock; not owned).
@@ -290,4 +289,6 @@ class ZrMessageChannel : public ZrObject, public ZrMessageOrigin {
   // Set while close leaves its connections: adoptConnection refuses, and a
   // loss told meanwhile neither retries nor reconnects.
   bool m_leaving ZR_GUARDED_BY(m_connectionLock) = false;
+  // Calls of close under way: a channel is not done closing while one runs.
+  int m_closesRunning ZR_GUARDED_BY(m_connectionLock) = 0;
 };

@@ -433,6 +433,10 @@ void ZrMessageChannel::channelOpened(ZrConnection* connection) {
 }
 
 void ZrMessageChannel::close(ZrConnection* connection, bool sendCloseRequest) {
+  {
+    ZrMutexLock lock(m_connectionLock);
+    ++m_closesRunning;
+  }
   bool wasQueued = false;
   bool alreadyClosed = false;
   {
@@ -484,6 +488,7 @@ void ZrMessageChannel::close(ZrConnection* connection, bool sendCloseRequest) {
   ZrMutexLock lock(m_connectionLock);
   if (m_connection == current.get()) m_connection = nullptr;
   m_leaving = false;
+  --m_closesRunning;
 }
 
 void ZrMessageChannel::closeRequested(ZrConnection* connection) {
@@ -497,7 +502,7 @@ bool ZrMessageChannel::isCloseFinished() {
   if (getState() != CHANSTATE_CLOSED) return false;
   {
     ZrMutexLock lock(m_connectionLock);
-    if (m_connection != nullptr || m_leaving) return false;
+    if (m_connection != nullptr || m_leaving || m_closesRunning != 0) return false;
   }
   return !isHeldAfterClose();
 }

@@ -405,13 +405,14 @@ TEST_F(ZrPeerLimitsTest, ClosedPeerChannelsAreDeletedWhileTheConnectionLives) {
       for (auto& end : ends) {
         end->sendRequest(std::make_unique<ZrMessage>(*end, kQuitType, 0, 0, 0, L""), nullptr, nullptr, true);
       }
-      ASSERT_TRUE(waitUntil([&] {
-        for (const auto& end : ends) {
-          if (end->getState() != ZrMessageChannel::CHANSTATE_CLOSED) return false;
-        }
-        return true;
-      }));
     }
+    // This side's ends go once their closes have run.
+    ASSERT_TRUE(waitUntil([&] {
+      for (const auto& end : ends) {
+        if (!end->isCloseFinished()) return false;
+      }
+      return true;
+    }));
   }
   EXPECT_EQ(client.get(), m_first.getConnection().get());
 
