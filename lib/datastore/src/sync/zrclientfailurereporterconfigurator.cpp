@@ -13,6 +13,7 @@
 #include "exception/zrexception.h"
 #include "log/zrlog.h"
 #include "query/zrquery.h"
+#include "query/zrtestop.h"
 #include "record/zrrecord.h"
 #include "session/zrdatastoresession.h"
 #include "sync/zrclientfailurestandingquery.h"

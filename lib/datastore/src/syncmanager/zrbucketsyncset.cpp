@@ -5,6 +5,7 @@
 #include "log/zrlog.h"
 #include "syncmanager/zrbucketdownloadsyncer.h"
 #include "syncmanager/zrfilesyncer.h"
+#include "syncmanager/zrsynchost.h"
 #include "syncmanager/zruploadsyncer.h"
 
 ZrBucketSyncSet::ZrBucketSyncSet(ZrSyncHost* host, const ZrDsId& path, uint32_t volumeId, bool isPublic, bool isMain)

@@ -9,6 +9,7 @@
 #include "object/zrobjectmanager.h"
 #include "object/zrrecordaccess.h"
 #include "query/zrquery.h"
+#include "query/zrtestop.h"
 #include "record/zrrecord.h"
 #include "record/zrrecordfield.h"
 #include "record/zrvalue.h"

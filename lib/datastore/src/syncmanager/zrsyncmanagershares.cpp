@@ -23,6 +23,7 @@
 #include "query/zrmembershipspec.h"
 #include "query/zrquery.h"
 #include "query/zrquerylistener.h"
+#include "query/zrtestop.h"
 #include "record/zrobjecttype.h"
 #include "record/zrrecord.h"
 #include "session/zrdatastoresession.h"

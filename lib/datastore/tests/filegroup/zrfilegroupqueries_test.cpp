@@ -24,6 +24,7 @@
 #include "query/zrtestop.h"
 #include "record/zrrecord.h"
 #include "record/zrrecordfield.h"
+#include "task/zrtaskgroup.h"
 #include "task/zrthreadtaskmanager.h"
 
 namespace zrfilegroupqueries_test {

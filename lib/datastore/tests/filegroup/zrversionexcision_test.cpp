@@ -17,6 +17,7 @@
 #include "exception/zrexception.h"
 #include "filegroup/zrfileinfo.h"
 #include "filegroup/zrfilekey.h"
+#include "log/zrlog.h"
 #include "object/zrrecordaccess.h"
 #include "record/zrrecord.h"
 #include "record/zrrecordfield.h"

@@ -20,6 +20,7 @@
 #include "filegroup/zrfilekey.h"
 #include "filegroup/zrprunecheck.h"
 #include "filegroup/zrprunehistory.h"
+#include "log/zrlog.h"
 #include "object/zrrecordaccess.h"
 #include "record/zrrecord.h"
 #include "record/zrrecordfield.h"

@@ -18,6 +18,7 @@
 #include "object/zrrecordaccess.h"
 #include "query/zrquery.h"
 #include "query/zrrecordchanges.h"
+#include "query/zrtestop.h"
 #include "record/zrcontigbuf.h"
 #include "record/zrrecord.h"
 #include "record/zrrecordfield.h"
