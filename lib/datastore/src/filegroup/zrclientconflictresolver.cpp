@@ -18,8 +18,6 @@ ZrLogger* resolutionLog() {
   return s_log;
 }
 
-constexpr char kDidConflictResolution[] = "did_conflict_resolution";
-
 enum class HeadKind { kMissing, kResolved, kPlain };
 
 // What the head's version record says; the record is released before the
@@ -28,7 +26,8 @@ HeadKind classifyHead(const ZrRecord& group, const std::wstring& key) {
   ZrRecord version(ZrRecord::kUnbound);
   if (!ZrFileGroup::getVersionRecord(group, key, version)) return HeadKind::kMissing;
   bool resolved = false;
-  if (ZrRecordAccess::getBool(version, kDidConflictResolution, resolved) != ZrRecordAccess::kFound) resolved = false;
+  if (ZrRecordAccess::getBool(version, zr_filegroup::kDidConflictResolution, resolved) != ZrRecordAccess::kFound)
+    resolved = false;
   return resolved ? HeadKind::kResolved : HeadKind::kPlain;
 }
 

@@ -31,7 +31,6 @@ ZrLogger* groupLog() {
 
 constexpr char kPrunedVersions[] = "pruned_versions";
 constexpr char kClientPrunedVersions[] = "client_pruned_versions";
-constexpr char kLocalMap[] = "local_map";
 constexpr char kLocalReplica[] = "local_replica";
 constexpr char kLastModified[] = "last_modified";
 constexpr char kDateDeleted[] = "date_deleted";
@@ -139,7 +138,7 @@ ZrFileGroup::~ZrFileGroup() = default;
 
 void ZrFileGroup::exchange(ZrRecordExchange& ex) {
   ZrDatastoreObject::exchange(ex);
-  exchangeVersionMap(ex, kLocalMap, m_localMap, kLocalFlags);
+  exchangeVersionMap(ex, zr_filegroup::kLocalMap, m_localMap, kLocalFlags);
   exchangeVersionMap(ex, zr_filegroup::kGlobalMap, m_globalMap, kSharedFlags);
   exchangeBoolFieldWithDefault(ex, kLocalReplica, m_localReplica, false, kLocalFlags);
   exchangeStringFieldWithDefault(ex, zr_filegroup::kLastKey, m_lastKey, zr_filegroup::kLastKeyFlags);
@@ -206,7 +205,7 @@ bool ZrFileGroup::FileInfoIterator::next(std::wstring& key, bool& fromGlobal, Zr
 
 bool ZrFileGroup::readFileInfo(const ZrRecord& group, ZrFileInfo& info, const wchar_t* key) {
   const std::string name = zr::toNarrow(key);
-  for (const char* map : {zr_filegroup::kGlobalMap, kLocalMap}) {
+  for (const char* map : {zr_filegroup::kGlobalMap, zr_filegroup::kLocalMap}) {
     ZrRecord versions(ZrRecord::kUnbound);
     ZrRecord version(ZrRecord::kUnbound);
     if (readSubRecord(group, map, versions) && readSubRecord(versions, name.c_str(), version)) {

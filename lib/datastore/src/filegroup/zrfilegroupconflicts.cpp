@@ -28,9 +28,7 @@ ZrLogger* conflictLog() {
   return s_log;
 }
 
-constexpr char kDidConflictResolution[] = "did_conflict_resolution";
 constexpr char kGroupLastModified[] = "last_modified";
-constexpr char kLocalMap[] = "local_map";
 
 std::wstring groupIdOf(const ZrRecord& group) {
   bool found = false;
@@ -63,7 +61,7 @@ bool readHeadModified(const ZrRecord& group, const std::wstring& key, int64_t& m
   ZrRecord version(ZrRecord::kUnbound);
   if (!ZrFileGroup::getVersionRecord(group, key, version)) {
     ZrRecord versions(ZrRecord::kUnbound);
-    const ZrRecordField local = group.lookupField(kLocalMap);
+    const ZrRecordField local = group.lookupField(zr_filegroup::kLocalMap);
     if (!local.isValid() || local.getType() != ZrValue::kRecord || !local.getRecord(versions)) return false;
     const ZrRecordField field = versions.lookupField(zr::toNarrow(key).c_str());
     if (!field.isValid() || field.getType() != ZrValue::kRecord || !field.getRecord(version)) return false;
@@ -83,7 +81,7 @@ void ZrFileGroup::markConflictResolved(ZrRecord& group) {
     ZrRecord version(ZrRecord::kUnbound);
     const ZrRecordField field = versions.fieldAt(i);
     if (!field.isValid() || field.getType() != ZrValue::kRecord || !field.bindRecord(version)) continue;
-    ZrRecordAccess::setBool(version, kDidConflictResolution, true, ZrRecordAccess::kKeepFlags);
+    ZrRecordAccess::setBool(version, zr_filegroup::kDidConflictResolution, true, ZrRecordAccess::kKeepFlags);
   }
 }
 

@@ -11,6 +11,7 @@
 #include "record/zrrecord.h"
 #include "record/zrrecordfield.h"
 #include "record/zrvalue.h"
+#include "zrfilegroupfields.h"
 
 namespace {
 
@@ -19,7 +20,6 @@ ZrLogger* pruneDecisionLog() {
   return s_log;
 }
 
-constexpr char kTempDoNotPrune[] = "temp_do_not_prune";
 constexpr char kHaveLocalCopy[] = "have_local_copy";
 constexpr char kDownloadRequested[] = "download_requested";
 constexpr char kImmuneFromPruning[] = "immune_from_pruning";
@@ -73,7 +73,7 @@ bool ZrClientPruneCheck::shouldPrune(const ZrRecord& group, const std::wstring& 
   if (!ZrFileGroup::getVersionRecord(group, key, version)) {
     return keep(key, L" because the file version was not found");
   }
-  if (flagOf(version, kTempDoNotPrune)) return keep(key, L" because it is marked as temporarily exempt");
+  if (flagOf(version, zr_filegroup::kTempDoNotPrune)) return keep(key, L" because it is marked as temporarily exempt");
   if (flagOf(version, kHaveLocalCopy)) return keep(key, L" because a local copy is present");
   if (flagOf(version, kDownloadRequested)) return keep(key, L" because it's marked for download");
   if (key == getMostRecentPresentKey()) return keep(key, L" because no more recent version is on the server");

@@ -15,7 +15,6 @@ ZrLogger* exemptionLog() {
   return s_log;
 }
 
-constexpr char kTempDoNotPrune[] = "temp_do_not_prune";
 // The flag wins the merge of an incoming copy of the record.
 constexpr uint8_t kExemptionFlags = ZrRecordField::kManuallyResolved;
 
@@ -47,7 +46,7 @@ void temporarilyExemptFileFromPruning(const std::wstring& key, ZrRecord& group) 
                                                << L" in temporarilyExemptFileFromPruning");
     return;
   }
-  ZrRecordAccess::setBool(version, kTempDoNotPrune, true, kExemptionFlags);
+  ZrRecordAccess::setBool(version, zr_filegroup::kTempDoNotPrune, true, kExemptionFlags);
 }
 
 void markAllNotExemptFromPruning(ZrRecord& group) {
@@ -61,6 +60,6 @@ void markAllNotExemptFromPruning(ZrRecord& group) {
   for (uint32_t i = 0; i < versions.usedFieldCount(); ++i) {
     ZrRecord version(ZrRecord::kUnbound);
     if (!versions.fieldAt(i).bindRecord(version)) continue;
-    ZrRecordAccess::setBool(version, kTempDoNotPrune, false, kExemptionFlags);
+    ZrRecordAccess::setBool(version, zr_filegroup::kTempDoNotPrune, false, kExemptionFlags);
   }
 }

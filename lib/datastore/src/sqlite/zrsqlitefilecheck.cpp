@@ -27,7 +27,7 @@ constexpr size_t kVersionValidForOffset = 92;
 // The read and write format versions: 2 for a database in WAL mode.
 constexpr size_t kWriteVersionOffset = 18;
 constexpr size_t kReadVersionOffset = 19;
-constexpr uint8_t kWalFormatVersion = 2;
+constexpr uint8_t kWalModeFileVersion = 2;
 // A stored page size of 1 means 65536.
 constexpr uint32_t kLargestPageMark = 1;
 constexpr uint32_t kLargestPageSize = 65536;
@@ -138,8 +138,8 @@ std::wstring ZrSqliteFileCheck::inspect() {
     if (pageSize == kLargestPageMark) pageSize = kLargestPageSize;
     if (!validPageSize(pageSize)) return L"bad page size " + std::to_wstring(pageSize);
     readAsItLies = !exists(path + kWalSuffix) &&
-                   static_cast<uint8_t>(header[kWriteVersionOffset]) == kWalFormatVersion &&
-                   static_cast<uint8_t>(header[kReadVersionOffset]) == kWalFormatVersion;
+                   static_cast<uint8_t>(header[kWriteVersionOffset]) == kWalModeFileVersion &&
+                   static_cast<uint8_t>(header[kReadVersionOffset]) == kWalModeFileVersion;
     if (!hasWal) {
       if (size % pageSize != 0) {
         return truncatedText(size, L"not a whole number of " + std::to_wstring(pageSize) + L"-byte pages");

@@ -29,7 +29,7 @@ constexpr size_t kFrameSummedBytes = 8;
 // The magic says in which byte order the checksum reads its words.
 constexpr uint32_t kMagicLittleEndianSums = 0x377f0682;
 constexpr uint32_t kMagicBigEndianSums = 0x377f0683;
-constexpr uint32_t kWalFormatVersion = 3007000;
+constexpr uint32_t kWalHeaderFormatVersion = 3007000;
 constexpr uint32_t kWalMinPageSize = 512;
 constexpr uint32_t kWalMaxPageSize = 65536;
 
@@ -79,8 +79,8 @@ std::wstring ZrSqliteWalCheck::inspect(const std::wstring& path, uint32_t pageSi
   WalSums headerSums;
   headerSums.add(bigEndianWords, header.data(), kHeaderSummedBytes);
   const bool headerChecks = (magic == kMagicLittleEndianSums || magic == kMagicBigEndianSums) &&
-                            walBigEndian32(&header[kVersionAt]) == kWalFormatVersion && walPageSizeValid(logPageSize) &&
-                            headerSums == WalSums::stored(&header[kHeaderSumAt]);
+                            walBigEndian32(&header[kVersionAt]) == kWalHeaderFormatVersion &&
+                            walPageSizeValid(logPageSize) && headerSums == WalSums::stored(&header[kHeaderSumAt]);
   if (walPageSizeValid(logPageSize)) pageSize = logPageSize;
   if (!walPageSizeValid(pageSize)) return L"";
 

@@ -173,6 +173,8 @@ class ZrProtoChannel : public ZrMessageChannel {
   // Reports to the override, else to the login manager.
   void reportStatus(int32_t status);
   ZrTaskGroup* taskGroup();
+  // The group, made on first use.
+  ZrTaskGroup* taskGroupLocked() ZR_REQUIRES(mainLock());
   // Under the handler lock; false when the connection was closed for too
   // many failures (no reply then).
   bool recordAuthResult(int32_t status, const ZrAuthToken& token, ZrConnection* connection);
@@ -182,6 +184,8 @@ class ZrProtoChannel : public ZrMessageChannel {
 
   ZrConnection* m_connection;
   std::unique_ptr<ZrTaskGroup> m_taskGroup ZR_GUARDED_BY(mainLock());  // made on first use
+  // Set by cancelTasks (the teardown): closed peer channels are kept then.
+  bool m_tasksCancelled ZR_GUARDED_BY(mainLock()) = false;
   int32_t m_nextChannelId ZR_GUARDED_BY(mainLock()) = kFirstClientChannelId;
   std::deque<ZrMessageChannel*> m_pendingCreations ZR_GUARDED_BY(mainLock());
   // The channels made for the peer. Guarded by the connection's

@@ -225,6 +225,10 @@ ZrProtoChannel::~ZrProtoChannel() {
 
 ZrTaskGroup* ZrProtoChannel::taskGroup() {
   Guard lock(mainLock());
+  return taskGroupLocked();
+}
+
+ZrTaskGroup* ZrProtoChannel::taskGroupLocked() {
   if (!m_taskGroup) {
     m_taskGroup = std::make_unique<ZrTaskGroup>(ZrProtocolManager::instance()->getPool(), true, false);
     m_taskGroup->start();
@@ -922,9 +926,17 @@ void ZrProtoChannel::releaseClosedPeerChannels(ZrConnection* connection) {
   }
   m_peerChannels.erase(kept, m_peerChannels.end());
   if (closed.empty()) return;
+  // The group is used under the lock that cancelTasks takes it away under;
+  // once the teardown has cancelled the tasks, the channels stay and go
+  // with this channel.
+  Guard lock(mainLock());
+  if (m_tasksCancelled) {
+    for (auto& channel : closed) m_peerChannels.push_back(std::move(channel));
+    return;
+  }
   ZR_LOG(protoChannelLog(), ZR_LOG_DEBUG2,
          L"releasing " << closed.size() << L" closed channels of " << connection->getPeerName());
-  taskGroup()->addTask(new DeleteClosedChannelsTask(std::move(closed)));
+  taskGroupLocked()->addTask(new DeleteClosedChannelsTask(std::move(closed)));
 }
 
 void ZrProtoChannel::notifyConnectionClose() {
@@ -977,6 +989,7 @@ void ZrProtoChannel::cancelTasks() {
   {
     Guard lock(mainLock());
     group = std::move(m_taskGroup);
+    m_tasksCancelled = true;
   }
   // Waits for a running task; queued ones are dropped with their
   // connection references.
