@@ -5,7 +5,7 @@
 //
 //   ZR_THREADED_SUITE(ZrTaskGroupTest);
 //
-// The build reads these lines and gives each test of the suite the CTest
+// The build reads these lines and gives the suite (one CTest test) the
 // label "threaded", which the ThreadSanitizer run selects (ctest -L
 // threaded). The macro itself compiles to nothing.
 
