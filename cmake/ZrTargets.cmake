@@ -133,6 +133,7 @@ function(zr_add_tests name)
     COMMAND ${CMAKE_COMMAND} -DSOURCES_FILE=${sources_file} -DOUTPUT=${suites_file}
       -P ${PROJECT_SOURCE_DIR}/cmake/ZrThreadedSuites.cmake
     DEPENDS ${ARG_SOURCES} ${sources_file} ${PROJECT_SOURCE_DIR}/cmake/ZrThreadedSuites.cmake
+      ${PROJECT_SOURCE_DIR}/cmake/ZrWriteIfChanged.cmake
     COMMENT "Finding the threaded suites of ${name}" VERBATIM)
   add_custom_target(${name}_threaded_suites ALL DEPENDS ${suites_file})
   configure_file(${PROJECT_SOURCE_DIR}/cmake/ZrTestSuites.cmake.in
