@@ -515,11 +515,21 @@ bool ZrConnectionManager::addNewConnection(ZrConnection* connection) {
     return false;
   }
   const std::wstring& key = connection->getPeerName();
-  if (m_shared.count(key) != 0) {
+  auto shared = m_shared.find(key);
+  if ((shared != m_shared.end() && shared->second == connection) || m_unshared.count(connection) != 0) {
     ZR_LOG_LOC(connectionManagerLog(), ZR_LOG_ERROR, L"addNewConnection failed - connection already in table.");
     return false;
   }
-  m_shared[key] = connection;
+  if (shared == m_shared.end()) {
+    m_shared[key] = connection;
+  } else {
+    // Another connection holds the name: the peer's port also reaches the
+    // other listener, or a closing connection of the same port is still
+    // being torn down. Both are real peers; this one is kept by itself.
+    ZR_LOG(connectionManagerLog(), ZR_LOG_INFO,
+           L"Another connection from " << key << L" is open; this one is kept unshared");
+    m_unshared[connection] = key;
+  }
   countOpened(connection);
   // Accepted connections only come here: each has a deadline to log in by.
   const uint64_t serial = ++m_nextLoginSerial;

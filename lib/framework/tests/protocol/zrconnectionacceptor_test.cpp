@@ -401,6 +401,52 @@ TEST_F(ZrConnectionAcceptorTest, ManySilentConnectionsLeaveALoginFreeToOpen) {
   ZrProtoAuthBackend::install(previousBackend);
 }
 
+// ---- One peer port, two listeners.
+
+// A TCP connection from 127.0.0.1:sourcePort (0: any) to 127.0.0.1:port;
+// the port may be shared with another such connection to another port.
+Socket connectFromPort(uint16_t sourcePort, uint16_t port) {
+  Socket socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const int on = 1;
+  const sockaddr_in local = loopback("127.0.0.1", sourcePort);
+  const sockaddr_in server = loopback("127.0.0.1", port);
+  if (!socket.valid() || ::setsockopt(socket.fd(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
+      ::bind(socket.fd(), reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0 ||
+      ::connect(socket.fd(), reinterpret_cast<const sockaddr*>(&server), sizeof server) != 0) {
+    return Socket();
+  }
+  return socket;
+}
+
+uint16_t localPort(const Socket& socket) {
+  sockaddr_in bound{};
+  socklen_t size = sizeof bound;
+  return ::getsockname(socket.fd(), reinterpret_cast<sockaddr*>(&bound), &size) == 0 ? ntohs(bound.sin_port) : 0;
+}
+
+TEST_F(ZrConnectionAcceptorTest, OnePeerPortReachingBothListenersGetsTwoConnections) {
+  Listener listener(limits(kNeverFirstBytes, kNeverHandshake), m_certs, m_reactor.get());
+  ZrConnectionManager& manager = listener.manager();
+  Socket plain = connectFromPort(0, listener.port(false));
+  ASSERT_TRUE(plain.valid());
+  ASSERT_TRUE(waitFor([&] { return manager.metrics().opened() == 1; }));
+  // The same address and port as the plain one, so the same peer name.
+  Socket tls = connectFromPort(localPort(plain), listener.port(true));
+  ASSERT_TRUE(tls.valid());
+  EXPECT_EQ(localPort(tls), localPort(plain));
+  EXPECT_TRUE(tlsHandshake(tls, m_certs.ca.cert));
+  EXPECT_TRUE(waitFor([&] { return manager.metrics().opened() == 2; }));
+  EXPECT_EQ(manager.sharedCount() + manager.unsharedCount(), 2u);
+  EXPECT_TRUE(stillOpen(plain));
+
+  // Either goes on its own, whichever table holds it.
+  tls = Socket();
+  EXPECT_TRUE(waitFor([&] { return manager.sharedCount() + manager.unsharedCount() == 1; }));
+  EXPECT_TRUE(stillOpen(plain));
+  plain = Socket();
+  EXPECT_TRUE(waitFor([&] { return manager.sharedCount() + manager.unsharedCount() == 0; }));
+}
+
 // ---- Listening stops and starts again.
 
 TEST_F(ZrConnectionAcceptorTest, StopListeningClosesThePortsAndStartListeningOpensThemAgain) {
