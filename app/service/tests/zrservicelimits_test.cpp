@@ -47,8 +47,6 @@ constexpr size_t kSilentPeers = FD_SETSIZE + 76;
 // some room; the service is started with kStartSoftLimit and must raise it.
 constexpr rlim_t kNeededFiles = kSilentPeers + 256;
 constexpr rlim_t kStartSoftLimit = FD_SETSIZE;
-// Descriptors the test's client needs (reactor, pipes, sockets).
-constexpr size_t kClientDescriptors = 64;
 // Channels a peer may open on one connection, in the test's configuration.
 constexpr int32_t kChannelBound = 3;
 
@@ -169,11 +167,9 @@ TEST_F(ZrServiceSilentPeersTest, ALoginSucceedsWhileMoreSilentPeersThanSelectCou
   const std::string password = printedPassword(service.stdoutText());
   ASSERT_FALSE(password.empty());
 
-  // The client's own descriptors must stay below select's limit (the TLS
-  // connect of the client waits with select): low numbers are held while
-  // the silent peers take higher ones, and given back for the client.
-  std::vector<int> lowNumbers;
-  for (size_t i = 0; i < kClientDescriptors; ++i) lowNumbers.push_back(::dup(STDERR_FILENO));
+  // The silent peers take the low descriptors of this process too: the
+  // client's own sockets come above select's limit, and its TLS connect
+  // must wait on them all the same.
   std::vector<int> silent;
   for (size_t i = 0; i < kSilentPeers; ++i) {
     const int fd = silentPeer(service.plainPort());
@@ -189,7 +185,6 @@ TEST_F(ZrServiceSilentPeersTest, ALoginSucceedsWhileMoreSilentPeersThanSelectCou
                                        std::to_string(kStartSoftLimit) + ")"),
             std::string::npos);
 
-  for (const int fd : lowNumbers) ::close(fd);
   {
     ServiceClient client(service.caFile());
     zrtest::ScriptedLogins logins;

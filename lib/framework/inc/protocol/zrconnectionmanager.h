@@ -51,7 +51,6 @@
 #include <ace/Connector.h>
 #include <ace/INET_Addr.h>
 #include <ace/SOCK_Connector.h>
-#include <ace/SSL/SSL_SOCK_Connector.h>
 #include <ace/Time_Value.h>
 
 #include <atomic>
@@ -79,6 +78,7 @@
 #include "protocol/zrsocketconnectionhost.h"
 #include "protocol/zruploadthrottlesettings.h"
 #include "transport/zrtestconnection.h"
+#include "transport/zrtlssocketconnector.h"
 
 ACE_BEGIN_VERSIONED_NAMESPACE_DECL
 class ACE_Reactor;
@@ -301,7 +301,7 @@ class ZrConnectionManager : public ZrConfigListener,
 
  private:
   using PlainConnector = ACE_Connector<ZrPlainConnection, ACE_SOCK_Connector>;
-  using TlsConnector = ACE_Connector<ZrTlsConnection, ACE_SSL_SOCK_Connector>;
+  using TlsConnector = ACE_Connector<ZrTlsConnection, ZrTlsSocketConnector>;
 
   ACE_Reactor* reactor();
   ZrConnection* createConnection(const ZrServerAddress& address);
@@ -354,10 +354,13 @@ class ZrConnectionManager : public ZrConfigListener,
 
   bool m_plainPrepared ZR_GUARDED_BY(m_lock) = false;
   bool m_tlsPrepared ZR_GUARDED_BY(m_lock) = false;
-  PlainConnector m_plainConnector;
-  TlsConnector m_tlsConnector;
+  // Built without a reactor (ACE's default would create the process-wide
+  // select reactor, which cannot hold a descriptor at or above FD_SETSIZE);
+  // each is opened on reactor() before its first connect.
+  PlainConnector m_plainConnector{nullptr};
+  TlsConnector m_tlsConnector{nullptr};
   bool m_testPrepared ZR_GUARDED_BY(m_lock) = false;
-  ZrTestConnection::Connector m_testConnector ZR_GUARDED_BY(m_lock);
+  ZrTestConnection::Connector m_testConnector ZR_GUARDED_BY(m_lock){nullptr};
 
   bool m_listenPlain ZR_GUARDED_BY(m_lock) = false;
   bool m_listenTls ZR_GUARDED_BY(m_lock) = false;

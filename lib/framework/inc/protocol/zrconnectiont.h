@@ -42,7 +42,6 @@
 #include <ace/Reactor.h>
 #include <ace/SOCK_Connector.h>
 #include <ace/SOCK_Stream.h>
-#include <ace/SSL/SSL_SOCK_Connector.h>
 #include <ace/SSL/SSL_SOCK_Stream.h>
 #include <ace/Svc_Handler.h>
 #include <ace/Synch_Options.h>
@@ -78,6 +77,7 @@
 #include "protocol/zrsocketconnectionhost.h"
 #include "proxy/zrconnectionsetupstate.h"
 #include "transport/zrsocketsupport.h"
+#include "transport/zrtlssocketconnector.h"
 #include "util/zrclock.h"
 
 // How bytes move over each stream type; ZrSocketSupport judges every call.
@@ -102,7 +102,7 @@ struct ZrStreamIo<ACE_SOCK_Stream> {
 
 template <>
 struct ZrStreamIo<ACE_SSL_SOCK_Stream> {
-  using PeerConnector = ACE_SSL_SOCK_Connector;
+  using PeerConnector = ZrTlsSocketConnector;
   static constexpr bool kTls = true;
   static void prepare(ACE_SSL_SOCK_Stream& stream) { ZrSocketSupport::prepareTlsStream(stream.ssl()); }
   static void opened(ACE_SSL_SOCK_Stream& stream) {

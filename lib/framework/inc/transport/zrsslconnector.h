@@ -10,7 +10,6 @@
 // must not be a reactor thread.
 
 #include <ace/SOCK_Stream.h>
-#include <ace/SSL/SSL_SOCK_Connector.h>
 #include <ace/SSL/SSL_SOCK_Stream.h>
 #include <ace/Time_Value.h>
 #include <openssl/ssl.h>
@@ -22,6 +21,7 @@
 #include "text/zrunicode.h"
 #include "transport/zrsocketsupport.h"
 #include "transport/zrsslconnectionvalidator.h"
+#include "transport/zrtlssocketconnector.h"
 #include "util/zrclock.h"
 
 template <typename Inner>
@@ -66,13 +66,12 @@ class ZrSSLConnector {
                                        static_cast<suseconds_t>(used.count() % 1000000));
       if (left < ACE_Time_Value::zero) left = ACE_Time_Value::zero;
     }
-    Handshake handshake;
     int handshakeResult = 0;
     {
       // OpenSSL writes with write(2): a peer gone mid-handshake must not
       // raise SIGPIPE.
       ZrSocketSupport::SigPipeBlock noSigPipe;
-      handshakeResult = handshake.ssl_connect(stream, timeout != nullptr ? &left : nullptr);
+      handshakeResult = ZrTlsSocketConnector::handshake(stream, timeout != nullptr ? &left : nullptr);
     }
     if (handshakeResult == -1) {
       // Read before the stream is cleared; never an OpenSSL code.
@@ -105,12 +104,6 @@ class ZrSSLConnector {
     stream.set_handle(ACE_INVALID_HANDLE);
     if (stream.ssl() != nullptr) SSL_clear(stream.ssl());
   }
-
-  // The handshake step of ACE's TLS connector, on a connected stream.
-  class Handshake : public ACE_SSL_SOCK_Connector {
-   public:
-    using ACE_SSL_SOCK_Connector::ssl_connect;
-  };
 
   Inner* m_inner;
 };

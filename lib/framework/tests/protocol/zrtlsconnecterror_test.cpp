@@ -7,7 +7,6 @@
 
 #include <ace/Connector.h>
 #include <ace/SSL/SSL_Context.h>
-#include <ace/SSL/SSL_SOCK_Connector.h>
 #include <gtest/gtest.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -34,6 +33,7 @@
 #include "test_support/zrthreadedsuite.h"
 #include "test_support/zrwaituntil.h"
 #include "transport/zrsocketsupport.h"
+#include "transport/zrtlssocketconnector.h"
 
 namespace zrtlsconnecterror_test {
 namespace {
@@ -176,7 +176,7 @@ class ZrTlsConnectErrorTest : public ::testing::Test {
   zrtest::TestCerts m_certs;
   zrtest::CountedTeardowns m_teardowns{std::chrono::milliseconds(kWaitMillis)};
   zrtest::ReactorThread m_reactor;
-  ACE_Connector<ZrTlsConnection, ACE_SSL_SOCK_Connector> m_connector;
+  ACE_Connector<ZrTlsConnection, ZrTlsSocketConnector> m_connector;
   zrtest::TestProxyServer m_proxy{zrtest::TestProxyServer::Mode::kOpen};
   int m_closed = 0;
 };
