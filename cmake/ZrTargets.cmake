@@ -39,7 +39,7 @@ endif()
 # therefore be distinct across the files of a target. The header checks and
 # the fuzz targets stay one file per compiler run.
 option(ZR_UNITY_BUILD "Compile each target's sources in batches (unity build)" ON)
-set(ZR_UNITY_BATCH_SIZE 12 CACHE STRING "Source files per unity batch")
+set(ZR_UNITY_BATCH_SIZE 32 CACHE STRING "Source files per unity batch")
 
 # zr_target_defaults(target): warnings, sanitizer flags and the unity batches
 # for our own code.
