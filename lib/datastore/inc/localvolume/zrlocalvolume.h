@@ -195,6 +195,8 @@ class ZrLocalVolume : public ZrVolume {
   [[nodiscard]] int32_t openQuery(const ZrAuthToken& token, ZrQuery* query) override;
   [[nodiscard]] int32_t closeQuery(const ZrAuthToken& token, ZrQuery* query) override;
   [[nodiscard]] int32_t stopQuery(const ZrAuthToken& token, ZrQuery* query) override;
+  // The standing queries registered under every bucket.
+  size_t openQueryCount();
   [[nodiscard]] int32_t executeFileFolderSearch(ZrSearchQuery& request) override;
   [[nodiscard]] int32_t executeUserSearch(ZrSearchUserQuery& request) override;
 

@@ -652,6 +652,11 @@ int32_t ZrLocalVolume::openQuery(const ZrAuthToken& token, ZrQuery* query) {
   return m_queries->openQuery(token, *query);
 }
 
+size_t ZrLocalVolume::openQueryCount() {
+  ZrReaderLock state(m_stateLock);
+  return m_queries->openQueryCount();
+}
+
 int32_t ZrLocalVolume::closeQuery(const ZrAuthToken& token, ZrQuery* query) {
   ZrReaderLock state(m_stateLock);
   return m_queries->closeQuery(token, *query);

@@ -363,9 +363,13 @@ TEST_F(ZrVolumeRelayServerTest, QueriesStreamTheirResultsUntilTheyClose) {
   ASSERT_EQ(statusOf(save(namedRecord(at(kPeer, L"later"), L"many"))), ZrVolume::OK);
   ASSERT_TRUE(m_client.awaitId(caughtUp, many + 2));
 
-  // Closing the channel closes every running query.
+  // Closing the channel closes every running query. The server end may be
+  // deleted once its close is done, so it is watched through what it
+  // shares: its status holder and the volume's standing queries.
+  EXPECT_EQ(m_rig.volume->openQueryCount(), 2u);
+  const ZrMessageChannelExistsStatusHolderPtr holder = server->getStatusHolder();
   m_client.close(nullptr, true);
-  EXPECT_TRUE(waitUntil([server] { return server->cursorCount() == 0 && !server->getStatusHolder()->exists(); }));
+  EXPECT_TRUE(waitUntil([&] { return !holder->exists() && m_rig.volume->openQueryCount() == 0; }));
 }
 
 TEST_F(ZrVolumeRelayServerTest, FairModeServesRecordsAndQueries) {
