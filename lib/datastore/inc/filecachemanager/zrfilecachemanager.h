@@ -32,14 +32,23 @@
 // Logger "datastore.file.cache_manager". Outcomes are also reported to the
 // "download" failure reporter.
 //
-// Thread safety: every operation may be called from any thread and holds
-// the manager's recursive lock for its whole run (a cache's lock is taken
-// inside it, never around it); listeners are answered by tasks on their own
-// task groups, never on the caller's stack. hasPendingDownloads takes only a
-// small lock of its own.
+// The manager owns three helpers: ZrFileCacheRegistry (the named caches,
+// their limits, the file cache database and the released versions),
+// ZrFileDownloadQueue (the waiting downloads and the active one) and
+// ZrFileMover (files moved into, out of and between the caches).
+//
+// Thread safety: every operation may be called from any thread. The
+// manager's lock guards its request tables (listeners, retries) and is taken
+// before the registry's or the queue's lock, which come before a cache's own
+// lock; none is taken the other way round. The file moves (releaseFile,
+// moveToCache, cacheLocalFile, copyReplicatedFile, renameFile),
+// removeReference, lookupInfo, setCacheLimit, evictOnUpload and the cache
+// clean-up take no lock of the manager; getCachedFileReference takes it only
+// to check the tables, before and after its read and check of the files on
+// disk. Listeners are answered by tasks on their own task groups, never on
+// the caller's stack. hasPendingDownloads takes only the queue's lock.
 
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -61,8 +70,11 @@ class ZrClock;
 class ZrDatabase;
 class ZrDatastoreSession;
 class ZrFileCache;
+class ZrFileCacheRegistry;
+class ZrFileDownloadQueue;
 class ZrFileGroup;
 class ZrFileInfo;
+class ZrFileMover;
 class ZrFileRef;
 class ZrFileRefListener;
 class ZrQuery;
@@ -236,7 +248,6 @@ class ZrFileCacheManager : public ZrConfigListener, public ZrValidatorFactory, p
   class ZrResumedDlListener;
   class ZrDownloadRetryTask;
   class ZrCacheCleanerTask;
-  class SessionGroupStore;
 
   struct ZrListenerEntry {
     ZrFileRefListener* listener = nullptr;
@@ -244,34 +255,20 @@ class ZrFileCacheManager : public ZrConfigListener, public ZrValidatorFactory, p
     std::wstring cacheName;
   };
   using ListenerList = std::vector<ZrListenerEntry>;
-  struct ZrQueuedDownload {
-    ZrDsId path;
-    int64_t totalSize = 0;
-    std::wstring key;
-    std::wstring cacheName;
-  };
 
-  static ZrPath versionPath(const ZrDsId& groupPath, const std::wstring& key);
-  static void splitVersionPath(const ZrPath& path, ZrDsId& groupPath, std::wstring& key);
-
-  ZrFileCache& getCacheLocked(const std::wstring& cacheName) ZR_REQUIRES(m_lock);
-  void setCacheLimitLocked(const std::wstring& cacheName, int64_t limit, bool save) ZR_REQUIRES(m_lock);
+  void setEnabledLocked(bool enabled) ZR_REQUIRES(m_lock);
   void scheduleCleanup(bool first) ZR_REQUIRES(m_lock);
   void runCleanup() ZR_EXCLUDES(m_lock);
   void openStandingQueries() ZR_REQUIRES(m_lock);
   void resetActiveDownloads() ZR_REQUIRES(m_lock);
   void triggerResumableDownloads() ZR_REQUIRES(m_lock);
-  void readSavedCacheLimits() ZR_REQUIRES(m_lock);
-  void unlinkAndClearCacheState(ZrFileInfo& info) ZR_REQUIRES(m_lock);
-  bool unlink(const std::wstring& storageKey) ZR_REQUIRES(m_lock);
-  int32_t saveGroup(ZrFileGroup& group) ZR_REQUIRES(m_lock);
-  int32_t readGroup(const ZrDsId& path, std::unique_ptr<ZrFileGroup>& group) ZR_REQUIRES(m_lock);
+  void unlinkAndClearCacheState(ZrFileInfo& info);
+  int32_t saveGroup(ZrFileGroup& group);
+  int32_t readGroup(const ZrDsId& path, std::unique_ptr<ZrFileGroup>& group);
 
   bool getFileReferenceLocked(ZrFileRefListener* listener, const ZrDsId& groupPath, const std::wstring& key,
                               const std::wstring& cacheName, uint32_t priority, bool resumable, int* error,
                               bool override) ZR_REQUIRES(m_lock);
-  bool lookupInfoLocked(ZrFileInfo*& info, const std::wstring& key, std::unique_ptr<ZrFileGroup>& group,
-                        const ZrDsId& groupPath) ZR_REQUIRES(m_lock);
   void deliverReference(ZrFileRefListener* listener, std::unique_ptr<ZrFileGroup> group, const std::wstring& key)
       ZR_REQUIRES(m_lock);
   void handleRefRequestViaDownload(uint32_t priority, ZrFileRefListener* listener, ZrFileGroup& group,
@@ -283,10 +280,10 @@ class ZrFileCacheManager : public ZrConfigListener, public ZrValidatorFactory, p
   void notifyRemove(const ZrDsId& groupPath, const std::wstring& key) ZR_REQUIRES(m_lock);
   void serviceDownloadQueue() ZR_REQUIRES(m_lock);
   bool hasListenersAtPriority(const ZrPath& path, uint32_t priority) ZR_REQUIRES(m_lock);
-  void verifyLocalFiles(ZrFileGroup& group) ZR_REQUIRES(m_lock);
-  int cacheLocalFileLocked(const std::wstring& cacheName, ZrFileGroup& group, const std::wstring& key)
-      ZR_REQUIRES(m_lock);
-  void updatePendingFlag() ZR_REQUIRES(m_lock);
+  void verifyLocalFiles(ZrFileGroup& group);
+  // Whether no request, retry or release of the version stands in the way
+  // of handing out its cached copy (getCachedFileReference); logs why not.
+  bool cachedCopyMayBeUsed(const ZrPath& path) ZR_REQUIRES(m_lock);
   void releaseReservation(const std::wstring& cacheName, const ZrDsId& groupPath, const std::wstring& key)
       ZR_REQUIRES(m_lock);
   void notifyListeners(std::unique_ptr<ZrFileGroup> group, const std::wstring& key) ZR_REQUIRES(m_lock);
@@ -310,15 +307,21 @@ class ZrFileCacheManager : public ZrConfigListener, public ZrValidatorFactory, p
   ZrStorageManager& m_storage;
   ZrClock& m_clock;
 
+  // Recursive because one path takes it again while it holds it: start's
+  // triggerResumableDownloads hands versions found complete on disk to
+  // notifyDownloadComplete.
   ZrRecursiveMutex m_lock;
-  std::map<std::wstring, std::unique_ptr<ZrFileCache>> m_caches ZR_GUARDED_BY(m_lock);
   bool m_enabled ZR_GUARDED_BY(m_lock) = false;
   bool m_started ZR_GUARDED_BY(m_lock) = false;
-  std::unique_ptr<ZrDatabase> m_database ZR_GUARDED_BY(m_lock);
   int64_t m_intervalSecs ZR_GUARDED_BY(m_lock) = kDefaultIntervalSecs;
   int64_t m_maxTimeSecs ZR_GUARDED_BY(m_lock) = kDefaultMaxTimeSecs;
   std::unique_ptr<ZrDatastoreSession> m_session;
   std::unique_ptr<ZrClientFileTransferFailureReporter> m_reporter;
+  // On the session; its caches end in the destructor's body, before the
+  // session closes.
+  const std::unique_ptr<ZrFileCacheRegistry> m_registry;
+  const std::unique_ptr<ZrFileDownloadQueue> m_downloads;
+  const std::unique_ptr<ZrFileMover> m_mover;
   std::unique_ptr<ZrResumedDlListener> m_resumedListener ZR_GUARDED_BY(m_lock);
   // The standing queries: removals of cached groups, uploads of versions
   // kept as "Cache pending upload".
@@ -330,13 +333,6 @@ class ZrFileCacheManager : public ZrConfigListener, public ZrValidatorFactory, p
   std::map<ZrPath, ListenerList> m_listeners ZR_GUARDED_BY(m_lock);
   std::map<ZrPath, ListenerList> m_retryListeners ZR_GUARDED_BY(m_lock);
   std::map<ZrPath, int32_t> m_retryQueue ZR_GUARDED_BY(m_lock);
-  std::set<ZrPath> m_released ZR_GUARDED_BY(m_lock);
-  std::map<uint32_t, std::deque<ZrQueuedDownload>> m_queue ZR_GUARDED_BY(m_lock);
-  ZrPath m_activeDownload ZR_GUARDED_BY(m_lock);
-  int64_t m_activePriority ZR_GUARDED_BY(m_lock) = 0;
-
-  ZrMutex m_pendingLock;
-  bool m_downloadsPending ZR_GUARDED_BY(m_pendingLock) = false;
 
   ZrMutex m_observerLock;
   DownloadFailedObserver m_downloadFailedObserver ZR_GUARDED_BY(m_observerLock);

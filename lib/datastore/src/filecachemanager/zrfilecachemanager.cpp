@@ -1,13 +1,10 @@
 #include "filecachemanager/zrfilecachemanager.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <exception>
-#include <filesystem>
 #include <mutex>
-#include <system_error>
+#include <set>
 #include <typeinfo>
 #include <utility>
 
@@ -22,12 +19,13 @@
 #include "exception/zrexception.h"
 #include "filecache/zrfilecache.h"
 #include "filecache/zrfilecachegroupstore.h"
-#include "filecachemanager/zrcachelimit.h"
+#include "filecachemanager/zrfilecacheregistry.h"
+#include "filecachemanager/zrfiledownloadqueue.h"
+#include "filecachemanager/zrfilemover.h"
 #include "filecachemanager/zrfileref.h"
 #include "filecachemanager/zrfilereflistener.h"
 #include "filegroup/zrfilegroup.h"
 #include "filegroup/zrfileinfo.h"
-#include "fs/zrfileop.h"
 #include "log/zrlog.h"
 #include "login/zrauthtoken.h"
 #include "object/zrobject.h"
@@ -40,7 +38,6 @@
 #include "record/zrobjecttype.h"
 #include "record/zrvalue.h"
 #include "session/zrdatastoresession.h"
-#include "storage/zrstorageexception.h"
 #include "storageprovider/zrlocalstorageprovider.h"
 #include "storageprovider/zrstoragemanager.h"
 #include "sync/zrclientfailurereportdeleter.h"
@@ -51,7 +48,6 @@
 #include "task/zrtask.h"
 #include "task/zrtaskgroup.h"
 #include "task/zrthreadtaskmanager.h"
-#include "text/zrunicode.h"
 #include "util/zrclock.h"
 #include "volume/zrvolume.h"
 #include "volume/zrvolumeexception.h"
@@ -61,9 +57,7 @@ namespace fcm {
 
 constexpr wchar_t kLoggerName[] = L"datastore.file.cache_manager";
 constexpr wchar_t kReporterType[] = L"download";
-constexpr wchar_t kSeparator[] = L"/";
 constexpr wchar_t kRootPath[] = L"/";
-constexpr wchar_t kCacheLimitTypePath[] = L"ZrCacheLimit.ZrDatastoreObject";
 constexpr wchar_t kFileGroupTypePath[] = L"ZrFileGroup.ZrDatastoreObject";
 constexpr char kGlobalMap[] = "global_map";
 constexpr char kLocalMap[] = "local_map";
@@ -152,19 +146,6 @@ std::unique_ptr<ZrTestOp> anyVersion(const char* map, std::unique_ptr<ZrTestOp> 
 }  // namespace
 
 // ---- Helper classes ----
-
-// Reads and saves a cache's groups through the manager's session.
-class ZrFileCacheManager::SessionGroupStore final : public ZrFileCacheGroupStore {
- public:
-  explicit SessionGroupStore(ZrDatastoreSession& session) : m_session(session) {}
-  int32_t getObject(std::unique_ptr<ZrDatastoreObject>& out, const ZrDsId& path) override {
-    return m_session.getObject(out, path);
-  }
-  int32_t saveObject(ZrDatastoreObject& object) override { return m_session.saveObject(object); }
-
- private:
-  ZrDatastoreSession& m_session;
-};
 
 // The listener of every retried or resumed download: hands the outcome to
 // the requests parked while the version waited for its retry.
@@ -273,6 +254,9 @@ ZrFileCacheManager::ZrFileCacheManager(Options options)
       m_clock(ZrClock::current()),
       m_session(m_options.makeSession(m_options.tasks)),
       m_reporter(m_options.makeReporter()),
+      m_registry(std::make_unique<ZrFileCacheRegistry>(m_storage, *m_session)),
+      m_downloads(std::make_unique<ZrFileDownloadQueue>()),
+      m_mover(std::make_unique<ZrFileMover>(*this, m_storage, *m_session, *m_registry)),
       m_retryGroup(std::make_unique<ZrTaskGroup>(m_options.tasks, true, false)),
       m_cleanupGroup(std::make_unique<ZrTaskGroup>(m_options.tasks, true, false)),
       m_timer(std::make_unique<ZrDueTaskTimer>()) {}
@@ -284,7 +268,7 @@ ZrFileCacheManager::~ZrFileCacheManager() {
   m_cleanupGroup->stop();
   m_timer.reset();
   m_resumedListener.reset();
-  m_caches.clear();
+  m_registry->resetCaches();
   if (m_session) m_session->close();
 }
 
@@ -295,12 +279,12 @@ void ZrFileCacheManager::configure(ZrConfigElement* root) {
   if (root == nullptr) return;
   const ZrConfigElementPtr element = root->getChild(kConfigElement, false);
   if (!element) return;
-  setEnabled(element->getBoolAttribute(fcm::kEnabledAttribute, false, false));
+  setEnabledLocked(element->getBoolAttribute(fcm::kEnabledAttribute, false, false));
   const ZrConfigElementPtr database = element->getChild(fcm::kDatabaseElement, false);
   if (m_enabled && database) {
     std::unique_ptr<ZrDatabase> made;
     ZrDatabaseManager::instance()->createDatabase(*database, made);
-    if (made) setDatabase(std::move(made));
+    if (made) m_registry->setDatabase(std::move(made));
   }
   const ZrConfigElementPtr cleanup = element->getChild(fcm::kCleanupElement, false);
   if (cleanup) {
@@ -311,6 +295,10 @@ void ZrFileCacheManager::configure(ZrConfigElement* root) {
 
 void ZrFileCacheManager::setEnabled(bool enabled) {
   ZrRecursiveMutexLock lock(m_lock);
+  setEnabledLocked(enabled);
+}
+
+void ZrFileCacheManager::setEnabledLocked(bool enabled) {
   m_enabled = enabled;
   if (enabled) ZR_LOG(managerLog(), ZR_LOG_INFO, L"Enabling file cache");
 }
@@ -322,7 +310,7 @@ bool ZrFileCacheManager::isEnabled() {
 
 void ZrFileCacheManager::setDatabase(std::unique_ptr<ZrDatabase> database) {
   ZrRecursiveMutexLock lock(m_lock);
-  m_database = std::move(database);
+  m_registry->setDatabase(std::move(database));
 }
 
 int64_t ZrFileCacheManager::getIntervalSecs() {
@@ -355,12 +343,9 @@ void ZrFileCacheManager::start() {
   token.setAgentName(kAgentName);
   m_session->open(token);
   if (m_reporter) m_reporter->connect();
-  if (m_database && !m_database->isOpen) m_database->open();
-  readSavedCacheLimits();
-  ZR_LOG(managerLog(), ZR_LOG_DEBUG2, L"initializing caches from filecache db");
-  for (auto& [name, cache] : m_caches) {
-    if (cache) cache->initFromDb();
-  }
+  m_registry->openDatabase();
+  m_registry->readSavedLimits();
+  m_registry->initFromDb();
   openStandingQueries();
   resetActiveDownloads();
   triggerResumableDownloads();
@@ -395,127 +380,52 @@ void ZrFileCacheManager::stop() {
 
 void ZrFileCacheManager::cleanup() {
   ZrRecursiveMutexLock lock(m_lock);
-  for (auto& [name, cache] : m_caches) cache.reset();
+  m_registry->resetCaches();
   m_listeners.clear();
   m_retryListeners.clear();
-  for (auto& [priority, fifo] : m_queue) {
-    for (const ZrQueuedDownload& entry : fifo) notifyRemove(entry.path, entry.key);
-    fifo.clear();
-  }
+  for (const ZrFileDownloadQueue::ZrQueuedDownload& entry : m_downloads->takeAll()) notifyRemove(entry.path, entry.key);
 }
 
 // ---- Caches ----
 
 ZrDsId ZrFileCacheManager::cacheLimitDsId(const std::wstring& cacheName) {
-  ZrDsId path;
-  ZrDsIdManager::instance()->getFileCacheDsId(path, cacheName);
-  return path;
+  return ZrFileCacheRegistry::limitDsId(cacheName);
 }
 
-ZrFileCache& ZrFileCacheManager::getCache(const std::wstring& cacheName) {
-  ZrRecursiveMutexLock lock(m_lock);
-  return getCacheLocked(cacheName);
-}
-
-ZrFileCache& ZrFileCacheManager::getCacheLocked(const std::wstring& cacheName) {
-  std::unique_ptr<ZrFileCache>& cache = m_caches[cacheName];
-  if (!cache) {
-    ZR_LOG(managerLog(), ZR_LOG_DEBUG2, L"Creating file cache: " << cacheName);
-    cache = std::make_unique<ZrFileCache>(cacheName, m_database.get(), std::make_unique<SessionGroupStore>(*m_session),
-                                          &m_storage);
-  }
-  return *cache;
-}
+ZrFileCache& ZrFileCacheManager::getCache(const std::wstring& cacheName) { return m_registry->get(cacheName); }
 
 void ZrFileCacheManager::setCacheLimit(const std::wstring& cacheName, int64_t limit) {
-  ZrRecursiveMutexLock lock(m_lock);
   ZR_LOG(managerLog(), ZR_LOG_DEBUG2,
          L"ZrFileCacheManager::setCacheLimit :  cache name=" << cacheName << L"  cache size=" << limit
                                                              << L" bupdateSaved=" << 1);
-  setCacheLimitLocked(cacheName, limit, true);
+  m_registry->setLimit(cacheName, limit, true);
 }
 
 void ZrFileCacheManager::setCacheLimit_nomutex(const std::wstring& cacheName, int64_t limit, bool save) {
-  ZrRecursiveMutexLock lock(m_lock);
-  setCacheLimitLocked(cacheName, limit, save);
-}
-
-void ZrFileCacheManager::setCacheLimitLocked(const std::wstring& cacheName, int64_t limit, bool save) {
-  ZR_LOG(managerLog(), ZR_LOG_DEBUG2,
-         L"ZrFileCacheManager::setCacheLimit_nomutex :  cache name=" << cacheName << L"  cache size=" << limit
-                                                                     << L" bupdateSaved=" << (save ? 1 : 0));
-  getCacheLocked(cacheName).setLimit(limit);
-  if (!save) return;
-  const ZrDsId path = cacheLimitDsId(cacheName);
-  std::unique_ptr<ZrDatastoreObject> object;
-  const int32_t status = m_session->getObject(object, path);
-  std::unique_ptr<ZrCacheLimit> record;
-  if (status == ZrVolume::OK) {
-    auto* stored = dynamic_cast<ZrCacheLimit*>(object.get());
-    if (stored == nullptr) {
-      ZR_LOG_LOC(managerLog(), ZR_LOG_ERROR, L"Could not retrieve saved cache limit");
-      return;
-    }
-    object.release();
-    record.reset(stored);
-  } else if (status == ZrVolume::NOT_FOUND) {
-    record = std::make_unique<ZrCacheLimit>();
-    record->setName(cacheName);
-    record->setDsId(path);
-  } else {
-    ZR_LOG_LOC(managerLog(), ZR_LOG_ERROR, L"Could not retrieve saved cache limit");
-    return;
-  }
-  record->setLimit(limit);
-  if (m_session->saveObject(*record) != ZrVolume::OK) {
-    ZR_LOG_LOC(managerLog(), ZR_LOG_ERROR, L"Could not save cache limit");
-    throw ZrVolumeException(L"Could not save cache limit");
-  }
-}
-
-void ZrFileCacheManager::readSavedCacheLimits() {
-  CollectingListener listener(m_session.get());
-  ZrQuery query(m_session.get());
-  ZrDsIdManager* ids = ZrDsIdManager::instance();
-  ZrDsId root;
-  ids->getWorkingDsId(root, ids->getRootBucket());
-  query.setPath(root);
-  query.setName(L"readSavedCacheLimits");
-  query.addTest(ZrObjectType(fcm::kCacheLimitTypePath), nullptr);
-  query.execute(&listener, ZrQuery::kNotifyLive);
-  for (std::unique_ptr<ZrDatastoreObject>& object : listener.take()) {
-    auto* limit = dynamic_cast<ZrCacheLimit*>(object.get());
-    if (limit == nullptr) continue;
-    ZR_LOG(managerLog(), ZR_LOG_DEBUG2,
-           L"ZrCacheLimitListener::handleUpdate :  cache name=" << limit->getName() << L"  cache size="
-                                                                << limit->getLimit() << L" bupdateSaved=" << 0);
-    setCacheLimitLocked(limit->getName(), limit->getLimit(), false);
-  }
+  m_registry->setLimit(cacheName, limit, save);
 }
 
 void ZrFileCacheManager::removeReference(const std::wstring& cacheName, const ZrDsId& groupPath,
                                          const std::wstring& key) {
-  ZrRecursiveMutexLock lock(m_lock);
+  // Takes no lock of the manager: a reference dropped under it comes back
+  // here. The last reference may evict the version (its file is deleted):
+  // the cache's own lock covers that.
   ZR_LOG(managerLog(), ZR_LOG_DEBUG2,
          L"removeReference: " << versionText(groupPath, key) << L" from cache " << cacheName);
-  if (m_released.count(versionPath(groupPath, key)) != 0) {
+  if (m_registry->isReleased(ZrFileDownloadQueue::versionPath(groupPath, key))) {
     ZR_LOG(managerLog(), ZR_LOG_DEBUG2, L"removeReference: file released from cache");
     return;
   }
-  getCacheLocked(cacheName).removeReference(groupPath, key);
+  m_registry->get(cacheName).removeReference(groupPath, key);
 }
 
 int ZrFileCacheManager::cacheCleanup() {
-  ZrRecursiveMutexLock lock(m_lock);
-  int result = 0;
-  for (auto& [name, cache] : m_caches) {
-    if (!cache) continue;
-    if (cache->cleanup(m_maxTimeSecs) != 0) {
-      ZR_LOG_LOC(managerLog(), ZR_LOG_ERROR, L"cacheCleanup: failed to cleanup cache " << name);
-      result = kCleanupFailed;
-    }
+  int64_t maxTimeSecs = 0;
+  {
+    ZrRecursiveMutexLock lock(m_lock);
+    maxTimeSecs = m_maxTimeSecs;
   }
-  return result;
+  return m_registry->cleanup(maxTimeSecs);
 }
 
 void ZrFileCacheManager::scheduleCleanup(bool first) {
@@ -538,13 +448,11 @@ void ZrFileCacheManager::performAudit(ZrAuditDump& dump) {
   dump.writeAttribute(L"opened", m_started);
   dump.writeAttribute(L"listeners_number", static_cast<uint64_t>(m_listeners.size()));
   dump.startElement(L"active_download");
-  dump.writeAttribute(L"path", m_activeDownload.getPath());
-  dump.writeAttribute(L"priority", m_activePriority);
-  dump.writeAttribute(L"active", hasPendingDownloads());
+  dump.writeAttribute(L"path", m_downloads->active().getPath());
+  dump.writeAttribute(L"priority", m_downloads->activePriority());
+  dump.writeAttribute(L"active", m_downloads->hasPending());
   dump.endElement();
-  for (auto& [name, cache] : m_caches) {
-    if (cache) cache->audit(dump);
-  }
+  m_registry->audit(dump);
   if (!m_retryQueue.empty()) {
     dump.startElement(L"download_retries");
     dump.writeAttribute(L"size", static_cast<uint64_t>(m_retryQueue.size()));
@@ -556,10 +464,11 @@ void ZrFileCacheManager::performAudit(ZrAuditDump& dump) {
     }
     dump.endElement();
   }
-  if (!m_released.empty()) {
+  const std::set<ZrPath> released = m_registry->released();
+  if (!released.empty()) {
     dump.startElement(L"released");
-    dump.writeAttribute(L"size", static_cast<uint64_t>(m_released.size()));
-    for (const ZrPath& path : m_released) {
+    dump.writeAttribute(L"size", static_cast<uint64_t>(released.size()));
+    for (const ZrPath& path : released) {
       dump.startElement(L"file");
       dump.writeAttribute(L"path", path.getPath());
       dump.endElement();
@@ -727,7 +636,6 @@ void ZrFileCacheManager::triggerResumableDownloads() {
 }
 
 void ZrFileCacheManager::purgeDeletedFileGroup(ZrFileGroup& group) {
-  ZrRecursiveMutexLock lock(m_lock);
   ZR_LOG(managerLog(), ZR_LOG_DEBUG2, L"purgeDeletedFileGroup: " << group.getDsId().getPath());
   std::vector<std::pair<std::wstring, std::wstring>> cached;  // key, cache name
   std::vector<std::wstring> pendingDownloads;
@@ -743,15 +651,19 @@ void ZrFileCacheManager::purgeDeletedFileGroup(ZrFileGroup& group) {
     }
     return true;
   });
-  for (const auto& [key, cacheName] : cached) getCacheLocked(cacheName).evictFileGroup(group.getDsId(), key);
+  // Evictions delete files: they run without the manager's lock.
+  for (const auto& [key, cacheName] : cached) m_registry->get(cacheName).evictFileGroup(group.getDsId(), key);
+  if (pendingDownloads.empty()) return;
+  ZrRecursiveMutexLock lock(m_lock);
   for (const std::wstring& key : pendingDownloads) {
     std::unique_ptr<ZrFileGroup> copy = cloneGroup(group);
     if (copy) handleFailedDownload(key, std::move(copy), true);
   }
 }
 
+// Touches no table of the manager: the read, the file's removal and the
+// save run without its lock.
 void ZrFileCacheManager::evictOnUpload(ZrFileGroup& group) {
-  ZrRecursiveMutexLock lock(m_lock);
   std::wstring found;
   forEachVersion(group, [&](const std::wstring& key, ZrFileInfo& info) {
     if (info.getCacheName() == kCachePendingUpload && info.isPresentOnServer()) {
@@ -763,7 +675,7 @@ void ZrFileCacheManager::evictOnUpload(ZrFileGroup& group) {
   if (found.empty()) return;
   std::unique_ptr<ZrFileGroup> stored;
   ZrFileInfo* info = nullptr;
-  if (!lookupInfoLocked(info, found, stored, group.getDsId())) {
+  if (!lookupInfo(info, found, stored, group.getDsId())) {
     ZR_LOG_LOC(managerLog(), ZR_LOG_ERROR, L"evictOnUpload: group not found");
     return;
   }
@@ -783,18 +695,7 @@ void ZrFileCacheManager::unlinkAndClearCacheState(ZrFileInfo& info) {
   info.setLocalCopyReleased(false);
   info.setStorageKey(L"");
   info.setLocalSize(0);
-  unlink(storageKey);
-}
-
-bool ZrFileCacheManager::unlink(const std::wstring& storageKey) {
-  if (storageKey.empty()) return true;
-  try {
-    m_storage.remove(storageKey);
-    return true;
-  } catch (const ZrException& e) {
-    ZR_LOG_LOC(managerLog(), ZR_LOG_ERROR, L"unlink of " << storageKey << L" failed: " << e.message());
-    return false;
-  }
+  m_mover->unlink(storageKey);
 }
 
 int32_t ZrFileCacheManager::saveGroup(ZrFileGroup& group) { return m_session->saveObject(group); }
@@ -812,30 +713,9 @@ int32_t ZrFileCacheManager::readGroup(const ZrDsId& path, std::unique_ptr<ZrFile
 
 // ---- Versions and listeners ----
 
-ZrPath ZrFileCacheManager::versionPath(const ZrDsId& groupPath, const std::wstring& key) {
-  return ZrPath(groupPath.getPath() + fcm::kSeparator + key);
-}
-
-void ZrFileCacheManager::splitVersionPath(const ZrPath& path, ZrDsId& groupPath, std::wstring& key) {
-  const std::wstring& text = path.getPath();
-  const size_t slash = text.rfind(fcm::kSeparator);
-  if (slash == std::wstring::npos) {
-    groupPath = ZrDsId();
-    key = text;
-    return;
-  }
-  groupPath = ZrDsId(text.substr(0, slash));
-  key = text.substr(slash + 1);
-}
-
+// Reads through the session only: no lock of the manager is needed.
 bool ZrFileCacheManager::lookupInfo(ZrFileInfo*& info, const std::wstring& key, std::unique_ptr<ZrFileGroup>& group,
                                     const ZrDsId& groupPath) {
-  ZrRecursiveMutexLock lock(m_lock);
-  return lookupInfoLocked(info, key, group, groupPath);
-}
-
-bool ZrFileCacheManager::lookupInfoLocked(ZrFileInfo*& info, const std::wstring& key,
-                                          std::unique_ptr<ZrFileGroup>& group, const ZrDsId& groupPath) {
   std::unique_ptr<ZrDatastoreObject> object;
   const int32_t status = m_session->getObject(object, groupPath);
   if (status != ZrVolume::OK) {
@@ -896,13 +776,13 @@ bool ZrFileCacheManager::getFileReferenceLocked(ZrFileRefListener* listener, con
          L"getFileReference " << versionText(groupPath, key) << L" with cache " << cacheName);
   if (listener != nullptr) listener->setCallbackKind(callbackKindOf(priority, listener->getCallbackKind()));
   const bool inCache = cacheName != kCacheNone;
-  const ZrPath path = versionPath(groupPath, key);
-  if (m_released.erase(path) != 0) {
+  const ZrPath path = ZrFileDownloadQueue::versionPath(groupPath, key);
+  if (m_registry->unmarkReleased(path)) {
     ZR_LOG(managerLog(), ZR_LOG_DEBUG2, L"getFileReference: removing requested file from released set");
   }
   std::unique_ptr<ZrFileGroup> group;
   ZrFileInfo* info = nullptr;
-  if (!lookupInfoLocked(info, key, group, groupPath)) {
+  if (!lookupInfo(info, key, group, groupPath)) {
     ZR_LOG_LOC(managerLog(), ZR_LOG_ERROR, L"getFileReference: info lookup failed for " << versionText(groupPath, key));
     return false;
   }
@@ -950,7 +830,7 @@ bool ZrFileCacheManager::getFileReferenceLocked(ZrFileRefListener* listener, con
     }
   }
   if (inCache) {
-    ZrFileCache& cache = getCacheLocked(cacheName);
+    ZrFileCache& cache = m_registry->get(cacheName);
     if (cache.isCached(groupPath, key)) {
       ZR_LOG(managerLog(), ZR_LOG_DEBUG2, L"getFileReference: adding ref to cached file");
       cache.addReference(groupPath, key);
@@ -1008,7 +888,8 @@ void ZrFileCacheManager::handleRefRequestViaDownload(uint32_t priority, ZrFileRe
   ZR_LOG(managerLog(), ZR_LOG_DEBUG2,
          L"handleRefRequestViaDownload: queueing download for " << versionText(group.getDsId(), key));
   ZR_LOG(managerLog(), ZR_LOG_DEBUG2, L"adding listener " << listener);
-  m_listeners[versionPath(group.getDsId(), key)] = ListenerList{ZrListenerEntry{listener, priority, cacheName}};
+  m_listeners[ZrFileDownloadQueue::versionPath(group.getDsId(), key)] =
+      ListenerList{ZrListenerEntry{listener, priority, cacheName}};
   enqueueDownload(group.getDsId(), group, key, cacheName, priority);
   serviceDownloadQueue();
 }
@@ -1016,7 +897,7 @@ void ZrFileCacheManager::handleRefRequestViaDownload(uint32_t priority, ZrFileRe
 bool ZrFileCacheManager::appendListener(ZrFileRefListener* listener, const ZrDsId& groupPath, const std::wstring& key,
                                         const std::wstring& cacheName, uint32_t priority) {
   ZR_LOG(managerLog(), ZR_LOG_DEBUG2, L"appending listener " << listener << L" to previously queued download");
-  ListenerList& list = m_listeners[versionPath(groupPath, key)];
+  ListenerList& list = m_listeners[ZrFileDownloadQueue::versionPath(groupPath, key)];
   uint32_t current = 0;
   for (const ZrListenerEntry& entry : list) current = std::max(current, entry.priority);
   if (priority > current) {
@@ -1036,23 +917,13 @@ bool ZrFileCacheManager::appendListener(ZrFileRefListener* listener, const ZrDsI
 
 void ZrFileCacheManager::enqueueDownload(const ZrDsId& groupPath, ZrFileGroup& group, const std::wstring& key,
                                          const std::wstring& cacheName, uint32_t priority) {
-  // The entry this one queues behind: the last of its priority, else the
-  // last of the nearest lower priority that has entries.
-  ZrPath preceding;
-  for (auto it = m_queue.upper_bound(priority); it != m_queue.begin();) {
-    --it;
-    if (!it->second.empty()) {
-      preceding = versionPath(it->second.back().path, it->second.back().key);
-      break;
-    }
-  }
   const ZrFileInfo* info = findVersion(group, key);
-  ZrQueuedDownload entry;
+  ZrFileDownloadQueue::ZrQueuedDownload entry;
   entry.path = groupPath;
   entry.key = key;
   entry.cacheName = cacheName;
   entry.totalSize = info != nullptr ? info->getTotalSize() : 0;
-  m_queue[priority].push_back(entry);
+  const ZrPath preceding = m_downloads->push(priority, entry);
   ZR_LOG(managerLog(), ZR_LOG_DEBUG3,
          L"notifyPosition: " << groupPath.getPath() << L" key: " << key << L" precedingPath: " << preceding.getPath());
   const int64_t localSize = info != nullptr && info->getLocalSize() != -1 ? info->getLocalSize() : 0;
@@ -1073,7 +944,7 @@ void ZrFileCacheManager::notifyRemove(const ZrDsId& groupPath, const std::wstrin
 bool ZrFileCacheManager::hasListenersAtPriority(const ZrPath& path, uint32_t priority) {
   ZrDsId groupPath;
   std::wstring key;
-  splitVersionPath(path, groupPath, key);
+  ZrFileDownloadQueue::splitVersionPath(path, groupPath, key);
   const auto found = m_listeners.find(path);
   if (found == m_listeners.end() || found->second.empty()) {
     ZR_LOG(managerLog(), ZR_LOG_DEBUG2,
@@ -1093,7 +964,7 @@ bool ZrFileCacheManager::hasListenersAtPriority(const ZrPath& path, uint32_t pri
 void ZrFileCacheManager::releaseReservation(const std::wstring& cacheName, const ZrDsId& groupPath,
                                             const std::wstring& key) {
   if (cacheName == kCacheNone) return;
-  getCacheLocked(cacheName).releaseReservedCapacity(groupPath, key);
+  m_registry->get(cacheName).releaseReservedCapacity(groupPath, key);
 }
 
 void ZrFileCacheManager::serviceDownloadQueue() {
@@ -1101,23 +972,15 @@ void ZrFileCacheManager::serviceDownloadQueue() {
   // Entries whose cache has no room yet wait for a later servicing without
   // holding up the entries behind them; each goes back to the front of its
   // priority afterwards, in the order it had.
-  std::vector<std::pair<uint32_t, ZrQueuedDownload>> waiting;
-  while (m_activeDownload.isEmpty()) {
-    auto level = m_queue.end();
-    for (auto it = m_queue.rbegin(); it != m_queue.rend(); ++it) {
-      if (!it->second.empty()) {
-        level = std::prev(it.base());
-        break;
-      }
-    }
-    if (level == m_queue.end()) break;
-    const uint32_t priority = level->first;
-    ZrQueuedDownload entry = std::move(level->second.front());
-    level->second.pop_front();
-    const ZrPath path = versionPath(entry.path, entry.key);
+  std::vector<std::pair<uint32_t, ZrFileDownloadQueue::ZrQueuedDownload>> waiting;
+  while (m_downloads->active().isEmpty()) {
+    uint32_t priority = 0;
+    ZrFileDownloadQueue::ZrQueuedDownload entry;
+    if (!m_downloads->popFront(priority, entry)) break;
+    const ZrPath path = ZrFileDownloadQueue::versionPath(entry.path, entry.key);
     const bool listened = m_listeners.count(path) != 0;
     if (listened && entry.cacheName != kCacheNone) {
-      ZrFileCache& cache = getCacheLocked(entry.cacheName);
+      ZrFileCache& cache = m_registry->get(entry.cacheName);
       if (!cache.reserveCapacity(entry.path, entry.key, entry.totalSize)) {
         ZR_LOG(managerLog(), ZR_LOG_DEBUG2, L"cache space not available for queued download");
         if (entry.totalSize > cache.getLimit()) {
@@ -1195,37 +1058,20 @@ void ZrFileCacheManager::serviceDownloadQueue() {
       ZR_LOG(managerLog(), ZR_LOG_DEBUG2, L"serviceDownloadQueue: info was pruned while download queued.  discarding");
       releaseReservation(entry.cacheName, entry.path, entry.key);
     } else {
-      m_activeDownload = path;
-      m_activePriority = priority;
-      updatePendingFlag();
+      m_downloads->setActive(path, priority);
+      m_downloads->updatePendingFlag();
     }
   }
-  for (auto it = waiting.rbegin(); it != waiting.rend(); ++it) m_queue[it->first].push_front(std::move(it->second));
-  bool empty = true;
-  for (const auto& [priority, fifo] : m_queue) empty = empty && fifo.empty();
+  for (auto it = waiting.rbegin(); it != waiting.rend(); ++it) m_downloads->pushFront(it->first, std::move(it->second));
+  const bool empty = m_downloads->empty();
   ZR_LOG(managerLog(), ZR_LOG_DEBUG2,
-         L"finished servicing download queue: pending download=" << m_activeDownload.getPath() << L", Queue.empty="
+         L"finished servicing download queue: pending download=" << m_downloads->active().getPath() << L", Queue.empty="
                                                                  << (empty ? 1 : 0));
 }
 
-void ZrFileCacheManager::updatePendingFlag() {
-  bool pending = !m_activeDownload.isEmpty();
-  for (const auto& [priority, fifo] : m_queue) pending = pending || !fifo.empty();
-  ZrMutexLock lock(m_pendingLock);
-  m_downloadsPending = pending;
-}
+bool ZrFileCacheManager::hasPendingDownloads() { return m_downloads->hasPending(); }
 
-bool ZrFileCacheManager::hasPendingDownloads() {
-  ZrMutexLock lock(m_pendingLock);
-  return m_downloadsPending;
-}
-
-bool ZrFileCacheManager::getCachedFileReference(const ZrDsId& groupPath, std::unique_ptr<ZrFileRef>& ref,
-                                                const std::wstring& key, bool& referenced) {
-  ZrRecursiveMutexLock lock(m_lock);
-  ZR_LOG(managerLog(), ZR_LOG_DEBUG2, L"getCachedFileReference " << versionText(groupPath, key));
-  referenced = false;
-  const ZrPath path = versionPath(groupPath, key);
+bool ZrFileCacheManager::cachedCopyMayBeUsed(const ZrPath& path) {
   if (m_listeners.count(path) != 0) {
     ZR_LOG(managerLog(), ZR_LOG_DEBUG2, L"getCachedFileReference: listener pending, returning false");
     return false;
@@ -1234,13 +1080,27 @@ bool ZrFileCacheManager::getCachedFileReference(const ZrDsId& groupPath, std::un
     ZR_LOG(managerLog(), ZR_LOG_DEBUG2, L"getCachedFileReference: prior download failed, in retry queue");
     return false;
   }
-  if (m_released.count(path) != 0) {
+  if (m_registry->isReleased(path)) {
     ZR_LOG(managerLog(), ZR_LOG_DEBUG2, L"getCachedFileReference: file released from cache");
     return false;
   }
+  return true;
+}
+
+bool ZrFileCacheManager::getCachedFileReference(const ZrDsId& groupPath, std::unique_ptr<ZrFileRef>& ref,
+                                                const std::wstring& key, bool& referenced) {
+  ZR_LOG(managerLog(), ZR_LOG_DEBUG2, L"getCachedFileReference " << versionText(groupPath, key));
+  referenced = false;
+  const ZrPath path = ZrFileDownloadQueue::versionPath(groupPath, key);
+  {
+    ZrRecursiveMutexLock lock(m_lock);
+    if (!cachedCopyMayBeUsed(path)) return false;
+  }
+  // The read, the check of the files on disk and its save run without the
+  // lock; the tables are checked again before the reference is taken.
   std::unique_ptr<ZrFileGroup> group;
   ZrFileInfo* info = nullptr;
-  if (!lookupInfoLocked(info, key, group, groupPath)) {
+  if (!lookupInfo(info, key, group, groupPath)) {
     ZR_LOG(managerLog(), ZR_LOG_DEBUG2,
            L"getCachedFileReference: info lookup failed for " << versionText(groupPath, key));
     return false;
@@ -1264,9 +1124,12 @@ bool ZrFileCacheManager::getCachedFileReference(const ZrDsId& groupPath, std::un
     return false;
   }
   ZR_LOG(managerLog(), ZR_LOG_DEBUG2, L"file available locally");
+  ZrRecursiveMutexLock lock(m_lock);
+  // A download, retry or release of the version may have begun meanwhile.
+  if (!cachedCopyMayBeUsed(path)) return false;
   if (info->getCacheName() != kCacheNone) {
     referenced = true;
-    getCacheLocked(info->getCacheName()).addReference(groupPath, key);
+    m_registry->get(info->getCacheName()).addReference(groupPath, key);
   }
   ref = std::make_unique<ZrFileRef>(std::move(group), key, this);
   return true;
@@ -1291,50 +1154,19 @@ void ZrFileCacheManager::verifyLocalFiles(ZrFileGroup& group) {
     }
     return true;
   });
-  for (const auto& [key, cacheName] : missing) getCacheLocked(cacheName).evictFileGroup(group.getDsId(), key);
+  for (const auto& [key, cacheName] : missing) m_registry->get(cacheName).evictFileGroup(group.getDsId(), key);
   if (!missing.empty() && saveGroup(group) != ZrVolume::OK) {
     ZR_LOG_LOC(managerLog(), ZR_LOG_ERROR, L"Could not save file group at " << group.getDsId().getPath());
   }
 }
 
 int ZrFileCacheManager::cacheLocalFile(const std::wstring& cacheName, ZrFileGroup& group, const std::wstring& key) {
-  ZrRecursiveMutexLock lock(m_lock);
-  return cacheLocalFileLocked(cacheName, group, key);
-}
-
-int ZrFileCacheManager::cacheLocalFileLocked(const std::wstring& cacheName, ZrFileGroup& group,
-                                             const std::wstring& key) {
-  ZR_LOG(managerLog(), ZR_LOG_DEBUG2, L"cacheLocalFile " << versionText(group.getDsId(), key));
-  ZrFileInfo* info = findVersion(group, key);
-  if (info == nullptr) {
-    ZR_LOG_LOC(managerLog(), ZR_LOG_ERROR,
-               L"cacheLocalFile: info not found in " << group.getDsId().getPath() << L" at key " << key);
-    return kNotFound;
-  }
-  if (info->getCacheName() != cacheName) {
-    info->setCacheName(cacheName);
-    saveGroup(group);
-    info = findVersion(group, key);
-    if (info == nullptr) {
-      ZR_LOG_LOC(managerLog(), ZR_LOG_ERROR,
-                 L"cacheLocalFile: info pruned from " << group.getDsId().getPath() << L" at key " << key);
-      return kNotFound;
-    }
-  }
-  ZrFileCache& cache = getCacheLocked(cacheName);
-  if (cache.isCached(group.getDsId(), key)) return kCached;
-  if (!cache.reserveCapacity(group.getDsId(), key, info->getTotalSize())) {
-    ZR_LOG_LOC(managerLog(), ZR_LOG_ERROR, L"cacheLocalFile failed - insufficient space in cache");
-    return kNoSpace;
-  }
-  cache.releaseReservedCapacity(group.getDsId(), key);
-  cache.insertUnReferencedVersion(group, key);
-  return kCached;
+  return m_mover->cacheLocalFile(cacheName, group, key);
 }
 
 void ZrFileCacheManager::notifyListeners(std::unique_ptr<ZrFileGroup> group, const std::wstring& key) {
   const ZrDsId groupPath = group->getDsId();
-  const auto found = m_listeners.find(versionPath(groupPath, key));
+  const auto found = m_listeners.find(ZrFileDownloadQueue::versionPath(groupPath, key));
   if (found == m_listeners.end()) {
     ZR_LOG(managerLog(), ZR_LOG_DEBUG2, L"no active listeners for " << versionText(groupPath, key));
     return;
@@ -1343,7 +1175,7 @@ void ZrFileCacheManager::notifyListeners(std::unique_ptr<ZrFileGroup> group, con
   m_listeners.erase(found);
   const ZrFileInfo* info = findVersion(*group, key);
   ZrFileCache* cache =
-      info != nullptr && info->getCacheName() != kCacheNone ? &getCacheLocked(info->getCacheName()) : nullptr;
+      info != nullptr && info->getCacheName() != kCacheNone ? &m_registry->get(info->getCacheName()) : nullptr;
   for (size_t i = 0; i < list.size(); ++i) {
     ZR_LOG(managerLog(), ZR_LOG_DEBUG2, L"notifying listener for " << versionText(groupPath, key));
     std::unique_ptr<ZrFileGroup> own = i + 1 == list.size() ? std::move(group) : cloneGroup(*group);
@@ -1355,7 +1187,7 @@ void ZrFileCacheManager::notifyListeners(std::unique_ptr<ZrFileGroup> group, con
 
 void ZrFileCacheManager::notifyListenersOfFailure(std::unique_ptr<ZrFileGroup> group, const std::wstring& key) {
   const ZrDsId groupPath = group->getDsId();
-  const auto found = m_listeners.find(versionPath(groupPath, key));
+  const auto found = m_listeners.find(ZrFileDownloadQueue::versionPath(groupPath, key));
   if (found == m_listeners.end()) {
     ZR_LOG(managerLog(), ZR_LOG_DEBUG2, L"no active listeners for " << versionText(groupPath, key));
   } else {
@@ -1373,7 +1205,7 @@ void ZrFileCacheManager::notifyListenersOfFailure(std::unique_ptr<ZrFileGroup> g
 void ZrFileCacheManager::notifyRetryListeners(ZrFileGroup& group, const std::wstring& key) {
   ZrRecursiveMutexLock lock(m_lock);
   const ZrDsId groupPath = group.getDsId();
-  const auto found = m_retryListeners.find(versionPath(groupPath, key));
+  const auto found = m_retryListeners.find(ZrFileDownloadQueue::versionPath(groupPath, key));
   if (found == m_retryListeners.end()) {
     ZR_LOG(managerLog(), ZR_LOG_DEBUG2, L"no active retry listeners for " << versionText(groupPath, key));
     return;
@@ -1382,7 +1214,7 @@ void ZrFileCacheManager::notifyRetryListeners(ZrFileGroup& group, const std::wst
   m_retryListeners.erase(found);
   const ZrFileInfo* info = findVersion(group, key);
   ZrFileCache* cache =
-      info != nullptr && info->getCacheName() != kCacheNone ? &getCacheLocked(info->getCacheName()) : nullptr;
+      info != nullptr && info->getCacheName() != kCacheNone ? &m_registry->get(info->getCacheName()) : nullptr;
   for (const ZrListenerEntry& entry : list) {
     ZR_LOG(managerLog(), ZR_LOG_DEBUG2, L"notifying retry listener for " << versionText(groupPath, key));
     std::unique_ptr<ZrFileGroup> own = cloneGroup(group);
@@ -1394,7 +1226,7 @@ void ZrFileCacheManager::notifyRetryListeners(ZrFileGroup& group, const std::wst
 
 void ZrFileCacheManager::notifyRetryListenersOfFailure(ZrFileGroup& group, const std::wstring& key) {
   ZrRecursiveMutexLock lock(m_lock);
-  const auto found = m_retryListeners.find(versionPath(group.getDsId(), key));
+  const auto found = m_retryListeners.find(ZrFileDownloadQueue::versionPath(group.getDsId(), key));
   if (found == m_retryListeners.end()) return;
   const ListenerList list = std::move(found->second);
   m_retryListeners.erase(found);
@@ -1407,35 +1239,28 @@ void ZrFileCacheManager::notifyRetryListenersOfFailure(ZrFileGroup& group, const
 // ---- Pre-emption, reprioritisation, cancellation, retries ----
 
 void ZrFileCacheManager::validateActiveDownloadPriority() {
-  if (m_activeDownload.isEmpty()) {
+  if (m_downloads->active().isEmpty()) {
     ZR_LOG(managerLog(), ZR_LOG_DEBUG2, L"validateActiveDownloadPriority: no active download");
     return;
   }
-  const ZrQueuedDownload* front = nullptr;
+  ZrFileDownloadQueue::ZrQueuedDownload front;
   uint32_t frontPriority = 0;
-  for (auto it = m_queue.rbegin(); it != m_queue.rend(); ++it) {
-    if (!it->second.empty()) {
-      front = &it->second.front();
-      frontPriority = it->first;
-      break;
-    }
-  }
-  if (front == nullptr) {
+  if (!m_downloads->front(frontPriority, front)) {
     ZR_LOG(managerLog(), ZR_LOG_DEBUG2, L"validateActiveDownloadPriority: queue empty");
     return;
   }
   // Both sides as 64-bit values: the active priority never wraps against
   // the queue's unsigned priorities.
-  if (m_activePriority < static_cast<int64_t>(frontPriority)) {
-    if (versionPath(front->path, front->key) == m_activeDownload) {
+  if (m_downloads->activePriority() < static_cast<int64_t>(frontPriority)) {
+    if (m_downloads->isActive(ZrFileDownloadQueue::versionPath(front.path, front.key))) {
       ZR_LOG(managerLog(), ZR_LOG_DEBUG2,
              L"Entry at front of download queue is the same as the active download, skipping cancellation.");
       return;
     }
     ZR_LOG(managerLog(), ZR_LOG_DEBUG2,
            L"validateActiveDownloadPriority: active download "
-               << m_activeDownload.getPath() << L" has lower priority than queued download "
-               << versionText(front->path, front->key) << L" - deactivating and re-queueing active download");
+               << m_downloads->active().getPath() << L" has lower priority than queued download "
+               << versionText(front.path, front.key) << L" - deactivating and re-queueing active download");
     cancelActiveDownload(true);
     return;
   }
@@ -1446,11 +1271,11 @@ void ZrFileCacheManager::validateActiveDownloadPriority() {
 bool ZrFileCacheManager::cancelActiveDownload(bool requeue) {
   ZrDsId groupPath;
   std::wstring key;
-  splitVersionPath(m_activeDownload, groupPath, key);
+  ZrFileDownloadQueue::splitVersionPath(m_downloads->active(), groupPath, key);
   ZR_LOG(managerLog(), ZR_LOG_DEBUG2, L"cancelActiveDownload: " << versionText(groupPath, key));
   std::unique_ptr<ZrFileGroup> group;
   ZrFileInfo* info = nullptr;
-  if (!lookupInfoLocked(info, key, group, groupPath)) {
+  if (!lookupInfo(info, key, group, groupPath)) {
     ZR_LOG(managerLog(), ZR_LOG_DEBUG2, L"cancelActiveDownload: record not found");
     return false;
   }
@@ -1466,8 +1291,8 @@ bool ZrFileCacheManager::cancelActiveDownload(bool requeue) {
     ZR_LOG_LOC(managerLog(), ZR_LOG_ERROR, L"cancelActiveDownload: file group save failed with status " << status);
     requeue = false;
   }
-  const int64_t priority = m_activePriority;
-  m_activeDownload.clear();
+  const int64_t priority = m_downloads->activePriority();
+  m_downloads->clearActive();
   if (findVersion(*group, key) == nullptr) {
     ZR_LOG(managerLog(), ZR_LOG_DEBUG2, L"cancelActiveDownload: file info pruned");
     requeue = false;
@@ -1481,7 +1306,7 @@ bool ZrFileCacheManager::cancelActiveDownload(bool requeue) {
 
 void ZrFileCacheManager::reprioritizeDownload(const ZrDsId& groupPath, const std::wstring& key, uint32_t priority) {
   ZrRecursiveMutexLock lock(m_lock);
-  const ZrPath path = versionPath(groupPath, key);
+  const ZrPath path = ZrFileDownloadQueue::versionPath(groupPath, key);
   ZR_LOG(managerLog(), ZR_LOG_DEBUG2,
          L"reprioritizing download of " << path.getPath() << L" with priority " << priority);
   const auto found = m_listeners.find(path);
@@ -1506,8 +1331,8 @@ void ZrFileCacheManager::reprioritizeDownload(const ZrDsId& groupPath, const std
   for (ZrListenerEntry& entry : list) {
     if (priority < current ? entry.priority > priority : entry.priority == current) entry.priority = priority;
   }
-  if (path == m_activeDownload) {
-    m_activePriority = priority;
+  if (m_downloads->isActive(path)) {
+    m_downloads->setActivePriority(priority);
     serviceDownloadQueue();
     return;
   }
@@ -1540,16 +1365,17 @@ bool ZrFileCacheManager::cancelFileRefListener(const ZrDsId& groupPath, const st
                                                ZrFileRefListener* listener) {
   ZrRecursiveMutexLock lock(m_lock);
   notifyRemove(groupPath, key);
-  const ZrPath path = versionPath(groupPath, key);
+  const ZrPath path = ZrFileDownloadQueue::versionPath(groupPath, key);
   const auto found = m_listeners.find(path);
   if (found != m_listeners.end()) {
     ZR_LOG(managerLog(), ZR_LOG_DEBUG2,
            L"canceling file ref listener " << listener << L" for " << versionText(groupPath, key));
     if (removeFirst(found->second, listener)) {
       if (found->second.empty()) m_listeners.erase(found);
-      if (path == m_activeDownload && m_listeners.count(path) == 0) {
-        ZR_LOG(managerLog(), ZR_LOG_DEBUG2,
-               L"cancelFileRefListener: all listeners cancelled for active download: " << m_activeDownload.getPath());
+      if (m_downloads->isActive(path) && m_listeners.count(path) == 0) {
+        ZR_LOG(
+            managerLog(), ZR_LOG_DEBUG2,
+            L"cancelFileRefListener: all listeners cancelled for active download: " << m_downloads->active().getPath());
         cancelActiveDownload(false);
         serviceDownloadQueue();
       }
@@ -1578,7 +1404,7 @@ int64_t ZrFileCacheManager::retryDelaySecs(int32_t failures) {
 
 void ZrFileCacheManager::scheduleRetry(const ZrDsId& groupPath, const std::wstring& key,
                                        const std::wstring& cacheName) {
-  const int32_t failures = ++m_retryQueue[versionPath(groupPath, key)];
+  const int32_t failures = ++m_retryQueue[ZrFileDownloadQueue::versionPath(groupPath, key)];
   const int64_t delay = retryDelaySecs(failures);
   ZR_LOG(managerLog(), ZR_LOG_DEBUG2,
          L"scheduling retry in " << delay << L" seconds, after " << failures << L" failure(s)");
@@ -1592,276 +1418,45 @@ void ZrFileCacheManager::scheduleRetry(const ZrDsId& groupPath, const std::wstri
 
 int32_t ZrFileCacheManager::getRetryCount(const ZrDsId& groupPath, const std::wstring& key) {
   ZrRecursiveMutexLock lock(m_lock);
-  const auto found = m_retryQueue.find(versionPath(groupPath, key));
+  const auto found = m_retryQueue.find(ZrFileDownloadQueue::versionPath(groupPath, key));
   return found != m_retryQueue.end() ? found->second : 0;
 }
 
 ZrPath ZrFileCacheManager::getActiveDownload() {
   ZrRecursiveMutexLock lock(m_lock);
-  return m_activeDownload;
+  return m_downloads->active();
 }
 
 int64_t ZrFileCacheManager::getActivePriority() {
   ZrRecursiveMutexLock lock(m_lock);
-  return m_activePriority;
+  return m_downloads->activePriority();
 }
 
 std::vector<ZrPath> ZrFileCacheManager::getQueuedDownloads() {
   ZrRecursiveMutexLock lock(m_lock);
-  std::vector<ZrPath> paths;
-  for (auto it = m_queue.rbegin(); it != m_queue.rend(); ++it) {
-    for (const ZrQueuedDownload& entry : it->second) paths.push_back(versionPath(entry.path, entry.key));
-  }
-  return paths;
+  return m_downloads->paths();
 }
 
 // ---- Files leaving and entering the caches ----
 
 int ZrFileCacheManager::releaseFile(ZrStorageProvider* destination, std::unique_ptr<ZrFileRef> ref,
                                     const ZrPath& destinationPath) {
-  ZrRecursiveMutexLock lock(m_lock);
-  if (!ref || ref->getGroup() == nullptr) return kNotFound;
-  const ZrDsId groupPath = ref->getGroup()->getDsId();
-  const std::wstring key = ref->getKey();
-  ZR_LOG(managerLog(), ZR_LOG_DEBUG2, L"releaseFile: " << versionText(groupPath, key));
-  std::unique_ptr<ZrFileGroup> group;
-  ZrFileInfo* info = nullptr;
-  if (!lookupInfoLocked(info, key, group, groupPath)) {
-    ZR_LOG_LOC(managerLog(), ZR_LOG_ERROR,
-               L"releaseFile: group/info lookup failed for " << versionText(groupPath, key));
-    return kNotFound;
-  }
-  const std::wstring cacheName = info->getCacheName();
-  if (cacheName == kCacheNone) {
-    ZR_LOG_LOC(managerLog(), ZR_LOG_ERROR, L"releaseFile: file not assigned to cache " << versionText(groupPath, key));
-    return kNotCached;
-  }
-  ZrFileCache& cache = getCacheLocked(cacheName);
-  if (!cache.isCached(groupPath, key)) {
-    ZR_LOG_LOC(managerLog(), ZR_LOG_ERROR, L"releaseFile: file not cached " << versionText(groupPath, key));
-    return kNotCached;
-  }
-  std::wstring newKey;
-  std::wstring newClass;
-  try {
-    if (destination == nullptr) throw ZrStorageException(ZrStorageException::kNotSupported, L"no destination provider");
-    destination->createStorageKey(*group, key, m_session.get(), newKey, newClass, nullptr);
-  } catch (const ZrException& e) {
-    ZR_LOG_LOC(managerLog(), ZR_LOG_ERROR, L"releaseFile: exception creating storage key: " << e.message());
-    return kStorageError;
-  }
-  ref->release();
-  ref.reset();
-  const int released = cache.releaseFile(groupPath, key);
-  if (released == ZrFileCache::kNotCached) {
-    ZR_LOG_LOC(managerLog(), ZR_LOG_ERROR, L"releaseFile: file not in cache " << versionText(groupPath, key));
-    return kNotCached;
-  }
-  if (released == ZrFileCache::kReferenced) {
-    ZR_LOG(managerLog(), ZR_LOG_DEBUG1,
-           L"releaseFile: file has an outstanding reference" << versionText(groupPath, key));
-    return kStillReferenced;
-  }
-  const std::wstring currentKey = info->getStorageKey();
-  std::wstring destinationKey;
-  int moved = kDone;
-  try {
-    ZrStorageManager::makeLocalStorageKey(destinationPath, destinationKey);
-    moved = renameFile(currentKey, nullptr, destinationKey, 0);
-  } catch (const ZrException&) {
-    ZR_LOG_LOC(managerLog(), ZR_LOG_ERROR,
-               L"releaseFile " << versionText(groupPath, key) << L" copy from " << currentKey << L" to "
-                               << destinationPath.getPath() << L" failed");
-    moved = kStorageError;
-  }
-  if (moved != kDone) {
-    ZR_LOG_LOC(managerLog(), ZR_LOG_ERROR,
-               L"releaseFile " << versionText(groupPath, key) << L" copy from " << currentKey << L" to "
-                               << destinationKey << L" failed with status " << moved);
-    cache.insertUnReferencedAndSave(groupPath, key, currentKey, info->getStorageClass(), info->getTotalSize());
-    return moved;
-  }
-  info->setStorageKey(newKey);
-  info->setStorageClass(newClass);
-  info->setCacheName(kCacheNone);
-  info->setLocalCopyReleased(true);
-  const int32_t status = saveGroup(*group);
-  if (status != ZrVolume::OK) {
-    ZR_LOG_LOC(managerLog(), ZR_LOG_ERROR,
-               L"releaseFile: saveObject of " << versionText(groupPath, key) << L" failed with status " << status);
-    return kSaveFailed;
-  }
-  m_released.insert(versionPath(groupPath, key));
-  return kDone;
+  return m_mover->releaseFile(destination, std::move(ref), destinationPath);
 }
 
 int ZrFileCacheManager::moveToCache(const std::wstring& key, ZrFileGroup& group, const std::wstring& cacheName,
                                     const ZrPath* sourcePath) {
-  ZrRecursiveMutexLock lock(m_lock);
-  const ZrDsId groupPath = group.getDsId();
-  ZR_LOG(managerLog(), ZR_LOG_DEBUG2, L"moveToCache " << versionText(groupPath, key));
-  ZrFileInfo* info = findVersion(group, key);
-  if (info == nullptr) {
-    ZR_LOG_LOC(managerLog(), ZR_LOG_ERROR,
-               L"moveToCache could not retrieve from group " << versionText(groupPath, key));
-    return kNotFound;
-  }
-  if (!info->hasLocalCopy()) {
-    ZR_LOG_LOC(managerLog(), ZR_LOG_ERROR, L"moveToCache: no local copy available: " << versionText(groupPath, key));
-    return kNoLocalCopy;
-  }
-  if (info->getStorageKey().empty()) {
-    ZR_LOG_LOC(managerLog(), ZR_LOG_ERROR, L"moveToCache: no storage key available: " << versionText(groupPath, key));
-    return kNoLocalCopy;
-  }
-  if (m_released.erase(versionPath(groupPath, key)) != 0) {
-    ZR_LOG(managerLog(), ZR_LOG_DEBUG2,
-           L"moveToCache: removing " << versionText(groupPath, key) << L" from released set");
-  }
-  const std::wstring oldKey = info->getStorageKey();
-  const std::wstring oldClass = info->getStorageClass();
-  // Puts the version back as it was: outside any cache, its old key.
-  auto undo = [&](int result) {
-    if (ZrFileInfo* current = findVersion(group, key)) {
-      ZR_LOG(managerLog(), ZR_LOG_INFO, L"moveToCache: resetting storage keys due to errors");
-      current->setCacheName(kCacheNone);
-      current->setStorageKey(oldKey);
-      current->setStorageClass(oldClass);
-      const int32_t status = m_session->saveObject(group);
-      if (status != ZrVolume::OK) ZR_LOG(managerLog(), ZR_LOG_INFO, L"moveToCache: reset not saved, status " << status);
-    } else {
-      ZR_LOG(managerLog(), ZR_LOG_INFO, L"moveToCache: info pruned, not resetting storage keys due to errors");
-    }
-    return result;
-  };
-  info->setCacheName(cacheName);
-  auto* local = dynamic_cast<ZrLocalStorageProvider*>(m_storage.getProvider(ZrLocalStorageProvider::kName));
-  if (local == nullptr) {
-    ZR_LOG_LOC(managerLog(), ZR_LOG_ERROR, L"moveToCache: error creating storage key: no local provider configured");
-    return undo(kStorageError);
-  }
-  std::wstring newKey;
-  std::wstring newClass;
-  try {
-    local->createStorageKey(group, key, m_session.get(), newKey, newClass, nullptr);
-  } catch (const ZrException& e) {
-    ZR_LOG_LOC(managerLog(), ZR_LOG_ERROR, L"moveToCache: exception creating storage key: " << e.message());
-    return undo(kStorageError);
-  }
-  info = findVersion(group, key);
-  if (info == nullptr) {
-    ZR_LOG(managerLog(), ZR_LOG_INFO, L"moveToCache: info pruned from " << versionText(groupPath, key));
-    return kNotFound;
-  }
-  info->setStorageKey(newKey);
-  info->setStorageClass(newClass);
-  const int32_t status = saveGroup(group);
-  if (status != ZrVolume::OK) {
-    ZR_LOG(managerLog(), ZR_LOG_INFO,
-           L"moveToCache: saveObject of " << groupPath.getPath() << L" failed with status " << status);
-    return undo(kSaveFailed);
-  }
-  const int cached = cacheLocalFileLocked(cacheName, group, key);
-  if (cached != kCached) {
-    ZR_LOG(managerLog(), ZR_LOG_INFO, L"moveToCache failed for " << versionText(groupPath, key));
-    return undo(cached);
-  }
-  const int moved = renameFile(oldKey, sourcePath, newKey, kReplaceExisting);
-  if (moved == kDone) return kDone;
-  ZR_LOG_LOC(managerLog(), ZR_LOG_ERROR,
-             L"moveToCache: renameFile failed for " << versionText(groupPath, key) << L" with status " << moved);
-  ZR_LOG(managerLog(), ZR_LOG_INFO, L"moveToCache: releasing file from cache due to errors");
-  const int released = getCacheLocked(cacheName).releaseFile(groupPath, key);
-  if (released != ZrFileCache::kReleased) {
-    ZR_LOG_LOC(managerLog(), ZR_LOG_ERROR,
-               L"moveToCache: releaseFile failed for " << versionText(groupPath, key) << L" with status " << released);
-  }
-  return undo(moved);
+  return m_mover->moveToCache(key, group, cacheName, sourcePath);
 }
 
 int ZrFileCacheManager::renameFile(const std::wstring& sourceKey, const ZrPath* sourcePath,
                                    const std::wstring& destinationKey, int flags) {
-  ZrPath from;
-  ZrPath to;
-  try {
-    if (sourcePath != nullptr) {
-      from = *sourcePath;
-    } else {
-      ZrStorageManager::storageKeyToPath(from, sourceKey);
-    }
-    ZrStorageManager::storageKeyToPath(to, destinationKey);
-  } catch (const ZrException&) {
-    ZR_LOG_LOC(managerLog(), ZR_LOG_ERROR, L"renameFile: migrateKey failed");
-    return kStorageError;
-  }
-  const int error = ZrFileOp::move(from.getPath(), to.getPath(), (flags & kReplaceExisting) != 0, true);
-  if (error == 0) return kDone;
-  std::error_code ignored;
-  if (std::filesystem::exists(zr::toNarrow(to.getPath()), ignored)) {
-    ZR_LOG(managerLog(), ZR_LOG_DEBUG2,
-           L"renameFile: move from \"" << from.getPath() << L"\" to \"" << to.getPath() << L"\" failed with error "
-                                       << error << L": " << zr::fromNarrow(std::strerror(error)));
-    return error == ENOENT ? kMoveSourceMissing : kMoveFailed;
-  }
-  ZR_LOG(managerLog(), ZR_LOG_DEBUG2,
-         L"renameFile: move from \"" << from.getPath() << L"\" to missing path \"" << to.getPath()
-                                     << L"\" failed with error " << error);
-  return kMoveSourceMissing;
+  return m_mover->rename(sourceKey, sourcePath, destinationKey, flags);
 }
 
 int ZrFileCacheManager::copyReplicatedFile(ZrFileGroup& replica, const std::wstring& cacheName,
                                            const std::wstring& replicaKey, const ZrFileInfo& source) {
-  const ZrDsId replicaPath = replica.getDsId();
-  ZrFileCache* cache = nullptr;
-  {
-    ZrRecursiveMutexLock lock(m_lock);
-    if (cacheName == kCacheNone) {
-      ZR_LOG_LOC(managerLog(), ZR_LOG_ERROR, L"copyReplicatedFile called with Cache None");
-      return kNoCacheNamed;
-    }
-    cache = &getCacheLocked(cacheName);
-    if (!cache->reserveCapacity(replicaPath, replicaKey, source.getTotalSize())) {
-      ZR_LOG_LOC(managerLog(), ZR_LOG_ERROR, L"copyReplicatedFile failed - insufficient space in cache");
-      return kNoSpace;
-    }
-    ZrFileInfo* info = findVersion(replica, replicaKey);
-    if (info == nullptr) {
-      ZR_LOG_LOC(managerLog(), ZR_LOG_ERROR, L"copyReplicatedFile: info not found in replica");
-      cache->releaseReservedCapacity(replicaPath, replicaKey);
-      return kNotFound;
-    }
-    info->setCacheName(cacheName);
-  }
-  // The copy runs without this call's hold of the lock, so a long copy does
-  // not hold up downloads and references (a caller that held the lock
-  // already still holds it).
-  std::wstring newKey;
-  std::wstring newClass;
-  bool copied = false;
-  try {
-    copied = m_storage.copyFileVersion(m_session.get(), source, replica, replicaKey, newKey, newClass);
-  } catch (const ZrException&) {
-    ZR_LOG_LOC(managerLog(), ZR_LOG_ERROR, L"copyReplicatedFile: copyFile failed");
-    cache->releaseReservedCapacity(replicaPath, replicaKey);
-    return kStorageError;
-  }
-  ZrRecursiveMutexLock lock(m_lock);
-  cache->releaseReservedCapacity(replicaPath, replicaKey);
-  if (!copied) return kNotFound;
-  ZrFileInfo* info = findVersion(replica, replicaKey);
-  if (info == nullptr) return kNotFound;
-  info->setCacheName(cacheName);
-  if (saveGroup(replica) != ZrVolume::OK) {
-    ZR_LOG_LOC(managerLog(), ZR_LOG_ERROR, L"copyReplicatedFile: couldn't save datastore object for cloned file");
-    unlink(newKey);
-    return kSaveFailed;
-  }
-  const int cached = cacheLocalFileLocked(cacheName, replica, replicaKey);
-  if (cached != kCached) {
-    ZR_LOG_LOC(managerLog(), ZR_LOG_ERROR,
-               L"copyReplicatedFile: failed to add newly copied file to the cache with status " << cached);
-  }
-  return cached;
+  return m_mover->copyReplicatedFile(replica, cacheName, replicaKey, source);
 }
 
 // ---- The file channel's reports ----
@@ -1908,10 +1503,10 @@ void ZrFileCacheManager::notifyDownloadComplete(const std::wstring& key, std::un
 void ZrFileCacheManager::handleCompletedDownload(const std::wstring& key, std::unique_ptr<ZrFileGroup> group) {
   const ZrDsId groupPath = group->getDsId();
   ZR_LOG(managerLog(), ZR_LOG_DEBUG2, L"handleCompletedDownload: " << versionText(groupPath, key));
-  const ZrPath path = versionPath(groupPath, key);
-  if (path == m_activeDownload) {
-    m_activeDownload.clear();
-    updatePendingFlag();
+  const ZrPath path = ZrFileDownloadQueue::versionPath(groupPath, key);
+  if (m_downloads->isActive(path)) {
+    m_downloads->clearActive();
+    m_downloads->updatePendingFlag();
   } else {
     ZR_LOG(managerLog(), ZR_LOG_DEBUG2, L"handleCompletedDownload: completed download does not match active download");
   }
@@ -1921,7 +1516,7 @@ void ZrFileCacheManager::handleCompletedDownload(const std::wstring& key, std::u
   }
   const ZrFileInfo* info = findVersion(*group, key);
   if (info != nullptr && info->getCacheName() != kCacheNone) {
-    ZrFileCache& cache = getCacheLocked(info->getCacheName());
+    ZrFileCache& cache = m_registry->get(info->getCacheName());
     cache.releaseReservedCapacity(groupPath, key);
     if (cache.isCached(groupPath, key)) {
       // Left over from a crash: the cached entry stands, and the waiting
@@ -1973,7 +1568,7 @@ void ZrFileCacheManager::notifyDownloadFailed(const ZrDsId& groupPath, const std
   if (!m_enabled) return;
   std::unique_ptr<ZrFileGroup> group;
   ZrFileInfo* info = nullptr;
-  if (!lookupInfoLocked(info, key, group, groupPath)) {
+  if (!lookupInfo(info, key, group, groupPath)) {
     ZR_LOG(managerLog(), ZR_LOG_DEBUG2, L"notifyDownloadFailed: group lookup failed");
     return;
   }
@@ -2001,13 +1596,13 @@ void ZrFileCacheManager::handleFailedDownload(const std::wstring& key, std::uniq
   const int32_t status = saveGroup(*group);
   if (status != ZrVolume::OK) {
     ZR_LOG(managerLog(), ZR_LOG_INFO, L"handleFailedDownload - metadata save failed with status " << status);
-    unlink(storageKey);
+    m_mover->unlink(storageKey);
   } else {
     if (findVersion(*group, key) == nullptr) {
       ZR_LOG(managerLog(), ZR_LOG_DEBUG2, L"handleFailedDownload: info pruned after clearing download mark");
       fatal = true;
     }
-    if (fatal) unlink(storageKey);
+    if (fatal) m_mover->unlink(storageKey);
   }
   info = findVersion(*group, key);
   if (!fatal && info != nullptr && info->isResumableDownloadRequested()) {
@@ -2021,17 +1616,17 @@ void ZrFileCacheManager::handleFailedDownload(const std::wstring& key, std::uniq
 
 void ZrFileCacheManager::abortedDownloadCleanup(ZrFileGroup& group, const std::wstring& key, ZrFileInfo& info,
                                                 bool unlinkFile) {
-  const ZrPath path = versionPath(group.getDsId(), key);
-  if (path == m_activeDownload) {
-    m_activeDownload.clear();
-    updatePendingFlag();
+  const ZrPath path = ZrFileDownloadQueue::versionPath(group.getDsId(), key);
+  if (m_downloads->isActive(path)) {
+    m_downloads->clearActive();
+    m_downloads->updatePendingFlag();
   } else {
     ZR_LOG(managerLog(), ZR_LOG_DEBUG2, L"handleFailedDownload: failed download does not match active download");
   }
   releaseReservation(info.getCacheName(), group.getDsId(), key);
   if (unlinkFile && !info.getStorageKey().empty()) {
     ZR_LOG(managerLog(), ZR_LOG_INFO, L"abortedDownloadCleanup: unlinking " << versionText(group.getDsId(), key));
-    unlink(info.getStorageKey());
+    m_mover->unlink(info.getStorageKey());
   }
 }
 
