@@ -4,20 +4,26 @@
 // server's address, the remote volume and the sessions on both sides, its
 // named one-thread pools and their task groups, and one sync set per bucket
 // it syncs (the user's own, an optional public bucket, and one per bucket
-// from which folders are shared with the user, zrsyncmanagershares.cpp).
-// Before anything syncs, it compares this replica's client
-// sync counter with the service's counter for this computer: a replica that
-// is behind the service (restored or copied from elsewhere) never syncs in
-// this process. It restarts a path after trouble (the whole manager for the
-// user's working path, else that path's sync set), at most one restart per
-// path at a time, and reacts to its channels opening and closing and to
-// password changes.
+// from which folders are shared with the user, ZrSyncManagerShares).
+// Before anything syncs, it compares this replica's client sync counter
+// with the service's counter for this computer: a replica that is behind the
+// service (restored or copied from elsewhere) never syncs in this process.
+// It restarts a path after trouble (the whole manager for the user's working
+// path, else that path's sync set), at most one restart per path at a time,
+// and reacts to its channels opening and closing and to password changes
+// (ZrSyncManagerRestarts).
 //
 // File contents move over two file channels of the manager's own, made on
 // demand and closed after kIdleChannelSeconds without work: uploads one
 // version at a time in the upload queue's order (a new front pre-empts the
-// running one), downloads one request per version the syncers ask for
-// (zrsyncmanageruploads.cpp, zrsyncmanagerdownloads.cpp).
+// running one; ZrSyncManagerUploads), downloads one request per version the
+// syncers ask for (ZrSyncManagerDownloads). The channels' life (connect,
+// close, idle time-out, delayed deletion) is the manager's.
+//
+// The manager keeps its configuration, lifecycle, sessions, pools, sync sets
+// and status, and owns the four helpers named above; it forwards its
+// listener and host calls to them. The helpers keep their state under the
+// manager's locks and reach its members as friends.
 //
 // The process has one (instance()), driven by the lifecycle manager, the
 // configuration manager, the login manager and the client SDK; tests build
@@ -55,10 +61,8 @@
 
 class ZrAuditDump;
 class ZrBucketSyncEvent;
-class ZrQuery;
 class ZrChannelStatusListener;
 class ZrClientFailureReportSaver;
-class ZrClientFailureSimpleReporter;
 class ZrClientFailureSummaryReporter;
 class ZrClientFileTransferFailureReporter;
 class ZrConfigElement;
@@ -68,13 +72,16 @@ class ZrDiffSyncListener;
 class ZrDiffSyncManager;
 class ZrFileChannel;
 class ZrFileUploadQueue;
-class ZrIncrCounterIfEqualChannel;
 class ZrLocalVolume;
 class ZrLogger;
 class ZrLoginManager;
 class ZrPlatformEvent;
 class ZrRecord;
 class ZrRemoteVolume;
+class ZrSyncManagerDownloads;
+class ZrSyncManagerRestarts;
+class ZrSyncManagerShares;
+class ZrSyncManagerUploads;
 class ZrSyncSet;
 class ZrTaskGroup;
 class ZrTaskManager;
@@ -238,21 +245,14 @@ class ZrSyncManager : public ZrConfigListener,
 
   void performAudit(ZrAuditDump& dump) ZR_EXCLUDES(m_lock);
 
-  // ---- Sync counters, restarts, triggers ----
-  // Whether this replica may sync; decided once per process.
-  bool checkSyncCounters() ZR_EXCLUDES(m_syncSetLock, m_lock);
+  // ---- Sync counters, restarts, triggers (ZrSyncManagerRestarts) ----
   void restartWithDelay(const ZrDsId& path, uint32_t delaySeconds) override ZR_EXCLUDES(m_lock);
   void restartWorkingPath() ZR_EXCLUDES(m_lock);
-  void restart(const ZrDsId& path) ZR_EXCLUDES(m_syncSetLock, m_lock);
-  void stopSyncSet(const ZrDsId& path) ZR_EXCLUDES(m_syncSetLock, m_lock);
-  void startSyncSet(const ZrDsId& path) ZR_EXCLUDES(m_syncSetLock, m_lock);
   void loginStatus(int32_t status) override { loginStatusUpdate(status); }
   void loginStatusUpdate(int32_t status) ZR_EXCLUDES(m_lock);
   void channelStatusChanged(int32_t state) ZR_EXCLUDES(m_syncSetLock, m_lock);
-  void onFileChannelConnected() ZR_EXCLUDES(m_syncSetLock, m_lock);
-  void reportSyncNotAllowed();
 
-  // ---- Uploads (zrsyncmanageruploads.cpp) ----
+  // ---- Uploads (ZrSyncManagerUploads) ----
   // The upload queue's ZrUploadListener: each posts its task on the main
   // group while the manager is configured, and never waits.
   void uploadRequested(std::unique_ptr<ZrFileGroup> group, const uint32_t priority) override;
@@ -261,20 +261,7 @@ class ZrSyncManager : public ZrConfigListener,
   // The upload channel's outcomes: post their tasks on the main group.
   void uploadCompleted(const ZrDsId& groupPath, const std::wstring& key, ZrFileChannel* channel) override;
   void uploadFailed(const std::wstring& key, const ZrDsId& groupPath, int32_t code, ZrFileChannel* channel) override;
-  void notifyUploadComplete(const ZrDsId& groupDsId, const std::wstring& key, ZrFileChannel* channel);
-  void notifyUploadFailed(const ZrDsId& groupDsId, const std::wstring& key, int32_t status, ZrFileChannel* channel);
 
-  // The handlers, run one at a time on the main group.
-  void requestToUpload(const ZrDsId& groupDsId, uint32_t priority) ZR_EXCLUDES(m_lock);
-  void resumeToUpload() ZR_EXCLUDES(m_lock);
-  void cancelActiveUpload(const ZrDsId& pathId) ZR_EXCLUDES(m_lock);
-  void serviceUpload() ZR_EXCLUDES(m_lock);
-  void handleFileUploadCompletion(const ZrDsId& groupDsId, const std::wstring& key, ZrFileChannel* channel)
-      ZR_EXCLUDES(m_lock);
-  void handleFileUploadFailure(const ZrDsId& groupDsId, const std::wstring& key, int32_t status, ZrFileChannel* channel)
-      ZR_EXCLUDES(m_lock);
-  // The differential upload of the version ended (on the manager's pool).
-  void onDiffSyncComplete(bool success, const ZrDsId& groupDsId, const std::wstring& key) ZR_EXCLUDES(m_lock);
   // An idle time-out of the channel came due (on its idle group).
   void closeIdleFileChannel(ZrFileChannel* channel) ZR_EXCLUDES(m_lock);
 
@@ -299,7 +286,7 @@ class ZrSyncManager : public ZrConfigListener,
                            uint32_t depth) override;
   bool setShareInfoSyncStatus(const ZrDsId& folder, int32_t value) override;
 
-  // ---- Shared folders (zrsyncmanagershares.cpp) ----
+  // ---- Shared folders (ZrSyncManagerShares) ----
   // Removal flags the shared-folder removals pass to the volume.
   static constexpr uint32_t kRemoveSaveFlags = 80;
   static constexpr uint32_t kRemoveDeleteFlags = 1;
@@ -310,49 +297,21 @@ class ZrSyncManager : public ZrConfigListener,
   // Save flags of a received-share record's status reset.
   static constexpr uint32_t kShareInfoResetSaveFlags = 2;
   static constexpr uint32_t kShareInfoQueryNotifyMask = 3;
+  // The change id that the resync-metadata action writes.
+  static constexpr int64_t kResetChid = 1;
+  static constexpr uint32_t kChidResetSaveFlags = 2;
 
-  // Opens the standing query over the received-share records (on m_taskGroup
-  // once the main bucket's first download pass is over).
-  void syncSharedFolders() ZR_EXCLUDES(m_lock);
-  void stopSharedFoldersQuery() ZR_EXCLUDES(m_lock);
   // A received-share record was added or changed.
   void handleShareInfoUpdate(std::unique_ptr<ZrDatastoreObject> object) ZR_EXCLUDES(m_syncSetLock, m_lock);
   // The share query's first pass is over.
   void handleShareInfoUpdatesComplete() ZR_EXCLUDES(m_syncSetLock, m_lock);
-  // The record's "filefolder" permission mask and the shared folder's DsId;
-  // false when the record names no folder.
-  bool retrieveShareInfo(const ZrDatastoreObject& record, uint32_t& mask, ZrDsId& folder);
-  std::unique_ptr<ZrSyncSet> newSharedFolderSyncSet(const ZrDsId& folder) ZR_EXCLUDES(m_lock);
-  // Takes the shared-folder sets out of the map (and their bucketSynced
-  // entries); the caller deletes them once stopped.
-  std::vector<std::shared_ptr<ZrSyncSet>> removeSharedFolderSyncSets() ZR_EXCLUDES(m_lock);
   // A bucket's sync state changed (its initial downloads may be complete).
   void notifySyncSetSyncStatusChange(const ZrBucketSyncEvent& event) ZR_EXCLUDES(m_syncSetLock, m_lock);
-  // Removes the withdrawn folder's local objects, keeping the folders still
-  // shared from its bucket; false when nothing folder-wise was removed.
-  bool removeSharedFolderObjects(const ZrDsId& folder) ZR_EXCLUDES(m_syncSetLock, m_lock);
-  void removeBucketObjects(int32_t bucketId);
-  bool removeObject(const ZrDsId& path, uint32_t saveFlags, uint32_t deleteFlags);
-  // Whether the object's parent folder is in the local replica (true while
-  // there is no local session, so nothing is removed then).
-  bool isParentInLocalDatastore(const ZrDsId& dsId);
-  // Reads the parent folder of the object (its first "filefolder"
-  // membership) through the session; the object is deleted in every case.
-  static bool hasParentFolder(ZrDatastoreSession* session, std::unique_ptr<ZrDatastoreObject> object,
-                              std::unique_ptr<ZrDatastoreObject>& parent);
   // The user's resync-metadata action (run on the restart pool): stops the
   // manager, sets every sync change-id record of the shared buckets and of
   // the user's own bucket that holds a change id back to 1, and starts it
   // again.
   void resetSyncChids() ZR_EXCLUDES(m_syncSetLock, m_lock);
-  // The buckets of the received shares under the working path.
-  std::set<int32_t> getBucketsToReset();
-  // Sets the change-id record at path back to 1 (a record at 0, or none,
-  // stays as it is).
-  void resetSyncChid(const ZrDsId& path);
-  // The change id that resetSyncChid writes.
-  static constexpr int64_t kResetChid = 1;
-  static constexpr uint32_t kChidResetSaveFlags = 2;
   bool isShareInfoComplete() ZR_EXCLUDES(m_lock);
   std::vector<ZrDsId> getPendingSharedFolders() ZR_EXCLUDES(m_lock);
 
@@ -388,13 +347,16 @@ class ZrSyncManager : public ZrConfigListener,
   // pool, or until the next channel change.
   ZrFileChannel* getUploadChannel() ZR_EXCLUDES(m_lock);
   ZrFileChannel* getDownloadChannel() ZR_EXCLUDES(m_lock);
-  ZrClientFileTransferFailureReporter* getUploadFailureReporter() { return m_uploadFailureReporter.get(); }
+  ZrClientFileTransferFailureReporter* getUploadFailureReporter();
 
  private:
+  friend class ZrSyncManagerDownloads;
+  friend class ZrSyncManagerRestarts;
+  friend class ZrSyncManagerShares;
+  friend class ZrSyncManagerUploads;
+
   class ChannelListener;
   class DiffSyncListener;
-  class ZrReceivedShareInfoListener;
-  class ZrSyncSetStatusEventListener;
   class Lifecycle;
   struct Sessions;
 
@@ -405,7 +367,6 @@ class ZrSyncManager : public ZrConfigListener,
   std::shared_ptr<ZrDatastoreSession> execQuerySession() ZR_EXCLUDES(m_lock);
   // The restart session; null while stopped.
   ZrDatastoreSession* restartSessionLocked() ZR_REQUIRES(m_lock);
-  void closeCounterChannel() ZR_EXCLUDES(m_lock);
 
   // The nested listeners as their interfaces (defined in zrsyncmanager.cpp).
   ZrChannelStatusListener* channelStatusListener();
@@ -420,25 +381,9 @@ class ZrSyncManager : public ZrConfigListener,
   void disconnectFileChannel(std::unique_ptr<ZrFileChannel> channel) ZR_REQUIRES(m_lock);
   // Replaces the channel of the slot by a fresh one (stops its transfers).
   void replaceFileChannel(std::unique_ptr<ZrFileChannel>& slot) ZR_REQUIRES(m_lock);
-  // Clears the active upload when an outcome for `pathId` came from the
-  // current upload channel of a running manager and gives true; otherwise
-  // logs why the outcome is dropped (under `caller`) and gives false.
-  bool endActiveUploadLocked(const ZrDsId& pathId, ZrFileChannel* channel, const wchar_t* caller) ZR_REQUIRES(m_lock);
   void closeFileChannel(std::unique_ptr<ZrFileChannel> channel);
   void scheduleIdleTimeout(ZrTaskGroup& group, ZrFileChannel* channel) ZR_REQUIRES(m_lock);
   void postPlatformEvent(ZrPlatformEvent* event);
-  // Reads the object at the DsId through the local session: the volume's
-  // status, or NOT_FOUND while there is no session.
-  int32_t readObject(const ZrDsId& dsId, std::unique_ptr<ZrDatastoreObject>& object) ZR_EXCLUDES(m_lock);
-  bool isSharedFolder(const ZrDsId& groupDsId);
-
-  // Counter helpers; each takes m_lock only to read what it needs.
-  ZrDsId clientCounterDsId() ZR_EXCLUDES(m_lock);
-  ZrDsId serverCounterDsId() ZR_EXCLUDES(m_lock);
-  uint64_t getClientSyncCounter();
-  uint64_t incrementClientSyncCounter();
-  uint64_t getServerSyncCounter();
-  uint64_t incrServerSyncCounterIfEqual(uint64_t expected);
 
   ZrLogger* const m_log;
   const Options m_options;
@@ -456,8 +401,6 @@ class ZrSyncManager : public ZrConfigListener,
   const std::unique_ptr<ZrThreadTaskManager> m_execQueryTaskManager;
 
   const std::unique_ptr<ZrTaskGroup> m_taskGroup;
-  const std::unique_ptr<ZrTaskGroup> m_uploadIdleGroup;
-  const std::unique_ptr<ZrTaskGroup> m_downloadIdleGroup;
   const std::unique_ptr<ZrTaskGroup> m_deallocGroup;
   const std::unique_ptr<ZrTaskGroup> m_restartGroup;
   const std::unique_ptr<ZrTaskGroup> m_statusGroup;
@@ -473,7 +416,6 @@ class ZrSyncManager : public ZrConfigListener,
   ZrFileUploadQueue* const m_uploadQueue;
   ZrDiffSyncManager* const m_diffSyncManager;
   std::unique_ptr<DiffSyncListener> m_diffSyncListener;
-  const std::unique_ptr<ZrClientFileTransferFailureReporter> m_uploadFailureReporter;
   // m_configured for the listener entry points, which are called under the
   // upload queue's and the channels' locks and so never take m_lock.
   std::atomic<bool> m_acceptsTransfers{false};
@@ -484,8 +426,6 @@ class ZrSyncManager : public ZrConfigListener,
   // Shared: a set used without the lock (to start or stop it) outlives its
   // removal from the map (shared-folder sets go at each stop).
   std::map<int32_t, std::shared_ptr<ZrSyncSet>> m_syncSets ZR_GUARDED_BY(m_syncSetLock);
-  // The set of the path's bucket while the manager runs; null otherwise.
-  std::shared_ptr<ZrSyncSet> holdSyncSetWhileRunning(const ZrDsId& path) ZR_EXCLUDES(m_syncSetLock, m_lock);
 
   // Recursive: fireSyncStatusEvent and restartWithDelay take it again when
   // start, stop or the connected handler call them under it.
@@ -515,22 +455,17 @@ class ZrSyncManager : public ZrConfigListener,
 
   ZrSyncStatus m_syncStatus ZR_GUARDED_BY(m_lock);
   std::map<int32_t, bool> m_bucketSynced ZR_GUARDED_BY(m_lock);
-  std::map<ZrPath, bool> m_restartScheduled ZR_GUARDED_BY(m_lock);
-  std::set<ZrDsId> m_downloadSet ZR_GUARDED_BY(m_lock);
-  std::vector<ZrDsId> m_pendingSharedFolders ZR_GUARDED_BY(m_lock);
-  std::unique_ptr<ZrQuery> m_shareInfoQuery ZR_GUARDED_BY(m_lock);
-  std::shared_ptr<ZrReceivedShareInfoListener> m_shareInfoListener ZR_GUARDED_BY(m_lock);
-  bool m_shareInfoComplete ZR_GUARDED_BY(m_lock) = false;
-  std::shared_ptr<ZrSyncSetStatusEventListener> m_syncSetStatusListener ZR_GUARDED_BY(m_lock);
-  ZrDsId m_activeUpload ZR_GUARDED_BY(m_lock);
-  uint32_t m_activePriority ZR_GUARDED_BY(m_lock) = 0;
-  int64_t m_uploadStartMs ZR_GUARDED_BY(m_lock) = 0;
   bool m_uploadQueueJoined ZR_GUARDED_BY(m_lock) = false;
-  std::unique_ptr<ZrFileChannel> m_uploadChannel ZR_GUARDED_BY(m_lock);
-  std::unique_ptr<ZrFileChannel> m_downloadChannel ZR_GUARDED_BY(m_lock);
 
   std::unique_ptr<ZrRemoteVolume> m_remoteVolume ZR_GUARDED_BY(m_lock);
   std::unique_ptr<Sessions> m_sessions ZR_GUARDED_BY(m_lock);
-  std::shared_ptr<ZrIncrCounterIfEqualChannel> m_counterChannel ZR_GUARDED_BY(m_lock);
-  std::unique_ptr<ZrClientFailureSimpleReporter> m_downloadFailureReporter ZR_GUARDED_BY(m_lock);
+
+  // The helpers, made last and gone first: their state sits under the locks
+  // above. Upload scheduling and download requests, each with its channel.
+  const std::unique_ptr<ZrSyncManagerUploads> m_uploads;
+  const std::unique_ptr<ZrSyncManagerDownloads> m_downloads;
+  // Shared folders, object removal and the change-id reset.
+  const std::unique_ptr<ZrSyncManagerShares> m_shares;
+  // Sync counters, restarts and the channel and login triggers.
+  const std::unique_ptr<ZrSyncManagerRestarts> m_restarts;
 };

@@ -59,8 +59,19 @@ class ZrSyncSet {
   uint32_t getRetryDelay() ZR_EXCLUDES(m_lock);
 
  protected:
+  // The initial pass a completing syncer reports.
+  enum class Pass { kOther, kDownloads, kUploads };
+
   // Posts a "bucket_sync" event for the bucket (nothing for a public set).
   void fireBucketSyncStatus(bool inProgress, bool uploadsComplete, bool downloadsComplete);
+  // Records the completed pass (logged with the set's path); false, and
+  // nothing recorded, while the set is not running.
+  bool recordInitialPassLocked(Pass pass) ZR_REQUIRES(m_lock);
+  // True once per run: when both passes are complete and the file syncer has
+  // not been started yet, which it then counts as started.
+  bool takeFileSyncStartLocked() ZR_REQUIRES(m_lock);
+  // Forgets the passes and the file syncer's start (its syncers are gone).
+  void clearInitialPassesLocked() ZR_REQUIRES(m_lock);
 
   const ZrDsId m_path;
   const uint32_t m_volumeId;

@@ -52,24 +52,12 @@ void ZrBucketSyncSet::notifyInitialSyncComplete(ZrVolumeSyncer* syncer) {
   std::shared_ptr<ZrFileSyncer> startFiles;
   {
     ZrRecursiveMutexLock lock(m_lock);
-    if (!m_running) {
-      ZR_LOG(m_log, ZR_LOG_DEBUG2, L"notifyInitialSyncComplete: not running: " << m_path.getPath());
-      return;
-    }
-    if (syncer == m_downloadSyncer.get()) {
-      ZR_LOG(m_log, ZR_LOG_DEBUG2, L"notifyInitialSyncComplete: downloads: " << m_path.getPath());
-      m_downloadsComplete = true;
-      m_syncManager->postSyncSharedFolders(m_path);
-    } else if (syncer == m_uploadSyncer.get()) {
-      ZR_LOG(m_log, ZR_LOG_DEBUG2, L"notifyInitialSyncComplete: uploads: " << m_path.getPath());
-      m_uploadsComplete = true;
-    }
-    if (m_downloadsComplete && m_uploadsComplete && !m_fileSyncStarted) {
-      ZR_LOG(m_log, ZR_LOG_DEBUG2,
-             L"notifyInitialSyncComplete: metadata complete, starting file sync: " << m_path.getPath());
-      startFiles = m_fileSyncer;
-      m_fileSyncStarted = true;
-    }
+    const Pass pass = syncer == m_downloadSyncer.get() ? Pass::kDownloads
+                      : syncer == m_uploadSyncer.get() ? Pass::kUploads
+                                                       : Pass::kOther;
+    if (!recordInitialPassLocked(pass)) return;
+    if (pass == Pass::kDownloads) m_syncManager->postSyncSharedFolders(m_path);
+    if (takeFileSyncStartLocked()) startFiles = m_fileSyncer;
     fireBucketSyncStatus(m_isMain || !m_fileSyncStarted, m_uploadsComplete, m_downloadsComplete);
   }
   // Started without the set's lock: the file syncer's own completion takes
@@ -88,9 +76,7 @@ void ZrBucketSyncSet::stopSyncers() {
     files = std::move(m_fileSyncer);
     uploads = std::move(m_uploadSyncer);
     downloads = std::move(m_downloadSyncer);
-    m_downloadsComplete = false;
-    m_uploadsComplete = false;
-    m_fileSyncStarted = false;
+    clearInitialPassesLocked();
   }
   if (files) files->stop(false);
   files.reset();

@@ -94,30 +94,16 @@ void ZrSharedFolderSyncSet::notifyInitialSyncComplete(ZrVolumeSyncer* syncer) {
   std::shared_ptr<ZrFailedSyncResolver> startResolver;
   {
     ZrRecursiveMutexLock lock(m_lock);
-    if (!m_running) {
-      ZR_LOG(m_log, ZR_LOG_DEBUG2, L"notifyInitialSyncComplete: not running: " << m_path.getPath());
-      return;
-    }
-    if (syncer == m_downloadSyncer.get()) {
-      ZR_LOG(m_log, ZR_LOG_DEBUG2, L"notifyInitialSyncComplete: downloads: " << m_path.getPath());
-      m_downloadsComplete = true;
-    } else if (syncer == m_uploadSyncer.get()) {
-      ZR_LOG(m_log, ZR_LOG_DEBUG2, L"notifyInitialSyncComplete: uploads: " << m_path.getPath());
-      m_uploadsComplete = true;
-    }
-    if (m_downloadsComplete) {
-      if (m_uploadsComplete && !m_fileSyncStarted) {
-        ZR_LOG(m_log, ZR_LOG_DEBUG2,
-               L"notifyInitialSyncComplete: metadata complete, starting file sync: " << m_path.getPath());
-        startFiles = m_fileSyncer;
-        m_fileSyncStarted = true;
-      }
-      if (m_uploadsComplete && !m_resolverStarted) {
-        ZR_LOG(m_log, ZR_LOG_DEBUG2,
-               L"notifyInitialSyncComplete: metadata complete, starting resolver: " << m_path.getPath());
-        startResolver = m_resolver;
-        m_resolverStarted = true;
-      }
+    const Pass pass = syncer == m_downloadSyncer.get() ? Pass::kDownloads
+                      : syncer == m_uploadSyncer.get() ? Pass::kUploads
+                                                       : Pass::kOther;
+    if (!recordInitialPassLocked(pass)) return;
+    if (takeFileSyncStartLocked()) startFiles = m_fileSyncer;
+    if (m_downloadsComplete && m_uploadsComplete && !m_resolverStarted) {
+      ZR_LOG(m_log, ZR_LOG_DEBUG2,
+             L"notifyInitialSyncComplete: metadata complete, starting resolver: " << m_path.getPath());
+      startResolver = m_resolver;
+      m_resolverStarted = true;
     }
     fireBucketSyncStatus(!m_fileSyncStarted, m_uploadsComplete, m_downloadsComplete);
   }
@@ -139,9 +125,7 @@ void ZrSharedFolderSyncSet::stopSyncers() {
     uploads = std::move(m_uploadSyncer);
     downloads = std::move(m_downloadSyncer);
     resolver = std::move(m_resolver);
-    m_downloadsComplete = false;
-    m_uploadsComplete = false;
-    m_fileSyncStarted = false;
+    clearInitialPassesLocked();
     m_resolverStarted = false;
   }
   if (files) files->stop(false);

@@ -28,15 +28,19 @@
 #include "query/zrtestop.h"
 #include "remotevolume/zrremotevolume.h"
 #include "remotevolume/zrvolumerelayclient.h"
-#include "response/zrdatastorecounter.h"
-#include "response/zrdatastoreresponselistener.h"
-#include "servicechannels/zrincrcounterifequalchannel.h"
 #include "session/zrdatastoresession.h"
 #include "session/zrvolumemanager.h"
-#include "sync/zrclientfailuresimplereporter.h"
+#include "sync/zrclientfailurereportdeleter.h"
+#include "sync/zrclientfailurereporterconfigurator.h"
+#include "sync/zrclientfailurereportsaver.h"
+#include "sync/zrclientfailuresummaryreporter.h"
 #include "sync/zrclientfiletransferfailurereporter.h"
 #include "sync/zrfileuploadqueue.h"
 #include "syncmanager/zrbucketsyncset.h"
+#include "syncmanager/zrsyncmanagerdownloads.h"
+#include "syncmanager/zrsyncmanagerrestarts.h"
+#include "syncmanager/zrsyncmanagershares.h"
+#include "syncmanager/zrsyncmanageruploads.h"
 #include "syncmanager/zrsyncset.h"
 #include "syncmanager/zrsynctests.h"
 #include "task/zrtask.h"
@@ -59,32 +63,6 @@ class SmFunctionTask : public ZrTask {
 
  private:
   std::function<void()> m_work;
-};
-
-// What the one-shot read of the service's counter leaves behind.
-struct SmCounterAnswer {
-  ZrDeadlineSignal answered;
-  std::atomic<int32_t> status{0};
-  std::atomic<int64_t> value{0};
-};
-
-// The one-shot listener of the service's counter read: keeps a failing
-// status, else the counter's value, then signals.
-class ZrDatastoreCounterListener : public ZrDatastoreResponseListener {
- public:
-  ZrDatastoreCounterListener(ZrTaskManager* manager, std::shared_ptr<SmCounterAnswer> answer)
-      : ZrDatastoreResponseListener(manager), m_answer(std::move(answer)) {}
-  void getObjectComplete(std::unique_ptr<ZrDatastoreObject> object, int32_t status) override {
-    if (status != ZrVolume::OK) {
-      m_answer->status.store(status);
-    } else if (auto* counter = dynamic_cast<ZrDatastoreCounter*>(object.get())) {
-      m_answer->value.store(counter->getValue());
-    }
-    m_answer->answered.notify();
-  }
-
- private:
-  std::shared_ptr<SmCounterAnswer> m_answer;
 };
 
 std::unique_ptr<ZrThreadTaskManager> smMakePool(const wchar_t* name) {
@@ -123,7 +101,7 @@ class ZrSyncManager::DiffSyncListener : public ZrDiffSyncListener {
  public:
   DiffSyncListener(ZrSyncManager* manager, ZrTaskManager* pool) : ZrDiffSyncListener(pool), m_manager(manager) {}
   void diffSyncComplete(bool success, const ZrDsId& targetPath, const std::wstring& versionKey) override {
-    m_manager->onDiffSyncComplete(success, targetPath, versionKey);
+    m_manager->m_uploads->onDiffSyncComplete(success, targetPath, versionKey);
   }
 
  private:
@@ -173,10 +151,6 @@ ZrSyncManager::ZrSyncManager(Options options)
       m_backgroundTaskManager(zrsm::smMakePool(kBackgroundPoolName)),
       m_execQueryTaskManager(zrsm::smMakePool(kExecQueryPoolName)),
       m_taskGroup(std::make_unique<ZrTaskGroup>(m_taskManager.get(), true, true)),
-      m_uploadIdleGroup(std::make_unique<ZrTaskGroup>(
-          m_options.idleTaskManager != nullptr ? m_options.idleTaskManager : m_taskManager.get(), true, true)),
-      m_downloadIdleGroup(std::make_unique<ZrTaskGroup>(
-          m_options.idleTaskManager != nullptr ? m_options.idleTaskManager : m_taskManager.get(), true, true)),
       m_deallocGroup(std::make_unique<ZrTaskGroup>(m_taskManager.get(), true, true)),
       m_restartGroup(std::make_unique<ZrTaskGroup>(m_restartTaskManager, true, true)),
       m_statusGroup(std::make_unique<ZrTaskGroup>(m_restartTaskManager, true, true)),
@@ -185,11 +159,16 @@ ZrSyncManager::ZrSyncManager(Options options)
       m_uploadQueue(m_options.uploadQueue != nullptr ? m_options.uploadQueue : ZrFileUploadQueue::instance()),
       m_diffSyncManager(m_options.diffSyncManager != nullptr ? m_options.diffSyncManager
                                                              : ZrDiffSyncManager::instance()),
-      m_uploadFailureReporter(
+      m_uploads(std::make_unique<ZrSyncManagerUploads>(
+          *this, m_options.idleTaskManager != nullptr ? m_options.idleTaskManager : m_taskManager.get(),
           m_options.makeUploadFailureReporter
               ? m_options.makeUploadFailureReporter()
               : makeFileTransferFailureReporter(kUploadReporterName,
-                                                makeFailureReporterParts(ZrThreadTaskManager::getDefault()))) {
+                                                makeFailureReporterParts(ZrThreadTaskManager::getDefault())))),
+      m_downloads(std::make_unique<ZrSyncManagerDownloads>(
+          *this, m_options.idleTaskManager != nullptr ? m_options.idleTaskManager : m_taskManager.get())),
+      m_shares(std::make_unique<ZrSyncManagerShares>(*this)),
+      m_restarts(std::make_unique<ZrSyncManagerRestarts>(*this)) {
   m_metaSyncTest = makeMetaSyncTest();
   m_fileSyncTest = makeFileSyncRequiredTest();
   m_pendingTransferTest = makePendingTransferTest();
@@ -222,8 +201,8 @@ ZrSyncManager::~ZrSyncManager() {
   // Closed channels waiting for their deletion go with the group's tasks.
   m_deallocGroup->stop();
   m_taskGroup->stop();
-  m_uploadIdleGroup->stop();
-  m_downloadIdleGroup->stop();
+  m_uploads->idleGroup().stop();
+  m_downloads->idleGroup().stop();
   m_backgroundGroup->stop();
   m_execQueryTaskManager->stop();
   m_remoteBackgroundTaskManager->stop();
@@ -234,9 +213,9 @@ ZrSyncManager::~ZrSyncManager() {
   m_diffSyncListener->cancelPending();
   m_diffSyncListener.reset();
   m_channelListener.reset();
+  m_downloads->dropFailureReporter();
   ZrRecursiveMutexLock lock(m_lock);
-  m_downloadFailureReporter.reset();
-  m_counterChannel.reset();
+  m_restarts->dropCounterChannelLocked();
 }
 
 ZrLifecycleListener* ZrSyncManager::getLifecycleListener() { return m_lifecycle.get(); }
@@ -336,8 +315,7 @@ void ZrSyncManager::lifecycleStart() {
       m_lifecycleStarted = true;
     }
     if (!m_options.incrServerCounterIfEqual) {
-      m_counterChannel = std::make_shared<ZrIncrCounterIfEqualChannel>();
-      m_counterChannel->setServerEndPoint(m_serverAddress);
+      m_restarts->makeCounterChannelLocked();
     }
     manualStartReq = m_manualStartReq;
   }
@@ -345,13 +323,7 @@ void ZrSyncManager::lifecycleStart() {
     addSyncPath(getWorkingPath(), false, true);
     addPublicBucketSyncer();
   }
-  {
-    ZrRecursiveMutexLock lock(m_lock);
-    // Registers with the workspace-id repository, which hands it the id.
-    if (!m_downloadFailureReporter) {
-      m_downloadFailureReporter = std::make_unique<ZrClientFailureSimpleReporter>(kDownloadReporterName);
-    }
-  }
+  m_downloads->makeFailureReporter();
   start();
 }
 
@@ -392,8 +364,8 @@ void ZrSyncManager::start() {
     }
     ZR_LOG(m_log, ZR_LOG_INFO, L"Starting sync manager");
     m_taskGroup->start();
-    m_uploadIdleGroup->start();
-    m_downloadIdleGroup->start();
+    m_uploads->idleGroup().start();
+    m_downloads->idleGroup().start();
     m_backgroundGroup->start();
 
     ZrVolume* serviceVolume = m_options.serviceVolume;
@@ -413,7 +385,7 @@ void ZrSyncManager::start() {
     sessions->restart = open(m_localVolume, m_restartTaskManager);
     sessions->execQuery = open(m_localVolume, m_execQueryTaskManager.get());
     m_sessions = std::move(sessions);
-    m_uploadFailureReporter->connect();
+    m_uploads->getFailureReporter()->connect();
 
     if (m_remoteVolume) {
       m_remoteVolume->getChannel(0).registerStatusListner(m_channelListener.get());
@@ -426,7 +398,7 @@ void ZrSyncManager::start() {
     keepRemote = m_sessions->remote;
   }
   // The check may wait for the service: no lock is held meanwhile.
-  const bool allowed = checkSyncCounters();
+  const bool allowed = m_restarts->checkSyncCounters();
   ZrRecursiveMutexLock setLock(m_syncSetLock);
   ZrRecursiveMutexLock lock(m_lock);
   if (!allowed || !m_running || generation != m_startGeneration) return;
@@ -444,14 +416,8 @@ void ZrSyncManager::stop() {
     if (!m_running) return;
     ZR_LOG(m_log, ZR_LOG_INFO, L"Stopping sync manager");
     m_running = false;
-    if (m_uploadChannel) {
-      ZR_LOG(m_log, ZR_LOG_DEBUG2, L"closing uploadfile chan " << static_cast<const void*>(m_uploadChannel.get()));
-      disconnectFileChannel(std::move(m_uploadChannel));
-    }
-    if (m_downloadChannel) {
-      ZR_LOG(m_log, ZR_LOG_DEBUG2, L"closing download file chan " << static_cast<const void*>(m_downloadChannel.get()));
-      disconnectFileChannel(std::move(m_downloadChannel));
-    }
+    m_uploads->closeChannelLocked();
+    m_downloads->closeChannelLocked();
     ZR_LOG(m_log, ZR_LOG_DEBUG2, L"closing remote volume");
     if (m_remoteVolume) {
       m_remoteVolume->getChannel(0).removeStatusListener(m_channelListener.get());
@@ -461,10 +427,10 @@ void ZrSyncManager::stop() {
     for (auto& [bucket, set] : m_syncSets) sets.push_back(set);
   }
   // The share query closes first: it creates shared-folder sets.
-  stopSharedFoldersQuery();
+  m_shares->stopSharedFoldersQuery();
   // Held here, the sets outlive their removal from the map below.
   for (const std::shared_ptr<ZrSyncSet>& set : sets) set->stopSyncing();
-  std::vector<std::shared_ptr<ZrSyncSet>> sharedSets = removeSharedFolderSyncSets();
+  std::vector<std::shared_ptr<ZrSyncSet>> sharedSets = m_shares->removeSharedFolderSyncSets();
   sets.clear();
   sharedSets.clear();
   if (sessions) {
@@ -475,8 +441,8 @@ void ZrSyncManager::stop() {
   }
   m_taskGroup->waitForAllTasks();
   m_taskGroup->stop();
-  m_uploadIdleGroup->stop();
-  m_downloadIdleGroup->stop();
+  m_uploads->idleGroup().stop();
+  m_downloads->idleGroup().stop();
   m_backgroundGroup->stop();
   sessions.reset();
 
@@ -489,8 +455,8 @@ void ZrSyncManager::stop() {
         new zrsm::SmFunctionTask(m_taskManager.get(), kDeallocDelaySeconds, [volume]() mutable { volume.reset(); }));
   }
   m_connected = false;
-  m_downloadSet.clear();
-  m_activeUpload = ZrDsId();
+  m_downloads->clearDownloadSetLocked();
+  m_uploads->clearActiveUploadLocked();
   if (m_syncStatus.m_connected) {
     m_syncStatus.m_connected = false;
     fireSyncStatusEventLocked(kStatusConnectionChanged);
@@ -515,7 +481,7 @@ void ZrSyncManager::manualStart() {
     addSyncPath(getWorkingPath(), false, true);
     addPublicBucketSyncer();
   } else {
-    reportSyncNotAllowed();
+    m_restarts->reportSyncNotAllowed();
   }
 }
 
@@ -606,11 +572,7 @@ void ZrSyncManager::performAudit(ZrAuditDump& dump) {
   dump.writeAttribute(L"connected", m_connected);
   dump.writeAttribute(L"restart_enabled", m_restartEnabled);
   dump.writeAttribute(L"manual_start_req", m_manualStartReq);
-  for (const auto& [path, scheduled] : m_restartScheduled) {
-    std::wstring name = L"restart_scheduled_";
-    name += path.getPath();
-    dump.writeAttribute(name, scheduled);
-  }
+  m_restarts->auditLocked(dump);
   dump.startElement(L"server_addr");
   dump.writeAttribute(L"host", m_serverAddress.getHost());
   dump.writeAttribute(L"port", static_cast<uint32_t>(m_serverAddress.getPort()));
@@ -628,44 +590,246 @@ void ZrSyncManager::performAudit(ZrAuditDump& dump) {
   dump.writeAttribute(L"pending_downloads", m_syncStatus.m_pendingDownloads);
   dump.writeAttribute(L"completed_uploads", m_syncStatus.m_completedUploads);
   dump.endElement();
-  dump.startElement(L"downloads");
-  if (!m_downloadSet.empty()) {
-    dump.startElement(L"download_set");
-    dump.writeAttribute(L"size", static_cast<uint32_t>(m_downloadSet.size()));
-    for (const ZrDsId& path : m_downloadSet) {
-      dump.startElement(L"file");
-      dump.writeAttribute(L"path", path.getPath());
-      dump.endElement();
-    }
-    dump.endElement();
+  m_downloads->auditLocked(dump);
+  m_uploads->auditLocked(dump);
+  dump.endElement();
+}
+
+namespace {
+
+class ZrIdleChannelTask : public ZrTask {
+ public:
+  ZrIdleChannelTask(ZrSyncManager* manager, ZrTaskManager* pool, ZrFileChannel* channel)
+      : ZrTask(0, pool, ACE_Time_Value(static_cast<time_t>(ZrSyncManager::kIdleChannelSeconds))),
+        m_manager(manager),
+        m_channel(channel) {}
+  void execute() override { m_manager->closeIdleFileChannel(m_channel); }
+
+ private:
+  ZrSyncManager* const m_manager;
+  // Compared only: a closed channel outlives this time-out (it is deleted
+  // later than the time-out can come due).
+  ZrFileChannel* const m_channel;
+};
+
+// Closes a channel taken out of service on the main group.
+class ZrCloseFileChannelTask : public ZrTask {
+ public:
+  ZrCloseFileChannelTask(ZrTaskManager* pool, std::function<void(std::unique_ptr<ZrFileChannel>)> close,
+                         std::unique_ptr<ZrFileChannel> channel)
+      : ZrTask(0, pool), m_close(std::move(close)), m_channel(std::move(channel)) {}
+  void execute() override { m_close(std::move(m_channel)); }
+
+ private:
+  std::function<void(std::unique_ptr<ZrFileChannel>)> m_close;
+  std::unique_ptr<ZrFileChannel> m_channel;
+};
+
+// Deletes a closed channel once no other thread can reach it any more.
+class ZrDeallocAsyncTask : public ZrTask {
+ public:
+  ZrDeallocAsyncTask(ZrTaskManager* pool, ZrLogger* log, std::unique_ptr<ZrFileChannel> channel)
+      : ZrTask(0, pool, ACE_Time_Value(static_cast<time_t>(ZrSyncManager::kDeallocDelaySeconds))),
+        m_log(log),
+        m_channel(std::move(channel)) {}
+  void execute() override {
+    ZR_LOG(m_log, ZR_LOG_DEBUG2, L"deallocating memory at " << static_cast<const void*>(m_channel.get()));
+    m_channel.reset();
   }
-  if (m_downloadChannel) m_downloadChannel->audit(dump);
-  dump.endElement();
-  dump.startElement(L"uploads");
-  if (!m_activeUpload.isEmpty()) {
-    dump.writeAttribute(L"active", m_activeUpload.getPath());
-    dump.writeAttribute(L"priority", m_activePriority);
+
+ private:
+  ZrLogger* const m_log;
+  std::unique_ptr<ZrFileChannel> m_channel;
+};
+
+}  // namespace
+
+// ---- Failure reporter helpers ----
+
+ZrSyncManager::FailureReporterParts ZrSyncManager::makeFailureReporterParts(ZrTaskManager* pool) {
+  FailureReporterParts parts;
+  parts.saver = std::make_shared<ZrClientFailureReportSaver>(pool);
+  parts.summaryReporter = std::make_shared<ZrClientFailureSummaryReporter>(pool, ZrClientFailureReporter::Options());
+  return parts;
+}
+
+std::unique_ptr<ZrClientFileTransferFailureReporter> ZrSyncManager::makeFileTransferFailureReporter(
+    const std::wstring& name, const FailureReporterParts& parts) {
+  auto reporter = std::make_unique<ZrClientFileTransferFailureReporter>(name);
+  reporter->setConfigurator(ZrClientFailureReporterConfigurator::instance());
+  reporter->setSaver(parts.saver);
+  reporter->setDeleter(ZrClientFailureReportDeleter::instance());
+  reporter->setSummaryReporter(parts.summaryReporter);
+  return reporter;
+}
+
+// ---- Path ids ----
+
+ZrDsId ZrSyncManager::pathIdOf(const ZrDsId& groupDsId, const std::wstring& key) {
+  std::wstring text = groupDsId.getPath();
+  text += L"/";
+  text += key;
+  return ZrDsId(text);
+}
+
+void ZrSyncManager::splitPathId(const ZrDsId& pathId, ZrDsId& groupDsId, std::wstring& key) {
+  const std::wstring& text = pathId.getPath();
+  const size_t slash = text.rfind(L'/');
+  if (slash == std::wstring::npos) {
+    groupDsId = ZrDsId();
+    key = text;
+    return;
   }
-  if (m_uploadChannel) m_uploadChannel->audit(dump);
-  dump.endElement();
-  dump.endElement();
+  groupDsId = ZrDsId(text.substr(0, slash));
+  key = text.substr(slash + 1);
 }
 
-// ---- Sync counters ----
+// ---- Uploads and downloads ----
 
-ZrDsId ZrSyncManager::clientCounterDsId() {
-  const int32_t bucket = getUserBucketId();
-  ZrDsId path;
-  ZrDsIdManager::instance()->getClientSyncCounterDsId(path, bucket, getVolumeId());
-  return path;
+void ZrSyncManager::uploadRequested(std::unique_ptr<ZrFileGroup> group, const uint32_t priority) {
+  if (!group) return;
+  m_uploads->uploadRequested(group->getDsId(), priority);
 }
 
-ZrDsId ZrSyncManager::serverCounterDsId() {
-  const int32_t bucket = getUserBucketId();
-  ZrDsId path;
-  ZrDsIdManager::instance()->getServerSyncCounterDsId(path, bucket, getVolumeId());
-  return path;
+void ZrSyncManager::continueUpload() { m_uploads->continueUpload(); }
+
+void ZrSyncManager::cancelFileToUpload(const ZrDsId& groupDsId, const std::wstring& versionKey) {
+  m_uploads->cancelFileToUpload(groupDsId, versionKey);
 }
+
+void ZrSyncManager::uploadCompleted(const ZrDsId& groupPath, const std::wstring& key, ZrFileChannel* channel) {
+  m_uploads->notifyUploadComplete(groupPath, key, channel);
+}
+
+void ZrSyncManager::uploadFailed(const std::wstring& key, const ZrDsId& groupPath, int32_t code,
+                                 ZrFileChannel* channel) {
+  m_uploads->notifyUploadFailed(groupPath, key, code, channel);
+}
+
+void ZrSyncManager::handleDownloadRequest(std::unique_ptr<ZrFileGroup> group) {
+  m_downloads->handleDownloadRequest(std::move(group));
+}
+
+void ZrSyncManager::cancelDownload(const ZrFileGroup& group) { m_downloads->cancelDownload(group); }
+
+void ZrSyncManager::reportSyncDownloadFailure(std::unique_ptr<ZrClientSyncDownloadFailure> failure) {
+  m_downloads->reportSyncDownloadFailure(std::move(failure));
+}
+
+ZrDsId ZrSyncManager::getActiveUpload() { return m_uploads->getActiveUpload(); }
+
+uint32_t ZrSyncManager::getActivePriority() { return m_uploads->getActivePriority(); }
+
+ZrFileChannel* ZrSyncManager::getUploadChannel() { return m_uploads->getUploadChannel(); }
+
+ZrClientFileTransferFailureReporter* ZrSyncManager::getUploadFailureReporter() {
+  return m_uploads->getFailureReporter();
+}
+
+std::set<ZrDsId> ZrSyncManager::getDownloadSet() { return m_downloads->getDownloadSet(); }
+
+ZrFileChannel* ZrSyncManager::getDownloadChannel() { return m_downloads->getDownloadChannel(); }
+
+// ---- Channel life ----
+
+void ZrSyncManager::connectFileChannel(std::unique_ptr<ZrFileChannel>& slot) {
+  slot = std::make_unique<ZrFileChannel>(ZrFileChannel::End::kClient);
+  ZR_LOG(m_log, ZR_LOG_DEBUG2, L"connectFileChannel: " << static_cast<const void*>(slot.get()));
+  slot->registerStatusListner(channelStatusListener());
+  slot->setUploadOutcomeListener(this);
+  if (m_options.connectFileChannel) {
+    m_options.connectFileChannel(*slot, m_serverAddress);
+  } else {
+    slot->connect(m_serverAddress, false, false);
+  }
+}
+
+void ZrSyncManager::disconnectFileChannel(std::unique_ptr<ZrFileChannel> channel) {
+  if (!channel) return;
+  ZR_LOG(m_log, ZR_LOG_DEBUG2, L"disconnectFileChannel: " << static_cast<const void*>(channel.get()));
+  channel->removeStatusListener(channelStatusListener());
+  // Once this returns no outcome of the channel reaches the manager.
+  channel->setUploadOutcomeListener(nullptr);
+  m_taskGroup->addTask(new ZrCloseFileChannelTask(
+      m_taskManager.get(), [this](std::unique_ptr<ZrFileChannel> owned) { closeFileChannel(std::move(owned)); },
+      std::move(channel)));
+}
+
+void ZrSyncManager::replaceFileChannel(std::unique_ptr<ZrFileChannel>& slot) {
+  disconnectFileChannel(std::move(slot));
+  connectFileChannel(slot);
+}
+
+void ZrSyncManager::closeFileChannel(std::unique_ptr<ZrFileChannel> channel) {
+  if (!channel) {
+    ZR_LOG(m_log, ZR_LOG_DEBUG2, L"ZrCloseFileChannelTask::execute - null");
+    return;
+  }
+  ZR_LOG(m_log, ZR_LOG_DEBUG2, L"ZrCloseFileChannelTask::execute - " << static_cast<const void*>(channel.get()));
+  ZrConnectionRef connection = channel->getConnection();
+  channel->close(nullptr, true);
+  if (connection) {
+    connection->closeWithoutRetry();
+  } else {
+    ZR_LOG(m_log, ZR_LOG_DEBUG2, L"ZrCloseFileChannelTask - channel not connected");
+  }
+  m_deallocGroup->addTask(new ZrDeallocAsyncTask(m_taskManager.get(), m_log, std::move(channel)));
+}
+
+void ZrSyncManager::postPlatformEvent(ZrPlatformEvent* event) { ZrPlatformEventManager::instance()->postEvent(event); }
+
+void ZrSyncManager::scheduleIdleTimeout(ZrTaskGroup& group, ZrFileChannel* channel) {
+  group.addTask(new ZrIdleChannelTask(this, group.getTaskManager(), channel));
+}
+
+void ZrSyncManager::closeIdleFileChannel(ZrFileChannel* channel) {
+  ZrRecursiveMutexLock lock(m_lock);
+  ZR_LOG(m_log, ZR_LOG_DEBUG2, L"closeIdleFileChannel: " << static_cast<const void*>(channel));
+  if (!m_running) {
+    ZR_LOG(m_log, ZR_LOG_DEBUG2, L"closeIdleFileChannel: not running");
+    return;
+  }
+  if (m_uploads->isChannelLocked(channel)) {
+    m_uploads->closeIdleChannelLocked();
+  } else if (m_downloads->isChannelLocked(channel)) {
+    m_downloads->closeIdleChannelLocked();
+  } else {
+    ZR_LOG(m_log, ZR_LOG_DEBUG2, L"closeIdleFileChannel: channel to be closed does not match any current channels");
+  }
+}
+
+// ---- Shared folders ----
+
+void ZrSyncManager::postSyncSharedFolders(const ZrDsId& path) { m_shares->postSyncSharedFolders(path); }
+
+void ZrSyncManager::handleShareInfoUpdate(std::unique_ptr<ZrDatastoreObject> object) {
+  m_shares->handleShareInfoUpdate(std::move(object));
+}
+
+void ZrSyncManager::handleShareInfoUpdatesComplete() { m_shares->handleShareInfoUpdatesComplete(); }
+
+void ZrSyncManager::notifySyncSetSyncStatusChange(const ZrBucketSyncEvent& event) {
+  m_shares->notifySyncSetSyncStatusChange(event);
+}
+
+bool ZrSyncManager::setShareInfoSyncStatus(const ZrDsId& folder, int32_t value) {
+  return m_shares->setShareInfoSyncStatus(folder, value);
+}
+
+bool ZrSyncManager::isShareInfoComplete() { return m_shares->isShareInfoComplete(); }
+
+std::vector<ZrDsId> ZrSyncManager::getPendingSharedFolders() { return m_shares->getPendingSharedFolders(); }
+
+void ZrSyncManager::removeAllObjects(const ZrDsId& path) { m_shares->removeAllObjects(path); }
+
+bool ZrSyncManager::removeFolderObjects(const ZrDsId& folder, uint32_t saveFlags, uint32_t deleteFlags,
+                                        const std::set<ZrDsId>& keep, uint32_t depth) {
+  return m_shares->removeFolderObjects(folder, saveFlags, deleteFlags, keep, depth);
+}
+
+void ZrSyncManager::resetSyncChids() { m_shares->resetSyncChids(); }
+
+// ---- Sessions and paths ----
 
 std::shared_ptr<ZrDatastoreSession> ZrSyncManager::localSession() {
   ZrRecursiveMutexLock lock(m_lock);
@@ -682,160 +846,6 @@ std::shared_ptr<ZrDatastoreSession> ZrSyncManager::execQuerySession() {
   return m_sessions ? m_sessions->execQuery : nullptr;
 }
 
-ZrDatastoreSession* ZrSyncManager::restartSessionLocked() { return m_sessions ? m_sessions->restart.get() : nullptr; }
-
-uint64_t ZrSyncManager::getClientSyncCounter() {
-  const std::shared_ptr<ZrDatastoreSession> session = localSession();
-  const ZrDsId path = clientCounterDsId();
-  if (!session) return 0;
-  std::unique_ptr<ZrDatastoreObject> object;
-  const int32_t status = session->getObject(object, path);
-  if (status == ZrVolume::NOT_FOUND) return 0;
-  if (status != ZrVolume::OK) {
-    ZR_LOG_LOC(m_log, ZR_LOG_ERROR, L"Error getting client sync counter. dsid = " << path << L", status = " << status);
-    return 0;
-  }
-  auto* counter = dynamic_cast<ZrDatastoreCounter*>(object.get());
-  if (counter == nullptr) {
-    ZR_LOG_LOC(m_log, ZR_LOG_ERROR, L"Client sync counter has wrong object type. dsid = " << path);
-    return 0;
-  }
-  return static_cast<uint64_t>(counter->getValue());
-}
-
-uint64_t ZrSyncManager::incrementClientSyncCounter() {
-  const std::shared_ptr<ZrDatastoreSession> session = localSession();
-  const ZrDsId path = clientCounterDsId();
-  if (!session) return 0;
-  std::unique_ptr<ZrDatastoreCounter> counter;
-  const int32_t status = session->incrCounter(counter, path, 1, 1);
-  if (status != ZrVolume::OK || !counter) {
-    ZR_LOG_LOC(m_log, ZR_LOG_ERROR, L"Unable to increment sync counter. dsid = " << path << L", status = " << status);
-    return 0;
-  }
-  return static_cast<uint64_t>(counter->getValue());
-}
-
-uint64_t ZrSyncManager::getServerSyncCounter() {
-  const std::shared_ptr<ZrDatastoreSession> session = remoteSession();
-  const ZrDsId path = serverCounterDsId();
-  if (!session) return 0;
-  auto answer = std::make_shared<zrsm::SmCounterAnswer>();
-  bool answered = false;
-  {
-    // Destroying the listener drops an answer that comes after the wait.
-    zrsm::ZrDatastoreCounterListener listener(ZrThreadTaskManager::getDefault(), answer);
-    session->getRecordAsync(&listener, path);
-    ZrClock& clock = ZrClock::current();
-    answered = answer->answered.waitUntil(clock, clock.now() + m_options.serverCounterWait);
-  }
-  if (!answered) {
-    ZR_LOG(m_log, ZR_LOG_INFO, L"getServerSyncCounter timed out. counterDsId = " << path);
-    return 0;
-  }
-  if (answer->status.load() == ZrVolume::NOT_FOUND) return incrServerSyncCounterIfEqual(0);
-  if (answer->status.load() != ZrVolume::OK) return 0;
-  return static_cast<uint64_t>(answer->value.load());
-}
-
-uint64_t ZrSyncManager::incrServerSyncCounterIfEqual(uint64_t expected) {
-  const ZrDsId path = serverCounterDsId();
-  if (m_options.incrServerCounterIfEqual) {
-    return static_cast<uint64_t>(m_options.incrServerCounterIfEqual(path, static_cast<int64_t>(expected)));
-  }
-  std::shared_ptr<ZrIncrCounterIfEqualChannel> channel;
-  {
-    ZrRecursiveMutexLock lock(m_lock);
-    if (!m_counterChannel || m_counterChannel->isClosed()) {
-      m_counterChannel = std::make_shared<ZrIncrCounterIfEqualChannel>();
-      m_counterChannel->setServerEndPoint(m_serverAddress);
-    }
-    channel = m_counterChannel;
-  }
-  // Bounded: the channel waits at most its answer time-out.
-  return static_cast<uint64_t>(channel->incrCounterIfEqual(path, static_cast<int64_t>(expected)));
-}
-
-void ZrSyncManager::closeCounterChannel() {
-  std::shared_ptr<ZrIncrCounterIfEqualChannel> channel;
-  {
-    ZrRecursiveMutexLock lock(m_lock);
-    channel = std::move(m_counterChannel);
-  }
-  if (!channel) return;
-  // Leaves and closes its connection; a check still using it gets 0.
-  ZrConnectionRef connection = channel->getConnection();
-  channel->close(connection.get(), true);
-  channel.reset();
-}
-
-bool ZrSyncManager::checkSyncCounters() {
-  {
-    ZrRecursiveMutexLock lock(m_lock);
-    if (m_countersChecked) return m_syncAllowed;
-  }
-  uint64_t client = getClientSyncCounter();
-  if (client == 0) {
-    incrementClientSyncCounter();
-    ZrRecursiveMutexLock lock(m_lock);
-    m_countersChecked = true;
-    m_syncAllowed = true;
-    ZR_LOG(m_log, ZR_LOG_INFO, L"sync allowed: " << 1 << L", syncing for the first time.");
-    return true;
-  }
-  uint64_t server = getServerSyncCounter();
-  if (server == 0) {
-    restartWorkingPath();
-    return false;
-  }
-  if (server == client) {
-    client = incrementClientSyncCounter();
-    if (client == 0) {
-      // A failed local increment decides nothing: try again later.
-      restartWorkingPath();
-      return false;
-    }
-  }
-  if (server < client) {
-    server = incrServerSyncCounterIfEqual(server);
-    if (server == 0) {
-      restartWorkingPath();
-      return false;
-    }
-  }
-  bool allowed = false;
-  bool manualSyncStarted = false;
-  {
-    ZrRecursiveMutexLock lock(m_lock);
-    m_syncAllowed = client >= server;
-    m_countersChecked = true;
-    allowed = m_syncAllowed;
-    manualSyncStarted = m_manualSyncStarted;
-    ZR_LOG(m_log, ZR_LOG_INFO,
-           L"sync allowed: " << (allowed ? 1 : 0) << L", client val = " << client << L", server val = " << server);
-  }
-  closeCounterChannel();
-  if (allowed && client > server + 1) {
-    ZR_LOG_LOC(
-        m_log, ZR_LOG_ERROR,
-        L"clientSyncCounterVal too large. clientSyncCounterVal = " << client << L", serverSyncCounterVal = " << server);
-  }
-  if (!allowed) {
-    ZR_LOG(m_log, ZR_LOG_INFO,
-           L"local replica is behind the service (client sync counter "
-               << client << L" < server sync counter " << server << L"): it will not sync until it is reset");
-    if (manualSyncStarted) reportSyncNotAllowed();
-  }
-  return allowed;
-}
-
-void ZrSyncManager::reportSyncNotAllowed() {
-  ZrLoginInfo login;
-  if (m_loginManager->getLogin(login)) m_loginManager->onLoginStatus(login, kSyncNotAllowedLoginStatus);
-}
-
-// ---- Restarts ----
-
 ZrDsId ZrSyncManager::getWorkingPath() {
   const int32_t bucket = getUserBucketId();
   ZrDsId path;
@@ -849,138 +859,21 @@ bool ZrSyncManager::isWorkingPath(const ZrDsId& path) {
   return !working.isEmpty() && working == path;
 }
 
-void ZrSyncManager::restartWorkingPath() { restartWithDelay(getWorkingPath(), kWorkingPathRestartSeconds); }
+ZrDatastoreSession* ZrSyncManager::restartSessionLocked() { return m_sessions ? m_sessions->restart.get() : nullptr; }
+
+// ---- Restarts and triggers ----
 
 void ZrSyncManager::restartWithDelay(const ZrDsId& path, uint32_t delaySeconds) {
-  const ZrDsId working = getWorkingPath();
-  ZrRecursiveMutexLock lock(m_lock);
-  if (!m_restartEnabled) {
-    ZR_LOG(m_log, ZR_LOG_INFO, L"restartWithDelay: skip restart of path " << path << L" because restart is disabled.");
-    return;
-  }
-  auto found = m_restartScheduled.find(path);
-  if (found != m_restartScheduled.end() && found->second) {
-    ZR_LOG(m_log, ZR_LOG_INFO,
-           L"restartWithDelay: skip restart of path " << path << L" because it's already scheduled.");
-    return;
-  }
-  if (!(path == working)) {
-    auto workingEntry = m_restartScheduled.find(working);
-    if (workingEntry != m_restartScheduled.end() && workingEntry->second) {
-      ZR_LOG(m_log, ZR_LOG_INFO,
-             L"restartWithDelay: skip restart of path " << path
-                                                        << L" because restart of working path is already scheduled.");
-      return;
-    }
-  }
-  ZR_LOG(m_log, ZR_LOG_INFO,
-         L"restartWithDelay: schedule restart of path " << path << L", delay = " << delaySeconds << L" sec");
-  m_restartScheduled[path] = true;
-  m_restartGroup->addTask(
-      new zrsm::SmFunctionTask(m_restartTaskManager, delaySeconds, [this, path] { restart(path); }));
+  m_restarts->restartWithDelay(path, delaySeconds);
 }
 
-void ZrSyncManager::restart(const ZrDsId& path) {
-  {
-    ZrRecursiveMutexLock lock(m_lock);
-    if (!m_restartEnabled) {
-      ZR_LOG(m_log, ZR_LOG_INFO, L"restart: skip restart of path " << path << L" because restart is disabled.");
-      return;
-    }
-    m_restartScheduled[path] = false;
-  }
-  stopSyncSet(path);
-  startSyncSet(path);
-}
+void ZrSyncManager::restartWorkingPath() { m_restarts->restartWorkingPath(); }
 
-std::shared_ptr<ZrSyncSet> ZrSyncManager::holdSyncSetWhileRunning(const ZrDsId& path) {
-  ZrRecursiveMutexLock setLock(m_syncSetLock);
-  ZrRecursiveMutexLock lock(m_lock);
-  if (!m_running) return nullptr;
-  auto found = m_syncSets.find(ZrDsId::findBucketId(path));
-  if (found == m_syncSets.end()) {
-    ZR_LOG_LOC(m_log, ZR_LOG_ERROR, L"unable to find syncset for path " << path);
-    return nullptr;
-  }
-  return found->second;
-}
+bool ZrSyncManager::isRestartScheduled(const ZrDsId& path) { return m_restarts->isRestartScheduled(path); }
 
-void ZrSyncManager::stopSyncSet(const ZrDsId& path) {
-  if (isWorkingPath(path)) {
-    stop();
-    return;
-  }
-  // Stopped without the locks: its syncers finish their notifications.
-  if (std::shared_ptr<ZrSyncSet> set = holdSyncSetWhileRunning(path)) set->stopSyncing();
-}
+void ZrSyncManager::channelStatusChanged(int32_t state) { m_restarts->channelStatusChanged(state); }
 
-void ZrSyncManager::startSyncSet(const ZrDsId& path) {
-  if (isWorkingPath(path)) {
-    start();
-    return;
-  }
-  if (std::shared_ptr<ZrSyncSet> set = holdSyncSetWhileRunning(path)) set->startSyncing();
-}
-
-// ---- Triggers ----
-
-void ZrSyncManager::channelStatusChanged(int32_t state) {
-  if (state == kChannelOpen) {
-    onFileChannelConnected();
-  } else if (state == kChannelClosed) {
-    restartWorkingPath();
-  }
-}
-
-void ZrSyncManager::onFileChannelConnected() {
-  const int32_t userBucket = getUserBucketId();
-  std::vector<std::shared_ptr<ZrSyncSet>> toStart;
-  {
-    ZrRecursiveMutexLock setLock(m_syncSetLock);
-    ZrRecursiveMutexLock lock(m_lock);
-    if (!m_running) return;
-    if (m_connected) {
-      ZR_LOG(m_log, ZR_LOG_DEBUG2, L"File channel connected");
-      return;
-    }
-    m_connected = true;
-    if (!m_syncStatus.m_connected) {
-      m_syncStatus.m_connected = true;
-      fireSyncStatusEventLocked(kStatusConnectionChanged);
-    }
-    if (!m_syncAllowed) return;
-    auto main = m_syncSets.find(userBucket);
-    if (main != m_syncSets.end()) {
-      toStart.push_back(main->second);
-    } else {
-      ZR_LOG(m_log, ZR_LOG_INFO, L"No syncer for the main bucket " << userBucket);
-    }
-    if (!m_publicBucketPath.isEmpty()) {
-      const int32_t publicBucket = ZrDsId::findBucketId(m_publicBucketPath);
-      auto found = m_syncSets.find(publicBucket);
-      if (found != m_syncSets.end()) {
-        toStart.push_back(found->second);
-      } else {
-        ZR_LOG(m_log, ZR_LOG_INFO, L"No syncer for the public bucket " << publicBucket);
-      }
-    }
-  }
-  // Sets are started without the manager's locks (a set's start may ask
-  // the host for its sessions or a restart).
-  for (const std::shared_ptr<ZrSyncSet>& set : toStart) set->startSyncing();
-}
-
-void ZrSyncManager::loginStatusUpdate(int32_t status) {
-  bool connected = false;
-  {
-    ZrRecursiveMutexLock lock(m_lock);
-    connected = m_connected;
-  }
-  if (status == kPasswordChangedLoginStatus && connected) {
-    ZR_LOG(m_log, ZR_LOG_INFO, L"Restarting main channel due to password has been changed.");
-    restartWorkingPath();
-  }
-}
+void ZrSyncManager::loginStatusUpdate(int32_t status) { m_restarts->loginStatusUpdate(status); }
 
 // ---- ZrSyncHost ----
 
@@ -1074,12 +967,6 @@ ZrSyncStatus ZrSyncManager::getSyncStatus() {
 std::map<int32_t, bool> ZrSyncManager::getBucketSynced() {
   ZrRecursiveMutexLock lock(m_lock);
   return m_bucketSynced;
-}
-
-bool ZrSyncManager::isRestartScheduled(const ZrDsId& path) {
-  ZrRecursiveMutexLock lock(m_lock);
-  auto found = m_restartScheduled.find(path);
-  return found != m_restartScheduled.end() && found->second;
 }
 
 ZrSyncSet* ZrSyncManager::findSyncSet(int32_t bucketId) {

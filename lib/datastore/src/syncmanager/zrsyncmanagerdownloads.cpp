@@ -1,6 +1,4 @@
-// The sync manager's download requests: the file syncer hands over groups
-// whose versions must be local, each new version becomes one request on the
-// download channel, and the syncer's cancellation ends it (complete or cut).
+#include "syncmanager/zrsyncmanagerdownloads.h"
 
 #include <algorithm>
 #include <memory>
@@ -9,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "audit/zrauditdump.h"
 #include "dsobject/zrdatastoreobject.h"
 #include "filechannel/zrfilechannel.h"
 #include "filegroup/zrfilegroup.h"
@@ -18,6 +17,7 @@
 #include "sync/zrclientfailuresimplereporter.h"
 #include "syncmanager/zrsyncmanager.h"
 #include "task/zrtaskgroup.h"
+#include "task/zrtaskmanager.h"
 #include "transfer/zrclientsyncdownloadfailure.h"
 
 namespace {
@@ -39,13 +39,18 @@ std::unique_ptr<ZrFileGroup> smdCopyOf(ZrFileGroup& group) {
 
 }  // namespace
 
-void ZrSyncManager::handleDownloadRequest(std::unique_ptr<ZrFileGroup> group) {
+ZrSyncManagerDownloads::ZrSyncManagerDownloads(ZrSyncManager& manager, ZrTaskManager* idlePool)
+    : m_manager(manager), m_idleGroup(std::make_unique<ZrTaskGroup>(idlePool, true, true)) {}
+
+ZrSyncManagerDownloads::~ZrSyncManagerDownloads() = default;
+
+void ZrSyncManagerDownloads::handleDownloadRequest(std::unique_ptr<ZrFileGroup> group) {
   if (!group) return;
-  ZrRecursiveMutexLock lock(m_lock);
+  ZrRecursiveMutexLock lock(m_manager.m_lock);
   const ZrDsId dsId = group->getDsId();
-  ZR_LOG(m_log, ZR_LOG_DEBUG1, L"handleDownloadRequest: " << dsId);
-  if (!m_running) {
-    ZR_LOG(m_log, ZR_LOG_DEBUG1, L"handleDownloadRequest: not running");
+  ZR_LOG(m_manager.m_log, ZR_LOG_DEBUG1, L"handleDownloadRequest: " << dsId);
+  if (!m_manager.m_running) {
+    ZR_LOG(m_manager.m_log, ZR_LOG_DEBUG1, L"handleDownloadRequest: not running");
     return;
   }
   // First pass: the versions not requested yet, in version order.
@@ -57,56 +62,57 @@ void ZrSyncManager::handleDownloadRequest(std::unique_ptr<ZrFileGroup> group) {
     ZrFileInfo* info = nullptr;
     while (versions.next(key, fromGlobal, info)) {
       if (!smdIsDownloadCandidate(*info)) continue;
-      if (m_downloadSet.count(pathIdOf(dsId, key)) == 0) {
-        ZR_LOG(m_log, ZR_LOG_DEBUG2, L"handleDownloadRequest: " << dsId << L":" << key << L" requested");
+      if (m_downloadSet.count(ZrSyncManager::pathIdOf(dsId, key)) == 0) {
+        ZR_LOG(m_manager.m_log, ZR_LOG_DEBUG2, L"handleDownloadRequest: " << dsId << L":" << key << L" requested");
         // A key seen twice (in both maps) is requested once.
         if (std::find(requested.begin(), requested.end(), key) == requested.end()) requested.push_back(key);
       } else {
-        ZR_LOG(m_log, ZR_LOG_DEBUG2, L"handleDownloadRequest: " << dsId << L":" << key << L" already in download set");
+        ZR_LOG(m_manager.m_log, ZR_LOG_DEBUG2,
+               L"handleDownloadRequest: " << dsId << L":" << key << L" already in download set");
       }
     }
   }
   if (requested.empty()) {
-    ZR_LOG(m_log, ZR_LOG_DEBUG2, L"handleDownloadRequest: no new requested files");
+    ZR_LOG(m_manager.m_log, ZR_LOG_DEBUG2, L"handleDownloadRequest: no new requested files");
     return;
   }
-  ZR_LOG(m_log, ZR_LOG_DEBUG2, L"handleDownloadRequest: " << requested.size() << L" requested files");
-  if (m_downloadIdleGroup->pendingCount() != 0) {
-    ZR_LOG(m_log, ZR_LOG_DEBUG2, L"handleDownloadRequest: cancelling idle channel timeout task group");
-    m_downloadIdleGroup->cancelAll(false);
+  ZR_LOG(m_manager.m_log, ZR_LOG_DEBUG2, L"handleDownloadRequest: " << requested.size() << L" requested files");
+  if (m_idleGroup->pendingCount() != 0) {
+    ZR_LOG(m_manager.m_log, ZR_LOG_DEBUG2, L"handleDownloadRequest: cancelling idle channel timeout task group");
+    m_idleGroup->cancelAll(false);
   }
-  if (!m_downloadChannel) {
-    ZR_LOG(m_log, ZR_LOG_DEBUG2, L"handleDownloadRequest: connecting file channel");
-    connectFileChannel(m_downloadChannel);
+  if (!m_channel) {
+    ZR_LOG(m_manager.m_log, ZR_LOG_DEBUG2, L"handleDownloadRequest: connecting file channel");
+    m_manager.connectFileChannel(m_channel);
   }
   // Second pass: one request per new version; the last takes the group
   // itself, the others copies.
   for (size_t i = 0; i < requested.size(); ++i) {
     const std::wstring& key = requested[i];
-    const ZrDsId pathId = pathIdOf(dsId, key);
+    const ZrDsId pathId = ZrSyncManager::pathIdOf(dsId, key);
     m_downloadSet.insert(pathId);
-    ZR_LOG(m_log, ZR_LOG_DEBUG2, L"handleDownloadRequest: inserting pathid " << pathId);
+    ZR_LOG(m_manager.m_log, ZR_LOG_DEBUG2, L"handleDownloadRequest: inserting pathid " << pathId);
     if (i + 1 == requested.size()) {
-      m_downloadChannel->downloadFromServer(std::move(group), key);
+      m_channel->downloadFromServer(std::move(group), key);
       break;
     }
     std::unique_ptr<ZrFileGroup> copy = smdCopyOf(*group);
     if (!copy) {
       // Not expected for a file group: the version is left to the next request.
-      ZR_LOG_LOC(m_log, ZR_LOG_ERROR, L"handleDownloadRequest: cannot copy " << dsId);
+      ZR_LOG_LOC(m_manager.m_log, ZR_LOG_ERROR, L"handleDownloadRequest: cannot copy " << dsId);
       m_downloadSet.erase(pathId);
       continue;
     }
-    m_downloadChannel->downloadFromServer(std::move(copy), key);
+    m_channel->downloadFromServer(std::move(copy), key);
   }
 }
 
-void ZrSyncManager::cancelDownload(const ZrFileGroup& group) {
-  ZrRecursiveMutexLock lock(m_lock);
+void ZrSyncManagerDownloads::cancelDownload(const ZrFileGroup& group) {
+  ZrRecursiveMutexLock lock(m_manager.m_lock);
   const ZrDsId dsId = group.getDsId();
-  ZR_LOG(m_log, ZR_LOG_DEBUG2, L"cancelDownload: " << dsId);
-  if (!m_running) {
-    ZR_LOG(m_log, ZR_LOG_DEBUG2, L"cancelDownload: not running");
+  ZR_LOG(m_manager.m_log, ZR_LOG_DEBUG2, L"cancelDownload: " << dsId);
+  if (!m_manager.m_running) {
+    ZR_LOG(m_manager.m_log, ZR_LOG_DEBUG2, L"cancelDownload: not running");
     return;
   }
   bool found = false;
@@ -116,47 +122,107 @@ void ZrSyncManager::cancelDownload(const ZrFileGroup& group) {
   bool fromGlobal = false;
   ZrFileInfo* info = nullptr;
   while (versions.next(key, fromGlobal, info)) {
-    const ZrDsId pathId = pathIdOf(dsId, key);
+    const ZrDsId pathId = ZrSyncManager::pathIdOf(dsId, key);
     if (m_downloadSet.count(pathId) == 0) continue;
     m_downloadSet.erase(pathId);
     found = true;
     if (info->hasLocalCopy()) {
-      ZR_LOG(m_log, ZR_LOG_DEBUG2, L"cancelDownload: download complete: " << dsId << L":" << key);
+      ZR_LOG(m_manager.m_log, ZR_LOG_DEBUG2, L"cancelDownload: download complete: " << dsId << L":" << key);
       continue;
     }
     // Still running: a fresh channel cuts it (the syncers ask again for the
     // other downloads of the old channel).
-    ZR_LOG(m_log, ZR_LOG_DEBUG2, L"cancelDownload: found active download with key " << key);
-    replaceFileChannel(m_downloadChannel);
+    ZR_LOG(m_manager.m_log, ZR_LOG_DEBUG2, L"cancelDownload: found active download with key " << key);
+    m_manager.replaceFileChannel(m_channel);
     break;
   }
   if (!found) {
-    ZR_LOG(m_log, ZR_LOG_DEBUG2, L"cancelDownload: no active downloads found in group");
+    ZR_LOG(m_manager.m_log, ZR_LOG_DEBUG2, L"cancelDownload: no active downloads found in group");
     return;
   }
-  if (m_downloadSet.empty() && m_downloadChannel && m_downloadIdleGroup->pendingCount() == 0) {
-    ZR_LOG(m_log, ZR_LOG_DEBUG2, L"cancelDownload: scheduling idle channel timeout task");
-    scheduleIdleTimeout(*m_downloadIdleGroup, m_downloadChannel.get());
+  if (m_downloadSet.empty() && m_channel && m_idleGroup->pendingCount() == 0) {
+    ZR_LOG(m_manager.m_log, ZR_LOG_DEBUG2, L"cancelDownload: scheduling idle channel timeout task");
+    m_manager.scheduleIdleTimeout(*m_idleGroup, m_channel.get());
   }
 }
 
-void ZrSyncManager::reportSyncDownloadFailure(std::unique_ptr<ZrClientSyncDownloadFailure> failure) {
+void ZrSyncManagerDownloads::reportSyncDownloadFailure(std::unique_ptr<ZrClientSyncDownloadFailure> failure) {
   if (!failure) return;
-  const std::shared_ptr<ZrDatastoreSession> session = remoteSession();
-  ZrRecursiveMutexLock lock(m_lock);
-  if (!session || !m_downloadFailureReporter) {
-    ZR_LOG(m_log, ZR_LOG_INFO, L"Skip saving failure object because no remote session. dsid = " << failure->getDsId());
+  const std::shared_ptr<ZrDatastoreSession> session = m_manager.remoteSession();
+  ZrRecursiveMutexLock lock(m_manager.m_lock);
+  if (!session || !m_failureReporter) {
+    ZR_LOG(m_manager.m_log, ZR_LOG_INFO,
+           L"Skip saving failure object because no remote session. dsid = " << failure->getDsId());
     return;
   }
-  m_downloadFailureReporter->report(*session, std::move(failure));
+  m_failureReporter->report(*session, std::move(failure));
 }
 
-std::set<ZrDsId> ZrSyncManager::getDownloadSet() {
-  ZrRecursiveMutexLock lock(m_lock);
+std::set<ZrDsId> ZrSyncManagerDownloads::getDownloadSet() {
+  ZrRecursiveMutexLock lock(m_manager.m_lock);
   return m_downloadSet;
 }
 
-ZrFileChannel* ZrSyncManager::getDownloadChannel() {
-  ZrRecursiveMutexLock lock(m_lock);
-  return m_downloadChannel.get();
+ZrFileChannel* ZrSyncManagerDownloads::getDownloadChannel() {
+  ZrRecursiveMutexLock lock(m_manager.m_lock);
+  return m_channel.get();
+}
+
+void ZrSyncManagerDownloads::makeFailureReporter() {
+  ZrRecursiveMutexLock lock(m_manager.m_lock);
+  // Registers with the workspace-id repository, which hands it the id.
+  if (!m_failureReporter) {
+    m_failureReporter = std::make_unique<ZrClientFailureSimpleReporter>(ZrSyncManager::kDownloadReporterName);
+  }
+}
+
+void ZrSyncManagerDownloads::dropFailureReporter() {
+  ZrRecursiveMutexLock lock(m_manager.m_lock);
+  m_failureReporter.reset();
+}
+
+// ---- For the manager ----
+
+bool ZrSyncManagerDownloads::isChannelLocked(const ZrFileChannel* channel) {
+  m_manager.m_lock.assertHeld();
+  return channel != nullptr && channel == m_channel.get();
+}
+
+void ZrSyncManagerDownloads::closeIdleChannelLocked() {
+  m_manager.m_lock.assertHeld();
+  if (!m_downloadSet.empty()) {
+    ZR_LOG(m_manager.m_log, ZR_LOG_DEBUG2, L"closeIdleFileChannel: download channel currently active");
+    return;
+  }
+  ZR_LOG(m_manager.m_log, ZR_LOG_DEBUG2, L"closeIdleFileChannel: disconnecting download channel");
+  m_manager.disconnectFileChannel(std::move(m_channel));
+}
+
+void ZrSyncManagerDownloads::closeChannelLocked() {
+  m_manager.m_lock.assertHeld();
+  if (!m_channel) return;
+  ZR_LOG(m_manager.m_log, ZR_LOG_DEBUG2, L"closing download file chan " << static_cast<const void*>(m_channel.get()));
+  m_manager.disconnectFileChannel(std::move(m_channel));
+}
+
+void ZrSyncManagerDownloads::clearDownloadSetLocked() {
+  m_manager.m_lock.assertHeld();
+  m_downloadSet.clear();
+}
+
+void ZrSyncManagerDownloads::auditLocked(ZrAuditDump& dump) {
+  m_manager.m_lock.assertHeld();
+  dump.startElement(L"downloads");
+  if (!m_downloadSet.empty()) {
+    dump.startElement(L"download_set");
+    dump.writeAttribute(L"size", static_cast<uint32_t>(m_downloadSet.size()));
+    for (const ZrDsId& path : m_downloadSet) {
+      dump.startElement(L"file");
+      dump.writeAttribute(L"path", path.getPath());
+      dump.endElement();
+    }
+    dump.endElement();
+  }
+  if (m_channel) m_channel->audit(dump);
+  dump.endElement();
 }

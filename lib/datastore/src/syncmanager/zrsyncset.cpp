@@ -106,3 +106,32 @@ void ZrSyncSet::fireBucketSyncStatus(bool inProgress, bool uploadsComplete, bool
   ZrPlatformEventManager::instance()->postEvent(
       new ZrBucketSyncEvent(getBucketId(), inProgress, uploadsComplete, downloadsComplete));
 }
+
+bool ZrSyncSet::recordInitialPassLocked(Pass pass) {
+  if (!m_running) {
+    ZR_LOG(m_log, ZR_LOG_DEBUG2, L"notifyInitialSyncComplete: not running: " << m_path.getPath());
+    return false;
+  }
+  if (pass == Pass::kDownloads) {
+    ZR_LOG(m_log, ZR_LOG_DEBUG2, L"notifyInitialSyncComplete: downloads: " << m_path.getPath());
+    m_downloadsComplete = true;
+  } else if (pass == Pass::kUploads) {
+    ZR_LOG(m_log, ZR_LOG_DEBUG2, L"notifyInitialSyncComplete: uploads: " << m_path.getPath());
+    m_uploadsComplete = true;
+  }
+  return true;
+}
+
+bool ZrSyncSet::takeFileSyncStartLocked() {
+  if (!m_downloadsComplete || !m_uploadsComplete || m_fileSyncStarted) return false;
+  ZR_LOG(m_log, ZR_LOG_DEBUG2,
+         L"notifyInitialSyncComplete: metadata complete, starting file sync: " << m_path.getPath());
+  m_fileSyncStarted = true;
+  return true;
+}
+
+void ZrSyncSet::clearInitialPassesLocked() {
+  m_downloadsComplete = false;
+  m_uploadsComplete = false;
+  m_fileSyncStarted = false;
+}
