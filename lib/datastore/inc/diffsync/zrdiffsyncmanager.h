@@ -163,7 +163,8 @@ class ZrDiffSyncManager : public ZrConfigListener, public ZrValidatorFactory, pu
 
   static std::wstring targetKeyOf(const ZrDsId& target, const std::wstring& key);
   // The target group; null when not found (debug2); throws
-  // ZrDatastoreException "target lookup failed" on another failure.
+  // ZrDatastoreException "target lookup failed at " and the id on another
+  // failure.
   std::unique_ptr<ZrFileGroup> lookupTarget(const ZrDsId& target);
   bool checksumTarget(ZrDiffSyncRequest& request);
   void updateRequest(ZrDiffSyncRequest& request) ZR_EXCLUDES(m_lock);

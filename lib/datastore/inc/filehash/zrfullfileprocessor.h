@@ -1,7 +1,8 @@
 #pragma once
 // ZrFullFileProcessor: feeds a whole input file to a file processor in
 // pieces of kChunkSize bytes, then finishes the processor. A short read
-// throws ZrIoException "input file read failed"; every failure is logged and
+// throws ZrIoException "processFull: read from input file returned <n> bytes,
+// expected <chunk>"; every failure is logged and
 // passed on keeping its name and message (ZrIoException for the input,
 // ZrFileProcessingException for processing and finishing).
 //

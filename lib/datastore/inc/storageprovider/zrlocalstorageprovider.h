@@ -91,9 +91,8 @@ class ZrLocalStorageProvider : public ZrStorageProvider {
   // Any accepted key; the storage class is ignored. 5 for a refused key.
   int32_t createWriteTxn(const std::wstring& key, const std::wstring& storageClass, int64_t offset, int64_t size,
                          std::unique_ptr<ZrURLStorageTxn>& txn) override;
-  // Unlinks the file the key names: 0; 3 when there is no such file; 1,
-  // logged, when the unlink fails (by the result whatever the exceptions
-  // mode); 5 for a refused key (by the exceptions mode).
+  // Unlinks the file the key names: 0; 3 when there is no such file (an
+  // answer). A failed unlink throws status 1, a refused key status 5.
   int32_t remove(const std::wstring& key) override;
 
   // The "file://" key of a local path. Returns 0, or 5 for an empty path
@@ -110,8 +109,7 @@ class ZrLocalStorageProvider : public ZrStorageProvider {
   bool hasFileServer(const ZrPath& path);
   // Round robin over the pool; empty (logged) when the pool is empty.
   ZrPath nextFileServer();
-  // The first server; an empty pool fails with status 4 (thrown, or an
-  // empty path with exceptions off).
+  // The first server; an empty pool throws status 4.
   ZrPath getDefaultFileServer();
   size_t getPoolSize();
   // The default file server's "printStorage" folder.
@@ -145,8 +143,8 @@ class ZrLocalStorageProvider : public ZrStorageProvider {
   // Drops servers at or above the utilization limit, at most once per
   // interval.
   void checkCapacity() ZR_REQUIRES(m_lock);
-  // Throws or logs and returns, by the exceptions mode.
-  int32_t fail(int32_t status, const std::wstring& message);
+  // Throws the failure as ZrStorageException.
+  [[noreturn]] void fail(int32_t status, const std::wstring& message);
   // Checks a key made by createStorageKey and hands it out with an empty
   // storage class: 0, or 5 when the provider would refuse the key.
   int32_t handOut(std::wstring made, std::wstring& key, std::wstring& storageClass) ZR_REQUIRES(m_lock);

@@ -1,11 +1,12 @@
 #pragma once
 // ZrStorageConfig: builds the storage layer from the configuration. Each
 // delivery of the configuration sets the storage manager's agent text (the
-// "agent" element's "name") and, when a "storage" element is present, its
-// exceptions mode ("exceptions", true by default), clears the registered
-// providers and registers one per "provider" child in document order:
+// "agent" element's "name") and, when a "storage" element is present,
+// clears the registered providers and registers one per "provider" child in
+// document order (an "exceptions" attribute of older configurations is read
+// past: storage failures are always thrown):
 //
-//   <storage exceptions="true">
+//   <storage>
 //     <provider type="local">
 //       <path>/srv/data</path>            one file server each ("${Name}"
 //                                         property references substituted)

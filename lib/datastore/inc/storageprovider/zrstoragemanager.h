@@ -10,10 +10,9 @@
 // provider's own replication when both ends are the same provider, else by a
 // plain copy from a read into a write transaction).
 //
-// Failures follow the exceptions mode (ZrStorageProvider): thrown as
-// ZrStorageException when exceptions are on (the default), else logged at
-// error level and returned as the storage status. Every line goes to
-// "datastore.storage.manager".
+// Failures are thrown as ZrStorageException, as by every provider
+// (ZrStorageProvider); the helpers that say so answer by their status
+// instead and never throw. Every line goes to "datastore.storage.manager".
 //
 // Thread safety: any thread. The registry is guarded by a reader-writer lock:
 // registering and clearing take the write side; routing takes the read side
@@ -47,7 +46,7 @@ class ZrStorageManager : public ZrStorageProvider {
   ZrStorageManager();
   ~ZrStorageManager() override;
 
-  // Gives the provider the manager's exceptions mode and appends it.
+  // Appends the provider.
   void registerProvider(std::unique_ptr<ZrStorageProvider> provider) ZR_EXCLUDES(m_lock);
   // Deletes every provider.
   void clearProviders() ZR_EXCLUDES(m_lock);
@@ -77,7 +76,7 @@ class ZrStorageManager : public ZrStorageProvider {
   int32_t createStorageKey(std::wstring& key, const std::wstring& storageClass, const std::wstring& referenceTag,
                            const ZrFileHash* fileHash) override ZR_EXCLUDES(m_lock);
   // The print-order form of the first registered provider; none registered
-  // fails with status 4 by the exceptions mode.
+  // throws status 4.
   int32_t createStorageKey(int32_t orderId, const ZrDsId& photoId, std::wstring& key,
                            std::wstring& storageClass) override ZR_EXCLUDES(m_lock);
   // The key of a new version from the provider the owner's preferences name,
@@ -120,13 +119,12 @@ class ZrStorageManager : public ZrStorageProvider {
   // Copies the source version's stored data to a new key for the
   // destination group's version: the provider's own replication when the
   // source's provider is also the destination's, else a plain copy. A
-  // failed plain copy removes the new key and throws (or, with exceptions
-  // off, returns) its status.
+  // failed plain copy removes the new key and throws its status.
   int32_t copyFile(ZrDatastoreSession* session, const ZrFileInfo& source, ZrFileGroup& group,
                    const std::wstring& versionKey, std::wstring& key, std::wstring& storageClass) ZR_EXCLUDES(m_lock);
   // copyFile, then links the destination version to the new key with the
   // source's media type. False (logged) when the group has no such version
-  // or the copy failed with exceptions off.
+  // or no key could be made for it.
   bool copyFileVersion(ZrDatastoreSession* session, const ZrFileInfo& source, ZrFileGroup& group,
                        const std::wstring& versionKey, std::wstring& key, std::wstring& storageClass)
       ZR_EXCLUDES(m_lock);
@@ -137,8 +135,7 @@ class ZrStorageManager : public ZrStorageProvider {
                        ZrDatastoreSession* session, ZrStorageProvider* destination, std::wstring& key,
                        std::wstring& storageClass) ZR_EXCLUDES(m_lock);
 
-  // The provider's answer; a key no provider accepts throws status 5
-  // whatever the exceptions mode.
+  // The provider's answer; a key no provider accepts throws status 5.
   bool exists(const std::wstring& key) override ZR_EXCLUDES(m_lock);
   // The URL handle of a read transaction on the key, from its start; the
   // handle keeps its transaction alive. Null when no transaction could be
@@ -165,17 +162,14 @@ class ZrStorageManager : public ZrStorageProvider {
   static int32_t storageKeyToPath(ZrPath& path, const std::wstring& key);
   void setAgentName(const std::string& agent) ZR_EXCLUDES(m_lock);
   bool acceptKey(const std::wstring& key) const override ZR_EXCLUDES(m_lock);
-  // Passes the mode on to every provider, then keeps it.
-  void setExceptions(bool enable) override ZR_EXCLUDES(m_lock);
 
  private:
   ZrStorageProvider* providerForKeyLocked(const std::wstring& key) const ZR_REQUIRES_SHARED(m_lock);
-  // Steps 1 to 3 of routing an existing key: the provider, or null with the
-  // failure's status.
-  ZrStorageProvider* routeLocked(const std::wstring& key, const wchar_t* emptyMessage, int32_t& status)
-      ZR_REQUIRES_SHARED(m_lock);
-  // Throws or logs and returns, by the exceptions mode.
-  int32_t fail(int32_t status, const std::wstring& message);
+  // Steps 1 to 3 of routing an existing key: the provider; throws status 5
+  // when there is none.
+  ZrStorageProvider* routeLocked(const std::wstring& key, const wchar_t* emptyMessage) ZR_REQUIRES_SHARED(m_lock);
+  // Throws the failure as ZrStorageException.
+  [[noreturn]] void fail(int32_t status, const std::wstring& message);
   // Removes a key the plain copy made, when its provider is still
   // registered; a failure is logged.
   void removeQuietly(ZrStorageProvider* provider, const std::wstring& key) ZR_EXCLUDES(m_lock);

@@ -7,14 +7,15 @@
 // file group's version, of a print order, or of a storage class alone) and
 // opens, tests and removes the files behind its keys.
 //
-// Each provider reports failures in one of two ways, chosen by its
-// exceptions-off flag: with the flag clear (the default) a failure is thrown
-// as ZrStorageException, with it set the failure is logged and its storage
-// status returned.
+// Every provider reports a failure one way: it throws ZrStorageException
+// with the storage status (logged once, where it is thrown). A status result
+// other than 0 is an answer, not a failure: 3 from remove when nothing is
+// stored, 7 from a create the storage service matched, 11 from an operation
+// a provider does not offer. Transactions follow the same rule (their
+// handles throw).
 //
-// Thread safety: name and scheme are fixed at construction. The exceptions
-// flag is set while the provider is configured, before it is shared (the
-// storage manager sets it under its lock). Subclasses guard their own state.
+// Thread safety: name and scheme are fixed at construction. Subclasses guard
+// their own state.
 
 #include <cstdint>
 #include <memory>
@@ -76,8 +77,6 @@ class ZrStorageProvider {
   // scheme exactly (case-sensitive). A key without "://" is compared by its
   // first two characters, so no provider with a real scheme accepts it.
   virtual bool acceptKey(const std::wstring& key) const;
-  // Failures are thrown when enable is set, else logged and returned.
-  virtual void setExceptions(bool enable) { m_exceptionsOff = !enable; }
   // Copies the stored data of the source version to a new key for the
   // destination version by the provider's own means (for example by adding
   // a reference): true with the new key and class, false when it cannot.
@@ -85,12 +84,10 @@ class ZrStorageProvider {
   virtual bool replicate(const ZrFileInfo& source, ZrFileGroup& group, const std::wstring& versionKey,
                          ZrDatastoreSession* session, std::wstring& key, std::wstring& storageClass);
 
-  bool exceptionsOff() const { return m_exceptionsOff; }
   const std::wstring& getName() const { return m_name; }
   const std::wstring& getScheme() const { return m_scheme; }
 
  private:
-  bool m_exceptionsOff = false;
   std::wstring m_name;
   std::wstring m_scheme;
 };

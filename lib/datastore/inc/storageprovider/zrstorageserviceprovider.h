@@ -15,10 +15,8 @@
 // service already held the same contents; the key is the file's URL in
 // both cases.
 //
-// Failures inside an operation are thrown as ZrStorageException, or, with
-// exceptions switched off, logged on "datastore.storage.manager" and their
-// status returned (exists then answers true). Errors of replicate are always
-// thrown.
+// Failures inside an operation are thrown as ZrStorageException (logged
+// where they are raised), as by every provider.
 //
 // Thread safety: any thread. The connector pool hands out connectors under
 // its own lock, each connector serialises its requests, and the class map is
@@ -105,9 +103,6 @@ class ZrStorageServiceProvider : public ZrStorageProvider {
                  std::wstring& key);
   // A key as a URL the provider may use; throws status 5 otherwise.
   ZrURL keyURL(const std::wstring& key) const;
-  // Rethrows the failure, or logs it and returns its status when exceptions
-  // are switched off.
-  int32_t failed(const ZrStorageException& e) const;
 
   const ClassMap m_classes;
   const ZrPlainHttp m_plainHttp;

@@ -1,12 +1,15 @@
 #pragma once
 // ZrURLStorageTxn: the transaction a storage provider hands out on one stored
-// file. It owns a URL handle on the key's URL (made with the provider's
-// exceptions mode as its no-exception flag, the start offset and the
-// expected size); the caller reads, writes, sizes and stats the file through
-// that handle and commits, which closes the handle. A transaction deleted
-// without commit is committed by its destructor; an exception from that
-// commit is logged and swallowed. Setting the close flag before committing
-// gives up a write (the handle closes with abort), so a failed transfer never
+// file. It owns a URL handle on the key's URL (with the start offset and the
+// expected size; the providers make it throwing, as every storage failure is
+// thrown); the caller reads, writes, sizes and stats the file through
+// that handle and commits, which closes the handle and so completes a write
+// (a new file is renamed into place). Only commit completes a write: a
+// transaction deleted without commit is given up (the handle closes with
+// abort: a new file's temporary is removed and the stored file stays as it
+// was; an append keeps the bytes written in place, for the next transfer to
+// resume), and nothing leaves the destructor. Setting the close flag before
+// committing gives up a write the same way, so a failed transfer never
 // completes a file.
 //
 // It is also the connection's read transaction (ZrStorageTxn): the size from
@@ -27,7 +30,11 @@ class ZrURLStorageTxn : public ZrStorageTxn {
   ZrURLStorageTxn(const ZrURLStorageTxn&) = delete;
   ZrURLStorageTxn& operator=(const ZrURLStorageTxn&) = delete;
 
-  // Closes the handle, passing the close flag; sets committed; true.
+  // Closes the handle, passing the close flag, and sets committed. True when
+  // the handle closed cleanly; a write that could not be completed (the
+  // file not synced or renamed into place, an upload the server did not
+  // confirm) is thrown as ZrStorageException (false, logged, only from a
+  // transaction built with noException set).
   virtual bool commit();
 
   ZrURLHandle& getHandle() { return m_handle; }

@@ -318,8 +318,7 @@ std::unique_ptr<ZrFileGroup> ZrDiffSyncManager::lookupTarget(const ZrDsId& targe
   }
   auto* group = dynamic_cast<ZrFileGroup*>(object.get());
   if (status != ZrVolume::OK || group == nullptr) {
-    ZR_LOG_LOC(dsm::log(), ZR_LOG_ERROR, L"target lookup failed at " << target.getPath());
-    ZR_THROW(dsm::log(), ZrDatastoreException(L"target lookup failed"));
+    ZR_THROW(dsm::log(), ZrDatastoreException(L"target lookup failed at " + target.getPath()));
   }
   object.release();
   return std::unique_ptr<ZrFileGroup>(group);
@@ -361,8 +360,7 @@ bool ZrDiffSyncManager::checksumTarget(ZrDiffSyncRequest& request) {
 void ZrDiffSyncManager::updateRequest(ZrDiffSyncRequest& request) {
   const int32_t saved = m_session->saveObject(request);
   if (saved != 0) {
-    ZR_LOG_LOC(dsm::log(), ZR_LOG_ERROR, L"updateRequest: save of requestfailed with status " << saved);
-    ZR_THROW(dsm::log(), ZrDatastoreException(L"updateRequest: save faied"));
+    ZR_THROW(dsm::log(), ZrDatastoreException(ZR_MSG(L"updateRequest: save of requestfailed with status " << saved)));
   }
   ZrRecursiveMutexLock lock(m_lock);
   m_lastChange[request.getDsId()] = request.getClch();
@@ -532,7 +530,6 @@ void ZrDiffSyncManager::generateDelta(ZrDiffSyncRequest& request) {
       try {
         generator = std::make_unique<ZrRsyncDeltaGenerator>(writeTxn->getHandle(), signature.get());
       } catch (const ZrException&) {
-        ZR_LOG_LOC(dsm::log(), ZR_LOG_ERROR, L"writeDelta: failed to invoke delta generator");
         ZR_THROW(dsm::log(), ZrDatastoreException(L"writeDelta: failed to instantiate delta generator"));
       }
       ZrURLHandle& input = readTxn->getHandle();
@@ -543,8 +540,7 @@ void ZrDiffSyncManager::generateDelta(ZrDiffSyncRequest& request) {
       input.close(false);
     }
     if (!writeTxn->commit()) {
-      ZR_LOG_LOC(dsm::log(), ZR_LOG_ERROR, L"writeDelta: could not commit write txn");
-      ZR_THROW(dsm::log(), ZrDatastoreException(L"delta processing failed"));
+      ZR_THROW(dsm::log(), ZrDatastoreException(L"writeDelta: could not commit write txn"));
     }
     writeTxn.reset();
     readTxn.reset();

@@ -548,9 +548,9 @@ void ZrFileCache::saveEntryToDb(const ZrDsId& group, const std::wstring& key, co
     status = m_database->saveRecord(ZrFileCacheRecord::dbPath(m_name, group, key), record, txn.get());
   if (status == DBS_SUCCESS) status = txn->commit();
   if (status != DBS_SUCCESS) {
-    ZR_LOG_LOC(cacheLog(), ZR_LOG_ERROR,
-               m_name << L" - db error " << status << L" saving cache record for file " << versionText(group, key));
-    ZR_THROW(cacheLog(), ZrDatabaseException(L"could not save file cache record"));
+    ZR_THROW(cacheLog(),
+             ZrDatabaseException(ZR_MSG(m_name << L" - db error " << status << L" saving cache record for file "
+                                               << versionText(group, key))));
   }
 }
 
@@ -566,9 +566,9 @@ void ZrFileCache::removeEntryFromDb(const ZrDsId& group, const std::wstring& key
   }
   if (status == DBS_SUCCESS) status = txn->commit();
   if (status != DBS_SUCCESS) {
-    ZR_LOG_LOC(cacheLog(), ZR_LOG_ERROR,
-               m_name << L" - db error " << status << L" removing cache record for file " << versionText(group, key));
-    ZR_THROW(cacheLog(), ZrDatabaseException(L"could not remove file cache record"));
+    ZR_THROW(cacheLog(),
+             ZrDatabaseException(ZR_MSG(m_name << L" - db error " << status << L" removing cache record for file "
+                                               << versionText(group, key))));
   }
 }
 

@@ -307,7 +307,8 @@ ZrFileSaver::CloseResult ZrFileSaver::close(bool abandoned) {
   CloseResult result = mismatch ? kCloseConflict : kClosed;
   try {
     m_txn->setClose(abandoned);
-    m_txn->commit();
+    // A write that could not be completed is an I/O failure of the close.
+    if (!m_txn->commit() && !mismatch) result = kCloseIoError;
   } catch (const ZrStorageException& e) {
     ZR_LOG_LOC(ZrFileChannel::log(), ZR_LOG_ERROR,
                L"ZrFileSaver::close () - storageTxn::commit () failed for " << describe() << L" with storage exception "

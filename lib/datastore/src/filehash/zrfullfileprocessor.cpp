@@ -43,9 +43,8 @@ void ZrFullFileProcessor::processFull() {
         count = m_input.read(to, chunk);
       }
       if (count != chunk) {
-        ZR_LOG_LOC(fullFileLog(), ZR_LOG_ERROR,
-                   L"processFull: read from input file returned " << count << L" bytes, expected " << chunk);
-        ZR_THROW(fullFileLog(), ZrIoException(L"input file read failed"));
+        ZR_THROW(fullFileLog(), ZrIoException(ZR_MSG(L"processFull: read from input file returned "
+                                                     << count << L" bytes, expected " << chunk)));
       }
     } catch (const ZrIoException& e) {
       ZR_LOG_LOC(fullFileLog(), ZR_LOG_ERROR, L"read from input file failed with exception: " << e.text());

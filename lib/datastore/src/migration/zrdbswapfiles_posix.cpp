@@ -14,11 +14,11 @@
 
 namespace {
 
-// Logs the failed operation with its path through log, then throws.
+// Throws the failed operation with its path, logged through log.
 [[noreturn]] void throwFileError(ZrLogger* log, int error, const wchar_t* operation, const std::string& path) {
   if (error == 0) error = EIO;
-  ZR_LOG_LOC(log, ZR_LOG_ERROR, operation << L" failed for " << zr::fromSystemPath(path) << L" with error " << error);
-  ZR_THROW(log, ZrFileException(error));
+  ZR_THROW(log, ZrFileException(error, ZR_MSG(operation << L" failed for " << zr::fromSystemPath(path)
+                                                        << L" with error " << error)));
 }
 
 // Closes a descriptor when it leaves scope.

@@ -109,10 +109,8 @@ bool isDecimal(std::wstring_view text) {
 
 }  // namespace
 
-int32_t ZrLocalStorageProvider::fail(int32_t status, const std::wstring& message) {
-  if (!exceptionsOff()) ZR_THROW(localProviderLog(), ZrStorageException(status, message));
-  ZR_LOG_LOC(localProviderLog(), ZR_LOG_ERROR, message << L", status " << status);
-  return status;
+void ZrLocalStorageProvider::fail(int32_t status, const std::wstring& message) {
+  ZR_THROW(localProviderLog(), ZrStorageException(status, message));
 }
 
 std::optional<std::wstring> ZrLocalStorageProvider::checkKey(const std::wstring& key, std::wstring& error) {
@@ -167,14 +165,14 @@ int32_t ZrLocalStorageProvider::createStorageKey(ZrFileGroup& group, const std::
   ZrRecursiveMutexLock lock(m_lock);
   const std::wstring& groupId = group.getDsId().getPath();
   if (groupId.empty()) {
-    return fail(ZrStorageException::kInvalid, L"createStorageKey: filegroup dsid not initialized");
+    fail(ZrStorageException::kInvalid, L"createStorageKey: filegroup dsid not initialized");
   }
   ZR_LOG(localProviderLog(), ZR_LOG_DEBUG2, L"createStorageKey: file server pool size set to " << getPoolSize());
   ZrPath base;
   if (getPoolSize() == 1) {
     base = getDefaultFileServer();
     if (base.isEmpty()) {
-      return fail(ZrStorageException::kNotConfigured, L"createStorageKey: no default file server available");
+      fail(ZrStorageException::kNotConfigured, L"createStorageKey: no default file server available");
     }
     std::wstring lookup = versionKey;
     if (!lookup.empty()) {
@@ -188,8 +186,7 @@ int32_t ZrLocalStorageProvider::createStorageKey(ZrFileGroup& group, const std::
     bool valid = false;
     try {
       if (!ZrAuthManager::instance()->getUserById(ZrAuthManager::kDefaultDomain, bucket, user) || !user) {
-        return fail(ZrStorageException::kNotFound,
-                    ZR_MSG(L"createStorageKey: user lookup failed for bucket " << bucket));
+        fail(ZrStorageException::kNotFound, ZR_MSG(L"createStorageKey: user lookup failed for bucket " << bucket));
       }
       valid = validateFileServer(*user);
     } catch (const ZrStorageException&) {
@@ -199,17 +196,16 @@ int32_t ZrLocalStorageProvider::createStorageKey(ZrFileGroup& group, const std::
       valid = false;
     }
     if (!valid) {
-      return fail(ZrStorageException::kInvalid,
-                  ZR_MSG(L"createStorageKey: fileserver validation failed for bucket " << bucket));
+      fail(ZrStorageException::kInvalid,
+           ZR_MSG(L"createStorageKey: fileserver validation failed for bucket " << bucket));
     }
     base = ZrPath(user->getFileServerPath().getPath(), L'/');
     if (base.isEmpty()) {
-      return fail(ZrStorageException::kInvalid,
-                  ZR_MSG(L"createStorageKey: file server path not set for bucket " << bucket));
+      fail(ZrStorageException::kInvalid, ZR_MSG(L"createStorageKey: file server path not set for bucket " << bucket));
     }
   }
-  if (base.isEmpty()) return fail(ZrStorageException::kInvalid, L"createStorageKey: base path creation failed");
-  if (versionKey.empty()) return fail(ZrStorageException::kInvalid, L"createStorageKey: uninitialized fileInfoKey");
+  if (base.isEmpty()) fail(ZrStorageException::kInvalid, L"createStorageKey: base path creation failed");
+  if (versionKey.empty()) fail(ZrStorageException::kInvalid, L"createStorageKey: uninitialized fileInfoKey");
   std::wstring out;
   makeBaseKey(base, out);
   out += groupId;
@@ -222,11 +218,11 @@ int32_t ZrLocalStorageProvider::createStorageKey(int32_t orderId, const ZrDsId& 
                                                  std::wstring& storageClass) {
   ZrRecursiveMutexLock lock(m_lock);
   if (photoId.getPath().empty()) {
-    return fail(ZrStorageException::kInvalid, L"createStorageKey: photo dsid not initialized");
+    fail(ZrStorageException::kInvalid, L"createStorageKey: photo dsid not initialized");
   }
   const ZrPath base = getPrintStoragePath();
-  if (base.isEmpty()) return fail(ZrStorageException::kInvalid, L"createStorageKey: print request path not set");
-  if (orderId == 0) return fail(ZrStorageException::kInvalid, L"createStorageKey: uninitialized orderId");
+  if (base.isEmpty()) fail(ZrStorageException::kInvalid, L"createStorageKey: print request path not set");
+  if (orderId == 0) fail(ZrStorageException::kInvalid, L"createStorageKey: uninitialized orderId");
   std::wstring out;
   makeBaseKey(base, out);
   out += L'/';
@@ -239,7 +235,7 @@ int32_t ZrLocalStorageProvider::createStorageKey(int32_t orderId, const ZrDsId& 
 int32_t ZrLocalStorageProvider::handOut(std::wstring made, std::wstring& key, std::wstring& storageClass) {
   // A key this provider would refuse is never handed out.
   std::wstring error;
-  if (!checkKey(made, error)) return fail(ZrStorageException::kUnusableKey, error);
+  if (!checkKey(made, error)) fail(ZrStorageException::kUnusableKey, error);
   key = std::move(made);
   ZR_LOG(localProviderLog(), ZR_LOG_DEBUG2, L"createStorageKey: constructed storage key " << key);
   storageClass.clear();
@@ -291,14 +287,14 @@ int32_t ZrLocalStorageProvider::createReadTxn(const std::wstring& key, int64_t o
   ZrRecursiveMutexLock lock(m_lock);
   std::wstring error;
   const std::optional<std::wstring> path = checkKey(key, error);
-  if (!path) return fail(ZrStorageException::kUnusableKey, error);
+  if (!path) fail(ZrStorageException::kUnusableKey, error);
   ZrFileStat status;
   const int code = ZrFileStat::stat(status, *path);
   if (code != 0) {
-    return fail(ZrStorageException::kNotFound,
-                ZR_MSG(L"File \"" << *path << L"\" does not exist for storage key " << key << L": " << code));
+    fail(ZrStorageException::kNotFound,
+         ZR_MSG(L"File \"" << *path << L"\" does not exist for storage key " << key << L": " << code));
   }
-  txn = std::make_unique<ZrURLStorageTxn>(ZrURL(key), exceptionsOff(), offset, -1);
+  txn = std::make_unique<ZrURLStorageTxn>(ZrURL(key), /*noException=*/false, offset, -1);
   return ZrStorageException::kSuccess;
 }
 
@@ -306,8 +302,8 @@ int32_t ZrLocalStorageProvider::createWriteTxn(const std::wstring& key, const st
                                                int64_t size, std::unique_ptr<ZrURLStorageTxn>& txn) {
   ZrRecursiveMutexLock lock(m_lock);
   std::wstring error;
-  if (!checkKey(key, error)) return fail(ZrStorageException::kUnusableKey, error);
-  txn = std::make_unique<ZrURLStorageTxn>(ZrURL(key), exceptionsOff(), offset, size);
+  if (!checkKey(key, error)) fail(ZrStorageException::kUnusableKey, error);
+  txn = std::make_unique<ZrURLStorageTxn>(ZrURL(key), /*noException=*/false, offset, size);
   return ZrStorageException::kSuccess;
 }
 
@@ -315,7 +311,7 @@ int32_t ZrLocalStorageProvider::remove(const std::wstring& key) {
   ZrRecursiveMutexLock lock(m_lock);
   std::wstring error;
   const std::optional<std::wstring> path = checkKey(key, error);
-  if (!path) return fail(ZrStorageException::kUnusableKey, error);
+  if (!path) fail(ZrStorageException::kUnusableKey, error);
   // Nothing stored is an answer, not a failure: the unlink would log it.
   ZrFileStat status;
   const int statCode = ZrFileStat::stat(status, *path);
@@ -323,8 +319,7 @@ int32_t ZrLocalStorageProvider::remove(const std::wstring& key) {
   const int code = ZrFileOp::unlink(*path);
   if (code == 0) return ZrStorageException::kSuccess;
   if (code == zr::kErrorFileNotFound || code == zr::kErrorPathNotFound) return ZrStorageException::kNotFound;
-  ZR_LOG_LOC(localProviderLog(), ZR_LOG_ERROR, L"Failed unlink \"" << *path << L"\" with error " << code);
-  return ZrStorageException::kInvalid;
+  fail(ZrStorageException::kInvalid, ZR_MSG(L"Failed unlink \"" << *path << L"\" with error " << code));
 }
 
 void ZrLocalStorageProvider::addFileServer(const ZrPath& path) {
@@ -386,7 +381,6 @@ ZrPath ZrLocalStorageProvider::getDefaultFileServer() {
   checkCapacity();
   if (m_fileServers.empty()) {
     fail(ZrStorageException::kNotConfigured, L"No file server(s) configured.");
-    return ZrPath();
   }
   return m_fileServers.front();
 }

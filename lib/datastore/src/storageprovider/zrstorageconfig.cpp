@@ -57,7 +57,8 @@ void ZrStorageConfig::configure(ZrConfigElement* root) {
   }
   ZrConfigElementPtr storage = root->getChild(kStorageElement, false);
   if (!storage) return;
-  m_manager.setExceptions(storage->getBoolAttribute(L"exceptions", false, true));
+  // Storage failures are always thrown: an "exceptions" attribute that older
+  // configurations carry is read past.
   ZR_LOG(storageConfigLog(), ZR_LOG_INFO, L"Clearing storage providers.");
   m_manager.clearProviders();
   std::vector<ZrConfigElementPtr> providers;

@@ -40,7 +40,6 @@ ZrStorageManager::~ZrStorageManager() = default;
 
 void ZrStorageManager::registerProvider(std::unique_ptr<ZrStorageProvider> provider) {
   ZrWriterLock lock(m_lock);
-  provider->setExceptions(!exceptionsOff());
   m_providers.push_back(std::move(provider));
 }
 
@@ -78,39 +77,27 @@ bool ZrStorageManager::needsMigration(const std::wstring& key) {
   return true;
 }
 
-ZrStorageProvider* ZrStorageManager::routeLocked(const std::wstring& key, const wchar_t* emptyMessage,
-                                                 int32_t& status) {
-  status = ZrStorageException::kUnusableKey;
-  if (key.empty()) {
-    status = fail(ZrStorageException::kUnusableKey, emptyMessage);
-    return nullptr;
-  }
-  if (needsMigration(key)) {
-    status = fail(ZrStorageException::kUnusableKey, L"Storage key " + key + L" needs to be migrated.");
-    return nullptr;
-  }
+ZrStorageProvider* ZrStorageManager::routeLocked(const std::wstring& key, const wchar_t* emptyMessage) {
+  if (key.empty()) fail(ZrStorageException::kUnusableKey, emptyMessage);
+  if (needsMigration(key)) fail(ZrStorageException::kUnusableKey, L"Storage key " + key + L" needs to be migrated.");
   ZrStorageProvider* provider = providerForKeyLocked(key);
-  if (!provider) status = fail(ZrStorageException::kUnusableKey, L"Couldn't find a provider for storage key " + key);
+  if (!provider) fail(ZrStorageException::kUnusableKey, L"Couldn't find a provider for storage key " + key);
   return provider;
 }
 
 int32_t ZrStorageManager::remove(const std::wstring& key) {
   ZR_LOG(managerLog(), ZR_LOG_DEBUG2, L"Requesting remove for storage key " << key);
   ZrReaderLock lock(m_lock);
-  int32_t status = 0;
-  ZrStorageProvider* provider = routeLocked(key, L"Empty storage key", status);
-  return provider ? provider->remove(key) : status;
+  return routeLocked(key, L"Empty storage key")->remove(key);
 }
 
 int32_t ZrStorageManager::createReadTxn(const std::wstring& key, int64_t offset,
                                         std::unique_ptr<ZrURLStorageTxn>& txn) {
   ZR_LOG(managerLog(), ZR_LOG_DEBUG2, L"Requesting read for storage key " << key);
   ZrReaderLock lock(m_lock);
-  int32_t status = 0;
-  ZrStorageProvider* provider = routeLocked(key, L"Empty storage key", status);
-  if (!provider) return status;
+  ZrStorageProvider* provider = routeLocked(key, L"Empty storage key");
   std::unique_ptr<ZrURLStorageTxn> made;
-  status = provider->createReadTxn(key, offset, made);
+  const int32_t status = provider->createReadTxn(key, offset, made);
   if (made) {
     made->getHandle().setDeviceTag(m_agentName);
     txn = std::move(made);
@@ -123,11 +110,9 @@ int32_t ZrStorageManager::createWriteTxn(const std::wstring& key, const std::wst
   ZR_LOG(managerLog(), ZR_LOG_DEBUG2,
          L"Requesting write for storage key " << key << L", storage class " << storageClass << L", size " << size);
   ZrReaderLock lock(m_lock);
-  int32_t status = 0;
-  ZrStorageProvider* provider = routeLocked(key, L"Empty storage key (did createStorageKey fail?)", status);
-  if (!provider) return status;
+  ZrStorageProvider* provider = routeLocked(key, L"Empty storage key (did createStorageKey fail?)");
   std::unique_ptr<ZrURLStorageTxn> made;
-  status = provider->createWriteTxn(key, storageClass, offset, size, made);
+  const int32_t status = provider->createWriteTxn(key, storageClass, offset, size, made);
   if (made) {
     made->getHandle().setDeviceTag(m_agentName);
     txn = std::move(made);
@@ -186,8 +171,7 @@ int32_t ZrStorageManager::createStorageKey(std::wstring& key, const std::wstring
 int32_t ZrStorageManager::createStorageKey(int32_t orderId, const ZrDsId& photoId, std::wstring& key,
                                            std::wstring& storageClass) {
   ZrReaderLock lock(m_lock);
-  if (m_providers.empty())
-    return fail(ZrStorageException::kNotConfigured, L"createStorageKey: No providers registered");
+  if (m_providers.empty()) fail(ZrStorageException::kNotConfigured, L"createStorageKey: No providers registered");
   return m_providers.front()->createStorageKey(orderId, photoId, key, storageClass);
 }
 
@@ -310,8 +294,8 @@ int32_t ZrStorageManager::copyFileData(ZrFileGroup& group, const std::wstring& v
   if (status != ZrStorageException::kSuccess) return status;
   key = newKey;
   storageClass = newClass;
-  // With exceptions off a step reports its failure by its status; the copy
-  // stops there and never uses a transaction it did not get.
+  // A step that answers with a status other than 0 (a provider's answer, not
+  // a failure) stops the copy, which never uses a transaction it did not get.
   try {
     std::unique_ptr<ZrURLStorageTxn> read;
     status = createReadTxn(sourceKey, 0, read);
@@ -322,16 +306,16 @@ int32_t ZrStorageManager::copyFileData(ZrFileGroup& group, const std::wstring& v
     }
     if (status == ZrStorageException::kSuccess && (!read || !write)) status = ZrStorageException::kInvalid;
     if (status == ZrStorageException::kSuccess) {
-      if (ZrURLHandle::copy(read->getHandle(), write->getHandle(), nullptr)) {
-        // The copy closed both handles; committing ends the transactions.
-        write->commit();
+      // The copy closed both handles; committing ends the transactions, and
+      // a write that was not completed fails the copy.
+      if (ZrURLHandle::copy(read->getHandle(), write->getHandle(), nullptr) && write->commit()) {
         write.reset();
         read.reset();
         return ZrStorageException::kSuccess;
       }
       write->setClose(true);
-      status = fail(ZrStorageException::kInvalid,
-                    L"Failed to copy file; src key=\"" + sourceKey + L"\", dst key=\"" + newKey + L"\"");
+      fail(ZrStorageException::kInvalid,
+           L"Failed to copy file; src key=\"" + sourceKey + L"\", dst key=\"" + newKey + L"\"");
     }
   } catch (const ZrStorageException&) {
     removeQuietly(destination, newKey);
@@ -445,15 +429,6 @@ bool ZrStorageManager::acceptKey(const std::wstring& key) const {
   return providerForKeyLocked(key) != nullptr;
 }
 
-void ZrStorageManager::setExceptions(bool enable) {
-  ZR_LOG(managerLog(), ZR_LOG_DEBUG2, L"setExceptions: " << enable);
-  ZrReaderLock lock(m_lock);
-  for (const auto& provider : m_providers) provider->setExceptions(enable);
-  ZrStorageProvider::setExceptions(enable);
-}
-
-int32_t ZrStorageManager::fail(int32_t status, const std::wstring& message) {
-  if (!exceptionsOff()) ZR_THROW(managerLog(), ZrStorageException(status, message));
-  ZR_LOG_LOC(managerLog(), ZR_LOG_ERROR, message << L", status " << status);
-  return status;
+void ZrStorageManager::fail(int32_t status, const std::wstring& message) {
+  ZR_THROW(managerLog(), ZrStorageException(status, message));
 }

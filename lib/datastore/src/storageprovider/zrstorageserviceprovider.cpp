@@ -18,11 +18,6 @@ ZrLogger* serviceProviderLog() {
   return logger;
 }
 
-ZrLogger* serviceManagerLog() {
-  static ZrLogger* const logger = zrGetLogger(L"datastore.storage.manager");
-  return logger;
-}
-
 bool startsWith(const std::wstring& text, std::wstring_view start) { return text.compare(0, start.size(), start) == 0; }
 
 std::atomic<ZrStorageServiceProvider::SignatureReader> s_signatureReader{nullptr};
@@ -78,12 +73,6 @@ ZrURL ZrStorageServiceProvider::keyURL(const std::wstring& key) const {
   return ZrURL(key);
 }
 
-int32_t ZrStorageServiceProvider::failed(const ZrStorageException& e) const {
-  if (!exceptionsOff()) ZR_THROW(serviceManagerLog(), ZrStorageException(e.getStatus(), e.message()));
-  ZR_LOG_LOC(serviceManagerLog(), ZR_LOG_ERROR, e.message() << L", status " << e.getStatus());
-  return e.getStatus();
-}
-
 int32_t ZrStorageServiceProvider::create(const std::wstring& storageClass, const std::wstring& referenceTag,
                                          const ZrFileHash* fileHash, std::wstring& key) {
   const ZrURL classURL = getStorageClassURL(storageClass);
@@ -98,36 +87,24 @@ int32_t ZrStorageServiceProvider::create(const std::wstring& storageClass, const
 
 int32_t ZrStorageServiceProvider::createStorageKey(std::wstring& key, const std::wstring& storageClass,
                                                    const std::wstring& referenceTag, const ZrFileHash* fileHash) {
-  try {
-    return create(storageClass, referenceTag, fileHash, key);
-  } catch (const ZrStorageException& e) {
-    return failed(e);
-  }
+  return create(storageClass, referenceTag, fileHash, key);
 }
 
 int32_t ZrStorageServiceProvider::createStorageKey(int32_t /*orderId*/, const ZrDsId& /*photoId*/, std::wstring& key,
                                                    std::wstring& storageClass) {
-  try {
-    const int32_t status = create(kPrintsClass, std::wstring(), nullptr, key);
-    storageClass = kPrintsClass;
-    return status;
-  } catch (const ZrStorageException& e) {
-    return failed(e);
-  }
+  const int32_t status = create(kPrintsClass, std::wstring(), nullptr, key);
+  storageClass = kPrintsClass;
+  return status;
 }
 
 int32_t ZrStorageServiceProvider::createStorageKey(ZrFileGroup& /*group*/, const std::wstring& versionKey,
                                                    ZrDatastoreSession* /*session*/, std::wstring& key,
                                                    std::wstring& storageClass, const std::wstring& referenceTag,
                                                    const ZrFileHash* fileHash) {
-  try {
-    const std::wstring chosen = classForVersionKey(versionKey);
-    const int32_t status = create(chosen, referenceTag, fileHash, key);
-    storageClass = chosen;
-    return status;
-  } catch (const ZrStorageException& e) {
-    return failed(e);
-  }
+  const std::wstring chosen = classForVersionKey(versionKey);
+  const int32_t status = create(chosen, referenceTag, fileHash, key);
+  storageClass = chosen;
+  return status;
 }
 
 int32_t ZrStorageServiceProvider::createStorageKey(ZrFileGroup& group, const std::wstring& versionKey,
@@ -137,44 +114,26 @@ int32_t ZrStorageServiceProvider::createStorageKey(ZrFileGroup& group, const std
 }
 
 bool ZrStorageServiceProvider::exists(const std::wstring& key) {
-  try {
-    return m_pool.getConnector().checkExists(keyURL(key));
-  } catch (const ZrStorageException& e) {
-    // With exceptions off a failed lookup reads as present, so nothing is
-    // stored again or dropped on a guess.
-    return failed(e) != ZrStorageException::kSuccess;
-  }
+  return m_pool.getConnector().checkExists(keyURL(key));
 }
 
 int32_t ZrStorageServiceProvider::createReadTxn(const std::wstring& key, int64_t offset,
                                                 std::unique_ptr<ZrURLStorageTxn>& txn) {
-  try {
-    txn.reset();
-    txn = std::make_unique<ZrURLStorageTxn>(keyURL(key), exceptionsOff(), offset, -1);
-    return ZrStorageException::kSuccess;
-  } catch (const ZrStorageException& e) {
-    return failed(e);
-  }
+  txn.reset();
+  txn = std::make_unique<ZrURLStorageTxn>(keyURL(key), /*noException=*/false, offset, -1);
+  return ZrStorageException::kSuccess;
 }
 
 int32_t ZrStorageServiceProvider::createWriteTxn(const std::wstring& key, const std::wstring& /*storageClass*/,
                                                  int64_t offset, int64_t size, std::unique_ptr<ZrURLStorageTxn>& txn) {
-  try {
-    txn.reset();
-    txn = std::make_unique<ZrURLStorageTxn>(keyURL(key), exceptionsOff(), offset, size);
-    return ZrStorageException::kSuccess;
-  } catch (const ZrStorageException& e) {
-    return failed(e);
-  }
+  txn.reset();
+  txn = std::make_unique<ZrURLStorageTxn>(keyURL(key), /*noException=*/false, offset, size);
+  return ZrStorageException::kSuccess;
 }
 
 int32_t ZrStorageServiceProvider::remove(const std::wstring& key) {
-  try {
-    m_pool.getConnector().deleteFile(keyURL(key));
-    return ZrStorageException::kSuccess;
-  } catch (const ZrStorageException& e) {
-    return failed(e);
-  }
+  m_pool.getConnector().deleteFile(keyURL(key));
+  return ZrStorageException::kSuccess;
 }
 
 bool ZrStorageServiceProvider::replicate(const ZrFileInfo& source, ZrFileGroup& group, const std::wstring& versionKey,

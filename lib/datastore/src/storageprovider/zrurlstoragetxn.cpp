@@ -1,33 +1,15 @@
 #include "storageprovider/zrurlstoragetxn.h"
 
-#include "exception/zrexception.h"
-#include "log/zrlog.h"
-
-namespace {
-
-ZrLogger* storageTxnLog() {
-  static ZrLogger* const s_log = zrGetLogger(L"datastore.storage.manager");
-  return s_log;
-}
-
-}  // namespace
-
 ZrURLStorageTxn::ZrURLStorageTxn(const ZrURL& url, bool noException, int64_t offset, int64_t size)
     : m_handle(url, offset, size, noException), m_offset(offset) {}
 
-ZrURLStorageTxn::~ZrURLStorageTxn() {
-  if (m_committed) return;
-  try {
-    commit();
-  } catch (...) {
-    ZR_LOG_LOC(storageTxnLog(), ZR_LOG_ERROR, L"commit threw an exception");
-  }
-}
+// An uncommitted transaction is given up by the handle's destructor, which
+// closes with abort and never throws.
+ZrURLStorageTxn::~ZrURLStorageTxn() = default;
 
 bool ZrURLStorageTxn::commit() {
   m_committed = true;
-  m_handle.close(m_close);
-  return true;
+  return m_handle.close(m_close);
 }
 
 int64_t ZrURLStorageTxn::getSize() {

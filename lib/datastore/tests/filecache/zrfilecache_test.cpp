@@ -521,7 +521,7 @@ TEST(ZrFileCacheDbFailureTest, WriteFailuresThrowAfterTheChangeInMemoryAndAMissi
     ADD_FAILURE() << "no exception";
   } catch (const ZrDatabaseException& e) {
     EXPECT_EQ(e.typeName(), L"ZrDatastoreException");
-    EXPECT_EQ(e.message(), L"could not save file cache record");
+    EXPECT_NE(e.message().find(L"saving cache record for file"), std::wstring::npos) << e.text();
   }
   EXPECT_EQ(cache.getLockedBytes(), 10);
   ASSERT_TRUE(cache.removeReference(kGroup, L"!1_1"));

@@ -205,7 +205,7 @@ TEST_F(RsyncDeltaTest, ShortInputFailsTheDriver) {
     generate(output, static_cast<int64_t>(m_edited.size()) + 1);
     ADD_FAILURE() << "processed";
   } catch (const ZrIoException& e) {
-    EXPECT_EQ(e.message(), L"input file read failed");
+    EXPECT_EQ(e.message().rfind(L"processFull: read from input file returned ", 0), 0u) << e.text();
   }
   for (const auto& name : m_dir.names()) EXPECT_EQ(name.find("delta"), std::string::npos) << name;
 }

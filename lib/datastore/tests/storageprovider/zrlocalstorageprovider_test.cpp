@@ -27,6 +27,7 @@
 #include "storageprovider/zrurlstoragetxn.h"
 #include "test_support/zrstoredtext.h"
 #include "test_support/zrtempdir.h"
+#include "test_support/zrthrownstoragestatus.h"
 #include "text/zrunicode.h"
 #include "user/zruser.h"
 #include "util/zrpath.h"
@@ -129,12 +130,13 @@ TEST_F(ZrLocalStorageProviderTest, VersionsLieUnderTheDataFolderByCacheAndGroupP
   EXPECT_FALSE(provider.exists(key));
 
   // Missing file, empty group id, empty version key.
-  EXPECT_THROW(provider.createReadTxn(key, 0, txn), ZrStorageException);
-  provider.setExceptions(false);
-  EXPECT_EQ(provider.createReadTxn(key, 0, txn), ZrStorageException::kNotFound);
+  using zrtest::thrownStorageStatus;
+  EXPECT_EQ(thrownStorageStatus([&] { provider.createReadTxn(key, 0, txn); }), ZrStorageException::kNotFound);
   ZrFileGroup unnamed;
-  EXPECT_EQ(provider.createStorageKey(unnamed, L"!3_7", nullptr, key, storageClass), ZrStorageException::kInvalid);
-  EXPECT_EQ(provider.createStorageKey(group, L"", nullptr, key, storageClass), ZrStorageException::kInvalid);
+  EXPECT_EQ(thrownStorageStatus([&] { provider.createStorageKey(unnamed, L"!3_7", nullptr, key, storageClass); }),
+            ZrStorageException::kInvalid);
+  EXPECT_EQ(thrownStorageStatus([&] { provider.createStorageKey(group, L"", nullptr, key, storageClass); }),
+            ZrStorageException::kInvalid);
 }
 
 TEST_F(ZrLocalStorageProviderTest, KeysOutsideTheStoreAreRefusedBeforeAnyFileIsTouched) {
@@ -161,14 +163,15 @@ TEST_F(ZrLocalStorageProviderTest, KeysOutsideTheStoreAreRefusedBeforeAnyFileIsT
       L"http://host/x.!1_1",                                          // another scheme
   };
   const auto before = snapshot(dir.path());
-  provider.setExceptions(false);
+  using zrtest::thrownStorageStatus;
   int refusedCount = 0;
   int taken = 0;
   for (const std::wstring& key : refused) {
     SCOPED_TRACE(zr::toNarrow(key.substr(0, key.find(L'\0'))));
     std::unique_ptr<ZrURLStorageTxn> txn;
-    for (const int32_t status :
-         {provider.createWriteTxn(key, L"", 0, 6, txn), provider.createReadTxn(key, 0, txn), provider.remove(key)}) {
+    for (const int32_t status : {thrownStorageStatus([&] { provider.createWriteTxn(key, L"", 0, 6, txn); }),
+                                 thrownStorageStatus([&] { provider.createReadTxn(key, 0, txn); }),
+                                 thrownStorageStatus([&] { provider.remove(key); })}) {
       (status == ZrStorageException::kUnusableKey ? refusedCount : taken)++;
     }
     EXPECT_EQ(txn, nullptr);
@@ -178,8 +181,7 @@ TEST_F(ZrLocalStorageProviderTest, KeysOutsideTheStoreAreRefusedBeforeAnyFileIsT
   EXPECT_EQ(taken, 0);
   EXPECT_EQ(snapshot(dir.path()), before);
 
-  // With exceptions on the same refusal is thrown with status 5.
-  provider.setExceptions(true);
+  // The refusal is thrown with status 5.
   try {
     std::unique_ptr<ZrURLStorageTxn> txn;
     provider.createWriteTxn(refused.front(), L"", 0, -1, txn);
@@ -232,6 +234,59 @@ TEST_F(ZrLocalStorageProviderTest, AnUnfinishedWriteNeverShowsUnderItsKey) {
   }
   writeKey(provider, key, text);
   EXPECT_EQ(readFile(final), text);
+}
+
+// Only commit completes a write: a transaction deleted without it leaves the
+// key as it was (no file, or the old one whole) and no temporary behind, and
+// a commit that cannot put the file in place throws.
+TEST_F(ZrLocalStorageProviderTest, OnlyCommitCompletesAWriteAndReportsWhenItCannot) {
+  const std::wstring key = storeKey("zr/c.!1_1");
+  const std::string final = dir.path("store/zr/c.!1_1");
+  const std::string text = "0123456789";
+  const auto writeAll = [&](std::unique_ptr<ZrURLStorageTxn>& txn) {
+    ASSERT_EQ(provider.createWriteTxn(key, L"", 0, static_cast<int64_t>(text.size()), txn), 0);
+    ZrBuf buf(4096, false);
+    {
+      ZrBufPosition in(buf);
+      ZrBuf::writeBytes(in, text.data(), text.size());
+    }
+    ZrBufPosition from(buf);
+    ASSERT_TRUE(txn->getHandle().write(from, static_cast<int64_t>(text.size())));
+  };
+  const auto entriesIn = [](const std::string& folder) {
+    size_t entries = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+      (void)entry;
+      ++entries;
+    }
+    return entries;
+  };
+
+  for (const bool replacing : {false, true}) {
+    SCOPED_TRACE(replacing);
+    std::filesystem::remove_all(dir.path("store/zr"));
+    std::filesystem::create_directories(dir.path("store/zr"));
+    if (replacing) std::ofstream(final) << "old";
+    {
+      std::unique_ptr<ZrURLStorageTxn> txn;
+      writeAll(txn);
+    }  // never committed
+    EXPECT_EQ(std::filesystem::exists(final), replacing);
+    if (replacing) {
+      EXPECT_EQ(readFile(final), "old");
+    }
+    EXPECT_EQ(entriesIn(dir.path("store/zr")), replacing ? 1u : 0u);
+  }
+
+  std::filesystem::remove_all(dir.path("store/zr"));
+  std::unique_ptr<ZrURLStorageTxn> txn;
+  writeAll(txn);
+  // A folder now stands where the file would go: the rename cannot be done.
+  std::filesystem::create_directories(final + "/taken");
+  EXPECT_EQ(zrtest::thrownStorageStatus([&] { txn->commit(); }), ZrStorageException::kIoError);
+  txn.reset();
+  EXPECT_TRUE(std::filesystem::is_directory(final));
+  EXPECT_EQ(entriesIn(dir.path("store/zr")), 1u);
 }
 
 TEST_F(ZrLocalStorageProviderTest, PartialRsyncOutputsAreSweptOnlyWhenAskedAndOnlyBesideVersions) {
@@ -308,12 +363,14 @@ TEST_F(ZrLocalStorageProviderTest, PrintOrderFilesLieInTheDefaultServersPrintFol
   writeKey(provider, key, "print");
   EXPECT_EQ(readFile(dir.path("store/printStorage/42/5_678")), "print");
 
-  provider.setExceptions(false);
+  using zrtest::thrownStorageStatus;
   key = L"unchanged";
-  EXPECT_EQ(provider.createStorageKey(0, ZrDsId(L"/zr/12/5_678"), key, storageClass), ZrStorageException::kInvalid);
-  EXPECT_EQ(provider.createStorageKey(42, ZrDsId(), key, storageClass), ZrStorageException::kInvalid);
+  EXPECT_EQ(thrownStorageStatus([&] { provider.createStorageKey(0, ZrDsId(L"/zr/12/5_678"), key, storageClass); }),
+            ZrStorageException::kInvalid);
+  EXPECT_EQ(thrownStorageStatus([&] { provider.createStorageKey(42, ZrDsId(), key, storageClass); }),
+            ZrStorageException::kInvalid);
   EXPECT_EQ(key, L"unchanged");
-  // No file server: status 4 from the default server, thrown when exceptions are on.
+  // No file server: status 4 from the default server.
   ZrLocalStorageProvider empty;
   try {
     empty.createStorageKey(42, ZrDsId(L"/zr/12/5_678"), key, storageClass);
@@ -340,17 +397,18 @@ TEST_F(ZrLocalStorageProviderTest, WithSeveralServersAVersionGoesToItsOwnersServ
   group.getGlobalMap()[L"!3_7"] = cached;
   std::wstring key;
   std::wstring storageClass;
-  provider.setExceptions(false);
+  using zrtest::thrownStorageStatus;
+  const auto createKey = [&] { provider.createStorageKey(group, L"!3_7", nullptr, key, storageClass); };
 
   // No handler for the domain: the lookup throws, which fails the validation.
-  EXPECT_EQ(provider.createStorageKey(group, L"!3_7", nullptr, key, storageClass), ZrStorageException::kInvalid);
+  EXPECT_EQ(thrownStorageStatus(createKey), ZrStorageException::kInvalid);
 
   ScopedAuthHandler auth;
   auth.handler.knowsEveryone = false;
-  EXPECT_EQ(provider.createStorageKey(group, L"!3_7", nullptr, key, storageClass), ZrStorageException::kNotFound);
+  EXPECT_EQ(thrownStorageStatus(createKey), ZrStorageException::kNotFound);
   // The found user has no file server, and none in the pool is assigned.
   auth.handler.knowsEveryone = true;
-  EXPECT_EQ(provider.createStorageKey(group, L"!3_7", nullptr, key, storageClass), ZrStorageException::kInvalid);
+  EXPECT_EQ(thrownStorageStatus(createKey), ZrStorageException::kInvalid);
 
   // A validator that assigns the second server: the key lies there, without
   // a cache folder. The process's default serves a provider without its
@@ -368,7 +426,7 @@ TEST_F(ZrLocalStorageProviderTest, WithSeveralServersAVersionGoesToItsOwnersServ
     ASSERT_EQ(provider.createStorageKey(group, L"!3_7", nullptr, key, storageClass), 0);
     EXPECT_EQ(key, L"file://" + second + L"/zr/12/photo.!3_7");
     provider.setFileServerValidator([](ZrUser&) { return false; });
-    EXPECT_EQ(provider.createStorageKey(group, L"!3_7", nullptr, key, storageClass), ZrStorageException::kInvalid);
+    EXPECT_EQ(thrownStorageStatus(createKey), ZrStorageException::kInvalid);
   }
   key.clear();
   provider.setFileServerValidator(assignSecond);

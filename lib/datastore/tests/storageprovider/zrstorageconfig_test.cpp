@@ -25,6 +25,7 @@
 #include "test_support/zrstorageservicestandin.h"
 #include "test_support/zrtempdir.h"
 #include "test_support/zrthreadedsuite.h"
+#include "test_support/zrthrownstoragestatus.h"
 #include "text/zrunicode.h"
 #include "util/zrpath.h"
 
@@ -68,7 +69,6 @@ TEST_F(ZrStorageConfigTest, ALocalProviderStoresInItsConfiguredServer) {
   EXPECT_EQ(provider->getPoolSize(), 2u);
   EXPECT_TRUE(provider->hasFileServer(ZrPath(dir.wpath("b"))));
   EXPECT_EQ(provider->getUtilizationLimit(), 100u);
-  EXPECT_TRUE(provider->exceptionsOff());
 
   // Configured again: the providers are replaced, not added to; a limit
   // without a value is 90; a path names its folder through a property.
@@ -172,8 +172,10 @@ TEST_F(ZrStorageConfigTest, AStorageServiceProviderTrustsOnlyTheConfiguredCAs) {
     group.setDsId(path);
     std::wstring key;
     std::wstring storageClass;
-    const int32_t status = manager.createStorageKey(group, L"!1_1", nullptr, key, storageClass);
-    EXPECT_EQ(status, trusted ? ZrStorageException::kSuccess : ZrStorageException::kInvalid);
+    int32_t status = ZrStorageException::kNotConfigured;
+    const int32_t thrown = zrtest::thrownStorageStatus(
+        [&] { status = manager.createStorageKey(group, L"!1_1", nullptr, key, storageClass); });
+    EXPECT_EQ(trusted ? status : thrown, trusted ? ZrStorageException::kSuccess : ZrStorageException::kInvalid);
   }
 }
 

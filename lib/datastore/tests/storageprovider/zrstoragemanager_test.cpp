@@ -1,7 +1,7 @@
 // The storage manager: new versions get keys from the first registered
 // provider and are stored and read back through the provider that accepts
 // their keys; a stored file is deleted through it; keys the manager cannot
-// route fail with status 5, thrown or returned by the exceptions mode.
+// route fail with status 5, thrown.
 
 #include "storageprovider/zrstoragemanager.h"
 
@@ -27,6 +27,7 @@
 #include "storageprovider/zrstoragepreferences.h"
 #include "storageprovider/zrurlstoragetxn.h"
 #include "test_support/zrtempdir.h"
+#include "test_support/zrthrownstoragestatus.h"
 #include "text/zrunicode.h"
 #include "url/zrurldevice.h"
 #include "util/zrpath.h"
@@ -136,23 +137,17 @@ TEST_F(ZrStorageManagerTest, KeysThatCannotBeRoutedFailWithStatus5) {
     } catch (const ZrStorageException& e) {
       EXPECT_EQ(e.getStatus(), ZrStorageException::kUnusableKey);
     }
-    EXPECT_THROW(manager.createReadTxn(key, 0, txn), ZrStorageException);
-    manager.setExceptions(false);
-    EXPECT_EQ(manager.remove(key), ZrStorageException::kUnusableKey);
-    EXPECT_EQ(manager.createReadTxn(key, 0, txn), ZrStorageException::kUnusableKey);
-    EXPECT_EQ(manager.createWriteTxn(key, L"", 0, -1, txn), ZrStorageException::kUnusableKey);
+    EXPECT_EQ(zrtest::thrownStorageStatus([&] { manager.createReadTxn(key, 0, txn); }),
+              ZrStorageException::kUnusableKey);
+    EXPECT_EQ(zrtest::thrownStorageStatus([&] { manager.createWriteTxn(key, L"", 0, -1, txn); }),
+              ZrStorageException::kUnusableKey);
     EXPECT_EQ(txn, nullptr);
-    // size and stat report by their result in either mode.
+    // size and stat report by their result.
     ZrURLStat info;
     int64_t size = -1;
     EXPECT_EQ(manager.stat(key, info), ZrStorageException::kUnusableKey);
     EXPECT_EQ(manager.size(key, size), ZrStorageException::kUnusableKey);
-    manager.setExceptions(true);
-    EXPECT_EQ(manager.stat(key, info), ZrStorageException::kUnusableKey);
-    manager.setExceptions(false);
-    // No provider at all is an exception whatever the mode.
     EXPECT_THROW(manager.exists(key), ZrStorageException);
-    manager.setExceptions(true);
   }
 }
 
@@ -182,7 +177,8 @@ TEST_F(ZrStorageManagerTest, StoresAndReadsANewVersionThroughTheFirstProvider) {
     }
     ZrBufPosition from(buf);
     ASSERT_TRUE(txn->getHandle().write(from, static_cast<int64_t>(text.size())));
-  }  // committed by the destructor
+    EXPECT_TRUE(txn->commit());
+  }
   EXPECT_TRUE(manager.exists(key));
   int64_t size = -1;
   EXPECT_EQ(manager.size(key, size), 0);
@@ -297,8 +293,6 @@ TEST_F(ZrStorageManagerTest, CopyingAVersionCopiesItsDataAndLinksTheDestination)
   } catch (const ZrStorageException& e) {
     EXPECT_EQ(e.getStatus(), ZrStorageException::kNotFound);
   }
-  manager.setExceptions(false);
-  EXPECT_EQ(manager.copyFile(nullptr, source, group, L"!1_2", key, storageClass), ZrStorageException::kNotFound);
   EXPECT_FALSE(std::filesystem::exists(dir.path("data/zr/12/dst.!1_2")));
   EXPECT_EQ(manager.stat(key, info), ZrStorageException::kNotFound);
 
@@ -307,7 +301,9 @@ TEST_F(ZrStorageManagerTest, CopyingAVersionCopiesItsDataAndLinksTheDestination)
   for (const wchar_t* refused : {L"file:///etc/passwd", L"file:///etc/../etc/passwd", L"ftp://h/x.!1_1"}) {
     SCOPED_TRACE(zr::toNarrow(refused));
     source.setStorageKey(refused);
-    EXPECT_EQ(manager.copyFile(nullptr, source, group, L"!1_2", key, storageClass), ZrStorageException::kUnusableKey);
+    EXPECT_EQ(
+        zrtest::thrownStorageStatus([&] { manager.copyFile(nullptr, source, group, L"!1_2", key, storageClass); }),
+        ZrStorageException::kUnusableKey);
     EXPECT_FALSE(std::filesystem::exists(dir.path("data/zr/12/dst.!1_2")));
     EXPECT_EQ(manager.stat(refused, info), ZrStorageException::kUnusableKey);
   }
@@ -330,7 +326,6 @@ TEST(ZrStorageManagerReplicationTest, AProviderReplicatesWithinItselfElseThePlai
 
   // Refused or failed replication falls back to the plain copy, whose read
   // fails here; the new key is removed again.
-  manager.setExceptions(false);
   for (const bool throws : {false, true}) {
     sync->replicates = false;
     sync->replicateThrows = throws;

@@ -1,7 +1,7 @@
 // The storage-service provider through the storage manager, against the
 // stand-in service over https: versions are created in the class their key
 // chooses, written, read, replicated by reference and removed; failures are
-// thrown or returned by the exceptions mode.
+// thrown.
 
 #include "storageprovider/zrstorageserviceprovider.h"
 
@@ -27,6 +27,7 @@
 #include "test_support/zrstoredtext.h"
 #include "test_support/zrtempdir.h"
 #include "test_support/zrthreadedsuite.h"
+#include "test_support/zrthrownstoragestatus.h"
 #include "text/zrunicode.h"
 #include "url/zrcurllifecycle.h"
 
@@ -213,7 +214,7 @@ TEST_F(StorageServiceProviderTest, CopiesAreReferencesWithinAClassAndBytesAcross
   EXPECT_EQ(createdClasses(), (std::vector<std::string>{"basic-file", "image-variant"}));
 }
 
-TEST_F(StorageServiceProviderTest, FailuresAreThrownOrReturned) {
+TEST_F(StorageServiceProviderTest, FailuresAreThrown) {
   ZrStorageServiceProvider::Settings s = settings();
   s.classes.erase(L"prints");
   ZrStorageServiceProvider provider(std::move(s));
@@ -233,13 +234,8 @@ TEST_F(StorageServiceProviderTest, FailuresAreThrownOrReturned) {
     zrtest::StorageServiceStandIn closed{gone.path(), {}};
     unreachable = zr::fromNarrow(closed.url("/files/1"));
   }
-  provider.setExceptions(false);
-  EXPECT_EQ(provider.createStorageKey(7, ZrDsId(L"/zr/12/photo"), key, storageClass),
-            ZrStorageException::kUnknownClass);
-  EXPECT_TRUE(provider.exists(unreachable));
-  EXPECT_EQ(provider.remove(unreachable), ZrStorageException::kInvalid);
-  provider.setExceptions(true);
-  EXPECT_THROW(provider.exists(unreachable), ZrStorageException);
+  EXPECT_EQ(zrtest::thrownStorageStatus([&] { provider.remove(unreachable); }), ZrStorageException::kInvalid);
+  EXPECT_EQ(zrtest::thrownStorageStatus([&] { provider.exists(unreachable); }), ZrStorageException::kInvalid);
 }
 
 TEST_F(StorageServiceProviderTest, PlainHttpKeysOnlyWhereAllowed) {

@@ -530,7 +530,6 @@ TEST_F(ZrClientFailureConfiguratorTest, TheServicesConfigurationReachesTheReport
   EXPECT_EQ(storage.getProvider(providerName), provider);
   EXPECT_TRUE(provider->hasFileServer(ZrPath(dir.wpath("mine"))));
   EXPECT_FALSE(provider->hasFileServer(ZrPath(dir.wpath("theirs"))));
-  EXPECT_FALSE(provider->exceptionsOff());
 
   // A later record is applied as it is saved.
   const std::shared_ptr<ZrDatastoreSession> session = openSession();

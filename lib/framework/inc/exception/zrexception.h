@@ -42,10 +42,14 @@ std::wostream& operator<<(std::wostream& os, const ZrException& e);
 class ZrSysException : public ZrException {
  public:
   explicit ZrSysException(int errorNumber) : ZrSysException(L"ZrSysException", errorNumber) {}
+  // The message is the context, ": " and the system's text for the error.
+  ZrSysException(int errorNumber, const std::wstring& context)
+      : ZrSysException(L"ZrSysException", errorNumber, context) {}
   int errorNumber() const { return m_errno; }
 
  protected:
   ZrSysException(const wchar_t* typeName, int errorNumber);
+  ZrSysException(const wchar_t* typeName, int errorNumber, const std::wstring& context);
 
  private:
   int m_errno;
@@ -55,6 +59,8 @@ class ZrSysException : public ZrException {
 class ZrFileException : public ZrSysException {
  public:
   explicit ZrFileException(int errorNumber) : ZrSysException(L"ZrFileException", errorNumber) {}
+  ZrFileException(int errorNumber, const std::wstring& context)
+      : ZrSysException(L"ZrFileException", errorNumber, context) {}
 };
 
 // A failed read or write of a stream or buffer.

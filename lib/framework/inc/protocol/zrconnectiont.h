@@ -238,9 +238,12 @@ class ZrConnectionT : public ZrConnection, public ZrCountedEventHandler<ACE_Svc_
                                                           delay, ACE_Time_Value::zero);
     if (id < 0) {
       const int error = this->reactor() == nullptr ? ENXIO : errno;
-      ZR_SOCKCONN_LOG_LOC(ZR_LOG_ERROR, L"Error: schedule_timer: " << error);
+      // Named before the reference goes: it may have been the last one.
+      const std::wstring failure =
+          ZR_MSG(this->getPeerName() << L" (" << static_cast<const void*>(static_cast<const ZrConnection*>(this))
+                                     << L") - Error: schedule_timer: " << error);
       removeReference();
-      ZR_THROW(ZrSocketSupport::logger(), ZrSysException(error));
+      ZR_THROW(ZrSocketSupport::logger(), ZrSysException(error, failure));
     }
     ZR_SOCKCONN_LOG(ZR_LOG_DEBUG2,
                     L"Scheduled timer of type " << timerType << L" with id " << id << L" and tvDelay " << delay.msec());
@@ -329,8 +332,11 @@ class ZrConnectionT : public ZrConnection, public ZrCountedEventHandler<ACE_Svc_
       if (isTeardownScheduled()) return 0;  // a closed connection is not registered again
       if (this->reactor() == nullptr || this->reactor()->register_handler(this, ACE_Event_Handler::WRITE_MASK) == -1) {
         const int error = errno;
-        ZR_SOCKCONN_LOG_LOC(ZR_LOG_ERROR, L"purgeMsgQ: could not register for write callbacks");
-        ZR_THROW(ZrSocketSupport::logger(), ZrSysException(error));
+        ZR_THROW(
+            ZrSocketSupport::logger(),
+            ZrSysException(error, ZR_MSG(this->getPeerName()
+                                         << L" (" << static_cast<const void*>(static_cast<const ZrConnection*>(this))
+                                         << L") - purgeMsgQ: could not register for write callbacks")));
       }
       m_writeRegistered = true;
       ZR_SOCKCONN_LOG(ZR_LOG_DEBUG2, L"purgeMsgQ blocked, return 0");

@@ -27,3 +27,6 @@ void ZrException::logThrow(const ZrException& e, const char* sourceFile, int lin
 
 ZrSysException::ZrSysException(const wchar_t* typeName, int errorNumber)
     : ZrException(typeName, zr::errnoText(errorNumber)), m_errno(errorNumber) {}
+
+ZrSysException::ZrSysException(const wchar_t* typeName, int errorNumber, const std::wstring& context)
+    : ZrException(typeName, context + L": " + zr::errnoText(errorNumber)), m_errno(errorNumber) {}

@@ -420,8 +420,9 @@ void ZrConnection::releaseDrainedInput() {
 void ZrConnection::processFileData(ZrMessageChannel* channel) {
   const uint64_t fileSize = static_cast<uint64_t>(m_incoming->getHeader().m_cbFile);
   if (m_fileBytesDelivered > fileSize) {
-    ZR_CONN_LOG_LOC(ZR_LOG_ERROR, L"Header file size less than current position pointer");
-    ZR_THROW(connectionLog(), ZrIoException(L"file size mismatch"));
+    ZR_THROW(connectionLog(),
+             ZrIoException(ZR_MSG(m_peerName << L" (" << static_cast<const void*>(this)
+                                             << L") - Header file size less than current position pointer")));
   }
   const uint64_t n = std::min<uint64_t>(m_inputReader.remaining(), fileSize - m_fileBytesDelivered);
   // A piece of nothing is only worth handing on for an empty file.
@@ -432,8 +433,9 @@ void ZrConnection::processFileData(ZrMessageChannel* channel) {
   const uint64_t consumed = static_cast<uint32_t>(m_inputReader.offset() - before);
   if (consumed > n) {
     // A handler that read past its piece has eaten into the next message.
-    ZR_CONN_LOG_LOC(ZR_LOG_ERROR, L"File chunk handler read " << consumed << L" bytes of a " << n << L" byte chunk");
-    ZR_THROW(connectionLog(), ZrIoException(L"file size mismatch"));
+    ZR_THROW(connectionLog(), ZrIoException(ZR_MSG(m_peerName << L" (" << static_cast<const void*>(this)
+                                                              << L") - File chunk handler read " << consumed
+                                                              << L" bytes of a " << n << L" byte chunk")));
   }
   if (consumed < n) {
     if (channel != nullptr) {
