@@ -5,7 +5,7 @@
 // connection (ZrMessageParser).
 //
 // On the client end the request is the service pulling the bytes of an
-// upload: it goes to the channel's queueUploadToServer. On the service end
+// upload: it goes to the client end's queueUploadToServer. On the service end
 // a refused channel (peer not logged in) answers {2, "access denied"} at
 // once; otherwise the group is looked up through the channel's session on
 // its task group (ZrGetRequestInfoListener), and the channel serves it.

@@ -4,7 +4,7 @@
 // requester's identity. A failed lookup is answered with a status reply:
 // not found {3, "FileInfo not found"}, access denied {2, "access denied"},
 // anything else {4, "system error"} (error number 10001); a found object is
-// served by the channel (ZrFileChannel::serveFileRequest). It owns the
+// served by the channel's service end (serveFileRequest). It owns the
 // request body until then.
 //
 // Thread safety: made on the channel's task group; its one callback runs on

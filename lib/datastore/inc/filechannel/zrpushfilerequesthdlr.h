@@ -8,7 +8,7 @@
 // (ZrPushFileRequestTask), where startPush admits one push per version at a
 // time ({3, "in progress"} for another) and looks the file group up through
 // the channel's session; the steps that follow are the listeners' and the
-// channel's (see "Accepting uploads" in zrfilechannel.h).
+// service end's (zrfilechannelserviceend.h).
 //
 // Thread safety: handleRecord runs on the connection's input thread under
 // the channel's dispatch locks; startPush on the channel's task group.

@@ -4,6 +4,7 @@
 
 #include "dsobject/zrdatastoreobject.h"
 #include "filechannel/zrfilechannel.h"
+#include "filechannel/zrfilechannelserviceend.h"
 #include "filechannel/zrpushrequestcontext.h"
 #include "filemessage/zrfilechannelerror.h"
 #include "log/zrlog.h"
@@ -26,5 +27,5 @@ void ZrClearUploadStateListener::handle(std::unique_ptr<ZrDatastoreObject>, int3
                channel().logPrefix() << L"ZrClearUploadStateListener: saveObject failed with status " << status
                                      << L" for file " << m_context->groupPath().getPath());
   }
-  channel().failPush(*m_context, m_code, m_text, ZrFileChannelError::kNone);
+  channel().serviceEnd().failPush(*m_context, m_code, m_text, ZrFileChannelError::kNone);
 }

@@ -8,6 +8,7 @@
 #include "event/zrplatformevents.h"
 #include "filechannel/zrdownloadcompletiontask.h"
 #include "filechannel/zrfilechannel.h"
+#include "filechannel/zrfilechannelclientend.h"
 #include "filegroup/zrdiffsyncrequest.h"
 #include "filegroup/zrfilegroup.h"
 #include "filegroup/zrfileinfo.h"
@@ -58,5 +59,5 @@ void ZrDownloadReceiver::failure(const ZrFileChanStatus& status) {
   ZR_LOG_LOC(ZrFileChannel::log(), ZR_LOG_ERROR,
              channel->logPrefix() << L"File download of " << describe() << L" failed with status " << status.getStatus()
                                   << L" (" << status.getStatusName() << L") - " << status.getDescrip());
-  channel->queueDownloadFailure(takeGroup(), getKey(), status.getStatus());
+  channel->clientEnd().queueDownloadFailure(takeGroup(), getKey(), status.getStatus());
 }

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "filechannel/zrfilechannel.h"
+#include "filechannel/zrfilechannelclientend.h"
 #include "filechannel/zrgetrequestinfolistener.h"
 #include "filemessage/zrfilechanmessage.h"
 #include "filemessage/zrfilechannelerror.h"
@@ -22,7 +23,7 @@ void ZrGetFileRequestHdlr::handleRecord(const ZrMessageHeader& header, std::uniq
   ZrFileChannel* channel = getChannel();
   if (channel->isClientEnd()) {
     // The service pulls the bytes of a version being uploaded.
-    channel->queueUploadToServer(std::move(request), header.m_msgID);
+    channel->clientEnd().queueUploadToServer(std::move(request), header.m_msgID);
     return;
   }
   if (channel->refuseRequest(header, *request, connection)) return;

@@ -4,6 +4,7 @@
 
 #include "dsobject/zrdatastoreobject.h"
 #include "filechannel/zrfilechannel.h"
+#include "filechannel/zrfilechannelserviceend.h"
 #include "filemessage/zrfilechannelerror.h"
 #include "filemessage/zrfilechanstatus.h"
 #include "filemessage/zrfilemsg.h"
@@ -23,18 +24,20 @@ void ZrGetRequestInfoListener::getObjectComplete(std::unique_ptr<ZrDatastoreObje
 void ZrGetRequestInfoListener::handle(ZrDatastoreObject* object, int32_t status) {
   ZrFileChannel& ch = channel();
   if (status == ZrVolume::OK) {
-    ch.serveFileRequest(*m_request, m_messageId, object);
+    ch.serviceEnd().serveFileRequest(*m_request, m_messageId, object);
     return;
   }
   ZR_LOG_LOC(ZrFileChannel::log(), ZR_LOG_ERROR,
              ch.logPrefix() << L"File group lookup at " << m_request->getGroupPath().getPath()
                             << L" failed with status " << status);
   if (status == ZrVolume::NOT_FOUND) {
-    ch.sendGetFileStatus(ZrFileChanStatus::kInvalid, L"FileInfo not found", m_messageId, ZrFileChannelError::kNone);
+    ch.serviceEnd().sendGetFileStatus(ZrFileChanStatus::kInvalid, L"FileInfo not found", m_messageId,
+                                      ZrFileChannelError::kNone);
   } else if (status == ZrVolume::ACCESS_DENIED) {
-    ch.sendGetFileStatus(ZrFileChanStatus::kAccessDenied, L"access denied", m_messageId, ZrFileChannelError::kNone);
+    ch.serviceEnd().sendGetFileStatus(ZrFileChanStatus::kAccessDenied, L"access denied", m_messageId,
+                                      ZrFileChannelError::kNone);
   } else {
-    ch.sendGetFileStatus(ZrFileChanStatus::kTemporarySystemError, L"system error", m_messageId,
-                         ZrFileChannelError::kGetGroupLookup);
+    ch.serviceEnd().sendGetFileStatus(ZrFileChanStatus::kTemporarySystemError, L"system error", m_messageId,
+                                      ZrFileChannelError::kGetGroupLookup);
   }
 }

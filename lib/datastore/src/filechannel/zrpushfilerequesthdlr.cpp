@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "filechannel/zrfilechannel.h"
+#include "filechannel/zrfilechannelserviceend.h"
 #include "filechannel/zrpushrequestcontext.h"
 #include "filechannel/zrpushrequestinfolistener.h"
 #include "filemessage/zrfilechanmessage.h"
@@ -35,7 +36,8 @@ void ZrPushFileRequestHdlr::startPush(ZrFileChannel& channel, std::unique_ptr<Zr
                channel.logPrefix() << L"requested upload already in progress: " << groupPath.getPath() << L":"
                                    << context->key());
     // The receive-set entry is the running push's.
-    channel.sendPushResponse(*context, ZrFileChanStatus::kInvalid, L"in progress", ZrFileChannelError::kNone);
+    channel.serviceEnd().sendPushResponse(*context, ZrFileChanStatus::kInvalid, L"in progress",
+                                          ZrFileChannelError::kNone);
     return;
   }
   // The requester's own identity decides whether it may see the group.

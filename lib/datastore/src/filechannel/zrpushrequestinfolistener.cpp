@@ -5,6 +5,7 @@
 #include "dsid/zrdsidmanager.h"
 #include "dsobject/zrdatastoreobject.h"
 #include "filechannel/zrfilechannel.h"
+#include "filechannel/zrfilechannelserviceend.h"
 #include "filechannel/zrpushrequestcontext.h"
 #include "filechannel/zrresourcemetriclistener.h"
 #include "filegroup/zrfilegroup.h"
@@ -49,14 +50,14 @@ void ZrPushRequestInfoListener::handle(std::unique_ptr<ZrDatastoreObject> object
       ZR_LOG_LOC(ZrFileChannel::log(), ZR_LOG_ERROR,
                  ch.logPrefix() << L"getObject for " << path << L" failed with volume status " << status);
     }
-    ch.failPush(context, code, text, ZrFileChannelError::kPushGroupLookup);
+    ch.serviceEnd().failPush(context, code, text, ZrFileChannelError::kPushGroupLookup);
     return;
   }
   auto* group = dynamic_cast<ZrFileGroup*>(object.get());
   if (group == nullptr) {
     ZR_LOG_LOC(ZrFileChannel::log(), ZR_LOG_ERROR, ch.logPrefix() << L"result cast to ZrFileGroup failed: " << path);
-    ch.failPush(context, ZrFileChanStatus::kInvalid, L"invalid or corrupt file group",
-                ZrFileChannelError::kWrongRecord);
+    ch.serviceEnd().failPush(context, ZrFileChanStatus::kInvalid, L"invalid or corrupt file group",
+                             ZrFileChannelError::kWrongRecord);
     return;
   }
   object.release();
@@ -65,20 +66,20 @@ void ZrPushRequestInfoListener::handle(std::unique_ptr<ZrDatastoreObject> object
   if (version == nullptr) {
     ZR_LOG_LOC(ZrFileChannel::log(), ZR_LOG_ERROR,
                ch.logPrefix() << L"FileInfo not found with key " << context.key() << L" in group " << path);
-    ch.failPush(context, ZrFileChanStatus::kInvalid, L"invalid group key", ZrFileChannelError::kNone);
+    ch.serviceEnd().failPush(context, ZrFileChanStatus::kInvalid, L"invalid group key", ZrFileChannelError::kNone);
     return;
   }
   if (!version->getSourceDsId().getPath().empty()) {
     ZR_LOG_LOC(ZrFileChannel::log(), ZR_LOG_ERROR,
                ch.logPrefix() << L"Attempted to upload replicated file at " << path << L":" << context.key());
-    ch.failPush(context, ZrFileChanStatus::kInvalid, L"replicated file", ZrFileChannelError::kNone);
+    ch.serviceEnd().failPush(context, ZrFileChanStatus::kInvalid, L"replicated file", ZrFileChannelError::kNone);
     return;
   }
   if (version->isPresentOnServer()) {
     ZR_LOG_LOC(
         ZrFileChannel::log(), ZR_LOG_ERROR,
         ch.logPrefix() << L"Attempted to upload file already present on server at " << path << L":" << context.key());
-    ch.failPush(context, ZrFileChanStatus::kInvalid, L"already uploaded", ZrFileChannelError::kNone);
+    ch.serviceEnd().failPush(context, ZrFileChanStatus::kInvalid, L"already uploaded", ZrFileChannelError::kNone);
     return;
   }
   ZR_LOG(ZrFileChannel::log(), ZR_LOG_DEBUG2,

@@ -5,6 +5,7 @@
 #include "dsid/zrdsidmanager.h"
 #include "dsobject/zrdatastoreobject.h"
 #include "filechannel/zrfilechannel.h"
+#include "filechannel/zrfilechannelserviceend.h"
 #include "filechannel/zrpushrequestcontext.h"
 #include "filechannel/zrstorageprefslistener.h"
 #include "filegroup/zrfilegroup.h"
@@ -33,16 +34,16 @@ void ZrResourceMetricListener::handle(std::unique_ptr<ZrDatastoreObject> object,
   const ZrPushRequestContext& context = *m_context;
   if (status != ZrVolume::OK) {
     ZR_LOG_LOC(ZrFileChannel::log(), ZR_LOG_ERROR, ch.logPrefix() << L"Quota lookup failed with status " << status);
-    ch.failPush(context, ZrFileChanStatus::kTemporarySystemError, L"temporary system error",
-                ZrFileChannelError::kPushQuotaLookup);
+    ch.serviceEnd().failPush(context, ZrFileChanStatus::kTemporarySystemError, L"temporary system error",
+                             ZrFileChannelError::kPushQuotaLookup);
     return;
   }
   const auto* metrics = dynamic_cast<const ZrResourceMetrics*>(object.get());
   if (metrics == nullptr) {
     ZR_LOG_LOC(ZrFileChannel::log(), ZR_LOG_ERROR,
                ch.logPrefix() << L"Corrupt resource metrics at " << context.groupPath().getPath());
-    ch.failPush(context, ZrFileChanStatus::kTemporarySystemError, L"temporary system error",
-                ZrFileChannelError::kWrongRecord);
+    ch.serviceEnd().failPush(context, ZrFileChanStatus::kTemporarySystemError, L"temporary system error",
+                             ZrFileChannelError::kWrongRecord);
     return;
   }
   ZR_LOG(ZrFileChannel::log(), ZR_LOG_DEBUG2,
@@ -60,7 +61,7 @@ void ZrResourceMetricListener::handle(std::unique_ptr<ZrDatastoreObject> object,
     ZR_LOG_LOC(ZrFileChannel::log(), ZR_LOG_ERROR,
                ch.logPrefix() << L"Quota exceeded for resource " << resourceName << L" with impact=" << m_impact
                               << L" usage " << used << L" limit=" << limit << L" - canceling file upload");
-    ch.failPush(context, ZrFileChanStatus::kQuotaExceeded, L"Quota exceeded", ZrFileChannelError::kNone);
+    ch.serviceEnd().failPush(context, ZrFileChanStatus::kQuotaExceeded, L"Quota exceeded", ZrFileChannelError::kNone);
     return;
   }
   ZR_LOG(ZrFileChannel::log(), ZR_LOG_DEBUG2,

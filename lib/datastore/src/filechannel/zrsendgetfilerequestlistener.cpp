@@ -4,6 +4,7 @@
 
 #include "dsobject/zrdatastoreobject.h"
 #include "filechannel/zrfilechannel.h"
+#include "filechannel/zrfilechannelserviceend.h"
 #include "filechannel/zrpushrequestcontext.h"
 #include "filechannel/zruploadreceiver.h"
 #include "filegroup/zrfilegroup.h"
@@ -32,8 +33,8 @@ void ZrSendGetFileRequestListener::handle(std::unique_ptr<ZrDatastoreObject> obj
     ZR_LOG_LOC(ZrFileChannel::log(), ZR_LOG_ERROR,
                ch.logPrefix() << L"ZrSendGetFileRequestListener: saveObject failed with status " << status
                               << L" for file " << m_context->groupPath().getPath() << L":" << m_context->key());
-    ch.failPush(*m_context, ZrFileChanStatus::kTemporarySystemError, L"Volume Error",
-                ZrFileChannelError::kPushSaveBeforeTransfer);
+    ch.serviceEnd().failPush(*m_context, ZrFileChanStatus::kTemporarySystemError, L"Volume Error",
+                             ZrFileChannelError::kPushSaveBeforeTransfer);
     return;
   }
   // The group as stored goes on (its record carries the new change).

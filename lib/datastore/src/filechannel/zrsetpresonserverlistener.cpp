@@ -4,6 +4,7 @@
 
 #include "dsobject/zrdatastoreobject.h"
 #include "filechannel/zrfilechannel.h"
+#include "filechannel/zrfilechannelserviceend.h"
 #include "filechannel/zrpushrequestcontext.h"
 #include "filegroup/zrfilegroup.h"
 #include "filegroup/zrfileinfo.h"
@@ -33,33 +34,33 @@ void ZrSetPresOnServerListener::handle(std::unique_ptr<ZrDatastoreObject> object
     ZR_LOG_LOC(ZrFileChannel::log(), ZR_LOG_ERROR,
                ch.logPrefix() << L"ZrSetPresOnServerListener: saveObject failed with status " << status
                               << L" for  file " << path << L":" << key);
-    ch.failPush(context, ZrFileChanStatus::kTemporarySystemError, L"temporary system error",
-                ZrFileChannelError::kPushSaveAfterTransfer);
+    ch.serviceEnd().failPush(context, ZrFileChanStatus::kTemporarySystemError, L"temporary system error",
+                             ZrFileChannelError::kPushSaveAfterTransfer);
     return;
   }
   auto* saved = dynamic_cast<ZrFileGroup*>(object.get());
   const ZrFileInfo* version = saved != nullptr && !key.empty() ? saved->getFileInfoByKey(key.c_str()) : nullptr;
   if (version == nullptr) {
     ZR_LOG_LOC(ZrFileChannel::log(), ZR_LOG_ERROR, ch.logPrefix() << L"invalid file group at " << path);
-    ch.failPush(context, ZrFileChanStatus::kInvalid, L"invalid group", ZrFileChannelError::kNone);
+    ch.serviceEnd().failPush(context, ZrFileChanStatus::kInvalid, L"invalid group", ZrFileChannelError::kNone);
     return;
   }
   const std::wstring line = L"ZrSetPresOnServerListener: " + path + L":" + key;
   if (version->isPresentOnServer()) {
     if (context.avoided) {
       ZR_LOG(ZrFileChannel::log(), ZR_LOG_INFO, ch.logPrefix() << line << L": matched hash");
-      ch.failPush(context, ZrFileChanStatus::kHashMatch, std::wstring(), ZrFileChannelError::kNone);
+      ch.serviceEnd().failPush(context, ZrFileChanStatus::kHashMatch, std::wstring(), ZrFileChannelError::kNone);
     } else {
       ZR_LOG(ZrFileChannel::log(), ZR_LOG_INFO, ch.logPrefix() << line << L": success");
-      ch.failPush(context, ZrFileChanStatus::kOk, std::wstring(), ZrFileChannelError::kNone);
+      ch.serviceEnd().failPush(context, ZrFileChanStatus::kOk, std::wstring(), ZrFileChannelError::kNone);
     }
   } else if (version->getStorageKey().empty()) {
     ZR_LOG(ZrFileChannel::log(), ZR_LOG_INFO, ch.logPrefix() << line << L": incomplete, conflict");
-    ch.failPush(context, ZrFileChanStatus::kHashMismatch, L"unexpected / conflicting file data",
-                ZrFileChannelError::kNone);
+    ch.serviceEnd().failPush(context, ZrFileChanStatus::kHashMismatch, L"unexpected / conflicting file data",
+                             ZrFileChannelError::kNone);
   } else {
     ZR_LOG(ZrFileChannel::log(), ZR_LOG_INFO, ch.logPrefix() << line << L": incomplete");
-    ch.failPush(context, ZrFileChanStatus::kTemporarySystemError, L"temporary system error",
-                ZrFileChannelError::kPushNotPresent);
+    ch.serviceEnd().failPush(context, ZrFileChanStatus::kTemporarySystemError, L"temporary system error",
+                             ZrFileChannelError::kPushNotPresent);
   }
 }

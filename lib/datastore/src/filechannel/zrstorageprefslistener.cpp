@@ -4,6 +4,7 @@
 
 #include "dsobject/zrdatastoreobject.h"
 #include "filechannel/zrfilechannel.h"
+#include "filechannel/zrfilechannelserviceend.h"
 #include "filechannel/zrpushrequestcontext.h"
 #include "filemessage/zrfilechannelerror.h"
 #include "filemessage/zrfilechanstatus.h"
@@ -27,20 +28,20 @@ void ZrStoragePrefsListener::handle(std::unique_ptr<ZrDatastoreObject> object, i
   } else if (status != ZrVolume::OK) {
     ZR_LOG_LOC(ZrFileChannel::log(), ZR_LOG_ERROR,
                ch.logPrefix() << L"Storage prefs lookup failed with status " << status);
-    ch.failPush(*m_context, ZrFileChanStatus::kTemporarySystemError, L"temporary system error",
-                ZrFileChannelError::kPushPrefsLookup);
+    ch.serviceEnd().failPush(*m_context, ZrFileChanStatus::kTemporarySystemError, L"temporary system error",
+                             ZrFileChannelError::kPushPrefsLookup);
     return;
   } else {
     auto* preferences = dynamic_cast<ZrStoragePreferences*>(object.get());
     if (preferences == nullptr) {
       ZR_LOG_LOC(ZrFileChannel::log(), ZR_LOG_ERROR,
                  ch.logPrefix() << L"Corrupt storage prefs at " << m_context->groupPath().getPath());
-      ch.failPush(*m_context, ZrFileChanStatus::kTemporarySystemError, L"temporary system error",
-                  ZrFileChannelError::kWrongRecord);
+      ch.serviceEnd().failPush(*m_context, ZrFileChanStatus::kTemporarySystemError, L"temporary system error",
+                               ZrFileChannelError::kWrongRecord);
       return;
     }
     object.release();
     m_context->preferences.reset(preferences);
   }
-  ch.handleStoragePrefsLookup(std::move(m_context));
+  ch.serviceEnd().handleStoragePrefsLookup(std::move(m_context));
 }

@@ -6,6 +6,7 @@
 
 #include "filechannel/zrclearuploadstatelistener.h"
 #include "filechannel/zrfilechannel.h"
+#include "filechannel/zrfilechannelserviceend.h"
 #include "filechannel/zrpushrequestcontext.h"
 #include "filegroup/zrfilegroup.h"
 #include "filegroup/zrfileinfo.h"
@@ -60,7 +61,7 @@ ZrUploadReceiverCompletionTask::ZrUploadReceiverCompletionTask(ZrFileChannel& ch
 ZrUploadReceiverCompletionTask::~ZrUploadReceiverCompletionTask() = default;
 
 void ZrUploadReceiverCompletionTask::execute() {
-  m_channel.notifyUploadTransferComplete(std::move(m_context), m_elapsedMs, m_offset, m_size, true);
+  m_channel.serviceEnd().notifyUploadTransferComplete(std::move(m_context), m_elapsedMs, m_offset, m_size, true);
 }
 
 ZrUploadReceiverFailureTask::ZrUploadReceiverFailureTask(ZrFileChannel& channel,
@@ -86,7 +87,7 @@ void ZrUploadReceiverFailureTask::execute() {
     version->setLocalSize(0);
   }
   if (version == nullptr) {
-    m_channel.failPush(*m_context, code, m_status.getDescrip(), ZrFileChannelError::kNone);
+    m_channel.serviceEnd().failPush(*m_context, code, m_status.getDescrip(), ZrFileChannelError::kNone);
     return;
   }
   // Answered once the cleared state is saved (ZrClearUploadStateListener).

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "filechannel/zrfilechannel.h"
+#include "filechannel/zrfilechannelclientend.h"
 #include "filemessage/zrfilemsg.h"
 
 ZrUploadToServerTask::ZrUploadToServerTask(ZrFileChannel& channel, std::unique_ptr<ZrFileMsg> request,
@@ -11,4 +12,4 @@ ZrUploadToServerTask::ZrUploadToServerTask(ZrFileChannel& channel, std::unique_p
 
 ZrUploadToServerTask::~ZrUploadToServerTask() = default;
 
-void ZrUploadToServerTask::execute() { m_channel.uploadToServer(*m_request, m_requestId); }
+void ZrUploadToServerTask::execute() { m_channel.clientEnd().uploadToServer(*m_request, m_requestId); }
