@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <chrono>
 #include <exception>
-#include <mutex>
 #include <set>
 #include <typeinfo>
 #include <utility>
@@ -30,6 +29,7 @@
 #include "login/zrauthtoken.h"
 #include "object/zrobject.h"
 #include "query/zrboolop.h"
+#include "query/zrcollectingquerylistener.h"
 #include "query/zrcompop.h"
 #include "query/zrmapop.h"
 #include "query/zrquery.h"
@@ -117,27 +117,6 @@ std::unique_ptr<ZrFileGroup> cloneGroup(ZrFileGroup& group) {
   copy.release();
   return std::unique_ptr<ZrFileGroup>(typed);
 }
-
-// Collects what a one-off query reports; the caller handles it after the
-// execution returned (start holds the manager lock, which the listener's
-// callbacks must not wait for).
-class CollectingListener : public ZrQueryListener {
- public:
-  explicit CollectingListener(ZrQuerySession* session) : ZrQueryListener(session) {}
-  ~CollectingListener() override { shutdown(); }
-  void handleUpdate(std::unique_ptr<ZrDatastoreObject> object, std::unique_ptr<ZrRecordChanges>, bool) override {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    if (object) m_objects.push_back(std::move(object));
-  }
-  std::vector<std::unique_ptr<ZrDatastoreObject>> take() {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return std::move(m_objects);
-  }
-
- private:
-  std::mutex m_mutex;
-  std::vector<std::unique_ptr<ZrDatastoreObject>> m_objects;
-};
 
 std::unique_ptr<ZrTestOp> anyVersion(const char* map, std::unique_ptr<ZrTestOp> test) {
   return std::make_unique<ZrMapOp>(map, std::move(test));
@@ -550,7 +529,7 @@ namespace {
 // with the flag set; the groups found, or an exception's text.
 std::vector<std::unique_ptr<ZrFileGroup>> findGroupsFlagged(ZrDatastoreSession& session, const wchar_t* name,
                                                             const wchar_t* hints, const char* flag) {
-  CollectingListener listener(&session);
+  ZrCollectingQueryListener listener(&session);
   ZrQuery query(&session, ZrDsId(fcm::kRootPath), 0);
   query.setName(name);
   query.setHints(hints);

@@ -1,6 +1,5 @@
 #include "filecachemanager/zrfilecacheregistry.h"
 
-#include <mutex>
 #include <utility>
 
 #include "audit/zrauditdump.h"
@@ -13,6 +12,7 @@
 #include "filecachemanager/zrcachelimit.h"
 #include "filecachemanager/zrfilecachemanager.h"
 #include "log/zrlog.h"
+#include "query/zrcollectingquerylistener.h"
 #include "query/zrquery.h"
 #include "query/zrquerylistener.h"
 #include "query/zrrecordchanges.h"
@@ -32,26 +32,6 @@ ZrLogger* cacheRegistryLog() {
   static ZrLogger* const s_log = zrGetLogger(L"datastore.file.cache_manager");
   return s_log;
 }
-
-// Collects the ZrCacheLimit records a one-off query reports; they are
-// applied once the execution returned.
-class CacheLimitCollector : public ZrQueryListener {
- public:
-  explicit CacheLimitCollector(ZrQuerySession* session) : ZrQueryListener(session) {}
-  ~CacheLimitCollector() override { shutdown(); }
-  void handleUpdate(std::unique_ptr<ZrDatastoreObject> object, std::unique_ptr<ZrRecordChanges>, bool) override {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    if (object) m_objects.push_back(std::move(object));
-  }
-  std::vector<std::unique_ptr<ZrDatastoreObject>> take() {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return std::move(m_objects);
-  }
-
- private:
-  std::mutex m_mutex;
-  std::vector<std::unique_ptr<ZrDatastoreObject>> m_objects;
-};
 
 }  // namespace
 
@@ -143,7 +123,7 @@ void ZrFileCacheRegistry::setLimit(const std::wstring& cacheName, int64_t limit,
 }
 
 void ZrFileCacheRegistry::readSavedLimits() {
-  CacheLimitCollector listener(&m_session);
+  ZrCollectingQueryListener listener(&m_session);
   ZrQuery query(&m_session);
   ZrDsIdManager* ids = ZrDsIdManager::instance();
   ZrDsId root;
