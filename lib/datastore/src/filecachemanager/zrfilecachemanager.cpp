@@ -24,6 +24,7 @@
 #include "filecachemanager/zrfileref.h"
 #include "filecachemanager/zrfilereflistener.h"
 #include "filegroup/zrfilegroup.h"
+#include "filegroup/zrfilegroupfields.h"
 #include "filegroup/zrfileinfo.h"
 #include "log/zrlog.h"
 #include "login/zrauthtoken.h"
@@ -59,13 +60,6 @@ constexpr wchar_t kLoggerName[] = L"datastore.file.cache_manager";
 constexpr wchar_t kReporterType[] = L"download";
 constexpr wchar_t kRootPath[] = L"/";
 constexpr wchar_t kFileGroupTypePath[] = L"ZrFileGroup.ZrDatastoreObject";
-constexpr char kGlobalMap[] = "global_map";
-constexpr char kLocalMap[] = "local_map";
-constexpr char kDownloadRequested[] = "download_requested";
-constexpr char kResDlRequested[] = "res_dl_requested";
-constexpr char kCacheName[] = "cache_name";
-constexpr char kHaveLocalCopy[] = "have_local_copy";
-constexpr char kPresentOnServer[] = "present_on_server";
 constexpr wchar_t kMarkedDownloadsHint[] = L"qhints_bdb_marked_downloads";
 constexpr wchar_t kResumableDownloadsHint[] = L"qhints_bdb_resumable_downloads";
 // Configuration.
@@ -493,33 +487,35 @@ class ZrEvictOnUploadListener final : public ZrQueryListener {
 void ZrFileCacheManager::openStandingQueries() {
   const ZrObjectType fileGroup(fcm::kFileGroupTypePath);
   auto inCacheWithFile = [](const char* map) {
-    return anyVersion(
-        map, std::make_unique<ZrAndOp>(
-                 std::make_unique<ZrNotEqualOp>(fcm::kCacheName, ZrValue(kCacheNone), true),
-                 std::make_unique<ZrOrOp>(std::make_unique<ZrEqualOp>(fcm::kHaveLocalCopy, ZrValue(true), false),
-                                          std::make_unique<ZrEqualOp>(fcm::kDownloadRequested, ZrValue(true), false))));
+    return anyVersion(map,
+                      std::make_unique<ZrAndOp>(
+                          std::make_unique<ZrNotEqualOp>(zr_filegroup::kCacheName, ZrValue(kCacheNone), true),
+                          std::make_unique<ZrOrOp>(
+                              std::make_unique<ZrEqualOp>(zr_filegroup::kHaveLocalCopy, ZrValue(true), false),
+                              std::make_unique<ZrEqualOp>(zr_filegroup::kDownloadRequested, ZrValue(true), false))));
   };
   m_removalListener = std::make_unique<ZrFileCacheListener>(
       m_session.get(), [this](ZrFileGroup& group) { purgeDeletedFileGroup(group); });
   m_removalQuery = std::make_unique<ZrQuery>(m_session.get(), ZrDsId(fcm::kRootPath), 0);
   m_removalQuery->setName(L"listenForRemoves");
-  m_removalQuery->addTest(fileGroup,
-                          std::make_unique<ZrOrOp>(inCacheWithFile(fcm::kGlobalMap), inCacheWithFile(fcm::kLocalMap)));
+  m_removalQuery->addTest(fileGroup, std::make_unique<ZrOrOp>(inCacheWithFile(zr_filegroup::kGlobalMap),
+                                                              inCacheWithFile(zr_filegroup::kLocalMap)));
   m_removalQuery->open(m_removalListener.get(), fcm::kRemovalQueryMask, false);
 
   auto pendingUpload = [](const char* map) {
-    return anyVersion(
-        map, std::make_unique<ZrAndOp>(
-                 std::make_unique<ZrEqualOp>(fcm::kCacheName, ZrValue(kCachePendingUpload), false),
-                 std::make_unique<ZrAndOp>(std::make_unique<ZrEqualOp>(fcm::kHaveLocalCopy, ZrValue(true), false),
-                                           std::make_unique<ZrEqualOp>(fcm::kPresentOnServer, ZrValue(true), false))));
+    return anyVersion(map,
+                      std::make_unique<ZrAndOp>(
+                          std::make_unique<ZrEqualOp>(zr_filegroup::kCacheName, ZrValue(kCachePendingUpload), false),
+                          std::make_unique<ZrAndOp>(
+                              std::make_unique<ZrEqualOp>(zr_filegroup::kHaveLocalCopy, ZrValue(true), false),
+                              std::make_unique<ZrEqualOp>(zr_filegroup::kPresentOnServer, ZrValue(true), false))));
   };
   m_evictListener =
       std::make_unique<ZrEvictOnUploadListener>(m_session.get(), [this](ZrFileGroup& group) { evictOnUpload(group); });
   m_evictQuery = std::make_unique<ZrQuery>(m_session.get(), ZrDsId(fcm::kRootPath), 0);
   m_evictQuery->setName(L"evictOnUpload");
-  m_evictQuery->addTest(fileGroup,
-                        std::make_unique<ZrOrOp>(pendingUpload(fcm::kGlobalMap), pendingUpload(fcm::kLocalMap)));
+  m_evictQuery->addTest(fileGroup, std::make_unique<ZrOrOp>(pendingUpload(zr_filegroup::kGlobalMap),
+                                                            pendingUpload(zr_filegroup::kLocalMap)));
   m_evictQuery->open(m_evictListener.get(), fcm::kEvictOnUploadQueryMask, false);
 }
 
@@ -534,7 +530,7 @@ std::vector<std::unique_ptr<ZrFileGroup>> findGroupsFlagged(ZrDatastoreSession& 
   query.setName(name);
   query.setHints(hints);
   query.addTest(ZrObjectType(fcm::kFileGroupTypePath),
-                anyVersion(fcm::kGlobalMap, std::make_unique<ZrEqualOp>(flag, ZrValue(true), false)));
+                anyVersion(zr_filegroup::kGlobalMap, std::make_unique<ZrEqualOp>(flag, ZrValue(true), false)));
   query.execute(&listener, ZrQuery::kNotifyLive);
   std::vector<std::unique_ptr<ZrFileGroup>> groups;
   for (std::unique_ptr<ZrDatastoreObject>& object : listener.take()) {
@@ -550,8 +546,9 @@ std::vector<std::unique_ptr<ZrFileGroup>> findGroupsFlagged(ZrDatastoreSession& 
 
 void ZrFileCacheManager::resetActiveDownloads() {
   try {
-    std::vector<std::unique_ptr<ZrFileGroup>> groups = findGroupsFlagged(
-        *m_session, L"ZrFileCacheManager::resetActiveDownloads", fcm::kMarkedDownloadsHint, fcm::kDownloadRequested);
+    std::vector<std::unique_ptr<ZrFileGroup>> groups =
+        findGroupsFlagged(*m_session, L"ZrFileCacheManager::resetActiveDownloads", fcm::kMarkedDownloadsHint,
+                          zr_filegroup::kDownloadRequested);
     ZR_LOG(managerLog(), ZR_LOG_DEBUG2, L"resetActiveDownloads: found " << groups.size() << L" result(s)");
     for (std::unique_ptr<ZrFileGroup>& group : groups) {
       forEachVersion(*group, [&](const std::wstring& key, ZrFileInfo& info) {
@@ -574,7 +571,7 @@ void ZrFileCacheManager::triggerResumableDownloads() {
   try {
     std::vector<std::unique_ptr<ZrFileGroup>> groups =
         findGroupsFlagged(*m_session, L"ZrFileCacheManager::triggerResumableDownloads", fcm::kResumableDownloadsHint,
-                          fcm::kResDlRequested);
+                          zr_filegroup::kResDlRequested);
     ZR_LOG(managerLog(), ZR_LOG_DEBUG2, L"triggerResumableDownloads: found " << groups.size() << L" result(s)");
     for (std::unique_ptr<ZrFileGroup>& group : groups) {
       std::vector<std::pair<std::wstring, bool>> resumable;

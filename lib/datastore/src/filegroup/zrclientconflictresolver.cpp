@@ -4,12 +4,12 @@
 
 #include "dsobject/zrdatastoreobject.h"
 #include "filegroup/zrfilegroup.h"
+#include "filegroup/zrfilegroupfields.h"
 #include "filegroup/zrpruningexemption.h"
 #include "log/zrlog.h"
 #include "object/zrrecordaccess.h"
 #include "record/zrrecord.h"
 #include "record/zrrecordfield.h"
-#include "zrfilegroupfields.h"
 
 namespace {
 

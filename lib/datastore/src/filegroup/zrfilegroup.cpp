@@ -7,6 +7,7 @@
 
 #include "dsobject/zrdatastoreobject.h"
 #include "exception/zrexception.h"
+#include "filegroup/zrfilegroupfields.h"
 #include "filegroup/zrfilekey.h"
 #include "filegroup/zrfilekeysource.h"
 #include "log/zrlog.h"
@@ -19,7 +20,6 @@
 #include "record/zrrecordfield.h"
 #include "record/zrvalue.h"
 #include "util/zrtimeutil.h"
-#include "zrfilegroupfields.h"
 #include "zrfilerecordmaps.h"
 
 namespace {
@@ -29,22 +29,9 @@ ZrLogger* groupLog() {
   return s_log;
 }
 
-constexpr char kPrunedVersions[] = "pruned_versions";
-constexpr char kClientPrunedVersions[] = "client_pruned_versions";
-constexpr char kLocalReplica[] = "local_replica";
-constexpr char kLastModified[] = "last_modified";
-constexpr char kDateDeleted[] = "date_deleted";
-constexpr char kMonTmp[] = "mon_tmp";
-constexpr char kOverQuota[] = "over_quota";
-constexpr char kSharedFolderOverQuota[] = "shrf_over_quota";
-constexpr char kDelAfterReplication[] = "del_after_replication";
-constexpr char kMediaTypeField[] = "mt";
-constexpr char kMediaInfoMap[] = "mi_map";
 constexpr wchar_t kFileGroupTypeName[] = L"ZrFileGroup";
-constexpr char kWebLink[] = "wl";
 constexpr uint8_t kLocalFlags = ZrRecordField::kLocal;
 constexpr uint8_t kSharedFlags = ZrRecordAccess::kKeepFlags;
-constexpr char kNotHeadRevision[] = "not_head_revision";
 // The previous key of a version that conflict resolution cut off the chain.
 constexpr wchar_t kBranchMark[] = L"!branch";
 constexpr char kVersionMark = '!';
@@ -89,7 +76,7 @@ bool readVersionLink(const ZrRecordField& field, const ZrRecord& group, VersionL
   }
   link.key = zr::fromNarrow(field.getName());
   bool notHead = false;
-  if (ZrRecordAccess::getBool(version, kNotHeadRevision, notHead) == ZrRecordAccess::kFound && notHead) {
+  if (ZrRecordAccess::getBool(version, zr_filegroup::kNotHeadRevision, notHead) == ZrRecordAccess::kFound && notHead) {
     link.candidate = false;
   } else if (hasPrevious && previous == kBranchMark) {
     link.candidate = false;
@@ -140,22 +127,22 @@ void ZrFileGroup::exchange(ZrRecordExchange& ex) {
   ZrDatastoreObject::exchange(ex);
   exchangeVersionMap(ex, zr_filegroup::kLocalMap, m_localMap, kLocalFlags);
   exchangeVersionMap(ex, zr_filegroup::kGlobalMap, m_globalMap, kSharedFlags);
-  exchangeBoolFieldWithDefault(ex, kLocalReplica, m_localReplica, false, kLocalFlags);
+  exchangeBoolFieldWithDefault(ex, zr_filegroup::kLocalReplica, m_localReplica, false, kLocalFlags);
   exchangeStringFieldWithDefault(ex, zr_filegroup::kLastKey, m_lastKey, zr_filegroup::kLastKeyFlags);
-  exchangeInt64FieldWithDefault(ex, kLastModified, m_lastModified, 0, kSharedFlags);
-  exchangeInt64FieldWithDefault(ex, kDateDeleted, m_dateDeleted, 0, kSharedFlags);
-  exchangeBoolFieldWithDefault(ex, kMonTmp, m_monTmp, false, kLocalFlags);
-  exchangeBoolFieldWithDefault(ex, kOverQuota, m_overQuota, false, kSharedFlags);
-  exchangeBoolFieldWithDefault(ex, kSharedFolderOverQuota, m_sharedFolderOverQuota, false, kSharedFlags);
+  exchangeInt64FieldWithDefault(ex, zr_filegroup::kLastModified, m_lastModified, 0, kSharedFlags);
+  exchangeInt64FieldWithDefault(ex, zr_filegroup::kDateDeleted, m_dateDeleted, 0, kSharedFlags);
+  exchangeBoolFieldWithDefault(ex, zr_filegroup::kMonTmp, m_monTmp, false, kLocalFlags);
+  exchangeBoolFieldWithDefault(ex, zr_filegroup::kOverQuota, m_overQuota, false, kSharedFlags);
+  exchangeBoolFieldWithDefault(ex, zr_filegroup::kSharedFolderOverQuota, m_sharedFolderOverQuota, false, kSharedFlags);
   zr_filegroup::exchangeMapField(
-      ex, kPrunedVersions, m_prunedVersions, kSharedFlags,
+      ex, zr_filegroup::kPrunedVersions, m_prunedVersions, kSharedFlags,
       [](ZrRecordField& field, int64_t value) { field.setInt64(value, kSharedFlags); },
       [](const ZrRecordField& field, int64_t& value) { return field.getInt64(value); });
-  exchangeBoolFieldWithDefault(ex, kDelAfterReplication, m_delAfterReplication, false, kSharedFlags);
+  exchangeBoolFieldWithDefault(ex, zr_filegroup::kDelAfterReplication, m_delAfterReplication, false, kSharedFlags);
   // Each entry an object field; one that does not load as media information
   // empties the map.
   zr_filegroup::exchangeMapField(
-      ex, kMediaInfoMap, m_mediaInfoMap, kSharedFlags,
+      ex, zr_filegroup::kMediaInfoMap, m_mediaInfoMap, kSharedFlags,
       [](ZrRecordField& field, const std::shared_ptr<ZrMediaInfo>& info) {
         if (info) {
           ZrRecordAccess::saveObject(field, *info, kSharedFlags);
@@ -172,10 +159,10 @@ void ZrFileGroup::exchange(ZrRecordExchange& ex) {
         info.reset(typed);
         return true;
       });
-  exchangeOptionalObjectField(ex, kMediaTypeField, m_mediaType);
+  exchangeOptionalObjectField(ex, zr_filegroup::kGroupMediaType, m_mediaType);
   exchangeCommonFile(ex);
   exchangeChangeHistory(ex);
-  exchangeOptionalObjectField(ex, kWebLink, m_webLink);
+  exchangeOptionalObjectField(ex, zr_filegroup::kWebLink, m_webLink);
 }
 
 ZrFileInfo* ZrFileGroup::getFileInfoByKey(const wchar_t* key) {
@@ -223,7 +210,8 @@ ZrRecord ZrFileGroup::readPrunedVersions(const ZrRecord& group, const char* fiel
 }
 
 ZrFileGroup::PrunedVersionsField ZrFileGroup::prunedVersionsField(bool client) {
-  return client ? PrunedVersionsField{kClientPrunedVersions, kLocalFlags} : PrunedVersionsField{kPrunedVersions, 0};
+  return client ? PrunedVersionsField{zr_filegroup::kClientPrunedVersions, kLocalFlags}
+                : PrunedVersionsField{zr_filegroup::kPrunedVersions, 0};
 }
 
 ZrFileInfo* ZrFileGroup::getFileInfo(std::wstring& key) {
@@ -291,7 +279,7 @@ bool ZrFileGroup::isObsoleteKey(const std::wstring& key, const ZrRecord& group) 
     return false;
   }
   ZrRecord pruned(ZrRecord::kUnbound);
-  if (!readSubRecord(group, kPrunedVersions, pruned)) {
+  if (!readSubRecord(group, zr_filegroup::kPrunedVersions, pruned)) {
     ZR_LOG(groupLog(), ZR_LOG_DEBUG3, L"Key '" << key << L"' not obsolete; no pruned versions map");
     return false;
   }

@@ -9,6 +9,7 @@
 #include "exception/zrexception.h"
 #include "filegroup/zrfileconflictresolutionexception.h"
 #include "filegroup/zrfilegroup.h"
+#include "filegroup/zrfilegroupfields.h"
 #include "filegroup/zrfilegroupreplication.h"
 #include "filegroup/zrfileinfo.h"
 #include "filegroup/zrfilekey.h"
@@ -19,7 +20,6 @@
 #include "record/zrrecordfield.h"
 #include "text/zrunicode.h"
 #include "util/zrclock.h"
-#include "zrfilegroupfields.h"
 
 namespace {
 
@@ -27,8 +27,6 @@ ZrLogger* conflictLog() {
   static ZrLogger* const s_log = zrGetLogger(L"datastore.file.group");
   return s_log;
 }
-
-constexpr char kGroupLastModified[] = "last_modified";
 
 std::wstring groupIdOf(const ZrRecord& group) {
   bool found = false;
@@ -67,7 +65,7 @@ bool readHeadModified(const ZrRecord& group, const std::wstring& key, int64_t& m
     if (!field.isValid() || field.getType() != ZrValue::kRecord || !field.getRecord(version)) return false;
   }
   modified = 0;
-  ZrRecordAccess::getInt64(version, kGroupLastModified, modified);
+  ZrRecordAccess::getInt64(version, zr_filegroup::kLastModified, modified);
   return true;
 }
 
@@ -116,7 +114,7 @@ bool ZrFileGroup::resolveConflicts(ZrRecord& saved, const ZrRecord& stored, ZrRe
     ZrRecordAccess::setString(saved, zr_filegroup::kLastKey, newLastKey, zr_filegroup::kLastKeyFlags);
     int64_t modified = 0;
     if (readHeadModified(saved, newLastKey, modified)) {
-      ZrRecordAccess::setInt64(saved, kGroupLastModified, modified, ZrRecordAccess::kKeepFlags);
+      ZrRecordAccess::setInt64(saved, zr_filegroup::kLastModified, modified, ZrRecordAccess::kKeepFlags);
     } else {
       ZR_LOG_LOC(conflictLog(), ZR_LOG_ERROR,
                  L"generateNextKey:: file info not found at last key" << newLastKey << L" in group " << id);

@@ -3,28 +3,19 @@
 #include <string>
 #include <utility>
 
+#include "filegroup/zrfilegroupfields.h"
 #include "filegroup/zrfileinfo.h"
 #include "query/zrboolop.h"
 #include "query/zrcompop.h"
 #include "query/zrmapop.h"
 #include "query/zrtestop.h"
 #include "record/zrvalue.h"
-#include "zrfilegroupfields.h"
 
 namespace {
 
-// Group fields.
+// Fields every datastore object has.
 constexpr char kFgqFullySynced[] = "fs";
 constexpr char kFgqDeleted[] = "d";
-constexpr char kFgqOverQuota[] = "over_quota";
-constexpr char kFgqSharedFolderOverQuota[] = "shrf_over_quota";
-constexpr char kFgqLocalMap[] = "local_map";
-// Version fields.
-constexpr char kFgqPresentOnServer[] = "present_on_server";
-constexpr char kFgqHaveLocalCopy[] = "have_local_copy";
-constexpr char kFgqSourceDsId[] = "source_dsid";
-constexpr char kFgqDownloadRequested[] = "download_requested";
-constexpr char kFgqCacheName[] = "cache_name";
 // The cache name of a cached version whose eviction waits for its upload,
 // as the file cache writes it.
 constexpr wchar_t kFgqCachePendingUpload[] = L"Cache pending upload";
@@ -57,8 +48,8 @@ std::unique_ptr<ZrTestOp> fgqMarkedGroup() {
 
 // Neither quota mark set; a missing mark is not set.
 std::unique_ptr<ZrTestOp> fgqUnderQuota() {
-  return fgqAnd(fgqEquals(kFgqOverQuota, ZrValue(false), kFgqMissingPasses),
-                fgqEquals(kFgqSharedFolderOverQuota, ZrValue(false), kFgqMissingPasses));
+  return fgqAnd(fgqEquals(zr_filegroup::kOverQuota, ZrValue(false), kFgqMissingPasses),
+                fgqEquals(zr_filegroup::kSharedFolderOverQuota, ZrValue(false), kFgqMissingPasses));
 }
 
 // Some version of "global_map" waits for upload.
@@ -69,22 +60,22 @@ std::unique_ptr<ZrTestOp> fgqAnyVersionPendingUpload() {
 // The same version test over both maps (the global side a copy of the
 // local side).
 std::unique_ptr<ZrTestOp> fgqAnyVersionOfEitherMap(std::unique_ptr<ZrTestOp> versionTest) {
-  std::unique_ptr<ZrTestOp> local = fgqAnyEntry(kFgqLocalMap, versionTest->clone());
+  std::unique_ptr<ZrTestOp> local = fgqAnyEntry(zr_filegroup::kLocalMap, versionTest->clone());
   return fgqOr(fgqAnyEntry(zr_filegroup::kGlobalMap, std::move(versionTest)), std::move(local));
 }
 
 }  // namespace
 
 std::unique_ptr<ZrTestOp> makePendingUploadVersionTest() {
-  return fgqAnd(fgqEquals(kFgqPresentOnServer, ZrValue(false), kFgqMissingFails),
-                fgqAnd(fgqEquals(kFgqHaveLocalCopy, ZrValue(true), kFgqMissingFails),
-                       fgqEquals(kFgqSourceDsId, ZrValue(), kFgqMissingPasses)));
+  return fgqAnd(fgqEquals(zr_filegroup::kPresentOnServer, ZrValue(false), kFgqMissingFails),
+                fgqAnd(fgqEquals(zr_filegroup::kHaveLocalCopy, ZrValue(true), kFgqMissingFails),
+                       fgqEquals(zr_filegroup::kSourceDsId, ZrValue(), kFgqMissingPasses)));
 }
 
 std::unique_ptr<ZrTestOp> makePendingDownloadVersionTest() {
-  return fgqAnd(fgqEquals(kFgqPresentOnServer, ZrValue(true), kFgqMissingFails),
-                fgqAnd(fgqEquals(kFgqHaveLocalCopy, ZrValue(false), kFgqMissingPasses),
-                       fgqEquals(kFgqDownloadRequested, ZrValue(true), kFgqMissingFails)));
+  return fgqAnd(fgqEquals(zr_filegroup::kPresentOnServer, ZrValue(true), kFgqMissingFails),
+                fgqAnd(fgqEquals(zr_filegroup::kHaveLocalCopy, ZrValue(false), kFgqMissingPasses),
+                       fgqEquals(zr_filegroup::kDownloadRequested, ZrValue(true), kFgqMissingFails)));
 }
 
 std::unique_ptr<ZrTestOp> makeMarkedPendingUploadTest() {
@@ -99,14 +90,15 @@ std::unique_ptr<ZrTestOp> makeDownloadPendingTest() {
 
 std::unique_ptr<ZrTestOp> makeCachedVersionTest() {
   std::unique_ptr<ZrTestOp> held =
-      std::make_unique<ZrNotEqualOp>(kFgqCacheName, ZrValue(ZrFileInfo::kCacheNone), kFgqMissingFails);
+      std::make_unique<ZrNotEqualOp>(zr_filegroup::kCacheName, ZrValue(ZrFileInfo::kCacheNone), kFgqMissingFails);
   return fgqAnyVersionOfEitherMap(
-      fgqAnd(std::move(held), fgqOr(fgqEquals(kFgqHaveLocalCopy, ZrValue(true), kFgqMissingFails),
-                                    fgqEquals(kFgqDownloadRequested, ZrValue(true), kFgqMissingFails))));
+      fgqAnd(std::move(held), fgqOr(fgqEquals(zr_filegroup::kHaveLocalCopy, ZrValue(true), kFgqMissingFails),
+                                    fgqEquals(zr_filegroup::kDownloadRequested, ZrValue(true), kFgqMissingFails))));
 }
 
 std::unique_ptr<ZrTestOp> makeCachePendingUploadTest() {
-  return fgqAnyVersionOfEitherMap(fgqAnd(fgqEquals(kFgqCacheName, ZrValue(kFgqCachePendingUpload), kFgqMissingFails),
-                                         fgqAnd(fgqEquals(kFgqHaveLocalCopy, ZrValue(true), kFgqMissingFails),
-                                                fgqEquals(kFgqPresentOnServer, ZrValue(true), kFgqMissingFails))));
+  return fgqAnyVersionOfEitherMap(
+      fgqAnd(fgqEquals(zr_filegroup::kCacheName, ZrValue(kFgqCachePendingUpload), kFgqMissingFails),
+             fgqAnd(fgqEquals(zr_filegroup::kHaveLocalCopy, ZrValue(true), kFgqMissingFails),
+                    fgqEquals(zr_filegroup::kPresentOnServer, ZrValue(true), kFgqMissingFails))));
 }

@@ -9,6 +9,7 @@
 #include "dsid/zrdsidmanager.h"
 #include "dsobject/zrdatastoreobject.h"
 #include "dsobject/zrrefvectormembership.h"
+#include "filegroup/zrfilegroupfields.h"
 #include "filegroup/zrfileinfo.h"
 #include "log/zrlog.h"
 #include "object/zrrecordaccess.h"
@@ -16,7 +17,6 @@
 #include "record/zrrecordfield.h"
 #include "record/zrvalue.h"
 #include "text/zrunicode.h"
-#include "zrfilegroupfields.h"
 
 namespace {
 
@@ -25,15 +25,7 @@ ZrLogger* replicationLog() {
   return s_log;
 }
 
-constexpr char kReplicaLocalMap[] = "local_map";
 constexpr char kReplicaChangeHistory[] = "c_h";
-constexpr char kReplicaSourceDsId[] = "source_dsid";
-constexpr char kReplicaCopyDestinations[] = "copy_destinations";
-constexpr char kReplicaPresentOnServer[] = "present_on_server";
-constexpr char kReplicaHaveLocalCopy[] = "have_local_copy";
-constexpr char kReplicaLocalCopyReleased[] = "local_copy_released";
-constexpr char kReplicaStorageKey[] = "storage_key";
-constexpr char kReplicaStorageClass[] = "storage_class";
 // Memberships of the public web-link permissions, which a copy never takes.
 constexpr wchar_t kPublicReadOnly[] = L"public_ro";
 constexpr wchar_t kPublicReadWrite[] = L"public_rw";
@@ -64,13 +56,13 @@ void resetChangeStamps(ZrRecord& record) {
 
 // Marks one version record as a replica of the source's version.
 void markReplicaVersion(ZrRecord& version, const ZrDsId& sourceId) {
-  ZrRecordAccess::setPath(version, kReplicaSourceDsId, sourceId, kKeep);
-  version.getField(kReplicaCopyDestinations).setRecord(ZrRecord(), kKeep);
-  ZrRecordAccess::setBool(version, kReplicaPresentOnServer, false, kKeep);
-  ZrRecordAccess::setBool(version, kReplicaHaveLocalCopy, false, kKeep);
-  ZrRecordAccess::setBool(version, kReplicaLocalCopyReleased, false, kKeep);
-  ZrRecordAccess::setString(version, kReplicaStorageKey, std::wstring(), kKeep);
-  ZrRecordAccess::setString(version, kReplicaStorageClass, std::wstring(), kKeep);
+  ZrRecordAccess::setPath(version, zr_filegroup::kSourceDsId, sourceId, kKeep);
+  version.getField(zr_filegroup::kCopyDestinations).setRecord(ZrRecord(), kKeep);
+  ZrRecordAccess::setBool(version, zr_filegroup::kPresentOnServer, false, kKeep);
+  ZrRecordAccess::setBool(version, zr_filegroup::kHaveLocalCopy, false, kKeep);
+  ZrRecordAccess::setBool(version, zr_filegroup::kLocalCopyReleased, false, kKeep);
+  ZrRecordAccess::setString(version, zr_filegroup::kStorageKey, std::wstring(), kKeep);
+  ZrRecordAccess::setString(version, zr_filegroup::kStorageClass, std::wstring(), kKeep);
   ZrRecordAccess::setString(version, zr_filegroup::kPreviousKey, std::wstring(), kKeep);
 }
 
@@ -134,7 +126,7 @@ ZrRecord replicateFileGroupRecord(const ZrRecord& source, const ZrFileGroup::Key
   // The version maps go first and the rest is packed into a record of its
   // own, so that the writes below neither copy nor grow the source's whole
   // buffer.
-  for (const char* map : {kReplicaLocalMap, zr_filegroup::kGlobalMap}) {
+  for (const char* map : {zr_filegroup::kLocalMap, zr_filegroup::kGlobalMap}) {
     ZrRecordField field = replica.lookupField(map);
     if (field.isValid()) field.setValue(ZrValue(), kKeep);
   }

@@ -7,6 +7,7 @@
 
 #include "audit/zrauditdump.h"
 #include "exception/zrexception.h"
+#include "filegroup/zrfilegroupfields.h"
 #include "log/zrlog.h"
 #include "object/zrrecordaccess.h"
 #include "platform/zrmutex.h"
@@ -29,36 +30,6 @@ ZrLogger* infoLog() {
 
 constexpr uint8_t kInfoLocalFlags = ZrRecordField::kLocal;
 constexpr uint8_t kInfoSharedFlags = ZrRecordAccess::kKeepFlags;
-
-constexpr char kInfoLocalSize[] = "local_size";
-constexpr char kInfoTotalSize[] = "total_size";
-constexpr char kInfoPresentOnServer[] = "present_on_server";
-constexpr char kInfoUploadPriority[] = "upload_priority";
-constexpr char kInfoCacheName[] = "cache_name";
-constexpr char kInfoHaveLocalCopy[] = "have_local_copy";
-constexpr char kInfoLocalCopyReleased[] = "local_copy_released";
-constexpr char kInfoDownloadRequested[] = "download_requested";
-constexpr char kInfoResDlRequested[] = "res_dl_requested";
-constexpr char kInfoSourceDsId[] = "source_dsid";
-constexpr char kInfoCopyDestinations[] = "copy_destinations";
-constexpr char kInfoStorageKey[] = "storage_key";
-constexpr char kInfoStorageClass[] = "storage_class";
-constexpr char kInfoPreviousKey[] = "previous_key";
-constexpr char kInfoLastModified[] = "last_modified";
-constexpr char kInfoFileHash[] = "file_hash";
-constexpr char kInfoMediaType[] = "media_type";
-constexpr char kInfoMediaSubtype[] = "media_subtype";
-constexpr char kInfoDidConflictResolution[] = "did_conflict_resolution";
-constexpr char kInfoNotHeadRevision[] = "not_head_revision";
-constexpr char kInfoLocalPreviousKey[] = "local_previous_key";
-constexpr char kInfoImmuneFromPruning[] = "immune_from_pruning";
-constexpr char kInfoFileHashEx[] = "file_hash_ex";
-constexpr char kInfoTimeAdded[] = "time_added";
-constexpr char kInfoOriginWorkspace[] = "origin_workspace";
-constexpr char kInfoDepChilds[] = "dep_childs";
-constexpr char kInfoDepParent[] = "dep_parent";
-constexpr char kInfoDeferUpload[] = "defer_upload";
-constexpr char kInfoLockedByUser[] = "locked_by_user";
 
 // A record without "local_copy_released" describes a released copy.
 constexpr bool kInfoLocalCopyReleasedDefault = true;
@@ -244,47 +215,48 @@ void ZrFileInfo::copyFrom(const ZrFileInfo& other) {
 
 void ZrFileInfo::exchange(ZrRecordExchange& ex) {
   ZrObject::exchange(ex);
-  exchangeInt64FieldWithDefault(ex, kInfoLocalSize, m_localSize, kUnknown, kInfoLocalFlags);
-  exchangeInt64Field(ex, kInfoTotalSize, m_totalSize);
-  exchangeBoolField(ex, kInfoPresentOnServer, m_presentOnServer);
-  exchangeInt32FieldWithDefault(ex, kInfoUploadPriority, m_uploadPriority, 0, kInfoLocalFlags);
-  exchangeTextWithDefault(ex, kInfoCacheName, m_cacheName, std::wstring(kCacheNone), kInfoLocalFlags);
-  exchangeBoolFieldWithDefault(ex, kInfoHaveLocalCopy, m_haveLocalCopy, false, kInfoLocalFlags);
-  exchangeBoolFieldWithDefault(ex, kInfoLocalCopyReleased, m_localCopyReleased, kInfoLocalCopyReleasedDefault,
+  exchangeInt64FieldWithDefault(ex, zr_filegroup::kLocalSize, m_localSize, kUnknown, kInfoLocalFlags);
+  exchangeInt64Field(ex, zr_filegroup::kTotalSize, m_totalSize);
+  exchangeBoolField(ex, zr_filegroup::kPresentOnServer, m_presentOnServer);
+  exchangeInt32FieldWithDefault(ex, zr_filegroup::kUploadPriority, m_uploadPriority, 0, kInfoLocalFlags);
+  exchangeTextWithDefault(ex, zr_filegroup::kCacheName, m_cacheName, std::wstring(kCacheNone), kInfoLocalFlags);
+  exchangeBoolFieldWithDefault(ex, zr_filegroup::kHaveLocalCopy, m_haveLocalCopy, false, kInfoLocalFlags);
+  exchangeBoolFieldWithDefault(ex, zr_filegroup::kLocalCopyReleased, m_localCopyReleased, kInfoLocalCopyReleasedDefault,
                                kInfoLocalFlags);
-  exchangeBoolFieldWithDefault(ex, kInfoDownloadRequested, m_downloadRequested, false, kInfoLocalFlags);
-  exchangeBoolFieldWithDefault(ex, kInfoResDlRequested, m_resDlRequested, false, kInfoLocalFlags);
-  exchangeOptionalDsId(ex, kInfoSourceDsId, m_sourceDsId);
+  exchangeBoolFieldWithDefault(ex, zr_filegroup::kDownloadRequested, m_downloadRequested, false, kInfoLocalFlags);
+  exchangeBoolFieldWithDefault(ex, zr_filegroup::kResDlRequested, m_resDlRequested, false, kInfoLocalFlags);
+  exchangeOptionalDsId(ex, zr_filegroup::kSourceDsId, m_sourceDsId);
   zr_filegroup::exchangeMapField(
-      ex, kInfoCopyDestinations, m_copyDestinations, kInfoSharedFlags,
+      ex, zr_filegroup::kCopyDestinations, m_copyDestinations, kInfoSharedFlags,
       [](ZrRecordField& field, bool value) { field.setBool(value, kInfoSharedFlags); },
       [](const ZrRecordField& field, bool& value) {
         return field.getType() == ZrValue::kBool && field.getBool(value);
       });
-  exchangeStringFieldWithDefault(ex, kInfoStorageKey, m_storageKey, kInfoLocalFlags);
-  exchangeStringFieldWithDefault(ex, kInfoStorageClass, m_storageClass, kInfoLocalFlags);
-  exchangeStringFieldWithDefault(ex, kInfoPreviousKey, m_previousKey, kInfoSharedFlags);
-  exchangeInt64FieldWithDefault(ex, kInfoLastModified, m_lastModified, 0, kInfoSharedFlags);
-  exchangeOptionalObjectField(ex, kInfoFileHash, m_fileHash);
+  exchangeStringFieldWithDefault(ex, zr_filegroup::kStorageKey, m_storageKey, kInfoLocalFlags);
+  exchangeStringFieldWithDefault(ex, zr_filegroup::kStorageClass, m_storageClass, kInfoLocalFlags);
+  exchangeStringFieldWithDefault(ex, zr_filegroup::kPreviousKey, m_previousKey, kInfoSharedFlags);
+  exchangeInt64FieldWithDefault(ex, zr_filegroup::kLastModified, m_lastModified, 0, kInfoSharedFlags);
+  exchangeOptionalObjectField(ex, zr_filegroup::kFileHash, m_fileHash);
   const ZrMediaType& def = ZrMediaType::known(ZrMediaType::kApplicationOctetStream);
-  exchangeTextWithDefault(ex, kInfoMediaType, m_mediaType, def.getType(), kInfoSharedFlags);
-  exchangeTextWithDefault(ex, kInfoMediaSubtype, m_mediaSubtype, def.getSubtype(), kInfoSharedFlags);
-  exchangeBoolFieldWithDefault(ex, kInfoDidConflictResolution, m_didConflictResolution, false, kInfoSharedFlags);
-  exchangeBoolFieldWithDefault(ex, kInfoNotHeadRevision, m_notHeadRevision, false, kInfoSharedFlags);
-  exchangeStringFieldWithDefault(ex, kInfoLocalPreviousKey, m_localPreviousKey, kInfoLocalFlags);
-  exchangeBoolFieldWithDefault(ex, kInfoImmuneFromPruning, m_immuneFromPruning, false, kInfoLocalFlags);
-  exchangeOptionalObjectField(ex, kInfoFileHashEx, m_fileHashEx);
-  exchangeInt64FieldWithDefault(ex, kInfoTimeAdded, m_timeAdded, kUnknown, kInfoSharedFlags);
-  exchangeOptionalDsId(ex, kInfoOriginWorkspace, m_originWorkspace);
+  exchangeTextWithDefault(ex, zr_filegroup::kMediaType, m_mediaType, def.getType(), kInfoSharedFlags);
+  exchangeTextWithDefault(ex, zr_filegroup::kMediaSubtype, m_mediaSubtype, def.getSubtype(), kInfoSharedFlags);
+  exchangeBoolFieldWithDefault(ex, zr_filegroup::kDidConflictResolution, m_didConflictResolution, false,
+                               kInfoSharedFlags);
+  exchangeBoolFieldWithDefault(ex, zr_filegroup::kNotHeadRevision, m_notHeadRevision, false, kInfoSharedFlags);
+  exchangeStringFieldWithDefault(ex, zr_filegroup::kLocalPreviousKey, m_localPreviousKey, kInfoLocalFlags);
+  exchangeBoolFieldWithDefault(ex, zr_filegroup::kImmuneFromPruning, m_immuneFromPruning, false, kInfoLocalFlags);
+  exchangeOptionalObjectField(ex, zr_filegroup::kFileHashEx, m_fileHashEx);
+  exchangeInt64FieldWithDefault(ex, zr_filegroup::kTimeAdded, m_timeAdded, kUnknown, kInfoSharedFlags);
+  exchangeOptionalDsId(ex, zr_filegroup::kOriginWorkspace, m_originWorkspace);
   zr_filegroup::exchangeMapField(
-      ex, kInfoDepChilds, m_depChilds, kInfoSharedFlags,
+      ex, zr_filegroup::kDepChilds, m_depChilds, kInfoSharedFlags,
       [](ZrRecordField& field, const std::wstring& value) { field.setString(value, kInfoSharedFlags); },
       [](const ZrRecordField& field, std::wstring& value) {
         return field.getType() == ZrValue::kString && field.getString(value);
       });
-  exchangeStringFieldWithDefault(ex, kInfoDepParent, m_depParent, kInfoSharedFlags);
-  exchangeBoolFieldWithDefault(ex, kInfoDeferUpload, m_deferUpload, false, kInfoLocalFlags);
-  exchangeBoolFieldWithDefault(ex, kInfoLockedByUser, m_lockedByUser, false, kInfoLocalFlags);
+  exchangeStringFieldWithDefault(ex, zr_filegroup::kDepParent, m_depParent, kInfoSharedFlags);
+  exchangeBoolFieldWithDefault(ex, zr_filegroup::kDeferUpload, m_deferUpload, false, kInfoLocalFlags);
+  exchangeBoolFieldWithDefault(ex, zr_filegroup::kLockedByUser, m_lockedByUser, false, kInfoLocalFlags);
   if (ex.isLoading()) resetUploadPriorityOnMigration();
 }
 
@@ -323,43 +295,46 @@ void ZrFileInfo::resetUploadPriorityOnMigration() {
 }
 
 std::wstring ZrFileInfo::readPreviousKey(const ZrRecord& version, bool* ok) {
-  return readText(version, kInfoPreviousKey, ok);
+  return readText(version, zr_filegroup::kPreviousKey, ok);
 }
 
 std::wstring ZrFileInfo::readEffectivePreviousKey(const ZrRecord& version, bool& ok) {
-  std::wstring local = readText(version, kInfoLocalPreviousKey, &ok);
+  std::wstring local = readText(version, zr_filegroup::kLocalPreviousKey, &ok);
   if (ok && !local.empty()) return local;
-  return readText(version, kInfoPreviousKey, &ok);
+  return readText(version, zr_filegroup::kPreviousKey, &ok);
 }
 
 std::wstring ZrFileInfo::readStorageKey(const ZrRecord& version, bool* ok) {
-  return readText(version, kInfoStorageKey, ok);
+  return readText(version, zr_filegroup::kStorageKey, ok);
 }
 
 ZrDsId ZrFileInfo::readOriginWorkspace(const ZrRecord& version, bool* ok) {
   ZrPath path;
-  return lookedUp(ZrRecordAccess::getPath(version, kInfoOriginWorkspace, path), kInfoOriginWorkspace, ok) ? ZrDsId(path)
-                                                                                                          : ZrDsId();
+  return lookedUp(ZrRecordAccess::getPath(version, zr_filegroup::kOriginWorkspace, path),
+                  zr_filegroup::kOriginWorkspace, ok)
+             ? ZrDsId(path)
+             : ZrDsId();
 }
 
 ZrDsId ZrFileInfo::readSourceDsId(const ZrRecord& version) {
   ZrPath path;
-  return ZrRecordAccess::getPath(version, kInfoSourceDsId, path) == ZrRecordAccess::kFound ? ZrDsId(path) : ZrDsId();
+  return ZrRecordAccess::getPath(version, zr_filegroup::kSourceDsId, path) == ZrRecordAccess::kFound ? ZrDsId(path)
+                                                                                                     : ZrDsId();
 }
 
 bool ZrFileInfo::readDependentChildren(const ZrRecord& version, ZrRecord& out) {
-  const ZrRecordField field = version.lookupField(kInfoDepChilds);
+  const ZrRecordField field = version.lookupField(zr_filegroup::kDepChilds);
   return field.isValid() && field.getType() == ZrValue::kRecord && field.getRecord(out);
 }
 
 bool ZrFileInfo::isBranchRecord(const ZrRecord& version) {
   std::wstring previous;
-  return ZrRecordAccess::getString(version, kInfoPreviousKey, previous) == ZrRecordAccess::kFound &&
+  return ZrRecordAccess::getString(version, zr_filegroup::kPreviousKey, previous) == ZrRecordAccess::kFound &&
          previous == kBranchKey;
 }
 
 void ZrFileInfo::markBranchRecord(ZrRecord& version) {
-  ZrRecordAccess::setString(version, kInfoPreviousKey, kBranchKey, kInfoSharedFlags);
+  ZrRecordAccess::setString(version, zr_filegroup::kPreviousKey, kBranchKey, kInfoSharedFlags);
 }
 
 void ZrFileInfo::writeAudit(ZrAuditDump& dump) const {

@@ -2,13 +2,13 @@
 
 #include <set>
 
+#include "filegroup/zrfilegroupfields.h"
 #include "filegroup/zrfilekey.h"
 #include "log/zrlog.h"
 #include "record/zrrecord.h"
 #include "record/zrrecordfield.h"
 #include "record/zrvalue.h"
 #include "text/zrunicode.h"
-#include "zrfilegroupfields.h"
 
 namespace {
 
@@ -16,8 +16,6 @@ ZrLogger* pruneLog() {
   static ZrLogger* const logger = zrGetLogger(L"datastore.file.prune");
   return logger;
 }
-
-constexpr char kPresentOnServer[] = "present_on_server";
 
 // The text of a field; false when it is missing or holds no text.
 bool readText(const ZrRecord& record, const char* name, std::wstring& out) {
@@ -59,7 +57,7 @@ void ZrPruneCheck::findMostRecentPresentKey(const ZrRecord& group) {
     }
     ZrRecord version(ZrRecord::kUnbound);
     if (!readRecord(versions, zr::toNarrow(key).c_str(), version)) return;
-    const ZrRecordField present = version.lookupField(kPresentOnServer);
+    const ZrRecordField present = version.lookupField(zr_filegroup::kPresentOnServer);
     bool onServer = false;
     if (present.isValid() && present.getBool(onServer) && onServer) {
       m_mostRecentPresentKey = key;

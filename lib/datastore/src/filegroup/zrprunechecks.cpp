@@ -4,6 +4,7 @@
 
 #include "filegroup/zrclientprunecheck.h"
 #include "filegroup/zrfilegroup.h"
+#include "filegroup/zrfilegroupfields.h"
 #include "filegroup/zrfileinfo.h"
 #include "filegroup/zrserverprunecheck.h"
 #include "log/zrlog.h"
@@ -11,7 +12,6 @@
 #include "record/zrrecord.h"
 #include "record/zrrecordfield.h"
 #include "record/zrvalue.h"
-#include "zrfilegroupfields.h"
 
 namespace {
 
@@ -19,12 +19,6 @@ ZrLogger* pruneDecisionLog() {
   static ZrLogger* const s_log = zrGetLogger(L"datastore.file.group.pruning");
   return s_log;
 }
-
-constexpr char kHaveLocalCopy[] = "have_local_copy";
-constexpr char kDownloadRequested[] = "download_requested";
-constexpr char kImmuneFromPruning[] = "immune_from_pruning";
-constexpr char kCopyDestinations[] = "copy_destinations";
-constexpr char kPresentOnServerField[] = "present_on_server";
 
 // False, with the reason logged.
 bool keep(const std::wstring& key, const wchar_t* reason) {
@@ -47,7 +41,7 @@ bool prepareLastKey(const ZrRecord& group, const std::wstring& key, std::wstring
 // Whether a copy of the version is still to be made: "copy_destinations"
 // holds an entry that is not true, or is not a record.
 bool copiesPending(const ZrRecord& version) {
-  const ZrRecordField field = version.lookupField(kCopyDestinations);
+  const ZrRecordField field = version.lookupField(zr_filegroup::kCopyDestinations);
   if (!field.isValid()) return false;
   ZrRecord destinations(ZrRecord::kUnbound);
   if (field.getType() != ZrValue::kRecord || !field.getRecord(destinations)) return true;
@@ -74,8 +68,8 @@ bool ZrClientPruneCheck::shouldPrune(const ZrRecord& group, const std::wstring& 
     return keep(key, L" because the file version was not found");
   }
   if (flagOf(version, zr_filegroup::kTempDoNotPrune)) return keep(key, L" because it is marked as temporarily exempt");
-  if (flagOf(version, kHaveLocalCopy)) return keep(key, L" because a local copy is present");
-  if (flagOf(version, kDownloadRequested)) return keep(key, L" because it's marked for download");
+  if (flagOf(version, zr_filegroup::kHaveLocalCopy)) return keep(key, L" because a local copy is present");
+  if (flagOf(version, zr_filegroup::kDownloadRequested)) return keep(key, L" because it's marked for download");
   if (key == getMostRecentPresentKey()) return keep(key, L" because no more recent version is on the server");
   return true;
 }
@@ -91,10 +85,11 @@ bool ZrServerPruneCheck::shouldPrune(const ZrRecord& group, const std::wstring& 
   if (m_preserved.count(key) != 0) return keep(key, L" because it is marked for preservation");
   ZrRecord version(ZrRecord::kUnbound);
   if (!ZrFileGroup::getVersionRecord(group, key, version)) return keep(key, L" because the file info is unavailable");
-  if (flagOf(version, kImmuneFromPruning)) return keep(key, L" because it has been immunized");
+  if (flagOf(version, zr_filegroup::kImmuneFromPruning)) return keep(key, L" because it has been immunized");
   if (copiesPending(version)) {
     bool present = false;
-    if (ZrRecordAccess::getBool(version, kPresentOnServerField, present) != ZrRecordAccess::kFound || present) {
+    if (ZrRecordAccess::getBool(version, zr_filegroup::kPresentOnServer, present) != ZrRecordAccess::kFound ||
+        present) {
       return keep(key, L" because it is needed for replication");
     }
   }
@@ -117,7 +112,7 @@ void ZrServerPruneCheck::buildPreservedSet(const ZrRecord& group) {
   for (int step = 0; found && !key.empty() && count < kPreservedAncestors && step < ZrFileGroup::kMaxChainSteps;
        ++step) {
     if (!ZrFileGroup::getVersionRecord(group, key, version)) return;
-    if (flagOf(version, kPresentOnServerField) || !ZrFileInfo::readSourceDsId(version).isEmpty()) {
+    if (flagOf(version, zr_filegroup::kPresentOnServer) || !ZrFileInfo::readSourceDsId(version).isEmpty()) {
       m_preserved.insert(key);
       ++count;
     }

@@ -1,12 +1,12 @@
 #include "filegroup/zrpruningexemption.h"
 
 #include "dsobject/zrdatastoreobject.h"
+#include "filegroup/zrfilegroupfields.h"
 #include "log/zrlog.h"
 #include "object/zrrecordaccess.h"
 #include "record/zrrecord.h"
 #include "record/zrrecordfield.h"
 #include "text/zrunicode.h"
-#include "zrfilegroupfields.h"
 
 namespace {
 

@@ -7,6 +7,7 @@
 #include "dsobject/zrdatastoreobject.h"
 #include "exception/zrexception.h"
 #include "filegroup/zrfilegroup.h"
+#include "filegroup/zrfilegroupfields.h"
 #include "filegroup/zrfileinfo.h"
 #include "filegroup/zrversionpruning.h"
 #include "log/zrlog.h"
@@ -15,7 +16,6 @@
 #include "record/zrrecordfield.h"
 #include "record/zrvalue.h"
 #include "text/zrunicode.h"
-#include "zrfilegroupfields.h"
 
 namespace {
 
@@ -23,9 +23,6 @@ ZrLogger* excisionLog() {
   static ZrLogger* const s_log = zrGetLogger(L"datastore.file.group");
   return s_log;
 }
-
-constexpr char kNotHeadRevisionField[] = "not_head_revision";
-constexpr char kServerPrunedVersions[] = "pruned_versions";
 
 // The version kept under key as a record sharing the map's buffer; false,
 // with out unbound, when the map has no record there.
@@ -69,7 +66,7 @@ void markDeadRevisions(ZrRecord& versions, const std::wstring& key) {
     version = ZrRecord(ZrRecord::kUnbound);
     ZrRecord writable(ZrRecord::kUnbound);
     if (bindVersion(versions, previous, writable)) {
-      ZrRecordAccess::setBool(writable, kNotHeadRevisionField, true, ZrRecordAccess::kKeepFlags);
+      ZrRecordAccess::setBool(writable, zr_filegroup::kNotHeadRevision, true, ZrRecordAccess::kKeepFlags);
     }
     ZR_LOG(excisionLog(), ZR_LOG_DEBUG2, L"Marking version " << previous << L" as a dead revision");
     previous = std::move(next);
@@ -106,7 +103,7 @@ bool localizeObsoleteVersions(ZrRecord& group) {
     return false;
   }
   ZrRecord pruned(ZrRecord::kUnbound);
-  const ZrRecordField prunedField = group.lookupField(kServerPrunedVersions);
+  const ZrRecordField prunedField = group.lookupField(zr_filegroup::kPrunedVersions);
   if (!prunedField.isValid() || prunedField.getType() != ZrValue::kRecord || !prunedField.getRecord(pruned)) {
     ZR_LOG(excisionLog(), ZR_LOG_DEBUG1, L"localizeObsoleteVersions: Unable to retrieve pruned versions map " << id);
     return false;

@@ -5,6 +5,7 @@
 
 #include "dsobject/zrdatastoreobject.h"
 #include "exception/zrexception.h"
+#include "filegroup/zrfilegroupfields.h"
 #include "filegroup/zrfileinfo.h"
 #include "filegroup/zrfilekey.h"
 #include "filegroup/zrprunecheck.h"
@@ -16,7 +17,6 @@
 #include "record/zrrecordfield.h"
 #include "record/zrvalue.h"
 #include "text/zrunicode.h"
-#include "zrfilegroupfields.h"
 
 namespace {
 
@@ -25,7 +25,6 @@ ZrLogger* versionPruningLog() {
   return s_log;
 }
 
-constexpr char kPruneHistoryField[] = "prune_history";
 constexpr char kPrunableKeyMark = '!';
 // The only flag of a pruned version's field: deleted.
 constexpr uint8_t kPrunedFlags = ZrRecordField::kNotPersisted;
@@ -67,7 +66,7 @@ void recordPrunedVersion(ZrRecord& prunedVersions, uint32_t volumeId, uint64_t c
 
 ZrRecord readPruneHistory(const ZrRecord& group) {
   ZrRecord history(ZrRecord::kUnbound);
-  const ZrRecordField field = group.lookupField(kPruneHistoryField);
+  const ZrRecordField field = group.lookupField(zr_filegroup::kPruneHistory);
   if (field.isValid() && field.getType() == ZrValue::kRecord && field.getRecord(history)) return history;
   return ZrPruneHistory::create();
 }
@@ -129,7 +128,7 @@ bool pruneObsoleteVersions(ZrRecord& group, ZrPruneCheck& check, const ZrDeletio
     throw;
   }
   if (!changed) return false;
-  if (keepHistory) group.getField(kPruneHistoryField).setRecord(history, ZrRecordAccess::kKeepFlags);
+  if (keepHistory) group.getField(zr_filegroup::kPruneHistory).setRecord(history, ZrRecordAccess::kKeepFlags);
   return true;
 }
 

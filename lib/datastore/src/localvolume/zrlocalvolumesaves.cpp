@@ -20,6 +20,7 @@
 #include "exception/zrexception.h"
 #include "filegroup/zrclientconflictresolver.h"
 #include "filegroup/zrfilegroup.h"
+#include "filegroup/zrfilegroupfields.h"
 #include "localvolume/zrbucketquota.h"
 #include "localvolume/zrlocalvolume.h"
 #include "localvolume/zrlocalvolumeaccess.h"
@@ -58,13 +59,11 @@ namespace {
 
 constexpr char kCreatorField[] = "cr";
 constexpr char kCreationTimeField[] = "tc";
-constexpr char kLastKeyField[] = "last_key";
 // Fields that do not make a record dirty: kept on this computer, or
 // resolved by hand.
 constexpr uint8_t kNotDirtyMask = ZrRecordField::kLocal | ZrRecordField::kManuallyResolved;
-// "tc" is kept on this computer; "last_key" too, and wins every merge.
+// "tc" is kept on this computer.
 constexpr uint8_t kCreationTimeFlags = ZrRecordField::kLocal;
-constexpr uint8_t kLastKeyFlags = ZrRecordField::kLocal | ZrRecordField::kManuallyResolved;
 // A new record's merged copy takes up to about this many times the buffer
 // of the record given (a revision for every field, room in every TOC).
 constexpr uint32_t kSavedRoomFactor = 2;
@@ -622,7 +621,7 @@ int32_t ZrLocalVolumeWrites::buildNewRecord(ZrVolumeOperation& scope, ZrRecord& 
       std::wstring lastKey;
       if (lastKeyOf(*saved, lastKey)) {
         ZR_LOG(m_log, ZR_LOG_DEBUG2, L"Setting last key for " << path.getPath() << L" to " << lastKey);
-        ZrRecordAccess::setString(*saved, kLastKeyField, lastKey, kLastKeyFlags);
+        ZrRecordAccess::setString(*saved, zr_filegroup::kLastKey, lastKey, zr_filegroup::kLastKeyFlags);
       }
     }
   }
@@ -745,7 +744,7 @@ void ZrLocalVolumeWrites::resolveFileGroup(const ZrAuthToken& token, ZrRecord& s
   std::wstring lastKey;
   if (ZrFileGroup::readLastKey(working, lastKey)) {
     ZR_LOG(m_log, ZR_LOG_DEBUG2, L"Setting last key for " << path.getPath() << L" to " << lastKey);
-    ZrRecordAccess::setString(saved, kLastKeyField, lastKey, kLastKeyFlags);
+    ZrRecordAccess::setString(saved, zr_filegroup::kLastKey, lastKey, zr_filegroup::kLastKeyFlags);
   }
 }
 

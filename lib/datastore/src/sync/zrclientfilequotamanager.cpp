@@ -14,6 +14,7 @@
 #include "dsobject/zrdatastoreobject.h"
 #include "exception/zrexception.h"
 #include "filegroup/zrfilegroup.h"
+#include "filegroup/zrfilegroupfields.h"
 #include "log/zrlog.h"
 #include "object/zrrecordaccess.h"
 #include "query/zrcompop.h"
@@ -35,11 +36,6 @@
 namespace {
 namespace cfq {
 
-// File-group fields.
-constexpr char kOverQuotaField[] = "over_quota";
-constexpr char kSharedOverQuotaField[] = "shrf_over_quota";
-constexpr char kLastKeyField[] = "last_key";
-constexpr char kTotalSizeField[] = "total_size";
 constexpr wchar_t kFileGroupTypeName[] = L"ZrFileGroup";
 constexpr wchar_t kFileGroupTypePath[] = L"ZrFileGroup.ZrDatastoreObject";
 constexpr wchar_t kResourceMetricsTypePath[] = L"ZrResourceMetrics.ZrDatastoreObject";
@@ -155,7 +151,7 @@ class ZrSharedFolderOverQuotaFilesListener : public ZrQueryListener {
                     bool /*flag*/) override {
     if (!record) return;
     bool marked = false;
-    (void)ZrRecordAccess::getBool(*record, cfq::kSharedOverQuotaField, marked);
+    (void)ZrRecordAccess::getBool(*record, zr_filegroup::kSharedFolderOverQuota, marked);
     const ZrDsId path = cfq::pathOf(*record);
     ZR_LOG(m_manager.m_log, ZR_LOG_DEBUG2,
            L"notifyFileSharedFolderOverQuota " << path.getPath() << L" shared folder over quota=" << marked);
@@ -327,7 +323,7 @@ void ZrClientFileQuotaManager::openQueriesLocked() {
   m_sharedQuery->setName(cfq::kSharedQueryName);
   m_sharedQuery->setHints(cfq::kSharedQueryHints);
   m_sharedQuery->addTest(ZrObjectType(cfq::kFileGroupTypePath),
-                         std::make_unique<ZrEqualOp>(cfq::kSharedOverQuotaField, ZrValue(true)));
+                         std::make_unique<ZrEqualOp>(zr_filegroup::kSharedFolderOverQuota, ZrValue(true)));
   m_sharedQuery->open(m_sharedListener.get(), cfq::kStandingQueryMask, false);
 }
 
@@ -429,7 +425,7 @@ void ZrClientFileQuotaManager::recalculateOwnBucketLocked() {
     query.setName(cfq::kRetryQueryName);
     query.setHints(cfq::kRetryQueryHints);
     query.addTest(ZrObjectType(cfq::kFileGroupTypePath),
-                  std::make_unique<ZrEqualOp>(cfq::kOverQuotaField, ZrValue(true)));
+                  std::make_unique<ZrEqualOp>(zr_filegroup::kOverQuota, ZrValue(true)));
     query.execute(&collector, ZrQuery::kNotifyLive);
     std::vector<std::unique_ptr<ZrRecord>> groups = collector.take();
 
@@ -439,14 +435,14 @@ void ZrClientFileQuotaManager::recalculateOwnBucketLocked() {
     for (const std::unique_ptr<ZrRecord>& group : groups) {
       const ZrDsId path = cfq::pathOf(*group);
       std::wstring key;
-      (void)ZrRecordAccess::getString(*group, cfq::kLastKeyField, key);
+      (void)ZrRecordAccess::getString(*group, zr_filegroup::kLastKey, key);
       ZrRecord version(ZrRecord::kUnbound);
       if (!ZrFileGroup::getVersionRecord(*group, key, version)) {
         ZR_LOG_LOC(m_log, ZR_LOG_ERROR, L"Couldn't find " << key << L" in file group " << path.getPath());
         continue;
       }
       int64_t size = 0;
-      (void)ZrRecordAccess::getInt64(version, cfq::kTotalSizeField, size);
+      (void)ZrRecordAccess::getInt64(version, zr_filegroup::kTotalSize, size);
       if (size > available) {
         ZR_LOG(m_log, ZR_LOG_INFO,
                L"handleOwnBucketQuotaUsageChange: not clearing over-quota status for file at "
@@ -456,7 +452,7 @@ void ZrClientFileQuotaManager::recalculateOwnBucketLocked() {
       ZR_LOG(m_log, ZR_LOG_INFO,
              L"handleOwnBucketQuotaUsageChange: clearing over-quota status for file at " << path.getPath()
                                                                                          << L" with size " << size);
-      ZrRecordAccess::setBool(*group, cfq::kOverQuotaField, false, ZrRecordAccess::kKeepFlags);
+      ZrRecordAccess::setBool(*group, zr_filegroup::kOverQuota, false, ZrRecordAccess::kKeepFlags);
       if (session->saveRecord(*group) != ZrVolume::OK) {
         ZR_LOG_LOC(m_log, ZR_LOG_ERROR, L"handleOwnBucketQuotaUsageChange: save failed at " << path.getPath());
         continue;
@@ -492,7 +488,7 @@ void ZrClientFileQuotaManager::notifyFileOverQuota(const ZrDsId& fileGroupDsId) 
 
 void ZrClientFileQuotaManager::markOwnBucketFileLocked(const ZrDsId& fileGroupDsId, ZrRecord& group) {
   ZR_LOG(m_log, ZR_LOG_DEBUG2, L"notifyFileOverQuota: own bucket file " << fileGroupDsId.getPath());
-  ZrRecordAccess::setBool(group, cfq::kOverQuotaField, true, ZrRecordAccess::kKeepFlags);
+  ZrRecordAccess::setBool(group, zr_filegroup::kOverQuota, true, ZrRecordAccess::kKeepFlags);
   const int32_t status = m_session->saveRecord(group);
   if (status != ZrVolume::OK) {
     ZR_LOG_LOC(m_log, ZR_LOG_ERROR,
@@ -509,7 +505,7 @@ void ZrClientFileQuotaManager::markOwnBucketFileLocked(const ZrDsId& fileGroupDs
 
 void ZrClientFileQuotaManager::markSharedFolderFileLocked(const ZrDsId& fileGroupDsId, ZrRecord& group) {
   ZR_LOG(m_log, ZR_LOG_DEBUG2, L"notifyFileOverQuota: shared folder file " << fileGroupDsId.getPath());
-  ZrRecordAccess::setBool(group, cfq::kSharedOverQuotaField, true, ZrRecordAccess::kKeepFlags);
+  ZrRecordAccess::setBool(group, zr_filegroup::kSharedFolderOverQuota, true, ZrRecordAccess::kKeepFlags);
   const int32_t status = m_session->saveRecord(group);
   if (status != ZrVolume::OK) {
     ZR_LOG_LOC(
@@ -558,7 +554,7 @@ void ZrClientFileQuotaManager::triggerSharedFolderUpload(const ZrDsId& fileGroup
   }
   ZR_LOG(m_log, ZR_LOG_DEBUG2,
          L"triggerSharedFolderUpload: saving object to trigger upload " << fileGroupDsId.getPath());
-  ZrRecordAccess::setBool(*group, cfq::kSharedOverQuotaField, false, ZrRecordAccess::kKeepFlags);
+  ZrRecordAccess::setBool(*group, zr_filegroup::kSharedFolderOverQuota, false, ZrRecordAccess::kKeepFlags);
   const int32_t saved = m_session->saveRecord(*group);
   if (saved != ZrVolume::OK) {
     ZR_LOG_LOC(

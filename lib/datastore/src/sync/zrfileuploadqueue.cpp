@@ -12,6 +12,7 @@
 #include "event/zrplatformevents.h"
 #include "exception/zrexception.h"
 #include "filegroup/zrfilegroup.h"
+#include "filegroup/zrfilegroupfields.h"
 #include "filegroup/zrfilegroupqueries.h"
 #include "filegroup/zrfileinfo.h"
 #include "filehash/zrfilehash.h"
@@ -44,8 +45,6 @@ namespace fuq {
 constexpr wchar_t kFileGroupTypePath[] = L"ZrFileGroup.ZrDatastoreObject";
 constexpr wchar_t kQueryHints[] = L"qhints_bdb_transfer_status";
 constexpr wchar_t kRootPath[] = L"/";
-constexpr char kGlobalMap[] = "global_map";
-constexpr char kLockedByUser[] = "locked_by_user";
 // Live records, removals (live and executed) and records that stop
 // matching.
 constexpr ZrQuery::NotifyMask kReadyQueryMask = 263;
@@ -425,9 +424,9 @@ void ZrFileUploadQueue::readyToUpload() {
   m_query->setName(kQueryName);
   const ZrObjectType fileGroup(fuq::kFileGroupTypePath);
   m_query->addTest(fileGroup, makeUploadAllowedTest());
-  m_query->addTest(fileGroup,
-                   std::make_unique<ZrMapOp>(fuq::kGlobalMap,
-                                             std::make_unique<ZrEqualOp>(fuq::kLockedByUser, ZrValue(true), false)));
+  m_query->addTest(fileGroup, std::make_unique<ZrMapOp>(
+                                  zr_filegroup::kGlobalMap,
+                                  std::make_unique<ZrEqualOp>(zr_filegroup::kLockedByUser, ZrValue(true), false)));
   m_query->setHints(fuq::kQueryHints);
   m_query->open(m_queryListener.get(), fuq::kReadyQueryMask, false);
   m_running = true;

@@ -4,6 +4,7 @@
 #include "dsid/zrdsidmanager.h"
 #include "dsobject/zrdatastoreobject.h"
 #include "exception/zrexception.h"
+#include "filegroup/zrfilegroupfields.h"
 #include "log/zrlog.h"
 #include "object/zrobject.h"
 #include "object/zrrecordaccess.h"
@@ -22,12 +23,6 @@ namespace {
 constexpr wchar_t kFileGroupType[] = L"ZrFileGroup";
 constexpr wchar_t kDiffSyncRequestType[] = L"ZrDiffSyncRequest";
 
-// File-group fields read to measure a group.
-constexpr char kLastKeyField[] = "last_key";
-constexpr char kVersionMapField[] = "global_map";
-constexpr char kTotalSizeField[] = "total_size";
-constexpr char kPresentOnServerField[] = "present_on_server";
-
 // The size of a version whose size is not known yet.
 constexpr int64_t kUnknownSize = -1;
 
@@ -45,7 +40,7 @@ bool readRecord(const ZrRecord& record, const char* name, ZrRecord& out) {
 // The version stored under key in the group's version map.
 bool findVersion(const ZrRecord& group, const std::wstring& key, ZrRecord& version) {
   ZrRecord versions(ZrRecord::kUnbound);
-  if (!readRecord(group, kVersionMapField, versions)) return false;
+  if (!readRecord(group, zr_filegroup::kGlobalMap, versions)) return false;
   return readRecord(versions, zr::wstringToUtf8String(key).c_str(), version);
 }
 
@@ -79,7 +74,7 @@ void ZrQuotaManager::getResourceUsage(const ZrRecord& record, int32_t& resourceK
     return;
   }
   std::wstring key;
-  if (ZrRecordAccess::getString(record, kLastKeyField, key) != ZrRecordAccess::kFound) {
+  if (ZrRecordAccess::getString(record, zr_filegroup::kLastKey, key) != ZrRecordAccess::kFound) {
     ZR_LOG(m_log, ZR_LOG_DEBUG2, L"could not retrieve last key from file group at " << path());
     return;
   }
@@ -94,8 +89,8 @@ void ZrQuotaManager::getResourceUsage(const ZrRecord& record, int32_t& resourceK
       return;
     }
     // A version without a size has none yet; one without the flag is not on the server.
-    ZrRecordAccess::getInt64(version, kTotalSizeField, totalSize);
-    ZrRecordAccess::getBool(version, kPresentOnServerField, presentOnServer);
+    ZrRecordAccess::getInt64(version, zr_filegroup::kTotalSize, totalSize);
+    ZrRecordAccess::getBool(version, zr_filegroup::kPresentOnServer, presentOnServer);
   } catch (const ZrException& e) {
     // A version stored as bytes that do not parse: nothing can be measured.
     ZR_LOG(m_log, ZR_LOG_DEBUG2,

@@ -9,6 +9,7 @@
 #include "dsobject/zrdatastoretypenames.h"
 #include "exception/zrexception.h"
 #include "filegroup/zrfilegroup.h"
+#include "filegroup/zrfilegroupfields.h"
 #include "localvolume/zrlocalvolume.h"
 #include "log/zrlog.h"
 #include "object/zrrecordaccess.h"
@@ -29,9 +30,6 @@ ZrLogger* deleteListenerLog() {
   return s_log;
 }
 
-constexpr char kGlobalMapField[] = "global_map";
-constexpr char kHaveLocalCopyField[] = "have_local_copy";
-constexpr char kStorageKeyField[] = "storage_key";
 constexpr char kNameField[] = "dn";
 // Version fields of a group's maps are named by their key, which starts so.
 constexpr char kVersionMark = '!';
@@ -42,7 +40,7 @@ static_assert(ZrDeleteFileListener::kPurgeFlags == (ZrLocalVolume::kSaveNoNotify
 // are not marked deleted and hold a sub-record), in key order.
 std::vector<std::wstring> globalVersionKeys(const ZrRecord& group) {
   std::vector<std::wstring> keys;
-  const ZrRecordField map = group.lookupField(kGlobalMapField);
+  const ZrRecordField map = group.lookupField(zr_filegroup::kGlobalMap);
   ZrRecord versions(ZrRecord::kUnbound);
   if (!map.isValid() || map.getType() != ZrValue::kRecord || !map.getRecord(versions)) return keys;
   for (ZrRecordFieldIterator it = versions.beginFields(); it.hasNext(); ++it) {
@@ -107,12 +105,12 @@ void ZrDeleteFileListener::deleteLocalCopies(const ZrRecord& record, const std::
     ZrRecord version(ZrRecord::kUnbound);
     if (!ZrFileGroup::getVersionRecord(record, key, version)) continue;
     bool haveLocalCopy = false;
-    if (ZrRecordAccess::getBool(version, kHaveLocalCopyField, haveLocalCopy) != ZrRecordAccess::kFound ||
+    if (ZrRecordAccess::getBool(version, zr_filegroup::kHaveLocalCopy, haveLocalCopy) != ZrRecordAccess::kFound ||
         !haveLocalCopy) {
       continue;
     }
     std::wstring storageKey;
-    ZrRecordAccess::getString(version, kStorageKeyField, storageKey);
+    ZrRecordAccess::getString(version, zr_filegroup::kStorageKey, storageKey);
     try {
       const int32_t status = ZrStorageManager::instance()->remove(storageKey);
       if (status == ZrStorageException::kSuccess) {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "config/zrconfigelement.h"
+#include "filegroup/zrfilegroupfields.h"
 #include "localvolume/zrlocalvolumetestsupport.h"
 #include "log/zrlog.h"
 #include "object/zrrecordaccess.h"
@@ -40,8 +41,6 @@ using namespace zrlocalvolumetest;
 constexpr uint32_t kVolumeId = 7;
 constexpr int32_t kOwnBucket = zrtest::kRigUserId;
 constexpr int32_t kOtherBucket = 13;
-constexpr char kOverQuota[] = "over_quota";
-constexpr char kSharedOverQuota[] = "shrf_over_quota";
 
 ZrLogger* managerLog() { return zrGetLogger(L"datastore.client_file_quota_manager"); }
 
@@ -64,8 +63,8 @@ std::unique_ptr<ZrResourceMetrics> metrics(int64_t quota, int64_t committed) {
 ZrRecord fileGroup(const ZrDsId& path, int64_t size, bool overQuota, bool sharedOverQuota) {
   ZrRecord record = zrtest::fileGroupRecord(path, size);
   ZrRecordAccess::setString(record, "last_key", L"!7_1", ZrRecordAccess::kKeepFlags);
-  ZrRecordAccess::setBool(record, kOverQuota, overQuota, ZrRecordAccess::kKeepFlags);
-  ZrRecordAccess::setBool(record, kSharedOverQuota, sharedOverQuota, ZrRecordAccess::kKeepFlags);
+  ZrRecordAccess::setBool(record, zr_filegroup::kOverQuota, overQuota, ZrRecordAccess::kKeepFlags);
+  ZrRecordAccess::setBool(record, zr_filegroup::kSharedFolderOverQuota, sharedOverQuota, ZrRecordAccess::kKeepFlags);
   return record;
 }
 
@@ -170,16 +169,16 @@ TEST_F(ZrClientFileQuotaManagerTest, MarkedFilesAreAdmittedInQueryOrderWhileThey
   EXPECT_TRUE(zrtest::anyLineContains(
       log.lines(),
       L"not clearing over-quota status for file at /zr/12/b with size 50 - insufficient available space 20"));
-  EXPECT_FALSE(isMarked(a, kOverQuota));
-  EXPECT_TRUE(isMarked(b, kOverQuota));
-  EXPECT_FALSE(isMarked(c, kOverQuota));
+  EXPECT_FALSE(isMarked(a, zr_filegroup::kOverQuota));
+  EXPECT_TRUE(isMarked(b, zr_filegroup::kOverQuota));
+  EXPECT_FALSE(isMarked(c, zr_filegroup::kOverQuota));
   EXPECT_EQ(m_manager->getOverQuotaCount(), 1);
 
   // A quota that the committed usage fills admits nothing.
   zrtest::LogCapture debug(managerLog(), ZR_LOG_DEBUG2);
   m_manager->notifyQuotaUpdated(metrics(1200, 1200));
   EXPECT_TRUE(zrtest::anyLineContains(debug.lines(), L"handleOwnBucketQuotaUsageChange: no capacity available"));
-  EXPECT_TRUE(isMarked(b, kOverQuota));
+  EXPECT_TRUE(isMarked(b, zr_filegroup::kOverQuota));
   EXPECT_EQ(m_manager->getOverQuotaCount(), 1);
 }
 
@@ -195,7 +194,7 @@ TEST_F(ZrClientFileQuotaManagerTest, OwnFilesMarkedInARowAreRecalculatedOnceAfte
 
   // The first mark has nothing to wait for.
   m_manager->notifyFileOverQuota(a);
-  EXPECT_TRUE(isMarked(a, kOverQuota));
+  EXPECT_TRUE(isMarked(a, zr_filegroup::kOverQuota));
   EXPECT_EQ(m_manager->getOverQuotaCount(), 1);
   EXPECT_EQ(m_manager->pendingRecalculationCount(), 0u);
 
@@ -214,7 +213,7 @@ TEST_F(ZrClientFileQuotaManagerTest, OwnFilesMarkedInARowAreRecalculatedOnceAfte
   // Done once the one recalculation has left its group.
   ASSERT_TRUE(zrtest::waitUntil(
       [this] { return m_manager->getOverQuotaCount() == 0 && m_manager->pendingRecalculationCount() == 0; }));
-  for (const ZrDsId& path : {a, b, c}) EXPECT_FALSE(isMarked(path, kOverQuota)) << path.getPath();
+  for (const ZrDsId& path : {a, b, c}) EXPECT_FALSE(isMarked(path, zr_filegroup::kOverQuota)) << path.getPath();
 }
 
 TEST_F(ZrClientFileQuotaManagerTest, SharedFolderFilesAreRetriedAtOnceAtStartAndLaterAfterTenMinutes) {
@@ -226,22 +225,24 @@ TEST_F(ZrClientFileQuotaManagerTest, SharedFolderFilesAreRetriedAtOnceAtStartAnd
         {s2, fileGroup(s2, 10, false, true)},
         {s3, fileGroup(s3, 10, false, false)}});
   m_manager->start();
-  ASSERT_TRUE(zrtest::waitUntil([&] { return !isMarked(s1, kSharedOverQuota) && !isMarked(s2, kSharedOverQuota); }));
+  ASSERT_TRUE(zrtest::waitUntil([&] {
+    return !isMarked(s1, zr_filegroup::kSharedFolderOverQuota) && !isMarked(s2, zr_filegroup::kSharedFolderOverQuota);
+  }));
   ASSERT_TRUE(zrtest::waitUntil([this] { return m_manager->getSharedRetryDelaySeconds() == 600; }));
   // Groups whose mark the retries cleared have nothing left to retry.
   ASSERT_TRUE(zrtest::waitUntil([this] { return m_manager->pendingRetryCount() == 0; }));
 
   // A file of another bucket gets the shared-folder mark, not the own one.
   m_manager->notifyFileOverQuota(s3);
-  EXPECT_TRUE(isMarked(s3, kSharedOverQuota));
-  EXPECT_FALSE(isMarked(s3, kOverQuota));
+  EXPECT_TRUE(isMarked(s3, zr_filegroup::kSharedFolderOverQuota));
+  EXPECT_FALSE(isMarked(s3, zr_filegroup::kOverQuota));
   EXPECT_EQ(m_manager->getOverQuotaCount(), ZrClientFileQuotaManager::kUnknownCount);
   ASSERT_TRUE(zrtest::waitUntil([this] { return m_manager->pendingRetryCount() == 1; }));
   advance(599);
   EXPECT_EQ(m_manager->pendingRetryCount(), 1u);
-  EXPECT_TRUE(isMarked(s3, kSharedOverQuota));
+  EXPECT_TRUE(isMarked(s3, zr_filegroup::kSharedFolderOverQuota));
   advance(1);
-  ASSERT_TRUE(zrtest::waitUntil([&] { return !isMarked(s3, kSharedOverQuota); }));
+  ASSERT_TRUE(zrtest::waitUntil([&] { return !isMarked(s3, zr_filegroup::kSharedFolderOverQuota); }));
   ASSERT_TRUE(zrtest::waitUntil([this] { return m_manager->pendingRetryCount() == 0; }));
 }
 
@@ -255,7 +256,7 @@ TEST_F(ZrClientFileQuotaManagerTest, StopDropsWaitingRetries) {
   m_manager->stop();
   EXPECT_EQ(m_manager->pendingRetryCount(), 0u);
   advance(600);
-  EXPECT_TRUE(isMarked(s1, kSharedOverQuota));
+  EXPECT_TRUE(isMarked(s1, zr_filegroup::kSharedFolderOverQuota));
 }
 
 }  // namespace
