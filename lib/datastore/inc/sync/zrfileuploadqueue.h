@@ -50,6 +50,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -236,8 +237,10 @@ class ZrFileUploadQueue : public ZrLifecycleListener {
   void cancelActiveUpload(const ZrPath& path) ZR_REQUIRES(m_queueLock);
   void updatePriority(ZrFileGroup& group, const std::wstring& versionKey) ZR_REQUIRES(m_queueLock);
   void scheduleHash(const ZrPath& path) ZR_REQUIRES(m_queueLock, m_hashLock);
-  // Run by the hash task: stores the hash (null when hashing failed) and
-  // gives back the task's count.
+  // Run by the hash task: stores the hash (null when hashing failed) while
+  // the version still wants it, and gives back the task's count. A hash
+  // that arrives after its version was erased (completed, failed, or asked
+  // to be hashed anew) is dropped.
   void storeFileHash(std::unique_ptr<ZrFileHash> hash, const ZrPath& path) ZR_EXCLUDES(m_hashLock);
   bool eraseFileHash(const ZrPath& path) ZR_REQUIRES(m_queueLock) ZR_EXCLUDES(m_hashLock);
   void notifyPositioninQueue(const ZrPath& precedingPath, const ZrPath& path, const ZrDsId& groupDsId,
@@ -308,6 +311,8 @@ class ZrFileUploadQueue : public ZrLifecycleListener {
   ZrUploadPriorityQueue m_uploadQueue ZR_GUARDED_BY(m_queueLock);
   // Null when hashing the version failed.
   std::map<ZrPath, std::unique_ptr<ZrFileHash>> m_hashMap ZR_GUARDED_BY(m_hashLock);
+  // Versions with a hash task in flight whose result is still wanted.
+  std::set<ZrPath> m_hashesWanted ZR_GUARDED_BY(m_hashLock);
   std::vector<ZrUploadListener*> m_uploadListeners ZR_GUARDED_BY(m_queueLock);
   // Version path texts that differential sync is uploading.
   std::unordered_set<std::wstring> m_diffUploadSet ZR_GUARDED_BY(m_queueLock);

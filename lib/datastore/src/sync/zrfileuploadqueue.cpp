@@ -751,17 +751,24 @@ void ZrFileUploadQueue::scheduleHash(const ZrPath& path) {
   const std::wstring storageKey = buffered->second->getStorageKey();
   ZR_LOG(m_log, ZR_LOG_DEBUG2, L"scheduling hash for " << path << L" @ " << storageKey);
   m_pendingHashes.increment();
+  m_hashesWanted.insert(path);
   m_backgroundGroup->addTask(new ZrFileHashTask(*this, path, storageKey));
 }
 
 void ZrFileUploadQueue::storeFileHash(std::unique_ptr<ZrFileHash> hash, const ZrPath& path) {
-  ZrMutexLock hashes(m_hashLock);
-  m_hashMap[path] = std::move(hash);
-  m_pendingHashes.decrement();
+  bool wanted = false;
+  {
+    ZrMutexLock hashes(m_hashLock);
+    wanted = m_hashesWanted.erase(path) != 0;
+    if (wanted) m_hashMap[path] = std::move(hash);
+    m_pendingHashes.decrement();
+  }
+  if (!wanted) ZR_LOG(m_log, ZR_LOG_DEBUG2, L"dropping the hash of " << path << L": no longer wanted");
 }
 
 bool ZrFileUploadQueue::eraseFileHash(const ZrPath& path) {
   ZrMutexLock hashes(m_hashLock);
+  m_hashesWanted.erase(path);
   return m_hashMap.erase(path) != 0;
 }
 

@@ -493,6 +493,20 @@ TEST_F(ZrFileUploadQueueTest, AStopWithHashesPendingLeavesNoCountBehind) {
   EXPECT_EQ(hash, hashB);
 }
 
+TEST_F(ZrFileUploadQueueTest, AHashThatArrivesAfterItsVersionCompletedIsDropped) {
+  start();
+  store(L"a!7_1", "contents of a");
+  m_provider->gate(std::wstring(kScheme) + L"a!7_1");
+  m_queue->handleUpdate(group(L"a", 5));  // hashed at once: held at the gate
+  ASSERT_TRUE(m_provider->observed.waitUntil([&] { return m_provider->waiting() == 1; }));
+  const ZrPath a = ZrFileUploadQueue::versionPath(groupPath(L"a"), kKey);
+  m_queue->handleFileUploadCompletion(groupPath(L"a"), kKey);
+  m_provider->open();
+  ASSERT_TRUE(m_provider->observed.waitUntil([&] { return m_queue->pendingHashCount() == 0; }));
+  EXPECT_TRUE(m_queue->isCompleted(a));
+  EXPECT_FALSE(m_queue->isHashed(a));
+}
+
 // ---- Outcomes ----
 
 ZrLogger* queueLog() { return zrGetLogger(L"datastore.file_upload_queue"); }
