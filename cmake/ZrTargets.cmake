@@ -36,8 +36,9 @@ endif()
 # in batches of ZR_UNITY_BATCH_SIZE files, one compiler run per batch, so the
 # headers they share are parsed once per batch instead of once per file. Names
 # with internal linkage (anonymous namespaces, file statics, macros) must
-# therefore be distinct across the files of a target. The header checks and
-# the fuzz targets stay one file per compiler run.
+# therefore be distinct across the files of a target. The fuzz targets stay
+# one file per compiler run (scripts/check-sources.sh compiles every file on
+# its own).
 option(ZR_UNITY_BUILD "Compile each target's sources in batches (unity build)" ON)
 set(ZR_UNITY_BATCH_SIZE 32 CACHE STRING "Source files per unity batch")
 
@@ -142,26 +143,4 @@ function(zr_add_tests name)
   file(GENERATE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/${name}_suites.cmake
     INPUT ${CMAKE_CURRENT_BINARY_DIR}/${name}_suites.cmake.in)
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${CMAKE_CURRENT_BINARY_DIR}/${name}_suites.cmake)
-endfunction()
-
-# zr_add_header_check(library LIBS ...): every public header of the library
-# compiles on its own. One generated source per header under inc/ (just the
-# include), compiled without optimisation into an object library that
-# nothing links; through ccache only changed headers cost again.
-function(zr_add_header_check library)
-  cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
-  file(GLOB_RECURSE headers CONFIGURE_DEPENDS RELATIVE ${CMAKE_CURRENT_SOURCE_DIR}/inc
-    ${CMAKE_CURRENT_SOURCE_DIR}/inc/*.h)
-  set(sources)
-  foreach(header ${headers})
-    set(source ${CMAKE_CURRENT_BINARY_DIR}/header_check/${header}.cpp)
-    file(CONFIGURE OUTPUT ${source} CONTENT "#include \"${header}\"\n" @ONLY)
-    list(APPEND sources ${source})
-  endforeach()
-  if(NOT sources)
-    return()
-  endif()
-  add_library(${library}_header_check OBJECT ${sources})
-  target_link_libraries(${library}_header_check PRIVATE ${library} ${ARG_LIBS})
-  target_compile_options(${library}_header_check PRIVATE ${ZR_WARNING_FLAGS} -O0 -g0)
 endfunction()

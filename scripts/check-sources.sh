@@ -1,15 +1,21 @@
 #!/usr/bin/env bash
-# Checks that each C++ source compiles on its own: the unity build compiles a
-# target's files in batches, so a file that leans on an include of a file
-# before it in its batch builds there and nowhere else. Configures a tree
-# without batches (benchmarks and tests on, so their files are in its
-# compile_commands.json) and compiles each .cpp alone with -fsyntax-only, as
-# many at once as there are cores. Prints each file that fails with the
-# compiler's message and exits 1 when there is one.
+# Checks that each C++ source and each header compiles on its own: the unity
+# build compiles a target's files in batches, so a file that leans on an
+# include of a file before it in its batch builds there and nowhere else; a
+# header that does not include what it uses builds only where its includers
+# happen to include that first. Configures a tree without batches
+# (benchmarks and tests on, so their files are in its compile_commands.json)
+# and compiles with -fsyntax-only each .cpp alone, and each .h as the one
+# include of a generated source given the flags of the source nearest to it
+# in the folder tree; as many at once as there are cores. Prints each file
+# that fails with the compiler's message and exits 1 when there is one.
 #
 # Usage: bash scripts/check-sources.sh        every .cpp the tree compiles
-#        bash scripts/check-sources.sh REV    only those changed since REV
-#                                             (REV...HEAD and not committed)
+#                                             and every header
+#        bash scripts/check-sources.sh REV    the .cpp and .h files changed
+#                                             since REV (REV...HEAD and not
+#                                             committed), and the headers
+#                                             that include a changed header
 # The tree goes to $BUILD_DIR (default build-sources/); $JOBS overrides the
 # number of compilers run at once (default: nproc).
 set -euo pipefail
@@ -24,7 +30,7 @@ tmp="$(mktemp -d)"
 trap 'rm -rf "$tmp"' EXIT
 
 if ! cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_EXPORT_COMPILE_COMMANDS=ON \
-  -DZR_UNITY_BUILD=OFF -DZR_CHECK_HEADERS=OFF -DZR_BUILD_TESTS=ON -DZR_BUILD_BENCHMARKS=ON >"$tmp/configure.log" 2>&1; then
+  -DZR_UNITY_BUILD=OFF -DZR_BUILD_TESTS=ON -DZR_BUILD_BENCHMARKS=ON >"$tmp/configure.log" 2>&1; then
   cat "$tmp/configure.log"
   echo "check-sources: configuring $build failed"
   exit 1
@@ -40,32 +46,74 @@ if [ "${#generated[@]}" -gt 0 ] && ! ninja -C "$build" "${generated[@]}" >"$tmp/
   exit 1
 fi
 
-# One line per source: file, folder and compiler command, first entry of a
-# file only (a file two targets compile is checked once).
-python3 - "$build/compile_commands.json" >"$tmp/all.tsv" <<'EOF'
-import json, sys
-seen = set()
-for entry in json.load(open(sys.argv[1])):
-    if entry["file"].endswith(".cpp") and entry["file"] not in seen:
-        seen.add(entry["file"])
+# One line per file that can be checked: file, folder and compiler command.
+# A source has its own command (a file two targets compile is checked
+# once). A header is checked through a generated source that includes only
+# it, with the command of the source sharing the most leading folders with
+# it (at least its library's or program's own two, as lib/datastore).
+mkdir -p "$tmp/headers"
+python3 - "$build/compile_commands.json" "$PWD" "$tmp/headers" >"$tmp/all.tsv" <<'PY'
+import json, os, subprocess, sys
+commands, root, stubs = sys.argv[1:4]
+sources = {}
+for entry in json.load(open(commands)):
+    if entry["file"].endswith(".cpp") and entry["file"] not in sources:
+        sources[entry["file"]] = entry
         print(entry["file"], entry["directory"], entry["command"], sep="\t")
-EOF
+
+def shared_folders(a, b):
+    n = 0
+    for x, y in zip(a.split("/")[:-1], b.split("/")[:-1]):
+        if x != y:
+            break
+        n += 1
+    return n
+
+headers = subprocess.run(["git", "ls-files", "--cached", "--others", "--exclude-standard", "--", "*.h"],
+                         cwd=root, capture_output=True, text=True, check=True).stdout.split()
+least = len(root.split("/")) + 2
+for number, header in enumerate(headers):
+    path = os.path.join(root, header)
+    nearest = max(sources, key=lambda source: shared_folders(source, path), default=None)
+    if nearest is None or shared_folders(nearest, path) < min(least, len(path.split("/")) - 1):
+        continue
+    stub = os.path.join(stubs, "%d.cpp" % number)
+    with open(stub, "w") as out:
+        out.write('#include "%s"\n' % path)
+    entry = sources[nearest]
+    print(path, entry["directory"], entry["command"].replace(entry["file"], stub), sep="\t")
+PY
 
 if [ -z "$base" ]; then
   cp "$tmp/all.tsv" "$tmp/table.tsv"
 else
   if git rev-parse --verify -q "$base^{commit}" >/dev/null; then
-    changed() { git diff --name-only --diff-filter=d "$base...HEAD" -- '*.cpp'; }
+    changed() { git diff --name-only --diff-filter=d "$base...HEAD" -- '*.cpp' '*.h'; }
   else
     # A shallow clone without the revision: the last commit's files.
     echo "check-sources: $base is not in this clone; checking the files of the last commit"
-    changed() { git diff-tree --no-commit-id --name-only --diff-filter=d -r HEAD -- '*.cpp'; }
+    changed() { git diff-tree --no-commit-id --name-only --diff-filter=d -r HEAD -- '*.cpp' '*.h'; }
   fi
-  mapfile -t files < <({
+  {
     changed
-    git diff --name-only --diff-filter=d HEAD -- '*.cpp'
-    git ls-files --others --exclude-standard -- '*.cpp'
-  } | sort -u)
+    git diff --name-only --diff-filter=d HEAD -- '*.cpp' '*.h'
+    git ls-files --others --exclude-standard -- '*.cpp' '*.h'
+  } | sort -u >"$tmp/changed.txt"
+  # A header that includes a changed header may have leaned on what that one
+  # included before: those includers are checked again.
+  python3 - "$tmp/changed.txt" >"$tmp/includers.txt" <<'PY'
+import re, subprocess, sys
+changed = [line.strip() for line in open(sys.argv[1]) if line.strip().endswith(".h")]
+headers = subprocess.run(["git", "ls-files", "--cached", "--others", "--exclude-standard", "--", "*.h"],
+                         capture_output=True, text=True, check=True).stdout.split()
+include = re.compile(r'^[ \t]*#[ \t]*include[ \t]*"([^"]+)"', re.M)
+for header in headers:
+    with open(header, errors="replace") as f:
+        names = include.findall(f.read())
+    if any(c == name or c.endswith("/" + name) for name in names for c in changed):
+        print(header)
+PY
+  mapfile -t files < <(sort -u "$tmp/changed.txt" "$tmp/includers.txt")
   : >"$tmp/table.tsv"
   for file in "${files[@]+"${files[@]}"}"; do
     line="$(awk -F '\t' -v f="$PWD/$file" '$1 == f' "$tmp/all.tsv")"

@@ -15,6 +15,6 @@ export CCACHE_NOHASHDIR=true
 
 BUILD_DIR="${BUILD_DIR:-build-service}"
 cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-  -DZR_BUILD_TESTS=OFF -DZR_BUILD_BENCHMARKS=OFF -DZR_CHECK_HEADERS=OFF >&2
+  -DZR_BUILD_TESTS=OFF -DZR_BUILD_BENCHMARKS=OFF >&2
 cmake --build "$BUILD_DIR" --target nimbulark-service >&2
 exec "$BUILD_DIR/app/service/nimbulark-service" "$@"

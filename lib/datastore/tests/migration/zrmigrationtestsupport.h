@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "bdb/zrbdbdatabase.h"
 #include "bdb/zrbdbtestsupport.h"
 #include "db/zrdatabaselistener.h"
