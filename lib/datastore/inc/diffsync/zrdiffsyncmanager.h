@@ -184,7 +184,10 @@ class ZrDiffSyncManager : public ZrConfigListener, public ZrValidatorFactory, pu
 
   Options m_options;
   ZrStorageManager& m_storage;
-  ZrRecursiveMutex m_lock;
+  // Plain: what runs under it (datastore reads and removals, storage, the
+  // event post) does not call back into the manager; status events and the
+  // listeners' completions are posted as tasks.
+  ZrMutex m_lock;
   bool m_configured ZR_GUARDED_BY(m_lock) = false;
   bool m_enabled ZR_GUARDED_BY(m_lock) = false;
   bool m_started ZR_GUARDED_BY(m_lock) = false;

@@ -22,6 +22,9 @@
 //     session opened on first use for records of other owners;
 //   - the registry of pending datastore response listeners and the liveness
 //     guard that silences them after shutdown (zrfilechannellistener.h);
+//   - the existence anchor, alive until the channel is destroyed (a shut
+//     down channel may stay in use), whose handles tell holders of the
+//     channel's address whether it still names this channel;
 //   - on the service end, the metrics the answers are counted in; on the
 //     client end, the progress listener (made by ZrFileChannel).
 // A transfer is keyed by its transfer path: the group's path and the version
@@ -43,6 +46,7 @@
 #include "platform/zrthreadannotations.h"
 #include "protocol/zrmessagechannel.h"
 #include "task/zrtaskgroup.h"
+#include "task/zrweakhandle.h"
 
 class ZrAuditDump;
 class ZrChannelHost;
@@ -111,6 +115,8 @@ class ZrFileChannelBase : public ZrMessageChannel {
   int32_t getUserId() const { return m_userId.load(std::memory_order_acquire); }
   ZrTaskGroup* getTaskGroup() const { return m_tasks.get(); }
   const std::shared_ptr<ZrFileChannelGuard>& getGuard() const { return m_guard; }
+  // Alive until the channel's destruction begins (see the existence anchor).
+  ZrWeakHandle getExistenceHandle() const { return m_existence.handle(); }
   ZrDatastoreSession& getSession() const { return *m_session; }
   // The session through which the object's records are read and saved: the
   // channel's own for its user's bucket, else the superuser session (opened
@@ -219,10 +225,14 @@ class ZrFileChannelBase : public ZrMessageChannel {
   // Set at construction.
   const ZrTaskGroupPtr m_tasks;
   const std::shared_ptr<ZrFileChannelGuard> m_guard;
+  // Invalidated first thing in ZrFileChannel's destructor.
+  ZrWeakAnchor m_existence;
   const std::unique_ptr<ZrDatastoreSession> m_session;
   const std::unique_ptr<ZrFileChannelMetrics> m_metrics;
 
   // The channel lock: every table below, and the work of the transfers.
+  // Recursive: the service end's serveFileRequest answers a bad request
+  // through sendGetFileStatus, which takes it again.
   ZrRecursiveMutex m_lock;
   std::unique_ptr<ZrDatastoreSession> m_superSession ZR_GUARDED_BY(m_lock);
   // Client end only.

@@ -7,9 +7,9 @@
 // (zrfilechannelguard.h).
 //
 // A subclass's callback hands its work to deliver(), which follows the one
-// pattern of these listeners: take the guard's read side; when the channel
-// has shut down, do nothing; otherwise unregister from the channel and run
-// the work with the read side held; then release it and delete the
+// pattern of these listeners: enter a scope of the channel's weak handle;
+// when the channel has shut down, do nothing; otherwise unregister from the
+// channel and run the work inside the scope; then leave it and delete the
 // listener. Whatever the callback was handed (a unique_ptr parameter) is
 // freed when the callback returns. So every such listener is made with new
 // and is gone after its one callback; one whose callback never comes (its
@@ -17,12 +17,13 @@
 //
 // Thread safety: made on any thread of the channel; the callback runs on the
 // channel's task group. The channel is touched only while the guard is open,
-// and shutdown waits for a callback holding the read side.
+// and shutdown waits for a callback inside a scope of the handle.
 
 #include <functional>
 #include <memory>
 
 #include "response/zrdatastoreresponselistener.h"
+#include "task/zrweakhandle.h"
 
 class ZrFileChannel;
 class ZrFileChannelGuard;
@@ -42,5 +43,7 @@ class ZrFileChannelListener : public ZrDatastoreResponseListener {
 
  private:
   ZrFileChannel& m_channel;
+  // Keeps the channel's task group alive while the listener waits on it.
   const std::shared_ptr<ZrFileChannelGuard> m_guard;
+  const ZrWeakHandle m_channelHandle;
 };

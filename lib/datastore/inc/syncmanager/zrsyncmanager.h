@@ -89,6 +89,7 @@ class ZrTestOp;
 class ZrThreadTaskManager;
 class ZrVolume;
 class ZrVolumeManager;
+class ZrWeakHandle;
 
 class ZrSyncManager : public ZrConfigListener,
                       public ZrValidatorFactory,
@@ -262,8 +263,10 @@ class ZrSyncManager : public ZrConfigListener,
   void uploadCompleted(const ZrDsId& groupPath, const std::wstring& key, ZrFileChannel* channel) override;
   void uploadFailed(const std::wstring& key, const ZrDsId& groupPath, int32_t code, ZrFileChannel* channel) override;
 
-  // An idle time-out of the channel came due (on its idle group).
-  void closeIdleFileChannel(ZrFileChannel* channel) ZR_EXCLUDES(m_lock);
+  // An idle time-out of the channel came due (on its idle group). The
+  // handle is the channel's existence handle: the channel is compared with
+  // the current ones only while it is alive.
+  void closeIdleFileChannel(ZrFileChannel* channel, const ZrWeakHandle& channelHandle) ZR_EXCLUDES(m_lock);
 
   // A version's path id (the group's DsId, "/", the key) and its parts.
   static ZrDsId pathIdOf(const ZrDsId& groupDsId, const std::wstring& key);

@@ -42,6 +42,7 @@
 #include "storage/zrstorageexception.h"
 #include "storageprovider/zrstoragemanager.h"
 #include "storageprovider/zrurlstoragetxn.h"
+#include "task/zrclosuretask.h"
 #include "task/zrduetasktimer.h"
 #include "task/zrtask.h"
 #include "task/zrtaskgroup.h"
@@ -63,20 +64,7 @@ ZrLogger* log() {
   return s_log;
 }
 
-// A task that runs a call.
-class CallTask : public ZrTask {
- public:
-  CallTask(ZrTaskManager* manager, std::function<void()> body) : ZrTask(0, manager), m_body(std::move(body)) {}
-  ~CallTask() override { cancelForDestruction(); }
-  void execute() override { m_body(); }
-
- private:
-  std::function<void()> m_body;
-};
-
-void post(ZrTaskGroup* group, std::function<void()> body) {
-  group->addTask(new CallTask(group->getTaskManager(), std::move(body)));
-}
+void post(ZrTaskGroup* group, std::function<void()> body) { ZrClosureTask::post(group, std::move(body)); }
 
 // Frees a loaded signature set.
 struct SignatureFree {
@@ -185,19 +173,19 @@ void ZrDiffSyncManager::configure(ZrConfigElement* root) {
       enabled = element->getBoolAttribute(kEnabledAttribute, false, false);
     }
   }
-  ZrRecursiveMutexLock lock(m_lock);
+  ZrMutexLock lock(m_lock);
   m_enabled = enabled;
   m_configured = true;
 }
 
 void ZrDiffSyncManager::setEnabled(bool enabled) {
-  ZrRecursiveMutexLock lock(m_lock);
+  ZrMutexLock lock(m_lock);
   m_enabled = enabled;
   m_configured = true;
 }
 
 void ZrDiffSyncManager::start() {
-  ZrRecursiveMutexLock lock(m_lock);
+  ZrMutexLock lock(m_lock);
   if (m_started) return;
   if (!m_enabled) {
     ZR_LOG(dsm::log(), ZR_LOG_INFO, L"ZrDiffSyncManager not enabled.  This message should appear on all servers");
@@ -246,7 +234,7 @@ std::wstring ZrDiffSyncManager::targetKeyOf(const ZrDsId& target, const std::wst
 // ---- Eligibility and hand-over ----
 
 bool ZrDiffSyncManager::isEligibleForDifferentialUpload(ZrFileGroup& group, const std::wstring& key) {
-  ZrRecursiveMutexLock lock(m_lock);
+  ZrMutexLock lock(m_lock);
   if (!m_started || dynamic_cast<ZrDiffSyncRequest*>(&group) != nullptr) return false;
   const std::wstring path = group.getDsId().getPath();
   if (m_failed.count(targetKeyOf(group.getDsId(), key)) != 0) {
@@ -269,7 +257,7 @@ bool ZrDiffSyncManager::isEligibleForDifferentialUpload(ZrFileGroup& group, cons
 }
 
 bool ZrDiffSyncManager::requestDiffSync(ZrFileGroup& group, const std::wstring& key, ZrDiffSyncListener* listener) {
-  ZrRecursiveMutexLock lock(m_lock);
+  ZrMutexLock lock(m_lock);
   const ZrDsId target = group.getDsId();
   const std::wstring targetKey = targetKeyOf(target, key);
   if (m_active.insert(targetKey).second) {
@@ -362,12 +350,12 @@ void ZrDiffSyncManager::updateRequest(ZrDiffSyncRequest& request) {
   if (saved != 0) {
     ZR_THROW(dsm::log(), ZrDatastoreException(ZR_MSG(L"updateRequest: save of requestfailed with status " << saved)));
   }
-  ZrRecursiveMutexLock lock(m_lock);
+  ZrMutexLock lock(m_lock);
   m_lastChange[request.getDsId()] = request.getClch();
 }
 
 void ZrDiffSyncManager::initTargetInfo(const ZrDiffSyncRequest& request) {
-  ZrRecursiveMutexLock lock(m_lock);
+  ZrMutexLock lock(m_lock);
   initTargetInfoLocked(request);
 }
 
@@ -394,7 +382,7 @@ void ZrDiffSyncManager::notifyRequestUpdated(ZrDiffSyncRequest& request) {
          L"request updated at " << id.getPath() << L" for target file " << target << L":" << key);
   const int32_t state = request.getState();
   {
-    ZrRecursiveMutexLock lock(m_lock);
+    ZrMutexLock lock(m_lock);
     if (state == ZrDiffSyncRequest::kSignaturePending || state == ZrDiffSyncRequest::kPatchPending) {
       if (m_timeouts.count(id) == 0) {
         ZR_LOG(dsm::log(), ZR_LOG_DEBUG1,
@@ -590,7 +578,7 @@ void ZrDiffSyncManager::deleteTmpFile(ZrDiffSyncRequest& request, const std::wst
 // ---- Outcomes ----
 
 void ZrDiffSyncManager::requestCompleted(ZrDiffSyncRequest& request) {
-  ZrRecursiveMutexLock lock(m_lock);
+  ZrMutexLock lock(m_lock);
   const ZrDsId id = request.getDsId();
   ZR_LOG(dsm::log(), ZR_LOG_INFO,
          L"request at " << id.getPath() << L" completed for target file " << request.getTarget().getPath() << L":"
@@ -605,7 +593,7 @@ void ZrDiffSyncManager::requestCompleted(ZrDiffSyncRequest& request) {
 }
 
 void ZrDiffSyncManager::requestFailed(ZrDiffSyncRequest& request) {
-  ZrRecursiveMutexLock lock(m_lock);
+  ZrMutexLock lock(m_lock);
   requestFailedLocked(request);
 }
 
@@ -635,18 +623,18 @@ void ZrDiffSyncManager::createTimeoutTaskLocked(const ZrDiffSyncRequest& request
   const ZrClock::TimePoint due = m_timer->clock().now() + std::chrono::seconds(kRequestTimeoutSeconds);
   m_timer->schedule(
       m_tasks.get(),
-      std::make_unique<dsm::CallTask>(m_pool.get(), [this, id, serial] { handleRequestTimeout(id, serial); }), due);
+      std::make_unique<ZrClosureTask>([this, id, serial] { handleRequestTimeout(id, serial); }, m_pool.get()), due);
 }
 
 size_t ZrDiffSyncManager::runningTimeLimitCount() {
-  ZrRecursiveMutexLock lock(m_lock);
+  ZrMutexLock lock(m_lock);
   return m_timeouts.size();
 }
 
 void ZrDiffSyncManager::cancelTimeoutTaskLocked(const ZrDsId& request) { m_timeouts.erase(request); }
 
 void ZrDiffSyncManager::handleRequestTimeout(const ZrDsId& requestId, uint64_t serial) {
-  ZrRecursiveMutexLock lock(m_lock);
+  ZrMutexLock lock(m_lock);
   const auto armed = m_timeouts.find(requestId);
   if (armed == m_timeouts.end() || armed->second != serial) return;  // cancelled
   m_timeouts.erase(armed);
@@ -695,7 +683,7 @@ void ZrDiffSyncManager::notifyFileTransferProgress(const std::wstring& key, cons
 }
 
 void ZrDiffSyncManager::fireStatusEvent(const ZrDsId& request, int32_t status) {
-  ZrRecursiveMutexLock lock(m_lock);
+  ZrMutexLock lock(m_lock);
   fireStatusEventLocked(request, status);
 }
 

@@ -30,6 +30,7 @@ ZrFileChannel::ZrFileChannel(End end, ZrChannelHost* host)
 }
 
 ZrFileChannel::~ZrFileChannel() {
+  m_existence.invalidate();
   // Closed here rather than by the base: the response handlers it deletes
   // (file savers) still use this channel's members.
   close(nullptr, true);

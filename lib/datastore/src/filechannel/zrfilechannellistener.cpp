@@ -4,18 +4,20 @@
 #include "filechannel/zrfilechannelguard.h"
 
 ZrFileChannelListener::ZrFileChannelListener(ZrFileChannel& channel)
-    : ZrDatastoreResponseListener(channel.getTaskGroup()), m_channel(channel), m_guard(channel.getGuard()) {
+    : ZrDatastoreResponseListener(channel.getTaskGroup()),
+      m_channel(channel),
+      m_guard(channel.getGuard()),
+      m_channelHandle(m_guard->handle()) {
   m_channel.registerListener(this);
 }
 
 ZrFileChannelListener::~ZrFileChannelListener() = default;
 
 void ZrFileChannelListener::deliver(const std::function<void()>& work) {
-  // The guard outlives this listener, which is deleted below.
-  const std::shared_ptr<ZrFileChannelGuard> guard = m_guard;
   {
-    ZrFileChannelGuard::ReadScope scope(*guard);
-    if (scope.isOpen()) {
+    // The scope keeps the anchor's state past this listener's deletion.
+    ZrWeakHandle::Scope scope(m_channelHandle);
+    if (scope) {
       m_channel.unregisterListener(this);
       work();
     }

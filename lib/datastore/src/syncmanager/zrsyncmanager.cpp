@@ -43,9 +43,11 @@
 #include "syncmanager/zrsyncmanageruploads.h"
 #include "syncmanager/zrsyncset.h"
 #include "syncmanager/zrsynctests.h"
+#include "task/zrclosuretask.h"
 #include "task/zrtask.h"
 #include "task/zrtaskgroup.h"
 #include "task/zrthreadtaskmanager.h"
+#include "task/zrweakhandle.h"
 #include "transfer/zrclientsyncdownloadfailure.h"
 #include "util/zrclock.h"
 #include "util/zrdeadlinesignal.h"
@@ -53,17 +55,6 @@
 
 namespace {
 namespace zrsm {
-
-// Runs a function once (restarts, the stop task, delayed deletions).
-class SmFunctionTask : public ZrTask {
- public:
-  SmFunctionTask(ZrTaskManager* manager, uint32_t delaySeconds, std::function<void()> work)
-      : ZrTask(0, manager, ACE_Time_Value(static_cast<time_t>(delaySeconds))), m_work(std::move(work)) {}
-  void execute() override { m_work(); }
-
- private:
-  std::function<void()> m_work;
-};
 
 std::unique_ptr<ZrThreadTaskManager> smMakePool(const wchar_t* name) {
   return std::make_unique<ZrThreadTaskManager>(name);
@@ -334,7 +325,7 @@ void ZrSyncManager::lifecycleStop() {
   }
   // The stop runs on the restart pool, so it never overlaps a restart.
   auto done = std::make_shared<ZrDeadlineSignal>();
-  m_restartGroup->addTask(new zrsm::SmFunctionTask(m_restartTaskManager, 0, [this, done] {
+  ZrClosureTask::post(m_restartGroup.get(), [this, done] {
     stop();
     m_statusGroup->stop();
     m_execQueryTaskManager->stop();
@@ -342,7 +333,7 @@ void ZrSyncManager::lifecycleStop() {
     m_taskManager->stop();
     m_backgroundTaskManager->stop();
     done->notify();
-  }));
+  });
   ZrClock& clock = ZrClock::current();
   while (!done->waitUntil(clock, clock.now() + std::chrono::seconds(60))) {
     ZR_LOG(m_log, ZR_LOG_INFO, L"lifecycle stop still waits for the stop task");
@@ -449,10 +440,14 @@ void ZrSyncManager::stop() {
   ZrRecursiveMutexLock setLock(m_syncSetLock);
   ZrRecursiveMutexLock lock(m_lock);
   if (m_remoteVolume) {
-    // Other threads may still reach it for a while.
+    // Other threads may still reach it for a while: the sessions opened on
+    // it hold it by plain pointer, and a counter check running without the
+    // manager's locks keeps its sessions (and their requests in flight)
+    // past this stop. Deleted only after kDeallocDelaySeconds for that.
     std::shared_ptr<ZrRemoteVolume> volume(std::move(m_remoteVolume));
-    m_deallocGroup->addTask(
-        new zrsm::SmFunctionTask(m_taskManager.get(), kDeallocDelaySeconds, [volume]() mutable { volume.reset(); }));
+    ZrClosureTask::post(
+        m_deallocGroup.get(), [volume]() mutable { volume.reset(); },
+        ACE_Time_Value(static_cast<time_t>(kDeallocDelaySeconds)));
   }
   m_connected = false;
   m_downloads->clearDownloadSetLocked();
@@ -597,21 +592,6 @@ void ZrSyncManager::performAudit(ZrAuditDump& dump) {
 
 namespace {
 
-class ZrIdleChannelTask : public ZrTask {
- public:
-  ZrIdleChannelTask(ZrSyncManager* manager, ZrTaskManager* pool, ZrFileChannel* channel)
-      : ZrTask(0, pool, ACE_Time_Value(static_cast<time_t>(ZrSyncManager::kIdleChannelSeconds))),
-        m_manager(manager),
-        m_channel(channel) {}
-  void execute() override { m_manager->closeIdleFileChannel(m_channel); }
-
- private:
-  ZrSyncManager* const m_manager;
-  // Compared only: a closed channel outlives this time-out (it is deleted
-  // later than the time-out can come due).
-  ZrFileChannel* const m_channel;
-};
-
 // Closes a channel taken out of service on the main group.
 class ZrCloseFileChannelTask : public ZrTask {
  public:
@@ -625,7 +605,13 @@ class ZrCloseFileChannelTask : public ZrTask {
   std::unique_ptr<ZrFileChannel> m_channel;
 };
 
-// Deletes a closed channel once no other thread can reach it any more.
+// Deletes a closed channel once no other thread can reach it any more. The
+// idle time-outs check the channel's existence handle, its datastore
+// listeners its guard, and the upload outcomes run on the main group before
+// the close does; but the channel's close may still be under way on another
+// thread (a close the peer asked for runs on the ZrMessageChannelHelper
+// thread, see ZrMessageChannel::isCloseFinished) and nothing here waits for
+// it: hence the delay of kDeallocDelaySeconds.
 class ZrDeallocAsyncTask : public ZrTask {
  public:
   ZrDeallocAsyncTask(ZrTaskManager* pool, ZrLogger* log, std::unique_ptr<ZrFileChannel> channel)
@@ -779,14 +765,25 @@ void ZrSyncManager::closeFileChannel(std::unique_ptr<ZrFileChannel> channel) {
 void ZrSyncManager::postPlatformEvent(ZrPlatformEvent* event) { ZrPlatformEventManager::instance()->postEvent(event); }
 
 void ZrSyncManager::scheduleIdleTimeout(ZrTaskGroup& group, ZrFileChannel* channel) {
-  group.addTask(new ZrIdleChannelTask(this, group.getTaskManager(), channel));
+  // The time-out keeps the channel's address for comparison only, with the
+  // channel's existence handle telling whether the address still names it.
+  ZrClosureTask::post(
+      &group, [this, channel, handle = channel->getExistenceHandle()] { closeIdleFileChannel(channel, handle); },
+      ACE_Time_Value(static_cast<time_t>(kIdleChannelSeconds)));
 }
 
-void ZrSyncManager::closeIdleFileChannel(ZrFileChannel* channel) {
+void ZrSyncManager::closeIdleFileChannel(ZrFileChannel* channel, const ZrWeakHandle& channelHandle) {
   ZrRecursiveMutexLock lock(m_lock);
   ZR_LOG(m_log, ZR_LOG_DEBUG2, L"closeIdleFileChannel: " << static_cast<const void*>(channel));
   if (!m_running) {
     ZR_LOG(m_log, ZR_LOG_DEBUG2, L"closeIdleFileChannel: not running");
+    return;
+  }
+  // A current channel is not deleted while the lock is held; a deleted one
+  // is no current channel, though its address may name a newer one, which
+  // this time-out must leave.
+  if (!channelHandle.isAlive()) {
+    ZR_LOG(m_log, ZR_LOG_DEBUG2, L"closeIdleFileChannel: channel to be closed does not match any current channels");
     return;
   }
   if (m_uploads->isChannelLocked(channel)) {

@@ -21,6 +21,7 @@
 #include "session/zrdatastoresession.h"
 #include "syncmanager/zrsyncmanager.h"
 #include "syncmanager/zrsyncset.h"
+#include "task/zrclosuretask.h"
 #include "task/zrtask.h"
 #include "task/zrtaskgroup.h"
 #include "task/zrthreadtaskmanager.h"
@@ -30,17 +31,6 @@
 
 namespace {
 namespace zrsmr {
-
-// Runs a restart once its delay is over.
-class SmrRestartTask : public ZrTask {
- public:
-  SmrRestartTask(ZrTaskManager* manager, uint32_t delaySeconds, std::function<void()> work)
-      : ZrTask(0, manager, ACE_Time_Value(static_cast<time_t>(delaySeconds))), m_work(std::move(work)) {}
-  void execute() override { m_work(); }
-
- private:
-  std::function<void()> m_work;
-};
 
 // What the one-shot read of the service's counter leaves behind.
 struct SmCounterAnswer {
@@ -276,8 +266,9 @@ void ZrSyncManagerRestarts::restartWithDelay(const ZrDsId& path, uint32_t delayS
   ZR_LOG(m_manager.m_log, ZR_LOG_INFO,
          L"restartWithDelay: schedule restart of path " << path << L", delay = " << delaySeconds << L" sec");
   m_restartScheduled[path] = true;
-  m_manager.m_restartGroup->addTask(
-      new zrsmr::SmrRestartTask(m_manager.m_restartTaskManager, delaySeconds, [this, path] { restart(path); }));
+  ZrClosureTask::post(
+      m_manager.m_restartGroup.get(), [this, path] { restart(path); },
+      ACE_Time_Value(static_cast<time_t>(delaySeconds)));
 }
 
 void ZrSyncManagerRestarts::restart(const ZrDsId& path) {

@@ -4,7 +4,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
 #include <utility>
@@ -17,6 +16,8 @@
 #include "event/zrplatformeventmanager.h"
 #include "event/zrplatformevents.h"
 #include "log/zrlog.h"
+#include "platform/zrmutex.h"
+#include "platform/zrthreadannotations.h"
 #include "query/zrmembershipspec.h"
 #include "query/zrquery.h"
 #include "query/zrquerylistener.h"
@@ -32,6 +33,7 @@
 #include "syncmanager/zrsyncmanager.h"
 #include "syncmanager/zrsyncpriority.h"
 #include "syncmanager/zrsyncset.h"
+#include "task/zrclosuretask.h"
 #include "task/zrtask.h"
 #include "task/zrtaskgroup.h"
 #include "task/zrthreadtaskmanager.h"
@@ -51,16 +53,6 @@ constexpr wchar_t kShShareInfoType[] = L"ZrReceivedShareInfo";
 constexpr uint32_t kShRemoveAllNotifyMask = 7;
 constexpr uint32_t kShFolderNotifyMask = 3;
 
-// Runs a function once on the manager's group.
-class ShFunctionTask : public ZrTask {
- public:
-  ShFunctionTask(ZrTaskManager* manager, std::function<void()> work) : ZrTask(0, manager), m_work(std::move(work)) {}
-  void execute() override { m_work(); }
-
- private:
-  std::function<void()> m_work;
-};
-
 // Collects the DsIds (and, when asked, the types) of what a one-shot query
 // reports, updates and removals alike.
 class ShCollectingListener : public ZrQueryListener {
@@ -73,21 +65,21 @@ class ShCollectingListener : public ZrQueryListener {
     take(*record);
   }
   void handleRemove(std::unique_ptr<ZrRecord> record, bool /*flag*/) override { take(*record); }
-  std::vector<std::pair<ZrDsId, bool>> results() {
-    std::lock_guard<std::mutex> guard(m_mutex);
+  std::vector<std::pair<ZrDsId, bool>> results() ZR_EXCLUDES(m_mutex) {
+    ZrMutexLock guard(m_mutex);
     return m_results;
   }
 
  private:
-  void take(const ZrRecord& record) {
+  void take(const ZrRecord& record) ZR_EXCLUDES(m_mutex) {
     bool ok = false;
     const ZrDsId dsId = ZrDatastoreObject::readDsIdIfPresent(record, ok);
     if (!ok) return;
-    std::lock_guard<std::mutex> guard(m_mutex);
+    ZrMutexLock guard(m_mutex);
     m_results.emplace_back(dsId, record.getObjectType().isA(kShCollectionType));
   }
-  std::mutex m_mutex;
-  std::vector<std::pair<ZrDsId, bool>> m_results;
+  ZrMutex m_mutex;
+  std::vector<std::pair<ZrDsId, bool>> m_results ZR_GUARDED_BY(m_mutex);
 };
 
 ZrDsId shWorkingDsId(int32_t bucket) {
@@ -148,8 +140,7 @@ ZrSyncManagerShares::~ZrSyncManagerShares() = default;
 
 void ZrSyncManagerShares::postSyncSharedFolders(const ZrDsId& path) {
   if (!m_manager.isWorkingPath(path)) return;
-  m_manager.m_taskGroup->addTask(
-      new zrshares::ShFunctionTask(m_manager.m_taskManager.get(), [this] { syncSharedFolders(); }));
+  ZrClosureTask::post(m_manager.m_taskGroup.get(), [this] { syncSharedFolders(); });
 }
 
 void ZrSyncManagerShares::syncSharedFolders() {

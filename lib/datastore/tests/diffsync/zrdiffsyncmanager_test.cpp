@@ -36,6 +36,7 @@
 #include "localvolume/zrlocalvolumetestsupport.h"
 #include "object/zrobjectfactory.h"
 #include "object/zrobjectmanager.h"
+#include "platform/zrmutex.h"
 #include "query/zrquery.h"
 #include "record/zrrecord.h"
 #include "session/zrdatastoresession.h"
@@ -94,16 +95,16 @@ class Listener : public ZrDiffSyncListener {
  public:
   Listener() : ZrDiffSyncListener(nullptr) {}
   void diffSyncComplete(bool success, const ZrDsId&, const std::wstring&) override {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    ZrMutexLock lock(m_mutex);
     m_outcomes.push_back(success);
   }
   std::vector<bool> outcomes() {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    ZrMutexLock lock(m_mutex);
     return m_outcomes;
   }
 
  private:
-  std::mutex m_mutex;
+  ZrMutex m_mutex;
   std::vector<bool> m_outcomes;
 };
 
@@ -150,13 +151,13 @@ class ZrDiffSyncManagerTest : public ::testing::Test {
     options.userId = [] { return kUser; };
     options.getFileReference = [this](ZrFileRefListener&, const ZrDsId& path, const std::wstring& key,
                                       const std::wstring&, uint32_t priority, bool, int32_t*, bool) {
-      std::lock_guard<std::mutex> lock(m_mutex);
+      ZrMutexLock lock(m_mutex);
       m_references.push_back(path.getPath() + L"/" + key + L"@" + std::to_wstring(priority));
       return true;
     };
     options.postEvent = [this](ZrDiffTransferStatusEvent* event) {
       event->addRef();
-      std::lock_guard<std::mutex> lock(m_mutex);
+      ZrMutexLock lock(m_mutex);
       // A status without its entry is recorded as -1.
       const ZrDiffUploadStatusEntry* entry = event->getEntry();
       m_events.push_back(entry != nullptr ? entry->m_state : -1);
@@ -253,7 +254,7 @@ class ZrDiffSyncManagerTest : public ::testing::Test {
     serviceSaves(request, [](ZrDiffSyncRequest& req) { req.setState(ZrDiffSyncRequest::kDeltaPending); });
   }
   std::vector<int32_t> events() {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    ZrMutexLock lock(m_mutex);
     return m_events;
   }
 
@@ -263,7 +264,7 @@ class ZrDiffSyncManagerTest : public ::testing::Test {
   VolumeRig m_rig;
   ZrVolumeManager m_volumes{false};
   std::unique_ptr<ZrDatastoreSession> m_session;
-  std::mutex m_mutex;
+  ZrMutex m_mutex;
   std::vector<std::wstring> m_references;
   std::vector<int32_t> m_events;
   std::unique_ptr<ZrDiffSyncManager> m_manager;
@@ -338,7 +339,7 @@ TEST_F(ZrDiffSyncManagerTest, ADeltaAgainstTheServiceSignatureCarriesTheEditAndB
     r.setState(ZrDiffSyncRequest::kDeltaPending);
   });
   ASSERT_TRUE(zrtest::waitUntil([&] {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    ZrMutexLock lock(m_mutex);
     return !m_references.empty();
   }));
   EXPECT_EQ(m_references.front(), request->getDsId().getPath() + L"/signature@1789569705");

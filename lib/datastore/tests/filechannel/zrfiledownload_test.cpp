@@ -31,6 +31,7 @@
 #include "filegroup/zrfileinfo.h"
 #include "localvolume/zrlocalvolume.h"
 #include "log/zrlog.h"
+#include "platform/zrmutex.h"
 #include "record/zrrecord.h"
 #include "storageprovider/zrlocalstorageprovider.h"
 #include "storageprovider/zrstoragemanager.h"
@@ -254,7 +255,7 @@ class ProgressEvents : public ZrPlatformEventListener {
     auto* status = dynamic_cast<ZrFileTransferStatusEvent*>(event);
     if (status != nullptr && status->m_key == m_key &&
         status->m_status == ZrFileTransferStatusEvent::kDownloadProgress) {
-      std::lock_guard<std::mutex> lock(m_lock);
+      ZrMutexLock lock(m_lock);
       m_positions.push_back(status->m_bytesTransferred);
       m_totals.push_back(status->m_totalBytes);
     }
@@ -262,17 +263,17 @@ class ProgressEvents : public ZrPlatformEventListener {
   }
   void handle(ZrPlatformEvent*) override {}
   std::vector<int64_t> positions() {
-    std::lock_guard<std::mutex> lock(m_lock);
+    ZrMutexLock lock(m_lock);
     return m_positions;
   }
   std::vector<int64_t> totals() {
-    std::lock_guard<std::mutex> lock(m_lock);
+    ZrMutexLock lock(m_lock);
     return m_totals;
   }
 
  private:
   const std::wstring m_key;
-  std::mutex m_lock;
+  ZrMutex m_lock;
   std::vector<int64_t> m_positions;
   std::vector<int64_t> m_totals;
 };

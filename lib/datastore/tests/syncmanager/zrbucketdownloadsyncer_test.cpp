@@ -25,6 +25,7 @@
 #include "dsobject/zrdatastoreobject.h"
 #include "localvolume/zrlocalvolumetestsupport.h"
 #include "log/zrlog.h"
+#include "platform/zrmutex.h"
 #include "platform/zrthreadannotations.h"
 #include "query/zrquery.h"
 #include "record/zrrecord.h"
@@ -95,19 +96,19 @@ struct LimitedMemStore {
 class ServiceMemDatabase : public ZrMemDatabase {
  public:
   ZrDatabaseStatus getBucketChangeId(uint32_t bucketId, uint64_t& changeId) override {
-    std::lock_guard<std::mutex> guard(m_lock);
+    ZrMutexLock guard(m_lock);
     auto it = m_chids.find(bucketId);
     changeId = it == m_chids.end() ? 0 : it->second;
     return DBS_SUCCESS;
   }
   void served(uint32_t bucketId, int64_t changeId) {
-    std::lock_guard<std::mutex> guard(m_lock);
+    ZrMutexLock guard(m_lock);
     uint64_t& chid = m_chids[bucketId];
     chid = std::max<uint64_t>(chid, static_cast<uint64_t>(changeId));
   }
 
  private:
-  std::mutex m_lock;
+  ZrMutex m_lock;
   std::map<uint32_t, uint64_t> m_chids;
 };
 
@@ -136,12 +137,12 @@ class RecordingHost : public ZrSyncHost {
   uint32_t getVolumeId() override { return kLocalVolumeId; }
   int32_t getUserBucketId() override { return kUserBucket; }
   void restartWithDelay(const ZrDsId& /*path*/, uint32_t delaySeconds) override {
-    std::lock_guard<std::mutex> guard(m_lock);
+    ZrMutexLock guard(m_lock);
     m_restartDelays.push_back(delaySeconds);
   }
   void postSyncSharedFolders(const ZrDsId& /*path*/) override {}
   void reportSyncDownloadFailure(std::unique_ptr<ZrClientSyncDownloadFailure> failure) override {
-    std::lock_guard<std::mutex> guard(m_lock);
+    ZrMutexLock guard(m_lock);
     m_failures.push_back(std::move(failure));
   }
   void handleDownloadRequest(std::unique_ptr<ZrFileGroup> /*group*/) override {}
@@ -154,12 +155,12 @@ class RecordingHost : public ZrSyncHost {
   bool setShareInfoSyncStatus(const ZrDsId&, int32_t) override { return true; }
 
   std::vector<uint32_t> restartDelays() {
-    std::lock_guard<std::mutex> guard(m_lock);
+    ZrMutexLock guard(m_lock);
     return m_restartDelays;
   }
   // (DsId, reason, batch) of each report.
   std::vector<std::tuple<std::wstring, std::wstring, bool>> failures() {
-    std::lock_guard<std::mutex> guard(m_lock);
+    ZrMutexLock guard(m_lock);
     std::vector<std::tuple<std::wstring, std::wstring, bool>> out;
     for (const auto& f : m_failures) {
       out.emplace_back(f->getObjectDsId().getPath(), f->getReason(), f->isBatchFailure());
@@ -168,7 +169,7 @@ class RecordingHost : public ZrSyncHost {
   }
 
  private:
-  std::mutex m_lock;
+  ZrMutex m_lock;
   std::vector<uint32_t> m_restartDelays;
   std::vector<std::unique_ptr<ZrClientSyncDownloadFailure>> m_failures;
 };
@@ -200,11 +201,11 @@ class ProbeSyncer : public ZrBucketDownloadSyncer {
     ZrRecursiveMutexLock lock(m_lock);
     ZrBucketDownloadSyncer::start();
     if (!m_query) return;
-    std::lock_guard<std::mutex> guard(m_openedLock);
+    ZrMutexLock guard(m_openedLock);
     m_opened.push_back({m_query->getNotifyMask(), m_query->getChidMin(), m_query->getIgnoreChidMin()});
   }
   std::vector<Opened> opened() {
-    std::lock_guard<std::mutex> guard(m_openedLock);
+    ZrMutexLock guard(m_openedLock);
     return m_opened;
   }
   size_t pendingRestarts() { return m_taskGroup->pendingCount(); }
@@ -217,7 +218,7 @@ class ProbeSyncer : public ZrBucketDownloadSyncer {
   }
 
  private:
-  std::mutex m_openedLock;
+  ZrMutex m_openedLock;
   std::vector<Opened> m_opened;
 };
 

@@ -8,6 +8,7 @@
 // handleFileGroup, called directly, walks both maps.
 
 #include "syncmanager/zrfilesyncer.h"
+#include "platform/zrmutex.h"
 
 #include <gtest/gtest.h>
 
@@ -148,17 +149,17 @@ class RecordingSet : public ZrSyncSet {
   RecordingSet(ZrSyncHost* host, const ZrDsId& path) : ZrSyncSet(host, path, kVolumeId, false) {}
   void startSyncers() override {}
   void notifyInitialSyncComplete(ZrVolumeSyncer* syncer) override {
-    std::lock_guard<std::mutex> lock(m_completedLock);
+    ZrMutexLock lock(m_completedLock);
     m_completed.push_back(syncer);
   }
   void stopSyncers() override {}
   std::vector<ZrVolumeSyncer*> completed() {
-    std::lock_guard<std::mutex> lock(m_completedLock);
+    ZrMutexLock lock(m_completedLock);
     return m_completed;
   }
 
  private:
-  std::mutex m_completedLock;
+  ZrMutex m_completedLock;
   std::vector<ZrVolumeSyncer*> m_completed;
 };
 

@@ -21,6 +21,7 @@
 #include "event/zrplatformeventlistener.h"
 #include "event/zrplatformevents.h"
 #include "localvolume/zrlocalvolumetestsupport.h"
+#include "platform/zrmutex.h"
 #include "query/zrrecursivemembershipquerytester.h"
 #include "record/zrrecord.h"
 #include "session/zrdatastoresession.h"
@@ -70,11 +71,11 @@ ZrDsId bucketChidPath() {
 class SfdParentTester : public ZrRecursiveMembershipQueryTester {
  public:
   static constexpr int kMaxDepth = 100;
-  SfdParentTester(std::mutex* lock, const std::map<ZrPath, ZrPath>* parents) : m_lock(lock), m_parents(parents) {}
+  SfdParentTester(ZrMutex* lock, const std::map<ZrPath, ZrPath>* parents) : m_lock(lock), m_parents(parents) {}
   bool test(const ZrRecord& record, const ZrDsId& vectorId) override {
     bool ok = false;
     ZrPath at = ZrDatastoreObject::readDsIdIfPresent(record, ok);
-    std::lock_guard<std::mutex> guard(*m_lock);
+    ZrMutexLock guard(*m_lock);
     for (int depth = 0; ok && depth < kMaxDepth; ++depth) {
       auto parent = m_parents->find(at);
       if (parent == m_parents->end()) return false;
@@ -85,7 +86,7 @@ class SfdParentTester : public ZrRecursiveMembershipQueryTester {
   }
 
  private:
-  std::mutex* const m_lock;
+  ZrMutex* const m_lock;
   const std::map<ZrPath, ZrPath>* const m_parents;
 };
 
@@ -98,25 +99,25 @@ class SfdServiceDatabase : public ZrMemDatabase {
     return std::make_unique<SfdParentTester>(&m_lock, &m_parents);
   }
   void parentOf(const ZrDsId& child, const ZrDsId& parent) {
-    std::lock_guard<std::mutex> guard(m_lock);
+    ZrMutexLock guard(m_lock);
     m_parents[child] = parent;
   }
   ZrDatabaseStatus getBucketChangeId(uint32_t /*bucketId*/, uint64_t& changeId) override {
-    std::lock_guard<std::mutex> guard(m_lock);
+    ZrMutexLock guard(m_lock);
     changeId = m_chid;
     return DBS_SUCCESS;
   }
   void served(int64_t changeId) {
-    std::lock_guard<std::mutex> guard(m_lock);
+    ZrMutexLock guard(m_lock);
     m_chid = std::max<uint64_t>(m_chid, static_cast<uint64_t>(changeId));
   }
   uint64_t chid() {
-    std::lock_guard<std::mutex> guard(m_lock);
+    ZrMutexLock guard(m_lock);
     return m_chid;
   }
 
  private:
-  std::mutex m_lock;
+  ZrMutex m_lock;
   uint64_t m_chid = 0;
   std::map<ZrPath, ZrPath> m_parents;
 };
@@ -149,7 +150,7 @@ class BucketEvents : public ZrPlatformEventListener {
   bool accepts(ZrPlatformEvent* event) override { return dynamic_cast<ZrBucketSyncEvent*>(event) != nullptr; }
   void handle(ZrPlatformEvent* event) override {
     auto* bucket = static_cast<ZrBucketSyncEvent*>(event);
-    std::lock_guard<std::mutex> guard(m_mutex);
+    ZrMutexLock guard(m_mutex);
     m_events.push_back({bucket->m_bucketId, bucket->m_inProgress, bucket->m_initialUploadsComplete,
                         bucket->m_initialDownloadsComplete});
   }
@@ -160,12 +161,12 @@ class BucketEvents : public ZrPlatformEventListener {
     bool downloads;
   };
   std::vector<Seen> events() {
-    std::lock_guard<std::mutex> guard(m_mutex);
+    ZrMutexLock guard(m_mutex);
     return m_events;
   }
 
  private:
-  std::mutex m_mutex;
+  ZrMutex m_mutex;
   std::vector<Seen> m_events;
 };
 

@@ -25,6 +25,8 @@
 #include "localvolume/zrlocalvolume.h"
 #include "localvolume/zrlocalvolumetestsupport.h"
 #include "login/zrauthtoken.h"
+#include "platform/zrmutex.h"
+#include "platform/zrthreadannotations.h"
 #include "record/zrrecord.h"
 #include "response/zrdatastoreresponselistener.h"
 #include "session/zrdatastoresession.h"
@@ -55,24 +57,24 @@ class ScriptedVolume : public ZrVolume {
   explicit ScriptedVolume(ZrLocalVolume& inner) : m_inner(inner) { setOpen(true); }
 
   void answer(const ZrDsId& path, int32_t status) {
-    std::lock_guard<std::mutex> guard(m_mutex);
+    ZrMutexLock guard(m_mutex);
     m_statuses[path.getPath()] = status;
   }
   void hold(bool on) {
-    std::lock_guard<std::mutex> guard(m_mutex);
+    ZrMutexLock guard(m_mutex);
     m_hold = on;
   }
   size_t heldCount() {
-    std::lock_guard<std::mutex> guard(m_mutex);
+    ZrMutexLock guard(m_mutex);
     return m_held.size();
   }
   int cancelledCount() {
-    std::lock_guard<std::mutex> guard(m_mutex);
+    ZrMutexLock guard(m_mutex);
     return m_cancelled;
   }
   // Asynchronous saves and removals asked for the path.
   int requestsFor(const ZrDsId& path) {
-    std::lock_guard<std::mutex> guard(m_mutex);
+    ZrMutexLock guard(m_mutex);
     return m_requests[path.getPath()];
   }
 
@@ -135,7 +137,7 @@ class ScriptedVolume : public ZrVolume {
     m_inner.incrCounterIfEqual(token, path, initialValue, ifEqualValue, increment, listener);
   }
   void cancelRequest(ZrDatastoreResponseListener* listener) override {
-    std::lock_guard<std::mutex> guard(m_mutex);
+    ZrMutexLock guard(m_mutex);
     for (auto it = m_held.begin(); it != m_held.end(); ++it) {
       if (*it == listener) {
         m_held.erase(it);
@@ -169,7 +171,7 @@ class ScriptedVolume : public ZrVolume {
 
  private:
   bool scripted(const ZrDsId& path, int32_t& status) {
-    std::lock_guard<std::mutex> guard(m_mutex);
+    ZrMutexLock guard(m_mutex);
     auto it = m_statuses.find(path.getPath());
     if (it == m_statuses.end()) return false;
     status = it->second;
@@ -178,7 +180,7 @@ class ScriptedVolume : public ZrVolume {
   // True when the request is not the volume's: answered with status, or
   // held (status -1).
   bool intercept(const ZrDsId& path, ZrDatastoreResponseListener* listener, int32_t& status) {
-    std::lock_guard<std::mutex> guard(m_mutex);
+    ZrMutexLock guard(m_mutex);
     ++m_requests[path.getPath()];
     if (m_hold) {
       m_held.push_back(listener);
@@ -192,12 +194,12 @@ class ScriptedVolume : public ZrVolume {
   }
 
   ZrLocalVolume& m_inner;
-  std::mutex m_mutex;
-  std::map<std::wstring, int32_t> m_statuses;
-  std::map<std::wstring, int> m_requests;
-  std::vector<ZrDatastoreResponseListener*> m_held;
-  bool m_hold = false;
-  int m_cancelled = 0;
+  ZrMutex m_mutex;
+  std::map<std::wstring, int32_t> m_statuses ZR_GUARDED_BY(m_mutex);
+  std::map<std::wstring, int> m_requests ZR_GUARDED_BY(m_mutex);
+  std::vector<ZrDatastoreResponseListener*> m_held ZR_GUARDED_BY(m_mutex);
+  bool m_hold ZR_GUARDED_BY(m_mutex) = false;
+  int m_cancelled ZR_GUARDED_BY(m_mutex) = 0;
 };
 
 // Counts the completions its syncers report.
@@ -206,18 +208,18 @@ class RecordingSet : public ZrSyncSet {
   explicit RecordingSet(ZrSyncHost* host) : ZrSyncSet(host, workingPath(), kLocalVolumeId, false) {}
   void startSyncers() override {}
   void notifyInitialSyncComplete(ZrVolumeSyncer* /*syncer*/) override {
-    std::lock_guard<std::mutex> guard(m_mutex);
+    ZrMutexLock guard(m_mutex);
     ++m_completions;
   }
   void stopSyncers() override {}
   int completions() {
-    std::lock_guard<std::mutex> guard(m_mutex);
+    ZrMutexLock guard(m_mutex);
     return m_completions;
   }
 
  private:
-  std::mutex m_mutex;
-  int m_completions = 0;
+  ZrMutex m_mutex;
+  int m_completions ZR_GUARDED_BY(m_mutex) = 0;
 };
 
 // The two volumes, their sessions, the host and the set.

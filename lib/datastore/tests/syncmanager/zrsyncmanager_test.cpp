@@ -4,6 +4,7 @@
 // pool the tests pump by hand.
 
 #include "syncmanager/zrsyncmanager.h"
+#include "platform/zrmutex.h"
 
 #include <gtest/gtest.h>
 
@@ -66,16 +67,16 @@ constexpr int32_t kOtherBucket = 30;
 class SetJournal {
  public:
   void add(std::wstring entry) {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    ZrMutexLock lock(m_mutex);
     m_entries.push_back(std::move(entry));
   }
   std::vector<std::wstring> entries() {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    ZrMutexLock lock(m_mutex);
     return m_entries;
   }
 
  private:
-  std::mutex m_mutex;
+  ZrMutex m_mutex;
   std::vector<std::wstring> m_entries;
 };
 
@@ -116,16 +117,16 @@ class SyncEventCounter : public ZrPlatformEventListener {
 class LoginStatuses : public ZrLoginStatusUpdateListener {
  public:
   void loginStatus(int32_t status) override {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    ZrMutexLock lock(m_mutex);
     m_statuses.push_back(status);
   }
   std::vector<int32_t> statuses() {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    ZrMutexLock lock(m_mutex);
     return m_statuses;
   }
 
  private:
-  std::mutex m_mutex;
+  ZrMutex m_mutex;
   std::vector<int32_t> m_statuses;
 };
 

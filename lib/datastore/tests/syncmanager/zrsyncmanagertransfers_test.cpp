@@ -24,6 +24,7 @@
 #include "filegroup/zrfilegroup.h"
 #include "filegroup/zrfileinfo.h"
 #include "localvolume/zrlocalvolumetestsupport.h"
+#include "platform/zrmutex.h"
 #include "session/zrdatastoresession.h"
 #include "session/zrvolumemanager.h"
 #include "storageprovider/zrstoragemanager.h"
@@ -33,6 +34,7 @@
 #include "syncmanager/zrsyncmanagertestsupport.h"
 #include "task/zrmanualtaskmanager.h"
 #include "task/zrthreadtaskmanager.h"
+#include "task/zrweakhandle.h"
 #include "test_support/zrcapturingappender.h"
 #include "test_support/zrthreadedsuite.h"
 #include "test_support/zrwaituntil.h"
@@ -61,16 +63,16 @@ class TrUploadFailedEvents : public ZrPlatformEventListener {
   ~TrUploadFailedEvents() override { stopListening(); }
   bool accepts(ZrPlatformEvent* event) override { return event->getName() == L"file_upload_failed"; }
   void handle(ZrPlatformEvent*) override {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    ZrMutexLock lock(m_mutex);
     ++m_count;
   }
   int count() {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    ZrMutexLock lock(m_mutex);
     return m_count;
   }
 
  private:
-  std::mutex m_mutex;
+  ZrMutex m_mutex;
   int m_count = 0;
 };
 
@@ -467,7 +469,15 @@ TEST(ZrSyncManagerTransfersTest, IdleTimeOutLeavesABusyChannelAndCancelEndsOnlyT
   ZrFileChannel* channel = rig.manager->getUploadChannel();
 
   // A time-out that comes due while an upload runs leaves the channel.
-  rig.manager->closeIdleFileChannel(channel);
+  rig.manager->closeIdleFileChannel(channel, channel->getExistenceHandle());
+  EXPECT_EQ(countWith(log.lines(), L"closeIdleFileChannel: upload channel currently active"), 1u);
+  EXPECT_EQ(rig.manager->getUploadChannel(), channel);
+  // A time-out whose channel is gone leaves the channel that now has its
+  // address alone, busy or not.
+  const wchar_t* const kNoMatch = L"closeIdleFileChannel: channel to be closed does not match any current channels";
+  const size_t noMatchBefore = countWith(log.lines(), kNoMatch);
+  rig.manager->closeIdleFileChannel(channel, ZrWeakHandle());
+  EXPECT_EQ(countWith(log.lines(), kNoMatch), noMatchBefore + 1);
   EXPECT_EQ(countWith(log.lines(), L"closeIdleFileChannel: upload channel currently active"), 1u);
   EXPECT_EQ(rig.manager->getUploadChannel(), channel);
 

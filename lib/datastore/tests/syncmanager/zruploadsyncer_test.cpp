@@ -5,6 +5,7 @@
 // answers that come afterwards find nobody.
 
 #include "syncmanager/zruploadsyncer.h"
+#include "platform/zrmutex.h"
 
 #include <gtest/gtest.h>
 
@@ -52,23 +53,23 @@ class BlockingTask : public ZrTask {
  public:
   explicit BlockingTask(ZrTaskManager* manager) : ZrTask(0, manager) {}
   void execute() override {
-    std::unique_lock<std::mutex> lock(m_mutex);
+    ZrMutexLock lock(m_mutex);
     m_started = true;
     m_changed.notify_all();
-    m_changed.wait_for(lock, zrtest::kWaitUntilBound, [this] { return m_released; });
+    m_changed.wait_for(lock.unique(), zrtest::kWaitUntilBound, [this] { return m_released; });
   }
   bool waitStarted() {
-    std::unique_lock<std::mutex> lock(m_mutex);
-    return m_changed.wait_for(lock, zrtest::kWaitUntilBound, [this] { return m_started; });
+    ZrMutexLock lock(m_mutex);
+    return m_changed.wait_for(lock.unique(), zrtest::kWaitUntilBound, [this] { return m_started; });
   }
   void release() {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    ZrMutexLock lock(m_mutex);
     m_released = true;
     m_changed.notify_all();
   }
 
  private:
-  std::mutex m_mutex;
+  ZrMutex m_mutex;
   std::condition_variable m_changed;
   bool m_started = false;
   bool m_released = false;

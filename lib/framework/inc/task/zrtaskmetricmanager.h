@@ -8,11 +8,12 @@
 // Thread safety: instance and removeTaskGroup may be called from any thread.
 
 #include <map>
-#include <mutex>
 #include <string>
 
 #include "config/zrconfiglistener.h"
 #include "config/zrvalidator.h"
+#include "platform/zrmutex.h"
+#include "platform/zrthreadannotations.h"
 
 class ZrTaskGroup;
 
@@ -33,12 +34,12 @@ class ZrTaskMetricManager : public ZrConfigListener, public ZrValidatorFactory {
   void reconfigure(ZrConfigElement* root) override;
 
   // Called by a task group's destructor.
-  void removeTaskGroup(ZrTaskGroup* group);
+  void removeTaskGroup(ZrTaskGroup* group) ZR_EXCLUDES(m_lock);
 
  private:
   ZrTaskMetricManager();
   ~ZrTaskMetricManager() override;
 
-  std::map<std::wstring, ZrTaskPoolMetricAggregator*> m_registry;
-  std::mutex m_lock;
+  ZrMutex m_lock;
+  std::map<std::wstring, ZrTaskPoolMetricAggregator*> m_registry ZR_GUARDED_BY(m_lock);
 };

@@ -19,9 +19,10 @@
 #include <sanitizer/asan_interface.h>
 
 #include <algorithm>
-#include <mutex>
 #include <vector>
 
+#include "platform/zrmutex.h"
+#include "platform/zrthreadannotations.h"
 #include "task/zrtask.h"
 
 namespace {
@@ -65,8 +66,8 @@ struct Batch {
 
 // Full batches shared by all threads; never destroyed.
 struct Depot {
-  std::mutex lock;
-  std::vector<Batch> batches[kClasses];
+  ZrMutex lock;
+  std::vector<Batch> batches[kClasses] ZR_GUARDED_BY(lock);
 };
 
 Depot& depot() {
@@ -114,7 +115,7 @@ void prefetchBlock(const void* block, size_t cls) {
 // Takes a batch from the depot; false when it has none.
 [[gnu::noinline]] bool refill(ThreadCache* cache, size_t cls) {
   Depot& d = depot();
-  std::lock_guard<std::mutex> guard(d.lock);
+  ZrMutexLock lock(d.lock);
   std::vector<Batch>& batches = d.batches[cls];
   if (batches.empty()) return false;
   const Batch& batch = batches.back();
@@ -131,7 +132,7 @@ void prefetchBlock(const void* block, size_t cls) {
   bool kept = false;
   {
     Depot& d = depot();
-    std::lock_guard<std::mutex> guard(d.lock);
+    ZrMutexLock lock(d.lock);
     std::vector<Batch>& batches = d.batches[cls];
     if (batches.size() < kMaxDepotBatches) {
       Batch& batch = batches.emplace_back();

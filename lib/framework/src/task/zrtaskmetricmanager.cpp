@@ -21,7 +21,7 @@ void ZrTaskMetricManager::reconfigure(ZrConfigElement*) {}
 void ZrTaskMetricManager::removeTaskGroup(ZrTaskGroup* group) {
   ZrTaskPoolMetricAggregator* aggregator = nullptr;
   {
-    std::lock_guard<std::mutex> guard(m_lock);
+    ZrMutexLock lock(m_lock);
     if (m_registry.empty()) return;
     const std::wstring& pool = group->getTaskManager()->getName();
     if (pool.empty()) return;

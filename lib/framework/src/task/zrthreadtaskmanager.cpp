@@ -9,7 +9,9 @@
 #include "config/zrconfigelement.h"
 #include "exception/zrexception.h"
 #include "log/zrlog.h"
+#include "platform/zrmutex.h"
 #include "platform/zrthread.h"
+#include "platform/zrthreadannotations.h"
 #include "record/zrvalue.h"
 #include "validation/zrvalidation.h"
 #include "zrfutex.h"
@@ -48,19 +50,28 @@ constexpr const wchar_t* kDefaultPoolName = L"ZrThreadTaskManager";
 // The pool whose worker the calling thread is.
 thread_local const ZrThreadTaskManager* t_pool = nullptr;
 
-std::mutex& workerCountLock() {
-  static std::mutex lock;
-  return lock;
+// The process's count of pool workers.
+struct WorkerCount {
+  ZrMutex lock;
+  int count ZR_GUARDED_BY(lock) = 0;
+};
+WorkerCount& workerCount() {
+  static WorkerCount s_count;
+  return s_count;
 }
-int s_workerCount = 0;
 
 void changeWorkerCount(int delta) {
-  std::lock_guard<std::mutex> guard(workerCountLock());
-  s_workerCount += delta;
+  WorkerCount& workers = workerCount();
+  int now;
+  {
+    ZrMutexLock lock(workers.lock);
+    workers.count += delta;
+    now = workers.count;
+  }
   if (delta > 0) {
-    ZR_LOG(zrtask::log(), ZR_LOG_DEBUG1, L"Thread count incremented, now at: " << s_workerCount);
+    ZR_LOG(zrtask::log(), ZR_LOG_DEBUG1, L"Thread count incremented, now at: " << now);
   } else {
-    ZR_LOG(zrtask::log(), ZR_LOG_DEBUG1, L"Thread count decremented, now at: " << s_workerCount);
+    ZR_LOG(zrtask::log(), ZR_LOG_DEBUG1, L"Thread count decremented, now at: " << now);
   }
 }
 
@@ -121,8 +132,9 @@ int ZrThreadTaskManager::initialThreadCount(int processors, bool defaultPool) {
 }
 
 int ZrThreadTaskManager::processWorkerCount() {
-  std::lock_guard<std::mutex> guard(workerCountLock());
-  return s_workerCount;
+  WorkerCount& workers = workerCount();
+  ZrMutexLock lock(workers.lock);
+  return workers.count;
 }
 
 void ZrThreadTaskManager::setNumThreads(int count) {

@@ -4,10 +4,11 @@
 
 #include <atomic>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "platform/zrmutex.h"
+#include "platform/zrthreadannotations.h"
 #include "task/zrtask.h"
 
 namespace zrtest {
@@ -31,17 +32,17 @@ class FnTask : public ZrTask {
 class Recorder {
  public:
   void add(const std::string& entry) {
-    std::lock_guard<std::mutex> guard(m_lock);
+    ZrMutexLock lock(m_lock);
     m_entries.push_back(entry);
   }
   std::vector<std::string> entries() {
-    std::lock_guard<std::mutex> guard(m_lock);
+    ZrMutexLock lock(m_lock);
     return m_entries;
   }
 
  private:
-  std::mutex m_lock;
-  std::vector<std::string> m_entries;
+  ZrMutex m_lock;
+  std::vector<std::string> m_entries ZR_GUARDED_BY(m_lock);
 };
 
 }  // namespace zrtest

@@ -22,6 +22,7 @@
 #include "log/zrlog.h"
 #include "log/zrlogappender.h"
 #include "log/zrlogger.h"
+#include "platform/zrmutex.h"
 #include "platform/zrthread.h"
 #include "task/zrcountdown.h"
 #include "test_support/zrcapturingappender.h"
@@ -53,14 +54,14 @@ class LineWaiter {
 
   // False when no such line came within ten seconds.
   bool waitFor(const std::wstring& text) {
-    std::unique_lock<std::mutex> lock(m_state->mutex);
-    return m_state->added.wait_for(lock, std::chrono::seconds(10),
+    ZrMutexLock lock(m_state->mutex);
+    return m_state->added.wait_for(lock.unique(), std::chrono::seconds(10),
                                    [&] { return zrtest::anyLineContains(m_state->lines, text); });
   }
 
  private:
   struct State {
-    std::mutex mutex;
+    ZrMutex mutex;
     std::condition_variable added;
     std::vector<std::wstring> lines;
   };
@@ -68,7 +69,7 @@ class LineWaiter {
    public:
     explicit Appender(std::shared_ptr<State> state) : m_state(std::move(state)) {}
     void write(std::wstring_view line) override {
-      std::lock_guard<std::mutex> guard(m_state->mutex);
+      ZrMutexLock lock(m_state->mutex);
       m_state->lines.emplace_back(line);
       m_state->added.notify_all();
     }
