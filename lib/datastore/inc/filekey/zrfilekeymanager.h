@@ -22,11 +22,16 @@
 // the manager; one is made again when the volume manager hands out another
 // volume under the same id.
 //
-// Thread safety: any thread. configure and generateKeyArgs hold the key
-// lock (recursive), so one volume's counters are handed out one at a time;
-// the session table has a mutex of its own, taken inside the key lock. The
-// increment blocks the calling thread until the volume answers.
+// Thread safety: any thread. The key lock guards the ranges and the amount
+// and is never held through the increment: the taker that finds its
+// volume's range used up marks a refill in progress, increments without the
+// lock and stores the new range under it; takers of the same volume wait for
+// that refill (in turn, so one volume's counters are handed out one at a
+// time and in rising order), takers of other volumes are served meanwhile.
+// The session table has a mutex of its own, never held with the key lock.
+// The increment blocks the calling thread until the volume answers.
 
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -78,10 +83,14 @@ class ZrFileKeyManager : public ZrConfigListener, public ZrValidatorFactory, pub
 
  private:
   // The counters of a volume still to hand out: current to max; a range
-  // with current 0 or past max is used up.
+  // with current 0 or past max is used up. refilling: a taker is
+  // incrementing the volume's counter object for the next range.
   struct Range {
     uint64_t current = 0;
     uint64_t max = 0;
+    bool refilling = false;
+
+    bool usedUp() const { return current == 0 || current > max; }
   };
   // A session bound to a volume, and the volume it was made for.
   struct VolumeSession {
@@ -90,19 +99,30 @@ class ZrFileKeyManager : public ZrConfigListener, public ZrValidatorFactory, pub
   };
 
   ZrVolume* volumeFor(const ZrDsId& group);
-  // Takes a new range from the volume's counter object; false, with range
-  // unchanged, when the increment fails.
-  bool preallocate(ZrVolume* volume, uint32_t volumeId, Range& range) ZR_REQUIRES(m_keyLock);
+  // The volume's range, made (empty) on first use.
+  Range& rangeFor(uint32_t volumeId) ZR_REQUIRES(m_keyLock);
+  // Ends a refill that took no range (the increment threw) and wakes the
+  // takers waiting for it.
+  void endRefill(uint32_t volumeId) ZR_EXCLUDES(m_keyLock);
+  // Increments the volume's counter object by amount (the caller holds no
+  // lock) and sets max to its new value; false when the increment fails.
+  bool incrementCounter(ZrVolume* volume, uint32_t volumeId, int64_t amount, uint64_t& max) ZR_EXCLUDES(m_keyLock);
   ZrDatastoreSession& sessionFor(ZrVolume* volume, uint32_t volumeId) ZR_EXCLUDES(m_sessionLock);
 
   ZrVolumeManager& m_volumes;
   ZrTaskManager* const m_pool;
   ZrLogger* const m_log;
 
-  ZrRecursiveMutex m_keyLock;
+  ZrMutex m_keyLock;
+  // Signalled when a refill ends (with a range or without).
+  std::condition_variable m_refillEnded;
+  // Ranges are never erased, so a reference to one stays valid.
   std::map<uint32_t, Range> m_ranges ZR_GUARDED_BY(m_keyLock);
   int32_t m_preallocAmount ZR_GUARDED_BY(m_keyLock) = kDefaultPreallocAmount;
 
+  // Taken only with m_keyLock released. A volume's entry is replaced only by
+  // the taker refilling that volume, so the session it returns stays valid
+  // through the increment.
   ZrMutex m_sessionLock;
   std::unordered_map<uint32_t, VolumeSession> m_sessions ZR_GUARDED_BY(m_sessionLock);
 };

@@ -20,8 +20,8 @@
 // reporters keep their local configuration.
 //
 // Thread safety: every operation may be called from any thread. One
-// recursive mutex guards the listener set and the state; listeners are
-// called with it held (so removeListener returns only once a delivery to
+// mutex guards the listener set and the state; listeners are called with it
+// held and must not call the configurator back (so removeListener returns only once a delivery to
 // the listener is over), on the configuration loader's thread or the
 // query listener's group on the session's callback pool.
 
@@ -106,7 +106,7 @@ class ZrClientFailureReporterConfigurator : public ZrConfigListener,
 
   ZrLogger* const m_log;
   const std::function<int32_t()> m_publicBucketSource;
-  ZrRecursiveMutex m_lock;
+  ZrMutex m_lock;
   bool m_startCalled ZR_GUARDED_BY(m_lock) = false;
   bool m_started ZR_GUARDED_BY(m_lock) = false;
   int32_t m_publicBucketId ZR_GUARDED_BY(m_lock) = -1;

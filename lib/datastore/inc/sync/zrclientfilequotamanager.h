@@ -24,7 +24,7 @@
 // configuration delivered held a "sync_manager" element.
 //
 // Thread safety: every operation may be called from any thread. One
-// recursive lock guards the state; the recalculation holds it across its
+// lock guards the state; the recalculation holds it across its
 // blocking query. start blocks until the quota query has delivered its
 // first results (or failed). start and stop must not be called from the
 // manager's own pool.
@@ -153,9 +153,9 @@ class ZrClientFileQuotaManager : public ZrConfigListener, public ZrValidatorFact
   const Options m_options;
   ZrClock& m_clock;
 
-  // Guards what follows. Recursive: the recalculation runs under it from
-  // the quota change that triggers it.
-  ZrRecursiveMutex m_lock;
+  // Guards what follows. The recalculation runs under it from the quota
+  // change that triggers it (the ...Locked steps).
+  ZrMutex m_lock;
   // The last configuration held "sync_manager".
   bool m_syncConfigured ZR_GUARDED_BY(m_lock) = false;
   bool m_started ZR_GUARDED_BY(m_lock) = false;

@@ -33,7 +33,7 @@
 // The tables live in memory only.
 //
 // Thread safety: every operation may be called from any thread; one
-// recursive mutex guards the settings and the tables and is held while a
+// mutex guards the settings and the tables and is held while a
 // report is handed to the saver or a line to the summary reporter.
 
 #include <cstdint>
@@ -137,7 +137,7 @@ class ZrClientFileTransferFailureReporter : public ZrClientFailureReporter {
   int32_t weightOf(int32_t status) const ZR_REQUIRES(m_failureLock);
 
   const std::wstring m_typeText;
-  ZrRecursiveMutex m_failureLock;
+  ZrMutex m_failureLock;
   std::vector<Criterion> m_criteria ZR_GUARDED_BY(m_failureLock);
   std::map<int32_t, int32_t> m_statusWeights ZR_GUARDED_BY(m_failureLock);
   FailureTable m_failures ZR_GUARDED_BY(m_failureLock);

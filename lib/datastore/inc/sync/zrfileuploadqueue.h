@@ -40,10 +40,21 @@
 //
 // Thread safety: every operation may be called from any thread except the
 // queue's own pools; start and stop are the lifecycle's. The queue lock
-// guards the state and is held across the listener calls and across the
-// wait for a hash in getNextFileReadyToUpload; the hash lock guards the
-// hashes and is taken only inside the queue lock, except by the hash task
-// storing its result, so a hash finishes while a caller waits for it.
+// guards the state and is held across the wait for a hash in
+// getNextFileReadyToUpload; the hash lock guards the hashes and is taken
+// only inside the queue lock, except by the hash task storing its result,
+// so a hash finishes while a caller waits for it.
+//
+// The upload listeners are never called with a lock of the queue held. An
+// operation decides under the queue lock what to tell them and appends it to
+// the queue's notices; once the lock is released, one thread at a time (the
+// first that finds no other delivering) calls the listeners with every
+// notice in the order the notices were made, also those that other threads
+// appended meanwhile. So the listeners hear of the queue's changes in the
+// order they happened, one call at a time, and may call the queue from a
+// callback; a notice appended from inside a callback is delivered after that
+// callback returns. An operation that returns while another thread delivers
+// may return before its own notices reached the listeners.
 
 #include <cstddef>
 #include <cstdint>
@@ -212,6 +223,12 @@ class ZrFileUploadQueue : public ZrLifecycleListener {
   friend class ZrFileHashTask;
   class ZrUploadRetryTask;
   friend class ZrUploadRetryTask;
+  // A listener call decided under the queue lock (see the file comment).
+  struct Notice;
+  // Delivers the notices when the scope of an operation ends, after the
+  // queue lock it took (declared after this) is released; not when the
+  // scope ends by an exception (the notices stay for the next delivery).
+  class NoticeDelivery;
 
   // The steps of the operations above; each runs under the queue lock.
   // Whether the queue runs; logs "<operation>: not running" when it does not.
@@ -250,9 +267,15 @@ class ZrFileUploadQueue : public ZrLifecycleListener {
                  const ZrPath& precedingPath, int64_t totalSize, bool locked) ZR_REQUIRES(m_queueLock);
   void notifyRemove(const ZrDsId& groupDsId, const std::wstring& versionKey, int64_t totalSize = 0)
       ZR_REQUIRES(m_queueLock);
+  // The listener notices: each appended under the queue lock.
   void sendRequestToUpload(std::unique_ptr<ZrFileGroup> group, uint32_t priority) ZR_REQUIRES(m_queueLock);
   void notifyContinueUpload() ZR_REQUIRES(m_queueLock);
   void notifyCancelFileToUpload(const ZrDsId& groupDsId, const std::wstring& versionKey) ZR_REQUIRES(m_queueLock);
+  // Calls the listeners with the notices appended so far, unless another
+  // thread delivers them (it takes these too).
+  void deliverNotices() ZR_EXCLUDES(m_queueLock);
+  // Calls the listeners with the notices, in order (no lock held).
+  static void tellListeners(std::vector<Notice>& notices, const std::vector<ZrUploadListener*>& listeners);
   // Validates the version when it failed often, then has a retry task put
   // into the main group once its delay has passed.
   // The outcomes above, with the queue lock held.
@@ -271,10 +294,8 @@ class ZrFileUploadQueue : public ZrLifecycleListener {
 
   // Start and stop one at a time; taken before the queue lock, never under it.
   ZrMutex m_lifecycleLock;
-  // Guards what follows except the hashes. Recursive: the listeners are
-  // called under it and may ask the queue again (getNextFileReadyToUpload
-  // from continueUpload).
-  ZrRecursiveMutex m_queueLock ZR_ACQUIRED_BEFORE(m_hashLock);
+  // Guards what follows except the hashes.
+  ZrMutex m_queueLock ZR_ACQUIRED_BEFORE(m_hashLock);
   // Guards m_hashMap.
   ZrMutex m_hashLock;
 
@@ -314,6 +335,10 @@ class ZrFileUploadQueue : public ZrLifecycleListener {
   // Versions with a hash task in flight whose result is still wanted.
   std::set<ZrPath> m_hashesWanted ZR_GUARDED_BY(m_hashLock);
   std::vector<ZrUploadListener*> m_uploadListeners ZR_GUARDED_BY(m_queueLock);
+  // Listener calls not made yet, oldest first, and whether a thread is
+  // making them.
+  std::vector<Notice> m_notices ZR_GUARDED_BY(m_queueLock);
+  bool m_delivering ZR_GUARDED_BY(m_queueLock) = false;
   // Version path texts that differential sync is uploading.
   std::unordered_set<std::wstring> m_diffUploadSet ZR_GUARDED_BY(m_queueLock);
 };

@@ -5,9 +5,12 @@
 // must no longer be uploaded (an upload of it in progress is to be
 // cancelled).
 //
-// Thread safety: the queue calls every operation with its own lock held, on
-// whichever thread changed the queue; an implementation only hands the work
-// to a thread of its own and returns, and never waits for the queue.
+// Thread safety: the queue calls every operation with no lock of its own
+// held, one call at a time, in the order of the queue's changes, on the
+// thread of a queue operation (not necessarily the one that made the
+// change). An implementation may call the queue back (what that changes is
+// told after the callback returns); it hands long work to a thread of its
+// own, as every other notice waits for it.
 
 #include <cstdint>
 #include <memory>

@@ -42,24 +42,27 @@ void ZrFileKeyManager::configure(ZrConfigElement* root) {
   ZrConfigElementPtr element = root->getChild(kKeyManagerElement, false);
   if (!element) return;
   const int32_t amount = element->getIntAttribute(kPreallocAttribute, true, kDefaultPreallocAmount);
-  ZrRecursiveMutexLock lock(m_keyLock);
+  int32_t kept = 0;
+  {
+    ZrMutexLock lock(m_keyLock);
+    kept = m_preallocAmount;
+    if (amount >= kMinPreallocAmount) m_preallocAmount = amount;
+  }
   if (amount < kMinPreallocAmount) {
     ZR_LOG_LOC(m_log, ZR_LOG_ERROR,
                L"configure: refusing preallocation amount " << amount << L" (below " << kMinPreallocAmount
-                                                            << L"); keeping " << m_preallocAmount);
+                                                            << L"); keeping " << kept);
     return;
   }
-  m_preallocAmount = amount;
   ZR_LOG(m_log, ZR_LOG_INFO, L"overriding default preallocation ammount with configured value: " << amount);
 }
 
 int32_t ZrFileKeyManager::getPreallocAmount() {
-  ZrRecursiveMutexLock lock(m_keyLock);
+  ZrMutexLock lock(m_keyLock);
   return m_preallocAmount;
 }
 
 bool ZrFileKeyManager::generateKeyArgs(const ZrDsId& group, uint32_t& volumeId, uint64_t& counter) {
-  ZrRecursiveMutexLock lock(m_keyLock);
   volumeId = 0;
   counter = 0;
   if (group.isEmpty()) {
@@ -72,21 +75,69 @@ bool ZrFileKeyManager::generateKeyArgs(const ZrDsId& group, uint32_t& volumeId, 
     return false;
   }
   const uint32_t id = volume->getVolumeId();
-  auto found = m_ranges.find(id);
-  if (found == m_ranges.end()) {
-    ZR_LOG(m_log, ZR_LOG_DEBUG1, L"generateKeyArgs: inserting map entry for volume " << id);
-    found = m_ranges.emplace(id, Range()).first;
-  }
-  Range& range = found->second;
-  if (range.current == 0 || range.current > range.max) {
-    if (!preallocate(volume, id, range)) return false;
+  uint64_t taken = 0;
+  for (;;) {
+    int64_t amount = 0;
+    {
+      ZrMutexLock lock(m_keyLock);
+      Range& range = rangeFor(id);
+      while (range.refilling) m_refillEnded.wait(lock.unique());
+      if (!range.usedUp()) {
+        taken = range.current++;
+        break;
+      }
+      range.refilling = true;
+      amount = m_preallocAmount;
+    }
+    // The increment may be a round trip to the service: no lock is held.
+    uint64_t max = 0;
+    bool incremented = false;
+    try {
+      incremented = incrementCounter(volume, id, amount, max);
+    } catch (...) {
+      endRefill(id);
+      throw;
+    }
+    uint64_t first = 0;
+    {
+      ZrMutexLock lock(m_keyLock);
+      Range& range = rangeFor(id);
+      range.refilling = false;
+      if (incremented) {
+        range.max = max;
+        range.current = max - static_cast<uint64_t>(amount) + 1;
+        first = range.current;
+        taken = range.current++;
+      }
+    }
+    m_refillEnded.notify_all();
+    if (!incremented) return false;
+    ZR_LOG(m_log, ZR_LOG_INFO, L"pre-allocated counter range.  current value = " << first << L", max = " << max);
+    break;
   }
   volumeId = id;
-  counter = range.current++;
+  counter = taken;
   ZR_LOG(m_log, ZR_LOG_DEBUG1,
          L"generateKeyArgs: generated vid " << volumeId << L" and counter value " << counter << L" for file at "
                                             << group.getPath());
   return true;
+}
+
+void ZrFileKeyManager::endRefill(uint32_t volumeId) {
+  {
+    ZrMutexLock lock(m_keyLock);
+    rangeFor(volumeId).refilling = false;
+  }
+  m_refillEnded.notify_all();
+}
+
+ZrFileKeyManager::Range& ZrFileKeyManager::rangeFor(uint32_t volumeId) {
+  auto found = m_ranges.find(volumeId);
+  if (found == m_ranges.end()) {
+    ZR_LOG(m_log, ZR_LOG_DEBUG1, L"generateKeyArgs: inserting map entry for volume " << volumeId);
+    found = m_ranges.emplace(volumeId, Range()).first;
+  }
+  return found->second;
 }
 
 ZrVolume* ZrFileKeyManager::volumeFor(const ZrDsId& group) {
@@ -97,11 +148,10 @@ ZrVolume* ZrFileKeyManager::volumeFor(const ZrDsId& group) {
   return bucket == -1 ? nullptr : m_volumes.mapBucket(bucket);
 }
 
-bool ZrFileKeyManager::preallocate(ZrVolume* volume, uint32_t volumeId, Range& range) {
+bool ZrFileKeyManager::incrementCounter(ZrVolume* volume, uint32_t volumeId, int64_t amount, uint64_t& max) {
   ZR_LOG(m_log, ZR_LOG_DEBUG1, L"pre-allocating counter range");
   ZrDsId counterPath;
   ZrDsIdManager::instance()->getFileVersionCounterDsId(counterPath);
-  const int64_t amount = m_preallocAmount;
   std::unique_ptr<ZrDatastoreCounter> value;
   const int32_t status =
       sessionFor(volume, volumeId).incrCounter(value, counterPath, amount + kReservedCounters, amount);
@@ -109,10 +159,7 @@ bool ZrFileKeyManager::preallocate(ZrVolume* volume, uint32_t volumeId, Range& r
     ZR_LOG_LOC(m_log, ZR_LOG_ERROR, L"generateKeyArgs: incr counter failed with status " << status);
     return false;
   }
-  range.max = static_cast<uint64_t>(value->getValue());
-  range.current = range.max - static_cast<uint64_t>(amount) + 1;
-  ZR_LOG(m_log, ZR_LOG_INFO,
-         L"pre-allocated counter range.  current value = " << range.current << L", max = " << range.max);
+  max = static_cast<uint64_t>(value->getValue());
   return true;
 }
 

@@ -1,9 +1,9 @@
 #include "sync/zrclientfailurereporterconfigurator.h"
 
 #include <functional>
-#include <mutex>
 #include <utility>
 #include <vector>
+#include "platform/zrmutex.h"
 
 #include "config/zrconfigelement.h"
 #include "config/zrconfigmanager.h"
@@ -26,7 +26,7 @@ constexpr wchar_t kConfigTypePath[] = L"ZrClientFailureReporterConfigObject.ZrDa
 
 ZrListenerSingleton<ZrClientFailureReporterConfigurator> s_configurator;
 
-std::mutex s_defaultSourceLock;
+ZrMutex s_defaultSourceLock;
 std::function<int32_t()>& defaultPublicBucketSource() {
   static std::function<int32_t()> s_source;
   return s_source;
@@ -36,7 +36,7 @@ ZrClientFailureReporterConfigurator::Options withDefaults(ZrClientFailureReporte
   if (!options.publicBucketId) {
     std::function<int32_t()> source;
     {
-      std::lock_guard<std::mutex> lock(s_defaultSourceLock);
+      ZrMutexLock lock(s_defaultSourceLock);
       source = defaultPublicBucketSource();
     }
     if (source) {
@@ -52,7 +52,7 @@ ZrClientFailureReporterConfigurator::Options withDefaults(ZrClientFailureReporte
 }  // namespace
 
 void ZrClientFailureReporterConfigurator::setDefaultPublicBucketSource(std::function<int32_t()> source) {
-  std::lock_guard<std::mutex> lock(cfrc::s_defaultSourceLock);
+  ZrMutexLock lock(cfrc::s_defaultSourceLock);
   cfrc::defaultPublicBucketSource() = std::move(source);
 }
 
@@ -92,7 +92,7 @@ void ZrClientFailureReporterConfigurator::deliver(ZrConfigElement* root, Deliver
     ZR_LOG(m_log, ZR_LOG_INFO, L"No client failure report element given to configure.");
     return;
   }
-  ZrRecursiveMutexLock lock(m_lock);
+  ZrMutexLock lock(m_lock);
   for (ZrClientFailureReporterConfigListener* listener : m_listeners) {
     if (delivery == Delivery::kConfigure) {
       listener->configure(element.get());
@@ -104,18 +104,18 @@ void ZrClientFailureReporterConfigurator::deliver(ZrConfigElement* root, Deliver
 
 void ZrClientFailureReporterConfigurator::addListener(ZrClientFailureReporterConfigListener* listener) {
   if (listener == nullptr) return;
-  ZrRecursiveMutexLock lock(m_lock);
+  ZrMutexLock lock(m_lock);
   m_listeners.insert(listener);
 }
 
 void ZrClientFailureReporterConfigurator::removeListener(ZrClientFailureReporterConfigListener* listener) {
-  ZrRecursiveMutexLock lock(m_lock);
+  ZrMutexLock lock(m_lock);
   m_listeners.erase(listener);
 }
 
 void ZrClientFailureReporterConfigurator::start(const std::shared_ptr<ZrDatastoreSession>& session) {
   {
-    ZrRecursiveMutexLock lock(m_lock);
+    ZrMutexLock lock(m_lock);
     if (m_startCalled || !session) return;
     m_startCalled = true;
     m_publicBucketId = m_publicBucketSource();
@@ -133,12 +133,12 @@ void ZrClientFailureReporterConfigurator::start(const std::shared_ptr<ZrDatastor
 }
 
 bool ZrClientFailureReporterConfigurator::isStarted() {
-  ZrRecursiveMutexLock lock(m_lock);
+  ZrMutexLock lock(m_lock);
   return m_started;
 }
 
 int32_t ZrClientFailureReporterConfigurator::getPublicBucketId() {
-  ZrRecursiveMutexLock lock(m_lock);
+  ZrMutexLock lock(m_lock);
   return m_publicBucketId;
 }
 
@@ -147,7 +147,7 @@ size_t ZrClientFailureReporterConfigurator::queryOpenCount() { return m_query->o
 std::unique_ptr<ZrQuery> ZrClientFailureReporterConfigurator::buildQuery(ZrDatastoreSession* session) {
   int32_t bucketId = 0;
   {
-    ZrRecursiveMutexLock lock(m_lock);
+    ZrMutexLock lock(m_lock);
     bucketId = m_publicBucketId;
   }
   return ZrClientFailureStandingQuery::makeBucketQuery(session, bucketId, kQueryName, cfrc::kConfigTypePath, nullptr);

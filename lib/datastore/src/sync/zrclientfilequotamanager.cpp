@@ -237,22 +237,22 @@ ZrClientFileQuotaManager::~ZrClientFileQuotaManager() { stop(); }
 
 void ZrClientFileQuotaManager::configure(ZrConfigElement* root) {
   const bool configured = root != nullptr && root->getChild(kSyncManagerElement, false) != nullptr;
-  ZrRecursiveMutexLock lock(m_lock);
+  ZrMutexLock lock(m_lock);
   m_syncConfigured = configured;
 }
 
 bool ZrClientFileQuotaManager::isStarted() {
-  ZrRecursiveMutexLock lock(m_lock);
+  ZrMutexLock lock(m_lock);
   return m_started;
 }
 
 int32_t ZrClientFileQuotaManager::getOverQuotaCount() {
-  ZrRecursiveMutexLock lock(m_lock);
+  ZrMutexLock lock(m_lock);
   return m_overQuotaCount;
 }
 
 int64_t ZrClientFileQuotaManager::getSharedRetryDelaySeconds() {
-  ZrRecursiveMutexLock lock(m_lock);
+  ZrMutexLock lock(m_lock);
   return m_sharedRetryDelaySeconds;
 }
 
@@ -281,7 +281,7 @@ ZrDsId ZrClientFileQuotaManager::quotaDsId() const {
 void ZrClientFileQuotaManager::start() {
   ZrClientFileQuotaListener* quotaListener = nullptr;
   {
-    ZrRecursiveMutexLock lock(m_lock);
+    ZrMutexLock lock(m_lock);
     const bool configured = m_options.isSyncConfigured ? m_options.isSyncConfigured() : m_syncConfigured;
     if (!configured) {
       ZR_LOG(m_log, ZR_LOG_DEBUG2, L"Not starting due to lack of sync manager configuration.");
@@ -334,7 +334,7 @@ void ZrClientFileQuotaManager::stop() {
   std::unique_ptr<ZrSharedFolderOverQuotaFilesListener> sharedListener;
   std::unique_ptr<ZrDatastoreSession> session;
   {
-    ZrRecursiveMutexLock lock(m_lock);
+    ZrMutexLock lock(m_lock);
     if (!m_started) return;
     m_started = false;
     quotaQuery = std::move(m_quotaQuery);
@@ -359,7 +359,7 @@ void ZrClientFileQuotaManager::stop() {
 void ZrClientFileQuotaManager::notifyQuotaUpdated(std::unique_ptr<ZrResourceMetrics> metrics) {
   ZR_LOG(m_log, ZR_LOG_DEBUG2, L"notifyQuotaUpdated");
   if (!metrics) return;
-  ZrRecursiveMutexLock lock(m_lock);
+  ZrMutexLock lock(m_lock);
   if (!m_metrics) {
     m_metrics = std::move(metrics);
     return;
@@ -397,7 +397,7 @@ void ZrClientFileQuotaManager::scheduleRecalculationLocked() {
 }
 
 void ZrClientFileQuotaManager::recalculateOwnBucket() {
-  ZrRecursiveMutexLock lock(m_lock);
+  ZrMutexLock lock(m_lock);
   recalculateOwnBucketLocked();
 }
 
@@ -469,7 +469,7 @@ void ZrClientFileQuotaManager::recalculateOwnBucketLocked() {
 
 void ZrClientFileQuotaManager::notifyFileOverQuota(const ZrDsId& fileGroupDsId) {
   ZR_LOG(m_log, ZR_LOG_DEBUG2, L"notifyFileOverQuota: " << fileGroupDsId.getPath());
-  ZrRecursiveMutexLock lock(m_lock);
+  ZrMutexLock lock(m_lock);
   std::unique_ptr<ZrRecord> group;
   // Before start there is no session to read through.
   const int32_t status = m_session ? m_session->getRecord(group, fileGroupDsId) : ZrVolume::ERROR;
@@ -517,7 +517,7 @@ void ZrClientFileQuotaManager::markSharedFolderFileLocked(const ZrDsId& fileGrou
 // ---- Shared-folder retries ----
 
 void ZrClientFileQuotaManager::scheduleSharedFolderUploadRetry(const ZrDsId& fileGroupDsId) {
-  ZrRecursiveMutexLock lock(m_lock);
+  ZrMutexLock lock(m_lock);
   if (!m_started) return;
   ZR_LOG(m_log, ZR_LOG_DEBUG2, L"scheduleSharedFolderUploadRetry: delay is " << m_sharedRetryDelaySeconds);
   auto task = std::make_unique<SharedFolderUploadRetryTask>(*this, m_pool.get(), fileGroupDsId);
@@ -530,14 +530,14 @@ void ZrClientFileQuotaManager::scheduleSharedFolderUploadRetry(const ZrDsId& fil
 }
 
 void ZrClientFileQuotaManager::sharedQueryInitComplete() {
-  ZrRecursiveMutexLock lock(m_lock);
+  ZrMutexLock lock(m_lock);
   ZR_LOG(m_log, ZR_LOG_DEBUG2,
          L"notifyQuerySharedFolderOverQuotaFilesInitComplete: delay was " << m_sharedRetryDelaySeconds);
   if (m_sharedRetryDelaySeconds == 0) m_sharedRetryDelaySeconds = kSharedRetryDelaySeconds;
 }
 
 void ZrClientFileQuotaManager::triggerSharedFolderUpload(const ZrDsId& fileGroupDsId) {
-  ZrRecursiveMutexLock lock(m_lock);
+  ZrMutexLock lock(m_lock);
   if (!m_session) return;
   std::unique_ptr<ZrRecord> group;
   const int32_t status = m_session->getRecord(group, fileGroupDsId);

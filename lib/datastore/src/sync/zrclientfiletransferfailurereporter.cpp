@@ -47,7 +47,7 @@ void ZrClientFileTransferFailureReporter::configure(ZrConfigElement* element) {
     ZR_LOG(log(), ZR_LOG_ERROR, L"No client file transfer report element given to config.");
     return;
   }
-  ZrRecursiveMutexLock lock(m_failureLock);
+  ZrMutexLock lock(m_failureLock);
   m_totalMaximum = kDefaultTotalMaximum;
   m_reportSummary = false;
   m_criteria.clear();
@@ -146,7 +146,7 @@ void ZrClientFileTransferFailureReporter::configureStatusWeights(ZrConfigElement
 
 void ZrClientFileTransferFailureReporter::reportFailure(const ZrDsId& group, const std::wstring& versionKey,
                                                         int32_t status) {
-  ZrRecursiveMutexLock lock(m_failureLock);
+  ZrMutexLock lock(m_failureLock);
   if (m_criteria.empty()) return;
   const int64_t now = clock().wallMillis();
   if (weightOf(status) == 0) return;
@@ -241,14 +241,14 @@ void ZrClientFileTransferFailureReporter::purge(int64_t nowMillis) {
 }
 
 void ZrClientFileTransferFailureReporter::clearFailures(const ZrDsId& group, const std::wstring& versionKey) {
-  ZrRecursiveMutexLock lock(m_failureLock);
+  ZrMutexLock lock(m_failureLock);
   const auto entry = m_failures.find(versionText(group, versionKey));
   if (entry != m_failures.end()) entry->second.events.clear();
   purge(clock().wallMillis());
 }
 
 void ZrClientFileTransferFailureReporter::forgetVersion(const ZrDsId& group, const std::wstring& versionKey) {
-  ZrRecursiveMutexLock lock(m_failureLock);
+  ZrMutexLock lock(m_failureLock);
   const std::wstring version = versionText(group, versionKey);
   m_pending.erase(version);
   m_failures.erase(version);
@@ -263,31 +263,31 @@ int32_t ZrClientFileTransferFailureReporter::weightOf(int32_t status) const {
 // ---- State ----
 
 std::vector<ZrClientFileTransferFailureReporter::Criterion> ZrClientFileTransferFailureReporter::getCriteria() {
-  ZrRecursiveMutexLock lock(m_failureLock);
+  ZrMutexLock lock(m_failureLock);
   return m_criteria;
 }
 
 std::map<int32_t, int32_t> ZrClientFileTransferFailureReporter::getStatusWeights() {
-  ZrRecursiveMutexLock lock(m_failureLock);
+  ZrMutexLock lock(m_failureLock);
   return m_statusWeights;
 }
 
 int32_t ZrClientFileTransferFailureReporter::getTotalMaximum() {
-  ZrRecursiveMutexLock lock(m_failureLock);
+  ZrMutexLock lock(m_failureLock);
   return m_totalMaximum;
 }
 
 bool ZrClientFileTransferFailureReporter::getReportSummary() {
-  ZrRecursiveMutexLock lock(m_failureLock);
+  ZrMutexLock lock(m_failureLock);
   return m_reportSummary;
 }
 
 ZrClientFileTransferFailureReporter::FailureTable ZrClientFileTransferFailureReporter::getFailureTable() {
-  ZrRecursiveMutexLock lock(m_failureLock);
+  ZrMutexLock lock(m_failureLock);
   return m_failures;
 }
 
 ZrClientFileTransferFailureReporter::PendingTable ZrClientFileTransferFailureReporter::getPendingEvaluations() {
-  ZrRecursiveMutexLock lock(m_failureLock);
+  ZrMutexLock lock(m_failureLock);
   return m_pending;
 }

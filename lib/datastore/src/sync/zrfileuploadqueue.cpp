@@ -1,6 +1,7 @@
 #include "sync/zrfileuploadqueue.h"
 
 #include <chrono>
+#include <exception>
 #include <optional>
 #include <stdexcept>
 #include <utility>
@@ -83,7 +84,7 @@ const ZrFileInfo* findVersion(const ZrFileGroup& group, const std::wstring& key)
 }
 
 // The start-up's answer to whether the uploader has a configuration.
-std::mutex s_defaultSyncConfigurationLock;
+ZrMutex s_defaultSyncConfigurationLock;
 std::function<bool()>& defaultSyncConfigurationSource() {
   static std::function<bool()> s_source;
   return s_source;
@@ -96,7 +97,7 @@ ZrFileUploadQueue::Options withDefaults(ZrFileUploadQueue::Options options) {
     options.hasSyncConfiguration = [] {
       std::function<bool()> source;
       {
-        std::lock_guard<std::mutex> lock(s_defaultSyncConfigurationLock);
+        ZrMutexLock lock(s_defaultSyncConfigurationLock);
         source = defaultSyncConfigurationSource();
       }
       return source && source();
@@ -219,10 +220,37 @@ class ZrFileUploadQueue::ZrUploadRetryTask : public ZrTask {
   const std::wstring m_versionKey;
 };
 
+// ---- Listener notices ----
+
+struct ZrFileUploadQueue::Notice {
+  enum class Kind { kUploadRequested, kContinueUpload, kCancelFileToUpload };
+  Kind kind = Kind::kContinueUpload;
+  // kUploadRequested.
+  std::unique_ptr<ZrFileGroup> group;
+  uint32_t priority = 0;
+  // kCancelFileToUpload.
+  ZrDsId groupDsId;
+  std::wstring versionKey;
+};
+
+class ZrFileUploadQueue::NoticeDelivery {
+ public:
+  explicit NoticeDelivery(ZrFileUploadQueue& queue) : m_queue(queue) {}
+  NoticeDelivery(const NoticeDelivery&) = delete;
+  NoticeDelivery& operator=(const NoticeDelivery&) = delete;
+  ~NoticeDelivery() noexcept(false) {
+    if (std::uncaught_exceptions() == m_exceptions) m_queue.deliverNotices();
+  }
+
+ private:
+  ZrFileUploadQueue& m_queue;
+  const int m_exceptions = std::uncaught_exceptions();
+};
+
 // ---- Construction ----
 
 void ZrFileUploadQueue::setDefaultSyncConfigurationSource(std::function<bool()> source) {
-  std::lock_guard<std::mutex> lock(fuq::s_defaultSyncConfigurationLock);
+  ZrMutexLock lock(fuq::s_defaultSyncConfigurationLock);
   fuq::defaultSyncConfigurationSource() = std::move(source);
 }
 
@@ -252,7 +280,7 @@ ZrFileUploadQueue::ZrFileUploadQueue(Options options)
 ZrFileUploadQueue::~ZrFileUploadQueue() {
   bool started = false;
   {
-    ZrRecursiveMutexLock lock(m_queueLock);
+    ZrMutexLock lock(m_queueLock);
     started = m_started;
   }
   if (started) stop();
@@ -277,17 +305,17 @@ void ZrFileUploadQueue::splitVersionPath(const ZrPath& versionPath, ZrDsId& grou
 }
 
 bool ZrFileUploadQueue::isStarted() {
-  ZrRecursiveMutexLock lock(m_queueLock);
+  ZrMutexLock lock(m_queueLock);
   return m_started;
 }
 
 bool ZrFileUploadQueue::isRunning() {
-  ZrRecursiveMutexLock lock(m_queueLock);
+  ZrMutexLock lock(m_queueLock);
   return m_running;
 }
 
 size_t ZrFileUploadQueue::queuedCount() {
-  ZrRecursiveMutexLock lock(m_queueLock);
+  ZrMutexLock lock(m_queueLock);
   return m_uploadQueue.size();
 }
 
@@ -297,33 +325,33 @@ bool ZrFileUploadQueue::isHashed(const ZrPath& versionPath) {
 }
 
 bool ZrFileUploadQueue::isQueued(const ZrPath& versionPath) {
-  ZrRecursiveMutexLock lock(m_queueLock);
+  ZrMutexLock lock(m_queueLock);
   return m_uploadQueue.contains(versionPath);
 }
 
 bool ZrFileUploadQueue::isBuffered(const ZrPath& versionPath) {
-  ZrRecursiveMutexLock lock(m_queueLock);
+  ZrMutexLock lock(m_queueLock);
   return m_finfoUploadMap.count(versionPath) != 0;
 }
 
 int32_t ZrFileUploadQueue::retryCount(const ZrPath& versionPath) {
-  ZrRecursiveMutexLock lock(m_queueLock);
+  ZrMutexLock lock(m_queueLock);
   const auto retry = m_retryMap.find(versionPath);
   return retry != m_retryMap.end() ? retry->second : 0;
 }
 
 bool ZrFileUploadQueue::isCompleted(const ZrPath& versionPath) {
-  ZrRecursiveMutexLock lock(m_queueLock);
+  ZrMutexLock lock(m_queueLock);
   return m_completedUploads.count(versionPath.getPath()) != 0;
 }
 
 bool ZrFileUploadQueue::hasFailedFatally(const ZrPath& versionPath) {
-  ZrRecursiveMutexLock lock(m_queueLock);
+  ZrMutexLock lock(m_queueLock);
   return m_fatalFailures.count(versionPath.getPath()) != 0;
 }
 
 bool ZrFileUploadQueue::isDifferentialUpload(const ZrPath& versionPath) {
-  ZrRecursiveMutexLock lock(m_queueLock);
+  ZrMutexLock lock(m_queueLock);
   return m_diffUploadSet.count(versionPath.getPath()) != 0;
 }
 
@@ -338,7 +366,7 @@ int64_t ZrFileUploadQueue::retryDelaySeconds(int32_t failures) {
 
 void ZrFileUploadQueue::start() {
   ZrMutexLock lifecycle(m_lifecycleLock);
-  ZrRecursiveMutexLock lock(m_queueLock);
+  ZrMutexLock lock(m_queueLock);
   if (!m_options.hasSyncConfiguration || !m_options.hasSyncConfiguration()) {
     ZR_LOG(m_log, ZR_LOG_INFO, L"Not starting due to lack of sync manager configuration.");
     return;
@@ -373,7 +401,7 @@ void ZrFileUploadQueue::stop() {
   std::unique_ptr<ZrUploadQueryListener> listener;
   std::unique_ptr<ZrDatastoreSession> session;
   {
-    ZrRecursiveMutexLock lock(m_queueLock);
+    ZrMutexLock lock(m_queueLock);
     if (!m_started) {
       ZR_LOG_LOC(m_log, ZR_LOG_ERROR, L"File upload queue not started. Ignore request to stop");
       return;
@@ -407,12 +435,12 @@ void ZrFileUploadQueue::stop() {
 // ---- Called by the uploader ----
 
 void ZrFileUploadQueue::addUploadListener(ZrUploadListener* listener) {
-  ZrRecursiveMutexLock lock(m_queueLock);
+  ZrMutexLock lock(m_queueLock);
   m_uploadListeners.push_back(listener);
 }
 
 void ZrFileUploadQueue::enableUploads() {
-  ZrRecursiveMutexLock lock(m_queueLock);
+  ZrMutexLock lock(m_queueLock);
   if (m_running) return;
   m_enabled = true;
   if (m_started) readyToUpload();
@@ -434,7 +462,7 @@ void ZrFileUploadQueue::readyToUpload() {
 
 bool ZrFileUploadQueue::getNextFileReadyToUpload(ZrPath& path, std::unique_ptr<ZrFileHash>& hash,
                                                  std::unique_ptr<ZrFileInfo>& info) {
-  ZrRecursiveMutexLock lock(m_queueLock);
+  ZrMutexLock lock(m_queueLock);
   // A stopped queue runs no hash: waiting for one would never end.
   if (!m_started) {
     ZR_LOG(m_log, ZR_LOG_DEBUG2, L"getNextFileReadyToUpload: not running");
@@ -476,7 +504,7 @@ bool ZrFileUploadQueue::getNextFileReadyToUpload(ZrPath& path, std::unique_ptr<Z
 }
 
 void ZrFileUploadQueue::scheduleHashForNext(const ZrDsId& groupDsId, const std::wstring& versionKey) {
-  ZrRecursiveMutexLock lock(m_queueLock);
+  ZrMutexLock lock(m_queueLock);
   if (!m_started) return;
   ZrMutexLock hashes(m_hashLock);
   const std::optional<ZrPath> next = m_uploadQueue.next(versionPath(groupDsId, versionKey));
@@ -492,7 +520,8 @@ void ZrFileUploadQueue::scheduleHashForNext(const ZrDsId& groupDsId, const std::
 
 void ZrFileUploadQueue::handleUpdate(std::unique_ptr<ZrFileGroup> group) {
   if (!group) return;
-  ZrRecursiveMutexLock lock(m_queueLock);
+  NoticeDelivery delivery(*this);
+  ZrMutexLock lock(m_queueLock);
   if (group->isOverQuota()) {
     ZR_LOG(m_log, ZR_LOG_DEBUG2, L"overQuota object is not handled by this class " << group->getDsId());
     // A group that gets the mark while queued (the query still reports it
@@ -519,7 +548,8 @@ void ZrFileUploadQueue::handleUpdate(std::unique_ptr<ZrFileGroup> group) {
 
 void ZrFileUploadQueue::handleRemove(std::unique_ptr<ZrFileGroup> group) {
   if (!group) return;
-  ZrRecursiveMutexLock lock(m_queueLock);
+  NoticeDelivery delivery(*this);
+  ZrMutexLock lock(m_queueLock);
   dequeueNotSyncedFile(*group);
   dequeueFileUploads(*group);
 }
@@ -805,25 +835,78 @@ void ZrFileUploadQueue::notifyRemove(const ZrDsId& groupDsId, const std::wstring
 void ZrFileUploadQueue::sendRequestToUpload(std::unique_ptr<ZrFileGroup> group, uint32_t priority) {
   if (!group) return;
   ZR_LOG(m_log, ZR_LOG_DEBUG2, L"sendRequestToUpload: " << group->getDsId());
-  // Each listener gets a group of its own; the last one gets this one.
-  for (size_t i = 0; i < m_uploadListeners.size(); ++i) {
-    std::unique_ptr<ZrFileGroup> copy = i + 1 == m_uploadListeners.size() ? std::move(group) : fuq::copyOf(*group);
-    if (copy) m_uploadListeners[i]->uploadRequested(std::move(copy), priority);
-  }
+  Notice notice;
+  notice.kind = Notice::Kind::kUploadRequested;
+  notice.group = std::move(group);
+  notice.priority = priority;
+  m_notices.push_back(std::move(notice));
 }
 
 void ZrFileUploadQueue::notifyContinueUpload() {
-  for (ZrUploadListener* listener : m_uploadListeners) listener->continueUpload();
+  Notice notice;
+  notice.kind = Notice::Kind::kContinueUpload;
+  m_notices.push_back(std::move(notice));
 }
 
 void ZrFileUploadQueue::notifyCancelFileToUpload(const ZrDsId& groupDsId, const std::wstring& versionKey) {
-  for (ZrUploadListener* listener : m_uploadListeners) listener->cancelFileToUpload(groupDsId, versionKey);
+  Notice notice;
+  notice.kind = Notice::Kind::kCancelFileToUpload;
+  notice.groupDsId = groupDsId;
+  notice.versionKey = versionKey;
+  m_notices.push_back(std::move(notice));
+}
+
+void ZrFileUploadQueue::deliverNotices() {
+  ZrUniqueLock<ZrMutex> lock(m_queueLock);
+  if (m_delivering) return;  // that thread delivers these too
+  m_delivering = true;
+  while (!m_notices.empty()) {
+    std::vector<Notice> notices;
+    notices.swap(m_notices);
+    const std::vector<ZrUploadListener*> listeners = m_uploadListeners;
+    lock.unlock();
+    try {
+      tellListeners(notices, listeners);
+    } catch (...) {
+      // The rest of this batch is dropped, as a listener's exception ended
+      // the calls of a notification before; later notices stay queued.
+      lock.lock();
+      m_delivering = false;
+      throw;
+    }
+    lock.lock();
+  }
+  // Given up in the same hold that found no notice left, so a notice
+  // appended after it is delivered by the thread that appended it.
+  m_delivering = false;
+}
+
+void ZrFileUploadQueue::tellListeners(std::vector<Notice>& notices, const std::vector<ZrUploadListener*>& listeners) {
+  for (Notice& notice : notices) {
+    switch (notice.kind) {
+      case Notice::Kind::kUploadRequested:
+        // Each listener gets a group of its own; the last one gets this one.
+        for (size_t i = 0; i < listeners.size(); ++i) {
+          std::unique_ptr<ZrFileGroup> copy =
+              i + 1 == listeners.size() ? std::move(notice.group) : fuq::copyOf(*notice.group);
+          if (copy) listeners[i]->uploadRequested(std::move(copy), notice.priority);
+        }
+        break;
+      case Notice::Kind::kContinueUpload:
+        for (ZrUploadListener* listener : listeners) listener->continueUpload();
+        break;
+      case Notice::Kind::kCancelFileToUpload:
+        for (ZrUploadListener* listener : listeners) listener->cancelFileToUpload(notice.groupDsId, notice.versionKey);
+        break;
+    }
+  }
 }
 
 // ---- Outcomes ----
 
 void ZrFileUploadQueue::handleFileUploadCompletion(const ZrDsId& groupDsId, const std::wstring& versionKey) {
-  ZrRecursiveMutexLock lock(m_queueLock);
+  NoticeDelivery delivery(*this);
+  ZrMutexLock lock(m_queueLock);
   ZR_LOG(m_log, ZR_LOG_DEBUG2, L"handleFileUploadCompletion: " << groupDsId << L":" << versionKey);
   if (!isRunningFor(L"handleFileUploadCompletion")) return;
   const ZrPath path = versionPath(groupDsId, versionKey);
@@ -846,7 +929,8 @@ void ZrFileUploadQueue::handleFileUploadCompletion(const ZrDsId& groupDsId, cons
 
 void ZrFileUploadQueue::notifyFileUploadFailed(const ZrDsId& groupDsId, const std::wstring& versionKey,
                                                bool eraseHash) {
-  ZrRecursiveMutexLock lock(m_queueLock);
+  NoticeDelivery delivery(*this);
+  ZrMutexLock lock(m_queueLock);
   notifyFileUploadFailedLocked(groupDsId, versionKey, eraseHash);
 }
 
@@ -865,7 +949,8 @@ void ZrFileUploadQueue::notifyFileUploadFailedLocked(const ZrDsId& groupDsId, co
 }
 
 void ZrFileUploadQueue::handleFatalFileUploadFailure(const ZrDsId& groupDsId, const std::wstring& versionKey) {
-  ZrRecursiveMutexLock lock(m_queueLock);
+  NoticeDelivery delivery(*this);
+  ZrMutexLock lock(m_queueLock);
   handleFatalFileUploadFailureLocked(groupDsId, versionKey);
 }
 
@@ -878,7 +963,8 @@ void ZrFileUploadQueue::handleFatalFileUploadFailureLocked(const ZrDsId& groupDs
 
 void ZrFileUploadQueue::handleRequestRetryFileUpload(const ZrDsId& groupDsId, const std::wstring& versionKey,
                                                      bool eraseHash) {
-  ZrRecursiveMutexLock lock(m_queueLock);
+  NoticeDelivery delivery(*this);
+  ZrMutexLock lock(m_queueLock);
   if (!isRunningFor(L"handleRequestRetryFileUpload")) return;
   ZR_LOG(m_log, ZR_LOG_INFO, L"upload of " << groupDsId << L":" << versionKey << L" failed. retrying)");
   const ZrPath path = versionPath(groupDsId, versionKey);
@@ -918,7 +1004,8 @@ void ZrFileUploadQueue::scheduleUploadRetry(const ZrDsId& groupDsId, const std::
 }
 
 void ZrFileUploadQueue::reQueueFailedUpload(const ZrDsId& groupDsId, const std::wstring& versionKey) {
-  ZrRecursiveMutexLock lock(m_queueLock);
+  NoticeDelivery delivery(*this);
+  ZrMutexLock lock(m_queueLock);
   ZR_LOG(m_log, ZR_LOG_DEBUG2, L"reQueueFailedUpload: " << groupDsId << L":" << versionKey);
   if (!isRunningFor(L"reQueueFailedUpload")) return;
   const ZrPath path = versionPath(groupDsId, versionKey);
@@ -944,7 +1031,7 @@ void ZrFileUploadQueue::reQueueFailedUpload(const ZrDsId& groupDsId, const std::
 }
 
 void ZrFileUploadQueue::notifyDifferentialUpload(const ZrDsId& groupDsId, const std::wstring& versionKey) {
-  ZrRecursiveMutexLock lock(m_queueLock);
+  ZrMutexLock lock(m_queueLock);
   const ZrPath path = versionPath(groupDsId, versionKey);
   m_uploadQueue.remove(path);
   eraseFileHash(path);
@@ -957,7 +1044,7 @@ void ZrFileUploadQueue::notifyDifferentialUpload(const ZrDsId& groupDsId, const 
 
 void ZrFileUploadQueue::notifyDifferentialUploadComplete(bool success, const ZrDsId& groupDsId,
                                                          const std::wstring& versionKey) {
-  ZrRecursiveMutexLock lock(m_queueLock);
+  ZrMutexLock lock(m_queueLock);
   ZR_LOG(m_log, ZR_LOG_DEBUG2,
          L"notifyDifferentialUploadComplete: " << groupDsId << L":" << versionKey << L" success=" << (success ? 1 : 0));
   if (!isRunningFor(L"notifyDifferentialUploadComplete")) return;
@@ -978,7 +1065,7 @@ void ZrFileUploadQueue::notifyDifferentialUploadComplete(bool success, const ZrD
 }
 
 void ZrFileUploadQueue::notifyPreemptedUpload(const ZrPath& path) {
-  ZrRecursiveMutexLock lock(m_queueLock);
+  ZrMutexLock lock(m_queueLock);
   ZrDsId dsid;
   std::wstring key;
   splitVersionPath(path, dsid, key);

@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -18,6 +17,7 @@
 #include "filecachemanager/zrfilecachemanager.h"
 #include "filecachemanager/zrfileref.h"
 #include "filegroup/zrfilegroup.h"
+#include "platform/zrmutex.h"
 #include "task/zrtaskgroup.h"
 #include "task/zrthreadtaskmanager.h"
 #include "test_support/zrthreadedsuite.h"
@@ -49,22 +49,22 @@ class Journal : public ZrFileRefListener {
   ~Journal() override { shutdown(); }
 
   void handleReference(std::unique_ptr<ZrFileRef> fileRef) override {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    ZrMutexLock lock(m_mutex);
     m_lines.push_back(L"ref " + fileRef->getKey());
     m_refs.push_back(std::move(fileRef));
   }
   void handleError(std::unique_ptr<ZrObject> object, const wchar_t* message) override {
     auto* dsObject = dynamic_cast<ZrDatastoreObject*>(object.get());
-    std::lock_guard<std::mutex> lock(m_mutex);
+    ZrMutexLock lock(m_mutex);
     m_lines.push_back(L"error " + (dsObject ? dsObject->getName() : std::wstring(L"?")) + L": " + message);
   }
   std::vector<std::wstring> lines() {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    ZrMutexLock lock(m_mutex);
     return m_lines;
   }
 
  private:
-  std::mutex m_mutex;
+  ZrMutex m_mutex;
   std::vector<std::wstring> m_lines;
   std::vector<std::unique_ptr<ZrFileRef>> m_refs;
 };

@@ -1,13 +1,16 @@
 // The file key manager over real local volumes: counters handed out from
 // 101 in ranges of the pre-allocation amount, one counter object per
 // volume, the configured amount (and the refusal of one that would hand out
-// a counter twice), and failures that take no range.
+// a counter twice), failures that take no range, and a volume served while
+// another volume's increment is under way.
 
 #include "filekey/zrfilekeymanager.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
+#include <future>
 #include <memory>
 #include <string>
 #include <utility>
@@ -18,6 +21,8 @@
 #include "localvolume/zrlocalvolume.h"
 #include "localvolume/zrlocalvolumetestsupport.h"
 #include "log/zrlog.h"
+#include "log/zrlogappender.h"
+#include "log/zrlogger.h"
 #include "session/zrvolumemanager.h"
 #include "task/zrthreadtaskmanager.h"
 #include "test_support/zrcapturingappender.h"
@@ -146,6 +151,46 @@ TYPED_TEST(ZrFileKeyManagerTest, FailuresTakeNoRange) {
   this->m_first.volume->open();
   EXPECT_EQ(keyFor(keys, L"/zr/12/f1").counter, 101u);
   EXPECT_EQ(keyFor(keys, L"/zr/12/f1").counter, 102u);
+}
+
+// Stops the volume's increment at its first log line and asks, from
+// another thread, for a key on another volume whose range is already taken.
+class KeyDuringIncrement : public ZrLogAppender {
+ public:
+  KeyDuringIncrement(ZrFileKeyManager& keys, const wchar_t* group) : m_keys(keys), m_group(group) {}
+  void write(std::wstring_view line) override {
+    if (m_asked || line.find(L"incrCounter path=") == std::wstring_view::npos) return;
+    m_asked = true;
+    m_other = std::async(std::launch::async, [this] { return keyFor(m_keys, m_group); });
+    // Bounded only so that a manager that holds its lock through the
+    // increment fails the test instead of hanging it.
+    m_servedDuringIncrement = m_other.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  }
+  bool m_asked = false;
+  bool m_servedDuringIncrement = false;
+  std::future<Key> m_other;
+
+ private:
+  ZrFileKeyManager& m_keys;
+  const wchar_t* m_group;
+};
+
+TYPED_TEST(ZrFileKeyManagerTest, AnotherVolumeIsServedDuringAnIncrement) {
+  openSeeded(this->m_second, this->m_secondStore, kSecondVolume, false, {});
+  this->m_volumes.mountVolume(ZrDsId(L"/other"), this->m_second.volume.get());
+  ZrFileKeyManager& keys = *this->m_keys;
+  ASSERT_EQ(keyFor(keys, L"/other/f1").counter, 101u);
+
+  zrtest::LogCapture volumeLines(volumeLog(), ZR_LOG_DEBUG1);
+  auto hook = std::make_unique<KeyDuringIncrement>(keys, L"/other/f2");
+  KeyDuringIncrement& seen = *hook;
+  volumeLog()->addAppender(std::move(hook));
+  const Key first = keyFor(keys, L"/zr/12/f1");
+  ASSERT_TRUE(seen.m_asked);
+  EXPECT_TRUE(seen.m_servedDuringIncrement);
+  const Key other = seen.m_other.get();
+  EXPECT_EQ(std::make_pair(other.volumeId, other.counter), std::make_pair(kSecondVolume, uint64_t{102}));
+  EXPECT_EQ(std::make_pair(first.volumeId, first.counter), std::make_pair(kFirstVolume, uint64_t{101}));
 }
 
 TEST(ZrFileKeyManagerConfigTest, ReadsTheAmountAndRefusesOneBelowOne) {

@@ -11,7 +11,6 @@
 #include <gtest/gtest.h>
 
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -21,6 +20,7 @@
 #include "log/zrlog.h"
 #include "object/zrobjectfactory.h"
 #include "object/zrobjectmanager.h"
+#include "platform/zrmutex.h"
 #include "query/zrquery.h"
 #include "query/zrtestop.h"
 #include "record/zrrecord.h"
@@ -90,14 +90,14 @@ class Journal : public ZrResultSetListener {
   void updatesComplete() override { note(L"updatesComplete"); }
 
   std::vector<std::wstring> take() {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    ZrMutexLock lock(m_mutex);
     std::vector<std::wstring> lines;
     lines.swap(m_lines);
     return lines;
   }
   bool awaitLine(const std::wstring& line) {
     return zrtest::waitUntil([&] {
-      std::lock_guard<std::mutex> lock(m_mutex);
+      ZrMutexLock lock(m_mutex);
       for (const std::wstring& l : m_lines) {
         if (l == line) return true;
       }
@@ -107,7 +107,7 @@ class Journal : public ZrResultSetListener {
 
  protected:
   void note(const std::wstring& line) {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    ZrMutexLock lock(m_mutex);
     m_lines.push_back(line);
   }
 
@@ -120,7 +120,7 @@ class Journal : public ZrResultSetListener {
          (flag ? L" more" : L""));
   }
 
-  std::mutex m_mutex;
+  ZrMutex m_mutex;
   std::vector<std::wstring> m_lines;
 };
 
@@ -314,19 +314,19 @@ class SaveAnswers : public ZrDatastoreResponseListener {
  public:
   explicit SaveAnswers(ZrTaskManager* pool) : ZrDatastoreResponseListener(pool) {}
   void saveObjectComplete(std::unique_ptr<ZrDatastoreObject> object, int32_t status) override {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    ZrMutexLock lock(m_mutex);
     statuses.push_back(object ? -status - 1 : status);  // negative: an object came
   }
   bool awaitCount(size_t n) {
     return zrtest::waitUntil([&] {
-      std::lock_guard<std::mutex> lock(m_mutex);
+      ZrMutexLock lock(m_mutex);
       return statuses.size() >= n;
     });
   }
   std::vector<int32_t> statuses;
 
  private:
-  std::mutex m_mutex;
+  ZrMutex m_mutex;
 };
 
 ZR_THREADED_SUITE(ZrSessionResultSetDamageTest);

@@ -12,7 +12,6 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -24,6 +23,7 @@
 #include "localvolume/zrlocalvolumetestsupport.h"
 #include "log/zrlog.h"
 #include "object/zrrecordaccess.h"
+#include "platform/zrmutex.h"
 #include "record/zrrecord.h"
 #include "record/zrrecordfield.h"
 #include "session/zrdatastoresession.h"
@@ -94,30 +94,30 @@ class RecordingSaver : public ZrClientFailureReportSaverInterface {
  public:
   void start(const std::shared_ptr<ZrDatastoreSession>& /*session*/, const ZrDsId& /*workspaceId*/,
              int32_t userId) override {
-    std::lock_guard<std::mutex> guard(m_lock);
+    ZrMutexLock guard(m_lock);
     m_startedUsers.push_back(userId);
   }
   void saveObject(std::unique_ptr<ZrClientFailureReportObject> report, ZrClientFailureReportSaverListener* /*l*/,
                   const std::wstring& /*description*/) override {
-    std::lock_guard<std::mutex> guard(m_lock);
+    ZrMutexLock guard(m_lock);
     m_reports.push_back(std::move(report));
   }
   size_t reportCount() {
-    std::lock_guard<std::mutex> guard(m_lock);
+    ZrMutexLock guard(m_lock);
     return m_reports.size();
   }
   // The summary at index i (null when it is none).
   const ZrClientFailureSummaryReportObject* summary(size_t i) {
-    std::lock_guard<std::mutex> guard(m_lock);
+    ZrMutexLock guard(m_lock);
     return i < m_reports.size() ? dynamic_cast<const ZrClientFailureSummaryReportObject*>(m_reports[i].get()) : nullptr;
   }
   std::vector<int32_t> startedUsers() {
-    std::lock_guard<std::mutex> guard(m_lock);
+    ZrMutexLock guard(m_lock);
     return m_startedUsers;
   }
 
  private:
-  std::mutex m_lock;
+  ZrMutex m_lock;
   std::vector<std::unique_ptr<ZrClientFailureReportObject>> m_reports;
   std::vector<int32_t> m_startedUsers;
 };
@@ -125,16 +125,16 @@ class RecordingSaver : public ZrClientFailureReportSaverInterface {
 class RecordingDeleter : public ZrClientFailureReportDeleterInterface {
  public:
   void start(const std::shared_ptr<ZrDatastoreSession>& session, int32_t userId) override {
-    std::lock_guard<std::mutex> guard(m_lock);
+    ZrMutexLock guard(m_lock);
     m_starts.emplace_back(session != nullptr && session->isOpen(), userId);
   }
   std::vector<std::pair<bool, int32_t>> starts() {
-    std::lock_guard<std::mutex> guard(m_lock);
+    ZrMutexLock guard(m_lock);
     return m_starts;
   }
 
  private:
-  std::mutex m_lock;
+  ZrMutex m_lock;
   std::vector<std::pair<bool, int32_t>> m_starts;
 };
 
@@ -149,20 +149,20 @@ class RecordingSaveListener : public ZrClientFailureReportSaverListener {
   void saveDone(const ZrClientFailureReportObject* report, int32_t status, const std::wstring& description) override {
     std::unique_ptr<ZrClientFailureReportObject> copy;
     if (report != nullptr) copy = std::make_unique<ZrClientFailureReportObject>(*report);
-    std::lock_guard<std::mutex> guard(m_lock);
+    ZrMutexLock guard(m_lock);
     m_outcomes.push_back(Outcome{status, description, std::move(copy)});
   }
   size_t count() {
-    std::lock_guard<std::mutex> guard(m_lock);
+    ZrMutexLock guard(m_lock);
     return m_outcomes.size();
   }
   Outcome take(size_t i) {
-    std::lock_guard<std::mutex> guard(m_lock);
+    ZrMutexLock guard(m_lock);
     return std::move(m_outcomes.at(i));
   }
 
  private:
-  std::mutex m_lock;
+  ZrMutex m_lock;
   std::vector<Outcome> m_outcomes;
 };
 

@@ -23,8 +23,8 @@
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
+#include <future>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -50,6 +50,7 @@
 #include "object/zrobjectfactory.h"
 #include "object/zrobjectmanager.h"
 #include "object/zrrecordaccess.h"
+#include "platform/zrmutex.h"
 #include "query/zrquery.h"
 #include "record/zrrecord.h"
 #include "session/zrdatastoresession.h"
@@ -98,11 +99,11 @@ class FolderProvider : public ZrStorageProvider {
   }
   int32_t createReadTxn(const std::wstring& key, int64_t offset, std::unique_ptr<ZrURLStorageTxn>& txn) override {
     {
-      std::unique_lock<std::mutex> lock(m_mutex);
+      ZrMutexLock lock(m_mutex);
       if (key == m_gatedKey) {
         ++m_waiting;
         observed.touch();
-        m_changed.wait(lock, [this] { return m_open; });
+        m_changed.wait(lock.unique(), [this] { return m_open; });
       }
     }
     const std::wstring name = key.substr(std::wstring(kScheme).size());
@@ -117,19 +118,19 @@ class FolderProvider : public ZrStorageProvider {
   int32_t remove(const std::wstring&) override { return ZrStorageException::kNotSupported; }
 
   void gate(const std::wstring& key) {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    ZrMutexLock lock(m_mutex);
     m_gatedKey = key;
     m_open = false;
   }
   void open() {
     {
-      std::lock_guard<std::mutex> lock(m_mutex);
+      ZrMutexLock lock(m_mutex);
       m_open = true;
     }
     m_changed.notify_all();
   }
   int waiting() {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    ZrMutexLock lock(m_mutex);
     return m_waiting;
   }
 
@@ -137,7 +138,7 @@ class FolderProvider : public ZrStorageProvider {
 
  private:
   const std::string m_folder;
-  std::mutex m_mutex;
+  ZrMutex m_mutex;
   std::condition_variable m_changed;
   std::wstring m_gatedKey;
   bool m_open = true;
@@ -507,6 +508,47 @@ TEST_F(ZrFileUploadQueueTest, AHashThatArrivesAfterItsVersionCompletedIsDropped)
   EXPECT_FALSE(m_queue->isHashed(a));
 }
 
+// An uploader that, told to continue, has another thread ask the queue for
+// the next file and waits for the answer.
+class AskingUploader : public ZrUploadListener {
+ public:
+  explicit AskingUploader(ZrFileUploadQueue& queue) : m_queue(queue) {}
+  void uploadRequested(std::unique_ptr<ZrFileGroup> /*group*/, const uint32_t /*priority*/) override {}
+  void cancelFileToUpload(const ZrDsId& /*groupDsId*/, const std::wstring& /*versionKey*/) override {}
+  void continueUpload() override {
+    answer = std::async(std::launch::async, [this] {
+      ZrPath path;
+      std::unique_ptr<ZrFileHash> hash;
+      std::unique_ptr<ZrFileInfo> info;
+      return m_queue.getNextFileReadyToUpload(path, hash, info) ? path.getParent().getName() : std::wstring(L"none");
+    });
+    // Bounded only so that a queue calling its listeners under its lock
+    // fails the test instead of hanging it.
+    answeredInCallback = answer.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  }
+  std::future<std::wstring> answer;
+  bool answeredInCallback = false;
+
+ private:
+  ZrFileUploadQueue& m_queue;
+};
+
+TEST_F(ZrFileUploadQueueTest, AListenerMayWaitForAnotherThreadThatAsksTheQueue) {
+  start();
+  store(L"a!7_1", "contents of a");
+  store(L"b!7_1", "contents of b");
+  AskingUploader asking(*m_queue);
+  m_queue->addUploadListener(&asking);
+  m_queue->handleUpdate(group(L"a", 5));
+  m_queue->handleUpdate(group(L"b", 3));
+  m_queue->handleFileUploadCompletion(groupPath(L"a"), kKey);
+  EXPECT_TRUE(asking.answeredInCallback);
+  ASSERT_TRUE(asking.answer.valid());
+  EXPECT_EQ(asking.answer.get(), L"uq_b");
+  EXPECT_EQ(m_uploader.continued, 1);
+  m_queue.reset();  // before the listener goes
+}
+
 // ---- Outcomes ----
 
 ZrLogger* queueLog() { return zrGetLogger(L"datastore.file_upload_queue"); }
@@ -526,7 +568,7 @@ class QueueLog {
   }
   // The lines containing text, each cut to start at it.
   std::vector<std::wstring> linesWith(const std::wstring& text) {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    ZrMutexLock lock(m_mutex);
     std::vector<std::wstring> found;
     for (const std::wstring& line : m_lines) {
       const size_t at = line.find(text);
@@ -543,7 +585,7 @@ class QueueLog {
    public:
     explicit Sink(QueueLog& log) : m_log(log) {}
     void write(std::wstring_view line) override {
-      std::lock_guard<std::mutex> lock(m_log.m_mutex);
+      ZrMutexLock lock(m_log.m_mutex);
       m_log.m_lines.emplace_back(line);
     }
 
@@ -551,7 +593,7 @@ class QueueLog {
     QueueLog& m_log;
   };
 
-  std::mutex m_mutex;
+  ZrMutex m_mutex;
   std::vector<std::wstring> m_lines;
   int m_oldLevel = 0;
 };

@@ -6,11 +6,11 @@
 // thread.
 
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "dsid/zrdsid.h"
+#include "platform/zrmutex.h"
 #include "sync/zrclientfiletransferfailurereporter.h"
 #include "transfer/zrclientfailurereportobject.h"
 
@@ -21,18 +21,18 @@ class StoringTransferFailureReporter : public ZrClientFileTransferFailureReporte
   using ZrClientFileTransferFailureReporter::ZrClientFileTransferFailureReporter;
   void saveDone(const ZrClientFailureReportObject* report, int32_t status, const std::wstring& description) override {
     {
-      std::lock_guard<std::mutex> guard(m_savedLock);
+      ZrMutexLock guard(m_savedLock);
       m_saved.push_back(status == 0 && report != nullptr ? report->getDsId() : ZrDsId());
     }
     ZrClientFileTransferFailureReporter::saveDone(report, status, description);
   }
   std::vector<ZrDsId> saved() {
-    std::lock_guard<std::mutex> guard(m_savedLock);
+    ZrMutexLock guard(m_savedLock);
     return m_saved;
   }
 
  private:
-  std::mutex m_savedLock;
+  ZrMutex m_savedLock;
   std::vector<ZrDsId> m_saved;
 };
 
