@@ -17,8 +17,9 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <shared_mutex>
 #include <string>
+
+#include "platform/zrmutex.h"
 
 class ZrAuthHandler;
 class ZrAuthToken;
@@ -65,14 +66,14 @@ class ZrAuthManager {
 
  private:
   // The domain's handler or null (logged); the lock is held by the caller.
-  ZrAuthHandler* findHandler(const std::wstring& domain) const;
+  ZrAuthHandler* findHandler(const std::wstring& domain) const ZR_REQUIRES_SHARED(m_lock);
   // findHandler, throwing ZrAuthException "invalid domain" for none.
-  ZrAuthHandler* requireHandler(const std::wstring& domain) const;
+  ZrAuthHandler* requireHandler(const std::wstring& domain) const ZR_REQUIRES_SHARED(m_lock);
   // Runs a lookup under the read lock; a ZrException becomes ZrAuthException.
   template <class Lookup>
   bool lookup(const std::wstring& domain, Lookup&& call);
 
   ZrLogger* const m_log;
-  mutable std::shared_mutex m_lock;
-  std::map<std::wstring, ZrAuthHandler*> m_handlers;
+  mutable ZrSharedMutex m_lock;
+  std::map<std::wstring, ZrAuthHandler*> m_handlers ZR_GUARDED_BY(m_lock);
 };

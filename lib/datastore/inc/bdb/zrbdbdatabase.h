@@ -47,14 +47,13 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <set>
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
 #include "bdb/zrbdbenv.h"
 #include "db/zrdatabase.h"
+#include "platform/zrmutex.h"
 #include "util/zrpath.h"
 
 class Db;
@@ -203,7 +202,7 @@ class ZrBdbDatabase : public ZrDatabase {
 
   ZrLogger* m_log;
   ZrLogger* m_perfLog;
-  std::shared_mutex m_lock;
+  ZrSharedMutex m_lock;
   std::string m_envPath;
   std::string m_name;
   ZrBdbEnv* m_env = nullptr;
@@ -215,7 +214,7 @@ class ZrBdbDatabase : public ZrDatabase {
   size_t m_addedIndexCount = 0;
   std::set<ZrBdbTxn*> m_txns;
   bool m_compress;
-  std::mutex m_parentMapLock;
+  ZrMutex m_parentMapLock;
   std::multimap<std::wstring, ZrPath> m_parentMap;
   bool m_recursiveMembership = false;
   std::unique_ptr<ZrBdbMetrics> m_metrics;

@@ -14,8 +14,9 @@
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <string>
+
+#include "platform/zrmutex.h"
 
 class ZrBdbEnv;
 class ZrDatabase;
@@ -57,13 +58,16 @@ class ZrBdbEnvManager {
   int injectedOpenFault(uint32_t flags) const;
 
   // The process-wide lock of the environments.
-  std::recursive_mutex& mutex() const { return m_mutex; }
+  ZrRecursiveMutex& mutex() const ZR_RETURN_CAPABILITY(m_mutex) { return m_mutex; }
 
  private:
   std::wstring self() const;
 
-  mutable std::recursive_mutex m_mutex;
+  // Recursive: taken again on the same thread by what runs under it, e.g.
+  // open -> ZrBdbEnv::open -> notifyEnvOpened, and ZrBdbEnv::close ->
+  // notifyEnvClosed -> ~ZrBdbEnv.
+  mutable ZrRecursiveMutex m_mutex;
   ZrLogger* m_log;
-  std::map<std::string, ZrBdbEnv*> m_envs;
-  OpenFault m_openFault;
+  std::map<std::string, ZrBdbEnv*> m_envs ZR_GUARDED_BY(m_mutex);
+  OpenFault m_openFault ZR_GUARDED_BY(m_mutex);
 };

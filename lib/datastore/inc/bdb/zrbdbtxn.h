@@ -9,16 +9,15 @@
 // Thread safety: one thread at a time per transaction; every operation
 // takes its database's lock exclusively.
 
-#include <shared_mutex>
-
 #include "db/zrtxn.h"
+#include "platform/zrmutex.h"
 
 class DbTxn;
 class ZrBdbDatabase;
 
 class ZrBdbTxn : public ZrTxn {
  public:
-  ZrBdbTxn(std::shared_mutex* lock, ZrBdbDatabase* database);
+  ZrBdbTxn(ZrSharedMutex* lock, ZrBdbDatabase* database);
   // Aborts a started transaction and unregisters it; never throws.
   ~ZrBdbTxn() override;
 
@@ -32,7 +31,7 @@ class ZrBdbTxn : public ZrTxn {
  private:
   friend class ZrBdbDatabase;
 
-  std::shared_mutex* m_lock;
+  ZrSharedMutex* m_lock;
   ZrBdbDatabase* m_database;
   DbTxn* m_dbTxn = nullptr;
 };

@@ -14,11 +14,11 @@
 
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string_view>
 
 #include "buf/zrdatablock.h"
 #include "db/zrdatabase.h"
+#include "platform/zrmutex.h"
 #include "util/zrpath.h"
 
 class ZrLogger;
@@ -56,9 +56,11 @@ class ZrMemDatabase : public ZrDatabase {
   // The packed record of each path, in a block of its own.
   using Records = std::map<ZrPath, ZrDataBlock, PathLess>;
 
-  void discardRecords();
+  void discardRecords() ZR_REQUIRES(m_mutex);
 
   ZrLogger* const m_log;
-  std::recursive_mutex m_mutex;
-  Records m_records;
+  // Recursive: executeQuery holds it while it calls the listener, which may
+  // change the database (handleRecord -> saveRecord or remove takes it again).
+  ZrRecursiveMutex m_mutex;
+  Records m_records ZR_GUARDED_BY(m_mutex);
 };

@@ -18,7 +18,8 @@
 
 #include <condition_variable>
 #include <cstdint>
-#include <mutex>
+
+#include "platform/zrmutex.h"
 
 class ZrLogger;
 
@@ -51,10 +52,10 @@ class ZrRWPriorityMutex {
   static unsigned clampLevel(unsigned priority);
 
   ZrLogger* const m_log;
-  int32_t m_refCount = 0;
-  unsigned m_waitingReaders[kLevels] = {0, 0};
-  unsigned m_waitingWriters[kLevels] = {0, 0};
-  std::mutex m_mutex;
+  int32_t m_refCount ZR_GUARDED_BY(m_mutex) = 0;
+  unsigned m_waitingReaders[kLevels] ZR_GUARDED_BY(m_mutex) = {0, 0};
+  unsigned m_waitingWriters[kLevels] ZR_GUARDED_BY(m_mutex) = {0, 0};
+  ZrMutex m_mutex;
   std::condition_variable m_readers[kLevels];
   std::condition_variable m_writers[kLevels];
 };

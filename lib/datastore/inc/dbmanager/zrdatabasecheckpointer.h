@@ -17,9 +17,9 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <thread>
 
+#include "platform/zrmutex.h"
 #include "util/zrclock.h"
 
 class ZrLogger;
@@ -51,11 +51,11 @@ class ZrDatabaseCheckpointer {
   ZrClock& m_clock;
   std::function<void()> m_pass;
   // Guards m_stopRequested and m_alarmRang.
-  std::mutex m_mutex;
+  ZrMutex m_mutex;
   std::condition_variable m_wake;
   // The stop latch: set once, by the destructor.
-  bool m_stopRequested = false;
+  bool m_stopRequested ZR_GUARDED_BY(m_mutex) = false;
   // Set by the clock's alarm when the current wait's deadline has come.
-  bool m_alarmRang = false;
+  bool m_alarmRang ZR_GUARDED_BY(m_mutex) = false;
   std::thread m_thread;
 };

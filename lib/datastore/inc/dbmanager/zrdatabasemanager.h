@@ -16,19 +16,20 @@
 // A "Sqlite" database made by the factory keeps the records of the built-in
 // datastore types (the record schemas of the local volume's database).
 //
-// Thread safety: any thread may call. One recursive mutex guards the
+// Thread safety: any thread may call. One mutex guards the
 // registry and the thread (createDatabase reads its element outside it),
 // and checkpointAll holds it while it
 // checkpoints, so no database opens or closes during a pass. A back end
 // must therefore not hold a lock that its checkpoint takes while it calls
-// ZrDatabase::open or close.
+// ZrDatabase::open or close, and a checkpoint must not itself open or close
+// a database (the mutex is not recursive).
 
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include "config/zrconfiglistener.h"
 #include "db/zrdatabaseregistry.h"
+#include "platform/zrmutex.h"
 
 class ZrConfigElement;
 class ZrDatabase;
@@ -92,14 +93,14 @@ class ZrDatabaseManager : public ZrConfigListener, public ZrDatabaseRegistry {
  private:
   // Starts the thread when it is not running; throws ZrSysException when it
   // cannot be spawned. Called with m_mutex held.
-  void startCheckpointer();
+  void startCheckpointer() ZR_REQUIRES(m_mutex);
   // The record schemas of a "Sqlite" database of the factory, parsed once.
   // Called with m_mutex held.
-  const ZrXmlSchemaData& factorySchemas();
+  const ZrXmlSchemaData& factorySchemas() ZR_REQUIRES(m_mutex);
 
   ZrLogger* m_log;
-  std::recursive_mutex m_mutex;
-  std::vector<ZrDatabase*> m_databases;
-  std::unique_ptr<ZrDatabaseCheckpointer> m_checkpointer;
-  std::unique_ptr<ZrXmlSchemaData> m_factorySchemas;
+  ZrMutex m_mutex;
+  std::vector<ZrDatabase*> m_databases ZR_GUARDED_BY(m_mutex);
+  std::unique_ptr<ZrDatabaseCheckpointer> m_checkpointer ZR_GUARDED_BY(m_mutex);
+  std::unique_ptr<ZrXmlSchemaData> m_factorySchemas ZR_GUARDED_BY(m_mutex);
 };

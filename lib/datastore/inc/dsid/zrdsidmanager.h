@@ -21,12 +21,12 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "config/zrconfiglistener.h"
 #include "config/zrvalidator.h"
 #include "dsid/zrdsid.h"
+#include "platform/zrmutex.h"
 
 class ZrLogger;
 
@@ -129,8 +129,8 @@ class ZrDsIdManager : public ZrConfigListener, public ZrValidatorFactory {
   void bucketDsId(ZrDsId& out, int32_t bucket, const wchar_t* component, const wchar_t* label) const;
   void rootBucketDsId(ZrDsId& out, const wchar_t* component, const wchar_t* label) const;
 
-  mutable std::mutex m_lock;  // guards m_settings and m_loginBucketProvider
-  std::shared_ptr<const Settings> m_settings;
-  ZrLoginBucketProvider m_loginBucketProvider;
+  mutable ZrMutex m_lock;  // guards m_settings and m_loginBucketProvider
+  std::shared_ptr<const Settings> m_settings ZR_GUARDED_BY(m_lock);
+  ZrLoginBucketProvider m_loginBucketProvider ZR_GUARDED_BY(m_lock);
   ZrLogger* m_log;
 };

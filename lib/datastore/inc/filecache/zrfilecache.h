@@ -28,9 +28,10 @@
 // failure is a result and a log line on "datastore.file.cache".
 //
 // Thread safety: any thread may call. Every public operation holds the
-// cache's recursive lock for its whole run, group reads and saves, database
-// writes and file deletions included (the storage manager's lock is taken
-// inside it, never around it). insertUnReferenced takes no lock: its callers
+// cache's lock for its whole run, group reads and saves, database writes
+// and file deletions included (the storage manager's lock is taken inside
+// it, never around it); the lock is not recursive, so nothing called under
+// it may call the cache again. insertUnReferenced takes no lock: its callers
 // hold it, or load the cache before it is shared.
 
 #include <cstdint>
@@ -189,7 +190,7 @@ class ZrFileCache {
   // Called by the database listener for each loaded record.
   void loadRecord(const ZrFileCacheRecord& record) ZR_REQUIRES(m_lock);
 
-  mutable ZrRecursiveMutex m_lock;
+  mutable ZrMutex m_lock;
   int64_t m_limit ZR_GUARDED_BY(m_lock) = kNoLimit;
   int64_t m_lockedBytes ZR_GUARDED_BY(m_lock) = 0;
   int64_t m_evictableBytes ZR_GUARDED_BY(m_lock) = 0;

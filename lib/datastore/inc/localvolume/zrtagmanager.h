@@ -10,9 +10,9 @@
 // register others while it tags.
 
 #include <memory>
-#include <shared_mutex>
 #include <vector>
 
+#include "platform/zrmutex.h"
 #include "record/zrobjecttype.h"
 
 class ZrRecord;
@@ -46,6 +46,6 @@ class ZrTagManager {
     ZrObjectType type;
     std::shared_ptr<Generator> generator;
   };
-  mutable std::shared_mutex m_lock;  // guards m_entries
-  std::vector<Entry> m_entries;
+  mutable ZrSharedMutex m_lock;  // guards m_entries
+  std::vector<Entry> m_entries ZR_GUARDED_BY(m_lock);
 };

@@ -18,12 +18,12 @@
 
 #include <cstdint>
 #include <memory>
-#include <shared_mutex>
 #include <string>
 #include <unordered_map>
 
 #include "exception/zrexception.h"
 #include "membershipcache/zrmembershiplist.h"
+#include "platform/zrmutex.h"
 
 class ZrCacheSizeListener;
 class ZrDatabase;
@@ -74,7 +74,7 @@ class ZrBucketMembershipCache {
   ZrDatabase* const m_database;
   ZrCacheSizeListener* const m_owner;
   // DsId text to the kept list; a null list marks too many memberships.
-  std::unordered_map<std::wstring, ZrMembershipList> m_entries;
-  std::shared_mutex m_lock;
+  std::unordered_map<std::wstring, ZrMembershipList> m_entries ZR_GUARDED_BY(m_lock);
+  ZrSharedMutex m_lock;
   ZrLogger* const m_log;
 };

@@ -10,10 +10,10 @@
 // finished.
 
 #include <memory>
-#include <shared_mutex>
 #include <vector>
 
 #include "metric/zrmetricprovider.h"
+#include "platform/zrmutex.h"
 
 class ZrMetric;
 
@@ -31,6 +31,6 @@ class ZrCacheMetricProvider : public ZrMetricProvider {
   ZrCacheMetricProvider();
   ~ZrCacheMetricProvider() override;
 
-  std::shared_mutex m_lock;
-  std::vector<std::shared_ptr<ZrMetric>> m_metrics;
+  ZrSharedMutex m_lock;
+  std::vector<std::shared_ptr<ZrMetric>> m_metrics ZR_GUARDED_BY(m_lock);
 };

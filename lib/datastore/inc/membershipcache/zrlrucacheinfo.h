@@ -8,8 +8,9 @@
 
 #include <cstdint>
 #include <list>
-#include <mutex>
 #include <unordered_map>
+
+#include "platform/zrmutex.h"
 
 class ZrLRUCacheInfo {
  public:
@@ -26,7 +27,7 @@ class ZrLRUCacheInfo {
   size_t size();
 
  private:
-  std::mutex m_lock;
-  std::list<int32_t> m_order;
-  std::unordered_map<int32_t, std::list<int32_t>::iterator> m_places;
+  ZrMutex m_lock;
+  std::list<int32_t> m_order ZR_GUARDED_BY(m_lock);
+  std::unordered_map<int32_t, std::list<int32_t>::iterator> m_places ZR_GUARDED_BY(m_lock);
 };

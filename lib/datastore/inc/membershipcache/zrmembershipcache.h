@@ -22,10 +22,10 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <unordered_map>
 
 #include "membershipcache/zrcachesizelistener.h"
+#include "platform/zrmutex.h"
 
 class ZrBucketMembershipCache;
 class ZrCounterMetric;
@@ -97,14 +97,15 @@ class ZrMembershipCache : public ZrCacheSizeListener {
   void replaceMetric(std::shared_ptr<M>& slot, std::shared_ptr<M> metric);
 
   ZrLogger* const m_log;
-  bool m_opened = false;
-  ZrDatabase* m_database = nullptr;
+  bool m_opened ZR_GUARDED_BY(m_mapLock) = false;
+  ZrDatabase* m_database ZR_GUARDED_BY(m_mapLock) = nullptr;
   std::atomic<bool> m_bTempCache{true};
-  std::recursive_mutex m_mapLock;
-  std::unordered_map<int32_t, std::unique_ptr<ZrBucketMembershipCache>> m_bucketCaches;
-  std::recursive_mutex m_sizeLock;
-  int64_t m_cacheSize = 0;
-  int64_t m_maxCacheSize = kInitialMaxCacheSize;
+  ZrMutex m_mapLock;
+  std::unordered_map<int32_t, std::unique_ptr<ZrBucketMembershipCache>> m_bucketCaches ZR_GUARDED_BY(m_mapLock);
+  // Taken after m_mapLock when both are held (configure).
+  ZrMutex m_sizeLock ZR_ACQUIRED_AFTER(m_mapLock);
+  int64_t m_cacheSize ZR_GUARDED_BY(m_sizeLock) = 0;
+  int64_t m_maxCacheSize ZR_GUARDED_BY(m_sizeLock) = kInitialMaxCacheSize;
   std::unique_ptr<ZrThreadTaskManager> m_evictionPool;
   std::unique_ptr<ZrTaskGroup> m_evictionGroup;
   std::chrono::steady_clock::time_point m_lastEvictionTime;

@@ -26,11 +26,11 @@
 #include <list>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "platform/zrmutex.h"
 #include "query/zrmembershipspec.h"
 
 class ZrDatastoreObject;
@@ -125,7 +125,7 @@ class ZrMembershipFilterCache {
 
   void release(Handle& handle);
   void learn(Handle& handle, bool included);
-  void cleanUpLocked();
+  void cleanUpLocked() ZR_REQUIRES(m_cacheLock);
   // Takes an idle filter out of the estimate (bucket and cache).
   void leaveEstimate(BucketEntry& bucket, FilterEntry& filter);
   void enterEstimate(BucketEntry& bucket, FilterEntry& filter);
@@ -135,13 +135,13 @@ class ZrMembershipFilterCache {
   bool queueIdle();
 
   ZrLogger* const m_log;
-  std::map<int32_t, std::unique_ptr<BucketEntry>> m_buckets;
-  uint64_t m_memoryLimit = kDefaultMemoryLimit;
-  std::mutex m_countersLock;
-  uint32_t m_idleFilters = 0;
-  uint32_t m_idlePaths = 0;
-  std::mutex m_lruLock;
-  LruList m_lru;
-  std::mutex m_cacheLock;
+  std::map<int32_t, std::unique_ptr<BucketEntry>> m_buckets ZR_GUARDED_BY(m_cacheLock);
+  uint64_t m_memoryLimit ZR_GUARDED_BY(m_cacheLock) = kDefaultMemoryLimit;
+  ZrMutex m_countersLock;
+  uint32_t m_idleFilters ZR_GUARDED_BY(m_countersLock) = 0;
+  uint32_t m_idlePaths ZR_GUARDED_BY(m_countersLock) = 0;
+  ZrMutex m_lruLock;
+  LruList m_lru ZR_GUARDED_BY(m_lruLock);
+  ZrMutex m_cacheLock;
   std::unique_ptr<ZrTaskGroup> m_tasks;
 };

@@ -29,7 +29,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -38,6 +37,7 @@
 #include "event/zrfataleventsink.h"
 #include "lifecycle/zrlifecyclelistener.h"
 #include "metric/zrmetricprovider.h"
+#include "platform/zrmutex.h"
 
 class ZrAggregationEvent;
 class ZrConfigElement;
@@ -76,8 +76,8 @@ class ZrPlatformMonitorAgent : public ZrConfigListener,
     template <class T>
     T* findOrCreate(const std::wstring& path);
 
-    std::recursive_mutex m_lock;
-    std::vector<std::unique_ptr<ZrMetric>> m_metrics;
+    ZrMutex m_lock;
+    std::vector<std::unique_ptr<ZrMetric>> m_metrics ZR_GUARDED_BY(m_lock);
   };
 
   // The agent, created on first use; never destroyed.
@@ -140,13 +140,13 @@ class ZrPlatformMonitorAgent : public ZrConfigListener,
   MetricProvider m_metrics;
   ZrCounterMetric* const m_droppedEvents;
 
-  mutable std::mutex m_configLock;  // guards m_address
-  Address m_address;
+  mutable ZrMutex m_configLock;  // guards m_address
+  Address m_address ZR_GUARDED_BY(m_configLock);
   std::atomic<bool> m_enabled{false};
 
   std::atomic<size_t> m_pending{0};
   // Signalled when m_pending reaches 0.
-  std::mutex m_idleLock;
+  ZrMutex m_idleLock;
   std::condition_variable m_idle;
   // Set by the first event dropped in a burst, cleared by the next one queued.
   std::atomic<bool> m_dropping{false};

@@ -23,10 +23,10 @@
 
 #include <atomic>
 #include <cstdint>
-#include <mutex>
 #include <vector>
 
 #include "lifecycle/zrlifecyclelistener.h"
+#include "platform/zrmutex.h"
 
 class ZrAuthToken;
 class ZrDsId;
@@ -100,9 +100,9 @@ class ZrDatastoreAllocator : public ZrLifecycleListener {
   void cleanup() override;
 
  private:
-  std::recursive_mutex m_lock;  // guards the ids, the cursor and opening the session
-  std::vector<int32_t> m_volumeIds;
-  size_t m_cursor = 0;  // position of the id last handed out
+  ZrMutex m_lock;  // guards the ids, the cursor and opening the session
+  std::vector<int32_t> m_volumeIds ZR_GUARDED_BY(m_lock);
+  size_t m_cursor ZR_GUARDED_BY(m_lock) = 0;  // position of the id last handed out
   std::atomic<Services*> m_services{nullptr};
   ZrLogger* m_log;
 };

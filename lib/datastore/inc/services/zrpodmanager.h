@@ -27,11 +27,11 @@
 // life, since pods are never removed or changed.
 
 #include <map>
-#include <mutex>
 #include <string>
 
 #include "config/zrconfiglistener.h"
 #include "config/zrvalidator.h"
+#include "platform/zrmutex.h"
 #include "services/zrpodinfo.h"
 #include "text/zrunicode.h"
 
@@ -68,13 +68,13 @@ class ZrPodManager : public ZrConfigListener, public ZrValidatorFactory {
 
  private:
   // Adds a pod; a name already present throws. Called with m_mutex held.
-  void addPod(const ZrPodInfo& pod);
+  void addPod(const ZrPodInfo& pod) ZR_REQUIRES(m_mutex);
   // Called with m_mutex held.
-  const ZrPodInfo* findPodLocked(const std::wstring& name) const;
+  const ZrPodInfo* findPodLocked(const std::wstring& name) const ZR_REQUIRES(m_mutex);
 
-  mutable std::mutex m_mutex;
-  bool m_configured = false;
-  bool m_enabled = false;
-  std::wstring m_localPodName;
-  std::map<std::wstring, ZrPodInfo, zr::Utf16Less> m_pods;
+  mutable ZrMutex m_mutex;
+  bool m_configured ZR_GUARDED_BY(m_mutex) = false;
+  bool m_enabled ZR_GUARDED_BY(m_mutex) = false;
+  std::wstring m_localPodName ZR_GUARDED_BY(m_mutex);
+  std::map<std::wstring, ZrPodInfo, zr::Utf16Less> m_pods ZR_GUARDED_BY(m_mutex);
 };

@@ -67,7 +67,7 @@ class ZrOrphanManager : public ZrOrphanUpdateScheduler {
 
   ZrLogger* const m_log;
   ZrLocalVolume& m_volume;
-  ZrRecursiveMutex m_lock;
+  ZrMutex m_lock;
   bool m_running ZR_GUARDED_BY(m_lock) = false;
   ZrDatastoreSession m_session;
   std::unique_ptr<ZrThreadTaskManager> m_pool;

@@ -34,11 +34,10 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
 #include <string>
 
 #include "db/zrdatabase.h"
+#include "platform/zrmutex.h"
 #include "util/zrpath.h"
 
 class ZrLogger;
@@ -111,7 +110,7 @@ class ZrSqliteDatabase : public ZrDatabase {
   // Gives a ZrBase made by older code its checksum column, and every file
   // the trigger that clears a sum older code leaves stale.
   ZrDatabaseStatus addRecordChecksums(ZrSqliteConnection& connection);
-  void closeLocked();
+  void closeLocked() ZR_REQUIRES(m_openLock);
   // The connection of txn, or null (logged) when it has none.
   ZrSqliteConnection* txnConnection(ZrTxn* txn, const wchar_t* operation) const;
   // Runs write on the transaction's connection, or on the write connection
@@ -134,12 +133,12 @@ class ZrSqliteDatabase : public ZrDatabase {
   std::shared_ptr<const ZrRecordSchemaSet> m_schemas;
   std::wstring m_fileName;
   // Guards the counter and the registry.
-  std::mutex m_registryMutex;
+  ZrMutex m_registryMutex;
   // Writers (open, close, drop, destruction) exclude everything else.
-  std::shared_mutex m_openLock;
+  ZrSharedMutex m_openLock;
   int32_t m_openFlags;
   std::shared_ptr<ZrSqlitePoolManager> m_readPool;
   std::shared_ptr<ZrSqlitePoolManager> m_writePool;
-  uint32_t m_txnCounter = 0;
-  std::map<uint32_t, ZrSqliteTxn*> m_txns;
+  uint32_t m_txnCounter ZR_GUARDED_BY(m_registryMutex) = 0;
+  std::map<uint32_t, ZrSqliteTxn*> m_txns ZR_GUARDED_BY(m_registryMutex);
 };

@@ -13,8 +13,9 @@
 #include <cstdint>
 #include <list>
 #include <memory>
-#include <mutex>
 #include <string>
+
+#include "platform/zrmutex.h"
 
 class ZrSqliteConnection;
 
@@ -43,14 +44,14 @@ class ZrSqlitePoolManager {
   size_t freeCount() const;
 
  private:
-  mutable std::mutex m_mutex;
+  mutable ZrMutex m_mutex;
   std::condition_variable m_available;
-  std::list<std::shared_ptr<ZrSqliteConnection>> m_free;
-  std::list<std::shared_ptr<ZrSqliteConnection>> m_inUse;
+  std::list<std::shared_ptr<ZrSqliteConnection>> m_free ZR_GUARDED_BY(m_mutex);
+  std::list<std::shared_ptr<ZrSqliteConnection>> m_inUse ZR_GUARDED_BY(m_mutex);
   std::wstring m_name;
   std::wstring m_directory;
   std::wstring m_fileName;
   int32_t m_openFlags;
   uint32_t m_maxSize;
-  int32_t m_counter = 0;
+  int32_t m_counter ZR_GUARDED_BY(m_mutex) = 0;
 };

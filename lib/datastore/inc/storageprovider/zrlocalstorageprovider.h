@@ -26,7 +26,7 @@
 // name, syncs it and renames it into place, so a kill never leaves a torn
 // file under a key and a power loss never loses an acknowledged one.
 //
-// Thread safety: every operation takes the provider's recursive lock, so one
+// Thread safety: every operation takes the provider's lock, so one
 // provider may be shared by threads; transfers run on the transactions,
 // outside the lock.
 
@@ -65,7 +65,8 @@ class ZrLocalStorageProvider : public ZrStorageProvider {
   // Checks that a user's file server is one of the pool, reassigning and
   // saving another when it is not; false when none could be assigned. The
   // datastore allocator (above this layer) installs its own; the default
-  // answers whether the user's server is in the pool.
+  // answers whether the user's server is in the pool. It runs under the
+  // provider's lock, so it must not call the provider.
   using FileServerValidator = std::function<bool(ZrUser& user)>;
 
   ZrLocalStorageProvider() : ZrStorageProvider(kName, kScheme) {}
@@ -149,8 +150,14 @@ class ZrLocalStorageProvider : public ZrStorageProvider {
   // storage class: 0, or 5 when the provider would refuse the key.
   int32_t handOut(std::wstring made, std::wstring& key, std::wstring& storageClass) ZR_REQUIRES(m_lock);
   bool validateFileServer(ZrUser& user) ZR_REQUIRES(m_lock);
+  // The public operations of the same names, for callers that hold the lock.
+  std::optional<std::wstring> checkKeyLocked(const std::wstring& key, std::wstring& error) ZR_REQUIRES(m_lock);
+  bool hasFileServerLocked(const ZrPath& path) ZR_REQUIRES(m_lock);
+  ZrPath getDefaultFileServerLocked() ZR_REQUIRES(m_lock);
+  size_t getPoolSizeLocked() ZR_REQUIRES(m_lock);
+  ZrPath getPrintStoragePathLocked() ZR_REQUIRES(m_lock);
 
-  ZrRecursiveMutex m_lock;
+  ZrMutex m_lock;
   std::vector<ZrPath> m_fileServers ZR_GUARDED_BY(m_lock);
   size_t m_cursor ZR_GUARDED_BY(m_lock) = 0;
   std::optional<ZrClock::TimePoint> m_lastCapacityCheck ZR_GUARDED_BY(m_lock);

@@ -32,10 +32,9 @@
 // resolves other names with its threaded resolver and never follows
 // redirects itself. Response header names are matched ignoring case.
 //
-// Thread safety: every request holds the connector's recursive lock from its
-// first libcurl call to its last, so callers that share a connector run one
-// after the other; callers may hold lock() around several requests. Lines
-// go to "datastore.storage.storage-service".
+// Thread safety: every request holds the connector's lock from its first
+// libcurl call to its last, so callers that share a connector run one after
+// the other. Lines go to "datastore.storage.storage-service".
 
 #include <cstddef>
 #include <cstdint>
@@ -121,8 +120,6 @@ class ZrStorageServiceConnector {
   // URL of the new reference.
   ZrURL addFileReference(const ZrURL& url, const std::string& referenceTag) ZR_EXCLUDES(m_lock);
 
-  ZrRecursiveMutex& lock() ZR_RETURN_CAPABILITY(m_lock) { return m_lock; }
-
  private:
   // A request's header and resolve lists, freed on every path.
   class RequestLists;
@@ -143,7 +140,7 @@ class ZrStorageServiceConnector {
   // of a failed perform.
   long perform(const wchar_t* failText) ZR_REQUIRES(m_lock);
 
-  mutable ZrRecursiveMutex m_lock;
+  mutable ZrMutex m_lock;
   void* m_curl ZR_GUARDED_BY(m_lock) = nullptr;
   std::string m_url ZR_GUARDED_BY(m_lock);
   std::optional<std::string> m_location ZR_GUARDED_BY(m_lock);

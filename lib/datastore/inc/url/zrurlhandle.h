@@ -20,16 +20,16 @@
 // Destroying an open handle closes it with abort set and never throws.
 //
 // Thread safety: open, read, write and close are serialised by the handle's
-// recursive mutex, so one handle may be shared by threads (for instance a
+// mutex, so one handle may be shared by threads (for instance a
 // progress reporter and a transfer thread); the size queries go to the device
 // without it. Different handles are independent.
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 
+#include "platform/zrmutex.h"
 #include "url/zrurl.h"
 #include "url/zrurldevice.h"
 
@@ -94,15 +94,16 @@ class ZrURLHandle {
   // the device has received (the copy, which takes every byte).
   enum class ReadLimit { kExact, kMayPass };
   int64_t readBytes(ZrBufPosition& to, int64_t cbSize, ReadLimit limit);
+  bool openLocked(ZrURLMode mode) ZR_REQUIRES(m_mutex);
   // Throws the storage failure, or without exceptions logs it with its status.
   void fail(int32_t status, const std::wstring& message, const char* file, int line);
 
   bool m_bOpen = false;
-  ZrURLMode m_mode = ZrURLMode::kRead;
+  ZrURLMode m_mode ZR_GUARDED_BY(m_mutex) = ZrURLMode::kRead;
   bool m_bNoException;
   ZrURL m_url;
   std::unique_ptr<ZrURLDevice> m_device;
-  std::recursive_mutex m_mutex;
+  ZrMutex m_mutex;
 };
 
 // Reads at most min(n, the position's writable span) bytes from the handle

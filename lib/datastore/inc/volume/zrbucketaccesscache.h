@@ -16,7 +16,8 @@
 
 #include <cstdint>
 #include <map>
-#include <shared_mutex>
+
+#include "platform/zrmutex.h"
 
 class ZrDatabase;
 class ZrLogger;
@@ -44,6 +45,6 @@ class ZrBucketAccessCache {
 
   ZrDatabase* const m_database;
   ZrLogger* const m_log;
-  std::shared_mutex m_lock;  // guards m_writable
-  std::map<int32_t, bool> m_writable;
+  ZrSharedMutex m_lock;  // guards m_writable
+  std::map<int32_t, bool> m_writable ZR_GUARDED_BY(m_lock);
 };

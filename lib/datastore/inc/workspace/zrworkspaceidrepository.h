@@ -7,19 +7,19 @@
 // listener added after the id is known is told at once on the adding thread.
 // The repository does not own its listeners.
 //
-// Thread safety: every member may be called from any thread. One recursive
-// mutex guards the id, the listener set and the notification task; a listener
-// added after the id is known is called with it held. The notification task
+// Thread safety: every member may be called from any thread. One mutex
+// guards the id, the listener set and the notification task; a listener
+// added after the id is known is called after it is released. The notification task
 // works on its own copies without the mutex; removeListener waits for a
 // notification that is running, so it must not be called from a listener's
 // own onWorkspaceId.
 
 #include <atomic>
 #include <memory>
-#include <mutex>
 #include <set>
 
 #include "dsid/zrdsid.h"
+#include "platform/zrmutex.h"
 #include "task/zrtask.h"
 #include "workspace/zrworkspaceidrepositorylistener.h"
 
@@ -82,11 +82,11 @@ class ZrWorkspaceIdRepository {
   // Replaces the notification task by a new, scheduled one (mutex held);
   // returns the previous task, for the caller to delete after releasing the
   // mutex (a running task is waited for, and its listeners may need the mutex).
-  std::unique_ptr<NotifyListenersTask> scheduleNotification();
+  std::unique_ptr<NotifyListenersTask> scheduleNotification() ZR_REQUIRES(m_mutex);
 
-  ZrDsId m_workspaceId;
-  ListenerSet m_listeners;
-  mutable std::recursive_mutex m_mutex;
-  std::unique_ptr<NotifyListenersTask> m_notifyTask;
+  ZrDsId m_workspaceId ZR_GUARDED_BY(m_mutex);
+  ListenerSet m_listeners ZR_GUARDED_BY(m_mutex);
+  mutable ZrMutex m_mutex;
+  std::unique_ptr<NotifyListenersTask> m_notifyTask ZR_GUARDED_BY(m_mutex);
   ZrTaskManager* m_notificationManager;
 };

@@ -1,12 +1,11 @@
 #include "auth/zrauthmanager.h"
 
-#include <mutex>
-
 #include "auth/zrauthexception.h"
 #include "auth/zrauthhandler.h"
 #include "exception/zrexception.h"
 #include "log/zrlog.h"
 #include "login/zrauthenticationdata.h"
+#include "platform/zrmutex.h"
 #include "user/zruser.h"
 
 ZrAuthManager* ZrAuthManager::instance() {
@@ -19,13 +18,13 @@ ZrAuthManager::ZrAuthManager() : m_log(zrGetLogger(L"framework.auth_manager")) {
 ZrAuthManager::~ZrAuthManager() = default;
 
 void ZrAuthManager::addHandler(const std::wstring& domain, ZrAuthHandler* handler) {
-  std::unique_lock<std::shared_mutex> guard(m_lock);
+  ZrWriterLock guard(m_lock);
   ZR_LOG(m_log, ZR_LOG_DEBUG2, L"Adding handler for domain " << domain);
   m_handlers[domain] = handler;
 }
 
 void ZrAuthManager::removeHandler(const std::wstring& domain, ZrAuthHandler* handler) {
-  std::unique_lock<std::shared_mutex> guard(m_lock);
+  ZrWriterLock guard(m_lock);
   const auto it = m_handlers.find(domain);
   if (it == m_handlers.end() || it->second != handler) return;
   ZR_LOG(m_log, ZR_LOG_DEBUG2, L"Removing handler for domain " << domain);
@@ -33,7 +32,7 @@ void ZrAuthManager::removeHandler(const std::wstring& domain, ZrAuthHandler* han
 }
 
 int ZrAuthManager::authenticate(const ZrAuthenticationData& credentials, ZrAuthToken& token) {
-  std::shared_lock<std::shared_mutex> guard(m_lock);
+  ZrReaderLock guard(m_lock);
   ZR_LOG(m_log, ZR_LOG_DEBUG2, L"Authenticating user " << credentials.userName << L" at domain " << credentials.domain);
   ZrAuthHandler* handler = findHandler(credentials.domain);
   if (handler == nullptr) {
@@ -61,7 +60,7 @@ ZrAuthHandler* ZrAuthManager::requireHandler(const std::wstring& domain) const {
 
 template <class Lookup>
 bool ZrAuthManager::lookup(const std::wstring& domain, Lookup&& call) {
-  std::shared_lock<std::shared_mutex> guard(m_lock);
+  ZrReaderLock guard(m_lock);
   try {
     return call(*requireHandler(domain));
   } catch (const ZrException& e) {
@@ -83,7 +82,7 @@ bool ZrAuthManager::getOrganizationById(std::unique_ptr<ZrOrganization>& organiz
 }
 
 bool ZrAuthManager::createUser(ZrUser& user, const std::wstring& domain) {
-  std::shared_lock<std::shared_mutex> guard(m_lock);
+  ZrReaderLock guard(m_lock);
   const bool created = requireHandler(domain)->createUser(user);
   if (created) {
     ZR_LOG(m_log, ZR_LOG_INFO, L"Created user " << user);

@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
-#include <mutex>
 #include <sstream>
 #include <unordered_set>
 
@@ -47,6 +46,7 @@
 #include "log/zrlog.h"
 #include "object/zrobjectmanager.h"
 #include "object/zrrecordaccess.h"
+#include "platform/zrmutex.h"
 #include "query/zrquery.h"
 #include "record/zrcontigbuf.h"
 #include "record/zrobjecttype.h"
@@ -218,7 +218,7 @@ void ZrBdbDatabase::open() {
 }
 
 void ZrBdbDatabase::openOnce(bool& started) {
-  std::unique_lock<std::shared_mutex> guard(m_lock);
+  ZrWriterLock guard(m_lock);
   requireClosed();
   started = true;
   ZrBdbEnvHolder holder(ZrBdbEnvManager::instance()->open(*this, m_envPath, false));
@@ -288,7 +288,7 @@ void ZrBdbDatabase::closeImpl() {
   // Before the database's lock, for the same lock order as open.
   ZrDatabaseRegistry::announceClosed(this);
   {
-    std::unique_lock<std::shared_mutex> guard(m_lock);
+    ZrWriterLock guard(m_lock);
     if (m_db) {
       for (ZrBdbTxn* txn : m_txns) {
         ZR_LOG(m_log, ZR_LOG_DEBUG2,
@@ -317,7 +317,7 @@ void ZrBdbDatabase::closeImpl() {
 }
 
 ZrDatabaseStatus ZrBdbDatabase::sync() {
-  std::unique_lock<std::shared_mutex> guard(m_lock);
+  ZrWriterLock guard(m_lock);
   requireOpen();
   const int rc = m_db->sync(0);
   if (rc != 0) {
@@ -329,7 +329,7 @@ ZrDatabaseStatus ZrBdbDatabase::sync() {
 }
 
 ZrDatabaseStatus ZrBdbDatabase::drop() {
-  std::unique_lock<std::shared_mutex> guard(m_lock);
+  ZrWriterLock guard(m_lock);
   requireClosed();
   ZrBdbEnvHolder holder(ZrBdbEnvManager::instance()->open(*this, m_envPath, false));
   const int rc = holder->getDbEnv()->dbremove(nullptr, m_name.c_str(), m_name.c_str(), DB_AUTO_COMMIT);
@@ -364,7 +364,7 @@ void ZrBdbDatabase::dropIndexes(DbEnv& env) {
 }
 
 ZrDatabaseStatus ZrBdbDatabase::truncate() {
-  std::unique_lock<std::shared_mutex> guard(m_lock);
+  ZrWriterLock guard(m_lock);
   requireOpen();
   u_int32_t count = 0;
   const int rc = m_db->truncate(nullptr, &count, 0);
@@ -377,7 +377,7 @@ ZrDatabaseStatus ZrBdbDatabase::truncate() {
 }
 
 ZrDatabaseStatus ZrBdbDatabase::checkpoint() {
-  std::unique_lock<std::shared_mutex> guard(m_lock);
+  ZrWriterLock guard(m_lock);
   return checkpointImpl();
 }
 
@@ -396,7 +396,7 @@ ZrDatabaseStatus ZrBdbDatabase::checkpointImpl() {
 }
 
 ZrDatabaseStatus ZrBdbDatabase::hasRecord(const ZrPath& path, ZrTxn* txn) {
-  std::shared_lock<std::shared_mutex> guard(m_lock);
+  ZrReaderLock guard(m_lock);
   ZR_LOG(m_log, ZR_LOG_DEBUG2, self() << L".hasRecord: path=" << path << L" txn=" << static_cast<const void*>(txn));
   requireOpen();
   DbTxn* dbTxn = dbTxnOf(txn);
@@ -426,7 +426,7 @@ int ZrBdbDatabase::readPrimary(DbTxn* dbTxn, Dbt* key, Dbt* data) {
 }
 
 ZrDatabaseStatus ZrBdbDatabase::getRecord(const ZrPath& path, ZrDataBlock& block, ZrTxn* txn) {
-  std::shared_lock<std::shared_mutex> guard(m_lock);
+  ZrReaderLock guard(m_lock);
   return getRecordNoMutex(path, block, txn);
 }
 
@@ -452,7 +452,7 @@ ZrDatabaseStatus ZrBdbDatabase::getRecordNoMutex(const ZrPath& path, ZrDataBlock
 }
 
 ZrDatabaseStatus ZrBdbDatabase::getRecord(const ZrPath& path, ZrRecord& record, ZrTxn* txn) {
-  std::shared_lock<std::shared_mutex> guard(m_lock);
+  ZrReaderLock guard(m_lock);
   return getRecordNoMutex(path, record, txn);
 }
 
@@ -521,7 +521,7 @@ ZrDatabaseStatus ZrBdbDatabase::storeRecord(const ZrPath& path, const ZrRecord& 
   block.attach(buffer->data(), buffer->size(), buffer->size(), /*owns=*/false);
   ZrDatabaseStatus status = DBS_FAILURE;
   {
-    std::unique_lock<std::shared_mutex> guard(m_lock);
+    ZrWriterLock guard(m_lock);
     status = putBlock(path, block, txn, mode, existed);
   }
   if (status == DBS_SUCCESS && !existed && m_recursiveMembership &&
@@ -532,7 +532,7 @@ ZrDatabaseStatus ZrBdbDatabase::storeRecord(const ZrPath& path, const ZrRecord& 
 }
 
 ZrDatabaseStatus ZrBdbDatabase::saveRecord(const ZrPath& path, const ZrDataBlock& block, ZrTxn* txn) {
-  std::unique_lock<std::shared_mutex> guard(m_lock);
+  ZrWriterLock guard(m_lock);
   bool existed = false;
   return putBlock(path, block, txn, PutMode::kReplace, existed);
 }
@@ -560,7 +560,7 @@ ZrDatabaseStatus ZrBdbDatabase::putBlock(const ZrPath& path, const ZrDataBlock& 
 }
 
 ZrDatabaseStatus ZrBdbDatabase::remove(const ZrPath& path, ZrTxn* txn) {
-  std::unique_lock<std::shared_mutex> guard(m_lock);
+  ZrWriterLock guard(m_lock);
   ZR_LOG(m_log, ZR_LOG_DEBUG2, self() << L".remove: path=" << path << L"txn=" << static_cast<const void*>(txn));
   requireOpen();
   DbTxn* dbTxn = dbTxnOf(txn);
@@ -577,7 +577,7 @@ ZrDatabaseStatus ZrBdbDatabase::remove(const ZrPath& path, ZrTxn* txn) {
 }
 
 ZrDatabaseStatus ZrBdbDatabase::executeQuery(ZrQuery* query, ZrDatabaseListener* listener) {
-  std::shared_lock<std::shared_mutex> guard(m_lock);
+  ZrReaderLock guard(m_lock);
   ZR_LOG(m_log, ZR_LOG_DEBUG2,
          self() << L".executeQuery: pquery=" << static_cast<const void*>(query) << L" plistener="
                 << static_cast<const void*>(listener));
@@ -676,7 +676,7 @@ void ZrBdbDatabase::runQuery(ZrQuery& query, ZrRecordIterator& iterator, bool in
 }
 
 void ZrBdbDatabase::enableRecursiveMembershipQueries() {
-  std::unique_lock<std::shared_mutex> guard(m_lock);
+  ZrWriterLock guard(m_lock);
   if (isOpen) ZR_THROW(m_log, ZrBdbException(kEnableBeforeOpen));
   m_recursiveMembership = true;
 }
@@ -691,7 +691,7 @@ void ZrBdbDatabase::addToParentMap(const ZrRecord& record) {
   }
   ZrMembershipMap memberships;
   ZrDatastoreObject::readMemberships(record, memberships);
-  std::lock_guard<std::mutex> guard(m_parentMapLock);
+  ZrMutexLock guard(m_parentMapLock);
   m_parentMap.erase(path.getPath());
   bool live = false;
   for (const auto& [key, membership] : memberships) {
@@ -705,14 +705,14 @@ void ZrBdbDatabase::addToParentMap(const ZrRecord& record) {
 }
 
 void ZrBdbDatabase::markRemoved(const ZrPath& path) {
-  std::lock_guard<std::mutex> guard(m_parentMapLock);
+  ZrMutexLock guard(m_parentMapLock);
   m_parentMap.erase(path.getPath());
   m_parentMap.emplace(path.getPath(), ZrPath());
 }
 
 std::vector<ZrPath> ZrBdbDatabase::getParentMemberships(const ZrPath& path) {
   const auto cached = [&](std::vector<ZrPath>& out) {
-    std::lock_guard<std::mutex> guard(m_parentMapLock);
+    ZrMutexLock guard(m_parentMapLock);
     const auto [first, last] = m_parentMap.equal_range(path.getPath());
     for (auto it = first; it != last; ++it) out.push_back(it->second);
     return !out.empty();
@@ -735,7 +735,7 @@ std::vector<ZrPath> ZrBdbDatabase::getParentMemberships(const ZrPath& path) {
     // The stored record may carry another path; it is cached under this one.
     ZrMembershipMap memberships;
     ZrDatastoreObject::readMemberships(record, memberships);
-    std::lock_guard<std::mutex> guard(m_parentMapLock);
+    ZrMutexLock guard(m_parentMapLock);
     m_parentMap.erase(path.getPath());
     bool live = false;
     if (!ZrDatastoreObject::readDeleted(record)) {
@@ -748,7 +748,7 @@ std::vector<ZrPath> ZrBdbDatabase::getParentMemberships(const ZrPath& path) {
     if (!live) m_parentMap.emplace(path.getPath(), ZrPath());
   } else if (status == DBS_NOT_FOUND) {
     ZR_LOG(m_log, ZR_LOG_DEBUG2, L"getParentMemberships: parent " << path << L" not found in db");
-    std::lock_guard<std::mutex> guard(m_parentMapLock);
+    ZrMutexLock guard(m_parentMapLock);
     m_parentMap.emplace(path.getPath(), ZrPath());
   } else {
     ZR_LOG_LOC(m_log, ZR_LOG_ERROR, L"getParentMemberships: getRecord failed");
@@ -782,7 +782,7 @@ bool ZrBdbDatabase::isDescendentOf(const ZrPath& ancestor, const std::vector<ZrP
 }
 
 std::unique_ptr<ZrTxn> ZrBdbDatabase::createTxn() {
-  std::unique_lock<std::shared_mutex> guard(m_lock);
+  ZrWriterLock guard(m_lock);
   requireOpen();
   auto txn = std::make_unique<ZrBdbTxn>(&m_lock, this);
   notifyAfterTxnCreated(txn.get());

@@ -4,7 +4,6 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <sstream>
 
 #include "bdb/zrbdbenvmanager.h"
@@ -14,6 +13,7 @@
 #include "exception/zrexception.h"
 #include "fs/zrfileop.h"
 #include "log/zrlog.h"
+#include "platform/zrmutex.h"
 #include "text/zrunicode.h"
 
 static_assert(ZrBdbEnv::kBaseOpenFlags == (DB_CREATE | DB_THREAD | DB_INIT_LOG | DB_INIT_MPOOL | DB_INIT_TXN));
@@ -79,7 +79,7 @@ ZrBdbEnv::ZrBdbEnv(ZrBdbEnvManager& manager, const ZrDatabase& database, std::st
 ZrBdbEnv::~ZrBdbEnv() {
   try {
     ZR_LOG(m_log, ZR_LOG_DEBUG2, self() << L".dtor");
-    std::lock_guard<std::recursive_mutex> guard(m_manager.mutex());
+    ZrRecursiveMutexLock guard(m_manager.mutex());
     if (m_openCount > 0) {
       ZR_LOG(m_log, ZR_LOG_DEBUG2, self() << L".dtor: m_openCount=" << m_openCount);
       m_openCount = 0;
@@ -105,7 +105,7 @@ std::string ZrBdbEnv::getProcessMutexName(const std::string& utf8Path) {
 }
 
 void ZrBdbEnv::open(bool recoverFatal) {
-  std::lock_guard<std::recursive_mutex> guard(m_manager.mutex());
+  ZrRecursiveMutexLock guard(m_manager.mutex());
   ZR_LOG(m_log, ZR_LOG_DEBUG2, self() << L".open: fullPath=" << m_fullPath);
 
   const int made = ZrFileOp::mkdir(m_fullPath, true);
@@ -169,13 +169,13 @@ void ZrBdbEnv::open(bool recoverFatal) {
 }
 
 void ZrBdbEnv::reopen() {
-  std::lock_guard<std::recursive_mutex> guard(m_manager.mutex());
+  ZrRecursiveMutexLock guard(m_manager.mutex());
   ++m_openCount;
   ZR_LOG(m_log, ZR_LOG_DEBUG2, self() << L".reopen: m_openCount=" << m_openCount);
 }
 
 void ZrBdbEnv::close() {
-  std::unique_lock<std::recursive_mutex> guard(m_manager.mutex());
+  ZrUniqueLock<ZrRecursiveMutex> guard(m_manager.mutex());
   --m_openCount;
   ZR_LOG(m_log, ZR_LOG_DEBUG2, self() << L".close: m_openCount=" << m_openCount);
   if (m_openCount > 0) return;
@@ -185,12 +185,12 @@ void ZrBdbEnv::close() {
 }
 
 DbEnv* ZrBdbEnv::getDbEnv() const {
-  std::lock_guard<std::recursive_mutex> guard(m_manager.mutex());
+  ZrRecursiveMutexLock guard(m_manager.mutex());
   return m_dbEnv.get();
 }
 
 int ZrBdbEnv::openCount() const {
-  std::lock_guard<std::recursive_mutex> guard(m_manager.mutex());
+  ZrRecursiveMutexLock guard(m_manager.mutex());
   return m_openCount;
 }
 

@@ -6,6 +6,7 @@
 
 #include "bdb/zrbdbenv.h"
 #include "log/zrlog.h"
+#include "platform/zrmutex.h"
 #include "text/zrunicode.h"
 
 ZrBdbEnvManager* ZrBdbEnvManager::instance() {
@@ -18,7 +19,7 @@ ZrBdbEnvManager::ZrBdbEnvManager() : m_log(zrGetLogger(L"datastore.bdb.env.manag
 ZrBdbEnvManager::~ZrBdbEnvManager() {
   std::vector<ZrBdbEnv*> left;
   {
-    std::lock_guard<std::recursive_mutex> guard(m_mutex);
+    ZrRecursiveMutexLock guard(m_mutex);
     for (const auto& entry : m_envs) left.push_back(entry.second);
     m_envs.clear();
   }
@@ -33,7 +34,7 @@ std::wstring ZrBdbEnvManager::self() const {
 }
 
 ZrBdbEnv* ZrBdbEnvManager::open(const ZrDatabase& database, const std::string& envPath, bool recoverFatal) {
-  std::lock_guard<std::recursive_mutex> guard(m_mutex);
+  ZrRecursiveMutexLock guard(m_mutex);
   ZR_LOG(m_log, ZR_LOG_DEBUG2, self() << L".open: envPath = " << zr::fromNarrow(envPath));
   const auto it = m_envs.find(envPath);
   if (it != m_envs.end()) {
@@ -48,13 +49,13 @@ ZrBdbEnv* ZrBdbEnvManager::open(const ZrDatabase& database, const std::string& e
 }
 
 void ZrBdbEnvManager::notifyEnvOpened(ZrBdbEnv* env) {
-  std::lock_guard<std::recursive_mutex> guard(m_mutex);
+  ZrRecursiveMutexLock guard(m_mutex);
   ZR_LOG(m_log, ZR_LOG_DEBUG2, self() << L".notifyEnvOpened: pBdbEnv=" << static_cast<const void*>(env));
   m_envs[env->envPath()] = env;
 }
 
 void ZrBdbEnvManager::notifyEnvClosed(ZrBdbEnv* env, const std::string& envPath) {
-  std::lock_guard<std::recursive_mutex> guard(m_mutex);
+  ZrRecursiveMutexLock guard(m_mutex);
   ZR_LOG(m_log, ZR_LOG_DEBUG2,
          self() << L".notifyEnvClosed: pBdbEnv=" << static_cast<const void*>(env) << L" fullPath="
                 << zr::fromNarrow(envPath));
@@ -67,22 +68,22 @@ void ZrBdbEnvManager::notifyEnvClosed(ZrBdbEnv* env, const std::string& envPath)
 }
 
 ZrBdbEnv* ZrBdbEnvManager::find(const std::string& envPath) const {
-  std::lock_guard<std::recursive_mutex> guard(m_mutex);
+  ZrRecursiveMutexLock guard(m_mutex);
   const auto it = m_envs.find(envPath);
   return it == m_envs.end() ? nullptr : it->second;
 }
 
 size_t ZrBdbEnvManager::size() const {
-  std::lock_guard<std::recursive_mutex> guard(m_mutex);
+  ZrRecursiveMutexLock guard(m_mutex);
   return m_envs.size();
 }
 
 void ZrBdbEnvManager::setOpenFaultForTesting(OpenFault fault) {
-  std::lock_guard<std::recursive_mutex> guard(m_mutex);
+  ZrRecursiveMutexLock guard(m_mutex);
   m_openFault = std::move(fault);
 }
 
 int ZrBdbEnvManager::injectedOpenFault(uint32_t flags) const {
-  std::lock_guard<std::recursive_mutex> guard(m_mutex);
+  ZrRecursiveMutexLock guard(m_mutex);
   return m_openFault ? m_openFault(flags) : 0;
 }

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <mutex>
 #include <sstream>
 
 #include "bdb/zrbdbenv.h"
@@ -17,6 +16,7 @@
 #include "fs/zrfileop.h"
 #include "fs/zrfilestat.h"
 #include "log/zrlog.h"
+#include "platform/zrmutex.h"
 #include "record/zrrecord.h"
 #include "text/zrunicode.h"
 
@@ -29,8 +29,8 @@ constexpr uint32_t kCreateFlags = DB_CREATE | DB_EXCL | DB_AUTO_COMMIT | DB_THRE
 constexpr uint32_t kOpenExistingFlags = DB_AUTO_COMMIT | DB_THREAD | DB_MULTIVERSION;
 static_assert(DB_DONOTINDEX == -30998);
 
-std::mutex& faultMutex() {
-  static std::mutex s_mutex;
+ZrMutex& faultMutex() {
+  static ZrMutex s_mutex;
   return s_mutex;
 }
 
@@ -40,7 +40,7 @@ ZrBdbIndex::AssociateFault& associateFault() {
 }
 
 int injectedAssociateFault() {
-  std::lock_guard<std::mutex> guard(faultMutex());
+  ZrMutexLock guard(faultMutex());
   return associateFault() ? associateFault()() : 0;
 }
 
@@ -83,7 +83,7 @@ std::string ZrBdbIndex::markerPath(const std::string& envPath, const std::string
 }
 
 void ZrBdbIndex::setAssociateFaultForTesting(AssociateFault fault) {
-  std::lock_guard<std::mutex> guard(faultMutex());
+  ZrMutexLock guard(faultMutex());
   associateFault() = std::move(fault);
 }
 

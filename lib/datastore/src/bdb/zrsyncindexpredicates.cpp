@@ -1,11 +1,10 @@
 #include "bdb/zrsyncindexpredicates.h"
-
-#include <mutex>
+#include "platform/zrmutex.h"
 
 namespace {
 
-std::mutex& lock() {
-  static std::mutex s_lock;
+ZrMutex& lock() {
+  static ZrMutex s_lock;
   return s_lock;
 }
 
@@ -19,11 +18,11 @@ std::shared_ptr<ZrSyncIndexPredicates>& current() {
 ZrSyncIndexPredicates::~ZrSyncIndexPredicates() = default;
 
 void ZrSyncIndexPredicates::install(std::shared_ptr<ZrSyncIndexPredicates> predicates) {
-  std::lock_guard<std::mutex> guard(lock());
+  ZrMutexLock guard(lock());
   current() = std::move(predicates);
 }
 
 std::shared_ptr<ZrSyncIndexPredicates> ZrSyncIndexPredicates::installed() {
-  std::lock_guard<std::mutex> guard(lock());
+  ZrMutexLock guard(lock());
   return current();
 }

@@ -5,6 +5,7 @@
 #include "db/zrtxn.h"
 #include "dsid/zrdsid.h"
 #include "log/zrlog.h"
+#include "platform/zrmutex.h"
 #include "query/zrquery.h"
 #include "query/zrrecursivemembershipquerytester.h"
 #include "record/zrrecord.h"
@@ -39,7 +40,7 @@ ZrMemDatabase::ZrMemDatabase() : m_log(zrGetLogger(L"datastore.mem_database")) {
 ZrMemDatabase::~ZrMemDatabase() { ZrMemDatabase::close(); }
 
 void ZrMemDatabase::close() {
-  std::lock_guard<std::recursive_mutex> guard(m_mutex);
+  ZrRecursiveMutexLock guard(m_mutex);
   ZR_LOG(m_log, ZR_LOG_DEBUG2, L"close");
   if (!isOpen) return;
   ZrDatabase::close();
@@ -47,27 +48,27 @@ void ZrMemDatabase::close() {
 }
 
 ZrDatabaseStatus ZrMemDatabase::drop() {
-  std::lock_guard<std::recursive_mutex> guard(m_mutex);
+  ZrRecursiveMutexLock guard(m_mutex);
   ZR_LOG(m_log, ZR_LOG_DEBUG2, L"drop");
   discardRecords();
   return DBS_SUCCESS;
 }
 
 ZrDatabaseStatus ZrMemDatabase::truncate() {
-  std::lock_guard<std::recursive_mutex> guard(m_mutex);
+  ZrRecursiveMutexLock guard(m_mutex);
   ZR_LOG(m_log, ZR_LOG_DEBUG2, L"truncate");
   discardRecords();
   return DBS_SUCCESS;
 }
 
 ZrDatabaseStatus ZrMemDatabase::hasRecord(const ZrPath& path, ZrTxn* /*txn*/) {
-  std::lock_guard<std::recursive_mutex> guard(m_mutex);
+  ZrRecursiveMutexLock guard(m_mutex);
   ZR_LOG(m_log, ZR_LOG_DEBUG2, L"hasRecord: " << path);
   return m_records.count(path) != 0 ? DBS_SUCCESS : DBS_NOT_FOUND;
 }
 
 ZrDatabaseStatus ZrMemDatabase::getRecord(const ZrPath& path, ZrDataBlock& block, ZrTxn* /*txn*/) {
-  std::lock_guard<std::recursive_mutex> guard(m_mutex);
+  ZrRecursiveMutexLock guard(m_mutex);
   ZR_LOG(m_log, ZR_LOG_DEBUG2, L"getRecord: " << path);
   const auto it = m_records.find(path);
   if (it == m_records.end()) return DBS_NOT_FOUND;
@@ -76,20 +77,20 @@ ZrDatabaseStatus ZrMemDatabase::getRecord(const ZrPath& path, ZrDataBlock& block
 }
 
 ZrDatabaseStatus ZrMemDatabase::saveRecord(const ZrPath& path, const ZrDataBlock& block, ZrTxn* /*txn*/) {
-  std::lock_guard<std::recursive_mutex> guard(m_mutex);
+  ZrRecursiveMutexLock guard(m_mutex);
   ZR_LOG(m_log, ZR_LOG_DEBUG2, L"setRecord: " << path);
   m_records[path].assign(block.size(), block.begin());
   return DBS_SUCCESS;
 }
 
 ZrDatabaseStatus ZrMemDatabase::remove(const ZrPath& path, ZrTxn* /*txn*/) {
-  std::lock_guard<std::recursive_mutex> guard(m_mutex);
+  ZrRecursiveMutexLock guard(m_mutex);
   ZR_LOG(m_log, ZR_LOG_DEBUG2, L"remove: " << path);
   return m_records.erase(path) != 0 ? DBS_SUCCESS : DBS_NOT_FOUND;
 }
 
 ZrDatabaseStatus ZrMemDatabase::executeQuery(ZrQuery* query, ZrDatabaseListener* listener) {
-  std::lock_guard<std::recursive_mutex> guard(m_mutex);
+  ZrRecursiveMutexLock guard(m_mutex);
   ZR_LOG(m_log, ZR_LOG_DEBUG2, L"executeQuery: " << query);
   const ZrDsId root = query->getPath();
   ZrQuery::Counters counters;
@@ -137,7 +138,7 @@ ZrDatabaseStatus ZrMemDatabase::executeQuery(ZrQuery* query, ZrDatabaseListener*
 std::wstring ZrMemDatabase::storeName() const { return L"memory database"; }
 
 std::unique_ptr<ZrTxn> ZrMemDatabase::createTxn() {
-  std::lock_guard<std::recursive_mutex> guard(m_mutex);
+  ZrRecursiveMutexLock guard(m_mutex);
   ZR_LOG(m_log, ZR_LOG_DEBUG2, L"createTxn");
   return std::make_unique<ZrMemTxn>();
 }

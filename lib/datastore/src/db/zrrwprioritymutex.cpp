@@ -1,6 +1,7 @@
 #include "db/zrrwprioritymutex.h"
 
 #include "log/zrlog.h"
+#include "platform/zrmutex.h"
 
 ZrRWPriorityMutex::ZrRWPriorityMutex() : m_log(zrGetLogger(L"framework.rw_priority_mutex")) {}
 
@@ -10,7 +11,7 @@ unsigned ZrRWPriorityMutex::clampLevel(unsigned priority) { return priority < kL
 
 void ZrRWPriorityMutex::acquireRead(unsigned priority) {
   const unsigned level = clampLevel(priority);
-  std::unique_lock<std::mutex> lock(m_mutex);
+  ZrMutexLock lock(m_mutex);
   for (;;) {
     bool writerAhead = false;
     for (unsigned l = 0; l <= level; ++l) {
@@ -24,14 +25,14 @@ void ZrRWPriorityMutex::acquireRead(unsigned priority) {
     ++m_waitingReaders[level];
     ZR_LOG(m_log, ZR_LOG_DEBUG2,
            L"acquireRead: wait, priority = " << level << L", count = " << m_waitingReaders[level]);
-    m_readers[level].wait(lock);
+    m_readers[level].wait(lock.unique());
     --m_waitingReaders[level];
   }
 }
 
 void ZrRWPriorityMutex::acquireWrite(unsigned priority) {
   const unsigned level = clampLevel(priority);
-  std::unique_lock<std::mutex> lock(m_mutex);
+  ZrMutexLock lock(m_mutex);
   for (;;) {
     bool waiterAhead = false;
     for (unsigned l = 0; l < level; ++l) {
@@ -45,13 +46,13 @@ void ZrRWPriorityMutex::acquireWrite(unsigned priority) {
     ++m_waitingWriters[level];
     ZR_LOG(m_log, ZR_LOG_DEBUG2,
            L"acquireWrite: wait, priority = " << level << L", count = " << m_waitingWriters[level]);
-    m_writers[level].wait(lock);
+    m_writers[level].wait(lock.unique());
     --m_waitingWriters[level];
   }
 }
 
 void ZrRWPriorityMutex::release() {
-  std::lock_guard<std::mutex> lock(m_mutex);
+  ZrMutexLock lock(m_mutex);
   if (m_refCount == 0) {
     ZR_LOG_LOC(m_log, ZR_LOG_ERROR, L"Unable to release lock because nothing was locked");
     return;
@@ -79,16 +80,16 @@ void ZrRWPriorityMutex::release() {
 }
 
 int32_t ZrRWPriorityMutex::getRefCount() {
-  std::lock_guard<std::mutex> lock(m_mutex);
+  ZrMutexLock lock(m_mutex);
   return m_refCount;
 }
 
 unsigned ZrRWPriorityMutex::getWaitingReaders(unsigned priority) {
-  std::lock_guard<std::mutex> lock(m_mutex);
+  ZrMutexLock lock(m_mutex);
   return m_waitingReaders[clampLevel(priority)];
 }
 
 unsigned ZrRWPriorityMutex::getWaitingWriters(unsigned priority) {
-  std::lock_guard<std::mutex> lock(m_mutex);
+  ZrMutexLock lock(m_mutex);
   return m_waitingWriters[clampLevel(priority)];
 }

@@ -7,6 +7,7 @@
 
 #include "exception/zrexception.h"
 #include "log/zrlog.h"
+#include "platform/zrmutex.h"
 #include "text/zrunicode.h"
 
 ZrDatabaseCheckpointer::ZrDatabaseCheckpointer(std::function<void()> pass)
@@ -20,7 +21,7 @@ ZrDatabaseCheckpointer::ZrDatabaseCheckpointer(std::function<void()> pass)
 
 ZrDatabaseCheckpointer::~ZrDatabaseCheckpointer() {
   {
-    std::lock_guard<std::mutex> guard(m_mutex);
+    ZrMutexLock guard(m_mutex);
     m_stopRequested = true;
   }
   m_wake.notify_all();
@@ -47,25 +48,28 @@ void ZrDatabaseCheckpointer::run() {
 bool ZrDatabaseCheckpointer::waitForStop(ZrClock::TimePoint deadline) {
   for (;;) {
     {
-      std::lock_guard<std::mutex> guard(m_mutex);
+      ZrMutexLock guard(m_mutex);
       if (m_stopRequested) return true;
       m_alarmRang = false;
     }
     // The alarm's wake runs under the clock's lock and takes m_mutex, so the
     // clock is never read while m_mutex is held.
     const ZrClock::Alarm alarm(m_clock, deadline, [this] {
-      std::lock_guard<std::mutex> guard(m_mutex);
+      ZrMutexLock guard(m_mutex);
       m_alarmRang = true;
       m_wake.notify_all();
     });
     // Read after arming: a clock moved from here on rings the alarm.
     const ZrClock::TimePoint now = m_clock.now();
     // Declared after the alarm, so released before it is disarmed.
-    std::unique_lock<std::mutex> lock(m_mutex);
+    ZrMutexLock lock(m_mutex);
     if (m_stopRequested) return true;
     if (now >= deadline) return false;
     // A real clock never rings alarms: the real time limit ends the wait.
-    m_wake.wait_for(lock, deadline - now, [this] { return m_stopRequested || m_alarmRang; });
+    m_wake.wait_for(lock.unique(), deadline - now, [this] {
+      m_mutex.assertHeld();  // the predicate runs under the wait's lock
+      return m_stopRequested || m_alarmRang;
+    });
     if (m_stopRequested) return true;
   }
 }

@@ -15,6 +15,7 @@
 #include "dbmanager/zrdatabasecheckpointer.h"
 #include "exception/zrexception.h"
 #include "log/zrlog.h"
+#include "platform/zrmutex.h"
 #include "schema/zrdefaultrecordschemas.h"
 #include "sqlite/zrsqlitedatabase.h"
 #include "sqlite/zrxmlschemadata.h"
@@ -82,7 +83,7 @@ ZrDatabaseManager::~ZrDatabaseManager() {
   // Not under m_mutex: a pass in hand takes it before the thread can end.
   std::unique_ptr<ZrDatabaseCheckpointer> checkpointer;
   {
-    std::lock_guard<std::recursive_mutex> guard(m_mutex);
+    ZrMutexLock guard(m_mutex);
     checkpointer = std::move(m_checkpointer);
   }
   checkpointer.reset();
@@ -108,7 +109,7 @@ void ZrDatabaseManager::createDatabase(ZrConfigElement& element, std::unique_ptr
   } else if (type == kTypeSqlite) {
     std::shared_ptr<const ZrRecordSchemaSet> schemas;
     {
-      std::lock_guard<std::recursive_mutex> guard(m_mutex);
+      ZrMutexLock guard(m_mutex);
       schemas = factorySchemas().schemaSet();
     }
     out = std::make_unique<ZrSqliteDatabase>(path, std::move(schemas),
@@ -166,27 +167,25 @@ void ZrDatabaseManager::setDefaultOptions(ZrDatabase* database) {
 }
 
 void ZrDatabaseManager::registerDatabase(ZrDatabase* database) {
-  std::lock_guard<std::recursive_mutex> guard(m_mutex);
+  ZrMutexLock guard(m_mutex);
   if (dynamic_cast<ZrBdbDatabase*>(database) != nullptr) startCheckpointer();
   m_databases.push_back(database);
 }
 
 void ZrDatabaseManager::unregisterDatabase(ZrDatabase* database) {
-  std::lock_guard<std::recursive_mutex> guard(m_mutex);
+  ZrMutexLock guard(m_mutex);
   const auto it = std::find(m_databases.begin(), m_databases.end(), database);
   if (it != m_databases.end()) m_databases.erase(it);
 }
 
 void ZrDatabaseManager::forgetDatabase(ZrDatabase* database) {
-  std::lock_guard<std::recursive_mutex> guard(m_mutex);
+  ZrMutexLock guard(m_mutex);
   std::erase(m_databases, database);
 }
 
 void ZrDatabaseManager::checkpointAll() {
-  std::lock_guard<std::recursive_mutex> guard(m_mutex);
+  ZrMutexLock guard(m_mutex);
   ZR_LOG(m_log, ZR_LOG_DEBUG1, L"checkpointing DBs");
-  // A copy: a checkpoint that reaches back into the manager on this thread
-  // (the mutex is recursive) must not move the list under the loop.
   const std::vector<ZrDatabase*> databases = m_databases;
   for (ZrDatabase* database : databases) {
     if (database->isOpen) (void)database->checkpoint();
@@ -194,17 +193,17 @@ void ZrDatabaseManager::checkpointAll() {
 }
 
 void ZrDatabaseManager::configure(ZrConfigElement* /*root*/) {
-  std::lock_guard<std::recursive_mutex> guard(m_mutex);
+  ZrMutexLock guard(m_mutex);
   startCheckpointer();
 }
 
 std::vector<ZrDatabase*> ZrDatabaseManager::registeredDatabases() {
-  std::lock_guard<std::recursive_mutex> guard(m_mutex);
+  ZrMutexLock guard(m_mutex);
   return m_databases;
 }
 
 bool ZrDatabaseManager::isCheckpointerRunning() {
-  std::lock_guard<std::recursive_mutex> guard(m_mutex);
+  ZrMutexLock guard(m_mutex);
   return m_checkpointer != nullptr;
 }
 

@@ -5,6 +5,7 @@
 #include "config/zrconfigelement.h"
 #include "config/zrlistenersingleton.h"
 #include "log/zrlog.h"
+#include "platform/zrmutex.h"
 
 namespace {
 
@@ -90,12 +91,12 @@ void ZrDsIdManager::configure(ZrConfigElement* root) {
 }
 
 void ZrDsIdManager::setSettings(std::shared_ptr<const Settings> settings) {
-  std::lock_guard<std::mutex> guard(m_lock);
+  ZrMutexLock guard(m_lock);
   m_settings = std::move(settings);
 }
 
 std::shared_ptr<const ZrDsIdManager::Settings> ZrDsIdManager::getSettings() const {
-  std::lock_guard<std::mutex> guard(m_lock);
+  ZrMutexLock guard(m_lock);
   return m_settings;
 }
 
@@ -106,14 +107,14 @@ ZrPath ZrDsIdManager::getDomain() const { return getSettings()->domain; }
 int32_t ZrDsIdManager::getRootBucket() const { return getSettings()->rootBucket; }
 
 void ZrDsIdManager::setLoginBucketProvider(ZrLoginBucketProvider provider) {
-  std::lock_guard<std::mutex> guard(m_lock);
+  ZrMutexLock guard(m_lock);
   m_loginBucketProvider = std::move(provider);
 }
 
 int32_t ZrDsIdManager::getLoginBucketId() const {
   ZrLoginBucketProvider provider;
   {
-    std::lock_guard<std::mutex> guard(m_lock);
+    ZrMutexLock guard(m_lock);
     provider = m_loginBucketProvider;
   }
   if (provider) return provider();

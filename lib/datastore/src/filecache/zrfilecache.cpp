@@ -121,7 +121,7 @@ bool ZrFileCache::fits(int64_t size) const {
 // ---- Limits and counts ----
 
 void ZrFileCache::setLimit(int64_t bytes) {
-  ZrRecursiveMutexLock guard(m_lock);
+  ZrMutexLock guard(m_lock);
   ZR_LOG(cacheLog(), ZR_LOG_INFO, m_name << L" - Setting cache limit to " << bytes << L" bytes");
   while (m_lockedBytes + m_evictableBytes + m_reservedBytes > bytes) {
     if (!evictFromLRULocked()) {
@@ -133,32 +133,32 @@ void ZrFileCache::setLimit(int64_t bytes) {
 }
 
 int64_t ZrFileCache::getLimit() const {
-  ZrRecursiveMutexLock guard(m_lock);
+  ZrMutexLock guard(m_lock);
   return m_limit;
 }
 
 int64_t ZrFileCache::getUsage() const {
-  ZrRecursiveMutexLock guard(m_lock);
+  ZrMutexLock guard(m_lock);
   return m_lockedBytes + m_evictableBytes + m_reservedBytes;
 }
 
 int64_t ZrFileCache::getLockedBytes() const {
-  ZrRecursiveMutexLock guard(m_lock);
+  ZrMutexLock guard(m_lock);
   return m_lockedBytes;
 }
 
 int64_t ZrFileCache::getEvictableBytes() const {
-  ZrRecursiveMutexLock guard(m_lock);
+  ZrMutexLock guard(m_lock);
   return m_evictableBytes;
 }
 
 bool ZrFileCache::isCached(const ZrDsId& group, const std::wstring& key) const {
-  ZrRecursiveMutexLock guard(m_lock);
+  ZrMutexLock guard(m_lock);
   return m_entries.count(entryKey(group, key)) != 0;
 }
 
 int32_t ZrFileCache::getReferenceCount(const ZrDsId& group, const std::wstring& key) const {
-  ZrRecursiveMutexLock guard(m_lock);
+  ZrMutexLock guard(m_lock);
   const auto it = m_entries.find(entryKey(group, key));
   return it == m_entries.end() ? -1 : it->second.refCount;
 }
@@ -197,7 +197,7 @@ bool ZrFileCache::insertUnReferencedLocked(const ZrDsId& group, const std::wstri
 bool ZrFileCache::insertUnReferencedAndSave(const ZrDsId& group, const std::wstring& key,
                                             const std::wstring& storageKey, const std::wstring& storageClass,
                                             int64_t size) {
-  ZrRecursiveMutexLock guard(m_lock);
+  ZrMutexLock guard(m_lock);
   if (!insertUnReferencedLocked(group, key, storageKey, storageClass, size)) return false;
   if (m_database != nullptr) {
     // A version that was cached already keeps its own key and size: the
@@ -210,7 +210,7 @@ bool ZrFileCache::insertUnReferencedAndSave(const ZrDsId& group, const std::wstr
 
 bool ZrFileCache::insertReferenced(const ZrDsId& group, const std::wstring& key, const std::wstring& storageKey,
                                    const std::wstring& storageClass, int64_t size) {
-  ZrRecursiveMutexLock guard(m_lock);
+  ZrMutexLock guard(m_lock);
   return insertReferencedLocked(group, key, storageKey, storageClass, size);
 }
 
@@ -253,7 +253,7 @@ bool ZrFileCache::insertReferencedVersion(ZrFileGroup& group, const std::wstring
 // ---- References ----
 
 bool ZrFileCache::addReference(const ZrDsId& group, const std::wstring& key) {
-  ZrRecursiveMutexLock guard(m_lock);
+  ZrMutexLock guard(m_lock);
   return addReferenceLocked(group, key);
 }
 
@@ -277,7 +277,7 @@ bool ZrFileCache::addReferenceLocked(const ZrDsId& group, const std::wstring& ke
 }
 
 bool ZrFileCache::removeReference(const ZrDsId& group, const std::wstring& key) {
-  ZrRecursiveMutexLock guard(m_lock);
+  ZrMutexLock guard(m_lock);
   ZR_LOG(cacheLog(), ZR_LOG_DEBUG2, m_name << L" - removeReference: " << versionText(group, key));
   const auto it = m_entries.find(entryKey(group, key));
   if (it == m_entries.end()) {
@@ -313,7 +313,7 @@ bool ZrFileCache::removeReference(const ZrDsId& group, const std::wstring& key) 
 // ---- Reservations ----
 
 bool ZrFileCache::reserveCapacity(const ZrDsId& group, const std::wstring& key, int64_t bytes) {
-  ZrRecursiveMutexLock guard(m_lock);
+  ZrMutexLock guard(m_lock);
   ZR_LOG(cacheLog(), ZR_LOG_DEBUG2,
          m_name << L" - reserveCapacity: " << bytes << L" bytes" << L" for " << versionText(group, key));
   const std::wstring entryText = entryKey(group, key);
@@ -335,7 +335,7 @@ bool ZrFileCache::reserveCapacity(const ZrDsId& group, const std::wstring& key, 
 }
 
 void ZrFileCache::releaseReservedCapacity(const ZrDsId& group, const std::wstring& key) {
-  ZrRecursiveMutexLock guard(m_lock);
+  ZrMutexLock guard(m_lock);
   ZR_LOG(cacheLog(), ZR_LOG_DEBUG2, m_name << L" - releaseReservedCapacity: " << versionText(group, key));
   const auto it = m_reservations.find(entryKey(group, key));
   if (it == m_reservations.end()) {
@@ -355,7 +355,7 @@ void ZrFileCache::releaseReservedCapacity(const ZrDsId& group, const std::wstrin
 // ---- Eviction ----
 
 bool ZrFileCache::evictFromLRU() {
-  ZrRecursiveMutexLock guard(m_lock);
+  ZrMutexLock guard(m_lock);
   return evictFromLRULocked();
 }
 
@@ -405,7 +405,7 @@ bool ZrFileCache::evictFromLRULocked() {
 }
 
 bool ZrFileCache::evictFileGroup(const ZrDsId& group, const std::wstring& key) {
-  ZrRecursiveMutexLock guard(m_lock);
+  ZrMutexLock guard(m_lock);
   return evictFileGroupLocked(group, key);
 }
 
@@ -426,7 +426,7 @@ bool ZrFileCache::evictFileGroupLocked(const ZrDsId& group, const std::wstring& 
 }
 
 int ZrFileCache::releaseFile(const ZrDsId& group, const std::wstring& key) {
-  ZrRecursiveMutexLock guard(m_lock);
+  ZrMutexLock guard(m_lock);
   ZR_LOG(cacheLog(), ZR_LOG_DEBUG2, m_name << L" - releaseFile: " << versionText(group, key));
   const auto it = m_entries.find(entryKey(group, key));
   if (it == m_entries.end()) {
@@ -442,7 +442,7 @@ int ZrFileCache::releaseFile(const ZrDsId& group, const std::wstring& key) {
 }
 
 int ZrFileCache::cleanup(int64_t maxAgeSeconds) {
-  ZrRecursiveMutexLock guard(m_lock);
+  ZrMutexLock guard(m_lock);
   const int64_t now = ZrClock::current().wallMillis() / kMillisPerSecond;
   std::vector<std::pair<ZrDsId, std::wstring>> expired;
   for (const auto& [entryText, entry] : m_entries) {
@@ -575,7 +575,7 @@ void ZrFileCache::removeEntryFromDb(const ZrDsId& group, const std::wstring& key
 // ---- Loading and audit ----
 
 void ZrFileCache::initFromDb() {
-  ZrRecursiveMutexLock guard(m_lock);
+  ZrMutexLock guard(m_lock);
   if (m_database != nullptr) {
     ZrPath root(L"/");
     root.append(m_name);
@@ -601,7 +601,7 @@ void ZrFileCache::loadRecord(const ZrFileCacheRecord& record) {
 }
 
 void ZrFileCache::audit(ZrAuditDump& dump) const {
-  ZrRecursiveMutexLock guard(m_lock);
+  ZrMutexLock guard(m_lock);
   dump.startElement(L"cache");
   dump.writeAttribute(L"name", m_name);
   writeAuditAttributeInt64(dump, L"limit", m_limit);

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <condition_variable>
-#include <mutex>
 
 #include "acl/zracl.h"
 #include "db/zrdatabase.h"
@@ -18,6 +17,7 @@
 #include "membershipcache/zrmembershiplookup.h"
 #include "metric/zrmetricaggregator.h"
 #include "object/zrrecordaccess.h"
+#include "platform/zrmutex.h"
 #include "query/zrrecordchanges.h"
 #include "query/zrtestop.h"
 #include "record/zrrecord.h"
@@ -560,13 +560,13 @@ ZrLocalVolumeQueries::Offer ZrLocalVolumeQueries::offerToEntry(OpenQueryEntry& e
 void ZrLocalVolumeQueries::offerWhenOpened(BucketQueries& bucket, uint64_t serial, const ZrQueryNotification& update,
                                            const ZrRecordChanges& changes) {
   const ZrClock::TimePoint deadline = m_clock.now() + kOpeningWaitLimit;
-  std::mutex mutex;
+  ZrMutex mutex;
   std::condition_variable woken;
   bool rang = false;
   // One alarm for the whole wait: a manual clock moved past the deadline
   // ends it at once.
   const ZrClock::Alarm alarm(m_clock, deadline, [&] {
-    std::lock_guard<std::mutex> guard(mutex);
+    ZrMutexLock guard(mutex);
     rang = true;
     woken.notify_all();
   });
@@ -581,9 +581,9 @@ void ZrLocalVolumeQueries::offerWhenOpened(BucketQueries& bucket, uint64_t seria
       name = (*found)->query->getName();
     }
     const ZrClock::TimePoint now = m_clock.now();
-    std::unique_lock<std::mutex> lock(mutex);
+    ZrMutexLock lock(mutex);
     if (rang || now >= deadline) break;
-    woken.wait_for(lock, kOpeningPollInterval, [&] { return rang; });
+    woken.wait_for(lock.unique(), kOpeningPollInterval, [&] { return rang; });
   }
   ZR_LOG_LOC(m_log, ZR_LOG_WARNING,
              L"notifyOpenQueries: query " << name << L" still opening after " << kOpeningWaitLimit.count()

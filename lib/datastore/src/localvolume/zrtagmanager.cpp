@@ -1,8 +1,8 @@
 #include "localvolume/zrtagmanager.h"
 
-#include <mutex>
 #include <utility>
 
+#include "platform/zrmutex.h"
 #include "record/zrrecord.h"
 
 ZrTagManager& ZrTagManager::instance() {
@@ -11,17 +11,17 @@ ZrTagManager& ZrTagManager::instance() {
 }
 
 void ZrTagManager::registerGenerator(const ZrObjectType& type, std::shared_ptr<Generator> generator) {
-  std::unique_lock<std::shared_mutex> lock(m_lock);
+  ZrWriterLock lock(m_lock);
   m_entries.push_back(Entry{type, std::move(generator)});
 }
 
 void ZrTagManager::clear() {
-  std::unique_lock<std::shared_mutex> lock(m_lock);
+  ZrWriterLock lock(m_lock);
   m_entries.clear();
 }
 
 bool ZrTagManager::tagRecord(ZrRecord& record) const {
-  std::shared_lock<std::shared_mutex> lock(m_lock);
+  ZrReaderLock lock(m_lock);
   bool changed = false;
   for (const Entry& entry : m_entries) {
     if (record.getObjectType().isA(entry.type)) changed = entry.generator->tag(record) || changed;

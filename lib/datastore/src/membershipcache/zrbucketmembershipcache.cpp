@@ -11,6 +11,7 @@
 #include "membershipcache/zrcachesizelistener.h"
 #include "membershipcache/zrmembershipcache.h"
 #include "object/zrrecordaccess.h"
+#include "platform/zrmutex.h"
 #include "record/zrobjecttype.h"
 #include "record/zrrecord.h"
 
@@ -31,7 +32,7 @@ ZrBucketMembershipCache::~ZrBucketMembershipCache() = default;
 ZrMembershipList ZrBucketMembershipCache::getMemberships(const ZrDsId& dsid) {
   const std::wstring& key = dsid.getPath();
   {
-    std::shared_lock<std::shared_mutex> lock(m_lock);
+    ZrReaderLock lock(m_lock);
     auto found = m_entries.find(key);
     if (found != m_entries.end() && found->second) {
       return found->second;
@@ -40,7 +41,7 @@ ZrMembershipList ZrBucketMembershipCache::getMemberships(const ZrDsId& dsid) {
   int64_t growth = 0;
   ZrMembershipList result;
   {
-    std::unique_lock<std::shared_mutex> lock(m_lock);
+    ZrWriterLock lock(m_lock);
     auto found = m_entries.find(key);
     if (found != m_entries.end() && found->second) {
       return found->second;
@@ -79,7 +80,7 @@ void ZrBucketMembershipCache::update(const ZrDatastoreObject& object) {
   const std::wstring& key = object.getDsId().getPath();
   int64_t delta = 0;
   {
-    std::unique_lock<std::shared_mutex> lock(m_lock);
+    ZrWriterLock lock(m_lock);
     auto found = m_entries.find(key);
     if (found == m_entries.end()) {
       return;
@@ -102,7 +103,7 @@ void ZrBucketMembershipCache::update(const ZrDatastoreObject& object) {
 void ZrBucketMembershipCache::remove(const ZrDsId& dsid) {
   int64_t delta = 0;
   {
-    std::unique_lock<std::shared_mutex> lock(m_lock);
+    ZrWriterLock lock(m_lock);
     auto found = m_entries.find(dsid.getPath());
     if (found == m_entries.end()) {
       return;
@@ -114,23 +115,22 @@ void ZrBucketMembershipCache::remove(const ZrDsId& dsid) {
 }
 
 uint64_t ZrBucketMembershipCache::evict() {
-  uint64_t freed = 0;
-  {
-    std::unique_lock<std::shared_mutex> lock(m_lock, std::try_to_lock);
-    if (!lock.owns_lock()) {
-      return 0;
-    }
-    for (const auto& [key, list] : m_entries) {
-      freed += countOf(list);
-    }
-    m_entries.clear();
+  // Taken only when free; nothing between taking and giving it back throws.
+  if (!m_lock.try_lock()) {
+    return 0;
   }
+  uint64_t freed = 0;
+  for (const auto& [key, list] : m_entries) {
+    freed += countOf(list);
+  }
+  m_entries.clear();
+  m_lock.unlock();
   reportChange(-static_cast<int64_t>(freed));
   return freed;
 }
 
 uint64_t ZrBucketMembershipCache::size() {
-  std::shared_lock<std::shared_mutex> lock(m_lock);
+  ZrReaderLock lock(m_lock);
   uint64_t total = 0;
   for (const auto& [key, list] : m_entries) {
     total += countOf(list);
@@ -139,7 +139,7 @@ uint64_t ZrBucketMembershipCache::size() {
 }
 
 bool ZrBucketMembershipCache::hasEntry(const ZrDsId& dsid) {
-  std::shared_lock<std::shared_mutex> lock(m_lock);
+  ZrReaderLock lock(m_lock);
   return m_entries.count(dsid.getPath()) != 0;
 }
 

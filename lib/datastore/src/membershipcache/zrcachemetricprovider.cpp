@@ -1,10 +1,10 @@
 #include "membershipcache/zrcachemetricprovider.h"
 
 #include <algorithm>
-#include <mutex>
 
 #include "metric/zrmetric.h"
 #include "metric/zrmetricmanager.h"
+#include "platform/zrmutex.h"
 
 ZrCacheMetricProvider& ZrCacheMetricProvider::instance() {
   static ZrCacheMetricProvider* provider = new ZrCacheMetricProvider();
@@ -16,7 +16,7 @@ ZrCacheMetricProvider::ZrCacheMetricProvider() = default;
 ZrCacheMetricProvider::~ZrCacheMetricProvider() { leaveManager(); }
 
 std::vector<ZrMetric*> ZrCacheMetricProvider::getMetrics() {
-  std::shared_lock<std::shared_mutex> lock(m_lock);
+  ZrReaderLock lock(m_lock);
   std::vector<ZrMetric*> metrics;
   metrics.reserve(m_metrics.size());
   for (const auto& metric : m_metrics) {
@@ -26,14 +26,14 @@ std::vector<ZrMetric*> ZrCacheMetricProvider::getMetrics() {
 }
 
 void ZrCacheMetricProvider::addMetric(std::shared_ptr<ZrMetric> metric) {
-  std::unique_lock<std::shared_mutex> lock(m_lock);
+  ZrWriterLock lock(m_lock);
   m_metrics.push_back(std::move(metric));
 }
 
 void ZrCacheMetricProvider::removeMetric(const ZrMetric* metric) {
   std::shared_ptr<ZrMetric> removed;
   {
-    std::unique_lock<std::shared_mutex> lock(m_lock);
+    ZrWriterLock lock(m_lock);
     auto found = std::find_if(m_metrics.begin(), m_metrics.end(),
                               [metric](const std::shared_ptr<ZrMetric>& m) { return m.get() == metric; });
     if (found == m_metrics.end()) {

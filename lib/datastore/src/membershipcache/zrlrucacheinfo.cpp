@@ -1,10 +1,11 @@
 #include "membershipcache/zrlrucacheinfo.h"
+#include "platform/zrmutex.h"
 
 ZrLRUCacheInfo::ZrLRUCacheInfo() = default;
 ZrLRUCacheInfo::~ZrLRUCacheInfo() = default;
 
 void ZrLRUCacheInfo::touch(int32_t bucket) {
-  std::lock_guard<std::mutex> lock(m_lock);
+  ZrMutexLock lock(m_lock);
   auto found = m_places.find(bucket);
   if (found == m_places.end()) {
     m_places.emplace(bucket, m_order.insert(m_order.end(), bucket));
@@ -14,7 +15,7 @@ void ZrLRUCacheInfo::touch(int32_t bucket) {
 }
 
 bool ZrLRUCacheInfo::front(int32_t& bucket) {
-  std::lock_guard<std::mutex> lock(m_lock);
+  ZrMutexLock lock(m_lock);
   if (m_order.empty()) {
     return false;
   }
@@ -23,6 +24,6 @@ bool ZrLRUCacheInfo::front(int32_t& bucket) {
 }
 
 size_t ZrLRUCacheInfo::size() {
-  std::lock_guard<std::mutex> lock(m_lock);
+  ZrMutexLock lock(m_lock);
   return m_order.size();
 }

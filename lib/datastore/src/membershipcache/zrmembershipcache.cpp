@@ -11,6 +11,7 @@
 #include "membershipcache/zrmembershiplookup.h"
 #include "metric/zrcountermetric.h"
 #include "metric/zrgaugemetric.h"
+#include "platform/zrmutex.h"
 #include "record/zrobjecttype.h"
 #include "task/zrtask.h"
 #include "task/zrtaskgroup.h"
@@ -51,7 +52,7 @@ ZrMembershipCache::~ZrMembershipCache() {
   m_evictionGroup->stop();
   m_evictionPool->stop();
   {
-    std::lock_guard<std::recursive_mutex> lock(m_mapLock);
+    ZrMutexLock lock(m_mapLock);
     m_bucketCaches.clear();
   }
   unpublishMetrics();
@@ -81,10 +82,10 @@ void ZrMembershipCache::unpublishMetrics() {
 
 void ZrMembershipCache::configure(uint32_t cacheSizeInKB, int32_t volumeId, ZrDatabase* database,
                                   uint32_t membershipsThreshold) {
-  std::lock_guard<std::recursive_mutex> lock(m_mapLock);
+  ZrMutexLock lock(m_mapLock);
   m_database = database;
   {
-    std::lock_guard<std::recursive_mutex> sizeLock(m_sizeLock);
+    ZrMutexLock sizeLock(m_sizeLock);
     m_maxCacheSize = static_cast<int64_t>(static_cast<uint64_t>(cacheSizeInKB) * kUnitsPerKB);
   }
   s_membershipsThreshold.store(membershipsThreshold);
@@ -113,7 +114,7 @@ std::unique_ptr<ZrMembershipLookup> ZrMembershipCache::createLookup() {
 }
 
 ZrDatabase* ZrMembershipCache::getDatabase() {
-  std::lock_guard<std::recursive_mutex> lock(m_mapLock);
+  ZrMutexLock lock(m_mapLock);
   return m_database;
 }
 
@@ -142,7 +143,7 @@ ZrBucketMembershipCache* ZrMembershipCache::getBucketMembershipCache(int32_t buc
     ZR_LOG_LOC(m_log, ZR_LOG_ERROR, L"getBucketMembershipCache: undefined dsid");
     return nullptr;
   }
-  std::lock_guard<std::recursive_mutex> lock(m_mapLock);
+  ZrMutexLock lock(m_mapLock);
   if (!m_opened) {
     ZR_LOG_LOC(m_log, ZR_LOG_ERROR, L"getBucketMembershipCache: cache not yet opened");
     return nullptr;
@@ -155,7 +156,7 @@ ZrBucketMembershipCache* ZrMembershipCache::getBucketMembershipCache(int32_t buc
 }
 
 void ZrMembershipCache::sizeChanged(int32_t delta) {
-  std::lock_guard<std::recursive_mutex> lock(m_sizeLock);
+  ZrMutexLock lock(m_sizeLock);
   int64_t newSize = m_cacheSize + delta;
   if (newSize < 0) {
     ZR_LOG_LOC(m_log, ZR_LOG_ERROR,
@@ -226,12 +227,12 @@ void ZrMembershipCache::evictCache(uint64_t sizeToEvict) {
 bool ZrMembershipCache::isTempCache() { return m_bTempCache.load(); }
 
 int64_t ZrMembershipCache::getCacheSize() {
-  std::lock_guard<std::recursive_mutex> lock(m_sizeLock);
+  ZrMutexLock lock(m_sizeLock);
   return m_cacheSize;
 }
 
 int64_t ZrMembershipCache::getMaxCacheSize() {
-  std::lock_guard<std::recursive_mutex> lock(m_sizeLock);
+  ZrMutexLock lock(m_sizeLock);
   return m_maxCacheSize;
 }
 

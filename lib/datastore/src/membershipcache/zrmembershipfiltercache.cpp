@@ -5,6 +5,7 @@
 #include "dsobject/zrdatastoreobject.h"
 #include "dsobject/zrdatastoretypenames.h"
 #include "log/zrlog.h"
+#include "platform/zrmutex.h"
 #include "record/zrobjecttype.h"
 #include "task/zrtask.h"
 #include "task/zrtaskgroup.h"
@@ -39,7 +40,7 @@ struct ZrMembershipFilterCache::FilterEntry {
   LruList::iterator node;
   uint32_t useCount = 0;
   bool stale = false;
-  std::mutex lock;
+  ZrMutex lock;
 
   uint32_t pathCount() const { return static_cast<uint32_t>(included.size() + excluded.size()); }
   bool isEmpty() const { return included.empty() && excluded.empty(); }
@@ -51,7 +52,7 @@ struct ZrMembershipFilterCache::BucketEntry {
   uint32_t idleFilters = 0;
   uint32_t idlePaths = 0;
   bool invalidated = false;
-  std::mutex lock;
+  ZrMutex lock;
 };
 
 namespace {
@@ -99,7 +100,7 @@ ZrMembershipFilterCache::~ZrMembershipFilterCache() { m_tasks->stop(); }
 std::unique_ptr<ZrMembershipFilterCache::Handle> ZrMembershipFilterCache::acquire(
     uint32_t requesterId, int32_t bucketId, const std::vector<ZrMembershipSpec>& inclusions,
     const std::vector<ZrMembershipSpec>& exclusions) {
-  std::lock_guard<std::mutex> cacheLock(m_cacheLock);
+  ZrMutexLock cacheLock(m_cacheLock);
   std::unique_ptr<BucketEntry>& bucketSlot = m_buckets[bucketId];
   if (!bucketSlot) {
     bucketSlot = std::make_unique<BucketEntry>();
@@ -108,7 +109,7 @@ std::unique_ptr<ZrMembershipFilterCache::Handle> ZrMembershipFilterCache::acquir
   BucketEntry& bucket = *bucketSlot;
   FilterEntry* filter = nullptr;
   {
-    std::lock_guard<std::mutex> bucketLock(bucket.lock);
+    ZrMutexLock bucketLock(bucket.lock);
     FilterKey key{requesterId, inclusions, exclusions};
     auto found = bucket.filters.find(key);
     if (found == bucket.filters.end()) {
@@ -121,7 +122,7 @@ std::unique_ptr<ZrMembershipFilterCache::Handle> ZrMembershipFilterCache::acquir
   }
   auto handle = std::unique_ptr<Handle>(new Handle(this, &bucket, filter));
   {
-    std::lock_guard<std::mutex> filterLock(filter->lock);
+    ZrMutexLock filterLock(filter->lock);
     if (filter->stale && filter->useCount == 0) {
       filter->included.clear();
       filter->excluded.clear();
@@ -130,14 +131,14 @@ std::unique_ptr<ZrMembershipFilterCache::Handle> ZrMembershipFilterCache::acquir
     ++filter->useCount;
   }
   {
-    std::lock_guard<std::mutex> lruLock(m_lruLock);
+    ZrMutexLock lruLock(m_lruLock);
     if (filter->listed) {
       m_lru.erase(filter->node);
     }
     filter->node = m_lru.insert(m_lru.end(), {&bucket, filter});
     filter->listed = true;
   }
-  std::lock_guard<std::mutex> filterLock(filter->lock);
+  ZrMutexLock filterLock(filter->lock);
   handle->m_included = filter->included;
   handle->m_excluded = filter->excluded;
   return handle;
@@ -170,7 +171,7 @@ void ZrMembershipFilterCache::learn(Handle& handle, bool included) {
     target.insert(handle.m_chain.begin(), handle.m_chain.end());
   }
   FilterEntry& filter = *handle.m_filter;
-  std::lock_guard<std::mutex> filterLock(filter.lock);
+  ZrMutexLock filterLock(filter.lock);
   filter.included.insert(handle.m_included.begin(), handle.m_included.end());
   filter.excluded.insert(handle.m_excluded.begin(), handle.m_excluded.end());
   handle.m_included = filter.included;
@@ -184,19 +185,19 @@ void ZrMembershipFilterCache::popChain(Handle& handle) {
 }
 
 void ZrMembershipFilterCache::release(Handle& handle) {
-  std::lock_guard<std::mutex> cacheLock(m_cacheLock);
+  ZrMutexLock cacheLock(m_cacheLock);
   BucketEntry& bucket = *handle.m_bucket;
   FilterEntry& filter = *handle.m_filter;
   {
-    std::lock_guard<std::mutex> bucketLock(bucket.lock);
+    ZrMutexLock bucketLock(bucket.lock);
     if (bucket.invalidated) {
-      std::lock_guard<std::mutex> filterLock(filter.lock);
+      ZrMutexLock filterLock(filter.lock);
       filter.stale = true;
     }
   }
   uint32_t useCount = 0;
   {
-    std::lock_guard<std::mutex> filterLock(filter.lock);
+    ZrMutexLock filterLock(filter.lock);
     --filter.useCount;
     useCount = filter.useCount;
     if (filter.stale && useCount == 0) {
@@ -209,7 +210,7 @@ void ZrMembershipFilterCache::release(Handle& handle) {
     return;
   }
   {
-    std::lock_guard<std::mutex> bucketLock(bucket.lock);
+    ZrMutexLock bucketLock(bucket.lock);
     if (filter.isEmpty()) {
       removeFilter(bucket, filter);
     } else {
@@ -228,13 +229,13 @@ void ZrMembershipFilterCache::onCollectionChanged(const ZrDatastoreObject& objec
     return;
   }
   const int32_t bucketId = object.getBucketId();
-  std::lock_guard<std::mutex> cacheLock(m_cacheLock);
+  ZrMutexLock cacheLock(m_cacheLock);
   auto found = m_buckets.find(bucketId);
   if (found == m_buckets.end()) {
     return;
   }
   {
-    std::lock_guard<std::mutex> bucketLock(found->second->lock);
+    ZrMutexLock bucketLock(found->second->lock);
     found->second->invalidated = true;
   }
   ZR_LOG(m_log, ZR_LOG_DEBUG1, L"onCollectionChanged: invalidating bucket " << bucketId);
@@ -242,17 +243,17 @@ void ZrMembershipFilterCache::onCollectionChanged(const ZrDatastoreObject& objec
 }
 
 void ZrMembershipFilterCache::invalidate(int32_t bucketId) {
-  std::lock_guard<std::mutex> cacheLock(m_cacheLock);
+  ZrMutexLock cacheLock(m_cacheLock);
   auto found = m_buckets.find(bucketId);
   if (found != m_buckets.end() && found->second->invalidated) {
     BucketEntry& bucket = *found->second;
     bool empty = false;
     {
-      std::lock_guard<std::mutex> bucketLock(bucket.lock);
+      ZrMutexLock bucketLock(bucket.lock);
       for (auto it = bucket.filters.begin(); it != bucket.filters.end();) {
         FilterEntry& filter = *(it++)->second;
         if (filter.useCount != 0) {
-          std::lock_guard<std::mutex> filterLock(filter.lock);
+          ZrMutexLock filterLock(filter.lock);
           filter.stale = true;
         } else {
           leaveEstimate(bucket, filter);
@@ -270,7 +271,7 @@ void ZrMembershipFilterCache::invalidate(int32_t bucketId) {
 }
 
 void ZrMembershipFilterCache::cleanUp() {
-  std::lock_guard<std::mutex> cacheLock(m_cacheLock);
+  ZrMutexLock cacheLock(m_cacheLock);
   cleanUpLocked();
 }
 
@@ -279,7 +280,7 @@ void ZrMembershipFilterCache::cleanUpLocked() {
     BucketEntry& bucket = *bucketIt->second;
     bool empty = false;
     {
-      std::lock_guard<std::mutex> bucketLock(bucket.lock);
+      ZrMutexLock bucketLock(bucket.lock);
       for (auto it = bucket.filters.begin(); it != bucket.filters.end();) {
         FilterEntry& filter = *(it++)->second;
         if (filter.useCount == 0 && filter.isEmpty()) {
@@ -301,7 +302,7 @@ void ZrMembershipFilterCache::cleanUpLocked() {
     BucketEntry* bucket = nullptr;
     FilterEntry* filter = nullptr;
     {
-      std::lock_guard<std::mutex> lruLock(m_lruLock);
+      ZrMutexLock lruLock(m_lruLock);
       if (m_lru.empty()) {
         break;
       }
@@ -313,7 +314,7 @@ void ZrMembershipFilterCache::cleanUpLocked() {
     const int32_t bucketId = bucket->id;
     bool empty = false;
     {
-      std::lock_guard<std::mutex> bucketLock(bucket->lock);
+      ZrMutexLock bucketLock(bucket->lock);
       leaveEstimate(*bucket, *filter);
       removeFilter(*bucket, *filter);
       empty = bucket->filters.empty();
@@ -329,7 +330,7 @@ void ZrMembershipFilterCache::leaveEstimate(BucketEntry& bucket, FilterEntry& fi
   const uint32_t paths = filter.pathCount();
   bucket.idleFilters -= 1;
   bucket.idlePaths -= paths;
-  std::lock_guard<std::mutex> countersLock(m_countersLock);
+  ZrMutexLock countersLock(m_countersLock);
   m_idleFilters -= 1;
   m_idlePaths -= paths;
 }
@@ -338,13 +339,13 @@ void ZrMembershipFilterCache::enterEstimate(BucketEntry& bucket, FilterEntry& fi
   const uint32_t paths = filter.pathCount();
   bucket.idleFilters += 1;
   bucket.idlePaths += paths;
-  std::lock_guard<std::mutex> countersLock(m_countersLock);
+  ZrMutexLock countersLock(m_countersLock);
   m_idleFilters += 1;
   m_idlePaths += paths;
 }
 
 void ZrMembershipFilterCache::removeFromLru(FilterEntry& filter) {
-  std::lock_guard<std::mutex> lruLock(m_lruLock);
+  ZrMutexLock lruLock(m_lruLock);
   if (filter.listed) {
     m_lru.erase(filter.node);
     filter.listed = false;
@@ -357,27 +358,27 @@ void ZrMembershipFilterCache::removeFilter(BucketEntry& bucket, FilterEntry& fil
 }
 
 uint64_t ZrMembershipFilterCache::getMemoryEstimate() {
-  std::lock_guard<std::mutex> countersLock(m_countersLock);
+  ZrMutexLock countersLock(m_countersLock);
   return m_idleFilters * kBytesPerIdleFilter + m_idlePaths * kBytesPerIdlePath;
 }
 
 void ZrMembershipFilterCache::setMemoryLimit(uint64_t bytes) {
-  std::lock_guard<std::mutex> cacheLock(m_cacheLock);
+  ZrMutexLock cacheLock(m_cacheLock);
   m_memoryLimit = bytes;
 }
 
 size_t ZrMembershipFilterCache::getBucketCount() {
-  std::lock_guard<std::mutex> cacheLock(m_cacheLock);
+  ZrMutexLock cacheLock(m_cacheLock);
   return m_buckets.size();
 }
 
 size_t ZrMembershipFilterCache::getFilterCount(int32_t bucketId) {
-  std::lock_guard<std::mutex> cacheLock(m_cacheLock);
+  ZrMutexLock cacheLock(m_cacheLock);
   auto found = m_buckets.find(bucketId);
   if (found == m_buckets.end()) {
     return 0;
   }
-  std::lock_guard<std::mutex> bucketLock(found->second->lock);
+  ZrMutexLock bucketLock(found->second->lock);
   return found->second->filters.size();
 }
 

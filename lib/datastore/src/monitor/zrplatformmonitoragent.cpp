@@ -10,6 +10,7 @@
 #include "monitor/zraggregationevent.h"
 #include "monitor/zraggregationeventtask.h"
 #include "monitor/zrmonitorconnection.h"
+#include "platform/zrmutex.h"
 #include "task/zrtaskgroup.h"
 #include "task/zrthreadtaskmanager.h"
 #include "text/zrunicode.h"
@@ -36,7 +37,7 @@ ZrPlatformMonitorAgent::MetricProvider::MetricProvider() = default;
 ZrPlatformMonitorAgent::MetricProvider::~MetricProvider() { leaveManager(); }
 
 std::vector<ZrMetric*> ZrPlatformMonitorAgent::MetricProvider::getMetrics() {
-  std::lock_guard<std::recursive_mutex> guard(m_lock);
+  ZrMutexLock guard(m_lock);
   std::vector<ZrMetric*> metrics;
   metrics.reserve(m_metrics.size());
   for (const auto& metric : m_metrics) metrics.push_back(metric.get());
@@ -45,7 +46,7 @@ std::vector<ZrMetric*> ZrPlatformMonitorAgent::MetricProvider::getMetrics() {
 
 template <class T>
 T* ZrPlatformMonitorAgent::MetricProvider::findOrCreate(const std::wstring& path) {
-  std::lock_guard<std::recursive_mutex> guard(m_lock);
+  ZrMutexLock guard(m_lock);
   const ZrPath key(path, L'/');
   for (const auto& metric : m_metrics) {
     if (metric->getPath() != key) continue;
@@ -105,7 +106,7 @@ void ZrPlatformMonitorAgent::configure(ZrConfigElement* root) {
   const std::wstring host = element->getAttribute(L"hostname", true);
   if (port < kMinPort || port > kMaxPort) element->throwInvalidValue(L"port", element->getAttribute(L"port", false));
   {
-    std::lock_guard<std::mutex> guard(m_configLock);
+    ZrMutexLock guard(m_configLock);
     m_address = Address{host, static_cast<uint16_t>(port)};
   }
   m_enabled.store(true, std::memory_order_release);
@@ -113,7 +114,7 @@ void ZrPlatformMonitorAgent::configure(ZrConfigElement* root) {
 }
 
 ZrPlatformMonitorAgent::Address ZrPlatformMonitorAgent::address() const {
-  std::lock_guard<std::mutex> guard(m_configLock);
+  ZrMutexLock guard(m_configLock);
   return m_address;
 }
 
@@ -133,13 +134,13 @@ void ZrPlatformMonitorAgent::stop() {
 }
 
 bool ZrPlatformMonitorAgent::waitUntilIdle(std::chrono::milliseconds limit) {
-  std::unique_lock<std::mutex> lock(m_idleLock);
-  return m_idle.wait_for(lock, limit, [this] { return m_pending.load(std::memory_order_acquire) == 0; });
+  ZrMutexLock lock(m_idleLock);
+  return m_idle.wait_for(lock.unique(), limit, [this] { return m_pending.load(std::memory_order_acquire) == 0; });
 }
 
 void ZrPlatformMonitorAgent::eventDone() {
   if (m_pending.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-    std::lock_guard<std::mutex> guard(m_idleLock);
+    ZrMutexLock guard(m_idleLock);
     m_idle.notify_all();
   }
 }

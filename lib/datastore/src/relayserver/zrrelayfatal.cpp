@@ -1,15 +1,15 @@
 #include "relayserver/zrrelayfatal.h"
 
-#include <mutex>
 #include <utility>
 
+#include "platform/zrmutex.h"
 #include "util/zrtimeutil.h"
 
 namespace zr_relay_server {
 namespace {
 
-std::mutex& stopperLock() {
-  static std::mutex lock;
+ZrMutex& stopperLock() {
+  static ZrMutex lock;
   return lock;
 }
 
@@ -21,14 +21,14 @@ ProcessStopper& stopper() {
 }  // namespace
 
 void setProcessStopper(ProcessStopper newStopper) {
-  std::lock_guard<std::mutex> guard(stopperLock());
+  ZrMutexLock guard(stopperLock());
   stopper() = std::move(newStopper);
 }
 
 void endProcess() {
   ProcessStopper current;
   {
-    std::lock_guard<std::mutex> guard(stopperLock());
+    ZrMutexLock guard(stopperLock());
     current = stopper();
   }
   if (current) current(kFatalExitCode);

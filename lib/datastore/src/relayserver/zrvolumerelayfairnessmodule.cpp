@@ -1,9 +1,9 @@
 #include "relayserver/zrvolumerelayfairnessmodule.h"
 
-#include <mutex>
 #include <utility>
 
 #include "log/zrlog.h"
+#include "platform/zrmutex.h"
 #include "platform/zrthread.h"
 #include "relayserver/zrrelayfatal.h"
 #include "relayserver/zrvolumerelaytaskmessageblock.h"
@@ -57,9 +57,9 @@ std::unique_ptr<ZrVolumeRelayTaskMessageBlock> ZrChannelQueue::take() {
 // ---- ZrVolumeRelayFairnessModule ----
 
 ZrVolumeRelayFairnessModule* ZrVolumeRelayFairnessModule::instance() {
-  static std::mutex creationLock;
+  static ZrMutex creationLock;
   static ZrVolumeRelayFairnessModule* module = nullptr;
-  std::lock_guard<std::mutex> guard(creationLock);
+  ZrMutexLock guard(creationLock);
   if (module == nullptr) module = new ZrVolumeRelayFairnessModule(Options());
   return module;
 }

@@ -1,6 +1,5 @@
 #include "relayserver/zrvolumerelayserver.h"
 
-#include <mutex>
 #include <random>
 #include <utility>
 
@@ -9,6 +8,7 @@
 #include "message/zrmessageheader.h"
 #include "monitor/zraggregationevent.h"
 #include "monitor/zrplatformmonitoragent.h"
+#include "platform/zrmutex.h"
 #include "protocol/zrconnection.h"
 #include "query/zrquery.h"
 #include "relay/zrrelaymessagetypes.h"
@@ -36,9 +36,9 @@ uint32_t nextSerialNumber() {
 // The session key of a new channel: picks a remote volume's channel, not a
 // secret.
 uint32_t drawSessionKey() {
-  static std::mutex s_lock;
+  static ZrMutex s_lock;
   static std::minstd_rand s_random(std::random_device{}());
-  std::lock_guard<std::mutex> guard(s_lock);
+  ZrMutexLock guard(s_lock);
   return static_cast<uint32_t>(s_random());
 }
 

@@ -1,11 +1,10 @@
 #include "relayserver/zrvrsresulttaskmanager.h"
-
-#include <mutex>
+#include "platform/zrmutex.h"
 
 ZrVRSResultTaskManager* ZrVRSResultTaskManager::instance() {
-  static std::mutex creationLock;
+  static ZrMutex creationLock;
   static ZrVRSResultTaskManager* pool = nullptr;
-  std::lock_guard<std::mutex> guard(creationLock);
+  ZrMutexLock guard(creationLock);
   if (pool == nullptr) pool = new ZrVRSResultTaskManager();
   return pool;
 }

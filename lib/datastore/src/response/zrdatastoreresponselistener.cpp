@@ -1,12 +1,12 @@
 #include "response/zrdatastoreresponselistener.h"
 
 #include <atomic>
-#include <mutex>
 #include <utility>
 
 #include "dsobject/zrdatastoreobject.h"
 #include "exception/zrexception.h"
 #include "log/zrlog.h"
+#include "platform/zrmutex.h"
 #include "record/zrrecord.h"
 #include "response/zrdatastorecounter.h"
 #include "response/zrresponsetask.h"
@@ -51,7 +51,7 @@ ZrDatastoreResponseListener::~ZrDatastoreResponseListener() {
   }
   {
     // Waits for a callback that is running on another thread.
-    std::lock_guard<std::recursive_mutex> guard(m_delivery->mutex);
+    ZrRecursiveMutexLock guard(m_delivery->mutex);
     m_delivery->listener = nullptr;
   }
   // Responses waiting at a gate that was never opened must not hold a worker

@@ -7,8 +7,7 @@
 // which a task holds while it calls the listener; a listener may thus be
 // released by its own callback (on a group it does not own).
 
-#include <mutex>
-
+#include "platform/zrmutex.h"
 #include "task/zrcountdown.h"
 
 class ZrDatastoreResponseListener;
@@ -17,7 +16,10 @@ struct ZrResponseDelivery {
   explicit ZrResponseDelivery(ZrDatastoreResponseListener* target) : listener(target) {}
 
   ZrCountdown gate{1};
-  std::recursive_mutex mutex;
-  // Null once the listener is released; guarded by mutex.
-  ZrDatastoreResponseListener* listener;
+  // Recursive: a task holds it while it calls the listener, and the callback
+  // may delete the listener (execute -> deliver -> callback -> delete ->
+  // ~ZrDatastoreResponseListener takes it again to clear the link).
+  ZrRecursiveMutex mutex;
+  // Null once the listener is released.
+  ZrDatastoreResponseListener* listener ZR_GUARDED_BY(mutex);
 };

@@ -1,8 +1,7 @@
 #include "response/zrresponsetask.h"
 
-#include <mutex>
-
 #include "log/zrlog.h"
+#include "platform/zrmutex.h"
 #include "task/zrtaskgroup.h"
 #include "zrresponsedelivery.h"
 
@@ -22,7 +21,7 @@ ZrResponseTask::~ZrResponseTask() = default;
 
 void ZrResponseTask::execute() {
   m_delivery->gate.wait();
-  std::lock_guard<std::recursive_mutex> guard(m_delivery->mutex);
+  ZrRecursiveMutexLock guard(m_delivery->mutex);
   ZrDatastoreResponseListener* listener = m_delivery->listener;
   if (listener == nullptr) {
     // The payload goes with the task.

@@ -1,7 +1,6 @@
 #include "servicechannels/zrvolumebootstrapchannel.h"
 
 #include <condition_variable>
-#include <mutex>
 #include <utility>
 
 #include "dsid/zrdsidmanager.h"
@@ -11,6 +10,7 @@
 #include "login/zrauthtoken.h"
 #include "message/zrmessage.h"
 #include "message/zrmessageheader.h"
+#include "platform/zrmutex.h"
 #include "response/zrdatastorecounter.h"
 #include "session/zrdatastoresession.h"
 #include "task/zrthreadtaskmanager.h"
@@ -47,14 +47,14 @@ class VolBootstrapTask : public ZrServiceChannelTask {
 // What the caller of one attempt and its response handler share; the
 // handler may go with the channel's tables before the caller looks.
 struct ZrVolumeBootstrapChannel::Attempt {
-  std::mutex mutex;
+  ZrMutex mutex;
   std::condition_variable changed;
   bool done = false;
   bool alarmRang = false;
   int32_t id = 0;
 
   void finish(int32_t answer) {
-    std::lock_guard<std::mutex> lock(mutex);
+    ZrMutexLock lock(mutex);
     if (done) return;
     done = true;
     id = answer;
@@ -142,31 +142,31 @@ int32_t ZrVolumeBootstrapChannel::attemptOnce() {
     ZR_LOG_LOC(bootstrapLog(), ZR_LOG_ERROR, L"No answer to volume bootstrap request " << msgId);
   }
   removeResponseHandler(msgId);
-  std::lock_guard<std::mutex> lock(attempt->mutex);
+  ZrMutexLock lock(attempt->mutex);
   return attempt->done ? attempt->id : 0;
 }
 
 bool ZrVolumeBootstrapChannel::waitForAnswer(Attempt& attempt, ZrClock& clock, ZrClock::TimePoint deadline) {
   for (;;) {
     {
-      std::lock_guard<std::mutex> lock(attempt.mutex);
+      ZrMutexLock lock(attempt.mutex);
       if (attempt.done) return true;
       attempt.alarmRang = false;
     }
     // The alarm's wake runs under the clock's lock and takes the attempt's
     // mutex, so the clock is never read while that mutex is held.
     const ZrClock::Alarm alarm(clock, deadline, [&attempt] {
-      std::lock_guard<std::mutex> lock(attempt.mutex);
+      ZrMutexLock lock(attempt.mutex);
       attempt.alarmRang = true;
       attempt.changed.notify_all();
     });
     const ZrClock::TimePoint now = clock.now();
     // Declared after the alarm, so released before it is disarmed.
-    std::unique_lock<std::mutex> lock(attempt.mutex);
+    ZrMutexLock lock(attempt.mutex);
     if (attempt.done) return true;
     if (now >= deadline) return false;
     // A real clock never rings alarms: the real time limit ends the wait.
-    attempt.changed.wait_for(lock, deadline - now, [&attempt] { return attempt.done || attempt.alarmRang; });
+    attempt.changed.wait_for(lock.unique(), deadline - now, [&attempt] { return attempt.done || attempt.alarmRang; });
     if (attempt.done) return true;
   }
 }

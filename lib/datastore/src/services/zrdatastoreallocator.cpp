@@ -6,6 +6,7 @@
 #include "exception/zrexception.h"
 #include "log/zrlog.h"
 #include "login/zrauthtoken.h"
+#include "platform/zrmutex.h"
 #include "user/zruser.h"
 #include "volume/zrvolumeexception.h"
 
@@ -17,9 +18,9 @@ const wchar_t kRootPath[] = L"/";
 }  // namespace
 
 ZrDatastoreAllocator* ZrDatastoreAllocator::instance() {
-  static std::mutex creationLock;
+  static ZrMutex creationLock;
   static ZrDatastoreAllocator* allocator = nullptr;
-  std::lock_guard<std::mutex> guard(creationLock);
+  ZrMutexLock guard(creationLock);
   if (!allocator) allocator = new ZrDatastoreAllocator();
   return allocator;
 }
@@ -30,7 +31,7 @@ ZrDatastoreAllocator::ZrDatastoreAllocator()
 ZrDatastoreAllocator::~ZrDatastoreAllocator() = default;
 
 void ZrDatastoreAllocator::addVolume(int32_t volumeId) {
-  std::lock_guard<std::recursive_mutex> guard(m_lock);
+  ZrMutexLock guard(m_lock);
   if (volumeId == 0) {
     ZR_LOG_LOC(m_log, ZR_LOG_ERROR, L"Volume added without ID specified");
     throw ZrDatastoreException(L"volume added without ID");
@@ -45,7 +46,7 @@ void ZrDatastoreAllocator::addVolume(int32_t volumeId) {
 }
 
 void ZrDatastoreAllocator::removeVolume(int32_t volumeId) {
-  std::lock_guard<std::recursive_mutex> guard(m_lock);
+  ZrMutexLock guard(m_lock);
   const auto found = std::find(m_volumeIds.begin(), m_volumeIds.end(), volumeId);
   if (found == m_volumeIds.end()) return;
   m_volumeIds.erase(found);
@@ -53,7 +54,7 @@ void ZrDatastoreAllocator::removeVolume(int32_t volumeId) {
 }
 
 int32_t ZrDatastoreAllocator::allocateVolume() {
-  std::lock_guard<std::recursive_mutex> guard(m_lock);
+  ZrMutexLock guard(m_lock);
   if (m_volumeIds.empty()) {
     Services* const services = m_services.load();
     if (services == nullptr) {
@@ -85,7 +86,7 @@ bool ZrDatastoreAllocator::ensureFileServer(ZrUser& user) {
 }
 
 void ZrDatastoreAllocator::start() {
-  std::lock_guard<std::recursive_mutex> guard(m_lock);
+  ZrMutexLock guard(m_lock);
   ZrAuthToken token;
   token.setRoles(token.getRoles() | ZrAuthToken::kSuperUserRole);
   token.setUserId(0);

@@ -8,6 +8,7 @@
 #include "exception/zrexception.h"
 #include "log/zrlog.h"
 #include "net/zrserveraddress.h"
+#include "platform/zrmutex.h"
 
 namespace {
 
@@ -43,7 +44,7 @@ ZrPodManager::ZrPodManager(bool registerWithManager) : ZrConfigListener(L"ZrPodM
 ZrPodManager::~ZrPodManager() = default;
 
 void ZrPodManager::configure(ZrConfigElement* root) {
-  std::lock_guard<std::mutex> guard(m_mutex);
+  ZrMutexLock guard(m_mutex);
   ZrConfigElementPtr element = root ? root->getChild(kElementName, false) : nullptr;
   if (element) {
     m_localPodName = element->getAttribute(L"local_pod", true);
@@ -90,7 +91,7 @@ void ZrPodManager::addPod(const ZrPodInfo& pod) {
 }
 
 const ZrPodInfo* ZrPodManager::findPod(const std::wstring& name) const {
-  std::lock_guard<std::mutex> guard(m_mutex);
+  ZrMutexLock guard(m_mutex);
   return findPodLocked(name);
 }
 
@@ -101,7 +102,7 @@ const ZrPodInfo* ZrPodManager::findPodLocked(const std::wstring& name) const {
 
 void ZrPodManager::getPodAddress(const std::wstring& podName, ZrServerAddress& out,
                                  const ZrServerAddress& fallback) const {
-  std::lock_guard<std::mutex> guard(m_mutex);
+  ZrMutexLock guard(m_mutex);
   if (!m_enabled || podName == m_localPodName) {
     out = fallback;
     return;
@@ -114,21 +115,21 @@ void ZrPodManager::getPodAddress(const std::wstring& podName, ZrServerAddress& o
 }
 
 bool ZrPodManager::isConfigured() const {
-  std::lock_guard<std::mutex> guard(m_mutex);
+  ZrMutexLock guard(m_mutex);
   return m_configured;
 }
 
 bool ZrPodManager::isEnabled() const {
-  std::lock_guard<std::mutex> guard(m_mutex);
+  ZrMutexLock guard(m_mutex);
   return m_enabled;
 }
 
 std::wstring ZrPodManager::getLocalPodName() const {
-  std::lock_guard<std::mutex> guard(m_mutex);
+  ZrMutexLock guard(m_mutex);
   return m_localPodName;
 }
 
 size_t ZrPodManager::getPodCount() const {
-  std::lock_guard<std::mutex> guard(m_mutex);
+  ZrMutexLock guard(m_mutex);
   return m_pods.size();
 }

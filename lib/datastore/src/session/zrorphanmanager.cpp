@@ -77,7 +77,7 @@ ZrOrphanManager::~ZrOrphanManager() {
 }
 
 void ZrOrphanManager::start() {
-  ZrRecursiveMutexLock lock(m_lock);
+  ZrMutexLock lock(m_lock);
   m_pool->setNumThreads(kOrphanPoolThreads);
   m_pool->start();
   m_running = true;
@@ -114,7 +114,7 @@ void ZrOrphanManager::scheduleStoredRequests() {
 }
 
 void ZrOrphanManager::stop() {
-  ZrRecursiveMutexLock lock(m_lock);
+  ZrMutexLock lock(m_lock);
   if (!m_running) return;
   m_running = false;
   m_group->stop();
@@ -128,7 +128,7 @@ void ZrOrphanManager::scheduleOrphanUpdate(std::unique_ptr<ZrOrphanUpdateRecord>
 }
 
 bool ZrOrphanManager::isRunning() {
-  ZrRecursiveMutexLock lock(m_lock);
+  ZrMutexLock lock(m_lock);
   return m_running;
 }
 

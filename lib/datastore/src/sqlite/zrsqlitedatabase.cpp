@@ -15,6 +15,7 @@
 #include "exception/zrexception.h"
 #include "fs/zrfileop.h"
 #include "log/zrlog.h"
+#include "platform/zrmutex.h"
 #include "query/zrquery.h"
 #include "record/zrcontigbuf.h"
 #include "record/zrrecord.h"
@@ -99,7 +100,7 @@ ZrSqliteDatabase::ZrSqliteDatabase(const ZrPath& directory, std::shared_ptr<cons
 ZrSqliteDatabase::~ZrSqliteDatabase() {
   ZrDatabaseRegistry::announceClosed(this);
   try {
-    std::unique_lock<std::shared_mutex> lock(m_openLock);
+    ZrWriterLock lock(m_openLock);
     closeLocked();
   } catch (...) {
   }
@@ -123,7 +124,7 @@ std::string ZrSqliteDatabase::filePath() const {
 
 void ZrSqliteDatabase::open() {
   ZR_LOG(m_log, ZR_LOG_INFO, L"open ..." << m_directory.getPath());
-  std::unique_lock<std::shared_mutex> lock(m_openLock);
+  ZrWriterLock lock(m_openLock);
   if (isOpen) {
     ZR_LOG_LOC(m_log, ZR_LOG_ERROR, description() << L".open: called when already open ...");
     return;
@@ -172,13 +173,13 @@ ZrDatabaseStatus ZrSqliteDatabase::addRecordChecksums(ZrSqliteConnection& connec
 
 void ZrSqliteDatabase::close() {
   ZrDatabaseRegistry::announceClosed(this);  // before the lock, as in open
-  std::unique_lock<std::shared_mutex> lock(m_openLock);
+  ZrWriterLock lock(m_openLock);
   closeLocked();
 }
 
 void ZrSqliteDatabase::closeLocked() {
   {
-    std::lock_guard<std::mutex> registry(m_registryMutex);
+    ZrMutexLock registry(m_registryMutex);
     for (auto& [id, txn] : m_txns) {
       if (!txn->m_connection.empty()) {
         try {
@@ -206,7 +207,7 @@ void ZrSqliteDatabase::closeLocked() {
 ZrDatabaseStatus ZrSqliteDatabase::sync() { return DBS_SUCCESS; }
 
 ZrDatabaseStatus ZrSqliteDatabase::drop() {
-  std::unique_lock<std::shared_mutex> lock(m_openLock);
+  ZrWriterLock lock(m_openLock);
   if (isOpen) {
     ZR_LOG_LOC(m_log, ZR_LOG_ERROR, description() << L".drop: database is open");
     return DBS_NOT_OPEN;
@@ -225,7 +226,7 @@ ZrDatabaseStatus ZrSqliteDatabase::drop() {
 }
 
 ZrDatabaseStatus ZrSqliteDatabase::truncate() {
-  std::shared_lock<std::shared_mutex> lock(m_openLock);
+  ZrReaderLock lock(m_openLock);
   if (!isOpen) {
     ZR_LOG_LOC(m_log, ZR_LOG_ERROR, description() << L".truncate: db is not open");
     return DBS_NOT_OPEN;
@@ -256,7 +257,7 @@ ZrDatabaseStatus ZrSqliteDatabase::truncate() {
 
 ZrDatabaseStatus ZrSqliteDatabase::checkpoint() {
   ZR_LOG(m_log, ZR_LOG_DEBUG1, L"checkpoint " << m_directory.getPath());
-  std::shared_lock<std::shared_mutex> lock(m_openLock);
+  ZrReaderLock lock(m_openLock);
   if (!isOpen) {
     ZR_LOG_LOC(m_log, ZR_LOG_ERROR, description() << L".checkpoint: db is not open");
     return DBS_NOT_OPEN;
@@ -310,7 +311,7 @@ ZrDatabaseStatus ZrSqliteDatabase::runWrite(ZrTxn* txn, const wchar_t* operation
 
 ZrDatabaseStatus ZrSqliteDatabase::getRecord(const ZrPath& path, ZrDataBlock& block, ZrTxn* txn) {
   ZR_LOG(m_log, ZR_LOG_DEBUG1, L"getRecord block-based" << m_directory.getPath() << L" path=" << path.getPath());
-  std::shared_lock<std::shared_mutex> lock(m_openLock);
+  ZrReaderLock lock(m_openLock);
   if (!isOpen) {
     ZR_LOG_LOC(m_log, ZR_LOG_ERROR, description() << L".getRecord: db is not open");
     return DBS_NOT_OPEN;
@@ -333,7 +334,7 @@ ZrDatabaseStatus ZrSqliteDatabase::getRecord(const ZrPath& path, ZrDataBlock& bl
 
 ZrDatabaseStatus ZrSqliteDatabase::saveRecord(const ZrPath& path, const ZrDataBlock& block, ZrTxn* txn) {
   ZR_LOG(m_log, ZR_LOG_DEBUG1, L"saveRecord block-based" << m_directory.getPath() << L" path=" << path.getPath());
-  std::shared_lock<std::shared_mutex> lock(m_openLock);
+  ZrReaderLock lock(m_openLock);
   if (!isOpen) {
     ZR_LOG_LOC(m_log, ZR_LOG_ERROR, description() << L".saveRecord: db is not open");
     return DBS_NOT_OPEN;
@@ -374,7 +375,7 @@ ZrDatabaseStatus ZrSqliteDatabase::saveRecord(const ZrPath& path, const ZrRecord
 
 ZrDatabaseStatus ZrSqliteDatabase::updateRecord(const ZrPath& path, const ZrRecord* previous, const ZrRecord& record,
                                                 ZrTxn* txn) {
-  std::shared_lock<std::shared_mutex> lock(m_openLock);
+  ZrReaderLock lock(m_openLock);
   if (!isOpen) {
     ZR_LOG_LOC(m_log, ZR_LOG_ERROR, description() << L".updateRecord: db is not open");
     return DBS_NOT_OPEN;
@@ -404,7 +405,7 @@ ZrDatabaseStatus ZrSqliteDatabase::updateOn(ZrSqliteConnection& connection, cons
 
 ZrDatabaseStatus ZrSqliteDatabase::remove(const ZrPath& path, ZrTxn* txn) {
   ZR_LOG(m_log, ZR_LOG_DEBUG1, L"remove " << m_directory.getPath() << L" path = " << path.getPath());
-  std::shared_lock<std::shared_mutex> lock(m_openLock);
+  ZrReaderLock lock(m_openLock);
   if (!isOpen) {
     ZR_LOG_LOC(m_log, ZR_LOG_ERROR, description() << L".remove: db is not open");
     return DBS_NOT_OPEN;
@@ -441,7 +442,7 @@ ZrDatabaseStatus ZrSqliteDatabase::removeOn(ZrSqliteConnection& connection, cons
 
 ZrDatabaseStatus ZrSqliteDatabase::executeQuery(ZrQuery* query, ZrDatabaseListener* listener) {
   ZR_LOG(m_log, ZR_LOG_DEBUG2, L"executeQuery " << m_directory.getPath());
-  std::shared_lock<std::shared_mutex> lock(m_openLock);
+  ZrReaderLock lock(m_openLock);
   if (!isOpen) {
     ZR_LOG_LOC(m_log, ZR_LOG_ERROR, description() << L".executeQuery: db is not open");
     return DBS_NOT_OPEN;
@@ -485,14 +486,14 @@ ZrDatabaseStatus ZrSqliteDatabase::executeQuery(ZrQuery* query, ZrDatabaseListen
 
 std::unique_ptr<ZrTxn> ZrSqliteDatabase::createTxn() {
   ZR_LOG(m_log, ZR_LOG_DEBUG2, L"createTxn " << m_directory.getPath());
-  std::shared_lock<std::shared_mutex> lock(m_openLock);
-  std::lock_guard<std::mutex> registry(m_registryMutex);
+  ZrReaderLock lock(m_openLock);
+  ZrMutexLock registry(m_registryMutex);
   return std::make_unique<ZrSqliteTxn>(++m_txnCounter, this);
 }
 
 ZrDatabaseStatus ZrSqliteDatabase::startTxn(ZrSqliteTxn& txn) {
   ZR_LOG(m_log, ZR_LOG_DEBUG1, L"startTxn " << m_directory.getPath());
-  std::shared_lock<std::shared_mutex> lock(m_openLock);
+  ZrReaderLock lock(m_openLock);
   if (!isOpen) {
     ZR_LOG_LOC(m_log, ZR_LOG_ERROR, description() << L".startTxn: db is not open");
     return DBS_NOT_OPEN;
@@ -503,7 +504,7 @@ ZrDatabaseStatus ZrSqliteDatabase::startTxn(ZrSqliteTxn& txn) {
   }
   return guarded(m_log, L"startTxn", [&] {
     {
-      std::lock_guard<std::mutex> registry(m_registryMutex);
+      ZrMutexLock registry(m_registryMutex);
       if (m_txns.count(txn.m_id) != 0) {
         ZR_LOG_LOC(m_log, ZR_LOG_ERROR, description() << L".startTxn: txn is already open");
         return DBS_SUCCESS;
@@ -511,7 +512,7 @@ ZrDatabaseStatus ZrSqliteDatabase::startTxn(ZrSqliteTxn& txn) {
     }
     // Waits while another transaction holds the write connection.
     if (txn.m_connection.empty()) txn.m_connection.fill(m_writePool);
-    std::lock_guard<std::mutex> registry(m_registryMutex);
+    ZrMutexLock registry(m_registryMutex);
     const ZrDatabaseStatus status = txn.m_connection->beginTransaction();
     if (status == DBS_SUCCESS) m_txns[txn.m_id] = &txn;
     return status;
@@ -520,7 +521,7 @@ ZrDatabaseStatus ZrSqliteDatabase::startTxn(ZrSqliteTxn& txn) {
 
 ZrDatabaseStatus ZrSqliteDatabase::commitTxn(ZrSqliteTxn& txn) {
   ZR_LOG(m_log, ZR_LOG_DEBUG1, L"commitTxn " << m_directory.getPath());
-  std::shared_lock<std::shared_mutex> lock(m_openLock);
+  ZrReaderLock lock(m_openLock);
   if (!isOpen) {
     ZR_LOG_LOC(m_log, ZR_LOG_ERROR, description() << L".commitTxn: db is not open");
     return DBS_NOT_OPEN;
@@ -533,7 +534,7 @@ ZrDatabaseStatus ZrSqliteDatabase::commitTxn(ZrSqliteTxn& txn) {
 
 ZrDatabaseStatus ZrSqliteDatabase::abortTxn(ZrSqliteTxn& txn) {
   ZR_LOG(m_log, ZR_LOG_DEBUG1, L"abortTxn " << m_directory.getPath());
-  std::shared_lock<std::shared_mutex> lock(m_openLock);
+  ZrReaderLock lock(m_openLock);
   if (!isOpen) {
     ZR_LOG_LOC(m_log, ZR_LOG_ERROR, description() << L".abortTxn: db is not open");
     return DBS_NOT_OPEN;
@@ -545,12 +546,12 @@ ZrDatabaseStatus ZrSqliteDatabase::abortTxn(ZrSqliteTxn& txn) {
 }
 
 void ZrSqliteDatabase::notifyTxnDestroyed(ZrSqliteTxn& txn) {
-  std::shared_lock<std::shared_mutex> lock(m_openLock);
+  ZrReaderLock lock(m_openLock);
   if (!isOpen) {
     ZR_LOG_LOC(m_log, ZR_LOG_ERROR, description() << L".notifyTxnDestroyed: db is not open");
     return;
   }
-  std::lock_guard<std::mutex> registry(m_registryMutex);
+  ZrMutexLock registry(m_registryMutex);
   if (m_txns.erase(txn.m_id) == 0) {
     ZR_LOG_LOC(m_log, ZR_LOG_ERROR, description() << L".notifyTxnDestroyed: couldn't find txn " << txn.m_id);
   }

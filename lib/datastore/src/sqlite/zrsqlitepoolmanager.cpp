@@ -2,6 +2,7 @@
 
 #include "exception/zrexception.h"
 #include "log/zrlog.h"
+#include "platform/zrmutex.h"
 #include "sqlite/zrsqliteconnection.h"
 
 namespace {
@@ -21,11 +22,11 @@ ZrSqlitePoolManager::ZrSqlitePoolManager(std::wstring name, std::wstring directo
 ZrSqlitePoolManager::~ZrSqlitePoolManager() = default;
 
 std::shared_ptr<ZrSqliteConnection> ZrSqlitePoolManager::acquire() {
-  std::unique_lock<std::mutex> lock(m_mutex);
+  ZrMutexLock lock(m_mutex);
   try {
     while (m_free.empty() && m_inUse.size() >= m_maxSize) {
       ZR_LOG(s_poolLog, ZR_LOG_DEBUG1, L"waiting for connection ..." << m_counter << L" " << m_name);
-      m_available.wait(lock);
+      m_available.wait(lock.unique());
     }
     if (!m_free.empty()) {
       ZR_LOG(s_poolLog, ZR_LOG_DEBUG2, L"Not empty, re-use connection ... " << m_counter << L" " << m_name);
@@ -47,7 +48,7 @@ std::shared_ptr<ZrSqliteConnection> ZrSqlitePoolManager::acquire() {
 
 void ZrSqlitePoolManager::release(const std::shared_ptr<ZrSqliteConnection>& connection) {
   {
-    std::lock_guard<std::mutex> guard(m_mutex);
+    ZrMutexLock guard(m_mutex);
     for (auto it = m_inUse.begin(); it != m_inUse.end(); ++it) {
       if (*it == connection) {
         m_free.splice(m_free.end(), m_inUse, it);
@@ -59,16 +60,16 @@ void ZrSqlitePoolManager::release(const std::shared_ptr<ZrSqliteConnection>& con
 }
 
 int32_t ZrSqlitePoolManager::connectionCount() const {
-  std::lock_guard<std::mutex> guard(m_mutex);
+  ZrMutexLock guard(m_mutex);
   return m_counter;
 }
 
 size_t ZrSqlitePoolManager::inUseCount() const {
-  std::lock_guard<std::mutex> guard(m_mutex);
+  ZrMutexLock guard(m_mutex);
   return m_inUse.size();
 }
 
 size_t ZrSqlitePoolManager::freeCount() const {
-  std::lock_guard<std::mutex> guard(m_mutex);
+  ZrMutexLock guard(m_mutex);
   return m_free.size();
 }

@@ -114,6 +114,11 @@ void ZrLocalStorageProvider::fail(int32_t status, const std::wstring& message) {
 }
 
 std::optional<std::wstring> ZrLocalStorageProvider::checkKey(const std::wstring& key, std::wstring& error) {
+  ZrMutexLock lock(m_lock);
+  return checkKeyLocked(key, error);
+}
+
+std::optional<std::wstring> ZrLocalStorageProvider::checkKeyLocked(const std::wstring& key, std::wstring& error) {
   const std::wstring scheme = getScheme();
   if (key.compare(0, scheme.size(), scheme) != 0) {
     error = L"Storage key " + printable(key) + L" is not a " + scheme + L" key";
@@ -132,7 +137,6 @@ std::optional<std::wstring> ZrLocalStorageProvider::checkKey(const std::wstring&
     return std::nullopt;
   }
 
-  ZrRecursiveMutexLock lock(m_lock);
   // Without file servers (a provider used only to delete files it is
   // handed) the plain path is all that is checked.
   if (m_fileServers.empty()) return path;
@@ -153,7 +157,6 @@ std::optional<std::wstring> ZrLocalStorageProvider::checkKey(const std::wstring&
 }
 
 int32_t ZrLocalStorageProvider::makeBaseKey(const ZrPath& path, std::wstring& key) {
-  ZrRecursiveMutexLock lock(m_lock);
   if (path.isEmpty()) return ZrStorageException::kUnusableKey;
   key = ZrURL::fileText(path);
   return ZrStorageException::kSuccess;
@@ -162,15 +165,15 @@ int32_t ZrLocalStorageProvider::makeBaseKey(const ZrPath& path, std::wstring& ke
 int32_t ZrLocalStorageProvider::createStorageKey(ZrFileGroup& group, const std::wstring& versionKey,
                                                  ZrDatastoreSession*, std::wstring& key, std::wstring& storageClass,
                                                  const ZrFileHash*) {
-  ZrRecursiveMutexLock lock(m_lock);
+  ZrMutexLock lock(m_lock);
   const std::wstring& groupId = group.getDsId().getPath();
   if (groupId.empty()) {
     fail(ZrStorageException::kInvalid, L"createStorageKey: filegroup dsid not initialized");
   }
-  ZR_LOG(localProviderLog(), ZR_LOG_DEBUG2, L"createStorageKey: file server pool size set to " << getPoolSize());
+  ZR_LOG(localProviderLog(), ZR_LOG_DEBUG2, L"createStorageKey: file server pool size set to " << getPoolSizeLocked());
   ZrPath base;
-  if (getPoolSize() == 1) {
-    base = getDefaultFileServer();
+  if (getPoolSizeLocked() == 1) {
+    base = getDefaultFileServerLocked();
     if (base.isEmpty()) {
       fail(ZrStorageException::kNotConfigured, L"createStorageKey: no default file server available");
     }
@@ -216,11 +219,11 @@ int32_t ZrLocalStorageProvider::createStorageKey(ZrFileGroup& group, const std::
 
 int32_t ZrLocalStorageProvider::createStorageKey(int32_t orderId, const ZrDsId& photoId, std::wstring& key,
                                                  std::wstring& storageClass) {
-  ZrRecursiveMutexLock lock(m_lock);
+  ZrMutexLock lock(m_lock);
   if (photoId.getPath().empty()) {
     fail(ZrStorageException::kInvalid, L"createStorageKey: photo dsid not initialized");
   }
-  const ZrPath base = getPrintStoragePath();
+  const ZrPath base = getPrintStoragePathLocked();
   if (base.isEmpty()) fail(ZrStorageException::kInvalid, L"createStorageKey: print request path not set");
   if (orderId == 0) fail(ZrStorageException::kInvalid, L"createStorageKey: uninitialized orderId");
   std::wstring out;
@@ -235,7 +238,7 @@ int32_t ZrLocalStorageProvider::createStorageKey(int32_t orderId, const ZrDsId& 
 int32_t ZrLocalStorageProvider::handOut(std::wstring made, std::wstring& key, std::wstring& storageClass) {
   // A key this provider would refuse is never handed out.
   std::wstring error;
-  if (!checkKey(made, error)) fail(ZrStorageException::kUnusableKey, error);
+  if (!checkKeyLocked(made, error)) fail(ZrStorageException::kUnusableKey, error);
   key = std::move(made);
   ZR_LOG(localProviderLog(), ZR_LOG_DEBUG2, L"createStorageKey: constructed storage key " << key);
   storageClass.clear();
@@ -257,7 +260,7 @@ ZrLocalStorageProvider::FileServerValidator defaultValidator() {
 bool ZrLocalStorageProvider::validateFileServer(ZrUser& user) {
   if (m_validator) return m_validator(user);
   if (const FileServerValidator fallback = defaultValidator()) return fallback(user);
-  return hasFileServer(ZrPath(user.getFileServerPath().getPath(), L'/'));
+  return hasFileServerLocked(ZrPath(user.getFileServerPath().getPath(), L'/'));
 }
 
 void ZrLocalStorageProvider::setDefaultFileServerValidator(FileServerValidator validator) {
@@ -266,14 +269,14 @@ void ZrLocalStorageProvider::setDefaultFileServerValidator(FileServerValidator v
 }
 
 void ZrLocalStorageProvider::setFileServerValidator(FileServerValidator validator) {
-  ZrRecursiveMutexLock lock(m_lock);
+  ZrMutexLock lock(m_lock);
   m_validator = std::move(validator);
 }
 
 bool ZrLocalStorageProvider::exists(const std::wstring& key) {
-  ZrRecursiveMutexLock lock(m_lock);
+  ZrMutexLock lock(m_lock);
   std::wstring error;
-  const std::optional<std::wstring> path = checkKey(key, error);
+  const std::optional<std::wstring> path = checkKeyLocked(key, error);
   if (!path) {
     ZR_LOG_LOC(localProviderLog(), ZR_LOG_ERROR, error);
     return false;
@@ -284,9 +287,9 @@ bool ZrLocalStorageProvider::exists(const std::wstring& key) {
 
 int32_t ZrLocalStorageProvider::createReadTxn(const std::wstring& key, int64_t offset,
                                               std::unique_ptr<ZrURLStorageTxn>& txn) {
-  ZrRecursiveMutexLock lock(m_lock);
+  ZrMutexLock lock(m_lock);
   std::wstring error;
-  const std::optional<std::wstring> path = checkKey(key, error);
+  const std::optional<std::wstring> path = checkKeyLocked(key, error);
   if (!path) fail(ZrStorageException::kUnusableKey, error);
   ZrFileStat status;
   const int code = ZrFileStat::stat(status, *path);
@@ -300,17 +303,17 @@ int32_t ZrLocalStorageProvider::createReadTxn(const std::wstring& key, int64_t o
 
 int32_t ZrLocalStorageProvider::createWriteTxn(const std::wstring& key, const std::wstring&, int64_t offset,
                                                int64_t size, std::unique_ptr<ZrURLStorageTxn>& txn) {
-  ZrRecursiveMutexLock lock(m_lock);
+  ZrMutexLock lock(m_lock);
   std::wstring error;
-  if (!checkKey(key, error)) fail(ZrStorageException::kUnusableKey, error);
+  if (!checkKeyLocked(key, error)) fail(ZrStorageException::kUnusableKey, error);
   txn = std::make_unique<ZrURLStorageTxn>(ZrURL(key), /*noException=*/false, offset, size);
   return ZrStorageException::kSuccess;
 }
 
 int32_t ZrLocalStorageProvider::remove(const std::wstring& key) {
-  ZrRecursiveMutexLock lock(m_lock);
+  ZrMutexLock lock(m_lock);
   std::wstring error;
-  const std::optional<std::wstring> path = checkKey(key, error);
+  const std::optional<std::wstring> path = checkKeyLocked(key, error);
   if (!path) fail(ZrStorageException::kUnusableKey, error);
   // Nothing stored is an answer, not a failure: the unlink would log it.
   ZrFileStat status;
@@ -323,7 +326,7 @@ int32_t ZrLocalStorageProvider::remove(const std::wstring& key) {
 }
 
 void ZrLocalStorageProvider::addFileServer(const ZrPath& path) {
-  ZrRecursiveMutexLock lock(m_lock);
+  ZrMutexLock lock(m_lock);
   for (const ZrPath& server : m_fileServers) {
     if (server.getPath() == path.getPath()) {
       ZR_LOG(localProviderLog(), ZR_LOG_DEBUG2, L"File server path " << path.getPath() << L" already added");
@@ -338,7 +341,7 @@ void ZrLocalStorageProvider::addFileServer(const ZrPath& path) {
 size_t ZrLocalStorageProvider::removeStaleTemporaries(PartialOutputs partials) {
   std::vector<std::wstring> roots;
   {
-    ZrRecursiveMutexLock lock(m_lock);
+    ZrMutexLock lock(m_lock);
     for (const ZrPath& server : m_fileServers) roots.push_back(serverRoot(server));
   }
   size_t removed = 0;
@@ -357,7 +360,11 @@ size_t ZrLocalStorageProvider::removeStaleTemporaries(PartialOutputs partials) {
 }
 
 bool ZrLocalStorageProvider::hasFileServer(const ZrPath& path) {
-  ZrRecursiveMutexLock lock(m_lock);
+  ZrMutexLock lock(m_lock);
+  return hasFileServerLocked(path);
+}
+
+bool ZrLocalStorageProvider::hasFileServerLocked(const ZrPath& path) {
   checkCapacity();
   for (const ZrPath& server : m_fileServers) {
     if (server.getPath() == path.getPath()) return true;
@@ -366,7 +373,7 @@ bool ZrLocalStorageProvider::hasFileServer(const ZrPath& path) {
 }
 
 ZrPath ZrLocalStorageProvider::nextFileServer() {
-  ZrRecursiveMutexLock lock(m_lock);
+  ZrMutexLock lock(m_lock);
   checkCapacity();
   if (m_fileServers.empty()) {
     ZR_LOG(localProviderLog(), ZR_LOG_INFO, L"No file servers configured");
@@ -377,7 +384,11 @@ ZrPath ZrLocalStorageProvider::nextFileServer() {
 }
 
 ZrPath ZrLocalStorageProvider::getDefaultFileServer() {
-  ZrRecursiveMutexLock lock(m_lock);
+  ZrMutexLock lock(m_lock);
+  return getDefaultFileServerLocked();
+}
+
+ZrPath ZrLocalStorageProvider::getDefaultFileServerLocked() {
   checkCapacity();
   if (m_fileServers.empty()) {
     fail(ZrStorageException::kNotConfigured, L"No file server(s) configured.");
@@ -386,20 +397,28 @@ ZrPath ZrLocalStorageProvider::getDefaultFileServer() {
 }
 
 size_t ZrLocalStorageProvider::getPoolSize() {
-  ZrRecursiveMutexLock lock(m_lock);
+  ZrMutexLock lock(m_lock);
+  return getPoolSizeLocked();
+}
+
+size_t ZrLocalStorageProvider::getPoolSizeLocked() {
   checkCapacity();
   return m_fileServers.size();
 }
 
 ZrPath ZrLocalStorageProvider::getPrintStoragePath() {
-  ZrRecursiveMutexLock lock(m_lock);
-  ZrPath path = getDefaultFileServer();
+  ZrMutexLock lock(m_lock);
+  return getPrintStoragePathLocked();
+}
+
+ZrPath ZrLocalStorageProvider::getPrintStoragePathLocked() {
+  ZrPath path = getDefaultFileServerLocked();
   if (!path.isEmpty()) path.appendComponent(kPrintStorageFolder);
   return path;
 }
 
 void ZrLocalStorageProvider::setUtilizationLimit(uint32_t percent) {
-  ZrRecursiveMutexLock lock(m_lock);
+  ZrMutexLock lock(m_lock);
   if (percent < 1 || percent > kMaxUtilizationLimit) {
     ZR_LOG_LOC(localProviderLog(), ZR_LOG_ERROR,
                L"File server utilization out of bounds, should be (0-100]: " << percent);
@@ -411,12 +430,12 @@ void ZrLocalStorageProvider::setUtilizationLimit(uint32_t percent) {
 }
 
 uint32_t ZrLocalStorageProvider::getUtilizationLimit() {
-  ZrRecursiveMutexLock lock(m_lock);
+  ZrMutexLock lock(m_lock);
   return m_utilizationLimit;
 }
 
 void ZrLocalStorageProvider::setPrintPath(const ZrPath& path) {
-  ZrRecursiveMutexLock lock(m_lock);
+  ZrMutexLock lock(m_lock);
   m_printPath = path;
 }
 

@@ -112,19 +112,19 @@ ZrStorageServiceConnector::ScopedHandleFunctions::~ScopedHandleFunctions() {
 }
 
 ZrStorageServiceConnector::ZrStorageServiceConnector() {
-  ZrRecursiveMutexLock guard(m_lock);
+  ZrMutexLock guard(m_lock);
   m_curl = g_create.load()();
   if (!m_curl) fail(L"Unable to initialize CURL session");
 }
 
 ZrStorageServiceConnector::~ZrStorageServiceConnector() {
-  ZrRecursiveMutexLock guard(m_lock);
+  ZrMutexLock guard(m_lock);
   g_destroy.load()(m_curl);
   m_curl = nullptr;
 }
 
 std::string ZrStorageServiceConnector::getUserAgent() const {
-  ZrRecursiveMutexLock guard(m_lock);
+  ZrMutexLock guard(m_lock);
   return m_userAgent;
 }
 
@@ -134,17 +134,17 @@ void ZrStorageServiceConnector::setUserAgent(const std::string& agent) {
     const auto u = static_cast<unsigned char>(c);
     if (u >= 0x20 && u != 0x7F) clean += c;
   }
-  ZrRecursiveMutexLock guard(m_lock);
+  ZrMutexLock guard(m_lock);
   m_userAgent = std::move(clean);
 }
 
 void ZrStorageServiceConnector::setCaFile(const std::string& path) {
-  ZrRecursiveMutexLock guard(m_lock);
+  ZrMutexLock guard(m_lock);
   m_caFile = path;
 }
 
 void ZrStorageServiceConnector::setPlainHttp(ZrPlainHttp plainHttp) {
-  ZrRecursiveMutexLock guard(m_lock);
+  ZrMutexLock guard(m_lock);
   m_plainHttp = plainHttp;
 }
 
@@ -249,7 +249,7 @@ long ZrStorageServiceConnector::perform(const wchar_t* failText) {
 
 ZrURL ZrStorageServiceConnector::createFile(const ZrURL& classURL, const ZrStorageServiceSignature* signature,
                                             const std::string& referenceTag, bool& newFile) {
-  ZrRecursiveMutexLock guard(m_lock);
+  ZrMutexLock guard(m_lock);
   // The first request goes to the class URL as configured; redirected ones
   // to the pinned address of their location's host.
   ZrRemappedURL target{classURL, {}};
@@ -286,7 +286,7 @@ ZrURL ZrStorageServiceConnector::createFile(const ZrURL& classURL, const ZrStora
 }
 
 void ZrStorageServiceConnector::deleteFile(const ZrURL& url) {
-  ZrRecursiveMutexLock guard(m_lock);
+  ZrMutexLock guard(m_lock);
   const ZrRemappedURL target = ZrStorageServiceConnectionMapper::instance().remapURL(url);
   RequestLists lists;
   setUp(target, lists);
@@ -301,7 +301,7 @@ void ZrStorageServiceConnector::deleteFile(const ZrURL& url) {
 }
 
 ZrURLStat ZrStorageServiceConnector::getFileInfo(const ZrURL& url) {
-  ZrRecursiveMutexLock guard(m_lock);
+  ZrMutexLock guard(m_lock);
   const ZrRemappedURL target = ZrStorageServiceConnectionMapper::instance().remapURL(url);
   RequestLists lists;
   setUp(target, lists);
@@ -322,7 +322,7 @@ ZrURLStat ZrStorageServiceConnector::getFileInfo(const ZrURL& url) {
 bool ZrStorageServiceConnector::checkExists(const ZrURL& url) { return getFileInfo(url).exists; }
 
 ZrURL ZrStorageServiceConnector::addFileReference(const ZrURL& url, const std::string& referenceTag) {
-  ZrRecursiveMutexLock guard(m_lock);
+  ZrMutexLock guard(m_lock);
   ZrStorageServiceConnectionMapper& mapper = ZrStorageServiceConnectionMapper::instance();
   long headCode = 0;
   m_fileReferences.reset();

@@ -4,6 +4,7 @@
 
 #include "buf/zrbuf.h"
 #include "log/zrlog.h"
+#include "platform/zrmutex.h"
 #include "storage/zrstorageexception.h"
 #include "url/zrfileurldevice.h"
 #include "url/zrurlcopylistener.h"
@@ -48,7 +49,11 @@ void ZrURLHandle::fail(int32_t status, const std::wstring& message, const char* 
 }
 
 bool ZrURLHandle::open(ZrURLMode mode) {
-  std::lock_guard<std::recursive_mutex> guard(m_mutex);
+  ZrMutexLock guard(m_mutex);
+  return openLocked(mode);
+}
+
+bool ZrURLHandle::openLocked(ZrURLMode mode) {
   if (m_bOpen) {
     ZR_LOG_LOC(handleLog(), ZR_LOG_ERROR, m_url << L" already opened");
     return true;
@@ -70,11 +75,11 @@ bool ZrURLHandle::open(ZrURLMode mode) {
 int64_t ZrURLHandle::read(ZrBufPosition& to, int64_t cbSize) { return readBytes(to, cbSize, ReadLimit::kExact); }
 
 int64_t ZrURLHandle::readBytes(ZrBufPosition& to, int64_t cbSize, ReadLimit limit) {
-  std::lock_guard<std::recursive_mutex> guard(m_mutex);
+  ZrMutexLock guard(m_mutex);
   ZR_LOG(handleLog(), ZR_LOG_DEBUG2, L"read, cbSize " << cbSize);
   if (!m_bOpen) {
     ZR_LOG(handleLog(), ZR_LOG_DEBUG2, L"Handle not open, opening.");
-    open(ZrURLMode::kRead);
+    openLocked(ZrURLMode::kRead);
   }
   int64_t remaining = cbSize;
   int64_t total = 0;
@@ -105,8 +110,8 @@ int64_t ZrURLHandle::readBytes(ZrBufPosition& to, int64_t cbSize, ReadLimit limi
 }
 
 bool ZrURLHandle::write(ZrBufPosition& from, int64_t count) {
-  std::lock_guard<std::recursive_mutex> guard(m_mutex);
-  if (!m_bOpen && !open(ZrURLMode::kWrite)) return false;
+  ZrMutexLock guard(m_mutex);
+  if (!m_bOpen && !openLocked(ZrURLMode::kWrite)) return false;
   if (m_mode == ZrURLMode::kRead) {
     ZR_URL_FAIL(ZrStorageException::kInvalid, L"Attempting to write a read-only URL " + m_url.getLoggableURL());
     return false;
@@ -138,7 +143,7 @@ bool ZrURLHandle::write(ZrBufPosition& from, int64_t count) {
 }
 
 bool ZrURLHandle::close(bool abort) {
-  std::lock_guard<std::recursive_mutex> guard(m_mutex);
+  ZrMutexLock guard(m_mutex);
   ZR_LOG(handleLog(), ZR_LOG_DEBUG2, L"ZrURLHandle::close(), m_bOpen is " << (m_bOpen ? 1 : 0));
   if (!m_bOpen) return true;
   m_bOpen = false;
@@ -163,10 +168,10 @@ int64_t ZrURLHandle::getSize() {
 }
 
 int64_t ZrURLHandle::getLength() {
-  std::lock_guard<std::recursive_mutex> guard(m_mutex);
+  ZrMutexLock guard(m_mutex);
   if (!m_bOpen) {
     ZR_LOG(handleLog(), ZR_LOG_DEBUG2, L"Handle not open, opening.");
-    if (!open(ZrURLMode::kRead)) return -1;
+    if (!openLocked(ZrURLMode::kRead)) return -1;
   }
   try {
     return m_device->getLength();

@@ -1,13 +1,12 @@
 #include "volume/zrbucketaccesscache.h"
 
-#include <mutex>
-
 #include "db/zrdatabase.h"
 #include "dsid/zrdsid.h"
 #include "dsid/zrdsidmanager.h"
 #include "exception/zrexception.h"
 #include "log/zrlog.h"
 #include "object/zrrecordaccess.h"
+#include "platform/zrmutex.h"
 #include "record/zrrecord.h"
 #include "volume/zrbucketaccess.h"
 
@@ -22,11 +21,11 @@ bool ZrBucketAccessCache::isWritable(int32_t bucket) {
     return false;
   }
   {
-    std::shared_lock<std::shared_mutex> reading(m_lock);
+    ZrReaderLock reading(m_lock);
     const auto it = m_writable.find(bucket);
     if (it != m_writable.end()) return it->second;
   }
-  std::unique_lock<std::shared_mutex> writing(m_lock);
+  ZrWriterLock writing(m_lock);
   // Another thread may have loaded the bucket between the two locks.
   const auto it = m_writable.find(bucket);
   if (it != m_writable.end()) return it->second;
@@ -37,7 +36,7 @@ bool ZrBucketAccessCache::isWritable(int32_t bucket) {
 }
 
 void ZrBucketAccessCache::setWritable(int32_t bucket, bool writable) {
-  std::unique_lock<std::shared_mutex> writing(m_lock);
+  ZrWriterLock writing(m_lock);
   m_writable.insert_or_assign(bucket, writable);
 }
 

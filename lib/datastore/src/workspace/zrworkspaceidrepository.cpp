@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "platform/zrmutex.h"
 #include "task/zrtaskmanager.h"
 
 ZrWorkspaceIdRepository::NotifyListenersTask::NotifyListenersTask(ListenerSet listeners, ZrDsId workspaceId,
@@ -36,24 +37,30 @@ ZrWorkspaceIdRepository::~ZrWorkspaceIdRepository() {
 }
 
 ZrDsId ZrWorkspaceIdRepository::getWorkspaceId() const {
-  std::lock_guard<std::recursive_mutex> guard(m_mutex);
+  ZrMutexLock guard(m_mutex);
   return m_workspaceId;
 }
 
 void ZrWorkspaceIdRepository::addListener(ZrWorkspaceIdRepositoryListener* listener) {
   if (listener == nullptr) return;
-  std::lock_guard<std::recursive_mutex> guard(m_mutex);
-  if (!m_workspaceId.isEmpty()) {
-    listener->onWorkspaceId(m_workspaceId);
-  } else {
-    m_listeners.insert(listener);
+  ZrDsId known;
+  {
+    ZrMutexLock guard(m_mutex);
+    if (m_workspaceId.isEmpty()) {
+      m_listeners.insert(listener);
+      return;
+    }
+    known = m_workspaceId;
   }
+  // Told outside the lock: the listener may read the id back. Once known
+  // the id never changes, so the copy is what it would have read.
+  listener->onWorkspaceId(known);
 }
 
 void ZrWorkspaceIdRepository::removeListener(ZrWorkspaceIdRepositoryListener* listener) {
   std::unique_ptr<NotifyListenersTask> pending;
   {
-    std::lock_guard<std::recursive_mutex> guard(m_mutex);
+    ZrMutexLock guard(m_mutex);
     m_listeners.erase(listener);
     if (!m_notifyTask || !m_notifyTask->holds(listener)) return;
     pending = std::move(m_notifyTask);
@@ -62,7 +69,7 @@ void ZrWorkspaceIdRepository::removeListener(ZrWorkspaceIdRepositoryListener* li
   // queue and made again without the listener.
   pending->cancel();
   if (pending->hasRun()) return;
-  std::lock_guard<std::recursive_mutex> guard(m_mutex);
+  ZrMutexLock guard(m_mutex);
   if (!m_notifyTask)
     m_notifyTask = std::make_unique<NotifyListenersTask>(m_listeners, m_workspaceId, m_notificationManager);
   m_notifyTask->schedule();
@@ -71,7 +78,7 @@ void ZrWorkspaceIdRepository::removeListener(ZrWorkspaceIdRepositoryListener* li
 bool ZrWorkspaceIdRepository::setWorkspaceId(const ZrDsId& workspaceId) {
   std::unique_ptr<NotifyListenersTask> previous;
   {
-    std::lock_guard<std::recursive_mutex> guard(m_mutex);
+    ZrMutexLock guard(m_mutex);
     if (!m_workspaceId.isEmpty() || workspaceId.isEmpty()) return false;
     m_workspaceId = workspaceId;
     previous = scheduleNotification();
@@ -82,7 +89,7 @@ bool ZrWorkspaceIdRepository::setWorkspaceId(const ZrDsId& workspaceId) {
 void ZrWorkspaceIdRepository::notifyListeners() {
   std::unique_ptr<NotifyListenersTask> previous;
   {
-    std::lock_guard<std::recursive_mutex> guard(m_mutex);
+    ZrMutexLock guard(m_mutex);
     previous = scheduleNotification();
   }
 }

@@ -7,9 +7,9 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <mutex>
 #include <stdexcept>
 
+#include "platform/zrmutex.h"
 #include "test_support/zrthreadedsuite.h"
 #include "util/zrclock.h"
 
@@ -24,7 +24,7 @@ constexpr std::chrono::milliseconds kGenerousWait{10'000};
 class PassCounter {
  public:
   void pass() {
-    std::lock_guard<std::mutex> guard(m_mutex);
+    ZrMutexLock guard(m_mutex);
     ++m_passes;
     m_changed.notify_all();
     if (m_throwsLeft > 0) {
@@ -33,20 +33,20 @@ class PassCounter {
     }
   }
   bool awaitPasses(int count) {
-    std::unique_lock<std::mutex> lock(m_mutex);
-    return m_changed.wait_for(lock, kGenerousWait, [&] { return m_passes >= count; });
+    ZrMutexLock lock(m_mutex);
+    return m_changed.wait_for(lock.unique(), kGenerousWait, [&] { return m_passes >= count; });
   }
   int passes() {
-    std::lock_guard<std::mutex> guard(m_mutex);
+    ZrMutexLock guard(m_mutex);
     return m_passes;
   }
   void throwNext(int count) {
-    std::lock_guard<std::mutex> guard(m_mutex);
+    ZrMutexLock guard(m_mutex);
     m_throwsLeft = count;
   }
 
  private:
-  std::mutex m_mutex;
+  ZrMutex m_mutex;
   std::condition_variable m_changed;
   int m_passes = 0;
   int m_throwsLeft = 0;

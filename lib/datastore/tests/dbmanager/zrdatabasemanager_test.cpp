@@ -11,7 +11,6 @@
 #include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -24,6 +23,7 @@
 #include "db/zrdatabaseregistry.h"
 #include "db/zrmemdatabase.h"
 #include "log/zrlog.h"
+#include "platform/zrmutex.h"
 #include "schema/zrdefaultrecordschemas.h"
 #include "sqlite/zrsqlitedatabase.h"
 #include "sqlite/zrxmlschemadata.h"
@@ -68,22 +68,22 @@ void expectDefaultOptions(const ZrDatabase& db, int32_t checkpointInterval) {
 class CountingDatabase : public ZrMemDatabase {
  public:
   ZrDatabaseStatus checkpoint() override {
-    std::lock_guard<std::mutex> guard(m_mutex);
+    ZrMutexLock guard(m_mutex);
     ++m_checkpoints;
     m_changed.notify_all();
     return DBS_FAILURE;  // ignored by the manager
   }
   int checkpoints() {
-    std::lock_guard<std::mutex> guard(m_mutex);
+    ZrMutexLock guard(m_mutex);
     return m_checkpoints;
   }
   bool awaitCheckpoints(int count) {
-    std::unique_lock<std::mutex> lock(m_mutex);
-    return m_changed.wait_for(lock, kGenerousWait, [&] { return m_checkpoints >= count; });
+    ZrMutexLock lock(m_mutex);
+    return m_changed.wait_for(lock.unique(), kGenerousWait, [&] { return m_checkpoints >= count; });
   }
 
  private:
-  std::mutex m_mutex;
+  ZrMutex m_mutex;
   std::condition_variable m_changed;
   int m_checkpoints = 0;
 };

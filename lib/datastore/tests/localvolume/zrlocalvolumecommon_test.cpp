@@ -7,7 +7,6 @@
 #include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -22,6 +21,7 @@
 #include "localvolume/zrvolumeoperation.h"
 #include "log/zrlog.h"
 #include "object/zrrecordaccess.h"
+#include "platform/zrmutex.h"
 #include "response/zrdatastorecounter.h"
 #include "response/zrdatastoreresponselistener.h"
 #include "task/zrtaskgroup.h"
@@ -356,8 +356,9 @@ class AnswerListener : public ZrDatastoreResponseListener {
   }
   // The next answer, waiting for it with a generous bound.
   std::wstring next() {
-    std::unique_lock<std::mutex> lock(m_lock);
-    if (!m_ready.wait_for(lock, std::chrono::seconds(20), [this] { return !m_answers.empty(); })) return L"none";
+    ZrMutexLock lock(m_lock);
+    if (!m_ready.wait_for(lock.unique(), std::chrono::seconds(20), [this] { return !m_answers.empty(); }))
+      return L"none";
     std::wstring first = m_answers.front();
     m_answers.erase(m_answers.begin());
     return first;
@@ -365,11 +366,11 @@ class AnswerListener : public ZrDatastoreResponseListener {
 
  private:
   void answer(std::wstring text) {
-    std::lock_guard<std::mutex> lock(m_lock);
+    ZrMutexLock lock(m_lock);
     m_answers.push_back(std::move(text));
     m_ready.notify_all();
   }
-  std::mutex m_lock;
+  ZrMutex m_lock;
   std::condition_variable m_ready;
   std::vector<std::wstring> m_answers;
 };

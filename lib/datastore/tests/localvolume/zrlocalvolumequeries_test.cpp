@@ -14,7 +14,6 @@
 #include <functional>
 #include <future>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -32,6 +31,7 @@
 #include "membershipcache/zrmembershipcache.h"
 #include "metric/zrmetricaggregator.h"
 #include "object/zrobjectmanager.h"
+#include "platform/zrmutex.h"
 #include "query/zrcompop.h"
 #include "query/zrquerytestsession.h"
 #include "record/zrrecord.h"
@@ -161,21 +161,21 @@ class VolumeSession : public ZrQuerySession {
 class WaitingAppender : public ZrLogAppender {
  public:
   void write(std::wstring_view line) override {
-    std::lock_guard<std::mutex> guard(m_mutex);
+    ZrMutexLock guard(m_mutex);
     m_lines.emplace_back(line);
     m_changed.notify_all();
   }
   bool awaitCount(size_t count) {
-    std::unique_lock<std::mutex> lock(m_mutex);
-    return m_changed.wait_for(lock, kGenerousWait, [&] { return m_lines.size() >= count; });
+    ZrMutexLock lock(m_mutex);
+    return m_changed.wait_for(lock.unique(), kGenerousWait, [&] { return m_lines.size() >= count; });
   }
   std::vector<std::wstring> lines() {
-    std::lock_guard<std::mutex> guard(m_mutex);
+    ZrMutexLock guard(m_mutex);
     return m_lines;
   }
 
  private:
-  std::mutex m_mutex;
+  ZrMutex m_mutex;
   std::condition_variable m_changed;
   std::vector<std::wstring> m_lines;
 };

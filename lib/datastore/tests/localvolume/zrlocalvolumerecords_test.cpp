@@ -8,7 +8,6 @@
 #include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -22,6 +21,7 @@
 #include "metric/zrcountermetric.h"
 #include "object/zrobjectmanager.h"
 #include "object/zrrecordaccess.h"
+#include "platform/zrmutex.h"
 #include "query/zrquery.h"
 #include "query/zrquerytestsession.h"
 #include "query/zrtestop.h"
@@ -149,7 +149,7 @@ class RemoveAnswer : public ZrDatastoreResponseListener {
  public:
   explicit RemoveAnswer(ZrTaskManager* pool) : ZrDatastoreResponseListener(pool) { openGate(); }
   void removeRecordComplete(std::unique_ptr<ZrRecord> record, int32_t status) override {
-    std::lock_guard<std::mutex> lock(m_lock);
+    ZrMutexLock lock(m_lock);
     m_record = std::move(record);
     m_status = status;
     m_done = true;
@@ -157,14 +157,14 @@ class RemoveAnswer : public ZrDatastoreResponseListener {
   }
   // Waits for the answer with a generous bound; -1 without one.
   int32_t await(std::unique_ptr<ZrRecord>& record) {
-    std::unique_lock<std::mutex> lock(m_lock);
-    if (!m_ready.wait_for(lock, std::chrono::seconds(20), [this] { return m_done; })) return -1;
+    ZrMutexLock lock(m_lock);
+    if (!m_ready.wait_for(lock.unique(), std::chrono::seconds(20), [this] { return m_done; })) return -1;
     record = std::move(m_record);
     return m_status;
   }
 
  private:
-  std::mutex m_lock;
+  ZrMutex m_lock;
   std::condition_variable m_ready;
   bool m_done = false;
   int32_t m_status = -1;

@@ -1,4 +1,5 @@
 #include "monitor/zrtestlinelistener.h"
+#include "platform/zrmutex.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -38,7 +39,7 @@ TestLineListener::TestLineListener() {
 
 TestLineListener::~TestLineListener() {
   {
-    std::lock_guard<std::mutex> guard(m_mutex);
+    ZrMutexLock guard(m_mutex);
     m_stop = true;
   }
   wake();
@@ -62,22 +63,22 @@ void TestLineListener::wake() {
 }
 
 void TestLineListener::setReading(bool reading) {
-  std::unique_lock<std::mutex> lock(m_mutex);
+  ZrMutexLock lock(m_mutex);
   m_reading = reading;
   if (!m_thread.joinable()) return;
   const uint64_t seen = m_rounds;
   wake();
   // The next round starts after the change and follows it.
-  m_changed.wait_for(lock, kWaitLimit, [&] { return m_rounds > seen; });
+  m_changed.wait_for(lock.unique(), kWaitLimit, [&] { return m_rounds > seen; });
 }
 
 bool TestLineListener::waitFor(const std::function<bool(const std::vector<std::string>&)>& test) {
-  std::unique_lock<std::mutex> lock(m_mutex);
-  return m_changed.wait_for(lock, kWaitLimit, [&] { return test(m_received); });
+  ZrMutexLock lock(m_mutex);
+  return m_changed.wait_for(lock.unique(), kWaitLimit, [&] { return test(m_received); });
 }
 
 std::vector<std::string> TestLineListener::received() {
-  std::lock_guard<std::mutex> guard(m_mutex);
+  ZrMutexLock guard(m_mutex);
   return m_received;
 }
 
@@ -86,7 +87,7 @@ void TestLineListener::run() {
     std::vector<pollfd> fds{{m_wakePipe[0], POLLIN, 0}, {m_listenFd, POLLIN, 0}};
     std::vector<size_t> indexOf;
     {
-      std::lock_guard<std::mutex> guard(m_mutex);
+      ZrMutexLock guard(m_mutex);
       if (m_stop) return;
       ++m_rounds;
       m_changed.notify_all();
@@ -103,7 +104,7 @@ void TestLineListener::run() {
       char drain[64];
       [[maybe_unused]] const ssize_t n = ::read(m_wakePipe[0], drain, sizeof drain);
     }
-    std::lock_guard<std::mutex> guard(m_mutex);
+    ZrMutexLock guard(m_mutex);
     if (fds[1].revents & POLLIN) {
       const int fd = ::accept4(m_listenFd, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd >= 0) {

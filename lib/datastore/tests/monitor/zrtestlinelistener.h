@@ -9,10 +9,11 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "platform/zrmutex.h"
 
 namespace zrtest {
 
@@ -43,7 +44,7 @@ class TestLineListener {
   uint16_t m_port = 0;
   std::thread m_thread;
 
-  std::mutex m_mutex;
+  ZrMutex m_mutex;
   std::condition_variable m_changed;
   bool m_stop = false;
   bool m_reading = true;

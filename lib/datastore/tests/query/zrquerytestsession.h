@@ -6,12 +6,12 @@
 #include <atomic>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "dsobject/zrdatastoreobject.h"
+#include "platform/zrmutex.h"
 #include "query/zrquery.h"
 #include "query/zrquerylistener.h"
 #include "query/zrquerysession.h"
@@ -102,7 +102,7 @@ class JournalListener : public ZrQueryListener {
   void handleError() override { note(L"error", nullptr, false, false); }
 
   std::vector<std::wstring> events() {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    ZrMutexLock lock(m_mutex);
     return m_events;
   }
   bool overlapped() const { return m_overlapped; }
@@ -120,13 +120,13 @@ class JournalListener : public ZrQueryListener {
     if (changes) text += L" +changes";
     if (flag) text += L" +flag";
     {
-      std::lock_guard<std::mutex> lock(m_mutex);
+      ZrMutexLock lock(m_mutex);
       m_events.push_back(text);
     }
     m_running.fetch_sub(1);
   }
 
-  std::mutex m_mutex;
+  ZrMutex m_mutex;
   std::vector<std::wstring> m_events;
   std::atomic<int> m_running{0};
   std::atomic<bool> m_overlapped{false};

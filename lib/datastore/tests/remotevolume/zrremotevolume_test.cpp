@@ -13,7 +13,6 @@
 #include <atomic>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,6 +25,7 @@
 #include "message/zrmessageheader.h"
 #include "message/zrmessageobjecttypes.h"
 #include "object/zrobjectmanager.h"
+#include "platform/zrmutex.h"
 #include "protocol/zrconnection.h"
 #include "protocol/zrprotochannel.h"
 #include "protocol/zrprotocolmanager.h"
@@ -98,26 +98,26 @@ class ReadListener : public ZrDatastoreResponseListener {
   ReadListener() : ZrDatastoreResponseListener(static_cast<ZrTaskManager*>(nullptr)) {}
   ~ReadListener() override { shutdown(); }
   void getRecordComplete(std::unique_ptr<ZrRecord> record, int32_t status) override {
-    std::lock_guard<std::mutex> lock(m_lock);
+    ZrMutexLock lock(m_lock);
     m_status = status;
     if (record) m_name = nameOf(*record);
     m_answers++;
   }
   int answers() {
-    std::lock_guard<std::mutex> lock(m_lock);
+    ZrMutexLock lock(m_lock);
     return m_answers;
   }
   int32_t status() {
-    std::lock_guard<std::mutex> lock(m_lock);
+    ZrMutexLock lock(m_lock);
     return m_status;
   }
   std::wstring name() {
-    std::lock_guard<std::mutex> lock(m_lock);
+    ZrMutexLock lock(m_lock);
     return m_name;
   }
 
  private:
-  std::mutex m_lock;
+  ZrMutex m_lock;
   int m_answers = 0;
   int32_t m_status = -1;
   std::wstring m_name;
@@ -143,7 +143,7 @@ class ZrRemoteVolumeTest : public RelayServerFixture {
     ZrRemoteVolume::Options options;
     options.channelHost = &m_server->manager();
     options.reportDependency = [this](const std::wstring&, uint16_t, bool up) {
-      std::lock_guard<std::mutex> lock(m_reportLock);
+      ZrMutexLock lock(m_reportLock);
       m_reports.push_back(up);
     };
     options.endProcess = [this](int code) { m_exitCode = code; };
@@ -163,12 +163,12 @@ class ZrRemoteVolumeTest : public RelayServerFixture {
     return true;
   }
   std::vector<bool> reports() {
-    std::lock_guard<std::mutex> lock(m_reportLock);
+    ZrMutexLock lock(m_reportLock);
     return m_reports;
   }
 
   AlicesLogins m_logins;
-  std::mutex m_reportLock;
+  ZrMutex m_reportLock;
   std::vector<bool> m_reports;
   std::atomic<int> m_exitCode{-1};
   // The client's own volume map and workspace, as a client process has.

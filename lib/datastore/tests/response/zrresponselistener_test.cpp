@@ -11,7 +11,6 @@
 
 #include <atomic>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +18,7 @@
 #include "collection/zrcollection.h"
 #include "contact/zremail.h"
 #include "object/zrrecordaccess.h"
+#include "platform/zrmutex.h"
 #include "record/zrrecord.h"
 #include "response/zrdatastorecounter.h"
 #include "response/zrvolumestatus.h"
@@ -57,7 +57,7 @@ struct Call {
 // What the listeners report into; outlives them so a late callback into a
 // released listener would show up here.
 struct Journal {
-  std::mutex mutex;
+  ZrMutex mutex;
   std::vector<Call> calls;
   std::atomic<int> inside{0};
   std::atomic<bool> overlapped{false};
@@ -66,7 +66,7 @@ struct Journal {
   void add(Call call) {
     if (inside.fetch_add(1) != 0) overlapped = true;
     {
-      std::lock_guard<std::mutex> guard(mutex);
+      ZrMutexLock guard(mutex);
       calls.push_back(std::move(call));
     }
     std::this_thread::yield();  // gives an overlapping callback a chance to show
@@ -74,7 +74,7 @@ struct Journal {
     done.decrement();
   }
   std::vector<Call> snapshot() {
-    std::lock_guard<std::mutex> guard(mutex);
+    ZrMutexLock guard(mutex);
     return calls;
   }
 };

@@ -11,7 +11,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -24,6 +23,7 @@
 #include "login/zrauthtoken.h"
 #include "message/zrmessage.h"
 #include "message/zrmessageobjecttypes.h"
+#include "platform/zrmutex.h"
 #include "protocol/zrmessagechannel.h"
 #include "protocol/zrmessagehandler.h"
 #include "protocol/zrprotocolmanager.h"
@@ -47,16 +47,16 @@ class ErrorStatuses : public ZrPlatformEventListener {
   ~ErrorStatuses() override { stopListening(); }
   bool accepts(ZrPlatformEvent* event) override { return dynamic_cast<ZrMessageChannelErrorEvent*>(event) != nullptr; }
   void handle(ZrPlatformEvent* event) override {
-    std::lock_guard<std::mutex> lock(m_lock);
+    ZrMutexLock lock(m_lock);
     m_statuses.push_back(static_cast<ZrMessageChannelErrorEvent*>(event)->m_status);
   }
   std::vector<int32_t> statuses() {
-    std::lock_guard<std::mutex> lock(m_lock);
+    ZrMutexLock lock(m_lock);
     return m_statuses;
   }
 
  private:
-  std::mutex m_lock;
+  ZrMutex m_lock;
   std::vector<int32_t> m_statuses;
 };
 
@@ -82,7 +82,7 @@ struct Outcome {
 
 template <class Record>
 struct AnswerBox {
-  std::mutex lock;
+  ZrMutex lock;
   std::unique_ptr<Record> answer;
 };
 
@@ -92,7 +92,7 @@ class AnswerHandler : public ZrResponseHandlerT<ZrMessageChannel, Record> {
   AnswerHandler(const std::wstring& type, ZrMessageChannel* channel, std::shared_ptr<AnswerBox<Record>> box)
       : ZrResponseHandlerT<ZrMessageChannel, Record>(type, channel), m_box(std::move(box)) {}
   void handleRecord(const ZrMessageHeader&, std::unique_ptr<Record> answer, ZrConnection*) override {
-    std::lock_guard<std::mutex> lock(m_box->lock);
+    ZrMutexLock lock(m_box->lock);
     m_box->answer = std::move(answer);
   }
 
@@ -113,12 +113,12 @@ Outcome<Record> ask(ZrMessageChannel& channel, ErrorStatuses& errors, ZrObject& 
   Outcome<Record> outcome;
   EXPECT_NE(id, 0);
   const bool answered = zrtest::waitUntil([&] {
-    std::lock_guard<std::mutex> lock(box->lock);
+    ZrMutexLock lock(box->lock);
     return box->answer != nullptr || errors.statuses().size() > errorsBefore;
   });
   EXPECT_TRUE(answered);
   channel.removeResponseHandler(id);
-  std::lock_guard<std::mutex> lock(box->lock);
+  ZrMutexLock lock(box->lock);
   outcome.answer = std::move(box->answer);
   if (!outcome.answer && answered) outcome.status = errors.statuses().back();
   return outcome;

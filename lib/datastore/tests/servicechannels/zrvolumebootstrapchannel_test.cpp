@@ -13,7 +13,6 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <thread>
 #include <vector>
@@ -25,6 +24,7 @@
 #include "localvolume/zrlocalvolumetestsupport.h"
 #include "message/zrmessage.h"
 #include "message/zrmessageheader.h"
+#include "platform/zrmutex.h"
 #include "protocol/zrchannelhost.h"
 #include "servicechannels/zrservicechanneltestsupport.h"
 #include "test_support/zrnochannelhost.h"
@@ -44,16 +44,16 @@ class BootstrapEvents : public ZrPlatformEventListener {
   ~BootstrapEvents() override { stopListening(); }
   bool accepts(ZrPlatformEvent* event) override { return dynamic_cast<ZrVolumeBootstrapEvent*>(event) != nullptr; }
   void handle(ZrPlatformEvent* event) override {
-    std::lock_guard<std::mutex> lock(m_lock);
+    ZrMutexLock lock(m_lock);
     m_ids.push_back(static_cast<ZrVolumeBootstrapEvent*>(event)->m_volumeId);
   }
   std::vector<int32_t> ids() {
-    std::lock_guard<std::mutex> lock(m_lock);
+    ZrMutexLock lock(m_lock);
     return m_ids;
   }
 
  private:
-  std::mutex m_lock;
+  ZrMutex m_lock;
   std::vector<int32_t> m_ids;
 };
 

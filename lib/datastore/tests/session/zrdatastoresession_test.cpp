@@ -12,7 +12,6 @@
 #include <atomic>
 #include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,6 +22,7 @@
 #include "log/zrlog.h"
 #include "object/zrobjectfactory.h"
 #include "object/zrobjectmanager.h"
+#include "platform/zrmutex.h"
 #include "query/zrcompop.h"
 #include "query/zrquery.h"
 #include "query/zrquerylistener.h"
@@ -95,14 +95,14 @@ class Answers : public ZrDatastoreResponseListener {
     noteCounter(L"incrIfEqual", status, std::move(counter));
   }
   void getBucketChangeIdComplete(uint32_t, int64_t changeId) override {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    ZrMutexLock lock(m_mutex);
     changeIds.push_back(changeId);
     journal.push_back(L"chid");
     threads.push_back(std::this_thread::get_id());
   }
 
   size_t count() {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    ZrMutexLock lock(m_mutex);
     return journal.size();
   }
   bool awaitCount(size_t n) {
@@ -117,18 +117,18 @@ class Answers : public ZrDatastoreResponseListener {
 
  private:
   void note(const wchar_t* kind, int32_t status, std::unique_ptr<ZrDatastoreObject> object) {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    ZrMutexLock lock(m_mutex);
     journal.push_back(std::wstring(kind) + L" " + std::to_wstring(status));
     objects.push_back(std::move(object));
     threads.push_back(std::this_thread::get_id());
   }
   void noteCounter(const wchar_t* kind, int32_t status, std::unique_ptr<ZrDatastoreCounter> counter) {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    ZrMutexLock lock(m_mutex);
     journal.push_back(std::wstring(kind) + L" " + std::to_wstring(status));
     counters.push_back(counter ? counter->getValue() : -1);
     threads.push_back(std::this_thread::get_id());
   }
-  std::mutex m_mutex;
+  ZrMutex m_mutex;
 };
 
 // Counts the objects a query delivers.

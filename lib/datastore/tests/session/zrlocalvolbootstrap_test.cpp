@@ -15,7 +15,6 @@
 #include <chrono>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -25,6 +24,7 @@
 #include "localvolume/zrlocalvolumetestsupport.h"
 #include "log/zrlog.h"
 #include "log/zrlogappender.h"
+#include "platform/zrmutex.h"
 #include "response/zrdatastoreresponselistener.h"
 #include "session/zrsessiontestsupport.h"
 #include "task/zrthreadtaskmanager.h"
@@ -65,7 +65,7 @@ std::unique_ptr<ZrRecord> serverQuota(const ZrDsId& path) {
 // script is used up), and what it was asked.
 struct Service {
   enum class Answer { kQuota, kNotFound, kSilent, kOtherPath };
-  std::mutex lock;
+  ZrMutex lock;
   std::deque<Answer> script;
   std::vector<ZrAuthToken> tokens;
   std::vector<ZrDsId> paths;
@@ -73,7 +73,7 @@ struct Service {
   int connects = 0;
 
   size_t requests() {
-    std::lock_guard<std::mutex> guard(lock);
+    ZrMutexLock guard(lock);
     return paths.size();
   }
 };
@@ -83,13 +83,13 @@ class ScriptedRemoteVolume : public zrsessiontest::FakeRemoteVolume {
   explicit ScriptedRemoteVolume(Service& service)
       : FakeRemoteVolume(ZrLocalVolBootstrap::kChannelCount), m_service(service) {}
   void connect(bool, bool) override {
-    std::lock_guard<std::mutex> guard(m_service.lock);
+    ZrMutexLock guard(m_service.lock);
     ++m_service.connects;
   }
   void getRecord(const ZrAuthToken& token, const ZrDsId& path, ZrDatastoreResponseListener* listener) override {
     Service::Answer answer = Service::Answer::kQuota;
     {
-      std::lock_guard<std::mutex> guard(m_service.lock);
+      ZrMutexLock guard(m_service.lock);
       m_service.tokens.push_back(token);
       m_service.paths.push_back(path);
       if (!m_service.script.empty()) {
@@ -147,13 +147,13 @@ class FailedAttempts {
   }
   ~FailedAttempts() { m_logger->removeAllAppenders(); }
   int count() {
-    std::lock_guard<std::mutex> guard(m_state->lock);
+    ZrMutexLock guard(m_state->lock);
     return m_state->count;
   }
 
  private:
   struct State {
-    std::mutex lock;
+    ZrMutex lock;
     int count = 0;
   };
   class Appender : public ZrLogAppender {
@@ -161,7 +161,7 @@ class FailedAttempts {
     explicit Appender(std::shared_ptr<State> state) : m_state(std::move(state)) {}
     void write(std::wstring_view line) override {
       if (line.find(L"client bootstrap failed (attempt") == std::wstring_view::npos) return;
-      std::lock_guard<std::mutex> guard(m_state->lock);
+      ZrMutexLock guard(m_state->lock);
       ++m_state->count;
     }
 
@@ -195,7 +195,7 @@ class ZrLocalVolBootstrapTest : public testing::Test {
     rig.volume->setClientBootstrap(std::make_unique<ZrLocalVolBootstrap>(
         [this]() -> std::unique_ptr<ZrRemoteVolumeBase> {
           {
-            std::lock_guard<std::mutex> guard(m_service.lock);
+            ZrMutexLock guard(m_service.lock);
             ++m_service.volumesMade;
           }
           return std::make_unique<ScriptedRemoteVolume>(m_service);
@@ -236,7 +236,7 @@ TEST_F(ZrLocalVolBootstrapTest, ANewVolumeStoresTheQuotaRecordFetchedWithTheUser
   ASSERT_NE(stored, nullptr);
   // Stored as it came: its change id is the service's.
   EXPECT_EQ(ZrDatastoreObject::readChangeId(*stored), kServerChangeId);
-  std::lock_guard<std::mutex> guard(m_service.lock);
+  ZrMutexLock guard(m_service.lock);
   EXPECT_EQ(m_service.volumesMade, 1);
   EXPECT_EQ(m_service.connects, 1);
   ASSERT_EQ(m_service.tokens.size(), 1u);

@@ -8,12 +8,12 @@
 #include <atomic>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "auth/zrauthhandler.h"
+#include "platform/zrmutex.h"
 #include "response/zrdatastorecounter.h"
 #include "response/zrdatastoreresponselistener.h"
 #include "session/zrremotevolumebase.h"
@@ -100,7 +100,7 @@ class VolumeAuthHandler : public ZrAuthHandler {
   int authenticate(const ZrAuthenticationData&, ZrAuthToken&) override { return kAuthRefused; }
   bool getUserByName(const std::wstring&, std::unique_ptr<ZrUser>&) override { return false; }
   bool getUserById(int32_t id, std::unique_ptr<ZrUser>& user) override {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    ZrMutexLock lock(m_mutex);
     ++lookups;
     const auto found = volumeOf.find(id);
     if (found == volumeOf.end()) return false;
@@ -121,7 +121,7 @@ class VolumeAuthHandler : public ZrAuthHandler {
   int lookups = 0;
 
  private:
-  std::mutex m_mutex;
+  ZrMutex m_mutex;
 };
 
 // A server volume that keeps its reads until released: each is then
@@ -129,11 +129,11 @@ class VolumeAuthHandler : public ZrAuthHandler {
 class HeldVolume : public FakeRemoteVolume {
  public:
   void getRecord(const ZrAuthToken&, const ZrDsId& path, ZrDatastoreResponseListener* listener) override {
-    std::lock_guard<std::mutex> lock(m_lock);
+    ZrMutexLock lock(m_lock);
     m_held.emplace_back(path, listener);
   }
   size_t heldCount() {
-    std::lock_guard<std::mutex> lock(m_lock);
+    ZrMutexLock lock(m_lock);
     return m_held.size();
   }
   // Answers the held reads in the order they came.
@@ -145,7 +145,7 @@ class HeldVolume : public FakeRemoteVolume {
   void answer(bool reverse) {
     std::vector<std::pair<ZrDsId, ZrDatastoreResponseListener*>> held;
     {
-      std::lock_guard<std::mutex> lock(m_lock);
+      ZrMutexLock lock(m_lock);
       held.swap(m_held);
     }
     if (reverse) std::reverse(held.begin(), held.end());
@@ -155,7 +155,7 @@ class HeldVolume : public FakeRemoteVolume {
     }
   }
 
-  std::mutex m_lock;
+  ZrMutex m_lock;
   std::vector<std::pair<ZrDsId, ZrDatastoreResponseListener*>> m_held;
 };
 

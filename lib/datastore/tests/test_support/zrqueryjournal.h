@@ -7,11 +7,11 @@
 #include <algorithm>
 #include <cstddef>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "dsobject/zrdatastoreobject.h"
+#include "platform/zrmutex.h"
 #include "query/zrquerylistener.h"
 #include "query/zrrecordchanges.h"
 
@@ -30,7 +30,7 @@ class QueryJournal : public ZrQueryListener {
   void handleError() override { note(L"error"); }
   void handleReopening() override { note(L"reopening"); }
   std::vector<std::wstring> journal() {
-    std::lock_guard<std::mutex> lock(m_lock);
+    ZrMutexLock lock(m_lock);
     return m_journal;
   }
   size_t count(const std::wstring& entry) {
@@ -40,11 +40,11 @@ class QueryJournal : public ZrQueryListener {
 
  private:
   void note(const std::wstring& entry) {
-    std::lock_guard<std::mutex> lock(m_lock);
+    ZrMutexLock lock(m_lock);
     m_journal.push_back(entry);
   }
   const Key m_key;
-  std::mutex m_lock;
+  ZrMutex m_lock;
   std::vector<std::wstring> m_journal;
 };
 

@@ -1,4 +1,5 @@
 #include "test_support/zrsynctesthost.h"
+#include "platform/zrmutex.h"
 
 namespace zrtest {
 
@@ -24,103 +25,103 @@ ZrSyncTestHost::~ZrSyncTestHost() {
 void ZrSyncTestHost::recorded() { m_changed.notify_all(); }
 
 void ZrSyncTestHost::restartWithDelay(const ZrDsId& path, uint32_t delaySeconds) {
-  std::lock_guard<std::mutex> lock(m_mutex);
+  ZrMutexLock lock(m_mutex);
   m_restarts.push_back({path, delaySeconds});
   recorded();
 }
 
 void ZrSyncTestHost::postSyncSharedFolders(const ZrDsId& path) {
-  std::lock_guard<std::mutex> lock(m_mutex);
+  ZrMutexLock lock(m_mutex);
   m_sharedFolderPosts.push_back(path);
   recorded();
 }
 
 void ZrSyncTestHost::reportSyncDownloadFailure(std::unique_ptr<ZrClientSyncDownloadFailure> failure) {
-  std::lock_guard<std::mutex> lock(m_mutex);
+  ZrMutexLock lock(m_mutex);
   m_failures.push_back(std::move(failure));
   recorded();
 }
 
 void ZrSyncTestHost::handleDownloadRequest(std::unique_ptr<ZrFileGroup> group) {
-  std::lock_guard<std::mutex> lock(m_mutex);
+  ZrMutexLock lock(m_mutex);
   m_downloadRequests.push_back(group->getDsId());
   recorded();
 }
 
 void ZrSyncTestHost::cancelDownload(const ZrFileGroup& group) {
-  std::lock_guard<std::mutex> lock(m_mutex);
+  ZrMutexLock lock(m_mutex);
   m_cancelledDownloads.push_back(group.getDsId());
   recorded();
 }
 
 ZrDatastoreSession* ZrSyncTestHost::getRemoteBackgroundSession() {
-  std::lock_guard<std::mutex> lock(m_mutex);
+  ZrMutexLock lock(m_mutex);
   return m_remoteBackground != nullptr ? m_remoteBackground : m_remote;
 }
 
 void ZrSyncTestHost::setRemoteBackgroundSession(ZrDatastoreSession* session) {
-  std::lock_guard<std::mutex> lock(m_mutex);
+  ZrMutexLock lock(m_mutex);
   m_remoteBackground = session;
 }
 
 void ZrSyncTestHost::removeAllObjects(const ZrDsId& path) {
-  std::lock_guard<std::mutex> lock(m_mutex);
+  ZrMutexLock lock(m_mutex);
   m_allObjectRemovals.push_back(path);
   recorded();
 }
 
 bool ZrSyncTestHost::removeFolderObjects(const ZrDsId& folder, uint32_t saveFlags, uint32_t deleteFlags,
                                          const std::set<ZrDsId>& keep, uint32_t /*depth*/) {
-  std::lock_guard<std::mutex> lock(m_mutex);
+  ZrMutexLock lock(m_mutex);
   m_folderRemovals.push_back({folder, saveFlags, deleteFlags, keep});
   recorded();
   return true;
 }
 
 bool ZrSyncTestHost::setShareInfoSyncStatus(const ZrDsId& folder, int32_t value) {
-  std::lock_guard<std::mutex> lock(m_mutex);
+  ZrMutexLock lock(m_mutex);
   m_shareInfoStatuses.emplace_back(folder, value);
   recorded();
   return true;
 }
 
 std::vector<ZrDsId> ZrSyncTestHost::allObjectRemovals() {
-  std::lock_guard<std::mutex> lock(m_mutex);
+  ZrMutexLock lock(m_mutex);
   return m_allObjectRemovals;
 }
 
 std::vector<ZrSyncTestHost::FolderRemoval> ZrSyncTestHost::folderRemovals() {
-  std::lock_guard<std::mutex> lock(m_mutex);
+  ZrMutexLock lock(m_mutex);
   return m_folderRemovals;
 }
 
 std::vector<std::pair<ZrDsId, int32_t>> ZrSyncTestHost::shareInfoStatuses() {
-  std::lock_guard<std::mutex> lock(m_mutex);
+  ZrMutexLock lock(m_mutex);
   return m_shareInfoStatuses;
 }
 
 std::vector<ZrSyncTestHost::Restart> ZrSyncTestHost::restarts() {
-  std::lock_guard<std::mutex> lock(m_mutex);
+  ZrMutexLock lock(m_mutex);
   return m_restarts;
 }
 
 std::vector<ZrDsId> ZrSyncTestHost::sharedFolderPosts() {
-  std::lock_guard<std::mutex> lock(m_mutex);
+  ZrMutexLock lock(m_mutex);
   return m_sharedFolderPosts;
 }
 
 size_t ZrSyncTestHost::failureCount() {
-  std::lock_guard<std::mutex> lock(m_mutex);
+  ZrMutexLock lock(m_mutex);
   return m_failures.size();
 }
 
 std::vector<ZrDsId> ZrSyncTestHost::downloadRequests() {
-  std::lock_guard<std::mutex> lock(m_mutex);
+  ZrMutexLock lock(m_mutex);
   return m_downloadRequests;
 }
 
 std::vector<ZrDsId> ZrSyncTestHost::cancelledDownloads() {
-  std::lock_guard<std::mutex> lock(m_mutex);
+  ZrMutexLock lock(m_mutex);
   return m_cancelledDownloads;
 }
 

@@ -14,13 +14,13 @@
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <utility>
 #include <vector>
 
 #include "dsid/zrdsid.h"
 #include "filegroup/zrfilegroup.h"
+#include "platform/zrmutex.h"
 #include "syncmanager/zrsynchost.h"
 #include "task/zrthreadtaskmanager.h"
 #include "test_support/zrwaituntil.h"
@@ -95,7 +95,7 @@ class ZrSyncTestHost : public ZrSyncHost {
   ZrThreadTaskManager m_pool;
   ZrThreadTaskManager m_backgroundPool;
 
-  std::mutex m_mutex;
+  ZrMutex m_mutex;
   std::condition_variable m_changed;
   std::vector<Restart> m_restarts;
   std::vector<ZrDsId> m_sharedFolderPosts;

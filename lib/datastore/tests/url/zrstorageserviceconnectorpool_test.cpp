@@ -9,11 +9,11 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <map>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/zrmutex.h"
 #include "storage/zrstorageexception.h"
 #include "test_support/zrtesthttpserver.h"
 #include "text/zrunicode.h"
@@ -30,21 +30,21 @@ using zrtest::TestHttpServer;
 
 // Records the easy handles made and released, and can refuse to make one.
 struct HandleLedger {
-  static inline std::mutex lock;
+  static inline ZrMutex lock;
   static inline std::vector<void*> created;
   static inline std::vector<void*> destroyed;
   static inline int failAtCall = -1;  // 0-based call of create that yields no handle
   static inline int calls = 0;
 
   static void reset(int failAt = -1) {
-    std::lock_guard<std::mutex> guard(lock);
+    ZrMutexLock guard(lock);
     created.clear();
     destroyed.clear();
     failAtCall = failAt;
     calls = 0;
   }
   static void* create() {
-    std::lock_guard<std::mutex> guard(lock);
+    ZrMutexLock guard(lock);
     if (calls++ == failAtCall) return nullptr;
     void* handle = curl_easy_init();
     created.push_back(handle);
@@ -52,7 +52,7 @@ struct HandleLedger {
   }
   static void destroy(void* handle) {
     {
-      std::lock_guard<std::mutex> guard(lock);
+      ZrMutexLock guard(lock);
       destroyed.push_back(handle);
     }
     curl_easy_cleanup(static_cast<CURL*>(handle));
@@ -202,10 +202,10 @@ TEST_F(ConnectorPoolTest, AConnectorServesAgainAfterFailedRequests) {
     TestHttpServer gone([](HttpRequest&, HttpConnection& c) { c.respond(200, ""); });
     deadPort = gone.port();
   }
-  std::mutex lock;
+  ZrMutex lock;
   int answer = 500;
   TestHttpServer server([&](HttpRequest&, HttpConnection& c) {
-    std::lock_guard<std::mutex> guard(lock);
+    ZrMutexLock guard(lock);
     if (answer == 200) {
       c.sendRaw("HTTP/1.1 200 OK\r\nX-Pellucrow-Stored-Size: 77\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
     } else {
@@ -213,7 +213,7 @@ TEST_F(ConnectorPoolTest, AConnectorServesAgainAfterFailedRequests) {
     }
   });
   auto setAnswer = [&](int code) {
-    std::lock_guard<std::mutex> guard(lock);
+    ZrMutexLock guard(lock);
     answer = code;
   };
   ZrStorageServiceConnectorPool pool(1);
@@ -256,19 +256,19 @@ TEST_F(ConnectorPoolTest, BorrowersShareConnectorsOneRequestAtATime) {
   constexpr uint32_t kConnectors = 2;
   constexpr int kThreads = 6;
   constexpr int kRequestsEach = 5;
-  std::mutex lock;
+  ZrMutex lock;
   std::condition_variable changed;
   int inFlight = 0;
   int maxInFlight = 0;
   bool parallelSeen = false;
   TestHttpServer server([&](HttpRequest&, HttpConnection& c) {
     {
-      std::unique_lock<std::mutex> guard(lock);
+      ZrMutexLock guard(lock);
       maxInFlight = std::max(maxInFlight, ++inFlight);
       if (inFlight >= static_cast<int>(kConnectors)) parallelSeen = true;
       changed.notify_all();
       // Hold the first requests until both connectors are busy at once.
-      changed.wait_for(guard, std::chrono::seconds(10), [&] { return parallelSeen; });
+      changed.wait_for(guard.unique(), std::chrono::seconds(10), [&] { return parallelSeen; });
       // Counted out before the answer leaves: once the borrower has it, its
       // connector may send the next request, which another server thread
       // may take before this one runs again.
@@ -278,7 +278,7 @@ TEST_F(ConnectorPoolTest, BorrowersShareConnectorsOneRequestAtATime) {
   });
   ZrStorageServiceConnectorPool pool(kConnectors);
   allowPlainHttp(pool);
-  std::mutex resultsLock;
+  ZrMutex resultsLock;
   int succeeded = 0;
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
@@ -291,7 +291,7 @@ TEST_F(ConnectorPoolTest, BorrowersShareConnectorsOneRequestAtATime) {
           continue;
         }
         if (info.size == 9 && info.confirmed) {
-          std::lock_guard<std::mutex> guard(resultsLock);
+          ZrMutexLock guard(resultsLock);
           ++succeeded;
         }
       }

@@ -13,12 +13,12 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "dsobject/zrdatastoreobject.h"
 #include "login/zrauthtoken.h"
+#include "platform/zrmutex.h"
 #include "record/zrrecord.h"
 #include "response/zrdatastorecounter.h"
 #include "response/zrdatastoreresponselistener.h"
@@ -48,7 +48,7 @@ class MemoryVolume : public ZrVolume {
   int32_t reserveDsId(const ZrAuthToken&, const uint32_t&, ZrDsId&) override { return ERROR; }
 
   int32_t getRecord(const ZrAuthToken&, const ZrDsId& path, std::unique_ptr<ZrRecord>& out) override {
-    std::lock_guard<std::mutex> guard(m_mutex);
+    ZrMutexLock guard(m_mutex);
     auto it = m_records.find(path.getPath());
     if (it == m_records.end()) return NOT_FOUND;
     out = std::make_unique<ZrRecord>(it->second);
@@ -56,7 +56,7 @@ class MemoryVolume : public ZrVolume {
   }
   void getRecord(const ZrAuthToken& token, const ZrDsId& path, ZrDatastoreResponseListener* listener) override {
     if (deferReads) {
-      std::lock_guard<std::mutex> guard(m_mutex);
+      ZrMutexLock guard(m_mutex);
       m_outstanding.emplace_back(listener, path);
       return;
     }
@@ -75,7 +75,7 @@ class MemoryVolume : public ZrVolume {
     ZrDatastoreResponseListener::postRemoveResponse(std::move(removed), status, listener);
   }
   int32_t saveRecord(const ZrAuthToken&, ZrRecord& record, uint32_t) override {
-    std::lock_guard<std::mutex> guard(m_mutex);
+    ZrMutexLock guard(m_mutex);
     ZrDatastoreObject::writeChangeId(record, ++m_changeId);
     m_records.insert_or_assign(ZrDatastoreObject::readDsId(record).getPath(), record);
     return OK;
@@ -98,7 +98,7 @@ class MemoryVolume : public ZrVolume {
   }
   int32_t incrCounterIfEqual(const ZrAuthToken&, const ZrDsId& path, int64_t initialValue, int64_t ifEqualValue,
                              int64_t increment, std::unique_ptr<ZrDatastoreCounter>& out) override {
-    std::lock_guard<std::mutex> guard(m_mutex);
+    ZrMutexLock guard(m_mutex);
     auto [it, created] = m_counters.try_emplace(path.getPath(), initialValue);
     if (ifEqualValue != kAny && it->second != ifEqualValue) return ERROR;
     it->second += increment;
@@ -114,7 +114,7 @@ class MemoryVolume : public ZrVolume {
     ZrDatastoreResponseListener::postIncrCounterIfEqualResponse(std::move(counter), status, listener);
   }
   void cancelRequest(ZrDatastoreResponseListener* listener) override {
-    std::lock_guard<std::mutex> guard(m_mutex);
+    ZrMutexLock guard(m_mutex);
     cancelled.push_back(listener);
     std::erase_if(m_outstanding, [listener](const auto& entry) { return entry.first == listener; });
   }
@@ -142,7 +142,7 @@ class MemoryVolume : public ZrVolume {
   void answerReads() {
     std::vector<std::pair<ZrDatastoreResponseListener*, ZrDsId>> outstanding;
     {
-      std::lock_guard<std::mutex> guard(m_mutex);
+      ZrMutexLock guard(m_mutex);
       outstanding.swap(m_outstanding);
     }
     ZrAuthToken token;
@@ -150,7 +150,7 @@ class MemoryVolume : public ZrVolume {
     for (auto& [listener, path] : outstanding) getRecord(token, path, listener);
   }
   size_t outstandingCount() {
-    std::lock_guard<std::mutex> guard(m_mutex);
+    ZrMutexLock guard(m_mutex);
     return m_outstanding.size();
   }
   const ZrRecord* stored(const wchar_t* path) {
@@ -165,7 +165,7 @@ class MemoryVolume : public ZrVolume {
   static constexpr int64_t kAny = INT64_MIN;
 
   int32_t take(const ZrDsId& path, std::unique_ptr<ZrRecord>& removed) {
-    std::lock_guard<std::mutex> guard(m_mutex);
+    ZrMutexLock guard(m_mutex);
     auto it = m_records.find(path.getPath());
     if (it == m_records.end()) return NOT_FOUND;
     removed = std::make_unique<ZrRecord>(std::move(it->second));
@@ -173,7 +173,7 @@ class MemoryVolume : public ZrVolume {
     return OK;
   }
 
-  std::mutex m_mutex;
+  ZrMutex m_mutex;
   std::map<std::wstring, ZrRecord> m_records;
   std::map<std::wstring, int64_t> m_counters;
   std::vector<std::pair<ZrDatastoreResponseListener*, ZrDsId>> m_outstanding;

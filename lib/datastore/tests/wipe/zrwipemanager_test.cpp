@@ -11,7 +11,6 @@
 #include <gtest/gtest.h>
 
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -19,6 +18,7 @@
 #include "dsobject/zrdatastoreobject.h"
 #include "localvolume/zrlocalvolumetestsupport.h"
 #include "log/zrlog.h"
+#include "platform/zrmutex.h"
 #include "session/zrdatastoresession.h"
 #include "task/zrthreadtaskmanager.h"
 #include "test_support/zrcapturingappender.h"
@@ -48,18 +48,18 @@ class RecordingHandler : public ZrWipeRequestHandler {
  public:
   void wipe(ZrDsId deviceDsId, ZrWipeStatusUpdater* wipeManager) override {
     {
-      std::lock_guard<std::mutex> lock(m_mutex);
+      ZrMutexLock lock(m_mutex);
       m_devices.push_back(deviceDsId.getPath());
     }
     wipeManager->updateStatus(5, 2, 1);
   }
   std::vector<std::wstring> devices() {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    ZrMutexLock lock(m_mutex);
     return m_devices;
   }
 
  private:
-  std::mutex m_mutex;
+  ZrMutex m_mutex;
   std::vector<std::wstring> m_devices;
 };
 

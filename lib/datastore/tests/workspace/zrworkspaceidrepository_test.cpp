@@ -5,11 +5,11 @@
 
 #include <atomic>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/zrmutex.h"
 #include "task/zrcountdown.h"
 #include "task/zrthreadtaskmanager.h"
 
@@ -24,7 +24,7 @@ class RecordingListener : public ZrWorkspaceIdRepositoryListener {
 
   void onWorkspaceId(const ZrDsId& workspaceId) override {
     {
-      std::lock_guard<std::mutex> guard(m_lock);
+      ZrMutexLock guard(m_lock);
       m_ids.push_back(workspaceId.getPath());
       m_threads.push_back(std::this_thread::get_id());
       // A listener may read the id back while it is told.
@@ -34,22 +34,22 @@ class RecordingListener : public ZrWorkspaceIdRepositoryListener {
   }
 
   std::vector<std::wstring> ids() const {
-    std::lock_guard<std::mutex> guard(m_lock);
+    ZrMutexLock guard(m_lock);
     return m_ids;
   }
   std::vector<std::thread::id> threads() const {
-    std::lock_guard<std::mutex> guard(m_lock);
+    ZrMutexLock guard(m_lock);
     return m_threads;
   }
   std::vector<std::wstring> readBackIds() const {
-    std::lock_guard<std::mutex> guard(m_lock);
+    ZrMutexLock guard(m_lock);
     return m_readBackIds;
   }
 
  private:
   ZrCountdown* m_done;
   ZrWorkspaceIdRepository* m_readBack;
-  mutable std::mutex m_lock;
+  mutable ZrMutex m_lock;
   std::vector<std::wstring> m_ids;
   std::vector<std::thread::id> m_threads;
   std::vector<std::wstring> m_readBackIds;
@@ -86,7 +86,7 @@ TEST(ZrWorkspaceIdRepositoryTest, EarlyListenersAreToldOnceByTheTaskLateOnesAtOn
   repository.addListener(&late);
   EXPECT_EQ(late.ids(), std::vector<std::wstring>{kWorkspace.getPath()});
   EXPECT_EQ(late.threads().at(0), std::this_thread::get_id());
-  EXPECT_EQ(late.readBackIds(), std::vector<std::wstring>{kWorkspace.getPath()});  // recursive lock
+  EXPECT_EQ(late.readBackIds(), std::vector<std::wstring>{kWorkspace.getPath()});  // read back in the callback
 
   // The id is written once: another id, or an empty one, changes nothing and tells nobody.
   EXPECT_FALSE(repository.setWorkspaceId(ZrDsId(L"/zr/12/ws_2")));
