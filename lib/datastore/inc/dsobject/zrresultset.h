@@ -27,7 +27,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
+#include "platform/zrmutex.h"
 #include <string>
 #include <vector>
 
@@ -156,7 +156,7 @@ class ZrRsImpl {
   ZrRsImpl& operator=(const ZrRsImpl&) = delete;
   virtual ~ZrRsImpl();
 
-  std::recursive_mutex& lock() { return m_lock; }
+  ZrRecursiveMutex& lock() { return m_lock; }
   ZrResultSet* handle() const { return m_handle; }
   void setHandle(ZrResultSet* handle) { m_handle = handle; }
   // The DsId of the object whose objectAdded callback is running (empty
@@ -222,7 +222,10 @@ class ZrRsImpl {
  private:
   friend class ZrRsIterator;
 
-  std::recursive_mutex m_lock;
+  // Recursive: dispatch calls the listeners under it and they read the set
+  // again (lookupObject, the walk of a ref vector), and ZrRefVector::open
+  // announces a vector's members while it holds it.
+  ZrRecursiveMutex m_lock;
   ZrResultSet* m_handle = nullptr;
   ZrDsId m_addingPath;
   std::map<std::wstring, std::shared_ptr<ZrRsObject>> m_entries;
@@ -238,7 +241,7 @@ class ZrResultSet {
   virtual ~ZrResultSet();
 
   ZrRsImpl& impl() const { return *m_impl; }
-  std::recursive_mutex& lock() const { return m_impl->lock(); }
+  ZrRecursiveMutex& lock() const { return m_impl->lock(); }
   void addListener(ZrResultSetListener* listener) { m_impl->addListener(listener); }
   void removeListener(ZrResultSetListener* listener) { m_impl->removeListener(listener); }
   ZrDatastoreObject* lookupObject(const ZrDsId& dsId) { return m_impl->lookupObject(dsId); }

@@ -1,6 +1,5 @@
 #include "collection/zrcollection.h"
 
-#include <mutex>
 #include <string>
 
 #include "dsobject/zrobjectmap.h"
@@ -8,6 +7,7 @@
 #include "dsobject/zrresultset.h"
 #include "log/zrlog.h"
 #include "object/zrrecordaccess.h"
+#include "platform/zrmutex.h"
 #include "record/zrrecord.h"
 
 namespace {
@@ -103,7 +103,7 @@ ZrDatastoreObject* ZrCollection::findPendingUnshare(const std::wstring& recipien
   // isOpen found a result set; hold its lock for the whole walk, so that the
   // members looked at stay in it.
   ZrResultSet* resultSet = getResultSet();
-  std::lock_guard<std::recursive_mutex> guard(resultSet->lock());
+  ZrRecursiveMutexLock guard(resultSet->lock());
   const ZrRefVector::iterator end = vector.end();
   for (ZrRefVector::iterator it = vector.begin(); it != end; ++it) {
     ZrDatastoreObject* member = *it;

@@ -4,7 +4,6 @@
 #include <cstdlib>
 #include <limits>
 #include <map>
-#include <mutex>
 #include <ostream>
 #include <utility>
 #include <vector>
@@ -12,6 +11,7 @@
 #include "dsobject/zrdatastoreobject.h"
 #include "dsobject/zrresultset.h"
 #include "log/zrlog.h"
+#include "platform/zrmutex.h"
 #include "record/zrrecord.h"
 
 namespace {
@@ -76,13 +76,33 @@ struct ZrRefVector::State {
   std::weak_ptr<ZrRsObject> ownerEntry;
   std::shared_ptr<ZrRsRefVector> index;
 
-  // The lock of the owner's result set, with the vector open.
-  std::unique_lock<std::recursive_mutex> lock() {
+  // Holds the lock of the owner's result set, with the vector open, for the
+  // life of the scope. Which lock that is is known only at run time, so the
+  // checker does not follow it.
+  class Held {
+   public:
+    explicit Held(State& state) ZR_NO_THREAD_SAFETY_ANALYSIS : m_resultSet(state.boundResultSet()) {
+      m_resultSet->lock().lock();
+      try {
+        state.ensureOpen(m_resultSet);
+      } catch (...) {
+        m_resultSet->lock().unlock();
+        throw;
+      }
+    }
+    ~Held() ZR_NO_THREAD_SAFETY_ANALYSIS { m_resultSet->lock().unlock(); }
+    Held(const Held&) = delete;
+    Held& operator=(const Held&) = delete;
+
+   private:
+    ZrResultSet* const m_resultSet;
+  };
+  Held lock() { return Held(*this); }
+
+  ZrResultSet* boundResultSet() {
     ZrResultSet* rs = owner != nullptr ? owner->getResultSet() : nullptr;
     if (rs == nullptr) throwVectorError(L"ref vector is not bound to a result set");
-    std::unique_lock<std::recursive_mutex> guard(rs->lock());
-    ensureOpen(rs);
-    return guard;
+    return rs;
   }
 
   void ensureOpen(ZrResultSet* rs) {

@@ -16,7 +16,7 @@ ZrLogger* rsLog() {
   return logger;
 }
 
-using Guard = std::lock_guard<std::recursive_mutex>;
+using Guard = ZrRecursiveMutexLock;
 
 }  // namespace
 

@@ -2,12 +2,12 @@
 
 #include <algorithm>
 #include <cstddef>
-#include <mutex>
 #include <utility>
 
 #include "dsobject/zrdatastoreobject.h"
 #include "exception/zrexception.h"
 #include "log/zrlog.h"
+#include "platform/zrmutex.h"
 #include "query/zrrecordchanges.h"
 #include "record/zrrecord.h"
 #include "response/zrdatastoreresponselistener.h"
@@ -25,7 +25,7 @@ ZrLogger* sessionResultSetLog() {
   return logger;
 }
 
-using RsGuard = std::lock_guard<std::recursive_mutex>;
+using RsGuard = ZrRecursiveMutexLock;
 
 constexpr wchar_t kResultSetTaskManagerName[] = L"ZrResultSet";
 constexpr int kResultSetThreads = 1;
