@@ -17,7 +17,6 @@
 #include <fstream>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -36,6 +35,7 @@
 #include "filehash/zrmerkletreefilehasher.h"
 #include "filehash/zrmerkletreesha1hashstrategy.h"
 #include "login/zrauthtoken.h"
+#include "platform/zrmutex.h"
 #include "record/zrrecord.h"
 #include "storageprovider/zrlocalstorageprovider.h"
 #include "storageprovider/zrstoragemanager.h"
@@ -103,50 +103,50 @@ class OutcomeTally {
  public:
   bool waitFor(size_t count) {
     return waitUntilOn(m_lock, m_changed, kTransferBound, [&] {
-      std::lock_guard<std::mutex> lock(m_lock);
+      ZrMutexLock lock(m_lock);
       return m_completed.size() + m_failed.size() >= count;
     });
   }
   size_t completed() {
-    std::lock_guard<std::mutex> lock(m_lock);
+    ZrMutexLock lock(m_lock);
     return m_completed.size();
   }
   std::map<ZrDsId, int32_t> failed() {
-    std::lock_guard<std::mutex> lock(m_lock);
+    ZrMutexLock lock(m_lock);
     return m_failed;
   }
   // Every outcome told, a path told twice counted twice.
   size_t reports() {
-    std::lock_guard<std::mutex> lock(m_lock);
+    ZrMutexLock lock(m_lock);
     return m_reports;
   }
   bool waitForReports(size_t count) {
     return waitUntilOn(m_lock, m_changed, kTransferBound, [&] {
-      std::lock_guard<std::mutex> lock(m_lock);
+      ZrMutexLock lock(m_lock);
       return m_reports >= count;
     });
   }
 
  protected:
   void recordCompleted(const ZrDsId& groupPath) {
-    std::lock_guard<std::mutex> lock(m_lock);
+    ZrMutexLock lock(m_lock);
     m_completed.insert(groupPath);
     ++m_reports;
     m_changed.notify_all();
   }
   void recordFailed(const ZrDsId& groupPath, int32_t status) {
-    std::lock_guard<std::mutex> lock(m_lock);
+    ZrMutexLock lock(m_lock);
     m_failed[groupPath] = status;
     ++m_reports;
     m_changed.notify_all();
   }
 
  private:
-  std::mutex m_lock;
+  ZrMutex m_lock;
   std::condition_variable m_changed;
-  std::set<ZrDsId> m_completed;
-  std::map<ZrDsId, int32_t> m_failed;
-  size_t m_reports = 0;
+  std::set<ZrDsId> m_completed ZR_GUARDED_BY(m_lock);
+  std::map<ZrDsId, int32_t> m_failed ZR_GUARDED_BY(m_lock);
+  size_t m_reports ZR_GUARDED_BY(m_lock) = 0;
 };
 
 // The upload outcomes a client's channel reports, by group path.

@@ -21,7 +21,6 @@
 #include <condition_variable>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -32,6 +31,7 @@
 #include "filegroup/zrfilegroup.h"
 #include "filegroup/zrfileinfo.h"
 #include "object/zrobject.h"
+#include "platform/zrmutex.h"
 #include "session/zrvolumemanager.h"
 #include "storageprovider/zrlocalstorageprovider.h"
 #include "storageprovider/zrstoragemanager.h"
@@ -74,14 +74,14 @@ class FileRefs : public ZrFileRefListener {
   ~FileRefs() override { shutdown(); }
 
   void handleReference(std::unique_ptr<ZrFileRef> ref) override {
-    std::lock_guard<std::mutex> lock(m_lock);
+    ZrMutexLock lock(m_lock);
     const ZrDsId path = ref->getGroup() != nullptr ? ref->getGroup()->getDsId() : ZrDsId();
     m_refs[path] = std::move(ref);
     ++m_answers;
     m_changed.notify_all();
   }
   void handleError(std::unique_ptr<ZrObject> object, const wchar_t*) override {
-    std::lock_guard<std::mutex> lock(m_lock);
+    ZrMutexLock lock(m_lock);
     auto* group = dynamic_cast<ZrFileGroup*>(object.get());
     m_errors.push_back(group != nullptr ? group->getDsId() : ZrDsId());
     ++m_answers;
@@ -92,39 +92,39 @@ class FileRefs : public ZrFileRefListener {
   // bound.
   bool waitFor(size_t count, std::chrono::seconds bound = kWaitUntilBound) {
     return waitUntilOn(m_lock, m_changed, bound, [&] {
-      std::lock_guard<std::mutex> lock(m_lock);
+      ZrMutexLock lock(m_lock);
       return m_answers >= count;
     });
   }
   size_t answers() {
-    std::lock_guard<std::mutex> lock(m_lock);
+    ZrMutexLock lock(m_lock);
     return m_answers;
   }
   // The stored key of the version the reference of path names; "" without
   // one.
   std::wstring storageKey(const ZrDsId& path, const std::wstring& key) {
-    std::lock_guard<std::mutex> lock(m_lock);
+    ZrMutexLock lock(m_lock);
     const auto found = m_refs.find(path);
     if (found == m_refs.end() || found->second->getGroup() == nullptr) return L"";
     const ZrFileInfo* version = found->second->getGroup()->getFileInfoByKey(key.c_str());
     return version != nullptr ? version->getStorageKey() : L"";
   }
   std::vector<ZrDsId> errors() {
-    std::lock_guard<std::mutex> lock(m_lock);
+    ZrMutexLock lock(m_lock);
     return m_errors;
   }
   // Gives every reference back (before the manager forgets its caches).
   void releaseAll() {
-    std::lock_guard<std::mutex> lock(m_lock);
+    ZrMutexLock lock(m_lock);
     m_refs.clear();
   }
 
  private:
-  std::mutex m_lock;
+  ZrMutex m_lock;
   std::condition_variable m_changed;
-  std::map<ZrDsId, std::unique_ptr<ZrFileRef>> m_refs;
-  std::vector<ZrDsId> m_errors;
-  size_t m_answers = 0;
+  std::map<ZrDsId, std::unique_ptr<ZrFileRef>> m_refs ZR_GUARDED_BY(m_lock);
+  std::vector<ZrDsId> m_errors ZR_GUARDED_BY(m_lock);
+  size_t m_answers ZR_GUARDED_BY(m_lock) = 0;
 };
 
 }  // namespace zrtest

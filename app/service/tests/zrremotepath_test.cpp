@@ -23,7 +23,6 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <mutex>
 #include <numeric>
 #include <set>
 #include <string>
@@ -43,6 +42,7 @@
 #include "net/zrserveraddress.h"
 #include "object/zrobjectmanager.h"
 #include "object/zrrecordaccess.h"
+#include "platform/zrmutex.h"
 #include "protocol/zrconnection.h"
 #include "protocol/zrprotochannel.h"
 #include "query/zrcompop.h"
@@ -313,7 +313,7 @@ void ZrRemotePathTest::twoClientsAcrossARestart(int32_t channels) {
       counterChannels.push_back(&channel);
     }
   }
-  std::mutex valuesLock;
+  ZrMutex valuesLock;
   std::vector<int64_t> values;
   std::vector<std::thread> callers;
   for (zrservicechanneltest::ClientChannel* channel : counterChannels) {
@@ -322,7 +322,7 @@ void ZrRemotePathTest::twoClientsAcrossARestart(int32_t channels) {
         icc::ZrIncrCounterRequest request(counter);
         auto outcome = zrservicechanneltest::ask<icc::ZrIncrCounterResponse>(
             *channel, errors, request, ZrIncrCounterChannel::kRequestType, ZrIncrCounterChannel::kResponseType);
-        std::lock_guard<std::mutex> lock(valuesLock);
+        ZrMutexLock lock(valuesLock);
         values.push_back(outcome.answer ? outcome.answer->getValue() : -1);
       }
     });
@@ -421,17 +421,17 @@ ZrRecord wipeRequest(const ZrDsId& path, int32_t requester, const ZrDsId& device
 class CountingHandler : public ZrWipeRequestHandler {
  public:
   void wipe(ZrDsId deviceDsId, ZrWipeStatusUpdater*) override {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    ZrMutexLock lock(m_mutex);
     m_devices.push_back(deviceDsId.getPath());
   }
   std::vector<std::wstring> devices() {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    ZrMutexLock lock(m_mutex);
     return m_devices;
   }
 
  private:
-  std::mutex m_mutex;
-  std::vector<std::wstring> m_devices;
+  ZrMutex m_mutex;
+  std::vector<std::wstring> m_devices ZR_GUARDED_BY(m_mutex);
 };
 
 // The service with a second user; the device, a client whose client volume

@@ -14,7 +14,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -22,6 +21,7 @@
 #include "handshake/zrcreatechanstate.h"
 #include "login/zrloginhandler.h"
 #include "message/zrmessage.h"
+#include "platform/zrmutex.h"
 #include "protocol/zrmessagehandler.h"
 #include "protocol/zrprotochannel.h"
 #include "test_support/zrloginfixture.h"
@@ -96,10 +96,10 @@ size_t countOf(const std::string& text, const std::string& what) {
 class CreateAnswer : public ZrResponseHandler {
  public:
   struct Log {
-    std::mutex lock;
-    std::vector<int32_t> statuses;
+    ZrMutex lock;
+    std::vector<int32_t> statuses ZR_GUARDED_BY(lock);
     size_t size() {
-      std::lock_guard<std::mutex> guard(lock);
+      ZrMutexLock guard(lock);
       return statuses.size();
     }
   };
@@ -109,7 +109,7 @@ class CreateAnswer : public ZrResponseHandler {
 
  private:
   void record(int32_t status) {
-    std::lock_guard<std::mutex> guard(m_log.lock);
+    ZrMutexLock guard(m_log.lock);
     m_log.statuses.push_back(status);
   }
   Log& m_log;
@@ -138,7 +138,7 @@ class ZrServiceLimitsTest : public zrtest::ServiceTestBase {
                          std::make_unique<CreateAnswer>(log), connection.get(), true);
       EXPECT_TRUE(waitUntil([&] { return log.size() == static_cast<size_t>(i) + 1; }));
     }
-    std::lock_guard<std::mutex> guard(log.lock);
+    ZrMutexLock guard(log.lock);
     return log.statuses;
   }
 };

@@ -5,7 +5,6 @@
 #include "zrcorecomponents.h"
 
 #include <map>
-#include <mutex>
 
 #include "diagnostics/zrmetricconnectionmanager.h"
 #include "diagnostics/zrmetriceventaggregator.h"
@@ -20,6 +19,7 @@
 #include "login/zrloginmanager.h"
 #include "message/zrmessageobjecttypes.h"
 #include "metric/zrmetricobjecttypes.h"
+#include "platform/zrmutex.h"
 #include "protocol/zrconnectionmanager.h"
 #include "protocol/zrlistenforconnections.h"
 #include "protocol/zrprotocolcore.h"
@@ -47,8 +47,8 @@ struct Entry {
 };
 
 struct Table {
-  std::mutex lock;
-  std::map<int, Entry> steps;
+  ZrMutex lock;
+  std::map<int, Entry> steps ZR_GUARDED_BY(lock);
 
   Table() {
     steps.emplace(2, Entry{ZrCoreStepAction::kRegister, L"ZrPlatformEventManager",
@@ -105,7 +105,7 @@ ZrLogger* coreComponentsLog() {
 bool addCoreComponent(int step, ZrCoreStepAction action, const std::wstring& componentName,
                       std::function<ZrLifecycleListener*()> accessor) {
   Table& t = table();
-  std::lock_guard<std::mutex> guard(t.lock);
+  ZrMutexLock guard(t.lock);
   return t.steps.emplace(step, Entry{action, componentName, std::move(accessor)}).second;
 }
 
@@ -117,7 +117,7 @@ void registerCoreComponents(ZrLifecycleManager* manager) {
   std::map<int, Entry> steps;
   {
     Table& t = table();
-    std::lock_guard<std::mutex> guard(t.lock);
+    ZrMutexLock guard(t.lock);
     steps = t.steps;
   }
   // Accessors run without the table's lock: creating a component may add steps.

@@ -22,10 +22,10 @@
 #include <cstddef>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "platform/zrmutex.h"
 #include "text/zrunicode.h"
 
 class ZrConfigElement;
@@ -94,7 +94,7 @@ class ZrConfigManager {
   // loaded or an empty text. Throws ZrConfigException.
   std::wstring loadDataDirectoryConfiguration(const std::wstring& dataDirectory);
 
-  std::recursive_mutex& lock() { return m_lock; }
+  ZrRecursiveMutex& lock() ZR_RETURN_CAPABILITY(m_lock) { return m_lock; }
 
  private:
   friend class ZrConfigListener;
@@ -106,24 +106,33 @@ class ZrConfigManager {
   // False when the listener was not added (a file is being delivered).
   bool addListener(ZrConfigListener* listener);
   void removeListener(ZrConfigListener* listener);
-  ZrConfigElement* parseMainFile();
-  void expandIncludes();
-  void deliver(bool validate, bool reconfigure);
+  ZrConfigElement* parseMainFile() ZR_REQUIRES(m_lock);
+  void expandIncludes() ZR_REQUIRES(m_lock);
+  void deliver(bool validate, bool reconfigure) ZR_REQUIRES(m_lock);
   void setFileName(const std::wstring& fileName);
-  std::wstring resolveIncludePath(const std::wstring& fileName) const;
+  std::wstring resolveIncludePath(const std::wstring& fileName) const ZR_REQUIRES(m_lock);
 
-  std::shared_ptr<Parser> m_parser;
-  ZrConfigElement* m_root = nullptr;
+  // The manager's lock. Recursive: deliver calls the listeners under it, and
+  // a listener's configure that asks for a process-wide component the first
+  // time (ZrProtocolManager::instance -> ZrListenerSingleton::get) takes it
+  // again, as the new component's addListener does. Its own paths re-enter
+  // too: loadDataDirectoryConfiguration -> readProperties and
+  // loadConfiguration, parseMainFile -> expandIncludes -> processIncludes.
+  ZrRecursiveMutex m_lock;
+  std::shared_ptr<Parser> m_parser ZR_GUARDED_BY(m_lock);
+  ZrConfigElement* m_root ZR_GUARDED_BY(m_lock) = nullptr;
+  // Changed under both locks; read under either (getFileName on the loading
+  // thread, with the manager's lock).
   std::wstring m_fileName;
-  std::vector<ZrConfigListener*> m_listeners;
-  std::map<std::wstring, std::wstring, zr::Utf16Less> m_properties;
-  std::recursive_mutex m_lock;
-  bool m_notifying = false;
+  std::vector<ZrConfigListener*> m_listeners ZR_GUARDED_BY(m_lock);
+  std::map<std::wstring, std::wstring, zr::Utf16Less> m_properties ZR_GUARDED_BY(m_leafLock);
+  bool m_notifying ZR_GUARDED_BY(m_lock) = false;
+  // Set under the manager's lock; read by listeners it calls.
   bool m_deliveringServiceText = false;
-  std::wstring m_configDirectory;
-  size_t m_includesExpanded = 0;
+  std::wstring m_configDirectory ZR_GUARDED_BY(m_lock);
+  size_t m_includesExpanded ZR_GUARDED_BY(m_lock) = 0;
 
   // Guards m_properties, and m_fileName against readers on other threads
   // (the manager's lock is held as well whenever m_fileName changes).
-  mutable std::mutex m_leafLock;
+  mutable ZrMutex m_leafLock ZR_ACQUIRED_AFTER(m_lock);
 };

@@ -16,9 +16,9 @@
 // static without an initialisation guard.
 
 #include <atomic>
-#include <mutex>
 
 #include "config/zrconfigmanager.h"
+#include "platform/zrmutex.h"
 
 template <typename T>
 class ZrListenerSingleton {
@@ -31,7 +31,7 @@ class ZrListenerSingleton {
   template <typename Make>
   T* get(Make&& make) {
     if (T* made = m_made.load(std::memory_order_acquire)) return made;
-    std::lock_guard<std::recursive_mutex> guard(ZrConfigManager::instance()->lock());
+    ZrRecursiveMutexLock guard(ZrConfigManager::instance()->lock());
     T* made = m_made.load(std::memory_order_relaxed);
     if (made == nullptr) {
       made = make();
@@ -44,7 +44,7 @@ class ZrListenerSingleton {
   // made), for a component that is destroyed before the process ends; the
   // next get makes a new one.
   T* take() {
-    std::lock_guard<std::recursive_mutex> guard(ZrConfigManager::instance()->lock());
+    ZrRecursiveMutexLock guard(ZrConfigManager::instance()->lock());
     return m_made.exchange(nullptr, std::memory_order_acq_rel);
   }
 

@@ -18,12 +18,12 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "config/zrconfiglistener.h"
 #include "config/zrvalidator.h"
 #include "lifecycle/zrlifecyclelistener.h"
+#include "platform/zrmutex.h"
 
 class ACE_Reactor;
 class ZrConfigElement;
@@ -82,15 +82,15 @@ class ZrMetricConnectionManager : public ZrLifecycleListener, public ZrConfigLis
  private:
   class Acceptor;
 
-  ACE_Reactor* reactor();
+  ACE_Reactor* reactor() ZR_REQUIRES(m_lock);
 
-  mutable std::mutex m_lock;
-  ACE_Reactor* m_reactor;
+  mutable ZrMutex m_lock;
+  ACE_Reactor* m_reactor ZR_GUARDED_BY(m_lock);
   std::function<void()> m_onOpenFailure;
-  int32_t m_port = 0;
-  std::wstring m_address;
-  bool m_configured = false;
-  bool m_listening = false;
+  int32_t m_port ZR_GUARDED_BY(m_lock) = 0;
+  std::wstring m_address ZR_GUARDED_BY(m_lock);
+  bool m_configured ZR_GUARDED_BY(m_lock) = false;
+  bool m_listening ZR_GUARDED_BY(m_lock) = false;
   std::unique_ptr<Acceptor> m_acceptor;
   std::unique_ptr<ZrUptimeMetricProvider> m_uptime;
 };

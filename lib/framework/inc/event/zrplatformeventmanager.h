@@ -9,7 +9,7 @@
 // and registered early; it reads nothing and its phases do nothing, so it
 // works from its creation to process exit.
 //
-// Thread-safety: every operation takes the manager's recursive lock; posts
+// Thread-safety: every operation takes the manager's lock; posts
 // are serialised, and a listener cannot be registered or removed while an
 // event is being handed out. accepts runs on the poster's thread under that
 // lock; handlers run on the listeners' task groups.
@@ -17,12 +17,12 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 #include <vector>
 
 #include "config/zrconfiglistener.h"
 #include "config/zrvalidator.h"
 #include "lifecycle/zrlifecyclelistener.h"
+#include "platform/zrmutex.h"
 
 class ZrConfigElement;
 class ZrPlatformEvent;
@@ -68,8 +68,8 @@ class ZrPlatformEventManager : public ZrLifecycleListener, public ZrConfigListen
   ZrPlatformEventManager();
   ~ZrPlatformEventManager() override;
 
-  std::vector<ZrPlatformEventListener*> m_listeners;
+  mutable ZrMutex m_lock;
+  std::vector<ZrPlatformEventListener*> m_listeners ZR_GUARDED_BY(m_lock);
   // The size of m_listeners, written under the lock, read without it.
   std::atomic<size_t> m_listenerCount{0};
-  mutable std::recursive_mutex m_lock;
 };

@@ -14,9 +14,10 @@
 // registration has finished.
 
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <vector>
+
+#include "platform/zrmutex.h"
 
 class ZrLifecycleListener;
 
@@ -67,7 +68,7 @@ class ZrLifecycleManager {
   int runPhase(const wchar_t* phaseName, bool reverse, Phase phase);
 
   std::vector<ZrLifecycleListener*> m_listeners;
-  std::mutex m_lock;
+  ZrMutex m_lock;
   int32_t m_state = UNINITIALIZED;
   std::wstring m_failure;
 };

@@ -15,12 +15,12 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "log/zrlogappender.h"
+#include "platform/zrmutex.h"
 
 // Levels by rising verbosity.
 constexpr int ZR_LOG_UNDEFINED = -1;
@@ -105,7 +105,7 @@ class ZrLogger {
   // Formats the line without writing it (used by tests and the benchmarks).
   void formatLine(int level, std::wstring_view text, std::wstring& out) const;
 
-  std::recursive_mutex& lock() const { return m_lock; }
+  ZrRecursiveMutex& lock() const ZR_RETURN_CAPABILITY(m_lock) { return m_lock; }
 
  private:
   friend class ZrLogManager;
@@ -117,11 +117,15 @@ class ZrLogger {
   template <typename F>
   int inherited(F field, int undefinedValue, int fallback) const;
 
-  std::vector<std::unique_ptr<ZrLogAppender>> m_appenders;
+  std::vector<std::unique_ptr<ZrLogAppender>> m_appenders ZR_GUARDED_BY(m_lock);
   const std::wstring m_name;
   ZrLogger* const m_parent;
   std::atomic<int> m_level;
-  mutable std::recursive_mutex m_lock;
+  // Recursive: dispatch holds it, and its ancestors' as it climbs, while the
+  // appenders write; an appender that logs while it writes (a line of
+  // another logger) climbs to the shared ancestors, the root at least, and
+  // takes their locks again.
+  mutable ZrRecursiveMutex m_lock;
   std::atomic<int> m_timeFormat{kTimeUndefined};
   std::atomic<int> m_fixedFormat{kUndefined};
   std::atomic<int> m_includeName{kUndefined};

@@ -17,11 +17,11 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <unordered_map>
 
 #include "log/zrlogger.h"
+#include "platform/zrmutex.h"
 
 class ZrLogManager {
  public:
@@ -30,7 +30,7 @@ class ZrLogManager {
   // The logger of a dotted category, created with its missing ancestors.
   ZrLogger* getLogger(const std::wstring& name);
   // The same while the manager lock is already held.
-  ZrLogger* getLoggerUnlocked(const std::wstring& name);
+  ZrLogger* getLoggerUnlocked(const std::wstring& name) ZR_REQUIRES(m_lock);
   ZrLogger* getRootLogger() { return &m_root; }
 
   // Recomputes the cached effective level of every logger.
@@ -39,7 +39,7 @@ class ZrLogManager {
   // Calls fn for every logger but the root, under the manager lock.
   void forEachLogger(const std::function<void(ZrLogger&)>& fn);
 
-  std::recursive_mutex& lock() { return m_lock; }
+  ZrRecursiveMutex& lock() ZR_RETURN_CAPABILITY(m_lock) { return m_lock; }
   ZrLogAppender& defaultAppender() { return *m_defaultAppender; }
 
   // What process exit does: "LOGGING ENDS" through the root, then every
@@ -59,9 +59,14 @@ class ZrLogManager {
   ZrLogManager();
   ~ZrLogManager() = default;
 
-  std::unordered_map<std::wstring, std::unique_ptr<ZrLogger>> m_loggers;
+  // Recursive: ZrLogConfiguration holds it around a whole configuration, and
+  // its apply -> replaceConfiguration takes it again, which then calls
+  // refreshEffectiveLevels, taking it a third time; a line logged under it
+  // (shutdown's "LOGGING ENDS") reaches appenders that may ask for a logger
+  // (getLogger) or set a level (ZrLogger::setLevel -> refreshEffectiveLevels).
+  ZrRecursiveMutex m_lock;
+  std::unordered_map<std::wstring, std::unique_ptr<ZrLogger>> m_loggers ZR_GUARDED_BY(m_lock);
   ZrLogger m_root;
   std::unique_ptr<ZrLogAppender> m_defaultAppender;
-  std::recursive_mutex m_lock;
-  bool m_shutDown = false;
+  bool m_shutDown ZR_GUARDED_BY(m_lock) = false;
 };

@@ -16,7 +16,7 @@
 // chain (counterChain) and skip even the look-up.
 //
 // Thread safety: every operation may be called from any thread. Creating
-// metrics and resolving a new chain take the aggregator's recursive lock;
+// metrics and resolving a new chain take the aggregator's lock;
 // counting on a known chain takes none. Metrics and chains live as long as
 // the aggregator.
 
@@ -24,11 +24,11 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "metric/zrmetricprovider.h"
+#include "platform/zrmutex.h"
 #include "util/zrpath.h"
 
 class ZrCounterMetric;
@@ -113,14 +113,14 @@ class ZrMetricAggregator : public ZrMetricProvider {
   enum class Kind { kCounter, kGauge };
 
   const Chain* chainOf(Kind kind, const ZrPath& path, const ZrPath& stop);
-  const Chain* resolveLocked(Kind kind, const ZrPath& path, const ZrPath& stop);
-  ZrCounterMetric* counterLocked(const ZrPath& key, const std::wstring& text);
-  ZrGaugeMetric* gaugeLocked(const ZrPath& key, const std::wstring& text);
+  const Chain* resolveLocked(Kind kind, const ZrPath& path, const ZrPath& stop) ZR_REQUIRES(m_lock);
+  ZrCounterMetric* counterLocked(const ZrPath& key, const std::wstring& text) ZR_REQUIRES(m_lock);
+  ZrGaugeMetric* gaugeLocked(const ZrPath& key, const std::wstring& text) ZR_REQUIRES(m_lock);
 
-  mutable std::recursive_mutex m_lock;
-  std::vector<std::unique_ptr<ZrMetric>> m_metrics;
-  std::map<ZrPath, ZrCounterMetric*> m_counters;
-  std::map<ZrPath, ZrGaugeMetric*> m_gauges;
+  mutable ZrMutex m_lock;
+  std::vector<std::unique_ptr<ZrMetric>> m_metrics ZR_GUARDED_BY(m_lock);
+  std::map<ZrPath, ZrCounterMetric*> m_counters ZR_GUARDED_BY(m_lock);
+  std::map<ZrPath, ZrGaugeMetric*> m_gauges ZR_GUARDED_BY(m_lock);
   std::unique_ptr<ChainCache> m_counterChains;
   std::unique_ptr<ChainCache> m_gaugeChains;
   // Unique in the process, so that a thread's memory of recent walks

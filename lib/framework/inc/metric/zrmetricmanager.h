@@ -7,12 +7,13 @@
 // The manager is created on first use and never destroyed, so providers that
 // are static objects may leave it during process exit.
 //
-// Thread safety: every operation takes the manager's recursive lock; accept
+// Thread safety: every operation takes the manager's lock; accept
 // holds it for the whole walk, so a provider that is destroyed meanwhile
 // waits until the walk is over.
 
-#include <mutex>
 #include <vector>
+
+#include "platform/zrmutex.h"
 
 class ZrMetricProvider;
 class ZrMetricVisitor;
@@ -40,6 +41,6 @@ class ZrMetricManager {
   // Removes the first entry equal to provider; nothing when there is none.
   void remove(ZrMetricProvider* provider);
 
-  mutable std::recursive_mutex m_lock;
-  std::vector<ZrMetricProvider*> m_providers;
+  mutable ZrMutex m_lock;
+  std::vector<ZrMetricProvider*> m_providers ZR_GUARDED_BY(m_lock);
 };

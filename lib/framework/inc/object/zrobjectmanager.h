@@ -14,13 +14,13 @@
 // themselves use the manager).
 
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <typeindex>
 #include <unordered_map>
 
 #include "object/zrobjectfactory.h"
+#include "platform/zrmutex.h"
 
 class ZrObject;
 class ZrObjectType;
@@ -56,7 +56,7 @@ class ZrObjectManager {
   ZrObjectManager();
   ~ZrObjectManager() = default;
 
-  ZrObjectFactory* findLocked(const std::wstring& name) const;
+  ZrObjectFactory* findLocked(const std::wstring& name) const ZR_REQUIRES(m_mutex);
 
   struct NameHash {
     using is_transparent = void;
@@ -67,8 +67,8 @@ class ZrObjectManager {
     bool operator()(std::wstring_view a, std::wstring_view b) const { return a == b; }
   };
 
-  std::mutex m_mutex;
+  ZrMutex m_mutex;
   ZrObjectFactory m_defaultFactory;
-  std::unordered_map<std::wstring, ZrObjectFactory*, NameHash, NameEq> m_byName;
-  std::unordered_map<std::type_index, ZrObjectFactory*> m_byClass;
+  std::unordered_map<std::wstring, ZrObjectFactory*, NameHash, NameEq> m_byName ZR_GUARDED_BY(m_mutex);
+  std::unordered_map<std::type_index, ZrObjectFactory*> m_byClass ZR_GUARDED_BY(m_mutex);
 };

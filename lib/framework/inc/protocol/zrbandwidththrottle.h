@@ -25,8 +25,8 @@
 // ZrUploadThrottleSettings for the whole order. The throttle never throws.
 
 #include <cstdint>
-#include <mutex>
 
+#include "platform/zrmutex.h"
 #include "protocol/zrconnection.h"
 #include "protocol/zrconnectionthrottleconfiglistener.h"
 
@@ -114,26 +114,26 @@ class ZrBandwidthThrottle final : public ZrConnectionThrottleConfigListener {
     void moveTo(Substate next);
   };
 
-  void burstBlockLocked(uint64_t bytes, int64_t now);
-  void throttlingBlockLocked(uint64_t bytes, int64_t now);
+  void burstBlockLocked(uint64_t bytes, int64_t now) ZR_REQUIRES(m_lock);
+  void throttlingBlockLocked(uint64_t bytes, int64_t now) ZR_REQUIRES(m_lock);
   // Milliseconds to wait from now; 0 for none.
-  uint64_t throttleDelayLocked(int64_t now) const;
+  uint64_t throttleDelayLocked(int64_t now) const ZR_REQUIRES(m_lock);
   // Milliseconds that the bytes to pay for take at the allowed speed.
-  uint64_t throttleTimeLocked() const;
-  void setBlockedStateLocked(int32_t next);
+  uint64_t throttleTimeLocked() const ZR_REQUIRES(m_lock);
+  void setBlockedStateLocked(int32_t next) ZR_REQUIRES(m_lock);
 
   ZrUploadThrottleSettings& m_settings;
 
-  mutable std::mutex m_lock;
-  uint32_t m_utilizationPercent = kInitialUtilizationPercent;
-  uint64_t m_socketBufferSize = 0;
-  bool m_enabled = false;
-  int32_t m_blockedState = kNotBlocked;
-  uint32_t m_measuredSpeed = 0;
-  int64_t m_throttleStart = 0;
-  int64_t m_lastBlocked = 0;
-  uint64_t m_bytesSinceTimer = 0;
-  int64_t m_lastTimerExpiry = 0;  // 0: no timer has expired in this period
-  SpeedMeter m_speedMeter;
-  EnabledSubstate m_periods;
+  mutable ZrMutex m_lock;
+  uint32_t m_utilizationPercent ZR_GUARDED_BY(m_lock) = kInitialUtilizationPercent;
+  uint64_t m_socketBufferSize ZR_GUARDED_BY(m_lock) = 0;
+  bool m_enabled ZR_GUARDED_BY(m_lock) = false;
+  int32_t m_blockedState ZR_GUARDED_BY(m_lock) = kNotBlocked;
+  uint32_t m_measuredSpeed ZR_GUARDED_BY(m_lock) = 0;
+  int64_t m_throttleStart ZR_GUARDED_BY(m_lock) = 0;
+  int64_t m_lastBlocked ZR_GUARDED_BY(m_lock) = 0;
+  uint64_t m_bytesSinceTimer ZR_GUARDED_BY(m_lock) = 0;
+  int64_t m_lastTimerExpiry ZR_GUARDED_BY(m_lock) = 0;  // 0: no timer has expired in this period
+  SpeedMeter m_speedMeter ZR_GUARDED_BY(m_lock);
+  EnabledSubstate m_periods ZR_GUARDED_BY(m_lock);
 };

@@ -49,10 +49,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <list>
-#include <mutex>
 #include <string>
 #include <unordered_map>
 
+#include "platform/zrmutex.h"
 #include "protocol/zrconnectiont.h"
 #include "protocol/zrcountedeventhandler.h"
 
@@ -107,7 +107,7 @@ class ZrAcceptorT : public ZrCountedEventHandler<ACE_Acceptor<Connection, PeerAc
  protected:
   ~ZrAcceptorT() override = default;
 
-  std::mutex& gate() { return m_gate; }
+  ZrMutex& gate() ZR_RETURN_CAPABILITY(m_gate) { return m_gate; }
   // Called under the gate when shutdown closes the acceptor.
   virtual void closePending() {}
 
@@ -116,8 +116,8 @@ class ZrAcceptorT : public ZrCountedEventHandler<ACE_Acceptor<Connection, PeerAc
   // Set before listening; read on the reactor thread that accepts.
   ZrSocketConnectionHost* m_ownerHost = nullptr;
   ZrConnectionTeardownQueue* m_ownerTeardownQueue = nullptr;
-  std::mutex m_gate;
-  bool m_closed = true;  // under the gate
+  ZrMutex m_gate;
+  bool m_closed ZR_GUARDED_BY(m_gate) = true;
 };
 
 class ZrPlainAcceptor : public ZrAcceptorT<ZrPlainConnection, ACE_SOCK_Acceptor> {
@@ -167,11 +167,11 @@ class ZrTlsAcceptor : public ZrAcceptorT<ZrTlsConnection, ACE_SSL_SOCK_Acceptor>
   // A handshake has ended: it leaves the pending list. Under the gate.
   void handshakeEnded(ZrTlsAcceptHandshake* handshake);
   // The oldest handshake of address, preferring one that has heard nothing.
-  ZrTlsAcceptHandshake* evictionCandidate(const std::string& address);
+  ZrTlsAcceptHandshake* evictionCandidate(const std::string& address) ZR_REQUIRES(gate());
 
   const Limits m_limits;
   // Under the gate: the handshakes in progress, oldest first, and their
   // count per peer address.
-  std::list<ZrTlsAcceptHandshake*> m_pending;
-  std::unordered_map<std::string, size_t> m_perAddress;
+  std::list<ZrTlsAcceptHandshake*> m_pending ZR_GUARDED_BY(gate());
+  std::unordered_map<std::string, size_t> m_perAddress ZR_GUARDED_BY(gate());
 };

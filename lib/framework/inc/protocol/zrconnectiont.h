@@ -59,7 +59,6 @@
 #include <cstring>
 #include <limits>
 #include <list>
-#include <mutex>
 #include <new>
 #include <string>
 #include <utility>
@@ -69,6 +68,7 @@
 #include "exception/zrexception.h"
 #include "log/zrlog.h"
 #include "message/zrmessageexception.h"
+#include "platform/zrmutex.h"
 #include "protocol/zrbandwidththrottle.h"
 #include "protocol/zrconnection.h"
 #include "protocol/zrcountedeventhandler.h"
@@ -424,7 +424,7 @@ class ZrConnectionT : public ZrConnection, public ZrCountedEventHandler<ACE_Svc_
     addReference();
     this->peer().enable(ACE_NONBLOCK);
     {
-      std::lock_guard<std::mutex> stream(m_streamLock);
+      ZrMutexLock stream(m_streamLock);
       Io::opened(this->peer());
     }
     int one = 1;
@@ -687,17 +687,23 @@ class ZrConnectionT : public ZrConnection, public ZrCountedEventHandler<ACE_Svc_
   // reactor and a write on another thread must not run at once. mayHoldMore:
   // after bytes arrived, whether the stream may hold more (Io::mayHoldMore).
   ZrSocketSupport::IoResult receive(void* bytes, size_t n, bool& mayHoldMore) {
-    std::unique_lock<std::mutex> lock(m_streamLock, std::defer_lock);
-    if constexpr (Io::kTls) lock.lock();
-    const ZrSocketSupport::IoResult received = ZrSocketSupport::receive(this->peer(), bytes, n);
-    if (received.outcome == ZrSocketSupport::IoOutcome::kProgress) {
-      mayHoldMore = Io::mayHoldMore(this->peer(), n, received.bytes);
+    auto read = [&] {
+      const ZrSocketSupport::IoResult received = ZrSocketSupport::receive(this->peer(), bytes, n);
+      if (received.outcome == ZrSocketSupport::IoOutcome::kProgress) {
+        mayHoldMore = Io::mayHoldMore(this->peer(), n, received.bytes);
+      }
+      return received;
+    };
+    if constexpr (Io::kTls) {
+      ZrMutexLock lock(m_streamLock);
+      return read();
+    } else {
+      return read();
     }
-    return received;
   }
   ZrSocketSupport::IoResult transmit(const void* bytes, size_t n) {
     if constexpr (Io::kTls) {
-      std::lock_guard<std::mutex> lock(m_streamLock);
+      ZrMutexLock lock(m_streamLock);
       return ZrSocketSupport::send(this->peer(), bytes, n);
     } else {
       return ZrSocketSupport::send(this->peer(), bytes, n);
@@ -766,7 +772,7 @@ class ZrConnectionT : public ZrConnection, public ZrCountedEventHandler<ACE_Svc_
   // set after the registration, so a removal is never skipped for one made.
   std::atomic<bool> m_writeRegistered{false};
   bool m_clientSide = true;  // set by open before the first callback
-  std::mutex m_streamLock;   // around each TLS read and write, and its tuning in open
+  ZrMutex m_streamLock;      // around each TLS read and write, and its tuning in open
 
   // Set by a TLS connect before its handshake, on the connecting thread,
   // which the open that follows runs on: that open is handed to the

@@ -8,9 +8,8 @@
 //
 // Thread safety: the lifecycle thread calls it; its own lock guards start.
 
-#include <mutex>
-
 #include "lifecycle/zrlifecyclelistener.h"
+#include "platform/zrmutex.h"
 
 class ZrListenForConnections : public ZrLifecycleListener {
  public:
@@ -27,5 +26,5 @@ class ZrListenForConnections : public ZrLifecycleListener {
   void cleanup() override {}
 
  private:
-  std::recursive_mutex m_lock;
+  ZrMutex m_lock;
 };

@@ -16,7 +16,6 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -26,6 +25,7 @@
 #include "handshake/zrcapability.h"
 #include "lifecycle/zrlifecyclelistener.h"
 #include "object/zrversion.h"
+#include "platform/zrmutex.h"
 
 class ZrConfigElement;
 class ZrThreadTaskManager;
@@ -114,17 +114,17 @@ class ZrProtocolManager : public ZrConfigListener, public ZrValidatorFactory, pu
   void readAgent(ZrConfigElement* root);
   void readCapabilities(ZrConfigElement* root);
 
-  std::mutex m_lock;
-  int32_t m_heartbeatInterval = kDefaultHeartbeatSeconds;
-  int32_t m_redirectTtl = kDefaultRedirectTtlDays * kSecondsPerDay;
-  int32_t m_hashAlgorithm;
-  std::wstring m_agentName = kUnknownAgent;
-  ZrVersion m_agentVersion;
-  std::wstring m_hostInfo;
-  std::map<std::wstring, ZrCapability> m_capabilities;
-  std::set<std::wstring> m_peerChannelTypes;
-  int64_t m_loginRetryBaseMs = kDefaultLoginRetryBaseMs;
-  int32_t m_loginLimitSeconds = kDefaultLoginLimitSeconds;
-  int32_t m_maxChannelsPerConnection = kDefaultMaxChannelsPerConnection;
+  ZrMutex m_lock;
+  int32_t m_heartbeatInterval ZR_GUARDED_BY(m_lock) = kDefaultHeartbeatSeconds;
+  int32_t m_redirectTtl ZR_GUARDED_BY(m_lock) = kDefaultRedirectTtlDays * kSecondsPerDay;
+  int32_t m_hashAlgorithm ZR_GUARDED_BY(m_lock);
+  std::wstring m_agentName ZR_GUARDED_BY(m_lock) = kUnknownAgent;
+  ZrVersion m_agentVersion ZR_GUARDED_BY(m_lock);
+  std::wstring m_hostInfo ZR_GUARDED_BY(m_lock);
+  std::map<std::wstring, ZrCapability> m_capabilities ZR_GUARDED_BY(m_lock);
+  std::set<std::wstring> m_peerChannelTypes ZR_GUARDED_BY(m_lock);
+  int64_t m_loginRetryBaseMs ZR_GUARDED_BY(m_lock) = kDefaultLoginRetryBaseMs;
+  int32_t m_loginLimitSeconds ZR_GUARDED_BY(m_lock) = kDefaultLoginLimitSeconds;
+  int32_t m_maxChannelsPerConnection ZR_GUARDED_BY(m_lock) = kDefaultMaxChannelsPerConnection;
   std::unique_ptr<ZrThreadTaskManager> m_pool;
 };

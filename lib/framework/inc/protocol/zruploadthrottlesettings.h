@@ -28,8 +28,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <mutex>
 #include <vector>
+
+#include "platform/zrmutex.h"
 
 class ZrConfigElement;
 class ZrConnectionThrottleConfigListener;
@@ -88,11 +89,11 @@ class ZrUploadThrottleSettings {
   size_t throttleListenerCount() const;
 
  private:
-  mutable std::mutex m_listenerLock;
-  std::vector<ZrConnectionThrottleConfigListener*> m_listeners;  // not owned
+  mutable ZrMutex m_listenerLock;
+  std::vector<ZrConnectionThrottleConfigListener*> m_listeners ZR_GUARDED_BY(m_listenerLock);  // not owned
   // Signalled when the last listener is removed.
   std::condition_variable m_noListeners;
 
-  mutable std::mutex m_valueLock;
-  Values m_values;
+  mutable ZrMutex m_valueLock;
+  Values m_values ZR_GUARDED_BY(m_valueLock);
 };

@@ -10,10 +10,10 @@
 
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "config/zrconfiglistener.h"
+#include "platform/zrmutex.h"
 #include "text/zrunicode.h"
 
 class ZrRecordSchema;
@@ -45,7 +45,7 @@ class ZrRecordSchemaManager : public ZrConfigListener {
  private:
   void checkMapEntries() const;
 
-  std::mutex m_lock;
+  ZrMutex m_lock;
   std::map<std::wstring, std::unique_ptr<ZrRecordSchema>, zr::Utf16Less> m_registry;
   bool m_configured = false;
 };

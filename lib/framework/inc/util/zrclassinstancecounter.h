@@ -17,9 +17,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <set>
 #include <string>
+
+#include "platform/zrmutex.h"
 
 class ZrClassInstanceCounterBase {
  public:
@@ -42,12 +43,12 @@ class ZrClassInstanceCounterBase {
  protected:
   // One counted class's process-wide state.
   struct State {
-    mutable std::recursive_mutex lock;
-    bool initialised = false;
-    int64_t count = 0;
-    std::wstring className = L"NA";
-    InstanceSet instances;
-    SecondTable secondTable;
+    mutable ZrMutex lock;
+    bool initialised ZR_GUARDED_BY(lock) = false;
+    int64_t count ZR_GUARDED_BY(lock) = 0;
+    std::wstring className ZR_GUARDED_BY(lock) = L"NA";
+    InstanceSet instances ZR_GUARDED_BY(lock);
+    SecondTable secondTable ZR_GUARDED_BY(lock);
   };
 
   ZrClassInstanceCounterBase() = default;
@@ -64,38 +65,38 @@ class ZrClassInstanceCounterT : public ZrClassInstanceCounterBase {
   ZrClassInstanceCounterT& operator=(const ZrClassInstanceCounterT&) { return *this; }
   ~ZrClassInstanceCounterT() override {
     State& s = state();
-    std::lock_guard<std::recursive_mutex> guard(s.lock);
+    ZrMutexLock guard(s.lock);
     s.instances.erase(this);
     --s.count;
   }
 
   std::wstring className() const override {
     State& s = state();
-    std::lock_guard<std::recursive_mutex> guard(s.lock);
+    ZrMutexLock guard(s.lock);
     return s.initialised ? s.className : std::wstring(L"ERROR");
   }
   int64_t liveCount() const override { return count(); }
   size_t objectSize() const override { return sizeof(T); }
   bool isInitialised() const override {
     State& s = state();
-    std::lock_guard<std::recursive_mutex> guard(s.lock);
+    ZrMutexLock guard(s.lock);
     return s.initialised;
   }
   void copyInstances(InstanceSet& out) const override {
     State& s = state();
-    std::lock_guard<std::recursive_mutex> guard(s.lock);
+    ZrMutexLock guard(s.lock);
     out = s.instances;
   }
   void copySecondTable(SecondTable& out) const override {
     State& s = state();
-    std::lock_guard<std::recursive_mutex> guard(s.lock);
+    ZrMutexLock guard(s.lock);
     out = s.secondTable;
   }
 
   // The live count of T, without needing an instance.
   static int64_t count() {
     State& s = state();
-    std::lock_guard<std::recursive_mutex> guard(s.lock);
+    ZrMutexLock guard(s.lock);
     return s.count;
   }
 
@@ -106,7 +107,7 @@ class ZrClassInstanceCounterT : public ZrClassInstanceCounterBase {
   }
   static void increment() {
     State& s = state();
-    std::lock_guard<std::recursive_mutex> guard(s.lock);
+    ZrMutexLock guard(s.lock);
     s.initialised = true;
     ++s.count;
   }

@@ -26,8 +26,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <vector>
+
+#include "platform/zrmutex.h"
 
 class ZrClock {
  public:
@@ -129,14 +130,14 @@ class ZrManualClock : public ZrClock {
   void disarm(Alarm& alarm) override;
 
  private:
-  size_t waitersLocked() const;
+  size_t waitersLocked() const ZR_REQUIRES(m_lock);
 
-  mutable std::mutex m_lock;
+  mutable ZrMutex m_lock;
   // Woken when time moves (for sleepers) and when a wait starts (for
   // awaitWaiters).
   std::condition_variable m_changed;
-  TimePoint m_now;
-  int64_t m_wallMillis;
-  std::vector<TimePoint> m_sleepers;
-  std::vector<Alarm*> m_alarms;
+  TimePoint m_now ZR_GUARDED_BY(m_lock);
+  int64_t m_wallMillis ZR_GUARDED_BY(m_lock);
+  std::vector<TimePoint> m_sleepers ZR_GUARDED_BY(m_lock);
+  std::vector<Alarm*> m_alarms ZR_GUARDED_BY(m_lock);
 };

@@ -9,7 +9,7 @@
 // stops the thread (queued tasks still run) and deletes whatever is left.
 //
 // Thread-safety: post, start, stop, requestAbort, join and pendingCount may be
-// called from any thread; one recursive lock guards the flags and the queue.
+// called from any thread; one lock guards the flags and the queue.
 // Tasks run outside the lock, so a task may post to or abort its own runner;
 // it must not join or stop it (that would wait for itself).
 //
@@ -20,10 +20,11 @@
 #include <cstddef>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <semaphore>
 #include <string>
 #include <thread>
+
+#include "platform/zrmutex.h"
 
 class ZrWorkerThreadBase {
  public:
@@ -51,22 +52,24 @@ class ZrWorkerThreadBase {
 
   // Runs the front task, if any, and removes it from the queue.
   virtual void runOne() = 0;
+  // pendingCount with the lock held.
+  virtual size_t pendingCountLocked() const ZR_REQUIRES(m_lock) = 0;
   // Called with the lock held after a task was queued: wakes the thread once
   // when it runs.
-  void wakeForNewTask();
+  void wakeForNewTask() ZR_REQUIRES(m_lock);
 
-  mutable std::recursive_mutex m_lock;
+  mutable ZrMutex m_lock;
 
  private:
   void threadMain();
 
   std::counting_semaphore<INT_MAX> m_wakeUp{0};
   std::thread m_thread;
-  std::mutex m_joinLock;  // one joiner at a time
+  ZrMutex m_joinLock ZR_ACQUIRED_BEFORE(m_lock);  // one joiner at a time
   std::wstring m_name;
-  bool m_running = false;
-  bool m_abortRequested = false;
-  bool m_stopRequested = false;
+  bool m_running ZR_GUARDED_BY(m_lock) = false;
+  bool m_abortRequested ZR_GUARDED_BY(m_lock) = false;
+  bool m_stopRequested ZR_GUARDED_BY(m_lock) = false;
 };
 
 // T is a task class with a run() operation. The runner owns posted tasks.
@@ -78,28 +81,30 @@ class ZrWorkerThread : public ZrWorkerThreadBase {
   ~ZrWorkerThread() override {
     // Stop here, while runOne is still this class's: queued tasks run first.
     stop();
-    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    ZrMutexLock guard(m_lock);
     m_queue.clear();
   }
 
   // Queues a task; a null task is ignored.
   void post(std::unique_ptr<T> task) {
     if (!task) return;
-    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    ZrMutexLock guard(m_lock);
     m_queue.push_back(std::move(task));
     wakeForNewTask();
   }
 
   size_t pendingCount() const override {
-    std::lock_guard<std::recursive_mutex> guard(m_lock);
-    return m_queue.size();
+    ZrMutexLock guard(m_lock);
+    return pendingCountLocked();
   }
 
  protected:
+  size_t pendingCountLocked() const override ZR_REQUIRES(m_lock) { return m_queue.size(); }
+
   void runOne() override {
     T* front = nullptr;
     {
-      std::lock_guard<std::recursive_mutex> guard(m_lock);
+      ZrMutexLock guard(m_lock);
       if (m_queue.empty()) return;
       front = m_queue.front().get();
     }
@@ -107,12 +112,12 @@ class ZrWorkerThread : public ZrWorkerThreadBase {
     front->run();
     std::unique_ptr<T> done;
     {
-      std::lock_guard<std::recursive_mutex> guard(m_lock);
+      ZrMutexLock guard(m_lock);
       done = std::move(m_queue.front());
       m_queue.pop_front();
     }
   }
 
  private:
-  std::deque<std::unique_ptr<T>> m_queue;
+  std::deque<std::unique_ptr<T>> m_queue ZR_GUARDED_BY(m_lock);
 };

@@ -16,6 +16,7 @@
 #include "config/zrxmlfileparser.h"
 #include "exception/zrexception.h"
 #include "log/zrlog.h"
+#include "platform/zrmutex.h"
 #include "zrxmlsupport.h"
 
 // The XML library's names used here, one by one: the other files of a unity
@@ -85,7 +86,7 @@ ZrConfigManager* ZrConfigManager::instance() {
 ZrConfigManager::ZrConfigManager() = default;
 
 bool ZrConfigManager::addListener(ZrConfigListener* listener) {
-  std::lock_guard<std::recursive_mutex> guard(m_lock);
+  ZrRecursiveMutexLock guard(m_lock);
   // A listener made while a loaded file is being delivered is not added.
   if (m_notifying) return false;
   m_listeners.push_back(listener);
@@ -93,28 +94,28 @@ bool ZrConfigManager::addListener(ZrConfigListener* listener) {
 }
 
 void ZrConfigManager::removeListener(ZrConfigListener* listener) {
-  std::lock_guard<std::recursive_mutex> guard(m_lock);
+  ZrRecursiveMutexLock guard(m_lock);
   auto it = std::find(m_listeners.begin(), m_listeners.end(), listener);
   if (it != m_listeners.end()) m_listeners.erase(it);
 }
 
 void ZrConfigManager::setFileName(const std::wstring& fileName) {
-  std::lock_guard<std::mutex> leaf(m_leafLock);
+  ZrMutexLock leaf(m_leafLock);
   m_fileName = fileName;
 }
 
 std::wstring ZrConfigManager::currentFileName() const {
-  std::lock_guard<std::mutex> leaf(m_leafLock);
+  ZrMutexLock leaf(m_leafLock);
   return m_fileName;
 }
 
 ZrConfigElement* ZrConfigManager::getRootElement() {
-  std::lock_guard<std::recursive_mutex> guard(m_lock);
+  ZrRecursiveMutexLock guard(m_lock);
   return m_root;
 }
 
 void ZrConfigManager::loadConfiguration(const wchar_t* fileName, bool validate, bool reconfigure) {
-  std::lock_guard<std::recursive_mutex> guard(m_lock);
+  ZrRecursiveMutexLock guard(m_lock);
   if (fileName != nullptr) setFileName(fileName);
   m_root = parseMainFile();
   FlagScope notifying(m_notifying);
@@ -168,7 +169,7 @@ std::wstring ZrConfigManager::resolveIncludePath(const std::wstring& fileName) c
 }
 
 bool ZrConfigManager::processIncludes() {
-  std::lock_guard<std::recursive_mutex> guard(m_lock);
+  ZrRecursiveMutexLock guard(m_lock);
   ZrLogger* log = configManagerLog();
   DOMDocument* document = m_parser ? m_parser->getDocument() : nullptr;
   if (document == nullptr) return false;
@@ -216,7 +217,7 @@ bool ZrConfigManager::processIncludes() {
 }
 
 std::wstring ZrConfigManager::substituteProperties(const std::wstring& text) {
-  std::lock_guard<std::mutex> leaf(m_leafLock);
+  ZrMutexLock leaf(m_leafLock);
   std::wstring result = text;
   for (const auto& [name, value] : m_properties) {
     const std::wstring reference = L"${" + name + L"}";
@@ -227,7 +228,7 @@ std::wstring ZrConfigManager::substituteProperties(const std::wstring& text) {
 }
 
 void ZrConfigManager::readProperties(const std::wstring& text) {
-  std::lock_guard<std::recursive_mutex> guard(m_lock);
+  ZrRecursiveMutexLock guard(m_lock);
   size_t start = 0;
   while (start < text.size()) {
     size_t end = text.find(L'\n', start);
@@ -239,7 +240,7 @@ void ZrConfigManager::readProperties(const std::wstring& text) {
     const std::wstring name = line.substr(0, eq);
     const std::wstring value = line.substr(eq + 1);
     {
-      std::lock_guard<std::mutex> leaf(m_leafLock);
+      ZrMutexLock leaf(m_leafLock);
       m_properties[name] = value;
     }
     ZR_LOG(configManagerLog(), ZR_LOG_DEBUG2, L"read property " << name << L" = " << value);
@@ -247,7 +248,7 @@ void ZrConfigManager::readProperties(const std::wstring& text) {
 }
 
 void ZrConfigManager::configureFromString(const std::wstring& xmlText) {
-  std::lock_guard<std::recursive_mutex> guard(m_lock);
+  ZrRecursiveMutexLock guard(m_lock);
   ZrLogger* log = configManagerLog();
   // Checked before the text is converted or parsed: parsing takes many times
   // the text's size in memory and time.
@@ -296,7 +297,7 @@ void ZrConfigManager::deliver(bool validate, bool reconfigure) {
 }
 
 std::wstring ZrConfigManager::loadDataDirectoryConfiguration(const std::wstring& dataDirectory) {
-  std::lock_guard<std::recursive_mutex> guard(m_lock);
+  ZrRecursiveMutexLock guard(m_lock);
   readProperties(L"DataDirectory=" + dataDirectory);
   for (const wchar_t* name : {L"sdk_override.conf", L"sdk.conf"}) {
     const std::wstring path = joinPath(dataDirectory, name);

@@ -18,6 +18,7 @@
 #include "log/zrlog.h"
 #include "metric/zruptimemetricprovider.h"
 #include "platform/zrerrors.h"
+#include "platform/zrmutex.h"
 #include "record/zrvalue.h"
 #include "text/zrunicode.h"
 #include "util/zrtimeutil.h"
@@ -62,9 +63,9 @@ bool numericAddress(const std::wstring& text, int32_t port, ACE_INET_Addr& out) 
 class ZrMetricConnectionManager::Acceptor : public ACE_Acceptor<ZrMetricConnectionHandler, ACE_SOCK_Acceptor> {};
 
 ZrMetricConnectionManager* ZrMetricConnectionManager::instance() {
-  static std::mutex creationLock;
+  static ZrMutex creationLock;
   static ZrMetricConnectionManager* manager = nullptr;
-  std::lock_guard<std::mutex> guard(creationLock);
+  ZrMutexLock guard(creationLock);
   // Kept to process exit: reactor callbacks may reach its acceptor late.
   if (manager == nullptr) manager = new ZrMetricConnectionManager(Options());
   return manager;
@@ -99,7 +100,7 @@ ACE_Reactor* ZrMetricConnectionManager::reactor() {
 }
 
 void ZrMetricConnectionManager::configure(ZrConfigElement* root) {
-  std::lock_guard<std::mutex> guard(m_lock);
+  ZrMutexLock guard(m_lock);
   if (m_configured || root == nullptr) return;
   ZrConfigElementPtr element = root->getChild(kMetricsElement, false);
   int32_t port = 0;
@@ -125,7 +126,7 @@ void ZrMetricConnectionManager::configure(ZrConfigElement* root) {
 void ZrMetricConnectionManager::initialize() { ZR_LOG(metricConnectionLog(), ZR_LOG_INFO, L"initialize()"); }
 
 void ZrMetricConnectionManager::start() {
-  std::unique_lock<std::mutex> lock(m_lock);
+  ZrUniqueLock<ZrMutex> lock(m_lock);
   if (m_listening) return;
   if (m_port < kMinPort) {
     ZR_LOG(metricConnectionLog(), ZR_LOG_INFO, L"start(): no listening port configured");
@@ -150,7 +151,7 @@ void ZrMetricConnectionManager::start() {
 
 void ZrMetricConnectionManager::stop() {
   ZR_LOG(metricConnectionLog(), ZR_LOG_INFO, L"stop()");
-  std::lock_guard<std::mutex> guard(m_lock);
+  ZrMutexLock guard(m_lock);
   if (!m_listening) return;
   // Closes the socket and leaves the reactor. The acceptor itself stays for
   // the manager's lifetime: a reactor thread may still be inside it.
@@ -161,16 +162,16 @@ void ZrMetricConnectionManager::stop() {
 void ZrMetricConnectionManager::cleanup() { ZR_LOG(metricConnectionLog(), ZR_LOG_INFO, L"cleanup()"); }
 
 int32_t ZrMetricConnectionManager::getPort() const {
-  std::lock_guard<std::mutex> guard(m_lock);
+  ZrMutexLock guard(m_lock);
   return m_port;
 }
 
 std::wstring ZrMetricConnectionManager::getAddress() const {
-  std::lock_guard<std::mutex> guard(m_lock);
+  ZrMutexLock guard(m_lock);
   return m_address;
 }
 
 bool ZrMetricConnectionManager::isListening() const {
-  std::lock_guard<std::mutex> guard(m_lock);
+  ZrMutexLock guard(m_lock);
   return m_listening;
 }

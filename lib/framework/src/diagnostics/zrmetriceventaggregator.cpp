@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <iterator>
-#include <mutex>
 #include <string_view>
 
 #include "event/zrplatformevents.h"
 #include "log/zrlog.h"
+#include "platform/zrmutex.h"
 #include "util/zrpath.h"
 
 namespace {
@@ -54,9 +54,9 @@ void appendLoginPathComponents(std::wstring& text, std::wstring_view name) {
 }  // namespace
 
 ZrMetricEventAggregator* ZrMetricEventAggregator::instance() {
-  static std::mutex creationLock;
+  static ZrMutex creationLock;
   static ZrMetricEventAggregator* aggregator = nullptr;
-  std::lock_guard<std::mutex> guard(creationLock);
+  ZrMutexLock guard(creationLock);
   // Kept to process exit: its counters are reported until the very end.
   if (aggregator == nullptr) aggregator = new ZrMetricEventAggregator();
   return aggregator;

@@ -1,14 +1,14 @@
 #include "event/zrfataleventsink.h"
 
 #include <atomic>
-#include <mutex>
 
 #include "log/zrlog.h"
+#include "platform/zrmutex.h"
 
 namespace {
 
-std::mutex& sinkLock() {
-  static std::mutex* const lock = new std::mutex();
+ZrMutex& sinkLock() {
+  static ZrMutex* const lock = new ZrMutex();
   return *lock;
 }
 ZrFatalEventSink* g_sink = nullptr;  // under sinkLock
@@ -16,7 +16,7 @@ ZrFatalEventSink* g_sink = nullptr;  // under sinkLock
 }  // namespace
 
 ZrFatalEventSink* ZrFatalEventSink::install(ZrFatalEventSink* sink) {
-  std::lock_guard<std::mutex> lock(sinkLock());
+  ZrMutexLock lock(sinkLock());
   ZrFatalEventSink* previous = g_sink;
   g_sink = sink;
   return previous;
@@ -24,7 +24,7 @@ ZrFatalEventSink* ZrFatalEventSink::install(ZrFatalEventSink* sink) {
 
 void ZrFatalEventSink::report(const std::wstring& category, const std::wstring& message) {
   // Called under the lock, so that a sink being uninstalled is not used.
-  std::lock_guard<std::mutex> lock(sinkLock());
+  ZrMutexLock lock(sinkLock());
   if (g_sink != nullptr) {
     g_sink->fatalEvent(category, message);
     return;

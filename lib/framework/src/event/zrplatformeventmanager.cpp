@@ -46,13 +46,13 @@ ZrPlatformEventManager::ZrPlatformEventManager()
 ZrPlatformEventManager::~ZrPlatformEventManager() = default;
 
 void ZrPlatformEventManager::addListener(ZrPlatformEventListener* listener) {
-  std::lock_guard<std::recursive_mutex> guard(m_lock);
+  ZrMutexLock guard(m_lock);
   m_listeners.push_back(listener);
   m_listenerCount.store(m_listeners.size(), std::memory_order_relaxed);
 }
 
 void ZrPlatformEventManager::removeListener(ZrPlatformEventListener* listener) {
-  std::lock_guard<std::recursive_mutex> guard(m_lock);
+  ZrMutexLock guard(m_lock);
   auto it = std::find(m_listeners.begin(), m_listeners.end(), listener);
   if (it == m_listeners.end()) {
     ZR_LOG(eventManagerLog(), ZR_LOG_DEBUG2, L"removeListener: listener not found");
@@ -64,7 +64,7 @@ void ZrPlatformEventManager::removeListener(ZrPlatformEventListener* listener) {
 
 void ZrPlatformEventManager::postEvent(ZrPlatformEvent* event, int32_t taskKind) {
   if (event == nullptr) return;
-  std::lock_guard<std::recursive_mutex> guard(m_lock);
+  ZrMutexLock guard(m_lock);
   PostReference postReference(event);
   try {
     for (ZrPlatformEventListener* listener : m_listeners) {
@@ -81,6 +81,6 @@ void ZrPlatformEventManager::postEvent(ZrPlatformEvent* event, int32_t taskKind)
 }
 
 size_t ZrPlatformEventManager::listenerCount() const {
-  std::lock_guard<std::recursive_mutex> guard(m_lock);
+  ZrMutexLock guard(m_lock);
   return m_listeners.size();
 }

@@ -5,6 +5,7 @@
 #include "exception/zrexception.h"
 #include "lifecycle/zrlifecyclelistener.h"
 #include "log/zrlog.h"
+#include "platform/zrmutex.h"
 
 namespace {
 
@@ -31,12 +32,12 @@ ZrLifecycleManager* ZrLifecycleManager::instance() {
 }
 
 void ZrLifecycleManager::addListener(ZrLifecycleListener* listener) {
-  std::lock_guard<std::mutex> guard(m_lock);
+  ZrMutexLock guard(m_lock);
   m_listeners.push_back(listener);
 }
 
 void ZrLifecycleManager::clear() {
-  std::lock_guard<std::mutex> guard(m_lock);
+  ZrMutexLock guard(m_lock);
   m_listeners.clear();
 }
 

@@ -5,6 +5,7 @@
 #include <ctime>
 
 #include "log/zrlogmanager.h"
+#include "platform/zrmutex.h"
 #include "platform/zrthread.h"
 
 namespace {
@@ -133,28 +134,28 @@ bool ZrLogger::getEffectiveIncludeLevel() const {
 }
 
 void ZrLogger::addAppender(std::unique_ptr<ZrLogAppender> appender) {
-  std::lock_guard<std::recursive_mutex> guard(m_lock);
+  ZrRecursiveMutexLock guard(m_lock);
   m_appenders.push_back(std::move(appender));
 }
 
 void ZrLogger::removeAllAppenders() {
-  std::lock_guard<std::recursive_mutex> guard(m_lock);
+  ZrRecursiveMutexLock guard(m_lock);
   m_appenders.clear();
 }
 
 size_t ZrLogger::appenderCount() const {
-  std::lock_guard<std::recursive_mutex> guard(m_lock);
+  ZrRecursiveMutexLock guard(m_lock);
   return m_appenders.size();
 }
 
 ZrLogAppender* ZrLogger::getAppender(size_t index) const {
-  std::lock_guard<std::recursive_mutex> guard(m_lock);
+  ZrRecursiveMutexLock guard(m_lock);
   return index < m_appenders.size() ? m_appenders[index].get() : nullptr;
 }
 
 void ZrLogger::reset() {
   {
-    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    ZrRecursiveMutexLock guard(m_lock);
     m_appenders.clear();
     m_timeFormat = kTimeUndefined;
     m_fixedFormat = kUndefined;
@@ -272,7 +273,7 @@ void ZrLogger::log(int level, std::wstring_view text) {
 }
 
 void ZrLogger::dispatch(std::wstring_view line, bool hadAppender) {
-  std::lock_guard<std::recursive_mutex> guard(m_lock);
+  ZrRecursiveMutexLock guard(m_lock);
   for (auto& appender : m_appenders) appender->write(line);
   hadAppender = hadAppender || !m_appenders.empty();
   if (m_parent) {

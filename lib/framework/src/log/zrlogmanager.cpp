@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "log/zrlog.h"
+#include "platform/zrmutex.h"
 
 namespace {
 
@@ -30,7 +31,7 @@ ZrLogManager* ZrLogManager::instance() {
 }
 
 ZrLogger* ZrLogManager::getLogger(const std::wstring& name) {
-  std::lock_guard<std::recursive_mutex> guard(m_lock);
+  ZrRecursiveMutexLock guard(m_lock);
   return getLoggerUnlocked(name);
 }
 
@@ -48,7 +49,7 @@ ZrLogger* ZrLogManager::getLoggerUnlocked(const std::wstring& name) {
 }
 
 void ZrLogManager::refreshEffectiveLevels() {
-  std::lock_guard<std::recursive_mutex> guard(m_lock);
+  ZrRecursiveMutexLock guard(m_lock);
   m_root.m_effectiveLevel.store(m_root.computeEffectiveLevel(), std::memory_order_relaxed);
   for (auto& entry : m_loggers) {
     ZrLogger& l = *entry.second;
@@ -57,12 +58,12 @@ void ZrLogManager::refreshEffectiveLevels() {
 }
 
 void ZrLogManager::forEachLogger(const std::function<void(ZrLogger&)>& fn) {
-  std::lock_guard<std::recursive_mutex> guard(m_lock);
+  ZrRecursiveMutexLock guard(m_lock);
   for (auto& entry : m_loggers) fn(*entry.second);
 }
 
 void ZrLogManager::shutdown() {
-  std::lock_guard<std::recursive_mutex> guard(m_lock);
+  ZrRecursiveMutexLock guard(m_lock);
   if (m_shutDown) return;
   m_shutDown = true;
   for (auto& entry : m_loggers) entry.second->removeAllAppenders();
@@ -72,16 +73,16 @@ void ZrLogManager::shutdown() {
 
 void ZrLogManager::replaceConfiguration(const std::function<void(ZrLogger& root)>& configureRoot,
                                         const std::function<void()>& configureLoggers) {
-  std::lock_guard<std::recursive_mutex> guard(m_lock);
+  ZrRecursiveMutexLock guard(m_lock);
   // Every logger loses its level and appenders; formats stay until set anew.
   for (auto& entry : m_loggers) {
     ZrLogger& logger = *entry.second;
-    std::lock_guard<std::recursive_mutex> loggerGuard(logger.m_lock);
+    ZrRecursiveMutexLock loggerGuard(logger.m_lock);
     logger.m_appenders.clear();
     logger.m_level.store(ZR_LOG_UNDEFINED, std::memory_order_relaxed);
   }
   {
-    std::lock_guard<std::recursive_mutex> rootGuard(m_root.m_lock);
+    ZrRecursiveMutexLock rootGuard(m_root.m_lock);
     m_root.m_appenders.clear();
     m_root.m_level.store(ZR_LOG_ERROR, std::memory_order_relaxed);
   }

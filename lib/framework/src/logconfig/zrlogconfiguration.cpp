@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <ctime>
 #include <filesystem>
-#include <mutex>
 #include <system_error>
 
 #include "config/zrconfigelement.h"
@@ -15,6 +14,7 @@
 #include "log/zrlog.h"
 #include "log/zrlogmanager.h"
 #include "object/zrversion.h"
+#include "platform/zrmutex.h"
 #include "text/zrunicode.h"
 #include "util/zrtimeutil.h"
 
@@ -128,7 +128,7 @@ void ZrLogConfiguration::configure(ZrConfigElement* root) {
     plan.loggers.push_back(std::move(logger));
   }
 
-  std::lock_guard<std::recursive_mutex> guard(ZrLogManager::instance()->lock());
+  ZrRecursiveMutexLock guard(ZrLogManager::instance()->lock());
   if (ZrConfigManager::instance()->isDeliveringServiceText()) {
     checkServiceLogFiles(plan);
     plan.finalLink = ZrFileAppender::FinalLink::Refuse;
@@ -238,6 +238,8 @@ void ZrLogConfiguration::apply(const Plan& plan) {
   ZrLogManager* manager = ZrLogManager::instance();
   manager->replaceConfiguration([&plan](ZrLogger& root) { applyLogger(root, plan.root, plan.finalLink); },
                                 [&plan, manager] {
+                                  // replaceConfiguration calls this under the manager's lock.
+                                  manager->lock().assertHeld();
                                   writeStartLines(*manager->getRootLogger());
                                   for (const LoggerPlan& loggerPlan : plan.loggers) {
                                     applyLogger(*manager->getLoggerUnlocked(loggerPlan.name), loggerPlan,
@@ -247,7 +249,7 @@ void ZrLogConfiguration::apply(const Plan& plan) {
 }
 
 void ZrLogConfiguration::applyLogger(ZrLogger& logger, const LoggerPlan& plan, ZrFileAppender::FinalLink finalLink) {
-  std::lock_guard<std::recursive_mutex> guard(logger.m_lock);
+  ZrRecursiveMutexLock guard(logger.m_lock);
   logger.m_level.store(plan.level, std::memory_order_relaxed);
   logger.setTimeFormat(plan.timeFormat);
   logger.setBucketId(plan.bucketId);

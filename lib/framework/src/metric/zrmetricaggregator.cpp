@@ -226,7 +226,7 @@ ZrMetricAggregator::~ZrMetricAggregator() {
 }
 
 std::vector<ZrMetric*> ZrMetricAggregator::getMetrics() {
-  std::lock_guard<std::recursive_mutex> guard(m_lock);
+  ZrMutexLock guard(m_lock);
   std::vector<ZrMetric*> metrics;
   metrics.reserve(m_metrics.size());
   for (const auto& metric : m_metrics) metrics.push_back(metric.get());
@@ -234,23 +234,23 @@ std::vector<ZrMetric*> ZrMetricAggregator::getMetrics() {
 }
 
 ZrCounterMetric* ZrMetricAggregator::newCounter(const std::wstring& path) {
-  std::lock_guard<std::recursive_mutex> guard(m_lock);
+  ZrMutexLock guard(m_lock);
   return counterLocked(ZrPath(path, L'/'), path);
 }
 
 ZrGaugeMetric* ZrMetricAggregator::newGauge(const std::wstring& path) {
-  std::lock_guard<std::recursive_mutex> guard(m_lock);
+  ZrMutexLock guard(m_lock);
   return gaugeLocked(ZrPath(path, L'/'), path);
 }
 
 ZrCounterMetric* ZrMetricAggregator::findCounter(const ZrPath& path) const {
-  std::lock_guard<std::recursive_mutex> guard(m_lock);
+  ZrMutexLock guard(m_lock);
   auto it = m_counters.find(path);
   return it == m_counters.end() ? nullptr : it->second;
 }
 
 ZrGaugeMetric* ZrMetricAggregator::findGauge(const ZrPath& path) const {
-  std::lock_guard<std::recursive_mutex> guard(m_lock);
+  ZrMutexLock guard(m_lock);
   auto it = m_gauges.find(path);
   return it == m_gauges.end() ? nullptr : it->second;
 }
@@ -288,7 +288,7 @@ const ZrMetricAggregator::Chain* ZrMetricAggregator::chainOf(Kind kind, const Zr
   ChainCache& cache = kind == Kind::kCounter ? *m_counterChains : *m_gaugeChains;
   const Chain* chain = cache.find(hashPath(text), text, stop.getPath());
   if (chain == nullptr) {
-    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    ZrMutexLock guard(m_lock);
     chain = resolveLocked(kind, path, stop);
   }
   if (recent != nullptr) *recent = RecentWalk{m_id, text.data(), chain};

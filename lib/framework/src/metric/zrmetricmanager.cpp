@@ -13,12 +13,12 @@ ZrMetricManager& ZrMetricManager::instance() {
 }
 
 std::vector<ZrMetricProvider*> ZrMetricManager::getProviders() const {
-  std::lock_guard<std::recursive_mutex> guard(m_lock);
+  ZrMutexLock guard(m_lock);
   return m_providers;
 }
 
 void ZrMetricManager::accept(ZrMetricVisitor& visitor) {
-  std::lock_guard<std::recursive_mutex> guard(m_lock);
+  ZrMutexLock guard(m_lock);
   for (ZrMetricProvider* provider : m_providers) {
     for (const ZrMetric* metric : provider->getMetrics()) {
       if (metric != nullptr) visitor.visit(*metric);
@@ -27,13 +27,13 @@ void ZrMetricManager::accept(ZrMetricVisitor& visitor) {
 }
 
 void ZrMetricManager::add(ZrMetricProvider* provider) {
-  std::lock_guard<std::recursive_mutex> guard(m_lock);
+  ZrMutexLock guard(m_lock);
   m_providers.push_back(provider);
   provider->m_registered = true;
 }
 
 void ZrMetricManager::remove(ZrMetricProvider* provider) {
-  std::lock_guard<std::recursive_mutex> guard(m_lock);
+  ZrMutexLock guard(m_lock);
   if (!provider->m_registered) return;
   provider->m_registered = false;
   auto it = std::find(m_providers.begin(), m_providers.end(), provider);

@@ -1,6 +1,7 @@
 #include "object/zrobjectmanager.h"
 
 #include "object/zrobject.h"
+#include "platform/zrmutex.h"
 #include "record/zrobjecttype.h"
 #include "record/zrrecord.h"
 
@@ -21,7 +22,7 @@ ZrObjectFactory* ZrObjectManager::findLocked(const std::wstring& name) const {
 }
 
 void ZrObjectManager::registerFactory(ZrObjectFactory& factory) {
-  std::lock_guard<std::mutex> lock(m_mutex);
+  ZrMutexLock lock(m_mutex);
   ZrObjectType& type = factory.m_type;
   const auto known = m_byName.find(type.getName());
   if (known != m_byName.end() && known->second == &factory) return;  // already registered
@@ -50,13 +51,13 @@ void ZrObjectManager::registerFactory(ZrObjectFactory& factory) {
 }
 
 ZrObjectFactory& ZrObjectManager::getFactory(std::wstring_view typeName) {
-  std::lock_guard<std::mutex> lock(m_mutex);
+  ZrMutexLock lock(m_mutex);
   const auto it = m_byName.find(typeName);
   return it == m_byName.end() ? m_defaultFactory : *it->second;
 }
 
 ZrObjectFactory& ZrObjectManager::getFactory(const ZrObject& object) {
-  std::lock_guard<std::mutex> lock(m_mutex);
+  ZrMutexLock lock(m_mutex);
   const auto it = m_byClass.find(std::type_index(typeid(object)));
   return it == m_byClass.end() ? m_defaultFactory : *it->second;
 }
@@ -64,7 +65,7 @@ ZrObjectFactory& ZrObjectManager::getFactory(const ZrObject& object) {
 std::unique_ptr<ZrObject> ZrObjectManager::createObject(const ZrObjectType& type) {
   ZrObjectFactory* selected = &m_defaultFactory;
   {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    ZrMutexLock lock(m_mutex);
     for (const std::wstring& component : type.getComponents()) {
       if (ZrObjectFactory* f = findLocked(component)) {
         selected = f;
@@ -81,7 +82,7 @@ std::unique_ptr<ZrObject> ZrObjectManager::createByName(std::wstring_view typePa
   // or "ZrObject" matches nothing of its own), so they are looked up in place.
   ZrObjectFactory* selected = &m_defaultFactory;
   {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    ZrMutexLock lock(m_mutex);
     size_t start = 0;
     while (start < typePath.size()) {
       size_t dot = typePath.find(L'.', start);

@@ -96,7 +96,7 @@ ZrBandwidthThrottle::ZrBandwidthThrottle(ZrUploadThrottleSettings& settings) : m
 ZrBandwidthThrottle::~ZrBandwidthThrottle() { m_settings.removeThrottleListener(this); }
 
 void ZrBandwidthThrottle::throttleConfigChanged() {
-  std::lock_guard<std::mutex> lock(m_lock);
+  ZrMutexLock lock(m_lock);
   m_blockedState = kNotBlocked;
   m_periods.moveTo(Substate::kBurst);
   m_speedMeter.clear();
@@ -121,13 +121,13 @@ void ZrBandwidthThrottle::throttleConfigChanged() {
 }
 
 void ZrBandwidthThrottle::setSocketBufSize(uint64_t size) {
-  std::lock_guard<std::mutex> lock(m_lock);
+  ZrMutexLock lock(m_lock);
   m_socketBufferSize = size;
   ZR_LOG(s_throttleLog, ZR_LOG_DEBUG1, L"setSocketBufSize - buffer size = " << size);
 }
 
 void ZrBandwidthThrottle::notifyBlocked(uint64_t bytesWritten) {
-  std::lock_guard<std::mutex> lock(m_lock);
+  ZrMutexLock lock(m_lock);
   if (!m_enabled) {
     ZR_LOG(s_throttleLog, ZR_LOG_DEBUG3, L"notifyBlocked: throttle disabled. written=" << bytesWritten);
     return;
@@ -181,7 +181,7 @@ bool ZrBandwidthThrottle::notifyIOReady(ZrConnection* connection, ZrConnection::
   }
   uint64_t delay = 0;
   {
-    std::lock_guard<std::mutex> lock(m_lock);
+    ZrMutexLock lock(m_lock);
     if (!m_enabled) {
       ZR_LOG(s_throttleLog, ZR_LOG_DEBUG3, L"notifyIOReady: throttle disabled");
       return false;
@@ -234,7 +234,7 @@ bool ZrBandwidthThrottle::notifyIOReady(ZrConnection* connection, ZrConnection::
   ZR_LOG_LOC(s_throttleLog, ZR_LOG_ERROR,
              L"notifyIOReady: no throttle timer for a delay of " << delay << L" ms; writing now");
   if (heldOutput) holder.lock();
-  std::lock_guard<std::mutex> lock(m_lock);
+  ZrMutexLock lock(m_lock);
   if (m_blockedState == kTimerPending) m_blockedState = kNotBlocked;
   return false;
 }
@@ -289,7 +289,7 @@ void ZrBandwidthThrottle::timerExpired(ZrConnection* connection) {
   }
   ZrConnection::OutputHolder holder(connection->outputLock());
   {
-    std::lock_guard<std::mutex> lock(m_lock);
+    ZrMutexLock lock(m_lock);
     if (m_enabled && m_blockedState == kTimerPending) {
       m_blockedState = kNotBlocked;
       m_lastTimerExpiry = currentTimeMillis();
@@ -300,26 +300,26 @@ void ZrBandwidthThrottle::timerExpired(ZrConnection* connection) {
 }
 
 int32_t ZrBandwidthThrottle::getBlockedState() const {
-  std::lock_guard<std::mutex> lock(m_lock);
+  ZrMutexLock lock(m_lock);
   return m_blockedState;
 }
 
 bool ZrBandwidthThrottle::isEnabled() const {
-  std::lock_guard<std::mutex> lock(m_lock);
+  ZrMutexLock lock(m_lock);
   return m_enabled;
 }
 
 uint32_t ZrBandwidthThrottle::getUtilizationPercent() const {
-  std::lock_guard<std::mutex> lock(m_lock);
+  ZrMutexLock lock(m_lock);
   return m_utilizationPercent;
 }
 
 uint32_t ZrBandwidthThrottle::getMeasuredSpeed() const {
-  std::lock_guard<std::mutex> lock(m_lock);
+  ZrMutexLock lock(m_lock);
   return m_measuredSpeed;
 }
 
 ZrBandwidthThrottle::Substate ZrBandwidthThrottle::getSubstate() const {
-  std::lock_guard<std::mutex> lock(m_lock);
+  ZrMutexLock lock(m_lock);
   return m_periods.current;
 }

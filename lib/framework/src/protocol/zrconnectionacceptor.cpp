@@ -22,7 +22,7 @@ template <typename Connection, typename PeerAcceptor>
 int ZrAcceptorT<Connection, PeerAcceptor>::listen(const ACE_INET_Addr& address, ACE_Reactor* reactor) {
   // Held across the open: an accept the reactor dispatches at once finds the
   // acceptor complete (its reactor set).
-  std::lock_guard<std::mutex> lock(m_gate);
+  ZrMutexLock lock(m_gate);
   if (!m_closed) return 0;
   if (this->open(address, reactor, ACE_NONBLOCK, 1, 1) == -1) return -1;
   // Linux takes a second listen on a listening socket as a new backlog.
@@ -40,7 +40,7 @@ template <typename Connection, typename PeerAcceptor>
 void ZrAcceptorT<Connection, PeerAcceptor>::shutdown() {
   // Waits for an accept in progress; a reactor thread that picked the
   // acceptor meanwhile finds it closed.
-  std::lock_guard<std::mutex> lock(m_gate);
+  ZrMutexLock lock(m_gate);
   if (m_closed) return;
   m_closed = true;
   closePending();
@@ -49,7 +49,7 @@ void ZrAcceptorT<Connection, PeerAcceptor>::shutdown() {
 
 template <typename Connection, typename PeerAcceptor>
 int ZrAcceptorT<Connection, PeerAcceptor>::handle_input(ACE_HANDLE listener) {
-  std::lock_guard<std::mutex> lock(m_gate);
+  ZrMutexLock lock(m_gate);
   if (m_closed) return 0;
   return ACE_Acceptor<Connection, PeerAcceptor>::handle_input(listener);
 }
@@ -92,6 +92,8 @@ ZrTlsAcceptor::ZrTlsAcceptor(ZrUploadThrottleSettings* settings, const Limits& l
 ZrTlsAcceptor::~ZrTlsAcceptor() = default;
 
 int ZrTlsAcceptor::activate_svc_handler(ZrTlsConnection* handler) {
+  // ACE calls this from handle_input, which holds the gate.
+  gate().assertHeld();
   // From the socket: the TLS stream tells its peer only once its handshake
   // is done.
   sockaddr_storage peer{};
@@ -138,6 +140,9 @@ ZrTlsAcceptHandshake* ZrTlsAcceptor::evictionCandidate(const std::string& addres
 }
 
 void ZrTlsAcceptor::handshakeEnded(ZrTlsAcceptHandshake* handshake) {
+  // A handshake finishes only under the gate (its reactor callbacks and
+  // this acceptor take it first).
+  gate().assertHeld();
   for (auto it = m_pending.begin(); it != m_pending.end(); ++it) {
     if (*it != handshake) continue;
     m_pending.erase(it);
@@ -148,7 +153,7 @@ void ZrTlsAcceptor::handshakeEnded(ZrTlsAcceptHandshake* handshake) {
 }
 
 ZrTlsAcceptor::Pending ZrTlsAcceptor::pending() {
-  std::lock_guard<std::mutex> lock(gate());
+  ZrMutexLock lock(gate());
   Pending out;
   out.total = m_pending.size();
   for (ZrTlsAcceptHandshake* handshake : m_pending) out.silent += handshake->heardFromPeer() ? 0 : 1;
@@ -156,11 +161,13 @@ ZrTlsAcceptor::Pending ZrTlsAcceptor::pending() {
 }
 
 void ZrTlsAcceptor::dropPending() {
-  std::lock_guard<std::mutex> lock(gate());
+  ZrMutexLock lock(gate());
   closePending();
 }
 
 void ZrTlsAcceptor::closePending() {
+  // The base class and dropPending call this under the gate.
+  gate().assertHeld();
   // Each finish takes its handshake off the list.
   while (!m_pending.empty()) m_pending.front()->finish(ZrTlsAcceptHandshake::Outcome::kStopped);
 }

@@ -3,9 +3,9 @@
 #include "protocol/zrconnectionmanager.h"
 
 ZrListenForConnections* ZrListenForConnections::instance() {
-  static std::recursive_mutex creationLock;
+  static ZrMutex creationLock;
   static ZrListenForConnections* step = nullptr;
-  std::lock_guard<std::recursive_mutex> guard(creationLock);
+  ZrMutexLock guard(creationLock);
   if (step == nullptr) step = new ZrListenForConnections();
   return step;
 }
@@ -13,11 +13,11 @@ ZrListenForConnections* ZrListenForConnections::instance() {
 ZrListenForConnections::ZrListenForConnections() : ZrLifecycleListener(L"ZrListenForConnections") {}
 
 void ZrListenForConnections::start() {
-  std::lock_guard<std::recursive_mutex> guard(m_lock);
+  ZrMutexLock guard(m_lock);
   ZrConnectionManager::instance()->startListening();
 }
 
 void ZrListenForConnections::stop() {
-  std::lock_guard<std::recursive_mutex> guard(m_lock);
+  ZrMutexLock guard(m_lock);
   ZrConnectionManager::instance()->stopListening();
 }

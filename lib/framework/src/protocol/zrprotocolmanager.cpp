@@ -60,7 +60,7 @@ void ZrProtocolManager::readProtocol(ZrConfigElement* root) {
     throw ZrInvalidConfigException(L"bad heartbeat interval", kProtocolConfigContext);
   }
   {
-    std::lock_guard<std::mutex> lock(m_lock);
+    ZrMutexLock lock(m_lock);
     m_heartbeatInterval = heartbeat;
   }
   const std::wstring algorithm = element->getAttribute(L"hash_algorithm", false, L"");
@@ -85,7 +85,7 @@ void ZrProtocolManager::readProtocol(ZrConfigElement* root) {
       throw ZrInvalidConfigException(L"bad hash algorithm", kProtocolConfigContext);
     }
     ZR_LOG(protocolLog(), ZR_LOG_INFO, L"Using password hash algorithm: " << name);
-    std::lock_guard<std::mutex> lock(m_lock);
+    ZrMutexLock lock(m_lock);
     m_hashAlgorithm = value;
   }
   const int32_t days = element->getIntAttribute(L"redirect_ttl", false, kDefaultRedirectTtlDays);
@@ -105,7 +105,7 @@ void ZrProtocolManager::readProtocol(ZrConfigElement* root) {
   }
   ZR_LOG(protocolLog(), ZR_LOG_INFO,
          L"Connections log in within " << loginLimit << L" seconds and open at most " << maxChannels << L" channels");
-  std::lock_guard<std::mutex> lock(m_lock);
+  ZrMutexLock lock(m_lock);
   m_redirectTtl = days < 0 ? kRedirectOnce : days * kSecondsPerDay;
   m_loginLimitSeconds = loginLimit;
   m_maxChannelsPerConnection = maxChannels;
@@ -121,7 +121,7 @@ void ZrProtocolManager::readAgent(ZrConfigElement* root) {
   const int32_t minorNumber = element->getIntAttribute(L"minorVersion", false, 0);
   ZR_LOG(protocolLog(), ZR_LOG_INFO, L"Using agent minor version: " << minorNumber);
   const std::wstring hostInfo = element->getAttribute(L"hostInfo", false, L"");
-  std::lock_guard<std::mutex> lock(m_lock);
+  ZrMutexLock lock(m_lock);
   m_agentName = name;
   m_agentVersion = ZrVersion(static_cast<uint8_t>(majorNumber), static_cast<uint8_t>(minorNumber), 0, 0, 0);
   m_hostInfo = hostInfo;
@@ -146,47 +146,47 @@ void ZrProtocolManager::readCapabilities(ZrConfigElement* root) {
 }
 
 int32_t ZrProtocolManager::getHeartbeatInterval() {
-  std::lock_guard<std::mutex> lock(m_lock);
+  ZrMutexLock lock(m_lock);
   return m_heartbeatInterval;
 }
 int32_t ZrProtocolManager::getRedirectTtl() {
-  std::lock_guard<std::mutex> lock(m_lock);
+  ZrMutexLock lock(m_lock);
   return m_redirectTtl;
 }
 int32_t ZrProtocolManager::getHashAlgorithm() {
-  std::lock_guard<std::mutex> lock(m_lock);
+  ZrMutexLock lock(m_lock);
   return m_hashAlgorithm;
 }
 std::wstring ZrProtocolManager::getAgentName() {
-  std::lock_guard<std::mutex> lock(m_lock);
+  ZrMutexLock lock(m_lock);
   return m_agentName;
 }
 ZrVersion ZrProtocolManager::getAgentVersion() {
-  std::lock_guard<std::mutex> lock(m_lock);
+  ZrMutexLock lock(m_lock);
   return m_agentVersion;
 }
 std::wstring ZrProtocolManager::getAgentHostInfo() {
-  std::lock_guard<std::mutex> lock(m_lock);
+  ZrMutexLock lock(m_lock);
   return m_hostInfo;
 }
 void ZrProtocolManager::setAgentName(const std::wstring& name) {
-  std::lock_guard<std::mutex> lock(m_lock);
+  ZrMutexLock lock(m_lock);
   m_agentName = name;
 }
 void ZrProtocolManager::setAgentVersion(uint8_t majorNumber, uint8_t minorNumber) {
-  std::lock_guard<std::mutex> lock(m_lock);
+  ZrMutexLock lock(m_lock);
   m_agentVersion = ZrVersion(majorNumber, minorNumber, 0, 0, 0);
 }
 void ZrProtocolManager::setAgentHostInfo(const std::wstring& info) {
-  std::lock_guard<std::mutex> lock(m_lock);
+  ZrMutexLock lock(m_lock);
   m_hostInfo = info;
 }
 void ZrProtocolManager::setHashAlgorithm(int32_t algorithm) {
-  std::lock_guard<std::mutex> lock(m_lock);
+  ZrMutexLock lock(m_lock);
   m_hashAlgorithm = algorithm;
 }
 void ZrProtocolManager::setHeartbeatInterval(int32_t seconds) {
-  std::lock_guard<std::mutex> lock(m_lock);
+  ZrMutexLock lock(m_lock);
   m_heartbeatInterval = seconds;
 }
 
@@ -199,58 +199,58 @@ void ZrProtocolManager::addCapability(const ZrCapability& capability) {
          L"Adding capability key=" << capability.getKey() << L" name=" << capability.getName() << L" version="
                                    << unsigned(capability.getVersion().getMajor()) << L"."
                                    << unsigned(capability.getVersion().getMinor()));
-  std::lock_guard<std::mutex> lock(m_lock);
+  ZrMutexLock lock(m_lock);
   m_capabilities.insert_or_assign(capabilityKey(capability.getName()), capability);
 }
 
 bool ZrProtocolManager::hasAgentWildcard() {
-  std::lock_guard<std::mutex> lock(m_lock);
+  ZrMutexLock lock(m_lock);
   return m_capabilities.count(capabilityKey(kAnyAgent)) != 0;
 }
 
 std::optional<ZrCapability> ZrProtocolManager::findCapability(const std::wstring& key) {
-  std::lock_guard<std::mutex> lock(m_lock);
+  ZrMutexLock lock(m_lock);
   auto found = m_capabilities.find(key);
   if (found == m_capabilities.end()) return std::nullopt;
   return found->second;
 }
 
 void ZrProtocolManager::allowPeerChannelType(const std::wstring& typeName) {
-  std::lock_guard<std::mutex> lock(m_lock);
+  ZrMutexLock lock(m_lock);
   m_peerChannelTypes.insert(typeName);
 }
 
 bool ZrProtocolManager::isPeerChannelTypeAllowed(const std::wstring& typeName) {
-  std::lock_guard<std::mutex> lock(m_lock);
+  ZrMutexLock lock(m_lock);
   return m_peerChannelTypes.count(typeName) != 0;
 }
 
 int64_t ZrProtocolManager::getLoginRetryBaseMs() {
-  std::lock_guard<std::mutex> lock(m_lock);
+  ZrMutexLock lock(m_lock);
   return m_loginRetryBaseMs;
 }
 
 void ZrProtocolManager::setLoginRetryBaseMs(int64_t ms) {
-  std::lock_guard<std::mutex> lock(m_lock);
+  ZrMutexLock lock(m_lock);
   m_loginRetryBaseMs = ms;
 }
 
 int32_t ZrProtocolManager::getLoginLimitSeconds() {
-  std::lock_guard<std::mutex> lock(m_lock);
+  ZrMutexLock lock(m_lock);
   return m_loginLimitSeconds;
 }
 
 void ZrProtocolManager::setLoginLimitSeconds(int32_t seconds) {
-  std::lock_guard<std::mutex> lock(m_lock);
+  ZrMutexLock lock(m_lock);
   m_loginLimitSeconds = std::max(seconds, 1);
 }
 
 int32_t ZrProtocolManager::getMaxChannelsPerConnection() {
-  std::lock_guard<std::mutex> lock(m_lock);
+  ZrMutexLock lock(m_lock);
   return m_maxChannelsPerConnection;
 }
 
 void ZrProtocolManager::setMaxChannelsPerConnection(int32_t channels) {
-  std::lock_guard<std::mutex> lock(m_lock);
+  ZrMutexLock lock(m_lock);
   m_maxChannelsPerConnection = std::max(channels, 1);
 }

@@ -5,7 +5,6 @@
 #include <openssl/ssl.h>
 
 #include <cstdint>
-#include <mutex>
 #include <utility>
 
 #include "log/zrlog.h"
@@ -66,7 +65,7 @@ bool ZrTlsAcceptHandshake::start(ACE_Reactor* reactor, const ACE_Time_Value& fir
 
 int ZrTlsAcceptHandshake::handle_input(ACE_HANDLE /*handle*/) {
   ZrSocketSupport::ReactorCallbackScope onReactor;
-  std::lock_guard<std::mutex> lock(m_acceptor->gate());
+  ZrMutexLock lock(m_acceptor->gate());
   if (m_finished) return 0;
   m_heard = true;
   advance();
@@ -75,7 +74,7 @@ int ZrTlsAcceptHandshake::handle_input(ACE_HANDLE /*handle*/) {
 
 int ZrTlsAcceptHandshake::handle_output(ACE_HANDLE /*handle*/) {
   ZrSocketSupport::ReactorCallbackScope onReactor;
-  std::lock_guard<std::mutex> lock(m_acceptor->gate());
+  ZrMutexLock lock(m_acceptor->gate());
   if (m_finished) return 0;
   advance();
   return 0;
@@ -83,7 +82,7 @@ int ZrTlsAcceptHandshake::handle_output(ACE_HANDLE /*handle*/) {
 
 int ZrTlsAcceptHandshake::handle_timeout(const ACE_Time_Value& /*now*/, const void* act) {
   ZrSocketSupport::ReactorCallbackScope onReactor;
-  std::lock_guard<std::mutex> lock(m_acceptor->gate());
+  ZrMutexLock lock(m_acceptor->gate());
   if (m_finished) return 0;
   if (act == timerAct(kFirstBytesTimer)) {
     if (!m_heard) finish(Outcome::kNoFirstBytes);

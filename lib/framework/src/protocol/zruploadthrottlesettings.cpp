@@ -36,7 +36,7 @@ void ZrUploadThrottleSettings::configureUploadThrottle(ZrConfigElement* managerE
 bool ZrUploadThrottleSettings::setUploadThrottle(int32_t utilizationPercent) {
   if (utilizationPercent < kMinUtilization || utilizationPercent > kMaxUtilization) return false;
   {
-    std::lock_guard<std::mutex> values(m_valueLock);
+    ZrMutexLock values(m_valueLock);
     m_values.utilizationPercent = static_cast<uint32_t>(utilizationPercent);
     m_values.enabled = true;
   }
@@ -48,20 +48,20 @@ bool ZrUploadThrottleSettings::setUploadThrottle(int32_t utilizationPercent) {
 
 void ZrUploadThrottleSettings::setUploadThrottleEnabled(bool enabled) {
   {
-    std::lock_guard<std::mutex> values(m_valueLock);
+    ZrMutexLock values(m_valueLock);
     m_values.enabled = enabled;
   }
   notifyThrottleListeners();
 }
 
 ZrUploadThrottleSettings::Values ZrUploadThrottleSettings::values() const {
-  std::lock_guard<std::mutex> values(m_valueLock);
+  ZrMutexLock values(m_valueLock);
   return m_values;
 }
 
 void ZrUploadThrottleSettings::addThrottleListener(ZrConnectionThrottleConfigListener* listener) {
   if (listener == nullptr) return;
-  std::lock_guard<std::mutex> listeners(m_listenerLock);
+  ZrMutexLock listeners(m_listenerLock);
   listener->throttleConfigChanged();
   if (std::find(m_listeners.begin(), m_listeners.end(), listener) == m_listeners.end()) {
     m_listeners.push_back(listener);
@@ -69,22 +69,26 @@ void ZrUploadThrottleSettings::addThrottleListener(ZrConnectionThrottleConfigLis
 }
 
 void ZrUploadThrottleSettings::removeThrottleListener(ZrConnectionThrottleConfigListener* listener) {
-  std::lock_guard<std::mutex> listeners(m_listenerLock);
+  ZrMutexLock listeners(m_listenerLock);
   m_listeners.erase(std::remove(m_listeners.begin(), m_listeners.end(), listener), m_listeners.end());
   if (m_listeners.empty()) m_noListeners.notify_all();
 }
 
 bool ZrUploadThrottleSettings::waitForNoListeners(std::chrono::milliseconds limit) {
-  std::unique_lock<std::mutex> listeners(m_listenerLock);
-  return m_noListeners.wait_for(listeners, limit, [this] { return m_listeners.empty(); });
+  ZrMutexLock listeners(m_listenerLock);
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!m_listeners.empty()) {
+    if (m_noListeners.wait_until(listeners.unique(), deadline) == std::cv_status::timeout) return m_listeners.empty();
+  }
+  return true;
 }
 
 void ZrUploadThrottleSettings::notifyThrottleListeners() {
-  std::lock_guard<std::mutex> listeners(m_listenerLock);
+  ZrMutexLock listeners(m_listenerLock);
   for (ZrConnectionThrottleConfigListener* listener : m_listeners) listener->throttleConfigChanged();
 }
 
 size_t ZrUploadThrottleSettings::throttleListenerCount() const {
-  std::lock_guard<std::mutex> listeners(m_listenerLock);
+  ZrMutexLock listeners(m_listenerLock);
   return m_listeners.size();
 }

@@ -4,6 +4,7 @@
 
 #include "config/zrconfigelement.h"
 #include "log/zrlog.h"
+#include "platform/zrmutex.h"
 #include "schema/zrrecordschema.h"
 #include "schema/zrrecordschemaexception.h"
 
@@ -25,7 +26,7 @@ ZrRecordSchemaManager::ZrRecordSchemaManager(bool registerWithManager)
 ZrRecordSchemaManager::~ZrRecordSchemaManager() = default;
 
 void ZrRecordSchemaManager::configure(ZrConfigElement* root) {
-  std::lock_guard<std::mutex> guard(m_lock);
+  ZrMutexLock guard(m_lock);
   if (root == nullptr) return;
   const ZrConfigElementPtr schemas = root->getChild(L"record_schemas", false);
   if (!schemas) return;

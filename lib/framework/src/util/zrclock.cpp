@@ -54,27 +54,27 @@ ZrManualClock::ZrManualClock(int64_t wallMillis) : m_now(kManualStart), m_wallMi
 ZrManualClock::~ZrManualClock() = default;
 
 ZrClock::TimePoint ZrManualClock::now() const {
-  std::lock_guard<std::mutex> guard(m_lock);
+  ZrMutexLock guard(m_lock);
   return m_now;
 }
 
 int64_t ZrManualClock::wallMillis() const {
-  std::lock_guard<std::mutex> guard(m_lock);
+  ZrMutexLock guard(m_lock);
   return m_wallMillis;
 }
 
 void ZrManualClock::sleepUntil(TimePoint deadline) {
-  std::unique_lock<std::mutex> lock(m_lock);
+  ZrMutexLock lock(m_lock);
   if (m_now >= deadline) return;
   m_sleepers.push_back(deadline);
   m_changed.notify_all();
-  m_changed.wait(lock, [&] { return m_now >= deadline; });
+  while (m_now < deadline) m_changed.wait(lock.unique());
   m_sleepers.erase(std::find(m_sleepers.begin(), m_sleepers.end(), deadline));
 }
 
 void ZrManualClock::advance(Duration step) {
   if (step <= Duration::zero()) return;
-  std::lock_guard<std::mutex> guard(m_lock);
+  ZrMutexLock guard(m_lock);
   m_now += step;
   m_wallMillis += std::chrono::duration_cast<std::chrono::milliseconds>(step).count();
   for (const Alarm* alarm : m_alarms) {
@@ -84,28 +84,33 @@ void ZrManualClock::advance(Duration step) {
 }
 
 void ZrManualClock::setWallMillis(int64_t wallMillis) {
-  std::lock_guard<std::mutex> guard(m_lock);
+  ZrMutexLock guard(m_lock);
   m_wallMillis = wallMillis;
 }
 
 bool ZrManualClock::awaitWaiters(size_t count, std::chrono::milliseconds limit) {
-  std::unique_lock<std::mutex> lock(m_lock);
-  return m_changed.wait_for(lock, limit, [&] { return waitersLocked() >= count; });
+  ZrMutexLock lock(m_lock);
+  const auto realLimit = std::chrono::steady_clock::now() + limit;
+  while (waitersLocked() < count) {
+    if (m_changed.wait_until(lock.unique(), realLimit) == std::cv_status::timeout) return waitersLocked() >= count;
+  }
+  return true;
 }
 
 void ZrManualClock::arm(Alarm& alarm) {
-  std::lock_guard<std::mutex> guard(m_lock);
+  ZrMutexLock guard(m_lock);
   m_alarms.push_back(&alarm);
   m_changed.notify_all();
 }
 
 void ZrManualClock::disarm(Alarm& alarm) {
-  std::lock_guard<std::mutex> guard(m_lock);
+  ZrMutexLock guard(m_lock);
   m_alarms.erase(std::find(m_alarms.begin(), m_alarms.end(), &alarm));
 }
 
 size_t ZrManualClock::waitersLocked() const {
-  const auto ahead = [this](TimePoint deadline) { return deadline > m_now; };
+  const TimePoint now = m_now;
+  const auto ahead = [now](TimePoint deadline) { return deadline > now; };
   return static_cast<size_t>(std::count_if(m_sleepers.begin(), m_sleepers.end(), ahead)) +
          static_cast<size_t>(std::count_if(m_alarms.begin(), m_alarms.end(),
                                            [&](const Alarm* alarm) { return ahead(alarm->deadline()); }));

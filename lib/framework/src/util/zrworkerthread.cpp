@@ -13,7 +13,7 @@ ZrWorkerThreadBase::~ZrWorkerThreadBase() {
 }
 
 bool ZrWorkerThreadBase::start() {
-  std::lock_guard<std::recursive_mutex> guard(m_lock);
+  ZrMutexLock guard(m_lock);
   if (m_running) return false;
   m_running = true;
   m_abortRequested = false;
@@ -25,32 +25,32 @@ bool ZrWorkerThreadBase::start() {
   } catch (const std::system_error&) {
     // Still counts as running; the queued tasks wait for the destructor.
   }
-  for (size_t n = pendingCount(); n > 0; --n) m_wakeUp.release();
+  for (size_t n = pendingCountLocked(); n > 0; --n) m_wakeUp.release();
   return started;
 }
 
 void ZrWorkerThreadBase::requestAbort() {
-  std::lock_guard<std::recursive_mutex> guard(m_lock);
+  ZrMutexLock guard(m_lock);
   if (!m_running) return;
   m_abortRequested = true;
   m_wakeUp.release();
 }
 
 void ZrWorkerThreadBase::join() {
-  std::lock_guard<std::mutex> joinGuard(m_joinLock);
+  ZrMutexLock joinGuard(m_joinLock);
   {
-    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    ZrMutexLock guard(m_lock);
     if (!m_running) return;
   }
   // The thread needs m_lock to finish, so wait for it without holding it.
   if (m_thread.joinable()) m_thread.join();
-  std::lock_guard<std::recursive_mutex> guard(m_lock);
+  ZrMutexLock guard(m_lock);
   m_running = false;
 }
 
 void ZrWorkerThreadBase::stop() {
   {
-    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    ZrMutexLock guard(m_lock);
     if (!m_running) return;
     m_stopRequested = true;
     m_wakeUp.release();
@@ -59,7 +59,7 @@ void ZrWorkerThreadBase::stop() {
 }
 
 bool ZrWorkerThreadBase::isRunning() const {
-  std::lock_guard<std::recursive_mutex> guard(m_lock);
+  ZrMutexLock guard(m_lock);
   return m_running;
 }
 
@@ -72,9 +72,9 @@ void ZrWorkerThreadBase::threadMain() {
   for (;;) {
     m_wakeUp.acquire();
     {
-      std::lock_guard<std::recursive_mutex> guard(m_lock);
+      ZrMutexLock guard(m_lock);
       if (m_abortRequested) return;
-      if (m_stopRequested && pendingCount() == 0) return;
+      if (m_stopRequested && pendingCountLocked() == 0) return;
     }
     runOne();
   }

@@ -11,7 +11,6 @@
 #include <atomic>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -19,6 +18,7 @@
 #include "config/zrconfigelement.h"
 #include "config/zrconfiglistener.h"
 #include "config/zrconfigmanager.h"
+#include "platform/zrmutex.h"
 #include "test_support/zrthreadedsuite.h"
 #include "zrconfigtestutil.h"
 
@@ -87,14 +87,14 @@ TEST_F(ZrListenerSingletonTest, AskedFromAHookAndAnotherThreadItIsMadeOnce) {
 TEST_F(ZrListenerSingletonTest, AListenerThatNeverJoinedGoesWithoutTheManagersLock) {
   // A hook takes a lock of its own under the manager's; the same lock is
   // held while an unregistered listener goes.
-  std::mutex componentLock;
-  HookListener hook([&] { std::lock_guard<std::mutex> guard(componentLock); });
+  ZrMutex componentLock;
+  HookListener hook([&] { ZrMutexLock guard(componentLock); });
   const std::wstring file = m_dir.write(L"main.conf", "<conf/>");
   m_mgr->loadConfiguration(file.c_str(), false, false);
 
   auto unregistered = std::make_unique<Unregistered>();
   std::thread goer([&] {
-    std::lock_guard<std::mutex> guard(componentLock);
+    ZrMutexLock guard(componentLock);
     unregistered.reset();
   });
   goer.join();

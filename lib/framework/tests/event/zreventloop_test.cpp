@@ -20,7 +20,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -29,6 +28,7 @@
 #include "config/zrconfigmanager.h"
 #include "event/zreventloop.h"
 #include "log/zrlog.h"
+#include "platform/zrmutex.h"
 #include "test_support/zrcapturingappender.h"
 #include "test_support/zrthreadedsuite.h"
 
@@ -47,7 +47,7 @@ class TestEventLoop : public ZrEventLoop {
 class DispatchLog {
  public:
   void record() {
-    std::lock_guard<std::mutex> guard(m_mutex);
+    ZrMutexLock guard(m_mutex);
     m_threads.insert(ACE_Thread::self());
     ACE_UINT32 state = 0;
     // thr_state answers 0 for a thread the thread manager does not know.
@@ -58,27 +58,27 @@ class DispatchLog {
   }
   // Waits until `calls` calls were recorded; false when that takes too long.
   bool waitFor(int calls) {
-    std::unique_lock<std::mutex> lock(m_mutex);
-    return m_changed.wait_for(lock, kWait, [&] { return m_calls >= calls; });
+    ZrMutexLock lock(m_mutex);
+    return m_changed.wait_for(lock.unique(), kWait, [&] { return m_calls >= calls; });
   }
   // Blocks the calling handler until `calls` handlers have arrived (bounded).
   bool arriveAndWait(int calls) {
     record();
-    std::unique_lock<std::mutex> lock(m_mutex);
-    return m_changed.wait_for(lock, kWait, [&] { return m_calls >= calls; });
+    ZrMutexLock lock(m_mutex);
+    return m_changed.wait_for(lock.unique(), kWait, [&] { return m_calls >= calls; });
   }
   size_t distinctThreads() {
-    std::lock_guard<std::mutex> guard(m_mutex);
+    ZrMutexLock guard(m_mutex);
     return m_threads.size();
   }
   // Every call ran on a thread of the thread manager, none on the test's.
   bool allOnReactorThreads() {
-    std::lock_guard<std::mutex> guard(m_mutex);
+    ZrMutexLock guard(m_mutex);
     return !m_unmanaged && !m_onTestThread;
   }
 
  private:
-  std::mutex m_mutex;
+  ZrMutex m_mutex;
   std::condition_variable m_changed;
   std::set<ACE_thread_t> m_threads;
   const ACE_thread_t m_testThread = ACE_Thread::self();

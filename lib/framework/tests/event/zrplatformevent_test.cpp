@@ -5,7 +5,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <regex>
 #include <string>
 #include <thread>
@@ -19,6 +18,7 @@
 #include "log/zrlog.h"
 #include "log/zrlogappender.h"
 #include "log/zrlogger.h"
+#include "platform/zrmutex.h"
 #include "task/zrtaskgroup.h"
 #include "task/zrthreadtaskmanager.h"
 #include "test_support/zrcapturingappender.h"
@@ -37,19 +37,19 @@ class Signal {
  public:
   template <typename F>
   void update(F&& change) {
-    std::lock_guard<std::mutex> guard(m_mutex);
+    ZrMutexLock guard(m_mutex);
     change();
     m_changed.notify_all();
   }
   template <typename P>
   bool waitFor(P&& done) {
-    std::unique_lock<std::mutex> lock(m_mutex);
-    return m_changed.wait_for(lock, kWait, done);
+    ZrMutexLock lock(m_mutex);
+    return m_changed.wait_for(lock.unique(), kWait, done);
   }
-  std::mutex& mutex() { return m_mutex; }
+  ZrMutex& mutex() { return m_mutex; }
 
  private:
-  std::mutex m_mutex;
+  ZrMutex m_mutex;
   std::condition_variable m_changed;
 };
 
@@ -90,7 +90,7 @@ class RecordingListener : public ZrPlatformEventListener {
   void handle(ZrPlatformEvent* event) override {
     if (m_inHandle.fetch_add(1) != 0) m_overlap = true;
     {
-      std::unique_lock<std::mutex> lock(m_signal.mutex());
+      ZrMutexLock lock(m_signal.mutex());
       m_threads.push_back(std::this_thread::get_id());
       m_seqs.push_back(static_cast<TrackedEvent*>(event)->seq());
     }
@@ -112,11 +112,11 @@ class RecordingListener : public ZrPlatformEventListener {
     return m_signal.waitFor([&] { return m_done >= n; });
   }
   std::vector<int> seqs() {
-    std::lock_guard<std::mutex> guard(m_signal.mutex());
+    ZrMutexLock guard(m_signal.mutex());
     return m_seqs;
   }
   std::vector<std::thread::id> threads() {
-    std::lock_guard<std::mutex> guard(m_signal.mutex());
+    ZrMutexLock guard(m_signal.mutex());
     return m_threads;
   }
   bool overlapped() const { return m_overlap; }
@@ -169,7 +169,7 @@ class RefLog {
   RefLog& operator=(const RefLog&) = delete;
 
   std::vector<RefLine> lines() {
-    std::lock_guard<std::mutex> guard(m_state->signal.mutex());
+    ZrMutexLock guard(m_state->signal.mutex());
     return m_state->lines;
   }
   // The reference counts logged (negative for a release), once n lines are

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -14,6 +13,7 @@
 #include "event/zrstatuslistener.h"
 #include "event/zrsyncstatus.h"
 #include "event/zrtransferstatusentry.h"
+#include "platform/zrmutex.h"
 #include "task/zrthreadtaskmanager.h"
 #include "test_support/zrthreadedsuite.h"
 #include "test_support/zrwaituntil.h"
@@ -198,21 +198,21 @@ class CountingStatusListener : public ZrStatusListener {
   ~CountingStatusListener() override { stopListening(); }
 
   void handleStatusEvent(ZrStatusEvent* event) override {
-    std::lock_guard<std::mutex> guard(m_mutex);
+    ZrMutexLock guard(m_mutex);
     m_seen.push_back(event->m_uploadCount);
     m_uploadsSeen += event->getActiveUploads().size();
   }
   std::vector<uint32_t> seen() {
-    std::lock_guard<std::mutex> guard(m_mutex);
+    ZrMutexLock guard(m_mutex);
     return m_seen;
   }
   size_t uploadsSeen() {
-    std::lock_guard<std::mutex> guard(m_mutex);
+    ZrMutexLock guard(m_mutex);
     return m_uploadsSeen;
   }
 
  private:
-  std::mutex m_mutex;
+  ZrMutex m_mutex;
   std::vector<uint32_t> m_seen;
   size_t m_uploadsSeen = 0;
 };

@@ -10,13 +10,13 @@
 #include <cstdint>
 #include <future>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "exception/zrexception.h"
 #include "log/zrlog.h"
+#include "platform/zrmutex.h"
 #include "protocol/zrconnection.h"
 #include "protocol/zruploadthrottlesettings.h"
 #include "test_support/zrcapturingappender.h"
@@ -472,9 +472,9 @@ TEST_F(ZrBandwidthThrottleTest, SettingsChangesDuringWriteCyclesNeitherDeadlockN
       auto passing = std::make_unique<ZrBandwidthThrottle>(m_settings);
     }
   });
-  std::recursive_mutex managerLock;
+  ZrMutex managerLock;
   for (int i = 0; i < kRounds; ++i) {
-    std::lock_guard<std::recursive_mutex> manager(managerLock);
+    ZrMutexLock manager(managerLock);
     m_clock.advance(milliseconds(kCycleMs));
     if (i % 7 == 0) {
       m_settings.setUploadThrottleEnabled(i % 2 == 0);

@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,6 +22,7 @@
 #include "message/zrmessageobjecttypes.h"
 #include "message/zrstoredfilesizer.h"
 #include "object/zrframeworkobjecttypes.h"
+#include "platform/zrmutex.h"
 #include "protocol/zrbandwidththrottle.h"
 #include "protocol/zrconnection.h"
 #include "protocol/zrfakeconnection.h"
@@ -109,7 +109,7 @@ class EventLog : public ZrPlatformEventListener {
   };
   ~EventLog() override { stopListening(); }
   bool accepts(ZrPlatformEvent* event) override {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    ZrMutexLock lock(m_mutex);
     if (auto* p = dynamic_cast<ZrFileProgressEvent*>(event)) {
       m_progress.push_back({p->m_fileKey, p->m_bytesBuffered, p->m_expectedSize});
     }
@@ -118,7 +118,7 @@ class EventLog : public ZrPlatformEventListener {
   }
   void handle(ZrPlatformEvent*) override {}
 
-  std::mutex m_mutex;
+  ZrMutex m_mutex;
   std::vector<Progress> m_progress;
   std::vector<std::wstring> m_ioErrors;
 };

@@ -31,7 +31,6 @@
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -41,6 +40,7 @@
 #include "message/zrmessageheader.h"
 #include "message/zrmessageobjecttypes.h"
 #include "object/zrframeworkobjecttypes.h"
+#include "platform/zrmutex.h"
 #include "protocol/zrmessagechannel.h"
 #include "protocol/zrmessagehandler.h"
 #include "record/zrrecordversion.h"
@@ -59,7 +59,7 @@ constexpr int32_t kChannelId = 5;
 
 // What the test observes, with one condition for every wait.
 struct Observed {
-  std::mutex mutex;
+  ZrMutex mutex;
   std::condition_variable changed;
   int created = 0;
   int deleted = 0;
@@ -67,12 +67,12 @@ struct Observed {
 
   template <typename Pred>
   bool waitFor(Pred pred) {
-    std::unique_lock<std::mutex> lock(mutex);
-    return changed.wait_for(lock, kWait, pred);
+    ZrMutexLock lock(mutex);
+    return changed.wait_for(lock.unique(), kWait, pred);
   }
   void bump(int Observed::*counter) {
     {
-      std::lock_guard<std::mutex> lock(mutex);
+      ZrMutexLock lock(mutex);
       ++(this->*counter);
     }
     changed.notify_all();
@@ -107,7 +107,7 @@ class RequestLog : public ZrRequestHandlerT<ZrMessageChannel, ZrEmptyMessage> {
       : ZrRequestHandlerT<ZrMessageChannel, ZrEmptyMessage>(type, nullptr), m_observed(observed) {}
   void handleRecord(const ZrMessageHeader& header, std::unique_ptr<ZrEmptyMessage>, ZrConnection*) override {
     {
-      std::lock_guard<std::mutex> lock(m_observed->mutex);
+      ZrMutexLock lock(m_observed->mutex);
       m_seen.push_back(header.m_strType);
     }
     m_observed->changed.notify_all();
@@ -129,7 +129,7 @@ class TestHost : public ZrSocketConnectionHost, public ZrConnectionTeardownQueue
     ZrConnection::installTeardownQueue(nullptr);
     ZrSocketConnectionHost::install(nullptr);
     {
-      std::lock_guard<std::mutex> lock(m_observed->mutex);
+      ZrMutexLock lock(m_observed->mutex);
       m_stop = true;
     }
     m_observed->changed.notify_all();
@@ -139,7 +139,7 @@ class TestHost : public ZrSocketConnectionHost, public ZrConnectionTeardownQueue
   bool isAcceptor(const void* argument) override { return argument != nullptr && argument == m_acceptor; }
   bool addNewConnection(ZrConnection* connection) override {
     if (m_onAccepted) m_onAccepted(connection);
-    std::lock_guard<std::mutex> lock(m_observed->mutex);
+    ZrMutexLock lock(m_observed->mutex);
     m_accepted.push_back(connection);
     m_serverAddedOn = ACE_Thread::self();
     m_observed->changed.notify_all();
@@ -149,7 +149,7 @@ class TestHost : public ZrSocketConnectionHost, public ZrConnectionTeardownQueue
   void startProtocolChannel(ZrConnection* connection, bool outgoing) override {
     if (!outgoing) return;
     {
-      std::lock_guard<std::mutex> lock(m_observed->mutex);
+      ZrMutexLock lock(m_observed->mutex);
       m_clientStartedOn = ACE_Thread::self();
     }
     if (m_onClientStart) m_onClientStart(connection);
@@ -159,19 +159,19 @@ class TestHost : public ZrSocketConnectionHost, public ZrConnectionTeardownQueue
   void stopProtocolTasks(ZrConnection*) override {}
   void removeConnection(ZrConnection* connection) override {
     {
-      std::lock_guard<std::mutex> lock(m_observed->mutex);
+      ZrMutexLock lock(m_observed->mutex);
       ++m_removed;
       std::erase(m_accepted, connection);
     }
     connection->removeReference();  // the creator's reference
   }
   void reportCapability(const std::wstring& key, int32_t status) override {
-    std::lock_guard<std::mutex> lock(m_observed->mutex);
+    ZrMutexLock lock(m_observed->mutex);
     m_capabilities.push_back(key + L"=" + std::to_wstring(status));
   }
   void queueTeardown(ZrConnection* connection) override {
     {
-      std::lock_guard<std::mutex> lock(m_observed->mutex);
+      ZrMutexLock lock(m_observed->mutex);
       m_teardowns.push_back(connection);
     }
     m_observed->changed.notify_all();
@@ -179,7 +179,7 @@ class TestHost : public ZrSocketConnectionHost, public ZrConnectionTeardownQueue
 
   void bump(int& counter) {
     {
-      std::lock_guard<std::mutex> lock(m_observed->mutex);
+      ZrMutexLock lock(m_observed->mutex);
       ++counter;
     }
     m_observed->changed.notify_all();
@@ -202,15 +202,15 @@ class TestHost : public ZrSocketConnectionHost, public ZrConnectionTeardownQueue
  private:
   // The teardown thread: one teardown at a time, in order.
   void runTeardowns() {
-    std::unique_lock<std::mutex> lock(m_observed->mutex);
+    ZrMutexLock lock(m_observed->mutex);
     for (;;) {
-      m_observed->changed.wait(lock, [this] { return m_stop || !m_teardowns.empty(); });
+      m_observed->changed.wait(lock.unique(), [this] { return m_stop || !m_teardowns.empty(); });
       if (m_teardowns.empty()) return;
       ZrConnection* connection = m_teardowns.front();
       m_teardowns.pop_front();
-      lock.unlock();
+      lock.unique().unlock();
       connection->tearDown();
-      lock.lock();
+      lock.unique().lock();
       ++m_tornDown;
       m_observed->changed.notify_all();
     }
@@ -315,7 +315,7 @@ class ZrSocketConnectionTest : public ::testing::Test {
   }
 
   ZrConnection* server() {
-    std::lock_guard<std::mutex> lock(m_observed.mutex);
+    ZrMutexLock lock(m_observed.mutex);
     return m_host.m_accepted.empty() ? nullptr : m_host.m_accepted.front();
   }
 
@@ -383,7 +383,7 @@ TYPED_TEST(ZrSocketConnectionTest, TheClientOpensOnTheReactorThread) {
   auto* client = this->connectClient();
   ASSERT_NE(client, nullptr);
   {
-    std::lock_guard<std::mutex> lock(this->m_observed.mutex);
+    ZrMutexLock lock(this->m_observed.mutex);
     EXPECT_TRUE(ACE_OS::thr_equal(this->m_host.m_clientStartedOn, this->m_host.m_serverAddedOn));
     EXPECT_FALSE(ACE_OS::thr_equal(this->m_host.m_clientStartedOn, ACE_Thread::self()));
   }
@@ -498,20 +498,20 @@ TEST_F(ZrTlsConnectionTest, ConnectRefusedOnAReactorThread) {
 class ReactorBlocker : public ACE_Event_Handler {
  public:
   int handle_exception(ACE_HANDLE) override {
-    std::unique_lock<std::mutex> lock(m_mutex);
+    ZrMutexLock lock(m_mutex);
     m_blocked = true;
     m_changed.notify_all();
-    m_changed.wait(lock, [this] { return m_released; });
+    m_changed.wait(lock.unique(), [this] { return m_released; });
     m_left = true;
     m_changed.notify_all();
     return 0;
   }
   bool waitBlocked() {
-    std::unique_lock<std::mutex> lock(m_mutex);
-    return m_changed.wait_for(lock, kWait, [this] { return m_blocked; });
+    ZrMutexLock lock(m_mutex);
+    return m_changed.wait_for(lock.unique(), kWait, [this] { return m_blocked; });
   }
   void release() {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    ZrMutexLock lock(m_mutex);
     m_released = true;
     m_changed.notify_all();
   }
@@ -519,12 +519,12 @@ class ReactorBlocker : public ACE_Event_Handler {
   // over before the blocker goes.
   ~ReactorBlocker() override {
     release();
-    std::unique_lock<std::mutex> lock(m_mutex);
-    m_changed.wait(lock, [this] { return !m_blocked || m_left; });
+    ZrMutexLock lock(m_mutex);
+    m_changed.wait(lock.unique(), [this] { return !m_blocked || m_left; });
   }
 
  private:
-  std::mutex m_mutex;
+  ZrMutex m_mutex;
   std::condition_variable m_changed;
   bool m_blocked = false;
   bool m_released = false;

@@ -12,11 +12,11 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include "buf/zrbuf.h"
 #include "message/zrmessage.h"
+#include "platform/zrmutex.h"
 #include "protocol/zrbandwidththrottle.h"
 #include "protocol/zrconnection.h"
 #include "util/zrclock.h"
@@ -92,14 +92,14 @@ class SocketFakeConnection : public ZrConnection {
   explicit SocketFakeConnection(ZrUploadThrottleSettings* settings = nullptr) : ZrConnection(settings) {}
 
   int32_t scheduleTimer(const ACE_Time_Value& delay, int32_t timerType) override {
-    std::lock_guard<std::mutex> lock(m_timerMutex);
+    ZrMutexLock lock(m_timerMutex);
     const int32_t id = m_nextTimerId++;
     const auto due = ZrClock::current().now() + std::chrono::milliseconds(delay.msec());
     m_pending.push_back({id, due, timerType});
     return id;
   }
   void cancelTimer(int32_t timerId) override {
-    std::lock_guard<std::mutex> lock(m_timerMutex);
+    ZrMutexLock lock(m_timerMutex);
     m_pending.erase(std::remove_if(m_pending.begin(), m_pending.end(), [&](const Timer& t) { return t.id == timerId; }),
                     m_pending.end());
   }
@@ -108,7 +108,7 @@ class SocketFakeConnection : public ZrConnection {
     for (;;) {
       Timer timer{};
       {
-        std::lock_guard<std::mutex> lock(m_timerMutex);
+        ZrMutexLock lock(m_timerMutex);
         auto it = std::find_if(m_pending.begin(), m_pending.end(),
                                [](const Timer& t) { return t.due <= ZrClock::current().now(); });
         if (it == m_pending.end()) return;
@@ -120,7 +120,7 @@ class SocketFakeConnection : public ZrConnection {
     }
   }
   size_t pendingTimers(int32_t type) {
-    std::lock_guard<std::mutex> lock(m_timerMutex);
+    ZrMutexLock lock(m_timerMutex);
     return static_cast<size_t>(
         std::count_if(m_pending.begin(), m_pending.end(), [&](const Timer& t) { return t.type == type; }));
   }
@@ -211,7 +211,7 @@ class SocketFakeConnection : public ZrConnection {
     ZrClock::TimePoint due;
     int32_t type;
   };
-  std::mutex m_timerMutex;
+  ZrMutex m_timerMutex;
   std::vector<Timer> m_pending;
   int32_t m_nextTimerId = 1;
   std::vector<uint8_t> m_wire;

@@ -13,7 +13,6 @@
 #include <condition_variable>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -31,6 +30,7 @@
 #include "message/zrmessageobjecttypes.h"
 #include "net/zrserveraddress.h"
 #include "object/zrframeworkobjecttypes.h"
+#include "platform/zrmutex.h"
 #include "protocol/zrchannelstatuslistener.h"
 #include "protocol/zrconnectionmanager.h"
 #include "protocol/zrprotocolmanager.h"
@@ -58,16 +58,16 @@ class StateLog : public ZrChannelStatusListener {
   explicit StateLog(ZrTaskManager* pool) : ZrChannelStatusListener(pool) {}
   ~StateLog() override { stopNotifications(); }
   void channelStatusChanged(int32_t state) override {
-    std::lock_guard<std::mutex> lock(m_lock);
+    ZrMutexLock lock(m_lock);
     m_states.push_back(state);
   }
   std::vector<int32_t> states() {
-    std::lock_guard<std::mutex> lock(m_lock);
+    ZrMutexLock lock(m_lock);
     return m_states;
   }
 
  private:
-  std::mutex m_lock;
+  ZrMutex m_lock;
   std::vector<int32_t> m_states;
 };
 

@@ -9,7 +9,6 @@
 #include <functional>
 #include <list>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -74,16 +73,16 @@ class StateRecorder : public ZrChannelStatusListener {
   explicit StateRecorder(ZrTaskManager* pool) : ZrChannelStatusListener(pool) {}
   ~StateRecorder() override { stopNotifications(); }
   void channelStatusChanged(int32_t state) override {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    ZrMutexLock lock(m_mutex);
     m_states.push_back(state);
     m_changed.notify_all();
   }
   std::vector<int32_t> waitFor(size_t count) {
-    std::unique_lock<std::mutex> lock(m_mutex);
-    m_changed.wait_for(lock, std::chrono::seconds(10), [&] { return m_states.size() >= count; });
+    ZrMutexLock lock(m_mutex);
+    m_changed.wait_for(lock.unique(), std::chrono::seconds(10), [&] { return m_states.size() >= count; });
     return m_states;
   }
-  std::mutex m_mutex;
+  ZrMutex m_mutex;
   std::condition_variable m_changed;
   std::vector<int32_t> m_states;
 };
@@ -419,17 +418,17 @@ class ClosingChannel : public Channel {
   using Channel::Channel;
   ~ClosingChannel() override { close(nullptr, false); }
   void onClose() override {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    ZrMutexLock lock(m_mutex);
     m_closing = true;
     m_changed.notify_all();
   }
   bool waitClosing() {
-    std::unique_lock<std::mutex> lock(m_mutex);
-    return m_changed.wait_for(lock, std::chrono::seconds(10), [&] { return m_closing; });
+    ZrMutexLock lock(m_mutex);
+    return m_changed.wait_for(lock.unique(), std::chrono::seconds(10), [&] { return m_closing; });
   }
 
  private:
-  std::mutex m_mutex;
+  ZrMutex m_mutex;
   std::condition_variable m_changed;
   bool m_closing = false;
 };

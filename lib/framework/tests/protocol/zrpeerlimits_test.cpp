@@ -19,7 +19,6 @@
 #include <climits>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include "buf/zrbuf.h"
@@ -31,6 +30,7 @@
 #include "object/zrframeworkobjecttypes.h"
 #include "object/zrobjectfactory.h"
 #include "object/zrobjectmanager.h"
+#include "platform/zrmutex.h"
 #include "protocol/zrconnectionmanager.h"
 #include "protocol/zrmessagehandler.h"
 #include "protocol/zrprotochannel.h"
@@ -182,7 +182,7 @@ class EchoAnswer : public ZrResponseHandler {
 class CreateAnswer : public ZrResponseHandler {
  public:
   struct Log {
-    std::mutex lock;
+    ZrMutex lock;
     std::vector<std::pair<int32_t, int32_t>> answers;  // (id, status)
   };
   CreateAnswer(Log& log, int32_t id) : ZrResponseHandler(ZrProtoChannel::kCreateChannelType), m_log(log), m_id(id) {}
@@ -191,7 +191,7 @@ class CreateAnswer : public ZrResponseHandler {
 
  private:
   void record(int32_t status) {
-    std::lock_guard<std::mutex> lock(m_log.lock);
+    ZrMutexLock lock(m_log.lock);
     m_log.answers.emplace_back(m_id, status);
   }
   Log& m_log;
@@ -343,14 +343,14 @@ TEST_F(ZrPeerLimitsTest, PeerChannelsHaveTheirOwnIdsABoundAndGoWithTheConnection
   for (size_t i = 0; i < std::size(cases); ++i) {
     ask(cases[i].id);
     ASSERT_TRUE(waitUntil([&] {
-      std::lock_guard<std::mutex> lock(log.lock);
+      ZrMutexLock lock(log.lock);
       return log.answers.size() == i + 1;
     }));
   }
   int taken = 0;
   int refused = 0;
   {
-    std::lock_guard<std::mutex> lock(log.lock);
+    ZrMutexLock lock(log.lock);
     for (size_t i = 0; i < std::size(cases); ++i) {
       SCOPED_TRACE(cases[i].id);
       EXPECT_EQ(log.answers[i].first, cases[i].id);
@@ -425,11 +425,11 @@ TEST_F(ZrPeerLimitsTest, ClosedPeerChannelsAreDeletedWhileTheConnectionLives) {
   proto->sendRequest(std::make_unique<ZrMessage>(*proto, state, ZrProtoChannel::kCreateChannelType, 0, 0),
                      std::make_unique<CreateAnswer>(log, firstId), client.get(), true);
   ASSERT_TRUE(waitUntil([&] {
-    std::lock_guard<std::mutex> lock(log.lock);
+    ZrMutexLock lock(log.lock);
     return log.answers.size() == 1;
   }));
   {
-    std::lock_guard<std::mutex> lock(log.lock);
+    ZrMutexLock lock(log.lock);
     EXPECT_EQ(log.answers[0].second, 0);
   }
   EXPECT_TRUE(waitUntil([] { return CountedChannel::s_live.load() == 1; }));

@@ -23,7 +23,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -33,6 +32,7 @@
 #include "message/zrmessageobjecttypes.h"
 #include "net/zrserveraddress.h"
 #include "object/zrframeworkobjecttypes.h"
+#include "platform/zrmutex.h"
 #include "protocol/zrconnectionmanager.h"
 #include "protocol/zrmessagechannel.h"
 #include "protocol/zrmessagehandler.h"
@@ -80,24 +80,24 @@ class ReactorHold : public ACE_Event_Handler {
   // Posts the hold; true once the reactor's thread is in it.
   bool engage(ACE_Reactor* reactor) {
     if (reactor->notify(this) == -1) return false;
-    std::unique_lock<std::mutex> lock(m_mutex);
-    return m_changed.wait_for(lock, kWait, [this] { return m_held; });
+    ZrMutexLock lock(m_mutex);
+    return m_changed.wait_for(lock.unique(), kWait, [this] { return m_held; });
   }
   void release() {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    ZrMutexLock lock(m_mutex);
     m_released = true;
     m_changed.notify_all();
   }
   int handle_exception(ACE_HANDLE) override {
-    std::unique_lock<std::mutex> lock(m_mutex);
+    ZrMutexLock lock(m_mutex);
     m_held = true;
     m_changed.notify_all();
-    m_changed.wait_for(lock, kWait, [this] { return m_released; });
+    m_changed.wait_for(lock.unique(), kWait, [this] { return m_released; });
     return 0;
   }
 
  private:
-  std::mutex m_mutex;
+  ZrMutex m_mutex;
   std::condition_variable m_changed;
   bool m_held = false;
   bool m_released = false;

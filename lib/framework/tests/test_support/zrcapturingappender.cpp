@@ -3,6 +3,7 @@
 #include <regex>
 
 #include "log/zrlogger.h"
+#include "platform/zrmutex.h"
 
 namespace zrtest {
 
@@ -10,7 +11,7 @@ class LogCapture::Appender : public ZrLogAppender {
  public:
   explicit Appender(std::shared_ptr<Sink> sink) : m_sink(std::move(sink)) {}
   void write(std::wstring_view line) override {
-    std::lock_guard<std::mutex> lock(m_sink->lock);
+    ZrMutexLock lock(m_sink->lock);
     m_sink->lines.emplace_back(line);
   }
 
@@ -24,12 +25,12 @@ LogCapture::LogCapture(ZrLogger* logger, int level) : m_logger(logger), m_oldLev
 }
 
 std::vector<std::wstring> LogCapture::lines() const {
-  std::lock_guard<std::mutex> lock(m_sink->lock);
+  ZrMutexLock lock(m_sink->lock);
   return m_sink->lines;
 }
 
 void LogCapture::clear() {
-  std::lock_guard<std::mutex> lock(m_sink->lock);
+  ZrMutexLock lock(m_sink->lock);
   m_sink->lines.clear();
 }
 

@@ -3,11 +3,11 @@
 
 #include <cstddef>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "log/zrlogappender.h"
+#include "platform/zrmutex.h"
 
 class ZrLogger;
 
@@ -41,7 +41,7 @@ class LogCapture {
 
  private:
   struct Sink {
-    std::mutex lock;
+    ZrMutex lock;
     std::vector<std::wstring> lines;
   };
   class Appender;

@@ -6,8 +6,8 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <mutex>
 
+#include "platform/zrmutex.h"
 #include "protocol/zrconnection.h"
 
 namespace zrtest {
@@ -23,19 +23,19 @@ class CountedTeardowns : public ZrConnectionTeardownQueue {
 
   void queueTeardown(ZrConnection* connection) override {
     connection->tearDown();
-    std::lock_guard<std::mutex> lock(m_mutex);
+    ZrMutexLock lock(m_mutex);
     ++m_count;
     m_changed.notify_all();
   }
   // True once count connections were torn down; false when the bound passed.
   bool waitFor(int count) {
-    std::unique_lock<std::mutex> lock(m_mutex);
-    return m_changed.wait_for(lock, m_bound, [&] { return m_count >= count; });
+    ZrMutexLock lock(m_mutex);
+    return m_changed.wait_for(lock.unique(), m_bound, [&] { return m_count >= count; });
   }
 
  private:
   const std::chrono::milliseconds m_bound;
-  std::mutex m_mutex;
+  ZrMutex m_mutex;
   std::condition_variable m_changed;
   int m_count = 0;
 };

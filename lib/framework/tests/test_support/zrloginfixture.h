@@ -13,7 +13,6 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -48,11 +47,11 @@ class ScriptedLogins : public ZrLoginHandler {
   explicit ScriptedLogins(std::wstring domain = L"nimbulark.com") : m_domain(std::move(domain)) {}
 
   void add(const std::wstring& user, const std::wstring& password) {
-    std::lock_guard<std::mutex> lock(m_lock);
+    ZrMutexLock lock(m_lock);
     m_credentials.push_back({user, password});
   }
   bool getLogin(ZrLoginInfo& login, bool, const std::wstring&) override {
-    std::lock_guard<std::mutex> lock(m_lock);
+    ZrMutexLock lock(m_lock);
     if (m_credentials.empty()) return false;
     login.clear();
     login.setDomain(m_domain);
@@ -62,42 +61,42 @@ class ScriptedLogins : public ZrLoginHandler {
     return true;
   }
   void loginStatus(const ZrLoginInfo& login, int32_t status) override {
-    std::lock_guard<std::mutex> lock(m_lock);
+    ZrMutexLock lock(m_lock);
     m_statuses.push_back(status);
     m_salts.push_back(login.getPasswordSalt());
     // The clear password never outlives the hello exchange.
     m_passwordsSeen += login.getPassword().empty() ? 0 : 1;
   }
   void capability(const ZrCapability& capability) override {
-    std::lock_guard<std::mutex> lock(m_lock);
+    ZrMutexLock lock(m_lock);
     m_updateStatuses.push_back(capability.getUpdateStatus());
   }
   void setMetadataGeneration(int32_t generation) override {
-    std::lock_guard<std::mutex> lock(m_lock);
+    ZrMutexLock lock(m_lock);
     m_generation = generation;
   }
   int32_t getMetadataGeneration() override { return -1; }
 
   std::vector<int32_t> statuses() {
-    std::lock_guard<std::mutex> lock(m_lock);
+    ZrMutexLock lock(m_lock);
     return m_statuses;
   }
   std::vector<std::vector<uint8_t>> salts() {
-    std::lock_guard<std::mutex> lock(m_lock);
+    ZrMutexLock lock(m_lock);
     return m_salts;
   }
   int32_t generation() {
-    std::lock_guard<std::mutex> lock(m_lock);
+    ZrMutexLock lock(m_lock);
     return m_generation;
   }
   int passwordsSeen() {
-    std::lock_guard<std::mutex> lock(m_lock);
+    ZrMutexLock lock(m_lock);
     return m_passwordsSeen;
   }
 
  private:
   const std::wstring m_domain;
-  std::mutex m_lock;
+  ZrMutex m_lock;
   std::deque<std::pair<std::wstring, std::wstring>> m_credentials;
   std::vector<int32_t> m_statuses;
   std::vector<std::vector<uint8_t>> m_salts;

@@ -7,8 +7,8 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <mutex>
 
+#include "platform/zrmutex.h"
 #include "test_support/zrwaituntil.h"
 
 namespace zrtest {
@@ -23,10 +23,10 @@ class Observed {
   template <typename Pred>
   bool waitFor(Pred pred) {
     const auto deadline = std::chrono::steady_clock::now() + m_bound;
-    std::unique_lock<std::mutex> lock(m_mutex);
+    ZrMutexLock lock(m_mutex);
     while (!pred()) {
       if (std::chrono::steady_clock::now() >= deadline) return false;
-      m_changed.wait_for(lock, kWaitUntilLookAgain);
+      m_changed.wait_for(lock.unique(), kWaitUntilLookAgain);
     }
     return true;
   }
@@ -41,20 +41,20 @@ class Observed {
   template <typename Fn>
   void update(Fn fn) {
     {
-      std::lock_guard<std::mutex> lock(m_mutex);
+      ZrMutexLock lock(m_mutex);
       fn();
     }
     m_changed.notify_all();
   }
   // Wakes every waiter after a change made outside the mutex.
   void touch() {
-    { std::lock_guard<std::mutex> lock(m_mutex); }
+    { ZrMutexLock lock(m_mutex); }
     m_changed.notify_all();
   }
 
  private:
   const std::chrono::milliseconds m_bound;
-  std::mutex m_mutex;
+  ZrMutex m_mutex;
   std::condition_variable m_changed;
 };
 

@@ -6,12 +6,12 @@
 //
 // Thread safety: syncs are recorded from any thread; one recorder at a time.
 
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "fs/zrdurablefolders.h"
+#include "platform/zrmutex.h"
 
 namespace zrtest {
 
@@ -20,7 +20,7 @@ class SyncedFolders {
   explicit SyncedFolders(std::string below) : m_below(std::move(below)) {
     m_previous = ZrDurableFolders::setSyncObserver([this](const std::string& folder) {
       if (folder.compare(0, m_below.size(), m_below) != 0) return;
-      std::lock_guard<std::mutex> lock(m_mutex);
+      ZrMutexLock lock(m_mutex);
       m_synced.push_back(folder);
     });
   }
@@ -29,14 +29,14 @@ class SyncedFolders {
   SyncedFolders& operator=(const SyncedFolders&) = delete;
 
   std::vector<std::string> take() {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    ZrMutexLock lock(m_mutex);
     return std::exchange(m_synced, {});
   }
 
  private:
   const std::string m_below;
   ZrDurableFolders::SyncObserver m_previous;
-  std::mutex m_mutex;
+  ZrMutex m_mutex;
   std::vector<std::string> m_synced;
 };
 

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/zrmutex.h"
 #include "text/zrunicode.h"
 
 namespace zrtest {
@@ -138,8 +139,9 @@ void HttpConnection::respond(int status, const std::string& body,
 }
 
 void HttpConnection::waitForStop(int milliseconds) {
-  std::unique_lock<std::mutex> guard(m_server.m_lock);
-  m_server.m_stopped.wait_for(guard, std::chrono::milliseconds(milliseconds), [this] { return m_server.stopping(); });
+  ZrMutexLock guard(m_server.m_lock);
+  m_server.m_stopped.wait_for(guard.unique(), std::chrono::milliseconds(milliseconds),
+                              [this] { return m_server.stopping(); });
 }
 
 // --- TestHttpServer ---------------------------------------------------------
@@ -163,7 +165,7 @@ TestHttpServer::~TestHttpServer() { stop(); }
 
 void TestHttpServer::stop() {
   {
-    std::lock_guard<std::mutex> guard(m_lock);
+    ZrMutexLock guard(m_lock);
     if (m_stopping.exchange(true)) return;
     for (int fd : m_openFds) ::shutdown(fd, SHUT_RDWR);
   }
@@ -173,7 +175,7 @@ void TestHttpServer::stop() {
   ::close(m_listenFd);
   std::vector<std::thread> workers;
   {
-    std::lock_guard<std::mutex> guard(m_lock);
+    ZrMutexLock guard(m_lock);
     workers.swap(m_workers);
   }
   for (auto& worker : workers) worker.join();
@@ -186,17 +188,17 @@ std::string TestHttpServer::url(const std::string& path) const {
 std::wstring TestHttpServer::wurl(const std::string& path) const { return zr::fromNarrow(url(path)); }
 
 std::vector<HttpRequest> TestHttpServer::requests() const {
-  std::lock_guard<std::mutex> guard(m_lock);
+  ZrMutexLock guard(m_lock);
   return m_requests;
 }
 
 size_t TestHttpServer::requestCount() const {
-  std::lock_guard<std::mutex> guard(m_lock);
+  ZrMutexLock guard(m_lock);
   return m_requests.size();
 }
 
 size_t TestHttpServer::record(const HttpRequest& request) {
-  std::lock_guard<std::mutex> guard(m_lock);
+  ZrMutexLock guard(m_lock);
   m_requests.push_back(request);
   return m_requests.size() - 1;
 }
@@ -208,7 +210,7 @@ void TestHttpServer::acceptLoop() {
       if (errno == EINTR) continue;
       return;
     }
-    std::lock_guard<std::mutex> guard(m_lock);
+    ZrMutexLock guard(m_lock);
     if (m_stopping) {
       ::close(fd);
       return;
@@ -263,14 +265,14 @@ void TestHttpServer::serve(int fd) {
     const size_t index = record(request);
     m_handler(request, connection);
     {
-      std::lock_guard<std::mutex> guard(m_lock);
+      ZrMutexLock guard(m_lock);
       m_requests[index].body = request.body;
       m_requests[index].bodyComplete = request.bodyComplete;
     }
   }
   ::shutdown(fd, SHUT_WR);
   {
-    std::lock_guard<std::mutex> guard(m_lock);
+    ZrMutexLock guard(m_lock);
     m_openFds.erase(fd);
   }
   ::close(fd);
@@ -279,18 +281,18 @@ void TestHttpServer::serve(int fd) {
 // --- ResourceStore ----------------------------------------------------------
 
 void ResourceStore::put(const std::string& target, std::string content, int64_t storedSize) {
-  std::lock_guard<std::mutex> guard(m_lock);
+  ZrMutexLock guard(m_lock);
   m_files[target] = Entry{std::move(content), storedSize};
 }
 
 std::string ResourceStore::get(const std::string& target) const {
-  std::lock_guard<std::mutex> guard(m_lock);
+  ZrMutexLock guard(m_lock);
   auto it = m_files.find(target);
   return it == m_files.end() ? std::string() : it->second.content;
 }
 
 bool ResourceStore::has(const std::string& target) const {
-  std::lock_guard<std::mutex> guard(m_lock);
+  ZrMutexLock guard(m_lock);
   return m_files.count(target) != 0;
 }
 
@@ -307,7 +309,7 @@ void ResourceStore::handle(HttpRequest& request, HttpConnection& connection) {
   }
   Entry entry;
   {
-    std::lock_guard<std::mutex> guard(m_lock);
+    ZrMutexLock guard(m_lock);
     auto it = m_files.find(request.target);
     if (it == m_files.end()) {
       connection.respond(404, "not found");

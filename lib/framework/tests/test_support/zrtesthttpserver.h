@@ -12,13 +12,14 @@
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <set>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "platform/zrmutex.h"
 
 namespace zrtest {
 
@@ -107,7 +108,7 @@ class TestHttpServer {
   uint16_t m_port = 0;
   std::atomic<bool> m_stopping{false};
   std::thread m_acceptThread;
-  mutable std::mutex m_lock;
+  mutable ZrMutex m_lock;
   std::condition_variable m_stopped;
   std::vector<std::thread> m_workers;
   std::set<int> m_openFds;
@@ -137,7 +138,7 @@ class ResourceStore {
     std::string content;
     int64_t storedSize = -1;
   };
-  mutable std::mutex m_lock;
+  mutable ZrMutex m_lock;
   std::map<std::string, Entry> m_files;
 };
 

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "platform/zrmutex.h"
 #include "proxy/zrbase64.h"
 #include "proxy/zrmd4.h"
 
@@ -87,13 +88,13 @@ std::string challengeText(const std::string& challenge) {
 }  // namespace
 
 std::string TestProxyServer::challengeReply(const std::string& challenge) {
-  std::lock_guard<std::mutex> lock(m_mutex);
+  ZrMutexLock lock(m_mutex);
   m_challenges.push_back(challenge);
   return challengeText(challenge);
 }
 
 std::vector<std::string> TestProxyServer::challenges() const {
-  std::lock_guard<std::mutex> lock(m_mutex);
+  ZrMutexLock lock(m_mutex);
   return m_challenges;
 }
 
@@ -116,7 +117,7 @@ TestProxyServer::~TestProxyServer() { stop(); }
 
 void TestProxyServer::stop() {
   {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    ZrMutexLock lock(m_mutex);
     if (m_stopped) return;
     m_stopped = true;
     for (int fd : m_open) shutdown(fd, SHUT_RDWR);
@@ -126,7 +127,7 @@ void TestProxyServer::stop() {
   m_acceptor.join();
   std::vector<std::thread> workers;
   {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    ZrMutexLock lock(m_mutex);
     workers.swap(m_workers);
   }
   for (std::thread& worker : workers) worker.join();
@@ -136,24 +137,24 @@ void TestProxyServer::stop() {
 }
 
 std::vector<std::string> TestProxyServer::requests() const {
-  std::lock_guard<std::mutex> lock(m_mutex);
+  ZrMutexLock lock(m_mutex);
   return m_requests;
 }
 int TestProxyServer::tunnels() const {
-  std::lock_guard<std::mutex> lock(m_mutex);
+  ZrMutexLock lock(m_mutex);
   return m_tunnels;
 }
 int TestProxyServer::verifiedNtlm() const {
-  std::lock_guard<std::mutex> lock(m_mutex);
+  ZrMutexLock lock(m_mutex);
   return m_verifiedNtlm;
 }
 size_t TestProxyServer::replyBytesSent() const {
-  std::lock_guard<std::mutex> lock(m_mutex);
+  ZrMutexLock lock(m_mutex);
   return m_replyBytes;
 }
 
 void TestProxyServer::record(const std::string& request) {
-  std::lock_guard<std::mutex> lock(m_mutex);
+  ZrMutexLock lock(m_mutex);
   m_requests.push_back(request);
 }
 
@@ -166,7 +167,7 @@ void TestProxyServer::acceptLoop() {
     if (fd < 0) continue;
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    std::lock_guard<std::mutex> lock(m_mutex);
+    ZrMutexLock lock(m_mutex);
     m_open.push_back(fd);
     m_workers.emplace_back([this, fd] { serve(fd); });
   }
@@ -178,7 +179,7 @@ bool TestProxyServer::sendAll(int fd, const std::string& bytes) {
     const ssize_t n = send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
     if (n <= 0) return false;
     sent += static_cast<size_t>(n);
-    std::lock_guard<std::mutex> lock(m_mutex);
+    ZrMutexLock lock(m_mutex);
     m_replyBytes += static_cast<size_t>(n);
   }
   return true;
@@ -214,7 +215,7 @@ void TestProxyServer::serve(int fd) {
     open = answer(fd, request, ntlmStep, serverChallenge, targetInfo);
   }
   {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    ZrMutexLock lock(m_mutex);
     std::erase(m_open, fd);
   }
   close(fd);
@@ -345,7 +346,7 @@ bool TestProxyServer::verifyNtlm(const std::string& token, const std::vector<uin
   std::vector<uint8_t> lmData = serverChallenge;
   lmData.insert(lmData.end(), lm.begin() + kProof, lm.end());
   if (hmacMd5(key, lmData) != std::vector<uint8_t>(lm.begin(), lm.begin() + kProof)) return false;
-  std::lock_guard<std::mutex> lock(m_mutex);
+  ZrMutexLock lock(m_mutex);
   ++m_verifiedNtlm;
   return true;
 }
@@ -375,7 +376,7 @@ void TestProxyServer::tunnel(int client, const std::string& request) {
     return;
   }
   {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    ZrMutexLock lock(m_mutex);
     ++m_tunnels;
     m_open.push_back(server);
   }
@@ -391,7 +392,7 @@ void TestProxyServer::tunnel(int client, const std::string& request) {
     }
   }
   {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    ZrMutexLock lock(m_mutex);
     std::erase(m_open, server);
   }
   close(server);

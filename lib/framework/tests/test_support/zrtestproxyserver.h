@@ -23,10 +23,11 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "platform/zrmutex.h"
 
 namespace zrtest {
 
@@ -87,7 +88,7 @@ class TestProxyServer {
   int m_wake[2] = {-1, -1};
   uint16_t m_port = 0;
   std::thread m_acceptor;
-  mutable std::mutex m_mutex;
+  mutable ZrMutex m_mutex;
   std::vector<std::thread> m_workers;
   std::vector<int> m_open;  // sockets to shut down on stop
   std::vector<std::string> m_requests;

@@ -9,6 +9,8 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "platform/zrmutex.h"
+
 namespace zrtest {
 
 // Generous: a loaded two-core machine under a sanitizer is slow, and only a
@@ -20,6 +22,20 @@ constexpr auto kWaitUntilLookAgain = std::chrono::milliseconds(2);
 
 // Waits on changed (with mutex), which a writer may notify to cut a pause
 // short, until pred holds or bound passes. False when the bound passed.
+template <typename Pred, typename Rep, typename Period>
+bool waitUntilOn(ZrMutex& mutex, std::condition_variable& changed, std::chrono::duration<Rep, Period> bound,
+                 Pred pred) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    ZrMutexLock lock(mutex);
+    changed.wait_for(lock.unique(), kWaitUntilLookAgain);
+  }
+  return true;
+}
+
+// The same for state still kept behind a std::mutex (callers not yet on
+// ZrMutex).
 template <typename Pred, typename Rep, typename Period>
 bool waitUntilOn(std::mutex& mutex, std::condition_variable& changed, std::chrono::duration<Rep, Period> bound,
                  Pred pred) {
@@ -34,7 +50,7 @@ bool waitUntilOn(std::mutex& mutex, std::condition_variable& changed, std::chron
 
 template <typename Pred, typename Rep, typename Period>
 bool waitUntil(Pred pred, std::chrono::duration<Rep, Period> bound) {
-  std::mutex mutex;
+  ZrMutex mutex;
   std::condition_variable idle;
   return waitUntilOn(mutex, idle, bound, pred);
 }

@@ -25,12 +25,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "log/zrlog.h"
+#include "platform/zrmutex.h"
 #include "test_support/zrcapturingappender.h"
 #include "test_support/zrreactorthread.h"
 #include "test_support/zrthreadedsuite.h"
@@ -54,31 +54,31 @@ const std::wstring kFailedLine = L"Failed to establish test connection.";
 class Heard {
  public:
   void add(bool reached) {
-    std::lock_guard<std::mutex> guard(m_lock);
+    ZrMutexLock guard(m_lock);
     m_reports.push_back(reached);
     m_changed.notify_all();
   }
   void destroyed() {
-    std::lock_guard<std::mutex> guard(m_lock);
+    ZrMutexLock guard(m_lock);
     m_destroyed = true;
     m_changed.notify_all();
   }
   // True once the listener is destroyed (bounded wait).
   bool waitDestroyed() {
-    std::unique_lock<std::mutex> lock(m_lock);
-    return m_changed.wait_for(lock, kWait, [this] { return m_destroyed; });
+    ZrMutexLock lock(m_lock);
+    return m_changed.wait_for(lock.unique(), kWait, [this] { return m_destroyed; });
   }
   std::vector<bool> reports() {
-    std::lock_guard<std::mutex> guard(m_lock);
+    ZrMutexLock guard(m_lock);
     return m_reports;
   }
   bool isDestroyed() {
-    std::lock_guard<std::mutex> guard(m_lock);
+    ZrMutexLock guard(m_lock);
     return m_destroyed;
   }
 
  private:
-  std::mutex m_lock;
+  ZrMutex m_lock;
   std::condition_variable m_changed;
   std::vector<bool> m_reports;
   bool m_destroyed = false;

@@ -1,4 +1,5 @@
 #include "util/zrworkerthread.h"
+#include "platform/zrmutex.h"
 #include "test_support/zrthreadedsuite.h"
 
 #include <gtest/gtest.h>
@@ -6,7 +7,6 @@
 #include <chrono>
 #include <future>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -15,11 +15,11 @@ namespace {
 
 // Shared record of what ran and how many tasks were deleted.
 struct Journal {
-  std::mutex lock;
+  ZrMutex lock;
   std::vector<int> ran;
   int deleted = 0;
   std::vector<int> snapshot() {
-    std::lock_guard<std::mutex> g(lock);
+    ZrMutexLock g(lock);
     return ran;
   }
 };
@@ -28,13 +28,13 @@ struct RecordingTask {
   RecordingTask(Journal& j, int id, std::shared_future<void> gate = {}, std::promise<void>* started = nullptr)
       : journal(j), id(id), gate(std::move(gate)), started(started) {}
   ~RecordingTask() {
-    std::lock_guard<std::mutex> g(journal.lock);
+    ZrMutexLock g(journal.lock);
     ++journal.deleted;
   }
   void run() {
     if (started) started->set_value();
     if (gate.valid()) gate.wait();
-    std::lock_guard<std::mutex> g(journal.lock);
+    ZrMutexLock g(journal.lock);
     journal.ran.push_back(id);
   }
   Journal& journal;

@@ -23,10 +23,10 @@
 #include <cstddef>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "platform/zrmutex.h"
 #include "text/zrunicode.h"
 
 class ACE_Reactor;
@@ -109,23 +109,23 @@ class ZrStopPointManager {
   void sendToPeer(const std::wstring& text);
   // Lets the held threads of every stop point go on and empties the map;
   // enabled lock held.
-  void removeAllLocked();
-  size_t heldThreadsLocked(const std::wstring& name);
+  void removeAllLocked() ZR_REQUIRES(m_enabledLock);
+  size_t heldThreadsLocked(const std::wstring& name) ZR_REQUIRES(m_enabledLock);
 
-  std::mutex m_peerLock;
-  ZrStopPointPeer* m_peer = nullptr;
+  ZrMutex m_peerLock ZR_ACQUIRED_AFTER(m_enabledLock, m_triggeredLock);
+  ZrStopPointPeer* m_peer ZR_GUARDED_BY(m_peerLock) = nullptr;
   const std::vector<std::wstring> m_allStopPoints;
   const std::unique_ptr<ZrStopPointServerTriggerHandler> m_triggerHandler;
 
-  std::mutex m_enabledLock;
-  StopPointMap m_enabled;
+  ZrMutex m_enabledLock;
+  StopPointMap m_enabled ZR_GUARDED_BY(m_enabledLock);
   // Signalled whenever a thread is held at a stop point; bound to m_enabledLock.
   std::condition_variable m_heldChanged;
 
-  std::mutex m_triggeredLock;
-  std::vector<std::wstring> m_triggered;
-  ACE_Reactor* m_reactor = nullptr;
+  ZrMutex m_triggeredLock;
+  std::vector<std::wstring> m_triggered ZR_GUARDED_BY(m_triggeredLock);
+  ACE_Reactor* m_reactor ZR_GUARDED_BY(m_triggeredLock) = nullptr;
   // A notification is on its way to the reactor; reports added meanwhile
   // ride on it.
-  bool m_notifyPending = false;
+  bool m_notifyPending ZR_GUARDED_BY(m_triggeredLock) = false;
 };

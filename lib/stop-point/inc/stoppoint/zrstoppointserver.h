@@ -21,8 +21,8 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 
+#include "platform/zrmutex.h"
 #include "task/zrcountdown.h"
 
 class ACE_Reactor;
@@ -79,14 +79,14 @@ class ZrStopPointServer {
   std::unique_ptr<ZrThreadTaskManager> m_pool;
   std::unique_ptr<ZrTaskGroup> m_group;
 
-  std::mutex m_startLock;
-  bool m_started = false;
+  ZrMutex m_startLock;
+  bool m_started ZR_GUARDED_BY(m_startLock) = false;
 
   // Set by the destructor; the loop ends when it finds it set.
   std::atomic<bool> m_stopping{false};
   // The loop's reactor while it runs, for the destructor to wake it.
-  std::mutex m_reactorLock;
-  ACE_Reactor* m_reactor = nullptr;
+  ZrMutex m_reactorLock;
+  ACE_Reactor* m_reactor ZR_GUARDED_BY(m_reactorLock) = nullptr;
 
   // Counted down once the loop listens or gave up.
   ZrCountdown m_opened{1};

@@ -1,6 +1,6 @@
 #include "stoppoint/zrstoppointid.h"
 
-#include <mutex>
+#include "platform/zrmutex.h"
 
 namespace {
 
@@ -8,8 +8,8 @@ namespace {
 // identifiers of other translation units may register before or after the
 // statics of this one are initialised.
 struct Registry {
-  std::mutex lock;
-  std::vector<const ZrStopPointId*> ids;
+  ZrMutex lock;
+  std::vector<const ZrStopPointId*> ids ZR_GUARDED_BY(lock);
 };
 
 Registry& registry() {
@@ -21,13 +21,13 @@ Registry& registry() {
 
 ZrStopPointId::ZrStopPointId(const wchar_t* name) : m_name(name) {
   Registry& r = registry();
-  std::lock_guard<std::mutex> guard(r.lock);
+  ZrMutexLock guard(r.lock);
   r.ids.push_back(this);
 }
 
 std::vector<std::wstring> ZrStopPointId::registeredNames() {
   Registry& r = registry();
-  std::lock_guard<std::mutex> guard(r.lock);
+  ZrMutexLock guard(r.lock);
   std::vector<std::wstring> names;
   names.reserve(r.ids.size());
   for (const ZrStopPointId* id : r.ids) names.push_back(id->name());

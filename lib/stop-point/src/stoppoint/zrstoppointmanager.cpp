@@ -3,6 +3,7 @@
 #include <ace/Reactor.h>
 
 #include "log/zrlog.h"
+#include "platform/zrmutex.h"
 #include "stoppoint/zrstoppointcommand.h"
 #include "stoppoint/zrstoppointidmanager.h"
 #include "stoppoint/zrstoppointpeer.h"
@@ -28,19 +29,19 @@ struct ZrStopPointManager::StopPoint {
   explicit StopPoint(std::wstring stopPointName) : name(std::move(stopPointName)) {}
 
   void addWaiter() {
-    std::lock_guard<std::mutex> guard(lock);
+    ZrMutexLock guard(lock);
     ++waiting;
   }
 
   void arrive() {
-    std::lock_guard<std::mutex> guard(lock);
+    ZrMutexLock guard(lock);
     ++arrived;
   }
 
   // Blocks until this thread is released or the stop point removed.
   void hold() {
-    std::unique_lock<std::mutex> guard(lock);
-    released.wait(guard, [this] { return releases > 0 || removed; });
+    ZrMutexLock guard(lock);
+    while (releases == 0 && !removed) released.wait(guard.unique());
     if (releases > 0) --releases;
     --waiting;
     --arrived;
@@ -48,7 +49,7 @@ struct ZrStopPointManager::StopPoint {
 
   // Lets one counted thread go on; nothing when none is counted.
   void releaseOne() {
-    std::lock_guard<std::mutex> guard(lock);
+    ZrMutexLock guard(lock);
     if (waiting > releases) {
       ++releases;
       released.notify_all();
@@ -57,25 +58,25 @@ struct ZrStopPointManager::StopPoint {
 
   // Lets every thread go on; the stop point is no longer enabled.
   void remove() {
-    std::lock_guard<std::mutex> guard(lock);
+    ZrMutexLock guard(lock);
     removed = true;
     released.notify_all();
   }
 
   // Threads blocked here and not yet released.
   size_t held() {
-    std::lock_guard<std::mutex> guard(lock);
+    ZrMutexLock guard(lock);
     if (removed || arrived <= releases) return 0;
     return arrived - releases;
   }
 
   const std::wstring name;
-  std::mutex lock;
+  ZrMutex lock;
   std::condition_variable released;
-  size_t waiting = 0;
-  size_t arrived = 0;
-  size_t releases = 0;
-  bool removed = false;
+  size_t waiting ZR_GUARDED_BY(lock) = 0;
+  size_t arrived ZR_GUARDED_BY(lock) = 0;
+  size_t releases ZR_GUARDED_BY(lock) = 0;
+  bool removed ZR_GUARDED_BY(lock) = false;
 };
 
 ZrStopPointManager* ZrStopPointManager::instance() {
@@ -90,32 +91,32 @@ ZrStopPointManager::ZrStopPointManager()
       m_triggerHandler(std::make_unique<ZrStopPointServerTriggerHandler>(this)) {}
 
 ZrStopPointManager::~ZrStopPointManager() {
-  std::lock_guard<std::mutex> guard(m_enabledLock);
+  ZrMutexLock guard(m_enabledLock);
   removeAllLocked();
 }
 
 void ZrStopPointManager::setPeer(ZrStopPointPeer* peer) {
-  std::lock_guard<std::mutex> guard(m_peerLock);
+  ZrMutexLock guard(m_peerLock);
   m_peer = peer;
 }
 
 void ZrStopPointManager::clearPeer(ZrStopPointPeer* peer) {
-  std::lock_guard<std::mutex> guard(m_peerLock);
+  ZrMutexLock guard(m_peerLock);
   if (m_peer == peer) m_peer = nullptr;
 }
 
 bool ZrStopPointManager::hasPeer() {
-  std::lock_guard<std::mutex> guard(m_peerLock);
+  ZrMutexLock guard(m_peerLock);
   return m_peer != nullptr;
 }
 
 void ZrStopPointManager::sendToPeer(const std::wstring& text) {
-  std::lock_guard<std::mutex> guard(m_peerLock);
+  ZrMutexLock guard(m_peerLock);
   if (m_peer != nullptr) m_peer->sendLine(text);
 }
 
 void ZrStopPointManager::setReactor(ACE_Reactor* reactor) {
-  std::lock_guard<std::mutex> guard(m_triggeredLock);
+  ZrMutexLock guard(m_triggeredLock);
   m_reactor = reactor;
   m_triggered.clear();
   m_notifyPending = false;
@@ -129,7 +130,7 @@ void ZrStopPointManager::execute(const ZrStopPointCommand& command) {
 void ZrStopPointManager::trigger(const std::wstring& name) {
   StopPointPtr stopPoint;
   {
-    std::lock_guard<std::mutex> guard(m_enabledLock);
+    ZrMutexLock guard(m_enabledLock);
     auto it = m_enabled.find(name);
     if (it == m_enabled.end()) return;
     stopPoint = it->second;
@@ -138,7 +139,7 @@ void ZrStopPointManager::trigger(const std::wstring& name) {
 
   ZR_LOG(managerLogger(), ZR_LOG_INFO, L"Stop point triggered: " << name);
   {
-    std::lock_guard<std::mutex> guard(m_triggeredLock);
+    ZrMutexLock guard(m_triggeredLock);
     if (m_reactor != nullptr) {
       m_triggered.push_back(name);
       // One notification at a time: the report drains every name queued
@@ -155,7 +156,7 @@ void ZrStopPointManager::trigger(const std::wstring& name) {
   {
     // The last touch of the manager: from here on the thread only uses the
     // stop point it holds.
-    std::lock_guard<std::mutex> guard(m_enabledLock);
+    ZrMutexLock guard(m_enabledLock);
     stopPoint->arrive();
     m_heldChanged.notify_all();
   }
@@ -163,14 +164,14 @@ void ZrStopPointManager::trigger(const std::wstring& name) {
 }
 
 void ZrStopPointManager::reportTriggered() {
-  std::lock_guard<std::mutex> guard(m_triggeredLock);
+  ZrMutexLock guard(m_triggeredLock);
   m_notifyPending = false;
   for (const std::wstring& name : m_triggered) sendToPeer(L"Stop Point Triggered: " + name);
   m_triggered.clear();
 }
 
 void ZrStopPointManager::enable(const std::wstring& name) {
-  std::lock_guard<std::mutex> guard(m_enabledLock);
+  ZrMutexLock guard(m_enabledLock);
   if (m_enabled.count(name) != 0) {
     ZR_LOG(managerLogger(), ZR_LOG_INFO, L"Attempt made to enable stop point that is already enabled: " << name);
     sendToPeer(L"Stop Point Enabled: " + name);
@@ -185,7 +186,7 @@ void ZrStopPointManager::enable(const std::wstring& name) {
 }
 
 bool ZrStopPointManager::disable(const std::wstring& name) {
-  std::lock_guard<std::mutex> guard(m_enabledLock);
+  ZrMutexLock guard(m_enabledLock);
   auto it = m_enabled.find(name);
   if (it != m_enabled.end()) {
     it->second->remove();
@@ -204,21 +205,21 @@ bool ZrStopPointManager::disable(const std::wstring& name) {
 }
 
 void ZrStopPointManager::continueAll() {
-  std::lock_guard<std::mutex> guard(m_enabledLock);
+  ZrMutexLock guard(m_enabledLock);
   for (auto& entry : m_enabled) entry.second->releaseOne();
   sendToPeer(L"Continuing all stopped threads");
 }
 
 void ZrStopPointManager::reset() {
   continueAll();
-  std::lock_guard<std::mutex> guard(m_enabledLock);
+  ZrMutexLock guard(m_enabledLock);
   removeAllLocked();
   ZR_LOG(managerLogger(), ZR_LOG_INFO, L"All Stop Points disabled on request");
   sendToPeer(L"All Stop Points Disabled");
 }
 
 void ZrStopPointManager::releaseAll() {
-  std::lock_guard<std::mutex> guard(m_enabledLock);
+  ZrMutexLock guard(m_enabledLock);
   if (m_enabled.empty()) return;
   removeAllLocked();
   ZR_LOG(managerLogger(), ZR_LOG_INFO, L"Stop Point Manager disabled all stop points at shutdown");
@@ -239,7 +240,7 @@ void ZrStopPointManager::listAll() {
 
 void ZrStopPointManager::listEnabled() {
   if (!hasPeer()) return;
-  std::lock_guard<std::mutex> guard(m_enabledLock);
+  ZrMutexLock guard(m_enabledLock);
   sendToPeer(L"List Start");
   for (const auto& entry : m_enabled) sendToPeer(entry.first);
   sendToPeer(L"List End");
@@ -247,7 +248,7 @@ void ZrStopPointManager::listEnabled() {
 }
 
 std::vector<std::wstring> ZrStopPointManager::enabledStopPoints() {
-  std::lock_guard<std::mutex> guard(m_enabledLock);
+  ZrMutexLock guard(m_enabledLock);
   std::vector<std::wstring> names;
   names.reserve(m_enabled.size());
   for (const auto& entry : m_enabled) names.push_back(entry.first);
@@ -260,16 +261,22 @@ size_t ZrStopPointManager::heldThreadsLocked(const std::wstring& name) {
 }
 
 size_t ZrStopPointManager::heldThreads(const std::wstring& name) {
-  std::lock_guard<std::mutex> guard(m_enabledLock);
+  ZrMutexLock guard(m_enabledLock);
   return heldThreadsLocked(name);
 }
 
 bool ZrStopPointManager::waitForHeldThreads(const std::wstring& name, size_t count, std::chrono::milliseconds bound) {
-  std::unique_lock<std::mutex> guard(m_enabledLock);
-  return m_heldChanged.wait_for(guard, bound, [&] { return heldThreadsLocked(name) >= count; });
+  ZrMutexLock guard(m_enabledLock);
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  while (heldThreadsLocked(name) < count) {
+    if (m_heldChanged.wait_until(guard.unique(), deadline) == std::cv_status::timeout) {
+      return heldThreadsLocked(name) >= count;
+    }
+  }
+  return true;
 }
 
 size_t ZrStopPointManager::pendingReports() {
-  std::lock_guard<std::mutex> guard(m_triggeredLock);
+  ZrMutexLock guard(m_triggeredLock);
   return m_triggered.size();
 }

@@ -9,6 +9,7 @@
 #include "config/zrconfigelement.h"
 #include "log/zrlog.h"
 #include "platform/zrerrors.h"
+#include "platform/zrmutex.h"
 #include "stoppoint/zrstoppoint.h"
 #include "stoppoint/zrstoppointclientacceptor.h"
 #include "stoppoint/zrstoppointmanager.h"
@@ -28,10 +29,10 @@ constexpr wchar_t kProcessingElement[] = L"stop_point_processing";
 constexpr int kPoolThreads = 1;
 
 // The process-wide server.
-std::mutex s_instanceLock;
+ZrMutex s_instanceLock;
 std::atomic<ZrStopPointServer*> s_instance{nullptr};
 std::atomic<uint16_t> s_instancePort{ZrStopPointServer::kDefaultPort};
-bool s_cleanupRegistered = false;
+bool s_cleanupRegistered ZR_GUARDED_BY(s_instanceLock) = false;
 
 }  // namespace
 
@@ -48,7 +49,7 @@ bool ZrStopPointServer::startIfConfigured(ZrConfigElement* root) {
 ZrStopPointServer* ZrStopPointServer::instance() {
   ZrStopPointServer* server = s_instance.load(std::memory_order_acquire);
   if (server != nullptr) return server;
-  std::lock_guard<std::mutex> guard(s_instanceLock);
+  ZrMutexLock guard(s_instanceLock);
   server = s_instance.load(std::memory_order_acquire);
   if (server != nullptr) return server;
   try {
@@ -68,7 +69,7 @@ ZrStopPointServer* ZrStopPointServer::instance() {
 ZrStopPointServer* ZrStopPointServer::existingInstance() { return s_instance.load(std::memory_order_acquire); }
 
 void ZrStopPointServer::destroyInstance() {
-  std::lock_guard<std::mutex> guard(s_instanceLock);
+  ZrMutexLock guard(s_instanceLock);
   delete s_instance.exchange(nullptr, std::memory_order_acq_rel);
 }
 
@@ -86,7 +87,7 @@ ZrStopPointServer::~ZrStopPointServer() {
   m_stopping.store(true);
   {
     // The loop tests the flag between events; a notification is one.
-    std::lock_guard<std::mutex> guard(m_reactorLock);
+    ZrMutexLock guard(m_reactorLock);
     if (m_reactor != nullptr) m_reactor->notify();
   }
   // Stopping the group cancels a loop that has not begun and waits for one
@@ -100,7 +101,7 @@ ZrStopPointServer::~ZrStopPointServer() {
 }
 
 void ZrStopPointServer::start() {
-  std::lock_guard<std::mutex> guard(m_startLock);
+  ZrMutexLock guard(m_startLock);
   if (m_started) return;
   m_started = true;
   ZR_LOG(serverLogger(), ZR_LOG_INFO, L"Start ZrStopPointServer");
@@ -108,7 +109,7 @@ void ZrStopPointServer::start() {
 }
 
 bool ZrStopPointServer::isStarted() {
-  std::lock_guard<std::mutex> guard(m_startLock);
+  ZrMutexLock guard(m_startLock);
   return m_started;
 }
 
@@ -136,7 +137,7 @@ int ZrStopPointServer::runLoop() {
     return -1;
   }
   {
-    std::lock_guard<std::mutex> guard(m_reactorLock);
+    ZrMutexLock guard(m_reactorLock);
     m_reactor = &reactor;
   }
   ZrStopPointManager* manager = ZrStopPointManager::instance();
@@ -155,7 +156,7 @@ int ZrStopPointServer::runLoop() {
 
   manager->setReactor(nullptr);
   {
-    std::lock_guard<std::mutex> guard(m_reactorLock);
+    ZrMutexLock guard(m_reactorLock);
     m_reactor = nullptr;
   }
   // Closing the acceptor stops new connections; closing the reactor closes

@@ -4,12 +4,12 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "log/zrlog.h"
+#include "platform/zrmutex.h"
 #include "stoppoint/zrstoppointcommand.h"
 #include "stoppoint/zrstoppointcommandfactory.h"
 #include "stoppoint/zrstoppointidmanager.h"
@@ -89,19 +89,19 @@ const Lines& catalogue() {
 class FakePeer : public ZrStopPointPeer {
  public:
   void sendLine(const std::wstring& text) override {
-    std::lock_guard<std::mutex> guard(m_lock);
+    ZrMutexLock guard(m_lock);
     m_lines.push_back(text);
   }
   // The lines sent since the last call.
   Lines take() {
-    std::lock_guard<std::mutex> guard(m_lock);
+    ZrMutexLock guard(m_lock);
     Lines out;
     out.swap(m_lines);
     return out;
   }
 
  private:
-  std::mutex m_lock;
+  ZrMutex m_lock;
   Lines m_lines;
 };
 
@@ -115,25 +115,25 @@ class Triggers {
   void start(const std::wstring& name) {
     m_threads.emplace_back([this, name] {
       m_manager.trigger(name);
-      std::lock_guard<std::mutex> guard(m_lock);
+      ZrMutexLock guard(m_lock);
       ++m_passed;
       m_changed.notify_all();
     });
   }
   // Waits until `count` threads have gone on; false when that takes too long.
   bool waitForPassed(int count) {
-    std::unique_lock<std::mutex> guard(m_lock);
-    return m_changed.wait_for(guard, kWait, [&] { return m_passed >= count; });
+    ZrMutexLock guard(m_lock);
+    return m_changed.wait_for(guard.unique(), kWait, [&] { return m_passed >= count; });
   }
   int passed() {
-    std::lock_guard<std::mutex> guard(m_lock);
+    ZrMutexLock guard(m_lock);
     return m_passed;
   }
 
  private:
   ZrStopPointManager& m_manager;
   std::vector<std::thread> m_threads;
-  std::mutex m_lock;
+  ZrMutex m_lock;
   std::condition_variable m_changed;
   int m_passed = 0;
 };

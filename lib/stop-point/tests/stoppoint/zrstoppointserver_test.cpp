@@ -14,7 +14,6 @@
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -23,6 +22,7 @@
 #include "config/zrconfigelement.h"
 #include "config/zrxmlfileparser.h"
 #include "log/zrlog.h"
+#include "platform/zrmutex.h"
 #include "stoppoint/zrstoppoint.h"
 #include "stoppoint/zrstoppointidmanager.h"
 #include "stoppoint/zrstoppointlinebuffer.h"
@@ -127,23 +127,23 @@ class EngineThread {
   explicit EngineThread(const wchar_t* name)
       : m_thread([this, name] {
           zrStopPoint(name);
-          std::lock_guard<std::mutex> guard(m_lock);
+          ZrMutexLock guard(m_lock);
           m_passed = true;
           m_changed.notify_all();
         }) {}
   ~EngineThread() { m_thread.join(); }
 
   bool waitForPassed() {
-    std::unique_lock<std::mutex> guard(m_lock);
-    return m_changed.wait_for(guard, kWait, [&] { return m_passed; });
+    ZrMutexLock guard(m_lock);
+    return m_changed.wait_for(guard.unique(), kWait, [&] { return m_passed; });
   }
   bool passed() {
-    std::lock_guard<std::mutex> guard(m_lock);
+    ZrMutexLock guard(m_lock);
     return m_passed;
   }
 
  private:
-  std::mutex m_lock;
+  ZrMutex m_lock;
   std::condition_variable m_changed;
   bool m_passed = false;
   std::thread m_thread;
