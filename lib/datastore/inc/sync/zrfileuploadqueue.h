@@ -56,6 +56,7 @@
 // callback returns. An operation that returns while another thread delivers
 // may return before its own notices reached the listeners.
 
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -63,6 +64,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <unordered_set>
 #include <vector>
 
@@ -274,6 +276,10 @@ class ZrFileUploadQueue : public ZrLifecycleListener {
   // Calls the listeners with the notices appended so far, unless another
   // thread delivers them (it takes these too).
   void deliverNotices() ZR_EXCLUDES(m_queueLock);
+  // At stop: delivers what is queued and waits for another thread's
+  // delivery to end (not when called from a listener), so no listener is
+  // called once stop has returned; what a failed delivery left is dropped.
+  void drainNotices() ZR_EXCLUDES(m_queueLock);
   // Calls the listeners with the notices, in order (no lock held).
   static void tellListeners(std::vector<Notice>& notices, const std::vector<ZrUploadListener*>& listeners);
   // Validates the version when it failed often, then has a retry task put
@@ -339,6 +345,9 @@ class ZrFileUploadQueue : public ZrLifecycleListener {
   // making them.
   std::vector<Notice> m_notices ZR_GUARDED_BY(m_queueLock);
   bool m_delivering ZR_GUARDED_BY(m_queueLock) = false;
+  std::thread::id m_deliveringThread ZR_GUARDED_BY(m_queueLock);
+  // Signalled when a thread stops delivering (stop waits for it).
+  std::condition_variable m_deliveryEnded;
   // Version path texts that differential sync is uploading.
   std::unordered_set<std::wstring> m_diffUploadSet ZR_GUARDED_BY(m_queueLock);
 };

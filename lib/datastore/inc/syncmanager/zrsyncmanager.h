@@ -420,7 +420,8 @@ class ZrSyncManager : public ZrConfigListener,
   ZrDiffSyncManager* const m_diffSyncManager;
   std::unique_ptr<DiffSyncListener> m_diffSyncListener;
   // m_configured for the listener entry points, which are called under the
-  // upload queue's and the channels' locks and so never take m_lock.
+  // channels' locks (and from the upload queue's delivery of its notices) and
+  // so never take m_lock.
   std::atomic<bool> m_acceptsTransfers{false};
 
   // Serialises start, stop, addSyncPath and the restart halves. Recursive:

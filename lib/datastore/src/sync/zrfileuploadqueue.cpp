@@ -418,6 +418,9 @@ void ZrFileUploadQueue::stop() {
   if (query) query->close();
   listener.reset();
   query.reset();
+  // Listener calls that other threads started before the stop end before it
+  // returns, as the owner may let the listeners go then.
+  drainNotices();
   // Retries not yet due are dropped; those due already go with the group.
   m_retryTimer->unwatch(m_mainGroup.get());
   // Hash tasks that have not run are deleted, each giving back its count;
@@ -860,6 +863,7 @@ void ZrFileUploadQueue::deliverNotices() {
   ZrUniqueLock<ZrMutex> lock(m_queueLock);
   if (m_delivering) return;  // that thread delivers these too
   m_delivering = true;
+  m_deliveringThread = std::this_thread::get_id();
   while (!m_notices.empty()) {
     std::vector<Notice> notices;
     notices.swap(m_notices);
@@ -872,6 +876,7 @@ void ZrFileUploadQueue::deliverNotices() {
       // the calls of a notification before; later notices stay queued.
       lock.lock();
       m_delivering = false;
+      m_deliveryEnded.notify_all();
       throw;
     }
     lock.lock();
@@ -879,6 +884,15 @@ void ZrFileUploadQueue::deliverNotices() {
   // Given up in the same hold that found no notice left, so a notice
   // appended after it is delivered by the thread that appended it.
   m_delivering = false;
+  m_deliveryEnded.notify_all();
+}
+
+void ZrFileUploadQueue::drainNotices() {
+  deliverNotices();
+  ZrMutexLock lock(m_queueLock);
+  if (m_delivering && m_deliveringThread == std::this_thread::get_id()) return;
+  while (m_delivering) m_deliveryEnded.wait(lock.unique());
+  m_notices.clear();
 }
 
 void ZrFileUploadQueue::tellListeners(std::vector<Notice>& notices, const std::vector<ZrUploadListener*>& listeners) {
