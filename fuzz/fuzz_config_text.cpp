@@ -18,7 +18,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
-#include <mutex>
 #include <new>
 #include <string>
 #include <string_view>
@@ -38,6 +37,7 @@
 #include "log/zrlog.h"
 #include "log/zrlogappender.h"
 #include "log/zrlogmanager.h"
+#include "platform/zrmutex.h"
 #include "text/zrunicode.h"
 #include "zrfuzzlogging.h"
 
@@ -77,7 +77,7 @@ class ReusingMemoryManager : public MemoryManager {
   MemoryManager* getExceptionMemoryManager() override { return this; }
 
   void* allocate(XMLSize_t size) override {
-    std::lock_guard<std::mutex> guard(m_lock);
+    ZrMutexLock guard(m_lock);
     if (size >= kReusedBlockSize) {
       for (size_t i = 0; i < m_free.size(); ++i) {
         if (m_free[i].second != size) continue;
@@ -94,7 +94,7 @@ class ReusingMemoryManager : public MemoryManager {
   }
 
   void deallocate(void* p) override {
-    std::lock_guard<std::mutex> guard(m_lock);
+    ZrMutexLock guard(m_lock);
     for (size_t i = 0; i < m_large.size(); ++i) {
       if (m_large[i].first != p) continue;
       const std::pair<void*, XMLSize_t> block = m_large[i];
@@ -109,7 +109,7 @@ class ReusingMemoryManager : public MemoryManager {
   }
 
  private:
-  std::mutex m_lock;
+  ZrMutex m_lock;
   std::vector<std::pair<void*, XMLSize_t>> m_large;  // handed out
   std::vector<std::pair<void*, XMLSize_t>> m_free;   // kept for reuse
 };

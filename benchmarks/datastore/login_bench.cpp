@@ -55,7 +55,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -69,6 +68,7 @@
 #include "message/zrmessageobjecttypes.h"
 #include "net/zrserveraddress.h"
 #include "object/zrframeworkobjecttypes.h"
+#include "platform/zrmutex.h"
 #include "protocol/zrconnection.h"
 #include "protocol/zrconnectionmanager.h"
 #include "protocol/zrconnectiont.h"
@@ -209,7 +209,7 @@ class Summary {
     return summary;
   }
   ~Summary() {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    ZrMutexLock lock(m_mutex);
     if (m_login.empty() || m_login.size() != m_bare.size()) return;
     std::printf("\nLogin / bare TLS handshake, side by side (%zu pairs in %d runs; goal <= %.2f both ways):\n",
                 m_login.size(), m_runs, kGoal);
@@ -226,7 +226,7 @@ class Summary {
   // handshake. The runs of the iteration estimate (fewer iterations than
   // the repetitions) are dropped.
   void add(const Meter& login, const Meter& bare, const std::string& loginTls, const std::string& bareTls) {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    ZrMutexLock lock(m_mutex);
     if (login.samples().size() < m_runIterations) return;
     if (login.samples().size() > m_runIterations) {
       m_runIterations = login.samples().size();
@@ -263,7 +263,7 @@ class Summary {
                 pairRatio, pairRatio <= kGoal ? "ok" : "SLOW");
   }
 
-  mutable std::mutex m_mutex;
+  mutable ZrMutex m_mutex;
   size_t m_runIterations = 0;
   int m_runs = 0;
   std::vector<Sample> m_login;
@@ -333,8 +333,8 @@ class BareTlsServer {
 
   // Waits until the server has closed `count` connections in all.
   void waitClosed(uint64_t count) {
-    std::unique_lock<std::mutex> lock(m_lock);
-    if (!m_changed.wait_for(lock, kWait, [&] { return m_closed >= count; })) die("bare server did not close");
+    ZrMutexLock lock(m_lock);
+    if (!m_changed.wait_for(lock.unique(), kWait, [&] { return m_closed >= count; })) die("bare server did not close");
   }
 
  private:
@@ -360,7 +360,7 @@ class BareTlsServer {
       ERR_clear_error();
       SSL_free(ssl);
       ::close(fd);
-      std::lock_guard<std::mutex> lock(m_lock);
+      ZrMutexLock lock(m_lock);
       ++m_closed;
       m_changed.notify_all();
     }
@@ -371,7 +371,7 @@ class BareTlsServer {
   sockaddr_in m_addr{};
   std::atomic<bool> m_stopping{false};
   std::thread m_thread;
-  std::mutex m_lock;
+  ZrMutex m_lock;
   std::condition_variable m_changed;
   uint64_t m_closed = 0;  // m_lock
 };
@@ -422,24 +422,24 @@ class SignallingChannel : public ZrMessageChannel {
   void channelOpened(ZrConnection* connection) override {
     ZrMessageChannel::channelOpened(connection);
     const Stamp now;
-    std::lock_guard<std::mutex> lock(m_lock);
+    ZrMutexLock lock(m_lock);
     m_openedAt = now;
     m_opened = true;
     m_changed.notify_all();
   }
   Stamp openedAt() {
-    std::lock_guard<std::mutex> lock(m_lock);
+    ZrMutexLock lock(m_lock);
     return m_openedAt;
   }
   // The peer creates a plain message channel.
   std::wstring getTypeName() const override { return L"ZrMessageChannel"; }
   bool waitOpened() {
-    std::unique_lock<std::mutex> lock(m_lock);
-    return m_changed.wait_for(lock, kWait, [this] { return m_opened; });
+    ZrMutexLock lock(m_lock);
+    return m_changed.wait_for(lock.unique(), kWait, [this] { return m_opened; });
   }
 
  private:
-  std::mutex m_lock;
+  ZrMutex m_lock;
   std::condition_variable m_changed;
   bool m_opened = false;
   Stamp m_openedAt;

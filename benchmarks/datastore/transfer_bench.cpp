@@ -58,7 +58,6 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -77,6 +76,7 @@
 #include "filehash/zrmerkletreesha1hashstrategy.h"
 #include "localvolume/zrlocalvolume.h"
 #include "login/zrauthtoken.h"
+#include "platform/zrmutex.h"
 #include "record/zrrecord.h"
 #include "test_support/zrbaretls.h"
 #include "test_support/zrfilechannelpair.h"
@@ -706,27 +706,27 @@ class TransferOutcomes : public ZrFileUploadOutcomeListener {
   void uploadFailed(const std::wstring&, const ZrDsId&, int32_t, ZrFileChannel*) override { count(false); }
 
   void reset() {
-    std::lock_guard<std::mutex> lock(m_lock);
+    ZrMutexLock lock(m_lock);
     m_completed = 0;
     m_failed = 0;
   }
   // Waits until count outcomes came; the number of those that failed, or
   // -1 when they did not all come in time.
   int64_t awaitOutcomes(int64_t count) {
-    std::unique_lock<std::mutex> lock(m_lock);
-    if (!m_changed.wait_for(lock, kTransferBound, [&] { return m_completed + m_failed >= count; })) return -1;
+    ZrMutexLock lock(m_lock);
+    if (!m_changed.wait_for(lock.unique(), kTransferBound, [&] { return m_completed + m_failed >= count; })) return -1;
     return m_failed;
   }
 
  private:
   void count(bool completed) {
-    std::lock_guard<std::mutex> lock(m_lock);
+    ZrMutexLock lock(m_lock);
     ++(completed ? m_completed : m_failed);
     m_changed.notify_all();
   }
 
   ZrFileCacheManager::DownloadOutcomeObserver m_previousOutcome;
-  std::mutex m_lock;
+  ZrMutex m_lock;
   std::condition_variable m_changed;
   int64_t m_completed = 0;
   int64_t m_failed = 0;

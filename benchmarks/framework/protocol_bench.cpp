@@ -91,7 +91,6 @@
 #include <functional>
 #include <iterator>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -108,6 +107,7 @@
 #include "message/zrmessageobjecttypes.h"
 #include "net/zrserveraddress.h"
 #include "object/zrframeworkobjecttypes.h"
+#include "platform/zrmutex.h"
 #include "protocol/zrconnection.h"
 #include "protocol/zrconnectionmanager.h"
 #include "protocol/zrconnectiont.h"
@@ -205,7 +205,7 @@ class Summary {
 
   void add(int at, int64_t iterations, double seconds, double unitsPerIteration) {
     if (iterations <= 0 || seconds <= 0) return;
-    std::lock_guard<std::mutex> lock(m_mutex);
+    ZrMutexLock lock(m_mutex);
     m_runs[at].push_back({iterations, unitsPerIteration * static_cast<double>(iterations) / seconds});
   }
 
@@ -245,7 +245,7 @@ class Summary {
     std::fflush(stdout);
   }
 
-  mutable std::mutex m_mutex;
+  mutable ZrMutex m_mutex;
   std::vector<Run> m_runs[kRowCount * kSources];
 };
 
@@ -294,23 +294,23 @@ class Signal {
  public:
   void post() {
     {
-      std::lock_guard<std::mutex> lock(m_mutex);
+      ZrMutexLock lock(m_mutex);
       ++m_count;
     }
     m_changed.notify_all();
   }
   uint64_t count() {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    ZrMutexLock lock(m_mutex);
     return m_count;
   }
   // Waits until the count passes seen; false after kProtocolWait.
   bool waitPast(uint64_t seen) {
-    std::unique_lock<std::mutex> lock(m_mutex);
-    return m_changed.wait_for(lock, kProtocolWait, [&] { return m_count > seen; });
+    ZrMutexLock lock(m_mutex);
+    return m_changed.wait_for(lock.unique(), kProtocolWait, [&] { return m_count > seen; });
   }
 
  private:
-  std::mutex m_mutex;
+  ZrMutex m_mutex;
   std::condition_variable m_changed;
   uint64_t m_count = 0;
 };
@@ -435,7 +435,7 @@ void runWaitedMessages(benchmark::State& state, const End& end, Row row, CloseCl
     return;
   }
   Signal replied;
-  std::mutex streamLock;
+  ZrMutex streamLock;
   std::atomic<bool> lost{false};
   std::thread reader([&] {
     char reply[kMessageBytes];
@@ -445,7 +445,7 @@ void runWaitedMessages(benchmark::State& state, const End& end, Row row, CloseCl
         if (errno == EINTR) continue;
         break;
       }
-      std::lock_guard<std::mutex> lock(streamLock);
+      ZrMutexLock lock(streamLock);
       if (!end.readExactly(reply, sizeof(reply))) break;
       replied.post();
     }
@@ -457,7 +457,7 @@ void runWaitedMessages(benchmark::State& state, const End& end, Row row, CloseCl
     const uint64_t seen = replied.count();
     bool sent = false;
     {
-      std::lock_guard<std::mutex> lock(streamLock);
+      ZrMutexLock lock(streamLock);
       sent = end.writeAll(request, sizeof(request));
     }
     if (!sent || !replied.waitPast(seen) || lost) {
@@ -468,7 +468,7 @@ void runWaitedMessages(benchmark::State& state, const End& end, Row row, CloseCl
   if (!lost) Summary::get().recordFloor(row, state.iterations(), timer.seconds());
   timer.setCounters(state);
   {
-    std::lock_guard<std::mutex> lock(streamLock);
+    ZrMutexLock lock(streamLock);
     closeClient();
   }
   reader.join();
@@ -753,7 +753,7 @@ class ProtocolHost : public ZrSocketConnectionHost, public ZrConnectionTeardownQ
     ZrSocketConnectionHost::install(nullptr);
     g_protocolHost = nullptr;
     {
-      std::lock_guard<std::mutex> lock(m_mutex);
+      ZrMutexLock lock(m_mutex);
       m_stop = true;
     }
     m_changed.notify_all();
@@ -788,12 +788,12 @@ class ProtocolHost : public ZrSocketConnectionHost, public ZrConnectionTeardownQ
     update([&] { --m_live; });
   }
   bool waitUntilOpen() {
-    std::unique_lock<std::mutex> lock(m_mutex);
-    return m_changed.wait_for(lock, kProtocolWait, [&] { return m_opened && m_server != nullptr; });
+    ZrMutexLock lock(m_mutex);
+    return m_changed.wait_for(lock.unique(), kProtocolWait, [&] { return m_opened && m_server != nullptr; });
   }
   bool waitUntilAllDeleted() {
-    std::unique_lock<std::mutex> lock(m_mutex);
-    return m_changed.wait_for(lock, kProtocolWait, [&] { return m_live == 0; });
+    ZrMutexLock lock(m_mutex);
+    return m_changed.wait_for(lock.unique(), kProtocolWait, [&] { return m_live == 0; });
   }
 
   const void* m_acceptor = nullptr;
@@ -803,7 +803,7 @@ class ProtocolHost : public ZrSocketConnectionHost, public ZrConnectionTeardownQ
   template <typename F>
   void update(F&& change) {
     {
-      std::lock_guard<std::mutex> lock(m_mutex);
+      ZrMutexLock lock(m_mutex);
       change();
     }
     m_changed.notify_all();
@@ -811,19 +811,19 @@ class ProtocolHost : public ZrSocketConnectionHost, public ZrConnectionTeardownQ
 
   // One teardown at a time, in order, as the connection manager does.
   void runTeardowns() {
-    std::unique_lock<std::mutex> lock(m_mutex);
+    ZrMutexLock lock(m_mutex);
     for (;;) {
-      m_changed.wait(lock, [this] { return m_stop || !m_teardowns.empty(); });
+      m_changed.wait(lock.unique(), [this] { return m_stop || !m_teardowns.empty(); });
       if (m_teardowns.empty()) return;
       ZrConnection* connection = m_teardowns.front();
       m_teardowns.pop_front();
-      lock.unlock();
+      lock.unique().unlock();
       connection->tearDown();
-      lock.lock();
+      lock.unique().lock();
     }
   }
 
-  std::mutex m_mutex;
+  ZrMutex m_mutex;
   std::condition_variable m_changed;
   std::thread m_worker;
   std::deque<ZrConnection*> m_teardowns;
@@ -1156,12 +1156,12 @@ class MemorySummary {
   MemorySummary& operator=(const MemorySummary&) = delete;
 
   void recordPairs(double protocol, double bare) {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    ZrMutexLock lock(m_mutex);
     m_protocolPair.push_back(protocol);
     m_barePair.push_back(bare);
   }
   void recordCycles(double resident, double heap) {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    ZrMutexLock lock(m_mutex);
     m_residentPerCycle.push_back(resident);
     m_heapPerCycle.push_back(heap);
   }
@@ -1174,7 +1174,7 @@ class MemorySummary {
     return values[values.size() / 2];
   }
 
-  std::mutex m_mutex;
+  ZrMutex m_mutex;
   std::vector<double> m_protocolPair;
   std::vector<double> m_barePair;
   std::vector<double> m_residentPerCycle;

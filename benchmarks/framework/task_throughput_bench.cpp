@@ -9,10 +9,10 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
-#include <mutex>
 #include <thread>
 #include <vector>
 
+#include "platform/zrmutex.h"
 #include "task/zrinvoketask.h"
 #include "task/zrtaskgroup.h"
 #include "task/zrthreadtaskmanager.h"
@@ -51,7 +51,7 @@ class MinimalQueue {
   }
   ~MinimalQueue() {
     {
-      std::lock_guard<std::mutex> guard(m_lock);
+      ZrMutexLock guard(m_lock);
       m_stop = true;
     }
     m_work.notify_all();
@@ -59,15 +59,15 @@ class MinimalQueue {
   }
   void post(void (*fn)(std::atomic<int64_t>*), std::atomic<int64_t>* arg) {
     {
-      std::lock_guard<std::mutex> guard(m_lock);
+      ZrMutexLock guard(m_lock);
       m_items.push_back(Item{fn, arg});
       ++m_pending;
     }
     m_work.notify_one();
   }
   void waitForAll() {
-    std::unique_lock<std::mutex> lock(m_lock);
-    m_done.wait(lock, [this] { return m_pending == 0; });
+    ZrMutexLock lock(m_lock);
+    m_done.wait(lock.unique(), [this] { return m_pending == 0; });
   }
 
  private:
@@ -76,20 +76,20 @@ class MinimalQueue {
     std::atomic<int64_t>* arg;
   };
   void run() {
-    std::unique_lock<std::mutex> lock(m_lock);
+    ZrMutexLock lock(m_lock);
     for (;;) {
-      m_work.wait(lock, [this] { return m_stop || !m_items.empty(); });
+      m_work.wait(lock.unique(), [this] { return m_stop || !m_items.empty(); });
       if (m_items.empty()) return;
       Item item = m_items.front();
       m_items.pop_front();
-      lock.unlock();
+      lock.unique().unlock();
       item.fn(item.arg);
-      lock.lock();
+      lock.unique().lock();
       if (--m_pending == 0) m_done.notify_all();
     }
   }
 
-  std::mutex m_lock;
+  ZrMutex m_lock;
   std::condition_variable m_work;
   std::condition_variable m_done;
   std::deque<Item> m_items;

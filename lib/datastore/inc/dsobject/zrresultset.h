@@ -27,12 +27,12 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include "platform/zrmutex.h"
 #include <string>
 #include <vector>
 
 #include "dsid/zrdsid.h"
 #include "dsobject/zrrefvectormembership.h"
+#include "platform/zrmutex.h"
 
 class ZrDatastoreObject;
 class ZrRecord;

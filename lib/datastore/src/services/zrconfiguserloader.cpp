@@ -2,7 +2,6 @@
 
 #include <cstdint>
 #include <cstdlib>
-#include <mutex>
 #include <set>
 #include <sstream>
 
@@ -232,7 +231,7 @@ size_t ZrConfigUserLoader::registerUsers() {
 }
 
 int64_t ZrConfigUserLoader::getInt64Attribute(ZrConfigElement& element, const std::wstring& name) {
-  std::lock_guard<std::recursive_mutex> guard(ZrConfigElement::elementLock());
+  ZrRecursiveMutexLock guard(ZrConfigElement::elementLock());
   const std::wstring text = element.getAttribute(name, true);
   std::wistringstream in(text);
   int64_t value = 0;

@@ -5,6 +5,7 @@
 // audit element.
 
 #include "sync/zrbandwidthmeter.h"
+#include "platform/zrmutex.h"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +16,6 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -35,16 +35,16 @@ using Rates = std::pair<uint32_t, uint32_t>;  // upload, download (kb/s)
 
 // What the handlers were told, in order.
 struct Reports {
-  std::mutex lock;
+  ZrMutex lock;
   std::condition_variable changed;
   std::vector<Rates> seen;
 
   size_t count() {
-    std::lock_guard<std::mutex> guard(lock);
+    ZrMutexLock guard(lock);
     return seen.size();
   }
   Rates last() {
-    std::lock_guard<std::mutex> guard(lock);
+    ZrMutexLock guard(lock);
     return seen.back();
   }
 };
@@ -53,7 +53,7 @@ class RecordingHandler : public ZrBandwidthHandler {
  public:
   explicit RecordingHandler(Reports& reports) : m_reports(reports) {}
   void updateBandwidth(uint32_t up, uint32_t down) override {
-    std::lock_guard<std::mutex> guard(m_reports.lock);
+    ZrMutexLock guard(m_reports.lock);
     m_reports.seen.emplace_back(up, down);
     m_reports.changed.notify_all();
   }

@@ -9,12 +9,15 @@
 // Thread safety: every read takes one process-wide recursive lock shared by
 // all ZrConfigElement objects (elementLock). When both are needed, the
 // configuration manager's lock is taken before the element lock, never after.
+// The lock is recursive: getIntAttribute, getBoolAttribute and
+// getChildByAttribute hold it while they call getAttribute, and a reader
+// may hold it across several reads (zrconfiguserloader).
 
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "config/zrxerceselement.h"
+#include "platform/zrmutex.h"
 
 class ZrConfigElement;
 using ZrConfigElementPtr = std::shared_ptr<ZrConfigElement>;
@@ -29,7 +32,7 @@ class ZrConfigElement : public ZrXercesElement<ZrConfigElement> {
   std::wstring getAttribute(const std::wstring& name, bool required, const wchar_t* defaultValue = nullptr) override;
   [[noreturn]] void throwError(const std::wstring& message) override;
 
-  static std::recursive_mutex& elementLock();
+  static ZrRecursiveMutex& elementLock();
 };
 
 extern template class ZrXercesElement<ZrConfigElement>;

@@ -6,13 +6,14 @@
 // Errors throw ZrConfigElementException in its file-context form.
 //
 // Thread safety: reads take a process-wide recursive lock of this class,
-// separate from the configuration elements' lock.
+// separate from the configuration elements' lock (recursive for the same
+// reason: the typed reads call getAttribute holding it).
 
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "config/zrxerceselement.h"
+#include "platform/zrmutex.h"
 
 class ZrNewXmlElement;
 using ZrNewXmlElementPtr = std::shared_ptr<ZrNewXmlElement>;
@@ -25,7 +26,7 @@ class ZrNewXmlElement : public ZrXercesElement<ZrNewXmlElement> {
   std::wstring getAttribute(const std::wstring& name, bool required, const wchar_t* defaultValue = nullptr) override;
   [[noreturn]] void throwError(const std::wstring& message) override;
 
-  static std::recursive_mutex& elementLock();
+  static ZrRecursiveMutex& elementLock();
 };
 
 extern template class ZrXercesElement<ZrNewXmlElement>;

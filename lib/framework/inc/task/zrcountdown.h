@@ -11,7 +11,9 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
-#include <mutex>
+
+#include "platform/zrmutex.h"
+#include "platform/zrthreadannotations.h"
 
 class ACE_Time_Value;
 
@@ -40,8 +42,7 @@ class ZrCountdown {
 
  private:
   std::atomic<int32_t> m_count;
-  std::mutex m_mutex;
+  ZrMutex m_mutex;
   std::condition_variable m_cond;
-  // Guarded by m_mutex.
-  int32_t m_waiters = 0;
+  int32_t m_waiters ZR_GUARDED_BY(m_mutex) = 0;
 };

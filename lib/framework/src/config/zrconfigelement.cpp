@@ -22,13 +22,13 @@ ZrLogger* elementLogger() {
 ZrConfigElement::ZrConfigElement(const ZrConfigElement* other)
     : ZrXercesElement<ZrConfigElement>(other != nullptr ? other->getElement() : nullptr) {}
 
-std::recursive_mutex& ZrConfigElement::elementLock() {
-  static std::recursive_mutex lock;
+ZrRecursiveMutex& ZrConfigElement::elementLock() {
+  static ZrRecursiveMutex lock;
   return lock;
 }
 
 std::wstring ZrConfigElement::getAttribute(const std::wstring& name, bool required, const wchar_t* defaultValue) {
-  std::lock_guard<std::recursive_mutex> guard(elementLock());
+  ZrRecursiveMutexLock guard(elementLock());
   DomElement* element = getElement();
   const std::u16string xmlName = toXml(name);
   const bool present = element != nullptr && element->hasAttribute(xmlName.c_str());

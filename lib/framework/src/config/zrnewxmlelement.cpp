@@ -18,13 +18,13 @@ ZrLogger* newXmlLogger() {
 
 }  // namespace
 
-std::recursive_mutex& ZrNewXmlElement::elementLock() {
-  static std::recursive_mutex lock;
+ZrRecursiveMutex& ZrNewXmlElement::elementLock() {
+  static ZrRecursiveMutex lock;
   return lock;
 }
 
 std::wstring ZrNewXmlElement::getAttribute(const std::wstring& name, bool required, const wchar_t* defaultValue) {
-  std::lock_guard<std::recursive_mutex> guard(elementLock());
+  ZrRecursiveMutexLock guard(elementLock());
   DomElement* element = getElement();
   const std::u16string xmlName = toXml(name);
   if (element != nullptr && element->hasAttribute(xmlName.c_str())) {

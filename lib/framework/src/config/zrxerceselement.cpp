@@ -1,7 +1,6 @@
 #include "config/zrxerceselement.h"
 
 #include <cstdlib>
-#include <mutex>
 #include <sstream>
 
 #include <xercesc/dom/DOM.hpp>
@@ -59,7 +58,7 @@ template <typename T>
 typename ZrXercesElement<T>::Ptr ZrXercesElement<T>::getChildByAttribute(const std::wstring& childName,
                                                                          const std::wstring& attrName,
                                                                          const std::wstring& value) {
-  std::lock_guard<std::recursive_mutex> guard(T::elementLock());
+  ZrRecursiveMutexLock guard(T::elementLock());
   std::vector<Ptr> children;
   getChildren(children, childName, true);
   for (const Ptr& child : children) {
@@ -70,7 +69,7 @@ typename ZrXercesElement<T>::Ptr ZrXercesElement<T>::getChildByAttribute(const s
 
 template <typename T>
 int32_t ZrXercesElement<T>::getIntAttribute(const std::wstring& name, bool required, int32_t defaultValue) {
-  std::lock_guard<std::recursive_mutex> guard(T::elementLock());
+  ZrRecursiveMutexLock guard(T::elementLock());
   const std::wstring text = getAttribute(name, required, nullptr);
   if (text.empty()) return defaultValue;
   std::wistringstream in(text);
@@ -87,7 +86,7 @@ int32_t ZrXercesElement<T>::getIntAttribute(const std::wstring& name, bool requi
 
 template <typename T>
 bool ZrXercesElement<T>::getBoolAttribute(const std::wstring& name, bool required, bool defaultValue) {
-  std::lock_guard<std::recursive_mutex> guard(T::elementLock());
+  ZrRecursiveMutexLock guard(T::elementLock());
   const std::wstring text = getAttribute(name, required, nullptr);
   if (text.empty()) return defaultValue;
   if (text == L"true") return true;
@@ -100,7 +99,7 @@ const std::wstring& ZrXercesElement<T>::getText() {
   if (m_text.empty() && m_element != nullptr) {
     // Reading the text content allocates from the document's pool, which is
     // not safe alongside other threads' reads of the same tree.
-    std::lock_guard<std::recursive_mutex> guard(T::elementLock());
+    ZrRecursiveMutexLock guard(T::elementLock());
     m_text = fromXml(m_element->getTextContent());
   }
   return m_text;
@@ -115,7 +114,7 @@ typename ZrXercesElement<T>::Ptr ZrXercesElement<T>::getChild(const std::wstring
 
 template <typename T>
 void ZrXercesElement<T>::getChildren(std::vector<Ptr>& out, const std::wstring& path, bool required) {
-  std::lock_guard<std::recursive_mutex> guard(T::elementLock());
+  ZrRecursiveMutexLock guard(T::elementLock());
   out.clear();
   DOMElement* parent = m_element;
   std::wstring name = path;

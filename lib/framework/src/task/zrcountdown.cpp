@@ -5,7 +5,7 @@
 #include <chrono>
 
 void ZrCountdown::setCount(int32_t count) {
-  std::lock_guard<std::mutex> guard(m_mutex);
+  ZrMutexLock guard(m_mutex);
   m_count.store(count);
   if (count == 0) m_cond.notify_all();
 }
@@ -22,7 +22,7 @@ void ZrCountdown::decrement() {
   }
   // The waiters are woken while the mutex is held: a waiter that returns and
   // destroys the countdown cannot do so before this call is done with it.
-  std::lock_guard<std::mutex> guard(m_mutex);
+  ZrMutexLock guard(m_mutex);
   if (m_count.fetch_sub(1) - 1 <= 0) m_cond.notify_all();
 }
 
@@ -44,24 +44,24 @@ class WaiterScope {
 }  // namespace
 
 void ZrCountdown::wait() {
-  std::unique_lock<std::mutex> lock(m_mutex);
+  ZrMutexLock lock(m_mutex);
   WaiterScope waiter(m_waiters);
-  while (m_count.load() > 0) m_cond.wait(lock);
+  while (m_count.load() > 0) m_cond.wait(lock.unique());
 }
 
 bool ZrCountdown::waitUntil(const ACE_Time_Value& deadline) {
   using namespace std::chrono;
   const system_clock::time_point until{
       duration_cast<system_clock::duration>(seconds(deadline.sec()) + microseconds(deadline.usec()))};
-  std::unique_lock<std::mutex> lock(m_mutex);
+  ZrMutexLock lock(m_mutex);
   WaiterScope waiter(m_waiters);
   while (m_count.load() > 0) {
-    if (m_cond.wait_until(lock, until) == std::cv_status::timeout) return m_count.load() <= 0;
+    if (m_cond.wait_until(lock.unique(), until) == std::cv_status::timeout) return m_count.load() <= 0;
   }
   return true;
 }
 
 int32_t ZrCountdown::getWaiterCount() {
-  std::lock_guard<std::mutex> guard(m_mutex);
+  ZrMutexLock guard(m_mutex);
   return m_waiters;
 }

@@ -7,7 +7,6 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <mutex>
 
 #include "platform/zrmutex.h"
 
@@ -30,20 +29,6 @@ bool waitUntilOn(ZrMutex& mutex, std::condition_variable& changed, std::chrono::
     if (std::chrono::steady_clock::now() >= deadline) return false;
     ZrMutexLock lock(mutex);
     changed.wait_for(lock.unique(), kWaitUntilLookAgain);
-  }
-  return true;
-}
-
-// The same for state still kept behind a std::mutex (callers not yet on
-// ZrMutex).
-template <typename Pred, typename Rep, typename Period>
-bool waitUntilOn(std::mutex& mutex, std::condition_variable& changed, std::chrono::duration<Rep, Period> bound,
-                 Pred pred) {
-  const auto deadline = std::chrono::steady_clock::now() + bound;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::unique_lock<std::mutex> lock(mutex);
-    changed.wait_for(lock, kWaitUntilLookAgain);
   }
   return true;
 }
