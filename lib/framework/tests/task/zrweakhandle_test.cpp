@@ -3,35 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "platform/zrmutex.h"
-#include "platform/zrthreadannotations.h"
 #include "task/zrcountdown.h"
 #include "test_support/zrthreadedsuite.h"
+#include "zrtasktestutil.h"
 
 namespace zrweakhandle_test {
 namespace {
-
-// A thread-safe record of what happened in which order.
-class EventLog {
- public:
-  void add(const std::string& event) {
-    ZrMutexLock lock(m_lock);
-    m_events.push_back(event);
-  }
-  std::vector<std::string> events() {
-    ZrMutexLock lock(m_lock);
-    return m_events;
-  }
-
- private:
-  ZrMutex m_lock;
-  std::vector<std::string> m_events ZR_GUARDED_BY(m_lock);
-};
 
 ZR_THREADED_SUITE(ZrWeakHandleTest);
 
@@ -82,7 +63,7 @@ TEST(ZrWeakHandleTest, HandlesOutliveTheirAnchor) {
 TEST(ZrWeakHandleTest, InvalidationWaitsForARunningCallback) {
   ZrWeakAnchor anchor;
   const ZrWeakHandle handle = anchor.handle();
-  EventLog log;
+  zrtest::Recorder log;
   ZrCountdown entered(1);
   ZrCountdown release(1);
   ZrCountdown invalidating(1);
@@ -109,7 +90,7 @@ TEST(ZrWeakHandleTest, InvalidationWaitsForARunningCallback) {
   owner.join();
   callback.join();
 
-  EXPECT_EQ(log.events(), (std::vector<std::string>{"second callback", "callback done", "invalidated"}));
+  EXPECT_EQ(log.entries(), (std::vector<std::string>{"second callback", "callback done", "invalidated"}));
   EXPECT_FALSE(handle.runIfAlive([&] { log.add("late callback"); }));
 }
 
