@@ -21,7 +21,9 @@ if [ -n "$base" ] && ! git rev-parse --verify -q "$base^{commit}" >/dev/null; th
   echo "check-format: $base is not in this clone; checking the files of the last commit"
   mapfile -t files < <(git diff-tree --no-commit-id --name-only --diff-filter=d -r HEAD -- '*.h' '*.cpp')
 elif [ -n "$base" ]; then
-  mapfile -t files < <(git diff --name-only --diff-filter=d "$base" -- '*.h' '*.cpp')
+  # A file only moved (renamed without a change) keeps the layout it had.
+  mapfile -t files < <(git diff --name-status -M --diff-filter=d "$base" -- '*.h' '*.cpp' |
+    awk -F '\t' '$1 != "R100" { print $NF }')
 else
   mapfile -t files < <(git ls-files -- '*.h' '*.cpp')
 fi

@@ -14,10 +14,17 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-# Each library's folders, bottom layer first.
+# Each library's folders, bottom layer first. The datastore is built as
+# components (lib/datastore/<component>/), each with folders of its own; its
+# root (lib/datastore/inc and src) holds only the start-up table.
 declare -A LAYERS=(
   [framework]="text platform log exception util fs logfile buf crypto net config record validation object metric constants audit logconfig schema lifecycle task event diagnostics login message transport proxy handshake protocol"
-  [datastore]="dsid search dsobject acl change collection contact user auth response query db bdb sqlite membershipcache dbmanager share smallrecord storage url filegroup storageprovider filehash filemessage filecache migration workspace xattr volume relay transfer monitor localvolume services session remotevolume resultset filekey wipe sync filecachemanager diffsync filechannel authhandler servicechannels relayserver syncmanager"
+  [datastore/store]="dsid search dsobject acl change collection contact user auth response query db bdb sqlite membershipcache dbmanager share smallrecord storage url filegroup migration workspace xattr volume monitor localvolume services session resultset"
+  [datastore/files]="transfer storageprovider filehash filemessage filecache filekey sync filecachemanager diffsync filechannel"
+  [datastore/remote]="relay servicechannels remotevolume"
+  [datastore/sync]="wipe syncmanager"
+  [datastore/service]="authhandler relayserver"
+  [datastore]=""
   [stop-point]="stoppoint"
   [kingfisher]="cache"
 )
@@ -25,14 +32,22 @@ declare -A LAYERS=(
 # volume works with its database through the db/ interface only, never
 # through a back end's own classes.
 declare -A FORBIDDEN=(
-  [datastore/localvolume]="bdb sqlite"
+  [datastore/store/localvolume]="bdb sqlite"
 )
-# The libraries each library may include, besides itself.
+# The libraries and components each one may include, besides itself. Client
+# code (every datastore component but the service) never includes the
+# service's; lib/datastore/CMakeLists.txt declares the same links, so the
+# compiler (include paths) and the linker refuse what this refuses.
 declare -A DEPENDS=(
   [framework]=""
-  [datastore]="framework"
+  [datastore/store]="framework"
+  [datastore/files]="framework datastore/store"
+  [datastore/remote]="framework datastore/store"
+  [datastore/sync]="framework datastore/store datastore/files datastore/remote"
+  [datastore/service]="framework datastore/store datastore/remote"
+  [datastore]="framework datastore/store datastore/files datastore/remote datastore/sync datastore/service"
   [stop-point]="framework"
-  [kingfisher]="framework datastore"
+  [kingfisher]="framework datastore datastore/store datastore/files datastore/remote datastore/sync"
 )
 # Includes allowed against the rule: "file:included header  reason". Keep
 # this empty; an entry needs a reason and a plan to remove it.
@@ -69,6 +84,7 @@ for lib in $(printf '%s\n' "${!LAYERS[@]}" | sort); do
   done
   top=$rank
   declare -A EDGES=()
+  USES=""
   while IFS= read -r file; do
     rel="${file#lib/"$lib"/}"
     rel="${rel#*/}"  # below inc/ or src/
@@ -97,6 +113,7 @@ for lib in $(printf '%s\n' "${!LAYERS[@]}" | sort); do
       fi
       problem=""
       if [ "$owner" != "$lib" ]; then
+        USES+=" $owner"
         case " ${DEPENDS[$lib]} " in
           *" $owner "*) ;;
           *) problem="$lib does not depend on $owner" ;;
@@ -120,9 +137,9 @@ for lib in $(printf '%s\n' "${!LAYERS[@]}" | sort); do
       fi
     done < <(awk '/^[[:space:]]*#[[:space:]]*include[[:space:]]*"/ {
                     match($0, /"[^"]*"/); print FNR ":" substr($0, RSTART + 1, RLENGTH - 2) }' "$file")
-  done < <(find lib/"$lib"/inc lib/"$lib"/src -type f \( -name '*.h' -o -name '*.cpp' \) | sort)
+  done < <(find lib/"$lib"/inc lib/"$lib"/src -type f \( -name '*.h' -o -name '*.cpp' \) 2>/dev/null | sort)
   if [ "$graph" = 1 ]; then
-    echo "$lib:"
+    echo "$lib: uses $(tr ' ' '\n' <<<"$USES" | sort -u | grep -v '^$' | tr '\n' ' ')"
     for folder in ${LAYERS[$lib]} "(root)"; do
       [ -n "${EDGES[$folder]+x}" ] || continue
       echo "  $folder -> $(tr ' ' '\n' <<<"${EDGES[$folder]}" | sort -u | grep -v '^$' | tr '\n' ' ')"

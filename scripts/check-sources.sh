@@ -88,7 +88,12 @@ if [ -z "$base" ]; then
   cp "$tmp/all.tsv" "$tmp/table.tsv"
 else
   if git rev-parse --verify -q "$base^{commit}" >/dev/null; then
-    changed() { git diff --name-only --diff-filter=d "$base...HEAD" -- '*.cpp' '*.h'; }
+    # A file only moved (renamed without a change) compiled on its own
+    # before; the build's own include paths check it where it is now.
+    changed() {
+      git diff --name-status -M --diff-filter=d "$base...HEAD" -- '*.cpp' '*.h' |
+        awk -F '\t' '$1 != "R100" { print $NF }'
+    }
   else
     # A shallow clone without the revision: the last commit's files.
     echo "check-sources: $base is not in this clone; checking the files of the last commit"
@@ -96,7 +101,7 @@ else
   fi
   {
     changed
-    git diff --name-only --diff-filter=d HEAD -- '*.cpp' '*.h'
+    git diff --name-status -M --diff-filter=d HEAD -- '*.cpp' '*.h' | awk -F '\t' '$1 != "R100" { print $NF }'
     git ls-files --others --exclude-standard -- '*.cpp' '*.h'
   } | sort -u >"$tmp/changed.txt"
   # A header that includes a changed header may have leaned on what that one
