@@ -26,17 +26,18 @@
 #include "query/zrquerysession.h"
 #include "relayserver/zrvolumerelayserver.h"
 #include "relayserver/zrvolumerelayserverconfig.h"
+#include "remotevolume/zrpodmanager.h"
 #include "remotevolume/zrremotevolume.h"
 #include "servicechannels/zrservicechannels.h"
 #include "services/zrclienteventaggregator.h"
 #include "services/zrdatastoreallocator.h"
 #include "services/zrlogrequestmanager.h"
-#include "services/zrpodmanager.h"
 #include "services/zrservicesession.h"
+#include "services/zrsessionallocatorservices.h"
 #include "services/zrthumbnailmanager.h"
 #include "session/zrdatastoresession.h"
 #include "session/zrlocalloginstore.h"
-#include "session/zrsessionservicestores.h"
+#include "session/zrsessionquotastore.h"
 #include "session/zrvolumemanager.h"
 #include "storageprovider/zrlocalstorageprovider.h"
 #include "storageprovider/zrstorageconfig.h"
@@ -106,7 +107,8 @@ void zrRegisterDatastoreCoreComponents() {
   // its user's quota record through a remote volume (the client
   // bootstrap). The service channels, which serve peers through the
   // manager's volumes, may be opened by peers from now on (the protocol
-  // manager exists since step 6).
+  // manager exists since step 6). Volumes that take new users are declared
+  // to the datastore allocator (which joins the lifecycle at step 22).
   addCoreComponent(14, ZrCoreStepAction::kRegister, ZrVolumeManager::kComponentName, []() -> ZrLifecycleListener* {
     ZrLocalLoginStore::installForProcess();
     ZrVolumeManager* volumes = ZrVolumeManager::instance();
@@ -116,6 +118,7 @@ void zrRegisterDatastoreCoreComponents() {
     });
     zr_servicechannels::installVolumeBootstrap(*volumes);
     volumes->setClientBootstrapEnabled(true);
+    volumes->setAllocator(ZrDatastoreAllocator::instance());
     zr_servicechannels::allowPeerChannels(*ZrProtocolManager::instance());
     return volumes;
   });

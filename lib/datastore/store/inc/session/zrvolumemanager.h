@@ -29,14 +29,15 @@
 // created and its files owner read-write after the open (ZrPrivateFiles).
 //
 // Users' volumes: a volume mounted at or below "/Users/*" whose
-// assign_new_users is set is declared to the datastore allocator, which
-// places new users on it; stop withdraws it.
+// assign_new_users is set is declared to the allocator (the service's
+// datastore allocator, installed on the process's manager by the start-up
+// table; none by default), which places new users on it; stop withdraws it.
 //
 // Seams the later layers install (all before configure): the remote volume
 // factory, the installer of file-group version pruning on each configured
 // local volume, the set-up of other local-volume seams, the source of new
 // client volumes' ids, the database factory, and the login, authentication
-// and allocator services (the process's own by default).
+// services (the process's own by default), and the allocator.
 //
 // Thread safety: any thread may call any operation. One mutex guards the
 // maps and flags; mapBucket releases it while it asks the authentication
@@ -65,7 +66,6 @@
 class ZrAuthManager;
 class ZrConfigElement;
 class ZrDatabase;
-class ZrDatastoreAllocator;
 class ZrLocalVolBootstrap;
 class ZrLocalVolume;
 class ZrLogger;
@@ -117,6 +117,18 @@ class ZrVolumeManager : public ZrConfigListener, public ZrLifecycleListener {
     std::wstring pod;
   };
 
+  // Told which users' volumes take new users (the service's datastore
+  // allocator implements it).
+  class Allocator {
+   public:
+    virtual ~Allocator() = default;
+    // Declares a volume; may throw (a volume declared twice), which start
+    // lets pass.
+    virtual void addVolume(int32_t volumeId) = 0;
+    // Withdraws a declared volume; nothing when it is not declared.
+    virtual void removeVolume(int32_t volumeId) = 0;
+  };
+
   // Builds a remote volume with the channel count; null when none can be
   // made (the element is then skipped with an error line).
   using RemoteVolumeFactory = std::function<std::unique_ptr<ZrRemoteVolumeBase>(int32_t channelCount)>;
@@ -160,7 +172,8 @@ class ZrVolumeManager : public ZrConfigListener, public ZrLifecycleListener {
   void setClientBootstrapEnabled(bool enabled);
   void setLoginManager(ZrLoginManager* manager);
   void setAuthManager(ZrAuthManager* manager);
-  void setAllocator(ZrDatastoreAllocator* allocator);
+  // Where users' volumes are declared (not owned); null: nowhere.
+  void setAllocator(Allocator* allocator);
 
   // ---- Configuration ----
   // Reads "volume_manager" (nothing without one); see the file comment.
@@ -262,5 +275,5 @@ class ZrVolumeManager : public ZrConfigListener, public ZrLifecycleListener {
   bool m_clientBootstrapEnabled ZR_GUARDED_BY(m_lock) = false;
   ZrLoginManager* m_loginManager ZR_GUARDED_BY(m_lock);
   ZrAuthManager* m_authManager ZR_GUARDED_BY(m_lock);
-  ZrDatastoreAllocator* m_allocator ZR_GUARDED_BY(m_lock);
+  Allocator* m_allocator ZR_GUARDED_BY(m_lock) = nullptr;
 };

@@ -23,7 +23,6 @@
 #include "log/zrlog.h"
 #include "login/zrloginmanager.h"
 #include "record/zrobjecttype.h"
-#include "services/zrdatastoreallocator.h"
 #include "session/zrconflictcopy.h"
 #include "session/zrdatastorelogininfo.h"
 #include "session/zrlocalvolbootstrap.h"
@@ -80,8 +79,7 @@ ZrVolumeManager::ZrVolumeManager(bool registerWithConfig)
         ZrDatabaseManager::instance()->createDatabase(element, out);
       }),
       m_loginManager(ZrLoginManager::instance()),
-      m_authManager(ZrAuthManager::instance()),
-      m_allocator(ZrDatastoreAllocator::instance()) {
+      m_authManager(ZrAuthManager::instance()) {
   // A client volume created from configuration saves the login in the form
   // the login manager reads back.
   m_localVolumeSetup = [](ZrLocalVolume& volume) {
@@ -152,7 +150,7 @@ void ZrVolumeManager::setAuthManager(ZrAuthManager* manager) {
   m_authManager = manager;
 }
 
-void ZrVolumeManager::setAllocator(ZrDatastoreAllocator* allocator) {
+void ZrVolumeManager::setAllocator(Allocator* allocator) {
   ZrMutexLock lock(m_lock);
   m_allocator = allocator;
 }

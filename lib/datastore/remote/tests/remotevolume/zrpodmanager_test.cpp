@@ -1,7 +1,7 @@
 // The pod manager: its table from the configuration, the default pod, the
 // address a connection to a pod dials, and the refusal of bad elements.
 
-#include "services/zrpodmanager.h"
+#include "remotevolume/zrpodmanager.h"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@
 #include "config/zrxmlfileparser.h"
 #include "log/zrlog.h"
 #include "net/zrserveraddress.h"
-#include "services/zrpodinfo.h"
+#include "remotevolume/zrpodinfo.h"
 #include "test_support/zrcapturingappender.h"
 #include "text/zrunicode.h"
 

@@ -1,4 +1,4 @@
-#include "services/zrpodinfo.h"
+#include "remotevolume/zrpodinfo.h"
 
 #include <ostream>
 #include <utility>

@@ -1,4 +1,4 @@
-#include "services/zrpodmanager.h"
+#include "remotevolume/zrpodmanager.h"
 
 #include <cstdint>
 #include <vector>

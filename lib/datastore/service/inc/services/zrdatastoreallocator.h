@@ -27,13 +27,14 @@
 
 #include "lifecycle/zrlifecyclelistener.h"
 #include "platform/zrmutex.h"
+#include "session/zrvolumemanager.h"
 
 class ZrAuthToken;
 class ZrDsId;
 class ZrLogger;
 class ZrUser;
 
-class ZrDatastoreAllocator : public ZrLifecycleListener {
+class ZrDatastoreAllocator : public ZrLifecycleListener, public ZrVolumeManager::Allocator {
  public:
   static constexpr const wchar_t* kComponentName = L"ZrDatastoreAllocator";
   static constexpr const wchar_t* kAgentName = L"datastoreAllocator";
@@ -74,10 +75,10 @@ class ZrDatastoreAllocator : public ZrLifecycleListener {
   // Declares a volume eligible for new users; the rotation starts again at
   // the first volume. Throws ZrDatastoreException for id 0 and, with the
   // message "duplicate volume entry", for an id already declared.
-  void addVolume(int32_t volumeId);
+  void addVolume(int32_t volumeId) override;
   // Withdraws a declared volume (nothing when it is not declared); the
   // rotation starts again at the first volume.
-  void removeVolume(int32_t volumeId);
+  void removeVolume(int32_t volumeId) override;
 
   // The volume of a new user: the next declared volume after the last one
   // handed out (declared [a, b, c]: b, c, a, b, ...), or the root volume when

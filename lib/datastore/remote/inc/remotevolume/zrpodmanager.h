@@ -32,7 +32,7 @@
 #include "config/zrconfiglistener.h"
 #include "config/zrvalidator.h"
 #include "platform/zrmutex.h"
-#include "services/zrpodinfo.h"
+#include "remotevolume/zrpodinfo.h"
 #include "text/zrunicode.h"
 
 class ZrServerAddress;

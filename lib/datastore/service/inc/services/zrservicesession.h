@@ -1,8 +1,8 @@
 #pragma once
-// ZrServiceSession: how the datastore services of this folder, which stand
-// below the session layer, get a datastore session of their own. The
-// datastore's start-up table installs the maker before the services are
-// created; it builds a session routed by the process's volume manager, with
+// ZrServiceSession: how the datastore services of this folder get a
+// datastore session of their own, so that a test of one service can go
+// without one. The datastore's start-up table installs the maker before the
+// services are created; it builds a session routed by the process's volume manager, with
 // its callbacks on the given task manager, and opens it with the token when
 // one is given. Without a maker (tools, tests of one service) a service goes
 // without a session.
