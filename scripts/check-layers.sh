@@ -20,7 +20,7 @@ cd "$(dirname "$0")/.."
 declare -A LAYERS=(
   [framework]="text platform log exception util fs logfile buf crypto net config record validation object metric constants audit logconfig schema lifecycle task event diagnostics login message transport proxy handshake protocol"
   [datastore/store]="dsid search dsobject acl change collection contact user auth response query db bdb sqlite membershipcache dbmanager share smallrecord storage url filegroup migration workspace xattr volume monitor localvolume session resultset"
-  [datastore/files]="transfer storageprovider filehash filemessage filecache filekey sync filecachemanager diffsync filechannel"
+  [datastore/files]="transfer storageprovider filehash filemessage filecache filekey upload filecachemanager diffsync filechannel"
   [datastore/remote]="relay servicechannels remotevolume"
   [datastore/sync]="wipe syncmanager"
   [datastore/service]="services authhandler relayserver"

@@ -32,9 +32,9 @@
 #include "storage/zrstorageexception.h"
 #include "storageprovider/zrstoragemanager.h"
 #include "storageprovider/zrurlstoragetxn.h"
-#include "sync/zrclientfailurestandingquery.h"
 #include "task/zrthreadtaskmanager.h"
 #include "text/zrunicode.h"
+#include "upload/zrclientfailurestandingquery.h"
 #include "util/zrpath.h"
 #include "volume/zrvolume.h"
 

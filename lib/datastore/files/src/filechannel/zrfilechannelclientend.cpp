@@ -27,8 +27,8 @@
 #include "session/zrdatastoresession.h"
 #include "storage/zrstorageexception.h"
 #include "storageprovider/zrstoragemanager.h"
-#include "sync/zrclientfilequotamanager.h"
 #include "task/zrinvoketask.h"
+#include "upload/zrclientfilequotamanager.h"
 #include "volume/zrvolume.h"
 
 ZrFileChannelClientEnd::ZrFileChannelClientEnd(ZrFileChannel& channel) : m_channel(channel) {}

@@ -19,11 +19,11 @@
 #include "record/zrrecord.h"
 #include "record/zrrecordfield.h"
 #include "record/zrvalue.h"
-#include "sync/zrchidrecord.h"
 #include "transfer/zrclientfailurereporterconfigobject.h"
 #include "transfer/zrclientfailurereportobject.h"
 #include "transfer/zrclientfailuresummaryreportobject.h"
 #include "transfer/zrclientsyncdownloadfailure.h"
+#include "upload/zrchidrecord.h"
 #include "util/zrclock.h"
 #include "zrdatastoreobjecttypes.h"
 

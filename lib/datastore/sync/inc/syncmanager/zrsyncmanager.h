@@ -56,8 +56,8 @@
 #include "net/zrserveraddress.h"
 #include "platform/zrmutex.h"
 #include "platform/zrthreadannotations.h"
-#include "sync/zruploadlistener.h"
 #include "syncmanager/zrsynchost.h"
+#include "upload/zruploadlistener.h"
 
 class ZrAuditDump;
 class ZrBucketSyncEvent;

@@ -23,12 +23,12 @@
 #include "record/zrvalue.h"
 #include "response/zrvolumestatus.h"
 #include "session/zrdatastoresession.h"
-#include "sync/zrchidrecord.h"
 #include "syncmanager/zrsyncdownloadlistener.h"
 #include "syncmanager/zrsynchost.h"
 #include "syncmanager/zrsyncset.h"
 #include "task/zrtask.h"
 #include "transfer/zrclientsyncdownloadfailure.h"
+#include "upload/zrchidrecord.h"
 #include "volume/zrvolume.h"
 
 namespace {

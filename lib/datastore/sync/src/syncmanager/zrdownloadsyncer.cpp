@@ -3,9 +3,9 @@
 #include "dsobject/zrdatastoreobject.h"
 #include "log/zrlog.h"
 #include "session/zrdatastoresession.h"
-#include "sync/zrchidrecord.h"
 #include "syncmanager/zrsynchost.h"
 #include "syncmanager/zrsyncset.h"
+#include "upload/zrchidrecord.h"
 #include "volume/zrvolume.h"
 #include "volume/zrvolumeexception.h"
 

@@ -14,10 +14,10 @@
 #include "record/zrrecordfield.h"
 #include "record/zrvalue.h"
 #include "session/zrdatastoresession.h"
-#include "sync/zrfailedsyncupload.h"
 #include "syncmanager/zrsynchost.h"
 #include "syncmanager/zrsyncresolverlistener.h"
 #include "syncmanager/zrsyncset.h"
+#include "upload/zrfailedsyncupload.h"
 #include "volume/zrvolume.h"
 
 namespace {

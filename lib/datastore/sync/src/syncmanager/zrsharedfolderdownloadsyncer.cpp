@@ -16,7 +16,6 @@
 #include "record/zrrecord.h"
 #include "record/zrvalue.h"
 #include "session/zrdatastoresession.h"
-#include "sync/zrchidrecord.h"
 #include "syncmanager/zrfailedsyncresolver.h"
 #include "syncmanager/zrsyncdownloadlistener.h"
 #include "syncmanager/zrsynchost.h"
@@ -24,6 +23,7 @@
 #include "syncmanager/zrsyncsharedfolderdownloadlistener.h"
 #include "task/zrtask.h"
 #include "task/zrthreadtaskmanager.h"
+#include "upload/zrchidrecord.h"
 #include "volume/zrvolume.h"
 
 namespace {

@@ -14,11 +14,11 @@
 #include "filegroup/zrfileinfo.h"
 #include "log/zrlog.h"
 #include "session/zrdatastoresession.h"
-#include "sync/zrclientfailuresimplereporter.h"
 #include "syncmanager/zrsyncmanager.h"
 #include "task/zrtaskgroup.h"
 #include "task/zrtaskmanager.h"
 #include "transfer/zrclientsyncdownloadfailure.h"
+#include "upload/zrclientfailuresimplereporter.h"
 
 namespace {
 

@@ -27,8 +27,6 @@
 #include "session/zrdatastoresession.h"
 #include "session/zrvolumemanager.h"
 #include "share/zrreceivedshareinfo.h"
-#include "sync/zrchidrecord.h"
-#include "sync/zrfileuploadqueue.h"
 #include "syncmanager/zrsharedfoldersyncset.h"
 #include "syncmanager/zrsyncmanager.h"
 #include "syncmanager/zrsyncpriority.h"
@@ -37,6 +35,8 @@
 #include "task/zrtask.h"
 #include "task/zrtaskgroup.h"
 #include "task/zrthreadtaskmanager.h"
+#include "upload/zrchidrecord.h"
+#include "upload/zrfileuploadqueue.h"
 #include "volume/zrvolume.h"
 
 namespace {

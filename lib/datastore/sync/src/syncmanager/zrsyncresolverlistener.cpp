@@ -5,8 +5,8 @@
 #include "dsobject/zrdatastoreobject.h"
 #include "log/zrlog.h"
 #include "query/zrrecordchanges.h"
-#include "sync/zrfailedsyncupload.h"
 #include "syncmanager/zrfailedsyncresolver.h"
+#include "upload/zrfailedsyncupload.h"
 
 ZrSyncResolverListener::ZrSyncResolverListener(ZrQuerySession* session, ZrFailedSyncResolver* resolver)
     : ZrQueryListener(session), m_resolver(resolver), m_log(zrGetLogger(L"datastore.sync.manager")) {}

@@ -10,12 +10,12 @@
 #include "query/zrtestop.h"
 #include "record/zrrecord.h"
 #include "session/zrdatastoresession.h"
-#include "sync/zrfailedsyncupload.h"
 #include "syncmanager/zrsynchost.h"
 #include "syncmanager/zrsyncset.h"
 #include "syncmanager/zrsynctests.h"
 #include "syncmanager/zrsyncuploadlistener.h"
 #include "syncmanager/zruploadresultlistener.h"
+#include "upload/zrfailedsyncupload.h"
 #include "volume/zrvolume.h"
 
 namespace {

@@ -30,7 +30,6 @@
 #include "query/zrquery.h"
 #include "record/zrrecord.h"
 #include "session/zrdatastoresession.h"
-#include "sync/zrchidrecord.h"
 #include "syncmanager/zrbucketdownloadsyncer.h"
 #include "syncmanager/zrsynchost.h"
 #include "syncmanager/zrsyncpriority.h"
@@ -40,6 +39,7 @@
 #include "test_support/zrthreadedsuite.h"
 #include "test_support/zrwaituntil.h"
 #include "transfer/zrclientsyncdownloadfailure.h"
+#include "upload/zrchidrecord.h"
 #include "volume/zrvolume.h"
 
 namespace zrbucketdownloadsyncer_test {

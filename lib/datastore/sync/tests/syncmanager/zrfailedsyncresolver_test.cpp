@@ -20,11 +20,11 @@
 #include "record/zrrecord.h"
 #include "record/zrrecordfield.h"
 #include "record/zrvalue.h"
-#include "sync/zrfailedsyncupload.h"
 #include "syncmanager/zrsyncertestsupport.h"
 #include "test_support/zrcapturingappender.h"
 #include "test_support/zrthreadedsuite.h"
 #include "test_support/zrwaituntil.h"
+#include "upload/zrfailedsyncupload.h"
 #include "volume/zrvolume.h"
 
 namespace zrfailedsyncresolver_test {

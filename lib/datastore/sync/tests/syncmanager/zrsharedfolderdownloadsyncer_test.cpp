@@ -25,13 +25,13 @@
 #include "query/zrrecursivemembershipquerytester.h"
 #include "record/zrrecord.h"
 #include "session/zrdatastoresession.h"
-#include "sync/zrchidrecord.h"
 #include "syncmanager/zrsharedfoldersyncset.h"
 #include "syncmanager/zrsyncset.h"
 #include "task/zrthreadtaskmanager.h"
 #include "test_support/zrsynctesthost.h"
 #include "test_support/zrthreadedsuite.h"
 #include "test_support/zrwaituntil.h"
+#include "upload/zrchidrecord.h"
 #include "volume/zrvolume.h"
 
 namespace zrsharedfolderdownloadsyncer_test {

@@ -36,9 +36,6 @@
 #include "session/zrdatastoresession.h"
 #include "session/zrvolumemanager.h"
 #include "share/zrreceivedshareinfo.h"
-#include "sync/zrchidrecord.h"
-#include "sync/zrclientfiletransferfailurereporter.h"
-#include "sync/zrfileuploadqueue.h"
 #include "syncmanager/zrsharedfoldersyncset.h"
 #include "syncmanager/zrsyncmanagertestsupport.h"
 #include "syncmanager/zrsyncset.h"
@@ -49,6 +46,9 @@
 #include "test_support/zrtempdir.h"
 #include "test_support/zrthreadedsuite.h"
 #include "test_support/zrwaituntil.h"
+#include "upload/zrchidrecord.h"
+#include "upload/zrclientfiletransferfailurereporter.h"
+#include "upload/zrfileuploadqueue.h"
 
 namespace zrsyncmanager_test {
 namespace {

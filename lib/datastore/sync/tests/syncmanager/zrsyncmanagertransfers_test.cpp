@@ -28,8 +28,6 @@
 #include "session/zrdatastoresession.h"
 #include "session/zrvolumemanager.h"
 #include "storageprovider/zrstoragemanager.h"
-#include "sync/zrclientfiletransferfailurereporter.h"
-#include "sync/zrfileuploadqueue.h"
 #include "syncmanager/zrsyncmanager.h"
 #include "syncmanager/zrsyncmanagertestsupport.h"
 #include "task/zrmanualtaskmanager.h"
@@ -39,6 +37,8 @@
 #include "test_support/zrthreadedsuite.h"
 #include "test_support/zrwaituntil.h"
 #include "transfer/zrclientsyncdownloadfailure.h"
+#include "upload/zrclientfiletransferfailurereporter.h"
+#include "upload/zrfileuploadqueue.h"
 #include "volume/zrvolume.h"
 
 namespace zrsyncmanagertransfers_test {

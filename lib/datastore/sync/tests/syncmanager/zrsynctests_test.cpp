@@ -18,7 +18,7 @@
 #include "query/zrtestop.h"
 #include "record/zrrecord.h"
 #include "record/zrrecordfield.h"
-#include "sync/zrfailedsyncupload.h"
+#include "upload/zrfailedsyncupload.h"
 
 namespace zrsynctests_test {
 namespace {

@@ -22,14 +22,14 @@
 #include "log/zrlog.h"
 #include "object/zrrecordaccess.h"
 #include "record/zrrecord.h"
-#include "sync/zrchidrecord.h"
-#include "sync/zrfailedsyncupload.h"
 #include "syncmanager/zrsyncertestsupport.h"
 #include "task/zrtask.h"
 #include "task/zrtaskgroup.h"
 #include "test_support/zrcapturingappender.h"
 #include "test_support/zrthreadedsuite.h"
 #include "test_support/zrwaituntil.h"
+#include "upload/zrchidrecord.h"
+#include "upload/zrfailedsyncupload.h"
 #include "volume/zrvolume.h"
 
 namespace zruploadsyncer_test {
