@@ -38,15 +38,29 @@
 // ZrFileMover (files moved into, out of and between the caches).
 //
 // Thread safety: every operation may be called from any thread. The
-// manager's lock guards its request tables (listeners, retries) and is taken
-// before the registry's or the queue's lock, which come before a cache's own
-// lock; none is taken the other way round. The file moves (releaseFile,
-// moveToCache, cacheLocalFile, copyReplicatedFile, renameFile),
-// removeReference, lookupInfo, setCacheLimit, evictOnUpload and the cache
-// clean-up take no lock of the manager; getCachedFileReference takes it only
-// to check the tables, before and after its read and check of the files on
-// disk. Listeners are answered by tasks on their own task groups, never on
-// the caller's stack. hasPendingDownloads takes only the queue's lock.
+// manager's lock (plain, never taken twice by one thread) guards its request
+// tables (listeners, retries) and the state of the queue's servicing, and is
+// taken before the registry's or the queue's lock, which come before a
+// cache's own lock; none is taken the other way round. start runs without
+// it (it takes it only to read and record its own state): its recovery of
+// resumable downloads asks getFileReference and notifyDownloadComplete as
+// any caller does. One thread at a time services the download queue; a
+// request to service it meanwhile makes that thread go round again. Its
+// reads and saves of the versions it takes from the queue run without the
+// lock, which is taken again to record the outcome: a completion, failure
+// or cancellation reported meanwhile is honoured then. Still under the lock run
+// getFileReference's read of the version and its save of the resumable
+// mark, the file channel's reports with their saves, the cancellation and
+// pre-emption of the active download with their saves, and the posting of
+// listeners' tasks (a listener is never posted to after
+// cancelFileRefListener has taken its request away). The file moves
+// (releaseFile, moveToCache, cacheLocalFile, copyReplicatedFile,
+// renameFile), removeReference, lookupInfo, setCacheLimit, evictOnUpload and
+// the cache clean-up take no lock of the manager; getCachedFileReference
+// takes it only to check the tables, before and after its read and check of
+// the files on disk. Listeners are answered by tasks on their own task
+// groups, never on the caller's stack. hasPendingDownloads takes only the
+// queue's lock.
 
 #include <cstdint>
 #include <functional>
@@ -259,16 +273,16 @@ class ZrFileCacheManager : public ZrConfigListener, public ZrValidatorFactory, p
   void setEnabledLocked(bool enabled) ZR_REQUIRES(m_lock);
   void scheduleCleanup(bool first) ZR_REQUIRES(m_lock);
   void runCleanup() ZR_EXCLUDES(m_lock);
-  void openStandingQueries() ZR_REQUIRES(m_lock);
-  void resetActiveDownloads() ZR_REQUIRES(m_lock);
-  void triggerResumableDownloads() ZR_REQUIRES(m_lock);
+  void openStandingQueries() ZR_EXCLUDES(m_lock);
+  void resetActiveDownloads() ZR_EXCLUDES(m_lock);
+  void triggerResumableDownloads() ZR_EXCLUDES(m_lock);
   void unlinkAndClearCacheState(ZrFileInfo& info);
   int32_t saveGroup(ZrFileGroup& group);
   int32_t readGroup(const ZrDsId& path, std::unique_ptr<ZrFileGroup>& group);
 
   bool getFileReferenceLocked(ZrFileRefListener* listener, const ZrDsId& groupPath, const std::wstring& key,
                               const std::wstring& cacheName, uint32_t priority, bool resumable, int* error,
-                              bool override) ZR_REQUIRES(m_lock);
+                              bool override, bool& service) ZR_REQUIRES(m_lock);
   void deliverReference(ZrFileRefListener* listener, std::unique_ptr<ZrFileGroup> group, const std::wstring& key)
       ZR_REQUIRES(m_lock);
   void handleRefRequestViaDownload(uint32_t priority, ZrFileRefListener* listener, ZrFileGroup& group,
@@ -278,7 +292,14 @@ class ZrFileCacheManager : public ZrConfigListener, public ZrValidatorFactory, p
   void enqueueDownload(const ZrDsId& groupPath, ZrFileGroup& group, const std::wstring& key,
                        const std::wstring& cacheName, uint32_t priority) ZR_REQUIRES(m_lock);
   void notifyRemove(const ZrDsId& groupPath, const std::wstring& key) ZR_REQUIRES(m_lock);
-  void serviceDownloadQueue() ZR_REQUIRES(m_lock);
+  // Starts queued downloads until one is active or none waits. Takes the
+  // lock itself and releases it around each version's read, mark and save.
+  void serviceDownloadQueue() ZR_EXCLUDES(m_lock);
+  // Marks the version for download into the cache in group and saves it.
+  int32_t markForDownload(ZrFileGroup& group, const std::wstring& key, const std::wstring& cacheName)
+      ZR_EXCLUDES(m_lock);
+  // Whether path is the version being started; it is then noted as ended.
+  bool endStarting(const ZrPath& path) ZR_REQUIRES(m_lock);
   bool hasListenersAtPriority(const ZrPath& path, uint32_t priority) ZR_REQUIRES(m_lock);
   void verifyLocalFiles(ZrFileGroup& group);
   // Whether no request, retry or release of the version stands in the way
@@ -297,7 +318,8 @@ class ZrFileCacheManager : public ZrConfigListener, public ZrValidatorFactory, p
       ZR_REQUIRES(m_lock);
 
   void handleCompletedDownload(const std::wstring& key, std::unique_ptr<ZrFileGroup> group) ZR_REQUIRES(m_lock);
-  void handleFailedDownload(const std::wstring& key, std::unique_ptr<ZrFileGroup> group, bool fatal)
+  // Whether the queue is to be serviced once the lock is released.
+  bool handleFailedDownload(const std::wstring& key, std::unique_ptr<ZrFileGroup> group, bool fatal)
       ZR_REQUIRES(m_lock);
   void abortedDownloadCleanup(ZrFileGroup& group, const std::wstring& key, ZrFileInfo& info, bool unlinkFile)
       ZR_REQUIRES(m_lock);
@@ -307,10 +329,7 @@ class ZrFileCacheManager : public ZrConfigListener, public ZrValidatorFactory, p
   ZrStorageManager& m_storage;
   ZrClock& m_clock;
 
-  // Recursive because one path takes it again while it holds it: start's
-  // triggerResumableDownloads hands versions found complete on disk to
-  // notifyDownloadComplete.
-  ZrRecursiveMutex m_lock;
+  ZrMutex m_lock;
   bool m_enabled ZR_GUARDED_BY(m_lock) = false;
   bool m_started ZR_GUARDED_BY(m_lock) = false;
   int64_t m_intervalSecs ZR_GUARDED_BY(m_lock) = kDefaultIntervalSecs;
@@ -333,6 +352,14 @@ class ZrFileCacheManager : public ZrConfigListener, public ZrValidatorFactory, p
   std::map<ZrPath, ListenerList> m_listeners ZR_GUARDED_BY(m_lock);
   std::map<ZrPath, ListenerList> m_retryListeners ZR_GUARDED_BY(m_lock);
   std::map<ZrPath, int32_t> m_retryQueue ZR_GUARDED_BY(m_lock);
+  // A thread services the download queue; another asked it to go round
+  // again.
+  bool m_servicing ZR_GUARDED_BY(m_lock) = false;
+  bool m_serviceAgain ZR_GUARDED_BY(m_lock) = false;
+  // The version the servicing thread is starting without the lock (empty
+  // when none), and whether its download was reported ended meanwhile.
+  ZrPath m_starting ZR_GUARDED_BY(m_lock);
+  bool m_startingEnded ZR_GUARDED_BY(m_lock) = false;
 
   ZrMutex m_observerLock;
   DownloadFailedObserver m_downloadFailedObserver ZR_GUARDED_BY(m_observerLock);

@@ -248,7 +248,7 @@ ZrFileCacheManager::~ZrFileCacheManager() {
 // ---- Configuration and life cycle ----
 
 void ZrFileCacheManager::configure(ZrConfigElement* root) {
-  ZrRecursiveMutexLock lock(m_lock);
+  ZrMutexLock lock(m_lock);
   if (root == nullptr) return;
   const ZrConfigElementPtr element = root->getChild(kConfigElement, false);
   if (!element) return;
@@ -267,7 +267,7 @@ void ZrFileCacheManager::configure(ZrConfigElement* root) {
 }
 
 void ZrFileCacheManager::setEnabled(bool enabled) {
-  ZrRecursiveMutexLock lock(m_lock);
+  ZrMutexLock lock(m_lock);
   setEnabledLocked(enabled);
 }
 
@@ -277,29 +277,29 @@ void ZrFileCacheManager::setEnabledLocked(bool enabled) {
 }
 
 bool ZrFileCacheManager::isEnabled() {
-  ZrRecursiveMutexLock lock(m_lock);
+  ZrMutexLock lock(m_lock);
   return m_enabled;
 }
 
 void ZrFileCacheManager::setDatabase(std::unique_ptr<ZrDatabase> database) {
-  ZrRecursiveMutexLock lock(m_lock);
+  ZrMutexLock lock(m_lock);
   m_registry->setDatabase(std::move(database));
 }
 
 int64_t ZrFileCacheManager::getIntervalSecs() {
-  ZrRecursiveMutexLock lock(m_lock);
+  ZrMutexLock lock(m_lock);
   return m_intervalSecs;
 }
 
 int64_t ZrFileCacheManager::getMaxTimeSecs() {
-  ZrRecursiveMutexLock lock(m_lock);
+  ZrMutexLock lock(m_lock);
   return m_maxTimeSecs;
 }
 
 void ZrFileCacheManager::start() {
   bool enabled = false;
   {
-    ZrRecursiveMutexLock lock(m_lock);
+    ZrMutexLock lock(m_lock);
     enabled = m_enabled;
   }
   // The partial files of downloads a killed process left in the cache
@@ -307,9 +307,15 @@ void ZrFileCacheManager::start() {
   if (enabled) {
     if (ZrLocalStorageProvider* local = m_storage.findLocalProvider()) local->removeStaleTemporaries();
   }
-  ZrRecursiveMutexLock lock(m_lock);
-  m_started = true;
-  if (!m_enabled) return;
+  {
+    ZrMutexLock lock(m_lock);
+    m_started = true;
+    enabled = m_enabled;
+  }
+  if (!enabled) return;
+  // The session, the database, the standing queries and the recovery of
+  // marked and resumable downloads run without the manager's lock; the
+  // requests they make take it as any caller's do.
   ZrAuthToken token;
   token.setUserId(0);
   token.setRoles(ZrAuthToken::kSuperUserRole);
@@ -326,6 +332,7 @@ void ZrFileCacheManager::start() {
   m_cleanupGroup->start();
   m_timer->watch(m_retryGroup.get());
   m_timer->watch(m_cleanupGroup.get());
+  ZrMutexLock lock(m_lock);
   scheduleCleanup(true);
 }
 
@@ -333,7 +340,7 @@ void ZrFileCacheManager::stop() {
   std::unique_ptr<ZrQuery> removalQuery;
   std::unique_ptr<ZrQuery> evictQuery;
   {
-    ZrRecursiveMutexLock lock(m_lock);
+    ZrMutexLock lock(m_lock);
     if (!m_started) return;
     m_started = false;
     removalQuery = std::move(m_removalQuery);
@@ -352,7 +359,7 @@ void ZrFileCacheManager::stop() {
 }
 
 void ZrFileCacheManager::cleanup() {
-  ZrRecursiveMutexLock lock(m_lock);
+  ZrMutexLock lock(m_lock);
   m_registry->resetCaches();
   m_listeners.clear();
   m_retryListeners.clear();
@@ -395,7 +402,7 @@ void ZrFileCacheManager::removeReference(const std::wstring& cacheName, const Zr
 int ZrFileCacheManager::cacheCleanup() {
   int64_t maxTimeSecs = 0;
   {
-    ZrRecursiveMutexLock lock(m_lock);
+    ZrMutexLock lock(m_lock);
     maxTimeSecs = m_maxTimeSecs;
   }
   return m_registry->cleanup(maxTimeSecs);
@@ -410,12 +417,12 @@ void ZrFileCacheManager::scheduleCleanup(bool first) {
 
 void ZrFileCacheManager::runCleanup() {
   cacheCleanup();
-  ZrRecursiveMutexLock lock(m_lock);
+  ZrMutexLock lock(m_lock);
   if (m_started) scheduleCleanup(false);
 }
 
 void ZrFileCacheManager::performAudit(ZrAuditDump& dump) {
-  ZrRecursiveMutexLock lock(m_lock);
+  ZrMutexLock lock(m_lock);
   dump.startElement(L"cachemanager");
   dump.writeAttribute(L"enabled", m_enabled);
   dump.writeAttribute(L"opened", m_started);
@@ -496,11 +503,11 @@ void ZrFileCacheManager::openStandingQueries() {
   };
   m_removalListener = std::make_unique<ZrFileCacheListener>(
       m_session.get(), [this](ZrFileGroup& group) { purgeDeletedFileGroup(group); });
-  m_removalQuery = std::make_unique<ZrQuery>(m_session.get(), ZrDsId(fcm::kRootPath), 0);
-  m_removalQuery->setName(L"listenForRemoves");
-  m_removalQuery->addTest(fileGroup, std::make_unique<ZrOrOp>(inCacheWithFile(zr_filegroup::kGlobalMap),
-                                                              inCacheWithFile(zr_filegroup::kLocalMap)));
-  m_removalQuery->open(m_removalListener.get(), fcm::kRemovalQueryMask, false);
+  auto removalQuery = std::make_unique<ZrQuery>(m_session.get(), ZrDsId(fcm::kRootPath), 0);
+  removalQuery->setName(L"listenForRemoves");
+  removalQuery->addTest(fileGroup, std::make_unique<ZrOrOp>(inCacheWithFile(zr_filegroup::kGlobalMap),
+                                                            inCacheWithFile(zr_filegroup::kLocalMap)));
+  removalQuery->open(m_removalListener.get(), fcm::kRemovalQueryMask, false);
 
   auto pendingUpload = [](const char* map) {
     return anyVersion(map,
@@ -512,11 +519,14 @@ void ZrFileCacheManager::openStandingQueries() {
   };
   m_evictListener =
       std::make_unique<ZrEvictOnUploadListener>(m_session.get(), [this](ZrFileGroup& group) { evictOnUpload(group); });
-  m_evictQuery = std::make_unique<ZrQuery>(m_session.get(), ZrDsId(fcm::kRootPath), 0);
-  m_evictQuery->setName(L"evictOnUpload");
-  m_evictQuery->addTest(fileGroup, std::make_unique<ZrOrOp>(pendingUpload(zr_filegroup::kGlobalMap),
-                                                            pendingUpload(zr_filegroup::kLocalMap)));
-  m_evictQuery->open(m_evictListener.get(), fcm::kEvictOnUploadQueryMask, false);
+  auto evictQuery = std::make_unique<ZrQuery>(m_session.get(), ZrDsId(fcm::kRootPath), 0);
+  evictQuery->setName(L"evictOnUpload");
+  evictQuery->addTest(fileGroup, std::make_unique<ZrOrOp>(pendingUpload(zr_filegroup::kGlobalMap),
+                                                          pendingUpload(zr_filegroup::kLocalMap)));
+  evictQuery->open(m_evictListener.get(), fcm::kEvictOnUploadQueryMask, false);
+  ZrMutexLock lock(m_lock);
+  m_removalQuery = std::move(removalQuery);
+  m_evictQuery = std::move(evictQuery);
 }
 
 namespace {
@@ -567,7 +577,17 @@ void ZrFileCacheManager::resetActiveDownloads() {
 }
 
 void ZrFileCacheManager::triggerResumableDownloads() {
-  m_resumedListener = std::make_unique<ZrResumedDlListener>(*this, m_options.tasks);
+  ZrFileRefListener* resumedListener = nullptr;
+  std::unique_ptr<ZrResumedDlListener> previous;
+  {
+    ZrMutexLock lock(m_lock);
+    previous = std::move(m_resumedListener);
+    m_resumedListener = std::make_unique<ZrResumedDlListener>(*this, m_options.tasks);
+    resumedListener = m_resumedListener.get();
+  }
+  // The previous listener's shutdown may wait for a callback that takes the
+  // manager's lock: it ends without it.
+  previous.reset();
   try {
     std::vector<std::unique_ptr<ZrFileGroup>> groups =
         findGroupsFlagged(*m_session, L"ZrFileCacheManager::triggerResumableDownloads", fcm::kResumableDownloadsHint,
@@ -593,8 +613,7 @@ void ZrFileCacheManager::triggerResumableDownloads() {
         ZrFileInfo* info = findVersion(*group, key);
         if (info == nullptr) continue;
         if (!local) {
-          getFileReferenceLocked(m_resumedListener.get(), group->getDsId(), key, info->getCacheName(), 0, true, nullptr,
-                                 true);
+          getFileReference(resumedListener, group->getDsId(), key, info->getCacheName(), 0, true, nullptr, true);
         } else {
           ZR_LOG(managerLog(), ZR_LOG_INFO,
                  L"Trying to resume file "
@@ -629,11 +648,15 @@ void ZrFileCacheManager::purgeDeletedFileGroup(ZrFileGroup& group) {
   });
   // Evictions delete files: they run without the manager's lock.
   for (const auto& [key, cacheName] : cached) m_registry->get(cacheName).evictFileGroup(group.getDsId(), key);
-  if (pendingDownloads.empty()) return;
-  ZrRecursiveMutexLock lock(m_lock);
   for (const std::wstring& key : pendingDownloads) {
     std::unique_ptr<ZrFileGroup> copy = cloneGroup(group);
-    if (copy) handleFailedDownload(key, std::move(copy), true);
+    if (!copy) continue;
+    bool service = false;
+    {
+      ZrMutexLock lock(m_lock);
+      service = handleFailedDownload(key, std::move(copy), true);
+    }
+    if (service) serviceDownloadQueue();
   }
 }
 
@@ -741,13 +764,20 @@ int32_t callbackKindOf(uint32_t priority, int32_t current) {
 bool ZrFileCacheManager::getFileReference(ZrFileRefListener* listener, const ZrDsId& groupPath, const std::wstring& key,
                                           const std::wstring& cacheName, uint32_t priority, bool resumable, int* error,
                                           bool override) {
-  ZrRecursiveMutexLock lock(m_lock);
-  return getFileReferenceLocked(listener, groupPath, key, cacheName, priority, resumable, error, override);
+  bool service = false;
+  bool result = false;
+  {
+    ZrMutexLock lock(m_lock);
+    result = getFileReferenceLocked(listener, groupPath, key, cacheName, priority, resumable, error, override, service);
+  }
+  if (service) serviceDownloadQueue();
+  return result;
 }
 
 bool ZrFileCacheManager::getFileReferenceLocked(ZrFileRefListener* listener, const ZrDsId& groupPath,
                                                 const std::wstring& key, const std::wstring& cacheName,
-                                                uint32_t priority, bool resumable, int* error, bool override) {
+                                                uint32_t priority, bool resumable, int* error, bool override,
+                                                bool& service) {
   ZR_LOG(managerLog(), ZR_LOG_DEBUG2,
          L"getFileReference " << versionText(groupPath, key) << L" with cache " << cacheName);
   if (listener != nullptr) listener->setCallbackKind(callbackKindOf(priority, listener->getCallbackKind()));
@@ -845,6 +875,7 @@ bool ZrFileCacheManager::getFileReferenceLocked(ZrFileRefListener* listener, con
   }
   if (info->isPresentOnServer()) {
     handleRefRequestViaDownload(priority, listener, *group, cacheName, key);
+    service = true;
     return true;
   }
   ZR_LOG(managerLog(), ZR_LOG_INFO,
@@ -867,7 +898,6 @@ void ZrFileCacheManager::handleRefRequestViaDownload(uint32_t priority, ZrFileRe
   m_listeners[ZrFileDownloadQueue::versionPath(group.getDsId(), key)] =
       ListenerList{ZrListenerEntry{listener, priority, cacheName}};
   enqueueDownload(group.getDsId(), group, key, cacheName, priority);
-  serviceDownloadQueue();
 }
 
 bool ZrFileCacheManager::appendListener(ZrFileRefListener* listener, const ZrDsId& groupPath, const std::wstring& key,
@@ -943,106 +973,170 @@ void ZrFileCacheManager::releaseReservation(const std::wstring& cacheName, const
   m_registry->get(cacheName).releaseReservedCapacity(groupPath, key);
 }
 
+bool ZrFileCacheManager::endStarting(const ZrPath& path) {
+  if (m_starting.isEmpty() || !(m_starting == path)) return false;
+  m_startingEnded = true;
+  return true;
+}
+
 void ZrFileCacheManager::serviceDownloadQueue() {
-  validateActiveDownloadPriority();
-  // Entries whose cache has no room yet wait for a later servicing without
-  // holding up the entries behind them; each goes back to the front of its
-  // priority afterwards, in the order it had.
-  std::vector<std::pair<uint32_t, ZrFileDownloadQueue::ZrQueuedDownload>> waiting;
-  while (m_downloads->active().isEmpty()) {
-    uint32_t priority = 0;
-    ZrFileDownloadQueue::ZrQueuedDownload entry;
-    if (!m_downloads->popFront(priority, entry)) break;
-    const ZrPath path = ZrFileDownloadQueue::versionPath(entry.path, entry.key);
-    const bool listened = m_listeners.count(path) != 0;
-    if (listened && entry.cacheName != kCacheNone) {
-      ZrFileCache& cache = m_registry->get(entry.cacheName);
-      if (!cache.reserveCapacity(entry.path, entry.key, entry.totalSize)) {
-        ZR_LOG(managerLog(), ZR_LOG_DEBUG2, L"cache space not available for queued download");
-        if (entry.totalSize > cache.getLimit()) {
-          // It can never fit: its requests fail rather than wait forever.
-          std::unique_ptr<ZrFileGroup> group;
-          if (readGroup(entry.path, group) == ZrVolume::OK) {
-            notifyListenersOfFailure(std::move(group), entry.key);
-          } else {
-            m_listeners.erase(path);
-            notifyRemove(entry.path, entry.key);
+  ZrUniqueLock<ZrMutex> lock(m_lock);
+  // One thread services the queue at a time; a request meanwhile makes it
+  // go round again once it is through, as if it had waited for its turn.
+  m_serviceAgain = true;
+  if (m_servicing) return;
+  m_servicing = true;
+  try {
+    while (m_serviceAgain) {
+      m_serviceAgain = false;
+      validateActiveDownloadPriority();
+      // Entries whose cache has no room yet wait for a later servicing
+      // without holding up the entries behind them; each goes back to the
+      // front of its priority afterwards, in the order it had.
+      std::vector<std::pair<uint32_t, ZrFileDownloadQueue::ZrQueuedDownload>> waiting;
+      while (m_downloads->active().isEmpty()) {
+        uint32_t priority = 0;
+        ZrFileDownloadQueue::ZrQueuedDownload entry;
+        if (!m_downloads->popFront(priority, entry)) break;
+        const ZrPath path = ZrFileDownloadQueue::versionPath(entry.path, entry.key);
+        const bool listened = m_listeners.count(path) != 0;
+        if (listened && entry.cacheName != kCacheNone) {
+          ZrFileCache& cache = m_registry->get(entry.cacheName);
+          if (!cache.reserveCapacity(entry.path, entry.key, entry.totalSize)) {
+            ZR_LOG(managerLog(), ZR_LOG_DEBUG2, L"cache space not available for queued download");
+            if (entry.totalSize > cache.getLimit()) {
+              // It can never fit: its requests fail rather than wait forever.
+              std::unique_ptr<ZrFileGroup> group;
+              lock.unlock();
+              const int32_t readStatus = readGroup(entry.path, group);
+              lock.lock();
+              if (readStatus == ZrVolume::OK) {
+                notifyListenersOfFailure(std::move(group), entry.key);
+              } else {
+                m_listeners.erase(path);
+                notifyRemove(entry.path, entry.key);
+              }
+            } else {
+              waiting.emplace_back(priority, std::move(entry));
+            }
+            continue;
           }
-        } else {
-          waiting.emplace_back(priority, std::move(entry));
         }
-        continue;
+        ZR_LOG(managerLog(), ZR_LOG_DEBUG2,
+               L"Dequeued download " << versionText(entry.path, entry.key) << L" with priority " << priority);
+        // From here until the outcome is recorded the version is being
+        // started: its read, mark and save run without the lock, and a
+        // completion, failure or cancellation meanwhile is seen afterwards.
+        m_starting = path;
+        m_startingEnded = false;
+        lock.unlock();
+        std::unique_ptr<ZrFileGroup> group;
+        const int32_t readStatus = readGroup(entry.path, group);
+        ZrFileInfo* info = readStatus == ZrVolume::OK ? findVersion(*group, entry.key) : nullptr;
+        if (readStatus != ZrVolume::OK) {
+          ZR_LOG_LOC(managerLog(), ZR_LOG_ERROR, L"get object retrieval failed with status " << readStatus);
+        } else if (info == nullptr) {
+          ZR_LOG(managerLog(), ZR_LOG_DEBUG2,
+                 L"serviceDownloadQueue: info was pruned while download queued.  discarding");
+        }
+        lock.lock();
+        if (info == nullptr || !hasListenersAtPriority(path, priority)) {
+          const bool clearResumable = info != nullptr && m_listeners.count(path) == 0 &&
+                                      info->isResumableDownloadRequested() && m_retryQueue.count(path) == 0;
+          if (!m_startingEnded) releaseReservation(entry.cacheName, entry.path, entry.key);
+          m_starting = ZrPath();
+          m_startingEnded = false;
+          if (readStatus != ZrVolume::OK) notifyRemove(entry.path, entry.key);
+          if (clearResumable) {
+            ZR_LOG(managerLog(), ZR_LOG_INFO,
+                   L"serviceDownloadQueue: all listeners cancelled, clearing resumable flag for "
+                       << versionText(entry.path, entry.key));
+            info->setResumableDownloadRequested(false);
+            lock.unlock();
+            saveGroup(*group);
+            lock.lock();
+          }
+          continue;
+        }
+        lock.unlock();
+        const int32_t saveStatus = markForDownload(*group, entry.key, entry.cacheName);
+        const bool pruned = findVersion(*group, entry.key) == nullptr;
+        lock.lock();
+        const bool ended = m_startingEnded;
+        m_starting = ZrPath();
+        m_startingEnded = false;
+        if (ended) {
+          // The file channel reported the download's end before it was
+          // recorded as started: that report gave the reservation back.
+          ZR_LOG(managerLog(), ZR_LOG_DEBUG2,
+                 L"serviceDownloadQueue: download of " << versionText(entry.path, entry.key)
+                                                       << L" ended while it was started");
+        } else if (saveStatus == ZrVolume::NOT_FOUND) {
+          ZR_LOG(managerLog(), ZR_LOG_DEBUG2, L"queued download deleted from datastore.  skipping.");
+          releaseReservation(entry.cacheName, entry.path, entry.key);
+        } else if (saveStatus != ZrVolume::OK) {
+          ZR_LOG_LOC(managerLog(), ZR_LOG_ERROR,
+                     L"serviceDownloadQueue: failed to save object at " << entry.path.getPath() << L".  Skipping");
+          releaseReservation(entry.cacheName, entry.path, entry.key);
+        } else if (pruned) {
+          ZR_LOG(managerLog(), ZR_LOG_DEBUG2,
+                 L"serviceDownloadQueue: info was pruned while download queued.  discarding");
+          releaseReservation(entry.cacheName, entry.path, entry.key);
+        } else {
+          m_downloads->setActive(path, priority);
+          m_downloads->updatePendingFlag();
+          if (m_listeners.count(path) == 0) {
+            // Its last listener was cancelled while it was marked: it is
+            // dropped as a cancellation of the active download would be.
+            ZR_LOG(managerLog(), ZR_LOG_DEBUG2,
+                   L"cancelFileRefListener: all listeners cancelled for active download: " << path.getPath());
+            cancelActiveDownload(false);
+          }
+        }
       }
-    }
-    ZR_LOG(managerLog(), ZR_LOG_DEBUG2,
-           L"Dequeued download " << versionText(entry.path, entry.key) << L" with priority " << priority);
-    std::unique_ptr<ZrFileGroup> group;
-    const int32_t readStatus = readGroup(entry.path, group);
-    if (readStatus != ZrVolume::OK) {
-      ZR_LOG_LOC(managerLog(), ZR_LOG_ERROR, L"get object retrieval failed with status " << readStatus);
-      releaseReservation(entry.cacheName, entry.path, entry.key);
-      notifyRemove(entry.path, entry.key);
-      continue;
-    }
-    ZrFileInfo* info = findVersion(*group, entry.key);
-    if (info == nullptr) {
-      ZR_LOG(managerLog(), ZR_LOG_DEBUG2, L"serviceDownloadQueue: info was pruned while download queued.  discarding");
-      releaseReservation(entry.cacheName, entry.path, entry.key);
-      continue;
-    }
-    if (!hasListenersAtPriority(path, priority)) {
-      releaseReservation(entry.cacheName, entry.path, entry.key);
-      if (m_listeners.count(path) == 0 && info->isResumableDownloadRequested() && m_retryQueue.count(path) == 0) {
-        ZR_LOG(managerLog(), ZR_LOG_INFO,
-               L"serviceDownloadQueue: all listeners cancelled, clearing resumable flag for "
-                   << versionText(entry.path, entry.key));
-        info->setResumableDownloadRequested(false);
-        saveGroup(*group);
+      for (auto it = waiting.rbegin(); it != waiting.rend(); ++it) {
+        m_downloads->pushFront(it->first, std::move(it->second));
       }
-      continue;
+      const bool empty = m_downloads->empty();
+      ZR_LOG(managerLog(), ZR_LOG_DEBUG2,
+             L"finished servicing download queue: pending download=" << m_downloads->active().getPath()
+                                                                     << L", Queue.empty=" << (empty ? 1 : 0));
     }
-    info->setDownloadRequested(true);
-    info->setCacheName(entry.cacheName);
-    std::wstring storageKey;
-    std::wstring storageClass;
-    try {
-      m_storage.createStorageKeyForFileInfo(*group, entry.key, storageKey, storageClass);
-    } catch (const ZrException& e) {
-      ZR_LOG_LOC(managerLog(), ZR_LOG_ERROR, L"serviceDownloadQueue: storage key failed: " << e.message());
-    }
-    info = findVersion(*group, entry.key);
-    ZR_LOG(managerLog(), ZR_LOG_DEBUG2,
-           versionText(entry.path, entry.key)
-               << L", key: " << info->getStorageKey() << L", class: " << info->getStorageClass());
-    if (info->hasLocalCopy()) {
-      ZR_LOG_LOC(managerLog(), ZR_LOG_ERROR,
-                 L"file with local copy in download queue: " << versionText(entry.path, entry.key) << L", key: "
-                                                             << info->getStorageKey());
-      info->setHaveLocalCopy(false);
-    }
-    info->setLocalCopyReleased(false);
-    ZR_LOG(managerLog(), ZR_LOG_DEBUG2, L"marking " << versionText(entry.path, entry.key) << L" for download");
-    const int32_t saveStatus = saveGroup(*group);
-    if (saveStatus == ZrVolume::NOT_FOUND) {
-      ZR_LOG(managerLog(), ZR_LOG_DEBUG2, L"queued download deleted from datastore.  skipping.");
-      releaseReservation(entry.cacheName, entry.path, entry.key);
-    } else if (saveStatus != ZrVolume::OK) {
-      ZR_LOG_LOC(managerLog(), ZR_LOG_ERROR,
-                 L"serviceDownloadQueue: failed to save object at " << entry.path.getPath() << L".  Skipping");
-      releaseReservation(entry.cacheName, entry.path, entry.key);
-    } else if (findVersion(*group, entry.key) == nullptr) {
-      ZR_LOG(managerLog(), ZR_LOG_DEBUG2, L"serviceDownloadQueue: info was pruned while download queued.  discarding");
-      releaseReservation(entry.cacheName, entry.path, entry.key);
-    } else {
-      m_downloads->setActive(path, priority);
-      m_downloads->updatePendingFlag();
-    }
+  } catch (...) {
+    if (!lock.owns_lock()) lock.lock();
+    m_starting = ZrPath();
+    m_startingEnded = false;
+    m_servicing = false;
+    throw;
   }
-  for (auto it = waiting.rbegin(); it != waiting.rend(); ++it) m_downloads->pushFront(it->first, std::move(it->second));
-  const bool empty = m_downloads->empty();
+  m_servicing = false;
+}
+
+int32_t ZrFileCacheManager::markForDownload(ZrFileGroup& group, const std::wstring& key,
+                                            const std::wstring& cacheName) {
+  const ZrDsId groupPath = group.getDsId();
+  ZrFileInfo* info = findVersion(group, key);
+  info->setDownloadRequested(true);
+  info->setCacheName(cacheName);
+  std::wstring storageKey;
+  std::wstring storageClass;
+  try {
+    m_storage.createStorageKeyForFileInfo(group, key, storageKey, storageClass);
+  } catch (const ZrException& e) {
+    ZR_LOG_LOC(managerLog(), ZR_LOG_ERROR, L"serviceDownloadQueue: storage key failed: " << e.message());
+  }
+  info = findVersion(group, key);
   ZR_LOG(managerLog(), ZR_LOG_DEBUG2,
-         L"finished servicing download queue: pending download=" << m_downloads->active().getPath() << L", Queue.empty="
-                                                                 << (empty ? 1 : 0));
+         versionText(groupPath, key) << L", key: " << info->getStorageKey() << L", class: " << info->getStorageClass());
+  if (info->hasLocalCopy()) {
+    ZR_LOG_LOC(managerLog(), ZR_LOG_ERROR,
+               L"file with local copy in download queue: " << versionText(groupPath, key) << L", key: "
+                                                           << info->getStorageKey());
+    info->setHaveLocalCopy(false);
+  }
+  info->setLocalCopyReleased(false);
+  ZR_LOG(managerLog(), ZR_LOG_DEBUG2, L"marking " << versionText(groupPath, key) << L" for download");
+  return saveGroup(group);
 }
 
 bool ZrFileCacheManager::hasPendingDownloads() { return m_downloads->hasPending(); }
@@ -1069,7 +1163,7 @@ bool ZrFileCacheManager::getCachedFileReference(const ZrDsId& groupPath, std::un
   referenced = false;
   const ZrPath path = ZrFileDownloadQueue::versionPath(groupPath, key);
   {
-    ZrRecursiveMutexLock lock(m_lock);
+    ZrMutexLock lock(m_lock);
     if (!cachedCopyMayBeUsed(path)) return false;
   }
   // The read, the check of the files on disk and its save run without the
@@ -1100,7 +1194,7 @@ bool ZrFileCacheManager::getCachedFileReference(const ZrDsId& groupPath, std::un
     return false;
   }
   ZR_LOG(managerLog(), ZR_LOG_DEBUG2, L"file available locally");
-  ZrRecursiveMutexLock lock(m_lock);
+  ZrMutexLock lock(m_lock);
   // A download, retry or release of the version may have begun meanwhile.
   if (!cachedCopyMayBeUsed(path)) return false;
   if (info->getCacheName() != kCacheNone) {
@@ -1179,7 +1273,7 @@ void ZrFileCacheManager::notifyListenersOfFailure(std::unique_ptr<ZrFileGroup> g
 }
 
 void ZrFileCacheManager::notifyRetryListeners(ZrFileGroup& group, const std::wstring& key) {
-  ZrRecursiveMutexLock lock(m_lock);
+  ZrMutexLock lock(m_lock);
   const ZrDsId groupPath = group.getDsId();
   const auto found = m_retryListeners.find(ZrFileDownloadQueue::versionPath(groupPath, key));
   if (found == m_retryListeners.end()) {
@@ -1201,7 +1295,7 @@ void ZrFileCacheManager::notifyRetryListeners(ZrFileGroup& group, const std::wst
 }
 
 void ZrFileCacheManager::notifyRetryListenersOfFailure(ZrFileGroup& group, const std::wstring& key) {
-  ZrRecursiveMutexLock lock(m_lock);
+  ZrMutexLock lock(m_lock);
   const auto found = m_retryListeners.find(ZrFileDownloadQueue::versionPath(group.getDsId(), key));
   if (found == m_retryListeners.end()) return;
   const ListenerList list = std::move(found->second);
@@ -1281,7 +1375,7 @@ bool ZrFileCacheManager::cancelActiveDownload(bool requeue) {
 }
 
 void ZrFileCacheManager::reprioritizeDownload(const ZrDsId& groupPath, const std::wstring& key, uint32_t priority) {
-  ZrRecursiveMutexLock lock(m_lock);
+  ZrUniqueLock<ZrMutex> lock(m_lock);
   const ZrPath path = ZrFileDownloadQueue::versionPath(groupPath, key);
   ZR_LOG(managerLog(), ZR_LOG_DEBUG2,
          L"reprioritizing download of " << path.getPath() << L" with priority " << priority);
@@ -1309,6 +1403,7 @@ void ZrFileCacheManager::reprioritizeDownload(const ZrDsId& groupPath, const std
   }
   if (m_downloads->isActive(path)) {
     m_downloads->setActivePriority(priority);
+    lock.unlock();
     serviceDownloadQueue();
     return;
   }
@@ -1321,6 +1416,7 @@ void ZrFileCacheManager::reprioritizeDownload(const ZrDsId& groupPath, const std
     return;
   }
   enqueueDownload(groupPath, *group, key, cacheName, priority);
+  lock.unlock();
   serviceDownloadQueue();
 }
 
@@ -1339,7 +1435,7 @@ bool removeFirst(List& list, ZrFileRefListener* listener) {
 
 bool ZrFileCacheManager::cancelFileRefListener(const ZrDsId& groupPath, const std::wstring& key,
                                                ZrFileRefListener* listener) {
-  ZrRecursiveMutexLock lock(m_lock);
+  ZrUniqueLock<ZrMutex> lock(m_lock);
   notifyRemove(groupPath, key);
   const ZrPath path = ZrFileDownloadQueue::versionPath(groupPath, key);
   const auto found = m_listeners.find(path);
@@ -1353,6 +1449,7 @@ bool ZrFileCacheManager::cancelFileRefListener(const ZrDsId& groupPath, const st
             managerLog(), ZR_LOG_DEBUG2,
             L"cancelFileRefListener: all listeners cancelled for active download: " << m_downloads->active().getPath());
         cancelActiveDownload(false);
+        lock.unlock();
         serviceDownloadQueue();
       }
       return true;
@@ -1393,23 +1490,23 @@ void ZrFileCacheManager::scheduleRetry(const ZrDsId& groupPath, const std::wstri
 }
 
 int32_t ZrFileCacheManager::getRetryCount(const ZrDsId& groupPath, const std::wstring& key) {
-  ZrRecursiveMutexLock lock(m_lock);
+  ZrMutexLock lock(m_lock);
   const auto found = m_retryQueue.find(ZrFileDownloadQueue::versionPath(groupPath, key));
   return found != m_retryQueue.end() ? found->second : 0;
 }
 
 ZrPath ZrFileCacheManager::getActiveDownload() {
-  ZrRecursiveMutexLock lock(m_lock);
+  ZrMutexLock lock(m_lock);
   return m_downloads->active();
 }
 
 int64_t ZrFileCacheManager::getActivePriority() {
-  ZrRecursiveMutexLock lock(m_lock);
+  ZrMutexLock lock(m_lock);
   return m_downloads->activePriority();
 }
 
 std::vector<ZrPath> ZrFileCacheManager::getQueuedDownloads() {
-  ZrRecursiveMutexLock lock(m_lock);
+  ZrMutexLock lock(m_lock);
   return m_downloads->paths();
 }
 
@@ -1446,7 +1543,7 @@ void ZrFileCacheManager::notifyDownloadComplete(const std::wstring& key, std::un
     outcome.group = group.get();
     tellOutcome(outcome);
   }
-  ZrRecursiveMutexLock lock(m_lock);
+  ZrUniqueLock<ZrMutex> lock(m_lock);
   ZR_LOG(managerLog(), ZR_LOG_DEBUG2, L"notifyDownloadComplete: " << versionText(group->getDsId(), key));
   if (m_reporter) m_reporter->clearFailures(group->getDsId(), key);
   if (!m_enabled) return;
@@ -1458,11 +1555,12 @@ void ZrFileCacheManager::notifyDownloadComplete(const std::wstring& key, std::un
     info->setResumableDownloadRequested(false);
   }
   const int32_t status = saveGroup(*group);
+  bool service = true;
   if (status == ZrVolume::OK) {
     handleCompletedDownload(key, std::move(group));
   } else if (status == ZrVolume::NOT_FOUND) {
     ZR_LOG(managerLog(), ZR_LOG_DEBUG2, L"notifyDownloadComplete: file group deleted from volume");
-    handleFailedDownload(key, std::move(group), true);
+    service = handleFailedDownload(key, std::move(group), true);
   } else {
     // A non-fatal failure: the active slot and its reservation are given
     // up, the waiting listeners hear of the failure (they may ask again) and
@@ -1472,15 +1570,16 @@ void ZrFileCacheManager::notifyDownloadComplete(const std::wstring& key, std::un
     // The save may have reloaded the group: the version is looked up again.
     if (ZrFileInfo* current = findVersion(*group, key)) abortedDownloadCleanup(*group, key, *current, false);
     notifyListenersOfFailure(std::move(group), key);
-    serviceDownloadQueue();
   }
+  lock.unlock();
+  if (service) serviceDownloadQueue();
 }
 
 void ZrFileCacheManager::handleCompletedDownload(const std::wstring& key, std::unique_ptr<ZrFileGroup> group) {
   const ZrDsId groupPath = group->getDsId();
   ZR_LOG(managerLog(), ZR_LOG_DEBUG2, L"handleCompletedDownload: " << versionText(groupPath, key));
   const ZrPath path = ZrFileDownloadQueue::versionPath(groupPath, key);
-  if (m_downloads->isActive(path)) {
+  if (m_downloads->isActive(path) || endStarting(path)) {
     m_downloads->clearActive();
     m_downloads->updatePendingFlag();
   } else {
@@ -1508,7 +1607,6 @@ void ZrFileCacheManager::handleCompletedDownload(const std::wstring& key, std::u
            L"handleCompletedDownload: " << versionText(groupPath, key) << L" not assigned to cache");
   }
   notifyListeners(std::move(group), key);
-  serviceDownloadQueue();
 }
 
 void ZrFileCacheManager::notifyDownloadFailed(const std::wstring& key, std::unique_ptr<ZrFileGroup> group, bool fatal,
@@ -1523,12 +1621,16 @@ void ZrFileCacheManager::notifyDownloadFailed(const std::wstring& key, std::uniq
     outcome.status = status;
     tellOutcome(outcome);
   }
-  ZrRecursiveMutexLock lock(m_lock);
-  ZR_LOG(managerLog(), ZR_LOG_DEBUG2,
-         L"notifyDownloadFailed: " << versionText(group->getDsId(), key) << L" fatal=" << (fatal ? 1 : 0));
-  if (m_reporter) m_reporter->reportFailure(group->getDsId(), key, status);
-  if (!m_enabled) return;
-  handleFailedDownload(key, std::move(group), fatal);
+  bool service = false;
+  {
+    ZrMutexLock lock(m_lock);
+    ZR_LOG(managerLog(), ZR_LOG_DEBUG2,
+           L"notifyDownloadFailed: " << versionText(group->getDsId(), key) << L" fatal=" << (fatal ? 1 : 0));
+    if (m_reporter) m_reporter->reportFailure(group->getDsId(), key, status);
+    if (!m_enabled) return;
+    service = handleFailedDownload(key, std::move(group), fatal);
+  }
+  if (service) serviceDownloadQueue();
 }
 
 void ZrFileCacheManager::notifyDownloadFailed(const ZrDsId& groupPath, const std::wstring& key, int32_t status) {
@@ -1538,7 +1640,7 @@ void ZrFileCacheManager::notifyDownloadFailed(const ZrDsId& groupPath, const std
     observer = m_downloadFailedObserver;
   }
   if (observer) observer(groupPath, key, status);
-  ZrRecursiveMutexLock lock(m_lock);
+  ZrUniqueLock<ZrMutex> lock(m_lock);
   ZR_LOG(managerLog(), ZR_LOG_DEBUG2, L"notifyDownloadFailed: " << versionText(groupPath, key) << L" fatal=" << 0);
   if (m_reporter) m_reporter->reportFailure(groupPath, key, status);
   if (!m_enabled) return;
@@ -1548,15 +1650,17 @@ void ZrFileCacheManager::notifyDownloadFailed(const ZrDsId& groupPath, const std
     ZR_LOG(managerLog(), ZR_LOG_DEBUG2, L"notifyDownloadFailed: group lookup failed");
     return;
   }
-  handleFailedDownload(key, std::move(group), false);
+  const bool service = handleFailedDownload(key, std::move(group), false);
+  lock.unlock();
+  if (service) serviceDownloadQueue();
 }
 
-void ZrFileCacheManager::handleFailedDownload(const std::wstring& key, std::unique_ptr<ZrFileGroup> group, bool fatal) {
+bool ZrFileCacheManager::handleFailedDownload(const std::wstring& key, std::unique_ptr<ZrFileGroup> group, bool fatal) {
   const ZrDsId groupPath = group->getDsId();
   ZR_LOG(managerLog(), ZR_LOG_DEBUG2,
          L"handleFailedDownload: " << versionText(groupPath, key) << L" fatal=" << (fatal ? 1 : 0));
   ZrFileInfo* info = findVersion(*group, key);
-  if (info == nullptr) return;
+  if (info == nullptr) return false;
   const std::wstring storageKey = info->getStorageKey();
   abortedDownloadCleanup(*group, key, *info, false);
   info->setDownloadRequested(false);
@@ -1587,13 +1691,13 @@ void ZrFileCacheManager::handleFailedDownload(const std::wstring& key, std::uniq
     scheduleRetry(groupPath, key, info->getCacheName());
   }
   notifyListenersOfFailure(std::move(group), key);
-  serviceDownloadQueue();
+  return true;
 }
 
 void ZrFileCacheManager::abortedDownloadCleanup(ZrFileGroup& group, const std::wstring& key, ZrFileInfo& info,
                                                 bool unlinkFile) {
   const ZrPath path = ZrFileDownloadQueue::versionPath(group.getDsId(), key);
-  if (m_downloads->isActive(path)) {
+  if (m_downloads->isActive(path) || endStarting(path)) {
     m_downloads->clearActive();
     m_downloads->updatePendingFlag();
   } else {
@@ -1617,7 +1721,7 @@ void ZrFileCacheManager::notifyDownloadVersionObsolete(const std::wstring& key, 
     outcome.version = version.get();
     tellOutcome(outcome);
   }
-  ZrRecursiveMutexLock lock(m_lock);
+  ZrUniqueLock<ZrMutex> lock(m_lock);
   const ZrDsId groupPath = group->getDsId();
   ZR_LOG(managerLog(), ZR_LOG_DEBUG2, L"notifyDownloadVersionObsolete: " << versionText(groupPath, key));
   if (m_reporter) m_reporter->forgetVersion(groupPath, key);
@@ -1627,6 +1731,7 @@ void ZrFileCacheManager::notifyDownloadVersionObsolete(const std::wstring& key, 
   if (info == nullptr) info = version.get();
   if (info != nullptr) abortedDownloadCleanup(*group, key, *info, true);
   notifyListenersOfFailure(std::move(group), key);
+  lock.unlock();
   serviceDownloadQueue();
 }
 

@@ -16,8 +16,10 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -282,6 +284,43 @@ TEST_F(ZrFileCacheManagerTest, CleanupRunsAnHourAfterStartThenEveryInterval) {
 
 // ---- References and the queue ----
 
+TEST_F(ZrFileCacheManagerTest, StartResumesMarkedDownloadsAndCachesThoseFoundOnDisk) {
+  // The cache's limit is kept from an earlier run. One resumable download
+  // never began; the other's bytes were all in when the process ended.
+  startManager();
+  stopManager();
+  saveGroup(L"resume");
+  std::unique_ptr<ZrFileGroup> resume = readGroup(L"resume");
+  ZrFileInfo* waiting = resume->getFileInfoByKey(kKey);
+  waiting->setResumableDownloadRequested(true);
+  waiting->setCacheName(kCache);
+  ASSERT_EQ(m_session->saveObject(*resume), ZrVolume::OK);
+  const ZrPath file(m_dir.wpath("data/ondisk.!7_1"));
+  std::ofstream(zr::toNarrow(file.getPath())) << std::string(kSize, 'd');
+  std::wstring storageKey;
+  ZrStorageManager::makeLocalStorageKey(file, storageKey);
+  saveGroup(L"ondisk");
+  std::unique_ptr<ZrFileGroup> ondisk = readGroup(L"ondisk");
+  ZrFileInfo* done = ondisk->getFileInfoByKey(kKey);
+  done->setResumableDownloadRequested(true);
+  done->setDownloadRequested(true);
+  done->setCacheName(kCache);
+  done->setHaveLocalCopy(true);
+  done->setLocalSize(kSize);
+  done->setStorageKey(storageKey);
+  ASSERT_EQ(m_session->saveObject(*ondisk), ZrVolume::OK);
+
+  m_manager = makeManager();
+  m_manager->setEnabled(true);
+  m_manager->start();
+  EXPECT_EQ(active(), pathOf(L"resume"));
+  EXPECT_TRUE(version(L"resume").isDownloadRequested());
+  EXPECT_TRUE(m_manager->getCache(kCache).isCached(groupPath(L"ondisk"), kKey));
+  const ZrFileInfo cached = version(L"ondisk");
+  EXPECT_FALSE(cached.isResumableDownloadRequested());
+  EXPECT_FALSE(cached.isDownloadRequested());
+}
+
 TEST_F(ZrFileCacheManagerTest, DownloadsOneAtATimeAndHandsEachListenerItsOwnReference) {
   startManager();
   saveGroup(L"a");
@@ -464,6 +503,60 @@ TEST_F(ZrFileCacheManagerTest, CancellingTheLastListenerOfTheActiveDownloadDrops
   EXPECT_FALSE(version(L"a").isResumableDownloadRequested());
   EXPECT_EQ(active(), pathOf(L"b"));
   EXPECT_FALSE(m_manager->cancelFileRefListener(groupPath(L"a"), kKey, &m_first));
+}
+
+// Runs fn once, on a thread of its own, from inside the next save of the
+// file group at path once armed, and waits (with a bound) for it to return.
+class CallDuringGroupSave : public ZrPostConflictResolutionCallback {
+ public:
+  CallDuringGroupSave(std::atomic<bool>& armed, ZrDsId path, std::function<void()> fn)
+      : m_armed(armed), m_path(std::move(path)), m_fn(std::move(fn)) {}
+  ~CallDuringGroupSave() override { join(); }
+  bool operator()(ZrRecord& record, ZrLocalVolume&, const ZrAuthToken&, ZrTaskGroup*, bool) override {
+    if (zrlocalvolumetest::pathOf(record) != m_path || !m_armed.exchange(false)) return false;
+    m_caller = std::thread([this] {
+      m_fn();
+      observed.update([&] { returned = true; });
+    });
+    returnedDuringSave = observed.waitFor([&] { return returned; });
+    return false;
+  }
+  void join() {
+    if (m_caller.joinable()) m_caller.join();
+  }
+
+  zrtest::Observed observed{std::chrono::seconds(10)};
+  bool returned = false;
+  bool returnedDuringSave = false;
+
+ private:
+  std::atomic<bool>& m_armed;
+  const ZrDsId m_path;
+  const std::function<void()> m_fn;
+  std::thread m_caller;
+};
+
+// The save that marks a version for download runs without the manager's
+// lock: a cancellation from another thread meanwhile returns at once, and
+// the version is dropped once its start is recorded.
+TEST_F(ZrFileCacheManagerTest, ACancellationWhileTheDownloadIsMarkedDoesNotWaitAndDropsIt) {
+  std::atomic<bool> armed{false};
+  bool cancelled = false;
+  auto callback = std::make_unique<CallDuringGroupSave>(
+      armed, groupPath(L"a"), [&] { cancelled = m_manager->cancelFileRefListener(groupPath(L"a"), kKey, &m_first); });
+  CallDuringGroupSave& during = *callback;
+  m_rig.volume->registerPostConflictResolutionCallback(ZrFileGroup().getObjectType(), std::move(callback));
+  startManager();
+  saveGroup(L"a");
+  armed = true;
+  ASSERT_TRUE(m_manager->getFileReference(&m_first, groupPath(L"a"), kKey, kCache, kLow, false, nullptr, false));
+  during.join();
+  EXPECT_FALSE(armed.load());
+  EXPECT_TRUE(during.returnedDuringSave);
+  EXPECT_TRUE(cancelled);
+  EXPECT_EQ(active(), L"");
+  EXPECT_FALSE(version(L"a").isDownloadRequested());
+  EXPECT_EQ(m_manager->getCache(kCache).getLockedBytes(), 0);
 }
 
 TEST_F(ZrFileCacheManagerTest, RetryDelaysDoubleUpToTwoHours) {
