@@ -16,9 +16,11 @@
 #include <memory>
 #include <string>
 
+#include "platform/zrthreadannotations.h"
 #include "task/zrcountdown.h"
 #include "task/zrtask.h"
 #include "task/zrtaskcondition.h"
+#include "task/zrtaskmanager.h"  // the manager's lock guards the group
 #include "task/zrtaskqueue.h"
 
 class ZrInvokeTaskBase;
@@ -83,19 +85,19 @@ class ZrTaskGroup {
   // Marks the group not started and cancels and releases every queued task.
   void shutdown();
   // Detaches the tasks still queued (deleting owned ones); lock held.
-  void releaseQueued();
+  void releaseQueued() ZR_REQUIRES(m_manager->m_lock);
 
   // The tasks added and not yet completed, in group order; its size is the
   // group's pending count.
-  ZrTaskQueue<&ZrTask::m_groupLinks, &ZrTask::m_groupSequence> m_queue;
-  ZrTaskManager* m_manager;
+  ZrTaskQueue<&ZrTask::m_groupLinks, &ZrTask::m_groupSequence> m_queue ZR_GUARDED_BY(m_manager->m_lock);
+  ZrTaskManager* const m_manager;
   const bool m_ownsTasks;
   const bool m_serial;
-  bool m_started = false;
-  bool m_stopping = false;
-  bool m_deleteWhenEmpty = false;
+  bool m_started ZR_GUARDED_BY(m_manager->m_lock) = false;
+  bool m_stopping ZR_GUARDED_BY(m_manager->m_lock) = false;
+  bool m_deleteWhenEmpty ZR_GUARDED_BY(m_manager->m_lock) = false;
   // Signalled when the queue empties; waitForAllTasks waits on it.
   ZrTaskCondition m_drained;
-  size_t m_waiters = 0;  // threads waiting on m_drained
-  std::wstring m_name;
+  size_t m_waiters ZR_GUARDED_BY(m_manager->m_lock) = 0;  // threads waiting on m_drained
+  std::wstring m_name ZR_GUARDED_BY(m_manager->m_lock);
 };

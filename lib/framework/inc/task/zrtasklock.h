@@ -11,8 +11,13 @@
 // The lock fills a cache line of its own, so the threads spinning on it do
 // not pull the data it guards away from the thread that holds it.
 //
-// Thread safety: a lock, usable with std::lock_guard and std::unique_lock;
-// ZrTaskCondition waits on it.
+// ZrTaskLockGuard holds it for a scope and can step out of it and back in.
+// Both are annotated so clang's -Wthread-safety checks the fields marked
+// ZR_GUARDED_BY(m_lock) (see platform/zrthreadannotations.h); the checker
+// does not know about recursion, and std::lock_guard and std::unique_lock,
+// which also work over the lock, are invisible to it.
+//
+// Thread safety: a lock; ZrTaskCondition waits on it.
 
 #include <pthread.h>
 
@@ -20,13 +25,15 @@
 #include <cstdint>
 #include <mutex>  // std::lock_guard and std::unique_lock over the lock
 
-class alignas(64) ZrTaskLock {
+#include "platform/zrthreadannotations.h"
+
+class ZR_CAPABILITY("mutex") alignas(64) ZrTaskLock {
  public:
   ZrTaskLock() = default;
   ZrTaskLock(const ZrTaskLock&) = delete;
   ZrTaskLock& operator=(const ZrTaskLock&) = delete;
 
-  void lock() {
+  void lock() ZR_ACQUIRE() {
     const pthread_t self = pthread_self();
     if (m_owner.load(std::memory_order_relaxed) == self) {
       ++m_count;
@@ -40,7 +47,7 @@ class alignas(64) ZrTaskLock {
     m_count = 1;
   }
 
-  bool try_lock() {
+  bool try_lock() ZR_TRY_ACQUIRE(true) {
     const pthread_t self = pthread_self();
     if (m_owner.load(std::memory_order_relaxed) == self) {
       ++m_count;
@@ -55,7 +62,7 @@ class alignas(64) ZrTaskLock {
     return true;
   }
 
-  void unlock() {
+  void unlock() ZR_RELEASE() {
     if (--m_count != 0) return;
     m_owner.store(pthread_t(), std::memory_order_relaxed);
     if (m_word.exchange(kFree, std::memory_order_release) == kLockedWithSleepers) wakeOne();
@@ -63,6 +70,9 @@ class alignas(64) ZrTaskLock {
 
   // Whether the calling thread holds the lock.
   bool isHeldByCurrentThread() const { return m_owner.load(std::memory_order_relaxed) == pthread_self(); }
+
+  // Tells the checker the lock is held where it cannot see it.
+  void assertHeld() const ZR_ASSERT_CAPABILITY(this) {}
 
  private:
   friend class ZrTaskCondition;
@@ -76,13 +86,13 @@ class alignas(64) ZrTaskLock {
 
   // Releases every level the calling thread holds; relock takes the lock
   // again with that many levels.
-  unsigned unlockAll() {
+  unsigned unlockAll() ZR_RELEASE() {
     const unsigned count = m_count;
     m_count = 1;
     unlock();
     return count;
   }
-  void relock(unsigned count) {
+  void relock(unsigned count) ZR_ACQUIRE() {
     lock();
     m_count = count;
   }
@@ -90,4 +100,29 @@ class alignas(64) ZrTaskLock {
   std::atomic<uint32_t> m_word{kFree};
   unsigned m_count = 0;
   std::atomic<pthread_t> m_owner{};
+};
+
+// Holds a ZrTaskLock for a scope. unlock and lock step out of the lock and
+// back in; the destructor gives back only what is held.
+class ZR_SCOPED_CAPABILITY ZrTaskLockGuard {
+ public:
+  explicit ZrTaskLockGuard(ZrTaskLock& lock) ZR_ACQUIRE(lock) : m_lock(lock) { m_lock.lock(); }
+  ~ZrTaskLockGuard() ZR_RELEASE() {
+    if (m_held) m_lock.unlock();
+  }
+  ZrTaskLockGuard(const ZrTaskLockGuard&) = delete;
+  ZrTaskLockGuard& operator=(const ZrTaskLockGuard&) = delete;
+
+  void unlock() ZR_RELEASE() {
+    m_lock.unlock();
+    m_held = false;
+  }
+  void lock() ZR_ACQUIRE() {
+    m_lock.lock();
+    m_held = true;
+  }
+
+ private:
+  ZrTaskLock& m_lock;
+  bool m_held = true;
 };

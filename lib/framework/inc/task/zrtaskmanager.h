@@ -13,6 +13,7 @@
 #include <string>
 
 #include "lifecycle/zrlifecyclelistener.h"
+#include "platform/zrthreadannotations.h"
 #include "task/zrtask.h"
 #include "task/zrtaskcondition.h"
 #include "task/zrtasklock.h"
@@ -41,10 +42,21 @@ class ZrTaskManager : public ZrLifecycleListener {
   int getNumThreads() const;
   ZrTaskLock& getLock() const { return m_lock; }
 
-  // For owners that pump the queue; the caller holds the lock.
-  bool isQueueEmpty() const { return m_queue.empty(); }
-  size_t queueSize() const { return m_queue.size(); }
-  ZrTask* firstTask() const { return m_queue.first(); }
+  // For owners that pump the queue; the caller holds the lock, often through
+  // std::unique_lock over getLock(), which the checker cannot see: these
+  // assert it instead of requiring it.
+  bool isQueueEmpty() const {
+    m_lock.assertHeld();
+    return m_queue.empty();
+  }
+  size_t queueSize() const {
+    m_lock.assertHeld();
+    return m_queue.size();
+  }
+  ZrTask* firstTask() const {
+    m_lock.assertHeld();
+    return m_queue.first();
+  }
   // Takes the first task out of the queue and runs it. The caller holds the
   // lock once; it is released while the task runs and held again on return.
   void executeTask();
@@ -52,13 +64,13 @@ class ZrTaskManager : public ZrLifecycleListener {
  protected:
   // Gives the task the next manager sequence and inserts it; lock held.
   // Returns false when the task was not idle (then nothing changes).
-  bool enqueue(ZrTask* task);
+  bool enqueue(ZrTask* task) ZR_REQUIRES(m_lock);
   // Runs a task already taken out of the queue; lock held once on entry and exit.
-  void runTask(ZrTask* task);
+  void runTask(ZrTask* task) ZR_REQUIRES(m_lock);
 
   mutable ZrTaskLock m_lock;
-  ZrTaskQueue<&ZrTask::m_managerLinks, &ZrTask::m_managerSequence> m_queue;
-  int m_numThreads = 1;
+  ZrTaskQueue<&ZrTask::m_managerLinks, &ZrTask::m_managerSequence> m_queue ZR_GUARDED_BY(m_lock);
+  int m_numThreads ZR_GUARDED_BY(m_lock) = 1;
   // "framework.task_manager" and "perf.framework.task_manager", kept at hand
   // for the hot paths.
   ZrLogger* const m_log;

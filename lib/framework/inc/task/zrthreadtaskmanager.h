@@ -90,22 +90,25 @@ class ZrThreadTaskManager : public ZrTaskManager, public ZrConfigListener, publi
   // Watches for scheduled tasks without the lock for a short while; true
   // when tasks came. Called with the lock held once; holds it again on
   // return.
-  bool watchForTasks(std::unique_lock<ZrTaskLock>& lock);
+  bool watchForTasks() ZR_REQUIRES(m_lock);
+  // The queue's last sequence read without the lock, as a hint that tasks
+  // came (the queue allows that read; the checker cannot tell it apart).
+  uint64_t lastSequenceUnlocked() const ZR_NO_THREAD_SAFETY_ANALYSIS { return m_queue.lastSequence(); }
   void joinWorkers(std::vector<std::unique_ptr<Worker>>& workers);
 
-  bool m_started = false;
-  bool m_configured = true;
-  int32_t m_remoteVolumeThreads = 0;
-  int32_t m_searchVolumeThreads = 0;
-  std::vector<std::unique_ptr<Worker>> m_workers;
+  bool m_started ZR_GUARDED_BY(m_lock) = false;
+  bool m_configured ZR_GUARDED_BY(m_lock) = true;
+  int32_t m_remoteVolumeThreads ZR_GUARDED_BY(m_lock) = 0;
+  int32_t m_searchVolumeThreads ZR_GUARDED_BY(m_lock) = 0;
+  std::vector<std::unique_ptr<Worker>> m_workers ZR_GUARDED_BY(m_lock);
   std::unique_ptr<ZrTaskThreadInitializer> m_initializer;
   // Bumped by every start; workers of an earlier start leave their loop.
-  uint64_t m_generation = 0;
+  uint64_t m_generation ZR_GUARDED_BY(m_lock) = 0;
   // Workers watching for tasks without the lock (0 or 1), and the flag that
   // schedule raises for the watcher; while one watches, schedule wakes no
   // sleeping worker.
   size_t m_stackBytes = kDefaultStackBytes;
-  alignas(64) int m_watching = 0;
+  alignas(64) int m_watching ZR_GUARDED_BY(m_lock) = 0;
   std::atomic<bool> m_tasksCame{false};
   // Signalled per scheduled task when a worker sleeps and none watches,
   // broadcast on stop; bound to m_lock.

@@ -20,7 +20,7 @@ void ZrManualTaskManager::start() { m_owner->wakeOwner(); }
 bool ZrManualTaskManager::isPoolThread() { return m_owner->isOwnerThread(); }
 
 void ZrManualTaskManager::schedule(ZrTask* task) {
-  std::lock_guard<ZrTaskLock> guard(m_lock);
+  ZrTaskLockGuard guard(m_lock);
   if (!enqueue(task)) return;
   if (m_queue.size() == 1) m_owner->wakeOwner();
 }

@@ -63,7 +63,7 @@ void ZrTask::cancelForDestruction() {
 void ZrTask::cancel() {
   ZrTaskManager* manager = m_manager;
   {
-    std::lock_guard<ZrTaskLock> guard(manager->m_lock);
+    ZrTaskLockGuard guard(manager->m_lock);
     if (m_state == kQueued || m_state == kRunning) {
       ZR_LOG(zrtask::log(), ZR_LOG_DEBUG2, manager->getName() << L" - cancel task " << static_cast<const void*>(this));
       if (m_state == kQueued) manager->m_queue.erase(this);
@@ -83,9 +83,12 @@ void ZrTask::onComplete() {
   ZrTaskManager* manager = m_manager;
   bool deleteThis = false;
   {
-    std::lock_guard<ZrTaskLock> guard(manager->m_lock);
+    ZrTaskLockGuard guard(manager->m_lock);
     ZrTaskGroup* group = m_group;
     if (!group) return;
+    // The group gave the task its manager (addTask): the group's lock is
+    // the one held.
+    group->m_manager->m_lock.assertHeld();
     m_group = nullptr;
     if (group->m_stopping) return;  // stop deletes what it cancelled
     group->m_queue.erase(this);
@@ -131,7 +134,7 @@ void ZrTask::deleteDeferred() {
 
 void ZrTask::schedule() {
   ZrTaskManager* manager = m_manager;
-  std::lock_guard<ZrTaskLock> guard(manager->m_lock);
+  ZrTaskLockGuard guard(manager->m_lock);
   if (m_state == kIdle) manager->schedule(this);
 }
 

@@ -2,10 +2,14 @@
 
 #include <climits>
 
+#include "platform/zrthreadannotations.h"
 #include "task/zrtasklock.h"
 #include "zrfutex.h"
 
-void ZrTaskCondition::wait(ZrTaskLock& lock, int64_t deadlineNs) {
+// Not checked: the caller holds the lock through whichever holder
+// (std::lock_guard among them, which the checker cannot see), and the wait
+// gives it back and takes it again with every level the caller held.
+void ZrTaskCondition::wait(ZrTaskLock& lock, int64_t deadlineNs) ZR_NO_THREAD_SAFETY_ANALYSIS {
   // Read under the lock: a notification after the lock is released changes
   // the sequence, so the sleep below returns at once and nothing is missed.
   const uint32_t sequence = m_sequence.load(std::memory_order_relaxed);

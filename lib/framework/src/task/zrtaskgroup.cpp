@@ -10,8 +10,6 @@
 #include "task/zrthreadtaskmanager.h"
 #include "zrtaskinternal.h"
 
-using TaskLockGuard = std::lock_guard<ZrTaskLock>;
-
 ZrTaskGroup::ZrTaskGroup(ZrTaskManager* manager, bool ownsTasks, bool serial)
     : m_manager(manager ? manager : ZrThreadTaskManager::getDefault()), m_ownsTasks(ownsTasks), m_serial(serial) {
   ZrTaskMetricManager::instance();
@@ -30,27 +28,26 @@ ZrTaskGroupPtr ZrTaskGroup::create(ZrTaskManager* manager, bool ownsTasks, bool 
 }
 
 void ZrTaskGroup::addTask(ZrTask* task) {
-  ZrTaskManager* manager = m_manager;
-  TaskLockGuard guard(manager->m_lock);
+  ZrTaskLockGuard guard(m_manager->m_lock);
   task->m_group = this;
   // The group feeds its tasks to its own manager.
-  if (task->m_state == ZrTask::kIdle) task->m_manager = manager;
+  if (task->m_state == ZrTask::kIdle) task->m_manager = m_manager;
   m_queue.insert(task);
   // The level is tested first: the size reads what the workers write.
-  if (manager->m_log->isEnabled(ZR_LOG_DEBUG1) && m_queue.size() % 1000 == 0) {
-    zrtask::logPending(manager->m_log, m_queue.size());
+  if (m_manager->m_log->isEnabled(ZR_LOG_DEBUG1) && m_queue.size() % 1000 == 0) {
+    zrtask::logPending(m_manager->m_log, m_queue.size());
   }
   if (!m_started) return;
   if (m_serial && m_queue.size() > 1) {
     // A single thread keeps the group's order by itself.
-    if (manager->m_numThreads == 1) task->schedule();
+    if (m_manager->m_numThreads == 1) task->schedule();
   } else if (task->m_state == ZrTask::kIdle) {
-    manager->schedule(task);
+    m_manager->schedule(task);
   }
 }
 
 void ZrTaskGroup::start() {
-  TaskLockGuard guard(m_manager->m_lock);
+  ZrTaskLockGuard guard(m_manager->m_lock);
   if (m_started) return;
   m_started = true;
   if (m_serial) {
@@ -62,17 +59,16 @@ void ZrTaskGroup::start() {
 
 void ZrTaskGroup::stop() {
   {
-    TaskLockGuard guard(m_manager->m_lock);
+    ZrTaskLockGuard guard(m_manager->m_lock);
     if (!m_started) return;
   }
   shutdown();
 }
 
 void ZrTaskGroup::shutdown() {
-  ZrTaskLock& lock = m_manager->m_lock;
   std::vector<ZrTask*> tasks;
   {
-    TaskLockGuard guard(lock);
+    ZrTaskLockGuard guard(m_manager->m_lock);
     m_started = false;
     m_stopping = true;
     tasks = m_queue.snapshot();
@@ -81,7 +77,7 @@ void ZrTaskGroup::shutdown() {
   // bookkeeping of a completed task leaves the group's queue alone, so every
   // task of the copy stays valid until released below.
   for (ZrTask* task : tasks) task->cancel();
-  TaskLockGuard guard(lock);
+  ZrTaskLockGuard guard(m_manager->m_lock);
   releaseQueued();
   m_stopping = false;
 }
@@ -104,7 +100,7 @@ void ZrTaskGroup::releaseQueued() {
 }
 
 void ZrTaskGroup::cancelAll(bool stop) {
-  TaskLockGuard guard(m_manager->m_lock);
+  ZrTaskLockGuard guard(m_manager->m_lock);
   std::vector<ZrTask*> tasks = m_queue.snapshot();
   // The group must outlive the loop even when it is to be deleted once empty.
   const bool deleteWhenEmpty = m_deleteWhenEmpty;
@@ -119,31 +115,30 @@ void ZrTaskGroup::cancelAll(bool stop) {
 
 void ZrTaskGroup::waitForAllTasks() {
   ZR_LOG(zrtask::perfLog(), ZR_LOG_DEBUG3, L"waitForAllTasks");
-  ZrTaskLock& lock = m_manager->m_lock;
-  TaskLockGuard guard(lock);
+  ZrTaskLockGuard guard(m_manager->m_lock);
   if (!m_started) return;
   ++m_waiters;
-  while (!m_queue.empty()) m_drained.wait(lock);
+  while (!m_queue.empty()) m_drained.wait(m_manager->m_lock);
   --m_waiters;
 }
 
 size_t ZrTaskGroup::waiterCount() {
-  TaskLockGuard guard(m_manager->m_lock);
+  ZrTaskLockGuard guard(m_manager->m_lock);
   return m_waiters;
 }
 
 size_t ZrTaskGroup::pendingCount() {
-  TaskLockGuard guard(m_manager->m_lock);
+  ZrTaskLockGuard guard(m_manager->m_lock);
   return m_queue.size();
 }
 
 bool ZrTaskGroup::isStarted() {
-  TaskLockGuard guard(m_manager->m_lock);
+  ZrTaskLockGuard guard(m_manager->m_lock);
   return m_started;
 }
 
 void ZrTaskGroup::destroyWhenEmpty() {
-  TaskLockGuard guard(m_manager->m_lock);
+  ZrTaskLockGuard guard(m_manager->m_lock);
   m_deleteWhenEmpty = true;
   if (m_queue.empty()) delete this;
 }
@@ -169,11 +164,11 @@ void ZrTaskGroup::invoke(ZrInvokeTaskBase* task, int mode) {
 }
 
 void ZrTaskGroup::setName(const std::wstring& name) {
-  TaskLockGuard guard(m_manager->m_lock);
+  ZrTaskLockGuard guard(m_manager->m_lock);
   m_name = name;
 }
 
 std::wstring ZrTaskGroup::getName() {
-  TaskLockGuard guard(m_manager->m_lock);
+  ZrTaskLockGuard guard(m_manager->m_lock);
   return m_name;
 }

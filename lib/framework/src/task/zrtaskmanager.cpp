@@ -59,7 +59,7 @@ ZrTaskManager::~ZrTaskManager() = default;
 bool ZrTaskManager::isPoolThread() { return false; }
 
 int ZrTaskManager::getNumThreads() const {
-  std::lock_guard<ZrTaskLock> guard(m_lock);
+  ZrTaskLockGuard guard(m_lock);
   return m_numThreads;
 }
 
@@ -71,6 +71,8 @@ bool ZrTaskManager::enqueue(ZrTask* task) {
 }
 
 void ZrTaskManager::executeTask() {
+  // See isQueueEmpty: the pumping owner holds the lock.
+  m_lock.assertHeld();
   ZrTask* task = m_queue.popFirst();
   if (m_perfLog->isEnabled(ZR_LOG_DEBUG3)) zrtask::logTaskClass(m_perfLog, ZR_LOG_DEBUG3, m_name, task);
   if (m_log->isEnabled(ZR_LOG_DEBUG2)) zrtask::logTask(m_log, ZR_LOG_DEBUG2, m_name, L" - execute task ", task);
@@ -80,7 +82,12 @@ void ZrTaskManager::executeTask() {
 void ZrTaskManager::runTask(ZrTask* task) {
   task->m_state = ZrTask::kRunning;
   task->m_runningThread = zr::currentThreadId();
-  const bool skip = task->m_group != nullptr && task->m_group->m_stopping;
+  bool skip = false;
+  if (ZrTaskGroup* const group = task->m_group) {
+    // A group's tasks run on the group's manager: its lock is this one.
+    group->m_manager->m_lock.assertHeld();
+    skip = group->m_stopping;
+  }
   m_lock.unlock();
   ZrTask::deleteDeferred();
   try {

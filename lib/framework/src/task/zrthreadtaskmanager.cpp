@@ -138,34 +138,34 @@ int ZrThreadTaskManager::processWorkerCount() {
 }
 
 void ZrThreadTaskManager::setNumThreads(int count) {
-  std::lock_guard<ZrTaskLock> guard(m_lock);
+  ZrTaskLockGuard guard(m_lock);
   m_numThreads = count;
 }
 
 int ZrThreadTaskManager::getNumRemoteVolumeThreads() const {
-  std::lock_guard<ZrTaskLock> guard(m_lock);
+  ZrTaskLockGuard guard(m_lock);
   return m_remoteVolumeThreads != 0 ? m_remoteVolumeThreads : m_numThreads;
 }
 
 int ZrThreadTaskManager::getNumSearchVolumeThreads() const {
-  std::lock_guard<ZrTaskLock> guard(m_lock);
+  ZrTaskLockGuard guard(m_lock);
   return m_searchVolumeThreads;
 }
 
 bool ZrThreadTaskManager::isStarted() const {
-  std::lock_guard<ZrTaskLock> guard(m_lock);
+  ZrTaskLockGuard guard(m_lock);
   return m_started;
 }
 
 bool ZrThreadTaskManager::isConfigured() const {
-  std::lock_guard<ZrTaskLock> guard(m_lock);
+  ZrTaskLockGuard guard(m_lock);
   return m_configured;
 }
 
 bool ZrThreadTaskManager::isPoolThread() { return t_pool == this; }
 
 void ZrThreadTaskManager::configure(ZrConfigElement* root) {
-  std::lock_guard<ZrTaskLock> guard(m_lock);
+  ZrTaskLockGuard guard(m_lock);
   if (m_configured || root == nullptr) return;
   ZrConfigElementPtr element = root->getChild(L"task_manager", false);
   if (!element) return;
@@ -179,7 +179,7 @@ void ZrThreadTaskManager::configure(ZrConfigElement* root) {
 
 void ZrThreadTaskManager::schedule(ZrTask* task) {
   if (m_log->isEnabled(ZR_LOG_DEBUG2)) zrtask::logTask(m_log, ZR_LOG_DEBUG2, getName(), L" - schedule task: ", task);
-  std::lock_guard<ZrTaskLock> guard(m_lock);
+  ZrTaskLockGuard guard(m_lock);
   if (!enqueue(task)) return;
   // A watching worker is told through a flag it polls, raised once per watch;
   // otherwise only a sleeping worker needs the signal: a busy one looks at
@@ -193,7 +193,7 @@ void ZrThreadTaskManager::schedule(ZrTask* task) {
 
 void ZrThreadTaskManager::start() {
   ZR_LOG(zrtask::perfLog(), ZR_LOG_DEBUG2, L"start task manager " << getName());
-  std::unique_lock<ZrTaskLock> lock(m_lock);
+  ZrTaskLockGuard lock(m_lock);
   ZR_LOG(zrtask::log(), ZR_LOG_DEBUG2, getName() << L" - start");
   if (m_started) return;
   m_started = true;
@@ -230,7 +230,7 @@ void ZrThreadTaskManager::stop() {
   ZR_LOG(zrtask::log(), ZR_LOG_DEBUG2, getName() << L" - stop");
   std::vector<std::unique_ptr<Worker>> workers;
   {
-    std::lock_guard<ZrTaskLock> guard(m_lock);
+    ZrTaskLockGuard guard(m_lock);
     if (!m_started) return;
     m_started = false;
     m_wakeup.notifyAll();
@@ -266,7 +266,7 @@ void* ZrThreadTaskManager::workerMain(void* arg) {
 void ZrThreadTaskManager::workerLoop(uint64_t generation) {
   ZR_LOG(zrtask::log(), ZR_LOG_DEBUG2, getName() << L" - start worker thread");
   ZrTask::deferDeletes(true);
-  std::unique_lock<ZrTaskLock> lock(m_lock);
+  ZrTaskLockGuard lock(m_lock);
   if (m_initializer) m_initializer->initializeThread();
   for (;;) {
     while (ZrTask* first = m_queue.first()) {
@@ -279,7 +279,7 @@ void ZrThreadTaskManager::workerLoop(uint64_t generation) {
     if (!m_started || m_generation != generation) break;
     // Completed owned tasks are deleted without the lock.
     if (m_watching == 0) {
-      if (watchForTasks(lock)) continue;
+      if (watchForTasks()) continue;
     } else {
       lock.unlock();
       ZrTask::deleteDeferred();
@@ -299,10 +299,10 @@ void ZrThreadTaskManager::workerLoop(uint64_t generation) {
   ZrTask::deferDeletes(false);
 }
 
-bool ZrThreadTaskManager::watchForTasks(std::unique_lock<ZrTaskLock>& lock) {
+bool ZrThreadTaskManager::watchForTasks() {
   ++m_watching;
   m_tasksCame.store(false, std::memory_order_relaxed);
-  lock.unlock();
+  m_lock.unlock();
   ZrTask::deleteDeferred();
   // The flag lies on a line of its own that a scheduling thread writes once
   // per watch, so polling it costs that thread nothing.
@@ -321,16 +321,16 @@ bool ZrThreadTaskManager::watchForTasks(std::unique_lock<ZrTaskLock>& lock) {
     // scheduling thread do not hand the lock and the ends of the queue to
     // and fro for every task. The count of tasks lies on the line that
     // thread writes for every task, so it is looked at only now and then.
-    uint64_t seen = m_queue.lastSequence();
+    uint64_t seen = lastSequenceUnlocked();
     const int64_t settleUntil = zrtask::monotonicNowNs() + kSettleNs;
     while (zrtask::monotonicNowNs() < settleUntil) {
       for (int i = 0; i < kSettlePauses; ++i) zrtask::cpuRelax();
-      const uint64_t now = m_queue.lastSequence();
+      const uint64_t now = lastSequenceUnlocked();
       if (now == seen) break;
       seen = now;
     }
   }
-  lock.lock();
+  m_lock.lock();
   --m_watching;
   return came;
 }

@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/zrthreadannotations.h"
 #include "task/zrtaskcondition.h"
 #include "test_support/zrthreadedsuite.h"
 
@@ -18,24 +19,30 @@ int64_t monotonicNs() {
       .count();
 }
 
+// The checker does not model a lock held several levels deep, which these
+// tests build on purpose: they take and give back levels through these.
+void take(ZrTaskLock& lock) ZR_NO_THREAD_SAFETY_ANALYSIS { lock.lock(); }
+void give(ZrTaskLock& lock) ZR_NO_THREAD_SAFETY_ANALYSIS { lock.unlock(); }
+bool tryTake(ZrTaskLock& lock) ZR_NO_THREAD_SAFETY_ANALYSIS { return lock.try_lock(); }
+
 ZR_THREADED_SUITE(ZrTaskLockTest);
 
 TEST(ZrTaskLockTest, HeldLevelsMustAllBeReleasedBeforeAnotherThreadGetsIt) {
   ZrTaskLock lock;
-  lock.lock();
-  lock.lock();
-  EXPECT_TRUE(lock.try_lock());  // a third level
-  lock.unlock();
-  lock.unlock();
+  take(lock);
+  take(lock);
+  EXPECT_TRUE(tryTake(lock));  // a third level
+  give(lock);
+  give(lock);
   bool otherGotIt = true;
-  std::thread([&] { otherGotIt = lock.try_lock(); }).join();
+  std::thread([&] { otherGotIt = tryTake(lock); }).join();
   EXPECT_FALSE(otherGotIt);
   EXPECT_TRUE(lock.isHeldByCurrentThread());
-  lock.unlock();
+  give(lock);
   EXPECT_FALSE(lock.isHeldByCurrentThread());
   std::thread([&] {
-    otherGotIt = lock.try_lock();
-    if (otherGotIt) lock.unlock();
+    otherGotIt = tryTake(lock);
+    if (otherGotIt) give(lock);
   }).join();
   EXPECT_TRUE(otherGotIt);
 }
@@ -73,8 +80,8 @@ TEST(ZrTaskConditionTest, WaitReleasesEveryLevelAndTakesThemBack) {
   ZrTaskLock lock;
   ZrTaskCondition condition;
   bool ready = false;
-  lock.lock();
-  lock.lock();
+  take(lock);
+  take(lock);
   // The notifier needs the lock: it gets it only if the wait released both levels.
   std::thread notifier([&] {
     std::lock_guard<ZrTaskLock> guard(lock);
@@ -83,9 +90,9 @@ TEST(ZrTaskConditionTest, WaitReleasesEveryLevelAndTakesThemBack) {
   });
   while (!ready) condition.wait(lock);
   EXPECT_FALSE(condition.hasWaiters());
-  lock.unlock();
+  give(lock);
   EXPECT_TRUE(lock.isHeldByCurrentThread());  // the second level is back
-  lock.unlock();
+  give(lock);
   notifier.join();
 }
 

@@ -17,6 +17,7 @@
 #include "filegroup/zrfilegroupfields.h"
 #include "log/zrlog.h"
 #include "object/zrrecordaccess.h"
+#include "query/zrcollectingquerylistener.h"
 #include "query/zrcompop.h"
 #include "query/zrquery.h"
 #include "query/zrquerylistener.h"
@@ -59,29 +60,6 @@ ZrDsId pathOf(const ZrRecord& record) {
   bool found = false;
   return ZrDatastoreObject::readDsIdIfPresent(record, found);
 }
-
-// Collects the records a one-time query delivers.
-class QuotaRetryCollector : public ZrQueryListener {
- public:
-  explicit QuotaRetryCollector(ZrQuerySession* session) : ZrQueryListener(session) {}
-
-  using ZrQueryListener::handleUpdate;
-  void handleUpdate(std::unique_ptr<ZrRecord> record, std::unique_ptr<ZrRecordChanges> /*changes*/,
-                    bool /*flag*/) override {
-    if (!record) return;
-    ZrMutexLock lock(m_lock);
-    m_records.push_back(std::move(record));
-  }
-
-  std::vector<std::unique_ptr<ZrRecord>> take() {
-    ZrMutexLock lock(m_lock);
-    return std::move(m_records);
-  }
-
- private:
-  ZrMutex m_lock;
-  std::vector<std::unique_ptr<ZrRecord>> m_records ZR_GUARDED_BY(m_lock);
-};
 
 }  // namespace cfq
 }  // namespace
@@ -420,7 +398,7 @@ void ZrClientFileQuotaManager::recalculateOwnBucketLocked() {
 
     const std::unique_ptr<ZrDatastoreSession> session = m_options.makeSession(ZrThreadTaskManager::getDefault());
     session->open(m_token);
-    cfq::QuotaRetryCollector collector(session.get());
+    ZrCollectingRecordListener collector(session.get());
     ZrQuery query(session.get(), ownBucketDsId(), 0);
     query.setName(cfq::kRetryQueryName);
     query.setHints(cfq::kRetryQueryHints);

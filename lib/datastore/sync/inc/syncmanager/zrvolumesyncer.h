@@ -13,11 +13,11 @@
 //   s->stop(false);           // closes the query and stops the group
 //
 // Thread safety: every operation may be called from any thread. The
-// syncer's lock is taken again by what a subclass runs under it (a
-// completing download pass restarts its own query), so it is recursive;
-// stop releases it before it closes the query so that queued notifications
-// can finish. See ZrSyncSet for the order of the syncer's and the set's
-// locks.
+// syncer's lock is plain: nothing run under it takes it again (restarts are
+// queued on the task group, and a completing pass restarts with the lock
+// released); stop releases it before it closes the query so that queued
+// notifications can finish. See ZrSyncSet for the order of the syncer's and
+// the set's locks.
 
 #include <ace/Time_Value.h>
 
@@ -93,7 +93,7 @@ class ZrVolumeSyncer {
   ZrLogger* const m_log;
   ZrTaskGroupPtr m_taskGroup;
 
-  ZrRecursiveMutex m_lock;
+  ZrMutex m_lock;
   std::unique_ptr<ZrQuery> m_query ZR_GUARDED_BY(m_lock);
   std::unique_ptr<ZrQueryListener> m_listener ZR_GUARDED_BY(m_lock);
   bool m_initialSyncComplete ZR_GUARDED_BY(m_lock) = false;

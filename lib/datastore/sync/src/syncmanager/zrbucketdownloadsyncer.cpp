@@ -96,12 +96,12 @@ bool ZrBucketDownloadSyncer::isUserBucket() const {
 }
 
 ZrSyncPriority ZrBucketDownloadSyncer::getPriority() {
-  ZrRecursiveMutexLock lock(m_lock);
+  ZrMutexLock lock(m_lock);
   return m_priority;
 }
 
 int64_t ZrBucketDownloadSyncer::getChidMarker() {
-  ZrRecursiveMutexLock lock(m_lock);
+  ZrMutexLock lock(m_lock);
   return m_chidMarker;
 }
 
@@ -234,7 +234,7 @@ std::pair<std::unique_ptr<ZrQuery>, uint32_t> ZrBucketDownloadSyncer::buildSyncQ
 void ZrBucketDownloadSyncer::start() {
   bool backOff = false;
   {
-    ZrRecursiveMutexLock lock(m_lock);
+    ZrMutexLock lock(m_lock);
     m_running = true;
     m_batch = std::make_unique<RecordBatch>();
     try {
@@ -279,7 +279,7 @@ void ZrBucketDownloadSyncer::syncRecord(const ZrDsId& path, std::unique_ptr<ZrRe
                                         int64_t changeId) {
   bool failed = false;
   {
-    ZrRecursiveMutexLock lock(m_lock);
+    ZrMutexLock lock(m_lock);
     ++m_resultsSoFar;
     ++m_resultsThisBatch;
     int32_t status = ZrVolume::OK;
@@ -344,7 +344,7 @@ void ZrBucketDownloadSyncer::handleExecComplete() {
   Next next = Next::kNothing;
   waitForBatchSaves();
   try {
-    ZrRecursiveMutexLock lock(m_lock);
+    ZrMutexLock lock(m_lock);
     if (!m_running) {
       ZR_LOG(m_log, ZR_LOG_DEBUG2, m_name << L" - handleExecComplete: not running");
     } else if (m_batchSaveFailed) {
@@ -399,7 +399,7 @@ void ZrBucketDownloadSyncer::handleExecComplete() {
     // ends, so the change id recorded never passes records not yet saved.
     waitForBatchSaves();
     try {
-      ZrRecursiveMutexLock lock(m_lock);
+      ZrMutexLock lock(m_lock);
       if (!m_running) {
         ZR_LOG(m_log, ZR_LOG_DEBUG2, m_name << L" - handleExecComplete: not running");
         next = Next::kNothing;
@@ -483,7 +483,7 @@ void ZrBucketDownloadSyncer::batchSave(RecordBatch records, ZrDatastoreSession* 
 
   bool backOff = false;
   {
-    ZrRecursiveMutexLock lock(m_lock);
+    ZrMutexLock lock(m_lock);
     m_batchSaveFailed = failed;
     ZrSyncHost* const host = getSyncHost();
     if (failed) {

@@ -41,7 +41,7 @@ ZrFailedSyncResolver::ZrFailedSyncResolver(ZrSyncSet* syncSet, int32_t bucketId)
 ZrFailedSyncResolver::~ZrFailedSyncResolver() = default;
 
 void ZrFailedSyncResolver::start() {
-  ZrRecursiveMutexLock lock(m_lock);
+  ZrMutexLock lock(m_lock);
   if (m_running) {
     ZR_LOG_LOC(m_log, ZR_LOG_ERROR, m_name << L" - already started for " << m_path.getPath());
     return;
@@ -63,7 +63,7 @@ void ZrFailedSyncResolver::start() {
 void ZrFailedSyncResolver::resolveFailedUpload(std::unique_ptr<ZrFailedSyncUpload> marker) {
   if (!marker) return;
   {
-    ZrRecursiveMutexLock lock(m_lock);
+    ZrMutexLock lock(m_lock);
     const ZrDsId& path = marker->getObjectPath();
     std::unique_ptr<ZrRecord> remote;
     int32_t status = m_targetSession->getRecord(remote, path);

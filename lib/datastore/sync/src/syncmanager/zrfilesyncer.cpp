@@ -33,7 +33,7 @@ ZrFileSyncer::ZrFileSyncer(ZrSyncSet* syncSet, int32_t bucketId)
                      syncSet->getSyncHost()->getRemoteSession(), kSaveFlags) {}
 
 void ZrFileSyncer::start() {
-  ZrRecursiveMutexLock lock(m_lock);
+  ZrMutexLock lock(m_lock);
   m_running = true;
   auto query = std::make_unique<ZrQuery>(m_sourceSession, m_path, kFsyChidMin);
   auto listener = std::make_unique<ZrFileSyncerListener>(m_sourceSession, this);
@@ -47,7 +47,7 @@ void ZrFileSyncer::start() {
 
 void ZrFileSyncer::handleFileGroup(std::unique_ptr<ZrFileGroup> group) {
   {
-    ZrRecursiveMutexLock lock(m_lock);
+    ZrMutexLock lock(m_lock);
     ZrFileGroup::FileInfoIterator versions(*group);
     std::wstring key;
     bool fromGlobal = false;

@@ -65,7 +65,7 @@ ZrSharedFolderDownloadSyncer::ZrSharedFolderDownloadSyncer(ZrSyncSet* syncSet, i
   std::unique_ptr<ZrChidRecord> record = getChidRecord(chidDsId, true);
   if (!record) throwChidRecordFailure(chidDsId);
   {
-    ZrRecursiveMutexLock lock(m_lock);
+    ZrMutexLock lock(m_lock);
     m_syncChidRecord = std::move(record);
   }
   m_folderTaskManager->start();
@@ -74,7 +74,7 @@ ZrSharedFolderDownloadSyncer::ZrSharedFolderDownloadSyncer(ZrSyncSet* syncSet, i
 ZrSharedFolderDownloadSyncer::~ZrSharedFolderDownloadSyncer() {
   ZrTaskGroupPtr group;
   {
-    ZrRecursiveMutexLock lock(m_lock);
+    ZrMutexLock lock(m_lock);
     group = std::move(m_folderTaskGroup);
   }
   if (group) group->stop();
@@ -89,17 +89,17 @@ std::set<ZrDsId> ZrSharedFolderDownloadSyncer::getFolderSet() const {
 }
 
 int64_t ZrSharedFolderDownloadSyncer::getSavedChid() {
-  ZrRecursiveMutexLock lock(m_lock);
+  ZrMutexLock lock(m_lock);
   return m_syncChidRecord->getChid();
 }
 
 bool ZrSharedFolderDownloadSyncer::isInInitialQuery() {
-  ZrRecursiveMutexLock lock(m_lock);
+  ZrMutexLock lock(m_lock);
   return m_inInitialQuery;
 }
 
 void ZrSharedFolderDownloadSyncer::start() {
-  ZrRecursiveMutexLock lock(m_lock);
+  ZrMutexLock lock(m_lock);
   if (m_folders.empty()) {
     ZR_LOG_LOC(m_log, ZR_LOG_ERROR, m_name << L" - no folders to sync for path " << m_path.getPath());
     return;
@@ -119,7 +119,7 @@ void ZrSharedFolderDownloadSyncer::stop(bool keepTaskGroup) {
   ZR_LOG(m_log, ZR_LOG_INFO, m_name << L" - shared folder download syncer. stopping " << m_path.getPath());
   ZrTaskGroupPtr group;
   {
-    ZrRecursiveMutexLock lock(m_lock);
+    ZrMutexLock lock(m_lock);
     group = m_folderTaskGroup;
   }
   // Waits for a set-up that is running (its queries are bounded one-shots).
@@ -132,7 +132,7 @@ void ZrSharedFolderDownloadSyncer::runSharedFolderQueries() {
   const int64_t marker = m_sourceSession->getBucketChangeId(bucket);
   int64_t saved = 0;
   {
-    ZrRecursiveMutexLock lock(m_lock);
+    ZrMutexLock lock(m_lock);
     m_chidMarker = marker;
     saved = m_syncChidRecord->getChid();
   }
@@ -171,7 +171,7 @@ void ZrSharedFolderDownloadSyncer::runSharedFolderQueries() {
     (void)host->setShareInfoSyncStatus(folder, ZrSharedFolderSyncSet::kStatusSynced);
   }
   if (newFolders.size() == m_folders.size()) {
-    ZrRecursiveMutexLock lock(m_lock);
+    ZrMutexLock lock(m_lock);
     recordChid(*m_syncChidRecord, m_chidMarker);
   }
   openMainQuery();
@@ -194,7 +194,7 @@ void ZrSharedFolderDownloadSyncer::initialQuery(uint32_t mask, const std::set<Zr
   ZR_LOG(m_log, ZR_LOG_INFO,
          m_name << L" - initial query for path " << m_path.getPath() << L" with chidMin " << query.getChidMin());
   {
-    ZrRecursiveMutexLock lock(m_lock);
+    ZrMutexLock lock(m_lock);
     m_inInitialQuery = true;
   }
   ZrSyncDownloadListener listener(m_sourceSession, this);
@@ -202,7 +202,7 @@ void ZrSharedFolderDownloadSyncer::initialQuery(uint32_t mask, const std::set<Zr
 }
 
 void ZrSharedFolderDownloadSyncer::openMainQuery() {
-  ZrRecursiveMutexLock lock(m_lock);
+  ZrMutexLock lock(m_lock);
   if (!m_running) return;
   int64_t chidMin = m_syncChidRecord->getChid();
   if (chidMin != 0) {
@@ -234,7 +234,7 @@ void ZrSharedFolderDownloadSyncer::syncRecord(const ZrDsId& path, std::unique_pt
                                               int64_t changeId) {
   bool fetchSubtree = false;
   {
-    ZrRecursiveMutexLock lock(m_lock);
+    ZrMutexLock lock(m_lock);
     int32_t status = ZrVolume::OK;
     bool folderRemoved = false;
     if (syncType == kSyncRemoval || syncType == kSyncAccessRevoked) {
@@ -309,7 +309,7 @@ void ZrSharedFolderDownloadSyncer::syncRecord(const ZrDsId& path, std::unique_pt
   // it runs without the lock (the listener's callbacks stay serial, so no
   // other record is applied meanwhile), the change id is counted after it.
   manualSyncFolder(path);
-  ZrRecursiveMutexLock lock(m_lock);
+  ZrMutexLock lock(m_lock);
   account(changeId);
 }
 
@@ -323,7 +323,7 @@ void ZrSharedFolderDownloadSyncer::account(int64_t changeId) {
 void ZrSharedFolderDownloadSyncer::handleExecComplete() {
   bool passComplete = false;
   {
-    ZrRecursiveMutexLock lock(m_lock);
+    ZrMutexLock lock(m_lock);
     if (!m_running) {
       ZR_LOG(m_log, ZR_LOG_DEBUG2, m_name << L" - handleExecComplete: not running");
     } else if (m_inInitialQuery) {

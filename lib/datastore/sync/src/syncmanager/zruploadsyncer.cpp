@@ -34,7 +34,7 @@ ZrUploadSyncer::~ZrUploadSyncer() {
   std::unique_ptr<ZrQuery> query;
   std::unique_ptr<ZrQueryListener> listener;
   {
-    ZrRecursiveMutexLock lock(m_lock);
+    ZrMutexLock lock(m_lock);
     m_running = false;
     query = std::move(m_query);
     listener = std::move(m_listener);
@@ -49,7 +49,7 @@ ZrUploadSyncer::~ZrUploadSyncer() {
 }
 
 void ZrUploadSyncer::start() {
-  ZrRecursiveMutexLock lock(m_lock);
+  ZrMutexLock lock(m_lock);
   m_running = true;
   {
     // A restarted syncer takes requests again.
@@ -73,7 +73,7 @@ void ZrUploadSyncer::start() {
 void ZrUploadSyncer::syncRecord(std::unique_ptr<ZrRecord> record, bool update) {
   if (!record) return;
   {
-    ZrRecursiveMutexLock lock(m_lock);
+    ZrMutexLock lock(m_lock);
     bool found = false;
     const ZrDsId dsId = ZrDatastoreObject::readDsIdIfPresent(*record, found);
     if (!found) {
@@ -106,7 +106,7 @@ void ZrUploadSyncer::syncRecord(std::unique_ptr<ZrRecord> record, bool update) {
 }
 
 void ZrUploadSyncer::handleSyncResult(const ZrDsId& dsId, bool deletion, int32_t status) {
-  ZrRecursiveMutexLock lock(m_lock);
+  ZrMutexLock lock(m_lock);
   if (status == ZrVolume::OK) {
     ZR_LOG(m_log, ZR_LOG_DEBUG3, m_name << L" - synced record. dsid = " << dsId.getPath());
   } else if (status == ZrVolume::NOT_FOUND && deletion) {

@@ -65,7 +65,7 @@ ZrVolumeSyncer::~ZrVolumeSyncer() {
   std::unique_ptr<ZrQuery> query;
   std::unique_ptr<ZrQueryListener> listener;
   {
-    ZrRecursiveMutexLock lock(m_lock);
+    ZrMutexLock lock(m_lock);
     query = std::move(m_query);
     listener = std::move(m_listener);
   }
@@ -87,12 +87,12 @@ void ZrVolumeSyncer::quiesceListener(ZrQueryListener& listener) {
 ZrSyncHost* ZrVolumeSyncer::getSyncHost() const { return m_syncSet->getSyncHost(); }
 
 bool ZrVolumeSyncer::isRunning() {
-  ZrRecursiveMutexLock lock(m_lock);
+  ZrMutexLock lock(m_lock);
   return m_running;
 }
 
 bool ZrVolumeSyncer::isInitialSyncComplete() {
-  ZrRecursiveMutexLock lock(m_lock);
+  ZrMutexLock lock(m_lock);
   return m_initialSyncComplete;
 }
 
@@ -109,7 +109,7 @@ void ZrVolumeSyncer::stop(bool keepTaskGroup) {
   std::unique_ptr<ZrQuery> query;
   std::unique_ptr<ZrQueryListener> listener;
   {
-    ZrRecursiveMutexLock lock(m_lock);
+    ZrMutexLock lock(m_lock);
     if (!m_running) {
       ZR_LOG(m_log, ZR_LOG_INFO, m_name << L" - already stopped " << m_path.getPath());
       return;
@@ -127,13 +127,13 @@ void ZrVolumeSyncer::stop(bool keepTaskGroup) {
 }
 
 void ZrVolumeSyncer::handleExecComplete() {
-  ZrRecursiveMutexLock lock(m_lock);
+  ZrMutexLock lock(m_lock);
   m_syncSet->notifyInitialSyncComplete(this);
   m_initialSyncComplete = true;
 }
 
 void ZrVolumeSyncer::restartQuery(const ACE_Time_Value& delay) {
-  ZrRecursiveMutexLock lock(m_lock);
+  ZrMutexLock lock(m_lock);
   if (!m_running) return;
   ZR_LOG(m_log, ZR_LOG_DEBUG2, m_name << L" - initiating query restart");
   m_taskGroup->addTask(new ZrVolSyncerQueryRestartTask(this, m_taskGroup->getTaskManager(), delay));

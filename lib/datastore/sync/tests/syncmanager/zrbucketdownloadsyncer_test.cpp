@@ -194,15 +194,26 @@ class ProbeSyncer : public ZrBucketDownloadSyncer {
   };
   using ZrBucketDownloadSyncer::ZrBucketDownloadSyncer;
 
-  // Holds the (recursive) lock across the start so that the query is seen
-  // as opened, before a result can restart it (the syncer's start takes the
-  // lock again, which the analysis cannot follow).
-  void start() override ZR_NO_THREAD_SAFETY_ANALYSIS {
-    ZrRecursiveMutexLock lock(m_lock);
+  // A restart (stop(true), then start) waits for a start that is running,
+  // so the query read after the syncer's start is the one that start
+  // opened, not one a result's restart put in its place.
+  void start() override {
+    ZrMutexLock starting(m_startLock);
     ZrBucketDownloadSyncer::start();
+    ZrMutexLock lock(m_lock);
     if (!m_query) return;
     ZrMutexLock guard(m_openedLock);
     m_opened.push_back({m_query->getNotifyMask(), m_query->getChidMin(), m_query->getIgnoreChidMin()});
+  }
+  // stop(false) stops the task group, which waits for a running restart:
+  // only the restart's stop waits for the start.
+  void stop(bool keepTaskGroup) override {
+    if (!keepTaskGroup) {
+      ZrBucketDownloadSyncer::stop(false);
+      return;
+    }
+    ZrMutexLock starting(m_startLock);
+    ZrBucketDownloadSyncer::stop(true);
   }
   std::vector<Opened> opened() {
     ZrMutexLock guard(m_openedLock);
@@ -218,6 +229,7 @@ class ProbeSyncer : public ZrBucketDownloadSyncer {
   }
 
  private:
+  ZrMutex m_startLock;
   ZrMutex m_openedLock;
   std::vector<Opened> m_opened;
 };
