@@ -18,7 +18,7 @@
 // version at a time in the upload queue's order (a new front pre-empts the
 // running one; ZrSyncManagerUploads), downloads one request per version the
 // syncers ask for (ZrSyncManagerDownloads). The channels' life (connect,
-// close, idle time-out, delayed deletion) is the manager's.
+// close, idle time-out, deletion once closed) is the manager's.
 //
 // The manager keeps its configuration, lifecycle, sessions, pools, sync sets
 // and status, and owns the four helpers named above; it forwards its
@@ -65,6 +65,7 @@ class ZrChannelStatusListener;
 class ZrClientFailureReportSaver;
 class ZrClientFailureSummaryReporter;
 class ZrClientFileTransferFailureReporter;
+class ZrClosedChannelDeleter;
 class ZrConfigElement;
 class ZrDatastoreObject;
 class ZrDatastoreSession;
@@ -120,9 +121,6 @@ class ZrSyncManager : public ZrConfigListener,
   static constexpr uint32_t kWorkingPathRestartSeconds = 10;
   // The longest wait for the service's sync counter.
   static constexpr std::chrono::seconds kServerCounterWait{10};
-  // A stopped remote volume, or a closed file channel, is deleted this much
-  // later (other threads may still reach it meanwhile).
-  static constexpr uint32_t kDeallocDelaySeconds = 300;
   // A file channel without work is closed after this long.
   static constexpr uint32_t kIdleChannelSeconds = 120;
 
@@ -380,7 +378,8 @@ class ZrSyncManager : public ZrConfigListener,
   // that was there).
   void connectFileChannel(std::unique_ptr<ZrFileChannel>& slot) ZR_REQUIRES(m_lock);
   // Closes a channel already taken out of its slot: the close runs on the
-  // main group, the deletion kDeallocDelaySeconds later.
+  // main group, the deletion once the channel's close is finished
+  // (ZrClosedChannelDeleter).
   void disconnectFileChannel(std::unique_ptr<ZrFileChannel> channel) ZR_REQUIRES(m_lock);
   // Replaces the channel of the slot by a fresh one (stops its transfers).
   void replaceFileChannel(std::unique_ptr<ZrFileChannel>& slot) ZR_REQUIRES(m_lock);
@@ -405,6 +404,8 @@ class ZrSyncManager : public ZrConfigListener,
 
   const std::unique_ptr<ZrTaskGroup> m_taskGroup;
   const std::unique_ptr<ZrTaskGroup> m_deallocGroup;
+  // Deletes closed file channels; its later looks run on m_deallocGroup.
+  const std::unique_ptr<ZrClosedChannelDeleter> m_closedChannels;
   const std::unique_ptr<ZrTaskGroup> m_restartGroup;
   const std::unique_ptr<ZrTaskGroup> m_statusGroup;
   const std::unique_ptr<ZrTaskGroup> m_backgroundGroup;
@@ -461,7 +462,9 @@ class ZrSyncManager : public ZrConfigListener,
   std::map<int32_t, bool> m_bucketSynced ZR_GUARDED_BY(m_lock);
   bool m_uploadQueueJoined ZR_GUARDED_BY(m_lock) = false;
 
-  std::unique_ptr<ZrRemoteVolume> m_remoteVolume ZR_GUARDED_BY(m_lock);
+  // Shared with the sessions opened on it, so that it outlives a stop while
+  // one of them is still held.
+  std::shared_ptr<ZrRemoteVolume> m_remoteVolume ZR_GUARDED_BY(m_lock);
   std::unique_ptr<Sessions> m_sessions ZR_GUARDED_BY(m_lock);
 
   // The helpers, made last and gone first: their state sits under the locks

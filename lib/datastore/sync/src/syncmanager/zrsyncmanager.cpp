@@ -31,6 +31,7 @@
 #include "session/zrdatastoresession.h"
 #include "session/zrvolumemanager.h"
 #include "syncmanager/zrbucketsyncset.h"
+#include "syncmanager/zrclosedchanneldeleter.h"
 #include "syncmanager/zrsyncmanagerdownloads.h"
 #include "syncmanager/zrsyncmanagerrestarts.h"
 #include "syncmanager/zrsyncmanagershares.h"
@@ -64,7 +65,8 @@ std::unique_ptr<ZrThreadTaskManager> smMakePool(const wchar_t* name) {
 }  // namespace
 
 // The five sessions; shared so that a counter check that runs without the
-// manager's locks keeps its sessions alive through a concurrent stop.
+// manager's locks keeps its sessions alive through a concurrent stop (the
+// two on the manager's own remote volume keep the volume too).
 struct ZrSyncManager::Sessions {
   std::shared_ptr<ZrDatastoreSession> remote;
   std::shared_ptr<ZrDatastoreSession> remoteBackground;
@@ -143,6 +145,7 @@ ZrSyncManager::ZrSyncManager(Options options)
       m_execQueryTaskManager(zrsm::smMakePool(kExecQueryPoolName)),
       m_taskGroup(std::make_unique<ZrTaskGroup>(m_taskManager.get(), true, true)),
       m_deallocGroup(std::make_unique<ZrTaskGroup>(m_taskManager.get(), true, true)),
+      m_closedChannels(std::make_unique<ZrClosedChannelDeleter>(m_deallocGroup.get(), m_log)),
       m_restartGroup(std::make_unique<ZrTaskGroup>(m_restartTaskManager, true, true)),
       m_statusGroup(std::make_unique<ZrTaskGroup>(m_restartTaskManager, true, true)),
       m_backgroundGroup(std::make_unique<ZrTaskGroup>(m_backgroundTaskManager.get(), true, true)),
@@ -189,7 +192,8 @@ ZrSyncManager::~ZrSyncManager() {
     ZrRecursiveMutexLock setLock(m_syncSetLock);
     m_syncSets.clear();
   }
-  // Closed channels waiting for their deletion go with the group's tasks.
+  // Closed channels still waiting for their close to finish go with the
+  // group's tasks.
   m_deallocGroup->stop();
   m_taskGroup->stop();
   m_uploads->idleGroup().stop();
@@ -361,7 +365,7 @@ void ZrSyncManager::start() {
 
     ZrVolume* serviceVolume = m_options.serviceVolume;
     if (serviceVolume == nullptr) {
-      m_remoteVolume = std::make_unique<ZrRemoteVolume>(1);
+      m_remoteVolume = std::make_shared<ZrRemoteVolume>(1);
       serviceVolume = m_remoteVolume.get();
     }
     auto open = [this](ZrVolume* volume, ZrTaskManager* pool) {
@@ -369,9 +373,20 @@ void ZrSyncManager::start() {
       session->open(m_authToken);
       return session;
     };
+    // A session on the manager's own remote volume holds the volume: whoever
+    // still holds the session after a stop keeps the volume with it.
+    auto openOnService = [this, serviceVolume, owner = m_remoteVolume](ZrTaskManager* pool) {
+      std::shared_ptr<ZrDatastoreSession> session(new ZrDatastoreSession(serviceVolume, pool),
+                                                  [volume = owner](ZrDatastoreSession* done) mutable {
+                                                    delete done;
+                                                    volume.reset();
+                                                  });
+      session->open(m_authToken);
+      return session;
+    };
     auto sessions = std::make_unique<Sessions>();
-    sessions->remote = open(serviceVolume, m_taskManager.get());
-    sessions->remoteBackground = open(serviceVolume, m_remoteBackgroundTaskManager.get());
+    sessions->remote = openOnService(m_taskManager.get());
+    sessions->remoteBackground = openOnService(m_remoteBackgroundTaskManager.get());
     sessions->local = open(m_localVolume, m_taskManager.get());
     sessions->restart = open(m_localVolume, m_restartTaskManager);
     sessions->execQuery = open(m_localVolume, m_execQueryTaskManager.get());
@@ -437,18 +452,14 @@ void ZrSyncManager::stop() {
   m_backgroundGroup->stop();
   sessions.reset();
 
+  // The remote volume goes when its last user lets go: here, after the
+  // locks are released (its end joins its channels), unless a counter
+  // check running without the manager's locks still holds a session on it;
+  // that check's thread then deletes it as it drops the session.
+  std::shared_ptr<ZrRemoteVolume> volume;
   ZrRecursiveMutexLock setLock(m_syncSetLock);
   ZrRecursiveMutexLock lock(m_lock);
-  if (m_remoteVolume) {
-    // Other threads may still reach it for a while: the sessions opened on
-    // it hold it by plain pointer, and a counter check running without the
-    // manager's locks keeps its sessions (and their requests in flight)
-    // past this stop. Deleted only after kDeallocDelaySeconds for that.
-    std::shared_ptr<ZrRemoteVolume> volume(std::move(m_remoteVolume));
-    ZrClosureTask::post(
-        m_deallocGroup.get(), [volume]() mutable { volume.reset(); },
-        ACE_Time_Value(static_cast<time_t>(kDeallocDelaySeconds)));
-  }
+  volume = std::move(m_remoteVolume);
   m_connected = false;
   m_downloads->clearDownloadSetLocked();
   m_uploads->clearActiveUploadLocked();
@@ -605,29 +616,6 @@ class ZrCloseFileChannelTask : public ZrTask {
   std::unique_ptr<ZrFileChannel> m_channel;
 };
 
-// Deletes a closed channel once no other thread can reach it any more. The
-// idle time-outs check the channel's existence handle, its datastore
-// listeners its guard, and the upload outcomes run on the main group before
-// the close does; but the channel's close may still be under way on another
-// thread (a close the peer asked for runs on the ZrMessageChannelHelper
-// thread, see ZrMessageChannel::isCloseFinished) and nothing here waits for
-// it: hence the delay of kDeallocDelaySeconds.
-class ZrDeallocAsyncTask : public ZrTask {
- public:
-  ZrDeallocAsyncTask(ZrTaskManager* pool, ZrLogger* log, std::unique_ptr<ZrFileChannel> channel)
-      : ZrTask(0, pool, ACE_Time_Value(static_cast<time_t>(ZrSyncManager::kDeallocDelaySeconds))),
-        m_log(log),
-        m_channel(std::move(channel)) {}
-  void execute() override {
-    ZR_LOG(m_log, ZR_LOG_DEBUG2, L"deallocating memory at " << static_cast<const void*>(m_channel.get()));
-    m_channel.reset();
-  }
-
- private:
-  ZrLogger* const m_log;
-  std::unique_ptr<ZrFileChannel> m_channel;
-};
-
 }  // namespace
 
 // ---- Failure reporter helpers ----
@@ -759,7 +747,11 @@ void ZrSyncManager::closeFileChannel(std::unique_ptr<ZrFileChannel> channel) {
   } else {
     ZR_LOG(m_log, ZR_LOG_DEBUG2, L"ZrCloseFileChannelTask - channel not connected");
   }
-  m_deallocGroup->addTask(new ZrDeallocAsyncTask(m_taskManager.get(), m_log, std::move(channel)));
+  // The idle time-outs check the channel's existence handle, its datastore
+  // listeners its guard, and the upload outcomes run on the main group
+  // before the close does; only a close still under way on another thread
+  // (one the peer asked for) may reach the channel now.
+  m_closedChannels->deleteWhenCloseFinished(std::move(channel));
 }
 
 void ZrSyncManager::postPlatformEvent(ZrPlatformEvent* event) { ZrPlatformEventManager::instance()->postEvent(event); }
