@@ -5,6 +5,7 @@
 // of its items per second.
 
 #include <benchmark/benchmark.h>
+#include <memory>
 
 #include <atomic>
 #include <condition_variable>
@@ -28,12 +29,12 @@ void BM_ThreadPoolPostToRun(benchmark::State& state) {
   ZrThreadTaskManager pool(L"BenchPool");
   pool.setNumThreads(static_cast<int>(state.range(0)));
   pool.start();
-  ZrTaskGroup group(&pool, true, false);
+  ZrTaskGroup group(&pool, false);
   group.start();
   std::atomic<int64_t> counter{0};
   for (auto _ : state) {
     for (int i = 0; i < kBatch; ++i) {
-      group.addTask(new ZrInvoke1Task(&group, &trivialCall, &counter));
+      group.addTask(std::unique_ptr<ZrInvokeTaskBase>(new ZrInvoke1Task(&group, &trivialCall, &counter)));
     }
     group.waitForAllTasks();
   }

@@ -26,8 +26,8 @@ class ZrMessageChannelHelper {
   ZrMessageChannelHelper(const ZrMessageChannelHelper&) = delete;
   ZrMessageChannelHelper& operator=(const ZrMessageChannelHelper&) = delete;
 
-  // The group takes the task over.
-  void addTask(ZrTask* task);
+  // The group deletes the task after it ran.
+  void addTask(std::unique_ptr<ZrTask> task);
   // Blocks until every task added so far has run (for tests and shutdown).
   void waitForAllTasks();
 

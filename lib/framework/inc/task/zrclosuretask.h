@@ -4,15 +4,15 @@
 // whose execute only calls a stored function ("run this later on that
 // pool"). Its function is copied in, so it must be copyable; what the
 // function holds is freed when the task is destroyed, whether it ran or not
-// (an owning group deletes a task after it ran or was cancelled).
+// (a group it was handed to deletes it after it ran or was cancelled).
 //
 // The short way to post one on a group is ZrClosureTask::post:
 //
 //   ZrClosureTask::post(group, [this] { syncSharedFolders(); });
 //   ZrClosureTask::post(group, [this, path] { restart(path); }, ACE_Time_Value(delaySeconds));
 //
-// A task made directly (new ZrClosureTask(fn, manager, delay)) goes wherever
-// a ZrTask goes: a group's addTask, a manager's schedule, or a
+// A task made directly (std::make_unique<ZrClosureTask>(fn, manager, delay))
+// goes wherever a ZrTask goes: a group's addTask, a manager's schedule, or a
 // ZrDueTaskTimer.
 //
 // Thread safety: as ZrTask. The function runs on a thread of the task's
@@ -35,8 +35,7 @@ class ZrClosureTask final : public ZrTask {
   ~ZrClosureTask() override;
 
   // Adds a task running fn to the group (on the group's manager), due after
-  // the delay. Whether the task is deleted after it ran depends on the group
-  // (see ZrTaskGroup's ownsTasks); the groups this is meant for own theirs.
+  // the delay; the group deletes it after it ran or was cancelled.
   static void post(ZrTaskGroup* group, std::function<void()> fn, const ACE_Time_Value& delay = ACE_Time_Value::zero,
                    int32_t priority = 0);
 

@@ -5,8 +5,8 @@
 // task runs (moved, so an owning smart pointer passes its object on; a task
 // destroyed unrun frees what it holds).
 //
-//   group->invoke(new ZrInvoke2Task(group, &onMount, listener, rootPath), 0);
-//   group->invoke(new ZrInvoke1Task(group, ACE_Time_Value(2), &retry, manager), 0);
+//   group->invoke(std::unique_ptr<ZrInvokeTaskBase>(new ZrInvoke2Task(group, &onMount, listener, rootPath)), 0);
+//   group->invoke(std::unique_ptr<ZrInvokeTaskBase>(new ZrInvoke1Task(group, ACE_Time_Value(2), &retry, manager)), 0);
 //
 // ZrInvokeTaskBase may carry a completion latch, counted down once the task
 // has run or, when it never runs, once it is cancelled or destroyed, so a

@@ -7,7 +7,7 @@
 //
 // A task may belong to one task group while it waits there; onComplete does
 // the group's bookkeeping after the task ran or was cancelled and, when the
-// group owns its tasks, deletes the task.
+// group owns the task, deletes it.
 //
 // Thread safety: the task's state, group and sequence numbers are guarded by
 // its manager's lock. cancel may be called from any thread but the one
@@ -67,8 +67,8 @@ class alignas(64) ZrTask {
   // The task's work.
   virtual void execute() = 0;
   // Group bookkeeping after the task ran or was cancelled; nothing for a
-  // task without group. May delete the task (owning group): the caller must
-  // not touch the task afterwards.
+  // task without group. May delete the task (one its group owns): the caller
+  // must not touch the task afterwards.
   virtual void onComplete();
 
   // Hands an idle task to its manager; does nothing otherwise.
@@ -112,7 +112,7 @@ class alignas(64) ZrTask {
 
   bool dueTimePassed() const;
 
-  // Completed tasks of an owning group that a pool worker deletes only once
+  // Completed tasks owned by their group that a pool worker deletes only once
   // it no longer holds the manager's lock (see deleteDeferred).
   static void deferDeletes(bool on);
   static void deleteDeferred();
@@ -125,6 +125,9 @@ class alignas(64) ZrTask {
   int32_t m_state = kIdle;
   uint32_t m_runningThread = 0;
   bool m_destroying = false;
+  // Whether the group the task was added to deletes it (addTask) or only
+  // detaches it (addUnownedTask).
+  bool m_ownedByGroup = false;
   // Set when the group's bookkeeping deletes the task: it is idle, in no
   // queue and in no group, so its destruction needs no lock.
   bool m_released = false;

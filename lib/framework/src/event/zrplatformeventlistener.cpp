@@ -6,7 +6,7 @@
 ZrPlatformEventListener::ZrPlatformEventListener(ZrTaskManager* manager) {
   // Owning and serial: one event at a time, in posting order, each task
   // deleted once it has run.
-  m_taskGroup = new ZrTaskGroup(manager, true, true);
+  m_taskGroup = new ZrTaskGroup(manager, true);
   m_ownsGroup = true;
 }
 

@@ -70,9 +70,7 @@ void ZrPlatformEventManager::postEvent(ZrPlatformEvent* event, int32_t taskKind)
     for (ZrPlatformEventListener* listener : m_listeners) {
       if (!listener->accepts(event)) continue;
       ZrTaskGroup* group = listener->getTaskGroup();
-      auto task = std::make_unique<ZrPlatformEventTask>(taskKind, group->getTaskManager(), listener, event);
-      group->addTask(task.get());
-      task.release();  // the owning group deletes it once it has run or been cancelled
+      group->addTask(std::make_unique<ZrPlatformEventTask>(taskKind, group->getTaskManager(), listener, event));
     }
   } catch (const ZrException& e) {
     ZR_LOG_LOC(eventManagerLog(), ZR_LOG_ERROR, L"unhandled exception " << e.text());

@@ -2,8 +2,7 @@
 
 #include "task/zrtaskgroup.h"
 
-ZrChannelStatusListener::ZrChannelStatusListener(ZrTaskManager* manager)
-    : m_taskGroup(new ZrTaskGroup(manager, true, true)) {
+ZrChannelStatusListener::ZrChannelStatusListener(ZrTaskManager* manager) : m_taskGroup(new ZrTaskGroup(manager, true)) {
   m_taskGroup->start();
 }
 

@@ -2,6 +2,7 @@
 
 #include <ace/Reactor.h>
 #include <ace/SSL/SSL_Context.h>
+#include <memory>
 
 #include <sys/stat.h>
 
@@ -137,20 +138,20 @@ ZrConnectionManager::ZrConnectionManager(const Options& options)
       ZrLifecycleListener(kComponentName),
       m_reactor(options.reactor),
       m_workPool(std::make_unique<ZrThreadTaskManager>(kComponentName)),
-      m_teardownGroup(std::make_unique<ZrTaskGroup>(m_workPool.get(), true, true)),
+      m_teardownGroup(std::make_unique<ZrTaskGroup>(m_workPool.get(), true)),
       m_ownDeadlockPool(options.deadlockPool == nullptr ? std::make_unique<ZrThreadTaskManager>(kDeadlockPoolName)
                                                         : nullptr),
       m_deadlockPool(options.deadlockPool != nullptr ? options.deadlockPool : m_ownDeadlockPool.get()),
       m_onDeadlock(options.onDeadlock),
       m_connectPool(std::make_unique<ZrThreadTaskManager>(kConnectPoolName)),
-      m_connectGroup(std::make_unique<ZrTaskGroup>(m_connectPool.get(), true, false)),
+      m_connectGroup(std::make_unique<ZrTaskGroup>(m_connectPool.get(), false)),
       m_connectLimit(options.connectLimit),
       m_shared(kSharedTableBuckets),
       m_plainAcceptor(new ZrPlainAcceptor(&m_throttleSettings)),
       m_tlsAcceptor(new ZrTlsAcceptor(&m_throttleSettings,
                                       ZrTlsAcceptor::Limits{options.acceptFirstBytesLimit, options.acceptHandshakeLimit,
                                                             options.maxPendingHandshakesPerAddress})),
-      m_loginDeadlineGroup(std::make_unique<ZrTaskGroup>(m_workPool.get(), true, false)),
+      m_loginDeadlineGroup(std::make_unique<ZrTaskGroup>(m_workPool.get(), false)),
       m_loginDeadlines(
           std::make_unique<ZrDueTaskTimer>(options.clock != nullptr ? *options.clock : ZrClock::current())) {
   m_shared.max_load_factor(1.0F);
@@ -340,7 +341,7 @@ ZrConnectionRef ZrConnectionManager::attachChannel(const ZrServerAddress& addres
 void ZrConnectionManager::postConnect(ZrConnection* connection, std::function<void(ZrConnection*)> work) {
   // Never on the caller's thread: resolving a name and a TLS handshake block,
   // and the caller may be a reactor thread holding a connection's lock.
-  m_connectGroup->addTask(new ZrConnectTask(connection, std::move(work)));
+  m_connectGroup->addTask(std::make_unique<ZrConnectTask>(connection, std::move(work)));
 }
 
 void ZrConnectionManager::initiateConnection(ZrConnection* connection) {
@@ -953,7 +954,7 @@ void ZrConnectionManager::closeTables() {
 }
 
 void ZrConnectionManager::queueTeardown(ZrConnection* connection) {
-  m_teardownGroup->addTask(new ZrConnectionTeardownTask(this, connection));
+  m_teardownGroup->addTask(std::make_unique<ZrConnectionTeardownTask>(this, connection));
 }
 
 void ZrConnectionManager::onTeardownDeadlock() {

@@ -1,5 +1,7 @@
 #include "protocol/zrconnectionteardowntask.h"
 
+#include <memory>
+
 #include "protocol/zrconnectionmanager.h"
 #include "task/zrtaskgroup.h"
 
@@ -9,9 +11,9 @@ ZrConnectionTeardownTask::ZrConnectionTeardownTask(ZrConnectionManager* manager,
 void ZrConnectionTeardownTask::execute() {
   // The watch: a serial group on the deadlock pool, started only when
   // detection is on; stopping it cancels the time-out that has not run.
-  ZrTaskGroup watch(m_manager->deadlockPool(), true, true);
+  ZrTaskGroup watch(m_manager->deadlockPool(), true);
   if (m_manager->isDeadlockDetectionEnabled()) watch.start();
-  watch.addTask(new ZrConnectionTeardownTimeoutTask(m_manager, m_manager->getTeardownTimeout()));
+  watch.addTask(std::make_unique<ZrConnectionTeardownTimeoutTask>(m_manager, m_manager->getTeardownTimeout()));
   m_connection->tearDown();
   watch.stop();
   m_connection.reset();

@@ -1,6 +1,7 @@
 #include "protocol/zrmessagechannel.h"
 
 #include <algorithm>
+#include <memory>
 #include <utility>
 
 #include "event/zrplatformeventmanager.h"
@@ -495,7 +496,7 @@ void ZrMessageChannel::closeRequested(ZrConnection* connection) {
   ZR_LOG(logger(), ZR_LOG_INFO,
          L"Received close channel request for channel " << getChannelID() << L" from " << peerName(connection));
   setState(CHANSTATE_CLOSING);
-  ZrMessageChannelHelper::instance().addTask(new ZrCloseChannelTask(getConnection(), getChannelID()));
+  ZrMessageChannelHelper::instance().addTask(std::make_unique<ZrCloseChannelTask>(getConnection(), getChannelID()));
 }
 
 bool ZrMessageChannel::isCloseFinished() {
@@ -532,7 +533,8 @@ void ZrMessageChannel::removeStatusListener(ZrChannelStatusListener* listener) {
 
 void ZrMessageChannel::notifyStatusListeners() {
   for (ZrChannelStatusListener* listener : m_listeners) {
-    if (ZrTaskGroup* group = listener->getTaskGroup()) group->addTask(new ZrUpdateChannelStatusTask(listener, m_state));
+    if (ZrTaskGroup* group = listener->getTaskGroup())
+      group->addTask(std::make_unique<ZrUpdateChannelStatusTask>(listener, m_state));
   }
 }
 

@@ -1,5 +1,8 @@
 #include "protocol/zrmessagechannelhelper.h"
 
+#include <memory>
+#include <utility>
+
 #include "log/zrlog.h"
 #include "protocol/zrmessagechannel.h"
 #include "protocol/zrprotochannel.h"
@@ -27,7 +30,7 @@ ZrMessageChannelHelper& ZrMessageChannelHelper::instance() {
 ZrMessageChannelHelper::ZrMessageChannelHelper() : m_pool(std::make_unique<ZrThreadTaskManager>(kPoolName, false)) {
   m_pool->setNumThreads(kThreads);
   m_pool->start();
-  m_group = std::make_unique<ZrTaskGroup>(m_pool.get(), true, false);
+  m_group = std::make_unique<ZrTaskGroup>(m_pool.get(), false);
   m_group->start();
 }
 
@@ -36,7 +39,7 @@ ZrMessageChannelHelper::~ZrMessageChannelHelper() {
   m_pool->stop();
 }
 
-void ZrMessageChannelHelper::addTask(ZrTask* task) { m_group->addTask(task); }
+void ZrMessageChannelHelper::addTask(std::unique_ptr<ZrTask> task) { m_group->addTask(std::move(task)); }
 
 void ZrMessageChannelHelper::waitForAllTasks() { m_group->waitForAllTasks(); }
 

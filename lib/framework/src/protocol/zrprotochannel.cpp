@@ -230,7 +230,7 @@ ZrTaskGroup* ZrProtoChannel::taskGroup() {
 
 ZrTaskGroup* ZrProtoChannel::taskGroupLocked() {
   if (!m_taskGroup) {
-    m_taskGroup = std::make_unique<ZrTaskGroup>(ZrProtocolManager::instance()->getPool(), true, false);
+    m_taskGroup = std::make_unique<ZrTaskGroup>(ZrProtocolManager::instance()->getPool(), false);
     m_taskGroup->start();
   }
   return m_taskGroup.get();
@@ -457,7 +457,8 @@ void ZrProtoChannel::retryLogin(ZrConnection* connection) {
     return;
   }
   ZR_LOG(protoChannelLog(), ZR_LOG_INFO, L"Next login attempt in " << delayMs << L" ms");
-  taskGroup()->addTask(new RetryLoginTask(connection, ACE_Time_Value(delayMs / 1000, (delayMs % 1000) * 1000)));
+  taskGroup()->addTask(
+      std::make_unique<RetryLoginTask>(connection, ACE_Time_Value(delayMs / 1000, (delayMs % 1000) * 1000)));
 }
 
 void ZrProtoChannel::connectChannel(ZrMessageChannel* channel) {
@@ -604,8 +605,8 @@ void ZrProtoChannel::handleHelloRequest(const ZrHelloRequest& request, const ZrM
   response->setNonce(m_nonce);
   response->setAgentInfo(checkAgentCapability(agent));
   response->setResult(0);
-  taskGroup()->addTask(
-      new GetUserInfoTask(connection, request.getDomain(), request.getUsername(), std::move(response), header.m_msgID));
+  taskGroup()->addTask(std::make_unique<GetUserInfoTask>(connection, request.getDomain(), request.getUsername(),
+                                                         std::move(response), header.m_msgID));
   ZR_LOG(protoChannelLog(), ZR_LOG_DEBUG1,
          L"Done with handleHelloRequest: hello request is from " << connection->getPeerName() << L". user name = "
                                                                  << request.getUsername());
@@ -709,7 +710,7 @@ void ZrProtoChannel::handleAuthRequest(const ZrAuthenticationRequest& request, c
   data.nonce = m_nonce;
   data.hash = request.getHash();
   data.hashAlgorithm = algorithmName(m_hashAlgorithm);
-  taskGroup()->addTask(new ZrProtoAuthTask(connection, m_token, std::move(data), header.m_msgID));
+  taskGroup()->addTask(std::make_unique<ZrProtoAuthTask>(connection, m_token, std::move(data), header.m_msgID));
   ZR_LOG(protoChannelLog(), ZR_LOG_DEBUG1,
          L"Done with handleAuthRequest: peer name is " << connection->getPeerName() << L". user name = "
                                                        << m_login.getUserName());
@@ -936,7 +937,7 @@ void ZrProtoChannel::releaseClosedPeerChannels(ZrConnection* connection) {
   }
   ZR_LOG(protoChannelLog(), ZR_LOG_DEBUG2,
          L"releasing " << closed.size() << L" closed channels of " << connection->getPeerName());
-  taskGroupLocked()->addTask(new DeleteClosedChannelsTask(std::move(closed)));
+  taskGroupLocked()->addTask(std::make_unique<DeleteClosedChannelsTask>(std::move(closed)));
 }
 
 void ZrProtoChannel::notifyConnectionClose() {

@@ -1,5 +1,6 @@
 #include "task/zrclosuretask.h"
 
+#include <memory>
 #include <utility>
 
 #include "task/zrtaskgroup.h"
@@ -12,7 +13,7 @@ ZrClosureTask::ZrClosureTask(std::function<void()> fn, ZrTaskManager* manager, c
 ZrClosureTask::~ZrClosureTask() { cancelForDestruction(); }
 
 void ZrClosureTask::post(ZrTaskGroup* group, std::function<void()> fn, const ACE_Time_Value& delay, int32_t priority) {
-  group->addTask(new ZrClosureTask(std::move(fn), group->getTaskManager(), delay, priority));
+  group->addTask(std::make_unique<ZrClosureTask>(std::move(fn), group->getTaskManager(), delay, priority));
 }
 
 void ZrClosureTask::execute() { m_fn(); }

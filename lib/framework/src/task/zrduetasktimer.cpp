@@ -108,7 +108,7 @@ void ZrDueTaskTimer::run() {
     if (m_stop) return;
     while (!m_pending.empty() && m_pending.begin()->first <= now) {
       auto node = m_pending.extract(m_pending.begin());
-      node.mapped().group->addTask(node.mapped().task.release());
+      node.mapped().group->addTask(std::move(node.mapped().task));
     }
   }
 }

@@ -1,5 +1,7 @@
 #include "task/zrmanualtaskmanager.h"
 
+#include <memory>
+
 #include "task/zrinvoketask.h"
 
 namespace {
@@ -9,7 +11,7 @@ void wakeOwnerTask(ZrManualTaskHelper* owner) { owner->wakeOwner(); }
 }  // namespace
 
 ZrManualTaskManager::ZrManualTaskManager(ZrManualTaskHelper* owner)
-    : ZrTaskManager(L"ZrManualTaskManager"), m_owner(owner), m_group(nullptr, true, true) {
+    : ZrTaskManager(L"ZrManualTaskManager"), m_owner(owner), m_group(nullptr, true) {
   m_group.start();
 }
 
@@ -26,5 +28,5 @@ void ZrManualTaskManager::schedule(ZrTask* task) {
 }
 
 void ZrManualTaskManager::postWakeup(ZrTaskGroup* group, const ACE_Time_Value& delay, ZrManualTaskHelper* owner) {
-  group->invoke(new ZrInvoke1Task<void, ZrManualTaskHelper*>(group, delay, &wakeOwnerTask, owner), 0);
+  group->invoke(std::make_unique<ZrInvoke1Task<void, ZrManualTaskHelper*>>(group, delay, &wakeOwnerTask, owner), 0);
 }

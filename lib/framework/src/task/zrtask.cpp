@@ -96,7 +96,7 @@ void ZrTask::onComplete() {
       if (ZrTask* next = group->m_queue.first()) next->schedule();
     }
     if (group->m_drained.hasWaiters() && group->m_queue.empty()) group->m_drained.notifyAll();
-    deleteThis = group->m_ownsTasks && !m_destroying;
+    deleteThis = m_ownedByGroup && !m_destroying;
     if (group->m_deleteWhenEmpty && group->m_queue.empty()) delete group;
   }
   if (!deleteThis) return;

@@ -1,5 +1,7 @@
 #include "task/zrtaskgroup.h"
 
+#include <memory>
+#include <utility>
 #include <vector>
 
 #include "exception/zrexception.h"
@@ -10,8 +12,8 @@
 #include "task/zrthreadtaskmanager.h"
 #include "zrtaskinternal.h"
 
-ZrTaskGroup::ZrTaskGroup(ZrTaskManager* manager, bool ownsTasks, bool serial)
-    : m_manager(manager ? manager : ZrThreadTaskManager::getDefault()), m_ownsTasks(ownsTasks), m_serial(serial) {
+ZrTaskGroup::ZrTaskGroup(ZrTaskManager* manager, bool serial)
+    : m_manager(manager ? manager : ZrThreadTaskManager::getDefault()), m_serial(serial) {
   ZrTaskMetricManager::instance();
 }
 
@@ -22,14 +24,18 @@ ZrTaskGroup::~ZrTaskGroup() {
   ZrTaskMetricManager::instance()->removeTaskGroup(this);
 }
 
-ZrTaskGroupPtr ZrTaskGroup::create(ZrTaskManager* manager, bool ownsTasks, bool serial) {
-  return ZrTaskGroupPtr(new ZrTaskGroup(manager, ownsTasks, serial),
-                        [](ZrTaskGroup* group) { group->destroyWhenEmpty(); });
+ZrTaskGroupPtr ZrTaskGroup::create(ZrTaskManager* manager, bool serial) {
+  return ZrTaskGroupPtr(new ZrTaskGroup(manager, serial), [](ZrTaskGroup* group) { group->destroyWhenEmpty(); });
 }
 
-void ZrTaskGroup::addTask(ZrTask* task) {
+void ZrTaskGroup::addTask(std::unique_ptr<ZrTask> task) { enqueue(task.release(), true); }
+
+void ZrTaskGroup::addUnownedTask(ZrTask& task) { enqueue(&task, false); }
+
+void ZrTaskGroup::enqueue(ZrTask* task, bool owned) {
   ZrTaskLockGuard guard(m_manager->m_lock);
   task->m_group = this;
+  task->m_ownedByGroup = owned;
   // The group feeds its tasks to its own manager.
   if (task->m_state == ZrTask::kIdle) task->m_manager = m_manager;
   m_queue.insert(task);
@@ -94,7 +100,7 @@ void ZrTaskGroup::releaseQueued() {
       }
       task->m_group = nullptr;
     }
-    if (m_ownsTasks) delete task;
+    if (task->m_ownedByGroup) delete task;
   }
   m_drained.notifyAll();
 }
@@ -143,7 +149,7 @@ void ZrTaskGroup::destroyWhenEmpty() {
   if (m_queue.empty()) delete this;
 }
 
-void ZrTaskGroup::invoke(ZrInvokeTaskBase* task, int mode) {
+void ZrTaskGroup::invoke(std::unique_ptr<ZrInvokeTaskBase> task, int mode) {
   if ((mode & kInvokeInline) != 0 && m_manager->isPoolThread()) {
     try {
       task->execute();
@@ -152,14 +158,13 @@ void ZrTaskGroup::invoke(ZrInvokeTaskBase* task, int mode) {
     } catch (...) {
       ZR_LOG_LOC(zrtask::log(), ZR_LOG_CRITICAL, L"Unhandled Exception (not an ZrException)");
     }
-    delete task;
   } else if ((mode & kInvokeWait) != 0) {
     ZrCountdown latch(1);
     task->setCompletionLatch(&latch);
-    addTask(task);
+    addTask(std::move(task));
     latch.wait();
   } else {
-    addTask(task);
+    addTask(std::move(task));
   }
 }
 

@@ -42,7 +42,7 @@ class PumpingOwner : public ZrManualTaskHelper {
 
 // A manual task manager with a started owning group on it.
 struct ManualRig {
-  ManualRig() : manager(&owner), group(&manager, true, false) {
+  ManualRig() : manager(&owner), group(&manager, false) {
     manager.start();
     group.start();
   }

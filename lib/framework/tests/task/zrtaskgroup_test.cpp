@@ -40,13 +40,13 @@ ZR_THREADED_SUITE(ZrTaskGroupTest);
 
 TEST_F(ZrTaskGroupTest, SerialOwningGroupRunsOneTaskAtATimeInOrderAndDeletesThem) {
   startPool(4);
-  ZrTaskGroup group(m_pool.get(), true, true);
+  ZrTaskGroup group(m_pool.get(), true);
   group.start();
   constexpr int kTasks = 40;
   std::atomic<int> inFlight{0}, maxInFlight{0}, destroyed{0};
   Recorder order;
   for (int i = 0; i < kTasks; ++i) {
-    group.addTask(new FnTask(
+    group.addTask(std::make_unique<FnTask>(
         [&, i] {
           const int now = ++inFlight;
           int seen = maxInFlight.load();
@@ -70,9 +70,9 @@ TEST_F(ZrTaskGroupTest, SerialOwningGroupRunsOneTaskAtATimeInOrderAndDeletesThem
 
 TEST_F(ZrTaskGroupTest, TasksWaitUntilTheGroupStarts) {
   startPool(2);
-  ZrTaskGroup group(m_pool.get(), true, false);
+  ZrTaskGroup group(m_pool.get(), false);
   std::atomic<int> ran{0};
-  for (int i = 0; i < 3; ++i) group.addTask(new FnTask([&] { ++ran; }));
+  for (int i = 0; i < 3; ++i) group.addTask(std::make_unique<FnTask>([&] { ++ran; }));
   group.waitForAllTasks();  // not started: returns at once
   EXPECT_EQ(ran.load(), 0);
   EXPECT_EQ(group.pendingCount(), 3u);
@@ -84,11 +84,11 @@ TEST_F(ZrTaskGroupTest, TasksWaitUntilTheGroupStarts) {
 
 TEST_F(ZrTaskGroupTest, StopWaitsForTheRunningTaskAndDeletesTheQueuedOnes) {
   startPool(1);
-  ZrTaskGroup group(m_pool.get(), true, false);
+  ZrTaskGroup group(m_pool.get(), false);
   group.start();
   ZrCountdown running(1), gate(1);
   std::atomic<int> destroyed{0}, ran{0};
-  group.addTask(new FnTask(
+  group.addTask(std::make_unique<FnTask>(
       [&] {
         running.decrement();
         gate.wait();
@@ -96,7 +96,8 @@ TEST_F(ZrTaskGroupTest, StopWaitsForTheRunningTaskAndDeletesTheQueuedOnes) {
       },
       0, nullptr, ACE_Time_Value::zero, &destroyed));
   running.wait();
-  for (int i = 0; i < 4; ++i) group.addTask(new FnTask([&] { ++ran; }, 0, nullptr, ACE_Time_Value::zero, &destroyed));
+  for (int i = 0; i < 4; ++i)
+    group.addTask(std::make_unique<FnTask>([&] { ++ran; }, 0, nullptr, ACE_Time_Value::zero, &destroyed));
 
   std::thread stopper([&] { group.stop(); });
   while (group.isStarted()) std::this_thread::yield();  // the stop has begun
@@ -109,24 +110,25 @@ TEST_F(ZrTaskGroupTest, StopWaitsForTheRunningTaskAndDeletesTheQueuedOnes) {
 
   // A stopped group can start again.
   group.start();
-  group.addTask(new FnTask([&] { ++ran; }));
+  group.addTask(std::make_unique<FnTask>([&] { ++ran; }));
   group.waitForAllTasks();
   EXPECT_EQ(ran.load(), 2);
 }
 
 TEST_F(ZrTaskGroupTest, CancelAllSparesTheRunningTask) {
   startPool(1);
-  ZrTaskGroup group(m_pool.get(), true, true);
+  ZrTaskGroup group(m_pool.get(), true);
   group.start();
   ZrCountdown running(1), gate(1);
   std::atomic<int> ran{0}, destroyed{0};
-  group.addTask(new FnTask([&] {
+  group.addTask(std::make_unique<FnTask>([&] {
     running.decrement();
     gate.wait();
     ++ran;
   }));
   running.wait();
-  for (int i = 0; i < 3; ++i) group.addTask(new FnTask([&] { ++ran; }, 0, nullptr, ACE_Time_Value::zero, &destroyed));
+  for (int i = 0; i < 3; ++i)
+    group.addTask(std::make_unique<FnTask>([&] { ++ran; }, 0, nullptr, ACE_Time_Value::zero, &destroyed));
   group.cancelAll(false);
   EXPECT_EQ(destroyed.load(), 3);
   EXPECT_EQ(group.pendingCount(), 1u);
@@ -141,10 +143,11 @@ TEST_F(ZrTaskGroupTest, SharedGroupIsDestroyedAfterItsLastTask) {
   ZrCountdown gate(1), lastRan(1);
   std::atomic<int> destroyed{0};
   {
-    ZrTaskGroupPtr group = ZrTaskGroup::create(m_pool.get(), true, true);
+    ZrTaskGroupPtr group = ZrTaskGroup::create(m_pool.get(), true);
     group->start();
-    group->addTask(new FnTask([&] { gate.wait(); }, 0, nullptr, ACE_Time_Value::zero, &destroyed));
-    group->addTask(new FnTask([&] { lastRan.decrement(); }, 0, nullptr, ACE_Time_Value::zero, &destroyed));
+    group->addTask(std::make_unique<FnTask>([&] { gate.wait(); }, 0, nullptr, ACE_Time_Value::zero, &destroyed));
+    group->addTask(
+        std::make_unique<FnTask>([&] { lastRan.decrement(); }, 0, nullptr, ACE_Time_Value::zero, &destroyed));
   }  // the last holder lets go while tasks are pending
   gate.decrement();
   lastRan.wait();
@@ -154,9 +157,10 @@ TEST_F(ZrTaskGroupTest, SharedGroupIsDestroyedAfterItsLastTask) {
 
 TEST_F(ZrTaskGroupTest, CancelAllEmptyingAGroupDueForDeletionDeletesItAfterwards) {
   std::atomic<int> destroyed{0};
-  ZrTaskGroupPtr shared = ZrTaskGroup::create(nullptr, true, true);
+  ZrTaskGroupPtr shared = ZrTaskGroup::create(nullptr, true);
   ZrTaskGroup* group = shared.get();
-  for (int i = 0; i < 3; ++i) group->addTask(new FnTask([] {}, 0, nullptr, ACE_Time_Value::zero, &destroyed));
+  for (int i = 0; i < 3; ++i)
+    group->addTask(std::make_unique<FnTask>([] {}, 0, nullptr, ACE_Time_Value::zero, &destroyed));
   shared.reset();           // not started and not empty: the group stays for now
   group->cancelAll(false);  // empties it; the group goes only after the loop
   EXPECT_EQ(destroyed.load(), 3);
@@ -165,26 +169,57 @@ TEST_F(ZrTaskGroupTest, CancelAllEmptyingAGroupDueForDeletionDeletesItAfterwards
 TEST_F(ZrTaskGroupTest, DestroyingAnUnstartedGroupFreesItsTasks) {
   std::atomic<int> destroyed{0};
   {
-    ZrTaskGroup group(nullptr, true, false);
+    ZrTaskGroup group(nullptr, false);
     EXPECT_EQ(group.getTaskManager(), ZrThreadTaskManager::getDefault());
-    for (int i = 0; i < 2; ++i) group.addTask(new FnTask([] {}, 0, nullptr, ACE_Time_Value::zero, &destroyed));
+    for (int i = 0; i < 2; ++i)
+      group.addTask(std::make_unique<FnTask>([] {}, 0, nullptr, ACE_Time_Value::zero, &destroyed));
   }
   EXPECT_EQ(destroyed.load(), 2);
 
   // A task of a group that does not own it is only detached.
   FnTask kept([] {});
   {
-    ZrTaskGroup group(nullptr, false, false);
-    group.addTask(&kept);
+    ZrTaskGroup group(nullptr, false);
+    group.addUnownedTask(kept);
     EXPECT_EQ(kept.getTaskGroup(), &group);
   }
   EXPECT_EQ(kept.getTaskGroup(), nullptr);
 }
 
+// One group may hold tasks it was handed and tasks their callers keep: only
+// the former are deleted, after they ran or when the group goes first.
+TEST_F(ZrTaskGroupTest, AGroupDeletesOnlyTheTasksItWasHanded) {
+  startPool(2);
+  std::atomic<int> ran{0}, destroyed{0};
+  FnTask keptRun([&] { ++ran; });
+  FnTask keptWaiting([&] { ++ran; });
+  {
+    ZrTaskGroup group(m_pool.get(), true);
+    group.addTask(std::make_unique<FnTask>([&] { ++ran; }, 0, nullptr, ACE_Time_Value::zero, &destroyed));
+    group.addUnownedTask(keptRun);
+    group.addTask(std::make_unique<FnTask>([&] { ++ran; }, 0, nullptr, ACE_Time_Value::zero, &destroyed));
+    group.start();
+    group.waitForAllTasks();
+  }
+  m_pool->stop();  // a worker may still be deleting the last task
+  EXPECT_EQ(ran.load(), 3);
+  EXPECT_EQ(destroyed.load(), 2);
+  EXPECT_EQ(keptRun.getTaskGroup(), nullptr);
+
+  {
+    ZrTaskGroup idle(nullptr, false);  // never started: its tasks wait
+    idle.addUnownedTask(keptWaiting);
+    idle.addTask(std::make_unique<FnTask>([&] { ++ran; }, 0, nullptr, ACE_Time_Value::zero, &destroyed));
+  }
+  EXPECT_EQ(ran.load(), 3);
+  EXPECT_EQ(destroyed.load(), 3);
+  EXPECT_EQ(keptWaiting.getTaskGroup(), nullptr);
+}
+
 TEST_F(ZrTaskGroupTest, EveryThousandthPendingTaskIsLogged) {
   zrtest::LogCapture capture(zrGetLogger(L"framework.task_manager"), ZR_LOG_DEBUG1);
-  ZrTaskGroup group(nullptr, true, false);
-  for (int i = 0; i < 2500; ++i) group.addTask(new FnTask([] {}));
+  ZrTaskGroup group(nullptr, false);
+  for (int i = 0; i < 2500; ++i) group.addTask(std::make_unique<FnTask>([] {}));
   std::vector<std::wstring> pendingLines;
   for (const auto& m : capture.messages()) {
     if (m.starts_with(L"Number of tasks pending=")) pendingLines.push_back(m);
@@ -195,17 +230,18 @@ TEST_F(ZrTaskGroupTest, EveryThousandthPendingTaskIsLogged) {
 
 TEST_F(ZrTaskGroupTest, WaitForAllTasksReturnsOnceAStopHasEmptiedTheGroup) {
   startPool(1);
-  ZrTaskGroup group(m_pool.get(), true, false);
+  ZrTaskGroup group(m_pool.get(), false);
   group.start();
   ZrCountdown running(1), gate(1);
   std::atomic<int> destroyed{0};
-  group.addTask(new FnTask(
+  group.addTask(std::make_unique<FnTask>(
       [&] {
         running.decrement();
         gate.wait();
       },
       0, nullptr, ACE_Time_Value::zero, &destroyed));
-  for (int i = 0; i < 3; ++i) group.addTask(new FnTask([] {}, 0, nullptr, ACE_Time_Value::zero, &destroyed));
+  for (int i = 0; i < 3; ++i)
+    group.addTask(std::make_unique<FnTask>([] {}, 0, nullptr, ACE_Time_Value::zero, &destroyed));
   running.wait();
   std::atomic<int> destroyedWhenWaitReturned{-1};
   std::thread waiter([&] {
@@ -229,12 +265,13 @@ TEST_F(ZrTaskGroupTest, WaitForAllTasksReturnsOnceAStopHasEmptiedTheGroup) {
 TEST_F(ZrTaskGroupTest, TaskCancellingManyOwnedTasksOnAWorkerFreesThemAll) {
   startPool(1);
   std::atomic<int> destroyed{0};
-  ZrTaskGroup idle(m_pool.get(), true, false);  // never started: its tasks wait
-  for (int i = 0; i < 40; ++i) idle.addTask(new FnTask([] {}, 0, nullptr, ACE_Time_Value::zero, &destroyed));
-  ZrTaskGroup runner(m_pool.get(), true, false);
+  ZrTaskGroup idle(m_pool.get(), false);  // never started: its tasks wait
+  for (int i = 0; i < 40; ++i)
+    idle.addTask(std::make_unique<FnTask>([] {}, 0, nullptr, ACE_Time_Value::zero, &destroyed));
+  ZrTaskGroup runner(m_pool.get(), false);
   runner.start();
-  runner.invoke(new ZrInvoke1Task(
-                    &runner, +[](ZrTaskGroup* group) { group->cancelAll(false); }, &idle),
+  runner.invoke(std::unique_ptr<ZrInvokeTaskBase>(new ZrInvoke1Task(
+                    &runner, +[](ZrTaskGroup* group) { group->cancelAll(false); }, &idle)),
                 ZrTaskGroup::kInvokeWait);
   runner.waitForAllTasks();
   m_pool->stop();  // the worker deletes what it put off before it ends
@@ -257,7 +294,7 @@ TEST_F(ZrTaskGroupTest, TasksOfEverySizeAndAlignmentRunAndAreFreed) {
   startPool(2);
   std::atomic<int> ran{0}, destroyed{0};
   {
-    ZrTaskGroup group(m_pool.get(), true, false);
+    ZrTaskGroup group(m_pool.get(), false);
     group.start();
     for (int i = 0; i < 300; ++i) {
       auto count = [&ran] { ++ran; };
@@ -275,7 +312,7 @@ TEST_F(ZrTaskGroupTest, TasksOfEverySizeAndAlignmentRunAndAreFreed) {
           break;
       }
       EXPECT_EQ(reinterpret_cast<uintptr_t>(task) % 64, 0u);
-      group.addTask(task);
+      group.addTask(std::unique_ptr<ZrTask>(task));
     }
     group.waitForAllTasks();
   }
@@ -304,49 +341,55 @@ void appendText(const std::wstring& text, std::wstring* out) { *out += text; }
 
 TEST_F(ZrTaskGroupTest, BoundCallTasksPassTheirArgumentsOn) {
   startPool(2);
-  ZrTaskGroup group(m_pool.get(), true, false);
+  ZrTaskGroup group(m_pool.get(), false);
   group.start();
   std::atomic<int> freed{0}, seen{0}, sum{0};
   std::wstring text;
-  group.invoke(new ZrInvoke2Task<void, std::unique_ptr<Payload>, std::atomic<int>*>(
+  group.invoke(std::make_unique<ZrInvoke2Task<void, std::unique_ptr<Payload>, std::atomic<int>*>>(
                    &group, &takePayload, std::make_unique<Payload>(&freed), &seen),
                ZrTaskGroup::kInvokeWait);
   EXPECT_EQ(seen.load(), 7);
   EXPECT_EQ(freed.load(), 1);  // the function took the payload over
-  group.invoke(new ZrInvoke10Task(&group, &sumTen, 1, 2, 3, 4, 5, 6, 7, 8, 9, &sum), ZrTaskGroup::kInvokeWait);
+  group.invoke(std::unique_ptr<ZrInvokeTaskBase>(new ZrInvoke10Task(&group, &sumTen, 1, 2, 3, 4, 5, 6, 7, 8, 9, &sum)),
+               ZrTaskGroup::kInvokeWait);
   EXPECT_EQ(sum.load(), 45);
-  group.invoke(new ZrInvoke2Task(&group, &appendText, std::wstring(L"abc"), &text), ZrTaskGroup::kInvokeWait);
+  group.invoke(std::unique_ptr<ZrInvokeTaskBase>(new ZrInvoke2Task(&group, &appendText, std::wstring(L"abc"), &text)),
+               ZrTaskGroup::kInvokeWait);
   EXPECT_EQ(text, L"abc");
 
   // A bound-call task that never runs frees what it holds.
   {
-    ZrTaskGroup idle(m_pool.get(), true, false);
-    idle.addTask(new ZrInvoke2Task(&idle, &takePayload, std::make_unique<Payload>(&freed), &seen));
+    ZrTaskGroup idle(m_pool.get(), false);
+    idle.addTask(std::unique_ptr<ZrInvokeTaskBase>(
+        new ZrInvoke2Task(&idle, &takePayload, std::make_unique<Payload>(&freed), &seen)));
     idle.cancelAll(false);
     EXPECT_EQ(freed.load(), 2);
-    idle.addTask(new ZrInvoke2Task(&idle, &takePayload, std::make_unique<Payload>(&freed), &seen));
+    idle.addTask(std::unique_ptr<ZrInvokeTaskBase>(
+        new ZrInvoke2Task(&idle, &takePayload, std::make_unique<Payload>(&freed), &seen)));
   }
   EXPECT_EQ(freed.load(), 3);
 }
 
 void runNested(ZrTaskGroup* group, std::atomic<bool>* inlineRan, bool* ranBeforeReturn) {
-  group->invoke(new ZrInvoke1Task(
-                    group, +[](std::atomic<bool>* flag) { *flag = true; }, inlineRan),
+  group->invoke(std::unique_ptr<ZrInvokeTaskBase>(new ZrInvoke1Task(
+                    group, +[](std::atomic<bool>* flag) { *flag = true; }, inlineRan)),
                 ZrTaskGroup::kInvokeInline);
   *ranBeforeReturn = inlineRan->load();
-  group->invoke(new ZrInvoke1Task(
-                    group, +[](int) { ZR_THROW(zrGetLogger(L"test"), ZrIoException(L"nested")); }, 0),
+  group->invoke(std::unique_ptr<ZrInvokeTaskBase>(new ZrInvoke1Task(
+                    group, +[](int) { ZR_THROW(zrGetLogger(L"test"), ZrIoException(L"nested")); }, 0)),
                 ZrTaskGroup::kInvokeInline);
 }
 
 TEST_F(ZrTaskGroupTest, InlineInvokeRunsAtOnceOnAPoolThreadAndSurvivesExceptions) {
   zrtest::LogCapture capture(zrGetLogger(L"framework.task_manager"), ZR_LOG_CRITICAL);
   startPool(1);
-  ZrTaskGroup group(m_pool.get(), true, false);
+  ZrTaskGroup group(m_pool.get(), false);
   group.start();
   std::atomic<bool> inlineRan{false};
   bool ranBeforeReturn = false;
-  group.invoke(new ZrInvoke3Task(&group, &runNested, &group, &inlineRan, &ranBeforeReturn), ZrTaskGroup::kInvokeWait);
+  group.invoke(
+      std::unique_ptr<ZrInvokeTaskBase>(new ZrInvoke3Task(&group, &runNested, &group, &inlineRan, &ranBeforeReturn)),
+      ZrTaskGroup::kInvokeWait);
   EXPECT_TRUE(ranBeforeReturn);
   bool found = false;
   for (const auto& m : capture.messages())
@@ -357,26 +400,26 @@ TEST_F(ZrTaskGroupTest, InlineInvokeRunsAtOnceOnAPoolThreadAndSurvivesExceptions
 
   // Not on a pool thread: the task is queued like any other.
   std::atomic<bool> queuedRan{false};
-  group.invoke(new ZrInvoke1Task(
-                   &group, +[](std::atomic<bool>* flag) { *flag = true; }, &queuedRan),
+  group.invoke(std::unique_ptr<ZrInvokeTaskBase>(new ZrInvoke1Task(
+                   &group, +[](std::atomic<bool>* flag) { *flag = true; }, &queuedRan)),
                ZrTaskGroup::kInvokeInline | ZrTaskGroup::kInvokeWait);
   EXPECT_TRUE(queuedRan.load());
 }
 
 TEST_F(ZrTaskGroupTest, WaitingInvokeIsReleasedWhenTheTaskIsCancelled) {
   startPool(1);
-  ZrTaskGroup group(m_pool.get(), true, false);
+  ZrTaskGroup group(m_pool.get(), false);
   group.start();
   ZrCountdown running(1), gate(1);
-  group.addTask(new FnTask([&] {
+  group.addTask(std::make_unique<FnTask>([&] {
     running.decrement();
     gate.wait();
   }));
   running.wait();
   std::atomic<bool> ran{false}, returned{false};
   std::thread waiter([&] {
-    group.invoke(new ZrInvoke1Task(
-                     &group, +[](std::atomic<bool>* flag) { *flag = true; }, &ran),
+    group.invoke(std::unique_ptr<ZrInvokeTaskBase>(new ZrInvoke1Task(
+                     &group, +[](std::atomic<bool>* flag) { *flag = true; }, &ran)),
                  ZrTaskGroup::kInvokeWait);
     returned = true;
   });

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <memory>
 
 #include <ace/Reactor.h>
 #include <ace/Select_Reactor.h>
@@ -77,7 +78,7 @@ void ZrStopPointServer::setInstancePort(uint16_t port) { s_instancePort.store(po
 
 ZrStopPointServer::ZrStopPointServer(uint16_t port) : m_port(port) {
   m_pool = std::make_unique<ZrThreadTaskManager>(kPoolName, false);
-  m_group = std::make_unique<ZrTaskGroup>(m_pool.get(), true, true);
+  m_group = std::make_unique<ZrTaskGroup>(m_pool.get(), true);
   m_pool->setNumThreads(kPoolThreads);
   m_pool->start();
   m_group->start();
@@ -105,7 +106,8 @@ void ZrStopPointServer::start() {
   if (m_started) return;
   m_started = true;
   ZR_LOG(serverLogger(), ZR_LOG_INFO, L"Start ZrStopPointServer");
-  m_group->invoke(new ZrInvoke1Task(m_group.get(), &ZrStopPointServer::serve, this), 0);
+  m_group->invoke(std::unique_ptr<ZrInvokeTaskBase>(new ZrInvoke1Task(m_group.get(), &ZrStopPointServer::serve, this)),
+                  0);
 }
 
 bool ZrStopPointServer::isStarted() {

@@ -196,7 +196,7 @@ void ZrDiffSyncManager::start() {
   m_pool = std::make_unique<ZrThreadTaskManager>(kComponentName, false);
   m_pool->setNumThreads(kPoolThreads);
   m_pool->start();
-  m_tasks = std::make_unique<ZrTaskGroup>(m_pool.get(), true, false);
+  m_tasks = std::make_unique<ZrTaskGroup>(m_pool.get(), false);
   m_tasks->start();
   m_timer = std::make_unique<ZrDueTaskTimer>();
   m_timer->watch(m_tasks.get());

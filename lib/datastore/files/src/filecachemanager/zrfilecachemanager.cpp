@@ -230,8 +230,8 @@ ZrFileCacheManager::ZrFileCacheManager(Options options)
       m_registry(std::make_unique<ZrFileCacheRegistry>(m_storage, *m_session)),
       m_downloads(std::make_unique<ZrFileDownloadQueue>()),
       m_mover(std::make_unique<ZrFileMover>(*this, m_storage, *m_session, *m_registry)),
-      m_retryGroup(std::make_unique<ZrTaskGroup>(m_options.tasks, true, false)),
-      m_cleanupGroup(std::make_unique<ZrTaskGroup>(m_options.tasks, true, false)),
+      m_retryGroup(std::make_unique<ZrTaskGroup>(m_options.tasks, false)),
+      m_cleanupGroup(std::make_unique<ZrTaskGroup>(m_options.tasks, false)),
       m_timer(std::make_unique<ZrDueTaskTimer>()) {}
 
 ZrFileCacheManager::~ZrFileCacheManager() {

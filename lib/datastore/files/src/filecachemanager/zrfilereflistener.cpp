@@ -1,5 +1,6 @@
 #include "filecachemanager/zrfilereflistener.h"
 
+#include <memory>
 #include <new>
 #include <utility>
 
@@ -22,7 +23,7 @@ ZrLogger* fileRefListenerLog() {
 void ZrFileRefListener::postError(std::unique_ptr<ZrObject> object, const std::wstring& message) {
   if (!object) return;
   try {
-    getTaskGroup()->addTask(new ZrHandleErrorTask(*this, std::move(object), message));
+    getTaskGroup()->addTask(std::make_unique<ZrHandleErrorTask>(*this, std::move(object), message));
   } catch (const std::bad_alloc&) {
     // The object was not handed over and goes with this frame.
     ZR_LOG_LOC(fileRefListenerLog(), ZR_LOG_ERROR, L"postError: cannot queue the error: " << message);
@@ -31,7 +32,7 @@ void ZrFileRefListener::postError(std::unique_ptr<ZrObject> object, const std::w
 
 void postFileRef(std::unique_ptr<ZrFileRef> fileRef, ZrFileRefListener& listener) {
   try {
-    listener.getTaskGroup()->addTask(new ZrHandleFileRefTask(listener, std::move(fileRef)));
+    listener.getTaskGroup()->addTask(std::make_unique<ZrHandleFileRefTask>(listener, std::move(fileRef)));
   } catch (const std::bad_alloc&) {
     // The reference was not handed over and is released with this frame.
     ZR_LOG_LOC(fileRefListenerLog(), ZR_LOG_ERROR, L"postFileRef: cannot queue the file reference");

@@ -1,5 +1,6 @@
 #include "filechannel/zrdownloadreceiver.h"
 
+#include <memory>
 #include <utility>
 
 #include "diffsync/zrdiffsyncmanager.h"
@@ -51,7 +52,7 @@ void ZrDownloadReceiver::completion() {
   ZR_LOG(ZrFileChannel::log(), ZR_LOG_DEBUG2,
          channel->logPrefix() << L"Completed download of " << describe() << L", queueing download completion task.");
   channel->getTaskGroup()->addTask(
-      new ZrDownloadCompletionTask(*channel, takeGroup(), getKey(), getOffset(), getBytesWritten()));
+      std::make_unique<ZrDownloadCompletionTask>(*channel, takeGroup(), getKey(), getOffset(), getBytesWritten()));
 }
 
 void ZrDownloadReceiver::failure(const ZrFileChanStatus& status) {

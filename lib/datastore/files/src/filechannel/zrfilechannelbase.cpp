@@ -107,7 +107,7 @@ ZrFileChannelBase::ZrFileChannelBase(End end, ZrChannelHost* host)
     : ZrMessageChannel(host),
       m_end(end),
       // Serial, owning its tasks, on the default pool; started at binding.
-      m_tasks(ZrTaskGroup::create(nullptr, true, true)),
+      m_tasks(ZrTaskGroup::create(nullptr, true)),
       m_guard(std::make_shared<ZrFileChannelGuard>(m_tasks)),
       m_session(std::make_unique<ZrDatastoreSession>(ZrThreadTaskManager::getDefault())),
       m_metrics(makeChannelMetrics(end)),

@@ -1,5 +1,6 @@
 #include "filechannel/zrfilechannelclientend.h"
 
+#include <memory>
 #include <set>
 #include <utility>
 
@@ -66,7 +67,7 @@ void ZrFileChannelClientEnd::initiateUpload(const ZrDsId& groupPath, const std::
       ZrFileChannel::log(), ZR_LOG_DEBUG2,
       m_channel.logPrefix() << L"Scheduling task to initiate file upload for " << groupPath.getPath() << L":" << key);
   m_channel.getTaskGroup()->addTask(
-      new ZrInitiateUploadTask(m_channel, groupPath, key, std::move(info), std::move(hash)));
+      std::make_unique<ZrInitiateUploadTask>(m_channel, groupPath, key, std::move(info), std::move(hash)));
 }
 
 void ZrFileChannelClientEnd::sendUploadRequest(const ZrDsId& groupPath, const std::wstring& key,
@@ -89,7 +90,7 @@ void ZrFileChannelClientEnd::sendUploadRequest(const ZrDsId& groupPath, const st
 }
 
 void ZrFileChannelClientEnd::queueUploadToServer(std::unique_ptr<ZrFileMsg> request, int32_t requestId) {
-  m_channel.getTaskGroup()->addTask(new ZrUploadToServerTask(m_channel, std::move(request), requestId));
+  m_channel.getTaskGroup()->addTask(std::make_unique<ZrUploadToServerTask>(m_channel, std::move(request), requestId));
 }
 
 void ZrFileChannelClientEnd::uploadToServer(const ZrFileMsg& request, int32_t requestId) {
@@ -247,15 +248,15 @@ void failDownloadOnChannel(ZrFileChannel* channel, std::unique_ptr<ZrFileGroup> 
 
 void ZrFileChannelClientEnd::queueDownloadFailure(std::unique_ptr<ZrFileGroup> group, const std::wstring& key,
                                                   int32_t code) {
-  m_channel.getTaskGroup()->addTask(
-      new ZrInvoke4Task(m_channel.getTaskGroup(), &failDownloadOnChannel, &m_channel, std::move(group), key, code));
+  m_channel.getTaskGroup()->addTask(std::unique_ptr<ZrInvokeTaskBase>(
+      new ZrInvoke4Task(m_channel.getTaskGroup(), &failDownloadOnChannel, &m_channel, std::move(group), key, code)));
 }
 
 void ZrFileChannelClientEnd::downloadFromServer(std::unique_ptr<ZrFileGroup> group, const std::wstring& key) {
   ZR_LOG(ZrFileChannel::log(), ZR_LOG_DEBUG2,
          m_channel.logPrefix() << L"Scheduling task to download "
                                << (group ? group->getDsId().getPath() : std::wstring()) << L":" << key);
-  m_channel.getTaskGroup()->addTask(new ZrInitiateDownloadTask(m_channel, std::move(group), key));
+  m_channel.getTaskGroup()->addTask(std::make_unique<ZrInitiateDownloadTask>(m_channel, std::move(group), key));
 }
 
 void ZrFileChannelClientEnd::sendDownloadRequest(const std::wstring& key, std::unique_ptr<ZrFileGroup> group) {

@@ -1,5 +1,6 @@
 #include "filechannel/zrgetfilerequesthdlr.h"
 
+#include <memory>
 #include <utility>
 
 #include "filechannel/zrfilechannel.h"
@@ -29,8 +30,8 @@ void ZrGetFileRequestHdlr::handleRecord(const ZrMessageHeader& header, std::uniq
   if (channel->refuseRequest(header, *request, connection)) return;
   // The lookup starts on the channel's task group: this runs under the
   // message channel's locks, which come before the file channel's.
-  channel->getTaskGroup()->addTask(new ZrInvoke3Task(channel->getTaskGroup(), &ZrGetFileRequestHdlr::startLookup,
-                                                     channel, std::move(request), header.m_msgID));
+  channel->getTaskGroup()->addTask(std::unique_ptr<ZrInvokeTaskBase>(new ZrInvoke3Task(
+      channel->getTaskGroup(), &ZrGetFileRequestHdlr::startLookup, channel, std::move(request), header.m_msgID)));
 }
 
 void ZrGetFileRequestHdlr::startLookup(ZrFileChannel* channel, std::unique_ptr<ZrFileMsg> request, int32_t messageId) {

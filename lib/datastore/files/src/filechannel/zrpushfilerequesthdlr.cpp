@@ -1,5 +1,6 @@
 #include "filechannel/zrpushfilerequesthdlr.h"
 
+#include <memory>
 #include <utility>
 
 #include "filechannel/zrfilechannel.h"
@@ -22,7 +23,8 @@ void ZrPushFileRequestHdlr::handleRecord(const ZrMessageHeader& header, std::uni
                                          ZrConnection* connection) {
   ZrFileChannel* channel = getChannel();
   if (channel->refuseRequest(header, *request, connection)) return;
-  channel->getTaskGroup()->addTask(new ZrPushFileRequestTask(*channel, std::move(request), header.m_msgID));
+  channel->getTaskGroup()->addTask(
+      std::make_unique<ZrPushFileRequestTask>(*channel, std::move(request), header.m_msgID));
 }
 
 void ZrPushFileRequestHdlr::startPush(ZrFileChannel& channel, std::unique_ptr<ZrFileMsg> request, int32_t messageId) {

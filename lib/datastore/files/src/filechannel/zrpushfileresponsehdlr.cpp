@@ -1,5 +1,6 @@
 #include "filechannel/zrpushfileresponsehdlr.h"
 
+#include <memory>
 #include <utility>
 
 #include "filechannel/zrfilechannel.h"
@@ -23,7 +24,8 @@ void ZrPushFileResponseHdlr::replyFailed(int32_t status, const std::wstring& tex
 
 void ZrPushFileResponseHdlr::finish(std::unique_ptr<ZrFileChanStatus> status) {
   ZrFileChannel* channel = getChannel();
-  channel->getTaskGroup()->addTask(new ZrPushFileResponseTask(*channel, std::move(status), m_groupPath, m_key));
+  channel->getTaskGroup()->addTask(
+      std::make_unique<ZrPushFileResponseTask>(*channel, std::move(status), m_groupPath, m_key));
   // Deletes this handler: nothing of it is touched afterwards.
   channel->removeResponseHandler(getMessageId());
 }

@@ -1,6 +1,7 @@
 #include "filechannel/zruploadreceiver.h"
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -42,15 +43,16 @@ void ZrUploadReceiver::completion() {
       std::chrono::duration_cast<std::chrono::milliseconds>(ZrClock::current().now() - m_created).count();
   m_context->group = takeGroup();
   ZrFileChannel* channel = getFileChannel();
-  channel->getTaskGroup()->addTask(
-      new ZrUploadReceiverCompletionTask(*channel, std::move(m_context), elapsedMs, getOffset(), getBytesWritten()));
+  channel->getTaskGroup()->addTask(std::make_unique<ZrUploadReceiverCompletionTask>(
+      *channel, std::move(m_context), elapsedMs, getOffset(), getBytesWritten()));
 }
 
 void ZrUploadReceiver::failure(const ZrFileChanStatus& status) {
   if (!m_context) return;
   m_context->group = takeGroup();
   ZrFileChannel* channel = getFileChannel();
-  channel->getTaskGroup()->addTask(new ZrUploadReceiverFailureTask(*channel, std::move(m_context), status));
+  channel->getTaskGroup()->addTask(
+      std::make_unique<ZrUploadReceiverFailureTask>(*channel, std::move(m_context), status));
 }
 
 ZrUploadReceiverCompletionTask::ZrUploadReceiverCompletionTask(ZrFileChannel& channel,

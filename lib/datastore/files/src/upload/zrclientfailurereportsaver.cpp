@@ -42,7 +42,7 @@ class ZrClientFailureReportSaver::FailureObjectSaveListener : public ZrDatastore
 
 ZrClientFailureReportSaver::ZrClientFailureReportSaver(ZrTaskManager* pool)
     : m_log(zrGetLogger(L"datastore.client_failure_report_saver")),
-      m_group(std::make_unique<ZrTaskGroup>(pool != nullptr ? pool : ZrThreadTaskManager::getDefault(), true, true)) {
+      m_group(std::make_unique<ZrTaskGroup>(pool != nullptr ? pool : ZrThreadTaskManager::getDefault(), true)) {
   m_group->setName(L"ZrClientFailureReportSaver");
 }
 

@@ -44,7 +44,7 @@ ZrClientFailureSimpleReporter::ZrClientFailureSimpleReporter(std::wstring name, 
     : m_log(zrGetLogger(L"datastore.client_failure_simple_reporter")),
       m_name(std::move(name)),
       m_repository(repository != nullptr ? *repository : *ZrWorkspaceIdRepository::instance()),
-      m_group(std::make_unique<ZrTaskGroup>(ZrThreadTaskManager::getDefault(), true, true)) {
+      m_group(std::make_unique<ZrTaskGroup>(ZrThreadTaskManager::getDefault(), true)) {
   m_group->setName(L"ZrClientFailureSimpleReporter " + m_name);
   m_group->start();
   m_repository.addListener(this);

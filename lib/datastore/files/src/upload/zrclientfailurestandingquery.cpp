@@ -1,5 +1,6 @@
 #include "upload/zrclientfailurestandingquery.h"
 
+#include <memory>
 #include <utility>
 
 #include "dsid/zrdsid.h"
@@ -65,7 +66,7 @@ std::unique_ptr<ZrQuery> ZrClientFailureStandingQuery::makeBucketQuery(ZrDatasto
 ZrClientFailureStandingQuery::ZrClientFailureStandingQuery(Builder build, RecordHandler handle)
     : m_build(std::move(build)),
       m_handle(std::move(handle)),
-      m_reopenGroup(std::make_unique<ZrTaskGroup>(ZrThreadTaskManager::getDefault(), true, true)) {
+      m_reopenGroup(std::make_unique<ZrTaskGroup>(ZrThreadTaskManager::getDefault(), true)) {
   m_reopenGroup->setName(L"ZrClientFailureStandingQuery reopen");
 }
 
@@ -111,7 +112,7 @@ void ZrClientFailureStandingQuery::closeLocked() {
 }
 
 void ZrClientFailureStandingQuery::scheduleReopen() {
-  m_reopenGroup->addTask(new ReopenTask(*this, m_reopenGroup->getTaskManager()));
+  m_reopenGroup->addTask(std::make_unique<ReopenTask>(*this, m_reopenGroup->getTaskManager()));
 }
 
 void ZrClientFailureStandingQuery::reopen() {

@@ -1,6 +1,7 @@
 #include "upload/zrclientfailuresummaryreporter.h"
 
 #include <chrono>
+#include <memory>
 #include <utility>
 
 #include "config/zrconfigelement.h"
@@ -45,8 +46,7 @@ class ZrClientFailureSummaryReporter::TimerTask : public ZrTask {
 ZrClientFailureSummaryReporter::ZrClientFailureSummaryReporter(ZrTaskManager* pool, Options options)
     : ZrClientFailureReporter(std::move(options)),
       m_timerWait(clock()),
-      m_timerGroup(
-          std::make_unique<ZrTaskGroup>(pool != nullptr ? pool : ZrThreadTaskManager::getDefault(), true, true)) {
+      m_timerGroup(std::make_unique<ZrTaskGroup>(pool != nullptr ? pool : ZrThreadTaskManager::getDefault(), true)) {
   m_timerGroup->setName(L"ZrClientFailureSummaryReporter timer");
   m_timerGroup->start();
 }
@@ -85,8 +85,8 @@ void ZrClientFailureSummaryReporter::addFailure(const std::wstring& description,
   if (m_table.empty() && m_intervalSeconds != 0) {
     // A period's timer is made when the period opens; the serial group runs
     // it after the previous period's timer has finished.
-    m_timerGroup->addTask(
-        new TimerTask(*this, m_timerGroup->getTaskManager(), cfsr::wallSeconds(clock()) + m_intervalSeconds));
+    m_timerGroup->addTask(std::make_unique<TimerTask>(*this, m_timerGroup->getTaskManager(),
+                                                      cfsr::wallSeconds(clock()) + m_intervalSeconds));
   }
   ++m_table[description];
   if (m_since == 0 || timeMillis < m_since) m_since = timeMillis;

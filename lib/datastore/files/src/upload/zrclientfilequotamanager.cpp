@@ -204,8 +204,8 @@ ZrClientFileQuotaManager::ZrClientFileQuotaManager(Options options)
       m_options(cfq::withDefaults(std::move(options))),
       m_clock(*m_options.clock),
       m_pool(std::make_unique<ZrThreadTaskManager>(kComponentName)),
-      m_recalculationGroup(std::make_unique<ZrTaskGroup>(m_pool.get(), true, true)),
-      m_retryGroup(std::make_unique<ZrTaskGroup>(m_pool.get(), true, true)),
+      m_recalculationGroup(std::make_unique<ZrTaskGroup>(m_pool.get(), true)),
+      m_retryGroup(std::make_unique<ZrTaskGroup>(m_pool.get(), true)),
       m_timer(std::make_unique<ZrDueTaskTimer>(m_clock)) {
   m_recalculationGroup->setName(L"ZrClientFileQuotaManager recalculation");
   m_retryGroup->setName(L"ZrClientFileQuotaManager retry");
@@ -500,7 +500,7 @@ void ZrClientFileQuotaManager::scheduleSharedFolderUploadRetry(const ZrDsId& fil
   ZR_LOG(m_log, ZR_LOG_DEBUG2, L"scheduleSharedFolderUploadRetry: delay is " << m_sharedRetryDelaySeconds);
   auto task = std::make_unique<SharedFolderUploadRetryTask>(*this, m_pool.get(), fileGroupDsId);
   if (m_sharedRetryDelaySeconds == 0) {
-    m_retryGroup->addTask(task.release());
+    m_retryGroup->addTask(std::move(task));
     return;
   }
   m_timer->schedule(m_retryGroup.get(), std::move(task),

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <utility>
@@ -268,9 +269,9 @@ ZrFileUploadQueue::ZrFileUploadQueue(Options options)
       m_mainPool(std::make_unique<ZrThreadTaskManager>(kComponentName)),
       m_backgroundPool(std::make_unique<ZrThreadTaskManager>(kBackgroundPoolName)),
       m_notificationsPool(std::make_unique<ZrThreadTaskManager>(kNotificationsPoolName)),
-      m_mainGroup(std::make_unique<ZrTaskGroup>(m_mainPool.get(), true, true)),
-      m_backgroundGroup(std::make_unique<ZrTaskGroup>(m_backgroundPool.get(), true, true)),
-      m_notificationsGroup(std::make_unique<ZrTaskGroup>(m_notificationsPool.get(), true, true)),
+      m_mainGroup(std::make_unique<ZrTaskGroup>(m_mainPool.get(), true)),
+      m_backgroundGroup(std::make_unique<ZrTaskGroup>(m_backgroundPool.get(), true)),
+      m_notificationsGroup(std::make_unique<ZrTaskGroup>(m_notificationsPool.get(), true)),
       m_retryTimer(std::make_unique<ZrDueTaskTimer>()) {
   m_mainGroup->setName(kComponentName);
   m_backgroundGroup->setName(kBackgroundPoolName);
@@ -785,7 +786,7 @@ void ZrFileUploadQueue::scheduleHash(const ZrPath& path) {
   ZR_LOG(m_log, ZR_LOG_DEBUG2, L"scheduling hash for " << path << L" @ " << storageKey);
   m_pendingHashes.increment();
   m_hashesWanted.insert(path);
-  m_backgroundGroup->addTask(new ZrFileHashTask(*this, path, storageKey));
+  m_backgroundGroup->addTask(std::make_unique<ZrFileHashTask>(*this, path, storageKey));
 }
 
 void ZrFileUploadQueue::storeFileHash(std::unique_ptr<ZrFileHash> hash, const ZrPath& path) {

@@ -1,6 +1,7 @@
 #include "upload/zrtransferinfo.h"
 
 #include <chrono>
+#include <memory>
 #include <sstream>
 #include <utility>
 
@@ -64,7 +65,7 @@ ZrTransferInfo::ZrTransferInfo(const std::wstring& name, ZrVolume* volume)
       m_boundaries(std::begin(transferinfo::kBracketBoundaries), std::end(transferinfo::kBracketBoundaries)) {
   m_pool->setNumThreads(1);
   m_pool->start();
-  m_group = std::make_unique<ZrTaskGroup>(m_pool.get(), true, true);
+  m_group = std::make_unique<ZrTaskGroup>(m_pool.get(), true);
   m_group->start();
   m_session = volume != nullptr ? std::make_unique<ZrDatastoreSession>(volume, ZrThreadTaskManager::getDefault())
                                 : std::make_unique<ZrDatastoreSession>(ZrThreadTaskManager::getDefault());
@@ -206,7 +207,7 @@ void ZrTransferInfo::logAndSaveRates() {
     std::vector<int64_t> values;
     for (const auto& bracket : m_brackets) values.push_back(bracket->rate());
     rates->setRates(std::move(values));
-    m_group->addTask(new SaveTask(m_log, *m_session, std::move(rates)));
+    m_group->addTask(std::make_unique<SaveTask>(m_log, *m_session, std::move(rates)));
   }
   m_lastSaveTime = now;
 }

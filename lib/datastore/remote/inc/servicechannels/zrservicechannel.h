@@ -74,7 +74,7 @@ class ZrServiceChannel : public ZrMessageChannel {
 
   // Queues the task (the group owns it from now on); once the channel has
   // closed the task is deleted at once and false returned.
-  bool post(ZrTask* task) ZR_EXCLUDES(m_lock);
+  bool post(std::unique_ptr<ZrTask> task) ZR_EXCLUDES(m_lock);
 
   // Answers the request with a status and an empty body.
   void sendStatusReply(const ZrMessageHeader& request, ZrConnection* connection, int32_t status,

@@ -1,5 +1,6 @@
 #include "remotevolume/zrremotevolume.h"
 
+#include <memory>
 #include <utility>
 
 #include "dsobject/zrdatastoreobject.h"
@@ -80,7 +81,7 @@ ZrRemoteVolume::ZrRemoteVolume(int32_t channelCount, Options options)
       m_log(zrGetLogger(L"datastore.remotevolume")),
       m_perfLog(zrGetLogger(L"perf.datastore.remotevolume")),
       m_options(std::move(options)),
-      m_taskGroup(std::make_unique<ZrTaskGroup>(ZrThreadTaskManager::getDefault(), true, true)) {
+      m_taskGroup(std::make_unique<ZrTaskGroup>(ZrThreadTaskManager::getDefault(), true)) {
   if (channelCount < 1) {
     ZR_LOG_LOC(m_log, ZR_LOG_ERROR, L"remote volume channel count " << channelCount << L" refused; 1 channel used");
   }
@@ -132,7 +133,7 @@ ZrVolumeRelayClient& ZrRemoteVolume::channelFor(uint32_t sessionKey) const {
 }
 
 void ZrRemoteVolume::scheduleChannelStatus(ZrVolumeRelayClient& channel, bool up) {
-  m_taskGroup->addTask(new zr_remote_volume::ZrRVolChannelStatusTask(*this, channel, up));
+  m_taskGroup->addTask(std::make_unique<zr_remote_volume::ZrRVolChannelStatusTask>(*this, channel, up));
 }
 
 void ZrRemoteVolume::channelUp(ZrVolumeRelayClient& channel) {
@@ -177,7 +178,7 @@ void ZrRemoteVolume::refuseService(const std::wstring& reason) {
   ZR_LOG(m_log, ZR_LOG_INFO, L"remote volume " << getVolumeId() << L" closed: " << reason);
   // Not on the input thread that told it: closing takes every channel's
   // locks.
-  m_taskGroup->addTask(new zr_remote_volume::ZrRVolRefuseTask(*this));
+  m_taskGroup->addTask(std::make_unique<zr_remote_volume::ZrRVolRefuseTask>(*this));
   if (!m_taskGroup->isStarted()) m_taskGroup->start();
 }
 

@@ -1,6 +1,7 @@
 #include "servicechannels/zrincrcounterchannel.h"
 
 #include <limits>
+#include <memory>
 #include <string>
 
 #include "dsid/zrdsidmanager.h"
@@ -94,7 +95,7 @@ void ZrIncrCounterChannel::handleRequest(const ZrMessageHeader& header,
   ZrAuthToken token = peer;
   token.setRoles(peer.getRoles() | ZrAuthToken::kSuperUserRole);
   token.setAgentName(kAgentName);
-  post(new IncrCounterTask(this, token, counter, header.m_msgID, connection));
+  post(std::make_unique<IncrCounterTask>(this, token, counter, header.m_msgID, connection));
 }
 
 void ZrIncrCounterChannel::incrementCounter(const ZrAuthToken& token, const ZrDsId& counter, int32_t msgId,

@@ -2,6 +2,7 @@
 
 #include "servicechannels/zrincrcounterchannel.h"
 
+#include <memory>
 #include <utility>
 
 #include "log/zrlog.h"
@@ -190,7 +191,8 @@ void ZrIncrCounterIfEqualChannel::handleRequest(const ZrMessageHeader& header,
     token.setRoles(token.getRoles() | ZrAuthToken::kSuperUserRole);
   }
   token.setAgentName(kAgentName);
-  post(new IncrIfEqualTask(this, token, counter, request->getExpectedValue(), header.m_msgID, connection));
+  post(
+      std::make_unique<IncrIfEqualTask>(this, token, counter, request->getExpectedValue(), header.m_msgID, connection));
 }
 
 void ZrIncrCounterIfEqualChannel::incrementCounter(const ZrAuthToken& token, const ZrDsId& counter, int64_t expected,

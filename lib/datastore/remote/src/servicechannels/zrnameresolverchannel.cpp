@@ -1,5 +1,7 @@
 #include "servicechannels/zrnameresolverchannel.h"
 
+#include <memory>
+
 #include "auth/zrauthexception.h"
 #include "auth/zrauthmanager.h"
 #include "exception/zrexception.h"
@@ -50,7 +52,7 @@ ZrNameResolverChannel::~ZrNameResolverChannel() {
 void ZrNameResolverChannel::handleRequest(const ZrMessageHeader& header, std::unique_ptr<ZrNameResolverMsg> request,
                                           ZrConnection* connection) {
   if (refuseUnauthenticated(nameResolverLog(), header, connection)) return;
-  post(new ResolveTask(this, std::move(request), header.m_msgID, connection));
+  post(std::make_unique<ResolveTask>(this, std::move(request), header.m_msgID, connection));
 }
 
 void ZrNameResolverChannel::handleResolveRequest(const ZrNameResolverMsg& request, int32_t msgId,

@@ -1,5 +1,8 @@
 #include "servicechannels/zrservicechannel.h"
 
+#include <memory>
+#include <utility>
+
 #include "log/zrlog.h"
 #include "message/zrmessage.h"
 #include "message/zrmessageheader.h"
@@ -7,7 +10,7 @@
 #include "task/zrtaskgroup.h"
 
 ZrServiceChannel::ZrServiceChannel(ZrChannelHost* host)
-    : ZrMessageChannel(host), m_tasks(std::make_unique<ZrTaskGroup>(nullptr, true, true)) {
+    : ZrMessageChannel(host), m_tasks(std::make_unique<ZrTaskGroup>(nullptr, true)) {
   m_tasks->start();
 }
 
@@ -36,15 +39,15 @@ bool ZrServiceChannel::getPeerToken(ZrAuthToken& out) {
   return true;
 }
 
-bool ZrServiceChannel::post(ZrTask* task) {
+bool ZrServiceChannel::post(std::unique_ptr<ZrTask> task) {
   {
     ZrMutexLock lock(m_lock);
     if (!m_stopped) {
-      m_tasks->addTask(task);
+      m_tasks->addTask(std::move(task));
       return true;
     }
   }
-  delete task;
+  task.reset();
   return false;
 }
 

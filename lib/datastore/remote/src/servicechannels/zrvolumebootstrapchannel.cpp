@@ -1,6 +1,7 @@
 #include "servicechannels/zrvolumebootstrapchannel.h"
 
 #include <condition_variable>
+#include <memory>
 #include <utility>
 
 #include "dsid/zrdsidmanager.h"
@@ -176,7 +177,7 @@ bool ZrVolumeBootstrapChannel::waitForAnswer(Attempt& attempt, ZrClock& clock, Z
 void ZrVolumeBootstrapChannel::handleRequest(const ZrMessageHeader& header, std::unique_ptr<ZrBootstrapMsg>,
                                              ZrConnection* connection) {
   if (refuseUnauthenticated(bootstrapLog(), header, connection)) return;
-  post(new VolBootstrapTask(this, header.m_msgID, connection));
+  post(std::make_unique<VolBootstrapTask>(this, header.m_msgID, connection));
 }
 
 void ZrVolumeBootstrapChannel::provisionVolumeId(int32_t msgId, ZrConnection* connection) {

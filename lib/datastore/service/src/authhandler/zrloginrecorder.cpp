@@ -87,7 +87,7 @@ ZrLoginRecorder::ZrLoginRecorder(ZrVolumeManager& volumeManager)
       m_log(zrGetLogger(L"datastore.login_recorder")),
       m_volumeManager(volumeManager),
       m_pool(kPoolName),
-      m_group(&m_pool, true, true),
+      m_group(&m_pool, true),
       m_session(volumeManager, &m_pool) {}
 
 ZrLoginRecorder::~ZrLoginRecorder() { stop(); }
@@ -128,7 +128,7 @@ void ZrLoginRecorder::recordLogin(int32_t userId, const std::wstring& agentName,
   if (!m_running) return;
   ZR_LOG(m_log, ZR_LOG_DEBUG1,
          L"recordLogin: uid " << userId << L" from agent " << agentName << L" / " << agentHostInfo);
-  m_group.addTask(new ZrRecordLoginTask(m_log, m_session, userId, agentName, agentHostInfo));
+  m_group.addTask(std::make_unique<ZrRecordLoginTask>(m_log, m_session, userId, agentName, agentHostInfo));
 }
 
 bool ZrLoginRecorder::isRunning() {

@@ -1,5 +1,6 @@
 #include "relayserver/zrdsrelaylistener.h"
 
+#include <memory>
 #include <utility>
 
 #include "dsobject/zrdatastoreobject.h"
@@ -110,7 +111,7 @@ void ZrDsRelayListener::answerAndRelease(ZrObject& body) {
       // The channel is gone: the answers still queued for it are dropped.
       ZrTaskGroup& cleanup = zrRelayCleanupGroup();
       cleanup.start();
-      cleanup.addTask(new ZrDeleteTaskGroupTask(m_holder, m_listeners));
+      cleanup.addTask(std::make_unique<ZrDeleteTaskGroupTask>(m_holder, m_listeners));
     }
   }
   m_listeners->remove(this);

@@ -53,7 +53,7 @@ std::unique_ptr<ZrVolumeRelayTaskMessageBlock> ZrBucketQueue::take() {
 ZrVolumeRelayBucketTaskQueueManager::ZrVolumeRelayBucketTaskQueueManager(Kind kind, ZrTaskManager* pool, uint32_t limit,
                                                                          size_t highWaterBytes)
     : m_log(zrGetLogger(L"datastore.volrelaybucketmanager")),
-      m_group(pool, true, false),
+      m_group(pool, false),
       m_highWaterBytes(highWaterBytes),
       m_cursor(m_ring.end()),
       m_limit(limit),
@@ -102,7 +102,7 @@ void ZrVolumeRelayBucketTaskQueueManager::dispatchTasks() {
     if (task->isCancelled()) {
       task.reset();
     } else {
-      m_group.addTask(task.release());
+      m_group.addTask(std::move(task));
       ++m_outstanding;
       m_outstandingGauge.incr();
     }

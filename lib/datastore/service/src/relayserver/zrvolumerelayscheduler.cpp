@@ -16,7 +16,7 @@ void ZrVolumeRelayUnfairScheduler::schedule(std::unique_ptr<ZrVolumeRelayTask> t
   // A stopped group would keep the task waiting for a start that never
   // comes.
   if (!m_group.isStarted()) return;
-  m_group.addTask(task.release());
+  m_group.addTask(std::move(task));
 }
 
 ZrVolumeRelayFairScheduler::ZrVolumeRelayFairScheduler(const ZrRelayChannelKey& key, int32_t delayMicroseconds,

@@ -1,5 +1,6 @@
 #include "relayserver/zrvolumerelayserver.h"
 
+#include <memory>
 #include <random>
 #include <utility>
 
@@ -46,8 +47,8 @@ uint32_t drawSessionKey() {
 
 ZrVolumeRelayServer::ZrVolumeRelayServer()
     : m_log(zrGetLogger(L"datastore.volumerelayserver")),
-      m_answerGroup(ZrTaskGroup::create(ZrVRSResultTaskManager::instance(), true, true)),
-      m_requestGroup(std::make_unique<ZrTaskGroup>(ZrVolumeServerThreadPool::instance(), true, true)),
+      m_answerGroup(ZrTaskGroup::create(ZrVRSResultTaskManager::instance(), true)),
+      m_requestGroup(std::make_unique<ZrTaskGroup>(ZrVolumeServerThreadPool::instance(), true)),
       m_sessionKey(drawSessionKey()),
       m_holder(std::make_shared<ZrMessageChannelExistsStatusHolder>(m_answerGroup)),
       m_listeners(std::make_shared<ZrRelayListenerSet>()),
@@ -185,7 +186,7 @@ bool ZrVolumeRelayServer::isLocalVolume(uint32_t requestedVolumeId) {
 }
 
 void ZrVolumeRelayServer::volumeValidationFailed(ZrConnection* connection, uint32_t requestedVolumeId) {
-  m_answerGroup->addTask(new ZrVolValidationFailureTask(
+  m_answerGroup->addTask(std::make_unique<ZrVolValidationFailureTask>(
       *this, m_holder, connection, ZrVolumeRelayServerConfig::instance()->getVolumeId(), requestedVolumeId));
 }
 

@@ -18,7 +18,7 @@ constexpr int32_t kNoBucket = 0;
 
 ZrTaskGroup& zrRelayCleanupGroup() {
   // Never destroyed: clean-ups may be posted while the process exits.
-  static ZrTaskGroup* const group = new ZrTaskGroup(ZrThreadTaskManager::getDefault(), true, true);
+  static ZrTaskGroup* const group = new ZrTaskGroup(ZrThreadTaskManager::getDefault(), true);
   return *group;
 }
 

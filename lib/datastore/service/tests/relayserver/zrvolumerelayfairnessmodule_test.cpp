@@ -220,7 +220,7 @@ TEST_F(ZrVolumeRelayFairnessModuleTest, AFullQueueEndsTheProcessWithAFailureCode
 }
 
 TEST_F(ZrVolumeRelayFairnessModuleTest, UnfairSchedulerRunsInArrivalOrderWhileItsGroupIsStarted) {
-  ZrTaskGroup group(&m_pool, true, true);
+  ZrTaskGroup group(&m_pool, true);
   ZrVolumeRelayUnfairScheduler scheduler(group);
   auto post = [&](const char* label) {
     scheduler.schedule(std::make_unique<LabelTask>(label, 5, false, &m_pool, m_ran, m_destroyed));

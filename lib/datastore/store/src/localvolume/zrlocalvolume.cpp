@@ -1,5 +1,6 @@
 #include "localvolume/zrlocalvolume.h"
 
+#include <memory>
 #include <utility>
 
 #include "db/zrdatabase.h"
@@ -420,7 +421,7 @@ void ZrLocalVolume::reserveChangeIdBlock(ZrTxn* txn) {
 
 void ZrLocalVolume::startServerParts() {
   ZrTaskManager* pool = m_serverTaskManager != nullptr ? m_serverTaskManager : m_taskManager.get();
-  m_serverTaskGroup = ZrTaskGroup::create(pool, true, true);
+  m_serverTaskGroup = ZrTaskGroup::create(pool, true);
   m_serverTaskGroup->start();
   m_orphanManager = m_orphanManagerFactory ? m_orphanManagerFactory(*this) : nullptr;
   // Made before the lock is released: the orphan manager writes at once.
@@ -441,7 +442,8 @@ bool ZrLocalVolume::postReplicationTask(ZrTaskGroup* group, const ZrAuthToken& t
                L"postReplicationTask: no " << (group == nullptr ? L"task group" : L"saver") << L" for " << text);
     return false;
   }
-  group->addTask(new ZrInvoke4Task(group, m_replicatedGroupSaver, token, this, record, text));
+  group->addTask(
+      std::unique_ptr<ZrInvokeTaskBase>(new ZrInvoke4Task(group, m_replicatedGroupSaver, token, this, record, text)));
   return true;
 }
 

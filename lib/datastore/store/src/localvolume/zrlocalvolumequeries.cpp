@@ -55,7 +55,7 @@ class SlowQueryReporter {
   SlowQueryReporter(ZrDueTaskTimer& timer, ZrTaskManager* manager, const ZrQuery& query, const ZrAuthToken& token)
       : m_timer(timer) {
     if (manager == nullptr) return;
-    m_group = ZrTaskGroup::create(manager, /*ownsTasks=*/true, /*serial=*/true);
+    m_group = ZrTaskGroup::create(manager, /*serial=*/true);
     m_timer.watch(m_group.get());
     m_timer.schedule(m_group.get(), std::make_unique<ZrLogSlowQueryTask>(timer, m_group.get(), query, token),
                      timer.clock().now() + ZrLogSlowQueryTask::kInterval);

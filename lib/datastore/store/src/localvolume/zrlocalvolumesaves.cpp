@@ -733,7 +733,7 @@ void ZrLocalVolumeWrites::resolveFileGroup(const ZrAuthToken& token, ZrRecord& s
   std::wstring key;
   if (ZrFileGroup::resolveConflicts(working, stored, branch, key)) {
     if (m_serverSaveHooks.saveFileGroupFollowUp && m_volume.getServerTaskGroup()) {
-      m_volume.getServerTaskGroup()->addTask(new ZrFileGroupFollowUpTask(
+      m_volume.getServerTaskGroup()->addTask(std::make_unique<ZrFileGroupFollowUpTask>(
           m_serverSaveHooks.saveFileGroupFollowUp, token, m_volume, std::make_unique<ZrRecord>(branch), key));
     } else {
       ZR_LOG_LOC(m_log, ZR_LOG_ERROR,

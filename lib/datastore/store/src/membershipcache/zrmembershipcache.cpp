@@ -1,5 +1,6 @@
 #include "membershipcache/zrmembershipcache.h"
 
+#include <memory>
 #include <string>
 
 #include "dsobject/zrdatastoreobject.h"
@@ -45,7 +46,7 @@ ZrMembershipCache::ZrMembershipCache()
       m_evictionPool(std::make_unique<ZrThreadTaskManager>(kEvictionPoolName)),
       m_lastEvictionTime(ZrClock::current().now()),
       m_lru(std::make_unique<ZrLRUCacheInfo>()) {
-  m_evictionGroup = std::make_unique<ZrTaskGroup>(m_evictionPool.get(), true, false);
+  m_evictionGroup = std::make_unique<ZrTaskGroup>(m_evictionPool.get(), false);
 }
 
 ZrMembershipCache::~ZrMembershipCache() {
@@ -169,7 +170,8 @@ void ZrMembershipCache::sizeChanged(int32_t delta) {
     m_sizeKbMetric->set(static_cast<int64_t>(static_cast<double>(m_cacheSize) * 0.1));
   }
   if (m_cacheSize > m_maxCacheSize && m_evictionGroup->pendingCount() == 0) {
-    m_evictionGroup->addTask(new ZrCacheEvictionTask(this, static_cast<uint64_t>(m_cacheSize) / kEvictionDivisor));
+    m_evictionGroup->addTask(
+        std::make_unique<ZrCacheEvictionTask>(this, static_cast<uint64_t>(m_cacheSize) / kEvictionDivisor));
   }
 }
 

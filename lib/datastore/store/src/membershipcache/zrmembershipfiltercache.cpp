@@ -1,5 +1,6 @@
 #include "membershipcache/zrmembershipfiltercache.h"
 
+#include <memory>
 #include <tuple>
 
 #include "dsobject/zrdatastoreobject.h"
@@ -91,7 +92,7 @@ ZrMembershipFilterCache::Handle::~Handle() { m_cache->release(*this); }
 
 ZrMembershipFilterCache::ZrMembershipFilterCache(ZrTaskManager* manager)
     : m_log(zrGetLogger(L"datastore.membership_filter_cache")),
-      m_tasks(std::make_unique<ZrTaskGroup>(manager ? manager : ZrThreadTaskManager::getDefault(), true, false)) {
+      m_tasks(std::make_unique<ZrTaskGroup>(manager ? manager : ZrThreadTaskManager::getDefault(), false)) {
   m_tasks->start();
 }
 
@@ -218,7 +219,7 @@ void ZrMembershipFilterCache::release(Handle& handle) {
     }
   }
   if (queueIdle()) {
-    m_tasks->addTask(new ZrFilterCleanUpTask(this));
+    m_tasks->addTask(std::make_unique<ZrFilterCleanUpTask>(this));
   }
 }
 
@@ -239,7 +240,7 @@ void ZrMembershipFilterCache::onCollectionChanged(const ZrDatastoreObject& objec
     found->second->invalidated = true;
   }
   ZR_LOG(m_log, ZR_LOG_DEBUG1, L"onCollectionChanged: invalidating bucket " << bucketId);
-  m_tasks->addTask(new ZrFilterInvalidationTask(this, bucketId));
+  m_tasks->addTask(std::make_unique<ZrFilterInvalidationTask>(this, bucketId));
 }
 
 void ZrMembershipFilterCache::invalidate(int32_t bucketId) {

@@ -1,5 +1,6 @@
 #include "monitor/zrplatformmonitoragent.h"
 
+#include <memory>
 #include <utility>
 
 #include "config/zrconfigelement.h"
@@ -80,7 +81,7 @@ ZrPlatformMonitorAgent::ZrPlatformMonitorAgent(bool registerWithConfig)
       ZrLifecycleListener(L"ZrPlatformMonitorAgent"),
       m_droppedEvents(m_metrics.counter(kDroppedEventsPath)),
       m_pool(std::make_unique<ZrThreadTaskManager>(kPoolName)),
-      m_group(std::make_unique<ZrTaskGroup>(m_pool.get(), true, true)),
+      m_group(std::make_unique<ZrTaskGroup>(m_pool.get(), true)),
       m_connection(std::make_unique<ZrMonitorConnection>()) {
   // The process's agent hears the framework's fatal events.
   if (registerWithConfig) ZrFatalEventSink::install(this);
@@ -186,7 +187,7 @@ void ZrPlatformMonitorAgent::reportAggregationEvent(const ZrAggregationEvent& ev
     return;
   }
   if (waiting < kMaxPendingEvents / 2) m_dropping.store(false, std::memory_order_release);
-  m_group->addTask(new ZrAggregationEventTask(this, m_pool.get(), std::move(text)));
+  m_group->addTask(std::make_unique<ZrAggregationEventTask>(this, m_pool.get(), std::move(text)));
 }
 
 void ZrPlatformMonitorAgent::sendEvent(const std::wstring& text) {

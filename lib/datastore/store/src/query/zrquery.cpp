@@ -1,5 +1,6 @@
 #include "query/zrquery.h"
 
+#include <memory>
 #include <thread>
 #include <utility>
 
@@ -518,48 +519,55 @@ void ZrQuery::queueTask(MakeTask&& makeTask) {
 void ZrQuery::handleUpdate(std::unique_ptr<ZrRecord> record, std::unique_ptr<ZrRecordChanges> changes, bool flag) {
   ZR_LOG(queryLog(), ZR_LOG_DEBUG2, L"handleUpdate " << record.get());
   queueTask([&](ZrQueryListener& listener, const std::wstring& name) {
-    return new ZrUpdateObjectTask(listener, name, std::move(record), std::move(changes), flag);
+    return std::make_unique<ZrUpdateObjectTask>(listener, name, std::move(record), std::move(changes), flag);
   });
 }
 
 void ZrQuery::handleRemove(std::unique_ptr<ZrRecord> record, bool flag) {
   ZR_LOG(queryLog(), ZR_LOG_DEBUG2, L"handleRemove " << record.get());
   queueTask([&](ZrQueryListener& listener, const std::wstring& name) {
-    return new ZrRemoveObjectTask(listener, name, std::move(record), flag);
+    return std::make_unique<ZrRemoveObjectTask>(listener, name, std::move(record), flag);
   });
 }
 
 void ZrQuery::notifyFailTestSpec(std::unique_ptr<ZrRecord> record, std::unique_ptr<ZrRecordChanges> changes) {
   ZR_LOG(queryLog(), ZR_LOG_DEBUG2, L"notifyFailTestSpec " << record.get());
   queueTask([&](ZrQueryListener& listener, const std::wstring& name) {
-    return new ZrFailTestSpecTask(listener, name, std::move(record), std::move(changes));
+    return std::make_unique<ZrFailTestSpecTask>(listener, name, std::move(record), std::move(changes));
   });
 }
 
 void ZrQuery::handleAccessRevoked(const ZrPath& path, ZrChangeId changeId, bool flag) {
   ZR_LOG(queryLog(), ZR_LOG_DEBUG2, L"handleAccessRevoked " << path);
   queueTask([&](ZrQueryListener& listener, const std::wstring& name) {
-    return new ZrAccessRevokedTask(listener, name, path, changeId, flag);
+    return std::make_unique<ZrAccessRevokedTask>(listener, name, path, changeId, flag);
   });
 }
 
 void ZrQuery::handleAclUpdate() {
   ZR_LOG(queryLog(), ZR_LOG_DEBUG2, L"handleAclUpdate");
-  queueTask([](ZrQueryListener& listener, const std::wstring& name) { return new ZrAclUpdateTask(listener, name); });
+  queueTask([](ZrQueryListener& listener, const std::wstring& name) {
+    return std::make_unique<ZrAclUpdateTask>(listener, name);
+  });
 }
 
 void ZrQuery::notifyReopening() {
   ZR_LOG(queryLog(), ZR_LOG_DEBUG2, L"notifyReopening");
-  queueTask([](ZrQueryListener& listener, const std::wstring& name) { return new ZrReopeningTask(listener, name); });
+  queueTask([](ZrQueryListener& listener, const std::wstring& name) {
+    return std::make_unique<ZrReopeningTask>(listener, name);
+  });
 }
 
 void ZrQuery::notifyError() {
   ZR_LOG(queryLog(), ZR_LOG_DEBUG2, L"notifyError");
-  queueTask([](ZrQueryListener& listener, const std::wstring& name) { return new ZrErrorTask(listener, name); });
+  queueTask([](ZrQueryListener& listener, const std::wstring& name) {
+    return std::make_unique<ZrErrorTask>(listener, name);
+  });
 }
 
 void ZrQuery::updatesComplete() {
   ZR_LOG(queryLog(), ZR_LOG_DEBUG2, L"updatesComplete");
-  queueTask(
-      [](ZrQueryListener& listener, const std::wstring& name) { return new ZrUpdatesCompleteTask(listener, name); });
+  queueTask([](ZrQueryListener& listener, const std::wstring& name) {
+    return std::make_unique<ZrUpdatesCompleteTask>(listener, name);
+  });
 }

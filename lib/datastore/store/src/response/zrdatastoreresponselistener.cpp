@@ -1,6 +1,7 @@
 #include "response/zrdatastoreresponselistener.h"
 
 #include <atomic>
+#include <memory>
 #include <utility>
 
 #include "dsobject/zrdatastoreobject.h"
@@ -28,7 +29,7 @@ std::atomic<ZrDatastoreResponseListener::CancelRequestFn> s_cancelRequest{nullpt
 template <class Task, class Payload>
 void post(std::unique_ptr<Payload> payload, int32_t status, ZrDatastoreResponseListener* listener) {
   if (listener == nullptr) return;
-  listener->getTaskGroup()->addTask(new Task(std::move(payload), status, *listener));
+  listener->getTaskGroup()->addTask(std::make_unique<Task>(std::move(payload), status, *listener));
 }
 
 }  // namespace
@@ -150,5 +151,5 @@ void ZrDatastoreResponseListener::postIncrCounterIfEqualResponse(std::unique_ptr
 void ZrDatastoreResponseListener::postGetBucketChidResponse(ZrDatastoreResponseListener* listener, uint32_t bucketId,
                                                             int64_t changeId) {
   if (listener == nullptr) return;
-  listener->getTaskGroup()->addTask(new ZrGetBucketChidResponseTask(*listener, bucketId, changeId));
+  listener->getTaskGroup()->addTask(std::make_unique<ZrGetBucketChidResponseTask>(*listener, bucketId, changeId));
 }

@@ -4,7 +4,6 @@
 
 namespace {
 
-constexpr bool kOwnsTasks = true;
 constexpr bool kSerial = true;
 
 }  // namespace
@@ -12,7 +11,7 @@ constexpr bool kSerial = true;
 ZrResponseListener::ZrResponseListener(ZrTaskManager* manager) : ZrResponseListener(manager, StartMode::kStartNow) {}
 
 ZrResponseListener::ZrResponseListener(ZrTaskManager* manager, StartMode start)
-    : m_taskGroup(new ZrTaskGroup(manager, kOwnsTasks, kSerial)), m_ownsTaskGroup(true) {
+    : m_taskGroup(new ZrTaskGroup(manager, kSerial)), m_ownsTaskGroup(true) {
   if (start == StartMode::kStartNow) m_taskGroup->start();
 }
 

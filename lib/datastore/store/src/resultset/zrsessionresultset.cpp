@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <memory>
 #include <utility>
 
 #include "dsobject/zrdatastoreobject.h"
@@ -169,7 +170,7 @@ void ZrSessionRsImpl::saveRecordAsync(const ZrRecord& record) {
     if (entry->waitChid != ZrRsObject::kAcceptNothing) entry->waitChid = std::max(entry->waitChid, rsch) + 1;
   }
   ZrTaskGroup* group = saveGroup();
-  group->addTask(new ZrRsSaveTask(*this, std::move(copy)));
+  group->addTask(std::make_unique<ZrRsSaveTask>(*this, std::move(copy)));
 }
 
 ZrTaskGroup* ZrSessionRsImpl::saveGroup() {
@@ -179,7 +180,7 @@ ZrTaskGroup* ZrSessionRsImpl::saveGroup() {
     m_taskManager->setNumThreads(kResultSetThreads);
     m_taskManager->setStackBytes(kResultSetStackBytes);
     m_taskManager->start();
-    m_taskGroup = std::make_unique<ZrTaskGroup>(m_taskManager.get(), true, true);
+    m_taskGroup = std::make_unique<ZrTaskGroup>(m_taskManager.get(), true);
     m_taskGroup->start();
   }
   return m_taskGroup.get();
@@ -204,9 +205,9 @@ ZrDatastoreObject* ZrSessionRsImpl::addObject(std::unique_ptr<ZrDatastoreObject>
   // A temporary serial group; invoke runs the task at once on a thread of
   // the session's manager (a module calling from a callback), else waits for
   // it, and is released also when the task is cancelled unrun.
-  auto group = std::make_unique<ZrTaskGroup>(m_session.getCallbackTaskManager(), true, true);
+  auto group = std::make_unique<ZrTaskGroup>(m_session.getCallbackTaskManager(), true);
   group->start();
-  group->invoke(new ZrRsAddObjectTask(group.get(), *this, std::move(object)),
+  group->invoke(std::make_unique<ZrRsAddObjectTask>(group.get(), *this, std::move(object)),
                 ZrTaskGroup::kInvokeInline | ZrTaskGroup::kInvokeWait);
   group->stop();
   return lookupObject(path);

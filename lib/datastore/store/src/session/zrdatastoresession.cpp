@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <memory>
 #include <utility>
 
 #include "dsid/zrdsidmanager.h"
@@ -68,7 +69,7 @@ void ZrDatastoreSession::openWithSessionKey(const ZrAuthToken& token, uint32_t s
     m_token.setSessionKey(sessionKey);
     m_open = true;
     earlier = std::move(m_lookupGroup);
-    m_lookupGroup = std::make_unique<ZrTaskGroup>(ZrVolumeLookupTaskMgr::instance(), true, false);
+    m_lookupGroup = std::make_unique<ZrTaskGroup>(ZrVolumeLookupTaskMgr::instance(), false);
     m_lookupGroup->start();
   }
   // Outside the lock: stopping waits for a running task, which may be
@@ -422,7 +423,8 @@ void ZrDatastoreSession::scheduleLookup(ZrListenerGateReleaser& gate, ZrDatastor
   {
     ZrMutexLock lock(m_lock);
     if (m_lookupGroup) {
-      m_lookupGroup->addTask(new Task(*this, listener, bucketId, gate.handOver(), std::forward<Args>(args)...));
+      m_lookupGroup->addTask(
+          std::make_unique<Task>(*this, listener, bucketId, gate.handOver(), std::forward<Args>(args)...));
       return;
     }
   }

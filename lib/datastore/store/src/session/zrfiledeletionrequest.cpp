@@ -1,6 +1,7 @@
 #include "session/zrfiledeletionrequest.h"
 
 #include <cstdint>
+#include <memory>
 
 #include "dsid/zrdsid.h"
 #include "dsid/zrdsidmanager.h"
@@ -51,7 +52,8 @@ void scheduleFileDeletionRequest(const ZrRecord& group, const ZrRecord& version,
                L"Cannot schedule file deletion request for '" << storageKey << L"'; no task group");
     return;
   }
-  tasks->addTask(new ZrInvoke4Task(tasks, &saveFileDeletionRequest, groupId, key, storageKey, volume));
+  tasks->addTask(std::unique_ptr<ZrInvokeTaskBase>(
+      new ZrInvoke4Task(tasks, &saveFileDeletionRequest, groupId, key, storageKey, volume)));
 }
 
 void saveFileDeletionRequest(const ZrDsId& groupId, const std::wstring& key, const std::wstring& storageKey,

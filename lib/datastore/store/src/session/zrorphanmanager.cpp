@@ -1,5 +1,6 @@
 #include "session/zrorphanmanager.h"
 
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -68,7 +69,7 @@ ZrOrphanManager::ZrOrphanManager(ZrLocalVolume& volume, std::unique_ptr<ZrTaskTh
       m_volume(volume),
       m_session(&volume, ZrThreadTaskManager::getDefault()),
       m_pool(std::make_unique<ZrThreadTaskManager>(kPoolName, false, initializer.release())),
-      m_group(std::make_unique<ZrTaskGroup>(m_pool.get(), true, true)) {}
+      m_group(std::make_unique<ZrTaskGroup>(m_pool.get(), true)) {}
 
 ZrOrphanManager::~ZrOrphanManager() {
   stop();
@@ -124,7 +125,8 @@ void ZrOrphanManager::stop() {
 
 void ZrOrphanManager::scheduleOrphanUpdate(std::unique_ptr<ZrOrphanUpdateRecord> request) {
   ZR_LOG(m_log, ZR_LOG_DEBUG1, L"scheduling orphan update for dsid " << request->getCollectionDsId().getPath());
-  m_group->addTask(new ZrOrphanMarkerTask(std::move(request), m_pool.get(), *m_group, m_volume, m_session));
+  m_group->addTask(
+      std::make_unique<ZrOrphanMarkerTask>(std::move(request), m_pool.get(), *m_group, m_volume, m_session));
 }
 
 bool ZrOrphanManager::isRunning() {

@@ -1,5 +1,6 @@
 #include "session/zrorphanmarkertask.h"
 
+#include <memory>
 #include <utility>
 
 #include "localvolume/zrlocalvolume.h"
@@ -33,5 +34,6 @@ void ZrOrphanMarkerTask::execute() {
   }
   ZR_LOG_LOC(m_log, ZR_LOG_ERROR,
              L"re-scheduling orphan update for collection at " << collection.getPath() << L" due to volume failure");
-  m_group.addTask(new ZrOrphanMarkerTask(std::move(m_request), getTaskManager(), m_group, m_volume, m_session));
+  m_group.addTask(
+      std::make_unique<ZrOrphanMarkerTask>(std::move(m_request), getTaskManager(), m_group, m_volume, m_session));
 }

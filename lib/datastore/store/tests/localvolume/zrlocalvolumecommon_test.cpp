@@ -231,7 +231,7 @@ TEST_F(ZrLocalVolumeCommonTest, ReplicationTasksRunTheSaverInTheGroupsOrder) {
   ZrThreadTaskManager pool(L"ReplicationTestPool");
   pool.setNumThreads(1);
   pool.start();
-  ZrTaskGroup group(&pool, /*ownsTasks=*/true, /*serial=*/true);
+  ZrTaskGroup group(&pool, /*serial=*/true);
   ZrDatastoreObject object;
   object.setDsId(ZrDsId(L"/zr/3/1_1"));
 

@@ -301,7 +301,7 @@ TEST_F(ResponseListenerTest, ShutdownRunsWhatIsQueuedThenStops) {
 // for responses already waiting at its closed gate or queued behind it, and
 // the group keeps running.
 TEST_F(ResponseListenerTest, AReleasedListenerIsNeverCalledAndLeavesAGivenGroupRunning) {
-  ZrTaskGroup shared(&m_pool, true, true);
+  ZrTaskGroup shared(&m_pool, true);
   shared.start();
   auto listener = std::make_unique<ObjectListener>(&shared, m_journal);
   EXPECT_FALSE(listener->ownsTaskGroup());

@@ -428,9 +428,9 @@ TEST_F(ZrDatastoreSessionRoutingTest, CloseDropsQueuedLookups) {
   // Hold the lookup thread so that the session's task stays queued.
   ZrCountdown release(1);
   std::atomic<bool> holding{false};
-  ZrTaskGroup holder(ZrVolumeLookupTaskMgr::instance(), true, false);
+  ZrTaskGroup holder(ZrVolumeLookupTaskMgr::instance(), false);
   holder.start();
-  holder.addTask(new HoldTask(release, holding));
+  holder.addTask(std::make_unique<HoldTask>(release, holding));
   ASSERT_TRUE(zrtest::waitUntil([&] { return holding.load(); }));
   Answers answers(&m_pool);
   session.getRecordAsync(&answers, at(77, L"doc"));

@@ -93,7 +93,7 @@ class ZrFileDeletionRequestTest : public testing::Test {
   MemStore m_store;
   VolumeRig m_rig;
   ZrThreadTaskManager m_pool{L"DeletionRequestPool"};
-  ZrTaskGroup m_tasks{&m_pool, true, true};
+  ZrTaskGroup m_tasks{&m_pool, true};
 };
 
 ZR_THREADED_SUITE(ZrFileDeletionRequestTest);

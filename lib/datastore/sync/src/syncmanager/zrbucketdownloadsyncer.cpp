@@ -1,6 +1,7 @@
 #include "syncmanager/zrbucketdownloadsyncer.h"
 
 #include <ace/Time_Value.h>
+#include <memory>
 
 #include <algorithm>
 #include <chrono>
@@ -80,7 +81,7 @@ class ZrBdsBatchSaveTask : public ZrTask {
 
 ZrBucketDownloadSyncer::ZrBucketDownloadSyncer(ZrSyncSet* syncSet, int32_t bucketId)
     : ZrDownloadSyncer(syncSet, bucketId),
-      m_batchGroup(ZrTaskGroup::create(syncSet->getSyncHost()->getBackgroundTaskManager(), true, true)) {
+      m_batchGroup(ZrTaskGroup::create(syncSet->getSyncHost()->getBackgroundTaskManager(), true)) {
   m_batchGroup->start();
 }
 
@@ -366,9 +367,9 @@ void ZrBucketDownloadSyncer::handleExecComplete() {
         if (getSavedChid() == 0) recordChidForPriorities(m_priority, 1);
         RecordBatch batch = std::move(*m_batch);
         m_batch.reset();
-        m_batchGroup->addTask(new ZrBdsBatchSaveTask(this, m_batchGroup->getTaskManager(), std::move(batch),
-                                                     m_targetSession, m_saveFlags, m_priority, m_batchMaxChid,
-                                                     lastBatch));
+        m_batchGroup->addTask(std::make_unique<ZrBdsBatchSaveTask>(this, m_batchGroup->getTaskManager(),
+                                                                   std::move(batch), m_targetSession, m_saveFlags,
+                                                                   m_priority, m_batchMaxChid, lastBatch));
       }
       if (!lastBatch) {
         ZR_LOG(m_log, ZR_LOG_DEBUG2,

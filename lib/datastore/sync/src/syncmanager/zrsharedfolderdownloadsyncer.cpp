@@ -1,6 +1,7 @@
 #include "syncmanager/zrsharedfolderdownloadsyncer.h"
 
 #include <algorithm>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -109,10 +110,10 @@ void ZrSharedFolderDownloadSyncer::start() {
     return;
   }
   // A stopped group cannot run again: each start has a group of its own.
-  m_folderTaskGroup = ZrTaskGroup::create(m_folderTaskManager.get(), true, true);
+  m_folderTaskGroup = ZrTaskGroup::create(m_folderTaskManager.get(), true);
   m_folderTaskGroup->start();
   m_running = true;
-  m_folderTaskGroup->addTask(new ZrSfdRunQueriesTask(this, m_folderTaskManager.get()));
+  m_folderTaskGroup->addTask(std::make_unique<ZrSfdRunQueriesTask>(this, m_folderTaskManager.get()));
 }
 
 void ZrSharedFolderDownloadSyncer::stop(bool keepTaskGroup) {

@@ -1,6 +1,7 @@
 #include "syncmanager/zrsyncmanager.h"
 
 #include <ace/Time_Value.h>
+#include <memory>
 
 #include <atomic>
 #include <sstream>
@@ -143,12 +144,12 @@ ZrSyncManager::ZrSyncManager(Options options)
                                                                    : m_ownRestartTaskManager.get()),
       m_backgroundTaskManager(zrsm::smMakePool(kBackgroundPoolName)),
       m_execQueryTaskManager(zrsm::smMakePool(kExecQueryPoolName)),
-      m_taskGroup(std::make_unique<ZrTaskGroup>(m_taskManager.get(), true, true)),
-      m_deallocGroup(std::make_unique<ZrTaskGroup>(m_taskManager.get(), true, true)),
+      m_taskGroup(std::make_unique<ZrTaskGroup>(m_taskManager.get(), true)),
+      m_deallocGroup(std::make_unique<ZrTaskGroup>(m_taskManager.get(), true)),
       m_closedChannels(std::make_unique<ZrClosedChannelDeleter>(m_deallocGroup.get(), m_log)),
-      m_restartGroup(std::make_unique<ZrTaskGroup>(m_restartTaskManager, true, true)),
-      m_statusGroup(std::make_unique<ZrTaskGroup>(m_restartTaskManager, true, true)),
-      m_backgroundGroup(std::make_unique<ZrTaskGroup>(m_backgroundTaskManager.get(), true, true)),
+      m_restartGroup(std::make_unique<ZrTaskGroup>(m_restartTaskManager, true)),
+      m_statusGroup(std::make_unique<ZrTaskGroup>(m_restartTaskManager, true)),
+      m_backgroundGroup(std::make_unique<ZrTaskGroup>(m_backgroundTaskManager.get(), true)),
       m_lifecycle(std::make_unique<Lifecycle>(this)),
       m_uploadQueue(m_options.uploadQueue != nullptr ? m_options.uploadQueue : ZrFileUploadQueue::instance()),
       m_diffSyncManager(m_options.diffSyncManager != nullptr ? m_options.diffSyncManager
@@ -724,7 +725,7 @@ void ZrSyncManager::disconnectFileChannel(std::unique_ptr<ZrFileChannel> channel
   channel->removeStatusListener(channelStatusListener());
   // Once this returns no outcome of the channel reaches the manager.
   channel->setUploadOutcomeListener(nullptr);
-  m_taskGroup->addTask(new ZrCloseFileChannelTask(
+  m_taskGroup->addTask(std::make_unique<ZrCloseFileChannelTask>(
       m_taskManager.get(), [this](std::unique_ptr<ZrFileChannel> owned) { closeFileChannel(std::move(owned)); },
       std::move(channel)));
 }

@@ -40,7 +40,7 @@ std::unique_ptr<ZrFileGroup> smdCopyOf(ZrFileGroup& group) {
 }  // namespace
 
 ZrSyncManagerDownloads::ZrSyncManagerDownloads(ZrSyncManager& manager, ZrTaskManager* idlePool)
-    : m_manager(manager), m_idleGroup(std::make_unique<ZrTaskGroup>(idlePool, true, true)) {}
+    : m_manager(manager), m_idleGroup(std::make_unique<ZrTaskGroup>(idlePool, true)) {}
 
 ZrSyncManagerDownloads::~ZrSyncManagerDownloads() = default;
 

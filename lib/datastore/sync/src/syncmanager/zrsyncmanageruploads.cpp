@@ -112,7 +112,7 @@ bool smuIsUploadCandidate(const ZrFileInfo& info) {
 ZrSyncManagerUploads::ZrSyncManagerUploads(ZrSyncManager& manager, ZrTaskManager* idlePool,
                                            std::unique_ptr<ZrClientFileTransferFailureReporter> failureReporter)
     : m_manager(manager),
-      m_idleGroup(std::make_unique<ZrTaskGroup>(idlePool, true, true)),
+      m_idleGroup(std::make_unique<ZrTaskGroup>(idlePool, true)),
       m_failureReporter(std::move(failureReporter)) {}
 
 ZrSyncManagerUploads::~ZrSyncManagerUploads() = default;
@@ -121,32 +121,33 @@ ZrSyncManagerUploads::~ZrSyncManagerUploads() = default;
 
 void ZrSyncManagerUploads::uploadRequested(const ZrDsId& groupDsId, uint32_t priority) {
   if (!m_manager.m_acceptsTransfers.load()) return;
-  m_manager.m_taskGroup->addTask(new ZrUploadRequestTask(this, m_manager.m_taskManager.get(), groupDsId, priority));
+  m_manager.m_taskGroup->addTask(
+      std::make_unique<ZrUploadRequestTask>(this, m_manager.m_taskManager.get(), groupDsId, priority));
 }
 
 void ZrSyncManagerUploads::continueUpload() {
   if (!m_manager.m_acceptsTransfers.load()) return;
-  m_manager.m_taskGroup->addTask(new ZrSignalContinueUploadTask(this, m_manager.m_taskManager.get()));
+  m_manager.m_taskGroup->addTask(std::make_unique<ZrSignalContinueUploadTask>(this, m_manager.m_taskManager.get()));
 }
 
 void ZrSyncManagerUploads::cancelFileToUpload(const ZrDsId& groupDsId, const std::wstring& versionKey) {
   if (!m_manager.m_acceptsTransfers.load()) return;
-  m_manager.m_taskGroup->addTask(new ZrCancelFileToUploadTask(this, m_manager.m_taskManager.get(),
-                                                              ZrSyncManager::pathIdOf(groupDsId, versionKey)));
+  m_manager.m_taskGroup->addTask(std::make_unique<ZrCancelFileToUploadTask>(
+      this, m_manager.m_taskManager.get(), ZrSyncManager::pathIdOf(groupDsId, versionKey)));
 }
 
 void ZrSyncManagerUploads::notifyUploadComplete(const ZrDsId& groupDsId, const std::wstring& key,
                                                 ZrFileChannel* channel) {
   if (!m_manager.m_acceptsTransfers.load()) return;
   m_manager.m_taskGroup->addTask(
-      new ZrNotifyUploadCompleteTask(this, m_manager.m_taskManager.get(), groupDsId, key, channel));
+      std::make_unique<ZrNotifyUploadCompleteTask>(this, m_manager.m_taskManager.get(), groupDsId, key, channel));
 }
 
 void ZrSyncManagerUploads::notifyUploadFailed(const ZrDsId& groupDsId, const std::wstring& key, int32_t status,
                                               ZrFileChannel* channel) {
   if (!m_manager.m_acceptsTransfers.load()) return;
   m_manager.m_taskGroup->addTask(
-      new ZrNotifyUploadTaskFailed(this, m_manager.m_taskManager.get(), groupDsId, key, status, channel));
+      std::make_unique<ZrNotifyUploadTaskFailed>(this, m_manager.m_taskManager.get(), groupDsId, key, status, channel));
 }
 
 // ---- Handlers ----

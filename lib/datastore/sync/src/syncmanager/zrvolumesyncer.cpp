@@ -1,5 +1,6 @@
 #include "syncmanager/zrvolumesyncer.h"
 
+#include <memory>
 #include <utility>
 
 #include "dsid/zrdsidmanager.h"
@@ -56,7 +57,7 @@ ZrVolumeSyncer::ZrVolumeSyncer(ZrSyncSet* syncSet, int32_t bucketId, const std::
       m_targetSession(targetSession),
       m_saveFlags(saveFlags),
       m_log(zrGetLogger(L"datastore.sync.vol_syncer")),
-      m_taskGroup(ZrTaskGroup::create(syncSet->getSyncHost()->getTaskManager(), true, true)) {
+      m_taskGroup(ZrTaskGroup::create(syncSet->getSyncHost()->getTaskManager(), true)) {
   m_taskGroup->start();
 }
 
@@ -136,5 +137,5 @@ void ZrVolumeSyncer::restartQuery(const ACE_Time_Value& delay) {
   ZrMutexLock lock(m_lock);
   if (!m_running) return;
   ZR_LOG(m_log, ZR_LOG_DEBUG2, m_name << L" - initiating query restart");
-  m_taskGroup->addTask(new ZrVolSyncerQueryRestartTask(this, m_taskGroup->getTaskManager(), delay));
+  m_taskGroup->addTask(std::make_unique<ZrVolSyncerQueryRestartTask>(this, m_taskGroup->getTaskManager(), delay));
 }

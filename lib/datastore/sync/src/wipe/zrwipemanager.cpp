@@ -1,5 +1,6 @@
 #include "wipe/zrwipemanager.h"
 
+#include <memory>
 #include <utility>
 
 #include "dsid/zrdsidmanager.h"
@@ -36,7 +37,6 @@ constexpr ZrQuery::NotifyMask kRequestsMask = ZrQuery::kNotifyLive | ZrQuery::kN
 constexpr int32_t kRequestsFirstResult = 0;
 constexpr bool kLiveMembersOnly = false;
 constexpr bool kSingleEntry = true;
-constexpr bool kOwnsTasks = true;
 constexpr bool kSerial = true;
 constexpr bool kAscending = true;
 constexpr bool kListenerNotOwned = false;
@@ -73,7 +73,7 @@ class ZrWipeManager::PerformWipeTask final : public ZrTask {
 ZrWipeManager::ZrWipeManager(ZrLoginManager& logins, ZrVolume* volume, ZrTaskManager* taskManager)
     : m_logins(logins),
       m_taskManager(taskManager),
-      m_wipeGroup(std::make_unique<ZrTaskGroup>(taskManager, kOwnsTasks, kSerial)),
+      m_wipeGroup(std::make_unique<ZrTaskGroup>(taskManager, kSerial)),
       m_session(volume != nullptr ? std::make_unique<ZrDatastoreSession>(volume, taskManager)
                                   : std::make_unique<ZrDatastoreSession>(taskManager)) {
   ZrAuthToken token;
@@ -162,7 +162,7 @@ void ZrWipeManager::handleWipeRequest(std::unique_ptr<ZrDatastoreObject> object)
   // Posted before the flag is raised: whoever sees the flag and waits for
   // the wipe finds the task queued. It runs once this call lets go of the
   // request mutex.
-  m_wipeGroup->addTask(new PerformWipeTask(*this, m_wipeGroup->getTaskManager()));
+  m_wipeGroup->addTask(std::make_unique<PerformWipeTask>(*this, m_wipeGroup->getTaskManager()));
   ZrMutexLock flags(m_flagMutex);
   m_wiping = true;
 }

@@ -46,7 +46,7 @@ class ZrClosedChannelDeleterTest : public ::testing::Test {
   ZrLogger* const m_log = zrGetLogger(L"datastore.sync.closed_channel_deleter_test");
   NoOwner m_owner;
   ZrManualTaskManager m_pool{&m_owner};
-  ZrTaskGroup m_group{&m_pool, true, true};
+  ZrTaskGroup m_group{&m_pool, true};
   ZrClosedChannelDeleter m_deleter{&m_group, m_log};
 };
 

@@ -210,10 +210,11 @@ TEST_F(ZrUploadSyncerTest, AnswersArrivingAfterStopFindNobody) {
   m_service->answer(first, ZrVolume::ACCESS_DENIED);
   m_service->answer(second, ZrVolume::NOT_FOUND);
   // The syncer's pool is busy: the service's answers wait in its queue.
-  ZrTaskGroupPtr side = ZrTaskGroup::create(m_host->getTaskManager(), true, true);
+  ZrTaskGroupPtr side = ZrTaskGroup::create(m_host->getTaskManager(), true);
   side->start();
-  auto* blocker = new BlockingTask(m_host->getTaskManager());
-  side->addTask(blocker);
+  auto owned = std::make_unique<BlockingTask>(m_host->getTaskManager());
+  BlockingTask* blocker = owned.get();
+  side->addTask(std::move(owned));
   ASSERT_TRUE(blocker->waitStarted());
   startSyncer();
   ASSERT_TRUE(
@@ -229,7 +230,7 @@ TEST_F(ZrUploadSyncerTest, AnswersArrivingAfterStopFindNobody) {
   // one round of the pool per answer lets each of them run.
   for (int round = 0; round < 3; ++round) {
     std::atomic<bool> ran{false};
-    side->addTask(new FlagTask(m_host->getTaskManager(), ran));
+    side->addTask(std::make_unique<FlagTask>(m_host->getTaskManager(), ran));
     ASSERT_TRUE(zrtest::waitUntil([&] { return ran.load(); }, zrtest::kWaitUntilBound));
   }
   side->stop();
