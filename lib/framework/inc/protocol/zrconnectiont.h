@@ -39,6 +39,7 @@
 
 #include <ace/Connector.h>
 #include <ace/INET_Addr.h>
+#include <ace/Lock.h>
 #include <ace/Reactor.h>
 #include <ace/SOCK_Connector.h>
 #include <ace/SOCK_Stream.h>
@@ -743,28 +744,50 @@ class ZrConnectionT : public ZrConnection, public ZrCountedEventHandler<ACE_Svc_
   int closeConnection(unsigned long flags) {
     ZR_SOCKCONN_LOG(ZR_LOG_INFO, L"Closing connection with flags " << flags);
     // The teardown this schedules may drop every other reference on its own
-    // thread before the close lock is released here.
+    // thread before this returns.
     const ZrConnectionRef self(this);
-    ZrRecursiveMutexLock lock(closeLock());
-    if (!isTeardownScheduled()) {
-      {
-        SetupStateHolder setup = getSetupState();
-        if (setup.state != nullptr) {
-          // The attempt on the route being tried failed.
-          if (setup.state->m_viaProxy) {
-            setup.state->m_proxyAttemptFailed = true;
-          } else {
-            setup.state->m_directAttemptFailed = true;
+    bool removed = false;
+    {
+      ZrRecursiveMutexLock lock(closeLock());
+      if (!isTeardownScheduled()) {
+        {
+          SetupStateHolder setup = getSetupState();
+          if (setup.state != nullptr) {
+            // The attempt on the route being tried failed.
+            if (setup.state->m_viaProxy) {
+              setup.state->m_proxyAttemptFailed = true;
+            } else {
+              setup.state->m_directAttemptFailed = true;
+            }
           }
         }
-      }
-      // A refused removal (never registered) has no handle_close to come.
-      if (this->reactor() == nullptr ||
-          this->reactor()->remove_handler(this, ACE_Event_Handler::ALL_EVENTS_MASK) == -1) {
-        scheduleTeardown();
+        // A refused removal (never registered) has no handle_close to come.
+        if (this->reactor() == nullptr ||
+            this->reactor()->remove_handler(this, ACE_Event_Handler::ALL_EVENTS_MASK) == -1) {
+          scheduleTeardown();
+        } else {
+          removed = true;
+        }
       }
     }
+    if (removed) awaitReactorPicks();
     return -1;
+  }
+
+  // A reactor thread that picked this connection for an event just before
+  // another thread removed it takes its reference on it only after the
+  // repository's lock is released, still holding the reactor's token; the
+  // removal drops the repository's reference at once. Passing through the
+  // token while this connection is still held (the caller's reference)
+  // lets such a thread take its own before the teardown can drop the last
+  // one. Never under the close lock: a reactor thread holding the token
+  // takes it (handle_close).
+  void awaitReactorPicks() {
+    ACE_Reactor* reactor = this->reactor();
+    if (reactor == nullptr) return;
+    ACE_Lock& token = reactor->lock();
+    // acquire gives 1 when it had to wake the holder: held as well.
+    if (token.acquire() != -1) token.release();
   }
 
   uint64_t m_bytesWrittenSinceBlock = 0;  // output lock

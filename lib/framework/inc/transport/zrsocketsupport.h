@@ -13,8 +13,10 @@
 // thread's OpenSSL error queue is left empty, so that a stale entry cannot
 // fail a later connection on the same thread.
 //
-// Thread safety: every function is safe on any thread; a context is
-// configured before connections use it.
+// Thread safety: every function is safe on any thread. A context's trust
+// store may be configured again while connections use it: a client stream
+// verifies its peer against the store its context had when the stream was
+// prepared (prepareTlsClient), which lives as long as the stream.
 
 #include <ace/config-lite.h>
 #include <sys/types.h>
@@ -144,7 +146,8 @@ class ZrSocketSupport {
                                   const std::string& keyFile = {});
 
   // Prepares the TLS stream of an outgoing connection before its handshake:
-  // the peer's certificate is verified against the context's CA, whatever
+  // the peer's certificate is verified against the context's CA as it is
+  // now (a later configureTlsContext does not reach this stream), whatever
   // the context's own verify mode, and must name host (a DNS name, or an IP
   // address compared as one); the reason a verification fails is kept for
   // tlsConnectError. False, with an error line, when host is empty or the

@@ -19,6 +19,7 @@
 #include <cstring>
 
 #include "log/zrlog.h"
+#include "platform/zrmutex.h"
 
 namespace {
 
@@ -36,6 +37,15 @@ bool isIpAddress(const std::string& host) {
 }
 
 std::wstring widen(const std::string& text) { return std::wstring(text.begin(), text.end()); }
+
+// Held while a context's trust store is replaced (configureTlsContext) and
+// while a client stream takes its own reference to it (prepareTlsClient):
+// the store a stream takes cannot be freed between reading it and holding
+// it. Nothing else is done under it.
+ZrMutex& trustStoreLock() {
+  static ZrMutex s_lock;
+  return s_lock;
+}
 
 // The slot of an outgoing TLS stream that keeps why its peer's certificate
 // failed verification (an X509_V_ERR_* value; empty while none did).
@@ -296,14 +306,23 @@ bool ZrSocketSupport::configureTlsContext(ACE_SSL_Context& context, const std::s
     return false;
   }
   // Setting the mode loaded the system's roots; the configured CA alone is
-  // trusted, so the store starts empty.
+  // trusted, so a new store is filled from the CA file and then takes the
+  // place of the context's (empty when the file could not be loaded). The
+  // store it replaces is freed once the client streams prepared with it
+  // (prepareTlsClient) are gone: a handshake under way on another thread
+  // goes on verifying against it.
   X509_STORE* store = X509_STORE_new();
   if (store == nullptr) {
     ZR_LOG_LOC(logger(), ZR_LOG_ERROR, L"TLS set-up: could not create a certificate store");
     return false;
   }
-  SSL_CTX_set_cert_store(ctx, store);
-  if (context.load_trusted_ca(caFile.c_str(), nullptr, false) != 0) {
+  const bool loaded = X509_STORE_load_file(store, caFile.c_str()) == 1;
+  {
+    ZrMutexLock lock(trustStoreLock());
+    SSL_CTX_set_cert_store(ctx, store);
+  }
+  if (!loaded) {
+    drainOpenSslErrors();
     ZR_LOG_LOC(logger(), ZR_LOG_ERROR, L"TLS set-up: could not load the CA file " << widen(caFile));
     return false;
   }
@@ -329,6 +348,13 @@ bool ZrSocketSupport::prepareTlsClient(ssl_st* ssl, const std::string& host) {
   ERR_clear_error();
   if (verifyFailureSlot() >= 0) SSL_set_ex_data(ssl, verifyFailureSlot(), nullptr);
   SSL_set_verify(ssl, SSL_VERIFY_PEER, keepVerifyFailure);
+  // The stream holds the trust store of its context as it is now: a
+  // configureTlsContext on another thread during the handshake replaces the
+  // context's store but neither changes nor frees this one.
+  {
+    ZrMutexLock lock(trustStoreLock());
+    SSL_set1_verify_cert_store(ssl, SSL_CTX_get_cert_store(SSL_get_SSL_CTX(ssl)));
+  }
   X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
   const bool ok = isIpAddress(host) ? X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str()) == 1
                                     : SSL_set1_host(ssl, host.c_str()) == 1;

@@ -3,13 +3,16 @@
 // ACE_Connector exchange messages over TCP and TLS, a TLS peer that fails
 // the certificate or name check gets nothing, a bad stream closes only its
 // own connection (and asks for an upgrade only for another protocol
-// version), timers run on the reactor, and teardown releases every reference
-// so both sides are deleted.
+// version), timers run on the reactor, teardown releases every reference
+// so both sides are deleted, and a connection closed on another thread
+// outlives a reactor thread that picked it for an event just before.
 
 #include "protocol/zrconnectiont.h"
 
 #include <ace/Acceptor.h>
 #include <ace/Connector.h>
+#include <ace/Dev_Poll_Reactor.h>
+#include <ace/Lock.h>
 #include <ace/SOCK_Acceptor.h>
 #include <ace/SOCK_Connector.h>
 #include <ace/SSL/SSL_Context.h>
@@ -48,6 +51,7 @@
 #include "test_support/zrtempdir.h"
 #include "test_support/zrtestcerts.h"
 #include "test_support/zrthreadedsuite.h"
+#include "test_support/zrwaituntil.h"
 
 namespace zrconnectiont_test {
 namespace {
@@ -697,6 +701,63 @@ TYPED_TEST(ZrSocketConnectionTest, MessagesArrivingTogetherAreAllDelivered) {
       << this->m_serverLog.m_seen.size();
   client->close(0);
   EXPECT_TRUE(this->m_observed.waitFor([this] { return this->m_host.m_tornDown == 2; }));
+}
+
+// An epoll reactor whose token a test can watch. No thread runs its loop:
+// the test thread stands in for a reactor thread by holding the token.
+class WatchedTokenReactor : public ACE_Dev_Poll_Reactor {
+ public:
+  // Threads waiting for the token.
+  int tokenWaiters() { return token_.waiters(); }
+};
+
+// A reactor thread picks a connection for an event under the repository's
+// lock and takes its reference on it after that lock is released, still
+// holding the token; a close on another thread removes the connection (the
+// repository's reference goes) and its teardown drops the creator's. The
+// close returns only once the token has been passed, so the picking thread
+// finds the connection alive and takes its reference first.
+ZR_THREADED_SUITE(ZrSocketConnectionCloseTest);
+
+TEST(ZrSocketConnectionCloseTest, AConnectionPickedByTheReactorOutlivesACloseOnAnotherThread) {
+  Observed observed;
+  g_observed = &observed;
+  {
+    TestHost host(&observed);
+    WatchedTokenReactor impl;
+    ACE_Reactor reactor(&impl, false);
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    // Made with the creator's reference, which the teardown drops.
+    auto* connection = new TestConnection<ACE_SOCK_Stream>;
+    connection->reactor(&reactor);
+    connection->peer().set_handle(fds[0]);
+    ASSERT_EQ(reactor.register_handler(connection, ACE_Event_Handler::READ_MASK), 0);
+
+    // Picked: the token is held, no reference taken yet.
+    ACE_Lock& token = reactor.lock();
+    ASSERT_NE(token.acquire(), -1);
+    std::thread closer([connection] { connection->close(0); });
+    EXPECT_TRUE(zrtest::waitUntil([&] {
+      ZrMutexLock lock(observed.mutex);
+      return host.m_tornDown == 1 && (observed.deleted == 1 || impl.tokenWaiters() == 1);
+    }));
+    bool alive = false;
+    {
+      ZrMutexLock lock(observed.mutex);
+      alive = observed.deleted == 0;
+    }
+    EXPECT_TRUE(alive) << "deleted while a reactor thread could still be taking its reference";
+    // The picking thread takes its reference, lets the token go, and drops
+    // the reference once its callback is done.
+    if (alive) connection->add_reference();
+    token.release();
+    closer.join();
+    if (alive) connection->remove_reference();
+    EXPECT_TRUE(observed.waitFor([&] { return observed.deleted == 1; }));
+    ::close(fds[1]);
+  }
+  g_observed = nullptr;
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 // The socket helpers that need no reactor: the SIGPIPE guard of TLS writes
 // (a SIGPIPE raised under it is dropped, one that waited before it is left
 // alone, the thread's mask is restored) and the resolution of a connect's
-// host name, and the close of a TLS stream whose goodbye cannot be sent.
+// host name, the close of a TLS stream whose goodbye cannot be sent, and
+// the trust store a prepared client stream verifies against while its
+// context is configured again.
 
 #include "transport/zrsocketsupport.h"
 #include "test_support/zrthreadedsuite.h"
@@ -12,20 +14,27 @@
 #include <ace/Sock_Connect.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <openssl/bio.h>
+#include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "test_support/zrbaretls.h"
+#include "test_support/zrtempdir.h"
+#include "test_support/zrtestcerts.h"
 #include "test_support/zrwaituntil.h"
 
 namespace zrsocketsupport_test {
@@ -170,6 +179,68 @@ TEST(ZrSocketSupportClose, ATlsStreamThatCannotSayGoodbyeIsClosedAnyway) {
   SSL_free(server);
   SSL_CTX_free(serverContext);
   ::close(serverFd);
+}
+
+// A client stream verifies its peer against the trust store its context
+// had when the stream was prepared. Configuring the context again (as a
+// second connection manager of the process does with its CA file) reaches
+// the streams prepared afterwards only: a handshake already under way on
+// another thread keeps verifying against a store that is neither changed
+// nor freed under it.
+TEST(ZrSocketSupportTrust, AStreamVerifiesAgainstTheStoreItWasPreparedWith) {
+  // Enough rounds of the two in-memory handshake steps for TLS 1.3 or 1.2.
+  constexpr int kHandshakeRounds = 16;
+  zrtest::TempDir dir;
+  ASSERT_EQ(::mkdir(dir.path("trusted").c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir(dir.path("other").c_str(), 0700), 0);
+  const zrtest::TestCerts trusted = zrtest::TestCerts::generate(dir.path("trusted"));
+  const zrtest::TestCerts other = zrtest::TestCerts::generate(dir.path("other"));
+  std::unique_ptr<SSL_CTX, zrtest::SslCtxFree> serverContext(SSL_CTX_new(TLS_server_method()));
+  ASSERT_EQ(SSL_CTX_use_certificate_chain_file(serverContext.get(), trusted.localhost.cert.c_str()), 1);
+  ASSERT_EQ(SSL_CTX_use_PrivateKey_file(serverContext.get(), trusted.localhost.key.c_str(), SSL_FILETYPE_PEM), 1);
+
+  struct Case {
+    const char* label;
+    bool preparedBeforeTheChange;
+    long verifyResult;
+  };
+  const Case cases[] = {
+      {"prepared before the change", true, X509_V_OK},
+      {"prepared after the change", false, X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    ACE_SSL_Context context;
+    ASSERT_TRUE(ZrSocketSupport::configureTlsContext(context, trusted.ca.cert));
+    std::unique_ptr<SSL, zrtest::SslFree> client(SSL_new(context.context()));
+    std::unique_ptr<SSL, zrtest::SslFree> server(SSL_new(serverContext.get()));
+    BIO* clientEnd = nullptr;
+    BIO* serverEnd = nullptr;
+    ASSERT_EQ(BIO_new_bio_pair(&clientEnd, 0, &serverEnd, 0), 1);
+    SSL_set_bio(client.get(), clientEnd, clientEnd);
+    SSL_set_bio(server.get(), serverEnd, serverEnd);
+    SSL_set_connect_state(client.get());
+    SSL_set_accept_state(server.get());
+
+    if (c.preparedBeforeTheChange) {
+      ASSERT_TRUE(ZrSocketSupport::prepareTlsClient(client.get(), "localhost"));
+    }
+    ASSERT_TRUE(ZrSocketSupport::configureTlsContext(context, other.ca.cert));
+    if (!c.preparedBeforeTheChange) {
+      ASSERT_TRUE(ZrSocketSupport::prepareTlsClient(client.get(), "localhost"));
+    }
+
+    int clientDone = 0;
+    int serverDone = 0;
+    for (int round = 0; round < kHandshakeRounds && (clientDone != 1 || serverDone != 1); ++round) {
+      clientDone = SSL_do_handshake(client.get());
+      if (clientDone <= 0 && SSL_get_error(client.get(), clientDone) == SSL_ERROR_SSL) break;
+      serverDone = SSL_do_handshake(server.get());
+    }
+    EXPECT_EQ(SSL_get_verify_result(client.get()), c.verifyResult);
+    EXPECT_EQ(clientDone == 1, c.verifyResult == X509_V_OK);
+    ERR_clear_error();
+  }
 }
 
 struct ResolveCase {
