@@ -48,11 +48,13 @@
 // request to service it meanwhile makes that thread go round again. Its
 // reads and saves of the versions it takes from the queue run without the
 // lock, which is taken again to record the outcome: a completion, failure
-// or cancellation reported meanwhile is honoured then. Still under the lock run
-// getFileReference's read of the version and its save of the resumable
-// mark, the file channel's reports with their saves, the cancellation and
-// pre-emption of the active download with their saves, and the posting of
-// listeners' tasks (a listener is never posted to after
+// or cancellation reported meanwhile is honoured then. Every other read,
+// save or file removal a request or report makes of a version runs without
+// the lock too, with the version marked busy (outsideLock): the manager's
+// other requests and reports for that version wait until it is through, so
+// none overtakes it and what was decided before stays true after; those for
+// other versions go on. Under the lock run only the tables and the posting
+// of listeners' tasks (a listener is never posted to after
 // cancelFileRefListener has taken its request away). The file moves
 // (releaseFile, moveToCache, cacheLocalFile, copyReplicatedFile,
 // renameFile), removeReference, lookupInfo, setCacheLimit, evictOnUpload and
@@ -62,12 +64,14 @@
 // groups, never on the caller's stack. hasPendingDownloads takes only the
 // queue's lock.
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "config/zrconfiglistener.h"
@@ -280,14 +284,26 @@ class ZrFileCacheManager : public ZrConfigListener, public ZrValidatorFactory, p
   int32_t saveGroup(ZrFileGroup& group);
   int32_t readGroup(const ZrDsId& path, std::unique_ptr<ZrFileGroup>& group);
 
-  bool getFileReferenceLocked(ZrFileRefListener* listener, const ZrDsId& groupPath, const std::wstring& key,
-                              const std::wstring& cacheName, uint32_t priority, bool resumable, int* error,
-                              bool override, bool& service) ZR_REQUIRES(m_lock);
+  // The rest of getFileReference once the group was read and its resumable
+  // mark saved (info points into group): the tables and the answer.
+  bool getFileReferenceLocked(ZrFileRefListener* listener, const ZrDsId& groupPath, std::unique_ptr<ZrFileGroup> group,
+                              ZrFileInfo* info, const std::wstring& key, const std::wstring& cacheName,
+                              uint32_t priority, int* error, bool override, bool& service) ZR_REQUIRES(m_lock);
+  // Runs work without the lock, the version marked busy meanwhile; returns
+  // with the lock held again. The marks of one thread nest.
+  template <typename Work>
+  void outsideLock(const ZrPath& path, Work&& work) ZR_REQUIRES(m_lock);
+  // Waits, the lock released meanwhile, until no other thread has the
+  // version marked busy.
+  void waitWhileBusy(const ZrPath& path) ZR_REQUIRES(m_lock);
+  void endBusy(const ZrPath& path) ZR_REQUIRES(m_lock);
   void deliverReference(ZrFileRefListener* listener, std::unique_ptr<ZrFileGroup> group, const std::wstring& key)
       ZR_REQUIRES(m_lock);
   void handleRefRequestViaDownload(uint32_t priority, ZrFileRefListener* listener, ZrFileGroup& group,
                                    const std::wstring& cacheName, const std::wstring& key) ZR_REQUIRES(m_lock);
-  bool appendListener(ZrFileRefListener* listener, const ZrDsId& groupPath, const std::wstring& key,
+  // Adds a listener to a version already requested (group is its record,
+  // just read), raising the queued download's priority to the listener's.
+  bool appendListener(ZrFileRefListener* listener, ZrFileGroup& group, const std::wstring& key,
                       const std::wstring& cacheName, uint32_t priority) ZR_REQUIRES(m_lock);
   void enqueueDownload(const ZrDsId& groupPath, ZrFileGroup& group, const std::wstring& key,
                        const std::wstring& cacheName, uint32_t priority) ZR_REQUIRES(m_lock);
@@ -318,11 +334,14 @@ class ZrFileCacheManager : public ZrConfigListener, public ZrValidatorFactory, p
       ZR_REQUIRES(m_lock);
 
   void handleCompletedDownload(const std::wstring& key, std::unique_ptr<ZrFileGroup> group) ZR_REQUIRES(m_lock);
+  // Gives a downloaded version's reservation back and enters it in its cache
+  // (a database write); runs without the lock.
+  void addToCache(ZrFileGroup& group, const std::wstring& key) ZR_EXCLUDES(m_lock);
   // Whether the queue is to be serviced once the lock is released.
   bool handleFailedDownload(const std::wstring& key, std::unique_ptr<ZrFileGroup> group, bool fatal)
       ZR_REQUIRES(m_lock);
-  void abortedDownloadCleanup(ZrFileGroup& group, const std::wstring& key, ZrFileInfo& info, bool unlinkFile)
-      ZR_REQUIRES(m_lock);
+  // Gives up the active slot (if the version holds it) and its reservation.
+  void abortedDownloadCleanup(ZrFileGroup& group, const std::wstring& key, ZrFileInfo& info) ZR_REQUIRES(m_lock);
   void tellOutcome(const DownloadOutcome& outcome) ZR_EXCLUDES(m_lock);
 
   const Options m_options;
@@ -330,6 +349,15 @@ class ZrFileCacheManager : public ZrConfigListener, public ZrValidatorFactory, p
   ZrClock& m_clock;
 
   ZrMutex m_lock;
+  // The versions a thread reads, saves or removes files of without the
+  // lock (outsideLock), with how many marks that thread holds on each;
+  // m_busyEnded is told when a version is free again.
+  struct ZrBusyMark {
+    std::thread::id owner;
+    int depth = 0;
+  };
+  std::map<ZrPath, ZrBusyMark> m_busyVersions ZR_GUARDED_BY(m_lock);
+  std::condition_variable_any m_busyEnded;
   bool m_enabled ZR_GUARDED_BY(m_lock) = false;
   bool m_started ZR_GUARDED_BY(m_lock) = false;
   int64_t m_intervalSecs ZR_GUARDED_BY(m_lock) = kDefaultIntervalSecs;

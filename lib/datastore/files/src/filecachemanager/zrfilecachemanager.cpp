@@ -554,6 +554,41 @@ std::vector<std::unique_ptr<ZrFileGroup>> findGroupsFlagged(ZrDatastoreSession& 
 
 }  // namespace
 
+template <typename Work>
+void ZrFileCacheManager::outsideLock(const ZrPath& path, Work&& work) {
+  waitWhileBusy(path);
+  ZrBusyMark& mark = m_busyVersions[path];
+  mark.owner = std::this_thread::get_id();
+  ++mark.depth;
+  m_lock.unlock();
+  try {
+    work();
+  } catch (...) {
+    m_lock.lock();
+    endBusy(path);
+    throw;
+  }
+  m_lock.lock();
+  endBusy(path);
+}
+
+void ZrFileCacheManager::waitWhileBusy(const ZrPath& path) {
+  for (;;) {
+    const auto found = m_busyVersions.find(path);
+    // A thread's own mark never holds it up: a callback that the work runs
+    // may come back for the version it works on.
+    if (found == m_busyVersions.end() || found->second.owner == std::this_thread::get_id()) return;
+    m_busyEnded.wait(m_lock);
+  }
+}
+
+void ZrFileCacheManager::endBusy(const ZrPath& path) {
+  const auto found = m_busyVersions.find(path);
+  if (found == m_busyVersions.end() || --found->second.depth > 0) return;
+  m_busyVersions.erase(found);
+  m_busyEnded.notify_all();
+}
+
 void ZrFileCacheManager::resetActiveDownloads() {
   try {
     std::vector<std::unique_ptr<ZrFileGroup>> groups =
@@ -654,6 +689,7 @@ void ZrFileCacheManager::purgeDeletedFileGroup(ZrFileGroup& group) {
     bool service = false;
     {
       ZrMutexLock lock(m_lock);
+      waitWhileBusy(ZrFileDownloadQueue::versionPath(group.getDsId(), key));
       service = handleFailedDownload(key, std::move(copy), true);
     }
     if (service) serviceDownloadQueue();
@@ -764,38 +800,49 @@ int32_t callbackKindOf(uint32_t priority, int32_t current) {
 bool ZrFileCacheManager::getFileReference(ZrFileRefListener* listener, const ZrDsId& groupPath, const std::wstring& key,
                                           const std::wstring& cacheName, uint32_t priority, bool resumable, int* error,
                                           bool override) {
-  bool service = false;
-  bool result = false;
-  {
-    ZrMutexLock lock(m_lock);
-    result = getFileReferenceLocked(listener, groupPath, key, cacheName, priority, resumable, error, override, service);
-  }
-  if (service) serviceDownloadQueue();
-  return result;
-}
-
-bool ZrFileCacheManager::getFileReferenceLocked(ZrFileRefListener* listener, const ZrDsId& groupPath,
-                                                const std::wstring& key, const std::wstring& cacheName,
-                                                uint32_t priority, bool resumable, int* error, bool override,
-                                                bool& service) {
   ZR_LOG(managerLog(), ZR_LOG_DEBUG2,
          L"getFileReference " << versionText(groupPath, key) << L" with cache " << cacheName);
   if (listener != nullptr) listener->setCallbackKind(callbackKindOf(priority, listener->getCallbackKind()));
-  const bool inCache = cacheName != kCacheNone;
   const ZrPath path = ZrFileDownloadQueue::versionPath(groupPath, key);
   if (m_registry->unmarkReleased(path)) {
     ZR_LOG(managerLog(), ZR_LOG_DEBUG2, L"getFileReference: removing requested file from released set");
   }
-  std::unique_ptr<ZrFileGroup> group;
-  ZrFileInfo* info = nullptr;
-  if (!lookupInfo(info, key, group, groupPath)) {
-    ZR_LOG_LOC(managerLog(), ZR_LOG_ERROR, L"getFileReference: info lookup failed for " << versionText(groupPath, key));
-    return false;
-  }
-  if (resumable && !info->hasLocalCopy()) {
-    if (info->isResumableDownloadRequested()) {
-      ZR_LOG(managerLog(), ZR_LOG_DEBUG2, L"getFileReference: resumable flag already set");
-    } else {
+  bool service = false;
+  bool result = false;
+  {
+    ZrMutexLock lock(m_lock);
+    // The read and the save of the resumable mark run without the lock, the
+    // version marked busy: no report or cancellation of it comes between.
+    std::unique_ptr<ZrFileGroup> group;
+    ZrFileInfo* info = nullptr;
+    bool found = false;
+    bool saved = true;
+    outsideLock(path, [&] {
+      found = lookupInfo(info, key, group, groupPath);
+      if (!found) {
+        ZR_LOG_LOC(managerLog(), ZR_LOG_ERROR,
+                   L"getFileReference: info lookup failed for " << versionText(groupPath, key));
+        return;
+      }
+      if (info->hasLocalCopy()) {
+        // The record's claim of a local copy is checked against the disk.
+        verifyLocalFiles(*group);
+        info = findVersion(*group, key);
+        if (info == nullptr) {
+          ZR_LOG(managerLog(), ZR_LOG_DEBUG2, L"getFileReference: info pruned after verifyLocalFiles");
+          saved = false;
+          return;
+        }
+      }
+      if (!resumable || info->hasLocalCopy()) {
+        ZR_LOG(managerLog(), ZR_LOG_DEBUG2,
+               L"getFileReference: file " << versionText(groupPath, key) << L" is not resumable.");
+        return;
+      }
+      if (info->isResumableDownloadRequested()) {
+        ZR_LOG(managerLog(), ZR_LOG_DEBUG2, L"getFileReference: resumable flag already set");
+        return;
+      }
       ZR_LOG(managerLog(), ZR_LOG_DEBUG2, L"getFileReference: setting resumable flag");
       info->setResumableDownloadRequested(true);
       info->setCacheName(cacheName);
@@ -803,19 +850,30 @@ bool ZrFileCacheManager::getFileReferenceLocked(ZrFileRefListener* listener, con
       if (status != ZrVolume::OK) {
         ZR_LOG_LOC(managerLog(), ZR_LOG_ERROR,
                    L"getFileReference: setResumableDownloadRequested failed with status " << status);
-        return false;
+        saved = false;
+        return;
       }
       info = findVersion(*group, key);
       if (info == nullptr) {
         ZR_LOG(managerLog(), ZR_LOG_DEBUG2, L"getFileReference: info pruned after save");
-        return false;
+        saved = false;
       }
-    }
-  } else {
-    ZR_LOG(managerLog(), ZR_LOG_DEBUG2,
-           L"getFileReference: file " << versionText(groupPath, key) << L" is not resumable.");
+    });
+    if (!found || !saved) return false;
+    result = getFileReferenceLocked(listener, groupPath, std::move(group), info, key, cacheName, priority, error,
+                                    override, service);
   }
-  if (m_listeners.count(path) != 0) return appendListener(listener, groupPath, key, cacheName, priority);
+  if (service) serviceDownloadQueue();
+  return result;
+}
+
+bool ZrFileCacheManager::getFileReferenceLocked(ZrFileRefListener* listener, const ZrDsId& groupPath,
+                                                std::unique_ptr<ZrFileGroup> group, ZrFileInfo* info,
+                                                const std::wstring& key, const std::wstring& cacheName,
+                                                uint32_t priority, int* error, bool override, bool& service) {
+  const bool inCache = cacheName != kCacheNone;
+  const ZrPath path = ZrFileDownloadQueue::versionPath(groupPath, key);
+  if (m_listeners.count(path) != 0) return appendListener(listener, *group, key, cacheName, priority);
   if (m_retryQueue.count(path) != 0 && !override) {
     ZR_LOG(managerLog(), ZR_LOG_DEBUG2, L"requested file currently in retry queue and override not requested");
     ZR_LOG(managerLog(), ZR_LOG_DEBUG2, L"adding retry listener " << listener << L" to previously failed download");
@@ -826,14 +884,6 @@ bool ZrFileCacheManager::getFileReferenceLocked(ZrFileRefListener* listener, con
     ZR_LOG(managerLog(), ZR_LOG_DEBUG2, L"adding listener " << listener);
     m_listeners[path] = ListenerList{ZrListenerEntry{listener, priority, cacheName}};
     return true;
-  }
-  if (info->hasLocalCopy()) {
-    verifyLocalFiles(*group);
-    info = findVersion(*group, key);
-    if (info == nullptr) {
-      ZR_LOG(managerLog(), ZR_LOG_DEBUG2, L"getFileReference: info pruned after verifyLocalFiles");
-      return false;
-    }
   }
   if (inCache) {
     ZrFileCache& cache = m_registry->get(cacheName);
@@ -900,22 +950,16 @@ void ZrFileCacheManager::handleRefRequestViaDownload(uint32_t priority, ZrFileRe
   enqueueDownload(group.getDsId(), group, key, cacheName, priority);
 }
 
-bool ZrFileCacheManager::appendListener(ZrFileRefListener* listener, const ZrDsId& groupPath, const std::wstring& key,
+bool ZrFileCacheManager::appendListener(ZrFileRefListener* listener, ZrFileGroup& group, const std::wstring& key,
                                         const std::wstring& cacheName, uint32_t priority) {
   ZR_LOG(managerLog(), ZR_LOG_DEBUG2, L"appending listener " << listener << L" to previously queued download");
-  ListenerList& list = m_listeners[ZrFileDownloadQueue::versionPath(groupPath, key)];
+  ListenerList& list = m_listeners[ZrFileDownloadQueue::versionPath(group.getDsId(), key)];
   uint32_t current = 0;
   for (const ZrListenerEntry& entry : list) current = std::max(current, entry.priority);
   if (priority > current) {
     ZR_LOG(managerLog(), ZR_LOG_DEBUG2,
            L"appendListener: raising priority of queued download from " << current << L" to " << priority);
-    std::unique_ptr<ZrFileGroup> group;
-    const int32_t status = readGroup(groupPath, group);
-    if (status != ZrVolume::OK) {
-      ZR_LOG(managerLog(), ZR_LOG_DEBUG2, L"appendListener: object retrieval failed with status " << status);
-      return false;
-    }
-    enqueueDownload(groupPath, *group, key, cacheName, priority);
+    enqueueDownload(group.getDsId(), group, key, cacheName, priority);
   }
   list.push_back(ZrListenerEntry{listener, priority, cacheName});
   return true;
@@ -989,6 +1033,9 @@ void ZrFileCacheManager::serviceDownloadQueue() {
   try {
     while (m_serviceAgain) {
       m_serviceAgain = false;
+      // A pre-emption saves the active version's record: a save of it
+      // running without the lock ends first.
+      waitWhileBusy(m_downloads->active());
       validateActiveDownloadPriority();
       // Entries whose cache has no room yet wait for a later servicing
       // without holding up the entries behind them; each goes back to the
@@ -1027,6 +1074,7 @@ void ZrFileCacheManager::serviceDownloadQueue() {
         // From here until the outcome is recorded the version is being
         // started: its read, mark and save run without the lock, and a
         // completion, failure or cancellation meanwhile is seen afterwards.
+        waitWhileBusy(path);
         m_starting = path;
         m_startingEnded = false;
         lock.unlock();
@@ -1085,7 +1133,8 @@ void ZrFileCacheManager::serviceDownloadQueue() {
         } else {
           m_downloads->setActive(path, priority);
           m_downloads->updatePendingFlag();
-          if (m_listeners.count(path) == 0) {
+          if (m_listeners.count(path) == 0) waitWhileBusy(path);
+          if (m_downloads->isActive(path) && m_listeners.count(path) == 0) {
             // Its last listener was cancelled while it was marked: it is
             // dropped as a cancellation of the active download would be.
             ZR_LOG(managerLog(), ZR_LOG_DEBUG2,
@@ -1339,31 +1388,42 @@ void ZrFileCacheManager::validateActiveDownloadPriority() {
 }
 
 bool ZrFileCacheManager::cancelActiveDownload(bool requeue) {
+  const ZrPath path = m_downloads->active();
+  const int64_t priority = m_downloads->activePriority();
   ZrDsId groupPath;
   std::wstring key;
-  ZrFileDownloadQueue::splitVersionPath(m_downloads->active(), groupPath, key);
+  ZrFileDownloadQueue::splitVersionPath(path, groupPath, key);
   ZR_LOG(managerLog(), ZR_LOG_DEBUG2, L"cancelActiveDownload: " << versionText(groupPath, key));
   std::unique_ptr<ZrFileGroup> group;
-  ZrFileInfo* info = nullptr;
-  if (!lookupInfo(info, key, group, groupPath)) {
-    ZR_LOG(managerLog(), ZR_LOG_DEBUG2, L"cancelActiveDownload: record not found");
-    return false;
-  }
-  const std::wstring cacheName = info->getCacheName();
+  std::wstring cacheName;
+  bool found = false;
+  bool pruned = false;
+  outsideLock(path, [&] {
+    ZrFileInfo* info = nullptr;
+    found = lookupInfo(info, key, group, groupPath);
+    if (!found) {
+      ZR_LOG(managerLog(), ZR_LOG_DEBUG2, L"cancelActiveDownload: record not found");
+      return;
+    }
+    cacheName = info->getCacheName();
+    info->setDownloadRequested(false);
+    if (!requeue) info->setResumableDownloadRequested(false);
+    const int32_t status = saveGroup(*group);
+    if (status == ZrVolume::NOT_FOUND) {
+      ZR_LOG(managerLog(), ZR_LOG_DEBUG2, L"cancelActiveDownload: file group deleted from datastore - not requeueing");
+      requeue = false;
+    } else if (status != ZrVolume::OK) {
+      ZR_LOG_LOC(managerLog(), ZR_LOG_ERROR, L"cancelActiveDownload: file group save failed with status " << status);
+      requeue = false;
+    }
+    pruned = findVersion(*group, key) == nullptr;
+  });
+  if (!found) return false;
   releaseReservation(cacheName, groupPath, key);
-  info->setDownloadRequested(false);
-  if (!requeue) info->setResumableDownloadRequested(false);
-  const int32_t status = saveGroup(*group);
-  if (status == ZrVolume::NOT_FOUND) {
-    ZR_LOG(managerLog(), ZR_LOG_DEBUG2, L"cancelActiveDownload: file group deleted from datastore - not requeueing");
-    requeue = false;
-  } else if (status != ZrVolume::OK) {
-    ZR_LOG_LOC(managerLog(), ZR_LOG_ERROR, L"cancelActiveDownload: file group save failed with status " << status);
-    requeue = false;
-  }
-  const int64_t priority = m_downloads->activePriority();
-  m_downloads->clearActive();
-  if (findVersion(*group, key) == nullptr) {
+  // The version was busy meanwhile, so nothing of the manager's ended its
+  // download; the check only keeps a cleared slot cleared.
+  if (m_downloads->isActive(path)) m_downloads->clearActive();
+  if (pruned) {
     ZR_LOG(managerLog(), ZR_LOG_DEBUG2, L"cancelActiveDownload: file info pruned");
     requeue = false;
   }
@@ -1375,8 +1435,9 @@ bool ZrFileCacheManager::cancelActiveDownload(bool requeue) {
 }
 
 void ZrFileCacheManager::reprioritizeDownload(const ZrDsId& groupPath, const std::wstring& key, uint32_t priority) {
-  ZrUniqueLock<ZrMutex> lock(m_lock);
   const ZrPath path = ZrFileDownloadQueue::versionPath(groupPath, key);
+  ZrUniqueLock<ZrMutex> lock(m_lock);
+  waitWhileBusy(path);
   ZR_LOG(managerLog(), ZR_LOG_DEBUG2,
          L"reprioritizing download of " << path.getPath() << L" with priority " << priority);
   const auto found = m_listeners.find(path);
@@ -1410,7 +1471,8 @@ void ZrFileCacheManager::reprioritizeDownload(const ZrDsId& groupPath, const std
   ZR_LOG(managerLog(), ZR_LOG_DEBUG2,
          L"reprioritizeDownload: adjusting priority of queued download from " << current << L" to " << priority);
   std::unique_ptr<ZrFileGroup> group;
-  const int32_t status = readGroup(groupPath, group);
+  int32_t status = ZrVolume::ERROR;
+  outsideLock(path, [&] { status = readGroup(groupPath, group); });
   if (status != ZrVolume::OK) {
     ZR_LOG(managerLog(), ZR_LOG_DEBUG2, L"reprioritizeDownload: object retrieval failed with status " << status);
     return;
@@ -1435,9 +1497,10 @@ bool removeFirst(List& list, ZrFileRefListener* listener) {
 
 bool ZrFileCacheManager::cancelFileRefListener(const ZrDsId& groupPath, const std::wstring& key,
                                                ZrFileRefListener* listener) {
-  ZrUniqueLock<ZrMutex> lock(m_lock);
-  notifyRemove(groupPath, key);
   const ZrPath path = ZrFileDownloadQueue::versionPath(groupPath, key);
+  ZrUniqueLock<ZrMutex> lock(m_lock);
+  waitWhileBusy(path);
+  notifyRemove(groupPath, key);
   const auto found = m_listeners.find(path);
   if (found != m_listeners.end()) {
     ZR_LOG(managerLog(), ZR_LOG_DEBUG2,
@@ -1543,7 +1606,9 @@ void ZrFileCacheManager::notifyDownloadComplete(const std::wstring& key, std::un
     outcome.group = group.get();
     tellOutcome(outcome);
   }
+  const ZrPath path = ZrFileDownloadQueue::versionPath(group->getDsId(), key);
   ZrUniqueLock<ZrMutex> lock(m_lock);
+  waitWhileBusy(path);
   ZR_LOG(managerLog(), ZR_LOG_DEBUG2, L"notifyDownloadComplete: " << versionText(group->getDsId(), key));
   if (m_reporter) m_reporter->clearFailures(group->getDsId(), key);
   if (!m_enabled) return;
@@ -1554,7 +1619,11 @@ void ZrFileCacheManager::notifyDownloadComplete(const std::wstring& key, std::un
     ZR_LOG(managerLog(), ZR_LOG_DEBUG2, L"notifyDownloadComplete: clearing resumable flag");
     info->setResumableDownloadRequested(false);
   }
-  const int32_t status = saveGroup(*group);
+  int32_t status = ZrVolume::ERROR;
+  outsideLock(path, [&] {
+    status = saveGroup(*group);
+    if (status == ZrVolume::OK) addToCache(*group, key);
+  });
   bool service = true;
   if (status == ZrVolume::OK) {
     handleCompletedDownload(key, std::move(group));
@@ -1568,7 +1637,7 @@ void ZrFileCacheManager::notifyDownloadComplete(const std::wstring& key, std::un
     // record says it is going; the next start requests it again.
     ZR_LOG_LOC(managerLog(), ZR_LOG_ERROR, L"notifyDownloadComplete: save failed with status " << status);
     // The save may have reloaded the group: the version is looked up again.
-    if (ZrFileInfo* current = findVersion(*group, key)) abortedDownloadCleanup(*group, key, *current, false);
+    if (ZrFileInfo* current = findVersion(*group, key)) abortedDownloadCleanup(*group, key, *current);
     notifyListenersOfFailure(std::move(group), key);
   }
   lock.unlock();
@@ -1589,24 +1658,27 @@ void ZrFileCacheManager::handleCompletedDownload(const std::wstring& key, std::u
   if (m_retryQueue.erase(path) != 0) {
     ZR_LOG(managerLog(), ZR_LOG_DEBUG2, L"handleCompletedDownload: clearing from retry queue after successful retry");
   }
-  const ZrFileInfo* info = findVersion(*group, key);
-  if (info != nullptr && info->getCacheName() != kCacheNone) {
-    ZrFileCache& cache = m_registry->get(info->getCacheName());
-    cache.releaseReservedCapacity(groupPath, key);
-    if (cache.isCached(groupPath, key)) {
-      // Left over from a crash: the cached entry stands, and the waiting
-      // listeners are answered from it.
-      ZR_LOG(
-          managerLog(), ZR_LOG_INFO,
-          L"File " << versionText(groupPath, key) << L" is already in the cache, probably due to a crash; skipping.");
-    } else {
-      cache.insertUnReferencedVersion(*group, key);
-    }
-  } else {
+  notifyListeners(std::move(group), key);
+}
+
+void ZrFileCacheManager::addToCache(ZrFileGroup& group, const std::wstring& key) {
+  const ZrDsId& groupPath = group.getDsId();
+  const ZrFileInfo* info = findVersion(group, key);
+  if (info == nullptr || info->getCacheName() == kCacheNone) {
     ZR_LOG(managerLog(), ZR_LOG_DEBUG2,
            L"handleCompletedDownload: " << versionText(groupPath, key) << L" not assigned to cache");
+    return;
   }
-  notifyListeners(std::move(group), key);
+  ZrFileCache& cache = m_registry->get(info->getCacheName());
+  cache.releaseReservedCapacity(groupPath, key);
+  if (cache.isCached(groupPath, key)) {
+    // Left over from a crash: the cached entry stands, and the waiting
+    // listeners are answered from it.
+    ZR_LOG(managerLog(), ZR_LOG_INFO,
+           L"File " << versionText(groupPath, key) << L" is already in the cache, probably due to a crash; skipping.");
+  } else {
+    cache.insertUnReferencedVersion(group, key);
+  }
 }
 
 void ZrFileCacheManager::notifyDownloadFailed(const std::wstring& key, std::unique_ptr<ZrFileGroup> group, bool fatal,
@@ -1624,6 +1696,7 @@ void ZrFileCacheManager::notifyDownloadFailed(const std::wstring& key, std::uniq
   bool service = false;
   {
     ZrMutexLock lock(m_lock);
+    waitWhileBusy(ZrFileDownloadQueue::versionPath(group->getDsId(), key));
     ZR_LOG(managerLog(), ZR_LOG_DEBUG2,
            L"notifyDownloadFailed: " << versionText(group->getDsId(), key) << L" fatal=" << (fatal ? 1 : 0));
     if (m_reporter) m_reporter->reportFailure(group->getDsId(), key, status);
@@ -1640,13 +1713,19 @@ void ZrFileCacheManager::notifyDownloadFailed(const ZrDsId& groupPath, const std
     observer = m_downloadFailedObserver;
   }
   if (observer) observer(groupPath, key, status);
+  const ZrPath path = ZrFileDownloadQueue::versionPath(groupPath, key);
   ZrUniqueLock<ZrMutex> lock(m_lock);
+  waitWhileBusy(path);
   ZR_LOG(managerLog(), ZR_LOG_DEBUG2, L"notifyDownloadFailed: " << versionText(groupPath, key) << L" fatal=" << 0);
   if (m_reporter) m_reporter->reportFailure(groupPath, key, status);
   if (!m_enabled) return;
   std::unique_ptr<ZrFileGroup> group;
-  ZrFileInfo* info = nullptr;
-  if (!lookupInfo(info, key, group, groupPath)) {
+  bool found = false;
+  outsideLock(path, [&] {
+    ZrFileInfo* info = nullptr;
+    found = lookupInfo(info, key, group, groupPath);
+  });
+  if (!found) {
     ZR_LOG(managerLog(), ZR_LOG_DEBUG2, L"notifyDownloadFailed: group lookup failed");
     return;
   }
@@ -1662,7 +1741,7 @@ bool ZrFileCacheManager::handleFailedDownload(const std::wstring& key, std::uniq
   ZrFileInfo* info = findVersion(*group, key);
   if (info == nullptr) return false;
   const std::wstring storageKey = info->getStorageKey();
-  abortedDownloadCleanup(*group, key, *info, false);
+  abortedDownloadCleanup(*group, key, *info);
   info->setDownloadRequested(false);
   if (fatal) {
     if (info->isResumableDownloadRequested()) {
@@ -1673,17 +1752,19 @@ bool ZrFileCacheManager::handleFailedDownload(const std::wstring& key, std::uniq
     info->setLocalSize(0);
     info->setStorageKey(L"");
   }
-  const int32_t status = saveGroup(*group);
-  if (status != ZrVolume::OK) {
-    ZR_LOG(managerLog(), ZR_LOG_INFO, L"handleFailedDownload - metadata save failed with status " << status);
-    m_mover->unlink(storageKey);
-  } else {
-    if (findVersion(*group, key) == nullptr) {
-      ZR_LOG(managerLog(), ZR_LOG_DEBUG2, L"handleFailedDownload: info pruned after clearing download mark");
-      fatal = true;
+  outsideLock(ZrFileDownloadQueue::versionPath(groupPath, key), [&] {
+    const int32_t status = saveGroup(*group);
+    if (status != ZrVolume::OK) {
+      ZR_LOG(managerLog(), ZR_LOG_INFO, L"handleFailedDownload - metadata save failed with status " << status);
+      m_mover->unlink(storageKey);
+    } else {
+      if (findVersion(*group, key) == nullptr) {
+        ZR_LOG(managerLog(), ZR_LOG_DEBUG2, L"handleFailedDownload: info pruned after clearing download mark");
+        fatal = true;
+      }
+      if (fatal) m_mover->unlink(storageKey);
     }
-    if (fatal) m_mover->unlink(storageKey);
-  }
+  });
   info = findVersion(*group, key);
   if (!fatal && info != nullptr && info->isResumableDownloadRequested()) {
     ZR_LOG(managerLog(), ZR_LOG_DEBUG2,
@@ -1694,8 +1775,7 @@ bool ZrFileCacheManager::handleFailedDownload(const std::wstring& key, std::uniq
   return true;
 }
 
-void ZrFileCacheManager::abortedDownloadCleanup(ZrFileGroup& group, const std::wstring& key, ZrFileInfo& info,
-                                                bool unlinkFile) {
+void ZrFileCacheManager::abortedDownloadCleanup(ZrFileGroup& group, const std::wstring& key, ZrFileInfo& info) {
   const ZrPath path = ZrFileDownloadQueue::versionPath(group.getDsId(), key);
   if (m_downloads->isActive(path) || endStarting(path)) {
     m_downloads->clearActive();
@@ -1704,10 +1784,6 @@ void ZrFileCacheManager::abortedDownloadCleanup(ZrFileGroup& group, const std::w
     ZR_LOG(managerLog(), ZR_LOG_DEBUG2, L"handleFailedDownload: failed download does not match active download");
   }
   releaseReservation(info.getCacheName(), group.getDsId(), key);
-  if (unlinkFile && !info.getStorageKey().empty()) {
-    ZR_LOG(managerLog(), ZR_LOG_INFO, L"abortedDownloadCleanup: unlinking " << versionText(group.getDsId(), key));
-    m_mover->unlink(info.getStorageKey());
-  }
 }
 
 void ZrFileCacheManager::notifyDownloadVersionObsolete(const std::wstring& key, std::unique_ptr<ZrFileGroup> group,
@@ -1721,16 +1797,29 @@ void ZrFileCacheManager::notifyDownloadVersionObsolete(const std::wstring& key, 
     outcome.version = version.get();
     tellOutcome(outcome);
   }
-  ZrUniqueLock<ZrMutex> lock(m_lock);
   const ZrDsId groupPath = group->getDsId();
+  ZrUniqueLock<ZrMutex> lock(m_lock);
+  waitWhileBusy(ZrFileDownloadQueue::versionPath(groupPath, key));
   ZR_LOG(managerLog(), ZR_LOG_DEBUG2, L"notifyDownloadVersionObsolete: " << versionText(groupPath, key));
   if (m_reporter) m_reporter->forgetVersion(groupPath, key);
   if (!m_enabled) return;
   ZR_LOG(managerLog(), ZR_LOG_DEBUG2, L"handleObsoleteDownload: " << versionText(groupPath, key));
   ZrFileInfo* info = findVersion(*group, key);
   if (info == nullptr) info = version.get();
-  if (info != nullptr) abortedDownloadCleanup(*group, key, *info, true);
+  std::wstring storageKey;
+  if (info != nullptr) {
+    abortedDownloadCleanup(*group, key, *info);
+    storageKey = info->getStorageKey();
+  }
   notifyListenersOfFailure(std::move(group), key);
+  if (!storageKey.empty()) {
+    // The partial file goes before a new request for the version could
+    // start writing it again.
+    outsideLock(ZrFileDownloadQueue::versionPath(groupPath, key), [&] {
+      ZR_LOG(managerLog(), ZR_LOG_INFO, L"abortedDownloadCleanup: unlinking " << versionText(groupPath, key));
+      m_mover->unlink(storageKey);
+    });
+  }
   lock.unlock();
   serviceDownloadQueue();
 }

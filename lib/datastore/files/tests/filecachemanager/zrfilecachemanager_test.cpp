@@ -559,6 +559,90 @@ TEST_F(ZrFileCacheManagerTest, ACancellationWhileTheDownloadIsMarkedDoesNotWaitA
   EXPECT_EQ(m_manager->getCache(kCache).getLockedBytes(), 0);
 }
 
+// A request's save of the resumable mark runs without the manager's lock:
+// the manager answers another thread meanwhile, and the marked version
+// queues behind the active download once the save is through.
+TEST_F(ZrFileCacheManagerTest, TheManagerAnswersWhileAResumableMarkIsSaved) {
+  std::atomic<bool> armed{false};
+  ZrPath seen;
+  auto callback =
+      std::make_unique<CallDuringGroupSave>(armed, groupPath(L"a"), [&] { seen = m_manager->getActiveDownload(); });
+  CallDuringGroupSave& during = *callback;
+  m_rig.volume->registerPostConflictResolutionCallback(ZrFileGroup().getObjectType(), std::move(callback));
+  startManager();
+  saveGroup(L"a");
+  saveGroup(L"b");
+  ASSERT_TRUE(m_manager->getFileReference(&m_second, groupPath(L"b"), kKey, kCache, kLow, false, nullptr, false));
+  armed = true;
+  ASSERT_TRUE(m_manager->getFileReference(&m_first, groupPath(L"a"), kKey, kCache, kLow, true, nullptr, false));
+  during.join();
+  EXPECT_FALSE(armed.load());
+  EXPECT_TRUE(during.returnedDuringSave);
+  EXPECT_EQ(seen.getPath(), pathOf(L"b"));
+  EXPECT_EQ(active(), pathOf(L"b"));
+  EXPECT_EQ(m_manager->getQueuedDownloads(), std::vector<ZrPath>{ZrPath(pathOf(L"a"))});
+  EXPECT_TRUE(version(L"a").isResumableDownloadRequested());
+  EXPECT_FALSE(version(L"a").isDownloadRequested());
+}
+
+// The saves of a download's end, of a pre-emption and of a cancellation run
+// without the manager's lock: another thread is answered meanwhile (a
+// failure has given up the active slot before its save, the others still
+// hold it), and the queue moves on once each is through.
+TEST_F(ZrFileCacheManagerTest, ReportsAndCancellationsSaveWithoutTheManagersLock) {
+  struct Case {
+    const wchar_t* saved;  // the version whose save is watched
+    std::function<void()> act;
+    const wchar_t* activeDuring;
+    const wchar_t* activeAfter;
+  };
+  std::vector<ZrPath> seen;
+  std::vector<CallDuringGroupSave*> watchers;
+  std::vector<std::unique_ptr<std::atomic<bool>>> armed;
+  const Case cases[] = {
+      {L"a", [&] { completeDownload(L"a"); }, L"a", L"b"},
+      {L"b", [&] { m_manager->notifyDownloadFailed(kKey, readGroup(L"b"), false, ZrVolume::ERROR); }, nullptr, L"c"},
+      {L"c",
+       [&] {
+         ASSERT_TRUE(
+             m_manager->getFileReference(&m_second, groupPath(L"urgent"), kKey, kCache, kHigh, false, nullptr, false));
+       },
+       L"c", L"urgent"},
+      {L"urgent", [&] { EXPECT_TRUE(m_manager->cancelFileRefListener(groupPath(L"urgent"), kKey, &m_second)); },
+       L"urgent", L"c"},
+  };
+  for (const Case& c : cases) {
+    armed.push_back(std::make_unique<std::atomic<bool>>(false));
+    auto watcher = std::make_unique<CallDuringGroupSave>(*armed.back(), groupPath(c.saved),
+                                                         [&] { seen.push_back(m_manager->getActiveDownload()); });
+    watchers.push_back(watcher.get());
+    m_rig.volume->registerPostConflictResolutionCallback(ZrFileGroup().getObjectType(), std::move(watcher));
+  }
+  startManager();
+  for (const wchar_t* name : {L"a", L"b", L"c", L"urgent"}) saveGroup(name);
+  for (const wchar_t* name : {L"a", L"b", L"c"}) {
+    ASSERT_TRUE(m_manager->getFileReference(&m_first, groupPath(name), kKey, kCache, kLow, false, nullptr, false));
+  }
+  ASSERT_EQ(active(), pathOf(L"a"));
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].saved);
+    *armed[i] = true;
+    cases[i].act();
+    watchers[i]->join();
+    EXPECT_FALSE(armed[i]->load());
+    EXPECT_TRUE(watchers[i]->returnedDuringSave);
+    ASSERT_EQ(seen.size(), i + 1);
+    EXPECT_EQ(seen[i].getPath(), cases[i].activeDuring ? pathOf(cases[i].activeDuring) : L"");
+    EXPECT_EQ(active(), pathOf(cases[i].activeAfter));
+  }
+  ASSERT_TRUE(m_first.waitRefs(1));
+  ASSERT_TRUE(m_first.waitErrors(1));
+  EXPECT_TRUE(version(L"a").hasLocalCopy());
+  EXPECT_FALSE(version(L"b").isDownloadRequested());
+  EXPECT_FALSE(version(L"urgent").isDownloadRequested());
+  EXPECT_TRUE(version(L"c").isDownloadRequested());
+}
+
 TEST_F(ZrFileCacheManagerTest, RetryDelaysDoubleUpToTwoHours) {
   const int64_t expected[] = {4, 8, 16, 32, 64, 128, 256, 512, 1024, 2048, 4096, 7200, 7200, 7200};
   for (int32_t failures = 1; failures <= 14; ++failures) {
