@@ -82,31 +82,46 @@ class ZR_CAPABILITY("shared_mutex") ZrSharedMutex {
   std::shared_mutex m_mutex;
 };
 
-// The write side of a ZrSharedMutex for a scope. unlock and lock let the
-// scope step out of the lock and back in (held again when the scope ends,
-// or not: the destructor gives back only what is held).
-class ZR_SCOPED_CAPABILITY ZrWriterLock {
+// Holds a lock (ZrMutex, ZrRecursiveMutex, the write side of a
+// ZrSharedMutex, a ZrTaskLock) and may release it early and take it again
+// (unlock, lock), or hold nothing (default-constructed); the destructor
+// gives back only what is held. Movable, so a function can hand a held
+// lock to its caller; the checker follows it only within one function.
+template <typename Mutex>
+class ZR_SCOPED_CAPABILITY ZrUniqueLock {
  public:
-  explicit ZrWriterLock(ZrSharedMutex& mutex) ZR_ACQUIRE(mutex) : m_mutex(mutex) { m_mutex.lock(); }
-  ~ZrWriterLock() ZR_RELEASE() {
-    if (m_held) m_mutex.unlock();
+  ZrUniqueLock() = default;
+  explicit ZrUniqueLock(Mutex& mutex) ZR_ACQUIRE(mutex) : m_mutex(&mutex), m_owns(true) { mutex.lock(); }
+  ~ZrUniqueLock() ZR_RELEASE() {
+    if (m_owns) m_mutex->unlock();
   }
-  ZrWriterLock(const ZrWriterLock&) = delete;
-  ZrWriterLock& operator=(const ZrWriterLock&) = delete;
+  ZrUniqueLock(ZrUniqueLock&& other) noexcept : m_mutex(other.m_mutex), m_owns(other.m_owns) {
+    other.m_mutex = nullptr;
+    other.m_owns = false;
+  }
+  ZrUniqueLock& operator=(ZrUniqueLock&& other) = delete;
+  ZrUniqueLock(const ZrUniqueLock&) = delete;
+  ZrUniqueLock& operator=(const ZrUniqueLock&) = delete;
 
-  void unlock() ZR_RELEASE() {
-    m_mutex.unlock();
-    m_held = false;
-  }
+  // Takes the lock again after an unlock.
   void lock() ZR_ACQUIRE() {
-    m_mutex.lock();
-    m_held = true;
+    m_mutex->lock();
+    m_owns = true;
   }
+  void unlock() ZR_RELEASE() {
+    m_owns = false;
+    m_mutex->unlock();
+  }
+  bool owns_lock() const { return m_owns; }
 
  private:
-  ZrSharedMutex& m_mutex;
-  bool m_held = true;
+  Mutex* m_mutex = nullptr;
+  bool m_owns = false;
 };
+
+// The write side of a ZrSharedMutex for a scope; unlock and lock step out of
+// the lock and back in.
+using ZrWriterLock = ZrUniqueLock<ZrSharedMutex>;
 
 // The read side of a ZrSharedMutex for a scope.
 class ZR_SCOPED_CAPABILITY ZrReaderLock {
@@ -146,39 +161,4 @@ class ZR_SCOPED_CAPABILITY ZrRecursiveMutexLock {
 
  private:
   ZrRecursiveMutex& m_mutex;
-};
-
-// Holds a ZrMutex or ZrRecursiveMutex and may release it early (unlock), or
-// hold nothing (default-constructed). Movable, so a function can hand a held
-// lock to its caller; the checker follows it only within one function.
-template <typename Mutex>
-class ZR_SCOPED_CAPABILITY ZrUniqueLock {
- public:
-  ZrUniqueLock() = default;
-  explicit ZrUniqueLock(Mutex& mutex) ZR_ACQUIRE(mutex) : m_mutex(&mutex), m_owns(true) { mutex.lock(); }
-  ~ZrUniqueLock() ZR_RELEASE() {
-    if (m_owns) m_mutex->unlock();
-  }
-  ZrUniqueLock(ZrUniqueLock&& other) noexcept : m_mutex(other.m_mutex), m_owns(other.m_owns) {
-    other.m_mutex = nullptr;
-    other.m_owns = false;
-  }
-  ZrUniqueLock& operator=(ZrUniqueLock&& other) = delete;
-  ZrUniqueLock(const ZrUniqueLock&) = delete;
-  ZrUniqueLock& operator=(const ZrUniqueLock&) = delete;
-
-  // Takes the lock again after an unlock.
-  void lock() ZR_ACQUIRE() {
-    m_mutex->lock();
-    m_owns = true;
-  }
-  void unlock() ZR_RELEASE() {
-    m_owns = false;
-    m_mutex->unlock();
-  }
-  bool owns_lock() const { return m_owns; }
-
- private:
-  Mutex* m_mutex = nullptr;
-  bool m_owns = false;
 };

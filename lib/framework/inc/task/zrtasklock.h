@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <mutex>  // std::lock_guard and std::unique_lock over the lock
 
+#include "platform/zrmutex.h"
 #include "platform/zrthreadannotations.h"
 
 class ZR_CAPABILITY("mutex") alignas(64) ZrTaskLock {
@@ -102,27 +103,6 @@ class ZR_CAPABILITY("mutex") alignas(64) ZrTaskLock {
   std::atomic<pthread_t> m_owner{};
 };
 
-// Holds a ZrTaskLock for a scope. unlock and lock step out of the lock and
-// back in; the destructor gives back only what is held.
-class ZR_SCOPED_CAPABILITY ZrTaskLockGuard {
- public:
-  explicit ZrTaskLockGuard(ZrTaskLock& lock) ZR_ACQUIRE(lock) : m_lock(lock) { m_lock.lock(); }
-  ~ZrTaskLockGuard() ZR_RELEASE() {
-    if (m_held) m_lock.unlock();
-  }
-  ZrTaskLockGuard(const ZrTaskLockGuard&) = delete;
-  ZrTaskLockGuard& operator=(const ZrTaskLockGuard&) = delete;
-
-  void unlock() ZR_RELEASE() {
-    m_lock.unlock();
-    m_held = false;
-  }
-  void lock() ZR_ACQUIRE() {
-    m_lock.lock();
-    m_held = true;
-  }
-
- private:
-  ZrTaskLock& m_lock;
-  bool m_held = true;
-};
+// Holds a ZrTaskLock for a scope; unlock and lock step out of the lock and
+// back in.
+using ZrTaskLockGuard = ZrUniqueLock<ZrTaskLock>;
