@@ -53,9 +53,13 @@
 // the lock too, with the version marked busy (outsideLock): the manager's
 // other requests and reports for that version wait until it is through, so
 // none overtakes it and what was decided before stays true after; those for
-// other versions go on. Under the lock run only the tables and the posting
-// of listeners' tasks (a listener is never posted to after
-// cancelFileRefListener has taken its request away). The file moves
+// other versions go on. So do a cache's calls that may read, save, write
+// its database or remove files (a reservation may evict, an insert writes
+// the cache's database); the cache does that work under its own lock, as
+// its contract says. Under the lock run only the tables, the caches'
+// in-memory bookkeeping and the posting of listeners' tasks (a listener is
+// never posted to after cancelFileRefListener has taken its request away).
+// The file moves
 // (releaseFile, moveToCache, cacheLocalFile, copyReplicatedFile,
 // renameFile), removeReference, lookupInfo, setCacheLimit, evictOnUpload and
 // the cache clean-up take no lock of the manager; getCachedFileReference

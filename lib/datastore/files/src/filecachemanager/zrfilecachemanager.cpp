@@ -904,12 +904,19 @@ bool ZrFileCacheManager::getFileReferenceLocked(ZrFileRefListener* listener, con
       ZR_LOG_LOC(managerLog(), ZR_LOG_ERROR,
                  L"getFileReference: file " << versionText(groupPath, key)
                                             << L" isn't in a cache but has a local copy, re-adding to cache");
-      if (!cache.reserveCapacity(groupPath, key, info->getTotalSize())) {
+      // The reservation may evict and the insert writes the cache's
+      // database: both run without the lock.
+      bool reserved = false;
+      outsideLock(path, [&] {
+        reserved = cache.reserveCapacity(groupPath, key, info->getTotalSize());
+        if (!reserved) return;
+        cache.releaseReservedCapacity(groupPath, key);
+        cache.insertReferencedVersion(*group, key);
+      });
+      if (!reserved) {
         ZR_LOG_LOC(managerLog(), ZR_LOG_ERROR, L"getFileReference failed - insufficient space in cache");
         return false;
       }
-      cache.releaseReservedCapacity(groupPath, key);
-      cache.insertReferencedVersion(*group, key);
       deliverReference(listener, std::move(group), key);
       return true;
     }
@@ -1049,14 +1056,23 @@ void ZrFileCacheManager::serviceDownloadQueue() {
         const bool listened = m_listeners.count(path) != 0;
         if (listened && entry.cacheName != kCacheNone) {
           ZrFileCache& cache = m_registry->get(entry.cacheName);
-          if (!cache.reserveCapacity(entry.path, entry.key, entry.totalSize)) {
+          // A reservation may evict other versions (their files and
+          // records): it runs without the lock.
+          bool reserved = false;
+          bool neverFits = false;
+          std::unique_ptr<ZrFileGroup> group;
+          int32_t readStatus = ZrVolume::ERROR;
+          outsideLock(path, [&] {
+            reserved = cache.reserveCapacity(entry.path, entry.key, entry.totalSize);
+            if (reserved) return;
             ZR_LOG(managerLog(), ZR_LOG_DEBUG2, L"cache space not available for queued download");
-            if (entry.totalSize > cache.getLimit()) {
-              // It can never fit: its requests fail rather than wait forever.
-              std::unique_ptr<ZrFileGroup> group;
-              lock.unlock();
-              const int32_t readStatus = readGroup(entry.path, group);
-              lock.lock();
+            // One that can never fit has its requests fail rather than
+            // wait forever.
+            neverFits = entry.totalSize > cache.getLimit();
+            if (neverFits) readStatus = readGroup(entry.path, group);
+          });
+          if (!reserved) {
+            if (neverFits) {
               if (readStatus == ZrVolume::OK) {
                 notifyListenersOfFailure(std::move(group), entry.key);
               } else {
