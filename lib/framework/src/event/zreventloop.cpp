@@ -19,6 +19,7 @@
 #include "exception/zrexception.h"
 #include "log/zrlog.h"
 #include "platform/zrerrors.h"
+#include "platform/zrsanitizedstack.h"
 #include "record/zrvalue.h"
 #include "validation/zrvalidation.h"
 
@@ -31,8 +32,9 @@ ZrLogger* eventLoopLogger() {
   return logger;
 }
 
-// Reactor threads need little stack: handlers hand their work on to pools.
-constexpr size_t kReactorThreadStackSize = 256000;
+// Reactor threads need little stack: handlers hand their work on to pools
+// (more in a sanitizer build, whose frames are larger).
+constexpr size_t kReactorThreadStackSize = 256000 * kSanitizerStackFactor;
 
 // The handler table of an epoll reactor is indexed by descriptor and made
 // whole when the reactor is: it is sized for every descriptor the process

@@ -10,6 +10,7 @@
 #include "exception/zrexception.h"
 #include "log/zrlog.h"
 #include "platform/zrmutex.h"
+#include "platform/zrsanitizedstack.h"
 #include "platform/zrthread.h"
 #include "platform/zrthreadannotations.h"
 #include "record/zrvalue.h"
@@ -28,23 +29,6 @@ constexpr int kPollPauses = 20;
 // they keep coming between two looks at the queue 100 pauses apart.
 constexpr int64_t kSettleNs = 20000;
 constexpr int kSettlePauses = 100;
-// The sanitizers' instrumented frames (and AddressSanitizer's stack
-// redzones) take several times the stack of a plain build: a pool's
-// workers get that much more there, so that the stack a task needs in a
-// release build is what it has under test.
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define ZR_SANITIZED_STACKS 1
-#endif
-#endif
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define ZR_SANITIZED_STACKS 1
-#endif
-#ifdef ZR_SANITIZED_STACKS
-constexpr size_t kSanitizerStackFactor = 4;
-#else
-constexpr size_t kSanitizerStackFactor = 1;
-#endif
 constexpr const wchar_t* kDefaultPoolName = L"ZrThreadTaskManager";
 
 // The pool whose worker the calling thread is.
