@@ -1,7 +1,5 @@
 #include "object/zrrecordaccess.h"
 
-#include <cstdio>
-
 #include "log/zrlog.h"
 #include "object/zrobjectmanager.h"
 #include "record/zrobjecttype.h"
@@ -56,7 +54,16 @@ void setIfNotDefault(ZrRecord& record, const char* name, bool isDefault, Store&&
 
 }  // namespace
 
-void ZrRecordAccess::indexName(uint32_t index, char (&out)[11]) { std::snprintf(out, sizeof out, "%010u", index); }
+void ZrRecordAccess::indexName(uint32_t index, char (&out)[11]) {
+  // Ten digits hold every 32-bit index; written from the right, no locale.
+  constexpr int kDigits = 10;
+  constexpr uint32_t kBase = 10;
+  for (int i = kDigits - 1; i >= 0; --i) {
+    out[i] = static_cast<char>('0' + index % kBase);
+    index /= kBase;
+  }
+  out[kDigits] = '\0';
+}
 
 // ---- getters ----
 

@@ -46,6 +46,35 @@ bool readSubRecord(const ZrRecord& record, const char* name, ZrRecord& out) {
   return false;
 }
 
+// isObsoleteKey with the group's pruned versions map read already (null
+// when the group has none).
+bool isObsoleteKeyIn(const std::wstring& key, const ZrRecord* pruned) {
+  if (!isFileKey(key)) {
+    ZR_LOG(groupLog(), ZR_LOG_DEBUG3, L"Key '" << key << L"' not obsolete; it is not a Kingfisher version");
+    return false;
+  }
+  ZrFileKeyArgs args;
+  try {
+    args = parseFileKey(key);
+  } catch (const ZrFileKeyFormatException&) {
+    ZR_LOG_LOC(groupLog(), ZR_LOG_ERROR,
+               L"Key '" << key << L"' not obsolete; it is not a Kingfisher version, but it looks like one");
+    return false;
+  }
+  if (pruned == nullptr) {
+    ZR_LOG(groupLog(), ZR_LOG_DEBUG3, L"Key '" << key << L"' not obsolete; no pruned versions map");
+    return false;
+  }
+  int64_t highest = 0;
+  if (ZrRecordAccess::getInt64(*pruned, std::to_string(args.volumeId).c_str(), highest) == ZrRecordAccess::kFound &&
+      static_cast<uint64_t>(highest) >= args.counter) {
+    ZR_LOG(groupLog(), ZR_LOG_DEBUG3, L"Key '" << key << L"' is obsolete");
+    return true;
+  }
+  ZR_LOG(groupLog(), ZR_LOG_DEBUG3, L"Key '" << key << L"' not obsolete");
+  return false;
+}
+
 // What one version of "global_map" says of the chain: its key, the key it
 // follows ("local_previous_key" when it is set, else "previous_key"; empty
 // when neither is) and whether it may be a head.
@@ -57,11 +86,12 @@ struct VersionLink {
 
 // Reads the version held by a field of "global_map"; false for a field that
 // is no version (not "!...", deleted, or holding no sub-record).
-bool readVersionLink(const ZrRecordField& field, const ZrRecord& group, VersionLink& link) {
+bool readVersionLink(const ZrRecordField& field, const ZrRecord* pruned, VersionLink& link) {
   if (field.getName()[0] != kVersionMark) return false;
   if (field.getFlags() & ZrRecordField::kNotPersisted) return false;  // deleted
+  // A view sharing the map's holder: nothing is written through it.
   ZrRecord version(ZrRecord::kUnbound);
-  if (field.getType() != ZrValue::kRecord || !field.getRecord(version)) return false;
+  if (field.getType() != ZrValue::kRecord || !field.bindRecord(version)) return false;
   // "previous_key" is read once: it is both the fallback of the followed
   // key and the mark of a version conflict resolution cut off.
   std::wstring previous;
@@ -81,7 +111,7 @@ bool readVersionLink(const ZrRecordField& field, const ZrRecord& group, VersionL
   } else if (hasPrevious && previous == kBranchMark) {
     link.candidate = false;
   } else {
-    link.candidate = !ZrFileGroup::isObsoleteKey(link.key, group);
+    link.candidate = !isObsoleteKeyIn(link.key, pruned);
   }
   return true;
 }
@@ -92,10 +122,13 @@ template <class Visit>
 bool forEachVersion(const ZrRecord& group, Visit&& visit) {
   ZrRecord versions(ZrRecord::kUnbound);
   if (!readSubRecord(group, zr_filegroup::kGlobalMap, versions)) return false;
+  // The pruned versions map, read once for every version's obsolete test.
+  ZrRecord pruned(ZrRecord::kUnbound);
+  const bool hasPruned = readSubRecord(group, zr_filegroup::kPrunedVersions, pruned);
   VersionLink link;
   for (ZrRecordFieldIterator it = versions.beginFields(); it.hasNext(); ++it) {
     it.next();
-    if (readVersionLink(it.field(), group, link)) visit(link);
+    if (readVersionLink(it.field(), hasPruned ? &pruned : nullptr, link)) visit(link);
   }
   return true;
 }
@@ -233,14 +266,21 @@ ZrFileInfo* ZrFileGroup::getFileInfo(std::wstring& key) {
 }
 
 ZrFileGroup::KeySet ZrFileGroup::getHeadRevisions(const ZrRecord& group) {
-  KeySet candidates;
-  KeySet followed;
+  // The followed keys in a vector sorted as KeySet orders them: only the
+  // heads, few, go into the set.
+  std::vector<std::wstring> candidates;
+  std::vector<std::wstring> followed;
   forEachVersion(group, [&](VersionLink& link) {
-    if (!link.previous.empty()) followed.insert(std::move(link.previous));
-    if (link.candidate) candidates.insert(link.key);
+    if (!link.previous.empty()) followed.push_back(std::move(link.previous));
+    if (link.candidate) candidates.push_back(link.key);
   });
-  for (const std::wstring& key : followed) candidates.erase(key);
-  return candidates;
+  const zr::Utf16Less less;
+  std::sort(followed.begin(), followed.end(), less);
+  KeySet heads;
+  for (std::wstring& key : candidates) {
+    if (!std::binary_search(followed.begin(), followed.end(), key, less)) heads.insert(std::move(key));
+  }
+  return heads;
 }
 
 bool ZrFileGroup::getSoleHeadRevision(const ZrRecord& group, std::wstring& key) {
@@ -266,31 +306,9 @@ bool ZrFileGroup::getSoleHeadRevision(const ZrRecord& group, std::wstring& key) 
 }
 
 bool ZrFileGroup::isObsoleteKey(const std::wstring& key, const ZrRecord& group) {
-  if (!isFileKey(key)) {
-    ZR_LOG(groupLog(), ZR_LOG_DEBUG3, L"Key '" << key << L"' not obsolete; it is not a Kingfisher version");
-    return false;
-  }
-  ZrFileKeyArgs args;
-  try {
-    args = parseFileKey(key);
-  } catch (const ZrFileKeyFormatException&) {
-    ZR_LOG_LOC(groupLog(), ZR_LOG_ERROR,
-               L"Key '" << key << L"' not obsolete; it is not a Kingfisher version, but it looks like one");
-    return false;
-  }
   ZrRecord pruned(ZrRecord::kUnbound);
-  if (!readSubRecord(group, zr_filegroup::kPrunedVersions, pruned)) {
-    ZR_LOG(groupLog(), ZR_LOG_DEBUG3, L"Key '" << key << L"' not obsolete; no pruned versions map");
-    return false;
-  }
-  int64_t highest = 0;
-  if (ZrRecordAccess::getInt64(pruned, std::to_string(args.volumeId).c_str(), highest) == ZrRecordAccess::kFound &&
-      static_cast<uint64_t>(highest) >= args.counter) {
-    ZR_LOG(groupLog(), ZR_LOG_DEBUG3, L"Key '" << key << L"' is obsolete");
-    return true;
-  }
-  ZR_LOG(groupLog(), ZR_LOG_DEBUG3, L"Key '" << key << L"' not obsolete");
-  return false;
+  const bool hasPruned = readSubRecord(group, zr_filegroup::kPrunedVersions, pruned);
+  return isObsoleteKeyIn(key, hasPruned ? &pruned : nullptr);
 }
 
 bool ZrFileGroup::getVersionRecord(const ZrRecord& group, const std::wstring& key, ZrRecord& version) {

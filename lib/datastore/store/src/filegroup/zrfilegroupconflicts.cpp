@@ -89,12 +89,11 @@ std::wstring ZrFileGroup::getFirstHeadRevision(const ZrRecord& group) {
 }
 
 bool ZrFileGroup::resolveConflicts(ZrRecord& saved, const ZrRecord& stored, ZrRecord& branch, std::wstring& branchKey) {
-  const std::wstring id = groupIdOf(saved);
-  ZR_LOG(conflictLog(), ZR_LOG_DEBUG3, L"ZrFileGroup::resolveConflicts for " << id);
+  ZR_LOG(conflictLog(), ZR_LOG_DEBUG3, L"ZrFileGroup::resolveConflicts for " << groupIdOf(saved));
   ZR_LOG(conflictLog(), ZR_LOG_DEBUG3, L"resolveConflicts [IN]: " << &saved);
   ZrRecord versions(ZrRecord::kUnbound);
   if (!bindVersions(saved, versions)) {
-    ZR_LOG(conflictLog(), ZR_LOG_DEBUG2, L"branchChildMap: ZrFileGroup " << id << L" has no global_map");
+    ZR_LOG(conflictLog(), ZR_LOG_DEBUG2, L"branchChildMap: ZrFileGroup " << groupIdOf(saved) << L" has no global_map");
     return false;
   }
 
@@ -110,17 +109,18 @@ bool ZrFileGroup::resolveConflicts(ZrRecord& saved, const ZrRecord& stored, ZrRe
   markConflictResolved(saved);
 
   if (!newLastKey.empty()) {
-    ZR_LOG(conflictLog(), ZR_LOG_DEBUG3, L"Last key is " << newLastKey << L" for file group " << id);
+    ZR_LOG(conflictLog(), ZR_LOG_DEBUG3, L"Last key is " << newLastKey << L" for file group " << groupIdOf(saved));
     ZrRecordAccess::setString(saved, zr_filegroup::kLastKey, newLastKey, zr_filegroup::kLastKeyFlags);
     int64_t modified = 0;
     if (readHeadModified(saved, newLastKey, modified)) {
       ZrRecordAccess::setInt64(saved, zr_filegroup::kLastModified, modified, ZrRecordAccess::kKeepFlags);
     } else {
-      ZR_LOG_LOC(conflictLog(), ZR_LOG_ERROR,
-                 L"generateNextKey:: file info not found at last key" << newLastKey << L" in group " << id);
+      ZR_LOG_LOC(
+          conflictLog(), ZR_LOG_ERROR,
+          L"generateNextKey:: file info not found at last key" << newLastKey << L" in group " << groupIdOf(saved));
     }
   } else {
-    ZR_LOG(conflictLog(), ZR_LOG_DEBUG3, L"No last key for file group " << id);
+    ZR_LOG(conflictLog(), ZR_LOG_DEBUG3, L"No last key for file group " << groupIdOf(saved));
   }
   ZR_LOG(conflictLog(), ZR_LOG_DEBUG3, L"resolveConflicts [OUT]: " << &saved);
   ZR_LOG(conflictLog(), ZR_LOG_DEBUG3, L"resolveConflicts [BRANCH]: " << &branch);
@@ -131,9 +131,9 @@ bool ZrFileGroup::resolveConflicts(ZrRecord& saved, const ZrRecord& stored, ZrRe
 
 void ZrFileGroup::resolveHeadRevisions(ZrRecord& saved, const ZrRecord& stored, ZrRecord& branch, ZrRecord& versions,
                                        const KeySet& heads, std::wstring& newLastKey, std::wstring& branchKey) {
-  const std::wstring id = groupIdOf(saved);
   const KeySet added = getNewVersionKeys(saved, stored);
-  ZR_LOG(conflictLog(), ZR_LOG_DEBUG2, L"File group " << id << L" has " << added.size() << L" new versions");
+  ZR_LOG(conflictLog(), ZR_LOG_DEBUG2,
+         L"File group " << groupIdOf(saved) << L" has " << added.size() << L" new versions");
 
   // The stored head: its volume decides which new heads are its later edits.
   std::wstring bestKey;
@@ -147,7 +147,8 @@ void ZrFileGroup::resolveHeadRevisions(ZrRecord& saved, const ZrRecord& stored, 
       bestCounter = args.counter;
       storedHasVolume = true;
     } catch (const ZrException& e) {
-      ZR_LOG_LOC(conflictLog(), ZR_LOG_ERROR, L"Invalid last_key value for " << id << L": " << e.message());
+      ZR_LOG_LOC(conflictLog(), ZR_LOG_ERROR,
+                 L"Invalid last_key value for " << groupIdOf(saved) << L": " << e.message());
     }
   }
 
@@ -188,7 +189,7 @@ void ZrFileGroup::resolveHeadRevisions(ZrRecord& saved, const ZrRecord& stored, 
       ZR_LOG(conflictLog(), ZR_LOG_DEBUG2, L"Setting previous_key for " << newKey << L" to !branch");
       ZrFileInfo::markBranchRecord(version);
     }
-    ZR_LOG(conflictLog(), ZR_LOG_INFO, L"Branching file at " << id << L" on key '" << key << L"'");
+    ZR_LOG(conflictLog(), ZR_LOG_INFO, L"Branching file at " << groupIdOf(saved) << L" on key '" << key << L"'");
   }
 
   if (branchCandidates.empty()) {
@@ -198,19 +199,21 @@ void ZrFileGroup::resolveHeadRevisions(ZrRecord& saved, const ZrRecord& stored, 
       newLastKey = bestKey;
       return;
     }
-    ZR_LOG_LOC(conflictLog(), ZR_LOG_ERROR, id << L" has multiple head revisions, but no branch candidates");
-    throwUnresolved(L"Multiple head revisions on dsid " + id, stored, saved);
+    ZR_LOG_LOC(conflictLog(), ZR_LOG_ERROR,
+               groupIdOf(saved) << L" has multiple head revisions, but no branch candidates");
+    throwUnresolved(L"Multiple head revisions on dsid " + groupIdOf(saved), stored, saved);
   }
   if (branchCandidates.size() > 1) {
-    ZR_LOG_LOC(conflictLog(), ZR_LOG_ERROR, id << L" has more than one branch candidate, record = " << textOf(saved));
+    ZR_LOG_LOC(conflictLog(), ZR_LOG_ERROR,
+               groupIdOf(saved) << L" has more than one branch candidate, record = " << textOf(saved));
     throwUnresolved(L"Multiple branch candidates on dsid " + groupIdOrUnknown(saved), stored, saved);
   }
   const std::wstring& key = *branchCandidates.begin();
-  ZR_LOG(conflictLog(), ZR_LOG_INFO, L"Replicating " << id << L" on version " << key);
+  ZR_LOG(conflictLog(), ZR_LOG_INFO, L"Replicating " << groupIdOf(saved) << L" on version " << key);
   const ZrClock::TimePoint start = ZrClock::current().now();
   branch = replicateFileGroupRecord(saved, KeySet{key});
   const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(ZrClock::current().now() - start);
   ZR_LOG(conflictLog(), ZR_LOG_INFO,
-         L"Finished replicating " << id << L".  Elapsed time: " << elapsed.count() << L" ms.");
+         L"Finished replicating " << groupIdOf(saved) << L".  Elapsed time: " << elapsed.count() << L" ms.");
   branchKey = key;
 }

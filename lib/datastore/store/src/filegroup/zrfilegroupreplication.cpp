@@ -159,20 +159,28 @@ ZrRecord replicateFileGroupRecord(const ZrRecord& source, const ZrFileGroup::Key
          L"replicateFileGroup: source " << sourceId.getPath() << L" has " << sourceMap.usedFieldCount()
                                         << L" global map entries");
 
-  ZrRecord replicaMap;
+  // The map is built in place: each selected version is copied into it and
+  // marked there, which leaves what marking a copy of the version and
+  // storing a map of such copies would (every field new, so no revisions).
+  ZrRecordField replicaMapField = replica.getField(zr_filegroup::kGlobalMap);
+  replicaMapField.makeRecord(static_cast<uint32_t>(selected.size()));
+  ZrRecord replicaMap(ZrRecord::kUnbound);
+  replicaMapField.bindRecord(replicaMap);
   for (const std::wstring& key : selected) {
-    const ZrRecordField entry = sourceMap.lookupField(zr::toNarrow(key).c_str());
+    const std::string name = zr::toNarrow(key);
+    const ZrRecordField entry = sourceMap.lookupField(name.c_str());
     ZrRecord version(ZrRecord::kUnbound);
     if (!entry.isValid() || entry.getType() != ZrValue::kRecord || !entry.getRecord(version)) {
       ZR_LOG_LOC(replicationLog(), ZR_LOG_ERROR,
                  L"replicateFileGroup: Failed to find source key " << key << L" in " << sourceId.getPath());
       continue;
     }
-    ZrRecord copy(version);
+    ZrRecordField copyField = replicaMap.getField(name.c_str());
+    copyField.setRecord(version, entry.getFlags());
+    ZrRecord copy(ZrRecord::kUnbound);
+    copyField.bindRecord(copy);
     markReplicaVersion(copy, sourceId);
-    replicaMap.getField(zr::toNarrow(key).c_str()).setRecord(copy, entry.getFlags());
   }
-  replica.getField(zr_filegroup::kGlobalMap).setRecord(replicaMap, kKeep);
   return replica;
 }
 

@@ -61,7 +61,7 @@ ZrSuccessorMap buildSuccessorMap(const std::wstring& start, const ZrRecord& vers
   while (!key.empty()) {
     const ZrRecordField field = versions.lookupField(zr::toNarrow(key).c_str());
     ZrRecord version(ZrRecord::kUnbound);
-    if (!field.isValid() || field.getType() != ZrValue::kRecord || !field.getRecord(version)) break;
+    if (!field.isValid() || field.getType() != ZrValue::kRecord || !field.bindRecord(version)) break;
     bool found = false;
     std::wstring previous = ZrFileInfo::readEffectivePreviousKey(version, found);
     if (!isFileKey(previous) || previous == ZrFileInfo::kBranchKey) break;

@@ -24,13 +24,14 @@ ZrLogger* excisionLog() {
   return s_log;
 }
 
-// The version kept under key as a record sharing the map's buffer; false,
-// with out unbound, when the map has no record there.
+// The version kept under key as a view sharing the map's holder (so that a
+// write into the map while it is held copies nothing); false, with out
+// unbound, when the map has no record there.
 bool readVersion(const ZrRecord& versions, const std::wstring& key, ZrRecord& out) {
   out = ZrRecord(ZrRecord::kUnbound);
   if (key.empty()) return false;
   const ZrRecordField field = versions.lookupField(zr::toNarrow(key).c_str());
-  if (field.isValid() && field.getType() == ZrValue::kRecord && field.getRecord(out)) return true;
+  if (field.isValid() && field.getType() == ZrValue::kRecord && field.bindRecord(out)) return true;
   out = ZrRecord(ZrRecord::kUnbound);
   return false;
 }
@@ -43,7 +44,7 @@ bool bindVersion(ZrRecord& versions, const std::wstring& key, ZrRecord& out) {
   if (key.empty()) return false;
   const ZrRecordField existing = versions.lookupField(name.c_str());
   if (!existing.isValid() || existing.getType() != ZrValue::kRecord) return false;
-  return versions.getField(name.c_str()).bindRecord(out);
+  return existing.bindRecord(out);
 }
 
 }  // namespace
@@ -60,14 +61,8 @@ void markDeadRevisions(ZrRecord& versions, const std::wstring& key) {
       ZR_THROW(excisionLog(), ZrRecordException(L"Detected a cycle on the version history at " + previous));
     }
     std::wstring next = ZrFileInfo::readEffectivePreviousKey(ancestor, present);
-    // Readers of the map share its buffer: let go before writing, or the
-    // write copies the whole map.
-    ancestor = ZrRecord(ZrRecord::kUnbound);
-    version = ZrRecord(ZrRecord::kUnbound);
-    ZrRecord writable(ZrRecord::kUnbound);
-    if (bindVersion(versions, previous, writable)) {
-      ZrRecordAccess::setBool(writable, zr_filegroup::kNotHeadRevision, true, ZrRecordAccess::kKeepFlags);
-    }
+    // The view writes into the map itself.
+    ZrRecordAccess::setBool(ancestor, zr_filegroup::kNotHeadRevision, true, ZrRecordAccess::kKeepFlags);
     ZR_LOG(excisionLog(), ZR_LOG_DEBUG2, L"Marking version " << previous << L" as a dead revision");
     previous = std::move(next);
   }

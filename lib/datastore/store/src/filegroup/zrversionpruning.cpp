@@ -73,14 +73,13 @@ ZrRecord readPruneHistory(const ZrRecord& group) {
 
 bool pruneObsoleteVersions(ZrRecord& group, ZrPruneCheck& check, const ZrDeletionScheduler& scheduleDeletion,
                            ZrRecord& prunedVersions, bool keepHistory) {
-  const std::wstring id = pruningGroupIdOf(group);
   ZrRecord versions(ZrRecord::kUnbound);
   const ZrRecordField mapField = group.lookupField(zr_filegroup::kGlobalMap);
   if (!mapField.isValid() || mapField.getType() != ZrValue::kRecord || !mapField.bindRecord(versions)) {
-    ZR_LOG(versionPruningLog(), ZR_LOG_DEBUG1, L"Unable to retrieve global map in pruneObsoleteVersions " << id);
+    ZR_LOG(versionPruningLog(), ZR_LOG_DEBUG1,
+           L"Unable to retrieve global map in pruneObsoleteVersions " << pruningGroupIdOf(group));
     return false;
   }
-  ZrRecord history = keepHistory ? readPruneHistory(group) : ZrRecord(ZrRecord::kUnbound);
   std::wstring lastKey;
   ZrRecordAccess::getString(group, zr_filegroup::kLastKey, lastKey);
   ZrSuccessorMap successors = buildSuccessorMap(lastKey, versions);
@@ -89,16 +88,24 @@ bool pruneObsoleteVersions(ZrRecord& group, ZrPruneCheck& check, const ZrDeletio
   // before the pass, and a pass that throws gives the group back as it was.
   const ZrRecord before(group);
   bool changed = false;
+  // The pruned versions, added to the history once the pass is done; a
+  // history of an unusual shape is built aside, as addFileVersion repairs
+  // it, and stored back at the end.
+  std::vector<ZrRecord> prunedRecords;
+  ZrRecord history(ZrRecord::kUnbound);
   try {
     for (const std::string& name : versionFieldNames(versions)) {
-      ZrRecord version(ZrRecord::kUnbound);
-      if (name.empty() || name[0] != kPrunableKeyMark || !readVersionField(versions, name, version)) continue;
+      if (name.empty() || name[0] != kPrunableKeyMark) continue;
+      const ZrRecordField field = versions.lookupField(name.c_str());
+      if (!field.isValid() || field.getType() != ZrValue::kRecord) continue;
       const std::wstring key = zr::fromNarrow(name);
       if (!check.shouldPrune(before, key)) continue;
       // A record of its own: sharing the map's buffer, every write below would
       // copy the whole map first.
+      ZrRecord version(ZrRecord::kUnbound);
+      field.getRecord(version);
       version.pack();
-      ZR_LOG(versionPruningLog(), ZR_LOG_DEBUG1, L"Pruning " << id << L":" << key);
+      ZR_LOG(versionPruningLog(), ZR_LOG_DEBUG1, L"Pruning " << pruningGroupIdOf(group) << L":" << key);
       changed = true;
 
       ZrRecord dependents(ZrRecord::kUnbound);
@@ -119,8 +126,12 @@ bool pruneObsoleteVersions(ZrRecord& group, ZrPruneCheck& check, const ZrDeletio
       if (scheduleDeletion) scheduleDeletion(group, version, key);
       const ZrFileKeyArgs args = parseFileKey(key);
       recordPrunedVersion(prunedVersions, args.volumeId, args.counter);
-      if (keepHistory) addFileVersion(version, history);
+      if (keepHistory) prunedRecords.push_back(version);
       exciseVersion(versions, key, successors);
+    }
+    if (changed && keepHistory && !ZrPruneHistory::canAddInPlace(group, zr_filegroup::kPruneHistory, prunedRecords)) {
+      history = readPruneHistory(group);
+      for (const ZrRecord& pruned : prunedRecords) addFileVersion(pruned, history);
     }
   } catch (...) {
     versions = ZrRecord(ZrRecord::kUnbound);
@@ -128,28 +139,31 @@ bool pruneObsoleteVersions(ZrRecord& group, ZrPruneCheck& check, const ZrDeletio
     throw;
   }
   if (!changed) return false;
-  if (keepHistory) group.getField(zr_filegroup::kPruneHistory).setRecord(history, ZrRecordAccess::kKeepFlags);
+  if (!keepHistory) return true;
+  if (history.isBound()) {
+    group.getField(zr_filegroup::kPruneHistory).setRecord(history, ZrRecordAccess::kKeepFlags);
+  } else {
+    ZrPruneHistory::addInPlace(group, zr_filegroup::kPruneHistory, prunedRecords);
+  }
   return true;
 }
 
 bool filterPrunedVersions(const ZrRecord& stored, ZrRecord& incoming, const ZrRecord& prunedVersions) {
-  const std::wstring incomingId = pruningGroupIdOf(incoming);
   const ZrRecordField incomingField = incoming.lookupField(zr_filegroup::kGlobalMap);
   if (!incomingField.isValid()) {
     ZR_LOG(versionPruningLog(), ZR_LOG_DEBUG1,
-           L"Unable to retrieve new global map in filterPrunedVersions " << incomingId);
+           L"Unable to retrieve new global map in filterPrunedVersions " << pruningGroupIdOf(incoming));
     return false;
   }
   if (incomingField.getType() != ZrValue::kRecord) {
     ZR_LOG_LOC(versionPruningLog(), ZR_LOG_ERROR,
-               L"filterPrunedVersions: incoming global map is not a record in " << incomingId);
+               L"filterPrunedVersions: incoming global map is not a record in " << pruningGroupIdOf(incoming));
     return false;
   }
-  const std::wstring storedId = pruningGroupIdOf(stored);
   ZrRecord storedVersions(ZrRecord::kUnbound);
   if (!readVersionField(stored, zr_filegroup::kGlobalMap, storedVersions)) {
     ZR_LOG(versionPruningLog(), ZR_LOG_DEBUG1,
-           L"Unable to retrieve original global map in filterPrunedVersions" << storedId);
+           L"Unable to retrieve original global map in filterPrunedVersions" << pruningGroupIdOf(stored));
     return false;
   }
   bool changed = false;
@@ -160,7 +174,8 @@ bool filterPrunedVersions(const ZrRecord& stored, ZrRecord& incoming, const ZrRe
       ZrRecordField field = incomingVersions.getField(name.c_str());
       if (field.getType() != ZrValue::kRecord) {
         ZR_LOG(versionPruningLog(), ZR_LOG_DEBUG1,
-               L"filterPrunedVersions: encountered non-record " << field.getType() << L" in global map " << incomingId);
+               L"filterPrunedVersions: encountered non-record " << field.getType() << L" in global map "
+                                                                << pruningGroupIdOf(incoming));
         continue;
       }
       if (name.empty() || name[0] != kPrunableKeyMark) continue;
@@ -175,11 +190,12 @@ bool filterPrunedVersions(const ZrRecord& stored, ZrRecord& incoming, const ZrRe
       }
       field.setValue(ZrValue(), kPrunedFlags);
       changed = true;
-      ZR_LOG(versionPruningLog(), ZR_LOG_DEBUG1, L"Avoiding revivification of file key " << key << L" in " << storedId);
+      ZR_LOG(versionPruningLog(), ZR_LOG_DEBUG1,
+             L"Avoiding revivification of file key " << key << L" in " << pruningGroupIdOf(stored));
     }
   } catch (const ZrException& e) {
     ZR_LOG_LOC(versionPruningLog(), ZR_LOG_ERROR,
-               L"Error in filterPrunedVersions " << incomingId << L": " << e.message());
+               L"Error in filterPrunedVersions " << pruningGroupIdOf(incoming) << L": " << e.message());
   }
   return changed;
 }

@@ -5,12 +5,16 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "log/zrlog.h"
 #include "object/zrrecordaccess.h"
+#include "record/zrcontigbuf.h"
+#include "record/zrrecordfield.h"
+#include "record/zrvalue.h"
 #include "test_support/zrcapturingappender.h"
 
 namespace zrprunehistory_test {
@@ -62,6 +66,261 @@ TEST(ZrPruneHistoryTest, BadNextOrSlotsAreLoggedAndRepaired) {
   const std::vector<std::wstring> lines = capture.lines();
   EXPECT_EQ(zrtest::countLinesContaining(lines, L"addFileVersion: bad next entry value (7); resetting"), 1u);
   EXPECT_EQ(zrtest::countLinesContaining(lines, L"addFileVersion: bad history vector"), 1u);
+}
+
+// ---- Adding a pass's versions in place ----
+
+constexpr char kHistoryField[] = "prune_history";
+
+// Gives every field, nested ones too, a revision as a stored record has
+// (clean), then packs the record.
+void markStored(ZrRecord& record, uint32_t& number) {
+  for (uint32_t i = 0; i < record.usedFieldCount(); ++i) {
+    ZrRecordField field = record.fieldAt(i);
+    field.setRevision(ZrFieldRevision{1, ++number, 1, number});
+    ZrRecord sub(ZrRecord::kUnbound);
+    if (field.getType() == ZrValue::kRecord && field.bindRecord(sub)) markStored(sub, number);
+  }
+}
+
+void store(ZrRecord& record) {
+  uint32_t number = 0;
+  markStored(record, number);
+  record.pack();
+}
+
+// A pruned version as the pass hands it over: a stored record with text,
+// a local field and a nested record.
+ZrRecord prunedVersion(int64_t size) {
+  ZrRecord version;
+  ZrRecordAccess::setInt64(version, "total_size", size, 0);
+  ZrRecordAccess::setString(version, "storage_key", L"s" + std::to_wstring(size), 0);
+  ZrRecordAccess::setBool(version, "local_only", true, ZrRecordField::kLocal);
+  ZrRecord children;
+  ZrRecordAccess::setString(children, ("!7_" + std::to_string(size)).c_str(), L"child", 0);
+  version.getField("dep_childs").setRecord(children, ZrRecordAccess::kKeepFlags);
+  store(version);
+  return version;
+}
+
+std::vector<ZrRecord> prunedVersions(int64_t count) {
+  std::vector<ZrRecord> versions;
+  for (int64_t size = 1; size <= count; ++size) versions.push_back(prunedVersion(size));
+  return versions;
+}
+
+// A version whose records nest depth levels below it, the last holding a field.
+ZrRecord nestedVersion(uint32_t depth) {
+  ZrRecord inner;
+  ZrRecordAccess::setInt32(inner, "leaf", 1, 0);
+  for (uint32_t i = 0; i < depth; ++i) {
+    ZrRecord outer;
+    outer.getField("sub").setRecord(inner, ZrRecordAccess::kKeepFlags);
+    inner = outer;
+  }
+  inner.pack();
+  return inner;
+}
+
+// A history of size slots, next as given, the slots holding versions 11...
+ZrRecord historyOf(uint32_t size, uint32_t next, uint32_t slots) {
+  ZrRecord history;
+  ZrRecordAccess::setInt32(history, "prune_hist_size", size, 0);
+  ZrRecordAccess::setInt32(history, "prune_hist_next", next, 0);
+  std::vector<ZrRecord> contents;
+  for (uint32_t i = 0; i < slots; ++i) contents.push_back(prunedVersion(11 + i));
+  ZrRecordAccess::setVector(history, "prune_hist_vec", slots, [&contents](size_t i, ZrRecordField& field) {
+    field.setRecord(contents[i], ZrRecordAccess::kKeepFlags);
+  });
+  return history;
+}
+
+ZrRecordField slotsField(ZrRecord& history) {
+  ZrRecord slots(ZrRecord::kUnbound);
+  history.getField("prune_hist_vec").bindRecord(slots);
+  return slots.fieldAt(0);
+}
+
+// A stored group record holding the history that shape leaves (none when
+// shape does nothing).
+ZrRecord ownerOf(const std::function<void(ZrRecord&)>& shape) {
+  ZrRecord owner;
+  ZrRecordAccess::setString(owner, "name", L"report.doc", 0);
+  shape(owner);
+  store(owner);
+  return owner;
+}
+
+// What the pass stored before: the history read from the owner (or a new
+// one), addFileVersion of each version, and the history stored back.
+void addTheLongWay(ZrRecord& owner, const std::vector<ZrRecord>& versions) {
+  ZrRecord history(ZrRecord::kUnbound);
+  const ZrRecordField field = owner.lookupField(kHistoryField);
+  if (!field.isValid() || field.getType() != ZrValue::kRecord || !field.getRecord(history)) {
+    history = ZrPruneHistory::create();
+  }
+  for (const ZrRecord& version : versions) addFileVersion(version, history);
+  owner.getField(kHistoryField).setRecord(history, ZrRecordAccess::kKeepFlags);
+}
+
+std::string packed(ZrRecord record) {
+  record.pack();
+  const ZrContigBuf& buffer = *record.buffer();
+  return std::string(reinterpret_cast<const char*>(buffer.data()), buffer.size());
+}
+
+// Adds the versions in place when allowed, else the long way; the owner
+// must come out byte for byte as the long way leaves it.
+void expectSameAsTheLongWay(const std::function<void(ZrRecord&)>& shape, const std::vector<ZrRecord>& versions,
+                            bool inPlace) {
+  ZrRecord expected = ownerOf(shape);
+  addTheLongWay(expected, versions);
+  ZrRecord actual = ownerOf(shape);
+  EXPECT_EQ(ZrPruneHistory::canAddInPlace(actual, kHistoryField, versions), inPlace);
+  if (ZrPruneHistory::canAddInPlace(actual, kHistoryField, versions)) {
+    ZrPruneHistory::addInPlace(actual, kHistoryField, versions);
+  } else {
+    addTheLongWay(actual, versions);
+  }
+  EXPECT_EQ(packed(actual), packed(expected));
+}
+
+void setHistory(ZrRecord& owner, const ZrRecord& history) {
+  owner.getField(kHistoryField).setRecord(history, ZrRecordAccess::kKeepFlags);
+}
+
+TEST(ZrPruneHistoryTest, InPlaceAddsLeaveWhatTheLongWayLeaves) {
+  struct Case {
+    const char* name;
+    std::function<void(ZrRecord&)> shape;
+    // In place for up to this many versions of one pass (0: never).
+    int64_t inPlaceUpTo;
+  };
+  const std::vector<Case> cases = {
+      {"no history", [](ZrRecord&) {}, 5},
+      {"new history", [](ZrRecord& owner) { setHistory(owner, ZrPruneHistory::create()); }, 5},
+      {"half full", [](ZrRecord& owner) { setHistory(owner, historyOf(5, 3, 5)); }, 5},
+      {"last slot next", [](ZrRecord& owner) { setHistory(owner, historyOf(5, 4, 5)); }, 5},
+      {"larger ring", [](ZrRecord& owner) { setHistory(owner, historyOf(7, 6, 7)); }, 7},
+      {"more slots than the size", [](ZrRecord& owner) { setHistory(owner, historyOf(3, 1, 5)); }, 3},
+      {"fewer slots than the size", [](ZrRecord& owner) { setHistory(owner, historyOf(5, 1, 3)); }, 2},
+      {"next missing",
+       [](ZrRecord& owner) {
+         ZrRecord history = historyOf(5, 2, 5);
+         history.getField("prune_hist_next").setValue(ZrValue(), 0);
+         setHistory(owner, history);
+       },
+       5},
+      {"next of another integer kind",
+       [](ZrRecord& owner) {
+         ZrRecord history = historyOf(5, 2, 5);
+         ZrRecordAccess::setInt64(history, "prune_hist_next", 2, 0);
+         setHistory(owner, history);
+       },
+       5},
+      {"size missing (five)",
+       [](ZrRecord& owner) {
+         ZrRecord history = historyOf(5, 2, 5);
+         history.getField("prune_hist_size").setValue(ZrValue(), 0);
+         setHistory(owner, history);
+       },
+       5},
+      {"other fields beside the ring",
+       [](ZrRecord& owner) {
+         ZrRecord history = historyOf(5, 2, 5);
+         ZrRecordAccess::setString(history, "note", L"kept", ZrRecordField::kLocal);
+         setHistory(owner, history);
+         owner.getField(kHistoryField).setFlags(ZrRecordField::kLocal);
+       },
+       5},
+      {"next beyond the size", [](ZrRecord& owner) { setHistory(owner, historyOf(5, 7, 5)); }, 0},
+      {"size zero", [](ZrRecord& owner) { setHistory(owner, historyOf(0, 0, 5)); }, 0},
+      {"no slots", [](ZrRecord& owner) { setHistory(owner, historyOf(5, 0, 0)); }, 0},
+      {"slot with flags",
+       [](ZrRecord& owner) {
+         ZrRecord history = historyOf(5, 0, 5);
+         slotsField(history).setFlags(ZrRecordField::kLocal);
+         setHistory(owner, history);
+       },
+       0},
+      {"terminator with flags",
+       [](ZrRecord& owner) {
+         ZrRecord history = historyOf(5, 0, 5);
+         ZrRecord slots(ZrRecord::kUnbound);
+         history.getField("prune_hist_vec").bindRecord(slots);
+         slots.getField("0000000005").setFlags(ZrRecordField::kLocal);
+         setHistory(owner, history);
+       },
+       0},
+      {"field after the terminator",
+       [](ZrRecord& owner) {
+         ZrRecord history = historyOf(5, 0, 5);
+         ZrRecord slots(ZrRecord::kUnbound);
+         history.getField("prune_hist_vec").bindRecord(slots);
+         ZrRecordAccess::setInt32(slots, "0000000006", 1, 0);
+         setHistory(owner, history);
+       },
+       0},
+      {"slot that is no record",
+       [](ZrRecord& owner) {
+         ZrRecord history = historyOf(5, 0, 5);
+         ZrRecord slots(ZrRecord::kUnbound);
+         history.getField("prune_hist_vec").bindRecord(slots);
+         ZrRecordAccess::setInt32(slots, "0000000002", 1, 0);
+         setHistory(owner, history);
+       },
+       0},
+      {"typed slot vector",
+       [](ZrRecord& owner) {
+         ZrRecord history = historyOf(5, 0, 5);
+         ZrRecord slots(ZrRecord::kUnbound);
+         history.getField("prune_hist_vec").bindRecord(slots);
+         slots.setObjectTypePath(L"ZrFileInfo.ZrObject", false);
+         setHistory(owner, history);
+       },
+       0},
+      {"slots stored as binary",
+       [](ZrRecord& owner) {
+         ZrRecord history = historyOf(5, 0, 5);
+         ZrRecord slots(ZrRecord::kUnbound);
+         history.lookupField("prune_hist_vec").getRecord(slots);
+         history.getField("prune_hist_vec").setRecord(slots, ZrRecordField::kBinaryRecord);
+         setHistory(owner, history);
+       },
+       0},
+      {"slots that are no record",
+       [](ZrRecord& owner) {
+         ZrRecord history = historyOf(5, 0, 5);
+         ZrRecordAccess::setInt32(history, "prune_hist_vec", 1, 0);
+         setHistory(owner, history);
+       },
+       0},
+      {"history that is no record",
+       [](ZrRecord& owner) { ZrRecordAccess::setString(owner, kHistoryField, L"damaged", 0); }, 0},
+  };
+  for (const Case& c : cases) {
+    for (const int64_t count : {1, 2, 3, 5, 6, 8}) {
+      SCOPED_TRACE(std::string(c.name) + ", versions: " + std::to_string(count));
+      expectSameAsTheLongWay(c.shape, prunedVersions(count), count <= c.inPlaceUpTo);
+    }
+  }
+  // A version the slot already holds, unchanged: its fields stay clean.
+  SCOPED_TRACE("the same version again");
+  expectSameAsTheLongWay([](ZrRecord& owner) { setHistory(owner, historyOf(5, 0, 5)); }, {prunedVersion(11)}, true);
+}
+
+// Versions that a slot cannot hold, or that nest many records, go the long
+// way (and the long way refuses the first when it stores the history).
+TEST(ZrPruneHistoryTest, DeepOrBranchedVersionsGoTheLongWay) {
+  const auto noHistory = [](ZrRecord&) {};
+  // A slot's record lies three levels below the owner: leaves down to level 15.
+  expectSameAsTheLongWay(noHistory, {nestedVersion(ZrRecord::kMaxFieldLevel - 3)}, true);
+  ZrRecord owner = ownerOf(noHistory);
+  EXPECT_FALSE(ZrPruneHistory::canAddInPlace(owner, kHistoryField, {nestedVersion(ZrRecord::kMaxFieldLevel - 2)}));
+
+  ZrRecord branched = prunedVersion(1);
+  for (int i = 0; i < 70; ++i) branched.getField(("sub" + std::to_string(i)).c_str()).makeRecord();
+  expectSameAsTheLongWay(noHistory, {branched}, false);
 }
 
 }  // namespace
