@@ -24,10 +24,17 @@
 // before stays as it was; bytes appended to a stored prefix are removed
 // with that prefix.
 //
+// A version of 4 MiB or more is hashed on a ZrHashPipeline's thread while
+// the chunks are written, and its chunks are gathered into writes of 1 MiB
+// (the last, shorter, one written before the hash check or at an
+// interruption); the hash is drained before it is checked, and a hash that
+// failed there counts as a mismatch.
+//
 // Thread safety: chunks and replies arrive on the connection's input thread
 // under the channel's dispatch locks, one at a time; the saver works under
 // no lock of its own and touches only its members, its transaction and, in
 // completion and failure, the channel's task group and locked operations.
+// Its hash pipeline's thread touches only the running hash.
 
 #include <cstdint>
 #include <memory>
@@ -37,6 +44,7 @@
 #include "filemessage/zrfilechanstatus.h"
 #include "protocol/zrmessagehandler.h"
 
+class ZrBuf;
 class ZrBufPosition;
 class ZrFileChannel;
 class ZrFileGroup;
@@ -140,6 +148,13 @@ class ZrFileSaver : public ZrFileHandlerT<ZrFileChannel, ZrFileChanStatus> {
   void fail(const ZrFileChanStatus& status);
   // Feeds the first offset bytes of the stored file to the hash.
   void hashStoredPrefix();
+  // Writes the chunk, or gathers it for a large version (writing the
+  // gathered bytes once they make a block). Throws ZrIoException or
+  // ZrStorageException when a write fails.
+  void store(ZrBufPosition& data, int64_t length);
+  // Writes the gathered bytes, if any; throws as store does (the bytes are
+  // then not counted as stored).
+  void writeGathered();
 
   ZrFileChannel* const m_channel;
   std::unique_ptr<ZrFileGroup> m_group;
@@ -147,10 +162,17 @@ class ZrFileSaver : public ZrFileHandlerT<ZrFileChannel, ZrFileChanStatus> {
   ZrFileInfo* m_version = nullptr;
   const int64_t m_offset;
   const int64_t m_cbsize;
+  // Bytes of the range received, and of those the bytes written to the
+  // transaction (fewer while some are gathered or after a failed write).
   int64_t m_cbWritten = 0;
+  int64_t m_cbStored = 0;
   bool m_open = false;
   std::unique_ptr<ZrURLStorageTxn> m_txn;
   std::unique_ptr<Hashing> m_hashing;
+  // The bytes of a large version not written yet, and their writing position.
+  std::unique_ptr<ZrBuf> m_gathered;
+  std::unique_ptr<ZrBufPosition> m_gatherer;
+  int64_t m_gatheredBytes = 0;
   // The status body of the file part being received.
   std::unique_ptr<ZrFileChanStatus> m_partStatus;
 };

@@ -2,7 +2,9 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cstring>
+#include <system_error>
 #include <utility>
 
 #include "buf/zrbuf.h"
@@ -10,6 +12,7 @@
 #include "filegroup/zrfilegroup.h"
 #include "filegroup/zrfileinfo.h"
 #include "filehash/zrfilehash.h"
+#include "filehash/zrhashpipeline.h"
 #include "filehash/zrmerkletreefilehash.h"
 #include "filehash/zrmerkletreefilehasher.h"
 #include "filehash/zrmerkletreesha1hashstrategy.h"
@@ -21,6 +24,7 @@
 #include "storage/zrstorageexception.h"
 #include "storageprovider/zrstoragemanager.h"
 #include "storageprovider/zrurlstoragetxn.h"
+#include "text/zrunicode.h"
 
 namespace {
 
@@ -30,40 +34,67 @@ constexpr int32_t kStorageContentMismatch = ZrStorageException::kDataMismatch;
 constexpr int64_t kPrefixReadSize = int64_t{1} << 20;
 // The ZrBuf chunk size of those reads.
 constexpr uint32_t kPrefixChunkSize = 64 * 1024;
+// Versions of at least this many bytes are hashed on a thread of their own
+// while the receiving thread stores them, and their chunks are gathered into
+// writes of kWriteBlock bytes; smaller ones are hashed inline and each chunk
+// is written as it comes.
+constexpr int64_t kLargeVersionBytes = int64_t{4} << 20;
+constexpr uint32_t kWriteBlock = uint32_t{1} << 20;
 
 }  // namespace
 
 // The running hash of the stored file: a Merkle tree or a plain SHA-1,
-// whichever the expected hash is.
+// whichever the expected hash is; pipelined, it runs on a ZrHashPipeline's
+// thread and the feeder only copies the bytes.
 class ZrFileSaver::Hashing {
  public:
-  static std::unique_ptr<Hashing> forExpected(const ZrObject* expected) {
+  static std::unique_ptr<Hashing> forExpected(const ZrObject* expected, bool pipelined) {
+    std::unique_ptr<Hashing> hashing;
     if (dynamic_cast<const ZrMerkleTreeFileHash*>(expected) != nullptr) {
-      auto hashing = std::make_unique<Hashing>();
+      hashing = std::make_unique<Hashing>();
       hashing->m_merkle = std::make_unique<ZrMerkleTreeFileHasher>(std::make_unique<ZrMerkleTreeSHA1HashStrategy>());
-      return hashing;
-    }
-    if (dynamic_cast<const ZrSHA1FileHash*>(expected) != nullptr) {
-      auto hashing = std::make_unique<Hashing>();
+    } else if (dynamic_cast<const ZrSHA1FileHash*>(expected) != nullptr) {
+      hashing = std::make_unique<Hashing>();
       hashing->m_sha1 = EVP_MD_CTX_new();
       if (hashing->m_sha1 == nullptr || EVP_DigestInit_ex(hashing->m_sha1, EVP_sha1(), nullptr) != 1) return nullptr;
-      return hashing;
+    } else {
+      return nullptr;
     }
-    return nullptr;
+    if (pipelined) {
+      Hashing* self = hashing.get();
+      try {
+        hashing->m_pipeline = std::make_unique<ZrHashPipeline>(
+            [self](const uint8_t* bytes, size_t length) { self->hashInline(bytes, length); });
+      } catch (const std::system_error& e) {
+        // No thread to be had: the receiving thread hashes as it goes.
+        ZR_LOG(ZrFileChannel::log(), ZR_LOG_WARNING,
+               L"No hashing thread, hashing inline: " << zr::utf8ToWideLenient(e.what()));
+      }
+    }
+    return hashing;
   }
   Hashing() = default;
   ~Hashing() {
+    // The pipeline's thread stops before the hash it feeds goes.
+    m_pipeline.reset();
     if (m_sha1 != nullptr) EVP_MD_CTX_free(m_sha1);
   }
   Hashing(const Hashing&) = delete;
   Hashing& operator=(const Hashing&) = delete;
 
   void update(const uint8_t* bytes, size_t length) {
-    if (m_merkle) m_merkle->update(bytes, length);
-    if (m_sha1 != nullptr && length > 0) m_ok = m_ok && EVP_DigestUpdate(m_sha1, bytes, length) == 1;
+    if (m_pipeline) {
+      m_pipeline->feed(bytes, length);
+    } else {
+      hashInline(bytes, length);
+    }
   }
   // Whether the hash of what was fed equals the expected one.
   bool matches(const ZrObject* expected) {
+    if (m_pipeline && !m_pipeline->drain()) {
+      ZR_LOG_LOC(ZrFileChannel::log(), ZR_LOG_ERROR, L"Hashing the stored file failed: " << m_pipeline->failure());
+      return false;
+    }
     const auto* hash = dynamic_cast<const ZrFileHash*>(expected);
     if (hash == nullptr) return false;
     if (m_merkle) {
@@ -78,9 +109,16 @@ class ZrFileSaver::Hashing {
   }
 
  private:
+  void hashInline(const uint8_t* bytes, size_t length) {
+    if (m_merkle) m_merkle->update(bytes, length);
+    if (m_sha1 != nullptr && length > 0) m_ok = m_ok && EVP_DigestUpdate(m_sha1, bytes, length) == 1;
+  }
+
   std::unique_ptr<ZrMerkleTreeFileHasher> m_merkle;
   EVP_MD_CTX* m_sha1 = nullptr;
   bool m_ok = true;
+  // Set for a large version; the hash above is then its thread's until drained.
+  std::unique_ptr<ZrHashPipeline> m_pipeline;
 };
 
 ZrFileSaver::ZrFileSaver(ZrFileChannel* channel, std::unique_ptr<ZrFileGroup> group, const std::wstring& key,
@@ -174,13 +212,12 @@ bool ZrFileSaver::recv(const ZrFileChanStatus& status, ZrBufPosition* data, int6
     if (!m_open) open();
     if (length > 0) {
       if (m_hashing) m_hashing->update(data->cursor(), static_cast<size_t>(length));
-      if (!m_txn->getHandle().write(*data, length)) {
-        throw ZrIoException(L"write to storage failed");
-      }
+      store(*data, length);
     }
     m_cbWritten += length;
     progress(m_offset + position + length);
     if (m_cbWritten == m_cbsize) {
+      writeGathered();
       const CloseResult result = close(false);
       if (result == kCloseConflict) {
         ZR_LOG_LOC(ZrFileChannel::log(), ZR_LOG_ERROR, L"File hash conflict");
@@ -251,14 +288,51 @@ void ZrFileSaver::open() {
     throw ZrStorageException(status, L"createWriteTxn failed");
   }
   m_open = true;
+  if (version->getTotalSize() >= kLargeVersionBytes) {
+    m_gathered = std::make_unique<ZrBuf>(kWriteBlock, false);
+    m_gatherer = std::make_unique<ZrBufPosition>(*m_gathered);
+  }
   const ZrObject* expected = expectedHash();
-  m_hashing =
-      expected != nullptr && m_offset + m_cbsize == version->getTotalSize() ? Hashing::forExpected(expected) : nullptr;
+  m_hashing = expected != nullptr && m_offset + m_cbsize == version->getTotalSize()
+                  ? Hashing::forExpected(expected, version->getTotalSize() >= kLargeVersionBytes)
+                  : nullptr;
   if (!m_hashing) {
     ZR_LOG(ZrFileChannel::log(), ZR_LOG_DEBUG2, L"No hash check for the stored file of " << describe());
   } else if (m_offset > 0) {
     hashStoredPrefix();
   }
+}
+
+void ZrFileSaver::store(ZrBufPosition& data, int64_t length) {
+  if (!m_gathered) {
+    if (!m_txn->getHandle().write(data, length)) throw ZrIoException(L"write to storage failed");
+    m_cbStored += length;
+    return;
+  }
+  // Each block fills one chunk of the gathering buffer: one write call.
+  while (length > 0) {
+    const int64_t take = std::min(length, int64_t{kWriteBlock} - m_gatheredBytes);
+    ZrBuf::copyExact(data, *m_gatherer, static_cast<size_t>(take));
+    m_gatheredBytes += take;
+    length -= take;
+    if (m_gatheredBytes == kWriteBlock) writeGathered();
+  }
+}
+
+void ZrFileSaver::writeGathered() {
+  if (m_gatheredBytes == 0) return;
+  const int64_t bytes = std::exchange(m_gatheredBytes, 0);
+  bool written = false;
+  try {
+    ZrBufPosition reader(*m_gathered);
+    written = m_txn->getHandle().write(reader, bytes);
+  } catch (const ZrStorageException&) {
+    m_gathered->clear();
+    throw;
+  }
+  m_gathered->clear();
+  if (!written) throw ZrIoException(L"write to storage failed");
+  m_cbStored += bytes;
 }
 
 void ZrFileSaver::hashStoredPrefix() {
@@ -288,13 +362,20 @@ void ZrFileSaver::hashStoredPrefix() {
 
 ZrFileSaver::CloseResult ZrFileSaver::close(bool abandoned) {
   if (!m_open) return kClosed;
-  const bool complete = m_cbWritten == m_cbsize;
+  // Gathered bytes of an interrupted transfer are stored like the others.
+  try {
+    writeGathered();
+  } catch (const ZrException& e) {
+    ZR_LOG_LOC(ZrFileChannel::log(), ZR_LOG_ERROR,
+               L"ZrFileSaver::close () - could not store the last bytes of " << describe() << L": " << e.text());
+  }
+  const bool complete = m_cbStored == m_cbsize;
   // An interrupted write from the start replaces the stored file only when
   // it holds more: another transfer of the version may have finished (or
   // got further) meanwhile, and its bytes must not be cut back.
-  if (!complete && !abandoned && m_offset == 0 && storedBytes() >= m_cbWritten) {
+  if (!complete && !abandoned && m_offset == 0 && storedBytes() >= m_cbStored) {
     ZR_LOG(ZrFileChannel::log(), ZR_LOG_INFO,
-           L"ZrFileSaver::close () - keeping the longer stored file of " << describe() << L", dropping " << m_cbWritten
+           L"ZrFileSaver::close () - keeping the longer stored file of " << describe() << L", dropping " << m_cbStored
                                                                          << L" bytes written");
     abandoned = true;
   }
@@ -318,6 +399,8 @@ ZrFileSaver::CloseResult ZrFileSaver::close(bool abandoned) {
   m_txn.reset();
   m_open = false;
   m_hashing.reset();
+  m_gatherer.reset();
+  m_gathered.reset();
   // Bytes appended to a stored prefix that conflict leave with it.
   if (result == kCloseConflict && !dropped) {
     // No bytes that conflict with the version stay under its key.

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -48,6 +49,7 @@
 #include "util/zrclock.h"
 #include "util/zrpath.h"
 #include "volume/zrvolume.h"
+#include "zrdatastoreobjecttypes.h"
 
 namespace zrfiledownload_test {
 namespace {
@@ -189,6 +191,99 @@ TEST_F(ZrFileSaverTest, AnInterruptedSaverNeverCutsBackAStoredFileThatHoldsMore)
   const auto entries =
       std::distance(std::filesystem::directory_iterator(dir.path("data/zr/12")), std::filesystem::directory_iterator());
   EXPECT_EQ(entries, 1);
+}
+
+// Savers over a version large enough for its hash to run on a pipeline's
+// thread, with its Merkle hash.
+class ZrLargeFileSaverTest : public ZrFileSaverTest {
+ protected:
+  static constexpr size_t kLarge = (6u << 20) + 123;
+  // Chunk sizes that do not divide the pipeline's buffers.
+  static constexpr size_t kPiece = 65537;
+
+  // The version's hash is copied through its record type.
+  static void SetUpTestSuite() { zrRegisterDatastoreObjectTypes(); }
+
+  std::unique_ptr<RecordingSaver> makeSaver(const std::string& expected, int64_t offset) {
+    auto group = std::make_unique<ZrFileGroup>();
+    group->setDsId(ZrDsId(L"/zr/12/doc"));
+    ZrFileInfo version;
+    version.setTotalSize(static_cast<int64_t>(expected.size()));
+    version.setFileHashEx(zrtest::merkleOf(expected).get());
+    version.setStorageKey(storedKey());
+    const std::wstring key = L"!7_1";
+    group->getLocalMap()[key] = version;
+    return std::make_unique<RecordingSaver>(&channel, std::move(group), key, offset,
+                                            static_cast<int64_t>(expected.size()) - offset);
+  }
+  // Delivers bytes [from, size) in chunks of kPiece; the last recv's result.
+  static bool deliverAll(RecordingSaver& saver, const std::string& bytes, size_t from) {
+    bool more = true;
+    for (size_t at = from; at < bytes.size() && more; at += kPiece) {
+      const size_t length = std::min(kPiece, bytes.size() - at);
+      ZrBuf buffer(static_cast<uint32_t>(kPiece), true);
+      ZrBufPosition in(buffer);
+      EXPECT_EQ(in.writableSpan(length), length);
+      std::memcpy(in.cursor(), bytes.data() + at, length);
+      in.commitWrite(length);
+      ZrBufPosition out(buffer);
+      out.readableSpan(length);
+      more = saver.recv(ZrFileChanStatus(0, L""), &out, static_cast<int64_t>(at - from), static_cast<int64_t>(length));
+    }
+    return more;
+  }
+};
+
+ZR_THREADED_SUITE(ZrLargeFileSaverTest);
+
+TEST_F(ZrLargeFileSaverTest, ALargeVersionIsHashCheckedWhetherWholeOrResumed) {
+  const std::string bytes = zrtest::patterned(kLarge, 'L');
+  std::string corrupt = bytes;
+  corrupt[kLarge - 5000] ^= 1;
+  struct Case {
+    const char* name;
+    const std::string* sent;
+    size_t storedBefore;  // bytes of the version already stored
+    bool completes;
+  };
+  const Case cases[] = {
+      {"whole", &bytes, 0, true},
+      {"resumed after a stored prefix", &bytes, (2u << 20) + 7, true},
+      {"whole, one byte off", &corrupt, 0, false},
+      {"resumed, one byte off", &corrupt, (2u << 20) + 7, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dir.path("data"));
+    if (c.storedBefore > 0) {
+      zrtest::writeBytes(dir.wpath("data/zr/12/doc.!7_1"), bytes.substr(0, c.storedBefore));
+    }
+    auto saver = makeSaver(bytes, static_cast<int64_t>(c.storedBefore));
+    EXPECT_FALSE(deliverAll(*saver, *c.sent, c.storedBefore));
+    if (c.completes) {
+      EXPECT_EQ(saver->completed, 1);
+      EXPECT_TRUE(saver->failed.empty());
+      EXPECT_TRUE(stored() == bytes);
+    } else {
+      EXPECT_EQ(saver->completed, 0);
+      ASSERT_EQ(saver->failed.size(), 1u);
+      EXPECT_EQ(saver->failed[0].getStatus(), ZrFileChanStatus::kHashMismatch);
+      EXPECT_FALSE(std::filesystem::exists(dir.path("data/zr/12/doc.!7_1"))) << "conflicting bytes stayed";
+    }
+  }
+}
+
+TEST_F(ZrLargeFileSaverTest, AnInterruptedLargeVersionKeepsEveryByteItReceived) {
+  // Ends within a gathered block, so bytes not yet written when the saver
+  // goes must be written then.
+  const std::string bytes = zrtest::patterned(kLarge, 'I');
+  const size_t received = (3u << 20) + 5;
+  {
+    auto saver = makeSaver(bytes, 0);
+    EXPECT_TRUE(deliverAll(*saver, bytes.substr(0, received), 0));
+    EXPECT_TRUE(saver->failed.empty());
+  }
+  EXPECT_TRUE(stored() == bytes.substr(0, received)) << "stored " << stored().size() << " bytes";
 }
 
 // The outcomes the file cache manager is told of, while the recorder lives.

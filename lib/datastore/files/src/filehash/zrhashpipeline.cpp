@@ -1,0 +1,112 @@
+#include "filehash/zrhashpipeline.h"
+
+#include <algorithm>
+#include <cstring>
+#include <exception>
+#include <utility>
+
+#include "exception/zrexception.h"
+#include "platform/zrthread.h"
+#include "text/zrunicode.h"
+
+namespace {
+
+// The hashing thread's name for debuggers and tools.
+constexpr wchar_t kThreadName[] = L"ZrHashPipeline";
+// The failure's text when the update function threw something unknown.
+constexpr wchar_t kUnknownFailure[] = L"unknown failure of the hash";
+
+}  // namespace
+
+ZrHashPipeline::ZrHashPipeline(Update update) : m_update(std::move(update)) {
+  for (auto& buffer : m_buffers) buffer = std::make_unique<uint8_t[]>(kBufferSize);
+  m_thread = std::thread([this] { run(); });
+}
+
+ZrHashPipeline::~ZrHashPipeline() {
+  {
+    ZrMutexLock lock(m_mutex);
+    m_stopping = true;
+  }
+  m_queuedChanged.notify_one();
+  m_thread.join();
+}
+
+void ZrHashPipeline::feed(const uint8_t* bytes, size_t length) {
+  while (length > 0) {
+    if (m_filled == 0 && !waitForFreeBuffer()) return;
+    if (m_dropping) return;
+    const size_t take = std::min(length, kBufferSize - m_filled);
+    std::memcpy(m_buffers[m_fill].get() + m_filled, bytes, take);
+    m_filled += take;
+    bytes += take;
+    length -= take;
+    if (m_filled == kBufferSize) handOff();
+  }
+}
+
+bool ZrHashPipeline::drain() {
+  if (m_filled > 0) handOff();
+  ZrMutexLock lock(m_mutex);
+  while (m_queued > 0) m_hashedChanged.wait(lock.unique());
+  return !m_failed;
+}
+
+void ZrHashPipeline::handOff() {
+  m_lengths[m_fill] = m_filled;
+  {
+    ZrMutexLock lock(m_mutex);
+    ++m_queued;
+  }
+  m_queuedChanged.notify_one();
+  m_fill = (m_fill + 1) % kBufferCount;
+  m_filled = 0;
+}
+
+bool ZrHashPipeline::waitForFreeBuffer() {
+  if (m_dropping) return false;
+  ZrMutexLock lock(m_mutex);
+  // The buffer to fill is the one after the queued ones: free unless all are.
+  while (!m_failed && m_queued == kBufferCount) m_hashedChanged.wait(lock.unique());
+  m_dropping = m_failed;
+  return !m_dropping;
+}
+
+void ZrHashPipeline::run() {
+  zr::setCurrentThreadName(kThreadName);
+  for (;;) {
+    size_t index = 0;
+    bool failed = false;
+    {
+      ZrMutexLock lock(m_mutex);
+      while (!m_stopping && m_queued == 0) m_queuedChanged.wait(lock.unique());
+      if (m_stopping) return;
+      index = m_next;
+      failed = m_failed;
+    }
+    // The buffer is this thread's until it is counted off below.
+    if (!failed) {
+      std::wstring text;
+      try {
+        m_update(m_buffers[index].get(), m_lengths[index]);
+      } catch (const ZrException& e) {
+        text = e.text();
+        failed = true;
+      } catch (const std::exception& e) {
+        text = zr::utf8ToWideLenient(e.what());
+        failed = true;
+      } catch (...) {
+        text = kUnknownFailure;
+        failed = true;
+      }
+      if (failed) m_failureText = std::move(text);
+    }
+    {
+      ZrMutexLock lock(m_mutex);
+      m_failed = m_failed || failed;
+      m_next = (m_next + 1) % kBufferCount;
+      --m_queued;
+    }
+    m_hashedChanged.notify_one();
+  }
+}
