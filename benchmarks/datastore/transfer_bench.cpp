@@ -15,8 +15,10 @@
 //   alone leaves them in the page cache).
 // - BM_TransferBaseline_Rdiff: `rdiff signature`, `rdiff delta` and `rdiff
 //   patch`, each its own process, over the source file and its copy with
-//   kEditBytes replaced in the middle (both read from the disk). Unit:
-//   seconds, with each step's seconds beside it. Skipped, with a line
+//   kEditBytes replaced in the middle (argument 0), and over a file of
+//   kScatterBytes and its copy with a tenth of it replaced in kScatterEdits
+//   places (argument 1; its rows' names say so). Both files are read from
+//   the disk. Unit: seconds, with each step's seconds beside it. Skipped, with a line
 //   saying so, when rdiff is not installed. The differential sync row
 //   through the service (BM_TransferService_Delta) is measured against it.
 //
@@ -57,6 +59,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -119,6 +122,12 @@ constexpr int kTreeFolders = 100;
 constexpr size_t kTreeFileBytes = 4096;
 // The bytes the delta rows' edit replaces in the middle of the source file.
 constexpr size_t kEditBytes = 4096;
+// The delta rows' second pair: a file of kScatterBytes whose next version
+// has a tenth of it replaced, kScatterEdits runs of kScatterEditBytes, one
+// at a random place in each kScatterBytes / kScatterEdits stretch.
+constexpr int64_t kScatterBytes = int64_t{100} << 20;
+constexpr int kScatterEdits = 1000;
+constexpr size_t kScatterEditBytes = static_cast<size_t>(kScatterBytes / 10 / kScatterEdits);
 constexpr double kBytesPerMB = 1e6;
 
 // The baselines' names, for the measured rows to name theirs.
@@ -208,20 +217,8 @@ class TransferFixture {
   // A file of transferBytes() bytes of random data.
   const std::string& sourceFile() {
     if (m_sourceFile.empty()) {
-      const std::string path = m_dir + "/source.bin";
-      const int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0600);
-      if (fd < 0) die("create " + path);
-      std::vector<char> block(kTransferBlock);
-      uint64_t state = 0x9E3779B97F4A7C15ull;
-      for (int64_t left = m_bytes; left > 0;) {
-        fillRandom(block, state);
-        const size_t n = static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(block.size())));
-        writeAll(fd, block.data(), n, path);
-        left -= static_cast<int64_t>(n);
-      }
-      if (::fsync(fd) != 0) die("fsync " + path);
-      ::close(fd);
-      m_sourceFile = path;
+      m_sourceFile = m_dir + "/source.bin";
+      writeRandomFile(m_sourceFile, m_bytes, 0x9E3779B97F4A7C15ull);
     }
     return m_sourceFile;
   }
@@ -246,6 +243,38 @@ class TransferFixture {
       m_editedFile = path;
     }
     return m_editedFile;
+  }
+
+  // A file of kScatterBytes random bytes of its own, and its next version
+  // with kScatterEdits runs replaced (see kScatterBytes).
+  const std::string& scatterBasis() {
+    if (m_scatterBasis.empty()) {
+      m_scatterBasis = m_dir + "/scatter.bin";
+      writeRandomFile(m_scatterBasis, kScatterBytes, 0x2545F4914F6CDD1Dull);
+    }
+    return m_scatterBasis;
+  }
+  const std::string& scatterEdited() {
+    if (m_scatterEdited.empty()) {
+      const std::string& basis = scatterBasis();
+      const std::string path = m_dir + "/scatter-edited.bin";
+      std::filesystem::copy_file(basis, path, std::filesystem::copy_options::overwrite_existing);
+      const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+      if (fd < 0) die("open " + path);
+      std::vector<char> edit(kScatterEditBytes);
+      uint64_t state = 0x94D049BB133111EBull;
+      const int64_t stretch = kScatterBytes / kScatterEdits;
+      const auto room = static_cast<uint64_t>(stretch - static_cast<int64_t>(kScatterEditBytes));
+      for (int i = 0; i < kScatterEdits; ++i) {
+        fillRandom(edit, state);
+        const auto at = static_cast<off_t>(i * stretch + static_cast<int64_t>(state % (room + 1)));
+        if (::pwrite(fd, edit.data(), edit.size(), at) != static_cast<ssize_t>(edit.size())) die("edit " + path);
+      }
+      if (::fsync(fd) != 0) die("fsync " + path);
+      ::close(fd);
+      m_scatterEdited = path;
+    }
+    return m_scatterEdited;
   }
 
   // kTreeFolders folders "d00".."d99" holding kTreeFiles files of
@@ -291,9 +320,26 @@ class TransferFixture {
     m_dir = pattern;
   }
 
+  // Writes bytes of the xorshift stream from seed into a new file, synced.
+  static void writeRandomFile(const std::string& path, int64_t bytes, uint64_t seed) {
+    const int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) die("create " + path);
+    std::vector<char> block(kTransferBlock);
+    for (int64_t left = bytes; left > 0;) {
+      fillRandom(block, seed);
+      const size_t n = static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(block.size())));
+      writeAll(fd, block.data(), n, path);
+      left -= static_cast<int64_t>(n);
+    }
+    if (::fsync(fd) != 0) die("fsync " + path);
+    ::close(fd);
+  }
+
   std::string m_dir;
   std::string m_sourceFile;
   std::string m_editedFile;
+  std::string m_scatterBasis;
+  std::string m_scatterEdited;
   std::string m_sourceTree;
   const int64_t m_bytes;
 };
@@ -530,6 +576,25 @@ bool sameFiles(const std::string& a, const std::string& b) {
 
 constexpr const char* kRdiffSteps[] = {"signature", "delta", "patch"};
 
+// The delta rows' pairs of files, by the row's argument: 0 the source file
+// and its copy with kEditBytes replaced in the middle (rows named as they
+// are), 1 the kScatterBytes file and its copy with a tenth replaced in
+// kScatterEdits places (rows named with the suffix).
+struct DeltaPair {
+  std::string basis;
+  std::string edited;
+  std::string suffix;
+};
+constexpr int64_t kDeltaPairs = 2;
+
+DeltaPair deltaPair(int64_t index) {
+  TransferFixture& fixture = TransferFixture::get();
+  if (index == 0) return {fixture.sourceFile(), fixture.editedFile(), ""};
+  return {fixture.scatterBasis(), fixture.scatterEdited(),
+          " (" + std::to_string(kScatterBytes >> 20) + " MiB, a tenth replaced in " + std::to_string(kScatterEdits) +
+              " places)"};
+}
+
 // rdiff's three steps over the source file and its edited copy, each its
 // own process as a shell script would run them: the signature of the
 // source, the delta of the edit against it, the source patched with the
@@ -543,8 +608,10 @@ void BM_TransferBaseline_Rdiff(benchmark::State& state) {
     return;
   }
   TransferFixture& fixture = TransferFixture::get();
-  const std::string& basis = fixture.sourceFile();
-  const std::string& edited = fixture.editedFile();
+  const DeltaPair pair = deltaPair(state.range(0));
+  const std::string& basis = pair.basis;
+  const std::string& edited = pair.edited;
+  const std::string row = kRdiffBaseline + pair.suffix;
   for (auto _ : state) {
     state.PauseTiming();
     const std::string signature = fixture.freshPath("rdiff.sig");
@@ -567,18 +634,22 @@ void BM_TransferBaseline_Rdiff(benchmark::State& state) {
     state.PauseTiming();
     if (!done || !sameFiles(patched, edited)) die("rdiff signature, delta and patch of " + edited);
     state.counters["delta_bytes"] = static_cast<double>(std::filesystem::file_size(delta));
-    reportTransfer(state, kRdiffBaseline, kSeconds, timer.seconds(), timer);
-    reportSteps(state, kRdiffBaseline, kRdiffSteps, steps);
+    reportTransfer(state, row, kSeconds, timer.seconds(), timer);
+    reportSteps(state, row, kRdiffSteps, steps);
     for (const std::string& path : {signature, delta, patched}) std::filesystem::remove(path);
     state.ResumeTiming();
   }
-  state.SetBytesProcessed(state.iterations() * fixture.sourceBytes());
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(std::filesystem::file_size(basis)));
 }
 
 BENCHMARK(BM_TransferBaseline_BareTls)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TransferBaseline_Rsync)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TransferBaseline_RsyncFsync)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_TransferBaseline_Rdiff)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TransferBaseline_Rdiff)
+    ->DenseRange(0, kDeltaPairs - 1)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 // ------------------------------------------------------------ measured rows
 //
@@ -833,11 +904,16 @@ class ChannelRig {
   uint32_t m_groups = 0;
 };
 
-// The source file's Merkle root, computed once.
-const ZrFileHash& sourceHash() {
-  static const std::unique_ptr<ZrFileHash> hash = merkleOfFile(TransferFixture::get().sourceFile());
+// The file's Merkle root, computed on first use (the files do not change).
+// Called on the benchmark's thread only.
+const ZrFileHash& merkleOfFileOnce(const std::string& path) {
+  static std::map<std::string, std::unique_ptr<ZrFileHash>> known;
+  std::unique_ptr<ZrFileHash>& hash = known[path];
+  if (!hash) hash = merkleOfFile(path);
   return *hash;
 }
+
+const ZrFileHash& sourceHash() { return merkleOfFileOnce(TransferFixture::get().sourceFile()); }
 
 void BM_TransferFileChannel_Push(benchmark::State& state) {
   TransferFixture& fixture = TransferFixture::get();
@@ -1109,8 +1185,8 @@ void BM_TransferService_PushTree(benchmark::State& state) {
 
 // ------------------------------------------------- delta through the service
 //
-// BM_TransferService_Delta: the source file and its edited copy (the same
-// two files as BM_TransferBaseline_Rdiff) through differential sync with
+// BM_TransferService_Delta: a file and its edited copy (the same two pairs,
+// by argument, as BM_TransferBaseline_Rdiff) through differential sync with
 // the real service. The steps are driven here one by one, as the client's
 // differential sync manager takes them (that manager follows its requests
 // through a synced client volume, which FileClient does not run):
@@ -1179,12 +1255,6 @@ ZrFileInfo sharedCopy(const ZrFileInfo& version) {
   return copy;
 }
 
-// The edited file's Merkle root, computed once.
-const ZrFileHash& editedHash() {
-  static const std::unique_ptr<ZrFileHash> hash = merkleOfFile(TransferFixture::get().editedFile());
-  return *hash;
-}
-
 // The differential sync requests of ServiceRig's pusher, on the service.
 class DeltaRig : public ServiceRig {
  public:
@@ -1244,11 +1314,15 @@ class DeltaRig : public ServiceRig {
 };
 
 void BM_TransferService_Delta(benchmark::State& state) {
-  TransferFixture& fixture = TransferFixture::get();
-  const std::string& basis = fixture.sourceFile();
-  const std::string& edited = fixture.editedFile();
-  const ZrFileHash& basisHash = sourceHash();
-  const ZrFileHash& editHash = editedHash();
+  const DeltaPair pair = deltaPair(state.range(0));
+  const std::string& basis = pair.basis;
+  const std::string& edited = pair.edited;
+  const ZrFileHash& basisHash = merkleOfFileOnce(basis);
+  const ZrFileHash& editHash = merkleOfFileOnce(edited);
+  const std::string row = kServiceDeltaRow + pair.suffix;
+  const std::string baseline = kRdiffBaseline + pair.suffix;
+  const std::string deltaBytesRow = kDeltaBytesRow + pair.suffix;
+  const std::string deltaWireRow = kDeltaWireRow + pair.suffix;
   DeltaRig rig;
   zrtest::FileClient& client = rig.client();
   const int socket = socketOf(client.channel());
@@ -1263,7 +1337,8 @@ void BM_TransferService_Delta(benchmark::State& state) {
     state.PauseTiming();
     ++run;
     ZrFileGroup group;
-    group.setDsId(zrtest::recordPath(client.userId, L"delta" + std::to_wstring(run)));
+    group.setDsId(
+        zrtest::recordPath(client.userId, L"delta" + std::to_wstring(state.range(0)) + L"_" + std::to_wstring(run)));
     rig.storeFile(group, zrtest::kVersionKey, basis, basisHash);
     group.setLastKey(zrtest::kVersionKey);
     if (client.publish(group) != ZrVolume::OK) die("publish the delta row's group");
@@ -1280,7 +1355,8 @@ void BM_TransferService_Delta(benchmark::State& state) {
         zrtest::pathOfKey(onService->getGlobalMap().at(zrtest::kVersionKey).getStorageKey());
     onService->getGlobalMap()[kServiceEditKey] = sharedCopy(edit);
     onService->setLastKey(kServiceEditKey);
-    const ZrDsId requestPath = zrtest::recordPath(client.userId, L"diffsync" + std::to_wstring(run));
+    const ZrDsId requestPath =
+        zrtest::recordPath(client.userId, L"diffsync" + std::to_wstring(state.range(0)) + L"_" + std::to_wstring(run));
     ZrDiffSyncRequest request;
     request.setDsId(requestPath);
     request.setState(ZrDiffSyncRequest::kSignaturePending);
@@ -1348,24 +1424,28 @@ void BM_TransferService_Delta(benchmark::State& state) {
     if (held == nullptr || !held->isPresentOnServer() || !sameFiles(zrtest::pathOfKey(held->getStorageKey()), edited)) {
       die("the service does not hold the edit");
     }
-    reportTransfer(state, kServiceDeltaRow, kSeconds, timer.seconds(), timer, kRdiffBaseline);
-    reportSteps(state, kServiceDeltaRow, kDeltaSteps, steps);
+    reportTransfer(state, row, kSeconds, timer.seconds(), timer, baseline);
+    reportSteps(state, row, kDeltaSteps, steps);
     const auto deltaBytes = static_cast<double>(std::filesystem::file_size(deltaPath));
     if (sentBefore < 0 || sentAfter < sentBefore) die("the kernel's byte count of the socket");
     const auto sent = static_cast<double>(sentAfter - sentBefore);
-    transferSummary().record(kDeltaBytesRow, kBytes, deltaBytes, {}, decimalsOf(kBytes));
-    transferSummary().record(kDeltaWireRow, kBytes, sent, kDeltaBytesRow, decimalsOf(kBytes));
+    transferSummary().record(deltaBytesRow, kBytes, deltaBytes, {}, decimalsOf(kBytes));
+    transferSummary().record(deltaWireRow, kBytes, sent, deltaBytesRow, decimalsOf(kBytes));
     state.counters["delta_bytes"] = deltaBytes;
     state.counters["wire_bytes"] = sent;
     state.ResumeTiming();
   }
-  state.SetBytesProcessed(state.iterations() * fixture.sourceBytes());
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(std::filesystem::file_size(basis)));
 }
 
 BENCHMARK(BM_TransferService_Push)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TransferService_Download)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TransferService_PushTree)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_TransferService_Delta)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TransferService_Delta)
+    ->DenseRange(0, kDeltaPairs - 1)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 #endif  // ZR_BENCH_WITH_SERVICE
 
 }  // namespace
