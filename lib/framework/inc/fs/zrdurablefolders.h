@@ -7,6 +7,12 @@
 // in. sync flushes one folder's entries, as a writer does after renaming a
 // finished file into it.
 //
+// Writers that sync one folder at the same time share the flushes
+// (ZrSyncCoalescer): sync returns once a flush of the folder that started
+// after the call has ended, so one flush covers every file renamed into
+// the folder before it started, and a failed flush fails every sync it
+// covered.
+//
 // Folders are made with mode 0777 less the umask, as ZrFileOp::mkdir makes
 // them. Each folder synced is shown to the sync observer, a seam for tests
 // that check which folders were flushed.
@@ -24,11 +30,14 @@ namespace ZrDurableFolders {
 // when the folder is there afterwards (made now, by another party meanwhile
 // or before), else the errno value (ENOTDIR when a file is in the way).
 int create(const std::string& folder);
-// Flushes the folder's entries to its storage. Returns 0 or the errno value.
+// Flushes the folder's entries to its storage: returns after a flush that
+// started after the call (one it ran itself or shared with other callers).
+// Returns 0 or the errno value.
 int sync(const std::string& folder);
 
-// Called with the path of each folder sync flushes (successfully or not),
-// on the thread that syncs; empty: none. Returns the observer it replaces.
+// Called with the path of each flush of a folder (successfully or not), on
+// the thread that runs it, once for all the callers it covers; empty: none.
+// Returns the observer it replaces.
 using SyncObserver = std::function<void(const std::string& folder)>;
 SyncObserver setSyncObserver(SyncObserver observer);
 

@@ -178,6 +178,10 @@ class ZrMessageChannel : public ZrObject, public ZrMessageOrigin {
   void registerResponseHandler(std::unique_ptr<ZrResponseHandler> handler);
   // Deletes the handler registered under the id.
   void removeResponseHandler(int32_t msgId);
+  // Takes the handler registered under the id out of the table and hands it
+  // to the caller (null when none is): the channel neither delivers to it
+  // nor deletes it any more.
+  std::unique_ptr<ZrResponseHandler> takeResponseHandler(int32_t msgId);
   bool hasResponseHandler(int32_t msgId);
 
   // ---- Closing.

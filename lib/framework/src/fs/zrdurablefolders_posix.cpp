@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "fs/zrsynccoalescer.h"
 #include "platform/zrmutex.h"
 
 namespace {
@@ -39,6 +40,27 @@ int durableFolderState(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return errno;
   return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
+}
+
+// Flushes the folder's entries once and shows the folder to the observer.
+int flushFolder(const std::string& folder) {
+  int err = 0;
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    err = errno;
+  } else {
+    if (::fsync(fd) != 0) err = errno;
+    ::close(fd);
+  }
+  if (const ZrDurableFolders::SyncObserver observer = durableObserver()) observer(folder);
+  return err;
+}
+
+// Shares the syncs of one folder among the writers that ask at once; never
+// destroyed (writers may sync while the process exits).
+ZrSyncCoalescer& folderSyncs() {
+  static ZrSyncCoalescer* const s_syncs = new ZrSyncCoalescer();
+  return *s_syncs;
 }
 
 }  // namespace
@@ -81,16 +103,7 @@ int create(const std::string& folder) {
 }
 
 int sync(const std::string& folder) {
-  int err = 0;
-  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) {
-    err = errno;
-  } else {
-    if (::fsync(fd) != 0) err = errno;
-    ::close(fd);
-  }
-  if (const SyncObserver observer = durableObserver()) observer(folder);
-  return err;
+  return folderSyncs().sync(folder, [&folder] { return flushFolder(folder); });
 }
 
 SyncObserver setSyncObserver(SyncObserver observer) {

@@ -407,6 +407,16 @@ void ZrMessageChannel::removeResponseHandler(int32_t msgId) {
   }
 }
 
+std::unique_ptr<ZrResponseHandler> ZrMessageChannel::takeResponseHandler(int32_t msgId) {
+  Guard lock(m_handlerLock);
+  auto it = m_responseHandlers.find(msgId);
+  if (it == m_responseHandlers.end()) return nullptr;
+  ZR_LOG(logger(), ZR_LOG_DEBUG2, L"Handing over response handler for message ID " << msgId);
+  std::unique_ptr<ZrResponseHandler> taken = std::move(it->second);
+  m_responseHandlers.erase(it);
+  return taken;
+}
+
 bool ZrMessageChannel::hasResponseHandler(int32_t msgId) {
   Guard lock(m_handlerLock);
   return m_responseHandlers.count(msgId) != 0;

@@ -30,11 +30,18 @@
 // interruption); the hash is drained before it is checked, and a hash that
 // failed there counts as a mismatch.
 //
+// The end of a complete range (finish) is a step of its own: here it
+// settles at once (close, then completion or failure, then removal); a
+// subclass may detach the saver from the channel and settle it elsewhere,
+// so that the commit's syncs do not hold up the connection.
+//
 // Thread safety: chunks and replies arrive on the connection's input thread
 // under the channel's dispatch locks, one at a time; the saver works under
 // no lock of its own and touches only its members, its transaction and, in
 // completion and failure, the channel's task group and locked operations.
-// Its hash pipeline's thread touches only the running hash.
+// Its hash pipeline's thread touches only the running hash. A detached
+// saver settles on one other thread, the input thread no longer reaching it
+// (the pipeline is drained there, after the last bytes were fed).
 
 #include <cstdint>
 #include <memory>
@@ -137,8 +144,18 @@ class ZrFileSaver : public ZrFileHandlerT<ZrFileChannel, ZrFileChanStatus> {
   std::wstring describe() const;
 
  protected:
-  // Asks the channel to remove this saver's response handler (deleting it).
+  // Asks the channel to remove this saver's response handler (deleting it);
+  // nothing once the saver is detached.
   void removeSelf();
+  // The expected bytes are all written: settle() here.
+  virtual void finish();
+  // Closes the complete range and runs completion (the bytes committed) or
+  // failure (a hash conflict, {7}; a commit that failed, {4, "I/O error"}),
+  // then removeSelf.
+  void settle();
+  // Takes this saver out of the channel's response handlers and hands it to
+  // the caller; null (and nothing changed) when it is not registered.
+  std::unique_ptr<ZrFileSaver> detach();
 
  private:
   class Hashing;
@@ -167,6 +184,8 @@ class ZrFileSaver : public ZrFileHandlerT<ZrFileChannel, ZrFileChanStatus> {
   int64_t m_cbWritten = 0;
   int64_t m_cbStored = 0;
   bool m_open = false;
+  // Taken out of the channel's handlers (detach).
+  bool m_detached = false;
   std::unique_ptr<ZrURLStorageTxn> m_txn;
   std::unique_ptr<Hashing> m_hashing;
   // The bytes of a large version not written yet, and their writing position.

@@ -19,7 +19,16 @@
 // A receiver deleted before its outcome (the channel dropped its handlers
 // at close) frees the push without an answer.
 //
-// Thread safety: as ZrFileSaver; the tasks run on the channel's task group.
+// Once all bytes are written the receiver leaves the channel's handlers and
+// commits on ZrUploadCommitPool (the syncs of the file and its folder), so
+// the input thread goes on with the next version's bytes while this one is
+// made durable; its outcome is posted only after the commit returned. A
+// receiver whose commit does not run while the channel is up (the channel
+// shut down first) gives the bytes of a new file up and answers nothing.
+//
+// Thread safety: as ZrFileSaver; the commit runs on a thread of the pool
+// inside a scope of the channel's weak handle; the tasks run on the
+// channel's task group.
 
 #include <cstdint>
 #include <memory>
@@ -41,6 +50,10 @@ class ZrUploadReceiver : public ZrFileSaver {
   void completion() override;
   // The hash the client pushed; null when it pushed none.
   const ZrObject* expectedHash() const override;
+
+ protected:
+  // Detaches and settles on ZrUploadCommitPool.
+  void finish() override;
 
  private:
   std::unique_ptr<ZrPushRequestContext> m_context;

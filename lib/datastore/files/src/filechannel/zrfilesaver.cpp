@@ -159,7 +159,10 @@ const ZrObject* ZrFileSaver::expectedHash() const {
   return version != nullptr ? version->getFileHashEx() : nullptr;
 }
 
-void ZrFileSaver::removeSelf() { m_channel->removeResponseHandler(getMessageId()); }
+void ZrFileSaver::removeSelf() {
+  // A detached saver belongs to whoever took it.
+  if (!m_detached) m_channel->removeResponseHandler(getMessageId());
+}
 
 void ZrFileSaver::handleRecord(const ZrMessageHeader&, std::unique_ptr<ZrFileChanStatus> status, ZrConnection*) {
   recv(*status, nullptr, -1, -1);
@@ -217,16 +220,10 @@ bool ZrFileSaver::recv(const ZrFileChanStatus& status, ZrBufPosition* data, int6
     m_cbWritten += length;
     progress(m_offset + position + length);
     if (m_cbWritten == m_cbsize) {
+      // The last gathered bytes are written here, where a failure is
+      // reported like any other write's.
       writeGathered();
-      const CloseResult result = close(false);
-      if (result == kCloseConflict) {
-        ZR_LOG_LOC(ZrFileChannel::log(), ZR_LOG_ERROR, L"File hash conflict");
-        fail(ZrFileChanStatus(ZrFileChanStatus::kHashMismatch, kHashConflict));
-        return false;
-      }
-      if (result == kCloseIoError) throw ZrIoException(L"Error closing storage transaction");
-      completion();
-      removeSelf();
+      finish();
       return false;
     }
     return true;
@@ -241,6 +238,36 @@ bool ZrFileSaver::recv(const ZrFileChanStatus& status, ZrBufPosition* data, int6
     fail(e.getStatus());
   }
   return false;
+}
+
+void ZrFileSaver::finish() { settle(); }
+
+void ZrFileSaver::settle() {
+  const CloseResult result = close(false);
+  if (result == kCloseConflict) {
+    ZR_LOG_LOC(ZrFileChannel::log(), ZR_LOG_ERROR, L"File hash conflict");
+    fail(ZrFileChanStatus(ZrFileChanStatus::kHashMismatch, kHashConflict));
+    return;
+  }
+  if (result == kCloseIoError) {
+    ZR_LOG_LOC(ZrFileChannel::log(), ZR_LOG_ERROR, L"I/O exception: Error closing storage transaction");
+    fail(ZrFileChanStatus(ZrFileChanStatus::kTemporarySystemError, kIoError));
+    return;
+  }
+  completion();
+  removeSelf();
+}
+
+std::unique_ptr<ZrFileSaver> ZrFileSaver::detach() {
+  std::unique_ptr<ZrResponseHandler> handler = m_channel->takeResponseHandler(getMessageId());
+  if (handler.get() != this) {
+    // Not this saver's entry (none, or another handler's): left as it was.
+    if (handler) m_channel->registerResponseHandler(std::move(handler));
+    return nullptr;
+  }
+  handler.release();
+  m_detached = true;
+  return std::unique_ptr<ZrFileSaver>(this);
 }
 
 void ZrFileSaver::fail(const ZrFileChanStatus& status) {

@@ -7,8 +7,10 @@
 
 #include "filechannel/zrclearuploadstatelistener.h"
 #include "filechannel/zrfilechannel.h"
+#include "filechannel/zrfilechannelguard.h"
 #include "filechannel/zrfilechannelserviceend.h"
 #include "filechannel/zrpushrequestcontext.h"
+#include "filechannel/zruploadcommitpool.h"
 #include "filegroup/zrfilegroup.h"
 #include "filegroup/zrfileinfo.h"
 #include "filemessage/zrfilechannelerror.h"
@@ -16,6 +18,7 @@
 #include "log/zrlog.h"
 #include "session/zrdatastoresession.h"
 #include "task/zrtaskgroup.h"
+#include "task/zrweakhandle.h"
 
 namespace {
 
@@ -35,6 +38,27 @@ const ZrObject* ZrUploadReceiver::expectedHash() const {
   // A push without a hash is held to the hash its group records.
   const ZrObject* pushed = m_context ? m_context->request->getHash() : nullptr;
   return pushed != nullptr ? pushed : ZrFileSaver::expectedHash();
+}
+
+void ZrUploadReceiver::finish() {
+  ZrFileChannel* channel = getFileChannel();
+  std::unique_ptr<ZrFileSaver> detached = detach();
+  if (!detached) {
+    // Not among the channel's handlers: nothing can reach it elsewhere.
+    settle();
+    return;
+  }
+  detached.release();
+  // A receiver whose commit never settles (the pool dropped it, or the
+  // channel shut down first) gives its bytes up: nobody was answered.
+  std::shared_ptr<ZrUploadReceiver> receiver(this, [](ZrUploadReceiver* unsettled) {
+    unsettled->close(true);
+    delete unsettled;
+  });
+  ZrUploadCommitPool::post([receiver, handle = channel->getGuard()->handle()] {
+    ZrWeakHandle::Scope scope(handle);
+    if (scope) receiver->settle();
+  });
 }
 
 void ZrUploadReceiver::completion() {

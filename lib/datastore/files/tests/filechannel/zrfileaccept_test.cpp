@@ -7,7 +7,8 @@
 // the service derives for its version whatever key the record names; and
 // the refusals of the checks before any byte moves (access, quota, version
 // state, a negative size), including a service end whose peer never logged
-// in.
+// in; a push is answered only after the sync of the folder its file was
+// renamed into, which runs off the connection's input thread.
 
 #include <gtest/gtest.h>
 
@@ -33,6 +34,7 @@
 #include "filemessage/zrfilechannelerror.h"
 #include "filemessage/zrfilechanstatus.h"
 #include "filemessage/zrfilemsg.h"
+#include "fs/zrdurablefolders.h"
 #include "localvolume/zrlocalvolume.h"
 #include "message/zrmessage.h"
 #include "message/zrmessageobjecttypes.h"
@@ -80,6 +82,41 @@ class RecordingOutcomes : public ZrFileUploadOutcomeListener {
   zrtest::Observed observed;
   std::vector<std::wstring> completed;
   std::vector<std::pair<std::wstring, int32_t>> failed;
+};
+
+// Holds the first sync of one folder, once flushed, until released; counts
+// that folder's syncs.
+class HeldFolderSync {
+ public:
+  explicit HeldFolderSync(std::string folder) : m_folder(std::move(folder)) {
+    m_previous = ZrDurableFolders::setSyncObserver([this](const std::string& synced) {
+      if (synced != m_folder) return;
+      bool first = false;
+      observed.update([&] { first = ++m_syncs == 1; });
+      if (first) observed.waitFor([&] { return m_released; });
+    });
+  }
+  ~HeldFolderSync() {
+    release();
+    ZrDurableFolders::setSyncObserver(m_previous);
+  }
+  HeldFolderSync(const HeldFolderSync&) = delete;
+  HeldFolderSync& operator=(const HeldFolderSync&) = delete;
+
+  bool waitForSyncs(int count) {
+    return observed.waitFor([&] { return m_syncs >= count; });
+  }
+  void release() {
+    observed.update([&] { m_released = true; });
+  }
+
+  zrtest::Observed observed;
+
+ private:
+  const std::string m_folder;
+  ZrDurableFolders::SyncObserver m_previous;
+  int m_syncs = 0;
+  bool m_released = false;
 };
 
 class ZrFileAcceptTest : public testing::Test {
@@ -201,6 +238,40 @@ TEST_F(ZrFileAcceptTest, APushArrivesWholeAndMarksTheVersionPresentWithItsHash) 
   EXPECT_TRUE(readBytes(storedKey.substr(kFileScheme.size())) == bytes);
   // Accepted, quota passed, group saved, answered.
   EXPECT_EQ(counted(ZrFileChanStatus::kOk, ZrFileChannelError::kNone), 4);
+}
+
+TEST_F(ZrFileAcceptTest, APushIsAnsweredOnlyAfterItsFolderIsSynced) {
+  const std::string bytes = patterned(5000, 'h');
+  const auto total = static_cast<int64_t>(bytes.size());
+  storeServiceGroup(groupPath, total);
+  storeQuota(zrtest::kPairUserId, kAmpleQuota);
+  // The folder is there before: its only sync is the one after the rename.
+  const std::wstring stored = storedKeyIn(pair.serviceStorage(), groupPath).substr(kFileScheme.size());
+  const std::string folder = std::filesystem::path(zr::toNarrow(stored)).parent_path().string();
+  std::filesystem::create_directories(folder);
+  HeldFolderSync held(folder);
+
+  pair.client().initiateUpload(groupPath, kKey, clientVersion(total, &bytes), merkleOf(bytes));
+  ASSERT_TRUE(held.waitForSyncs(1));
+  EXPECT_TRUE(readBytes(stored) == bytes);
+  // While the sync is held the connection still reads requests: a second
+  // push of the version finds the first unanswered, and the client has
+  // heard nothing of it; the version is not marked present.
+  Replies& again = newReplies();
+  pushRaw(groupPath, total, again);
+  ASSERT_TRUE(again.observed.waitFor([&] { return !again.received.empty(); }));
+  EXPECT_EQ(again.received[0].getDescrip(), L"in progress");
+  outcomes.observed.update([&] { EXPECT_TRUE(outcomes.completed.empty() && outcomes.failed.empty()); });
+  std::unique_ptr<ZrFileInfo> pending = serviceVersion(groupPath);
+  ASSERT_NE(pending, nullptr);
+  EXPECT_FALSE(pending->isPresentOnServer());
+
+  held.release();
+  ASSERT_TRUE(outcomes.observed.waitFor([&] { return !outcomes.completed.empty() || !outcomes.failed.empty(); }));
+  EXPECT_EQ(outcomes.completed, std::vector<std::wstring>{kKey});
+  std::unique_ptr<ZrFileInfo> version = serviceVersion(groupPath);
+  ASSERT_NE(version, nullptr);
+  EXPECT_TRUE(version->isPresentOnServer());
 }
 
 TEST_F(ZrFileAcceptTest, ASecondPushOfTheSameVersionIsRefusedWhileTheFirstRuns) {
