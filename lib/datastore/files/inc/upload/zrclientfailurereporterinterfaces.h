@@ -17,6 +17,8 @@
 #include <memory>
 #include <string>
 
+#include "task/zrweakhandle.h"
+
 class ZrClientFailureReportObject;
 class ZrConfigElement;
 class ZrDatastoreSession;
@@ -34,13 +36,23 @@ class ZrClientFailureReporterConfigListener {
 };
 
 // Told how the save of a report went; report is the object as saved (null
-// when the save gave none back), status the volume's status (0 = OK).
+// when the save gave none back), status the volume's status (0 = OK). A
+// saver calls saveDone only inside a scope of saveDoneHandle(), so a
+// listener that calls stopSaveDone first thing in its destructor is not
+// called, nor still running, once that returns; each class that adds
+// members saveDone touches does so in its own destructor.
 class ZrClientFailureReportSaverListener {
  public:
   virtual void saveDone(const ZrClientFailureReportObject* report, int32_t status, const std::wstring& description) = 0;
+  ZrWeakHandle saveDoneHandle() const { return m_saveDoneAnchor.handle(); }
 
  protected:
   virtual ~ZrClientFailureReportSaverListener() = default;
+  // Waits for a saveDone that is running; none starts afterwards.
+  void stopSaveDone() { m_saveDoneAnchor.invalidate(); }
+
+ private:
+  ZrWeakAnchor m_saveDoneAnchor;
 };
 
 class ZrClientFailureReporterConfiguratorInterface {
@@ -60,8 +72,8 @@ class ZrClientFailureReportSaverInterface {
   // Only the first call counts.
   virtual void start(const std::shared_ptr<ZrDatastoreSession>& session, const ZrDsId& workspaceId, int32_t userId) = 0;
   // Stores the report (the saver takes it) and tells the listener (not
-  // owned; it must outlive the save) how it went. Before start the report
-  // is dropped.
+  // owned) how it went, unless the listener has stopped its answers
+  // (stopSaveDone) by then. Before start the report is dropped.
   virtual void saveObject(std::unique_ptr<ZrClientFailureReportObject> report,
                           ZrClientFailureReportSaverListener* listener, const std::wstring& description) = 0;
   virtual ~ZrClientFailureReportSaverInterface() = default;

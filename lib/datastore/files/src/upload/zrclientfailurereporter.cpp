@@ -159,6 +159,7 @@ ZrClientFailureReporter::ZrClientFailureReporter(Options options)
 }
 
 ZrClientFailureReporter::~ZrClientFailureReporter() {
+  stopSaveDone();
   m_starter.reset();
   ZrClientFailureReporterConfiguratorInterface* configurator = nullptr;
   {

@@ -9,6 +9,7 @@
 #include "session/zrdatastoresession.h"
 #include "task/zrtaskgroup.h"
 #include "task/zrthreadtaskmanager.h"
+#include "task/zrweakhandle.h"
 #include "transfer/zrclientfailurereportobject.h"
 
 // Tells the saver listener how one save went, then deletes itself. It holds
@@ -20,6 +21,7 @@ class ZrClientFailureReportSaver::FailureObjectSaveListener : public ZrDatastore
       : ZrDatastoreResponseListener(saver.m_group.get()),
         m_saver(saver),
         m_listener(listener),
+        m_listenerHandle(listener != nullptr ? listener->saveDoneHandle() : ZrWeakHandle()),
         m_description(std::move(description)),
         m_report(std::move(report)) {}
 
@@ -27,7 +29,9 @@ class ZrClientFailureReportSaver::FailureObjectSaveListener : public ZrDatastore
 
   void saveObjectComplete(std::unique_ptr<ZrDatastoreObject> object, int32_t status) override {
     const auto* saved = dynamic_cast<const ZrClientFailureReportObject*>(object.get());
-    if (m_listener != nullptr) m_listener->saveDone(saved, status, m_description);
+    if (m_listener != nullptr) {
+      m_listenerHandle.runIfAlive([&] { m_listener->saveDone(saved, status, m_description); });
+    }
     m_saver.saveCompleted(this);
     // The group this runs on is the saver's, which outlives the listener.
     delete this;
@@ -36,6 +40,8 @@ class ZrClientFailureReportSaver::FailureObjectSaveListener : public ZrDatastore
  private:
   ZrClientFailureReportSaver& m_saver;
   ZrClientFailureReportSaverListener* const m_listener;
+  // Whether the listener is still there to be told.
+  const ZrWeakHandle m_listenerHandle;
   const std::wstring m_description;
   const std::unique_ptr<ZrClientFailureReportObject> m_report;
 };

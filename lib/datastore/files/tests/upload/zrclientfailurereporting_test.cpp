@@ -11,8 +11,10 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -141,6 +143,7 @@ class RecordingDeleter : public ZrClientFailureReportDeleterInterface {
 // What a saver listener was told, one entry per save.
 class RecordingSaveListener : public ZrClientFailureReportSaverListener {
  public:
+  ~RecordingSaveListener() override { stopSaveDone(); }
   struct Outcome {
     int32_t status;
     std::wstring description;
@@ -342,6 +345,54 @@ TEST_F(ZrClientFailureReportingTest, AFailedSaveReachesTheReporterAsFailed) {
   EXPECT_TRUE(zrtest::anyLineContains(log.lines(), L"Saving a failure report object failed with error status. "));
   EXPECT_TRUE(zrtest::anyLineContains(log.lines(), L":lost"));
   EXPECT_FALSE(zrtest::anyLineContains(log.lines(), L"succeeded"));
+}
+
+TEST_F(ZrClientFailureReportingTest, ASaveListenerGoneBeforeItsAnswerIsNotToldAndOneBeingToldIsWaitedFor) {
+  open();
+  ZrClientFailureReportSaver saver(nullptr);
+  saver.start(openSession(), kWorkspace, kUser);
+
+  // Holds the saver's group inside its answer until the gate opens.
+  class HeldListener : public ZrClientFailureReportSaverListener {
+   public:
+    ~HeldListener() override { stopSaveDone(); }
+    void saveDone(const ZrClientFailureReportObject*, int32_t, const std::wstring&) override {
+      entered = true;
+      gate.wait();
+    }
+    std::atomic<bool> entered{false};
+    std::shared_future<void> gate;
+  };
+  // Counts its answers in a place that outlives it.
+  class CountingListener : public ZrClientFailureReportSaverListener {
+   public:
+    explicit CountingListener(std::atomic<int>& calls) : m_calls(calls) {}
+    ~CountingListener() override { stopSaveDone(); }
+    void saveDone(const ZrClientFailureReportObject*, int32_t, const std::wstring&) override { ++m_calls; }
+
+   private:
+    std::atomic<int>& m_calls;
+  };
+
+  std::promise<void> release;
+  auto held = std::make_unique<HeldListener>();
+  held->gate = release.get_future().share();
+  saver.saveObject(std::make_unique<ZrClientSyncDownloadFailure>(), held.get(), L"held");
+  ASSERT_TRUE(eventually([&] { return held->entered.load(); }));
+
+  // The second answer waits behind the first on the saver's group; its
+  // listener goes meanwhile.
+  std::atomic<int> calls{0};
+  auto gone = std::make_unique<CountingListener>(calls);
+  saver.saveObject(std::make_unique<ZrClientSyncDownloadFailure>(), gone.get(), L"gone");
+  gone.reset();
+
+  // A listener being told is waited for by its destructor.
+  std::thread destroyer([&] { held.reset(); });
+  release.set_value();
+  destroyer.join();
+  ASSERT_TRUE(eventually([&] { return saver.pendingSaveCount() == 0; }));
+  EXPECT_EQ(calls.load(), 0);
 }
 
 // ---- The summary reporter ----

@@ -19,12 +19,13 @@ namespace zrtest {
 class StoringTransferFailureReporter : public ZrClientFileTransferFailureReporter {
  public:
   using ZrClientFileTransferFailureReporter::ZrClientFileTransferFailureReporter;
+  ~StoringTransferFailureReporter() override { stopSaveDone(); }
+  // Remembers the save once the reporter has taken it in, so a test that
+  // sees it also sees the reporter's last status.
   void saveDone(const ZrClientFailureReportObject* report, int32_t status, const std::wstring& description) override {
-    {
-      ZrMutexLock guard(m_savedLock);
-      m_saved.push_back(status == 0 && report != nullptr ? report->getDsId() : ZrDsId());
-    }
     ZrClientFileTransferFailureReporter::saveDone(report, status, description);
+    ZrMutexLock guard(m_savedLock);
+    m_saved.push_back(status == 0 && report != nullptr ? report->getDsId() : ZrDsId());
   }
   std::vector<ZrDsId> saved() {
     ZrMutexLock guard(m_savedLock);
