@@ -8,6 +8,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "log/zrlog.h"
@@ -135,12 +136,6 @@ ZrRecord historyOf(uint32_t size, uint32_t next, uint32_t slots) {
   return history;
 }
 
-ZrRecordField slotsField(ZrRecord& history) {
-  ZrRecord slots(ZrRecord::kUnbound);
-  history.getField("prune_hist_vec").bindRecord(slots);
-  return slots.fieldAt(0);
-}
-
 // A stored group record holding the history that shape leaves (none when
 // shape does nothing).
 ZrRecord ownerOf(const std::function<void(ZrRecord&)>& shape) {
@@ -187,6 +182,18 @@ void expectSameAsTheLongWay(const std::function<void(ZrRecord&)>& shape, const s
 
 void setHistory(ZrRecord& owner, const ZrRecord& history) {
   owner.getField(kHistoryField).setRecord(history, ZrRecordAccess::kKeepFlags);
+}
+
+// A shape storing a full history of five slots after edit has changed its
+// slot vector.
+std::function<void(ZrRecord&)> slotsEdited(std::function<void(ZrRecord& slots)> edit) {
+  return [edit = std::move(edit)](ZrRecord& owner) {
+    ZrRecord history = historyOf(5, 0, 5);
+    ZrRecord slots(ZrRecord::kUnbound);
+    history.getField("prune_hist_vec").bindRecord(slots);
+    edit(slots);
+    setHistory(owner, history);
+  };
 }
 
 TEST(ZrPruneHistoryTest, InPlaceAddsLeaveWhatTheLongWayLeaves) {
@@ -236,49 +243,15 @@ TEST(ZrPruneHistoryTest, InPlaceAddsLeaveWhatTheLongWayLeaves) {
       {"next beyond the size", [](ZrRecord& owner) { setHistory(owner, historyOf(5, 7, 5)); }, 0},
       {"size zero", [](ZrRecord& owner) { setHistory(owner, historyOf(0, 0, 5)); }, 0},
       {"no slots", [](ZrRecord& owner) { setHistory(owner, historyOf(5, 0, 0)); }, 0},
-      {"slot with flags",
-       [](ZrRecord& owner) {
-         ZrRecord history = historyOf(5, 0, 5);
-         slotsField(history).setFlags(ZrRecordField::kLocal);
-         setHistory(owner, history);
-       },
-       0},
+      {"slot with flags", slotsEdited([](ZrRecord& slots) { slots.fieldAt(0).setFlags(ZrRecordField::kLocal); }), 0},
       {"terminator with flags",
-       [](ZrRecord& owner) {
-         ZrRecord history = historyOf(5, 0, 5);
-         ZrRecord slots(ZrRecord::kUnbound);
-         history.getField("prune_hist_vec").bindRecord(slots);
-         slots.getField("0000000005").setFlags(ZrRecordField::kLocal);
-         setHistory(owner, history);
-       },
-       0},
+       slotsEdited([](ZrRecord& slots) { slots.getField("0000000005").setFlags(ZrRecordField::kLocal); }), 0},
       {"field after the terminator",
-       [](ZrRecord& owner) {
-         ZrRecord history = historyOf(5, 0, 5);
-         ZrRecord slots(ZrRecord::kUnbound);
-         history.getField("prune_hist_vec").bindRecord(slots);
-         ZrRecordAccess::setInt32(slots, "0000000006", 1, 0);
-         setHistory(owner, history);
-       },
-       0},
+       slotsEdited([](ZrRecord& slots) { ZrRecordAccess::setInt32(slots, "0000000006", 1, 0); }), 0},
       {"slot that is no record",
-       [](ZrRecord& owner) {
-         ZrRecord history = historyOf(5, 0, 5);
-         ZrRecord slots(ZrRecord::kUnbound);
-         history.getField("prune_hist_vec").bindRecord(slots);
-         ZrRecordAccess::setInt32(slots, "0000000002", 1, 0);
-         setHistory(owner, history);
-       },
-       0},
+       slotsEdited([](ZrRecord& slots) { ZrRecordAccess::setInt32(slots, "0000000002", 1, 0); }), 0},
       {"typed slot vector",
-       [](ZrRecord& owner) {
-         ZrRecord history = historyOf(5, 0, 5);
-         ZrRecord slots(ZrRecord::kUnbound);
-         history.getField("prune_hist_vec").bindRecord(slots);
-         slots.setObjectTypePath(L"ZrFileInfo.ZrObject", false);
-         setHistory(owner, history);
-       },
-       0},
+       slotsEdited([](ZrRecord& slots) { slots.setObjectTypePath(L"ZrFileInfo.ZrObject", false); }), 0},
       {"slots stored as binary",
        [](ZrRecord& owner) {
          ZrRecord history = historyOf(5, 0, 5);
