@@ -329,7 +329,8 @@ TEST_F(ZrClientFailureReportingTest, TheSaverDropsReportsBeforeStartThenStoresTh
   EXPECT_EQ(loaded.getWorkspaceDsId(), kWorkspace);
   EXPECT_EQ(loaded.getUserId(), static_cast<uint32_t>(kUser));
   EXPECT_EQ(loaded.getReason(), L"ACCESS_DENIED");
-  EXPECT_EQ(saver.pendingSaveCount(), 0u);
+  // The save is counted out just after its listener was told.
+  EXPECT_TRUE(eventually([&] { return saver.pendingSaveCount() == 0; }));
 }
 
 TEST_F(ZrClientFailureReportingTest, AFailedSaveReachesTheReporterAsFailed) {
