@@ -15,6 +15,7 @@
 #include "filegroup/zrfileinfo.h"
 #include "filegroup/zrfileremovalrequest.h"
 #include "filehash/zrfilehash.h"
+#include "filehash/zrhashpipeline.h"
 #include "filehash/zrmerkletreefilehash.h"
 #include "filehash/zrmerkletreefilehasher.h"
 #include "filehash/zrmerkletreesha1hashstrategy.h"
@@ -47,6 +48,9 @@ constexpr wchar_t kRequestTypePath[] = L"ZrDiffSyncRequest.ZrFileGroup.ZrDatasto
 constexpr wchar_t kRemovalTypePath[] = L"ZrFileRemovalRequest.ZrDatastoreObject";
 // The storage status of a key whose file is gone already.
 constexpr int32_t kStorageNotFound = 3;
+// From this size on a patched version is hashed on a thread of its own
+// while the patch goes on writing it.
+constexpr int64_t kPipelinedHashBytes = int64_t{4} << 20;
 
 ZrLogger* log() {
   static ZrLogger* const s_log = zrGetLogger(L"service.diff_sync");
@@ -279,18 +283,38 @@ bool ZrServiceDiffSync::applyDelta(ZrDiffSyncRequest& request) {
     fail(request, L"no folder for the target version");
     return false;
   }
-  // The new file is hashed as the patch writes it.
+  // The new file is hashed as the patch writes it; a large one on a
+  // pipeline's thread, so that hashing and writing overlap.
   ZrMerkleTreeFileHasher hasher(std::make_unique<ZrMerkleTreeSHA1HashStrategy>());
+  std::unique_ptr<ZrHashPipeline> pipeline;
+  if (version.getTotalSize() >= sds::kPipelinedHashBytes) {
+    try {
+      pipeline = std::make_unique<ZrHashPipeline>(
+          [&hasher](const uint8_t* bytes, size_t length) { hasher.update(bytes, length); });
+    } catch (const std::system_error& e) {
+      ZR_LOG(sds::log(), ZR_LOG_WARNING, L"No hashing thread, hashing inline: " << zr::utf8ToWideLenient(e.what()));
+    }
+  }
   int64_t size = 0;
   const ZrRsyncFile::Status patched =
-      ZrRsyncFile::patch(previous, delta, path, [&hasher, &size](const uint8_t* bytes, size_t length) {
-        hasher.update(bytes, length);
+      ZrRsyncFile::patch(previous, delta, path, [&hasher, &pipeline, &size](const uint8_t* bytes, size_t length) {
+        if (pipeline) {
+          pipeline->feed(bytes, length);
+        } else {
+          hasher.update(bytes, length);
+        }
         size += static_cast<int64_t>(length);
       });
   if (patched != ZrRsyncFile::Status::kOk) {
     fail(request, L"patch failed: " + zr::fromSystemPath(ZrRsyncFile::describe(patched)));
     return false;
   }
+  if (pipeline && !pipeline->drain()) {
+    std::filesystem::remove(path, ignored);
+    fail(request, L"hashing the patched file failed: " + pipeline->failure());
+    return false;
+  }
+  pipeline.reset();
   // The result must be the very file the client hashed.
   const ZrHashBlock root = hasher.finish();
   const ZrMerkleTreeFileHash hash(root.bytes.get(), root.length);

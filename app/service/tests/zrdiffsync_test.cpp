@@ -59,9 +59,13 @@ std::string seeded(uint64_t seed, int64_t size) {
   return bytes;
 }
 
-// The seeded file with bytes changed, inserted and cut.
-std::string edited() {
-  std::string bytes = seeded(kSeed, kFileBytes);
+// Large enough that the service hashes the patched file on a thread of its
+// own while it writes it.
+constexpr int64_t kLargeFileBytes = int64_t{6} << 20;
+
+// The seeded file of size bytes with bytes changed, inserted and cut.
+std::string edited(int64_t size) {
+  std::string bytes = seeded(kSeed, size);
   bytes.replace(1000, 100, seeded(99, 100));
   bytes.insert(600000, seeded(98, 5000));
   bytes.erase(1200000, 3000);
@@ -140,78 +144,132 @@ class ZrDiffSyncTest : public zrtest::TwoClientServiceTest {
     return localKey(client, path, key);
   }
 
+  // What sendEdit reached.
+  struct SentEdit {
+    ZrDsId target;
+    size_t deltaBytes = 0;
+    // The request's state once the service has dealt with the delta.
+    int32_t state = -1;
+  };
+  // Sends an edit through differential sync: the first version (size
+  // seeded bytes) goes whole, the edit's metadata and request follow, and
+  // the delta of sent against the service's signature goes up (sent is the
+  // edit itself, unless a case sends other bytes in its place).
+  void sendEdit(const std::wstring& leaf, int64_t size, const std::string& edit, const std::string& sent,
+                SentEdit& result) {
+    // The first version goes whole.
+    const size_t uploads = m_pusher->outcomes.completed();
+    std::unique_ptr<ZrFileGroup> group = m_pusher->storeVersion(leaf, kSeed, size);
+    const ZrDsId target = group->getDsId();
+    result.target = target;
+    ASSERT_EQ(m_pusher->publish(*group), ZrVolume::OK);
+    const ZrFileInfo& first = group->getGlobalMap()[kVersionKey];
+    m_pusher->channel().initiateUpload(target, kVersionKey, std::make_unique<ZrFileInfo>(first),
+                                       dynamic_cast<const ZrFileHash*>(first.getFileHashEx())->clone());
+    ASSERT_TRUE(m_pusher->outcomes.waitFor(uploads + 1));
+    ASSERT_EQ(m_pusher->outcomes.completed(), uploads + 1);
+
+    // The edit reaches the service as metadata, then its request.
+    ASSERT_NO_FATAL_FAILURE(storeAtPusher(*group, kEditKey, edit));
+    group->getGlobalMap()[kEditKey].setPreviousKey(kVersionKey);
+    std::unique_ptr<ZrFileGroup> onService = serviceObject<ZrFileGroup>(target);
+    ASSERT_NE(onService, nullptr);
+    onService->getGlobalMap()[kEditKey] = shared(group->getGlobalMap()[kEditKey]);
+    onService->setLastKey(kEditKey);
+    ASSERT_EQ(saveOnService(*onService), ZrVolume::OK);
+
+    ZrDiffSyncRequest request;
+    const ZrDsId requestPath = zrtest::recordPath(m_user, L"diffsync_" + leaf);
+    request.setDsId(requestPath);
+    request.setState(ZrDiffSyncRequest::kSignaturePending);
+    request.setTarget(target);
+    request.setTargetKey(kEditKey);
+    ASSERT_EQ(saveOnService(request), ZrVolume::OK);
+    ASSERT_EQ(awaitStateAfter(requestPath, ZrDiffSyncRequest::kSignaturePending), ZrDiffSyncRequest::kDeltaPending);
+
+    // The delta of sent against the service's signature, uploaded as the
+    // request's version "delta".
+    const std::wstring signatureKey =
+        download(*m_pusher, requestPath, ZrDiffSyncRequest::kSignatureKey, m_downloadsDone++);
+    ASSERT_FALSE(signatureKey.empty());
+    std::unique_ptr<ZrDiffSyncRequest> stored = serviceObject<ZrDiffSyncRequest>(requestPath);
+    ASSERT_NE(stored, nullptr);
+    ZrDiffSyncRequest local;
+    local.setDsId(requestPath);
+    local.getGlobalMap()[ZrDiffSyncRequest::kDeltaKey] = ZrFileInfo();
+    std::wstring deltaKey;
+    std::wstring deltaClass;
+    ASSERT_EQ(m_pusher->storage().createStorageKey(local, ZrDiffSyncRequest::kDeltaKey, nullptr, deltaKey, deltaClass,
+                                                   nullptr),
+              0);
+    const std::string deltaPath = pathOfKey(deltaKey);
+    std::filesystem::create_directories(std::filesystem::path(deltaPath).parent_path());
+    const std::string sentPath = deltaPath + ".sent";
+    zrtest::writeFile(sentPath, sent);
+    ASSERT_EQ(ZrRsyncFile::delta(pathOfKey(signatureKey), sentPath, deltaPath), ZrRsyncFile::Status::kOk);
+    const std::string delta = zrtest::readFile(deltaPath);
+    result.deltaBytes = delta.size();
+    ASSERT_NO_FATAL_FAILURE(storeAtPusher(local, ZrDiffSyncRequest::kDeltaKey, delta));
+    const ZrFileInfo& deltaVersion = local.getGlobalMap()[ZrDiffSyncRequest::kDeltaKey];
+    stored->getGlobalMap()[ZrDiffSyncRequest::kDeltaKey] = shared(deltaVersion);
+    stored->setState(ZrDiffSyncRequest::kPatchPending);
+    ASSERT_EQ(saveOnService(*stored), ZrVolume::OK);
+    m_pusher->channel().initiateUpload(requestPath, ZrDiffSyncRequest::kDeltaKey,
+                                       std::make_unique<ZrFileInfo>(deltaVersion),
+                                       dynamic_cast<const ZrFileHash*>(deltaVersion.getFileHashEx())->clone());
+    ASSERT_TRUE(m_pusher->outcomes.waitFor(uploads + 2));
+    EXPECT_EQ(m_pusher->outcomes.completed(), uploads + 2);
+    result.state = awaitStateAfter(requestPath, ZrDiffSyncRequest::kPatchPending);
+  }
+
   zrtest::Downloads m_downloads;
+  size_t m_downloadsDone = 0;
   int32_t m_user = -1;
 };
 
 ZR_THREADED_SUITE(ZrDiffSyncTest);
 
 TEST_F(ZrDiffSyncTest, AnEditTravelsAsADeltaAndASecondClientDownloadsItByteIdentical) {
-  // The first version goes whole.
-  std::unique_ptr<ZrFileGroup> group = m_pusher->storeVersion(L"large", kSeed, kFileBytes);
-  const ZrDsId target = group->getDsId();
-  ASSERT_EQ(m_pusher->publish(*group), ZrVolume::OK);
-  const ZrFileInfo& first = group->getGlobalMap()[kVersionKey];
-  m_pusher->channel().initiateUpload(target, kVersionKey, std::make_unique<ZrFileInfo>(first),
-                                     dynamic_cast<const ZrFileHash*>(first.getFileHashEx())->clone());
-  ASSERT_TRUE(m_pusher->outcomes.waitFor(1));
-  ASSERT_EQ(m_pusher->outcomes.completed(), 1u);
-
-  // The edit reaches the service as metadata, then its request.
-  const std::string edit = edited();
-  ASSERT_NO_FATAL_FAILURE(storeAtPusher(*group, kEditKey, edit));
-  group->getGlobalMap()[kEditKey].setPreviousKey(kVersionKey);
-  std::unique_ptr<ZrFileGroup> onService = serviceObject<ZrFileGroup>(target);
-  ASSERT_NE(onService, nullptr);
-  onService->getGlobalMap()[kEditKey] = shared(group->getGlobalMap()[kEditKey]);
-  onService->setLastKey(kEditKey);
-  ASSERT_EQ(saveOnService(*onService), ZrVolume::OK);
-
-  ZrDiffSyncRequest request;
-  const ZrDsId requestPath = zrtest::recordPath(m_user, L"diffsync1");
-  request.setDsId(requestPath);
-  request.setState(ZrDiffSyncRequest::kSignaturePending);
-  request.setTarget(target);
-  request.setTargetKey(kEditKey);
-  ASSERT_EQ(saveOnService(request), ZrVolume::OK);
-  ASSERT_EQ(awaitStateAfter(requestPath, ZrDiffSyncRequest::kSignaturePending), ZrDiffSyncRequest::kDeltaPending);
-
-  // The delta against the service's signature, uploaded as the request's
-  // version "delta".
-  const std::wstring signatureKey = download(*m_pusher, requestPath, ZrDiffSyncRequest::kSignatureKey, 0);
-  ASSERT_FALSE(signatureKey.empty());
-  std::unique_ptr<ZrDiffSyncRequest> stored = serviceObject<ZrDiffSyncRequest>(requestPath);
-  ASSERT_NE(stored, nullptr);
-  ZrDiffSyncRequest local;
-  local.setDsId(requestPath);
-  local.getGlobalMap()[ZrDiffSyncRequest::kDeltaKey] = ZrFileInfo();
-  std::wstring deltaKey;
-  std::wstring deltaClass;
-  ASSERT_EQ(
-      m_pusher->storage().createStorageKey(local, ZrDiffSyncRequest::kDeltaKey, nullptr, deltaKey, deltaClass, nullptr),
-      0);
-  const std::string deltaPath = pathOfKey(deltaKey);
-  std::filesystem::create_directories(std::filesystem::path(deltaPath).parent_path());
-  const std::string editPath = pathOfKey(group->getGlobalMap()[kEditKey].getStorageKey());
-  ASSERT_EQ(ZrRsyncFile::delta(pathOfKey(signatureKey), editPath, deltaPath), ZrRsyncFile::Status::kOk);
-  const std::string delta = zrtest::readFile(deltaPath);
-  EXPECT_LT(delta.size(), edit.size() / 50) << "the delta carries the edit, not the file";
-  ASSERT_NO_FATAL_FAILURE(storeAtPusher(local, ZrDiffSyncRequest::kDeltaKey, delta));
-  const ZrFileInfo& deltaVersion = local.getGlobalMap()[ZrDiffSyncRequest::kDeltaKey];
-  stored->getGlobalMap()[ZrDiffSyncRequest::kDeltaKey] = shared(deltaVersion);
-  stored->setState(ZrDiffSyncRequest::kPatchPending);
-  ASSERT_EQ(saveOnService(*stored), ZrVolume::OK);
-  m_pusher->channel().initiateUpload(requestPath, ZrDiffSyncRequest::kDeltaKey,
-                                     std::make_unique<ZrFileInfo>(deltaVersion),
-                                     dynamic_cast<const ZrFileHash*>(deltaVersion.getFileHashEx())->clone());
-  ASSERT_TRUE(m_pusher->outcomes.waitFor(2));
-  EXPECT_EQ(m_pusher->outcomes.completed(), 2u);
-  ASSERT_EQ(awaitStateAfter(requestPath, ZrDiffSyncRequest::kPatchPending), ZrDiffSyncRequest::kComplete);
+  const std::string edit = edited(kFileBytes);
+  SentEdit sent;
+  ASSERT_NO_FATAL_FAILURE(sendEdit(L"large", kFileBytes, edit, edit, sent));
+  EXPECT_LT(sent.deltaBytes, edit.size() / 50) << "the delta carries the edit, not the file";
+  ASSERT_EQ(sent.state, ZrDiffSyncRequest::kComplete);
 
   // The service holds the edit; a second client gets it whole.
-  const std::wstring pulled = download(*m_puller, target, kEditKey, 1);
+  const std::wstring pulled = download(*m_puller, sent.target, kEditKey, m_downloadsDone++);
   ASSERT_FALSE(pulled.empty());
   EXPECT_TRUE(zrtest::readFile(pathOfKey(pulled)) == edit);
+}
+
+// The service keeps a patched version only when it is the file the client
+// hashed, a large one (hashed aside as it is written) as a small one.
+TEST_F(ZrDiffSyncTest, ALargePatchedVersionIsKeptOnlyWhenItsHashMatches) {
+  const std::string edit = edited(kLargeFileBytes);
+  std::string other = edit;
+  other.replace(static_cast<size_t>(kLargeFileBytes / 2), 100, seeded(97, 100));
+  struct Case {
+    const wchar_t* leaf;
+    const std::string* sent;
+    int32_t state;
+  };
+  const Case cases[] = {{L"large_edit", &edit, ZrDiffSyncRequest::kComplete},
+                        {L"large_other", &other, ZrDiffSyncRequest::kFailed}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(zr::toNarrow(c.leaf));
+    SentEdit sent;
+    ASSERT_NO_FATAL_FAILURE(sendEdit(c.leaf, kLargeFileBytes, edit, *c.sent, sent));
+    EXPECT_EQ(sent.state, c.state);
+    std::unique_ptr<ZrFileGroup> onService = serviceObject<ZrFileGroup>(sent.target);
+    ASSERT_NE(onService, nullptr);
+    const ZrFileInfo* held = onService->getFileInfoByKey(kEditKey);
+    ASSERT_NE(held, nullptr);
+    const bool kept = c.state == ZrDiffSyncRequest::kComplete;
+    EXPECT_EQ(held->isPresentOnServer(), kept);
+    if (kept) {
+      EXPECT_TRUE(zrtest::readFile(pathOfKey(held->getStorageKey())) == edit);
+    }
+  }
 }
 
 TEST_F(ZrDiffSyncTest, ARequestWithoutThePreviousVersionOnTheServiceFails) {

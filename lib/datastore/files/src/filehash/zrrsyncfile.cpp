@@ -1,5 +1,6 @@
 #include "filehash/zrrsyncfile.h"
 
+#include <fcntl.h>
 #include <librsync.h>
 #include <unistd.h>
 
@@ -21,8 +22,13 @@ static_assert(std::string_view(ZrRsyncFile::kPartSuffix) == ZrLocalStorageProvid
 namespace {
 namespace rsyncfile {
 
-// The input and output buffers of a job.
-constexpr size_t kBufferBytes = size_t{1} << 16;
+// The input and output buffers of a job: large reads keep a cold input
+// streaming from the disk, and a patch copies from its basis at most an
+// output buffer at a time.
+constexpr size_t kBufferBytes = size_t{1} << 20;
+// An output's written bytes are handed to the disk every this many bytes,
+// so that the final sync waits only for the tail.
+constexpr size_t kWritebackBytes = size_t{2} << 20;
 
 ZrLogger* log() {
   static ZrLogger* const s_log = zrGetLogger(L"datastore.diff_sync_manager");
@@ -41,6 +47,10 @@ class File {
   File(const File&) = delete;
   File& operator=(const File&) = delete;
   FILE* get() const { return m_file; }
+  // Tells the kernel that the file is read from start to end.
+  void readSequentially() const {
+    if (m_file != nullptr) ::posix_fadvise(::fileno(m_file), 0, 0, POSIX_FADV_SEQUENTIAL);
+  }
   // Flushes, syncs and closes; false when any step failed.
   bool commit() {
     FILE* file = m_file;
@@ -113,11 +123,35 @@ ZrRsyncFile::Status writeOutput(const wchar_t* step, const std::string& outputPa
   return status;
 }
 
+// Starts writing an output's bytes to the disk while more are produced;
+// the output's sync at the end still decides whether it is durable.
+class WriteBehind {
+ public:
+  explicit WriteBehind(FILE* out) : m_out(out) {}
+  // Counts length more bytes written; false when the stream's flush fails.
+  bool wrote(size_t length) {
+    m_pending += length;
+    if (m_pending < kWritebackBytes) return true;
+    if (std::fflush(m_out) != 0) return false;
+    // Only a hint: a failure shows in the final sync.
+    ::sync_file_range(::fileno(m_out), m_start, static_cast<off_t>(m_pending), SYNC_FILE_RANGE_WRITE);
+    m_start += static_cast<off_t>(m_pending);
+    m_pending = 0;
+    return true;
+  }
+
+ private:
+  FILE* m_out;
+  off_t m_start = 0;
+  size_t m_pending = 0;
+};
+
 // Runs the job over all of in, writing what it produces to out and showing
 // each piece to written (when set) as it goes.
 rs_result runJob(rs_job_t* job, FILE* in, FILE* out, const ZrRsyncFile::Written& written) {
   std::vector<char> input(kBufferBytes);
   std::vector<char> output(kBufferBytes);
+  WriteBehind behind(out);
   rs_buffers_t buffers{};
   buffers.next_in = input.data();
   for (;;) {
@@ -136,10 +170,17 @@ rs_result runJob(rs_job_t* job, FILE* in, FILE* out, const ZrRsyncFile::Written&
     const size_t produced = output.size() - buffers.avail_out;
     if (produced > 0) {
       if (written) written(reinterpret_cast<const uint8_t*>(output.data()), produced);
-      if (std::fwrite(output.data(), 1, produced, out) != produced) return RS_IO_ERROR;
+      if (std::fwrite(output.data(), 1, produced, out) != produced || !behind.wrote(produced)) return RS_IO_ERROR;
     }
     if (result != RS_BLOCKED) return result;
   }
+}
+
+// Runs the job as runJob does, then frees it.
+rs_result runOwnedJob(rs_job_t* job, FILE* in, FILE* out, const ZrRsyncFile::Written& written = {}) {
+  const rs_result result = runJob(job, in, out, written);
+  rs_job_free(job);
+  return result;
 }
 
 }  // namespace rsyncfile
@@ -159,8 +200,8 @@ ZrRsyncFile::Status ZrRsyncFile::signature(const std::string& basisPath, const s
     size_t strongLength = 0;
     const rs_result chosen = rs_sig_args(size < 0 ? -1 : size, &magic, &blockLength, &strongLength);
     if (chosen != RS_DONE) return chosen;
-    rs_stats_t stats;
-    return rs_sig_file(basis.get(), out, blockLength, strongLength, magic, &stats);
+    basis.readSequentially();
+    return rsyncfile::runOwnedJob(rs_sig_begin(blockLength, strongLength, magic), basis.get(), out);
   });
 }
 
@@ -183,8 +224,8 @@ ZrRsyncFile::Status ZrRsyncFile::delta(const std::string& signaturePath, const s
     return status == Status::kOk ? Status::kFailed : status;
   }
   const Status status = rsyncfile::writeOutput(L"delta", deltaPath, [&](FILE* out) {
-    rs_stats_t deltaStats;
-    return rs_delta_file(sums, input.get(), out, &deltaStats);
+    input.readSequentially();
+    return rsyncfile::runOwnedJob(rs_delta_begin(sums), input.get(), out);
   });
   rs_free_sumset(sums);
   return status;
@@ -197,10 +238,9 @@ ZrRsyncFile::Status ZrRsyncFile::patch(const std::string& basisPath, const std::
   rsyncfile::File deltaFile(deltaPath, "rb");
   if (deltaFile.get() == nullptr) return rsyncfile::inputFailed(L"patch", deltaPath);
   return rsyncfile::writeOutput(L"patch", outputPath, [&](FILE* out) {
-    rs_job_t* job = rs_patch_begin(rs_file_copy_cb, basis.get());
-    const rs_result result = rsyncfile::runJob(job, deltaFile.get(), out, written);
-    rs_job_free(job);
-    return result;
+    basis.readSequentially();
+    deltaFile.readSequentially();
+    return rsyncfile::runOwnedJob(rs_patch_begin(rs_file_copy_cb, basis.get()), deltaFile.get(), out, written);
   });
 }
 
