@@ -634,6 +634,13 @@ class ZrFileUploadQueueOutcomeTest : public ZrFileUploadQueueTest {
     m_uploader.observed.update([&] { count = m_uploader.continued; });
     return count;
   }
+  // The same once the uploader was told at least expected times, or the
+  // wait gave up: a notice may reach it just after the call that made it
+  // returned, from another thread delivering notices at the time.
+  int continued(int expected) {
+    m_uploader.observed.waitFor([&] { return m_uploader.continued >= expected; });
+    return continued();
+  }
   // The delays of the retries scheduled so far.
   std::vector<std::wstring> delays() {
     std::vector<std::wstring> out;
@@ -673,7 +680,7 @@ TEST_F(ZrFileUploadQueueOutcomeTest, RetriesBackOffValidateFromTheThirdAndACompl
   // Out of the queue, still buffered, and the uploader may go on.
   EXPECT_FALSE(m_queue->isQueued(pathOf(L"r")));
   EXPECT_TRUE(m_queue->isBuffered(pathOf(L"r")));
-  EXPECT_EQ(continued(), 1);
+  EXPECT_EQ(continued(1), 1);
   after(2);
   // Back at its place, announced again, read anew from the volume.
   EXPECT_EQ(m_events.take(1), std::vector<std::wstring>{L"add uq_r:!7_1 after -"});
@@ -701,7 +708,7 @@ TEST_F(ZrFileUploadQueueOutcomeTest, RetriesBackOffValidateFromTheThirdAndACompl
   EXPECT_FALSE(m_queue->isBuffered(pathOf(L"r")));
   EXPECT_FALSE(m_queue->isHashed(pathOf(L"r")));
   EXPECT_EQ(next(), L"none");
-  EXPECT_EQ(continued(), 4);
+  EXPECT_EQ(continued(4), 4);
   // Completed: a later update does not queue it again.
   m_queue->handleUpdate(group(L"r", 1));
   EXPECT_EQ(next(), L"none");
@@ -768,7 +775,7 @@ TEST_F(ZrFileUploadQueueOutcomeTest, AFatalFailureKeepsTheVersionOutAFailureWith
   m_queue->handleFatalFileUploadFailure(groupPath(L"a"), kKey);
   m_queue->notifyFileUploadFailed(groupPath(L"b"), kKey, true);
   EXPECT_EQ(m_events.take(2), (std::vector<std::wstring>{L"remove uq_a:!7_1", L"remove uq_b:!7_1"}));
-  EXPECT_EQ(continued(), 2);
+  EXPECT_EQ(continued(2), 2);
   for (const wchar_t* name : {L"a", L"b"}) {
     EXPECT_FALSE(m_queue->isBuffered(pathOf(name))) << name;
     EXPECT_FALSE(m_queue->isHashed(pathOf(name))) << name;
