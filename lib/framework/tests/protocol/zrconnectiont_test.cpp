@@ -674,10 +674,14 @@ TYPED_TEST(ZrSocketConnectionTest, WriteToAResetPeerClosesWithoutSigpipe) {
   // Reset from the server's side: the socket closes with no lingering.
   auto* server = dynamic_cast<ZrConnectionT<TypeParam>*>(this->server());
   ASSERT_NE(server, nullptr);
+  // The reset tears the server down on its reactor's thread: held until the
+  // test is done with its socket, so that its close comes after.
+  ZrConnectionRef heldServer(server);
   linger noLinger{1, 0};
   ASSERT_EQ(server->peer().set_option(SOL_SOCKET, SO_LINGER, &noLinger, sizeof noLinger), 0);
   ZrConnectionRef held(client);  // the client may be torn down mid-loop
   ::shutdown(server->peer().get_handle(), SHUT_RDWR);
+  heldServer.reset();
   for (int i = 0; i < 64 && !client->isTeardownScheduled(); ++i) this->send(this->m_clientChannel, client, L"ping");
   held.reset();
   EXPECT_TRUE(this->m_observed.waitFor([this] { return this->m_host.m_tornDown == 2; }));
