@@ -4,7 +4,6 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
-#include <system_error>
 #include <utility>
 
 #include "dsid/zrdsid.h"
@@ -288,12 +287,8 @@ bool ZrServiceDiffSync::applyDelta(ZrDiffSyncRequest& request) {
   ZrMerkleTreeFileHasher hasher(std::make_unique<ZrMerkleTreeSHA1HashStrategy>());
   std::unique_ptr<ZrHashPipeline> pipeline;
   if (version.getTotalSize() >= sds::kPipelinedHashBytes) {
-    try {
-      pipeline = std::make_unique<ZrHashPipeline>(
-          [&hasher](const uint8_t* bytes, size_t length) { hasher.update(bytes, length); });
-    } catch (const std::system_error& e) {
-      ZR_LOG(sds::log(), ZR_LOG_WARNING, L"No hashing thread, hashing inline: " << zr::utf8ToWideLenient(e.what()));
-    }
+    pipeline = ZrHashPipeline::startOrNull(
+        [&hasher](const uint8_t* bytes, size_t length) { hasher.update(bytes, length); }, sds::log());
   }
   int64_t size = 0;
   const ZrRsyncFile::Status patched =

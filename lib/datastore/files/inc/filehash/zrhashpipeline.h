@@ -29,6 +29,8 @@
 
 #include "platform/zrmutex.h"
 
+class ZrLogger;
+
 class ZrHashPipeline {
  public:
   // Buffers in the ring and the bytes of each.
@@ -40,6 +42,9 @@ class ZrHashPipeline {
 
   // Starts the hashing thread.
   explicit ZrHashPipeline(Update update);
+  // A started pipeline, or null (a warning logged to log) when no thread
+  // can be had: the caller then hashes inline.
+  static std::unique_ptr<ZrHashPipeline> startOrNull(Update update, ZrLogger* log);
   ~ZrHashPipeline();
   ZrHashPipeline(const ZrHashPipeline&) = delete;
   ZrHashPipeline& operator=(const ZrHashPipeline&) = delete;

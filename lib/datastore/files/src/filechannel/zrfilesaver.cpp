@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <system_error>
 #include <utility>
 
 #include "buf/zrbuf.h"
@@ -24,7 +23,6 @@
 #include "storage/zrstorageexception.h"
 #include "storageprovider/zrstoragemanager.h"
 #include "storageprovider/zrurlstoragetxn.h"
-#include "text/zrunicode.h"
 
 namespace {
 
@@ -61,15 +59,10 @@ class ZrFileSaver::Hashing {
       return nullptr;
     }
     if (pipelined) {
+      // Without a thread the receiving thread hashes as it goes.
       Hashing* self = hashing.get();
-      try {
-        hashing->m_pipeline = std::make_unique<ZrHashPipeline>(
-            [self](const uint8_t* bytes, size_t length) { self->hashInline(bytes, length); });
-      } catch (const std::system_error& e) {
-        // No thread to be had: the receiving thread hashes as it goes.
-        ZR_LOG(ZrFileChannel::log(), ZR_LOG_WARNING,
-               L"No hashing thread, hashing inline: " << zr::utf8ToWideLenient(e.what()));
-      }
+      hashing->m_pipeline = ZrHashPipeline::startOrNull(
+          [self](const uint8_t* bytes, size_t length) { self->hashInline(bytes, length); }, ZrFileChannel::log());
     }
     return hashing;
   }

@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <cstring>
 #include <exception>
+#include <system_error>
 #include <utility>
 
 #include "exception/zrexception.h"
+#include "log/zrlog.h"
 #include "platform/zrthread.h"
 #include "text/zrunicode.h"
 
@@ -21,6 +23,15 @@ constexpr wchar_t kUnknownFailure[] = L"unknown failure of the hash";
 ZrHashPipeline::ZrHashPipeline(Update update) : m_update(std::move(update)) {
   for (auto& buffer : m_buffers) buffer = std::make_unique<uint8_t[]>(kBufferSize);
   m_thread = std::thread([this] { run(); });
+}
+
+std::unique_ptr<ZrHashPipeline> ZrHashPipeline::startOrNull(Update update, ZrLogger* log) {
+  try {
+    return std::make_unique<ZrHashPipeline>(std::move(update));
+  } catch (const std::system_error& e) {
+    ZR_LOG(log, ZR_LOG_WARNING, L"No hashing thread, hashing inline: " << zr::utf8ToWideLenient(e.what()));
+    return nullptr;
+  }
 }
 
 ZrHashPipeline::~ZrHashPipeline() {
