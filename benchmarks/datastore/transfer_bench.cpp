@@ -38,6 +38,11 @@
 // Files go under ZR_BENCH_TRANSFER_DIR (else TMPDIR, else /tmp), in a
 // folder of their own that is removed at exit.
 //
+// To profile the timed part of the rows alone: make a fifo, run the
+// benchmark under `perf record --control=fifo:<fifo> -D -1 ...` with
+// ZR_BENCH_PERF_CONTROL=<fifo>, and every TransferTimer turns sampling on
+// while it runs.
+//
 // Thread safety: the rows run on the benchmark's thread; reportTransfer may
 // be called from any thread.
 
@@ -346,18 +351,31 @@ class TransferFixture {
 
 // Times one run from its construction to stop(): real time, and the
 // processor time of this process and of the children it waited for.
+// With ZR_BENCH_PERF_CONTROL naming the control fifo of a `perf record
+// --control=fifo:<fifo> -D -1` that runs the benchmark, the profiler samples
+// only while a timer runs.
 class TransferTimer {
  public:
-  TransferTimer() : m_start(ZrClock::real().now()), m_cpuStart(cpuSeconds()) {}
+  TransferTimer() : m_start(ZrClock::real().now()), m_cpuStart(cpuSeconds()) { tellProfiler("enable\n"); }
   void stop() {
     m_seconds = std::chrono::duration<double>(ZrClock::real().now() - m_start).count();
     m_cpu = cpuSeconds() - m_cpuStart;
+    tellProfiler("disable\n");
   }
   // Both 0 until stop().
   double seconds() const { return m_seconds; }
   double cpuSecondsUsed() const { return m_cpu; }
 
  private:
+  static void tellProfiler(const char* command) {
+    const char* fifo = std::getenv("ZR_BENCH_PERF_CONTROL");
+    if (fifo == nullptr || *fifo == '\0') return;
+    const int fd = ::open(fifo, O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    const ssize_t written = ::write(fd, command, std::strlen(command));
+    (void)written;
+    ::close(fd);
+  }
   static double cpuSeconds() {
     double total = 0;
     for (const int who : {RUSAGE_SELF, RUSAGE_CHILDREN}) {

@@ -124,7 +124,7 @@ void ZrFileChannelServiceEnd::handleStoragePrefsLookup(std::unique_ptr<ZrPushReq
                                << groupPath.getPath() << L":" << key);
   ZrFileGroup& group = *context->group;
   auto* listener = new ZrSendGetFileRequestListener(m_channel, std::move(context), offset, bytes);
-  m_channel.getSession().saveObjectAsync(group, listener);
+  m_channel.getSession().saveObjectGroupedAsync(group, listener);
   m_channel.countResult(ZrFileChanStatus::kOk, ZrFileChannelError::kNone);
 }
 
@@ -206,7 +206,7 @@ void ZrFileChannelServiceEnd::notifyUploadTransferComplete(std::unique_ptr<ZrPus
   }
   ZrFileGroup& group = *context->group;
   auto* listener = new ZrSetPresOnServerListener(m_channel, std::move(context));
-  m_channel.getSession().saveObjectAsync(group, listener);
+  m_channel.getSession().saveObjectGroupedAsync(group, listener);
 }
 
 // ---- Serving ----

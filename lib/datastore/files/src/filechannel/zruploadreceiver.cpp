@@ -118,6 +118,6 @@ void ZrUploadReceiverFailureTask::execute() {
   }
   // Answered once the cleared state is saved (ZrClearUploadStateListener).
   ZrFileGroup& group = *m_context->group;
-  m_channel.getSession().saveObjectAsync(
+  m_channel.getSession().saveObjectGroupedAsync(
       group, new ZrClearUploadStateListener(m_channel, std::move(m_context), code, m_status.getDescrip()));
 }

@@ -80,6 +80,7 @@ class ZrVolumeOperation;
 class ZrLogger;
 class ZrLoginManager;
 class ZrMembershipCache;
+class ZrGroupedSaves;
 class ZrOrphanUpdateScheduler;
 class ZrPostConflictResolutionCallback;
 class ZrPreConflictResolutionCallback;
@@ -176,6 +177,13 @@ class ZrLocalVolume : public ZrVolume {
   [[nodiscard]] int32_t saveRecord(const ZrAuthToken& token, ZrRecord& record, uint32_t flags) override;
   void saveRecord(const ZrAuthToken& token, ZrRecord& record, ZrDatastoreResponseListener* listener,
                   uint32_t flags) override;
+  // A server over a lasting store groups these saves (ZrGroupedSaves);
+  // other volumes save at once.
+  void saveRecordGrouped(const ZrAuthToken& token, ZrRecord& record, ZrDatastoreResponseListener* listener,
+                         uint32_t flags) override;
+  // Only grouped saves are answered later than their call returns: the
+  // listener hears of none of them any more.
+  void cancelRequest(ZrDatastoreResponseListener* listener) override;
   [[nodiscard]] int32_t incrCounter(const ZrAuthToken& token, const ZrDsId& path, int64_t initialValue,
                                     int64_t increment, std::unique_ptr<ZrDatastoreCounter>& out) override;
   void incrCounter(const ZrAuthToken& token, const ZrDsId& path, int64_t initialValue, int64_t increment,
@@ -439,6 +447,9 @@ class ZrLocalVolume : public ZrVolume {
   std::unique_ptr<ZrClientBootstrap> m_clientBootstrap;
   OrphanManagerFactory m_orphanManagerFactory;
   std::unique_ptr<ZrOrphanUpdateScheduler> m_orphanManager ZR_GUARDED_BY(m_stateLock);
+  // A server's grouped saves, from its opening to its closing (none when
+  // its store keeps nothing).
+  std::unique_ptr<ZrGroupedSaves> m_groupedSaves ZR_GUARDED_BY(m_stateLock);
   std::unique_ptr<ZrSavedLoginRecordMaker> m_savedLoginRecordMaker;
   ZrLoginManager* m_loginManager;
   std::unique_ptr<ZrSearchQueryProcessorMetrics> m_searchMetrics;

@@ -62,6 +62,7 @@ class ZrLocalVolumeWrites {
   static constexpr wchar_t kSaveRecordScopeName[] = L"SaveRecord";
   static constexpr wchar_t kBatchSaveScopeName[] = L"BatchSave";
   static constexpr wchar_t kSaveRecordsScopeName[] = L"SaveRecords";
+  static constexpr wchar_t kSaveGroupScopeName[] = L"SaveGroup";
   static constexpr wchar_t kRemoveScopeName[] = L"RemoveRecord";
   // Buckets whose quota records are kept between writes.
   static constexpr size_t kMaxKeptQuotas = 64;
@@ -83,6 +84,13 @@ class ZrLocalVolumeWrites {
   [[nodiscard]] int32_t saveRecords(const ZrAuthToken& token, uint32_t bucketId, std::vector<ZrRecord*> records,
                                     uint32_t startIndex, uint32_t maxCount, uint32_t flags,
                                     ZrVolume::SaveFailures* failures, std::wstring* errorText);
+  // Saves the records one after another as saveRecord would, all in one
+  // transaction, and on OK replaces each with its answer. All of them lie in
+  // one bucket and none is that bucket's quota record. Anything refused,
+  // failed or thrown undoes the whole group and returns a status other than
+  // OK, leaving the records as they were: the caller then saves them one by
+  // one to learn each one's own outcome. No retries.
+  [[nodiscard]] int32_t saveGroup(const ZrAuthToken& token, std::vector<ZrRecord>& records, uint32_t flags);
   // The save of one record (at path, its own) inside a volume operation that
   // holds a transaction: creates the record (path a bucket's working DsId or
   // not stored yet) or merges it into the stored one, and queues the update

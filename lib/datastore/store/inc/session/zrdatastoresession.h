@@ -147,6 +147,9 @@ class ZrDatastoreSession : public ZrQuerySession {
   void saveRecordAsync(ZrDatastoreResponseListener* listener, ZrRecord& record, uint32_t flags);
   // The object writes itself into its record first.
   void saveObjectAsync(ZrDatastoreObject& object, ZrDatastoreResponseListener* listener);
+  // The same save, which the volume may commit together with others that
+  // wait meanwhile (ZrVolume::saveRecordGrouped).
+  void saveObjectGroupedAsync(ZrDatastoreObject& object, ZrDatastoreResponseListener* listener);
   void incrCounterAsync(ZrDatastoreResponseListener* listener, const ZrDsId& path, int64_t initialValue,
                         int64_t increment);
   void incrCounterIfEqualAsync(ZrDatastoreResponseListener* listener, const ZrDsId& path, int64_t initialValue,
@@ -159,7 +162,9 @@ class ZrDatastoreSession : public ZrQuerySession {
   void dispatchGet(ZrVolume* volume, ZrDatastoreResponseListener* listener, const ZrDsId& path);
   void dispatchRemove(ZrVolume* volume, ZrDatastoreResponseListener* listener, const ZrDsId& path, uint32_t flags,
                       uint32_t deletionFlags);
-  void dispatchSave(ZrVolume* volume, ZrDatastoreResponseListener* listener, ZrRecord& record, uint32_t flags);
+  void saveAsync(ZrDatastoreResponseListener* listener, ZrRecord& record, uint32_t flags, bool grouped);
+  void dispatchSave(ZrVolume* volume, ZrDatastoreResponseListener* listener, ZrRecord& record, uint32_t flags,
+                    bool grouped = false);
   void dispatchIncr(ZrVolume* volume, ZrDatastoreResponseListener* listener, const ZrDsId& path, int64_t initialValue,
                     int64_t increment);
   void dispatchIncrIfEqual(ZrVolume* volume, ZrDatastoreResponseListener* listener, const ZrDsId& path,

@@ -103,6 +103,11 @@ class ZrVolume {
   // Result through saveRecordComplete (the saved record).
   virtual void saveRecord(const ZrAuthToken& token, ZrRecord& record, ZrDatastoreResponseListener* listener,
                           uint32_t flags) = 0;
+  // The same save, which the volume may write in one transaction with other
+  // such saves that wait meanwhile; its answer still comes only after the
+  // commit that holds it, with its own outcome. The base: saveRecord.
+  virtual void saveRecordGrouped(const ZrAuthToken& token, ZrRecord& record, ZrDatastoreResponseListener* listener,
+                                 uint32_t flags);
   // On OK out holds the counter after the increment.
   [[nodiscard]] virtual int32_t incrCounter(const ZrAuthToken& token, const ZrDsId& path, int64_t initialValue,
                                             int64_t increment, std::unique_ptr<ZrDatastoreCounter>& out) = 0;

@@ -10,6 +10,7 @@
 #include "exception/zrexception.h"
 #include "localvolume/zrclientbootstrap.h"
 #include "localvolume/zrdatabasehealthcheck.h"
+#include "localvolume/zrgroupedsaves.h"
 #include "localvolume/zrlocalvolumeaccess.h"
 #include "localvolume/zrlocalvolumelock.h"
 #include "localvolume/zrlocalvolumequeries.h"
@@ -423,6 +424,9 @@ void ZrLocalVolume::startServerParts() {
   ZrTaskManager* pool = m_serverTaskManager != nullptr ? m_serverTaskManager : m_taskManager.get();
   m_serverTaskGroup = ZrTaskGroup::create(pool, true);
   m_serverTaskGroup->start();
+  // A group that fails is undone, which a store that keeps nothing cannot
+  // do.
+  if (m_database->persists()) m_groupedSaves = std::make_unique<ZrGroupedSaves>(*this, pool);
   m_orphanManager = m_orphanManagerFactory ? m_orphanManagerFactory(*this) : nullptr;
   // Made before the lock is released: the orphan manager writes at once.
   m_bucketAccess = std::make_unique<ZrBucketAccessCache>(m_database.get());
@@ -456,13 +460,18 @@ int32_t ZrLocalVolume::loggedInUserId() const {
 void ZrLocalVolume::close() {
   // The orphan manager stops first, without the state lock: stopping waits
   // for its running pass, which is a write of this volume.
+  // So do the grouped saves: their running pass writes too.
   ZrOrphanUpdateScheduler* orphans = nullptr;
+  ZrGroupedSaves* groupedSaves = nullptr;
   {
     ZrReaderLock state(m_stateLock);
     if (isOpen() && m_server) orphans = m_orphanManager.get();
+    groupedSaves = m_groupedSaves.get();
   }
   if (orphans != nullptr) orphans->stop();
+  if (groupedSaves != nullptr) groupedSaves->stop();
   ZrWriterLock state(m_stateLock);
+  m_groupedSaves.reset();
   if (!isOpen()) return;
   // A fresh cache: nothing filled, not ready.
   m_membershipCache = std::make_unique<ZrMembershipCache>();

@@ -8,6 +8,7 @@
 #include "db/zrtxn.h"
 #include "dsid/zrdsidmanager.h"
 #include "exception/zrexception.h"
+#include "localvolume/zrgroupedsaves.h"
 #include "localvolume/zrlocalvolume.h"
 #include "localvolume/zrlocalvolumeaccess.h"
 #include "localvolume/zrlocalvolumelock.h"
@@ -139,6 +140,25 @@ void ZrLocalVolume::saveRecord(const ZrAuthToken& token, ZrRecord& record, ZrDat
   // The caller's record stays as it was, as with a remote volume.
   ZrDatastoreResponseListener::postSaveResponse(status == OK ? std::make_unique<ZrRecord>(answer) : nullptr, status,
                                                 listener);
+}
+
+void ZrLocalVolume::saveRecordGrouped(const ZrAuthToken& token, ZrRecord& record, ZrDatastoreResponseListener* listener,
+                                      uint32_t flags) {
+  {
+    // Queuing takes only the queue's own lock; the pass that writes runs
+    // elsewhere.
+    ZrReaderLock state(m_stateLock);
+    if (m_groupedSaves) {
+      m_groupedSaves->add(token, record, listener, flags);
+      return;
+    }
+  }
+  saveRecord(token, record, listener, flags);
+}
+
+void ZrLocalVolume::cancelRequest(ZrDatastoreResponseListener* listener) {
+  ZrReaderLock state(m_stateLock);
+  if (m_groupedSaves) m_groupedSaves->cancel(listener);
 }
 
 int32_t ZrLocalVolume::batchSaveRecord(const ZrAuthToken& token, ZrRecord& record, bool moreToCome, uint32_t flags) {

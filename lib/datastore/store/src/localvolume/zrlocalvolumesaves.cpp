@@ -121,6 +121,24 @@ class ZrFileGroupFollowUpTask : public ZrTask {
   std::wstring m_key;
 };
 
+// The follow-ups the saves of a group queue on this thread, posted once the
+// group is committed and dropped when it is undone (its records are then
+// saved one by one, which queues them again).
+thread_local std::vector<std::unique_ptr<ZrTask>>* t_groupFollowUps = nullptr;
+
+class ZrGroupFollowUpScope {
+ public:
+  explicit ZrGroupFollowUpScope(std::vector<std::unique_ptr<ZrTask>>& sink) : m_previous(t_groupFollowUps) {
+    t_groupFollowUps = &sink;
+  }
+  ~ZrGroupFollowUpScope() { t_groupFollowUps = m_previous; }
+  ZrGroupFollowUpScope(const ZrGroupFollowUpScope&) = delete;
+  ZrGroupFollowUpScope& operator=(const ZrGroupFollowUpScope&) = delete;
+
+ private:
+  std::vector<std::unique_ptr<ZrTask>>* const m_previous;
+};
+
 }  // namespace
 
 // ---- Single saves ----
@@ -175,6 +193,69 @@ int32_t ZrLocalVolumeWrites::saveOneRecord(const ZrAuthToken& token, ZrRecord& r
   record = answerOf(*saved, flags);
   if ((flags & ZrLocalVolume::kSaveNoNotify) == 0) m_volume.notifyOpenQueries(scope.takeUpdates());
   ZR_LOG(m_log, ZR_LOG_DEBUG3, L"UserId:" << token.getUserId() << L", saveRecord - post " << &record);
+  return OK;
+}
+
+// ---- Grouped saves ----
+
+int32_t ZrLocalVolumeWrites::saveGroup(const ZrAuthToken& token, std::vector<ZrRecord>& records, uint32_t flags) {
+  if (records.empty()) return OK;
+  std::vector<ZrDsId> paths;
+  paths.reserve(records.size());
+  int32_t bucket = 0;
+  for (const ZrRecord& record : records) {
+    paths.push_back(pathOf(record));
+    const ZrDsId& path = paths.back();
+    if (m_volume.refusesUnstorablePath(path)) return QUERY_DISALLOWED;
+    const int32_t parsed = ZrDsId::getBucketId(path.getPath());
+    if (paths.size() == 1) bucket = parsed;
+    // One bucket, whose quota the group holds and writes once at the end.
+    if (parsed != bucket || quotaBucketOf(path, parsed) != parsed || path == quotaPathOf(parsed)) return ERROR;
+    // A collection's save tells the membership cache before its commit:
+    // only saves that touch nothing but the transaction are grouped.
+    if (loadsAsCollection(record)) return ERROR;
+    if (m_volume.isServer()) {
+      const int32_t writable = checkBucketWritableForSaveLocked(token, record);
+      if (writable != OK) return writable;
+    }
+  }
+  ZR_LOG(m_log, ZR_LOG_DEBUG1, L"saveGroup of " << records.size() << L" records in bucket " << bucket);
+  ZrVolumeOperation scope(m_volume, bucket, token, flags, kSaveGroupScopeName, ZrVolumeOperation::kSingleWritePriority);
+  if (!m_volume.isOpen() || !m_volume.beginTransaction(scope)) return ERROR;
+  std::vector<ZrRecord> answers;
+  answers.reserve(records.size());
+  std::vector<std::unique_ptr<ZrTask>> followUps;
+  ZrGroupFollowUpScope deferred(followUps);
+  try {
+    for (size_t i = 0; i < records.size(); ++i) {
+      std::unique_ptr<ZrRecord> stored;
+      std::unique_ptr<ZrRecord> saved;
+      int32_t status = saveRecordInOperation(records[i], stored, scope, paths[i], bucket, saved, flags);
+      if (status == OK) status = impactQuotaForSave(scope, stored.get(), *saved, bucket, true);
+      if (status != OK) {
+        abortTxn(scope);
+        return status;
+      }
+      answers.push_back(answerOf(*saved, flags));
+    }
+    const int32_t flushed = flushQuota(quotaPathOf(bucket), scope);
+    if (flushed != OK) {
+      abortTxn(scope);
+      return flushed;
+    }
+  } catch (const ZrException& e) {
+    ZR_LOG_LOC(m_log, ZR_LOG_ERROR, L"saveGroup: " << e.text());
+    abortTxn(scope);
+    return ERROR;
+  }
+  if (scope.getTxn()->commit() != DBS_SUCCESS) {
+    ZR_LOG_LOC(m_log, ZR_LOG_ERROR, L"saveGroup: commit failed for " << records.size() << L" records");
+    return ERROR;
+  }
+  keepQuota(scope);
+  for (std::unique_ptr<ZrTask>& followUp : followUps) m_volume.getServerTaskGroup()->addTask(std::move(followUp));
+  records = std::move(answers);
+  if ((flags & ZrLocalVolume::kSaveNoNotify) == 0) m_volume.notifyOpenQueries(scope.takeUpdates());
   return OK;
 }
 
@@ -733,8 +814,13 @@ void ZrLocalVolumeWrites::resolveFileGroup(const ZrAuthToken& token, ZrRecord& s
   std::wstring key;
   if (ZrFileGroup::resolveConflicts(working, stored, branch, key)) {
     if (m_serverSaveHooks.saveFileGroupFollowUp && m_volume.getServerTaskGroup()) {
-      m_volume.getServerTaskGroup()->addTask(std::make_unique<ZrFileGroupFollowUpTask>(
-          m_serverSaveHooks.saveFileGroupFollowUp, token, m_volume, std::make_unique<ZrRecord>(branch), key));
+      auto followUp = std::make_unique<ZrFileGroupFollowUpTask>(m_serverSaveHooks.saveFileGroupFollowUp, token,
+                                                                m_volume, std::make_unique<ZrRecord>(branch), key);
+      if (t_groupFollowUps != nullptr) {
+        t_groupFollowUps->push_back(std::move(followUp));
+      } else {
+        m_volume.getServerTaskGroup()->addTask(std::move(followUp));
+      }
     } else {
       ZR_LOG_LOC(m_log, ZR_LOG_ERROR,
                  L"No conflict copy of " << path.getPath() << L":" << key << L" is saved on this volume");

@@ -462,6 +462,11 @@ void ZrDatastoreSession::removeRecordAsync(ZrDatastoreResponseListener* listener
 }
 
 void ZrDatastoreSession::saveRecordAsync(ZrDatastoreResponseListener* listener, ZrRecord& record, uint32_t flags) {
+  saveAsync(listener, record, flags, false);
+}
+
+void ZrDatastoreSession::saveAsync(ZrDatastoreResponseListener* listener, ZrRecord& record, uint32_t flags,
+                                   bool grouped) {
   ZrListenerGateReleaser gate(listener);
   ZrDsId path;
   try {
@@ -473,15 +478,20 @@ void ZrDatastoreSession::saveRecordAsync(ZrDatastoreResponseListener* listener, 
     return;
   }
   if (ZrVolume* volume = getVolume(path)) {
-    dispatchSave(volume, listener, record, flags);
+    dispatchSave(volume, listener, record, flags, grouped);
     return;
   }
+  // A save that waited for its volume is not grouped.
   ZR_LOG(m_log, ZR_LOG_DEBUG2, L"volume not mapped for path " << path << L" - scheduling async lookup");
   scheduleLookup<SaveObjectBucketMapTask>(gate, listener, ZrDsId::findBucketId(path), record, flags);
 }
 
 void ZrDatastoreSession::saveObjectAsync(ZrDatastoreObject& object, ZrDatastoreResponseListener* listener) {
   saveRecordAsync(listener, object.getRecord(), 0);
+}
+
+void ZrDatastoreSession::saveObjectGroupedAsync(ZrDatastoreObject& object, ZrDatastoreResponseListener* listener) {
+  saveAsync(listener, object.getRecord(), 0, true);
 }
 
 void ZrDatastoreSession::incrCounterAsync(ZrDatastoreResponseListener* listener, const ZrDsId& path,
@@ -548,11 +558,15 @@ void ZrDatastoreSession::dispatchRemove(ZrVolume* volume, ZrDatastoreResponseLis
 }
 
 void ZrDatastoreSession::dispatchSave(ZrVolume* volume, ZrDatastoreResponseListener* listener, ZrRecord& record,
-                                      uint32_t flags) {
+                                      uint32_t flags, bool grouped) {
   if (listener != nullptr) listener->setPendingVolume(volume);
   try {
     if (volume == nullptr) throw ZrDatastoreException(L"volume not found");
-    volume->saveRecord(m_token, record, listener, flags);
+    if (grouped) {
+      volume->saveRecordGrouped(m_token, record, listener, flags);
+    } else {
+      volume->saveRecord(m_token, record, listener, flags);
+    }
   } catch (const ZrException& e) {
     logVolumeException(e.message());
     ZrDatastoreResponseListener::postSaveResponse(nullptr, ZrVolume::ERROR, listener);

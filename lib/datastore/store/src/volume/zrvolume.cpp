@@ -26,6 +26,11 @@ int32_t ZrVolume::batchSaveRecord(const ZrAuthToken& /*token*/, ZrRecord& /*reco
   return ERROR;
 }
 
+void ZrVolume::saveRecordGrouped(const ZrAuthToken& token, ZrRecord& record, ZrDatastoreResponseListener* listener,
+                                 uint32_t flags) {
+  saveRecord(token, record, listener, flags);
+}
+
 void ZrVolume::cancelRequest(ZrDatastoreResponseListener* /*listener*/) {}
 
 int32_t ZrVolume::saveRecords(const ZrAuthToken& /*token*/, uint32_t /*bucketId*/, std::vector<ZrRecord*> records,

@@ -28,6 +28,7 @@
 #include "record/zrmergeinfo.h"
 #include "response/zrdatastorecounter.h"
 #include "response/zrdatastoreresponselistener.h"
+#include "task/zrclosuretask.h"
 #include "task/zrcountdown.h"
 #include "task/zrtaskgroup.h"
 #include "task/zrthreadtaskmanager.h"
@@ -585,6 +586,149 @@ TYPED_TEST(ZrLocalVolumeSavesTest, ABatchThatFailsLeavesTheQuotaAsTheLastCommitL
   ASSERT_EQ(ZrVolume::OK, volume.saveRecords(owner(), kBucket, list, 0, 3, 0, &failures, nullptr));
   EXPECT_EQ(1u, failures.size());
   EXPECT_EQ(52, this->pendingUsage());
+}
+
+// ---- Grouped saves (a server over a lasting store) ----
+
+// Holds the one thread of a server's task pool, so that grouped saves queue
+// until it is let go.
+struct HeldServerPool {
+  HeldServerPool() {
+    pool.setNumThreads(1);
+    pool.start();
+    ZrClosureTask::post(group.get(), [this] {
+      held.decrement();
+      release.wait();
+    });
+    held.wait();
+  }
+  ~HeldServerPool() { let(); }
+  void let() {
+    if (release.getCount() > 0) release.decrement();
+  }
+  ZrThreadTaskManager pool{L"HeldServerPool"};
+  ZrTaskGroupPtr group = [this] {
+    ZrTaskGroupPtr made = ZrTaskGroup::create(&pool, true);
+    made->start();
+    return made;
+  }();
+  ZrCountdown held{1};
+  ZrCountdown release{1};
+};
+
+// Answers on one thread shared by every listener of a test, in the order
+// they were posted; notes whether the saved record was stored when it heard.
+class StoredOnAnswer : public ZrDatastoreResponseListener {
+ public:
+  StoredOnAnswer(ZrTaskManager* manager, ZrLocalVolume& volume)
+      : ZrDatastoreResponseListener(manager), m_volume(volume) {}
+  void saveRecordComplete(std::unique_ptr<ZrRecord> record, int32_t status) override {
+    m_status = status;
+    if (record) m_storedAtAnswer = storedRecord(m_volume, pathOf(*record)) != nullptr;
+    m_record = std::move(record);
+    done.decrement();
+  }
+  ZrLocalVolume& m_volume;
+  std::unique_ptr<ZrRecord> m_record;
+  int32_t m_status = -1;
+  bool m_storedAtAnswer = false;
+  ZrCountdown done{1};
+};
+
+template <class Store>
+class ZrLocalVolumeGroupedSavesTest : public ZrLocalVolumeSavesTest<Store> {
+ protected:
+  void SetUp() override {
+    ZrLocalVolumeSavesTest<Store>::SetUp();
+    m_answers.setNumThreads(1);
+    m_answers.start();
+  }
+  // A server volume whose server tasks run on the held pool.
+  ZrLocalVolume& openServer() {
+    zrtest::SeedRecords records = {
+        {volumeInfoPath(), volumeInfo(kVolumeId, 12000, ZrLocalVolume::kSchemaVersion).getRecord()},
+        {quotaPath(), quotaRecord()}};
+    std::unique_ptr<ZrDatabase> db = this->m_store.create();
+    seed<Store>(*db, records);
+    this->m_rig.build(std::move(db), kVolumeId, true);
+    this->m_rig.volume->setServerTaskManager(&m_server.pool);
+    this->m_rig.volume->open();
+    return *this->m_rig.volume;
+  }
+  StoredOnAnswer& save(ZrLocalVolume& volume, ZrRecord record) {
+    m_listeners.push_back(std::make_unique<StoredOnAnswer>(&m_answers, volume));
+    volume.saveRecordGrouped(owner(), record, m_listeners.back().get(), 0);
+    m_listeners.back()->openGate();
+    return *m_listeners.back();
+  }
+
+  HeldServerPool m_server;
+  ZrThreadTaskManager m_answers{L"GroupedAnswers"};
+  std::vector<std::unique_ptr<StoredOnAnswer>> m_listeners;
+};
+
+using LastingStores = testing::Types<BdbStore, SqliteStore>;
+TYPED_TEST_SUITE(ZrLocalVolumeGroupedSavesTest, LastingStores);
+
+TYPED_TEST(ZrLocalVolumeGroupedSavesTest, SavesThatWaitedShareOneCommitAndEachIsAnsweredAfterIt) {
+  ZrLocalVolume& volume = this->openServer();
+  Watcher watcher(volume, &this->m_pool);
+  std::vector<StoredOnAnswer*> answered;
+  for (int64_t size : {10, 20, 30}) answered.push_back(&this->save(volume, fileGroup(kWorking, size)));
+  EXPECT_TRUE(watcher.updates().empty());
+  this->m_server.let();
+  Events expected;
+  for (StoredOnAnswer* listener : answered) {
+    listener->done.wait();
+    EXPECT_EQ(ZrVolume::OK, listener->m_status);
+    ASSERT_NE(nullptr, listener->m_record);
+    EXPECT_FALSE(pathOf(*listener->m_record).isWorkingDsId());
+    EXPECT_TRUE(listener->m_storedAtAnswer);
+    expected.push_back(updateOf(pathOf(*listener->m_record)));
+  }
+  // One transaction: the quota record is written once, after the three.
+  expected.push_back(updateOf(quotaPath()));
+  EXPECT_EQ(watcher.updates(), expected);
+  EXPECT_EQ(60, this->pendingUsage());
+}
+
+TYPED_TEST(ZrLocalVolumeGroupedSavesTest, AGroupWithARefusedSaveIsUndoneAndEachSaveMadeOnItsOwn) {
+  ZrLocalVolume& volume = this->openServer();
+  ZrRecord deleted = fileGroup(uniquePath(2), 40);
+  ZrDatastoreObject::setDeleted(deleted);
+  StoredOnAnswer& first = this->save(volume, fileGroup(uniquePath(1), 10));
+  StoredOnAnswer& refused = this->save(volume, deleted);
+  StoredOnAnswer& third = this->save(volume, fileGroup(uniquePath(3), 30));
+  // Another bucket is another group: the refusal does not touch it.
+  StoredOnAnswer& otherBucket = this->save(volume, object(uniquePath(4, 13), L"other"));
+  this->m_server.let();
+  for (StoredOnAnswer* listener : {&first, &refused, &third, &otherBucket}) listener->done.wait();
+  EXPECT_EQ(ZrVolume::OK, first.m_status);
+  EXPECT_EQ(ZrVolume::NOT_FOUND, refused.m_status);
+  EXPECT_EQ(ZrVolume::OK, third.m_status);
+  EXPECT_EQ(ZrVolume::ACCESS_DENIED, otherBucket.m_status);  // the owner may not write bucket 13
+  EXPECT_TRUE(first.m_storedAtAnswer);
+  EXPECT_TRUE(third.m_storedAtAnswer);
+  EXPECT_EQ(nullptr, this->stored(uniquePath(2)));
+  // Counted once each: the undone group left nothing behind.
+  EXPECT_EQ(40, this->pendingUsage());
+  std::unique_ptr<ZrRecord> kept = this->stored(uniquePath(1));
+  ASSERT_NE(nullptr, kept);
+  EXPECT_EQ(0, int64Of(*kept, "rsch"));  // made once, not made and then updated
+}
+
+TYPED_TEST(ZrLocalVolumeGroupedSavesTest, ACancelledListenerHearsNothingButItsSaveIsMade) {
+  ZrLocalVolume& volume = this->openServer();
+  StoredOnAnswer& cancelled = this->save(volume, object(uniquePath(1), L"a"));
+  StoredOnAnswer& kept = this->save(volume, object(uniquePath(2), L"b"));
+  volume.cancelRequest(&cancelled);
+  this->m_server.let();
+  // Answers are delivered in order on one thread: had the first been told,
+  // it would have been before the second.
+  kept.done.wait();
+  EXPECT_EQ(ZrVolume::OK, kept.m_status);
+  EXPECT_EQ(-1, cancelled.m_status);
+  EXPECT_EQ(L"a", nameOf(*this->stored(uniquePath(1))));
 }
 
 // ---- The batch of batchSaveRecord ----
