@@ -111,6 +111,10 @@ class OutcomeTally {
     ZrMutexLock lock(m_lock);
     return m_completed.size();
   }
+  std::set<ZrDsId> completedPaths() {
+    ZrMutexLock lock(m_lock);
+    return m_completed;
+  }
   std::map<ZrDsId, int32_t> failed() {
     ZrMutexLock lock(m_lock);
     return m_failed;

@@ -135,6 +135,50 @@ TEST_F(ZrFileTransferTest, ALargeFileAndManySmallFilesReachASecondClientByteIden
   for (const Sent& one : sent) expectArrived(one);
 }
 
+// The service killed with SIGKILL while many small pushes stream in (their
+// folder syncs and record saves overlapping and grouped): after a restart,
+// every push the pusher was told had completed is there, whole, for a new
+// client to download.
+TEST_F(ZrFileTransferTest, ASigkilledServiceKeepsEveryPushItAcknowledged) {
+  constexpr int kFiles = zrtest::kSanitized ? 100 : 400;
+  constexpr size_t kAcknowledgedBeforeKill = 10;
+  std::map<ZrDsId, Sent> sent;
+  std::vector<std::unique_ptr<ZrFileGroup>> groups;
+  for (int i = 0; i < kFiles; ++i) {
+    groups.push_back(m_pusher->storeVersion(L"killed" + std::to_wstring(i), 500 + i, kSmallBytes));
+    ASSERT_EQ(m_pusher->publish(*groups.back()), ZrVolume::OK);
+    sent[groups.back()->getDsId()] = Sent{groups.back()->getDsId(), static_cast<uint64_t>(500 + i), kSmallBytes};
+  }
+  for (const auto& group : groups) {
+    const ZrFileInfo& version = group->getGlobalMap()[kVersionKey];
+    std::unique_ptr<ZrFileHash> hash;
+    if (const auto* root = dynamic_cast<const ZrFileHash*>(version.getFileHashEx())) hash = root->clone();
+    m_pusher->channel().initiateUpload(group->getDsId(), kVersionKey, std::make_unique<ZrFileInfo>(version),
+                                       std::move(hash));
+  }
+  ASSERT_TRUE(waitUntil([&] { return m_pusher->outcomes.completed() >= kAcknowledgedBeforeKill; }));
+  m_service.kill();
+  // Every completion told so far was answered by the service before it died.
+  const std::set<ZrDsId> acknowledged = m_pusher->outcomes.completedPaths();
+  ASSERT_GE(acknowledged.size(), kAcknowledgedBeforeKill);
+  RecordProperty("acknowledged", static_cast<int>(acknowledged.size()));
+
+  ASSERT_NO_FATAL_FAILURE(startService(m_service));
+  // A new downloader on the restarted service, reading the pusher's files as
+  // before.
+  m_puller.reset();
+  m_stores.reset();
+  m_puller = std::make_unique<FileClient>(m_service, m_password, m_dir.path("puller-after"));
+  m_stores = std::make_unique<zrtest::ChainedStoredFiles>(m_pusher->storage(), m_puller->storage());
+  m_stores->install();
+  ASSERT_NO_FATAL_FAILURE(m_puller->open());
+  for (const ZrDsId& path : acknowledged) ASSERT_NO_FATAL_FAILURE(pull(sent.at(path)));
+  ASSERT_TRUE(m_downloads.waitFor(acknowledged.size()));
+  EXPECT_EQ(m_downloads.completed(), acknowledged.size());
+  EXPECT_TRUE(m_downloads.failed().empty());
+  for (const ZrDsId& path : acknowledged) expectArrived(sent.at(path));
+}
+
 // One version pushed at once from two connections of the user, one with
 // bytes that do not match the version's hash: the honest push is the one
 // that stays, its stored file whole and named by the version, in every
