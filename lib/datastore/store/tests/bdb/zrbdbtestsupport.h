@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "db/zrdatabase.h"
+#include "task/zrthreadtaskmanager.h"
 #include "test_support/zrtempdir.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -62,6 +63,17 @@ class ScopedBdbMvccLeak {
   }
   ScopedBdbMvccLeak(const ScopedBdbMvccLeak&) = delete;
   ScopedBdbMvccLeak& operator=(const ScopedBdbMvccLeak&) = delete;
+};
+
+// The same pause for every thread of a task pool or manager that writes or
+// reads a Berkeley DB store, for the thread's whole life.
+class BdbMvccLeakPause : public ZrTaskThreadInitializer {
+ public:
+  void initializeThread() override {
+#ifdef ZR_TEST_LSAN
+    __lsan_disable();
+#endif
+  }
 };
 
 // Creates, in the environment directory envDir, an empty primary file

@@ -606,7 +606,8 @@ struct HeldServerPool {
   void let() {
     if (release.getCount() > 0) release.decrement();
   }
-  ZrThreadTaskManager pool{L"HeldServerPool"};
+  // Its thread writes the Berkeley DB store (see zrtest::ScopedBdbMvccLeak).
+  ZrThreadTaskManager pool{L"HeldServerPool", false, new zrtest::BdbMvccLeakPause};
   ZrTaskGroupPtr group = [this] {
     ZrTaskGroupPtr made = ZrTaskGroup::create(&pool, true);
     made->start();
@@ -643,6 +644,11 @@ class ZrLocalVolumeGroupedSavesTest : public ZrLocalVolumeSavesTest<Store> {
     m_answers.setNumThreads(1);
     m_answers.start();
   }
+  // The volume goes before the server pool its tasks ran on.
+  void TearDown() override {
+    ZrLocalVolumeSavesTest<Store>::TearDown();
+    this->m_rig.volume.reset();
+  }
   // A server volume whose server tasks run on the held pool.
   ZrLocalVolume& openServer() {
     zrtest::SeedRecords records = {
@@ -663,7 +669,7 @@ class ZrLocalVolumeGroupedSavesTest : public ZrLocalVolumeSavesTest<Store> {
   }
 
   HeldServerPool m_server;
-  ZrThreadTaskManager m_answers{L"GroupedAnswers"};
+  ZrThreadTaskManager m_answers{L"GroupedAnswers", false, new zrtest::BdbMvccLeakPause};
   std::vector<std::unique_ptr<StoredOnAnswer>> m_listeners;
 };
 

@@ -84,18 +84,6 @@ ZrRecord deletedCollection(const ZrDsId& path) {
   return record;
 }
 
-// The manager's own thread writes the Berkeley DB store: its allocations
-// that the library keeps past the environment's close are not counted as
-// leaks (see zrtest::ScopedBdbMvccLeak).
-class BdbLeakPause : public ZrTaskThreadInitializer {
- public:
-  void initializeThread() override {
-#ifdef ZR_TEST_LSAN
-    __lsan_disable();
-#endif
-  }
-};
-
 template <class Store>
 class ZrOrphanManagerTest : public testing::Test {
  protected:
@@ -123,7 +111,7 @@ class ZrOrphanManagerTest : public testing::Test {
     m_rig.build(std::move(db), kVolumeId, true);
     if (withManager) {
       m_rig.volume->setOrphanManagerFactory([](ZrLocalVolume& volume) {
-        return std::make_unique<ZrOrphanManager>(volume, std::make_unique<BdbLeakPause>());
+        return std::make_unique<ZrOrphanManager>(volume, std::make_unique<zrtest::BdbMvccLeakPause>());
       });
     }
     m_rig.volume->open();
