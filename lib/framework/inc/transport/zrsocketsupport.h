@@ -41,6 +41,10 @@ class ZrSocketSupport {
   static constexpr int kOutgoingSocketBufferBytes = 524288;
   // Most bytes one receive call asks for.
   static constexpr size_t kReadPieceBytes = 32768;
+  // The read-ahead buffer of a tuned TLS stream: the socket bytes one
+  // system call may take (a record is at most about 16 KiB). Allocated
+  // only while it holds bytes.
+  static constexpr size_t kTlsReadAheadBytes = 131072;
   // Characters of a textual IP address (IPv6 included).
   static constexpr size_t kMaxAddressChars = 40;
   // The largest errno value (the kernel's MAX_ERRNO); anything above it, or
@@ -176,9 +180,10 @@ class ZrSocketSupport {
   // Tunes a TLS stream whose handshake is done, on its socket fd, for the
   // traffic that follows: its writes go out through send(MSG_NOSIGNAL) (a
   // peer that is gone gives EPIPE, and no signal mask is changed per
-  // write), and a read takes what the socket holds in one call rather than
-  // a record header and then its body. The reader must then read until the
-  // stream would block (bytes read ahead wait in the stream, not in the
-  // socket). Does nothing before the handshake has finished.
+  // write), and a read takes what the socket holds, up to
+  // kTlsReadAheadBytes (several records), in one call rather than a record
+  // header and then its body. The reader must then read until the stream
+  // would block (bytes read ahead wait in the stream, not in the socket).
+  // Does nothing before the handshake has finished.
   static void tuneOpenedTlsStream(ssl_st* ssl, int fd);
 };

@@ -442,5 +442,6 @@ void ZrSocketSupport::tuneOpenedTlsStream(ssl_st* ssl, int fd) {
       SSL_set0_wbio(ssl, sink);
     }
   }
+  SSL_set_default_read_buffer_len(ssl, kTlsReadAheadBytes);
   SSL_set_read_ahead(ssl, 1);
 }

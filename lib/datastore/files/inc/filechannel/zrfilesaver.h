@@ -28,7 +28,10 @@
 // the chunks are written, and its chunks are gathered into writes of 1 MiB
 // (the last, shorter, one written before the hash check or at an
 // interruption); the hash is drained before it is checked, and a hash that
-// failed there counts as a mismatch.
+// failed there counts as a mismatch. The gathered blocks are the hash's
+// input as they are: each full block is handed to the hashing thread and
+// then written, and is gathered into again only once it has been hashed
+// (kGatherBlocks of them take turns).
 //
 // The end of a complete range (finish) is a step of its own: here it
 // settles at once (close, then completion or failure, then removal); a
@@ -39,10 +42,12 @@
 // under the channel's dispatch locks, one at a time; the saver works under
 // no lock of its own and touches only its members, its transaction and, in
 // completion and failure, the channel's task group and locked operations.
-// Its hash pipeline's thread touches only the running hash. A detached
+// Its hash pipeline's thread touches only the running hash and reads the
+// gathered blocks handed to it. A detached
 // saver settles on one other thread, the input thread no longer reaching it
 // (the pipeline is drained there, after the last bytes were fed).
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -169,9 +174,13 @@ class ZrFileSaver : public ZrFileHandlerT<ZrFileChannel, ZrFileChanStatus> {
   // gathered bytes once they make a block). Throws ZrIoException or
   // ZrStorageException when a write fails.
   void store(ZrBufPosition& data, int64_t length);
-  // Writes the gathered bytes, if any; throws as store does (the bytes are
-  // then not counted as stored).
+  // Writes the gathered bytes, if any, handing them to the hash thread
+  // first when there is one; throws as store does (the bytes are then not
+  // counted as stored).
   void writeGathered();
+  // Makes the block to gather into next ready: waits until the hash thread
+  // is done with it and empties it.
+  void beginBlock();
 
   ZrFileChannel* const m_channel;
   std::unique_ptr<ZrFileGroup> m_group;
@@ -187,11 +196,23 @@ class ZrFileSaver : public ZrFileHandlerT<ZrFileChannel, ZrFileChanStatus> {
   // Taken out of the channel's handlers (detach).
   bool m_detached = false;
   std::unique_ptr<ZrURLStorageTxn> m_txn;
-  std::unique_ptr<Hashing> m_hashing;
-  // The bytes of a large version not written yet, and their writing position.
-  std::unique_ptr<ZrBuf> m_gathered;
+  // The gathering blocks of a large version, taking turns (one when it is
+  // not hashed on a thread); the hash below may still read a block written.
+  // Declared before it, so they go after its thread has stopped.
+  struct GatherBlock {
+    std::unique_ptr<ZrBuf> bytes;
+    // The block's ticket with the hash pipeline, while it may be read there.
+    uint64_t ticket = 0;
+    bool hashing = false;
+  };
+  static constexpr size_t kGatherBlocks = 4;
+  std::array<GatherBlock, kGatherBlocks> m_blocks;
+  size_t m_blockCount = 0;
+  // The block being gathered into, its writing position and the bytes in it.
+  size_t m_block = 0;
   std::unique_ptr<ZrBufPosition> m_gatherer;
   int64_t m_gatheredBytes = 0;
+  std::unique_ptr<Hashing> m_hashing;
   // The status body of the file part being received.
   std::unique_ptr<ZrFileChanStatus> m_partStatus;
 };

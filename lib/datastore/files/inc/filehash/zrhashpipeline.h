@@ -1,22 +1,28 @@
 #pragma once
 // ZrHashPipeline: runs a running hash over a stream of bytes on a thread of
 // its own, so that the thread receiving the bytes goes on storing them while
-// the ones before are hashed. The bytes fed are copied into a ring of
-// kBufferCount buffers of kBufferSize bytes; a full buffer goes to the
-// hashing thread, which hands each buffer to the update function in the
-// order the bytes came; the feeder waits only when every buffer is still
-// waiting to be hashed. drain hashes what is left and waits for the end:
-// the update function has then seen every byte fed, in order, in pieces of
-// at most kBufferSize bytes, and the hash it built may be read.
+// the ones before are hashed. The stream comes in two ways, which may be
+// mixed: bytes fed are copied into a ring of kBufferCount buffers of
+// kBufferSize bytes, a full buffer going to the hashing thread; a block the
+// caller owns is queued as it is (submit), without a copy, and stays the
+// caller's to read (to write it elsewhere, say) but not to change until
+// waitHashed says the hashing thread is done with it. The hashing thread
+// hands each queued piece to the update function in the order the bytes
+// came; at most kBufferCount pieces wait at a time, the feeder waiting for
+// a free place beyond that. drain hashes what is left and waits for the
+// end: the update function has then seen every byte fed or submitted, in
+// order, and the hash it built may be read.
 //
 // An exception from the update function (a digest that failed) stops the
-// hashing: what is fed afterwards is dropped and drain returns false, so
-// the caller reports the same failure as for a hash that does not match.
+// hashing: what comes afterwards is dropped (a submitted block is then
+// never read again) and drain returns false, so the caller reports the
+// same failure as for a hash that does not match.
 //
-// Thread safety: one feeder thread calls feed and drain; the update
-// function runs on the pipeline's thread only, never under the pipeline's
-// lock, and not at all once drain has returned. Destroying the pipeline
-// stops its thread after the buffer in hand without hashing the rest.
+// Thread safety: one feeder thread calls feed, submit, waitHashed and
+// drain; the update function runs on the pipeline's thread only, never
+// under the pipeline's lock, and not at all once drain has returned.
+// Destroying the pipeline stops its thread after the piece in hand without
+// hashing the rest; submitted blocks may go once it is destroyed.
 
 #include <array>
 #include <condition_variable>
@@ -51,6 +57,13 @@ class ZrHashPipeline {
 
   // Copies the bytes into the ring; waits while no buffer is free.
   void feed(const uint8_t* bytes, size_t length);
+  // Queues the caller's block of length bytes (after the bytes fed before
+  // it); waits while no place is free. Returns the block's ticket for
+  // waitHashed. Nothing is queued for an empty block.
+  uint64_t submit(const uint8_t* bytes, size_t length);
+  // Waits until the hashing thread is done with the block of the ticket
+  // (hashed, or dropped after a failure): the caller may then change it.
+  void waitHashed(uint64_t ticket);
   // Hashes the bytes of a part-filled buffer too and waits until every byte
   // fed has been hashed. False when the update function failed. Bytes fed
   // after drain start filling the ring again.
@@ -63,13 +76,20 @@ class ZrHashPipeline {
   void run();
   // Queues the buffer being filled for the hashing thread.
   void handOff();
+  // Queues the piece at the feeder's place; returns its ticket.
+  uint64_t queue(const uint8_t* bytes, size_t length);
   // Waits until the buffer to fill next is free; false once hashing failed.
   bool waitForFreeBuffer();
 
   Update m_update;
+  // The ring's buffers, each made when bytes are first fed into it.
   std::array<std::unique_ptr<uint8_t[]>, kBufferCount> m_buffers;
-  // Bytes of each queued buffer; written by the feeder before it queues it.
+  // The bytes of each queued piece (a ring buffer or a submitted block);
+  // written by the feeder before it queues the piece.
+  std::array<const uint8_t*, kBufferCount> m_pieces{};
   std::array<size_t, kBufferCount> m_lengths{};
+  // Pieces queued so far (the feeder's own): the next piece's ticket.
+  uint64_t m_tickets = 0;
   // The feeder's buffer and the bytes in it (the feeder's own).
   size_t m_fill = 0;
   size_t m_filled = 0;
@@ -87,6 +107,8 @@ class ZrHashPipeline {
   // it on (the buffer being hashed counts until it is done).
   size_t m_next ZR_GUARDED_BY(m_mutex) = 0;
   size_t m_queued ZR_GUARDED_BY(m_mutex) = 0;
+  // Pieces the hashing thread is done with.
+  uint64_t m_done ZR_GUARDED_BY(m_mutex) = 0;
   bool m_failed ZR_GUARDED_BY(m_mutex) = false;
   bool m_stopping ZR_GUARDED_BY(m_mutex) = false;
   // Started last, once the members it reads are there.

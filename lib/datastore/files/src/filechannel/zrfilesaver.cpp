@@ -43,7 +43,8 @@ constexpr uint32_t kWriteBlock = uint32_t{1} << 20;
 
 // The running hash of the stored file: a Merkle tree or a plain SHA-1,
 // whichever the expected hash is; pipelined, it runs on a ZrHashPipeline's
-// thread and the feeder only copies the bytes.
+// thread, which reads the saver's gathered blocks (submit) and copies only
+// the bytes fed through update.
 class ZrFileSaver::Hashing {
  public:
   static std::unique_ptr<Hashing> forExpected(const ZrObject* expected, bool pipelined) {
@@ -82,6 +83,11 @@ class ZrFileSaver::Hashing {
       hashInline(bytes, length);
     }
   }
+  bool pipelined() const { return m_pipeline != nullptr; }
+  // Pipelined only: queues a block the caller keeps unchanged until
+  // waitHashed(ticket) has returned.
+  uint64_t submit(const uint8_t* bytes, size_t length) { return m_pipeline->submit(bytes, length); }
+  void waitHashed(uint64_t ticket) { m_pipeline->waitHashed(ticket); }
   // Whether the hash of what was fed equals the expected one.
   bool matches(const ZrObject* expected) {
     if (m_pipeline && !m_pipeline->drain()) {
@@ -206,10 +212,7 @@ bool ZrFileSaver::recv(const ZrFileChanStatus& status, ZrBufPosition* data, int6
     if (data == nullptr) throw ZrFileSaverException(ZrFileChanStatus(ZrFileChanStatus::kInvalid, kInvalidOffsets));
     validateOffsets(position, length);
     if (!m_open) open();
-    if (length > 0) {
-      if (m_hashing) m_hashing->update(data->cursor(), static_cast<size_t>(length));
-      store(*data, length);
-    }
+    if (length > 0) store(*data, length);
     m_cbWritten += length;
     progress(m_offset + position + length);
     if (m_cbWritten == m_cbsize) {
@@ -308,14 +311,16 @@ void ZrFileSaver::open() {
     throw ZrStorageException(status, L"createWriteTxn failed");
   }
   m_open = true;
-  if (version->getTotalSize() >= kLargeVersionBytes) {
-    m_gathered = std::make_unique<ZrBuf>(kWriteBlock, false);
-    m_gatherer = std::make_unique<ZrBufPosition>(*m_gathered);
-  }
   const ZrObject* expected = expectedHash();
   m_hashing = expected != nullptr && m_offset + m_cbsize == version->getTotalSize()
                   ? Hashing::forExpected(expected, version->getTotalSize() >= kLargeVersionBytes)
                   : nullptr;
+  if (version->getTotalSize() >= kLargeVersionBytes) {
+    // The hashing thread may still read the blocks written last: they take
+    // turns. Seekable, a block keeps its bytes after they are written.
+    m_blockCount = m_hashing && m_hashing->pipelined() ? kGatherBlocks : 1;
+    for (size_t i = 0; i < m_blockCount; ++i) m_blocks[i].bytes = std::make_unique<ZrBuf>(kWriteBlock, true);
+  }
   if (!m_hashing) {
     ZR_LOG(ZrFileChannel::log(), ZR_LOG_DEBUG2, L"No hash check for the stored file of " << describe());
   } else if (m_offset > 0) {
@@ -324,13 +329,16 @@ void ZrFileSaver::open() {
 }
 
 void ZrFileSaver::store(ZrBufPosition& data, int64_t length) {
-  if (!m_gathered) {
+  // Hashed as it comes, unless the gathered blocks go to the hash thread.
+  if (m_hashing && !m_hashing->pipelined()) m_hashing->update(data.cursor(), static_cast<size_t>(length));
+  if (m_blockCount == 0) {
     if (!m_txn->getHandle().write(data, length)) throw ZrIoException(L"write to storage failed");
     m_cbStored += length;
     return;
   }
-  // Each block fills one chunk of the gathering buffer: one write call.
+  // Each block fills one chunk of its buffer: one write call.
   while (length > 0) {
+    if (m_gatheredBytes == 0) beginBlock();
     const int64_t take = std::min(length, int64_t{kWriteBlock} - m_gatheredBytes);
     ZrBuf::copyExact(data, *m_gatherer, static_cast<size_t>(take));
     m_gatheredBytes += take;
@@ -339,19 +347,37 @@ void ZrFileSaver::store(ZrBufPosition& data, int64_t length) {
   }
 }
 
+void ZrFileSaver::beginBlock() {
+  GatherBlock& block = m_blocks[m_block];
+  if (block.hashing) {
+    m_hashing->waitHashed(block.ticket);
+    block.hashing = false;
+  }
+  m_gatherer.reset();
+  block.bytes->clear();
+  m_gatherer = std::make_unique<ZrBufPosition>(*block.bytes);
+}
+
 void ZrFileSaver::writeGathered() {
   if (m_gatheredBytes == 0) return;
   const int64_t bytes = std::exchange(m_gatheredBytes, 0);
-  bool written = false;
-  try {
-    ZrBufPosition reader(*m_gathered);
-    written = m_txn->getHandle().write(reader, bytes);
-  } catch (const ZrStorageException&) {
-    m_gathered->clear();
-    throw;
+  GatherBlock& block = m_blocks[m_block];
+  m_block = (m_block + 1) % m_blockCount;
+  if (m_hashing && m_hashing->pipelined()) {
+    // Hashed on the other thread while it is written here.
+    ZrBufPosition reader(*block.bytes);
+    int64_t handed = 0;
+    while (handed < bytes) {
+      const size_t span = reader.readableSpan(static_cast<size_t>(bytes - handed));
+      if (span == 0) break;
+      block.ticket = m_hashing->submit(reader.cursor(), span);
+      block.hashing = true;
+      reader.consume(span);
+      handed += static_cast<int64_t>(span);
+    }
   }
-  m_gathered->clear();
-  if (!written) throw ZrIoException(L"write to storage failed");
+  ZrBufPosition reader(*block.bytes);
+  if (!m_txn->getHandle().write(reader, bytes)) throw ZrIoException(L"write to storage failed");
   m_cbStored += bytes;
 }
 
@@ -418,9 +444,13 @@ ZrFileSaver::CloseResult ZrFileSaver::close(bool abandoned) {
   }
   m_txn.reset();
   m_open = false;
+  // The hashing thread stops before the blocks it may read go.
   m_hashing.reset();
   m_gatherer.reset();
-  m_gathered.reset();
+  for (GatherBlock& block : m_blocks) block = GatherBlock{};
+  m_blockCount = 0;
+  m_block = 0;
+  m_gatheredBytes = 0;
   // Bytes appended to a stored prefix that conflict leave with it.
   if (result == kCloseConflict && !dropped) {
     // No bytes that conflict with the version stay under its key.

@@ -21,7 +21,6 @@ constexpr wchar_t kUnknownFailure[] = L"unknown failure of the hash";
 }  // namespace
 
 ZrHashPipeline::ZrHashPipeline(Update update) : m_update(std::move(update)) {
-  for (auto& buffer : m_buffers) buffer = std::make_unique<uint8_t[]>(kBufferSize);
   m_thread = std::thread([this] { run(); });
 }
 
@@ -47,6 +46,8 @@ void ZrHashPipeline::feed(const uint8_t* bytes, size_t length) {
   while (length > 0) {
     if (m_filled == 0 && !waitForFreeBuffer()) return;
     if (m_dropping) return;
+    // A stream of submitted blocks never needs the ring's own buffers.
+    if (!m_buffers[m_fill]) m_buffers[m_fill] = std::make_unique_for_overwrite<uint8_t[]>(kBufferSize);
     const size_t take = std::min(length, kBufferSize - m_filled);
     std::memcpy(m_buffers[m_fill].get() + m_filled, bytes, take);
     m_filled += take;
@@ -56,6 +57,19 @@ void ZrHashPipeline::feed(const uint8_t* bytes, size_t length) {
   }
 }
 
+uint64_t ZrHashPipeline::submit(const uint8_t* bytes, size_t length) {
+  // The bytes fed before the block go first.
+  if (m_filled > 0) handOff();
+  if (length == 0 || !waitForFreeBuffer()) return m_tickets;
+  return queue(bytes, length);
+}
+
+void ZrHashPipeline::waitHashed(uint64_t ticket) {
+  ZrMutexLock lock(m_mutex);
+  // Pieces are done in ticket order; a failed pipeline counts them off unread.
+  while (m_done <= ticket && m_queued > 0) m_hashedChanged.wait(lock.unique());
+}
+
 bool ZrHashPipeline::drain() {
   if (m_filled > 0) handOff();
   ZrMutexLock lock(m_mutex);
@@ -63,15 +77,18 @@ bool ZrHashPipeline::drain() {
   return !m_failed;
 }
 
-void ZrHashPipeline::handOff() {
-  m_lengths[m_fill] = m_filled;
+void ZrHashPipeline::handOff() { queue(m_buffers[m_fill].get(), std::exchange(m_filled, 0)); }
+
+uint64_t ZrHashPipeline::queue(const uint8_t* bytes, size_t length) {
+  m_pieces[m_fill] = bytes;
+  m_lengths[m_fill] = length;
   {
     ZrMutexLock lock(m_mutex);
     ++m_queued;
   }
   m_queuedChanged.notify_one();
   m_fill = (m_fill + 1) % kBufferCount;
-  m_filled = 0;
+  return m_tickets++;
 }
 
 bool ZrHashPipeline::waitForFreeBuffer() {
@@ -95,11 +112,11 @@ void ZrHashPipeline::run() {
       index = m_next;
       failed = m_failed;
     }
-    // The buffer is this thread's until it is counted off below.
+    // The piece is this thread's to read until it is counted off below.
     if (!failed) {
       std::wstring text;
       try {
-        m_update(m_buffers[index].get(), m_lengths[index]);
+        m_update(m_pieces[index], m_lengths[index]);
       } catch (const ZrException& e) {
         text = e.text();
         failed = true;
@@ -117,6 +134,7 @@ void ZrHashPipeline::run() {
       m_failed = m_failed || failed;
       m_next = (m_next + 1) % kBufferCount;
       --m_queued;
+      ++m_done;
     }
     m_hashedChanged.notify_one();
   }

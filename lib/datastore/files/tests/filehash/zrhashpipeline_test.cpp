@@ -1,14 +1,18 @@
 // The hash pipeline: the update function sees every byte fed, in order and
 // in buffers of at most kBufferSize, so a Merkle root built through it is
 // the inline one whatever the sizes around the buffer and ring boundaries;
-// a failing update surfaces at drain and never blocks the feeder; a drain
-// with nothing fed, and a pipeline destroyed with buffers still queued.
+// blocks submitted between fed bytes are hashed in their place, read where
+// they lie, and a block reused as soon as waitHashed returns never shows
+// its new bytes to the hash; a failing update surfaces at drain and never
+// blocks the feeder, whether it feeds or submits; a drain with nothing fed,
+// and a pipeline destroyed with buffers still queued.
 
 #include "filehash/zrhashpipeline.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -84,6 +88,60 @@ TEST(ZrHashPipelineTest, HashesWhatWasFedAsTheInlineHasherDoes) {
   }
 }
 
+TEST(ZrHashPipelineTest, SubmittedBlocksAreHashedInPlaceAndMayBeReusedOnceHashed) {
+  // Bytes fed first (a resumed file's prefix), then blocks from a few
+  // buffers taking turns, as a saver gathering its writes does.
+  struct Case {
+    size_t fed;
+    size_t block;
+    size_t buffers;
+  };
+  const Case cases[] = {
+      {0, kBuffer, 4},
+      {kBuffer - 3, kBuffer, 2},
+      {kRing + 5, 65537, 1},
+      {17, 3 * kBuffer, 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "fed " << c.fed << ", blocks of " << c.block << " in " << c.buffers);
+    const std::vector<uint8_t> data = contents(c.fed + 4 * c.buffers * c.block + c.block / 2);
+    ZrMerkleTreeFileHasher direct(std::make_unique<ZrMerkleTreeSHA1HashStrategy>());
+    direct.update(data.data(), data.size());
+
+    std::vector<std::vector<uint8_t>> blocks(c.buffers, std::vector<uint8_t>(c.block));
+    std::vector<uint64_t> tickets(c.buffers);
+    std::vector<bool> queued(c.buffers, false);
+    ZrMerkleTreeFileHasher piped(std::make_unique<ZrMerkleTreeSHA1HashStrategy>());
+    std::vector<uint8_t> seen;
+    size_t readInPlace = 0;
+    {
+      ZrHashPipeline pipeline([&](const uint8_t* bytes, size_t length) {
+        seen.insert(seen.end(), bytes, bytes + length);
+        for (const auto& block : blocks) {
+          if (bytes == block.data()) readInPlace += length;
+        }
+        piped.update(bytes, length);
+      });
+      pipeline.feed(data.data(), c.fed);
+      size_t turn = 0;
+      for (size_t at = c.fed; at < data.size(); at += c.block, turn = (turn + 1) % c.buffers) {
+        const size_t length = std::min(c.block, data.size() - at);
+        std::vector<uint8_t>& block = blocks[turn];
+        if (queued[turn]) pipeline.waitHashed(tickets[turn]);
+        // Scribbled over first: a block still being hashed would show it.
+        std::fill(block.begin(), block.end(), uint8_t{0xA5});
+        std::copy_n(data.begin() + static_cast<std::ptrdiff_t>(at), length, block.begin());
+        tickets[turn] = pipeline.submit(block.data(), length);
+        queued[turn] = true;
+      }
+      ASSERT_TRUE(pipeline.drain());
+    }
+    EXPECT_TRUE(seen == data) << "the update saw other bytes or another order";
+    EXPECT_EQ(readInPlace, data.size() - c.fed) << "submitted blocks were copied";
+    EXPECT_EQ(rootOf(piped), rootOf(direct));
+  }
+}
+
 TEST(ZrHashPipelineTest, AFailingUpdateSurfacesAtDrainAndNeverBlocksTheFeeder) {
   int calls = 0;
   ZrHashPipeline pipeline([&](const uint8_t*, size_t) {
@@ -96,9 +154,14 @@ TEST(ZrHashPipelineTest, AFailingUpdateSurfacesAtDrainAndNeverBlocksTheFeeder) {
   EXPECT_FALSE(pipeline.drain());
   EXPECT_EQ(pipeline.failure(), L"digest failed");
   EXPECT_EQ(calls, 2) << "the update ran on after it failed";
-  // It stays failed.
+  // Blocks submitted after the failure are dropped: neither submit nor a
+  // wait for them blocks, and it stays failed.
+  for (size_t i = 0; i < 3 * ZrHashPipeline::kBufferCount; ++i) {
+    pipeline.waitHashed(pipeline.submit(data.data(), data.size()));
+  }
   pipeline.feed(data.data(), 10);
   EXPECT_FALSE(pipeline.drain());
+  EXPECT_EQ(calls, 2);
 }
 
 TEST(ZrHashPipelineTest, DrainWithNothingFedAndDestructionWithBuffersQueued) {

@@ -11,7 +11,10 @@
 // device closes, and the folder is synced after the rename: the name never
 // shows a torn file, and an old file stays whole until its replacement is
 // complete; a close with abort removes the temporary file and keeps the old
-// one. An append is written in place, so the bytes of an interrupted resumed
+// one. While a new file is written, the kernel is asked to start writing
+// each kWritebackWindow bytes out as soon as they are written, so the sync
+// at close waits only for the last of them; the sync itself is unchanged.
+// An append is written in place, so the bytes of an interrupted resumed
 // transfer stay for the next one to resume. A symbolic link
 // at the path is never written through: a new file replaces the link itself
 // (whether its target exists or not), and an append through a link is
@@ -40,6 +43,8 @@ class ZrFileURLDevice : public ZrURLDevice {
   static constexpr int64_t kKernelCopyStep = int64_t{1} << 30;
   // The buffer of a copy the kernel cannot do.
   static constexpr size_t kCopyBufferBytes = size_t{4} << 20;
+  // Bytes of a new file written before their writeback is started.
+  static constexpr int64_t kWritebackWindow = int64_t{8} << 20;
 
   ZrFileURLDevice(const ZrURL& url, int64_t offset);
   ~ZrFileURLDevice() override;
@@ -74,6 +79,9 @@ class ZrFileURLDevice : public ZrURLDevice {
 
  private:
   void openForWriting(int& flags);
+  // Counts written bytes of a replacing write and starts the writeback of
+  // each kWritebackWindow of them.
+  void startWriteback(int64_t written);
   // Throws a ZrStorageException logged at the caller's line.
   [[noreturn]] void raise(int32_t status, const std::wstring& message, const char* file, int line);
 
@@ -83,4 +91,8 @@ class ZrFileURLDevice : public ZrURLDevice {
   bool m_isOpen = false;
   // The temporary file of a replacing write; empty otherwise.
   std::wstring m_tempPath;
+  // Of a replacing write: where the bytes whose writeback has not been
+  // started begin, and how many there are.
+  int64_t m_writebackFrom = 0;
+  int64_t m_writebackPending = 0;
 };

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <utility>
 
 #include "buf/zrbuf.h"
 #include "fs/zrdurablefolders.h"
@@ -151,6 +152,8 @@ bool ZrFileURLDevice::open(ZrURLMode mode) {
                   ZR_MSG(L"Could not open file " << m_path << L": error " << err << L":  " << zr::errnoText(err)));
   }
   m_isOpen = true;
+  m_writebackFrom = 0;
+  m_writebackPending = 0;
 
   // Stored files are read front to back: a wider read-ahead.
   if (mode == ZrURLMode::kRead) ::posix_fadvise(m_file->get_handle(), 0, 0, POSIX_FADV_SEQUENTIAL);
@@ -291,7 +294,17 @@ int64_t ZrFileURLDevice::write(ZrBufPosition& from, int64_t count) {
     return -1;
   }
   from.consume(static_cast<size_t>(n));
+  if (!m_tempPath.empty()) startWriteback(n);
   return n;
+}
+
+void ZrFileURLDevice::startWriteback(int64_t written) {
+  m_writebackPending += written;
+  if (m_writebackPending < kWritebackWindow) return;
+  // Only a hint: a failed write-out shows at the sync when the file closes.
+  (void)::sync_file_range(m_file->get_handle(), static_cast<off_t>(m_writebackFrom),
+                          static_cast<off_t>(m_writebackPending), SYNC_FILE_RANGE_WRITE);
+  m_writebackFrom += std::exchange(m_writebackPending, 0);
 }
 
 int64_t ZrFileURLDevice::copyFrom(ZrFileURLDevice& source, int64_t step,

@@ -130,6 +130,35 @@ TEST(ZrFileURLDeviceTest, ReplacingAFileKeepsTheOldOneUntilTheNewOneIsComplete) 
   EXPECT_EQ(dir.names(), std::vector<std::string>{"f.txt"});
 }
 
+TEST(ZrFileURLDeviceTest, AReplacementPastTheWritebackWindowArrivesWholeOrLeavesTheOldFile) {
+  // Pieces that straddle the windows whose writeback starts early.
+  constexpr size_t kSize = 2 * ZrFileURLDevice::kWritebackWindow + 123;
+  constexpr size_t kPiece = (3u << 20) + 1;
+  std::string contents(kSize, '\0');
+  for (size_t i = 0; i < kSize; ++i) contents[i] = static_cast<char>((i * 131) >> 7);
+  TempDir dir;
+  const std::string path = dir.path("f.bin");
+  zrtest::writeFile(path, "old contents");
+  for (const bool abort : {true, false}) {
+    SCOPED_TRACE(abort ? "aborted" : "completed");
+    ZrURLHandle handle(fileUrl(path), 0, static_cast<int64_t>(kSize), false);
+    for (size_t at = 0; at < kSize; at += kPiece) {
+      const size_t length = std::min(kPiece, kSize - at);
+      ZrBuf buffer(static_cast<uint32_t>(kPiece), false);
+      {
+        ZrBufPosition in(buffer);
+        ZrBuf::writeBytes(in, contents.data() + at, length);
+      }
+      ZrBufPosition out(buffer);
+      ASSERT_TRUE(handle.write(out, static_cast<int64_t>(length)));
+    }
+    EXPECT_EQ(zrtest::readFile(path), "old contents");
+    handle.close(abort);
+    EXPECT_TRUE(zrtest::readFile(path) == (abort ? std::string("old contents") : contents));
+    EXPECT_EQ(dir.names(), std::vector<std::string>{"f.bin"});
+  }
+}
+
 TEST(ZrFileURLDeviceTest, AnOffsetAppendsOnlyToAFileOfExactlyThatSize) {
   TempDir dir;
   const std::string path = dir.path("f.txt");
