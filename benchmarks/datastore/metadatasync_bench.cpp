@@ -36,7 +36,7 @@
 //   replica as before, with its sync set made but not started, in
 //   records/s: what the sync running beside them costs the saves.
 // The summary at exit prints each figure's median over the runs, the sync
-// rate with its ratio to the relay's (goal: at least 0.3). Every run starts
+// rate with its ratio to the relay's (goal: at least 0.7). Every run starts
 // a service of its own: use --benchmark_repetitions=3 or more.
 //
 // Thread safety: the row runs on the benchmark's thread; the sync sets on

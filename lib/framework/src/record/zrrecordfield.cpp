@@ -16,6 +16,10 @@
 
 namespace {
 
+// A thread keeps the scratch buffer that records stored as binary are
+// packed into while it stays at most this large.
+constexpr uint32_t kKeptTreeScratchBytes = 64 * 1024;
+
 [[noreturn]] void fail(const wchar_t* message) { zrFailRecord(message); }
 
 // The block bytes [begin, begin + length) of a value, and its payload.
@@ -556,9 +560,15 @@ void ZrRecordField::setRecord(const ZrRecord& source, uint8_t flags) {
   const ZrRecord empty;
   const ZrRecord copy(source.isBound() ? source : empty);  // never the same holder as this field
   if (flags & kBinaryRecord) {
-    ZrContigBuf tree;
+    // The packed tree goes straight into the value block. Its scratch
+    // buffer is the thread's, kept between calls unless a large record
+    // grew it.
+    thread_local ZrContigBuf t_tree;
+    ZrContigBuf& tree = t_tree;
+    tree.truncate(0);
     ZrRecord::copyTree(*copy.m_holder->buf, copy.m_root, tree);
-    setValue(ZrValue(tree.data(), tree.size()), uint8_t(flags & ~kBinaryRecord));
+    storeValue(ZrValue::kBinaryBlock, tree.data(), tree.size(), nullptr, 0, uint8_t(flags & ~kBinaryRecord));
+    if (tree.capacity() > kKeptTreeScratchBytes) tree.reallocate(0);
     return;
   }
   // The whole tree is checked first, so a record too deep to be packed is

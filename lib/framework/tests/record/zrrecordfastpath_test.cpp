@@ -440,6 +440,24 @@ TEST(ZrRecordFastPathTest, ByNameSettersWriteWhatSetValueOfTheBuiltValueWrites) 
   };
   const std::wstring text = L"last \u00e9 key \U0001F600";
   const std::wstring withNul(L"cut\0here", 8);
+  // Records stored as binary: the value is the packed tree, short enough for
+  // a one-byte block size or not.
+  ZrRecord small;
+  ZrRecordAccess::setInt32(small, "c", 3, 0);
+  ZrRecord large;
+  large.setObjectTypePath(L"ZrFile.ZrDatastoreObject", false);
+  ZrRecordAccess::setString(large, "name", std::wstring(300, L'n'), 0);
+  large.getField("sub").setRecord(small, 0);
+  const auto packedTree = [](const ZrRecord& record) {
+    ZrContigBuf tree;
+    ZrRecord::copyTree(*record.buffer(), record.root(), tree);
+    return ZrValue(tree.data(), tree.size());
+  };
+  const auto asBinary = [](const ZrRecord& record) {
+    return [&record](ZrRecord& r, const char* n, uint8_t f) {
+      r.getField(n).setRecord(record, uint8_t(f | ZrRecordField::kBinaryRecord));
+    };
+  };
   const std::vector<Setter> setters = {
       {"uint32", [](ZrRecord& r, const char* n, uint8_t f) { ZrRecordAccess::setInt32(r, n, 4000000000u, f); },
        viaValue(ZrValue(uint32_t{4000000000u})),
@@ -480,6 +498,8 @@ TEST(ZrRecordFastPathTest, ByNameSettersWriteWhatSetValueOfTheBuiltValueWrites) 
        [&](ZrRecord& r, const char* n, uint8_t f) { ZrRecordAccess::setStringIfNotDefault(r, n, text, f); },
        viaValue(ZrValue(text)),
        [](ZrRecord& r, const char* n, uint8_t f) { ZrRecordAccess::setString(r, n, L"z", f); }},
+      {"record as binary", asBinary(small), viaValue(packedTree(small)), asBinary(large)},
+      {"large record as binary", asBinary(large), viaValue(packedTree(large)), asBinary(small)},
   };
   // How the field stands before the set.
   enum class Before { kMissing, kDirtyOther, kCleanSame, kCleanOther };
