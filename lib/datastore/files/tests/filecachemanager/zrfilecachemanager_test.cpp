@@ -11,12 +11,14 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -420,6 +422,81 @@ TEST_F(ZrFileCacheManagerTest, ACompletionForAnAlreadyCachedVersionStillAnswersA
   EXPECT_EQ(active(), pathOf(L"b"));
   // Its reservation went back: only b's promise and a's bytes are counted.
   EXPECT_EQ(cache.getUsage(), 2 * kSize);
+}
+
+// Counts, at every save of a file group, the versions that the saved
+// records leave marked for download and not here yet: the ones the file
+// channel is asked for.
+class MarkedVersions : public ZrPostConflictResolutionCallback {
+ public:
+  bool operator()(ZrRecord& record, ZrLocalVolume&, const ZrAuthToken&, ZrTaskGroup*, bool) override {
+    std::unique_ptr<ZrDatastoreObject> object = ZrDatastoreObject::createFromRecord(&record);
+    auto* group = dynamic_cast<ZrFileGroup*>(object.get());
+    if (group == nullptr) return false;
+    const ZrFileInfo* info = group->getFileInfoByKey(kKey);
+    observed.update([&] {
+      wanted[group->getDsId().getPath()] = info != nullptr && info->isDownloadRequested() && !info->hasLocalCopy();
+      size_t count = 0;
+      for (const auto& [path, marked] : wanted) count += marked ? 1 : 0;
+      most = std::max(most, count);
+    });
+    return false;
+  }
+  zrtest::Observed observed;
+  std::map<std::wstring, bool> wanted;
+  size_t most = 0;
+};
+
+// Reads the version's stored record when its reference arrives.
+class RecordReadingListener : public Listener {
+ public:
+  explicit RecordReadingListener(ZrDatastoreSession& session) : m_session(session) {}
+  ~RecordReadingListener() override { shutdown(); }
+  void handleReference(std::unique_ptr<ZrFileRef> fileRef) override {
+    std::unique_ptr<ZrDatastoreObject> object;
+    bool saved = false;
+    if (m_session.getObject(object, fileRef->getGroup()->getDsId()) == ZrVolume::OK) {
+      auto* group = dynamic_cast<ZrFileGroup*>(object.get());
+      const ZrFileInfo* info = group != nullptr ? group->getFileInfoByKey(kKey) : nullptr;
+      saved = info != nullptr && !info->isDownloadRequested() && info->hasLocalCopy();
+    }
+    observed.update([&] { savedWhenAnswered.push_back(saved); });
+    Listener::handleReference(std::move(fileRef));
+  }
+  std::vector<bool> savedWhenAnswered;
+
+ private:
+  ZrDatastoreSession& m_session;
+};
+
+// A completion saves the finished version's record before its listeners
+// are answered and before the next download is marked: a listener finds
+// the record saved, the next one is active once the call returns, and no
+// two versions are ever left marked for the channel to fetch.
+TEST_F(ZrFileCacheManagerTest, ACompletionAnswersOnceTheRecordIsSavedAndMarksOneVersionAtATime) {
+  auto marked = std::make_unique<MarkedVersions>();
+  MarkedVersions& watch = *marked;
+  m_rig.volume->registerPostConflictResolutionCallback(ZrFileGroup().getObjectType(), std::move(marked));
+  startManager();
+  RecordReadingListener listener(*m_session);
+  const std::vector<std::wstring> names = {L"a", L"b", L"c"};
+  for (const std::wstring& name : names) {
+    saveGroup(name);
+    ASSERT_TRUE(m_manager->getFileReference(&listener, groupPath(name), kKey, kCache, kLow, false, nullptr, false));
+  }
+  for (size_t i = 0; i < names.size(); ++i) {
+    SCOPED_TRACE(names[i]);
+    ASSERT_EQ(active(), pathOf(names[i]));
+    completeDownload(names[i]);
+    EXPECT_EQ(active(), i + 1 < names.size() ? pathOf(names[i + 1]) : L"");
+    ASSERT_TRUE(listener.waitRefs(i + 1));
+    EXPECT_EQ(m_manager->getCache(kCache).getReferenceCount(groupPath(names[i]), kKey), 1);
+  }
+  EXPECT_EQ(listener.savedWhenAnswered, std::vector<bool>(names.size(), true));
+  watch.observed.update([&] { EXPECT_EQ(watch.most, 1u); });
+  // Every reservation became a cache entry.
+  EXPECT_EQ(m_manager->getCache(kCache).getUsage(), static_cast<int64_t>(names.size()) * kSize);
+  listener.observed.update([&] { listener.refs.clear(); });
 }
 
 // Fails every save of the file group at path while failing is set.
