@@ -29,7 +29,7 @@
 //   the same query executed on a volume like the service's in this
 //   process. Every result reaches a listener that counts it; execute
 //   returns once every callback has run. Counters "remote_records/s",
-//   "direct_records/s" and "remote_over_direct" (goal: at least 0.5).
+//   "direct_records/s" and "remote_over_direct" (goal: at least 0.8).
 //
 // The service process, the client endpoint, the bare pairs and the side by
 // side blocks are the rig zrrelaybenchrig.h shares with the relay server
