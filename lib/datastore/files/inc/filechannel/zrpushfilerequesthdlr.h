@@ -34,6 +34,12 @@ class ZrPushFileRequestHdlr : public ZrRequestHandlerT<ZrFileChannel, ZrFileMsg>
 
 class ZrPushFileRequestTask : public ZrTask {
  public:
+  // Below the steps of the pushes already started, which the channel's task
+  // group runs first: a push that has begun goes on through its record
+  // saves and its transfer while the next ones wait, instead of every push
+  // doing each step in turn. Pushes still start in the order they came.
+  static constexpr int32_t kPriority = -1;
+
   ZrPushFileRequestTask(ZrFileChannel& channel, std::unique_ptr<ZrFileMsg> request, int32_t messageId);
   ~ZrPushFileRequestTask() override;
   void execute() override;

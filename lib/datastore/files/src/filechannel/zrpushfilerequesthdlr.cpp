@@ -49,7 +49,7 @@ void ZrPushFileRequestHdlr::startPush(ZrFileChannel& channel, std::unique_ptr<Zr
 
 ZrPushFileRequestTask::ZrPushFileRequestTask(ZrFileChannel& channel, std::unique_ptr<ZrFileMsg> request,
                                              int32_t messageId)
-    : m_channel(channel), m_request(std::move(request)), m_messageId(messageId) {}
+    : ZrTask(kPriority), m_channel(channel), m_request(std::move(request)), m_messageId(messageId) {}
 
 ZrPushFileRequestTask::~ZrPushFileRequestTask() = default;
 
