@@ -975,8 +975,10 @@ void BM_TransferFileChannel_Download(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     const ZrDsId path = rig.newGroupPath();
-    const std::wstring held = std::wstring(kFileScheme) + rig.pair.serviceFolder() + L"/served/run" +
-                              std::to_wstring(state.iterations()) + L"." + kVersionKey;
+    // The service serves a version from the key it derives for it.
+    std::wstring held;
+    std::wstring storageClass;
+    if (rig.pair.serviceStorage().storageKeyOf(path, kVersionKey, held, storageClass) != 0) die("service key");
     placeFile(source, narrowKeyPath(held));
     rig.saveServiceGroup(path, bytes, held, &hash);
     std::unique_ptr<ZrFileGroup> group = rig.clientGroup(path, bytes, hash);
