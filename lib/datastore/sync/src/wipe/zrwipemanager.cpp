@@ -154,6 +154,14 @@ void ZrWipeManager::handleWipeRequest(std::unique_ptr<ZrDatastoreObject> object)
     ++m_refused;
     return;
   }
+  // Only a pending request is acted on: a completed one left in the
+  // device's vector must not stop the device's sync again at every start.
+  if (request->getStatus() != ZrWipeRequest::kStatusNew && request->getStatus() != ZrWipeRequest::kStatusReceived) {
+    ZR_LOG(wipeManagerLog(), ZR_LOG_DEBUG2,
+           L"Received wipe request. dsid = " << request->getDsId() << L". Status = " << request->getStatus()
+                                             << L". Not pending. Ignore this request.");
+    return;
+  }
   object.release();
   m_current.reset(request);
   ZR_LOG(wipeManagerLog(), ZR_LOG_DEBUG2,

@@ -3,8 +3,8 @@
 // its live query, runs every handler once and ends completed with the
 // handlers' counts and the completion time; a request for another device,
 // from another user or without a target is refused, counted and leaves the
-// request and the store untouched; a request while a wipe has started is
-// ignored.
+// request and the store untouched; a request while a wipe has started, or
+// one no longer pending, is ignored.
 
 #include "wipe/zrwipemanager.h"
 
@@ -138,6 +138,29 @@ TEST_F(ZrWipeManagerTest, OwnersRequestForThisDeviceRunsEveryHandlerAndCompletes
   manager->waitForWipe();
   EXPECT_TRUE(zrtest::anyLineContains(log.lines(), L"Currently wiping. Ignore this request."));
   EXPECT_EQ(first.devices().size(), 1u);
+}
+
+TEST_F(ZrWipeManagerTest, OnlyAPendingRequestIsActedOn) {
+  manager->start(kDevice);
+  // A completed request still in the device's vector (a wipe of an earlier
+  // life of the device) wipes nothing and leaves the device free to sync.
+  std::unique_ptr<ZrWipeRequest> done = request(L"wr_done", kOwner, kDevice);
+  done->setStatus(ZrWipeRequest::kStatusCompleted);
+  zrtest::LogCapture log(zrGetLogger(L"datastore.wipe_manager"), ZR_LOG_DEBUG2);
+  manager->handleWipeRequest(std::move(done));
+  manager->waitForWipe();
+  EXPECT_FALSE(manager->isWiping());
+  EXPECT_TRUE(first.devices().empty());
+  EXPECT_EQ(manager->getRefusedCount(), 0);
+  EXPECT_TRUE(zrtest::anyLineContains(log.lines(), L"Not pending. Ignore this request."));
+
+  // A request received before a restart is taken up again.
+  std::unique_ptr<ZrWipeRequest> received = request(L"wr_received", kOwner, kDevice);
+  received->setStatus(ZrWipeRequest::kStatusReceived);
+  manager->handleWipeRequest(std::move(received));
+  manager->waitForWipe();
+  EXPECT_TRUE(manager->isWiping());
+  EXPECT_EQ(first.devices(), std::vector<std::wstring>{kDevice.getPath()});
 }
 
 TEST_F(ZrWipeManagerTest, RequestsNotFromThisDevicesOwnerAreRefused) {
