@@ -15,6 +15,11 @@
 // wipe has started: once a wipe starts the manager wipes nothing else for
 // the rest of its life.
 //
+// The sync engine's start waits for the first look at pending requests
+// (waitForInitialCheck): the query's first complete result, or its failure,
+// ends the wait, and so does the bound, on the project's clock; a wait
+// after stop, or when start opened no query, returns at once.
+//
 // Logs go to "datastore.wipe_manager".
 //
 // Thread safety: handleWipeRequest runs on the query listener's group, the
@@ -23,6 +28,7 @@
 // around each handler's wipe; the flag mutex guards the wiping flag and the
 // counts and is always taken last. start and stop belong to the owner.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -30,6 +36,7 @@
 #include "dsid/zrdsid.h"
 #include "platform/zrmutex.h"
 #include "platform/zrthreadannotations.h"
+#include "util/zrdeadlinesignal.h"
 #include "wipe/zrwipestatusupdater.h"
 
 class ZrDatastoreObject;
@@ -45,6 +52,9 @@ class ZrWipeRequestsListener;
 
 class ZrWipeManager : public ZrWipeStatusUpdater {
  public:
+  // The longest waitForInitialCheck waits by default.
+  static constexpr std::chrono::milliseconds kInitialCheckLimit{60'000};
+
   // The session is bound to the volume (routed by the process's volume
   // manager when null) and opened with a superuser "wipe-manager" token;
   // the listener and the wipe group run on the task manager (the default
@@ -70,6 +80,10 @@ class ZrWipeManager : public ZrWipeStatusUpdater {
   void updateStatus(int32_t filesRemoved, int32_t failuresAdded, int32_t failuresTakenBack) override
       ZR_EXCLUDES(m_requestMutex);
 
+  // Waits until the query opened by start has delivered its first complete
+  // result or failed (true), or until limit has passed on the project's
+  // clock (false, logged).
+  bool waitForInitialCheck(std::chrono::milliseconds limit = kInitialCheckLimit) ZR_EXCLUDES(m_checkMutex);
   bool isWiping() ZR_EXCLUDES(m_flagMutex);
   // Requests refused as not the owner's for this device.
   int32_t getRefusedCount() ZR_EXCLUDES(m_flagMutex);
@@ -78,6 +92,12 @@ class ZrWipeManager : public ZrWipeStatusUpdater {
 
  private:
   class PerformWipeTask;
+  friend class ZrWipeRequestsListener;
+
+  // The query's first look is over (its result came, or it failed).
+  void initialCheckDone() ZR_EXCLUDES(m_checkMutex);
+  // No query is looking any more: the waiters go on.
+  void releaseInitialCheck() ZR_EXCLUDES(m_checkMutex);
 
   // The wipe of the current request, on the wipe group.
   void performWipe() ZR_EXCLUDES(m_requestMutex);
@@ -98,6 +118,10 @@ class ZrWipeManager : public ZrWipeStatusUpdater {
   ZrMutex m_requestMutex;
   std::unique_ptr<ZrWipeRequest> m_current ZR_GUARDED_BY(m_requestMutex);
 
+  // The first look of the current query: set by start when it opens one,
+  // notified by the query's first complete result or failure, and by stop.
+  ZrMutex m_checkMutex;
+  std::shared_ptr<ZrDeadlineSignal> m_initialCheck ZR_GUARDED_BY(m_checkMutex);
   ZrMutex m_flagMutex;
   bool m_wiping ZR_GUARDED_BY(m_flagMutex) = false;
   int32_t m_refused ZR_GUARDED_BY(m_flagMutex) = 0;

@@ -54,6 +54,13 @@ class ZrWipeRequestsListener : public ZrQueryListener {
   void handleUpdate(std::unique_ptr<ZrDatastoreObject> object, std::unique_ptr<ZrRecordChanges>, bool) override {
     m_manager.handleWipeRequest(std::move(object));
   }
+  void updatesComplete() override { m_manager.initialCheckDone(); }
+  // A query that fails never completes: the first look ends with it, so
+  // that the sync engine's start is not held up.
+  void handleError() override {
+    ZR_LOG_LOC(wipeManagerLog(), ZR_LOG_ERROR, L"The wipe request query failed");
+    m_manager.initialCheckDone();
+  }
 
  private:
   ZrWipeManager& m_manager;
@@ -96,11 +103,16 @@ void ZrWipeManager::start(const ZrDsId& workspaceId) {
   // its listener's callbacks, so the listener goes after it.
   m_query.reset();
   m_listener.reset();
+  releaseInitialCheck();
   m_workspaceId = workspaceId;
   const int32_t bucket = m_logins.getBucketId();
   if (bucket == ZrLoginManager::kNoBucket) {
     ZR_LOG_LOC(wipeManagerLog(), ZR_LOG_ERROR, L"No user is logged in: wipe requests are not watched");
     return;
+  }
+  {
+    ZrMutexLock lock(m_checkMutex);
+    m_initialCheck = std::make_shared<ZrDeadlineSignal>();
   }
   ZrDsId userWorkingDsId;
   ZrDsIdManager::instance()->getWorkingDsId(userWorkingDsId, bucket);
@@ -119,10 +131,44 @@ void ZrWipeManager::stop() {
   // running must not meet a listener that is being destroyed.
   m_query.reset();
   m_listener.reset();
+  releaseInitialCheck();
   waitForWipe();
 }
 
+void ZrWipeManager::releaseInitialCheck() {
+  std::shared_ptr<ZrDeadlineSignal> check;
+  {
+    ZrMutexLock lock(m_checkMutex);
+    check = std::move(m_initialCheck);
+    m_initialCheck.reset();
+  }
+  if (check) check->notify();
+}
+
 void ZrWipeManager::waitForWipe() { m_wipeGroup->waitForAllTasks(); }
+
+void ZrWipeManager::initialCheckDone() {
+  std::shared_ptr<ZrDeadlineSignal> check;
+  {
+    ZrMutexLock lock(m_checkMutex);
+    check = m_initialCheck;
+  }
+  if (check) check->notify();
+}
+
+bool ZrWipeManager::waitForInitialCheck(std::chrono::milliseconds limit) {
+  std::shared_ptr<ZrDeadlineSignal> check;
+  {
+    ZrMutexLock lock(m_checkMutex);
+    check = m_initialCheck;
+  }
+  if (!check) return true;
+  ZrClock& clock = ZrClock::current();
+  if (check->waitUntil(clock, clock.now() + limit)) return true;
+  ZR_LOG_LOC(wipeManagerLog(), ZR_LOG_ERROR,
+             L"No first look at the wipe requests within " << limit.count() << L" ms: not waiting longer");
+  return false;
+}
 
 bool ZrWipeManager::isWiping() {
   ZrMutexLock lock(m_flagMutex);

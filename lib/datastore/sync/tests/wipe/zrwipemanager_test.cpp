@@ -10,8 +10,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "dsid/zrdsid.h"
@@ -20,6 +22,9 @@
 #include "log/zrlog.h"
 #include "platform/zrmutex.h"
 #include "session/zrdatastoresession.h"
+#include "task/zrclosuretask.h"
+#include "task/zrcountdown.h"
+#include "task/zrtaskgroup.h"
 #include "task/zrthreadtaskmanager.h"
 #include "test_support/zrcapturingappender.h"
 #include "test_support/zrthreadedsuite.h"
@@ -138,6 +143,50 @@ TEST_F(ZrWipeManagerTest, OwnersRequestForThisDeviceRunsEveryHandlerAndCompletes
   manager->waitForWipe();
   EXPECT_TRUE(zrtest::anyLineContains(log.lines(), L"Currently wiping. Ignore this request."));
   EXPECT_EQ(first.devices().size(), 1u);
+}
+
+TEST_F(ZrWipeManagerTest, TheFirstLookAtTheRequestsIsWaitedForWithinABound) {
+  // Not started: nothing to wait for.
+  EXPECT_TRUE(manager->waitForInitialCheck(std::chrono::milliseconds(0)));
+  manager->start(kDevice);
+  EXPECT_TRUE(manager->waitForInitialCheck());
+
+  // A query whose first result cannot come (its listener's only thread is
+  // held): the wait ends at the bound, on the clock.
+  ZrThreadTaskManager held{L"HeldWipePool"};
+  held.setNumThreads(1);
+  held.start();
+  ZrTaskGroupPtr blocker = ZrTaskGroup::create(&held, true);
+  blocker->start();
+  ZrCountdown running(1);
+  ZrCountdown release(1);
+  ZrClosureTask::post(blocker.get(), [&] {
+    running.decrement();
+    release.wait();
+  });
+  running.wait();
+  // Lets the thread go however the test ends, before the manager waits for it.
+  struct LetGo {
+    ZrCountdown& release;
+    ~LetGo() {
+      if (release.getCount() > 0) release.decrement();
+    }
+  } letGo{release};
+  {
+    ZrWipeManager waiting(rig.logins, rig.volume.get(), &held);
+    waiting.start(kDevice);
+    bool looked = true;
+    std::thread waiter([&] { looked = waiting.waitForInitialCheck(std::chrono::seconds(5)); });
+    ASSERT_TRUE(clock.awaitWaiters(1, zrtest::kWaitUntilBound));
+    clock.advance(std::chrono::seconds(5));
+    waiter.join();
+    EXPECT_FALSE(looked);
+    // Once the thread is free the first result comes, and the wait with it.
+    release.decrement();
+    EXPECT_TRUE(waiting.waitForInitialCheck(std::chrono::seconds(5)));
+    waiting.stop();
+    EXPECT_TRUE(waiting.waitForInitialCheck(std::chrono::milliseconds(0)));
+  }
 }
 
 TEST_F(ZrWipeManagerTest, OnlyAPendingRequestIsActedOn) {
