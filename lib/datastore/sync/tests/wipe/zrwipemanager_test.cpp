@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -176,9 +177,19 @@ TEST_F(ZrWipeManagerTest, TheFirstLookAtTheRequestsIsWaitedForWithinABound) {
     ZrWipeManager waiting(rig.logins, rig.volume.get(), &held);
     waiting.start(kDevice);
     bool looked = true;
-    std::thread waiter([&] { looked = waiting.waitForInitialCheck(std::chrono::seconds(5)); });
-    ASSERT_TRUE(clock.awaitWaiters(1, zrtest::kWaitUntilBound));
-    clock.advance(std::chrono::seconds(5));
+    std::atomic<bool> ended{false};
+    std::thread waiter([&] {
+      looked = waiting.waitForInitialCheck(std::chrono::seconds(5));
+      ended = true;
+    });
+    // Other waits on the clock come and go meanwhile (a change offered to
+    // the opening query waits for it), so one step after the first waiter
+    // shows up may land before this wait has read the time: time moves a
+    // second at a look until the wait has ended.
+    EXPECT_TRUE(zrtest::waitUntil([&] {
+      clock.advance(std::chrono::seconds(1));
+      return ended.load();
+    }));
     waiter.join();
     EXPECT_FALSE(looked);
     // Once the thread is free the first result comes, and the wait with it.
