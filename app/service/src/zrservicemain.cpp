@@ -34,6 +34,7 @@
 #include "zrservicediffsync.h"
 #include "zrservicefilelimit.h"
 #include "zrservicepublicbucket.h"
+#include "zrservicewipestatus.h"
 
 namespace {
 
@@ -285,17 +286,22 @@ bool ZrServiceMain::readListenSettings(ZrConfigElement& root, ListenSettings& ou
   ZrConfigElementPtr element = root.getChild(kServiceElement, false);
   int32_t tlsPort = ZrServiceDataFolder::kDefaultTlsPort;
   int32_t plainPort = ZrServiceDataFolder::kDefaultPlainPort;
+  std::optional<int32_t> wipeStatusPort;
   if (element) {
     out.address = element->getAttribute(kAddressAttribute, false, kDefaultAddress);
     out.plainAddress = element->getAttribute(kPlainAddressAttribute, false, kDefaultPlainAddress);
     tlsPort = element->getIntAttribute(kPortAttribute, false, ZrServiceDataFolder::kDefaultTlsPort);
     plainPort = element->getIntAttribute(kPlainPortAttribute, false, ZrServiceDataFolder::kDefaultPlainPort);
+    if (!element->getAttribute(kWipeStatusPortAttribute, false, L"").empty()) {
+      wipeStatusPort = element->getIntAttribute(kWipeStatusPortAttribute, false, 0);
+    }
   }
   auto badPort = [](int32_t port) { return port < 0 || port > UINT16_MAX; };
-  if (badPort(tlsPort) || badPort(plainPort)) {
+  if (badPort(tlsPort) || badPort(plainPort) || (wipeStatusPort && badPort(*wipeStatusPort))) {
     fail("the ports in <" + narrow(kServiceElement) + "> must be from 0 to 65535");
     return false;
   }
+  if (wipeStatusPort) out.wipeStatusPort = static_cast<uint16_t>(*wipeStatusPort);
   out.tlsPort = m_options.getPort() ? *m_options.getPort() : static_cast<uint16_t>(tlsPort);
   out.plainPort = static_cast<uint16_t>(plainPort);
   ACE_INET_Addr check;
@@ -354,11 +360,25 @@ bool ZrServiceMain::listen(const ListenSettings& settings) {
     fail("the listeners did not open on " + address);
     return false;
   }
+  // The wipe status reports: HTTPS with the certificate the connection
+  // manager has loaded.
+  std::string wipeStatusPort;
+  std::wstring wipeStatusLogged;
+  if (settings.wipeStatusPort) {
+    m_wipeStatus = std::make_unique<ZrServiceWipeStatus>();
+    std::string error;
+    if (!m_wipeStatus->start(address, *settings.wipeStatusPort, error)) {
+      fail(error);
+      return false;
+    }
+    wipeStatusPort = " wipe_status_port=" + std::to_string(m_wipeStatus->port());
+    wipeStatusLogged = L", wipe status (HTTPS) on " + settings.address + L":" + std::to_wstring(m_wipeStatus->port());
+  }
   ZR_LOG(serviceMainLog(), ZR_LOG_INFO,
          L"ready: TLS on " << settings.address << L":" << tls.get_port_number() << L", plain on "
-                           << settings.plainAddress << L":" << plain.get_port_number());
+                           << settings.plainAddress << L":" << plain.get_port_number() << wipeStatusLogged);
   printLine("nimbulark-service ready address=" + address + " tls_port=" + std::to_string(tls.get_port_number()) +
-            " plain_port=" + std::to_string(plain.get_port_number()) + " ca=" + m_caFile +
+            " plain_port=" + std::to_string(plain.get_port_number()) + wipeStatusPort + " ca=" + m_caFile +
             " data=" + narrow(ZrConfigManager::instance()->substituteProperties(L"${DataDirectory}")));
   return true;
 }
@@ -381,6 +401,8 @@ void ZrServiceMain::stopCore() {
   // No new peers, and the present ones are torn down while the volume is
   // still open, so no request of theirs meets a closed volume.
   connections->stopListening();
+  // Its session goes before the volume closes.
+  if (m_wipeStatus) m_wipeStatus->stop();
   connections->stop();
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kTeardownWaitMs);
   while (connections->sharedCount() + connections->unsharedCount() != 0) {

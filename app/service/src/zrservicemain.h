@@ -6,7 +6,9 @@
 // DataDirectory set), opens the server volume and creates the users through
 // that start, then listens on the configured address: the TLS port, and
 // the plain port the connection manager opens beside it on a loopback
-// address only. Before anything else it raises its open-file limit to the
+// address only, and, when the configuration asks for it, the HTTPS
+// endpoint of the devices' wipe status reports (ZrServiceWipeStatus) on
+// the TLS port's address. Before anything else it raises its open-file limit to the
 // hard limit (ZrServiceFileLimit), since every peer holds a descriptor. It prints the ready
 // line and waits for SIGTERM or SIGINT; then it stops listening, closes the
 // connections, stops the core (which closes the volume) and returns 0.
@@ -26,6 +28,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "zrserviceoptions.h"
@@ -33,6 +36,7 @@
 class ZrConfigElement;
 class ZrServiceDataFolder;
 class ZrServiceDiffSync;
+class ZrServiceWipeStatus;
 
 class ZrServiceMain {
  public:
@@ -51,6 +55,10 @@ class ZrServiceMain {
   // names another loopback address; any other is refused at start.
   static constexpr wchar_t kPlainAddressAttribute[] = L"plain_address";
   static constexpr wchar_t kDefaultPlainAddress[] = L"127.0.0.1";
+  // The port of the wipe status reports, on the TLS port's address (0: any
+  // free port). Without the attribute (or with it empty) the endpoint is
+  // off.
+  static constexpr wchar_t kWipeStatusPortAttribute[] = L"wipe_status_port";
 
   // How long the shutdown waits for the connections to be torn down before
   // it stops the core anyway.
@@ -76,6 +84,8 @@ class ZrServiceMain {
     std::wstring plainAddress = kDefaultPlainAddress;
     uint16_t tlsPort = 0;
     uint16_t plainPort = 0;
+    // None: the wipe status endpoint is off.
+    std::optional<uint16_t> wipeStatusPort;
   };
 
   int runService();
@@ -101,6 +111,8 @@ class ZrServiceMain {
   std::unique_ptr<ZrServiceDataFolder> m_dataFolder;
   // The service end of differential sync and of file removal requests.
   std::unique_ptr<ZrServiceDiffSync> m_diffSync;
+  // The endpoint of the wipe status reports, when configured.
+  std::unique_ptr<ZrServiceWipeStatus> m_wipeStatus;
   bool m_coreInitialized = false;
   bool m_coreStopped = false;
   // What the start did to the open-file limit, logged once the log is up.

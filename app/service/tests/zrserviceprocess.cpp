@@ -162,4 +162,9 @@ uint16_t ServiceProcess::plainPort() const {
   return text.empty() ? 0 : static_cast<uint16_t>(std::stoi(text));
 }
 
+uint16_t ServiceProcess::wipeStatusPort() const {
+  const std::string text = readyValue("wipe_status_port");
+  return text.empty() ? 0 : static_cast<uint16_t>(std::stoi(text));
+}
+
 }  // namespace zrtest

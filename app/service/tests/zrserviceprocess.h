@@ -70,6 +70,8 @@ class ServiceProcess {
   std::string readyValue(const std::string& key) const;
   uint16_t tlsPort() const;
   uint16_t plainPort() const;
+  // 0 when the wipe status endpoint is off.
+  uint16_t wipeStatusPort() const;
   std::string caFile() const { return readyValue("ca"); }
   std::string dataFolder() const { return readyValue("data"); }
 
