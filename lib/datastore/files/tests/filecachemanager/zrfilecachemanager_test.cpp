@@ -429,7 +429,7 @@ TEST_F(ZrFileCacheManagerTest, ACompletionForAnAlreadyCachedVersionStillAnswersA
 // channel is asked for.
 class MarkedVersions : public ZrPostConflictResolutionCallback {
  public:
-  bool operator()(ZrRecord& record, ZrLocalVolume&, const ZrAuthToken&, ZrTaskGroup*, bool) override {
+  bool afterResolution(ZrRecord& record, ZrLocalVolume&, const ZrAuthToken&, ZrTaskGroup*, bool) override {
     std::unique_ptr<ZrDatastoreObject> object = ZrDatastoreObject::createFromRecord(&record);
     auto* group = dynamic_cast<ZrFileGroup*>(object.get());
     if (group == nullptr) return false;
@@ -503,7 +503,7 @@ TEST_F(ZrFileCacheManagerTest, ACompletionAnswersOnceTheRecordIsSavedAndMarksOne
 class FailingGroupSaves : public ZrPostConflictResolutionCallback {
  public:
   FailingGroupSaves(std::atomic<bool>& failing, ZrDsId path) : m_failing(failing), m_path(std::move(path)) {}
-  bool operator()(ZrRecord& record, ZrLocalVolume&, const ZrAuthToken&, ZrTaskGroup*, bool) override {
+  bool afterResolution(ZrRecord& record, ZrLocalVolume&, const ZrAuthToken&, ZrTaskGroup*, bool) override {
     if (m_failing.load() && zrlocalvolumetest::pathOf(record) == m_path) {
       throw ZrDatastoreException(L"saves refused by the test");
     }
@@ -589,7 +589,7 @@ class CallDuringGroupSave : public ZrPostConflictResolutionCallback {
   CallDuringGroupSave(std::atomic<bool>& armed, ZrDsId path, std::function<void()> fn)
       : m_armed(armed), m_path(std::move(path)), m_fn(std::move(fn)) {}
   ~CallDuringGroupSave() override { join(); }
-  bool operator()(ZrRecord& record, ZrLocalVolume&, const ZrAuthToken&, ZrTaskGroup*, bool) override {
+  bool afterResolution(ZrRecord& record, ZrLocalVolume&, const ZrAuthToken&, ZrTaskGroup*, bool) override {
     if (zrlocalvolumetest::pathOf(record) != m_path || !m_armed.exchange(false)) return false;
     m_caller = std::thread([this] {
       m_fn();

@@ -19,6 +19,5 @@ class ZrClientPruneCheck : public ZrPruneCheck {
   bool shouldPrune(const ZrRecord& group, const std::wstring& key) override;
 
  private:
-  bool m_prepared = false;
   std::wstring m_lastKey;
 };

@@ -36,6 +36,7 @@
 #include "dsobject/zrdatastoreobject.h"
 #include "filegroup/zrfileinfo.h"
 #include "filegroup/zrfscommonfile.h"
+#include "filegroup/zrprunedversionslist.h"
 #include "smallrecord/zrweblinkinfo.h"
 #include "storage/zrmediainfo.h"
 #include "storage/zrmediatype.h"
@@ -54,12 +55,6 @@ class ZrFileGroup : public ZrDatastoreObject, public ZrFsCommonFile, public ZrCh
   using MediaInfoMap = std::map<std::wstring, std::shared_ptr<ZrMediaInfo>, zr::Utf16Less>;
   // Highest pruned counter by decimal volume id.
   using PrunedVersions = std::map<std::wstring, int64_t, zr::Utf16Less>;
-
-  // Where a volume keeps its pruned counters.
-  struct PrunedVersionsField {
-    const char* name;
-    uint8_t flags;
-  };
 
   // Walks every version of "global_map", then every one of "local_map", in
   // key order. Any change to the maps' structure invalidates it.
@@ -199,7 +194,7 @@ class ZrFileGroup : public ZrDatastoreObject, public ZrFsCommonFile, public ZrCh
   // "client_pruned_versions"); an empty record when there is none.
   static ZrRecord readPrunedVersions(const ZrRecord& group, const char* field);
   // A client keeps "client_pruned_versions" (local); a server "pruned_versions".
-  static PrunedVersionsField prunedVersionsField(bool client);
+  static ZrPrunedVersionsList prunedVersionsField(bool client);
 
   // ---- Conflict resolution of a stored group record ----
   // Resolves the heads of saved (the group being saved; stored: the group

@@ -11,7 +11,8 @@
 // The record is read as stored: "last_key" names the newest version, and
 // "global_map" holds one sub-record per version, named by its key, with
 // "present_on_server", "local_previous_key" and "previous_key". Missing or
-// malformed parts are skipped, never thrown.
+// malformed parts are skipped, never thrown. The checks log to
+// "datastore.file.group.pruning".
 //
 // Thread safety: none; a check serves one pruning pass over one group on one
 // thread.
@@ -38,19 +39,24 @@ class ZrPruneCheck {
   // ("local_previous_key" when set, else "previous_key") to the first version
   // present on the server, and keeps its key (empty when there is none). A
   // chain that comes back to a version already visited ends there.
-  void findMostRecentPresentKey(const ZrRecord& group);
+  void findMostRecentServerKey(const ZrRecord& group);
   // Keeps the highest counter per volume among the version keys of
   // "global_map"; entries that are not sub-records or whose names do not
   // parse as version keys are ignored.
-  void collectLatestVersions(const ZrRecord& group);
+  void collectLatestPerVolume(const ZrRecord& group);
   // Whether the key is a version key with the highest counter of its volume.
-  bool isLatestVersionOfVolume(const std::wstring& key) const;
+  bool isLatestOfItsVolume(const std::wstring& key) const;
 
-  const std::wstring& getMostRecentPresentKey() const { return m_mostRecentPresentKey; }
-  const std::map<uint32_t, uint64_t>& getLatestVersions() const { return m_latestVersions; }
+  const std::wstring& getMostRecentServerKey() const { return m_mostRecentServerKey; }
+  const std::map<uint32_t, uint64_t>& getLatestPerVolume() const { return m_latestPerVolume; }
+
+ protected:
+  // Whether the check has summarised its group; set by the subclass once its
+  // first question found everything it needs.
+  bool m_prepared = false;
 
  private:
-  std::wstring m_mostRecentPresentKey;
+  std::wstring m_mostRecentServerKey;
   // Volume id to the highest version counter seen for it.
-  std::map<uint32_t, uint64_t> m_latestVersions;
+  std::map<uint32_t, uint64_t> m_latestPerVolume;
 };

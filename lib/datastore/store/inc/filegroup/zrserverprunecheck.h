@@ -28,7 +28,6 @@ class ZrServerPruneCheck : public ZrPruneCheck {
   // The head and the versions of its chain kept by a server.
   void buildPreservedSet(const ZrRecord& group);
 
-  bool m_prepared = false;
   std::wstring m_lastKey;
   std::set<std::wstring> m_preserved;
 };

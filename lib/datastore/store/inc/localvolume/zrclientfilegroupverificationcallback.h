@@ -5,8 +5,9 @@
 // validateClientFileGroup on the merged record and fails the save when the
 // group holds two head revisions from one volume or a head whose key does not
 // parse: it throws ZrDatastoreException "Validation failed for file group @ "
-// and the group's id, which the volume's save passes on to its caller, and
-// nothing is stored.
+// and the group's id (the throw logged with its source position on
+// "datastore.file.group"), which the volume's save passes on to its caller,
+// and nothing is stored.
 //
 // Thread safety: stateless; called on the thread of the save, under the
 // save's locks.
@@ -16,6 +17,6 @@
 class ZrClientFileGroupVerificationCallback : public ZrPostConflictResolutionCallback {
  public:
   // Never changes the record: false, or the throw described above.
-  bool operator()(ZrRecord& record, ZrLocalVolume& volume, const ZrAuthToken& token, ZrTaskGroup* group,
-                  bool isNew) override;
+  bool afterResolution(ZrRecord& record, ZrLocalVolume& volume, const ZrAuthToken& token, ZrTaskGroup* group,
+                       bool isNew) override;
 };

@@ -10,17 +10,17 @@
 // Thread safety: immutable after construction; called on the thread of the
 // save, under the save's locks.
 
-#include "filegroup/zrfilegroup.h"
+#include "filegroup/zrprunedversionslist.h"
 #include "localvolume/zrpreconflictresolutioncallback.h"
 
 class ZrFileFilterCallback : public ZrPreConflictResolutionCallback {
  public:
-  explicit ZrFileFilterCallback(ZrFileGroup::PrunedVersionsField prunedVersions);
+  explicit ZrFileFilterCallback(ZrPrunedVersionsList prunedList);
 
   // True when a version of incoming was marked; a group not stored yet has
   // nothing to filter.
-  bool operator()(ZrRecord& incoming, const ZrRecord* stored, const ZrAuthToken& token) override;
+  bool filterIncoming(ZrRecord& incoming, const ZrRecord* stored) override;
 
  private:
-  const ZrFileGroup::PrunedVersionsField m_prunedVersions;
+  const ZrPrunedVersionsList m_prunedList;
 };

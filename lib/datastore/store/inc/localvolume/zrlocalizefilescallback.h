@@ -14,6 +14,6 @@
 class ZrLocalizeFilesCallback : public ZrPostConflictResolutionCallback {
  public:
   // True when a version was made local.
-  bool operator()(ZrRecord& record, ZrLocalVolume& volume, const ZrAuthToken& token, ZrTaskGroup* group,
-                  bool isNew) override;
+  bool afterResolution(ZrRecord& record, ZrLocalVolume& volume, const ZrAuthToken& token, ZrTaskGroup* group,
+                       bool isNew) override;
 };

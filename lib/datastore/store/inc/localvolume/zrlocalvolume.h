@@ -277,6 +277,9 @@ class ZrLocalVolume : public ZrVolume {
   // The file-filter callbacks registered for the record's type or a base
   // type, in registration order.
   std::vector<ZrPreConflictResolutionCallback*> getFileFilterCallbacks(const ZrObjectType& type) const;
+  // The post-conflict-resolution callbacks registered for the type or a
+  // base type, in calling order.
+  std::vector<ZrPostConflictResolutionCallback*> getPostConflictResolutionCallbacks(const ZrObjectType& type) const;
   // Replicates the file group of a record into shared folders: the file
   // groups' function, run as a task (token, volume, record, text).
   using ReplicatedGroupSaver = void (*)(ZrAuthToken token, ZrLocalVolume* volume, ZrRecord record, std::wstring text);

@@ -17,6 +17,6 @@ class ZrPostConflictResolutionCallback {
   virtual ~ZrPostConflictResolutionCallback() = default;
   // True when the callback changed the record. group is where the callback
   // may post follow-up work (null when the volume has none).
-  virtual bool operator()(ZrRecord& record, ZrLocalVolume& volume, const ZrAuthToken& token, ZrTaskGroup* group,
-                          bool isNew) = 0;
+  virtual bool afterResolution(ZrRecord& record, ZrLocalVolume& volume, const ZrAuthToken& token, ZrTaskGroup* group,
+                               bool isNew) = 0;
 };

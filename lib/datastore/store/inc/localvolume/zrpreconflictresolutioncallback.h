@@ -11,7 +11,12 @@ class ZrRecord;
 class ZrPreConflictResolutionCallback {
  public:
   virtual ~ZrPreConflictResolutionCallback() = default;
-  // True when the callback changed the incoming record; stored is null for
-  // a record that is not stored yet.
-  virtual bool operator()(ZrRecord& incoming, const ZrRecord* stored, const ZrAuthToken& token) = 0;
+  // Called by the volume before the merge; filters the incoming record
+  // against the stored one. True when the incoming record changed; stored is
+  // null for a record that is not stored yet.
+  virtual bool beforeResolution(ZrRecord& incoming, const ZrRecord* stored, const ZrAuthToken& /*token*/) {
+    return filterIncoming(incoming, stored);
+  }
+  // The filter itself, with the arguments of beforeResolution.
+  virtual bool filterIncoming(ZrRecord& incoming, const ZrRecord* stored) = 0;
 };

@@ -15,24 +15,24 @@
 
 #include <memory>
 
-#include "filegroup/zrfilegroup.h"
 #include "filegroup/zrprunecheckfactory.h"
+#include "filegroup/zrprunedversionslist.h"
 #include "localvolume/zrpostconflictresolutioncallback.h"
 
 class ZrPruningCallback : public ZrPostConflictResolutionCallback {
  public:
-  ZrPruningCallback(std::unique_ptr<ZrPruneCheckFactory> factory, ZrFileGroup::PrunedVersionsField prunedVersions,
-                    bool deleteFiles, bool keepPruneHistory);
+  ZrPruningCallback(std::unique_ptr<ZrPruneCheckFactory> factory, ZrPrunedVersionsList prunedList, bool deleteFiles,
+                    bool keepPruneHistory);
 
   // True when a version was pruned. The throws of pruneObsoleteVersions (a
   // pruned key that does not parse, a cycle in the chain) pass on to the
   // save.
-  bool operator()(ZrRecord& record, ZrLocalVolume& volume, const ZrAuthToken& token, ZrTaskGroup* group,
-                  bool isNew) override;
+  bool afterResolution(ZrRecord& record, ZrLocalVolume& volume, const ZrAuthToken& token, ZrTaskGroup* group,
+                       bool isNew) override;
 
  private:
   const std::unique_ptr<ZrPruneCheckFactory> m_factory;
-  const ZrFileGroup::PrunedVersionsField m_prunedVersions;
+  const ZrPrunedVersionsList m_prunedList;
   const bool m_deleteFiles;
   const bool m_keepPruneHistory;
 };

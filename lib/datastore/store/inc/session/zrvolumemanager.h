@@ -133,7 +133,8 @@ class ZrVolumeManager : public ZrConfigListener, public ZrLifecycleListener {
   // made (the element is then skipped with an error line).
   using RemoteVolumeFactory = std::function<std::unique_ptr<ZrRemoteVolumeBase>(int32_t channelCount)>;
   // Installs version pruning of file groups on a configured local volume
-  // (server: the server's prune check, else the client's).
+  // (server: the server's prune check, else the client's); by default
+  // installFileGroupCallbacks with the server or the configured-client set.
   using PruningInstaller = std::function<void(ZrLocalVolume& volume, bool server)>;
   // Any other seam of a configured local volume, after its settings.
   using LocalVolumeSetup = std::function<void(ZrLocalVolume& volume)>;

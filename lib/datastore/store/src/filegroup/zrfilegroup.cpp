@@ -242,9 +242,9 @@ ZrRecord ZrFileGroup::readPrunedVersions(const ZrRecord& group, const char* fiel
   return ZrRecord();
 }
 
-ZrFileGroup::PrunedVersionsField ZrFileGroup::prunedVersionsField(bool client) {
-  return client ? PrunedVersionsField{zr_filegroup::kClientPrunedVersions, kLocalFlags}
-                : PrunedVersionsField{zr_filegroup::kPrunedVersions, 0};
+ZrPrunedVersionsList ZrFileGroup::prunedVersionsField(bool client) {
+  return client ? ZrPrunedVersionsList{zr_filegroup::kClientPrunedVersions, ZrPrunedVersionsList::kClientMode}
+                : ZrPrunedVersionsList{zr_filegroup::kPrunedVersions, ZrPrunedVersionsList::kServerMode};
 }
 
 ZrFileInfo* ZrFileGroup::getFileInfo(std::wstring& key) {

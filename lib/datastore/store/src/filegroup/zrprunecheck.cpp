@@ -13,7 +13,7 @@
 namespace {
 
 ZrLogger* pruneLog() {
-  static ZrLogger* const logger = zrGetLogger(L"datastore.file.prune");
+  static ZrLogger* const logger = zrGetLogger(L"datastore.file.group.pruning");
   return logger;
 }
 
@@ -42,8 +42,8 @@ bool parseVersionKey(const std::wstring& key, ZrFileKeyArgs& args) {
 
 }  // namespace
 
-void ZrPruneCheck::findMostRecentPresentKey(const ZrRecord& group) {
-  m_mostRecentPresentKey.clear();
+void ZrPruneCheck::findMostRecentServerKey(const ZrRecord& group) {
+  m_mostRecentServerKey.clear();
   std::wstring key;
   if (!readText(group, zr_filegroup::kLastKey, key)) return;
   ZrRecord versions(ZrRecord::kUnbound);
@@ -60,7 +60,7 @@ void ZrPruneCheck::findMostRecentPresentKey(const ZrRecord& group) {
     const ZrRecordField present = version.lookupField(zr_filegroup::kPresentOnServer);
     bool onServer = false;
     if (present.isValid() && present.getBool(onServer) && onServer) {
-      m_mostRecentPresentKey = key;
+      m_mostRecentServerKey = key;
       return;
     }
     std::wstring previous;
@@ -72,8 +72,8 @@ void ZrPruneCheck::findMostRecentPresentKey(const ZrRecord& group) {
   }
 }
 
-void ZrPruneCheck::collectLatestVersions(const ZrRecord& group) {
-  m_latestVersions.clear();
+void ZrPruneCheck::collectLatestPerVolume(const ZrRecord& group) {
+  m_latestPerVolume.clear();
   ZrRecord versions(ZrRecord::kUnbound);
   if (!readRecord(group, zr_filegroup::kGlobalMap, versions)) return;
   for (ZrRecordFieldIterator it = versions.beginFields(); it.hasNext(); ++it) {
@@ -82,14 +82,14 @@ void ZrPruneCheck::collectLatestVersions(const ZrRecord& group) {
     if (entry.getType() != ZrValue::kRecord) continue;
     ZrFileKeyArgs args;
     if (!parseVersionKey(zr::fromNarrow(entry.getName()), args)) continue;
-    auto [at, inserted] = m_latestVersions.emplace(args.volumeId, args.counter);
+    auto [at, inserted] = m_latestPerVolume.emplace(args.volumeId, args.counter);
     if (!inserted && args.counter > at->second) at->second = args.counter;
   }
 }
 
-bool ZrPruneCheck::isLatestVersionOfVolume(const std::wstring& key) const {
+bool ZrPruneCheck::isLatestOfItsVolume(const std::wstring& key) const {
   ZrFileKeyArgs args;
   if (!parseVersionKey(key, args)) return false;
-  const auto at = m_latestVersions.find(args.volumeId);
-  return at != m_latestVersions.end() && at->second == args.counter;
+  const auto at = m_latestPerVolume.find(args.volumeId);
+  return at != m_latestPerVolume.end() && at->second == args.counter;
 }

@@ -57,8 +57,8 @@ bool copiesPending(const ZrRecord& version) {
 
 bool ZrClientPruneCheck::shouldPrune(const ZrRecord& group, const std::wstring& key) {
   if (!m_prepared) {
-    findMostRecentPresentKey(group);
-    collectLatestVersions(group);
+    findMostRecentServerKey(group);
+    collectLatestPerVolume(group);
     if (!prepareLastKey(group, key, m_lastKey)) return false;
     m_prepared = true;
   }
@@ -70,14 +70,14 @@ bool ZrClientPruneCheck::shouldPrune(const ZrRecord& group, const std::wstring& 
   if (flagOf(version, zr_filegroup::kTempDoNotPrune)) return keep(key, L" because it is marked as temporarily exempt");
   if (flagOf(version, zr_filegroup::kHaveLocalCopy)) return keep(key, L" because a local copy is present");
   if (flagOf(version, zr_filegroup::kDownloadRequested)) return keep(key, L" because it's marked for download");
-  if (key == getMostRecentPresentKey()) return keep(key, L" because no more recent version is on the server");
+  if (key == getMostRecentServerKey()) return keep(key, L" because no more recent version is on the server");
   return true;
 }
 
 bool ZrServerPruneCheck::shouldPrune(const ZrRecord& group, const std::wstring& key) {
   if (!m_prepared) {
-    findMostRecentPresentKey(group);
-    collectLatestVersions(group);
+    findMostRecentServerKey(group);
+    collectLatestPerVolume(group);
     if (!prepareLastKey(group, key, m_lastKey)) return false;
     buildPreservedSet(group);
     m_prepared = true;
@@ -93,7 +93,7 @@ bool ZrServerPruneCheck::shouldPrune(const ZrRecord& group, const std::wstring& 
       return keep(key, L" because it is needed for replication");
     }
   }
-  if (isLatestVersionOfVolume(key) && ZrFileInfo::isBranchRecord(version)) {
+  if (isLatestOfItsVolume(key) && ZrFileInfo::isBranchRecord(version)) {
     return keep(key, L" because it is the most recent version from its volume and a branch");
   }
   return true;

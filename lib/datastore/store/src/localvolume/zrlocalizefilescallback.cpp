@@ -3,7 +3,7 @@
 #include "filegroup/zrversionexcision.h"
 #include "record/zrrecord.h"
 
-bool ZrLocalizeFilesCallback::operator()(ZrRecord& record, ZrLocalVolume& /*volume*/, const ZrAuthToken& /*token*/,
-                                         ZrTaskGroup* /*group*/, bool /*isNew*/) {
+bool ZrLocalizeFilesCallback::afterResolution(ZrRecord& record, ZrLocalVolume& /*volume*/, const ZrAuthToken& /*token*/,
+                                              ZrTaskGroup* /*group*/, bool /*isNew*/) {
   return localizeObsoleteVersions(record);
 }

@@ -608,12 +608,21 @@ std::vector<ZrPreConflictResolutionCallback*> ZrLocalVolume::getFileFilterCallba
   return out;
 }
 
+std::vector<ZrPostConflictResolutionCallback*> ZrLocalVolume::getPostConflictResolutionCallbacks(
+    const ZrObjectType& type) const {
+  std::vector<ZrPostConflictResolutionCallback*> out;
+  for (const PostCallbackEntry& entry : m_postConflictCallbacks) {
+    if (type.isA(entry.type)) out.push_back(entry.callback.get());
+  }
+  return out;
+}
+
 bool ZrLocalVolume::runPostConflictResolutionCallbacks(ZrRecord& record, const ZrAuthToken& token, bool isNew) {
   bool changed = false;
   for (PostCallbackEntry& entry : m_postConflictCallbacks) {
     // Every matching callback runs, also after one changed the record.
     if (record.getObjectType().isA(entry.type))
-      changed = (*entry.callback)(record, *this, token, m_serverTaskGroup.get(), isNew) || changed;
+      changed = entry.callback->afterResolution(record, *this, token, m_serverTaskGroup.get(), isNew) || changed;
   }
   return changed;
 }

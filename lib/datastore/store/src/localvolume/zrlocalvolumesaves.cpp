@@ -762,7 +762,7 @@ int32_t ZrLocalVolumeWrites::updateRecordSteps(const ZrAuthToken& token, ZrRecor
   }
   const int64_t storedChangeId = changeIdOf(stored);
   for (ZrPreConflictResolutionCallback* callback : m_volume.getFileFilterCallbacks(incoming.getObjectType())) {
-    (*callback)(incoming, &saved, token);
+    callback->beforeResolution(incoming, &saved, token);
   }
   mergeInto(incoming, saved, mode);
   const int64_t mergedChangeId = changeIdOf(saved);

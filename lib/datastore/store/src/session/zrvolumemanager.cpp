@@ -12,23 +12,17 @@
 #include "dbmanager/zrdatabasemanager.h"
 #include "dsid/zrdsidmanager.h"
 #include "exception/zrexception.h"
-#include "filegroup/zrbasicprunecheckfactory.h"
-#include "filegroup/zrclientprunecheck.h"
-#include "filegroup/zrfilegroup.h"
-#include "filegroup/zrserverprunecheck.h"
-#include "localvolume/zrfilefiltercallback.h"
 #include "localvolume/zrlocalvolume.h"
 #include "localvolume/zrserversavehooks.h"
 #include "localvolume/zrvolumeidsource.h"
 #include "log/zrlog.h"
 #include "login/zrloginmanager.h"
-#include "record/zrobjecttype.h"
 #include "session/zrconflictcopy.h"
 #include "session/zrdatastorelogininfo.h"
+#include "session/zrfilegroupcallbacks.h"
 #include "session/zrlocalvolbootstrap.h"
 #include "session/zrorphanmanager.h"
 #include "session/zrprivatefiles.h"
-#include "session/zrpruningcallback.h"
 #include "session/zrremotevolumebase.h"
 #include "user/zrorganization.h"
 #include "user/zruser.h"
@@ -89,17 +83,8 @@ ZrVolumeManager::ZrVolumeManager(bool registerWithConfig)
   // keeps its pruned counters for every copy, deletes the pruned contents
   // and keeps a prune history; a client only forgets versions locally.
   m_pruningInstaller = [](ZrLocalVolume& volume, bool server) {
-    const ZrObjectType type = ZrFileGroup::getFileGroupObjectType();
-    const ZrFileGroup::PrunedVersionsField field = ZrFileGroup::prunedVersionsField(!server);
-    std::unique_ptr<ZrPruneCheckFactory> factory;
-    if (server) {
-      factory = std::make_unique<ZrBasicPruneCheckFactory<ZrServerPruneCheck>>();
-    } else {
-      factory = std::make_unique<ZrBasicPruneCheckFactory<ZrClientPruneCheck>>();
-    }
-    volume.registerPostConflictResolutionCallback(
-        type, std::make_unique<ZrPruningCallback>(std::move(factory), field, server, server));
-    volume.registerFileFilterCallback(type, std::make_unique<ZrFileFilterCallback>(field));
+    installFileGroupCallbacks(volume,
+                              server ? ZrFileGroupCallbackSet::kServer : ZrFileGroupCallbackSet::kConfiguredClient);
   };
 }
 

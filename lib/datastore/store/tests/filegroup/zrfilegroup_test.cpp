@@ -226,9 +226,11 @@ TEST_F(ZrFileGroupRecordTest, RecordReaders) {
             ZrRecordAccess::kFound);
   EXPECT_EQ(ZrFileGroup::readPrunedVersions(record, "client_pruned_versions").usedFieldCount(), 0u);
   EXPECT_STREQ(ZrFileGroup::prunedVersionsField(true).name, "client_pruned_versions");
-  EXPECT_EQ(ZrFileGroup::prunedVersionsField(true).flags, ZrRecordField::kLocal);
+  EXPECT_EQ(ZrFileGroup::prunedVersionsField(true).mode, 1);
+  EXPECT_EQ(ZrFileGroup::prunedVersionsField(true).writeBackFlags(), ZrRecordField::kLocal);
   EXPECT_STREQ(ZrFileGroup::prunedVersionsField(false).name, "pruned_versions");
-  EXPECT_EQ(ZrFileGroup::prunedVersionsField(false).flags, 0);
+  EXPECT_EQ(ZrFileGroup::prunedVersionsField(false).mode, 0);
+  EXPECT_EQ(ZrFileGroup::prunedVersionsField(false).writeBackFlags(), ZrRecordField::kKeepFlags);
 }
 
 }  // namespace

@@ -109,10 +109,15 @@ TEST(ZrClientFileGroupVerificationCallbackTest, FailsTheSaveOfAnInvalidGroup) {
   ASSERT_TRUE(stored);
   EXPECT_EQ(ZrFileGroup::getHeadRevisions(*stored), (ZrFileGroup::KeySet{L"!3_8", L"!5_2"}));
 
-  // The callback itself throws the datastore exception.
+  // The callback itself throws the datastore exception, logging the throw
+  // with its source position.
   ZrClientFileGroupVerificationCallback callback;
-  EXPECT_THROW(callback(invalidRecord, volume, token, nullptr, false), ZrDatastoreException);
-  EXPECT_FALSE(callback(validRecord, volume, token, nullptr, false));
+  zrtest::LogCapture capture(zrGetLogger(L"datastore.file.group"), ZR_LOG_ERROR);
+  EXPECT_THROW(callback.afterResolution(invalidRecord, volume, token, nullptr, false), ZrDatastoreException);
+  EXPECT_TRUE(zrtest::anyLineContains(capture.lines(), L"zrclientfilegroupverificationcallback.cpp:"));
+  EXPECT_TRUE(zrtest::anyLineContains(
+      capture.lines(), L"THROW: ZrDatastoreException: Validation failed for file group @ " + kGroupPath.getPath()));
+  EXPECT_FALSE(callback.afterResolution(validRecord, volume, token, nullptr, false));
 }
 
 }  // namespace

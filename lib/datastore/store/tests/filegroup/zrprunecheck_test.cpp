@@ -8,8 +8,10 @@
 #include <vector>
 
 #include "filegroup/zrfilekey.h"
+#include "log/zrlog.h"
 #include "record/zrrecord.h"
 #include "record/zrrecordfield.h"
+#include "test_support/zrcapturingappender.h"
 #include "text/zrunicode.h"
 
 namespace zrprunecheck_test {
@@ -116,19 +118,22 @@ TEST(PruneCheckTest, FindsTheNewestVersionOnTheServerAlongTheChain) {
                        .version(L"!1_103", {false, std::nullopt, L"!1_102"})
                        .version(L"!1_102", {false, L"!1_103", std::nullopt}),
                    L""});
+  // The loop is reported on the prune checks' logger.
+  zrtest::LogCapture capture(zrGetLogger(L"datastore.file.group.pruning"), ZR_LOG_WARNING);
   for (const Case& c : cases) {
     SummaryCheck check;
-    check.findMostRecentPresentKey(c.group.record());
-    EXPECT_EQ(check.getMostRecentPresentKey(), c.expected) << c.name;
+    check.findMostRecentServerKey(c.group.record());
+    EXPECT_EQ(check.getMostRecentServerKey(), c.expected) << c.name;
   }
+  EXPECT_EQ(zrtest::countLinesContaining(capture.lines(), L"The version chain returns to !1_103"), 1u);
 
   // A group without versions leaves a key found before empty, not stale.
   SummaryCheck check;
-  check.findMostRecentPresentKey(cases[0].group.record());
+  check.findMostRecentServerKey(cases[0].group.record());
   ZrRecord bare;
   bare.getField("last_key").setString(L"!1_103", 0);
-  check.findMostRecentPresentKey(bare);
-  EXPECT_EQ(check.getMostRecentPresentKey(), L"");
+  check.findMostRecentServerKey(bare);
+  EXPECT_EQ(check.getMostRecentServerKey(), L"");
 }
 
 TEST(PruneCheckTest, KeepsTheHighestCounterOfEachVolume) {
@@ -143,8 +148,8 @@ TEST(PruneCheckTest, KeepsTheHighestCounterOfEachVolume) {
       .version(L"5_900", {})
       .plain(L"!2_900");
   SummaryCheck check;
-  check.collectLatestVersions(group.record());
-  EXPECT_EQ(check.getLatestVersions(), (std::map<uint32_t, uint64_t>{{1, 105}, {2, 7}, {3, UINT64_MAX}}));
+  check.collectLatestPerVolume(group.record());
+  EXPECT_EQ(check.getLatestPerVolume(), (std::map<uint32_t, uint64_t>{{1, 105}, {2, 7}, {3, UINT64_MAX}}));
 
   const std::vector<std::pair<std::wstring, bool>> keys = {{L"!1_105", true},
                                                            {L"!1_104", false},
@@ -157,12 +162,12 @@ TEST(PruneCheckTest, KeepsTheHighestCounterOfEachVolume) {
                                                            {L"5_900", false},
                                                            {L"", false},
                                                            {L"!1_0105", true}};
-  for (const auto& [key, latest] : keys) EXPECT_EQ(check.isLatestVersionOfVolume(key), latest) << zr::toNarrow(key);
+  for (const auto& [key, latest] : keys) EXPECT_EQ(check.isLatestOfItsVolume(key), latest) << zr::toNarrow(key);
 
   // A group without a version map leaves nothing of the one before.
-  check.collectLatestVersions(ZrRecord());
-  EXPECT_TRUE(check.getLatestVersions().empty());
-  EXPECT_FALSE(check.isLatestVersionOfVolume(L"!1_105"));
+  check.collectLatestPerVolume(ZrRecord());
+  EXPECT_TRUE(check.getLatestPerVolume().empty());
+  EXPECT_FALSE(check.isLatestOfItsVolume(L"!1_105"));
 }
 
 }  // namespace

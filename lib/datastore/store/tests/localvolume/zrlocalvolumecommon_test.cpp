@@ -171,7 +171,7 @@ class RecordingCallback : public ZrPostConflictResolutionCallback {
  public:
   RecordingCallback(std::string name, bool answer, std::vector<std::string>* calls)
       : m_name(std::move(name)), m_answer(answer), m_calls(calls) {}
-  bool operator()(ZrRecord&, ZrLocalVolume&, const ZrAuthToken& token, ZrTaskGroup*, bool isNew) override {
+  bool afterResolution(ZrRecord&, ZrLocalVolume&, const ZrAuthToken& token, ZrTaskGroup*, bool isNew) override {
     m_calls->push_back(m_name + (isNew ? " new" : " old") + " user " + std::to_string(token.getUserId()));
     return m_answer;
   }
@@ -184,7 +184,7 @@ class RecordingCallback : public ZrPostConflictResolutionCallback {
 
 class NoFilter : public ZrPreConflictResolutionCallback {
  public:
-  bool operator()(ZrRecord&, const ZrRecord*, const ZrAuthToken&) override { return false; }
+  bool filterIncoming(ZrRecord&, const ZrRecord*) override { return false; }
 };
 
 TEST_F(ZrLocalVolumeCommonTest, PostConflictCallbacksRunForTheTypeAndItsBasesInOrder) {

@@ -114,12 +114,12 @@ class ZrPruningCallbackTest : public testing::Test {
   ZrLocalVolume& open(bool server, zrtest::SeedRecords records = {}) {
     records.push_back({quotaPathOf(kBucket), quotaRecordOf(kBucket)});
     ZrLocalVolume& volume = openSeeded(m_rig, m_store, 7, server, std::move(records));
-    const ZrFileGroup::PrunedVersionsField field = ZrFileGroup::prunedVersionsField(!server);
+    const ZrPrunedVersionsList list = ZrFileGroup::prunedVersionsField(!server);
     const ZrObjectType type = ZrFileGroup::getFileGroupObjectType();
     volume.registerPostConflictResolutionCallback(
-        type, std::make_unique<ZrPruningCallback>(std::make_unique<SetCheckFactory>(m_prune), field, server, server));
+        type, std::make_unique<ZrPruningCallback>(std::make_unique<SetCheckFactory>(m_prune), list, server, server));
     if (!server) volume.registerPostConflictResolutionCallback(type, std::make_unique<ZrLocalizeFilesCallback>());
-    volume.registerFileFilterCallback(type, std::make_unique<ZrFileFilterCallback>(field));
+    volume.registerFileFilterCallback(type, std::make_unique<ZrFileFilterCallback>(list));
     return volume;
   }
 
