@@ -2,6 +2,9 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -10,6 +13,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <stdexcept>
 
 #include "platform/zrmutex.h"
 #include "text/zrunicode.h"
@@ -19,6 +23,7 @@ namespace zrtest {
 namespace {
 
 constexpr size_t kMaxHeaderBytes = 65536;
+constexpr int kListenBacklog = 16;
 
 }  // namespace
 
@@ -69,6 +74,12 @@ const char* httpReasonPhrase(int status) {
 
 bool HttpConnection::fill() {
   char buffer[16384];
+  if (m_ssl != nullptr) {
+    const int got = SSL_read(m_ssl, buffer, sizeof buffer);
+    if (got <= 0) return false;
+    m_pending.append(buffer, static_cast<size_t>(got));
+    return true;
+  }
   ssize_t n;
   do {
     n = ::recv(m_fd, buffer, sizeof buffer, 0);
@@ -76,6 +87,18 @@ bool HttpConnection::fill() {
   if (n <= 0) return false;
   m_pending.append(buffer, static_cast<size_t>(n));
   return true;
+}
+
+bool HttpConnection::readHead(std::string& head) {
+  for (;;) {
+    const size_t end = m_pending.find("\r\n\r\n");
+    if (end != std::string::npos) {
+      head = m_pending.substr(0, end);
+      m_pending.erase(0, end + 4);
+      return true;
+    }
+    if (m_pending.size() >= kMaxHeaderBytes || !fill()) return false;
+  }
 }
 
 bool HttpConnection::readLine(std::string& line) {
@@ -120,6 +143,7 @@ std::string HttpConnection::readBody(HttpRequest& request) {
 }
 
 bool HttpConnection::sendRaw(std::string_view bytes) {
+  if (m_ssl != nullptr) return bytes.empty() || SSL_write(m_ssl, bytes.data(), static_cast<int>(bytes.size())) > 0;
   while (!bytes.empty()) {
     const ssize_t n = ::send(m_fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
@@ -146,7 +170,20 @@ void HttpConnection::waitForStop(int milliseconds) {
 
 // --- TestHttpServer ---------------------------------------------------------
 
-TestHttpServer::TestHttpServer(HttpHandler handler) : m_handler(std::move(handler)) {
+TestHttpServer::TestHttpServer(HttpHandler handler) : m_handler(std::move(handler)) { listenOnLoopback(); }
+
+TestHttpServer::TestHttpServer(HttpHandler handler, const TestCertFiles& identity) : m_handler(std::move(handler)) {
+  m_ctx = SSL_CTX_new(TLS_server_method());
+  if (m_ctx == nullptr || SSL_CTX_use_certificate_chain_file(m_ctx, identity.cert.c_str()) != 1 ||
+      SSL_CTX_use_PrivateKey_file(m_ctx, identity.key.c_str(), SSL_FILETYPE_PEM) != 1) {
+    SSL_CTX_free(m_ctx);
+    ERR_clear_error();
+    throw std::runtime_error("test http server: TLS set-up failed");
+  }
+  listenOnLoopback();
+}
+
+void TestHttpServer::listenOnLoopback() {
   m_listenFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (m_listenFd < 0) std::abort();
   sockaddr_in address{};
@@ -154,14 +191,17 @@ TestHttpServer::TestHttpServer(HttpHandler handler) : m_handler(std::move(handle
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   address.sin_port = 0;
   if (::bind(m_listenFd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) std::abort();
-  if (::listen(m_listenFd, 16) != 0) std::abort();
+  if (::listen(m_listenFd, kListenBacklog) != 0) std::abort();
   socklen_t length = sizeof address;
   ::getsockname(m_listenFd, reinterpret_cast<sockaddr*>(&address), &length);
   m_port = ntohs(address.sin_port);
   m_acceptThread = std::thread([this] { acceptLoop(); });
 }
 
-TestHttpServer::~TestHttpServer() { stop(); }
+TestHttpServer::~TestHttpServer() {
+  stop();
+  SSL_CTX_free(m_ctx);
+}
 
 void TestHttpServer::stop() {
   {
@@ -182,7 +222,7 @@ void TestHttpServer::stop() {
 }
 
 std::string TestHttpServer::url(const std::string& path) const {
-  return "http://127.0.0.1:" + std::to_string(m_port) + path;
+  return (secure() ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(m_port) + path;
 }
 
 std::wstring TestHttpServer::wurl(const std::string& path) const { return zr::fromNarrow(url(path)); }
@@ -245,30 +285,24 @@ HttpRequest parseRequestHead(const std::string& head) {
 }
 
 void TestHttpServer::serve(int fd) {
-  HttpRequest request;
-  // Headers up to the empty line.
-  std::string head;
-  {
-    char buffer[4096];
-    while (head.find("\r\n\r\n") == std::string::npos && head.size() < kMaxHeaderBytes) {
-      const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-      if (n <= 0) break;
-      head.append(buffer, static_cast<size_t>(n));
+  if (m_ctx == nullptr) {
+    HttpConnection connection(*this, fd, std::string());
+    serveRequest(connection);
+  } else {
+    // A client that hangs up mid-answer must cost this connection only: the
+    // write fails with EPIPE instead of a SIGPIPE ending the test process.
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+    SSL* ssl = SSL_new(m_ctx);
+    if (ssl != nullptr && SSL_set_fd(ssl, fd) == 1 && SSL_accept(ssl) == 1) {
+      HttpConnection connection(*this, fd, std::string(), ssl);
+      serveRequest(connection);
+      SSL_shutdown(ssl);
     }
-  }
-  const size_t end = head.find("\r\n\r\n");
-  if (end != std::string::npos) {
-    HttpConnection connection(*this, fd, head.substr(end + 4));
-    request = parseRequestHead(head.substr(0, end));
-    // Recorded before the handler answers, so a client that has its answer
-    // finds its request recorded; the body is added when the handler is done.
-    const size_t index = record(request);
-    m_handler(request, connection);
-    {
-      ZrMutexLock guard(m_lock);
-      m_requests[index].body = request.body;
-      m_requests[index].bodyComplete = request.bodyComplete;
-    }
+    SSL_free(ssl);
+    ERR_clear_error();
   }
   ::shutdown(fd, SHUT_WR);
   {
@@ -276,6 +310,19 @@ void TestHttpServer::serve(int fd) {
     m_openFds.erase(fd);
   }
   ::close(fd);
+}
+
+void TestHttpServer::serveRequest(HttpConnection& connection) {
+  std::string head;
+  if (!connection.readHead(head)) return;
+  HttpRequest request = parseRequestHead(head);
+  // Recorded before the handler answers, so a client that has its answer
+  // finds its request recorded; the body is added when the handler is done.
+  const size_t index = record(request);
+  m_handler(request, connection);
+  ZrMutexLock guard(m_lock);
+  m_requests[index].body = request.body;
+  m_requests[index].bodyComplete = request.bodyComplete;
 }
 
 // --- ResourceStore ----------------------------------------------------------

@@ -1,11 +1,13 @@
 #pragma once
-// A small HTTP/1.1 server for tests of the HTTP URL device. It listens on
+// A small HTTP/1.1 server for tests of HTTP clients. It listens on
 // 127.0.0.1 with a port chosen by the system, serves each connection on its
 // own thread (one request per connection, answered with "Connection:
 // close"), records every request, and stops (joining its threads) when
-// destroyed. What it answers is decided by a handler; ResourceStore is a
-// ready-made one that keeps files in memory: GET with "Range: bytes=N-", PUT
-// with a length or in chunks, HEAD with the stored size.
+// destroyed. Given a TLS identity (a certificate and key of TestCerts) it
+// speaks https instead: a connection whose handshake fails is closed and
+// records nothing. What it answers is decided by a handler; ResourceStore is
+// a ready-made one that keeps files in memory: GET with "Range: bytes=N-",
+// PUT with a length or in chunks, HEAD with the stored size.
 
 #include <atomic>
 #include <condition_variable>
@@ -20,6 +22,7 @@
 #include <vector>
 
 #include "platform/zrmutex.h"
+#include "test_support/zrtestcerts.h"
 
 namespace zrtest {
 
@@ -53,8 +56,9 @@ class TestHttpServer;
 // One accepted connection, handed to the handler.
 class HttpConnection {
  public:
-  HttpConnection(TestHttpServer& server, int fd, std::string pending)
-      : m_server(server), m_fd(fd), m_pending(std::move(pending)) {}
+  // ssl: the connection's TLS session, null for plain http.
+  HttpConnection(TestHttpServer& server, int fd, std::string pending, ssl_st* ssl = nullptr)
+      : m_server(server), m_fd(fd), m_pending(std::move(pending)), m_ssl(ssl) {}
 
   // Reads the request body by its Content-Length or its chunks (what arrived
   // before the peer stopped sending) and records it with the request.
@@ -68,13 +72,19 @@ class HttpConnection {
   void waitForStop(int milliseconds);
 
  private:
-  // Reads up to n more bytes into m_pending; false at the end.
+  friend class TestHttpServer;
+
+  // Reads more bytes into m_pending; false at the end.
   bool fill();
   bool readLine(std::string& line);
+  // The request's head (up to, not including, the empty line); false when
+  // the peer stopped sending first or the head is too long.
+  bool readHead(std::string& head);
 
   TestHttpServer& m_server;
   int m_fd;
   std::string m_pending;
+  ssl_st* m_ssl;
 };
 
 using HttpHandler = std::function<void(HttpRequest&, HttpConnection&)>;
@@ -82,12 +92,16 @@ using HttpHandler = std::function<void(HttpRequest&, HttpConnection&)>;
 class TestHttpServer {
  public:
   explicit TestHttpServer(HttpHandler handler);
+  // An https server showing the certificate (its chain file) and key;
+  // throws std::runtime_error when OpenSSL refuses them.
+  TestHttpServer(HttpHandler handler, const TestCertFiles& identity);
   ~TestHttpServer();
   TestHttpServer(const TestHttpServer&) = delete;
   TestHttpServer& operator=(const TestHttpServer&) = delete;
 
   uint16_t port() const { return m_port; }
-  // "http://127.0.0.1:<port>" followed by the path.
+  bool secure() const { return m_ctx != nullptr; }
+  // "http://127.0.0.1:<port>" (https for a secure server) followed by the path.
   std::string url(const std::string& path) const;
   std::wstring wurl(const std::string& path) const;
 
@@ -98,12 +112,15 @@ class TestHttpServer {
 
  private:
   friend class HttpConnection;
+  void listenOnLoopback();
   void acceptLoop();
   void serve(int fd);
+  void serveRequest(HttpConnection& connection);
   size_t record(const HttpRequest& request);
   void stop();
 
   HttpHandler m_handler;
+  ssl_ctx_st* m_ctx = nullptr;
   int m_listenFd = -1;
   uint16_t m_port = 0;
   std::atomic<bool> m_stopping{false};

@@ -10,6 +10,7 @@
 #include "storage/zrstorageexception.h"
 #include "text/zrunicode.h"
 #include "url/zrcurllifecycle.h"
+#include "url/zrcurlsecureoptions.h"
 #include "url/zrstorageserviceconnector.h"
 #include "url/zrstorageserviceconnectorpool.h"
 #include "util/zrclock.h"
@@ -26,10 +27,6 @@ ZrLogger* throwLog() {
   return logger;
 }
 
-// Only these protocols ever reach libcurl, also after a redirect: https, and
-// http only where the configuration allows plain http.
-constexpr char kDeviceSecureProtocols[] = "https";
-constexpr char kDevicePlainAndSecureProtocols[] = "http,https";
 // The part of an upload's answer that is kept (enough for the answers the
 // storage service gives; a larger body is not stored).
 constexpr size_t kMaxUploadResponse = 65536;
@@ -51,19 +48,9 @@ CURLM* multiOf(void* handle) { return static_cast<CURLM*>(handle); }
 // Options every request of the device shares. False when libcurl refuses one.
 bool setCommonOptions(CURL* easy, const std::string& url, const std::string& userAgent) {
   const ZrCURLLifecycle* settings = ZrCURLLifecycle::instance();
-  const char* protocols =
-      settings->getPlainHttp() == ZrPlainHttp::kAllowed ? kDevicePlainAndSecureProtocols : kDeviceSecureProtocols;
-  const std::string caFile = settings->getCaFile();
   bool ok = curl_easy_setopt(easy, CURLOPT_URL, url.c_str()) == CURLE_OK;
-  ok = ok && curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, protocols) == CURLE_OK;
-  ok = ok && curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, protocols) == CURLE_OK;
-  ok = ok && curl_easy_setopt(easy, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2)) == CURLE_OK;
-  ok = ok && curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L) == CURLE_OK;
-  ok = ok && curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L) == CURLE_OK;
-  if (ok && !caFile.empty()) ok = curl_easy_setopt(easy, CURLOPT_CAINFO, caFile.c_str()) == CURLE_OK;
-  ok = ok && curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L) == CURLE_OK;
+  ok = ok && zrApplySecureCurlOptions(easy, settings->getCaFile(), settings->getPlainHttp()) == CURLE_OK;
   ok = ok && curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 1L) == CURLE_OK;
-  ok = ok && curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L) == CURLE_OK;
   if (ok && !userAgent.empty()) ok = curl_easy_setopt(easy, CURLOPT_USERAGENT, userAgent.c_str()) == CURLE_OK;
   return ok;
 }
