@@ -11,8 +11,10 @@
 // and a remote wipe: a wipe request the device's owner saves on the service
 // from another client reaches the device's wipe manager over the relay, its
 // client volume loses its file groups and folders with their stored files,
-// and the request ends completed on the service, while requests from another
-// user or for another device wipe nothing.
+// the request ends completed on the service and the device reports it
+// received and then completed to the service's wipe status end point over
+// HTTPS, while requests from another user or for another device wipe
+// nothing.
 
 #include <gtest/gtest.h>
 
@@ -409,10 +411,16 @@ ZrRecord collectionRecord(const ZrDsId& path, const wchar_t* typePath = nullptr)
   return record;
 }
 
+// The key the service issues with a request, for its status reports.
+constexpr wchar_t kWipeKey[] = L"wk-5hQ2rT9x";
+constexpr char kWipeStatusTaken[] = "wipe status taken: ";
+constexpr char kServiceLog[] = "/logs/nimbulark-service.log";
+
 ZrRecord wipeRequest(const ZrDsId& path, int32_t requester, const ZrDsId& device) {
   ZrWipeRequest request;
   request.setDsId(path);
   request.setRequesterId(requester);
+  request.setAuthenticationKey(kWipeKey);
   request.addMembership(ZrWipeRequest::kDataWipeVector, device, 0, true);
   return request.getRecord();
 }
@@ -451,7 +459,9 @@ class ZrRemoteWipeTest : public ZrRemotePathTest {
     ASSERT_NO_FATAL_FAILURE(firstStart(m_service));
     expectCleanStop(m_service);
     ASSERT_NO_FATAL_FAILURE(addUser(kOtherUser, kOtherPassword));
+    ASSERT_NO_FATAL_FAILURE(enableWipeStatus());
     ASSERT_NO_FATAL_FAILURE(restart(m_service));
+    ASSERT_NE(m_service.wipeStatusPort(), 0);
 
     m_device = newClient(m_service);
     m_owner = newClient(m_service);
@@ -481,7 +491,9 @@ class ZrRemoteWipeTest : public ZrRemotePathTest {
     m_manager = std::make_unique<ZrWipeManager>(m_device->loginManager(), &m_device->remote(), &m_pool);
     m_manager->addWipeRequestHandler(m_wiper.get());
     m_manager->addWipeRequestHandler(&m_counter);
-    m_manager->start(device());
+    // The service's own CA vouches for its end point's certificate.
+    m_manager->setCaFile(m_service.caFile());
+    m_manager->start(device(), L"127.0.0.1", std::to_wstring(m_service.wipeStatusPort()));
   }
 
   // Saves the record on the service through the client, as the user.
@@ -562,6 +574,19 @@ TEST_F(ZrRemoteWipeTest, TheOwnersWipeSentThroughTheServiceWipesTheDeviceAndEnds
   // The device's records on the service are not the wiper's business.
   std::unique_ptr<ZrRecord> kept;
   EXPECT_EQ(m_owner->remote().getRecord(tokenFor(m_me), device(), kept), ZrVolume::OK);
+
+  // The wipe waited for its reports' first attempts: the service took the
+  // request as received, then as completed when it was, and logged neither
+  // with the key.
+  const std::string p = " p=" + std::to_string(m_me) + ":wipe_1 ";
+  const std::string log = zrtest::readFile(data(kServiceLog));
+  const size_t received = log.find(kWipeStatusTaken + std::string("s=R") + p);
+  const size_t completed =
+      log.find(kWipeStatusTaken + std::string("s=C t=") + std::to_string(done->getTimeCompleted()) + p);
+  ASSERT_NE(received, std::string::npos) << log;
+  ASSERT_NE(completed, std::string::npos) << log;
+  EXPECT_LT(received, completed);
+  EXPECT_EQ(log.find(zr::toNarrow(kWipeKey)), std::string::npos);
 }
 
 TEST_F(ZrRemoteWipeTest, WipesFromAnotherUserOrForAnotherDeviceLeaveTheDeviceWhole) {

@@ -126,4 +126,14 @@ void ServiceTestBase::addUser(const std::wstring& user, const std::string& passw
   writeFile(configFile, config);
 }
 
+void ServiceTestBase::enableWipeStatus() const {
+  const std::string configFile = data("/nimbulark-service.conf");
+  std::string config = readFile(configFile);
+  const std::string element = "<nimbulark_service ";
+  const size_t at = config.find(element);
+  ASSERT_NE(at, std::string::npos);
+  config.insert(at + element.size(), "wipe_status_port=\"0\" ");
+  writeFile(configFile, config);
+}
+
 }  // namespace zrtest

@@ -115,6 +115,10 @@ class ServiceTestBase : public ::testing::Test {
   // Adds a user with a clear password to the configuration the fixture's
   // services have written; it serves them from their next start.
   void addUser(const std::wstring& user, const std::string& password) const;
+  // Turns on the wipe status end point (on a free port) in the
+  // configuration the fixture's services have written, from their next
+  // start.
+  void enableWipeStatus() const;
 
   TempDir m_home;
 };

@@ -107,13 +107,7 @@ class ZrWipeStatusTest : public zrtest::ServiceTestBase {
     m_password = zrtest::printedPassword(m_service.stdoutText());
     ASSERT_FALSE(m_password.empty());
     expectCleanStop(m_service);
-    const std::string configFile = data("/nimbulark-service.conf");
-    std::string config = zrtest::readFile(configFile);
-    const std::string element = "<nimbulark_service ";
-    const size_t at = config.find(element);
-    ASSERT_NE(at, std::string::npos);
-    config.insert(at + element.size(), "wipe_status_port=\"0\" ");
-    zrtest::writeFile(configFile, config);
+    ASSERT_NO_FATAL_FAILURE(enableWipeStatus());
     startService(m_service);
     ASSERT_NE(m_service.wipeStatusPort(), 0);
 

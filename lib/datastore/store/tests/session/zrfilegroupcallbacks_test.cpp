@@ -26,6 +26,7 @@
 #include "record/zrrecord.h"
 #include "record/zrrecordfield.h"
 #include "session/zrpruningcallback.h"
+#include "test_support/zrvolumerig.h"
 
 namespace zrfilegroupcallbacks_test {
 namespace {
@@ -82,6 +83,7 @@ TEST(ZrFileGroupCallbacksTest, EachSetRegistersItsCallbacksInOrder) {
        ZrFileGroup::prunedVersionsField(true),
        true},
   };
+  zrtest::prepareTypes();
   const ZrObjectType type = ZrFileGroup::getFileGroupObjectType();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
