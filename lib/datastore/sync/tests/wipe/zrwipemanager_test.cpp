@@ -28,6 +28,7 @@
 #include "task/zrtaskgroup.h"
 #include "task/zrthreadtaskmanager.h"
 #include "test_support/zrcapturingappender.h"
+#include "test_support/zrstoredobject.h"
 #include "test_support/zrthreadedsuite.h"
 #include "test_support/zrwaituntil.h"
 #include "util/zrclock.h"
@@ -99,12 +100,7 @@ class ZrWipeManagerTest : public testing::Test {
   }
 
   std::unique_ptr<ZrWipeRequest> stored(const std::wstring& leaf) {
-    std::unique_ptr<ZrDatastoreObject> object;
-    if (session->getObject(object, at(leaf)) != ZrVolume::OK) return nullptr;
-    auto* typed = dynamic_cast<ZrWipeRequest*>(object.get());
-    if (typed == nullptr) return nullptr;
-    object.release();
-    return std::unique_ptr<ZrWipeRequest>(typed);
+    return zrtest::storedObject<ZrWipeRequest>(*session, at(leaf));
   }
 
   ZrManualClock clock;

@@ -28,6 +28,7 @@
 #include "session/zrdatastoresession.h"
 #include "task/zrthreadtaskmanager.h"
 #include "test_support/zrcapturingappender.h"
+#include "test_support/zrstoredobject.h"
 #include "test_support/zrtempdir.h"
 #include "test_support/zrtestcerts.h"
 #include "test_support/zrtesthttpserver.h"
@@ -196,12 +197,7 @@ class ZrWipeStatusReportTest : public testing::Test {
   }
 
   std::unique_ptr<ZrWipeRequest> stored() {
-    std::unique_ptr<ZrDatastoreObject> object;
-    if (session->getObject(object, ZrDsId(L"/zr/12/wr_1")) != ZrVolume::OK) return nullptr;
-    auto* typed = dynamic_cast<ZrWipeRequest*>(object.get());
-    if (typed == nullptr) return nullptr;
-    object.release();
-    return std::unique_ptr<ZrWipeRequest>(typed);
+    return zrtest::storedObject<ZrWipeRequest>(*session, ZrDsId(L"/zr/12/wr_1"));
   }
 
   ZrManualClock clock;
