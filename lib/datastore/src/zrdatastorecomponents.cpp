@@ -3,6 +3,7 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "authhandler/zrdatastoreauthhandler.h"
 #include "authhandler/zrdatastoreprotoauthbackend.h"
@@ -11,6 +12,7 @@
 #include "dbmanager/zrdatabasemanager.h"
 #include "diffsync/zrdiffsyncmanager.h"
 #include "dsid/zrdsidmanager.h"
+#include "event/zrtransferstatusentry.h"
 #include "filecachemanager/zrfilecachemanager.h"
 #include "filechannel/zrfilechannel.h"
 #include "filegroup/zrfileinfo.h"
@@ -39,6 +41,7 @@
 #include "session/zrlocalloginstore.h"
 #include "session/zrsessionquotastore.h"
 #include "session/zrvolumemanager.h"
+#include "status/zrsyncstatusmanager.h"
 #include "storageprovider/zrlocalstorageprovider.h"
 #include "storageprovider/zrstorageconfig.h"
 #include "storageprovider/zrstoragemanager.h"
@@ -82,6 +85,16 @@ void zrRegisterDatastoreCoreComponents() {
       [] { return ZrSyncManager::instance()->getPublicBucketId(); });
   // The upload queue starts only when the sync manager has a configuration.
   ZrFileUploadQueue::setDefaultSyncConfigurationSource([] { return ZrSyncManager::instance()->isConfigured(); });
+  // A pre-empted upload is announced again with the name the sync status
+  // manager knows it by.
+  ZrFileUploadQueue::setDefaultUploadTransfersSource([] {
+    std::vector<ZrTransferStatusEntry> active;
+    ZrSyncStatusManager::instance()->getActiveUploads(active);
+    std::vector<ZrFileUploadQueue::UploadTransfer> transfers;
+    transfers.reserve(active.size());
+    for (const ZrTransferStatusEntry& entry : active) transfers.push_back({entry.m_key, entry.m_displayName});
+    return transfers;
+  });
   // File versions link to stored contents through the storage manager.
   ZrFileInfo::installStorageAccess({openStoredContents, localStorageKey});
   // The storage manager reads a user's storage preferences through a session.
@@ -153,6 +166,11 @@ void zrRegisterDatastoreCoreComponents() {
   // element (the service) it stays idle.
   addCoreComponent(19, ZrCoreStepAction::kRegister, ZrSyncManager::kComponentName,
                    []() -> ZrLifecycleListener* { return ZrSyncManager::instance()->getLifecycleListener(); });
+
+  // Step 20: the sync status manager, right after the sync manager whose
+  // configuration it needs and whose status it asks for at start.
+  addCoreComponent(20, ZrCoreStepAction::kRegister, ZrSyncStatusManager::kComponentName,
+                   []() -> ZrLifecycleListener* { return ZrSyncStatusManager::instance(); });
 
   // Step 21: the upload queue, after the sync manager that joins it as its
   // uploader; it starts only when the sync manager is configured.

@@ -25,11 +25,12 @@ TEST(ZrDatastoreComponentsTest, FileComponentsJoinTheLifecycleInTheirOrder) {
   for (const ZrLifecycleListener* listener : core.getListeners()) names.push_back(listener->lifecycleName());
   // The volume manager's volumes come first; the file cache manager serves
   // the quota manager's and differential sync's reads; the sync manager
-  // hands work to both and joins the upload queue; new users are placed
-  // after all of them.
-  const wchar_t* const order[] = {L"ZrVolumeManager",     L"ZrFileCacheManager", L"ZrClientFileQuotaManager",
-                                  L"ZrDiffSyncManager",   L"ZrSyncManager",      L"ZrFileUploadQueue",
-                                  L"ZrDatastoreAllocator"};
+  // hands work to both and joins the upload queue; the sync status manager
+  // comes right after the sync manager whose configuration it reads; new
+  // users are placed after all of them.
+  const wchar_t* const order[] = {L"ZrVolumeManager",   L"ZrFileCacheManager",  L"ZrClientFileQuotaManager",
+                                  L"ZrDiffSyncManager", L"ZrSyncManager",       L"ZrSyncStatusManager",
+                                  L"ZrFileUploadQueue", L"ZrDatastoreAllocator"};
   std::vector<std::ptrdiff_t> positions;
   for (const wchar_t* name : order) {
     EXPECT_EQ(1, std::count(names.begin(), names.end(), name)) << name;

@@ -92,6 +92,9 @@ class ZrAuditDump {
 
 // The signed 64-bit form of ZrAuditDump::writeAttribute.
 void writeAuditAttributeInt64(ZrAuditDump& dump, std::wstring_view name, int64_t value);
+// A path-valued attribute: ` name="<path>"` with the path's XML escapes, as
+// the audits of the sync side write their file and folder paths.
+void writePathAttribute(ZrAuditDump& dump, std::wstring_view name, const std::wstring& path);
 // Writes the attribute only when value differs from defaultValue.
 void writeAuditAttributeIfNotDefault(const std::wstring& defaultValue, ZrAuditDump& dump, std::wstring_view name,
                                      const std::wstring& value);

@@ -181,6 +181,10 @@ void writeAuditAttributeInt64(ZrAuditDump& dump, std::wstring_view name, int64_t
   dump.writeAttribute(name, value);
 }
 
+void writePathAttribute(ZrAuditDump& dump, std::wstring_view name, const std::wstring& path) {
+  dump.writeAttribute(name, path);
+}
+
 void writeAuditAttributeIfNotDefault(const std::wstring& defaultValue, ZrAuditDump& dump, std::wstring_view name,
                                      const std::wstring& value) {
   if (value != defaultValue) dump.writeAttribute(name, value);

@@ -146,6 +146,7 @@ TEST_F(ZrAuditDumpTest, AttributeForms) {
     dump.writeAttribute(L"c", 'A');
     dump.writeAttribute(L"v", ZrVersion(1, 2, 3, 4, 20200102));
     writeAuditAttributeInt64(dump, L"w64", int64_t{1} << 40);
+    writePathAttribute(dump, L"path", L"!1_2/a&\"<b>'");
     writeAuditAttributeIfNotDefault(L"", dump, L"skipped", L"");
     writeAuditAttributeIfNotDefault(L"dflt", dump, L"kept", L"other");
     dump.endElement();
@@ -155,7 +156,7 @@ TEST_F(ZrAuditDumpTest, AttributeForms) {
   EXPECT_EQ(body(),
             "  <a ws=\"w\xc3\xa9\" wc=\"x&lt;y\" nc=\"caf\xc3\xa9\" null=\"\" i32=\"-5\" u32=\"4294967295\""
             " i64=\"-9223372036854775808\" u64=\"18446744073709551615\" b=\"1\" c=\"65\" v=\"1.2.3.4.20200102\""
-            " w64=\"1099511627776\" kept=\"other\" />\n"
+            " w64=\"1099511627776\" path=\"!1_2/a&amp;&quot;&lt;b&gt;&apos;\" kept=\"other\" />\n"
             "</audit>\n");
 }
 

@@ -123,7 +123,8 @@ class ZrFileUploadQueue : public ZrLifecycleListener {
     // process's storage manager.
     ZrStorageManager* storage = nullptr;
     // The sync status view's upload transfers (a copy taken under its own
-    // lock; called with the queue lock held). Unset: none.
+    // lock; called with the queue lock held). Unset: the default source
+    // below; none installed: none.
     std::function<std::vector<UploadTransfer>()> uploadTransfers;
   };
 
@@ -132,6 +133,9 @@ class ZrFileUploadQueue : public ZrLifecycleListener {
   // What a queue made without hasSyncConfiguration asks instead (the
   // process's start-up installs the sync manager's answer); any thread.
   static void setDefaultSyncConfigurationSource(std::function<bool()> source);
+  // What a queue made without uploadTransfers asks instead (the process's
+  // start-up installs the sync status manager's active uploads); any thread.
+  static void setDefaultUploadTransfersSource(std::function<std::vector<UploadTransfer>()> source);
 
   explicit ZrFileUploadQueue(Options options);
   ZrFileUploadQueue(const ZrFileUploadQueue&) = delete;
@@ -157,6 +161,9 @@ class ZrFileUploadQueue : public ZrLifecycleListener {
   // The uploader's shared-folder information is complete: opens the ready
   // query once the queue is started (at once when it is).
   void enableUploads() ZR_EXCLUDES(m_queueLock);
+  // The sync manager's word that the shared folders are known: uploads may
+  // start (enableUploads).
+  void setSharedFoldersReady() ZR_EXCLUDES(m_queueLock) { enableUploads(); }
   // The front version: its path, a copy of its hash (empty when hashing
   // failed) and of its buffered file info. Waits, with the queue lock held,
   // for every hash in progress and, when the front is not hashed yet, for

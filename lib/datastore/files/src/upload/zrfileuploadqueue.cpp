@@ -91,7 +91,26 @@ std::function<bool()>& defaultSyncConfigurationSource() {
   return s_source;
 }
 
+// The start-up's source of the status view's upload transfers.
+ZrMutex s_defaultUploadTransfersLock;
+std::function<std::vector<ZrFileUploadQueue::UploadTransfer>()>& defaultUploadTransfersSource() {
+  static std::function<std::vector<ZrFileUploadQueue::UploadTransfer>()> s_source;
+  return s_source;
+}
+
 ZrFileUploadQueue::Options withDefaults(ZrFileUploadQueue::Options options) {
+  if (!options.uploadTransfers) {
+    // Asked at each use, so a source installed after the queue was made
+    // still counts.
+    options.uploadTransfers = [] {
+      std::function<std::vector<ZrFileUploadQueue::UploadTransfer>()> source;
+      {
+        ZrMutexLock lock(s_defaultUploadTransfersLock);
+        source = defaultUploadTransfersSource();
+      }
+      return source ? source() : std::vector<ZrFileUploadQueue::UploadTransfer>();
+    };
+  }
   if (!options.hasSyncConfiguration) {
     // Asked at each start, so a source installed after the queue was made
     // still counts.
@@ -253,6 +272,11 @@ class ZrFileUploadQueue::NoticeDelivery {
 void ZrFileUploadQueue::setDefaultSyncConfigurationSource(std::function<bool()> source) {
   ZrMutexLock lock(fuq::s_defaultSyncConfigurationLock);
   fuq::defaultSyncConfigurationSource() = std::move(source);
+}
+
+void ZrFileUploadQueue::setDefaultUploadTransfersSource(std::function<std::vector<UploadTransfer>()> source) {
+  ZrMutexLock lock(fuq::s_defaultUploadTransfersLock);
+  fuq::defaultUploadTransfersSource() = std::move(source);
 }
 
 ZrFileUploadQueue* ZrFileUploadQueue::instance() {

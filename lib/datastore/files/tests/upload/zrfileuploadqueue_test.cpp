@@ -258,7 +258,7 @@ class ZrFileUploadQueueTest : public ::testing::Test {
     };
     options.hasSyncConfiguration = [this] { return m_configured; };
     options.storage = &m_storage;
-    options.uploadTransfers = [this] { return m_transfers; };
+    if (m_ownTransfers) options.uploadTransfers = [this] { return m_transfers; };
     m_queue = std::make_unique<ZrFileUploadQueue>(std::move(options));
     m_queue->addUploadListener(&m_uploader);
     m_queue->start();
@@ -300,6 +300,8 @@ class ZrFileUploadQueueTest : public ::testing::Test {
   // The status view's uploads (read on the thread that reports a
   // pre-emption).
   std::vector<ZrFileUploadQueue::UploadTransfer> m_transfers;
+  // Clear: the queue asks the default source instead.
+  bool m_ownTransfers = true;
   MemStore m_store;
   VolumeRig m_rig;
   ZrVolumeManager m_volumes{false};
@@ -882,6 +884,29 @@ TEST_F(ZrFileUploadQueueOutcomeTest, APreemptedUploadIsAnnouncedBehindTheFileNow
   });
   EXPECT_EQ(next(), L"b:!7_1");
   EXPECT_EQ(continued(), continuedBefore);
+}
+
+// A queue made without a source of its own asks the one the start-up
+// installs (the sync status manager's active uploads), even when it was
+// installed after the queue was made.
+TEST_F(ZrFileUploadQueueOutcomeTest, APreemptedUploadTakesItsNameFromTheDefaultSource) {
+  m_ownTransfers = false;
+  start();
+  m_queue->handleUpdate(group(L"a", 1));
+  m_events.take(1);
+  std::vector<ZrFileUploadQueue::UploadTransfer> shown{{L"!7_9", L"other.txt"}, {kKey, L"a shown.txt"}};
+  ZrFileUploadQueue::setDefaultUploadTransfersSource([&shown] { return shown; });
+  m_queue->notifyPreemptedUpload(pathOf(L"a"));
+  ZrFileUploadQueue::setDefaultUploadTransfersSource(nullptr);
+  // Without a source: no name.
+  m_queue->notifyPreemptedUpload(pathOf(L"a"));
+  EXPECT_EQ(m_events.take(4), (std::vector<std::wstring>{L"remove uq_a:!7_1", L"add uq_a:!7_1 after uq_a",
+                                                         L"remove uq_a:!7_1", L"add uq_a:!7_1 after uq_a"}));
+  m_events.observed.update([&] {
+    ASSERT_EQ(m_events.names.size(), 3u);
+    EXPECT_EQ(m_events.names[1], L"a shown.txt");
+    EXPECT_EQ(m_events.names[2], L"");
+  });
 }
 
 }  // namespace

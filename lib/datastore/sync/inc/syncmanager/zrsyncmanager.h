@@ -236,6 +236,10 @@ class ZrSyncManager : public ZrConfigListener,
   void fireSyncStatusEvent(uint32_t flags) ZR_EXCLUDES(m_lock);
   // The same, with the lock held.
   void fireSyncStatusEventLocked(uint32_t flags) ZR_REQUIRES(m_lock);
+  // Posts fireSyncStatusEvent(0) on the status group, so that a listener
+  // that has just joined learns the current status without waiting for a
+  // change. Never waits; dropped while the group is stopped.
+  void postSyncStatusRefresh();
 
   // ---- Sync-index predicates (no lock) ----
   bool isMetaSyncRequired(const ZrRecord& record);

@@ -534,6 +534,10 @@ void ZrSyncManager::fireSyncStatusEvent(uint32_t flags) {
   fireSyncStatusEventLocked(flags);
 }
 
+void ZrSyncManager::postSyncStatusRefresh() {
+  ZrClosureTask::post(m_statusGroup.get(), [this] { fireSyncStatusEvent(0); });
+}
+
 void ZrSyncManager::fireSyncStatusEventLocked(uint32_t flags) {
   m_syncStatus.m_eventFlags = flags;
   ZR_LOG(m_log, ZR_LOG_DEBUG3, L"status: " << m_syncStatus.toString());

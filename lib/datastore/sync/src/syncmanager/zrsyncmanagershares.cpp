@@ -367,7 +367,7 @@ void ZrSyncManagerShares::handleShareInfoUpdatesComplete() {
                                              L"bInitialDownloadsComplete = 1");
   m_manager.postPlatformEvent(new ZrBucketSyncEvent(mainBucket, false, true, true));
   // The upload queue offers files only once the shared folders are known.
-  m_manager.m_uploadQueue->enableUploads();
+  m_manager.m_uploadQueue->setSharedFoldersReady();
   for (int32_t bucket : bucketsToRemove) removeBucketObjects(bucket);
 }
 

@@ -660,6 +660,15 @@ TEST(ZrSyncManagerTest, ChannelStatesConnectOrRestart) {
   EXPECT_TRUE(zrtest::waitUntil([&] { return events.count() == 3; }));
 }
 
+// A listener that joins late asks for the current status: it comes as a
+// "sync" event from the status group, with nothing changed.
+TEST(ZrSyncManagerTest, StatusRefreshPostsTheCurrentStatus) {
+  SyncManagerRig rig(false);
+  SyncEventCounter events;
+  rig.manager->postSyncStatusRefresh();
+  EXPECT_TRUE(zrtest::waitUntil([&] { return events.count() == 1; }));
+}
+
 TEST(ZrSyncManagerTest, PasswordChangeRestartsOnlyWhenConnected) {
   SyncManagerRig rig;
   rig.configure();
