@@ -93,7 +93,8 @@ TEST(ZrFileGroupCallbacksTest, EachSetRegistersItsCallbacksInOrder) {
     ASSERT_EQ(typesOf(post), c.post);
     const std::vector<ZrPreConflictResolutionCallback*> pre = volume.getFileFilterCallbacks(type);
     ASSERT_EQ(pre.size(), 1u);
-    ASSERT_EQ(typeid(*pre[0]), typeid(ZrFileFilterCallback));
+    const ZrPreConflictResolutionCallback& filter = *pre[0];
+    ASSERT_EQ(typeid(filter), typeid(ZrFileFilterCallback));
     // Other types get none.
     EXPECT_TRUE(volume.getPostConflictResolutionCallbacks(ZrDatastoreObject().getObjectType()).empty());
 
