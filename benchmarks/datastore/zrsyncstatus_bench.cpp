@@ -14,6 +14,13 @@
 //   uploads (type 2, each behind the one before), then per upload starts it
 //   (type 0 at offset 0), moves it half way (type 0) and removes it
 //   (type 4). Counter "events_per_s".
+// - BM_SyncStatusToListeners: status events per second that reach two
+//   status listeners (ZrStatusListener, each on its own serial group of the
+//   default pool) through the platform event manager, each listener
+//   reading the event's active upload list. Every tick posts (the clock
+//   moves a heartbeat interval before it); an iteration posts
+//   kStatusEvents and ends once both listeners have read every one.
+//   Counter "events_per_s".
 // - BM_SyncStatusIdle: a started manager with nothing to transfer, ticked
 //   by its own timer and pool: the clock moves one tick interval at a time
 //   and the row waits until the tick (and the bandwidth meter) wait again.
@@ -39,13 +46,17 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "db/zrmemdatabase.h"
 #include "event/zrfilenotificationlistener.h"
 #include "event/zrplatformevent.h"
+#include "event/zrplatformeventmanager.h"
 #include "event/zrplatformevents.h"
+#include "event/zrstatusevent.h"
+#include "event/zrstatuslistener.h"
 #include "localvolume/zrlocalvolume.h"
 #include "status/zrsyncstatusmanager.h"
 #include "task/zrthreadtaskmanager.h"
@@ -69,6 +80,8 @@ constexpr int kEventsPerFile = 4;
 constexpr int kNotificationsPerFile = 2;
 constexpr int kListeners = 2;
 constexpr int kIdleTicks = 60;
+// Status events posted per iteration of the listeners row.
+constexpr int kStatusEvents = 1000;
 // The tick's timer and the bandwidth meter wait on the clock.
 constexpr size_t kClockWaiters = 2;
 constexpr std::chrono::milliseconds kWaitLimit{10'000};
@@ -112,7 +125,10 @@ class CountingListener : public ZrFileNotificationListener {
 // the manager's.
 class Rig {
  public:
-  Rig() {
+  // Where the status events go.
+  enum class Sink { kDiscard, kPlatformEvents };
+
+  explicit Rig(Sink sink = Sink::kDiscard) {
     zrtest::prepareTypes();
     ZrThreadTaskManager::getDefault()->start();
     auto db = std::make_unique<ZrMemDatabase>();
@@ -127,9 +143,13 @@ class Rig {
     options.isConfigured = [] { return true; };
     options.bucketId = [] { return kBucket; };
     options.refreshSyncStatus = [] {};
-    options.postEvent = [this](ZrPlatformEvent* event) {
-      delete event;
+    options.postEvent = [this, sink](ZrPlatformEvent* event) {
       posted.fetch_add(1, std::memory_order_relaxed);
+      if (sink == Sink::kPlatformEvents) {
+        ZrPlatformEventManager::instance()->postEvent(event);
+      } else {
+        delete event;
+      }
     };
     manager = std::make_unique<ZrSyncStatusManager>(std::move(options));
     manager->initialize();
@@ -221,6 +241,63 @@ void BM_SyncStatusTransferEvents(benchmark::State& state) {
       benchmark::Counter(static_cast<double>(files * kEventsPerFile), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_SyncStatusTransferEvents)->Unit(benchmark::kMillisecond);
+
+// Reads the active uploads of every status event and counts the events.
+class ReadingStatusListener : public ZrStatusListener {
+ public:
+  ReadingStatusListener() { startListening(); }
+  ~ReadingStatusListener() override { stopListening(); }
+  void handleStatusEvent(ZrStatusEvent* event) override {
+    entriesRead.fetch_add(static_cast<int64_t>(event->getActiveUploads().size()), std::memory_order_relaxed);
+    handled.fetch_add(1, std::memory_order_release);
+  }
+  std::atomic<int64_t> handled{0};
+  std::atomic<int64_t> entriesRead{0};
+};
+
+void BM_SyncStatusToListeners(benchmark::State& state) {
+  ZrManualClock clock;
+  ZrClock::ScopedOverride useClock(clock);
+  Rig rig(Rig::Sink::kPlatformEvents);
+  if (!rig.ok()) {
+    state.SkipWithError("the volume was not seeded");
+    return;
+  }
+  // One active upload, so that every listener has a list to read.
+  rig.manager->handleTransferStatusEvent(positionEvent(0).get());
+  rig.manager->handleTransferStatusEvent(progressEvent(0, 0).get());
+  ReadingStatusListener listeners[kListeners];
+  // Every listener has read every event posted so far.
+  auto allRead = [&](int64_t posted) {
+    const auto deadline = std::chrono::steady_clock::now() + kWaitLimit;
+    for (const ReadingStatusListener& listener : listeners) {
+      while (listener.handled.load(std::memory_order_acquire) < posted) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::yield();
+      }
+    }
+    return true;
+  };
+  for (auto _ : state) {
+    for (int i = 0; i < kStatusEvents; ++i) {
+      clock.advance(ZrSyncStatusManager::kHeartbeatInterval);
+      rig.manager->updateStatus();
+    }
+    if (!allRead(rig.posted.load())) {
+      state.SkipWithError("a listener did not get every status event");
+      return;
+    }
+  }
+  const int64_t posted = rig.posted.load();
+  for (const ReadingStatusListener& listener : listeners) {
+    if (listener.entriesRead.load() != posted) {
+      state.SkipWithError("a listener did not read the active upload");
+      return;
+    }
+  }
+  state.counters["events_per_s"] = benchmark::Counter(static_cast<double>(posted), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_SyncStatusToListeners)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // User plus system time of the process so far, in seconds.
 double processCpuSeconds() {
