@@ -33,7 +33,6 @@
 #include <utility>
 #include <vector>
 
-#include "db/zrmemdatabase.h"
 #include "dsid/zrdsid.h"
 #include "filegroup/zrfilegroup.h"
 #include "filegroup/zrfilegroupqueries.h"
@@ -103,13 +102,7 @@ class Rig {
   Rig() {
     zrtest::prepareTypes();
     ZrThreadTaskManager::getDefault()->start();
-    auto db = std::make_unique<ZrMemDatabase>();
-    m_ok = zrtest::seedRecords(
-        *db, false,
-        {{zrtest::volumeInfoPath(),
-          zrtest::volumeInfo(kVolumeId, kReservedChids, ZrLocalVolume::kSchemaVersion).getRecord()}});
-    m_rig.build(std::move(db), kVolumeId, false);
-    m_rig.volume->open();
+    m_ok = m_rig.openEmptyInMemory(kVolumeId, kReservedChids);
     m_volumes.mountVolume(ZrDsId(L"/"), m_rig.volume.get());
     ZrFileUploadQueue::Options options;
     options.makeSession = [this](ZrTaskManager* callbacks) {

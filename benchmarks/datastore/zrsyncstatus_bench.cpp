@@ -50,7 +50,6 @@
 #include <utility>
 #include <vector>
 
-#include "db/zrmemdatabase.h"
 #include "event/zrfilenotificationlistener.h"
 #include "event/zrplatformevent.h"
 #include "event/zrplatformeventmanager.h"
@@ -131,13 +130,7 @@ class Rig {
   explicit Rig(Sink sink = Sink::kDiscard) {
     zrtest::prepareTypes();
     ZrThreadTaskManager::getDefault()->start();
-    auto db = std::make_unique<ZrMemDatabase>();
-    m_ok = zrtest::seedRecords(
-        *db, false,
-        {{zrtest::volumeInfoPath(),
-          zrtest::volumeInfo(kVolumeId, kReservedChids, ZrLocalVolume::kSchemaVersion).getRecord()}});
-    m_rig.build(std::move(db), kVolumeId, false);
-    m_rig.volume->open();
+    m_ok = m_rig.openEmptyInMemory(kVolumeId, kReservedChids);
     ZrSyncStatusManager::Options options;
     options.volume = m_rig.volume.get();
     options.isConfigured = [] { return true; };

@@ -1,6 +1,7 @@
 #include "test_support/zrvolumerig.h"
 
 #include "db/zrdatabase.h"
+#include "db/zrmemdatabase.h"
 #include "dsid/zrdsidmanager.h"
 #include "dsobject/zrdatastoreobject.h"
 #include "login/zrlogininfo.h"
@@ -75,6 +76,17 @@ void VolumeRig::build(std::unique_ptr<ZrDatabase> db, uint32_t id, bool server, 
     stopCodes.push_back(code);
     throw ProcessStopped{code};
   });
+}
+
+bool VolumeRig::openEmptyInMemory(uint32_t id, int64_t reservedChids) {
+  auto db = std::make_unique<ZrMemDatabase>();
+  if (!seedRecords(*db, false,
+                   {{volumeInfoPath(), volumeInfo(id, reservedChids, ZrLocalVolume::kSchemaVersion).getRecord()}})) {
+    return false;
+  }
+  build(std::move(db), id, false);
+  volume->open();
+  return true;
 }
 
 void VolumeRig::bootstrapWith(int32_t id) {

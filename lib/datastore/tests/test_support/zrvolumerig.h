@@ -95,6 +95,10 @@ struct VolumeRig {
   void build(std::unique_ptr<ZrDatabase> db, uint32_t id, bool server, uint32_t cacheSizeKb = 0);
   // The volume asks a FixedBootstrapChannel with id for its id.
   void bootstrapWith(int32_t id);
+  // Builds and opens a client volume over an empty database in memory
+  // whose volume info has reserved change ids up to reservedChids. False
+  // when the database could not be seeded.
+  bool openEmptyInMemory(uint32_t id, int64_t reservedChids);
 };
 
 // Routes a query's operations to the volume with one token.

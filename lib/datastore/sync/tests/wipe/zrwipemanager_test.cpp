@@ -35,16 +35,16 @@
 #include "wipe/zrwiperequest.h"
 #include "wipe/zrwiperequesthandler.h"
 #include "wipe/zrwipestatusupdater.h"
+#include "wipe/zrwipetestdevice.h"
 
 namespace zrwipemanager_test {
 namespace {
 
 using namespace zrlocalvolumetest;
 
-constexpr uint32_t kVolumeId = 11;
+using zrwipetest::kDevice;
 constexpr int32_t kOwner = zrtest::kRigUserId;
 constexpr int32_t kOtherUser = 40;
-const ZrDsId kDevice(L"/zr/12/device");
 const ZrDsId kOtherDevice(L"/zr/12/laptop");
 const ZrDsId kForeignDevice(L"/zr/40/device");
 
@@ -78,37 +78,25 @@ std::unique_ptr<ZrWipeRequest> request(const std::wstring& leaf, int32_t request
   return r;
 }
 
-class ZrWipeManagerTest : public testing::Test {
+class ZrWipeManagerTest : public zrwipetest::WipeTestDevice {
  protected:
+  ZrWipeManagerTest() : WipeTestDevice(L"WipeManagerTestPool") {}
+
   void SetUp() override {
-    prepareTypes();
-    pool.start();
-    ZrDatastoreObject device;
-    device.setDsId(kDevice);
-    openSeeded(rig, store, kVolumeId, false, {{kDevice, device.getRecord()}});
-    session = std::make_unique<ZrDatastoreSession>(rig.volume.get(), &pool);
-    session->open(superUser());
+    openDevice();
     manager = std::make_unique<ZrWipeManager>(rig.logins, rig.volume.get(), &pool);
     manager->addWipeRequestHandler(&first);
     manager->addWipeRequestHandler(&second);
   }
   void TearDown() override {
     manager.reset();
-    session.reset();
-    rig.volume.reset();
-    pool.stop();
+    closeDevice();
   }
 
   std::unique_ptr<ZrWipeRequest> stored(const std::wstring& leaf) {
     return zrtest::storedObject<ZrWipeRequest>(*session, at(leaf));
   }
 
-  ZrManualClock clock;
-  ZrClock::ScopedOverride useClock{clock};
-  MemStore store;
-  VolumeRig rig;
-  ZrThreadTaskManager pool{L"WipeManagerTestPool"};
-  std::unique_ptr<ZrDatastoreSession> session;
   std::unique_ptr<ZrWipeManager> manager;
   RecordingHandler first;
   RecordingHandler second;

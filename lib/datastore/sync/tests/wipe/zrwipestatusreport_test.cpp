@@ -42,15 +42,15 @@
 #include "wipe/zrwiperequesthandler.h"
 #include "wipe/zrwipestatusreporter.h"
 #include "wipe/zrwipestatusupdater.h"
+#include "wipe/zrwipetestdevice.h"
 
 namespace zrwipestatusreport_test {
 namespace {
 
 using namespace zrlocalvolumetest;
 
-constexpr uint32_t kVolumeId = 11;
+using zrwipetest::kDevice;
 constexpr int32_t kOwner = zrtest::kRigUserId;
-const ZrDsId kDevice(L"/zr/12/device");
 // A key that needs encoding: it must arrive whole and appear nowhere else.
 const std::wstring kKey = L"s3cr&t k=\u00fc";
 constexpr char kEncodedKey[] = "k=s3cr%26t%20k%3D%C3%BC";
@@ -158,25 +158,19 @@ std::unique_ptr<ZrWipeRequest> request(const std::wstring& leaf) {
 
 std::wstring port(const zrtest::TestHttpServer& server) { return std::to_wstring(server.port()); }
 
-class ZrWipeStatusReportTest : public testing::Test {
+class ZrWipeStatusReportTest : public zrwipetest::WipeTestDevice {
  protected:
+  ZrWipeStatusReportTest() : WipeTestDevice(L"WipeReportTestPool") {}
+
   void SetUp() override {
-    prepareTypes();
-    pool.start();
-    ZrDatastoreObject device;
-    device.setDsId(kDevice);
-    openSeeded(rig, store, kVolumeId, false, {{kDevice, device.getRecord()}});
-    session = std::make_unique<ZrDatastoreSession>(rig.volume.get(), &pool);
-    session->open(superUser());
+    openDevice();
     ZrCURLLifecycle::instance()->setPlainHttp(ZrPlainHttp::kAllowed);
     ZrCURLLifecycle::instance()->setCaFile("");
   }
   void TearDown() override {
     manager.reset();
     events.reset();
-    session.reset();
-    rig.volume.reset();
-    pool.stop();
+    closeDevice();
     ZrCURLLifecycle::instance()->setPlainHttp(ZrPlainHttp::kRefused);
     ZrCURLLifecycle::instance()->setCaFile("");
   }
@@ -200,12 +194,6 @@ class ZrWipeStatusReportTest : public testing::Test {
     return zrtest::storedObject<ZrWipeRequest>(*session, ZrDsId(L"/zr/12/wr_1"));
   }
 
-  ZrManualClock clock;
-  ZrClock::ScopedOverride useClock{clock};
-  MemStore store;
-  VolumeRig rig;
-  ZrThreadTaskManager pool{L"WipeReportTestPool"};
-  std::unique_ptr<ZrDatastoreSession> session;
   Wiper first;
   Wiper second;
   std::unique_ptr<WipedEvents> events;
