@@ -5,6 +5,10 @@
 // the destructor) discards them, drop and truncate discard them without
 // closing. Every operation is accepted in any state, open or not.
 //
+// A query whose test names an order field (an integer field, such as a
+// change id) gets its matches sorted by that field, ties by path, and its
+// paging and limit count in that order; other queries walk in path order.
+//
 // Transactions give no isolation: every write is visible at once and abort
 // undoes nothing.
 //

@@ -1,5 +1,10 @@
 #include "db/zrmemdatabase.h"
 
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <vector>
+
 #include "db/zrdamagedrecords.h"
 #include "db/zrdatabaselistener.h"
 #include "db/zrtxn.h"
@@ -89,6 +94,39 @@ ZrDatabaseStatus ZrMemDatabase::remove(const ZrPath& path, ZrTxn* /*txn*/) {
   return m_records.erase(path) != 0 ? DBS_SUCCESS : DBS_NOT_FOUND;
 }
 
+namespace {
+
+// A match of an ordered query: its order key (empty when the field does not
+// read as an integer; those sort first), its path and the record.
+struct Ordered {
+  std::optional<int64_t> key;
+  ZrPath path;
+  std::unique_ptr<ZrRecord> record;
+};
+
+// The order field of the first test that names one (the "rank" order of
+// full-text search is none here).
+void orderOf(const ZrQuery& query, std::string& field, bool& ascending) {
+  ZrQuery::TestSpecIterator specs(query);
+  const ZrQuery::TestSpec* spec = nullptr;
+  while (specs.next(spec)) {
+    const std::string& name = spec->getOrderByField();
+    if (name.empty() || name == "rank") continue;
+    field = name;
+    ascending = spec->isOrderAscend();
+    return;
+  }
+}
+
+std::optional<int64_t> orderKeyOf(const ZrRecord& record, const std::string& field) {
+  int64_t value = 0;
+  const ZrRecordField found = record.lookupField(field.c_str());
+  if (found.isValid() && found.getInt64(value)) return value;
+  return std::nullopt;
+}
+
+}  // namespace
+
 ZrDatabaseStatus ZrMemDatabase::executeQuery(ZrQuery* query, ZrDatabaseListener* listener) {
   ZrRecursiveMutexLock guard(m_mutex);
   ZR_LOG(m_log, ZR_LOG_DEBUG2, L"executeQuery: " << query);
@@ -108,7 +146,13 @@ ZrDatabaseStatus ZrMemDatabase::executeQuery(ZrQuery* query, ZrDatabaseListener*
   bool damaged = false;
   // Recursive membership is answered only by a subclass that has a tester.
   const std::unique_ptr<ZrRecursiveMembershipQueryTester> tester = makeRecursiveMembershipTester();
-  while (!query->limitReached(counters)) {
+  // An ordered query collects its matches first and delivers them sorted,
+  // so that a limit keeps the first ones in that order.
+  std::string orderField;
+  bool ascending = true;
+  orderOf(*query, orderField, ascending);
+  std::vector<Ordered> ordered;
+  while (!orderField.empty() || !query->limitReached(counters)) {
     Records::iterator entry;
     if (!rootVisited) {
       rootVisited = true;
@@ -128,8 +172,25 @@ ZrDatabaseStatus ZrMemDatabase::executeQuery(ZrQuery* query, ZrDatabaseListener*
       damaged = true;
       continue;
     }
-    if (query->testRecord(*record, &counters, /*live=*/false, tester.get())) {
-      listener->handleRecord(query, std::move(record));
+    if (orderField.empty()) {
+      if (query->testRecord(*record, &counters, /*live=*/false, tester.get())) {
+        listener->handleRecord(query, std::move(record));
+      }
+    } else if (query->testRecord(*record, nullptr, /*live=*/false, tester.get())) {
+      ordered.push_back(Ordered{orderKeyOf(*record, orderField), entry->first, std::move(record)});
+    }
+  }
+  if (!orderField.empty()) {
+    std::stable_sort(ordered.begin(), ordered.end(), [ascending](const Ordered& a, const Ordered& b) {
+      if (a.key != b.key) return ascending ? a.key < b.key : b.key < a.key;
+      return PathLess()(a.path, b.path);
+    });
+    // Paging and the limit count in the sorted order.
+    for (Ordered& match : ordered) {
+      if (query->limitReached(counters)) break;
+      if (query->testRecord(*match.record, &counters, /*live=*/false, tester.get())) {
+        listener->handleRecord(query, std::move(match.record));
+      }
     }
   }
   return damaged ? DBS_DAMAGED : DBS_SUCCESS;

@@ -9,9 +9,13 @@
 #include <fstream>
 #include <iterator>
 #include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "db/zrdatabasecontract.h"
 #include "db/zrxmlqueryresultwriter.h"
+#include "dsobject/zrdatastoreobject.h"
 #include "log/zrlog.h"
 #include "logfile/zrfileappender.h"
 #include "query/zrmembershipspec.h"
@@ -95,6 +99,38 @@ TEST_F(ZrMemDatabaseTest, WalkStopsReadingOnceTheLimitIsReached) {
   CollectingListener listener;
   EXPECT_EQ(DBS_DAMAGED, m_db.executeQuery(unlimited.get(), &listener)) << "the unlimited walk reads /zr/1/b";
   EXPECT_EQ((std::vector<std::wstring>{L"/zr/1/a"}), listener.paths);
+}
+
+TEST_F(ZrMemDatabaseTest, AnOrderedQueryDeliversItsFirstMatchesByTheOrderFieldThenByPath) {
+  // Change ids fall as the paths rise; /zr/1/c and /zr/1/d share one.
+  const std::vector<std::pair<std::wstring, int64_t>> stored = {
+      {L"/zr/1/a", 40}, {L"/zr/1/b", 30}, {L"/zr/1/d", 20}, {L"/zr/1/c", 20}, {L"/zr/1/e", 10}};
+  for (const auto& [path, clch] : stored) {
+    ZrRecord record = objectRecord(path, L"n");
+    ZrDatastoreObject::writeClch(record, clch);
+    ASSERT_EQ(DBS_SUCCESS, m_db.saveRecord(ZrDsId(path), record, nullptr));
+  }
+  struct Case {
+    const char* name;
+    bool ascending;
+    uint32_t maxRes;
+    int32_t resFirst;
+    std::vector<std::wstring> expected;
+  };
+  const std::vector<Case> cases = {
+      {"ascending, all", true, 0, 0, {L"/zr/1/e", L"/zr/1/c", L"/zr/1/d", L"/zr/1/b", L"/zr/1/a"}},
+      {"ascending, max_res cuts inside the tie", true, 2, 0, {L"/zr/1/e", L"/zr/1/c"}},
+      {"descending, max_res", false, 2, 0, {L"/zr/1/a", L"/zr/1/b"}},
+      {"paging counts in that order", true, 0, 3, {L"/zr/1/b", L"/zr/1/a"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto query = queryUnder(L"/zr/1");
+    query->addTestSpec(zrdbcontract::typeNamed(L"ZrDatastoreObject"), nullptr, nullptr, "clch", c.ascending,
+                       ZrQuery::kNoLimit, c.resFirst);
+    query->setMaxRes(c.maxRes);
+    EXPECT_EQ(c.expected, runInOrder(*query));
+  }
 }
 
 TEST_F(ZrMemDatabaseTest, RecordsComeInUtf16Order) {
