@@ -1,0 +1,332 @@
+#pragma once
+// The working parts of ZrTrafficControlledQuery (query/zrtrafficcontrolledquery.h);
+// nothing outside it and its listener uses them.
+//
+// QueryInfo describes the query: a template ZrQuery (name, root path, hints,
+// id) and the list of tests, each later run with a change-id condition.
+// QueryCallbackMediator is the listener bound to the working ZrQuery: it
+// passes records on to the user's listener in change-id order, remembers
+// where delivery stopped (the last change id and the datastore ids passed on
+// at it), and stops passing on while the user's listener is behind.
+// QueryExecutor owns the working query and a worker thread on which the
+// control tasks run the follow-up batches and the reopens; its
+// UpdatesCompleteBehavior says what the end of a batch means in its mode.
+//
+// Threads: the mediator's callbacks run one at a time on its listener's
+// private pool; control tasks run one at a time on the executor's worker
+// thread; the caller's thread opens, executes and closes. Locks: the
+// mediator's lock is taken before the executor's, never the other way
+// round; no lock is held while a query runs or closes.
+
+#include <cstdint>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/zrmutex.h"
+#include "platform/zrthreadannotations.h"
+#include "query/zrquery.h"
+#include "query/zrquerylistener.h"
+#include "record/zrobjecttype.h"
+#include "task/zrcountdown.h"
+#include "util/zrworkerthread.h"
+
+class ZrLogger;
+class ZrMembershipSpec;
+class ZrQuerySession;
+class ZrTestOp;
+class ZrTrafficControlledQueryListener;
+
+namespace zrtcq_internal {
+
+// "datastore.traffic_controlled_query".
+ZrLogger* tcqLog();
+
+// Batch size of the first run of open and execute.
+constexpr uint32_t kFirstBatchSize = 2048;
+// Backlog at which a live query is restarted, and the backlog it waits for
+// before it reopens.
+constexpr uint32_t kOpenHighWatermark = 2048;
+constexpr uint32_t kOpenLowWatermark = 1024;
+// High watermark of the mediator before any prepare.
+constexpr uint32_t kInitialHighWatermark = 4096;
+constexpr ZrQuery::NotifyMask kOpenNotifyMask = 3;
+constexpr ZrQuery::NotifyMask kExecuteNotifyMask = 7;
+// Real-time polls of the control tasks: the listener's backlog, and the
+// working query's close.
+constexpr int kBacklogPollMillis = 50;
+constexpr int kClosePollMillis = 10;
+
+// Executor modes.
+constexpr int kModeExec = 1;
+constexpr int kModePureOpen = 2;
+constexpr int kModeOpenWithInitExec = 3;
+
+// Mediator phases.
+constexpr int kPhaseIdle = 0;
+constexpr int kPhaseExecuting = 1;
+constexpr int kPhaseInitExec = 2;
+constexpr int kPhaseOpen = 3;
+const wchar_t* phaseName(int phase);
+
+class QueryExecutor;
+
+// Where the next run starts: after the last change id, leaving out the
+// datastore ids already passed on at it.
+struct ResumePoint {
+  ZrChangeId lastChid = 0;
+  size_t passedAtLastChid = 0;
+};
+
+// The mediator's sizes when a run ends, for the follow-up run.
+struct Watermarks {
+  uint32_t batchSize = 0;
+  uint32_t high = 0;
+  uint32_t low = 0;
+};
+
+// The description of the query. Used by the caller's thread (addTest) and
+// by whoever builds a run; the tests do not change while a run is built
+// (addTest refuses while running).
+class QueryInfo {
+ public:
+  explicit QueryInfo(ZrQuerySession* session);
+  QueryInfo(const QueryInfo&) = delete;
+  QueryInfo& operator=(const QueryInfo&) = delete;
+  ~QueryInfo();
+
+  ZrQuery& templateQuery() { return m_template; }
+  std::wstring name() const { return m_template.getName(); }
+  bool useClientChid() const { return m_useClientChid; }
+
+  // Takes the operator and the specification (either may be null).
+  void addTest(const ZrObjectType& type, int firstRun, std::unique_ptr<ZrTestOp> testOp,
+               std::unique_ptr<ZrMembershipSpec> memberSpec);
+  size_t testCount() const { return m_tests.size(); }
+
+  // Makes a fresh working query from the template with every test under
+  // the change-id condition of the resume point and the batch size as
+  // max_res (widened by the ids left out at the last change id, so that a
+  // full batch of new records still fits).
+  std::unique_ptr<ZrQuery> buildQuery(uint32_t batchSize, const ResumePoint& from, bool firstRun) const;
+
+ private:
+  struct Test {
+    ZrObjectType type;
+    int firstRun = 0;
+    std::unique_ptr<ZrTestOp> testOp;
+    std::unique_ptr<ZrMembershipSpec> memberSpec;
+  };
+
+  ZrQuery m_template;
+  bool m_useClientChid = true;
+  std::vector<Test> m_tests;
+};
+
+// Sits between the working query and the user's listener. Created by the
+// user's listener with its task group on the listener's private pool.
+class QueryCallbackMediator : public ZrQueryListener {
+ public:
+  QueryCallbackMediator(ZrTrafficControlledQueryListener* user, ZrTaskManager* privatePool);
+  // Cancels as shutdown does, then waits for every callback already posted
+  // to the user's listener.
+  ~QueryCallbackMediator() override;
+
+  using ZrQueryListener::handleRemove;
+  using ZrQueryListener::handleUpdate;
+  void handleUpdate(std::unique_ptr<ZrRecord> record, std::unique_ptr<ZrRecordChanges> changes, bool flag) override;
+  void handleRemove(std::unique_ptr<ZrRecord> record, bool flag) override;
+  void updatesComplete() override;
+  void handleReopening() override;
+  void handleError() override;
+
+  void prepareForExecQuery(QueryExecutor* executor, ZrChangeId chid, uint32_t batchSize, bool useClientChid,
+                           const std::wstring& name);
+  void prepareForAnotherBatch();
+  void prepareForOpenQueryWithInitExec(QueryExecutor* executor, ZrChangeId chid, uint32_t batchSize, uint32_t high,
+                                       uint32_t low, bool needUpdatesComplete, bool useClientChid,
+                                       const std::wstring& name);
+  // The same keeping the resume point (a reopen).
+  void reprepareForOpenQueryWithInitExec(uint32_t batchSize, uint32_t high, uint32_t low, bool needUpdatesComplete);
+
+  // Sleeps kBacklogPollMillis at a time while the user's backlog is above
+  // the low watermark; false when aborted.
+  bool waitForLowWatermark();
+  // Drops the working query's callbacks queued and not yet run.
+  void cancelQueuedCallbacks();
+  // The executor is going: ends any wait and forgets it.
+  void abort();
+  bool isAborted();
+
+  ResumePoint resumePoint();
+  uint32_t batchSize();
+  // The change id the mediator reads from a record (0 for none, -1 for a
+  // record without "ch" outside client-change-id mode).
+  ZrChangeId changeIdOf(const ZrRecord* record);
+  // The user's backlog: its own pending count and its group's queued tasks.
+  size_t userBacklog();
+
+ private:
+  enum class Op { kUpdate, kRemove };
+  // Whether the callback is passed on; updates the resume point when it is.
+  bool admit(Op op, const ZrRecord* record);
+  void startReporting(const std::wstring& backlogText) ZR_REQUIRES(m_lock);
+  void stopReporting(const std::wstring& backlogText) ZR_REQUIRES(m_lock);
+  std::wstring backlogText();
+  std::wstring nameLocked() const ZR_REQUIRES(m_lock) { return m_name; }
+
+  ZrTrafficControlledQueryListener* const m_user;
+  ZrMutex m_lock;
+  std::wstring m_name ZR_GUARDED_BY(m_lock);
+  bool m_useClientChid ZR_GUARDED_BY(m_lock) = true;
+  ZrChangeId m_lastChid ZR_GUARDED_BY(m_lock) = 0;
+  // The datastore ids passed on at m_lastChid.
+  std::set<std::wstring> m_passedAtLastChid ZR_GUARDED_BY(m_lock);
+  QueryExecutor* m_executor ZR_GUARDED_BY(m_lock) = nullptr;
+  uint32_t m_batchSize ZR_GUARDED_BY(m_lock) = 0;
+  uint32_t m_callbacks ZR_GUARDED_BY(m_lock) = 0;
+  bool m_needUpdatesComplete ZR_GUARDED_BY(m_lock) = false;
+  bool m_updatesCompleteDelivered ZR_GUARDED_BY(m_lock) = false;
+  uint32_t m_highWatermark ZR_GUARDED_BY(m_lock) = kInitialHighWatermark;
+  uint32_t m_lowWatermark ZR_GUARDED_BY(m_lock) = 0;
+  bool m_restartRequested ZR_GUARDED_BY(m_lock) = false;
+  int m_phase ZR_GUARDED_BY(m_lock) = kPhaseIdle;
+  bool m_reporting ZR_GUARDED_BY(m_lock) = false;
+  bool m_aborted ZR_GUARDED_BY(m_lock) = false;
+};
+
+// A piece of control work run on the executor's worker thread.
+class QueryControlTask {
+ public:
+  virtual void run() = 0;
+  virtual ~QueryControlTask() = default;
+};
+
+// The next batch of a batched execution.
+class ExecQueryRestartTask : public QueryControlTask {
+ public:
+  ExecQueryRestartTask(QueryCallbackMediator* mediator, QueryExecutor* executor)
+      : m_mediator(mediator), m_executor(executor) {}
+  void run() override;
+
+ private:
+  QueryCallbackMediator* m_mediator;
+  QueryExecutor* m_executor;
+};
+
+// Closes the working query, waits for the low watermark and reopens it
+// from where delivery stopped.
+class OpenQueryWithInitialExecRestartTask : public QueryControlTask {
+ public:
+  OpenQueryWithInitialExecRestartTask(QueryExecutor* executor, QueryCallbackMediator* mediator, uint32_t batchSize,
+                                      uint32_t high, uint32_t low, bool needUpdatesComplete)
+      : m_executor(executor),
+        m_mediator(mediator),
+        m_batchSize(batchSize),
+        m_high(high),
+        m_low(low),
+        m_needUpdatesComplete(needUpdatesComplete) {}
+  void run() override;
+
+ private:
+  QueryExecutor* m_executor;
+  QueryCallbackMediator* m_mediator;
+  uint32_t m_batchSize;
+  uint32_t m_high;
+  uint32_t m_low;
+  bool m_needUpdatesComplete;
+};
+
+// What the end of a batch means in the executor's mode.
+class UpdatesCompleteBehavior {
+ public:
+  explicit UpdatesCompleteBehavior(QueryExecutor* executor) : m_executor(executor) {}
+  virtual ~UpdatesCompleteBehavior() = default;
+  virtual void moreBatches(const Watermarks& sizes) = 0;
+  virtual void endOfAllBatches() = 0;
+
+ protected:
+  QueryExecutor* const m_executor;
+};
+
+class ExecQueryUpdatesCompleteBehavior : public UpdatesCompleteBehavior {
+ public:
+  using UpdatesCompleteBehavior::UpdatesCompleteBehavior;
+  void moreBatches(const Watermarks& sizes) override;
+  void endOfAllBatches() override;
+};
+
+class PureOpenQueryUpdatesCompleteBehavior : public UpdatesCompleteBehavior {
+ public:
+  using UpdatesCompleteBehavior::UpdatesCompleteBehavior;
+  void moreBatches(const Watermarks& sizes) override;
+  void endOfAllBatches() override;
+};
+
+class OpenQueryWithInitialExecUpdatesCompleteBehavior : public UpdatesCompleteBehavior {
+ public:
+  using UpdatesCompleteBehavior::UpdatesCompleteBehavior;
+  void moreBatches(const Watermarks& sizes) override;
+  void endOfAllBatches() override;
+};
+
+// Owns the working query and the worker thread. Created by the first open
+// or execute; lives as long as the traffic-controlled query.
+class QueryExecutor {
+ public:
+  QueryExecutor(QueryInfo& info, QueryCallbackMediator* mediator);
+  // Aborts the mediator's waits, stops the worker thread (queued tasks are
+  // dropped), then closes and deletes the working query.
+  ~QueryExecutor();
+
+  QueryCallbackMediator* mediator() const { return m_mediator; }
+  std::wstring name() const { return m_info.name(); }
+  bool isRunning();
+  int mode();
+  // Logs and keeps the current behaviour for a mode other than 1, 2 or 3.
+  void setMode(int mode);
+
+  // Runs the batched execution and blocks until its last batch was passed
+  // on and the working query is closed.
+  void execute();
+  // Sets the running flag and opens the working query with an initial
+  // execution of the first batch.
+  void openWithInitExec();
+  void close();
+
+  // A run of the working query ended: counts it and tells the behaviour.
+  // Called by the mediator under its lock.
+  void queryCompleted(bool more, const Watermarks& sizes);
+  // The live query's backlog overflowed: queues a reopen.
+  void restartQuery(uint32_t high, uint32_t low);
+  void post(std::unique_ptr<QueryControlTask> task);
+  // Ends a blocked execute.
+  void releaseExecute();
+  void clearRunning();
+
+  // For the control tasks.
+  void closeWorkingQuery();
+  void waitForWorkingQueryClosed();
+  // Builds the working query from the mediator's resume point and runs it:
+  // executes (mode 1) or opens with an initial execution.
+  void runBatch(bool firstRun);
+
+ private:
+  std::shared_ptr<ZrQuery> workingQuery();
+
+  QueryInfo& m_info;
+  QueryCallbackMediator* const m_mediator;
+  ZrMutex m_lock;
+  bool m_running ZR_GUARDED_BY(m_lock) = false;
+  int m_mode ZR_GUARDED_BY(m_lock) = 0;
+  uint32_t m_batchCount ZR_GUARDED_BY(m_lock) = 0;
+  ZrQuery::NotifyMask m_notifyMask ZR_GUARDED_BY(m_lock) = 0;
+  std::shared_ptr<ZrQuery> m_query ZR_GUARDED_BY(m_lock);
+  // Shared: a behaviour that sets the mode replaces itself while it runs.
+  std::shared_ptr<UpdatesCompleteBehavior> m_behavior ZR_GUARDED_BY(m_lock);
+  ZrCountdown m_countdown;
+  ZrWorkerThread<QueryControlTask> m_worker;
+};
+
+}  // namespace zrtcq_internal

@@ -1,0 +1,401 @@
+// The mediator between the working query and the user's listener of a
+// ZrTrafficControlledQuery, and the query's description.
+
+#include <chrono>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include "dsobject/zrdatastoreobject.h"
+#include "log/zrlog.h"
+#include "query/zrboolop.h"
+#include "query/zrcompop.h"
+#include "query/zrmembershipspec.h"
+#include "query/zrrecordchanges.h"
+#include "query/zrtcqinternal.h"
+#include "query/zrtestop.h"
+#include "query/zrtrafficcontrolledquerylistener.h"
+#include "record/zrrecord.h"
+#include "record/zrrecordfield.h"
+#include "record/zrvalue.h"
+#include "task/zrinvoketask.h"
+#include "task/zrtaskgroup.h"
+
+namespace zrtcq_internal {
+
+namespace {
+
+constexpr const char* kClientChidField = "clch";
+constexpr const char* kChidField = "ch";
+constexpr const wchar_t* kClientChidHints = L"qhints_client_chid";
+constexpr const wchar_t* kMediator = L" QueryCallbackMediator(ZrTrafficControlledQueryListener)::";
+
+// The bound calls posted to the user's listener; each hands over what it
+// carries.
+void deliverUpdate(ZrTrafficControlledQueryListener* user, std::unique_ptr<ZrRecord> record,
+                   std::unique_ptr<ZrRecordChanges> changes, bool flag) {
+  user->handleUpdate(std::move(record), std::move(changes), flag);
+}
+void deliverRemove(ZrTrafficControlledQueryListener* user, std::unique_ptr<ZrRecord> record, bool flag) {
+  user->handleRemove(std::move(record), flag);
+}
+void deliverUpdatesComplete(ZrTrafficControlledQueryListener* user) { user->updatesComplete(); }
+void deliverReopening(ZrTrafficControlledQueryListener* user) { user->handleReopening(); }
+void deliverError(ZrTrafficControlledQueryListener* user) { user->handleError(); }
+
+}  // namespace
+
+ZrLogger* tcqLog() {
+  static ZrLogger* const log = zrGetLogger(L"datastore.traffic_controlled_query");
+  return log;
+}
+
+const wchar_t* phaseName(int phase) {
+  switch (phase) {
+    case kPhaseIdle:
+      return L"idle";
+    case kPhaseExecuting:
+      return L"executing";
+    case kPhaseInitExec:
+      return L"init exec";
+    case kPhaseOpen:
+      return L"open";
+    default:
+      return L"unkonown";
+  }
+}
+
+// ---- QueryInfo ----
+
+QueryInfo::QueryInfo(ZrQuerySession* session) : m_template(session) {}
+
+QueryInfo::~QueryInfo() = default;
+
+void QueryInfo::addTest(const ZrObjectType& type, int firstRun, std::unique_ptr<ZrTestOp> testOp,
+                        std::unique_ptr<ZrMembershipSpec> memberSpec) {
+  m_tests.push_back(Test{type, firstRun, std::move(testOp), std::move(memberSpec)});
+  ZR_LOG(tcqLog(), ZR_LOG_DEBUG2, name() << L" QueryInfo(ZrTrafficControlledQuery)::addTest. size=" << m_tests.size());
+}
+
+std::unique_ptr<ZrQuery> QueryInfo::buildQuery(uint32_t batchSize, const ResumePoint& from, bool firstRun) const {
+  auto query = std::make_unique<ZrQuery>(m_template.getSession());
+  query->setName(m_template.getName());
+  query->setPath(m_template.getPath());
+  const std::wstring hints = m_template.getHints();
+  if (!hints.empty()) query->setHints(hints);
+  query->setId(m_template.getId());
+
+  const char* field = m_useClientChid ? kClientChidField : kChidField;
+  const ZrValue chid(static_cast<int64_t>(from.lastChid));
+  for (const Test& test : m_tests) {
+    // Records at the last change id that were not all passed on yet are
+    // read again; the mediator leaves out those it already passed on.
+    std::unique_ptr<ZrTestOp> condition;
+    if (from.passedAtLastChid != 0) {
+      condition = std::make_unique<ZrGreaterThanEqualOp>(field, chid);
+    } else {
+      condition = std::make_unique<ZrGreaterThanOp>(field, chid);
+    }
+    std::unique_ptr<ZrTestOp> op;
+    if (firstRun && test.firstRun == 0) {
+      if (test.testOp) op = test.testOp->clone();
+    } else if (!test.testOp) {
+      op = std::move(condition);
+    } else {
+      op = std::make_unique<ZrAndOp>(test.testOp->clone(), std::move(condition));
+    }
+    std::unique_ptr<ZrMembershipSpec> spec = test.memberSpec ? test.memberSpec->clone() : nullptr;
+    query->addTestSpec(test.type, std::move(op), std::move(spec), field, true, ZrQuery::kNoLimit, 0);
+  }
+  if (m_useClientChid) query->setHints(kClientChidHints);
+  ZR_LOG(tcqLog(), ZR_LOG_DEBUG2,
+         name() << L" QueryInfo(ZrTrafficControlledQuery)::setTestOpWithChidOpToQuery. chid=" << from.lastChid
+                << L" num tests=" << m_tests.size() << L"  " << query.get());
+  // A full batch of new records fits beside the ones read again.
+  query->setMaxRes(batchSize == 0 ? 0 : batchSize + static_cast<uint32_t>(from.passedAtLastChid));
+  return query;
+}
+
+// ---- QueryCallbackMediator ----
+
+QueryCallbackMediator::QueryCallbackMediator(ZrTrafficControlledQueryListener* user, ZrTaskManager* privatePool)
+    : ZrQueryListener(privatePool), m_user(user) {}
+
+QueryCallbackMediator::~QueryCallbackMediator() {
+  try {
+    shutdown();
+  } catch (...) {
+    // Destruction goes on.
+  }
+  m_user->getTaskGroup()->waitForAllTasks();
+}
+
+size_t QueryCallbackMediator::userBacklog() { return m_user->pendingCount() + m_user->getTaskGroup()->pendingCount(); }
+
+std::wstring QueryCallbackMediator::backlogText() {
+  std::wostringstream text;
+  text << L"pending tasks[up,dn]=" << getTaskGroup()->pendingCount() << L"," << userBacklog();
+  return text.str();
+}
+
+ZrChangeId QueryCallbackMediator::changeIdOf(const ZrRecord* record) {
+  bool client = true;
+  std::wstring name;
+  {
+    ZrMutexLock lock(m_lock);
+    client = m_useClientChid;
+    name = m_name;
+  }
+  if (record == nullptr) {
+    ZR_LOG_LOC(tcqLog(), ZR_LOG_ERROR, name << L" ZrRecord is NULL");
+    return 0;
+  }
+  if (client) {
+    int64_t value = 0;
+    const ZrRecordField field = record->lookupField(kClientChidField);
+    if (!field.isValid() || !field.getInt64(value)) return 0;
+    return value;
+  }
+  bool ok = false;
+  const int64_t chid = ZrDatastoreObject::readChangeId(*record, ok);
+  if (!ok) {
+    ZR_LOG_LOC(tcqLog(), ZR_LOG_ERROR, name << L" ZrRecord does not contain change id");
+    return -1;
+  }
+  return chid;
+}
+
+bool QueryCallbackMediator::admit(Op op, const ZrRecord* record) {
+  const wchar_t* opName = op == Op::kUpdate ? L"handleUpdate" : L"handleRemove";
+  const ZrChangeId chid = changeIdOf(record);
+  bool found = false;
+  const std::wstring dsid = record != nullptr ? ZrDatastoreObject::readDsIdIfPresent(*record, found).getPath() : L"";
+  // Read before the lock: the user's count takes the pool's lock.
+  const size_t backlog = userBacklog();
+  const std::wstring text = backlogText();
+  ZrMutexLock lock(m_lock);
+  if (!m_reporting) {
+    ZR_LOG(tcqLog(), ZR_LOG_DEBUG3,
+           m_name << kMediator << opName << L" ignored because in middle of query restarting.");
+    return false;
+  }
+  if (m_phase == kPhaseOpen && !m_restartRequested && m_highWatermark != 0 && backlog >= m_highWatermark) {
+    // Not counted and not remembered: the reopened query delivers it again.
+    ZR_LOG(tcqLog(), ZR_LOG_INFO,
+           m_name << kMediator << L"restartQuery. requesting restart query." << L" last chid=" << m_lastChid << L", "
+                  << text);
+    m_restartRequested = true;
+    if (m_executor != nullptr) m_executor->restartQuery(m_highWatermark, m_lowWatermark);
+    stopReporting(text);
+    return false;
+  }
+  if (found && chid == m_lastChid && m_passedAtLastChid.count(dsid) != 0) {
+    // Read again after a resume at this change id.
+    ZR_LOG(tcqLog(), ZR_LOG_DEBUG3, m_name << kMediator << opName << L" already passed on: " << dsid);
+    return false;
+  }
+  ++m_callbacks;
+  if (chid > m_lastChid) {
+    m_lastChid = chid;
+    m_passedAtLastChid.clear();
+  }
+  if (found && chid == m_lastChid) m_passedAtLastChid.insert(dsid);
+  ZR_LOG(tcqLog(), ZR_LOG_DEBUG3,
+         m_name << kMediator << opName << L". numCallbacks=" << m_callbacks << L", this chid=" << chid << L", max="
+                << m_lastChid << L", report=" << m_reporting << L", phase=" << phaseName(m_phase) << L", " << text);
+  return true;
+}
+
+void QueryCallbackMediator::handleUpdate(std::unique_ptr<ZrRecord> record, std::unique_ptr<ZrRecordChanges> changes,
+                                         bool flag) {
+  if (!admit(Op::kUpdate, record.get())) return;
+  ZrTaskGroup* group = m_user->getTaskGroup();
+  group->invoke(std::unique_ptr<ZrInvokeTaskBase>(
+                    new ZrInvoke4Task(group, &deliverUpdate, m_user, std::move(record), std::move(changes), flag)),
+                0);
+}
+
+void QueryCallbackMediator::handleRemove(std::unique_ptr<ZrRecord> record, bool flag) {
+  if (!admit(Op::kRemove, record.get())) return;
+  ZrTaskGroup* group = m_user->getTaskGroup();
+  group->invoke(
+      std::unique_ptr<ZrInvokeTaskBase>(new ZrInvoke3Task(group, &deliverRemove, m_user, std::move(record), flag)), 0);
+}
+
+void QueryCallbackMediator::updatesComplete() {
+  const std::wstring text = backlogText();
+  ZrTaskGroup* group = m_user->getTaskGroup();
+  ZrMutexLock lock(m_lock);
+  ZR_LOG(tcqLog(), ZR_LOG_INFO,
+         m_name << kMediator << L"updatesComplete. batchSize=" << m_batchSize << L", callbacks=" << m_callbacks
+                << L", lastChid=" << m_lastChid << L", phase=" << phaseName(m_phase) << L", " << text);
+  const bool more = m_batchSize != 0 && m_callbacks >= m_batchSize;
+  if (!more && m_needUpdatesComplete && !m_updatesCompleteDelivered) {
+    // Posted before the executor hears of the end, so that a blocked
+    // execute returns after it was queued.
+    group->invoke(std::unique_ptr<ZrInvokeTaskBase>(new ZrInvoke1Task(group, &deliverUpdatesComplete, m_user)), 0);
+    m_updatesCompleteDelivered = true;
+  }
+  if (m_executor != nullptr) m_executor->queryCompleted(more, Watermarks{m_batchSize, m_highWatermark, m_lowWatermark});
+  if (more) {
+    stopReporting(text);
+  } else if (m_phase == kPhaseInitExec) {
+    m_phase = kPhaseOpen;
+  } else if (m_phase == kPhaseExecuting) {
+    m_phase = kPhaseIdle;
+  }
+}
+
+void QueryCallbackMediator::handleReopening() {
+  ZrTaskGroup* group = m_user->getTaskGroup();
+  group->invoke(std::unique_ptr<ZrInvokeTaskBase>(new ZrInvoke1Task(group, &deliverReopening, m_user)), 0);
+}
+
+void QueryCallbackMediator::handleError() {
+  const std::wstring text = backlogText();
+  ZrTaskGroup* group = m_user->getTaskGroup();
+  ZrMutexLock lock(m_lock);
+  ZR_LOG(tcqLog(), ZR_LOG_INFO,
+         m_name << kMediator << L"handleError. batchSize=" << m_batchSize << L", callbacks=" << m_callbacks
+                << L", lastChid=" << m_lastChid << L", phase=" << phaseName(m_phase) << L", " << text);
+  group->invoke(std::unique_ptr<ZrInvokeTaskBase>(new ZrInvoke1Task(group, &deliverError, m_user)), 0);
+  if (m_phase == kPhaseExecuting && m_executor != nullptr)
+    m_executor->queryCompleted(false, Watermarks{m_batchSize, m_highWatermark, m_lowWatermark});
+}
+
+void QueryCallbackMediator::startReporting(const std::wstring& backlogText) {
+  m_reporting = true;
+  ZR_LOG(tcqLog(), ZR_LOG_DEBUG1,
+         m_name << kMediator << L"(re)started user listener reporting." << L", " << backlogText << L", lowWatermark="
+                << m_lowWatermark);
+}
+
+void QueryCallbackMediator::stopReporting(const std::wstring& backlogText) {
+  ZR_LOG(tcqLog(), ZR_LOG_DEBUG1,
+         m_name << kMediator << L"suspended/stopped user listener reporting." << L", " << backlogText
+                << L", lowWatermark=" << m_lowWatermark);
+  m_reporting = false;
+}
+
+void QueryCallbackMediator::prepareForExecQuery(QueryExecutor* executor, ZrChangeId chid, uint32_t batchSize,
+                                                bool useClientChid, const std::wstring& name) {
+  const std::wstring text = backlogText();
+  ZrMutexLock lock(m_lock);
+  m_name = name;
+  m_executor = executor;
+  m_useClientChid = useClientChid;
+  m_lastChid = chid;
+  m_passedAtLastChid.clear();
+  m_batchSize = batchSize;
+  m_lowWatermark = 0;
+  m_callbacks = 0;
+  m_needUpdatesComplete = true;
+  m_updatesCompleteDelivered = false;
+  m_aborted = false;
+  m_phase = kPhaseExecuting;
+  m_highWatermark = 0;
+  m_restartRequested = false;
+  startReporting(text);
+  ZR_LOG(tcqLog(), ZR_LOG_DEBUG2,
+         m_name << kMediator << L"prepareForExecQuery. batchSize=" << batchSize << L", watermark=" << 0
+                << L", lastChid=" << chid);
+}
+
+void QueryCallbackMediator::prepareForAnotherBatch() {
+  const std::wstring text = backlogText();
+  ZrMutexLock lock(m_lock);
+  // The aborted flag stays: an executor that is going stays gone.
+  m_callbacks = 0;
+  m_updatesCompleteDelivered = false;
+  m_highWatermark = 0;
+  m_restartRequested = false;
+  startReporting(text);
+  ZR_LOG(tcqLog(), ZR_LOG_DEBUG2,
+         m_name << kMediator << L"prepareForAnotherBatch. batchSize=" << m_batchSize << L", lastChid=" << m_lastChid);
+}
+
+void QueryCallbackMediator::prepareForOpenQueryWithInitExec(QueryExecutor* executor, ZrChangeId chid,
+                                                            uint32_t batchSize, uint32_t high, uint32_t low,
+                                                            bool needUpdatesComplete, bool useClientChid,
+                                                            const std::wstring& name) {
+  {
+    ZrMutexLock lock(m_lock);
+    m_name = name;
+    m_executor = executor;
+    m_useClientChid = useClientChid;
+    m_lastChid = chid;
+    m_passedAtLastChid.clear();
+    m_aborted = false;
+  }
+  reprepareForOpenQueryWithInitExec(batchSize, high, low, needUpdatesComplete);
+}
+
+void QueryCallbackMediator::reprepareForOpenQueryWithInitExec(uint32_t batchSize, uint32_t high, uint32_t low,
+                                                              bool needUpdatesComplete) {
+  const std::wstring text = backlogText();
+  ZrMutexLock lock(m_lock);
+  m_callbacks = 0;
+  m_batchSize = batchSize;
+  m_needUpdatesComplete = needUpdatesComplete;
+  m_updatesCompleteDelivered = false;
+  m_highWatermark = high;
+  m_lowWatermark = (high == 0 || low >= high) ? 0 : low;
+  m_restartRequested = false;
+  m_phase = kPhaseInitExec;
+  startReporting(text);
+  ZR_LOG(tcqLog(), ZR_LOG_DEBUG2,
+         m_name << kMediator << L"prepareForOpenQueryWithInitExec. watermarks=" << m_lowWatermark << L"<" << high
+                << L", batchSize=" << batchSize << L", lastChid=" << m_lastChid << L", needUpdatesComplete="
+                << needUpdatesComplete);
+}
+
+bool QueryCallbackMediator::waitForLowWatermark() {
+  bool aborted = false;
+  uint32_t low = 0;
+  for (;;) {
+    {
+      ZrMutexLock lock(m_lock);
+      aborted = m_aborted;
+      low = m_lowWatermark;
+    }
+    if (aborted || userBacklog() <= low) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(kBacklogPollMillis));
+  }
+  const std::wstring text = backlogText();
+  ZrMutexLock lock(m_lock);
+  ZR_LOG(tcqLog(), ZR_LOG_INFO,
+         m_name << kMediator << L"waitForLowWatermark end." << L", " << text << L", lowWatermark=" << low
+                << L" aborted:" << aborted);
+  return !aborted;
+}
+
+void QueryCallbackMediator::cancelQueuedCallbacks() {
+  // Cancels without stopping the group: closing the working query then
+  // waits for a callback that is running and stops the group.
+  getTaskGroup()->cancelAll(false);
+}
+
+void QueryCallbackMediator::abort() {
+  ZrMutexLock lock(m_lock);
+  m_aborted = true;
+  m_executor = nullptr;
+}
+
+bool QueryCallbackMediator::isAborted() {
+  ZrMutexLock lock(m_lock);
+  return m_aborted;
+}
+
+ResumePoint QueryCallbackMediator::resumePoint() {
+  ZrMutexLock lock(m_lock);
+  return ResumePoint{m_lastChid, m_passedAtLastChid.size()};
+}
+
+uint32_t QueryCallbackMediator::batchSize() {
+  ZrMutexLock lock(m_lock);
+  return m_batchSize;
+}
+
+}  // namespace zrtcq_internal
