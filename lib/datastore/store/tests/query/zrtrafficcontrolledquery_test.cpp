@@ -26,6 +26,7 @@
 #include "object/zrobjectmanager.h"
 #include "platform/zrmutex.h"
 #include "query/zrcompop.h"
+#include "query/zrmembershipspec.h"
 #include "query/zrrecordchanges.h"
 #include "query/zrtrafficcontrolledquerylistener.h"
 #include "record/zrvalue.h"
