@@ -174,6 +174,8 @@ class QueryCallbackMediator : public ZrQueryListener {
   void startReporting(const std::wstring& backlogText) ZR_REQUIRES(m_lock);
   void stopReporting(const std::wstring& backlogText) ZR_REQUIRES(m_lock);
   std::wstring backlogText();
+  // The info line of a callback: its name, the run's state and the backlog.
+  void logCallbackState(const wchar_t* operation, const std::wstring& backlog) ZR_REQUIRES(m_lock);
   std::wstring nameLocked() const ZR_REQUIRES(m_lock) { return m_name; }
 
   ZrTrafficControlledQueryListener* const m_user;

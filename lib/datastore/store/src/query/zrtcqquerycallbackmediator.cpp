@@ -134,6 +134,12 @@ QueryCallbackMediator::~QueryCallbackMediator() {
 
 size_t QueryCallbackMediator::userBacklog() { return m_user->pendingCount() + m_user->getTaskGroup()->pendingCount(); }
 
+void QueryCallbackMediator::logCallbackState(const wchar_t* operation, const std::wstring& backlog) {
+  ZR_LOG(tcqLog(), ZR_LOG_INFO,
+         m_name << kMediator << operation << L". batchSize=" << m_batchSize << L", callbacks=" << m_callbacks
+                << L", lastChid=" << m_lastChid << L", phase=" << phaseName(m_phase) << L", " << backlog);
+}
+
 std::wstring QueryCallbackMediator::backlogText() {
   std::wostringstream text;
   text << L"pending tasks[up,dn]=" << getTaskGroup()->pendingCount() << L"," << userBacklog();
@@ -228,9 +234,7 @@ void QueryCallbackMediator::updatesComplete() {
   const std::wstring text = backlogText();
   ZrTaskGroup* group = m_user->getTaskGroup();
   ZrMutexLock lock(m_lock);
-  ZR_LOG(tcqLog(), ZR_LOG_INFO,
-         m_name << kMediator << L"updatesComplete. batchSize=" << m_batchSize << L", callbacks=" << m_callbacks
-                << L", lastChid=" << m_lastChid << L", phase=" << phaseName(m_phase) << L", " << text);
+  logCallbackState(L"updatesComplete", text);
   const bool more = m_batchSize != 0 && m_callbacks >= m_batchSize;
   if (!more && m_needUpdatesComplete && !m_updatesCompleteDelivered) {
     // Posted before the executor hears of the end, so that a blocked
@@ -257,9 +261,7 @@ void QueryCallbackMediator::handleError() {
   const std::wstring text = backlogText();
   ZrTaskGroup* group = m_user->getTaskGroup();
   ZrMutexLock lock(m_lock);
-  ZR_LOG(tcqLog(), ZR_LOG_INFO,
-         m_name << kMediator << L"handleError. batchSize=" << m_batchSize << L", callbacks=" << m_callbacks
-                << L", lastChid=" << m_lastChid << L", phase=" << phaseName(m_phase) << L", " << text);
+  logCallbackState(L"handleError", text);
   group->invoke(std::unique_ptr<ZrInvokeTaskBase>(new ZrInvoke1Task(group, &deliverError, m_user)), 0);
   if (m_phase == kPhaseExecuting && m_executor != nullptr)
     m_executor->queryCompleted(false, Watermarks{m_batchSize, m_highWatermark, m_lowWatermark});
