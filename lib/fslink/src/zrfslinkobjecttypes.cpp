@@ -1,11 +1,27 @@
 #include "zrfslinkobjecttypes.h"
 
+#include <iterator>
+
+#include "fsinfo/zrfsinfo.h"
 #include "object/zrobjectfactory.h"
 #include "zrdatastoreobjecttypes.h"
 
+namespace {
+
+// Grouped by parent, in registration order within each parent.
+const ZrObjectTypeRow kTypes[] = {
+    // Parent ZrObject.
+    zrConcreteType<ZrFsInfo>(L"ZrFsInfo", L"ZrObject"),
+};
+
+}  // namespace
+
 const ZrObjectTypeRow* zrFsLinkObjectTypes(size_t& count) {
-  count = 0;
-  return nullptr;
+  count = std::size(kTypes);
+  return kTypes;
 }
 
-void zrRegisterFsLinkObjectTypes() { zrRegisterDatastoreObjectTypes(); }
+void zrRegisterFsLinkObjectTypes() {
+  zrRegisterDatastoreObjectTypes();
+  zrRegisterObjectTypes(kTypes);
+}

@@ -1,0 +1,159 @@
+#pragma once
+// ZrFsInfo: the sync engine's record of one local file or folder inside a
+// synced folder: where it lies, which datastore object it is linked to, the
+// file-system facts seen when it was last synced and the engine's
+// reconciliation bookkeeping. Every record of the engine's database is one;
+// its key is the path's munged key (ZrFsFilePath::getMungedKey).
+//
+// Stored fields: "fs_path" (path, required), "fs_id" (signed, required: the
+// item's inode number, or kStubFsId / kFolderNotCreatedFsId), "fs_dev"
+// (unsigned, optional: the device of the file system holding the inode, 0
+// when none was read; inode numbers are only unique per device), "dsid"
+// (path, required), "creat_time", "last_write_time", "file_size" (signed),
+// "nw_at", "reco_flags", "reco_chid" (unsigned), "file_key" (text) and
+// "rt_dl_sync_cmp" (bool). Optional fields are written only when the record
+// holds them already or the value differs from the stored default (0, "",
+// and true for "rt_dl_sync_cmp"); a missing one loads as that default.
+// Loading a record that lacks a required field, or holds one in another
+// kind, throws ZrRecordException "exchange of <field> failed with status
+// <status>".
+//
+// A plain value: whoever receives one owns it; it is never shared between
+// threads without a copy.
+
+#include <cstdint>
+#include <iosfwd>
+#include <string>
+
+#include "dsid/zrdsid.h"
+#include "fspath/zrfsfilepath.h"
+#include "object/zrobject.h"
+
+class ZrAuditDump;
+class ZrObjectType;
+
+class ZrFsInfo : public ZrObject {
+ public:
+  // Field mask: one bit per member, for diff, copyFields and the printers.
+  // The file id bit covers the device as well as the inode number.
+  enum Field : uint32_t {
+    kFieldFsPath = 0x1,
+    kFieldFsId = 0x2,
+    kFieldDsId = 0x4,
+    kFieldCreationTime = 0x8,
+    kFieldLastWriteTime = 0x10,
+    kFieldFileAttr = 0x20,
+    kFieldFileKey = 0x40,
+    kFieldFileSize = 0x80,
+    kFieldReconcileFlags = 0x100,
+    kFieldReconcileChid = 0x200,
+    kAllFields = 0x3ff,
+  };
+
+  // Reconciliation flags (recoFlags).
+  static constexpr uint32_t kFirstSavePending = 0x1;
+  static constexpr uint32_t kRetryRemove = 0x2;
+  static constexpr uint32_t kRetryUpdate = 0x4;
+  static constexpr uint32_t kMoveToCache = 0x8;
+  static constexpr uint32_t kDownloadNameConflict = 0x10;
+  static constexpr uint32_t kReconcileChildren = 0x20;
+  static constexpr uint32_t kUploadPending = 0x40;
+  static constexpr uint32_t kRefreshFromDatastore = 0x80;
+  static constexpr uint32_t kRefreshInProgress = 0x100;
+  static constexpr uint32_t kAtFinalDestination = 0x200;
+
+  // fsId markers of items not on disk yet.
+  static constexpr int64_t kStubFsId = -1;
+  static constexpr int64_t kFolderNotCreatedFsId = -2;
+  // fileSize of a new record: no size was read.
+  static constexpr int64_t kNoFileSize = -1;
+  // The directory bit of the attributes.
+  static constexpr uint32_t kAttributeDirectory = 0x10;
+
+  // The record field names.
+  static constexpr char kFsPathField[] = "fs_path";
+  static constexpr char kFsIdField[] = "fs_id";
+  static constexpr char kFsDevField[] = "fs_dev";
+  static constexpr char kDsIdField[] = "dsid";
+  static constexpr char kCreationTimeField[] = "creat_time";
+  static constexpr char kLastWriteTimeField[] = "last_write_time";
+  static constexpr char kFileSizeField[] = "file_size";
+  static constexpr char kAttributesField[] = "nw_at";
+  static constexpr char kFileKeyField[] = "file_key";
+  static constexpr char kRecoFlagsField[] = "reco_flags";
+  static constexpr char kRecoChidField[] = "reco_chid";
+  static constexpr char kRootDownloadSyncCompleteField[] = "rt_dl_sync_cmp";
+
+  // Empty path and dsid, zero numbers, fileSize -1, empty key, flags 0,
+  // rootDownloadSyncComplete false.
+  ZrFsInfo() = default;
+  ZrFsInfo(const ZrFsInfo&) = default;
+  ZrFsInfo& operator=(const ZrFsInfo&) = default;
+  ~ZrFsInfo() override;
+
+  void exchange(ZrRecordExchange& ex) override;
+  // Writes the record as attributes of the dump's current element: "path",
+  // "dsid", "key", "fsid", "fsdev", "created", "modified", "size", "attr",
+  // "recoflags", "recochid", each only when it holds something.
+  virtual void writeAudit(ZrAuditDump& dump) const;
+
+  // The bits of mask whose fields differ between a and b. Paths compare as
+  // ZrFsFilePath (without regard to case), dsid and file key as exact text.
+  static uint32_t diff(const ZrFsInfo& a, const ZrFsInfo& b, uint32_t mask);
+  // Copies exactly the fields whose bits are set in mask.
+  static void copyFields(const ZrFsInfo& source, ZrFsInfo& target, uint32_t mask);
+
+  // Attributes read and not a directory.
+  bool isFile() const { return m_attributes != 0 && (m_attributes & kAttributeDirectory) == 0; }
+  bool isStub() const { return m_fsId == kStubFsId; }
+
+  const ZrFsFilePath& getPath() const { return m_path; }
+  void setPath(const ZrFsFilePath& path) { m_path = path; }
+  int64_t getFsId() const { return m_fsId; }
+  void setFsId(int64_t fsId) { m_fsId = fsId; }
+  uint64_t getFsDev() const { return m_fsDev; }
+  void setFsDev(uint64_t fsDev) { m_fsDev = fsDev; }
+  const ZrDsId& getDsId() const { return m_dsId; }
+  void setDsId(const ZrDsId& dsId) { m_dsId = dsId; }
+  int64_t getCreationTime() const { return m_creationTime; }
+  void setCreationTime(int64_t seconds) { m_creationTime = seconds; }
+  int64_t getLastWriteTime() const { return m_lastWriteTime; }
+  void setLastWriteTime(int64_t seconds) { m_lastWriteTime = seconds; }
+  int64_t getFileSize() const { return m_fileSize; }
+  void setFileSize(int64_t bytes) { m_fileSize = bytes; }
+  uint32_t getAttributes() const { return m_attributes; }
+  void setAttributes(uint32_t attributes) { m_attributes = attributes; }
+  const std::wstring& getFileKey() const { return m_fileKey; }
+  void setFileKey(const std::wstring& key) { m_fileKey = key; }
+  uint32_t getRecoFlags() const { return m_recoFlags; }
+  void setRecoFlags(uint32_t flags) { m_recoFlags = flags; }
+  uint64_t getRecoChid() const { return m_recoChid; }
+  void setRecoChid(uint64_t chid) { m_recoChid = chid; }
+  bool getRootDownloadSyncComplete() const { return m_rootDownloadSyncComplete; }
+  void setRootDownloadSyncComplete(bool complete) { m_rootDownloadSyncComplete = complete; }
+
+ private:
+  ZrFsFilePath m_path;
+  int64_t m_fsId = 0;
+  uint64_t m_fsDev = 0;
+  ZrDsId m_dsId;
+  int64_t m_creationTime = 0;
+  int64_t m_lastWriteTime = 0;
+  int64_t m_fileSize = kNoFileSize;
+  uint32_t m_attributes = 0;
+  std::wstring m_fileKey;
+  uint32_t m_recoFlags = 0;
+  uint64_t m_recoChid = 0;
+  bool m_rootDownloadSyncComplete = false;
+};
+
+// The registered type of ZrFsInfo ("ZrFsInfo", parent "ZrObject").
+const ZrObjectType& fsInfoObjectType();
+
+// "()" for 0, else the names of the set bits in ascending order joined by
+// " | " in parentheses ("Unknown" for a bit outside the mask).
+std::wstring fieldMaskText(uint32_t mask);
+
+// "[FsPath: ..., FsId: ..., ...]": the ten fields in bit order. The file id
+// prints as "device:inode" when the device is known.
+std::wostream& operator<<(std::wostream& os, const ZrFsInfo& info);
