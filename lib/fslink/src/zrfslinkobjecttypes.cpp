@@ -2,6 +2,7 @@
 
 #include <iterator>
 
+#include "fsdb/zrfsexclusiontestop.h"
 #include "fsinfo/zrfsinfo.h"
 #include "object/zrobjectfactory.h"
 #include "zrdatastoreobjecttypes.h"
@@ -12,6 +13,8 @@ namespace {
 const ZrObjectTypeRow kTypes[] = {
     // Parent ZrObject.
     zrConcreteType<ZrFsInfo>(L"ZrFsInfo", L"ZrObject"),
+    // Parent ZrTestOp.
+    zrConcreteType<ZrFsExclusionTestOp>(L"ZrFsExclusionTestOp", L"ZrTestOp"),
 };
 
 }  // namespace
