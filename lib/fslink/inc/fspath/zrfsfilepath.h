@@ -33,7 +33,8 @@ class ZrFsFilePath {
   // The empty path: alias -1, no relative path, valid.
   ZrFsFilePath() = default;
   // The path relative to the volume of the alias. Empty and "." components
-  // are dropped and leading separators ignored.
+  // are dropped, ".." taken back and leading separators ignored; a path that
+  // climbs above the volume root gives an empty path that is not valid.
   ZrFsFilePath(int32_t alias, const std::wstring& relativePath);
   // The path a munged key names (the form getMungedKey gives); the relative
   // path is then the munged one. A non-empty key whose first component is
@@ -65,7 +66,8 @@ class ZrFsFilePath {
   ZrFsFilePath getParent() const;
   // The last component of the relative path; empty for a volume root.
   std::wstring getFileName() const;
-  // Adds a relative path (one name or several components) below this one.
+  // Adds a relative path (one name or several components) below this one,
+  // normalised as by the constructor.
   ZrFsFilePath& append(const std::wstring& relative);
 
   // Whether other lies on the same volume at or below this path, comparing

@@ -67,7 +67,15 @@ ZrFsFilePath::ZrFsFilePath(const ZrPath& key) {
 void ZrFsFilePath::setRelative(const std::wstring& relative) {
   std::wstring text = ZrPath(relative, kSeparator).getPath();
   const size_t start = text.find_first_not_of(kSeparator);
-  m_relative = start == std::wstring::npos ? std::wstring() : text.substr(start);
+  text = start == std::wstring::npos ? std::wstring() : text.substr(start);
+  // Normalising keeps only the ".." that climb above the volume root; such a
+  // path lies on no volume (its key would lose the alias).
+  if (isComponentPrefix(L"..", text)) {
+    *this = ZrFsFilePath();
+    m_valid = false;
+    return;
+  }
+  m_relative = std::move(text);
   m_munged = m_relative;
   ZrFileNameHandler::toUpper(m_munged);
 }

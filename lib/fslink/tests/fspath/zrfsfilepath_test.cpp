@@ -26,6 +26,7 @@ TEST(ZrFsFilePathTest, KeyForms) {
       {3, L"", L"3", L"3"},
       {3, L"/Docs//x/./y/", L"3/DOCS/X/Y", L"3/Docs/x/y"},
       {3, L"A\\b", L"3/A\\B", L"3/A\\b"},
+      {3, L"A/../B", L"3/B", L"3/B"},
       // Simple case mapping keeps every character: no "SS", no "FI".
       {0, L"stra\u00dfe/\ufb01le/\u00e9t\u00e9", L"0/STRA\u00dfE/\ufb01LE/\u00c9T\u00c9",
        L"0/stra\u00dfe/\ufb01le/\u00e9t\u00e9"},
@@ -63,7 +64,15 @@ TEST(ZrFsFilePathTest, EqualityAndOrder) {
   EXPECT_EQ(std::vector<ZrFsFilePath>(set.begin(), set.end()), sorted);
 }
 
-TEST(ZrFsFilePathTest, KeysThatNameNoVolume) {
+TEST(ZrFsFilePathTest, PathsAndKeysThatNameNoVolume) {
+  for (const wchar_t* relative : {L"..", L"../x", L"A/../../x"}) {
+    SCOPED_TRACE(relative);
+    const ZrFsFilePath path(3, relative);
+    EXPECT_TRUE(path.isEmpty());
+    EXPECT_FALSE(path.isValid());
+    EXPECT_TRUE(path.getMungedKey().isEmpty());
+  }
+  EXPECT_FALSE(ZrFsFilePath(3, L"A").append(L"../..").isValid());
   for (const wchar_t* key : {L"x/A", L"-1/A", L"99999999999/A", L"/3/A"}) {
     SCOPED_TRACE(key);
     const ZrFsFilePath path{ZrPath(key)};
