@@ -4,9 +4,9 @@
 // it delivers into the target, inside target transactions of
 // kBatchSize records each; every transaction is started before anything is
 // saved in it, and one that cannot be started ends the migration. Progress
-// is posted as state 0 (started), 1 per record (with its key) and 2
-// (finished). Batches committed before a failure stay in the target; the
-// open batch is rolled back when its transaction is destroyed.
+// is posted as state 0 (started), 1 for every progressStride()-th record
+// (with its key; the first record posts too) and 2 (finished). Batches committed before a failure stay in the target;
+// the open batch is rolled back when its transaction is destroyed.
 //
 // A subclass names the migrator's logger, texts and query tests, and finds
 // the key each record is saved under; the schema migrations below it supply
@@ -64,6 +64,18 @@ class ZrRecordCopyMigration : public virtual ZrDbMigration {
   // The listener the source's query delivers its records to; it hands each
   // to migrateRecord.
   virtual ZrDatabaseListener& listener() = 0;
+  // Records per progress event of state 1: a record posts when the count
+  // of records saved before it is a multiple of the stride.
+  virtual uint32_t progressStride() const { return 1; }
+  // Logs that a batch was committed; records counts the batch's records
+  // and all before it.
+  virtual void logCommittedBatch(uint32_t records);
+
+  // The steps of the copy that can fail.
+  enum class Step { kQuery, kTxnStart, kSave, kCommit };
+  // Throws the exception of a failed step (message is the default text);
+  // the default throws ZrDbMigrationException(message).
+  virtual void fail(Step step, const wchar_t* message);
 
   ZrLogger* log() const { return m_log; }
 
@@ -71,6 +83,9 @@ class ZrRecordCopyMigration : public virtual ZrDbMigration {
   // A new transaction in place of the open one (which is destroyed first),
   // started; throws when it cannot be started.
   void startNewTxn(const wchar_t* what);
+  void commit(const wchar_t* what);
+  // fail(step, message), and ZrDbMigrationException should it return.
+  [[noreturn]] void raise(Step step, const wchar_t* message);
   void copy(ZrDatabase& source);
 
   ZrLogger* const m_log;

@@ -36,6 +36,9 @@ const ZrClientDbSchema::Texts kCacheTexts = {
         L"Error reading a file or directory entry using cross platform directory iterator",
     },
     L" while computing disk statistics before cache migration",
+    L"Creating new DB with current schema",
+    L"Performing migration to revision ",
+    false,
 };
 
 }  // namespace

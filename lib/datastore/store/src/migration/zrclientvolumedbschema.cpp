@@ -45,6 +45,9 @@ const ZrClientDbSchema::Texts kVolumeTexts = {
         L"Error reading a file or directory entry using cross platform directory iterator",
     },
     L" while computing disk statistics before volume migration",
+    L"Creating new DB with current schema",
+    L"Performing migration to revision ",
+    false,
 };
 
 }  // namespace

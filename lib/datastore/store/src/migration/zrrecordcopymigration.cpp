@@ -26,11 +26,7 @@ void ZrRecordCopyMigration::migrate(ZrDatabase& source, ZrDatabase& target) {
     startNewTxn(L"Initial exhaustive transaction start failed");
     onCopyStart();
     copy(source);
-    const ZrDatabaseStatus status = m_txn->commit();
-    if (status != DBS_SUCCESS) {
-      ZR_LOG_LOC(m_log, ZR_LOG_ERROR, L"txn commit failed with status " << status);
-      throw ZrDbMigrationException(L"Initial exhaustive transaction commit failed");
-    }
+    commit(L"Initial exhaustive transaction commit failed");
   } catch (const ZrException& e) {
     ZR_LOG_LOC(m_log, ZR_LOG_ERROR, L"migrate failed with exception " << e);
     // Destroying the transaction rolls back the batch it holds.
@@ -58,7 +54,7 @@ void ZrRecordCopyMigration::copy(ZrDatabase& source) {
   const ZrDatabaseStatus status = source.executeQuery(&query, &listener());
   if (status != DBS_SUCCESS) {
     ZR_LOG_LOC(m_log, ZR_LOG_ERROR, L"executeQuery failed with status " << status);
-    throw ZrDbMigrationException(L"Initial exhaustive query for migration failed");
+    raise(Step::kQuery, L"Initial exhaustive query for migration failed");
   }
 }
 
@@ -70,30 +66,45 @@ void ZrRecordCopyMigration::startNewTxn(const wchar_t* what) {
   const ZrDatabaseStatus status = m_txn->start();
   if (status != DBS_SUCCESS) {
     ZR_LOG_LOC(m_log, ZR_LOG_ERROR, L"txn start failed with status " << status);
-    throw ZrDbMigrationException(what);
+    raise(Step::kTxnStart, what);
   }
+}
+
+void ZrRecordCopyMigration::commit(const wchar_t* what) {
+  const ZrDatabaseStatus status = m_txn->commit();
+  if (status != DBS_SUCCESS) {
+    ZR_LOG_LOC(m_log, ZR_LOG_ERROR, L"txn commit failed with status " << status);
+    raise(Step::kCommit, what);
+  }
+}
+
+void ZrRecordCopyMigration::logCommittedBatch(uint32_t records) {
+  ZR_LOG(m_log, ZR_LOG_INFO, L"Committed batch: " << records << L" records migrated");
+}
+
+void ZrRecordCopyMigration::fail(Step /*step*/, const wchar_t* message) { throw ZrDbMigrationException(message); }
+
+void ZrRecordCopyMigration::raise(Step step, const wchar_t* message) {
+  fail(step, message);
+  throw ZrDbMigrationException(message);
 }
 
 void ZrRecordCopyMigration::migrateRecord(const ZrRecord& record) {
   ZrRecord converted;
   if (!convertRecord(record, converted)) return;
   const ZrPath key = recordKey(record, converted);
-  ZrDatabaseStatus status = m_target->saveRecord(key, converted, m_txn.get());
+  const ZrDatabaseStatus status = m_target->saveRecord(key, converted, m_txn.get());
   if (status != DBS_SUCCESS) {
     ZR_LOG_LOC(m_log, ZR_LOG_ERROR, L"save failed at " << key << L" with status " << status);
-    throw ZrDbMigrationException(L"save failed for migrated record");
+    raise(Step::kSave, L"save failed for migrated record");
   }
   onSaved(key);
-  postProgress(zrmigration::kRecord, key.getPath(), m_migrated);
+  if (m_migrated % progressStride() == 0) postProgress(zrmigration::kRecord, key.getPath(), m_migrated);
   if (++m_batchCount >= kBatchSize) {
-    status = m_txn->commit();
-    if (status != DBS_SUCCESS) {
-      ZR_LOG_LOC(m_log, ZR_LOG_ERROR, L"txn commit failed with status " << status);
-      throw ZrDbMigrationException(L"saveRecord transaction commit failed");
-    }
+    commit(L"saveRecord transaction commit failed");
     startNewTxn(L"saveRecord transaction start failed");
     m_batchCount = 0;
-    ZR_LOG(m_log, ZR_LOG_INFO, L"Committed batch: " << (m_migrated + 1) << L" records migrated");
+    logCommittedBatch(m_migrated + 1);
   }
   ++m_migrated;
 }
