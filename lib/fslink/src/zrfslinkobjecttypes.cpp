@@ -3,6 +3,7 @@
 #include <iterator>
 
 #include "fsdb/zrfsexclusiontestop.h"
+#include "fsdbschema/zrfsdbschemainfo.h"
 #include "fsinfo/zrfsinfo.h"
 #include "object/zrobjectfactory.h"
 #include "zrdatastoreobjecttypes.h"
@@ -13,6 +14,7 @@ namespace {
 const ZrObjectTypeRow kTypes[] = {
     // Parent ZrObject.
     zrConcreteType<ZrFsInfo>(L"ZrFsInfo", L"ZrObject"),
+    zrConcreteType<ZrFsDbSchemaInfo>(L"ZrFsDbSchemaInfo", L"ZrObject"),
     // Parent ZrTestOp.
     zrConcreteType<ZrFsExclusionTestOp>(L"ZrFsExclusionTestOp", L"ZrTestOp"),
 };

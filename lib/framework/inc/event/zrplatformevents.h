@@ -380,5 +380,19 @@ class ZrClientVolumeMigrationProgressEvent : public ZrPlatformEvent {
 class ZrFsDbMigrationProgressEvent : public ZrPlatformEvent {
  public:
   ZrFsDbMigrationProgressEvent() = default;
+  // state: 0 started, 1 progress (text: the key of the record just
+  // written), 2 finished, 3 failed; count: the records written so far by
+  // the running migration (0 for state 3).
+  ZrFsDbMigrationProgressEvent(int32_t state, std::wstring text, int64_t count)
+      : m_state(state), m_text(std::move(text)), m_count(count) {}
   ~ZrFsDbMigrationProgressEvent() override;
+
+  int32_t getState() const { return m_state; }
+  const std::wstring& getText() const { return m_text; }
+  int64_t getCount() const { return m_count; }
+
+ private:
+  const int32_t m_state = 0;
+  const std::wstring m_text;
+  const int64_t m_count = 0;
 };
