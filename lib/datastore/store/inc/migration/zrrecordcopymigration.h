@@ -1,12 +1,15 @@
 #pragma once
-// ZrRecordCopyMigration: the copy loop the cache and volume migrators share.
+// ZrRecordCopyMigration: the copy loop the database migrators share.
 // migrate runs one exhaustive query over the source and saves every record
 // it delivers into the target, inside target transactions of
 // kBatchSize records each; every transaction is started before anything is
 // saved in it, and one that cannot be started ends the migration. Progress
 // is posted as state 0 (started), 1 for every progressStride()-th record
-// (with its key; the first record posts too) and 2 (finished). Batches committed before a failure stay in the target;
-// the open batch is rolled back when its transaction is destroyed.
+// (with its key; the first record posts too) and 2 (finished). Batches
+// committed before a failure stay in the target; the open batch is rolled
+// back when its transaction is destroyed. A record's failure ends the
+// migration with the record's own exception, also where the source's query
+// turns it into a failed status.
 //
 // A subclass names the migrator's logger, texts and query tests, and finds
 // the key each record is saved under; the schema migrations below it supply
@@ -16,6 +19,7 @@
 // callbacks run there too, inside the source's executeQuery).
 
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <string>
 
@@ -87,6 +91,8 @@ class ZrRecordCopyMigration : public virtual ZrDbMigration {
   // fail(step, message), and ZrDbMigrationException should it return.
   [[noreturn]] void raise(Step step, const wchar_t* message);
   void copy(ZrDatabase& source);
+  // migrateRecord's work.
+  void copyRecord(const ZrRecord& record);
 
   ZrLogger* const m_log;
   const Texts m_texts;
@@ -97,4 +103,6 @@ class ZrRecordCopyMigration : public virtual ZrDbMigration {
   // Records saved since the last commit.
   uint32_t m_batchCount = 0;
   uint32_t m_migrated = 0;
+  // The first exception a record's copy threw during the source's query.
+  std::exception_ptr m_recordFailure;
 };

@@ -1,5 +1,8 @@
 #include "migration/zrrecordcopymigration.h"
 
+#include <exception>
+#include <utility>
+
 #include "db/zrdatabase.h"
 #include "db/zrdatabaselistener.h"
 #include "db/zrtxn.h"
@@ -51,7 +54,13 @@ void ZrRecordCopyMigration::copy(ZrDatabase& source) {
   // the record back at the next sync.
   query.setNotifyMask(ZrQuery::kDefaultNotifyMask | ZrQuery::kNotifyRemovedExecute);
   addQueryTests(query);
+  m_recordFailure = nullptr;
   const ZrDatabaseStatus status = source.executeQuery(&query, &listener());
+  if (m_recordFailure) {
+    std::exception_ptr failure = std::move(m_recordFailure);
+    m_recordFailure = nullptr;
+    std::rethrow_exception(failure);
+  }
   if (status != DBS_SUCCESS) {
     ZR_LOG_LOC(m_log, ZR_LOG_ERROR, L"executeQuery failed with status " << status);
     raise(Step::kQuery, L"Initial exhaustive query for migration failed");
@@ -90,6 +99,17 @@ void ZrRecordCopyMigration::raise(Step step, const wchar_t* message) {
 }
 
 void ZrRecordCopyMigration::migrateRecord(const ZrRecord& record) {
+  try {
+    copyRecord(record);
+  } catch (...) {
+    // A back end that turns a listener's exception into a failed query
+    // status still has the migration end with the record's own failure.
+    if (!m_recordFailure) m_recordFailure = std::current_exception();
+    throw;
+  }
+}
+
+void ZrRecordCopyMigration::copyRecord(const ZrRecord& record) {
   ZrRecord converted;
   if (!convertRecord(record, converted)) return;
   const ZrPath key = recordKey(record, converted);
