@@ -23,18 +23,19 @@
 #include "bdb/zrbdbfieldindextraits.h"
 #include "bdb/zrbdbfieldrecorditeratort.h"
 #include "bdb/zrdbt.h"
+#include "fsinfo/zrfsinfo.h"
 #include "record/zrvalue.h"
 #include "util/zrpath.h"
 
 struct ZrBdbDsIdIndexTrait {
-  static constexpr char kField[] = "dsid";
+  static constexpr const char* kField = ZrFsInfo::kDsIdField;
   static constexpr wchar_t kFieldName[] = L"dsid";
   static constexpr wchar_t kRecordType[] = L"ZrFsInfo";
   static constexpr char kFileName[] = "dsid.db";
 };
 
 struct ZrBdbFsIdIndexTrait {
-  static constexpr char kField[] = "fs_id";
+  static constexpr const char* kField = ZrFsInfo::kFsIdField;
   static constexpr wchar_t kFieldName[] = L"fs_id";
   static constexpr wchar_t kRecordType[] = L"ZrFsInfo";
   static constexpr char kFileName[] = "fsid.db";

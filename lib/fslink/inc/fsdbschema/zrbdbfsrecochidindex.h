@@ -14,11 +14,12 @@
 #include <string>
 
 #include "bdb/zrbdbindex.h"
+#include "fsinfo/zrfsinfo.h"
 
 class ZrBdbFsRecoChidIndex : public ZrBdbIndex {
  public:
   static constexpr wchar_t kHint[] = L"qhints_reco_chid";
-  static constexpr char kField[] = "reco_chid";
+  static constexpr const char* kField = ZrFsInfo::kRecoChidField;
   static constexpr char kFileName[] = "reco_chid.db";
   // Bytes of a key.
   static constexpr uint32_t kKeyBytes = 8;

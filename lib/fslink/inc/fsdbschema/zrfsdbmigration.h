@@ -23,6 +23,7 @@
 #include <string>
 
 #include "db/zrdatabaselistener.h"
+#include "fsinfo/zrfsinfo.h"
 #include "migration/zrrecordcopymigration.h"
 
 class ZrFsDbMigration;
@@ -43,8 +44,7 @@ class ZrFsDbMigrationListener : public ZrDatabaseListener {
 class ZrFsDbMigration : public ZrRecordCopyMigration {
  public:
   static constexpr wchar_t kQueryName[] = L"fslink:ALL_RECORDS_FOR_MIGRATION";
-  static constexpr wchar_t kRecordType[] = L"ZrFsInfo";
-  static constexpr char kPathField[] = "fs_path";
+  static constexpr const char* kPathField = ZrFsInfo::kFsPathField;
   // Records per progress event.
   static constexpr uint32_t kProgressStride = 128;
 

@@ -7,6 +7,7 @@
 #include "log/zrlog.h"
 #include "object/zrrecordaccess.h"
 #include "query/zrquery.h"
+#include "record/zrobjecttype.h"
 #include "record/zrrecord.h"
 #include "util/zrpath.h"
 
@@ -24,7 +25,7 @@ ZrFsDbMigration::ZrFsDbMigration(std::wstring name)
 
 ZrFsDbMigration::~ZrFsDbMigration() = default;
 
-bool ZrFsDbMigration::isFsInfo(const ZrRecord& record) { return record.getObjectType().isA(kRecordType); }
+bool ZrFsDbMigration::isFsInfo(const ZrRecord& record) { return record.getObjectType().isA(fsInfoObjectType()); }
 
 ZrPath ZrFsDbMigration::readPath(const ZrRecord& record) {
   ZrPath path;

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 
+#include "fsinfo/zrfsinfo.h"
 #include "log/zrlog.h"
 #include "object/zrrecordaccess.h"
 #include "record/zrrecord.h"
@@ -11,7 +12,6 @@
 namespace {
 
 constexpr char kOldAttributesField[] = "file_attr";
-constexpr char kNativeAttributesField[] = "nw_at";
 
 // Bits of the old attributes.
 constexpr uint64_t kOldFile = 0x1;
@@ -20,7 +20,7 @@ constexpr uint64_t kOldHidden = 0x8;
 
 // Native attribute bits.
 constexpr uint32_t kNativeHidden = 0x2;
-constexpr uint32_t kNativeDirectory = 0x10;
+constexpr uint32_t kNativeDirectory = ZrFsInfo::kAttributeDirectory;
 constexpr uint32_t kNativeNormal = 0x80;
 
 // The unsigned "file_attr"; false when the record has none.
@@ -56,6 +56,6 @@ bool ZrFsDbWindowsNativeStatMigration::convert(const ZrRecord& source, ZrRecord&
     native |= kNativeHidden;
     ZR_LOG(log(), ZR_LOG_DEBUG3, L"Migrating as hidden" << old);
   }
-  ZrRecordAccess::setInt32(target, kNativeAttributesField, native, ZrRecordAccess::kKeepFlags);
+  ZrRecordAccess::setInt32(target, ZrFsInfo::kAttributesField, native, ZrRecordAccess::kKeepFlags);
   return true;
 }

@@ -22,6 +22,7 @@
 #include "fsdbschema/zrbdbfsfieldindextraits.h"
 #include "fsdbschema/zrbdbfsrecochidindex.h"
 #include "fsdbschema/zrfsdbschemainfo.h"
+#include "fsinfo/zrfsinfo.h"
 #include "log/zrlog.h"
 #include "migration/zrmigrationprogressevent.h"
 #include "object/zrrecordaccess.h"
@@ -194,9 +195,11 @@ TEST_F(ZrFsDbSchemaTest, BerkeleyDbAtRevisionZeroRunsEveryMigration) {
     ASSERT_EQ(1u, records.count(key)) << key;
     ZrRecord stored;
     ASSERT_EQ(DBS_SUCCESS, db->getRecord(ZrPath(key), stored, nullptr));
-    uint32_t native = 0;
-    EXPECT_EQ(ZrRecordAccess::kFound, ZrRecordAccess::getInt32(stored, "nw_at", native));
-    EXPECT_EQ(0x10u, native);
+    ZrFsInfo info;
+    info.load(stored);
+    EXPECT_EQ(ZrFsInfo::kAttributeDirectory, info.getAttributes());
+    EXPECT_EQ(L"/zr/1/d" + std::to_wstring(i), info.getDsId().getPath());
+    EXPECT_EQ(1000 + i, info.getFsId());
   }
   // Every migration started and finished; none failed.
   int started = 0, finished = 0, failed = 0;
