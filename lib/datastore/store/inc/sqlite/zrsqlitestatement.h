@@ -4,9 +4,16 @@
 // SQL as UTF-8 and the values bound to its parameters ?1, ?2 ... in order.
 // Values from records travel only as parameters, never inside the SQL text.
 //
+// A SELECT whose query has exactly the shape of a statement the connection
+// keeps prepared under the query's name (ZrSqliteConnection::executeQuery)
+// carries that statement's one value as its named parameter; the connection
+// then runs the prepared statement instead of the SQL. A statement without
+// it always runs its own SQL, whatever its name.
+//
 // A plain value, handed from the generator to one connection; no sharing.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -40,9 +47,14 @@ class ZrSqliteStatement {
   const std::wstring& name() const { return m_name; }
   const std::vector<ZrSqliteParameter>& parameters() const { return m_parameters; }
   void addParameter(ZrSqliteParameter value) { m_parameters.push_back(std::move(value)); }
+  // The value of the prepared statement of this name, set only when the
+  // query has that statement's shape; empty otherwise.
+  const std::optional<ZrSqliteParameter>& namedParameter() const { return m_namedParameter; }
+  void setNamedParameter(ZrSqliteParameter value) { m_namedParameter = std::move(value); }
 
  private:
   std::wstring m_name;
   std::string m_sql;
   std::vector<ZrSqliteParameter> m_parameters;
+  std::optional<ZrSqliteParameter> m_namedParameter;
 };

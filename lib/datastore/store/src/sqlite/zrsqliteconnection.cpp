@@ -626,9 +626,13 @@ ZrDatabaseStatus ZrSqliteConnection::executeWriteStatements(
 }
 
 ZrDatabaseStatus ZrSqliteConnection::executeQuery(const ZrSqliteStatement& statement, ZrSqliteDbListener& listener) {
+  // The prepared statement of the name serves only a query of its shape,
+  // which the generator marks with the statement's value.
   const NamedQuery* named = nullptr;
-  for (const NamedQuery& candidate : kNamedQueries) {
-    if (statement.name() == candidate.name) named = &candidate;
+  if (statement.namedParameter()) {
+    for (const NamedQuery& candidate : kNamedQueries) {
+      if (statement.name() == candidate.name) named = &candidate;
+    }
   }
   StmtHandle oneOff;
   sqlite3_stmt* stmt = nullptr;
@@ -647,14 +651,9 @@ ZrDatabaseStatus ZrSqliteConnection::executeQuery(const ZrSqliteStatement& state
   ResetGuard reset(oneOff ? nullptr : stmt);
 
   if (named != nullptr) {
-    // The one parameter; none binds an empty text or 0.
-    std::string token;
-    int64_t number = 0;
-    if (!parameters.empty()) {
-      const ZrSqliteParameter& parameter = parameters.front();
-      token = parameter.isText() ? parameter.text() : std::to_string(parameter.number());
-      number = parameter.isText() ? parseInt64(token) : parameter.number();
-    }
+    const ZrSqliteParameter& parameter = *statement.namedParameter();
+    const std::string token = parameter.isText() ? parameter.text() : std::to_string(parameter.number());
+    const int64_t number = parameter.isText() ? parseInt64(token) : parameter.number();
     ZR_LOG(s_log, ZR_LOG_DEBUG1, L"token = " << zr::fromNarrow(token));
     if (named->integer) {
       bindIntVar(stmt, 1, number);

@@ -2,6 +2,8 @@
 
 #include <cstdint>
 #include <limits>
+#include <optional>
+#include <typeinfo>
 
 #include "dsid/zrdsid.h"
 #include "dsobject/zrdatastoretypenames.h"
@@ -53,6 +55,61 @@ constexpr const wchar_t* kQueryGenRemovedField = L"rm";
 constexpr const char* kRankOrder = "rank";
 
 std::string queryUtf8(const std::wstring& text) { return zr::wstringToUtf8String(text); }
+
+// The queries a connection keeps a prepared statement for
+// (ZrSqliteConnection::executeQuery): one test of the type, whose operator
+// is one ZrEqualOp on the field, bound as text or as an integer. The
+// prepared statements leave deleted records out.
+struct NamedShape {
+  const wchar_t* queryName;
+  const wchar_t* typeName;
+  const char* field;
+  bool text;
+};
+
+constexpr NamedShape kNamedShapes[] = {
+    {L"getFsInfo", L"ZrFsInfo", "dsid", true},
+    {L"quotapool", L"ZrQuotaPool", "bucket_id", false},
+    {L"QZrRootFolderQuery", L"ZrRootFolder", "bucket_id", false},
+};
+
+// The value of the prepared statement named after the query when the query
+// has its shape exactly; empty otherwise, and the generated SQL runs.
+std::optional<ZrSqliteParameter> namedShapeValue(const ZrQuery& query, const std::wstring& name,
+                                                 const ZrQuery::TestSpec* spec) {
+  const NamedShape* shape = nullptr;
+  for (const NamedShape& candidate : kNamedShapes) {
+    if (name == candidate.queryName) shape = &candidate;
+  }
+  if (shape == nullptr || spec == nullptr || query.getTestSpecCount() != 1) return std::nullopt;
+  if (spec->getType().getName() != shape->typeName || spec->getMemberSpec() != nullptr ||
+      !spec->getOrderByField().empty() || (query.getNotifyMask() & ZrQuery::kNotifyRemovedExecute) != 0) {
+    return std::nullopt;
+  }
+  const ZrTestOp* op = spec->getTestOp();
+  if (op == nullptr || typeid(*op) != typeid(ZrEqualOp)) return std::nullopt;
+  const auto& equal = static_cast<const ZrEqualOp&>(*op);
+  // A record without the field passes such an operator; the statement
+  // would not return it.
+  if (equal.getFieldName() != shape->field || equal.getDefault()) return std::nullopt;
+  const ZrValue& value = equal.getValue();
+  if (shape->text) {
+    std::string text;
+    ZrPath path;
+    if (value.getKind() == ZrValue::kString && value.getUtf8(text)) return ZrSqliteParameter(std::move(text));
+    if (value.getKind() == ZrValue::kPath && value.getPath(path)) return ZrSqliteParameter(queryUtf8(path.getPath()));
+    return std::nullopt;
+  }
+  uint64_t raw = 0;
+  if (value.getKind() == ZrValue::kSigned && value.getInteger(raw, ZrValue::kSignedBlock)) {
+    return ZrSqliteParameter(static_cast<int64_t>(raw));
+  }
+  if (value.getKind() == ZrValue::kUnsigned && value.getInteger(raw, ZrValue::kUnsignedBlock) &&
+      raw <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+    return ZrSqliteParameter(static_cast<int64_t>(raw));
+  }
+  return std::nullopt;
+}
 
 std::string quoted(const std::wstring& identifier, const wchar_t* what) {
   zr_sqlite::requirePlainIdentifier(identifier, what);
@@ -221,6 +278,9 @@ ZrSqliteStatement ZrSqliteQueryGenerator::generateQuery() {
 
   ZrSqliteStatement statement(m_queryName, sql);
   for (const ZrSqliteParameter& parameter : m_statement->parameters()) statement.addParameter(parameter);
+  if (std::optional<ZrSqliteParameter> named = namedShapeValue(m_query, m_queryName, m_spec)) {
+    statement.setNamedParameter(std::move(*named));
+  }
   ZR_LOG(s_queryGeneratorLog, ZR_LOG_DEBUG1, L"query sql = " << zr::fromNarrow(sql));
   return statement;
 }

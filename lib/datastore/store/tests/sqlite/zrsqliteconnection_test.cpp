@@ -304,13 +304,14 @@ TEST_F(ZrSqliteConnectionTest, NamedQueriesBindTheirOneParameter) {
       {L"QZrRootFolderQuery", int64_t{5000000000}, {L"root"}},
   };
   for (const Case& c : cases) {
-    // The SQL text of a named query is not run; only the parameter counts.
+    // The SQL text of a marked named query is not run; only its value counts.
     ZrSqliteStatement statement(c.name, "SELECT data FROM ZrBase;");
-    statement.addParameter(c.parameter);
+    statement.setNamedParameter(c.parameter);
     EXPECT_EQ(query(statement), c.expected) << c.name;
   }
-  // No parameter: an empty text.
-  EXPECT_TRUE(query(ZrSqliteStatement(L"getFsInfo", "SELECT data FROM ZrBase;")).empty());
+  // Unmarked, a statement of the same name runs its own SQL.
+  EXPECT_EQ(query(ZrSqliteStatement(L"getFsInfo", "SELECT data FROM ZrBase ORDER BY id;")),
+            (std::vector<std::wstring>{L"A", L"B", L"pool", L"root"}));
 }
 
 TEST_F(ZrSqliteConnectionTest, QueryStopsWhenTheListenerHasEnough) {

@@ -1,0 +1,107 @@
+// Queries of the SQLite back end that depend on the shape of the query: the
+// prepared statements kept for a few query names, the order by record key,
+// and the order of a limited query over several tests.
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "db/zrdatabasecontract.h"
+#include "query/zrcompop.h"
+#include "query/zrquery.h"
+#include "record/zrvalue.h"
+#include "schema/zrdefaultrecordschemas.h"
+#include "sqlite/zrsqlitedatabase.h"
+#include "sqlite/zrsqlitequerygenerator.h"
+#include "sqlite/zrsqlitestatement.h"
+#include "sqlite/zrsqlitetestrecords.h"
+#include "sqlite/zrxmlschemadata.h"
+#include "test_support/zrtempdir.h"
+#include "util/zrpath.h"
+
+namespace zrsqliteorderedquery_test {
+namespace {
+
+std::shared_ptr<const ZrRecordSchemaSet> syncEngineSchemas() {
+  static const ZrXmlSchemaData data(ZrDefaultRecordSchemas::syncEngineDatabase());
+  return data.schemaSet();
+}
+
+// A sync-engine file record at path: its datastore id and file id.
+ZrRecord fsRecord(const std::wstring& path, const std::wstring& dsid, int64_t fsId) {
+  ZrRecord record = zrtest::typedRecord(L"ZrFsInfo");
+  ZrRecordAccess::setPath(record, "p", ZrPath(path), 0);
+  ZrRecordAccess::setPath(record, "dsid", ZrPath(dsid), 0);
+  ZrRecordAccess::setInt64(record, "fs_id", fsId, 0);
+  return record;
+}
+
+class ZrSqliteFsQueryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    m_db = std::make_unique<ZrSqliteDatabase>(ZrPath(m_dir.wpath("db")), syncEngineSchemas());
+    m_db->open();
+    ASSERT_TRUE(m_db->isOpen);
+  }
+
+  void save(const ZrRecord& record) {
+    ASSERT_EQ(DBS_SUCCESS, m_db->saveRecord(ZrPath(zrdbcontract::pathOf(record)), record, nullptr));
+  }
+
+  std::vector<std::wstring> run(ZrQuery& query) {
+    zrdbcontract::CollectingListener listener;
+    EXPECT_EQ(DBS_SUCCESS, m_db->executeQuery(&query, &listener));
+    return listener.paths;
+  }
+
+  zrtest::TempDir m_dir;
+  std::unique_ptr<ZrSqliteDatabase> m_db;
+};
+
+// The file-record look-ups share one query name; only the look-up by
+// datastore id has the shape of the prepared statement of that name, and
+// the others run their own SQL.
+TEST_F(ZrSqliteFsQueryTest, LookUpsNamedGetFsInfoFindTheirRecordByEitherField) {
+  save(fsRecord(L"/docs/a", L"/zr/1/a", 7));
+  save(fsRecord(L"/docs/b", L"/zr/1/b", 8));
+  const ZrObjectType fsInfo(L"ZrFsInfo");
+
+  struct Case {
+    const char* label;
+    std::function<std::unique_ptr<ZrTestOp>()> op;
+    bool prepared;
+    std::vector<std::wstring> expected;
+  };
+  const Case cases[] = {
+      {"by dsid", [] { return std::make_unique<ZrEqualOp>("dsid", ZrValue(ZrPath(L"/zr/1/b"))); }, true, {L"/docs/b"}},
+      {"by fs_id", [] { return std::make_unique<ZrEqualOp>("fs_id", ZrValue(int64_t{7})); }, false, {L"/docs/a"}},
+      {"fs_id of none", [] { return std::make_unique<ZrEqualOp>("fs_id", ZrValue(int64_t{9})); }, false, {}},
+      // A missing field passes: the prepared statement would not return it.
+      {"dsid by default",
+       [] { return std::make_unique<ZrEqualOp>("dsid", ZrValue(ZrPath(L"/zr/1/a")), true); },
+       false,
+       {L"/docs/a"}},
+      {"dsid unequal",
+       [] { return std::make_unique<ZrNotEqualOp>("dsid", ZrValue(ZrPath(L"/zr/1/a"))); },
+       false,
+       {L"/docs/b"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    ZrQuery query(nullptr);
+    query.setName(L"getFsInfo");
+    query.setPath(ZrDsId(L"/"));
+    query.addTest(fsInfo, c.op());
+    const ZrQuery::TestSpec* spec = nullptr;
+    ZrQuery::TestSpecIterator(query).next(spec);
+    const ZrSqliteStatement statement = ZrSqliteQueryGenerator(syncEngineSchemas(), query, spec, true).generateQuery();
+    EXPECT_EQ(c.prepared, statement.namedParameter().has_value());
+    EXPECT_EQ(c.expected, run(query));
+  }
+}
+
+}  // namespace
+}  // namespace zrsqliteorderedquery_test
