@@ -10,7 +10,10 @@
 // isolation), so they never wait for an open transaction. A query is
 // answered by the first secondary index that accepts it (ZrBdbIndex), else
 // by a scan of the primary database from the query's root path onward; the
-// metrics "/bdb/index/hits" and "/bdb/index/misses" count the two.
+// metrics "/bdb/index/hits" and "/bdb/index/misses" count the two. Order
+// fields are not read, except the key order (ZrQuery::TestSpec::kKeyOrder):
+// such a query is answered by the scan, whose keys run in UTF-16 order
+// (ZrBdbKeyCodec), ascending only.
 //
 // Secondary indexes come from the declared index kinds (addIndex with a
 // kind and a file name) and from index objects handed over with addIndex;

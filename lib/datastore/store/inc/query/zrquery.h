@@ -99,6 +99,11 @@ class ZrQuery : public ZrObject {
   // form, so operator and specification are copied deeply.
   class TestSpec : public ZrObject {
    public:
+    // The order field that orders by record key (the record's path), in
+    // UTF-16 code-unit order (zr::compareUtf16) as the key operators compare;
+    // no record field may have this name.
+    static constexpr char kKeyOrder[] = "zr_key";
+
     TestSpec();
     // No membership specification, no order field, order_ascend false.
     TestSpec(const ZrObjectType& type, std::unique_ptr<ZrTestOp> testOp, int32_t resMax, int32_t resFirst);

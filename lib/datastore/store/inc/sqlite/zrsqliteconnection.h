@@ -62,6 +62,10 @@ class ZrSqliteConnection {
   };
   static constexpr int kSlotCount = kRollback;
   // Busy retries before a statement gives up, and the wait before each.
+  // The collation every connection knows that orders UTF-8 texts as their
+  // UTF-16 forms compare unit by unit (zr::compareUtf16): characters above
+  // U+FFFF before U+E000..U+FFFF. Record keys are ordered by it.
+  static constexpr char kUtf16Collation[] = "zr_utf16";
   static constexpr int kMaxBusyRetries = 10;
   static constexpr int kBusyWaitMillis = 300;
 

@@ -606,8 +606,13 @@ ZrDatabaseStatus ZrBdbDatabase::executeQuery(ZrQuery* query, ZrDatabaseListener*
 
 std::unique_ptr<ZrRecordIterator> ZrBdbDatabase::chooseIterator(ZrQuery& query, bool& indexed) {
   std::unique_ptr<ZrRecordIterator> iterator;
+  // The scan runs in key order; an index would not.
+  bool byKey = false;
+  ZrQuery::TestSpecIterator specs(query);
+  const ZrQuery::TestSpec* spec = nullptr;
+  while (specs.next(spec)) byKey = byKey || spec->getOrderByField() == ZrQuery::TestSpec::kKeyOrder;
   for (const auto& index : m_indexes) {
-    if (index->isOpen() && index->createIterator(query, iterator)) {
+    if (!byKey && index->isOpen() && index->createIterator(query, iterator)) {
       ZR_LOG(m_log, ZR_LOG_DEBUG1, self() << L".executeQuery: using index " << zr::fromNarrow(index->name()));
       m_metrics->indexHit();
       indexed = true;

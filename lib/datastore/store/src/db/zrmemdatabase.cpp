@@ -181,9 +181,11 @@ ZrDatabaseStatus ZrMemDatabase::executeQuery(ZrQuery* query, ZrDatabaseListener*
     }
   }
   if (!orderField.empty()) {
-    std::stable_sort(ordered.begin(), ordered.end(), [ascending](const Ordered& a, const Ordered& b) {
+    // By key, the order is the paths' own (the key field reads as no integer).
+    const bool byKey = orderField == ZrQuery::TestSpec::kKeyOrder;
+    std::stable_sort(ordered.begin(), ordered.end(), [ascending, byKey](const Ordered& a, const Ordered& b) {
       if (a.key != b.key) return ascending ? a.key < b.key : b.key < a.key;
-      return PathLess()(a.path, b.path);
+      return byKey && !ascending ? PathLess()(b.path, a.path) : PathLess()(a.path, b.path);
     });
     // Paging and the limit count in the sorted order.
     for (Ordered& match : ordered) {

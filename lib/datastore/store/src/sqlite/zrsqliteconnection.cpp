@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -192,6 +193,46 @@ bool sumAllows(sqlite3_stmt* stmt, int sumColumn, std::string_view key, const vo
          ZrSqliteRecordChecksum::Verdict::kMismatch;
 }
 
+// The character whose UTF-8 sequence starts at bytes[at] (a byte that
+// starts no sequence stands for itself), as its place in UTF-16 order: the
+// characters U+E000..U+FFFF follow every one above U+FFFF, which UTF-16
+// writes with lead surrogates D800..DBFF.
+uint32_t utf16OrderAt(const unsigned char* bytes, int size, int at) {
+  constexpr uint32_t kAfterSupplementary = 0x200000;
+  uint32_t c = bytes[at];
+  int length = 1;
+  if (c >= 0xF0) {
+    c &= 0x07;
+    length = 4;
+  } else if (c >= 0xE0) {
+    c &= 0x0F;
+    length = 3;
+  } else if (c >= 0xC0) {
+    c &= 0x1F;
+    length = 2;
+  }
+  for (int k = 1; k < length && at + k < size; ++k) c = (c << 6) | (bytes[at + k] & 0x3F);
+  return c >= 0xE000 && c <= 0xFFFF ? c + kAfterSupplementary : c;
+}
+
+// The collation kUtf16Collation over two UTF-8 texts.
+int compareUtf16Order(void* /*unused*/, int sizeA, const void* textA, int sizeB, const void* textB) {
+  const auto* a = static_cast<const unsigned char*>(textA);
+  const auto* b = static_cast<const unsigned char*>(textB);
+  const int shared = std::min(sizeA, sizeB);
+  int at = 0;
+  while (at < shared && a[at] == b[at]) ++at;
+  if (at == shared) return sizeA == sizeB ? 0 : (sizeA < sizeB ? -1 : 1);
+  // The first differing character starts at or before the first differing
+  // byte, after the same leading bytes in both.
+  while (at > 0 && (a[at] & 0xC0) == 0x80) --at;
+  const uint32_t orderA = utf16OrderAt(a, sizeA, at);
+  const uint32_t orderB = utf16OrderAt(b, sizeB, at);
+  if (orderA != orderB) return orderA < orderB ? -1 : 1;
+  // Only bytes that are not UTF-8 get here.
+  return std::memcmp(a + at, b + at, static_cast<size_t>(shared - at)) < 0 ? -1 : 1;
+}
+
 int journalModeRow(void* out, int columns, char** values, char** /*names*/) {
   if (columns > 0 && values[0] != nullptr) *static_cast<std::string*>(out) = values[0];
   return 0;
@@ -255,6 +296,13 @@ void ZrSqliteConnection::open() {
   const int busy = sqlite3_busy_handler(db.get(), &ZrSqliteConnection::busyCallback, &m_name);
   if (busy != SQLITE_OK) {
     ZR_LOG_LOC(s_log, ZR_LOG_ERROR, this << L" Error set busy_handler ... rc = " << busy);
+    throw errorOf(db.get());
+  }
+
+  const int collation =
+      sqlite3_create_collation_v2(db.get(), kUtf16Collation, SQLITE_UTF8, nullptr, &compareUtf16Order, nullptr);
+  if (collation != SQLITE_OK) {
+    ZR_LOG_LOC(s_log, ZR_LOG_ERROR, this << L" Error set collation ... rc = " << collation);
     throw errorOf(db.get());
   }
 

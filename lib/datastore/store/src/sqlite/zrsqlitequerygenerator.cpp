@@ -21,6 +21,7 @@
 #include "schema/zrfieldschema.h"
 #include "schema/zrrecordschema.h"
 #include "sqlite/zrrecordschemaset.h"
+#include "sqlite/zrsqliteconnection.h"
 #include "sqlite/zrsqliteexception.h"
 #include "sqlite/zrsqliteidentifier.h"
 #include "sqlite/zrsqliteparentopstub.h"
@@ -260,7 +261,10 @@ ZrSqliteStatement ZrSqliteQueryGenerator::generateQuery() {
 
   if (m_spec != nullptr && !m_spec->getOrderByField().empty()) {
     const std::string& order = m_spec->getOrderByField();
-    if (order == kRankOrder) {
+    if (order == ZrQuery::TestSpec::kKeyOrder) {
+      sql += std::string(" ORDER BY ZrBase.p COLLATE ") + ZrSqliteConnection::kUtf16Collation +
+             (m_spec->isOrderAscend() ? "" : " DESC");
+    } else if (order == kRankOrder) {
       if (m_spec->getMemberSpec() == nullptr) {
         ZR_THROW(s_queryGeneratorLog, ZrSqliteException(L"unsupported order-by:" + zr::fromNarrow(order)));
       }

@@ -4,12 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "bdb/zrbdbdatabase.h"
+#include "bdb/zrbdbtestsupport.h"
 #include "db/zrdatabasecontract.h"
+#include "db/zrmemdatabase.h"
 #include "query/zrcompop.h"
 #include "query/zrquery.h"
 #include "record/zrvalue.h"
@@ -20,6 +24,7 @@
 #include "sqlite/zrsqlitetestrecords.h"
 #include "sqlite/zrxmlschemadata.h"
 #include "test_support/zrtempdir.h"
+#include "text/zrunicode.h"
 #include "util/zrpath.h"
 
 namespace zrsqliteorderedquery_test {
@@ -100,6 +105,60 @@ TEST_F(ZrSqliteFsQueryTest, LookUpsNamedGetFsInfoFindTheirRecordByEitherField) {
     const ZrSqliteStatement statement = ZrSqliteQueryGenerator(syncEngineSchemas(), query, spec, true).generateQuery();
     EXPECT_EQ(c.prepared, statement.namedParameter().has_value());
     EXPECT_EQ(c.expected, run(query));
+  }
+}
+
+// Keys ordered by the key order come in UTF-16 code-unit order, the order a
+// caller resuming "after key K" compares in: characters above U+FFFF sort
+// before U+E000..U+FFFF, unlike in UTF-8 byte order. Every store that
+// honours the order agrees, also when max_res cuts the run.
+TEST(ZrKeyOrderTest, EveryStoreOrdersKeysAsUtf16) {
+  zrtest::ScopedBdbMvccLeak leak;
+  zrtest::TempDir dir;
+  const std::vector<std::wstring> keys = {L"/k/z",       L"/k/\U0001F600",   L"/k/\uE000",     L"/k/a",
+                                          L"/k/\uFFFD",  L"/k/\u00e9",       L"/k/\U00010000", L"/k/\uD7FF",
+                                          L"/k/\uE000x", L"/k/\U0001F600/c", L"/k/\U0010FFFF", L"/k/A",
+                                          L"/k/\uFFFF"};
+  std::vector<std::wstring> ascending = keys;
+  std::sort(ascending.begin(), ascending.end(), zr::Utf16Less());
+  // The data differs from byte order where it matters.
+  ASSERT_LT(std::find(ascending.begin(), ascending.end(), L"/k/\U0001F600"),
+            std::find(ascending.begin(), ascending.end(), L"/k/\uE000"));
+  const std::vector<std::wstring> descending(ascending.rbegin(), ascending.rend());
+
+  ZrSqliteDatabase sqlite(ZrPath(dir.wpath("sqlite")), syncEngineSchemas());
+  ZrMemDatabase memory;
+  ZrBdbDatabase bdb(ZrPath(dir.wpath("bdb")), ZrBdbDatabase::kDefaultName, false);
+  zrtest::applyBdbDefaults(bdb);
+  struct Store {
+    const char* name;
+    ZrDatabase* db;
+    bool descends;
+  };
+  const Store stores[] = {{"sqlite", &sqlite, true}, {"memory", &memory, true}, {"bdb", &bdb, false}};
+  for (const Store& store : stores) {
+    SCOPED_TRACE(store.name);
+    store.db->open();
+    for (size_t i = 0; i < keys.size(); ++i) {
+      const ZrRecord record = fsRecord(keys[i], L"/zr/1/" + std::to_wstring(i), static_cast<int64_t>(i));
+      ASSERT_EQ(DBS_SUCCESS, store.db->saveRecord(ZrPath(keys[i]), record, nullptr));
+    }
+    for (const bool up : {true, false}) {
+      if (!up && !store.descends) continue;
+      for (const uint32_t maxRes : {0u, 3u}) {
+        ZrQuery query(nullptr);
+        query.setPath(ZrDsId(L"/"));
+        query.addTestSpec(ZrObjectType(L"ZrFsInfo"), nullptr, nullptr, ZrQuery::TestSpec::kKeyOrder, up,
+                          ZrQuery::kNoLimit, 0);
+        query.setMaxRes(maxRes);
+        zrdbcontract::CollectingListener listener;
+        EXPECT_EQ(DBS_SUCCESS, store.db->executeQuery(&query, &listener));
+        std::vector<std::wstring> expected = up ? ascending : descending;
+        if (maxRes != 0) expected.resize(maxRes);
+        EXPECT_EQ(expected, listener.paths) << (up ? "ascending" : "descending") << " max_res " << maxRes;
+      }
+    }
+    store.db->close();
   }
 }
 
