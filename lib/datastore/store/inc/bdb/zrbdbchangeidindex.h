@@ -16,6 +16,8 @@ class ZrBdbChangeIdIndex : public ZrBdbIndex {
   ~ZrBdbChangeIdIndex() override;
 
   bool createIterator(const ZrQuery& query, std::unique_ptr<ZrRecordIterator>& out) override;
+  // Records come by ascending "ch".
+  std::string orderField() const override { return "ch"; }
 
  protected:
   int extractKey(const Dbt& primaryKey, const Dbt& data, Dbt& result) override;

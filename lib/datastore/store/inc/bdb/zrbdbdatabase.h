@@ -10,10 +10,12 @@
 // isolation), so they never wait for an open transaction. A query is
 // answered by the first secondary index that accepts it (ZrBdbIndex), else
 // by a scan of the primary database from the query's root path onward; the
-// metrics "/bdb/index/hits" and "/bdb/index/misses" count the two. Order
-// fields are not read, except the key order (ZrQuery::TestSpec::kKeyOrder):
-// such a query is answered by the scan, whose keys run in UTF-16 order
-// (ZrBdbKeyCodec), ascending only.
+// metrics "/bdb/index/hits" and "/bdb/index/misses" count the two. A query
+// ordered by record key (ZrQuery::TestSpec::kKeyOrder) is answered by the
+// scan, whose keys run in UTF-16 order (ZrBdbKeyCodec). An ordered query
+// that its index or the scan does not yield in its order (an integer field,
+// or descending) has its matches collected and sorted, as the in-memory
+// database does, before max_res and paging count them.
 //
 // Secondary indexes come from the declared index kinds (addIndex with a
 // kind and a file name) and from index objects handed over with addIndex;
@@ -181,15 +183,20 @@ class ZrBdbDatabase : public ZrDatabase {
   static bool isUnreadablePage(int rc);
   // Reports the read at path that failed with rc; DBS_DAMAGED.
   ZrDatabaseStatus reportUnreadable(const ZrPath& path, int rc);
-  // The iterator of the first index that serves the query, else the scan.
-  std::unique_ptr<ZrRecordIterator> chooseIterator(ZrQuery& query, bool& indexed);
+  // The iterator of the first index that serves the query, else the scan;
+  // order receives the field whose ascending order it follows (the scan:
+  // ZrQuery::TestSpec::kKeyOrder), or empty.
+  std::unique_ptr<ZrRecordIterator> chooseIterator(ZrQuery& query, bool& indexed, std::string& order);
   // A scan of the primary database from the query's root path onward.
   std::unique_ptr<ZrRecordIterator> primaryScan(const ZrQuery& query);
   // Hands every record stored in the bucket to visit (a query's parent
   // specifications ask), under the shared lock held by the caller.
   void scanBucket(int32_t bucketId, const std::function<void(const ZrRecord&)>& visit);
-  void runQuery(ZrQuery& query, ZrRecordIterator& iterator, bool indexed, ZrDatabaseListener& listener, int64_t& read,
-                int64_t& matched);
+  // Hands the query's matches to the listener. An ordered query whose
+  // records the iterator does not yield in its order (iterated) has its
+  // matches sorted first, so that max_res keeps the first ones in order.
+  void runQuery(ZrQuery& query, ZrRecordIterator& iterator, bool indexed, const std::string& iterated,
+                ZrDatabaseListener& listener, int64_t& read, int64_t& matched);
   // Removes the index files and markers of the declared and added indexes.
   void dropIndexes(DbEnv& env);
   static DbTxn* dbTxnOf(ZrTxn* txn);

@@ -63,6 +63,9 @@ class ZrBdbIndex {
   // True, with the iterator in out, when this index can serve the query;
   // false (out untouched) when not.
   virtual bool createIterator(const ZrQuery& query, std::unique_ptr<ZrRecordIterator>& out) = 0;
+  // The record field whose ascending order this index's iterators hand out
+  // records in; empty when they follow no field's order.
+  virtual std::string orderField() const { return std::string(); }
 
   // Opens (creating when needed) the index file in the environment and
   // associates it with the primary. Throws ZrBdbException,

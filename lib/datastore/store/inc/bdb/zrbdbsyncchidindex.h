@@ -18,6 +18,8 @@ class ZrBdbSyncChidIndex : public ZrBdbIndex {
   ~ZrBdbSyncChidIndex() override;
 
   bool createIterator(const ZrQuery& query, std::unique_ptr<ZrRecordIterator>& out) override;
+  // Records come by ascending "clch".
+  std::string orderField() const override { return kField; }
 
  protected:
   int extractKey(const Dbt& primaryKey, const Dbt& data, Dbt& result) override;

@@ -131,6 +131,16 @@ class ZrSqliteConnection {
   // ZrDamagedRecords (with its path, selected or found by its bytes) and
   // left out, and the run then answers DBS_DAMAGED.
   ZrDatabaseStatus executeQuery(const ZrSqliteStatement& statement, ZrSqliteDbListener& listener);
+  // Runs the SELECTs of several tests of one query side by side, each made
+  // with its order value and row id (ZrSqliteQueryGenerator::
+  // selectOrderValue) and ordered by them, and hands out their rows merged
+  // in that order, the least (order value, row id) of all first (greatest
+  // value first when not ascending; keyOrder: texts compare by
+  // kUtf16Collation), each to the listener of its statement, until the
+  // listeners (which share their count) have enough. Rows are checked as
+  // by executeQuery.
+  ZrDatabaseStatus executeMergedQuery(const std::vector<ZrSqliteStatement>& statements,
+                                      const std::vector<ZrSqliteDbListener*>& listeners, bool ascending, bool keyOrder);
   // The database file, for log lines.
   std::wstring storeName() const;
 
@@ -159,6 +169,15 @@ class ZrSqliteConnection {
   ZrPath pathOfData(const void* data, int size);
   ZrDatabaseStatus bindReplace(sqlite3_stmt* stmt, const char* kinds, const ZrSqliteWriteStatement& statement);
   [[noreturn]] void throwLastError() const;
+  // The statement to step for a query, bound: its prepared named statement
+  // or one prepared into oneOff; null (logged) when the SQL holds none.
+  sqlite3_stmt* prepareQuery(const ZrSqliteStatement& statement, StmtHandle& oneOff);
+  // The current row's record; null for a damaged row (reported, and
+  // damaged set).
+  std::unique_ptr<ZrRecord> readQueryRow(sqlite3_stmt* stmt, bool& damaged);
+  // One step of a query: SQLITE_ROW, SQLITE_DONE or a busy code (the
+  // listener told); throws on any other failure.
+  int stepQuery(sqlite3_stmt* stmt, ZrSqliteDbListener& listener);
 
   std::unique_ptr<sqlite3, DbCloser> m_db;
   std::array<StmtHandle, kSlotCount> m_slots;

@@ -88,6 +88,9 @@ class ZrSqliteDatabase : public ZrDatabase {
   ZrDatabaseStatus remove(const ZrPath& path, ZrTxn* txn) override;
   // One SELECT per test specification (one without any). Each matching
   // record is delivered once, and paging and max_res count over all runs.
+  // With max_res set and every test ordered alike on one field, the SELECTs
+  // run side by side and their rows are merged in that order, so the
+  // records delivered are the first of the order over all tests.
   ZrDatabaseStatus executeQuery(ZrQuery* query, ZrDatabaseListener* listener) override;
   std::unique_ptr<ZrTxn> createTxn() override;
   bool hasInternalLocking() override { return true; }

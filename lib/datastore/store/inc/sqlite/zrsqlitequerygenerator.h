@@ -46,6 +46,11 @@ class ZrSqliteQueryGenerator {
   // give. A parent specification's test operator is left out of the SQL
   // (the listener still applies it).
   ZrSqliteStatement generateQuery();
+  // An ordered SELECT then also selects its order value and the row id
+  // (columns 3 and 4, after data, path and checksum) and orders equal
+  // values by row id, so that the SELECTs of several tests can be merged
+  // in one order (ZrSqliteConnection::executeMergedQuery).
+  void selectOrderValue() { m_selectOrder = true; }
 
   struct Column;
 
@@ -70,4 +75,5 @@ class ZrSqliteQueryGenerator {
   std::wstring m_queryName;
   std::unique_ptr<ZrSqliteStatement> m_statement;
   int m_nextAlias = 0;
+  bool m_selectOrder = false;
 };

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <optional>
 #include <sstream>
 #include <unordered_set>
 
@@ -583,9 +584,10 @@ ZrDatabaseStatus ZrBdbDatabase::executeQuery(ZrQuery* query, ZrDatabaseListener*
                 << static_cast<const void*>(listener));
   requireOpen();
   bool indexed = false;
+  std::string iterated;
   std::unique_ptr<ZrRecordIterator> iterator;
   try {
-    iterator = chooseIterator(*query, indexed);
+    iterator = chooseIterator(*query, indexed, iterated);
   } catch (const ZrBdbException& e) {
     if (!isUnreadablePage(e.code())) throw;
     return reportUnreadable(query->getPath(), e.code());
@@ -595,7 +597,7 @@ ZrDatabaseStatus ZrBdbDatabase::executeQuery(ZrQuery* query, ZrDatabaseListener*
   const ZrClock::TimePoint started = clock.now();
   int64_t read = 0;
   int64_t matched = 0;
-  runQuery(*query, *iterator, indexed, *listener, read, matched);
+  runQuery(*query, *iterator, indexed, iterated, *listener, read, matched);
   const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(clock.now() - started).count();
   ZR_LOG(m_log, ZR_LOG_DEBUG1,
          L"executed query " << query->getName() << L" in " << elapsed << L"ms (" << read << L" records read from DB, "
@@ -604,7 +606,7 @@ ZrDatabaseStatus ZrBdbDatabase::executeQuery(ZrQuery* query, ZrDatabaseListener*
   return iterator->damagedCount() > 0 ? DBS_DAMAGED : DBS_SUCCESS;
 }
 
-std::unique_ptr<ZrRecordIterator> ZrBdbDatabase::chooseIterator(ZrQuery& query, bool& indexed) {
+std::unique_ptr<ZrRecordIterator> ZrBdbDatabase::chooseIterator(ZrQuery& query, bool& indexed, std::string& order) {
   std::unique_ptr<ZrRecordIterator> iterator;
   // The scan runs in key order; an index would not.
   bool byKey = false;
@@ -616,12 +618,14 @@ std::unique_ptr<ZrRecordIterator> ZrBdbDatabase::chooseIterator(ZrQuery& query, 
       ZR_LOG(m_log, ZR_LOG_DEBUG1, self() << L".executeQuery: using index " << zr::fromNarrow(index->name()));
       m_metrics->indexHit();
       indexed = true;
+      order = index->orderField();
       return iterator;
     }
   }
   ZR_LOG(m_log, ZR_LOG_DEBUG1, L"Unindexed query.  Performing table scan: " << static_cast<const void*>(&query));
   m_metrics->indexMiss();
   indexed = false;
+  order = ZrQuery::TestSpec::kKeyOrder;
   return primaryScan(query);
 }
 
@@ -646,8 +650,39 @@ void ZrBdbDatabase::scanBucket(int32_t bucketId, const std::function<void(const 
   while (iterator->nextRecord(record)) visit(*record);
 }
 
-void ZrBdbDatabase::runQuery(ZrQuery& query, ZrRecordIterator& iterator, bool indexed, ZrDatabaseListener& listener,
-                             int64_t& read, int64_t& matched) {
+namespace {
+
+// The order a query asks for: the field of its first test that names one
+// (the "rank" order of full-text search is none here).
+struct BdbQueryOrder {
+  std::string field;
+  bool ascending = true;
+};
+
+BdbQueryOrder bdbQueryOrder(const ZrQuery& query) {
+  ZrQuery::TestSpecIterator specs(query);
+  const ZrQuery::TestSpec* spec = nullptr;
+  while (specs.next(spec)) {
+    const std::string& name = spec->getOrderByField();
+    if (name.empty() || name == "rank") continue;
+    return BdbQueryOrder{name, spec->isOrderAscend()};
+  }
+  return BdbQueryOrder{};
+}
+
+// A match held back for sorting: its order value (empty when the field does
+// not read as an integer, or for the key order; those sort first), its path
+// and the record.
+struct BdbOrderedMatch {
+  std::optional<int64_t> value;
+  std::wstring path;
+  std::unique_ptr<ZrRecord> record;
+};
+
+}  // namespace
+
+void ZrBdbDatabase::runQuery(ZrQuery& query, ZrRecordIterator& iterator, bool indexed, const std::string& iterated,
+                             ZrDatabaseListener& listener, int64_t& read, int64_t& matched) {
   ZrQuery::Counters counters;
   query.initCounters(counters);
   std::unique_ptr<ZrBdbRecursiveMembershipQueryTester> tester;
@@ -659,7 +694,13 @@ void ZrBdbDatabase::runQuery(ZrQuery& query, ZrRecordIterator& iterator, bool in
   // An index may yield a record more than once (a record in two ranges of
   // the query, or under two keys of one range); it is handed out once.
   std::unordered_set<std::wstring> seen;
-  while (!query.limitReached(counters)) {
+  // Matches the iterator does not yield in the query's order are sorted
+  // before the limit and paging count them.
+  const BdbQueryOrder order = bdbQueryOrder(query);
+  const bool byKey = order.field == ZrQuery::TestSpec::kKeyOrder;
+  const bool sortHere = !order.field.empty() && (order.field != iterated || !order.ascending);
+  std::vector<BdbOrderedMatch> held;
+  while (sortHere || !query.limitReached(counters)) {
     std::unique_ptr<ZrRecord> record;
     if (!iterator.nextRecord(record)) {
       ZR_LOG(m_log, ZR_LOG_DEBUG2, self() << L".executeQuery: no more matches.");
@@ -670,12 +711,33 @@ void ZrBdbDatabase::runQuery(ZrQuery& query, ZrRecordIterator& iterator, bool in
     if (indexed && hasPath && !seen.insert(path.getPath()).second) continue;
     ++read;
     if ((parents == nullptr || parents->admits(*record, tester.get())) &&
-        query.testRecord(*record, &counters, /*live=*/false, tester.get())) {
+        query.testRecord(*record, sortHere ? nullptr : &counters, /*live=*/false, tester.get())) {
       ZR_LOG(m_log, ZR_LOG_DEBUG2, self() << L".executeQuery: matches, record=" << path);
+      if (sortHere) {
+        std::optional<int64_t> value;
+        int64_t number = 0;
+        const ZrRecordField field = byKey ? ZrRecordField() : record->lookupField(order.field.c_str());
+        if (field.isValid() && field.getInt64(number)) value = number;
+        held.push_back(BdbOrderedMatch{value, path.getPath(), std::move(record)});
+        continue;
+      }
       listener.handleRecord(&query, std::move(record));
       ++matched;
     } else {
       ZR_LOG(m_log, ZR_LOG_DEBUG2, self() << L".executeQuery: no test match");
+    }
+  }
+  if (!sortHere) return;
+  const bool ascending = order.ascending;
+  std::stable_sort(held.begin(), held.end(), [ascending, byKey](const BdbOrderedMatch& a, const BdbOrderedMatch& b) {
+    if (a.value != b.value) return ascending ? a.value < b.value : b.value < a.value;
+    return byKey && !ascending ? zr::compareUtf16(b.path, a.path) < 0 : zr::compareUtf16(a.path, b.path) < 0;
+  });
+  for (BdbOrderedMatch& match : held) {
+    if (query.limitReached(counters)) break;
+    if (query.testRecord(*match.record, &counters, /*live=*/false, tester.get())) {
+      listener.handleRecord(&query, std::move(match.record));
+      ++matched;
     }
   }
 }

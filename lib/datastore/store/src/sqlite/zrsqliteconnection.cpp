@@ -36,6 +36,10 @@ constexpr int kDataColumn = 0;
 constexpr int kQueryPathColumn = 1;
 constexpr int kQuerySumColumn = 2;
 constexpr int kQueryCheckedColumns = 3;
+// The columns a SELECT made for a merged run adds: its order value and the
+// row id.
+constexpr int kQueryOrderColumn = 3;
+constexpr int kQueryRowIdColumn = 4;
 // The record checksum after the data of kSelectDataSql.
 constexpr int kSelectSumColumn = 1;
 // The columns of kSelectIdDataSql.
@@ -673,7 +677,7 @@ ZrDatabaseStatus ZrSqliteConnection::executeWriteStatements(
   return DBS_SUCCESS;
 }
 
-ZrDatabaseStatus ZrSqliteConnection::executeQuery(const ZrSqliteStatement& statement, ZrSqliteDbListener& listener) {
+sqlite3_stmt* ZrSqliteConnection::prepareQuery(const ZrSqliteStatement& statement, StmtHandle& oneOff) {
   // The prepared statement of the name serves only a query of its shape,
   // which the generator marks with the statement's value.
   const NamedQuery* named = nullptr;
@@ -682,23 +686,8 @@ ZrDatabaseStatus ZrSqliteConnection::executeQuery(const ZrSqliteStatement& state
       if (statement.name() == candidate.name) named = &candidate;
     }
   }
-  StmtHandle oneOff;
-  sqlite3_stmt* stmt = nullptr;
-  const std::vector<ZrSqliteParameter>& parameters = statement.parameters();
   if (named != nullptr) {
-    stmt = initStmt(named->slot, named->sql);
-  } else {
-    oneOff = prepareMultiStmt(statement.sql().c_str());
-    if (!oneOff) {
-      ZR_LOG_LOC(s_log, ZR_LOG_ERROR,
-                 this << L" executeQuery: no statement in '" << zr::fromNarrow(statement.sql()) << L"'");
-      return DBS_FAILURE;
-    }
-    stmt = oneOff.get();
-  }
-  ResetGuard reset(oneOff ? nullptr : stmt);
-
-  if (named != nullptr) {
+    sqlite3_stmt* stmt = initStmt(named->slot, named->sql);
     const ZrSqliteParameter& parameter = *statement.namedParameter();
     const std::string token = parameter.isText() ? parameter.text() : std::to_string(parameter.number());
     const int64_t number = parameter.isText() ? parseInt64(token) : parameter.number();
@@ -708,69 +697,199 @@ ZrDatabaseStatus ZrSqliteConnection::executeQuery(const ZrSqliteStatement& state
     } else {
       bindTextVar(stmt, 1, token);
     }
-  } else {
-    int index = 1;
-    for (const ZrSqliteParameter& parameter : parameters) {
-      if (parameter.isText()) {
-        bindTextVar(stmt, index++, parameter.text());
-      } else {
-        bindIntVar(stmt, index++, parameter.number());
-      }
+    return stmt;
+  }
+  oneOff = prepareMultiStmt(statement.sql().c_str());
+  if (!oneOff) {
+    ZR_LOG_LOC(s_log, ZR_LOG_ERROR,
+               this << L" executeQuery: no statement in '" << zr::fromNarrow(statement.sql()) << L"'");
+    return nullptr;
+  }
+  int index = 1;
+  for (const ZrSqliteParameter& parameter : statement.parameters()) {
+    if (parameter.isText()) {
+      bindTextVar(oneOff.get(), index++, parameter.text());
+    } else {
+      bindIntVar(oneOff.get(), index++, parameter.number());
     }
   }
+  return oneOff.get();
+}
 
-  int rc = stepStmt(stmt);
+std::unique_ptr<ZrRecord> ZrSqliteConnection::readQueryRow(sqlite3_stmt* stmt, bool& damaged) {
+  // A statement that selects the row's path and sum after its data (as the
+  // generated ones do) has each row checked against its sum.
+  const bool checked = sqlite3_column_count(stmt) >= kQueryCheckedColumns;
+  const std::string key = checked ? columnText(stmt, kQueryPathColumn) : std::string();
+  if (sqlite3_column_type(stmt, kDataColumn) != SQLITE_BLOB) {
+    ZrDamagedRecords::report(storeName(), ZrPath(zr::fromNarrow(key)), kNotBytes);
+    damaged = true;
+    return nullptr;
+  }
+  const void* data = nullptr;
+  int size = 0;
+  readBlobCol(stmt, kDataColumn, data, size);
+  if (checked && !sumAllows(stmt, kQuerySumColumn, key, data, size)) {
+    ZrDamagedRecords::report(storeName(), ZrPath(zr::fromNarrow(key)), kSumMismatch);
+    damaged = true;
+    return nullptr;
+  }
+  // The column's bytes are SQLite's until the next step: copy them first,
+  // and validate them while they can still name their row.
+  auto block = std::make_unique<ZrDataBlock>();
+  block->assign(static_cast<size_t>(size), data);
+  auto record = std::make_unique<ZrRecord>();
+  try {
+    record->parseDataBlock(/*validate=*/true, block.release());
+  } catch (const ZrException& e) {
+    const ZrPath path = checked ? ZrPath(zr::fromNarrow(key)) : pathOfData(data, size);
+    ZrDamagedRecords::report(storeName(), path, e.message());
+    damaged = true;
+    return nullptr;
+  }
+  return record;
+}
+
+int ZrSqliteConnection::stepQuery(sqlite3_stmt* stmt, ZrSqliteDbListener& listener) {
+  const int rc = stepStmt(stmt);
   ZR_LOG(s_log, ZR_LOG_DEBUG2, L"### executeQuery. ret = " << rc);
   if (isBusy(rc)) {
     listener.onError();
-    return DBS_FAILURE;
+    return rc;
   }
   if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
     listener.onError();
     throwLastError();
   }
+  return rc;
+}
+
+ZrDatabaseStatus ZrSqliteConnection::executeQuery(const ZrSqliteStatement& statement, ZrSqliteDbListener& listener) {
+  StmtHandle oneOff;
+  sqlite3_stmt* stmt = prepareQuery(statement, oneOff);
+  if (stmt == nullptr) return DBS_FAILURE;
+  ResetGuard reset(oneOff ? nullptr : stmt);
+
+  int rc = stepQuery(stmt, listener);
+  if (isBusy(rc)) return DBS_FAILURE;
   bool damaged = false;
-  // A statement that selects the row's path and sum after its data (as the
-  // generated ones do) has each row checked against its sum.
-  const bool checked = sqlite3_column_count(stmt) >= kQueryCheckedColumns;
   while (rc == SQLITE_ROW && !listener.maxResultsFound()) {
-    std::unique_ptr<ZrRecord> record;
-    const std::string key = checked ? columnText(stmt, kQueryPathColumn) : std::string();
-    if (sqlite3_column_type(stmt, kDataColumn) != SQLITE_BLOB) {
-      ZrDamagedRecords::report(storeName(), ZrPath(zr::fromNarrow(key)), kNotBytes);
-      damaged = true;
-    } else {
-      const void* data = nullptr;
-      int size = 0;
-      readBlobCol(stmt, kDataColumn, data, size);
-      if (checked && !sumAllows(stmt, kQuerySumColumn, key, data, size)) {
-        ZrDamagedRecords::report(storeName(), ZrPath(zr::fromNarrow(key)), kSumMismatch);
-        damaged = true;
+    std::unique_ptr<ZrRecord> record = readQueryRow(stmt, damaged);
+    rc = stepQuery(stmt, listener);
+    if (isBusy(rc)) return DBS_FAILURE;
+    if (record) listener.onRecord(std::move(record));
+  }
+  return damaged ? DBS_DAMAGED : DBS_SUCCESS;
+}
+
+namespace {
+
+// SQLite's order of values of different storage classes: NULL, numbers,
+// texts, blobs.
+int storageRank(int type) {
+  switch (type) {
+    case SQLITE_NULL:
+      return 0;
+    case SQLITE_INTEGER:
+    case SQLITE_FLOAT:
+      return 1;
+    case SQLITE_TEXT:
+      return 2;
+    default:
+      return 3;
+  }
+}
+
+// Three-way comparison of the order values of two rows, as ORDER BY sorts
+// them ascending (texts by the key collation when keyOrder is set, else
+// byte by byte).
+int compareOrderValues(sqlite3_stmt* a, sqlite3_stmt* b, int column, bool keyOrder) {
+  const int typeA = sqlite3_column_type(a, column);
+  const int typeB = sqlite3_column_type(b, column);
+  const int rankA = storageRank(typeA);
+  const int rankB = storageRank(typeB);
+  if (rankA != rankB) return rankA < rankB ? -1 : 1;
+  switch (rankA) {
+    case 0:
+      return 0;
+    case 1:
+      if (typeA == SQLITE_INTEGER && typeB == SQLITE_INTEGER) {
+        const int64_t x = sqlite3_column_int64(a, column);
+        const int64_t y = sqlite3_column_int64(b, column);
+        return x == y ? 0 : (x < y ? -1 : 1);
       } else {
-        // The column's bytes are SQLite's until the next step: copy them
-        // first, and validate them while they can still name their row.
-        auto block = std::make_unique<ZrDataBlock>();
-        block->assign(static_cast<size_t>(size), data);
-        record = std::make_unique<ZrRecord>();
-        try {
-          record->parseDataBlock(/*validate=*/true, block.release());
-        } catch (const ZrException& e) {
-          const ZrPath path = checked ? ZrPath(zr::fromNarrow(key)) : pathOfData(data, size);
-          ZrDamagedRecords::report(storeName(), path, e.message());
-          record.reset();
-          damaged = true;
-        }
+        const double x = sqlite3_column_double(a, column);
+        const double y = sqlite3_column_double(b, column);
+        return x == y ? 0 : (x < y ? -1 : 1);
       }
+    default: {
+      const void* x =
+          rankA == 2 ? static_cast<const void*>(sqlite3_column_text(a, column)) : sqlite3_column_blob(a, column);
+      const int sizeX = sqlite3_column_bytes(a, column);
+      const void* y =
+          rankA == 2 ? static_cast<const void*>(sqlite3_column_text(b, column)) : sqlite3_column_blob(b, column);
+      const int sizeY = sqlite3_column_bytes(b, column);
+      if (rankA == 2 && keyOrder) return compareUtf16Order(nullptr, sizeX, x, sizeY, y);
+      const int shared = std::min(sizeX, sizeY);
+      const int bytes = shared > 0 ? std::memcmp(x, y, static_cast<size_t>(shared)) : 0;
+      if (bytes != 0) return bytes < 0 ? -1 : 1;
+      return sizeX == sizeY ? 0 : (sizeX < sizeY ? -1 : 1);
     }
-    rc = stepStmt(stmt);
-    ZR_LOG(s_log, ZR_LOG_DEBUG2, L"### while loop, executeQuery. ret = " << rc);
-    if (isBusy(rc)) {
-      listener.onError();
+  }
+}
+
+}  // namespace
+
+ZrDatabaseStatus ZrSqliteConnection::executeMergedQuery(const std::vector<ZrSqliteStatement>& statements,
+                                                        const std::vector<ZrSqliteDbListener*>& listeners,
+                                                        bool ascending, bool keyOrder) {
+  if (statements.empty() || statements.size() != listeners.size()) return DBS_FAILURE;
+  // Every statement is one-off here (a prepared named one serves a single
+  // test): all of them step side by side on this connection.
+  std::vector<StmtHandle> handles(statements.size());
+  std::vector<sqlite3_stmt*> current;  // those with a row at hand
+  std::vector<size_t> owner;           // the statement index of each
+  for (size_t i = 0; i < statements.size(); ++i) {
+    if (statements[i].namedParameter()) {
+      ZR_LOG_LOC(s_log, ZR_LOG_ERROR, this << L" executeMergedQuery: a prepared statement cannot be merged");
       return DBS_FAILURE;
     }
-    if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
-      listener.onError();
-      throwLastError();
+    if (prepareQuery(statements[i], handles[i]) == nullptr) return DBS_FAILURE;
+    if (sqlite3_column_count(handles[i].get()) <= kQueryRowIdColumn) {
+      ZR_LOG_LOC(s_log, ZR_LOG_ERROR,
+                 this << L" executeMergedQuery: no order value in '" << zr::fromNarrow(statements[i].sql()) << L"'");
+      return DBS_FAILURE;
+    }
+  }
+  for (size_t i = 0; i < handles.size(); ++i) {
+    const int rc = stepQuery(handles[i].get(), *listeners[i]);
+    if (isBusy(rc)) return DBS_FAILURE;
+    if (rc == SQLITE_ROW) {
+      current.push_back(handles[i].get());
+      owner.push_back(i);
+    }
+  }
+  // Before b in the merged order: (order value, row id), the value as
+  // each SELECT orders it.
+  const auto before = [ascending, keyOrder](sqlite3_stmt* a, sqlite3_stmt* b) {
+    int order = compareOrderValues(a, b, kQueryOrderColumn, keyOrder);
+    if (!ascending) order = -order;
+    if (order != 0) return order < 0;
+    return sqlite3_column_int64(a, kQueryRowIdColumn) < sqlite3_column_int64(b, kQueryRowIdColumn);
+  };
+  bool damaged = false;
+  while (!current.empty() && !listeners.front()->maxResultsFound()) {
+    size_t next = 0;
+    for (size_t k = 1; k < current.size(); ++k) {
+      if (before(current[k], current[next])) next = k;
+    }
+    ZrSqliteDbListener& listener = *listeners[owner[next]];
+    std::unique_ptr<ZrRecord> record = readQueryRow(current[next], damaged);
+    const int rc = stepQuery(current[next], listener);
+    if (isBusy(rc)) return DBS_FAILURE;
+    if (rc != SQLITE_ROW) {
+      current.erase(current.begin() + static_cast<std::ptrdiff_t>(next));
+      owner.erase(owner.begin() + static_cast<std::ptrdiff_t>(next));
     }
     if (record) listener.onRecord(std::move(record));
   }

@@ -440,6 +440,25 @@ ZrDatabaseStatus ZrSqliteDatabase::removeOn(ZrSqliteConnection& connection, cons
   return connection.executeWriteStatements(statements);
 }
 
+namespace {
+
+// The order of full-text search, which SQLite does not give.
+constexpr char kSqliteRankOrder[] = "rank";
+
+// Whether a query's tests run merged: it has a result limit and several
+// tests that all order alike on one field.
+bool mergesTests(const ZrQuery& query, const std::vector<const ZrQuery::TestSpec*>& specs) {
+  if (query.getMaxRes() == 0 || specs.size() < 2 || specs.front() == nullptr) return false;
+  const std::string& field = specs.front()->getOrderByField();
+  if (field.empty() || field == kSqliteRankOrder) return false;
+  for (const ZrQuery::TestSpec* spec : specs) {
+    if (spec->getOrderByField() != field || spec->isOrderAscend() != specs.front()->isOrderAscend()) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 ZrDatabaseStatus ZrSqliteDatabase::executeQuery(ZrQuery* query, ZrDatabaseListener* listener) {
   ZR_LOG(m_log, ZR_LOG_DEBUG2, L"executeQuery " << m_directory.getPath());
   ZrReaderLock lock(m_openLock);
@@ -457,6 +476,29 @@ ZrDatabaseStatus ZrSqliteDatabase::executeQuery(ZrQuery* query, ZrDatabaseListen
     ZrQuery::Counters counters;
     query->initCounters(counters);
     ZrSqlitePooledConnection connection(m_readPool);
+    if (mergesTests(*query, specs)) {
+      // The limit keeps the first records of the order over all tests, not
+      // the first test's: one run over all SELECTs, merged.
+      std::vector<ZrSqliteStatement> statements;
+      std::vector<std::unique_ptr<ZrSqliteDbListenerImpl>> runListeners;
+      std::vector<ZrSqliteDbListener*> receivers;
+      for (size_t index = 0; index < specs.size(); ++index) {
+        ZrSqliteQueryGenerator generator(m_schemas, *query, specs[index], true);
+        generator.selectOrderValue();
+        statements.push_back(generator.generateQuery());
+        runListeners.push_back(
+            std::make_unique<ZrSqliteDbListenerImpl>(*query, counters, *listener, static_cast<int>(index)));
+        receivers.push_back(runListeners.back().get());
+      }
+      try {
+        return connection->executeMergedQuery(statements, receivers, specs.front()->isOrderAscend(),
+                                              specs.front()->getOrderByField() == ZrQuery::TestSpec::kKeyOrder);
+      } catch (const ZrSqliteException& e) {
+        if (!isCorruption(e.code())) throw;
+        ZrDamagedRecords::report(storeName(), ZrPath(), L"the query " + query->getName() + L" stopped: " + e.text());
+        return DBS_DAMAGED;
+      }
+    }
     bool damaged = false;
     for (size_t index = 0; index < specs.size(); ++index) {
       if (query->limitReached(counters)) break;

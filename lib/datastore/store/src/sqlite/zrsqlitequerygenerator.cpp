@@ -247,23 +247,14 @@ ZrSqliteStatement ZrSqliteQueryGenerator::generateQuery() {
     }
   }
 
-  std::string sql = kSelectSql;
-  if (joinBase) {
-    sql += " LEFT JOIN " + quoted(base, L"table") + " AS " + kBaseAlias + " ON " + kBaseAlias + ".id = ZrBase.id";
-  }
-  bool first = true;
-  for (const std::string& condition : conditions) {
-    if (condition == kTrue) continue;
-    sql += first ? " WHERE " : " AND ";
-    sql += condition;
-    first = false;
-  }
-
+  // The order column, or empty for rows in no order.
+  std::string orderColumn;
+  std::string collation;
   if (m_spec != nullptr && !m_spec->getOrderByField().empty()) {
     const std::string& order = m_spec->getOrderByField();
     if (order == ZrQuery::TestSpec::kKeyOrder) {
-      sql += std::string(" ORDER BY ZrBase.p COLLATE ") + ZrSqliteConnection::kUtf16Collation +
-             (m_spec->isOrderAscend() ? "" : " DESC");
+      orderColumn = "ZrBase.p";
+      collation = std::string(" COLLATE ") + ZrSqliteConnection::kUtf16Collation;
     } else if (order == kRankOrder) {
       if (m_spec->getMemberSpec() == nullptr) {
         ZR_THROW(s_queryGeneratorLog, ZrSqliteException(L"unsupported order-by:" + zr::fromNarrow(order)));
@@ -275,8 +266,29 @@ ZrSqliteStatement ZrSqliteQueryGenerator::generateQuery() {
         ZR_THROW(s_queryGeneratorLog, ZrSqliteException(L"could not generate order by: table not found for field: " +
                                                         zr::fromNarrow(order)));
       }
-      sql += " ORDER BY " + column.sql + (m_spec->isOrderAscend() ? "" : " DESC");
+      orderColumn = column.sql;
     }
+  }
+  const bool merged = m_selectOrder && !orderColumn.empty();
+
+  std::string sql = kSelectSql;
+  if (merged) {
+    // The order value and the row id after the checked columns.
+    sql = "SELECT data, ZrBase.p, ZrBase.zr_sum, " + orderColumn + ", ZrBase.id FROM ZrBase";
+  }
+  if (joinBase) {
+    sql += " LEFT JOIN " + quoted(base, L"table") + " AS " + kBaseAlias + " ON " + kBaseAlias + ".id = ZrBase.id";
+  }
+  bool first = true;
+  for (const std::string& condition : conditions) {
+    if (condition == kTrue) continue;
+    sql += first ? " WHERE " : " AND ";
+    sql += condition;
+    first = false;
+  }
+  if (!orderColumn.empty()) {
+    sql += " ORDER BY " + orderColumn + collation + (m_spec->isOrderAscend() ? "" : " DESC");
+    if (merged) sql += ", ZrBase.id";
   }
   sql += ";";
 

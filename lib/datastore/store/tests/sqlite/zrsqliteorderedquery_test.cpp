@@ -11,9 +11,12 @@
 #include <vector>
 
 #include "bdb/zrbdbdatabase.h"
+#include "bdb/zrbdbsyncchidindex.h"
 #include "bdb/zrbdbtestsupport.h"
+#include "collection/zrcollection.h"
 #include "db/zrdatabasecontract.h"
 #include "db/zrmemdatabase.h"
+#include "filegroup/zrfilegroup.h"
 #include "query/zrcompop.h"
 #include "query/zrquery.h"
 #include "record/zrvalue.h"
@@ -29,6 +32,11 @@
 
 namespace zrsqliteorderedquery_test {
 namespace {
+
+std::shared_ptr<const ZrRecordSchemaSet> volumeSchemas() {
+  static const ZrXmlSchemaData data(ZrDefaultRecordSchemas::localVolumeDatabase());
+  return data.schemaSet();
+}
 
 std::shared_ptr<const ZrRecordSchemaSet> syncEngineSchemas() {
   static const ZrXmlSchemaData data(ZrDefaultRecordSchemas::syncEngineDatabase());
@@ -133,9 +141,8 @@ TEST(ZrKeyOrderTest, EveryStoreOrdersKeysAsUtf16) {
   struct Store {
     const char* name;
     ZrDatabase* db;
-    bool descends;
   };
-  const Store stores[] = {{"sqlite", &sqlite, true}, {"memory", &memory, true}, {"bdb", &bdb, false}};
+  const Store stores[] = {{"sqlite", &sqlite}, {"memory", &memory}, {"bdb", &bdb}};
   for (const Store& store : stores) {
     SCOPED_TRACE(store.name);
     store.db->open();
@@ -144,7 +151,6 @@ TEST(ZrKeyOrderTest, EveryStoreOrdersKeysAsUtf16) {
       ASSERT_EQ(DBS_SUCCESS, store.db->saveRecord(ZrPath(keys[i]), record, nullptr));
     }
     for (const bool up : {true, false}) {
-      if (!up && !store.descends) continue;
       for (const uint32_t maxRes : {0u, 3u}) {
         ZrQuery query(nullptr);
         query.setPath(ZrDsId(L"/"));
@@ -162,5 +168,97 @@ TEST(ZrKeyOrderTest, EveryStoreOrdersKeysAsUtf16) {
   }
 }
 
+// A datastore object of the type at path with the client change id.
+template <class Object>
+ZrRecord changed(const std::wstring& path, int64_t clch) {
+  Object object;
+  object.setDsId(ZrDsId(path));
+  object.setClch(clch);
+  return object.getRecord();
+}
+
+// A query with max_res and one test per type, all ordered by change id,
+// answers the lowest records of that order over all its tests. The types
+// interleave in change id, and the paths run against it, so neither one
+// test after the other nor key order gives them.
+TEST(ZrOrderedTestsTest, MaxResKeepsTheFirstRecordsOfTheOrderOverAllTests) {
+  zrRegisterDatastoreObjectTypes();
+  zrtest::ScopedBdbMvccLeak leak;
+  zrtest::TempDir dir;
+  std::vector<std::pair<std::wstring, ZrRecord>> records;
+  for (int64_t i = 0; i < 4; ++i) {
+    records.emplace_back(L"/zr/1/1_" + std::to_wstring(i),
+                         changed<ZrCollection>(L"/zr/1/1_" + std::to_wstring(i), 7 - 2 * i));
+    records.emplace_back(L"/zr/1/0_" + std::to_wstring(i),
+                         changed<ZrFileGroup>(L"/zr/1/0_" + std::to_wstring(i), 8 - 2 * i));
+  }
+  // The path of each change id.
+  const auto pathsOf = [](std::vector<int64_t> chids) {
+    std::vector<std::wstring> paths;
+    for (const int64_t c : chids) {
+      paths.push_back(c % 2 == 1 ? L"/zr/1/1_" + std::to_wstring((7 - c) / 2)
+                                 : L"/zr/1/0_" + std::to_wstring((8 - c) / 2));
+    }
+    return paths;
+  };
+
+  ZrSqliteDatabase sqlite(ZrPath(dir.wpath("sqlite")), volumeSchemas());
+  ZrMemDatabase memory;
+  ZrBdbDatabase scanned(ZrPath(dir.wpath("bdb")), ZrBdbDatabase::kDefaultName, false);
+  zrtest::applyBdbDefaults(scanned);
+  ZrBdbDatabase indexed(ZrPath(dir.wpath("bdbindexed")), ZrBdbDatabase::kDefaultName, false);
+  zrtest::applyBdbDefaults(indexed);
+  indexed.addIndex(ZrBdbSyncChidIndex::kKind, L"index_client_chid.db");
+  struct Store {
+    const char* name;
+    ZrDatabase* db;
+    const wchar_t* hints;
+  };
+  const Store stores[] = {{"sqlite", &sqlite, L""},
+                          {"memory", &memory, L""},
+                          {"bdb scan", &scanned, L""},
+                          {"bdb client change id index", &indexed, ZrBdbSyncChidIndex::kHint}};
+  struct Case {
+    const char* label;
+    bool ascending;
+    int64_t after;
+    uint32_t maxRes;
+    std::vector<int64_t> expected;
+  };
+  const Case cases[] = {
+      {"first batch", true, 0, 3, {1, 2, 3}},
+      {"next batch", true, 3, 3, {4, 5, 6}},
+      {"last, short batch", true, 6, 3, {7, 8}},
+      {"descending", false, 0, 3, {8, 7, 6}},
+      {"no limit", true, 0, 0, {1, 2, 3, 4, 5, 6, 7, 8}},
+  };
+  for (const Store& store : stores) {
+    SCOPED_TRACE(store.name);
+    store.db->open();
+    for (const auto& [path, record] : records)
+      ASSERT_EQ(DBS_SUCCESS, store.db->saveRecord(ZrDsId(path), record, nullptr));
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.label);
+      ZrQuery query(nullptr);
+      query.setPath(ZrDsId(L"/zr/1"));
+      query.setHints(store.hints);
+      for (const wchar_t* type : {L"ZrCollection", L"ZrFileGroup"}) {
+        query.addTestSpec(zrdbcontract::typeNamed(type), std::make_unique<ZrGreaterThanOp>("clch", ZrValue(c.after)),
+                          nullptr, "clch", c.ascending, ZrQuery::kNoLimit, 0);
+      }
+      query.setMaxRes(c.maxRes);
+      zrdbcontract::CollectingListener listener;
+      EXPECT_EQ(DBS_SUCCESS, store.db->executeQuery(&query, &listener));
+      std::vector<std::wstring> expected = pathsOf(c.expected);
+      if (c.maxRes == 0) {
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(expected, listener.sorted());
+      } else {
+        EXPECT_EQ(expected, listener.paths);
+      }
+    }
+    store.db->close();
+  }
+}
 }  // namespace
 }  // namespace zrsqliteorderedquery_test
