@@ -19,6 +19,7 @@
 #include "localvolume/zrlocalvolumetestsupport.h"
 #include "object/zrobjectmanager.h"
 #include "platform/zrmutex.h"
+#include "query/zrmembershipspec.h"
 #include "query/zrrecordchanges.h"
 #include "query/zrtrafficcontrolledquery.h"
 #include "query/zrtrafficcontrolledquerylistener.h"

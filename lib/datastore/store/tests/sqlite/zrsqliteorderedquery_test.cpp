@@ -18,6 +18,7 @@
 #include "db/zrmemdatabase.h"
 #include "filegroup/zrfilegroup.h"
 #include "query/zrcompop.h"
+#include "query/zrmembershipspec.h"
 #include "query/zrquery.h"
 #include "record/zrvalue.h"
 #include "schema/zrdefaultrecordschemas.h"
