@@ -14,10 +14,12 @@
 //
 // Threads: the mediator's callbacks run one at a time on its listener's
 // private pool; control tasks run one at a time on the executor's worker
-// thread; the caller's thread opens, executes and closes. Locks: the
-// mediator's lock is taken before the executor's, never the other way
-// round; no lock is held while a query runs or closes.
+// thread; the caller's thread opens, executes and closes. Locks: each
+// object's lock guards its own fields only; none is held while logging,
+// posting a callback, calling the other object, or running or closing a
+// query.
 
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <set>
@@ -155,7 +157,8 @@ class QueryCallbackMediator : public ZrQueryListener {
   bool waitForLowWatermark();
   // Drops the working query's callbacks queued and not yet run.
   void cancelQueuedCallbacks();
-  // The executor is going: ends any wait and forgets it.
+  // The executor is going: ends any wait, forgets it and waits for the
+  // calls to it already under way.
   void abort();
   bool isAborted();
 
@@ -169,14 +172,61 @@ class QueryCallbackMediator : public ZrQueryListener {
 
  private:
   enum class Op { kUpdate, kRemove };
+  using UserCallback = void (*)(ZrTrafficControlledQueryListener*);
+
+  // The run's figures, read under the lock for the lines logged after it.
+  struct RunState {
+    std::wstring name;
+    Watermarks sizes;
+    uint32_t callbacks = 0;
+    ZrChangeId lastChid = 0;
+    int phase = kPhaseIdle;
+  };
+
+  // What the end of a run (updatesComplete or handleError) does once the
+  // lock is released: the user's callback, then the executor's
+  // queryCompleted.
+  struct RunEnd {
+    RunState state;
+    UserCallback userCallback = nullptr;
+    bool more = false;
+    bool stoppedReporting = false;
+    // Held (holdExecutor) when the executor is to be told.
+    QueryExecutor* executor = nullptr;
+  };
+
+  // Lets go of the executor held for a call made outside the lock.
+  class HeldExecutor {
+   public:
+    HeldExecutor(QueryCallbackMediator* mediator, QueryExecutor* executor)
+        : m_mediator(mediator), m_executor(executor) {}
+    ~HeldExecutor() {
+      if (m_executor != nullptr) m_mediator->releaseExecutor();
+    }
+    HeldExecutor(const HeldExecutor&) = delete;
+    HeldExecutor& operator=(const HeldExecutor&) = delete;
+
+   private:
+    QueryCallbackMediator* const m_mediator;
+    QueryExecutor* const m_executor;
+  };
+
   // Whether the callback is passed on; updates the resume point when it is.
   bool admit(Op op, const ZrRecord* record);
-  void startReporting(const std::wstring& backlogText) ZR_REQUIRES(m_lock);
-  void stopReporting(const std::wstring& backlogText) ZR_REQUIRES(m_lock);
+  // The executor, kept alive for a call made after the lock is released:
+  // abort() waits until it is let go (HeldExecutor). Null when there is none.
+  QueryExecutor* holdExecutor() ZR_REQUIRES(m_lock);
+  void releaseExecutor();
+  RunState runState() const ZR_REQUIRES(m_lock);
+  // After the lock: logs the run's end, posts the user's callback, then
+  // tells the executor.
+  void reportRunEnd(const wchar_t* operation, const RunEnd& end, const std::wstring& backlog);
+  void post(UserCallback callback);
+  // The line of a prepare or a run's end that (re)started or stopped
+  // reporting to the user.
+  static void logReporting(bool started, const RunState& state, const std::wstring& backlog);
   std::wstring backlogText();
-  // The info line of a callback: its name, the run's state and the backlog.
-  void logCallbackState(const wchar_t* operation, const std::wstring& backlog) ZR_REQUIRES(m_lock);
-  std::wstring nameLocked() const ZR_REQUIRES(m_lock) { return m_name; }
+  std::wstring name();
 
   ZrTrafficControlledQueryListener* const m_user;
   ZrMutex m_lock;
@@ -196,6 +246,9 @@ class QueryCallbackMediator : public ZrQueryListener {
   int m_phase ZR_GUARDED_BY(m_lock) = kPhaseIdle;
   bool m_reporting ZR_GUARDED_BY(m_lock) = false;
   bool m_aborted ZR_GUARDED_BY(m_lock) = false;
+  // Calls to m_executor under way outside the lock, and their end.
+  int m_executorCalls ZR_GUARDED_BY(m_lock) = 0;
+  std::condition_variable m_executorReleased;
 };
 
 // A piece of control work run on the executor's worker thread.
@@ -298,7 +351,7 @@ class QueryExecutor {
   void close();
 
   // A run of the working query ended: counts it and tells the behaviour.
-  // Called by the mediator under its lock.
+  // Called by the mediator.
   void queryCompleted(bool more, const Watermarks& sizes);
   // The live query's backlog overflowed: queues a reopen.
   void restartQuery(uint32_t high, uint32_t low);

@@ -134,28 +134,52 @@ QueryCallbackMediator::~QueryCallbackMediator() {
 
 size_t QueryCallbackMediator::userBacklog() { return m_user->pendingCount() + m_user->getTaskGroup()->pendingCount(); }
 
-void QueryCallbackMediator::logCallbackState(const wchar_t* operation, const std::wstring& backlog) {
-  ZR_LOG(tcqLog(), ZR_LOG_INFO,
-         m_name << kMediator << operation << L". batchSize=" << m_batchSize << L", callbacks=" << m_callbacks
-                << L", lastChid=" << m_lastChid << L", phase=" << phaseName(m_phase) << L", " << backlog);
-}
-
 std::wstring QueryCallbackMediator::backlogText() {
   std::wostringstream text;
   text << L"pending tasks[up,dn]=" << getTaskGroup()->pendingCount() << L"," << userBacklog();
   return text.str();
 }
 
+std::wstring QueryCallbackMediator::name() {
+  ZrMutexLock lock(m_lock);
+  return m_name;
+}
+
+QueryCallbackMediator::RunState QueryCallbackMediator::runState() const {
+  return RunState{m_name, Watermarks{m_batchSize, m_highWatermark, m_lowWatermark}, m_callbacks, m_lastChid, m_phase};
+}
+
+QueryExecutor* QueryCallbackMediator::holdExecutor() {
+  if (m_executor != nullptr) ++m_executorCalls;
+  return m_executor;
+}
+
+void QueryCallbackMediator::releaseExecutor() {
+  ZrMutexLock lock(m_lock);
+  if (--m_executorCalls == 0) m_executorReleased.notify_all();
+}
+
+void QueryCallbackMediator::post(UserCallback callback) {
+  ZrTaskGroup* group = m_user->getTaskGroup();
+  group->invoke(std::unique_ptr<ZrInvokeTaskBase>(new ZrInvoke1Task(group, callback, m_user)), 0);
+}
+
+void QueryCallbackMediator::logReporting(bool started, const RunState& state, const std::wstring& backlog) {
+  ZR_LOG(
+      tcqLog(), ZR_LOG_DEBUG1,
+      state.name << kMediator
+                 << (started ? L"(re)started user listener reporting." : L"suspended/stopped user listener reporting.")
+                 << L", " << backlog << L", lowWatermark=" << state.sizes.low);
+}
+
 ZrChangeId QueryCallbackMediator::changeIdOf(const ZrRecord* record) {
   bool client = true;
-  std::wstring name;
   {
     ZrMutexLock lock(m_lock);
     client = m_useClientChid;
-    name = m_name;
   }
   if (record == nullptr) {
-    ZR_LOG_LOC(tcqLog(), ZR_LOG_ERROR, name << L" ZrRecord is NULL");
+    ZR_LOG_LOC(tcqLog(), ZR_LOG_ERROR, name() << L" ZrRecord is NULL");
     return 0;
   }
   if (client) {
@@ -167,51 +191,74 @@ ZrChangeId QueryCallbackMediator::changeIdOf(const ZrRecord* record) {
   bool ok = false;
   const int64_t chid = ZrDatastoreObject::readChangeId(*record, ok);
   if (!ok) {
-    ZR_LOG_LOC(tcqLog(), ZR_LOG_ERROR, name << L" ZrRecord does not contain change id");
+    ZR_LOG_LOC(tcqLog(), ZR_LOG_ERROR, name() << L" ZrRecord does not contain change id");
     return -1;
   }
   return chid;
 }
 
 bool QueryCallbackMediator::admit(Op op, const ZrRecord* record) {
-  const wchar_t* opName = op == Op::kUpdate ? L"handleUpdate" : L"handleRemove";
+  enum class Outcome { kIgnored, kRestart, kRepeated, kPassed };
   const ZrChangeId chid = changeIdOf(record);
   bool found = false;
   const std::wstring dsid = record != nullptr ? ZrDatastoreObject::readDsIdIfPresent(*record, found).getPath() : L"";
   // Read before the lock: the user's count takes the pool's lock.
   const size_t backlog = userBacklog();
-  const std::wstring text = backlogText();
-  ZrMutexLock lock(m_lock);
-  if (!m_reporting) {
-    ZR_LOG(tcqLog(), ZR_LOG_DEBUG3,
-           m_name << kMediator << opName << L" ignored because in middle of query restarting.");
-    return false;
+  Outcome outcome = Outcome::kPassed;
+  RunState state;
+  QueryExecutor* executor = nullptr;
+  {
+    ZrMutexLock lock(m_lock);
+    if (!m_reporting) {
+      outcome = Outcome::kIgnored;
+    } else if (m_phase == kPhaseOpen && !m_restartRequested && m_highWatermark != 0 && backlog >= m_highWatermark) {
+      // Not counted and not remembered: the reopened query delivers it again.
+      outcome = Outcome::kRestart;
+      m_restartRequested = true;
+      m_reporting = false;
+      executor = holdExecutor();
+    } else if (found && chid == m_lastChid && m_passedAtLastChid.count(dsid) != 0) {
+      // Read again after a resume at this change id.
+      outcome = Outcome::kRepeated;
+    } else {
+      ++m_callbacks;
+      if (chid > m_lastChid) {
+        m_lastChid = chid;
+        m_passedAtLastChid.clear();
+      }
+      if (found && chid == m_lastChid) m_passedAtLastChid.insert(dsid);
+    }
+    // The per-record lines are debug ones: their figures are copied only
+    // when they are written.
+    if (outcome == Outcome::kRestart || tcqLog()->isEnabled(ZR_LOG_DEBUG3)) state = runState();
   }
-  if (m_phase == kPhaseOpen && !m_restartRequested && m_highWatermark != 0 && backlog >= m_highWatermark) {
-    // Not counted and not remembered: the reopened query delivers it again.
-    ZR_LOG(tcqLog(), ZR_LOG_INFO,
-           m_name << kMediator << L"restartQuery. requesting restart query." << L" last chid=" << m_lastChid << L", "
-                  << text);
-    m_restartRequested = true;
-    if (m_executor != nullptr) m_executor->restartQuery(m_highWatermark, m_lowWatermark);
-    stopReporting(text);
-    return false;
+  const HeldExecutor held(this, executor);
+  const wchar_t* opName = op == Op::kUpdate ? L"handleUpdate" : L"handleRemove";
+  switch (outcome) {
+    case Outcome::kIgnored:
+      ZR_LOG(tcqLog(), ZR_LOG_DEBUG3,
+             state.name << kMediator << opName << L" ignored because in middle of query restarting.");
+      return false;
+    case Outcome::kRestart: {
+      const std::wstring text = backlogText();
+      ZR_LOG(tcqLog(), ZR_LOG_INFO,
+             state.name << kMediator << L"restartQuery. requesting restart query." << L" last chid=" << state.lastChid
+                        << L", " << text);
+      if (executor != nullptr) executor->restartQuery(state.sizes.high, state.sizes.low);
+      logReporting(false, state, text);
+      return false;
+    }
+    case Outcome::kRepeated:
+      ZR_LOG(tcqLog(), ZR_LOG_DEBUG3, state.name << kMediator << opName << L" already passed on: " << dsid);
+      return false;
+    case Outcome::kPassed:
+      ZR_LOG(tcqLog(), ZR_LOG_DEBUG3,
+             state.name << kMediator << opName << L". numCallbacks=" << state.callbacks << L", this chid=" << chid
+                        << L", max=" << state.lastChid << L", report=" << true << L", phase=" << phaseName(state.phase)
+                        << L", " << backlogText());
+      return true;
   }
-  if (found && chid == m_lastChid && m_passedAtLastChid.count(dsid) != 0) {
-    // Read again after a resume at this change id.
-    ZR_LOG(tcqLog(), ZR_LOG_DEBUG3, m_name << kMediator << opName << L" already passed on: " << dsid);
-    return false;
-  }
-  ++m_callbacks;
-  if (chid > m_lastChid) {
-    m_lastChid = chid;
-    m_passedAtLastChid.clear();
-  }
-  if (found && chid == m_lastChid) m_passedAtLastChid.insert(dsid);
-  ZR_LOG(tcqLog(), ZR_LOG_DEBUG3,
-         m_name << kMediator << opName << L". numCallbacks=" << m_callbacks << L", this chid=" << chid << L", max="
-                << m_lastChid << L", report=" << m_reporting << L", phase=" << phaseName(m_phase) << L", " << text);
-  return true;
+  return false;
 }
 
 void QueryCallbackMediator::handleUpdate(std::unique_ptr<ZrRecord> record, std::unique_ptr<ZrRecordChanges> changes,
@@ -230,92 +277,107 @@ void QueryCallbackMediator::handleRemove(std::unique_ptr<ZrRecord> record, bool 
       std::unique_ptr<ZrInvokeTaskBase>(new ZrInvoke3Task(group, &deliverRemove, m_user, std::move(record), flag)), 0);
 }
 
-void QueryCallbackMediator::updatesComplete() {
-  const std::wstring text = backlogText();
-  ZrTaskGroup* group = m_user->getTaskGroup();
-  ZrMutexLock lock(m_lock);
-  logCallbackState(L"updatesComplete", text);
-  const bool more = m_batchSize != 0 && m_callbacks >= m_batchSize;
-  if (!more && m_needUpdatesComplete && !m_updatesCompleteDelivered) {
-    // Posted before the executor hears of the end, so that a blocked
-    // execute returns after it was queued.
-    group->invoke(std::unique_ptr<ZrInvokeTaskBase>(new ZrInvoke1Task(group, &deliverUpdatesComplete, m_user)), 0);
-    m_updatesCompleteDelivered = true;
-  }
-  if (m_executor != nullptr) m_executor->queryCompleted(more, Watermarks{m_batchSize, m_highWatermark, m_lowWatermark});
-  if (more) {
-    stopReporting(text);
-  } else if (m_phase == kPhaseInitExec) {
-    m_phase = kPhaseOpen;
-  } else if (m_phase == kPhaseExecuting) {
-    m_phase = kPhaseIdle;
-  }
+void QueryCallbackMediator::reportRunEnd(const wchar_t* operation, const RunEnd& end, const std::wstring& backlog) {
+  const HeldExecutor held(this, end.executor);
+  const RunState& state = end.state;
+  ZR_LOG(tcqLog(), ZR_LOG_INFO,
+         state.name << kMediator << operation << L". batchSize=" << state.sizes.batchSize << L", callbacks="
+                    << state.callbacks << L", lastChid=" << state.lastChid << L", phase=" << phaseName(state.phase)
+                    << L", " << backlog);
+  if (end.stoppedReporting) logReporting(false, state, backlog);
+  // Posted before the executor hears of the end, so that a blocked execute
+  // returns after it was queued.
+  if (end.userCallback != nullptr) post(end.userCallback);
+  if (end.executor != nullptr) end.executor->queryCompleted(end.more, state.sizes);
 }
 
-void QueryCallbackMediator::handleReopening() {
-  ZrTaskGroup* group = m_user->getTaskGroup();
-  group->invoke(std::unique_ptr<ZrInvokeTaskBase>(new ZrInvoke1Task(group, &deliverReopening, m_user)), 0);
+void QueryCallbackMediator::updatesComplete() {
+  const std::wstring backlog = backlogText();
+  RunEnd end;
+  {
+    ZrMutexLock lock(m_lock);
+    end.state = runState();
+    end.more = m_batchSize != 0 && m_callbacks >= m_batchSize;
+    if (!end.more && m_needUpdatesComplete && !m_updatesCompleteDelivered) {
+      end.userCallback = &deliverUpdatesComplete;
+      m_updatesCompleteDelivered = true;
+    }
+    // Before the executor hears of the end: the next run it starts turns
+    // reporting on again.
+    if (end.more) {
+      m_reporting = false;
+      end.stoppedReporting = true;
+    } else if (m_phase == kPhaseInitExec) {
+      m_phase = kPhaseOpen;
+    } else if (m_phase == kPhaseExecuting) {
+      m_phase = kPhaseIdle;
+    }
+    end.executor = holdExecutor();
+  }
+  reportRunEnd(L"updatesComplete", end, backlog);
 }
+
+void QueryCallbackMediator::handleReopening() { post(&deliverReopening); }
 
 void QueryCallbackMediator::handleError() {
-  const std::wstring text = backlogText();
-  ZrTaskGroup* group = m_user->getTaskGroup();
-  ZrMutexLock lock(m_lock);
-  logCallbackState(L"handleError", text);
-  group->invoke(std::unique_ptr<ZrInvokeTaskBase>(new ZrInvoke1Task(group, &deliverError, m_user)), 0);
-  if (m_phase == kPhaseExecuting && m_executor != nullptr)
-    m_executor->queryCompleted(false, Watermarks{m_batchSize, m_highWatermark, m_lowWatermark});
-}
-
-void QueryCallbackMediator::startReporting(const std::wstring& backlogText) {
-  m_reporting = true;
-  ZR_LOG(tcqLog(), ZR_LOG_DEBUG1,
-         m_name << kMediator << L"(re)started user listener reporting." << L", " << backlogText << L", lowWatermark="
-                << m_lowWatermark);
-}
-
-void QueryCallbackMediator::stopReporting(const std::wstring& backlogText) {
-  ZR_LOG(tcqLog(), ZR_LOG_DEBUG1,
-         m_name << kMediator << L"suspended/stopped user listener reporting." << L", " << backlogText
-                << L", lowWatermark=" << m_lowWatermark);
-  m_reporting = false;
+  const std::wstring backlog = backlogText();
+  RunEnd end;
+  {
+    ZrMutexLock lock(m_lock);
+    end.state = runState();
+    end.userCallback = &deliverError;
+    // A batched execution ends; a live query stays as it is.
+    if (m_phase == kPhaseExecuting) end.executor = holdExecutor();
+  }
+  reportRunEnd(L"handleError", end, backlog);
 }
 
 void QueryCallbackMediator::prepareForExecQuery(QueryExecutor* executor, ZrChangeId chid, uint32_t batchSize,
                                                 bool useClientChid, const std::wstring& name) {
-  const std::wstring text = backlogText();
-  ZrMutexLock lock(m_lock);
-  m_name = name;
-  m_executor = executor;
-  m_useClientChid = useClientChid;
-  m_lastChid = chid;
-  m_passedAtLastChid.clear();
-  m_batchSize = batchSize;
-  m_lowWatermark = 0;
-  m_callbacks = 0;
-  m_needUpdatesComplete = true;
-  m_updatesCompleteDelivered = false;
-  m_aborted = false;
-  m_phase = kPhaseExecuting;
-  m_highWatermark = 0;
-  m_restartRequested = false;
-  startReporting(text);
+  const std::wstring backlog = backlogText();
+  RunState state;
+  {
+    ZrMutexLock lock(m_lock);
+    m_name = name;
+    m_executor = executor;
+    m_useClientChid = useClientChid;
+    m_lastChid = chid;
+    m_passedAtLastChid.clear();
+    m_batchSize = batchSize;
+    m_lowWatermark = 0;
+    m_callbacks = 0;
+    m_needUpdatesComplete = true;
+    m_updatesCompleteDelivered = false;
+    m_aborted = false;
+    m_phase = kPhaseExecuting;
+    m_highWatermark = 0;
+    m_restartRequested = false;
+    m_reporting = true;
+    state = runState();
+  }
+  logReporting(true, state, backlog);
   ZR_LOG(tcqLog(), ZR_LOG_DEBUG2,
-         m_name << kMediator << L"prepareForExecQuery. batchSize=" << batchSize << L", watermark=" << 0
-                << L", lastChid=" << chid);
+         state.name << kMediator << L"prepareForExecQuery. batchSize=" << batchSize << L", watermark=" << 0
+                    << L", lastChid=" << chid);
 }
 
 void QueryCallbackMediator::prepareForAnotherBatch() {
-  const std::wstring text = backlogText();
-  ZrMutexLock lock(m_lock);
-  // The aborted flag stays: an executor that is going stays gone.
-  m_callbacks = 0;
-  m_updatesCompleteDelivered = false;
-  m_highWatermark = 0;
-  m_restartRequested = false;
-  startReporting(text);
+  const std::wstring backlog = backlogText();
+  RunState state;
+  {
+    ZrMutexLock lock(m_lock);
+    // The aborted flag stays: an executor that is going stays gone.
+    m_callbacks = 0;
+    m_updatesCompleteDelivered = false;
+    m_highWatermark = 0;
+    m_restartRequested = false;
+    m_reporting = true;
+    state = runState();
+  }
+  logReporting(true, state, backlog);
   ZR_LOG(tcqLog(), ZR_LOG_DEBUG2,
-         m_name << kMediator << L"prepareForAnotherBatch. batchSize=" << m_batchSize << L", lastChid=" << m_lastChid);
+         state.name << kMediator << L"prepareForAnotherBatch. batchSize=" << state.sizes.batchSize << L", lastChid="
+                    << state.lastChid);
 }
 
 void QueryCallbackMediator::prepareForOpenQueryWithInitExec(QueryExecutor* executor, ZrChangeId chid,
@@ -336,21 +398,26 @@ void QueryCallbackMediator::prepareForOpenQueryWithInitExec(QueryExecutor* execu
 
 void QueryCallbackMediator::reprepareForOpenQueryWithInitExec(uint32_t batchSize, uint32_t high, uint32_t low,
                                                               bool needUpdatesComplete) {
-  const std::wstring text = backlogText();
-  ZrMutexLock lock(m_lock);
-  m_callbacks = 0;
-  m_batchSize = batchSize;
-  m_needUpdatesComplete = needUpdatesComplete;
-  m_updatesCompleteDelivered = false;
-  m_highWatermark = high;
-  m_lowWatermark = (high == 0 || low >= high) ? 0 : low;
-  m_restartRequested = false;
-  m_phase = kPhaseInitExec;
-  startReporting(text);
+  const std::wstring backlog = backlogText();
+  RunState state;
+  {
+    ZrMutexLock lock(m_lock);
+    m_callbacks = 0;
+    m_batchSize = batchSize;
+    m_needUpdatesComplete = needUpdatesComplete;
+    m_updatesCompleteDelivered = false;
+    m_highWatermark = high;
+    m_lowWatermark = (high == 0 || low >= high) ? 0 : low;
+    m_restartRequested = false;
+    m_phase = kPhaseInitExec;
+    m_reporting = true;
+    state = runState();
+  }
+  logReporting(true, state, backlog);
   ZR_LOG(tcqLog(), ZR_LOG_DEBUG2,
-         m_name << kMediator << L"prepareForOpenQueryWithInitExec. watermarks=" << m_lowWatermark << L"<" << high
-                << L", batchSize=" << batchSize << L", lastChid=" << m_lastChid << L", needUpdatesComplete="
-                << needUpdatesComplete);
+         state.name << kMediator << L"prepareForOpenQueryWithInitExec. watermarks=" << state.sizes.low << L"<" << high
+                    << L", batchSize=" << batchSize << L", lastChid=" << state.lastChid << L", needUpdatesComplete="
+                    << needUpdatesComplete);
 }
 
 bool QueryCallbackMediator::waitForLowWatermark() {
@@ -365,10 +432,8 @@ bool QueryCallbackMediator::waitForLowWatermark() {
     if (aborted || userBacklog() <= low) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(kBacklogPollMillis));
   }
-  const std::wstring text = backlogText();
-  ZrMutexLock lock(m_lock);
   ZR_LOG(tcqLog(), ZR_LOG_INFO,
-         m_name << kMediator << L"waitForLowWatermark end." << L", " << text << L", lowWatermark=" << low
+         name() << kMediator << L"waitForLowWatermark end." << L", " << backlogText() << L", lowWatermark=" << low
                 << L" aborted:" << aborted);
   return !aborted;
 }
@@ -383,6 +448,8 @@ void QueryCallbackMediator::abort() {
   ZrMutexLock lock(m_lock);
   m_aborted = true;
   m_executor = nullptr;
+  // A run's end or a restart request may be calling the executor now.
+  while (m_executorCalls != 0) m_executorReleased.wait(lock.unique());
 }
 
 bool QueryCallbackMediator::isAborted() {
