@@ -297,7 +297,10 @@ void QueryCallbackMediator::updatesComplete() {
   {
     ZrMutexLock lock(m_lock);
     end.state = runState();
-    end.more = m_batchSize != 0 && m_callbacks >= m_batchSize;
+    // A batch that passed anything on may be followed by more, also when
+    // it came back short: the store counts toward max_res the records the
+    // volume then keeps from this session. Only an empty batch ends.
+    end.more = m_batchSize != 0 && m_callbacks != 0;
     if (!end.more && m_needUpdatesComplete && !m_updatesCompleteDelivered) {
       end.userCallback = &deliverUpdatesComplete;
       m_updatesCompleteDelivered = true;

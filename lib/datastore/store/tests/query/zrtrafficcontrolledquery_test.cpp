@@ -2,7 +2,8 @@
 // execution and the live query with its initial execution deliver every
 // record once, in change-id order, also when a batch ends inside a run of
 // records that share a change id; a follow-up run waits for the listener's
-// backlog; close and destruction end a query that waits.
+// backlog; records the session may not read do not end a run early; close
+// and destruction end a query that waits.
 //
 // The stored records are seeded so that path order is the reverse of
 // change-id order: a store that capped a batch in path order would lose
@@ -16,12 +17,17 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "acl/zracl.h"
 #include "dsobject/zrdatastoreobject.h"
+#include "dsobject/zrrefvectormembership.h"
 #include "localvolume/zrlocalvolume.h"
+#include "localvolume/zrlocalvolumeaccess.h"
 #include "localvolume/zrlocalvolumetestsupport.h"
 #include "object/zrobjectmanager.h"
 #include "platform/zrmutex.h"
@@ -44,6 +50,10 @@ using namespace zrlocalvolumetest;
 constexpr int32_t kBucket = 12;
 constexpr uint32_t kVolumeId = 7;
 const ZrDsId kWorking(L"/zr/12");
+// A user the bucket's owner shares a folder with.
+constexpr int32_t kGuest = 30;
+const ZrDsId kSharedFolder(L"/zr/12/7_1");
+constexpr const wchar_t* kSharedVector = L"files";
 
 ZrAuthToken owner() { return plainUser(kBucket); }
 
@@ -61,6 +71,32 @@ ZrRecord objectWith(const ZrDsId& path, int64_t clch) {
 zrtest::SeedRecords seeds(const std::vector<int64_t>& chids) {
   zrtest::SeedRecords records;
   for (size_t i = 0; i < chids.size(); ++i) records.push_back({pathOf(int(i)), objectWith(pathOf(int(i)), chids[i])});
+  return records;
+}
+
+// The records of seeds(chids), each a member of the shared folder unless
+// its change id is in hidden, and the guest's access list that lets it read
+// the folder's members.
+zrtest::SeedRecords sharedSeeds(const std::vector<int64_t>& chids, const std::set<int64_t>& hidden) {
+  zrtest::SeedRecords records;
+  for (size_t i = 0; i < chids.size(); ++i) {
+    ZrDatastoreObject object;
+    object.setDsId(pathOf(int(i)));
+    object.setName(L"o");
+    object.setClch(chids[i]);
+    if (hidden.count(chids[i]) == 0) {
+      ZrRefVectorMembership membership(kSharedFolder, kSharedVector, 0);
+      membership.setAdditionChangeId(1);
+      object.getMemberships().insert_or_assign(membership.getKey(), membership);
+    }
+    records.push_back({pathOf(int(i)), object.getRecord()});
+  }
+  ZrAcl acl;
+  acl.setDsId(ZrAcl::getAclDsId(kBucket, std::to_wstring(kGuest)));
+  acl.setChangeId(1);
+  acl.setElement(
+      ZrAcl::AclElem(kSharedFolder, kSharedVector, ZrLocalVolumeAccess::kRead, ZrLocalVolumeAccess::kRead, 1));
+  records.push_back({acl.getDsId(), acl.getRecord()});
   return records;
 }
 
@@ -141,9 +177,9 @@ void expectEachOnceInOrder(const std::vector<Recorder::Delivery>& delivered, siz
 // A client volume in memory holding the records, a session on it, a
 // listener and a query over the bucket with one test.
 struct World {
-  World(ZrThreadTaskManager& pool, const std::vector<int64_t>& chids) {
-    openSeeded(rig, store, kVolumeId, /*server=*/false, seeds(chids));
-    session = std::make_unique<VolumeSession>(*rig.volume, &pool, owner());
+  World(ZrThreadTaskManager& pool, zrtest::SeedRecords records, const ZrAuthToken& token) {
+    openSeeded(rig, store, kVolumeId, /*server=*/false, std::move(records));
+    session = std::make_unique<VolumeSession>(*rig.volume, &pool, token);
     listener = std::make_unique<Recorder>(session.get());
     query = std::make_unique<ZrTrafficControlledQuery>(session.get());
     query->templateQuery().setPath(kWorking);
@@ -175,9 +211,10 @@ class ZrTrafficControlledQueryTest : public testing::Test {
     m_pool.stop();
   }
 
-  void open(const std::vector<int64_t>& chids) {
+  void open(const std::vector<int64_t>& chids) { open(seeds(chids), owner()); }
+  void open(zrtest::SeedRecords records, const ZrAuthToken& token) {
     m_world.reset();
-    m_world = std::make_unique<World>(m_pool, chids);
+    m_world = std::make_unique<World>(m_pool, std::move(records), token);
     m_rig = &m_world->rig;
     m_session = m_world->session.get();
     m_listener = m_world->listener.get();
@@ -239,6 +276,41 @@ TEST_F(ZrTrafficControlledQueryTest, ExecuteDeliversEveryRecordOnceInBatchesInCh
   }
 }
 
+TEST_F(ZrTrafficControlledQueryTest, RecordsTheSessionMayNotReadDoNotEndTheRunEarly) {
+  // A guest of the shared folder runs the query; the volume drops the
+  // records it may not read after the store counted them toward the batch,
+  // so a batch can come back short while more records follow it.
+  struct Case {
+    const char* name;
+    std::set<int64_t> hidden;
+  };
+  const std::vector<Case> cases = {
+      {"one inside the first batch", {100}},
+      {"a run across the first batch's end", {2040, 2041, 2042, 2043, 2044, 2045, 2046, 2047, 2048, 2049, 2050}},
+  };
+  constexpr int kRecords = 2200;
+  for (const Case& c : cases) {
+    for (const bool live : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (live ? ", open" : ", execute"));
+      open(sharedSeeds(descendingChids(kRecords), c.hidden), plainUser(kGuest));
+      if (live) {
+        query().open(m_listener, 0);
+        ASSERT_TRUE(zrtest::waitUntil([&] { return m_listener->completeAfter().size() == 1; }));
+      } else {
+        query().execute(m_listener, 0);
+      }
+      m_listener->getTaskGroup()->waitForAllTasks();
+      const std::vector<Recorder::Delivery> delivered = m_listener->delivered();
+      const size_t readable = kRecords - c.hidden.size();
+      expectEachOnceInOrder(delivered, readable);
+      EXPECT_EQ(m_listener->completeAfter(), std::vector<size_t>{readable});
+      size_t hiddenSeen = 0;
+      for (const Recorder::Delivery& d : delivered) hiddenSeen += c.hidden.count(d.clch);
+      EXPECT_EQ(hiddenSeen, 0u);
+    }
+  }
+}
+
 TEST_F(ZrTrafficControlledQueryTest, ExecuteWaitsForTheListenersBacklogBeforeTheNextBatch) {
   open(descendingChids(2100));
   m_listener->m_backlog = 1;  // the listener is behind
@@ -255,7 +327,7 @@ TEST_F(ZrTrafficControlledQueryTest, ExecuteWaitsForTheListenersBacklogBeforeThe
 TEST_F(ZrTrafficControlledQueryTest, OpenDeliversTheInitialRecordsThenLiveSaves) {
   open(descendingChids(2100));
   query().open(m_listener, 0);
-  // 2048, then a reopen with batches of 1024 that comes back short.
+  // 2048, then reopens with batches of 1024 until one comes back empty.
   ASSERT_TRUE(zrtest::waitUntil([&] { return m_listener->completeAfter().size() == 1; }));
   EXPECT_EQ(m_listener->completeAfter(), std::vector<size_t>{2100});
   EXPECT_TRUE(query().isRunning());
