@@ -1,0 +1,403 @@
+// The traffic-controlled query's batched execution against a plain SQLite
+// range scan of the same records on the same disk, in one run.
+//
+// - BM_TcQueryPlainScan: the baseline. A plain table of kRecords rows
+//   (id INTEGER PRIMARY KEY, clch INTEGER, data BLOB) with an index on
+//   clch, holding the packed bytes of the records the volume holds, opened
+//   with the settings of the SQLite database's own connections; one
+//   statement, prepared once, reads kBatchSize rows at a time in clch order
+//   from the last row read: SELECT ... WHERE (clch, id) > (?, ?) ORDER BY
+//   clch, id LIMIT kBatchSize, until a batch comes back short.
+// - BM_TcQueryExecute: ZrTrafficControlledQuery::execute over the same
+//   kRecords file groups in a client volume on SQLite (the test rig's, with
+//   the membership cache a client runs with), read by the bucket's owner;
+//   the listener counts the records in its record form (no object is
+//   decoded). The clock stops when the listener has handled the last record.
+//
+// Both read each record's bytes and its clch and check that every record
+// comes once, in clch order; the records come in runs of kRecordsPerChid
+// that share one clch, as a sync client's saves of one batch do. Each row's
+// figure is records per second of wall time; the query's work runs on its
+// own threads (the worker, the listener's private pool, the session's pool),
+// so pin the run to two cores for steady figures:
+//
+//   taskset -c 4,5 zr_datastore_bench --benchmark_filter=TcQuery
+//       --benchmark_repetitions=3
+//
+// The query row's counter "vs_plain" is its rate over the plain scan's last
+// one; when the process ends the summary prints the medians of both rows
+// and the query's share of the plain rate (goal: at least 0.5).
+
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "db/zrdatabase.h"
+#include "db/zrtxn.h"
+#include "dsid/zrdsid.h"
+#include "dsobject/zrdatastoreobject.h"
+#include "localvolume/zrlocalvolume.h"
+#include "login/zrauthtoken.h"
+#include "object/zrrecordaccess.h"
+#include "query/zrmembershipspec.h"
+#include "query/zrquerylistener.h"
+#include "query/zrrecordchanges.h"
+#include "query/zrtestop.h"
+#include "query/zrtrafficcontrolledquery.h"
+#include "query/zrtrafficcontrolledquerylistener.h"
+#include "record/zrcontigbuf.h"
+#include "record/zrobjecttype.h"
+#include "record/zrrecord.h"
+#include "record/zrrecordfield.h"
+#include "schema/zrdefaultrecordschemas.h"
+#include "sqlite/zrsqlitedatabase.h"
+#include "sqlite/zrxmlschemadata.h"
+#include "task/zrtaskgroup.h"
+#include "task/zrthreadtaskmanager.h"
+#include "test_support/zrtempdir.h"
+#include "test_support/zrvolumerig.h"
+#include "text/zrunicode.h"
+#include "util/zrpath.h"
+#include "zrbenchsummary.h"
+#include "zrdatastoreobjecttypes.h"
+
+namespace tcquery_bench {
+namespace {
+
+constexpr int kRecords = 100'000;
+constexpr int kRecordsPerChid = 10;
+// The query's first batch size, which every batch of an execution has; the
+// plain scan reads as many rows at a time.
+constexpr int kBatchSize = 2048;
+constexpr int32_t kBucket = zrtest::kRigUserId;
+constexpr uint32_t kVolumeId = 7;
+// The change ids the seeded volume info has reserved.
+constexpr int64_t kReservedChids = 1000;
+constexpr int kFirstFileNumber = 100000;
+constexpr wchar_t kBucketPath[] = L"/zr/12";
+constexpr wchar_t kFileType[] = L"ZrFileGroup.ZrDatastoreObject";
+constexpr wchar_t kFolderA[] = L"/zr/12/7_1";
+constexpr wchar_t kFolderB[] = L"/zr/12/7_2";
+constexpr wchar_t kFilesVector[] = L"files";
+constexpr int64_t kBaseFileSize = 4096;
+constexpr char kClientChidField[] = "clch";
+constexpr char kRecordsPerSecond[] = "records/s";
+constexpr char kPlainRow[] = "tcq_plain_scan";
+constexpr char kQueryRow[] = "tcq_execute";
+
+// The settings every connection of ZrSqliteDatabase is opened with.
+constexpr const char* kConnectionPragmas[] = {
+    "PRAGMA main.locking_mode=NORMAL;", "PRAGMA journal_mode = WAL;", "PRAGMA synchronous = 1;",
+    "PRAGMA case_sensitive_like = 1;",  "PRAGMA page_size = 4096;",   "PRAGMA cache_size = 10000;",
+};
+constexpr const char* kCreatePlainSql =
+    "CREATE TABLE objs (id INTEGER PRIMARY KEY, clch INTEGER NOT NULL, data BLOB NOT NULL);"
+    "CREATE INDEX idx_objs_clch ON objs(clch);";
+constexpr const char* kInsertSql = "INSERT INTO objs (id, clch, data) VALUES (?1, ?2, ?3);";
+constexpr const char* kScanSql =
+    "SELECT data, clch, id FROM objs WHERE (clch, id) > (?1, ?2) ORDER BY clch, id LIMIT ?3;";
+
+ZrBenchSummary& summary() {
+  static ZrBenchSummary s_summary("Traffic-controlled query: execute against a plain range scan");
+  return s_summary;
+}
+
+using WallClock = std::chrono::steady_clock;
+
+double secondsSince(WallClock::time_point start) {
+  return std::chrono::duration<double>(WallClock::now() - start).count();
+}
+
+int64_t chidOf(int n) { return 1 + n / kRecordsPerChid; }
+
+ZrDsId filePath(int n) { return ZrDsId(L"/zr/12/7_" + std::to_wstring(kFirstFileNumber + n)); }
+
+// A file group as a sync client saves it: named, a member of two folders,
+// one version of the file in "global_map", its change ids set.
+ZrRecord fileRecord(int n) {
+  ZrDatastoreObject object;
+  object.setDsId(filePath(n));
+  object.setName(L"document-" + std::to_wstring(n) + L".txt");
+  object.setChangeId(chidOf(n));
+  object.setClch(chidOf(n));
+  object.addMembership(kFilesVector, ZrDsId(kFolderA), uint32_t(n), false);
+  object.addMembership(kFilesVector, ZrDsId(kFolderB), uint32_t(n), false);
+  ZrRecord record = object.getRecord();
+  record.setObjectTypePath(kFileType, false);
+  ZrRecord version;
+  version.setObjectTypePath(L"ZrFileInfo", false);
+  ZrRecordAccess::setInt64(version, "total_size", kBaseFileSize + n, ZrRecordAccess::kKeepFlags);
+  ZrRecord map;
+  map.getField("!7_1").setRecord(version, ZrRecordAccess::kKeepFlags);
+  record.getField("global_map").setRecord(map, ZrRecordAccess::kKeepFlags);
+  return record;
+}
+
+// Counts records and the ones out of clch order.
+struct OrderCheck {
+  int64_t count = 0;
+  int64_t outOfOrder = 0;
+  int64_t bytes = 0;
+  int64_t lastChid = 0;
+
+  void see(int64_t chid, size_t size) {
+    ++count;
+    bytes += static_cast<int64_t>(size);
+    if (chid < lastChid) ++outOfOrder;
+    lastChid = chid;
+  }
+  bool complete() const { return count == kRecords && outOfOrder == 0; }
+};
+
+// ---- The plain table ----
+
+class PlainTable {
+ public:
+  PlainTable(const std::string& dir, const std::vector<std::vector<uint8_t>>& values) {
+    const std::string file = dir + "/plain.sqlite";
+    if (sqlite3_open_v2(file.c_str(), &m_db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK) {
+      return;
+    }
+    for (const char* pragma : kConnectionPragmas) {
+      if (sqlite3_exec(m_db, pragma, nullptr, nullptr, nullptr) != SQLITE_OK) return;
+    }
+    if (sqlite3_exec(m_db, kCreatePlainSql, nullptr, nullptr, nullptr) != SQLITE_OK) return;
+    if (sqlite3_prepare_v2(m_db, kScanSql, -1, &m_scan, nullptr) != SQLITE_OK) return;
+    m_ok = fill(values);
+  }
+  PlainTable(const PlainTable&) = delete;
+  PlainTable& operator=(const PlainTable&) = delete;
+  ~PlainTable() {
+    sqlite3_finalize(m_scan);
+    sqlite3_close(m_db);
+  }
+
+  bool ok() const { return m_ok; }
+
+  // Reads every row in clch order, kBatchSize at a time; false on an error.
+  bool scan(OrderCheck& check) {
+    int64_t lastChid = 0;
+    int64_t lastId = 0;
+    for (;;) {
+      sqlite3_reset(m_scan);
+      sqlite3_bind_int64(m_scan, 1, lastChid);
+      sqlite3_bind_int64(m_scan, 2, lastId);
+      sqlite3_bind_int(m_scan, 3, kBatchSize);
+      int rows = 0;
+      int rc = SQLITE_OK;
+      while ((rc = sqlite3_step(m_scan)) == SQLITE_ROW) {
+        const void* data = sqlite3_column_blob(m_scan, 0);
+        const int size = sqlite3_column_bytes(m_scan, 0);
+        benchmark::DoNotOptimize(data);
+        lastChid = sqlite3_column_int64(m_scan, 1);
+        lastId = sqlite3_column_int64(m_scan, 2);
+        check.see(lastChid, static_cast<size_t>(size));
+        ++rows;
+      }
+      if (rc != SQLITE_DONE) return false;
+      if (rows < kBatchSize) return true;
+    }
+  }
+
+ private:
+  bool fill(const std::vector<std::vector<uint8_t>>& values) {
+    sqlite3_stmt* insert = nullptr;
+    if (sqlite3_prepare_v2(m_db, kInsertSql, -1, &insert, nullptr) != SQLITE_OK) return false;
+    bool ok = sqlite3_exec(m_db, "BEGIN;", nullptr, nullptr, nullptr) == SQLITE_OK;
+    for (int n = 0; ok && n < kRecords; ++n) {
+      sqlite3_reset(insert);
+      sqlite3_bind_int64(insert, 1, n + 1);
+      sqlite3_bind_int64(insert, 2, chidOf(n));
+      sqlite3_bind_blob(insert, 3, values[n].data(), static_cast<int>(values[n].size()), SQLITE_STATIC);
+      ok = sqlite3_step(insert) == SQLITE_DONE;
+    }
+    sqlite3_finalize(insert);
+    return ok && sqlite3_exec(m_db, "COMMIT;", nullptr, nullptr, nullptr) == SQLITE_OK;
+  }
+
+  sqlite3* m_db = nullptr;
+  sqlite3_stmt* m_scan = nullptr;
+  bool m_ok = false;
+};
+
+// ---- The volume ----
+
+// A client volume on SQLite holding the kRecords file groups, and the plain
+// table of the same records beside it; built once, outside any row's clock.
+class Rig {
+ public:
+  Rig() {
+    zrtest::prepareTypes();
+    zrRegisterDatastoreObjectTypes();
+    std::vector<ZrRecord> records;
+    std::vector<std::vector<uint8_t>> values;
+    records.reserve(kRecords);
+    values.reserve(kRecords);
+    for (int n = 0; n < kRecords; ++n) {
+      records.push_back(fileRecord(n));
+      ZrRecord packed(records.back());
+      packed.pack();
+      const auto buffer = packed.buffer();
+      values.emplace_back(buffer->data(), buffer->data() + buffer->size());
+    }
+    m_plain = std::make_unique<PlainTable>(m_dir.path(), values);
+    if (!m_plain->ok()) return;
+
+    static const ZrXmlSchemaData s_schemas(ZrDefaultRecordSchemas::localVolumeDatabase());
+    auto db = std::make_unique<ZrSqliteDatabase>(ZrPath(zr::fromNarrow(m_dir.path("volume"))), s_schemas.schemaSet());
+    if (!seed(*db, records)) return;
+    m_rig.build(std::move(db), kVolumeId, /*server=*/false, ZrLocalVolume::kDefaultCacheSizeKb);
+    try {
+      m_rig.volume->open();
+    } catch (const zrtest::ProcessStopped&) {
+      return;
+    }
+    m_pool.start();
+    m_session = std::make_unique<zrtest::VolumeSession>(*m_rig.volume, &m_pool, owner());
+    m_ok = true;
+  }
+  Rig(const Rig&) = delete;
+  Rig& operator=(const Rig&) = delete;
+  ~Rig() {
+    m_session.reset();
+    if (m_ok) m_rig.volume->close();
+    m_pool.stop();
+  }
+
+  bool ok() const { return m_ok; }
+  PlainTable& plain() { return *m_plain; }
+  ZrQuerySession* session() { return m_session.get(); }
+
+ private:
+  static ZrAuthToken owner() {
+    ZrAuthToken token;
+    token.setUserId(kBucket);
+    token.setAgentName(L"sync");
+    return token;
+  }
+
+  // Writes the records, and the volume info of an existing volume, into the
+  // closed database in one transaction.
+  static bool seed(ZrDatabase& db, const std::vector<ZrRecord>& records) {
+    db.open();
+    std::unique_ptr<ZrTxn> txn = db.createTxn();
+    bool ok = txn->start() == DBS_SUCCESS;
+    if (ok) {
+      const ZrRecord info = zrtest::volumeInfo(kVolumeId, kReservedChids, ZrLocalVolume::kSchemaVersion).getRecord();
+      ok = db.saveRecord(zrtest::volumeInfoPath(), info, txn.get()) == DBS_SUCCESS;
+    }
+    for (int n = 0; ok && n < kRecords; ++n) ok = db.saveRecord(filePath(n), records[n], txn.get()) == DBS_SUCCESS;
+    ok = ok && txn->commit() == DBS_SUCCESS;
+    txn.reset();
+    db.close();
+    return ok;
+  }
+
+  zrtest::TempDir m_dir;
+  std::unique_ptr<PlainTable> m_plain;
+  zrtest::VolumeRig m_rig;
+  ZrThreadTaskManager m_pool{L"TcqBenchPool"};
+  std::unique_ptr<zrtest::VolumeSession> m_session;
+  bool m_ok = false;
+};
+
+Rig& rig() {
+  static Rig s_rig;
+  return s_rig;
+}
+
+// The plain scan's last rate, for the query row's counter.
+double s_plainRate = 0;
+
+// Counts what it is handed in record form, one callback at a time on its
+// group.
+class CountingListener : public ZrTrafficControlledQueryListener {
+ public:
+  explicit CountingListener(ZrQuerySession* session) : ZrTrafficControlledQueryListener(session) {}
+  ~CountingListener() override = default;
+
+  using ZrQueryListener::handleUpdate;
+  void handleUpdate(std::unique_ptr<ZrRecord> record, std::unique_ptr<ZrRecordChanges> /*changes*/,
+                    bool /*flag*/) override {
+    int64_t chid = -1;
+    const ZrRecordField field = record->lookupField(kClientChidField);
+    if (field.isValid()) (void)field.getInt64(chid);
+    const auto buffer = record->buffer();
+    m_check.see(chid, buffer ? buffer->size() : 0);
+  }
+  void updatesComplete() override { m_completes.fetch_add(1); }
+
+  // Read once the group is idle.
+  const OrderCheck& check() const { return m_check; }
+  int completes() const { return m_completes.load(); }
+
+ private:
+  OrderCheck m_check;
+  std::atomic<int> m_completes{0};
+};
+
+void BM_TcQueryPlainScan(benchmark::State& state) {
+  Rig& bench = rig();
+  if (!bench.ok()) {
+    state.SkipWithError("the rig was not built");
+    return;
+  }
+  int64_t records = 0;
+  const WallClock::time_point start = WallClock::now();
+  for (auto _ : state) {
+    OrderCheck check;
+    if (!bench.plain().scan(check) || !check.complete()) {
+      state.SkipWithError("the scan missed records or their order");
+      return;
+    }
+    records += check.count;
+  }
+  const double rate = static_cast<double>(records) / secondsSince(start);
+  summary().record(kPlainRow, kRecordsPerSecond, rate, "", 0);
+  state.counters[kRecordsPerSecond] = rate;
+  s_plainRate = rate;
+}
+
+void BM_TcQueryExecute(benchmark::State& state) {
+  Rig& bench = rig();
+  if (!bench.ok()) {
+    state.SkipWithError("the rig was not built");
+    return;
+  }
+  int64_t records = 0;
+  const WallClock::time_point start = WallClock::now();
+  for (auto _ : state) {
+    CountingListener listener(bench.session());
+    {
+      ZrTrafficControlledQuery query(bench.session());
+      query.templateQuery().setName(L"fs-bench");
+      query.templateQuery().setPath(ZrDsId(kBucketPath));
+      query.addTest(ZrObjectType(kFileType), 1, nullptr, nullptr);
+      query.execute(&listener, 0);
+      listener.getTaskGroup()->waitForAllTasks();
+    }
+    if (!listener.check().complete() || listener.completes() != 1) {
+      state.SkipWithError("the query missed records or their order");
+      return;
+    }
+    records += listener.check().count;
+  }
+  const double seconds = secondsSince(start);
+  const double rate = static_cast<double>(records) / seconds;
+  summary().record(kQueryRow, kRecordsPerSecond, rate, kPlainRow, 0);
+  state.counters[kRecordsPerSecond] = rate;
+  if (s_plainRate > 0) state.counters["vs_plain"] = rate / s_plainRate;
+}
+
+}  // namespace
+}  // namespace tcquery_bench
+
+// The plain scan runs first; each row's run is one pass over the records.
+BENCHMARK(tcquery_bench::BM_TcQueryPlainScan)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(tcquery_bench::BM_TcQueryExecute)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
