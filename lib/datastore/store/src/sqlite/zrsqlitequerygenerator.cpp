@@ -476,6 +476,11 @@ std::string ZrSqliteQueryGenerator::compileComparison(const ZrSqliteQueryContext
     return kTrue;
   }
   const bool ordering = !equal && !notEqual;
+  // A missing field passes by default. Stored with the column's default, it
+  // still passes when that default equals the value; otherwise the column
+  // cannot tell it apart, so every row passes (decided before a value is
+  // bound, as a bound value the SQL does not use fails the statement).
+  if (byDefault && !missingIsNull && !(equal && defaultEquals(field, value))) return kTrue;
 
   std::string placeholder;
   switch (kind) {
@@ -526,10 +531,7 @@ std::string ZrSqliteQueryGenerator::compileComparison(const ZrSqliteQueryContext
       return kTrue;
   }
   const std::string condition = column.sql + sqlOp + placeholder;
-  if (!byDefault) return condition;
-  // A missing field passes by default. Stored with the column's default, it
-  // still passes when that default equals the value.
-  if (!missingIsNull) return equal && defaultEquals(field, value) ? condition : std::string(kTrue);
+  if (!byDefault || !missingIsNull) return condition;
   return "(" + condition + " OR " + column.sql + " IS NULL)";
 }
 
