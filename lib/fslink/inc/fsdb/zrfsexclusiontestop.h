@@ -1,7 +1,7 @@
 #pragma once
 // ZrFsExclusionTestOp: the test of the engine's "descendants" queries. Of the
-// records the query yields (all at or below a folder's key), it passes those
-// strictly below the folder, after a given key when one is set, and outside
+// records the query yields, it passes those strictly below the folder (whole
+// components of the key), after a given key when one is set, and outside
 // the excluded sub-folders of an exclusion set when one is given. Keys
 // compare in UTF-16 code-unit order, the order the database keeps them in,
 // so a walk that resumes after its last key sees every record once.

@@ -62,8 +62,14 @@ bool ZrFsExclusionTestOp::test(const ZrRecord& record) {
     return false;
   }
   const std::wstring& path = key.getPath();
-  // Every record the query yields lies at or below the root, so a key of the
-  // root's length is the root's own.
+  // A store that does not hold the query to its path (the SQLite form keeps
+  // the path range for datastore objects) also yields records elsewhere.
+  if (!m_root.empty() && (path.compare(0, m_root.size(), m_root) != 0 ||
+                          (path.size() > m_root.size() && path[m_root.size()] != ZrFsFilePath::kSeparator))) {
+    return false;
+  }
+  // What is left lies at or below the root, so a key of the root's length is
+  // the root's own.
   if (!m_root.empty() && path.size() == m_root.size()) {
     ZR_LOG(testOpLog(), ZR_LOG_DEBUG2, L"excluded root \"" << path << L"\"");
     return false;

@@ -113,6 +113,10 @@ TEST_F(ZrFsDbListenersTest, ExclusionTestPassesOnlyWantedDescendants) {
       {L"1/A/C/SUB", false, true, L"excluded subfolder \"1/A/C/SUB\""},
       {L"1/A/C/SUB/F", false, true, L"excluded subfolder \"1/A/C/SUB/F\""},
       {L"1/A/C/SUBWAY", true, true, nullptr},
+      // Outside the root, as a store that ignores the query's path yields.
+      {L"1/AB/X", false, false, nullptr},
+      {L"2/A/X", false, false, nullptr},
+      {L"1", false, false, nullptr},
       // In UTF-16 order U+1F600 (D83D DE00) lies below U+FF5A, as the
       // database orders it.
       {L"1/A/\U0001F600", true, true, nullptr},
