@@ -1,0 +1,213 @@
+#pragma once
+// ZrFsDb: the sync engine's own database, the directory "fslink.db" in the
+// data directory, holding one ZrFsInfo record per local file or folder the
+// engine has linked to a datastore object. It finds a record by local path
+// (the record key, ZrFsFilePath::getMungedKey), by datastore id and by file
+// id (device and inode), stores and removes records, moves or deletes whole
+// subtrees in batches, and lists the records the current reconciliation pass
+// has not stamped yet.
+//
+// The engine manager constructs it; the client datastore opens it once with
+// initialize before the engine starts. Statuses are ZrDatabaseStatus values:
+// besides those the store passes through, 0 success, 1 no such record, 2 the
+// database is not open, 4 invalid input, a refused operation, an exception
+// of a look-up, or a walk a functor stopped.
+//
+// Writes commit only whole: a save that moves a record (its dsid stored under
+// another key) removes the old key and writes the new one in one
+// transaction, committed only when both succeeded, so a failure leaves the
+// old record where it was; a failed commit is reported. Walks over a subtree
+// page by key: each batch of kWalkBatch records is read in key order after
+// the last key of the batch before, so every record is offered once, also
+// when a functor leaves it in place.
+//
+// Thread safety: any engine thread may call any operation. Look-ups share
+// m_lock; saves, removals and walks hold it alone (writers first: a waiting
+// writer holds back new readers), a walk for its whole length. The lock is
+// not re-entrant, and no operation calls a caller's code under it except
+// the walk's functor, which must use the transaction it is given and never
+// call back into the locking operations. The batch transaction of
+// batchRemove lives across calls; any other writer commits it first, so a
+// batch removal and a save on two threads never wait on each other.
+// queryUnreconciledFiles calls its listener without the lock.
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+#include "db/zrdatabase.h"
+#include "db/zrdatabasestatus.h"
+#include "db/zrrwprioritymutex.h"
+#include "db/zrtxn.h"
+#include "dsid/zrdsid.h"
+#include "fspath/zrfsexclusionsource.h"
+#include "fspath/zrfsfilepath.h"
+#include "fspath/zrfslocalexclusionset.h"
+#include "util/zrpath.h"
+
+class ZrDatabaseListener;
+class ZrFsInfo;
+class ZrLogger;
+class ZrTestOp;
+
+class ZrFsDb {
+ public:
+  // The database directory below the data directory.
+  static constexpr wchar_t kDirectoryName[] = L"fslink.db";
+  // Records per query of a walk, and per transaction.
+  static constexpr size_t kWalkBatch = 5000;
+  // The bit setReconcileFlagAndSave sets in reco_flags.
+  static constexpr uint32_t kReconcileFlag = 0x80;
+  // The page size and cache size the database is opened with.
+  static constexpr uint64_t kPageBytes = 32768;
+  static constexpr uint64_t kCacheBytes = 4000000;
+
+  // What forEachDescendant calls for each record of the subtree, in key
+  // order, with the walk's transaction. Returns false when the record could
+  // not be handled; the walk then ends with 4 and the batch's transaction
+  // is dropped uncommitted (earlier batches stay committed).
+  class Functor {
+   public:
+    virtual ~Functor() = default;
+    virtual bool visit(ZrFsInfo& info, ZrTxn& txn) = 0;
+  };
+
+  struct Options {
+    // Opens the database in the directory; when unset the SQLite form of
+    // the engine's record schemas is opened there.
+    std::function<std::unique_ptr<ZrDatabase>(const ZrPath& directory)> openDatabase;
+    // The change id of the running reconciliation pass, which every save
+    // stamps into reco_chid; called before m_lock is taken. Unset: the
+    // record's own value is kept.
+    std::function<uint64_t()> reconcileChid;
+  };
+
+  // dataDirectory/"fslink.db", not open. watcher (may be null, not owned)
+  // gives the exclusions of getDescendants.
+  ZrFsDb(const ZrPath& dataDirectory, ZrFsExclusionSource* watcher, Options options = Options());
+  ~ZrFsDb();
+  ZrFsDb(const ZrFsDb&) = delete;
+  ZrFsDb& operator=(const ZrFsDb&) = delete;
+
+  // Opens the database; false when it is not open afterwards, also when
+  // opening threw a ZrException (logged).
+  bool initialize();
+  bool isOpen() const { return m_open.load(std::memory_order_acquire); }
+  const ZrPath& getPath() const { return m_path; }
+
+  // ---- Look-ups: 0 with out replaced, 1 with out unchanged, or an error.
+  ZrDatabaseStatus get(const ZrFsFilePath& path, std::unique_ptr<ZrFsInfo>& out);
+  // Several records with the dsid are logged as one group of error lines;
+  // the first is returned.
+  ZrDatabaseStatus getByDsId(const ZrDsId& dsId, std::unique_ptr<ZrFsInfo>& out);
+  // The item with this inode on this device; a device of 0 also matches
+  // records that hold none.
+  ZrDatabaseStatus getByFsId(uint64_t device, int64_t inode, std::unique_ptr<ZrFsInfo>& out);
+  // The record of the path's parent folder; null when there is none, when
+  // the look-up failed, or when the parent's record is a file (logged).
+  std::unique_ptr<ZrFsInfo> getParent(const ZrFsFilePath& path);
+
+  // ---- Writes.
+  // Inserts the record, or updates the one with its dsid (moving it when
+  // the path differs). Refuses an invalid dsid or an empty path with 4.
+  // Stamps reco_chid from Options::reconcileChid when that is set.
+  ZrDatabaseStatus saveFileRecord(ZrFsInfo& info);
+  // Sets kReconcileFlag in reco_flags and saves the record.
+  ZrDatabaseStatus setReconcileFlagAndSave(ZrFsInfo& info);
+  ZrDatabaseStatus remove(const ZrFsFilePath& path);
+  // With proceed, removes the path's record inside the batch transaction
+  // (started on the first call) without committing; without, commits the
+  // batch transaction when one is open. Each call holds m_lock for itself.
+  ZrDatabaseStatus batchRemove(const ZrFsFilePath& path, bool proceed);
+  // Removes the path's record inside txn; takes no lock (for functors).
+  ZrDatabaseStatus removeInTxn(const ZrFsFilePath& path, ZrTxn& txn);
+
+  // ---- Subtrees: the records strictly below root, in key order.
+  // With the exclusions the watcher gives for root.
+  ZrDatabaseStatus getDescendants(const ZrFsFilePath& root, ZrDatabaseListener& listener);
+  // Leaves out the records at or below the set's entries (set may be null).
+  ZrDatabaseStatus getDescendants(const ZrFsFilePath& root, ZrDatabaseListener& listener,
+                                  std::shared_ptr<const ZrFsLocalExclusionSet> exclusions);
+  // Moves every record below from to the same place below to; 4 when to is
+  // from or lies below it. Only the paths change.
+  ZrDatabaseStatus renameDescendants(const ZrFsFilePath& from, const ZrFsFilePath& to);
+  // Removes the records below root outside the set's entries.
+  ZrDatabaseStatus deleteDescendants(const ZrFsFilePath& root, std::shared_ptr<const ZrFsLocalExclusionSet> exclusions);
+  // Offers each record below root outside the set's entries to the functor
+  // once, kWalkBatch at a time, each batch in one transaction.
+  ZrDatabaseStatus forEachDescendant(const ZrFsFilePath& root, std::shared_ptr<const ZrFsLocalExclusionSet> exclusions,
+                                     Functor& functor);
+
+  // Hands the listener each record whose reco_chid is below chid (not saved
+  // since the pass with that id began), read again after the query, with
+  // the "unreconciled" query; a record gone by then is skipped. The
+  // listener runs without the lock and may call into this database.
+  ZrDatabaseStatus queryUnreconciledFiles(ZrDatabaseListener& listener, uint64_t chid);
+
+  // ---- The names the engine's handlers use.
+  ZrDatabaseStatus getFsInfo(const ZrFsFilePath& path, std::unique_ptr<ZrFsInfo>& out) { return get(path, out); }
+  ZrDatabaseStatus getFsInfoByDsId(const ZrDsId& dsId, std::unique_ptr<ZrFsInfo>& out) { return getByDsId(dsId, out); }
+  std::unique_ptr<ZrFsInfo> getParentFsInfo(const ZrFsFilePath& path) { return getParent(path); }
+  ZrDatabaseStatus removeInTransaction(const ZrFsFilePath& path, ZrTxn& txn) { return removeInTxn(path, txn); }
+  ZrDatabaseStatus enumerateDescendants(const ZrFsFilePath& root, ZrDatabaseListener& listener) {
+    return getDescendants(root, listener);
+  }
+  ZrDatabaseStatus forEachDescendant(const ZrFsFilePath& root, Functor& functor) {
+    return forEachDescendant(root, nullptr, functor);
+  }
+  ZrDatabaseStatus setReconcileFlag(ZrFsInfo& info) { return setReconcileFlagAndSave(info); }
+
+ private:
+  // m_lock held for reading or writing for the life of the object.
+  class ReadLock {
+   public:
+    explicit ReadLock(ZrRWPriorityMutex& mutex) : m_mutex(mutex) {
+      mutex.acquireRead(ZrRWPriorityMutex::kHighPriority);
+    }
+    ~ReadLock() { m_mutex.release(); }
+    ReadLock(const ReadLock&) = delete;
+    ReadLock& operator=(const ReadLock&) = delete;
+
+   private:
+    ZrRWPriorityMutex& m_mutex;
+  };
+  class WriteLock {
+   public:
+    explicit WriteLock(ZrRWPriorityMutex& mutex) : m_mutex(mutex) {
+      mutex.acquireWrite(ZrRWPriorityMutex::kHighPriority);
+    }
+    ~WriteLock() { m_mutex.release(); }
+    WriteLock(const WriteLock&) = delete;
+    WriteLock& operator=(const WriteLock&) = delete;
+
+   private:
+    ZrRWPriorityMutex& m_mutex;
+  };
+
+  class RenameFunctor;
+  class DeleteFunctor;
+
+  bool isOpenLocked() const { return m_db != nullptr && m_db->isOpen; }
+  // The first record of type ZrFsInfo passing op (the caller holds m_lock).
+  ZrDatabaseStatus getFsInfo(std::unique_ptr<ZrTestOp> op, std::unique_ptr<ZrFsInfo>& out, bool logDuplicates);
+  // The records below root, after previous when it is not empty, in key
+  // order, at most limit of them (0: all). The caller holds m_lock.
+  ZrDatabaseStatus queryDescendants(const ZrFsFilePath& root, std::shared_ptr<const ZrFsLocalExclusionSet> exclusions,
+                                    const ZrFsFilePath& previous, size_t limit, ZrDatabaseListener& listener);
+  // Under the write lock, before any other write: commits and ends an open
+  // batch transaction.
+  void finishBatchLocked();
+
+  ZrLogger* const m_log;
+  const ZrPath m_path;
+  ZrFsExclusionSource* const m_watcher;
+  const Options m_options;
+  ZrRWPriorityMutex m_lock;
+  // Set by initialize; used under m_lock (removeInTxn: under the walk's).
+  std::unique_ptr<ZrDatabase> m_db;
+  // Guarded by m_lock (the store's mutex carries no annotations).
+  std::unique_ptr<ZrTxn> m_batchTxn;
+  std::atomic<bool> m_open{false};
+};

@@ -1,0 +1,359 @@
+#include "fsdb/zrfsdb.h"
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "db/zrdatabaselistener.h"
+#include "fsdb/zrfsdbaggregator.h"
+#include "fsinfo/zrfsinfo.h"
+#include "log/zrlog.h"
+#include "query/zrboolop.h"
+#include "query/zrcompop.h"
+#include "query/zrquery.h"
+#include "record/zrrecord.h"
+#include "record/zrvalue.h"
+#include "schema/zrdefaultrecordschemas.h"
+#include "sqlite/zrsqlitedatabase.h"
+#include "sqlite/zrxmlschemadata.h"
+
+namespace {
+
+constexpr wchar_t kLookupQueryName[] = L"getFsInfo";
+constexpr wchar_t kUnreconciledQueryName[] = L"unreconciled";
+constexpr wchar_t kRecoChidHint[] = L"qhints_reco_chid";
+constexpr wchar_t kWholeDatabase[] = L"/";
+
+// The SQLite form of the engine's record schemas in directory.
+std::unique_ptr<ZrDatabase> openSqliteForm(const ZrPath& directory) {
+  static const ZrXmlSchemaData schemas(ZrDefaultRecordSchemas::syncEngineDatabase());
+  auto db = std::make_unique<ZrSqliteDatabase>(directory, schemas.schemaSet(), ZrSqliteDatabase::kDefaultFileName,
+                                               ZrSqliteDatabase::kDefaultOpenFlags);
+  db->pagesize = ZrFsDb::kPageBytes;
+  db->cachesize = ZrFsDb::kCacheBytes;
+  db->open();
+  return db;
+}
+
+// Collects the "fs_path" of each result, dropping the records.
+class PathAggregator : public ZrDatabaseListener {
+ public:
+  explicit PathAggregator(ZrLogger* log) : m_log(log) {}
+
+  void handleRecord(ZrQuery* /*query*/, std::unique_ptr<ZrRecord> record) override {
+    const ZrRecordField field = record->lookupField(ZrFsInfo::kFsPathField);
+    if (!field.isValid()) {
+      ZR_LOG_LOC(m_log, ZR_LOG_ERROR, L"record without path: " << record.get());
+      return;
+    }
+    ZrValue value;
+    ZrPath path;
+    if (!field.getValue(value) || !value.getPath(path)) {
+      std::wostringstream text;
+      value.print(text);
+      ZR_LOG_LOC(m_log, ZR_LOG_ERROR, L"invalid path value: " << text.str());
+      return;
+    }
+    paths.push_back(path);
+  }
+
+  std::vector<ZrPath> paths;
+
+ private:
+  ZrLogger* const m_log;
+};
+
+}  // namespace
+
+ZrFsDb::ZrFsDb(const ZrPath& dataDirectory, ZrFsExclusionSource* watcher, Options options)
+    : m_log(zrGetLogger(L"fs.db")),
+      m_path(dataDirectory.getPath() + L"/" + kDirectoryName, L'/'),
+      m_watcher(watcher),
+      m_options(std::move(options)) {}
+
+ZrFsDb::~ZrFsDb() {
+  // The batch transaction goes before its database.
+  m_batchTxn.reset();
+}
+
+bool ZrFsDb::initialize() {
+  WriteLock lock(m_lock);
+  try {
+    std::unique_ptr<ZrDatabase> db = m_options.openDatabase ? m_options.openDatabase(m_path) : openSqliteForm(m_path);
+    m_db = std::move(db);
+  } catch (const ZrException& e) {
+    ZR_LOG_LOC(m_log, ZR_LOG_ERROR, L"exception caught initializing database: " << e);
+    m_db.reset();
+    return false;
+  }
+  const bool open = isOpenLocked();
+  m_open.store(open, std::memory_order_release);
+  return open;
+}
+
+ZrDatabaseStatus ZrFsDb::getFsInfo(std::unique_ptr<ZrTestOp> op, std::unique_ptr<ZrFsInfo>& out, bool logDuplicates) {
+  if (!isOpenLocked()) {
+    ZR_LOG_LOC(m_log, ZR_LOG_ERROR, L"getFsInfo: db is not open");
+    return DBS_NOT_OPEN;
+  }
+  try {
+    ZrQuery query(nullptr);
+    query.setName(kLookupQueryName);
+    query.setPath(ZrDsId(kWholeDatabase));
+    query.addTest(fsInfoObjectType(), std::move(op), ZrQuery::kNoLimit, 0);
+    ZrFsDbAggregator results;
+    const ZrDatabaseStatus status = m_db->executeQuery(&query, &results);
+    if (status != DBS_SUCCESS) return status;
+    const size_t count = results.size();
+    std::unique_ptr<ZrFsInfo> first;
+    if (!results.next(first)) return DBS_NOT_FOUND;
+    if (logDuplicates && results.size() > 0) {
+      std::wostringstream others;
+      results.printAll(others);
+      ZR_LOG_LOC(m_log, ZR_LOG_ERROR,
+                 L"getFsInfo: received " << count << L" results: main=[" << *first << L"]" << others.str());
+    }
+    out = std::move(first);
+    return DBS_SUCCESS;
+  } catch (const ZrException& e) {
+    ZR_LOG_LOC(m_log, ZR_LOG_ERROR, L"caught " << e);
+  } catch (...) {
+    ZR_LOG_LOC(m_log, ZR_LOG_ERROR, L"caught non-ZrException");
+  }
+  return DBS_FAILURE;
+}
+
+ZrDatabaseStatus ZrFsDb::get(const ZrFsFilePath& path, std::unique_ptr<ZrFsInfo>& out) {
+  ReadLock lock(m_lock);
+  if (!isOpenLocked()) {
+    ZR_LOG_LOC(m_log, ZR_LOG_ERROR, L"db is not open");
+    return DBS_NOT_OPEN;
+  }
+  ZrRecord record;
+  const ZrDatabaseStatus status = m_db->getRecord(path.getMungedKey(), record, nullptr);
+  if (status != DBS_SUCCESS) {
+    ZR_LOG(m_log, ZR_LOG_DEBUG2, L"get failure " << status << L" at \"" << path << L"\"");
+    return status;
+  }
+  auto info = std::make_unique<ZrFsInfo>();
+  info->load(record);
+  ZR_LOG(m_log, ZR_LOG_DEBUG2, L"get success: " << *info);
+  out = std::move(info);
+  return DBS_SUCCESS;
+}
+
+ZrDatabaseStatus ZrFsDb::getByDsId(const ZrDsId& dsId, std::unique_ptr<ZrFsInfo>& out) {
+  ReadLock lock(m_lock);
+  const ZrDatabaseStatus status = getFsInfo(
+      std::make_unique<ZrEqualOp>(ZrFsInfo::kDsIdField, ZrValue(static_cast<const ZrPath&>(dsId))), out, true);
+  if (status == DBS_SUCCESS) {
+    ZR_LOG(m_log, ZR_LOG_DEBUG2, L"get by dsid " << dsId.getPath() << L" returned " << *out);
+  } else {
+    ZR_LOG(m_log, ZR_LOG_DEBUG2, L"get by dsid " << dsId.getPath() << L" failed with status " << status);
+  }
+  return status;
+}
+
+ZrDatabaseStatus ZrFsDb::getByFsId(uint64_t device, int64_t inode, std::unique_ptr<ZrFsInfo>& out) {
+  ReadLock lock(m_lock);
+  // The inode column narrows the rows; the device is tested on each.
+  auto op = std::make_unique<ZrAndOp>(std::make_unique<ZrEqualOp>(ZrFsInfo::kFsIdField, ZrValue(inode)),
+                                      std::make_unique<ZrEqualOp>(ZrFsInfo::kFsDevField, ZrValue(device), device == 0));
+  const ZrDatabaseStatus status = getFsInfo(std::move(op), out, false);
+  if (status == DBS_SUCCESS) {
+    ZR_LOG(m_log, ZR_LOG_DEBUG2, L"get by fsid " << device << L":" << inode << L" returned " << *out);
+  } else {
+    ZR_LOG(m_log, ZR_LOG_DEBUG2, L"get by fsid " << device << L":" << inode << L" failed with status " << status);
+  }
+  return status;
+}
+
+std::unique_ptr<ZrFsInfo> ZrFsDb::getParent(const ZrFsFilePath& path) {
+  const ZrFsFilePath parentPath = path.getParent();
+  if (parentPath.isEmpty()) return nullptr;
+  std::unique_ptr<ZrFsInfo> parent;
+  const ZrDatabaseStatus status = get(parentPath, parent);
+  if (status == DBS_NOT_FOUND) return nullptr;
+  if (status != DBS_SUCCESS) {
+    ZR_LOG_LOC(m_log, ZR_LOG_ERROR, L"parent get at \"" << path << L"\" failed with " << status);
+    return nullptr;
+  }
+  if (parent->isFile()) {
+    ZR_LOG_LOC(m_log, ZR_LOG_ERROR, L"parent of \"" << path << L"\" is a file: " << *parent);
+    return nullptr;
+  }
+  return parent;
+}
+
+void ZrFsDb::finishBatchLocked() {
+  if (!m_batchTxn) return;
+  ZR_LOG(m_log, ZR_LOG_DEBUG1, L"committing the open batch remove before another write");
+  const ZrDatabaseStatus status = m_batchTxn->commit();
+  if (status != DBS_SUCCESS) {
+    ZR_LOG_LOC(m_log, ZR_LOG_ERROR, L"committing the open batch remove failed with status " << status);
+  }
+  m_batchTxn.reset();
+}
+
+ZrDatabaseStatus ZrFsDb::saveFileRecord(ZrFsInfo& info) {
+  if (!info.getDsId().isValid()) {
+    ZR_LOG_LOC(m_log, ZR_LOG_ERROR, L"Trying to save invalid dsid in fsdb: " << info);
+    return DBS_FAILURE;
+  }
+  if (info.getPath().isEmpty()) {
+    ZR_LOG_LOC(m_log, ZR_LOG_ERROR, L"Trying to save empty fspath in fsdb: " << info);
+    return DBS_FAILURE;
+  }
+  // Read before m_lock: the source takes its own lock.
+  if (m_options.reconcileChid) info.setRecoChid(m_options.reconcileChid());
+
+  WriteLock lock(m_lock);
+  if (!isOpenLocked()) {
+    ZR_LOG_LOC(m_log, ZR_LOG_ERROR, L"saveFileRecord: db is not open");
+    return DBS_NOT_OPEN;
+  }
+  finishBatchLocked();
+  std::unique_ptr<ZrTxn> txn = m_db->createTxn();
+  ZrDatabaseStatus status = txn ? txn->start() : DBS_FAILURE;
+  if (status != DBS_SUCCESS) {
+    ZR_LOG_LOC(m_log, ZR_LOG_ERROR, L"Saving " << info << L" failed with status " << status);
+    return status;
+  }
+
+  std::unique_ptr<ZrFsInfo> old;
+  status =
+      getFsInfo(std::make_unique<ZrEqualOp>(ZrFsInfo::kDsIdField, ZrValue(static_cast<const ZrPath&>(info.getDsId()))),
+                old, true);
+  if (status == DBS_NOT_FOUND) {
+    ZR_LOG(m_log, ZR_LOG_DEBUG2, L"Inserting in fsdb " << info);
+  } else if (status != DBS_SUCCESS) {
+    ZR_LOG_LOC(m_log, ZR_LOG_ERROR, L"Saving " << info << L" by dsid failed to lookup by dsid with status " << status);
+    return status;
+  } else {
+    ZR_LOG(m_log, ZR_LOG_DEBUG2,
+           L"Updating fsdb; diffs are " << fieldMaskText(ZrFsInfo::diff(info, *old, ZrFsInfo::kAllFields)) << L":\n"
+                                        << L"  Old: " << *old << L"\n"
+                                        << L"  New: " << info);
+    // Paths compare by volume and upper-cased path: a change of case only
+    // keeps the key.
+    if (old->getPath() != info.getPath()) {
+      status = m_db->remove(old->getPath().getMungedKey(), txn.get());
+      if (status != DBS_SUCCESS) {
+        ZR_LOG_LOC(m_log, ZR_LOG_ERROR, L"Removing " << *old << L" failed with status " << status);
+        return status;
+      }
+    }
+  }
+
+  ZrRecord record;
+  info.save(record);
+  status = m_db->saveRecord(info.getPath().getMungedKey(), record, txn.get());
+  // Only a whole move is committed; otherwise the transaction rolls back
+  // and the old record stays under its key.
+  if (status == DBS_SUCCESS) status = txn->commit();
+  if (status != DBS_SUCCESS) ZR_LOG_LOC(m_log, ZR_LOG_ERROR, L"Saving " << info << L" failed with status " << status);
+  return status;
+}
+
+ZrDatabaseStatus ZrFsDb::setReconcileFlagAndSave(ZrFsInfo& info) {
+  info.setRecoFlags(info.getRecoFlags() | kReconcileFlag);
+  return saveFileRecord(info);
+}
+
+ZrDatabaseStatus ZrFsDb::remove(const ZrFsFilePath& path) {
+  WriteLock lock(m_lock);
+  if (!isOpenLocked()) {
+    ZR_LOG_LOC(m_log, ZR_LOG_ERROR, L"db is not open");
+    return DBS_NOT_OPEN;
+  }
+  finishBatchLocked();
+  std::unique_ptr<ZrTxn> txn = m_db->createTxn();
+  ZrDatabaseStatus status = txn ? txn->start() : DBS_FAILURE;
+  if (status == DBS_SUCCESS) status = m_db->remove(path.getMungedKey(), txn.get());
+  if (status != DBS_SUCCESS) return status;
+  status = txn->commit();
+  if (status != DBS_SUCCESS) {
+    ZR_LOG_LOC(m_log, ZR_LOG_ERROR, L"Removing \"" << path << L"\" failed with status " << status);
+    return status;
+  }
+  ZR_LOG(m_log, ZR_LOG_DEBUG2, L"Removed ZrFsInfo [fsPath: " << path << L"]");
+  return DBS_SUCCESS;
+}
+
+ZrDatabaseStatus ZrFsDb::batchRemove(const ZrFsFilePath& path, bool proceed) {
+  WriteLock lock(m_lock);
+  if (!isOpenLocked()) {
+    ZR_LOG_LOC(m_log, ZR_LOG_ERROR, L"db is not open");
+    return DBS_NOT_OPEN;
+  }
+  if (!proceed) {
+    if (!m_batchTxn) {
+      ZR_LOG(m_log, ZR_LOG_DEBUG1, L"Batch remove committed before, [fsPath: " << path << L"]");
+      return DBS_SUCCESS;
+    }
+    const ZrDatabaseStatus status = m_batchTxn->commit();
+    m_batchTxn.reset();
+    if (status != DBS_SUCCESS) {
+      ZR_LOG_LOC(m_log, ZR_LOG_ERROR, L"batch remove commit failed with status " << status);
+      return status;
+    }
+    ZR_LOG(m_log, ZR_LOG_INFO, L"Done batch remove, [fsPath: " << path << L"]");
+    return DBS_SUCCESS;
+  }
+  if (!m_batchTxn) {
+    std::unique_ptr<ZrTxn> txn = m_db->createTxn();
+    if (!txn) {
+      ZR_LOG_LOC(m_log, ZR_LOG_ERROR, L"createTxn failed");
+      return DBS_FAILURE;
+    }
+    // A transaction that did not start is not kept: the next call tries a
+    // new one.
+    if (txn->start() != DBS_SUCCESS) {
+      ZR_LOG_LOC(m_log, ZR_LOG_ERROR, L"start txn failed");
+      return DBS_FAILURE;
+    }
+    m_batchTxn = std::move(txn);
+  }
+  return m_db->remove(path.getMungedKey(), m_batchTxn.get());
+}
+
+ZrDatabaseStatus ZrFsDb::removeInTxn(const ZrFsFilePath& path, ZrTxn& txn) {
+  if (m_db == nullptr) return DBS_NOT_OPEN;
+  return m_db->remove(path.getMungedKey(), &txn);
+}
+
+ZrDatabaseStatus ZrFsDb::queryUnreconciledFiles(ZrDatabaseListener& listener, uint64_t chid) {
+  ZrQuery query(nullptr);
+  query.setName(kUnreconciledQueryName);
+  query.setPath(ZrDsId(kWholeDatabase));
+  // A record that was never stamped holds 0.
+  query.addTest(fsInfoObjectType(), std::make_unique<ZrLessThanOp>(ZrFsInfo::kRecoChidField, ZrValue(chid), chid > 0));
+  query.setHints(kRecoChidHint);
+
+  PathAggregator paths(m_log);
+  {
+    ReadLock lock(m_lock);
+    if (!isOpenLocked()) {
+      ZR_LOG_LOC(m_log, ZR_LOG_ERROR, L"db is not open");
+      return DBS_NOT_OPEN;
+    }
+    const ZrDatabaseStatus status = m_db->executeQuery(&query, &paths);
+    if (status != DBS_SUCCESS) return status;
+  }
+
+  for (const ZrPath& path : paths.paths) {
+    auto record = std::make_unique<ZrRecord>();
+    ZrDatabaseStatus status = DBS_NOT_OPEN;
+    {
+      ReadLock lock(m_lock);
+      if (isOpenLocked()) status = m_db->getRecord(path, *record, nullptr);
+    }
+    if (status == DBS_SUCCESS) {
+      ZR_LOG(m_log, ZR_LOG_INFO, L"unreconciled file at \"" << path.getPath() << L"\"");
+      listener.handleRecord(&query, std::move(record));
+    } else {
+      ZR_LOG(m_log, ZR_LOG_INFO, L"skipped unreconciled file no more at \"" << path.getPath() << L"\"");
+    }
+  }
+  return DBS_SUCCESS;
+}

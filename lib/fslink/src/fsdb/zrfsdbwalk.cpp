@@ -1,0 +1,183 @@
+// ZrFsDb's subtree operations: the descendants query, the batched walk and
+// the moves and deletions built on it.
+
+#include <string>
+#include <utility>
+
+#include "fsdb/zrfsdb.h"
+#include "fsdb/zrfsdbaggregator.h"
+#include "fsdb/zrfsexclusiontestop.h"
+#include "fsinfo/zrfsinfo.h"
+#include "log/zrlog.h"
+#include "query/zrmembershipspec.h"
+#include "query/zrquery.h"
+#include "record/zrrecord.h"
+
+namespace {
+
+constexpr wchar_t kDescendantsQueryName[] = L"descendants";
+// The order of every descendants query: by record key, the order in which
+// ZrFsExclusionTestOp compares its previous key.
+constexpr const char* kDescendantsOrder = ZrQuery::TestSpec::kKeyOrder;
+
+}  // namespace
+
+// Moves each record from below one folder to below another.
+class ZrFsDb::RenameFunctor : public ZrFsDb::Functor {
+ public:
+  RenameFunctor(ZrFsDb& db, const ZrFsFilePath& from, const ZrFsFilePath& to)
+      : m_db(db), m_log(db.m_log), m_from(from), m_to(to) {}
+
+  bool visit(ZrFsInfo& info, ZrTxn& txn) override {
+    const ZrFsFilePath oldPath = info.getPath();
+    ZrDatabaseStatus status = m_db.removeInTxn(oldPath, txn);
+    if (status != DBS_SUCCESS) {
+      ZR_LOG_LOC(m_log, ZR_LOG_ERROR,
+                 L"failed removing descendant \"" << oldPath << L"\" for rename with status " << status);
+      return false;
+    }
+    ZR_LOG(m_log, ZR_LOG_DEBUG2, L"removed descendant \"" << oldPath << L"\"");
+    ZrFsFilePath newPath = oldPath;
+    if (!newPath.rebasePath(m_from, m_to)) return false;
+    info.setPath(newPath);
+    ZrRecord record;
+    info.save(record);
+    const ZrPath key = newPath.getMungedKey();
+    status = m_db.m_db->saveRecord(key, record, &txn);
+    if (status != DBS_SUCCESS) {
+      ZR_LOG_LOC(m_log, ZR_LOG_ERROR, L"failed renaming descendant to \"" << newPath << L"\" with status " << status);
+      return false;
+    }
+    ZR_LOG(m_log, ZR_LOG_DEBUG2, L"renamed descendant to \"" << key.getPath() << L"\"");
+    return true;
+  }
+
+ private:
+  ZrFsDb& m_db;
+  ZrLogger* const m_log;
+  const ZrFsFilePath m_from;
+  const ZrFsFilePath m_to;
+};
+
+// Removes each record.
+class ZrFsDb::DeleteFunctor : public ZrFsDb::Functor {
+ public:
+  explicit DeleteFunctor(ZrFsDb& db) : m_db(db), m_log(db.m_log) {}
+
+  bool visit(ZrFsInfo& info, ZrTxn& txn) override {
+    const ZrDatabaseStatus status = m_db.removeInTxn(info.getPath(), txn);
+    if (status != DBS_SUCCESS) {
+      ZR_LOG_LOC(m_log, ZR_LOG_ERROR,
+                 L"failed removing descendant \"" << info.getPath() << L"\" with status " << status);
+      return false;
+    }
+    ZR_LOG(m_log, ZR_LOG_DEBUG2, L"removed descendant \"" << info.getPath() << L"\"");
+    return true;
+  }
+
+ private:
+  ZrFsDb& m_db;
+  ZrLogger* const m_log;
+};
+
+ZrDatabaseStatus ZrFsDb::queryDescendants(const ZrFsFilePath& root,
+                                          std::shared_ptr<const ZrFsLocalExclusionSet> exclusions,
+                                          const ZrFsFilePath& previous, size_t limit, ZrDatabaseListener& listener) {
+  if (!isOpenLocked()) {
+    ZR_LOG_LOC(m_log, ZR_LOG_ERROR, L"db is not open");
+    return DBS_NOT_OPEN;
+  }
+  ZrQuery query(nullptr);
+  query.setName(kDescendantsQueryName);
+  const ZrPath key = root.getMungedKey();
+  query.setPath(ZrDsId(key.getPath().empty() ? std::wstring(L"/") : key.getPath()));
+  std::unique_ptr<ZrTestOp> op;
+  if (!root.isEmpty() || (exclusions && !exclusions->empty()) || !previous.isEmpty()) {
+    op = std::make_unique<ZrFsExclusionTestOp>(root, std::move(exclusions), previous);
+  }
+  query.addTestSpec(fsInfoObjectType(), std::move(op), nullptr, kDescendantsOrder, true, ZrQuery::kNoLimit, 0);
+  query.setMaxRes(static_cast<uint32_t>(limit));
+  return m_db->executeQuery(&query, &listener);
+}
+
+ZrDatabaseStatus ZrFsDb::getDescendants(const ZrFsFilePath& root, ZrDatabaseListener& listener) {
+  std::shared_ptr<const ZrFsLocalExclusionSet> exclusions;
+  if (m_watcher != nullptr && !root.isEmpty()) exclusions = m_watcher->getExclusionSet(root);
+  return getDescendants(root, listener, std::move(exclusions));
+}
+
+ZrDatabaseStatus ZrFsDb::getDescendants(const ZrFsFilePath& root, ZrDatabaseListener& listener,
+                                        std::shared_ptr<const ZrFsLocalExclusionSet> exclusions) {
+  ReadLock lock(m_lock);
+  return queryDescendants(root, std::move(exclusions), ZrFsFilePath(), 0, listener);
+}
+
+ZrDatabaseStatus ZrFsDb::forEachDescendant(const ZrFsFilePath& root,
+                                           std::shared_ptr<const ZrFsLocalExclusionSet> exclusions, Functor& functor) {
+  WriteLock lock(m_lock);
+  if (isOpenLocked()) finishBatchLocked();
+  // Each batch starts after the last key of the one before.
+  ZrFsFilePath previous;
+  size_t total = 0;
+  for (;;) {
+    ZrFsDbAggregator batch;
+    const ZrDatabaseStatus loaded = queryDescendants(root, exclusions, previous, kWalkBatch, batch);
+    ZR_LOG(m_log, ZR_LOG_DEBUG1,
+           L"loaded new batch of " << batch.size() << L" descendants of \"" << root << L"\" with status " << loaded
+                                   << L" after processed " << total);
+    if (loaded != DBS_SUCCESS || batch.size() == 0) return loaded;
+
+    std::unique_ptr<ZrTxn> txn;
+    size_t count = 0;
+    std::unique_ptr<ZrFsInfo> info;
+    while (batch.next(info)) {
+      previous = info->getPath();
+      if (!txn) {
+        txn = m_db->createTxn();
+        const ZrDatabaseStatus started = txn ? txn->start() : DBS_FAILURE;
+        if (started != DBS_SUCCESS) {
+          ZR_LOG_LOC(m_log, ZR_LOG_ERROR, L"failed starting transaction with status " << started);
+          return started;
+        }
+      }
+      // A record the functor could not handle ends the walk; its batch's
+      // transaction rolls back.
+      if (!functor.visit(*info, *txn)) return DBS_FAILURE;
+      if (++count == kWalkBatch) {
+        ZR_LOG(m_log, ZR_LOG_DEBUG1, L"committing intermediary transaction after " << kWalkBatch << L" rows");
+        const ZrDatabaseStatus committed = txn->commit();
+        txn.reset();
+        if (committed != DBS_SUCCESS) {
+          ZR_LOG_LOC(m_log, ZR_LOG_ERROR, L"failed commiting intermediary transaction with status " << committed);
+          return committed;
+        }
+        total += count;
+        count = 0;
+      }
+    }
+    if (count > 0) {
+      total += count;
+      ZR_LOG(m_log, ZR_LOG_DEBUG1, L"committing residuary transaction after " << count << L" rows");
+      const ZrDatabaseStatus committed = txn->commit();
+      if (committed != DBS_SUCCESS) {
+        ZR_LOG_LOC(m_log, ZR_LOG_ERROR, L"failed commiting residuary transaction with status " << committed);
+        return committed;
+      }
+    }
+  }
+}
+
+ZrDatabaseStatus ZrFsDb::renameDescendants(const ZrFsFilePath& from, const ZrFsFilePath& to) {
+  if (to == from || from.isPathPrefixOf(to)) {
+    ZR_LOG_LOC(m_log, ZR_LOG_ERROR, L"Trying to rename to descendant from \"" << from << L"\" to \"" << to << L"\"");
+    return DBS_FAILURE;
+  }
+  RenameFunctor rename(*this, from, to);
+  return forEachDescendant(from, nullptr, rename);
+}
+
+ZrDatabaseStatus ZrFsDb::deleteDescendants(const ZrFsFilePath& root,
+                                           std::shared_ptr<const ZrFsLocalExclusionSet> exclusions) {
+  DeleteFunctor erase(*this);
+  return forEachDescendant(root, std::move(exclusions), erase);
+}

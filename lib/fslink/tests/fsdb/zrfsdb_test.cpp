@@ -1,0 +1,618 @@
+#include "fsdb/zrfsdb.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "buf/zrdatablock.h"
+#include "db/zrdatabaselistener.h"
+#include "db/zrdatabasestatus.h"
+#include "exception/zrexception.h"
+#include "fsdb/zrfsdbaggregator.h"
+#include "fsinfo/zrfsinfo.h"
+#include "log/zrlog.h"
+#include "record/zrrecord.h"
+#include "schema/zrdefaultrecordschemas.h"
+#include "sqlite/zrsqlitedatabase.h"
+#include "sqlite/zrxmlschemadata.h"
+#include "test_support/zrcapturingappender.h"
+#include "test_support/zrtempdir.h"
+#include "test_support/zrthreadedsuite.h"
+#include "text/zrunicode.h"
+#include "zrfslinkobjecttypes.h"
+
+namespace {
+
+constexpr int32_t kVolume = 1;
+
+// The record as text, for failure messages.
+std::string textOf(const ZrFsInfo& info) {
+  std::wostringstream text;
+  text << info;
+  return zr::wstringToUtf8String(text.str());
+}
+
+std::wstring dsIdOf(int n) { return L"/zr/1/1_" + std::to_wstring(n); }
+
+ZrFsInfo makeInfo(const std::wstring& relative, int n) {
+  ZrFsInfo info;
+  info.setPath(ZrFsFilePath(kVolume, relative));
+  info.setDsId(ZrDsId(dsIdOf(n)));
+  info.setFsId(1000 + n);
+  info.setFsDev(7);
+  info.setCreationTime(100 + n);
+  info.setLastWriteTime(200 + n);
+  info.setFileSize(300 + n);
+  info.setAttributes(0x20);
+  info.setFileKey(L"key" + std::to_wstring(n));
+  info.setRecoFlags(0x4);
+  info.setRecoChid(50);
+  return info;
+}
+
+// A transaction whose commit can be made to fail without committing.
+class FailingTxn : public ZrTxn {
+ public:
+  FailingTxn(std::unique_ptr<ZrTxn> inner, const bool& failCommit)
+      : inner(std::move(inner)), m_failCommit(failCommit) {}
+  ZrDatabaseStatus start() override { return inner->start(); }
+  ZrDatabaseStatus commit() override { return m_failCommit ? DBS_FAILURE : inner->commit(); }
+  ZrDatabaseStatus abort() override { return inner->abort(); }
+  std::unique_ptr<ZrTxn> inner;
+
+ private:
+  const bool& m_failCommit;
+};
+
+// The real store, with saves, removals and commits that fail on demand.
+class FailingDatabase : public ZrDatabase {
+ public:
+  explicit FailingDatabase(std::unique_ptr<ZrDatabase> inner) : m_inner(std::move(inner)) { isOpen = m_inner->isOpen; }
+  void close() override {
+    m_inner->close();
+    isOpen = false;
+  }
+  ZrDatabaseStatus drop() override { return m_inner->drop(); }
+  ZrDatabaseStatus truncate() override { return m_inner->truncate(); }
+  ZrDatabaseStatus getRecord(const ZrPath& path, ZrDataBlock& block, ZrTxn* txn) override {
+    return m_inner->getRecord(path, block, unwrap(txn));
+  }
+  ZrDatabaseStatus getRecord(const ZrPath& path, ZrRecord& record, ZrTxn* txn) override {
+    return m_inner->getRecord(path, record, unwrap(txn));
+  }
+  ZrDatabaseStatus saveRecord(const ZrPath& path, const ZrDataBlock& block, ZrTxn* txn) override {
+    return failSave ? DBS_FAILURE : m_inner->saveRecord(path, block, unwrap(txn));
+  }
+  ZrDatabaseStatus saveRecord(const ZrPath& path, const ZrRecord& record, ZrTxn* txn) override {
+    return failSave ? DBS_FAILURE : m_inner->saveRecord(path, record, unwrap(txn));
+  }
+  ZrDatabaseStatus remove(const ZrPath& path, ZrTxn* txn) override {
+    if (removesBeforeFailure == 0) return DBS_FAILURE;
+    if (removesBeforeFailure > 0) --removesBeforeFailure;
+    return m_inner->remove(path, unwrap(txn));
+  }
+  ZrDatabaseStatus executeQuery(ZrQuery* query, ZrDatabaseListener* listener) override {
+    return m_inner->executeQuery(query, listener);
+  }
+  std::unique_ptr<ZrTxn> createTxn() override { return std::make_unique<FailingTxn>(m_inner->createTxn(), failCommit); }
+  bool hasInternalLocking() override { return true; }
+
+  bool failSave = false;
+  bool failCommit = false;
+  // Removals that succeed before every further one fails; -1: all succeed.
+  int removesBeforeFailure = -1;
+
+ private:
+  static ZrTxn* unwrap(ZrTxn* txn) { return txn == nullptr ? nullptr : static_cast<FailingTxn*>(txn)->inner.get(); }
+  std::unique_ptr<ZrDatabase> m_inner;
+};
+
+// Collects the paths (display texts) of the records a query yields.
+class PathListener : public ZrDatabaseListener {
+ public:
+  void handleRecord(ZrQuery* /*query*/, std::unique_ptr<ZrRecord> record) override {
+    ZrFsInfo info;
+    info.load(*record);
+    paths.push_back(info.getPath().getDisplayText());
+    if (onRecord) onRecord(info);
+  }
+  std::vector<std::wstring> paths;
+  std::function<void(const ZrFsInfo&)> onRecord;
+};
+
+class ZrFsDbTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    zrRegisterFsLinkObjectTypes();
+    m_fsdb = makeDb(ZrFsDb::Options());
+    ASSERT_TRUE(m_fsdb->initialize());
+    ASSERT_TRUE(m_fsdb->isOpen());
+  }
+
+  // A database whose store is the SQLite form wrapped in a FailingDatabase.
+  std::unique_ptr<ZrFsDb> makeDb(ZrFsDb::Options options) {
+    options.openDatabase = [this](const ZrPath& directory) -> std::unique_ptr<ZrDatabase> {
+      static const ZrXmlSchemaData schemas(ZrDefaultRecordSchemas::syncEngineDatabase());
+      auto sqlite = std::make_unique<ZrSqliteDatabase>(directory, schemas.schemaSet());
+      sqlite->open();
+      auto failing = std::make_unique<FailingDatabase>(std::move(sqlite));
+      m_store = failing.get();
+      return failing;
+    };
+    return std::make_unique<ZrFsDb>(ZrPath(m_dir.wpath()), nullptr, std::move(options));
+  }
+
+  ZrDatabaseStatus save(ZrFsInfo info) { return m_fsdb->saveFileRecord(info); }
+
+  // count records under "1/<folder>/<i>", written in one transaction.
+  void fill(const std::wstring& folder, int count, int firstId) {
+    std::unique_ptr<ZrTxn> txn = m_store->createTxn();
+    ASSERT_EQ(DBS_SUCCESS, txn->start());
+    for (int i = 0; i < count; ++i) {
+      ZrFsInfo info = makeInfo(folder + L"/f" + std::to_wstring(i), firstId + i);
+      ZrRecord record;
+      info.save(record);
+      ASSERT_EQ(DBS_SUCCESS, m_store->saveRecord(info.getPath().getMungedKey(), record, txn.get()));
+    }
+    ASSERT_EQ(DBS_SUCCESS, txn->commit());
+  }
+
+  // Every stored path, in key order.
+  std::vector<std::wstring> allPaths() {
+    PathListener listener;
+    EXPECT_EQ(DBS_SUCCESS, m_fsdb->getDescendants(ZrFsFilePath(), listener, nullptr));
+    return listener.paths;
+  }
+
+  std::unique_ptr<ZrFsInfo> find(const std::wstring& relative) {
+    std::unique_ptr<ZrFsInfo> out;
+    const ZrDatabaseStatus status = m_fsdb->get(ZrFsFilePath(kVolume, relative), out);
+    return status == DBS_SUCCESS ? std::move(out) : nullptr;
+  }
+
+  zrtest::TempDir m_dir;
+  FailingDatabase* m_store = nullptr;
+  std::unique_ptr<ZrFsDb> m_fsdb;
+};
+
+TEST_F(ZrFsDbTest, FindsARecordByPathDsIdAndFileId) {
+  ZrFsInfo a = makeInfo(L"Docs/A.txt", 1);
+  a.setFsId(42);
+  a.setFsDev(7);
+  // The same inode number on another device is another file.
+  ZrFsInfo b = makeInfo(L"Docs/B.txt", 2);
+  b.setFsId(42);
+  b.setFsDev(8);
+  ZrFsInfo c = makeInfo(L"Docs/C.txt", 3);
+  c.setFsId(43);
+  c.setFsDev(0);
+  for (const ZrFsInfo& info : {a, b, c}) ASSERT_EQ(DBS_SUCCESS, save(info));
+
+  std::unique_ptr<ZrFsInfo> out;
+  ASSERT_EQ(DBS_SUCCESS, m_fsdb->get(ZrFsFilePath(kVolume, L"docs/a.TXT"), out));
+  EXPECT_EQ(ZrFsInfo::diff(*out, a, ZrFsInfo::kAllFields), 0u) << textOf(*out);
+  EXPECT_EQ(out->getFsDev(), 7u);
+  EXPECT_EQ(out->getPath().getMungedText(), L"1/DOCS/A.TXT");
+
+  ASSERT_EQ(DBS_SUCCESS, m_fsdb->getByDsId(ZrDsId(dsIdOf(2)), out));
+  EXPECT_EQ(out->getPath(), b.getPath());
+
+  struct Case {
+    uint64_t device;
+    int64_t inode;
+    ZrDatabaseStatus status;
+    const wchar_t* path;
+  };
+  const Case cases[] = {
+      {7, 42, DBS_SUCCESS, L"1/DOCS/A.TXT"}, {8, 42, DBS_SUCCESS, L"1/DOCS/B.TXT"}, {9, 42, DBS_NOT_FOUND, nullptr},
+      {0, 43, DBS_SUCCESS, L"1/DOCS/C.TXT"}, {7, 43, DBS_NOT_FOUND, nullptr},       {7, 44, DBS_NOT_FOUND, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.device) + ":" + std::to_string(c.inode));
+    std::unique_ptr<ZrFsInfo> found = std::make_unique<ZrFsInfo>(a);
+    EXPECT_EQ(c.status, m_fsdb->getByFsId(c.device, c.inode, found));
+    // Not found leaves the caller's record as it was.
+    EXPECT_EQ(found->getPath().getMungedText(), c.path != nullptr ? c.path : L"1/DOCS/A.TXT");
+  }
+
+  out = std::make_unique<ZrFsInfo>(c);
+  EXPECT_EQ(DBS_NOT_FOUND, m_fsdb->get(ZrFsFilePath(kVolume, L"Docs/None"), out));
+  EXPECT_EQ(DBS_NOT_FOUND, m_fsdb->getByDsId(ZrDsId(dsIdOf(99)), out));
+  EXPECT_EQ(out->getDsId().getPath(), dsIdOf(3));
+}
+
+// Saving a known dsid under another path moves the record; under the same
+// path in another case it only overwrites.
+TEST_F(ZrFsDbTest, SavingAKnownDsIdMovesOrOverwritesItsRecord) {
+  ASSERT_EQ(DBS_SUCCESS, save(makeInfo(L"Old/Name", 1)));
+  ZrFsInfo moved = makeInfo(L"New/Name", 1);
+  moved.setFileSize(999);
+  ASSERT_EQ(DBS_SUCCESS, save(moved));
+  EXPECT_EQ(allPaths(), std::vector<std::wstring>{L"1/NEW/NAME"});
+  EXPECT_EQ(find(L"Old/Name"), nullptr);
+  ASSERT_NE(find(L"New/Name"), nullptr);
+  EXPECT_EQ(find(L"New/Name")->getFileSize(), 999);
+
+  ZrFsInfo recased = makeInfo(L"new/NAME", 1);
+  recased.setFileSize(5);
+  ASSERT_EQ(DBS_SUCCESS, save(recased));
+  EXPECT_EQ(allPaths(), std::vector<std::wstring>{L"1/NEW/NAME"});
+  EXPECT_EQ(find(L"NEW/name")->getFileSize(), 5);
+}
+
+TEST_F(ZrFsDbTest, SaveRefusesAnInvalidDsIdOrAnEmptyPath) {
+  zrtest::LogCapture capture(zrGetLogger(L"fs.db"), ZR_LOG_ERROR);
+  ZrFsInfo noDsId = makeInfo(L"A", 1);
+  noDsId.setDsId(ZrDsId(L"not a dsid"));
+  ZrFsInfo noPath = makeInfo(L"B", 2);
+  noPath.setPath(ZrFsFilePath());
+  const ZrFsInfo good = makeInfo(L"C", 3);
+  int refused = 0;
+  int taken = 0;
+  for (const ZrFsInfo& info : {noDsId, noPath, good}) {
+    const ZrDatabaseStatus status = save(info);
+    if (status == DBS_FAILURE) ++refused;
+    if (status == DBS_SUCCESS) ++taken;
+  }
+  EXPECT_EQ(refused, 2);
+  EXPECT_EQ(taken, 1);
+  EXPECT_EQ(allPaths(), std::vector<std::wstring>{L"1/C"});
+  EXPECT_EQ(zrtest::countLinesContaining(capture.messages(), L"Trying to save invalid dsid in fsdb: "), 1u);
+  EXPECT_EQ(zrtest::countLinesContaining(capture.messages(), L"Trying to save empty fspath in fsdb: "), 1u);
+}
+
+TEST_F(ZrFsDbTest, OpensItsDirectoryInTheDataDirectory) {
+  ZrFsDb fsdb(ZrPath(m_dir.wpath("data")), nullptr);
+  ASSERT_TRUE(fsdb.initialize());
+  EXPECT_EQ(fsdb.getPath().getPath(), m_dir.wpath("data/fslink.db"));
+  EXPECT_TRUE(std::filesystem::exists(m_dir.path("data/fslink.db/default_db.sqlite")));
+  ZrFsInfo info = makeInfo(L"A", 1);
+  ASSERT_EQ(DBS_SUCCESS, fsdb.saveFileRecord(info));
+  std::unique_ptr<ZrFsInfo> out;
+  EXPECT_EQ(DBS_SUCCESS, fsdb.getByDsId(info.getDsId(), out));
+}
+
+// Every operation on a database that did not open answers 2.
+TEST_F(ZrFsDbTest, ADatabaseThatDidNotOpenAnswersNotOpen) {
+  zrtest::LogCapture capture(zrGetLogger(L"fs.db"), ZR_LOG_ERROR);
+  ZrFsDb::Options options;
+  options.openDatabase = [](const ZrPath&) -> std::unique_ptr<ZrDatabase> {
+    throw ZrException(L"ZrFileException", L"no room");
+  };
+  ZrFsDb closed(ZrPath(m_dir.wpath("other")), nullptr, options);
+  EXPECT_FALSE(closed.initialize());
+  EXPECT_FALSE(closed.isOpen());
+  EXPECT_TRUE(zrtest::anyLineContains(capture.messages(), L"exception caught initializing database: "));
+
+  const ZrFsFilePath path(kVolume, L"A");
+  ZrFsInfo info = makeInfo(L"A", 1);
+  std::unique_ptr<ZrFsInfo> out;
+  PathListener listener;
+  struct NoOp : ZrFsDb::Functor {
+    bool visit(ZrFsInfo&, ZrTxn&) override { return true; }
+  } noOp;
+  const std::pair<const char*, std::function<ZrDatabaseStatus()>> operations[] = {
+      {"get", [&] { return closed.get(path, out); }},
+      {"getByDsId", [&] { return closed.getByDsId(info.getDsId(), out); }},
+      {"getByFsId", [&] { return closed.getByFsId(7, 1001, out); }},
+      {"saveFileRecord", [&] { return closed.saveFileRecord(info); }},
+      {"remove", [&] { return closed.remove(path); }},
+      {"batchRemove", [&] { return closed.batchRemove(path, true); }},
+      {"getDescendants", [&] { return closed.getDescendants(path, listener, nullptr); }},
+      {"renameDescendants", [&] { return closed.renameDescendants(path, ZrFsFilePath(kVolume, L"B")); }},
+      {"deleteDescendants", [&] { return closed.deleteDescendants(path, nullptr); }},
+      {"forEachDescendant", [&] { return closed.forEachDescendant(path, noOp); }},
+      {"queryUnreconciledFiles", [&] { return closed.queryUnreconciledFiles(listener, 5); }},
+  };
+  for (const auto& [name, operation] : operations) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(DBS_NOT_OPEN, operation());
+  }
+  EXPECT_EQ(closed.getParent(ZrFsFilePath(kVolume, L"A/B")), nullptr);
+  EXPECT_TRUE(listener.paths.empty());
+}
+
+TEST_F(ZrFsDbTest, AParentThatIsAFileIsNoParent) {
+  ZrFsInfo folder = makeInfo(L"Folder", 1);
+  folder.setAttributes(ZrFsInfo::kAttributeDirectory);
+  ZrFsInfo file = makeInfo(L"Folder/File", 2);
+  file.setAttributes(0x20);
+  ASSERT_EQ(DBS_SUCCESS, save(folder));
+  ASSERT_EQ(DBS_SUCCESS, save(file));
+
+  zrtest::LogCapture capture(zrGetLogger(L"fs.db"), ZR_LOG_ERROR);
+  std::unique_ptr<ZrFsInfo> parent = m_fsdb->getParent(ZrFsFilePath(kVolume, L"Folder/File"));
+  ASSERT_NE(parent, nullptr);
+  EXPECT_EQ(parent->getDsId().getPath(), dsIdOf(1));
+  EXPECT_EQ(m_fsdb->getParent(ZrFsFilePath(kVolume, L"Folder/File/Child")), nullptr);
+  EXPECT_EQ(m_fsdb->getParent(ZrFsFilePath(kVolume, L"Missing/Child")), nullptr);
+  EXPECT_EQ(m_fsdb->getParent(ZrFsFilePath(kVolume, L"")), nullptr);
+  const std::vector<std::wstring> lines = capture.messages();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find(L"parent of \"1/Folder/File/Child\" is a file: [FsPath: 1/FOLDER/FILE"), std::wstring::npos)
+      << lines[0];
+  // The file's record stays.
+  EXPECT_NE(find(L"Folder/File"), nullptr);
+}
+
+TEST_F(ZrFsDbTest, RenameIntoItselfIsRefused) {
+  fill(L"A", 3, 1);
+  fill(L"AB", 1, 10);
+  const std::vector<std::wstring> before = allPaths();
+  const wchar_t* targets[] = {L"A", L"a", L"A/x", L"a/F0/deeper"};
+  for (const wchar_t* target : targets) {
+    SCOPED_TRACE(target);
+    EXPECT_EQ(DBS_FAILURE, m_fsdb->renameDescendants(ZrFsFilePath(kVolume, L"A"), ZrFsFilePath(kVolume, target)));
+  }
+  EXPECT_EQ(allPaths(), before);
+  // A sibling whose name begins alike is no descendant.
+  EXPECT_EQ(DBS_SUCCESS, m_fsdb->renameDescendants(ZrFsFilePath(kVolume, L"A"), ZrFsFilePath(kVolume, L"AB/A")));
+  EXPECT_EQ(allPaths(), (std::vector<std::wstring>{L"1/AB/A/F0", L"1/AB/A/F1", L"1/AB/A/F2", L"1/AB/F0"}));
+}
+
+// 12,000 records move in three batches, each committed, every field kept;
+// records outside the folder (a sibling with the same start, another volume)
+// stay.
+TEST_F(ZrFsDbTest, RenameMovesALargeSubtreeInBatches) {
+  constexpr int kCount = 12000;
+  fill(L"From", kCount, 1);
+  fill(L"FromX", 2, kCount + 1);
+  ZrFsInfo elsewhere = makeInfo(L"From/f1", kCount + 5);
+  elsewhere.setPath(ZrFsFilePath(2, L"From/f1"));
+  ASSERT_EQ(DBS_SUCCESS, save(elsewhere));
+
+  zrtest::LogCapture capture(zrGetLogger(L"fs.db"), ZR_LOG_DEBUG1);
+  ASSERT_EQ(DBS_SUCCESS, m_fsdb->renameDescendants(ZrFsFilePath(kVolume, L"From"), ZrFsFilePath(kVolume, L"To/Sub")));
+  std::vector<std::wstring> walkLines;
+  for (const std::wstring& line : capture.messages()) {
+    if (line.find(L"loaded new batch") != std::wstring::npos || line.find(L"committing") != std::wstring::npos) {
+      walkLines.push_back(line);
+    }
+  }
+  EXPECT_EQ(walkLines, (std::vector<std::wstring>{
+                           L"loaded new batch of 5000 descendants of \"1/From\" with status 0 after processed 0",
+                           L"committing intermediary transaction after 5000 rows",
+                           L"loaded new batch of 5000 descendants of \"1/From\" with status 0 after processed 5000",
+                           L"committing intermediary transaction after 5000 rows",
+                           L"loaded new batch of 2000 descendants of \"1/From\" with status 0 after processed 10000",
+                           L"committing residuary transaction after 2000 rows",
+                           L"loaded new batch of 0 descendants of \"1/From\" with status 0 after processed 12000",
+                       }));
+
+  const std::vector<std::wstring> paths = allPaths();
+  ASSERT_EQ(paths.size(), static_cast<size_t>(kCount + 3));
+  EXPECT_EQ(paths[0], L"1/FROMX/F0");
+  EXPECT_EQ(paths[1], L"1/FROMX/F1");
+  EXPECT_EQ(paths.back(), L"2/FROM/F1");
+  for (const int i : {0, 1, 4999, 5000, 11999}) {
+    SCOPED_TRACE(i);
+    const std::unique_ptr<ZrFsInfo> moved = find(L"To/Sub/f" + std::to_wstring(i));
+    ASSERT_NE(moved, nullptr);
+    ZrFsInfo expected = makeInfo(L"To/Sub/f" + std::to_wstring(i), 1 + i);
+    EXPECT_EQ(ZrFsInfo::diff(*moved, expected, ZrFsInfo::kAllFields), 0u) << textOf(*moved);
+    std::unique_ptr<ZrFsInfo> byDsId;
+    ASSERT_EQ(DBS_SUCCESS, m_fsdb->getByDsId(ZrDsId(dsIdOf(1 + i)), byDsId));
+    EXPECT_EQ(byDsId->getPath(), expected.getPath());
+  }
+  EXPECT_EQ(find(L"From/f0"), nullptr);
+}
+
+// A functor that leaves every record in place still sees each one once and
+// the walk ends; a failure ends the walk with 4, earlier batches committed.
+TEST_F(ZrFsDbTest, AWalkOffersEachRecordOnceAndStopsOnFailure) {
+  fill(L"Root", 12000, 1);
+  struct Count : ZrFsDb::Functor {
+    bool visit(ZrFsInfo& info, ZrTxn&) override {
+      seen.insert(info.getPath().getMungedText());
+      ++calls;
+      return true;
+    }
+    std::set<std::wstring> seen;
+    size_t calls = 0;
+  } count;
+  ASSERT_EQ(DBS_SUCCESS, m_fsdb->forEachDescendant(ZrFsFilePath(kVolume, L"Root"), count));
+  EXPECT_EQ(count.calls, 12000u);
+  EXPECT_EQ(count.seen.size(), 12000u);
+
+  zrtest::LogCapture capture(zrGetLogger(L"fs.db"), ZR_LOG_ERROR);
+  m_store->removesBeforeFailure = 6000;
+  EXPECT_EQ(DBS_FAILURE, m_fsdb->deleteDescendants(ZrFsFilePath(kVolume, L"Root"), nullptr));
+  m_store->removesBeforeFailure = -1;
+  // The first batch was committed; the second rolled back whole.
+  EXPECT_EQ(allPaths().size(), 7000u);
+  EXPECT_EQ(find(L"Root/f0"), nullptr);
+  EXPECT_EQ(zrtest::countLinesContaining(capture.messages(), L"failed removing descendant \"1/ROOT/"), 1u);
+}
+
+TEST_F(ZrFsDbTest, DeleteKeepsTheExcludedSubfolders) {
+  fill(L"Top/Keep", 3, 1);
+  fill(L"Top/Go", 3, 10);
+  fill(L"Top/KeepNot", 2, 20);
+  ASSERT_EQ(DBS_SUCCESS, save(makeInfo(L"Top", 30)));
+  auto exclusions = std::make_shared<ZrFsLocalExclusionSet>(ZrFsFilePath(kVolume, L"Top"));
+  exclusions->insert(L"keep");
+  ASSERT_EQ(DBS_SUCCESS, m_fsdb->deleteDescendants(ZrFsFilePath(kVolume, L"Top"), exclusions));
+  EXPECT_EQ(allPaths(), (std::vector<std::wstring>{L"1/TOP", L"1/TOP/KEEP/F0", L"1/TOP/KEEP/F1", L"1/TOP/KEEP/F2"}));
+}
+
+TEST_F(ZrFsDbTest, BatchRemoveCommitsOnlyAtTheEnd) {
+  zrtest::LogCapture capture(zrGetLogger(L"fs.db"), ZR_LOG_DEBUG1);
+  EXPECT_EQ(DBS_SUCCESS, m_fsdb->batchRemove(ZrFsFilePath(kVolume, L"X"), false));
+  EXPECT_TRUE(zrtest::anyLineContains(capture.messages(), L"Batch remove committed before, [fsPath: 1/X]"));
+
+  fill(L"B", 3, 1);
+  EXPECT_EQ(DBS_SUCCESS, m_fsdb->batchRemove(ZrFsFilePath(kVolume, L"B/f0"), true));
+  EXPECT_EQ(DBS_SUCCESS, m_fsdb->batchRemove(ZrFsFilePath(kVolume, L"B/f1"), true));
+  EXPECT_EQ(DBS_NOT_FOUND, m_fsdb->batchRemove(ZrFsFilePath(kVolume, L"B/none"), true));
+  // Readers see the committed state until the batch ends.
+  EXPECT_EQ(allPaths().size(), 3u);
+  EXPECT_EQ(DBS_SUCCESS, m_fsdb->batchRemove(ZrFsFilePath(kVolume, L"B"), false));
+  EXPECT_EQ(allPaths(), std::vector<std::wstring>{L"1/B/F2"});
+  EXPECT_TRUE(zrtest::anyLineContains(capture.messages(), L"Done batch remove, [fsPath: 1/B]"));
+}
+
+// Records stamped below the pass's id are reported, read again after the
+// query: one removed meanwhile is skipped, one saved after the pass began is
+// not reported.
+TEST_F(ZrFsDbTest, UnreconciledRecordsAreThoseNotSavedSinceThePassBegan) {
+  uint64_t passChid = 5;
+  ZrFsDb::Options options;
+  options.reconcileChid = [&passChid] { return passChid; };
+  m_fsdb.reset();
+  m_fsdb = makeDb(options);
+  ASSERT_TRUE(m_fsdb->initialize());
+
+  ASSERT_EQ(DBS_SUCCESS, save(makeInfo(L"Old1", 1)));
+  ASSERT_EQ(DBS_SUCCESS, save(makeInfo(L"Old2", 2)));
+  ASSERT_EQ(DBS_SUCCESS, save(makeInfo(L"Old3", 3)));
+  fill(L"Never", 1, 4);  // stamped 50 by makeInfo
+  {
+    // A record that never had an id holds none.
+    ZrFsInfo unstamped = makeInfo(L"Unstamped", 5);
+    unstamped.setRecoChid(0);
+    ZrRecord record;
+    unstamped.save(record);
+    ASSERT_EQ(DBS_SUCCESS, m_store->saveRecord(unstamped.getPath().getMungedKey(), record, nullptr));
+  }
+  passChid = 10;
+  ZrFsInfo resaved = makeInfo(L"Old2", 2);
+  ASSERT_EQ(DBS_SUCCESS, m_fsdb->saveFileRecord(resaved));
+  EXPECT_EQ(resaved.getRecoChid(), 10u);
+
+  zrtest::LogCapture capture(zrGetLogger(L"fs.db"), ZR_LOG_INFO);
+  PathListener listener;
+  // The listener runs without the lock: it may write.
+  listener.onRecord = [this](const ZrFsInfo&) {
+    if (find(L"Old3") != nullptr) {
+      EXPECT_EQ(DBS_SUCCESS, m_fsdb->remove(ZrFsFilePath(kVolume, L"Old3")));
+    }
+  };
+  ASSERT_EQ(DBS_SUCCESS, m_fsdb->queryUnreconciledFiles(listener, 10));
+  std::set<std::wstring> reported(listener.paths.begin(), listener.paths.end());
+  EXPECT_EQ(reported, (std::set<std::wstring>{L"1/OLD1", L"1/UNSTAMPED"}));
+  EXPECT_TRUE(zrtest::anyLineContains(capture.messages(), L"skipped unreconciled file no more at \"1/OLD3\""));
+  EXPECT_TRUE(zrtest::anyLineContains(capture.messages(), L"unreconciled file at \"1/OLD1\""));
+}
+
+// A save or removal that fails in any step leaves the stored record as it
+// was and reports the failure.
+TEST_F(ZrFsDbTest, AFailedWriteLeavesTheOldRecord) {
+  struct Case {
+    const char* label;
+    bool failSave;
+    bool failCommit;
+    bool isRemove;
+  };
+  const Case cases[] = {
+      {"save fails", true, false, false},
+      {"save's commit fails", false, true, false},
+      {"remove's commit fails", false, true, true},
+  };
+  const ZrFsInfo original = makeInfo(L"Old/Place", 1);
+  ASSERT_EQ(DBS_SUCCESS, save(original));
+  zrtest::LogCapture capture(zrGetLogger(L"fs.db"), ZR_LOG_ERROR);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    capture.clear();
+    m_store->failSave = c.failSave;
+    m_store->failCommit = c.failCommit;
+    ZrDatabaseStatus status = DBS_SUCCESS;
+    if (c.isRemove) {
+      status = m_fsdb->remove(original.getPath());
+    } else {
+      ZrFsInfo moved = makeInfo(L"New/Place", 1);
+      moved.setFileSize(1);
+      status = save(moved);
+    }
+    m_store->failSave = false;
+    m_store->failCommit = false;
+    EXPECT_NE(status, DBS_SUCCESS);
+    EXPECT_EQ(capture.messages().size(), 1u);
+    EXPECT_EQ(allPaths(), std::vector<std::wstring>{L"1/OLD/PLACE"});
+    const std::unique_ptr<ZrFsInfo> stored = find(L"Old/Place");
+    ASSERT_NE(stored, nullptr);
+    EXPECT_EQ(ZrFsInfo::diff(*stored, original, ZrFsInfo::kAllFields), 0u) << textOf(*stored);
+  }
+}
+
+class ZrFsDbConcurrencyTest : public ZrFsDbTest {};
+ZR_THREADED_SUITE(ZrFsDbConcurrencyTest);
+
+// A batch removal left open and a save from another thread: the save ends
+// the batch's transaction first instead of waiting for it, and the batch
+// goes on in a new one.
+TEST_F(ZrFsDbConcurrencyTest, BatchRemoveAndASaveOnTwoThreadsBothFinish) {
+  fill(L"B", 4, 1);
+  for (const wchar_t* name : {L"B/f0", L"B/f1", L"B/f2"}) {
+    ASSERT_EQ(DBS_SUCCESS, m_fsdb->batchRemove(ZrFsFilePath(kVolume, name), true));
+  }
+  ZrDatabaseStatus saved = DBS_FAILURE;
+  std::thread saver([&] { saved = save(makeInfo(L"Saved", 10)); });
+  saver.join();
+  EXPECT_EQ(DBS_SUCCESS, saved);
+  EXPECT_EQ(DBS_SUCCESS, m_fsdb->batchRemove(ZrFsFilePath(kVolume, L"B/f3"), true));
+  EXPECT_EQ(DBS_SUCCESS, m_fsdb->batchRemove(ZrFsFilePath(kVolume, L"B"), false));
+  EXPECT_EQ(allPaths(), std::vector<std::wstring>{L"1/SAVED"});
+
+  // Both kinds of writers in loops on two threads.
+  fill(L"C", 200, 100);
+  std::thread remover([&] {
+    for (int i = 0; i < 200; ++i) {
+      EXPECT_EQ(DBS_SUCCESS, m_fsdb->batchRemove(ZrFsFilePath(kVolume, L"C/f" + std::to_wstring(i)), true));
+      if (i % 50 == 49) {
+        EXPECT_EQ(DBS_SUCCESS, m_fsdb->batchRemove(ZrFsFilePath(kVolume, L"C"), false));
+      }
+    }
+  });
+  for (int i = 0; i < 50; ++i) EXPECT_EQ(DBS_SUCCESS, save(makeInfo(L"D/f" + std::to_wstring(i), 500 + i)));
+  remover.join();
+  EXPECT_EQ(allPaths().size(), 51u);
+}
+
+// Readers during a rename find every record, either all old or all new,
+// with its fields whole.
+TEST_F(ZrFsDbConcurrencyTest, ReadersDuringAWalkSeeEachRecordOldOrNew) {
+  constexpr int kCount = 6000;
+  fill(L"From", kCount, 1);
+  std::atomic<bool> done{false};
+  std::atomic<int> reads{0};
+  auto reader = [&](int first) {
+    bool last = false;
+    while (!last) {
+      last = done.load();
+      for (int i = first; i < kCount; i += 997) {
+        std::unique_ptr<ZrFsInfo> info;
+        ASSERT_EQ(DBS_SUCCESS, m_fsdb->getByDsId(ZrDsId(dsIdOf(1 + i)), info));
+        const std::wstring name = L"/f" + std::to_wstring(i);
+        const bool old = info->getPath() == ZrFsFilePath(kVolume, L"From" + name);
+        const bool renamed = info->getPath() == ZrFsFilePath(kVolume, L"To" + name);
+        EXPECT_TRUE(old || renamed) << textOf(*info);
+        ZrFsInfo expected = makeInfo(L"x", 1 + i);
+        expected.setPath(info->getPath());
+        EXPECT_EQ(ZrFsInfo::diff(*info, expected, ZrFsInfo::kAllFields), 0u) << textOf(*info);
+        if (last) {
+          EXPECT_TRUE(renamed) << textOf(*info);
+        }
+        ++reads;
+      }
+    }
+  };
+  std::thread r1(reader, 0);
+  std::thread r2(reader, 500);
+  EXPECT_EQ(DBS_SUCCESS, m_fsdb->renameDescendants(ZrFsFilePath(kVolume, L"From"), ZrFsFilePath(kVolume, L"To")));
+  done = true;
+  r1.join();
+  r2.join();
+  EXPECT_GT(reads.load(), 0);
+  EXPECT_EQ(allPaths().size(), static_cast<size_t>(kCount));
+}
+
+}  // namespace
