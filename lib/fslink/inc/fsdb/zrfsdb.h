@@ -42,13 +42,13 @@
 #include "db/zrrwprioritymutex.h"
 #include "db/zrtxn.h"
 #include "dsid/zrdsid.h"
+#include "fsinfo/zrfsinfo.h"
 #include "fspath/zrfsexclusionsource.h"
 #include "fspath/zrfsfilepath.h"
 #include "fspath/zrfslocalexclusionset.h"
 #include "util/zrpath.h"
 
 class ZrDatabaseListener;
-class ZrFsInfo;
 class ZrLogger;
 class ZrTestOp;
 
