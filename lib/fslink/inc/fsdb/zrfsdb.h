@@ -42,6 +42,7 @@
 #include "db/zrrwprioritymutex.h"
 #include "db/zrtxn.h"
 #include "dsid/zrdsid.h"
+#include "fsdbschema/zrfsdbschema.h"
 #include "fsinfo/zrfsinfo.h"
 #include "fspath/zrfsexclusionsource.h"
 #include "fspath/zrfsfilepath.h"
@@ -60,9 +61,6 @@ class ZrFsDb {
   static constexpr size_t kWalkBatch = 5000;
   // The bit setReconcileFlagAndSave sets in reco_flags.
   static constexpr uint32_t kReconcileFlag = 0x80;
-  // The page size and cache size the database is opened with.
-  static constexpr uint64_t kPageBytes = 32768;
-  static constexpr uint64_t kCacheBytes = 4000000;
 
   // What forEachDescendant calls for each record of the subtree, in key
   // order, with the walk's transaction. Returns false when the record could
@@ -75,8 +73,10 @@ class ZrFsDb {
   };
 
   struct Options {
-    // Opens the database in the directory; when unset the SQLite form of
-    // the engine's record schemas is opened there.
+    // How the database is opened (path mode, room check ...).
+    ZrFsDbSchema::Options schema;
+    // When set, opens the database in the directory instead of
+    // ZrFsDbSchema::initDb (tests hand in a store of their own).
     std::function<std::unique_ptr<ZrDatabase>(const ZrPath& directory)> openDatabase;
     // The change id of the running reconciliation pass, which every save
     // stamps into reco_chid; called before m_lock is taken. Unset: the

@@ -13,9 +13,6 @@
 #include "query/zrquery.h"
 #include "record/zrrecord.h"
 #include "record/zrvalue.h"
-#include "schema/zrdefaultrecordschemas.h"
-#include "sqlite/zrsqlitedatabase.h"
-#include "sqlite/zrxmlschemadata.h"
 
 namespace {
 
@@ -23,17 +20,6 @@ constexpr wchar_t kLookupQueryName[] = L"getFsInfo";
 constexpr wchar_t kUnreconciledQueryName[] = L"unreconciled";
 constexpr wchar_t kRecoChidHint[] = L"qhints_reco_chid";
 constexpr wchar_t kWholeDatabase[] = L"/";
-
-// The SQLite form of the engine's record schemas in directory.
-std::unique_ptr<ZrDatabase> openSqliteForm(const ZrPath& directory) {
-  static const ZrXmlSchemaData schemas(ZrDefaultRecordSchemas::syncEngineDatabase());
-  auto db = std::make_unique<ZrSqliteDatabase>(directory, schemas.schemaSet(), ZrSqliteDatabase::kDefaultFileName,
-                                               ZrSqliteDatabase::kDefaultOpenFlags);
-  db->pagesize = ZrFsDb::kPageBytes;
-  db->cachesize = ZrFsDb::kCacheBytes;
-  db->open();
-  return db;
-}
 
 // Collects the "fs_path" of each result, dropping the records.
 class PathAggregator : public ZrDatabaseListener {
@@ -79,7 +65,8 @@ ZrFsDb::~ZrFsDb() {
 bool ZrFsDb::initialize() {
   WriteLock lock(m_lock);
   try {
-    std::unique_ptr<ZrDatabase> db = m_options.openDatabase ? m_options.openDatabase(m_path) : openSqliteForm(m_path);
+    std::unique_ptr<ZrDatabase> db =
+        m_options.openDatabase ? m_options.openDatabase(m_path) : ZrFsDbSchema(m_options.schema).initDb(m_path);
     m_db = std::move(db);
   } catch (const ZrException& e) {
     ZR_LOG_LOC(m_log, ZR_LOG_ERROR, L"exception caught initializing database: " << e);
