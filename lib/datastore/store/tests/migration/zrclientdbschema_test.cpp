@@ -1,10 +1,7 @@
 #include "migration/zrclientdbschema.h"
 
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -32,27 +29,21 @@
 #include "sqlite/zrsqlitedatabase.h"
 #include "task/zrthreadtaskmanager.h"
 #include "test_support/zrcapturingappender.h"
-#include "test_support/zrspawnself.h"
+#include "test_support/zrschemakilltrials.h"
 #include "test_support/zrtempdir.h"
 #include "text/zrunicode.h"
 #include "util/zrpath.h"
 #include "zrdatastoreobjecttypes.h"
 #include "zrmigrationtestsupport.h"
 
-extern char** environ;
-
 namespace zrclientdbschema_test {
 namespace {
 
 using namespace zrmigrationtest;
-using Point = ZrClientDbSchema::Point;
 
 constexpr int kRecords = 300;
 
-bool exists(const std::string& path) {
-  std::error_code error;
-  return std::filesystem::exists(std::filesystem::symlink_status(path, error));
-}
+using zrtest::pathExists;
 
 // ---- The two databases, as the typed tests see them ----
 
@@ -191,8 +182,8 @@ class ZrClientDbSchemaTest : public ::testing::Test {
     int broken = 0;
     for (int i = 0; i < records; ++i) broken += Kind::whole(db, i) ? 0 : 1;
     EXPECT_EQ(0, broken);
-    EXPECT_FALSE(exists(dbDir() + "_swap"));
-    EXPECT_FALSE(exists(dbDir() + "_rev_1"));
+    EXPECT_FALSE(pathExists(dbDir() + "_swap"));
+    EXPECT_FALSE(pathExists(dbDir() + "_rev_1"));
   }
 
   // Options whose disk measures are fixed and whose process end is counted.
@@ -233,7 +224,7 @@ TYPED_TEST(ZrClientDbSchemaTest, NewStoreIsSqliteWithItsSchemaRecordAndNoMigrati
   EXPECT_EQ(1, schema.getSchemaInfo(*db)->getRevision());
   EXPECT_TRUE(zrtest::anyLineContains(capture.lines(), L"Creating new DB with current schema"));
   EXPECT_FALSE(zrtest::anyLineContains(capture.lines(), L"Performing migration"));
-  EXPECT_FALSE(exists(this->dbDir() + "_rev_1"));
+  EXPECT_FALSE(pathExists(this->dbDir() + "_rev_1"));
   db.reset();
 
   // The next start finds it current.
@@ -253,7 +244,7 @@ TYPED_TEST(ZrClientDbSchemaTest, BdbStoreWithoutSchemaRecordIsMigratedToSqlite) 
   std::unique_ptr<ZrDatabase> db = schema.initDb(this->dbPath(), *current);
 
   this->expectMigrated(schema, *db, kRecords);
-  EXPECT_FALSE(exists(this->dbDir() + "/default_db.bdb"));
+  EXPECT_FALSE(pathExists(this->dbDir() + "/default_db.bdb"));
   const std::vector<std::wstring>& lines = capture.lines();
   EXPECT_TRUE(zrtest::anyLineContains(
       lines, std::wstring(L"Performing migration to revision 1 with migrator ") + Kind::kMigrator));
@@ -330,8 +321,8 @@ TYPED_TEST(ZrClientDbSchemaTest, TooLittleRoomStopsTheProcessWithFailure) {
   EXPECT_NE(0, ZrClientDbSchema::kStopExitCode);
   EXPECT_TRUE(zrtest::anyLineContains(capture.lines(), Kind::kRoomLog));
   // Nothing was touched.
-  EXPECT_TRUE(exists(this->dbDir() + "/default_db.bdb"));
-  EXPECT_FALSE(exists(this->dbDir() + "_rev_1"));
+  EXPECT_TRUE(pathExists(this->dbDir() + "/default_db.bdb"));
+  EXPECT_FALSE(pathExists(this->dbDir() + "_rev_1"));
   EXPECT_EQ(1, failures.failures.load());
 
   // Exactly three times the size is enough.
@@ -368,7 +359,7 @@ TYPED_TEST(ZrClientDbSchemaTest, FailedDiskMeasurementStopsTheProcessWithItsErro
     EXPECT_EQ(std::vector<int>{ZrClientDbSchema::kStopExitCode}, this->m_exitCodes);
     EXPECT_TRUE(zrtest::anyLineContains(capture.lines(), Kind::kDiskErrors[c.message]));
   }
-  EXPECT_TRUE(exists(this->dbDir() + "/default_db.bdb"));
+  EXPECT_TRUE(pathExists(this->dbDir() + "/default_db.bdb"));
 
   // A store at the current revision is not measured for anything.
   this->m_exitCodes.clear();
@@ -419,7 +410,7 @@ TEST_F(ZrClientDbSchemaKindsTest, VolumeBdbStoreAtTheCurrentRevisionStaysWithIts
   const std::vector<int32_t> ids = {7, 6, 5, 11, 12, 10, 3, 4, 15, 2};
   EXPECT_EQ(ids, db->indexIds);
   for (const auto& index : ZrClientVolumeDbSchema::kBdbIndexes) {
-    EXPECT_TRUE(exists(dbDir() + "/" + zr::toSystemPath(index.fileName))) << zr::toSystemPath(index.fileName);
+    EXPECT_TRUE(pathExists(dbDir() + "/" + zr::toSystemPath(index.fileName))) << zr::toSystemPath(index.fileName);
   }
   EXPECT_TRUE(VolumeKind::whole(*db, kRecords - 1));
   EXPECT_FALSE(zrtest::anyLineContains(capture.lines(), L"Performing migration"));
@@ -528,50 +519,10 @@ constexpr char kTrialVariable[] = "ZR_SCHEMA_KILL_TRIAL";
 constexpr char kTrialCountVariable[] = "ZR_SCHEMA_KILL_TRIALS";
 constexpr char kTrialRecordsVariable[] = "ZR_SCHEMA_KILL_RECORDS";
 constexpr int kDefaultTrialRecords = 500;
+// The client volume takes one migration, to revision 1.
+constexpr int kMigrations = 1;
 
-int envNumber(const char* name, int fallback) {
-  const char* text = std::getenv(name);
-  const int asked = text != nullptr ? std::atoi(text) : 0;
-  return asked > 0 ? asked : fallback;
-}
-
-int trialRecords() { return envNumber(kTrialRecordsVariable, kDefaultTrialRecords); }
-
-// Where a trial's child dies.
-enum class KillKind { kAfterRecords = 0, kAtPoint = 1, kNewStoreAtPoint = 2 };
-
-struct KillSpec {
-  KillKind kind;
-  int argument;  // records migrated, or a Point
-};
-
-// The kill points one round of trials visits; record counts vary by trial.
-const KillSpec kKillRounds[] = {
-    {KillKind::kAfterRecords, 1},
-    {KillKind::kAtPoint, int(Point::kCopied)},
-    {KillKind::kAfterRecords, -1},  // the trial picks the count
-    {KillKind::kAtPoint, int(Point::kSchemaSaved)},
-    {KillKind::kAtPoint, int(Point::kMovedAside)},
-    {KillKind::kAfterRecords, 0},  // the last record
-    {KillKind::kAtPoint, int(Point::kMovedIn)},
-    {KillKind::kAtPoint, int(Point::kSwapped)},
-    {KillKind::kNewStoreAtPoint, int(Point::kNewStoreBuilt)},
-};
-
-// Migrates like the application's migration, and dies after a number of
-// records.
-class KillingMigration : public ZrClientSqliteMigration {
- public:
-  explicit KillingMigration(int killAfter) : m_killAfter(killAfter) {}
-  void migrateRecord(const ZrRecord& record) override {
-    ZrClientSqliteMigration::migrateRecord(record);
-    if (++m_count == m_killAfter) ::kill(::getpid(), SIGKILL);
-  }
-
- private:
-  const int m_killAfter;
-  int m_count = 0;
-};
+int trialRecords() { return zrtest::envNumber(kTrialRecordsVariable, kDefaultTrialRecords); }
 
 class ZrClientDbSchemaKillTest : public ::testing::Test {
  protected:
@@ -587,7 +538,7 @@ class ZrClientDbSchemaKillTest : public ::testing::Test {
   // The old store every trial starts from, with its index files built.
   static std::string templateStore() {
     const std::string store = s_template->path("lvol.db");
-    if (!exists(store)) {
+    if (!pathExists(store)) {
       zrtest::ScopedBdbMvccLeak leak;
       auto db = bdbSource(store);
       db->open();
@@ -605,22 +556,17 @@ zrtest::TempDir* ZrClientDbSchemaKillTest::s_template = nullptr;
 
 // Runs in the child of KilledAnywhereLeavesOneWholeStore.
 TEST_F(ZrClientDbSchemaKillTest, DISABLED_TrialChild) {
-  const char* spec = std::getenv(kTrialVariable);
-  if (spec == nullptr) GTEST_SKIP();
-  std::istringstream in(spec);
   std::string dir;
-  int kind = 0;
-  int argument = 0;
-  in >> dir >> kind >> argument;
+  zrtest::KillTrial trial;
+  if (!zrtest::KillTrial::read(kTrialVariable, dir, trial)) GTEST_SKIP();
   zrRegisterDatastoreObjectTypes();
   auto current = ZrClientVolumeSchemaInfo::current();
   ZrClientDbSchema::Options options;
-  if (KillKind(kind) == KillKind::kAfterRecords) {
-    current->migrations()[0] = std::make_unique<KillingMigration>(argument);
-  } else {
-    options.atPoint = [argument](Point point) {
-      if (point == Point(argument)) ::kill(::getpid(), SIGKILL);
-    };
+  options.atPoint = trial.killAtPoint();
+  if (trial.kind == zrtest::KillTrial::Kind::kAfterRecords) {
+    // Migrates like the application's migration, and dies after a number
+    // of records.
+    current->migrations()[0] = std::make_unique<zrtest::KillingMigration<ZrClientSqliteMigration>>(trial.argument);
   }
   ZrClientVolumeDbSchema schema(options);
   schema.initDb(ZrPath(zr::fromNarrow(dir + "/lvol.db")), *current);
@@ -629,32 +575,21 @@ TEST_F(ZrClientDbSchemaKillTest, DISABLED_TrialChild) {
 
 TEST_F(ZrClientDbSchemaKillTest, KilledAnywhereLeavesOneWholeStoreAndTheNextStartFinishes) {
   const int records = trialRecords();
-  const int rounds = int(std::size(kKillRounds));
-  const int trials = envNumber(kTrialCountVariable, rounds);
+  const int trials = zrtest::envNumber(kTrialCountVariable, zrtest::kKillTrialRounds);
   const std::string source = templateStore();
-  for (int trial = 0; trial < trials; ++trial) {
-    KillSpec spec = kKillRounds[trial % rounds];
-    if (spec.kind == KillKind::kAfterRecords && spec.argument <= 0) {
-      spec.argument = spec.argument == 0 ? records : 1 + (trial * 7919) % records;
-    }
-    SCOPED_TRACE("trial " + std::to_string(trial) + " kind " + std::to_string(int(spec.kind)) + " at " +
-                 std::to_string(spec.argument));
+  for (int n = 0; n < trials; ++n) {
+    const zrtest::KillTrial trial = zrtest::KillTrial::plan(n, records, kMigrations);
+    SCOPED_TRACE("trial " + std::to_string(n) + " " + trial.describe());
     zrtest::ScopedBdbMvccLeak leak;
     zrtest::TempDir dir;
     const std::string store = dir.path("lvol.db");
-    const bool fresh = spec.kind == KillKind::kNewStoreAtPoint;
+    const bool fresh = trial.fresh();
     if (!fresh) std::filesystem::copy(source, store, std::filesystem::copy_options::recursive);
 
-    const pid_t child = zrtest::spawnSelfTest(
-        "ZrClientDbSchemaKillTest.DISABLED_TrialChild", kTrialVariable,
-        dir.path() + " " + std::to_string(int(spec.kind)) + " " + std::to_string(spec.argument), {});
-    ASSERT_GT(child, 0);
-    int status = 0;
-    ASSERT_EQ(child, ::waitpid(child, &status, 0));
-    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "child status " << status;
+    ASSERT_TRUE(trial.runChild("ZrClientDbSchemaKillTest.DISABLED_TrialChild", kTrialVariable, dir.path()));
     // One of the two names holds a store, whatever the point.
     if (!fresh) {
-      EXPECT_TRUE(exists(store) || exists(store + "_swap"));
+      EXPECT_TRUE(pathExists(store) || pathExists(store + "_swap"));
     }
 
     ZrClientVolumeDbSchema schema;
@@ -669,8 +604,8 @@ TEST_F(ZrClientDbSchemaKillTest, KilledAnywhereLeavesOneWholeStoreAndTheNextStar
     int broken = 0;
     for (int i = 0; i < expected; ++i) broken += VolumeKind::whole(*db, i) ? 0 : 1;
     EXPECT_EQ(0, broken);
-    EXPECT_FALSE(exists(store + "_swap"));
-    EXPECT_FALSE(exists(store + "_rev_1"));
+    EXPECT_FALSE(pathExists(store + "_swap"));
+    EXPECT_FALSE(pathExists(store + "_rev_1"));
     db.reset();
     if (HasFailure()) break;
   }
