@@ -53,6 +53,14 @@ size_t utf16Length(std::wstring_view text);
 // Three-way comparison in UTF-16 code-unit order (<0, 0, >0).
 int compareUtf16(std::wstring_view a, std::wstring_view b);
 
+// Three-way comparison of the texts' UTF-16 units (appendUtf16Units) one by
+// one, which is the byte order of their stored form (wstringToUtf8String):
+// the order of record keys. It agrees with compareUtf16 except where a text
+// holds a lone surrogate (U+DC80..U+DCFF stand for the bytes of a file name
+// that is not UTF-8) or a value above U+10FFFF: "\uDC80" sorts after
+// "\U0001F600" (units D83D DE00) here, before it in compareUtf16.
+int compareUtf16Units(std::wstring_view a, std::wstring_view b);
+
 // Strict-weak-order functor for ordered containers keyed by UTF-16 order.
 struct Utf16Less {
   bool operator()(std::wstring_view a, std::wstring_view b) const { return compareUtf16(a, b) < 0; }

@@ -329,6 +329,25 @@ int compareUtf16(std::wstring_view a, std::wstring_view b) {
   return a.size() < b.size() ? -1 : 1;
 }
 
+int compareUtf16Units(std::wstring_view a, std::wstring_view b) {
+  constexpr uint32_t kFirstSurrogate = 0xD800;
+  const size_t n = a.size() < b.size() ? a.size() : b.size();
+  size_t i = 0;
+  while (i < n && a[i] == b[i]) ++i;
+  if (i == n) return a.size() == b.size() ? 0 : (a.size() < b.size() ? -1 : 1);
+  const auto x = static_cast<uint32_t>(a[i]);
+  const auto y = static_cast<uint32_t>(b[i]);
+  // Below the surrogates each character is its own single unit.
+  if (x < kFirstSurrogate && y < kFirstSurrogate) return x < y ? -1 : 1;
+  // The same characters before give the same units: the rest decides.
+  std::u16string unitsA;
+  std::u16string unitsB;
+  appendUtf16Units(a.substr(i), unitsA);
+  appendUtf16Units(b.substr(i), unitsB);
+  const int order = unitsA.compare(unitsB);
+  return order == 0 ? 0 : (order < 0 ? -1 : 1);
+}
+
 void appendUtf16Units(std::wstring_view text, std::u16string& out) {
   for (wchar_t wc : text) {
     uint32_t c = static_cast<uint32_t>(wc);

@@ -44,6 +44,44 @@ TEST(ZrUnicodeTest, CountsAndOrdersInUtf16Units) {
   EXPECT_LT(zr::compareUtf16(L"A", L"a"), 0);
 }
 
+// The order of record keys is the byte order of their stored form, for
+// every pair of texts, including those where it parts from compareUtf16.
+TEST(ZrUnicodeTest, Utf16UnitOrderIsTheByteOrderOfTheStoredForm) {
+  const std::wstring texts[] = {L"",
+                                L"a",
+                                L"ab",
+                                L"a/b",
+                                L"A",
+                                L"\u00e9",
+                                L"\uD7FF",
+                                L"\uE000",
+                                L"\uFF5E",
+                                L"\uFFFF",
+                                L"\U00010000",
+                                L"\U0001F600",
+                                L"\U0001F600x",
+                                L"\U0010FFFF",
+                                std::wstring(1, wchar_t(0xDC80)),
+                                std::wstring(1, wchar_t(0xDCFF)) + L"a",
+                                std::wstring(1, wchar_t(0xD83D)),
+                                std::wstring(1, wchar_t(0x110000))};
+  const auto sign = [](int value) { return value < 0 ? -1 : (value > 0 ? 1 : 0); };
+  for (const std::wstring& a : texts) {
+    for (const std::wstring& b : texts) {
+      const std::string bytesA = zr::wstringToUtf8String(L"/k/" + a);
+      const std::string bytesB = zr::wstringToUtf8String(L"/k/" + b);
+      EXPECT_EQ(sign(bytesA.compare(bytesB)), zr::compareUtf16Units(L"/k/" + a, L"/k/" + b))
+          << zr::toUtf16(a).size() << " " << zr::toUtf16(b).size();
+    }
+  }
+  // A lone low surrogate follows a pair's lead unit, which compareUtf16 does
+  // not see.
+  const std::wstring lone(1, wchar_t(0xDC80));
+  EXPECT_GT(zr::compareUtf16Units(lone, L"\U0001F600"), 0);
+  EXPECT_LT(zr::compareUtf16(lone, L"\U0001F600"), 0);
+  EXPECT_LT(zr::compareUtf16Units(L"\U0001F600", L"\uFF5E"), 0);
+}
+
 TEST(ZrUnicodeTest, Utf16UnitsRoundTrip) {
   std::wstring text = L"x\U0001F600\u00e9";
   std::u16string units = zr::toUtf16(text);

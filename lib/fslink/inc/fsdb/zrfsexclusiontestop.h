@@ -3,8 +3,9 @@
 // records the query yields, it passes those strictly below the folder (whole
 // components of the key), after a given key when one is set, and outside
 // the excluded sub-folders of an exclusion set when one is given. Keys
-// compare in UTF-16 code-unit order, the order the database keeps them in,
-// so a walk that resumes after its last key sees every record once.
+// compare in UTF-16 code-unit order (zr::compareUtf16Units), the order the
+// database keeps them in, so a walk that resumes after its last key sees
+// every record once.
 //
 // Record form "ZrFsExclusionTestOp": "r" the folder's munged key text, "m"
 // the key text after which records pass (both default ""), and "x", which
@@ -14,7 +15,8 @@
 // through the record form would lose the set and let excluded records pass,
 // so copying such an operator fails instead. Clone shares the set.
 //
-// Not translated into SQL: a backend tests it record by record.
+// Not translated into SQL: a backend tests it record by record, but may read
+// only the keys below the folder and after the given key (getKeyRange).
 //
 // Thread safety: no state changes in test; distinct operators (or clones) on
 // distinct threads. The set is only read.
@@ -45,6 +47,9 @@ class ZrFsExclusionTestOp : public ZrTestOp {
   bool test(const ZrRecord& record) override;
   std::unique_ptr<ZrTestOp> clone() const override;
   bool supportsSqlGeneration() const override { return false; }
+  // The keys strictly below the folder (root and separator begin them),
+  // after the previous key; false when neither is set.
+  bool getKeyRange(KeyRange& out) const override;
 
   const std::wstring& getRoot() const { return m_root; }
   const std::wstring& getPrevious() const { return m_previous; }

@@ -74,7 +74,7 @@ bool ZrFsExclusionTestOp::test(const ZrRecord& record) {
     ZR_LOG(testOpLog(), ZR_LOG_DEBUG2, L"excluded root \"" << path << L"\"");
     return false;
   }
-  if (!m_previous.empty() && zr::compareUtf16(path, m_previous) <= 0) {
+  if (!m_previous.empty() && zr::compareUtf16Units(path, m_previous) <= 0) {
     ZR_LOG(testOpLog(), ZR_LOG_DEBUG2, L"excluded previous result \"" << path << L"\"");
     return false;
   }
@@ -83,6 +83,13 @@ bool ZrFsExclusionTestOp::test(const ZrRecord& record) {
     return false;
   }
   return true;
+}
+
+bool ZrFsExclusionTestOp::getKeyRange(KeyRange& out) const {
+  // A file record's key is its "fs_path" (ZrFsInfo).
+  out.prefix = m_root.empty() ? std::wstring() : m_root + ZrFsFilePath::kSeparator;
+  out.after = m_previous;
+  return !out.prefix.empty() || !out.after.empty();
 }
 
 std::unique_ptr<ZrTestOp> ZrFsExclusionTestOp::clone() const {

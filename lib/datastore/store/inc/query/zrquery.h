@@ -100,8 +100,8 @@ class ZrQuery : public ZrObject {
   class TestSpec : public ZrObject {
    public:
     // The order field that orders by record key (the record's path), in
-    // UTF-16 code-unit order (zr::compareUtf16) as the key operators compare;
-    // no record field may have this name.
+    // UTF-16 code-unit order (zr::compareUtf16Units), the byte order of the
+    // keys' stored form; no record field may have this name.
     static constexpr char kKeyOrder[] = "zr_key";
 
     TestSpec();

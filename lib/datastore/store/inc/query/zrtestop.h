@@ -44,6 +44,17 @@ class ZrTestOp : public ZrObject {
   // the operator; it leaves operators that answer false out of its SQL.
   virtual bool supportsSqlGeneration() const { return true; }
 
+  // The record keys the operator can pass, so that a backend may read only
+  // those: every key it passes begins with prefix and, when after is not
+  // empty, follows after in key order (zr::compareUtf16Units).
+  struct KeyRange {
+    std::wstring prefix;
+    std::wstring after;
+  };
+  // False (the default): the operator passes records of any key. The
+  // operator still tests every record the backend reads.
+  virtual bool getKeyRange(KeyRange& /*out*/) const { return false; }
+
   // ---- Typed value comparisons ----
   // Equality: valid when both values are null or both are set; equal when
   // both are null or both encode to the same bytes (kind and content), so

@@ -62,10 +62,6 @@ class ZrSqliteConnection {
   };
   static constexpr int kSlotCount = kRollback;
   // Busy retries before a statement gives up, and the wait before each.
-  // The collation every connection knows that orders UTF-8 texts as their
-  // UTF-16 forms compare unit by unit (zr::compareUtf16): characters above
-  // U+FFFF before U+E000..U+FFFF. Record keys are ordered by it.
-  static constexpr char kUtf16Collation[] = "zr_utf16";
   static constexpr int kMaxBusyRetries = 10;
   static constexpr int kBusyWaitMillis = 300;
 
@@ -135,12 +131,12 @@ class ZrSqliteConnection {
   // with its order value and row id (ZrSqliteQueryGenerator::
   // selectOrderValue) and ordered by them, and hands out their rows merged
   // in that order, the least (order value, row id) of all first (greatest
-  // value first when not ascending; keyOrder: texts compare by
-  // kUtf16Collation), each to the listener of its statement, until the
+  // value first when not ascending; texts compare byte by byte, as SQLite
+  // orders them), each to the listener of its statement, until the
   // listeners (which share their count) have enough. Rows are checked as
   // by executeQuery.
   ZrDatabaseStatus executeMergedQuery(const std::vector<ZrSqliteStatement>& statements,
-                                      const std::vector<ZrSqliteDbListener*>& listeners, bool ascending, bool keyOrder);
+                                      const std::vector<ZrSqliteDbListener*>& listeners, bool ascending);
   // The database file, for log lines.
   std::wstring storeName() const;
 

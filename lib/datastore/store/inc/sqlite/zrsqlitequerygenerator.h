@@ -65,6 +65,9 @@ class ZrSqliteQueryGenerator {
   bool resolveColumn(const ZrSqliteQueryContext& context, const std::string& name, Column& out) const;
   std::string typeRestriction(const ZrObjectType& type);
   std::string scopeRestriction(const ZrObjectType* type);
+  // The keys the test operator says it can pass (ZrTestOp::getKeyRange) as
+  // a range of the path index; empty when it names none.
+  std::string keyRestriction();
   // Appends a parameter and answers its placeholder ("?3").
   std::string bind(std::string text);
   std::string bind(int64_t number);

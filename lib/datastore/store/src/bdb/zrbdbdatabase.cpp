@@ -731,7 +731,7 @@ void ZrBdbDatabase::runQuery(ZrQuery& query, ZrRecordIterator& iterator, bool in
   const bool ascending = order.ascending;
   std::stable_sort(held.begin(), held.end(), [ascending, byKey](const BdbOrderedMatch& a, const BdbOrderedMatch& b) {
     if (a.value != b.value) return ascending ? a.value < b.value : b.value < a.value;
-    return byKey && !ascending ? zr::compareUtf16(b.path, a.path) < 0 : zr::compareUtf16(a.path, b.path) < 0;
+    return byKey && !ascending ? zr::compareUtf16Units(b.path, a.path) < 0 : zr::compareUtf16Units(a.path, b.path) < 0;
   });
   for (BdbOrderedMatch& match : held) {
     if (query.limitReached(counters)) break;

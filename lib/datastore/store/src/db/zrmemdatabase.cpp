@@ -185,7 +185,8 @@ ZrDatabaseStatus ZrMemDatabase::executeQuery(ZrQuery* query, ZrDatabaseListener*
     const bool byKey = orderField == ZrQuery::TestSpec::kKeyOrder;
     std::stable_sort(ordered.begin(), ordered.end(), [ascending, byKey](const Ordered& a, const Ordered& b) {
       if (a.key != b.key) return ascending ? a.key < b.key : b.key < a.key;
-      return byKey && !ascending ? PathLess()(b.path, a.path) : PathLess()(a.path, b.path);
+      const int paths = zr::compareUtf16Units(a.path.getPath(), b.path.getPath());
+      return byKey && !ascending ? paths > 0 : paths < 0;
     });
     // Paging and the limit count in the sorted order.
     for (Ordered& match : ordered) {

@@ -197,46 +197,6 @@ bool sumAllows(sqlite3_stmt* stmt, int sumColumn, std::string_view key, const vo
          ZrSqliteRecordChecksum::Verdict::kMismatch;
 }
 
-// The character whose UTF-8 sequence starts at bytes[at] (a byte that
-// starts no sequence stands for itself), as its place in UTF-16 order: the
-// characters U+E000..U+FFFF follow every one above U+FFFF, which UTF-16
-// writes with lead surrogates D800..DBFF.
-uint32_t utf16OrderAt(const unsigned char* bytes, int size, int at) {
-  constexpr uint32_t kAfterSupplementary = 0x200000;
-  uint32_t c = bytes[at];
-  int length = 1;
-  if (c >= 0xF0) {
-    c &= 0x07;
-    length = 4;
-  } else if (c >= 0xE0) {
-    c &= 0x0F;
-    length = 3;
-  } else if (c >= 0xC0) {
-    c &= 0x1F;
-    length = 2;
-  }
-  for (int k = 1; k < length && at + k < size; ++k) c = (c << 6) | (bytes[at + k] & 0x3F);
-  return c >= 0xE000 && c <= 0xFFFF ? c + kAfterSupplementary : c;
-}
-
-// The collation kUtf16Collation over two UTF-8 texts.
-int compareUtf16Order(void* /*unused*/, int sizeA, const void* textA, int sizeB, const void* textB) {
-  const auto* a = static_cast<const unsigned char*>(textA);
-  const auto* b = static_cast<const unsigned char*>(textB);
-  const int shared = std::min(sizeA, sizeB);
-  int at = 0;
-  while (at < shared && a[at] == b[at]) ++at;
-  if (at == shared) return sizeA == sizeB ? 0 : (sizeA < sizeB ? -1 : 1);
-  // The first differing character starts at or before the first differing
-  // byte, after the same leading bytes in both.
-  while (at > 0 && (a[at] & 0xC0) == 0x80) --at;
-  const uint32_t orderA = utf16OrderAt(a, sizeA, at);
-  const uint32_t orderB = utf16OrderAt(b, sizeB, at);
-  if (orderA != orderB) return orderA < orderB ? -1 : 1;
-  // Only bytes that are not UTF-8 get here.
-  return std::memcmp(a + at, b + at, static_cast<size_t>(shared - at)) < 0 ? -1 : 1;
-}
-
 int journalModeRow(void* out, int columns, char** values, char** /*names*/) {
   if (columns > 0 && values[0] != nullptr) *static_cast<std::string*>(out) = values[0];
   return 0;
@@ -300,13 +260,6 @@ void ZrSqliteConnection::open() {
   const int busy = sqlite3_busy_handler(db.get(), &ZrSqliteConnection::busyCallback, &m_name);
   if (busy != SQLITE_OK) {
     ZR_LOG_LOC(s_log, ZR_LOG_ERROR, this << L" Error set busy_handler ... rc = " << busy);
-    throw errorOf(db.get());
-  }
-
-  const int collation =
-      sqlite3_create_collation_v2(db.get(), kUtf16Collation, SQLITE_UTF8, nullptr, &compareUtf16Order, nullptr);
-  if (collation != SQLITE_OK) {
-    ZR_LOG_LOC(s_log, ZR_LOG_ERROR, this << L" Error set collation ... rc = " << collation);
     throw errorOf(db.get());
   }
 
@@ -801,9 +754,9 @@ int storageRank(int type) {
 }
 
 // Three-way comparison of the order values of two rows, as ORDER BY sorts
-// them ascending (texts by the key collation when keyOrder is set, else
-// byte by byte).
-int compareOrderValues(sqlite3_stmt* a, sqlite3_stmt* b, int column, bool keyOrder) {
+// them ascending (texts byte by byte: record keys in their stored form
+// thereby in key order).
+int compareOrderValues(sqlite3_stmt* a, sqlite3_stmt* b, int column) {
   const int typeA = sqlite3_column_type(a, column);
   const int typeB = sqlite3_column_type(b, column);
   const int rankA = storageRank(typeA);
@@ -829,7 +782,6 @@ int compareOrderValues(sqlite3_stmt* a, sqlite3_stmt* b, int column, bool keyOrd
       const void* y =
           rankA == 2 ? static_cast<const void*>(sqlite3_column_text(b, column)) : sqlite3_column_blob(b, column);
       const int sizeY = sqlite3_column_bytes(b, column);
-      if (rankA == 2 && keyOrder) return compareUtf16Order(nullptr, sizeX, x, sizeY, y);
       const int shared = std::min(sizeX, sizeY);
       const int bytes = shared > 0 ? std::memcmp(x, y, static_cast<size_t>(shared)) : 0;
       if (bytes != 0) return bytes < 0 ? -1 : 1;
@@ -842,7 +794,7 @@ int compareOrderValues(sqlite3_stmt* a, sqlite3_stmt* b, int column, bool keyOrd
 
 ZrDatabaseStatus ZrSqliteConnection::executeMergedQuery(const std::vector<ZrSqliteStatement>& statements,
                                                         const std::vector<ZrSqliteDbListener*>& listeners,
-                                                        bool ascending, bool keyOrder) {
+                                                        bool ascending) {
   if (statements.empty() || statements.size() != listeners.size()) return DBS_FAILURE;
   // Every statement is one-off here (a prepared named one serves a single
   // test): all of them step side by side on this connection.
@@ -871,8 +823,8 @@ ZrDatabaseStatus ZrSqliteConnection::executeMergedQuery(const std::vector<ZrSqli
   }
   // Before b in the merged order: (order value, row id), the value as
   // each SELECT orders it.
-  const auto before = [ascending, keyOrder](sqlite3_stmt* a, sqlite3_stmt* b) {
-    int order = compareOrderValues(a, b, kQueryOrderColumn, keyOrder);
+  const auto before = [ascending](sqlite3_stmt* a, sqlite3_stmt* b) {
+    int order = compareOrderValues(a, b, kQueryOrderColumn);
     if (!ascending) order = -order;
     if (order != 0) return order < 0;
     return sqlite3_column_int64(a, kQueryRowIdColumn) < sqlite3_column_int64(b, kQueryRowIdColumn);

@@ -491,8 +491,7 @@ ZrDatabaseStatus ZrSqliteDatabase::executeQuery(ZrQuery* query, ZrDatabaseListen
         receivers.push_back(runListeners.back().get());
       }
       try {
-        return connection->executeMergedQuery(statements, receivers, specs.front()->isOrderAscend(),
-                                              specs.front()->getOrderByField() == ZrQuery::TestSpec::kKeyOrder);
+        return connection->executeMergedQuery(statements, receivers, specs.front()->isOrderAscend());
       } catch (const ZrSqliteException& e) {
         if (!isCorruption(e.code())) throw;
         ZrDamagedRecords::report(storeName(), ZrPath(), L"the query " + query->getName() + L" stopped: " + e.text());

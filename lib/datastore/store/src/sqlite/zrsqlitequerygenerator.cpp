@@ -21,7 +21,6 @@
 #include "schema/zrfieldschema.h"
 #include "schema/zrrecordschema.h"
 #include "sqlite/zrrecordschemaset.h"
-#include "sqlite/zrsqliteconnection.h"
 #include "sqlite/zrsqliteexception.h"
 #include "sqlite/zrsqliteidentifier.h"
 #include "sqlite/zrsqliteparentopstub.h"
@@ -52,6 +51,8 @@ constexpr const wchar_t* kQueryGenMembershipType = L"ZrRefVectorMembership";
 constexpr const wchar_t* kQueryGenVectorPathField = L"vp";
 constexpr const wchar_t* kQueryGenVectorNameField = L"vn";
 constexpr const wchar_t* kQueryGenRemovedField = L"rm";
+// The greatest byte of a text, which cannot be raised.
+constexpr unsigned char kLastByte = 0xFF;
 // Ordering by rank needs a membership specification.
 constexpr const char* kRankOrder = "rank";
 
@@ -228,6 +229,8 @@ ZrSqliteStatement ZrSqliteQueryGenerator::generateQuery() {
   }
   const std::string scope = scopeRestriction(specType);
   if (!scope.empty()) conditions.push_back(scope);
+  const std::string keys = keyRestriction();
+  if (!keys.empty()) conditions.push_back(keys);
 
   const ZrRecordSchema* baseSchema = m_schemas->lookup(base);
   const bool joinBase = baseSchema != nullptr && baseSchema->shred() && !baseSchema->subrecord();
@@ -249,12 +252,12 @@ ZrSqliteStatement ZrSqliteQueryGenerator::generateQuery() {
 
   // The order column, or empty for rows in no order.
   std::string orderColumn;
-  std::string collation;
   if (m_spec != nullptr && !m_spec->getOrderByField().empty()) {
     const std::string& order = m_spec->getOrderByField();
     if (order == ZrQuery::TestSpec::kKeyOrder) {
+      // Keys are stored in a form whose byte order is the key order, so the
+      // path index gives it.
       orderColumn = "ZrBase.p";
-      collation = std::string(" COLLATE ") + ZrSqliteConnection::kUtf16Collation;
     } else if (order == kRankOrder) {
       if (m_spec->getMemberSpec() == nullptr) {
         ZR_THROW(s_queryGeneratorLog, ZrSqliteException(L"unsupported order-by:" + zr::fromNarrow(order)));
@@ -287,7 +290,7 @@ ZrSqliteStatement ZrSqliteQueryGenerator::generateQuery() {
     first = false;
   }
   if (!orderColumn.empty()) {
-    sql += " ORDER BY " + orderColumn + collation + (m_spec->isOrderAscend() ? "" : " DESC");
+    sql += " ORDER BY " + orderColumn + (m_spec->isOrderAscend() ? "" : " DESC");
     if (merged) sql += ", ZrBase.id";
   }
   sql += ";";
@@ -337,6 +340,31 @@ std::string ZrSqliteQueryGenerator::scopeRestriction(const ZrObjectType* type) {
   std::string condition =
       "(ZrBase.p = " + bind(self) + " OR (ZrBase.p >= " + bind(below) + " AND ZrBase.p < " + bind(beyond) + "))";
   if (type == nullptr) condition = std::string("(") + kBaseAlias + ".id IS NULL OR " + condition + ")";
+  return condition;
+}
+
+std::string ZrSqliteQueryGenerator::keyRestriction() {
+  const ZrTestOp* op = m_spec != nullptr ? m_spec->getTestOp() : nullptr;
+  ZrTestOp::KeyRange range;
+  if (op == nullptr || !op->getKeyRange(range)) return std::string();
+  // Stored keys compare byte for byte in key order, so the keys that begin
+  // with the prefix run from it up to (not including) the prefix with its
+  // last byte below 0xFF raised by one; of the two lower bounds the greater
+  // one holds.
+  const std::string prefix = queryUtf8(range.prefix);
+  const std::string after = queryUtf8(range.after);
+  std::string condition;
+  if (!after.empty() && after.compare(prefix) >= 0) {
+    condition = "ZrBase.p > " + bind(after);
+  } else if (!prefix.empty()) {
+    condition = "ZrBase.p >= " + bind(prefix);
+  }
+  std::string beyond = prefix;
+  while (!beyond.empty() && static_cast<unsigned char>(beyond.back()) == kLastByte) beyond.pop_back();
+  if (!beyond.empty()) {
+    beyond.back() = static_cast<char>(static_cast<unsigned char>(beyond.back()) + 1);
+    condition += (condition.empty() ? "" : " AND ") + std::string("ZrBase.p < ") + bind(beyond);
+  }
   return condition;
 }
 

@@ -119,20 +119,25 @@ TEST_F(ZrSqliteFsQueryTest, LookUpsNamedGetFsInfoFindTheirRecordByEitherField) {
 
 // Keys ordered by the key order come in UTF-16 code-unit order, the order a
 // caller resuming "after key K" compares in: characters above U+FFFF sort
-// before U+E000..U+FFFF, unlike in UTF-8 byte order. Every store that
-// honours the order agrees, also when max_res cuts the run.
+// before U+E000..U+FFFF, unlike in code-point order, and a lone low
+// surrogate (a byte of a file name that is not UTF-8) after them. Every
+// store that honours the order agrees, also when max_res cuts the run.
 TEST(ZrKeyOrderTest, EveryStoreOrdersKeysAsUtf16) {
   zrtest::ScopedBdbMvccLeak leak;
   zrtest::TempDir dir;
+  const std::wstring lone(1, wchar_t(0xDC80));
   const std::vector<std::wstring> keys = {L"/k/z",       L"/k/\U0001F600",   L"/k/\uE000",     L"/k/a",
                                           L"/k/\uFFFD",  L"/k/\u00e9",       L"/k/\U00010000", L"/k/\uD7FF",
                                           L"/k/\uE000x", L"/k/\U0001F600/c", L"/k/\U0010FFFF", L"/k/A",
-                                          L"/k/\uFFFF"};
+                                          L"/k/\uFFFF",  L"/k/" + lone};
   std::vector<std::wstring> ascending = keys;
-  std::sort(ascending.begin(), ascending.end(), zr::Utf16Less());
-  // The data differs from byte order where it matters.
-  ASSERT_LT(std::find(ascending.begin(), ascending.end(), L"/k/\U0001F600"),
-            std::find(ascending.begin(), ascending.end(), L"/k/\uE000"));
+  std::sort(ascending.begin(), ascending.end(),
+            [](const std::wstring& a, const std::wstring& b) { return zr::compareUtf16Units(a, b) < 0; });
+  // The data differs from code-point order and from compareUtf16 where it
+  // matters.
+  const auto at = [&ascending](const std::wstring& key) { return std::find(ascending.begin(), ascending.end(), key); };
+  ASSERT_LT(at(L"/k/\U0001F600"), at(L"/k/\uE000"));
+  ASSERT_LT(at(L"/k/\U0010FFFF"), at(L"/k/" + lone));
   const std::vector<std::wstring> descending(ascending.rbegin(), ascending.rend());
 
   ZrSqliteDatabase sqlite(ZrPath(dir.wpath("sqlite")), syncEngineSchemas());
