@@ -3,6 +3,7 @@
 // and the order of a limited query over several tests.
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <functional>
@@ -171,6 +172,132 @@ TEST(ZrKeyOrderTest, EveryStoreOrdersKeysAsUtf16) {
       }
     }
     store.db->close();
+  }
+}
+
+// Passes every record, and names the keys it passes as a key range.
+class KeyRangeOp : public ZrTestOp {
+ public:
+  KeyRangeOp(std::wstring prefix, std::wstring after) : m_prefix(std::move(prefix)), m_after(std::move(after)) {}
+  bool test(const ZrRecord& /*record*/) override { return true; }
+  std::unique_ptr<ZrTestOp> clone() const override { return std::make_unique<KeyRangeOp>(m_prefix, m_after); }
+  bool supportsSqlGeneration() const override { return false; }
+  bool getKeyRange(KeyRange& out) const override {
+    out.prefix = m_prefix;
+    out.after = m_after;
+    return true;
+  }
+
+ private:
+  std::wstring m_prefix;
+  std::wstring m_after;
+};
+
+// The key range a test operator names is read from the path index, in key
+// order: the keys below the folder after the given one, and no others, even
+// when the operator would pass them.
+TEST_F(ZrSqliteFsQueryTest, KeyRangeOfTheTestReadsOnlyThoseKeys) {
+  const std::wstring lone(1, wchar_t(0xDC80));
+  const std::vector<std::wstring> keys = {L"/1/D",         L"/1/D/a", L"/1/D/\uE000", L"/1/D/\U0001F600",
+                                          L"/1/D/" + lone, L"/1/D0",  L"/1/D.x",      L"/1/C/z"};
+  for (const std::wstring& key : keys) save(fsRecord(key, L"/zr/1" + key, 1));
+  struct Case {
+    const char* label;
+    std::wstring prefix;
+    std::wstring after;
+    std::vector<std::wstring> expected;
+  };
+  const Case cases[] = {
+      {"below the folder", L"/1/D/", L"", {L"/1/D/a", L"/1/D/\U0001F600", L"/1/D/" + lone, L"/1/D/\uE000"}},
+      {"after a key", L"/1/D/", L"/1/D/\U0001F600", {L"/1/D/" + lone, L"/1/D/\uE000"}},
+      {"after a key before the folder",
+       L"/1/D/",
+       L"/1/C/z",
+       {L"/1/D/a", L"/1/D/\U0001F600", L"/1/D/" + lone, L"/1/D/\uE000"}},
+      {"after the last key", L"/1/D/", L"/1/D/\uE000", {}},
+      {"after a key alone", L"", L"/1/D/\uE000", {L"/1/D0"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    ZrQuery query(nullptr);
+    query.setPath(ZrDsId(L"/"));
+    query.addTestSpec(ZrObjectType(L"ZrFsInfo"), std::make_unique<KeyRangeOp>(c.prefix, c.after), nullptr,
+                      ZrQuery::TestSpec::kKeyOrder, true, ZrQuery::kNoLimit, 0);
+    EXPECT_EQ(c.expected, run(query));
+  }
+}
+
+// The plan SQLite picks for a statement: the detail of each step.
+std::string queryPlan(const std::string& file, const ZrSqliteStatement& statement) {
+  std::string steps;
+  sqlite3* db = nullptr;
+  EXPECT_EQ(SQLITE_OK, sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr));
+  sqlite3_stmt* stmt = nullptr;
+  const std::string sql = "EXPLAIN QUERY PLAN " + statement.sql();
+  EXPECT_EQ(SQLITE_OK, sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr)) << sqlite3_errmsg(db);
+  int index = 1;
+  for (const ZrSqliteParameter& parameter : statement.parameters()) {
+    if (parameter.isText()) {
+      sqlite3_bind_text(stmt, index++, parameter.text().c_str(), -1, SQLITE_TRANSIENT);
+    } else {
+      sqlite3_bind_int64(stmt, index++, parameter.number());
+    }
+  }
+  while (stmt != nullptr && sqlite3_step(stmt) == SQLITE_ROW) {
+    steps += reinterpret_cast<const char*>(sqlite3_column_text(stmt, 3));
+    steps += "\n";
+  }
+  sqlite3_finalize(stmt);
+  sqlite3_close(db);
+  return steps;
+}
+
+// Limited queries whose order an index gives are read in that index's
+// order, so that a batch stops after its records instead of sorting all
+// that match: a subtree walk's batch by key, and a batch of a type's
+// records in a bucket by change id.
+TEST(ZrOrderedPlanTest, LimitedQueriesReadTheIndexOfTheirOrder) {
+  zrRegisterDatastoreObjectTypes();
+  zrtest::TempDir dir;
+  ZrSqliteDatabase sync(ZrPath(dir.wpath("sync")), syncEngineSchemas());
+  ZrSqliteDatabase volume(ZrPath(dir.wpath("volume")), volumeSchemas());
+  struct Case {
+    const char* label;
+    ZrSqliteDatabase* db;
+    std::shared_ptr<const ZrRecordSchemaSet> schemas;
+    std::function<void(ZrQuery&)> build;
+    const char* index;
+  };
+  const Case cases[] = {
+      {"descendants after a key", &sync, syncEngineSchemas(),
+       [](ZrQuery& query) {
+         query.setPath(ZrDsId(L"/1/D"));
+         query.addTestSpec(ZrObjectType(L"ZrFsInfo"), std::make_unique<KeyRangeOp>(L"/1/D/", L"/1/D/m"), nullptr,
+                           ZrQuery::TestSpec::kKeyOrder, true, ZrQuery::kNoLimit, 0);
+       },
+       "idx_p"},
+      {"file groups of a bucket by change id", &volume, volumeSchemas(),
+       [](ZrQuery& query) {
+         query.setPath(ZrDsId(L"/zr/1"));
+         query.addTestSpec(zrdbcontract::typeNamed(L"ZrFileGroup"),
+                           std::make_unique<ZrGreaterThanOp>("ch", ZrValue(int64_t{7})), nullptr, "ch", true,
+                           ZrQuery::kNoLimit, 0);
+       },
+       "idx_user_ch"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    c.db->open();
+    ZrQuery query(nullptr);
+    c.build(query);
+    query.setMaxRes(100);
+    const ZrQuery::TestSpec* spec = nullptr;
+    ZrQuery::TestSpecIterator(query).next(spec);
+    const ZrSqliteStatement statement = ZrSqliteQueryGenerator(c.schemas, query, spec, true).generateQuery();
+    const std::string plan = queryPlan(c.db->filePath(), statement);
+    EXPECT_EQ(std::string::npos, plan.find("TEMP B-TREE")) << statement.sql() << "\n" << plan;
+    EXPECT_NE(std::string::npos, plan.find(c.index)) << statement.sql() << "\n" << plan;
+    c.db->close();
   }
 }
 
