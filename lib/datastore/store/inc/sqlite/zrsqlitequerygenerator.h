@@ -64,7 +64,8 @@ class ZrSqliteQueryGenerator {
                          const ZrTestOp* entryOp, bool map);
   bool resolveColumn(const ZrSqliteQueryContext& context, const std::string& name, Column& out) const;
   std::string typeRestriction(const ZrObjectType& type);
-  std::string scopeRestriction(const ZrObjectType* type);
+  // pathIndex false keeps the planner off the path index for it.
+  std::string scopeRestriction(const ZrObjectType* type, bool pathIndex);
   // The keys the test operator says it can pass (ZrTestOp::getKeyRange) as
   // a range of the path index; empty when it names none.
   std::string keyRestriction();

@@ -227,28 +227,8 @@ ZrSqliteStatement ZrSqliteQueryGenerator::generateQuery() {
     const std::string types = typeRestriction(*specType);
     if (!types.empty()) conditions.push_back(types);
   }
-  const std::string scope = scopeRestriction(specType);
-  if (!scope.empty()) conditions.push_back(scope);
-  const std::string keys = keyRestriction();
-  if (!keys.empty()) conditions.push_back(keys);
-
   const ZrRecordSchema* baseSchema = m_schemas->lookup(base);
   const bool joinBase = baseSchema != nullptr && baseSchema->shred() && !baseSchema->subrecord();
-  if (joinBase) {
-    const std::string b = kBaseAlias;
-    const ZrFieldSchema* deleted = baseSchema->field(kQueryGenDeletedField);
-    if ((m_query.getNotifyMask() & ZrQuery::kNotifyRemovedExecute) == 0 && deleted != nullptr && deleted->shred() &&
-        deleted->type() == ZrFieldSchema::kBool && !hasDefault(*deleted)) {
-      // A record without "d" is live.
-      conditions.push_back("(" + b + ".\"d\" IS NULL OR " + b + ".\"d\" = 0)");
-    }
-    const ZrFieldSchema* change = baseSchema->field(kQueryGenChangeIdField);
-    if (!m_query.getIgnoreChidMin() && m_query.getChidMin() != 0 && change != nullptr && change->shred() &&
-        change->type() == ZrFieldSchema::kInt && !hasDefault(*change)) {
-      // A record without "ch" is not held to chid_min.
-      conditions.push_back("(" + b + ".\"ch\" IS NULL OR " + b + ".\"ch\" >= " + bind(m_query.getChidMin()) + ")");
-    }
-  }
 
   // The order column, or empty for rows in no order.
   std::string orderColumn;
@@ -272,6 +252,39 @@ ZrSqliteStatement ZrSqliteQueryGenerator::generateQuery() {
       orderColumn = column.sql;
     }
   }
+
+  // A limited query over a whole bucket, ordered by a column of the base
+  // type, reads that column's index (by bucket, where it has one) and stops
+  // after its records; the path index, which the scope would draw the
+  // planner to, would have it read and sort all of them.
+  const int32_t bucket = ZrDsId::findBucketId(path);
+  const bool orderIndexed =
+      m_query.getMaxRes() != 0 && joinBase &&
+      orderColumn.compare(0, std::char_traits<char>::length(kBaseAlias) + 1, std::string(kBaseAlias) + ".") == 0 &&
+      specType != nullptr && specType->isA(base) && bucket > 0 && path.isValid() && path.getUniquePart().empty();
+  if (orderIndexed && m_schemas->useBucketIndex()) {
+    conditions.push_back(std::string(kBaseAlias) + ".bucket_id = " + bind(int64_t{bucket}));
+  }
+  const std::string scope = scopeRestriction(specType, !orderIndexed);
+  if (!scope.empty()) conditions.push_back(scope);
+  const std::string keys = keyRestriction();
+  if (!keys.empty()) conditions.push_back(keys);
+  if (joinBase) {
+    const std::string b = kBaseAlias;
+    const ZrFieldSchema* deleted = baseSchema->field(kQueryGenDeletedField);
+    if ((m_query.getNotifyMask() & ZrQuery::kNotifyRemovedExecute) == 0 && deleted != nullptr && deleted->shred() &&
+        deleted->type() == ZrFieldSchema::kBool && !hasDefault(*deleted)) {
+      // A record without "d" is live.
+      conditions.push_back("(" + b + ".\"d\" IS NULL OR " + b + ".\"d\" = 0)");
+    }
+    const ZrFieldSchema* change = baseSchema->field(kQueryGenChangeIdField);
+    if (!m_query.getIgnoreChidMin() && m_query.getChidMin() != 0 && change != nullptr && change->shred() &&
+        change->type() == ZrFieldSchema::kInt && !hasDefault(*change)) {
+      // A record without "ch" is not held to chid_min.
+      conditions.push_back("(" + b + ".\"ch\" IS NULL OR " + b + ".\"ch\" >= " + bind(m_query.getChidMin()) + ")");
+    }
+  }
+
   const bool merged = m_selectOrder && !orderColumn.empty();
 
   std::string sql = kSelectSql;
@@ -321,7 +334,7 @@ std::string ZrSqliteQueryGenerator::typeRestriction(const ZrObjectType& type) {
   return std::string("instr(") + kBaseAlias + ".\"typename\", " + bind(queryUtf8(prefix)) + ") = 1";
 }
 
-std::string ZrSqliteQueryGenerator::scopeRestriction(const ZrObjectType* type) {
+std::string ZrSqliteQueryGenerator::scopeRestriction(const ZrObjectType* type, bool pathIndex) {
   // Only datastore objects are held to the query's path.
   if (type != nullptr ? !type->isA(zr_type_name::kDatastoreObject)
                       : m_schemas->baseTypeName() != zr_type_name::kDatastoreObject) {
@@ -337,8 +350,13 @@ std::string ZrSqliteQueryGenerator::scopeRestriction(const ZrObjectType* type) {
   const std::string below = text.back() == L'/' ? self : self + "/";
   std::string beyond = below;
   beyond.back() = static_cast<char>(beyond.back() + 1);
+  // A unary "+" keeps the planner off the path index.
+  const std::string p = pathIndex ? "ZrBase.p" : "+ZrBase.p";
+  const std::string selfMarker = bind(self);
+  const std::string belowMarker = bind(below);
+  const std::string beyondMarker = bind(beyond);
   std::string condition =
-      "(ZrBase.p = " + bind(self) + " OR (ZrBase.p >= " + bind(below) + " AND ZrBase.p < " + bind(beyond) + "))";
+      "(" + p + " = " + selfMarker + " OR (" + p + " >= " + belowMarker + " AND " + p + " < " + beyondMarker + "))";
   if (type == nullptr) condition = std::string("(") + kBaseAlias + ".id IS NULL OR " + condition + ")";
   return condition;
 }
