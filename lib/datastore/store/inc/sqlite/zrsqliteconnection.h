@@ -18,6 +18,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <memory>
 #include <string>
 #include <vector>
@@ -63,6 +64,8 @@ class ZrSqliteConnection {
   static constexpr int kSlotCount = kRollback;
   // Busy retries before a statement gives up, and the wait before each.
   static constexpr int kMaxBusyRetries = 10;
+  // Prepared SELECTs of generated SQL kept for their next run.
+  static constexpr size_t kCachedQueries = 16;
   static constexpr int kBusyWaitMillis = 300;
 
   struct StmtFinalizer {
@@ -168,6 +171,14 @@ class ZrSqliteConnection {
   // The statement to step for a query, bound: its prepared named statement
   // or one prepared into oneOff; null (logged) when the SQL holds none.
   sqlite3_stmt* prepareQuery(const ZrSqliteStatement& statement, StmtHandle& oneOff);
+  // The prepared statement of the SQL text, taken out of the cache (so
+  // that no other run steps it meanwhile) or prepared anew; null when the
+  // text holds no statement. Throws on a failing preparation.
+  StmtHandle takeQuery(const std::string& sql);
+  // Resets the statement and keeps it for the next run of its text, the
+  // one used last first, dropping the one used longest ago beyond
+  // kCachedQueries.
+  void keepQuery(const std::string& sql, StmtHandle stmt);
   // The current row's record; null for a damaged row (reported, and
   // damaged set).
   std::unique_ptr<ZrRecord> readQueryRow(sqlite3_stmt* stmt, bool& damaged);
@@ -177,6 +188,7 @@ class ZrSqliteConnection {
 
   std::unique_ptr<sqlite3, DbCloser> m_db;
   std::array<StmtHandle, kSlotCount> m_slots;
+  std::list<std::pair<std::string, StmtHandle>> m_queries;
   std::wstring m_fileName;
   std::wstring m_directory;
   int32_t m_openFlags;

@@ -223,6 +223,7 @@ ZrSqliteConnection::ZrSqliteConnection(int32_t openFlags, std::wstring name, std
 
 ZrSqliteConnection::~ZrSqliteConnection() {
   // The statements go before the handle, the last slot first.
+  m_queries.clear();
   for (auto it = m_slots.rbegin(); it != m_slots.rend(); ++it) it->reset();
   m_db.reset();
 }
@@ -652,7 +653,7 @@ sqlite3_stmt* ZrSqliteConnection::prepareQuery(const ZrSqliteStatement& statemen
     }
     return stmt;
   }
-  oneOff = prepareMultiStmt(statement.sql().c_str());
+  oneOff = takeQuery(statement.sql());
   if (!oneOff) {
     ZR_LOG_LOC(s_log, ZR_LOG_ERROR,
                this << L" executeQuery: no statement in '" << zr::fromNarrow(statement.sql()) << L"'");
@@ -667,6 +668,28 @@ sqlite3_stmt* ZrSqliteConnection::prepareQuery(const ZrSqliteStatement& statemen
     }
   }
   return oneOff.get();
+}
+
+ZrSqliteConnection::StmtHandle ZrSqliteConnection::takeQuery(const std::string& sql) {
+  for (auto it = m_queries.begin(); it != m_queries.end(); ++it) {
+    if (it->first == sql) {
+      StmtHandle stmt = std::move(it->second);
+      m_queries.erase(it);
+      return stmt;
+    }
+  }
+  return prepareMultiStmt(sql.c_str());
+}
+
+void ZrSqliteConnection::keepQuery(const std::string& sql, StmtHandle stmt) {
+  if (!stmt) return;
+  // A reset statement holds no read transaction open.
+  resetSqliteStmtNoGuard(stmt.get());
+  for (const auto& kept : m_queries) {
+    if (kept.first == sql) return;
+  }
+  m_queries.emplace_front(sql, std::move(stmt));
+  if (m_queries.size() > kCachedQueries) m_queries.pop_back();
 }
 
 std::unique_ptr<ZrRecord> ZrSqliteConnection::readQueryRow(sqlite3_stmt* stmt, bool& damaged) {
@@ -732,6 +755,7 @@ ZrDatabaseStatus ZrSqliteConnection::executeQuery(const ZrSqliteStatement& state
     if (isBusy(rc)) return DBS_FAILURE;
     if (record) listener.onRecord(std::move(record));
   }
+  keepQuery(statement.sql(), std::move(oneOff));
   return damaged ? DBS_DAMAGED : DBS_SUCCESS;
 }
 
@@ -845,6 +869,7 @@ ZrDatabaseStatus ZrSqliteConnection::executeMergedQuery(const std::vector<ZrSqli
     }
     if (record) listener.onRecord(std::move(record));
   }
+  for (size_t i = 0; i < handles.size(); ++i) keepQuery(statements[i].sql(), std::move(handles[i]));
   return damaged ? DBS_DAMAGED : DBS_SUCCESS;
 }
 

@@ -51,7 +51,9 @@ void ZrSqlitePoolManager::release(const std::shared_ptr<ZrSqliteConnection>& con
     ZrMutexLock guard(m_mutex);
     for (auto it = m_inUse.begin(); it != m_inUse.end(); ++it) {
       if (*it == connection) {
-        m_free.splice(m_free.end(), m_inUse, it);
+        // The next acquire takes the connection used last, whose page
+        // cache is warm.
+        m_free.splice(m_free.begin(), m_inUse, it);
         break;
       }
     }
