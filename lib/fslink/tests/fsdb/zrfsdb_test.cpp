@@ -405,6 +405,32 @@ TEST_F(ZrFsDbTest, RenameMovesALargeSubtreeInBatches) {
   EXPECT_EQ(find(L"From/f0"), nullptr);
 }
 
+// A batch that ends on a name above U+FFFF is followed by the names that
+// sort after it by UTF-16 units: a lone surrogate (a byte of a name that is
+// not UTF-8) and U+E000, which sort before it by character. Every record
+// moves.
+TEST_F(ZrFsDbTest, RenameAcrossABatchEndingAboveUFFFFMovesEveryRecord) {
+  constexpr int kFirstBatch = static_cast<int>(ZrFsDb::kWalkBatch);
+  fill(L"From", kFirstBatch - 1, 1);
+  const std::wstring lone(1, wchar_t(0xDC80));
+  const std::vector<std::wstring> names = {L"\U0001F600", lone, L"\uE000"};
+  for (size_t i = 0; i < names.size(); ++i) {
+    ASSERT_EQ(DBS_SUCCESS, save(makeInfo(L"From/" + names[i], kFirstBatch + static_cast<int>(i))));
+  }
+
+  ASSERT_EQ(DBS_SUCCESS, m_fsdb->renameDescendants(ZrFsFilePath(kVolume, L"From"), ZrFsFilePath(kVolume, L"To")));
+  size_t moved = 0;
+  size_t left = 0;
+  for (const std::wstring& path : allPaths()) {
+    if (path.rfind(L"1/TO/", 0) == 0) ++moved;
+    if (path.rfind(L"1/FROM/", 0) == 0) ++left;
+  }
+  EXPECT_EQ(moved, static_cast<size_t>(kFirstBatch - 1) + names.size());
+  EXPECT_EQ(left, 0u);
+  for (const std::wstring& name : names)
+    EXPECT_NE(find(L"To/" + name), nullptr) << static_cast<int>(zr::toUtf16(name)[0]);
+}
+
 // A functor that leaves every record in place still sees each one once and
 // the walk ends; a failure ends the walk with 4, earlier batches committed.
 TEST_F(ZrFsDbTest, AWalkOffersEachRecordOnceAndStopsOnFailure) {
