@@ -19,6 +19,7 @@
 #include "query/zrtestop.h"
 #include "record/zrvalue.h"
 #include "schema/zrfieldschema.h"
+#include "schema/zrindexschema.h"
 #include "schema/zrrecordschema.h"
 #include "sqlite/zrrecordschemaset.h"
 #include "sqlite/zrsqliteexception.h"
@@ -51,6 +52,18 @@ constexpr const wchar_t* kQueryGenMembershipType = L"ZrRefVectorMembership";
 constexpr const wchar_t* kQueryGenVectorPathField = L"vp";
 constexpr const wchar_t* kQueryGenVectorNameField = L"vn";
 constexpr const wchar_t* kQueryGenRemovedField = L"rm";
+// The column of record keys.
+constexpr const char* kKeyColumn = "ZrBase.p";
+
+// The index of the base table whose columns begin with the field (after the
+// bucket, for an index by bucket), or null.
+const ZrIndexSchema* leadingIndex(const ZrRecordSchema& schema, const std::wstring& field) {
+  for (const auto& [name, index] : schema.indexes()) {
+    if (!index->special() && !index->fields().empty() && index->fields().front() == field) return index.get();
+  }
+  return nullptr;
+}
+
 // The greatest byte of a text, which cannot be raised.
 constexpr unsigned char kLastByte = 0xFF;
 // Ordering by rank needs a membership specification.
@@ -237,7 +250,7 @@ ZrSqliteStatement ZrSqliteQueryGenerator::generateQuery() {
     if (order == ZrQuery::TestSpec::kKeyOrder) {
       // Keys are stored in a form whose byte order is the key order, so the
       // path index gives it.
-      orderColumn = "ZrBase.p";
+      orderColumn = kKeyColumn;
     } else if (order == kRankOrder) {
       if (m_spec->getMemberSpec() == nullptr) {
         ZR_THROW(s_queryGeneratorLog, ZrSqliteException(L"unsupported order-by:" + zr::fromNarrow(order)));
@@ -254,17 +267,20 @@ ZrSqliteStatement ZrSqliteQueryGenerator::generateQuery() {
   }
 
   // A limited query over a whole bucket, ordered by a column of the base
-  // type, reads that column's index (by bucket, where it has one) and stops
-  // after its records; the path index, which the scope would draw the
-  // planner to, would have it read and sort all of them.
+  // type that leads an index, reads that index (after the bucket, for an
+  // index by bucket) and stops after its records; the path index, which the
+  // scope would draw the planner to, would have it read and sort all of
+  // them.
   const int32_t bucket = ZrDsId::findBucketId(path);
-  const bool orderIndexed =
-      m_query.getMaxRes() != 0 && joinBase &&
-      orderColumn.compare(0, std::char_traits<char>::length(kBaseAlias) + 1, std::string(kBaseAlias) + ".") == 0 &&
-      specType != nullptr && specType->isA(base) && bucket > 0 && path.isValid() && path.getUniquePart().empty();
-  if (orderIndexed && m_schemas->useBucketIndex()) {
-    conditions.push_back(std::string(kBaseAlias) + ".bucket_id = " + bind(int64_t{bucket}));
+  const ZrIndexSchema* orderIndex = nullptr;
+  if (m_query.getMaxRes() != 0 && joinBase && orderColumn.rfind(std::string(kBaseAlias) + ".", 0) == 0 &&
+      specType != nullptr && specType->isA(base) && bucket > 0 && path.isValid() && path.getUniquePart().empty()) {
+    orderIndex = leadingIndex(*baseSchema, zr::fromNarrow(m_spec->getOrderByField()));
   }
+  const bool byBucket = orderIndex != nullptr && orderIndex->user() && m_schemas->useBucketIndex();
+  if (orderIndex != nullptr && orderIndex->user() && !byBucket) orderIndex = nullptr;
+  if (byBucket) conditions.push_back(std::string(kBaseAlias) + ".bucket_id = " + bind(int64_t{bucket}));
+  const bool orderIndexed = orderIndex != nullptr;
   const std::string scope = scopeRestriction(specType, !orderIndexed);
   if (!scope.empty()) conditions.push_back(scope);
   const std::string keys = keyRestriction();

@@ -284,6 +284,14 @@ TEST(ZrOrderedPlanTest, LimitedQueriesReadTheIndexOfTheirOrder) {
                            ZrQuery::kNoLimit, 0);
        },
        "idx_user_ch"},
+      {"file groups of a bucket by client change id", &volume, volumeSchemas(),
+       [](ZrQuery& query) {
+         query.setPath(ZrDsId(L"/zr/1"));
+         query.addTestSpec(zrdbcontract::typeNamed(L"ZrFileGroup"),
+                           std::make_unique<ZrGreaterThanOp>("clch", ZrValue(int64_t{7})), nullptr, "clch", true,
+                           ZrQuery::kNoLimit, 0);
+       },
+       "idx_clch"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
