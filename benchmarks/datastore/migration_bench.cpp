@@ -31,6 +31,7 @@
 #include "text/zrunicode.h"
 #include "util/zrpath.h"
 #include "zrdbbenchdata.h"
+#include "zrplainsqlite.h"
 
 namespace migration_bench {
 namespace {
@@ -39,11 +40,6 @@ constexpr int kMigratedRecords = 100000;
 constexpr int kBatch = int(ZrRecordCopyMigration::kBatchSize);
 constexpr int kIterations = 2;
 
-// The settings of ZrSqliteDatabase's own connections.
-constexpr const char* kConnectionPragmas[] = {
-    "PRAGMA main.locking_mode=NORMAL;", "PRAGMA journal_mode = WAL;", "PRAGMA synchronous = 1;",
-    "PRAGMA case_sensitive_like = 1;",  "PRAGMA page_size = 4096;",   "PRAGMA cache_size = 10000;",
-};
 constexpr const char* kCreatePlainSql = "CREATE TABLE plain (path TEXT PRIMARY KEY, data BLOB NOT NULL);";
 constexpr const char* kInsertSql = "INSERT INTO plain (path, data) VALUES (?1, ?2);";
 
@@ -72,7 +68,7 @@ bool insertPlain(const std::string& file) {
   const Rows& r = rows();
   sqlite3* db = nullptr;
   bool ok = sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) == SQLITE_OK;
-  for (const char* pragma : kConnectionPragmas) ok = ok && sqlite3_exec(db, pragma, nullptr, nullptr, nullptr) == 0;
+  ok = ok && applyConnectionSettings(db);
   ok = ok && sqlite3_exec(db, kCreatePlainSql, nullptr, nullptr, nullptr) == SQLITE_OK;
   sqlite3_stmt* insert = nullptr;
   ok = ok && sqlite3_prepare_v2(db, kInsertSql, -1, &insert, nullptr) == SQLITE_OK;

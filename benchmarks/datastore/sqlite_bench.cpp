@@ -42,6 +42,7 @@
 #include "text/zrunicode.h"
 #include "util/zrpath.h"
 #include "zrdbbenchdata.h"
+#include "zrplainsqlite.h"
 
 namespace sqlite_bench {
 namespace {
@@ -51,12 +52,6 @@ using zrdbbench::kRecords;
 constexpr int kBatch = 1000;
 
 constexpr char kPlainFile[] = "plain.sqlite";
-
-// The settings every connection of ZrSqliteDatabase is opened with.
-constexpr const char* kConnectionPragmas[] = {
-    "PRAGMA main.locking_mode=NORMAL;", "PRAGMA journal_mode = WAL;", "PRAGMA synchronous = 1;",
-    "PRAGMA case_sensitive_like = 1;",  "PRAGMA page_size = 4096;",   "PRAGMA cache_size = 10000;",
-};
 
 constexpr const char* kCreatePlainSql =
     "CREATE TABLE plain (id INTEGER PRIMARY KEY, path TEXT NOT NULL UNIQUE, data BLOB NOT NULL, "
@@ -122,9 +117,7 @@ class PlainTable {
     if (sqlite3_open_v2(file.c_str(), &m_db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK) {
       return;
     }
-    for (const char* pragma : kConnectionPragmas) {
-      if (sqlite3_exec(m_db, pragma, nullptr, nullptr, nullptr) != SQLITE_OK) return;
-    }
+    if (!applyConnectionSettings(m_db)) return;
     if (sqlite3_exec(m_db, kCreatePlainSql, nullptr, nullptr, nullptr) != SQLITE_OK) return;
     m_ok = prepare(kPutSql, m_put) && prepare(kGetSql, m_get) && prepare(kMonitoredSql, m_monitored);
   }

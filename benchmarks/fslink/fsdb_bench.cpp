@@ -48,6 +48,7 @@
 #include "util/zrpath.h"
 #include "zrbenchsummary.h"
 #include "zrfslinkobjecttypes.h"
+#include "zrplainsqlite.h"
 
 namespace fsdb_bench {
 namespace {
@@ -64,11 +65,6 @@ constexpr uint32_t kArchive = 0x20;
 constexpr int64_t kBaseTime = 1'765'000'000;
 constexpr char kItemsPerSecond[] = "items/s";
 
-// The settings every connection of ZrSqliteDatabase is opened with.
-constexpr const char* kConnectionPragmas[] = {
-    "PRAGMA main.locking_mode=NORMAL;", "PRAGMA journal_mode = WAL;", "PRAGMA synchronous = 1;",
-    "PRAGMA case_sensitive_like = 1;",  "PRAGMA page_size = 4096;",   "PRAGMA cache_size = 10000;",
-};
 constexpr const char* kCreateSql =
     "CREATE TABLE fs (p TEXT PRIMARY KEY, dsid TEXT UNIQUE, fs_id INTEGER, reco_chid INTEGER, data BLOB);"
     "CREATE INDEX idx_fs_fs_id ON fs(fs_id);"
@@ -131,7 +127,7 @@ class PlainDb {
  public:
   explicit PlainDb(const std::string& file) {
     m_ok = sqlite3_open_v2(file.c_str(), &m_db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) == SQLITE_OK;
-    for (const char* pragma : kConnectionPragmas) m_ok = m_ok && exec(pragma);
+    m_ok = m_ok && applyConnectionSettings(m_db);
     m_ok = m_ok && exec(kCreateSql) && prepare(kSaveSql, &m_save) && prepare(kRenameSql, &m_rename) &&
            prepare(kByPathSql, &m_byPath) && prepare(kByFsIdSql, &m_byFsId);
   }
@@ -219,6 +215,35 @@ std::unique_ptr<ZrFsDb> openFsDb(const zrtest::TempDir& dir) {
   return db;
 }
 
+// Records 0 to count - 1 below the folder top.
+std::vector<ZrFsInfo> recordsBelow(const std::wstring& top, int count) {
+  std::vector<ZrFsInfo> records;
+  records.reserve(count);
+  for (int n = 0; n < count; ++n) records.push_back(record(top, n));
+  return records;
+}
+
+// Opens the side's database in dir and saves the records into it, the
+// plain one in one transaction, ours one save at a time as the engine
+// does. Null when done, else what failed.
+const char* fill(bool plain, const zrtest::TempDir& dir, std::vector<ZrFsInfo>& records,
+                 std::unique_ptr<PlainDb>& plainDb, std::unique_ptr<ZrFsDb>& ours) {
+  if (plain) {
+    plainDb = std::make_unique<PlainDb>(dir.path("plain.sqlite"));
+    if (!plainDb->ok() || !plainDb->exec("BEGIN;")) return "plain database";
+    for (const ZrFsInfo& info : records) {
+      if (!plainDb->save(info, false)) return "plain fill";
+    }
+    return plainDb->exec("COMMIT;") ? nullptr : "plain fill";
+  }
+  ours = openFsDb(dir);
+  if (ours == nullptr) return "fslink.db";
+  for (ZrFsInfo& info : records) {
+    if (ours->saveFileRecord(info) != 0) return "fill";
+  }
+  return nullptr;
+}
+
 // Random record numbers below count, the same sequence for both sides.
 std::vector<int> lookupOrder(int count) {
   std::mt19937 random(42);
@@ -289,21 +314,8 @@ void BM_FsDbRename(benchmark::State& state) {
     zrtest::TempDir dir;
     std::unique_ptr<PlainDb> plainDb;
     std::unique_ptr<ZrFsDb> ours;
-    if (plain) {
-      plainDb = std::make_unique<PlainDb>(dir.path("plain.sqlite"));
-      if (!plainDb->ok() || !plainDb->exec("BEGIN;")) return state.SkipWithError("plain database");
-      for (int n = 0; n < kRenameRecords; ++n) {
-        if (!plainDb->save(record(L"photos", n), false)) return state.SkipWithError("plain fill");
-      }
-      if (!plainDb->exec("COMMIT;")) return state.SkipWithError("plain fill");
-    } else {
-      ours = openFsDb(dir);
-      if (ours == nullptr) return state.SkipWithError("fslink.db");
-      for (int n = 0; n < kRenameRecords; ++n) {
-        ZrFsInfo info = record(L"photos", n);
-        if (ours->saveFileRecord(info) != 0) return state.SkipWithError("fill");
-      }
-    }
+    std::vector<ZrFsInfo> records = recordsBelow(L"photos", kRenameRecords);
+    if (const char* failed = fill(plain, dir, records, plainDb, ours)) return state.SkipWithError(failed);
     const ZrFsFilePath from(kAlias, L"photos");
     const ZrFsFilePath to(kAlias, L"pictures");
     const WallClock::time_point start = WallClock::now();
@@ -347,23 +359,8 @@ void BM_FsDbLookups(benchmark::State& state) {
     zrtest::TempDir dir;
     std::unique_ptr<PlainDb> plainDb;
     std::unique_ptr<ZrFsDb> ours;
-    std::vector<ZrFsInfo> records;
-    records.reserve(kLookupRecords);
-    for (int n = 0; n < kLookupRecords; ++n) records.push_back(record(L"music", n));
-    if (plain) {
-      plainDb = std::make_unique<PlainDb>(dir.path("plain.sqlite"));
-      if (!plainDb->ok() || !plainDb->exec("BEGIN;")) return state.SkipWithError("plain database");
-      for (const ZrFsInfo& info : records) {
-        if (!plainDb->save(info, false)) return state.SkipWithError("plain fill");
-      }
-      if (!plainDb->exec("COMMIT;")) return state.SkipWithError("plain fill");
-    } else {
-      ours = openFsDb(dir);
-      if (ours == nullptr) return state.SkipWithError("fslink.db");
-      for (ZrFsInfo& info : records) {
-        if (ours->saveFileRecord(info) != 0) return state.SkipWithError("fill");
-      }
-    }
+    std::vector<ZrFsInfo> records = recordsBelow(L"music", kLookupRecords);
+    if (const char* failed = fill(plain, dir, records, plainDb, ours)) return state.SkipWithError(failed);
     std::vector<std::string> keys;
     if (plain) {
       for (int n : order) keys.push_back(utf8(records[n].getPath().getMungedText()));

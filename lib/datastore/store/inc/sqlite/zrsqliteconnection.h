@@ -68,6 +68,11 @@ class ZrSqliteConnection {
   static constexpr size_t kCachedQueries = 16;
   static constexpr int kBusyWaitMillis = 300;
 
+  // The PRAGMA statements every connection runs as it opens, in order; a
+  // benchmark's plain SQLite baseline runs them too, to compare on the same
+  // settings.
+  static std::vector<const char*> connectionPragmas();
+
   struct StmtFinalizer {
     void operator()(sqlite3_stmt* stmt) const;
   };

@@ -214,6 +214,12 @@ void ZrSqliteConnection::DbCloser::operator()(sqlite3* db) const {
   sqlite3_close(db);
 }
 
+std::vector<const char*> ZrSqliteConnection::connectionPragmas() {
+  std::vector<const char*> statements;
+  for (const Pragma& pragma : kPragmas) statements.push_back(pragma.sql);
+  return statements;
+}
+
 ZrSqliteConnection::ZrSqliteConnection(int32_t openFlags, std::wstring name, std::wstring directory,
                                        std::wstring fileName)
     : m_fileName(std::move(fileName)),
