@@ -35,6 +35,7 @@
 // thread at a time. close may be called from any thread. A callback may read
 // its query; it must not wait for the thread that closes its query.
 
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -236,6 +237,10 @@ class ZrQuery : public ZrObject {
   int32_t getQueryResultCount(uint32_t* count);
   bool compareAndSetState(State newState, State expected);
   void setState(State state);
+  // Blocks until the query is closed; returns at once when it is. Must not
+  // be called from the query's own listener callbacks (a close or execute
+  // may be waiting for them).
+  void waitUntilClosed() const;
 
   // ---- Evaluation ----
   // Whether the record matches: life state against the mask (live: the test
@@ -269,6 +274,8 @@ class ZrQuery : public ZrObject {
   void bindListener(ZrQueryListener* listener, NotifyMask mask, bool ownsListener);
   void unbindListener();
   void unbindListenerQuietly();
+  // Sets the state and wakes the threads waiting for it to change.
+  void setStateLocked(State state) ZR_REQUIRES(m_mutex);
   // Throws ZrQueryException (logged) unless the query is closed.
   void requireClosedLocked(const wchar_t* message) const ZR_REQUIRES(m_mutex);
   template <class MakeTask>
@@ -288,6 +295,9 @@ class ZrQuery : public ZrObject {
   uint32_t m_id ZR_GUARDED_BY(m_mutex) = 0;
   ZrAuthToken m_authToken ZR_GUARDED_BY(m_mutex);
   State m_state ZR_GUARDED_BY(m_mutex) = kClosed;
+  // Signalled on every change of m_state: close waits for another thread's
+  // open, notification or close to end, waitUntilClosed for the close.
+  mutable std::condition_variable m_stateChanged;
   std::wstring m_name ZR_GUARDED_BY(m_mutex);
   std::wstring m_hints ZR_GUARDED_BY(m_mutex);
   uint32_t m_maxRes ZR_GUARDED_BY(m_mutex) = 0;

@@ -19,6 +19,7 @@
 // posting a callback, calling the other object, or running or closing a
 // query.
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -32,6 +33,7 @@
 #include "query/zrquerylistener.h"
 #include "record/zrobjecttype.h"
 #include "task/zrcountdown.h"
+#include "util/zrclock.h"
 #include "util/zrworkerthread.h"
 
 class ZrLogger;
@@ -55,10 +57,11 @@ constexpr uint32_t kOpenLowWatermark = 1024;
 constexpr uint32_t kInitialHighWatermark = 4096;
 constexpr ZrQuery::NotifyMask kOpenNotifyMask = 3;
 constexpr ZrQuery::NotifyMask kExecuteNotifyMask = 7;
-// Real-time polls of the control tasks: the listener's backlog, and the
-// working query's close.
-constexpr int kBacklogPollMillis = 50;
-constexpr int kClosePollMillis = 10;
+// A control task waiting for the listener's backlog looks again when a
+// callback passed on to the listener has completed, when the listener
+// reports that its own backlog fell, and at the latest after this long on
+// the project's clock (a backlog the listener keeps without reporting it).
+constexpr int kBacklogRecheckMillis = 50;
 
 // Executor modes.
 constexpr int kModeExec = 1;
@@ -73,6 +76,40 @@ constexpr int kPhaseOpen = 3;
 const wchar_t* phaseName(int phase);
 
 class QueryExecutor;
+
+// Rung each time the user's backlog may have fallen; a control task waits
+// for a ring. Shared by the mediator and the callbacks it posts to the
+// user's listener, which ring it after they have left the listener's group
+// and may do so after the mediator is gone.
+//
+// Thread safety: ring and generation from any thread; one thread waits at a
+// time (the executor's worker).
+class BacklogSignal {
+ public:
+  BacklogSignal() = default;
+  BacklogSignal(const BacklogSignal&) = delete;
+  BacklogSignal& operator=(const BacklogSignal&) = delete;
+
+  // Counts the rings. Read it before looking at the backlog, and wait with
+  // what it said: a ring in between ends the wait at once.
+  uint64_t generation() const { return m_generation.load(); }
+  // Wakes the waiter; costs no lock while nobody waits.
+  void ring();
+  // Blocks until the generation is no longer seen or the clock reaches the
+  // deadline.
+  void waitForRing(uint64_t seen, ZrClock& clock, ZrClock::TimePoint deadline);
+
+ private:
+  std::atomic<uint64_t> m_generation{0};
+  // Threads in waitForRing; a ring that finds none takes no lock. Both
+  // counters are sequentially consistent: a ring either sees the waiter or
+  // bumps the generation before the waiter reads it under m_lock.
+  std::atomic<int> m_waiters{0};
+  ZrMutex m_lock;
+  std::condition_variable m_rung;
+  // The current wait's alarm has rung (a clock moved by hand).
+  bool m_alarmRang ZR_GUARDED_BY(m_lock) = false;
+};
 
 // Where the next run starts: after the last change id, leaving out the
 // datastore ids already passed on at it.
@@ -152,9 +189,11 @@ class QueryCallbackMediator : public ZrQueryListener {
   // The same keeping the resume point (a reopen).
   void reprepareForOpenQueryWithInitExec(uint32_t batchSize, uint32_t high, uint32_t low, bool needUpdatesComplete);
 
-  // Sleeps kBacklogPollMillis at a time while the user's backlog is above
-  // the low watermark; false when aborted.
+  // Blocks while the user's backlog is above the low watermark, looking
+  // again at each ring of the backlog signal; false when aborted.
   bool waitForLowWatermark();
+  // The user's listener reports that its own backlog fell.
+  void backlogFell() { m_backlogSignal->ring(); }
   // Drops the working query's callbacks queued and not yet run.
   void cancelQueuedCallbacks();
   // The executor is going: ends any wait, forgets it and waits for the
@@ -229,6 +268,7 @@ class QueryCallbackMediator : public ZrQueryListener {
   std::wstring name();
 
   ZrTrafficControlledQueryListener* const m_user;
+  const std::shared_ptr<BacklogSignal> m_backlogSignal;
   ZrMutex m_lock;
   std::wstring m_name ZR_GUARDED_BY(m_lock);
   bool m_useClientChid ZR_GUARDED_BY(m_lock) = true;

@@ -6,7 +6,9 @@
 // order, on the listener's own task group on the session's callback pool.
 // A subclass that keeps a backlog of its own besides its task group
 // reports it in pendingCount, so that the query stops delivering while the
-// listener is behind.
+// listener is behind, and calls pendingCountFell when it falls, so that a
+// query waiting for it goes on at once (otherwise it looks again every
+// 50 ms).
 //
 // The listener owns a private one-thread pool, named after its task group
 // followed by "_ZrTrafficControlledQuery_internalQueryListenerThread", on
@@ -37,6 +39,9 @@ class ZrTrafficControlledQueryListener : public ZrQueryListener {
   // Backlog the subclass holds besides its task group; 0 by default. Called
   // from the query's threads.
   virtual size_t pendingCount();
+  // The subclass's own backlog fell: a query waiting for the backlog looks
+  // again. Any thread; no lock of the query is held while it runs.
+  void pendingCountFell();
 
   zrtcq_internal::QueryCallbackMediator* getMediator() const { return m_mediator.get(); }
 

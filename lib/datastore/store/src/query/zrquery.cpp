@@ -1,7 +1,6 @@
 #include "query/zrquery.h"
 
 #include <memory>
-#include <thread>
 #include <utility>
 
 #include "dsobject/zrdatastoreobject.h"
@@ -245,13 +244,24 @@ bool ZrQuery::isOpen() const { return getState() != kClosed; }
 bool ZrQuery::compareAndSetState(State newState, State expected) {
   ZrMutexLock lock(m_mutex);
   if (m_state != expected) return false;
-  m_state = newState;
+  setStateLocked(newState);
   return true;
 }
 
 void ZrQuery::setState(State state) {
   ZrMutexLock lock(m_mutex);
+  setStateLocked(state);
+}
+
+void ZrQuery::setStateLocked(State state) {
+  if (m_state == state) return;
   m_state = state;
+  m_stateChanged.notify_all();
+}
+
+void ZrQuery::waitUntilClosed() const {
+  ZrMutexLock lock(m_mutex);
+  while (m_state != kClosed) m_stateChanged.wait(lock.unique());
 }
 
 // ---- Running ----
@@ -375,20 +385,16 @@ void ZrQuery::executeAsync(ZrQueryListener* listener, NotifyMask mask, bool owns
 
 void ZrQuery::close() {
   State ending = kClosed;
-  for (;;) {
-    {
-      ZrMutexLock lock(m_mutex);
+  {
+    // Another thread opening, notifying or closing the query moves it on.
+    ZrMutexLock lock(m_mutex);
+    for (;;) {
       if (m_state == kClosed) return;
-      if (m_state == kOpen) {
-        m_state = ending = kClosing;
-        break;
-      }
-      if (m_state == kExecuting) {
-        m_state = ending = kStopping;
-        break;
-      }
+      if (m_state == kOpen || m_state == kExecuting) break;
+      m_stateChanged.wait(lock.unique());
     }
-    std::this_thread::yield();
+    ending = m_state == kOpen ? kClosing : kStopping;
+    setStateLocked(ending);
   }
   ZrQuerySession* session = nullptr;
   bool ownsSession = false;

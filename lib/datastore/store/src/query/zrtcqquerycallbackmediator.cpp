@@ -5,7 +5,6 @@
 #include <memory>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <utility>
 
 #include "dsobject/zrdatastoreobject.h"
@@ -20,7 +19,6 @@
 #include "record/zrrecord.h"
 #include "record/zrrecordfield.h"
 #include "record/zrvalue.h"
-#include "task/zrinvoketask.h"
 #include "task/zrtaskgroup.h"
 
 namespace zrtcq_internal {
@@ -34,18 +32,101 @@ constexpr const wchar_t* kMediator = L" QueryCallbackMediator(ZrTrafficControlle
 
 // The bound calls posted to the user's listener; each hands over what it
 // carries.
-void deliverUpdate(ZrTrafficControlledQueryListener* user, std::unique_ptr<ZrRecord> record,
-                   std::unique_ptr<ZrRecordChanges> changes, bool flag) {
-  user->handleUpdate(std::move(record), std::move(changes), flag);
-}
-void deliverRemove(ZrTrafficControlledQueryListener* user, std::unique_ptr<ZrRecord> record, bool flag) {
-  user->handleRemove(std::move(record), flag);
-}
 void deliverUpdatesComplete(ZrTrafficControlledQueryListener* user) { user->updatesComplete(); }
 void deliverReopening(ZrTrafficControlledQueryListener* user) { user->handleReopening(); }
 void deliverError(ZrTrafficControlledQueryListener* user) { user->handleError(); }
 
+// One callback passed on to the user's listener, on the listener's group.
+// Once it has left the group (run, or dropped when the group stops) the
+// user's backlog is one smaller: it rings the backlog signal, which it
+// shares, since the mediator may be gone by then.
+class UserCallbackTask final : public ZrTask {
+ public:
+  using Call = void (*)(ZrTrafficControlledQueryListener*);
+
+  // A record: handleUpdate with the changes, or handleRemove without.
+  UserCallbackTask(ZrTaskGroup* group, std::shared_ptr<BacklogSignal> signal, ZrTrafficControlledQueryListener* user,
+                   bool update, std::unique_ptr<ZrRecord> record, std::unique_ptr<ZrRecordChanges> changes, bool flag)
+      : ZrTask(0, group->getTaskManager()),
+        m_signal(std::move(signal)),
+        m_user(user),
+        m_record(std::move(record)),
+        m_changes(std::move(changes)),
+        m_update(update),
+        m_flag(flag) {}
+  // A call without arguments.
+  UserCallbackTask(ZrTaskGroup* group, std::shared_ptr<BacklogSignal> signal, ZrTrafficControlledQueryListener* user,
+                   Call call)
+      : ZrTask(0, group->getTaskManager()), m_signal(std::move(signal)), m_user(user), m_call(call) {}
+  ~UserCallbackTask() override { cancelForDestruction(); }
+
+  void execute() override {
+    if (m_call != nullptr) {
+      m_call(m_user);
+    } else if (m_update) {
+      m_user->handleUpdate(std::move(m_record), std::move(m_changes), m_flag);
+    } else {
+      m_user->handleRemove(std::move(m_record), m_flag);
+    }
+  }
+
+  void onComplete() override {
+    // Taken first: the group's bookkeeping may delete the task. Called again
+    // on destruction, with nothing left to ring.
+    const std::shared_ptr<BacklogSignal> signal = std::move(m_signal);
+    ZrTask::onComplete();
+    if (signal) signal->ring();
+  }
+
+ private:
+  std::shared_ptr<BacklogSignal> m_signal;
+  ZrTrafficControlledQueryListener* const m_user;
+  Call m_call = nullptr;
+  std::unique_ptr<ZrRecord> m_record;
+  std::unique_ptr<ZrRecordChanges> m_changes;
+  bool m_update = false;
+  bool m_flag = false;
+};
+
 }  // namespace
+
+// ---- BacklogSignal ----
+
+void BacklogSignal::ring() {
+  m_generation.fetch_add(1);
+  if (m_waiters.load() == 0) return;
+  ZrMutexLock lock(m_lock);
+  m_rung.notify_all();
+}
+
+void BacklogSignal::waitForRing(uint64_t seen, ZrClock& clock, ZrClock::TimePoint deadline) {
+  m_waiters.fetch_add(1);
+  for (;;) {
+    {
+      ZrMutexLock lock(m_lock);
+      m_alarmRang = false;
+    }
+    // The alarm's wake runs under the clock's lock and takes ours, so the
+    // clock is never read while ours is held.
+    const ZrClock::Alarm alarm(clock, deadline, [this] {
+      ZrMutexLock lock(m_lock);
+      m_alarmRang = true;
+      m_rung.notify_all();
+    });
+    const ZrClock::TimePoint now = clock.now();
+    // Taken after the alarm, so released before the alarm is disarmed.
+    ZrMutexLock lock(m_lock);
+    if (m_generation.load() != seen || m_alarmRang || now >= deadline) break;
+    // A real clock rings no alarms: the real time limit ends the wait, and
+    // the clock is read again.
+    const auto realLimit = std::chrono::steady_clock::now() + (deadline - now);
+    while (m_generation.load() == seen && !m_alarmRang) {
+      if (m_rung.wait_until(lock.unique(), realLimit) == std::cv_status::timeout) break;
+    }
+    if (m_generation.load() != seen || m_alarmRang) break;
+  }
+  m_waiters.fetch_sub(1);
+}
 
 ZrLogger* tcqLog() {
   static ZrLogger* const log = zrGetLogger(L"datastore.traffic_controlled_query");
@@ -121,7 +202,7 @@ std::unique_ptr<ZrQuery> QueryInfo::buildQuery(uint32_t batchSize, const ResumeP
 // ---- QueryCallbackMediator ----
 
 QueryCallbackMediator::QueryCallbackMediator(ZrTrafficControlledQueryListener* user, ZrTaskManager* privatePool)
-    : ZrQueryListener(privatePool), m_user(user) {}
+    : ZrQueryListener(privatePool), m_user(user), m_backlogSignal(std::make_shared<BacklogSignal>()) {}
 
 QueryCallbackMediator::~QueryCallbackMediator() {
   try {
@@ -161,7 +242,7 @@ void QueryCallbackMediator::releaseExecutor() {
 
 void QueryCallbackMediator::post(UserCallback callback) {
   ZrTaskGroup* group = m_user->getTaskGroup();
-  group->invoke(std::unique_ptr<ZrInvokeTaskBase>(new ZrInvoke1Task(group, callback, m_user)), 0);
+  group->addTask(std::make_unique<UserCallbackTask>(group, m_backlogSignal, m_user, callback));
 }
 
 void QueryCallbackMediator::logReporting(bool started, const RunState& state, const std::wstring& backlog) {
@@ -265,16 +346,15 @@ void QueryCallbackMediator::handleUpdate(std::unique_ptr<ZrRecord> record, std::
                                          bool flag) {
   if (!admit(Op::kUpdate, record.get())) return;
   ZrTaskGroup* group = m_user->getTaskGroup();
-  group->invoke(std::unique_ptr<ZrInvokeTaskBase>(
-                    new ZrInvoke4Task(group, &deliverUpdate, m_user, std::move(record), std::move(changes), flag)),
-                0);
+  group->addTask(std::make_unique<UserCallbackTask>(group, m_backlogSignal, m_user, /*update=*/true, std::move(record),
+                                                    std::move(changes), flag));
 }
 
 void QueryCallbackMediator::handleRemove(std::unique_ptr<ZrRecord> record, bool flag) {
   if (!admit(Op::kRemove, record.get())) return;
   ZrTaskGroup* group = m_user->getTaskGroup();
-  group->invoke(
-      std::unique_ptr<ZrInvokeTaskBase>(new ZrInvoke3Task(group, &deliverRemove, m_user, std::move(record), flag)), 0);
+  group->addTask(std::make_unique<UserCallbackTask>(group, m_backlogSignal, m_user, /*update=*/false, std::move(record),
+                                                    nullptr, flag));
 }
 
 void QueryCallbackMediator::reportRunEnd(const wchar_t* operation, const RunEnd& end, const std::wstring& backlog) {
@@ -424,16 +504,20 @@ void QueryCallbackMediator::reprepareForOpenQueryWithInitExec(uint32_t batchSize
 }
 
 bool QueryCallbackMediator::waitForLowWatermark() {
+  ZrClock& clock = ZrClock::current();
   bool aborted = false;
   uint32_t low = 0;
   for (;;) {
+    // Read before the backlog: a callback that completes after the backlog
+    // was read ends the wait below at once.
+    const uint64_t seen = m_backlogSignal->generation();
     {
       ZrMutexLock lock(m_lock);
       aborted = m_aborted;
       low = m_lowWatermark;
     }
     if (aborted || userBacklog() <= low) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(kBacklogPollMillis));
+    m_backlogSignal->waitForRing(seen, clock, clock.now() + std::chrono::milliseconds(kBacklogRecheckMillis));
   }
   ZR_LOG(tcqLog(), ZR_LOG_INFO,
          name() << kMediator << L"waitForLowWatermark end." << L", " << backlogText() << L", lowWatermark=" << low
@@ -451,6 +535,8 @@ void QueryCallbackMediator::abort() {
   ZrMutexLock lock(m_lock);
   m_aborted = true;
   m_executor = nullptr;
+  // A control task waiting for the low watermark looks again and ends.
+  m_backlogSignal->ring();
   // A run's end or a restart request may be calling the executor now.
   while (m_executorCalls != 0) m_executorReleased.wait(lock.unique());
 }

@@ -3,9 +3,7 @@
 // mode.
 
 #include <algorithm>
-#include <chrono>
 #include <memory>
-#include <thread>
 #include <utility>
 
 #include "exception/zrexception.h"
@@ -212,9 +210,7 @@ void QueryExecutor::closeWorkingQuery() {
 
 void QueryExecutor::waitForWorkingQueryClosed() {
   std::shared_ptr<ZrQuery> query = workingQuery();
-  while (query && query->getState() != ZrQuery::kClosed) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(kClosePollMillis));
-  }
+  if (query) query->waitUntilClosed();
 }
 
 void QueryExecutor::queryCompleted(bool more, const Watermarks& sizes) {

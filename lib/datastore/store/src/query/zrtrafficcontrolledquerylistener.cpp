@@ -31,3 +31,5 @@ ZrTrafficControlledQueryListener::~ZrTrafficControlledQueryListener() {
 }
 
 size_t ZrTrafficControlledQueryListener::pendingCount() { return 0; }
+
+void ZrTrafficControlledQueryListener::pendingCountFell() { m_mediator->backlogFell(); }

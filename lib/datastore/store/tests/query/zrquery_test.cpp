@@ -1,18 +1,21 @@
 // Queries: the record form and copies, the definition refused while not
 // closed, the run states through a session (a refused open returns to
-// closed), and the record test with life state, change id, path, types,
-// operators, membership specifications and paging.
+// closed; a close waits for a notification under way), and the record test
+// with life state, change id, path, types, operators, membership
+// specifications and paging.
 
 #include "query/zrquery.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <cwchar>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "dsid/zrdsid.h"
@@ -279,6 +282,34 @@ TEST_F(QueryTest, RunsMoveThroughTheStatesAndEndClosed) {
   EXPECT_EQ(query.getSession(), &second);
   EXPECT_EQ(listener.getQuery(), nullptr);
   EXPECT_TRUE(listener.events().empty());
+}
+
+TEST_F(QueryTest, CloseWaitsForANotificationUnderWayAndWakesThoseWaitingForTheEnd) {
+  zrtest::FakeSession session(&m_pool);
+  std::atomic<ZrQuery::State> stateAtClose{ZrQuery::kClosed};
+  session.hook = [&](const std::string& call, ZrQuery& q) {
+    if (call == "close") stateAtClose = q.getState();
+  };
+  ZrQuery query(&session);
+  query.setPath(ZrDsId(kBucket));
+  zrtest::JournalListener listener(&session);
+  query.open(&listener, 3, false);
+  ASSERT_TRUE(query.compareAndSetState(ZrQuery::kNotifying, ZrQuery::kOpen));  // a volume notifies
+
+  std::atomic<ZrQuery::State> stateAfterWait{ZrQuery::kOpen};
+  std::thread waiter([&] {
+    query.waitUntilClosed();
+    stateAfterWait = query.getState();
+  });
+  std::thread closer([&] { query.close(); });
+  EXPECT_EQ(query.getState(), ZrQuery::kNotifying);  // the close does not step in
+  ASSERT_TRUE(query.compareAndSetState(ZrQuery::kOpen, ZrQuery::kNotifying));
+  closer.join();
+  waiter.join();
+  EXPECT_EQ(stateAtClose.load(), ZrQuery::kClosing);
+  EXPECT_EQ(stateAfterWait.load(), ZrQuery::kClosed);
+  EXPECT_EQ(session.calls, (std::vector<std::string>{"open", "close"}));
+  query.waitUntilClosed();  // closed: returns at once
 }
 
 TEST_F(QueryTest, RefusedOpenIsReportedToTheListenerAndTheQueryReturnsToClosed) {

@@ -2,8 +2,9 @@
 // execution and the live query with its initial execution deliver every
 // record once, in change-id order, also when a batch ends inside a run of
 // records that share a change id; a follow-up run waits for the listener's
-// backlog; records the session may not read do not end a run early; close
-// and destruction end a query that waits.
+// backlog and goes on when the listener reports it fell or, unreported, when
+// the clock says to look again; records the session may not read do not end
+// a run early; close and destruction end a query that waits.
 //
 // The stored records are seeded so that path order is the reverse of
 // change-id order: a store that capped a batch in path order would lose
@@ -34,6 +35,7 @@
 #include "query/zrcompop.h"
 #include "query/zrmembershipspec.h"
 #include "query/zrrecordchanges.h"
+#include "query/zrtcqinternal.h"
 #include "query/zrtrafficcontrolledquerylistener.h"
 #include "record/zrvalue.h"
 #include "task/zrtaskgroup.h"
@@ -41,6 +43,7 @@
 #include "test_support/zrcapturingappender.h"
 #include "test_support/zrthreadedsuite.h"
 #include "test_support/zrwaituntil.h"
+#include "util/zrclock.h"
 
 namespace zrtrafficcontrolledquery_test {
 namespace {
@@ -222,15 +225,23 @@ class ZrTrafficControlledQueryTest : public testing::Test {
 
   ZrTrafficControlledQuery& query() { return *m_world->query; }
 
-  // Waits until the worker asked the listener for its backlog a few more
-  // times: a follow-up run is waiting for the low watermark (a few of the
-  // reads are the mediator's own as it ends a run).
-  void waitForBacklogPolls() {
-    constexpr uint64_t kPolls = 6;
-    const uint64_t start = m_listener->m_asked.load();
-    ASSERT_TRUE(zrtest::waitUntil([&] { return m_listener->m_asked.load() >= start + kPolls; }));
+  // Waits until a follow-up run waits for the low watermark: it holds an
+  // alarm on the clock for its next look at the backlog.
+  void waitForTheWait() { ASSERT_TRUE(m_clock.awaitWaiters(1, zrtest::kWaitUntilBound)); }
+
+  // Sets the listener's backlog and reports it; once the waiting run has
+  // looked at it, waits until it waits again.
+  void reportBacklogAndWaitForTheWait(size_t backlog) {
+    const uint64_t asked = m_listener->m_asked.load();
+    m_listener->m_backlog = backlog;
+    m_listener->pendingCountFell();
+    ASSERT_TRUE(zrtest::waitUntil([&] { return m_listener->m_asked.load() > asked; }));
+    waitForTheWait();
   }
 
+  // Nothing else in the store holds alarms or sleeps on the clock.
+  ZrManualClock m_clock;
+  ZrClock::ScopedOverride m_clockOverride{m_clock};
   ZrThreadTaskManager m_pool{L"TcqTestPool"};
   std::unique_ptr<World> m_world;
   VolumeRig* m_rig = nullptr;
@@ -312,16 +323,28 @@ TEST_F(ZrTrafficControlledQueryTest, RecordsTheSessionMayNotReadDoNotEndTheRunEa
 }
 
 TEST_F(ZrTrafficControlledQueryTest, ExecuteWaitsForTheListenersBacklogBeforeTheNextBatch) {
-  open(descendingChids(2100));
-  m_listener->m_backlog = 1;  // the listener is behind
-  std::thread caller([&] { query().execute(m_listener, 0); });
-  ASSERT_TRUE(zrtest::waitUntil([&] { return m_listener->deliveredCount() == 2048; }));
-  waitForBacklogPolls();
-  EXPECT_EQ(m_listener->deliveredCount(), 2048u);  // the second batch waits
-  m_listener->m_backlog = 0;
-  caller.join();
-  m_listener->getTaskGroup()->waitForAllTasks();
-  expectEachOnceInOrder(m_listener->delivered(), 2100);
+  // How the waiting run learns that the backlog fell: the listener reports
+  // it, or the clock reaches the next look.
+  for (const bool reported : {true, false}) {
+    SCOPED_TRACE(reported ? "reported" : "unreported");
+    open(descendingChids(2100));
+    m_listener->m_backlog = 1;  // the listener is behind
+    std::thread caller([&] { query().execute(m_listener, 0); });
+    ASSERT_TRUE(zrtest::waitUntil([&] { return m_listener->deliveredCount() == 2048; }));
+    m_listener->getTaskGroup()->waitForAllTasks();
+    waitForTheWait();
+    reportBacklogAndWaitForTheWait(1);               // looked again: still behind
+    EXPECT_EQ(m_listener->deliveredCount(), 2048u);  // the second batch waits
+    m_listener->m_backlog = 0;
+    if (reported) {
+      m_listener->pendingCountFell();
+    } else {
+      m_clock.advance(std::chrono::milliseconds(zrtcq_internal::kBacklogRecheckMillis));
+    }
+    caller.join();
+    m_listener->getTaskGroup()->waitForAllTasks();
+    expectEachOnceInOrder(m_listener->delivered(), 2100);
+  }
 }
 
 TEST_F(ZrTrafficControlledQueryTest, OpenDeliversTheInitialRecordsThenLiveSaves) {
@@ -349,14 +372,14 @@ TEST_F(ZrTrafficControlledQueryTest, ALiveQueryPausesWhileItsListenerIsBehindAnd
   m_listener->m_backlog = 2048;  // the high watermark
   ZrRecord first = objectWith(pathOf(900001), 0);
   ASSERT_EQ(ZrVolume::OK, m_rig->volume->saveRecord(owner(), first, 0));
-  waitForBacklogPolls();
-  m_listener->m_backlog = 1500;  // still above the low watermark
+  waitForTheWait();
   ZrRecord second = objectWith(pathOf(900002), 0);
   ASSERT_EQ(ZrVolume::OK, m_rig->volume->saveRecord(owner(), second, 0));
-  waitForBacklogPolls();
+  reportBacklogAndWaitForTheWait(1500);          // still above the low watermark
   EXPECT_EQ(m_listener->deliveredCount(), 10u);  // neither passed on yet
 
   m_listener->m_backlog = 1024;
+  m_listener->pendingCountFell();
   ASSERT_TRUE(zrtest::waitUntil([&] { return m_listener->deliveredCount() == 12; }));
   const std::vector<Recorder::Delivery> delivered = m_listener->delivered();
   expectEachOnceInOrder(delivered, 12);
@@ -375,7 +398,7 @@ TEST_F(ZrTrafficControlledQueryTest, CloseEndsAWaitingExecuteAndDestructionEndsT
   m_listener->m_backlog = 1;
   std::thread caller([&] { query().execute(m_listener, 0); });
   ASSERT_TRUE(zrtest::waitUntil([&] { return m_listener->deliveredCount() == 2048; }));
-  waitForBacklogPolls();
+  waitForTheWait();
   query().close();
   caller.join();  // returns although the batches are not done
   EXPECT_FALSE(query().isRunning());
