@@ -3,11 +3,21 @@
 // batch goes through a minimal mutex-and-condition-variable queue with the
 // same number of threads in the same run; the pool should reach at least half
 // of its items per second.
+//
+// One at a time: a single task is posted, run and waited for, then the next,
+// with the poster doing nothing (argument 0) or busy for a while (argument:
+// microseconds) between two tasks, as a thread that hands a pool one piece
+// of work per event does. Besides the round trips per second, "cpu_us" is
+// the process's processor time per round trip: what a worker that keeps
+// watching for work after each task costs when none comes.
 
 #include <benchmark/benchmark.h>
 #include <memory>
 
+#include <time.h>
+
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <thread>
@@ -110,6 +120,66 @@ void BM_MinimalQueuePostToRun(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kBatch);
 }
 
+// Processor time of the whole process, in microseconds.
+double processCpuMicros() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e6 + static_cast<double>(ts.tv_nsec) / 1e3;
+}
+
+// Keeps the calling thread busy for the given time (the poster's own work).
+void busyFor(std::chrono::microseconds span) {
+  if (span.count() == 0) return;
+  const auto until = std::chrono::steady_clock::now() + span;
+  while (std::chrono::steady_clock::now() < until) {
+  }
+}
+
+// Sets the counters of a one-at-a-time row: round trips per second and
+// processor time per round trip less the poster's own busy time.
+void reportOneAtATime(benchmark::State& state, double cpuMicros, std::chrono::microseconds gap) {
+  const double trips = static_cast<double>(state.iterations());
+  state.SetItemsProcessed(state.iterations());
+  state.counters["cpu_us"] = cpuMicros / trips - static_cast<double>(gap.count());
+}
+
+void BM_ThreadPoolOneAtATime(benchmark::State& state) {
+  const std::chrono::microseconds gap(state.range(0));
+  ZrThreadTaskManager pool(L"BenchPool");
+  pool.setNumThreads(2);
+  pool.start();
+  ZrTaskGroup group(&pool, true);
+  group.start();
+  std::atomic<int64_t> counter{0};
+  const double cpuStart = processCpuMicros();
+  for (auto _ : state) {
+    group.invoke(std::unique_ptr<ZrInvokeTaskBase>(new ZrInvoke1Task(&group, &trivialCall, &counter)),
+                 ZrTaskGroup::kInvokeWait);
+    busyFor(gap);
+  }
+  const double cpu = processCpuMicros() - cpuStart;
+  pool.stop();
+  if (counter.load() != state.iterations()) state.SkipWithError("items lost");
+  reportOneAtATime(state, cpu, gap);
+}
+
+void BM_MinimalQueueOneAtATime(benchmark::State& state) {
+  const std::chrono::microseconds gap(state.range(0));
+  MinimalQueue queue(2);
+  std::atomic<int64_t> counter{0};
+  const double cpuStart = processCpuMicros();
+  for (auto _ : state) {
+    queue.post(&trivialCall, &counter);
+    queue.waitForAll();
+    busyFor(gap);
+  }
+  const double cpu = processCpuMicros() - cpuStart;
+  if (counter.load() != state.iterations()) state.SkipWithError("items lost");
+  reportOneAtATime(state, cpu, gap);
+}
+
+void gaps(benchmark::internal::Benchmark* b) { b->Arg(0)->Arg(50)->UseRealTime(); }
+
 void threadCounts(benchmark::internal::Benchmark* b) {
   b->Arg(1);
   const int n = static_cast<int>(std::thread::hardware_concurrency());
@@ -119,6 +189,8 @@ void threadCounts(benchmark::internal::Benchmark* b) {
 
 BENCHMARK(BM_ThreadPoolPostToRun)->Apply(threadCounts);
 BENCHMARK(BM_MinimalQueuePostToRun)->Apply(threadCounts);
+BENCHMARK(BM_ThreadPoolOneAtATime)->Apply(gaps);
+BENCHMARK(BM_MinimalQueueOneAtATime)->Apply(gaps);
 
 }  // namespace
 }  // namespace task_throughput_bench

@@ -13,7 +13,11 @@
 // microseconds without the lock, so that a steady stream of tasks does not
 // put it to sleep and make the scheduling thread wake it through the kernel
 // for every task; once tasks come it lets a few gather before it takes them.
-// At most one worker of a pool watches at a time, the others sleep; tasks
+// The watch lasts up to 20 microseconds and shortens, down to none, while
+// watches end without a task (tasks posted one at a time, with pauses
+// between them, cost no watching), and grows back once tasks come sooner
+// than a watch would have lasted. At most one worker of a pool watches at a
+// time, the others sleep; tasks
 // scheduled meanwhile wake no sleeper, so a worker that takes a task and sees
 // more queued wakes one.
 //
@@ -87,9 +91,9 @@ class ZrThreadTaskManager : public ZrTaskManager, public ZrConfigListener, publi
   struct Worker;
   static void* workerMain(void* arg);
   void workerLoop(uint64_t generation);
-  // Watches for scheduled tasks without the lock for a short while; true
-  // when tasks came. Called with the lock held once; holds it again on
-  // return.
+  // Watches for scheduled tasks without the lock for the current watch
+  // length; true when tasks came. Called with the lock held once; holds it
+  // again on return, and sets the next watch length.
   bool watchForTasks() ZR_REQUIRES(m_lock);
   // The queue's last sequence read without the lock, as a hint that tasks
   // came (the queue allows that read; the checker cannot tell it apart).
@@ -109,6 +113,10 @@ class ZrThreadTaskManager : public ZrTaskManager, public ZrConfigListener, publi
   // sleeping worker.
   size_t m_stackBytes = kDefaultStackBytes;
   alignas(64) int m_watching ZR_GUARDED_BY(m_lock) = 0;
+  // How long the next watch lasts (0: none), and the watches in a row that
+  // ended without a task; see watchForTasks.
+  int64_t m_watchNs ZR_GUARDED_BY(m_lock) = 0;
+  int m_emptyWatches ZR_GUARDED_BY(m_lock) = 0;
   std::atomic<bool> m_tasksCame{false};
   // Signalled per scheduled task when a worker sleeps and none watches,
   // broadcast on stop; bound to m_lock.

@@ -20,11 +20,19 @@
 
 namespace {
 
-// A worker that ran out of due tasks watches for new ones this long before
-// it sleeps, looking at the watch flag every 20 pauses (about half a
+// A worker that ran out of due tasks watches for new ones at most this long
+// before it sleeps, looking at the watch flag every 20 pauses (about half a
 // microsecond).
 constexpr int64_t kWatchNs = 20000;
 constexpr int kPollPauses = 20;
+// The pool's watch adapts to how tasks come: a watch that catches a task
+// makes the next ones full length; every fourth watch in a row that ends
+// empty halves the next ones, and below the shortest the workers go to
+// sleep at once. A worker woken sooner after it went to sleep than a full
+// watch doubles the watch again (from the shortest), so that a stream of
+// tasks brings watching back.
+constexpr int64_t kShortestWatchNs = kWatchNs / 16;
+constexpr int kEmptyWatchesPerHalving = 4;
 // Once tasks came, it lets more gather for at most this long, for as long as
 // they keep coming between two looks at the queue 100 pauses apart.
 constexpr int64_t kSettleNs = 20000;
@@ -92,6 +100,7 @@ struct ZrThreadTaskManager::Worker {
 ZrThreadTaskManager::ZrThreadTaskManager()
     : ZrTaskManager(kDefaultPoolName), ZrConfigListener(kDefaultPoolName, true), m_configured(false) {
   m_numThreads = initialThreadCount(zr::processorCount(), true);
+  m_watchNs = kWatchNs;
   addValidator(newThreadCountValidator());
 }
 
@@ -99,6 +108,7 @@ ZrThreadTaskManager::ZrThreadTaskManager(const std::wstring& name, bool register
                                          ZrTaskThreadInitializer* init)
     : ZrTaskManager(name), ZrConfigListener(name, registerWithConfig), m_initializer(init) {
   m_numThreads = initialThreadCount(zr::processorCount(), false);
+  m_watchNs = kWatchNs;
   addValidator(newThreadCountValidator());
 }
 
@@ -262,7 +272,7 @@ void ZrThreadTaskManager::workerLoop(uint64_t generation) {
     }
     if (!m_started || m_generation != generation) break;
     // Completed owned tasks are deleted without the lock.
-    if (m_watching == 0) {
+    if (m_watching == 0 && m_watchNs != 0) {
       if (watchForTasks()) continue;
     } else {
       lock.unlock();
@@ -276,7 +286,12 @@ void ZrThreadTaskManager::workerLoop(uint64_t generation) {
       wakeNs = first->m_dueNs;
     }
     if (!m_started || m_generation != generation) break;
+    const int64_t sleptAt = zrtask::monotonicNowNs();
     m_wakeup.wait(m_lock, wakeNs);
+    if (m_watchNs < kWatchNs && zrtask::monotonicNowNs() - sleptAt < kWatchNs) {
+      // Work came within a watch's length: watching would have caught it.
+      m_watchNs = m_watchNs == 0 ? kShortestWatchNs : m_watchNs * 2;
+    }
   }
   lock.unlock();
   ZrTask::deleteDeferred();
@@ -286,11 +301,12 @@ void ZrThreadTaskManager::workerLoop(uint64_t generation) {
 bool ZrThreadTaskManager::watchForTasks() {
   ++m_watching;
   m_tasksCame.store(false, std::memory_order_relaxed);
+  const int64_t watchNs = m_watchNs;
   m_lock.unlock();
   ZrTask::deleteDeferred();
   // The flag lies on a line of its own that a scheduling thread writes once
   // per watch, so polling it costs that thread nothing.
-  const int64_t watchUntil = zrtask::monotonicNowNs() + kWatchNs;
+  const int64_t watchUntil = zrtask::monotonicNowNs() + watchNs;
   bool came = false;
   for (;;) {
     for (int i = 0; i < kPollPauses; ++i) zrtask::cpuRelax();
@@ -316,5 +332,12 @@ bool ZrThreadTaskManager::watchForTasks() {
   }
   m_lock.lock();
   --m_watching;
+  if (came) {
+    m_watchNs = kWatchNs;
+    m_emptyWatches = 0;
+  } else if (++m_emptyWatches == kEmptyWatchesPerHalving) {
+    m_watchNs = m_watchNs / 2 < kShortestWatchNs ? 0 : m_watchNs / 2;
+    m_emptyWatches = 0;
+  }
   return came;
 }
