@@ -32,6 +32,7 @@
 #include "record/zrvalue.h"
 #include "response/zrvolumestatus.h"
 #include "task/zrthreadtaskmanager.h"
+#include "test_support/zrthreadedsuite.h"
 
 namespace zrquery_test {
 namespace {
@@ -116,6 +117,8 @@ class QueryTest : public ::testing::Test {
 
   ZrThreadTaskManager m_pool{L"QueryTest"};
 };
+
+ZR_THREADED_SUITE(QueryTest);
 
 TEST_F(QueryTest, RecordFormRoundTripsEveryFieldAndTheCopyIsClosedWithoutSession) {
   zrtest::FakeSession session(&m_pool);
