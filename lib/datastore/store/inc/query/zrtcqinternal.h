@@ -77,19 +77,32 @@ const wchar_t* phaseName(int phase);
 
 class QueryExecutor;
 
-// Rung each time the user's backlog may have fallen; a control task waits
-// for a ring. Shared by the mediator and the callbacks it posts to the
-// user's listener, which ring it after they have left the listener's group
-// and may do so after the mediator is gone.
+// Rung each time the user's backlog may have fallen to what a control task
+// waits for. Shared by the mediator and the callbacks it posts to the user's
+// listener, which count themselves out after they have left the listener's
+// group and may do so after the mediator is gone.
 //
-// Thread safety: ring and generation from any thread; one thread waits at a
-// time (the executor's worker).
+// Thread safety: every call from any thread; one thread waits at a time (the
+// executor's worker).
 class BacklogSignal {
  public:
   BacklogSignal() = default;
   BacklogSignal(const BacklogSignal&) = delete;
   BacklogSignal& operator=(const BacklogSignal&) = delete;
 
+  // A callback is about to be posted to the user's listener.
+  void posted() { m_inFlight.fetch_add(1); }
+  // A posted callback has left the listener's group: rings when no more of
+  // them are left than the waiter waits for. The backlog holds at least the
+  // callbacks still in the group, so a ring with more left would be for
+  // nothing.
+  void completed() {
+    if (m_inFlight.fetch_sub(1) - 1 <= m_wakeAt.load()) ring();
+  }
+  // The backlog the waiter waits for, set before it looks at the backlog;
+  // kNobody when none waits.
+  static constexpr int64_t kNobody = -1;
+  void setWakeAt(int64_t backlog) { m_wakeAt.store(backlog); }
   // Counts the rings. Read it before looking at the backlog, and wait with
   // what it said: a ring in between ends the wait at once.
   uint64_t generation() const { return m_generation.load(); }
@@ -100,6 +113,8 @@ class BacklogSignal {
   void waitForRing(uint64_t seen, ZrClock& clock, ZrClock::TimePoint deadline);
 
  private:
+  std::atomic<int64_t> m_inFlight{0};
+  std::atomic<int64_t> m_wakeAt{kNobody};
   std::atomic<uint64_t> m_generation{0};
   // Threads in waitForRing; a ring that finds none takes no lock. Both
   // counters are sequentially consistent: a ring either sees the waiter or

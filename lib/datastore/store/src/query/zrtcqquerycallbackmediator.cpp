@@ -38,7 +38,7 @@ void deliverError(ZrTrafficControlledQueryListener* user) { user->handleError();
 
 // One callback passed on to the user's listener, on the listener's group.
 // Once it has left the group (run, or dropped when the group stops) the
-// user's backlog is one smaller: it rings the backlog signal, which it
+// user's backlog is one smaller: it tells the backlog signal, which it
 // shares, since the mediator may be gone by then.
 class UserCallbackTask final : public ZrTask {
  public:
@@ -72,10 +72,10 @@ class UserCallbackTask final : public ZrTask {
 
   void onComplete() override {
     // Taken first: the group's bookkeeping may delete the task. Called again
-    // on destruction, with nothing left to ring.
+    // on destruction, with nothing left to tell.
     const std::shared_ptr<BacklogSignal> signal = std::move(m_signal);
     ZrTask::onComplete();
-    if (signal) signal->ring();
+    if (signal) signal->completed();
   }
 
  private:
@@ -242,6 +242,7 @@ void QueryCallbackMediator::releaseExecutor() {
 
 void QueryCallbackMediator::post(UserCallback callback) {
   ZrTaskGroup* group = m_user->getTaskGroup();
+  m_backlogSignal->posted();
   group->addTask(std::make_unique<UserCallbackTask>(group, m_backlogSignal, m_user, callback));
 }
 
@@ -346,6 +347,7 @@ void QueryCallbackMediator::handleUpdate(std::unique_ptr<ZrRecord> record, std::
                                          bool flag) {
   if (!admit(Op::kUpdate, record.get())) return;
   ZrTaskGroup* group = m_user->getTaskGroup();
+  m_backlogSignal->posted();
   group->addTask(std::make_unique<UserCallbackTask>(group, m_backlogSignal, m_user, /*update=*/true, std::move(record),
                                                     std::move(changes), flag));
 }
@@ -353,6 +355,7 @@ void QueryCallbackMediator::handleUpdate(std::unique_ptr<ZrRecord> record, std::
 void QueryCallbackMediator::handleRemove(std::unique_ptr<ZrRecord> record, bool flag) {
   if (!admit(Op::kRemove, record.get())) return;
   ZrTaskGroup* group = m_user->getTaskGroup();
+  m_backlogSignal->posted();
   group->addTask(std::make_unique<UserCallbackTask>(group, m_backlogSignal, m_user, /*update=*/false, std::move(record),
                                                     nullptr, flag));
 }
@@ -508,17 +511,21 @@ bool QueryCallbackMediator::waitForLowWatermark() {
   bool aborted = false;
   uint32_t low = 0;
   for (;;) {
-    // Read before the backlog: a callback that completes after the backlog
-    // was read ends the wait below at once.
+    // Read before the abort flag and the backlog: an abort or a callback
+    // that completes after they were read ends the wait below at once.
     const uint64_t seen = m_backlogSignal->generation();
     {
       ZrMutexLock lock(m_lock);
       aborted = m_aborted;
       low = m_lowWatermark;
     }
+    // Set before the backlog is read: a callback that completed before
+    // that is seen in it.
+    m_backlogSignal->setWakeAt(low);
     if (aborted || userBacklog() <= low) break;
     m_backlogSignal->waitForRing(seen, clock, clock.now() + std::chrono::milliseconds(kBacklogRecheckMillis));
   }
+  m_backlogSignal->setWakeAt(BacklogSignal::kNobody);
   ZR_LOG(tcqLog(), ZR_LOG_INFO,
          name() << kMediator << L"waitForLowWatermark end." << L", " << backlogText() << L", lowWatermark=" << low
                 << L" aborted:" << aborted);
