@@ -66,6 +66,7 @@
 #include "util/zrpath.h"
 #include "zrbenchsummary.h"
 #include "zrdatastoreobjecttypes.h"
+#include "zrplainsqlite.h"
 
 namespace tcquery_bench {
 namespace {
@@ -91,11 +92,6 @@ constexpr char kRecordsPerSecond[] = "records/s";
 constexpr char kPlainRow[] = "tcq_plain_scan";
 constexpr char kQueryRow[] = "tcq_execute";
 
-// The settings every connection of ZrSqliteDatabase is opened with.
-constexpr const char* kConnectionPragmas[] = {
-    "PRAGMA main.locking_mode=NORMAL;", "PRAGMA journal_mode = WAL;", "PRAGMA synchronous = 1;",
-    "PRAGMA case_sensitive_like = 1;",  "PRAGMA page_size = 4096;",   "PRAGMA cache_size = 10000;",
-};
 constexpr const char* kCreatePlainSql =
     "CREATE TABLE objs (id INTEGER PRIMARY KEY, clch INTEGER NOT NULL, data BLOB NOT NULL);"
     "CREATE INDEX idx_objs_clch ON objs(clch);";
@@ -164,9 +160,7 @@ class PlainTable {
     if (sqlite3_open_v2(file.c_str(), &m_db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK) {
       return;
     }
-    for (const char* pragma : kConnectionPragmas) {
-      if (sqlite3_exec(m_db, pragma, nullptr, nullptr, nullptr) != SQLITE_OK) return;
-    }
+    if (!applyConnectionSettings(m_db)) return;
     if (sqlite3_exec(m_db, kCreatePlainSql, nullptr, nullptr, nullptr) != SQLITE_OK) return;
     if (sqlite3_prepare_v2(m_db, kScanSql, -1, &m_scan, nullptr) != SQLITE_OK) return;
     m_ok = fill(values);
