@@ -341,7 +341,9 @@ TEST_F(ZrBucketDownloadSyncerTest, TheFirstPassBringsEveryPriorityIntoTheReplica
     text += std::to_wstring(value);
     EXPECT_EQ(1u, zrtest::countLinesContaining(lines, text)) << value;
   }
-  // The standing query follows on after the service's change id.
+  // The standing query follows on after the service's change id; it opens
+  // after the pass reported its end.
+  ASSERT_TRUE(eventually([&] { return syncer.opened().size() >= 5u; }));
   const std::vector<ProbeSyncer::Opened> opened = syncer.opened();
   ASSERT_EQ(5u, opened.size());
   EXPECT_EQ(serviceChid + 1, opened.back().chidMin);
