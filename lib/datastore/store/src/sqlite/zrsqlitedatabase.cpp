@@ -502,8 +502,9 @@ ZrDatabaseStatus ZrSqliteDatabase::executeQuery(ZrQuery* query, ZrDatabaseListen
     for (size_t index = 0; index < specs.size(); ++index) {
       if (query->limitReached(counters)) break;
       const ZrSqliteStatement statement = ZrSqliteQueryGenerator(m_schemas, *query, specs[index], true).generateQuery();
-      ZrSqliteDbListenerImpl runListener(*query, counters, *listener,
-                                         specs[index] == nullptr ? -1 : static_cast<int>(index));
+      // With a single specification the query's own test is the run's: the
+      // run then tests each record once.
+      ZrSqliteDbListenerImpl runListener(*query, counters, *listener, specs.size() == 1 ? -1 : static_cast<int>(index));
       ZrDatabaseStatus run = DBS_FAILURE;
       try {
         run = connection->executeQuery(statement, runListener);
