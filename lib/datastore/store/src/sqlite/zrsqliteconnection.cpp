@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <string_view>
 
 #include "buf/zrdatablock.h"
@@ -14,6 +15,7 @@
 #include "exception/zrexception.h"
 #include "fs/zrfileop.h"
 #include "log/zrlog.h"
+#include "record/zrcontigbuf.h"
 #include "record/zrrecord.h"
 #include "sqlite/zrsqlitedblistener.h"
 #include "sqlite/zrsqliteexception.h"
@@ -30,6 +32,9 @@ namespace {
 ZrLogger* const s_log = zrGetLogger(L"datastore.sqlite.connection");
 
 constexpr int kMkdirExists = 17;
+// Each connection's lookaside: slots of this many bytes, this many of them.
+constexpr int kLookasideSlotSize = 1200;
+constexpr int kLookasideSlots = 512;
 constexpr int kDataColumn = 0;
 // A query's columns after the data, when it selects them: the row's path and
 // its record checksum.
@@ -164,10 +169,12 @@ class ResetGuard {
 
 std::string utf8Path(const ZrPath& path) { return zr::wstringToUtf8String(path.getPath()); }
 
-// A text column's bytes; empty for NULL.
-std::string columnText(sqlite3_stmt* stmt, int column) {
+// A text column's bytes, SQLite's until the statement steps again; empty
+// for NULL.
+std::string_view columnText(sqlite3_stmt* stmt, int column) {
   const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, column));
-  return text != nullptr ? std::string(text, static_cast<size_t>(sqlite3_column_bytes(stmt, column))) : std::string();
+  return text != nullptr ? std::string_view(text, static_cast<size_t>(sqlite3_column_bytes(stmt, column)))
+                         : std::string_view();
 }
 
 std::wstring errorText(sqlite3* db) {
@@ -262,6 +269,13 @@ void ZrSqliteConnection::open() {
   if (rc != SQLITE_OK || !db) {
     ZR_LOG_LOC(s_log, ZR_LOG_ERROR, this << L" sqlite3_open_v2 failed ... " << errorText(db.get()));
     throw errorOf(db.get());
+  }
+
+  // A larger lookaside serves the statements' small allocations from the
+  // connection's own slots instead of the heap.
+  if (sqlite3_db_config(db.get(), SQLITE_DBCONFIG_LOOKASIDE, nullptr, kLookasideSlotSize, kLookasideSlots) !=
+      SQLITE_OK) {
+    ZR_LOG(s_log, ZR_LOG_INFO, this << L" lookaside kept its default size");
   }
 
   const int busy = sqlite3_busy_handler(db.get(), &ZrSqliteConnection::busyCallback, &m_name);
@@ -700,11 +714,14 @@ void ZrSqliteConnection::keepQuery(const std::string& sql, StmtHandle stmt) {
 
 std::unique_ptr<ZrRecord> ZrSqliteConnection::readQueryRow(sqlite3_stmt* stmt, bool& damaged) {
   // A statement that selects the row's path and sum after its data (as the
-  // generated ones do) has each row checked against its sum.
+  // generated ones do) has each row checked against its sum. The key and
+  // the data are SQLite's bytes until the next step: the key is only read
+  // in place, and the data copied once, straight into the record's buffer.
   const bool checked = sqlite3_column_count(stmt) >= kQueryCheckedColumns;
-  const std::string key = checked ? columnText(stmt, kQueryPathColumn) : std::string();
+  const std::string_view key = checked ? columnText(stmt, kQueryPathColumn) : std::string_view();
+  const auto keyPath = [key] { return ZrPath(zr::fromNarrow(std::string(key))); };
   if (sqlite3_column_type(stmt, kDataColumn) != SQLITE_BLOB) {
-    ZrDamagedRecords::report(storeName(), ZrPath(zr::fromNarrow(key)), kNotBytes);
+    ZrDamagedRecords::report(storeName(), keyPath(), kNotBytes);
     damaged = true;
     return nullptr;
   }
@@ -712,19 +729,19 @@ std::unique_ptr<ZrRecord> ZrSqliteConnection::readQueryRow(sqlite3_stmt* stmt, b
   int size = 0;
   readBlobCol(stmt, kDataColumn, data, size);
   if (checked && !sumAllows(stmt, kQuerySumColumn, key, data, size)) {
-    ZrDamagedRecords::report(storeName(), ZrPath(zr::fromNarrow(key)), kSumMismatch);
+    ZrDamagedRecords::report(storeName(), keyPath(), kSumMismatch);
     damaged = true;
     return nullptr;
   }
-  // The column's bytes are SQLite's until the next step: copy them first,
-  // and validate them while they can still name their row.
-  auto block = std::make_unique<ZrDataBlock>();
-  block->assign(static_cast<size_t>(size), data);
+  // Validated while the bytes can still name their row.
+  auto buffer = std::make_shared<ZrContigBuf>();
+  buffer->reallocate(static_cast<uint32_t>(size));
+  buffer->appendBytes(data, static_cast<uint32_t>(size));
   auto record = std::make_unique<ZrRecord>();
   try {
-    record->parseDataBlock(/*validate=*/true, block.release());
+    record->parse(/*validate=*/true, std::move(buffer));
   } catch (const ZrException& e) {
-    const ZrPath path = checked ? ZrPath(zr::fromNarrow(key)) : pathOfData(data, size);
+    const ZrPath path = checked ? keyPath() : pathOfData(data, size);
     ZrDamagedRecords::report(storeName(), path, e.message());
     damaged = true;
     return nullptr;
