@@ -502,7 +502,7 @@ ZrDatabaseStatus ZrSqliteDatabase::executeQuery(ZrQuery* query, ZrDatabaseListen
     for (size_t index = 0; index < specs.size(); ++index) {
       if (query->limitReached(counters)) break;
       const ZrSqliteStatement statement = ZrSqliteQueryGenerator(m_schemas, *query, specs[index], true).generateQuery();
-      // With a single specification the query's own test is the run's: the
+      // With a single TestSpec the query's own test is the run's: the
       // run then tests each record once.
       ZrSqliteDbListenerImpl runListener(*query, counters, *listener, specs.size() == 1 ? -1 : static_cast<int>(index));
       ZrDatabaseStatus run = DBS_FAILURE;

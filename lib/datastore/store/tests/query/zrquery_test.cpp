@@ -2,7 +2,7 @@
 // closed, the run states through a session (a refused open returns to
 // closed; a close waits for a notification under way), and the record test
 // with life state, change id, path, types, operators, membership
-// specifications and paging.
+// specs and paging.
 
 #include "query/zrquery.h"
 
