@@ -20,6 +20,8 @@ class ZrPath {
  public:
   ZrPath() = default;
   explicit ZrPath(const std::wstring& text, wchar_t separator = L'/');
+  // Takes the text over when it is in normal form already.
+  explicit ZrPath(std::wstring&& text, wchar_t separator = L'/');
   explicit ZrPath(const wchar_t* text, wchar_t separator = L'/');
   ZrPath(const ZrPath&) = default;
   ZrPath& operator=(const ZrPath&) = default;
@@ -29,6 +31,7 @@ class ZrPath {
   // Replaces the path by the normalised form of text (split on the path's
   // own separator).
   void setPath(const std::wstring& text);
+  void setPath(std::wstring&& text);
   // Empty text and no components; the separator stays.
   void clear();
   // Whether text is in normal form for the separator: setPath would keep

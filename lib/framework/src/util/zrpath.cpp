@@ -2,10 +2,13 @@
 
 #include <ostream>
 #include <string_view>
+#include <utility>
 
 #include "util/zrpathutil.h"
 
 ZrPath::ZrPath(const std::wstring& text, wchar_t separator) : m_separator(separator) { setPath(text); }
+
+ZrPath::ZrPath(std::wstring&& text, wchar_t separator) : m_separator(separator) { setPath(std::move(text)); }
 
 ZrPath::ZrPath(const wchar_t* text, wchar_t separator) : m_separator(separator) {
   setPath(text ? std::wstring(text) : std::wstring());
@@ -77,6 +80,16 @@ void ZrPath::setPath(const std::wstring& text) {
     appendComponent(std::wstring(token));
     ++depth;
   }
+}
+
+void ZrPath::setPath(std::wstring&& text) {
+  const int32_t normalCount = normalComponentCount(text, m_separator);
+  if (normalCount < 0) {
+    setPath(static_cast<const std::wstring&>(text));
+    return;
+  }
+  if (&text != &m_text) m_text = std::move(text);
+  m_count = normalCount;
 }
 
 bool ZrPath::isNormal(std::wstring_view text, wchar_t separator) { return normalComponentCount(text, separator) >= 0; }

@@ -49,6 +49,8 @@ class ZrDsId : public ZrPath {
   explicit ZrDsId(const std::wstring& text) : ZrPath(text, L'/') { refuseUnstorable(); }
   explicit ZrDsId(const wchar_t* text) : ZrPath(text, L'/') { refuseUnstorable(); }
   explicit ZrDsId(const ZrPath& path) : ZrPath(path.getPath(), L'/') { refuseUnstorable(); }
+  // Takes the path's text over when it is already '/'-separated.
+  explicit ZrDsId(ZrPath&& path);
 
   // Why the text can never be a DsId, whatever the grammar: null when it
   // holds no NUL, surrogate code point or value above U+10FFFF, else the

@@ -5,6 +5,7 @@
 #include <limits>
 #include <memory>
 #include <string_view>
+#include <utility>
 
 #include "dsid/zrdsidmanager.h"
 #include "log/zrlog.h"
@@ -176,6 +177,15 @@ std::wstring ZrDsId::visibleForm(std::wstring_view text) {
     out += code;
   }
   return out;
+}
+
+ZrDsId::ZrDsId(ZrPath&& path) {
+  if (path.getSeparator() == getSeparator()) {
+    static_cast<ZrPath&>(*this) = std::move(path);
+  } else {
+    setPath(path.getPath());
+  }
+  refuseUnstorable();
 }
 
 void ZrDsId::refuseUnstorable() {

@@ -1,6 +1,7 @@
 #include "dsobject/zrdatastoreobject.h"
 
 #include <ostream>
+#include <utility>
 
 #include "dsobject/zrobjectmap.h"
 #include "log/zrlog.h"
@@ -210,7 +211,7 @@ ZrDsId ZrDatastoreObject::readDsIdIfPresent(const ZrRecord& record, bool& ok) {
   ZrPath path;
   ok = ZrRecordAccess::getPath(record, "p", path) == ZrRecordAccess::kFound;
   if (!ok) return ZrDsId();
-  return ZrDsId(path);
+  return ZrDsId(std::move(path));
 }
 
 void ZrDatastoreObject::writeDsId(ZrRecord& record, const ZrDsId& dsId) {

@@ -737,7 +737,7 @@ std::unique_ptr<ZrRecord> ZrSqliteConnection::readQueryRow(sqlite3_stmt* stmt, b
   auto buffer = std::make_shared<ZrContigBuf>();
   buffer->reallocate(static_cast<uint32_t>(size));
   buffer->appendBytes(data, static_cast<uint32_t>(size));
-  auto record = std::make_unique<ZrRecord>();
+  auto record = std::make_unique<ZrRecord>(ZrRecord::kUnbound);
   try {
     record->parse(/*validate=*/true, std::move(buffer));
   } catch (const ZrException& e) {
