@@ -26,8 +26,8 @@ declare -A LAYERS=(
   [datastore/service]="services authhandler relayserver"
   [datastore]=""
   [stop-point]="stoppoint"
-  [kingfisher]="cache"
-  [fslink]="fspath fsinfo fsdbschema fsdb"
+  [kingfisher]="filename cache"
+  [fslink]="trie disk fsevent monitor fspath fsinfo fsdbschema fsdb"
 )
 # Folders a folder must not include although they stand below it: the local
 # volume works with its database through the db/ interface only, never
@@ -49,7 +49,7 @@ declare -A DEPENDS=(
   [datastore]="framework datastore/store datastore/files datastore/remote datastore/sync datastore/service"
   [stop-point]="framework"
   [kingfisher]="framework datastore datastore/store datastore/files datastore/remote datastore/sync"
-  [fslink]="framework datastore datastore/store"
+  [fslink]="framework datastore datastore/store kingfisher"
 )
 # Includes allowed against the rule: "file:included header  reason". Keep
 # this empty; an entry needs a reason and a plan to remove it.
