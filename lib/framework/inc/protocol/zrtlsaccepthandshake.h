@@ -72,6 +72,9 @@ class ZrTlsAcceptHandshake : public ZrCountedEventHandler<ACE_Event_Handler> {
   // One step of the handshake; finishes it when it is done or failed, else
   // waits for the direction OpenSSL asks for.
   void advance();
+  // After leaving reactor: waits until no reactor thread is about to take a
+  // reference on this handshake for an event it picked before.
+  void awaitReactorPicks(ACE_Reactor* reactor);
 
   ZrTlsAcceptor* const m_acceptor;
   ZrTlsConnection* m_connection;  // until finish

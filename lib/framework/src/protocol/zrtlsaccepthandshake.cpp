@@ -1,5 +1,6 @@
 #include "protocol/zrtlsaccepthandshake.h"
 
+#include <ace/Lock.h>
 #include <ace/Reactor.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -128,6 +129,21 @@ void ZrTlsAcceptHandshake::advance() {
   m_mask = wanted;
 }
 
+void ZrTlsAcceptHandshake::awaitReactorPicks(ACE_Reactor* reactor) {
+  // A reactor thread that picked this handshake for an event just before
+  // the removal takes its reference only after the repository's lock is
+  // released, still holding the reactor's token, while the removal drops
+  // the repository's reference at once. Ended from another thread (the
+  // acceptor shuts down), the reference finish drops could be the last one
+  // before that thread takes its own: it would call a deleted handler.
+  // Passing through the token lets it take its reference first. The gate
+  // held here is never waited for under the token: the reactor releases
+  // the token before each callback.
+  ACE_Lock& token = reactor->lock();
+  // acquire gives 1 when it had to wake the holder: held as well.
+  if (token.acquire() != -1) token.release();
+}
+
 void ZrTlsAcceptHandshake::finish(Outcome outcome) {
   if (m_finished) return;
   m_finished = true;
@@ -136,6 +152,7 @@ void ZrTlsAcceptHandshake::finish(Outcome outcome) {
       reactor->remove_handler(this, ACE_Event_Handler::ALL_EVENTS_MASK | ACE_Event_Handler::DONT_CALL);
     }
     reactor->cancel_timer(this, 1);
+    awaitReactorPicks(reactor);
   }
   m_mask = ACE_Event_Handler::NULL_MASK;
   ZrTlsConnection* connection = std::exchange(m_connection, nullptr);
