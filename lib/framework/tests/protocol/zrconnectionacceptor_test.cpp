@@ -108,13 +108,16 @@ sockaddr_in loopback(const char* address, uint16_t port) {
 }
 
 // A TCP connection to 127.0.0.1:port from source (a loopback address, any
-// port); invalid when it could not be made.
+// port); invalid when it could not be made (errno says why).
 Socket connectFrom(const char* source, uint16_t port) {
   Socket socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   const sockaddr_in local = loopback(source, 0);
   const sockaddr_in server = loopback("127.0.0.1", port);
   if (!socket.valid() || ::bind(socket.fd(), reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0 ||
       ::connect(socket.fd(), reinterpret_cast<const sockaddr*>(&server), sizeof server) != 0) {
+    const int error = errno;
+    socket = Socket();
+    errno = error;
     return Socket();
   }
   return socket;
@@ -481,8 +484,25 @@ constexpr int kClientThreads = 3;
 // Connections each client keeps per round (bounded, for the descriptors).
 constexpr size_t kConnectionsPerClient = 40;
 
+// Whether the socket is connected to itself. A connect to a port nothing
+// listens on any more can succeed that way: the system may give the
+// client's socket that very port as its own, and the two ends meet
+// (simultaneous open).
+bool connectedToItself(const Socket& socket) {
+  sockaddr_in local{};
+  sockaddr_in peer{};
+  socklen_t localSize = sizeof local;
+  socklen_t peerSize = sizeof peer;
+  return ::getsockname(socket.fd(), reinterpret_cast<sockaddr*>(&local), &localSize) == 0 &&
+         ::getpeername(socket.fd(), reinterpret_cast<sockaddr*>(&peer), &peerSize) == 0 &&
+         local.sin_port == peer.sin_port && local.sin_addr.s_addr == peer.sin_addr.s_addr;
+}
+
 // Clients connect to both ports in a loop, some saying one byte, until told
-// to end; they keep every connection that was made.
+// to end; they keep every connection that was made to the listener. Once a
+// port refuses, its listener has closed: nobody connects to it again, since
+// the freed port may be taken by another listener (of this machine) or by a
+// client's own socket, and neither holds a connection of ours.
 class Clients {
  public:
   Clients(uint16_t plainPort, uint16_t tlsPort) {
@@ -490,8 +510,18 @@ class Clients {
       m_threads.emplace_back([this, i, plainPort, tlsPort] {
         std::vector<Socket>& mine = m_sockets[i];
         for (size_t n = 0; !m_end.load() && mine.size() < kConnectionsPerClient; ++n) {
-          Socket socket = connectFrom("127.0.0.1", (n + static_cast<size_t>(i)) % 2 == 0 ? plainPort : tlsPort);
-          if (!socket.valid()) continue;  // refused: the listener has closed
+          const bool plain = (n + static_cast<size_t>(i)) % 2 == 0;
+          std::atomic<bool>& refused = plain ? m_plainRefused : m_tlsRefused;
+          if (refused.load()) {
+            if (m_plainRefused.load() && m_tlsRefused.load()) break;
+            continue;
+          }
+          Socket socket = connectFrom("127.0.0.1", plain ? plainPort : tlsPort);
+          if (!socket.valid()) {
+            if (errno == ECONNREFUSED) refused = true;
+            continue;
+          }
+          if (connectedToItself(socket)) continue;
           if (n % 3 == 0) sendFirstByte(socket);
           mine.push_back(std::move(socket));
           m_made.fetch_add(1);
@@ -525,6 +555,8 @@ class Clients {
 
  private:
   std::atomic<bool> m_end{false};
+  std::atomic<bool> m_plainRefused{false};
+  std::atomic<bool> m_tlsRefused{false};
   std::atomic<int> m_made{0};
   std::vector<Socket> m_sockets[kClientThreads];
   std::vector<std::thread> m_threads;
