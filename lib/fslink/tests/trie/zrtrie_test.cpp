@@ -30,13 +30,14 @@ bool startsWith(const std::wstring& text, const std::wstring& prefix) {
 // The keys below key, or only the topmost of them.
 std::vector<std::pair<std::wstring, int32_t>> modelBelow(const Model& model, const std::wstring& key, bool topmost) {
   std::vector<std::pair<std::wstring, int32_t>> below;
-  for (const auto& [k, v] : model) {
+  for (const auto& entry : model) {
+    const std::wstring& k = entry.first;
     if (!startsWith(k, key + L'/')) continue;
     // The ancestor need not be the last key taken: "A-" sorts between "A"
     // and "A/B".
     const auto under = [&k](const auto& taken) { return startsWith(k, taken.first + L'/'); };
     if (topmost && std::any_of(below.begin(), below.end(), under)) continue;
-    below.emplace_back(k, v);
+    below.push_back(entry);
   }
   return below;
 }
