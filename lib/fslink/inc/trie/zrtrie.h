@@ -14,7 +14,9 @@
 // when it holds any other value.
 //
 // Operations that take a key drop one trailing '/' from it; descend takes its
-// characters as they stand.
+// characters as they stand. The keys below a key are those that continue it
+// with '/'; the empty key (a volume's own root) lies above every other key,
+// for look-ups, iteration and removal alike.
 //
 // Takes no lock and logs nothing: the owner runs every whole operation (a
 // look-up, a change, an iteration) under its own lock. Cursors and iterators
@@ -165,22 +167,22 @@ class ZrTrie {
   // then standing at the parent's end.
   bool backstep(Cursor& cursor);
 
-  // Removes every key below key (key + '/' ...), and with kWithKey the key's
-  // own value. True when anything below was removed or the key's own value
+  // Removes every key below key (key + '/' ..., every other key for the
+  // empty key), and with kWithKey the key's own value. True when anything below was removed or the key's own value
   // went; false (nothing changed) when no key continues key or when only
   // the key's own value could go and it has none or kBelowOnly was asked.
   bool removeSubtree(std::wstring_view key, ZrTrieRemove mode);
   // Moves the key's value and every key below it to destination, keeping
   // the names below. Where the destination holds keys already, the moved
   // values win and the others stay. False (nothing changed) when the source
-  // is empty, equal to the destination, an ancestor of it, or holds neither a
-  // value nor keys below it.
+  // or the destination is empty, or the source is equal to the destination,
+  // an ancestor of it, or holds neither a value nor keys below it.
   bool moveSubtree(std::wstring_view source, std::wstring_view destination);
 
   // Every valued key, in ascending key order.
   Iterator iterate() const { return Iterator(m_root.get(), 0, m_noValue); }
-  // The valued keys below key (key + '/' ...), in ascending key order;
-  // empty when there are none.
+  // The valued keys below key (key + '/' ..., every other key for the empty
+  // key), in ascending key order; empty when there are none.
   Iterator iterateBelow(std::wstring_view key) const;
 
   // The key's characters from index from up to the cursor; empty when from
@@ -348,7 +350,7 @@ typename ZrTrie<V>::Closest ZrTrie<V>::closestValue(std::wstring_view key, ZrTri
     const std::wstring& label = node->label;
     if (key.size() - at < label.size() || key.compare(at, label.size(), label) != 0) return result;
     at += label.size();
-    if (at > 0 && node->value != m_noValue && (at == key.size() || key[at] == kSeparator)) {
+    if (node->value != m_noValue && (at == key.size() || key[at] == kSeparator)) {
       result = Closest{node->value, at};
       if (flavour == ZrTrieClosest::kFirst) return result;
     }
@@ -455,6 +457,18 @@ bool ZrTrie<V>::backstep(Cursor& cursor) {
 template <class V>
 bool ZrTrie<V>::removeSubtree(std::wstring_view key, ZrTrieRemove mode) {
   key = stripSeparator(key);
+  if (key.empty()) {
+    // Everything but the empty key's own value lies below it.
+    Node* root = m_root.get();
+    const V own = root->label.empty() ? root->value : m_noValue;
+    const bool anyBelow = !root->children.empty() || !root->label.empty();
+    const bool removed = anyBelow || (mode == ZrTrieRemove::kWithKey && own != m_noValue);
+    for (auto& entry : root->children) destroy(std::move(entry.second));
+    root->children.clear();
+    root->label.clear();
+    root->value = mode == ZrTrieRemove::kWithKey ? m_noValue : own;
+    return removed;
+  }
   Cursor cursor = descend(key);
   if (cursor.keyLength() != key.size()) return false;
   Cursor below = cursor;
@@ -475,7 +489,7 @@ template <class V>
 bool ZrTrie<V>::moveSubtree(std::wstring_view source, std::wstring_view destination) {
   source = stripSeparator(source);
   destination = stripSeparator(destination);
-  if (source.empty() || source == destination) return false;
+  if (source.empty() || destination.empty() || source == destination) return false;
   if (destination.size() > source.size() && destination.substr(0, source.size()) == source &&
       destination[source.size()] == kSeparator) {
     return false;
@@ -539,6 +553,11 @@ bool ZrTrie<V>::moveSubtree(std::wstring_view source, std::wstring_view destinat
 template <class V>
 typename ZrTrie<V>::Iterator ZrTrie<V>::iterateBelow(std::wstring_view key) const {
   key = stripSeparator(key);
+  if (key.empty()) {
+    Iterator all = iterate();
+    if (!all.atEnd() && all.keyLength() == 0) all.next();  // past the empty key itself
+    return all;
+  }
   Cursor cursor = descend(key);
   if (cursor.keyLength() != key.size() || !step(cursor, kSeparator)) return Iterator(nullptr, 0, m_noValue);
   return Iterator(cursor.m_node, cursor.m_offset, m_noValue);
@@ -548,6 +567,10 @@ template <class V>
 void ZrTrie<V>::Iterator::advance(bool skipBelow) {
   Node* node = m_cursor.m_node;
   size_t offset = m_cursor.m_offset;
+  if (skipBelow && m_cursor.keyLength() == 0) {  // the empty key: all the rest lies below
+    m_cursor = Cursor();
+    return;
+  }
   if (skipBelow) m_skipping.push_back(node);
   auto first = node->children.begin();
   if (first != node->children.end() && first->first == kSeparator && !m_skipping.empty() && m_skipping.back() == node) {

@@ -32,7 +32,7 @@ std::vector<std::pair<std::wstring, int32_t>> modelBelow(const Model& model, con
   std::vector<std::pair<std::wstring, int32_t>> below;
   for (const auto& entry : model) {
     const std::wstring& k = entry.first;
-    if (!startsWith(k, key + L'/')) continue;
+    if (key.empty() ? k.empty() : !startsWith(k, key + L'/')) continue;
     // The ancestor need not be the last key taken: "A-" sorts between "A"
     // and "A/B".
     const auto under = [&k](const auto& taken) { return startsWith(k, taken.first + L'/'); };
@@ -73,7 +73,9 @@ bool modelRemove(Model& model, const std::wstring& rawKey, ZrTrieRemove mode) {
 bool modelMove(Model& model, const std::wstring& rawSource, const std::wstring& rawDestination) {
   const std::wstring source = strip(rawSource);
   const std::wstring destination = strip(rawDestination);
-  if (source.empty() || source == destination || startsWith(destination, source + L'/')) return false;
+  if (source.empty() || destination.empty() || source == destination || startsWith(destination, source + L'/')) {
+    return false;
+  }
   auto moved = modelBelow(model, source, false);
   if (const auto it = model.find(source); it != model.end()) moved.emplace_back(*it);
   if (moved.empty()) return false;
@@ -293,6 +295,12 @@ TEST(ZrTrieTest, MoveSubtree) {
        L"D",
        true,
        {{L"D", 1}, {L"D/X", 0}, {L"D/X/Q", 1}, {L"D/Y", 1}, {L"D/Y/W", 0}, {L"D/Y/Z", 0}}},
+      {L"a folder where two names part, onto a key",
+       {{L"S", 1}, {L"S/A-", 0}, {L"S/AB", 0}, {L"D/A", 1}},
+       L"S",
+       L"D",
+       true,
+       {{L"D", 1}, {L"D/A", 1}, {L"D/A-", 0}, {L"D/AB", 0}}},
       {L"to an ancestor",
        roots,
        L"ROOT/A/B",
@@ -341,6 +349,14 @@ TEST(ZrTrieTest, IterationOrderAndSkippingBelow) {
     SCOPED_TRACE(none);
     EXPECT_TRUE(trie.iterateBelow(none).atEnd());
   }
+
+  // Every other key lies below the empty key (a synced volume root).
+  trie.insert(L"", 1);
+  const Entries all = contents<int32_t>(trie.iterate());
+  EXPECT_EQ(contents<int32_t>(trie.iterateBelow(L"")), Entries(all.begin() + 1, all.end()));
+  EXPECT_EQ(contents<int32_t>(trie.iterate(), ZrTrieNext::kSkipBelow), (Entries{{L"", 1}}));
+  EXPECT_TRUE(trie.removeSubtree(L"", ZrTrieRemove::kBelowOnly));
+  EXPECT_EQ(contents<int32_t>(trie.iterate()), (Entries{{L"", 1}}));
 }
 
 TEST(ZrTrieTest, DumpWritesEveryKeyWithItsValue) {
