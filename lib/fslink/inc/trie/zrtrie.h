@@ -84,6 +84,7 @@ class ZrTrie {
 
   // Walks the valued nodes of a subtree in pre-order (a node, then its
   // children in ascending character order), which is ascending key order.
+  // value and keyText are for a position, not the end.
   class Iterator {
    public:
     bool atEnd() const { return m_cursor.m_node == nullptr; }
@@ -168,9 +169,10 @@ class ZrTrie {
   bool backstep(Cursor& cursor);
 
   // Removes every key below key (key + '/' ..., every other key for the
-  // empty key), and with kWithKey the key's own value. True when anything below was removed or the key's own value
-  // went; false (nothing changed) when no key continues key or when only
-  // the key's own value could go and it has none or kBelowOnly was asked.
+  // empty key), and with kWithKey the key's own value. True when anything
+  // below was removed or the key's own value went; false (nothing changed)
+  // when nothing lies below the key and its own value did not go (it has
+  // none, or kBelowOnly was asked).
   bool removeSubtree(std::wstring_view key, ZrTrieRemove mode);
   // Moves the key's value and every key below it to destination, keeping
   // the names below. Where the destination holds keys already, the moved
