@@ -1,0 +1,162 @@
+#pragma once
+// ZrFsMonitorThread: watches one folder tree with inotify and hands its
+// changes, as ZrFsEvents with paths relative to the root, to a listener
+// (the monitored volume).
+//
+// A thread of its own does nothing but read: it waits on the inotify
+// descriptor and reads the kernel's records straight into the block buffer
+// (ZrReadWriteBuffer), whose read task hands them to the Reader on the
+// default pool. The Reader keeps the watch table current and makes the
+// events:
+//
+// - A watch per folder, added before the folder is listed, so nothing
+//   created in between is missed. A new folder (created or moved in) is
+//   watched at once and its entries already present are reported as adds,
+//   folders before their contents; a folder moved within the tree keeps its
+//   watches; one moved out loses them.
+// - IN_MOVED_FROM and IN_MOVED_TO with one cookie are one move, also when
+//   they fall in two reads. A move source without its partner within the
+//   pairing window is a delete; a move target without one is an add.
+// - A delete followed by a create of the same file is one add with the data
+//   bit (a file saved by writing a new copy).
+// - Content and attribute changes are edits with the data bit; repeats for
+//   one file within one batch are sent once.
+// - Symbolic links are never followed; "." and ".." and names the file-name
+//   rules mask out never become events (a move to a masked-out name is a
+//   delete of the old one).
+// - A full kernel queue (IN_Q_OVERFLOW) or a full block buffer: the events
+//   before the loss are sent, the watches are brought up to date by a walk
+//   of the tree, and the rescan listener is asked to rescan the root.
+// - The watch limit (max_user_watches) is read at start; running out of
+//   watches is a warning and a request for periodic rescans of the root,
+//   once per start.
+//
+// Names travel in real case: Linux file systems are case-sensitive.
+//
+// Logger "fs.watcher.volume".
+//
+// Thread safety: start, stop and dump from any thread, one at a time (the
+// owning volume's). The listeners are called on the reader's serial task
+// group, and from start for the watch limit. The pairing window runs on
+// the project clock.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "fsevent/zrfsstatus.h"
+#include "monitor/zrfsmonitor.h"
+#include "monitor/zrfsrescanlistener.h"
+#include "monitor/zrinotify.h"
+#include "monitor/zrreadwritebuffer.h"
+#include "task/zrduetasktimer.h"
+
+class ZrFsEvent;
+class ZrFsEventListener;
+
+class ZrFsMonitorThread : public ZrFsMonitor {
+ public:
+  // Longest read handed to the kernel.
+  static constexpr uint32_t kReadLength = 262144;
+  // How long a move source or a delete waits for its partner after the
+  // batch that brought it ended.
+  static constexpr std::chrono::milliseconds kPairingWindow{2000};
+
+  struct Options {
+    ZrReadWriteBuffer::Options buffer;
+  };
+
+  // Neither listener is owned; both outlive the monitor.
+  ZrFsMonitorThread(ZrFsEventListener* listener, ZrFsRescanListener* rescan);
+  ZrFsMonitorThread(ZrFsEventListener* listener, ZrFsRescanListener* rescan, const Options& options);
+  // Stops.
+  ~ZrFsMonitorThread() override;
+  ZrFsMonitorThread(const ZrFsMonitorThread&) = delete;
+  ZrFsMonitorThread& operator=(const ZrFsMonitorThread&) = delete;
+
+  ZrFsStatus start(const std::wstring& path) override;
+  // Ends the thread (joined), drops what was not yet read and closes the
+  // instance; a later start watches afresh.
+  ZrFsStatus stop() override;
+  // Element "monitor" with the root, the watch count and limit, then the
+  // buffer's element.
+  void dump(ZrAuditDump& dump) override;
+
+  bool isRunning() const { return m_running.load(); }
+  size_t watchCount() { return m_inotify.watchCount(); }
+  size_t watchTableBytes() { return m_inotify.tableBytes(); }
+  bool watchLimitReached() const { return m_reader.watchLimitReached(); }
+  uint64_t bufferOverflows() { return m_buffer.overflowCount(); }
+
+  // Turns the records of one read into events; runs on the buffer's
+  // serial task group, and in start before the thread runs.
+  class Reader : public ZrReadWriteBuffer::Reader {
+   public:
+    Reader(ZrFsEventListener* listener, ZrFsRescanListener* rescan, ZrInotify& inotify);
+    ~Reader() override;
+
+    void read(const char* data, uint32_t size) override;
+    void endOfBatch() override;
+    void overflow() override;
+
+    // Watches the tree at the root; false when the root cannot be watched
+    // (err holds the errno).
+    bool watchRoot(const std::string& root, const std::wstring& rootText, int& err);
+    // Before the group starts: where flushes go.
+    void attach(ZrTaskGroup* group, ZrDueTaskTimer* timer);
+    // After the group stopped: drops a held event.
+    void reset();
+    bool watchLimitReached() const { return m_watchLimitReached.load(); }
+
+   private:
+    struct Held {
+      bool isMove = false;  // else a delete
+      uint32_t cookie = 0;
+      std::string path;
+      bool isDir = false;
+      int dirWatch = ZrInotify::kNoWatch;
+    };
+
+    void handle(int wd, uint32_t mask, uint32_t cookie, const std::string& name);
+    void movedTo(int wd, const std::string& name, const std::string& path, bool isDir, uint32_t cookie);
+    // Sends the held event as a delete; why names what came instead.
+    void sendHeld(const ZrFsEvent* why);
+    void deliver(std::unique_ptr<ZrFsEvent> event);
+    void flush(uint16_t posted);
+    void lostChanges(ZrFsRescanReason reason);
+    // Watches the folder path (known as name in parent's folder) and
+    // everything below it; with report, sends an add for each entry.
+    void watchTree(int parent, const std::string& name, const std::string& path, bool report);
+    void watchLimit(const std::string& path);
+
+    ZrFsEventListener* const m_listener;
+    ZrFsRescanListener* const m_rescan;
+    ZrInotify& m_inotify;
+    ZrTaskGroup* m_group = nullptr;
+    ZrDueTaskTimer* m_timer = nullptr;
+    std::string m_root;
+    std::wstring m_rootText;
+    int m_rootWatch = ZrInotify::kNoWatch;
+    std::unique_ptr<Held> m_held;
+    uint16_t m_batchCounter = 0;
+    bool m_flushScheduled = false;
+    std::string m_lastEdit;
+    long m_watchLimit = 0;
+    std::atomic<bool> m_watchLimitReached{false};
+  };
+
+ private:
+  void run();
+  void cleanup();
+
+  ZrInotify m_inotify;
+  Reader m_reader;
+  ZrReadWriteBuffer m_buffer;
+  ZrDueTaskTimer m_timer;
+  std::wstring m_path;
+  int m_stopFd = -1;
+  std::thread m_thread;
+  std::atomic<bool> m_running{false};
+};

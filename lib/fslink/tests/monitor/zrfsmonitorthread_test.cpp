@@ -1,0 +1,309 @@
+// The inotify monitor on a real temporary folder: the events of creating,
+// editing, renaming, moving and deleting files and folders, folders that
+// arrive full, bursts, and the rescan that follows lost changes.
+
+#include "monitor/zrfsmonitorthread.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdio>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "fsevent/zrfsevent.h"
+#include "fsevent/zrfseventlistener.h"
+#include "platform/zrmutex.h"
+#include "task/zrthreadtaskmanager.h"
+#include "test_support/zrtempdir.h"
+#include "test_support/zrthreadedsuite.h"
+#include "test_support/zrwaituntil.h"
+#include "util/zrclock.h"
+
+ZR_THREADED_SUITE(ZrFsMonitorThreadTest);
+
+namespace zrfsmonitorthread_test {
+namespace {
+
+using Lines = std::vector<std::string>;
+
+// Keeps every event as its printed line and every rescan request. A gate
+// can hold the first event until opened.
+class Collector : public ZrFsEventListener, public ZrFsRescanListener {
+ public:
+  void handleFsEvent(ZrFsEvent* event) override {
+    std::wostringstream os;
+    os << *event;
+    delete event;
+    ZrMutexLock lock(m_mutex);
+    m_changed.wait(lock.unique(), [&] { return !m_closed; });
+    m_lines.push_back(zr::toNarrow(os.str()));
+  }
+  void requestRescan(const std::wstring&, ZrFsRescanReason reason) override {
+    ZrMutexLock lock(m_mutex);
+    m_rescans.push_back(reason);
+  }
+  void close() {
+    ZrMutexLock lock(m_mutex);
+    m_closed = true;
+  }
+  void open() {
+    ZrMutexLock lock(m_mutex);
+    m_closed = false;
+    m_changed.notify_all();
+  }
+  Lines lines() {
+    ZrMutexLock lock(m_mutex);
+    return m_lines;
+  }
+  std::vector<ZrFsRescanReason> rescans() {
+    ZrMutexLock lock(m_mutex);
+    return m_rescans;
+  }
+  void clear() {
+    ZrMutexLock lock(m_mutex);
+    m_lines.clear();
+  }
+
+ private:
+  ZrMutex m_mutex;
+  std::condition_variable m_changed;
+  bool m_closed = false;
+  Lines m_lines;
+  std::vector<ZrFsRescanReason> m_rescans;
+};
+
+void touch(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0) << path;
+  ::close(fd);
+}
+
+void append(const std::string& path, const std::string& text) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  ASSERT_GE(fd, 0) << path;
+  ASSERT_EQ(::write(fd, text.data(), text.size()), ssize_t(text.size()));
+  ::close(fd);
+}
+
+std::string add(const std::string& p) { return "add \"" + p + "\""; }
+std::string del(const std::string& p) { return "delete \"" + p + "\""; }
+std::string edit(const std::string& p) { return "edit|data \"" + p + "\""; }
+std::string move(const std::string& a, const std::string& b) { return "move \"" + a + "\" \"" + b + "\""; }
+
+class ZrFsMonitorThreadTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ZrThreadTaskManager::getDefault()->start(); }
+
+  // Waits until the events are exactly expected; held deletes need the
+  // pairing window to pass, so the clock moves on while waiting.
+  void expectLines(const Lines& expected) {
+    const bool reached = zrtest::waitUntil([&] {
+      m_clock.advance(ZrFsMonitorThread::kPairingWindow);
+      return m_collector.lines().size() >= expected.size();
+    });
+    EXPECT_TRUE(reached);
+    EXPECT_EQ(m_collector.lines(), expected);
+  }
+
+  std::string in(const std::string& rel) { return m_root.path(rel); }
+
+  ZrManualClock m_clock;
+  ZrClock::ScopedOverride m_useClock{m_clock};
+  zrtest::TempDir m_root;
+  zrtest::TempDir m_outside;
+  Collector m_collector;
+};
+
+TEST_F(ZrFsMonitorThreadTest, ChangesOfFilesAndFolders) {
+  ZrFsMonitorThread monitor(&m_collector, &m_collector);
+  ASSERT_EQ(monitor.start(m_root.wpath()), ZR_FS_OK);
+  Lines expected;
+
+  touch(in("a.txt"));
+  expected.push_back(add("a.txt"));
+  expectLines(expected);
+  append(in("a.txt"), "hello");
+  expected.push_back(edit("a.txt"));
+  expectLines(expected);
+  ASSERT_EQ(::rename(in("a.txt").c_str(), in("B.txt").c_str()), 0);
+  expected.push_back(move("a.txt", "B.txt"));
+  expectLines(expected);
+  // Case is kept: b.txt beside B.txt is another file.
+  touch(in("b.txt"));
+  expected.push_back(add("b.txt"));
+  expectLines(expected);
+  ASSERT_EQ(::mkdir(in("d").c_str(), 0755), 0);
+  expected.push_back(add("d"));
+  expectLines(expected);
+  ASSERT_EQ(::rename(in("B.txt").c_str(), in("d/B.txt").c_str()), 0);
+  expected.push_back(move("B.txt", "d/B.txt"));
+  expectLines(expected);
+  // Saved as a new copy: one add with data.
+  ASSERT_EQ(::unlink(in("d/B.txt").c_str()), 0);
+  touch(in("d/B.txt"));
+  expected.push_back("add|data \"d/B.txt\"");
+  expectLines(expected);
+  // A folder renamed keeps its watches under the new name.
+  ASSERT_EQ(::rename(in("d").c_str(), in("e").c_str()), 0);
+  expected.push_back(move("d", "e"));
+  expectLines(expected);
+  append(in("e/B.txt"), "x");
+  expected.push_back(edit("e/B.txt"));
+  expectLines(expected);
+  ASSERT_EQ(::unlink(in("e/B.txt").c_str()), 0);
+  expected.push_back(del("e/B.txt"));
+  expectLines(expected);
+  ASSERT_EQ(::rmdir(in("e").c_str()), 0);
+  expected.push_back(del("e"));
+  expectLines(expected);
+  EXPECT_TRUE(m_collector.rescans().empty());
+}
+
+// Names the rules mask out never become events; a rename to one is a delete,
+// from one an add. Symbolic links are reported but never followed.
+TEST_F(ZrFsMonitorThreadTest, MaskedNamesAndLinks) {
+  ASSERT_EQ(::mkdir(m_outside.path("target").c_str(), 0755), 0);
+  ZrFsMonitorThread monitor(&m_collector, &m_collector);
+  ASSERT_EQ(monitor.start(m_root.wpath()), ZR_FS_OK);
+  touch(in("Thumbs.db"));
+  touch(in("~$report.docx"));
+  touch(in("keep.txt"));
+  ASSERT_EQ(::rename(in("keep.txt").c_str(), in("keep.lnk").c_str()), 0);
+  ASSERT_EQ(::rename(in("Thumbs.db").c_str(), in("thumb.txt").c_str()), 0);
+  ASSERT_EQ(::symlink(m_outside.path("target").c_str(), in("link").c_str()), 0);
+  expectLines({add("keep.txt"), del("keep.txt"), add("thumb.txt"), add("link")});
+  touch(m_outside.path("target/far.txt"));
+  touch(in("last.txt"));
+  expectLines({add("keep.txt"), del("keep.txt"), add("thumb.txt"), add("link"), add("last.txt")});
+  EXPECT_EQ(monitor.watchCount(), 1u);
+}
+
+// A new folder filled at once: every entry, at any depth, is reported,
+// folders before their contents, and nothing else.
+TEST_F(ZrFsMonitorThreadTest, NewFolderFilledAtOnce) {
+  ZrFsMonitorThread monitor(&m_collector, &m_collector);
+  ASSERT_EQ(monitor.start(m_root.wpath()), ZR_FS_OK);
+  std::set<std::string> made;
+  ASSERT_EQ(::mkdir(in("n").c_str(), 0755), 0);
+  made.insert("n");
+  for (int i = 0; i < 200; ++i) {
+    touch(in("n/f" + std::to_string(i)));
+    made.insert("n/f" + std::to_string(i));
+  }
+  ASSERT_EQ(::mkdir(in("n/s").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(in("n/s/t").c_str(), 0755), 0);
+  touch(in("n/s/t/deep"));
+  made.insert({"n/s", "n/s/t", "n/s/t/deep"});
+  ASSERT_TRUE(zrtest::waitUntil([&] {
+    std::set<std::string> seen;
+    for (const auto& line : m_collector.lines()) seen.insert(line);
+    return std::all_of(made.begin(), made.end(), [&](const std::string& p) { return seen.count(add(p)) > 0; });
+  }));
+  const Lines lines = m_collector.lines();
+  for (const auto& line : lines) {
+    ASSERT_EQ(line.rfind("add \"", 0), 0u) << line;
+    EXPECT_EQ(made.count(line.substr(5, line.size() - 6)), 1u) << line;
+  }
+  const auto at = [&](const std::string& p) { return std::find(lines.begin(), lines.end(), add(p)) - lines.begin(); };
+  EXPECT_LT(at("n/s/t"), at("n/s/t/deep"));
+  EXPECT_EQ(monitor.watchCount(), 4u);
+}
+
+TEST_F(ZrFsMonitorThreadTest, BurstOfTenThousandFiles) {
+  constexpr int kFiles = 10'000;
+  ZrFsMonitorThread monitor(&m_collector, &m_collector);
+  ASSERT_EQ(monitor.start(m_root.wpath()), ZR_FS_OK);
+  for (int i = 0; i < kFiles; ++i) touch(in("f" + std::to_string(i)));
+  ASSERT_TRUE(zrtest::waitUntil([&] { return m_collector.lines().size() >= size_t(kFiles); }));
+  const Lines lines = m_collector.lines();
+  ASSERT_EQ(lines.size(), size_t(kFiles));
+  for (int i = 0; i < kFiles; ++i) ASSERT_EQ(lines[i], add("f" + std::to_string(i)));
+  EXPECT_TRUE(m_collector.rescans().empty());
+}
+
+// A folder of 10,000 files moved in is an add of it and of each file, and is
+// watched; moved out it is one delete and its watches go.
+TEST_F(ZrFsMonitorThreadTest, FolderOfTenThousandMovedInAndOut) {
+  constexpr int kFiles = 10'000;
+  ASSERT_EQ(::mkdir(m_outside.path("big").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(m_outside.path("big/sub").c_str(), 0755), 0);
+  for (int i = 0; i < kFiles; ++i) touch(m_outside.path("big/f" + std::to_string(i)));
+  ZrFsMonitorThread monitor(&m_collector, &m_collector);
+  ASSERT_EQ(monitor.start(m_root.wpath()), ZR_FS_OK);
+
+  ASSERT_EQ(::rename(m_outside.path("big").c_str(), in("big").c_str()), 0);
+  ASSERT_TRUE(zrtest::waitUntil([&] { return m_collector.lines().size() >= size_t(kFiles + 2); }));
+  std::set<std::string> seen;
+  for (const auto& line : m_collector.lines()) seen.insert(line);
+  EXPECT_EQ(seen.size(), size_t(kFiles + 2));
+  EXPECT_EQ(m_collector.lines().front(), add("big"));
+  EXPECT_EQ(seen.count(add("big/sub")), 1u);
+  EXPECT_EQ(seen.count(add("big/f9999")), 1u);
+  EXPECT_EQ(monitor.watchCount(), 3u);
+
+  m_collector.clear();
+  touch(in("big/sub/new"));
+  expectLines({add("big/sub/new")});
+  ASSERT_EQ(::rename(in("big").c_str(), m_outside.path("big").c_str()), 0);
+  expectLines({add("big/sub/new"), del("big")});
+  EXPECT_EQ(monitor.watchCount(), 1u);
+  touch(m_outside.path("big/sub/gone"));
+  touch(in("after"));
+  expectLines({add("big/sub/new"), del("big"), add("after")});
+}
+
+// A reader held up lets a tiny block buffer fill: the changes read
+// meanwhile are dropped, the root is rescanned, and folders made meanwhile
+// are watched afterwards.
+TEST_F(ZrFsMonitorThreadTest, FullBufferEndsInARescan) {
+  ZrFsMonitorThread::Options options;
+  options.buffer.blockSize = 8192;
+  options.buffer.minWrite = 4096;
+  options.buffer.maxBlocks = 2;
+  ZrFsMonitorThread monitor(&m_collector, &m_collector, options);
+  ASSERT_EQ(monitor.start(m_root.wpath()), ZR_FS_OK);
+  m_collector.close();
+  touch(in("first"));
+  // The writer drops reads once both blocks wait for the reader.
+  ASSERT_TRUE(zrtest::waitUntil([&] {
+    touch(in("more"));
+    ::unlink(in("more").c_str());
+    return monitor.bufferOverflows() > 0;
+  }));
+  ASSERT_EQ(::mkdir(in("late").c_str(), 0755), 0);
+  m_collector.open();
+  ASSERT_TRUE(zrtest::waitUntil([&] { return !m_collector.rescans().empty(); }));
+  EXPECT_EQ(m_collector.rescans().front(), ZrFsRescanReason::kBufferFull);
+  ASSERT_TRUE(zrtest::waitUntil([&] { return monitor.watchCount() == 2; }));
+  touch(in("late/x"));
+  ASSERT_TRUE(zrtest::waitUntil([&] {
+    const Lines lines = m_collector.lines();
+    return std::find(lines.begin(), lines.end(), add("late/x")) != lines.end();
+  }));
+  EXPECT_EQ(m_collector.lines().front(), add("first"));
+}
+
+TEST_F(ZrFsMonitorThreadTest, StartAndStopStatuses) {
+  ZrFsMonitorThread monitor(&m_collector, &m_collector);
+  EXPECT_EQ(monitor.stop(), ZR_FS_ERROR);
+  EXPECT_EQ(monitor.start(m_root.wpath("missing")), ZR_FS_ERROR);
+  EXPECT_FALSE(monitor.isRunning());
+  ASSERT_EQ(monitor.start(m_root.wpath()), ZR_FS_OK);
+  EXPECT_EQ(monitor.start(m_root.wpath()), ZR_FS_ERROR);
+  EXPECT_EQ(monitor.stop(), ZR_FS_OK);
+  EXPECT_EQ(monitor.stop(), ZR_FS_ERROR);
+  // Started again, it watches afresh.
+  ASSERT_EQ(monitor.start(m_root.wpath()), ZR_FS_OK);
+  touch(in("again"));
+  expectLines({add("again")});
+}
+
+}  // namespace
+}  // namespace zrfsmonitorthread_test
