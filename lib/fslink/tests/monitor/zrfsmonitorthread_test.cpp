@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,7 +20,11 @@
 
 #include "fsevent/zrfsevent.h"
 #include "fsevent/zrfseventlistener.h"
+#include "monitor/zrinotify.h"
 #include "platform/zrmutex.h"
+#include "task/zrclosuretask.h"
+#include "task/zrduetasktimer.h"
+#include "task/zrtaskgroup.h"
 #include "task/zrthreadtaskmanager.h"
 #include "test_support/zrtempdir.h"
 #include "test_support/zrthreadedsuite.h"
@@ -27,6 +32,7 @@
 #include "util/zrclock.h"
 
 ZR_THREADED_SUITE(ZrFsMonitorThreadTest);
+ZR_THREADED_SUITE(ZrFsMonitorReaderTest);
 
 namespace zrfsmonitorthread_test {
 namespace {
@@ -307,3 +313,106 @@ TEST_F(ZrFsMonitorThreadTest, StartAndStopStatuses) {
 
 }  // namespace
 }  // namespace zrfsmonitorthread_test
+
+namespace zrfsmonitorreader_test {
+namespace {
+
+using zrfsmonitorthread_test::add;
+using zrfsmonitorthread_test::Collector;
+using zrfsmonitorthread_test::del;
+using zrfsmonitorthread_test::Lines;
+using zrfsmonitorthread_test::move;
+
+// Records as the kernel lays them out, for reads split where a test wants.
+std::string record(int wd, uint32_t mask, uint32_t cookie, const std::string& name) {
+  const uint32_t len = name.empty() ? 0 : static_cast<uint32_t>((name.size() + 1 + 15) / 16 * 16);
+  inotify_event head{};
+  head.wd = wd;
+  head.mask = mask;
+  head.cookie = cookie;
+  head.len = len;
+  std::string out(reinterpret_cast<const char*>(&head), sizeof(head));
+  std::string padded = name;
+  padded.resize(len, '\0');
+  return out + padded;
+}
+
+class ZrFsMonitorReaderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ZrThreadTaskManager::getDefault()->start();
+    ASSERT_EQ(m_inotify.open(), 0);
+    int err = 0;
+    ASSERT_TRUE(m_reader.watchRoot(m_root.path(), m_root.wpath(), err));
+    m_group.start();
+    m_timer.watch(&m_group);
+    m_reader.attach(&m_group, &m_timer);
+  }
+  void TearDown() override {
+    m_timer.unwatch(&m_group);
+    m_group.stop();
+  }
+  // A read and the end of its batch, on the reader's group as the buffer
+  // would run them.
+  void readBatch(const std::string& bytes) {
+    ZrClosureTask::post(&m_group, [this, bytes] {
+      m_reader.read(bytes.data(), static_cast<uint32_t>(bytes.size()));
+      m_reader.endOfBatch();
+    });
+    m_group.waitForAllTasks();
+  }
+  int rootWatch() {
+    // The root is the only watch of a fresh folder.
+    int wd = -1;
+    std::string rel;
+    for (int i = 1; i < 1 << 20 && wd < 0; ++i) {
+      if (m_inotify.relativePath(i, rel) && rel.empty()) wd = i;
+    }
+    return wd;
+  }
+
+  ZrManualClock m_clock;
+  ZrClock::ScopedOverride m_useClock{m_clock};
+  zrtest::TempDir m_root;
+  Collector m_collector;
+  ZrInotify m_inotify;
+  ZrFsMonitorThread::Reader m_reader{&m_collector, &m_collector, m_inotify};
+  ZrTaskGroup m_group{nullptr, true};
+  ZrDueTaskTimer m_timer;
+};
+
+TEST_F(ZrFsMonitorReaderTest, RenameSplitAcrossTwoReadsIsOneMove) {
+  const int root = rootWatch();
+  ASSERT_GE(root, 0);
+  readBatch(record(root, IN_CREATE, 0, "x") + record(root, IN_MOVED_FROM, 7, "a"));
+  readBatch(record(root, IN_MOVED_TO, 7, "b"));
+  EXPECT_EQ(m_collector.lines(), (Lines{add("x"), move("a", "b")}));
+}
+
+// Without its partner a move source is a delete once the pairing window
+// has passed with no further batch; a move target alone is an add.
+TEST_F(ZrFsMonitorReaderTest, UnpairedMoveHalves) {
+  const int root = rootWatch();
+  readBatch(record(root, IN_MOVED_FROM, 9, "gone"));
+  m_clock.advance(ZrFsMonitorThread::kPairingWindow / 2);
+  EXPECT_TRUE(m_collector.lines().empty());
+  readBatch(record(root, IN_MOVED_TO, 10, "came"));
+  EXPECT_EQ(m_collector.lines(), (Lines{del("gone"), add("came")}));
+  readBatch(record(root, IN_MOVED_FROM, 11, "left"));
+  ASSERT_TRUE(zrtest::waitUntil([&] {
+    m_clock.advance(ZrFsMonitorThread::kPairingWindow);
+    return m_collector.lines().size() == 3;
+  }));
+  EXPECT_EQ(m_collector.lines().back(), del("left"));
+}
+
+// A full kernel queue: what came before is sent, then the rescan.
+TEST_F(ZrFsMonitorReaderTest, QueueOverflowAsksForARescan) {
+  const int root = rootWatch();
+  readBatch(record(root, IN_DELETE, 0, "d") + record(-1, IN_Q_OVERFLOW, 0, ""));
+  EXPECT_EQ(m_collector.lines(), Lines{del("d")});
+  EXPECT_EQ(m_collector.rescans(), std::vector<ZrFsRescanReason>{ZrFsRescanReason::kQueueOverflow});
+}
+
+}  // namespace
+}  // namespace zrfsmonitorreader_test
