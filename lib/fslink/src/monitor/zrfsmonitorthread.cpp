@@ -47,9 +47,7 @@ bool isDotName(const std::string& name) { return name == "." || name == ".."; }
 bool maskedOut(const std::string& name) { return zr::isFileNameMaskedOut(wide(name)) != zr::kNotMaskedOut; }
 
 // "with error 28: No space left on device"
-std::wstring errorText(int err) {
-  return L"with error " + std::to_wstring(err) + L": " + zr::errnoText(err);
-}
+std::wstring errorText(int err) { return L"with error " + std::to_wstring(err) + L": " + zr::errnoText(err); }
 
 }  // namespace
 

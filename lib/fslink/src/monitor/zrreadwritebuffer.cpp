@@ -4,6 +4,7 @@
 #include <new>
 #include <sstream>
 #include <utility>
+#include <vector>
 
 #include "audit/zrauditdump.h"
 #include "log/zrlog.h"
@@ -190,19 +191,38 @@ void ZrReadWriteBuffer::stop() {
 }
 
 void ZrReadWriteBuffer::dump(ZrAuditDump& dump) {
-  ZrMutexLock lock(m_lock);
+  // Copied under the lock, written outside it.
+  struct BlockText {
+    uint32_t size;
+    std::wstring data;
+  };
+  std::vector<BlockText> blocks;
+  uint32_t blockCount = 0;
+  uint32_t maxBlockCount = 0;
+  bool reading = false;
+  uint64_t overflows = 0;
+  uint64_t lostBytes = 0;
+  {
+    ZrMutexLock lock(m_lock);
+    for (const auto& block : m_blocks) blocks.push_back({block.size, hexAddress(block.data.get())});
+    blockCount = m_blockCount;
+    maxBlockCount = m_maxBlockCount;
+    reading = m_reading;
+    overflows = m_overflows;
+    lostBytes = m_lostBytes;
+  }
   dump.startElement(L"rwbuffer");
   dump.writeAttribute(L"block_size", m_options.blockSize);
-  dump.writeAttribute(L"block_count", m_blockCount);
-  dump.writeAttribute(L"max_block_count", m_maxBlockCount);
+  dump.writeAttribute(L"block_count", blockCount);
+  dump.writeAttribute(L"max_block_count", maxBlockCount);
   dump.writeAttribute(L"min_write", m_options.minWrite);
-  dump.writeAttribute(L"reading", m_reading);
-  dump.writeAttribute(L"overflows", m_overflows);
-  dump.writeAttribute(L"lost_bytes", m_lostBytes);
-  for (const auto& block : m_blocks) {
+  dump.writeAttribute(L"reading", reading);
+  dump.writeAttribute(L"overflows", overflows);
+  dump.writeAttribute(L"lost_bytes", lostBytes);
+  for (const auto& block : blocks) {
     dump.startElement(L"block");
     dump.writeAttribute(L"size", block.size);
-    dump.writeAttribute(L"data", hexAddress(block.data.get()));
+    dump.writeAttribute(L"data", block.data);
     dump.endElement();
   }
   dump.endElement();
