@@ -34,7 +34,7 @@ class ZrInotify {
   static constexpr char kMaxUserWatchesPath[] = "/proc/sys/fs/inotify/max_user_watches";
 
   ZrInotify() = default;
-  ~ZrInotify();
+  virtual ~ZrInotify();
   ZrInotify(const ZrInotify&) = delete;
   ZrInotify& operator=(const ZrInotify&) = delete;
 
@@ -48,7 +48,8 @@ class ZrInotify {
   // (kNoWatch and any name for the root). Returns the watch descriptor, or
   // kNoWatch with the errno in err. A folder already watched keeps its
   // descriptor and takes the new place.
-  int addWatch(int parent, const std::string& name, const std::string& path, int& err) ZR_EXCLUDES(m_lock);
+  // Virtual so a test can refuse watches as a full system would.
+  virtual int addWatch(int parent, const std::string& name, const std::string& path, int& err) ZR_EXCLUDES(m_lock);
   // The watch of the folder name inside parent's folder; kNoWatch when none.
   int childWatch(int parent, const std::string& name) ZR_EXCLUDES(m_lock);
   // The folder of wd was moved to name inside parent's folder.

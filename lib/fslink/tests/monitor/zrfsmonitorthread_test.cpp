@@ -4,6 +4,7 @@
 
 #include "monitor/zrfsmonitorthread.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/inotify.h>
@@ -335,6 +336,37 @@ std::string record(int wd, uint32_t mask, uint32_t cookie, const std::string& na
   std::string padded = name;
   padded.resize(len, '\0');
   return out + padded;
+}
+
+// Refuses watches beyond a budget with ENOSPC, as the kernel does at
+// max_user_watches.
+class LimitedInotify : public ZrInotify {
+ public:
+  int addWatch(int parent, const std::string& name, const std::string& path, int& err) override {
+    if (m_budget == 0) {
+      err = ENOSPC;
+      return kNoWatch;
+    }
+    --m_budget;
+    return ZrInotify::addWatch(parent, name, path, err);
+  }
+  int m_budget = 3;
+};
+
+// Running out of watches is never a silent gap: the root is handed to
+// periodic rescans, once however many folders go unwatched.
+TEST(ZrFsMonitorWatchLimitTest, RunningOutOfWatchesFallsBackToRescans) {
+  zrtest::TempDir root;
+  for (const char* folder : {"a", "b", "c", "d", "e"}) ASSERT_EQ(::mkdir(root.path(folder).c_str(), 0755), 0);
+  LimitedInotify inotify;
+  ASSERT_EQ(inotify.open(), 0);
+  Collector collector;
+  ZrFsMonitorThread::Reader reader(&collector, &collector, inotify);
+  int err = 0;
+  ASSERT_TRUE(reader.watchRoot(root.path(), root.wpath(), err));
+  EXPECT_EQ(inotify.watchCount(), 3u);
+  EXPECT_TRUE(reader.watchLimitReached());
+  EXPECT_EQ(collector.rescans(), std::vector<ZrFsRescanReason>{ZrFsRescanReason::kWatchLimit});
 }
 
 class ZrFsMonitorReaderTest : public ::testing::Test {
