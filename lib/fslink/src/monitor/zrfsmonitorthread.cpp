@@ -255,6 +255,9 @@ void ZrFsMonitorThread::Reader::movedTo(int wd, const std::string& name, const s
     }
     if (held->dirWatch != ZrInotify::kNoWatch) m_inotify.moveWatch(held->dirWatch, wd, name);
     deliver(std::make_unique<ZrFsEvent>(ZrFsEvent::kMove, wide(held->path), wide(path)));
+    // A folder moved before its watch was added (made and moved at once):
+    // watch it now and report what it holds.
+    if (isDir && held->dirWatch == ZrInotify::kNoWatch) watchTree(wd, name, path, true);
     return;
   }
   if (maskedOut(name)) return;

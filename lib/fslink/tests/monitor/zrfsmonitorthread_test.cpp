@@ -438,6 +438,18 @@ TEST_F(ZrFsMonitorReaderTest, UnpairedMoveHalves) {
   EXPECT_EQ(m_collector.lines().back(), del("left"));
 }
 
+// A folder made and renamed before the reader could watch it is watched
+// under its new name, and what it already holds is reported.
+TEST_F(ZrFsMonitorReaderTest, FolderMovedBeforeItsWatchIsWatchedWhereItLands) {
+  const int root = rootWatch();
+  ASSERT_EQ(::mkdir(m_root.path("new").c_str(), 0755), 0);
+  zrtest::writeFile(m_root.path("new/inside"), "x");
+  readBatch(record(root, IN_CREATE | IN_ISDIR, 0, "tmp") + record(root, IN_MOVED_FROM | IN_ISDIR, 5, "tmp") +
+            record(root, IN_MOVED_TO | IN_ISDIR, 5, "new"));
+  EXPECT_EQ(m_collector.lines(), (Lines{add("tmp"), move("tmp", "new"), add("new/inside")}));
+  EXPECT_EQ(m_inotify.watchCount(), 2u);
+}
+
 // A full kernel queue: what came before is sent, then the rescan.
 TEST_F(ZrFsMonitorReaderTest, QueueOverflowAsksForARescan) {
   const int root = rootWatch();
