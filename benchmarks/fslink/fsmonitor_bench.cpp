@@ -161,20 +161,20 @@ BENCHMARK(BM_MonitorBurst)
 
 // ---- Watching a tree ----
 
-// The tree is made once per process; made again it would dominate the run.
+// The tree is made once per process (made again it would dominate the
+// run) and removed when the process ends.
 const std::string& tree() {
-  static zrtest::TempDir* s_dir = [] {
-    auto* dir = new zrtest::TempDir();
+  static zrtest::TempDir s_dir;
+  static const std::string s_path = [] {
     for (int top = 0; top < kTreeTop; ++top) {
-      const std::string topPath = dir->path("top-" + std::to_string(top));
+      const std::string topPath = s_dir.path("top-" + std::to_string(top));
       ::mkdir(topPath.c_str(), 0755);
       for (int sub = 0; sub < kTreePerTop; ++sub) {
         ::mkdir((topPath + "/folder-" + std::to_string(sub)).c_str(), 0755);
       }
     }
-    return dir;
+    return s_dir.path();
   }();
-  static const std::string s_path = s_dir->path();
   return s_path;
 }
 
