@@ -27,7 +27,7 @@ declare -A LAYERS=(
   [datastore]=""
   [stop-point]="stoppoint"
   [kingfisher]="filename cache"
-  [fslink]="trie disk fsevent monitor fspath mask fsinfo fsdbschema fsdb"
+  [fslink]="trie disk fsevent fsmonitor fspath mask fsinfo fsdbschema fsdb"
 )
 # Folders a folder must not include although they stand below it: the local
 # volume works with its database through the db/ interface only, never

@@ -39,8 +39,8 @@
 
 #include "fsevent/zrfsevent.h"
 #include "fsevent/zrfseventlistener.h"
-#include "monitor/zrfsmonitorthread.h"
-#include "monitor/zrinotify.h"
+#include "fsmonitor/zrfsmonitorthread.h"
+#include "fsmonitor/zrinotify.h"
 #include "task/zrthreadtaskmanager.h"
 #include "test_support/zrtempdir.h"
 #include "text/zrunicode.h"

@@ -2,7 +2,7 @@
 // blocks, the bound and its overflow, and a segment committed while the
 // reader finishes.
 
-#include "monitor/zrreadwritebuffer.h"
+#include "fsmonitor/zrreadwritebuffer.h"
 
 #include <gtest/gtest.h>
 

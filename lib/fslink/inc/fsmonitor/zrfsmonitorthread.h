@@ -47,10 +47,10 @@
 #include <thread>
 
 #include "fsevent/zrfsstatus.h"
-#include "monitor/zrfsmonitor.h"
-#include "monitor/zrfsrescanlistener.h"
-#include "monitor/zrinotify.h"
-#include "monitor/zrreadwritebuffer.h"
+#include "fsmonitor/zrfsmonitor.h"
+#include "fsmonitor/zrfsrescanlistener.h"
+#include "fsmonitor/zrinotify.h"
+#include "fsmonitor/zrreadwritebuffer.h"
 #include "task/zrduetasktimer.h"
 
 class ZrFsEvent;

@@ -1,4 +1,4 @@
-#include "monitor/zrfsmonitorthread.h"
+#include "fsmonitor/zrfsmonitorthread.h"
 
 #include <dirent.h>
 #include <errno.h>

@@ -1,4 +1,4 @@
-#include "monitor/zrinotify.h"
+#include "fsmonitor/zrinotify.h"
 
 #include <errno.h>
 #include <sys/inotify.h>

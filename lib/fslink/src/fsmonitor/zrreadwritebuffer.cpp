@@ -1,4 +1,4 @@
-#include "monitor/zrreadwritebuffer.h"
+#include "fsmonitor/zrreadwritebuffer.h"
 
 #include <iterator>
 #include <new>

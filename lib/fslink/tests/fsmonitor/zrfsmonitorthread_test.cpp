@@ -2,7 +2,7 @@
 // editing, renaming, moving and deleting files and folders, folders that
 // arrive full, bursts, and the rescan that follows lost changes.
 
-#include "monitor/zrfsmonitorthread.h"
+#include "fsmonitor/zrfsmonitorthread.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -21,7 +21,7 @@
 
 #include "fsevent/zrfsevent.h"
 #include "fsevent/zrfseventlistener.h"
-#include "monitor/zrinotify.h"
+#include "fsmonitor/zrinotify.h"
 #include "platform/zrmutex.h"
 #include "task/zrclosuretask.h"
 #include "task/zrduetasktimer.h"
