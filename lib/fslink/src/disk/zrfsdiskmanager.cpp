@@ -1,0 +1,445 @@
+#include "disk/zrfsdiskmanager.h"
+
+#include <sstream>
+
+#include "audit/zrauditdump.h"
+#include "config/zrconfigelement.h"
+#include "config/zrconfigmanager.h"
+#include "disk/zrfsdiskinfo.h"
+#include "disk/zrfsdiskmountlistener.h"
+#include "disk/zrfsdiskprobe.h"
+#include "disk/zrfsmounttable.h"
+#include "disk/zrfsmountwatcher.h"
+#include "log/zrlog.h"
+#include "task/zrclosuretask.h"
+#include "task/zrtaskgroup.h"
+#include "task/zrthreadtaskmanager.h"
+
+namespace {
+
+ZrLogger* diskManagerLog() {
+  static ZrLogger* const s_log = zrGetLogger(L"fs.disk_manager");
+  return s_log;
+}
+
+std::unique_ptr<ZrThreadTaskManager> makePool() {
+  auto pool = std::make_unique<ZrThreadTaskManager>(ZrFsDiskManager::kPoolName);
+  pool->setNumThreads(1);
+  pool->start();
+  return pool;
+}
+
+const wchar_t* driveText(int code, bool removableDriveTest) {
+  switch (code) {
+    case ZrFsDiskManager::kDriveAccepted:
+      return L"Drive type accepted. Disk info...";
+    case ZrFsDiskManager::kDriveNotMounted:
+      return L"Drive rejected because it is not mounted.";
+    case ZrFsDiskManager::kDriveRemovable:
+      return removableDriveTest ? L"Drive rejected because it is not ready. Disk info..."
+                                : L"Drive rejected because it is removable. Disk info...";
+    case ZrFsDiskManager::kDriveCdrom:
+      return L"Drive rejected because it is a CDROM. Disk info...";
+    case ZrFsDiskManager::kDriveVirtual:
+      return L"Drive rejected because it is virtual. Disk info...";
+    case ZrFsDiskManager::kDriveNetwork:
+      return L"Drive rejected because it is a network drive. Disk info...";
+    default:
+      break;
+  }
+  return L"Drive rejected because it is not writable. Disk info...";
+}
+
+}  // namespace
+
+ZrFsDiskManager* ZrFsDiskManager::instance() {
+  static ZrFsDiskManager* const s_manager = new ZrFsDiskManager(*ZrFsDiskProbe::system());
+  return s_manager;
+}
+
+ZrFsDiskManager::ZrFsDiskManager(ZrFsDiskProbe& probe)
+    : m_probe(probe), m_pool(makePool()), m_group(std::make_unique<ZrTaskGroup>(m_pool.get(), true)) {
+  ZR_LOG(diskManagerLog(), ZR_LOG_INFO, L"Start disk manager");
+  m_watcher = std::make_unique<ZrFsMountWatcher>(this, this, m_probe);
+}
+
+ZrFsDiskManager::~ZrFsDiskManager() {
+  // The watcher goes first: its reports call into the maps.
+  m_watcher.reset();
+  m_group->stop();
+  {
+    ZrMutexLock lock(m_mapsLock);
+    m_started = false;
+  }
+  m_pool->stop();
+}
+
+void ZrFsDiskManager::startMountWatching() {
+  m_group->start();
+  if (m_watcher) {
+    m_enumerationLatch.increment();
+    m_watcher->start();
+    m_enumerationLatch.wait();
+  }
+  ZrMutexLock lock(m_mapsLock);
+  m_started = true;
+}
+
+int32_t ZrFsDiskManager::aliasOf(const std::wstring& volumeId) {
+  const auto found = m_volumeIdToAliasMap.find(volumeId);
+  if (found != m_volumeIdToAliasMap.end()) return found->second;
+  const auto alias = static_cast<int32_t>(m_aliasToVolumeIdMap.size());
+  m_aliasToVolumeIdMap.push_back(volumeId);
+  m_volumeIdToAliasMap[volumeId] = alias;
+  return alias;
+}
+
+int32_t ZrFsDiskManager::registerRootPath(const std::wstring& rootPath, const std::wstring& volumeId) {
+  const int32_t alias = aliasOf(volumeId);
+  m_rootPathToVolumeIdMap[rootPath] = volumeId;
+  m_rootPathToAliasMap[rootPath] = alias;
+  m_aliasToRootPathMap[alias] = rootPath;
+  return alias;
+}
+
+void ZrFsDiskManager::onMount(const std::wstring& rootPath, const std::wstring& volumeId) {
+  bool duplicate = false;
+  {
+    ZrMutexLock lock(m_mapsLock);
+    if (m_rootPathToAliasMap.count(rootPath) != 0) {
+      ZR_LOG(diskManagerLog(), ZR_LOG_INFO,
+             L"Disk already in maps. rootPath = " << rootPath << L", volumeId = " << volumeId);
+      return;
+    }
+    const bool known = m_volumeIdToAliasMap.count(volumeId) != 0;
+    const int32_t alias = aliasOf(volumeId);
+    const auto held = m_aliasToRootPathMap.find(alias);
+    if (known && held != m_aliasToRootPathMap.end()) {
+      if (held->second != rootPath) {
+        duplicate = true;
+      } else {
+        ZR_LOG_LOC(diskManagerLog(), ZR_LOG_ERROR,
+                   L"m_rootPathToAliasMap and m_aliasToRootPathMap are inconsistent.  root path = "
+                       << rootPath << L", alias = " << alias);
+      }
+    }
+    if (!duplicate) {
+      registerRootPath(rootPath, volumeId);
+      queueNotification(volumeId, true);
+      ZR_LOG(diskManagerLog(), ZR_LOG_INFO,
+             L"Add disk to maps. rootPath = " << rootPath << L", volumeId = " << volumeId << L", use alias " << alias);
+    }
+  }
+  if (duplicate) addToDuplicateMap(rootPath, volumeId);
+}
+
+void ZrFsDiskManager::onUnmount(const std::wstring& rootPath) {
+  ZrMutexLock lock(m_mapsLock);
+  const auto found = m_rootPathToAliasMap.find(rootPath);
+  if (found == m_rootPathToAliasMap.end()) {
+    ZR_LOG(diskManagerLog(), ZR_LOG_INFO, L"Disk already removed from maps. rootPath = " << rootPath);
+    return;
+  }
+  ZR_LOG(diskManagerLog(), ZR_LOG_INFO, L"Remove disk from maps. rootPath = " << rootPath);
+  const int32_t alias = found->second;
+  if (m_aliasToRootPathMap.erase(alias) == 0) {
+    ZR_LOG_LOC(diskManagerLog(), ZR_LOG_ERROR, L"Disk not found in m_aliasToRootPathMap. volumeAlias = " << alias);
+  }
+  m_rootPathToAliasMap.erase(found);
+  std::wstring volumeId;
+  if (alias >= 0 && static_cast<size_t>(alias) < m_aliasToVolumeIdMap.size()) {
+    volumeId = m_aliasToVolumeIdMap[static_cast<size_t>(alias)];
+  } else {
+    ZR_LOG_LOC(diskManagerLog(), ZR_LOG_ERROR, L"Disk not found in m_aliasToVolumeIdMap. volumeAlias = " << alias);
+  }
+  queueNotification(volumeId, false);
+}
+
+void ZrFsDiskManager::onUnmountVolume(const std::wstring& volumeId) {
+  ZrMutexLock lock(m_mapsLock);
+  const auto found = m_volumeIdToAliasMap.find(volumeId);
+  if (found == m_volumeIdToAliasMap.end()) {
+    ZR_LOG(diskManagerLog(), ZR_LOG_INFO, L"Disk already removed from maps. volumeId = " << volumeId);
+    return;
+  }
+  ZR_LOG(diskManagerLog(), ZR_LOG_INFO, L"Remove disk from maps. volumeId = " << volumeId);
+  const int32_t alias = found->second;
+  const auto root = m_aliasToRootPathMap.find(alias);
+  if (root == m_aliasToRootPathMap.end()) {
+    ZR_LOG_LOC(diskManagerLog(), ZR_LOG_ERROR, L"No root path for volume alias. volumeAlias = " << alias);
+    return;
+  }
+  if (m_rootPathToAliasMap.erase(root->second) == 0) {
+    ZR_LOG_LOC(diskManagerLog(), ZR_LOG_ERROR, L"Disk not found in m_rootPathToAliasMap. rootPath = " << root->second);
+  }
+  m_aliasToRootPathMap.erase(root);
+  queueNotification(volumeId, false);
+}
+
+void ZrFsDiskManager::onMountEnumerationComplete() { m_enumerationLatch.decrement(); }
+
+void ZrFsDiskManager::queueNotification(const std::wstring& volumeId, bool mounted) {
+  if (!m_started) return;
+  ZrClosureTask::post(m_group.get(), [this, volumeId, mounted] { notifyListeners(volumeId, mounted); });
+}
+
+void ZrFsDiskManager::notifyListeners(const std::wstring& volumeId, bool mounted) {
+  std::vector<ZrFsDiskMountListener*> listeners;
+  {
+    ZrMutexLock lock(m_listenersLock);
+    listeners.assign(m_listeners.begin(), m_listeners.end());
+    m_notifyThread = std::this_thread::get_id();
+  }
+  for (ZrFsDiskMountListener* listener : listeners) {
+    {
+      // A listener removed meanwhile (perhaps by an earlier one) is skipped.
+      ZrMutexLock lock(m_listenersLock);
+      if (m_listeners.count(listener) == 0) continue;
+      m_calling = listener;
+    }
+    if (mounted) {
+      listener->onDiskMounted(volumeId);
+    } else {
+      listener->onDiskUnmounted(volumeId);
+    }
+    ZrMutexLock lock(m_listenersLock);
+    m_calling = nullptr;
+    m_callEnded.notify_all();
+  }
+}
+
+void ZrFsDiskManager::addDiskMountListener(ZrFsDiskMountListener* listener) {
+  ZrMutexLock lock(m_listenersLock);
+  m_listeners.insert(listener);
+}
+
+void ZrFsDiskManager::removeDiskMountListener(ZrFsDiskMountListener* listener) {
+  ZrMutexLock lock(m_listenersLock);
+  m_listeners.erase(listener);
+  // A listener that removes itself (or another) from inside a notification
+  // must not wait for that notification.
+  if (m_notifyThread == std::this_thread::get_id()) return;
+  m_callEnded.wait(lock.unique(), [&]() ZR_NO_THREAD_SAFETY_ANALYSIS { return m_calling != listener; });
+}
+
+bool ZrFsDiskManager::splitPath(const std::wstring& fullPath, int32_t& alias, std::wstring& relativePath) {
+  ZrMutexLock lock(m_mapsLock);
+  // Of nested root paths the longer sorts later, so a walk from the last
+  // key meets it first.
+  for (auto it = m_rootPathToVolumeIdMap.rbegin(); it != m_rootPathToVolumeIdMap.rend(); ++it) {
+    const std::wstring& root = it->first;
+    if (!ZrFsMountTable::isWithin(fullPath, root)) continue;
+    alias = aliasOf(it->second);
+    size_t start = root.size();
+    if (start < fullPath.size() && fullPath[start] == L'/') ++start;
+    relativePath = fullPath.substr(start);
+    return true;
+  }
+  return false;
+}
+
+bool ZrFsDiskManager::getRootPath(int32_t alias, std::wstring& rootPath) {
+  ZrMutexLock lock(m_mapsLock);
+  const auto found = m_aliasToRootPathMap.find(alias);
+  if (found == m_aliasToRootPathMap.end()) return false;
+  rootPath = found->second;
+  return true;
+}
+
+bool ZrFsDiskManager::hasRootPath(int32_t alias) {
+  ZrMutexLock lock(m_mapsLock);
+  return m_aliasToRootPathMap.count(alias) != 0;
+}
+
+bool ZrFsDiskManager::getVolumeId(int32_t alias, std::wstring& volumeId) {
+  if (alias == kNoAlias) {
+    ZR_LOG_LOC(diskManagerLog(), ZR_LOG_ERROR, L"Bad volume alias. volumeAlias = " << alias);
+    return false;
+  }
+  ZrMutexLock lock(m_mapsLock);
+  if (alias < 0 || static_cast<size_t>(alias) >= m_aliasToVolumeIdMap.size()) return false;
+  volumeId = m_aliasToVolumeIdMap[static_cast<size_t>(alias)];
+  return true;
+}
+
+int32_t ZrFsDiskManager::getAlias(const std::wstring& volumeId) {
+  ZrMutexLock lock(m_mapsLock);
+  return aliasOf(volumeId);
+}
+
+bool ZrFsDiskManager::isRemovableDriveTest() {
+  if (!m_removableDriveTestRead.load()) {
+    bool on = false;
+    if (ZrConfigElement* root = ZrConfigManager::instance()->getRootElement()) {
+      on = root->getChild(kRemovableDriveTestElement, false) != nullptr;
+    }
+    m_removableDriveTest = on;
+    m_removableDriveTestRead = true;
+  }
+  return m_removableDriveTest.load();
+}
+
+void ZrFsDiskManager::setRemovableDriveTest(bool on) {
+  m_removableDriveTest = on;
+  m_removableDriveTestRead = true;
+}
+
+int ZrFsDiskManager::classifyDrive(ZrFsDiskInfo& info, bool removableDriveTest) {
+  if (!info.isMounted()) return kDriveNotMounted;
+  if (removableDriveTest ? (info.isRemovable() && !info.isReady()) : info.isRemovable()) return kDriveRemovable;
+  if (info.isCdrom()) return kDriveCdrom;
+  if (info.isVirtual()) return kDriveVirtual;
+  if (info.isNetworkDrive()) return kDriveNetwork;
+  return info.isWritable() ? kDriveAccepted : kDriveNotWritable;
+}
+
+int ZrFsDiskManager::checkDrive(const std::wstring& rootPath) {
+  const bool removableDriveTest = isRemovableDriveTest();
+  std::unique_ptr<ZrFsDiskInfo> info = createDiskInfo(rootPath, m_probe);
+  const int code = classifyDrive(*info, removableDriveTest);
+  ZR_LOG(diskManagerLog(), ZR_LOG_DEBUG2,
+         driveText(code, removableDriveTest) << (code == kDriveNotMounted ? std::wstring() : info->dumpText()));
+  return code;
+}
+
+void ZrFsDiskManager::verifyRootPath(ZrFsDiskInfo& info) {
+  std::wstring rootPath;
+  if (!info.getDrivePath(rootPath) || rootPath.empty()) return;
+  std::wstring volumeId;
+  const bool haveId = info.getVolumeId(volumeId);
+  {
+    ZrMutexLock lock(m_mapsLock);
+    const auto found = m_rootPathToVolumeIdMap.find(rootPath);
+    if (found == m_rootPathToVolumeIdMap.end()) return;
+    if (haveId && found->second == volumeId) return;
+  }
+  removeRootPath(rootPath);
+}
+
+void ZrFsDiskManager::removeRootPath(const std::wstring& rootPath) {
+  ZrMutexLock lock(m_mapsLock);
+  m_rootPathToVolumeIdMap.erase(rootPath);
+  const auto found = m_rootPathToAliasMap.find(rootPath);
+  if (found == m_rootPathToAliasMap.end()) return;
+  const auto root = m_aliasToRootPathMap.find(found->second);
+  if (root != m_aliasToRootPathMap.end() && root->second == rootPath) m_aliasToRootPathMap.erase(root);
+  m_rootPathToAliasMap.erase(found);
+}
+
+bool ZrFsDiskManager::mountManually(const std::wstring& path) {
+  // The question to the file system and the watcher's manual mount run
+  // without any lock: they may call back into the maps (verifyRootPath,
+  // checkDrive) and the watcher's report of the mount takes the maps' lock
+  // on its own thread.
+  ZrFsMountTable table;
+  if (!m_probe.readMountTable(table)) return false;
+  const ZrFsMountEntry* entry = table.mountOf(path);
+  if (entry == nullptr || !m_watcher) return false;
+  const std::wstring rootPath = entry->mountPoint;
+  {
+    ZrMutexLock lock(m_mapsLock);
+    if (m_rootPathToAliasMap.count(rootPath) != 0) return true;
+  }
+  if (!isRemovableDriveTest()) {
+    std::unique_ptr<ZrFsDiskInfo> info = createDiskInfo(rootPath, m_probe);
+    if (classifyDrive(*info, false) != kDriveAccepted || info->hasFileSystemUuid()) return false;
+  }
+  std::wstring volumeId;
+  if (!m_watcher->manualMount(rootPath, volumeId)) return false;
+  ZrMutexLock lock(m_mapsLock);
+  // A report of the watcher may have registered it meanwhile.
+  if (m_rootPathToAliasMap.count(rootPath) == 0) registerRootPath(rootPath, volumeId);
+  return true;
+}
+
+void ZrFsDiskManager::addToDuplicateMap(const std::wstring& rootPath, const std::wstring& volumeId) {
+  ZrMutexLock lock(m_duplicatesLock);
+  const auto range = m_duplicateVolumeIdMap.equal_range(volumeId);
+  for (auto it = range.first; it != range.second; ++it) {
+    if (it->second == rootPath) {
+      ZR_LOG(diskManagerLog(), ZR_LOG_DEBUG2, L"rootPath already in duplicate map. rootPath = " << rootPath);
+      return;
+    }
+  }
+  ZR_LOG(diskManagerLog(), ZR_LOG_INFO,
+         L"Add to duplicate map. volumeId = " << volumeId << L", rootPath = " << rootPath);
+  m_duplicateVolumeIdMap.emplace(volumeId, rootPath);
+}
+
+size_t ZrFsDiskManager::getDuplicateVolumeCount() {
+  ZrMutexLock lock(m_duplicatesLock);
+  return m_duplicateVolumeIdMap.size();
+}
+
+void ZrFsDiskManager::getDuplicateVolumes(std::multimap<std::wstring, std::wstring>& out) {
+  out.clear();
+  ZrMutexLock maps(m_mapsLock);
+  ZrMutexLock duplicates(m_duplicatesLock);
+  for (const auto& [volumeId, rootPath] : m_duplicateVolumeIdMap) {
+    const auto alias = m_volumeIdToAliasMap.find(volumeId);
+    if (alias == m_volumeIdToAliasMap.end()) {
+      ZR_LOG_LOC(diskManagerLog(), ZR_LOG_ERROR,
+                 L"m_duplicateVolumeIdMap and m_volumeIdToAliasMap are inconsistent, cannot find alias, volumeId = "
+                     << volumeId);
+      continue;
+    }
+    const auto holder = m_aliasToRootPathMap.find(alias->second);
+    if (holder == m_aliasToRootPathMap.end()) {
+      ZR_LOG_LOC(diskManagerLog(), ZR_LOG_ERROR,
+                 L"m_duplicateVolumeIdMap and m_aliasToRootPathMap are inconsistent, cannot find root path, volume "
+                 L"alias = "
+                     << alias->second);
+      continue;
+    }
+    out.emplace(holder->second, rootPath);
+  }
+}
+
+void ZrFsDiskManager::audit(ZrAuditDump& dump) {
+  dump.startElement(L"volume_mount");
+  {
+    ZrMutexLock lock(m_mapsLock);
+    auto section = [&dump](const wchar_t* name, size_t size) {
+      dump.startElement(name);
+      dump.writeAttribute(L"size", static_cast<uint64_t>(size));
+    };
+    auto entry = [&dump](const wchar_t* keyName, const std::wstring& key, const wchar_t* valueName,
+                         const std::wstring& value) {
+      dump.startElement(L"entry");
+      dump.writeAttribute(keyName, key);
+      dump.writeAttribute(valueName, value);
+      dump.endElement();
+    };
+    section(L"rootPath_volumeId", m_rootPathToVolumeIdMap.size());
+    for (const auto& [root, id] : m_rootPathToVolumeIdMap) entry(L"rootPath", root, L"volumeId", id);
+    dump.endElement();
+    section(L"rootPath_volumeAlias", m_rootPathToAliasMap.size());
+    for (const auto& [root, alias] : m_rootPathToAliasMap) entry(L"rootPath", root, L"alias", std::to_wstring(alias));
+    dump.endElement();
+    section(L"volumeId_volumeAlias", m_volumeIdToAliasMap.size());
+    for (const auto& [id, alias] : m_volumeIdToAliasMap) entry(L"volumeId", id, L"volumeAlias", std::to_wstring(alias));
+    dump.endElement();
+    section(L"volumeAlias_RootPath", m_aliasToRootPathMap.size());
+    for (const auto& [alias, root] : m_aliasToRootPathMap)
+      entry(L"volumeAlias", std::to_wstring(alias), L"rootPath", root);
+    dump.endElement();
+    section(L"volumeAlias_VolumeId", m_aliasToVolumeIdMap.size());
+    for (size_t i = 0; i < m_aliasToVolumeIdMap.size(); ++i) {
+      entry(L"volumeAlias", std::to_wstring(i), L"volumeId", m_aliasToVolumeIdMap[i]);
+    }
+    dump.endElement();
+  }
+  {
+    ZrMutexLock lock(m_duplicatesLock);
+    dump.startElement(L"duplicate_volumes");
+    dump.writeAttribute(L"size", static_cast<uint64_t>(m_duplicateVolumeIdMap.size()));
+    for (const auto& [id, root] : m_duplicateVolumeIdMap) {
+      dump.startElement(L"entry");
+      dump.writeAttribute(L"volumeId", id);
+      dump.writeAttribute(L"rootPath", root);
+      dump.endElement();
+    }
+    dump.endElement();
+  }
+  dump.endElement();
+}
