@@ -147,8 +147,14 @@ void ZrFsMountWatcher::checkMountTable() {
 }
 
 void ZrFsMountWatcher::reportArrival(const std::wstring& rootPath) {
-  std::unique_ptr<ZrFsDiskInfo> info = createDiskInfo(rootPath, m_probe);
-  verifyDisk(*info);
+  // The disk manager drops a registration of the root path that belongs to
+  // another volume. That runs on the event thread, after the reports queued
+  // before it: a removal of the same mount point reported just now reaches
+  // the disk manager (and its listeners) first.
+  ZrClosureTask::post(m_eventGroup.get(), [this, rootPath] {
+    std::unique_ptr<ZrFsDiskInfo> info = createDiskInfo(rootPath, m_probe);
+    verifyDisk(*info);
+  });
   std::wstring volumeId;
   if (checkDrive(rootPath) != ZrFsDiskManager::kDriveAccepted) {
     ZR_LOG(watcherLog(), ZR_LOG_INFO,
