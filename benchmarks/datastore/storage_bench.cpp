@@ -43,6 +43,7 @@
 #include "url/zrurl.h"
 #include "url/zrurlhandle.h"
 #include "util/zrpath.h"
+#include "zrbenchclock.h"
 
 extern char** environ;
 
@@ -111,9 +112,7 @@ bool runShell(const std::string& command) {
 double s_plainLargeRate = 0;
 double s_plainSmallRate = 0;
 
-double secondsSince(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
+using zrbench::secondsSince;
 
 void BM_StorageLargeFile_CpSync(benchmark::State& state) {
   const std::string source = sourceFile();

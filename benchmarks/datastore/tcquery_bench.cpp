@@ -64,6 +64,7 @@
 #include "test_support/zrvolumerig.h"
 #include "text/zrunicode.h"
 #include "util/zrpath.h"
+#include "zrbenchclock.h"
 #include "zrbenchsummary.h"
 #include "zrdatastoreobjecttypes.h"
 #include "zrplainsqlite.h"
@@ -104,11 +105,8 @@ ZrBenchSummary& summary() {
   return s_summary;
 }
 
-using WallClock = std::chrono::steady_clock;
-
-double secondsSince(WallClock::time_point start) {
-  return std::chrono::duration<double>(WallClock::now() - start).count();
-}
+using zrbench::secondsSince;
+using zrbench::WallClock;
 
 int64_t chidOf(int n) { return 1 + n / kRecordsPerChid; }
 

@@ -77,6 +77,7 @@
 #include "text/zrunicode.h"
 #include "util/zrpath.h"
 #include "volume/zrresourcemetrics.h"
+#include "zrbenchclock.h"
 #include "zrdatastoreobjecttypes.h"
 #include "zrdbbenchdata.h"
 
@@ -191,11 +192,8 @@ double bareRate(Backend backend, Commit commit, BareRecords records) {
   return rates.size() % 2 == 1 ? rates[middle] : (rates[middle - 1] + rates[middle]) / 2;
 }
 
-using WallClock = std::chrono::steady_clock;
-
-double secondsSince(WallClock::time_point start) {
-  return std::chrono::duration<double>(WallClock::now() - start).count();
-}
+using zrbench::secondsSince;
+using zrbench::WallClock;
 
 struct Inserts {
   std::vector<ZrDsId> paths;

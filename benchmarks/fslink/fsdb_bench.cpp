@@ -46,6 +46,7 @@
 #include "test_support/zrtempdir.h"
 #include "text/zrunicode.h"
 #include "util/zrpath.h"
+#include "zrbenchclock.h"
 #include "zrbenchsummary.h"
 #include "zrfslinkobjecttypes.h"
 #include "zrplainsqlite.h"
@@ -80,11 +81,8 @@ ZrBenchSummary& summary() {
   return s_summary;
 }
 
-using WallClock = std::chrono::steady_clock;
-
-double secondsSince(WallClock::time_point start) {
-  return std::chrono::duration<double>(WallClock::now() - start).count();
-}
+using zrbench::secondsSince;
+using zrbench::WallClock;
 
 void report(benchmark::State& state, const char* row, const char* baseline, double seconds, int items) {
   state.SetIterationTime(seconds);

@@ -44,6 +44,7 @@
 #include "task/zrthreadtaskmanager.h"
 #include "test_support/zrtempdir.h"
 #include "text/zrunicode.h"
+#include "zrbenchclock.h"
 #include "zrbenchsummary.h"
 
 namespace fsmonitor_bench {
@@ -63,11 +64,8 @@ ZrBenchSummary& summary() {
   return s_summary;
 }
 
-using WallClock = std::chrono::steady_clock;
-
-double secondsSince(WallClock::time_point start) {
-  return std::chrono::duration<double>(WallClock::now() - start).count();
-}
+using zrbench::secondsSince;
+using zrbench::WallClock;
 
 class Counter : public ZrFsEventListener, public ZrFsRescanListener {
  public:

@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "trie/zrtrie.h"
+#include "zrbenchclock.h"
 #include "zrbenchsummary.h"
 
 namespace trie_bench {
@@ -59,11 +60,8 @@ ZrBenchSummary& summary() {
   return s_summary;
 }
 
-using WallClock = std::chrono::steady_clock;
-
-double secondsSince(WallClock::time_point start) {
-  return std::chrono::duration<double>(WallClock::now() - start).count();
-}
+using zrbench::secondsSince;
+using zrbench::WallClock;
 
 std::wstring randomName(std::mt19937& random) {
   std::uniform_int_distribution<int> stem(0, static_cast<int>(std::size(kStems)) - 1);
