@@ -1,8 +1,16 @@
 #include "fspath/zrfsfilepath.h"
 
+#include <atomic>
 #include <limits>
 #include <ostream>
 
+#include "config/zrconfigelement.h"
+#include "config/zrconfigmanager.h"
+#include "disk/zrfsdiskmanager.h"
+#include "disk/zrfsdiskprobe.h"
+#include "fs/zrdirectoryreader.h"
+#include "fs/zrfilestat.h"
+#include "fspath/zrfscasepolicy.h"
 #include "log/zrlog.h"
 #include "text/zrfilenamehandler.h"
 #include "text/zrunicode.h"
@@ -43,7 +51,64 @@ std::wstring joined(const std::wstring& head, const std::wstring& tail) {
   return head + ZrFsFilePath::kSeparator + tail;
 }
 
+// A full path: the root path, then the relative path after a '/' unless the
+// root ends in one or the relative path is empty.
+std::wstring joinFull(const std::wstring& root, const std::wstring& relative) {
+  if (relative.empty()) return root;
+  if (!root.empty() && root.back() == ZrFsFilePath::kSeparator) return root + relative;
+  return root + ZrFsFilePath::kSeparator + relative;
+}
+
+std::wstring upper(std::wstring text) {
+  ZrFileNameHandler::toUpper(text);
+  return text;
+}
+
+// The relative path's case on disk below root: each component is matched
+// against the folder's entries by its upper-cased form (an exact name
+// first). False when a component is not found.
+bool findStoredCase(const std::wstring& root, const std::wstring& munged, std::wstring& out) {
+  std::wstring folder = root;
+  std::wstring found;
+  size_t start = 0;
+  while (start <= munged.size()) {
+    size_t end = munged.find(ZrFsFilePath::kSeparator, start);
+    if (end == std::wstring::npos) end = munged.size();
+    const std::wstring wanted = munged.substr(start, end - start);
+    ZrDirectoryReader reader(folder);
+    if (reader.open() != 0) return false;
+    std::wstring match;
+    int error = 0;
+    while (reader.next(error)) {
+      const std::wstring& name = reader.getName();
+      if (name == wanted) {
+        match = name;
+        break;
+      }
+      if (match.empty() && upper(name) == wanted) match = name;
+    }
+    if (match.empty()) return false;
+    found = joined(found, match);
+    folder = joinFull(root, found);
+    start = end + 1;
+  }
+  out = folder;
+  return true;
+}
+
+// 0 not read yet, 1 off, 2 on.
+constexpr int kModeUnknown = 0;
+constexpr int kModeOff = 1;
+constexpr int kModeOn = 2;
+std::atomic<int> s_virtualMode{kModeUnknown};
+
 }  // namespace
+
+ZrFsFilePath::ZrFsFilePath(const std::wstring& fullPath, ZrFsDiskManager* disks) { setPath(fullPath, disks); }
+
+ZrFsFilePath::ZrFsFilePath(const ZrFsFilePath& parent, const std::wstring& name) : ZrFsFilePath(parent) {
+  append(name);
+}
 
 ZrFsFilePath::ZrFsFilePath(int32_t alias, const std::wstring& relativePath) {
   if (alias < 0) return;
@@ -60,8 +125,20 @@ ZrFsFilePath::ZrFsFilePath(const ZrPath& key) {
     m_valid = false;
     return;
   }
+  setPlaced(alias, split == std::wstring::npos ? std::wstring() : text.substr(split + 1), true);
+}
+
+void ZrFsFilePath::setPlaced(int32_t alias, const std::wstring& relative, bool mungedOnly) {
   m_alias = alias;
-  if (split != std::wstring::npos) setRelative(text.substr(split + 1));
+  setRelative(relative);
+  if (mungedOnly && ZrFsCasePolicy::isCaseInsensitive(m_alias)) {
+    m_relative = m_munged;
+    m_canonicalKnown = m_munged.empty();
+  }
+}
+
+void ZrFsFilePath::learnCasePolicy(ZrFsDiskManager& disks, int32_t alias) {
+  if (!ZrFsCasePolicy::isKnown(alias)) ZrFsCasePolicy::learn(disks, alias, *ZrFsDiskProbe::system());
 }
 
 void ZrFsFilePath::setRelative(const std::wstring& relative) {
@@ -77,7 +154,8 @@ void ZrFsFilePath::setRelative(const std::wstring& relative) {
   }
   m_relative = std::move(text);
   m_munged = m_relative;
-  ZrFileNameHandler::toUpper(m_munged);
+  if (ZrFsCasePolicy::isCaseInsensitive(m_alias)) ZrFileNameHandler::toUpper(m_munged);
+  m_canonicalKnown = true;
 }
 
 ZrPath ZrFsFilePath::getMungedKey() const {
@@ -105,7 +183,16 @@ std::wstring ZrFsFilePath::getFileName() const {
 }
 
 ZrFsFilePath& ZrFsFilePath::append(const std::wstring& relative) {
-  if (!isEmpty()) setRelative(joined(m_relative, relative));
+  if (isEmpty()) {
+    ZR_LOG_LOC(filePathLog(), ZR_LOG_ERROR, L"Try to append '" << relative << L"' to an empty file path");
+    return *this;
+  }
+  const bool canonical = m_canonicalKnown;
+  setRelative(joined(m_relative, relative));
+  if (!canonical) {
+    m_relative = m_munged;
+    m_canonicalKnown = false;
+  }
   return *this;
 }
 
@@ -128,6 +215,228 @@ bool ZrFsFilePath::rebasePath(const ZrFsFilePath& oldPrefix, const ZrFsFilePath&
   m_alias = newPrefix.m_alias;
   setRelative(joined(newPrefix.m_relative, rest));
   return true;
+}
+
+bool ZrFsFilePath::isWithin(const ZrFsFilePath& other) const { return other.isPathPrefixOf(*this); }
+
+bool ZrFsFilePath::startsWith(const ZrFsFilePath& other) const {
+  return !isEmpty() && m_alias == other.m_alias && m_munged.compare(0, other.m_munged.size(), other.m_munged) == 0;
+}
+
+bool ZrFsFilePath::hasSameParent(const ZrFsFilePath& other) const {
+  const size_t mine = m_munged.rfind(kSeparator);
+  const size_t theirs = other.m_munged.rfind(kSeparator);
+  if (mine == std::wstring::npos) return theirs == std::wstring::npos;
+  if (theirs == std::wstring::npos || mine == 0 || theirs == 0) return false;
+  return m_munged.compare(0, mine, other.m_munged, 0, theirs) == 0;
+}
+
+std::wstring ZrFsFilePath::getRelativePath(const ZrFsFilePath& descendant) const {
+  if (m_alias != descendant.m_alias || descendant.m_munged.size() <= m_munged.size()) return std::wstring();
+  std::wstring rest = descendant.m_munged.substr(m_munged.size());
+  if (rest.front() == kSeparator) rest.erase(0, 1);
+  return rest;
+}
+
+bool ZrFsFilePath::replacePrefix(const ZrFsFilePath& oldPrefix, const ZrFsFilePath& newPrefix) {
+  m_alias = newPrefix.m_alias;
+  const bool underOld = m_munged.compare(0, oldPrefix.m_munged.size(), oldPrefix.m_munged) == 0;
+  // Munging keeps every character's place, so the old prefix's munged
+  // length is also where the rest of the relative path begins.
+  auto rest = [&](const std::wstring& text) {
+    std::wstring tail = text.substr(oldPrefix.m_munged.size());
+    if (!tail.empty() && tail.front() == kSeparator) tail.erase(0, 1);
+    return tail;
+  };
+  if (!underOld) {
+    if (m_canonicalKnown && newPrefix.m_canonicalKnown) {
+      ZR_LOG_LOC(filePathLog(), ZR_LOG_ERROR,
+                 L"For file path " << *this << L", canonical path does not contain prefix " << oldPrefix);
+    }
+    ZR_LOG_LOC(filePathLog(), ZR_LOG_ERROR,
+               L"For file path " << *this << L", munged path does not contain prefix " << oldPrefix);
+    return false;
+  }
+  if (m_canonicalKnown && newPrefix.m_canonicalKnown) {
+    setRelative(joined(newPrefix.m_relative, rest(m_relative)));
+  } else {
+    // The case on disk of one side is unknown: only the munged text moves.
+    setPlaced(m_alias, joined(newPrefix.m_munged, rest(m_munged)), true);
+  }
+  return true;
+}
+
+ZrFsFilePath ZrFsFilePath::getVolumeRoot() const {
+  ZrFsFilePath root;
+  root.m_alias = m_alias;
+  return root;
+}
+
+ZrFsDiskManager& ZrFsFilePath::diskManager(ZrFsDiskManager* disks) {
+  return disks != nullptr ? *disks : *ZrFsDiskManager::instance();
+}
+
+void ZrFsFilePath::setPath(const std::wstring& fullPath, ZrFsDiskManager* disks) {
+  const bool valid = m_valid;
+  *this = ZrFsFilePath();
+  m_valid = valid;
+  if (fullPath.empty()) return;
+  ZrFsDiskManager& manager = diskManager(disks);
+  int32_t alias = kNoAlias;
+  std::wstring relative;
+  if (!manager.splitPath(fullPath, alias, relative)) {
+    m_valid = false;
+    return;
+  }
+  learnCasePolicy(manager, alias);
+  setPlaced(alias, relative, false);
+}
+
+bool ZrFsFilePath::getCanonicalPath(std::wstring& out, ZrFsDiskManager* disks) const {
+  if (!m_valid) return false;
+  out.clear();
+  if (isEmpty()) return true;
+  std::wstring root;
+  if (!diskManager(disks).getRootPath(m_alias, root)) return false;
+  if (m_canonicalKnown || m_munged.empty()) {
+    out = joinFull(root, m_relative);
+    return true;
+  }
+  std::wstring found;
+  if (!findStoredCase(root, m_munged, found) || found.empty()) return false;
+  out = std::move(found);
+  return true;
+}
+
+bool ZrFsFilePath::getMungedPath(std::wstring& out, ZrFsDiskManager* disks) const {
+  if (!m_valid) return false;
+  out.clear();
+  if (isEmpty()) return true;
+  std::wstring root;
+  if (!diskManager(disks).getRootPath(m_alias, root)) return false;
+  out = joinFull(root, m_munged);
+  return true;
+}
+
+bool ZrFsFilePath::resolveCanonicalPath(std::wstring& out, ZrFsDiskManager* disks) {
+  const bool resolved = getCanonicalPath(out, disks);
+  if (resolved && !m_canonicalKnown && !m_munged.empty()) {
+    const bool named = m_namedDirectory;
+    setPath(out, disks);
+    m_namedDirectory = named;
+  }
+  return resolved;
+}
+
+std::wstring ZrFsFilePath::getVirtualPath(ZrFsDiskManager* disks) const {
+  ZrFsDiskManager& manager = diskManager(disks);
+  if (!useVirtualPath(&manager)) {
+    std::wstring munged;
+    return getMungedPath(munged, &manager) ? munged : std::wstring();
+  }
+  if (isEmpty()) return std::wstring();
+  std::wstring volumeId;
+  if (!manager.getVolumeId(m_alias, volumeId)) {
+    ZR_LOG_LOC(filePathLog(), ZR_LOG_ERROR, L"Unable to get volume id. m_volumeAlias = " << m_alias);
+    return std::wstring();
+  }
+  return volumeId + kVirtualSeparator + m_munged;
+}
+
+std::wstring ZrFsFilePath::getPath(ZrFsDiskManager* disks) const {
+  ZrFsDiskManager& manager = diskManager(disks);
+  std::wstring out;
+  if (m_canonicalKnown && getCanonicalPath(out, &manager)) return out;
+  if (getMungedPath(out, &manager)) return out;
+  return getVirtualPath(&manager);
+}
+
+bool ZrFsFilePath::isVolumeMounted(ZrFsDiskManager* disks) const {
+  if (isEmpty()) return false;
+  std::wstring root;
+  if (!diskManager(disks).getRootPath(m_alias, root)) return false;
+  ZrFileStat status;
+  if (ZrFileStat::stat(status, root) != 0) {
+    ZR_LOG(filePathLog(), ZR_LOG_DEBUG2, L"isVolumeMounted, volume root failed fstat test for drive at path: " << root);
+    return false;
+  }
+  return true;
+}
+
+bool ZrFsFilePath::useVirtualPath(ZrFsDiskManager* disks) {
+  const int mode = s_virtualMode.load(std::memory_order_acquire);
+  if (mode != kModeUnknown) return mode == kModeOn;
+  bool on = diskManager(disks).isRemovableDriveTest();
+  if (!on) {
+    if (ZrConfigElement* root = ZrConfigManager::instance()->getRootElement()) {
+      on = root->getChild(kUseVirtualPathElement, false) != nullptr;
+    }
+  }
+  // Every reader computes the same answer; the first one stored stands.
+  int expected = kModeUnknown;
+  s_virtualMode.compare_exchange_strong(expected, on ? kModeOn : kModeOff, std::memory_order_acq_rel);
+  return s_virtualMode.load(std::memory_order_acquire) == kModeOn;
+}
+
+void ZrFsFilePath::setUseVirtualPath(bool on) {
+  s_virtualMode.store(on ? kModeOn : kModeOff, std::memory_order_release);
+}
+
+ZrFsVolumeFilePath::ZrFsVolumeFilePath(const std::wstring& volumeId, ZrFsDiskManager* disks) {
+  ZrFsDiskManager& manager = diskManager(disks);
+  const int32_t alias = manager.getAlias(volumeId);
+  learnCasePolicy(manager, alias);
+  setPlaced(alias, std::wstring(), false);
+}
+
+ZrFsMungedFilePath::ZrFsMungedFilePath(const std::wstring& fullPath, ZrFsDiskManager* disks) {
+  if (fullPath.empty()) return;
+  ZrFsDiskManager& manager = diskManager(disks);
+  int32_t alias = kNoAlias;
+  std::wstring relative;
+  if (!manager.splitPath(fullPath, alias, relative)) {
+    setValid(false);
+    return;
+  }
+  learnCasePolicy(manager, alias);
+  setPlaced(alias, relative, true);
+}
+
+ZrFsVirtualFilePath::ZrFsVirtualFilePath(const std::wstring& text, ZrFsDiskManager* disks) {
+  if (text.empty()) return;
+  ZrFsDiskManager& manager = diskManager(disks);
+  if (!useVirtualPath(&manager)) {
+    int32_t alias = kNoAlias;
+    std::wstring relative;
+    if (!manager.splitPath(text, alias, relative)) {
+      setValid(false);
+      return;
+    }
+    learnCasePolicy(manager, alias);
+    setPlaced(alias, relative, true);
+    return;
+  }
+  const size_t split = text.find(kVirtualSeparator);
+  if (split == std::wstring::npos) {
+    ZR_LOG_LOC(filePathLog(), ZR_LOG_ERROR, L"Error create a new instance with virtual path " << text);
+    return;
+  }
+  const int32_t alias = manager.getAlias(text.substr(0, split));
+  learnCasePolicy(manager, alias);
+  setPlaced(alias, text.substr(split + std::size(kVirtualSeparator) - 1), true);
+}
+
+ZrFsVirtualCanonicalFilePath::ZrFsVirtualCanonicalFilePath(const std::wstring& text, ZrFsDiskManager* disks) {
+  if (text.empty()) return;
+  const size_t split = text.find(kVirtualSeparator);
+  if (split == std::wstring::npos) {
+    ZR_LOG_LOC(filePathLog(), ZR_LOG_ERROR, L"Error create a new instance with virtual canonical path " << text);
+    return;
+  }
+  ZrFsDiskManager& manager = diskManager(disks);
+  const int32_t alias = manager.getAlias(text.substr(0, split));
+  learnCasePolicy(manager, alias);
+  setPlaced(alias, text.substr(split + std::size(kVirtualSeparator) - 1), false);
 }
 
 bool ZrFsFilePath::operator==(const ZrFsFilePath& other) const {

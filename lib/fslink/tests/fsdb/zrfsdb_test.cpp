@@ -18,6 +18,7 @@
 #include "exception/zrexception.h"
 #include "fsdb/zrfsdbaggregator.h"
 #include "fsinfo/zrfsinfo.h"
+#include "fspath/zrfscasepolicy.h"
 #include "log/zrlog.h"
 #include "record/zrrecord.h"
 #include "schema/zrdefaultrecordschemas.h"
@@ -132,6 +133,10 @@ class ZrFsDbTest : public ::testing::Test {
  protected:
   void SetUp() override {
     zrRegisterFsLinkObjectTypes();
+    // Volumes 1 and 2 are FAT volumes: their keys are upper-cased, so a name
+    // spelt in another case is the same record.
+    ZrFsCasePolicy::resetForTesting();
+    for (int32_t alias : {kVolume, 2}) ZrFsCasePolicy::record(alias, true);
     m_fsdb = makeDb(ZrFsDb::Options());
     ASSERT_TRUE(m_fsdb->initialize());
     ASSERT_TRUE(m_fsdb->isOpen());
@@ -246,6 +251,24 @@ TEST_F(ZrFsDbTest, SavingAKnownDsIdMovesOrOverwritesItsRecord) {
   ASSERT_EQ(DBS_SUCCESS, save(recased));
   EXPECT_EQ(allPaths(), std::vector<std::wstring>{L"1/NEW/NAME"});
   EXPECT_EQ(find(L"NEW/name")->getFileSize(), 5);
+}
+
+// On a case-sensitive volume (3: no policy recorded, as for every Linux
+// file system) names that differ only in case are two records, and saving
+// one never overwrites the other.
+TEST_F(ZrFsDbTest, NamesDifferingInCaseAreTwoRecordsOnACaseSensitiveVolume) {
+  constexpr int32_t kLinuxVolume = 3;
+  ZrFsInfo lower = makeInfo(L"unused", 1);
+  lower.setPath(ZrFsFilePath(kLinuxVolume, L"Docs/a.txt"));
+  ZrFsInfo upper = makeInfo(L"unused", 2);
+  upper.setPath(ZrFsFilePath(kLinuxVolume, L"Docs/A.TXT"));
+  ASSERT_EQ(DBS_SUCCESS, save(lower));
+  ASSERT_EQ(DBS_SUCCESS, save(upper));
+  EXPECT_EQ(allPaths(), (std::vector<std::wstring>{L"3/Docs/A.TXT", L"3/Docs/a.txt"}));
+  std::unique_ptr<ZrFsInfo> out;
+  ASSERT_EQ(DBS_SUCCESS, m_fsdb->get(ZrFsFilePath(kLinuxVolume, L"Docs/a.txt"), out));
+  EXPECT_EQ(out->getDsId().getPath(), dsIdOf(1));
+  EXPECT_EQ(DBS_NOT_FOUND, m_fsdb->get(ZrFsFilePath(kLinuxVolume, L"DOCS/a.txt"), out));
 }
 
 TEST_F(ZrFsDbTest, SaveRefusesAnInvalidDsIdOrAnEmptyPath) {

@@ -10,6 +10,7 @@
 #include "fsdb/zrfsdbenumlistener.h"
 #include "fsdb/zrfsexclusiontestop.h"
 #include "fsinfo/zrfsinfo.h"
+#include "fspath/zrfscasepolicy.h"
 #include "log/zrlog.h"
 #include "object/zrrecordaccess.h"
 #include "query/zrquery.h"
@@ -21,7 +22,12 @@ namespace {
 
 class ZrFsDbListenersTest : public ::testing::Test {
  protected:
-  void SetUp() override { zrRegisterFsLinkObjectTypes(); }
+  void SetUp() override {
+    zrRegisterFsLinkObjectTypes();
+    // Volume 1 is a FAT volume: its keys are upper-cased.
+    ZrFsCasePolicy::resetForTesting();
+    for (int32_t alias : {1}) ZrFsCasePolicy::record(alias, true);
+  }
 
   static std::unique_ptr<ZrRecord> recordOf(const std::wstring& relative, const std::wstring& dsId) {
     ZrFsInfo info;

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "audit/zrauditdump.h"
+#include "fspath/zrfscasepolicy.h"
 #include "object/zrrecordaccess.h"
 #include "record/zrobjecttype.h"
 #include "record/zrrecord.h"
@@ -19,7 +20,12 @@ namespace {
 
 class ZrFsInfoTest : public ::testing::Test {
  protected:
-  void SetUp() override { zrRegisterFsLinkObjectTypes(); }
+  void SetUp() override {
+    zrRegisterFsLinkObjectTypes();
+    // Volume 2 is a FAT volume: its keys are upper-cased.
+    ZrFsCasePolicy::resetForTesting();
+    for (int32_t alias : {2}) ZrFsCasePolicy::record(alias, true);
+  }
 
   static std::set<std::string> fieldNames(const ZrRecord& record) {
     std::set<std::string> names;

@@ -6,15 +6,31 @@
 #include <string>
 #include <vector>
 
+#include "fspath/zrfscasepolicy.h"
 #include "fspath/zrfslocalexclusionset.h"
 #include "log/zrlog.h"
 #include "test_support/zrcapturingappender.h"
 
 namespace {
 
+// Volumes 0 to 6 are FAT volumes (names match without regard to case);
+// volume 7's policy is never recorded, so it is case-sensitive.
+constexpr int32_t kLastFatVolume = 6;
+constexpr int32_t kLinuxVolume = 7;
+
+class ZrFsFilePathTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ZrFsCasePolicy::resetForTesting();
+    for (int32_t alias = 0; alias <= kLastFatVolume; ++alias) ZrFsCasePolicy::record(alias, true);
+  }
+  void TearDown() override { ZrFsCasePolicy::resetForTesting(); }
+};
+using ZrFsLocalExclusionSetTest = ZrFsFilePathTest;
+
 // The key is the alias and the upper-cased relative path joined by '/'; it
 // names the same path again, and a backslash stays part of a name.
-TEST(ZrFsFilePathTest, KeyForms) {
+TEST_F(ZrFsFilePathTest, KeyForms) {
   struct Case {
     int32_t alias;
     const wchar_t* relative;
@@ -46,7 +62,7 @@ TEST(ZrFsFilePathTest, KeyForms) {
   }
 }
 
-TEST(ZrFsFilePathTest, EqualityAndOrder) {
+TEST_F(ZrFsFilePathTest, EqualityAndOrder) {
   // One name holding a backslash is not the folder A's child B.
   EXPECT_NE(ZrFsFilePath(1, L"A\\B"), ZrFsFilePath(1, L"A/B"));
   EXPECT_EQ(ZrFsFilePath(1, L"docs/A"), ZrFsFilePath(1, L"DOCS/a"));
@@ -64,7 +80,7 @@ TEST(ZrFsFilePathTest, EqualityAndOrder) {
   EXPECT_EQ(std::vector<ZrFsFilePath>(set.begin(), set.end()), sorted);
 }
 
-TEST(ZrFsFilePathTest, PathsAndKeysThatNameNoVolume) {
+TEST_F(ZrFsFilePathTest, PathsAndKeysThatNameNoVolume) {
   for (const wchar_t* relative : {L"..", L"../x", L"A/../../x"}) {
     SCOPED_TRACE(relative);
     const ZrFsFilePath path(3, relative);
@@ -84,7 +100,7 @@ TEST(ZrFsFilePathTest, PathsAndKeysThatNameNoVolume) {
   EXPECT_TRUE(none.isValid());
 }
 
-TEST(ZrFsFilePathTest, ParentNameAndAppend) {
+TEST_F(ZrFsFilePathTest, ParentNameAndAppend) {
   ZrFsFilePath path(4, L"Docs");
   path.append(L"Sub/File.txt");
   EXPECT_EQ(path.getDisplayText(), L"4/Docs/Sub/File.txt");
@@ -94,9 +110,10 @@ TEST(ZrFsFilePathTest, ParentNameAndAppend) {
   EXPECT_TRUE(path.getParent().getParent().getParent().getParent().isEmpty());
   EXPECT_EQ(ZrFsFilePath(4, L"A\\B").getFileName(), L"A\\B");
   EXPECT_TRUE(ZrFsFilePath().append(L"x").isEmpty());
+  EXPECT_EQ(ZrFsFilePath(ZrFsFilePath(4, L""), L"Top").getDisplayText(), L"4/Top");
 }
 
-TEST(ZrFsFilePathTest, PrefixIsWholeComponents) {
+TEST_F(ZrFsFilePathTest, PrefixIsWholeComponents) {
   struct Case {
     ZrFsFilePath prefix;
     ZrFsFilePath path;
@@ -118,7 +135,7 @@ TEST(ZrFsFilePathTest, PrefixIsWholeComponents) {
   }
 }
 
-TEST(ZrFsFilePathTest, RebaseKeepsTheRestAndRefusesAForeignPrefix) {
+TEST_F(ZrFsFilePathTest, RebaseKeepsTheRestAndRefusesAForeignPrefix) {
   ZrFsFilePath path(1, L"Old/Sub/File.TXT");
   ASSERT_TRUE(path.rebasePath(ZrFsFilePath(1, L"OLD"), ZrFsFilePath(2, L"New/Place")));
   EXPECT_EQ(path.getDisplayText(), L"2/New/Place/Sub/File.TXT");
@@ -136,7 +153,60 @@ TEST(ZrFsFilePathTest, RebaseKeepsTheRestAndRefusesAForeignPrefix) {
       << lines[0];
 }
 
-TEST(ZrFsLocalExclusionSetTest, ExcludesEntriesAndWhatLiesBelowThem) {
+// isWithin stops at folder boundaries, startsWith does not; both need the
+// same volume.
+TEST_F(ZrFsFilePathTest, WithinStartsWithSameParentAndRelativePath) {
+  struct Case {
+    ZrFsFilePath path;
+    ZrFsFilePath other;
+    bool within;
+    bool startsWith;
+    bool sameParent;
+    const wchar_t* relative;  // other.getRelativePath(path)
+  };
+  const Case cases[] = {
+      {ZrFsFilePath(1, L"Work/Notes"), ZrFsFilePath(1, L"WORK"), true, true, false, L"NOTES"},
+      {ZrFsFilePath(1, L"Work/Notes2"), ZrFsFilePath(1, L"Work/Notes"), false, true, true, L"2"},
+      {ZrFsFilePath(1, L"Work"), ZrFsFilePath(1, L"work"), true, true, true, L""},
+      {ZrFsFilePath(1, L"Work"), ZrFsFilePath(1, L""), true, true, true, L"WORK"},
+      {ZrFsFilePath(1, L"A"), ZrFsFilePath(1, L"B"), false, false, true, L""},
+      {ZrFsFilePath(1, L"A/x"), ZrFsFilePath(1, L"B/x"), false, false, false, L""},
+      {ZrFsFilePath(1, L"Work/Notes"), ZrFsFilePath(2, L"Work"), false, false, false, L""},
+      {ZrFsFilePath(kLinuxVolume, L"Work/a"), ZrFsFilePath(kLinuxVolume, L"WORK"), false, false, false, L"a"},
+      {ZrFsFilePath(kLinuxVolume, L"Work/a"), ZrFsFilePath(kLinuxVolume, L"Work/A"), false, false, true, L""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path.getDisplayText() + L" vs " + c.other.getDisplayText());
+    EXPECT_EQ(c.path.isWithin(c.other), c.within);
+    EXPECT_EQ(c.path.startsWith(c.other), c.startsWith);
+    EXPECT_EQ(c.path.hasSameParent(c.other), c.sameParent);
+    EXPECT_EQ(c.other.getRelativePath(c.path), c.relative);
+  }
+}
+
+TEST_F(ZrFsFilePathTest, ReplacePrefixMovesDescendantsAndKeepsTheirCase) {
+  ZrFsFilePath path(1, L"Old/Sub/File.TXT");
+  ASSERT_TRUE(path.replacePrefix(ZrFsFilePath(1, L"OLD"), ZrFsFilePath(2, L"New/Place")));
+  EXPECT_EQ(path.getDisplayText(), L"2/New/Place/Sub/File.TXT");
+  ASSERT_TRUE(path.replacePrefix(ZrFsFilePath(2, L"NEW/PLACE"), ZrFsFilePath(2, L"")));
+  EXPECT_EQ(path.getDisplayText(), L"2/Sub/File.TXT");
+  // A new prefix known only by its munged form: the case on disk is lost.
+  ASSERT_TRUE(path.replacePrefix(ZrFsFilePath(2, L"Sub"), ZrFsFilePath{ZrPath(L"2/THERE")}));
+  EXPECT_FALSE(path.hasCanonicalPath());
+  EXPECT_EQ(path.getMungedText(), L"2/THERE/FILE.TXT");
+
+  zrtest::LogCapture capture(zrGetLogger(L"fs.file_path"), ZR_LOG_ERROR);
+  ZrFsFilePath other(1, L"Elsewhere/x");
+  EXPECT_FALSE(other.replacePrefix(ZrFsFilePath(1, L"Old"), ZrFsFilePath(1, L"New")));
+  EXPECT_EQ(other.getDisplayText(), L"1/Elsewhere/x");
+  ZrFsFilePath().append(L"name");
+  const std::vector<std::wstring> lines = capture.messages();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_NE(lines[1].find(L"munged path does not contain prefix 1/Old"), std::wstring::npos) << lines[1];
+  EXPECT_NE(lines[2].find(L"Try to append 'name' to an empty file path"), std::wstring::npos) << lines[2];
+}
+
+TEST_F(ZrFsLocalExclusionSetTest, ExcludesEntriesAndWhatLiesBelowThem) {
   ZrFsLocalExclusionSet set(ZrFsFilePath(5, L"Sync"));
   EXPECT_TRUE(set.empty());
   EXPECT_TRUE(set.insert(L"Sub/Deep"));
@@ -176,6 +246,12 @@ TEST(ZrFsLocalExclusionSetTest, ExcludesEntriesAndWhatLiesBelowThem) {
   rootSet.insert(L"A");
   EXPECT_TRUE(rootSet.isExcluded(ZrFsFilePath(5, L"a/b")));
   EXPECT_FALSE(rootSet.isExcluded(ZrFsFilePath(5, L"AB")));
+
+  // On a case-sensitive volume an entry excludes only its own spelling.
+  ZrFsLocalExclusionSet linuxSet(ZrFsFilePath(kLinuxVolume, L"Sync"));
+  linuxSet.insert(L"Tmp");
+  EXPECT_TRUE(linuxSet.isExcluded(ZrFsFilePath(kLinuxVolume, L"Sync/Tmp/x")));
+  EXPECT_FALSE(linuxSet.isExcluded(ZrFsFilePath(kLinuxVolume, L"Sync/TMP/x")));
 }
 
 }  // namespace
