@@ -1,0 +1,24 @@
+#pragma once
+// ZrFsMask: how the roots manager and the scanner reach the exclusions of
+// any watched path without knowing which volume holds it. The watcher
+// implements it by finding the watched volume that contains the path and
+// asking that volume's exclusion trie.
+//
+// Thread safety: any thread; implementations guard their own state.
+
+#include <memory>
+
+class ZrFsFilePath;
+class ZrFsLocalExclusionSet;
+
+class ZrFsMask {
+ public:
+  virtual ~ZrFsMask() = default;
+
+  // The excluded folders below path as a new set owned by the caller; null
+  // when no watched volume contains the path.
+  virtual std::unique_ptr<ZrFsLocalExclusionSet> getLocalExclusionSet(const ZrFsFilePath& path) = 0;
+  // Excludes path in its volume's trie: true when a watched volume contains
+  // it and its trie was asked to.
+  virtual bool excludePath(const ZrFsFilePath& path) = 0;
+};
