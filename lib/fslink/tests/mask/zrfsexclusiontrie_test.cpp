@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "audit/zrauditdump.h"
@@ -319,6 +320,31 @@ TEST_F(ZrFsExclusionTrieTest, ACaseInsensitiveVolumeMungesTheEventsPaths) {
   EXPECT_TRUE(trie.filterEvent(inside));
   EXPECT_EQ(inside.dst, L"work/Notes.txt");  // the event keeps the names as reported
   EXPECT_FALSE(trie.filterEvent(excluded));
+}
+
+// The root operations run on the engine's threads while the volume's reader
+// filters events: each sees the trie whole.
+TEST_F(ZrFsExclusionTrieTest, RootChangesAndTheFilterMayRunAtOnce) {
+  constexpr int kRounds = 200;
+  ZrFsExclusionTrie trie;
+  trie.addSyncedFolder(L"WORK", {L"TMP"});
+  std::thread changer([&] {
+    for (int i = 0; i < kRounds; ++i) {
+      trie.addSyncedFolder(L"OTHER", {L"X"});
+      trie.updateExcludeList(L"WORK", {i % 2 == 0 ? L"TMP" : L"LOGS"});
+      trie.removeSyncedFolder(L"OTHER");
+    }
+  });
+  int passed = 0;
+  for (int i = 0; i < kRounds; ++i) {
+    ZrFsEvent event(ZrFsEvent::kAdd, L"", L"WORK/f");
+    passed += trie.filterEvent(event) ? 1 : 0;
+    trie.isExcluded(L"OTHER/X/y");
+  }
+  changer.join();
+  EXPECT_EQ(passed, kRounds);  // WORK stays a root throughout
+  EXPECT_TRUE(trie.isExcluded(L"WORK/LOGS/x"));
+  EXPECT_FALSE(trie.isExcluded(L"WORK/TMP/x"));
 }
 
 }  // namespace
