@@ -37,7 +37,8 @@ class ZrFsCasePolicy {
   static bool record(int32_t alias, bool caseInsensitive);
   // Records the policy of a mounted alias from its mount's file-system type
   // (the mount at the disk manager's root path of the alias, as the probe
-  // reports it). Nothing is recorded while the volume is not mounted. Takes
+  // reports it; case-sensitive when the table shows no mount there).
+  // Nothing is recorded while the volume has no root path. Takes
   // the disk manager's lock inside its call; call it without locks held.
   static void learn(ZrFsDiskManager& disks, int32_t alias, ZrFsDiskProbe& probe);
 

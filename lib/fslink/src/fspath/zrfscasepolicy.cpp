@@ -72,9 +72,11 @@ void ZrFsCasePolicy::learn(ZrFsDiskManager& disks, int32_t alias, ZrFsDiskProbe&
   std::wstring rootPath;
   if (!disks.getRootPath(alias, rootPath)) return;
   std::unique_ptr<ZrFsDiskInfo> info = createDiskInfo(rootPath, probe);
+  // A root path the mount table does not show (a folder registered by a
+  // manual mount) is taken as case-sensitive once, rather than the table
+  // being read again for every path of the volume.
   const ZrFsMountEntry* mount = info->mount();
-  if (mount == nullptr) return;
-  record(alias, isCaseInsensitiveType(mount->fsType));
+  record(alias, mount != nullptr && isCaseInsensitiveType(mount->fsType));
 }
 
 void ZrFsCasePolicy::resetForTesting() {

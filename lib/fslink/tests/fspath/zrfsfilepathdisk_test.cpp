@@ -180,11 +180,15 @@ TEST_F(ZrFsFilePathDiskTest, TheCasePolicyFollowsTheFileSystemTypeAndNeverChange
   disks.onMount(disk, L"DISK");
   const int32_t stickAlias = disks.getAlias(L"STICK");
   const int32_t diskAlias = disks.getAlias(L"DISK");
+  disks.onMount(folder("plain"), L"PLAIN");  // a folder the mount table does not show
+  const int32_t plainAlias = disks.getAlias(L"PLAIN");
   const int32_t goneAlias = disks.getAlias(L"GONE");  // no root path: nothing to learn from
-  for (int32_t alias : {stickAlias, diskAlias, goneAlias}) ZrFsCasePolicy::learn(disks, alias, m_probe);
+  for (int32_t alias : {stickAlias, diskAlias, plainAlias, goneAlias}) ZrFsCasePolicy::learn(disks, alias, m_probe);
   EXPECT_TRUE(ZrFsCasePolicy::isCaseInsensitive(stickAlias));
   EXPECT_TRUE(ZrFsCasePolicy::isKnown(diskAlias));
   EXPECT_FALSE(ZrFsCasePolicy::isCaseInsensitive(diskAlias));
+  EXPECT_TRUE(ZrFsCasePolicy::isKnown(plainAlias));
+  EXPECT_FALSE(ZrFsCasePolicy::isCaseInsensitive(plainAlias));
   EXPECT_FALSE(ZrFsCasePolicy::isKnown(goneAlias));
 
   // Once recorded, a policy stays: keys written for the volume keep their form.
