@@ -10,8 +10,10 @@
 // volume (every Linux file system but FAT and exFAT) it is the relative path
 // as given, so "a.txt" and "A.TXT" stay two items; on a case-insensitive
 // volume it is upper-cased by the file-name rules of ZrFileNameHandler
-// (simple case mapping, length kept). The munged key puts the alias in front
-// as the first component: "3/DOCS/a.txt". It is the key of the engine's
+// (simple case mapping, length kept). A full path given to setPath teaches
+// the volume's policy from its mount first. The munged key puts the alias in
+// front as the first component: "3/Docs/a.txt" on a case-sensitive volume,
+// "3/DOCS/A.TXT" on a FAT one. It is the key of the engine's
 // database and tells two paths apart: paths are equal when their aliases and
 // munged relative paths are; they order by alias, then munged relative path
 // in UTF-16 code-unit order (the database's key order).
