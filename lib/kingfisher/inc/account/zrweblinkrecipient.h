@@ -9,6 +9,7 @@
 // Thread safety: none; an object belongs to one thread at a time.
 
 #include <string>
+#include <utility>
 
 #include "object/zrobject.h"
 
