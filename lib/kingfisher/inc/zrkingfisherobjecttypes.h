@@ -2,8 +2,8 @@
 // The record types of the cloud object library: one table, a row per type
 // with its name and parent. zrRegisterKingfisherObjectTypes registers the
 // datastore's types and this table before the first object is created by
-// name (start-up calls it; calling it again changes nothing). Any thread may
-// call it.
+// name (the client's start-up calls it; calling it again changes nothing).
+// Any thread may call it.
 
 #include <cstddef>
 

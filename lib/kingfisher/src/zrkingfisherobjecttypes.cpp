@@ -9,7 +9,12 @@
 #include "bulletin/zrbulletin.h"
 #include "bulletin/zrbulletincommand.h"
 #include "bulletin/zrbulletincontrol.h"
+#include "music/zrmusic.h"
 #include "object/zrobjectfactory.h"
+#include "photo/zrexifdata.h"
+#include "photo/zrimg.h"
+#include "photo/zrphoto.h"
+#include "photo/zrphotoedits.h"
 #include "zrdatastoreobjecttypes.h"
 
 namespace {
@@ -18,14 +23,35 @@ namespace {
 const ZrObjectTypeRow kTypes[] = {
     // Parent ZrObject.
     zrConcreteType<ZrWebLinkRecipient>(L"ZrWebLinkRecipient", L"ZrObject"),
+    zrConcreteType<ZrExifData>(L"ZrExifData", L"ZrObject"),
+    zrConcreteType<ZrPhotoEditCrop>(L"ZrPhotoEditCrop", L"ZrObject"),
+    zrConcreteType<ZrPhotoEditRedEye>(L"ZrPhotoEditRedEye", L"ZrObject"),
+    zrConcreteType<ZrPhotoEditManualColor>(L"ZrPhotoEditManualColor", L"ZrObject"),
+    zrConcreteType<ZrPhotoEditAutoColor>(L"ZrPhotoEditAutoColor", L"ZrObject"),
+    zrConcreteType<ZrPhotoEditAutoLightness>(L"ZrPhotoEditAutoLightness", L"ZrObject"),
+    zrConcreteType<ZrPhotoEditAutoLevels>(L"ZrPhotoEditAutoLevels", L"ZrObject"),
+    zrConcreteType<ZrPhotoEditAutoContrast>(L"ZrPhotoEditAutoContrast", L"ZrObject"),
+    zrConcreteType<ZrPhotoEditToGrayscale>(L"ZrPhotoEditToGrayscale", L"ZrObject"),
+    zrConcreteType<ZrPhotoEditManualShadows>(L"ZrPhotoEditManualShadows", L"ZrObject"),
+    zrConcreteType<ZrPhotoEditManualHighlights>(L"ZrPhotoEditManualHighlights", L"ZrObject"),
+    zrConcreteType<ZrPhotoEditManualBrightness>(L"ZrPhotoEditManualBrightness", L"ZrObject"),
+    zrConcreteType<ZrPhotoEditManualContrast>(L"ZrPhotoEditManualContrast", L"ZrObject"),
+    zrConcreteType<ZrPhotoEditManualSaturation>(L"ZrPhotoEditManualSaturation", L"ZrObject"),
+    zrConcreteType<ZrPhotoEditDeskew>(L"ZrPhotoEditDeskew", L"ZrObject"),
+    zrConcreteType<ZrPhotoEditSharpen>(L"ZrPhotoEditSharpen", L"ZrObject"),
     // Parent ZrDatastoreObject.
     zrConcreteType<ZrBulletinControl>(L"ZrBulletinControl", L"ZrDatastoreObject"),
     zrConcreteType<ZrWebLinkNotification>(L"ZrWebLinkNotification", L"ZrDatastoreObject"),
     zrConcreteType<ZrLarchBetaStatus>(L"ZrLarchBetaStatus", L"ZrDatastoreObject"),
     zrConcreteType<ZrSubscriptionStatus>(L"ZrSubscriptionStatus", L"ZrDatastoreObject"),
+    // Parent ZrFileGroup.
+    zrConcreteType<ZrImg>(L"ZrImg", L"ZrFileGroup"),
+    zrConcreteType<ZrMusic>(L"ZrMusic", L"ZrFileGroup"),
     // Parent ZrBulletinControl.
     zrConcreteType<ZrBulletin>(L"ZrBulletin", L"ZrBulletinControl"),
     zrConcreteType<ZrBulletinCommand>(L"ZrBulletinCommand", L"ZrBulletinControl"),
+    // Parent ZrImg.
+    zrConcreteType<ZrPhoto>(L"ZrPhoto", L"ZrImg"),
 };
 
 }  // namespace

@@ -1,0 +1,4 @@
+#include "music/zraudiometa.h"
+
+ZrAudioMeta::ZrAudioMeta() = default;
+ZrAudioMeta::~ZrAudioMeta() = default;
