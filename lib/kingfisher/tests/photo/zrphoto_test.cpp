@@ -14,6 +14,7 @@
 
 #include "exception/zrexception.h"
 #include "filegroup/zrfileinfo.h"
+#include "log/zrlog.h"
 #include "object/zrobjectmanager.h"
 #include "object/zrrecordaccess.h"
 #include "photo/zrimg.h"
