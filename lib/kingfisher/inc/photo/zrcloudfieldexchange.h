@@ -58,6 +58,8 @@ class ZrCloudFieldExchange {
     }
     member.reset();
     std::unique_ptr<ZrObject> object = loadEmbeddedObject(ex.record(), name);
-    if (object && typeid(*object) == typeid(T)) member.reset(static_cast<T*>(object.release()));
+    if (!object) return;
+    const ZrObject& built = *object;
+    if (typeid(built) == typeid(T)) member.reset(static_cast<T*>(object.release()));
   }
 };
