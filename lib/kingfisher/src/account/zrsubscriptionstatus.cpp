@@ -1,6 +1,6 @@
 #include "account/zrsubscriptionstatus.h"
 
-#include "bulletin/zrcloudrecordfields.h"
+#include "field/zrcloudrecordfields.h"
 #include "object/zrrecordaccess.h"
 
 ZrSubscriptionStatus::ZrSubscriptionStatus() { setSyncPriority(kSubscriptionSyncPriority); }

@@ -1,6 +1,6 @@
 #include "account/zrweblinknotification.h"
 
-#include "bulletin/zrcloudrecordfields.h"
+#include "field/zrcloudrecordfields.h"
 #include "log/zrlog.h"
 #include "object/zrrecordaccess.h"
 

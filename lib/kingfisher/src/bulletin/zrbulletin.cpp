@@ -1,6 +1,6 @@
 #include "bulletin/zrbulletin.h"
 
-#include "bulletin/zrcloudrecordfields.h"
+#include "field/zrcloudrecordfields.h"
 #include "log/zrlog.h"
 #include "object/zrrecordaccess.h"
 #include "record/zrrecordfield.h"

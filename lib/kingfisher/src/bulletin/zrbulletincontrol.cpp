@@ -1,6 +1,6 @@
 #include "bulletin/zrbulletincontrol.h"
 
-#include "bulletin/zrcloudrecordfields.h"
+#include "field/zrcloudrecordfields.h"
 #include "object/zrrecordaccess.h"
 
 ZrBulletinControl::~ZrBulletinControl() = default;

@@ -1,7 +1,7 @@
 #include "music/zrmusic.h"
 
+#include "field/zrcloudfieldexchange.h"
 #include "object/zrrecordaccess.h"
-#include "photo/zrcloudfieldexchange.h"
 
 ZrMusic::ZrMusic() = default;
 ZrMusic::~ZrMusic() = default;

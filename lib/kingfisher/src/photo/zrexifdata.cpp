@@ -1,7 +1,7 @@
 #include "photo/zrexifdata.h"
 
+#include "field/zrcloudfieldexchange.h"
 #include "object/zrrecordaccess.h"
-#include "photo/zrcloudfieldexchange.h"
 
 ZrExifData::ZrExifData() = default;
 ZrExifData::~ZrExifData() = default;

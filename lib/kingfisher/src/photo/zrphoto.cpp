@@ -1,6 +1,6 @@
 #include "photo/zrphoto.h"
 
-#include "photo/zrcloudfieldexchange.h"
+#include "field/zrcloudfieldexchange.h"
 #include "record/zrrecordfield.h"
 
 ZrPhoto::ZrPhoto() = default;

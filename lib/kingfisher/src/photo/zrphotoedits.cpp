@@ -4,8 +4,8 @@
 #include <ostream>
 #include <string>
 
+#include "field/zrcloudfieldexchange.h"
 #include "object/zrrecordaccess.h"
-#include "photo/zrcloudfieldexchange.h"
 #include "record/zrrecordfield.h"
 
 namespace {

@@ -8,9 +8,9 @@
 
 #include "account/zrlarchbetastatus.h"
 #include "account/zrsubscriptionstatus.h"
-#include "bulletin/zrcloudrecordfields.h"
 #include "dsid/zrdsidmanager.h"
 #include "exception/zrexception.h"
+#include "field/zrcloudrecordfields.h"
 #include "object/zrobjectmanager.h"
 #include "object/zrrecordaccess.h"
 #include "record/zrrecord.h"

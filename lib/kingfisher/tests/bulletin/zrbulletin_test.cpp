@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "bulletin/zrbulletincommand.h"
-#include "bulletin/zrcloudrecordfields.h"
 #include "exception/zrexception.h"
+#include "field/zrcloudrecordfields.h"
 #include "log/zrlog.h"
 #include "object/zrobjectmanager.h"
 #include "object/zrrecordaccess.h"

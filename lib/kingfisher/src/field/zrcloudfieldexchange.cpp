@@ -1,4 +1,4 @@
-#include "photo/zrcloudfieldexchange.h"
+#include "field/zrcloudfieldexchange.h"
 
 #include "object/zrrecordaccess.h"
 #include "record/zrrecord.h"

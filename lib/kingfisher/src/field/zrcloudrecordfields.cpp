@@ -1,7 +1,8 @@
-#include "bulletin/zrcloudrecordfields.h"
+#include "field/zrcloudrecordfields.h"
 
 #include <type_traits>
 
+#include "field/zrcloudfieldexchange.h"
 #include "record/zrrecord.h"
 #include "record/zrrecordfield.h"
 #include "record/zrvalue.h"
@@ -42,25 +43,6 @@ void exchangeRequiredCloudNumber(ZrRecordExchange& ex, const char* name, T& memb
   if (status != ZrRecordAccess::kFound) ZrRecordAccess::throwExchangeFailed(name, status);
 }
 
-template <class T>
-void exchangeOptionalCloudNumber(ZrRecordExchange& ex, const char* name, T& member, T def, uint8_t flags,
-                                 int (*get)(const ZrRecord&, const char*, T&)) {
-  if (ex.isLoading()) {
-    if (get(ex.record(), name, member) != ZrRecordAccess::kFound) member = def;
-    return;
-  }
-  ZrRecordField field = ex.record().lookupField(name);
-  if (!field.isValid()) {
-    if (member == def) return;
-    field = ex.record().getField(name);
-  }
-  writeCloudNumber(field, member, flags);
-}
-
-int getSignedInt32Status(const ZrRecord& record, const char* name, int32_t& out) {
-  return readCloudNumber(record, name, out, &ZrRecordField::getInt32);
-}
-
 }  // namespace
 
 int getUInt8(const ZrRecord& record, const char* name, uint8_t& out) {
@@ -81,7 +63,7 @@ void exchangeUInt8Field(ZrRecordExchange& ex, const char* name, uint8_t& member,
 
 void exchangeUInt8FieldWithDefault(ZrRecordExchange& ex, const char* name, uint8_t& member, uint8_t def,
                                    uint8_t flags) {
-  exchangeOptionalCloudNumber(ex, name, member, def, flags, &getUInt8);
+  ZrCloudFieldExchange::exchangeUInt8(ex, name, member, def, flags);
 }
 
 void exchangeUInt16Field(ZrRecordExchange& ex, const char* name, uint16_t& member, uint8_t flags) {
@@ -90,7 +72,7 @@ void exchangeUInt16Field(ZrRecordExchange& ex, const char* name, uint16_t& membe
 
 void exchangeUInt16FieldWithDefault(ZrRecordExchange& ex, const char* name, uint16_t& member, uint16_t def,
                                     uint8_t flags) {
-  exchangeOptionalCloudNumber(ex, name, member, def, flags, &getUInt16);
+  ZrCloudFieldExchange::exchangeUInt16(ex, name, member, def, flags);
 }
 
 void exchangeInt16Field(ZrRecordExchange& ex, const char* name, int16_t& member, uint8_t flags) {
@@ -99,7 +81,7 @@ void exchangeInt16Field(ZrRecordExchange& ex, const char* name, int16_t& member,
 
 void exchangeSignedInt32FieldWithDefault(ZrRecordExchange& ex, const char* name, int32_t& member, int32_t def,
                                          uint8_t flags) {
-  exchangeOptionalCloudNumber(ex, name, member, def, flags, &getSignedInt32Status);
+  ZrCloudFieldExchange::exchangeSignedInt32(ex, name, member, def, flags);
 }
 
 int getTextMap(const ZrRecord& record, const char* name, TextMap& out) {
