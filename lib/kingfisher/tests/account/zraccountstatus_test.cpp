@@ -17,32 +17,14 @@
 #include "record/zrrecordfield.h"
 #include "record/zrvalue.h"
 #include "test_support/zrrecordwire.h"
+#include "test_support/zrrecordwithout.h"
 #include "text/zrunicode.h"
 #include "zrkingfisherobjecttypes.h"
 
 namespace zraccountstatus_test {
 namespace {
 
-// A copy of the record without the named field.
-ZrRecord recordWithout(const ZrRecord& source, const std::string& dropped) {
-  ZrRecord copy;
-  copy.setObjectTypePath(source.getObjectTypePath(), false);
-  for (ZrRecordFieldIterator it = source.beginFields(); it.hasNext(); ++it) {
-    it.next();
-    const ZrRecordField& field = it.field();
-    if (dropped == field.getName()) continue;
-    if (field.getType() == ZrValue::kRecord) {
-      ZrRecord sub;
-      field.getRecord(sub);
-      copy.getField(field.getName()).setRecord(sub, field.getFlags());
-    } else {
-      ZrValue value;
-      field.getValue(value);
-      copy.getField(field.getName()).setValue(value, field.getFlags());
-    }
-  }
-  return copy;
-}
+using zrtest::recordWithout;
 
 std::string failureOf(ZrObject& object, const ZrRecord& record) {
   try {

@@ -2,6 +2,7 @@
 // and local counters, and the bulletin command.
 
 #include "bulletin/zrbulletin.h"
+#include "test_support/zrrecordwithout.h"
 
 #include <gtest/gtest.h>
 
@@ -28,25 +29,8 @@ namespace {
 
 using TextMap = zr_cloud_fields::TextMap;
 
-// A copy of the record without the named field (sub-records included).
 ZrRecord withoutField(const ZrRecord& source, const std::string& dropped) {
-  ZrRecord copy;
-  copy.setObjectTypePath(source.getObjectTypePath(), false);
-  for (ZrRecordFieldIterator it = source.beginFields(); it.hasNext(); ++it) {
-    it.next();
-    const ZrRecordField& field = it.field();
-    if (dropped == field.getName()) continue;
-    if (field.getType() == ZrValue::kRecord) {
-      ZrRecord sub;
-      field.getRecord(sub);
-      copy.getField(field.getName()).setRecord(sub, field.getFlags());
-    } else {
-      ZrValue value;
-      field.getValue(value);
-      copy.getField(field.getName()).setValue(value, field.getFlags());
-    }
-  }
-  return copy;
+  return zrtest::recordWithout(source, dropped);
 }
 
 // The object the object manager builds from the record's type, as T.
