@@ -2,6 +2,7 @@
 
 #include <sstream>
 
+#include "cache/zrreplaceall.h"
 #include "crypto/zrhash.h"
 #include "exception/zrexception.h"
 #include "log/zrlog.h"
@@ -19,6 +20,8 @@ ZrLogger* imgLog() {
 }
 
 constexpr int kMd5Size = 16;
+// What a caption shows in place of an angle bracket.
+constexpr wchar_t kCaptionBlank[] = L" ";
 
 }  // namespace scphoto
 }  // namespace
@@ -71,9 +74,8 @@ void ZrImg::setRotation(uint32_t n) {
 
 void ZrImg::setCaption(const std::wstring& caption) {
   m_caption = caption;
-  for (wchar_t& c : m_caption) {
-    if (c == L'<' || c == L'>') c = L' ';
-  }
+  replaceAll(scphoto::kCaptionBlank, m_caption, L"<");
+  replaceAll(scphoto::kCaptionBlank, m_caption, L">");
 }
 
 bool ZrImg::reLinkToFile(const std::wstring& path) {
