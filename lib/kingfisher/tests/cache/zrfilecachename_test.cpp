@@ -7,11 +7,14 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "dsid/zrdsid.h"
 #include "filegroup/zrfilegroup.h"
 #include "filegroup/zrfileinfo.h"
 #include "localvolume/zrlocalvolumetestsupport.h"
+#include "log/zrlog.h"
+#include "test_support/zrcapturingappender.h"
 
 namespace zrfilecachename_test {
 namespace {
@@ -20,6 +23,15 @@ constexpr int64_t kHalfSmall = ZrFileCacheName::kDefaultSmallFileLimit / 2;
 
 class ZrFileCacheNameTest : public ::testing::Test {
  protected:
+  // The error lines written meanwhile, each without its source location.
+  std::vector<std::wstring> errorLines() {
+    std::vector<std::wstring> lines;
+    for (const std::wstring& message : m_errors.messages())
+      lines.push_back(message.substr(message.find(L"getCacheName")));
+    return lines;
+  }
+  zrtest::LogCapture m_errors{zrGetLogger(L"libclient.ZrFileCacheName"), ZR_LOG_ERROR};
+
   void SetUp() override { zrlocalvolumetest::prepareTypes(); }
   void TearDown() override {
     ZrFileCacheName::setCacheLimits(ZrFileCacheName::kDefaultSmallFileLimit, ZrFileCacheName::kDefaultLargeFileLimit,
@@ -45,6 +57,8 @@ TEST_F(ZrFileCacheNameTest, SizeAndMappedFlagPickTheCache) {
   for (const Case& c : cases) {
     EXPECT_EQ(ZrFileCacheName::chooseCacheName(c.size, c.mapped), c.expected) << c.size << " " << c.mapped;
   }
+  // Only the unknown size of an unmapped version is an error.
+  EXPECT_EQ(errorLines(), std::vector<std::wstring>{L"getCacheName: total size not set "});
   // A replaced limit moves the line; a zero keeps a limit as it was.
   ZrFileCacheName::setCacheLimits(1000, 0, 0);
   EXPECT_EQ(ZrFileCacheName::chooseCacheName(499, false), ZrFileCacheName::kSmallFile);
@@ -68,6 +82,8 @@ TEST_F(ZrFileCacheNameTest, AVersionKeepsTheCacheItsRecordNames) {
   EXPECT_EQ(ZrFileCacheName::getCacheName(group, L"!7_2", true), ZrFileCacheName::kMappedFile);
   EXPECT_EQ(ZrFileCacheName::getCacheName(group, L"!7_9", false), ZrFileInfo::kCacheNone);
   EXPECT_EQ(ZrFileCacheName::getCacheName(group, L"", false), ZrFileInfo::kCacheNone);
+  EXPECT_EQ(errorLines(), (std::vector<std::wstring>{L"getCacheName: info not found /zr/12/g, file info key !7_9",
+                                                     L"getCacheName: file info key empty /zr/12/g"}));
 }
 
 }  // namespace
