@@ -6,15 +6,24 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "dsid/zrdsid.h"
+#include "filecache/zrfilecache.h"
+#include "filecachemanager/zrfilecachemanager.h"
 #include "filegroup/zrfilegroup.h"
 #include "filegroup/zrfileinfo.h"
 #include "localvolume/zrlocalvolumetestsupport.h"
 #include "log/zrlog.h"
+#include "session/zrdatastoresession.h"
+#include "session/zrvolumemanager.h"
+#include "storageprovider/zrstoragemanager.h"
+#include "task/zrthreadtaskmanager.h"
 #include "test_support/zrcapturingappender.h"
+#include "test_support/zrthreadedsuite.h"
+#include "upload/zrclientfiletransferfailurereporter.h"
 
 namespace zrfilecachename_test {
 namespace {
@@ -84,6 +93,53 @@ TEST_F(ZrFileCacheNameTest, AVersionKeepsTheCacheItsRecordNames) {
   EXPECT_EQ(ZrFileCacheName::getCacheName(group, L"", false), ZrFileInfo::kCacheNone);
   EXPECT_EQ(errorLines(), (std::vector<std::wstring>{L"getCacheName: info not found /zr/12/g, file info key !7_9",
                                                      L"getCacheName: file info key empty /zr/12/g"}));
+}
+
+// The limits reach a started file cache manager (its pool runs) that keeps
+// them over a volume in memory.
+class ZrFileCacheNameRegisterTest : public ZrFileCacheNameTest {
+ protected:
+  static constexpr uint32_t kVolumeId = 7;
+
+  void SetUp() override {
+    ZrFileCacheNameTest::SetUp();
+    ZrThreadTaskManager::getDefault()->start();
+    zrlocalvolumetest::openSeeded(m_rig, m_store, kVolumeId, false, {});
+    m_volumes.mountVolume(ZrDsId(L"/"), m_rig.volume.get());
+    ZrFileCacheManager::Options options;
+    options.makeSession = [this](ZrTaskManager* callbacks) {
+      return std::make_unique<ZrDatastoreSession>(m_volumes, callbacks);
+    };
+    options.storage = &m_storage;
+    options.makeReporter = [] { return nullptr; };
+    m_manager = std::make_unique<ZrFileCacheManager>(std::move(options));
+    m_manager->setEnabled(true);
+    m_manager->start();
+  }
+  void TearDown() override {
+    m_manager->stop();
+    m_manager->cleanup();
+    m_manager.reset();
+    m_volumes.stop();
+    m_rig.volume.reset();
+    ZrFileCacheNameTest::TearDown();
+  }
+
+  ZrStorageManager m_storage;
+  zrlocalvolumetest::MemStore m_store;
+  zrlocalvolumetest::VolumeRig m_rig;
+  ZrVolumeManager m_volumes{false};
+  std::unique_ptr<ZrFileCacheManager> m_manager;
+};
+
+ZR_THREADED_SUITE(ZrFileCacheNameRegisterTest);
+
+TEST_F(ZrFileCacheNameRegisterTest, EveryCacheGetsItsCurrentLimit) {
+  ZrFileCacheName::setCacheLimits(0, 0, int64_t{1} << 20);
+  ZrFileCacheName::registerCacheLimits(m_manager.get());
+  EXPECT_EQ(m_manager->getCache(ZrFileCacheName::kSmallFile).getLimit(), ZrFileCacheName::kDefaultSmallFileLimit);
+  EXPECT_EQ(m_manager->getCache(ZrFileCacheName::kLargeFile).getLimit(), ZrFileCacheName::kDefaultLargeFileLimit);
+  EXPECT_EQ(m_manager->getCache(ZrFileCacheName::kMappedFile).getLimit(), int64_t{1} << 20);
 }
 
 }  // namespace
