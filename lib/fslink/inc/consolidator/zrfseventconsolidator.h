@@ -1,0 +1,177 @@
+#pragma once
+// ZrFsEventConsolidator: the event queue of one watched volume. Filtered
+// events (full paths) wait in it for a short, adaptive delay, and each new
+// event is merged with the queued ones by a fixed table of rules ("Add X +
+// Delete X = noop", "Move X Y + Move Y Z = Move X Z" ...), so that a burst
+// of changes reaches the sync engine as the fewest operations with the same
+// end result. An event that has waited long enough is dequeued on the sync
+// engine's "fs" pool and handed to the route (the watcher's
+// ZrFsWatcher::handleFsEvent) with the engine's listener.
+//
+// - The delay (threshold) starts at 500 ms and stays between 500 and
+//   2000 ms: events closer together than it raise it by 250 ms, a gap
+//   between one and two thresholds halves it, a longer pause resets it.
+// - A new event is compared with at most the 12 newest queued events; a
+//   dequeue run delivers at most 15, the next run follows at once when more
+//   are due.
+// - Folders that were just excluded (addTempFilter) hide the queued events
+//   below them that are older than their exclusion.
+// - The folder of the newest queued change is published as "fs_watch"
+//   (at most every 256 ms, only when it changes; an empty name when idle).
+//
+// Time comes from the project clock (ZrClock): event times and the
+// threshold are wall-clock milliseconds, the delays run on a ZrDueTaskTimer,
+// so tests move time by hand.
+//
+// Logger "fs.event.consolidator". Lines are built under the lock and written
+// after it is released.
+//
+// Thread safety: enqueue and addTempFilter from any thread (the monitor's
+// read task, the thread changing the exclusions); dequeue runs on the serial
+// group on the "fs" pool, one at a time, and route the events without the
+// lock, in queue order. One plain lock guards the queue, the temporary
+// filter, the times and the threshold; the exclusion trie may hold its own
+// lock when it calls addTempFilter (trie, then consolidator). Whether an
+// added path is a folder is read from the disk before the lock is taken.
+//
+// Destruction: an owner that deletes the consolidator directly must not do
+// so from within its route (the destructor waits for a running dequeue
+// run). release() is for owners that may be called from a route: it stops
+// the dequeue runs and deletes the consolidator on its own serial group,
+// after a run still going has ended.
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "fspath/zrfsfilepath.h"
+#include "platform/zrmutex.h"
+#include "platform/zrthreadannotations.h"
+#include "task/zrduetasktimer.h"
+#include "task/zrtaskgroup.h"
+#include "task/zrweakhandle.h"
+
+class ZrAuditDump;
+class ZrFsDiskManager;
+class ZrFsEvent;
+class ZrFsWatcherListener;
+class ZrTaskManager;
+
+class ZrFsEventConsolidator {
+ public:
+  // Hands one consolidated event into the sync engine; does not take it.
+  using Route = std::function<void(const ZrFsEvent& event, ZrFsWatcherListener* listener)>;
+
+  static constexpr int64_t kMinThreshold = 500;
+  static constexpr int64_t kMaxThreshold = 2000;
+  static constexpr int64_t kThresholdStep = 250;
+  // Queued events a new one is compared with.
+  static constexpr int kMaxRuleDepth = 12;
+  // Events delivered by one dequeue run.
+  static constexpr int kMaxEventsPerRun = 15;
+  // Least time between two "fs_watch" posts while events flow.
+  static constexpr int64_t kStatusInterval = 256;
+
+  // The disk manager (the process's when null) places the folders of the
+  // temporary filter. The listener is not owned.
+  ZrFsEventConsolidator(ZrFsWatcherListener* listener, ZrTaskManager* fsPool, Route route,
+                        ZrFsDiskManager* disks = nullptr);
+  // Stops the dequeue runs (waiting for one that runs) and discards the
+  // queued events, undelivered.
+  ~ZrFsEventConsolidator();
+  ZrFsEventConsolidator(const ZrFsEventConsolidator&) = delete;
+  ZrFsEventConsolidator& operator=(const ZrFsEventConsolidator&) = delete;
+
+  // Stops posting dequeue runs, cancels the queued ones and deletes the
+  // consolidator on its serial group once a running one has ended. Safe
+  // from within the route.
+  static void release(std::unique_ptr<ZrFsEventConsolidator> consolidator);
+
+  // Takes an event with full paths, merges it into the queue and schedules
+  // its delivery.
+  void enqueue(std::unique_ptr<ZrFsEvent> event) ZR_EXCLUDES(m_lock);
+  // Records a folder that has just been excluded: queued events below it
+  // that are older than now are dropped when they are dequeued.
+  void addTempFilter(const ZrFsFilePath& path) ZR_EXCLUDES(m_lock);
+  // Element "consolidator" with the threshold, the queue, the temporary
+  // filter and the last status.
+  void dump(ZrAuditDump& dump) ZR_EXCLUDES(m_lock);
+
+  // The current delay in milliseconds.
+  int64_t threshold() ZR_EXCLUDES(m_lock);
+  // The queued events, printed, oldest first.
+  std::vector<std::wstring> queuedEvents() ZR_EXCLUDES(m_lock);
+  // Whether a dequeue run is posted or running.
+  bool isScheduled() ZR_EXCLUDES(m_lock);
+
+ private:
+  using Queue = std::list<std::unique_ptr<ZrFsEvent>>;
+  using Position = Queue::iterator;
+  // What the disk said of an added path, read before the lock.
+  enum class AddTarget { kUnknown, kFile, kDirectory };
+  struct Work;
+  using Rule = int (ZrFsEventConsolidator::*)(Position& q, std::unique_ptr<ZrFsEvent>& n, AddTarget target, Work& work);
+  struct TempFilterEntry {
+    ZrFsFilePath path;
+    // The folder's full path, for the dump.
+    std::wstring text;
+  };
+
+  static const Rule kRules[16];
+
+  void adaptThreshold(int64_t now) ZR_REQUIRES(m_lock);
+  void applyRules(std::unique_ptr<ZrFsEvent> n, Position start, AddTarget target, Work& work) ZR_REQUIRES(m_lock);
+  // Posts a dequeue run unless one is posted; decides the status to publish.
+  void scheduleDequeue(Work& work) ZR_REQUIRES(m_lock);
+  void decideStatus(bool idle, Work& work) ZR_REQUIRES(m_lock);
+  // Writes the collected lines and posts the status decided; lock released.
+  void finish(Work& work) ZR_EXCLUDES(m_lock);
+  void dequeue() ZR_EXCLUDES(m_lock);
+  // Whether the temporary filter empties the event (one side may go).
+  bool applyTempFilter(ZrFsEvent& event, Work& work) ZR_REQUIRES(m_lock);
+  std::wstring queueTextLocked() const ZR_REQUIRES(m_lock);
+
+  // The sixteen rules, by (queued kind, new kind).
+  int editEdit(Position& q, std::unique_ptr<ZrFsEvent>& n, AddTarget target, Work& work) ZR_REQUIRES(m_lock);
+  int editDelete(Position& q, std::unique_ptr<ZrFsEvent>& n, AddTarget target, Work& work) ZR_REQUIRES(m_lock);
+  int editAdd(Position& q, std::unique_ptr<ZrFsEvent>& n, AddTarget target, Work& work) ZR_REQUIRES(m_lock);
+  int editMove(Position& q, std::unique_ptr<ZrFsEvent>& n, AddTarget target, Work& work) ZR_REQUIRES(m_lock);
+  int deleteEdit(Position& q, std::unique_ptr<ZrFsEvent>& n, AddTarget target, Work& work) ZR_REQUIRES(m_lock);
+  int deleteDelete(Position& q, std::unique_ptr<ZrFsEvent>& n, AddTarget target, Work& work) ZR_REQUIRES(m_lock);
+  int deleteAdd(Position& q, std::unique_ptr<ZrFsEvent>& n, AddTarget target, Work& work) ZR_REQUIRES(m_lock);
+  int deleteMove(Position& q, std::unique_ptr<ZrFsEvent>& n, AddTarget target, Work& work) ZR_REQUIRES(m_lock);
+  int addEdit(Position& q, std::unique_ptr<ZrFsEvent>& n, AddTarget target, Work& work) ZR_REQUIRES(m_lock);
+  int addDelete(Position& q, std::unique_ptr<ZrFsEvent>& n, AddTarget target, Work& work) ZR_REQUIRES(m_lock);
+  int addAdd(Position& q, std::unique_ptr<ZrFsEvent>& n, AddTarget target, Work& work) ZR_REQUIRES(m_lock);
+  int addMove(Position& q, std::unique_ptr<ZrFsEvent>& n, AddTarget target, Work& work) ZR_REQUIRES(m_lock);
+  int moveEdit(Position& q, std::unique_ptr<ZrFsEvent>& n, AddTarget target, Work& work) ZR_REQUIRES(m_lock);
+  int moveDelete(Position& q, std::unique_ptr<ZrFsEvent>& n, AddTarget target, Work& work) ZR_REQUIRES(m_lock);
+  int moveAdd(Position& q, std::unique_ptr<ZrFsEvent>& n, AddTarget target, Work& work) ZR_REQUIRES(m_lock);
+  int moveMove(Position& q, std::unique_ptr<ZrFsEvent>& n, AddTarget target, Work& work) ZR_REQUIRES(m_lock);
+  // Takes the queued event at q out of the queue (q moves to the next older
+  // one) and gives it to the caller.
+  std::unique_ptr<ZrFsEvent> detach(Position& q) ZR_REQUIRES(m_lock);
+
+  ZrFsWatcherListener* const m_listener;
+  const Route m_route;
+  ZrFsDiskManager* const m_disks;
+  ZrWeakAnchor m_anchor;
+  const ZrTaskGroupPtr m_group;
+  ZrDueTaskTimer m_timer;
+
+  ZrMutex m_lock;
+  // Front newest, back oldest.
+  Queue m_queue ZR_GUARDED_BY(m_lock);
+  std::multimap<int64_t, TempFilterEntry> m_tempFilter ZR_GUARDED_BY(m_lock);
+  bool m_scheduled ZR_GUARDED_BY(m_lock) = false;
+  bool m_released ZR_GUARDED_BY(m_lock) = false;
+  std::wstring m_statusDirectory ZR_GUARDED_BY(m_lock);
+  int64_t m_statusTime ZR_GUARDED_BY(m_lock) = 0;
+  int64_t m_lastEnqueue ZR_GUARDED_BY(m_lock) = 0;
+  int64_t m_threshold ZR_GUARDED_BY(m_lock) = kMinThreshold;
+};

@@ -1,0 +1,25 @@
+#pragma once
+// ZrFsReconciliator: the sync engine's reconciliation, as the scanner drives
+// it: each scanned directory entry is compared with the engine's database
+// (the engine schedules scans of the sub-folders it meets), and the queued
+// reconciliation requests run when the scanner runs dry.
+//
+// Thread safety: called on the scanner's serial task group on the "fs"
+// pool, one call at a time.
+
+#include <string>
+
+class ZrFileStat;
+class ZrFsFilePath;
+
+class ZrFsReconciliator {
+ public:
+  virtual ~ZrFsReconciliator() = default;
+
+  virtual void reconcileScannedEntry(const ZrFsFilePath& entry, const ZrFileStat& stat) = 0;
+  // Logs "query for unreconciled files" and reconciles the records not yet
+  // reconciled.
+  virtual void queryUnreconciledFiles() = 0;
+  // Reconciles the records of a disk that was mounted (its volume root).
+  virtual void reconcileMountedDisk(const ZrFsFilePath& volumeRoot) = 0;
+};

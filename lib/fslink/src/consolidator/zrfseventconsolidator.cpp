@@ -1,0 +1,696 @@
+#include "consolidator/zrfseventconsolidator.h"
+
+#include <algorithm>
+#include <chrono>
+#include <sstream>
+#include <utility>
+
+#include "audit/zrauditdump.h"
+#include "event/zrplatformeventmanager.h"
+#include "event/zrplatformevents.h"
+#include "fs/zrfilestat.h"
+#include "fsevent/zrfsevent.h"
+#include "log/zrlog.h"
+#include "log/zrlogger.h"
+#include "log/zrsourcefile.h"
+#include "task/zrclosuretask.h"
+#include "util/zrclock.h"
+#include "util/zrsystemtext.h"
+
+namespace {
+
+ZrLogger* consolidatorLog() {
+  static ZrLogger* const s_log = zrGetLogger(L"fs.event.consolidator");
+  return s_log;
+}
+
+constexpr wchar_t kConsolidatorSeparator = L'/';
+constexpr wchar_t kConsolidatorTimeFormat[] = L"%m/%d/%y %H:%M:%S";
+
+// Action bits a rule returns.
+constexpr int kAdvance = 0x01;
+constexpr int kDeleteQueued = 0x02;
+constexpr int kInsertNew = 0x04;
+constexpr int kDeleteNew = 0x08;
+constexpr int kSettled = 0x10;
+constexpr int kUncounted = 0x20;
+
+// Merged flags keep the kind bits given and every change bit.
+constexpr uint8_t kWithoutSource = 0xFE;
+constexpr uint8_t kWithoutDestinationBit = 0xFD;
+constexpr uint8_t kChangeBits = 0xFC;
+
+// Path relation of the rules, exact text: 0 equal, 1 a below b, 2 b below a,
+// 3 otherwise; whole components at '/'.
+bool consolidatorBelow(const std::wstring& a, const std::wstring& b) {
+  if (a.size() <= b.size() || a.compare(0, b.size(), b) != 0) return false;
+  return b.empty() || b.back() == kConsolidatorSeparator || a[b.size()] == kConsolidatorSeparator;
+}
+
+int consolidatorRelation(const std::wstring& a, const std::wstring& b) {
+  if (a == b) return 0;
+  if (consolidatorBelow(a, b)) return 1;
+  if (consolidatorBelow(b, a)) return 2;
+  return 3;
+}
+
+// The part after the last '/'.
+std::wstring consolidatorLastName(const std::wstring& path) {
+  const size_t slash = path.rfind(kConsolidatorSeparator);
+  return slash == std::wstring::npos ? path : path.substr(slash + 1);
+}
+
+std::wstring consolidatorTime(int64_t millis) { return zr::formatTime(millis, true, kConsolidatorTimeFormat); }
+
+}  // namespace
+
+// What an operation collects under the lock and does after releasing it.
+struct ZrFsEventConsolidator::Work {
+  std::vector<std::pair<int, std::wstring>> lines;
+  bool postStatus = false;
+  std::wstring statusText;
+};
+
+// Builds a line under the lock only when the level is on; finish writes it.
+#define ZR_CONSOLIDATOR_LOG(work, level, expr)              \
+  do {                                                      \
+    const int zr_level_ = (level);                          \
+    if (consolidatorLog()->isEnabled(zr_level_)) {          \
+      std::wostringstream zr_text_;                         \
+      zr_text_ << expr;                                     \
+      (work).lines.emplace_back(zr_level_, zr_text_.str()); \
+    }                                                       \
+  } while (0)
+#define ZR_CONSOLIDATOR_LOG_LOC(work, level, expr) \
+  ZR_CONSOLIDATOR_LOG(work, level, ZR_SOURCE_FILE << L":" << __LINE__ << L" " << expr)
+#define ZR_RULE_LOG(work, text) ZR_CONSOLIDATOR_LOG(work, ZR_LOG_DEBUG2, text)
+
+// Indexed by (queued kind) * 4 + (new kind); kinds 0 edit, 1 delete, 2 add,
+// 3 move.
+const ZrFsEventConsolidator::Rule ZrFsEventConsolidator::kRules[16] = {
+    &ZrFsEventConsolidator::editEdit,  &ZrFsEventConsolidator::editDelete, &ZrFsEventConsolidator::editAdd,
+    &ZrFsEventConsolidator::editMove,  &ZrFsEventConsolidator::deleteEdit, &ZrFsEventConsolidator::deleteDelete,
+    &ZrFsEventConsolidator::deleteAdd, &ZrFsEventConsolidator::deleteMove, &ZrFsEventConsolidator::addEdit,
+    &ZrFsEventConsolidator::addDelete, &ZrFsEventConsolidator::addAdd,     &ZrFsEventConsolidator::addMove,
+    &ZrFsEventConsolidator::moveEdit,  &ZrFsEventConsolidator::moveDelete, &ZrFsEventConsolidator::moveAdd,
+    &ZrFsEventConsolidator::moveMove,
+};
+
+ZrFsEventConsolidator::ZrFsEventConsolidator(ZrFsWatcherListener* listener, ZrTaskManager* fsPool, Route route,
+                                             ZrFsDiskManager* disks)
+    : m_listener(listener), m_route(std::move(route)), m_disks(disks), m_group(ZrTaskGroup::create(fsPool, true)) {
+  m_group->setName(L"fs.event.consolidator");
+  m_group->start();
+  m_timer.watch(m_group.get());
+}
+
+ZrFsEventConsolidator::~ZrFsEventConsolidator() {
+  // A dequeue run that is going is waited for; later ones do nothing.
+  m_anchor.invalidate();
+  m_timer.unwatch(m_group.get());
+  m_group->cancelAll(false);
+}
+
+void ZrFsEventConsolidator::release(std::unique_ptr<ZrFsEventConsolidator> consolidator) {
+  if (!consolidator) return;
+  ZrFsEventConsolidator* const raw = consolidator.release();
+  {
+    ZrMutexLock lock(raw->m_lock);
+    raw->m_released = true;
+  }
+  raw->m_timer.unwatch(raw->m_group.get());
+  raw->m_group->cancelAll(false);
+  // The group is serial: this runs after a dequeue run still going.
+  ZrClosureTask::post(raw->m_group.get(), [raw] { delete raw; });
+}
+
+void ZrFsEventConsolidator::enqueue(std::unique_ptr<ZrFsEvent> event) {
+  if (!event) return;
+  ZR_LOG(consolidatorLog(), ZR_LOG_DEBUG1, L"unconsolidated event: " << *event);
+  // The delete-add rule needs to know whether the added path is a folder;
+  // the disk is asked before the lock is taken.
+  AddTarget target = AddTarget::kUnknown;
+  if (event->kind() == ZrFsEvent::kAdd) {
+    ZrFileStat stat;
+    if (ZrFileStat::stat(stat, event->dst) == 0) {
+      target = stat.isDirectory() ? AddTarget::kDirectory : AddTarget::kFile;
+    }
+  }
+  Work work;
+  {
+    ZrMutexLock lock(m_lock);
+    adaptThreshold(m_timer.clock().wallMillis());
+    applyRules(std::move(event), m_queue.begin(), target, work);
+    ZR_CONSOLIDATOR_LOG(work, ZR_LOG_DEBUG2, L"queue: " << queueTextLocked());
+    scheduleDequeue(work);
+  }
+  finish(work);
+}
+
+void ZrFsEventConsolidator::adaptThreshold(int64_t now) {
+  const int64_t gap = now - m_lastEnqueue;
+  m_lastEnqueue = now;
+  if (gap > 2 * m_threshold) {
+    if (m_threshold > kMinThreshold) m_threshold = kMinThreshold;
+  } else if (gap > m_threshold) {
+    if (m_threshold > kMinThreshold) m_threshold = std::max(kMinThreshold, m_threshold / 2);
+  } else if (m_threshold < kMaxThreshold) {
+    m_threshold = std::min(kMaxThreshold, m_threshold + kThresholdStep);
+  }
+}
+
+void ZrFsEventConsolidator::applyRules(std::unique_ptr<ZrFsEvent> n, Position start, AddTarget target, Work& work) {
+  int depth = 0;
+  Position q = start;
+  while (q != m_queue.end() && depth < kMaxRuleDepth) {
+    ZR_RULE_LOG(work, L"trying to apply a rule to (" << **q << L" + " << *n << L") at depth " << depth);
+    const Rule rule = kRules[((*q)->flags & ZrFsEvent::kKindMask) * 4 + (n->flags & ZrFsEvent::kKindMask)];
+    const int bits = (this->*rule)(q, n, target, work);
+    if (bits & kAdvance) ++q;
+    if (bits & kDeleteQueued) q = m_queue.erase(q);
+    if (bits & kInsertNew) m_queue.push_front(std::move(n));
+    if (bits & kDeleteNew) n.reset();
+    if (bits & kSettled) return;
+    if (!(bits & kUncounted)) ++depth;
+  }
+  m_queue.push_front(std::move(n));
+}
+
+std::unique_ptr<ZrFsEvent> ZrFsEventConsolidator::detach(Position& q) {
+  std::unique_ptr<ZrFsEvent> event = std::move(*q);
+  q = m_queue.erase(q);
+  return event;
+}
+
+// ---------------------------------------------------------------- rules
+
+int ZrFsEventConsolidator::editEdit(Position& q, std::unique_ptr<ZrFsEvent>& n, AddTarget, Work& work) {
+  ZrFsEvent& queued = **q;
+  if (consolidatorRelation(n->dst, queued.dst) != 0) return kAdvance;
+  ZR_RULE_LOG(work, L"Applying rule [Edit X + Edit X = Edit X]");
+  n->flags |= queued.flags;
+  return kDeleteQueued | kInsertNew | kSettled;
+}
+
+int ZrFsEventConsolidator::editDelete(Position& q, std::unique_ptr<ZrFsEvent>& n, AddTarget, Work& work) {
+  ZrFsEvent& queued = **q;
+  switch (consolidatorRelation(n->src, queued.dst)) {
+    case 0:
+      ZR_RULE_LOG(work, L"Applying rule [Edit X + Delete X = Delete X]");
+      n->flags |= queued.flags;
+      return kDeleteQueued;
+    case 1:
+      ZR_RULE_LOG(work, L"Found stop pattern [Edit X + Delete X/Y]");
+      return kInsertNew | kSettled;
+    case 2:
+      ZR_RULE_LOG(work, L"Applying rule [Edit X/Y + Delete X = Delete X]");
+      return kDeleteQueued;
+    default:
+      return kAdvance;
+  }
+}
+
+int ZrFsEventConsolidator::editAdd(Position&, std::unique_ptr<ZrFsEvent>&, AddTarget, Work&) { return kAdvance; }
+
+int ZrFsEventConsolidator::editMove(Position& q, std::unique_ptr<ZrFsEvent>& n, AddTarget, Work& work) {
+  ZrFsEvent& queued = **q;
+  switch (consolidatorRelation(n->src, queued.dst)) {
+    case 0:
+      ZR_RULE_LOG(work, L"Applying rule [Edit X + Move X Y = Move+Edit X Y]");
+      n->flags |= queued.flags;
+      return kDeleteQueued | kInsertNew | kSettled;
+    case 1:
+      ZR_RULE_LOG(work, L"No rule for [Edit X + Move X/Y Z]");
+      return kAdvance;
+    case 2:
+      ZR_RULE_LOG(work, L"Found stop pattern [Edit X/Y + Move X Z]");
+      return kInsertNew | kSettled;
+    default:
+      if (consolidatorRelation(n->dst, queued.dst) != 0) return kAdvance;
+      ZR_RULE_LOG(work, L"Applying stop rule [Edit X + Move Y X = Move Y X]: X already exists.");
+      n->flags |= queued.flags;
+      return kDeleteQueued | kInsertNew | kSettled;
+  }
+}
+
+int ZrFsEventConsolidator::deleteEdit(Position& q, std::unique_ptr<ZrFsEvent>& n, AddTarget, Work& work) {
+  switch (consolidatorRelation(n->dst, (*q)->src)) {
+    case 0:
+      ZR_RULE_LOG(work, L"Found stop pattern [Delete X + Edit X]");
+      return kInsertNew | kSettled;
+    case 1:
+      ZR_RULE_LOG(work, L"Found stop pattern [Delete X + Edit X/Y]");
+      return kInsertNew | kSettled;
+    default:
+      return kAdvance;
+  }
+}
+
+int ZrFsEventConsolidator::deleteDelete(Position& q, std::unique_ptr<ZrFsEvent>& n, AddTarget, Work& work) {
+  ZrFsEvent& queued = **q;
+  switch (consolidatorRelation(n->src, queued.src)) {
+    case 0:
+      ZR_RULE_LOG(work, L"Applying rule [Delete X + Delete X = Delete X]");
+      n->flags |= queued.flags;
+      return kDeleteQueued | kInsertNew | kSettled;
+    case 1:
+      ZR_RULE_LOG(work, L"Applying rule [Delete X + Delete X/Y = Delete X]");
+      queued.time = n->time;
+      return kDeleteNew | kSettled;
+    case 2:
+      ZR_RULE_LOG(work, L"Applying rule [Delete X/Y + Delete X = Delete X]");
+      return kDeleteQueued | kUncounted;
+    default:
+      return kAdvance;
+  }
+}
+
+int ZrFsEventConsolidator::deleteAdd(Position& q, std::unique_ptr<ZrFsEvent>& n, AddTarget target, Work& work) {
+  ZrFsEvent& queued = **q;
+  if (queued.src == n->dst) {
+    if (target != AddTarget::kFile) {
+      ZR_RULE_LOG(work, L"Not applying rule [Delete X + Add X = Add+Edit X] because X is a directory");
+      return kAdvance;
+    }
+    ZR_RULE_LOG(work, L"Applying rule [Delete X + Add X = Add+Edit X]");
+    n->flags = static_cast<uint8_t>(((queued.flags | n->flags) & kWithoutSource) | ZrFsEvent::kData);
+    return kDeleteQueued;
+  }
+  if (consolidatorLastName(queued.src) != consolidatorLastName(n->dst)) return kAdvance;
+  ZR_RULE_LOG(work, L"Applying rule [Delete P/X + Add Q/X = Move+Edit P/X Q/X]");
+  n->flags |= static_cast<uint8_t>(queued.flags | ZrFsEvent::kData);
+  std::swap(queued.src, n->src);
+  return kDeleteQueued;
+}
+
+int ZrFsEventConsolidator::deleteMove(Position& q, std::unique_ptr<ZrFsEvent>& n, AddTarget, Work& work) {
+  if ((*q)->src != n->dst) return kAdvance;
+  ZR_RULE_LOG(work, L"Applying rule [Delete X + Move Y X = Edit X + Delete Y]");
+  std::unique_ptr<ZrFsEvent> queued = detach(q);
+  queued->time = n->time;
+  std::swap(queued->src, n->src);
+  n->flags = static_cast<uint8_t>(((queued->flags | n->flags) & kChangeBits) | ZrFsEvent::kData);
+  applyRules(std::move(n), q, AddTarget::kUnknown, work);
+  applyRules(std::move(queued), m_queue.begin(), AddTarget::kUnknown, work);
+  return kSettled;
+}
+
+int ZrFsEventConsolidator::addEdit(Position& q, std::unique_ptr<ZrFsEvent>& n, AddTarget, Work& work) {
+  ZrFsEvent& queued = **q;
+  switch (consolidatorRelation(n->dst, queued.dst)) {
+    case 0:
+      ZR_RULE_LOG(work, L"Applying rule [Add X + Edit X = Add X]");
+      n->flags |= queued.flags;
+      return kDeleteQueued | kInsertNew | kSettled;
+    case 1:
+      ZR_RULE_LOG(work, L"Applying rule [Add X + Edit X/Y = Add X]");
+      queued.time = n->time;
+      return kDeleteNew | kSettled;
+    default:
+      return kAdvance;
+  }
+}
+
+int ZrFsEventConsolidator::addDelete(Position& q, std::unique_ptr<ZrFsEvent>& n, AddTarget, Work& work) {
+  ZrFsEvent& queued = **q;
+  switch (consolidatorRelation(n->src, queued.dst)) {
+    case 0:
+      ZR_RULE_LOG(work, L"Applying rule [Add X + Delete X = noop]");
+      return kDeleteQueued | kDeleteNew | kSettled;
+    case 1:
+      ZR_RULE_LOG(work, L"Applying rule [Add X + Delete X/Y = Add X]");
+      queued.time = n->time;
+      return kDeleteNew | kSettled;
+    case 2:
+      ZR_RULE_LOG(work, L"Applying rule [Add X/Y + Delete X = Delete X]");
+      return kDeleteQueued;
+    default:
+      return kAdvance;
+  }
+}
+
+int ZrFsEventConsolidator::addAdd(Position& q, std::unique_ptr<ZrFsEvent>& n, AddTarget, Work& work) {
+  ZrFsEvent& queued = **q;
+  switch (consolidatorRelation(n->dst, queued.dst)) {
+    case 0:
+      ZR_RULE_LOG(work, L"Applying rule [Add X + Add X = Add X]");
+      n->flags |= queued.flags;
+      return kDeleteQueued | kInsertNew | kSettled;
+    case 1:
+      ZR_RULE_LOG(work, L"Applying rule [Add X + Add X/Y = Add X]");
+      queued.time = n->time;
+      return kDeleteNew | kSettled;
+    case 2:
+      ZR_RULE_LOG(work, L"Applying rule [Add X/Y + Add X = Add X]");
+      return kDeleteQueued | kInsertNew | kSettled;
+    default:
+      return kAdvance;
+  }
+}
+
+int ZrFsEventConsolidator::addMove(Position& q, std::unique_ptr<ZrFsEvent>& n, AddTarget, Work& work) {
+  ZrFsEvent& queued = **q;
+  switch (consolidatorRelation(n->src, queued.dst)) {
+    case 0:
+      ZR_RULE_LOG(work, L"Applying rule [Add X + Move X Y = Add Y]");
+      n->flags = static_cast<uint8_t>((queued.flags | n->flags) & kWithoutSource);
+      return kDeleteQueued;
+    case 1:
+      ZR_RULE_LOG(work, L"Applying rule [Add X + Move X/Y Z = Add X + Add Z]");
+      n->flags &= kWithoutSource;
+      return kInsertNew | kSettled;
+    case 2:
+      ZR_RULE_LOG(work, L"Found stop pattern [Add X/Y + Move X Z]");
+      return kInsertNew | kSettled;
+    default:
+      break;
+  }
+  switch (consolidatorRelation(n->dst, queued.dst)) {
+    case 0:
+      ZR_RULE_LOG(work, L"Applying stop rule [Add X + Move Y X = Move Y X]: X already exists.");
+      n->flags |= queued.flags;
+      return kDeleteQueued | kInsertNew | kSettled;
+    case 1:
+      ZR_RULE_LOG(work, L"Found stop pattern [Add X + Move Y X/Z]");
+      return kInsertNew | kSettled;
+    case 2:
+      ZR_CONSOLIDATOR_LOG_LOC(work, ZR_LOG_ERROR, L"Found error pattern [Add X/Z + Move Y X]: X already exists.");
+      return kInsertNew | kSettled;
+    default:
+      return kAdvance;
+  }
+}
+
+int ZrFsEventConsolidator::moveEdit(Position& q, std::unique_ptr<ZrFsEvent>& n, AddTarget, Work& work) {
+  ZrFsEvent& queued = **q;
+  switch (consolidatorRelation(n->dst, queued.dst)) {
+    case 0:
+      ZR_RULE_LOG(work, L"Applying rule [Move X Y + Edit Y = Move+Edit X Y]");
+      n->flags |= queued.flags;
+      std::swap(queued.src, n->src);
+      return kDeleteQueued;
+    case 1:
+      ZR_RULE_LOG(work, L"Found stop pattern [Move X Y + Edit Y/Z]");
+      return kInsertNew | kSettled;
+    default:
+      return kAdvance;
+  }
+}
+
+int ZrFsEventConsolidator::moveDelete(Position& q, std::unique_ptr<ZrFsEvent>& n, AddTarget, Work& work) {
+  ZrFsEvent& queued = **q;
+  switch (consolidatorRelation(n->src, queued.dst)) {
+    case 0:
+      if (q != m_queue.begin()) {
+        ZR_RULE_LOG(work, L"Found stop pattern [Move X Y + ... + Delete Y]");
+        return kInsertNew | kSettled;
+      }
+      ZR_RULE_LOG(work, L"Applying rule [Move X Y + Delete Y = Delete X]");
+      n->flags = static_cast<uint8_t>((queued.flags | n->flags) & kWithoutDestinationBit);
+      std::swap(queued.src, n->src);
+      return kDeleteQueued;
+    case 1:
+      ZR_RULE_LOG(work, L"Found stop pattern [Move X Y + Delete Y/Z]");
+      return kInsertNew | kSettled;
+    case 2:
+      ZR_RULE_LOG(work, L"Found stop pattern [Move X Y/Z + Delete Y]");
+      return kInsertNew | kSettled;
+    default:
+      return kAdvance;
+  }
+}
+
+int ZrFsEventConsolidator::moveAdd(Position& q, std::unique_ptr<ZrFsEvent>& n, AddTarget, Work& work) {
+  ZrFsEvent& queued = **q;
+  switch (consolidatorRelation(n->dst, queued.dst)) {
+    case 0:
+      ZR_RULE_LOG(work, L"Applying rule [Move X Y + Add Y = Move X Y]");
+      n->flags |= queued.flags;
+      std::swap(queued.src, n->src);
+      return kDeleteQueued | kInsertNew | kSettled;
+    case 1:
+      ZR_RULE_LOG(work, L"Found stop pattern [Move X Y + Add Y/Z]");
+      return kInsertNew | kSettled;
+    case 2:
+      ZR_RULE_LOG(work, L"Found stop pattern [Move X Y/Z + Add Y]");
+      return kInsertNew | kSettled;
+    default:
+      break;
+  }
+  if (queued.src != n->dst) return kAdvance;
+  ZR_RULE_LOG(work, L"Applying rule [Move X Y + Add X = Edit X + Add Y]");
+  std::unique_ptr<ZrFsEvent> moved = detach(q);
+  n->flags = static_cast<uint8_t>(((moved->flags | n->flags) & kChangeBits) | ZrFsEvent::kData);
+  moved->time = n->time;
+  moved->flags |= static_cast<uint8_t>(n->flags | ZrFsEvent::kData);
+  moved->flags &= kWithoutSource;
+  applyRules(std::move(n), q, AddTarget::kUnknown, work);
+  applyRules(std::move(moved), m_queue.begin(), AddTarget::kUnknown, work);
+  return kSettled;
+}
+
+int ZrFsEventConsolidator::moveMove(Position& q, std::unique_ptr<ZrFsEvent>& n, AddTarget, Work& work) {
+  ZrFsEvent& queued = **q;
+  switch (consolidatorRelation(n->src, queued.dst)) {
+    case 0:
+      if (queued.src != n->dst) {
+        ZR_RULE_LOG(work, L"Applying rule [Move X Y + Move Y Z = Move X Z]");
+        n->flags |= queued.flags;
+        std::swap(queued.src, n->src);
+        return kDeleteQueued;
+      }
+      if (((queued.flags | n->flags) & kChangeBits) == 0) {
+        ZR_RULE_LOG(work, L"Applying rule [Move X Y + Move Y X = noop]");
+        n->flags = 0;
+        return kDeleteQueued | kDeleteNew | kSettled;
+      }
+      ZR_RULE_LOG(work, L"Applying rule [Move X Y + Move Y X = Edit X]");
+      n->flags = static_cast<uint8_t>((queued.flags | n->flags) & kChangeBits);
+      return kDeleteQueued;
+    case 1:
+      ZR_RULE_LOG(work, L"Found stop pattern [Move X Y + Move Y/Z U]");
+      return kInsertNew | kSettled;
+    case 2:
+      ZR_RULE_LOG(work, L"Found stop pattern [Move X Y/Z + Move Y U]");
+      return kInsertNew | kSettled;
+    default:
+      break;
+  }
+  if (queued.src != n->dst) return kAdvance;
+  ZR_RULE_LOG(work, L"Applying rule [Move X Z + Move Y X = Delete Y + Edit X + Add Z]");
+  std::unique_ptr<ZrFsEvent> moved = detach(q);
+  auto removed = std::make_unique<ZrFsEvent>(ZrFsEvent::kDelete, std::wstring(), std::wstring());
+  std::swap(removed->src, n->src);
+  n->time = removed->time;
+  n->flags = static_cast<uint8_t>((n->flags & kChangeBits) | ZrFsEvent::kData);
+  moved->time = removed->time;
+  moved->flags &= kWithoutSource;
+  applyRules(std::move(removed), q, AddTarget::kUnknown, work);
+  applyRules(std::move(n), m_queue.begin(), AddTarget::kUnknown, work);
+  applyRules(std::move(moved), m_queue.begin(), AddTarget::kUnknown, work);
+  return kSettled;
+}
+
+// ---------------------------------------------------------------- dequeue
+
+void ZrFsEventConsolidator::scheduleDequeue(Work& work) {
+  if (m_scheduled) {
+    decideStatus(false, work);
+    return;
+  }
+  if (m_queue.empty()) {
+    decideStatus(true, work);
+    return;
+  }
+  if (m_released) return;
+  const int64_t now = m_timer.clock().wallMillis();
+  int64_t delay = 0;
+  const int64_t oldest = m_queue.back()->time;
+  if (oldest > now - m_threshold) delay = oldest + m_threshold - now;
+  m_scheduled = true;
+  ZR_CONSOLIDATOR_LOG(work, ZR_LOG_DEBUG2, L"scheduling dequeue with a delay of " << delay << L" msec");
+  auto task =
+      std::make_unique<ZrClosureTask>([this, handle = m_anchor.handle()] { handle.runIfAlive([this] { dequeue(); }); });
+  if (delay == 0) {
+    m_group->addTask(std::move(task));
+  } else {
+    m_timer.schedule(m_group.get(), std::move(task), m_timer.clock().now() + std::chrono::milliseconds(delay));
+  }
+  decideStatus(false, work);
+}
+
+void ZrFsEventConsolidator::decideStatus(bool idle, Work& work) {
+  if (!idle) {
+    const int64_t now = m_timer.clock().wallMillis();
+    if (now - m_statusTime < kStatusInterval) return;
+    m_statusTime = now;
+  }
+  if (idle || m_queue.empty()) {
+    m_statusDirectory.clear();
+  } else {
+    // Names travel in the case the kernel reported: the folder's name is
+    // the last component of the newest change's parent.
+    const ZrFsEvent& newest = *m_queue.front();
+    const std::wstring& path = newest.hasDestination() ? newest.dst : newest.src;
+    const size_t slash = path.rfind(kConsolidatorSeparator);
+    if (slash != std::wstring::npos) {
+      const std::wstring name = consolidatorLastName(path.substr(0, slash));
+      if (name == m_statusDirectory) return;
+      m_statusDirectory = name;
+    }
+  }
+  work.postStatus = true;
+  work.statusText = m_statusDirectory;
+}
+
+void ZrFsEventConsolidator::finish(Work& work) {
+  for (const auto& [level, line] : work.lines) ZR_LOG(consolidatorLog(), level, line);
+  work.lines.clear();
+  if (work.postStatus) {
+    work.postStatus = false;
+    ZrPlatformEventManager::instance()->postEvent(new ZrFileSystemWatchEvent(work.statusText));
+  }
+}
+
+void ZrFsEventConsolidator::dequeue() {
+  Work work;
+  m_lock.lock();
+  const int64_t cutoff = m_timer.clock().wallMillis() - m_threshold;
+  int count = 1;
+  while (!m_queue.empty() && m_queue.back()->time <= cutoff) {
+    std::unique_ptr<ZrFsEvent> event = std::move(m_queue.back());
+    m_queue.pop_back();
+    // The folders excluded after the event: whether they cover its sides
+    // is worked out without the lock (placing a path asks the disk manager).
+    std::vector<ZrFsFilePath> covering;
+    if (!m_tempFilter.empty()) {
+      const auto younger = m_tempFilter.upper_bound(event->time);
+      for (auto it = younger; it != m_tempFilter.end(); ++it) covering.push_back(it->second.path);
+      // Entries older than a dequeued event are done with.
+      m_tempFilter.erase(m_tempFilter.begin(), younger);
+    }
+    m_lock.unlock();
+    finish(work);
+    bool dropped = false;
+    if (!covering.empty()) {
+      bool sourceCovered = !event->hasSource();
+      bool destinationCovered = !event->hasDestination();
+      const ZrFsFilePath source = sourceCovered ? ZrFsFilePath() : ZrFsFilePath(event->src, m_disks);
+      const ZrFsFilePath destination = destinationCovered ? ZrFsFilePath() : ZrFsFilePath(event->dst, m_disks);
+      for (const ZrFsFilePath& folder : covering) {
+        if (!sourceCovered && folder.isPathPrefixOf(source)) sourceCovered = true;
+        if (!destinationCovered && folder.isPathPrefixOf(destination)) destinationCovered = true;
+        if (sourceCovered && destinationCovered) break;
+      }
+      dropped = event->dropSides(sourceCovered, destinationCovered);
+      if (dropped) ZR_LOG(consolidatorLog(), ZR_LOG_DEBUG2, L"filtering event matched in temp filter: " << *event);
+    }
+    if (!dropped) {
+      ZR_LOG(consolidatorLog(), ZR_LOG_DEBUG2, L"sending consolidated event: " << *event);
+      m_route(*event, m_listener);
+    }
+    event.reset();
+    m_lock.lock();
+    if (++count > kMaxEventsPerRun) break;
+  }
+  m_scheduled = false;
+  scheduleDequeue(work);
+  m_lock.unlock();
+  finish(work);
+}
+
+// ---------------------------------------------------------------- temporary filter, state
+
+void ZrFsEventConsolidator::addTempFilter(const ZrFsFilePath& path) {
+  // The full path is only for the dump; it is read before the lock.
+  TempFilterEntry entry{path, path.getPath(m_disks)};
+  ZrMutexLock lock(m_lock);
+  m_tempFilter.emplace(m_timer.clock().wallMillis(), std::move(entry));
+}
+
+std::wstring ZrFsEventConsolidator::queueTextLocked() const {
+  std::wostringstream text;
+  bool first = true;
+  for (auto it = m_queue.rbegin(); it != m_queue.rend(); ++it) {
+    if (!first) text << L"; ";
+    first = false;
+    text << **it;
+  }
+  return text.str();
+}
+
+int64_t ZrFsEventConsolidator::threshold() {
+  ZrMutexLock lock(m_lock);
+  return m_threshold;
+}
+
+bool ZrFsEventConsolidator::isScheduled() {
+  ZrMutexLock lock(m_lock);
+  return m_scheduled;
+}
+
+std::vector<std::wstring> ZrFsEventConsolidator::queuedEvents() {
+  ZrMutexLock lock(m_lock);
+  std::vector<std::wstring> events;
+  for (auto it = m_queue.rbegin(); it != m_queue.rend(); ++it) {
+    std::wostringstream text;
+    text << **it;
+    events.push_back(text.str());
+  }
+  return events;
+}
+
+void ZrFsEventConsolidator::dump(ZrAuditDump& dump) {
+  // A copy taken under the lock is written after it.
+  struct Copy {
+    int64_t threshold;
+    int64_t lastEnqueue;
+    bool scheduled;
+    std::vector<ZrFsEvent> events;
+    std::vector<std::pair<int64_t, std::wstring>> filter;
+    std::wstring statusDirectory;
+    int64_t statusTime;
+  } copy;
+  {
+    ZrMutexLock lock(m_lock);
+    copy.threshold = m_threshold;
+    copy.lastEnqueue = m_lastEnqueue;
+    copy.scheduled = m_scheduled;
+    for (const auto& event : m_queue) copy.events.push_back(*event);
+    for (const auto& [time, entry] : m_tempFilter) copy.filter.emplace_back(time, entry.text);
+    copy.statusDirectory = m_statusDirectory;
+    copy.statusTime = m_statusTime;
+  }
+  dump.startElement(L"consolidator");
+  dump.writeAttribute(L"threshold", copy.threshold);
+  dump.writeAttribute(L"last_enqeue", consolidatorTime(copy.lastEnqueue));
+  if (!copy.scheduled) dump.writeAttribute(L"scheduled", false);
+  if (!copy.events.empty()) {
+    dump.startElement(L"queue");
+    dump.writeAttribute(L"size", static_cast<uint64_t>(copy.events.size()));
+    for (const ZrFsEvent& event : copy.events) event.dump(dump);
+    dump.endElement();
+  }
+  if (!copy.filter.empty()) {
+    dump.startElement(L"tempfilter");
+    dump.writeAttribute(L"size", static_cast<uint64_t>(copy.filter.size()));
+    for (const auto& [time, text] : copy.filter) {
+      dump.startElement(L"dir");
+      dump.writeAttribute(L"path", text);
+      dump.writeAttribute(L"time", consolidatorTime(time));
+      dump.endElement();
+    }
+    dump.endElement();
+  }
+  if (copy.statusTime != 0) {
+    dump.startElement(L"status");
+    dump.writeAttribute(L"dir", copy.statusDirectory);
+    dump.writeAttribute(L"latest_update", consolidatorTime(copy.statusTime));
+    dump.endElement();
+  }
+  dump.endElement();
+}
+
+#undef ZR_RULE_LOG
+#undef ZR_CONSOLIDATOR_LOG_LOC
+#undef ZR_CONSOLIDATOR_LOG

@@ -1,0 +1,336 @@
+// The event consolidator: the merge rules on its queue, the adaptive delay
+// and the dequeue runs on the project clock, the temporary filter of folders
+// just excluded, and the "fs_watch" status.
+
+#include "consolidator/zrfseventconsolidator.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "disk/zrfsdiskmanager.h"
+#include "disk/zrfsfakediskprobe.h"
+#include "event/zrplatformeventlistener.h"
+#include "event/zrplatformevents.h"
+#include "fsevent/zrfsevent.h"
+#include "fspath/zrfscasepolicy.h"
+#include "fspath/zrfsfilepath.h"
+#include "log/zrlog.h"
+#include "task/zrthreadtaskmanager.h"
+#include "test_support/zrcapturingappender.h"
+#include "test_support/zrobserved.h"
+#include "test_support/zrtempdir.h"
+#include "test_support/zrthreadedsuite.h"
+#include "test_support/zrwaituntil.h"
+#include "text/zrunicode.h"
+#include "util/zrclock.h"
+
+ZR_THREADED_SUITE(ZrFsEventConsolidatorTest);
+
+namespace zrfseventconsolidator_test {
+namespace {
+
+using Lines = std::vector<std::wstring>;
+
+// The "fs_watch" texts in the order posted.
+class WatchStatus : public ZrPlatformEventListener {
+ public:
+  WatchStatus() { startListening(); }
+  ~WatchStatus() override { stopListening(); }
+  bool accepts(ZrPlatformEvent* event) override { return dynamic_cast<ZrFileSystemWatchEvent*>(event) != nullptr; }
+  void handle(ZrPlatformEvent* event) override {
+    const std::wstring text = static_cast<ZrFileSystemWatchEvent*>(event)->m_text;
+    observed.update([&] { texts.push_back(text); });
+  }
+  Lines take(size_t count) {
+    Lines taken;
+    EXPECT_TRUE(observed.waitFor([&] { return texts.size() >= count; })) << "statuses: " << texts.size();
+    observed.update([&] { taken.swap(texts); });
+    return taken;
+  }
+
+  zrtest::Observed observed;
+  Lines texts;
+};
+
+class ZrFsEventConsolidatorTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ZrThreadTaskManager::getDefault()->start();
+    ZrFsCasePolicy::resetForTesting();
+    m_root = m_dir.wpath();
+    m_disks.onMount(m_root, L"VOL");
+    m_pool.setNumThreads(1);
+    m_pool.start();
+    ::mkdir(m_dir.path("dir").c_str(), 0700);
+    std::ofstream(m_dir.path("file")) << "x";
+  }
+  void TearDown() override {
+    m_consolidator.reset();
+    m_pool.stop();
+    ZrFsCasePolicy::resetForTesting();
+  }
+
+  ZrFsEventConsolidator& consolidator() {
+    if (!m_consolidator) {
+      m_consolidator = std::make_unique<ZrFsEventConsolidator>(
+          nullptr, &m_pool,
+          [this](const ZrFsEvent& event, ZrFsWatcherListener*) {
+            const std::wstring line = shorten(event);
+            m_delivered.update([&] { m_lines.push_back(line); });
+          },
+          &m_disks);
+    }
+    return *m_consolidator;
+  }
+  // An event of kind flags between paths relative to the volume, made now.
+  void enqueue(uint8_t flags, const std::wstring& src, const std::wstring& dst) {
+    consolidator().enqueue(
+        std::make_unique<ZrFsEvent>(flags, src.empty() ? src : full(src), dst.empty() ? dst : full(dst)));
+  }
+  void add(const std::wstring& dst) { enqueue(ZrFsEvent::kAdd, L"", dst); }
+  std::wstring full(const std::wstring& rel) const { return m_root + L"/" + rel; }
+  // The printed event without the volume's path.
+  std::wstring shorten(const ZrFsEvent& event) const {
+    std::wostringstream os;
+    os << event;
+    return stripRoot(os.str());
+  }
+  std::wstring stripRoot(std::wstring text) const {
+    const std::wstring prefix = m_root + L"/";
+    for (size_t at; (at = text.find(prefix)) != std::wstring::npos;) text.erase(at, prefix.size());
+    return text;
+  }
+  Lines queued() {
+    Lines lines;
+    for (const std::wstring& line : consolidator().queuedEvents()) lines.push_back(stripRoot(line));
+    return lines;
+  }
+  void advance(int64_t millis) { m_clock.advance(std::chrono::milliseconds(millis)); }
+  // Waits until count events were delivered and the consolidator is idle.
+  Lines delivered(size_t count) {
+    EXPECT_TRUE(m_delivered.waitFor([&] { return m_lines.size() >= count; })) << "delivered: " << m_lines.size();
+    EXPECT_TRUE(m_delivered.waitUntil([&] { return !consolidator().isScheduled(); }));
+    Lines lines;
+    m_delivered.update([&] { lines.swap(m_lines); });
+    return lines;
+  }
+
+  ZrManualClock m_clock;
+  ZrClock::ScopedOverride m_useClock{m_clock};
+  zrtest::TempDir m_dir;
+  zrtest::FakeDiskProbe m_probe;
+  ZrFsDiskManager m_disks{m_probe};
+  std::wstring m_root;
+  ZrThreadTaskManager m_pool{L"fs"};
+  zrtest::Observed m_delivered;
+  Lines m_lines;
+  std::unique_ptr<ZrFsEventConsolidator> m_consolidator;
+};
+
+constexpr uint8_t kEditData = ZrFsEvent::kEdit | ZrFsEvent::kData;
+constexpr uint8_t kDelete = ZrFsEvent::kDelete;
+constexpr uint8_t kAdd = ZrFsEvent::kAdd;
+constexpr uint8_t kMove = ZrFsEvent::kMove;
+constexpr uint8_t kMoveData = ZrFsEvent::kMove | ZrFsEvent::kData;
+
+// Each sequence of events leaves the queue shown (oldest first). "file" is
+// a file on disk, "dir" a folder.
+TEST_F(ZrFsEventConsolidatorTest, TheRulesMergeTheQueue) {
+  struct Event {
+    uint8_t flags;
+    const wchar_t* src;
+    const wchar_t* dst;
+  };
+  const struct {
+    const char* name;
+    std::vector<Event> events;
+    Lines queue;
+  } cases[] = {
+      {"add then delete is nothing", {{kAdd, L"", L"a/x"}, {kDelete, L"a/x", L""}}, {}},
+      {"add then edit is one add with data", {{kAdd, L"", L"a/x"}, {kEditData, L"", L"a/x"}}, {L"add|data \"a/x\""}},
+      {"delete then add of a file is an add with data",
+       {{kDelete, L"file", L""}, {kAdd, L"", L"file"}},
+       {L"add|data \"file\""}},
+      {"delete then add of a folder stay both",
+       {{kDelete, L"dir", L""}, {kAdd, L"", L"dir"}},
+       {L"delete \"dir\"", L"add \"dir\""}},
+      {"delete and add of one name in two folders is a move with data",
+       {{kDelete, L"p/x", L""}, {kAdd, L"", L"q/x"}},
+       {L"move|data \"p/x\" \"q/x\""}},
+      {"a save through a temporary file is one edit",
+       {{kAdd, L"", L"a/doc.tmp"},
+        {kEditData, L"", L"a/doc.tmp"},
+        {kDelete, L"a/doc", L""},
+        {kMove, L"a/doc.tmp", L"a/doc"}},
+       {L"edit|data \"a/doc\""}},
+      {"a save by renaming a temporary file over the old one is one add with data",
+       {{kAdd, L"", L"a/doc.tmp"}, {kEditData, L"", L"a/doc.tmp"}, {kMove, L"a/doc.tmp", L"a/doc"}},
+       {L"add|data \"a/doc\""}},
+      {"move then move on is one move", {{kMove, L"x", L"y"}, {kMove, L"y", L"z"}}, {L"move \"x\" \"z\""}},
+      {"move and back is nothing", {{kMove, L"x", L"y"}, {kMove, L"y", L"x"}}, {}},
+      {"move and back with a change is an edit", {{kMoveData, L"x", L"y"}, {kMove, L"y", L"x"}}, {L"edit|data \"x\""}},
+      {"move then delete of the new name is a delete of the old",
+       {{kMove, L"x", L"y"}, {kDelete, L"y", L""}},
+       {L"delete \"x\""}},
+      {"move, another event, delete of the new name stay",
+       {{kMove, L"x", L"y"}, {kAdd, L"", L"u"}, {kDelete, L"y", L""}},
+       {L"move \"x\" \"y\"", L"add \"u\"", L"delete \"y\""}},
+      {"delete then a move onto it is an edit and a delete",
+       {{kDelete, L"x", L""}, {kMove, L"y", L"x"}},
+       {L"edit|data \"x\"", L"delete \"y\""}},
+      {"move then add of the old name is an edit and an add",
+       {{kMove, L"x", L"y"}, {kAdd, L"", L"x"}},
+       {L"edit|data \"x\"", L"add|data \"y\""}},
+      {"move away then a move in is a delete, an edit and an add",
+       {{kMove, L"x", L"z"}, {kMove, L"y", L"x"}},
+       {L"delete \"y\"", L"edit|data \"x\"", L"add \"z\""}},
+      {"a folder moved is one move, its files' changes inside it stay after it",
+       {{kMove, L"a", L"b"}, {kEditData, L"", L"b/f"}},
+       {L"move \"a\" \"b\"", L"edit|data \"b/f\""}},
+      {"add of a folder then of its content is the folder", {{kAdd, L"", L"x"}, {kAdd, L"", L"x/a"}}, {L"add \"x\""}},
+      {"delete of a folder swallows earlier deletes inside",
+       {{kDelete, L"x/a", L""}, {kDelete, L"x/b", L""}, {kDelete, L"x", L""}},
+       {L"delete \"x\""}},
+      {"edit, then delete of its folder is the delete",
+       {{kEditData, L"", L"x/a"}, {kDelete, L"x", L""}},
+       {L"delete \"x\""}},
+      {"a change under a folder just deleted stays after it",
+       {{kDelete, L"x", L""}, {kEditData, L"", L"x/a"}},
+       {L"delete \"x\"", L"edit|data \"x/a\""}},
+      {"a name that only begins like a folder is not inside it",
+       {{kAdd, L"", L"x"}, {kDelete, L"xy", L""}},
+       {L"add \"x\"", L"delete \"xy\""}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    m_consolidator.reset();
+    for (const Event& e : c.events) enqueue(e.flags, e.src, e.dst);
+    EXPECT_EQ(queued(), c.queue);
+  }
+}
+
+// A new event is compared with the newest twelve queued events only.
+TEST_F(ZrFsEventConsolidatorTest, ANewEventMeetsTwelveQueuedEventsAtMost) {
+  for (const int unrelated : {11, 12}) {
+    SCOPED_TRACE(unrelated);
+    m_consolidator.reset();
+    add(L"x");
+    for (int i = 0; i < unrelated; ++i) add(L"other-" + std::to_wstring(i));
+    enqueue(kDelete, L"x", L"");
+    // With 11 between them the delete meets the add and both go; with 12 it
+    // does not reach it.
+    EXPECT_EQ(queued().size(), unrelated == 11 ? 11u : 14u);
+  }
+}
+
+TEST_F(ZrFsEventConsolidatorTest, TheDelayFollowsTheGapsBetweenEvents) {
+  std::vector<int64_t> thresholds;
+  for (int i = 0; i < 8; ++i) {
+    add(L"f" + std::to_wstring(i));
+    thresholds.push_back(consolidator().threshold());
+    advance(100);
+  }
+  EXPECT_EQ(thresholds, (std::vector<int64_t>{500, 750, 1000, 1250, 1500, 1750, 2000, 2000}));
+  advance(2900);  // a gap between one and two thresholds halves it
+  add(L"g");
+  EXPECT_EQ(consolidator().threshold(), 1000);
+  advance(2001);  // more than twice resets it
+  add(L"h");
+  EXPECT_EQ(consolidator().threshold(), 500);
+}
+
+// Events wait the threshold after their time (which a rule may move on),
+// then go out oldest first, fifteen per dequeue run.
+TEST_F(ZrFsEventConsolidatorTest, EventsGoOutAfterTheDelayFifteenPerRun) {
+  zrtest::LogCapture log(zrGetLogger(L"fs.event.consolidator"), ZR_LOG_DEBUG2);
+  add(L"x");
+  advance(300);
+  add(L"x/a");  // merged into the add of x, which now waits from here
+  EXPECT_EQ(consolidator().threshold(), 750);
+  advance(200);  // the first run finds nothing old enough and waits again
+  EXPECT_TRUE(m_delivered.waitUntil(
+      [&] { return zrtest::anyLineContains(log.lines(), L"scheduling dequeue with a delay of 550 msec"); }));
+  advance(550);
+  EXPECT_EQ(delivered(1), Lines{L"add \"x\""});
+
+  advance(5000);
+  Lines expected;
+  for (int i = 0; i < 40; ++i) {
+    add(L"n" + std::to_wstring(i));
+    expected.push_back(L"add \"n" + std::to_wstring(i) + L"\"");
+  }
+  log.clear();
+  advance(2000);
+  EXPECT_EQ(delivered(40), expected);
+  std::vector<int> runs{0};
+  for (const std::wstring& line : log.messages()) {
+    if (line.find(L"sending consolidated event") != std::wstring::npos) ++runs.back();
+    if (line.find(L"scheduling dequeue with a delay of 0 msec") != std::wstring::npos) runs.push_back(0);
+  }
+  EXPECT_EQ(runs, (std::vector<int>{15, 15, 10}));
+}
+
+// A folder excluded at T hides the queued changes below it made before T;
+// a move out of it goes on as an add of its destination.
+TEST_F(ZrFsEventConsolidatorTest, AFolderJustExcludedHidesItsOlderEvents) {
+  add(L"d/f");
+  enqueue(kMove, L"d/h", L"e/g");
+  advance(10);
+  consolidator().addTempFilter(ZrFsFilePath(full(L"d"), &m_disks));
+  consolidator().addTempFilter(ZrFsFilePath(full(L"other"), &m_disks));  // the same millisecond
+  advance(10);
+  add(L"d/g");
+  enqueue(kDelete, L"other/x", L"");
+  advance(3000);
+  EXPECT_EQ(delivered(3), (Lines{L"add \"e/g\"", L"add \"d/g\"", L"delete \"other/x\""}));
+}
+
+TEST_F(ZrFsEventConsolidatorTest, TheFolderBeingWorkedOnIsPublished) {
+  WatchStatus status;
+  add(L"docs/a.txt");
+  EXPECT_EQ(status.take(1), Lines{L"docs"});
+  advance(100);
+  add(L"music/b.mp3");  // within 256 ms: not published
+  advance(300);
+  add(L"music/c.mp3");
+  EXPECT_EQ(status.take(1), Lines{L"music"});
+  advance(300);
+  add(L"music/d.mp3");  // the same folder: not published again
+  advance(3000);
+  delivered(4);
+  EXPECT_EQ(status.take(1), Lines{L""});
+  status.observed.update([&] { EXPECT_TRUE(status.texts.empty()); });
+}
+
+// Deleting the consolidator from within its route (its volume removed while
+// an event is delivered) goes through release: the run that is going ends
+// without waiting for itself, and no run follows it.
+TEST_F(ZrFsEventConsolidatorTest, ReleasedFromItsOwnRoute) {
+  std::unique_ptr<ZrFsEventConsolidator> owned;
+  std::atomic<int> calls{0};
+  owned = std::make_unique<ZrFsEventConsolidator>(
+      nullptr, &m_pool,
+      [&](const ZrFsEvent&, ZrFsWatcherListener*) {
+        ++calls;
+        if (owned) ZrFsEventConsolidator::release(std::move(owned));
+      },
+      &m_disks);
+  for (int i = 0; i < 20; ++i) owned->enqueue(std::make_unique<ZrFsEvent>(kAdd, L"", full(L"n" + std::to_wstring(i))));
+  advance(3000);
+  // stop runs what is due (the run, then the deletion) and joins the worker.
+  EXPECT_TRUE(zrtest::waitUntil([&] { return calls.load() > 0; }));
+  m_pool.stop();
+  EXPECT_EQ(calls.load(), 15);
+  EXPECT_EQ(owned, nullptr);
+}
+
+}  // namespace
+}  // namespace zrfseventconsolidator_test
