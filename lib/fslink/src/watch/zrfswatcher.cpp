@@ -1,0 +1,241 @@
+#include "watch/zrfswatcher.h"
+
+#include <utility>
+
+#include "audit/zrauditdump.h"
+#include "engine/zrfsengineservices.h"
+#include "engine/zrfswatcherlistener.h"
+#include "fsevent/zrfsevent.h"
+#include "fsinfo/zrfsinfo.h"
+#include "fspath/zrfslocalexclusionset.h"
+#include "log/zrlog.h"
+#include "log/zrlogger.h"
+#include "watch/zrfsmonitoredvolume.h"
+
+namespace {
+
+ZrLogger* watcherLog() {
+  static ZrLogger* const s_log = zrGetLogger(L"fs.watcher");
+  return s_log;
+}
+
+// A path of an event that lies on a volume the disk manager has mounted.
+bool watcherPlaced(const ZrFsFilePath& path, ZrFsDiskManager* disks) {
+  return path.isValid() && !path.isEmpty() && path.isVolumeMounted(disks);
+}
+
+}  // namespace
+
+ZrFsWatcher::ZrFsWatcher(const ZrFsWatchContext& context) : m_context(context) {}
+
+ZrFsWatcher::~ZrFsWatcher() {
+  std::map<ZrFsFilePath, std::shared_ptr<ZrFsMonitoredVolume>> volumes;
+  {
+    ZrMutexLock lock(m_lock);
+    m_started = false;
+    volumes.swap(m_volumes);
+  }
+  for (auto& [root, volume] : volumes) volume->stopMonitoring();
+}
+
+std::vector<std::shared_ptr<ZrFsMonitoredVolume>> ZrFsWatcher::snapshot() {
+  ZrMutexLock lock(m_lock);
+  std::vector<std::shared_ptr<ZrFsMonitoredVolume>> volumes;
+  for (auto& [root, volume] : m_volumes) volumes.push_back(volume);
+  return volumes;
+}
+
+void ZrFsWatcher::start() {
+  {
+    ZrMutexLock lock(m_lock);
+    m_started = true;
+  }
+  for (const auto& volume : snapshot()) volume->startMonitoring();
+}
+
+bool ZrFsWatcher::isStarted() {
+  ZrMutexLock lock(m_lock);
+  return m_started;
+}
+
+size_t ZrFsWatcher::volumeCount() {
+  ZrMutexLock lock(m_lock);
+  return m_volumes.size();
+}
+
+ZrFsStatus ZrFsWatcher::addSyncedFolder(const ZrFsFilePath& folder, const std::vector<std::wstring>& excluded) {
+  if (folder.isEmpty() || !folder.isValid()) {
+    ZR_LOG_LOC(watcherLog(), ZR_LOG_ERROR, L"addSyncedFolder: failed getting volume path for \"" << folder << L"\"");
+    return ZR_FS_ERROR;
+  }
+  const ZrFsFilePath root = folder.getVolumeRoot();
+  std::shared_ptr<ZrFsMonitoredVolume> volume;
+  bool startNew = false;
+  {
+    ZrMutexLock lock(m_lock);
+    std::shared_ptr<ZrFsMonitoredVolume>& slot = m_volumes[root];
+    if (!slot) {
+      slot = std::make_shared<ZrFsMonitoredVolume>(root, m_context);
+      startNew = m_started;
+    }
+    volume = slot;
+  }
+  // A volume already started watches the new root at once; a new one is
+  // started when the watcher is.
+  ZrFsStatus status = volume->addSyncedFolder(folder, excluded);
+  if (startNew && status == ZR_FS_OK) status = volume->startMonitoring();
+  if (status != ZR_FS_OK) {
+    ZR_LOG_LOC(watcherLog(), ZR_LOG_ERROR,
+               L"addSyncedFolder: failed starting volume \"" << root << L"\" with status " << status
+                                                             << L" to monitor \"" << folder << L"\"");
+    return ZR_FS_ERROR;
+  }
+  return ZR_FS_OK;
+}
+
+ZrFsStatus ZrFsWatcher::updateExcludeList(const ZrFsFilePath& folder, const std::vector<std::wstring>& excluded) {
+  if (folder.isEmpty() || !folder.isValid()) {
+    ZR_LOG_LOC(watcherLog(), ZR_LOG_ERROR, L"addSyncedFolder: failed getting volume path for \"" << folder << L"\"");
+    return ZR_FS_ERROR;
+  }
+  const std::shared_ptr<ZrFsMonitoredVolume> volume = findVolume(folder, false);
+  if (!volume) return ZR_FS_ERROR;
+  volume->updateExcludeList(folder, excluded);
+  return ZR_FS_OK;
+}
+
+ZrFsStatus ZrFsWatcher::removeSyncedFolder(const ZrFsFilePath& folder) {
+  if (folder.isEmpty() || !folder.isValid()) {
+    ZR_LOG_LOC(watcherLog(), ZR_LOG_ERROR, L"removeSyncedFolder: failed getting volume path for \"" << folder << L"\"");
+    return ZR_FS_ERROR;
+  }
+  const std::shared_ptr<ZrFsMonitoredVolume> volume = findVolume(folder, false);
+  if (!volume) return ZR_FS_NOT_FOUND;
+  volume->removeSyncedFolder(folder);
+  if (volume->isEmpty()) {
+    volume->stopMonitoring();
+    ZrMutexLock lock(m_lock);
+    const auto found = m_volumes.find(folder.getVolumeRoot());
+    if (found != m_volumes.end() && found->second == volume) m_volumes.erase(found);
+  }
+  // The last holder deletes the volume, outside the lock.
+  return ZR_FS_OK;
+}
+
+std::shared_ptr<ZrFsMonitoredVolume> ZrFsWatcher::findVolume(const ZrFsFilePath& path, bool isRoot) {
+  if (path.isEmpty()) return nullptr;
+  const ZrFsFilePath root = isRoot ? path : path.getVolumeRoot();
+  ZrMutexLock lock(m_lock);
+  const auto found = m_volumes.find(root);
+  return found == m_volumes.end() ? nullptr : found->second;
+}
+
+std::shared_ptr<ZrFsEventFilter> ZrFsWatcher::getVolumeEventFilter(const ZrFsFilePath& path) {
+  const std::shared_ptr<ZrFsMonitoredVolume> volume = findVolume(path, false);
+  return volume ? volume->getEventFilter() : nullptr;
+}
+
+std::unique_ptr<ZrFsLocalExclusionSet> ZrFsWatcher::getLocalExclusionSet(const ZrFsFilePath& path) {
+  const std::shared_ptr<ZrFsMonitoredVolume> volume = findVolume(path, false);
+  return volume ? volume->getLocalExclusionSet(path) : nullptr;
+}
+
+bool ZrFsWatcher::excludePath(const ZrFsFilePath& path) {
+  for (const auto& volume : snapshot()) {
+    if (path.isWithin(volume->getPath())) {
+      volume->getTrie().excludePath(volume->getRelativePath(path));
+      return true;
+    }
+  }
+  return false;
+}
+
+void ZrFsWatcher::handleFsEvent(const ZrFsEvent& event, const ZrFsWatchContext& context) {
+  ZrFsDiskManager* const disks = context.disks;
+  ZrFsFilePath source;
+  if (event.hasSource()) {
+    source.setPath(event.src, disks);
+    if (!watcherPlaced(source, disks)) {
+      ZR_LOG(watcherLog(), ZR_LOG_DEBUG2, L"dropping " << event << L": " << L". disk is unmounted");
+      return;
+    }
+  }
+  ZrFsFilePath destination;
+  ZrFsInfo info;
+  const uint8_t kind = event.kind();
+  if (kind != ZrFsEvent::kDelete) {
+    destination.setPath(event.dst, disks);
+    if (!watcherPlaced(destination, disks)) {
+      ZR_LOG(watcherLog(), ZR_LOG_DEBUG2, L"dropping " << event << L": " << L". disk is unmounted");
+      return;
+    }
+    const ZrFsStatus status = context.services->getExtendedFileInfo(destination, info);
+    if (status != ZR_FS_OK) {
+      if (status != ZR_FS_EXCLUDED) {
+        ZR_LOG_LOC(watcherLog(), ZR_LOG_ERROR, L"getExtendedFileInfo returned an status error");
+      }
+      ZR_LOG(watcherLog(), ZR_LOG_INFO, L"dropping " << event << L": " << getFsStatusName(status));
+      return;
+    }
+    std::wstring canonical;
+    if (!destination.resolveCanonicalPath(canonical, disks)) {
+      ZR_LOG(watcherLog(), ZR_LOG_INFO,
+             L"dropping " << event << L": " << L". disk is unmounted on path: " << event.dst);
+      return;
+    }
+  }
+  ZrFsWatcherListener* const listener = context.listener;
+  std::unique_ptr<ZrFsInfo> record =
+      context.services->getFsInfo(kind == ZrFsEvent::kDelete || kind == ZrFsEvent::kMove ? source : destination);
+  bool edited = false;
+  switch (kind) {
+    case ZrFsEvent::kDelete:
+      listener->remove(source, record.get());
+      return;
+    case ZrFsEvent::kAdd:
+      listener->add(destination, info, record.get());
+      if (info.isFile()) return;
+      if (event.flags & ZrFsEvent::kData) {
+        listener->edit(destination, info, record.get());
+        edited = true;
+      }
+      break;
+    case ZrFsEvent::kEdit:
+      if (event.flags & ZrFsEvent::kData) {
+        listener->edit(destination, info, record.get());
+        edited = true;
+      }
+      break;
+    default:  // move
+      listener->move(source, destination, info, record.get());
+      if (record) {
+        record = context.services->getFsInfo(destination);
+        if (!record) {
+          ZR_LOG(watcherLog(), ZR_LOG_INFO,
+                 L"handleFsEvent - failed to get fsdb record for \"" << destination << L"\"");
+          return;
+        }
+      }
+      listener->edit(destination, info, record.get());
+      edited = true;
+      break;
+  }
+  if (event.flags & (ZrFsEvent::kXattr | ZrFsEvent::kFinder)) {
+    const ZrFsAttributeSet attributes;
+    if (edited && record) {
+      record = context.services->getFsInfo(destination);
+      if (!record) {
+        ZR_LOG_LOC(watcherLog(), ZR_LOG_ERROR,
+                   L"handleFsEvent - failed to get fsdb record for \"" << destination << L"\"");
+        return;
+      }
+    }
+    listener->attributes(destination, info, attributes, record.get());
+  }
+}
+
+void ZrFsWatcher::dump(ZrAuditDump& dump) {
+  dump.startElement(L"watcher");
+  for (const auto& volume : snapshot()) volume->dump(dump);
+  dump.endElement();
+}

@@ -1,0 +1,386 @@
+// The watcher and its monitored volumes: the name test, the application
+// data areas and the expected events that a volume applies before queuing,
+// the routing of consolidated events into the engine, the volumes of the
+// synced roots, and one run from the disk to the engine.
+
+#include "watch/zrfswatcher.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "consolidator/zrfseventconsolidator.h"
+#include "disk/zrfsdiskmanager.h"
+#include "disk/zrfsfakediskprobe.h"
+#include "engine/zrfsengineservices.h"
+#include "engine/zrfsscanscheduler.h"
+#include "engine/zrfswatcherlistener.h"
+#include "fs/zrfilestat.h"
+#include "fsevent/zrfsevent.h"
+#include "fsinfo/zrfsinfo.h"
+#include "fspath/zrfscasepolicy.h"
+#include "log/zrlog.h"
+#include "task/zrthreadtaskmanager.h"
+#include "test_support/zrcapturingappender.h"
+#include "test_support/zrobserved.h"
+#include "test_support/zrtempdir.h"
+#include "test_support/zrthreadedsuite.h"
+#include "util/zrclock.h"
+#include "watch/zrfseventfilter.h"
+#include "watch/zrfsexpectedevents.h"
+#include "watch/zrfsmonitoredvolume.h"
+
+ZR_THREADED_SUITE(ZrFsWatcherTest);
+
+namespace zrfswatcher_test {
+namespace {
+
+using Lines = std::vector<std::wstring>;
+
+// The engine as the watcher sees it: every call recorded as a line with
+// paths relative to the volume ("add sync/a", "move sync/a sync/b +record"),
+// file information read from the disk, records that the test sets.
+class RecordingEngine : public ZrFsWatcherListener, public ZrFsEngineServices, public ZrFsScanScheduler {
+ public:
+  explicit RecordingEngine(std::wstring root) : m_root(std::move(root)) {}
+
+  void add(const ZrFsFilePath& dst, const ZrFsInfo&, const ZrFsInfo* record) override {
+    record_(L"add " + rel(dst), record);
+  }
+  void remove(const ZrFsFilePath& src, const ZrFsInfo* record) override { record_(L"delete " + rel(src), record); }
+  void move(const ZrFsFilePath& src, const ZrFsFilePath& dst, const ZrFsInfo&, const ZrFsInfo* record) override {
+    record_(L"move " + rel(src) + L" " + rel(dst), record);
+  }
+  void edit(const ZrFsFilePath& dst, const ZrFsInfo&, const ZrFsInfo* record) override {
+    record_(L"edit " + rel(dst), record);
+  }
+  void attributes(const ZrFsFilePath& dst, const ZrFsInfo&, const ZrFsAttributeSet&, const ZrFsInfo* record) override {
+    record_(L"attributes " + rel(dst), record);
+  }
+
+  ZrFsStatus getExtendedFileInfo(const ZrFsFilePath& path, ZrFsInfo& info) override {
+    std::wstring full = path.getPath(m_disks);
+    {
+      ZrMutexLock lock(m_lock);
+      if (m_status.count(full) != 0) return m_status[full];
+    }
+    ZrFileStat stat;
+    if (ZrFileStat::stat(stat, full) != 0) return ZR_FS_NOT_FOUND;
+    info.setPath(path);
+    info.setAttributes(stat.isDirectory() ? ZrFsInfo::kAttributeDirectory : 0x80);
+    return ZR_FS_OK;
+  }
+  std::unique_ptr<ZrFsInfo> getFsInfo(const ZrFsFilePath& path) override {
+    ZrMutexLock lock(m_lock);
+    if (m_records.count(rel(path)) == 0) return nullptr;
+    auto record = std::make_unique<ZrFsInfo>();
+    record->setPath(path);
+    return record;
+  }
+  bool canOpenEntry(const std::wstring&) override { return true; }
+  void getNestedRoots(const ZrFsFilePath&, std::vector<ZrFsFilePath>&) override {}
+
+  void scheduleScan(const ZrFsFilePath& path) override { record_(L"scan " + rel(path), nullptr); }
+  void cancelScan(const ZrFsFilePath&) override {}
+
+  void setDisks(ZrFsDiskManager* disks) { m_disks = disks; }
+  void setRecord(const std::wstring& relative) {
+    ZrMutexLock lock(m_lock);
+    m_records[relative] = true;
+  }
+  void setStatus(const std::wstring& full, ZrFsStatus status) {
+    ZrMutexLock lock(m_lock);
+    m_status[full] = status;
+  }
+  Lines take(size_t count) {
+    EXPECT_TRUE(observed.waitFor([&] { return m_lines.size() >= count; })) << "calls: " << m_lines.size();
+    Lines lines;
+    observed.update([&] { lines.swap(m_lines); });
+    return lines;
+  }
+
+  zrtest::Observed observed;
+
+ private:
+  std::wstring rel(const ZrFsFilePath& path) { return path.getRelativePath(); }
+  void record_(const std::wstring& line, const ZrFsInfo* record) {
+    const std::wstring text = record != nullptr ? line + L" +record" : line;
+    observed.update([&] { m_lines.push_back(text); });
+  }
+
+  const std::wstring m_root;
+  ZrFsDiskManager* m_disks = nullptr;
+  ZrMutex m_lock;
+  std::map<std::wstring, bool> m_records ZR_GUARDED_BY(m_lock);
+  std::map<std::wstring, ZrFsStatus> m_status ZR_GUARDED_BY(m_lock);
+  Lines m_lines;
+};
+
+class ZrFsWatcherTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ZrThreadTaskManager::getDefault()->start();
+    ZrFsCasePolicy::resetForTesting();
+    m_disks.onMount(m_root, L"VOL");
+    m_engine.setDisks(&m_disks);
+    m_pool.setNumThreads(1);
+    m_pool.start();
+    ::mkdir(m_dir.path("sync").c_str(), 0700);
+    m_context = ZrFsWatchContext{&m_engine, &m_engine, &m_engine, &m_pool, &m_disks};
+    m_watcher = std::make_unique<ZrFsWatcher>(m_context);
+    ASSERT_EQ(m_watcher->addSyncedFolder(path(L"sync"), {L"skip"}), ZR_FS_OK);
+    m_volume = m_watcher->findVolume(path(L"sync"), false);
+    ASSERT_TRUE(m_volume);
+  }
+  void TearDown() override {
+    m_volume.reset();
+    m_watcher.reset();
+    m_pool.stop();
+    ZrFsMonitoredVolume::setAppDataAreas(L"", L"");
+    ZrFsCasePolicy::resetForTesting();
+  }
+
+  ZrFsFilePath path(const std::wstring& rel) { return ZrFsFilePath(full(rel), &m_disks); }
+  std::wstring full(const std::wstring& rel) const { return rel.empty() ? m_root : m_root + L"/" + rel; }
+  // A raw event of the volume's monitor (paths relative to the volume).
+  void raw(uint8_t flags, const std::wstring& src, const std::wstring& dst) {
+    m_volume->handleFsEvent(new ZrFsEvent(flags, src, dst));
+  }
+  // What the volume queued, relative to the volume; the queue is emptied.
+  Lines queued() {
+    Lines lines;
+    for (std::wstring line : m_volume->getConsolidator().queuedEvents()) {
+      const std::wstring prefix = m_root + L"/";
+      for (size_t at; (at = line.find(prefix)) != std::wstring::npos;) line.erase(at, prefix.size());
+      lines.push_back(line);
+    }
+    return lines;
+  }
+  void makeFile(const std::string& rel) {
+    const int fd = ::open(m_dir.path(rel).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+  }
+
+  ZrManualClock m_clock;
+  ZrClock::ScopedOverride m_useClock{m_clock};
+  zrtest::TempDir m_dir;
+  const std::wstring m_root = m_dir.wpath();
+  zrtest::FakeDiskProbe m_probe;
+  ZrFsDiskManager m_disks{m_probe};
+  RecordingEngine m_engine{m_root};
+  ZrThreadTaskManager m_pool{L"fs"};
+  ZrFsWatchContext m_context;
+  std::unique_ptr<ZrFsWatcher> m_watcher;
+  std::shared_ptr<ZrFsMonitoredVolume> m_volume;
+};
+
+constexpr uint8_t kAdd = ZrFsEvent::kAdd;
+constexpr uint8_t kAddData = ZrFsEvent::kAdd | ZrFsEvent::kData;
+constexpr uint8_t kEditData = ZrFsEvent::kEdit | ZrFsEvent::kData;
+constexpr uint8_t kDelete = ZrFsEvent::kDelete;
+constexpr uint8_t kMove = ZrFsEvent::kMove;
+
+// Masked-out names, the data folder outside its areas and excluded folders
+// never reach the queue; a move loses only the side that may not pass.
+TEST_F(ZrFsWatcherTest, AVolumeQueuesOnlyWhatMayReachTheEngine) {
+  ZrFsMonitoredVolume::setAppDataAreas(L"sync/app/mon", L"sync/app/cache");
+  const struct {
+    const char* name;
+    bool appdata;
+    uint8_t flags;
+    const wchar_t* src;
+    const wchar_t* dst;
+    Lines queue;
+  } cases[] = {
+      {"a plain add", false, kAdd, L"", L"sync/a", {L"add \"sync/a\""}},
+      {"a masked-out name", false, kAdd, L"", L"sync/thumbs.db", {}},
+      {"a move from a masked-out name", false, kMove, L"sync/thumbs.db", L"sync/a", {L"add \"sync/a\""}},
+      {"a move to a masked-out name", false, kMove, L"sync/a", L"sync/desktop.ini", {L"delete \"sync/a\""}},
+      {"an excluded folder", false, kAdd, L"", L"sync/skip/x", {}},
+      {"outside every root", false, kAdd, L"", L"other/x", {}},
+      {"the data folder outside its areas", true, kAdd, L"", L"sync/app/x", {}},
+      {"inside the first area", true, kAdd, L"", L"sync/app/mon/x", {L"add \"sync/app/mon/x\""}},
+      {"inside the second area", true, kAdd, L"", L"sync/app/cache/x", {L"add \"sync/app/cache/x\""}},
+      {"the areas play no part elsewhere", false, kAdd, L"", L"sync/app/x", {L"add \"sync/app/x\""}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    m_volume->setAppData(c.appdata);
+    raw(c.flags, c.src, c.dst);
+    EXPECT_EQ(queued(), c.queue);
+    m_watcher->removeSyncedFolder(path(L"sync"));
+    m_volume.reset();
+    ASSERT_EQ(m_watcher->addSyncedFolder(path(L"sync"), {L"skip"}), ZR_FS_OK);
+    m_volume = m_watcher->findVolume(path(L"sync"), false);
+  }
+}
+
+// The engine's announced changes are dropped once each; a withdrawal takes
+// exactly its own entries; an entry that never matches expires on its own.
+TEST_F(ZrFsWatcherTest, ExpectedEventsCancelTheEnginesOwnChanges) {
+  ZrFsEventFilter& filter = *m_volume->getEventFilter();
+  ZrFsWatcher& watcher = *m_watcher;
+
+  expectFsAdd(watcher, path(L"sync/x"));
+  raw(kAdd, L"", L"sync/x");
+  raw(kAdd, L"", L"sync/x");  // the entry was used up
+  EXPECT_EQ(queued(), Lines{L"add \"sync/x\""});
+  EXPECT_EQ(filter.size(), 0u);
+
+  expectFsMove(watcher, path(L"sync/p"), path(L"sync/q"));
+  EXPECT_EQ(filter.size(), 2u);
+  raw(kMove, L"sync/p", L"sync/q");
+  EXPECT_EQ(queued(), Lines{L"add \"sync/x\""});
+
+  // Expected data matches an edit or an add with data, not a bare add.
+  const struct {
+    uint8_t flags;
+    bool dropped;
+  } data[] = {{kEditData, true}, {kAddData, true}, {kAdd, false}};
+  for (const auto& d : data) {
+    const ZrFsExpectation expectation = expectFsDataChange(watcher, path(L"sync/d"));
+    raw(d.flags, L"", L"sync/d");
+    EXPECT_EQ(queued().size(), d.dropped ? 1u : 2u) << int(d.flags);
+    withdrawExpectedFsEvent(expectation);
+  }
+  EXPECT_EQ(filter.size(), 0u);
+
+  // Two announcements, the first withdrawn: the user's next change of its
+  // path goes on, the second's is still cancelled.
+  const ZrFsExpectation first = expectFsAdd(watcher, path(L"sync/f1"));
+  expectFsAdd(watcher, path(L"sync/f2"));
+  withdrawExpectedFsEvent(first);
+  withdrawExpectedFsEvent(first);  // a second withdrawal takes nothing else
+  EXPECT_EQ(filter.size(), 1u);
+  raw(kAdd, L"", L"sync/f1");
+  raw(kAdd, L"", L"sync/f2");
+  EXPECT_EQ(queued().back(), L"add \"sync/f1\"");
+  EXPECT_EQ(filter.size(), 0u);
+
+  // A path on no watched volume is announced nowhere.
+  EXPECT_EQ(expectFsAdd(watcher, ZrFsFilePath()).first.token, ZrFsEventFilter::kNoToken);
+
+  // An entry whose event never comes goes after a minute, with no event
+  // passing meanwhile.
+  zrtest::LogCapture log(zrGetLogger(L"fs.event.filter"), ZR_LOG_ERROR);
+  expectFsDelete(watcher, path(L"sync/gone"));
+  m_clock.advance(ZrFsEventFilter::kExpiry + std::chrono::milliseconds(2));
+  EXPECT_TRUE(zrtest::waitUntil([&] { return filter.size() == 0; }));
+  EXPECT_TRUE(zrtest::anyLineContains(log.lines(), L"removing expired event delete \"0/sync/gone\""));
+}
+
+// One consolidated event becomes the engine's calls.
+TEST_F(ZrFsWatcherTest, RoutingIntoTheEngine) {
+  ::mkdir(m_dir.path("sync/dir").c_str(), 0700);
+  makeFile("sync/file");
+  makeFile("sync/b");
+  m_engine.setRecord(L"sync/a");
+  m_engine.setRecord(L"sync/b");
+  const struct {
+    const char* name;
+    uint8_t flags;
+    const wchar_t* src;
+    const wchar_t* dst;
+    Lines calls;
+  } cases[] = {
+      {"a new file is an add, data or not", kAddData, L"", L"sync/file", {L"add sync/file"}},
+      {"a new folder with data is an add and an edit", kAddData, L"", L"sync/dir", {L"add sync/dir", L"edit sync/dir"}},
+      {"an edit without data is nothing",
+       ZrFsEvent::kEdit | ZrFsEvent::kXattr,
+       L"",
+       L"sync/file",
+       {L"attributes sync/file"}},
+      {"a move is a move and an edit with the destination's record",
+       kMove,
+       L"sync/a",
+       L"sync/b",
+       {L"move sync/a sync/b +record", L"edit sync/b +record"}},
+      {"a delete", kDelete, L"sync/a", L"", {L"delete sync/a +record"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ZrFsWatcher::handleFsEvent(ZrFsEvent(c.flags, c.src[0] ? full(c.src) : L"", c.dst[0] ? full(c.dst) : L""),
+                               m_context);
+    EXPECT_EQ(m_engine.take(c.calls.size()), c.calls);
+  }
+
+  // Dropped before the engine: a vanished file (an error), an item the
+  // engine does not handle (no error), a volume that is not mounted.
+  zrtest::LogCapture log(zrGetLogger(L"fs.watcher"), ZR_LOG_DEBUG2);
+  m_engine.setStatus(full(L"sync/excluded"), ZR_FS_EXCLUDED);
+  ZrFsWatcher::handleFsEvent(ZrFsEvent(kAdd, L"", full(L"sync/vanished")), m_context);
+  ZrFsWatcher::handleFsEvent(ZrFsEvent(kAdd, L"", full(L"sync/excluded")), m_context);
+  const std::wstring other = m_dir.wpath("other");
+  ::mkdir(m_dir.path("other").c_str(), 0700);
+  m_disks.onMount(other, L"OTHER");
+  m_disks.onUnmount(other);
+  ZrFsWatcher::handleFsEvent(ZrFsEvent(kDelete, other + L"/x", L""), m_context);
+  const Lines messages = log.messages();
+  EXPECT_EQ(zrtest::countLinesContaining(messages, L"getExtendedFileInfo returned an status error"), 1u);
+  EXPECT_TRUE(zrtest::anyLineContains(messages, L"sync/vanished\": NOT_FOUND"));
+  EXPECT_TRUE(zrtest::anyLineContains(messages, L"sync/excluded\": EXCLUDED"));
+  EXPECT_TRUE(zrtest::anyLineContains(messages, L"other/x\": . disk is unmounted"));
+  m_engine.observed.update([] {});
+  EXPECT_TRUE(m_engine.take(0).empty());
+}
+
+TEST_F(ZrFsWatcherTest, VolumesComeAndGoWithTheirRoots) {
+  ::mkdir(m_dir.path("more").c_str(), 0700);
+  EXPECT_EQ(m_watcher->addSyncedFolder(path(L"more"), {}), ZR_FS_OK);
+  EXPECT_EQ(m_watcher->volumeCount(), 1u);
+  EXPECT_EQ(m_watcher->removeSyncedFolder(path(L"sync")), ZR_FS_OK);
+  EXPECT_EQ(m_watcher->volumeCount(), 1u);
+  EXPECT_EQ(m_watcher->removeSyncedFolder(path(L"more")), ZR_FS_OK);
+  EXPECT_EQ(m_watcher->volumeCount(), 0u);
+  EXPECT_EQ(m_watcher->removeSyncedFolder(path(L"more")), ZR_FS_NOT_FOUND);
+  EXPECT_EQ(m_watcher->addSyncedFolder(ZrFsFilePath(L"/no/volume/here", &m_disks), {}), ZR_FS_ERROR);
+  EXPECT_FALSE(m_watcher->excludePath(path(L"sync/x")));
+  EXPECT_EQ(m_watcher->getVolumeEventFilter(path(L"sync/x")), nullptr);
+}
+
+// From the disk to the engine: the monitor, the volume, the consolidator
+// and the routing together, on the project clock.
+TEST_F(ZrFsWatcherTest, ChangesOnDiskReachTheEngineConsolidated) {
+  zrtest::LogCapture log(zrGetLogger(L"fs.event.consolidator"), ZR_LOG_DEBUG2);
+  ::mkdir(m_dir.path("sync/folder").c_str(), 0700);
+  makeFile("sync/folder/inside");
+  m_watcher->start();
+  ASSERT_TRUE(m_volume->isMonitored());
+  // Waits until the consolidator has taken n events, then lets them out.
+  const auto deliver = [&](size_t n) {
+    EXPECT_TRUE(
+        zrtest::waitUntil([&] { return zrtest::countLinesContaining(log.messages(), L"unconsolidated event") >= n; }));
+    log.clear();
+    m_clock.advance(std::chrono::milliseconds(ZrFsEventConsolidator::kMaxThreshold + 1));
+  };
+
+  makeFile("sync/a.txt");
+  deliver(1);
+  EXPECT_EQ(m_engine.take(1), Lines{L"add sync/a.txt"});
+
+  // Created and deleted before the delay passed: nothing of b reaches the
+  // engine (the next change sends the delete the monitor held for pairing).
+  makeFile("sync/b.txt");
+  ::unlink(m_dir.path("sync/b.txt").c_str());
+  makeFile("sync/c.txt");
+  deliver(3);
+  EXPECT_EQ(m_engine.take(1), Lines{L"add sync/c.txt"});
+
+  // A folder moved is one move, not its files' deletes and adds.
+  ASSERT_EQ(::rename(m_dir.path("sync/folder").c_str(), m_dir.path("sync/moved").c_str()), 0);
+  deliver(1);
+  EXPECT_EQ(m_engine.take(2), (Lines{L"move sync/folder sync/moved", L"edit sync/moved"}));
+}
+
+}  // namespace
+}  // namespace zrfswatcher_test
