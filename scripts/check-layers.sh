@@ -59,7 +59,8 @@ ALLOWED=(
 graph=0
 if [ "${1:-}" = "--graph" ]; then graph=1; fi
 
-# folder -> owning library, for every folder of every library's inc/.
+# folder -> owning library, for every folder of every library's inc/ (the
+# fallback for an include whose header no library holds).
 declare -A OWNER=()
 for lib in "${!LAYERS[@]}"; do
   for dir in lib/"$lib"/inc/*/; do
@@ -110,7 +111,14 @@ for lib in $(printf '%s\n' "${!LAYERS[@]}" | sort); do
         to="(root)"
       else
         to="${header%%/*}"
-        owner="${OWNER[$to]:-}"
+        # Two libraries may have folders of one name (the datastore's and the
+        # cloud object library's workspace/): the header's owner is the
+        # library that holds it, else the folder's.
+        owner=""
+        for other in "${!LAYERS[@]}"; do
+          [ -e "lib/$other/inc/$header" ] && owner=$other
+        done
+        [ -n "$owner" ] || owner="${OWNER[$to]:-}"
         [ -n "$owner" ] || continue  # not one of ours
       fi
       problem=""
