@@ -1,8 +1,8 @@
 #pragma once
 // ZrCloudFieldExchange: the field forms of the cloud object records that the
 // framework's exchange operations (object/zrrecordaccess.h) lack: optional
-// 8- and 16-bit numbers and signed 32-bit numbers with a default, sets of
-// texts, and embedded objects.
+// 8-, 16- and unsigned 64-bit numbers and signed 32-bit numbers with a
+// default, sets of texts, and embedded objects.
 //
 // Embedded object (the photo's EXIF data and edits, a track's audio
 // metadata): saving writes a set object as a sub-record carrying its type
@@ -41,6 +41,7 @@ class ZrCloudFieldExchange {
   static void exchangeUInt16(ZrRecordExchange& ex, const char* name, uint16_t& member, uint16_t def, uint8_t flags);
   static void exchangeInt16(ZrRecordExchange& ex, const char* name, int16_t& member, int16_t def, uint8_t flags);
   static void exchangeSignedInt32(ZrRecordExchange& ex, const char* name, int32_t& member, int32_t def, uint8_t flags);
+  static void exchangeUInt64(ZrRecordExchange& ex, const char* name, uint64_t& member, uint64_t def, uint8_t flags);
 
   static void exchangeTextSet(ZrRecordExchange& ex, const char* name, std::set<std::wstring>& member);
 

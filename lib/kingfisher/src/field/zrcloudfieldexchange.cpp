@@ -47,6 +47,11 @@ void ZrCloudFieldExchange::exchangeSignedInt32(ZrRecordExchange& ex, const char*
   cloudfields::exchangeOptionalNumber(ex, name, member, def, flags, &ZrRecordField::getInt32);
 }
 
+void ZrCloudFieldExchange::exchangeUInt64(ZrRecordExchange& ex, const char* name, uint64_t& member, uint64_t def,
+                                          uint8_t flags) {
+  cloudfields::exchangeOptionalNumber(ex, name, member, def, flags, &ZrRecordField::getUInt64);
+}
+
 void ZrCloudFieldExchange::exchangeTextSet(ZrRecordExchange& ex, const char* name, std::set<std::wstring>& member) {
   if (ex.isLoading()) {
     member.clear();
