@@ -15,6 +15,9 @@
 #include "photo/zrimg.h"
 #include "photo/zrphoto.h"
 #include "photo/zrphotoedits.h"
+#include "previousmember/zrmetadatageneration.h"
+#include "previousmember/zrpreviousmemberop.h"
+#include "workspace/zrworkspace.h"
 #include "zrdatastoreobjecttypes.h"
 
 namespace {
@@ -44,6 +47,9 @@ const ZrObjectTypeRow kTypes[] = {
     zrConcreteType<ZrWebLinkNotification>(L"ZrWebLinkNotification", L"ZrDatastoreObject"),
     zrConcreteType<ZrLarchBetaStatus>(L"ZrLarchBetaStatus", L"ZrDatastoreObject"),
     zrConcreteType<ZrSubscriptionStatus>(L"ZrSubscriptionStatus", L"ZrDatastoreObject"),
+    zrConcreteType<ZrMetadataGeneration>(L"ZrMetadataGeneration", L"ZrDatastoreObject"),
+    // Parent ZrCollection.
+    zrConcreteType<ZrWorkspace>(L"ZrWorkspace", L"ZrCollection"),
     // Parent ZrFileGroup.
     zrConcreteType<ZrImg>(L"ZrImg", L"ZrFileGroup"),
     zrConcreteType<ZrMusic>(L"ZrMusic", L"ZrFileGroup"),
@@ -52,6 +58,8 @@ const ZrObjectTypeRow kTypes[] = {
     zrConcreteType<ZrBulletinCommand>(L"ZrBulletinCommand", L"ZrBulletinControl"),
     // Parent ZrImg.
     zrConcreteType<ZrPhoto>(L"ZrPhoto", L"ZrImg"),
+    // Parent ZrMemberOp.
+    zrConcreteType<ZrPreviousMemberOp>(L"ZrPreviousMemberOp", L"ZrMemberOp"),
 };
 
 }  // namespace
