@@ -11,9 +11,10 @@
 //
 // - A watch per folder, added before the folder is listed, so nothing
 //   created in between is missed. A new folder (created or moved in) is
-//   watched at once and its entries already present are reported as adds,
-//   folders before their contents; a folder moved within the tree keeps its
-//   watches; one moved out loses them.
+//   watched and listed before its own event is sent, then its entries
+//   already present are reported as adds, folders before their contents; a
+//   folder moved within the tree keeps its watches; one moved out loses
+//   them.
 // - IN_MOVED_FROM and IN_MOVED_TO with one cookie are one move, also when
 //   they fall in two reads. A move source without its partner within the
 //   pairing window is a delete; a move target without one is an add.
@@ -45,6 +46,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "fsevent/zrfsstatus.h"
 #include "fsmonitor/zrfsmonitor.h"
@@ -126,9 +128,14 @@ class ZrFsMonitorThread : public ZrFsMonitor {
     void deliver(std::unique_ptr<ZrFsEvent> event);
     void flush(uint16_t posted);
     void lostChanges(ZrFsRescanReason reason);
+    using Events = std::vector<std::unique_ptr<ZrFsEvent>>;
+
     // Watches the folder path (known as name in parent's folder) and
-    // everything below it; with report, sends an add for each entry.
-    void watchTree(int parent, const std::string& name, const std::string& path, bool report);
+    // everything below it; with report, collects an add for each entry,
+    // which the caller sends after the folder's own event: a folder's event
+    // goes out only once the folder is watched and listed.
+    void watchTree(int parent, const std::string& name, const std::string& path, Events* report);
+    void deliverAll(Events& events);
     void watchLimit(const std::string& path);
 
     ZrFsEventListener* const m_listener;

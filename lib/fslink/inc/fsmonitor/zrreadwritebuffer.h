@@ -7,8 +7,11 @@
 // at a time drains the queue in order and gives each segment to the
 // Reader, outside the lock, then calls endOfBatch.
 //
-// Memory comes in large blocks, allocated on demand, reused in a ring once
-// read and freed when more than one is spare. The number of blocks is
+// Memory comes in large blocks, allocated on demand (1 MiB, else 512 KiB,
+// else 256 KiB), reused in a ring once read and freed when more than one is
+// spare. Each commit moves the write position past the data, rounded up to
+// the next multiple of 4 and 4 bytes further when it is one already (an
+// empty commit moves it by 4), so three full reads of 256 KiB fill a block. The number of blocks is
 // bounded: when the writer needs a block beyond the bound, getWriteBuffer
 // returns an empty area and the writer drops what it reads meanwhile and
 // says so (lost). The reader then gets overflow() in order, after every
@@ -53,10 +56,15 @@ class ZrReadWriteBuffer {
   static constexpr uint32_t kAlignment = 4;
   static constexpr uint32_t kMaxBlocks = 64;
 
+  // How a block's bytes are had: new char[] when null (tests make it
+  // fail). The memory is released with delete[].
+  using Allocate = char* (*)(uint32_t size);
+
   struct Options {
     uint32_t blockSize = kBlockSize;  // size tried first for a new block
     uint32_t minWrite = kMinWrite;    // least size of a write area and of a block
     uint32_t maxBlocks = kMaxBlocks;  // bound on the blocks held (at least 2)
+    Allocate allocate = nullptr;
   };
 
   struct Area {
@@ -75,7 +83,7 @@ class ZrReadWriteBuffer {
   // Commits the written bytes of the area handed out last (0 for none) and
   // returns the next area, of at least minWrite bytes; empty when the bound
   // is reached. Throws std::bad_alloc when no block of minWrite bytes can
-  // be allocated; the bytes are committed before.
+  // be allocated; the bytes are committed, and their read posted, before.
   Area getWriteBuffer(uint32_t written) ZR_EXCLUDES(m_lock);
   // The writer dropped bytes it could not place; an overflow follows in the
   // queue.
@@ -108,8 +116,10 @@ class ZrReadWriteBuffer {
     uint32_t size;
   };
 
-  Block allocateBlock() ZR_REQUIRES(m_lock);
-  void postReadLocked() ZR_REQUIRES(m_lock);
+  class Lines;
+
+  Block allocateBlock(Lines& lines) ZR_REQUIRES(m_lock);
+  void postReadLocked(Lines& lines) ZR_REQUIRES(m_lock);
   void readTask() ZR_EXCLUDES(m_lock);
 
   Reader* const m_reader;

@@ -79,7 +79,7 @@ bool ZrFsMonitorThread::Reader::watchRoot(const std::string& root, const std::ws
                         << wide(ZrInotify::kMaxUserWatchesPath) << L")");
   m_rootWatch = m_inotify.addWatch(ZrInotify::kNoWatch, std::string(), root, err);
   if (m_rootWatch == ZrInotify::kNoWatch) return false;
-  watchTree(ZrInotify::kNoWatch, std::string(), root, false);
+  watchTree(ZrInotify::kNoWatch, std::string(), root, nullptr);
   return true;
 }
 
@@ -93,7 +93,7 @@ void ZrFsMonitorThread::Reader::watchLimit(const std::string& path) {
 }
 
 void ZrFsMonitorThread::Reader::watchTree(int parent, const std::string& name, const std::string& relative,
-                                          bool report) {
+                                          Events* report) {
   struct Pending {
     int parent;
     std::string name;
@@ -127,8 +127,15 @@ void ZrFsMonitorThread::Reader::watchTree(int parent, const std::string& name, c
         continue;
       }
     }
-    DIR* dir = ::opendir(full.c_str());
-    if (dir == nullptr) continue;
+    // Never through a link: a folder swapped for one since its watch was
+    // added is not listed.
+    const int folderFd = ::open(full.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (folderFd < 0) continue;
+    DIR* dir = ::fdopendir(folderFd);
+    if (dir == nullptr) {
+      ::close(folderFd);
+      continue;
+    }
     const int dirFd = ::dirfd(dir);
     while (const dirent* entry = ::readdir(dir)) {
       const std::string entryName = entry->d_name;
@@ -139,7 +146,8 @@ void ZrFsMonitorThread::Reader::watchTree(int parent, const std::string& name, c
         isDir = ::fstatat(dirFd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
       }
       const std::string entryPath = joinPath(folder.relative, entryName);
-      if (report) deliver(std::make_unique<ZrFsEvent>(ZrFsEvent::kAdd, std::wstring(), wide(entryPath)));
+      if (report != nullptr)
+        report->push_back(std::make_unique<ZrFsEvent>(ZrFsEvent::kAdd, std::wstring(), wide(entryPath)));
       if (isDir) pending.push_back({wd, entryName, entryPath});
     }
     ::closedir(dir);
@@ -149,6 +157,11 @@ void ZrFsMonitorThread::Reader::watchTree(int parent, const std::string& name, c
 void ZrFsMonitorThread::Reader::deliver(std::unique_ptr<ZrFsEvent> event) {
   if (event->kind() != ZrFsEvent::kEdit) m_lastEdit.clear();
   m_listener->handleFsEvent(event.release());
+}
+
+void ZrFsMonitorThread::Reader::deliverAll(Events& events) {
+  for (auto& event : events) deliver(std::move(event));
+  events.clear();
 }
 
 void ZrFsMonitorThread::Reader::sendHeld(const ZrFsEvent* why) {
@@ -230,8 +243,10 @@ void ZrFsMonitorThread::Reader::handle(int wd, uint32_t mask, uint32_t cookie, c
     } else {
       sendHeld(event.get());
     }
+    Events contents;
+    if (isDir) watchTree(wd, name, path, &contents);
     deliver(std::move(event));
-    if (isDir) watchTree(wd, name, path, true);
+    deliverAll(contents);
     return;
   }
   if ((mask & (IN_MODIFY | IN_ATTRIB)) && !isDir) {
@@ -254,18 +269,22 @@ void ZrFsMonitorThread::Reader::movedTo(int wd, const std::string& name, const s
       return;
     }
     if (held->dirWatch != ZrInotify::kNoWatch) m_inotify.moveWatch(held->dirWatch, wd, name);
-    deliver(std::make_unique<ZrFsEvent>(ZrFsEvent::kMove, wide(held->path), wide(path)));
     // A folder moved before its watch was added (made and moved at once):
     // watch it now and report what it holds.
-    if (isDir && held->dirWatch == ZrInotify::kNoWatch) watchTree(wd, name, path, true);
+    Events contents;
+    if (isDir && held->dirWatch == ZrInotify::kNoWatch) watchTree(wd, name, path, &contents);
+    deliver(std::make_unique<ZrFsEvent>(ZrFsEvent::kMove, wide(held->path), wide(path)));
+    deliverAll(contents);
     return;
   }
   if (maskedOut(name)) return;
   auto event = std::make_unique<ZrFsEvent>(ZrFsEvent::kAdd, std::wstring(), wide(path));
   sendHeld(event.get());
-  deliver(std::move(event));
   // Moved in from outside: watch it and report what it holds.
-  if (isDir) watchTree(wd, name, path, true);
+  Events contents;
+  if (isDir) watchTree(wd, name, path, &contents);
+  deliver(std::move(event));
+  deliverAll(contents);
 }
 
 void ZrFsMonitorThread::Reader::endOfBatch() {
@@ -287,7 +306,9 @@ void ZrFsMonitorThread::Reader::flush(uint16_t posted) {
     return;
   }
   if (m_held) {
-    ZR_LOG(volumeLog(), ZR_LOG_DEBUG3, L"sending last \"" << wide(m_held->path) << L"\" with counter=" << posted);
+    ZR_LOG(volumeLog(), ZR_LOG_DEBUG3,
+           L"sending last " << ZrFsEvent(ZrFsEvent::kDelete, wide(m_held->path), std::wstring()) << L" with counter="
+                            << posted);
     sendHeld(nullptr);
   }
   m_flushScheduled = false;
@@ -301,7 +322,7 @@ void ZrFsMonitorThread::Reader::overflow() {
 void ZrFsMonitorThread::Reader::lostChanges(ZrFsRescanReason reason) {
   sendHeld(nullptr);
   // Folders made while changes were lost have no watch yet.
-  watchTree(ZrInotify::kNoWatch, std::string(), std::string(), false);
+  watchTree(ZrInotify::kNoWatch, std::string(), std::string(), nullptr);
   m_rescan->requestRescan(m_rootText, reason);
 }
 

@@ -108,11 +108,14 @@ class ZrFsMonitorThreadTest : public ::testing::Test {
  protected:
   void SetUp() override { ZrThreadTaskManager::getDefault()->start(); }
 
-  // Waits until the events are exactly expected; held deletes need the
-  // pairing window to pass, so the clock moves on while waiting.
+  // Waits until the events are exactly expected. A delete is held for the
+  // pairing window, so the clock moves on while waiting for one; for any
+  // other event it stands still, so that the halves of a pair read apart
+  // are still paired.
   void expectLines(const Lines& expected) {
+    const bool awaitsDelete = !expected.empty() && expected.back().rfind("delete ", 0) == 0;
     const bool reached = zrtest::waitUntil([&] {
-      m_clock.advance(ZrFsMonitorThread::kPairingWindow);
+      if (awaitsDelete) m_clock.advance(ZrFsMonitorThread::kPairingWindow);
       return m_collector.lines().size() >= expected.size();
     });
     EXPECT_TRUE(reached);

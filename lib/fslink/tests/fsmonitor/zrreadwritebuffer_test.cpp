@@ -1,6 +1,6 @@
 // The block buffer between a monitor thread and its reader: areas and
-// blocks, the bound and its overflow, and a segment committed while the
-// reader finishes.
+// blocks, allocation failures, the bound and its overflow, and a segment
+// committed while the reader finishes.
 
 #include "fsmonitor/zrreadwritebuffer.h"
 
@@ -9,11 +9,14 @@
 #include <condition_variable>
 #include <cstring>
 #include <functional>
+#include <new>
 #include <string>
 #include <vector>
 
+#include "log/zrlog.h"
 #include "platform/zrmutex.h"
 #include "task/zrthreadtaskmanager.h"
+#include "test_support/zrcapturingappender.h"
 #include "test_support/zrthreadedsuite.h"
 #include "test_support/zrwaituntil.h"
 
@@ -94,28 +97,75 @@ TEST_F(ZrReadWriteBufferTest, AreasAdvanceAlignedAndBlocksAreReused) {
   RecordingReader reader;
   ZrReadWriteBuffer buffer(&reader);
   buffer.start();
+  // Each commit moves past the data to the next multiple of 4, and 4 further
+  // when it ends on one: an empty commit moves 4, 10 bytes 12, 12 bytes 16.
   auto first = buffer.getWriteBuffer(0);
-  ASSERT_EQ(first.size, ZrReadWriteBuffer::kBlockSize);
+  ASSERT_EQ(first.size, ZrReadWriteBuffer::kBlockSize - 4);
   auto second = buffer.getWriteBuffer(put(first, std::string(10, 'a')));
   EXPECT_EQ(second.data, first.data + 12);
   auto third = buffer.getWriteBuffer(put(second, std::string(12, 'b')));
-  EXPECT_EQ(third.data, second.data + 12);
-  EXPECT_EQ(third.size, ZrReadWriteBuffer::kBlockSize - 24);
+  EXPECT_EQ(third.data, second.data + 16);
+  EXPECT_EQ(third.size, ZrReadWriteBuffer::kBlockSize - 32);
   ASSERT_TRUE(reader.waitFor(2));
   EXPECT_EQ(reader.items(), (std::vector<std::string>{std::string(10, 'a'), std::string(12, 'b')}));
 
-  // Full reads of the minimum size: four fill a block (after the first 24
-  // bytes, three), then the writer goes on to the next at offset 0. Once
-  // read, blocks come round again: two are enough however long it runs.
+  // Full reads of the minimum size: three fill a block, and the call that
+  // commits the third hands out the next block at offset 0. Once read,
+  // blocks come round again: two are enough however long it runs.
   auto area = third;
   std::vector<char*> starts;
   for (int i = 0; i < 12; ++i) {
     area = buffer.getWriteBuffer(put(area, std::string(ZrReadWriteBuffer::kMinWrite, char('c' + i % 20))));
     ASSERT_GE(area.size, ZrReadWriteBuffer::kMinWrite);
+    if (i % 3 == 2) {
+      EXPECT_EQ(area.size, ZrReadWriteBuffer::kBlockSize) << i;
+    }
     ASSERT_TRUE(reader.waitFor(3 + i));
   }
   EXPECT_EQ(buffer.blockCount(), 2u);
   EXPECT_EQ(reader.items().back(), std::string(ZrReadWriteBuffer::kMinWrite, char('c' + 11)));
+}
+
+// Refuses blocks above a size, as a machine short of memory would.
+uint32_t s_allocationLimit = 0;
+char* allocateWithinLimit(uint32_t size) {
+  if (size > s_allocationLimit) throw std::bad_alloc();
+  return new char[size];
+}
+
+// A block that cannot be had at 1 MiB is tried at 512 KiB, then 256 KiB,
+// each failure an error line. Below that the allocation failure leaves
+// getWriteBuffer, but only after the bytes were committed and their read
+// posted: they are read once, and the next commit finds room again.
+TEST_F(ZrReadWriteBufferTest, AllocationFailuresHalveTheBlockThenReachTheWriter) {
+  zrtest::LogCapture capture(zrGetLogger(L"fs.watcher.buffer"), ZR_LOG_ERROR);
+  RecordingReader reader;
+  ZrReadWriteBuffer::Options options;
+  options.allocate = &allocateWithinLimit;
+  s_allocationLimit = ZrReadWriteBuffer::kBlockSize / 2;
+  ZrReadWriteBuffer buffer(&reader, options);
+  buffer.start();
+  auto area = buffer.getWriteBuffer(0);
+  EXPECT_EQ(area.size, ZrReadWriteBuffer::kBlockSize / 2 - 4);
+  std::vector<std::wstring> lines = capture.messages();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find(L"bad_alloc in new char [1048576]"), std::wstring::npos) << lines[0];
+
+  // The first block holds one full read; the next block cannot be had.
+  s_allocationLimit = 0;
+  EXPECT_THROW(buffer.getWriteBuffer(put(area, std::string(ZrReadWriteBuffer::kMinWrite, 'x'))), std::bad_alloc);
+  lines = capture.messages();
+  ASSERT_EQ(lines.size(), 5u);
+  EXPECT_NE(lines[3].find(L"bad_alloc in new char [262144]"), std::wstring::npos) << lines[3];
+  EXPECT_NE(lines[4].find(L"failed to malloc even the minimum buffer: rethrow"), std::wstring::npos) << lines[4];
+  ASSERT_TRUE(reader.waitFor(1));
+
+  s_allocationLimit = ZrReadWriteBuffer::kBlockSize;
+  area = buffer.getWriteBuffer(0);
+  ASSERT_EQ(area.size, ZrReadWriteBuffer::kBlockSize);
+  buffer.getWriteBuffer(put(area, "after"));
+  ASSERT_TRUE(reader.waitFor(2));
+  EXPECT_EQ(reader.items(), (std::vector<std::string>{std::string(ZrReadWriteBuffer::kMinWrite, 'x'), "after"}));
 }
 
 // A reader that lags lets the writer reach the bound: the writer gets no
@@ -202,7 +252,7 @@ TEST_F(ZrReadWriteBufferTest, StoppedBufferStartsAgainWithABlock) {
   EXPECT_EQ(buffer.getWriteBuffer(0).size, 0u);
   buffer.start();
   auto area = buffer.getWriteBuffer(0);
-  ASSERT_EQ(area.size, ZrReadWriteBuffer::kBlockSize);
+  ASSERT_EQ(area.size, ZrReadWriteBuffer::kBlockSize - 4);
   buffer.getWriteBuffer(put(area, "again"));
   ASSERT_TRUE(reader.waitFor(1));
   EXPECT_EQ(reader.items(), std::vector<std::string>{"again"});
