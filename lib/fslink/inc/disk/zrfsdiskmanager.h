@@ -20,10 +20,10 @@
 //
 // Locks: the maps' lock, the duplicates' lock and the listeners' lock, each
 // taken for a short step and released before any call out of the class, any
-// file-system question and any wait; where two are held the maps' lock is
-// the outer one. So every operation may be called from a disk-mount
-// listener's notification, and the mount calls never take a lock their
-// caller holds.
+// file-system question, any log line and any wait; where two are held the
+// maps' lock is the outer one. So every operation may be called from a
+// disk-mount listener's notification, and the mount calls never take a lock
+// their caller holds.
 //
 // Thread safety: any thread, except that startMountWatching must not run
 // on the watcher's or the notification pool's threads. Logs through
@@ -104,6 +104,20 @@ class ZrFsDiskManager : public ZrFsMountListener {
   // The id's alias, created on first sight.
   int32_t getAlias(const std::wstring& volumeId) ZR_EXCLUDES(m_mapsLock);
 
+  // The names the sync engine's core knows these by.
+  bool parsePath(const std::wstring& fullPath, int32_t& alias, std::wstring& relativePath) ZR_EXCLUDES(m_mapsLock) {
+    return splitPath(fullPath, alias, relativePath);
+  }
+  bool getRootPathForAlias(int32_t alias, std::wstring& rootPath) ZR_EXCLUDES(m_mapsLock) {
+    return getRootPath(alias, rootPath);
+  }
+  bool getVolumeIdForAlias(int32_t alias, std::wstring& volumeId) ZR_EXCLUDES(m_mapsLock) {
+    return getVolumeId(alias, volumeId);
+  }
+  void addMountListener(ZrFsDiskMountListener* listener) ZR_EXCLUDES(m_listenersLock) {
+    addDiskMountListener(listener);
+  }
+
   // The "removable_drive_test" element of the configuration's root, read
   // once.
   bool isRemovableDriveTest();
@@ -158,6 +172,12 @@ class ZrFsDiskManager : public ZrFsMountListener {
   std::map<std::wstring, int32_t> m_volumeIdToAliasMap ZR_GUARDED_BY(m_mapsLock);
   std::map<int32_t, std::wstring> m_aliasToRootPathMap ZR_GUARDED_BY(m_mapsLock);
   std::vector<std::wstring> m_aliasToVolumeIdMap ZR_GUARDED_BY(m_mapsLock);
+  // Root paths a manual mount is registering. A report of one waits until
+  // the manual mount is done (and then finds it registered), so a manual
+  // mount notifies nobody whichever thread comes first, and a report is
+  // never dropped. The manual mount itself never waits for the reports.
+  std::multiset<std::wstring> m_manualMounts ZR_GUARDED_BY(m_mapsLock);
+  std::condition_variable m_manualMountEnded;
   bool m_started ZR_GUARDED_BY(m_mapsLock) = false;
 
   const std::unique_ptr<ZrThreadTaskManager> m_pool;

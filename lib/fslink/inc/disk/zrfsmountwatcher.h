@@ -18,6 +18,10 @@
 // An unmounted volume is only ever reported as removed: the folder it was
 // mounted on, now empty, is never taken for its content.
 //
+// The same thread follows this process's login session (ZrFsSessionWatch)
+// and posts "ZrFsUserDisconnectEvent" and "ZrFsUserReconnectEvent" when the
+// session loses and regains the console of its seat.
+//
 // Thread safety: start and stop from the thread that owns the watcher (not
 // one of its pools); manualMount, needsVolumeTag and createUniqueId from any
 // thread. Logs through "fs.mount_watcher".
@@ -36,6 +40,7 @@ class ZrFsDiskManager;
 class ZrFsDiskProbe;
 class ZrFsMountListener;
 class ZrFsMountTable;
+class ZrFsSessionWatch;
 class ZrTaskGroup;
 class ZrThreadTaskManager;
 
@@ -116,4 +121,7 @@ class ZrFsMountWatcher {
   // signal (an eventfd); -1 while none.
   int m_tableFd ZR_GUARDED_BY(m_lock) = -1;
   int m_stopFd ZR_GUARDED_BY(m_lock) = -1;
+  // Made by startWatching before the loop is posted, then used by the loop
+  // alone; released by closeWatch once the pool has stopped.
+  std::unique_ptr<ZrFsSessionWatch> m_session;
 };

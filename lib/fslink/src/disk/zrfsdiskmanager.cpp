@@ -103,77 +103,114 @@ int32_t ZrFsDiskManager::registerRootPath(const std::wstring& rootPath, const st
 }
 
 void ZrFsDiskManager::onMount(const std::wstring& rootPath, const std::wstring& volumeId) {
+  // Decided under the maps' lock, logged after it.
+  bool alreadyIn = false;
   bool duplicate = false;
+  bool inconsistent = false;
+  int32_t alias = kNoAlias;
   {
     ZrMutexLock lock(m_mapsLock);
-    if (m_rootPathToAliasMap.count(rootPath) != 0) {
-      ZR_LOG(diskManagerLog(), ZR_LOG_INFO,
-             L"Disk already in maps. rootPath = " << rootPath << L", volumeId = " << volumeId);
-      return;
-    }
-    const bool known = m_volumeIdToAliasMap.count(volumeId) != 0;
-    const int32_t alias = aliasOf(volumeId);
-    const auto held = m_aliasToRootPathMap.find(alias);
-    if (known && held != m_aliasToRootPathMap.end()) {
-      if (held->second != rootPath) {
-        duplicate = true;
-      } else {
-        ZR_LOG_LOC(diskManagerLog(), ZR_LOG_ERROR,
-                   L"m_rootPathToAliasMap and m_aliasToRootPathMap are inconsistent.  root path = "
-                       << rootPath << L", alias = " << alias);
+    m_manualMountEnded.wait(lock.unique(),
+                            [&]() ZR_NO_THREAD_SAFETY_ANALYSIS { return m_manualMounts.count(rootPath) == 0; });
+    alreadyIn = m_rootPathToAliasMap.count(rootPath) != 0;
+    if (!alreadyIn) {
+      const bool known = m_volumeIdToAliasMap.count(volumeId) != 0;
+      alias = aliasOf(volumeId);
+      const auto held = m_aliasToRootPathMap.find(alias);
+      if (known && held != m_aliasToRootPathMap.end()) {
+        duplicate = held->second != rootPath;
+        inconsistent = !duplicate;
+      }
+      if (!duplicate) {
+        registerRootPath(rootPath, volumeId);
+        queueNotification(volumeId, true);
       }
     }
-    if (!duplicate) {
-      registerRootPath(rootPath, volumeId);
-      queueNotification(volumeId, true);
-      ZR_LOG(diskManagerLog(), ZR_LOG_INFO,
-             L"Add disk to maps. rootPath = " << rootPath << L", volumeId = " << volumeId << L", use alias " << alias);
-    }
   }
-  if (duplicate) addToDuplicateMap(rootPath, volumeId);
+  if (alreadyIn) {
+    ZR_LOG(diskManagerLog(), ZR_LOG_INFO,
+           L"Disk already in maps. rootPath = " << rootPath << L", volumeId = " << volumeId);
+    return;
+  }
+  if (duplicate) {
+    addToDuplicateMap(rootPath, volumeId);
+    return;
+  }
+  if (inconsistent) {
+    ZR_LOG_LOC(diskManagerLog(), ZR_LOG_ERROR,
+               L"m_rootPathToAliasMap and m_aliasToRootPathMap are inconsistent.  root path = "
+                   << rootPath << L", alias = " << alias);
+  }
+  ZR_LOG(diskManagerLog(), ZR_LOG_INFO,
+         L"Add disk to maps. rootPath = " << rootPath << L", volumeId = " << volumeId << L", use alias " << alias);
 }
 
 void ZrFsDiskManager::onUnmount(const std::wstring& rootPath) {
-  ZrMutexLock lock(m_mapsLock);
-  const auto found = m_rootPathToAliasMap.find(rootPath);
-  if (found == m_rootPathToAliasMap.end()) {
+  // Decided under the maps' lock, logged after it.
+  bool found = false;
+  bool noRootPath = false;
+  bool noVolumeId = false;
+  int32_t alias = kNoAlias;
+  {
+    ZrMutexLock lock(m_mapsLock);
+    const auto entry = m_rootPathToAliasMap.find(rootPath);
+    found = entry != m_rootPathToAliasMap.end();
+    if (found) {
+      alias = entry->second;
+      noRootPath = m_aliasToRootPathMap.erase(alias) == 0;
+      m_rootPathToAliasMap.erase(entry);
+      std::wstring volumeId;
+      noVolumeId = alias < 0 || static_cast<size_t>(alias) >= m_aliasToVolumeIdMap.size();
+      if (!noVolumeId) volumeId = m_aliasToVolumeIdMap[static_cast<size_t>(alias)];
+      queueNotification(volumeId, false);
+    }
+  }
+  if (!found) {
     ZR_LOG(diskManagerLog(), ZR_LOG_INFO, L"Disk already removed from maps. rootPath = " << rootPath);
     return;
   }
   ZR_LOG(diskManagerLog(), ZR_LOG_INFO, L"Remove disk from maps. rootPath = " << rootPath);
-  const int32_t alias = found->second;
-  if (m_aliasToRootPathMap.erase(alias) == 0) {
+  if (noRootPath) {
     ZR_LOG_LOC(diskManagerLog(), ZR_LOG_ERROR, L"Disk not found in m_aliasToRootPathMap. volumeAlias = " << alias);
   }
-  m_rootPathToAliasMap.erase(found);
-  std::wstring volumeId;
-  if (alias >= 0 && static_cast<size_t>(alias) < m_aliasToVolumeIdMap.size()) {
-    volumeId = m_aliasToVolumeIdMap[static_cast<size_t>(alias)];
-  } else {
+  if (noVolumeId) {
     ZR_LOG_LOC(diskManagerLog(), ZR_LOG_ERROR, L"Disk not found in m_aliasToVolumeIdMap. volumeAlias = " << alias);
   }
-  queueNotification(volumeId, false);
 }
 
 void ZrFsDiskManager::onUnmountVolume(const std::wstring& volumeId) {
-  ZrMutexLock lock(m_mapsLock);
-  const auto found = m_volumeIdToAliasMap.find(volumeId);
-  if (found == m_volumeIdToAliasMap.end()) {
+  // Decided under the maps' lock, logged after it.
+  bool found = false;
+  bool hasRoot = false;
+  bool noAliasEntry = false;
+  int32_t alias = kNoAlias;
+  std::wstring rootPath;
+  {
+    ZrMutexLock lock(m_mapsLock);
+    const auto entry = m_volumeIdToAliasMap.find(volumeId);
+    found = entry != m_volumeIdToAliasMap.end();
+    if (found) {
+      alias = entry->second;
+      const auto root = m_aliasToRootPathMap.find(alias);
+      hasRoot = root != m_aliasToRootPathMap.end();
+      if (hasRoot) {
+        rootPath = root->second;
+        noAliasEntry = m_rootPathToAliasMap.erase(rootPath) == 0;
+        m_aliasToRootPathMap.erase(root);
+        queueNotification(volumeId, false);
+      }
+    }
+  }
+  if (!found) {
     ZR_LOG(diskManagerLog(), ZR_LOG_INFO, L"Disk already removed from maps. volumeId = " << volumeId);
     return;
   }
   ZR_LOG(diskManagerLog(), ZR_LOG_INFO, L"Remove disk from maps. volumeId = " << volumeId);
-  const int32_t alias = found->second;
-  const auto root = m_aliasToRootPathMap.find(alias);
-  if (root == m_aliasToRootPathMap.end()) {
+  if (!hasRoot) {
     ZR_LOG_LOC(diskManagerLog(), ZR_LOG_ERROR, L"No root path for volume alias. volumeAlias = " << alias);
-    return;
+  } else if (noAliasEntry) {
+    ZR_LOG_LOC(diskManagerLog(), ZR_LOG_ERROR, L"Disk not found in m_rootPathToAliasMap. rootPath = " << rootPath);
   }
-  if (m_rootPathToAliasMap.erase(root->second) == 0) {
-    ZR_LOG_LOC(diskManagerLog(), ZR_LOG_ERROR, L"Disk not found in m_rootPathToAliasMap. rootPath = " << root->second);
-  }
-  m_aliasToRootPathMap.erase(root);
-  queueNotification(volumeId, false);
 }
 
 void ZrFsDiskManager::onMountEnumerationComplete() { m_enumerationLatch.decrement(); }
@@ -344,26 +381,36 @@ bool ZrFsDiskManager::mountManually(const std::wstring& path) {
     std::unique_ptr<ZrFsDiskInfo> info = createDiskInfo(rootPath, m_probe);
     if (classifyDrive(*info, false) != kDriveAccepted || info->hasFileSystemUuid()) return false;
   }
+  {
+    ZrMutexLock lock(m_mapsLock);
+    // Registered by a report meanwhile; otherwise reports of this root path
+    // wait until the manual mount is done.
+    if (m_rootPathToAliasMap.count(rootPath) != 0) return true;
+    m_manualMounts.insert(rootPath);
+  }
   std::wstring volumeId;
-  if (!m_watcher->manualMount(rootPath, volumeId)) return false;
+  const bool mounted = m_watcher->manualMount(rootPath, volumeId);
   ZrMutexLock lock(m_mapsLock);
-  // A report of the watcher may have registered it meanwhile.
-  if (m_rootPathToAliasMap.count(rootPath) == 0) registerRootPath(rootPath, volumeId);
-  return true;
+  m_manualMounts.erase(m_manualMounts.find(rootPath));
+  if (mounted && m_rootPathToAliasMap.count(rootPath) == 0) registerRootPath(rootPath, volumeId);
+  m_manualMountEnded.notify_all();
+  return mounted;
 }
 
 void ZrFsDiskManager::addToDuplicateMap(const std::wstring& rootPath, const std::wstring& volumeId) {
-  ZrMutexLock lock(m_duplicatesLock);
-  const auto range = m_duplicateVolumeIdMap.equal_range(volumeId);
-  for (auto it = range.first; it != range.second; ++it) {
-    if (it->second == rootPath) {
-      ZR_LOG(diskManagerLog(), ZR_LOG_DEBUG2, L"rootPath already in duplicate map. rootPath = " << rootPath);
-      return;
-    }
+  bool already = false;
+  {
+    ZrMutexLock lock(m_duplicatesLock);
+    const auto range = m_duplicateVolumeIdMap.equal_range(volumeId);
+    for (auto it = range.first; it != range.second && !already; ++it) already = it->second == rootPath;
+    if (!already) m_duplicateVolumeIdMap.emplace(volumeId, rootPath);
   }
-  ZR_LOG(diskManagerLog(), ZR_LOG_INFO,
-         L"Add to duplicate map. volumeId = " << volumeId << L", rootPath = " << rootPath);
-  m_duplicateVolumeIdMap.emplace(volumeId, rootPath);
+  if (already) {
+    ZR_LOG(diskManagerLog(), ZR_LOG_DEBUG2, L"rootPath already in duplicate map. rootPath = " << rootPath);
+  } else {
+    ZR_LOG(diskManagerLog(), ZR_LOG_INFO,
+           L"Add to duplicate map. volumeId = " << volumeId << L", rootPath = " << rootPath);
+  }
 }
 
 size_t ZrFsDiskManager::getDuplicateVolumeCount() {
@@ -373,25 +420,36 @@ size_t ZrFsDiskManager::getDuplicateVolumeCount() {
 
 void ZrFsDiskManager::getDuplicateVolumes(std::multimap<std::wstring, std::wstring>& out) {
   out.clear();
-  ZrMutexLock maps(m_mapsLock);
-  ZrMutexLock duplicates(m_duplicatesLock);
-  for (const auto& [volumeId, rootPath] : m_duplicateVolumeIdMap) {
-    const auto alias = m_volumeIdToAliasMap.find(volumeId);
-    if (alias == m_volumeIdToAliasMap.end()) {
-      ZR_LOG_LOC(diskManagerLog(), ZR_LOG_ERROR,
-                 L"m_duplicateVolumeIdMap and m_volumeIdToAliasMap are inconsistent, cannot find alias, volumeId = "
-                     << volumeId);
-      continue;
+  // Inconsistencies found under the locks, logged after them.
+  std::vector<std::wstring> noAlias;
+  std::vector<int32_t> noRootPath;
+  {
+    ZrMutexLock maps(m_mapsLock);
+    ZrMutexLock duplicates(m_duplicatesLock);
+    for (const auto& [volumeId, rootPath] : m_duplicateVolumeIdMap) {
+      const auto alias = m_volumeIdToAliasMap.find(volumeId);
+      if (alias == m_volumeIdToAliasMap.end()) {
+        noAlias.push_back(volumeId);
+        continue;
+      }
+      const auto holder = m_aliasToRootPathMap.find(alias->second);
+      if (holder == m_aliasToRootPathMap.end()) {
+        noRootPath.push_back(alias->second);
+        continue;
+      }
+      out.emplace(holder->second, rootPath);
     }
-    const auto holder = m_aliasToRootPathMap.find(alias->second);
-    if (holder == m_aliasToRootPathMap.end()) {
-      ZR_LOG_LOC(diskManagerLog(), ZR_LOG_ERROR,
-                 L"m_duplicateVolumeIdMap and m_aliasToRootPathMap are inconsistent, cannot find root path, volume "
-                 L"alias = "
-                     << alias->second);
-      continue;
-    }
-    out.emplace(holder->second, rootPath);
+  }
+  for (const std::wstring& volumeId : noAlias) {
+    ZR_LOG_LOC(diskManagerLog(), ZR_LOG_ERROR,
+               L"m_duplicateVolumeIdMap and m_volumeIdToAliasMap are inconsistent, cannot find alias, volumeId = "
+                   << volumeId);
+  }
+  for (const int32_t alias : noRootPath) {
+    ZR_LOG_LOC(diskManagerLog(), ZR_LOG_ERROR,
+               L"m_duplicateVolumeIdMap and m_aliasToRootPathMap are inconsistent, cannot find root path, volume "
+               L"alias = "
+                   << alias);
   }
 }
 

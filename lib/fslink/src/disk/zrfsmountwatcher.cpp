@@ -7,6 +7,7 @@
 #include "disk/zrfsdiskprobe.h"
 #include "disk/zrfsmountlistener.h"
 #include "disk/zrfsmounttable.h"
+#include "disk/zrfssessionwatch.h"
 #include "disk/zrfsvolumetagmanager.h"
 #include "log/zrlog.h"
 #include "task/zrclosuretask.h"

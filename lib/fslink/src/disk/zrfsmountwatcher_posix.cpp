@@ -10,6 +10,7 @@
 
 #include "disk/zrfsdiskprobe.h"
 #include "disk/zrfsmountwatcher.h"
+#include "disk/zrfssessionwatch.h"
 #include "log/zrlog.h"
 #include "platform/zrerrors.h"
 #include "task/zrclosuretask.h"
@@ -51,6 +52,8 @@ void ZrFsMountWatcher::startWatching() {
     m_tableFd = tableFd;
     m_stopFd = stopFd;
   }
+  m_session = std::make_unique<ZrFsSessionWatch>();
+  m_session->open();
   ZR_LOG(posixWatcherLog(), ZR_LOG_INFO, L"Watching the mount table for mount/unmount events");
   ZrClosureTask::post(m_watcherGroup.get(), [this] { watchLoop(); });
 }
@@ -69,6 +72,7 @@ void ZrFsMountWatcher::closeWatch() {
   if (m_stopFd >= 0) ::close(m_stopFd);
   m_tableFd = -1;
   m_stopFd = -1;
+  m_session.reset();
 }
 
 void ZrFsMountWatcher::watchLoop() {
@@ -81,10 +85,13 @@ void ZrFsMountWatcher::watchLoop() {
   }
   // Changes between the enumeration's read and the opening of tableFd.
   checkMountTable();
+  // -1 when no session is watched: poll skips it.
+  const int sessionFd = m_session ? m_session->fd() : -1;
   for (;;) {
-    std::array<pollfd, 2> fds{};
+    std::array<pollfd, 3> fds{};
     fds[0] = {tableFd, POLLPRI, 0};
     fds[1] = {stopFd, POLLIN, 0};
+    fds[2] = {sessionFd, POLLIN, 0};
     const int ready = ::poll(fds.data(), fds.size(), -1);
     if (ready < 0 && errno == EINTR) continue;
     if (ready < 0) {
@@ -95,6 +102,7 @@ void ZrFsMountWatcher::watchLoop() {
     }
     if (fds[1].revents != 0) return;
     if ((fds[0].revents & (POLLPRI | POLLERR)) != 0) checkMountTable();
+    if ((fds[2].revents & POLLIN) != 0) m_session->handleChanges();
   }
 }
 

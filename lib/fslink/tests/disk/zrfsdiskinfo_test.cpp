@@ -9,6 +9,7 @@
 #include "disk/zrfsfakediskprobe.h"
 #include "test_support/zrtempdir.h"
 
+namespace zrfsdiskinfo_test {
 namespace {
 
 using zrtest::FakeDiskProbe;
@@ -140,3 +141,4 @@ TEST(ZrFsDiskInfoTest, BusComesFromTheDevicePath) {
 }
 
 }  // namespace
+}  // namespace zrfsdiskinfo_test

@@ -18,6 +18,7 @@
 
 ZR_THREADED_SUITE(ZrFsDiskManagerTest);
 
+namespace zrfsdiskmanager_test {
 namespace {
 
 using zrtest::FakeDiskProbe;
@@ -281,3 +282,4 @@ TEST_F(ZrFsDiskManagerTest, ManualMountOfARemovableStickOnlyInRemovableDriveTest
 }
 
 }  // namespace
+}  // namespace zrfsdiskmanager_test

@@ -4,6 +4,7 @@
 
 #include "text/zrunicode.h"
 
+namespace zrfsmounttable_test {
 namespace {
 
 // Lines as the kernel writes them: optional fields, a mount point with
@@ -81,3 +82,4 @@ TEST(ZrFsMountTableTest, MountOfTakesTheLongestMountPointByWholeComponents) {
 }
 
 }  // namespace
+}  // namespace zrfsmounttable_test

@@ -20,6 +20,7 @@
 
 ZR_THREADED_SUITE(ZrFsMountWatcherTest);
 
+namespace zrfsmountwatcher_test {
 namespace {
 
 using zrtest::FakeDiskProbe;
@@ -192,3 +193,4 @@ TEST(ZrFsMountWatcherTest, ARealMountArrivesAndLeavesAndARootOnItIsHeld) {
 }
 
 }  // namespace
+}  // namespace zrfsmountwatcher_test

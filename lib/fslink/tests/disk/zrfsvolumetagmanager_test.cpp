@@ -7,6 +7,7 @@
 #include "disk/zrfstestmount.h"
 #include "test_support/zrtempdir.h"
 
+namespace zrfsvolumetagmanager_test {
 namespace {
 
 constexpr char kTagName[] = "NimbularkVolumeTagFile.txt";
@@ -92,3 +93,4 @@ TEST(ZrFsVolumeTagManagerTest, AFailedWriteLeavesTheOldTag) {
 }
 
 }  // namespace
+}  // namespace zrfsvolumetagmanager_test
