@@ -112,6 +112,9 @@ class ZrFsFilePath {
   // and returns false, the path unchanged.
   bool rebasePath(const ZrFsFilePath& oldPrefix, const ZrFsFilePath& newPrefix);
 
+  // isPathPrefixOf, by the name the sync engine's core knows it.
+  bool contains(const ZrFsFilePath& other) const { return isPathPrefixOf(other); }
+
   // Whether this path lies at or below other (other.isPathPrefixOf(this));
   // a path is within itself and within its volume root.
   bool isWithin(const ZrFsFilePath& other) const;
@@ -146,6 +149,10 @@ class ZrFsFilePath {
   // that is not mounted, or (when only the munged path is known) an item
   // not found on disk. The empty path: true, out empty.
   bool getCanonicalPath(std::wstring& out, ZrFsDiskManager* disks = nullptr) const;
+  // getCanonicalPath, by the name the sync engine's core knows it.
+  bool getAbsolutePath(std::wstring& out, ZrFsDiskManager* disks = nullptr) const {
+    return getCanonicalPath(out, disks);
+  }
   // The munged full path; false for a path that is not valid or a volume
   // that is not mounted. The empty path: true, out empty.
   bool getMungedPath(std::wstring& out, ZrFsDiskManager* disks = nullptr) const;

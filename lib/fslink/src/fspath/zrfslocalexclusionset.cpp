@@ -5,7 +5,7 @@
 namespace {
 
 ZrLogger* exclusionLog() {
-  static ZrLogger* const s_log = zrGetLogger(L"fs.exclusion_set");
+  static ZrLogger* const s_log = zrGetLogger(L"fs.mask.set");
   return s_log;
 }
 

@@ -450,3 +450,6 @@ void ZrFsExclusionTrie::dump(ZrAuditDump& dump) {
   }
   dump.endElement();
 }
+
+#undef ZR_TRIE_LOG
+#undef ZR_TRIE_LOG_LOC

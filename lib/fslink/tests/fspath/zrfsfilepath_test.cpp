@@ -11,6 +11,7 @@
 #include "log/zrlog.h"
 #include "test_support/zrcapturingappender.h"
 
+namespace zrfsfilepath_test {
 namespace {
 
 // Volumes 0 to 6 are FAT volumes (names match without regard to case);
@@ -230,7 +231,7 @@ TEST_F(ZrFsLocalExclusionSetTest, ExcludesEntriesAndWhatLiesBelowThem) {
       {ZrFsFilePath(5, L"Other"), false},
       {ZrFsFilePath(6, L"Sync/Other"), false},
   };
-  zrtest::LogCapture capture(zrGetLogger(L"fs.exclusion_set"), ZR_LOG_DEBUG2);
+  zrtest::LogCapture capture(zrGetLogger(L"fs.mask.set"), ZR_LOG_DEBUG2);
   size_t excluded = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path.getDisplayText());
@@ -255,3 +256,4 @@ TEST_F(ZrFsLocalExclusionSetTest, ExcludesEntriesAndWhatLiesBelowThem) {
 }
 
 }  // namespace
+}  // namespace zrfsfilepath_test

@@ -20,6 +20,7 @@
 
 ZR_THREADED_SUITE(ZrFsFilePathDiskTest);
 
+namespace zrfsfilepathdisk_test {
 namespace {
 
 using zrtest::FakeDiskProbe;
@@ -199,3 +200,4 @@ TEST_F(ZrFsFilePathDiskTest, TheCasePolicyFollowsTheFileSystemTypeAndNeverChange
 }
 
 }  // namespace
+}  // namespace zrfsfilepathdisk_test

@@ -23,6 +23,7 @@
 
 ZR_THREADED_SUITE(ZrFsExclusionTrieTest);
 
+namespace zrfsexclusiontrie_test {
 namespace {
 
 // Records each call as "cancel WORK/TMP", "filter WORK/TMP" (keys relative to
@@ -348,3 +349,4 @@ TEST_F(ZrFsExclusionTrieTest, RootChangesAndTheFilterMayRunAtOnce) {
 }
 
 }  // namespace
+}  // namespace zrfsexclusiontrie_test

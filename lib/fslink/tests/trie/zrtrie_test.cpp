@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-namespace trie_test {
+namespace zrtrie_test {
 namespace {
 
 using Trie = ZrTrie<int32_t>;
@@ -446,4 +446,4 @@ TEST(ZrTrieTest, RandomOperationsMatchAMap) {
 }
 
 }  // namespace
-}  // namespace trie_test
+}  // namespace zrtrie_test
