@@ -6,9 +6,11 @@
 #include "account/zrsubscriptionstatus.h"
 #include "account/zrweblinknotification.h"
 #include "account/zrweblinkrecipient.h"
+#include "album/zralbum.h"
 #include "bulletin/zrbulletin.h"
 #include "bulletin/zrbulletincommand.h"
 #include "bulletin/zrbulletincontrol.h"
+#include "folder/zrfolder.h"
 #include "music/zrmusic.h"
 #include "object/zrobjectfactory.h"
 #include "photo/zrexifdata.h"
@@ -17,6 +19,9 @@
 #include "photo/zrphotoedits.h"
 #include "previousmember/zrmetadatageneration.h"
 #include "previousmember/zrpreviousmemberop.h"
+#include "rootfolder/zrpendingrootfolder.h"
+#include "rootfolder/zrrootfolder.h"
+#include "sharedfolder/zrsharedfolderref.h"
 #include "workspace/zrworkspace.h"
 #include "zrdatastoreobjecttypes.h"
 
@@ -50,6 +55,11 @@ const ZrObjectTypeRow kTypes[] = {
     zrConcreteType<ZrMetadataGeneration>(L"ZrMetadataGeneration", L"ZrDatastoreObject"),
     // Parent ZrCollection.
     zrConcreteType<ZrWorkspace>(L"ZrWorkspace", L"ZrCollection"),
+    zrConcreteType<ZrPendingRootFolder>(L"ZrPendingRootFolder", L"ZrDatastoreObject"),
+    zrConcreteType<ZrSharedFolderRef>(L"ZrSharedFolderRef", L"ZrDatastoreObject"),
+    // Parent ZrCollection.
+    zrConcreteType<ZrAlbum>(L"ZrAlbum", L"ZrCollection"),
+    zrConcreteType<ZrFolder>(L"ZrFolder", L"ZrCollection"),
     // Parent ZrFileGroup.
     zrConcreteType<ZrImg>(L"ZrImg", L"ZrFileGroup"),
     zrConcreteType<ZrMusic>(L"ZrMusic", L"ZrFileGroup"),
@@ -60,6 +70,8 @@ const ZrObjectTypeRow kTypes[] = {
     zrConcreteType<ZrPhoto>(L"ZrPhoto", L"ZrImg"),
     // Parent ZrMemberOp.
     zrConcreteType<ZrPreviousMemberOp>(L"ZrPreviousMemberOp", L"ZrMemberOp"),
+    // Parent ZrFolder.
+    zrConcreteType<ZrRootFolder>(L"ZrRootFolder", L"ZrFolder"),
 };
 
 }  // namespace

@@ -1,8 +1,11 @@
 #pragma once
 // ZrCloudFieldExchange: the field forms of the cloud object records that the
 // framework's exchange operations (object/zrrecordaccess.h) lack: optional
-// 8-, 16- and unsigned 64-bit numbers and signed 32-bit numbers with a
-// default, sets of texts, and embedded objects.
+// 8-, 16- and 64-bit numbers and signed 32-bit numbers with a default, sets
+// of texts, and embedded objects.
+//
+// Unsigned 64-bit numbers are stored as unsigned values (a folder's
+// deletion time).
 //
 // Embedded object (the photo's EXIF data and edits, a track's audio
 // metadata): saving writes a set object as a sub-record carrying its type

@@ -15,11 +15,17 @@
 // value; loading skips null fields and empty texts and fails (status 1, map
 // emptied) at a field that holds no text.
 //
+// The text list is the framework's list layout (fields named by the
+// ten-digit zero-padded index, ended by a null field) with a text per
+// element; loading stops at the first element that is missing, null or no
+// text, keeping the ones before it.
+//
 // Thread safety: plain functions on records and members the caller owns.
 
 #include <cstdint>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "object/zrrecordaccess.h"
 
@@ -68,5 +74,15 @@ void exchangeTextMapField(ZrRecordExchange& ex, const char* name, TextMap& membe
 // Optional map: a missing or unreadable field loads as an empty map; a
 // missing field is created only for a map that is not empty.
 void exchangeTextMapFieldWithDefault(ZrRecordExchange& ex, const char* name, TextMap& member, uint8_t flags);
+
+using TextList = std::vector<std::wstring>;
+
+// Status 2 for a missing field, 1 for one that holds no list (the list is
+// then empty), else 0.
+int getTextList(const ZrRecord& record, const char* name, TextList& out);
+// Optional list: a missing or unreadable field loads as an empty list; an
+// existing field is rewritten whole, a missing one created only for a list
+// that is not empty.
+void exchangeTextListFieldWithDefault(ZrRecordExchange& ex, const char* name, TextList& member, uint8_t flags);
 
 }  // namespace zr_cloud_fields

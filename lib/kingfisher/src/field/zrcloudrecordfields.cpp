@@ -140,4 +140,28 @@ void exchangeTextMapFieldWithDefault(ZrRecordExchange& ex, const char* name, Tex
   setTextMap(ex.record(), name, member, flags);
 }
 
+int getTextList(const ZrRecord& record, const char* name, TextList& out) {
+  out.clear();
+  const int status = ZrRecordAccess::getVector(record, name, [&out](const ZrRecordField& element) {
+    std::wstring text;
+    if (!element.getString(text)) return false;
+    out.push_back(std::move(text));
+    return true;
+  });
+  if (status != ZrRecordAccess::kFound) out.clear();
+  return status;
+}
+
+void exchangeTextListFieldWithDefault(ZrRecordExchange& ex, const char* name, TextList& member, uint8_t flags) {
+  if (ex.isLoading()) {
+    getTextList(ex.record(), name, member);  // empty unless found
+    return;
+  }
+  if (!ex.record().lookupField(name).isValid() && member.empty()) return;
+  ZrRecordAccess::setVector(ex.record(), name, member.size(), [&member](size_t i, ZrRecordField& element) {
+    element.setString(member[i], ZrRecordAccess::kKeepFlags);
+  });
+  ex.record().lookupField(name).setFlags(flags);
+}
+
 }  // namespace zr_cloud_fields
