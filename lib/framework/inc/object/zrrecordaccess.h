@@ -63,6 +63,11 @@ class ZrRecordAccess {
   static int getSignedInt32(const ZrRecord& record, const char* name, int32_t& out);
   static int getInt64(const ZrRecord& record, const char* name, int64_t& out);
   static int getPath(const ZrRecord& record, const char* name, ZrPath& out);
+  // A number through one of the field's typed readers (getUInt8, getInt16,
+  // ...): kMissing with out 0 for a missing field, kWrongKind for one of
+  // another kind.
+  template <class T>
+  static int getNumber(const ZrRecord& record, const char* name, T& out, bool (ZrRecordField::*read)(T&) const);
   // Frees the object held; null field: status 0 with no object; nested record
   // (or record stored as binary): an object of the record's type built by the
   // object manager, status 1 when that fails.
@@ -117,6 +122,16 @@ class ZrRecordAccess {
   static bool loadElementGuarded(const ZrRecordField& field, LoadElement& loadElement);
 };
 
+template <class T>
+int ZrRecordAccess::getNumber(const ZrRecord& record, const char* name, T& out, bool (ZrRecordField::*read)(T&) const) {
+  const ZrRecordField field = record.lookupField(name);
+  if (!field.isValid()) {
+    out = T(0);
+    return kMissing;
+  }
+  return (field.*read)(out) ? kFound : kWrongKind;
+}
+
 // ---- Exchange operations ----
 
 void exchangeStringField(ZrRecordExchange& ex, const char* name, std::wstring& member);
@@ -134,6 +149,24 @@ void exchangeInt64FieldWithDefault(ZrRecordExchange& ex, const char* name, int64
 // loaded value is made independent of the record's buffer; a missing field
 // or one that holds no value fails the load.
 void exchangeRequiredValueField(ZrRecordExchange& ex, const char* name, ZrValue& member);
+
+// Optional number read through one of the field's typed readers: a missing
+// field or one of another kind loads as def; saving writes the field when
+// the record has it or the value differs from def.
+template <class T>
+void exchangeOptionalNumberField(ZrRecordExchange& ex, const char* name, T& member, T def, uint8_t flags,
+                                 bool (ZrRecordField::*read)(T&) const) {
+  if (ex.isLoading()) {
+    if (ZrRecordAccess::getNumber(ex.record(), name, member, read) != ZrRecordAccess::kFound) member = def;
+    return;
+  }
+  ZrRecordField field = ex.record().lookupField(name);
+  if (!field.isValid()) {
+    if (member == def) return;
+    field = ex.record().getField(name);
+  }
+  field.setValue(ZrValue(member), flags);
+}
 
 // ZrPath or a class derived from it that is constructible from a ZrPath (ZrDsId).
 template <class P>

@@ -8,41 +8,14 @@
 
 namespace {
 
-// Reads a number with one of the field's typed readers: status as the
-// generic getters, the member 0 unless found.
-template <class T>
-int getNumber(const ZrRecord& record, const char* name, T& out, bool (ZrRecordField::*read)(T&) const) {
-  const ZrRecordField field = record.lookupField(name);
-  if (!field.isValid()) {
-    out = T(0);
-    return ZrRecordAccess::kMissing;
-  }
-  return (field.*read)(out) ? ZrRecordAccess::kFound : ZrRecordAccess::kWrongKind;
-}
-
 template <class T>
 void exchangeRequiredNumber(ZrRecordExchange& ex, const char* name, T& member, bool (ZrRecordField::*read)(T&) const) {
   if (!ex.isLoading()) {
     ex.record().getField(name).setValue(ZrValue(member), ZrRecordAccess::kKeepFlags);
     return;
   }
-  const int status = getNumber(ex.record(), name, member, read);
+  const int status = ZrRecordAccess::getNumber(ex.record(), name, member, read);
   if (status != ZrRecordAccess::kFound) ZrRecordAccess::throwExchangeFailed(name, status);
-}
-
-template <class T>
-void exchangeOptionalNumber(ZrRecordExchange& ex, const char* name, T& member, T def,
-                            bool (ZrRecordField::*read)(T&) const) {
-  if (ex.isLoading()) {
-    if (getNumber(ex.record(), name, member, read) != ZrRecordAccess::kFound) member = def;
-    return;
-  }
-  ZrRecordField field = ex.record().lookupField(name);
-  if (!field.isValid()) {
-    if (member == def) return;
-    field = ex.record().getField(name);
-  }
-  field.setValue(ZrValue(member), ZrRecordAccess::kKeepFlags);
 }
 
 // Loads the member from a field holding a record (or a record stored as
@@ -85,11 +58,11 @@ void exchangeUInt16Field(ZrRecordExchange& ex, const char* name, uint16_t& membe
 }
 
 void exchangeUInt16FieldWithDefault(ZrRecordExchange& ex, const char* name, uint16_t& member, uint16_t def) {
-  exchangeOptionalNumber(ex, name, member, def, &ZrRecordField::getUInt16);
+  exchangeOptionalNumberField(ex, name, member, def, ZrRecordAccess::kKeepFlags, &ZrRecordField::getUInt16);
 }
 
 void exchangeSignedInt32FieldWithDefault(ZrRecordExchange& ex, const char* name, int32_t& member, int32_t def) {
-  exchangeOptionalNumber(ex, name, member, def, &ZrRecordField::getInt32);
+  exchangeOptionalNumberField(ex, name, member, def, ZrRecordAccess::kKeepFlags, &ZrRecordField::getInt32);
 }
 
 void exchangeBinaryField(ZrRecordExchange& ex, const char* name, std::vector<uint8_t>& member) {

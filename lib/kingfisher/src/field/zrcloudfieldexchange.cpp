@@ -5,51 +5,29 @@
 #include "record/zrrecordfield.h"
 #include "record/zrvalue.h"
 
-namespace {
-namespace cloudfields {
-
-template <class T>
-void exchangeOptionalNumber(ZrRecordExchange& ex, const char* name, T& member, T def, uint8_t flags,
-                            bool (ZrRecordField::*read)(T&) const) {
-  if (ex.isLoading()) {
-    const ZrRecordField field = ex.record().lookupField(name);
-    if (!field.isValid() || !(field.*read)(member)) member = def;
-    return;
-  }
-  ZrRecordField field = ex.record().lookupField(name);
-  if (!field.isValid()) {
-    if (member == def) return;
-    field = ex.record().getField(name);
-  }
-  field.setValue(ZrValue(member), flags);
-}
-
-}  // namespace cloudfields
-}  // namespace
-
 void ZrCloudFieldExchange::exchangeUInt8(ZrRecordExchange& ex, const char* name, uint8_t& member, uint8_t def,
                                          uint8_t flags) {
-  cloudfields::exchangeOptionalNumber(ex, name, member, def, flags, &ZrRecordField::getUInt8);
+  exchangeOptionalNumberField(ex, name, member, def, flags, &ZrRecordField::getUInt8);
 }
 
 void ZrCloudFieldExchange::exchangeUInt16(ZrRecordExchange& ex, const char* name, uint16_t& member, uint16_t def,
                                           uint8_t flags) {
-  cloudfields::exchangeOptionalNumber(ex, name, member, def, flags, &ZrRecordField::getUInt16);
+  exchangeOptionalNumberField(ex, name, member, def, flags, &ZrRecordField::getUInt16);
 }
 
 void ZrCloudFieldExchange::exchangeInt16(ZrRecordExchange& ex, const char* name, int16_t& member, int16_t def,
                                          uint8_t flags) {
-  cloudfields::exchangeOptionalNumber(ex, name, member, def, flags, &ZrRecordField::getInt16);
+  exchangeOptionalNumberField(ex, name, member, def, flags, &ZrRecordField::getInt16);
 }
 
 void ZrCloudFieldExchange::exchangeSignedInt32(ZrRecordExchange& ex, const char* name, int32_t& member, int32_t def,
                                                uint8_t flags) {
-  cloudfields::exchangeOptionalNumber(ex, name, member, def, flags, &ZrRecordField::getInt32);
+  exchangeOptionalNumberField(ex, name, member, def, flags, &ZrRecordField::getInt32);
 }
 
 void ZrCloudFieldExchange::exchangeUInt64(ZrRecordExchange& ex, const char* name, uint64_t& member, uint64_t def,
                                           uint8_t flags) {
-  cloudfields::exchangeOptionalNumber(ex, name, member, def, flags, &ZrRecordField::getUInt64);
+  exchangeOptionalNumberField(ex, name, member, def, flags, &ZrRecordField::getUInt64);
 }
 
 void ZrCloudFieldExchange::exchangeTextSet(ZrRecordExchange& ex, const char* name, std::set<std::wstring>& member) {

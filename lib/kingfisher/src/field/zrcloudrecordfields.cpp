@@ -11,16 +11,6 @@
 namespace zr_cloud_fields {
 namespace {
 
-template <class T>
-int readCloudNumber(const ZrRecord& record, const char* name, T& out, bool (ZrRecordField::*read)(T&) const) {
-  const ZrRecordField field = record.lookupField(name);
-  if (!field.isValid()) {
-    out = T(0);
-    return ZrRecordAccess::kMissing;
-  }
-  return (field.*read)(out) ? ZrRecordAccess::kFound : ZrRecordAccess::kWrongKind;
-}
-
 // Unsigned numbers are stored as unsigned, signed ones as signed values.
 template <class T>
 void writeCloudNumber(ZrRecordField& field, T value, uint8_t flags) {
@@ -46,15 +36,15 @@ void exchangeRequiredCloudNumber(ZrRecordExchange& ex, const char* name, T& memb
 }  // namespace
 
 int getUInt8(const ZrRecord& record, const char* name, uint8_t& out) {
-  return readCloudNumber(record, name, out, &ZrRecordField::getUInt8);
+  return ZrRecordAccess::getNumber(record, name, out, &ZrRecordField::getUInt8);
 }
 
 int getUInt16(const ZrRecord& record, const char* name, uint16_t& out) {
-  return readCloudNumber(record, name, out, &ZrRecordField::getUInt16);
+  return ZrRecordAccess::getNumber(record, name, out, &ZrRecordField::getUInt16);
 }
 
 int getInt16(const ZrRecord& record, const char* name, int16_t& out) {
-  return readCloudNumber(record, name, out, &ZrRecordField::getInt16);
+  return ZrRecordAccess::getNumber(record, name, out, &ZrRecordField::getInt16);
 }
 
 void exchangeUInt8Field(ZrRecordExchange& ex, const char* name, uint8_t& member, uint8_t flags) {
