@@ -22,6 +22,11 @@
 #include "rootfolder/zrpendingrootfolder.h"
 #include "rootfolder/zrrootfolder.h"
 #include "sharedfolder/zrsharedfolderref.h"
+#include "syncrequest/zrfoldersyncrequest.h"
+#include "syncrequest/zrfoldersyncrequestbase.h"
+#include "syncrequest/zrpublicfiles.h"
+#include "syncrequest/zrsharedfolderautosyncrequest.h"
+#include "syncrequest/zrsharedfoldersyncrequest.h"
 #include "workspace/zrworkspace.h"
 #include "zrdatastoreobjecttypes.h"
 
@@ -53,19 +58,25 @@ const ZrObjectTypeRow kTypes[] = {
     zrConcreteType<ZrLarchBetaStatus>(L"ZrLarchBetaStatus", L"ZrDatastoreObject"),
     zrConcreteType<ZrSubscriptionStatus>(L"ZrSubscriptionStatus", L"ZrDatastoreObject"),
     zrConcreteType<ZrMetadataGeneration>(L"ZrMetadataGeneration", L"ZrDatastoreObject"),
-    // Parent ZrCollection.
-    zrConcreteType<ZrWorkspace>(L"ZrWorkspace", L"ZrCollection"),
     zrConcreteType<ZrPendingRootFolder>(L"ZrPendingRootFolder", L"ZrDatastoreObject"),
     zrConcreteType<ZrSharedFolderRef>(L"ZrSharedFolderRef", L"ZrDatastoreObject"),
+    zrConcreteType<ZrFolderSyncRequestBase>(L"ZrFolderSyncRequestBase", L"ZrDatastoreObject"),
     // Parent ZrCollection.
+    zrConcreteType<ZrWorkspace>(L"ZrWorkspace", L"ZrCollection"),
     zrConcreteType<ZrAlbum>(L"ZrAlbum", L"ZrCollection"),
     zrConcreteType<ZrFolder>(L"ZrFolder", L"ZrCollection"),
+    zrConcreteType<ZrPublicFiles>(L"ZrPublicFiles", L"ZrCollection"),
     // Parent ZrFileGroup.
     zrConcreteType<ZrImg>(L"ZrImg", L"ZrFileGroup"),
     zrConcreteType<ZrMusic>(L"ZrMusic", L"ZrFileGroup"),
     // Parent ZrBulletinControl.
     zrConcreteType<ZrBulletin>(L"ZrBulletin", L"ZrBulletinControl"),
     zrConcreteType<ZrBulletinCommand>(L"ZrBulletinCommand", L"ZrBulletinControl"),
+    // Parent ZrFolderSyncRequestBase.
+    zrConcreteType<ZrFolderSyncRequest>(L"ZrFolderSyncRequest", L"ZrFolderSyncRequestBase"),
+    zrConcreteType<ZrSharedFolderSyncRequest>(L"ZrSharedFolderSyncRequest", L"ZrFolderSyncRequestBase"),
+    // Parent ZrSharedFolderSyncRequest.
+    zrConcreteType<ZrSharedFolderAutoSyncRequest>(L"ZrSharedFolderAutoSyncRequest", L"ZrSharedFolderSyncRequest"),
     // Parent ZrImg.
     zrConcreteType<ZrPhoto>(L"ZrPhoto", L"ZrImg"),
     // Parent ZrMemberOp.
