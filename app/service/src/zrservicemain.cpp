@@ -29,6 +29,7 @@
 #include "text/zrunicode.h"
 #include "zrcorecomponents.h"
 #include "zrdatastorecomponents.h"
+#include "zrkingfisherobjecttypes.h"
 #include "zrservicedatabases.h"
 #include "zrservicedatafolder.h"
 #include "zrservicediffsync.h"
@@ -207,6 +208,7 @@ int ZrServiceMain::runService() {
 
 bool ZrServiceMain::startCore(const std::string& dataFolder, const std::string& configFile) {
   zrRegisterDatastoreCoreComponents();
+  zrRegisterKingfisherObjectTypes();
   ZrVolumeManager::instance()->setDatabaseFactory(&ZrServiceDatabases::create);
   registerCoreComponents();
   ZrLifecycleManager* lifecycle = ZrLifecycleManager::instance();
