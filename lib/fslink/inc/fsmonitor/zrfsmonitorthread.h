@@ -19,7 +19,12 @@
 //   they fall in two reads. A move source without its partner within the
 //   pairing window is a delete; a move target without one is an add.
 // - A delete followed by a create of the same file is one add with the data
-//   bit (a file saved by writing a new copy).
+//   bit (a file saved by writing a new copy). So a delete waits for the
+//   pairing window, except the delete of a name this reader reported
+//   created within the window: that is no replace, and goes at once (the
+//   consolidator then cancels the add and the delete). The names are kept
+//   for the window, at most kMaxRecentCreations of them (past that the
+//   oldest are forgotten and their deletes wait again).
 // - Content and attribute changes are edits with the data bit; repeats for
 //   one file within one batch are sent once.
 // - Symbolic links are never followed; "." and ".." and names the file-name
@@ -42,10 +47,13 @@
 // the project clock.
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "fsevent/zrfsstatus.h"
@@ -54,6 +62,7 @@
 #include "fsmonitor/zrinotify.h"
 #include "fsmonitor/zrreadwritebuffer.h"
 #include "task/zrduetasktimer.h"
+#include "util/zrclock.h"
 
 class ZrFsEvent;
 class ZrFsEventListener;
@@ -65,6 +74,8 @@ class ZrFsMonitorThread : public ZrFsMonitor {
   // How long a move source or a delete waits for its partner after the
   // batch that brought it ended.
   static constexpr std::chrono::milliseconds kPairingWindow{2000};
+  // Names reported created that a delete is compared with.
+  static constexpr size_t kMaxRecentCreations = 4096;
 
   struct Options {
     ZrReadWriteBuffer::Options buffer;
@@ -121,7 +132,19 @@ class ZrFsMonitorThread : public ZrFsMonitor {
       int dirWatch = ZrInotify::kNoWatch;
     };
 
+    // A name reported created within the pairing window.
+    struct Creation {
+      ZrClock::TimePoint time;
+      std::string path;
+    };
+
     void handle(int wd, uint32_t mask, uint32_t cookie, const std::string& name);
+    // The names reported created: remembered, asked (and forgotten once
+    // their delete came), older ones dropped.
+    void rememberCreated(const std::string& path);
+    bool takeRecentlyCreated(const std::string& path);
+    void expireCreations(ZrClock::TimePoint now);
+    ZrClock::TimePoint now() const;
     void movedTo(int wd, const std::string& name, const std::string& path, bool isDir, uint32_t cookie);
     // Sends the held event as a delete; why names what came instead.
     void sendHeld(const ZrFsEvent* why);
@@ -150,6 +173,10 @@ class ZrFsMonitorThread : public ZrFsMonitor {
     uint16_t m_batchCounter = 0;
     bool m_flushScheduled = false;
     std::string m_lastEdit;
+    // Oldest first; a name created again appears twice, and only its
+    // latest entry matches m_createdAt.
+    std::deque<Creation> m_creations;
+    std::unordered_map<std::string, ZrClock::TimePoint> m_createdAt;
     long m_watchLimit = 0;
     std::atomic<bool> m_watchLimitReached{false};
   };

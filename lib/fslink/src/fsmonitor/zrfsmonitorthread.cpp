@@ -67,6 +67,34 @@ void ZrFsMonitorThread::Reader::reset() {
   m_held.reset();
   m_flushScheduled = false;
   m_lastEdit.clear();
+  m_creations.clear();
+  m_createdAt.clear();
+}
+
+ZrClock::TimePoint ZrFsMonitorThread::Reader::now() const {
+  return m_timer != nullptr ? m_timer->clock().now() : ZrClock::current().now();
+}
+
+void ZrFsMonitorThread::Reader::expireCreations(ZrClock::TimePoint now) {
+  while (!m_creations.empty() &&
+         (m_creations.front().time + kPairingWindow < now || m_creations.size() > kMaxRecentCreations)) {
+    const auto found = m_createdAt.find(m_creations.front().path);
+    if (found != m_createdAt.end() && found->second == m_creations.front().time) m_createdAt.erase(found);
+    m_creations.pop_front();
+  }
+}
+
+void ZrFsMonitorThread::Reader::rememberCreated(const std::string& path) {
+  const ZrClock::TimePoint time = now();
+  m_creations.push_back({time, path});
+  m_createdAt.insert_or_assign(path, time);
+  expireCreations(time);
+}
+
+bool ZrFsMonitorThread::Reader::takeRecentlyCreated(const std::string& path) {
+  if (m_createdAt.empty()) return false;
+  expireCreations(now());
+  return m_createdAt.erase(path) != 0;
 }
 
 bool ZrFsMonitorThread::Reader::watchRoot(const std::string& root, const std::wstring& rootText, int& err) {
@@ -146,8 +174,11 @@ void ZrFsMonitorThread::Reader::watchTree(int parent, const std::string& name, c
         isDir = ::fstatat(dirFd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
       }
       const std::string entryPath = joinPath(folder.relative, entryName);
-      if (report != nullptr)
+      if (report != nullptr) {
+        // What a folder that appeared holds is new as well.
         report->push_back(std::make_unique<ZrFsEvent>(ZrFsEvent::kAdd, std::wstring(), wide(entryPath)));
+        rememberCreated(entryPath);
+      }
       if (isDir) pending.push_back({wd, entryName, entryPath});
     }
     ::closedir(dir);
@@ -220,6 +251,15 @@ void ZrFsMonitorThread::Reader::handle(int wd, uint32_t mask, uint32_t cookie, c
     return;
   }
   if (masked) return;
+  if ((mask & IN_DELETE) && takeRecentlyCreated(path)) {
+    // Created since the window began: no replace can follow, so nothing
+    // waits for it (what was held goes first, in order).
+    auto event = std::make_unique<ZrFsEvent>(ZrFsEvent::kDelete, wide(path), std::wstring());
+    ZR_LOG(volumeLog(), ZR_LOG_DEBUG3, L"sending " << *event << L" of a name just created");
+    sendHeld(event.get());
+    deliver(std::move(event));
+    return;
+  }
   if (mask & (IN_MOVED_FROM | IN_DELETE)) {
     auto held = std::make_unique<Held>();
     held->isMove = (mask & IN_MOVED_FROM) != 0;
@@ -242,6 +282,8 @@ void ZrFsMonitorThread::Reader::handle(int wd, uint32_t mask, uint32_t cookie, c
       m_held.reset();
     } else {
       sendHeld(event.get());
+      // A new name (not a replace, which the engine knew before).
+      rememberCreated(path);
     }
     Events contents;
     if (isDir) watchTree(wd, name, path, &contents);

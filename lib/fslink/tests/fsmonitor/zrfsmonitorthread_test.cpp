@@ -453,6 +453,44 @@ TEST_F(ZrFsMonitorReaderTest, FolderMovedBeforeItsWatchIsWatchedWhereItLands) {
   EXPECT_EQ(m_inotify.watchCount(), 2u);
 }
 
+// A delete waits for a create that would make it a replace, unless its
+// name was reported created within the window: then it goes at once.
+// Only the latest kMaxRecentCreations names are kept, and only for the
+// window; the deletes of others wait as before.
+TEST_F(ZrFsMonitorReaderTest, ADeleteOfANameJustCreatedIsNotHeld) {
+  const int root = rootWatch();
+  // The pairing window's flush of a held delete.
+  const auto flushed = [&](size_t lines) {
+    return zrtest::waitUntil([&] {
+      m_clock.advance(ZrFsMonitorThread::kPairingWindow + std::chrono::milliseconds(1));
+      return m_collector.lines().size() == lines;
+    });
+  };
+
+  // Created a window ago: held.
+  readBatch(record(root, IN_CREATE, 0, "old"));
+  m_clock.advance(ZrFsMonitorThread::kPairingWindow + std::chrono::milliseconds(1));
+  readBatch(record(root, IN_DELETE, 0, "old"));
+  EXPECT_EQ(m_collector.lines(), Lines{add("old")});
+  ASSERT_TRUE(flushed(2));
+  EXPECT_EQ(m_collector.lines().back(), del("old"));
+
+  // One name more than are kept: the newest goes at once, the oldest waits.
+  const int count = static_cast<int>(ZrFsMonitorThread::kMaxRecentCreations) + 1;
+  const std::string newest = "f" + std::to_string(count - 1);
+  std::string creations;
+  for (int i = 0; i < count; ++i) creations += record(root, IN_CREATE, 0, "f" + std::to_string(i));
+  readBatch(creations);
+  const size_t created = m_collector.lines().size();
+  readBatch(record(root, IN_DELETE, 0, newest));
+  EXPECT_EQ(m_collector.lines().size(), created + 1);
+  EXPECT_EQ(m_collector.lines().back(), del(newest));
+  readBatch(record(root, IN_DELETE, 0, "f0"));
+  EXPECT_EQ(m_collector.lines().size(), created + 1);
+  ASSERT_TRUE(flushed(created + 2));
+  EXPECT_EQ(m_collector.lines().back(), del("f0"));
+}
+
 // A full kernel queue: what came before is sent, then the rescan.
 TEST_F(ZrFsMonitorReaderTest, QueueOverflowAsksForARescan) {
   const int root = rootWatch();

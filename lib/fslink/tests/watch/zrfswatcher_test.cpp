@@ -27,6 +27,7 @@
 #include "fs/zrfilestat.h"
 #include "fsevent/zrfsevent.h"
 #include "fsinfo/zrfsinfo.h"
+#include "fsmonitor/zrfsmonitorthread.h"
 #include "fspath/zrfscasepolicy.h"
 #include "log/zrlog.h"
 #include "task/zrthreadtaskmanager.h"
@@ -352,34 +353,60 @@ TEST_F(ZrFsWatcherTest, VolumesComeAndGoWithTheirRoots) {
 // and the routing together, on the project clock.
 TEST_F(ZrFsWatcherTest, ChangesOnDiskReachTheEngineConsolidated) {
   zrtest::LogCapture log(zrGetLogger(L"fs.event.consolidator"), ZR_LOG_DEBUG2);
+  zrtest::LogCapture reader(zrGetLogger(L"fs.watcher.volume"), ZR_LOG_DEBUG3);
   ::mkdir(m_dir.path("sync/folder").c_str(), 0700);
   makeFile("sync/folder/inside");
   m_watcher->start();
   ASSERT_TRUE(m_volume->isMonitored());
+  const auto unconsolidated = [&] { return zrtest::countLinesContaining(log.messages(), L"unconsolidated event"); };
   // Waits until the consolidator has taken n events, then lets them out.
   const auto deliver = [&](size_t n) {
-    EXPECT_TRUE(
-        zrtest::waitUntil([&] { return zrtest::countLinesContaining(log.messages(), L"unconsolidated event") >= n; }));
+    EXPECT_TRUE(zrtest::waitUntil([&] { return unconsolidated() >= n; }));
+    const Lines taken = log.messages();
     log.clear();
     m_clock.advance(std::chrono::milliseconds(ZrFsEventConsolidator::kMaxThreshold + 1));
+    return taken;
   };
 
   makeFile("sync/a.txt");
   deliver(1);
   EXPECT_EQ(m_engine.take(1), Lines{L"add sync/a.txt"});
 
-  // Created and deleted before the delay passed: nothing of b reaches the
-  // engine (the next change sends the delete the monitor held for pairing).
+  // Created and deleted within the consolidator's delay: the delete is no
+  // half of a replace and is not held, so the two cancel and nothing of b
+  // reaches the engine, then or after the monitor's pairing window.
   makeFile("sync/b.txt");
   ::unlink(m_dir.path("sync/b.txt").c_str());
+  const Lines cancelled = deliver(2);
+  EXPECT_TRUE(zrtest::anyLineContains(cancelled, L"Applying rule [Add X + Delete X = noop]"));
+  m_clock.advance(ZrFsMonitorThread::kPairingWindow + std::chrono::milliseconds(1));
   makeFile("sync/c.txt");
-  deliver(3);
+  deliver(1);
   EXPECT_EQ(m_engine.take(1), Lines{L"add sync/c.txt"});
+
+  // An old file deleted and written again (a save through a new copy) is
+  // one add with data, as the monitor pairs it.
+  ::unlink(m_dir.path("sync/a.txt").c_str());
+  makeFile("sync/a.txt");
+  const Lines replaced = deliver(1);
+  EXPECT_EQ(zrtest::countLinesContaining(replaced, L"unconsolidated event: add|data \"" + full(L"sync/a.txt")), 1u);
+  EXPECT_EQ(m_engine.take(1), Lines{L"add sync/a.txt"});
 
   // A folder moved is one move, not its files' deletes and adds.
   ASSERT_EQ(::rename(m_dir.path("sync/folder").c_str(), m_dir.path("sync/moved").c_str()), 0);
   deliver(1);
   EXPECT_EQ(m_engine.take(2), (Lines{L"move sync/folder sync/moved", L"edit sync/moved"}));
+
+  // A lone delete of an old file waits for the pairing window, then goes.
+  reader.clear();
+  ::unlink(m_dir.path("sync/moved/inside").c_str());
+  EXPECT_TRUE(zrtest::waitUntil([&] {
+    m_clock.advance(ZrFsMonitorThread::kPairingWindow + std::chrono::milliseconds(1));
+    return unconsolidated() >= 1;
+  }));
+  EXPECT_TRUE(zrtest::anyLineContains(reader.messages(), L"sending last \"moved/inside\""));
+  m_clock.advance(std::chrono::milliseconds(ZrFsEventConsolidator::kMaxThreshold + 1));
+  EXPECT_EQ(m_engine.take(1), Lines{L"delete sync/moved/inside"});
 }
 
 }  // namespace
