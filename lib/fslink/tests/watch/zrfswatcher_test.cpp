@@ -276,8 +276,10 @@ TEST_F(ZrFsWatcherTest, ExpectedEventsCancelTheEnginesOwnChanges) {
   zrtest::LogCapture log(zrGetLogger(L"fs.event.filter"), ZR_LOG_ERROR);
   expectFsDelete(watcher, path(L"sync/gone"));
   m_clock.advance(ZrFsEventFilter::kExpiry + std::chrono::milliseconds(2));
-  EXPECT_TRUE(zrtest::waitUntil([&] { return filter.size() == 0; }));
-  EXPECT_TRUE(zrtest::anyLineContains(log.lines(), L"removing expired event delete \"0/sync/gone\""));
+  // The line is written after the entry leaves the list, outside the lock.
+  EXPECT_TRUE(zrtest::waitUntil(
+      [&] { return zrtest::anyLineContains(log.lines(), L"removing expired event delete \"0/sync/gone\""); }));
+  EXPECT_EQ(filter.size(), 0u);
 }
 
 // One consolidated event becomes the engine's calls.
@@ -404,7 +406,7 @@ TEST_F(ZrFsWatcherTest, ChangesOnDiskReachTheEngineConsolidated) {
     m_clock.advance(ZrFsMonitorThread::kPairingWindow + std::chrono::milliseconds(1));
     return unconsolidated() >= 1;
   }));
-  EXPECT_TRUE(zrtest::anyLineContains(reader.messages(), L"sending last \"moved/inside\""));
+  EXPECT_TRUE(zrtest::anyLineContains(reader.messages(), L"sending last delete \"moved/inside\""));
   m_clock.advance(std::chrono::milliseconds(ZrFsEventConsolidator::kMaxThreshold + 1));
   EXPECT_EQ(m_engine.take(1), Lines{L"delete sync/moved/inside"});
 }
