@@ -207,7 +207,8 @@ TEST_F(ZrPublicFilesTest, PublicAndPrivateItemsRoundTripThroughTheStores) {
   withdrawn.setWebLinkInfo(std::move(link));
   makePrivate(withdrawn);
 
-  for (ZrDatastoreObject* item : {static_cast<ZrDatastoreObject*>(&shown), static_cast<ZrDatastoreObject*>(&withdrawn)}) {
+  for (ZrDatastoreObject* item :
+       {static_cast<ZrDatastoreObject*>(&shown), static_cast<ZrDatastoreObject*>(&withdrawn)}) {
     const bool expectPublic = item == &shown;
     for (const zrtest::StoredRecord& stored : zrtest::throughTheStores(item->getRecord())) {
       SCOPED_TRACE(stored.store);
