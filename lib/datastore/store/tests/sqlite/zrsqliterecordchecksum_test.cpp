@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <zlib.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -166,6 +167,60 @@ class ZrSqliteRecordChecksumTest : public ::testing::Test {
   zrtest::TempDir m_dir;
   std::unique_ptr<ZrSqliteDatabase> m_db;
 };
+
+// The sum is the format of the files: zlib's CRC-32 and Adler-32 of the key's
+// length (8 bytes, little-endian), the key and the bytes, whichever way it is
+// computed. Every length up to well past the runs it sums in, at every
+// alignment, with keys from empty to longer than a run.
+TEST(ZrSqliteRecordChecksumFormat, IsZlibsTwoSumsOfLengthKeyAndBytesAtEveryLengthAndAlignment) {
+  constexpr size_t kLongest = 9000;
+  constexpr size_t kAlignments = 4;
+  std::vector<uint8_t> bytes(kLongest + kAlignments);
+  uint32_t seed = 7;
+  for (uint8_t& byte : bytes) {
+    seed = seed * 1103515245u + 12345u;
+    byte = static_cast<uint8_t>(seed >> 16);
+  }
+  const auto reference = [](std::string_view key, const uint8_t* data, size_t size) {
+    uint8_t length[8] = {};
+    uint64_t keySize = key.size();
+    for (uint8_t& byte : length) {
+      byte = static_cast<uint8_t>(keySize & 0xff);
+      keySize >>= 8;
+    }
+    uLong crc = crc32(0L, Z_NULL, 0);
+    uLong adler = adler32(0L, Z_NULL, 0);
+    for (const auto& [piece, pieceSize] : {std::pair<const Bytef*, size_t>{length, sizeof(length)},
+                                           {reinterpret_cast<const Bytef*>(key.data()), key.size()},
+                                           {data, size}}) {
+      crc = crc32(crc, piece, static_cast<uInt>(pieceSize));
+      adler = adler32(adler, piece, static_cast<uInt>(pieceSize));
+    }
+    return static_cast<int64_t>((static_cast<uint64_t>(crc) << 32) | static_cast<uint64_t>(adler));
+  };
+  const std::string longKey(5000, 'k');
+  int mismatches = 0;
+  int checked = 0;
+  for (const std::string& key : {std::string(), std::string("/zr/12/7_100042"), longKey}) {
+    for (size_t size = 0; size <= kLongest; size += size < 600 ? 1 : 37) {
+      for (size_t offset = 0; offset < kAlignments; ++offset) {
+        const uint8_t* data = bytes.data() + offset;
+        ++checked;
+        if (ZrSqliteRecordChecksum::of(key, data, size) != reference(key, data, size)) {
+          if (++mismatches < 5)
+            ADD_FAILURE() << "key " << key.size() << " bytes, size " << size << ", offset " << offset;
+        }
+      }
+    }
+  }
+  EXPECT_EQ(0, mismatches) << "of " << checked;
+  // A sum stored by the format reads as matching, one bit off does not.
+  const int64_t stored = reference("k", bytes.data(), 700);
+  EXPECT_EQ(ZrSqliteRecordChecksum::Verdict::kMatches,
+            ZrSqliteRecordChecksum::check(SQLITE_INTEGER, stored, "k", bytes.data(), 700));
+  EXPECT_EQ(ZrSqliteRecordChecksum::Verdict::kMismatch,
+            ZrSqliteRecordChecksum::check(SQLITE_INTEGER, stored ^ 1, "k", bytes.data(), 700));
+}
 
 // One flipped bit in the file, where the stored bytes of a record or its sum
 // lie. SQLite's own check finds nothing wrong with such a file: the pages
