@@ -13,7 +13,8 @@
 // ZrSqliteException.
 //
 // Thread safety: none; one thread at a time uses a connection (its pool
-// gives each connection to one holder).
+// gives each connection to one holder), so the handle is opened without
+// SQLite's own per-call mutex.
 
 #include <array>
 #include <cstdint>

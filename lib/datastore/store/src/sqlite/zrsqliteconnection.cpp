@@ -263,7 +263,9 @@ void ZrSqliteConnection::open() {
 
   const std::string file = zr::toSystemPath(m_directory + L"/" + m_fileName);
   sqlite3* raw = nullptr;
-  const int rc = sqlite3_open_v2(file.c_str(), &raw, m_openFlags, nullptr);
+  // One holder at a time uses a connection (its pool's rule), so SQLite's
+  // own mutex around every call on the handle guards nothing.
+  const int rc = sqlite3_open_v2(file.c_str(), &raw, m_openFlags | SQLITE_OPEN_NOMUTEX, nullptr);
   // Closed on every failure below; kept only when all settings took.
   std::unique_ptr<sqlite3, DbCloser> db(raw);
   if (rc != SQLITE_OK || !db) {
