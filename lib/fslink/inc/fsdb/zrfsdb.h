@@ -52,6 +52,7 @@
 class ZrDatabaseListener;
 class ZrLogger;
 class ZrTestOp;
+class ZrValue;
 
 class ZrFsDb {
  public:
@@ -190,8 +191,11 @@ class ZrFsDb {
   class DeleteFunctor;
 
   bool isOpenLocked() const { return m_db != nullptr && m_db->isOpen; }
-  // The first record of type ZrFsInfo passing op (the caller holds m_lock).
-  ZrDatabaseStatus getFsInfo(std::unique_ptr<ZrTestOp> op, std::unique_ptr<ZrFsInfo>& out, bool logDuplicates);
+  // The first record of type ZrFsInfo whose field equals value and that
+  // passes filter (when not null), looked up by the field's column; the
+  // caller holds m_lock.
+  ZrDatabaseStatus getFsInfo(const char* field, const ZrValue& value, ZrTestOp* filter, std::unique_ptr<ZrFsInfo>& out,
+                             bool logDuplicates);
   // The records below root, after previous when it is not empty, in key
   // order, at most limit of them (0: all). The caller holds m_lock.
   ZrDatabaseStatus queryDescendants(const ZrFsFilePath& root, std::shared_ptr<const ZrFsLocalExclusionSet> exclusions,

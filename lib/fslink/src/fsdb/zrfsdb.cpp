@@ -8,7 +8,6 @@
 #include "fsdb/zrfsdbaggregator.h"
 #include "fsinfo/zrfsinfo.h"
 #include "log/zrlog.h"
-#include "query/zrboolop.h"
 #include "query/zrcompop.h"
 #include "query/zrquery.h"
 #include "record/zrrecord.h"
@@ -16,7 +15,6 @@
 
 namespace {
 
-constexpr wchar_t kLookupQueryName[] = L"getFsInfo";
 constexpr wchar_t kUnreconciledQueryName[] = L"unreconciled";
 constexpr wchar_t kRecoChidHint[] = L"qhints_reco_chid";
 constexpr wchar_t kWholeDatabase[] = L"/";
@@ -49,6 +47,21 @@ class PathAggregator : public ZrDatabaseListener {
   ZrLogger* const m_log;
 };
 
+// Passes on the records that pass the filter (all when it is null).
+class FilteredRecords : public ZrDatabaseListener {
+ public:
+  FilteredRecords(ZrTestOp* filter, ZrDatabaseListener& receiver) : m_filter(filter), m_receiver(receiver) {}
+
+  void handleStatus(ZrDatabaseStatus status) override { m_receiver.handleStatus(status); }
+  void handleRecord(ZrQuery* query, std::unique_ptr<ZrRecord> record) override {
+    if (m_filter == nullptr || m_filter->test(*record)) m_receiver.handleRecord(query, std::move(record));
+  }
+
+ private:
+  ZrTestOp* const m_filter;
+  ZrDatabaseListener& m_receiver;
+};
+
 }  // namespace
 
 ZrFsDb::ZrFsDb(const ZrPath& dataDirectory, ZrFsExclusionSource* watcher, Options options)
@@ -78,18 +91,16 @@ bool ZrFsDb::initialize() {
   return open;
 }
 
-ZrDatabaseStatus ZrFsDb::getFsInfo(std::unique_ptr<ZrTestOp> op, std::unique_ptr<ZrFsInfo>& out, bool logDuplicates) {
+ZrDatabaseStatus ZrFsDb::getFsInfo(const char* field, const ZrValue& value, ZrTestOp* filter,
+                                   std::unique_ptr<ZrFsInfo>& out, bool logDuplicates) {
   if (!isOpenLocked()) {
     ZR_LOG_LOC(m_log, ZR_LOG_ERROR, L"getFsInfo: db is not open");
     return DBS_NOT_OPEN;
   }
   try {
-    ZrQuery query(nullptr);
-    query.setName(kLookupQueryName);
-    query.setPath(ZrDsId(kWholeDatabase));
-    query.addTest(fsInfoObjectType(), std::move(op), ZrQuery::kNoLimit, 0);
     ZrFsDbAggregator results;
-    const ZrDatabaseStatus status = m_db->executeQuery(&query, &results);
+    FilteredRecords filtered(filter, results);
+    const ZrDatabaseStatus status = m_db->getRecordsByField(fsInfoObjectType(), field, value, filtered);
     if (status != DBS_SUCCESS) return status;
     const size_t count = results.size();
     std::unique_ptr<ZrFsInfo> first;
@@ -131,8 +142,8 @@ ZrDatabaseStatus ZrFsDb::get(const ZrFsFilePath& path, std::unique_ptr<ZrFsInfo>
 
 ZrDatabaseStatus ZrFsDb::getByDsId(const ZrDsId& dsId, std::unique_ptr<ZrFsInfo>& out) {
   ReadLock lock(m_lock);
-  const ZrDatabaseStatus status = getFsInfo(
-      std::make_unique<ZrEqualOp>(ZrFsInfo::kDsIdField, ZrValue(static_cast<const ZrPath&>(dsId))), out, true);
+  const ZrDatabaseStatus status =
+      getFsInfo(ZrFsInfo::kDsIdField, ZrValue(static_cast<const ZrPath&>(dsId)), nullptr, out, true);
   if (status == DBS_SUCCESS) {
     ZR_LOG(m_log, ZR_LOG_DEBUG2, L"get by dsid " << dsId.getPath() << L" returned " << *out);
   } else {
@@ -144,9 +155,8 @@ ZrDatabaseStatus ZrFsDb::getByDsId(const ZrDsId& dsId, std::unique_ptr<ZrFsInfo>
 ZrDatabaseStatus ZrFsDb::getByFsId(uint64_t device, int64_t inode, std::unique_ptr<ZrFsInfo>& out) {
   ReadLock lock(m_lock);
   // The inode column narrows the rows; the device is tested on each.
-  auto op = std::make_unique<ZrAndOp>(std::make_unique<ZrEqualOp>(ZrFsInfo::kFsIdField, ZrValue(inode)),
-                                      std::make_unique<ZrEqualOp>(ZrFsInfo::kFsDevField, ZrValue(device), device == 0));
-  const ZrDatabaseStatus status = getFsInfo(std::move(op), out, false);
+  ZrEqualOp sameDevice(ZrFsInfo::kFsDevField, ZrValue(device), device == 0);
+  const ZrDatabaseStatus status = getFsInfo(ZrFsInfo::kFsIdField, ZrValue(inode), &sameDevice, out, false);
   if (status == DBS_SUCCESS) {
     ZR_LOG(m_log, ZR_LOG_DEBUG2, L"get by fsid " << device << L":" << inode << L" returned " << *out);
   } else {
@@ -208,9 +218,7 @@ ZrDatabaseStatus ZrFsDb::saveFileRecord(ZrFsInfo& info) {
   }
 
   std::unique_ptr<ZrFsInfo> old;
-  status =
-      getFsInfo(std::make_unique<ZrEqualOp>(ZrFsInfo::kDsIdField, ZrValue(static_cast<const ZrPath&>(info.getDsId()))),
-                old, true);
+  status = getFsInfo(ZrFsInfo::kDsIdField, ZrValue(static_cast<const ZrPath&>(info.getDsId())), nullptr, old, true);
   if (status == DBS_NOT_FOUND) {
     ZR_LOG(m_log, ZR_LOG_DEBUG2, L"Inserting in fsdb " << info);
   } else if (status != DBS_SUCCESS) {

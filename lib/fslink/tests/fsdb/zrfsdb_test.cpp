@@ -1,6 +1,7 @@
 #include "fsdb/zrfsdb.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <atomic>
 #include <filesystem>
@@ -103,6 +104,11 @@ class FailingDatabase : public ZrDatabase {
   ZrDatabaseStatus executeQuery(ZrQuery* query, ZrDatabaseListener* listener) override {
     return m_inner->executeQuery(query, listener);
   }
+  ZrDatabaseStatus getRecordsByField(const ZrObjectType& type, const std::string& field, const ZrValue& value,
+                                     ZrDatabaseListener& listener) override {
+    return m_inner->getRecordsByField(type, field, value, listener);
+  }
+  ZrDatabase& inner() { return *m_inner; }
   std::unique_ptr<ZrTxn> createTxn() override { return std::make_unique<FailingTxn>(m_inner->createTxn(), failCommit); }
   bool hasInternalLocking() override { return true; }
 
@@ -227,6 +233,31 @@ TEST_F(ZrFsDbTest, FindsARecordByPathDsIdAndFileId) {
     // Not found leaves the caller's record as it was.
     EXPECT_EQ(found->getPath().getMungedText(), c.path != nullptr ? c.path : L"1/DOCS/A.TXT");
   }
+
+  // Look-ups by dsid and by file id alternate on the statements each keeps
+  // prepared: each answers only for its own column.
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_EQ(DBS_SUCCESS, m_fsdb->getByFsId(7, 42, out));
+    EXPECT_EQ(out->getPath(), a.getPath());
+    ASSERT_EQ(DBS_SUCCESS, m_fsdb->getByDsId(ZrDsId(dsIdOf(3)), out));
+    EXPECT_EQ(out->getPath(), c.getPath());
+    ASSERT_EQ(DBS_SUCCESS, m_fsdb->getByFsId(8, 42, out));
+    EXPECT_EQ(out->getPath(), b.getPath());
+  }
+
+  // A typed row that no longer agrees with its record answers for nothing:
+  // the record itself is tested.
+  {
+    auto& sqlite = static_cast<ZrSqliteDatabase&>(m_store->inner());
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(SQLITE_OK, sqlite3_open(sqlite.filePath().c_str(), &raw));
+    EXPECT_EQ(SQLITE_OK,
+              sqlite3_exec(raw, "UPDATE ZrFsInfo SET fs_id = 44 WHERE fs_id = 43;", nullptr, nullptr, nullptr));
+    sqlite3_close(raw);
+  }
+  out = std::make_unique<ZrFsInfo>(a);
+  EXPECT_EQ(DBS_NOT_FOUND, m_fsdb->getByFsId(0, 44, out));
+  EXPECT_EQ(out->getPath(), a.getPath());
 
   out = std::make_unique<ZrFsInfo>(c);
   EXPECT_EQ(DBS_NOT_FOUND, m_fsdb->get(ZrFsFilePath(kVolume, L"Docs/None"), out));

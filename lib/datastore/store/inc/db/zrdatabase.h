@@ -30,11 +30,13 @@
 class ZrDatabaseFileCheck;
 class ZrDatabaseListener;
 class ZrDataBlock;
+class ZrObjectType;
 class ZrPath;
 class ZrQuery;
 class ZrRecord;
 class ZrRecursiveMembershipQueryTester;
 class ZrTxn;
+class ZrValue;
 
 class ZrDatabase {
  public:
@@ -100,6 +102,16 @@ class ZrDatabase {
   // ZrDamagedRecords); the query then answers DBS_DAMAGED after delivering
   // the rest.
   virtual ZrDatabaseStatus executeQuery(ZrQuery* query, ZrDatabaseListener* listener) = 0;
+  // Hands the listener every record of the type (or a subtype) whose field
+  // equals value, as executeQuery does for a query over the whole database
+  // ("/") with that one test, a ZrEqualOp on which a record without the
+  // field fails; in no particular order. This default runs that query; a
+  // back end that keeps the field in a column looks it up there (damaged
+  // records are reported and left out as executeQuery does).
+  static constexpr wchar_t kRecordsByFieldQueryName[] = L"recordsByField";
+  static constexpr wchar_t kRecordsByFieldPath[] = L"/";
+  virtual ZrDatabaseStatus getRecordsByField(const ZrObjectType& type, const std::string& field, const ZrValue& value,
+                                             ZrDatabaseListener& listener);
   // Counts the query's results with every test's window lifted (max_res
   // still applies). count is written only on DBS_SUCCESS.
   virtual ZrDatabaseStatus getQueryResultCount(const ZrQuery& query, int32_t& count);

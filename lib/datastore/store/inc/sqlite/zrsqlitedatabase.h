@@ -44,6 +44,7 @@ class ZrLogger;
 class ZrRecordSchemaSet;
 class ZrSqliteConnection;
 class ZrSqlitePoolManager;
+class ZrSqliteStatement;
 class ZrSqliteTxn;
 
 class ZrSqliteDatabase : public ZrDatabase {
@@ -92,6 +93,14 @@ class ZrSqliteDatabase : public ZrDatabase {
   // run side by side and their rows are merged in that order, so the
   // records delivered are the first of the order over all tests.
   ZrDatabaseStatus executeQuery(ZrQuery* query, ZrDatabaseListener* listener) override;
+  // A field shredded into a column of a record table (not of a datastore
+  // object, whose queries are also held to a path) is looked up by one
+  // SELECT on the column, prepared once per connection; each record it
+  // returns is tested in memory as the query would test it (type, not
+  // deleted, the field's value), so a stale typed row answers for nothing.
+  // The listener's query argument is then null. Other fields run the query.
+  ZrDatabaseStatus getRecordsByField(const ZrObjectType& type, const std::string& field, const ZrValue& value,
+                                     ZrDatabaseListener& listener) override;
   std::unique_ptr<ZrTxn> createTxn() override;
   bool hasInternalLocking() override { return true; }
 
@@ -124,6 +133,10 @@ class ZrSqliteDatabase : public ZrDatabase {
                             const ZrRecord& record);
   ZrDatabaseStatus removeOn(ZrSqliteConnection& connection, const ZrPath& path);
   ZrDatabaseStatus saveBlockOn(ZrSqliteConnection& connection, const ZrPath& path, const ZrDataBlock& block);
+  // The SELECT of getRecordsByField with its value bound; false when the
+  // field has no column that answers for it exactly.
+  bool fieldLookup(const ZrObjectType& type, const std::string& field, const ZrValue& value,
+                   std::unique_ptr<ZrSqliteStatement>& out) const;
 
   // Called by ZrSqliteTxn.
   ZrDatabaseStatus startTxn(ZrSqliteTxn& txn);

@@ -9,8 +9,10 @@
 #include "db/zrdatabasefilecheck.h"
 #include "db/zrdatabaseregistry.h"
 #include "db/zrresultcountlistener.h"
+#include "dsid/zrdsid.h"
 #include "object/zrrecordaccess.h"
 #include "object/zrrecordexchange.h"
+#include "query/zrcompop.h"
 #include "query/zrquery.h"
 #include "query/zrrecursivemembershipquerytester.h"
 #include "record/zrcontigbuf.h"
@@ -109,6 +111,15 @@ std::unique_ptr<ZrQuery> copyWithoutTestWindows(const ZrQuery& query) {
 }
 
 }  // namespace
+
+ZrDatabaseStatus ZrDatabase::getRecordsByField(const ZrObjectType& type, const std::string& field, const ZrValue& value,
+                                               ZrDatabaseListener& listener) {
+  ZrQuery query(nullptr);
+  query.setName(kRecordsByFieldQueryName);
+  query.setPath(ZrDsId(kRecordsByFieldPath));
+  query.addTest(type, std::make_unique<ZrEqualOp>(field, value), ZrQuery::kNoLimit, 0);
+  return executeQuery(&query, &listener);
+}
 
 ZrDatabaseStatus ZrDatabase::getQueryResultCount(const ZrQuery& query, int32_t& count) {
   const std::unique_ptr<ZrQuery> counting = copyWithoutTestWindows(query);

@@ -3,8 +3,10 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <exception>
+#include <optional>
 #include <sstream>
 #include <vector>
 
@@ -12,13 +14,20 @@
 #include "db/zrdamagedrecords.h"
 #include "db/zrdatabaselistener.h"
 #include "db/zrdatabaseregistry.h"
+#include "dsobject/zrdatastoretypenames.h"
 #include "exception/zrexception.h"
 #include "fs/zrfileop.h"
 #include "log/zrlog.h"
+#include "object/zrrecordaccess.h"
 #include "platform/zrmutex.h"
+#include "query/zrcompop.h"
 #include "query/zrquery.h"
 #include "record/zrcontigbuf.h"
+#include "record/zrobjecttype.h"
 #include "record/zrrecord.h"
+#include "record/zrvalue.h"
+#include "schema/zrfieldschema.h"
+#include "schema/zrrecordschema.h"
 #include "sqlite/zrrecordschemaset.h"
 #include "sqlite/zrsqliteconnection.h"
 #include "sqlite/zrsqlitecreategenerator.h"
@@ -523,6 +532,122 @@ ZrDatabaseStatus ZrSqliteDatabase::executeQuery(ZrQuery* query, ZrDatabaseListen
     return damaged ? DBS_DAMAGED : DBS_SUCCESS;
   });
   if (status == DBS_FAILURE) listener->handleStatus(DBS_FAILURE);
+  return status;
+}
+
+namespace {
+
+// The record field the query of a look-up by field also tests.
+constexpr char kFieldLookupDeletedField[] = "d";
+
+// The records of one look-up by a column, tested as the query the look-up
+// stands for tests them; the rest are dropped.
+class FieldLookupListener : public ZrSqliteDbListener {
+ public:
+  FieldLookupListener(const ZrObjectType& type, const std::string& field, const ZrValue& value,
+                      ZrDatabaseListener& receiver)
+      : m_type(type), m_test(field, value), m_receiver(receiver) {}
+
+  void onRecord(std::unique_ptr<ZrRecord> record) override {
+    bool deleted = false;
+    ZrRecordAccess::getBool(*record, kFieldLookupDeletedField, deleted);  // missing counts as live
+    if (deleted || !record->getObjectType().isA(m_type) || !m_test.test(*record)) return;
+    m_receiver.handleRecord(nullptr, std::move(record));
+  }
+  bool maxResultsFound() override { return false; }
+  void onError() override {}
+
+ private:
+  const ZrObjectType& m_type;
+  ZrEqualOp m_test;
+  ZrDatabaseListener& m_receiver;
+};
+
+// The value as the column of the field's kind holds it; false when it
+// cannot be compared there exactly.
+bool fieldLookupParameter(uint8_t columnType, const ZrValue& value, std::optional<ZrSqliteParameter>& out) {
+  if (static_cast<int>(columnType) != value.getKind()) return false;
+  uint64_t raw = 0;
+  std::string text;
+  ZrPath path;
+  switch (value.getKind()) {
+    case ZrValue::kSigned:
+      if (!value.getInteger(raw, ZrValue::kSignedBlock)) return false;
+      out.emplace(static_cast<int64_t>(raw));
+      return true;
+    case ZrValue::kUnsigned:
+      // Above the signed range SQLite keeps the stored text as a real.
+      if (!value.getInteger(raw, ZrValue::kUnsignedBlock) || raw > static_cast<uint64_t>(INT64_MAX)) return false;
+      out.emplace(static_cast<int64_t>(raw));
+      return true;
+    case ZrValue::kString:
+      if (!value.getUtf8(text)) return false;
+      out.emplace(std::move(text));
+      return true;
+    case ZrValue::kPath:
+      if (!value.getPath(path)) return false;
+      out.emplace(zr::wstringToUtf8String(path.getPath()));
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+bool ZrSqliteDatabase::fieldLookup(const ZrObjectType& type, const std::string& field, const ZrValue& value,
+                                   std::unique_ptr<ZrSqliteStatement>& out) const {
+  if (type.isA(zr_type_name::kDatastoreObject)) return false;
+  const std::wstring column = zr::fromNarrow(field);
+  if (!zr_sqlite::isPlainIdentifier(column)) return false;
+  // The schema of the type or of the nearest supertype that names the field.
+  ZrObjectType level = type;
+  const ZrRecordSchema* schema = nullptr;
+  const ZrFieldSchema* shredded = nullptr;
+  while (shredded == nullptr) {
+    schema = m_schemas->lookup(level.getName());
+    shredded = schema != nullptr ? schema->field(column) : nullptr;
+    ZrObjectType parent;
+    if (shredded == nullptr && !level.getParentType(parent)) return false;
+    level = parent;
+  }
+  if (!schema->shred() || schema->subrecord() || !shredded->shred() || shredded->type() == ZrFieldSchema::kRecord ||
+      shredded->isMap() || !zr_sqlite::isPlainIdentifier(schema->name())) {
+    return false;
+  }
+  std::optional<ZrSqliteParameter> parameter;
+  if (!fieldLookupParameter(shredded->type(), value, parameter)) return false;
+  // One text per table and column: the connection keeps its prepared
+  // statement under it, for this look-up alone.
+  const std::string sql = "SELECT data, ZrBase.p, ZrBase.zr_sum FROM \"" + zr::wstringToUtf8String(schema->name()) +
+                          "\" AS t JOIN ZrBase ON ZrBase.id = t.id WHERE t.\"" + field + "\" = ?1;";
+  out = std::make_unique<ZrSqliteStatement>(kRecordsByFieldQueryName, sql);
+  out->addParameter(std::move(*parameter));
+  return true;
+}
+
+ZrDatabaseStatus ZrSqliteDatabase::getRecordsByField(const ZrObjectType& type, const std::string& field,
+                                                     const ZrValue& value, ZrDatabaseListener& listener) {
+  std::unique_ptr<ZrSqliteStatement> statement;
+  if (!fieldLookup(type, field, value, statement)) return ZrDatabase::getRecordsByField(type, field, value, listener);
+  ZrReaderLock lock(m_openLock);
+  if (!isOpen) {
+    ZR_LOG_LOC(m_log, ZR_LOG_ERROR, description() << L".getRecordsByField: db is not open");
+    return DBS_NOT_OPEN;
+  }
+  const ZrDatabaseStatus status = guarded(m_log, L"getRecordsByField", [&] {
+    FieldLookupListener tested(type, field, value, listener);
+    ZrSqlitePooledConnection connection(m_readPool);
+    try {
+      return connection->executeQuery(*statement, tested);
+    } catch (const ZrSqliteException& e) {
+      if (!isCorruption(e.code())) throw;
+      ZrDamagedRecords::report(storeName(), ZrPath(),
+                               L"the look-up by " + zr::fromNarrow(field) + L" stopped: " + e.text());
+      return DBS_DAMAGED;
+    }
+  });
+  if (status == DBS_FAILURE) listener.handleStatus(DBS_FAILURE);
   return status;
 }
 
