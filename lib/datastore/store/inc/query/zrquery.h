@@ -11,7 +11,10 @@
 // standing query (open) that keeps delivering updates and removals until
 // close. Volumes reach the bound listener through the notification entry
 // points (handleUpdate ...), which queue one task each on the listener's
-// serial task group.
+// serial task group; the updates and removals of an execution are gathered
+// kExecutionBatchRecords at a time into one task (handed over when full,
+// before any other notification, and when the execution ends or is
+// closed), so the listener sees the same callbacks in the same order.
 //
 // States: closed, opening, open, closing, executing, notifying (set and
 // cleared by a volume while it notifies), stopping. The setters of the
@@ -54,6 +57,7 @@ class ZrMembershipSpec;
 class ZrPath;
 class ZrQueryListener;
 class ZrRecord;
+class ZrRecordBatchTask;
 class ZrRecordChanges;
 class ZrRecordExchange;
 class ZrRecursiveMembershipQueryTester;
@@ -79,6 +83,8 @@ class ZrQuery : public ZrObject {
   static constexpr NotifyMask kNotifyFailTestSpec = 0x100;  // live records match; failed tests reported
   static constexpr NotifyMask kNotifyAnyLive = kNotifyLive | kNotifyLiveBatch | kNotifyFailTestSpec;
   static constexpr NotifyMask kDefaultNotifyMask = kNotifyLive | kNotifyRemovedLive;
+  // Updates and removals of an execution handed to the listener per task.
+  static constexpr size_t kExecutionBatchRecords = 256;
 
   using State = uint32_t;
   static constexpr State kClosed = 0;
@@ -280,6 +286,12 @@ class ZrQuery : public ZrObject {
   void requireClosedLocked(const wchar_t* message) const ZR_REQUIRES(m_mutex);
   template <class MakeTask>
   void queueTask(MakeTask&& makeTask);
+  // Appends an update (changes set) or removal of an execution to the
+  // gathered batch; false when the query is not executing.
+  bool gatherLocked(std::unique_ptr<ZrRecord>& record, std::unique_ptr<ZrRecordChanges>& changes, bool flag,
+                    bool remove) ZR_REQUIRES(m_mutex);
+  // Queues the gathered batch, if any, on the listener's group.
+  void flushBatchLocked() ZR_REQUIRES(m_mutex);
 
   // Guards every field below. Plain, not recursive: see "Thread safety".
   mutable ZrMutex m_mutex;
@@ -301,4 +313,6 @@ class ZrQuery : public ZrObject {
   std::wstring m_name ZR_GUARDED_BY(m_mutex);
   std::wstring m_hints ZR_GUARDED_BY(m_mutex);
   uint32_t m_maxRes ZR_GUARDED_BY(m_mutex) = 0;
+  // The updates and removals of the running execution not yet queued.
+  std::unique_ptr<ZrRecordBatchTask> m_batch ZR_GUARDED_BY(m_mutex);
 };

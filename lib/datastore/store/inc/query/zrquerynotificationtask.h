@@ -8,6 +8,8 @@
 //
 //   ZrUpdateObjectTask     record, changes, flag    -> handleUpdate
 //   ZrRemoveObjectTask     record, flag             -> handleRemove
+//   ZrRecordBatchTask      updates and removals     -> handleUpdate and
+//                          of an execution, in order   handleRemove, each
 //   ZrFailTestSpecTask     record, changes          -> handleFailTestSpec
 //   ZrAccessRevokedTask    path, change id, flag    -> handleAccessRevoked
 //   ZrAclUpdateTask                                 -> handleAclUpdate
@@ -20,6 +22,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "log/zrlogger.h"
 #include "query/zrquery.h"
@@ -79,6 +82,33 @@ class ZrRemoveObjectTask final : public ZrQueryNotificationTask {
 
   std::unique_ptr<ZrRecord> m_record;
   bool m_flag;
+};
+
+// Consecutive updates and removals of one execution, delivered in their
+// order by one task: one hand-over to the listener's group for many records.
+// A std::exception of one callback is logged and the next record delivered,
+// as the task manager does for tasks of their own.
+class ZrRecordBatchTask final : public ZrQueryNotificationTask {
+ public:
+  ZrRecordBatchTask(ZrQueryListener& listener, std::wstring queryName);
+  ~ZrRecordBatchTask() override;
+
+  void addUpdate(std::unique_ptr<ZrRecord> record, std::unique_ptr<ZrRecordChanges> changes, bool flag);
+  void addRemove(std::unique_ptr<ZrRecord> record, bool flag);
+  size_t size() const { return m_entries.size(); }
+
+ private:
+  struct Entry {
+    std::unique_ptr<ZrRecord> record;
+    std::unique_ptr<ZrRecordChanges> changes;
+    bool flag = false;
+    bool remove = false;
+  };
+
+  void describe(std::wostream& os) const override;
+  void deliver(ZrQueryListener& listener) override;
+
+  std::vector<Entry> m_entries;
 };
 
 class ZrFailTestSpecTask final : public ZrQueryNotificationTask {

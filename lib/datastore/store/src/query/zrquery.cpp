@@ -285,6 +285,8 @@ void ZrQuery::unbindListener() {
   bool owned = false;
   {
     ZrMutexLock lock(m_mutex);
+    // What an execution gathered is the listener's, as if queued at once.
+    flushBatchLocked();
     listener = m_listener;
     owned = m_ownsListener;
     m_listener = nullptr;
@@ -394,6 +396,7 @@ void ZrQuery::close() {
       m_stateChanged.wait(lock.unique());
     }
     ending = m_state == kOpen ? kClosing : kStopping;
+    flushBatchLocked();
     setStateLocked(ending);
   }
   ZrQuerySession* session = nullptr;
@@ -515,15 +518,41 @@ bool ZrQuery::limitReached(const Counters& counters) const {
 
 // ---- Notifications ----
 
+void ZrQuery::flushBatchLocked() {
+  if (!m_batch) return;
+  std::unique_ptr<ZrRecordBatchTask> batch = std::move(m_batch);
+  // Gathered while the listener was bound: it still is (unbinding flushes).
+  if (m_listener != nullptr) m_listener->getTaskGroup()->addTask(std::move(batch));
+}
+
+bool ZrQuery::gatherLocked(std::unique_ptr<ZrRecord>& record, std::unique_ptr<ZrRecordChanges>& changes, bool flag,
+                           bool remove) {
+  if (m_state != kExecuting || m_listener == nullptr) return false;
+  if (!m_batch) m_batch = std::make_unique<ZrRecordBatchTask>(*m_listener, m_name);
+  if (remove) {
+    m_batch->addRemove(std::move(record), flag);
+  } else {
+    m_batch->addUpdate(std::move(record), std::move(changes), flag);
+  }
+  if (m_batch->size() >= kExecutionBatchRecords) flushBatchLocked();
+  return true;
+}
+
 template <class MakeTask>
 void ZrQuery::queueTask(MakeTask&& makeTask) {
   ZrMutexLock lock(m_mutex);
   if (m_state == kClosing || m_state == kStopping || m_listener == nullptr) return;  // payload freed by caller
+  // The records gathered before come first.
+  flushBatchLocked();
   m_listener->getTaskGroup()->addTask(makeTask(*m_listener, m_name));
 }
 
 void ZrQuery::handleUpdate(std::unique_ptr<ZrRecord> record, std::unique_ptr<ZrRecordChanges> changes, bool flag) {
   ZR_LOG(queryLog(), ZR_LOG_DEBUG2, L"handleUpdate " << record.get());
+  {
+    ZrMutexLock lock(m_mutex);
+    if (gatherLocked(record, changes, flag, /*remove=*/false)) return;
+  }
   queueTask([&](ZrQueryListener& listener, const std::wstring& name) {
     return std::make_unique<ZrUpdateObjectTask>(listener, name, std::move(record), std::move(changes), flag);
   });
@@ -531,6 +560,11 @@ void ZrQuery::handleUpdate(std::unique_ptr<ZrRecord> record, std::unique_ptr<ZrR
 
 void ZrQuery::handleRemove(std::unique_ptr<ZrRecord> record, bool flag) {
   ZR_LOG(queryLog(), ZR_LOG_DEBUG2, L"handleRemove " << record.get());
+  {
+    ZrMutexLock lock(m_mutex);
+    std::unique_ptr<ZrRecordChanges> none;
+    if (gatherLocked(record, none, flag, /*remove=*/true)) return;
+  }
   queueTask([&](ZrQueryListener& listener, const std::wstring& name) {
     return std::make_unique<ZrRemoveObjectTask>(listener, name, std::move(record), flag);
   });

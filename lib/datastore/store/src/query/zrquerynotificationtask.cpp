@@ -1,14 +1,17 @@
 #include "query/zrquerynotificationtask.h"
 
+#include <exception>
 #include <ostream>
 #include <sstream>
 
 #include "dsobject/zrdatastoreobject.h"
+#include "exception/zrexception.h"
 #include "log/zrlog.h"
 #include "query/zrquerylistener.h"
 #include "query/zrrecordchanges.h"
 #include "record/zrrecord.h"
 #include "task/zrtaskgroup.h"
+#include "text/zrunicode.h"
 
 namespace {
 
@@ -87,6 +90,41 @@ void ZrRemoveObjectTask::describe(std::wostream& os) const {
 }
 
 void ZrRemoveObjectTask::deliver(ZrQueryListener& listener) { listener.handleRemove(std::move(m_record), m_flag); }
+
+// ---- ZrRecordBatchTask ----
+
+ZrRecordBatchTask::ZrRecordBatchTask(ZrQueryListener& listener, std::wstring queryName)
+    : ZrQueryNotificationTask(listener, std::move(queryName)) {}
+
+ZrRecordBatchTask::~ZrRecordBatchTask() { cancelForDestruction(); }
+
+void ZrRecordBatchTask::addUpdate(std::unique_ptr<ZrRecord> record, std::unique_ptr<ZrRecordChanges> changes,
+                                  bool flag) {
+  m_entries.push_back(Entry{std::move(record), std::move(changes), flag, false});
+}
+
+void ZrRecordBatchTask::addRemove(std::unique_ptr<ZrRecord> record, bool flag) {
+  m_entries.push_back(Entry{std::move(record), nullptr, flag, true});
+}
+
+void ZrRecordBatchTask::describe(std::wostream& os) const { os << L" " << m_entries.size() << L" records"; }
+
+void ZrRecordBatchTask::deliver(ZrQueryListener& listener) {
+  for (Entry& entry : m_entries) {
+    try {
+      if (entry.remove) {
+        listener.handleRemove(std::move(entry.record), entry.flag);
+      } else {
+        listener.handleUpdate(std::move(entry.record), std::move(entry.changes), entry.flag);
+      }
+    } catch (const ZrException&) {
+      throw;  // ends the process, as for a task of its own
+    } catch (const std::exception& e) {
+      ZR_LOG_LOC(perfLog(), ZR_LOG_ERROR, getQueryName() << L" Unhandled Exception (STL) " << zr::fromNarrow(e.what()));
+    }
+  }
+  m_entries.clear();
+}
 
 // ---- ZrFailTestSpecTask ----
 

@@ -61,48 +61,59 @@ class QueryListenerTest : public ::testing::Test {
 
 ZR_THREADED_SUITE(QueryListenerTest);
 
+// The records of an execution reach the listener gathered into tasks of
+// kExecutionBatchRecords; across those boundaries, around other
+// notifications in the middle and with or without a closing notification,
+// every callback comes once, in order, before execute returns.
 TEST_F(QueryListenerTest, SynchronousExecuteReturnsAfterEveryCallbackInOrder) {
-  constexpr int kRecords = 200;
-  // The session plays the volume: it reports from another thread while the
-  // execution runs, then returns.
-  m_session.hook = [&](const std::string& call, ZrQuery& query) {
-    if (call != "execute") return;
-    std::thread volume([&] {
-      for (int i = 0; i < kRecords; ++i) {
-        if (i % 2 == 0) {
-          query.handleUpdate(recordAt(pathOf(i)), std::make_unique<zrtest::TrackedChanges>(), i % 4 == 0);
-        } else {
-          query.handleRemove(recordAt(pathOf(i)), true);
+  constexpr int kRecords = 2 * static_cast<int>(ZrQuery::kExecutionBatchRecords) + 7;
+  constexpr int kAclAt = static_cast<int>(ZrQuery::kExecutionBatchRecords) / 2;
+  for (const bool closingNotifications : {true, false}) {
+    SCOPED_TRACE(closingNotifications ? "ends with updatesComplete" : "ends by returning");
+    // The session plays the volume: it reports from another thread while
+    // the execution runs, then returns.
+    m_session.hook = [&](const std::string& call, ZrQuery& query) {
+      if (call != "execute") return;
+      std::thread volume([&] {
+        for (int i = 0; i < kRecords; ++i) {
+          if (i == kAclAt) query.handleAclUpdate();
+          if (i % 2 == 0) {
+            query.handleUpdate(recordAt(pathOf(i)), std::make_unique<zrtest::TrackedChanges>(), i % 4 == 0);
+          } else {
+            query.handleRemove(recordAt(pathOf(i)), true);
+          }
         }
-      }
-      query.notifyFailTestSpec(recordAt(pathOf(kRecords)), std::make_unique<zrtest::TrackedChanges>());
-      query.handleAccessRevoked(ZrPath(L"/zr/1/9_9", L'/'), 77, true);
-      query.handleAclUpdate();
-      query.notifyReopening();
-      query.updatesComplete();
-    });
-    volume.join();
-  };
-  zrtest::JournalListener listener(&m_session);
-  m_query.execute(&listener, 3);
+        if (!closingNotifications) return;
+        query.notifyFailTestSpec(recordAt(pathOf(kRecords)), std::make_unique<zrtest::TrackedChanges>());
+        query.handleAccessRevoked(ZrPath(L"/zr/1/9_9", L'/'), 77, true);
+        query.notifyReopening();
+        query.updatesComplete();
+      });
+      volume.join();
+    };
+    zrtest::JournalListener listener(&m_session);
+    m_query.execute(&listener, 3);
 
-  std::vector<std::wstring> expected;
-  for (int i = 0; i < kRecords; ++i) {
-    if (i % 2 == 0) {
-      expected.push_back(L"update " + pathOf(i) + L" +changes" + (i % 4 == 0 ? L" +flag" : L""));
-    } else {
-      expected.push_back(L"remove " + pathOf(i) + L" +flag");
+    std::vector<std::wstring> expected;
+    for (int i = 0; i < kRecords; ++i) {
+      if (i == kAclAt) expected.push_back(L"acl");
+      if (i % 2 == 0) {
+        expected.push_back(L"update " + pathOf(i) + L" +changes" + (i % 4 == 0 ? L" +flag" : L""));
+      } else {
+        expected.push_back(L"remove " + pathOf(i) + L" +flag");
+      }
     }
+    if (closingNotifications) {
+      expected.push_back(L"failtest " + pathOf(kRecords) + L" +changes");
+      expected.push_back(L"revoked /zr/1/9_9 77 +flag");
+      expected.push_back(L"reopening");
+      expected.push_back(L"complete");
+    }
+    EXPECT_EQ(listener.events(), expected);  // all delivered, once, in order, before execute returned
+    EXPECT_FALSE(listener.overlapped());
+    EXPECT_FALSE(listener.ranOnTestThread());
+    EXPECT_EQ(m_query.getState(), ZrQuery::kClosed);
   }
-  expected.push_back(L"failtest " + pathOf(kRecords) + L" +changes");
-  expected.push_back(L"revoked /zr/1/9_9 77 +flag");
-  expected.push_back(L"acl");
-  expected.push_back(L"reopening");
-  expected.push_back(L"complete");
-  EXPECT_EQ(listener.events(), expected);  // all delivered, once, in order, before execute returned
-  EXPECT_FALSE(listener.overlapped());
-  EXPECT_FALSE(listener.ranOnTestThread());
-  EXPECT_EQ(m_query.getState(), ZrQuery::kClosed);
 }
 
 // A callback may read its own query while execute is waiting for the
