@@ -53,6 +53,9 @@ class ZrFileStat {
   uint32_t getLinkCount() const { return m_kind == kEmpty ? 0 : m_links; }
   uint32_t getAttributes() const { return m_kind == kEmpty ? 0 : m_attributes; }
   bool isDirectory() const { return (getAttributes() & kAttributeDirectory) != 0; }
+  // True for a regular file (for kind 1 the file a symbolic link leads to;
+  // for kind 2 the entry itself): not a folder, link, device, pipe or socket.
+  bool isRegularFile() const { return m_kind != kEmpty && m_regular; }
   // True for a symbolic link seen by a directory reader (kind 2).
   bool isSymbolicLink() const { return m_kind != kEmpty && m_symlink; }
 
@@ -66,6 +69,7 @@ class ZrFileStat {
   uint32_t m_attributes = 0;
   uint32_t m_links = 0;
   bool m_symlink = false;
+  bool m_regular = false;
   int64_t m_creationTime = 0;
   int64_t m_modificationTime = 0;
   int64_t m_accessTime = 0;

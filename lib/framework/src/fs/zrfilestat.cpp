@@ -34,6 +34,7 @@ void ZrFileStat::fill(int kind, const struct statx& sx, const std::wstring& name
   if ((sx.stx_mode & S_IWUSR) == 0 && !S_ISLNK(sx.stx_mode)) m_attributes |= kAttributeReadOnly;
   if (isHiddenName(name)) m_attributes |= kAttributeHidden;
   m_symlink = S_ISLNK(sx.stx_mode);
+  m_regular = S_ISREG(sx.stx_mode);
   m_links = sx.stx_nlink;
   m_creationTime = (sx.stx_mask & STATX_BTIME) ? toSeconds(sx.stx_btime) : 0;
   m_modificationTime = toSeconds(sx.stx_mtime);

@@ -30,6 +30,7 @@
 #include "object/zrobject.h"
 
 class ZrAuditDump;
+class ZrFsDiskManager;
 class ZrObjectType;
 
 class ZrFsInfo : public ZrObject {
@@ -106,6 +107,10 @@ class ZrFsInfo : public ZrObject {
   // Attributes read and not a directory.
   bool isFile() const { return m_attributes != 0 && (m_attributes & kAttributeDirectory) == 0; }
   bool isStub() const { return m_fsId == kStubFsId; }
+  // The munged full path of the record's path; empty when it cannot be
+  // built (a volume not mounted, a path under no root). A null disk
+  // manager is the process's.
+  std::wstring getFullPath(ZrFsDiskManager* disks = nullptr) const;
 
   const ZrFsFilePath& getPath() const { return m_path; }
   void setPath(const ZrFsFilePath& path) { m_path = path; }

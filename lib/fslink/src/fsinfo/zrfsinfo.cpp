@@ -78,6 +78,12 @@ std::wstring textOrEmpty(const std::wstring& text) { return text.empty() ? std::
 
 ZrFsInfo::~ZrFsInfo() = default;
 
+std::wstring ZrFsInfo::getFullPath(ZrFsDiskManager* disks) const {
+  std::wstring full;
+  if (!m_path.getMungedPath(full, disks)) full.clear();
+  return full;
+}
+
 void ZrFsInfo::exchange(ZrRecordExchange& ex) {
   ZrObject::exchange(ex);
   constexpr uint8_t kFlags = ZrRecordAccess::kKeepFlags;

@@ -1,0 +1,28 @@
+#pragma once
+// The Linux calls behind ZrFsFileUtilities (zrfsfileutilities_posix.cpp):
+// statx of an item itself, the attribute bits of the engine's Windows form
+// read from and written to the mode and the user extended attribute, the
+// modification time through utimensat, and a test open. Each returns 0 or a
+// code of the shared result space (errno mapped by systemErrorFromErrno).
+// No state; any thread.
+
+#include <cstdint>
+#include <string>
+
+class ZrFileStat;
+
+namespace zrfsnative {
+
+// The status of the item at path, links not followed (kind 2), its
+// attributes in the engine's form (see zrfsfileutilities.h).
+int statItem(const std::wstring& path, ZrFileStat& stat);
+// Sets the read-only, hidden and system bits of attributes on the item;
+// other bits are ignored.
+int setItemAttributes(const std::wstring& path, uint32_t attributes);
+// The item's modification time, in seconds since 1970; a link's own time.
+int setItemModificationTime(const std::wstring& path, int64_t seconds);
+// Opens the item for reading and closes it again; closeError receives the
+// code of a failed close (0 when it closed).
+int openItemForReading(const std::wstring& path, int& closeError);
+
+}  // namespace zrfsnative
