@@ -1,0 +1,68 @@
+#pragma once
+// A client volume in memory for the engine's datastore-side tests: the
+// datastore's and the cloud library's record types registered, the user's
+// bucket 12 logged in for the DsId manager, a pool for session callbacks
+// and a session over the volume opened as superuser. Records are read and
+// written through the session.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "dsid/zrdsid.h"
+#include "dsid/zrdsidmanager.h"
+#include "dsobject/zrdatastoreobject.h"
+#include "localvolume/zrlocalvolumetestsupport.h"
+#include "object/zrobjectmanager.h"
+#include "record/zrobjecttype.h"
+#include "session/zrdatastoresession.h"
+#include "task/zrthreadtaskmanager.h"
+#include "volume/zrvolume.h"
+#include "zrkingfisherobjecttypes.h"
+
+namespace zrfstest {
+
+constexpr int32_t kUserBucket = 12;
+constexpr uint32_t kVolumeId = 7;
+
+inline ZrDsId userPath(const std::wstring& leaf) { return ZrDsId(L"/zr/12/" + leaf); }
+
+inline const ZrObjectType& typeOf(const wchar_t* name) {
+  return ZrObjectManager::instance().getFactory(name).getObjectType();
+}
+
+struct VolumeFixture {
+  VolumeFixture() {
+    zrlocalvolumetest::prepareTypes();
+    zrRegisterKingfisherObjectTypes();
+    ZrDsIdManager::instance()->setLoginBucketProvider([] { return kUserBucket; });
+    pool.start();
+    zrlocalvolumetest::openSeeded(rig, store, kVolumeId, false, {});
+    session = std::make_unique<ZrDatastoreSession>(rig.volume.get(), &pool, ZrDsId(L"/zr/12"));
+    session->open(zrlocalvolumetest::superUser());
+  }
+  ~VolumeFixture() {
+    session.reset();
+    rig.volume.reset();
+    pool.stop();
+    ZrDsIdManager::instance()->setLoginBucketProvider({});
+  }
+
+  // Saves the object through the session; its stored change ids are read
+  // back into it.
+  void save(ZrDatastoreObject& object) { ASSERT_EQ(session->saveObject(object), ZrVolume::OK); }
+  std::unique_ptr<ZrDatastoreObject> read(const ZrDsId& id) {
+    std::unique_ptr<ZrDatastoreObject> object;
+    if (session->getObject(object, id) != ZrVolume::OK) return nullptr;
+    return object;
+  }
+
+  zrlocalvolumetest::MemStore store;
+  zrlocalvolumetest::VolumeRig rig;
+  ZrThreadTaskManager pool{L"FsVolumeFixturePool"};
+  std::unique_ptr<ZrDatastoreSession> session;
+};
+
+}  // namespace zrfstest
