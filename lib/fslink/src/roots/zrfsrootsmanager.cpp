@@ -1,0 +1,491 @@
+#include "roots/zrfsrootsmanager.h"
+
+#include <cerrno>
+#include <filesystem>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "audit/zrauditdump.h"
+#include "disk/zrfsdiskmanager.h"
+#include "dsobject/zrdatastoreobject.h"
+#include "engine/zrfsscanscheduler.h"
+#include "folder/zrlocalpathvalidator.h"
+#include "fs/zrfilestat.h"
+#include "fsdb/zrfsdb.h"
+#include "fsinfo/zrfsinfo.h"
+#include "fspath/zrfslocalexclusionset.h"
+#include "log/zrlog.h"
+#include "query/zrfsquerymanager.h"
+#include "query/zrfsqueryupdateslistener.h"
+#include "rootfolder/zrrootfolder.h"
+#include "rootfolder/zrworkspacemappings.h"
+#include "roots/zruimessagepublisher.h"
+#include "session/zrdatastoresession.h"
+#include "sharedfolder/zrrootorsharedfolder.h"
+#include "sharedfolder/zrsharedfolderref.h"
+#include "task/zrclosuretask.h"
+#include "task/zrtaskgroup.h"
+#include "text/zrunicode.h"
+#include "volume/zrvolume.h"
+#include "watch/zrfswatcher.h"
+#include "workspace/zrworkspace.h"
+
+namespace {
+
+ZrLogger* rootsLog() {
+  static ZrLogger* const s_log = zrGetLogger(L"fs.sync.root");
+  return s_log;
+}
+
+// The mappings of what the holder holds; null when it is empty.
+ZrWorkspaceMappings* rootMappingsOf(ZrRootOrSharedFolder& root) {
+  if (root.rootFolder() != nullptr) return &root.rootFolder()->getMappings();
+  if (root.reference() != nullptr) return &root.reference()->getMappings();
+  return nullptr;
+}
+
+}  // namespace
+
+ZrFsRootsManager::ZrFsRootsManager(const ZrFsRootsContext& context)
+    : m_context(context), m_rootMap(context.disks), m_taskGroup(std::make_unique<ZrTaskGroup>(context.fsPool, true)) {}
+
+ZrFsRootsManager::~ZrFsRootsManager() { stop(); }
+
+ZrFsDiskManager& ZrFsRootsManager::disks() { return ZrFsFilePath::diskManager(m_context.disks); }
+
+void ZrFsRootsManager::start() {
+  ZR_LOG(rootsLog(), ZR_LOG_INFO, L"[fs] starting roots manager");
+  m_taskGroup->start();
+  const ZrDsId workspaceId = m_context.localWorkspaceId ? m_context.localWorkspaceId() : ZrDsId();
+  std::unique_ptr<ZrDatastoreObject> object = m_context.query->getObjectFromVolume(workspaceId);
+  auto* workspace = dynamic_cast<ZrWorkspace*>(object.get());
+  if (workspace != nullptr) {
+    if (workspace->isInitialSyncComplete()) {
+      ZrMutexLock lock(m_restoreLock);
+      m_waitingForInitialSync = false;
+    } else {
+      waitForInitialSync();
+    }
+    ZR_LOG(rootsLog(), ZR_LOG_INFO,
+           L"[fs] " << (isWaitingForInitialSync() ? L"waiting" : L"not waiting")
+                    << L" for initial sync to complete to start monitoring");
+  }
+  disks().addDiskMountListener(this);
+}
+
+void ZrFsRootsManager::stop() {
+  {
+    ZrMutexLock lock(m_restoreLock);
+    if (m_stopped) return;
+    m_stopped = true;
+  }
+  disks().removeDiskMountListener(this);
+  m_taskGroup->stop();
+}
+
+void ZrFsRootsManager::waitForInitialSync() {
+  ZR_LOG(rootsLog(), ZR_LOG_INFO, L"Waiting for initial sync to complete before scanning and monitoring roots");
+  {
+    ZrMutexLock lock(m_restoreLock);
+    m_waitingForInitialSync = true;
+  }
+  m_context.query->createInitialSyncListener();
+}
+
+bool ZrFsRootsManager::isWaitingForInitialSync() {
+  ZrMutexLock lock(m_restoreLock);
+  return m_waitingForInitialSync;
+}
+
+size_t ZrFsRootsManager::heldRootCount() {
+  ZrMutexLock lock(m_restoreLock);
+  return m_rootsToRestore.size() + m_sharedFoldersToRestore.size();
+}
+
+void ZrFsRootsManager::handleWorkspaceMetadataSyncComplete() {
+  // The flag and the held roots change in one step: an update that comes
+  // meanwhile is either held and taken here, or applied by its caller.
+  HeldRoots restore;
+  {
+    ZrMutexLock lock(m_restoreLock);
+    if (!m_waitingForInitialSync || m_stopped) return;
+    m_waitingForInitialSync = false;
+    restore.swap(m_rootsToRestore);
+  }
+  const ZrDsId workspaceId = m_context.localWorkspaceId ? m_context.localWorkspaceId() : ZrDsId();
+  std::unique_ptr<ZrDatastoreObject> object;
+  ZrDatastoreSession* session = m_context.query->getSyncSession();
+  if (session->getObject(object, workspaceId) == ZrVolume::OK) {
+    if (auto* workspace = dynamic_cast<ZrWorkspace*>(object.get())) {
+      workspace->setInitialSyncComplete(true);
+      const int32_t status = session->saveObject(*workspace);
+      if (status != ZrVolume::OK) {
+        ZR_LOG_LOC(rootsLog(), ZR_LOG_ERROR,
+                   L"[fs] Failed to save local workspace object dsid=" << workspaceId << L". Volume status=" << status
+                                                                       << L".");
+      }
+    }
+  }
+  ZR_LOG(rootsLog(), ZR_LOG_INFO, L"initial sync is complete, start restore of " << restore.size() << L" roots.");
+  for (auto& [id, root] : restore) updateRootOrSharedFolder(root);
+}
+
+bool ZrFsRootsManager::holdWhileWaiting(ZrRootOrSharedFolder& root) {
+  const ZrDsId id = root.folderId();
+  enum class Held { kNo, kRoot, kWaitingShare, kUnsyncedShare, kOther } held = Held::kNo;
+  {
+    ZrMutexLock lock(m_restoreLock);
+    if (m_waitingForInitialSync) {
+      if (root.kind() == ZrRootOrSharedFolder::kRootFolder) {
+        m_rootsToRestore.insert_or_assign(id, std::move(root));
+        held = Held::kRoot;
+      } else if (root.kind() == ZrRootOrSharedFolder::kSharedFolderRef) {
+        m_sharedFoldersToRestore.insert_or_assign(id, std::move(root));
+        held = Held::kWaitingShare;
+      } else {
+        held = Held::kOther;
+      }
+    } else if (root.kind() == ZrRootOrSharedFolder::kSharedFolderRef && m_syncedSharedFolders.count(id) == 0) {
+      m_sharedFoldersToRestore.insert_or_assign(id, std::move(root));
+      held = Held::kUnsyncedShare;
+    }
+  }
+  switch (held) {
+    case Held::kNo:
+      return false;
+    case Held::kRoot:
+      ZR_LOG(rootsLog(), ZR_LOG_DEBUG2, L"[ds] waiting to restore root " << id << L" after initial sync");
+      break;
+    case Held::kWaitingShare:
+      ZR_LOG(rootsLog(), ZR_LOG_DEBUG2, L"[ds] waiting to restore shared folder " << id << L" after initial sync");
+      break;
+    case Held::kUnsyncedShare:
+      ZR_LOG(
+          rootsLog(), ZR_LOG_INFO,
+          L"[ds] waiting to restore shared folder " << id << L" until after shared folder metadata is fully synced.");
+      break;
+    case Held::kOther:
+      ZR_LOG_LOC(rootsLog(), ZR_LOG_ERROR, L"[ds] root or shared folder of unknown type");
+      break;
+  }
+  return true;
+}
+
+bool ZrFsRootsManager::refresh(ZrRootOrSharedFolder& root) {
+  const bool isRoot = root.kind() == ZrRootOrSharedFolder::kRootFolder;
+  const ZrDsId readAt = root.object()->getDsId();
+  ZR_LOG(rootsLog(), ZR_LOG_DEBUG2, (isRoot ? L"[ds] refreshing root " : L"[ds] refreshing shared folder ") << readAt);
+  std::unique_ptr<ZrDatastoreObject> fresh = m_context.query->getObjectFromVolume(readAt);
+  if (fresh == nullptr || ZrRootOrSharedFolder::kindOf(fresh.get()) != root.kind()) return false;
+  root = ZrRootOrSharedFolder::fromObject(fresh);
+  return !root.isEmpty();
+}
+
+bool ZrFsRootsManager::getRootPath(const ZrRootOrSharedFolder& root, std::wstring& out) {
+  const ZrDsId workspace = m_context.localWorkspaceId ? m_context.localWorkspaceId() : ZrDsId();
+  return root.getLocalPath(workspace, out);
+}
+
+bool ZrFsRootsManager::isAllowedRootPath(const ZrDsId& id, const std::wstring& fullPath) {
+  const ZrLocalPathValidator::Verdict verdict = ZrLocalPathValidator::check(fullPath);
+  if (verdict == ZrLocalPathValidator::Verdict::kAllowed) return true;
+  ZR_LOG_LOC(rootsLog(), ZR_LOG_ERROR,
+             L"[ds] update root " << id << L" refused local path \"" << fullPath << L"\": "
+                                  << ZrLocalPathValidator::describe(verdict));
+  return false;
+}
+
+void ZrFsRootsManager::updateRootOrSharedFolder(ZrRootOrSharedFolder& root) {
+  if (root.isEmpty()) {
+    ZR_LOG_LOC(rootsLog(), ZR_LOG_ERROR, L"[ds] update root or shared folder received object of unknown type.");
+    return;
+  }
+  const ZrDsId id = root.folderId();
+  ZR_LOG(rootsLog(), ZR_LOG_DEBUG2, L"[ds] received root or shared folder update for " << id);
+  {
+    ZrMutexLock lock(m_restoreLock);
+    if (m_stopped) return;
+  }
+  if (holdWhileWaiting(root)) return;
+  if (!refresh(root)) {
+    ZR_LOG_LOC(rootsLog(), ZR_LOG_ERROR, L"[ds] failed to refresh root or shared folder " << id);
+    return;
+  }
+
+  const ZrDsId workspace = m_context.localWorkspaceId ? m_context.localWorkspaceId() : ZrDsId();
+  std::wstring localPath;
+  if (!getRootPath(root, localPath)) {
+    const ZrWorkspaceMappings* mappings = rootMappingsOf(root);
+    if (mappings != nullptr && mappings->getLocalPaths().count(workspace.getPath()) != 0) {
+      // This computer's mapping names a place a synced folder may not be:
+      // not acted on, and not taken for a mapping removed either.
+      isAllowedRootPath(id, mappings->getLocalPaths().at(workspace.getPath()));
+      return;
+    }
+    std::unique_ptr<ZrFsInfo> record;
+    if (m_context.db->getByDsId(id, record) == 0 && record != nullptr) {
+      ZR_LOG(rootsLog(), ZR_LOG_INFO,
+             L"[ds] update root " << id << L" has been removed remotely from workspace " << workspace);
+      stopMonitoringRoot(id, record->getPath());
+    } else {
+      ZR_LOG(rootsLog(), ZR_LOG_INFO, L"[ds] update root " << id << L" is not linked out on workspace " << workspace);
+    }
+    return;
+  }
+  ZR_LOG(rootsLog(), ZR_LOG_DEBUG2, L"[ds] update root " << id << L" at \"" << localPath << L"\"");
+
+  const ZrFsFilePath path(localPath, m_context.disks);
+  std::unique_ptr<ZrFsInfo> record;
+  if (m_rootMap.contains(id) && m_context.db->get(path, record) == 0 && record != nullptr) {
+    if (record->getRootDownloadSyncComplete() || !m_context.query->getUpdatesListener().hasNestLevelEntry(path)) {
+      updateWatcherExclusions(root, path);
+      return;
+    }
+  }
+  addRoot(localPath, root);
+}
+
+void ZrFsRootsManager::showMissingRoot(const std::wstring& path) {
+  if (m_context.publisher != nullptr) m_context.publisher->showMissingRootMessage(path);
+}
+
+void ZrFsRootsManager::addRoot(const std::wstring& fullPath, ZrRootOrSharedFolder& root) {
+  const ZrDsId id = root.folderId();
+  ZR_LOG(rootsLog(), ZR_LOG_INFO, L"[ds] adding root " << id << L" mapped to " << fullPath);
+  if (!isAllowedRootPath(id, fullPath)) return;
+  const ZrFsFilePath path(fullPath, m_context.disks);
+  if (path.isEmpty() || !path.isValid()) {
+    ZR_LOG_LOC(rootsLog(), ZR_LOG_ERROR, L"[ds] addRoot failed because root " << id << L" is missing");
+    if (!disks().isRemovableDriveTest()) {
+      ZR_LOG_LOC(rootsLog(), ZR_LOG_ERROR, L"[ds] unsync root " << id);
+      showMissingRoot(fullPath);
+      stopMonitoringRoot(id, path);
+    }
+    return;
+  }
+  if (!path.isVolumeMounted(m_context.disks)) {
+    ZR_LOG(rootsLog(), ZR_LOG_INFO,
+           L"[ds] add root " << id << L" at file path \"" << path << L"\". Disk not mounted. Skip adding root");
+    ZrMutexLock lock(m_unmountedLock);
+    m_unmountedRoots[id] = path;
+    return;
+  }
+  std::unique_ptr<ZrFsInfo> record;
+  if (m_context.db->getByDsId(id, record) != 0 || record == nullptr || !record->getRootDownloadSyncComplete()) {
+    mapRoot(fullPath, root);
+    excludeTempDirectory(root);
+    return;
+  }
+  excludeTempDirectory(root);
+
+  // A record at the path that belongs to another object: its records go,
+  // and the root is mapped afresh.
+  std::unique_ptr<ZrFsInfo> atPath;
+  if (m_context.db->get(path, atPath) == 0 && atPath != nullptr && atPath->getDsId() != id) {
+    ZR_LOG_LOC(
+        rootsLog(), ZR_LOG_ERROR,
+        L"[ds] update root " << id << L" name conflict with " << atPath->getDsId() << L" at \"" << path << L"\"");
+    const ZrDatabaseStatus removed = m_context.db->deleteDescendants(path, m_rootMap.getRootsBelow(path));
+    if (removed != 0 && removed != 1) {
+      ZR_LOG_LOC(rootsLog(), ZR_LOG_ERROR,
+                 L"db error " << removed << L" when removing records below \"" << path << L"\"");
+    }
+    if (m_context.db->remove(path) != 0) {
+      ZR_LOG_LOC(rootsLog(), ZR_LOG_ERROR, L"db error when removing the record of \"" << path << L"\"");
+    }
+    mapRoot(fullPath, root);
+    return;
+  }
+
+  ZrFsStatus status = statRoot(fullPath, path, id, *record);
+  if (status == ZR_FS_NOT_FOUND) {
+    ZR_LOG_LOC(rootsLog(), ZR_LOG_ERROR,
+               L"[ds] update root " << id << L" is missing at \"" << path << L"\": unsyncing");
+    showMissingRoot(fullPath);
+    stopMonitoringRoot(id, path);
+    return;
+  }
+  if (status != ZR_FS_OK) {
+    ZR_LOG_LOC(rootsLog(), ZR_LOG_ERROR,
+               L"[ds] update root " << id << L" failed stat at \"" << path << L"\" with status " << int(status)
+                                    << L"; processing as if root exists");
+  }
+  if (!m_rootMap.contains(id)) m_rootMap.insert(id, path);
+  if (m_context.db->saveFileRecord(*record) != 0) {
+    ZR_LOG_LOC(rootsLog(), ZR_LOG_ERROR, L"db error when saving root folder \"" << path << L"\"");
+  }
+  ZR_LOG(rootsLog(), ZR_LOG_INFO, L"[ds] update root " << id << L" start monitoring and scanning \"" << path << L"\"");
+  status = m_context.watcher->addSyncedFolder(path, root.excludedPaths(true));
+  if (status != ZR_FS_OK) {
+    ZR_LOG_LOC(rootsLog(), ZR_LOG_ERROR,
+               L"failed start monitoring " << id << L" at \"" << path << L"\" with status " << int(status));
+    return;
+  }
+  if (m_context.scanner != nullptr) m_context.scanner->scheduleScan(path);
+  ZrMutexLock lock(m_unmountedLock);
+  m_unmountedRoots.erase(id);
+}
+
+ZrFsStatus ZrFsRootsManager::statRoot(const std::wstring& fullPath, const ZrFsFilePath& path, const ZrDsId& id,
+                                      ZrFsInfo& out) {
+  ZrFileStat stat;
+  const int error = ZrFileStat::stat(stat, fullPath);
+  out.setPath(path);
+  out.setDsId(id);
+  if (error != 0) return error == ENOENT || error == ENOTDIR ? ZR_FS_NOT_FOUND : ZR_FS_ERROR;
+  out.setFsId(stat.getFileIndex());
+  out.setFsDev(stat.getDevice());
+  out.setAttributes(stat.getAttributes());
+  out.setCreationTime(stat.getCreationTime());
+  out.setLastWriteTime(stat.getModificationTime());
+  return ZR_FS_OK;
+}
+
+void ZrFsRootsManager::mapRoot(const std::wstring& fullPath, ZrRootOrSharedFolder& root) {
+  const ZrDsId id = root.folderId();
+  ZR_LOG(rootsLog(), ZR_LOG_INFO, L"Mapping root " << id << L" to " << fullPath);
+  if (!isAllowedRootPath(id, fullPath)) return;
+  std::error_code error;
+  std::filesystem::create_directories(zr::toSystemPath(fullPath), error);
+  if (error && error.value() != EEXIST) {
+    ZR_LOG_LOC(rootsLog(), ZR_LOG_ERROR,
+               L"[ds] update root " << id << L" failed mkdir \"" << fullPath << L"\" with error " << error.value()
+                                    << L": " << zr::utf8ToWide(error.message()));
+    if (m_context.retryUpdateById) m_context.retryUpdateById(id);
+    return;
+  }
+  const ZrFsFilePath path(fullPath, m_context.disks);
+  if (!m_rootMap.contains(id)) m_rootMap.insert(id, path);
+
+  ZrFsInfo record;
+  const ZrFsStatus status = statRoot(fullPath, path, id, record);
+  if (status != ZR_FS_OK && status != ZR_FS_EXCLUDED) {
+    ZR_LOG_LOC(rootsLog(), ZR_LOG_ERROR,
+               L"failed stat new root " << id << L" at \"" << path << L"\" with status " << int(status));
+    record = ZrFsInfo();
+    record.setPath(path);
+    record.setDsId(id);
+    record.setAttributes(ZrFsInfo::kAttributeDirectory);
+  }
+  if ((record.getAttributes() & ZrFsInfo::kAttributeDirectory) == 0) {
+    ZR_LOG_LOC(rootsLog(), ZR_LOG_ERROR, L"root folder \"" << path << L"\" became a file " << record.getAttributes());
+    return;
+  }
+  const ZrDatabaseStatus saved = m_context.db->saveFileRecord(record);
+  if (saved != 0) {
+    ZR_LOG_LOC(rootsLog(), ZR_LOG_ERROR, L"db error " << saved << L" when saving root folder \"" << path << L"\"");
+    return;
+  }
+  const ZrFsStatus watched = m_context.watcher->addSyncedFolder(path, root.excludedPaths(true));
+  if (watched != ZR_FS_OK) {
+    ZR_LOG_LOC(rootsLog(), ZR_LOG_ERROR,
+               L"failed start monitoring " << id << L" at \"" << path << L"\" with status " << int(watched));
+    return;
+  }
+  ZrClosureTask::post(m_taskGroup.get(), [this, id, path] { mergeRootContentsTask(id, path); });
+}
+
+void ZrFsRootsManager::mergeRootContentsTask(const ZrDsId& id, const ZrFsFilePath& path) {
+  ZR_LOG(rootsLog(), ZR_LOG_INFO,
+         L"starting ds enumeration of root " << id << L" at \"" << path << L"\" to merge contents");
+  m_context.query->executeRootChildrenQuery(id, path);
+  ZR_LOG(rootsLog(), ZR_LOG_INFO,
+         L"starting fs enumeration of root " << id << L" at \"" << path << L"\" to merge contents");
+  if (m_context.scanner != nullptr) m_context.scanner->scheduleScan(path);
+}
+
+void ZrFsRootsManager::excludeTempDirectory(ZrRootOrSharedFolder& root) {
+  ZrWorkspaceMappings* mappings = rootMappingsOf(root);
+  if (mappings == nullptr) return;
+  for (const std::wstring& excluded : mappings->excludedPaths(false)) {
+    if (zr::foldCase(excluded) == zr::foldCase(kTempDirectoryName)) return;
+  }
+  mappings->setExcludedPath(kTempDirectoryName, true);
+  if (m_context.query->saveToLocalVolume(*root.object())) {
+    ZR_LOG(rootsLog(), ZR_LOG_INFO, L"excluded temp dir: " << kTempDirectoryName);
+  }
+}
+
+void ZrFsRootsManager::updateWatcherExclusions(const ZrRootOrSharedFolder& root, const ZrFsFilePath& path) {
+  m_context.watcher->updateExcludeList(path, root.excludedPaths(true));
+}
+
+void ZrFsRootsManager::stopMonitoringRoot(const ZrDsId& id, const ZrFsFilePath& path) {
+  ZR_LOG(rootsLog(), ZR_LOG_INFO, L"Stop monitoring root " << id << L" at \"" << path << L"\"");
+  if (!path.isEmpty()) m_context.watcher->removeSyncedFolder(path);
+  m_rootMap.remove(id);
+}
+
+void ZrFsRootsManager::handleRootRemoved(ZrRootOrSharedFolder& root) {
+  const ZrDsId id = root.folderId();
+  std::unique_ptr<ZrFsInfo> record;
+  const ZrDatabaseStatus status = m_context.db->getByDsId(id, record);
+  if (status != 0 || record == nullptr) {
+    ZR_LOG(rootsLog(), ZR_LOG_INFO, L"[ds] remove root " << id << L" missing in fsdb with status " << status);
+    return;
+  }
+  stopMonitoringRoot(id, record->getPath());
+}
+
+void ZrFsRootsManager::childrenQueryForRootComplete(const ZrFsFilePath& rootPath) {
+  std::unique_ptr<ZrFsInfo> record;
+  if (m_context.db->get(rootPath, record) != 0 || record == nullptr) {
+    ZR_LOG(rootsLog(), ZR_LOG_INFO,
+           L"[ds] childrenQueryForRootComplete the root " << rootPath << L" not found in fsdb, maybe unsynced");
+    return;
+  }
+  record->setRootDownloadSyncComplete(true);
+  const ZrDatabaseStatus status = m_context.db->saveFileRecord(*record);
+  if (status != 0) {
+    ZR_LOG_LOC(rootsLog(), ZR_LOG_ERROR, L"db error " << status << L" when saving root folder \"" << rootPath << L"\"");
+  }
+}
+
+bool ZrFsRootsManager::getFsInfoFromDb(const ZrFsFilePath& path, std::unique_ptr<ZrFsInfo>& out) {
+  if (m_context.db->get(path, out) == 0 && out != nullptr) return true;
+  ZR_LOG_LOC(rootsLog(), ZR_LOG_ERROR,
+             L"ZrFsRootsManager::getFsInfoFromDb failed to get \"" << path << L"\" from the file system database.");
+  return false;
+}
+
+bool ZrFsRootsManager::getFsInfoFromDb(const ZrDsId& id, std::unique_ptr<ZrFsInfo>& out) {
+  if (m_context.db->getByDsId(id, out) == 0 && out != nullptr) return true;
+  ZR_LOG_LOC(rootsLog(), ZR_LOG_ERROR,
+             L"ZrFsRootsManager::getFsInfoFromDb failed to get \"" << id << L"\" from the file system database.");
+  return false;
+}
+
+void ZrFsRootsManager::onDiskMounted(const std::wstring& volumeId) {
+  ZR_LOG(rootsLog(), ZR_LOG_DEBUG2, L"[fs] disk mounted: " << volumeId);
+}
+
+void ZrFsRootsManager::onDiskUnmounted(const std::wstring& volumeId) {
+  ZR_LOG(rootsLog(), ZR_LOG_DEBUG2, L"[fs] disk unmounted: " << volumeId);
+}
+
+bool ZrFsRootsManager::isUnmounted(const ZrDsId& id) {
+  ZrMutexLock lock(m_unmountedLock);
+  return m_unmountedRoots.count(id) != 0;
+}
+
+void ZrFsRootsManager::waitForTasks() { m_taskGroup->waitForAllTasks(); }
+
+void ZrFsRootsManager::audit(ZrAuditDump& dump) {
+  std::vector<std::pair<std::wstring, std::wstring>> unmounted;
+  {
+    ZrMutexLock lock(m_unmountedLock);
+    for (const auto& [id, path] : m_unmountedRoots) unmounted.emplace_back(id.getPath(), path.getDisplayText());
+  }
+  dump.startElement(L"roots");
+  m_rootMap.dump(dump);
+  dump.startElement(L"unmounted roots");
+  for (const auto& [id, path] : unmounted) {
+    dump.startElement(L"entry");
+    dump.writeAttribute(L"dsid", id);
+    dump.writeAttribute(L"path", path);
+    dump.endElement();
+  }
+  dump.endElement();
+  dump.endElement();
+}

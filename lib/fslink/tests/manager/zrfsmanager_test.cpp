@@ -1,0 +1,159 @@
+// The engine manager over a client volume in memory: the start runs its
+// steps in the fixed order over the two pools, waits for the wipe check,
+// hands the sync manager its manual start and ends with reconciliation,
+// after the delay when one is set; a wipe in progress holds the whole
+// engine back; stop leaves no pool thread running.
+
+#include "manager/zrfsmanager.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "chid/zrfsvolumefixture.h"
+#include "disk/zrfsdiskmanager.h"
+#include "disk/zrfsfakediskprobe.h"
+#include "engine/zrfsengineservices.h"
+#include "engine/zrfsreconciliator.h"
+#include "engine/zrfsscanscheduler.h"
+#include "engine/zrfswatcherlistener.h"
+#include "fsinfo/zrfsinfo.h"
+#include "log/zrlog.h"
+#include "manager/zrfsstarthost.h"
+#include "task/zrthreadtaskmanager.h"
+#include "test_support/zrcapturingappender.h"
+#include "test_support/zrtempdir.h"
+#include "test_support/zrthreadedsuite.h"
+#include "test_support/zrwaituntil.h"
+#include "workspace/zrworkspace.h"
+#include "zrfslinkobjecttypes.h"
+
+namespace zrfsmanager_test {
+namespace {
+
+const ZrDsId kWorkspace(L"/zr/12/5");
+
+class Host : public ZrFsStartHost {
+ public:
+  bool waitForInitialWipeCheck(std::chrono::milliseconds) override {
+    ++checks;
+    return true;
+  }
+  bool isWiping() override { return wiping; }
+  void manualStart() override { ++manualStarts; }
+  std::atomic<int> checks{0};
+  std::atomic<int> manualStarts{0};
+  bool wiping = false;
+};
+
+class Engine : public ZrFsWatcherListener,
+               public ZrFsEngineServices,
+               public ZrFsScanScheduler,
+               public ZrFsReconciliator {
+ public:
+  void add(const ZrFsFilePath&, const ZrFsInfo&, const ZrFsInfo*) override {}
+  void remove(const ZrFsFilePath&, const ZrFsInfo*) override {}
+  void move(const ZrFsFilePath&, const ZrFsFilePath&, const ZrFsInfo&, const ZrFsInfo*) override {}
+  void edit(const ZrFsFilePath&, const ZrFsInfo&, const ZrFsInfo*) override {}
+  void attributes(const ZrFsFilePath&, const ZrFsInfo&, const ZrFsAttributeSet&, const ZrFsInfo*) override {}
+  ZrFsStatus getExtendedFileInfo(const ZrFsFilePath&, ZrFsInfo&) override { return ZR_FS_OK; }
+  std::unique_ptr<ZrFsInfo> getFsInfo(const ZrFsFilePath&) override { return nullptr; }
+  bool canOpenEntry(const std::wstring&) override { return true; }
+  void getNestedRoots(const ZrFsFilePath&, std::vector<ZrFsFilePath>&) override {}
+  void scheduleScan(const ZrFsFilePath&) override {}
+  void cancelScan(const ZrFsFilePath&) override {}
+  void reconcileScannedEntry(const ZrFsFilePath&, const ZrFileStat&) override {}
+  void queryUnreconciledFiles() override { ++reconciliations; }
+  void reconcileMountedDisk(const ZrFsFilePath&) override {}
+  std::atomic<int> reconciliations{0};
+};
+
+class ZrFsManagerTest : public ::testing::Test {
+ protected:
+  ZrFsManagerTest() {
+    zrRegisterFsLinkObjectTypes();
+    ZrThreadTaskManager::getDefault()->start();
+    ZrWorkspace workspace;
+    workspace.setDsId(kWorkspace);
+    workspace.setInitialSyncComplete(true);
+    m_volume.save(workspace);
+  }
+
+  std::unique_ptr<ZrFsManager> make(int32_t delaySeconds) {
+    ZrFsManager::Options options;
+    options.dataDirectory = m_dir.wpath();
+    options.reconcileDelaySeconds = delaySeconds;
+    options.volume = m_volume.rig.volume.get();
+    options.logins = &m_volume.rig.logins;
+    options.disks = &m_disks;
+    options.host = &m_host;
+    options.reconciliator = &m_engine;
+    options.watcherListener = &m_engine;
+    options.engineServices = &m_engine;
+    options.scanner = &m_engine;
+    auto manager = std::make_unique<ZrFsManager>(options);
+    EXPECT_TRUE(manager->initializeDatabase());
+    manager->setLocalWorkspaceId(kWorkspace);
+    return manager;
+  }
+
+  zrfstest::VolumeFixture m_volume;
+  zrtest::TempDir m_dir;
+  zrtest::FakeDiskProbe m_probe;
+  ZrFsDiskManager m_disks{m_probe};
+  Host m_host;
+  Engine m_engine;
+};
+
+ZR_THREADED_SUITE(ZrFsManagerTest);
+
+TEST_F(ZrFsManagerTest, StartsInTheFixedOrderAndEndsWithReconciliation) {
+  zrtest::LogCapture log(zrGetLogger(L"fs.sync.ZrFsManager"), ZR_LOG_INFO);
+  std::unique_ptr<ZrFsManager> manager = make(0);
+  const uint64_t chid = manager->getReconcileChid();
+  manager->start();
+  ASSERT_TRUE(manager->waitUntilReady(std::chrono::seconds(60)));
+  EXPECT_EQ(log.messages(), (std::vector<std::wstring>{L"Opening query manager sessions", L"Starting roots manager",
+                                                       L"Starting watcher", L"Executing root folder query",
+                                                       L"Executing temp mon query", L"Starting sync manager",
+                                                       L"Opening queries", L"Reconciliation delay is disabled",
+                                                       L"Scheduling reconciliation", L"Beginning reconciliation"}));
+  EXPECT_EQ(m_host.checks, 1);
+  EXPECT_EQ(m_host.manualStarts, 1);
+  EXPECT_EQ(m_engine.reconciliations, 1);
+  EXPECT_EQ(manager->getReconcileChid(), chid + 1);
+
+  manager->stop();
+  EXPECT_FALSE(manager->getFsPool().isStarted());
+}
+
+TEST_F(ZrFsManagerTest, AWipeInProgressHoldsTheEngineBack) {
+  m_host.wiping = true;
+  zrtest::LogCapture log(zrGetLogger(L"fs.sync.ZrFsManager"), ZR_LOG_INFO);
+  std::unique_ptr<ZrFsManager> manager = make(0);
+  manager->start();
+  EXPECT_FALSE(manager->waitUntilReady(std::chrono::seconds(60)));
+  EXPECT_TRUE(manager->isHeldBack());
+  EXPECT_EQ(log.messages(), std::vector<std::wstring>{L"Fs manager not started intentionally"});
+  EXPECT_EQ(m_host.manualStarts, 0);
+  EXPECT_EQ(m_engine.reconciliations, 0);
+}
+
+TEST_F(ZrFsManagerTest, AReconciliationDelayHoldsTheLastStepUntilItsTime) {
+  zrtest::LogCapture log(zrGetLogger(L"fs.sync.ZrFsManager"), ZR_LOG_INFO);
+  std::unique_ptr<ZrFsManager> manager = make(300);
+  manager->start();
+  ASSERT_TRUE(zrtest::waitUntil([&] { return zrtest::anyLineContains(log.lines(), L"Scheduling reconciliation"); }));
+  EXPECT_TRUE(zrtest::anyLineContains(log.lines(), L"Reconciliation delay is enabled; delaying for 300 seconds"));
+  manager->stop();
+  EXPECT_EQ(m_engine.reconciliations, 0);
+  EXPECT_FALSE(zrtest::anyLineContains(log.lines(), L"Beginning reconciliation"));
+  EXPECT_FALSE(manager->getFsPool().isStarted());
+}
+
+}  // namespace
+}  // namespace zrfsmanager_test

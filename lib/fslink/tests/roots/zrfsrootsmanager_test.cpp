@@ -1,0 +1,307 @@
+// The roots manager over a client volume in memory and a temporary folder
+// mounted as a volume: root updates wait for the initial sync and are
+// restored once; a root mapped for this computer gets its folder, its
+// record, its watch and the merge of its contents, and a root mapped
+// elsewhere gets nothing; a mapping whose path is not a place synced
+// folders may be (outside the home folder and the configured places, a
+// system folder, a ".." path) is not acted on; after a restart a root whose
+// folder went is unsynced with the missing-root message.
+
+#include "roots/zrfsrootsmanager.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "chid/zrclientchidmanager.h"
+#include "chid/zrfsvolumefixture.h"
+#include "disk/zrfsdiskmanager.h"
+#include "disk/zrfsfakediskprobe.h"
+#include "engine/zrfsengineservices.h"
+#include "engine/zrfsscanscheduler.h"
+#include "engine/zrfswatcherlistener.h"
+#include "folder/zrlocalpathvalidator.h"
+#include "fsdb/zrfsdb.h"
+#include "fsinfo/zrfsinfo.h"
+#include "fspath/zrfscasepolicy.h"
+#include "fspath/zrfsfilepath.h"
+#include "platform/zrmutex.h"
+#include "query/zrfsquerymanager.h"
+#include "query/zrfsqueryupdateslistener.h"
+#include "rootfolder/zrrootfolder.h"
+#include "roots/zruimessagepublisher.h"
+#include "sharedfolder/zrrootorsharedfolder.h"
+#include "task/zrthreadtaskmanager.h"
+#include "test_support/zrcapturingappender.h"
+#include "test_support/zrtempdir.h"
+#include "test_support/zrthreadedsuite.h"
+#include "text/zrunicode.h"
+#include "watch/zrfswatchcontext.h"
+#include "watch/zrfswatcher.h"
+#include "workspace/zrworkspace.h"
+#include "zrfslinkobjecttypes.h"
+
+namespace zrfsrootsmanager_test {
+namespace {
+
+using zrfstest::userPath;
+
+const ZrDsId kWorkspace(L"/zr/12/5");
+const ZrDsId kOtherWorkspace(L"/zr/12/6");
+
+// The engine's side of the watcher, and the scanner: only scans are noted.
+class EngineStub : public ZrFsWatcherListener, public ZrFsEngineServices, public ZrFsScanScheduler {
+ public:
+  void add(const ZrFsFilePath&, const ZrFsInfo&, const ZrFsInfo*) override {}
+  void remove(const ZrFsFilePath&, const ZrFsInfo*) override {}
+  void move(const ZrFsFilePath&, const ZrFsFilePath&, const ZrFsInfo&, const ZrFsInfo*) override {}
+  void edit(const ZrFsFilePath&, const ZrFsInfo&, const ZrFsInfo*) override {}
+  void attributes(const ZrFsFilePath&, const ZrFsInfo&, const ZrFsAttributeSet&, const ZrFsInfo*) override {}
+  ZrFsStatus getExtendedFileInfo(const ZrFsFilePath&, ZrFsInfo&) override { return ZR_FS_OK; }
+  std::unique_ptr<ZrFsInfo> getFsInfo(const ZrFsFilePath&) override { return nullptr; }
+  bool canOpenEntry(const std::wstring&) override { return true; }
+  void getNestedRoots(const ZrFsFilePath&, std::vector<ZrFsFilePath>&) override {}
+  void scheduleScan(const ZrFsFilePath& path) override {
+    ZrMutexLock lock(m_lock);
+    m_scans.push_back(path.getDisplayText());
+  }
+  void cancelScan(const ZrFsFilePath&) override {}
+  std::vector<std::wstring> scans() {
+    ZrMutexLock lock(m_lock);
+    return m_scans;
+  }
+
+ private:
+  ZrMutex m_lock;
+  std::vector<std::wstring> m_scans ZR_GUARDED_BY(m_lock);
+};
+
+class MissingRootPublisher : public ZrUiMessagePublisher {
+ public:
+  void showLockedFileUploadMessage(const std::wstring&) override {}
+  void showLockedFileDownloadMessage(const std::wstring&) override {}
+  void showMissingRootMessage(const std::wstring& path) override { missing.push_back(path); }
+  void showFolderChangedBucketMessage(const std::wstring&, const std::wstring&) override {}
+  void showDaemonErrorMessage() override {}
+  void showIntallationErrorMessage() override {}
+  void showSharedFolderMovedMessage(const std::wstring&) override {}
+  void showSharedFolderNestedMessage(const std::wstring&, const std::wstring&) override {}
+  void showSharedFolderNoLongerSyncedMessage(const std::wstring&) override {}
+  void showSharedFolderRenamedMessage(const std::wstring&) override {}
+  void showVolumeIdConflictMessage(const std::wstring&, const std::wstring&) override {}
+  void hideLockedFileMessage(const std::wstring&) override {}
+  std::vector<std::wstring> missing;
+};
+
+class ZrFsRootsManagerTest : public ::testing::Test {
+ protected:
+  ZrFsRootsManagerTest() {
+    zrRegisterFsLinkObjectTypes();
+    ZrFsCasePolicy::resetForTesting();
+    m_disks.onMount(m_volumeDir.wpath(), L"VOL");
+    ::mkdir(m_volumeDir.path("sync").c_str(), 0700);
+    ZrLocalPathValidator::addConfiguredPlace(m_volumeDir.wpath("sync"));
+    EXPECT_TRUE(m_db.initialize());
+    ZrFsQueryContext query;
+    query.fsPool = &m_volume.pool;
+    query.defaultPool = &m_volume.pool;
+    query.volume = m_volume.rig.volume.get();
+    query.logins = &m_volume.rig.logins;
+    query.chids = &m_chids;
+    query.db = &m_db;
+    query.localWorkspaceId = [] { return kWorkspace; };
+    m_query = std::make_unique<ZrFsQueryManager>(query);
+    m_query->openSessions();
+    m_watcher = std::make_unique<ZrFsWatcher>(ZrFsWatchContext{&m_engine, &m_engine, &m_engine, &m_fsPool, &m_disks});
+    makeRoots();
+  }
+  ~ZrFsRootsManagerTest() override {
+    m_roots.reset();
+    m_query.reset();
+    m_watcher.reset();
+    ZrLocalPathValidator::clearConfiguredPlaces();
+    ZrFsCasePolicy::resetForTesting();
+  }
+
+  void makeRoots() {
+    m_roots.reset();
+    ZrFsRootsContext context;
+    context.fsPool = &m_volume.pool;
+    context.query = m_query.get();
+    context.db = &m_db;
+    context.watcher = m_watcher.get();
+    context.scanner = &m_engine;
+    context.disks = &m_disks;
+    context.publisher = &m_publisher;
+    context.localWorkspaceId = [] { return kWorkspace; };
+    m_roots = std::make_unique<ZrFsRootsManager>(context);
+    m_query->setRootHandler(m_roots.get());
+  }
+  void saveWorkspace(bool initialSyncComplete) {
+    ZrWorkspace workspace;
+    workspace.setDsId(kWorkspace);
+    workspace.setInitialSyncComplete(initialSyncComplete);
+    m_volume.save(workspace);
+  }
+  // A root folder saved in the volume, mapped on the workspace to path.
+  std::unique_ptr<ZrRootFolder> saveRoot(const std::wstring& leaf, const ZrDsId& workspace, const std::wstring& path) {
+    auto root = std::make_unique<ZrRootFolder>();
+    root->setDsId(userPath(leaf));
+    root->setName(leaf);
+    root->getMappings().addMapping(workspace, path);
+    m_volume.save(*root);
+    return root;
+  }
+  void update(std::unique_ptr<ZrRootFolder> root) {
+    ZrRootOrSharedFolder holder(std::move(root));
+    m_roots->updateRootOrSharedFolder(holder);
+  }
+  // Waits for the merge tasks and the relayed enumeration they started.
+  void settle() {
+    m_roots->waitForTasks();
+    m_query->getUpdatesListener().getTaskGroup()->waitForAllTasks();
+  }
+  std::wstring syncPath(const std::string& leaf) { return m_volumeDir.wpath("sync/" + leaf); }
+  bool exists(const std::wstring& path) { return std::filesystem::exists(zr::toSystemPath(path)); }
+  std::unique_ptr<ZrFsInfo> record(const std::wstring& path) {
+    std::unique_ptr<ZrFsInfo> out;
+    if (m_db.get(ZrFsFilePath(path, &m_disks), out) != 0) return nullptr;
+    return out;
+  }
+
+  zrfstest::VolumeFixture m_volume;
+  zrtest::TempDir m_dir;
+  zrtest::TempDir m_volumeDir;
+  zrtest::FakeDiskProbe m_probe;
+  ZrFsDiskManager m_disks{m_probe};
+  ZrThreadTaskManager m_fsPool{L"RootsTestFs"};
+  ZrFsDb m_db{ZrPath(m_dir.wpath()), nullptr};
+  ZrClientChidManager m_chids{&m_volume.pool};
+  EngineStub m_engine;
+  MissingRootPublisher m_publisher;
+  std::unique_ptr<ZrFsQueryManager> m_query;
+  std::unique_ptr<ZrFsWatcher> m_watcher;
+  std::unique_ptr<ZrFsRootsManager> m_roots;
+};
+
+ZR_THREADED_SUITE(ZrFsRootsManagerTest);
+
+TEST_F(ZrFsRootsManagerTest, RootsWaitForTheInitialSyncAndAreRestoredOnce) {
+  saveWorkspace(false);
+  m_roots->start();
+  EXPECT_TRUE(m_roots->isWaitingForInitialSync());
+  EXPECT_TRUE(m_query->getUpdatesListener().hasInitialSyncListener());
+
+  const std::wstring path = syncPath("Docs");
+  update(saveRoot(L"7_1", kWorkspace, path));
+  update(saveRoot(L"7_1", kWorkspace, path));  // the second replaces the first
+  EXPECT_EQ(m_roots->heldRootCount(), 1u);
+  EXPECT_FALSE(exists(path));
+  EXPECT_FALSE(m_roots->getRootMap().contains(userPath(L"7_1")));
+
+  m_roots->handleWorkspaceMetadataSyncComplete();
+  m_roots->handleWorkspaceMetadataSyncComplete();  // once only
+  settle();
+  EXPECT_FALSE(m_roots->isWaitingForInitialSync());
+  EXPECT_EQ(m_roots->heldRootCount(), 0u);
+  EXPECT_TRUE(exists(path));
+  EXPECT_TRUE(m_roots->getRootMap().contains(userPath(L"7_1")));
+  std::unique_ptr<ZrDatastoreObject> read = m_volume.read(kWorkspace);
+  auto* workspace = dynamic_cast<ZrWorkspace*>(read.get());
+  ASSERT_NE(workspace, nullptr);
+  EXPECT_TRUE(workspace->isInitialSyncComplete());
+}
+
+TEST_F(ZrFsRootsManagerTest, ARootMappedHereGetsItsFolderRecordAndWatchAndOneMappedElsewhereNothing) {
+  saveWorkspace(true);
+  m_roots->start();
+  EXPECT_FALSE(m_roots->isWaitingForInitialSync());
+
+  const std::wstring here = syncPath("Here");
+  const std::wstring elsewhere = syncPath("Elsewhere");
+  ::mkdir(zr::toSystemPath(here).c_str(), 0700);  // an existing folder is taken as it is
+  update(saveRoot(L"7_2", kWorkspace, here));
+  update(saveRoot(L"7_3", kOtherWorkspace, elsewhere));
+  settle();
+
+  std::unique_ptr<ZrFsInfo> mapped = record(here);
+  ASSERT_NE(mapped, nullptr);
+  EXPECT_EQ(mapped->getDsId(), userPath(L"7_2"));
+  EXPECT_TRUE(mapped->getAttributes() & ZrFsInfo::kAttributeDirectory);
+  // The root's (empty) children enumeration has completed.
+  EXPECT_TRUE(mapped->getRootDownloadSyncComplete());
+  EXPECT_TRUE(m_roots->getRootMap().contains(userPath(L"7_2")));
+  EXPECT_NE(m_watcher->findVolume(ZrFsFilePath(here, &m_disks), false), nullptr);
+  const std::wstring key = ZrFsFilePath(here, &m_disks).getDisplayText();
+  EXPECT_EQ(m_engine.scans(), std::vector<std::wstring>{key});
+  std::unique_ptr<ZrDatastoreObject> read = m_volume.read(userPath(L"7_2"));
+  auto* stored = dynamic_cast<ZrRootFolder*>(read.get());
+  ASSERT_NE(stored, nullptr);
+  EXPECT_EQ(stored->excludedPaths(false), std::vector<std::wstring>{ZrFsRootsManager::kTempDirectoryName});
+
+  EXPECT_FALSE(exists(elsewhere));
+  EXPECT_EQ(record(elsewhere), nullptr);
+  EXPECT_FALSE(m_roots->getRootMap().contains(userPath(L"7_3")));
+
+  // The root removed from the datastore is no longer watched; its folder stays.
+  ZrRootOrSharedFolder removed(saveRoot(L"7_2", kWorkspace, here));
+  m_roots->handleRootRemoved(removed);
+  EXPECT_FALSE(m_roots->getRootMap().contains(userPath(L"7_2")));
+  EXPECT_EQ(m_watcher->volumeCount(), 0u);
+  EXPECT_TRUE(exists(here));
+}
+
+// Another computer can write any path into this computer's mapping: only
+// the home folder and the places configured for synced folders are taken.
+TEST_F(ZrFsRootsManagerTest, AMappingOutsideTheAllowedPlacesIsNotActedOn) {
+  saveWorkspace(true);
+  m_roots->start();
+  zrtest::LogCapture log(zrGetLogger(L"fs.sync.root"), ZR_LOG_ERROR);
+  const std::wstring notConfigured = m_volumeDir.wpath("other/Taken");
+  const std::wstring cases[] = {notConfigured, L"/etc/nimbulark-root", syncPath("a/../../other/Up"), L"relative/dir"};
+  int leaf = 10;
+  for (const std::wstring& path : cases) {
+    const std::wstring id = L"7_" + std::to_wstring(leaf++);
+    update(saveRoot(id, kWorkspace, path));
+    EXPECT_FALSE(m_roots->getRootMap().contains(userPath(id))) << path;
+    EXPECT_EQ(record(path), nullptr) << path;
+  }
+  settle();
+  EXPECT_FALSE(exists(notConfigured));
+  EXPECT_FALSE(exists(m_volumeDir.wpath("other/Up")));
+  EXPECT_EQ(m_watcher->volumeCount(), 0u);
+  EXPECT_EQ(zrtest::countLinesContaining(log.lines(), L"refused local path"), 4u);
+
+  // Once the user configures the place, the same mapping is taken.
+  ASSERT_TRUE(ZrLocalPathValidator::addConfiguredPlace(m_volumeDir.wpath("other")));
+  update(saveRoot(L"7_10", kWorkspace, notConfigured));
+  settle();
+  EXPECT_TRUE(exists(notConfigured));
+  EXPECT_TRUE(m_roots->getRootMap().contains(userPath(L"7_10")));
+}
+
+TEST_F(ZrFsRootsManagerTest, AfterARestartARootWhoseFolderWentIsUnsyncedWithTheMissingRootMessage) {
+  saveWorkspace(true);
+  m_roots->start();
+  const std::wstring path = syncPath("Gone");
+  update(saveRoot(L"7_4", kWorkspace, path));
+  settle();
+  ASSERT_TRUE(record(path) != nullptr && record(path)->getRootDownloadSyncComplete());
+  std::filesystem::remove_all(zr::toSystemPath(path));
+
+  m_watcher->removeSyncedFolder(ZrFsFilePath(path, &m_disks));
+  makeRoots();  // a new start: the map is empty, the records are kept
+  m_roots->start();
+  update(saveRoot(L"7_4", kWorkspace, path));
+  settle();
+  EXPECT_EQ(m_publisher.missing, std::vector<std::wstring>{path});
+  EXPECT_FALSE(m_roots->getRootMap().contains(userPath(L"7_4")));
+  EXPECT_FALSE(exists(path));  // not created again
+}
+
+}  // namespace
+}  // namespace zrfsrootsmanager_test
