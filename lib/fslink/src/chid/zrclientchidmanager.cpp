@@ -16,6 +16,7 @@
 #include "session/zrdatastoresession.h"
 #include "task/zrclosuretask.h"
 #include "task/zrtaskgroup.h"
+#include "upload/zrchidrecord.h"
 #include "volume/zrvolume.h"
 
 namespace {
@@ -23,15 +24,6 @@ namespace {
 ZrLogger* chidManagerLog() {
   static ZrLogger* const s_log = zrGetLogger(L"libclient.chidmanager");
   return s_log;
-}
-
-// The change id a change-id record holds; 0 when it has none.
-int64_t storedChidOf(ZrDatastoreObject& record) {
-  int64_t chid = 0;
-  if (ZrRecordAccess::getInt64(record.getRecord(), ZrClientChidManager::kChidField, chid) != ZrRecordAccess::kFound) {
-    return 0;
-  }
-  return chid;
 }
 
 // The record as it would be saved with the change id.
@@ -86,7 +78,7 @@ void ZrClientChidManager::initialize(ZrDatastoreSession* session, const ZrDsId& 
     ZR_LOG_LOC(chidManagerLog(), ZR_LOG_ERROR, L"save new chid record failed with status " << status);
     ZR_THROW(chidManagerLog(), ZrDatastoreException(L"ZrFsQueryManager - chid record initialization failed"));
   }
-  const int64_t chid = storedChidOf(*object);
+  const int64_t chid = zrReadChidRecord(object->getRecord());
   {
     ZrMutexLock lock(m_recordLock);
     m_record = std::move(object);
