@@ -35,6 +35,7 @@
 #include "rootfolder/zrrootfolder.h"
 #include "roots/zruimessagepublisher.h"
 #include "sharedfolder/zrrootorsharedfolder.h"
+#include "task/zrtaskgroup.h"
 #include "task/zrthreadtaskmanager.h"
 #include "test_support/zrcapturingappender.h"
 #include "test_support/zrtempdir.h"
