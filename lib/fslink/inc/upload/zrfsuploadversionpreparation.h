@@ -72,6 +72,16 @@ class ZrFsUploadVersionPreparation {
   // ZrDatastoreException when the version is missing or a save fails.
   bool linkAndSave(const ZrFsFilePath& path, const ZrFsInfo& record, ZrFileGroup& group, const std::wstring& key);
 
+ protected:
+  // The version of key, local map first; null (without a log line) when
+  // the group has none or the key is empty.
+  static ZrFileInfo* findVersion(ZrFileGroup& group, const std::wstring& key);
+
+  ZrFsUploadEngine& engine() const { return m_engine; }
+  ZrDatastoreSession& session() const { return m_session; }
+  ZrFsDb& db() const { return m_db; }
+  ZrFsDiskManager* disks() const { return m_disks; }
+
  private:
   ZrStorageProvider* syncProvider();
 

@@ -30,15 +30,6 @@ ZrLogger* uploadPreparationLog() {
   return s_log;
 }
 
-// The version of a key, local map first; null (without a log line) when
-// the group has none or the key is empty.
-ZrFileInfo* uploadVersionOf(ZrFileGroup& group, const std::wstring& key) {
-  if (key.empty()) return nullptr;
-  if (auto found = group.getLocalMap().find(key); found != group.getLocalMap().end()) return &found->second;
-  if (auto found = group.getGlobalMap().find(key); found != group.getGlobalMap().end()) return &found->second;
-  return nullptr;
-}
-
 // The record bits a saved version leaves behind none of.
 constexpr uint32_t kUploadSavedClears =
     ZrFsInfo::kFirstSavePending | ZrFsInfo::kDownloadNameConflict | ZrFsInfo::kUploadPending;
@@ -55,6 +46,13 @@ ZrFsUploadVersionPreparation::ZrFsUploadVersionPreparation(ZrFsUploadEngine& eng
       m_disks(disks) {}
 
 ZrFsUploadVersionPreparation::~ZrFsUploadVersionPreparation() = default;
+
+ZrFileInfo* ZrFsUploadVersionPreparation::findVersion(ZrFileGroup& group, const std::wstring& key) {
+  if (key.empty()) return nullptr;
+  if (auto found = group.getLocalMap().find(key); found != group.getLocalMap().end()) return &found->second;
+  if (auto found = group.getGlobalMap().find(key); found != group.getGlobalMap().end()) return &found->second;
+  return nullptr;
+}
 
 ZrStorageProvider* ZrFsUploadVersionPreparation::syncProvider() {
   return m_storage->getProvider(ZrFsSyncStorageProvider::kName);
@@ -87,7 +85,7 @@ std::unique_ptr<ZrFileGroup> ZrFsUploadVersionPreparation::createFileGroup(const
 
 bool ZrFsUploadVersionPreparation::chooseBaseKey(const ZrFsInfo& record, ZrFileGroup& group, std::wstring& baseKey) {
   const std::wstring& fileKey = record.getFileKey();
-  if (uploadVersionOf(group, fileKey) != nullptr) {
+  if (findVersion(group, fileKey) != nullptr) {
     baseKey = fileKey;
     return true;
   }
@@ -104,7 +102,7 @@ bool ZrFsUploadVersionPreparation::chooseBaseKey(const ZrFsInfo& record, ZrFileG
     return true;
   }
   const std::wstring& lastKey = group.getLastKey();
-  const ZrFileInfo* head = uploadVersionOf(group, lastKey);
+  const ZrFileInfo* head = findVersion(group, lastKey);
   if (head != nullptr && head->getOriginWorkspace() == m_engine.getWorkspace()) {
     ZR_LOG(uploadPreparationLog(), ZR_LOG_INFO,
            L"Could not get " << record.getDsId() << L":" << fileKey
@@ -127,7 +125,7 @@ bool ZrFsUploadVersionPreparation::findLastLocalKey(ZrFileGroup& group, std::wst
   std::wstring candidate = group.getLastKey();
   // A chain that comes back on itself (damaged data) ends the walk.
   for (int step = 0; step < ZrFileGroup::kMaxChainSteps && !candidate.empty(); ++step) {
-    const ZrFileInfo* version = uploadVersionOf(group, candidate);
+    const ZrFileInfo* version = findVersion(group, candidate);
     if (version == nullptr) return false;
     if (version->hasLocalCopy() && provider->acceptKey(version->getStorageKey())) {
       key = candidate;
@@ -149,7 +147,7 @@ bool ZrFsUploadVersionPreparation::createVersion(std::wstring& newKey, const std
   const ZrDsId workspace = m_engine.getWorkspace();
   std::wstring base = baseKey;
   if (!base.empty() && (record.getRecoFlags() & ZrFsInfo::kDownloadNameConflict) != 0) {
-    const ZrFileInfo* baseVersion = uploadVersionOf(group, base);
+    const ZrFileInfo* baseVersion = findVersion(group, base);
     if (baseVersion == nullptr) {
       ZR_LOG_LOC(uploadPreparationLog(), ZR_LOG_ERROR,
                  L"Could not get file info. File group dsid = " << groupId << L". Version key = " << base);
@@ -172,7 +170,7 @@ bool ZrFsUploadVersionPreparation::createVersion(std::wstring& newKey, const std
   }
   // The group's own time stands in for the version's in updateFile; the
   // version is the file's as it was read.
-  if (ZrFileInfo* added = uploadVersionOf(group, newKey)) added->setLastModified(record.getLastWriteTime());
+  if (ZrFileInfo* added = findVersion(group, newKey)) added->setLastModified(record.getLastWriteTime());
   return true;
 }
 
@@ -243,7 +241,7 @@ bool ZrFsUploadVersionPreparation::linkAndSave(const ZrFsFilePath& path, const Z
   }
   group.setAttributeWord(record.getAttributes());
   const ZrDsId& groupId = group.getDsId();
-  ZrFileInfo* const version = uploadVersionOf(group, key);
+  ZrFileInfo* const version = findVersion(group, key);
   if (version == nullptr) {
     ZR_THROW(uploadPreparationLog(),
              ZrDatastoreException(ZR_MSG(L"Unable to get file info for " << groupId << L":" << key)));

@@ -77,6 +77,9 @@ class RecordingEngine : public ZrFsUploadEngine {
     return saveSucceeds;
   }
   ZrDsId getWorkspace() override { return kThisWorkspace; }
+  ZrUiMessagePublisher* getUiMessagePublisher() override { return nullptr; }
+  ZrFsStatus getExtendedFileInfo(const ZrFsFilePath&, ZrFsInfo&) override { return ZR_FS_ERROR; }
+  void clearLocalCopyMarks(ZrFileGroup&, const std::wstring&) override {}
 
   std::vector<std::wstring> created;
   std::vector<std::wstring> saved;
