@@ -211,7 +211,14 @@ ZrFsQueryManager::ZrFsQueryManager(const ZrFsQueryContext& context) : m_context(
   m_failListener = std::make_unique<FailTestSpecListener>(*this, m_fsSession.get());
 }
 
-ZrFsQueryManager::~ZrFsQueryManager() { stop(); }
+ZrFsQueryManager::~ZrFsQueryManager() {
+  stop();
+  // A query's executor speaks to its listener's mediator until it is
+  // destroyed, so the queries go before the listeners.
+  m_updatesQuery.reset();
+  m_failsQuery.reset();
+  m_sharedFolderQuery.reset();
+}
 
 ZrDsId ZrFsQueryManager::localWorkspaceId() const {
   return m_context.localWorkspaceId ? m_context.localWorkspaceId() : ZrDsId();
