@@ -61,6 +61,13 @@ class ZrQueryListener : public ZrResponseListener {
   virtual void updatesComplete();
   virtual void handleReopening();
   virtual void handleError();
+  // Bracket the updates and removals that one task of an execution hands
+  // over (ZrRecordBatchTask): begins, then each record's handleUpdate or
+  // handleRemove in order, then ends, with no other callback between them.
+  // A listener that passes records on can gather them here and hand them on
+  // together. Both do nothing by default.
+  virtual void recordBatchBegins();
+  virtual void recordBatchEnds();
 
   // The query the listener is bound to; null when unbound.
   ZrQuery* getQuery() const { return m_query.load(std::memory_order_acquire); }

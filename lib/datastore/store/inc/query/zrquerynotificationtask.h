@@ -8,8 +8,10 @@
 //
 //   ZrUpdateObjectTask     record, changes, flag    -> handleUpdate
 //   ZrRemoveObjectTask     record, flag             -> handleRemove
-//   ZrRecordBatchTask      updates and removals     -> handleUpdate and
-//                          of an execution, in order   handleRemove, each
+//   ZrRecordBatchTask      updates and removals     -> recordBatchBegins,
+//                          of an execution, in order   handleUpdate and
+//                                                      handleRemove, each,
+//                                                      recordBatchEnds
 //   ZrFailTestSpecTask     record, changes          -> handleFailTestSpec
 //   ZrAccessRevokedTask    path, change id, flag    -> handleAccessRevoked
 //   ZrAclUpdateTask                                 -> handleAclUpdate

@@ -78,9 +78,12 @@ const wchar_t* phaseName(int phase);
 class QueryExecutor;
 
 // Rung each time the user's backlog may have fallen to what a control task
-// waits for. Shared by the mediator and the callbacks it posts to the user's
-// listener, which count themselves out after they have left the listener's
-// group and may do so after the mediator is gone.
+// waits for. Shared by the mediator and the tasks it posts to the user's
+// listener, which count themselves out and may do so after the mediator is
+// gone. A task carries one call or a run of records; the backlog counts
+// callbacks (records and calls), not tasks: a record counts until the
+// user's callback for it has returned, a call until its task has left the
+// group.
 //
 // Thread safety: every call from any thread; one thread waits at a time (the
 // executor's worker).
@@ -90,15 +93,24 @@ class BacklogSignal {
   BacklogSignal(const BacklogSignal&) = delete;
   BacklogSignal& operator=(const BacklogSignal&) = delete;
 
-  // A callback is about to be posted to the user's listener.
-  void posted() { m_inFlight.fetch_add(1); }
-  // A posted callback has left the listener's group: rings when no more of
-  // them are left than the waiter waits for. The backlog holds at least the
-  // callbacks still in the group, so a ring with more left would be for
-  // nothing.
-  void completed() {
-    if (m_inFlight.fetch_sub(1) - 1 <= m_wakeAt.load()) ring();
+  // A task carrying that many callbacks is about to be posted.
+  void posted(int64_t callbacks) {
+    // Callbacks first: a backlog read in between counts them, not a task
+    // without them.
+    m_inFlight.fetch_add(callbacks);
+    m_tasks.fetch_add(1);
   }
+  // One record of a posted task has been handled by the user.
+  void handedOver() { countOut(1); }
+  // A posted task has left the listener's group (run, or dropped when the
+  // group stops) with that many of its callbacks not handed over.
+  void left(int64_t remaining) {
+    m_tasks.fetch_sub(1);
+    countOut(remaining);
+  }
+  // Posted tasks still in the group, and callbacks not yet handed over.
+  int64_t tasks() const { return m_tasks.load(); }
+  int64_t inFlight() const { return m_inFlight.load(); }
   // The backlog the waiter waits for, set before it looks at the backlog;
   // kNobody when none waits.
   static constexpr int64_t kNobody = -1;
@@ -113,6 +125,14 @@ class BacklogSignal {
   void waitForRing(uint64_t seen, ZrClock& clock, ZrClock::TimePoint deadline);
 
  private:
+  // Rings when no more callbacks are left than the waiter waits for. The
+  // backlog holds at least those still in flight, so a ring with more left
+  // would be for nothing.
+  void countOut(int64_t callbacks) {
+    if (m_inFlight.fetch_sub(callbacks) - callbacks <= m_wakeAt.load()) ring();
+  }
+
+  std::atomic<int64_t> m_tasks{0};
   std::atomic<int64_t> m_inFlight{0};
   std::atomic<int64_t> m_wakeAt{kNobody};
   std::atomic<uint64_t> m_generation{0};
@@ -124,6 +144,15 @@ class BacklogSignal {
   std::condition_variable m_rung;
   // The current wait's alarm has rung (a clock moved by hand).
   bool m_alarmRang ZR_GUARDED_BY(m_lock) = false;
+};
+
+// A record the mediator passes on to the user: handleUpdate with its
+// changes, or handleRemove.
+struct ForwardedRecord {
+  std::unique_ptr<ZrRecord> record;
+  std::unique_ptr<ZrRecordChanges> changes;
+  bool update = true;
+  bool flag = false;
 };
 
 // Where the next run starts: after the last change id, leaving out the
@@ -191,6 +220,10 @@ class QueryCallbackMediator : public ZrQueryListener {
   using ZrQueryListener::handleUpdate;
   void handleUpdate(std::unique_ptr<ZrRecord> record, std::unique_ptr<ZrRecordChanges> changes, bool flag) override;
   void handleRemove(std::unique_ptr<ZrRecord> record, bool flag) override;
+  // The records of one batch of the working query are passed on to the
+  // user together, in one task, when the batch ends.
+  void recordBatchBegins() override;
+  void recordBatchEnds() override;
   void updatesComplete() override;
   void handleReopening() override;
   void handleError() override;
@@ -221,7 +254,8 @@ class QueryCallbackMediator : public ZrQueryListener {
   // The change id the mediator reads from a record (0 for none, -1 for a
   // record without "ch" outside client-change-id mode).
   ZrChangeId changeIdOf(const ZrRecord* record);
-  // The user's backlog: its own pending count and its group's queued tasks.
+  // The user's backlog: its own pending count, the tasks queued in its
+  // group by others, and the callbacks passed on and not yet handled.
   size_t userBacklog();
 
  private:
@@ -267,6 +301,13 @@ class QueryCallbackMediator : public ZrQueryListener {
 
   // Whether the callback is passed on; updates the resume point when it is.
   bool admit(Op op, const ZrRecord* record);
+  // The backlog a record is admitted against: the user's, and the records
+  // gathered for it; read once per batch of the working query.
+  size_t admissionBacklog();
+  // Passes the record on: gathered while a batch lasts, else posted alone.
+  void passOn(ForwardedRecord forwarded);
+  // Posts the gathered records, if any, in one task.
+  void postGathered();
   // The executor, kept alive for a call made after the lock is released:
   // abort() waits until it is let go (HeldExecutor). Null when there is none.
   QueryExecutor* holdExecutor() ZR_REQUIRES(m_lock);
@@ -284,6 +325,13 @@ class QueryCallbackMediator : public ZrQueryListener {
 
   ZrTrafficControlledQueryListener* const m_user;
   const std::shared_ptr<BacklogSignal> m_backlogSignal;
+  // Only the mediator's own callbacks, one at a time on its group, use
+  // these: a batch is being passed on, its records gathered so far, and the
+  // user's backlog when the batch began (when read).
+  bool m_gathering = false;
+  std::vector<ForwardedRecord> m_gathered;
+  bool m_gatherBacklogRead = false;
+  size_t m_gatherBacklog = 0;
   ZrMutex m_lock;
   std::wstring m_name ZR_GUARDED_BY(m_lock);
   bool m_useClientChid ZR_GUARDED_BY(m_lock) = true;

@@ -64,3 +64,5 @@ void ZrQueryListener::handleAclUpdate() {}
 void ZrQueryListener::updatesComplete() {}
 void ZrQueryListener::handleReopening() {}
 void ZrQueryListener::handleError() {}
+void ZrQueryListener::recordBatchBegins() {}
+void ZrQueryListener::recordBatchEnds() {}

@@ -94,7 +94,9 @@ void ZrRemoveObjectTask::deliver(ZrQueryListener& listener) { listener.handleRem
 // ---- ZrRecordBatchTask ----
 
 ZrRecordBatchTask::ZrRecordBatchTask(ZrQueryListener& listener, std::wstring queryName)
-    : ZrQueryNotificationTask(listener, std::move(queryName)) {}
+    : ZrQueryNotificationTask(listener, std::move(queryName)) {
+  m_entries.reserve(ZrQuery::kExecutionBatchRecords);
+}
 
 ZrRecordBatchTask::~ZrRecordBatchTask() { cancelForDestruction(); }
 
@@ -110,6 +112,7 @@ void ZrRecordBatchTask::addRemove(std::unique_ptr<ZrRecord> record, bool flag) {
 void ZrRecordBatchTask::describe(std::wostream& os) const { os << L" " << m_entries.size() << L" records"; }
 
 void ZrRecordBatchTask::deliver(ZrQueryListener& listener) {
+  listener.recordBatchBegins();
   for (Entry& entry : m_entries) {
     try {
       if (entry.remove) {
@@ -124,6 +127,8 @@ void ZrRecordBatchTask::deliver(ZrQueryListener& listener) {
     }
   }
   m_entries.clear();
+  // A ZrException above ends the process: the bracket stays open only then.
+  listener.recordBatchEnds();
 }
 
 // ---- ZrFailTestSpecTask ----

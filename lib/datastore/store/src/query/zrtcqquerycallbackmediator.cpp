@@ -1,13 +1,16 @@
 // The mediator between the working query and the user's listener of a
 // ZrTrafficControlledQuery, and the query's description.
 
+#include <algorithm>
 #include <chrono>
+#include <exception>
 #include <memory>
 #include <sstream>
 #include <string>
 #include <utility>
 
 #include "dsobject/zrdatastoreobject.h"
+#include "exception/zrexception.h"
 #include "log/zrlog.h"
 #include "query/zrboolop.h"
 #include "query/zrcompop.h"
@@ -20,6 +23,7 @@
 #include "record/zrrecordfield.h"
 #include "record/zrvalue.h"
 #include "task/zrtaskgroup.h"
+#include "text/zrunicode.h"
 
 namespace zrtcq_internal {
 
@@ -36,37 +40,47 @@ void deliverUpdatesComplete(ZrTrafficControlledQueryListener* user) { user->upda
 void deliverReopening(ZrTrafficControlledQueryListener* user) { user->handleReopening(); }
 void deliverError(ZrTrafficControlledQueryListener* user) { user->handleError(); }
 
-// One callback passed on to the user's listener, on the listener's group.
-// Once it has left the group (run, or dropped when the group stops) the
-// user's backlog is one smaller: it tells the backlog signal, which it
-// shares, since the mediator may be gone by then.
+// Callbacks passed on to the user's listener, on the listener's group: one
+// call without arguments, or a run of records handed over in order. The
+// backlog signal, which it shares since the mediator may be gone by then,
+// hears of each record the user has handled and of the task leaving the
+// group (run, or dropped when the group stops) with what it still held.
 class UserCallbackTask final : public ZrTask {
  public:
   using Call = void (*)(ZrTrafficControlledQueryListener*);
 
-  // A record: handleUpdate with the changes, or handleRemove without.
   UserCallbackTask(ZrTaskGroup* group, std::shared_ptr<BacklogSignal> signal, ZrTrafficControlledQueryListener* user,
-                   bool update, std::unique_ptr<ZrRecord> record, std::unique_ptr<ZrRecordChanges> changes, bool flag)
-      : ZrTask(0, group->getTaskManager()),
-        m_signal(std::move(signal)),
-        m_user(user),
-        m_record(std::move(record)),
-        m_changes(std::move(changes)),
-        m_update(update),
-        m_flag(flag) {}
-  // A call without arguments.
+                   std::vector<ForwardedRecord> records)
+      : ZrTask(0, group->getTaskManager()), m_signal(std::move(signal)), m_user(user), m_records(std::move(records)) {}
   UserCallbackTask(ZrTaskGroup* group, std::shared_ptr<BacklogSignal> signal, ZrTrafficControlledQueryListener* user,
                    Call call)
       : ZrTask(0, group->getTaskManager()), m_signal(std::move(signal)), m_user(user), m_call(call) {}
   ~UserCallbackTask() override { cancelForDestruction(); }
 
+  // The callbacks the task carries.
+  int64_t callbacks() const { return m_call != nullptr ? 1 : static_cast<int64_t>(m_records.size()); }
+
   void execute() override {
     if (m_call != nullptr) {
       m_call(m_user);
-    } else if (m_update) {
-      m_user->handleUpdate(std::move(m_record), std::move(m_changes), m_flag);
-    } else {
-      m_user->handleRemove(std::move(m_record), m_flag);
+      return;
+    }
+    while (m_next < m_records.size()) {
+      ForwardedRecord& forwarded = m_records[m_next++];
+      // As the task manager does for a task of its own: a ZrException ends
+      // the process, a std::exception is logged and the next record goes on.
+      try {
+        if (forwarded.update) {
+          m_user->handleUpdate(std::move(forwarded.record), std::move(forwarded.changes), forwarded.flag);
+        } else {
+          m_user->handleRemove(std::move(forwarded.record), forwarded.flag);
+        }
+      } catch (const ZrException&) {
+        throw;
+      } catch (const std::exception& e) {
+        ZR_LOG_LOC(tcqLog(), ZR_LOG_ERROR, L"Unhandled Exception (STL) " << zr::fromNarrow(e.what()));
+      }
+      if (m_signal) m_signal->handedOver();
     }
   }
 
@@ -75,17 +89,16 @@ class UserCallbackTask final : public ZrTask {
     // on destruction, with nothing left to tell.
     const std::shared_ptr<BacklogSignal> signal = std::move(m_signal);
     ZrTask::onComplete();
-    if (signal) signal->completed();
+    if (signal) signal->left(m_call != nullptr ? 1 : static_cast<int64_t>(m_records.size() - m_next));
   }
 
  private:
   std::shared_ptr<BacklogSignal> m_signal;
   ZrTrafficControlledQueryListener* const m_user;
   Call m_call = nullptr;
-  std::unique_ptr<ZrRecord> m_record;
-  std::unique_ptr<ZrRecordChanges> m_changes;
-  bool m_update = false;
-  bool m_flag = false;
+  std::vector<ForwardedRecord> m_records;
+  // The first record not yet handed over.
+  size_t m_next = 0;
 };
 
 }  // namespace
@@ -213,7 +226,16 @@ QueryCallbackMediator::~QueryCallbackMediator() {
   m_user->getTaskGroup()->waitForAllTasks();
 }
 
-size_t QueryCallbackMediator::userBacklog() { return m_user->pendingCount() + m_user->getTaskGroup()->pendingCount(); }
+size_t QueryCallbackMediator::userBacklog() {
+  // The group counts each of our tasks once, whatever it carries: they are
+  // counted by their callbacks instead. A task posted or leaving while the
+  // figures are read can leave it off by a callback or so for that moment;
+  // a task leaving rings the signal after it, so a waiter looks again.
+  const int64_t queued = static_cast<int64_t>(m_user->getTaskGroup()->pendingCount());
+  const int64_t others = std::max<int64_t>(0, queued - m_backlogSignal->tasks());
+  const int64_t callbacks = std::max<int64_t>(0, m_backlogSignal->inFlight());
+  return m_user->pendingCount() + static_cast<size_t>(others + callbacks);
+}
 
 std::wstring QueryCallbackMediator::backlogText() {
   std::wostringstream text;
@@ -242,8 +264,44 @@ void QueryCallbackMediator::releaseExecutor() {
 
 void QueryCallbackMediator::post(UserCallback callback) {
   ZrTaskGroup* group = m_user->getTaskGroup();
-  m_backlogSignal->posted();
+  m_backlogSignal->posted(1);
   group->addTask(std::make_unique<UserCallbackTask>(group, m_backlogSignal, m_user, callback));
+}
+
+void QueryCallbackMediator::passOn(ForwardedRecord forwarded) {
+  m_gathered.push_back(std::move(forwarded));
+  if (!m_gathering) postGathered();
+}
+
+void QueryCallbackMediator::postGathered() {
+  if (m_gathered.empty()) return;
+  ZrTaskGroup* group = m_user->getTaskGroup();
+  auto task = std::make_unique<UserCallbackTask>(group, m_backlogSignal, m_user, std::move(m_gathered));
+  m_gathered.clear();
+  m_backlogSignal->posted(task->callbacks());
+  group->addTask(std::move(task));
+}
+
+size_t QueryCallbackMediator::admissionBacklog() {
+  if (!m_gathering) return userBacklog();
+  // The user's backlog only falls while a batch is passed on, but for what
+  // others post; read once, with what the batch gathered on top, it is at
+  // most stale by what the user handled meanwhile.
+  if (!m_gatherBacklogRead) {
+    m_gatherBacklog = userBacklog();
+    m_gatherBacklogRead = true;
+  }
+  return m_gatherBacklog + m_gathered.size();
+}
+
+void QueryCallbackMediator::recordBatchBegins() {
+  m_gathering = true;
+  m_gatherBacklogRead = false;
+}
+
+void QueryCallbackMediator::recordBatchEnds() {
+  m_gathering = false;
+  postGathered();
 }
 
 void QueryCallbackMediator::logReporting(bool started, const RunState& state, const std::wstring& backlog) {
@@ -285,7 +343,7 @@ bool QueryCallbackMediator::admit(Op op, const ZrRecord* record) {
   bool found = false;
   const std::wstring dsid = record != nullptr ? ZrDatastoreObject::readDsIdIfPresent(*record, found).getPath() : L"";
   // Read before the lock: the user's count takes the pool's lock.
-  const size_t backlog = userBacklog();
+  const size_t backlog = admissionBacklog();
   Outcome outcome = Outcome::kPassed;
   RunState state;
   QueryExecutor* executor = nullptr;
@@ -322,6 +380,9 @@ bool QueryCallbackMediator::admit(Op op, const ZrRecord* record) {
              state.name << kMediator << opName << L" ignored because in middle of query restarting.");
       return false;
     case Outcome::kRestart: {
+      // What this batch passed on so far goes first: the restart waits for
+      // the backlog it adds to.
+      postGathered();
       const std::wstring text = backlogText();
       ZR_LOG(tcqLog(), ZR_LOG_INFO,
              state.name << kMediator << L"restartQuery. requesting restart query." << L" last chid=" << state.lastChid
@@ -346,18 +407,12 @@ bool QueryCallbackMediator::admit(Op op, const ZrRecord* record) {
 void QueryCallbackMediator::handleUpdate(std::unique_ptr<ZrRecord> record, std::unique_ptr<ZrRecordChanges> changes,
                                          bool flag) {
   if (!admit(Op::kUpdate, record.get())) return;
-  ZrTaskGroup* group = m_user->getTaskGroup();
-  m_backlogSignal->posted();
-  group->addTask(std::make_unique<UserCallbackTask>(group, m_backlogSignal, m_user, /*update=*/true, std::move(record),
-                                                    std::move(changes), flag));
+  passOn(ForwardedRecord{std::move(record), std::move(changes), /*update=*/true, flag});
 }
 
 void QueryCallbackMediator::handleRemove(std::unique_ptr<ZrRecord> record, bool flag) {
   if (!admit(Op::kRemove, record.get())) return;
-  ZrTaskGroup* group = m_user->getTaskGroup();
-  m_backlogSignal->posted();
-  group->addTask(std::make_unique<UserCallbackTask>(group, m_backlogSignal, m_user, /*update=*/false, std::move(record),
-                                                    nullptr, flag));
+  passOn(ForwardedRecord{std::move(record), nullptr, /*update=*/false, flag});
 }
 
 void QueryCallbackMediator::reportRunEnd(const wchar_t* operation, const RunEnd& end, const std::wstring& backlog) {

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -32,6 +33,7 @@
 #include "localvolume/zrlocalvolumetestsupport.h"
 #include "object/zrobjectmanager.h"
 #include "platform/zrmutex.h"
+#include "platform/zrthreadannotations.h"
 #include "query/zrcompop.h"
 #include "query/zrmembershipspec.h"
 #include "query/zrrecordchanges.h"
@@ -120,9 +122,26 @@ class Recorder : public ZrTrafficControlledQueryListener {
   using ZrQueryListener::handleUpdate;
   void handleUpdate(std::unique_ptr<ZrDatastoreObject> object, std::unique_ptr<ZrRecordChanges> /*changes*/,
                     bool /*flag*/) override {
+    m_entered.fetch_add(1);
+    {
+      ZrMutexLock gate(m_gateMutex);
+      while (m_held) m_gateOpened.wait(gate.unique());
+    }
     ZrMutexLock lock(m_mutex);
     m_delivered.push_back({object->getDsId().getPath(), object->getClch()});
   }
+  // While held, each update waits in its callback until release.
+  void hold() {
+    ZrMutexLock gate(m_gateMutex);
+    m_held = true;
+  }
+  void release() {
+    ZrMutexLock gate(m_gateMutex);
+    m_held = false;
+    m_gateOpened.notify_all();
+  }
+  // Updates whose callback has begun.
+  size_t entered() const { return m_entered.load(); }
   void updatesComplete() override {
     ZrMutexLock lock(m_mutex);
     m_completeAfter.push_back(m_delivered.size());
@@ -154,6 +173,10 @@ class Recorder : public ZrTrafficControlledQueryListener {
   std::atomic<uint64_t> m_asked{0};
 
  private:
+  std::atomic<size_t> m_entered{0};
+  ZrMutex m_gateMutex;
+  std::condition_variable m_gateOpened;
+  bool m_held ZR_GUARDED_BY(m_gateMutex) = false;
   ZrMutex m_mutex;
   std::vector<Delivery> m_delivered;
   std::vector<size_t> m_completeAfter;
@@ -345,6 +368,25 @@ TEST_F(ZrTrafficControlledQueryTest, ExecuteWaitsForTheListenersBacklogBeforeThe
     m_listener->getTaskGroup()->waitForAllTasks();
     expectEachOnceInOrder(m_listener->delivered(), 2100);
   }
+}
+
+TEST_F(ZrTrafficControlledQueryTest, TheBacklogCountsEachRecordPassedOnUntilTheListenerHandledIt) {
+  // A batch's records reach the listener in a few tasks; the backlog the
+  // follow-up batch waits for counts records, not tasks, and the record
+  // being handled counts until its callback returns.
+  open(descendingChids(2100));
+  m_listener->hold();
+  std::thread caller([&] { query().execute(m_listener, 0); });
+  zrtcq_internal::QueryCallbackMediator* mediator = m_listener->getMediator();
+  ASSERT_TRUE(zrtest::waitUntil([&] { return m_listener->entered() == 1 && mediator->userBacklog() == 2048; }));
+  waitForTheWait();  // the second batch waits for the backlog
+  EXPECT_EQ(mediator->userBacklog(), 2048u);
+  EXPECT_EQ(m_listener->deliveredCount(), 0u);
+  m_listener->release();
+  caller.join();
+  m_listener->getTaskGroup()->waitForAllTasks();
+  expectEachOnceInOrder(m_listener->delivered(), 2100);
+  EXPECT_EQ(mediator->userBacklog(), 0u);
 }
 
 TEST_F(ZrTrafficControlledQueryTest, OpenDeliversTheInitialRecordsThenLiveSaves) {
