@@ -27,7 +27,7 @@ declare -A LAYERS=(
   [datastore]=""
   [stop-point]="stoppoint"
   [kingfisher]="filename field cache photo music album workspace previousmember folder rootfolder sharedfolder syncrequest maker status bulletin account"
-  [fslink]="trie disk fsevent fsmonitor fspath mask fsinfo fsdbschema fsdb fsutil rootmap engine consolidator watch scan upload chid query roots manager"
+  [fslink]="trie disk fsevent fsmonitor fspath mask fsinfo fsdbschema fsdb fsutil recycle rootmap engine consolidator watch scan upload vdcache wipe chid query roots manager"
 )
 # Folders a folder must not include although they stand below it: the local
 # volume works with its database through the db/ interface only, never
@@ -49,7 +49,7 @@ declare -A DEPENDS=(
   [datastore]="framework datastore/store datastore/files datastore/remote datastore/sync datastore/service"
   [stop-point]="framework"
   [kingfisher]="framework datastore datastore/store datastore/files datastore/remote datastore/sync"
-  [fslink]="framework datastore datastore/store datastore/files kingfisher"
+  [fslink]="framework datastore datastore/store datastore/files datastore/sync kingfisher"
 )
 # Includes allowed against the rule: "file:included header  reason". Keep
 # this empty; an entry needs a reason and a plan to remove it.
