@@ -238,9 +238,9 @@ void ZrFsUploadQueue::enqueue(const ZrFsInfo& record, const ZrFsFilePath& path) 
       uploadNow(record, path);
       break;
     case Route::kWithheld:
-      ZR_LOG(uploadQueueLog(), ZR_LOG_DEBUG1,
-             L"enqueue: " << path << L" at " << id
-                          << L". Being withheld. Update bookkeeping data for the withheld file.");
+      ZR_LOG(
+          uploadQueueLog(), ZR_LOG_DEBUG1,
+          L"enqueue: " << path << L" at " << id << L". Being withheld. Update bookkeeping data for the withheld file.");
       updateWithheld(record, path);
       break;
   }
@@ -319,9 +319,8 @@ void ZrFsUploadQueue::updateWithheld(const ZrFsInfo& record, const ZrFsFilePath&
     return;
   }
   ZR_LOG(uploadQueueLog(), ZR_LOG_DEBUG2,
-         L"Upload withheld for too long. Immediately upload file " << heldTooLong->m_path << L" at "
-                                                                    << heldTooLong->getDsId() << L":"
-                                                                    << heldTooLong->key());
+         L"Upload withheld for too long. Immediately upload file "
+             << heldTooLong->m_path << L" at " << heldTooLong->getDsId() << L":" << heldTooLong->key());
   uploadWithheld(std::move(heldTooLong), WithheldRun::kHeldTooLong);
 }
 

@@ -140,7 +140,8 @@ class RecordingEngine : public ZrFsUploadEngine {
 
   bool createFileObject(const std::wstring& name, std::unique_ptr<ZrFileGroup>& object, const ZrDsId& parentId,
                         const ZrDsId& reservedId) override {
-    observed.update([&] { created.push_back(name + L" under " + parentId.getPath() + L" as " + reservedId.getPath()); });
+    observed.update(
+        [&] { created.push_back(name + L" under " + parentId.getPath() + L" as " + reservedId.getPath()); });
     object = std::make_unique<ZrFileGroup>();
     object->setDsId(reservedId);
     return true;
@@ -408,10 +409,10 @@ TEST_F(ZrFsUploadQueueTest, AFileBeingWrittenIsUploadedOnceSettled) {
     int64_t expiry;  // since start, after the change
   };
   const std::vector<Step> steps = {
-      {3000, 11000},  // 3000 left + 5000
-      {5000, 16000},  // 6000 left + 5000
-      {7000, 21000},  // 9000 left + 5000
-      {9000, 24000},  // 12000 left + 5000, kept at 15000
+      {3000, 11000},   // 3000 left + 5000
+      {5000, 16000},   // 6000 left + 5000
+      {7000, 21000},   // 9000 left + 5000
+      {9000, 24000},   // 12000 left + 5000, kept at 15000
       {25000, 30000},  // due since 24000, no pass yet: 5000
   };
   std::string content = "01";
@@ -583,7 +584,8 @@ TEST_F(ZrFsUploadQueueTest, AHeldFileThatCannotBeReadIsRetriedUnlessItIsGone) {
     EXPECT_EQ(queue().isWithheld(idOf(c.name)), c.retried) << c.name;
     const int status = c.forced == ZR_FS_OK ? ZR_FS_NOT_FOUND : c.forced;
     const std::wstring line = L"Could not fetch filesystem info for /zr/1/" + std::wstring(c.name) + L" with status " +
-                              std::to_wstring(status) + (c.retried ? L"; will retry later" : L"; assume moved; drop upload");
+                              std::to_wstring(status) +
+                              (c.retried ? L"; will retry later" : L"; assume moved; drop upload");
     EXPECT_EQ(zrtest::countLinesContaining(log.messages(), line), 1u) << c.name;
     // What was saved stays for reconciliation.
     EXPECT_EQ(stored(c.name)->getRecoFlags(), ZrFsInfo::kUploadPending) << c.name;
@@ -623,7 +625,8 @@ TEST_F(ZrFsUploadQueueTest, ALockedFileIsHeldUntilItCanBeLinked) {
   m_locked = false;
   advance(6000);
   EXPECT_EQ(journalSince(2), Lines{L"f1 !7_101 upload"});
-  EXPECT_TRUE(zrtest::anyLineContains(log.messages(), L"Successfully linked a previously locked file for /zr/1/f1:!7_101"));
+  EXPECT_TRUE(
+      zrtest::anyLineContains(log.messages(), L"Successfully linked a previously locked file for /zr/1/f1:!7_101"));
   EXPECT_FALSE(group(L"f1")->getFileInfoByKey(L"!7_101")->isLockedByUser());
   EXPECT_EQ(stored(L"f1")->getRecoFlags(), 0u);
   EXPECT_EQ(m_publisher.lockedUploads.size(), 2u);
@@ -660,9 +663,7 @@ TEST_F(ZrFsUploadQueueTest, AFailedUploadIsDeferredOnlyWhenItsVolumeIsGone) {
   zrtest::LogCapture log(zrGetLogger(L"fs.sync.upload.queue"), ZR_LOG_INFO);
   ZrPlatformEventManager::instance()->postEvent(new ZrFileUploadFailedEvent(ZrPath(L"/zr/1/f1", L'/'), L"!7_101"));
   ZrPlatformEventManager::instance()->postEvent(new ZrFileUploadFailedEvent(ZrPath(L"/zr/1/f2", L'/'), L"!7_102"));
-  ASSERT_TRUE(zrtest::waitUntil([&] {
-    return zrtest::anyLineContains(log.messages(), L"Unable to upload file ");
-  }));
+  ASSERT_TRUE(zrtest::waitUntil([&] { return zrtest::anyLineContains(log.messages(), L"Unable to upload file "); }));
   EXPECT_EQ(zrtest::countLinesContaining(log.messages(), L" at /zr/1/f2:!7_102. disk is unmounted"), 1u);
   EXPECT_EQ(journalSince(4), Lines{L"f2 !7_102 deferred"});
   EXPECT_EQ(stored(L"f2")->getRecoFlags(), ZrFsInfo::kUploadPending);
@@ -677,7 +678,7 @@ TEST_F(ZrFsUploadQueueTest, AChangeMeetingAPassOnTheSameFileWaitsForIt) {
   write(L"Docs/a.txt", "one");
   change(L"Docs/a.txt", L"f1");
   change(L"Docs/a.txt", L"f1");  // !7_102 held
-  advance(4000);  // !7_102 is due from 5000
+  advance(4000);                 // !7_102 is due from 5000
   // The pass's save waits at the gate; later saves go through.
   zrtest::Observed gate;
   bool inSave = false;
