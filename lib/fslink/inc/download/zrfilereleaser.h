@@ -1,0 +1,123 @@
+#pragma once
+// ZrFsDownloadListener::ZrFileReleaser: carries out one release of a
+// download whose references are all in hand (a complete dependency set):
+// it checks that the download is still wanted (the engine's record exists,
+// the version is not older than the record's, no local version waits for
+// upload), moves the file out of the file cache either straight to its
+// destination (nothing there yet) or, over an existing file that still
+// matches the record, into the temporary folder of the download and then
+// into place with one swap that keeps the old file as a backup; then it
+// sets the file's attributes and time, saves the record, marks the version
+// local and tells the download listener how the download ended.
+//
+// A local file that differs from the record is never overwritten: the
+// download is dropped (the engine uploads the local edit, and the service
+// keeps both as a conflict), also when the edit lands between the check
+// and the swap (the swap is undone). A destination that cannot be replaced
+// now (busy) stays in the temporary folder and is retried by the sync
+// retry manager about every two seconds, with the user told every tenth
+// try. A release cut short after the file reached the temporary folder or
+// its destination resumes from there (the record's "at final destination"
+// flag, the file in the temporary folder).
+//
+// Every change made on disk is announced to the event filter of its volume
+// first and withdrawn when it fails. Nothing throws: every step returns a
+// status (Status) and logs its failures on "fs.download".
+//
+// A releaser lives for one processFileDownload on the thread that started
+// it, except when a replacement waits: the retry manager then keeps a copy,
+// which takes the group, the attributes and the record over.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "download/zrfsdownloadlistener.h"
+#include "dsid/zrdsid.h"
+#include "fspath/zrfsfilepath.h"
+
+class ZrFileGroup;
+class ZrFsCommonFile;
+class ZrFsInfo;
+
+class ZrFsDownloadListener::ZrFileReleaser {
+ public:
+  // The status of a release step.
+  static constexpr int kInPlace = 0;
+  static constexpr int kFailed = 1;
+  static constexpr int kTryLater = 2;
+  static constexpr int kReplaceRetryScheduled = 3;
+  static constexpr int kDropped = 4;
+  static constexpr int kDriveUnmounted = 5;
+
+  // The code of a destination another program holds locked (besides the
+  // sharing violation, 32).
+  static constexpr int kErrorLockViolation = 33;
+  // The suffix of the old file's backup beside the new one.
+  static constexpr wchar_t kBackupSuffix[] = L".rpflebkup";
+  // The user is told about a busy destination every this many tries, and a
+  // failed try is an error line every this many.
+  static constexpr uint32_t kMessageEveryTries = 10;
+  static constexpr uint32_t kErrorLineEveryTries = 100;
+
+  // A release of the set's primary version of the group (taken over) to
+  // destination (may be empty: the record's path is used).
+  ZrFileReleaser(ZrFsDownloadListener& listener, DependencySetPtr set, std::unique_ptr<ZrFileGroup> group,
+                 const ZrFsFilePath& destination);
+  // Shares the set; takes the group, the attributes and the record over
+  // from other, which is left without them.
+  ZrFileReleaser(ZrFileReleaser& other);
+  virtual ~ZrFileReleaser();
+  ZrFileReleaser& operator=(const ZrFileReleaser&) = delete;
+
+  // The whole release; returns its final status.
+  int processFileDownload();
+  // Marks the record "at final destination" and saves it.
+  void setAtFinalDest();
+
+  // ---- The steps ----
+  int releaseFromCacheReplaceIfNeeded();
+  int releaseFromCache(const ZrFsFilePath& target);
+  int generateCanonicalPathFromParentPath();
+  int releaseFromCacheToAvailableName();
+  int findAvailableDestination(ZrFsFilePath& out);
+  int replaceAttributes();
+  bool isOlderThanFsdb();
+  bool isUploadNeeded();
+  void loadFileAttributes();
+
+  // ---- Replacing an existing file ----
+  int releaseFromCacheReplaceOriginal();
+  int continueFromTempDir();
+  int replaceAndRemoveOriginal(const ZrFsFilePath& source, uint32_t tryNumber);
+  int scheduleRetryReplaceOriginal(const ZrFsFilePath& source, uint32_t tryNumber);
+  // The retry manager's replay of a waiting replacement.
+  void retryReplaceOriginal(const ZrFsFilePath& source, uint32_t tryNumber);
+  // A newer replacement supersedes this one: its file and folder go.
+  void retryReplaceOriginalCancel(const ZrFsFilePath& source);
+  void hideLockedFileMessage();
+
+  const ZrDsId& getDsId() const { return m_id; }
+  const std::wstring& getVersionKey() const { return m_key; }
+  const ZrFsFilePath& getDestination() const { return m_destination; }
+  // The engine's record, once processFileDownload loaded it (else null).
+  ZrFsInfo* getRecord() const { return m_record.get(); }
+
+ private:
+  // The end of a download: tells the listener.
+  void endDownload(bool failed);
+  // Whether the file on disk differs from the record in more than its
+  // attributes.
+  bool differsFromRecord(const ZrFsInfo& onDisk) const;
+  int replaceFile(const std::wstring& destination, const std::wstring& source, const std::wstring& backup);
+
+  ZrFsDownloadListener& m_listener;
+  std::unique_ptr<ZrFileGroup> m_group;
+  DependencySetPtr m_set;
+  ZrDsId m_id;
+  std::wstring m_key;
+  ZrFsFilePath m_destination;
+  std::unique_ptr<ZrFsCommonFile> m_attributes;
+  int64_t m_lastModified = 0;
+  std::unique_ptr<ZrFsInfo> m_record;
+};

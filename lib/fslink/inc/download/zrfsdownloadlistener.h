@@ -1,0 +1,166 @@
+#pragma once
+// ZrFsDownloadListener: the sync engine's one entry for bringing a remote
+// file version into a synced folder. The engine's handlers of remote
+// changes call scheduleDownload for a file group's newest version; the
+// virtual drive calls downloadVirtualMappedFile to fetch one file on
+// demand. The listener asks the file cache for every file key the version
+// depends on (a ZrFileDependencySet, primary first) at a priority by size,
+// keeps the request in its pending-download map (one entry per group) and
+// receives the references on its callback group; when the set is complete
+// it hands the download to a file releaser (ZrFileReleaser), which puts the
+// file in place. It cancels downloads that became obsolete and those to a
+// volume that was unmounted, tells the waiting progress listeners how each
+// download ended (failed unless the file is in place with its record), and
+// writes its state into the audit dump. Lines go to "fs.download".
+//
+// The engine's manager makes one listener with the engine's context and
+// keeps it for its whole life.
+//
+// Thread safety: the file cache's callbacks run on the listener's serial
+// group; the other operations on the engine's threads, the virtual drive's
+// and the disk manager's notification thread. One plain lock guards the
+// map and is held only for the map operation itself, never across a call
+// to the file cache, the database, a releaser or a progress listener. An
+// entry's dependency set is used by one thread at a time: whoever works on
+// it (attaching a reference, releasing, dumping) claims the entry under
+// the lock first, and another thread that finds it claimed leaves the set
+// alone.
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "download/zrfiledependencyset.h"
+#include "download/zrfsdownloadcontext.h"
+#include "dsid/zrdsid.h"
+#include "filecachemanager/zrfileref.h"
+#include "filecachemanager/zrfilereflistener.h"
+#include "platform/zrmutex.h"
+#include "platform/zrthreadannotations.h"
+
+class ZrAuditDump;
+class ZrConfigElement;
+class ZrFileGroup;
+class ZrFsFileDownloadProgressListener;
+class ZrFsFilePath;
+class ZrFsInfo;
+
+class ZrFsDownloadListener : public ZrFileRefListener {
+ public:
+  class ZrFileReleaser;
+  using DependencySet = ZrFileDependencySet<ZrFileRef>;
+  using DependencySetPtr = std::shared_ptr<DependencySet>;
+  using ProgressListeners = std::vector<ZrFsFileDownloadProgressListener*>;
+
+  // scheduleDownload's results.
+  static constexpr int kWaitForDependencies = 0;
+  static constexpr int kDownloadRequested = 1;
+  static constexpr int kAlreadyPending = 2;
+  static constexpr int kScheduleFailed = 3;
+  // scheduleDownload's onDemand value of an on-demand opener.
+  static constexpr int kOnDemand = 1;
+
+  // Priorities (larger is more urgent): 5/6, 2/3, 1/2 and 1/3 of INT32_MAX.
+  static constexpr uint32_t kOnDemandPriority = 1789569705;
+  static constexpr uint32_t kSmallFilePriority = 1431655764;
+  static constexpr uint32_t kMediumFilePriority = 1073741823;
+  static constexpr uint32_t kLargeFilePriority = 715827882;
+  // The largest small and medium files, in bytes.
+  static constexpr int64_t kSmallFileLimit = 131072;
+  static constexpr int64_t kMediumFileLimit = 4194304;
+
+  static constexpr wchar_t kConfigElement[] = L"download_listener";
+  static constexpr wchar_t kDelayAttribute[] = L"delay";
+
+  // Callbacks on a serial group of the context's callback manager; reads
+  // the process's configuration and registers with the disk manager.
+  explicit ZrFsDownloadListener(const ZrFsDownloadContext& context);
+  // Leaves the disk manager, drops the callbacks not yet run (waiting for
+  // one that runs), then the pending downloads with their references.
+  ~ZrFsDownloadListener() override;
+
+  // Reads "download_listener"/"delay" (seconds, default 0) from the root
+  // (null: nothing changes).
+  void readConfiguration(ZrConfigElement* root);
+  int32_t getReleaseDelay() const { return m_releaseDelay.load(std::memory_order_relaxed); }
+
+  // Brings the group's version key into its local file (see the results).
+  int scheduleDownload(ZrFileGroup& group, const std::wstring& key, ZrFsFileDownloadProgressListener* listener,
+                       int onDemand);
+  // Downloads a file of a mapped folder on demand: true when the request
+  // was placed or is pending already.
+  bool downloadVirtualMappedFile(const ZrDsId& id, ZrFsFileDownloadProgressListener* listener);
+  // Whether the version is cached already (then out and needsRelease are
+  // set); false for a pruned version or one in no cache.
+  bool getCachedReference(std::unique_ptr<ZrFileRef>& out, ZrFileGroup& group, const std::wstring& key,
+                          bool& needsRelease);
+  // Whether a download of the group is pending; set (may be null) takes
+  // its dependency set.
+  bool isDownloadPending(const ZrDsId& id, DependencySetPtr* set = nullptr) ZR_EXCLUDES(m_lock);
+  // Cancels the group's download: the file cache's answer; false when none
+  // was pending. The progress listeners are not told.
+  bool cancelDownload(const ZrDsId& id, bool clearReconcileFlag) ZR_EXCLUDES(m_lock);
+  // The releaser's report that the download ended; failed unless the file
+  // is in place with its record.
+  void downloadProcessingComplete(const ZrDsId& id, bool failed) ZR_EXCLUDES(m_lock);
+  // Cancels every download whose destination lies on the volume.
+  void cancelAllDownloadsToDrive(const std::wstring& volumeId) ZR_EXCLUDES(m_lock);
+  // Element "pendingdownloads" with "size" and a "file" element (with the
+  // dependency set) per entry.
+  void dump(ZrAuditDump& dump) ZR_EXCLUDES(m_lock);
+
+  // ZrFileRefListener, on the callback group.
+  void handleReference(std::unique_ptr<ZrFileRef> ref) override;
+  void handleError(std::unique_ptr<ZrObject> object, const wchar_t* message) override;
+
+  // ---- The pending-download map ----
+  bool findPendingDownload(const ZrDsId& id, DependencySetPtr& set, ProgressListeners& listeners) ZR_EXCLUDES(m_lock);
+  // Adds (or replaces) the group's entry with the listener (may be null).
+  void addPendingDownload(const ZrDsId& id, ZrFsFileDownloadProgressListener* listener, DependencySetPtr set)
+      ZR_EXCLUDES(m_lock);
+  bool removePendingDownload(const ZrDsId& id) ZR_EXCLUDES(m_lock);
+  // Stores the reference in its download's set (it is deleted on every
+  // other path): true when the set is complete.
+  bool attachReference(std::unique_ptr<ZrFileRef> ref) ZR_EXCLUDES(m_lock);
+
+  // Whether version key a is newer than b: keys are "!" + origin + "_" +
+  // counter; false for equal texts; true when the origins differ, a key
+  // does not parse, or a's counter is not lower than b's.
+  static bool isNewerVersion(const std::wstring& a, const std::wstring& b);
+
+  const ZrFsDownloadContext& context() const { return m_context; }
+
+ private:
+  class UnmountListener;
+  struct PendingDownload {
+    DependencySetPtr set;
+    ProgressListeners listeners;
+    // A thread works on the set.
+    bool claimed = false;
+  };
+  using PendingMap = std::map<ZrDsId, PendingDownload>;
+
+  // Claims the entry when it holds the set (any set when set is null) and
+  // is not claimed: true, with set filled.
+  bool claimPendingDownload(const ZrDsId& id, DependencySetPtr& set) ZR_EXCLUDES(m_lock);
+  // attachReference, leaving the entry claimed with its set when complete.
+  bool attachAndClaim(std::unique_ptr<ZrFileRef> ref, DependencySetPtr& set) ZR_EXCLUDES(m_lock);
+  // Gives the claim back when the entry still holds the set.
+  void unclaimPendingDownload(const ZrDsId& id, const DependencySetPtr& set) ZR_EXCLUDES(m_lock);
+  // Runs a releaser on the set for the group (taken) at the destination.
+  int runReleaser(const DependencySetPtr& set, std::unique_ptr<ZrFileGroup> group, const ZrFsFilePath& destination);
+  // Sets or clears the reconcile flag of the group's record and saves it.
+  void markReconcile(const ZrDsId& id, bool on);
+  // Saves the record, logging a failure.
+  void saveRecord(ZrFsInfo& record);
+  void tellListeners(const ZrDsId& id, const ProgressListeners& listeners, bool failed);
+
+  const ZrFsDownloadContext m_context;
+  std::atomic<int32_t> m_releaseDelay{0};
+  ZrMutex m_lock;
+  PendingMap m_pendingDownloads ZR_GUARDED_BY(m_lock);
+  std::unique_ptr<UnmountListener> m_unmountListener;
+};

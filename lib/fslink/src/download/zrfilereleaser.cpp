@@ -1,0 +1,489 @@
+// The file releaser's main procedure and its release from the cache; the
+// replacement of an existing file is in zrfilereplacement.cpp.
+
+#include "download/zrfilereleaser.h"
+
+#include <utility>
+
+#include "db/zrdatabasestatus.h"
+#include "disk/zrfsdiskmanager.h"
+#include "download/zrfsdownloadfilecache.h"
+#include "download/zrfssyncretrymanager.h"
+#include "download/zrfstemporarydirectorycreator.h"
+#include "engine/zrfsdownloadengine.h"
+#include "engine/zrfsstoppoint.h"
+#include "filegroup/zrfilegroup.h"
+#include "filegroup/zrfileinfo.h"
+#include "filegroup/zrfscommonfile.h"
+#include "fs/zrfileop.h"
+#include "fs/zrfilestat.h"
+#include "fsdb/zrfsdb.h"
+#include "fsinfo/zrfsinfo.h"
+#include "fsutil/zrfsfileutilities.h"
+#include "log/zrlog.h"
+#include "session/zrdatastoresession.h"
+#include "util/zrsystemtext.h"
+#include "watch/zrfsexpectedevents.h"
+
+namespace {
+
+ZrLogger* releaserLog() {
+  static ZrLogger* const log = zrGetLogger(L"fs.download");
+  return log;
+}
+
+// 5 for a drive that is not mounted, else 1: the status of a failed
+// canonical path.
+int releaserPathFailure(int code) {
+  return code == ZR_FS_DRIVE_NOT_MOUNTED ? ZrFsDownloadListener::ZrFileReleaser::kDriveUnmounted
+                                         : ZrFsDownloadListener::ZrFileReleaser::kFailed;
+}
+
+}  // namespace
+
+using Releaser = ZrFsDownloadListener::ZrFileReleaser;
+
+Releaser::ZrFileReleaser(ZrFsDownloadListener& listener, DependencySetPtr set, std::unique_ptr<ZrFileGroup> group,
+                         const ZrFsFilePath& destination)
+    : m_listener(listener), m_group(std::move(group)), m_set(std::move(set)), m_destination(destination) {
+  if (m_group) m_id = m_group->getDsId();
+  if (m_set) m_key = m_set->getPrimaryKey();
+}
+
+Releaser::ZrFileReleaser(ZrFileReleaser& other)
+    : m_listener(other.m_listener),
+      m_group(std::move(other.m_group)),
+      m_set(other.m_set),
+      m_id(other.m_id),
+      m_key(other.m_key),
+      m_destination(other.m_destination),
+      m_attributes(std::move(other.m_attributes)),
+      m_lastModified(other.m_lastModified),
+      m_record(std::move(other.m_record)) {}
+
+Releaser::~ZrFileReleaser() = default;
+
+void Releaser::endDownload(bool failed) {
+  zrFsStopPoint(L"ZrFileReleaser_processFileDownload_downloadProcessingComplete");
+  m_listener.downloadProcessingComplete(m_id, failed);
+}
+
+bool Releaser::differsFromRecord(const ZrFsInfo& onDisk) const {
+  if (!m_record) return true;
+  const ZrFsInfo& record = *m_record;
+  if (onDisk.getFsId() != record.getFsId()) return true;
+  // A record made before devices were kept holds none.
+  if (record.getFsDev() != 0 && onDisk.getFsDev() != record.getFsDev()) return true;
+  return onDisk.getFileSize() != record.getFileSize() || onDisk.getLastWriteTime() != record.getLastWriteTime();
+}
+
+int Releaser::processFileDownload() {
+  zrFsStopPoint(L"ZrFileReleaser_processFileDownload_start");
+  const ZrFsDownloadContext& context = m_listener.context();
+  m_record.reset();
+  if (context.db->getFsInfoByDsId(m_id, m_record) != DBS_SUCCESS) m_record.reset();
+
+  int status = kFailed;
+  if (!m_record) {
+    ZR_LOG(releaserLog(), ZR_LOG_INFO, L"[ds] ref " << m_id.getPath() << L":" << m_key << L" not in fsdb");
+  } else if (isOlderThanFsdb()) {
+    status = kFailed;
+  } else if (isUploadNeeded()) {
+    zrFsStopPoint(L"ZrFileReleaser_processFileDownload_uploadNeeded");
+    ZR_LOG(releaserLog(), ZR_LOG_INFO,
+           L"retrying download while waiting for upload to complete for dsid: " << m_id.getPath() << L":" << m_key);
+    status = kTryLater;
+  } else {
+    loadFileAttributes();
+    if (m_destination.isEmpty()) m_destination = m_record->getPath();
+    bool decided = false;
+    if ((m_record->getRecoFlags() & ZrFsInfo::kAtFinalDestination) != 0) {
+      zrFsStopPoint(L"ZrFileReleaser_processFileDownload_atFinalDest");
+      m_destination = m_record->getPath();
+      status = kInPlace;
+      decided = true;
+    } else if (!m_destination.isEmpty()) {
+      ZrFsFilePath directory;
+      bool found = false;
+      if (context.roots != nullptr) {
+        ZrFsTemporaryDirectoryCreator creator(*context.roots, context.disks);
+        found = creator.getTemporaryDirectory(m_destination, m_id, m_key, directory);
+        creator.forgetTemporaryDirectory();
+      }
+      ZrFileStat stat;
+      const ZrFsFilePath temporary(directory, m_destination.getFileName());
+      if (found && !temporary.isEmpty() && ZrFsFileUtilities::statFsPath(temporary, stat, context.disks) == 0) {
+        zrFsStopPoint(L"ZrFileReleaser_processFileDownload_releaseFromTemp");
+        status = continueFromTempDir();
+        decided = true;
+      } else if (!m_destination.isVolumeMounted(context.disks)) {
+        status = kDriveUnmounted;
+        decided = true;
+      }
+    }
+    if (!decided) {
+      zrFsStopPoint(L"ZrFileReleaser_processFileDownload_releaseFromCache");
+      status = releaseFromCacheReplaceIfNeeded();
+    }
+  }
+
+  switch (status) {
+    case kInPlace:
+      ZR_LOG(releaserLog(), ZR_LOG_DEBUG2,
+             L"processFileDownload was successful for " << m_id.getPath() << L" on download of " << m_key);
+      zrFsStopPoint(L"ZrFileReleaser_processFileDownload_replaceAttributes");
+      status = replaceAttributes();
+      if (status == kReplaceRetryScheduled || status == kDriveUnmounted) return status;
+      endDownload(status != kInPlace);
+      return status;
+    case kFailed:
+      ZR_LOG_LOC(releaserLog(), ZR_LOG_ERROR, L"Releasing file from cache to " << m_destination << L" failed.");
+      endDownload(true);
+      return status;
+    case kTryLater:
+      ZR_LOG_LOC(releaserLog(), ZR_LOG_ERROR,
+                 L"Releasing file from cache to " << m_destination << L" failed - scheduling retry");
+      zrFsStopPoint(L"ZrFileReleaser_processFileDownload_retryReleaseFromCache");
+      if (m_record && context.retries != nullptr) context.retries->retryUpdateLater(*m_record);
+      endDownload(true);
+      return status;
+    case kReplaceRetryScheduled:
+      return status;
+    case kDropped:
+      ZR_LOG(releaserLog(), ZR_LOG_INFO, L"dropping update on " << m_id.getPath() << L" on download of " << m_key);
+      zrFsStopPoint(L"ZrFileReleaser_processFileDownload_waitForUpload");
+      endDownload(true);
+      return status;
+    case kDriveUnmounted:
+      zrFsStopPoint(L"ZrFileReleaser_processFileDownload_driveUnmountedOnRelease");
+      return status;
+    default:
+      endDownload(true);
+      return status;
+  }
+}
+
+void Releaser::setAtFinalDest() {
+  zrFsStopPoint(L"ZrFileReleaser_setAtFinalDest_start");
+  if (!m_record) return;
+  m_record->setRecoFlags(m_record->getRecoFlags() | ZrFsInfo::kAtFinalDestination);
+  if (const ZrDatabaseStatus saved = m_listener.context().db->saveFileRecord(*m_record); saved != DBS_SUCCESS) {
+    ZR_LOG_LOC(
+        releaserLog(), ZR_LOG_ERROR,
+        L"setAtFinalDest of " << m_id.getPath() << L" failed saving in db with status " << static_cast<int>(saved));
+  }
+}
+
+bool Releaser::isOlderThanFsdb() {
+  const std::wstring& current = m_record->getFileKey();
+  if (m_key == current || isNewerVersion(m_key, current)) return false;
+  ZR_LOG_LOC(releaserLog(), ZR_LOG_ERROR,
+             L"[ds] ref " << m_id.getPath() << L":" << m_key << L" older than " << current << L" in fsdb");
+  return true;
+}
+
+bool Releaser::isUploadNeeded() {
+  std::unique_ptr<ZrDatastoreObject> object;
+  const int32_t status = m_listener.context().session->getObject(object, m_id);
+  if (status == 1) {
+    ZR_LOG(releaserLog(), ZR_LOG_DEBUG1, L"failed retrieving " << m_id.getPath() << L" from session (not found)");
+    return true;
+  }
+  auto* group = dynamic_cast<ZrFileGroup*>(object.get());
+  if (status != 0 || group == nullptr) {
+    ZR_LOG_LOC(releaserLog(), ZR_LOG_ERROR,
+               L"failed retrieving " << m_id.getPath() << L" from session (" << status << L")");
+    return true;
+  }
+  ZrFileGroup::FileInfoIterator versions(*group);
+  std::wstring key;
+  bool fromGlobal = false;
+  ZrFileInfo* version = nullptr;
+  while (versions.next(key, fromGlobal, version)) {
+    if (version->hasLocalCopy() && !version->isPresentOnServer() && version->getSourceDsId().getPath().empty()) {
+      return true;
+    }
+  }
+  return false;
+}
+
+void Releaser::loadFileAttributes() {
+  m_attributes = std::make_unique<ZrFsCommonFile>();
+  std::wstring key = m_key;
+  const ZrFileInfo* version = key.empty() ? nullptr : m_group->getFileInfo(key);
+  if (version == nullptr) {
+    ZR_LOG(releaserLog(), ZR_LOG_INFO, L"[ds] ref " << m_id.getPath() << L":" << m_key << L" was pruned");
+    m_lastModified = 0;
+  } else {
+    m_lastModified = version->getLastModified();
+  }
+  m_attributes->setAttributeWord(m_group->getAttributeWord());
+  m_attributes->setHidden(m_group->isHidden());
+}
+
+int Releaser::releaseFromCacheReplaceIfNeeded() {
+  zrFsStopPoint(L"ZrFsFileReleaser_releaseFromCacheReplaceIfNeeded_start");
+  const ZrFsDownloadContext& context = m_listener.context();
+  m_destination = m_record->getPath();
+  std::wstring canonical;
+  if (!m_destination.resolveCanonicalPath(canonical, context.disks)) {
+    if (!m_destination.isVolumeMounted(context.disks)) {
+      ZR_LOG(releaserLog(), ZR_LOG_INFO,
+             L"release from cache failed due to unmounted drive in path: " << m_destination);
+      return kDriveUnmounted;
+    }
+    if (m_group->isMonitoredTemporary()) {
+      const ZrFsFilePath parent = m_destination.getParent();
+      if (parent.isEmpty()) return kFailed;
+      ZrFsExpectation announced;
+      if (context.watcher != nullptr) announced = expectFsAdd(*context.watcher, parent);
+      std::wstring root;
+      std::wstring directory;
+      if (!parent.isValid() || !ZrFsFilePath::diskManager(context.disks).getRootPath(parent.getAlias(), root) ||
+          !parent.getMungedPath(directory, context.disks)) {
+        withdrawExpectedFsEvent(announced);
+        ZR_LOG_LOC(releaserLog(), ZR_LOG_ERROR,
+                   L"attempt to make dir in temp mon area failed, could not get munged path for: " << parent);
+        return kFailed;
+      }
+      const int made = ZrFileOp::mkdir(directory, true);
+      if (made != 0 && made != 17) {
+        withdrawExpectedFsEvent(announced);
+        ZR_LOG_LOC(releaserLog(), ZR_LOG_ERROR,
+                   L"release " << m_id.getPath() << L":" << m_key << L" failed creating temp mon dir \"" << directory
+                               << L"\" with error " << made << L": " << systemErrorText(made));
+        return kFailed;
+      }
+    }
+    const int generated = generateCanonicalPathFromParentPath();
+    if (generated == 0) {
+      if (!m_destination.resolveCanonicalPath(canonical, context.disks)) {
+        ZR_LOG_LOC(releaserLog(), ZR_LOG_ERROR,
+                   L"inconsistent results while generating canonical path from " << m_destination);
+        return kFailed;
+      }
+    } else if (!m_destination.isVolumeMounted(context.disks)) {
+      ZR_LOG(releaserLog(), ZR_LOG_INFO,
+             L"can't release from cache because of unmounted volume in path: " << m_destination);
+      return kDriveUnmounted;
+    } else {
+      ZR_LOG_LOC(releaserLog(), ZR_LOG_ERROR,
+                 L"release from cache failed because attempt to get canonical path failed for: " << m_destination);
+      return kFailed;
+    }
+  }
+
+  zrFsStopPoint(L"ZrFileReleaser_releaseFromCacheReplaceIfNeeded_filestat");
+  ZrFsInfo onDisk;
+  const ZrFsStatus status = ZrFsFileUtilities::lstatFsPath(m_destination, onDisk, context.disks);
+  switch (status) {
+    case ZR_FS_OK:
+      if (differsFromRecord(onDisk)) {
+        ZR_LOG(releaserLog(), ZR_LOG_INFO,
+               L"conflict on " << m_id.getPath() << L" based off " << m_record->getFileKey() << L" on download of "
+                               << m_key);
+        return kDropped;
+      }
+      return releaseFromCacheReplaceOriginal();
+    case ZR_FS_NOT_FOUND: {
+      if (m_record->getFsId() == ZrFsInfo::kStubFsId) {
+        const int released = releaseFromCache(m_destination);
+        if (released == kInPlace) setAtFinalDest();
+        return released;
+      }
+      ZR_LOG(releaserLog(), ZR_LOG_INFO,
+             L"can't release " << m_id.getPath() << L":" << m_key << L" from cache to \"" << m_destination
+                               << L"\". Original file moved/deleted but not processed yet, schedule retry");
+      return kTryLater;
+    }
+    case ZR_FS_DRIVE_NOT_MOUNTED:
+      ZR_LOG(releaserLog(), ZR_LOG_INFO,
+             L"can't release " << m_id.getPath() << L":" << m_key << L" from cache to \"" << m_destination
+                               << L"\". Target drive is unmounted.");
+      return kDriveUnmounted;
+    default:
+      ZR_LOG_LOC(releaserLog(), ZR_LOG_ERROR,
+                 L"failed stat " << m_id.getPath() << L":" << m_record->getFileKey() << L" on download of " << m_key
+                                 << L" at \"" << m_destination << L"\": " << getFsStatusName(status));
+      return releaseFromCacheToAvailableName();
+  }
+}
+
+int Releaser::generateCanonicalPathFromParentPath() {
+  const ZrFsDownloadContext& context = m_listener.context();
+  const ZrFsFilePath parent = m_destination.getParent();
+  if (parent.isEmpty()) {
+    ZR_LOG_LOC(releaserLog(), ZR_LOG_ERROR, L"unable to get parent path for: " << m_destination);
+    return kDriveUnmounted;
+  }
+  std::wstring text;
+  const ZrFsStatus code =
+      ZrFsFileUtilities::getCanonicalPath(parent, text, L"generateCanonicalPathFromParentPath 1", context.disks);
+  if (code != ZR_FS_OK) return releaserPathFailure(code);
+  m_destination = ZrFsFilePath(text + L"/" + m_group->getName(), context.disks);
+  return 0;
+}
+
+int Releaser::releaseFromCache(const ZrFsFilePath& target) {
+  zrFsStopPoint(L"ZrFileReleaser_releaseFromCache_start");
+  const ZrFsDownloadContext& context = m_listener.context();
+  if (!m_set) return kFailed;
+  const std::wstring primary = m_set->getPrimaryKey();
+  for (auto it = m_set->begin(); it != m_set->end(); ++it) {
+    const std::wstring member = *it;
+    std::unique_ptr<ZrFileRef> ref;
+    if (!m_set->release(ref, member)) return kFailed;
+    if (member != primary) {
+      // Linux files have one fork: a version in several parts cannot be
+      // put together here.
+      ZR_LOG_LOC(releaserLog(), ZR_LOG_ERROR,
+                 L"release " << m_id.getPath() << L":" << member << L" failed: no file forks on this platform");
+      return kFailed;
+    }
+    std::wstring text;
+    const ZrFsStatus code = ZrFsFileUtilities::getCanonicalPath(target, text, L"releaseFromCache 1", context.disks);
+    if (code != ZR_FS_OK) return releaserPathFailure(code);
+    const ZrFsFilePath path(text, context.disks);
+    ZrFsExpectation added;
+    ZrFsExpectation changed;
+    if (context.watcher != nullptr) {
+      added = expectFsAdd(*context.watcher, path);
+      changed = expectFsDataChange(*context.watcher, path);
+    }
+    zrFsStopPoint(L"ZrFileReleaser_releaseFromCache_release");
+    const int status = context.cache->releaseFile(std::move(ref), text);
+    zrFsStopPoint(L"ZrFileReleaser_releaseFromCache_afterRelease");
+    if (status == ZrFsDownloadFileCache::kReleased) {
+      ZR_LOG(releaserLog(), ZR_LOG_INFO,
+             L"released " << m_id.getPath() << L":" << m_key << L" from cache to \"" << path << L"\"");
+      continue;
+    }
+    withdrawExpectedFsEvent(changed);
+    withdrawExpectedFsEvent(added);
+    if (status == ZrFsDownloadFileCache::kStillReferenced) {
+      ZR_LOG(releaserLog(), ZR_LOG_INFO,
+             L"can't release " << m_id.getPath() << L":" << m_key << L" from cache to \"" << path << L"\" with status "
+                               << status << L": another ref exists, schedule retry");
+      return kTryLater;
+    }
+    if (status == ZrFsDownloadFileCache::kRetryRelease) {
+      if (!path.isVolumeMounted(context.disks)) {
+        ZR_LOG(releaserLog(), ZR_LOG_INFO,
+               L"attempt to release from cache failed because of unmounted drive for: " << path);
+        return kDriveUnmounted;
+      }
+      ZR_LOG(releaserLog(), ZR_LOG_DEBUG2,
+             L"release " << m_id.getPath() << L":" << m_key << L" from cache to \"" << path << L"\" failed with status "
+                         << status);
+      return kTryLater;
+    }
+    ZR_LOG_LOC(releaserLog(), ZR_LOG_ERROR,
+               L"release " << m_id.getPath() << L":" << m_key << L" from cache to \"" << path
+                           << L"\" failed with status " << status);
+    return kFailed;
+  }
+  return kInPlace;
+}
+
+int Releaser::releaseFromCacheToAvailableName() {
+  ZrFsFilePath available;
+  if (const int found = findAvailableDestination(available); found != 0) return found;
+  m_destination = available;
+  const int released = releaseFromCache(m_destination);
+  if (released == kInPlace) {
+    m_listener.context().engine->renameObject(m_id, m_destination.getFileName());
+    setAtFinalDest();
+  }
+  return released;
+}
+
+int Releaser::findAvailableDestination(ZrFsFilePath& out) {
+  const ZrFsDownloadContext& context = m_listener.context();
+  const ZrFsFilePath parent = m_destination.getParent();
+  if (parent.isEmpty()) {
+    ZR_LOG_LOC(releaserLog(), ZR_LOG_ERROR,
+               L"can't release " << m_id.getPath() << L":" << m_key
+                                 << L" from cache  because couldn't get parent path of \"" << m_destination << L"\"");
+    return kFailed;
+  }
+  ZrDsId parentId;
+  if (!context.engine->getParentFolderId(*m_group, parentId)) {
+    ZR_LOG_LOC(releaserLog(), ZR_LOG_ERROR,
+               L"can't release " << m_id.getPath() << L":" << m_key << L" from cache to \"" << m_destination
+                                 << L"\" because it has no parent folder");
+    return kFailed;
+  }
+  const ZrFileInfo* version = m_group->getFileInfoByKey(m_key.c_str());
+  if (version == nullptr) return kFailed;
+  std::wstring name;
+  const int found = context.engine->findAvailableFileName(m_group->getName(), parentId, parent, *version, name);
+  if (found == ZrFsDownloadEngine::kNameDriveNotMounted) {
+    ZR_LOG(releaserLog(), ZR_LOG_INFO, L"findAvailableFileName failed due to unmounted drive for: " << parent);
+    return kDriveUnmounted;
+  }
+  if (found == ZrFsDownloadEngine::kNoNameFound || name.empty()) return kFailed;
+  out = ZrFsFilePath(parent, name);
+  return out.isEmpty() ? kFailed : 0;
+}
+
+int Releaser::replaceAttributes() {
+  zrFsStopPoint(L"ZrFileReleaser_replaceAttributes_start");
+  const ZrFsDownloadContext& context = m_listener.context();
+  context.engine->markFileInfoAsLocal(m_id, m_key);
+
+  std::wstring full;
+  const ZrFsStatus code =
+      ZrFsFileUtilities::getCanonicalPath(m_destination, full, L"replaceAttributesAndSaveRecord 1", context.disks);
+  if (code != ZR_FS_OK) return releaserPathFailure(code);
+  const uint32_t attributes = m_attributes ? m_attributes->getAttributeWord() : 0;
+  if (attributes != 0 && ZrFsFileUtilities::setFileAttributes(full, attributes) != 0) {
+    if (m_destination.isVolumeMounted(context.disks)) {
+      ZR_LOG_LOC(releaserLog(), ZR_LOG_ERROR,
+                 L"replaceAttributesAndSaveRecord failed due to error in setNativeAttrOnFs");
+      return kFailed;
+    }
+    ZR_LOG(releaserLog(), ZR_LOG_INFO,
+           L"replaceAttributesAndSaveRecord failed due to unmounted drive in path: " << m_destination);
+    return kDriveUnmounted;
+  }
+  zrFsStopPoint(L"ZrFileReleaser_replaceAttributes_getCanonicalPath");
+
+  if (m_lastModified <= 0) {
+    ZR_LOG_LOC(releaserLog(), ZR_LOG_ERROR,
+               L"[ds] ref " << m_id.getPath() << L":" << m_key << L" has invalid last mod time " << m_destination);
+  } else {
+    ZrFsExpectation changed;
+    if (context.watcher != nullptr) changed = expectFsDataChange(*context.watcher, m_destination);
+    zrFsStopPoint(L"ZrFileReleaser_replaceAttributes_setLastModified");
+    const ZrFsStatus set = ZrFsFileUtilities::setLastModifiedTime(full, m_lastModified);
+    if (set != ZR_FS_OK) {
+      withdrawExpectedFsEvent(changed);
+      if (set != ZR_FS_DRIVE_NOT_MOUNTED) {
+        ZR_LOG_LOC(releaserLog(), ZR_LOG_ERROR,
+                   L"[ds] ref " << m_id.getPath() << L":" << m_key << L" failed set last mod time at \""
+                                << m_destination << L"\"");
+        return kFailed;
+      }
+    }
+  }
+
+  zrFsStopPoint(L"ZrFileReleaser_replaceAttributes_getExtendedFileInfo");
+  ZrFsInfo fresh;
+  const ZrFsStatus read = ZrFsFileUtilities::lstatFsPath(m_destination, fresh, context.disks);
+  if (read == ZR_FS_DRIVE_NOT_MOUNTED) {
+    ZR_LOG(releaserLog(), ZR_LOG_INFO, L"xstat failed due to unmounted drive in path: " << m_destination);
+    return kDriveUnmounted;
+  }
+  if (read != ZR_FS_OK) {
+    ZR_LOG_LOC(releaserLog(), ZR_LOG_ERROR,
+               L"failed xstat \"" << m_destination << L"\" with status " << getFsStatusName(read));
+    return kFailed;
+  }
+  fresh.setDsId(m_id);
+  fresh.setFileKey(m_key);
+  fresh.setRecoFlags(fresh.getRecoFlags() & ~ZrFsInfo::kRefreshFromDatastore);
+  (void)context.db->saveFileRecord(fresh);  // its result is not acted on
+  if (m_record) *m_record = fresh;
+  context.engine->markFileInfoLocalCopyReleased(m_id, m_key);
+  return kInPlace;
+}

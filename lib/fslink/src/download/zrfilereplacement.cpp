@@ -1,0 +1,354 @@
+// The file releaser's replacement of an existing file: the downloaded file
+// goes to the temporary folder of the download first and is then swapped
+// into place, keeping the old file as a backup until the swap is done; a
+// busy destination is retried through the sync retry manager.
+
+#include <memory>
+#include <string>
+
+#include "db/zrdatabasestatus.h"
+#include "download/zrfilereleaser.h"
+#include "download/zrfsreplacefile.h"
+#include "download/zrfssyncretrymanager.h"
+#include "download/zrfstemporarydirectorycreator.h"
+#include "engine/zrfsdownloadengine.h"
+#include "engine/zrfslockedfilemessages.h"
+#include "engine/zrfsstoppoint.h"
+#include "fs/zrfilestat.h"
+#include "fsdb/zrfsdb.h"
+#include "fsinfo/zrfsinfo.h"
+#include "fsutil/zrfsfileutilities.h"
+#include "log/zrlog.h"
+#include "platform/zrerrors.h"
+#include "util/zrsystemtext.h"
+#include "watch/zrfsexpectedevents.h"
+
+namespace {
+
+ZrLogger* replacementLog() {
+  static ZrLogger* const log = zrGetLogger(L"fs.download");
+  return log;
+}
+
+int replacementPathFailure(int code) {
+  return code == ZR_FS_DRIVE_NOT_MOUNTED ? ZrFsDownloadListener::ZrFileReleaser::kDriveUnmounted
+                                         : ZrFsDownloadListener::ZrFileReleaser::kFailed;
+}
+
+// Removes the temporary folder of the download, with what it holds.
+void replacementRemoveTemporaryDirectory(const ZrFsDownloadContext& context, const ZrFsFilePath& destination,
+                                         const ZrDsId& id, const std::wstring& key) {
+  if (context.roots == nullptr) return;
+  ZrFsTemporaryDirectoryCreator creator(*context.roots, context.disks);
+  ZrFsFilePath directory;
+  creator.getTemporaryDirectory(destination, id, key, directory);
+}
+
+}  // namespace
+
+using Releaser = ZrFsDownloadListener::ZrFileReleaser;
+
+int Releaser::replaceFile(const std::wstring& destination, const std::wstring& source, const std::wstring& backup) {
+  const ZrFsDownloadContext& context = m_listener.context();
+  return context.replaceFile ? context.replaceFile(destination, source, backup)
+                             : zrFsReplaceFile(destination, source, backup);
+}
+
+int Releaser::releaseFromCacheReplaceOriginal() {
+  zrFsStopPoint(L"ZrFileReleaser_releaseFromCacheReplaceOriginal_start");
+  const ZrFsDownloadContext& context = m_listener.context();
+  if (context.roots == nullptr) return kFailed;
+  ZrFsTemporaryDirectoryCreator creator(*context.roots, context.disks);
+  ZrFsFilePath directory;
+  const int created = creator.createTemporaryDirectory(m_destination, m_id, m_key, directory);
+  if (created == ZrFsTemporaryDirectoryCreator::kDriveNotMounted) return kDriveUnmounted;
+  if (created != ZrFsTemporaryDirectoryCreator::kCreated) return kFailed;
+
+  zrFsStopPoint(L"ZrFileReleaser_releaseFromCacheReplaceOriginal_releaseToTemp");
+  const ZrFsFilePath temporary(directory, m_destination.getFileName());
+  const int released = releaseFromCache(temporary);
+  if (released != kInPlace) return released;
+
+  zrFsStopPoint(L"ZrFileReleaser_releaseFromCacheReplaceOriginal_replaceOriginal");
+  const int replaced = replaceAndRemoveOriginal(temporary, 0);
+  if (replaced == kInPlace) setAtFinalDest();
+  if (replaced == kReplaceRetryScheduled || replaced == kDriveUnmounted) creator.forgetTemporaryDirectory();
+  return replaced;
+}
+
+int Releaser::continueFromTempDir() {
+  const ZrFsDownloadContext& context = m_listener.context();
+  if (context.roots == nullptr) return kFailed;
+  ZrFsTemporaryDirectoryCreator creator(*context.roots, context.disks);
+  ZrFsFilePath directory;
+  if (!creator.getTemporaryDirectory(m_destination, m_id, m_key, directory)) {
+    if (m_destination.isVolumeMounted(context.disks)) {
+      ZR_LOG_LOC(replacementLog(), ZR_LOG_ERROR,
+                 L"Could not continue processing from temp dir because file not found for: " << m_destination);
+      return kFailed;
+    }
+    ZR_LOG(replacementLog(), ZR_LOG_INFO,
+           L"Could not continue processing from temp dir because dest drive is unmounted: " << m_destination);
+    return kDriveUnmounted;
+  }
+  const ZrFsFilePath temporary(directory, m_destination.getFileName());
+  ZrFileStat stat;
+  const int found = ZrFsFileUtilities::statFsPath(temporary, stat, context.disks);
+  if (found == 0) {
+    const int replaced = replaceAndRemoveOriginal(temporary, 0);
+    if (replaced == kInPlace) setAtFinalDest();
+    if (replaced == kReplaceRetryScheduled || replaced == kDriveUnmounted) creator.forgetTemporaryDirectory();
+    return replaced;
+  }
+  if (found == ZrFsFileUtilities::kDriveNotMounted) {
+    creator.forgetTemporaryDirectory();
+    ZR_LOG(replacementLog(), ZR_LOG_INFO,
+           L"Could not continue processing from temp dir due to unmounted drive on path: " << temporary);
+    return kDriveUnmounted;
+  }
+  ZR_LOG_LOC(replacementLog(), ZR_LOG_ERROR,
+             L"Could not continue processing from temp dir due to error: "
+                 << found << L" while processing temp file path: " << temporary);
+  return kFailed;
+}
+
+int Releaser::replaceAndRemoveOriginal(const ZrFsFilePath& source, uint32_t tryNumber) {
+  zrFsStopPoint(L"ZrFileReleaser_replaceAndRemoveOriginal_start");
+  const ZrFsDownloadContext& context = m_listener.context();
+  std::wstring sourceText;
+  std::wstring destinationText;
+  if (const ZrFsStatus code = ZrFsFileUtilities::getCanonicalPath(
+          source, sourceText, L"replaceAndRemoveOriginal 1 - source", context.disks);
+      code != ZR_FS_OK) {
+    return replacementPathFailure(code);
+  }
+  if (const ZrFsStatus code = ZrFsFileUtilities::getCanonicalPath(m_destination, destinationText,
+                                                                  L"replaceAndRemoveOriginal 2 - dest", context.disks);
+      code != ZR_FS_OK) {
+    return replacementPathFailure(code);
+  }
+  zrFsStopPoint(L"ZrFileReleaser_replaceAndRemoveOriginal_replace");
+  const std::wstring backupText = sourceText + kBackupSuffix;
+  const ZrFsFilePath backup(backupText, context.disks);
+
+  uint32_t attributes = 0;
+  if (const int read = ZrFsFileUtilities::getFileAttributes(destinationText, attributes); read != 0) {
+    if (m_destination.isVolumeMounted(context.disks)) {
+      ZR_LOG_LOC(replacementLog(), ZR_LOG_ERROR,
+                 L"Attempt to get dest attributes failed with error: " << systemErrorText(read));
+      return kFailed;
+    }
+    ZR_LOG(replacementLog(), ZR_LOG_INFO,
+           L"Attempt to get dest attributes failed due to unmounted drive for " << m_destination);
+    return kDriveUnmounted;
+  }
+  // The user's file is never replaced once it differs from the record: the
+  // engine uploads that edit instead.
+  ZrFsInfo before;
+  if (ZrFsFileUtilities::lstatFsPath(m_destination, before, context.disks) == ZR_FS_OK && differsFromRecord(before)) {
+    ZR_LOG(replacementLog(), ZR_LOG_INFO,
+           L"conflict on " << m_id.getPath() << L" based off " << (m_record ? m_record->getFileKey() : L"")
+                           << L" on download of " << m_key);
+    return kDropped;
+  }
+  const uint32_t originalAttributes = attributes;
+  ZrFsFileUtilities::clearReadOnly(destinationText, attributes);
+  ZrFsExpectation backupAdded;
+  ZrFsExpectation backupChanged;
+  ZrFsExpectation destinationChanged;
+  if (context.watcher != nullptr) {
+    backupAdded = expectFsAdd(*context.watcher, backup);
+    backupChanged = expectFsDataChange(*context.watcher, backup);
+    destinationChanged = expectFsDataChange(*context.watcher, m_destination);
+  }
+
+  const int error = replaceFile(destinationText, sourceText, backupText);
+  if (error == 0) {
+    // An edit that reached the old file after the check above is in the
+    // backup now: it goes back into place and the download is dropped.
+    ZrFsInfo replaced;
+    if (ZrFsFileUtilities::lstatFsPath(backup, replaced, context.disks) == ZR_FS_OK && differsFromRecord(replaced)) {
+      const int undone = replaceFile(destinationText, backupText, sourceText);
+      if (undone == 0) {
+        if (originalAttributes != attributes) ZrFsFileUtilities::setFileAttributes(destinationText, originalAttributes);
+        ZR_LOG(replacementLog(), ZR_LOG_INFO,
+               L"local edit of " << m_id.getPath() << L" at \"" << m_destination
+                                 << L"\" arrived during the replacement; kept it, dropping " << m_key);
+      } else {
+        // The edit must outlive the temporary folder: beside the file.
+        const ZrFsFilePath kept(m_destination.getParent(), m_destination.getFileName() + kBackupSuffix);
+        const int moved = ZrFsFileUtilities::moveFsPath(backup, kept, 0, context.disks);
+        ZR_LOG_LOC(replacementLog(), ZR_LOG_ERROR,
+                   L"local edit of " << m_id.getPath() << L" at \"" << m_destination
+                                     << L"\" arrived during the replacement and could not be put back (error " << undone
+                                     << L"); it is kept at \"" << (moved == 0 ? kept : backup) << L"\"");
+      }
+      return kDropped;
+    }
+    hideLockedFileMessage();
+    ZrFsExpectation backupDeleted;
+    if (context.watcher != nullptr) backupDeleted = expectFsDelete(*context.watcher, backup);
+    const int removed = ZrFsFileUtilities::unlinkFsPath(backup, context.disks);
+    const std::wstring oldKey = m_record ? m_record->getFileKey() : L"";
+    if (removed == 0) {
+      ZR_LOG(replacementLog(), ZR_LOG_INFO,
+             L"released " << m_id.getPath() << L":" << m_key << L" from cache to \"" << m_destination
+                          << L"\" and deleted original " << oldKey << L" from \"" << source << L"\"");
+    } else {
+      withdrawExpectedFsEvent(backupDeleted);
+      if (removed == ZrFsFileUtilities::kDriveNotMounted) {
+        ZR_LOG(replacementLog(), ZR_LOG_INFO,
+               L"after replacement with " << m_id.getPath() << L":" << m_key << L" at \"" << source
+                                          << L"\" failed deleting original " << oldKey << L" from \"" << backup
+                                          << L"\" due to unmounted drive.");
+      } else {
+        ZR_LOG_LOC(replacementLog(), ZR_LOG_ERROR,
+                   L"after replacement with " << m_id.getPath() << L":" << m_key << L" at \"" << source
+                                              << L"\" failed deleting original " << oldKey << L" from \"" << backup
+                                              << L"\"");
+      }
+    }
+    return kInPlace;
+  }
+
+  withdrawExpectedFsEvent(destinationChanged);
+  withdrawExpectedFsEvent(backupChanged);
+  withdrawExpectedFsEvent(backupAdded);
+  // The user's file keeps its read-only attribute when it stays.
+  if (originalAttributes != attributes) ZrFsFileUtilities::setFileAttributes(destinationText, originalAttributes);
+  if (error == zr::kErrorDevNotExist) {
+    ZR_LOG(replacementLog(), ZR_LOG_INFO,
+           L"ReplaceFile failed with unmounted volume status for release from cache."
+               << L"Source Path: " << source << L" Dest Path: " << m_destination << L" Backup Path: " << backup);
+  } else {
+    const int level = tryNumber % kErrorLineEveryTries == 0 ? ZR_LOG_ERROR : ZR_LOG_DEBUG2;
+    ZR_LOG_LOC(replacementLog(), level,
+               L"failed replacing " << m_id.getPath() << L":" << (m_record ? m_record->getFileKey() : L"") << L" at \""
+                                    << m_destination << L"\" with " << m_key << L" at \"" << source
+                                    << L"\" released from cache, with backup at \"" << backup << L"\" with error "
+                                    << error << L": " << systemErrorText(error) << L" at " << tryNumber << L"th try");
+  }
+  context.engine->markFileInfoAsLocked(m_id, m_key);
+  if (error == zr::kErrorSharingViolation || error == kErrorLockViolation) {
+    scheduleRetryReplaceOriginal(source, tryNumber + 1);
+    return kReplaceRetryScheduled;
+  }
+  return error == zr::kErrorDevNotExist ? kDriveUnmounted : kFailed;
+}
+
+int Releaser::scheduleRetryReplaceOriginal(const ZrFsFilePath& source, uint32_t tryNumber) {
+  const ZrFsDownloadContext& context = m_listener.context();
+  if (context.messages != nullptr && context.messages->hasPublisher() && tryNumber % kMessageEveryTries == 0) {
+    std::wstring text;
+    if (ZrFsFileUtilities::getCanonicalPath(m_destination, text, L"scheduleRetryReplaceOriginal 1", context.disks) ==
+        ZR_FS_OK) {
+      std::wstring longForm;
+      if (ZrFsFileUtilities::getLongPathName(longForm, text) == 0) text = longForm;
+      context.messages->publishLockedFileDownloadMessage(text);
+    }
+  }
+  if (context.retries == nullptr || !m_record) return kFailed;
+  ZrFsInfo& record = *m_record;
+  context.retries->retryReplaceFile(record, *this, source, tryNumber);
+  return 0;
+}
+
+void Releaser::retryReplaceOriginal(const ZrFsFilePath& source, uint32_t tryNumber) {
+  zrFsStopPoint(L"ZrFileReleaser_retryReplaceOriginal_start");
+  const ZrFsDownloadContext& context = m_listener.context();
+  if (!m_record) return;
+  std::wstring destinationText;
+  if (const ZrFsStatus code =
+          ZrFsFileUtilities::getCanonicalPath(m_destination, destinationText, L"retryReplaceOriginal 1", context.disks);
+      code != ZR_FS_OK) {
+    if (code == ZR_FS_DRIVE_NOT_MOUNTED) ZrFsSyncRetryManager::clearRetryFlags(*m_record, *context.db);
+    return;
+  }
+  zrFsStopPoint(L"ZrFileReleaser_retryReplaceOriginal_stat");
+  ZrFsInfo onDisk;
+  const ZrFsStatus read = ZrFsFileUtilities::lstatFsPath(m_destination, onDisk, context.disks);
+  if (read == ZR_FS_DRIVE_NOT_MOUNTED) {
+    ZrFsSyncRetryManager::clearRetryFlags(*m_record, *context.db);
+    ZR_LOG(replacementLog(), ZR_LOG_INFO, L"failed xstat \"" << m_destination << L"\" due to unmounted drive.");
+    return;
+  }
+  if (read != ZR_FS_OK) {
+    ZR_LOG_LOC(replacementLog(), ZR_LOG_ERROR,
+               L"failed xstat \"" << m_destination << L"\" with status " << getFsStatusName(read));
+    return;
+  }
+
+  int result = kInPlace;
+  bool discard = differsFromRecord(onDisk);
+  if (!discard) {
+    zrFsStopPoint(L"ZrFileReleaser_retryReplaceOriginal_replace");
+    result = replaceAndRemoveOriginal(source, tryNumber);
+    if (result == kReplaceRetryScheduled) return;  // a copy of this releaser waits for the next round
+    if (result == kInPlace) {
+      setAtFinalDest();
+      result = replaceAttributes();
+    } else if (result == kFailed || result == kDropped) {
+      discard = true;
+    }
+  }
+  if (discard) {
+    // The local file changed while the replacement waited: the downloaded
+    // version goes, the user's file stays.
+    m_record->setRecoFlags(m_record->getRecoFlags() & ~(ZrFsInfo::kRefreshFromDatastore | ZrFsInfo::kRetryUpdate));
+    if (const ZrDatabaseStatus saved = context.db->saveFileRecord(*m_record); saved != DBS_SUCCESS) {
+      ZR_LOG_LOC(replacementLog(), ZR_LOG_ERROR,
+                 L"discarding " << m_id.getPath() << L":" << m_key << L" failed saving in db with status "
+                                << static_cast<int>(saved));
+    }
+    std::wstring sourceText;
+    if (ZrFsFileUtilities::getCanonicalPath(source, sourceText, L"retryReplaceOriginal 2 - cancelling, src",
+                                            context.disks) == ZR_FS_OK) {
+      ZrFsExpectation deleted;
+      if (context.watcher != nullptr) deleted = expectFsDelete(*context.watcher, source);
+      const int removed = ZrFsFileUtilities::unlinkFsPath(source, context.disks);
+      if (removed == 0) {
+        ZR_LOG(replacementLog(), ZR_LOG_INFO,
+               L"deleted " << m_id.getPath() << L":" << m_key << L" from \"" << source
+                           << L"\", because was older update version than the current one.");
+      } else if (removed == ZrFsFileUtilities::kDriveNotMounted) {
+        withdrawExpectedFsEvent(deleted);
+        ZR_LOG(replacementLog(), ZR_LOG_INFO,
+               L"during cancel, attempt to delete new version failed due to unmounted drive: " << source);
+      } else {
+        withdrawExpectedFsEvent(deleted);
+        ZR_LOG_LOC(
+            replacementLog(), ZR_LOG_ERROR,
+            L"deleting new downloaded version " << m_id.getPath() << L":" << m_key << L"from \"" << source << L"\"");
+      }
+    }
+  }
+  if (result == kDriveUnmounted) {
+    ZrFsSyncRetryManager::clearRetryFlags(*m_record, *context.db);
+    return;
+  }
+  replacementRemoveTemporaryDirectory(context, m_destination, m_id, m_key);
+  m_listener.downloadProcessingComplete(m_id, discard || result != kInPlace);
+}
+
+void Releaser::retryReplaceOriginalCancel(const ZrFsFilePath& source) {
+  const ZrFsDownloadContext& context = m_listener.context();
+  if (ZrFsTemporaryDirectoryCreator::isInTemporaryDirectory(source, context.disks)) {
+    const int removed = ZrFsFileUtilities::unlinkFsPath(source, context.disks);
+    if (removed != 0 && removed != zr::kErrorFileNotFound) {
+      ZR_LOG_LOC(replacementLog(), ZR_LOG_ERROR,
+                 L"retryReplaceOriginalCancel - attempt to delete source file at path: "
+                     << source << L" failed with status: " << removed);
+    }
+  }
+  replacementRemoveTemporaryDirectory(context, m_destination, m_id, m_key);
+}
+
+void Releaser::hideLockedFileMessage() {
+  const ZrFsDownloadContext& context = m_listener.context();
+  std::wstring text;
+  if (ZrFsFileUtilities::getCanonicalPath(m_destination, text, L"hideLockedFileMessage 1", context.disks) != ZR_FS_OK) {
+    return;
+  }
+  if (context.messages != nullptr && context.messages->hasPublisher())
+    context.messages->publishHideLockedFileMessage(text);
+}

@@ -1,0 +1,573 @@
+#include "download/zrfsdownloadlistener.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <exception>
+#include <utility>
+
+#include "audit/zrauditdump.h"
+#include "cache/zrfilecachename.h"
+#include "config/zrconfigelement.h"
+#include "config/zrconfigmanager.h"
+#include "db/zrdatabasestatus.h"
+#include "disk/zrfsdiskmanager.h"
+#include "disk/zrfsdiskmountlistener.h"
+#include "download/zrfilereleaser.h"
+#include "download/zrfsdownloadfilecache.h"
+#include "download/zrfsfiledownloadprogresslistener.h"
+#include "download/zrfstemporarydirectorycreator.h"
+#include "engine/zrfsdownloadengine.h"
+#include "engine/zrfsstoppoint.h"
+#include "exception/zrexception.h"
+#include "filegroup/zrfilegroup.h"
+#include "filegroup/zrfileinfo.h"
+#include "fs/zrfilestat.h"
+#include "fsdb/zrfsdb.h"
+#include "fsinfo/zrfsinfo.h"
+#include "fspath/zrfsfilepath.h"
+#include "fsutil/zrfsfileutilities.h"
+#include "log/zrlog.h"
+#include "session/zrdatastoresession.h"
+#include "util/zrclock.h"
+
+namespace {
+
+ZrLogger* downloadListenerLog() {
+  static ZrLogger* const log = zrGetLogger(L"fs.download");
+  return log;
+}
+
+// The group's clone as a file group; null when it cannot be made.
+std::unique_ptr<ZrFileGroup> downloadListenerClone(ZrFileGroup& group) {
+  std::unique_ptr<ZrDatastoreObject> copy = group.clone();
+  if (auto* clone = dynamic_cast<ZrFileGroup*>(copy.get())) {
+    copy.release();
+    return std::unique_ptr<ZrFileGroup>(clone);
+  }
+  return nullptr;
+}
+
+// A new set waiting for the group's newest version.
+ZrFsDownloadListener::DependencySetPtr downloadListenerNewSet(const ZrFileGroup& group) {
+  auto set = std::make_shared<ZrFsDownloadListener::DependencySet>();
+  set->add(group.getLastKey());
+  set->setPrimary(group.getLastKey());
+  return set;
+}
+
+// Origin and counter of a version key "!" origin "_" counter.
+bool downloadListenerParseKey(const std::wstring& key, std::wstring& origin, unsigned long long& counter) {
+  if (key.size() < 4 || key[0] != L'!') return false;
+  const size_t underscore = key.find(L'_', 1);
+  if (underscore == std::wstring::npos || underscore == 1 || underscore + 1 >= key.size()) return false;
+  origin = key.substr(1, underscore - 1);
+  const std::wstring digits = key.substr(underscore + 1);
+  for (wchar_t c : digits) {
+    if (c < L'0' || c > L'9') return false;
+  }
+  wchar_t* end = nullptr;
+  counter = std::wcstoull(digits.c_str(), &end, 10);
+  return end != nullptr && *end == L'\0';
+}
+
+}  // namespace
+
+// Cancels the downloads to a volume that went away.
+class ZrFsDownloadListener::UnmountListener : public ZrFsDiskMountListener {
+ public:
+  explicit UnmountListener(ZrFsDownloadListener& listener) : m_listener(listener) {}
+  void onDiskMounted(const std::wstring&) override {}
+  void onDiskUnmounted(const std::wstring& volumeId) override { m_listener.cancelAllDownloadsToDrive(volumeId); }
+
+ private:
+  ZrFsDownloadListener& m_listener;
+};
+
+ZrFsDownloadListener::ZrFsDownloadListener(const ZrFsDownloadContext& context)
+    : ZrFileRefListener(context.callbacks, StartMode::kStartNow), m_context(context) {
+  readConfiguration(ZrConfigManager::instance()->getRootElement());
+  m_unmountListener = std::make_unique<UnmountListener>(*this);
+  ZrFsFilePath::diskManager(m_context.disks).addDiskMountListener(m_unmountListener.get());
+}
+
+ZrFsDownloadListener::~ZrFsDownloadListener() {
+  ZrFsFilePath::diskManager(m_context.disks).removeDiskMountListener(m_unmountListener.get());
+  m_unmountListener.reset();
+  cancelPending();
+}
+
+void ZrFsDownloadListener::readConfiguration(ZrConfigElement* root) {
+  if (root == nullptr) return;
+  ZrConfigElementPtr element = root->getChild(kConfigElement, false);
+  if (!element) return;
+  const int32_t delay = element->getIntAttribute(kDelayAttribute, false, 0);
+  m_releaseDelay.store(delay, std::memory_order_relaxed);
+  ZR_LOG(downloadListenerLog(), ZR_LOG_INFO, L"Download listener release delay=" << delay << L"seconds");
+}
+
+bool ZrFsDownloadListener::isNewerVersion(const std::wstring& a, const std::wstring& b) {
+  if (a == b) return false;
+  std::wstring originA;
+  std::wstring originB;
+  unsigned long long counterA = 0;
+  unsigned long long counterB = 0;
+  if (!downloadListenerParseKey(a, originA, counterA) || !downloadListenerParseKey(b, originB, counterB)) return true;
+  if (originA != originB) return true;
+  return counterA >= counterB;
+}
+
+// ---- The map ----
+
+bool ZrFsDownloadListener::findPendingDownload(const ZrDsId& id, DependencySetPtr& set, ProgressListeners& listeners) {
+  ZrMutexLock lock(m_lock);
+  auto entry = m_pendingDownloads.find(id);
+  if (entry == m_pendingDownloads.end()) return false;
+  set = entry->second.set;
+  listeners = entry->second.listeners;
+  return true;
+}
+
+void ZrFsDownloadListener::addPendingDownload(const ZrDsId& id, ZrFsFileDownloadProgressListener* listener,
+                                              DependencySetPtr set) {
+  PendingDownload entry;
+  entry.set = std::move(set);
+  entry.listeners.push_back(listener);
+  PendingDownload replaced;
+  {
+    ZrMutexLock lock(m_lock);
+    auto& slot = m_pendingDownloads[id];
+    replaced = std::move(slot);
+    slot = std::move(entry);
+  }
+  // A replaced set (with its references) goes here, outside the lock.
+}
+
+bool ZrFsDownloadListener::removePendingDownload(const ZrDsId& id) {
+  PendingDownload removed;
+  {
+    ZrMutexLock lock(m_lock);
+    auto entry = m_pendingDownloads.find(id);
+    if (entry == m_pendingDownloads.end()) return false;
+    removed = std::move(entry->second);
+    m_pendingDownloads.erase(entry);
+  }
+  return true;
+}
+
+bool ZrFsDownloadListener::isDownloadPending(const ZrDsId& id, DependencySetPtr* set) {
+  ZrMutexLock lock(m_lock);
+  auto entry = m_pendingDownloads.find(id);
+  if (entry == m_pendingDownloads.end()) return false;
+  if (set != nullptr) *set = entry->second.set;
+  return true;
+}
+
+bool ZrFsDownloadListener::claimPendingDownload(const ZrDsId& id, DependencySetPtr& set) {
+  ZrMutexLock lock(m_lock);
+  auto entry = m_pendingDownloads.find(id);
+  if (entry == m_pendingDownloads.end() || entry->second.claimed) return false;
+  if (set && entry->second.set != set) return false;
+  entry->second.claimed = true;
+  set = entry->second.set;
+  return true;
+}
+
+void ZrFsDownloadListener::unclaimPendingDownload(const ZrDsId& id, const DependencySetPtr& set) {
+  ZrMutexLock lock(m_lock);
+  auto entry = m_pendingDownloads.find(id);
+  if (entry != m_pendingDownloads.end() && entry->second.set == set) entry->second.claimed = false;
+}
+
+bool ZrFsDownloadListener::attachReference(std::unique_ptr<ZrFileRef> ref) {
+  if (!ref || ref->getGroup() == nullptr) return false;
+  const ZrDsId id = ref->getGroup()->getDsId();
+  DependencySetPtr set;
+  if (!attachAndClaim(std::move(ref), set)) return false;
+  unclaimPendingDownload(id, set);
+  return true;
+}
+
+bool ZrFsDownloadListener::attachAndClaim(std::unique_ptr<ZrFileRef> ref, DependencySetPtr& set) {
+  if (!ref || ref->getGroup() == nullptr) return false;
+  const ZrDsId id = ref->getGroup()->getDsId();
+  const std::wstring key = ref->getKey();
+  set.reset();
+  if (!claimPendingDownload(id, set)) {
+    if (isDownloadPending(id)) {
+      ZR_LOG(downloadListenerLog(), ZR_LOG_INFO,
+             L"Got file reference for " << id.getPath() << L" : " << key
+                                        << L" while its download is being released. Dropping.");
+    } else {
+      ZR_LOG_LOC(downloadListenerLog(), ZR_LOG_ERROR,
+                 L"Download reference found, but not looked for: " << id.getPath() << L":" << key);
+    }
+    return false;
+  }
+  if (set->find(key) == set->end()) {
+    ZR_LOG(downloadListenerLog(), ZR_LOG_INFO,
+           L"Got file reference for " << id.getPath() << L" : " << key << L" but we weren't expecting it. Dropping.");
+    ref.reset();
+  } else if (!set->attach(key, std::move(ref))) {
+    ZR_LOG_LOC(downloadListenerLog(), ZR_LOG_ERROR,
+               L"Attaching file reference to " << id.getPath() << L" : " << key
+                                               << L" failed. This download is invalid and will never move out of the "
+                                                  L"cache.");
+    unclaimPendingDownload(id, set);
+    return false;
+  }
+  if (set->isComplete()) {
+    ZR_LOG(downloadListenerLog(), ZR_LOG_INFO, L"Dependencies complete for" << set->text());
+    return true;  // still claimed: the caller releases it
+  }
+  ZR_LOG(downloadListenerLog(), ZR_LOG_INFO, L"Dependencies incomplete for" << set->text());
+  unclaimPendingDownload(id, set);
+  return false;
+}
+
+// ---- Scheduling ----
+
+void ZrFsDownloadListener::saveRecord(ZrFsInfo& record) {
+  if (const ZrDatabaseStatus saved = m_context.db->saveFileRecord(record); saved != DBS_SUCCESS) {
+    ZR_LOG_LOC(downloadListenerLog(), ZR_LOG_ERROR,
+               L"saving " << record << L" failed with status " << static_cast<int>(saved));
+  }
+}
+
+void ZrFsDownloadListener::markReconcile(const ZrDsId& id, bool on) {
+  std::unique_ptr<ZrFsInfo> record;
+  if (m_context.db->getFsInfoByDsId(id, record) != DBS_SUCCESS || !record) return;
+  const uint32_t flags = record->getRecoFlags();
+  const bool has = (flags & ZrFsInfo::kRefreshFromDatastore) != 0;
+  if (has == on) return;
+  record->setRecoFlags(on ? flags | ZrFsInfo::kRefreshFromDatastore : flags & ~ZrFsInfo::kRefreshFromDatastore);
+  saveRecord(*record);
+}
+
+int ZrFsDownloadListener::runReleaser(const DependencySetPtr& set, std::unique_ptr<ZrFileGroup> group,
+                                      const ZrFsFilePath& destination) {
+  ZrFileReleaser releaser(*this, set, std::move(group), destination);
+  return releaser.processFileDownload();
+}
+
+int ZrFsDownloadListener::scheduleDownload(ZrFileGroup& group, const std::wstring& key,
+                                           ZrFsFileDownloadProgressListener* listener, int onDemand) {
+  zrFsStopPoint(L"ZrFsDownloadListener_scheduleDownload_start");
+  const ZrDsId id = group.getDsId();
+
+  // A pending download of a version this one makes obsolete.
+  DependencySetPtr pending;
+  if (isDownloadPending(id, &pending) && pending && isNewerVersion(pending->getPrimaryKey(), key)) {
+    if (!cancelDownload(id, true)) {
+      ZR_LOG(downloadListenerLog(), ZR_LOG_INFO,
+             L"failed cancelling obsolete download of " << id.getPath() << L":" << pending->getPrimaryKey()
+                                                        << L" when scheduling new version " << key);
+    }
+  }
+
+  // The record shows that a download into it is under way.
+  std::unique_ptr<ZrFsInfo> record;
+  if (m_context.db->getFsInfoByDsId(id, record) != DBS_SUCCESS || !record) {
+    record.reset();
+    ZR_LOG_LOC(downloadListenerLog(), ZR_LOG_ERROR,
+               L"ScheduleDownload could not get fsdb - attempt to turn on reconcile flag failed");
+  } else if ((record->getRecoFlags() & ZrFsInfo::kRefreshFromDatastore) == 0) {
+    record->setRecoFlags(record->getRecoFlags() | ZrFsInfo::kRefreshFromDatastore);
+    saveRecord(*record);
+  }
+
+  // The same version is pending already.
+  DependencySetPtr set;
+  ProgressListeners listeners;
+  if (findPendingDownload(id, set, listeners) && set && set->getPrimaryKey() == key) {
+    zrFsStopPoint(L"ZrFsDownloadListener_scheduleDownload_prevReqStart");
+    if (listener != nullptr) {
+      ZrMutexLock lock(m_lock);
+      auto entry = m_pendingDownloads.find(id);
+      if (entry != m_pendingDownloads.end()) {
+        ProgressListeners& known = entry->second.listeners;
+        if (std::find(known.begin(), known.end(), listener) == known.end()) known.push_back(listener);
+      }
+    }
+    if (record && claimPendingDownload(id, set)) {
+      if (!set->getCompleteFlag()) {
+        unclaimPendingDownload(id, set);
+        if (onDemand == kOnDemand) m_context.cache->reprioritizeDownload(id, key, kOnDemandPriority);
+      } else if ((record->getRecoFlags() & ZrFsInfo::kRetryUpdate) == 0) {
+        if (std::unique_ptr<ZrFileGroup> clone = downloadListenerClone(group)) {
+          zrFsStopPoint(L"ZrFsDownloadListener_scheduleDownload_prevReqCallingReleaser");
+          runReleaser(set, std::move(clone), record->getPath());
+        }
+        unclaimPendingDownload(id, set);
+      } else {
+        unclaimPendingDownload(id, set);
+      }
+    }
+    return kAlreadyPending;
+  }
+
+  // A new request.
+  ZrFileInfo* version = group.getFileInfoByKey(key.c_str());
+  if (version == nullptr) {
+    ZR_LOG_LOC(downloadListenerLog(), ZR_LOG_ERROR,
+               L"ScheduleDownload could not get file info. dsid = " << id.getPath() << L", key = " << key);
+    return kScheduleFailed;
+  }
+  if (version->hasLocalCopy() && version->isLocalCopyReleased()) {
+    // Released already: the file may wait in the temporary folder.
+    std::unique_ptr<ZrFileGroup> clone = downloadListenerClone(group);
+    DependencySetPtr released = downloadListenerNewSet(group);
+    addPendingDownload(id, listener, released);
+    const ZrFsFilePath destination = record ? record->getPath() : ZrFsFilePath();
+    bool continued = false;
+    if (clone && !destination.isEmpty() && m_context.roots != nullptr) {
+      ZrFsTemporaryDirectoryCreator creator(*m_context.roots, m_context.disks);
+      ZrFsFilePath directory;
+      const bool found = creator.getTemporaryDirectory(destination, id, key, directory);
+      creator.forgetTemporaryDirectory();
+      ZrFileStat stat;
+      if (found && ZrFsFileUtilities::statFsPath(ZrFsFilePath(directory, destination.getFileName()), stat,
+                                                 m_context.disks) == 0) {
+        ZR_LOG(downloadListenerLog(), ZR_LOG_INFO,
+               L"ScheduleDownload: file " << id.getPath() << L":" << key
+                                          << L" has a local copy and is already released to the temporary "
+                                             L"directory. Create a file releaser to continue processing it.");
+        DependencySetPtr claimed = released;
+        if (claimPendingDownload(id, claimed)) {
+          runReleaser(released, std::move(clone), destination);
+          unclaimPendingDownload(id, released);
+        }
+        continued = true;
+      }
+    }
+    if (continued) return kAlreadyPending;
+    // Nothing to continue from: the entry is made again below, or not at
+    // all when the version cannot be downloaded yet.
+    removePendingDownload(id);
+  }
+
+  const int64_t size = version->getTotalSize();
+  uint32_t priority = kLargeFilePriority;
+  if (onDemand == kOnDemand) {
+    priority = kOnDemandPriority;
+  } else if (size <= kSmallFileLimit) {
+    priority = kSmallFilePriority;  // a negative (unknown) size too
+  } else if (size <= kMediumFileLimit) {
+    priority = kMediumFilePriority;
+  }
+  version = group.getFileInfoByKey(key.c_str());
+  if (version == nullptr || !version->isPresentOnServer()) {
+    ZR_LOG(downloadListenerLog(), ZR_LOG_INFO, L"Waiting to schedule download for " << id.getPath() << L":" << key);
+    return kWaitForDependencies;
+  }
+
+  DependencySetPtr requested = downloadListenerNewSet(group);
+  addPendingDownload(id, listener, requested);
+  bool accepted = true;
+  for (auto it = requested->begin(); it != requested->end() && accepted; ++it) {
+    const std::wstring member = *it;
+    zrFsStopPoint(L"ZrFsDownloadListener_scheduleDownload_getFileReference");
+    try {
+      const std::wstring cacheName = ZrFileCacheName::getCacheName(group, member, true);
+      accepted = m_context.cache->getFileReference(this, id, member, cacheName, priority);
+    } catch (const ZrException& e) {
+      ZR_LOG(downloadListenerLog(), ZR_LOG_INFO,
+             L"getFileReference of " << id.getPath() << L":" << member << L" threw " << e.message());
+      accepted = false;
+    } catch (const std::exception& e) {
+      ZR_LOG(downloadListenerLog(), ZR_LOG_INFO,
+             L"getFileReference of " << id.getPath() << L":" << member << L" threw " << zr::fromNarrow(e.what()));
+      accepted = false;
+    }
+  }
+  if (accepted) {
+    ZR_LOG(downloadListenerLog(), ZR_LOG_INFO, L"scheduled download of " << id.getPath() << L":" << key);
+    zrFsStopPoint(L"ZrFsDownloadListener_scheduleDownload_normalExit");
+    return kDownloadRequested;
+  }
+  ZR_LOG(downloadListenerLog(), ZR_LOG_INFO,
+         L"failed scheduling download of " << id.getPath() << L":" << key << L" in getFileReference");
+  removePendingDownload(id);
+  markReconcile(id, false);
+  zrFsStopPoint(L"ZrFsDownloadListener_scheduleDownload_getFileReferenceFailed");
+  return kScheduleFailed;
+}
+
+bool ZrFsDownloadListener::downloadVirtualMappedFile(const ZrDsId& id, ZrFsFileDownloadProgressListener* listener) {
+  std::unique_ptr<ZrDatastoreObject> object;
+  if (m_context.session->getObject(object, id) != 0 || !object) {
+    ZR_LOG(downloadListenerLog(), ZR_LOG_DEBUG2,
+           L"ZrFsDownloadListener::downloadVirtualMappedFile : failed to get session object for " << id.getPath());
+    return false;
+  }
+  auto* group = dynamic_cast<ZrFileGroup*>(object.get());
+  if (group == nullptr) {
+    ZR_LOG_LOC(downloadListenerLog(), ZR_LOG_ERROR, L"not file object passed: " << id.getPath());
+    return false;
+  }
+  std::wstring localPath;
+  if (!m_context.engine->getLocalPathOfObject(*group, localPath) || localPath.empty() || localPath[0] != L'/') {
+    ZR_LOG_LOC(downloadListenerLog(), ZR_LOG_ERROR,
+               L"parent folder is not mapped to file system for file: " << id.getPath());
+    return false;
+  }
+  const ZrFsFilePath path(localPath, m_context.disks);
+  ZrFsInfo record;
+  record.setPath(path);
+  record.setDsId(id);
+  record.setFileKey(group->getLastKey());
+  record.setFsId(ZrFsInfo::kStubFsId);
+  record.setAttributes(ZrFsFileUtilities::kAttributeNormal);
+  if (m_context.db->saveFileRecord(record) != DBS_SUCCESS) {
+    ZR_LOG_LOC(downloadListenerLog(), ZR_LOG_ERROR,
+               L"failed to add new record to fsdb for file: " << id.getPath() << L" \"" << path << L"\"");
+    return false;
+  }
+  const int result = scheduleDownload(*group, group->getLastKey(), listener, kOnDemand);
+  if (result == kDownloadRequested || result == kAlreadyPending) return true;
+  if (const ZrDatabaseStatus removed = m_context.db->remove(path); removed != DBS_SUCCESS) {
+    ZR_LOG_LOC(downloadListenerLog(), ZR_LOG_ERROR,
+               L"failed to remove record from fsdb for file: " << id.getPath() << L" with status "
+                                                               << static_cast<int>(removed));
+  }
+  if (result == kWaitForDependencies) {
+    ZR_LOG_LOC(downloadListenerLog(), ZR_LOG_ERROR,
+               L"Received 'WaitForDependancies' status while attempting to schedule download for: " << path);
+  }
+  return false;
+}
+
+bool ZrFsDownloadListener::getCachedReference(std::unique_ptr<ZrFileRef>& out, ZrFileGroup& group,
+                                              const std::wstring& key, bool& needsRelease) {
+  needsRelease = false;
+  try {
+    const ZrFileInfo* version = group.getFileInfoByKey(key.c_str());
+    if (version == nullptr) {
+      ZR_LOG_LOC(downloadListenerLog(), ZR_LOG_ERROR,
+                 group.getDsId().getPath() << L":" << key << L" is not available locally because pruned");
+      return false;
+    }
+    if (version->getCacheName() == ZrFileInfo::kCacheNone && version->getSourceDsId().getPath().empty()) return false;
+    return m_context.cache->getCachedFileReference(group.getDsId(), out, key, needsRelease);
+  } catch (const ZrException&) {
+    return false;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+// ---- Ends of downloads ----
+
+void ZrFsDownloadListener::tellListeners(const ZrDsId& id, const ProgressListeners& listeners, bool failed) {
+  for (ZrFsFileDownloadProgressListener* listener : listeners) {
+    if (listener != nullptr) listener->handleDownloadProgressUpdate(id, failed);
+  }
+}
+
+bool ZrFsDownloadListener::cancelDownload(const ZrDsId& id, bool clearReconcileFlag) {
+  DependencySetPtr set;
+  ProgressListeners listeners;
+  if (!findPendingDownload(id, set, listeners) || !set) return false;
+  const std::wstring primary = set->getPrimaryKey();
+  const bool cancelled = m_context.cache->cancelFileRefListener(id, primary, this);
+  ZR_LOG(downloadListenerLog(), ZR_LOG_INFO,
+         L"cancelling download of " << id.getPath() << L":" << primary << (cancelled ? L" succeeded" : L" failed"));
+  if (clearReconcileFlag) markReconcile(id, false);
+  removePendingDownload(id);
+  return cancelled;
+}
+
+void ZrFsDownloadListener::downloadProcessingComplete(const ZrDsId& id, bool failed) {
+  zrFsStopPoint(L"ZrFsDownloadListener_downloadProcessingComplete_start");
+  DependencySetPtr set;
+  ProgressListeners listeners;
+  if (findPendingDownload(id, set, listeners)) tellListeners(id, listeners, failed);
+  removePendingDownload(id);
+}
+
+void ZrFsDownloadListener::handleReference(std::unique_ptr<ZrFileRef> ref) {
+  zrFsStopPoint(L"ZrFsDownloadListener_handleReference_start");
+  if (!ref || ref->getGroup() == nullptr) return;
+  std::unique_ptr<ZrFileGroup> clone = downloadListenerClone(*ref->getGroup());
+  const ZrDsId id = ref->getGroup()->getDsId();
+  DependencySetPtr set;
+  if (!attachAndClaim(std::move(ref), set)) {
+    zrFsStopPoint(L"ZrFsDownloadListener_handleReference_notReadyExit");
+    return;
+  }
+  // The entry is claimed for this release.
+  if (const int32_t delay = getReleaseDelay(); delay > 0) {
+    ZR_LOG(downloadListenerLog(), ZR_LOG_INFO, L"delaying file release");
+    ZrClock& clock = ZrClock::current();
+    clock.sleepUntil(clock.now() + std::chrono::seconds(delay));
+  }
+  if (clone) runReleaser(set, std::move(clone), ZrFsFilePath());
+  unclaimPendingDownload(id, set);
+}
+
+void ZrFsDownloadListener::handleError(std::unique_ptr<ZrObject> object, const wchar_t* message) {
+  auto* group = dynamic_cast<ZrDatastoreObject*>(object.get());
+  if (group == nullptr) return;
+  const ZrDsId id = group->getDsId();
+  const std::wstring text = message != nullptr ? message : L"";
+  DependencySetPtr set;
+  ProgressListeners listeners;
+  if (findPendingDownload(id, set, listeners)) tellListeners(id, listeners, true);
+  if (removePendingDownload(id)) {
+    ZR_LOG(downloadListenerLog(), ZR_LOG_INFO,
+           L"[ds] handleError " << id.getPath() << L":" << text << L" download failed, removed from map");
+  } else {
+    ZR_LOG_LOC(downloadListenerLog(), ZR_LOG_ERROR,
+               L"[ds] handleError " << id.getPath() << L":" << text << L" failed to remove failed download from map");
+  }
+}
+
+void ZrFsDownloadListener::cancelAllDownloadsToDrive(const std::wstring& volumeId) {
+  const ZrFsVolumeFilePath volume(volumeId, m_context.disks);
+  std::vector<ZrDsId> ids;
+  {
+    ZrMutexLock lock(m_lock);
+    for (const auto& entry : m_pendingDownloads) ids.push_back(entry.first);
+  }
+  for (const ZrDsId& id : ids) {
+    std::unique_ptr<ZrFsInfo> record;
+    if (m_context.db->getFsInfoByDsId(id, record) != DBS_SUCCESS || !record) {
+      ZR_LOG(downloadListenerLog(), ZR_LOG_INFO,
+             L"[ds] ref " << id.getPath() << L" not in fsdb" << L" cancelAllDownloadsToDrive is skipping.");
+      continue;
+    }
+    const ZrFsFilePath& path = record->getPath();
+    if (!path.isValid() || path.isEmpty()) {
+      ZR_LOG_LOC(downloadListenerLog(), ZR_LOG_ERROR,
+                 L"cancelAllDownloadsToDrive encountered invalid file path: " << path);
+      continue;
+    }
+    if (path.getAlias() != volume.getAlias()) continue;
+    ZR_LOG(downloadListenerLog(), ZR_LOG_INFO,
+           L"Download listener is canceling download to: " << path << L" because the volume has been unmounted.");
+    cancelDownload(id, false);
+  }
+}
+
+void ZrFsDownloadListener::dump(ZrAuditDump& dump) {
+  std::vector<ZrDsId> ids;
+  {
+    ZrMutexLock lock(m_lock);
+    for (const auto& entry : m_pendingDownloads) ids.push_back(entry.first);
+  }
+  dump.startElement(L"pendingdownloads");
+  dump.writeAttribute(L"size", static_cast<uint64_t>(ids.size()));
+  for (const ZrDsId& id : ids) {
+    dump.startElement(L"file");
+    dump.writeAttribute(L"dsid", id.getPath());
+    DependencySetPtr set;
+    if (claimPendingDownload(id, set)) {
+      set->dump(dump);
+      unclaimPendingDownload(id, set);
+    } else if (isDownloadPending(id)) {
+      dump.writeAttribute(L"releasing", true);
+    }
+    dump.endElement();
+  }
+  dump.endElement();
+}

@@ -1,0 +1,249 @@
+#include "download/zrfssyncretrymanager.h"
+
+#include <utility>
+
+#include "audit/zrauditdump.h"
+#include "db/zrdatabasestatus.h"
+#include "download/zrfilereleaser.h"
+#include "dsobject/zrdatastoreobject.h"
+#include "engine/zrfsretryengine.h"
+#include "fsdb/zrfsdb.h"
+#include "fsinfo/zrfsinfo.h"
+#include "log/zrlog.h"
+#include "session/zrdatastoresession.h"
+#include "task/zrclosuretask.h"
+#include "task/zrtaskgroup.h"
+
+namespace {
+
+ZrLogger* retryManagerLog() {
+  static ZrLogger* const log = zrGetLogger(L"fs.sync.retry");
+  return log;
+}
+
+std::wstring retryKeyOf(ZrFsSyncRetryManager::RetryInfo::Type type, const ZrDsId& dsid) {
+  switch (type) {
+    case ZrFsSyncRetryManager::RetryInfo::kUpdate:
+      return dsid.getPath() + L",update";
+    case ZrFsSyncRetryManager::RetryInfo::kRemove:
+      return dsid.getPath() + L",remove";
+    default:
+      return dsid.getPath() + L",replace";
+  }
+}
+
+}  // namespace
+
+ZrFsSyncRetryManager::RetryInfo::RetryInfo(Type type, const ZrDsId& dsid)
+    : type(type), dsid(dsid), key(retryKeyOf(type, dsid)) {}
+
+ZrFsSyncRetryManager::RetryInfo::~RetryInfo() = default;
+
+void ZrFsSyncRetryManager::RetryUpdateInfo::perform(ZrFsSyncRetryManager& manager) {
+  std::unique_ptr<ZrDatastoreObject> object;
+  if (manager.session().getObject(object, dsid) != 0 || !object) return;  // the session logged it
+  manager.engine().handleDsUpdate(std::move(object));
+}
+
+void ZrFsSyncRetryManager::RetryRemoveInfo::perform(ZrFsSyncRetryManager& manager) {
+  std::unique_ptr<ZrFsInfo> record;
+  if (manager.db().getFsInfoByDsId(dsid, record) != DBS_SUCCESS || !record) return;
+  manager.engine().removeLocalItem(*record);
+}
+
+ZrFsSyncRetryManager::RetryReplaceInfo::RetryReplaceInfo(const ZrDsId& dsid,
+                                                         ZrFsDownloadListener::ZrFileReleaser& releaser,
+                                                         const ZrFsFilePath& path, uint32_t tries)
+    : RetryInfo(kReplace, dsid),
+      releaser(std::make_unique<ZrFsDownloadListener::ZrFileReleaser>(releaser)),
+      path(path),
+      tries(tries) {}
+
+ZrFsSyncRetryManager::RetryReplaceInfo::~RetryReplaceInfo() = default;
+
+void ZrFsSyncRetryManager::RetryReplaceInfo::perform(ZrFsSyncRetryManager&) {
+  releaser->retryReplaceOriginal(path, tries);
+}
+
+ZrFsSyncRetryManager::ZrFsSyncRetryManager(ZrTaskManager* pool, ZrFsDb& db, ZrDatastoreSession& session,
+                                           ZrFsRetryEngine& engine)
+    : m_db(db), m_session(session), m_engine(engine), m_group(std::make_unique<ZrTaskGroup>(pool, true)) {
+  m_group->setName(L"ZrFsSyncRetryManager");
+  m_group->start();
+  m_timer.watch(m_group.get());
+}
+
+ZrFsSyncRetryManager::~ZrFsSyncRetryManager() {
+  // No round starts after this, and one that runs is waited for.
+  m_anchor.invalidate();
+  m_timer.unwatch(m_group.get());
+  m_group->stop();
+}
+
+void ZrFsSyncRetryManager::setFlagAndSave(ZrFsInfo& record, uint32_t bit, const wchar_t* what) {
+  if ((record.getRecoFlags() & bit) != 0) return;
+  record.setRecoFlags(record.getRecoFlags() | bit);
+  const ZrDatabaseStatus status = m_db.saveFileRecord(record);
+  if (status != DBS_SUCCESS) {
+    ZR_LOG_LOC(retryManagerLog(), ZR_LOG_ERROR,
+               what << L" (" << record << L") failed saving in db with status " << static_cast<int>(status));
+  }
+}
+
+void ZrFsSyncRetryManager::retryUpdateLater(ZrFsInfo& record) {
+  addRetry(std::make_unique<RetryUpdateInfo>(record.getDsId()));
+  setFlagAndSave(record, ZrFsInfo::kRetryUpdate, L"retryUpdateLater");
+}
+
+void ZrFsSyncRetryManager::retryUpdateLater(const ZrDsId& dsid) { addRetry(std::make_unique<RetryUpdateInfo>(dsid)); }
+
+void ZrFsSyncRetryManager::retryRemoveLater(ZrFsInfo& record) {
+  addRetry(std::make_unique<RetryRemoveInfo>(record.getDsId()));
+  setFlagAndSave(record, ZrFsInfo::kRetryRemove, L"retryRemoveLater");
+}
+
+void ZrFsSyncRetryManager::retryReplaceFile(ZrFsInfo& record, ZrFsDownloadListener::ZrFileReleaser& releaser,
+                                            const ZrFsFilePath& path, uint32_t tries) {
+  // The record may belong to the releaser, whose copy takes it over: its
+  // flags are read before and written through the copy's record after.
+  const ZrDsId dsid = record.getDsId();
+  auto replace = std::make_unique<RetryReplaceInfo>(dsid, releaser, path, tries);
+  ZrFsInfo* held = replace->releaser->getRecord();
+  ZrFsInfo& target = held != nullptr ? *held : record;
+  std::unique_ptr<RetryInfo> superseded;
+  {
+    ZrMutexLock lock(m_lock);
+    for (auto it = m_retries.begin(); it != m_retries.end(); ++it) {
+      auto* old = dynamic_cast<RetryReplaceInfo*>(it->get());
+      if (old == nullptr || old->dsid.getPath() != dsid.getPath()) continue;
+      if (old->type == replace->type && old->key == replace->key && old->path == replace->path) {
+        return;  // the same replacement is waiting already; the new copy goes
+      }
+      m_keys.erase(old->key);
+      superseded = std::move(*it);
+      m_retries.erase(it);
+      break;
+    }
+  }
+  if (superseded) {
+    auto* old = static_cast<RetryReplaceInfo*>(superseded.get());
+    old->releaser->retryReplaceOriginalCancel(old->path);
+    superseded.reset();
+  }
+  addRetry(std::move(replace));
+  setFlagAndSave(target, ZrFsInfo::kRetryUpdate, L"retryReplaceFile");
+}
+
+void ZrFsSyncRetryManager::clearRetryFlags(ZrFsInfo& record, ZrFsDb& db) {
+  if ((record.getRecoFlags() & ZrFsInfo::kRetryUpdate) == 0) return;
+  record.setRecoFlags(record.getRecoFlags() & ~ZrFsInfo::kRetryUpdate);
+  const ZrDatabaseStatus status = db.saveFileRecord(record);
+  if (status != DBS_SUCCESS) {
+    ZR_LOG_LOC(retryManagerLog(), ZR_LOG_ERROR,
+               L"clearRetryFlags (" << record << L") failed saving in db with status " << static_cast<int>(status));
+  }
+}
+
+void ZrFsSyncRetryManager::addRetry(std::unique_ptr<RetryInfo> info) {
+  const std::wstring key = info->key;
+  bool added = false;
+  bool schedule = false;
+  {
+    ZrMutexLock lock(m_lock);
+    if (m_keys.count(key) == 0) {
+      m_retries.push_back(std::move(info));
+      m_keys[key] = true;
+      added = true;
+      schedule = m_retries.size() == 1 && !m_inside;
+    }
+  }
+  if (added) {
+    ZR_LOG(retryManagerLog(), ZR_LOG_INFO, L"addRetry (" << key << L").");
+  } else {
+    ZR_LOG(retryManagerLog(), ZR_LOG_DEBUG2,
+           L"addRetry (" << key << L") discarded retry because it is already scheduled.");
+    info.reset();
+  }
+  if (schedule) scheduleRetries();
+}
+
+void ZrFsSyncRetryManager::scheduleRetries() {
+  ZrWeakHandle handle = m_anchor.handle();
+  auto task = std::make_unique<ZrClosureTask>([this, handle] { handle.runIfAlive([this] { performRetries(); }); });
+  m_timer.schedule(m_group.get(), std::move(task), m_timer.clock().now() + kRetryDelay);
+}
+
+void ZrFsSyncRetryManager::performRetries() {
+  std::vector<std::unique_ptr<RetryInfo>> round;
+  {
+    ZrMutexLock lock(m_lock);
+    m_inside = true;
+    round.swap(m_retries);
+    m_keys.clear();
+  }
+  const size_t n = round.size();
+  ZR_LOG(retryManagerLog(), ZR_LOG_INFO, L"performRetries () starting with " << n << L" retries to perform.");
+  for (size_t i = 0; i < n; ++i) {
+    ZR_LOG(retryManagerLog(), ZR_LOG_DEBUG2,
+           L"performRetries () " << round[i]->key << L" (retry " << (i + 1) << L" of " << n << L")");
+    round[i]->perform(*this);
+    round[i].reset();
+  }
+  size_t again = 0;
+  {
+    ZrMutexLock lock(m_lock);
+    m_inside = false;
+    again = m_retries.size();
+  }
+  ZR_LOG(retryManagerLog(), ZR_LOG_DEBUG2,
+         L"performRetries () completed with " << again << L" retries that got rescheduled.");
+  if (again != 0) scheduleRetries();
+  m_roundsCompleted.fetch_add(1, std::memory_order_acq_rel);
+}
+
+size_t ZrFsSyncRetryManager::retryCount() {
+  ZrMutexLock lock(m_lock);
+  return m_retries.size();
+}
+
+void ZrFsSyncRetryManager::dump(ZrAuditDump& dump) {
+  struct Row {
+    int32_t type;
+    std::wstring dsid;
+    std::wstring key;
+  };
+  bool inside = false;
+  std::vector<Row> rows;
+  std::vector<std::wstring> keys;
+  {
+    ZrMutexLock lock(m_lock);
+    inside = m_inside;
+    for (const auto& info : m_retries) rows.push_back({info->type, info->dsid.getPath(), info->key});
+    for (const auto& entry : m_keys) keys.push_back(entry.first);
+  }
+  dump.startElement(L"retrymanager");
+  dump.writeAttribute(L"inside", inside);
+  if (!rows.empty()) {
+    dump.startElement(L"retryinfos");
+    dump.writeAttribute(L"size", static_cast<uint64_t>(rows.size()));
+    for (const Row& row : rows) {
+      dump.startElement(L"retry");
+      dump.writeAttribute(L"type", row.type);
+      dump.writeAttribute(L"dsid", row.dsid);
+      dump.writeAttribute(L"key", row.key);
+      dump.endElement();
+    }
+    dump.endElement();
+  }
+  if (!keys.empty()) {
+    dump.startElement(L"retrykeys");
+    dump.writeAttribute(L"size", static_cast<uint64_t>(keys.size()));
+    for (const std::wstring& key : keys) {
+      dump.startElement(L"retry");
+      dump.writeAttribute(L"key", key);
+      dump.endElement();
+    }
+    dump.endElement();
+  }
+  dump.endElement();
+}

@@ -1,0 +1,329 @@
+// The file releaser over a real synced folder: a downloaded file put in
+// place with its time and record, an existing file swapped in through the
+// temporary folder, the local states that stop a release (a user's edit is
+// never overwritten, also when it lands during the swap), the file cache's
+// answers, and a busy destination retried every two seconds until it is
+// free.
+
+#include "download/zrfilereleaser.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "download/zrfsdownloadtestsupport.h"
+#include "download/zrfsreplacefile.h"
+#include "download/zrfstemporarydirectorycreator.h"
+#include "log/zrlog.h"
+#include "test_support/zrcapturingappender.h"
+#include "test_support/zrthreadedsuite.h"
+
+ZR_THREADED_SUITE(ZrFileReleaserTest);
+
+namespace zrfilereleaser_test {
+namespace {
+
+using zrfsdownloadtest::DownloadRig;
+using zrfsdownloadtest::RecordingProgress;
+using Lines = std::vector<std::wstring>;
+
+const ZrDsId kId(L"/zr/1/a");
+
+int64_t inodeOf(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_ino) : -1;
+}
+int64_t mtimeOf(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_mtime) : -1;
+}
+
+class ZrFileReleaserTest : public ::testing::Test {
+ protected:
+  // The group of a.txt at key, saved to the datastore, its version cached
+  // with contents, and its download scheduled.
+  std::unique_ptr<ZrFileGroup> schedule(const std::wstring& key, const std::string& contents) {
+    auto group = rig->group(L"a.txt", key);
+    EXPECT_EQ(rig->session.saveObject(*group), 0);
+    rig->cache.cache(key, contents);
+    EXPECT_EQ(rig->listener->scheduleDownload(*group, key, &progress, 0), ZrFsDownloadListener::kDownloadRequested);
+    return group;
+  }
+  // The download's temporary folder and the file in it.
+  std::string temporaryFile(const std::string& key) { return rig->file("NimbularkTemp/zr/1/a/" + key + "/a.txt"); }
+  bool isFile(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0;
+  }
+  // A new rig; the old one ends first (its clock override with it).
+  void freshRig() {
+    rig.reset();
+    rig = std::make_unique<DownloadRig>();
+  }
+  // A listener whose replacements go through replace.
+  void replaceWith(ZrFsReplaceFileFunction replace) {
+    rig->listener.reset();
+    rig->context.replaceFile = std::move(replace);
+    rig->listener = std::make_unique<ZrFsDownloadListener>(rig->context);
+  }
+
+  std::unique_ptr<DownloadRig> rig = std::make_unique<DownloadRig>();
+  RecordingProgress progress;
+};
+
+// Nothing on disk yet: straight into place, marked at its final
+// destination before the attributes, then the record of the file as it
+// stands, with the version's time.
+TEST_F(ZrFileReleaserTest, ANewFileGoesStraightIntoPlaceWithItsTimeAndRecord) {
+  rig->record(L"a.txt", kId, L"");
+  uint32_t flagsWhenMarked = 0;
+  rig->engine.onMarkLocal = [&] { flagsWhenMarked = rig->stored(kId)->getRecoFlags(); };
+  auto group = schedule(L"!7_2", "hello");
+  EXPECT_EQ(rig->stored(kId)->getRecoFlags(), ZrFsInfo::kRefreshFromDatastore);
+  rig->deliver(*group, L"!7_2");
+
+  EXPECT_EQ(rig->read("a.txt"), "hello");
+  EXPECT_EQ(mtimeOf(rig->file("a.txt")), DownloadRig::kRemoteTime);
+  EXPECT_EQ(flagsWhenMarked, ZrFsInfo::kRefreshFromDatastore | ZrFsInfo::kAtFinalDestination);
+  const auto record = rig->stored(kId);
+  EXPECT_EQ(record->getFileKey(), L"!7_2");
+  EXPECT_EQ(record->getRecoFlags(), 0u);
+  EXPECT_EQ(record->getFsId(), inodeOf(rig->file("a.txt")));
+  EXPECT_EQ(record->getLastWriteTime(), DownloadRig::kRemoteTime);
+  EXPECT_EQ(rig->engine.take(), (Lines{L"local /zr/1/a:!7_2", L"released /zr/1/a:!7_2"}));
+  ASSERT_TRUE(progress.waitFor(1));
+  EXPECT_EQ(progress.all(), Lines{L"/zr/1/a done"});
+  EXPECT_FALSE(rig->listener->isDownloadPending(kId));
+  EXPECT_FALSE(isFile(rig->file("NimbularkTemp/zr/1/a")));
+}
+
+// A read-only file that still matches its record is replaced in one swap:
+// a new file (inode) with the new contents, no backup and no temporary
+// folder left.
+TEST_F(ZrFileReleaserTest, AnExistingFileIsSwappedInThroughTheTemporaryFolder) {
+  rig->write("a.txt", "old contents");
+  ASSERT_EQ(::chmod(rig->file("a.txt").c_str(), 0444), 0);
+  rig->record(L"a.txt", kId, L"!7_1");
+  const int64_t oldInode = inodeOf(rig->file("a.txt"));
+  auto group = schedule(L"!7_2", "new");
+  rig->deliver(*group, L"!7_2");
+
+  EXPECT_EQ(rig->read("a.txt"), "new");
+  EXPECT_NE(inodeOf(rig->file("a.txt")), oldInode);
+  EXPECT_EQ(rig->stored(kId)->getFileKey(), L"!7_2");
+  EXPECT_FALSE(isFile(temporaryFile("!7_2")));
+  EXPECT_FALSE(isFile(temporaryFile("!7_2") + ".rpflebkup"));
+  EXPECT_FALSE(isFile(rig->file("NimbularkTemp/zr/1/a/!7_2")));
+  ASSERT_TRUE(progress.waitFor(1));
+  EXPECT_EQ(progress.all(), Lines{L"/zr/1/a done"});
+  EXPECT_EQ(rig->messages.all(), Lines{L"hide " + zr::fromSystemPath(rig->file("a.txt"))});
+}
+
+// What stops a release: each ends the download as failed and leaves the
+// local file as it is.
+TEST_F(ZrFileReleaserTest, LocalStatesThatStopAReleaseLeaveTheFileAndReportFailure) {
+  struct Case {
+    const char* what;
+    std::wstring recordKey;
+    std::wstring key;
+    bool editAfterRecord;
+    bool localVersionWaits;
+    const wchar_t* line;
+    size_t retries;
+  };
+  const std::vector<Case> cases = {
+      {"a local edit not yet handled", L"!7_1", L"!7_2", true, false, L"conflict on /zr/1/a based off !7_1", 0},
+      {"an older version than the record's", L"!7_5", L"!7_3", false, false, L"older than !7_5 in fsdb", 0},
+      {"a local version waiting for upload", L"!7_1", L"!7_2", false, true, L"waiting for upload to complete", 1},
+  };
+  for (const Case& c : cases) {
+    freshRig();
+    RecordingProgress ends;
+    rig->write("a.txt", "mine");
+    rig->record(L"a.txt", kId, c.recordKey);
+    if (c.editAfterRecord) rig->write("a.txt", "mine, edited");
+    const std::string before = rig->read("a.txt");
+    auto group = rig->group(L"a.txt", c.key);
+    if (c.localVersionWaits) {
+      ZrFileInfo local;
+      local.setHaveLocalCopy(true);
+      local.setPresentOnServer(false);
+      local.setTotalSize(4);
+      group->addGlobalFile(local, L"!8_1");
+    }
+    ASSERT_EQ(rig->session.saveObject(*group), 0);
+    rig->cache.cache(c.key, "theirs");
+    zrtest::LogCapture capture(zrGetLogger(L"fs.download"), ZR_LOG_INFO);
+    ASSERT_EQ(rig->listener->scheduleDownload(*group, c.key, &ends, 0), ZrFsDownloadListener::kDownloadRequested)
+        << c.what;
+    rig->deliver(*group, c.key);
+    EXPECT_EQ(rig->read("a.txt"), before) << c.what;
+    EXPECT_TRUE(rig->cache.released.empty()) << c.what;
+    EXPECT_EQ(zrtest::countLinesContaining(capture.messages(), c.line), 1u) << c.what;
+    ASSERT_TRUE(ends.waitFor(1)) << c.what;
+    EXPECT_EQ(ends.all(), Lines{L"/zr/1/a failed"}) << c.what;
+    EXPECT_EQ(rig->retries().retryCount(), c.retries) << c.what;
+    EXPECT_EQ((rig->stored(kId)->getRecoFlags() & ZrFsInfo::kRetryUpdate) != 0, c.retries != 0) << c.what;
+  }
+}
+
+// The file cache's answers: another reference (9) and a retry on a mounted
+// volume (11) end the download with an update retry; a volume gone keeps
+// it pending.
+TEST_F(ZrFileReleaserTest, TheCachesAnswersAndAnUnmountedVolume) {
+  for (int status : {9, 11}) {
+    freshRig();
+    RecordingProgress ends;
+    rig->record(L"a.txt", kId, L"");
+    auto group = rig->group(L"a.txt", L"!7_2");
+    ASSERT_EQ(rig->session.saveObject(*group), 0);
+    rig->cache.releaseStatuses = {status};
+    ASSERT_EQ(rig->listener->scheduleDownload(*group, L"!7_2", &ends, 0), ZrFsDownloadListener::kDownloadRequested);
+    rig->deliver(*group, L"!7_2");
+    ASSERT_TRUE(ends.waitFor(1)) << status;
+    EXPECT_EQ(ends.all(), Lines{L"/zr/1/a failed"}) << status;
+    EXPECT_EQ(rig->retries().retryCount(), 1u) << status;
+    EXPECT_FALSE(rig->exists("a.txt")) << status;
+  }
+
+  freshRig();
+  RecordingProgress ends;
+  rig->record(L"a.txt", kId, L"");
+  auto group = rig->group(L"a.txt", L"!7_2");
+  ASSERT_EQ(rig->session.saveObject(*group), 0);
+  rig->cache.cache(L"!7_2", "x");
+  ASSERT_EQ(rig->listener->scheduleDownload(*group, L"!7_2", &ends, 0), ZrFsDownloadListener::kDownloadRequested);
+  rig->disks.onUnmount(zr::fromSystemPath(rig->dir.path("vol")));
+  rig->deliver(*group, L"!7_2");
+  EXPECT_TRUE(rig->listener->isDownloadPending(kId));
+  EXPECT_TRUE(ends.all().empty());
+  EXPECT_TRUE(rig->cache.released.empty());
+}
+
+// An edit that reaches the old file between the check and the swap is put
+// back in place; the download is dropped.
+TEST_F(ZrFileReleaserTest, AnEditThatLandsDuringTheSwapIsPutBack) {
+  std::atomic<int> calls{0};
+  replaceWith([&](const std::wstring& destination, const std::wstring& source, const std::wstring& backup) {
+    if (calls++ == 0) std::ofstream(zr::toSystemPath(destination), std::ios::app) << " and the user's edit";
+    return zrFsReplaceFile(destination, source, backup);
+  });
+  rig->write("a.txt", "old");
+  rig->record(L"a.txt", kId, L"!7_1");
+  auto group = schedule(L"!7_2", "new");
+  zrtest::LogCapture capture(zrGetLogger(L"fs.download"), ZR_LOG_INFO);
+  rig->deliver(*group, L"!7_2");
+  EXPECT_EQ(rig->read("a.txt"), "old and the user's edit");
+  EXPECT_EQ(zrtest::countLinesContaining(capture.messages(), L"arrived during the replacement; kept it"), 1u);
+  ASSERT_TRUE(progress.waitFor(1));
+  EXPECT_EQ(progress.all(), Lines{L"/zr/1/a failed"});
+  EXPECT_FALSE(isFile(temporaryFile("!7_2")));
+}
+
+// A destination another program holds: the version waits in the temporary
+// folder and is tried every round; the user hears of it on the tenth try;
+// once the file is free it is replaced and the message goes.
+TEST_F(ZrFileReleaserTest, ABusyDestinationIsRetriedEveryRoundUntilItIsFree) {
+  std::atomic<bool> busy{true};
+  std::atomic<int> tries{0};
+  replaceWith([&](const std::wstring& destination, const std::wstring& source, const std::wstring& backup) {
+    ++tries;
+    return busy ? 32 : zrFsReplaceFile(destination, source, backup);
+  });
+  rig->write("a.txt", "old");
+  rig->record(L"a.txt", kId, L"!7_1");
+  auto group = schedule(L"!7_2", "new");
+  zrtest::LogCapture capture(zrGetLogger(L"fs.download"), ZR_LOG_ERROR);
+  rig->deliver(*group, L"!7_2");
+  EXPECT_EQ(rig->read("a.txt"), "old");
+  EXPECT_EQ(zrtest::readFile(temporaryFile("!7_2")), "new");
+  EXPECT_EQ(zrtest::countLinesContaining(capture.messages(), L"at 0th try"), 1u);
+  EXPECT_EQ(rig->engine.take(), Lines{L"locked /zr/1/a:!7_2"});
+  EXPECT_EQ(rig->retries().retryCount(), 1u);
+  EXPECT_NE(rig->stored(kId)->getRecoFlags() & ZrFsInfo::kRetryUpdate, 0u);
+  EXPECT_TRUE(rig->listener->isDownloadPending(kId));
+
+  for (int round = 1; round <= 9; ++round) rig->runRetries();
+  EXPECT_EQ(tries, 10);
+  const std::wstring path = zr::fromSystemPath(rig->file("a.txt"));
+  EXPECT_EQ(rig->messages.all(), Lines{L"show " + path});
+  EXPECT_EQ(zrtest::countLinesContaining(capture.messages(), L"th try"), 1u);  // the others at debug2
+  EXPECT_TRUE(progress.all().empty());
+
+  busy = false;
+  rig->runRetries();
+  EXPECT_EQ(rig->read("a.txt"), "new");
+  EXPECT_EQ(rig->messages.all(), (Lines{L"show " + path, L"hide " + path}));
+  EXPECT_FALSE(isFile(rig->file("NimbularkTemp/zr/1/a/!7_2")));
+  ASSERT_TRUE(progress.waitFor(1));
+  EXPECT_EQ(progress.all(), Lines{L"/zr/1/a done"});
+  EXPECT_EQ(rig->stored(kId)->getRecoFlags(), 0u);
+  EXPECT_EQ(rig->retries().retryCount(), 0u);
+}
+
+// The user edits the file while the replacement waits: the downloaded
+// version is deleted and the user's file stays.
+TEST_F(ZrFileReleaserTest, ABusyDestinationEditedMeanwhileKeepsTheEdit) {
+  replaceWith([](const std::wstring&, const std::wstring&, const std::wstring&) { return 33; });
+  rig->write("a.txt", "old");
+  rig->record(L"a.txt", kId, L"!7_1");
+  auto group = schedule(L"!7_2", "new");
+  rig->deliver(*group, L"!7_2");
+  ASSERT_TRUE(isFile(temporaryFile("!7_2")));
+  rig->write("a.txt", "old, edited by the user");
+  zrtest::LogCapture capture(zrGetLogger(L"fs.download"), ZR_LOG_INFO);
+  rig->runRetries();
+  EXPECT_EQ(rig->read("a.txt"), "old, edited by the user");
+  EXPECT_EQ(zrtest::countLinesContaining(capture.messages(), L"because was older update version than the current one"),
+            1u);
+  EXPECT_FALSE(isFile(rig->file("NimbularkTemp/zr/1/a/!7_2")));
+  ASSERT_TRUE(progress.waitFor(1));
+  EXPECT_EQ(progress.all(), Lines{L"/zr/1/a failed"});
+  EXPECT_EQ(rig->retries().retryCount(), 0u);
+}
+
+// A device that goes away during the swap keeps the file in the temporary
+// folder, and the next request for the version continues from there; any
+// other failure ends the download and clears the folder.
+TEST_F(ZrFileReleaserTest, AGoneDeviceResumesFromTheTemporaryFolderOtherFailuresEnd) {
+  std::atomic<int> answer{55};
+  replaceWith([&](const std::wstring& destination, const std::wstring& source, const std::wstring& backup) {
+    return answer != 0 ? answer.load() : zrFsReplaceFile(destination, source, backup);
+  });
+  rig->write("a.txt", "old");
+  rig->record(L"a.txt", kId, L"!7_1");
+  auto group = schedule(L"!7_2", "new");
+  rig->deliver(*group, L"!7_2");
+  EXPECT_TRUE(isFile(temporaryFile("!7_2")));
+  EXPECT_TRUE(rig->listener->isDownloadPending(kId));
+  EXPECT_TRUE(progress.all().empty());
+
+  answer = 0;
+  EXPECT_EQ(rig->listener->scheduleDownload(*group, L"!7_2", nullptr, 0), ZrFsDownloadListener::kAlreadyPending);
+  EXPECT_EQ(rig->read("a.txt"), "new");
+  EXPECT_FALSE(isFile(temporaryFile("!7_2")));
+  ASSERT_TRUE(progress.waitFor(1));
+  EXPECT_EQ(progress.all(), Lines{L"/zr/1/a done"});
+
+  freshRig();
+  RecordingProgress ends;
+  replaceWith([](const std::wstring&, const std::wstring&, const std::wstring&) { return 5; });
+  rig->write("a.txt", "old");
+  rig->record(L"a.txt", kId, L"!7_1");
+  auto second = rig->group(L"a.txt", L"!7_2");
+  ASSERT_EQ(rig->session.saveObject(*second), 0);
+  rig->cache.cache(L"!7_2", "new");
+  ASSERT_EQ(rig->listener->scheduleDownload(*second, L"!7_2", &ends, 0), ZrFsDownloadListener::kDownloadRequested);
+  rig->deliver(*second, L"!7_2");
+  EXPECT_EQ(rig->read("a.txt"), "old");
+  EXPECT_FALSE(isFile(rig->file("NimbularkTemp/zr/1/a/!7_2")));
+  ASSERT_TRUE(ends.waitFor(1));
+  EXPECT_EQ(ends.all(), Lines{L"/zr/1/a failed"});
+}
+
+}  // namespace
+}  // namespace zrfilereleaser_test

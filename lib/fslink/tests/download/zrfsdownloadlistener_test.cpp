@@ -1,0 +1,196 @@
+// The download listener: priorities by size, the pending-download map
+// (repeated and newer requests, refusals), the file cache's errors told to
+// every waiting listener, and the downloads an unmount cancels.
+
+#include "download/zrfsdownloadlistener.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "config/zrconfigelement.h"
+#include "config/zrxmlfileparser.h"
+#include "download/zrfsdownloadtestsupport.h"
+#include "log/zrlog.h"
+#include "test_support/zrcapturingappender.h"
+#include "test_support/zrthreadedsuite.h"
+
+ZR_THREADED_SUITE(ZrFsDownloadListenerTest);
+
+namespace zrfsdownloadlistener_test {
+namespace {
+
+using zrfsdownloadtest::DownloadRig;
+using zrfsdownloadtest::RecordingProgress;
+using Lines = std::vector<std::wstring>;
+
+class ZrFsDownloadListenerTest : public ::testing::Test {
+ protected:
+  DownloadRig rig;
+};
+
+TEST_F(ZrFsDownloadListenerTest, PrioritiesFollowTheSizeAndOnDemandRequests) {
+  struct Case {
+    int64_t size;
+    int onDemand;
+    uint32_t priority;
+  };
+  const std::vector<Case> cases = {
+      {-1, 0, 1431655764},      {131072, 0, 1431655764}, {131073, 0, 1073741823},
+      {4194304, 0, 1073741823}, {4194305, 0, 715827882}, {4194305, 1, 1789569705},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    auto group = rig.group(L"f" + std::to_wstring(i), L"!7_1", cases[i].size);
+    EXPECT_EQ(rig.listener->scheduleDownload(*group, L"!7_1", nullptr, cases[i].onDemand),
+              ZrFsDownloadListener::kDownloadRequested);
+  }
+  ASSERT_EQ(rig.cache.requests.size(), cases.size());
+  for (size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(rig.cache.requests[i].priority, cases[i].priority) << cases[i].size;
+    EXPECT_EQ(rig.cache.requests[i].cacheName, L"mapped_file");
+  }
+
+  // Not on the server yet: nothing asked, nothing pending; an unknown key
+  // fails.
+  auto waiting = rig.group(L"w", L"!7_1", 5, false);
+  EXPECT_EQ(rig.listener->scheduleDownload(*waiting, L"!7_1", nullptr, 0), ZrFsDownloadListener::kWaitForDependencies);
+  EXPECT_FALSE(rig.listener->isDownloadPending(waiting->getDsId()));
+  EXPECT_EQ(rig.listener->scheduleDownload(*waiting, L"!7_9", nullptr, 0), ZrFsDownloadListener::kScheduleFailed);
+  EXPECT_EQ(rig.cache.requests.size(), cases.size());
+}
+
+// The same version again adds its listener once (and moves an on-demand
+// request up); a newer version of the same origin takes the entry over
+// without a cancellation, and the older reference is dropped when it comes.
+TEST_F(ZrFsDownloadListenerTest, RepeatedAndNewerRequestsShareOneEntry) {
+  const ZrDsId id(L"/zr/1/a");
+  rig.record(L"a.txt", id, L"");
+  auto group = rig.group(L"a.txt", L"!7_2");
+  ASSERT_EQ(rig.session.saveObject(*group), 0);
+  RecordingProgress first;
+  RecordingProgress second;
+  ASSERT_EQ(rig.listener->scheduleDownload(*group, L"!7_2", &first, 0), ZrFsDownloadListener::kDownloadRequested);
+  EXPECT_EQ(rig.listener->scheduleDownload(*group, L"!7_2", &second, 1), ZrFsDownloadListener::kAlreadyPending);
+  EXPECT_EQ(rig.listener->scheduleDownload(*group, L"!7_2", &second, 0), ZrFsDownloadListener::kAlreadyPending);
+  ZrFsDownloadListener::DependencySetPtr set;
+  ZrFsDownloadListener::ProgressListeners listeners;
+  ASSERT_TRUE(rig.listener->findPendingDownload(id, set, listeners));
+  EXPECT_EQ(listeners, (ZrFsDownloadListener::ProgressListeners{&first, &second}));
+  ASSERT_EQ(rig.cache.reprioritized.size(), 1u);
+  EXPECT_EQ(rig.cache.reprioritized[0].priority, ZrFsDownloadListener::kOnDemandPriority);
+  EXPECT_EQ(rig.cache.requests.size(), 1u);
+
+  auto newer = rig.group(L"a.txt", L"!7_3");
+  ASSERT_EQ(rig.session.saveObject(*newer), 0);
+  rig.cache.cache(L"!7_3", "three");
+  ASSERT_EQ(rig.listener->scheduleDownload(*newer, L"!7_3", &first, 0), ZrFsDownloadListener::kDownloadRequested);
+  EXPECT_TRUE(rig.cache.cancelled.empty());
+  zrtest::LogCapture capture(zrGetLogger(L"fs.download"), ZR_LOG_INFO);
+  rig.deliver(*group, L"!7_2");
+  EXPECT_EQ(zrtest::countLinesContaining(capture.messages(),
+                                         L"Got file reference for /zr/1/a : !7_2 but we weren't expecting it"),
+            1u);
+  EXPECT_FALSE(rig.exists("a.txt"));
+  rig.deliver(*newer, L"!7_3");
+  EXPECT_EQ(rig.read("a.txt"), "three");
+  ASSERT_TRUE(first.waitFor(1));
+  EXPECT_EQ(first.all(), Lines{L"/zr/1/a done"});
+  EXPECT_TRUE(second.all().empty());  // its entry was replaced
+
+  // A different origin makes the pending download obsolete: cancelled.
+  auto other = rig.group(L"b.txt", L"!7_5");
+  ASSERT_EQ(rig.listener->scheduleDownload(*other, L"!7_5", nullptr, 0), ZrFsDownloadListener::kDownloadRequested);
+  auto elsewhere = rig.group(L"b.txt", L"!9_1");
+  ASSERT_EQ(rig.listener->scheduleDownload(*elsewhere, L"!9_1", nullptr, 0), ZrFsDownloadListener::kDownloadRequested);
+  EXPECT_EQ(rig.cache.cancelled, Lines{L"/zr/1/b:!7_5"});
+}
+
+TEST_F(ZrFsDownloadListenerTest, AnErrorReachesEveryWaitingListenerOnce) {
+  auto group = rig.group(L"a.txt", L"!7_2");
+  RecordingProgress first;
+  RecordingProgress second;
+  ASSERT_EQ(rig.listener->scheduleDownload(*group, L"!7_2", &first, 0), ZrFsDownloadListener::kDownloadRequested);
+  ASSERT_EQ(rig.listener->scheduleDownload(*group, L"!7_2", &second, 0), ZrFsDownloadListener::kAlreadyPending);
+  zrtest::LogCapture capture(zrGetLogger(L"fs.download"), ZR_LOG_INFO);
+  for (int i = 0; i < 2; ++i) {
+    rig.listener->postError(group->clone(), L"gone");
+    rig.listener->getTaskGroup()->waitForAllTasks();
+  }
+  EXPECT_EQ(first.all(), Lines{L"/zr/1/a failed"});
+  EXPECT_EQ(second.all(), Lines{L"/zr/1/a failed"});
+  EXPECT_FALSE(rig.listener->isDownloadPending(group->getDsId()));
+  const auto messages = capture.messages();
+  EXPECT_EQ(zrtest::countLinesContaining(messages, L"[ds] handleError /zr/1/a:gone download failed, removed"), 1u);
+  EXPECT_EQ(zrtest::countLinesContaining(messages, L"failed to remove failed download from map"), 1u);
+}
+
+// A refusal (here an exception) from the file cache: failed, no entry,
+// the reconcile flag taken back.
+TEST_F(ZrFsDownloadListenerTest, ARefusedRequestLeavesNothingPending) {
+  const ZrDsId id(L"/zr/1/a");
+  rig.record(L"a.txt", id, L"");
+  auto group = rig.group(L"a.txt", L"!7_2");
+  rig.cache.throwOnRequest = true;
+  EXPECT_EQ(rig.listener->scheduleDownload(*group, L"!7_2", nullptr, 0), ZrFsDownloadListener::kScheduleFailed);
+  EXPECT_FALSE(rig.listener->isDownloadPending(id));
+  EXPECT_EQ(rig.stored(id)->getRecoFlags(), 0u);
+  rig.cache.throwOnRequest = false;
+  rig.cache.acceptRequests = false;
+  EXPECT_EQ(rig.listener->scheduleDownload(*group, L"!7_2", nullptr, 0), ZrFsDownloadListener::kScheduleFailed);
+  EXPECT_FALSE(rig.listener->isDownloadPending(id));
+}
+
+// Only the downloads whose records lie on the unmounted volume go; one
+// without a record is skipped.
+TEST_F(ZrFsDownloadListenerTest, AnUnmountCancelsTheDownloadsToThatVolumeOnly) {
+  ::mkdir(rig.dir.path("stick").c_str(), 0700);
+  rig.disks.onMount(zr::fromSystemPath(rig.dir.path("stick")), L"STICK-1");
+  const ZrDsId here(L"/zr/1/here");
+  const ZrDsId there(L"/zr/1/there");
+  rig.record(L"here", here, L"");
+  ZrFsInfo onStick;
+  onStick.setPath(ZrFsFilePath(zr::fromSystemPath(rig.dir.path("stick")) + L"/there", &rig.disks));
+  onStick.setDsId(there);
+  onStick.setFsId(ZrFsInfo::kStubFsId);
+  ASSERT_EQ(rig.db.saveFileRecord(onStick), DBS_SUCCESS);
+  for (const wchar_t* name : {L"here", L"there", L"norecord"}) {
+    auto group = rig.group(name, L"!7_1");
+    ASSERT_EQ(rig.listener->scheduleDownload(*group, L"!7_1", nullptr, 0), ZrFsDownloadListener::kDownloadRequested);
+  }
+  zrtest::LogCapture capture(zrGetLogger(L"fs.download"), ZR_LOG_INFO);
+  rig.listener->cancelAllDownloadsToDrive(L"STICK-1");
+  EXPECT_TRUE(rig.listener->isDownloadPending(here));
+  EXPECT_FALSE(rig.listener->isDownloadPending(there));
+  EXPECT_TRUE(rig.listener->isDownloadPending(ZrDsId(L"/zr/1/norecord")));
+  EXPECT_EQ(rig.cache.cancelled, Lines{L"/zr/1/there:!7_1"});
+  EXPECT_EQ(zrtest::countLinesContaining(capture.messages(), L"[ds] ref /zr/1/norecord not in fsdb"), 1u);
+}
+
+// The configured delay holds each release on the project clock.
+TEST_F(ZrFsDownloadListenerTest, TheReleaseDelayWaitsOnTheClock) {
+  ZrXmlFileParser<ZrConfigElement> parser;
+  rig.listener->readConfiguration(parser.parseString(L"<config><download_listener delay=\"3\"/></config>"));
+  EXPECT_EQ(rig.listener->getReleaseDelay(), 3);
+  const ZrDsId id(L"/zr/1/a");
+  rig.record(L"a.txt", id, L"");
+  auto group = rig.group(L"a.txt", L"!7_2");
+  ASSERT_EQ(rig.session.saveObject(*group), 0);
+  rig.cache.cache(L"!7_2", "later");
+  ASSERT_EQ(rig.listener->scheduleDownload(*group, L"!7_2", nullptr, 0), ZrFsDownloadListener::kDownloadRequested);
+  std::unique_ptr<ZrDatastoreObject> copy = group->clone();
+  postFileRef(
+      std::make_unique<ZrFileRef>(std::unique_ptr<ZrFileGroup>(static_cast<ZrFileGroup*>(copy.release())), L"!7_2"),
+      *rig.listener);
+  ASSERT_TRUE(rig.clock.awaitWaiters(1, std::chrono::seconds(10)));
+  rig.clock.advance(std::chrono::milliseconds(2999));
+  EXPECT_FALSE(rig.exists("a.txt"));
+  rig.clock.advance(std::chrono::milliseconds(1));
+  rig.listener->getTaskGroup()->waitForAllTasks();
+  EXPECT_EQ(rig.read("a.txt"), "later");
+}
+
+}  // namespace
+}  // namespace zrfsdownloadlistener_test
