@@ -37,8 +37,9 @@
 // Destruction: an owner that deletes the consolidator directly must not do
 // so from within its route (the destructor waits for a running dequeue
 // run). release() is for owners that may be called from a route: it stops
-// the dequeue runs and deletes the consolidator on its own serial group,
-// after a run still going has ended.
+// the dequeue runs and deletes the consolidator at once when no run is
+// going, else on its own serial group once the run has ended. So nothing
+// is left behind for a pool that is stopped or was never started.
 
 #include <cstddef>
 #include <cstdint>
@@ -88,8 +89,9 @@ class ZrFsEventConsolidator {
   ZrFsEventConsolidator& operator=(const ZrFsEventConsolidator&) = delete;
 
   // Stops posting dequeue runs, cancels the queued ones and deletes the
-  // consolidator on its serial group once a running one has ended. Safe
-  // from within the route.
+  // consolidator: at once when no run is going, else on its serial group
+  // once the running one has ended. Safe from within the route; never
+  // waits behind the route.
   static void release(std::unique_ptr<ZrFsEventConsolidator> consolidator);
 
   // Takes an event with full paths, merges it into the queue and schedules
@@ -170,6 +172,8 @@ class ZrFsEventConsolidator {
   std::multimap<int64_t, TempFilterEntry> m_tempFilter ZR_GUARDED_BY(m_lock);
   bool m_scheduled ZR_GUARDED_BY(m_lock) = false;
   bool m_released ZR_GUARDED_BY(m_lock) = false;
+  // A dequeue run is going (its route may be what releases the consolidator).
+  bool m_running ZR_GUARDED_BY(m_lock) = false;
   std::wstring m_statusDirectory ZR_GUARDED_BY(m_lock);
   int64_t m_statusTime ZR_GUARDED_BY(m_lock) = 0;
   int64_t m_lastEnqueue ZR_GUARDED_BY(m_lock) = 0;

@@ -26,7 +26,7 @@
 // monitors' read tasks; the rest from any thread. One plain lock guards the
 // monitors and the roots; no monitor is started, stopped or called under
 // it. Destruction stops the monitors first, then releases the consolidator
-// (deleted on the "fs" pool after a dequeue run that is going).
+// (deleted at once, or on the "fs" pool after a dequeue run that is going).
 
 #include <atomic>
 #include <map>

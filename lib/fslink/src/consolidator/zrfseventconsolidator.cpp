@@ -113,14 +113,21 @@ ZrFsEventConsolidator::~ZrFsEventConsolidator() {
 
 void ZrFsEventConsolidator::release(std::unique_ptr<ZrFsEventConsolidator> consolidator) {
   if (!consolidator) return;
-  ZrFsEventConsolidator* const raw = consolidator.release();
+  bool running;
   {
-    ZrMutexLock lock(raw->m_lock);
-    raw->m_released = true;
+    ZrMutexLock lock(consolidator->m_lock);
+    consolidator->m_released = true;
+    running = consolidator->m_running;
   }
+  // With no run going nothing is waited for: the consolidator goes at once.
+  // A deletion posted instead would never run on a pool that is stopped or
+  // was never started, and would keep the consolidator and its group.
+  if (!running) return;
+  ZrFsEventConsolidator* const raw = consolidator.release();
   raw->m_timer.unwatch(raw->m_group.get());
   raw->m_group->cancelAll(false);
-  // The group is serial: this runs after a dequeue run still going.
+  // The group is serial: this runs after the dequeue run that is going, on
+  // the worker that runs it, which takes what is due before it ends.
   ZrClosureTask::post(raw->m_group.get(), [raw] { delete raw; });
 }
 
@@ -555,6 +562,13 @@ void ZrFsEventConsolidator::finish(Work& work) {
 void ZrFsEventConsolidator::dequeue() {
   Work work;
   m_lock.lock();
+  // A run that begins after release delivers nothing: release does not
+  // wait for it behind the route.
+  if (m_released) {
+    m_lock.unlock();
+    return;
+  }
+  m_running = true;
   const int64_t cutoff = m_timer.clock().wallMillis() - m_threshold;
   int count = 1;
   while (!m_queue.empty() && m_queue.back()->time <= cutoff) {
@@ -593,6 +607,7 @@ void ZrFsEventConsolidator::dequeue() {
     m_lock.lock();
     if (++count > kMaxEventsPerRun) break;
   }
+  m_running = false;
   m_scheduled = false;
   scheduleDequeue(work);
   m_lock.unlock();

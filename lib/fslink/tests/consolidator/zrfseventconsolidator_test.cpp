@@ -312,13 +312,16 @@ TEST_F(ZrFsEventConsolidatorTest, TheFolderBeingWorkedOnIsPublished) {
 
 // Deleting the consolidator from within its route (its volume removed while
 // an event is delivered) goes through release: the run that is going ends
-// without waiting for itself, and no run follows it.
+// without waiting for itself, no run follows it, and the consolidator is
+// deleted after it.
 TEST_F(ZrFsEventConsolidatorTest, ReleasedFromItsOwnRoute) {
   std::unique_ptr<ZrFsEventConsolidator> owned;
   std::atomic<int> calls{0};
+  auto token = std::make_shared<int>(0);
+  const std::weak_ptr<int> held = token;
   owned = std::make_unique<ZrFsEventConsolidator>(
       nullptr, &m_pool,
-      [&](const ZrFsEvent&, ZrFsWatcherListener*) {
+      [&, token = std::move(token)](const ZrFsEvent&, ZrFsWatcherListener*) {
         ++calls;
         if (owned) ZrFsEventConsolidator::release(std::move(owned));
       },
@@ -330,6 +333,31 @@ TEST_F(ZrFsEventConsolidatorTest, ReleasedFromItsOwnRoute) {
   m_pool.stop();
   EXPECT_EQ(calls.load(), 15);
   EXPECT_EQ(owned, nullptr);
+  EXPECT_TRUE(held.expired());
+}
+
+// Released while no run is going (its volume dropped after the "fs" pool
+// stopped, or on a pool never started), the consolidator goes at once with
+// the run it had posted: a deletion posted to that pool would never run.
+TEST_F(ZrFsEventConsolidatorTest, ReleasedOnAStoppedPoolGoesAtOnce) {
+  m_pool.stop();
+  std::atomic<int> calls{0};
+  auto token = std::make_shared<int>(0);
+  const std::weak_ptr<int> held = token;
+  auto owned = std::make_unique<ZrFsEventConsolidator>(
+      nullptr, &m_pool, [&calls, token = std::move(token)](const ZrFsEvent&, ZrFsWatcherListener*) { ++calls; },
+      &m_disks);
+  // Old enough to be due: its dequeue run waits in the stopped pool.
+  auto event = std::make_unique<ZrFsEvent>(kAdd, L"", full(L"file"));
+  event->time -= 2 * ZrFsEventConsolidator::kMaxThreshold;
+  owned->enqueue(std::move(event));
+  ASSERT_TRUE(owned->isScheduled());
+  ZrFsEventConsolidator::release(std::move(owned));
+  EXPECT_TRUE(held.expired());
+  // The posted run went with it: the pool started again runs nothing.
+  m_pool.start();
+  m_pool.stop();
+  EXPECT_EQ(calls.load(), 0);
 }
 
 }  // namespace
