@@ -49,7 +49,7 @@ declare -A DEPENDS=(
   [datastore]="framework datastore/store datastore/files datastore/remote datastore/sync datastore/service"
   [stop-point]="framework"
   [kingfisher]="framework datastore datastore/store datastore/files datastore/remote datastore/sync"
-  [fslink]="framework datastore datastore/store datastore/files datastore/sync kingfisher"
+  [fslink]="framework datastore datastore/store datastore/files datastore/sync kingfisher stop-point"
 )
 # Includes allowed against the rule: "file:included header  reason". Keep
 # this empty; an entry needs a reason and a plan to remove it.

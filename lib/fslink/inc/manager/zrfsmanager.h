@@ -86,7 +86,9 @@ class ZrFsManager {
   bool initializeDatabase();
   void setLocalWorkspaceId(const ZrDsId& id) ZR_EXCLUDES(m_workspaceLock);
   ZrDsId getLocalWorkspaceId() ZR_EXCLUDES(m_workspaceLock);
-  void setUiMessagePublisher(ZrUiMessagePublisher* publisher) { m_publisher = publisher; }
+  // The publisher of the user's messages, for the manager and the roots
+  // manager; before start.
+  void setUiMessagePublisher(ZrUiMessagePublisher* publisher);
 
   // Returns once the first steps are posted; the rest runs on the pools.
   void start() ZR_EXCLUDES(m_readyLock);

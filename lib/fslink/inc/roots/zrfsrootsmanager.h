@@ -16,6 +16,13 @@
 // A refused mapping is logged and left alone: nothing is created, watched,
 // recorded or unsynced for it.
 //
+// In removable-drive-test mode (the disk manager's "removable_drive_test")
+// a root is found by its virtual path (the volume id and the path below the
+// volume's root), so that it is found again wherever its volume is mounted:
+// the first update of a root only stores the virtual path formed from its
+// local path, and a virtual path that now resolves elsewhere replaces the
+// local path; each of these saves comes back as a further update.
+//
 // Logger "fs.sync.root"; error lines carry the source position.
 //
 // Thread safety: updates arrive on the query listeners' threads (the "fs"
@@ -27,6 +34,7 @@
 // is mapped, a record saved or a line logged. The merge tasks run on the
 // manager's serial group on the "fs" pool.
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -44,6 +52,7 @@
 #include "sharedfolder/zrrootorsharedfolder.h"
 
 class ZrAuditDump;
+class ZrDatastoreSession;
 class ZrFsDb;
 class ZrFsDiskManager;
 class ZrFsInfo;
@@ -55,7 +64,8 @@ class ZrTaskManager;
 class ZrUiMessagePublisher;
 
 // What the roots manager is given of the engine; nothing owned, all of it
-// outliving the manager. The publisher and the retry may be absent.
+// outliving the manager. The publisher and the retry may be absent (the
+// publisher may also be set later, setUiMessagePublisher).
 struct ZrFsRootsContext {
   ZrTaskManager* fsPool = nullptr;
   ZrFsQueryManager* query = nullptr;
@@ -105,9 +115,16 @@ class ZrFsRootsManager : public ZrFsDiskMountListener, public ZrFsRootHandler {
   // merge of its contents.
   void mapRoot(const std::wstring& fullPath, ZrRootOrSharedFolder& root);
 
-  // The root's local path on this computer into out; false when this
-  // computer has no (allowed) mapping for it.
+  // The root's path on this computer into out: in removable-drive-test
+  // mode resolved from its virtual path, otherwise its local path. False
+  // when this computer has no such (allowed) mapping for it.
   bool getRootPath(const ZrRootOrSharedFolder& root, std::wstring& out);
+  // The root folder at the id (an id of this workspace's bucket), or the
+  // user's reference of the folder another user shares at the id, read
+  // through the session into out; false, out untouched, when there is none
+  // or the object is of another type. Throws ZrDsIdException for an id
+  // that is not valid.
+  bool findRootOrSharedFolder(const ZrDsId& id, ZrDatastoreSession& session, ZrRootOrSharedFolder& out);
   // The database's record of the path or of the id into out; false
   // (logged) when there is none.
   bool getFsInfoFromDb(const ZrFsFilePath& path, std::unique_ptr<ZrFsInfo>& out);
@@ -126,6 +143,9 @@ class ZrFsRootsManager : public ZrFsDiskMountListener, public ZrFsRootHandler {
   // Element "roots": the root folder map's dump and "unmounted roots".
   void audit(ZrAuditDump& dump) ZR_EXCLUDES(m_unmountedLock);
 
+  // The publisher the user's messages go to from now on (null: none).
+  void setUiMessagePublisher(ZrUiMessagePublisher* publisher) { m_publisher.store(publisher); }
+
   ZrFsRootFolderMap& getRootMap() { return m_rootMap; }
   bool isUnmounted(const ZrDsId& id) ZR_EXCLUDES(m_unmountedLock);
   // Blocks until the merge tasks queued so far have run.
@@ -140,6 +160,16 @@ class ZrFsRootsManager : public ZrFsDiskMountListener, public ZrFsRootHandler {
   bool holdWhileWaiting(ZrRootOrSharedFolder& root) ZR_EXCLUDES(m_restoreLock);
   // Replaces the holder's object by the one the datastore holds now.
   bool refresh(ZrRootOrSharedFolder& root);
+  // A root whose name cannot be a local file name gets a local name of its
+  // own (saved).
+  void updateLocalName(ZrRootOrSharedFolder& root);
+  // Removable-drive-test mode: stores the virtual path of the local path,
+  // or a new local path resolved from the virtual path (true: saved, the
+  // update ends here). Otherwise path becomes the path to add the root at.
+  bool placeByVirtualPath(ZrRootOrSharedFolder& root, const std::wstring& localPath, ZrFsFilePath& path);
+  // addRoot at a path already placed on its volume (full path: its text).
+  void addRootAt(const std::wstring& fullPath, const ZrFsFilePath& path, ZrRootOrSharedFolder& root);
+  ZrDsId workspaceId() const;
   // Reads the path from disk into a directory record with the id.
   ZrFsStatus statRoot(const std::wstring& fullPath, const ZrFsFilePath& path, const ZrDsId& id, ZrFsInfo& out);
   // Whether the path may be created, watched or written (logged when not).
@@ -150,6 +180,7 @@ class ZrFsRootsManager : public ZrFsDiskMountListener, public ZrFsRootHandler {
   const ZrFsRootsContext m_context;
   ZrFsRootFolderMap m_rootMap;
   const std::unique_ptr<ZrTaskGroup> m_taskGroup;
+  std::atomic<ZrUiMessagePublisher*> m_publisher;
 
   ZrMutex m_restoreLock;
   bool m_waitingForInitialSync ZR_GUARDED_BY(m_restoreLock) = false;

@@ -104,6 +104,11 @@ ZrFsManager::~ZrFsManager() {
 
 bool ZrFsManager::initializeDatabase() { return m_db->initialize(); }
 
+void ZrFsManager::setUiMessagePublisher(ZrUiMessagePublisher* publisher) {
+  m_publisher = publisher;
+  m_roots->setUiMessagePublisher(publisher);
+}
+
 void ZrFsManager::setLocalWorkspaceId(const ZrDsId& id) {
   ZrMutexLock lock(m_workspaceLock);
   m_localWorkspaceId = id;

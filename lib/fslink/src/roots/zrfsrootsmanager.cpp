@@ -8,9 +8,11 @@
 
 #include "audit/zrauditdump.h"
 #include "disk/zrfsdiskmanager.h"
+#include "dsid/zrdsidmanager.h"
 #include "dsobject/zrdatastoreobject.h"
 #include "engine/zrfsscanscheduler.h"
 #include "engine/zruimessagepublisher.h"
+#include "filegroup/zrfscommonfile.h"
 #include "folder/zrlocalpathvalidator.h"
 #include "fs/zrfilestat.h"
 #include "fsdb/zrfsdb.h"
@@ -24,6 +26,7 @@
 #include "session/zrdatastoresession.h"
 #include "sharedfolder/zrrootorsharedfolder.h"
 #include "sharedfolder/zrsharedfolderref.h"
+#include "stoppoint/zrstoppoint.h"
 #include "task/zrclosuretask.h"
 #include "task/zrtaskgroup.h"
 #include "text/zrunicode.h"
@@ -32,6 +35,9 @@
 #include "workspace/zrworkspace.h"
 
 namespace {
+
+// Reached once the roots held for the initial sync have been restored.
+constexpr wchar_t kMetadataSyncCompleteStopPoint[] = L"ZrFsRootsManager_handleWorkspaceMetadataSyncComplete_done";
 
 ZrLogger* rootsLog() {
   static ZrLogger* const s_log = zrGetLogger(L"fs.sync.root");
@@ -48,17 +54,23 @@ ZrWorkspaceMappings* rootMappingsOf(ZrRootOrSharedFolder& root) {
 }  // namespace
 
 ZrFsRootsManager::ZrFsRootsManager(const ZrFsRootsContext& context)
-    : m_context(context), m_rootMap(context.disks), m_taskGroup(std::make_unique<ZrTaskGroup>(context.fsPool, true)) {}
+    : m_context(context),
+      m_rootMap(context.disks),
+      m_taskGroup(std::make_unique<ZrTaskGroup>(context.fsPool, true)),
+      m_publisher(context.publisher) {}
 
 ZrFsRootsManager::~ZrFsRootsManager() { stop(); }
 
 ZrFsDiskManager& ZrFsRootsManager::disks() { return ZrFsFilePath::diskManager(m_context.disks); }
 
+ZrDsId ZrFsRootsManager::workspaceId() const {
+  return m_context.localWorkspaceId ? m_context.localWorkspaceId() : ZrDsId();
+}
+
 void ZrFsRootsManager::start() {
   ZR_LOG(rootsLog(), ZR_LOG_INFO, L"[fs] starting roots manager");
   m_taskGroup->start();
-  const ZrDsId workspaceId = m_context.localWorkspaceId ? m_context.localWorkspaceId() : ZrDsId();
-  std::unique_ptr<ZrDatastoreObject> object = m_context.query->getObjectFromVolume(workspaceId);
+  std::unique_ptr<ZrDatastoreObject> object = m_context.query->getObjectFromVolume(workspaceId());
   auto* workspace = dynamic_cast<ZrWorkspace*>(object.get());
   if (workspace != nullptr) {
     if (workspace->isInitialSyncComplete()) {
@@ -113,22 +125,23 @@ void ZrFsRootsManager::handleWorkspaceMetadataSyncComplete() {
     m_waitingForInitialSync = false;
     restore.swap(m_rootsToRestore);
   }
-  const ZrDsId workspaceId = m_context.localWorkspaceId ? m_context.localWorkspaceId() : ZrDsId();
+  const ZrDsId workspaceDsId = workspaceId();
   std::unique_ptr<ZrDatastoreObject> object;
   ZrDatastoreSession* session = m_context.query->getSyncSession();
-  if (session->getObject(object, workspaceId) == ZrVolume::OK) {
+  if (session->getObject(object, workspaceDsId) == ZrVolume::OK) {
     if (auto* workspace = dynamic_cast<ZrWorkspace*>(object.get())) {
       workspace->setInitialSyncComplete(true);
       const int32_t status = session->saveObject(*workspace);
       if (status != ZrVolume::OK) {
         ZR_LOG_LOC(rootsLog(), ZR_LOG_ERROR,
-                   L"[fs] Failed to save local workspace object dsid=" << workspaceId << L". Volume status=" << status
+                   L"[fs] Failed to save local workspace object dsid=" << workspaceDsId << L". Volume status=" << status
                                                                        << L".");
       }
     }
   }
   ZR_LOG(rootsLog(), ZR_LOG_INFO, L"initial sync is complete, start restore of " << restore.size() << L" roots.");
   for (auto& [id, root] : restore) updateRootOrSharedFolder(root);
+  zrStopPoint(kMetadataSyncCompleteStopPoint);
 }
 
 bool ZrFsRootsManager::holdWhileWaiting(ZrRootOrSharedFolder& root) {
@@ -183,8 +196,42 @@ bool ZrFsRootsManager::refresh(ZrRootOrSharedFolder& root) {
 }
 
 bool ZrFsRootsManager::getRootPath(const ZrRootOrSharedFolder& root, std::wstring& out) {
-  const ZrDsId workspace = m_context.localWorkspaceId ? m_context.localWorkspaceId() : ZrDsId();
-  return root.getLocalPath(workspace, out);
+  const ZrDsId workspace = workspaceId();
+  if (!disks().isRemovableDriveTest()) return root.getLocalPath(workspace, out);
+  std::wstring virtualPath;
+  const bool mapped = root.getVirtualPath(workspace, virtualPath);
+  out.clear();
+  if (virtualPath.empty()) return mapped;
+  // A volume that is not mounted leaves the virtual path itself, which
+  // names no place on disk; a place on disk must be one a synced folder may
+  // be.
+  const ZrFsVirtualFilePath path(virtualPath, m_context.disks);
+  if (!path.getAbsolutePath(out, m_context.disks)) {
+    out = path.getPath(m_context.disks);
+    return mapped;
+  }
+  if (!ZrLocalPathValidator::isAllowed(out)) {
+    out.clear();
+    return false;
+  }
+  return mapped;
+}
+
+bool ZrFsRootsManager::findRootOrSharedFolder(const ZrDsId& id, ZrDatastoreSession& session,
+                                              ZrRootOrSharedFolder& out) {
+  const int32_t workspaceBucket = workspaceId().getValidBucketId();
+  const int32_t bucket = id.getValidBucketId();
+  ZrDsId readAt = id;
+  ZrRootOrSharedFolder::Kind wanted = ZrRootOrSharedFolder::kRootFolder;
+  if (bucket != workspaceBucket) {
+    ZrDsIdManager::instance()->getSharedFolderDsId(readAt, workspaceBucket, bucket, id.getUniquePart());
+    wanted = ZrRootOrSharedFolder::kSharedFolderRef;
+  }
+  std::unique_ptr<ZrDatastoreObject> object;
+  if (session.getObject(object, readAt) != ZrVolume::OK) return false;
+  if (ZrRootOrSharedFolder::kindOf(object.get()) != wanted) return false;
+  out = ZrRootOrSharedFolder::fromObject(object);
+  return true;
 }
 
 bool ZrFsRootsManager::isAllowedRootPath(const ZrDsId& id, const std::wstring& fullPath) {
@@ -208,14 +255,15 @@ void ZrFsRootsManager::updateRootOrSharedFolder(ZrRootOrSharedFolder& root) {
     if (m_stopped) return;
   }
   if (holdWhileWaiting(root)) return;
+  updateLocalName(root);
   if (!refresh(root)) {
     ZR_LOG_LOC(rootsLog(), ZR_LOG_ERROR, L"[ds] failed to refresh root or shared folder " << id);
     return;
   }
 
-  const ZrDsId workspace = m_context.localWorkspaceId ? m_context.localWorkspaceId() : ZrDsId();
+  const ZrDsId workspace = workspaceId();
   std::wstring localPath;
-  if (!getRootPath(root, localPath)) {
+  if (!root.getLocalPath(workspace, localPath)) {
     const ZrWorkspaceMappings* mappings = rootMappingsOf(root);
     if (mappings != nullptr && mappings->getLocalPaths().count(workspace.getPath()) != 0) {
       // This computer's mapping names a place a synced folder may not be:
@@ -233,28 +281,83 @@ void ZrFsRootsManager::updateRootOrSharedFolder(ZrRootOrSharedFolder& root) {
     }
     return;
   }
+  ZrFsFilePath path;
+  if (disks().isRemovableDriveTest()) {
+    if (placeByVirtualPath(root, localPath, path)) return;
+  } else {
+    path = ZrFsFilePath(localPath, m_context.disks);
+  }
   ZR_LOG(rootsLog(), ZR_LOG_DEBUG2, L"[ds] update root " << id << L" at \"" << localPath << L"\"");
 
-  const ZrFsFilePath path(localPath, m_context.disks);
   std::unique_ptr<ZrFsInfo> record;
+  std::error_code statError;
   if (m_rootMap.contains(id) && m_context.db->get(path, record) == 0 && record != nullptr) {
-    if (record->getRootDownloadSyncComplete() || !m_context.query->getUpdatesListener().hasNestLevelEntry(path)) {
+    // While the first enumeration of the root's children runs, mapping the
+    // root again would start a second one over it (the engine's own save of
+    // the root coming back does this at once): only a folder gone from
+    // disk meanwhile is mapped again.
+    if (record->getRootDownloadSyncComplete() || !m_context.query->getUpdatesListener().hasNestLevelEntry(path) ||
+        std::filesystem::is_directory(zr::toSystemPath(localPath), statError)) {
       updateWatcherExclusions(root, path);
       return;
     }
   }
-  addRoot(localPath, root);
+  addRootAt(localPath, path, root);
+}
+
+void ZrFsRootsManager::updateLocalName(ZrRootOrSharedFolder& root) {
+  auto* file = dynamic_cast<ZrFsCommonFile*>(root.object());
+  if (file == nullptr || !file->updateLocalName()) return;
+  ZR_LOG(rootsLog(), ZR_LOG_INFO,
+         L"[ds] update root " << root.folderId() << L" set local dn to \"" << file->getLocalName()
+                              << L"\" instead of \"" << root.object()->getName() << L"\"");
+  m_context.query->saveToLocalVolume(*root.object());
+}
+
+bool ZrFsRootsManager::placeByVirtualPath(ZrRootOrSharedFolder& root, const std::wstring& localPath,
+                                          ZrFsFilePath& path) {
+  const ZrDsId id = root.folderId();
+  const ZrDsId workspace = workspaceId();
+  std::wstring virtualPath;
+  if (!root.getVirtualPath(workspace, virtualPath) || virtualPath.empty()) {
+    // The volume the local path lies on, registered when no mount report
+    // covered it; a path on no known volume has no virtual path.
+    disks().mountManually(localPath);
+    const ZrFsFilePath local(localPath, m_context.disks);
+    if (!local.isEmpty()) virtualPath = local.getVirtualPath(m_context.disks);
+    if (virtualPath.empty()) {
+      ZR_LOG(rootsLog(), ZR_LOG_INFO,
+             L"[ds] update root " << id << L". disk removed while updating \"" << localPath << L"\". skip update.");
+      return true;
+    }
+    ZR_LOG(rootsLog(), ZR_LOG_INFO, L"[ds] update root " << id << L" set virtual path to \"" << virtualPath << L"\"");
+    root.setVirtualPath(workspace, virtualPath);
+    m_context.query->saveToLocalVolume(*root.object());
+    return true;
+  }
+  path = ZrFsVirtualFilePath(virtualPath, m_context.disks);
+  std::wstring current;
+  if (!path.getAbsolutePath(current, m_context.disks) || current == localPath) return false;
+  // The volume is mounted at another place now: the root's local path
+  // follows it, when that is a place a synced folder may be.
+  if (!isAllowedRootPath(id, current)) return true;
+  root.setLocalPath(workspace, current);
+  m_context.query->saveToLocalVolume(*root.object());
+  return true;
 }
 
 void ZrFsRootsManager::showMissingRoot(const std::wstring& path) {
-  if (m_context.publisher != nullptr) m_context.publisher->showMissingRootMessage(path);
+  if (ZrUiMessagePublisher* publisher = m_publisher.load()) publisher->showMissingRootMessage(path);
 }
 
 void ZrFsRootsManager::addRoot(const std::wstring& fullPath, ZrRootOrSharedFolder& root) {
+  addRootAt(fullPath, ZrFsFilePath(fullPath, m_context.disks), root);
+}
+
+void ZrFsRootsManager::addRootAt(const std::wstring& fullPath, const ZrFsFilePath& path, ZrRootOrSharedFolder& root) {
   const ZrDsId id = root.folderId();
   ZR_LOG(rootsLog(), ZR_LOG_INFO, L"[ds] adding root " << id << L" mapped to " << fullPath);
   if (!isAllowedRootPath(id, fullPath)) return;
-  const ZrFsFilePath path(fullPath, m_context.disks);
   if (path.isEmpty() || !path.isValid()) {
     ZR_LOG_LOC(rootsLog(), ZR_LOG_ERROR, L"[ds] addRoot failed because root " << id << L" is missing");
     if (!disks().isRemovableDriveTest()) {
@@ -362,7 +465,7 @@ void ZrFsRootsManager::mapRoot(const std::wstring& fullPath, ZrRootOrSharedFolde
   const ZrFsStatus status = statRoot(fullPath, path, id, record);
   if (status != ZR_FS_OK && status != ZR_FS_EXCLUDED) {
     ZR_LOG_LOC(rootsLog(), ZR_LOG_ERROR,
-               L"failed stat new root " << id << L" at \"" << path << L"\" with status " << int(status));
+               L"failed stat new root " << id << L" at \"" << path << L"\" with status " << getFsStatusName(status));
     record = ZrFsInfo();
     record.setPath(path);
     record.setDsId(id);

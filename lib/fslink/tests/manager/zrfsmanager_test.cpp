@@ -2,7 +2,8 @@
 // steps in the fixed order over the two pools, waits for the wipe check,
 // hands the sync manager its manual start and ends with reconciliation,
 // after the delay when one is set; a wipe in progress holds the whole
-// engine back; stop leaves no pool thread running.
+// engine back; stop leaves no pool thread running; the publisher of the
+// user's messages reaches the roots manager.
 
 #include "manager/zrfsmanager.h"
 
@@ -21,9 +22,14 @@
 #include "engine/zrfsreconciliator.h"
 #include "engine/zrfsscanscheduler.h"
 #include "engine/zrfswatcherlistener.h"
+#include "folder/zrlocalpathvalidator.h"
 #include "fsinfo/zrfsinfo.h"
 #include "log/zrlog.h"
 #include "manager/zrfsstarthost.h"
+#include "rootfolder/zrrootfolder.h"
+#include "roots/zrfsrootsmanager.h"
+#include "roots/zruimessagepublisher.h"
+#include "sharedfolder/zrrootorsharedfolder.h"
 #include "task/zrthreadtaskmanager.h"
 #include "test_support/zrcapturingappender.h"
 #include "test_support/zrtempdir.h"
@@ -70,6 +76,23 @@ class Engine : public ZrFsWatcherListener,
   void queryUnreconciledFiles() override { ++reconciliations; }
   void reconcileMountedDisk(const ZrFsFilePath&) override {}
   std::atomic<int> reconciliations{0};
+};
+
+class MissingRootPublisher : public ZrUiMessagePublisher {
+ public:
+  void showLockedFileUploadMessage(const std::wstring&) override {}
+  void showLockedFileDownloadMessage(const std::wstring&) override {}
+  void showMissingRootMessage(const std::wstring& path) override { missing.push_back(path); }
+  void showFolderChangedBucketMessage(const std::wstring&, const std::wstring&) override {}
+  void showDaemonErrorMessage() override {}
+  void showIntallationErrorMessage() override {}
+  void showSharedFolderMovedMessage(const std::wstring&) override {}
+  void showSharedFolderNestedMessage(const std::wstring&, const std::wstring&) override {}
+  void showSharedFolderNoLongerSyncedMessage(const std::wstring&) override {}
+  void showSharedFolderRenamedMessage(const std::wstring&) override {}
+  void showVolumeIdConflictMessage(const std::wstring&, const std::wstring&) override {}
+  void hideLockedFileMessage(const std::wstring&) override {}
+  std::vector<std::wstring> missing;
 };
 
 class ZrFsManagerTest : public ::testing::Test {
@@ -153,6 +176,24 @@ TEST_F(ZrFsManagerTest, AReconciliationDelayHoldsTheLastStepUntilItsTime) {
   EXPECT_EQ(m_engine.reconciliations, 0);
   EXPECT_FALSE(zrtest::anyLineContains(log.lines(), L"Beginning reconciliation"));
   EXPECT_FALSE(manager->getFsPool().isStarted());
+}
+
+// The SDK module sets the publisher on the manager; the roots manager's
+// messages go to it.
+TEST_F(ZrFsManagerTest, ThePublisherSetOnTheManagerHearsOfAMissingRoot) {
+  std::unique_ptr<ZrFsManager> manager = make(0);
+  MissingRootPublisher publisher;
+  manager->setUiMessagePublisher(&publisher);
+  ASSERT_TRUE(ZrLocalPathValidator::addConfiguredPlace(m_dir.wpath()));
+  // No volume holds the path.
+  const std::wstring path = m_dir.wpath("Gone");
+  auto root = std::make_unique<ZrRootFolder>();
+  root->setDsId(ZrDsId(L"/zr/12/7_1"));
+  root->getMappings().addMapping(kWorkspace, path);
+  ZrRootOrSharedFolder holder(std::move(root));
+  manager->getRootsManager().addRoot(path, holder);
+  ZrLocalPathValidator::clearConfiguredPlaces();
+  EXPECT_EQ(publisher.missing, std::vector<std::wstring>{path});
 }
 
 }  // namespace

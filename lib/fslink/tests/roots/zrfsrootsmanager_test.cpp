@@ -5,26 +5,34 @@
 // elsewhere gets nothing; a mapping whose path is not a place synced
 // folders may be (outside the home folder and the configured places, a
 // system folder, a ".." path) is not acted on; after a restart a root whose
-// folder went is unsynced with the missing-root message.
+// folder went is unsynced with the missing-root message. A root whose name
+// cannot be a file name gets a local name; in removable-drive-test mode a
+// root is placed by its virtual path; the end of the initial sync reaches
+// its stop point after the restore; a root or a shared folder's reference
+// is found by the folder's id.
 
 #include "roots/zrfsrootsmanager.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "chid/zrclientchidmanager.h"
 #include "chid/zrfsvolumefixture.h"
 #include "disk/zrfsdiskmanager.h"
 #include "disk/zrfsfakediskprobe.h"
+#include "dsid/zrdsidmanager.h"
 #include "engine/zrfsengineservices.h"
 #include "engine/zrfsscanscheduler.h"
 #include "engine/zrfswatcherlistener.h"
 #include "engine/zruimessagepublisher.h"
+#include "folder/zrfolder.h"
 #include "folder/zrlocalpathvalidator.h"
 #include "fsdb/zrfsdb.h"
 #include "fsinfo/zrfsinfo.h"
@@ -35,6 +43,9 @@
 #include "query/zrfsqueryupdateslistener.h"
 #include "rootfolder/zrrootfolder.h"
 #include "sharedfolder/zrrootorsharedfolder.h"
+#include "sharedfolder/zrsharedfolderref.h"
+#include "stoppoint/zrstoppoint.h"
+#include "stoppoint/zrstoppointmanager.h"
 #include "task/zrtaskgroup.h"
 #include "task/zrthreadtaskmanager.h"
 #include "test_support/zrcapturingappender.h"
@@ -121,6 +132,9 @@ class ZrFsRootsManagerTest : public ::testing::Test {
     makeRoots();
   }
   ~ZrFsRootsManagerTest() override {
+    // The query manager first, as the engine stops them: its relayed
+    // enumeration tasks call the roots manager.
+    m_query->stop();
     m_roots.reset();
     m_query.reset();
     m_watcher.reset();
@@ -172,6 +186,13 @@ class ZrFsRootsManagerTest : public ::testing::Test {
     std::unique_ptr<ZrFsInfo> out;
     if (m_db.get(ZrFsFilePath(path, &m_disks), out) != 0) return nullptr;
     return out;
+  }
+  std::unique_ptr<ZrRootFolder> storedRoot(const std::wstring& leaf) {
+    std::unique_ptr<ZrDatastoreObject> read = m_volume.read(userPath(leaf));
+    auto* root = dynamic_cast<ZrRootFolder*>(read.get());
+    if (root == nullptr) return nullptr;
+    read.release();
+    return std::unique_ptr<ZrRootFolder>(root);
   }
 
   zrfstest::VolumeFixture m_volume;
@@ -302,6 +323,190 @@ TEST_F(ZrFsRootsManagerTest, AfterARestartARootWhoseFolderWentIsUnsyncedWithTheM
   EXPECT_EQ(m_publisher.missing, std::vector<std::wstring>{path});
   EXPECT_FALSE(m_roots->getRootMap().contains(userPath(L"7_4")));
   EXPECT_FALSE(exists(path));  // not created again
+}
+
+// The engine's own save of a new root (the temporary directory excluded)
+// comes back while the root's first enumeration still runs.
+TEST_F(ZrFsRootsManagerTest, AnUpdateDuringTheFirstEnumerationMapsTheRootAgainOnlyWhenItsFolderWent) {
+  saveWorkspace(true);
+  m_roots->start();
+  const std::wstring path = syncPath("Busy");
+  const ZrFsFilePath rootPath(path, &m_disks);
+  update(saveRoot(L"7_60", kWorkspace, path));
+  settle();
+  std::unique_ptr<ZrFsInfo> mapped = record(path);
+  ASSERT_NE(mapped, nullptr);
+  mapped->setRootDownloadSyncComplete(false);
+  ASSERT_EQ(m_db.saveFileRecord(*mapped), 0);
+  m_query->getUpdatesListener().rootChildrenQueryStarting(rootPath);
+  ASSERT_EQ(m_engine.scans().size(), 1u);
+
+  zrtest::LogCapture log(zrGetLogger(L"fs.sync.root"), ZR_LOG_INFO);
+  update(storedRoot(L"7_60"));
+  settle();
+  EXPECT_EQ(zrtest::countLinesContaining(log.lines(), L"Mapping root "), 0u);
+  EXPECT_EQ(m_engine.scans().size(), 1u);
+  EXPECT_EQ(m_query->getUpdatesListener().nestLevel(rootPath), 1);
+
+  std::filesystem::remove_all(zr::toSystemPath(path));
+  update(storedRoot(L"7_60"));
+  settle();
+  EXPECT_EQ(zrtest::countLinesContaining(log.lines(), L"Mapping root "), 1u);
+  EXPECT_TRUE(exists(path));
+}
+
+TEST_F(ZrFsRootsManagerTest, ARootWhoseNameCannotBeAFileNameGetsALocalNameOfItsOwn) {
+  saveWorkspace(true);
+  m_roots->start();
+  zrtest::LogCapture log(zrGetLogger(L"fs.sync.root"), ZR_LOG_INFO);
+  const std::wstring path = syncPath("Plans");
+  std::unique_ptr<ZrRootFolder> root = saveRoot(L"7_20", kWorkspace, path);
+  root->setName(L"Plans: \"2025\"?");
+  m_volume.save(*root);
+  update(std::move(root));
+  settle();
+  std::unique_ptr<ZrRootFolder> stored = storedRoot(L"7_20");
+  ASSERT_NE(stored, nullptr);
+  EXPECT_EQ(stored->getLfn(), L"Plans_ _2025__");
+  EXPECT_TRUE(zrtest::anyLineContains(
+      log.lines(), L"[ds] update root /zr/12/7_20 set local dn to \"Plans_ _2025__\" instead of \"Plans: \"2025\"?\""));
+  // The mapping's path is the folder's place whatever its name.
+  EXPECT_TRUE(exists(path));
+
+  // Renamed to a name a file may have: the local name goes.
+  stored->setName(L"Plans 2025");
+  m_volume.save(*stored);
+  update(std::move(stored));
+  settle();
+  stored = storedRoot(L"7_20");
+  ASSERT_NE(stored, nullptr);
+  EXPECT_EQ(stored->getLfn(), L"");
+  EXPECT_EQ(stored->getLocalName(), L"Plans 2025");
+}
+
+// In removable-drive-test mode the virtual path ("VOL:/sync/...") places the
+// root, wherever its volume is mounted.
+TEST_F(ZrFsRootsManagerTest, InRemovableDriveTestModeARootIsPlacedByItsVirtualPath) {
+  m_disks.setRemovableDriveTest(true);
+  ZrFsFilePath::setUseVirtualPath(true);
+  saveWorkspace(true);
+  m_roots->start();
+  zrtest::LogCapture log(zrGetLogger(L"fs.sync.root"), ZR_LOG_INFO);
+
+  // The first update only stores the virtual path; the next one maps.
+  const std::wstring path = syncPath("Card");
+  update(saveRoot(L"7_30", kWorkspace, path));
+  settle();
+  std::unique_ptr<ZrRootFolder> stored = storedRoot(L"7_30");
+  ASSERT_NE(stored, nullptr);
+  std::wstring virtualPath;
+  EXPECT_TRUE(stored->getMappings().getVirtualPath(kWorkspace, virtualPath));
+  EXPECT_EQ(virtualPath, L"VOL:/sync/Card");
+  EXPECT_FALSE(exists(path));
+  EXPECT_FALSE(m_roots->getRootMap().contains(userPath(L"7_30")));
+  update(std::move(stored));
+  settle();
+  EXPECT_TRUE(exists(path));
+  EXPECT_TRUE(m_roots->getRootMap().contains(userPath(L"7_30")));
+  ASSERT_NE(record(path), nullptr);
+  EXPECT_EQ(record(path)->getDsId(), userPath(L"7_30"));
+  stored = storedRoot(L"7_30");
+  ASSERT_NE(stored, nullptr);
+  std::wstring resolved;
+  EXPECT_TRUE(m_roots->getRootPath(ZrRootOrSharedFolder(std::move(stored)), resolved));
+  EXPECT_EQ(resolved, path);
+
+  // A local path that no longer matches its volume's place is replaced by
+  // the place the virtual path resolves to; nothing is made at either.
+  std::unique_ptr<ZrRootFolder> moved = saveRoot(L"7_31", kWorkspace, syncPath("Old"));
+  moved->getMappings().setVirtualPath(kWorkspace, L"VOL:/sync/New");
+  m_volume.save(*moved);
+  update(std::move(moved));
+  settle();
+  stored = storedRoot(L"7_31");
+  ASSERT_NE(stored, nullptr);
+  std::wstring localPath;
+  EXPECT_TRUE(stored->getMappings().getLocalPath(kWorkspace, localPath));
+  EXPECT_EQ(localPath, syncPath("New"));
+  EXPECT_FALSE(exists(syncPath("Old")));
+  EXPECT_FALSE(exists(syncPath("New")));
+
+  // A volume that is not mounted: the root waits for it.
+  std::unique_ptr<ZrRootFolder> away = saveRoot(L"7_32", kWorkspace, syncPath("Away"));
+  away->getMappings().setVirtualPath(kWorkspace, L"CARD:/Away");
+  m_volume.save(*away);
+  update(std::move(away));
+  settle();
+  EXPECT_TRUE(m_roots->isUnmounted(userPath(L"7_32")));
+  EXPECT_FALSE(exists(syncPath("Away")));
+
+  // A local path on no known volume has no virtual path: nothing is stored.
+  ASSERT_TRUE(ZrLocalPathValidator::addConfiguredPlace(m_dir.wpath()));
+  const std::wstring nowhere = m_dir.wpath("card/Photos");
+  update(saveRoot(L"7_33", kWorkspace, nowhere));
+  settle();
+  EXPECT_TRUE(zrtest::anyLineContains(
+      log.lines(), L"[ds] update root /zr/12/7_33. disk removed while updating \"" + nowhere + L"\". skip update."));
+  stored = storedRoot(L"7_33");
+  ASSERT_NE(stored, nullptr);
+  EXPECT_TRUE(stored->getMappings().getVirtualPaths().empty());
+  EXPECT_FALSE(exists(nowhere));
+  ZrFsFilePath::setUseVirtualPath(false);
+}
+
+TEST_F(ZrFsRootsManagerTest, TheEndOfTheInitialSyncReachesItsStopPointWithTheRootsRestored) {
+  static constexpr wchar_t kStopPoint[] = L"ZrFsRootsManager_handleWorkspaceMetadataSyncComplete_done";
+  saveWorkspace(false);
+  m_roots->start();
+  const std::wstring path = syncPath("Held");
+  update(saveRoot(L"7_40", kWorkspace, path));
+  ZrStopPointManager& stops = *ZrStopPointManager::instance();
+  stops.enable(kStopPoint);
+  zrSetStopPointProcessing(true);
+  std::thread completion([&] { m_roots->handleWorkspaceMetadataSyncComplete(); });
+  const bool held = stops.waitForHeldThreads(kStopPoint, 1, std::chrono::seconds(60));
+  const bool restoredWhenHeld = m_roots->getRootMap().contains(userPath(L"7_40")) && exists(path);
+  stops.disable(kStopPoint);
+  completion.join();
+  zrSetStopPointProcessing(false);
+  EXPECT_TRUE(held);
+  EXPECT_TRUE(restoredWhenHeld);
+}
+
+TEST_F(ZrFsRootsManagerTest, FindsARootOfThisBucketAndTheReferenceOfAFolderAnotherUserShares) {
+  std::unique_ptr<ZrRootFolder> root = saveRoot(L"7_50", kWorkspace, syncPath("Mine"));
+  ZrFolder folder;
+  folder.setDsId(userPath(L"7_51"));
+  m_volume.save(folder);
+  ZrSharedFolderRef reference;
+  ZrDsId referenceId;
+  ZrDsIdManager::instance()->getSharedFolderDsId(referenceId, zrfstest::kUserBucket, 40, L"3_9");
+  reference.setDsId(referenceId);
+  reference.setSharedFolderDsId(ZrDsId(L"/zr/40/3_9"));
+  m_volume.save(reference);
+
+  struct Case {
+    const wchar_t* id;
+    bool found;
+    ZrRootOrSharedFolder::Kind kind;
+  };
+  const Case cases[] = {
+      {L"/zr/12/7_50", true, ZrRootOrSharedFolder::kRootFolder},
+      {L"/zr/12/7_51", false, ZrRootOrSharedFolder::kNothing},  // a folder, not a root
+      {L"/zr/12/7_52", false, ZrRootOrSharedFolder::kNothing},  // nothing there
+      {L"/zr/40/3_9", true, ZrRootOrSharedFolder::kSharedFolderRef},
+      {L"/zr/41/3_9", false, ZrRootOrSharedFolder::kNothing},  // no reference of it
+  };
+  for (const Case& c : cases) {
+    ZrRootOrSharedFolder out;
+    EXPECT_EQ(m_roots->findRootOrSharedFolder(ZrDsId(c.id), *m_volume.session, out), c.found) << c.id;
+    EXPECT_EQ(out.kind(), c.kind) << c.id;
+    if (c.found) {
+      EXPECT_EQ(out.folderId(), ZrDsId(c.id)) << c.id;
+    }
+  }
+  ZrRootOrSharedFolder out;
+  EXPECT_THROW(m_roots->findRootOrSharedFolder(ZrDsId(L"not an id"), *m_volume.session, out), ZrDsIdException);
 }
 
 }  // namespace

@@ -1,0 +1,279 @@
+// The sync engine through the real nimbulark-service: two computers of one
+// user replicate the user's bucket as the sync manager does; the desktop
+// also runs its sync engine (ZrFsManager with its real roots manager, query
+// manager, change-id manager, database and watcher) over its replica. A root
+// folder the laptop maps for the desktop's workspace, to a place the
+// desktop's user configured for synced folders, becomes a folder on the
+// desktop, recorded in its "fslink.db" and watched; one the laptop maps for
+// itself does not. The engine's one save of the root (the temporary
+// directory excluded) reaches the service once: the version the service
+// sends back is taken for what it is, and nothing is saved or sent again.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "disk/zrfsdiskmanager.h"
+#include "disk/zrfsdiskprobe.h"
+#include "disk/zrfsmounttable.h"
+#include "dsid/zrdsid.h"
+#include "dsid/zrdsidmanager.h"
+#include "dsobject/zrdatastoreobject.h"
+#include "engine/zrfsengineservices.h"
+#include "engine/zrfsreconciliator.h"
+#include "engine/zrfsscanscheduler.h"
+#include "engine/zrfswatcherlistener.h"
+#include "folder/zrlocalpathvalidator.h"
+#include "fsdb/zrfsdb.h"
+#include "fsinfo/zrfsinfo.h"
+#include "fspath/zrfsfilepath.h"
+#include "log/zrlog.h"
+#include "manager/zrfsmanager.h"
+#include "manager/zrfsstarthost.h"
+#include "platform/zrmutex.h"
+#include "rootfolder/zrrootfolder.h"
+#include "roots/zrfsrootsmanager.h"
+#include "task/zrthreadtaskmanager.h"
+#include "test_support/zrcapturingappender.h"
+#include "test_support/zrthreadedsuite.h"
+#include "test_support/zrwaituntil.h"
+#include "text/zrunicode.h"
+#include "volume/zrvolume.h"
+#include "watch/zrfswatcher.h"
+#include "workspace/zrworkspace.h"
+#include "zrfileclient.h"
+#include "zrfslinkobjecttypes.h"
+#include "zrkingfisherobjecttypes.h"
+#include "zrservicetestsupport.h"
+#include "zrsyncedcomputer.h"
+
+namespace zrenginerootfolder_test {
+namespace {
+
+using zrtest::SyncedComputer;
+
+// The desktop's one volume is the test's folder, mounted by hand: no mount
+// table, no devices.
+class TestFolderProbe : public ZrFsDiskProbe {
+ public:
+  bool readMountTable(ZrFsMountTable&) override { return false; }
+  bool readBlockDevice(uint32_t, uint32_t, ZrFsBlockDevice&) override { return false; }
+  bool findFileSystemUuid(const ZrFsMountEntry&, std::wstring&) override { return false; }
+  bool canReadVolume(const std::wstring&) override { return true; }
+  int openMountTableWatch() override { return -1; }
+};
+
+// Nothing wipes; the metadata sync runs already.
+class StartHost : public ZrFsStartHost {
+ public:
+  bool waitForInitialWipeCheck(std::chrono::milliseconds) override { return true; }
+  bool isWiping() override { return false; }
+  void manualStart() override {}
+};
+
+// The engine's handlers of local changes are not built yet: the watcher's
+// events are dropped; the scans asked for are noted.
+class EngineStub : public ZrFsWatcherListener,
+                   public ZrFsEngineServices,
+                   public ZrFsScanScheduler,
+                   public ZrFsReconciliator {
+ public:
+  void add(const ZrFsFilePath&, const ZrFsInfo&, const ZrFsInfo*) override {}
+  void remove(const ZrFsFilePath&, const ZrFsInfo*) override {}
+  void move(const ZrFsFilePath&, const ZrFsFilePath&, const ZrFsInfo&, const ZrFsInfo*) override {}
+  void edit(const ZrFsFilePath&, const ZrFsInfo&, const ZrFsInfo*) override {}
+  void attributes(const ZrFsFilePath&, const ZrFsInfo&, const ZrFsAttributeSet&, const ZrFsInfo*) override {}
+  ZrFsStatus getExtendedFileInfo(const ZrFsFilePath&, ZrFsInfo&) override { return ZR_FS_OK; }
+  std::unique_ptr<ZrFsInfo> getFsInfo(const ZrFsFilePath&) override { return nullptr; }
+  bool canOpenEntry(const std::wstring&) override { return true; }
+  void getNestedRoots(const ZrFsFilePath&, std::vector<ZrFsFilePath>&) override {}
+  void scheduleScan(const ZrFsFilePath& path) override {
+    ZrMutexLock lock(m_lock);
+    m_scans.push_back(path);
+  }
+  void cancelScan(const ZrFsFilePath&) override {}
+  void reconcileScannedEntry(const ZrFsFilePath&, const ZrFileStat&) override {}
+  void queryUnreconciledFiles() override {}
+  void reconcileMountedDisk(const ZrFsFilePath&) override {}
+  std::vector<ZrFsFilePath> scans() {
+    ZrMutexLock lock(m_lock);
+    return m_scans;
+  }
+
+ private:
+  ZrMutex m_lock;
+  std::vector<ZrFsFilePath> m_scans ZR_GUARDED_BY(m_lock);
+};
+
+template <class T>
+std::unique_ptr<T> localAs(SyncedComputer& computer, const ZrDsId& path) {
+  std::unique_ptr<ZrDatastoreObject> object = computer.local(path);
+  T* typed = dynamic_cast<T*>(object.get());
+  if (typed == nullptr) return nullptr;
+  object.release();
+  return std::unique_ptr<T>(typed);
+}
+
+class ZrServiceEngineRootFolderTest : public zrtest::TwoClientServiceTest {
+ protected:
+  static void SetUpTestSuite() {
+    ServiceTestBase::SetUpTestSuite();
+    zrRegisterKingfisherObjectTypes();
+    zrRegisterFsLinkObjectTypes();
+  }
+  void TearDown() override {
+    ZrLocalPathValidator::clearConfiguredPlaces();
+    ZrDsIdManager::instance()->setLoginBucketProvider({});
+    TwoClientServiceTest::TearDown();
+  }
+
+  static ZrDsId reserveId(SyncedComputer& computer, int32_t user) {
+    ZrDsId id;
+    EXPECT_EQ(computer.replica().reserveDsId(static_cast<uint32_t>(user), id), ZrVolume::OK);
+    return id;
+  }
+  // The new workspace's id.
+  static ZrDsId saveWorkspace(SyncedComputer& computer, int32_t user, const std::wstring& name) {
+    ZrWorkspace workspace;
+    workspace.setDsId(reserveId(computer, user));
+    workspace.setName(name);
+    // This computer's first metadata download is behind it.
+    workspace.setInitialSyncComplete(true);
+    EXPECT_EQ(computer.replica().saveObject(workspace), ZrVolume::OK);
+    return workspace.getDsId();
+  }
+  // The new root's id.
+  static ZrDsId saveRoot(SyncedComputer& computer, int32_t user, const std::wstring& name, const ZrDsId& workspace,
+                         const std::wstring& path) {
+    ZrRootFolder root;
+    root.setDsId(reserveId(computer, user));
+    root.setName(name);
+    EXPECT_TRUE(root.getMappings().addMapping(workspace, path));
+    EXPECT_EQ(computer.replica().saveObject(root), ZrVolume::OK);
+    return root.getDsId();
+  }
+};
+
+ZR_THREADED_SUITE(ZrServiceEngineRootFolderTest);
+
+TEST_F(ZrServiceEngineRootFolderTest, ARootFolderMappedForThisComputerElsewhereBecomesAWatchedFolderSavedOnce) {
+  const int32_t user = m_pusher->userId;
+  ASSERT_EQ(m_puller->userId, user);
+  ZrDsIdManager::instance()->setLoginBucketProvider([user] { return user; });
+  ZrThreadTaskManager::getDefault()->start();
+  SyncedComputer laptop(*m_pusher);
+  SyncedComputer desktop(*m_puller);
+  laptop.start();
+  desktop.start();
+  const ZrDsId laptopWs = saveWorkspace(laptop, user, L"Laptop");
+  const ZrDsId desktopWs = saveWorkspace(desktop, user, L"Desktop");
+  ASSERT_TRUE(zrtest::waitUntil([&] { return desktop.local(desktopWs) != nullptr; }));
+
+  // The desktop's user chose a folder for synced folders; its engine runs.
+  const std::wstring place = zr::fromNarrow(m_dir.path("desktop-sync"));
+  std::filesystem::create_directories(zr::toSystemPath(place));
+  ASSERT_TRUE(ZrLocalPathValidator::addConfiguredPlace(place));
+  std::filesystem::create_directories(m_dir.path("desktop-engine"));
+  TestFolderProbe probe;
+  ZrFsDiskManager disks(probe);
+  disks.onMount(zr::fromNarrow(m_dir.path()), L"DESKTOP-DISK");
+  StartHost host;
+  EngineStub stub;
+  ZrFsManager::Options options;
+  options.dataDirectory = zr::fromNarrow(m_dir.path("desktop-engine"));
+  options.volume = &m_puller->remote().volume();
+  options.logins = &m_puller->remote().loginManager();
+  options.disks = &disks;
+  options.host = &host;
+  options.reconciliator = &stub;
+  options.watcherListener = &stub;
+  options.engineServices = &stub;
+  options.scanner = &stub;
+  zrtest::LogCapture rootsLog(zrGetLogger(L"fs.sync.root"), ZR_LOG_INFO);
+  zrtest::LogCapture chidLog(zrGetLogger(L"libclient.chidmanager"), ZR_LOG_DEBUG2);
+  ZrFsManager engine(options);
+  ASSERT_TRUE(engine.initializeDatabase());
+  engine.setLocalWorkspaceId(desktopWs);
+  engine.start();
+  ASSERT_TRUE(engine.waitUntilReady(zrtest::kWaitUntilBound));
+
+  // The laptop maps one root for itself and then one for the desktop.
+  const std::wstring laptopsPath = place + L"/Music";
+  const ZrDsId laptops = saveRoot(laptop, user, L"Music", laptopWs, laptopsPath);
+  const std::wstring path = place + L"/Documents";
+  const ZrDsId root = saveRoot(laptop, user, L"Documents", desktopWs, path);
+
+  // The desktop has its folder, its record and its watch.
+  const ZrFsFilePath rootPath(path, &disks);
+  std::unique_ptr<ZrFsInfo> record;
+  ASSERT_TRUE(zrtest::waitUntil([&] {
+    return std::filesystem::is_directory(zr::toSystemPath(path)) && engine.getDb().get(rootPath, record) == 0 &&
+           record != nullptr && engine.getWatcher().findVolume(rootPath, false) != nullptr;
+  }));
+  EXPECT_EQ(record->getDsId(), root);
+  EXPECT_TRUE(record->getAttributes() & ZrFsInfo::kAttributeDirectory);
+  EXPECT_TRUE(engine.getRootsManager().getRootMap().contains(root));
+  ASSERT_TRUE(zrtest::waitUntil([&] {
+    const std::vector<ZrFsFilePath> scans = stub.scans();
+    return !scans.empty() && scans.front() == rootPath;
+  }));
+  // The root mapped on the laptop only came first and was left alone.
+  EXPECT_FALSE(engine.getRootsManager().getRootMap().contains(laptops));
+  EXPECT_FALSE(std::filesystem::exists(zr::toSystemPath(laptopsPath)));
+  std::unique_ptr<ZrFsInfo> none;
+  EXPECT_NE(engine.getDb().getByDsId(laptops, none), 0);
+
+  // The engine's save of the root (its temporary directory excluded)
+  // reaches the service, and the service's version comes back to the
+  // desktop's replica.
+  const std::vector<std::wstring> excluded{ZrFsRootsManager::kTempDirectoryName};
+  std::unique_ptr<ZrRootFolder> onService;
+  ASSERT_TRUE(zrtest::waitUntil([&] {
+    onService = m_puller->serviceObject<ZrRootFolder>(root);
+    return onService != nullptr && onService->excludedPaths(false) == excluded;
+  }));
+  std::unique_ptr<ZrRootFolder> back;
+  ASSERT_TRUE(zrtest::waitUntil([&] {
+    back = localAs<ZrRootFolder>(desktop, root);
+    return back != nullptr && back->isFullySynced() && back->excludedPaths(false) == excluded;
+  }));
+  // The engine hears of the version that came back and takes it as an
+  // update of a root it maps already.
+  const std::wstring accepted = L" on " + root.getPath() + L" with chid " + std::to_wstring(back->getClch());
+  ASSERT_TRUE(zrtest::waitUntil([&] { return zrtest::anyLineContains(chidLog.lines(), accepted); }));
+  // Its own save was recognised when it came back from the replica.
+  EXPECT_TRUE(zrtest::anyLineContains(chidLog.lines(), L"Accepting update and pruning map on " + root.getPath()));
+
+  // Nothing more of the root goes up: a record the desktop saves after it
+  // reaches the service while the service's root is still the one version.
+  const int64_t serviceVersion = onService->getChangeId();
+  ZrDatastoreObject marker;
+  marker.setDsId(zrtest::recordPath(user, L"marker"));
+  marker.setName(L"marker");
+  ASSERT_EQ(desktop.replica().saveObject(marker), ZrVolume::OK);
+  ASSERT_TRUE(
+      zrtest::waitUntil([&] { return m_puller->serviceObject<ZrDatastoreObject>(marker.getDsId()) != nullptr; }));
+  onService = m_puller->serviceObject<ZrRootFolder>(root);
+  ASSERT_NE(onService, nullptr);
+  EXPECT_EQ(onService->getChangeId(), serviceVersion);
+  // The desktop saved the root once, and mapped and enumerated it once.
+  EXPECT_EQ(zrtest::countLinesContaining(rootsLog.lines(), L"excluded temp dir: "), 1u);
+  EXPECT_EQ(zrtest::countLinesContaining(rootsLog.lines(), L"Mapping root "), 1u);
+  EXPECT_EQ(zrtest::countLinesContaining(rootsLog.lines(), L"starting ds enumeration of root "), 1u);
+  EXPECT_EQ(stub.scans().size(), 1u);
+  std::wstring mapped;
+  ASSERT_TRUE(onService->getMappings().getLocalPath(desktopWs, mapped));
+  EXPECT_EQ(mapped, path);
+
+  engine.stop();
+  EXPECT_FALSE(engine.getFsPool().isStarted());
+  EXPECT_EQ(laptop.host().failureCount(), 0u);
+  EXPECT_EQ(desktop.host().failureCount(), 0u);
+}
+
+}  // namespace
+}  // namespace zrenginerootfolder_test
