@@ -11,7 +11,6 @@
 #include "download/zrfssyncretrymanager.h"
 #include "download/zrfstemporarydirectorycreator.h"
 #include "engine/zrfsdownloadengine.h"
-#include "engine/zrfsstoppoint.h"
 #include "filegroup/zrfilegroup.h"
 #include "filegroup/zrfileinfo.h"
 #include "filegroup/zrfscommonfile.h"
@@ -22,6 +21,7 @@
 #include "fsutil/zrfsfileutilities.h"
 #include "log/zrlog.h"
 #include "session/zrdatastoresession.h"
+#include "stoppoint/zrstoppoint.h"
 #include "util/zrsystemtext.h"
 #include "watch/zrfsexpectedevents.h"
 
@@ -64,7 +64,7 @@ Releaser::ZrFileReleaser(ZrFileReleaser& other)
 Releaser::~ZrFileReleaser() = default;
 
 void Releaser::endDownload(bool failed) {
-  zrFsStopPoint(L"ZrFileReleaser_processFileDownload_downloadProcessingComplete");
+  zrStopPoint(L"ZrFileReleaser_processFileDownload_downloadProcessingComplete");
   m_listener.downloadProcessingComplete(m_id, failed);
 }
 
@@ -78,7 +78,7 @@ bool Releaser::differsFromRecord(const ZrFsInfo& onDisk) const {
 }
 
 int Releaser::processFileDownload() {
-  zrFsStopPoint(L"ZrFileReleaser_processFileDownload_start");
+  zrStopPoint(L"ZrFileReleaser_processFileDownload_start");
   const ZrFsDownloadContext& context = m_listener.context();
   m_record.reset();
   if (context.db->getFsInfoByDsId(m_id, m_record) != DBS_SUCCESS) m_record.reset();
@@ -89,7 +89,7 @@ int Releaser::processFileDownload() {
   } else if (isOlderThanFsdb()) {
     status = kFailed;
   } else if (isUploadNeeded()) {
-    zrFsStopPoint(L"ZrFileReleaser_processFileDownload_uploadNeeded");
+    zrStopPoint(L"ZrFileReleaser_processFileDownload_uploadNeeded");
     ZR_LOG(releaserLog(), ZR_LOG_INFO,
            L"retrying download while waiting for upload to complete for dsid: " << m_id.getPath() << L":" << m_key);
     status = kTryLater;
@@ -98,7 +98,7 @@ int Releaser::processFileDownload() {
     if (m_destination.isEmpty()) m_destination = m_record->getPath();
     bool decided = false;
     if ((m_record->getRecoFlags() & ZrFsInfo::kAtFinalDestination) != 0) {
-      zrFsStopPoint(L"ZrFileReleaser_processFileDownload_atFinalDest");
+      zrStopPoint(L"ZrFileReleaser_processFileDownload_atFinalDest");
       m_destination = m_record->getPath();
       status = kInPlace;
       decided = true;
@@ -113,7 +113,7 @@ int Releaser::processFileDownload() {
       ZrFileStat stat;
       const ZrFsFilePath temporary(directory, m_destination.getFileName());
       if (found && !temporary.isEmpty() && ZrFsFileUtilities::statFsPath(temporary, stat, context.disks) == 0) {
-        zrFsStopPoint(L"ZrFileReleaser_processFileDownload_releaseFromTemp");
+        zrStopPoint(L"ZrFileReleaser_processFileDownload_releaseFromTemp");
         status = continueFromTempDir();
         decided = true;
       } else if (!m_destination.isVolumeMounted(context.disks)) {
@@ -122,7 +122,7 @@ int Releaser::processFileDownload() {
       }
     }
     if (!decided) {
-      zrFsStopPoint(L"ZrFileReleaser_processFileDownload_releaseFromCache");
+      zrStopPoint(L"ZrFileReleaser_processFileDownload_releaseFromCache");
       status = releaseFromCacheReplaceIfNeeded();
     }
   }
@@ -131,7 +131,7 @@ int Releaser::processFileDownload() {
     case kInPlace:
       ZR_LOG(releaserLog(), ZR_LOG_DEBUG2,
              L"processFileDownload was successful for " << m_id.getPath() << L" on download of " << m_key);
-      zrFsStopPoint(L"ZrFileReleaser_processFileDownload_replaceAttributes");
+      zrStopPoint(L"ZrFileReleaser_processFileDownload_replaceAttributes");
       status = replaceAttributes();
       if (status == kReplaceRetryScheduled || status == kDriveUnmounted) return status;
       endDownload(status != kInPlace);
@@ -143,7 +143,7 @@ int Releaser::processFileDownload() {
     case kTryLater:
       ZR_LOG_LOC(releaserLog(), ZR_LOG_ERROR,
                  L"Releasing file from cache to " << m_destination << L" failed - scheduling retry");
-      zrFsStopPoint(L"ZrFileReleaser_processFileDownload_retryReleaseFromCache");
+      zrStopPoint(L"ZrFileReleaser_processFileDownload_retryReleaseFromCache");
       if (m_record && context.retries != nullptr) context.retries->retryUpdateLater(*m_record);
       endDownload(true);
       return status;
@@ -151,11 +151,11 @@ int Releaser::processFileDownload() {
       return status;
     case kDropped:
       ZR_LOG(releaserLog(), ZR_LOG_INFO, L"dropping update on " << m_id.getPath() << L" on download of " << m_key);
-      zrFsStopPoint(L"ZrFileReleaser_processFileDownload_waitForUpload");
+      zrStopPoint(L"ZrFileReleaser_processFileDownload_waitForUpload");
       endDownload(true);
       return status;
     case kDriveUnmounted:
-      zrFsStopPoint(L"ZrFileReleaser_processFileDownload_driveUnmountedOnRelease");
+      zrStopPoint(L"ZrFileReleaser_processFileDownload_driveUnmountedOnRelease");
       return status;
     default:
       endDownload(true);
@@ -164,7 +164,7 @@ int Releaser::processFileDownload() {
 }
 
 void Releaser::setAtFinalDest() {
-  zrFsStopPoint(L"ZrFileReleaser_setAtFinalDest_start");
+  zrStopPoint(L"ZrFileReleaser_setAtFinalDest_start");
   if (!m_record) return;
   m_record->setRecoFlags(m_record->getRecoFlags() | ZrFsInfo::kAtFinalDestination);
   if (const ZrDatabaseStatus saved = m_listener.context().db->saveFileRecord(*m_record); saved != DBS_SUCCESS) {
@@ -222,7 +222,7 @@ void Releaser::loadFileAttributes() {
 }
 
 int Releaser::releaseFromCacheReplaceIfNeeded() {
-  zrFsStopPoint(L"ZrFsFileReleaser_releaseFromCacheReplaceIfNeeded_start");
+  zrStopPoint(L"ZrFsFileReleaser_releaseFromCacheReplaceIfNeeded_start");
   const ZrFsDownloadContext& context = m_listener.context();
   m_destination = m_record->getPath();
   std::wstring canonical;
@@ -273,7 +273,7 @@ int Releaser::releaseFromCacheReplaceIfNeeded() {
     }
   }
 
-  zrFsStopPoint(L"ZrFileReleaser_releaseFromCacheReplaceIfNeeded_filestat");
+  zrStopPoint(L"ZrFileReleaser_releaseFromCacheReplaceIfNeeded_filestat");
   ZrFsInfo onDisk;
   const ZrFsStatus status = ZrFsFileUtilities::lstatFsPath(m_destination, onDisk, context.disks);
   switch (status) {
@@ -325,7 +325,7 @@ int Releaser::generateCanonicalPathFromParentPath() {
 }
 
 int Releaser::releaseFromCache(const ZrFsFilePath& target) {
-  zrFsStopPoint(L"ZrFileReleaser_releaseFromCache_start");
+  zrStopPoint(L"ZrFileReleaser_releaseFromCache_start");
   const ZrFsDownloadContext& context = m_listener.context();
   if (!m_set) return kFailed;
   const std::wstring primary = m_set->getPrimaryKey();
@@ -350,9 +350,9 @@ int Releaser::releaseFromCache(const ZrFsFilePath& target) {
       added = expectFsAdd(*context.watcher, path);
       changed = expectFsDataChange(*context.watcher, path);
     }
-    zrFsStopPoint(L"ZrFileReleaser_releaseFromCache_release");
+    zrStopPoint(L"ZrFileReleaser_releaseFromCache_release");
     const int status = context.cache->releaseFile(std::move(ref), text);
-    zrFsStopPoint(L"ZrFileReleaser_releaseFromCache_afterRelease");
+    zrStopPoint(L"ZrFileReleaser_releaseFromCache_afterRelease");
     if (status == ZrFsDownloadFileCache::kReleased) {
       ZR_LOG(releaserLog(), ZR_LOG_INFO,
              L"released " << m_id.getPath() << L":" << m_key << L" from cache to \"" << path << L"\"");
@@ -427,7 +427,7 @@ int Releaser::findAvailableDestination(ZrFsFilePath& out) {
 }
 
 int Releaser::replaceAttributes() {
-  zrFsStopPoint(L"ZrFileReleaser_replaceAttributes_start");
+  zrStopPoint(L"ZrFileReleaser_replaceAttributes_start");
   const ZrFsDownloadContext& context = m_listener.context();
   context.engine->markFileInfoAsLocal(m_id, m_key);
 
@@ -446,7 +446,7 @@ int Releaser::replaceAttributes() {
            L"replaceAttributesAndSaveRecord failed due to unmounted drive in path: " << m_destination);
     return kDriveUnmounted;
   }
-  zrFsStopPoint(L"ZrFileReleaser_replaceAttributes_getCanonicalPath");
+  zrStopPoint(L"ZrFileReleaser_replaceAttributes_getCanonicalPath");
 
   if (m_lastModified <= 0) {
     ZR_LOG_LOC(releaserLog(), ZR_LOG_ERROR,
@@ -454,7 +454,7 @@ int Releaser::replaceAttributes() {
   } else {
     ZrFsExpectation changed;
     if (context.watcher != nullptr) changed = expectFsDataChange(*context.watcher, m_destination);
-    zrFsStopPoint(L"ZrFileReleaser_replaceAttributes_setLastModified");
+    zrStopPoint(L"ZrFileReleaser_replaceAttributes_setLastModified");
     const ZrFsStatus set = ZrFsFileUtilities::setLastModifiedTime(full, m_lastModified);
     if (set != ZR_FS_OK) {
       withdrawExpectedFsEvent(changed);
@@ -467,7 +467,7 @@ int Releaser::replaceAttributes() {
     }
   }
 
-  zrFsStopPoint(L"ZrFileReleaser_replaceAttributes_getExtendedFileInfo");
+  zrStopPoint(L"ZrFileReleaser_replaceAttributes_getExtendedFileInfo");
   ZrFsInfo fresh;
   const ZrFsStatus read = ZrFsFileUtilities::lstatFsPath(m_destination, fresh, context.disks);
   if (read == ZR_FS_DRIVE_NOT_MOUNTED) {

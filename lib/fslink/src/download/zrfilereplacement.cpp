@@ -13,13 +13,13 @@
 #include "download/zrfstemporarydirectorycreator.h"
 #include "engine/zrfsdownloadengine.h"
 #include "engine/zrfslockedfilemessages.h"
-#include "engine/zrfsstoppoint.h"
 #include "fs/zrfilestat.h"
 #include "fsdb/zrfsdb.h"
 #include "fsinfo/zrfsinfo.h"
 #include "fsutil/zrfsfileutilities.h"
 #include "log/zrlog.h"
 #include "platform/zrerrors.h"
+#include "stoppoint/zrstoppoint.h"
 #include "util/zrsystemtext.h"
 #include "watch/zrfsexpectedevents.h"
 
@@ -55,7 +55,7 @@ int Releaser::replaceFile(const std::wstring& destination, const std::wstring& s
 }
 
 int Releaser::releaseFromCacheReplaceOriginal() {
-  zrFsStopPoint(L"ZrFileReleaser_releaseFromCacheReplaceOriginal_start");
+  zrStopPoint(L"ZrFileReleaser_releaseFromCacheReplaceOriginal_start");
   const ZrFsDownloadContext& context = m_listener.context();
   if (context.roots == nullptr) return kFailed;
   ZrFsTemporaryDirectoryCreator creator(*context.roots, context.disks);
@@ -64,12 +64,12 @@ int Releaser::releaseFromCacheReplaceOriginal() {
   if (created == ZrFsTemporaryDirectoryCreator::kDriveNotMounted) return kDriveUnmounted;
   if (created != ZrFsTemporaryDirectoryCreator::kCreated) return kFailed;
 
-  zrFsStopPoint(L"ZrFileReleaser_releaseFromCacheReplaceOriginal_releaseToTemp");
+  zrStopPoint(L"ZrFileReleaser_releaseFromCacheReplaceOriginal_releaseToTemp");
   const ZrFsFilePath temporary(directory, m_destination.getFileName());
   const int released = releaseFromCache(temporary);
   if (released != kInPlace) return released;
 
-  zrFsStopPoint(L"ZrFileReleaser_releaseFromCacheReplaceOriginal_replaceOriginal");
+  zrStopPoint(L"ZrFileReleaser_releaseFromCacheReplaceOriginal_replaceOriginal");
   const int replaced = replaceAndRemoveOriginal(temporary, 0);
   if (replaced == kInPlace) setAtFinalDest();
   if (replaced == kReplaceRetryScheduled || replaced == kDriveUnmounted) creator.forgetTemporaryDirectory();
@@ -113,7 +113,7 @@ int Releaser::continueFromTempDir() {
 }
 
 int Releaser::replaceAndRemoveOriginal(const ZrFsFilePath& source, uint32_t tryNumber) {
-  zrFsStopPoint(L"ZrFileReleaser_replaceAndRemoveOriginal_start");
+  zrStopPoint(L"ZrFileReleaser_replaceAndRemoveOriginal_start");
   const ZrFsDownloadContext& context = m_listener.context();
   std::wstring sourceText;
   std::wstring destinationText;
@@ -127,7 +127,7 @@ int Releaser::replaceAndRemoveOriginal(const ZrFsFilePath& source, uint32_t tryN
       code != ZR_FS_OK) {
     return replacementPathFailure(code);
   }
-  zrFsStopPoint(L"ZrFileReleaser_replaceAndRemoveOriginal_replace");
+  zrStopPoint(L"ZrFileReleaser_replaceAndRemoveOriginal_replace");
   const std::wstring backupText = sourceText + kBackupSuffix;
   const ZrFsFilePath backup(backupText, context.disks);
 
@@ -254,7 +254,7 @@ int Releaser::scheduleRetryReplaceOriginal(const ZrFsFilePath& source, uint32_t 
 }
 
 void Releaser::retryReplaceOriginal(const ZrFsFilePath& source, uint32_t tryNumber) {
-  zrFsStopPoint(L"ZrFileReleaser_retryReplaceOriginal_start");
+  zrStopPoint(L"ZrFileReleaser_retryReplaceOriginal_start");
   const ZrFsDownloadContext& context = m_listener.context();
   if (!m_record) return;
   std::wstring destinationText;
@@ -264,7 +264,7 @@ void Releaser::retryReplaceOriginal(const ZrFsFilePath& source, uint32_t tryNumb
     if (code == ZR_FS_DRIVE_NOT_MOUNTED) ZrFsSyncRetryManager::clearRetryFlags(*m_record, *context.db);
     return;
   }
-  zrFsStopPoint(L"ZrFileReleaser_retryReplaceOriginal_stat");
+  zrStopPoint(L"ZrFileReleaser_retryReplaceOriginal_stat");
   ZrFsInfo onDisk;
   const ZrFsStatus read = ZrFsFileUtilities::lstatFsPath(m_destination, onDisk, context.disks);
   if (read == ZR_FS_DRIVE_NOT_MOUNTED) {
@@ -281,7 +281,7 @@ void Releaser::retryReplaceOriginal(const ZrFsFilePath& source, uint32_t tryNumb
   int result = kInPlace;
   bool discard = differsFromRecord(onDisk);
   if (!discard) {
-    zrFsStopPoint(L"ZrFileReleaser_retryReplaceOriginal_replace");
+    zrStopPoint(L"ZrFileReleaser_retryReplaceOriginal_replace");
     result = replaceAndRemoveOriginal(source, tryNumber);
     if (result == kReplaceRetryScheduled) return;  // a copy of this releaser waits for the next round
     if (result == kInPlace) {

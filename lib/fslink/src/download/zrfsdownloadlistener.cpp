@@ -18,7 +18,6 @@
 #include "download/zrfsfiledownloadprogresslistener.h"
 #include "download/zrfstemporarydirectorycreator.h"
 #include "engine/zrfsdownloadengine.h"
-#include "engine/zrfsstoppoint.h"
 #include "exception/zrexception.h"
 #include "filegroup/zrfilegroup.h"
 #include "filegroup/zrfileinfo.h"
@@ -29,6 +28,7 @@
 #include "fsutil/zrfsfileutilities.h"
 #include "log/zrlog.h"
 #include "session/zrdatastoresession.h"
+#include "stoppoint/zrstoppoint.h"
 #include "util/zrclock.h"
 
 namespace {
@@ -252,7 +252,7 @@ int ZrFsDownloadListener::runReleaser(const DependencySetPtr& set, std::unique_p
 
 int ZrFsDownloadListener::scheduleDownload(ZrFileGroup& group, const std::wstring& key,
                                            ZrFsFileDownloadProgressListener* listener, int onDemand) {
-  zrFsStopPoint(L"ZrFsDownloadListener_scheduleDownload_start");
+  zrStopPoint(L"ZrFsDownloadListener_scheduleDownload_start");
   const ZrDsId id = group.getDsId();
 
   // A pending download of a version this one makes obsolete.
@@ -280,7 +280,7 @@ int ZrFsDownloadListener::scheduleDownload(ZrFileGroup& group, const std::wstrin
   DependencySetPtr set;
   ProgressListeners listeners;
   if (findPendingDownload(id, set, listeners) && set && set->getPrimaryKey() == key) {
-    zrFsStopPoint(L"ZrFsDownloadListener_scheduleDownload_prevReqStart");
+    zrStopPoint(L"ZrFsDownloadListener_scheduleDownload_prevReqStart");
     if (listener != nullptr) {
       ZrMutexLock lock(m_lock);
       auto entry = m_pendingDownloads.find(id);
@@ -295,7 +295,7 @@ int ZrFsDownloadListener::scheduleDownload(ZrFileGroup& group, const std::wstrin
         if (onDemand == kOnDemand) m_context.cache->reprioritizeDownload(id, key, kOnDemandPriority);
       } else if ((record->getRecoFlags() & ZrFsInfo::kRetryUpdate) == 0) {
         if (std::unique_ptr<ZrFileGroup> clone = downloadListenerClone(group)) {
-          zrFsStopPoint(L"ZrFsDownloadListener_scheduleDownload_prevReqCallingReleaser");
+          zrStopPoint(L"ZrFsDownloadListener_scheduleDownload_prevReqCallingReleaser");
           runReleaser(set, std::move(clone), record->getPath());
         }
         unclaimPendingDownload(id, set);
@@ -366,7 +366,7 @@ int ZrFsDownloadListener::scheduleDownload(ZrFileGroup& group, const std::wstrin
   bool accepted = true;
   for (auto it = requested->begin(); it != requested->end() && accepted; ++it) {
     const std::wstring member = *it;
-    zrFsStopPoint(L"ZrFsDownloadListener_scheduleDownload_getFileReference");
+    zrStopPoint(L"ZrFsDownloadListener_scheduleDownload_getFileReference");
     try {
       const std::wstring cacheName = ZrFileCacheName::getCacheName(group, member, true);
       accepted = m_context.cache->getFileReference(this, id, member, cacheName, priority);
@@ -382,14 +382,14 @@ int ZrFsDownloadListener::scheduleDownload(ZrFileGroup& group, const std::wstrin
   }
   if (accepted) {
     ZR_LOG(downloadListenerLog(), ZR_LOG_INFO, L"scheduled download of " << id.getPath() << L":" << key);
-    zrFsStopPoint(L"ZrFsDownloadListener_scheduleDownload_normalExit");
+    zrStopPoint(L"ZrFsDownloadListener_scheduleDownload_normalExit");
     return kDownloadRequested;
   }
   ZR_LOG(downloadListenerLog(), ZR_LOG_INFO,
          L"failed scheduling download of " << id.getPath() << L":" << key << L" in getFileReference");
   removePendingDownload(id);
   markReconcile(id, false);
-  zrFsStopPoint(L"ZrFsDownloadListener_scheduleDownload_getFileReferenceFailed");
+  zrStopPoint(L"ZrFsDownloadListener_scheduleDownload_getFileReferenceFailed");
   return kScheduleFailed;
 }
 
@@ -478,7 +478,7 @@ bool ZrFsDownloadListener::cancelDownload(const ZrDsId& id, bool clearReconcileF
 }
 
 void ZrFsDownloadListener::downloadProcessingComplete(const ZrDsId& id, bool failed) {
-  zrFsStopPoint(L"ZrFsDownloadListener_downloadProcessingComplete_start");
+  zrStopPoint(L"ZrFsDownloadListener_downloadProcessingComplete_start");
   DependencySetPtr set;
   ProgressListeners listeners;
   if (findPendingDownload(id, set, listeners)) tellListeners(id, listeners, failed);
@@ -486,13 +486,13 @@ void ZrFsDownloadListener::downloadProcessingComplete(const ZrDsId& id, bool fai
 }
 
 void ZrFsDownloadListener::handleReference(std::unique_ptr<ZrFileRef> ref) {
-  zrFsStopPoint(L"ZrFsDownloadListener_handleReference_start");
+  zrStopPoint(L"ZrFsDownloadListener_handleReference_start");
   if (!ref || ref->getGroup() == nullptr) return;
   std::unique_ptr<ZrFileGroup> clone = downloadListenerClone(*ref->getGroup());
   const ZrDsId id = ref->getGroup()->getDsId();
   DependencySetPtr set;
   if (!attachAndClaim(std::move(ref), set)) {
-    zrFsStopPoint(L"ZrFsDownloadListener_handleReference_notReadyExit");
+    zrStopPoint(L"ZrFsDownloadListener_handleReference_notReadyExit");
     return;
   }
   // The entry is claimed for this release.
