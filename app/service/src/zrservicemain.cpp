@@ -35,6 +35,7 @@
 #include "zrservicediffsync.h"
 #include "zrservicefilelimit.h"
 #include "zrservicepublicbucket.h"
+#include "zrserviceupdatehost.h"
 #include "zrservicewipestatus.h"
 
 namespace {
@@ -289,6 +290,7 @@ bool ZrServiceMain::readListenSettings(ZrConfigElement& root, ListenSettings& ou
   int32_t tlsPort = ZrServiceDataFolder::kDefaultTlsPort;
   int32_t plainPort = ZrServiceDataFolder::kDefaultPlainPort;
   std::optional<int32_t> wipeStatusPort;
+  std::optional<int32_t> updatePort;
   if (element) {
     out.address = element->getAttribute(kAddressAttribute, false, kDefaultAddress);
     out.plainAddress = element->getAttribute(kPlainAddressAttribute, false, kDefaultPlainAddress);
@@ -297,13 +299,18 @@ bool ZrServiceMain::readListenSettings(ZrConfigElement& root, ListenSettings& ou
     if (!element->getAttribute(kWipeStatusPortAttribute, false, L"").empty()) {
       wipeStatusPort = element->getIntAttribute(kWipeStatusPortAttribute, false, 0);
     }
+    if (!element->getAttribute(kUpdatePortAttribute, false, L"").empty()) {
+      updatePort = element->getIntAttribute(kUpdatePortAttribute, false, 0);
+    }
   }
   auto badPort = [](int32_t port) { return port < 0 || port > UINT16_MAX; };
-  if (badPort(tlsPort) || badPort(plainPort) || (wipeStatusPort && badPort(*wipeStatusPort))) {
+  if (badPort(tlsPort) || badPort(plainPort) || (wipeStatusPort && badPort(*wipeStatusPort)) ||
+      (updatePort && badPort(*updatePort))) {
     fail("the ports in <" + narrow(kServiceElement) + "> must be from 0 to 65535");
     return false;
   }
   if (wipeStatusPort) out.wipeStatusPort = static_cast<uint16_t>(*wipeStatusPort);
+  if (updatePort) out.updatePort = static_cast<uint16_t>(*updatePort);
   out.tlsPort = m_options.getPort() ? *m_options.getPort() : static_cast<uint16_t>(tlsPort);
   out.plainPort = static_cast<uint16_t>(plainPort);
   ACE_INET_Addr check;
@@ -364,8 +371,8 @@ bool ZrServiceMain::listen(const ListenSettings& settings) {
   }
   // The wipe status reports: HTTPS with the certificate the connection
   // manager has loaded.
-  std::string wipeStatusPort;
-  std::wstring wipeStatusLogged;
+  std::string extraPorts;
+  std::wstring extraLogged;
   if (settings.wipeStatusPort) {
     m_wipeStatus = std::make_unique<ZrServiceWipeStatus>();
     std::string error;
@@ -373,14 +380,26 @@ bool ZrServiceMain::listen(const ListenSettings& settings) {
       fail(error);
       return false;
     }
-    wipeStatusPort = " wipe_status_port=" + std::to_string(m_wipeStatus->port());
-    wipeStatusLogged = L", wipe status (HTTPS) on " + settings.address + L":" + std::to_wstring(m_wipeStatus->port());
+    extraPorts = " wipe_status_port=" + std::to_string(m_wipeStatus->port());
+    extraLogged = L", wipe status (HTTPS) on " + settings.address + L":" + std::to_wstring(m_wipeStatus->port());
+  }
+  // The update host stand-in: HTTPS with the same certificate.
+  if (settings.updatePort) {
+    m_updateHost = std::make_unique<ZrServiceUpdateHost>();
+    std::string error;
+    const std::string dataFolder = narrow(ZrConfigManager::instance()->substituteProperties(L"${DataDirectory}"));
+    if (!m_updateHost->start(address, *settings.updatePort, dataFolder, error)) {
+      fail(error);
+      return false;
+    }
+    extraPorts += " update_port=" + std::to_string(m_updateHost->port());
+    extraLogged += L", update host (HTTPS) on " + settings.address + L":" + std::to_wstring(m_updateHost->port());
   }
   ZR_LOG(serviceMainLog(), ZR_LOG_INFO,
          L"ready: TLS on " << settings.address << L":" << tls.get_port_number() << L", plain on "
-                           << settings.plainAddress << L":" << plain.get_port_number() << wipeStatusLogged);
+                           << settings.plainAddress << L":" << plain.get_port_number() << extraLogged);
   printLine("nimbulark-service ready address=" + address + " tls_port=" + std::to_string(tls.get_port_number()) +
-            " plain_port=" + std::to_string(plain.get_port_number()) + wipeStatusPort + " ca=" + m_caFile +
+            " plain_port=" + std::to_string(plain.get_port_number()) + extraPorts + " ca=" + m_caFile +
             " data=" + narrow(ZrConfigManager::instance()->substituteProperties(L"${DataDirectory}")));
   return true;
 }
@@ -405,6 +424,7 @@ void ZrServiceMain::stopCore() {
   connections->stopListening();
   // Its session goes before the volume closes.
   if (m_wipeStatus) m_wipeStatus->stop();
+  if (m_updateHost) m_updateHost->stop();
   connections->stop();
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kTeardownWaitMs);
   while (connections->sharedCount() + connections->unsharedCount() != 0) {

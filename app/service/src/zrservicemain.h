@@ -8,7 +8,8 @@
 // the plain port the connection manager opens beside it on a loopback
 // address only, and, when the configuration asks for it, the HTTPS
 // endpoint of the devices' wipe status reports (ZrServiceWipeStatus) on
-// the TLS port's address. Before anything else it raises its open-file limit to the
+// the TLS port's address, and the update host stand-in
+// (ZrServiceUpdateHost). Before anything else it raises its open-file limit to the
 // hard limit (ZrServiceFileLimit), since every peer holds a descriptor. It prints the ready
 // line and waits for SIGTERM or SIGINT; then it stops listening, closes the
 // connections, stops the core (which closes the volume) and returns 0.
@@ -36,6 +37,7 @@
 class ZrConfigElement;
 class ZrServiceDataFolder;
 class ZrServiceDiffSync;
+class ZrServiceUpdateHost;
 class ZrServiceWipeStatus;
 
 class ZrServiceMain {
@@ -59,6 +61,9 @@ class ZrServiceMain {
   // free port). Without the attribute (or with it empty) the endpoint is
   // off.
   static constexpr wchar_t kWipeStatusPortAttribute[] = L"wipe_status_port";
+  // The port of the update host stand-in (ZrServiceUpdateHost), on the TLS
+  // port's address (0: any free port); off without the attribute.
+  static constexpr wchar_t kUpdatePortAttribute[] = L"update_port";
 
   // How long the shutdown waits for the connections to be torn down before
   // it stops the core anyway.
@@ -86,6 +91,8 @@ class ZrServiceMain {
     uint16_t plainPort = 0;
     // None: the wipe status endpoint is off.
     std::optional<uint16_t> wipeStatusPort;
+    // None: the update host is off.
+    std::optional<uint16_t> updatePort;
   };
 
   int runService();
@@ -113,6 +120,8 @@ class ZrServiceMain {
   std::unique_ptr<ZrServiceDiffSync> m_diffSync;
   // The endpoint of the wipe status reports, when configured.
   std::unique_ptr<ZrServiceWipeStatus> m_wipeStatus;
+  // The update host stand-in, when configured.
+  std::unique_ptr<ZrServiceUpdateHost> m_updateHost;
   bool m_coreInitialized = false;
   bool m_coreStopped = false;
   // What the start did to the open-file limit, logged once the log is up.

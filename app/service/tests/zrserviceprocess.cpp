@@ -167,4 +167,9 @@ uint16_t ServiceProcess::wipeStatusPort() const {
   return text.empty() ? 0 : static_cast<uint16_t>(std::stoi(text));
 }
 
+uint16_t ServiceProcess::updatePort() const {
+  const std::string text = readyValue("update_port");
+  return text.empty() ? 0 : static_cast<uint16_t>(std::stoi(text));
+}
+
 }  // namespace zrtest

@@ -72,6 +72,8 @@ class ServiceProcess {
   uint16_t plainPort() const;
   // 0 when the wipe status endpoint is off.
   uint16_t wipeStatusPort() const;
+  // 0 when the update host is off.
+  uint16_t updatePort() const;
   std::string caFile() const { return readyValue("ca"); }
   std::string dataFolder() const { return readyValue("data"); }
 

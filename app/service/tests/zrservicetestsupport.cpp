@@ -126,6 +126,16 @@ void ServiceTestBase::addUser(const std::wstring& user, const std::string& passw
   writeFile(configFile, config);
 }
 
+void ServiceTestBase::enableUpdateHost() const {
+  const std::string configFile = data("/nimbulark-service.conf");
+  std::string config = readFile(configFile);
+  const std::string element = "<nimbulark_service ";
+  const size_t at = config.find(element);
+  ASSERT_NE(at, std::string::npos);
+  config.insert(at + element.size(), "update_port=\"0\" ");
+  writeFile(configFile, config);
+}
+
 void ServiceTestBase::enableWipeStatus() const {
   const std::string configFile = data("/nimbulark-service.conf");
   std::string config = readFile(configFile);

@@ -119,6 +119,9 @@ class ServiceTestBase : public ::testing::Test {
   // configuration the fixture's services have written, from their next
   // start.
   void enableWipeStatus() const;
+  // Sets update_port="0" in the service's configuration (the update host on
+  // a free port from the next start).
+  void enableUpdateHost() const;
 
   TempDir m_home;
 };

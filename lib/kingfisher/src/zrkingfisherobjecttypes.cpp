@@ -27,6 +27,7 @@
 #include "syncrequest/zrpublicfiles.h"
 #include "syncrequest/zrsharedfolderautosyncrequest.h"
 #include "syncrequest/zrsharedfoldersyncrequest.h"
+#include "update/zrupdatestatus.h"
 #include "workspace/zrworkspace.h"
 #include "zrdatastoreobjecttypes.h"
 
@@ -61,6 +62,7 @@ const ZrObjectTypeRow kTypes[] = {
     zrConcreteType<ZrPendingRootFolder>(L"ZrPendingRootFolder", L"ZrDatastoreObject"),
     zrConcreteType<ZrSharedFolderRef>(L"ZrSharedFolderRef", L"ZrDatastoreObject"),
     zrConcreteType<ZrFolderSyncRequestBase>(L"ZrFolderSyncRequestBase", L"ZrDatastoreObject"),
+    zrConcreteType<ZrUpdateStatus>(L"ZrUpdateStatus", L"ZrDatastoreObject"),
     // Parent ZrCollection.
     zrConcreteType<ZrWorkspace>(L"ZrWorkspace", L"ZrCollection"),
     zrConcreteType<ZrAlbum>(L"ZrAlbum", L"ZrCollection"),
