@@ -329,11 +329,19 @@ class ZrFolderScannedEvent : public ZrPlatformEvent {
   int32_t m_value = 0;
 };
 
-// A synced item's status (no name).
+// A synced item's status (no name): while the records below a root are
+// removed, the path of the record being removed, the root's datastore id
+// and the count still to go (0 when done).
 class ZrFsSyncStatusEvent : public ZrPlatformEvent {
  public:
   ZrFsSyncStatusEvent() = default;
+  ZrFsSyncStatusEvent(std::wstring path, std::wstring dsId, int64_t count)
+      : m_path(std::move(path)), m_dsId(std::move(dsId)), m_count(count) {}
   ~ZrFsSyncStatusEvent() override;
+
+  std::wstring m_path;
+  std::wstring m_dsId;
+  int64_t m_count = 0;
 };
 
 // The cache database migration's progress (no name).

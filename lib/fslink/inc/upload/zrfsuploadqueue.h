@@ -55,6 +55,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/zrfsuploadrequests.h"
 #include "event/zrplatformeventlistener.h"
 #include "platform/zrmutex.h"
 #include "platform/zrthreadannotations.h"
@@ -73,7 +74,7 @@ class ZrPath;
 class ZrPlatformEvent;
 class ZrTaskManager;
 
-class ZrFsUploadQueue : public ZrFsUploadVersionPreparation {
+class ZrFsUploadQueue : public ZrFsUploadVersionPreparation, public ZrFsUploadRequests {
  public:
   // Milliseconds.
   static constexpr int64_t kRecentWindow = 8000;
@@ -113,9 +114,9 @@ class ZrFsUploadQueue : public ZrFsUploadVersionPreparation {
   // A change of the file: record as the engine has just saved it (a new
   // file with kFirstSavePending and its reserved id), path its path. Neither
   // is taken.
-  void enqueue(const ZrFsInfo& record, const ZrFsFilePath& path) ZR_EXCLUDES(m_lock);
+  void enqueue(const ZrFsInfo& record, const ZrFsFilePath& path) override ZR_EXCLUDES(m_lock);
   // Drops the held file of the id; true when there was one.
-  bool remove(const ZrDsId& id) ZR_EXCLUDES(m_lock);
+  bool remove(const ZrDsId& id) override ZR_EXCLUDES(m_lock);
   // Element "upload_queue" with "size" and one "withheld upload data" per
   // held file, soonest due first.
   void audit(ZrAuditDump& dump) ZR_EXCLUDES(m_lock);

@@ -1,0 +1,133 @@
+#pragma once
+// ZrFsSyncEngine: the sync engine's handlers of changes in both
+// directions. As the watcher's listener it applies what changed on the
+// local disk (an add, delete, move or rename, an edit, an attribute change)
+// to the datastore objects through the query manager's "fs" session, keeps
+// the engine's records in step and hands files whose contents must go up
+// to the upload queue. As the query manager's remote-change handler it
+// applies the datastore's changes to the disk (the handlers in
+// zrfseventlistenerds.cpp). Logger "fs.sync"; handler lines begin "[fs] add",
+// "[fs] delete", "[fs] move", "[fs] rename" or "[fs] edit", then the
+// datastore id where one is known and the local path in double quotes.
+//
+// The merged-folder set holds the ids of local folders matched by name to
+// an existing datastore folder whose datastore children still have to be
+// brought in; a folder leaves it on its first edit event or when its
+// remote update is seen. It is not persisted: records keep bit 0x20 and
+// reconciliation refills the set from them.
+//
+// Thread safety: every handler runs on the engine's one-thread "fs" pool,
+// which serialises both directions; the engine holds no lock of its own and
+// its merged-folder set is only touched there.
+
+#include <memory>
+#include <set>
+#include <string>
+
+#include "dsid/zrdsid.h"
+#include "engine/zrfswatcherlistener.h"
+#include "query/zrfsremotechangehandler.h"
+#include "sync/zrfsconflictnames.h"
+#include "sync/zrfsfileremover.h"
+#include "sync/zrfssynccontext.h"
+
+class ZrDatastoreObject;
+class ZrFileGroup;
+class ZrFolder;
+class ZrFsFilePath;
+class ZrFsInfo;
+
+class ZrFsSyncEngine : public ZrFsWatcherListener, public ZrFsRemoteChangeHandler {
+ public:
+  // Seconds the modification times of a local file and a version may
+  // differ while the two are taken for the same file.
+  static constexpr int64_t kSameTimeSlack = 2;
+  // The stat fields of a record (path, file id, times, attributes, size).
+  static constexpr uint32_t kStatFields = 0xBB;
+  // The content fields compareFsInfo looks at (write time, attributes,
+  // size) and the attribute field alone.
+  static constexpr uint32_t kContentFields = 0xB0;
+  static constexpr uint32_t kAttributeField = 0x20;
+  // The attribute bits that reach the datastore.
+  static constexpr uint32_t kSyncedAttributes = 0x6887;
+
+  explicit ZrFsSyncEngine(const ZrFsSyncContext& context);
+  ~ZrFsSyncEngine() override;
+  ZrFsSyncEngine(const ZrFsSyncEngine&) = delete;
+  ZrFsSyncEngine& operator=(const ZrFsSyncEngine&) = delete;
+
+  // ---- ZrFsWatcherListener ----
+  void add(const ZrFsFilePath& dst, const ZrFsInfo& info, const ZrFsInfo* record) override {
+    handleAdd(dst, info, record);
+  }
+  void remove(const ZrFsFilePath& src, const ZrFsInfo* record) override { handleDelete(src, record); }
+  void move(const ZrFsFilePath& src, const ZrFsFilePath& dst, const ZrFsInfo& info, const ZrFsInfo* record) override {
+    handleMove(src, dst, info, record);
+  }
+  void edit(const ZrFsFilePath& dst, const ZrFsInfo& info, const ZrFsInfo* record) override {
+    handleEdit(dst, info, record);
+  }
+  void attributes(const ZrFsFilePath& dst, const ZrFsInfo& info, const ZrFsAttributeSet& attributes,
+                  const ZrFsInfo* record) override {
+    handleAttributes(dst, info, attributes, record);
+  }
+
+  // ---- Local changes ----
+  void handleAdd(const ZrFsFilePath& path, const ZrFsInfo& stat, const ZrFsInfo* stored);
+  void handleDelete(const ZrFsFilePath& path, const ZrFsInfo* stored);
+  void handleMove(const ZrFsFilePath& from, const ZrFsFilePath& to, const ZrFsInfo& stat, const ZrFsInfo* stored);
+  void handleEdit(const ZrFsFilePath& path, const ZrFsInfo& stat, const ZrFsInfo* stored);
+  // Attribute changes take effect through handleEdit.
+  void handleAttributes(const ZrFsFilePath& path, const ZrFsInfo& stat, const ZrFsAttributeSet& attributes,
+                        const ZrFsInfo* stored);
+
+  // ---- Remote changes (zrfseventlistenerds.cpp) ----
+  void handleUpdate(std::unique_ptr<ZrDatastoreObject> object) override;
+  void handleRemove(std::unique_ptr<ZrDatastoreObject> object) override;
+  // The retry manager's replay of an update.
+  void handleDsUpdate(std::unique_ptr<ZrDatastoreObject> object);
+  // The local item of the record goes to the recycle bin (retried when it
+  // cannot), its record removed.
+  void removeLocalItem(const ZrFsInfo& record);
+  // Whether newKey is a newer version than oldKey.
+  static bool isNewerKey(const std::wstring& newKey, const std::wstring& oldKey);
+
+  // ---- The merged-folder set ----
+  void addMergedFolder(const ZrDsId& id) { m_mergedFolders.insert(id); }
+  void forgetMergedFolder(const ZrDsId& id) { m_mergedFolders.erase(id); }
+  bool isMergedFolder(const ZrDsId& id) const { return m_mergedFolders.count(id) != 0; }
+
+  ZrFsConflictNames& conflictNames() { return m_conflictNames; }
+  ZrFsFileRemover& fileRemover() { return m_remover; }
+
+ private:
+  // ---- Local ----
+  void handleAddNameConflict(const ZrFsFilePath& path, const ZrFsInfo& stat, ZrDatastoreObject& object);
+  void addNew(const ZrFsFilePath& path, const ZrFsInfo& stat, const ZrDsId& parentId);
+  // Applies an attribute change to the object; saved tells that it was
+  // saved.
+  void handleAttributeChange(const ZrFsInfo& stat, const ZrFsInfo& stored, bool& saved);
+  void enqueueUpload(const ZrFsInfo& record, const ZrFsFilePath& path);
+  std::unique_ptr<ZrDatastoreObject> loadObject(const ZrDsId& id, int32_t& status);
+
+  // ---- Remote ----
+  void handleUpdateFile(ZrFileGroup& group, const ZrDsId& parentId);
+  void handleUpdateFileWithoutParent(ZrFileGroup& group, const ZrDsId& parentId);
+  void handleUpdateNewFile(ZrFileGroup& group, const ZrDsId& parentId, const ZrFsFilePath& target);
+  void handleUpdateExistingFile(ZrFileGroup& group, ZrFsInfo& record, const ZrFsFilePath& target);
+  void handleUpdateMovedFile(ZrFileGroup& group, const ZrFsFilePath& target, ZrFsInfo& record);
+  void handleUpdateConflictAddedIdenticalFile(ZrFileGroup& group, ZrFsInfo& record);
+  void handleUpdateConflictRenamedFile(const ZrFsFilePath& target, ZrFileGroup& group, const ZrDsId& parentId,
+                                       ZrFsInfo& record);
+  void handleUpdateGraveyardFile(ZrFileGroup& group);
+  void handleUpdateFolder(ZrFolder& folder, const ZrDsId& parentId);
+  // The parent folder's local path and the target below it, checked; false
+  // (logged) when the name or the place is refused.
+  bool safeTarget(const ZrDsId& id, const ZrFsFilePath& parentPath, const std::wstring& name, ZrFsFilePath& target);
+  void markForRefresh(ZrFsInfo& record);
+
+  const ZrFsSyncContext m_context;
+  ZrFsConflictNames m_conflictNames;
+  ZrFsFileRemover m_remover;
+  std::set<ZrDsId> m_mergedFolders;
+};

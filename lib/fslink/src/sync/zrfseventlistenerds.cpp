@@ -1,0 +1,608 @@
+// The datastore-side handlers of ZrFsSyncEngine: a file group or folder
+// added, changed, moved, renamed, put into the graveyard or removed in the
+// datastore becomes a download, a move, a rename, a move to the cache or a
+// removal on the disk. Names and paths from the records are outside input:
+// a local name becomes a path only when it is a safe component, and every
+// target must lie under its synced root with no link between them.
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "chid/zrclientchidmanager.h"
+#include "dsid/zrdsid.h"
+#include "dsobject/zrdatastoreobject.h"
+#include "dsobject/zrrefvectormembership.h"
+#include "engine/zrfscloudmoves.h"
+#include "engine/zrfscontentadoption.h"
+#include "engine/zrfsdownloadscheduler.h"
+#include "engine/zrfsrootchanges.h"
+#include "engine/zrfssyncretries.h"
+#include "engine/zrfsuploadrequests.h"
+#include "filegroup/zrfilegroup.h"
+#include "filegroup/zrfileinfo.h"
+#include "filegroup/zrfilekey.h"
+#include "folder/zrfolder.h"
+#include "fs/zrfilestat.h"
+#include "fsdb/zrfsdb.h"
+#include "fsinfo/zrfsinfo.h"
+#include "fspath/zrfsfilepath.h"
+#include "fspath/zrfslocalexclusionset.h"
+#include "fsutil/zrfsfileutilities.h"
+#include "log/zrlog.h"
+#include "platform/zrerrors.h"
+#include "query/zrfsquerymanager.h"
+#include "recycle/zrfsrecycler.h"
+#include "session/zrdatastoresession.h"
+#include "sync/zrfslocalnames.h"
+#include "sync/zrfssyncengine.h"
+#include "sync/zrfssyncutil.h"
+#include "util/zrsystemtext.h"
+#include "volume/zrvolume.h"
+#include "watch/zrfsexpectedevents.h"
+
+namespace {
+
+ZrLogger* dsHandlersLog() {
+  static ZrLogger* const s_log = zrGetLogger(L"fs.sync");
+  return s_log;
+}
+
+std::wstring dsPrefix(const ZrFileGroup& group) {
+  return L"[ds] update " + group.getDsId().getPath() + L":" + group.getLastKey();
+}
+
+// Ordinal order of two datastore ids by their UTF-16 units.
+bool dsIdSortsFirst(const ZrDsId& a, const ZrDsId& b) { return a.getPath() < b.getPath(); }
+
+}  // namespace
+
+bool ZrFsSyncEngine::safeTarget(const ZrDsId& id, const ZrFsFilePath& parentPath, const std::wstring& name,
+                                ZrFsFilePath& target) {
+  if (!ZrFsLocalNames::isSafeName(name)) {
+    ZR_LOG_LOC(
+        dsHandlersLog(), ZR_LOG_ERROR,
+        L"[ds] update " << id << L" refused: the name \"" << ZrDsId::visibleForm(name) << L"\" is no local name");
+    return false;
+  }
+  target = ZrFsFilePath(parentPath, name);
+  ZrDsId root;
+  bool placed = false;
+  if (m_context.roots != nullptr && m_context.roots->findMonitoredRoot(parentPath, true, root)) {
+    placed = true;
+  }
+  ZrFsFilePath rootPath;
+  for (const ZrFsFilePath* area : {&m_context.tempMonArea, &m_context.tempMappedFolders}) {
+    if (!area->isEmpty() && area->isPathPrefixOf(target)) rootPath = *area;
+  }
+  if (rootPath.isEmpty() && placed) {
+    // The nearest ancestor of the target whose record is the root's.
+    for (ZrFsFilePath folder = parentPath; !folder.isEmpty(); folder = folder.getParent()) {
+      std::unique_ptr<ZrFsInfo> record;
+      if (m_context.db->get(folder, record) == 0 && record != nullptr && record->getDsId() == root) {
+        rootPath = folder;
+        break;
+      }
+      if (folder.getRelativePath().empty()) break;
+    }
+  }
+  if (rootPath.isEmpty() || !ZrFsLocalNames::liesUnder(rootPath, target, m_context.disks)) {
+    ZR_LOG_LOC(dsHandlersLog(), ZR_LOG_ERROR,
+               L"[ds] update " << id << L" refused: \"" << target << L"\" does not lie under its synced root");
+    return false;
+  }
+  return true;
+}
+
+void ZrFsSyncEngine::handleDsUpdate(std::unique_ptr<ZrDatastoreObject> object) { handleUpdate(std::move(object)); }
+
+void ZrFsSyncEngine::markForRefresh(ZrFsInfo& record) { (void)m_context.db->setReconcileFlagAndSave(record); }
+
+bool ZrFsSyncEngine::isNewerKey(const std::wstring& newKey, const std::wstring& oldKey) {
+  if (newKey == oldKey) return false;
+  try {
+    const ZrFileKeyArgs a = parseFileKey(newKey);
+    const ZrFileKeyArgs b = parseFileKey(oldKey);
+    if (a.volumeId != b.volumeId) return true;
+    return a.counter >= b.counter;
+  } catch (const ZrException&) {
+    ZR_LOG_LOC(dsHandlersLog(), ZR_LOG_ERROR, L"exception constructing versions from " << newKey << L" and " << oldKey);
+    return true;
+  }
+}
+
+void ZrFsSyncEngine::handleUpdate(std::unique_ptr<ZrDatastoreObject> object) {
+  if (object == nullptr) return;
+  if (m_context.roots != nullptr && m_context.roots->isWaitingForInitialSync()) return;
+  const ZrDsId id = object->getDsId();
+  ZrDsId parentId;
+  if (ZrFsSyncUtil::getParentDsId(*object, parentId)) {
+    if (auto* common = dynamic_cast<ZrFsCommonFile*>(object.get())) {
+      if (common->updateLocalName()) {
+        ZR_LOG(dsHandlersLog(), ZR_LOG_INFO,
+               L"[ds] update " << id << L" set local dn to \"" << common->getLfn() << L"\" instead of \""
+                               << object->getName() << L"\"");
+        m_context.query->saveToLocalVolume(*object);
+      }
+    }
+    if (auto* group = dynamic_cast<ZrFileGroup*>(object.get())) {
+      handleUpdateFile(*group, parentId);
+    } else if (auto* folder = dynamic_cast<ZrFolder*>(object.get())) {
+      handleUpdateFolder(*folder, parentId);
+    } else {
+      ZR_LOG_LOC(dsHandlersLog(), ZR_LOG_ERROR,
+                 L"[ds] update " << id << L" of unexpected type " << object->getObjectType().getName());
+    }
+    return;
+  }
+  if (object->findMembership(ZrDsId(), ZrFolder::kGraveyardVector, false) != nullptr) {
+    std::unique_ptr<ZrFsInfo> record;
+    if (m_context.db->getByDsId(id, record) != 0 || record == nullptr) {
+      ZR_LOG(dsHandlersLog(), ZR_LOG_DEBUG1, L"[ds] Graveyard file " << id << L" has no record on fsdb");
+      return;
+    }
+    if (auto* group = dynamic_cast<ZrFileGroup*>(object.get())) {
+      handleUpdateGraveyardFile(*group);
+    } else if (dynamic_cast<ZrFolder*>(object.get()) != nullptr) {
+      if (m_context.cloudMover != nullptr) m_context.cloudMover->execute(*record);
+    } else {
+      ZR_LOG_LOC(dsHandlersLog(), ZR_LOG_ERROR,
+                 L"[ds] update " << id << L" of unexpected type " << object->getObjectType().getName());
+    }
+    return;
+  }
+  ZR_LOG_LOC(dsHandlersLog(), ZR_LOG_ERROR, L"[ds] update " << id << L" has no parent folder");
+}
+
+void ZrFsSyncEngine::handleUpdateFile(ZrFileGroup& group, const ZrDsId& parentId) {
+  const std::wstring name = group.getLocalName();
+  if (group.getLastKey().empty()) {
+    ZR_LOG_LOC(
+        dsHandlersLog(), ZR_LOG_ERROR,
+        L"[ds] update " << group.getDsId() << L" empty filegroup named \"" << name << L"\" parented to " << parentId);
+    return;
+  }
+  const std::wstring prefix = dsPrefix(group);
+  ZrFsFilePath parentPath;
+  if (group.isMonitoredTemporary()) {
+    parentPath = ZrFsFilePath(m_context.tempMonArea, group.getDsId().getUniquePart());
+  } else {
+    std::unique_ptr<ZrFsInfo> parent;
+    if (m_context.db->getByDsId(parentId, parent) != 0 || parent == nullptr) {
+      handleUpdateFileWithoutParent(group, parentId);
+      return;
+    }
+    parentPath = parent->getPath();
+    ZrFileStat stat;
+    const int status = ZrFsFileUtilities::statFsPath(parentPath, stat, m_context.disks);
+    if (status == zr::kErrorFileNotFound || status == zr::kErrorPathNotFound) {
+      ZR_LOG(
+          dsHandlersLog(), ZR_LOG_INFO,
+          prefix << L" named \"" << name << L"\" waiting for parent " << parentId << L" at \"" << parentPath << L"\"");
+      if (m_context.retries != nullptr) m_context.retries->retryUpdateById(group.getDsId());
+      return;
+    }
+    if (status == ZrFsFileUtilities::kDriveNotMounted) {
+      ZR_LOG(dsHandlersLog(), ZR_LOG_INFO,
+             L"[ds] unable to update " << group.getDsId() << L":" << group.getLastKey() << L" named \"" << name
+                                       << L"\". disk is unmounted.");
+      std::unique_ptr<ZrFsInfo> own;
+      if (m_context.db->getByDsId(group.getDsId(), own) == 0 && own != nullptr) {
+        markForRefresh(*own);
+      } else if (m_context.content != nullptr && ZrFsLocalNames::isSafeName(name)) {
+        m_context.content->addDownloadStub(ZrFsFilePath(parentPath, name), group.getDsId(), group.getLastKey(), true);
+      }
+      return;
+    }
+    if (status != 0) {
+      ZR_LOG_LOC(dsHandlersLog(), ZR_LOG_ERROR,
+                 prefix << L" named \"" << name << L"\" failed stat parent " << parentId << L" at \"" << parentPath
+                        << L"\" with error " << status << L": " << zr::systemErrorText(status));
+      return;
+    }
+  }
+  ZrFsFilePath target;
+  if (!safeTarget(group.getDsId(), parentPath, name, target)) return;
+
+  std::unique_ptr<ZrFsInfo> atTarget;
+  if (m_context.db->get(target, atTarget) != 0) atTarget.reset();
+  if (atTarget != nullptr && (atTarget->getRecoFlags() & ZrFsInfo::kFirstSavePending) != 0) {
+    if (atTarget->getDsId() != group.getDsId()) {
+      ZR_LOG(dsHandlersLog(), ZR_LOG_INFO,
+             prefix << L" name conflicts with " << atTarget->getDsId() << L" never saved");
+      if (m_context.uploads != nullptr) m_context.uploads->remove(atTarget->getDsId());
+      atTarget.reset();
+    } else {
+      ZR_LOG(dsHandlersLog(), ZR_LOG_INFO,
+             prefix << L" at \"" << target << L"\" has first save reconcile flag " << atTarget->getRecoFlags()
+                    << L" in fsdb");
+      atTarget->setRecoFlags(atTarget->getRecoFlags() & ~ZrFsInfo::kFirstSavePending);
+      (void)m_context.db->saveFileRecord(*atTarget);
+    }
+  }
+  std::unique_ptr<ZrFsInfo> own;
+  if (m_context.db->getByDsId(group.getDsId(), own) != 0) own.reset();
+  const bool mapped = !m_context.tempMappedFolders.isEmpty() && m_context.tempMappedFolders.isPathPrefixOf(target);
+  if (atTarget == nullptr) {
+    if (own == nullptr) {
+      if (!mapped) handleUpdateNewFile(group, parentId, target);
+    } else if (!mapped) {
+      handleUpdateMovedFile(group, target, *own);
+    } else {
+      handleUpdateFileWithoutParent(group, parentId);
+    }
+    return;
+  }
+  if (atTarget->getDsId() == group.getDsId()) {
+    handleUpdateExistingFile(group, *atTarget, target);
+    return;
+  }
+  if (own != nullptr) {
+    // The group's own file is elsewhere and another item holds the place:
+    // the incoming one is given a free name.
+    handleUpdateConflictRenamedFile(target, group, parentId, *atTarget);
+    return;
+  }
+  const ZrFileInfo* head = group.getLastFileInfo();
+  if (head != nullptr && head->getTotalSize() == atTarget->getFileSize() &&
+      head->getLastModified() == atTarget->getLastWriteTime()) {
+    handleUpdateConflictAddedIdenticalFile(group, *atTarget);
+  } else {
+    handleUpdateConflictRenamedFile(target, group, parentId, *atTarget);
+  }
+}
+
+void ZrFsSyncEngine::handleUpdateNewFile(ZrFileGroup& group, const ZrDsId& parentId, const ZrFsFilePath& target) {
+  const std::wstring prefix = dsPrefix(group);
+  const std::wstring name = group.getLocalName();
+  const std::wstring& key = group.getLastKey();
+  if (m_context.downloads != nullptr) {
+    bool needsRelease = false;
+    if (m_context.downloads->hasLocalCopy(group, key, needsRelease)) {
+      if (needsRelease) {
+        ZR_LOG(dsHandlersLog(), ZR_LOG_INFO, prefix << L" named \"" << name << L"\" needs release from cache");
+        m_context.downloads->scheduleDownload(group, key);
+      } else {
+        ZR_LOG(dsHandlersLog(), ZR_LOG_INFO, prefix << L" named \"" << name << L"\" available locally needs copy");
+        if (m_context.content != nullptr) m_context.content->importFromPath(group, key, target);
+      }
+      return;
+    }
+  }
+  ZrFsInfo onDisk;
+  const ZrFileInfo* head = group.getLastFileInfo();
+  if (ZrFsFileUtilities::lstatFsPath(target, onDisk, m_context.disks) == ZR_FS_OK && onDisk.isFile() &&
+      head != nullptr && head->getTotalSize() == onDisk.getFileSize() &&
+      std::llabs(head->getLastModified() - onDisk.getLastWriteTime()) <= kSameTimeSlack) {
+    ZR_LOG(dsHandlersLog(), ZR_LOG_INFO,
+           prefix << L" parented to " << parentId << L" doesn't need download to \"" << target
+                  << L"\" because of identical file of size " << onDisk.getFileSize()
+                  << (head->getLastModified() != onDisk.getLastWriteTime()
+                          ? L". LastModTimes differ but files assumed identical"
+                          : L""));
+    onDisk.setDsId(group.getDsId());
+    onDisk.setFileKey(key);
+    if (m_context.db->saveFileRecord(onDisk) == 0 && m_context.content != nullptr) {
+      m_context.content->simulateDownload(onDisk, group, key);
+    }
+    return;
+  }
+  ZR_LOG(dsHandlersLog(), ZR_LOG_INFO,
+         prefix << L" parented to " << parentId << L" needs download to \"" << target << L"\"");
+  if (m_context.downloads != nullptr) m_context.downloads->scheduleDownload(group, key);
+}
+
+void ZrFsSyncEngine::handleUpdateExistingFile(ZrFileGroup& group, ZrFsInfo& record, const ZrFsFilePath& target) {
+  const std::wstring prefix = dsPrefix(group);
+  const std::wstring& key = group.getLastKey();
+  if (record.isStub()) {
+    ZR_LOG(dsHandlersLog(), ZR_LOG_INFO, prefix << L" not yet downloaded to \"" << target << L"\"");
+    if (m_context.downloads != nullptr) m_context.downloads->scheduleDownload(group, key);
+    if (record.getFileKey() != key) {
+      record.setFileKey(key);
+      (void)m_context.db->saveFileRecord(record);
+    }
+    return;
+  }
+  if (isNewerKey(key, record.getFileKey())) {
+    ZR_LOG(dsHandlersLog(), ZR_LOG_INFO,
+           prefix << L" was updated from version " << record.getFileKey() << L" and needs download to \"" << target
+                  << L"\"");
+    if (m_context.downloads != nullptr) m_context.downloads->scheduleDownload(group, key);
+    return;
+  }
+  ZR_LOG(dsHandlersLog(), ZR_LOG_DEBUG1,
+         prefix << L" at \"" << target << L"\" has latest key " << record.getFileKey() << L" in fsdb");
+}
+
+void ZrFsSyncEngine::handleUpdateMovedFile(ZrFileGroup& group, const ZrFsFilePath& target, ZrFsInfo& record) {
+  const ZrFsFilePath old = record.getPath();
+  ZR_LOG(dsHandlersLog(), ZR_LOG_INFO,
+         dsPrefix(group) << L" was moved from \"" << old << L"\" to \"" << target << L"\"");
+  bool mediaChanged = false;
+  if (!record.isStub()) {
+    ZrFsExpectation expected;
+    if (m_context.watcher != nullptr) expected = expectFsMove(*m_context.watcher, old, target);
+    const int status = ZrFsFileUtilities::moveFsPath(old, target, 0, m_context.disks);
+    if (status != 0) {
+      withdrawExpectedFsEvents(expected);
+      if (status == ZrFsFileUtilities::kDriveNotMounted) {
+        ZR_LOG(dsHandlersLog(), ZR_LOG_INFO,
+               L"unable to move " << group.getDsId() << L":" << group.getLastKey() << L" from \"" << old << L"\" to \""
+                                  << target << L"\". disk is unmounted.");
+        markForRefresh(record);
+      } else {
+        ZR_LOG_LOC(dsHandlersLog(), ZR_LOG_ERROR,
+                   L"failed to move " << group.getDsId() << L":" << group.getLastKey() << L" from \"" << old
+                                      << L"\" to \"" << target << L"\" with error " << status << L": "
+                                      << zr::systemErrorText(status));
+        if (m_context.retries != nullptr) m_context.retries->retryUpdate(record);
+      }
+      return;
+    }
+    mediaChanged = ZrFsSyncUtil::updateMediaTypeForRename(old.getFileName(), group, target.getFileName());
+  }
+  if (group.isMonitoredTemporary()) {
+    group.setMonitoredTemporary(false);
+    m_context.query->saveToLocalVolume(group);
+  } else if (mediaChanged) {
+    m_context.query->saveToLocalVolume(group);
+  }
+  record.setPath(target);
+  (void)m_context.db->saveFileRecord(record);
+}
+
+void ZrFsSyncEngine::handleUpdateConflictAddedIdenticalFile(ZrFileGroup& group, ZrFsInfo& record) {
+  const std::wstring prefix = dsPrefix(group);
+  const bool recordFirst = dsIdSortsFirst(record.getDsId(), group.getDsId());
+  const ZrDsId loser = recordFirst ? group.getDsId() : record.getDsId();
+  ZR_LOG(dsHandlersLog(), ZR_LOG_INFO,
+         prefix << L" name conflict with " << record.getDsId() << L" at \"" << record.getPath() << L"\": deleting "
+                << loser);
+  ZR_LOG(dsHandlersLog(), ZR_LOG_INFO,
+         L"file deletion action ZrFsSyncEngine::handleUpdateConflictAddedIdenticalFile removeObject: " << loser);
+  (void)m_context.query->getFsSession()->removeRecord(loser);
+  if (m_context.query->context().chids != nullptr && recordFirst) {
+    m_context.query->context().chids->recordSave(group.getClch(), group.getDsId());
+  }
+  if (recordFirst) return;
+  record.setDsId(group.getDsId());
+  record.setFileKey(group.getLastKey());
+  (void)m_context.db->saveFileRecord(record);
+  if (m_context.content != nullptr) m_context.content->simulateDownload(record, group, group.getLastKey());
+}
+
+void ZrFsSyncEngine::handleUpdateConflictRenamedFile(const ZrFsFilePath& target, ZrFileGroup& group,
+                                                     const ZrDsId& parentId, ZrFsInfo& record) {
+  // The incoming object takes a free name; it returns through the query
+  // under that name and is downloaded there.
+  const std::wstring prefix = dsPrefix(group);
+  ZrDsId origin;
+  if (const ZrFileInfo* head = group.getLastFileInfo()) origin = head->getOriginWorkspace();
+  std::wstring newName;
+  const int result = m_conflictNames.generateConflictName(group.getLocalName(), parentId, target.getParent(), origin,
+                                                          newName, group.getDsId());
+  if (result != ZrFsConflictNames::kNameFound && result != ZrFsConflictNames::kNameFoundDriveNotMounted) {
+    ZR_LOG(dsHandlersLog(), ZR_LOG_INFO,
+           prefix << L" name conflict with " << record.getDsId() << L" at \"" << target
+                  << L"\": failed generating a new name");
+    return;
+  }
+  ZR_LOG(dsHandlersLog(), ZR_LOG_INFO,
+         prefix << L" name conflict with " << record.getDsId() << L" at \"" << target << L"\": renaming "
+                << group.getDsId() << L" to \"" << newName << L"\""
+                << (result == ZrFsConflictNames::kNameFoundDriveNotMounted ? L". disk is unmounted" : L""));
+  m_context.util->renameLoadedObject(newName, group);
+}
+
+void ZrFsSyncEngine::handleUpdateFileWithoutParent(ZrFileGroup& group, const ZrDsId& parentId) {
+  std::unique_ptr<ZrFsInfo> record;
+  if (m_context.db->getByDsId(group.getDsId(), record) != 0 || record == nullptr) {
+    ZR_LOG(dsHandlersLog(), ZR_LOG_DEBUG2,
+           L"[ds] update " << group.getDsId() << L":" << group.getLastKey() << L" named \"" << group.getLocalName()
+                           << L"\" is not in fsdb, nor is its parent " << parentId);
+    return;
+  }
+  ZR_LOG(dsHandlersLog(), ZR_LOG_INFO,
+         dsPrefix(group) << L" parented to " << parentId << L" in fsdb at \"" << record->getPath()
+                         << L"\" needs move to cache");
+  handleUpdateGraveyardFile(group);
+}
+
+void ZrFsSyncEngine::handleUpdateGraveyardFile(ZrFileGroup& group) {
+  std::unique_ptr<ZrFsInfo> record;
+  if (m_context.db->getByDsId(group.getDsId(), record) != 0 || record == nullptr) return;
+  const int status = m_context.cloudMover != nullptr
+                         ? m_context.cloudMover->moveSingleFileToCache(record->getFileKey(), record->getPath(), group)
+                         : ZrFsCloudMoves::kMoved;
+  if (status == ZrFsCloudMoves::kMoved) {
+    (void)m_context.db->remove(record->getPath());
+    return;
+  }
+  if (status == ZrFsCloudMoves::kRetry || status == ZrFsCloudMoves::kNoCanonicalPath) {
+    if (m_context.retries != nullptr) m_context.retries->retryUpdate(*record);
+    return;
+  }
+  // Recovery: the file goes to the recycle bin and the group is marked as
+  // having no local copy.
+  std::wstring full;
+  const bool recycled =
+      record->getPath().getCanonicalPath(full, m_context.disks) && ZrFsRecycler::moveToRecycleBin(full, false);
+  ZrFsSyncUtil::clearLocalCopies(std::wstring(), group);
+  m_context.query->saveToLocalVolume(group);
+  const ZrDatabaseStatus removed = m_context.db->remove(record->getPath());
+  ZR_LOG(dsHandlersLog(), ZR_LOG_INFO,
+         L"handleUpdateGraveyardFile: recovered from moveFileToCache error for "
+             << group.getDsId() << L" at \"" << record->getPath() << L"\": recycled: " << recycled
+             << L"; set as not local; removed from db: " << removed);
+}
+
+void ZrFsSyncEngine::handleRemove(std::unique_ptr<ZrDatastoreObject> object) {
+  if (object == nullptr) return;
+  if (m_context.roots != nullptr && m_context.roots->isWaitingForInitialSync()) return;
+  std::unique_ptr<ZrFsInfo> record;
+  if (m_context.db->getByDsId(object->getDsId(), record) != 0 || record == nullptr) return;
+  if (record->isFile() && m_context.downloads != nullptr) m_context.downloads->cancelDownload(record->getDsId(), false);
+  constexpr uint32_t kMetadataOnly = 0x1;
+  if ((object->getDeleteFlags() & kMetadataOnly) != 0) {
+    ZR_LOG(dsHandlersLog(), ZR_LOG_INFO,
+           L"[ds] remove " << record->getDsId() << L" at \"" << record->getPath() << L"\" metadata only: "
+                           << object->getDeleteFlags());
+    ZR_LOG(dsHandlersLog(), ZR_LOG_INFO, L"ZrFsSyncEngine::handleRemove removeFileRecord: " << record->getPath());
+    (void)m_context.db->remove(record->getPath());
+    if (!record->isFile()) {
+      std::shared_ptr<const ZrFsLocalExclusionSet> nested;
+      if (m_context.roots != nullptr) nested = m_context.roots->getNestedRootPaths(record->getPath());
+      (void)m_context.db->deleteDescendants(record->getPath(), nested);
+    }
+    return;
+  }
+  removeLocalItem(*record);
+}
+
+void ZrFsSyncEngine::removeLocalItem(const ZrFsInfo& record) {
+  const ZrDsId& id = record.getDsId();
+  const ZrFsFilePath& path = record.getPath();
+  const wchar_t* kind = record.isFile() ? L"file" : L"folder";
+  ZrFileStat stat;
+  const int status = ZrFsFileUtilities::statFsPath(path, stat, m_context.disks);
+  if (status == 0) {
+    ZrFsExpectation expected;
+    if (m_context.watcher != nullptr) expected = expectFsDelete(*m_context.watcher, path);
+    std::wstring full;
+    if (path.getCanonicalPath(full, m_context.disks) && ZrFsRecycler::moveToRecycleBin(full, false)) {
+      ZR_LOG(dsHandlersLog(), ZR_LOG_INFO,
+             L"[ds] remove " << id << L" at \"" << path << L"\" moved " << kind << L" to recycle bin");
+      (void)m_context.db->remove(path);
+      return;
+    }
+    ZR_LOG(dsHandlersLog(), ZR_LOG_INFO,
+           L"[ds] remove " << id << L" at \"" << path << L"\" failed move " << kind
+                           << L" to recycle bin: scheduling retry");
+    withdrawExpectedFsEvent(expected);
+    if (m_context.retries != nullptr) m_context.retries->retryRemove(record);
+    return;
+  }
+  if (status == zr::kErrorFileNotFound || status == zr::kErrorPathNotFound) {
+    ZR_LOG(dsHandlersLog(), ZR_LOG_INFO, L"[ds] remove " << id << L" at \"" << path << L"\" missing from disk");
+    (void)m_context.db->remove(path);
+    return;
+  }
+  if (status == ZrFsFileUtilities::kDriveNotMounted) {
+    ZR_LOG(dsHandlersLog(), ZR_LOG_INFO,
+           L"[ds] unable to remove " << id << L" at \"" << path << L"\" disk is unmounted.");
+    ZrFsInfo copy = record;
+    markForRefresh(copy);
+    return;
+  }
+  ZR_LOG(dsHandlersLog(), ZR_LOG_INFO,
+         L"[ds] remove " << id << L" at \"" << path << L"\" failed stat with error " << status << L": "
+                         << zr::systemErrorText(status) << L": scheduling retry");
+  if (m_context.retries != nullptr) m_context.retries->retryRemove(record);
+}
+
+void ZrFsSyncEngine::handleUpdateFolder(ZrFolder& folder, const ZrDsId& parentId) {
+  const ZrDsId id = folder.getDsId();
+  const std::wstring name = folder.getLocalName();
+  std::unique_ptr<ZrFsInfo> parent;
+  if (m_context.db->getByDsId(parentId, parent) != 0 || parent == nullptr) {
+    ZR_LOG(dsHandlersLog(), ZR_LOG_DEBUG2,
+           L"[ds] update folder " << id << L" named \"" << name << L"\" not in fsdb, nor is its parent " << parentId);
+    return;
+  }
+  ZrFsFilePath target;
+  if (!safeTarget(id, parent->getPath(), name, target)) return;
+  std::unique_ptr<ZrFsInfo> atTarget;
+  if (m_context.db->get(target, atTarget) != 0) atTarget.reset();
+  if (atTarget != nullptr && atTarget->getFsId() != ZrFsInfo::kFolderNotCreatedFsId) {
+    if (atTarget->getDsId() != id) {
+      ZR_LOG(dsHandlersLog(), ZR_LOG_INFO,
+             L"[ds] update folder " << id << L" name conflicts with " << (atTarget->isFile() ? L"file " : L"folder ")
+                                    << atTarget->getDsId() << L" at \"" << target << L"\"");
+      if (atTarget->isFile()) {
+        ZR_LOG_LOC(dsHandlersLog(), ZR_LOG_ERROR,
+                   L"name conflict between file " << atTarget->getDsId() << L" and folder " << id);
+      }
+      return;
+    }
+    ZR_LOG(dsHandlersLog(), ZR_LOG_DEBUG1, L"[ds] update folder " << id << L" in sync at \"" << target << L"\"");
+    if (m_mergedFolders.erase(id) != 0) {
+      ZR_LOG(dsHandlersLog(), ZR_LOG_INFO,
+             L"[ds] update folder " << id << L" at \"" << target << L"\" needs to be reconciled with datastore");
+      m_context.query->executeSubfolderChildrenQuery(id, target);
+    }
+    return;
+  }
+  std::unique_ptr<ZrFsInfo> own;
+  if (m_context.db->getByDsId(id, own) != 0) own.reset();
+  const bool mapped = !m_context.tempMappedFolders.isEmpty() && m_context.tempMappedFolders.isPathPrefixOf(target);
+  if (own == nullptr || own->getFsId() == ZrFsInfo::kFolderNotCreatedFsId) {
+    if (mapped) return;
+    ZR_LOG(dsHandlersLog(), ZR_LOG_INFO,
+           L"[ds] update folder " << id << L" not in fsdb needs mkdir at \"" << target << L"\"");
+    ZrFsExpectation expected;
+    if (m_context.watcher != nullptr) expected = expectFsAdd(*m_context.watcher, target);
+    const int status = ZrFsFileUtilities::mkdirFsPath(target, false, m_context.disks);
+    if (status != 0) withdrawExpectedFsEvent(expected);
+    if (status == ZrFsFileUtilities::kDriveNotMounted) {
+      ZR_LOG(dsHandlersLog(), ZR_LOG_INFO,
+             L"[ds] unable to mkdir for folder " << id << L" at \"" << target << L"\". disk is unmounted.");
+      if (own != nullptr) {
+        markForRefresh(*own);
+      } else if (m_context.content != nullptr) {
+        m_context.content->addFolderStub(target, id);
+      }
+      return;
+    }
+    if (status != 0 && status != zr::kEexist) {
+      ZR_LOG_LOC(
+          dsHandlersLog(), ZR_LOG_ERROR,
+          L"failed mkdir at \"" << target << L"\" with error " << status << L": " << zr::systemErrorText(status));
+      return;
+    }
+    ZrFsInfo record;
+    if (ZrFsFileUtilities::lstatFsPath(target, record, m_context.disks) != ZR_FS_OK) {
+      ZR_LOG_LOC(dsHandlersLog(), ZR_LOG_ERROR, L"stat failed at \"" << target << L"\" for newly added folder " << id);
+      record = ZrFsInfo();
+      record.setPath(target);
+      record.setAttributes(ZrFsInfo::kAttributeDirectory);
+      record.setFileSize(0);
+    }
+    record.setDsId(id);
+    record.setRecoFlags(record.getRecoFlags() | ZrFsInfo::kReconcileChildren);
+    (void)m_context.db->saveFileRecord(record);
+    m_context.query->executeSubfolderChildrenQuery(id, target);
+    return;
+  }
+  if (mapped) return;
+  const ZrFsFilePath old = own->getPath();
+  ZR_LOG(dsHandlersLog(), ZR_LOG_INFO,
+         L"[ds] update folder " << id << L" moved from \"" << old << L"\" to \"" << target << L"\"");
+  ZrFsExpectation expected;
+  if (m_context.watcher != nullptr) expected = expectFsMove(*m_context.watcher, old, target);
+  const int status = ZrFsFileUtilities::moveFsPath(old, target, 0, m_context.disks);
+  if (status != 0) {
+    withdrawExpectedFsEvents(expected);
+    if (status == ZrFsFileUtilities::kDriveNotMounted) {
+      ZR_LOG(dsHandlersLog(), ZR_LOG_INFO,
+             L"unable to move from \"" << old << L"\" to \"" << target << L"\". disk is unmounted.");
+      markForRefresh(*own);
+    } else if (m_context.retries != nullptr) {
+      m_context.retries->retryUpdate(*own);
+    }
+    return;
+  }
+  ZrFsInfo moved;
+  if (ZrFsFileUtilities::lstatFsPath(target, moved, m_context.disks) == ZR_FS_OK) {
+    ZrFsInfo::copyFields(moved, *own, kStatFields);
+  } else {
+    ZR_LOG_LOC(dsHandlersLog(), ZR_LOG_ERROR, L"stat failed at \"" << target << L"\" for newly moved folder " << id);
+    own->setPath(target);
+  }
+  (void)m_context.db->saveFileRecord(*own);
+  (void)m_context.db->renameDescendants(old, target);
+  own->setRecoFlags(own->getRecoFlags() | ZrFsInfo::kReconcileChildren);
+  (void)m_context.db->saveFileRecord(*own);
+  m_context.query->executeSubfolderChildrenQuery(id, target);
+}

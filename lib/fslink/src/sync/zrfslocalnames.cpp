@@ -1,0 +1,30 @@
+#include "sync/zrfslocalnames.h"
+
+#include "fs/zrfilestat.h"
+#include "fspath/zrfsfilepath.h"
+#include "fsutil/zrfsfileutilities.h"
+
+bool ZrFsLocalNames::isSafeName(const std::wstring& name) {
+  if (name.empty() || name == L"." || name == L"..") return false;
+  for (wchar_t c : name) {
+    if (c == L'\0' || c == L'/' || c == L'\\') return false;
+  }
+  return true;
+}
+
+bool ZrFsLocalNames::liesUnder(const ZrFsFilePath& root, const ZrFsFilePath& target, ZrFsDiskManager* disks) {
+  if (root.isEmpty() || !target.isValid() || !root.isPathPrefixOf(target)) return false;
+  // The folders from the root down to the target's parent, the root
+  // included: none may be a link.
+  for (ZrFsFilePath folder = target.getParent(); !folder.isEmpty(); folder = folder.getParent()) {
+    if (!root.isPathPrefixOf(folder)) break;
+    ZrFileStat stat;
+    const int status = ZrFsFileUtilities::statFsPath(folder, stat, disks);
+    if (status == 0 && (stat.isSymbolicLink() || !stat.isDirectory() ||
+                        (stat.getAttributes() & ZrFsFileUtilities::kAttributeReparsePoint) != 0)) {
+      return false;
+    }
+    if (folder == root) break;
+  }
+  return true;
+}

@@ -1,0 +1,494 @@
+#include "sync/zrfssyncengine.h"
+
+#include <cstdlib>
+#include <utility>
+
+#include "dsid/zrdsid.h"
+#include "dsobject/zrdatastoreobject.h"
+#include "engine/zrfscontentadoption.h"
+#include "engine/zrfsdownloadscheduler.h"
+#include "engine/zrfsrootchanges.h"
+#include "engine/zrfsscanscheduler.h"
+#include "engine/zrfsuploadrequests.h"
+#include "engine/zruimessagepublisher.h"
+#include "filegroup/zrfilegroup.h"
+#include "filegroup/zrfileinfo.h"
+#include "filegroup/zrfscommonfile.h"
+#include "folder/zrfolder.h"
+#include "folder/zrfoldermembership.h"
+#include "fs/zrfilestat.h"
+#include "fsdb/zrfsdb.h"
+#include "fsinfo/zrfsinfo.h"
+#include "fspath/zrfsfilepath.h"
+#include "fsutil/zrfsfileutilities.h"
+#include "log/zrlog.h"
+#include "platform/zrerrors.h"
+#include "query/zrfsquerymanager.h"
+#include "session/zrdatastoresession.h"
+#include "sync/zrfssyncutil.h"
+#include "util/zrsystemtext.h"
+#include "volume/zrvolume.h"
+#include "watch/zrfsexpectedevents.h"
+#include "watch/zrfswatcher.h"
+
+namespace {
+
+ZrLogger* syncEngineLog() {
+  static ZrLogger* const s_log = zrGetLogger(L"fs.sync");
+  return s_log;
+}
+
+}  // namespace
+
+ZrFsSyncEngine::ZrFsSyncEngine(const ZrFsSyncContext& context)
+    : m_context(context), m_conflictNames(context), m_remover(context) {}
+
+ZrFsSyncEngine::~ZrFsSyncEngine() = default;
+
+std::unique_ptr<ZrDatastoreObject> ZrFsSyncEngine::loadObject(const ZrDsId& id, int32_t& status) {
+  std::unique_ptr<ZrDatastoreObject> object;
+  status = m_context.query->getFsSession()->getObject(object, id);
+  if (status == ZrVolume::OK && object == nullptr) status = ZrVolume::NOT_FOUND;
+  if (status != ZrVolume::OK) object.reset();
+  return object;
+}
+
+void ZrFsSyncEngine::enqueueUpload(const ZrFsInfo& record, const ZrFsFilePath& path) {
+  if (m_context.uploads != nullptr) m_context.uploads->enqueue(record, path);
+}
+
+void ZrFsSyncEngine::handleAdd(const ZrFsFilePath& path, const ZrFsInfo& stat, const ZrFsInfo* stored) {
+  if (stat.getAttributes() == 0) {
+    ZR_LOG(syncEngineLog(), ZR_LOG_INFO, L"[fs] add at \"" << path << L"\" dropped: file disappeared");
+    return;
+  }
+  if (stored != nullptr) {
+    std::wstring pendingKey;
+    if (stored->isFile() && stored->isStub() && m_context.downloads != nullptr &&
+        m_context.downloads->getPendingDownload(stored->getDsId(), pendingKey)) {
+      int32_t status = ZrVolume::OK;
+      std::unique_ptr<ZrDatastoreObject> object = loadObject(stored->getDsId(), status);
+      if (object == nullptr) {
+        ZR_LOG(syncEngineLog(), ZR_LOG_INFO,
+               L"[fs] add \"" << path << L"\" name conflict with " << stored->getDsId() << L":" << pendingKey
+                              << L" pending download but not found in volume with status " << status);
+        (void)m_context.db->remove(path);
+        handleAdd(path, stat, nullptr);
+        return;
+      }
+      ZR_LOG(syncEngineLog(), ZR_LOG_INFO,
+             L"[fs] add \"" << path << L"\" name conflict with " << stored->getDsId() << L":" << pendingKey
+                            << L" pending download");
+      handleAddNameConflict(path, stat, *object);
+      return;
+    }
+    ZR_LOG(syncEngineLog(), ZR_LOG_INFO, L"[fs] add \"" << path << L"\" transformed to edit of " << stored->getDsId());
+    handleEdit(path, stat, stored);
+    if (!stat.isFile() && m_context.scanner != nullptr) m_context.scanner->scheduleScan(path);
+    return;
+  }
+
+  std::unique_ptr<ZrFsInfo> parent = m_context.db->getParent(path);
+  if (parent == nullptr) {
+    ZR_LOG(syncEngineLog(), ZR_LOG_INFO, L"[fs] add \"" << path << L"\" dropped: parent unknown");
+    return;
+  }
+  std::unique_ptr<ZrDatastoreObject> existing;
+  if (!m_context.util->findChildByName(parent->getDsId(), existing, path.getFileName())) {
+    addNew(path, stat, parent->getDsId());
+    return;
+  }
+  std::unique_ptr<ZrFsInfo> mapped;
+  if (m_context.db->getByDsId(existing->getDsId(), mapped) == 0 && mapped != nullptr && mapped->getPath() != path) {
+    const std::wstring otherName = mapped->getPath().getFileName();
+    if (existing->getName() != otherName) {
+      ZR_LOG(syncEngineLog(), ZR_LOG_INFO,
+             L"[fs] add \"" << path << L"\" name conflicts with ds object " << existing->getDsId() << L" at \""
+                            << mapped->getPath() << L"\" in fsdb; renaming to " << otherName);
+      m_context.util->renameLoadedObject(otherName, *existing);
+      addNew(path, stat, parent->getDsId());
+      return;
+    }
+  }
+  handleAddNameConflict(path, stat, *existing);
+}
+
+void ZrFsSyncEngine::handleAddNameConflict(const ZrFsFilePath& path, const ZrFsInfo& stat, ZrDatastoreObject& object) {
+  auto* group = dynamic_cast<ZrFileGroup*>(&object);
+  if (stat.isFile() && group != nullptr) {
+    const ZrFileInfo* head = group->getLastFileInfo();
+    if (head == nullptr) {
+      ZR_LOG_LOC(syncEngineLog(), ZR_LOG_ERROR,
+                 L"[fs] add \"" << path << L"\" name conflict with empty filegroup " << group->getDsId());
+      return;
+    }
+    const int64_t apart = std::llabs(head->getLastModified() - stat.getLastWriteTime());
+    if (head->getTotalSize() == stat.getFileSize() && apart <= kSameTimeSlack) {
+      ZrFsInfo record = stat;
+      record.setDsId(group->getDsId());
+      record.setFileKey(group->getLastKey());
+      const std::wstring what = apart != 0 ? L"simulates download of file assumed to be identical even though "
+                                             L"lastmodtime differ "
+                                           : L"simulates download of identical file ";
+      if (apart != 0) record.setLastWriteTime(head->getLastModified());
+      ZR_LOG(syncEngineLog(), ZR_LOG_INFO,
+             L"[fs] add \"" << path << L"\" " << what << group->getDsId() << L":" << group->getLastKey()
+                            << L" with size " << stat.getFileSize());
+      (void)m_context.db->saveFileRecord(record);
+      if (m_context.content != nullptr) m_context.content->simulateDownload(record, *group, group->getLastKey());
+      return;
+    }
+  }
+  auto* folder = dynamic_cast<ZrFolder*>(&object);
+  if (!stat.isFile() && folder != nullptr) {
+    ZR_LOG(syncEngineLog(), ZR_LOG_INFO,
+           L"[fs] add folder \"" << path << L"\" name conflict with folder " << folder->getDsId());
+    ZrFsInfo record = stat;
+    record.setDsId(folder->getDsId());
+    record.setRecoFlags(record.getRecoFlags() | ZrFsInfo::kReconcileChildren);
+    (void)m_context.db->saveFileRecord(record);
+    m_mergedFolders.insert(folder->getDsId());
+    return;
+  }
+
+  // File against folder, folder against file, or other contents: the two
+  // are separated.
+  const ZrFsFilePath parentPath = path.getParent();
+  if (parentPath.isEmpty()) return;
+  ZrDsId parentId;
+  ZrFsSyncUtil::getParentDsId(object, parentId);
+  const ZrDsId workspace = m_context.localWorkspaceId ? m_context.localWorkspaceId() : ZrDsId();
+  const std::wstring name = path.getFileName();
+  std::wstring newName;
+  if (m_conflictNames.generateConflictName(name, parentId, parentPath, workspace, newName, ZrDsId()) ==
+      ZrFsConflictNames::kNameFound) {
+    const ZrFsFilePath target(parentPath, newName);
+    ZrFsExpectation expected;
+    if (m_context.watcher != nullptr) expected = expectFsDelete(*m_context.watcher, path);
+    if (ZrFsFileUtilities::moveFsPath(path, target, 0, m_context.disks) == 0) {
+      ZR_LOG(syncEngineLog(), ZR_LOG_INFO,
+             L"[fs] add \"" << path << L"\" moved new file from \"" << path << L"\" to \"" << target << L"\"");
+      return;
+    }
+    ZR_LOG_LOC(
+        syncEngineLog(), ZR_LOG_ERROR,
+        L"[fs] add \"" << path << L"\" failed to move new file from \"" << path << L"\" to \"" << target << L"\"");
+    withdrawExpectedFsEvent(expected);
+  }
+  ZrDsId origin;
+  if (group != nullptr) {
+    if (const ZrFileInfo* head = group->getLastFileInfo()) origin = head->getOriginWorkspace();
+  }
+  const int result = m_conflictNames.generateConflictName(name, parentId, parentPath, origin, newName, ZrDsId());
+  if (result != ZrFsConflictNames::kNameFound && result != ZrFsConflictNames::kNameFoundDriveNotMounted) return;
+  ZR_LOG(syncEngineLog(), ZR_LOG_INFO,
+         L"[fs] add \"" << path << L"\" renamed " << object.getDsId() << L" from " << object.getName() << L" to "
+                        << newName
+                        << (result == ZrFsConflictNames::kNameFoundDriveNotMounted ? L". disk is unmounted" : L""));
+  if (ZrFsSyncUtil::setObjectName(newName, object)) m_context.query->saveToLocalVolume(object);
+}
+
+void ZrFsSyncEngine::addNew(const ZrFsFilePath& path, const ZrFsInfo& stat, const ZrDsId& parentId) {
+  ZrDatastoreSession* session = m_context.query->getFsSession();
+  if (stat.isFile()) {
+    ZrDsId reserved;
+    const int32_t status = session->reserveDsId(static_cast<uint32_t>(parentId.getBucketId()), reserved);
+    if (status != ZrVolume::OK) {
+      ZR_LOG_LOC(syncEngineLog(), ZR_LOG_ERROR,
+                 L"[fs] add \"" << path << L"\" failed reserving dsid with status " << status);
+      return;
+    }
+    ZR_LOG(syncEngineLog(), ZR_LOG_INFO,
+           L"[fs] add " << reserved << L" at \"" << path << L"\" reserved dsid " << reserved);
+    ZrFsInfo record = stat;
+    record.setDsId(reserved);
+    record.setRecoFlags(record.getRecoFlags() | ZrFsInfo::kFirstSavePending);
+    if (m_context.db->saveFileRecord(record) != 0) return;
+    enqueueUpload(record, path);
+    return;
+  }
+  ZrFolder folder;
+  ZrFsSyncUtil::setObjectName(path.getFileName(), folder);
+  addFileFolderMembership(folder, parentId);
+  folder.setHidden((stat.getAttributes() & ZrFsFileUtilities::kAttributeHidden) != 0);
+  folder.setAttributeWord(stat.getAttributes());
+  const int32_t parentBucket = parentId.getBucketId();
+  ZrDsId reserved;
+  if (parentBucket != m_context.query->userWorkingDsId().getBucketId()) {
+    const int32_t status = session->reserveDsId(static_cast<uint32_t>(parentBucket), reserved);
+    if (status != ZrVolume::OK) {
+      ZR_LOG_LOC(syncEngineLog(), ZR_LOG_ERROR,
+                 L"[fs] add \"" << path << L"\" failed reserving dsid with status " << status);
+      reserved = ZrDsId();
+    }
+  }
+  if (reserved.getPath().empty()) {
+    // A folder of the user's own bucket takes a new id of that bucket.
+    (void)session->reserveDsId(static_cast<uint32_t>(m_context.query->userWorkingDsId().getBucketId()), reserved);
+  }
+  folder.setDsId(reserved);
+  if (reserved.getPath().empty() || !m_context.query->saveToLocalVolume(folder)) {
+    ZR_LOG_LOC(syncEngineLog(), ZR_LOG_ERROR,
+               L"[fs] add \"" << path << L"\" failed creating folder \"" << path << L"\" parented to " << parentId);
+    return;
+  }
+  ZrFsInfo record = stat;
+  record.setDsId(folder.getDsId());
+  ZR_LOG(syncEngineLog(), ZR_LOG_INFO,
+         L"[fs] add " << folder.getDsId() << L" at \"" << path << L"\" created folder " << folder.getDsId()
+                      << L" parented to " << parentId);
+  (void)m_context.db->saveFileRecord(record);
+  if (m_context.scanner != nullptr) m_context.scanner->scheduleScan(path);
+}
+
+void ZrFsSyncEngine::handleDelete(const ZrFsFilePath& path, const ZrFsInfo* stored) {
+  ZR_LOG(syncEngineLog(), ZR_LOG_INFO, L"file deletion action ZrFsSyncEngine::handleDelete handleDelete: " << path);
+  if (m_context.roots != nullptr && m_context.roots->handleDelete(path)) {
+    ZR_LOG(syncEngineLog(), ZR_LOG_DEBUG2, L"[fs] delete \"" << path << L"\" handled by root manager");
+    return;
+  }
+  if (stored == nullptr) {
+    ZR_LOG(syncEngineLog(), ZR_LOG_DEBUG2, L"[fs] delete \"" << path << L"\" unknown in fsdb");
+    return;
+  }
+  const ZrDsId id = stored->getDsId();
+  if (stored->isStub()) {
+    ZR_LOG(syncEngineLog(), ZR_LOG_INFO, L"[fs] delete " << id << L" at \"" << path << L"\" dropped: file stub");
+    return;
+  }
+  int32_t status = ZrVolume::OK;
+  std::unique_ptr<ZrDatastoreObject> object = loadObject(id, status);
+  if (object == nullptr) {
+    ZR_LOG(syncEngineLog(), ZR_LOG_INFO,
+           L"[fs] delete " << id << L" at \"" << path << L"\" missing in volume: " << status);
+    (void)m_context.db->remove(path);
+    return;
+  }
+  ZR_LOG(syncEngineLog(), ZR_LOG_INFO,
+         L"[fs] delete " << id << L" at \"" << path << L"\": reparenting to deleted items");
+  m_context.util->moveToDeletedItems(*object);
+  m_remover.removeFiles(path, ZrDsId(), ZrFsFileRemover::kLocalDelete);
+}
+
+void ZrFsSyncEngine::handleMove(const ZrFsFilePath& from, const ZrFsFilePath& to, const ZrFsInfo& stat,
+                                const ZrFsInfo* stored) {
+  std::unique_ptr<ZrFsInfo> toParent = m_context.db->getParent(to);
+  std::unique_ptr<ZrFsInfo> source;
+  if (m_context.db->get(from, source) == 0 && source != nullptr) {
+    std::unique_ptr<ZrDatastoreObject> object;
+    const int32_t status = m_context.query->getSyncSession()->getObject(object, source->getDsId());
+    if (status != ZrVolume::OK || object == nullptr) {
+      ZR_LOG_LOC(syncEngineLog(), ZR_LOG_ERROR,
+                 L"[fs] Tried to retrieve " << source->getDsId() << L" at \"" << from
+                                            << L"\" missing in volume with status " << status);
+    }
+    if (stat.getFsId() != source->getFsId()) {
+      source->setFsId(stat.getFsId());
+      (void)m_context.db->saveFileRecord(*source);
+    }
+    stored = source.get();
+  }
+
+  if (toParent != nullptr && stored != nullptr && m_context.roots != nullptr &&
+      (m_context.roots->isSharedFolderPath(from) || m_context.roots->isSharedFolderPath(to.getParent()))) {
+    const bool otherBucket = stored->getDsId().getBucketId() != toParent->getDsId().getBucketId();
+    const bool isRoot = m_context.roots->isMonitoredRoot(stored->getDsId());
+    ZrDsId itemRoot;
+    ZrDsId destinationRoot;
+    const bool hasItemRoot = m_context.roots->findMonitoredRoot(from, true, itemRoot);
+    const bool hasDestinationRoot = m_context.roots->findMonitoredRoot(to.getParent(), true, destinationRoot);
+    const bool sameRoot = hasItemRoot && hasDestinationRoot && itemRoot == destinationRoot;
+    if (otherBucket || isRoot || !sameRoot) {
+      ZR_LOG(syncEngineLog(), ZR_LOG_DEBUG2,
+             L"[fs] move " << stored->getDsId() << L" from \"" << from << L"\" to \"" << to
+                           << L"\" - remove from original location and add to the destination.");
+      const ZrFsInfo item = *stored;
+      handleAdd(to, stat, nullptr);
+      handleDelete(from, &item);
+      if (isRoot) {
+        if (m_context.watcher != nullptr) {
+          const ZrFsStatus status = m_context.watcher->removeSyncedFolder(to);
+          if (status != ZR_FS_OK) {
+            ZR_LOG(syncEngineLog(), ZR_LOG_INFO, L"failed removing \"" << to << L"\" with status " << status);
+          }
+        }
+        if (m_context.publisher != nullptr) {
+          m_context.publisher->showFolderChangedBucketMessage(item.getDsId().getPath(), destinationRoot.getPath());
+        }
+      }
+      return;
+    }
+  }
+  if (m_context.roots != nullptr && m_context.roots->handleMove(to, stat, from)) {
+    ZR_LOG(syncEngineLog(), ZR_LOG_DEBUG2,
+           L"[fs] move from \"" << from << L"\" to \"" << to << L"\" dropped: handled by root manager");
+    return;
+  }
+  if (stored == nullptr) {
+    std::unique_ptr<ZrFsInfo> atTo;
+    const ZrDatabaseStatus status = m_context.db->get(to, atTo);
+    if (status != 0 && status != 1) {
+      ZR_LOG_LOC(syncEngineLog(), ZR_LOG_ERROR, L"[fs] fsdb get at \"" << to << L"\" failed with " << status);
+      return;
+    }
+    ZR_LOG(syncEngineLog(), ZR_LOG_INFO,
+           L"[fs] move from \"" << from << L"\" to \"" << to << L"\" transformed to add: unknown src");
+    handleAdd(to, stat, atTo.get());
+    return;
+  }
+  if (toParent == nullptr) {
+    ZR_LOG(syncEngineLog(), ZR_LOG_INFO,
+           L"[fs] move " << stored->getDsId() << L" from \"" << from << L"\" to \"" << to
+                         << L"\" dropped: unknown dst parent");
+    return;
+  }
+  ZrFsInfo record = *stored;
+  if ((record.getRecoFlags() & ZrFsInfo::kFirstSavePending) != 0) {
+    ZR_LOG(syncEngineLog(), ZR_LOG_INFO,
+           L"[fs] move " << record.getDsId() << L" (never saved) from \"" << from << L"\" to \"" << to << L"\"");
+    record.setPath(to);
+    if (stat.getFsId() != 0) record.setFsId(stat.getFsId());
+    (void)m_context.db->saveFileRecord(record);
+    ZrFsInfo::copyFields(stat, record, kStatFields);
+    enqueueUpload(record, to);
+    return;
+  }
+  const ZrDsId id = record.getDsId();
+  if (from.hasSameParent(to)) {
+    ZR_LOG(syncEngineLog(), ZR_LOG_INFO, L"[fs] rename " << id << L" from \"" << from << L"\" to \"" << to << L"\"");
+    m_context.util->renameObject(id, to.getFileName());
+  } else if (m_context.roots == nullptr || !m_context.roots->isMonitoredRoot(id)) {
+    ZR_LOG(syncEngineLog(), ZR_LOG_INFO,
+           L"[fs] move " << id << L" from \"" << from << L"\" to \"" << to << L"\", reparenting to folder "
+                         << toParent->getDsId());
+    m_context.util->reparentObject(id, toParent->getDsId(), to.getFileName());
+  }
+  record.setPath(to);
+  if (stat.getFsId() != 0) record.setFsId(stat.getFsId());
+  (void)m_context.db->saveFileRecord(record);
+  if ((record.getAttributes() & ZrFsInfo::kAttributeDirectory) != 0 && from != to) {
+    (void)m_context.db->renameDescendants(from, to);
+    if (m_context.scanner != nullptr) m_context.scanner->scheduleScan(to);
+  }
+}
+
+void ZrFsSyncEngine::handleEdit(const ZrFsFilePath& path, const ZrFsInfo& stat, const ZrFsInfo* stored) {
+  if (stored == nullptr) {
+    ZR_LOG(syncEngineLog(), ZR_LOG_INFO, L"[fs] edit \"" << path << L"\" transformed to add");
+    handleAdd(path, stat, nullptr);
+    return;
+  }
+  ZrFsInfo record = *stored;
+  const ZrDsId id = record.getDsId();
+  if (stat.getAttributes() != 0 && !stat.isFile()) {
+    const uint32_t changes = ZrFsInfo::diff(record, stat, kStatFields);
+    ZR_LOG(syncEngineLog(), ZR_LOG_DEBUG2,
+           L"[fs] edit " << fieldMaskText(changes) << L" at \"" << path << L"\" on directory");
+    bool saved = false;
+    bool save = false;
+    if (changes != 0) {
+      if ((changes & kAttributeField) != 0) handleAttributeChange(stat, record, saved);
+      ZrFsInfo::copyFields(stat, record, kStatFields);
+      save = true;
+    }
+    if (m_mergedFolders.erase(id) != 0) m_context.query->executeSubfolderChildrenQuery(id, path);
+    if (save) (void)m_context.db->saveFileRecord(record);
+    if (!saved) {
+      ZR_LOG(syncEngineLog(), ZR_LOG_DEBUG2,
+             L"[fs] edit " << id << L" at \"" << path << L"\" about to save unmodified ds obj...");
+      int32_t status = ZrVolume::OK;
+      std::unique_ptr<ZrDatastoreObject> object = loadObject(id, status);
+      if (object == nullptr) {
+        ZR_LOG_LOC(syncEngineLog(), ZR_LOG_ERROR,
+                   L"[fs] edit " << id << L" at \"" << path << L"\" error occured while trying to update ds record");
+      } else {
+        m_context.query->saveToLocalVolume(*object);
+        ZR_LOG(syncEngineLog(), ZR_LOG_DEBUG2, L"[fs] edit " << id << L" at \"" << path << L"\" save done");
+      }
+    }
+    return;
+  }
+  if (stat.getAttributes() == 0) {
+    ZR_LOG(syncEngineLog(), ZR_LOG_INFO, L"[fs] edit " << id << L" at \"" << path << L"\" dropped: unknown attr");
+    return;
+  }
+  if ((record.getRecoFlags() & ZrFsInfo::kFirstSavePending) != 0) {
+    ZR_LOG(syncEngineLog(), ZR_LOG_INFO, L"[fs] edit " << id << L" (never saved) at \"" << path << L"\"");
+    ZrFsInfo::copyFields(stat, record, kStatFields);
+    enqueueUpload(record, path);
+    return;
+  }
+  ZrFileStat current;
+  const int statStatus = ZrFsFileUtilities::statFsPath(path, current, m_context.disks);
+  if (statStatus == zr::kErrorFileNotFound || statStatus == zr::kErrorPathNotFound) {
+    ZR_LOG(syncEngineLog(), ZR_LOG_INFO,
+           L"[fs] edit " << id << L" at \"" << path << L"\" dropped: file has disappeared");
+    return;
+  }
+  if (statStatus != 0) {
+    ZR_LOG_LOC(syncEngineLog(), ZR_LOG_ERROR,
+               L"[fs] edit " << id << L" at \"" << path << L"\" dropped because stat failed with error " << statStatus
+                             << L": " << zr::systemErrorText(statStatus));
+    return;
+  }
+  uint32_t changes = 0;
+  if (stat.isFile() || record.isFile()) {
+    changes = ZrFsInfo::diff(stat, record, kContentFields);
+  } else if (stat.getAttributes() != record.getAttributes()) {
+    changes = kAttributeField;
+  }
+  bool enqueue = false;
+  std::wstring pendingKey;
+  if (changes != 0 && m_context.downloads != nullptr && m_context.downloads->getPendingDownload(id, pendingKey)) {
+    ZR_LOG(syncEngineLog(), ZR_LOG_INFO,
+           L"[fs] edit " << id << L" at \"" << path << L"\" " << fieldMaskText(changes) << L" pending download "
+                         << pendingKey << L": cancelling download, queuing update");
+    m_context.downloads->cancelDownload(id, true);
+    enqueue = true;
+  } else {
+    if ((changes & kAttributeField) != 0) {
+      bool saved = false;
+      handleAttributeChange(stat, record, saved);
+    }
+    if ((changes & ~kAttributeField) != 0) {
+      ZR_LOG(syncEngineLog(), ZR_LOG_INFO,
+             L"[fs] edit " << id << L" at \"" << path << L"\" " << fieldMaskText(changes) << L" with new size "
+                           << stat.getFileSize());
+      enqueue = true;
+    } else if ((record.getRecoFlags() & ZrFsInfo::kUploadPending) != 0) {
+      ZR_LOG(syncEngineLog(), ZR_LOG_INFO,
+             L"[fs] edit " << id << L" was pending in the upload queue at \"" << path << L"\"");
+      enqueue = true;
+    } else {
+      ZR_LOG(syncEngineLog(), ZR_LOG_INFO,
+             L"[fs] edit " << id << L" at \"" << path << L"\" dropped: latest metadata already synced");
+      return;
+    }
+  }
+  if (!enqueue) return;
+  ZrFsInfo::copyFields(stat, record, kStatFields);
+  enqueueUpload(record, path);
+}
+
+void ZrFsSyncEngine::handleAttributeChange(const ZrFsInfo& stat, const ZrFsInfo& stored, bool& saved) {
+  const uint32_t before = stored.getAttributes();
+  const uint32_t after = stat.getAttributes();
+  if ((before & kSyncedAttributes) == (after & kSyncedAttributes)) {
+    ZR_LOG(syncEngineLog(), ZR_LOG_DEBUG2,
+           L"[fs] edit " << stored.getDsId() << L" ignoring attrs change from " << before << L" to " << after);
+    return;
+  }
+  ZR_LOG(syncEngineLog(), ZR_LOG_INFO,
+         L"[fs] edit " << stored.getDsId() << L" changed attrs from " << before << L" to " << after);
+  int32_t status = ZrVolume::OK;
+  std::unique_ptr<ZrDatastoreObject> object = loadObject(stored.getDsId(), status);
+  auto* common = dynamic_cast<ZrFsCommonFile*>(object.get());
+  if (common == nullptr) return;
+  const bool hidden = (after & ZrFsFileUtilities::kAttributeHidden) != 0;
+  if (common->isHidden() == hidden && common->getAttributeWord() == after) return;
+  common->setHidden(hidden);
+  common->setAttributeWord(after);
+  saved = m_context.query->saveToLocalVolume(*object);
+}
+
+void ZrFsSyncEngine::handleAttributes(const ZrFsFilePath&, const ZrFsInfo&, const ZrFsAttributeSet&, const ZrFsInfo*) {}
