@@ -11,6 +11,8 @@
 //   server.crt, server.key   the server's certificate for localhost
 //   volume/                  the server volume's database
 //   logs/                    nimbulark-service.log and its dated backups
+//   search-index.sqlite      the search cluster stand-in's index, made anew
+//                            at every start (with its -wal and -shm files)
 //   nimbulark-service.lock   held (flock) by the one service using the folder
 //   unknown-user-salt.key    the secret the salts of names that are no user
 //                            are derived from (mode 0600), made at the first

@@ -22,6 +22,7 @@
 #include "log/zrlog.h"
 #include "protocol/zrconnectionmanager.h"
 #include "protocol/zrprotocolmanager.h"
+#include "searchcluster/zrsearchcluster.h"
 #include "services/zrconfiguserloader.h"
 #include "session/zrvolumemanager.h"
 #include "storageprovider/zrlocalstorageprovider.h"
@@ -219,6 +220,14 @@ bool ZrServiceMain::startCore(const std::string& dataFolder, const std::string& 
 
   ZrConfigManager* config = ZrConfigManager::instance();
   config->readProperties(L"DataDirectory=" + zr::fromSystemPath(dataFolder));
+  // Before the configuration is read: it may name the stand-in's address.
+  m_searchCluster = std::make_unique<ZrSearchCluster>();
+  std::string searchError;
+  if (!m_searchCluster->listen(searchError)) {
+    fail(searchError);
+    return false;
+  }
+  config->readProperties(std::wstring(ZrSearchCluster::kUrlProperty) + L"=" + zr::fromNarrow(m_searchCluster->url()));
   ZrConfigElement* root = nullptr;
   try {
     config->loadConfiguration(zr::fromSystemPath(configFile).c_str(), false, false);
@@ -235,6 +244,7 @@ bool ZrServiceMain::startCore(const std::string& dataFolder, const std::string& 
   ListenSettings listenSettings;
   try {
     if (!readListenSettings(*root, listenSettings) || !checkTlsFiles(*root)) return false;
+    readSearchSettings(*root);
   } catch (const ZrConfigException&) {
     fail("the configuration " + configFile + " was not accepted: " + currentProblem());
     return false;
@@ -275,6 +285,13 @@ bool ZrServiceMain::startCore(const std::string& dataFolder, const std::string& 
   }
   m_diffSync = std::make_unique<ZrServiceDiffSync>();
   m_diffSync->start();
+  if (m_searchCluster) {
+    std::string error;
+    if (!m_searchCluster->start(dataFolder + "/" + ZrSearchCluster::kIndexFileName, m_searchAlias, error)) {
+      fail("the search cluster stand-in did not start: " + error);
+      return false;
+    }
+  }
   return listen(listenSettings);
 }
 
@@ -347,6 +364,19 @@ bool ZrServiceMain::checkTlsFiles(ZrConfigElement& root) {
   return true;
 }
 
+void ZrServiceMain::readSearchSettings(ZrConfigElement& root) {
+  ZrConfigElementPtr search = root.getChild(L"search_query", false);
+  const std::wstring url = search ? search->getAttribute(L"cluster_url", false, L"") : std::wstring();
+  if (url != zr::fromNarrow(m_searchCluster->url())) {
+    ZR_LOG(serviceMainLog(), ZR_LOG_INFO,
+           L"the search cluster stand-in is off: <search_query> does not name ${" << ZrSearchCluster::kUrlProperty
+                                                                                  << L"} as its cluster_url");
+    m_searchCluster.reset();
+    return;
+  }
+  m_searchAlias = narrow(search->getAttribute(L"index_alias", false, L""));
+}
+
 bool ZrServiceMain::listen(const ListenSettings& settings) {
   ZrConnectionManager* connections = ZrConnectionManager::instance();
   const std::string address = narrow(settings.address);
@@ -395,11 +425,18 @@ bool ZrServiceMain::listen(const ListenSettings& settings) {
     extraPorts += " update_port=" + std::to_string(m_updateHost->port());
     extraLogged += L", update host (HTTPS) on " + settings.address + L":" + std::to_wstring(m_updateHost->port());
   }
+  std::string searchPort;
+  std::wstring searchLogged;
+  if (m_searchCluster) {
+    searchPort = " search_port=" + std::to_string(m_searchCluster->port());
+    searchLogged = L", search cluster (HTTP) on " + zr::fromNarrow(m_searchCluster->url());
+  }
   ZR_LOG(serviceMainLog(), ZR_LOG_INFO,
          L"ready: TLS on " << settings.address << L":" << tls.get_port_number() << L", plain on "
-                           << settings.plainAddress << L":" << plain.get_port_number() << extraLogged);
+                           << settings.plainAddress << L":" << plain.get_port_number() << extraLogged
+                           << searchLogged);
   printLine("nimbulark-service ready address=" + address + " tls_port=" + std::to_string(tls.get_port_number()) +
-            " plain_port=" + std::to_string(plain.get_port_number()) + extraPorts + " ca=" + m_caFile +
+            " plain_port=" + std::to_string(plain.get_port_number()) + extraPorts + searchPort + " ca=" + m_caFile +
             " data=" + narrow(ZrConfigManager::instance()->substituteProperties(L"${DataDirectory}")));
   return true;
 }
@@ -436,6 +473,7 @@ void ZrServiceMain::stopCore() {
   }
   // Its queries and session go before the volume closes.
   if (m_diffSync) m_diffSync->stop();
+  if (m_searchCluster) m_searchCluster->stop();
   ZrLifecycleManager* lifecycle = ZrLifecycleManager::instance();
   (void)lifecycle->stop();
   (void)lifecycle->cleanup();

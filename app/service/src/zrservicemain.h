@@ -8,8 +8,11 @@
 // the plain port the connection manager opens beside it on a loopback
 // address only, and, when the configuration asks for it, the HTTPS
 // endpoint of the devices' wipe status reports (ZrServiceWipeStatus) on
-// the TLS port's address, and the update host stand-in
-// (ZrServiceUpdateHost). Before anything else it raises its open-file limit to the
+// the TLS port's address, the update host stand-in (ZrServiceUpdateHost),
+// and, when the configuration's "search_query"
+// names it as the cluster (cluster_url "${SearchClusterUrl}"), the search
+// cluster stand-in on 127.0.0.1 (ZrSearchCluster), whose index follows the
+// volume. Before anything else it raises its open-file limit to the
 // hard limit (ZrServiceFileLimit), since every peer holds a descriptor. It prints the ready
 // line and waits for SIGTERM or SIGINT; then it stops listening, closes the
 // connections, stops the core (which closes the volume) and returns 0.
@@ -35,6 +38,7 @@
 #include "zrserviceoptions.h"
 
 class ZrConfigElement;
+class ZrSearchCluster;
 class ZrServiceDataFolder;
 class ZrServiceDiffSync;
 class ZrServiceUpdateHost;
@@ -101,6 +105,9 @@ class ZrServiceMain {
   bool startCore(const std::string& dataFolder, const std::string& configFile);
   bool readListenSettings(ZrConfigElement& root, ListenSettings& out);
   bool checkTlsFiles(ZrConfigElement& root);
+  // Keeps the search cluster stand-in when the configuration's
+  // "search_query" names it; drops it otherwise.
+  void readSearchSettings(ZrConfigElement& root);
   // Opens the listeners; false (reported) when one cannot be opened.
   bool listen(const ListenSettings& settings);
   void waitForStopSignal();
@@ -122,6 +129,10 @@ class ZrServiceMain {
   std::unique_ptr<ZrServiceWipeStatus> m_wipeStatus;
   // The update host stand-in, when configured.
   std::unique_ptr<ZrServiceUpdateHost> m_updateHost;
+  // The search cluster stand-in, when the configuration names it, and the
+  // index alias it answers for.
+  std::unique_ptr<ZrSearchCluster> m_searchCluster;
+  std::string m_searchAlias;
   bool m_coreInitialized = false;
   bool m_coreStopped = false;
   // What the start did to the open-file limit, logged once the log is up.

@@ -1,10 +1,13 @@
 #pragma once
 // ZrClientFailureStandingQuery: one standing query of the failure-report
-// machinery (the deleter's, the configurator's), opened through a session
-// and opened afresh, from a query its builder makes anew, whenever the
-// volume says the query must be reopened. Every record the query reports is
+// machinery (the deleter's, the configurator's) and of the service's
+// followers of its volume, opened through a session and opened afresh, from
+// a query its builder makes anew, whenever the volume says the query must
+// be reopened. Every record the query reports is
 // handed to the record handler on the query listener's serial group, on the
-// session's callback pool.
+// session's callback pool; given a removal handler, so is every record the
+// query reports removed or deleted, to that handler, in the same order (the
+// service's search index follows its volume this way).
 //
 // Thread safety: open and close may be called from any thread but the
 // handler's; one mutex orders them and the reopening, which runs on a
@@ -40,6 +43,8 @@ class ZrClientFailureStandingQuery {
                                                   std::unique_ptr<ZrTestOp> test);
 
   ZrClientFailureStandingQuery(Builder build, RecordHandler handle);
+  // The same, with the removals handed to removed.
+  ZrClientFailureStandingQuery(Builder build, RecordHandler handle, RecordHandler removed);
   ZrClientFailureStandingQuery(const ZrClientFailureStandingQuery&) = delete;
   ZrClientFailureStandingQuery& operator=(const ZrClientFailureStandingQuery&) = delete;
   // Closes the query.
@@ -64,6 +69,8 @@ class ZrClientFailureStandingQuery {
 
   const Builder m_build;
   const RecordHandler m_handle;
+  // Null: removals are not asked for.
+  const RecordHandler m_removed;
   const std::unique_ptr<ZrTaskGroup> m_reopenGroup;
   ZrMutex m_lock;
   bool m_open ZR_GUARDED_BY(m_lock) = false;

@@ -28,10 +28,14 @@ class ZrClientFailureStandingQuery::Listener : public ZrQueryListener {
   Listener(ZrClientFailureStandingQuery& owner, ZrDatastoreSession* session)
       : ZrQueryListener(session), m_owner(owner) {}
 
+  using ZrQueryListener::handleRemove;
   using ZrQueryListener::handleUpdate;
   void handleUpdate(std::unique_ptr<ZrRecord> record, std::unique_ptr<ZrRecordChanges> /*changes*/,
                     bool /*flag*/) override {
     m_owner.m_handle(std::move(record));
+  }
+  void handleRemove(std::unique_ptr<ZrRecord> record, bool /*flag*/) override {
+    if (m_owner.m_removed) m_owner.m_removed(std::move(record));
   }
   // The query is closed and opened again from another thread: closing
   // waits for this listener's callbacks.
@@ -64,8 +68,12 @@ std::unique_ptr<ZrQuery> ZrClientFailureStandingQuery::makeBucketQuery(ZrDatasto
 }
 
 ZrClientFailureStandingQuery::ZrClientFailureStandingQuery(Builder build, RecordHandler handle)
+    : ZrClientFailureStandingQuery(std::move(build), std::move(handle), nullptr) {}
+
+ZrClientFailureStandingQuery::ZrClientFailureStandingQuery(Builder build, RecordHandler handle, RecordHandler removed)
     : m_build(std::move(build)),
       m_handle(std::move(handle)),
+      m_removed(std::move(removed)),
       m_reopenGroup(std::make_unique<ZrTaskGroup>(ZrThreadTaskManager::getDefault(), true)) {
   m_reopenGroup->setName(L"ZrClientFailureStandingQuery reopen");
 }
@@ -100,7 +108,9 @@ void ZrClientFailureStandingQuery::openLocked() {
   m_listener = std::make_unique<Listener>(*this, m_session.get());
   m_query = m_build(m_session.get());
   ++m_openCount;
-  m_query->open(m_listener.get(), cfsq::kStandingQueryMask, false);
+  const ZrQuery::NotifyMask mask =
+      m_removed ? cfsq::kStandingQueryMask | ZrQuery::kNotifyRemovedLive : cfsq::kStandingQueryMask;
+  m_query->open(m_listener.get(), mask, false);
 }
 
 void ZrClientFailureStandingQuery::closeLocked() {
