@@ -12,7 +12,7 @@ export CCACHE_NOHASHDIR=true
 
 BUILD_DIR="${BUILD_DIR:-build}"
 cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release
-cmake --build "$BUILD_DIR" --target zr_framework_bench zr_datastore_bench zr_fslink_bench zr_kingfisher_bench
-for bench in zr_framework_bench zr_datastore_bench zr_fslink_bench zr_kingfisher_bench; do
+cmake --build "$BUILD_DIR" --target zr_framework_bench zr_datastore_bench zr_fslink_bench zr_kingfisher_bench zr_service_bench
+for bench in zr_framework_bench zr_datastore_bench zr_fslink_bench zr_kingfisher_bench zr_service_bench; do
   "$BUILD_DIR/benchmarks/$bench" --benchmark_filter="${1:-.}" --benchmark_min_time=0.2
 done

@@ -433,8 +433,7 @@ bool ZrServiceMain::listen(const ListenSettings& settings) {
   }
   ZR_LOG(serviceMainLog(), ZR_LOG_INFO,
          L"ready: TLS on " << settings.address << L":" << tls.get_port_number() << L", plain on "
-                           << settings.plainAddress << L":" << plain.get_port_number() << extraLogged
-                           << searchLogged);
+                           << settings.plainAddress << L":" << plain.get_port_number() << extraLogged << searchLogged);
   printLine("nimbulark-service ready address=" + address + " tls_port=" + std::to_string(tls.get_port_number()) +
             " plain_port=" + std::to_string(plain.get_port_number()) + extraPorts + searchPort + " ca=" + m_caFile +
             " data=" + narrow(ZrConfigManager::instance()->substituteProperties(L"${DataDirectory}")));
