@@ -27,6 +27,13 @@ if(NOT TARGET BerkeleyDB::CXX)
     IMPORTED_LOCATION "${BDB_CXX_LIB}"
     INTERFACE_INCLUDE_DIRECTORIES "${BDB_CXX_INC}")
 endif()
+# picojson (the JSON parser and encoder of the core) is header-only and ships
+# no pkg-config or CMake files.
+find_path(PICOJSON_INC picojson.h REQUIRED)
+if(NOT TARGET PicoJSON::PicoJSON)
+  add_library(PicoJSON::PicoJSON INTERFACE IMPORTED)
+  set_target_properties(PicoJSON::PicoJSON PROPERTIES INTERFACE_INCLUDE_DIRECTORIES "${PICOJSON_INC}")
+endif()
 find_package(CURL REQUIRED)
 find_package(SQLite3 REQUIRED)
 find_package(ICU REQUIRED COMPONENTS uc i18n)

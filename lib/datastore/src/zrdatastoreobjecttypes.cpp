@@ -65,6 +65,35 @@
 #include "response/zrdatastorecounter.h"
 #include "search/zrsearchfield.h"
 #include "search/zrsearchindexinfo.h"
+#include "search/zrsearchresult.h"
+#include "searchdata/zrsearchquerydata.h"
+#include "searchdata/zrsearchquerysortspec.h"
+#include "searchdata/zrsearchuserresult.h"
+#include "searchspec/zrsearchboolfilter.h"
+#include "searchspec/zrsearchboolquery.h"
+#include "searchspec/zrsearchconstantscorequery.h"
+#include "searchspec/zrsearchdisjunctionmaxquery.h"
+#include "searchspec/zrsearchdsidquery.h"
+#include "searchspec/zrsearchfieldexistencequery.h"
+#include "searchspec/zrsearchfieldtextquery.h"
+#include "searchspec/zrsearchfileextensionquery.h"
+#include "searchspec/zrsearchfilenamequery.h"
+#include "searchspec/zrsearchfilteredquery.h"
+#include "searchspec/zrsearchmatchallquery.h"
+#include "searchspec/zrsearchnumericfieldquery.h"
+#include "searchspec/zrsearchnumericquery.h"
+#include "searchspec/zrsearchnumericrangequery.h"
+#include "searchspec/zrsearchphrasequery.h"
+#include "searchspec/zrsearchqueryfilterizer.h"
+#include "searchspec/zrsearchquerylistfilter.h"
+#include "searchspec/zrsearchquerynotfilter.h"
+#include "searchspec/zrsearchquerystringquery.h"
+#include "searchspec/zrsearchrange.h"
+#include "searchspec/zrsearchsubstringquery.h"
+#include "searchspec/zrsearchtextfieldquery.h"
+#include "searchspec/zrsearchtextquery.h"
+#include "searchspec/zrsearchuserlocalequery.h"
+#include "searchspec/zrsearchuserqueries.h"
 #include "servicechannels/zrbootstrapmsg.h"
 #include "servicechannels/zrincrcounterchannel.h"
 #include "servicechannels/zrincrcounterifequalchannel.h"
@@ -136,6 +165,15 @@ const ZrObjectTypeRow kTypes[] = {
     zrConcreteType<ZrFileCacheRecord>(L"ZrFileCacheRecord", L"ZrObject"),
     zrConcreteType<ZrSearchField>(L"ZrSearchField", L"ZrObject"),
     zrConcreteType<ZrSearchIndexInfo>(L"ZrSearchIndexInfo", L"ZrObject"),
+    zrConcreteType<ZrSearchResult>(L"ZrSearchResult", L"ZrObject"),
+    zrConcreteType<ZrSearchResult::Document>(L"ZrSearchResult::Document", L"ZrObject"),
+    zrConcreteType<ZrSearchQueryData>(L"ZrSearchQueryData", L"ZrObject"),
+    zrConcreteType<ZrSearchQuerySortSpec>(L"ZrSearchQuerySortSpec", L"ZrObject"),
+    zrConcreteType<ZrSearchQuerySortSpec::SortElement>(L"ZrSearchQuerySortSpec::SortElement", L"ZrObject"),
+    zrAbstractType<ZrSearchQuerySpecBase>(L"ZrSearchQuerySpecBase", L"ZrObject"),
+    zrConcreteType<ZrSearchInt64Range>(L"ZrSearchRange<zr_int64>", L"ZrObject"),
+    zrConcreteType<ZrSearchUserResult>(L"ZrSearchUserResult", L"ZrObject"),
+    zrConcreteType<ZrSearchUserResult::User>(L"ZrSearchUserResult::User", L"ZrObject"),
     zrConcreteType<ZrReferralRecord>(L"ZrReferralRecord", L"ZrObject"),
     zrConcreteType<ZrEmailAddrRecord>(L"ZrEmailAddrRecord", L"ZrObject"),
     zrConcreteType<ZrResourceRecord>(L"ZrResourceRecord", L"ZrObject"),
@@ -270,6 +308,60 @@ const ZrObjectTypeRow kTypes[] = {
     zrConcreteType<ZrShareListRmvRequest>(L"ZrShareListRmvRequest", L"ZrShareRequestBase"),
     zrConcreteType<ZrPermSetUpdateRequest>(L"ZrPermSetUpdateRequest", L"ZrShareRequestBase"),
     zrConcreteType<ZrShareUpdateNotificationRequest>(L"ZrShareUpdateNotificationRequest", L"ZrShareRequestBase"),
+    // Parent ZrSearchQuerySpecBase.
+    zrAbstractType<ZrSearchQueryFilterSpec>(L"ZrSearchQueryFilterSpec", L"ZrSearchQuerySpecBase"),
+    zrAbstractType<ZrSearchQuerySpec>(L"ZrSearchQuerySpec", L"ZrSearchQuerySpecBase"),
+    // Parent ZrSearchQueryFilterSpec (the or- and and-filters skip their
+    // unregistered common base).
+    zrConcreteType<ZrSearchQueryNotFilter>(L"ZrSearchQueryNotFilter", L"ZrSearchQueryFilterSpec"),
+    zrConcreteType<ZrSearchQueryOrFilter>(L"ZrSearchQueryOrFilter", L"ZrSearchQueryFilterSpec"),
+    zrConcreteType<ZrSearchQueryAndFilter>(L"ZrSearchQueryAndFilter", L"ZrSearchQueryFilterSpec"),
+    zrConcreteType<ZrSearchQueryFilterizer>(L"ZrSearchQueryFilterizer", L"ZrSearchQueryFilterSpec"),
+    zrConcreteType<ZrSearchBoolFilter>(L"ZrSearchBoolFilter", L"ZrSearchQueryFilterSpec"),
+    // Parent ZrSearchQuerySpec (the term, prefix and wildcard queries and the
+    // two word queries skip their unregistered common bases).
+    zrConcreteType<ZrSearchFileExtensionQuery>(L"ZrSearchFileExtensionQuery", L"ZrSearchQuerySpec"),
+    zrConcreteType<ZrSearchTextFieldQuery>(L"ZrSearchTextFieldQuery", L"ZrSearchQuerySpec"),
+    zrConcreteType<ZrSearchSubstringQuery>(L"ZrSearchSubstringQuery", L"ZrSearchQuerySpec"),
+    zrConcreteType<ZrSearchStringFieldExactMatchQuery>(L"ZrSearchStringFieldExactMatchQuery", L"ZrSearchQuerySpec"),
+    zrConcreteType<ZrSearchNumericFieldQuery>(L"ZrSearchNumericFieldQuery", L"ZrSearchQuerySpec"),
+    zrConcreteType<ZrSearchDateFieldQuery>(L"ZrSearchDateFieldQuery", L"ZrSearchQuerySpec"),
+    zrConcreteType<ZrSearchMatchAllQuery>(L"ZrSearchMatchAllQuery", L"ZrSearchQuerySpec"),
+    zrConcreteType<ZrSearchTermQuery>(L"ZrSearchTermQuery", L"ZrSearchQuerySpec"),
+    zrConcreteType<ZrSearchTextQuery>(L"ZrSearchTextQuery", L"ZrSearchQuerySpec"),
+    zrConcreteType<ZrSearchPhraseQuery>(L"ZrSearchPhraseQuery", L"ZrSearchQuerySpec"),
+    zrConcreteType<ZrSearchPrefixQuery>(L"ZrSearchPrefixQuery", L"ZrSearchQuerySpec"),
+    zrConcreteType<ZrSearchWildcardQuery>(L"ZrSearchWildcardQuery", L"ZrSearchQuerySpec"),
+    zrConcreteType<ZrSearchNumericQuery>(L"ZrSearchNumericQuery", L"ZrSearchQuerySpec"),
+    zrConcreteType<ZrSearchDsIdQuery>(L"ZrSearchDsIdQuery", L"ZrSearchQuerySpec"),
+    zrConcreteType<ZrSearchNumericRangeQuery>(L"ZrSearchNumericRangeQuery", L"ZrSearchQuerySpec"),
+    zrConcreteType<ZrSearchConstantScoreQuery>(L"ZrSearchConstantScoreQuery", L"ZrSearchQuerySpec"),
+    zrConcreteType<ZrSearchQueryStringQuery>(L"ZrSearchQueryStringQuery", L"ZrSearchQuerySpec"),
+    zrConcreteType<ZrSearchBoolQuery>(L"ZrSearchBoolQuery", L"ZrSearchQuerySpec"),
+    zrConcreteType<ZrSearchDisjunctionMaxQuery>(L"ZrSearchDisjunctionMaxQuery", L"ZrSearchQuerySpec"),
+    zrConcreteType<ZrSearchFieldExistenceQuery>(L"ZrSearchFieldExistenceQuery", L"ZrSearchQuerySpec"),
+    zrConcreteType<zr_search_internal::ZrSearchFilteredQuery>(L"ZrSearchFilteredQuery", L"ZrSearchQuerySpec"),
+    zrConcreteType<ZrSearchUserLocaleQuery>(L"ZrSearchUserLocaleQuery", L"ZrSearchQuerySpec"),
+    // Parent ZrSearchSubstringQuery.
+    zrConcreteType<ZrSearchFileNameQuery>(L"ZrSearchFileNameQuery", L"ZrSearchSubstringQuery"),
+    zrConcreteType<ZrSearchUserEmailSubstringQuery>(L"ZrSearchUserEmailSubstringQuery", L"ZrSearchSubstringQuery"),
+    zrConcreteType<ZrSearchUserLastNameSubstringQuery>(L"ZrSearchUserLastNameSubstringQuery",
+                                                       L"ZrSearchSubstringQuery"),
+    zrConcreteType<ZrSearchUserFirstNameSubstringQuery>(L"ZrSearchUserFirstNameSubstringQuery",
+                                                        L"ZrSearchSubstringQuery"),
+    zrConcreteType<ZrSearchUserNicknameSubstringQuery>(L"ZrSearchUserNicknameSubstringQuery",
+                                                       L"ZrSearchSubstringQuery"),
+    // Parent ZrSearchStringFieldExactMatchQuery.
+    zrConcreteType<ZrSearchUserEmailExactMatchQuery>(L"ZrSearchUserEmailExactMatchQuery",
+                                                     L"ZrSearchStringFieldExactMatchQuery"),
+    zrConcreteType<ZrSearchUserLastNameExactMatchQuery>(L"ZrSearchUserLastNameExactMatchQuery",
+                                                        L"ZrSearchStringFieldExactMatchQuery"),
+    zrConcreteType<ZrSearchUserFirstNameExactMatchQuery>(L"ZrSearchUserFirstNameExactMatchQuery",
+                                                         L"ZrSearchStringFieldExactMatchQuery"),
+    zrConcreteType<ZrSearchUserNicknameExactMatchQuery>(L"ZrSearchUserNicknameExactMatchQuery",
+                                                        L"ZrSearchStringFieldExactMatchQuery"),
+    // Parent ZrSearchDateFieldQuery.
+    zrConcreteType<ZrSearchUserCreationDateQuery>(L"ZrSearchUserCreationDateQuery", L"ZrSearchDateFieldQuery"),
 };
 
 }  // namespace

@@ -73,6 +73,12 @@ TEST(ZrObjectTypeRegistryTest, PathsFollowTheTypeTree) {
       {L"ZrMoveChange", L"ZrMoveChange.ZrChange"},
       {L"ZrShareListAddRequest", L"ZrShareListAddRequest.ZrShareRequestBase.ZrDatastoreObject"},
       {L"ZrWebLinkInfo", L"ZrWebLinkInfo"},
+      {L"ZrSearchFileNameQuery",
+       L"ZrSearchFileNameQuery.ZrSearchSubstringQuery.ZrSearchQuerySpec.ZrSearchQuerySpecBase"},
+      {L"ZrSearchUserCreationDateQuery",
+       L"ZrSearchUserCreationDateQuery.ZrSearchDateFieldQuery.ZrSearchQuerySpec.ZrSearchQuerySpecBase"},
+      {L"ZrSearchFilteredQuery", L"ZrSearchFilteredQuery.ZrSearchQuerySpec.ZrSearchQuerySpecBase"},
+      {L"ZrSearchRange<zr_int64>", L"ZrSearchRange<zr_int64>"},
   };
   for (const auto& [name, path] : cases) {
     EXPECT_EQ(manager.getFactory(name).getObjectType().getTypePath(), path) << name;

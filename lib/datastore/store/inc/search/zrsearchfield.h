@@ -44,7 +44,7 @@ class ZrSearchField : public ZrObject {
   bool isTextField() const;
 
   const std::wstring& getIndexType() const { return m_indexType; }
-  std::wstring getName() const { return m_name; }
+  const std::wstring& getName() const { return m_name; }
   int32_t getType() const { return m_type; }
   int32_t getIntegerBits() const { return m_integerBits; }
   bool getMt() const { return m_mt; }
