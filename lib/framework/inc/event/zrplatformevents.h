@@ -329,19 +329,19 @@ class ZrFolderScannedEvent : public ZrPlatformEvent {
   int32_t m_value = 0;
 };
 
-// A synced item's status (no name): while the records below a root are
-// removed, the path of the record being removed, the root's datastore id
-// and the count still to go (0 when done).
+// The progress of a root's stop (no name): the local path the stop is at
+// (empty once it has finished), the root's datastore id and the count of
+// records still to be removed, 0 when the stop has finished.
 class ZrFsSyncStatusEvent : public ZrPlatformEvent {
  public:
   ZrFsSyncStatusEvent() = default;
-  ZrFsSyncStatusEvent(std::wstring path, std::wstring dsId, int64_t count)
-      : m_path(std::move(path)), m_dsId(std::move(dsId)), m_count(count) {}
+  ZrFsSyncStatusEvent(std::wstring path, ZrPath dsId, int32_t remaining)
+      : m_path(std::move(path)), m_dsId(std::move(dsId)), m_remaining(remaining) {}
   ~ZrFsSyncStatusEvent() override;
 
   std::wstring m_path;
-  std::wstring m_dsId;
-  int64_t m_count = 0;
+  ZrPath m_dsId;
+  int32_t m_remaining = 0;
 };
 
 // The cache database migration's progress (no name).

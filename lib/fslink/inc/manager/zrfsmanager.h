@@ -10,8 +10,8 @@
 //              query sessions, the roots manager, the watcher, the roots
 //              and temp-monitored queries
 //   step 2     ("fs" pool) the sync manager's manual start
-//   step 3     (default pool) the live queries, then reconciliation is
-//              scheduled after the configured delay
+//   step 3     (default pool) the live queries and the auto-linker, then
+//              reconciliation is scheduled after the configured delay
 //   step 4     ("fs" pool) the reconciliation pass
 // stop undoes it in reverse and joins every thread the manager started.
 //
@@ -36,6 +36,7 @@
 #include "platform/zrthreadannotations.h"
 
 class ZrAuditDump;
+class ZrAutoLinker;
 class ZrClientChidManager;
 class ZrFsDb;
 class ZrFsDiskManager;
@@ -136,6 +137,8 @@ class ZrFsManager {
   std::unique_ptr<ZrFsQueryManager> m_query;
   std::unique_ptr<ZrFsRootsManager> m_roots;
   std::unique_ptr<ZrFsDb> m_db;
+  // Made when the live queries open; goes before the queries stop.
+  std::unique_ptr<ZrAutoLinker> m_autoLinker;
   ZrUiMessagePublisher* m_publisher = nullptr;
 
   ZrMutex m_reconcileLock;

@@ -74,6 +74,9 @@ class ZrFsRootFolderMap {
   // Takes the root out; false when the map does not hold the id.
   bool remove(const ZrDsId& dsId) ZR_EXCLUDES(m_lock);
   bool contains(const ZrDsId& dsId) const ZR_EXCLUDES(m_lock);
+  // The recorded path of the root into path; false, path untouched, when
+  // the map does not hold the id.
+  bool getPath(const ZrDsId& dsId, ZrFsFilePath& path) const ZR_EXCLUDES(m_lock);
   // Whether a root lies exactly at the path.
   bool isRoot(const ZrFsFilePath& path) const ZR_EXCLUDES(m_lock);
   // The ids of the roots on the path's volume.

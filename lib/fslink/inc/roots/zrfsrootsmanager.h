@@ -23,16 +23,23 @@
 // local path, and a virtual path that now resolves elsewhere replaces the
 // local path; each of these saves comes back as a further update.
 //
+// The work of stopping and deleting roots (ZrFsRootStops), of volumes
+// coming and going (ZrFsRootMounts), of roots moved or deleted on disk and
+// sub-folders excluded (ZrFsRootMoves) and of folders other users share
+// (ZrFsSharedFolderRoots) is done by four helpers the manager owns; its
+// operations of those names forward to them.
+//
 // Logger "fs.sync.root"; error lines carry the source position.
 //
 // Thread safety: updates arrive on the query listeners' threads (the "fs"
 // pool, the default pool at start), the initial-sync event on the "fs"
-// pool, start and stop from the engine manager. The restore lock guards the
-// wait flag and the maps of roots held back (taken with the flag in one
-// step, so an update is either held and restored or applied); the
-// unmounted lock guards the unmounted roots. Neither is held while a root
-// is mapped, a record saved or a line logged. The merge tasks run on the
-// manager's serial group on the "fs" pool.
+// pool, start and stop from the engine manager, stops and exclusions from
+// the client's threads. The restore lock guards the wait flag and the maps
+// of roots held back (taken with the flag in one step, so an update is
+// either held and restored or applied); the unmounted lock guards the
+// unmounted roots. Neither is held while a root is mapped, a record saved
+// or a line logged. The merge, stop, mount and exclusion tasks run on the
+// manager's serial group on the "fs" pool, one at a time, in order.
 
 #include <atomic>
 #include <functional>
@@ -48,17 +55,27 @@
 #include "platform/zrmutex.h"
 #include "platform/zrthreadannotations.h"
 #include "query/zrfsroothandler.h"
+#include "query/zrfssharedfolderfinder.h"
 #include "rootmap/zrfsrootfoldermap.h"
 #include "sharedfolder/zrrootorsharedfolder.h"
 
 class ZrAuditDump;
+class ZrDatastoreObject;
 class ZrDatastoreSession;
 class ZrFsDb;
 class ZrFsDiskManager;
+class ZrFsFileRemover;
 class ZrFsInfo;
+class ZrFsLocalExclusionSet;
 class ZrFsQueryManager;
+class ZrFsRootMounts;
+class ZrFsRootMoves;
+class ZrFsRootStops;
 class ZrFsScanScheduler;
+class ZrFsSharedFolderRoots;
 class ZrFsWatcher;
+class ZrFsWatcherListener;
+class ZrSharedFolderRef;
 class ZrTaskGroup;
 class ZrTaskManager;
 class ZrUiMessagePublisher;
@@ -76,11 +93,21 @@ struct ZrFsRootsContext {
   ZrFsDiskManager* disks = nullptr;
   ZrUiMessagePublisher* publisher = nullptr;
   std::function<ZrDsId()> localWorkspaceId;
-  // Asks for the root's update to be tried again later (a failed mkdir).
+  // Asks for the root's update to be tried again later (a failed mkdir, a
+  // move of its folder that could not be recorded).
   std::function<void(const ZrDsId&)> retryUpdateById;
+  // The engine's bulk removal of a stopped root's records; absent: none are
+  // removed.
+  ZrFsFileRemover* remover = nullptr;
+  // The engine's handlers of local changes: the folder of a root whose
+  // stop left it mapped is handed back as added. May be absent.
+  ZrFsWatcherListener* engine = nullptr;
+  // Advances the engine's reconciliation change id (before the roots of a
+  // volume mounted again are added). May be absent.
+  std::function<void()> incrementReconcileChid;
 };
 
-class ZrFsRootsManager : public ZrFsDiskMountListener, public ZrFsRootHandler {
+class ZrFsRootsManager : public ZrFsDiskMountListener, public ZrFsRootHandler, public ZrFsSharedFolderFinder {
  public:
   // The temporary directory the engine keeps on each volume, excluded from
   // every root.
@@ -92,8 +119,9 @@ class ZrFsRootsManager : public ZrFsDiskMountListener, public ZrFsRootHandler {
   ZrFsRootsManager(const ZrFsRootsManager&) = delete;
   ZrFsRootsManager& operator=(const ZrFsRootsManager&) = delete;
 
-  // Starts the group, decides from the workspace object whether to wait for
-  // the initial sync, and listens to the disk manager's mounts.
+  // Starts the group, opens the standing query over the received-share
+  // records, decides from the workspace object whether to wait for the
+  // initial sync, and listens to the disk manager's mounts.
   void start() ZR_EXCLUDES(m_restoreLock);
   // Stops listening and waits for the group's tasks; later updates do
   // nothing.
@@ -133,14 +161,81 @@ class ZrFsRootsManager : public ZrFsDiskMountListener, public ZrFsRootHandler {
   // and saves the object.
   void excludeTempDirectory(ZrRootOrSharedFolder& root);
   void updateWatcherExclusions(const ZrRootOrSharedFolder& root, const ZrFsFilePath& path);
-  // Takes the root out of the watcher and the map.
+
+  // ---- Stopping and deleting roots (ZrFsRootStops) ----
+  // The common entry of every stop: the root leaves the enclosing root's
+  // excluded folders, is marked pending and its scans cancelled, then
+  // stopSyncingRoot runs at once (synchronous) or on the group, followed by
+  // the end event. With removeFiles its records and datastore objects go.
+  void removeRoot(const ZrDsId& id, ZrRootOrSharedFolder& root, const ZrFsFilePath& path, bool removeFiles,
+                  bool synchronous);
+  // The stop itself: this computer's mapping, the watch, the records (by
+  // removal type), the map entry; the object saved. False, the root left
+  // as it was, when the root, its path or its mapping cannot be had.
+  bool stopSyncingRoot(const ZrDsId& id, ZrRootOrSharedFolder& root, bool removeFiles);
+  // The client's stop of a root at a local path, files kept (queued).
+  void stopSyncingRootAtPath(const ZrDsId& id, ZrRootOrSharedFolder& root, const std::wstring& path);
+  // The client's deletion of a root: stopped with its files (queued).
+  void deleteRoot(const ZrDsId& id);
+  // The absolute path of the first root (in id order) whose stop is pending
+  // and whose volume is mounted; false when none is.
+  bool isAnyRootPendingStopSync(std::wstring& path);
+  // Takes the root out of the watcher and the map; the datastore object and
+  // the local files are left alone (the wipe).
   void stopMonitoringRoot(const ZrDsId& id, const ZrFsFilePath& path);
+  void addPendingStop(const ZrFsFilePath& path, const ZrDsId& id);
+  bool removePendingStop(const ZrDsId& id);
 
-  // ZrFsDiskMountListener.
-  void onDiskMounted(const std::wstring& volumeId) override;
-  void onDiskUnmounted(const std::wstring& volumeId) override;
+  // ---- Volumes mounted and unmounted (ZrFsRootMounts) ----
+  // Each queues its task on the group and returns.
+  void handleDiskMount(const std::wstring& volumeId);
+  void handleDiskUnmount(const std::wstring& volumeId);
+  // ZrFsDiskMountListener: handleDiskMount and handleDiskUnmount.
+  void onDiskMounted(const std::wstring& volumeId) override { handleDiskMount(volumeId); }
+  void onDiskUnmounted(const std::wstring& volumeId) override { handleDiskUnmount(volumeId); }
+  // The root waits for its volume (only the volume of path is kept).
+  void addUnmountedRoot(const ZrDsId& id, const ZrFsFilePath& path) ZR_EXCLUDES(m_unmountedLock);
+  void removeUnmountedRoot(const ZrDsId& id) ZR_EXCLUDES(m_unmountedLock);
 
-  // Element "roots": the root folder map's dump and "unmounted roots".
+  // ---- Roots moved or deleted on disk, sub-folders excluded (ZrFsRootMoves) ----
+  // A folder moved on disk from oldPath to the record's path: the roots at
+  // or below it follow. True when the move concerned roots only (the engine
+  // then drops the event).
+  bool handleMove(const ZrFsInfo& newRecord, const ZrFsFilePath& oldPath);
+  // A folder deleted on disk: the roots at or below it stop syncing, files
+  // kept. True when the deletion concerned roots only.
+  bool handleDelete(const ZrFsFilePath& path);
+  // Adds or removes the path in the excluded folders of the root enclosing
+  // it; false when no root encloses it or nothing changed.
+  bool setNestedRootExclusion(const ZrFsFilePath& path, bool exclude);
+  // The client excludes a sub-folder of a root: its events are filtered at
+  // once, its records and objects removed on the group.
+  void excludeFolder(const ZrFsFilePath& path);
+  // The roots strictly below the path, relative to it.
+  std::unique_ptr<ZrFsLocalExclusionSet> getNestedRootPaths(const ZrFsFilePath& path);
+  // Whether the path's record belongs to another bucket than the workspace's.
+  bool isSharedFolderPath(const ZrFsFilePath& path);
+  // The nearest monitored root at or above the object (the object itself
+  // only with includeSelf); empty when none is within 99 ancestors.
+  ZrDsId findMonitoredRoot(const ZrDsId& id, bool includeSelf);
+
+  // ---- Folders other users share (ZrFsSharedFolderRoots) ----
+  // An update of the standing received-share query.
+  void handleShareInfoUpdate(ZrDatastoreObject& object);
+  // ZrFsSharedFolderFinder, through the synchronous session.
+  bool findSharedFolderRef(const ZrDsId& sharedFolderId, std::unique_ptr<ZrSharedFolderRef>& out) override;
+  // The folder's metadata is synced: its held reference is applied.
+  void restoreSharedFolder(const ZrDsId& sharedFolderId) ZR_EXCLUDES(m_restoreLock);
+  // Whether the reference's folder and another shared folder mapped here
+  // lie one inside the other: nested is the inner one, containing the outer.
+  bool opResultsInNesting(const ZrRootOrSharedFolder& root, ZrDsId& nested, ZrDsId& containing);
+  // Takes the shared folder off this computer: mapping, records, watch and
+  // map entry; its files stay.
+  void unmapSharedFolder(const ZrDsId& sharedFolderId);
+  bool unmapSharedFolderFromLocalWorkspace(const ZrDsId& sharedFolderId, const ZrFsFilePath& path);
+
+  // Element "roots": "pending_stops", the root folder map's dump and
+  // "unmounted roots".
   void audit(ZrAuditDump& dump) ZR_EXCLUDES(m_unmountedLock);
 
   // The publisher the user's messages go to from now on (null: none).
@@ -148,10 +243,16 @@ class ZrFsRootsManager : public ZrFsDiskMountListener, public ZrFsRootHandler {
 
   ZrFsRootFolderMap& getRootMap() { return m_rootMap; }
   bool isUnmounted(const ZrDsId& id) ZR_EXCLUDES(m_unmountedLock);
-  // Blocks until the merge tasks queued so far have run.
+  // Blocks until the tasks queued so far have run.
   void waitForTasks();
+  // The serial group the manager's tasks run on.
+  ZrTaskGroup* taskGroup() { return m_taskGroup.get(); }
 
  private:
+  friend class ZrFsRootMounts;
+  friend class ZrFsRootMoves;
+  friend class ZrFsRootStops;
+  friend class ZrFsSharedFolderRoots;
   using DsIdOrder = ZrFsRootFolderMap::DsIdOrder;
 
   // The merge of a new root's datastore children and disk contents.
@@ -175,12 +276,20 @@ class ZrFsRootsManager : public ZrFsDiskMountListener, public ZrFsRootHandler {
   // Whether the path may be created, watched or written (logged when not).
   bool isAllowedRootPath(const ZrDsId& id, const std::wstring& fullPath);
   void showMissingRoot(const std::wstring& path);
+  // A root missing at its recorded path found again by its file id among
+  // the entries of its parent folder (renamed there): moved to it and
+  // watched. False when no entry of the parent has the record's file id.
+  bool findRenamedRoot(const ZrDsId& id, const ZrFsInfo& record, const ZrFsFilePath& path, ZrRootOrSharedFolder& root);
   ZrFsDiskManager& disks();
 
   const ZrFsRootsContext m_context;
   ZrFsRootFolderMap m_rootMap;
   const std::unique_ptr<ZrTaskGroup> m_taskGroup;
   std::atomic<ZrUiMessagePublisher*> m_publisher;
+  const std::unique_ptr<ZrFsRootStops> m_stops;
+  const std::unique_ptr<ZrFsRootMounts> m_mounts;
+  const std::unique_ptr<ZrFsRootMoves> m_moves;
+  const std::unique_ptr<ZrFsSharedFolderRoots> m_sharedFolders;
 
   ZrMutex m_restoreLock;
   bool m_waitingForInitialSync ZR_GUARDED_BY(m_restoreLock) = false;

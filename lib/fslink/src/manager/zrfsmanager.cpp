@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "audit/zrauditdump.h"
+#include "autolink/zrautolinker.h"
 #include "chid/zrclientchidmanager.h"
 #include "disk/zrfsdiskmanager.h"
 #include "engine/zrfsreconciliator.h"
@@ -87,8 +88,11 @@ ZrFsManager::ZrFsManager(const Options& options)
   roots.scanner = m_options.scanner;
   roots.disks = m_options.disks;
   roots.localWorkspaceId = [this] { return getLocalWorkspaceId(); };
+  roots.engine = m_options.watcherListener;
+  roots.incrementReconcileChid = [this] { incrementReconcileChid(); };
   m_roots = std::make_unique<ZrFsRootsManager>(roots);
   m_query->setRootHandler(m_roots.get());
+  m_query->setSharedFolderFinder(m_roots.get());
   m_fsPool->setNumThreads(1);
 }
 
@@ -201,6 +205,8 @@ void ZrFsManager::openQueries() {
     finishStart(false);
     return;
   }
+  m_autoLinker = std::make_unique<ZrAutoLinker>(*m_query, [this] { return getLocalWorkspaceId(); });
+  m_autoLinker->start();
   const int32_t delay = m_options.reconcileDelaySeconds;
   if (delay <= 0) {
     ZR_LOG(fsManagerLog(), ZR_LOG_INFO, L"Reconciliation delay is disabled");
@@ -250,6 +256,7 @@ void ZrFsManager::stop() {
     start->onDefault->stop();
     start->onFs->stop();
   }
+  m_autoLinker.reset();
   m_query->stop();
   m_roots->stop();
   m_group->stop();

@@ -194,6 +194,14 @@ bool ZrFsRootFolderMap::contains(const ZrDsId& dsId) const {
   return m_map.count(dsId) != 0;
 }
 
+bool ZrFsRootFolderMap::getPath(const ZrDsId& dsId, ZrFsFilePath& path) const {
+  ZrMutexLock lock(m_lock);
+  const auto found = m_map.find(dsId);
+  if (found == m_map.end()) return false;
+  path = found->second;
+  return true;
+}
+
 bool ZrFsRootFolderMap::isRoot(const ZrFsFilePath& path) const {
   const std::wstring key = keyOf(path);
   if (key.empty()) return false;

@@ -18,11 +18,16 @@
 #include "fsdb/zrfsdb.h"
 #include "fsinfo/zrfsinfo.h"
 #include "fspath/zrfslocalexclusionset.h"
+#include "fsutil/zrfsfileutilities.h"
 #include "log/zrlog.h"
 #include "query/zrfsquerymanager.h"
 #include "query/zrfsqueryupdateslistener.h"
 #include "rootfolder/zrrootfolder.h"
 #include "rootfolder/zrworkspacemappings.h"
+#include "roots/zrfsrootmounts.h"
+#include "roots/zrfsrootmoves.h"
+#include "roots/zrfsrootstops.h"
+#include "roots/zrfssharedfolderroots.h"
 #include "session/zrdatastoresession.h"
 #include "sharedfolder/zrrootorsharedfolder.h"
 #include "sharedfolder/zrsharedfolderref.h"
@@ -57,7 +62,11 @@ ZrFsRootsManager::ZrFsRootsManager(const ZrFsRootsContext& context)
     : m_context(context),
       m_rootMap(context.disks),
       m_taskGroup(std::make_unique<ZrTaskGroup>(context.fsPool, true)),
-      m_publisher(context.publisher) {}
+      m_publisher(context.publisher),
+      m_stops(std::make_unique<ZrFsRootStops>(*this)),
+      m_mounts(std::make_unique<ZrFsRootMounts>(*this)),
+      m_moves(std::make_unique<ZrFsRootMoves>(*this)),
+      m_sharedFolders(std::make_unique<ZrFsSharedFolderRoots>(*this)) {}
 
 ZrFsRootsManager::~ZrFsRootsManager() { stop(); }
 
@@ -70,6 +79,7 @@ ZrDsId ZrFsRootsManager::workspaceId() const {
 void ZrFsRootsManager::start() {
   ZR_LOG(rootsLog(), ZR_LOG_INFO, L"[fs] starting roots manager");
   m_taskGroup->start();
+  m_sharedFolders->start();
   std::unique_ptr<ZrDatastoreObject> object = m_context.query->getObjectFromVolume(workspaceId());
   auto* workspace = dynamic_cast<ZrWorkspace*>(object.get());
   if (workspace != nullptr) {
@@ -93,6 +103,7 @@ void ZrFsRootsManager::stop() {
     m_stopped = true;
   }
   disks().removeDiskMountListener(this);
+  m_sharedFolders->stop();
   m_taskGroup->stop();
 }
 
@@ -275,7 +286,7 @@ void ZrFsRootsManager::updateRootOrSharedFolder(ZrRootOrSharedFolder& root) {
     if (m_context.db->getByDsId(id, record) == 0 && record != nullptr) {
       ZR_LOG(rootsLog(), ZR_LOG_INFO,
              L"[ds] update root " << id << L" has been removed remotely from workspace " << workspace);
-      stopMonitoringRoot(id, record->getPath());
+      stopSyncingRoot(id, root, false);
     } else {
       ZR_LOG(rootsLog(), ZR_LOG_INFO, L"[ds] update root " << id << L" is not linked out on workspace " << workspace);
     }
@@ -286,6 +297,20 @@ void ZrFsRootsManager::updateRootOrSharedFolder(ZrRootOrSharedFolder& root) {
     if (placeByVirtualPath(root, localPath, path)) return;
   } else {
     path = ZrFsFilePath(localPath, m_context.disks);
+  }
+  if (root.kind() == ZrRootOrSharedFolder::kSharedFolderRef) {
+    ZrDsId nested;
+    ZrDsId containing;
+    if (opResultsInNesting(root, nested, containing)) {
+      unmapSharedFolder(nested);
+      if (ZrUiMessagePublisher* publisher = m_publisher.load()) {
+        publisher->showSharedFolderNestedMessage(nested.getPath(), containing.getPath());
+      }
+      updateWatcherExclusions(root, path);
+      ZR_LOG(rootsLog(), ZR_LOG_INFO,
+             L"[ds] unmapping shared folder " << nested << L" because it is nested within " << containing);
+      return;
+    }
   }
   ZR_LOG(rootsLog(), ZR_LOG_DEBUG2, L"[ds] update root " << id << L" at \"" << localPath << L"\"");
 
@@ -363,15 +388,15 @@ void ZrFsRootsManager::addRootAt(const std::wstring& fullPath, const ZrFsFilePat
     if (!disks().isRemovableDriveTest()) {
       ZR_LOG_LOC(rootsLog(), ZR_LOG_ERROR, L"[ds] unsync root " << id);
       showMissingRoot(fullPath);
-      stopMonitoringRoot(id, path);
+      ZrRootOrSharedFolder none;
+      removeRoot(id, none, ZrFsFilePath(), false, true);
     }
     return;
   }
   if (!path.isVolumeMounted(m_context.disks)) {
     ZR_LOG(rootsLog(), ZR_LOG_INFO,
            L"[ds] add root " << id << L" at file path \"" << path << L"\". Disk not mounted. Skip adding root");
-    ZrMutexLock lock(m_unmountedLock);
-    m_unmountedRoots[id] = path;
+    addUnmountedRoot(id, path);
     return;
   }
   std::unique_ptr<ZrFsInfo> record;
@@ -401,12 +426,15 @@ void ZrFsRootsManager::addRootAt(const std::wstring& fullPath, const ZrFsFilePat
     return;
   }
 
+  const ZrFsInfo previous = *record;
   ZrFsStatus status = statRoot(fullPath, path, id, *record);
   if (status == ZR_FS_NOT_FOUND) {
+    if (findRenamedRoot(id, previous, path, root)) return;
     ZR_LOG_LOC(rootsLog(), ZR_LOG_ERROR,
                L"[ds] update root " << id << L" is missing at \"" << path << L"\": unsyncing");
     showMissingRoot(fullPath);
-    stopMonitoringRoot(id, path);
+    ZrRootOrSharedFolder none;
+    removeRoot(previous.getDsId(), none, path, false, true);
     return;
   }
   if (status != ZR_FS_OK) {
@@ -426,8 +454,36 @@ void ZrFsRootsManager::addRootAt(const std::wstring& fullPath, const ZrFsFilePat
     return;
   }
   if (m_context.scanner != nullptr) m_context.scanner->scheduleScan(path);
-  ZrMutexLock lock(m_unmountedLock);
-  m_unmountedRoots.erase(id);
+  removeUnmountedRoot(id);
+}
+
+bool ZrFsRootsManager::findRenamedRoot(const ZrDsId& id, const ZrFsInfo& record, const ZrFsFilePath& path,
+                                       ZrRootOrSharedFolder& root) {
+  if (record.getFsId() == 0) return false;
+  // The entry of the parent with the root's file id (on the parent's own
+  // file system): its folder under another name.
+  ZrFsFilePath renamed;
+  std::wstring renamedText;
+  if (!ZrFsFileUtilities::findByFileIndex(path.getParent(), record.getFsId(), renamed, m_context.disks) ||
+      !renamed.getAbsolutePath(renamedText, m_context.disks)) {
+    return false;
+  }
+  ZrFsInfo moved;
+  if (statRoot(renamedText, renamed, id, moved) != ZR_FS_OK ||
+      (moved.getAttributes() & ZrFsInfo::kAttributeDirectory) == 0) {
+    return false;
+  }
+  if (!m_rootMap.contains(id)) m_rootMap.insert(id, path);
+  handleMove(moved, path);
+  const ZrFsStatus watched = m_context.watcher->addSyncedFolder(renamed, root.excludedPaths(true));
+  if (watched != ZR_FS_OK) {
+    ZR_LOG_LOC(rootsLog(), ZR_LOG_ERROR,
+               L"failed start monitoring " << id << L" at \"" << renamed << L"\" with status " << int(watched));
+    return true;
+  }
+  if (m_context.scanner != nullptr) m_context.scanner->scheduleScan(renamed);
+  removeUnmountedRoot(id);
+  return true;
 }
 
 ZrFsStatus ZrFsRootsManager::statRoot(const std::wstring& fullPath, const ZrFsFilePath& path, const ZrDsId& id,
@@ -514,12 +570,6 @@ void ZrFsRootsManager::updateWatcherExclusions(const ZrRootOrSharedFolder& root,
   m_context.watcher->updateExcludeList(path, root.excludedPaths(true));
 }
 
-void ZrFsRootsManager::stopMonitoringRoot(const ZrDsId& id, const ZrFsFilePath& path) {
-  ZR_LOG(rootsLog(), ZR_LOG_INFO, L"Stop monitoring root " << id << L" at \"" << path << L"\"");
-  if (!path.isEmpty()) m_context.watcher->removeSyncedFolder(path);
-  m_rootMap.remove(id);
-}
-
 void ZrFsRootsManager::handleRootRemoved(ZrRootOrSharedFolder& root) {
   const ZrDsId id = root.folderId();
   std::unique_ptr<ZrFsInfo> record;
@@ -528,7 +578,8 @@ void ZrFsRootsManager::handleRootRemoved(ZrRootOrSharedFolder& root) {
     ZR_LOG(rootsLog(), ZR_LOG_INFO, L"[ds] remove root " << id << L" missing in fsdb with status " << status);
     return;
   }
-  stopMonitoringRoot(id, record->getPath());
+  ZrRootOrSharedFolder none;
+  removeRoot(id, none, record->getPath(), false, true);
 }
 
 void ZrFsRootsManager::childrenQueryForRootComplete(const ZrFsFilePath& rootPath) {
@@ -559,12 +610,97 @@ bool ZrFsRootsManager::getFsInfoFromDb(const ZrDsId& id, std::unique_ptr<ZrFsInf
   return false;
 }
 
-void ZrFsRootsManager::onDiskMounted(const std::wstring& volumeId) {
-  ZR_LOG(rootsLog(), ZR_LOG_DEBUG2, L"[fs] disk mounted: " << volumeId);
+// ---- Stopping and deleting roots ----
+
+void ZrFsRootsManager::removeRoot(const ZrDsId& id, ZrRootOrSharedFolder& root, const ZrFsFilePath& path,
+                                  bool removeFiles, bool synchronous) {
+  m_stops->removeRoot(id, root, path, removeFiles, synchronous);
 }
 
-void ZrFsRootsManager::onDiskUnmounted(const std::wstring& volumeId) {
-  ZR_LOG(rootsLog(), ZR_LOG_DEBUG2, L"[fs] disk unmounted: " << volumeId);
+bool ZrFsRootsManager::stopSyncingRoot(const ZrDsId& id, ZrRootOrSharedFolder& root, bool removeFiles) {
+  return m_stops->stopSyncingRoot(id, root, removeFiles);
+}
+
+void ZrFsRootsManager::stopSyncingRootAtPath(const ZrDsId& id, ZrRootOrSharedFolder& root, const std::wstring& path) {
+  m_stops->stopSyncingRootAtPath(id, root, path);
+}
+
+void ZrFsRootsManager::deleteRoot(const ZrDsId& id) { m_stops->deleteRoot(id); }
+
+bool ZrFsRootsManager::isAnyRootPendingStopSync(std::wstring& path) { return m_stops->isAnyRootPendingStopSync(path); }
+
+void ZrFsRootsManager::stopMonitoringRoot(const ZrDsId& id, const ZrFsFilePath& path) {
+  m_stops->stopMonitoringRoot(id, path);
+}
+
+void ZrFsRootsManager::addPendingStop(const ZrFsFilePath& path, const ZrDsId& id) { m_stops->addPendingStop(path, id); }
+
+bool ZrFsRootsManager::removePendingStop(const ZrDsId& id) { return m_stops->removePendingStop(id); }
+
+// ---- Volumes mounted and unmounted ----
+
+void ZrFsRootsManager::handleDiskMount(const std::wstring& volumeId) { m_mounts->handleDiskMount(volumeId); }
+
+void ZrFsRootsManager::handleDiskUnmount(const std::wstring& volumeId) { m_mounts->handleDiskUnmount(volumeId); }
+
+void ZrFsRootsManager::addUnmountedRoot(const ZrDsId& id, const ZrFsFilePath& path) {
+  ZrMutexLock lock(m_unmountedLock);
+  m_unmountedRoots.insert_or_assign(id, ZrFsFilePath(path.getAlias(), std::wstring()));
+}
+
+void ZrFsRootsManager::removeUnmountedRoot(const ZrDsId& id) {
+  ZrMutexLock lock(m_unmountedLock);
+  m_unmountedRoots.erase(id);
+}
+
+// ---- Roots moved or deleted on disk, sub-folders excluded ----
+
+bool ZrFsRootsManager::handleMove(const ZrFsInfo& newRecord, const ZrFsFilePath& oldPath) {
+  return m_moves->handleMove(newRecord, oldPath);
+}
+
+bool ZrFsRootsManager::handleDelete(const ZrFsFilePath& path) { return m_moves->handleDelete(path); }
+
+bool ZrFsRootsManager::setNestedRootExclusion(const ZrFsFilePath& path, bool exclude) {
+  return m_moves->setNestedRootExclusion(path, exclude);
+}
+
+void ZrFsRootsManager::excludeFolder(const ZrFsFilePath& path) { m_moves->excludeFolder(path); }
+
+std::unique_ptr<ZrFsLocalExclusionSet> ZrFsRootsManager::getNestedRootPaths(const ZrFsFilePath& path) {
+  return m_moves->getNestedRootPaths(path);
+}
+
+bool ZrFsRootsManager::isSharedFolderPath(const ZrFsFilePath& path) { return m_moves->isSharedFolderPath(path); }
+
+ZrDsId ZrFsRootsManager::findMonitoredRoot(const ZrDsId& id, bool includeSelf) {
+  return m_moves->findMonitoredRoot(id, includeSelf);
+}
+
+// ---- Folders other users share ----
+
+void ZrFsRootsManager::handleShareInfoUpdate(ZrDatastoreObject& object) {
+  m_sharedFolders->handleShareInfoUpdate(object);
+}
+
+bool ZrFsRootsManager::findSharedFolderRef(const ZrDsId& sharedFolderId, std::unique_ptr<ZrSharedFolderRef>& out) {
+  return m_sharedFolders->findSharedFolderRef(sharedFolderId, out);
+}
+
+void ZrFsRootsManager::restoreSharedFolder(const ZrDsId& sharedFolderId) {
+  m_sharedFolders->restoreSharedFolder(sharedFolderId);
+}
+
+bool ZrFsRootsManager::opResultsInNesting(const ZrRootOrSharedFolder& root, ZrDsId& nested, ZrDsId& containing) {
+  return m_sharedFolders->opResultsInNesting(root, nested, containing);
+}
+
+void ZrFsRootsManager::unmapSharedFolder(const ZrDsId& sharedFolderId) {
+  m_sharedFolders->unmapSharedFolder(sharedFolderId);
+}
+
+bool ZrFsRootsManager::unmapSharedFolderFromLocalWorkspace(const ZrDsId& sharedFolderId, const ZrFsFilePath& path) {
+  return m_sharedFolders->unmapSharedFolderFromLocalWorkspace(sharedFolderId, path);
 }
 
 bool ZrFsRootsManager::isUnmounted(const ZrDsId& id) {
@@ -581,6 +717,7 @@ void ZrFsRootsManager::audit(ZrAuditDump& dump) {
     for (const auto& [id, path] : m_unmountedRoots) unmounted.emplace_back(id.getPath(), path.getDisplayText());
   }
   dump.startElement(L"roots");
+  m_stops->audit(dump);
   m_rootMap.dump(dump);
   dump.startElement(L"unmounted roots");
   for (const auto& [id, path] : unmounted) {

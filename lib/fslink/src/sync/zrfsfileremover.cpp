@@ -48,7 +48,7 @@ ZrFsFileRemover::ZrFsFileRemover(const ZrFsSyncContext& context) : m_context(con
 
 void ZrFsFileRemover::postStatus(const std::wstring& path, const ZrDsId& id, int64_t count) {
   ZrPlatformEventManager* events = m_context.events != nullptr ? m_context.events : ZrPlatformEventManager::instance();
-  events->postEvent(new ZrFsSyncStatusEvent(path, id.getPath(), count));
+  events->postEvent(new ZrFsSyncStatusEvent(path, id, static_cast<int32_t>(count)));
 }
 
 bool ZrFsFileRemover::removeExcludedFiles(const ZrFsFilePath& path, const ZrDsId& id, bool deleteFromCloud) {

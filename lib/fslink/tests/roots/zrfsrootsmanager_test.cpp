@@ -23,192 +23,25 @@
 #include <thread>
 #include <vector>
 
-#include "chid/zrclientchidmanager.h"
-#include "chid/zrfsvolumefixture.h"
-#include "disk/zrfsdiskmanager.h"
-#include "disk/zrfsfakediskprobe.h"
 #include "dsid/zrdsidmanager.h"
-#include "engine/zrfsengineservices.h"
-#include "engine/zrfsscanscheduler.h"
-#include "engine/zrfswatcherlistener.h"
-#include "engine/zruimessagepublisher.h"
 #include "folder/zrfolder.h"
 #include "folder/zrlocalpathvalidator.h"
-#include "fsdb/zrfsdb.h"
-#include "fsinfo/zrfsinfo.h"
-#include "fspath/zrfscasepolicy.h"
-#include "fspath/zrfsfilepath.h"
-#include "platform/zrmutex.h"
-#include "query/zrfsquerymanager.h"
-#include "query/zrfsqueryupdateslistener.h"
-#include "rootfolder/zrrootfolder.h"
-#include "sharedfolder/zrrootorsharedfolder.h"
-#include "sharedfolder/zrsharedfolderref.h"
+#include "roots/zrfsrootstestsupport.h"
 #include "stoppoint/zrstoppoint.h"
 #include "stoppoint/zrstoppointmanager.h"
-#include "task/zrtaskgroup.h"
-#include "task/zrthreadtaskmanager.h"
 #include "test_support/zrcapturingappender.h"
-#include "test_support/zrtempdir.h"
 #include "test_support/zrthreadedsuite.h"
 #include "text/zrunicode.h"
-#include "watch/zrfswatchcontext.h"
-#include "watch/zrfswatcher.h"
 #include "workspace/zrworkspace.h"
-#include "zrfslinkobjecttypes.h"
 
 namespace zrfsrootsmanager_test {
 namespace {
 
+using zrfsroots_test::kOtherWorkspace;
+using zrfsroots_test::kWorkspace;
 using zrfstest::userPath;
 
-const ZrDsId kWorkspace(L"/zr/12/5");
-const ZrDsId kOtherWorkspace(L"/zr/12/6");
-
-// The engine's side of the watcher, and the scanner: only scans are noted.
-class EngineStub : public ZrFsWatcherListener, public ZrFsEngineServices, public ZrFsScanScheduler {
- public:
-  void add(const ZrFsFilePath&, const ZrFsInfo&, const ZrFsInfo*) override {}
-  void remove(const ZrFsFilePath&, const ZrFsInfo*) override {}
-  void move(const ZrFsFilePath&, const ZrFsFilePath&, const ZrFsInfo&, const ZrFsInfo*) override {}
-  void edit(const ZrFsFilePath&, const ZrFsInfo&, const ZrFsInfo*) override {}
-  void attributes(const ZrFsFilePath&, const ZrFsInfo&, const ZrFsAttributeSet&, const ZrFsInfo*) override {}
-  ZrFsStatus getExtendedFileInfo(const ZrFsFilePath&, ZrFsInfo&) override { return ZR_FS_OK; }
-  std::unique_ptr<ZrFsInfo> getFsInfo(const ZrFsFilePath&) override { return nullptr; }
-  bool canOpenEntry(const std::wstring&) override { return true; }
-  void getNestedRoots(const ZrFsFilePath&, std::vector<ZrFsFilePath>&) override {}
-  void scheduleScan(const ZrFsFilePath& path) override {
-    ZrMutexLock lock(m_lock);
-    m_scans.push_back(path.getDisplayText());
-  }
-  void cancelScan(const ZrFsFilePath&) override {}
-  std::vector<std::wstring> scans() {
-    ZrMutexLock lock(m_lock);
-    return m_scans;
-  }
-
- private:
-  ZrMutex m_lock;
-  std::vector<std::wstring> m_scans ZR_GUARDED_BY(m_lock);
-};
-
-class MissingRootPublisher : public ZrUiMessagePublisher {
- public:
-  void showLockedFileUploadMessage(const std::wstring&) override {}
-  void showLockedFileDownloadMessage(const std::wstring&) override {}
-  void showMissingRootMessage(const std::wstring& path) override { missing.push_back(path); }
-  void showFolderChangedBucketMessage(const std::wstring&, const std::wstring&) override {}
-  void showDaemonErrorMessage() override {}
-  void showIntallationErrorMessage() override {}
-  void showSharedFolderMovedMessage(const std::wstring&) override {}
-  void showSharedFolderNestedMessage(const std::wstring&, const std::wstring&) override {}
-  void showSharedFolderNoLongerSyncedMessage(const std::wstring&) override {}
-  void showSharedFolderRenamedMessage(const std::wstring&) override {}
-  void showVolumeIdConflictMessage(const std::wstring&, const std::wstring&) override {}
-  void hideLockedFileMessage(const std::wstring&) override {}
-  std::vector<std::wstring> missing;
-};
-
-class ZrFsRootsManagerTest : public ::testing::Test {
- protected:
-  ZrFsRootsManagerTest() {
-    zrRegisterFsLinkObjectTypes();
-    ZrFsCasePolicy::resetForTesting();
-    m_disks.onMount(m_volumeDir.wpath(), L"VOL");
-    ::mkdir(m_volumeDir.path("sync").c_str(), 0700);
-    ZrLocalPathValidator::addConfiguredPlace(m_volumeDir.wpath("sync"));
-    EXPECT_TRUE(m_db.initialize());
-    ZrFsQueryContext query;
-    query.fsPool = &m_volume.pool;
-    query.defaultPool = &m_volume.pool;
-    query.volume = m_volume.rig.volume.get();
-    query.logins = &m_volume.rig.logins;
-    query.chids = &m_chids;
-    query.db = &m_db;
-    query.localWorkspaceId = [] { return kWorkspace; };
-    m_query = std::make_unique<ZrFsQueryManager>(query);
-    m_query->openSessions();
-    m_watcher = std::make_unique<ZrFsWatcher>(ZrFsWatchContext{&m_engine, &m_engine, &m_engine, &m_fsPool, &m_disks});
-    makeRoots();
-  }
-  ~ZrFsRootsManagerTest() override {
-    // The query manager first, as the engine stops them: its relayed
-    // enumeration tasks call the roots manager.
-    m_query->stop();
-    m_roots.reset();
-    m_query.reset();
-    m_watcher.reset();
-    ZrLocalPathValidator::clearConfiguredPlaces();
-    ZrFsCasePolicy::resetForTesting();
-  }
-
-  void makeRoots() {
-    m_roots.reset();
-    ZrFsRootsContext context;
-    context.fsPool = &m_volume.pool;
-    context.query = m_query.get();
-    context.db = &m_db;
-    context.watcher = m_watcher.get();
-    context.scanner = &m_engine;
-    context.disks = &m_disks;
-    context.publisher = &m_publisher;
-    context.localWorkspaceId = [] { return kWorkspace; };
-    m_roots = std::make_unique<ZrFsRootsManager>(context);
-    m_query->setRootHandler(m_roots.get());
-  }
-  void saveWorkspace(bool initialSyncComplete) {
-    ZrWorkspace workspace;
-    workspace.setDsId(kWorkspace);
-    workspace.setInitialSyncComplete(initialSyncComplete);
-    m_volume.save(workspace);
-  }
-  // A root folder saved in the volume, mapped on the workspace to path.
-  std::unique_ptr<ZrRootFolder> saveRoot(const std::wstring& leaf, const ZrDsId& workspace, const std::wstring& path) {
-    auto root = std::make_unique<ZrRootFolder>();
-    root->setDsId(userPath(leaf));
-    root->setName(leaf);
-    root->getMappings().addMapping(workspace, path);
-    m_volume.save(*root);
-    return root;
-  }
-  void update(std::unique_ptr<ZrRootFolder> root) {
-    ZrRootOrSharedFolder holder(std::move(root));
-    m_roots->updateRootOrSharedFolder(holder);
-  }
-  // Waits for the merge tasks and the relayed enumeration they started.
-  void settle() {
-    m_roots->waitForTasks();
-    m_query->getUpdatesListener().getTaskGroup()->waitForAllTasks();
-  }
-  std::wstring syncPath(const std::string& leaf) { return m_volumeDir.wpath("sync/" + leaf); }
-  bool exists(const std::wstring& path) { return std::filesystem::exists(zr::toSystemPath(path)); }
-  std::unique_ptr<ZrFsInfo> record(const std::wstring& path) {
-    std::unique_ptr<ZrFsInfo> out;
-    if (m_db.get(ZrFsFilePath(path, &m_disks), out) != 0) return nullptr;
-    return out;
-  }
-  std::unique_ptr<ZrRootFolder> storedRoot(const std::wstring& leaf) {
-    std::unique_ptr<ZrDatastoreObject> read = m_volume.read(userPath(leaf));
-    auto* root = dynamic_cast<ZrRootFolder*>(read.get());
-    if (root == nullptr) return nullptr;
-    read.release();
-    return std::unique_ptr<ZrRootFolder>(root);
-  }
-
-  zrfstest::VolumeFixture m_volume;
-  zrtest::TempDir m_dir;
-  zrtest::TempDir m_volumeDir;
-  zrtest::FakeDiskProbe m_probe;
-  ZrFsDiskManager m_disks{m_probe};
-  ZrThreadTaskManager m_fsPool{L"RootsTestFs"};
-  ZrFsDb m_db{ZrPath(m_dir.wpath()), nullptr};
-  ZrClientChidManager m_chids{&m_volume.pool};
-  EngineStub m_engine;
-  MissingRootPublisher m_publisher;
-  std::unique_ptr<ZrFsQueryManager> m_query;
-  std::unique_ptr<ZrFsWatcher> m_watcher;
-  std::unique_ptr<ZrFsRootsManager> m_roots;
-};
+class ZrFsRootsManagerTest : public zrfsroots_test::RootsFixture {};
 
 ZR_THREADED_SUITE(ZrFsRootsManagerTest);
 
