@@ -64,7 +64,7 @@ class ZrDatastoreObject;
 class ZrDatastoreSession;
 class ZrFsDb;
 class ZrFsDiskManager;
-class ZrFsFileRemover;
+class ZrFsBulkRemoval;
 class ZrFsInfo;
 class ZrFsLocalExclusionSet;
 class ZrFsQueryManager;
@@ -98,7 +98,7 @@ struct ZrFsRootsContext {
   std::function<void(const ZrDsId&)> retryUpdateById;
   // The engine's bulk removal of a stopped root's records; absent: none are
   // removed.
-  ZrFsFileRemover* remover = nullptr;
+  ZrFsBulkRemoval* remover = nullptr;
   // The engine's handlers of local changes: the folder of a root whose
   // stop left it mapped is handed back as added. May be absent.
   ZrFsWatcherListener* engine = nullptr;

@@ -47,7 +47,7 @@ class ZrFsRootStops {
   void addPendingStop(const ZrFsFilePath& path, const ZrDsId& id) ZR_EXCLUDES(m_lock);
   bool removePendingStop(const ZrDsId& id) ZR_EXCLUDES(m_lock);
 
-  // The removal type of a stop of the root (ZrFsFileRemover's types).
+  // The removal type of a stop of the root (ZrFsBulkRemoval's types).
   static int32_t removalTypeOf(const ZrRootOrSharedFolder& root, bool removeFiles);
   // Element "pending_stops", only when a stop is pending.
   void audit(ZrAuditDump& dump) ZR_EXCLUDES(m_lock);

@@ -32,6 +32,7 @@
 #include <cstdint>
 #include <string>
 
+#include "engine/zrfsbulkremoval.h"
 #include "sync/zrfssynccontext.h"
 
 class ZrDatastoreObject;
@@ -40,14 +41,14 @@ class ZrFileGroup;
 class ZrFsFilePath;
 class ZrFsInfo;
 
-class ZrFsFileRemover {
+class ZrFsFileRemover : public ZrFsBulkRemoval {
  public:
   enum RemovalType : int32_t {
-    kStopKeepFiles = 0,
-    kLocalDelete = 1,
-    kStopWellKnown = 2,
-    kStopRemoveFiles = 3,
-    kStopDeletedObject = 4,
+    kStopKeepFiles = kRemovalKeepObjects,
+    kLocalDelete = kRemovalLocalDelete,
+    kStopWellKnown = kRemovalWellKnownFolder,
+    kStopRemoveFiles = kRemovalObjects,
+    kStopDeletedObject = kRemovalDeletedRoot,
   };
   // Records removed between two commits.
   static constexpr size_t kCommitEvery = 5001;
@@ -56,6 +57,11 @@ class ZrFsFileRemover {
 
   // True when the path had a record and the removal ran.
   bool removeFiles(const ZrFsFilePath& path, const ZrDsId& id, RemovalType type);
+  // The roots manager's entry, with the removal type as a number (the
+  // same values as RemovalType).
+  bool removeFiles(const ZrFsFilePath& path, const ZrDsId& id, int32_t removalType) override {
+    return removeFiles(path, id, static_cast<RemovalType>(removalType));
+  }
   // An excluded sub-folder: its records go; its objects go only when the
   // user asked for them to be deleted from the cloud as well.
   bool removeExcludedFiles(const ZrFsFilePath& path, const ZrDsId& id, bool deleteFromCloud);

@@ -10,7 +10,7 @@
 #include "dsid/zrdsid.h"
 #include "dsobject/zrdatastoreobject.h"
 #include "dsobject/zrrefvectormembership.h"
-#include "engine/zrfsfileremover.h"
+#include "engine/zrfsbulkremoval.h"
 #include "engine/zrfsscanscheduler.h"
 #include "engine/zruimessagepublisher.h"
 #include "filegroup/zrfscommonfile.h"
@@ -247,7 +247,7 @@ void ZrFsRootMoves::excludeSubfolderTask(const ZrFsFilePath& path) {
     ZR_LOG_LOC(rootMovesLog(), ZR_LOG_ERROR, L"failed excluding subfolder \"" << path << L"\" in watcher");
   }
   recordExcludedFolder(path);
-  if (context.remover == nullptr || !context.remover->removeFiles(path, ZrDsId(), ZrFsFileRemover::kRemovalObjects)) {
+  if (context.remover == nullptr || !context.remover->removeFiles(path, ZrDsId(), ZrFsBulkRemoval::kRemovalObjects)) {
     ZR_LOG(rootMovesLog(), ZR_LOG_INFO, L"no file to remove under excluded subfolder \"" << path << L"\"");
   }
 }

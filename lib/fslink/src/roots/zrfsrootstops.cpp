@@ -6,7 +6,7 @@
 #include "audit/zrauditdump.h"
 #include "disk/zrfsdiskmanager.h"
 #include "dsobject/zrdatastoreobject.h"
-#include "engine/zrfsfileremover.h"
+#include "engine/zrfsbulkremoval.h"
 #include "engine/zrfsscanscheduler.h"
 #include "engine/zrfswatcherlistener.h"
 #include "event/zrplatformeventmanager.h"
@@ -52,12 +52,12 @@ ZrFsRootStops::ZrFsRootStops(ZrFsRootsManager& manager) : m_manager(manager) {}
 ZrFsRootStops::~ZrFsRootStops() = default;
 
 int32_t ZrFsRootStops::removalTypeOf(const ZrRootOrSharedFolder& root, bool removeFiles) {
-  if (!removeFiles) return ZrFsFileRemover::kRemovalKeepObjects;
-  if (root.object() != nullptr && root.object()->isDeleted()) return ZrFsFileRemover::kRemovalDeletedRoot;
+  if (!removeFiles) return ZrFsBulkRemoval::kRemovalKeepObjects;
+  if (root.object() != nullptr && root.object()->isDeleted()) return ZrFsBulkRemoval::kRemovalDeletedRoot;
   if (root.rootFolder() != nullptr && root.rootFolder()->isWellKnownFolder()) {
-    return ZrFsFileRemover::kRemovalWellKnownFolder;
+    return ZrFsBulkRemoval::kRemovalWellKnownFolder;
   }
-  return ZrFsFileRemover::kRemovalObjects;
+  return ZrFsBulkRemoval::kRemovalObjects;
 }
 
 void ZrFsRootStops::removeRoot(const ZrDsId& id, ZrRootOrSharedFolder& root, const ZrFsFilePath& path, bool removeFiles,

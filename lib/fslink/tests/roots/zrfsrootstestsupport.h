@@ -15,8 +15,8 @@
 #include "disk/zrfsdiskmanager.h"
 #include "disk/zrfsfakediskprobe.h"
 #include "dsid/zrdsidmanager.h"
+#include "engine/zrfsbulkremoval.h"
 #include "engine/zrfsengineservices.h"
-#include "engine/zrfsfileremover.h"
 #include "engine/zrfsscanscheduler.h"
 #include "engine/zrfswatcherlistener.h"
 #include "engine/zruimessagepublisher.h"
@@ -61,7 +61,7 @@ inline const ZrDsId kOtherWorkspace(L"/zr/12/6");
 class EngineStub : public ZrFsWatcherListener,
                    public ZrFsEngineServices,
                    public ZrFsScanScheduler,
-                   public ZrFsFileRemover {
+                   public ZrFsBulkRemoval {
  public:
   void add(const ZrFsFilePath& path, const ZrFsInfo&, const ZrFsInfo*) override {
     ZrMutexLock lock(m_lock);

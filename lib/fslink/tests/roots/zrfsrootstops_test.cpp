@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "dsid/zrdsidmanager.h"
-#include "engine/zrfsfileremover.h"
+#include "engine/zrfsbulkremoval.h"
 #include "roots/zrfsrootstestsupport.h"
 #include "task/zrclosuretask.h"
 #include "test_support/zrcapturingappender.h"
@@ -95,11 +95,11 @@ TEST_F(ZrFsRootStopsTest, TheRemovalTypeFollowsTheObject) {
     int32_t type;
   };
   const Case cases[] = {
-      {"kept files", userPath(L"7_2"), 0, false, false, ZrFsFileRemover::kRemovalKeepObjects},
-      {"plain root", userPath(L"7_2"), 0, false, true, ZrFsFileRemover::kRemovalObjects},
-      {"web Carryall", carryall, 3, false, true, ZrFsFileRemover::kRemovalWellKnownFolder},
-      {"Carryall type elsewhere", userPath(L"7_3"), 3, false, true, ZrFsFileRemover::kRemovalObjects},
-      {"deleted object", carryall, 3, true, true, ZrFsFileRemover::kRemovalDeletedRoot},
+      {"kept files", userPath(L"7_2"), 0, false, false, ZrFsBulkRemoval::kRemovalKeepObjects},
+      {"plain root", userPath(L"7_2"), 0, false, true, ZrFsBulkRemoval::kRemovalObjects},
+      {"web Carryall", carryall, 3, false, true, ZrFsBulkRemoval::kRemovalWellKnownFolder},
+      {"Carryall type elsewhere", userPath(L"7_3"), 3, false, true, ZrFsBulkRemoval::kRemovalObjects},
+      {"deleted object", carryall, 3, true, true, ZrFsBulkRemoval::kRemovalDeletedRoot},
   };
   for (const Case& c : cases) {
     auto folder = std::make_unique<ZrRootFolder>();

@@ -1,10 +1,10 @@
 #pragma once
-// ZrFsFileRemover: the sync engine core's bulk removal, which the roots
+// ZrFsBulkRemoval: the sync engine core's bulk removal, which the roots
 // manager calls when a root stops syncing or a sub-folder is excluded: the
 // engine's records of everything below a local path go and, by the removal
 // type, the datastore objects too, in batches, with progress told through
 // ZrFsSyncStatusEvent. The records of roots nested below the path are left
-// alone. The engine implements it; tests give their own.
+// alone. The engine's ZrFsFileRemover implements it; tests give their own.
 //
 // Thread safety: called on the roots manager's group on the "fs" pool and
 // on the threads of the engine's handlers; the implementation guards its
@@ -15,7 +15,7 @@
 class ZrDsId;
 class ZrFsFilePath;
 
-class ZrFsFileRemover {
+class ZrFsBulkRemoval {
  public:
   // The removal types: what becomes of the datastore objects below the path.
   // Kept; only objects of files that exist only locally go.
@@ -31,7 +31,7 @@ class ZrFsFileRemover {
   // errors are not logged.
   static constexpr int32_t kRemovalDeletedRoot = 4;
 
-  virtual ~ZrFsFileRemover() = default;
+  virtual ~ZrFsBulkRemoval() = default;
 
   // True when the path had a record and the removal ran; dsId is the root
   // the progress events name.
