@@ -11,6 +11,12 @@
 //     own save comes back through the live query it tells its echo (same
 //     id: applied, the entry pruned), a newer update (applied) and an older
 //     one (stale: the object must be read again).
+//   - the early echoes: the live query may hand back the engine's own save
+//     before the save has returned and recordSave has noted it. The last
+//     kEarlyEchoLimit first updates are remembered with their change ids,
+//     and a recordSave of the same id and change id then finds its echo
+//     already seen and notes nothing, so no entry waits for an echo that
+//     has come and gone.
 //
 // The engine manager makes it; the query manager initializes it when it
 // opens its queries, asks accept before dispatching an update and calls
@@ -28,7 +34,9 @@
 // manager's serial group on the "fs" pool, one at a time; no lock is held
 // while the record is saved or a line is logged.
 
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -109,10 +117,18 @@ class ZrClientChidManager {
   };
   using SavedIdMap = std::unordered_map<ZrDsId, int64_t, DsIdHash, DsIdEqual>;
 
+ public:
+  // First updates remembered as possible early echoes.
+  static constexpr size_t kEarlyEchoLimit = 4096;
+
+ private:
   const std::unique_ptr<ZrTaskGroup> m_group;
 
   ZrMutex m_mapLock;
   SavedIdMap m_saved ZR_GUARDED_BY(m_mapLock);
+  // First updates by id, and their ids oldest first for the limit.
+  SavedIdMap m_firstSeen ZR_GUARDED_BY(m_mapLock);
+  std::deque<std::pair<ZrDsId, int64_t>> m_firstSeenOrder ZR_GUARDED_BY(m_mapLock);
 
   ZrMutex m_recordLock;
   std::unique_ptr<ZrDatastoreObject> m_record ZR_GUARDED_BY(m_recordLock);

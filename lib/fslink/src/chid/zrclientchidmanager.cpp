@@ -98,6 +98,14 @@ bool ZrClientChidManager::accept(const ZrDsId& id, int64_t chid) {
     auto it = m_saved.find(id);
     if (it == m_saved.end()) {
       verdict = Verdict::kFirst;
+      m_firstSeen[id] = chid;
+      m_firstSeenOrder.emplace_back(id, chid);
+      if (m_firstSeenOrder.size() > kEarlyEchoLimit) {
+        const auto& [oldId, oldChid] = m_firstSeenOrder.front();
+        auto seen = m_firstSeen.find(oldId);
+        if (seen != m_firstSeen.end() && seen->second == oldChid) m_firstSeen.erase(seen);
+        m_firstSeenOrder.pop_front();
+      }
     } else {
       previous = it->second;
       if (chid > previous) {
@@ -130,12 +138,17 @@ bool ZrClientChidManager::accept(const ZrDsId& id, int64_t chid) {
 }
 
 void ZrClientChidManager::recordSave(int64_t chid, const ZrDsId& id) {
-  enum class Change { kInserted, kRaised, kSame, kLower } change;
+  enum class Change { kInserted, kRaised, kSame, kLower, kEchoSeen } change;
   int64_t previous = 0;
   {
     ZrMutexLock lock(m_mapLock);
-    auto [it, inserted] = m_saved.try_emplace(id, chid);
-    if (inserted) {
+    auto seen = m_firstSeen.find(id);
+    const bool echoSeen = seen != m_firstSeen.end() && seen->second == chid && m_saved.find(id) == m_saved.end();
+    if (seen != m_firstSeen.end()) m_firstSeen.erase(seen);
+    auto [it, inserted] = echoSeen ? std::pair{m_saved.end(), false} : m_saved.try_emplace(id, chid);
+    if (echoSeen) {
+      change = Change::kEchoSeen;
+    } else if (inserted) {
       change = Change::kInserted;
     } else {
       previous = it->second;
@@ -155,6 +168,10 @@ void ZrClientChidManager::recordSave(int64_t chid, const ZrDsId& id) {
       ZR_LOG(chidManagerLog(), ZR_LOG_DEBUG2, L"Updating " << id << L" from chid " << previous << L" to " << chid);
       break;
     case Change::kSame:
+      break;
+    case Change::kEchoSeen:
+      ZR_LOG(chidManagerLog(), ZR_LOG_DEBUG2,
+             L"Echo of " << id << L" with chid " << chid << L" came back before its save was noted");
       break;
     case Change::kLower:
       ZR_LOG_LOC(chidManagerLog(), ZR_LOG_ERROR,

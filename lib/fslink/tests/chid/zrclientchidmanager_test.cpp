@@ -82,6 +82,24 @@ TEST_F(ZrClientChidManagerTest, OwnSavesComeBackAsEchoesAndOlderUpdatesAsStale) 
   EXPECT_EQ(m_manager.getSavedIdCount(), 0u);
 }
 
+// The live query may hand back the engine's own save before the save has
+// returned: its recordSave then finds the echo seen and leaves no entry
+// waiting for it; a save with another change id is noted as usual.
+TEST_F(ZrClientChidManagerTest, AnEchoSeenBeforeItsSaveWasNotedLeavesNoEntry) {
+  zrtest::LogCapture log(chidLog(), ZR_LOG_DEBUG2);
+  EXPECT_FALSE(m_manager.accept(kObject, 30));
+  m_manager.recordSave(30, kObject);
+  EXPECT_EQ(m_manager.getSavedIdCount(), 0u);
+  EXPECT_TRUE(
+      zrtest::anyLineContains(log.lines(), L"Echo of /zr/12/7_1 with chid 30 came back before its save was noted"));
+
+  EXPECT_FALSE(m_manager.accept(kObject, 31));
+  m_manager.recordSave(32, kObject);
+  EXPECT_EQ(m_manager.getSavedIdCount(), 1u);
+  EXPECT_FALSE(m_manager.accept(kObject, 32));
+  EXPECT_EQ(m_manager.getSavedIdCount(), 0u);
+}
+
 TEST_F(ZrClientChidManagerTest, AFirstStartCreatesTheRecordAndALaterOneLoadsIt) {
   zrtest::LogCapture log(chidLog(), ZR_LOG_DEBUG2);
   m_manager.initialize(m_volume.session.get(), kRecordId);

@@ -177,6 +177,8 @@ TEST_F(ZrFsQueryManagerTest, TheEnginesOwnSaveComesBackOnceAsItsEcho) {
   EXPECT_EQ(m_chids.getSavedIdCount(), 1u);
   ASSERT_TRUE(zrtest::waitUntil([this] { return m_engine.count(L"update Mine") == 1; }));
   drain();
+  // The echo is told to the change-id manager on its own group.
+  m_chids.waitForUpdates();
   EXPECT_EQ(m_chids.getSavedIdCount(), 0u);
   EXPECT_TRUE(zrtest::anyLineContains(
       log.lines(), L"Accepting update and pruning map on /zr/12/7_20 with chid " + std::to_wstring(mine->getClch())));
