@@ -7,6 +7,7 @@ namespace searchclusterquerystring {
 
 using Node = ZrSearchClusterQueryString::Node;
 using Occur = ZrSearchClusterQueryString::Occur;
+using Clause = ZrSearchClusterQueryString::Clause;
 using Refused = ZrSearchClusterQueryString::Refused;
 
 constexpr wchar_t kEscape = L'\\';
@@ -249,7 +250,7 @@ class Parser {
 
   static void setField(Node& node, const std::string& field) {
     if (node.kind == Node::Kind::kBool) {
-      for (auto& clause : node.clauses) setField(clause.second, field);
+      for (auto& clause : node.clauses) setField(clause.node, field);
     } else if (node.field.empty() && node.kind != Node::Kind::kExists && node.kind != Node::Kind::kMissing) {
       node.field = field;
     }
@@ -257,11 +258,10 @@ class Parser {
 
   // The classic parser's rule for the occurrence of a new clause and of
   // the one before it.
-  void addClause(std::vector<std::pair<Occur, Node>>& clauses, Conjunction conjunction, Modifier modifier,
-                 Node node) const {
-    if (!clauses.empty() && clauses.back().first != Occur::kMustNot) {
-      if (conjunction == Conjunction::kAnd) clauses.back().first = Occur::kMust;
-      if (m_defaultAnd && conjunction == Conjunction::kOr) clauses.back().first = Occur::kShould;
+  void addClause(std::vector<Clause>& clauses, Conjunction conjunction, Modifier modifier, Node node) const {
+    if (!clauses.empty() && clauses.back().occur != Occur::kMustNot) {
+      if (conjunction == Conjunction::kAnd) clauses.back().occur = Occur::kMust;
+      if (m_defaultAnd && conjunction == Conjunction::kOr) clauses.back().occur = Occur::kShould;
     }
     bool required = false;
     const bool prohibited = modifier == Modifier::kProhibited;
@@ -271,7 +271,7 @@ class Parser {
       required = modifier == Modifier::kRequired || (conjunction == Conjunction::kAnd && !prohibited);
     }
     const Occur occur = prohibited ? Occur::kMustNot : required ? Occur::kMust : Occur::kShould;
-    clauses.emplace_back(occur, std::move(node));
+    clauses.push_back(Clause{occur, std::move(node)});
   }
 
   std::wstring_view m_text;

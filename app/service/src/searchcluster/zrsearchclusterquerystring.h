@@ -29,6 +29,7 @@ class ZrSearchClusterQueryString {
  public:
   enum class Occur : uint8_t { kMust, kShould, kMustNot };
 
+  struct Clause;
   struct Node {
     enum class Kind : uint8_t { kBool, kTerm, kPhrase, kExists, kMissing };
     Kind kind = Kind::kBool;
@@ -45,7 +46,11 @@ class ZrSearchClusterQueryString {
     // A prefix term (text is the prefix).
     bool prefix = false;
     // kBool: the clauses with how each must occur.
-    std::vector<std::pair<Occur, Node>> clauses;
+    std::vector<Clause> clauses;
+  };
+  struct Clause {
+    Occur occur;
+    Node node;
   };
 
   // Why a query string is refused.

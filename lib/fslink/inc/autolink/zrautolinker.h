@@ -79,8 +79,10 @@ class ZrAutoLinker : public ZrQueryListener {
   static size_t registeredCount();
 
   // Fills the link map from the flags and opens one live query per
-  // registered root folder.
-  void start() ZR_EXCLUDES(m_lock);
+  // registered root folder. The linker is bound to no query itself (its
+  // queries have listeners of their own), so no query calls this start in
+  // place of the listener's.
+  void start() override ZR_EXCLUDES(m_lock);
   using ZrQueryListener::handleUpdate;
   void handleUpdate(std::unique_ptr<ZrDatastoreObject> object, std::unique_ptr<ZrRecordChanges> changes,
                     bool flag) override ZR_EXCLUDES(m_lock);

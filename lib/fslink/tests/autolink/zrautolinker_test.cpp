@@ -102,8 +102,13 @@ TEST_F(ZrAutoLinkerTest, AFolderMappedElsewhereKeepsItsNameAndAMissingPicturesFo
   ZrAutoLinker::setLinkFlags(ZrAutoLinker::kLinkCarryall | ZrAutoLinker::kLinkMobilePhotos);
   ZrAutoLinker linker(*m_query, [] { return kWorkspace; });
   linker.start();
-  std::unique_ptr<ZrRootFolder> carryall = folder(m_carryall, L"Carryall");
+  // Stored as it is handed over: the linker's live query delivers the
+  // stored folder too, and must find the same.
+  auto carryall = std::make_unique<ZrRootFolder>();
+  carryall->setDsId(m_carryall);
+  carryall->setName(L"Carryall");
   carryall->getMappings().addMapping(kOtherWorkspace, L"/home/other/Carryall");
+  m_volume.save(*carryall);
   linker.handleUpdate(std::move(carryall), nullptr, false);
   linker.handleUpdate(folder(m_photos, L"Phone"), nullptr, false);  // neither old name: kept
 

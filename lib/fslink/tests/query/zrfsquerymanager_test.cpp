@@ -174,14 +174,17 @@ TEST_F(ZrFsQueryManagerTest, TheEnginesOwnSaveComesBackOnceAsItsEcho) {
   zrtest::LogCapture log(zrGetLogger(L"libclient.chidmanager"), ZR_LOG_DEBUG2);
   std::unique_ptr<ZrFolder> mine = folder(L"7_20", L"Mine");
   ASSERT_TRUE(m_manager->saveToLocalVolume(*mine));
-  EXPECT_EQ(m_chids.getSavedIdCount(), 1u);
+  // Noted, unless its echo came back before the save returned.
+  EXPECT_LE(m_chids.getSavedIdCount(), 1u);
   ASSERT_TRUE(zrtest::waitUntil([this] { return m_engine.count(L"update Mine") == 1; }));
   drain();
   // The echo is told to the change-id manager on its own group.
   m_chids.waitForUpdates();
   EXPECT_EQ(m_chids.getSavedIdCount(), 0u);
-  EXPECT_TRUE(zrtest::anyLineContains(
-      log.lines(), L"Accepting update and pruning map on /zr/12/7_20 with chid " + std::to_wstring(mine->getClch())));
+  const std::wstring chid = std::to_wstring(mine->getClch());
+  EXPECT_TRUE(
+      zrtest::anyLineContains(log.lines(), L"Accepting update and pruning map on /zr/12/7_20 with chid " + chid) ||
+      zrtest::anyLineContains(log.lines(), L"Echo of /zr/12/7_20 with chid " + chid + L" came back before"));
 }
 
 // Reports older than the engine's own save: an update is applied as the
