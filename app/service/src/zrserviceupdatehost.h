@@ -23,13 +23,12 @@
 
 #include <ace/config-lite.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <string>
-#include <thread>
+
+#include "zrservicehttplistener.h"
 
 class ZrLogger;
 ACE_BEGIN_VERSIONED_NAMESPACE_DECL
@@ -57,21 +56,16 @@ class ZrServiceUpdateHost {
   // the reason in error, when it cannot; nothing is left running then. Once.
   bool start(const std::string& address, uint16_t port, const std::string& dataFolder, std::string& error);
   // The port listened on; 0 before start.
-  uint16_t port() const { return m_port.load(); }
+  uint16_t port() const { return m_listener.port(); }
   // Ends the thread (a request being served is finished first) and closes
   // the listener; once.
   void stop();
 
  private:
-  struct Listener;
-
-  void serve();
   void serveConnection(ACE_SSL_SOCK_Stream& stream, std::chrono::steady_clock::time_point deadline);
 
   ZrLogger* const m_log;
-  std::unique_ptr<Listener> m_listener;
-  std::thread m_thread;
-  std::atomic<uint16_t> m_port{0};
+  ZrServiceHttpListener m_listener;
   int m_folderFd = -1;
   bool m_started = false;
   bool m_stopped = false;

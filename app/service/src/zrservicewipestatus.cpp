@@ -1,18 +1,9 @@
 #include "zrservicewipestatus.h"
 
-#include <ace/ACE.h>
-#include <ace/INET_Addr.h>
-#include <ace/OS_NS_poll.h>
-#include <ace/Pipe.h>
-#include <ace/SSL/SSL_Context.h>
-#include <ace/SSL/SSL_SOCK_Acceptor.h>
 #include <ace/SSL/SSL_SOCK_Stream.h>
 #include <openssl/crypto.h>
-#include <openssl/err.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <exception>
 #include <limits>
 #include <utility>
@@ -29,10 +20,10 @@
 #include "session/zrdatastoresession.h"
 #include "task/zrthreadtaskmanager.h"
 #include "text/zrunicode.h"
-#include "transport/zrsocketsupport.h"
 #include "util/zrclock.h"
 #include "volume/zrvolume.h"
 #include "wipe/zrwiperequest.h"
+#include "zrservicehttp.h"
 
 namespace {
 namespace servicewipestatus {
@@ -44,10 +35,7 @@ constexpr int kNotFound = 404;
 constexpr int kInternalError = 500;
 constexpr int kUnavailable = 503;
 
-constexpr std::string_view kHeadEnd = "\r\n\r\n";
-constexpr std::string_view kLineEnd = "\r\n";
 constexpr std::string_view kFormType = "application/x-www-form-urlencoded";
-constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 // What one receive call asks for.
 constexpr size_t kReadPiece = 4096;
 // The most a refused client may still send before its connection closes.
@@ -64,69 +52,23 @@ ZrLogger* log() {
   return s_log;
 }
 
-const char* reasonPhrase(int status) {
-  switch (status) {
-    case kCreated:
-      return "Created";
-    case kBadRequest:
-      return "Bad Request";
-    case kForbidden:
-      return "Forbidden";
-    case kNotFound:
-      return "Not Found";
-    case kUnavailable:
-      return "Service Unavailable";
-    default:
-      return "Internal Server Error";
-  }
-}
-
-std::string response(int status) {
-  return "HTTP/1.1 " + std::to_string(status) + " " + reasonPhrase(status) +
-         "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-}
-
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool sameCaseless(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower(x) == lower(y); });
-}
-
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
+std::string response(int status) { return ZrServiceHttp::responseHead(status, 0, ZrServiceHttp::Connection::kClose); }
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
-// A whole text of 1 to maxDigits decimal digits, at most max.
-bool readUnsigned(std::string_view text, size_t maxDigits, uint64_t max, uint64_t& out) {
-  if (text.empty() || text.size() > maxDigits) return false;
-  uint64_t value = 0;
-  for (const char c : text) {
-    if (!isDigit(c)) return false;
-    value = value * 10 + static_cast<uint64_t>(c - '0');
-  }
-  if (value > max) return false;
-  out = value;
-  return true;
-}
 
 bool readSigned64(std::string_view text, int64_t& out) {
   const bool negative = !text.empty() && text.front() == '-';
   if (negative) text.remove_prefix(1);
   uint64_t magnitude = 0;
   const uint64_t max = negative ? uint64_t{1} << 63 : static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
-  if (!readUnsigned(text, kMaxTimeDigits, max, magnitude)) return false;
+  if (!ZrServiceHttp::readUnsigned(text, kMaxTimeDigits, max, magnitude)) return false;
   out = negative ? static_cast<int64_t>(0 - magnitude) : static_cast<int64_t>(magnitude);
   return true;
 }
 
 int hexValue(char c) {
   if (isDigit(c)) return c - '0';
-  const char l = lower(c);
+  const char l = ZrServiceHttp::lowerAscii(c);
   if (l >= 'a' && l <= 'f') return l - 'a' + kHexLetterValue;
   return -1;
 }
@@ -182,7 +124,8 @@ bool readRequestId(std::string_view p, ZrDsId& out) {
   const size_t colon = p.find(':');
   if (colon == std::string_view::npos) return false;
   uint64_t bucket = 0;
-  if (!readUnsigned(p.substr(0, colon), kMaxCountDigits, std::numeric_limits<int32_t>::max(), bucket) || bucket == 0) {
+  if (!ZrServiceHttp::readUnsigned(p.substr(0, colon), kMaxCountDigits, std::numeric_limits<int32_t>::max(), bucket) ||
+      bucket == 0) {
     return false;
   }
   const std::string_view unique = p.substr(colon + 1);
@@ -214,59 +157,51 @@ struct HeadFacts {
 
 HeadFacts readHead(std::string_view head) {
   HeadFacts facts;
-  const size_t lineEnd = head.find(kLineEnd);
-  const std::string_view requestLine = head.substr(0, lineEnd);
-  const size_t firstBlank = requestLine.find(' ');
-  const size_t lastBlank = requestLine.rfind(' ');
-  if (firstBlank == std::string_view::npos || lastBlank == firstBlank) {
+  ZrServiceHttp::RequestLine requestLine;
+  if (!ZrServiceHttp::readRequestLine(head, requestLine)) {
     facts.refused = L"malformed request line";
     return facts;
   }
-  const std::string_view method = requestLine.substr(0, firstBlank);
-  const std::string_view version = requestLine.substr(lastBlank + 1);
-  facts.target = requestLine.substr(firstBlank + 1, lastBlank - firstBlank - 1);
-  if (version != "HTTP/1.1" && version != "HTTP/1.0") {
+  facts.target = requestLine.target;
+  if (requestLine.version != "HTTP/1.1" && requestLine.version != "HTTP/1.0") {
     facts.refused = L"not HTTP/1.x";
     return facts;
   }
-  if (method != "POST") {
+  if (requestLine.method != "POST") {
     facts.refused = L"not a POST";
     return facts;
   }
   bool haveLength = false;
   bool formType = false;
-  std::string_view rest = head.substr(lineEnd + kLineEnd.size());
-  while (!rest.empty()) {
-    const size_t end = rest.find(kLineEnd);
-    const std::string_view line = rest.substr(0, end);
-    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + kLineEnd.size());
-    if (line.empty()) break;
-    const size_t colon = line.find(':');
-    if (colon == 0 || colon == std::string_view::npos ||
-        line.substr(0, colon).find_first_of(" \t\r\n") != std::string_view::npos) {
+  ZrServiceHttp::HeaderFields fields(head);
+  std::string_view name;
+  std::string_view value;
+  while (fields.next(name, value)) {
+    if (name.find_first_of(" \t\r\n") != std::string_view::npos) {
       facts.refused = L"malformed header";
       return facts;
     }
-    const std::string_view name = line.substr(0, colon);
-    const std::string_view value = trim(line.substr(colon + 1));
-    if (sameCaseless(name, "Content-Length")) {
+    if (ZrServiceHttp::sameCaseless(name, "Content-Length")) {
       uint64_t length = 0;
-      if (haveLength || !readUnsigned(value, kMaxCountDigits, std::numeric_limits<uint32_t>::max(), length)) {
+      if (haveLength ||
+          !ZrServiceHttp::readUnsigned(value, kMaxCountDigits, std::numeric_limits<uint32_t>::max(), length)) {
         facts.refused = L"bad Content-Length";
         return facts;
       }
       haveLength = true;
       facts.contentLength = static_cast<size_t>(length);
-    } else if (sameCaseless(name, "Transfer-Encoding")) {
+    } else if (ZrServiceHttp::sameCaseless(name, "Transfer-Encoding")) {
       facts.refused = L"a transfer encoding";
       return facts;
-    } else if (sameCaseless(name, "Content-Type")) {
-      formType = sameCaseless(trim(value.substr(0, value.find(';'))), kFormType);
-    } else if (sameCaseless(name, "Expect")) {
-      facts.expectContinue = sameCaseless(value, "100-continue");
+    } else if (ZrServiceHttp::sameCaseless(name, "Content-Type")) {
+      formType = ZrServiceHttp::sameCaseless(ZrServiceHttp::trim(value.substr(0, value.find(';'))), kFormType);
+    } else if (ZrServiceHttp::sameCaseless(name, "Expect")) {
+      facts.expectContinue = ZrServiceHttp::sameCaseless(value, "100-continue");
     }
   }
-  if (!haveLength) {
+  if (fields.malformed()) {
+    facts.refused = L"malformed header";
+  } else if (!haveLength) {
     facts.refused = L"no Content-Length";
   } else if (facts.contentLength > ZrServiceWipeStatus::kMaxBodyBytes) {
     facts.refused = L"body too large";
@@ -328,8 +263,8 @@ ReadReport readReport(std::string_view target, std::string_view body) {
   const auto r = query.find("r");
   const auto f = query.find("f");
   constexpr uint64_t kMaxCount = std::numeric_limits<uint32_t>::max();
-  if (r == query.end() || !readUnsigned(r->second, kMaxCountDigits, kMaxCount, removed) || f == query.end() ||
-      !readUnsigned(f->second, kMaxCountDigits, kMaxCount, failures)) {
+  if (r == query.end() || !ZrServiceHttp::readUnsigned(r->second, kMaxCountDigits, kMaxCount, removed) ||
+      f == query.end() || !ZrServiceHttp::readUnsigned(f->second, kMaxCountDigits, kMaxCount, failures)) {
     refused = L"bad or missing r or f";
     return out;
   }
@@ -355,13 +290,11 @@ ReadReport readReport(std::string_view target, std::string_view body) {
 
 namespace sws = servicewipestatus;
 
-struct ZrServiceWipeStatus::Listener {
-  ACE_SSL_SOCK_Acceptor acceptor;
-  // A byte written here ends the thread's wait.
-  ACE_Pipe wake;
-};
-
-ZrServiceWipeStatus::ZrServiceWipeStatus() : m_log(sws::log()) {}
+ZrServiceWipeStatus::ZrServiceWipeStatus()
+    : m_log(sws::log()),
+      m_listener(ZrServiceHttpListener::Security::kTls, m_log,
+                 {"wipe status", L"the wipe status listener", "cannot make the wipe status listener's wake-up pipe",
+                  "cannot read the wipe status port"}) {}
 
 ZrServiceWipeStatus::~ZrServiceWipeStatus() { stop(); }
 
@@ -380,45 +313,21 @@ bool ZrServiceWipeStatus::start(const std::string& address, uint16_t port, std::
     stop();
     return false;
   }
-  m_listener = std::make_unique<Listener>();
-  const ACE_INET_Addr at(port, address.c_str());
-  constexpr int kReuseAddress = 1;
-  if (m_listener->acceptor.open(at, kReuseAddress) != 0) {
-    error = "cannot listen on " + address + " port " + std::to_string(port) + " (wipe status): " + std::strerror(errno);
+  if (!m_listener.open(address, port, error)) {
     stop();
     return false;
   }
-  if (m_listener->wake.open() != 0) {
-    error = std::string("cannot make the wipe status listener's wake-up pipe: ") + std::strerror(errno);
-    stop();
-    return false;
-  }
-  ACE_INET_Addr bound;
-  if (m_listener->acceptor.get_local_addr(bound) != 0) {
-    error = std::string("cannot read the wipe status port: ") + std::strerror(errno);
-    stop();
-    return false;
-  }
-  m_port = bound.get_port_number();
-  m_thread = std::thread([this] { serve(); });
-  ZR_LOG(m_log, ZR_LOG_INFO, L"wipe status reports on " << zr::fromNarrow(address) << L":" << m_port.load());
+  m_listener.serveTls(kReadLimit, [this](ACE_SSL_SOCK_Stream& stream, ZrClock::TimePoint deadline) {
+    serveConnection(stream, deadline);
+  });
+  ZR_LOG(m_log, ZR_LOG_INFO, L"wipe status reports on " << zr::fromNarrow(address) << L":" << m_listener.port());
   return true;
 }
 
 void ZrServiceWipeStatus::stop() {
   if (!m_started || m_stopped) return;
   m_stopped = true;
-  if (m_thread.joinable()) {
-    const char byte = 0;
-    if (ACE::send(m_listener->wake.write_handle(), &byte, 1) != 1) {
-      ZR_LOG_LOC(m_log, ZR_LOG_ERROR, L"cannot wake the wipe status listener: errno " << errno);
-    }
-    m_thread.join();
-  }
-  if (m_listener) {
-    m_listener->acceptor.close();
-    m_listener->wake.close();
-  }
+  m_listener.stop();
   if (m_session) m_session->close();
 }
 
@@ -429,64 +338,12 @@ std::optional<ZrServiceWipeStatus::Report> ZrServiceWipeStatus::lastReport(const
   return found->second;
 }
 
-void ZrServiceWipeStatus::serve() {
-  const ACE_HANDLE listening = m_listener->acceptor.get_handle();
-  const ACE_HANDLE wake = m_listener->wake.read_handle();
-  for (;;) {
-    // poll, not select: the service raises its descriptor limit far past
-    // what select can watch.
-    pollfd ready[] = {{listening, POLLIN, 0}, {wake, POLLIN, 0}};
-    if (ACE_OS::poll(ready, sizeof ready / sizeof ready[0], nullptr) < 0) {
-      if (errno == EINTR) continue;
-      ZR_LOG_LOC(m_log, ZR_LOG_ERROR, L"the wipe status listener stops: poll failed, errno " << errno);
-      return;
-    }
-    if (ready[1].revents != 0) return;
-    if ((ready[0].revents & (POLLERR | POLLNVAL)) != 0) {
-      ZR_LOG_LOC(m_log, ZR_LOG_ERROR, L"the wipe status listener stops: its socket failed");
-      return;
-    }
-    if ((ready[0].revents & POLLIN) == 0) continue;
-    const ZrClock::TimePoint deadline = ZrClock::current().now() + kReadLimit;
-    ACE_SSL_SOCK_Stream stream(ACE_SSL_Context::instance());
-    ACE_Time_Value limit(static_cast<time_t>(kReadLimit.count()));
-    if (m_listener->acceptor.accept(stream, nullptr, &limit) != 0) {
-      // Not TLS, a client that does not trust the service, or one too slow:
-      // nothing to answer.
-      ZR_LOG(m_log, ZR_LOG_INFO, L"wipe status connection refused: the TLS handshake failed");
-      ERR_clear_error();
-      if (stream.get_handle() != ACE_INVALID_HANDLE) ZrSocketSupport::close(stream);
-      continue;
-    }
-    serveConnection(stream, deadline);
-    ZrSocketSupport::close(stream);
-    ERR_clear_error();
-  }
-}
-
 void ZrServiceWipeStatus::serveConnection(ACE_SSL_SOCK_Stream& stream, ZrClock::TimePoint deadline) {
   // Reads more of the request; false when the peer ended it, failed or ran
   // out of time.
   std::string received;
-  auto readMore = [&]() {
-    const ZrClock::Duration left = deadline - ZrClock::current().now();
-    if (left <= ZrClock::Duration::zero()) return false;
-    ACE_Time_Value wait;
-    wait.set(std::chrono::duration_cast<std::chrono::duration<double>>(left).count());
-    char piece[sws::kReadPiece];
-    const ssize_t got = stream.recv(piece, sizeof piece, &wait);
-    if (got <= 0) return false;
-    received.append(piece, static_cast<size_t>(got));
-    return true;
-  };
-  auto send = [&](std::string_view bytes) {
-    ZrSocketSupport::SigPipeBlock noSigPipe;
-    ACE_Time_Value wait(static_cast<time_t>(kReadLimit.count()));
-    size_t sent = 0;
-    if (stream.send_n(bytes.data(), bytes.size(), &wait, &sent) == static_cast<ssize_t>(bytes.size())) {
-      noSigPipe.allWritten();
-    }
-  };
+  auto readMore = [&]() { return ZrServiceHttp::receiveBefore(stream, received, sws::kReadPiece, deadline); };
+  auto send = [&](std::string_view bytes) { ZrServiceHttp::sendAll(stream, bytes, kReadLimit); };
   // A refusal before the whole request was read: what the client still
   // sends is read and dropped (within the deadline and kLingerBytes) until
   // it closes, so that the closing socket does not reset the connection
@@ -500,20 +357,20 @@ void ZrServiceWipeStatus::serveConnection(ACE_SSL_SOCK_Stream& stream, ZrClock::
   };
 
   size_t headEnd = std::string::npos;
-  while ((headEnd = received.find(sws::kHeadEnd)) == std::string::npos) {
+  while ((headEnd = received.find(ZrServiceHttp::kHeadEnd)) == std::string::npos) {
     if (received.size() > kMaxHeadBytes) return refuse(sws::kBadRequest, L"head too large");
     if (!readMore()) {
       ZR_LOG(m_log, ZR_LOG_INFO, L"wipe status connection closed before its head was read");
       return;
     }
   }
-  const size_t bodyStart = headEnd + sws::kHeadEnd.size();
+  const size_t bodyStart = headEnd + ZrServiceHttp::kHeadEnd.size();
   if (bodyStart > kMaxHeadBytes) return refuse(sws::kBadRequest, L"head too large");
   const sws::HeadFacts facts = sws::readHead(std::string_view(received).substr(0, bodyStart));
   if (facts.refused != nullptr) return refuse(sws::kBadRequest, facts.refused);
   // The target lives in received, which grows below.
   const std::string target(facts.target);
-  if (received.size() - bodyStart < facts.contentLength && facts.expectContinue) send(sws::kContinue);
+  if (received.size() - bodyStart < facts.contentLength && facts.expectContinue) send(ZrServiceHttp::kContinue);
   while (received.size() - bodyStart < facts.contentLength) {
     if (!readMore()) {
       ZR_LOG(m_log, ZR_LOG_INFO, L"wipe status connection closed before its body was read");

@@ -42,7 +42,6 @@
 
 #include <ace/config-lite.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -50,10 +49,10 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "dsid/zrdsid.h"
 #include "platform/zrmutex.h"
+#include "zrservicehttplistener.h"
 
 class ZrDatastoreSession;
 class ZrLogger;
@@ -92,7 +91,7 @@ class ZrServiceWipeStatus {
   // cannot; nothing is left running then. Once.
   bool start(const std::string& address, uint16_t port, std::string& error);
   // The port listened on; 0 before start.
-  uint16_t port() const { return m_port.load(); }
+  uint16_t port() const { return m_listener.port(); }
   // Ends the thread (a request being served is finished first), closes the
   // listener and the session; once.
   void stop();
@@ -101,9 +100,6 @@ class ZrServiceWipeStatus {
   std::optional<Report> lastReport(const ZrDsId& request) const;
 
  private:
-  struct Listener;
-
-  void serve();
   // One accepted connection: reads its request within the deadline,
   // answers it unless it was cut short.
   void serveConnection(ACE_SSL_SOCK_Stream& stream, std::chrono::steady_clock::time_point deadline);
@@ -113,9 +109,7 @@ class ZrServiceWipeStatus {
 
   ZrLogger* const m_log;
   std::unique_ptr<ZrDatastoreSession> m_session;
-  std::unique_ptr<Listener> m_listener;
-  std::thread m_thread;
-  std::atomic<uint16_t> m_port{0};
+  ZrServiceHttpListener m_listener;
   bool m_started = false;
   bool m_stopped = false;
 

@@ -23,6 +23,8 @@
 // port from any thread. Requests are served on the connections' threads,
 // which call the index concurrently.
 
+#include <ace/config-lite.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -30,12 +32,15 @@
 #include <list>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "platform/zrmutex.h"
 #include "platform/zrthreadannotations.h"
+#include "zrservicehttplistener.h"
 
 class ZrSearchClusterIndex;
+ACE_BEGIN_VERSIONED_NAMESPACE_DECL
+class ACE_SOCK_Stream;
+ACE_END_VERSIONED_NAMESPACE_DECL
 
 class ZrSearchClusterEndpoint {
  public:
@@ -57,7 +62,7 @@ class ZrSearchClusterEndpoint {
   bool listen(uint16_t port, std::string& error);
   // Starts the thread that accepts connections.
   void serve();
-  uint16_t port() const { return m_port.load(); }
+  uint16_t port() const { return m_listener.port(); }
   // "http://127.0.0.1:<port>": what the cluster's location is configured as.
   std::string url() const;
   // Ends the accepting thread, closes every connection (a request being
@@ -65,18 +70,17 @@ class ZrSearchClusterEndpoint {
   void stop() ZR_EXCLUDES(m_connectionsLock);
 
  private:
-  struct Listener;
   struct Connection;
 
-  void acceptLoop() ZR_EXCLUDES(m_connectionsLock);
+  // One accepted connection: served on a thread of its own, or refused
+  // beyond kMaxConnections.
+  void takeConnection(ACE_SOCK_Stream& stream) ZR_EXCLUDES(m_connectionsLock);
   void serveConnection(Connection& connection);
   // Joins the threads of connections that have ended.
   void reapEnded() ZR_EXCLUDES(m_connectionsLock);
 
   ZrSearchClusterIndex& m_index;
-  std::unique_ptr<Listener> m_listener;
-  std::thread m_acceptThread;
-  std::atomic<uint16_t> m_port{0};
+  ZrServiceHttpListener m_listener;
   std::atomic<bool> m_stopping{false};
   bool m_stopped = false;
 
