@@ -28,6 +28,7 @@
 #include "test_support/zrtempdir.h"
 #include "util/zrclock.h"
 #include "zrbenchclock.h"
+#include "zrbenchrate.h"
 #include "zrbenchsummary.h"
 
 namespace consolidator_bench {
@@ -77,10 +78,7 @@ void BM_ConsolidatorBurst(benchmark::State& state) {
     const double seconds = secondsSince(start);
     if (delivered.load() != expected) return state.SkipWithError("wrong number of events delivered");
 
-    state.SetIterationTime(seconds);
-    const double rate = kBurstEvents / seconds;
-    state.counters[kEventsPerSecond] = rate;
-    summary().record("consolidator_burst_100k", kEventsPerSecond, rate, "", 0);
+    zrbench::recordRate(state, summary(), "consolidator_burst_100k", "", kEventsPerSecond, kBurstEvents, seconds);
   }
   pool.stop();
 }

@@ -47,6 +47,7 @@
 #include "text/zrunicode.h"
 #include "util/zrpath.h"
 #include "zrbenchclock.h"
+#include "zrbenchrate.h"
 #include "zrbenchsummary.h"
 #include "zrfslinkobjecttypes.h"
 #include "zrplainsqlite.h"
@@ -85,10 +86,7 @@ using zrbench::secondsSince;
 using zrbench::WallClock;
 
 void report(benchmark::State& state, const char* row, const char* baseline, double seconds, int items) {
-  state.SetIterationTime(seconds);
-  const double rate = items / seconds;
-  state.counters[kItemsPerSecond] = rate;
-  summary().record(row, kItemsPerSecond, rate, baseline == nullptr ? "" : baseline, 0);
+  zrbench::recordRate(state, summary(), row, baseline == nullptr ? "" : baseline, kItemsPerSecond, items, seconds);
 }
 
 std::wstring relativePath(const std::wstring& top, int n) {

@@ -39,15 +39,9 @@
 #include "db/zrdatabase.h"
 #include "db/zrmemdatabase.h"
 #include "disk/zrfsdiskmanager.h"
-#include "disk/zrfsdiskprobe.h"
-#include "disk/zrfsmounttable.h"
 #include "dsid/zrdsid.h"
 #include "dsid/zrdsidmanager.h"
 #include "dsobject/zrdatastoreobject.h"
-#include "engine/zrfsengineservices.h"
-#include "engine/zrfsreconciliator.h"
-#include "engine/zrfsscanscheduler.h"
-#include "engine/zrfswatcherlistener.h"
 #include "folder/zrlocalpathvalidator.h"
 #include "fs/zrfilestat.h"
 #include "fsdb/zrfsdb.h"
@@ -58,8 +52,8 @@
 #include "login/zrauthtoken.h"
 #include "login/zrlogininfo.h"
 #include "login/zrloginmanager.h"
+#include "manager/zrfsenginestubs.h"
 #include "manager/zrfsmanager.h"
-#include "manager/zrfsstarthost.h"
 #include "record/zrrecord.h"
 #include "rootfolder/zrrootfolder.h"
 #include "roots/zrfsrootsmanager.h"
@@ -104,23 +98,6 @@ ZrBenchSummary& summary() {
 using zrbench::secondsSince;
 using zrbench::WallClock;
 
-// The benchmark's volume is its folder, mounted by hand.
-class FolderProbe : public ZrFsDiskProbe {
- public:
-  bool readMountTable(ZrFsMountTable&) override { return false; }
-  bool readBlockDevice(uint32_t, uint32_t, ZrFsBlockDevice&) override { return false; }
-  bool findFileSystemUuid(const ZrFsMountEntry&, std::wstring&) override { return false; }
-  bool canReadVolume(const std::wstring&) override { return true; }
-  int openMountTableWatch() override { return -1; }
-};
-
-class StartHost : public ZrFsStartHost {
- public:
-  bool waitForInitialWipeCheck(std::chrono::milliseconds) override { return true; }
-  bool isWiping() override { return false; }
-  void manualStart() override {}
-};
-
 class LoginRecordMaker : public ZrSavedLoginRecordMaker {
  public:
   std::unique_ptr<ZrRecord> makeSavedLoginRecord(const ZrLoginInfo& login) override {
@@ -159,29 +136,6 @@ class Replica {
 
   ZrLoginManager logins;
   std::unique_ptr<ZrLocalVolume> volume;
-};
-
-// What the engine's core will be: nothing is done with the watcher's events
-// or the scans asked for.
-class EngineStub : public ZrFsWatcherListener,
-                   public ZrFsEngineServices,
-                   public ZrFsScanScheduler,
-                   public ZrFsReconciliator {
- public:
-  void add(const ZrFsFilePath&, const ZrFsInfo&, const ZrFsInfo*) override {}
-  void remove(const ZrFsFilePath&, const ZrFsInfo*) override {}
-  void move(const ZrFsFilePath&, const ZrFsFilePath&, const ZrFsInfo&, const ZrFsInfo*) override {}
-  void edit(const ZrFsFilePath&, const ZrFsInfo&, const ZrFsInfo*) override {}
-  void attributes(const ZrFsFilePath&, const ZrFsInfo&, const ZrFsAttributeSet&, const ZrFsInfo*) override {}
-  ZrFsStatus getExtendedFileInfo(const ZrFsFilePath&, ZrFsInfo&) override { return ZR_FS_OK; }
-  std::unique_ptr<ZrFsInfo> getFsInfo(const ZrFsFilePath&) override { return nullptr; }
-  bool canOpenEntry(const std::wstring&) override { return true; }
-  void getNestedRoots(const ZrFsFilePath&, std::vector<ZrFsFilePath>&) override {}
-  void scheduleScan(const ZrFsFilePath&) override {}
-  void cancelScan(const ZrFsFilePath&) override {}
-  void reconcileScannedEntry(const ZrFsFilePath&, const ZrFileStat&) override {}
-  void queryUnreconciledFiles() override {}
-  void reconcileMountedDisk(const ZrFsFilePath&) override {}
 };
 
 ZrDsId rootId(int root) {
@@ -230,17 +184,8 @@ class Computer {
   const char* error() const { return m_error; }
 
   std::unique_ptr<ZrFsManager> makeEngine() {
-    ZrFsManager::Options options;
-    options.dataDirectory = m_dir.wpath("engine");
-    options.volume = m_replica.volume.get();
-    options.logins = &m_replica.logins;
-    options.disks = &m_disks;
-    options.host = &m_host;
-    options.reconciliator = &m_stub;
-    options.watcherListener = &m_stub;
-    options.engineServices = &m_stub;
-    options.scanner = &m_stub;
-    return std::make_unique<ZrFsManager>(options);
+    return std::make_unique<ZrFsManager>(zrfstest::engineOptions(m_dir.wpath("engine"), m_replica.volume.get(),
+                                                                 &m_replica.logins, m_disks, m_host, m_stub));
   }
 
   // Whether the started engine maps and watches every root.
@@ -311,13 +256,16 @@ class Computer {
   }
 
   zrtest::TempDir m_dir;
-  FolderProbe m_probe;
+  // The benchmark's volume is its folder, mounted by hand.
+  zrfstest::FolderProbe m_probe;
   ZrFsDiskManager m_disks{m_probe};
   ZrThreadTaskManager m_pool{L"FsManagerBench"};
   Replica m_replica;
   std::unique_ptr<ZrDatastoreSession> m_session;
-  StartHost m_host;
-  EngineStub m_stub;
+  zrfstest::StartHost m_host;
+  // What the engine's core will be: nothing is done with the watcher's
+  // events or the scans asked for.
+  zrfstest::EngineStub m_stub;
   const char* m_error = nullptr;
 };
 

@@ -22,10 +22,8 @@
 
 #include <benchmark/benchmark.h>
 #include <dirent.h>
-#include <fcntl.h>
 #include <poll.h>
 #include <sys/inotify.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -45,7 +43,9 @@
 #include "test_support/zrtempdir.h"
 #include "text/zrunicode.h"
 #include "zrbenchclock.h"
+#include "zrbenchrate.h"
 #include "zrbenchsummary.h"
+#include "zrbenchtree.h"
 
 namespace fsmonitor_bench {
 namespace {
@@ -64,6 +64,9 @@ ZrBenchSummary& summary() {
   return s_summary;
 }
 
+using zrbench::createEmptyFiles;
+using zrbench::createFolders;
+using zrbench::recordRate;
 using zrbench::secondsSince;
 using zrbench::WallClock;
 
@@ -81,14 +84,6 @@ class Counter : public ZrFsEventListener, public ZrFsRescanListener {
   std::atomic<int> m_events{0};
   std::atomic<int> m_rescans{0};
 };
-
-void createFiles(const std::string& folder, int count) {
-  for (int i = 0; i < count; ++i) {
-    const std::string path = folder + "/file-" + std::to_string(i) + ".txt";
-    const int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
-    if (fd >= 0) ::close(fd);
-  }
-}
 
 // ---- Burst of creations ----
 
@@ -126,7 +121,7 @@ void BM_MonitorBurst(benchmark::State& state) {
       bool complete = false;
       const WallClock::time_point start = WallClock::now();
       std::thread reader([&] { complete = bareReadCreations(fd, kBurstFiles); });
-      createFiles(dir.path(), kBurstFiles);
+      createEmptyFiles(dir.path(), kBurstFiles);
       reader.join();
       seconds = secondsSince(start);
       ::close(fd);
@@ -136,17 +131,14 @@ void BM_MonitorBurst(benchmark::State& state) {
       ZrFsMonitorThread monitor(&counter, &counter);
       if (monitor.start(dir.wpath()) != ZR_FS_OK) return state.SkipWithError("start");
       const WallClock::time_point start = WallClock::now();
-      createFiles(dir.path(), kBurstFiles);
+      createEmptyFiles(dir.path(), kBurstFiles);
       while (counter.events() < kBurstFiles && counter.rescans() == 0) std::this_thread::yield();
       seconds = secondsSince(start);
       monitor.stop();
       if (counter.rescans() != 0) return state.SkipWithError("monitor lost events");
     }
-    state.SetIterationTime(seconds);
-    const double rate = kBurstFiles / seconds;
-    state.counters[kEventsPerSecond] = rate;
-    summary().record(bare ? "bare_burst_100k" : "monitor_burst_100k", kEventsPerSecond, rate,
-                     bare ? "" : "bare_burst_100k", 0);
+    recordRate(state, summary(), bare ? "bare_burst_100k" : "monitor_burst_100k", bare ? "" : "bare_burst_100k",
+               kEventsPerSecond, kBurstFiles, seconds);
   }
 }
 BENCHMARK(BM_MonitorBurst)
@@ -164,12 +156,8 @@ BENCHMARK(BM_MonitorBurst)
 const std::string& tree() {
   static zrtest::TempDir s_dir;
   static const std::string s_path = [] {
-    for (int top = 0; top < kTreeTop; ++top) {
-      const std::string topPath = s_dir.path("top-" + std::to_string(top));
-      ::mkdir(topPath.c_str(), 0755);
-      for (int sub = 0; sub < kTreePerTop; ++sub) {
-        ::mkdir((topPath + "/folder-" + std::to_string(sub)).c_str(), 0755);
-      }
+    for (const std::string& top : createFolders(s_dir.path(), "top-", kTreeTop)) {
+      createFolders(top, "folder-", kTreePerTop);
     }
     return s_dir.path();
   }();
@@ -239,11 +227,9 @@ void BM_MonitorWatchTree(benchmark::State& state) {
       if (monitor.watchLimitReached()) return state.SkipWithError("monitor ran out of watches");
     }
     if (watches != size_t(kTreeFolders) + 1) return state.SkipWithError("watched the wrong number of folders");
-    state.SetIterationTime(seconds);
-    state.counters[kFoldersPerSecond] = watches / seconds;
+    recordRate(state, summary(), bare ? "bare_watch_100k" : "monitor_watch_100k", bare ? "" : "bare_watch_100k",
+               kFoldersPerSecond, static_cast<double>(watches), seconds);
     state.counters[kBytes] = static_cast<double>(bytes);
-    summary().record(bare ? "bare_watch_100k" : "monitor_watch_100k", kFoldersPerSecond, watches / seconds,
-                     bare ? "" : "bare_watch_100k", 0);
     summary().record(bare ? "bare_watch_bytes" : "monitor_watch_bytes", kBytes, static_cast<double>(bytes),
                      bare ? "" : "bare_watch_bytes", 0);
   }

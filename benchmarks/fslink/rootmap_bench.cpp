@@ -25,7 +25,6 @@
 
 #include <cstdint>
 #include <functional>
-#include <iterator>
 #include <map>
 #include <random>
 #include <string>
@@ -38,6 +37,8 @@
 #include "platform/zrmutex.h"
 #include "rootmap/zrfsrootfoldermap.h"
 #include "zrbenchclock.h"
+#include "zrbenchpaths.h"
+#include "zrbenchrate.h"
 #include "zrbenchsummary.h"
 
 namespace rootmap_bench {
@@ -53,27 +54,17 @@ constexpr int kNamesPerLevel = 8;
 constexpr uint32_t kSeed = 42;
 constexpr char kLookupsPerSecond[] = "lookups/s";
 
-const wchar_t* const kStems[] = {L"Documents", L"Project-", L"src", L"Photos", L"build.",      L"Notes",
-                                 L"Archive",   L"Client_",  L"lib", L"Music",  L"2024-backup", L"tmp"};
-
 ZrBenchSummary& summary() {
   static ZrBenchSummary s_summary("Root folder map against a std::map walk over a path's ancestors");
   return s_summary;
 }
 
+using zrbench::recordRate;
 using zrbench::secondsSince;
 using zrbench::WallClock;
 
-std::wstring randomName(std::mt19937& random) {
-  std::uniform_int_distribution<int> stem(0, static_cast<int>(std::size(kStems)) - 1);
-  std::uniform_int_distribution<int> suffix(0, kNamesPerLevel - 1);
-  return kStems[stem(random)] + std::to_wstring(suffix(random));
-}
-
 std::wstring randomPath(std::mt19937& random, int depth) {
-  std::wstring path = randomName(random);
-  for (int level = 1; level < depth; ++level) path += L'/' + randomName(random);
-  return path;
+  return zrbench::randomPath(random, depth, kNamesPerLevel, zrbench::NameCase::kAsTyped);
 }
 
 struct Fixture {
@@ -199,10 +190,7 @@ void BM_RootMapLookups(benchmark::State& state) {
     const double seconds = secondsSince(start);
     benchmark::DoNotOptimize(sum);
     if (sum != expected) return state.SkipWithError("the root map's answers differ from the map walk's");
-    state.SetIterationTime(seconds);
-    const double rate = kQueries / seconds;
-    state.counters[kLookupsPerSecond] = rate;
-    summary().record(map ? mapRow : oursRow, kLookupsPerSecond, rate, map ? "" : mapRow, 0);
+    recordRate(state, summary(), map ? mapRow : oursRow, map ? "" : mapRow, kLookupsPerSecond, kQueries, seconds);
   }
 }
 BENCHMARK(BM_RootMapLookups)

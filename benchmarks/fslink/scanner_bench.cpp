@@ -37,7 +37,9 @@
 #include "task/zrthreadtaskmanager.h"
 #include "test_support/zrtempdir.h"
 #include "zrbenchclock.h"
+#include "zrbenchrate.h"
 #include "zrbenchsummary.h"
+#include "zrbenchtree.h"
 
 namespace scanner_bench {
 namespace {
@@ -89,14 +91,8 @@ int bareWalk(const std::string& folder) {
 const zrtest::TempDir& tree() {
   static zrtest::TempDir s_dir;
   static const bool s_made = [] {
-    for (int folder = 0; folder < kFolders; ++folder) {
-      const std::string path = s_dir.path("folder-" + std::to_string(folder));
-      ::mkdir(path.c_str(), 0755);
-      for (int file = 0; file < kFilesPerFolder; ++file) {
-        const std::string name = path + "/file-" + std::to_string(file) + ".txt";
-        const int fd = ::open(name.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
-        if (fd >= 0) ::close(fd);
-      }
+    for (const std::string& folder : zrbench::createFolders(s_dir.path(), "folder-", kFolders)) {
+      zrbench::createEmptyFiles(folder, kFilesPerFolder);
     }
     return bareWalk(s_dir.path()) == kEntries;
   }();
@@ -168,11 +164,8 @@ void BM_ScannerTree(benchmark::State& state) {
       entries = counter.entries.load(std::memory_order_acquire);
     }
     if (entries != kEntries) return state.SkipWithError("listed the wrong number of entries");
-    state.SetIterationTime(seconds);
-    const double rate = entries / seconds;
-    state.counters[kEntriesPerSecond] = rate;
-    summary().record(bare ? "bare_scan_100k" : "scanner_scan_100k", kEntriesPerSecond, rate,
-                     bare ? "" : "bare_scan_100k", 0);
+    zrbench::recordRate(state, summary(), bare ? "bare_scan_100k" : "scanner_scan_100k", bare ? "" : "bare_scan_100k",
+                        kEntriesPerSecond, entries, seconds);
   }
 }
 BENCHMARK(BM_ScannerTree)

@@ -27,7 +27,6 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <iterator>
 #include <map>
 #include <random>
 #include <string>
@@ -36,6 +35,8 @@
 
 #include "trie/zrtrie.h"
 #include "zrbenchclock.h"
+#include "zrbenchpaths.h"
+#include "zrbenchrate.h"
 #include "zrbenchsummary.h"
 
 namespace trie_bench {
@@ -52,27 +53,22 @@ constexpr int32_t kStates = 2;
 constexpr uint32_t kSeed = 42;
 constexpr char kLookupsPerSecond[] = "lookups/s";
 
-const wchar_t* const kStems[] = {L"DOCUMENTS", L"PROJECT-", L"SRC", L"PHOTOS", L"BUILD.",      L"NOTES",
-                                 L"ARCHIVE",   L"CLIENT_",  L"LIB", L"MUSIC",  L"2024-BACKUP", L"TMP"};
-
 ZrBenchSummary& summary() {
   static ZrBenchSummary s_summary("Path trie against a std::map walk over a path's ancestors");
   return s_summary;
 }
 
+using zrbench::recordRate;
 using zrbench::secondsSince;
 using zrbench::WallClock;
 
+// Upper-case names, as the engine keys folders.
 std::wstring randomName(std::mt19937& random) {
-  std::uniform_int_distribution<int> stem(0, static_cast<int>(std::size(kStems)) - 1);
-  std::uniform_int_distribution<int> suffix(0, kNamesPerLevel - 1);
-  return kStems[stem(random)] + std::to_wstring(suffix(random));
+  return zrbench::randomName(random, kNamesPerLevel, zrbench::NameCase::kUpper);
 }
 
 std::wstring randomPath(std::mt19937& random, int depth) {
-  std::wstring path = randomName(random);
-  for (int level = 1; level < depth; ++level) path += L'/' + randomName(random);
-  return path;
+  return zrbench::randomPath(random, depth, kNamesPerLevel, zrbench::NameCase::kUpper);
 }
 
 struct Fixture {
@@ -173,10 +169,7 @@ void BM_TrieLookups(benchmark::State& state) {
     const double seconds = secondsSince(start);
     benchmark::DoNotOptimize(sum);
     if (sum != expected) return state.SkipWithError("the trie's answers differ from the map's");
-    state.SetIterationTime(seconds);
-    const double rate = kQueries / seconds;
-    state.counters[kLookupsPerSecond] = rate;
-    summary().record(map ? mapRow : trieRow, kLookupsPerSecond, rate, map ? "" : mapRow, 0);
+    recordRate(state, summary(), map ? mapRow : trieRow, map ? "" : mapRow, kLookupsPerSecond, kQueries, seconds);
   }
 }
 BENCHMARK(BM_TrieLookups)

@@ -18,22 +18,16 @@
 #include <vector>
 
 #include "disk/zrfsdiskmanager.h"
-#include "disk/zrfsdiskprobe.h"
-#include "disk/zrfsmounttable.h"
 #include "dsid/zrdsid.h"
 #include "dsid/zrdsidmanager.h"
 #include "dsobject/zrdatastoreobject.h"
-#include "engine/zrfsengineservices.h"
-#include "engine/zrfsreconciliator.h"
-#include "engine/zrfsscanscheduler.h"
-#include "engine/zrfswatcherlistener.h"
 #include "folder/zrlocalpathvalidator.h"
 #include "fsdb/zrfsdb.h"
 #include "fsinfo/zrfsinfo.h"
 #include "fspath/zrfsfilepath.h"
 #include "log/zrlog.h"
+#include "manager/zrfsenginestubs.h"
 #include "manager/zrfsmanager.h"
-#include "manager/zrfsstarthost.h"
 #include "platform/zrmutex.h"
 #include "rootfolder/zrrootfolder.h"
 #include "roots/zrfsrootsmanager.h"
@@ -54,51 +48,18 @@
 namespace zrenginerootfolder_test {
 namespace {
 
+using zrtest::localAs;
+using zrtest::reserveId;
 using zrtest::SyncedComputer;
-
-// The desktop's one volume is the test's folder, mounted by hand: no mount
-// table, no devices.
-class TestFolderProbe : public ZrFsDiskProbe {
- public:
-  bool readMountTable(ZrFsMountTable&) override { return false; }
-  bool readBlockDevice(uint32_t, uint32_t, ZrFsBlockDevice&) override { return false; }
-  bool findFileSystemUuid(const ZrFsMountEntry&, std::wstring&) override { return false; }
-  bool canReadVolume(const std::wstring&) override { return true; }
-  int openMountTableWatch() override { return -1; }
-};
-
-// Nothing wipes; the metadata sync runs already.
-class StartHost : public ZrFsStartHost {
- public:
-  bool waitForInitialWipeCheck(std::chrono::milliseconds) override { return true; }
-  bool isWiping() override { return false; }
-  void manualStart() override {}
-};
 
 // The engine's handlers of local changes are not built yet: the watcher's
 // events are dropped; the scans asked for are noted.
-class EngineStub : public ZrFsWatcherListener,
-                   public ZrFsEngineServices,
-                   public ZrFsScanScheduler,
-                   public ZrFsReconciliator {
+class ScanNotingEngine : public zrfstest::EngineStub {
  public:
-  void add(const ZrFsFilePath&, const ZrFsInfo&, const ZrFsInfo*) override {}
-  void remove(const ZrFsFilePath&, const ZrFsInfo*) override {}
-  void move(const ZrFsFilePath&, const ZrFsFilePath&, const ZrFsInfo&, const ZrFsInfo*) override {}
-  void edit(const ZrFsFilePath&, const ZrFsInfo&, const ZrFsInfo*) override {}
-  void attributes(const ZrFsFilePath&, const ZrFsInfo&, const ZrFsAttributeSet&, const ZrFsInfo*) override {}
-  ZrFsStatus getExtendedFileInfo(const ZrFsFilePath&, ZrFsInfo&) override { return ZR_FS_OK; }
-  std::unique_ptr<ZrFsInfo> getFsInfo(const ZrFsFilePath&) override { return nullptr; }
-  bool canOpenEntry(const std::wstring&) override { return true; }
-  void getNestedRoots(const ZrFsFilePath&, std::vector<ZrFsFilePath>&) override {}
   void scheduleScan(const ZrFsFilePath& path) override {
     ZrMutexLock lock(m_lock);
     m_scans.push_back(path);
   }
-  void cancelScan(const ZrFsFilePath&) override {}
-  void reconcileScannedEntry(const ZrFsFilePath&, const ZrFileStat&) override {}
-  void queryUnreconciledFiles() override {}
-  void reconcileMountedDisk(const ZrFsFilePath&) override {}
   std::vector<ZrFsFilePath> scans() {
     ZrMutexLock lock(m_lock);
     return m_scans;
@@ -108,15 +69,6 @@ class EngineStub : public ZrFsWatcherListener,
   ZrMutex m_lock;
   std::vector<ZrFsFilePath> m_scans ZR_GUARDED_BY(m_lock);
 };
-
-template <class T>
-std::unique_ptr<T> localAs(SyncedComputer& computer, const ZrDsId& path) {
-  std::unique_ptr<ZrDatastoreObject> object = computer.local(path);
-  T* typed = dynamic_cast<T*>(object.get());
-  if (typed == nullptr) return nullptr;
-  object.release();
-  return std::unique_ptr<T>(typed);
-}
 
 class ZrServiceEngineRootFolderTest : public zrtest::TwoClientServiceTest {
  protected:
@@ -131,11 +83,6 @@ class ZrServiceEngineRootFolderTest : public zrtest::TwoClientServiceTest {
     TwoClientServiceTest::TearDown();
   }
 
-  static ZrDsId reserveId(SyncedComputer& computer, int32_t user) {
-    ZrDsId id;
-    EXPECT_EQ(computer.replica().reserveDsId(static_cast<uint32_t>(user), id), ZrVolume::OK);
-    return id;
-  }
   // The new workspace's id.
   static ZrDsId saveWorkspace(SyncedComputer& computer, int32_t user, const std::wstring& name) {
     ZrWorkspace workspace;
@@ -178,21 +125,15 @@ TEST_F(ZrServiceEngineRootFolderTest, ARootFolderMappedForThisComputerElsewhereB
   std::filesystem::create_directories(zr::toSystemPath(place));
   ASSERT_TRUE(ZrLocalPathValidator::addConfiguredPlace(place));
   std::filesystem::create_directories(m_dir.path("desktop-engine"));
-  TestFolderProbe probe;
+  // The desktop's one volume is the test's folder, mounted by hand.
+  zrfstest::FolderProbe probe;
   ZrFsDiskManager disks(probe);
   disks.onMount(zr::fromNarrow(m_dir.path()), L"DESKTOP-DISK");
-  StartHost host;
-  EngineStub stub;
-  ZrFsManager::Options options;
-  options.dataDirectory = zr::fromNarrow(m_dir.path("desktop-engine"));
-  options.volume = &m_puller->remote().volume();
-  options.logins = &m_puller->remote().loginManager();
-  options.disks = &disks;
-  options.host = &host;
-  options.reconciliator = &stub;
-  options.watcherListener = &stub;
-  options.engineServices = &stub;
-  options.scanner = &stub;
+  zrfstest::StartHost host;
+  ScanNotingEngine stub;
+  const ZrFsManager::Options options =
+      zrfstest::engineOptions(zr::fromNarrow(m_dir.path("desktop-engine")), &m_puller->remote().volume(),
+                              &m_puller->remote().loginManager(), disks, host, stub);
   zrtest::LogCapture rootsLog(zrGetLogger(L"fs.sync.root"), ZR_LOG_INFO);
   zrtest::LogCapture chidLog(zrGetLogger(L"libclient.chidmanager"), ZR_LOG_DEBUG2);
   ZrFsManager engine(options);

@@ -30,17 +30,9 @@
 namespace zrrootfoldermapping_test {
 namespace {
 
+using zrtest::localAs;
+using zrtest::reserveId;
 using zrtest::SyncedComputer;
-
-// The object at path in the computer's replica as T, or null.
-template <class T>
-std::unique_ptr<T> localAs(SyncedComputer& computer, const ZrDsId& path) {
-  std::unique_ptr<ZrDatastoreObject> object = computer.local(path);
-  T* typed = dynamic_cast<T*>(object.get());
-  if (typed == nullptr) return nullptr;
-  object.release();
-  return std::unique_ptr<T>(typed);
-}
 
 class ZrServiceRootFolderMappingTest : public zrtest::TwoClientServiceTest {
  protected:
@@ -49,12 +41,6 @@ class ZrServiceRootFolderMappingTest : public zrtest::TwoClientServiceTest {
     zrRegisterKingfisherObjectTypes();
   }
 
-  // A new id in the user's bucket, as the computer's replica hands them out.
-  static ZrDsId reserveId(SyncedComputer& computer, int32_t user) {
-    ZrDsId id;
-    EXPECT_EQ(computer.replica().reserveDsId(static_cast<uint32_t>(user), id), ZrVolume::OK);
-    return id;
-  }
   // The computer id of a machine whose machine id is the given one.
   uint64_t computerId(const std::string& machine, const std::string& machineId) {
     const std::string file = m_dir.path(machine + "-machine-id");

@@ -4,11 +4,14 @@
 // replica (its client volume) and the service (its remote volume), each
 // through a session of its own, and the bucket's sync set over them on a
 // ZrSyncTestHost. For the service's integration tests and the metadata sync
-// benchmark.
+// benchmark; the tests' helpers beside it reserve an id in the user's
+// bucket and read a replica's object as its own class.
 //
 // Thread safety: made, started and ended on one thread; the replica's
 // session may be used from any thread while the sync set runs on the
 // host's pools.
+
+#include <gtest/gtest.h>
 
 #include <cstdint>
 #include <memory>
@@ -79,5 +82,22 @@ class SyncedComputer {
   ZrSyncTestHost m_host;
   std::unique_ptr<ZrBucketSyncSet> m_set;
 };
+
+// A new id in the user's bucket, as the computer's replica hands them out.
+inline ZrDsId reserveId(SyncedComputer& computer, int32_t user) {
+  ZrDsId id;
+  EXPECT_EQ(computer.replica().reserveDsId(static_cast<uint32_t>(user), id), ZrVolume::OK);
+  return id;
+}
+
+// The object at path in the computer's replica as T, or null.
+template <class T>
+std::unique_ptr<T> localAs(SyncedComputer& computer, const ZrDsId& path) {
+  std::unique_ptr<ZrDatastoreObject> object = computer.local(path);
+  T* typed = dynamic_cast<T*>(object.get());
+  if (typed == nullptr) return nullptr;
+  object.release();
+  return std::unique_ptr<T>(typed);
+}
 
 }  // namespace zrtest

@@ -3,7 +3,8 @@
 // datastore's and the cloud library's record types registered, the user's
 // bucket 12 logged in for the DsId manager, a pool for session callbacks
 // and a session over the volume opened as superuser. Records are read and
-// written through the session.
+// written through the session. The query manager's context over the volume
+// comes from queryContext.
 
 #include <gtest/gtest.h>
 
@@ -16,6 +17,7 @@
 #include "dsobject/zrdatastoreobject.h"
 #include "localvolume/zrlocalvolumetestsupport.h"
 #include "object/zrobjectmanager.h"
+#include "query/zrfsquerycontext.h"
 #include "record/zrobjecttype.h"
 #include "session/zrdatastoresession.h"
 #include "task/zrthreadtaskmanager.h"
@@ -57,6 +59,21 @@ struct VolumeFixture {
     std::unique_ptr<ZrDatastoreObject> object;
     if (session->getObject(object, id) != ZrVolume::OK) return nullptr;
     return object;
+  }
+
+  // The query manager's context over the volume, both of its pools this
+  // fixture's, with the change-id manager, the database and the workspace
+  // id given; the receivers are left to the test.
+  ZrFsQueryContext queryContext(ZrClientChidManager& chids, ZrFsDb& db, const ZrDsId& workspace) {
+    ZrFsQueryContext context;
+    context.fsPool = &pool;
+    context.defaultPool = &pool;
+    context.volume = rig.volume.get();
+    context.logins = &rig.logins;
+    context.chids = &chids;
+    context.db = &db;
+    context.localWorkspaceId = [workspace] { return workspace; };
+    return context;
   }
 
   zrlocalvolumetest::MemStore store;

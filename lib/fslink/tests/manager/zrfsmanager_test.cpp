@@ -18,14 +18,9 @@
 #include "chid/zrfsvolumefixture.h"
 #include "disk/zrfsdiskmanager.h"
 #include "disk/zrfsfakediskprobe.h"
-#include "engine/zrfsengineservices.h"
-#include "engine/zrfsreconciliator.h"
-#include "engine/zrfsscanscheduler.h"
-#include "engine/zrfswatcherlistener.h"
-#include "engine/zruimessagepublisher.h"
 #include "folder/zrlocalpathvalidator.h"
-#include "fsinfo/zrfsinfo.h"
 #include "log/zrlog.h"
+#include "manager/zrfsenginestubs.h"
 #include "manager/zrfsstarthost.h"
 #include "rootfolder/zrrootfolder.h"
 #include "roots/zrfsrootsmanager.h"
@@ -56,44 +51,13 @@ class Host : public ZrFsStartHost {
   bool wiping = false;
 };
 
-class Engine : public ZrFsWatcherListener,
-               public ZrFsEngineServices,
-               public ZrFsScanScheduler,
-               public ZrFsReconciliator {
+class Engine : public zrfstest::EngineStub {
  public:
-  void add(const ZrFsFilePath&, const ZrFsInfo&, const ZrFsInfo*) override {}
-  void remove(const ZrFsFilePath&, const ZrFsInfo*) override {}
-  void move(const ZrFsFilePath&, const ZrFsFilePath&, const ZrFsInfo&, const ZrFsInfo*) override {}
-  void edit(const ZrFsFilePath&, const ZrFsInfo&, const ZrFsInfo*) override {}
-  void attributes(const ZrFsFilePath&, const ZrFsInfo&, const ZrFsAttributeSet&, const ZrFsInfo*) override {}
-  ZrFsStatus getExtendedFileInfo(const ZrFsFilePath&, ZrFsInfo&) override { return ZR_FS_OK; }
-  std::unique_ptr<ZrFsInfo> getFsInfo(const ZrFsFilePath&) override { return nullptr; }
-  bool canOpenEntry(const std::wstring&) override { return true; }
-  void getNestedRoots(const ZrFsFilePath&, std::vector<ZrFsFilePath>&) override {}
-  void scheduleScan(const ZrFsFilePath&) override {}
-  void cancelScan(const ZrFsFilePath&) override {}
-  void reconcileScannedEntry(const ZrFsFilePath&, const ZrFileStat&) override {}
   void queryUnreconciledFiles() override { ++reconciliations; }
-  void reconcileMountedDisk(const ZrFsFilePath&) override {}
   std::atomic<int> reconciliations{0};
 };
 
-class MissingRootPublisher : public ZrUiMessagePublisher {
- public:
-  void showLockedFileUploadMessage(const std::wstring&) override {}
-  void showLockedFileDownloadMessage(const std::wstring&) override {}
-  void showMissingRootMessage(const std::wstring& path) override { missing.push_back(path); }
-  void showFolderChangedBucketMessage(const std::wstring&, const std::wstring&) override {}
-  void showDaemonErrorMessage() override {}
-  void showIntallationErrorMessage() override {}
-  void showSharedFolderMovedMessage(const std::wstring&) override {}
-  void showSharedFolderNestedMessage(const std::wstring&, const std::wstring&) override {}
-  void showSharedFolderNoLongerSyncedMessage(const std::wstring&) override {}
-  void showSharedFolderRenamedMessage(const std::wstring&) override {}
-  void showVolumeIdConflictMessage(const std::wstring&, const std::wstring&) override {}
-  void hideLockedFileMessage(const std::wstring&) override {}
-  std::vector<std::wstring> missing;
-};
+using zrfstest::MissingRootPublisher;
 
 class ZrFsManagerTest : public ::testing::Test {
  protected:
@@ -107,17 +71,9 @@ class ZrFsManagerTest : public ::testing::Test {
   }
 
   std::unique_ptr<ZrFsManager> make(int32_t delaySeconds) {
-    ZrFsManager::Options options;
-    options.dataDirectory = m_dir.wpath();
+    ZrFsManager::Options options = zrfstest::engineOptions(m_dir.wpath(), m_volume.rig.volume.get(),
+                                                           &m_volume.rig.logins, m_disks, m_host, m_engine);
     options.reconcileDelaySeconds = delaySeconds;
-    options.volume = m_volume.rig.volume.get();
-    options.logins = &m_volume.rig.logins;
-    options.disks = &m_disks;
-    options.host = &m_host;
-    options.reconciliator = &m_engine;
-    options.watcherListener = &m_engine;
-    options.engineServices = &m_engine;
-    options.scanner = &m_engine;
     auto manager = std::make_unique<ZrFsManager>(options);
     EXPECT_TRUE(manager->initializeDatabase());
     manager->setLocalWorkspaceId(kWorkspace);

@@ -99,14 +99,7 @@ class ZrFsQueryManagerTest : public ::testing::Test {
   ZrFsQueryManagerTest() {
     zrRegisterFsLinkObjectTypes();
     EXPECT_TRUE(m_db.initialize());
-    ZrFsQueryContext context;
-    context.fsPool = &m_volume.pool;
-    context.defaultPool = &m_volume.pool;
-    context.volume = m_volume.rig.volume.get();
-    context.logins = &m_volume.rig.logins;
-    context.chids = &m_chids;
-    context.db = &m_db;
-    context.localWorkspaceId = [] { return kWorkspace; };
+    ZrFsQueryContext context = m_volume.queryContext(m_chids, m_db, kWorkspace);
     context.roots = &m_roots;
     context.engine = &m_engine;
     m_manager = std::make_unique<ZrFsQueryManager>(context);

@@ -103,15 +103,7 @@ struct SyncEngineFixture {
     disks.onMount(volumeDir.wpath(), L"VOL");
     ::mkdir(volumeDir.path("sync").c_str(), 0700);
     db.initialize();
-    ZrFsQueryContext context;
-    context.fsPool = &volume.pool;
-    context.defaultPool = &volume.pool;
-    context.volume = volume.rig.volume.get();
-    context.logins = &volume.rig.logins;
-    context.chids = &chids;
-    context.db = &db;
-    context.localWorkspaceId = [] { return kThisWorkspace; };
-    query = std::make_unique<ZrFsQueryManager>(context);
+    query = std::make_unique<ZrFsQueryManager>(volume.queryContext(chids, db, kThisWorkspace));
     query->openSessions();
   }
   ~SyncEngineFixture() {

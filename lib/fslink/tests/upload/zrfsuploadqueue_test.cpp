@@ -39,6 +39,7 @@
 #include "fspath/zrfsfilepath.h"
 #include "fsutil/zrfsfileutilities.h"
 #include "log/zrlog.h"
+#include "manager/zrfsenginestubs.h"
 #include "platform/zrmutex.h"
 #include "record/zrrecord.h"
 #include "session/zrdatastoresession.h"
@@ -108,22 +109,11 @@ class StoringVolume : public zrsessiontest::FakeRemoteVolume {
 };
 
 // Records the locked-file upload messages.
-class RecordingPublisher : public ZrUiMessagePublisher {
+class RecordingPublisher : public zrfstest::QuietPublisher {
  public:
   void showLockedFileUploadMessage(const std::wstring& path) override {
     observed.update([&] { lockedUploads.push_back(path); });
   }
-  void showLockedFileDownloadMessage(const std::wstring&) override {}
-  void showMissingRootMessage(const std::wstring&) override {}
-  void showFolderChangedBucketMessage(const std::wstring&, const std::wstring&) override {}
-  void showDaemonErrorMessage() override {}
-  void showIntallationErrorMessage() override {}
-  void showSharedFolderMovedMessage(const std::wstring&) override {}
-  void showSharedFolderNestedMessage(const std::wstring&, const std::wstring&) override {}
-  void showSharedFolderNoLongerSyncedMessage(const std::wstring&) override {}
-  void showSharedFolderRenamedMessage(const std::wstring&) override {}
-  void showVolumeIdConflictMessage(const std::wstring&, const std::wstring&) override {}
-  void hideLockedFileMessage(const std::wstring&) override {}
 
   zrtest::Observed observed;
   Lines lockedUploads;

@@ -1,15 +1,13 @@
 #pragma once
 // Record field exchange for the search layer's records (results, search
 // specifications, request data) beyond the framework's helpers: narrow text,
-// lists of texts, numbers, ids and records, and maps keyed by text.
+// lists of texts, numbers, ids and records.
 //
 // Lists use the framework's list form: a sub-record whose fields are named
 // by the element index in ten zero-padded digits, ended by an empty value;
 // loading stops at the first index that is missing, empty or not of the
-// element's kind and keeps what came before. Maps are a sub-record with a
-// field per key (the key in UTF-8); saving into a record that has the map
-// already overwrites the keys still present, adds new ones and empties the
-// fields of keys that left the map; loading skips empty fields.
+// element's kind and keeps what came before. Maps keyed by text are kept
+// with ZrRecordMapField (object/zrrecordmapfield.h).
 //
 // Every "required" field throws ZrRecordException "exchange of <name> failed
 // with status <1|2>" when loading finds it missing (2) or of another kind (1).
@@ -60,53 +58,4 @@ void exchangeSearchNestedField(ZrRecordExchange& ex, const char* name, T& member
     ZrRecordAccess::throwExchangeFailed(name, ZrRecordAccess::kWrongKind);
   }
   member = std::move(loaded);
-}
-
-// A map keyed by wide text as a sub-record. Saving: when the record has no
-// such field, the sub-record is written only when writeWhenEmpty or the map
-// is not empty. Loading: status 2 when the field is missing, 1 when it holds
-// no record or loadValue(field, value) refuses a non-empty field (the map is
-// then emptied); 0 otherwise. saveValue(field, value) writes one entry.
-template <class Map, class SaveValue>
-void saveSearchMapField(ZrRecord& record, const char* name, const Map& map, bool writeWhenEmpty,
-                        SaveValue&& saveValue) {
-  ZrRecordField field = record.lookupField(name);
-  if (!field.isValid()) {
-    if (map.empty() && !writeWhenEmpty) return;
-    field = record.getField(name);
-  }
-  if (field.getType() != ZrValue::kRecord) field.makeRecord();
-  ZrRecord sub(ZrRecord::kUnbound);
-  field.bindRecord(sub);
-  for (const auto& [key, value] : map) {
-    ZrRecordField entry = sub.getField(zr::toNarrow(key).c_str());
-    saveValue(entry, value);
-  }
-  for (ZrRecordFieldIterator it = sub.beginFields(); it.hasNext(); ++it) {
-    it.next();
-    ZrRecordField entry = it.field();
-    if (entry.getType() == ZrValue::kNull) continue;
-    if (map.find(zr::fromNarrow(entry.getName())) == map.end()) entry.setValue(ZrValue(), ZrRecordAccess::kKeepFlags);
-  }
-}
-
-template <class Map, class LoadValue>
-int loadSearchMapField(const ZrRecord& record, const char* name, Map& map, LoadValue&& loadValue) {
-  map.clear();
-  const ZrRecordField field = record.lookupField(name);
-  if (!field.isValid()) return ZrRecordAccess::kMissing;
-  ZrRecord sub(ZrRecord::kUnbound);
-  if (field.getType() != ZrValue::kRecord || !field.getRecord(sub)) return ZrRecordAccess::kWrongKind;
-  for (ZrRecordFieldIterator it = sub.beginFields(); it.hasNext(); ++it) {
-    it.next();
-    const ZrRecordField& entry = it.field();
-    if (entry.getType() == ZrValue::kNull) continue;
-    typename Map::mapped_type value{};
-    if (!loadValue(entry, value)) {
-      map.clear();
-      return ZrRecordAccess::kWrongKind;
-    }
-    map.insert_or_assign(zr::fromNarrow(entry.getName()), std::move(value));
-  }
-  return ZrRecordAccess::kFound;
 }

@@ -15,6 +15,9 @@
 // the double range and text that is not UTF-8 are refused or replaced), and
 // numbers are truncated into the range of their target.
 //
+// The handlers of both kinds read a reply through readReply and each hit's
+// id and score through readHitHead, logging on their own loggers.
+//
 // Static functions; any thread (logger "datastore.search.es_result_parser").
 
 #include <cstdint>
@@ -24,6 +27,8 @@
 
 #include "dsid/zrdsid.h"
 
+class ZrLogger;
+struct ZrSearchClusterReply;
 namespace picojson {
 class value;
 }
@@ -45,6 +50,22 @@ class ZrSearchElasticSearchResultParser {
 
   // The total of matching documents ("hits.total", 0 when absent).
   static int32_t parse(const std::string& body, const HitReader& readHits, std::wstring& err);
+
+  // What a reply came to.
+  enum class ReplyOutcome {
+    kRead,         // the hits went to the reader; total is "hits.total"
+    kErrorStatus,  // the request failed: err is searchRequestErrorText
+    kMalformed,    // the body could not be read (parse's failures): err says why
+  };
+  // The frame of a reply for a handler of either kind; an error status and a
+  // body that cannot be read are logged on log.
+  static ReplyOutcome readReply(const ZrSearchClusterReply& reply, ZrLogger* log, const HitReader& readHits,
+                                int32_t& total, std::wstring& err);
+  // The hit's "_id" as a DsId and its "_score" (0 without a number). False,
+  // logged on log, for an id that breaks the convention: the hit is skipped.
+  // Throws ZrSearchElasticSearchResultParseException for a hit that is not an
+  // object.
+  static bool readHitHead(const picojson::value& hit, ZrLogger* log, ZrDsId& dsid, float& score);
 
   // picojson's parse of the whole body: empty on success, else picojson's
   // error text or "extra chars found:" + what follows the value.

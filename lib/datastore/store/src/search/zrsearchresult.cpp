@@ -1,6 +1,7 @@
 #include "search/zrsearchresult.h"
 
 #include "object/zrrecordaccess.h"
+#include "object/zrrecordmapfield.h"
 #include "record/zrrecord.h"
 #include "search/zrsearchexchange.h"
 #include "search/zrsearchscore.h"
@@ -30,23 +31,23 @@ void exchangeResultObjectType(ZrRecordExchange& ex, ZrObjectType& member) {
 // "hilite": optional; a missing or damaged map loads as empty.
 void exchangeResultHighlights(ZrRecordExchange& ex, ZrSearchResult::Document::Highlights& member) {
   if (!ex.isLoading()) {
-    saveSearchMapField(ex.record(), kHiliteKey, member, false, saveSearchTextList);
+    ZrRecordMapField::save(ex.record(), kHiliteKey, member, false, saveSearchTextList);
     return;
   }
-  loadSearchMapField(ex.record(), kHiliteKey, member, loadSearchTextList);
+  ZrRecordMapField::load(ex.record(), kHiliteKey, member, loadSearchTextList);
 }
 
 // "props": required; every non-empty entry must be text.
 void exchangeResultProperties(ZrRecordExchange& ex, ZrSearchResult::Document::Properties& member) {
   if (!ex.isLoading()) {
-    saveSearchMapField(ex.record(), kPropsKey, member, true, [](ZrRecordField& field, const std::wstring& value) {
+    ZrRecordMapField::save(ex.record(), kPropsKey, member, true, [](ZrRecordField& field, const std::wstring& value) {
       field.setString(value, ZrRecordAccess::kKeepFlags);
     });
     return;
   }
-  const int status = loadSearchMapField(ex.record(), kPropsKey, member, [](const ZrRecordField& f, std::wstring& v) {
-    return f.getType() == ZrValue::kString && f.getString(v);
-  });
+  const int status = ZrRecordMapField::load(
+      ex.record(), kPropsKey, member,
+      [](const ZrRecordField& f, std::wstring& v) { return f.getType() == ZrValue::kString && f.getString(v); });
   if (status != ZrRecordAccess::kFound) ZrRecordAccess::throwExchangeFailed(kPropsKey, status);
 }
 

@@ -106,41 +106,26 @@ void readHighlights(const picojson::value& highlight, ZrSearchResult::Document::
 }  // namespace
 
 void ZrSearchElasticSearchResultHandler::handle(const ZrSearchClusterReply& reply, ZrSearchResult& result) {
-  ZrLogger* log = fileResultHandlerLog();
-  if (reply.status != 0) {
-    result.setErr(Parser::searchRequestErrorText(reply.body, reply.status));
-    ZR_LOG_LOC(log, ZR_LOG_ERROR,
-               L"result code:" << reply.status << L" " << result.getErr() << L" id:" << reply.requestId << L" this:"
-                               << static_cast<const void*>(&reply));
+  int32_t total = 0;
+  std::wstring err;
+  const Parser::ReplyOutcome outcome = Parser::readReply(
+      reply, fileResultHandlerLog(),
+      [&result](const std::vector<picojson::value>& hits) { readFileFolderHits(hits, result); }, total, err);
+  if (outcome == Parser::ReplyOutcome::kRead) {
+    result.setMore(static_cast<int64_t>(result.getDocs().size()) + reply.pageOffset < total);
     return;
   }
-  std::wstring err;
-  try {
-    const int32_t total = Parser::parse(
-        reply.body, [&result](const std::vector<picojson::value>& hits) { readFileFolderHits(hits, result); }, err);
-    result.setMore(static_cast<int64_t>(result.getDocs().size()) + reply.pageOffset < total);
-  } catch (const ZrSearchElasticSearchResultParseException& e) {
-    result.setErr(e.message());
-    result.setMore(false);
-    ZR_LOG_LOC(log, ZR_LOG_ERROR, L"Search error: " << e.message());
-  }
+  result.setErr(err);
+  if (outcome == Parser::ReplyOutcome::kMalformed) result.setMore(false);
 }
 
 void ZrSearchElasticSearchResultHandler::readFileFolderHits(const std::vector<picojson::value>& hits,
                                                             ZrSearchResult& result) {
   ZrLogger* log = fileResultHandlerLog();
   for (const picojson::value& hit : hits) {
-    if (!hit.is<picojson::object>())
-      failHit(L"result element 'hits.hits' holds a hit that is not a map. " + Parser::serialized(hit));
-    const std::string id =
-        hit.contains("_id") && hit.get("_id").is<std::string>() ? hit.get("_id").get<std::string>() : std::string();
-    const ZrDsId dsid = Parser::docIdToDsId(id);
-    if (dsid.getPath().empty()) {
-      ZR_LOG_LOC(log, ZR_LOG_ERROR,
-                 L"Search response docId does not conform with our convention '" << Parser::decoded(id));
-      continue;
-    }
-    const picojson::value* score = typedMember<double>(hit, "_score");
+    ZrDsId dsid;
+    float score = 0;
+    if (!Parser::readHitHead(hit, log, dsid, score)) continue;
     std::wstring file, snip, parent;
     ZrObjectType otype;
     int64_t size = 0;
@@ -160,7 +145,6 @@ void ZrSearchElasticSearchResultHandler::readFileFolderHits(const std::vector<pi
       if (const picojson::value* v = typedMember<picojson::object>(fields, "props")) readProperties(*v, props);
     }
     if (hit.contains("highlight")) readHighlights(hit.get("highlight"), hilite);
-    result.docs().emplace_back(score ? Parser::toFloat(score->get<double>()) : 0.0f, dsid, file, size, mtime,
-                               ZrDsId(parent), otype, snip, hilite, props);
+    result.docs().emplace_back(score, dsid, file, size, mtime, ZrDsId(parent), otype, snip, hilite, props);
   }
 }

@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "log/zrlog.h"
+#include "searchcluster/zrsearchclusterreply.h"
 #include "text/zrunicode.h"
 
 namespace {
@@ -139,4 +140,41 @@ int32_t ZrSearchElasticSearchResultParser::parse(const std::string& body, const 
   const picojson::value& total = hits.get(kTotalKey);
   if (!total.is<double>()) failParse(err, L"result element 'hits.total' is not a number. " + serialized(total));
   return toInt32(total.get<double>());
+}
+
+ZrSearchElasticSearchResultParser::ReplyOutcome ZrSearchElasticSearchResultParser::readReply(
+    const ZrSearchClusterReply& reply, ZrLogger* log, const HitReader& readHits, int32_t& total, std::wstring& err) {
+  if (reply.status != 0) {
+    err = searchRequestErrorText(reply.body, reply.status);
+    ZR_LOG_LOC(log, ZR_LOG_ERROR,
+               L"result code:" << reply.status << L" " << err << L" id:" << reply.requestId << L" this:"
+                               << static_cast<const void*>(&reply));
+    return ReplyOutcome::kErrorStatus;
+  }
+  std::wstring parseErr;
+  try {
+    total = parse(reply.body, readHits, parseErr);
+  } catch (const ZrSearchElasticSearchResultParseException& e) {
+    err = e.message();
+    ZR_LOG_LOC(log, ZR_LOG_ERROR, L"Search error: " << e.message());
+    return ReplyOutcome::kMalformed;
+  }
+  return ReplyOutcome::kRead;
+}
+
+bool ZrSearchElasticSearchResultParser::readHitHead(const picojson::value& hit, ZrLogger* log, ZrDsId& dsid,
+                                                    float& score) {
+  if (!hit.is<picojson::object>()) {
+    throw ZrSearchElasticSearchResultParseException(L"result element 'hits.hits' holds a hit that is not a map. " +
+                                                    serialized(hit));
+  }
+  const std::string id =
+      hit.contains("_id") && hit.get("_id").is<std::string>() ? hit.get("_id").get<std::string>() : std::string();
+  dsid = docIdToDsId(id);
+  if (dsid.getPath().empty()) {
+    ZR_LOG_LOC(log, ZR_LOG_ERROR, L"Search response docId does not conform with our convention '" << decoded(id));
+    return false;
+  }
+  score = hit.contains("_score") && hit.get("_score").is<double>() ? toFloat(hit.get("_score").get<double>()) : 0;
+  return true;
 }

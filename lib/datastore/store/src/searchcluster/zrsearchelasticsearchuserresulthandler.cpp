@@ -42,46 +42,27 @@ void ZrSearchElasticSearchUserResultHandler::handle(const ZrSearchClusterReply& 
 
 void ZrSearchElasticSearchUserResultHandler::handle(const ZrSearchClusterReply& reply, const RecordReader& readRecord,
                                                     ZrSearchUserResult& result) {
-  ZrLogger* log = userResultHandlerLog();
-  if (reply.status != 0) {
-    result.setErr(Parser::searchRequestErrorText(reply.body, reply.status));
-    ZR_LOG_LOC(log, ZR_LOG_ERROR,
-               L"result code:" << reply.status << L" " << result.getErr() << L" id:" << reply.requestId << L" this:"
-                               << static_cast<const void*>(&reply));
+  int32_t total = 0;
+  std::wstring err;
+  const Parser::ReplyOutcome outcome = Parser::readReply(
+      reply, userResultHandlerLog(),
+      [&result, &readRecord](const std::vector<picojson::value>& hits) { readUserHits(hits, result, readRecord); },
+      total, err);
+  if (outcome == Parser::ReplyOutcome::kRead) {
+    result.setMore(static_cast<int64_t>(result.getUsers().size()) + reply.pageOffset < total);
     return;
   }
-  std::wstring err;
-  try {
-    const int32_t total = Parser::parse(
-        reply.body,
-        [&result, &readRecord](const std::vector<picojson::value>& hits) { readUserHits(hits, result, readRecord); },
-        err);
-    result.setMore(static_cast<int64_t>(result.getUsers().size()) + reply.pageOffset < total);
-  } catch (const ZrSearchElasticSearchResultParseException& e) {
-    result.setErr(e.message());
-    result.setMore(false);
-    ZR_LOG_LOC(log, ZR_LOG_ERROR, L"Search error: " << e.message());
-  }
+  result.setErr(err);
+  if (outcome == Parser::ReplyOutcome::kMalformed) result.setMore(false);
 }
 
 void ZrSearchElasticSearchUserResultHandler::readUserHits(const std::vector<picojson::value>& hits,
                                                           ZrSearchUserResult& result, const RecordReader& readRecord) {
   ZrLogger* log = userResultHandlerLog();
   for (const picojson::value& hit : hits) {
-    if (!hit.is<picojson::object>()) {
-      throw ZrSearchElasticSearchResultParseException(L"result element 'hits.hits' holds a hit that is not a map. " +
-                                                      Parser::serialized(hit));
-    }
-    const std::string id =
-        hit.contains("_id") && hit.get("_id").is<std::string>() ? hit.get("_id").get<std::string>() : std::string();
-    const ZrDsId dsid = Parser::docIdToDsId(id);
-    if (dsid.getPath().empty()) {
-      ZR_LOG_LOC(log, ZR_LOG_ERROR,
-                 L"Search response docId does not conform with our convention '" << Parser::decoded(id));
-      continue;
-    }
-    const float score =
-        hit.contains("_score") && hit.get("_score").is<double>() ? Parser::toFloat(hit.get("_score").get<double>()) : 0;
+    ZrDsId dsid;
+    float score = 0;
+    if (!Parser::readHitHead(hit, log, dsid, score)) continue;
     if (hit.contains("fields")) {
       const picojson::value& fields = hit.get("fields");
       if (!fields.is<picojson::object>()) {

@@ -3,6 +3,7 @@
 #include <sstream>
 
 #include "object/zrrecordaccess.h"
+#include "object/zrrecordmapfield.h"
 #include "record/zrrecord.h"
 #include "search/zrsearchexchange.h"
 #include "search/zrsearchfield.h"
@@ -66,10 +67,10 @@ ZrSearchQueryStringQuery::~ZrSearchQueryStringQuery() = default;
 void ZrSearchQueryStringQuery::exchange(ZrRecordExchange& ex) {
   ZrSearchQuerySpec::exchange(ex);
   if (!ex.isLoading()) {
-    saveSearchMapField(ex.record(), kFieldsKey, m_fields, true,
-                       [](ZrRecordField& f, const std::string& boost) { f.setUtf8(boost); });
+    ZrRecordMapField::save(ex.record(), kFieldsKey, m_fields, true,
+                           [](ZrRecordField& f, const std::string& boost) { f.setUtf8(boost); });
   } else {
-    const int status = loadSearchMapField(
+    const int status = ZrRecordMapField::load(
         ex.record(), kFieldsKey, m_fields,
         [](const ZrRecordField& f, std::string& v) { return f.getType() == ZrValue::kString && f.getUtf8(v); });
     if (status != ZrRecordAccess::kFound) ZrRecordAccess::throwExchangeFailed(kFieldsKey, status);
