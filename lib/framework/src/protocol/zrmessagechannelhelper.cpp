@@ -47,7 +47,10 @@ ZrCloseChannelTask::ZrCloseChannelTask(ZrConnectionRef connection, int32_t chann
     : m_connection(std::move(connection)), m_channelId(channelId) {}
 
 void ZrCloseChannelTask::execute() {
-  ZrConnection* connection = m_connection.get();
+  // The reference goes when the close has run, not when the group gets to
+  // deleting the task: whoever waited for the close may drop the connection.
+  ZrConnectionRef held = std::move(m_connection);
+  ZrConnection* connection = held.get();
   if (connection == nullptr) return;
   ZrRecursiveMutexLock lock(connection->channelTableLock());
   ZrMessageChannel* channel = connection->findChannel(m_channelId);
