@@ -22,6 +22,16 @@
 //   saying so, when rdiff is not installed. The differential sync row
 //   through the service (BM_TransferService_Delta) is measured against it.
 //
+// Through the service with the sync engine (ZR_BENCH_WITH_SERVICE, see the
+// section "the sync engine through the service" below):
+// - BM_TransferService_EngineTree: the tree's files created in a folder the
+//   laptop's sync engine watches, timed from the first file's creation to
+//   the service holding every one of them; against rsync -a --fsync of the
+//   tree and against the service's own push of its files.
+// - BM_TransferService_EngineLatency: files written one at a time; from
+//   each file's close to the engine handing its version to the upload (and
+//   to the service holding it): median and 99th percentile in ms.
+//
 // The frame for the measured rows: TransferFixture makes the source file,
 // its edited copy and the tree once in a temporary folder; TransferTimer times a run;
 // reportTransfer records a run's figure under a name, with the baseline it
@@ -98,19 +108,41 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <atomic>
+#include <cmath>
 #include <cstddef>
 
+#include "disk/zrfsdiskmanager.h"
+#include "disk/zrfsdiskprobe.h"
+#include "disk/zrfsmounttable.h"
+#include "engine/zrfsreconciliator.h"
 #include "filegroup/zrdiffsyncrequest.h"
+#include "filegroup/zrfilekeysource.h"
 #include "filehash/zrrsyncfile.h"
+#include "folder/zrlocalpathvalidator.h"
+#include "fsdb/zrfsdb.h"
+#include "fsinfo/zrfsinfo.h"
+#include "fspath/zrfsfilepath.h"
+#include "manager/zrfsmanager.h"
+#include "manager/zrfsstarthost.h"
 #include "protocol/zrconnection.h"
 #include "protocol/zrmessagechannel.h"
+#include "rootfolder/zrrootfolder.h"
+#include "storageprovider/zrstoragemanager.h"
+#include "task/zrthreadtaskmanager.h"
 #include "test_support/zrchainedstoredfiles.h"
 #include "test_support/zrtempdir.h"
 #include "test_support/zrwaituntil.h"
+#include "upload/zrfssyncstorageprovider.h"
+#include "watch/zrfswatcher.h"
+#include "workspace/zrworkspace.h"
 #include "zrbenchsummary.h"
 #include "zrfileclient.h"
+#include "zrfslinkobjecttypes.h"
+#include "zrkingfisherobjecttypes.h"
 #include "zrserviceprocess.h"
 #include "zrservicetestsupport.h"
+#include "zrsyncmanagedcomputer.h"
 #endif
 
 extern char** environ;
@@ -1458,6 +1490,286 @@ void BM_TransferService_Delta(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(std::filesystem::file_size(basis)));
 }
 
+// ------------------------------------------- the sync engine through the service
+//
+// The laptop of ServiceRig's pusher: its replica synchronised with the
+// service by a real sync manager (SyncManagedComputer), and its sync engine
+// (ZrFsManager with every part wired) watching one root folder mapped for
+// the laptop in a folder of the benchmark. A file created there becomes a
+// datastore file whose version the sync manager uploads from the file
+// itself ("fssync://" keys through the "FsSync" provider in the pusher's
+// store). Reconciliation is not built yet, so the tree's folders are made
+// and recorded before the clock starts; its files are created while it
+// runs.
+//
+// - BM_TransferService_EngineTree: kTreeFiles files of kTreeFileBytes in
+//   kTreeFolders folders, written as sourceTree() writes them, timed from
+//   the first file's creation until the service stores all of them (its
+//   "files" folder holds as many more stored files). Reported in files/s
+//   against "rsync -a --fsync tree" and against "service tree push".
+// - BM_TransferService_EngineLatency: kLatencyFiles files of kTreeFileBytes
+//   written one at a time, each after the previous one is on the service;
+//   for each, from its close until the engine has saved its version for
+//   upload (its record no longer marked: the upload syncer takes it from
+//   the replica), and until the service stores it. The median and 99th
+//   percentile of both, in ms; the consolidation delay of the watcher (at
+//   least 500 ms) is inside.
+
+constexpr char kEngineTreeRow[] = "engine tree upload";
+constexpr char kEngineTreeAgainstPushRow[] = "engine tree upload (push baseline)";
+constexpr char kEngineHandedMedianRow[] = "engine close to upload handed, median";
+constexpr char kEngineHandedP99Row[] = "engine close to upload handed, p99";
+constexpr char kEngineStoredMedianRow[] = "engine close to stored on service, median";
+constexpr char kEngineStoredP99Row[] = "engine close to stored on service, p99";
+constexpr char kMilliseconds[] = "ms";
+constexpr int kLatencyFiles = 100;
+constexpr std::chrono::seconds kEngineBound{1800};
+
+// The laptop's one volume is the benchmark's folder, mounted by hand.
+class EngineBenchProbe : public ZrFsDiskProbe {
+ public:
+  bool readMountTable(ZrFsMountTable&) override { return false; }
+  bool readBlockDevice(uint32_t, uint32_t, ZrFsBlockDevice&) override { return false; }
+  bool findFileSystemUuid(const ZrFsMountEntry&, std::wstring&) override { return false; }
+  bool canReadVolume(const std::wstring&) override { return true; }
+  int openMountTableWatch() override { return -1; }
+};
+
+class EngineBenchHost : public ZrFsStartHost {
+ public:
+  bool waitForInitialWipeCheck(std::chrono::milliseconds) override { return true; }
+  bool isWiping() override { return false; }
+  void manualStart() override {}
+};
+
+class EngineBenchReconciliation : public ZrFsReconciliator {
+ public:
+  void reconcileScannedEntry(const ZrFsFilePath&, const ZrFileStat&) override {}
+  void queryUnreconciledFiles() override {}
+  void reconcileMountedDisk(const ZrFsFilePath&) override {}
+};
+
+class EngineBenchKeys : public ZrFileKeySource {
+ public:
+  explicit EngineBenchKeys(uint32_t volumeId) : m_volumeId(volumeId) {}
+  bool generateKeyArgs(const ZrDsId&, uint32_t& volumeId, uint64_t& counter) override {
+    volumeId = m_volumeId;
+    counter = m_next++;
+    return true;
+  }
+
+ private:
+  const uint32_t m_volumeId;
+  std::atomic<uint64_t> m_next{1000};
+};
+
+// Stored files (not the temporaries) in the service's files folder.
+int64_t serviceStoredFiles(const std::string& folder) {
+  int64_t files = 0;
+  std::error_code ec;
+  if (!std::filesystem::exists(folder, ec)) return 0;
+  for (auto it = std::filesystem::recursive_directory_iterator(folder, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    if (it->is_regular_file(ec) && it->path().filename().string().rfind(".zrtmp-", 0) != 0) ++files;
+  }
+  return files;
+}
+
+void writeTreeFile(const std::string& path, std::vector<char>& block, uint64_t& state) {
+  const int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) die("create " + path);
+  fillRandom(block, state);
+  writeAll(fd, block.data(), block.size(), path);
+  ::close(fd);
+}
+
+class EngineRig : public ServiceRig {
+ public:
+  EngineRig() {
+    zrRegisterKingfisherObjectTypes();
+    zrRegisterFsLinkObjectTypes();
+    const int32_t user = pusher->userId;
+    ZrDsIdManager::instance()->setLoginBucketProvider([user] { return user; });
+    ZrThreadTaskManager::getDefault()->start();
+    m_keys = std::make_unique<EngineBenchKeys>(pusher->remote().volume().getVolumeId());
+    ZrFileKeySource::install(m_keys.get());
+    ZrStorageManager* store = &pusher->storage();
+    ZrFileInfo::installStorageAccess(
+        {[store](const std::wstring& key) { return store->openRead(key); }, ZrFileInfo::StorageAccess().localKey});
+    m_laptop = std::make_unique<zrtest::SyncManagedComputer>(*pusher, nullptr);
+    m_laptop->start();
+
+    ZrWorkspace workspace;
+    ZrDsId workspaceId;
+    if (m_laptop->replica().reserveDsId(static_cast<uint32_t>(user), workspaceId) != ZrVolume::OK) die("workspace id");
+    workspace.setDsId(workspaceId);
+    workspace.setName(L"Laptop");
+    workspace.setInitialSyncComplete(true);
+    if (m_laptop->replica().saveObject(workspace) != ZrVolume::OK) die("save workspace");
+
+    const std::string folder = home.path("laptop");
+    std::filesystem::create_directories(folder + "/engine");
+    std::filesystem::create_directories(folder + "/place");
+    m_disks.onMount(zr::fromNarrow(folder), L"LAPTOP-DISK");
+    if (!ZrLocalPathValidator::addConfiguredPlace(zr::fromNarrow(folder + "/place"))) die("configured place");
+    ZrFsManager::Options options;
+    options.dataDirectory = zr::fromNarrow(folder + "/engine");
+    options.volume = &pusher->remote().volume();
+    options.logins = &pusher->remote().loginManager();
+    options.disks = &m_disks;
+    options.host = &m_host;
+    options.storage = store;
+    options.reconciliator = &m_reconciliation;
+    m_engine = std::make_unique<ZrFsManager>(options);
+    if (!m_engine->initializeDatabase()) die("fslink.db");
+    m_engine->setLocalWorkspaceId(workspaceId);
+    auto provider = std::make_unique<ZrFsSyncStorageProvider>();
+    provider->setSyncEngine(&m_engine->getLocalFileFinder());
+    store->registerProvider(std::move(provider));
+    m_engine->start();
+    if (!m_engine->waitUntilReady(std::chrono::seconds(60))) die("the engine did not start");
+
+    rootPath = folder + "/place/Documents";
+    ZrRootFolder root;
+    ZrDsId rootId;
+    if (m_laptop->replica().reserveDsId(static_cast<uint32_t>(user), rootId) != ZrVolume::OK) die("root id");
+    root.setDsId(rootId);
+    root.setName(L"Documents");
+    root.getMappings().addMapping(workspaceId, zr::fromNarrow(rootPath));
+    if (m_laptop->replica().saveObject(root) != ZrVolume::OK) die("save root");
+    const ZrFsFilePath watched(zr::fromNarrow(rootPath), &m_disks);
+    if (!zrtest::waitUntil([&] { return m_engine->getWatcher().findVolume(watched, false) != nullptr; },
+                           kEngineBound)) {
+      die("the root is not watched");
+    }
+  }
+  ~EngineRig() {
+    m_engine->stop();
+    m_engine.reset();
+    m_laptop.reset();
+    ZrFileInfo::installStorageAccess({});
+    ZrFileKeySource::install(nullptr);
+    ZrLocalPathValidator::clearConfiguredPlaces();
+    ZrDsIdManager::instance()->setLoginBucketProvider({});
+  }
+
+  // The engine's record of the file at the full path, or null.
+  std::unique_ptr<ZrFsInfo> record(const std::string& path) {
+    std::unique_ptr<ZrFsInfo> out;
+    if (m_engine->getDb().get(ZrFsFilePath(zr::fromNarrow(path), &m_disks), out) != 0) return nullptr;
+    return out;
+  }
+  // Whether the engine saved the file's version for upload.
+  bool handed(const std::string& path) {
+    std::unique_ptr<ZrFsInfo> got = record(path);
+    return got != nullptr && got->getRecoFlags() == 0 && !got->getFileKey().empty();
+  }
+  std::string serviceFiles() const { return service.dataFolder() + "/files"; }
+
+  std::string rootPath;
+
+ private:
+  std::unique_ptr<EngineBenchKeys> m_keys;
+  EngineBenchProbe m_probe;
+  ZrFsDiskManager m_disks{m_probe};
+  EngineBenchHost m_host;
+  EngineBenchReconciliation m_reconciliation;
+  std::unique_ptr<zrtest::SyncManagedComputer> m_laptop;
+  std::unique_ptr<ZrFsManager> m_engine;
+};
+
+void BM_TransferService_EngineTree(benchmark::State& state) {
+  int run = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    EngineRig rig;
+    // Folders straight below the watched root: a folder made inside one
+    // not watched yet would be seen only by reconciliation.
+    const std::string& root = rig.rootPath;
+    ++run;
+    char name[32];
+    std::vector<std::string> folders;
+    for (int f = 0; f < kTreeFolders; ++f) {
+      std::snprintf(name, sizeof(name), "/d%02d", f);
+      folders.push_back(root + name);
+      std::filesystem::create_directories(folders.back());
+    }
+    if (!zrtest::waitUntil(
+            [&] {
+              for (const std::string& folder : folders) {
+                if (rig.record(folder) == nullptr) return false;
+              }
+              return true;
+            },
+            kEngineBound)) {
+      die("the tree's folders were not recorded");
+    }
+    const int64_t before = serviceStoredFiles(rig.serviceFiles());
+    std::vector<char> block(kTreeFileBytes);
+    uint64_t seed = 0xD1B54A32D192ED03ull + static_cast<uint64_t>(run);
+    state.ResumeTiming();
+
+    TransferTimer timer;
+    for (int i = 0; i < kTreeFiles; ++i) {
+      std::snprintf(name, sizeof(name), "/f%04d.bin", i / kTreeFolders);
+      writeTreeFile(folders[static_cast<size_t>(i % kTreeFolders)] + name, block, seed);
+    }
+    const bool stored =
+        zrtest::waitUntil([&] { return serviceStoredFiles(rig.serviceFiles()) >= before + kTreeFiles; }, kEngineBound);
+    timer.stop();
+
+    state.PauseTiming();
+    if (!stored) die("the engine's tree did not reach the service");
+    const double filesPerSecond = static_cast<double>(kTreeFiles) / timer.seconds();
+    reportTransfer(state, kEngineTreeRow, kFilesPerSecond, filesPerSecond, timer, kRsyncFsyncBaseline);
+    reportTransfer(state, kEngineTreeAgainstPushRow, kFilesPerSecond, filesPerSecond, timer, kServicePushTreeRow);
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * kTreeFiles);
+}
+
+// The value at fraction q of the sorted values (nearest rank).
+double percentile(std::vector<double> values, double q) {
+  std::sort(values.begin(), values.end());
+  const auto rank = static_cast<size_t>(std::ceil(q * static_cast<double>(values.size())));
+  return values[std::min(values.size() - 1, rank == 0 ? 0 : rank - 1)];
+}
+
+void BM_TransferService_EngineLatency(benchmark::State& state) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    EngineRig rig;
+    std::vector<char> block(kTreeFileBytes);
+    uint64_t seed = 0x9E3779B97F4A7C15ull;
+    std::vector<double> handedMs;
+    std::vector<double> storedMs;
+    int64_t stored = serviceStoredFiles(rig.serviceFiles());
+    state.ResumeTiming();
+
+    TransferTimer timer;
+    for (int i = 0; i < kLatencyFiles; ++i) {
+      const std::string path = rig.rootPath + "/latency" + std::to_string(i) + ".bin";
+      writeTreeFile(path, block, seed);
+      const ZrClock::TimePoint closed = ZrClock::real().now();
+      if (!zrtest::waitUntil([&] { return rig.handed(path); }, kEngineBound)) die("no upload of " + path);
+      handedMs.push_back(std::chrono::duration<double, std::milli>(ZrClock::real().now() - closed).count());
+      if (!zrtest::waitUntil([&] { return serviceStoredFiles(rig.serviceFiles()) > stored; }, kEngineBound)) {
+        die("the service did not store " + path);
+      }
+      storedMs.push_back(std::chrono::duration<double, std::milli>(ZrClock::real().now() - closed).count());
+      ++stored;
+    }
+    timer.stop();
+
+    state.PauseTiming();
+    reportTransfer(state, kEngineHandedMedianRow, kMilliseconds, percentile(handedMs, 0.5), timer);
+    reportTransfer(state, kEngineHandedP99Row, kMilliseconds, percentile(handedMs, 0.99), timer);
+    reportTransfer(state, kEngineStoredMedianRow, kMilliseconds, percentile(storedMs, 0.5), timer);
+    reportTransfer(state, kEngineStoredP99Row, kMilliseconds, percentile(storedMs, 0.99), timer);
+    state.ResumeTiming();
+  }
+}
+
 BENCHMARK(BM_TransferService_Push)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TransferService_Download)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TransferService_PushTree)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
@@ -1466,6 +1778,8 @@ BENCHMARK(BM_TransferService_Delta)
     ->Iterations(1)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TransferService_EngineTree)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TransferService_EngineLatency)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 #endif  // ZR_BENCH_WITH_SERVICE
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -28,7 +29,6 @@
 #include "log/zrlog.h"
 #include "manager/zrfsenginestubs.h"
 #include "manager/zrfsmanager.h"
-#include "platform/zrmutex.h"
 #include "rootfolder/zrrootfolder.h"
 #include "roots/zrfsrootsmanager.h"
 #include "task/zrthreadtaskmanager.h"
@@ -52,22 +52,6 @@ using zrtest::localAs;
 using zrtest::reserveId;
 using zrtest::SyncedComputer;
 
-// The engine's handlers of local changes are not built yet: the watcher's
-// events are dropped; the scans asked for are noted.
-class ScanNotingEngine : public zrfstest::EngineStub {
- public:
-  void scheduleScan(const ZrFsFilePath& path) override {
-    ZrMutexLock lock(m_lock);
-    m_scans.push_back(path);
-  }
-  std::vector<ZrFsFilePath> scans() {
-    ZrMutexLock lock(m_lock);
-    return m_scans;
-  }
-
- private:
-  ZrMutex m_lock;
-  std::vector<ZrFsFilePath> m_scans ZR_GUARDED_BY(m_lock);
 };
 
 class ZrServiceEngineRootFolderTest : public zrtest::TwoClientServiceTest {
@@ -130,11 +114,14 @@ TEST_F(ZrServiceEngineRootFolderTest, ARootFolderMappedForThisComputerElsewhereB
   ZrFsDiskManager disks(probe);
   disks.onMount(zr::fromNarrow(m_dir.path()), L"DESKTOP-DISK");
   zrfstest::StartHost host;
-  ScanNotingEngine stub;
+  // Reconciliation is not built yet: the scanner's entries and passes are
+  // dropped.
+  zrfstest::EngineStub reconciliation;
   const ZrFsManager::Options options =
       zrfstest::engineOptions(zr::fromNarrow(m_dir.path("desktop-engine")), &m_puller->remote().volume(),
-                              &m_puller->remote().loginManager(), disks, host, stub);
+                              &m_puller->remote().loginManager(), disks, host, reconciliation);
   zrtest::LogCapture rootsLog(zrGetLogger(L"fs.sync.root"), ZR_LOG_INFO);
+  zrtest::LogCapture scanLog(zrGetLogger(L"fs.scanner"), ZR_LOG_DEBUG2);
   zrtest::LogCapture chidLog(zrGetLogger(L"libclient.chidmanager"), ZR_LOG_DEBUG2);
   ZrFsManager engine(options);
   ASSERT_TRUE(engine.initializeDatabase());
@@ -158,10 +145,10 @@ TEST_F(ZrServiceEngineRootFolderTest, ARootFolderMappedForThisComputerElsewhereB
   EXPECT_EQ(record->getDsId(), root);
   EXPECT_TRUE(record->getAttributes() & ZrFsInfo::kAttributeDirectory);
   EXPECT_TRUE(engine.getRootsManager().getRootMap().contains(root));
-  ASSERT_TRUE(zrtest::waitUntil([&] {
-    const std::vector<ZrFsFilePath> scans = stub.scans();
-    return !scans.empty() && scans.front() == rootPath;
-  }));
+  std::wostringstream rootScanText;
+  rootScanText << L"Scheduling for scan \"" << rootPath << L"\"";
+  const std::wstring rootScan = rootScanText.str();
+  ASSERT_TRUE(zrtest::waitUntil([&] { return zrtest::anyLineContains(scanLog.lines(), rootScan); }));
   // The root mapped on the laptop only came first and was left alone.
   EXPECT_FALSE(engine.getRootsManager().getRootMap().contains(laptops));
   EXPECT_FALSE(std::filesystem::exists(zr::toSystemPath(laptopsPath)));
@@ -205,7 +192,7 @@ TEST_F(ZrServiceEngineRootFolderTest, ARootFolderMappedForThisComputerElsewhereB
   EXPECT_EQ(zrtest::countLinesContaining(rootsLog.lines(), L"excluded temp dir: "), 1u);
   EXPECT_EQ(zrtest::countLinesContaining(rootsLog.lines(), L"Mapping root "), 1u);
   EXPECT_EQ(zrtest::countLinesContaining(rootsLog.lines(), L"starting ds enumeration of root "), 1u);
-  EXPECT_EQ(stub.scans().size(), 1u);
+  EXPECT_EQ(zrtest::countLinesContaining(scanLog.lines(), L"Scheduling for scan "), 1u);
   std::wstring mapped;
   ASSERT_TRUE(onService->getMappings().getLocalPath(desktopWs, mapped));
   EXPECT_EQ(mapped, path);

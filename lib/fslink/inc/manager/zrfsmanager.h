@@ -1,29 +1,41 @@
 #pragma once
-// ZrFsManager: owns the local file-system sync engine: the one-thread "fs"
-// pool, the watcher, the engine's database ("fslink.db"), the roots
-// manager, the client change-id manager and the query manager, and brings
-// them up in a fixed order over four steps on the default and "fs" pools:
+// ZrFsManager: owns the local file-system sync engine and every component
+// of it: the one-thread "fs" pool, the sync engine (ZrFsSyncEngine) and the
+// facade its neighbours hold of it, the watcher and the scanner, the
+// engine's database ("fslink.db"), the change-id manager, the query
+// manager, the datastore helpers, the roots manager, the sync retry
+// manager, the download listener with its file cache, the upload queue and
+// the sync storage provider's answer over the database; and brings them up
+// in a fixed order over four steps on the default and "fs" pools:
 //   start      the reconciliation change id raised, the "fs" pool started,
 //              the wipe manager's first check awaited (bounded); a wipe in
 //              progress ends the start here
 //   step 1     (default pool) duplicate volume ids end the start; else the
-//              query sessions, the roots manager, the watcher, the roots
-//              and temp-monitored queries
+//              query sessions, the roots manager, the upload queue, the
+//              watcher, the roots and temp-monitored queries
 //   step 2     ("fs" pool) the sync manager's manual start
 //   step 3     (default pool) the live queries and the auto-linker, then
 //              reconciliation is scheduled after the configured delay
-//   step 4     ("fs" pool) the reconciliation pass
-// stop undoes it in reverse and joins every thread the manager started.
+//   step 4     ("fs" pool) a reconciliation pass queued with the scanner,
+//              and the scanner started
+// stop undoes it in reverse: the queries and the roots stop, the "fs" pool
+// is joined, then the download listener, the upload queue, the retry
+// manager and the query manager are destroyed and the watcher's monitors
+// stopped, so that no thread of the engine runs afterwards.
 //
-// The sync engine's own handlers, the upload queue, the retry manager, the
-// download listener, the scanner and the temp areas come with later parts
-// of the engine; the start leaves their places out. Logger
+// Parts of the engine not built yet have their places kept: the temp areas'
+// set-up and cleaning are left out of the steps;
+// reconciliation is the options' reconciliator (none: the scanner's passes
+// compare nothing); there is no cloud mover, content adoption, cache
+// cleaner or platform event manager, so the handlers log and skip what
+// would use them. Root stops and moves after a local delete or move of a
+// root's own folder are left alone (ZrFsRootsManagerChanges). Logger
 // "fs.sync.ZrFsManager", all lines at info.
 //
 // Thread safety: start and stop belong to the owner (one thread); the
 // steps run one after another, each scheduling the next at its end. The
 // reconciliation change id is guarded by its lock; readiness by the ready
-// lock.
+// lock. The publisher is held atomically and may be set at any time.
 
 #include <chrono>
 #include <condition_variable>
@@ -34,21 +46,32 @@
 #include "dsid/zrdsid.h"
 #include "platform/zrmutex.h"
 #include "platform/zrthreadannotations.h"
+#include "sync/zrfssynccontext.h"
 
 class ZrAuditDump;
 class ZrAutoLinker;
 class ZrClientChidManager;
+class ZrFileGroupMakerRegistry;
 class ZrFsDb;
+class ZrFsDbLocalFileFinder;
 class ZrFsDiskManager;
-class ZrFsEngineServices;
+class ZrFsDownloadFileCache;
+class ZrFsDownloadListener;
+class ZrFsEngineFacade;
+class ZrFsLocalFileFinder;
 class ZrFsQueryManager;
 class ZrFsReconciliator;
 class ZrFsRootsManager;
-class ZrFsScanScheduler;
+class ZrFsRootsManagerChanges;
+class ZrFsScanner;
 class ZrFsStartHost;
+class ZrFsSyncEngine;
+class ZrFsSyncRetryManager;
+class ZrFsSyncUtil;
+class ZrFsUploadQueue;
 class ZrFsWatcher;
-class ZrFsWatcherListener;
 class ZrLoginManager;
+class ZrStorageManager;
 class ZrTaskGroup;
 class ZrThreadTaskManager;
 class ZrUiMessagePublisher;
@@ -59,22 +82,26 @@ class ZrFsManager {
   static constexpr wchar_t kPoolName[] = L"fs";
   // The longest the start waits for the wipe manager's first check.
   static constexpr std::chrono::milliseconds kWipeCheckLimit{60'000};
+  // The application-data areas under the data directory.
+  static constexpr wchar_t kTempMonArea[] = L"temp_mon_area";
+  static constexpr wchar_t kTempMappedFolders[] = L"tempmappedfolders";
 
   struct Options {
     std::wstring dataDirectory;
     int32_t reconcileDelaySeconds = 0;
-    // Not owned; each outlives the manager. Null volume and logins: the
-    // process's volume manager and login manager.
+    // Not owned; each outlives the manager. Null volume, logins, storage:
+    // the process's volume manager, login manager and storage manager; null
+    // file cache: the process's file cache manager behind the sync storage
+    // provider.
     ZrVolume* volume = nullptr;
     ZrLoginManager* logins = nullptr;
     ZrFsDiskManager* disks = nullptr;
     ZrFsStartHost* host = nullptr;
+    ZrStorageManager* storage = nullptr;
+    ZrFsDownloadFileCache* fileCache = nullptr;
+    // What the scanner hands each scanned entry and its passes to; null:
+    // nothing is compared.
     ZrFsReconciliator* reconciliator = nullptr;
-    // The engine's handlers of local changes and its look-ups, and the
-    // scanner, for the watcher.
-    ZrFsWatcherListener* watcherListener = nullptr;
-    ZrFsEngineServices* engineServices = nullptr;
-    ZrFsScanScheduler* scanner = nullptr;
   };
 
   explicit ZrFsManager(const Options& options);
@@ -87,8 +114,8 @@ class ZrFsManager {
   bool initializeDatabase();
   void setLocalWorkspaceId(const ZrDsId& id) ZR_EXCLUDES(m_workspaceLock);
   ZrDsId getLocalWorkspaceId() ZR_EXCLUDES(m_workspaceLock);
-  // The publisher of the user's messages, for the manager and the roots
-  // manager; before start.
+  // The publisher of the user's messages, for every part of the engine
+  // (null: none).
   void setUiMessagePublisher(ZrUiMessagePublisher* publisher);
 
   // Returns once the first steps are posted; the rest runs on the pools.
@@ -98,25 +125,41 @@ class ZrFsManager {
   bool waitUntilReady(std::chrono::milliseconds limit) ZR_EXCLUDES(m_readyLock);
   bool isHeldBack() ZR_EXCLUDES(m_readyLock);
   // Undoes the start in reverse; no thread of the manager runs afterwards.
+  // The query manager, the upload queue, the download listener and the
+  // retry manager are gone then (their accessors must not be used).
   void stop() ZR_EXCLUDES(m_readyLock);
 
   void incrementReconcileChid() ZR_EXCLUDES(m_reconcileLock);
   uint64_t getReconcileChid() ZR_EXCLUDES(m_reconcileLock);
 
-  // Element "fsmanager" ("workspace"), with the watcher's, the change-id
-  // manager's and the roots manager's elements.
+  // Element "fsmanager" ("workspace"), with the watcher's, the scanner's,
+  // the change-id manager's, the retry manager's, the download listener's,
+  // the upload queue's and the roots manager's elements.
   void audit(ZrAuditDump& dump);
 
   ZrThreadTaskManager& getFsPool() { return *m_fsPool; }
   ZrFsWatcher& getWatcher() { return *m_watcher; }
+  ZrFsScanner& getScanner() { return *m_scanner; }
   ZrFsDb& getDb() { return *m_db; }
   ZrFsRootsManager& getRootsManager() { return *m_roots; }
   ZrClientChidManager& getChidManager() { return *m_chids; }
   ZrFsQueryManager& getQueryManager() { return *m_query; }
+  ZrFsSyncEngine& getSyncEngine() { return *m_engine; }
+  ZrFsUploadQueue& getUploadQueue() { return *m_uploads; }
+  ZrFsDownloadListener& getDownloadListener() { return *m_downloads; }
+  ZrFsSyncRetryManager& getRetryManager() { return *m_retries; }
+  // The engine's answer to the sync storage provider "FsSync", which the
+  // client's datastore gives it (setSyncEngine) after making the manager.
+  ZrFsLocalFileFinder& getLocalFileFinder();
 
  private:
   struct StartContext;
   class WatcherExclusions;
+  class Reconciliation;
+  class PublisherRelay;
+  class DownloadScheduling;
+  class RetryRequests;
+  class LockedFileMessages;
 
   void schedule(bool onFsPool, void (ZrFsManager::*step)(), int32_t delaySeconds = 0) ZR_EXCLUDES(m_readyLock);
   void startComponents();
@@ -131,15 +174,32 @@ class ZrFsManager {
   ZrDsId m_localWorkspaceId ZR_GUARDED_BY(m_workspaceLock);
   const std::unique_ptr<ZrThreadTaskManager> m_fsPool;
   const std::unique_ptr<ZrTaskGroup> m_group;
+  // What the engine and its facade are given; filled as the components are
+  // made, complete before start.
+  ZrFsSyncContext m_parts;
+  std::unique_ptr<PublisherRelay> m_publisher;
+  std::unique_ptr<ZrFsEngineFacade> m_facade;
+  std::unique_ptr<ZrFsScanner> m_scanner;
   std::unique_ptr<ZrFsWatcher> m_watcher;
   std::unique_ptr<WatcherExclusions> m_exclusions;
   std::unique_ptr<ZrClientChidManager> m_chids;
-  std::unique_ptr<ZrFsQueryManager> m_query;
-  std::unique_ptr<ZrFsRootsManager> m_roots;
   std::unique_ptr<ZrFsDb> m_db;
+  std::unique_ptr<ZrFsQueryManager> m_query;
+  std::unique_ptr<ZrFileGroupMakerRegistry> m_makers;
+  std::unique_ptr<ZrFsSyncUtil> m_util;
+  std::unique_ptr<ZrFsSyncRetryManager> m_retries;
+  std::unique_ptr<RetryRequests> m_retryRequests;
+  std::unique_ptr<ZrFsRootsManager> m_roots;
+  std::unique_ptr<ZrFsRootsManagerChanges> m_rootChanges;
+  std::unique_ptr<ZrFsDownloadFileCache> m_ownFileCache;
+  std::unique_ptr<LockedFileMessages> m_lockedFileMessages;
+  std::unique_ptr<ZrFsDownloadListener> m_downloads;
+  std::unique_ptr<DownloadScheduling> m_downloadScheduling;
+  std::unique_ptr<ZrFsUploadQueue> m_uploads;
+  std::unique_ptr<ZrFsDbLocalFileFinder> m_localFiles;
+  std::unique_ptr<ZrFsSyncEngine> m_engine;
   // Made when the live queries open; goes before the queries stop.
   std::unique_ptr<ZrAutoLinker> m_autoLinker;
-  ZrUiMessagePublisher* m_publisher = nullptr;
 
   ZrMutex m_reconcileLock;
   uint64_t m_reconcileChid ZR_GUARDED_BY(m_reconcileLock) = 0;

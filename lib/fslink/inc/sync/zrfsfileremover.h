@@ -20,7 +20,11 @@
 //
 // The engine's database removes in one batch; on the datastore side only
 // the removals of types 2 to 4 are batched (the objects of types 0 and 1
-// are read one by one, which the volume's open batch would hold up).
+// are read one by one, which the volume's open batch would hold up). An
+// object the volume's batch refuses (another bucket than the batch's, a
+// bucket whose quota record the replica lacks) ends the batch: its objects
+// and the rest are removed one by one, so none of them is left behind
+// while its record goes.
 //
 // Excluding a sub-folder on this computer is no deletion: its objects stay
 // for the other computers unless the user asked for them to go as well,
@@ -76,6 +80,11 @@ class ZrFsFileRemover : public ZrFsBulkRemoval {
   // The removal of a file group object under types 0 and 1: kept (with its
   // cached copies unmarked) when the server has a version, else removed.
   void keepOrRemoveGroup(Removal& removal, const ZrFsInfo& record, ZrFileGroup& group, bool batched);
+  // Removes the object in the removal's batch. Once the batch refuses an
+  // object or is lost (its earlier removals with it), the batch is ended
+  // and the objects it held, this one and every later one are removed one
+  // by one: the volume's status.
+  int32_t removeObjectInBatch(Removal& removal, const ZrDsId& id);
   void postStatus(const std::wstring& path, const ZrDsId& id, int64_t count);
 
   const ZrFsSyncContext m_context;

@@ -1,12 +1,11 @@
 #pragma once
 // ZrFsSyncEngine: the sync engine's handlers of changes in both
-// directions. As the watcher's listener it applies what changed on the
-// local disk (an add, delete, move or rename, an edit, an attribute change)
-// to the datastore objects through the query manager's "fs" session, keeps
-// the engine's records in step and hands files whose contents must go up
-// to the upload queue. As the query manager's remote-change handler it
-// applies the datastore's changes to the disk (the handlers in
-// zrfseventlistenerds.cpp). Logger "fs.sync"; handler lines begin "[fs] add",
+// directions. Told by the watcher (through the engine's facade,
+// ZrFsEngineFacade) it applies what changed on the local disk (an add, delete, move or rename, an edit, an attribute
+// change) to the datastore objects through the query manager's "fs" session, keeps the engine's records in step and
+// hands files whose contents must go up to the upload queue. As the query manager's remote-change handler it applies
+// the datastore's changes to the disk (the handlers in zrfseventlistenerds.cpp). Logger "fs.sync"; handler lines begin
+// "[fs] add",
 // "[fs] delete", "[fs] move", "[fs] rename" or "[fs] edit", then the
 // datastore id where one is known and the local path in double quotes.
 //
@@ -37,7 +36,7 @@ class ZrFolder;
 class ZrFsFilePath;
 class ZrFsInfo;
 
-class ZrFsSyncEngine : public ZrFsWatcherListener, public ZrFsRemoteChangeHandler {
+class ZrFsSyncEngine : public ZrFsRemoteChangeHandler {
  public:
   // Seconds the modification times of a local file and a version may
   // differ while the two are taken for the same file.
@@ -56,23 +55,7 @@ class ZrFsSyncEngine : public ZrFsWatcherListener, public ZrFsRemoteChangeHandle
   ZrFsSyncEngine(const ZrFsSyncEngine&) = delete;
   ZrFsSyncEngine& operator=(const ZrFsSyncEngine&) = delete;
 
-  // ---- ZrFsWatcherListener ----
-  void add(const ZrFsFilePath& dst, const ZrFsInfo& info, const ZrFsInfo* record) override {
-    handleAdd(dst, info, record);
-  }
-  void remove(const ZrFsFilePath& src, const ZrFsInfo* record) override { handleDelete(src, record); }
-  void move(const ZrFsFilePath& src, const ZrFsFilePath& dst, const ZrFsInfo& info, const ZrFsInfo* record) override {
-    handleMove(src, dst, info, record);
-  }
-  void edit(const ZrFsFilePath& dst, const ZrFsInfo& info, const ZrFsInfo* record) override {
-    handleEdit(dst, info, record);
-  }
-  void attributes(const ZrFsFilePath& dst, const ZrFsInfo& info, const ZrFsAttributeSet& attributes,
-                  const ZrFsInfo* record) override {
-    handleAttributes(dst, info, attributes, record);
-  }
-
-  // ---- Local changes ----
+  // ---- Local changes (the watcher's add, delete, move, edit, attributes) ----
   void handleAdd(const ZrFsFilePath& path, const ZrFsInfo& stat, const ZrFsInfo* stored);
   void handleDelete(const ZrFsFilePath& path, const ZrFsInfo* stored);
   void handleMove(const ZrFsFilePath& from, const ZrFsFilePath& to, const ZrFsInfo& stat, const ZrFsInfo* stored);
@@ -119,8 +102,26 @@ class ZrFsSyncEngine : public ZrFsWatcherListener, public ZrFsRemoteChangeHandle
   void handleUpdateConflictAddedIdenticalFile(ZrFileGroup& group, ZrFsInfo& record);
   void handleUpdateConflictRenamedFile(const ZrFsFilePath& target, ZrFileGroup& group, const ZrDsId& parentId,
                                        ZrFsInfo& record);
+  void handleUpdateConflictMovedFile(const ZrFsFilePath& target, ZrFileGroup& group, const ZrDsId& parentId,
+                                     ZrFsInfo& record);
+  // The clash of two files at target, the local record's object sorting
+  // after the incoming group: the local item takes a conflict name on disk
+  // (moved, kRenamed), or nothing more is to be done (kDone), or it could
+  // not be renamed (kNotRenamed: the incoming file is renamed instead).
+  enum class LocalRename { kRenamed, kDone, kNotRenamed };
+  LocalRename renameLocalItemAside(const ZrFsFilePath& target, ZrFileGroup& group, const ZrDsId& parentId,
+                                   const ZrFsInfo& record, ZrFsFilePath& moved, std::wstring& newName);
+  // The incoming group takes a conflict name in the datastore.
+  void renameIncomingFile(const ZrFsFilePath& target, ZrFileGroup& group, const ZrDsId& parentId,
+                          const ZrFsInfo& record);
   void handleUpdateGraveyardFile(ZrFileGroup& group);
   void handleUpdateFolder(ZrFolder& folder, const ZrDsId& parentId);
+  // Two datastore folders at one local path: the one whose id sorts first
+  // takes the other's children, the other is removed.
+  void handleUpdateConflictFolder(ZrFolder& folder, ZrFsInfo& record);
+  // The object's "w_at" onto the item at path (announced to the watcher),
+  // the record updated and saved.
+  void applyDatastoreAttributes(const ZrDatastoreObject& object, ZrFsInfo& record, const ZrFsFilePath& path);
   // The parent folder's local path and the target below it, checked; false
   // (logged) when the name or the place is refused.
   bool safeTarget(const ZrDsId& id, const ZrFsFilePath& parentPath, const std::wstring& name, ZrFsFilePath& target);

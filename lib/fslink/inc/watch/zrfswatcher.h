@@ -37,7 +37,7 @@ class ZrFsMonitoredVolume;
 class ZrFsWatcher : public ZrFsMask {
  public:
   explicit ZrFsWatcher(const ZrFsWatchContext& context);
-  // Stops every volume's monitors and deletes the volumes.
+  // stop.
   ~ZrFsWatcher() override;
   ZrFsWatcher(const ZrFsWatcher&) = delete;
   ZrFsWatcher& operator=(const ZrFsWatcher&) = delete;
@@ -46,6 +46,10 @@ class ZrFsWatcher : public ZrFsMask {
   // volumes made later start at once.
   void start() ZR_EXCLUDES(m_lock);
   bool isStarted() ZR_EXCLUDES(m_lock);
+  // Clears started, stops every volume's monitors (their threads end) and
+  // deletes the volumes; a volume still held elsewhere goes with its last
+  // holder.
+  void stop() ZR_EXCLUDES(m_lock);
 
   // A synced root (full path) and its excluded folders (relative to it).
   // ZR_FS_ERROR when the root has no volume or its monitor cannot start

@@ -1,5 +1,6 @@
 #include "manager/zrfsmanager.h"
 
+#include <atomic>
 #include <map>
 #include <utility>
 
@@ -7,21 +8,41 @@
 #include "autolink/zrautolinker.h"
 #include "chid/zrclientchidmanager.h"
 #include "disk/zrfsdiskmanager.h"
+#include "download/zrfilereleaser.h"
+#include "download/zrfscachemanagerfilecache.h"
+#include "download/zrfsdownloadcontext.h"
+#include "download/zrfsdownloadlistener.h"
+#include "download/zrfssyncretrymanager.h"
+#include "engine/zrfsdownloadscheduler.h"
+#include "engine/zrfslockedfilemessages.h"
 #include "engine/zrfsreconciliator.h"
+#include "engine/zrfssyncretries.h"
 #include "engine/zruimessagepublisher.h"
 #include "exception/zrexception.h"
+#include "filecachemanager/zrfileref.h"
+#include "filegroup/zrfilegroup.h"
 #include "fsdb/zrfsdb.h"
+#include "fsinfo/zrfsinfo.h"
 #include "fspath/zrfsexclusionsource.h"
 #include "fspath/zrfsfilepath.h"
 #include "fspath/zrfslocalexclusionset.h"
 #include "log/zrlog.h"
+#include "maker/zrfilegroupmakerregistry.h"
+#include "manager/zrfsrootsmanagerchanges.h"
 #include "manager/zrfsstarthost.h"
 #include "query/zrfsquerycontext.h"
 #include "query/zrfsquerymanager.h"
 #include "roots/zrfsrootsmanager.h"
+#include "scan/zrfsscanner.h"
+#include "sync/zrfsenginefacade.h"
+#include "sync/zrfssyncengine.h"
+#include "sync/zrfssyncutil.h"
 #include "task/zrclosuretask.h"
 #include "task/zrtaskgroup.h"
 #include "task/zrthreadtaskmanager.h"
+#include "upload/zrfsdblocalfilefinder.h"
+#include "upload/zrfslockedfilemessages.h"
+#include "upload/zrfsuploadqueue.h"
 #include "util/zrpath.h"
 #include "watch/zrfswatchcontext.h"
 #include "watch/zrfswatcher.h"
@@ -59,12 +80,149 @@ class ZrFsManager::WatcherExclusions : public ZrFsExclusionSource {
   ZrFsWatcher& m_watcher;
 };
 
+// The reconciliation the options name, or none yet: the scanner owns what
+// it is given, so it gets this forwarder.
+class ZrFsManager::Reconciliation : public ZrFsReconciliator {
+ public:
+  explicit Reconciliation(ZrFsReconciliator* target) : m_target(target) {}
+  void reconcileScannedEntry(const ZrFsFilePath& entry, const ZrFileStat& stat) override {
+    if (m_target != nullptr) m_target->reconcileScannedEntry(entry, stat);
+  }
+  void queryUnreconciledFiles() override {
+    if (m_target != nullptr) m_target->queryUnreconciledFiles();
+  }
+  void reconcileMountedDisk(const ZrFsFilePath& volumeRoot) override {
+    if (m_target != nullptr) m_target->reconcileMountedDisk(volumeRoot);
+  }
+
+ private:
+  ZrFsReconciliator* const m_target;
+};
+
+// The publisher every part of the engine is given: it forwards to the one
+// set on the manager, if any, so a publisher set after the components were
+// made is still heard.
+class ZrFsManager::PublisherRelay : public ZrUiMessagePublisher {
+ public:
+  void set(ZrUiMessagePublisher* target) { m_target.store(target, std::memory_order_release); }
+  ZrUiMessagePublisher* get() const { return m_target.load(std::memory_order_acquire); }
+
+  void showLockedFileUploadMessage(const std::wstring& path) override {
+    if (auto* target = get()) target->showLockedFileUploadMessage(path);
+  }
+  void showLockedFileDownloadMessage(const std::wstring& path) override {
+    if (auto* target = get()) target->showLockedFileDownloadMessage(path);
+  }
+  void showMissingRootMessage(const std::wstring& path) override {
+    if (auto* target = get()) target->showMissingRootMessage(path);
+  }
+  void showFolderChangedBucketMessage(const std::wstring& text1, const std::wstring& text2) override {
+    if (auto* target = get()) target->showFolderChangedBucketMessage(text1, text2);
+  }
+  void showDaemonErrorMessage() override {
+    if (auto* target = get()) target->showDaemonErrorMessage();
+  }
+  void showIntallationErrorMessage() override {
+    if (auto* target = get()) target->showIntallationErrorMessage();
+  }
+  void showSharedFolderMovedMessage(const std::wstring& path) override {
+    if (auto* target = get()) target->showSharedFolderMovedMessage(path);
+  }
+  void showSharedFolderNestedMessage(const std::wstring& text1, const std::wstring& text2) override {
+    if (auto* target = get()) target->showSharedFolderNestedMessage(text1, text2);
+  }
+  void showSharedFolderNoLongerSyncedMessage(const std::wstring& path) override {
+    if (auto* target = get()) target->showSharedFolderNoLongerSyncedMessage(path);
+  }
+  void showSharedFolderRenamedMessage(const std::wstring& path) override {
+    if (auto* target = get()) target->showSharedFolderRenamedMessage(path);
+  }
+  void showVolumeIdConflictMessage(const std::wstring& text1, const std::wstring& text2) override {
+    if (auto* target = get()) target->showVolumeIdConflictMessage(text1, text2);
+  }
+  void hideLockedFileMessage(const std::wstring& path) override {
+    if (auto* target = get()) target->hideLockedFileMessage(path);
+  }
+
+ private:
+  std::atomic<ZrUiMessagePublisher*> m_target{nullptr};
+};
+
+// The engine's handlers' view of the download listener.
+class ZrFsManager::DownloadScheduling : public ZrFsDownloadScheduler {
+ public:
+  explicit DownloadScheduling(ZrFsDownloadListener& listener) : m_listener(listener) {}
+  // The listener only reads the group (it keeps a clone of its own with a
+  // request), so the handlers' group is lent to it as it is.
+  int scheduleDownload(const ZrFileGroup& group, const std::wstring& key) override {
+    return m_listener.scheduleDownload(const_cast<ZrFileGroup&>(group), key, nullptr, 0);
+  }
+  bool hasLocalCopy(const ZrFileGroup& group, const std::wstring& key, bool& needsRelease) override {
+    std::unique_ptr<ZrFileRef> ref;
+    return m_listener.getCachedReference(ref, const_cast<ZrFileGroup&>(group), key, needsRelease);
+  }
+  bool getPendingDownload(const ZrDsId& id, std::wstring& key) override {
+    ZrFsDownloadListener::DependencySetPtr set;
+    if (!m_listener.isDownloadPending(id, &set)) return false;
+    key = set != nullptr ? set->getPrimaryKey() : std::wstring();
+    return true;
+  }
+  int cancelDownload(const ZrDsId& id, bool clearReconcileFlag) override {
+    return m_listener.cancelDownload(id, clearReconcileFlag) ? 1 : 0;
+  }
+
+ private:
+  ZrFsDownloadListener& m_listener;
+};
+
+// The engine's handlers' view of the retry manager: the records they hand
+// over are copies the manager marks and saves.
+class ZrFsManager::RetryRequests : public ZrFsSyncRetries {
+ public:
+  explicit RetryRequests(ZrFsSyncRetryManager& retries) : m_retries(retries) {}
+  void retryUpdateById(const ZrDsId& id) override { m_retries.retryUpdateLater(id); }
+  void retryUpdate(const ZrFsInfo& record) override {
+    ZrFsInfo copy = record;
+    m_retries.retryUpdateLater(copy);
+  }
+  void retryRemove(const ZrFsInfo& record) override {
+    ZrFsInfo copy = record;
+    m_retries.retryRemoveLater(copy);
+  }
+
+ private:
+  ZrFsSyncRetryManager& m_retries;
+};
+
+// The download side's locked-file messages, to the publisher set on the
+// manager.
+class ZrFsManager::LockedFileMessages : public ZrFsLockedFileMessages {
+ public:
+  explicit LockedFileMessages(PublisherRelay& relay) : m_relay(relay) {}
+  bool hasPublisher() override { return m_relay.get() != nullptr; }
+  void publishLockedFileDownloadMessage(const std::wstring& path) override {
+    ::publishLockedFileDownloadMessage(path, m_relay.get());
+  }
+  void publishHideLockedFileMessage(const std::wstring& path) override {
+    ::publishHideLockedFileMessage(path, m_relay.get());
+  }
+
+ private:
+  PublisherRelay& m_relay;
+};
+
 ZrFsManager::ZrFsManager(const Options& options)
     : m_options(options),
       m_fsPool(std::make_unique<ZrThreadTaskManager>(kPoolName)),
       m_group(std::make_unique<ZrTaskGroup>(m_fsPool.get(), true)) {
-  m_watcher = std::make_unique<ZrFsWatcher>(ZrFsWatchContext{m_options.watcherListener, m_options.engineServices,
-                                                             m_options.scanner, m_fsPool.get(), m_options.disks});
+  ZrFsDiskManager* const disks = m_options.disks;
+  m_publisher = std::make_unique<PublisherRelay>();
+  m_facade = std::make_unique<ZrFsEngineFacade>(m_parts);
+  m_scanner = std::make_unique<ZrFsScanner>(std::make_unique<Reconciliation>(m_options.reconciliator), m_facade.get(),
+                                            m_fsPool.get(), disks);
+  m_watcher = std::make_unique<ZrFsWatcher>(
+      ZrFsWatchContext{m_facade.get(), m_facade.get(), m_scanner.get(), m_fsPool.get(), disks});
+  m_scanner->setMask(m_watcher.get());
   m_exclusions = std::make_unique<WatcherExclusions>(*m_watcher);
   m_chids = std::make_unique<ZrClientChidManager>(m_fsPool.get());
   ZrFsDb::Options dbOptions;
@@ -79,39 +237,100 @@ ZrFsManager::ZrFsManager(const Options& options)
   query.db = m_db.get();
   query.localWorkspaceId = [this] { return getLocalWorkspaceId(); };
   m_query = std::make_unique<ZrFsQueryManager>(query);
+  ZrDatastoreSession& session = *m_query->getFsSession();
+  m_makers = std::make_unique<ZrFileGroupMakerRegistry>();
+  m_util = std::make_unique<ZrFsSyncUtil>(*m_query, *m_makers);
+  m_retries = std::make_unique<ZrFsSyncRetryManager>(m_fsPool.get(), *m_db, session, *m_facade);
+  m_retryRequests = std::make_unique<RetryRequests>(*m_retries);
 
   ZrFsRootsContext roots;
   roots.fsPool = m_fsPool.get();
   roots.query = m_query.get();
   roots.db = m_db.get();
   roots.watcher = m_watcher.get();
-  roots.scanner = m_options.scanner;
-  roots.disks = m_options.disks;
+  roots.scanner = m_scanner.get();
+  roots.disks = disks;
+  roots.publisher = m_publisher.get();
   roots.localWorkspaceId = [this] { return getLocalWorkspaceId(); };
-  roots.engine = m_options.watcherListener;
+  roots.retryUpdateById = [this](const ZrDsId& id) { m_retries->retryUpdateLater(id); };
+  roots.remover = m_facade.get();
+  roots.engine = m_facade.get();
   roots.incrementReconcileChid = [this] { incrementReconcileChid(); };
   m_roots = std::make_unique<ZrFsRootsManager>(roots);
   m_query->setRootHandler(m_roots.get());
   m_query->setSharedFolderFinder(m_roots.get());
+  m_rootChanges = std::make_unique<ZrFsRootsManagerChanges>(*m_roots, *m_db, [this] { return getLocalWorkspaceId(); });
+  m_facade->setRootMap(&m_roots->getRootMap());
+
+  ZrFsDownloadFileCache* cache = m_options.fileCache;
+  if (cache == nullptr) {
+    m_ownFileCache = std::make_unique<ZrFsCacheManagerFileCache>(nullptr, m_options.storage);
+    cache = m_ownFileCache.get();
+  }
+  m_lockedFileMessages = std::make_unique<LockedFileMessages>(*m_publisher);
+  ZrFsDownloadContext download;
+  download.db = m_db.get();
+  download.session = &session;
+  download.engine = m_facade.get();
+  download.cache = cache;
+  download.watcher = m_watcher.get();
+  download.roots = &m_roots->getRootMap();
+  download.disks = disks;
+  download.messages = m_lockedFileMessages.get();
+  download.retries = m_retries.get();
+  m_downloads = std::make_unique<ZrFsDownloadListener>(download);
+  m_downloadScheduling = std::make_unique<DownloadScheduling>(*m_downloads);
+  m_uploads = std::make_unique<ZrFsUploadQueue>(*m_facade, session, *m_db, m_fsPool.get(), m_options.storage, disks);
+
+  const std::wstring& data = m_options.dataDirectory;
+  m_parts.db = m_db.get();
+  m_parts.query = m_query.get();
+  m_parts.util = m_util.get();
+  m_parts.watcher = m_watcher.get();
+  m_parts.uploads = m_uploads.get();
+  m_parts.downloads = m_downloadScheduling.get();
+  m_parts.retries = m_retryRequests.get();
+  m_parts.roots = m_rootChanges.get();
+  m_parts.scanner = m_scanner.get();
+  m_parts.publisher = m_publisher.get();
+  m_parts.disks = disks;
+  m_parts.localWorkspaceId = [this] { return getLocalWorkspaceId(); };
+  m_parts.tempMonArea = ZrFsFilePath(data + L"/" + kTempMonArea, disks);
+  m_parts.tempMappedFolders = ZrFsFilePath(data + L"/" + kTempMappedFolders, disks);
+  m_localFiles = std::make_unique<ZrFsDbLocalFileFinder>(*m_db, m_parts.tempMonArea, disks);
+  m_engine = std::make_unique<ZrFsSyncEngine>(m_parts);
+  m_facade->setEngine(m_engine.get());
+  m_query->setRemoteChangeHandler(m_engine.get());
   m_fsPool->setNumThreads(1);
 }
 
 ZrFsManager::~ZrFsManager() {
   stop();
+  m_facade->setEngine(nullptr);
+  m_engine.reset();
+  m_localFiles.reset();
+  m_downloadScheduling.reset();
+  m_lockedFileMessages.reset();
+  m_ownFileCache.reset();
+  m_rootChanges.reset();
   m_roots.reset();
-  m_query.reset();
+  m_retryRequests.reset();
+  m_util.reset();
+  m_makers.reset();
   m_db.reset();
   m_chids.reset();
   m_exclusions.reset();
   m_watcher.reset();
+  m_scanner.reset();
+  m_facade.reset();
+  m_publisher.reset();
 }
 
 bool ZrFsManager::initializeDatabase() { return m_db->initialize(); }
 
-void ZrFsManager::setUiMessagePublisher(ZrUiMessagePublisher* publisher) {
-  m_publisher = publisher;
-  m_roots->setUiMessagePublisher(publisher);
-}
+void ZrFsManager::setUiMessagePublisher(ZrUiMessagePublisher* publisher) { m_publisher->set(publisher); }
+
+ZrFsLocalFileFinder& ZrFsManager::getLocalFileFinder() { return *m_localFiles; }
 
 void ZrFsManager::setLocalWorkspaceId(const ZrDsId& id) {
   ZrMutexLock lock(m_workspaceLock);
@@ -168,7 +387,7 @@ void ZrFsManager::schedule(bool onFsPool, void (ZrFsManager::*step)(), int32_t d
 void ZrFsManager::startComponents() {
   ZrFsDiskManager& disks = ZrFsFilePath::diskManager(m_options.disks);
   if (disks.getDuplicateVolumeCount() != 0) {
-    if (m_publisher != nullptr) {
+    if (m_publisher->get() != nullptr) {
       std::multimap<std::wstring, std::wstring> pairs;
       disks.getDuplicateVolumes(pairs);
       if (!pairs.empty()) m_publisher->showVolumeIdConflictMessage(pairs.begin()->first, pairs.begin()->second);
@@ -180,6 +399,8 @@ void ZrFsManager::startComponents() {
   m_query->openSessions();
   ZR_LOG(fsManagerLog(), ZR_LOG_INFO, L"Starting roots manager");
   m_roots->start();
+  ZR_LOG(fsManagerLog(), ZR_LOG_INFO, L"Starting upload queue");
+  m_uploads->start();
   ZR_LOG(fsManagerLog(), ZR_LOG_INFO, L"Starting watcher");
   m_watcher->start();
   ZR_LOG(fsManagerLog(), ZR_LOG_INFO, L"Executing root folder query");
@@ -219,7 +440,8 @@ void ZrFsManager::openQueries() {
 
 void ZrFsManager::beginReconciliation() {
   ZR_LOG(fsManagerLog(), ZR_LOG_INFO, L"Beginning reconciliation");
-  if (m_options.reconciliator != nullptr) m_options.reconciliator->queryUnreconciledFiles();
+  m_scanner->requestUnreconciledQuery();
+  m_scanner->start();
   finishStart(true);
 }
 
@@ -260,14 +482,27 @@ void ZrFsManager::stop() {
   m_query->stop();
   m_roots->stop();
   m_group->stop();
+  // Nothing of the engine runs on "fs" from here on; the download
+  // listener's callbacks on the default pool end with it, then the timers'
+  // and the monitors' threads.
   m_fsPool->stop();
+  m_downloads.reset();
+  m_uploads.reset();
+  m_retries.reset();
+  // The live query's threads end with the query manager.
+  m_query.reset();
+  m_watcher->stop();
 }
 
 void ZrFsManager::audit(ZrAuditDump& dump) {
   dump.startElement(L"fsmanager");
   dump.writeAttribute(L"workspace", getLocalWorkspaceId().getPath());
   m_watcher->dump(dump);
+  m_scanner->dump(dump);
   m_chids->audit(dump);
+  if (m_retries != nullptr) m_retries->dump(dump);
+  if (m_downloads != nullptr) m_downloads->dump(dump);
+  if (m_uploads != nullptr) m_uploads->audit(dump);
   m_roots->audit(dump);
   dump.endElement();
 }

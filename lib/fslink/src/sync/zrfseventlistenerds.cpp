@@ -20,6 +20,7 @@
 #include "engine/zrfsrootchanges.h"
 #include "engine/zrfssyncretries.h"
 #include "engine/zrfsuploadrequests.h"
+#include "engine/zruimessagepublisher.h"
 #include "filegroup/zrfilegroup.h"
 #include "filegroup/zrfileinfo.h"
 #include "filegroup/zrfilekey.h"
@@ -29,16 +30,19 @@
 #include "fsinfo/zrfsinfo.h"
 #include "fspath/zrfsfilepath.h"
 #include "fspath/zrfslocalexclusionset.h"
+#include "fsutil/zrfschangenotice.h"
 #include "fsutil/zrfsfileutilities.h"
 #include "log/zrlog.h"
 #include "platform/zrerrors.h"
 #include "query/zrfsquerymanager.h"
+#include "query/zrquerylistener.h"
 #include "recycle/zrfsrecycler.h"
 #include "session/zrdatastoresession.h"
 #include "sync/zrfslocalnames.h"
 #include "sync/zrfssyncengine.h"
 #include "sync/zrfssyncutil.h"
 #include "util/zrsystemtext.h"
+#include "vdcache/zrfsvirtualdrivecleaner.h"
 #include "volume/zrvolume.h"
 #include "watch/zrfsexpectedevents.h"
 
@@ -56,7 +60,58 @@ std::wstring dsPrefix(const ZrFileGroup& group) {
 // Ordinal order of two datastore ids by their UTF-16 units.
 bool dsIdSortsFirst(const ZrDsId& a, const ZrDsId& b) { return a.getPath() < b.getPath(); }
 
+// The last component of a canonical full path.
+std::wstring dsLastComponent(const std::wstring& full) {
+  const size_t slash = full.rfind(L'/');
+  return slash == std::wstring::npos ? full : full.substr(slash + 1);
+}
+
+// The attribute change the file utilities make, announced to the event
+// filter of the item's volume and withdrawn afterwards.
+class DsAttributeNotice : public ZrFsChangeNotice {
+ public:
+  explicit DsAttributeNotice(ZrFsWatcher& watcher) : m_watcher(watcher) {}
+  void expectEdit(const ZrFsFilePath& path) override { m_expected = expectFsDataChange(m_watcher, path); }
+  void withdrawLastExpected(const ZrFsFilePath&) override { withdrawExpectedFsEvent(m_expected); }
+
+ private:
+  ZrFsWatcher& m_watcher;
+  ZrFsExpectation m_expected;
+};
+
+// The children of the folder that loses a merge, each moved into the folder
+// that survives and saved; its callbacks run on the query's session pool
+// while the caller waits for the query (shutdown).
+class DsReparentListener : public ZrQueryListener {
+ public:
+  DsReparentListener(ZrFsQueryManager& query, const ZrDsId& from, const ZrDsId& to)
+      : ZrQueryListener(query.getSyncSession()), m_query(query), m_from(from), m_to(to) {}
+  using ZrQueryListener::handleUpdate;
+  void handleUpdate(std::unique_ptr<ZrDatastoreObject> object, std::unique_ptr<ZrRecordChanges>, bool) override {
+    if (object == nullptr) return;
+    ZR_LOG(dsHandlersLog(), ZR_LOG_DEBUG1,
+           L"reparenting " << object->getDsId() << L" from " << m_from << L" to " << m_to);
+    ZrFolder::reparent(*object, m_from, m_to);
+    m_query.saveToLocalVolume(*object);
+  }
+
+ private:
+  ZrFsQueryManager& m_query;
+  const ZrDsId m_from;
+  const ZrDsId m_to;
+};
+
 }  // namespace
+
+void ZrFsSyncEngine::applyDatastoreAttributes(const ZrDatastoreObject& object, ZrFsInfo& record,
+                                              const ZrFsFilePath& path) {
+  if (m_context.watcher == nullptr) {
+    ZrFsFileUtilities::applyDatastoreAttributes(object, record, path, true, nullptr, m_context.db, m_context.disks);
+    return;
+  }
+  DsAttributeNotice notice(*m_context.watcher);
+  ZrFsFileUtilities::applyDatastoreAttributes(object, record, path, true, &notice, m_context.db, m_context.disks);
+}
 
 bool ZrFsSyncEngine::safeTarget(const ZrDsId& id, const ZrFsFilePath& parentPath, const std::wstring& name,
                                 ZrFsFilePath& target) {
@@ -66,7 +121,14 @@ bool ZrFsSyncEngine::safeTarget(const ZrDsId& id, const ZrFsFilePath& parentPath
         L"[ds] update " << id << L" refused: the name \"" << ZrDsId::visibleForm(name) << L"\" is no local name");
     return false;
   }
-  target = ZrFsFilePath(parentPath, name);
+  // Joined to the parent's canonical path, the target keeps the name's
+  // spelling where the volume matches names without regard to case.
+  std::wstring parentFull;
+  if (parentPath.getCanonicalPath(parentFull, m_context.disks) && !parentFull.empty()) {
+    target = ZrFsFilePath(parentFull + L"/" + name, m_context.disks);
+  } else {
+    target = ZrFsFilePath(parentPath, name);
+  }
   ZrDsId root;
   bool placed = false;
   if (m_context.roots != nullptr && m_context.roots->findMonitoredRoot(parentPath, true, root)) {
@@ -235,13 +297,12 @@ void ZrFsSyncEngine::handleUpdateFile(ZrFileGroup& group, const ZrDsId& parentId
     return;
   }
   if (atTarget->getDsId() == group.getDsId()) {
+    if (mapped && m_context.cleaner != nullptr) m_context.cleaner->cleanup(atTarget->getPath());
     handleUpdateExistingFile(group, *atTarget, target);
     return;
   }
   if (own != nullptr) {
-    // The group's own file is elsewhere and another item holds the place:
-    // the incoming one is given a free name.
-    handleUpdateConflictRenamedFile(target, group, parentId, *atTarget);
+    handleUpdateConflictMovedFile(target, group, parentId, *atTarget);
     return;
   }
   const ZrFileInfo* head = group.getLastFileInfo();
@@ -290,7 +351,22 @@ void ZrFsSyncEngine::handleUpdateNewFile(ZrFileGroup& group, const ZrDsId& paren
   }
   ZR_LOG(dsHandlersLog(), ZR_LOG_INFO,
          prefix << L" parented to " << parentId << L" needs download to \"" << target << L"\"");
-  if (m_context.downloads != nullptr) m_context.downloads->scheduleDownload(group, key);
+  if (m_context.downloads == nullptr) return;
+  // The download is released into the place its record names: a stub of
+  // the version stands there until the file arrives, and goes again when
+  // the download cannot be placed.
+  ZrFsInfo stub;
+  stub.setPath(target);
+  stub.setDsId(group.getDsId());
+  stub.setFileKey(key);
+  stub.setFsId(ZrFsInfo::kStubFsId);
+  stub.setAttributes(ZrFsFileUtilities::kAttributeNormal);
+  const bool stubbed = m_context.db->saveFileRecord(stub) == 0;
+  const int scheduled = m_context.downloads->scheduleDownload(group, key);
+  if (stubbed && scheduled != ZrFsDownloadScheduler::kRequested &&
+      scheduled != ZrFsDownloadScheduler::kAlreadyPending) {
+    (void)m_context.db->remove(target);
+  }
 }
 
 void ZrFsSyncEngine::handleUpdateExistingFile(ZrFileGroup& group, ZrFsInfo& record, const ZrFsFilePath& target) {
@@ -312,8 +388,45 @@ void ZrFsSyncEngine::handleUpdateExistingFile(ZrFileGroup& group, ZrFsInfo& reco
     if (m_context.downloads != nullptr) m_context.downloads->scheduleDownload(group, key);
     return;
   }
-  ZR_LOG(dsHandlersLog(), ZR_LOG_DEBUG1,
-         prefix << L" at \"" << target << L"\" has latest key " << record.getFileKey() << L" in fsdb");
+  std::wstring canonical;
+  if (!record.getPath().getCanonicalPath(canonical, m_context.disks)) {
+    ZR_LOG(dsHandlersLog(), ZR_LOG_INFO,
+           L"[ds] update file " << group.getDsId() << L":" << key << L" at \"" << record.getPath()
+                                << L"\" in ds and fsdb, unable to get canonical path.");
+    if (!record.getPath().isVolumeMounted(m_context.disks)) {
+      ZR_LOG(dsHandlersLog(), ZR_LOG_INFO,
+             L"unable to get canonical path due to unmounted drive in path: " << record.getPath());
+      markForRefresh(record);
+    }
+    return;
+  }
+  applyDatastoreAttributes(group, record, record.getPath());
+  const std::wstring name = group.getLocalName();
+  if (dsLastComponent(canonical) == name) {
+    ZR_LOG(dsHandlersLog(), ZR_LOG_DEBUG1,
+           prefix << L" at \"" << canonical << L"\" has latest key " << record.getFileKey() << L" in fsdb");
+    return;
+  }
+  // The names match only without regard to case (a volume that matches
+  // names so): the file on disk takes the datastore's spelling.
+  ZR_LOG(dsHandlersLog(), ZR_LOG_INFO,
+         prefix << L" at \"" << canonical << L"\" in ds and fsdb was case-changed to \"" << name << L"\"");
+  const ZrFsFilePath old = record.getPath();
+  ZrFsExpectation expected;
+  if (m_context.watcher != nullptr) expected = expectFsMove(*m_context.watcher, old, target);
+  const int status = ZrFsFileUtilities::moveFsPath(old, target, 0, m_context.disks);
+  if (status == 0) {
+    record.setPath(target);
+    (void)m_context.db->saveFileRecord(record);
+    return;
+  }
+  withdrawExpectedFsEvents(expected);
+  if (status == ZrFsFileUtilities::kDriveNotMounted) {
+    ZR_LOG(dsHandlersLog(), ZR_LOG_INFO,
+           L"unable to move " << group.getDsId() << L":" << key << L" from \"" << old << L"\" to \"" << target
+                              << L"\". disk is unmounted.");
+    markForRefresh(record);
+  }
 }
 
 void ZrFsSyncEngine::handleUpdateMovedFile(ZrFileGroup& group, const ZrFsFilePath& target, ZrFsInfo& record) {
@@ -373,8 +486,114 @@ void ZrFsSyncEngine::handleUpdateConflictAddedIdenticalFile(ZrFileGroup& group, 
   if (m_context.content != nullptr) m_context.content->simulateDownload(record, group, group.getLastKey());
 }
 
+ZrFsSyncEngine::LocalRename ZrFsSyncEngine::renameLocalItemAside(const ZrFsFilePath& target, ZrFileGroup& group,
+                                                                 const ZrDsId& parentId, const ZrFsInfo& record,
+                                                                 ZrFsFilePath& moved, std::wstring& newName) {
+  // The object whose id sorts first keeps the name.
+  if (!dsIdSortsFirst(group.getDsId(), record.getDsId())) return LocalRename::kNotRenamed;
+  int32_t status = ZrVolume::OK;
+  std::unique_ptr<ZrDatastoreObject> local = loadObject(record.getDsId(), status);
+  if (local == nullptr) {
+    ZR_LOG_LOC(dsHandlersLog(), ZR_LOG_ERROR, L"[ds] can not get datastore object from dsid " << record.getDsId());
+    return LocalRename::kDone;
+  }
+  ZrDsId origin;
+  if (auto* localGroup = dynamic_cast<ZrFileGroup*>(local.get())) {
+    if (const ZrFileInfo* head = localGroup->getLastFileInfo()) origin = head->getOriginWorkspace();
+  }
+  if (m_conflictNames.generateConflictName(group.getLocalName(), parentId, target.getParent(), origin, newName,
+                                           record.getDsId()) != ZrFsConflictNames::kNameFound) {
+    return LocalRename::kNotRenamed;
+  }
+  moved = ZrFsFilePath(target.getParent(), newName);
+  ZR_LOG(dsHandlersLog(), ZR_LOG_INFO,
+         dsPrefix(group) << L" name conflict with " << record.getDsId() << L" at \"" << target << L"\": renaming "
+                         << record.getDsId() << L" to \"" << newName << L"\"");
+  ZrFsExpectation expected;
+  if (m_context.watcher != nullptr) expected = expectFsMove(*m_context.watcher, target, moved);
+  if (ZrFsFileUtilities::moveFsPath(target, moved, 0, m_context.disks) != 0) {
+    withdrawExpectedFsEvents(expected);
+    return LocalRename::kNotRenamed;
+  }
+  return LocalRename::kRenamed;
+}
+
 void ZrFsSyncEngine::handleUpdateConflictRenamedFile(const ZrFsFilePath& target, ZrFileGroup& group,
                                                      const ZrDsId& parentId, ZrFsInfo& record) {
+  ZrFsFilePath moved;
+  std::wstring newName;
+  switch (renameLocalItemAside(target, group, parentId, record, moved, newName)) {
+    case LocalRename::kDone:
+      return;
+    case LocalRename::kRenamed: {
+      // The local file's move is the engine's own: its object and record
+      // follow it as for a move the user made; then the place is free.
+      ZrFsInfo after;
+      if (ZrFsFileUtilities::lstatFsPath(moved, after, m_context.disks) != ZR_FS_OK) {
+        after = record;
+        after.setPath(moved);
+      }
+      const ZrFsInfo before = record;
+      handleMove(target, moved, after, &before);
+      handleUpdateNewFile(group, parentId, target);
+      return;
+    }
+    case LocalRename::kNotRenamed:
+      break;
+  }
+  renameIncomingFile(target, group, parentId, record);
+}
+
+void ZrFsSyncEngine::handleUpdateConflictMovedFile(const ZrFsFilePath& target, ZrFileGroup& group,
+                                                   const ZrDsId& parentId, ZrFsInfo& record) {
+  ZrFsFilePath moved;
+  std::wstring newName;
+  switch (renameLocalItemAside(target, group, parentId, record, moved, newName)) {
+    case LocalRename::kDone:
+      return;
+    case LocalRename::kRenamed: {
+      ZrFsInfo after;
+      if (ZrFsFileUtilities::lstatFsPath(moved, after, m_context.disks) == ZR_FS_OK) {
+        const ZrFsInfo before = record;
+        handleMove(target, moved, after, &before);
+        // The place is free now: the group's own file moves into it.
+        handleUpdateFile(group, parentId);
+        return;
+      }
+      // The moved file cannot be read back: the records are set right by
+      // hand and the group is fetched again at its place.
+      (void)m_context.db->remove(target);
+      m_context.util->renameObject(record.getDsId(), newName);
+      ZrFsInfo renamed = record;
+      renamed.setPath(moved);
+      markForRefresh(renamed);
+      std::unique_ptr<ZrFsInfo> own;
+      if (m_context.db->getByDsId(group.getDsId(), own) != 0 || own == nullptr) return;
+      const ZrFsFilePath old = own->getPath();
+      if (!old.isVolumeMounted(m_context.disks) || (own->getRecoFlags() & ZrFsInfo::kUploadPending) != 0) {
+        // An old copy whose edit still waits for upload stays for it.
+        markForRefresh(*own);
+        return;
+      }
+      (void)m_context.db->remove(old);
+      if (m_context.content != nullptr) {
+        m_context.content->addDownloadStub(target, group.getDsId(), group.getLastKey(), false);
+      }
+      if (ZrFileInfo* head = group.getFileInfoByKey(group.getLastKey().c_str())) head->setHaveLocalCopy(false);
+      m_context.query->saveToLocalVolume(group);
+      ZrFsExpectation expected;
+      if (m_context.watcher != nullptr) expected = expectFsDelete(*m_context.watcher, old);
+      if (ZrFsFileUtilities::unlinkFsPath(old, m_context.disks) != 0) withdrawExpectedFsEvent(expected);
+      return;
+    }
+    case LocalRename::kNotRenamed:
+      break;
+  }
+  renameIncomingFile(target, group, parentId, record);
+}
+
+void ZrFsSyncEngine::renameIncomingFile(const ZrFsFilePath& target, ZrFileGroup& group, const ZrDsId& parentId,
+                                        const ZrFsInfo& record) {
   // The incoming object takes a free name; it returns through the query
   // under that name and is downloaded there.
   const std::wstring prefix = dsPrefix(group);
@@ -413,9 +632,13 @@ void ZrFsSyncEngine::handleUpdateFileWithoutParent(ZrFileGroup& group, const ZrD
 void ZrFsSyncEngine::handleUpdateGraveyardFile(ZrFileGroup& group) {
   std::unique_ptr<ZrFsInfo> record;
   if (m_context.db->getByDsId(group.getDsId(), record) != 0 || record == nullptr) return;
-  const int status = m_context.cloudMover != nullptr
-                         ? m_context.cloudMover->moveSingleFileToCache(record->getFileKey(), record->getPath(), group)
-                         : ZrFsCloudMoves::kMoved;
+  if (m_context.cloudMover == nullptr) {
+    // Without a cloud mover the file and its record stay where they are.
+    ZR_LOG(dsHandlersLog(), ZR_LOG_INFO,
+           dsPrefix(group) << L" at \"" << record->getPath() << L"\" needs move to cache: no cloud mover, left");
+    return;
+  }
+  const int status = m_context.cloudMover->moveSingleFileToCache(record->getFileKey(), record->getPath(), group);
   if (status == ZrFsCloudMoves::kMoved) {
     (void)m_context.db->remove(record->getPath());
     return;
@@ -520,16 +743,49 @@ void ZrFsSyncEngine::handleUpdateFolder(ZrFolder& folder, const ZrDsId& parentId
       ZR_LOG(dsHandlersLog(), ZR_LOG_INFO,
              L"[ds] update folder " << id << L" name conflicts with " << (atTarget->isFile() ? L"file " : L"folder ")
                                     << atTarget->getDsId() << L" at \"" << target << L"\"");
-      if (atTarget->isFile()) {
-        ZR_LOG_LOC(dsHandlersLog(), ZR_LOG_ERROR,
-                   L"name conflict between file " << atTarget->getDsId() << L" and folder " << id);
-      }
+      handleUpdateConflictFolder(folder, *atTarget);
       return;
     }
-    ZR_LOG(dsHandlersLog(), ZR_LOG_DEBUG1, L"[ds] update folder " << id << L" in sync at \"" << target << L"\"");
+    std::wstring canonical;
+    if (!atTarget->getPath().getCanonicalPath(canonical, m_context.disks)) {
+      ZR_LOG_LOC(
+          dsHandlersLog(), ZR_LOG_ERROR,
+          L"[ds] update folder " << id << L" at \"" << target << L"\" in ds and fsdb, failed to get canonical path");
+      markForRefresh(*atTarget);
+      return;
+    }
+    applyDatastoreAttributes(folder, *atTarget, atTarget->getPath());
+    const std::wstring oldName = dsLastComponent(canonical);
+    if (oldName != name) {
+      // The names match only without regard to case: the folder on disk
+      // takes the datastore's spelling.
+      ZR_LOG(dsHandlersLog(), ZR_LOG_INFO,
+             L"[ds] update folder " << id << L" at \"" << canonical << L"\" in ds and fsdb was case-changed from \""
+                                    << oldName << L"\" to \"" << name << L"\"");
+      const ZrFsFilePath old = atTarget->getPath();
+      ZrFsExpectation expected;
+      if (m_context.watcher != nullptr) expected = expectFsMove(*m_context.watcher, old, target);
+      const int status = ZrFsFileUtilities::moveFsPath(old, target, 0, m_context.disks);
+      if (status == 0) {
+        atTarget->setPath(target);
+        (void)m_context.db->saveFileRecord(*atTarget);
+      } else {
+        withdrawExpectedFsEvents(expected);
+        if (status == ZrFsFileUtilities::kDriveNotMounted) {
+          ZR_LOG(dsHandlersLog(), ZR_LOG_INFO,
+                 L"[ds] unable to update folder " << id << L" at \"" << canonical
+                                                  << L"\" in ds and fsdb was case-changed from \"" << oldName
+                                                  << L"\" to \"" << name << L"\". disk is unmounted.");
+          markForRefresh(*atTarget);
+          return;
+        }
+      }
+    } else {
+      ZR_LOG(dsHandlersLog(), ZR_LOG_DEBUG1, L"[ds] update folder " << id << L" in sync at \"" << canonical << L"\"");
+    }
     if (m_mergedFolders.erase(id) != 0) {
       ZR_LOG(dsHandlersLog(), ZR_LOG_INFO,
-             L"[ds] update folder " << id << L" at \"" << target << L"\" needs to be reconciled with datastore");
+             L"[ds] update folder " << id << L" at \"" << canonical << L"\" needs to be reconciled with datastore");
       m_context.query->executeSubfolderChildrenQuery(id, target);
     }
     return;
@@ -537,7 +793,21 @@ void ZrFsSyncEngine::handleUpdateFolder(ZrFolder& folder, const ZrDsId& parentId
   std::unique_ptr<ZrFsInfo> own;
   if (m_context.db->getByDsId(id, own) != 0) own.reset();
   const bool mapped = !m_context.tempMappedFolders.isEmpty() && m_context.tempMappedFolders.isPathPrefixOf(target);
-  if (own == nullptr || own->getFsId() == ZrFsInfo::kFolderNotCreatedFsId) {
+  // A shared folder of another user, mapped as a root of its own, that now
+  // lies inside a synced folder is synced through that folder from now on.
+  const ZrDsId workspace = m_context.localWorkspaceId ? m_context.localWorkspaceId() : ZrDsId();
+  const bool nestedShared = own != nullptr && own->getFsId() != ZrFsInfo::kFolderNotCreatedFsId &&
+                            id.getBucketId() != workspace.getBucketId() && m_context.roots != nullptr &&
+                            m_context.roots->isMonitoredRoot(id);
+  if (nestedShared) {
+    m_context.roots->unmapSharedFolder(id);
+    if (m_context.publisher != nullptr) {
+      ZrDsId outer;
+      m_context.roots->findMonitoredRoot(id, false, outer);
+      m_context.publisher->showSharedFolderNestedMessage(id.getPath(), outer.getPath());
+    }
+  }
+  if (own == nullptr || own->getFsId() == ZrFsInfo::kFolderNotCreatedFsId || nestedShared) {
     if (mapped) return;
     ZR_LOG(dsHandlersLog(), ZR_LOG_INFO,
            L"[ds] update folder " << id << L" not in fsdb needs mkdir at \"" << target << L"\"");
@@ -572,6 +842,7 @@ void ZrFsSyncEngine::handleUpdateFolder(ZrFolder& folder, const ZrDsId& parentId
     record.setDsId(id);
     record.setRecoFlags(record.getRecoFlags() | ZrFsInfo::kReconcileChildren);
     (void)m_context.db->saveFileRecord(record);
+    applyDatastoreAttributes(folder, record, target);
     m_context.query->executeSubfolderChildrenQuery(id, target);
     return;
   }
@@ -605,4 +876,34 @@ void ZrFsSyncEngine::handleUpdateFolder(ZrFolder& folder, const ZrDsId& parentId
   own->setRecoFlags(own->getRecoFlags() | ZrFsInfo::kReconcileChildren);
   (void)m_context.db->saveFileRecord(*own);
   m_context.query->executeSubfolderChildrenQuery(id, target);
+}
+
+void ZrFsSyncEngine::handleUpdateConflictFolder(ZrFolder& folder, ZrFsInfo& record) {
+  if (record.isFile()) {
+    ZR_LOG_LOC(dsHandlersLog(), ZR_LOG_ERROR,
+               L"name conflict between file " << record.getDsId() << L" and folder " << folder.getDsId());
+    return;
+  }
+  // The folder whose id sorts first survives and takes the other's
+  // children; the other is removed.
+  const bool incomingFirst = dsIdSortsFirst(folder.getDsId(), record.getDsId());
+  const ZrDsId winner = incomingFirst ? folder.getDsId() : record.getDsId();
+  const ZrDsId loser = incomingFirst ? record.getDsId() : folder.getDsId();
+  ZR_LOG(dsHandlersLog(), ZR_LOG_INFO, L"moving all children of " << loser << L" to " << winner);
+  {
+    DsReparentListener reparent(*m_context.query, loser, winner);
+    m_context.query->executeChildrenQuery(loser, &reparent);
+    // Waits for the children delivered so far.
+    reparent.shutdown();
+  }
+  ZR_LOG(dsHandlersLog(), ZR_LOG_INFO, L"deleting folder " << loser);
+  const int32_t status = m_context.query->getFsSession()->removeRecord(loser);
+  if (status != ZrVolume::OK) {
+    ZR_LOG_LOC(dsHandlersLog(), ZR_LOG_ERROR, L"deleting folder " << loser << L" failed with status " << status);
+  }
+  if (loser == record.getDsId()) {
+    ZR_LOG(dsHandlersLog(), ZR_LOG_INFO, L"replacing fsdb entry for " << loser << L" with " << winner);
+    record.setDsId(winner);
+    (void)m_context.db->saveFileRecord(record);
+  }
 }

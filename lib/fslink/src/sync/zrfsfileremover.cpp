@@ -1,6 +1,7 @@
 #include "sync/zrfsfileremover.h"
 
 #include <memory>
+#include <vector>
 
 #include "chid/zrclientchidmanager.h"
 #include "dsid/zrdsid.h"
@@ -42,6 +43,9 @@ struct ZrFsFileRemover::Removal {
   ZrFsInfo root;
   ZrFsDbAggregatorLite descendants;
   RemovalType type = kStopKeepFiles;
+  // The objects removed in the open batch, and whether the batch failed.
+  std::vector<ZrDsId> batched;
+  bool batchFailed = false;
 };
 
 ZrFsFileRemover::ZrFsFileRemover(const ZrFsSyncContext& context) : m_context(context) {}
@@ -127,7 +131,7 @@ void ZrFsFileRemover::keepOrRemoveGroup(Removal& removal, const ZrFsInfo& record
       isLocalVersionFromThisWorkspace(record.getFileKey(), group)) {
     ZR_LOG(fileRemoverLog(), ZR_LOG_DEBUG2,
            L"removeFsInfo: Removing " << id << L" from ds. File not present on server. Removal type: " << removal.type);
-    const int32_t status = batched ? removal.session->batchRemoveRecord(id, true) : removal.session->removeRecord(id);
+    const int32_t status = batched ? removeObjectInBatch(removal, id) : removal.session->removeRecord(id);
     if (status != ZrVolume::OK) {
       ZR_LOG_LOC(fileRemoverLog(), ZR_LOG_ERROR,
                  L"removeFsInfo: Error removing dsId=" << id << L" fsPath=\"" << record.getPath() << L"\" "
@@ -145,7 +149,7 @@ void ZrFsFileRemover::removeFsInfo(Removal& removal, const ZrFsInfo& record, boo
                       << L" bMoreTocome=" << moreToCome);
   if (moreToCome) {
     if (removesEveryObject(removal.type)) {
-      const int32_t status = removal.session->batchRemoveRecord(id, true);
+      const int32_t status = removeObjectInBatch(removal, id);
       if (status != ZrVolume::OK && removal.type != kStopDeletedObject) {
         ZR_LOG_LOC(fileRemoverLog(), ZR_LOG_ERROR,
                    L"removeFsInfo: Error removing dsId=" << id << L" fsPath=\"" << record.getPath() << L"\" "
@@ -180,6 +184,7 @@ void ZrFsFileRemover::removeFsInfo(Removal& removal, const ZrFsInfo& record, boo
                  L"Finishing batch remove, dsId=" << id << L" fsPath=\"" << record.getPath() << L"\" "
                                                   << L" with status " << status);
     }
+    removal.batched.clear();
   }
   const ZrDatabaseStatus committed = m_context.db->batchRemove(record.getPath(), false);
   if (committed != 0) {
@@ -210,6 +215,32 @@ void ZrFsFileRemover::removeSingleFsInfo(Removal& removal, const ZrFsInfo& recor
     ZR_LOG_LOC(fileRemoverLog(), ZR_LOG_ERROR,
                L"Error deleting \"" << record.getPath() << L"\", " << id << L" from fsdb with status " << status);
   }
+}
+
+int32_t ZrFsFileRemover::removeObjectInBatch(Removal& removal, const ZrDsId& id) {
+  if (removal.batchFailed) return removal.session->removeRecord(id);
+  const int32_t status = removal.session->batchRemoveRecord(id, true);
+  if (status == ZrVolume::OK || status == ZrVolume::NOT_FOUND) {
+    if (status == ZrVolume::OK) removal.batched.push_back(id);
+    return status;
+  }
+  // The batch is ended here whatever it still holds (a refusal leaves its
+  // earlier removals in it, a lost batch has dropped them); removing them
+  // again finds those committed gone.
+  ZR_LOG(fileRemoverLog(), ZR_LOG_INFO,
+         L"removeFsInfo: batch removal of " << id << L" failed with status " << status
+                                            << L"; removing the batch's objects one by one");
+  removal.batchFailed = true;
+  (void)removal.session->batchRemoveRecord(id, false);
+  std::vector<ZrDsId> again;
+  again.swap(removal.batched);
+  again.push_back(id);
+  int32_t last = ZrVolume::OK;
+  for (const ZrDsId& each : again) {
+    last = removal.session->removeRecord(each);
+    if (last == ZrVolume::NOT_FOUND) last = ZrVolume::OK;
+  }
+  return last;
 }
 
 bool ZrFsFileRemover::isLocalVersionFromThisWorkspace(const std::wstring& key, ZrFileGroup& group) const {

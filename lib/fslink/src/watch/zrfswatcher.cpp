@@ -28,7 +28,9 @@ bool watcherPlaced(const ZrFsFilePath& path, ZrFsDiskManager* disks) {
 
 ZrFsWatcher::ZrFsWatcher(const ZrFsWatchContext& context) : m_context(context) {}
 
-ZrFsWatcher::~ZrFsWatcher() {
+ZrFsWatcher::~ZrFsWatcher() { stop(); }
+
+void ZrFsWatcher::stop() {
   std::map<ZrFsFilePath, std::shared_ptr<ZrFsMonitoredVolume>> volumes;
   {
     ZrMutexLock lock(m_lock);

@@ -1,7 +1,8 @@
 #pragma once
 // A client volume in memory for the engine's datastore-side tests: the
 // datastore's and the cloud library's record types registered, the user's
-// bucket 12 logged in for the DsId manager, a pool for session callbacks
+// bucket 12 logged in for the DsId manager with its quota record, a pool
+// for session callbacks
 // and a session over the volume opened as superuser. Records are read and
 // written through the session. The query manager's context over the volume
 // comes from queryContext.
@@ -41,7 +42,11 @@ struct VolumeFixture {
     zrRegisterKingfisherObjectTypes();
     ZrDsIdManager::instance()->setLoginBucketProvider([] { return kUserBucket; });
     pool.start();
-    zrlocalvolumetest::openSeeded(rig, store, kVolumeId, false, {});
+    // The bucket's quota record, which a replica holds once its bucket is
+    // synced (the volume's batched removals adjust it).
+    zrlocalvolumetest::openSeeded(
+        rig, store, kVolumeId, false,
+        {{zrlocalvolumetest::quotaPathOf(kUserBucket), zrlocalvolumetest::quotaRecordOf(kUserBucket)}});
     session = std::make_unique<ZrDatastoreSession>(rig.volume.get(), &pool, ZrDsId(L"/zr/12"));
     session->open(zrlocalvolumetest::superUser());
   }

@@ -1,8 +1,10 @@
 #pragma once
 // Stand-ins for what tests and benchmarks that build the sync engine
 // (ZrFsManager, or its roots manager and watcher alone) hand it from
-// outside: the engine's core that change detection calls (EngineStub: every
-// call does nothing; a subclass notes what its test looks at), a start host
+// outside: the engine's core that change detection calls when a test builds
+// change detection alone (EngineStub: every call does nothing; a subclass
+// notes what its test looks at; for the whole manager, its reconciliator),
+// a start host
 // with nothing to wipe, a disk probe for a volume mounted by hand, a
 // publisher of the user's messages that shows nothing (and one that notes
 // the missing roots), and the engine manager's options over them.
@@ -98,20 +100,19 @@ class MissingRootPublisher : public QuietPublisher {
 };
 
 // The engine manager's options for an engine in dataDirectory over the
-// volume and login manager given (null: the process's), whose host, handlers
-// of local changes, look-ups, scanner and reconciliator are the ones given.
+// volume and login manager given (null: the process's), whose host and
+// reconciliator are the ones given; storage and file cache are the
+// process's unless the caller sets them.
 inline ZrFsManager::Options engineOptions(const std::wstring& dataDirectory, ZrVolume* volume, ZrLoginManager* logins,
-                                          ZrFsDiskManager& disks, ZrFsStartHost& host, EngineStub& engine) {
+                                          ZrFsDiskManager& disks, ZrFsStartHost& host,
+                                          ZrFsReconciliator& reconciliator) {
   ZrFsManager::Options options;
   options.dataDirectory = dataDirectory;
   options.volume = volume;
   options.logins = logins;
   options.disks = &disks;
   options.host = &host;
-  options.reconciliator = &engine;
-  options.watcherListener = &engine;
-  options.engineServices = &engine;
-  options.scanner = &engine;
+  options.reconciliator = &reconciliator;
   return options;
 }
 

@@ -3,33 +3,57 @@
 // hands the sync manager its manual start and ends with reconciliation,
 // after the delay when one is set; a wipe in progress holds the whole
 // engine back; stop leaves no pool thread running; the publisher of the
-// user's messages reaches the roots manager.
+// user's messages reaches the roots manager; wired, the engine turns a file
+// written in a watched root into a record and a datastore file whose
+// version reads the file through the sync storage provider, and stop
+// leaves no thread of it behind.
 
 #include "manager/zrfsmanager.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include <dirent.h>
+
+#include <fstream>
+#include <iterator>
+
 #include "chid/zrfsvolumefixture.h"
 #include "disk/zrfsdiskmanager.h"
 #include "disk/zrfsfakediskprobe.h"
+#include "download/zrfsdownloadfilecache.h"
+#include "engine/zrfsreconciliator.h"
+#include "engine/zruimessagepublisher.h"
+#include "filegroup/zrfilegroup.h"
+#include "filegroup/zrfileinfo.h"
+#include "filegroup/zrfilekeysource.h"
 #include "folder/zrlocalpathvalidator.h"
+#include "fsdb/zrfsdb.h"
+#include "fsinfo/zrfsinfo.h"
+#include "fspath/zrfscasepolicy.h"
+#include "fspath/zrfsfilepath.h"
 #include "log/zrlog.h"
 #include "manager/zrfsenginestubs.h"
 #include "manager/zrfsstarthost.h"
 #include "rootfolder/zrrootfolder.h"
 #include "roots/zrfsrootsmanager.h"
 #include "sharedfolder/zrrootorsharedfolder.h"
+#include "storageprovider/zrstoragemanager.h"
 #include "task/zrthreadtaskmanager.h"
 #include "test_support/zrcapturingappender.h"
 #include "test_support/zrtempdir.h"
 #include "test_support/zrthreadedsuite.h"
 #include "test_support/zrwaituntil.h"
+#include "text/zrunicode.h"
+#include "upload/zrfssyncstorageprovider.h"
+#include "util/zrclock.h"
+#include "watch/zrfswatcher.h"
 #include "workspace/zrworkspace.h"
 #include "zrfslinkobjecttypes.h"
 
@@ -59,6 +83,47 @@ class Engine : public zrfstest::EngineStub {
 
 using zrfstest::MissingRootPublisher;
 
+class CountingKeys : public ZrFileKeySource {
+ public:
+  bool generateKeyArgs(const ZrDsId&, uint32_t& volumeId, uint64_t& counter) override {
+    volumeId = 7;
+    counter = next++;
+    return true;
+  }
+  std::atomic<uint64_t> next{1};
+};
+
+// No version is cached; nothing is downloaded.
+class NoFileCache : public ZrFsDownloadFileCache {
+ public:
+  bool getFileReference(ZrFileRefListener*, const ZrDsId&, const std::wstring&, const std::wstring&,
+                        uint32_t) override {
+    return false;
+  }
+  bool getCachedFileReference(const ZrDsId&, std::unique_ptr<ZrFileRef>&, const std::wstring&, bool&) override {
+    return false;
+  }
+  bool cancelFileRefListener(const ZrDsId&, const std::wstring&, ZrFileRefListener*) override { return false; }
+  void reprioritizeDownload(const ZrDsId&, const std::wstring&, uint32_t) override {}
+  int releaseFile(std::unique_ptr<ZrFileRef>, const std::wstring&) override { return 1; }
+};
+
+// The names of the process's threads, sorted.
+std::vector<std::string> threadNames() {
+  std::vector<std::string> names;
+  if (DIR* tasks = ::opendir("/proc/self/task")) {
+    while (const dirent* entry = ::readdir(tasks)) {
+      if (entry->d_name[0] == '.') continue;
+      std::string name;
+      std::getline(std::ifstream(std::string("/proc/self/task/") + entry->d_name + "/comm"), name);
+      names.push_back(name);
+    }
+    ::closedir(tasks);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
 class ZrFsManagerTest : public ::testing::Test {
  protected:
   ZrFsManagerTest() {
@@ -74,6 +139,8 @@ class ZrFsManagerTest : public ::testing::Test {
     ZrFsManager::Options options = zrfstest::engineOptions(m_dir.wpath(), m_volume.rig.volume.get(),
                                                            &m_volume.rig.logins, m_disks, m_host, m_engine);
     options.reconcileDelaySeconds = delaySeconds;
+    options.storage = &m_storage;
+    options.fileCache = &m_fileCache;
     auto manager = std::make_unique<ZrFsManager>(options);
     EXPECT_TRUE(manager->initializeDatabase());
     manager->setLocalWorkspaceId(kWorkspace);
@@ -86,6 +153,8 @@ class ZrFsManagerTest : public ::testing::Test {
   ZrFsDiskManager m_disks{m_probe};
   Host m_host;
   Engine m_engine;
+  ZrStorageManager m_storage;
+  NoFileCache m_fileCache;
 };
 
 ZR_THREADED_SUITE(ZrFsManagerTest);
@@ -96,14 +165,15 @@ TEST_F(ZrFsManagerTest, StartsInTheFixedOrderAndEndsWithReconciliation) {
   const uint64_t chid = manager->getReconcileChid();
   manager->start();
   ASSERT_TRUE(manager->waitUntilReady(std::chrono::seconds(60)));
-  EXPECT_EQ(log.messages(), (std::vector<std::wstring>{L"Opening query manager sessions", L"Starting roots manager",
-                                                       L"Starting watcher", L"Executing root folder query",
-                                                       L"Executing temp mon query", L"Starting sync manager",
-                                                       L"Opening queries", L"Reconciliation delay is disabled",
-                                                       L"Scheduling reconciliation", L"Beginning reconciliation"}));
+  EXPECT_EQ(log.messages(), (std::vector<std::wstring>{
+                                L"Opening query manager sessions", L"Starting roots manager", L"Starting upload queue",
+                                L"Starting watcher", L"Executing root folder query", L"Executing temp mon query",
+                                L"Starting sync manager", L"Opening queries", L"Reconciliation delay is disabled",
+                                L"Scheduling reconciliation", L"Beginning reconciliation"}));
   EXPECT_EQ(m_host.checks, 1);
   EXPECT_EQ(m_host.manualStarts, 1);
-  EXPECT_EQ(m_engine.reconciliations, 1);
+  // The pass queued with the scanner runs once its queue is dry.
+  EXPECT_TRUE(zrtest::waitUntil([&] { return m_engine.reconciliations == 1; }));
   EXPECT_EQ(manager->getReconcileChid(), chid + 1);
 
   manager->stop();
@@ -150,6 +220,81 @@ TEST_F(ZrFsManagerTest, ThePublisherSetOnTheManagerHearsOfAMissingRoot) {
   manager->getRootsManager().addRoot(path, holder);
   ZrLocalPathValidator::clearConfiguredPlaces();
   EXPECT_EQ(publisher.missing, std::vector<std::wstring>{path});
+}
+
+TEST_F(ZrFsManagerTest, AFileWrittenInAWatchedRootGoesUpThroughTheWiredEngineAndStopLeavesNoThread) {
+  ZrFsCasePolicy::resetForTesting();
+  ZrManualClock clock;
+  ZrClock::ScopedOverride useClock(clock);
+  CountingKeys keys;
+  ZrFileKeySource::install(&keys);
+  ZrFileInfo::installStorageAccess(
+      {[this](const std::wstring& key) { return m_storage.openRead(key); }, ZrFileInfo::StorageAccess().localKey});
+  const std::vector<std::string> threadsBefore = threadNames();
+  zrtest::TempDir volumeDir;
+  m_disks.onMount(volumeDir.wpath(), L"VOL");
+  ASSERT_TRUE(ZrLocalPathValidator::addConfiguredPlace(volumeDir.wpath()));
+  {
+    std::unique_ptr<ZrFsManager> manager = make(0);
+    auto provider = std::make_unique<ZrFsSyncStorageProvider>();
+    provider->setSyncEngine(&manager->getLocalFileFinder());
+    m_storage.registerProvider(std::move(provider));
+    manager->start();
+    ASSERT_TRUE(manager->waitUntilReady(std::chrono::seconds(60)));
+
+    const std::wstring rootPath = volumeDir.wpath("Docs");
+    auto root = std::make_unique<ZrRootFolder>();
+    root->setDsId(ZrDsId(L"/zr/12/7_1"));
+    root->setName(L"Docs");
+    root->getMappings().addMapping(kWorkspace, rootPath);
+    m_volume.save(*root);
+    ZrRootOrSharedFolder holder(std::move(root));
+    manager->getRootsManager().addRoot(rootPath, holder);
+    const ZrFsFilePath rootFsPath(rootPath, &m_disks);
+    ASSERT_TRUE(zrtest::waitUntil([&] { return manager->getWatcher().findVolume(rootFsPath, false) != nullptr; }));
+    manager->getRootsManager().waitForTasks();
+
+    std::ofstream(zr::toSystemPath(rootPath + L"/a.txt"), std::ios::binary) << "hello";
+    const ZrFsFilePath file(rootPath + L"/a.txt", &m_disks);
+    std::unique_ptr<ZrFsInfo> record;
+    std::unique_ptr<ZrDatastoreObject> object;
+    // The consolidation delay and the queue's passes run on the clock.
+    ASSERT_TRUE(zrtest::waitUntil([&] {
+      clock.advance(std::chrono::milliseconds(500));
+      if (manager->getDb().get(file, record) != 0 || record == nullptr) return false;
+      if (record->getRecoFlags() != 0) return false;
+      object = m_volume.read(record->getDsId());
+      return object != nullptr;
+    }));
+    auto* group = dynamic_cast<ZrFileGroup*>(object.get());
+    ASSERT_NE(group, nullptr);
+    EXPECT_EQ(group->getName(), L"a.txt");
+    const ZrFileInfo* version = group->getFileInfoByKey(group->getLastKey().c_str());
+    ASSERT_NE(version, nullptr);
+    EXPECT_EQ(version->getTotalSize(), 5);
+    EXPECT_EQ(version->getStorageKey().rfind(ZrFsSyncStorageProvider::kScheme, 0), 0u) << version->getStorageKey();
+    EXPECT_EQ(record->getFileKey(), group->getLastKey());
+
+    manager->stop();
+    EXPECT_FALSE(manager->getFsPool().isStarted());
+    EXPECT_EQ(manager->getWatcher().volumeCount(), 0u);
+    // Threads of the test's own volume, disks and pools may have started
+    // meanwhile; none of the engine's is left.
+    std::vector<std::string> left;
+    std::vector<std::string> after = threadNames();
+    std::set_difference(after.begin(), after.end(), threadsBefore.begin(), threadsBefore.end(),
+                        std::back_inserter(left));
+    const std::vector<std::string> fixture{"FsVolumeFixture", "ZrThreadTaskMan", "ZrLocalVolume",  "ZrCacheEviction",
+                                           "ZrFsDiskManager", "ZrFsMountWatche", "ZrVolumeLookupT"};
+    std::erase_if(left, [&](const std::string& name) {
+      return std::find(fixture.begin(), fixture.end(), name) != fixture.end();
+    });
+    EXPECT_EQ(left, std::vector<std::string>{});
+  }
+  ZrLocalPathValidator::clearConfiguredPlaces();
+  ZrFileKeySource::install(nullptr);
+  ZrFileInfo::installStorageAccess({});
+  ZrFsCasePolicy::resetForTesting();
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // Bulk removal below a local folder: the records go except those of a root
 // nested below; by the removal type the objects stay (a file only this
 // computer has loses its object) or all go; excluding a sub-folder keeps
-// the objects unless the user asked for them to go.
+// the objects unless the user asked for them to go, also objects of a
+// bucket the volume's removal batch refuses.
 
 #include "sync/zrfsfileremover.h"
 
@@ -19,6 +20,7 @@
 #include "sync/zrfssyncenginefixture.h"
 #include "sync/zrfssyncutil.h"
 #include "test_support/zrthreadedsuite.h"
+#include "text/zrunicode.h"
 
 namespace zrfsfileremover_test {
 namespace {
@@ -100,6 +102,27 @@ TEST_F(ZrFsFileRemoverTest, AnExcludedSubFolderKeepsItsObjectsUnlessTheUserAsked
   ASSERT_TRUE(remover.removeExcludedFiles(m_fixture.path("Docs/Sub"), ZrDsId(L"/zr/12/sub"), true));
   EXPECT_FALSE(object(L"deep"));
   EXPECT_FALSE(object(L"sub"));
+  EXPECT_TRUE(object(L"served"));
+}
+
+// A sub-folder holding objects of another user's bucket beside the user's
+// own (files of a share moved in): the volume's removal batch covers one
+// bucket and refuses the others' objects, which are then removed one by
+// one instead of being left behind.
+TEST_F(ZrFsFileRemoverTest, ObjectsTheRemovalBatchRefusesStillGoWhenTheUserAskedForThem) {
+  for (const char* leaf : {"one", "two"}) {
+    const std::string relative = std::string("Docs/Sub/") + leaf + ".txt";
+    m_fixture.writeFile(relative, "data");
+    const std::wstring id = L"/zr/13/" + zr::fromNarrow(leaf);
+    m_fixture.saveFile(id, zr::fromNarrow(leaf) + L".txt", ZrDsId(L"/zr/12/sub"), L"!7_9");
+    m_fixture.saveRecord(relative, ZrDsId(id), L"!7_9");
+  }
+  ZrFsFileRemover remover(m_context);
+  ASSERT_TRUE(remover.removeExcludedFiles(m_fixture.path("Docs/Sub"), ZrDsId(L"/zr/12/sub"), true));
+  for (const wchar_t* id : {L"/zr/13/one", L"/zr/13/two", L"/zr/12/deep", L"/zr/12/sub"}) {
+    EXPECT_EQ(m_fixture.volume.read(ZrDsId(id)), nullptr) << id;
+  }
+  EXPECT_EQ(m_fixture.record("Docs/Sub/two.txt"), nullptr);
   EXPECT_TRUE(object(L"served"));
 }
 

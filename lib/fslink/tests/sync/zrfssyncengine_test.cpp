@@ -3,14 +3,24 @@
 // and queued for upload, a rename in one folder renames the object and a
 // move reparents it; a remote file becomes a download, a remote rename a
 // move on disk, and names from records that are no local names ("..",
-// separators) never reach the disk.
+// separators) or places reached through a symbolic link never reach the
+// disk. Two files at one name: the object whose id sorts first keeps it.
+// On a volume that matches names without regard to case a remote change of
+// case renames the item on disk and the datastore's attributes are
+// applied; two folders at one path are merged; a shared folder mapped on
+// its own that now lies in a synced folder is unmapped.
 
 #include "sync/zrfssyncengine.h"
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cwchar>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -18,14 +28,18 @@
 #include "dsid/zrdsid.h"
 #include "engine/zrfsdownloadscheduler.h"
 #include "engine/zrfsuploadrequests.h"
+#include "engine/zruimessagepublisher.h"
 #include "filegroup/zrfilegroup.h"
 #include "folder/zrfolder.h"
 #include "fsinfo/zrfsinfo.h"
+#include "fspath/zrfscasepolicy.h"
 #include "fsutil/zrfsfileutilities.h"
 #include "sync/zrfssynccontext.h"
 #include "sync/zrfssyncenginefixture.h"
 #include "sync/zrfssyncutil.h"
+#include "test_support/zrtempdir.h"
 #include "test_support/zrthreadedsuite.h"
+#include "text/zrunicode.h"
 
 namespace zrfssyncengine_test {
 namespace {
@@ -53,6 +67,31 @@ class RecordingDownloads : public ZrFsDownloadScheduler {
   std::vector<std::wstring> scheduled;
 };
 
+class NestedSharePublisher : public ZrUiMessagePublisher {
+ public:
+  void showLockedFileUploadMessage(const std::wstring&) override {}
+  void showLockedFileDownloadMessage(const std::wstring&) override {}
+  void showMissingRootMessage(const std::wstring&) override {}
+  void showFolderChangedBucketMessage(const std::wstring&, const std::wstring&) override {}
+  void showDaemonErrorMessage() override {}
+  void showIntallationErrorMessage() override {}
+  void showSharedFolderMovedMessage(const std::wstring&) override {}
+  void showSharedFolderNestedMessage(const std::wstring& id, const std::wstring&) override { nested.push_back(id); }
+  void showSharedFolderNoLongerSyncedMessage(const std::wstring&) override {}
+  void showSharedFolderRenamedMessage(const std::wstring&) override {}
+  void showVolumeIdConflictMessage(const std::wstring&, const std::wstring&) override {}
+  void hideLockedFileMessage(const std::wstring&) override {}
+  std::vector<std::wstring> nested;
+};
+
+// The names of the entries of a folder on disk.
+std::vector<std::string> entriesOf(const std::string& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
 class ZrFsSyncEngineTest : public ::testing::Test {
  protected:
   ZrFsSyncEngineTest() {
@@ -69,6 +108,7 @@ class ZrFsSyncEngineTest : public ::testing::Test {
     context.uploads = &m_uploads;
     context.downloads = &m_downloads;
     context.roots = &m_roots;
+    context.publisher = &m_publisher;
     context.disks = &m_fixture.disks;
     context.localWorkspaceId = [] { return zrfstest::kThisWorkspace; };
     m_engine = std::make_unique<ZrFsSyncEngine>(context);
@@ -82,6 +122,7 @@ class ZrFsSyncEngineTest : public ::testing::Test {
   zrfstest::SyncEngineFixture m_fixture;
   ZrFsSyncUtil m_util{*m_fixture.query, m_fixture.makers};
   zrfstest::FakeRootChanges m_roots;
+  NestedSharePublisher m_publisher;
   RecordingUploads m_uploads;
   RecordingDownloads m_downloads;
   std::unique_ptr<ZrFolder> m_root;
@@ -89,11 +130,57 @@ class ZrFsSyncEngineTest : public ::testing::Test {
   std::unique_ptr<ZrFsSyncEngine> m_engine;
 };
 
+// A volume that matches names without regard to case, as FAT does: its
+// paths are keyed and stat'ed upper-cased, so the test's folders on its
+// case-sensitive file system are named so ("SYNC", "DOCS").
+class ZrFsSyncEngineCaseTest : public ::testing::Test {
+ protected:
+  ZrFsSyncEngineCaseTest() {
+    const int32_t alias = m_fixture.path("").getAlias();
+    ZrFsCasePolicy::resetForTesting();
+    ZrFsCasePolicy::record(alias, true);
+    std::filesystem::create_directories(m_fixture.volumeDir.path("SYNC/DOCS"));
+    auto root = m_fixture.saveFolder(L"root", L"SYNC", ZrDsId());
+    m_docs = m_fixture.saveFolder(L"docs", L"DOCS", root->getDsId());
+    save("SYNC", root->getDsId());
+    save("SYNC/DOCS", m_docs->getDsId());
+    m_roots.roots.push_back({root->getDsId(), path("SYNC")});
+    ZrFsSyncContext context;
+    context.db = &m_fixture.db;
+    context.query = m_fixture.query.get();
+    context.util = &m_util;
+    context.downloads = &m_downloads;
+    context.roots = &m_roots;
+    context.disks = &m_fixture.disks;
+    context.localWorkspaceId = [] { return zrfstest::kThisWorkspace; };
+    m_engine = std::make_unique<ZrFsSyncEngine>(context);
+  }
+  ZrFsFilePath path(const std::string& relative) {
+    return ZrFsFilePath(m_fixture.volumeDir.wpath(relative), &m_fixture.disks);
+  }
+  void save(const std::string& relative, const ZrDsId& id, const std::wstring& key = L"") {
+    ZrFsInfo info;
+    ASSERT_EQ(ZrFsFileUtilities::lstatFsPath(path(relative), info, &m_fixture.disks), 0) << relative;
+    info.setDsId(id);
+    info.setFileKey(key);
+    ASSERT_EQ(m_fixture.db.saveFileRecord(info), 0);
+  }
+  std::vector<std::string> docs() { return entriesOf(m_fixture.volumeDir.path("SYNC/DOCS")); }
+
+  zrfstest::SyncEngineFixture m_fixture;
+  ZrFsSyncUtil m_util{*m_fixture.query, m_fixture.makers};
+  zrfstest::FakeRootChanges m_roots;
+  RecordingDownloads m_downloads;
+  std::unique_ptr<ZrFolder> m_docs;
+  std::unique_ptr<ZrFsSyncEngine> m_engine;
+};
+
 ZR_THREADED_SUITE(ZrFsSyncEngineTest);
+ZR_THREADED_SUITE(ZrFsSyncEngineCaseTest);
 
 TEST_F(ZrFsSyncEngineTest, ANewLocalFileIsQueuedAndRenamesAndMovesReachItsObject) {
   m_fixture.writeFile("Docs/a.txt", "hello");
-  m_engine->add(m_fixture.path("Docs/a.txt"), stat("Docs/a.txt"), nullptr);
+  m_engine->handleAdd(m_fixture.path("Docs/a.txt"), stat("Docs/a.txt"), nullptr);
   ASSERT_EQ(m_uploads.queued, std::vector<std::wstring>{L"a.txt"});
   EXPECT_NE(m_uploads.flags[0] & ZrFsInfo::kFirstSavePending, 0u);
   auto record = m_fixture.record("Docs/a.txt");
@@ -106,13 +193,13 @@ TEST_F(ZrFsSyncEngineTest, ANewLocalFileIsQueuedAndRenamesAndMovesReachItsObject
   ASSERT_EQ(m_fixture.db.saveFileRecord(*record), 0);
   std::filesystem::rename(zr::toSystemPath(m_fixture.full("Docs/a.txt")),
                           zr::toSystemPath(m_fixture.full("Docs/b.txt")));
-  m_engine->move(m_fixture.path("Docs/a.txt"), m_fixture.path("Docs/b.txt"), stat("Docs/b.txt"), record.get());
+  m_engine->handleMove(m_fixture.path("Docs/a.txt"), m_fixture.path("Docs/b.txt"), stat("Docs/b.txt"), record.get());
   EXPECT_EQ(m_fixture.readAs<ZrFileGroup>(group->getDsId())->getName(), L"b.txt");
   ASSERT_NE(m_fixture.record("Docs/b.txt"), nullptr);
 
   std::filesystem::rename(zr::toSystemPath(m_fixture.full("Docs/b.txt")), zr::toSystemPath(m_fixture.full("b.txt")));
-  m_engine->move(m_fixture.path("Docs/b.txt"), m_fixture.path("b.txt"), stat("b.txt"),
-                 m_fixture.record("Docs/b.txt").get());
+  m_engine->handleMove(m_fixture.path("Docs/b.txt"), m_fixture.path("b.txt"), stat("b.txt"),
+                       m_fixture.record("Docs/b.txt").get());
   ZrDsId parent;
   ASSERT_TRUE(ZrFsSyncUtil::getParentDsId(*m_fixture.readAs<ZrFileGroup>(group->getDsId()), parent));
   EXPECT_EQ(parent, m_root->getDsId());
@@ -163,6 +250,154 @@ TEST_F(ZrFsSyncEngineTest, RemoteFilesAreDownloadedAndRenamedOnDiskButUnsafeName
   EXPECT_TRUE(m_downloads.scheduled.empty());
   EXPECT_FALSE(m_fixture.exists("escape"));
   EXPECT_FALSE(std::filesystem::exists(zr::toSystemPath(m_fixture.volumeDir.wpath("escape"))));
+}
+
+// A folder reached through a symbolic link that leads out of the root is no
+// place for a remote folder or file: nothing is made or fetched there.
+TEST_F(ZrFsSyncEngineTest, APlaceReachedThroughALinkOutOfTheRootIsRefused) {
+  zrtest::TempDir outside;
+  ASSERT_EQ(::symlink(outside.path().c_str(), zr::toSystemPath(m_fixture.full("Docs/Link")).c_str()), 0);
+  // As if a folder was there when the record was made.
+  ZrFsInfo link;
+  link.setPath(m_fixture.path("Docs/Link"));
+  link.setDsId(ZrDsId(L"/zr/12/link"));
+  link.setAttributes(ZrFsInfo::kAttributeDirectory);
+  ASSERT_EQ(m_fixture.db.saveFileRecord(link), 0);
+  m_fixture.saveFolder(L"link", L"Link", m_docs->getDsId());
+  auto inner = m_fixture.saveFolder(L"inner", L"Inner", ZrDsId(L"/zr/12/link"));
+  m_engine->handleUpdate(m_fixture.volume.read(inner->getDsId()));
+  auto file = m_fixture.saveFile(L"linked", L"linked.txt", ZrDsId(L"/zr/12/link"));
+  m_engine->handleUpdate(m_fixture.volume.read(file->getDsId()));
+
+  EXPECT_EQ(entriesOf(outside.path()), std::vector<std::string>{});
+  EXPECT_TRUE(m_downloads.scheduled.empty());
+  EXPECT_EQ(m_fixture.record("Docs/Link/Inner"), nullptr);
+}
+
+// Two files at one name with different contents: the one whose object id
+// sorts first keeps the name, the other takes a conflict name, on disk
+// (the local file, its object renamed with it) or in the datastore (the
+// incoming object, fetched later under its new name).
+TEST_F(ZrFsSyncEngineTest, ClashingFilesLeaveTheNameToTheObjectWhoseIdSortsFirst) {
+  // The incoming id sorts first: the local file moves aside.
+  m_fixture.writeFile("Docs/same.txt", "local contents");
+  auto local = m_fixture.saveFile(L"zlocal", L"same.txt", m_docs->getDsId(), L"!7_2", 14);
+  m_fixture.saveRecord("Docs/same.txt", local->getDsId(), L"!7_2");
+  auto incoming = m_fixture.saveFile(L"alpha", L"same.txt", m_docs->getDsId(), L"!8_1", 99);
+  m_engine->handleUpdate(m_fixture.volume.read(incoming->getDsId()));
+  EXPECT_EQ(m_downloads.scheduled, std::vector<std::wstring>{L"/zr/12/alpha/!8_1"});
+  std::unique_ptr<ZrFsInfo> moved;
+  ASSERT_EQ(m_fixture.db.getByDsId(local->getDsId(), moved), 0);
+  ASSERT_NE(moved, nullptr);
+  const std::wstring conflictName = moved->getPath().getFileName();
+  EXPECT_NE(conflictName, L"same.txt");
+  EXPECT_TRUE(m_fixture.exists("Docs/" + zr::toNarrow(conflictName)));
+  EXPECT_FALSE(m_fixture.exists("Docs/same.txt"));
+  EXPECT_EQ(m_fixture.readAs<ZrFileGroup>(local->getDsId())->getName(), conflictName);
+
+  // The local record's id sorts first: the incoming object is renamed.
+  m_downloads.scheduled.clear();
+  m_fixture.writeFile("Docs/kept.txt", "mine");
+  auto mine = m_fixture.saveFile(L"aaa", L"kept.txt", m_docs->getDsId(), L"!7_3", 4);
+  m_fixture.saveRecord("Docs/kept.txt", mine->getDsId(), L"!7_3");
+  auto theirs = m_fixture.saveFile(L"zzz", L"kept.txt", m_docs->getDsId(), L"!8_2", 50);
+  m_engine->handleUpdate(m_fixture.volume.read(theirs->getDsId()));
+  EXPECT_NE(m_fixture.readAs<ZrFileGroup>(theirs->getDsId())->getName(), L"kept.txt");
+  EXPECT_EQ(m_fixture.readAs<ZrFileGroup>(mine->getDsId())->getName(), L"kept.txt");
+  EXPECT_EQ(m_fixture.record("Docs/kept.txt")->getDsId(), mine->getDsId());
+  EXPECT_TRUE(m_downloads.scheduled.empty());
+
+  // A group moved onto a name a local file holds: that file moves aside,
+  // then the group's own file moves in.
+  m_fixture.writeFile("Docs/from.txt", "moved file");
+  auto movedGroup = m_fixture.saveFile(L"amoved", L"from.txt", m_docs->getDsId(), L"!7_4", 10);
+  m_fixture.saveRecord("Docs/from.txt", movedGroup->getDsId(), L"!7_4");
+  m_fixture.writeFile("Docs/taken.txt", "other file");
+  auto other = m_fixture.saveFile(L"zother", L"taken.txt", m_docs->getDsId(), L"!7_5", 10);
+  m_fixture.saveRecord("Docs/taken.txt", other->getDsId(), L"!7_5");
+  movedGroup->setName(L"taken.txt");
+  m_fixture.volume.save(*movedGroup);
+  m_engine->handleUpdate(m_fixture.volume.read(movedGroup->getDsId()));
+  ASSERT_NE(m_fixture.record("Docs/taken.txt"), nullptr);
+  EXPECT_EQ(m_fixture.record("Docs/taken.txt")->getDsId(), movedGroup->getDsId());
+  EXPECT_FALSE(m_fixture.exists("Docs/from.txt"));
+  std::unique_ptr<ZrFsInfo> aside;
+  ASSERT_EQ(m_fixture.db.getByDsId(other->getDsId(), aside), 0);
+  ASSERT_NE(aside, nullptr);
+  EXPECT_NE(aside->getPath().getFileName(), L"taken.txt");
+  EXPECT_TRUE(m_fixture.exists("Docs/" + zr::toNarrow(aside->getPath().getFileName())));
+}
+
+// Two datastore folders at one local path become one: the children of the
+// one whose id sorts after go to the other, which the record names from
+// then on, and the emptied folder object is removed.
+TEST_F(ZrFsSyncEngineTest, TwoFoldersAtOnePathAreMergedIntoTheOneWhoseIdSortsFirst) {
+  m_fixture.makeDir("Docs/Shared");
+  auto local = m_fixture.saveFolder(L"zfold", L"Shared", m_docs->getDsId());
+  m_fixture.saveRecord("Docs/Shared", local->getDsId());
+  auto child = m_fixture.saveFile(L"childa", L"a.txt", local->getDsId());
+  auto incoming = m_fixture.saveFolder(L"afold", L"Shared", m_docs->getDsId());
+  m_engine->handleUpdate(m_fixture.volume.read(incoming->getDsId()));
+
+  EXPECT_EQ(m_fixture.record("Docs/Shared")->getDsId(), incoming->getDsId());
+  ZrDsId parent;
+  ASSERT_TRUE(ZrFsSyncUtil::getParentDsId(*m_fixture.readAs<ZrFileGroup>(child->getDsId()), parent));
+  EXPECT_EQ(parent, incoming->getDsId());
+  std::unique_ptr<ZrDatastoreObject> gone = m_fixture.volume.read(local->getDsId());
+  EXPECT_TRUE(gone == nullptr || gone->isDeleted());
+
+  // A folder and a file at one name are left as they are.
+  m_fixture.writeFile("Docs/plain", "file");
+  m_fixture.saveRecord("Docs/plain", ZrDsId(L"/zr/12/zfile"));
+  auto folder = m_fixture.saveFolder(L"afolder", L"plain", m_docs->getDsId());
+  m_engine->handleUpdate(m_fixture.volume.read(folder->getDsId()));
+  EXPECT_EQ(m_fixture.record("Docs/plain")->getDsId(), ZrDsId(L"/zr/12/zfile"));
+  EXPECT_NE(m_fixture.volume.read(folder->getDsId()), nullptr);
+}
+
+// Another user's folder, mapped here as a root of its own, moved into a
+// synced folder: it is unmapped, the user told, and it is made in place.
+TEST_F(ZrFsSyncEngineTest, ASharedRootThatNowLiesInASyncedFolderIsUnmapped) {
+  const ZrDsId share(L"/zr/13/share");
+  m_fixture.makeDir("Elsewhere");
+  m_fixture.saveRecord("Elsewhere", share);
+  m_roots.roots.push_back({share, m_fixture.path("Elsewhere")});
+  auto folder = m_fixture.saveFolder(L"/zr/13/share", L"Share", m_docs->getDsId());
+  m_engine->handleUpdate(m_fixture.volume.read(share));
+  EXPECT_EQ(m_roots.unmapped, std::vector<std::wstring>{share.getPath()});
+  EXPECT_EQ(m_publisher.nested, std::vector<std::wstring>{share.getPath()});
+  EXPECT_TRUE(std::filesystem::is_directory(zr::toSystemPath(m_fixture.full("Docs/Share"))));
+  ASSERT_NE(m_fixture.record("Docs/Share"), nullptr);
+  EXPECT_EQ(m_fixture.record("Docs/Share")->getDsId(), share);
+}
+
+// On a volume that matches names without regard to case, a remote change
+// of a name's case only renames the file or folder on disk; the
+// datastore's read-only attribute reaches the file.
+TEST_F(ZrFsSyncEngineCaseTest, ACaseOnlyRenameRenamesOnDiskAndTheDatastoresAttributesApply) {
+  std::ofstream(m_fixture.volumeDir.path("SYNC/DOCS/README.TXT")) << "read me";
+  auto group = m_fixture.saveFile(L"readme", L"README.TXT", m_docs->getDsId(), L"!7_1", 7);
+  save("SYNC/DOCS/README.TXT", group->getDsId(), L"!7_1");
+  group->setName(L"Readme.txt");
+  group->setAttributeWord(ZrFsFileUtilities::kAttributeReadOnly | ZrFsFileUtilities::kAttributeArchive);
+  m_fixture.volume.save(*group);
+  m_engine->handleUpdate(m_fixture.volume.read(group->getDsId()));
+  EXPECT_EQ(docs(), std::vector<std::string>{"Readme.txt"});
+  struct stat st {};
+  ASSERT_EQ(::lstat(m_fixture.volumeDir.path("SYNC/DOCS/Readme.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & S_IWUSR, 0u);
+  EXPECT_TRUE(m_downloads.scheduled.empty());
+  ::chmod(m_fixture.volumeDir.path("SYNC/DOCS/Readme.txt").c_str(), 0600);
+
+  std::filesystem::create_directories(m_fixture.volumeDir.path("SYNC/DOCS/PICS"));
+  std::ofstream(m_fixture.volumeDir.path("SYNC/DOCS/PICS/ONE.JPG")) << "jpg";
+  auto pics = m_fixture.saveFolder(L"pics", L"PICS", m_docs->getDsId());
+  save("SYNC/DOCS/PICS", pics->getDsId());
+  pics->setName(L"Pics");
+  m_fixture.volume.save(*pics);
+  m_engine->handleUpdate(m_fixture.volume.read(pics->getDsId()));
+  EXPECT_EQ(docs(), (std::vector<std::string>{"Pics", "Readme.txt"}));
+  EXPECT_TRUE(std::filesystem::exists(m_fixture.volumeDir.path("SYNC/DOCS/Pics/ONE.JPG")));
 }
 
 }  // namespace
