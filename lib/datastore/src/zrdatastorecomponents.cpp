@@ -28,6 +28,7 @@
 #include "query/zrquerysession.h"
 #include "relayserver/zrvolumerelayserver.h"
 #include "relayserver/zrvolumerelayserverconfig.h"
+#include "searchprocessor/zrsearchqueryprocessorconfig.h"
 #include "remotevolume/zrpodmanager.h"
 #include "remotevolume/zrremotevolume.h"
 #include "servicechannels/zrservicechannels.h"
@@ -267,6 +268,8 @@ void zrRegisterDatastoreCoreComponents() {
     ZrStorageServiceProvider::setSignatureReader(zrReadFileHashSignature);
     ZrFileChannelConfig::instance();
     ZrVolumeRelayServerConfig::instance();
+    // The search cluster's location, which the local volumes' searches use.
+    ZrSearchQueryProcessorConfig::instance();
     ZrProtocolManager::instance()->allowPeerChannelType(ZrVolumeRelayServer::kTypeName);
     ZrProtocolManager::instance()->allowPeerChannelType(ZrFileChannel::kTypeName);
     return nullptr;

@@ -20,8 +20,10 @@
 // hook of the options runs with a failure exit code (by default the process
 // ends with that code; tests install a hook that records it).
 //
-// Searches: the file and folder search and the user search requests do not
-// exist yet in this tree; both answer ERROR without contacting the service.
+// Searches: a file and folder or a user search is relayed on the channel of
+// its session's key; its answer reaches the request's listener (an error
+// result when the channel fails first). A search the channel refuses
+// answers ERROR at once.
 //
 // Thread safety: volume operations may be called from any thread; the
 // channel list is fixed at construction and every request's state lives in

@@ -56,6 +56,8 @@ class ZrRecord;
 class ZrRemoteQueryResult;
 class ZrRemoteVolume;
 class ZrRequestHandler;
+class ZrSearchQuery;
+class ZrSearchUserQuery;
 
 // What one open query keeps across its OpenQuery requests: shared by the
 // open-query table, the query's current response handler and a send in
@@ -148,6 +150,14 @@ class ZrVolumeRelayClient : public ZrMessageChannel {
   // Blocking: the status of the count, count in *count (ERROR and all bits
   // set when refused, failed or past the limit).
   int32_t relayResultCount(ZrQuery* query, const ZrAuthToken& token, uint32_t* count, std::chrono::milliseconds limit);
+
+  // ---- Searches: one answer each to the request's listener ----
+  // The answer (or, when the channel fails or closes first, an empty
+  // result with the error "Channel error <code>" or "channel closing")
+  // reaches the listener when it still exists. OK when sent; ERROR when the
+  // channel refused it (nothing will arrive).
+  int32_t relaySearch(ZrSearchQuery& request);
+  int32_t relayUserSearch(ZrSearchUserQuery& request);
 
   // ---- For the handlers ----
   ZrRemoteVolume& volume() const { return m_volume; }

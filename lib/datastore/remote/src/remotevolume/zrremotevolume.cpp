@@ -15,6 +15,9 @@
 #include "remotevolume/zrpodmanager.h"
 #include "remotevolume/zrremotevolumelisteners.h"
 #include "remotevolume/zrvolumerelayclient.h"
+#include "searchrequest/zrsearchquery.h"
+#include "searchrequest/zrsearchsession.h"
+#include "searchrequest/zrsearchuserquery.h"
 #include "response/zrdatastorecounter.h"
 #include "session/zrdatastoresession.h"
 #include "session/zrvolumemanager.h"
@@ -415,12 +418,16 @@ int32_t ZrRemoteVolume::stopQuery(const ZrAuthToken& token, ZrQuery* query) {
   return OK;
 }
 
-int32_t ZrRemoteVolume::executeFileFolderSearch(ZrSearchQuery& /*request*/) {
-  ZR_LOG_LOC(m_log, ZR_LOG_ERROR, L"executeFileFolderSearch: searches are not relayed by this client");
-  return kRemoteError;
+// A search the channel refuses answers ERROR, so that a blocking search
+// does not wait for an answer that never comes.
+int32_t ZrRemoteVolume::executeFileFolderSearch(ZrSearchQuery& request) {
+  ZR_LOG(m_perfLog, ZR_LOG_DEBUG1, L"executeFileFolderSearch " << request.getTargetPath().getPath());
+  if (isRefused()) return kRemoteError;
+  return channelFor(request.getSession()->getToken().getSessionKey()).relaySearch(request);
 }
 
-int32_t ZrRemoteVolume::executeUserSearch(ZrSearchUserQuery& /*request*/) {
-  ZR_LOG_LOC(m_log, ZR_LOG_ERROR, L"executeUserSearch: searches are not relayed by this client");
-  return kRemoteError;
+int32_t ZrRemoteVolume::executeUserSearch(ZrSearchUserQuery& request) {
+  ZR_LOG(m_perfLog, ZR_LOG_DEBUG1, L"executeUserSearch");
+  if (isRefused()) return kRemoteError;
+  return channelFor(request.getSession()->getToken().getSessionKey()).relayUserSearch(request);
 }

@@ -22,11 +22,20 @@
 #include "relay/zrrelaymessagetypes.h"
 #include "relay/zrremotequeryresult.h"
 #include "relay/zrschemamsg.h"
+#include "relay/zrsearchquerymsg.h"
 #include "relay/zrvolvalidatemessage.h"
 #include "remotevolume/zrrelaywaiter.h"
 #include "remotevolume/zrremotevolume.h"
 #include "response/zrdatastorecounter.h"
 #include "response/zrdatastoreresponselistener.h"
+#include "search/zrsearchresult.h"
+#include "searchdata/zrsearchquerydata.h"
+#include "searchdata/zrsearchuserresult.h"
+#include "searchrequest/zrsearchquery.h"
+#include "searchrequest/zrsearchresultlistener.h"
+#include "searchrequest/zrsearchsession.h"
+#include "searchrequest/zrsearchuserquery.h"
+#include "searchrequest/zrsearchuserresultlistener.h"
 
 namespace zr_relay_client {
 
@@ -348,6 +357,66 @@ class OpenQueryHandler : public QueryHandler {
   std::set<ZrChangeId> m_replayed;
 };
 
+// ---- Search answers ----
+
+// The channel's failures as a search's answer: an empty result with the
+// reason, which the listener hears like any other.
+constexpr wchar_t kChannelErrorText[] = L"Channel error ";
+constexpr wchar_t kChannelClosingText[] = L"channel closing";
+
+template <class Result, class Listener>
+class SearchAnswerHandler : public Handler<Result> {
+ public:
+  SearchAnswerHandler(const wchar_t* type, ZrVolumeRelayClient* client, std::weak_ptr<Listener> listener,
+                      const wchar_t* invokingText, const wchar_t* closingText)
+      : Handler<Result>(type, client),
+        m_listener(std::move(listener)),
+        m_invokingText(invokingText),
+        m_closingText(closingText) {}
+  void handleRecord(const ZrMessageHeader&, std::unique_ptr<Result> answer, ZrConnection*) override {
+    ZR_LOG(this->client().log(), ZR_LOG_DEBUG2, m_invokingText << (answer->getErr().empty() ? 1 : 0));
+    handOver(std::move(answer));
+    this->removeSelf();
+  }
+  void connectionLost(bool /*reconnecting*/) override { answerFailure(kChannelErrorText + std::to_wstring(1)); }
+  void channelClosed() override {
+    ZR_LOG(this->client().log(), ZR_LOG_INFO, m_closingText);
+    answerFailure(kChannelClosingText);
+  }
+
+ protected:
+  void failed() override { answerFailure(kChannelErrorText + std::to_wstring(kRelayError)); }
+
+ private:
+  void answerFailure(const std::wstring& text) {
+    if (m_answered) return;
+    auto result = std::make_unique<Result>();
+    result->setErr(text);
+    handOver(std::move(result));
+  }
+  void handOver(std::unique_ptr<Result> result) {
+    m_answered = true;
+    if (const std::shared_ptr<Listener> listener = m_listener.lock()) listener->postResult(std::move(result));
+  }
+
+  const std::weak_ptr<Listener> m_listener;
+  const wchar_t* const m_invokingText;
+  const wchar_t* const m_closingText;
+  // One answer at most: a channel that fails and then closes is heard once.
+  bool m_answered = false;
+};
+
+// The record form of the request's data, as the relay carries it.
+ZrRecord searchDataRecord(const ZrSearchQueryData& data) {
+  ZrSearchQueryData copy(data);
+  ZrRecord record;
+  copy.save(record);
+  return record;
+}
+
+using FileFolderSearchHandler = SearchAnswerHandler<ZrSearchResult, ZrSearchResultListener>;
+using UserSearchHandler = SearchAnswerHandler<ZrSearchUserResult, ZrSearchUserResultListener>;
+
 // ---- The service's own requests ----
 
 class DevSchemaHandler : public ZrRequestHandlerT<ZrVolumeRelayClient, ZrSchemaMsg> {
@@ -660,6 +729,31 @@ int32_t ZrVolumeRelayClient::relayResultCount(ZrQuery* query, const ZrAuthToken&
   }
   if (count != nullptr) *count = answered;
   return status;
+}
+
+// ---- Searches ----
+
+int32_t ZrVolumeRelayClient::relaySearch(ZrSearchQuery& request) {
+  ZrSearchQueryMsg body(searchDataRecord(request.getQueryData()), request.getSession()->getToken(), m_volume.getVolumeId());
+  const int32_t id = sendRequest(std::make_unique<ZrMessage>(*this, body, zr_relay::kSearchQuery, 0, 0),
+                                 std::make_unique<FileFolderSearchHandler>(
+                                     zr_relay::kSearchResult, this, request.getListener(),
+                                     L"invoking file/folder search callback ",
+                                     L"ZrFileFolderSearchQueryResponseHdlr::notifyChannelClosing."),
+                                 nullptr, true);
+  return id == 0 ? kRelayError : 0;
+}
+
+int32_t ZrVolumeRelayClient::relayUserSearch(ZrSearchUserQuery& request) {
+  ZrUserSearchQueryMsg body(searchDataRecord(request.getQueryData()), request.getSession()->getToken(),
+                            m_volume.getVolumeId());
+  const int32_t id = sendRequest(
+      std::make_unique<ZrMessage>(*this, body, zr_relay::kUserSearchQuery, 0, 0),
+      std::make_unique<UserSearchHandler>(zr_relay::kUserSearchResult, this, request.getListener(),
+                                          L"invoking user search callback ",
+                                          L"ZrUserSearchQueryResponseHdlr::notifyChannelClosing."),
+      nullptr, true);
+  return id == 0 ? kRelayError : 0;
 }
 
 void ZrVolumeRelayClient::reopenQueries() {

@@ -31,8 +31,9 @@
 // follows completion, not the order of the requests.
 //
 // Requests: "ExecuteQuery", "OpenQuery", "CloseQuery", "QueryResultCount"
-// (zrvrsquerytasks.h) and "GetObject", "SaveObject", "RemoveObject",
-// "IncrCounter", "IncrCounterIfEqual", "BucketChid" (zrvrsrecordtasks.h). A
+// (zrvrsquerytasks.h), "GetObject", "SaveObject", "RemoveObject",
+// "IncrCounter", "IncrCounterIfEqual", "BucketChid" (zrvrsrecordtasks.h),
+// and "SearchQuery", "UserSearchQuery" (zrvrssearchtasks.h). A
 // request naming another volume ("vid", ZrVolumeRelayServerConfig) gets no
 // answer of its own; the peer is sent a "VolumeValidation" request. A body
 // that does not parse is answered with status 3 "Could not parse message

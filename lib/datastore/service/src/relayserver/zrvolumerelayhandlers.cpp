@@ -3,12 +3,17 @@
 #include <utility>
 
 #include "dsobject/zrdatastoreobject.h"
+#include "exception/zrexception.h"
 #include "log/zrlog.h"
 #include "message/zrmessageheader.h"
 #include "record/zrrecord.h"
 #include "relay/zrrelaymessagetypes.h"
 #include "relayserver/zrvrsquerytasks.h"
 #include "relayserver/zrvrsrecordtasks.h"
+#include "relayserver/zrvrssearchtasks.h"
+#include "search/zrsearchresult.h"
+#include "searchdata/zrsearchquerydata.h"
+#include "searchdata/zrsearchuserresult.h"
 
 namespace zr_relay_handlers {
 namespace {
@@ -17,6 +22,24 @@ using Guard = ZrMessageChannelExistsStatusHolder::Guard;
 
 // The guard and the volume check of the intake; false when the request is
 // dropped (the channel is gone, or another volume was named).
+// The search data of a search request; false, the peer answered with a
+// "Server error." result of the answer's type, when its record does not
+// load.
+template <class Result>
+bool loadSearchData(ZrVolumeRelayServer& server, const ZrRecord& record, const wchar_t* answerType, int32_t msgId,
+                    ZrSearchQueryData& data) {
+  try {
+    data.load(record);
+    return true;
+  } catch (const ZrException& e) {
+    ZR_LOG_LOC(server.log(), ZR_LOG_ERROR, L"search request " << msgId << L" with unreadable data: " << e.text());
+  }
+  Result failure(0);
+  failure.setErr(L"Server error.");
+  server.sendAnswer(answerType, failure, msgId);
+  return false;
+}
+
 bool admit(ZrVolumeRelayServer& server, Guard& guard, uint32_t volumeId, ZrConnection* connection) {
   guard = server.getStatusHolder()->acquire();
   if (!guard) return false;
@@ -138,6 +161,42 @@ void BucketChidHandler::onRequest(const ZrMessageHeader& header, std::unique_ptr
   ZR_LOG(m_server.log(), ZR_LOG_DEBUG2, L"ZrBucketChidReqHdlr::recv. bucket: " << request->getBucket());
   m_server.schedule(
       std::make_unique<ZrVRSBucketChidTask>(m_server, header.m_msgID, request->getBucket(), request->getAuthToken()));
+}
+
+// ---- Searches ----
+
+FileFolderSearchQueryHandler::FileFolderSearchQueryHandler(ZrVolumeRelayServer& server)
+    : RelayHandler(zr_relay::kSearchQuery, server) {}
+
+void FileFolderSearchQueryHandler::onRequest(const ZrMessageHeader& header, std::unique_ptr<ZrSearchQueryMsg> request,
+                                             ZrConnection* connection) {
+  ZR_LOG(m_server.log(), ZR_LOG_DEBUG3, L"ZrFileFolderSearchQueryRequestHdlr::recv");
+  Guard guard;
+  if (!admit(m_server, guard, request->getVolumeId(), connection)) return;
+  ZrSearchQueryData data;
+  if (!loadSearchData<ZrSearchResult>(m_server, request->getQueryData(), zr_relay::kSearchResult, header.m_msgID,
+                                      data)) {
+    return;
+  }
+  ZR_LOG(m_server.log(), ZR_LOG_DEBUG3, L"ZrFileFolderSearchQueryRequestHdlr::recv adding task");
+  m_server.schedule(std::make_unique<ZrVRSFileFolderSearchQueryTask>(m_server, data, header.m_msgID));
+}
+
+UserSearchQueryHandler::UserSearchQueryHandler(ZrVolumeRelayServer& server)
+    : RelayHandler(zr_relay::kUserSearchQuery, server) {}
+
+void UserSearchQueryHandler::onRequest(const ZrMessageHeader& header, std::unique_ptr<ZrUserSearchQueryMsg> request,
+                                       ZrConnection* connection) {
+  ZR_LOG(m_server.log(), ZR_LOG_DEBUG3, L"ZrUserSearchQueryRequestHdlr::recv");
+  Guard guard;
+  if (!admit(m_server, guard, request->getVolumeId(), connection)) return;
+  ZrSearchQueryData data;
+  if (!loadSearchData<ZrSearchUserResult>(m_server, request->getQueryData(), zr_relay::kUserSearchResult,
+                                          header.m_msgID, data)) {
+    return;
+  }
+  ZR_LOG(m_server.log(), ZR_LOG_DEBUG3, L"ZrUserSearchQueryRequestHdlr::recv adding task");
+  m_server.schedule(std::make_unique<ZrVRSUserSearchQueryTask>(m_server, data, header.m_msgID));
 }
 
 }  // namespace zr_relay_handlers

@@ -19,6 +19,7 @@
 #include "relay/zrincrcounterifequalmsg.h"
 #include "relay/zrpathmsg.h"
 #include "relay/zrquerymsg.h"
+#include "relay/zrsearchquerymsg.h"
 #include "relayserver/zrvolumerelayserver.h"
 
 namespace zr_relay_handlers {
@@ -119,6 +120,26 @@ class BucketChidHandler : public RelayHandler<ZrBucketChidMsg> {
 
  private:
   void onRequest(const ZrMessageHeader& header, std::unique_ptr<ZrBucketChidMsg> request,
+                 ZrConnection* connection) override;
+};
+
+// "SearchQuery" and "UserSearchQuery": the search data's record is loaded
+// here; one that does not load is answered with a "Server error." result.
+class FileFolderSearchQueryHandler : public RelayHandler<ZrSearchQueryMsg> {
+ public:
+  explicit FileFolderSearchQueryHandler(ZrVolumeRelayServer& server);
+
+ private:
+  void onRequest(const ZrMessageHeader& header, std::unique_ptr<ZrSearchQueryMsg> request,
+                 ZrConnection* connection) override;
+};
+
+class UserSearchQueryHandler : public RelayHandler<ZrUserSearchQueryMsg> {
+ public:
+  explicit UserSearchQueryHandler(ZrVolumeRelayServer& server);
+
+ private:
+  void onRequest(const ZrMessageHeader& header, std::unique_ptr<ZrUserSearchQueryMsg> request,
                  ZrConnection* connection) override;
 };
 

@@ -65,6 +65,8 @@ ZrVolumeRelayServer::ZrVolumeRelayServer()
   m_handlers.push_back(std::make_unique<IncrCounterIfEqualHandler>(*this));
   m_handlers.push_back(std::make_unique<QueryHandler>(zr_relay::kQueryResultCount, *this, 2));
   m_handlers.push_back(std::make_unique<BucketChidHandler>(*this));
+  m_handlers.push_back(std::make_unique<FileFolderSearchQueryHandler>(*this));
+  m_handlers.push_back(std::make_unique<UserSearchQueryHandler>(*this));
   for (const std::unique_ptr<ZrRequestHandler>& handler : m_handlers) registerRequestHandler(handler.get());
   setName(kTypeName);
   m_answerGroup->start();

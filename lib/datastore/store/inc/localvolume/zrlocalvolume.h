@@ -88,7 +88,7 @@ class ZrQueryResultCache;
 class ZrVolumeMetricAggregator;
 class ZrReplicaRebuildHook;
 class ZrSavedLoginRecordMaker;
-class ZrSearchQueryProcessorMetrics;
+class ZrLocalVolumeSearch;
 class ZrTaskGroup;
 class ZrTaskManager;
 class ZrThreadTaskManager;
@@ -147,7 +147,8 @@ class ZrLocalVolume : public ZrVolume {
   void setReplicaRebuildHook(ZrReplicaRebuildHook* hook) { m_rebuildHook = hook; }
   // The login manager asked for the login (default: the process's).
   void setLoginManager(ZrLoginManager* manager);
-  void setSearchMetrics(std::unique_ptr<ZrSearchQueryProcessorMetrics> metrics);
+  // The searches: their cluster transport, metrics and filter cache.
+  ZrLocalVolumeSearch& getSearch() { return *m_search; }
   // The counts of the volume's query requests by operation and agent.
   ZrVolumeMetricAggregator& getMetricAggregator() { return *m_metricAggregator; }
   void setQueryResultCache(std::unique_ptr<ZrQueryResultCache> cache);
@@ -205,6 +206,7 @@ class ZrLocalVolume : public ZrVolume {
   [[nodiscard]] int32_t stopQuery(const ZrAuthToken& token, ZrQuery* query) override;
   // The standing queries registered under every bucket.
   size_t openQueryCount();
+  // Through the search cluster, filtered by access (ZrLocalVolumeSearch).
   [[nodiscard]] int32_t executeFileFolderSearch(ZrSearchQuery& request) override;
   [[nodiscard]] int32_t executeUserSearch(ZrSearchUserQuery& request) override;
 
@@ -236,6 +238,7 @@ class ZrLocalVolume : public ZrVolume {
   // Server mode: larger records are not handed out by getRecord (NOT_FOUND).
   static constexpr uint32_t kDefaultMaxRecordSize = 256000;
   void setMaxRecordSize(uint32_t bytes) { m_maxRecordSize = bytes; }
+  uint32_t getMaxRecordSize() const { return m_maxRecordSize; }
 
   // ---- Locks (for the volume operation, the lock guard and the operations) ----
   ZrRWPriorityMutex& getPriorityMutex() { return m_priorityMutex; }
@@ -431,7 +434,6 @@ class ZrLocalVolume : public ZrVolume {
   bool m_shareBucketChid = true;
   uint32_t m_cacheSizeKb = kDefaultCacheSizeKb;
   uint32_t m_membershipsThreshold = kDefaultMembershipsThreshold;
-  int32_t m_metricsVolumeId ZR_GUARDED_BY(m_stateLock) = 0;
   std::atomic<bool> m_needsVolumeLock{true};
 
   std::unique_ptr<ZrDatabase> m_database ZR_GUARDED_BY(m_stateLock);
@@ -455,7 +457,8 @@ class ZrLocalVolume : public ZrVolume {
   std::unique_ptr<ZrGroupedSaves> m_groupedSaves ZR_GUARDED_BY(m_stateLock);
   std::unique_ptr<ZrSavedLoginRecordMaker> m_savedLoginRecordMaker;
   ZrLoginManager* m_loginManager;
-  std::unique_ptr<ZrSearchQueryProcessorMetrics> m_searchMetrics;
+  // Made with the volume; its metrics are published by open.
+  const std::unique_ptr<ZrLocalVolumeSearch> m_search;
   // Set at construction.
   const std::unique_ptr<ZrVolumeMetricAggregator> m_metricAggregator;
   std::unique_ptr<ZrQueryResultCache> m_queryResultCache;

@@ -42,6 +42,7 @@
 #include "platform/zrmutex.h"
 #include "platform/zrthreadannotations.h"
 #include "query/zrquerysession.h"
+#include "searchrequest/zrsearchsession.h"
 #include "volume/zrvolume.h"
 
 class ZrDatastoreCounter;
@@ -59,7 +60,7 @@ class ZrTaskManager;
 class ZrTestOp;
 class ZrVolumeManager;
 
-class ZrDatastoreSession : public ZrQuerySession {
+class ZrDatastoreSession : public ZrQuerySession, public ZrSearchSession {
  public:
   // Removal flags of batchRemoveRecord.
   static constexpr uint32_t kBatchRemoveDeletionFlags = 1;
@@ -90,9 +91,9 @@ class ZrDatastoreSession : public ZrQuerySession {
   void setWorkingPath(const ZrDsId& path) ZR_EXCLUDES(m_lock);
   // The bucket the owner works in; kept for the owner, not read here.
   void setBucketId(const int32_t& bucketId) ZR_EXCLUDES(m_lock);
-  int32_t getBucketId() ZR_EXCLUDES(m_lock);
+  int32_t getBucketId() override ZR_EXCLUDES(m_lock);
   const ZrDsId& getWorkingPath() const { return m_workingPath; }
-  const ZrAuthToken& getToken() const { return m_token; }
+  const ZrAuthToken& getToken() const override { return m_token; }
   ZrTaskManager* getCallbackTaskManager() const override { return m_callbackTaskManager; }
 
   // ---- Blocking operations (volume statuses; ERROR for every failure) ----
@@ -136,8 +137,9 @@ class ZrDatastoreSession : public ZrQuerySession {
   int32_t openQuery(ZrQuery* query) override ZR_EXCLUDES(m_lock);
   void closeQuery(ZrQuery* query) override ZR_EXCLUDES(m_lock);
   void stopQuery(ZrQuery* query) override ZR_EXCLUDES(m_lock);
-  [[nodiscard]] int32_t executeFileFolderSearch(ZrSearchQuery& request);
-  [[nodiscard]] int32_t executeUserSearch(ZrSearchUserQuery& request);
+  // Searches go to the volume of the request's target path.
+  [[nodiscard]] int32_t executeFileFolderSearch(ZrSearchQuery& request) override;
+  [[nodiscard]] int32_t executeUserSearch(ZrSearchUserQuery& request) override;
 
   // ---- Asynchronous operations (one callback each) ----
   void getRecordAsync(ZrDatastoreResponseListener* listener, const ZrDsId& path);

@@ -21,7 +21,8 @@
 #include "localvolume/zrquerynotification.h"
 #include "localvolume/zrqueryresultcache.h"
 #include "localvolume/zrsavedloginrecordmaker.h"
-#include "localvolume/zrsearchqueryprocessormetrics.h"
+#include "localvolume/zrlocalvolumesearch.h"
+#include "searchprocessor/zrsearchqueryprocessormetrics.h"
 #include "localvolume/zrvolumeidsource.h"
 #include "localvolume/zrvolumemetricaggregator.h"
 #include "localvolume/zrvolumeoperation.h"
@@ -67,6 +68,7 @@ ZrLocalVolume::ZrLocalVolume()
     : m_log(zrGetLogger(L"datastore.local_volume")),
       m_membershipCache(std::make_unique<ZrMembershipCache>()),
       m_loginManager(ZrLoginManager::instance()),
+      m_search(std::make_unique<ZrLocalVolumeSearch>(*this)),
       m_metricAggregator(std::make_unique<ZrVolumeMetricAggregator>()),
       m_taskManager(std::make_unique<ZrThreadTaskManager>(L"ZrLocalVolume")) {
   setAssignNewUsers(true);
@@ -149,9 +151,6 @@ void ZrLocalVolume::setSavedLoginRecordMaker(std::unique_ptr<ZrSavedLoginRecordM
 
 void ZrLocalVolume::setLoginManager(ZrLoginManager* manager) { m_loginManager = manager; }
 
-void ZrLocalVolume::setSearchMetrics(std::unique_ptr<ZrSearchQueryProcessorMetrics> metrics) {
-  m_searchMetrics = std::move(metrics);
-}
 
 void ZrLocalVolume::setQueryResultCache(std::unique_ptr<ZrQueryResultCache> cache) {
   m_queryResultCache = std::move(cache);
@@ -176,6 +175,7 @@ void ZrLocalVolume::open() {
         startServerParts();
         orphans = m_orphanManager.get();
       }
+      m_search->getMetrics().registerMetrics(m_volumeId);
     } catch (...) {
       failOpen();
       throw;
@@ -430,8 +430,6 @@ void ZrLocalVolume::startServerParts() {
   m_orphanManager = m_orphanManagerFactory ? m_orphanManagerFactory(*this) : nullptr;
   // Made before the lock is released: the orphan manager writes at once.
   m_bucketAccess = std::make_unique<ZrBucketAccessCache>(m_database.get());
-  m_metricsVolumeId = static_cast<int32_t>(m_volumeId);
-  if (m_searchMetrics) m_searchMetrics->setVolumeId(m_metricsVolumeId);
 }
 
 void ZrLocalVolume::stopProcess(int exitCode) {
@@ -685,13 +683,9 @@ int32_t ZrLocalVolume::closeQuery(const ZrAuthToken& token, ZrQuery* query) {
 // An execution has ended when executeQuery returns: nothing to stop.
 int32_t ZrLocalVolume::stopQuery(const ZrAuthToken& /*token*/, ZrQuery* /*query*/) { return OK; }
 
-int32_t ZrLocalVolume::executeFileFolderSearch(ZrSearchQuery& /*request*/) {
-  return ERROR;  // not available yet
-}
+int32_t ZrLocalVolume::executeFileFolderSearch(ZrSearchQuery& request) { return m_search->executeFileFolderSearch(request); }
 
-int32_t ZrLocalVolume::executeUserSearch(ZrSearchUserQuery& /*request*/) {
-  return ERROR;  // not available yet
-}
+int32_t ZrLocalVolume::executeUserSearch(ZrSearchUserQuery& request) { return m_search->executeUserSearch(request); }
 
 // ---- Open queries ----
 

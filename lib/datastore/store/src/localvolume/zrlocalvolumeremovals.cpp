@@ -16,6 +16,8 @@
 #include "exception/zrexception.h"
 #include "localvolume/zrbucketquota.h"
 #include "localvolume/zrlocalvolume.h"
+#include "localvolume/zrlocalvolumesearch.h"
+#include "membershipcache/zrmembershipfiltercache.h"
 #include "localvolume/zrlocalvolumeaccess.h"
 #include "localvolume/zrlocalvolumequeries.h"
 #include "localvolume/zrlocalvolumewrites.h"
@@ -253,7 +255,10 @@ void ZrLocalVolumeWrites::forgetRemovedRecord(const ZrRecord& tombstone) {
     // The membership cache keeps collections only.
     std::unique_ptr<ZrDatastoreObject> object =
         loadsAsCollection(tombstone) ? ZrDatastoreObject::createFromRecord(&tombstone) : nullptr;
-    if (object) m_volume.getMembershipCache().onRecordRemoved(*object);
+    if (object) {
+      m_volume.getMembershipCache().onRecordRemoved(*object);
+      m_volume.getSearch().getFilterCache().onCollectionChanged(*object);
+    }
   } catch (const ZrException& e) {
     ZR_LOG_LOC(m_log, ZR_LOG_ERROR, L"membership cache not told of a removal: " << e.text());
   }

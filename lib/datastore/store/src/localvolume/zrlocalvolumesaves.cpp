@@ -23,6 +23,8 @@
 #include "filegroup/zrfilegroupfields.h"
 #include "localvolume/zrbucketquota.h"
 #include "localvolume/zrlocalvolume.h"
+#include "localvolume/zrlocalvolumesearch.h"
+#include "membershipcache/zrmembershipfiltercache.h"
 #include "localvolume/zrlocalvolumeaccess.h"
 #include "localvolume/zrlocalvolumelock.h"
 #include "localvolume/zrlocalvolumequeries.h"
@@ -920,7 +922,10 @@ void ZrLocalVolumeWrites::tellCachesOfSave(const ZrDsId& path, const ZrRecord& s
   if (!loadsAsCollection(saved)) return;
   try {
     if (std::unique_ptr<ZrDatastoreObject> object = ZrDatastoreObject::createFromRecord(&saved))
+    {
       m_volume.getMembershipCache().onRecordSaved(*object);
+      m_volume.getSearch().getFilterCache().onCollectionChanged(*object);
+    }
   } catch (const ZrException& e) {
     // The record is stored; only the cache misses it and reads it again.
     ZR_LOG_LOC(m_log, ZR_LOG_ERROR, L"membership cache not told of " << path.getPath() << L": " << e.text());

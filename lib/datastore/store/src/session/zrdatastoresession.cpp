@@ -14,6 +14,8 @@
 #include "record/zrrecord.h"
 #include "response/zrdatastorecounter.h"
 #include "response/zrdatastoreresponselistener.h"
+#include "searchrequest/zrsearchquery.h"
+#include "searchrequest/zrsearchuserquery.h"
 #include "session/zrvolumelookuptask.h"
 #include "session/zrvolumemanager.h"
 #include "task/zrtaskgroup.h"
@@ -406,13 +408,11 @@ void ZrDatastoreSession::closeQuery(ZrQuery* query) { (void)closeOrStop(query, f
 void ZrDatastoreSession::stopQuery(ZrQuery* query) { (void)closeOrStop(query, true); }
 
 int32_t ZrDatastoreSession::executeFileFolderSearch(ZrSearchQuery& request) {
-  // The search requests are routed by their target path once they exist;
-  // until then the request goes to the fixed volume or the root's.
-  return blocking(ZrDsId(L"/"), [&](ZrVolume& volume) { return volume.executeFileFolderSearch(request); });
+  return blocking(request.getTargetPath(), [&](ZrVolume& volume) { return volume.executeFileFolderSearch(request); });
 }
 
 int32_t ZrDatastoreSession::executeUserSearch(ZrSearchUserQuery& request) {
-  return blocking(ZrDsId(L"/"), [&](ZrVolume& volume) { return volume.executeUserSearch(request); });
+  return blocking(request.getTargetPath(), [&](ZrVolume& volume) { return volume.executeUserSearch(request); });
 }
 
 // ---- Asynchronous operations ----

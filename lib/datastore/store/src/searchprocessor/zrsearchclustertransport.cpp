@@ -1,0 +1,3 @@
+#include "searchprocessor/zrsearchclustertransport.h"
+
+ZrSearchClusterTransport::~ZrSearchClusterTransport() = default;

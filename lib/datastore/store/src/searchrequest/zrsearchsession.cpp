@@ -1,0 +1,3 @@
+#include "searchrequest/zrsearchsession.h"
+
+ZrSearchSession::~ZrSearchSession() = default;
