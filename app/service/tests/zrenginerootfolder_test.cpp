@@ -52,8 +52,6 @@ using zrtest::localAs;
 using zrtest::reserveId;
 using zrtest::SyncedComputer;
 
-};
-
 class ZrServiceEngineRootFolderTest : public zrtest::TwoClientServiceTest {
  protected:
   static void SetUpTestSuite() {

@@ -3,13 +3,10 @@
 // handlers (ZrFsRootChanges), over the roots manager, its root folder map
 // and the engine's database. The engine's manager makes one for its engine.
 //
-// Stopping and moving roots after a local delete or move of a root's own
-// folder, and a shared folder's own unmapping, belong to the roots manager
-// and are not built there yet. Until they are, a delete or move of a root's
-// folder is taken as concerning the root only and left alone (logged), so
-// that the local change never deletes or moves the root's datastore folder;
-// unmapping a nested shared folder takes its root out of the watcher and
-// the map (its files are synced through the enclosing root from then on).
+// Deletes and moves of folders holding roots, the shared-folder test, the
+// nested roots and the unmapping of a nested shared folder are the roots
+// manager's own; the look-ups by path are answered over its root folder map
+// and the engine's database.
 //
 // Thread safety: called on the "fs" pool; the roots manager, the map and
 // the database guard themselves.
@@ -30,8 +27,6 @@ class ZrFsRootsManagerChanges : public ZrFsRootChanges {
 
   bool handleDelete(const ZrFsFilePath& path) override;
   bool handleMove(const ZrFsFilePath& to, const ZrFsInfo& info, const ZrFsFilePath& from) override;
-  // Whether the monitored root at or above path lies in another user's
-  // bucket than this computer's workspace.
   bool isSharedFolderPath(const ZrFsFilePath& path) override;
   bool findMonitoredRoot(const ZrDsId& id, bool includeSelf, ZrDsId& root) override;
   bool findMonitoredRoot(const ZrFsFilePath& path, bool includeSelf, ZrDsId& root) override;

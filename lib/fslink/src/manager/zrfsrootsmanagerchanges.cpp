@@ -32,38 +32,21 @@ bool ZrFsRootsManagerChanges::rootAt(const ZrFsFilePath& path, ZrDsId& root) {
   return true;
 }
 
-bool ZrFsRootsManagerChanges::handleDelete(const ZrFsFilePath& path) {
-  ZrDsId root;
-  if (!rootAt(path, root)) return false;
-  ZR_LOG(rootChangesLog(), ZR_LOG_INFO,
-         L"root " << root << L" at \"" << path << L"\" was deleted on disk; its datastore folder is kept");
-  return true;
+bool ZrFsRootsManagerChanges::handleDelete(const ZrFsFilePath& path) { return m_roots.handleDelete(path); }
+
+bool ZrFsRootsManagerChanges::handleMove(const ZrFsFilePath& to, const ZrFsInfo& info, const ZrFsFilePath& from) {
+  ZrFsInfo moved = info;
+  moved.setPath(to);
+  return m_roots.handleMove(moved, from);
 }
 
-bool ZrFsRootsManagerChanges::handleMove(const ZrFsFilePath& to, const ZrFsInfo&, const ZrFsFilePath& from) {
-  ZrDsId root;
-  if (!rootAt(from, root)) return false;
-  ZR_LOG(rootChangesLog(), ZR_LOG_INFO,
-         L"root " << root << L" at \"" << from << L"\" was moved on disk to \"" << to
-                  << L"\"; its datastore folder is kept");
-  return true;
-}
-
-bool ZrFsRootsManagerChanges::isSharedFolderPath(const ZrFsFilePath& path) {
-  ZrDsId root;
-  if (!findMonitoredRoot(path, true, root)) return false;
-  const ZrDsId workspace = m_localWorkspaceId ? m_localWorkspaceId() : ZrDsId();
-  return root.getBucketId() != workspace.getBucketId();
-}
+bool ZrFsRootsManagerChanges::isSharedFolderPath(const ZrFsFilePath& path) { return m_roots.isSharedFolderPath(path); }
 
 bool ZrFsRootsManagerChanges::findMonitoredRoot(const ZrDsId& id, bool includeSelf, ZrDsId& root) {
-  if (includeSelf && m_roots.getRootMap().contains(id)) {
-    root = id;
-    return true;
-  }
-  std::unique_ptr<ZrFsInfo> record;
-  if (m_db.getByDsId(id, record) != 0 || record == nullptr) return false;
-  return findMonitoredRoot(record->getPath(), false, root);
+  const ZrDsId found = m_roots.findMonitoredRoot(id, includeSelf);
+  if (found.getPath().empty()) return false;
+  root = found;
+  return true;
 }
 
 bool ZrFsRootsManagerChanges::findMonitoredRoot(const ZrFsFilePath& path, bool includeSelf, ZrDsId& root) {
@@ -73,20 +56,14 @@ bool ZrFsRootsManagerChanges::findMonitoredRoot(const ZrFsFilePath& path, bool i
 }
 
 std::shared_ptr<const ZrFsLocalExclusionSet> ZrFsRootsManagerChanges::getNestedRootPaths(const ZrFsFilePath& path) {
-  std::unique_ptr<ZrFsLocalExclusionSet> below = m_roots.getRootMap().getRootsBelow(path);
+  std::unique_ptr<ZrFsLocalExclusionSet> below = m_roots.getNestedRootPaths(path);
   if (below == nullptr || below->empty()) return nullptr;
   return std::shared_ptr<const ZrFsLocalExclusionSet>(std::move(below));
 }
 
 void ZrFsRootsManagerChanges::unmapSharedFolder(const ZrDsId& id) {
-  std::unique_ptr<ZrFsInfo> record;
-  if (m_db.getByDsId(id, record) != 0 || record == nullptr) {
-    ZR_LOG(rootChangesLog(), ZR_LOG_INFO, L"unmapping shared folder " << id << L": not in fsdb");
-    return;
-  }
-  ZR_LOG(rootChangesLog(), ZR_LOG_INFO,
-         L"unmapping nested shared folder " << id << L" at \"" << record->getPath() << L"\"");
-  m_roots.stopMonitoringRoot(id, record->getPath());
+  ZR_LOG(rootChangesLog(), ZR_LOG_INFO, L"unmapping nested shared folder " << id);
+  m_roots.unmapSharedFolder(id);
 }
 
 bool ZrFsRootsManagerChanges::isWaitingForInitialSync() { return m_roots.isWaitingForInitialSync(); }
