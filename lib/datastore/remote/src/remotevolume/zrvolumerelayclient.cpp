@@ -734,25 +734,26 @@ int32_t ZrVolumeRelayClient::relayResultCount(ZrQuery* query, const ZrAuthToken&
 // ---- Searches ----
 
 int32_t ZrVolumeRelayClient::relaySearch(ZrSearchQuery& request) {
-  ZrSearchQueryMsg body(searchDataRecord(request.getQueryData()), request.getSession()->getToken(), m_volume.getVolumeId());
-  const int32_t id = sendRequest(std::make_unique<ZrMessage>(*this, body, zr_relay::kSearchQuery, 0, 0),
-                                 std::make_unique<FileFolderSearchHandler>(
-                                     zr_relay::kSearchResult, this, request.getListener(),
-                                     L"invoking file/folder search callback ",
-                                     L"ZrFileFolderSearchQueryResponseHdlr::notifyChannelClosing."),
-                                 nullptr, true);
+  ZrSearchQueryMsg body(searchDataRecord(request.getQueryData()), request.getSession()->getToken(),
+                        m_volume.getVolumeId());
+  const int32_t id =
+      sendRequest(std::make_unique<ZrMessage>(*this, body, zr_relay::kSearchQuery, 0, 0),
+                  std::make_unique<FileFolderSearchHandler>(
+                      zr_relay::kSearchResult, this, request.getListener(), L"invoking file/folder search callback ",
+                      L"ZrFileFolderSearchQueryResponseHdlr::notifyChannelClosing."),
+                  nullptr, true);
   return id == 0 ? kRelayError : 0;
 }
 
 int32_t ZrVolumeRelayClient::relayUserSearch(ZrSearchUserQuery& request) {
   ZrUserSearchQueryMsg body(searchDataRecord(request.getQueryData()), request.getSession()->getToken(),
                             m_volume.getVolumeId());
-  const int32_t id = sendRequest(
-      std::make_unique<ZrMessage>(*this, body, zr_relay::kUserSearchQuery, 0, 0),
-      std::make_unique<UserSearchHandler>(zr_relay::kUserSearchResult, this, request.getListener(),
-                                          L"invoking user search callback ",
-                                          L"ZrUserSearchQueryResponseHdlr::notifyChannelClosing."),
-      nullptr, true);
+  const int32_t id =
+      sendRequest(std::make_unique<ZrMessage>(*this, body, zr_relay::kUserSearchQuery, 0, 0),
+                  std::make_unique<UserSearchHandler>(zr_relay::kUserSearchResult, this, request.getListener(),
+                                                      L"invoking user search callback ",
+                                                      L"ZrUserSearchQueryResponseHdlr::notifyChannelClosing."),
+                  nullptr, true);
   return id == 0 ? kRelayError : 0;
 }
 

@@ -25,8 +25,7 @@ using Guard = ZrMessageChannelExistsStatusHolder::Guard;
 constexpr wchar_t kServerError[] = L"Server error.";
 
 template <class Result>
-void relayResult(ZrVolumeRelayServer& server, const wchar_t* type, const wchar_t* what, int32_t msgId,
-                 Result& result) {
+void relayResult(ZrVolumeRelayServer& server, const wchar_t* type, const wchar_t* what, int32_t msgId, Result& result) {
   ZR_LOG(relaySearchLog(), ZR_LOG_DEBUG3, what << msgId);
   server.sendAnswer(type, result, msgId);
 }
@@ -71,8 +70,9 @@ void ZrVRSFileFolderSearchQueryTask::execute() {
 
 // The server is touched only under a guard; none is held while the search
 // runs, so a closing channel does not wait for the cluster.
-bool ZrVRSFileFolderSearchQueryTask::executeFileFolderSearchQuery(ZrVolumeRelayServer& server, const ZrSearchQueryData& data,
-                                                                  int32_t msgId, const ZrMessageChannelExistsStatusHolderPtr& holder) {
+bool ZrVRSFileFolderSearchQueryTask::executeFileFolderSearchQuery(ZrVolumeRelayServer& server,
+                                                                  const ZrSearchQueryData& data, int32_t msgId,
+                                                                  const ZrMessageChannelExistsStatusHolderPtr& holder) {
   ZR_LOG(relaySearchLog(), ZR_LOG_DEBUG3, L"executeFileFolderSearchQuery. id:" << data.getId());
   bool issued = false;
   try {
@@ -105,9 +105,7 @@ bool ZrVRSFileFolderSearchQueryTask::executeFileFolderSearchQuery(ZrVolumeRelayS
   return false;
 }
 
-
-ZrProxyFileFolderSearchResultListener::ZrProxyFileFolderSearchResultListener(ZrVolumeRelayServer& server,
-                                                                             int32_t msgId)
+ZrProxyFileFolderSearchResultListener::ZrProxyFileFolderSearchResultListener(ZrVolumeRelayServer& server, int32_t msgId)
     : ZrSearchResultListener(server.getAnswerTaskGroup().get()),
       m_server(server),
       m_msgId(msgId),
@@ -141,7 +139,8 @@ void ZrVRSUserSearchQueryTask::execute() {
 // The server is touched only under a guard; none is held while the search
 // runs, so a closing channel does not wait for the cluster.
 bool ZrVRSUserSearchQueryTask::executeUserSearchQuery(ZrVolumeRelayServer& server, const ZrSearchQueryData& data,
-                                                      int32_t msgId, const ZrMessageChannelExistsStatusHolderPtr& holder) {
+                                                      int32_t msgId,
+                                                      const ZrMessageChannelExistsStatusHolderPtr& holder) {
   ZR_LOG(relaySearchLog(), ZR_LOG_DEBUG3, L"executeUserSearchQuery. id:" << data.getId());
   bool issued = false;
   try {
@@ -173,7 +172,6 @@ bool ZrVRSUserSearchQueryTask::executeUserSearchQuery(ZrVolumeRelayServer& serve
   ZR_LOG_LOC(relaySearchLog(), ZR_LOG_ERROR, L"user search query was unsuccessful. id:" << data.getId());
   return false;
 }
-
 
 ZrProxyUserSearchResultListener::ZrProxyUserSearchResultListener(ZrVolumeRelayServer& server, int32_t msgId)
     : ZrSearchUserResultListener(server.getAnswerTaskGroup().get()),

@@ -12,9 +12,8 @@
 
 class ZrSearchSession;
 
-class ZrSearchUserResultListener
-    : public ZrSearchResultListenerBase<ZrSearchUserResultListener, ZrSearchUserResult>,
-      public std::enable_shared_from_this<ZrSearchUserResultListener> {
+class ZrSearchUserResultListener : public ZrSearchResultListenerBase<ZrSearchUserResultListener, ZrSearchUserResult>,
+                                   public std::enable_shared_from_this<ZrSearchUserResultListener> {
  public:
   // A serial group of its own on the session's callback task manager.
   explicit ZrSearchUserResultListener(ZrSearchSession* session);

@@ -14,6 +14,7 @@
 #include "localvolume/zrlocalvolumeaccess.h"
 #include "localvolume/zrlocalvolumelock.h"
 #include "localvolume/zrlocalvolumequeries.h"
+#include "localvolume/zrlocalvolumesearch.h"
 #include "localvolume/zrlocalvolumewrites.h"
 #include "localvolume/zrorphanupdatescheduler.h"
 #include "localvolume/zrpostconflictresolutioncallback.h"
@@ -21,8 +22,6 @@
 #include "localvolume/zrquerynotification.h"
 #include "localvolume/zrqueryresultcache.h"
 #include "localvolume/zrsavedloginrecordmaker.h"
-#include "localvolume/zrlocalvolumesearch.h"
-#include "searchprocessor/zrsearchqueryprocessormetrics.h"
 #include "localvolume/zrvolumeidsource.h"
 #include "localvolume/zrvolumemetricaggregator.h"
 #include "localvolume/zrvolumeoperation.h"
@@ -35,6 +34,7 @@
 #include "query/zrtestop.h"
 #include "record/zrrecord.h"
 #include "response/zrdatastoreresponselistener.h"
+#include "searchprocessor/zrsearchqueryprocessormetrics.h"
 #include "task/zrinvoketask.h"
 #include "task/zrtaskgroup.h"
 #include "task/zrthreadtaskmanager.h"
@@ -150,7 +150,6 @@ void ZrLocalVolume::setSavedLoginRecordMaker(std::unique_ptr<ZrSavedLoginRecordM
 }
 
 void ZrLocalVolume::setLoginManager(ZrLoginManager* manager) { m_loginManager = manager; }
-
 
 void ZrLocalVolume::setQueryResultCache(std::unique_ptr<ZrQueryResultCache> cache) {
   m_queryResultCache = std::move(cache);
@@ -683,7 +682,9 @@ int32_t ZrLocalVolume::closeQuery(const ZrAuthToken& token, ZrQuery* query) {
 // An execution has ended when executeQuery returns: nothing to stop.
 int32_t ZrLocalVolume::stopQuery(const ZrAuthToken& /*token*/, ZrQuery* /*query*/) { return OK; }
 
-int32_t ZrLocalVolume::executeFileFolderSearch(ZrSearchQuery& request) { return m_search->executeFileFolderSearch(request); }
+int32_t ZrLocalVolume::executeFileFolderSearch(ZrSearchQuery& request) {
+  return m_search->executeFileFolderSearch(request);
+}
 
 int32_t ZrLocalVolume::executeUserSearch(ZrSearchUserQuery& request) { return m_search->executeUserSearch(request); }
 

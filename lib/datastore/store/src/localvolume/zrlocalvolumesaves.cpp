@@ -23,11 +23,10 @@
 #include "filegroup/zrfilegroupfields.h"
 #include "localvolume/zrbucketquota.h"
 #include "localvolume/zrlocalvolume.h"
-#include "localvolume/zrlocalvolumesearch.h"
-#include "membershipcache/zrmembershipfiltercache.h"
 #include "localvolume/zrlocalvolumeaccess.h"
 #include "localvolume/zrlocalvolumelock.h"
 #include "localvolume/zrlocalvolumequeries.h"
+#include "localvolume/zrlocalvolumesearch.h"
 #include "localvolume/zrlocalvolumewrites.h"
 #include "localvolume/zrpreconflictresolutioncallback.h"
 #include "localvolume/zrquerynotification.h"
@@ -37,6 +36,7 @@
 #include "log/zrlog.h"
 #include "login/zrauthtoken.h"
 #include "membershipcache/zrmembershipcache.h"
+#include "membershipcache/zrmembershipfiltercache.h"
 #include "object/zrrecordaccess.h"
 #include "record/zrcontigbuf.h"
 #include "record/zrrecord.h"
@@ -921,8 +921,7 @@ void ZrLocalVolumeWrites::tellCachesOfSave(const ZrDsId& path, const ZrRecord& s
   // made into objects for it.
   if (!loadsAsCollection(saved)) return;
   try {
-    if (std::unique_ptr<ZrDatastoreObject> object = ZrDatastoreObject::createFromRecord(&saved))
-    {
+    if (std::unique_ptr<ZrDatastoreObject> object = ZrDatastoreObject::createFromRecord(&saved)) {
       m_volume.getMembershipCache().onRecordSaved(*object);
       m_volume.getSearch().getFilterCache().onCollectionChanged(*object);
     }

@@ -107,8 +107,8 @@ class ZrLocalVolumeSearch::FilterRun {
       if (!loaded) return kNoAclError;
     }
     m_lookup = volume.getMembershipCache().createLookup();
-    m_handle = m_search.m_filterCache->acquire(static_cast<uint32_t>(m_token.getUserId()), m_bucket, m_include,
-                                               m_exclude);
+    m_handle =
+        m_search.m_filterCache->acquire(static_cast<uint32_t>(m_token.getUserId()), m_bucket, m_include, m_exclude);
     std::vector<ZrSearchResult::Document> kept;
     for (ZrSearchResult::Document& doc : result.docs()) {
       std::wstring error;
@@ -257,8 +257,8 @@ int32_t ZrLocalVolumeSearch::executeFileFolderSearch(ZrSearchQuery& request) {
   const void* run = &reply;
   ZR_LOG(m_resultLog, ZR_LOG_DEBUG3,
          L"result obj. id=" << data.getId() << L" code=" << reply.status << L" success:"
-                            << (result->getErr().empty() ? 1 : 0) << L" # docs:" << result->getDocs().size()
-                            << L" err:" << result->getErr() << L" this:" << run);
+                            << (result->getErr().empty() ? 1 : 0) << L" # docs:" << result->getDocs().size() << L" err:"
+                            << result->getErr() << L" this:" << run);
   if (!result->getDocs().empty()) {
     filterDocuments(token, bucket, request, *result);
     ZR_LOG(m_resultLog, ZR_LOG_DEBUG3,
@@ -323,8 +323,8 @@ int32_t ZrLocalVolumeSearch::executeUserSearch(ZrSearchUserQuery& request) {
   const ZrSearchQueryData& data = request.getQueryData();
   const ZrAuthToken token = request.getSession()->getToken();
   ZR_LOG(m_log, ZR_LOG_DEBUG3,
-         L"executeUserSearch id:" << data.getId() << L" offset:" << data.getPageOffset()
-                                  << L" max results:" << data.getPageSize());
+         L"executeUserSearch id:" << data.getId() << L" offset:" << data.getPageOffset() << L" max results:"
+                                  << data.getPageSize());
   const ZrClock::TimePoint start = ZrClock::current().now();
   m_metrics->searchStarted();
   std::string body;
@@ -349,8 +349,8 @@ int32_t ZrLocalVolumeSearch::executeUserSearch(ZrSearchUserQuery& request) {
   if (!result->getUsers().empty()) {
     bool present = false;
     ZR_LOG(m_userResultLog, ZR_LOG_DEBUG3,
-           L" user[0]:" << ZrDatastoreObject::readDsIdIfPresent(result->getUsers().front().getRecord(), present)
-                               .getPath());
+           L" user[0]:"
+               << ZrDatastoreObject::readDsIdIfPresent(result->getUsers().front().getRecord(), present).getPath());
   }
   m_metrics->searchEnded(result->getErr().empty(), sinceStart(start));
   if (const std::shared_ptr<ZrSearchUserResultListener> listener = request.getListener().lock()) {

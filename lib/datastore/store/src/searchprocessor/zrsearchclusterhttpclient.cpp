@@ -48,7 +48,8 @@ void failReply(ZrSearchClusterReply& reply, const std::string& why) {
 }  // namespace
 
 ZrSearchClusterHttpClient* ZrSearchClusterHttpClient::instance() {
-  static ZrSearchClusterHttpClient* const s_client = new ZrSearchClusterHttpClient(*ZrSearchQueryProcessorConfig::instance());
+  static ZrSearchClusterHttpClient* const s_client =
+      new ZrSearchClusterHttpClient(*ZrSearchQueryProcessorConfig::instance());
   return s_client;
 }
 

@@ -19,15 +19,9 @@ ZrSearchQueryProcessorMetrics::~ZrSearchQueryProcessorMetrics() { leaveManager()
 
 void ZrSearchQueryProcessorMetrics::registerMetrics(uint32_t volumeId) {
   const std::pair<ZrMetric*, const wchar_t*> table[kMetricCount] = {
-      {&m_started, L"num_started"},
-      {&m_succeeded, L"num_succeeded"},
-      {&m_failed, L"num_failed"},
-      {&m_maxProcTime, L"max_proc_time_ms"},
-      {&m_avgProcTime, L"avg_proc_time_ms"},
-      {&m_over2s, L"num_procs_gt_2sec"},
-      {&m_over5s, L"num_procs_gt_5sec"},
-      {&m_over10s, L"num_procs_gt_10sec"},
-      {&m_over30s, L"num_procs_gt_30sec"},
+      {&m_started, L"num_started"},          {&m_succeeded, L"num_succeeded"},      {&m_failed, L"num_failed"},
+      {&m_maxProcTime, L"max_proc_time_ms"}, {&m_avgProcTime, L"avg_proc_time_ms"}, {&m_over2s, L"num_procs_gt_2sec"},
+      {&m_over5s, L"num_procs_gt_5sec"},     {&m_over10s, L"num_procs_gt_10sec"},   {&m_over30s, L"num_procs_gt_30sec"},
   };
   ZrMutexLock lock(m_lock);
   if (!m_published.empty()) return;

@@ -183,7 +183,8 @@ bool ZrSearchQuery::executeSearch() {
   }
   if (m_log->isEnabled(ZR_LOG_DEBUG3)) {
     ZR_LOG(m_log, ZR_LOG_DEBUG3,
-           L"search query issued. id:" << m_issued.getId() << L" bucket:" << m_issued.getWorkingBucket(m_session->getToken()) << L" user:"
+           L"search query issued. id:" << m_issued.getId() << L" bucket:"
+                                       << m_issued.getWorkingBucket(m_session->getToken()) << L" user:"
                                        << m_session->getToken().getUserId() << L" query:"
                                        << zrsearchrequest::queryClauseText(m_issued) << L" offset:"
                                        << m_issued.getPageOffset() << L" maxResults:" << m_issued.getPageSize());

@@ -17,8 +17,8 @@
 
 #include "acl/zracl.h"
 #include "collection/zrcollection.h"
-#include "config/zrconfigelementexception.h"
 #include "config/zrconfigelement.h"
+#include "config/zrconfigelementexception.h"
 #include "config/zrxmlfileparser.h"
 #include "dsid/zrdsid.h"
 #include "dsobject/zrdatastoreobject.h"
@@ -170,7 +170,8 @@ class ZrLocalVolumeSearchTest : public ::testing::Test {
     std::vector<std::wstring> names;
     if (!listener->last) return names;
     if (err != nullptr) *err = listener->last->getErr();
-    for (const ZrSearchResult::Document& doc : listener->last->getDocs()) names.push_back(doc.getDsId().getUniquePart());
+    for (const ZrSearchResult::Document& doc : listener->last->getDocs())
+      names.push_back(doc.getDsId().getUniquePart());
     return names;
   }
 
@@ -188,7 +189,8 @@ TEST_F(ZrLocalVolumeSearchTest, HitsAreFilteredByTheRequestersAccessInTheTargetB
   // a missing or a deleted document; the cluster was asked for bucket 5.
   EXPECT_EQ(found(plainUser(kOwner)), (Names{L"a1", L"a2", L"b1", L"c1", L"fa"}));
   ASSERT_FALSE(m_cluster.bodies.empty());
-  EXPECT_NE(m_cluster.bodies.back().find(R"("filter":{"term":{"bid":5}})"), std::string::npos) << m_cluster.bodies.back();
+  EXPECT_NE(m_cluster.bodies.back().find(R"("filter":{"term":{"bid":5}})"), std::string::npos)
+      << m_cluster.bodies.back();
   EXPECT_EQ(m_cluster.indexTypes.back(), L"f");
   // A super user reads them all as well.
   EXPECT_EQ(found(superUser(), {}, {}, kOwner), (Names{L"a1", L"a2", L"b1", L"c1", L"fa"}));
@@ -202,7 +204,8 @@ TEST_F(ZrLocalVolumeSearchTest, HitsAreFilteredByTheRequestersAccessInTheTargetB
   EXPECT_TRUE(found(plainUser(kStranger), {}, {}, kOwner, &err).empty());
   EXPECT_EQ(err, ZrLocalVolumeSearch::kNoAclError);
   err.clear();
-  EXPECT_TRUE(found(plainUser(kStranger), {ZrMembershipSpec(obj(L"fa"), L"files", false, false)}, {}, -1, &err).empty());
+  EXPECT_TRUE(
+      found(plainUser(kStranger), {ZrMembershipSpec(obj(L"fa"), L"files", false, false)}, {}, -1, &err).empty());
   EXPECT_EQ(err, ZrLocalVolumeSearch::kNoAclError);
   // In its own bucket the stranger finds its own document only.
   EXPECT_EQ(found(plainUser(kStranger)), Names{L"x1"});
@@ -297,10 +300,10 @@ TEST(ZrSearchQueryProcessorTest, ConfigurationAndMetricPaths) {
   std::vector<std::wstring> paths;
   for (ZrMetric* metric : metrics.getMetrics()) paths.push_back(metric->getPath().getPath());
   const std::vector<std::wstring> expected = {
-      L"/search_query/v12/num_started",        L"/search_query/v12/num_succeeded",
-      L"/search_query/v12/num_failed",         L"/search_query/v12/max_proc_time_ms",
-      L"/search_query/v12/avg_proc_time_ms",   L"/search_query/v12/num_procs_gt_2sec",
-      L"/search_query/v12/num_procs_gt_5sec",  L"/search_query/v12/num_procs_gt_10sec",
+      L"/search_query/v12/num_started",       L"/search_query/v12/num_succeeded",
+      L"/search_query/v12/num_failed",        L"/search_query/v12/max_proc_time_ms",
+      L"/search_query/v12/avg_proc_time_ms",  L"/search_query/v12/num_procs_gt_2sec",
+      L"/search_query/v12/num_procs_gt_5sec", L"/search_query/v12/num_procs_gt_10sec",
       L"/search_query/v12/num_procs_gt_30sec"};
   EXPECT_EQ(paths, expected);
   metrics.searchEnded(true, std::chrono::milliseconds(3000));
