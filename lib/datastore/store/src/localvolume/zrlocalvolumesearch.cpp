@@ -18,6 +18,7 @@
 #include "membershipcache/zrmembershipfiltercache.h"
 #include "membershipcache/zrmembershiplookup.h"
 #include "query/zrmembershipspec.h"
+#include "record/zrcontigbuf.h"
 #include "record/zrrecord.h"
 #include "search/zrsearchqueryexception.h"
 #include "search/zrsearchresult.h"

@@ -23,6 +23,7 @@
 #include "dsid/zrdsid.h"
 #include "dsobject/zrdatastoreobject.h"
 #include "localvolume/zrlocalvolume.h"
+#include "localvolume/zrlocalvolumeaccess.h"
 #include "localvolume/zrlocalvolumetestsupport.h"
 #include "log/zrlog.h"
 #include "login/zrauthtoken.h"
