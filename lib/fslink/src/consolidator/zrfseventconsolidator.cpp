@@ -133,7 +133,10 @@ void ZrFsEventConsolidator::release(std::unique_ptr<ZrFsEventConsolidator> conso
 
 void ZrFsEventConsolidator::enqueue(std::unique_ptr<ZrFsEvent> event) {
   if (!event) return;
-  ZR_LOG(consolidatorLog(), ZR_LOG_DEBUG1, L"unconsolidated event: " << *event);
+  // Logged with the rules' lines once the event is queued and its time
+  // taken, so that the line says the event is in.
+  Work work;
+  ZR_CONSOLIDATOR_LOG(work, ZR_LOG_DEBUG1, L"unconsolidated event: " << *event);
   // The delete-add rule needs to know whether the added path is a folder;
   // the disk is asked before the lock is taken.
   AddTarget target = AddTarget::kUnknown;
@@ -143,7 +146,6 @@ void ZrFsEventConsolidator::enqueue(std::unique_ptr<ZrFsEvent> event) {
       target = stat.isDirectory() ? AddTarget::kDirectory : AddTarget::kFile;
     }
   }
-  Work work;
   {
     ZrMutexLock lock(m_lock);
     adaptThreshold(m_timer.clock().wallMillis());
