@@ -109,10 +109,12 @@ TEST_F(ZrServiceTest, ClientLogsInOverTlsAndRefusalsLeaveTheServiceServing) {
   const std::wstring password = zr::fromNarrow(printedPassword(service.stdoutText()));
   ASSERT_FALSE(password.empty());
 
+  // The login handlers outlive the client's connections.
+  zrtest::ScriptedLogins refused;
+  zrtest::ScriptedLogins accepted;
   ServiceClient client(service.caFile());
   // A wrong password and an unknown user get the same refusal; then the
   // connection has no credentials left and closes.
-  zrtest::ScriptedLogins refused;
   refused.add(user, password + L"x");
   refused.add(L"nobody@nimbulark.test", password);
   client.connect(service.tlsPort(), refused);
@@ -121,7 +123,6 @@ TEST_F(ZrServiceTest, ClientLogsInOverTlsAndRefusalsLeaveTheServiceServing) {
             (std::vector<int32_t>{ZrLoginHandler::kStatusWrongPassword, ZrLoginHandler::kStatusWrongPassword}));
 
   // The service goes on serving: the right password logs in.
-  zrtest::ScriptedLogins accepted;
   accepted.add(user, password);
   client.connect(service.tlsPort(), accepted);
   ASSERT_TRUE(waitUntil([&] { return !accepted.statuses().empty(); }));
@@ -136,8 +137,9 @@ TEST_F(ZrServiceTest, StopClosesTheVolumeSoTheNextStartOpensItAsItWas) {
   const std::string password = printedPassword(service.stdoutText());
   {
     // A client logged in while the service stops.
-    ServiceClient client(service.caFile());
+    // The login handler outlives the client's connection.
     zrtest::ScriptedLogins logins;
+    ServiceClient client(service.caFile());
     logins.add(zr::fromNarrow(kTestUser), zr::fromNarrow(password));
     client.connect(service.tlsPort(), logins);
     ASSERT_TRUE(waitUntil([&] { return !logins.statuses().empty(); }));
@@ -163,8 +165,9 @@ TEST_F(ZrServiceTest, StopClosesTheVolumeSoTheNextStartOpensItAsItWas) {
   }
   {
     // The user is kept in the volume: the same password logs in again.
-    ServiceClient client(service.caFile());
+    // The login handler outlives the client's connection.
     zrtest::ScriptedLogins logins;
+    ServiceClient client(service.caFile());
     logins.add(zr::fromNarrow(kTestUser), zr::fromNarrow(password));
     client.connect(service.tlsPort(), logins);
     ASSERT_TRUE(waitUntil([&] { return !logins.statuses().empty(); }));
@@ -252,8 +255,9 @@ TEST_F(ZrServiceTest, BerkeleyDbVolumeByConfiguration) {
     SCOPED_TRACE(run);
     ASSERT_TRUE(service.start({"--port", "0"}, bdbEnv));
     ASSERT_TRUE(service.waitReady()) << service.stderrText();
-    ServiceClient client(service.caFile());
+    // The login handler outlives the client's connection.
     zrtest::ScriptedLogins logins;
+    ServiceClient client(service.caFile());
     logins.add(zr::fromNarrow(kTestUser), zr::fromNarrow(password));
     client.connect(service.tlsPort(), logins);
     ASSERT_TRUE(waitUntil([&] { return !logins.statuses().empty(); }));

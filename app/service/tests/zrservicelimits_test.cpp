@@ -186,8 +186,9 @@ TEST_F(ZrServiceSilentPeersTest, ALoginSucceedsWhileMoreSilentPeersThanSelectCou
             std::string::npos);
 
   {
-    ServiceClient client(service.caFile());
+    // The login handler outlives the client's connection.
     zrtest::ScriptedLogins logins;
+    ServiceClient client(service.caFile());
     logins.add(zr::fromNarrow(zrtest::kServiceTestUser), zr::fromNarrow(password));
     client.connect(service.tlsPort(), logins);
     ASSERT_TRUE(waitUntil([&] { return !logins.statuses().empty(); }));
