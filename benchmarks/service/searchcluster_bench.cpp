@@ -8,7 +8,7 @@
 //   the first page (kPage hits with their stored fields) and the total.
 //   "direct" is the FTS5 MATCH on the file name joined with the documents
 //   for the page, the bucket test and the count, on a connection of its
-//   own; "endpoint" is the builder's file-name query with the bucket filter
+//   own (zrdirectwordsearch.h); "endpoint" is the builder's file-name query with the bucket filter
 //   POSTed to the endpoint on a kept-open connection, its JSON answer read
 //   whole. Counters: direct_us and endpoint_us (mean per search) and ratio
 //   (direct / endpoint; the goal for the whole path through the relay is at
@@ -18,7 +18,6 @@
 
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
-#include <sqlite3.h>
 
 #include <chrono>
 #include <cstdint>
@@ -32,6 +31,7 @@
 #include "searchcluster/zrsearchclusterindex.h"
 #include "searchcluster/zrsearchclusterschema.h"
 #include "test_support/zrtempdir.h"
+#include "zrdirectwordsearch.h"
 
 namespace searchcluster_bench {
 namespace {
@@ -101,18 +101,8 @@ size_t collect(char* data, size_t size, size_t count, void* out) {
 
 void BM_WordSearch100k(benchmark::State& state) {
   Rig& r = rig();
-  const ZrSearchClusterSchema& schema = *ZrSearchClusterSchema::forIndexType("f");
-  const auto column = [&](const char* name) { return schema.find(name)->valueColumn; };
-  sqlite3* db = nullptr;
-  sqlite3_open_v2(r.path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
-  const std::string direct = "SELECT d.id, d." + column("file") + ", d." + column("objtyp") + ", d." + column("size") +
-                             ", d." + column("tmod") + ", d." + column("parent") + ", count(*) OVER () FROM " +
-                             schema.gramsTable() + " JOIN " + schema.docsTable() +
-                             " d ON d.rid = " + schema.gramsTable() + ".rowid WHERE " + schema.gramsTable() +
-                             " MATCH ?1 AND d." + column("bid") + " = ?2 ORDER BY d.id LIMIT ?3";
-  sqlite3_stmt* statement = nullptr;
-  sqlite3_prepare_v2(db, direct.c_str(), -1, &statement, nullptr);
-  const std::string match = schema.find("file")->textColumn + " : \"" + kWord + "\"";
+  ZrDirectWordSearch direct(r.path);
+  if (!direct.ok()) state.SkipWithError("the index did not open");
 
   CURL* curl = curl_easy_init();
   const std::string url = r.endpoint->url() + "/nimbulark/f/_search";
@@ -133,15 +123,8 @@ void BM_WordSearch100k(benchmark::State& state) {
   int64_t directRows = 0;
   for (auto _ : state) {
     const Clock::time_point start = Clock::now();
-    sqlite3_reset(statement);
-    sqlite3_bind_text(statement, 1, match.c_str(), -1, SQLITE_STATIC);
-    sqlite3_bind_int64(statement, 2, kBucket);
-    sqlite3_bind_int(statement, 3, kPage);
-    int64_t rows = 0;
-    while (sqlite3_step(statement) == SQLITE_ROW) {
-      benchmark::DoNotOptimize(sqlite3_column_text(statement, 1));
-      ++rows;
-    }
+    int64_t total = 0;
+    const int64_t rows = direct.run(kWord, kBucket, kPage, total);
     const Clock::time_point middle = Clock::now();
     answer.clear();
     if (curl_easy_perform(curl) != CURLE_OK) state.SkipWithError("the endpoint did not answer");
@@ -160,8 +143,6 @@ void BM_WordSearch100k(benchmark::State& state) {
   state.counters["endpoint_us"] = micros(endpointTime);
   state.counters["ratio"] = micros(directTime) / micros(endpointTime);
   curl_easy_cleanup(curl);
-  sqlite3_finalize(statement);
-  sqlite3_close_v2(db);
 }
 BENCHMARK(BM_WordSearch100k)->Unit(benchmark::kMicrosecond);
 

@@ -115,14 +115,15 @@ void ServiceTestBase::expectCleanStop(ServiceProcess& service) {
   EXPECT_EQ(exit.status, 0) << service.stderrText();
 }
 
-void ServiceTestBase::addUser(const std::wstring& user, const std::string& password) const {
+void ServiceTestBase::addUser(const std::wstring& user, const std::string& password, const std::string& roles,
+                              const std::string& displayName) const {
   const std::string configFile = data("/nimbulark-service.conf");
   std::string config = readFile(configFile);
   const size_t end = config.find("</user_database>");
   ASSERT_NE(end, std::string::npos);
-  config.insert(end, "    <user username=\"" + zr::toNarrow(user) +
-                         "\" displayname=\"Other User\" vid=\"1\" fileQuota=\"1073741824\" password=\"" + password +
-                         "\"/>\n  ");
+  config.insert(end, "    <user username=\"" + zr::toNarrow(user) + "\" displayname=\"" + displayName +
+                         "\" vid=\"1\" fileQuota=\"1073741824\" password=\"" + password +
+                         (roles.empty() ? "" : "\" roles=\"" + roles) + "\"/>\n  ");
   writeFile(configFile, config);
 }
 

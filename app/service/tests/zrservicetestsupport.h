@@ -112,9 +112,11 @@ class ServiceTestBase : public ::testing::Test {
   void startService(ServiceProcess& service);
   // SIGTERM; expects the service to end on its own with status 0.
   static void expectCleanStop(ServiceProcess& service);
-  // Adds a user with a clear password to the configuration the fixture's
-  // services have written; it serves them from their next start.
-  void addUser(const std::wstring& user, const std::string& password) const;
+  // Adds a user with a clear password (and the roles given, "" for the
+  // default ones; display names are unique) to the configuration the
+  // fixture's services have written; it serves them from their next start.
+  void addUser(const std::wstring& user, const std::string& password, const std::string& roles = "",
+               const std::string& displayName = "Other User") const;
   // Turns on the wipe status end point (on a free port) in the
   // configuration the fixture's services have written, from their next
   // start.

@@ -13,17 +13,23 @@ namespace {
 
 constexpr char kAscendingName[] = "asc";
 constexpr char kDescendingName[] = "desc";
+// The stored fields a file or folder hit is read by (the rest would only
+// make the answer longer).
+constexpr ZrSearchFieldId kFileHitFields[] = {ZrSearchFieldId::kFile, ZrSearchFieldId::kObjtyp, ZrSearchFieldId::kSize,
+                                              ZrSearchFieldId::kTmod, ZrSearchFieldId::kParent, ZrSearchFieldId::kSnip,
+                                              ZrSearchFieldId::kProps};
 
 }  // namespace
 
 std::string ZrSearchClusterRequest::fileFolderBody(const ZrSearchQueryData& data, int32_t bucket) {
   const ZrSearchNumericQuery inBucket(zrSearchField(ZrSearchFieldId::kBid), bucket);
-  return body(data, inBucket.toFilterString());
+  return body(data, inBucket.toFilterString(), kFileHitFields);
 }
 
-std::string ZrSearchClusterRequest::userBody(const ZrSearchQueryData& data) { return body(data, std::string()); }
+std::string ZrSearchClusterRequest::userBody(const ZrSearchQueryData& data) { return body(data, std::string(), {}); }
 
-std::string ZrSearchClusterRequest::body(const ZrSearchQueryData& data, const std::string& implicitFilter) {
+std::string ZrSearchClusterRequest::body(const ZrSearchQueryData& data, const std::string& implicitFilter,
+                                         std::span<const ZrSearchFieldId> hitFields) {
   if (data.getQuery() == nullptr) throw ZrSearchQueryException(L"No query has been set.");
   std::string out = "{\"query\":{";
   data.getQuery()->appendQueryString(out);
@@ -50,6 +56,14 @@ std::string ZrSearchClusterRequest::body(const ZrSearchQueryData& data, const st
       out += '"';
       out += sort[i].getOrder() == kAscending ? kAscendingName : kDescendingName;
       out += "\"}";
+    }
+    out += ']';
+  }
+  if (!hitFields.empty()) {
+    out += ",\"fields\":[";
+    for (size_t i = 0; i < hitFields.size(); ++i) {
+      if (i > 0) out += ',';
+      ZrSearchJson::appendFieldName(out, zrSearchField(hitFields[i]));
     }
     out += ']';
   }

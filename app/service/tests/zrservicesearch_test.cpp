@@ -1,0 +1,497 @@
+// Searches through the real nimbulark-service: a client's remote volume
+// relays its file and folder searches to the service, whose volume asks the
+// search cluster stand-in and filters the hits by the asker's bucket and
+// access lists. The owner finds its files by a word of the name, by type,
+// size and date, and pages through them; a second user's files never
+// appear, also when the search names that user's bucket; another user
+// reading the owner's bucket finds only what the owner's access list grants
+// it, whatever collections it names. A user search answers a super user;
+// a plain user cannot build one, and one it sends with a forged super-user
+// token is answered "Server error.".
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <memory>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "acl/zracl.h"
+#include "dsid/zrdsid.h"
+#include "filegroup/zrfilegroup.h"
+#include "filegroup/zrfileinfo.h"
+#include "folder/zrfolder.h"
+#include "folder/zrfoldermembership.h"
+#include "localvolume/zrlocalvolumeaccess.h"
+#include "localvolume/zrlocalvolumesearch.h"
+#include "login/zrauthtoken.h"
+#include "query/zrmembershipspec.h"
+#include "record/zrrecord.h"
+#include "remotevolume/zrremotevolume.h"
+#include "search/zrsearchfields.h"
+#include "search/zrsearchjson.h"
+#include "search/zrsearchqueryexception.h"
+#include "search/zrsearchresult.h"
+#include "searchdata/zrsearchquerydata.h"
+#include "searchdata/zrsearchquerysortspec.h"
+#include "searchdata/zrsearchuserresult.h"
+#include "searchprocessor/zrsearchclusterrequest.h"
+#include "searchrequest/zrsearchquery.h"
+#include "searchrequest/zrsearchresultlistener.h"
+#include "searchrequest/zrsearchsession.h"
+#include "searchrequest/zrsearchuserquery.h"
+#include "searchrequest/zrsearchuserresultlistener.h"
+#include "searchspec/zrsearchfileextensionquery.h"
+#include "searchspec/zrsearchfilenamequery.h"
+#include "searchspec/zrsearchnumericfieldquery.h"
+#include "searchspec/zrsearchnumericrangequery.h"
+#include "searchspec/zrsearchrange.h"
+#include "searchspec/zrsearchuserqueries.h"
+#include "test_support/zrthreadedsuite.h"
+#include "test_support/zrwaituntil.h"
+#include "text/zrunicode.h"
+#include "user/zruser.h"
+#include "volume/zrvolume.h"
+#include "zrkingfisherobjecttypes.h"
+#include "zrremoteclient.h"
+#include "zrserviceprocess.h"
+#include "zrservicetestsupport.h"
+
+namespace zrservicesearch_test {
+namespace {
+
+using zrtest::recordPath;
+using zrtest::RemoteClient;
+using zrtest::ServiceProcess;
+using zrtest::waitUntil;
+
+constexpr wchar_t kOtherUser[] = L"other@nimbulark.test";
+constexpr char kOtherPassword[] = "other-password-7";
+constexpr wchar_t kAdminUser[] = L"admin@nimbulark.test";
+constexpr char kAdminPassword[] = "admin-password-9";
+// Registered (1) and super user (4).
+constexpr char kAdminRoles[] = "5";
+
+// Modification times of the owner's files, in seconds.
+constexpr int64_t kJanuary2023 = 1'672'531'200;
+constexpr int64_t kJuly2023 = 1'688'169'600;
+constexpr int64_t kJanuary2024 = 1'704'067'200;
+constexpr int64_t kDay = 86'400;
+constexpr int64_t kMonth = 30 * kDay;
+// The owner's many files for paging, and the page that reads them.
+constexpr int kPagedFiles = 23;
+constexpr int32_t kPage = 10;
+
+// A session of one requester whose searches go to a client's remote
+// volume; the token is what the request carries on the wire.
+class RemoteSearchSession : public ZrSearchSession {
+ public:
+  RemoteSearchSession(ZrRemoteVolume& volume, ZrAuthToken token) : m_volume(volume), m_token(std::move(token)) {}
+  const ZrAuthToken& getToken() const override { return m_token; }
+  int32_t getBucketId() override { return -1; }
+  ZrTaskManager* getCallbackTaskManager() const override { return nullptr; }
+  int32_t executeFileFolderSearch(ZrSearchQuery& request) override { return m_volume.executeFileFolderSearch(request); }
+  int32_t executeUserSearch(ZrSearchUserQuery& request) override { return m_volume.executeUserSearch(request); }
+
+ private:
+  ZrRemoteVolume& m_volume;
+  const ZrAuthToken m_token;
+};
+
+class FileCollector : public ZrSearchResultListener {
+ public:
+  using ZrSearchResultListener::ZrSearchResultListener;
+  void handleSearchResult(std::unique_ptr<ZrSearchResult> result) override { last = std::move(result); }
+  std::unique_ptr<ZrSearchResult> last;
+};
+
+class UserCollector : public ZrSearchUserResultListener {
+ public:
+  using ZrSearchUserResultListener::ZrSearchUserResultListener;
+  void handleSearchResult(std::unique_ptr<ZrSearchUserResult> result) override { last = std::move(result); }
+  std::unique_ptr<ZrSearchUserResult> last;
+};
+
+ZrAuthToken tokenFor(int32_t userId, int32_t roles = 0) {
+  ZrAuthToken token;
+  token.setUserId(userId);
+  token.setRoles(roles);
+  return token;
+}
+
+// One file search: what a request sets beside its query.
+struct Search {
+  int32_t bucket = ZrSearchQueryData::kNoBucket;
+  std::vector<ZrMembershipSpec> include;
+  int32_t pageSize = ZrSearchQuery::kClientPageSize;
+  int32_t pageOffset = 0;
+  bool sortByName = false;
+};
+
+Search inBucket(int32_t bucket) {
+  Search how;
+  how.bucket = bucket;
+  return how;
+}
+Search within(const ZrMembershipSpec& collection) {
+  Search how;
+  how.include = {collection};
+  return how;
+}
+// A page of the given size at offset, sorted by name.
+Search sortedPage(int32_t size, int32_t offset) {
+  Search how;
+  how.pageSize = size;
+  how.pageOffset = offset;
+  how.sortByName = true;
+  return how;
+}
+
+// The answer: the names found in order, the error text, and whether more
+// pages follow.
+struct Found {
+  bool answered = false;
+  std::vector<std::wstring> names;
+  std::wstring err;
+  bool more = false;
+  std::unique_ptr<ZrSearchResult> result;
+};
+
+Found search(RemoteClient& client, const ZrAuthToken& token, const ZrSearchQuerySpec& query, const Search& how = {}) {
+  RemoteSearchSession session(client.remote(), token);
+  auto listener = std::make_shared<FileCollector>(&session);
+  ZrSearchQuery request(&session, listener);
+  request.setQuery(query);
+  request.setWorkingBucket(how.bucket);
+  request.setIncludeSpecs(how.include);
+  request.setPageSize(how.pageSize);
+  request.setPageOffset(how.pageOffset);
+  if (how.sortByName) {
+    ZrSearchQuerySortSpec sort;
+    sort.addElement(
+        ZrSearchQuerySortSpec::SortElement(zrSearchField(ZrSearchFieldId::kFile), ZrSearchClusterRequest::kAscending));
+    request.setSort(sort);
+  }
+  Found found;
+  if (!request.search() || !listener->last) return found;
+  found.answered = true;
+  found.err = listener->last->getErr();
+  found.more = listener->last->getMore();
+  for (const ZrSearchResult::Document& doc : listener->last->getDocs()) found.names.push_back(doc.getFile());
+  found.result = std::move(listener->last);
+  return found;
+}
+
+std::set<std::wstring> asSet(const std::vector<std::wstring>& names) { return {names.begin(), names.end()}; }
+
+ZrSearchInt64Range between(int64_t low, int64_t high) {
+  return ZrSearchInt64Range(ZrSearchJson::kGreaterThanOrEqual, low, ZrSearchJson::kLessThan, high);
+}
+
+class ZrServiceSearchTest : public zrtest::ServiceTestBase {
+ protected:
+  static void SetUpTestSuite() {
+    ServiceTestBase::SetUpTestSuite();
+    // Folders are saved as their own class.
+    zrRegisterKingfisherObjectTypes();
+  }
+
+  // The first start writes the configuration; the second serves the other
+  // user and the administrator beside the test user.
+  void SetUp() override {
+    startService(m_service);
+    m_password = zrtest::printedPassword(m_service.stdoutText());
+    ASSERT_FALSE(m_password.empty());
+    const uint16_t port = m_service.tlsPort();
+    expectCleanStop(m_service);
+    ASSERT_NO_FATAL_FAILURE(addUser(kOtherUser, kOtherPassword));
+    ASSERT_NO_FATAL_FAILURE(addUser(kAdminUser, kAdminPassword, kAdminRoles, "Administrator"));
+    ASSERT_TRUE(m_service.start({"--port", std::to_string(port)}, env()));
+    ASSERT_TRUE(m_service.waitReady()) << m_service.stderrText();
+
+    m_owner = connect(zr::fromNarrow(zrtest::kServiceTestUser), m_password);
+    m_other = connect(kOtherUser, kOtherPassword);
+    m_admin = connect(kAdminUser, kAdminPassword);
+    ASSERT_TRUE(m_owner && m_other && m_admin) << m_service.stderrText();
+    m_me = m_owner->userId();
+    m_them = m_other->userId();
+    m_super = tokenFor(m_admin->userId(), ZrAuthToken::kSuperUserRole);
+  }
+  void TearDown() override {
+    m_owner.reset();
+    m_other.reset();
+    m_admin.reset();
+    expectCleanStop(m_service);
+  }
+
+  std::unique_ptr<RemoteClient> connect(const std::wstring& user, const std::string& password) {
+    auto client = std::make_unique<RemoteClient>(m_service, user, password);
+    if (!waitUntil([&] { return client->allOpen(); }) || client->userId() <= 0) return nullptr;
+    return client;
+  }
+
+  static int32_t save(RemoteClient& client, int32_t user, ZrRecord record) {
+    return client.remote().saveRecord(tokenFor(user), record, 0);
+  }
+  static ZrRecord folder(int32_t user, const std::wstring& leaf, const std::wstring& name) {
+    ZrFolder made;
+    made.setDsId(recordPath(user, leaf));
+    made.setName(name);
+    return made.getRecord();
+  }
+  static ZrRecord file(int32_t user, const std::wstring& leaf, const std::wstring& name, const std::wstring& parent,
+                       int64_t size, int64_t modified) {
+    ZrFileGroup group;
+    group.setDsId(recordPath(user, leaf));
+    group.setName(name);
+    addFileFolderMembership(group, recordPath(user, parent));
+    ZrFileInfo version;
+    version.setTotalSize(size);
+    version.setLastModified(modified);
+    group.addGlobalFile(version, kVersionKey);
+    group.setLastKey(kVersionKey);
+    group.setLastModified(modified);
+    return group.getRecord();
+  }
+
+  // The owner's tree: "Projects" (shared with the other user for reading)
+  // holds three reports, a photo and the paged notes; "Private" holds one
+  // more report. The other user keeps a report of its own.
+  void seed() {
+    ASSERT_EQ(save(*m_owner, m_me, folder(m_me, L"projects", L"Projects")), ZrVolume::OK);
+    ASSERT_EQ(save(*m_owner, m_me, folder(m_me, L"private", L"Private")), ZrVolume::OK);
+    struct File {
+      const wchar_t* leaf;
+      const wchar_t* name;
+      const wchar_t* parent;
+      int64_t size;
+      int64_t modified;
+    };
+    const File files[] = {
+        {L"f1", L"Budget Report 2023.xlsx", L"projects", 12'000, kJanuary2023},
+        {L"f2", L"travel report.pdf", L"projects", 480'000, kJuly2023},
+        {L"f3", L"Quarterly-Report.PDF", L"projects", 2'500'000, kJanuary2024},
+        {L"f4", L"holiday photo.jpg", L"projects", 3'100'000, kJuly2023 + kDay},
+        {L"f5", L"salary report.txt", L"private", 900, kJanuary2024 + kDay},
+    };
+    for (const File& f : files) {
+      ASSERT_EQ(save(*m_owner, m_me, file(m_me, f.leaf, f.name, f.parent, f.size, f.modified)), ZrVolume::OK);
+    }
+    for (int i = 0; i < kPagedFiles; ++i) {
+      const std::wstring n = (i < 10 ? L"0" : L"") + std::to_wstring(i);
+      ASSERT_EQ(
+          save(*m_owner, m_me,
+               file(m_me, L"n" + n, L"meeting notes " + n + L".txt", L"projects", 100 + i, kJanuary2023 + i * kDay)),
+          ZrVolume::OK);
+    }
+    ZrAcl acl;
+    acl.setDsId(ZrAcl::getAclDsId(m_me, std::to_wstring(m_them)));
+    acl.setElement(ZrAcl::AclElem(recordPath(m_me, L"projects"), ZrFolder::kFileFolderVector,
+                                  ZrLocalVolumeAccess::kRead, ZrLocalVolumeAccess::kRead, 0));
+    // The owner shares the folder through the service, which writes the
+    // access list as a super user.
+    ZrRecord aclRecord = acl.getRecord();
+    ASSERT_EQ(m_admin->remote().saveRecord(m_super, aclRecord, 0), ZrVolume::OK);
+
+    ASSERT_EQ(save(*m_other, m_them, folder(m_them, L"docs", L"Docs")), ZrVolume::OK);
+    ASSERT_EQ(save(*m_other, m_them, file(m_them, L"g1", L"other report.pdf", L"docs", 5'000, kJuly2023)),
+              ZrVolume::OK);
+    // The index follows the volume on its own: wait for the last of each.
+    ASSERT_TRUE(waitUntil([&] {
+      return search(*m_owner, tokenFor(m_me), ZrSearchFileNameQuery(L"notes")).names.size() ==
+             static_cast<size_t>(kPagedFiles);
+    }));
+    ASSERT_TRUE(waitUntil(
+        [&] { return search(*m_other, tokenFor(m_them), ZrSearchFileNameQuery(L"report")).names.size() == 1; }));
+  }
+
+  static constexpr wchar_t kVersionKey[] = L"!7_1";
+
+  // Declared first, so that the clients are gone before the service.
+  ServiceProcess m_service;
+  std::string m_password;
+  std::unique_ptr<RemoteClient> m_owner;
+  std::unique_ptr<RemoteClient> m_other;
+  std::unique_ptr<RemoteClient> m_admin;
+  int32_t m_me = -1;
+  int32_t m_them = -1;
+  ZrAuthToken m_super;
+};
+
+ZR_THREADED_SUITE(ZrServiceSearchTest);
+
+using Names = std::set<std::wstring>;
+
+TEST_F(ZrServiceSearchTest, TheOwnerFindsItsFilesByNameTypeSizeAndDateAndPagesThroughThem) {
+  ASSERT_NO_FATAL_FAILURE(seed());
+  const ZrAuthToken me = tokenFor(m_me);
+  const ZrSearchField& size = zrSearchField(ZrSearchFieldId::kSize);
+  const ZrSearchField& modified = zrSearchField(ZrSearchFieldId::kTmod);
+  struct Case {
+    const char* name;
+    std::unique_ptr<ZrSearchQuerySpec> query;
+    Names expected;
+  };
+  std::vector<Case> cases;
+  // A word of the name, in any case and inside a longer word; the other
+  // user's "other report.pdf" never.
+  cases.push_back({"name word",
+                   std::make_unique<ZrSearchFileNameQuery>(L"REPORT"),
+                   {L"Budget Report 2023.xlsx", L"travel report.pdf", L"Quarterly-Report.PDF", L"salary report.txt"}});
+  cases.push_back({"folder by name", std::make_unique<ZrSearchFileNameQuery>(L"project"), {L"Projects"}});
+  cases.push_back({"type",
+                   std::make_unique<ZrSearchFileExtensionQuery>(std::vector<std::wstring>{L"pdf"}, 1.0F),
+                   {L"travel report.pdf", L"Quarterly-Report.PDF"}});
+  cases.push_back({"two types",
+                   std::make_unique<ZrSearchFileExtensionQuery>(std::vector<std::wstring>{L"xlsx", L"jpg"}, 1.0F),
+                   {L"Budget Report 2023.xlsx", L"holiday photo.jpg"}});
+  cases.push_back(
+      {"size of 1 MB and more",
+       std::make_unique<ZrSearchNumericRangeQuery>(
+           size, ZrSearchInt64Range(ZrSearchJson::kGreaterThanOrEqual, 1'000'000, ZrSearchJson::kNoBound, 0)),
+       {L"Quarterly-Report.PDF", L"holiday photo.jpg"}});
+  cases.push_back({"size between 1 kB and 1 MB",
+                   std::make_unique<ZrSearchNumericFieldQuery>(
+                       size, std::vector<ZrSearchInt64Range>{between(1'000, 1'000'000)}, 1.0F),
+                   {L"Budget Report 2023.xlsx", L"travel report.pdf"}});
+  cases.push_back({"modified in the second half of 2023",
+                   std::make_unique<ZrSearchDateFieldQuery>(
+                       std::vector<ZrSearchField>{modified},
+                       std::vector<ZrSearchInt64Range>{between(kJuly2023, kJanuary2024)}, 1.0F),
+                   {L"travel report.pdf", L"holiday photo.jpg"}});
+  cases.push_back(
+      // (The folders' date is when they were made: now.)
+      {"modified in January 2024",
+       std::make_unique<ZrSearchNumericRangeQuery>(
+           modified, ZrSearchInt64Range(ZrSearchJson::kGreaterThanOrEqual, kJanuary2024, ZrSearchJson::kLessThanOrEqual,
+                                        kJanuary2024 + kMonth)),
+       {L"Quarterly-Report.PDF", L"salary report.txt"}});
+  for (const Case& c : cases) {
+    const Found found = search(*m_owner, me, *c.query);
+    ASSERT_TRUE(found.answered) << c.name;
+    EXPECT_EQ(found.err, L"") << c.name;
+    EXPECT_EQ(asSet(found.names), c.expected) << c.name;
+    EXPECT_EQ(found.names.size(), c.expected.size()) << c.name << ": a document came twice";
+    EXPECT_FALSE(found.more) << c.name;
+  }
+
+  // A hit carries its record's fields.
+  const Found travel = search(*m_owner, me, ZrSearchFileNameQuery(L"travel"));
+  ASSERT_EQ(travel.names.size(), 1u);
+  const ZrSearchResult::Document& doc = travel.result->getDocs().front();
+  EXPECT_EQ(doc.getDsId().getPath(), recordPath(m_me, L"f2").getPath());
+  EXPECT_EQ(doc.getSize(), 480'000);
+  EXPECT_EQ(doc.getMtime(), kJuly2023);
+  EXPECT_EQ(doc.getParent().getPath(), recordPath(m_me, L"projects").getPath());
+
+  // Pages of 10 sorted by name: every note once, in order, and "more"
+  // until the last page.
+  std::vector<std::wstring> paged;
+  for (int32_t offset = 0;; offset += kPage) {
+    SCOPED_TRACE(offset);
+    const Found page = search(*m_owner, me, ZrSearchFileNameQuery(L"notes"), sortedPage(kPage, offset));
+    ASSERT_TRUE(page.answered);
+    ASSERT_LE(page.names.size(), static_cast<size_t>(kPage));
+    paged.insert(paged.end(), page.names.begin(), page.names.end());
+    EXPECT_EQ(page.more, offset + kPage < kPagedFiles);
+    if (!page.more) break;
+    ASSERT_LT(offset, kPagedFiles);
+  }
+  ASSERT_EQ(paged.size(), static_cast<size_t>(kPagedFiles));
+  for (int i = 0; i < kPagedFiles; ++i) {
+    EXPECT_EQ(paged[static_cast<size_t>(i)],
+              L"meeting notes " + std::wstring(i < 10 ? L"0" : L"") + std::to_wstring(i) + L".txt");
+  }
+
+  // The other user's bucket, by number or by one of its folders: nothing of
+  // it, with the reason.
+  const ZrMembershipSpec theirFolder(recordPath(m_them, L"docs"), ZrFolder::kFileFolderVector, false, false);
+  for (const Search& how : {inBucket(m_them), within(theirFolder)}) {
+    const Found found = search(*m_owner, me, ZrSearchFileNameQuery(L"report"), how);
+    ASSERT_TRUE(found.answered);
+    EXPECT_TRUE(found.names.empty());
+    EXPECT_EQ(found.err, ZrLocalVolumeSearch::kNoAclError);
+  }
+  // A token on the wire that claims the other user changes nothing: the
+  // service answers as the connection's peer.
+  const Found claimed = search(*m_owner, tokenFor(m_them), ZrSearchFileNameQuery(L"report"), inBucket(m_them));
+  ASSERT_TRUE(claimed.answered);
+  EXPECT_TRUE(claimed.names.empty());
+  EXPECT_EQ(claimed.err, ZrLocalVolumeSearch::kNoAclError);
+}
+
+TEST_F(ZrServiceSearchTest, AnotherUserFindsOnlyWhatTheOwnersAccessListGrants) {
+  ASSERT_NO_FATAL_FAILURE(seed());
+  const ZrAuthToken them = tokenFor(m_them);
+  const auto in = [&](const wchar_t* leaf, bool recursive) {
+    return ZrMembershipSpec(recordPath(m_me, leaf), ZrFolder::kFileFolderVector, recursive, false);
+  };
+  struct Case {
+    const char* name;
+    Search how;
+    Names expected;
+  };
+  const Names shared = {L"Budget Report 2023.xlsx", L"travel report.pdf", L"Quarterly-Report.PDF"};
+  const Case cases[] = {
+      {"the owner's bucket", inBucket(m_me), shared},
+      {"the shared folder", within(in(L"projects", false)), shared},
+      {"the private folder", within(in(L"private", true)), {}},
+  };
+  for (const Case& c : cases) {
+    const Found found = search(*m_other, them, ZrSearchFileNameQuery(L"report"), c.how);
+    ASSERT_TRUE(found.answered) << c.name;
+    EXPECT_EQ(found.err, L"") << c.name;
+    EXPECT_EQ(asSet(found.names), c.expected) << c.name;
+  }
+  // In its own bucket it finds its own report only.
+  EXPECT_EQ(asSet(search(*m_other, them, ZrSearchFileNameQuery(L"report")).names), Names{L"other report.pdf"});
+}
+
+TEST_F(ZrServiceSearchTest, AUserSearchAnswersASuperUserOnly) {
+  const ZrSearchUserEmailSubstringQuery byEmail(L"other@");
+  ZrSearchQueryData data;
+  data.setQuery(&byEmail);
+
+  // The administrator finds the other user by a part of its address and
+  // gets its record.
+  const auto userSearch = [&](RemoteClient& client, const ZrAuthToken& token) {
+    RemoteSearchSession session(client.remote(), token);
+    auto listener = std::make_shared<UserCollector>(&session);
+    ZrSearchUserQuery request(&session, listener, data);
+    EXPECT_TRUE(request.search());
+    return std::move(listener->last);
+  };
+  ASSERT_TRUE(waitUntil([&] {
+    const std::unique_ptr<ZrSearchUserResult> r = userSearch(*m_admin, m_super);
+    return r && r->getUsers().size() == 1;
+  }));
+  const std::unique_ptr<ZrSearchUserResult> found = userSearch(*m_admin, m_super);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->getErr(), L"");
+  ASSERT_EQ(found->getUsers().size(), 1u);
+  const std::unique_ptr<ZrUser> user = found->getUsers().front().getUser();
+  ASSERT_TRUE(user);
+  EXPECT_EQ(user->getUserId(), m_them);
+
+  // A plain user cannot build one.
+  {
+    RemoteSearchSession session(m_owner->remote(), tokenFor(m_me));
+    try {
+      ZrSearchUserQuery request(&session, std::make_shared<UserCollector>(&session), data);
+      ADD_FAILURE() << "a plain user's user search was built";
+    } catch (const ZrSearchQueryException& e) {
+      EXPECT_EQ(e.message(), L"User search needs super-user auth token");
+    }
+  }
+  // One it sends anyway, claiming the super user in its token, is run as
+  // the connection's peer and refused.
+  const std::unique_ptr<ZrSearchUserResult> forged = userSearch(*m_owner, tokenFor(m_me, ZrAuthToken::kSuperUserRole));
+  ASSERT_TRUE(forged);
+  EXPECT_EQ(forged->getErr(), L"Server error.");
+  EXPECT_TRUE(forged->getUsers().empty());
+}
+
+}  // namespace
+}  // namespace zrservicesearch_test
