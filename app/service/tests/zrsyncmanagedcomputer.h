@@ -10,9 +10,11 @@
 // reading and writing the client's store. The differential sync manager is
 // never started, so every version goes up whole.
 //
-// Only one computer of the process may download into the file cache: the
-// one whose volume is mounted at "/" in the process's volume manager (the
-// file cache manager saves downloaded versions there).
+// The process's file cache manager saves downloaded versions in the
+// volume mounted at "/" in the process's volume manager, so only that
+// computer may download into it; another computer that downloads is given
+// a file cache manager of its own (over its replica and store), which its
+// file channels report to.
 //
 // Thread safety: made, started, stopped and ended on one thread; the
 // replica's session may be used from any thread while the manager runs.
@@ -26,6 +28,7 @@
 #include "diffsync/zrdiffsyncmanager.h"
 #include "dsid/zrdsid.h"
 #include "dsobject/zrdatastoreobject.h"
+#include "filecachemanager/zrfilecachemanager.h"
 #include "filechannel/zrfilechannel.h"
 #include "filegroup/zrfilegroup.h"
 #include "filegroup/zrfileinfo.h"
@@ -54,8 +57,9 @@ class SyncManagedComputer {
 
   // volumes: where the client's volume is mounted at "/" already (the
   // process's, for the computer that downloads into the file cache); null:
-  // a volume manager of the computer's own.
-  SyncManagedComputer(FileClient& client, ZrVolumeManager* volumes)
+  // a volume manager of the computer's own. fileCache: the manager its
+  // downloads are reported to (not owned; null: the process's).
+  SyncManagedComputer(FileClient& client, ZrVolumeManager* volumes, ZrFileCacheManager* fileCache = nullptr)
       : m_replica(&client.remote().volume(), ZrThreadTaskManager::getDefault()) {
     ZrThreadTaskManager::getDefault()->start();
     if (volumes == nullptr) {
@@ -94,9 +98,10 @@ class SyncManagedComputer {
     options.incrServerCounterIfEqual = [](const ZrDsId&, int64_t expected) -> int64_t { return expected + 1; };
     options.uploadQueue = m_queue.get();
     options.diffSyncManager = m_diff.get();
-    options.connectFileChannel = [&client](ZrFileChannel& channel, const ZrServerAddress&) {
+    options.connectFileChannel = [&client, fileCache](ZrFileChannel& channel, const ZrServerAddress&) {
       channel.setVolume(&client.remote().volume());
       channel.setStorageManager(&client.storage());
+      channel.setFileCacheManager(fileCache);
       client.remote().attach(channel);
     };
     options.makeUploadFailureReporter = [replica, userId] {

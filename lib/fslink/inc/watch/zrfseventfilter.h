@@ -7,7 +7,10 @@
 //
 // An entry says which side of an event it expects (kSource: the path goes
 // away; kDestination: it comes into being; kData: its contents change),
-// for which path, since when. Each entry is used by one event side at most.
+// for which path, since when. Each entry is used by one event side at most;
+// an event side that uses a data entry also uses up the other data entries
+// of its path (one edit event stands for the writes and time changes that
+// follow one another).
 // An announcement is withdrawn by the token its registration returned,
 // never by position, so a withdrawal cannot take another caller's entry and
 // leave its own behind. An entry that matches nothing expires kExpiry after

@@ -1,6 +1,7 @@
 #include "watch/zrfseventfilter.h"
 
 #include <algorithm>
+#include <iterator>
 #include <sstream>
 #include <utility>
 #include <vector>
@@ -115,6 +116,7 @@ bool ZrFsEventFilter::match(ZrFsEvent& event) {
   const ZrFsFilePath destination = event.hasDestination() ? ZrFsFilePath(event.dst, m_disks) : ZrFsFilePath();
   bool sourceMatched = false;
   bool destinationMatched = false;
+  bool dataMatched = false;
   std::list<Entry> expired;
   std::vector<std::wstring> misses;
   const bool tracing = eventFilterLog()->isEnabled(ZR_LOG_DEBUG3);
@@ -128,6 +130,7 @@ bool ZrFsEventFilter::match(ZrFsEvent& event) {
       } else if (!destinationMatched && event.hasDestination() &&
                  (event.flags & it->flags & kEventFilterChangeSides) != 0 && it->path == destination) {
         destinationMatched = true;
+        dataMatched = (event.flags & it->flags & kData) != 0;
         it = m_entries.erase(it);
       } else {
         if (tracing) {
@@ -138,6 +141,15 @@ bool ZrFsEventFilter::match(ZrFsEvent& event) {
           misses.push_back(line.str());
         }
         ++it;
+      }
+    }
+    // The kernel folds the changes of one file's contents and times that
+    // follow one another into one event: an edit uses up every data change
+    // announced for its path, so that none is left to hide the user's next
+    // edit of the file.
+    if (dataMatched) {
+      for (auto it = m_entries.begin(); it != m_entries.end();) {
+        it = it->flags == kData && it->path == destination ? m_entries.erase(it) : std::next(it);
       }
     }
   }

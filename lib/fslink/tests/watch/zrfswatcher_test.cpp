@@ -282,6 +282,24 @@ TEST_F(ZrFsWatcherTest, ExpectedEventsCancelTheEnginesOwnChanges) {
   EXPECT_EQ(filter.size(), 0u);
 }
 
+// A file put in place announces its arrival and more than one data change
+// (its contents, then its time), which the kernel reports as one edit: that
+// edit uses up every data announcement of its path, so the user's next edit
+// of the file goes on; another path's announcement stays.
+TEST_F(ZrFsWatcherTest, OneEditUsesUpEveryDataChangeAnnouncedForItsPath) {
+  ZrFsWatcher& watcher = *m_watcher;
+  expectFsAdd(watcher, path(L"sync/r"));
+  expectFsDataChange(watcher, path(L"sync/r"));
+  expectFsDataChange(watcher, path(L"sync/r"));
+  expectFsDataChange(watcher, path(L"sync/other"));
+  raw(kAdd, L"", L"sync/r");
+  raw(kEditData, L"", L"sync/r");
+  EXPECT_EQ(queued(), Lines{});
+  raw(kEditData, L"", L"sync/r");
+  EXPECT_EQ(queued(), Lines{L"edit|data \"sync/r\""});
+  EXPECT_EQ(m_volume->getEventFilter()->size(), 1u);
+}
+
 // One consolidated event becomes the engine's calls.
 TEST_F(ZrFsWatcherTest, RoutingIntoTheEngine) {
   ::mkdir(m_dir.path("sync/dir").c_str(), 0700);

@@ -57,6 +57,7 @@ class ZrFileChannelClientEnd;
 class ZrFileChannelGuard;
 class ZrFileChannelMetrics;
 class ZrFileChannelServiceEnd;
+class ZrFileCacheManager;
 class ZrFileChanStatus;
 class ZrFileGroup;
 class ZrFileHash;
@@ -177,6 +178,10 @@ class ZrFileChannelBase : public ZrMessageChannel {
   // and listeners; ZrStorageManager::instance() unless set (not owned).
   void setStorageManager(ZrStorageManager* manager) { m_storage.store(manager, std::memory_order_release); }
   ZrStorageManager* getStorageManager() const;
+  // The file cache manager a client end reports its downloads to;
+  // ZrFileCacheManager::instance() unless set (not owned).
+  void setFileCacheManager(ZrFileCacheManager* manager) { m_fileCache.store(manager, std::memory_order_release); }
+  ZrFileCacheManager* getFileCacheManager() const;
 
   // ---- File replies ----
   // The connection sends the stored file of a file reply only when the
@@ -243,6 +248,7 @@ class ZrFileChannelBase : public ZrMessageChannel {
   std::set<ZrDatastoreResponseListener*> m_listeners ZR_GUARDED_BY(m_lock);
   bool m_shutDown ZR_GUARDED_BY(m_lock) = false;
   std::atomic<ZrStorageManager*> m_storage{nullptr};
+  std::atomic<ZrFileCacheManager*> m_fileCache{nullptr};
   // ---- File replies ----
   class FileReplyApprovals;
   // Shared with the check installed on the connection, which may outlive

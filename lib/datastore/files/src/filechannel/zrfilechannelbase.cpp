@@ -5,6 +5,7 @@
 
 #include "audit/zrauditdump.h"
 #include "dsobject/zrdatastoreobject.h"
+#include "filecachemanager/zrfilecachemanager.h"
 #include "filechannel/zrfilechannelguard.h"
 #include "filechannel/zrfilechannelmetrics.h"
 #include "filechannel/zrfileprogresslistener.h"
@@ -232,6 +233,11 @@ void ZrFileChannelBase::setVolume(ZrVolume* volume) {
 ZrStorageManager* ZrFileChannelBase::getStorageManager() const {
   ZrStorageManager* manager = m_storage.load(std::memory_order_acquire);
   return manager != nullptr ? manager : ZrStorageManager::instance();
+}
+
+ZrFileCacheManager* ZrFileChannelBase::getFileCacheManager() const {
+  ZrFileCacheManager* manager = m_fileCache.load(std::memory_order_acquire);
+  return manager != nullptr ? manager : ZrFileCacheManager::instance();
 }
 
 // ---- Listener registry ----

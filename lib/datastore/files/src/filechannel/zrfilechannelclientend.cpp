@@ -49,7 +49,7 @@ void ZrFileChannelClientEnd::failReceptionsInFlight() {
     ZR_LOG(ZrFileChannel::log(), ZR_LOG_INFO,
            m_channel.logPrefix() << L"handleClose: generating download failure notification for " << groupPath.getPath()
                                  << L":" << key);
-    ZrFileCacheManager::instance()->notifyDownloadFailed(groupPath, key, ZrFileChannel::kChannelClosedStatus);
+    m_channel.getFileCacheManager()->notifyDownloadFailed(groupPath, key, ZrFileChannel::kChannelClosedStatus);
   }
 }
 
@@ -240,7 +240,7 @@ namespace {
 // A failed download, on the channel's task group.
 void failDownloadOnChannel(ZrFileChannel* channel, std::unique_ptr<ZrFileGroup> group, std::wstring key, int32_t code) {
   if (group) channel->removeFromReceiveSet(group->getDsId(), key);
-  ZrFileCacheManager::instance()->notifyDownloadFailed(key, std::move(group),
+  channel->getFileCacheManager()->notifyDownloadFailed(key, std::move(group),
                                                        code != ZrFileChanStatus::kTemporarySystemError, code);
 }
 
@@ -274,7 +274,7 @@ void ZrFileChannelClientEnd::sendDownloadRequest(const std::wstring& key, std::u
     // one; the tables touched take the channel lock themselves.
     // A version being received already: this request is dropped.
     if (!m_channel.addToReceiveSet(groupPath, key)) return;
-    ZrFileCacheManager* cache = ZrFileCacheManager::instance();
+    ZrFileCacheManager* cache = m_channel.getFileCacheManager();
     ZrFileInfo* version = group->getFileInfoByKey(key.c_str());
     if (version == nullptr) {
       ZR_LOG_LOC(ZrFileChannel::log(), ZR_LOG_ERROR,
@@ -370,7 +370,7 @@ void ZrFileChannelClientEnd::notifyDownloadTransferComplete(const std::wstring& 
   }
   // The group is this step's alone; the receive set takes the channel lock
   // itself.
-  ZrFileCacheManager* cache = ZrFileCacheManager::instance();
+  ZrFileCacheManager* cache = m_channel.getFileCacheManager();
   const ZrDsId groupPath = group->getDsId();
   const std::wstring path = groupPath.getPath();
   ZrFileInfo* version = group->getFileInfoByKey(key.c_str());
