@@ -22,17 +22,20 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "cache/zrfilecachename.h"
 #include "disk/zrfsdiskmanager.h"
 #include "disk/zrfsdiskprobe.h"
 #include "disk/zrfsmounttable.h"
@@ -46,11 +49,13 @@
 #include "filegroup/zrfilegroupreplication.h"
 #include "filegroup/zrfileinfo.h"
 #include "filegroup/zrfilekeysource.h"
+#include "folder/zrfoldermembership.h"
 #include "folder/zrlocalpathvalidator.h"
 #include "fsdb/zrfsdb.h"
 #include "fsinfo/zrfsinfo.h"
 #include "fspath/zrfscasepolicy.h"
 #include "fspath/zrfsfilepath.h"
+#include "fspath/zrfslocalexclusionset.h"
 #include "manager/zrfsmanager.h"
 #include "manager/zrfsstarthost.h"
 #include "object/zrobjectmanager.h"
@@ -58,6 +63,7 @@
 #include "query/zrquery.h"
 #include "record/zrvalue.h"
 #include "rootfolder/zrrootfolder.h"
+#include "roots/zrfsrootsmanager.h"
 #include "session/zrdatastoresession.h"
 #include "session/zrvolumemanager.h"
 #include "storage/zrstorageexception.h"
@@ -87,6 +93,7 @@ using zrtest::SyncManagedComputer;
 constexpr wchar_t kCache[] = L"mapped_file";
 constexpr int64_t kCacheLimit = int64_t{64} << 20;
 constexpr std::chrono::seconds kTwoWayBound{120};
+constexpr char kDataHome[] = "XDG_DATA_HOME";
 
 // Each computer's one volume is the test's folder, mounted by hand.
 class TestFolderProbe : public ZrFsDiskProbe {
@@ -190,6 +197,17 @@ class EngineComputer {
   NoReconciliation m_reconciliation;
   std::unique_ptr<ZrFsManager> m_engine;
 };
+
+// Whether the engine watches the root: its volume exists already for the
+// engine's own areas under the data directory (on the same disk), so the
+// sign is the temporary folder the roots manager excludes from the root
+// once the root's monitor runs.
+bool isRootWatched(EngineComputer& computer, const ZrFsFilePath& root) {
+  const std::unique_ptr<ZrFsLocalExclusionSet> excluded = computer.engine().getWatcher().getLocalExclusionSet(root);
+  std::wstring text;
+  if (excluded == nullptr || !root.getCanonicalPath(text, &computer.disks())) return false;
+  return excluded->isExcluded(ZrFsFilePath(text + L"/" + ZrFsRootsManager::kTempDirectoryName, &computer.disks()));
+}
 
 std::string readAll(const std::wstring& path) {
   std::ifstream in(zr::toSystemPath(path), std::ios::binary);
@@ -317,6 +335,9 @@ class ZrServiceEngineTwoWayTest : public zrtest::TwoClientServiceTest {
   void SetUp() override {
     ASSERT_NO_FATAL_FAILURE(TwoClientServiceTest::SetUp());
     ZrFsCasePolicy::resetForTesting();
+    // What the engines put in the trash goes to the test's own home trash.
+    if (const char* old = std::getenv(kDataHome)) m_oldDataHome = old;
+    ::setenv(kDataHome, m_dir.path("home").c_str(), 1);
     const int32_t user = m_pusher->userId;
     ZrDsIdManager::instance()->setLoginBucketProvider([user] { return user; });
     ZrThreadTaskManager::getDefault()->start();
@@ -368,6 +389,11 @@ class ZrServiceEngineTwoWayTest : public zrtest::TwoClientServiceTest {
     ZrLocalPathValidator::clearConfiguredPlaces();
     ZrDsIdManager::instance()->setLoginBucketProvider({});
     ZrFsCasePolicy::resetForTesting();
+    if (m_oldDataHome) {
+      ::setenv(kDataHome, m_oldDataHome->c_str(), 1);
+    } else {
+      ::unsetenv(kDataHome);
+    }
     TwoClientServiceTest::TearDown();
   }
 
@@ -424,8 +450,7 @@ class ZrServiceEngineTwoWayTest : public zrtest::TwoClientServiceTest {
     const ZrFsFilePath desktopRootPath(m_desktopRoot, &m_desktopEngine->disks());
     ASSERT_TRUE(zrtest::waitUntil(
         [&] {
-          return m_laptopEngine->engine().getWatcher().findVolume(laptopRootPath, false) != nullptr &&
-                 m_desktopEngine->engine().getWatcher().findVolume(desktopRootPath, false) != nullptr;
+          return isRootWatched(*m_laptopEngine, laptopRootPath) && isRootWatched(*m_desktopEngine, desktopRootPath);
         },
         kTwoWayBound));
   }
@@ -517,6 +542,7 @@ class ZrServiceEngineTwoWayTest : public zrtest::TwoClientServiceTest {
   ZrDsId m_desktopWs;
   std::wstring m_laptopRoot;
   std::wstring m_desktopRoot;
+  std::optional<std::string> m_oldDataHome;
 };
 
 ZR_THREADED_SUITE(ZrServiceEngineTwoWayTest);
@@ -678,6 +704,56 @@ TEST_F(ZrServiceEngineTwoWayTest, RemovalsAndFoldersMadeWithTheirContentsReachTh
   ASSERT_NO_FATAL_FAILURE(bringUp());
   ASSERT_NO_FATAL_FAILURE(makeChangesOn("laptop", everyChangeKind()));
   ASSERT_NO_FATAL_FAILURE(makeChangesOn("desktop", changesAwaitingTheCloudMoverAndReconciliation()));
+}
+
+// A file deleted in the cloud (its object moved to the graveyard, as the
+// laptop saves it) leaves the desktop's folder for the desktop's file
+// cache: the bytes are kept there, the desktop's record goes and the name
+// is free in the folder.
+TEST_F(ZrServiceEngineTwoWayTest, AFileMovedToTheGraveyardLeavesTheOtherComputersFolderForItsCache) {
+  ASSERT_NO_FATAL_FAILURE(bringUp());
+  const std::string contents = "kept in the desktop's cache";
+  std::ofstream(zr::toSystemPath(m_laptopRoot + L"/gone.txt"), std::ios::binary) << contents;
+  std::unique_ptr<ZrFsInfo> record;
+  ASSERT_TRUE(zrtest::waitUntil(
+      [&] {
+        record = recordOf(*m_laptopEngine, m_laptopRoot, L"gone.txt");
+        return record != nullptr && record->getRecoFlags() == 0 && !record->getFileKey().empty();
+      },
+      kTwoWayBound));
+  const ZrDsId id = record->getDsId();
+  const std::wstring key = record->getFileKey();
+  const std::wstring desktopFile = m_desktopRoot + L"/gone.txt";
+  ASSERT_TRUE(zrtest::waitUntil(
+      [&] {
+        std::unique_ptr<ZrFsInfo> there = recordOf(*m_desktopEngine, m_desktopRoot, L"gone.txt");
+        return readAll(desktopFile) == contents && there != nullptr && !there->isStub();
+      },
+      kTwoWayBound));
+  const auto cachedCopies = [&] {
+    int copies = 0;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(m_dir.path("puller"))) {
+      if (entry.is_regular_file() && readAll(zr::fromNarrow(entry.path().string())) == contents) ++copies;
+    }
+    return copies;
+  };
+  const int before = cachedCopies();
+
+  std::unique_ptr<ZrFileGroup> group = m_laptop->group(id);
+  ASSERT_NE(group, nullptr);
+  // The cache a file leaving the folder goes to has room.
+  ZrFileCacheManager::instance()->setCacheLimit(ZrFileCacheName::getCacheName(*group, key, false), kCacheLimit);
+  moveToGraveyard(*group);
+  ASSERT_EQ(m_laptop->replica().saveObject(*group), ZrVolume::OK);
+
+  ASSERT_TRUE(zrtest::waitUntil(
+      [&] {
+        std::unique_ptr<ZrFsInfo> gone;
+        return !std::filesystem::exists(zr::toSystemPath(desktopFile)) &&
+               m_desktopEngine->engine().getDb().getByDsId(id, gone) != 0;
+      },
+      kTwoWayBound));
+  EXPECT_EQ(cachedCopies(), before + 1);
 }
 
 }  // namespace

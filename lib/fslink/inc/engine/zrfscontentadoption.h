@@ -18,9 +18,13 @@ class ZrFsContentAdoption {
  public:
   virtual ~ZrFsContentAdoption() = default;
 
+  // Whether the file at path holds the contents of the group's version key
+  // (its hash equals the version's; size and time are not enough).
+  virtual bool isLocalCopyOf(const ZrFsFilePath& path, const ZrFileGroup& group, const std::wstring& key) = 0;
   // The file of the record (saved with the group's id and key) is the
-  // downloaded copy of the group's version key.
-  virtual void simulateDownload(const ZrFsInfo& record, const ZrFileGroup& group, const std::wstring& key) = 0;
+  // downloaded copy of the group's version key; false when the group was
+  // not saved so (no such version, no "FsSync" key, or other contents).
+  virtual bool simulateDownload(const ZrFsInfo& record, const ZrFileGroup& group, const std::wstring& key) = 0;
   // Copies the group's version key, available locally, to target.
   virtual void importFromPath(const ZrFileGroup& group, const std::wstring& key, const ZrFsFilePath& target) = 0;
   // A record at path for the object's version key still to be fetched;

@@ -23,12 +23,15 @@
 // manager and the query manager are destroyed and the watcher's monitors
 // stopped, so that no thread of the engine runs afterwards.
 //
-// Parts of the engine not built yet have their places kept: the temp areas'
-// set-up and cleaning are left out of the steps;
-// reconciliation is the options' reconciliator (none: the scanner's passes
-// compare nothing); there is no cloud mover, content adoption, cache
-// cleaner or platform event manager, so the handlers log and skip what
-// would use them. Root stops and moves after a local delete or move of a
+// Step 1 also makes and watches the two application-data areas under the
+// data directory. The cloud mover takes graveyard folders and files out of
+// the synced tree into the file cache; content adoption takes a local file
+// as a version's copy only when its contents hash to the version's.
+// Parts of the engine not built yet have their places kept: the temp
+// monitored area is not cleaned at start; reconciliation is the options'
+// reconciliator (none: the scanner's passes compare nothing); there is no
+// cache cleaner or platform event manager, so the handlers log and skip
+// what would use them. Root stops and moves after a local delete or move of a
 // root's own folder are left alone (ZrFsRootsManagerChanges). Logger
 // "fs.sync.ZrFsManager", all lines at info.
 //
@@ -52,6 +55,7 @@ class ZrAuditDump;
 class ZrAutoLinker;
 class ZrClientChidManager;
 class ZrFileGroupMakerRegistry;
+class ZrFsCloudMoverJobs;
 class ZrFsDb;
 class ZrFsDbLocalFileFinder;
 class ZrFsDiskManager;
@@ -59,6 +63,7 @@ class ZrFsDownloadFileCache;
 class ZrFsDownloadListener;
 class ZrFsEngineFacade;
 class ZrFsLocalFileFinder;
+class ZrFsLocalPaths;
 class ZrFsQueryManager;
 class ZrFsReconciliator;
 class ZrFsRootsManager;
@@ -68,6 +73,7 @@ class ZrFsStartHost;
 class ZrFsSyncEngine;
 class ZrFsSyncRetryManager;
 class ZrFsSyncUtil;
+class ZrFsTemporaryDirectories;
 class ZrFsUploadQueue;
 class ZrFsWatcher;
 class ZrLoginManager;
@@ -197,6 +203,9 @@ class ZrFsManager {
   std::unique_ptr<DownloadScheduling> m_downloadScheduling;
   std::unique_ptr<ZrFsUploadQueue> m_uploads;
   std::unique_ptr<ZrFsDbLocalFileFinder> m_localFiles;
+  std::unique_ptr<ZrFsTemporaryDirectories> m_temps;
+  std::unique_ptr<ZrFsCloudMoverJobs> m_cloudMover;
+  std::unique_ptr<ZrFsLocalPaths> m_localPaths;
   std::unique_ptr<ZrFsSyncEngine> m_engine;
   // Made when the live queries open; goes before the queries stop.
   std::unique_ptr<ZrAutoLinker> m_autoLinker;

@@ -75,6 +75,8 @@ class ZrFsWatcher : public ZrFsMask {
   // Routes one consolidated event (full paths) into the engine's listener;
   // does not take the event.
   static void handleFsEvent(const ZrFsEvent& event, const ZrFsWatchContext& context);
+  // What the watcher was given, for the engine's own routing of an event.
+  const ZrFsWatchContext& context() const { return m_context; }
 
   // Element "watcher" with each volume's element.
   void dump(ZrAuditDump& dump) ZR_EXCLUDES(m_lock);

@@ -7,6 +7,7 @@
 #include "audit/zrauditdump.h"
 #include "autolink/zrautolinker.h"
 #include "chid/zrclientchidmanager.h"
+#include "cloudmove/zrfscloudmoverjobs.h"
 #include "disk/zrfsdiskmanager.h"
 #include "download/zrfilereleaser.h"
 #include "download/zrfscachemanagerfilecache.h"
@@ -19,6 +20,7 @@
 #include "engine/zrfssyncretries.h"
 #include "engine/zruimessagepublisher.h"
 #include "exception/zrexception.h"
+#include "filecachemanager/zrfilecachemanager.h"
 #include "filecachemanager/zrfileref.h"
 #include "filegroup/zrfilegroup.h"
 #include "fsdb/zrfsdb.h"
@@ -26,6 +28,7 @@
 #include "fspath/zrfsexclusionsource.h"
 #include "fspath/zrfsfilepath.h"
 #include "fspath/zrfslocalexclusionset.h"
+#include "localpaths/zrfslocalpaths.h"
 #include "log/zrlog.h"
 #include "maker/zrfilegroupmakerregistry.h"
 #include "manager/zrfsrootsmanagerchanges.h"
@@ -40,6 +43,7 @@
 #include "task/zrclosuretask.h"
 #include "task/zrtaskgroup.h"
 #include "task/zrthreadtaskmanager.h"
+#include "tempdir/zrfstemporarydirectories.h"
 #include "upload/zrfsdblocalfilefinder.h"
 #include "upload/zrfslockedfilemessages.h"
 #include "upload/zrfsuploadqueue.h"
@@ -298,6 +302,42 @@ ZrFsManager::ZrFsManager(const Options& options)
   m_parts.tempMonArea = ZrFsFilePath(data + L"/" + kTempMonArea, disks);
   m_parts.tempMappedFolders = ZrFsFilePath(data + L"/" + kTempMappedFolders, disks);
   m_localFiles = std::make_unique<ZrFsDbLocalFileFinder>(*m_db, m_parts.tempMonArea, disks);
+  m_temps = std::make_unique<ZrFsTemporaryDirectories>(&m_roots->getRootMap(), data + L"/" + kTempMonArea,
+                                                       data + L"/" + kTempMappedFolders, disks);
+  ZrFsCloudMoverContext mover;
+  mover.db = m_db.get();
+  mover.session = &session;
+  mover.temps = m_temps.get();
+  mover.watcher = m_watcher.get();
+  mover.watch = &m_watcher->context();
+  mover.retries = m_retryRequests.get();
+  mover.downloads = m_downloadScheduling.get();
+  mover.storage = m_options.storage;
+  mover.disks = disks;
+  mover.moveToCache = [](const std::wstring& key, ZrFileGroup& group, const std::wstring& cacheName,
+                         const ZrPath& source) {
+    return ZrFileCacheManager::instance()->moveToCache(key, group, cacheName, &source);
+  };
+  mover.saveGroup = [this](ZrFileGroup& group) { return m_query->saveToLocalVolume(group); };
+  mover.clearLocalCopyMarks = [](const std::wstring& key, ZrFileGroup& group) {
+    ZrFsSyncUtil::clearLocalCopies(key, group);
+  };
+  mover.markLocalCopyNotReleased = [this](const std::wstring& key, const ZrDsId& id) {
+    return m_util->markFileInfoLocalCopyNotReleased(id, key);
+  };
+  m_cloudMover = std::make_unique<ZrFsCloudMoverJobs>(std::move(mover));
+  ZrFsLocalPathsContext local;
+  local.db = m_db.get();
+  local.query = m_query.get();
+  local.watcher = m_watcher.get();
+  local.downloads = m_downloadScheduling.get();
+  local.storage = m_options.storage;
+  local.disks = disks;
+  local.tempMonArea = data + L"/" + kTempMonArea;
+  local.tempMappedFolders = data + L"/" + kTempMappedFolders;
+  m_localPaths = std::make_unique<ZrFsLocalPaths>(std::move(local));
+  m_parts.cloudMover = m_cloudMover.get();
+  m_parts.content = m_localPaths.get();
   m_engine = std::make_unique<ZrFsSyncEngine>(m_parts);
   m_facade->setEngine(m_engine.get());
   m_query->setRemoteChangeHandler(m_engine.get());
@@ -308,6 +348,9 @@ ZrFsManager::~ZrFsManager() {
   stop();
   m_facade->setEngine(nullptr);
   m_engine.reset();
+  m_localPaths.reset();
+  m_cloudMover.reset();
+  m_temps.reset();
   m_localFiles.reset();
   m_downloadScheduling.reset();
   m_lockedFileMessages.reset();
@@ -403,6 +446,9 @@ void ZrFsManager::startComponents() {
   m_uploads->start();
   ZR_LOG(fsManagerLog(), ZR_LOG_INFO, L"Starting watcher");
   m_watcher->start();
+  m_localPaths->initTempMonArea();
+  m_localPaths->initTempMappedFoldersArea();
+  m_localPaths->initAppDataVolume();
   ZR_LOG(fsManagerLog(), ZR_LOG_INFO, L"Executing root folder query");
   m_query->executeRootsQuery();
   ZR_LOG(fsManagerLog(), ZR_LOG_INFO, L"Executing temp mon query");

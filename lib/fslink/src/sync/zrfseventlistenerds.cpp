@@ -307,7 +307,8 @@ void ZrFsSyncEngine::handleUpdateFile(ZrFileGroup& group, const ZrDsId& parentId
   }
   const ZrFileInfo* head = group.getLastFileInfo();
   if (head != nullptr && head->getTotalSize() == atTarget->getFileSize() &&
-      head->getLastModified() == atTarget->getLastWriteTime()) {
+      head->getLastModified() == atTarget->getLastWriteTime() && m_context.content != nullptr &&
+      m_context.content->isLocalCopyOf(atTarget->getPath(), group, group.getLastKey())) {
     handleUpdateConflictAddedIdenticalFile(group, *atTarget);
   } else {
     handleUpdateConflictRenamedFile(target, group, parentId, *atTarget);
@@ -335,7 +336,8 @@ void ZrFsSyncEngine::handleUpdateNewFile(ZrFileGroup& group, const ZrDsId& paren
   const ZrFileInfo* head = group.getLastFileInfo();
   if (ZrFsFileUtilities::lstatFsPath(target, onDisk, m_context.disks) == ZR_FS_OK && onDisk.isFile() &&
       head != nullptr && head->getTotalSize() == onDisk.getFileSize() &&
-      std::llabs(head->getLastModified() - onDisk.getLastWriteTime()) <= kSameTimeSlack) {
+      std::llabs(head->getLastModified() - onDisk.getLastWriteTime()) <= kSameTimeSlack &&
+      m_context.content != nullptr && m_context.content->isLocalCopyOf(target, group, key)) {
     ZR_LOG(dsHandlersLog(), ZR_LOG_INFO,
            prefix << L" parented to " << parentId << L" doesn't need download to \"" << target
                   << L"\" because of identical file of size " << onDisk.getFileSize()
@@ -344,9 +346,7 @@ void ZrFsSyncEngine::handleUpdateNewFile(ZrFileGroup& group, const ZrDsId& paren
                           : L""));
     onDisk.setDsId(group.getDsId());
     onDisk.setFileKey(key);
-    if (m_context.db->saveFileRecord(onDisk) == 0 && m_context.content != nullptr) {
-      m_context.content->simulateDownload(onDisk, group, key);
-    }
+    if (m_context.db->saveFileRecord(onDisk) == 0) (void)m_context.content->simulateDownload(onDisk, group, key);
     return;
   }
   ZR_LOG(dsHandlersLog(), ZR_LOG_INFO,
@@ -483,7 +483,7 @@ void ZrFsSyncEngine::handleUpdateConflictAddedIdenticalFile(ZrFileGroup& group, 
   record.setDsId(group.getDsId());
   record.setFileKey(group.getLastKey());
   (void)m_context.db->saveFileRecord(record);
-  if (m_context.content != nullptr) m_context.content->simulateDownload(record, group, group.getLastKey());
+  (void)m_context.content->simulateDownload(record, group, group.getLastKey());
 }
 
 ZrFsSyncEngine::LocalRename ZrFsSyncEngine::renameLocalItemAside(const ZrFsFilePath& target, ZrFileGroup& group,

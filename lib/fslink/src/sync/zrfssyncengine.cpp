@@ -123,7 +123,8 @@ void ZrFsSyncEngine::handleAddNameConflict(const ZrFsFilePath& path, const ZrFsI
       return;
     }
     const int64_t apart = std::llabs(head->getLastModified() - stat.getLastWriteTime());
-    if (head->getTotalSize() == stat.getFileSize() && apart <= kSameTimeSlack) {
+    if (head->getTotalSize() == stat.getFileSize() && apart <= kSameTimeSlack && m_context.content != nullptr &&
+        m_context.content->isLocalCopyOf(path, *group, group->getLastKey())) {
       ZrFsInfo record = stat;
       record.setDsId(group->getDsId());
       record.setFileKey(group->getLastKey());
@@ -135,7 +136,7 @@ void ZrFsSyncEngine::handleAddNameConflict(const ZrFsFilePath& path, const ZrFsI
              L"[fs] add \"" << path << L"\" " << what << group->getDsId() << L":" << group->getLastKey()
                             << L" with size " << stat.getFileSize());
       (void)m_context.db->saveFileRecord(record);
-      if (m_context.content != nullptr) m_context.content->simulateDownload(record, *group, group->getLastKey());
+      (void)m_context.content->simulateDownload(record, *group, group->getLastKey());
       return;
     }
   }

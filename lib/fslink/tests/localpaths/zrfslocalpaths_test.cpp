@@ -1,0 +1,156 @@
+// The engine's local paths as its content adoption: a remote file whose
+// name is taken on disk by a file of the version's size and time is taken
+// as the version's copy only when the file's contents hash to the
+// version's; other contents, or a version without a hash, take the path of
+// a file that differs (a download into a stub record) and the local file is
+// left as it is.
+
+#include "localpaths/zrfslocalpaths.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "dsid/zrdsid.h"
+#include "engine/zrfsdownloadscheduler.h"
+#include "filegroup/zrfilegroup.h"
+#include "filegroup/zrfileinfo.h"
+#include "folder/zrfolder.h"
+#include "fsinfo/zrfsinfo.h"
+#include "fsutil/zrfsfileutilities.h"
+#include "log/zrlog.h"
+#include "storageprovider/zrstoragemanager.h"
+#include "sync/zrfssynccontext.h"
+#include "sync/zrfssyncengine.h"
+#include "sync/zrfssyncenginefixture.h"
+#include "sync/zrfssyncutil.h"
+#include "test_support/zrcapturingappender.h"
+#include "test_support/zrfilechanneltestsupport.h"
+#include "test_support/zrthreadedsuite.h"
+#include "upload/zrfsdblocalfilefinder.h"
+#include "upload/zrfssyncstorageprovider.h"
+
+namespace zrfslocalpaths_test {
+namespace {
+
+class RecordingDownloads : public ZrFsDownloadScheduler {
+ public:
+  int scheduleDownload(const ZrFileGroup& group, const std::wstring& key) override {
+    scheduled.push_back(group.getDsId().getPath() + L"/" + key);
+    return kRequested;
+  }
+  bool hasLocalCopy(const ZrFileGroup&, const std::wstring&, bool&) override { return false; }
+  bool getPendingDownload(const ZrDsId&, std::wstring&) override { return false; }
+  int cancelDownload(const ZrDsId&, bool) override { return 0; }
+  std::vector<std::wstring> scheduled;
+};
+
+// The version's size and modification time, which the local file is given
+// in every case.
+constexpr int64_t kVersionTime = 1700000000;
+const std::string kVersionBytes = "the version's own bytes";
+
+class ZrFsLocalPathsTest : public ::testing::Test {
+ protected:
+  ZrFsLocalPathsTest() {
+    auto provider = std::make_unique<ZrFsSyncStorageProvider>();
+    provider->setSyncEngine(&m_finder);
+    m_storage.registerProvider(std::move(provider));
+    m_root = m_fixture.saveFolder(L"root", L"sync", ZrDsId());
+    m_docs = m_fixture.saveFolder(L"docs", L"Docs", m_root->getDsId());
+    m_fixture.makeDir("Docs");
+    m_fixture.saveRecord("", m_root->getDsId());
+    m_fixture.saveRecord("Docs", m_docs->getDsId());
+    m_roots.roots.push_back({m_root->getDsId(), m_fixture.path("")});
+    ZrFsLocalPathsContext local;
+    local.db = &m_fixture.db;
+    local.query = m_fixture.query.get();
+    local.downloads = &m_downloads;
+    local.storage = &m_storage;
+    local.disks = &m_fixture.disks;
+    m_localPaths = std::make_unique<ZrFsLocalPaths>(std::move(local));
+    ZrFsSyncContext context;
+    context.db = &m_fixture.db;
+    context.query = m_fixture.query.get();
+    context.util = &m_util;
+    context.downloads = &m_downloads;
+    context.roots = &m_roots;
+    context.content = m_localPaths.get();
+    context.disks = &m_fixture.disks;
+    context.localWorkspaceId = [] { return zrfstest::kThisWorkspace; };
+    m_engine = std::make_unique<ZrFsSyncEngine>(context);
+  }
+
+  zrfstest::SyncEngineFixture m_fixture;
+  ZrFsDbLocalFileFinder m_finder{m_fixture.db, ZrFsFilePath(), &m_fixture.disks};
+  ZrStorageManager m_storage;
+  ZrFsSyncUtil m_util{*m_fixture.query, m_fixture.makers};
+  zrfstest::FakeRootChanges m_roots;
+  RecordingDownloads m_downloads;
+  std::unique_ptr<ZrFolder> m_root;
+  std::unique_ptr<ZrFolder> m_docs;
+  std::unique_ptr<ZrFsLocalPaths> m_localPaths;
+  std::unique_ptr<ZrFsSyncEngine> m_engine;
+};
+
+ZR_THREADED_SUITE(ZrFsLocalPathsTest);
+
+TEST_F(ZrFsLocalPathsTest, ALocalFileIsTheVersionsCopyOnlyWhenItsContentsHashToTheVersions) {
+  struct Case {
+    const char* name;
+    std::string onDisk;
+    bool versionHasHash;
+    bool adopted;
+  };
+  // Same length throughout, so that size and time always match.
+  const std::string other(kVersionBytes.size(), 'x');
+  const Case cases[] = {
+      {"same contents", kVersionBytes, true, true},
+      {"other contents", other, true, false},
+      {"version without a hash", kVersionBytes, false, false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::wstring leaf = L"file" + std::to_wstring(++n);
+    const std::string name = "f" + std::to_string(n) + ".txt";
+    m_fixture.writeFile("Docs/" + name, c.onDisk);
+    ASSERT_EQ(ZrFsFileUtilities::setLastModifiedTime(m_fixture.full("Docs/" + name), kVersionTime), ZR_FS_OK);
+    auto group = m_fixture.saveFile(leaf, std::wstring(name.begin(), name.end()), m_docs->getDsId(), L"!7_1",
+                                    static_cast<int64_t>(kVersionBytes.size()), kVersionTime);
+    if (c.versionHasHash) {
+      group->getGlobalMap()[L"!7_1"].setFileHash(zrtest::merkleOf(kVersionBytes));
+      m_fixture.volume.save(*group);
+    }
+    m_downloads.scheduled.clear();
+    zrtest::LogCapture capture(zrGetLogger(L"fs.sync"), ZR_LOG_INFO);
+
+    m_engine->handleUpdate(m_fixture.volume.read(group->getDsId()));
+
+    const std::unique_ptr<ZrFsInfo> record = m_fixture.record("Docs/" + name);
+    ASSERT_NE(record, nullptr);
+    EXPECT_EQ(record->getDsId(), group->getDsId());
+    EXPECT_EQ(record->isStub(), !c.adopted);
+    const std::unique_ptr<ZrFileGroup> saved = m_fixture.readAs<ZrFileGroup>(group->getDsId());
+    ASSERT_NE(saved, nullptr);
+    const ZrFileInfo* version = saved->getFileInfoByKey(L"!7_1");
+    ASSERT_NE(version, nullptr);
+    EXPECT_EQ(version->hasLocalCopy(), c.adopted);
+    if (c.adopted) {
+      EXPECT_TRUE(m_downloads.scheduled.empty());
+      EXPECT_EQ(version->getStorageKey().rfind(ZrFsSyncStorageProvider::kScheme, 0), 0u) << version->getStorageKey();
+    } else {
+      // The version is fetched; the local file stays as it was.
+      EXPECT_EQ(m_downloads.scheduled, std::vector<std::wstring>{group->getDsId().getPath() + L"/!7_1"});
+      EXPECT_EQ(zrtest::readBytes(m_fixture.full("Docs/" + name)), c.onDisk);
+    }
+    EXPECT_EQ(zrtest::countLinesContaining(capture.messages(), L"in its contents"),
+              size_t{c.versionHasHash && !c.adopted});
+    EXPECT_EQ(zrtest::countLinesContaining(capture.messages(), L"has no hash"), size_t{!c.versionHasHash});
+  }
+}
+
+}  // namespace
+}  // namespace zrfslocalpaths_test
