@@ -92,6 +92,10 @@ ZrFsDownloadListener::ZrFsDownloadListener(const ZrFsDownloadContext& context)
 }
 
 ZrFsDownloadListener::~ZrFsDownloadListener() {
+  // A reference being handled now is finished before anything of the
+  // listener goes (the base would stop the group only after this object is
+  // gone); the queued ones never run.
+  getTaskGroup()->stop();
   ZrFsFilePath::diskManager(m_context.disks).removeDiskMountListener(m_unmountListener.get());
   m_unmountListener.reset();
   cancelPending();

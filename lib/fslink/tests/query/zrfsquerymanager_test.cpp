@@ -189,6 +189,8 @@ TEST_F(ZrFsQueryManagerTest, OlderReportsThanTheEnginesSaveAreReadAgainOrDropped
   ASSERT_TRUE(m_manager->saveToLocalVolume(*stored));
   ASSERT_TRUE(zrtest::waitUntil([this] { return m_engine.count(L"update Renamed") == 1; }));
   drain();
+  // The echo's change id is applied on the change-id manager's own group.
+  m_chids.waitForUpdates();
   m_chids.recordSave(stored->getClch() + 10, stored->getDsId());  // a later save of ours
   const int64_t latest = m_chids.getLatestChid();
 
