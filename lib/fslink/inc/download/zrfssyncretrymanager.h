@@ -118,6 +118,10 @@ class ZrFsSyncRetryManager {
   // Posts one round kRetryDelay from now.
   void scheduleRetries();
 
+  // Whether a retry of this kind for the object waits for its round; a
+  // round that runs has taken its retries off the list.
+  bool hasRetry(RetryInfo::Type type, const ZrDsId& dsid) ZR_EXCLUDES(m_lock);
+
   // Element "retrymanager" with "inside", "retryinfos" and "retrykeys".
   void dump(ZrAuditDump& dump) ZR_EXCLUDES(m_lock);
   size_t retryCount() ZR_EXCLUDES(m_lock);

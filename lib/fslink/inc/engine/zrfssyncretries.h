@@ -22,4 +22,7 @@ class ZrFsSyncRetries {
   // The removal of the record's local item is replayed later (marked in the
   // record).
   virtual void retryRemove(const ZrFsInfo& record) = 0;
+  // Whether a replay of the object's update is waiting for its turn (not
+  // one that is running).
+  virtual bool isUpdateWaiting(const ZrDsId& id) = 0;
 };

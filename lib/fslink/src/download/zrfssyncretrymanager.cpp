@@ -201,6 +201,12 @@ void ZrFsSyncRetryManager::performRetries() {
   m_roundsCompleted.fetch_add(1, std::memory_order_acq_rel);
 }
 
+bool ZrFsSyncRetryManager::hasRetry(RetryInfo::Type type, const ZrDsId& dsid) {
+  const std::wstring key = retryKeyOf(type, dsid);
+  ZrMutexLock lock(m_lock);
+  return m_keys.count(key) != 0;
+}
+
 size_t ZrFsSyncRetryManager::retryCount() {
   ZrMutexLock lock(m_lock);
   return m_retries.size();

@@ -193,6 +193,9 @@ class ZrFsManager::RetryRequests : public ZrFsSyncRetries {
     ZrFsInfo copy = record;
     m_retries.retryRemoveLater(copy);
   }
+  bool isUpdateWaiting(const ZrDsId& id) override {
+    return m_retries.hasRetry(ZrFsSyncRetryManager::RetryInfo::kUpdate, id);
+  }
 
  private:
   ZrFsSyncRetryManager& m_retries;

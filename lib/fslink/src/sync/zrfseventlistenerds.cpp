@@ -638,6 +638,14 @@ void ZrFsSyncEngine::handleUpdateGraveyardFile(ZrFileGroup& group) {
            dsPrefix(group) << L" at \"" << record->getPath() << L"\" needs move to cache: no cloud mover, left");
     return;
   }
+  if (m_context.retries != nullptr && m_context.retries->isUpdateWaiting(group.getDsId())) {
+    // A move the cache refused is tried again by its retry, two seconds
+    // apart: the cache saves the group on every attempt, and each save
+    // brings the group back here at once.
+    ZR_LOG(dsHandlersLog(), ZR_LOG_DEBUG1,
+           dsPrefix(group) << L" at \"" << record->getPath() << L"\" needs move to cache: left to its waiting retry");
+    return;
+  }
   const int status = m_context.cloudMover->moveSingleFileToCache(record->getFileKey(), record->getPath(), group);
   if (status == ZrFsCloudMoves::kMoved) {
     (void)m_context.db->remove(record->getPath());

@@ -8,7 +8,9 @@
 // On a volume that matches names without regard to case a remote change of
 // case renames the item on disk and the datastore's attributes are
 // applied; two folders at one path are merged; a shared folder mapped on
-// its own that now lies in a synced folder is unmapped.
+// its own that now lies in a synced folder is unmapped. A graveyard file
+// the cache has no room for is tried again two seconds apart (manual
+// clock), however often the group comes back meanwhile.
 
 #include "sync/zrfssyncengine.h"
 
@@ -18,6 +20,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <cwchar>
 #include <filesystem>
 #include <fstream>
@@ -25,21 +29,31 @@
 #include <string>
 #include <vector>
 
+#include "download/zrfssyncretrymanager.h"
 #include "dsid/zrdsid.h"
+#include "dsobject/zrdatastoreobject.h"
+#include "engine/zrfscloudmoves.h"
 #include "engine/zrfsdownloadscheduler.h"
+#include "engine/zrfsretryengine.h"
+#include "engine/zrfssyncretries.h"
 #include "engine/zrfsuploadrequests.h"
 #include "engine/zruimessagepublisher.h"
 #include "filegroup/zrfilegroup.h"
 #include "folder/zrfolder.h"
+#include "folder/zrfoldermembership.h"
 #include "fsinfo/zrfsinfo.h"
 #include "fspath/zrfscasepolicy.h"
 #include "fsutil/zrfsfileutilities.h"
+#include "platform/zrmutex.h"
+#include "platform/zrthreadannotations.h"
 #include "sync/zrfssynccontext.h"
 #include "sync/zrfssyncenginefixture.h"
 #include "sync/zrfssyncutil.h"
 #include "test_support/zrtempdir.h"
 #include "test_support/zrthreadedsuite.h"
+#include "test_support/zrwaituntil.h"
 #include "text/zrunicode.h"
+#include "util/zrclock.h"
 
 namespace zrfssyncengine_test {
 namespace {
@@ -101,17 +115,16 @@ class ZrFsSyncEngineTest : public ::testing::Test {
     m_fixture.saveRecord("", m_root->getDsId());
     m_fixture.saveRecord("Docs", m_docs->getDsId());
     m_roots.roots.push_back({m_root->getDsId(), m_fixture.path("")});
-    ZrFsSyncContext context;
-    context.db = &m_fixture.db;
-    context.query = m_fixture.query.get();
-    context.util = &m_util;
-    context.uploads = &m_uploads;
-    context.downloads = &m_downloads;
-    context.roots = &m_roots;
-    context.publisher = &m_publisher;
-    context.disks = &m_fixture.disks;
-    context.localWorkspaceId = [] { return zrfstest::kThisWorkspace; };
-    m_engine = std::make_unique<ZrFsSyncEngine>(context);
+    m_context.db = &m_fixture.db;
+    m_context.query = m_fixture.query.get();
+    m_context.util = &m_util;
+    m_context.uploads = &m_uploads;
+    m_context.downloads = &m_downloads;
+    m_context.roots = &m_roots;
+    m_context.publisher = &m_publisher;
+    m_context.disks = &m_fixture.disks;
+    m_context.localWorkspaceId = [] { return zrfstest::kThisWorkspace; };
+    m_engine = std::make_unique<ZrFsSyncEngine>(m_context);
   }
   ZrFsInfo stat(const std::string& relative) {
     ZrFsInfo info;
@@ -127,7 +140,111 @@ class ZrFsSyncEngineTest : public ::testing::Test {
   RecordingDownloads m_downloads;
   std::unique_ptr<ZrFolder> m_root;
   std::unique_ptr<ZrFolder> m_docs;
+  ZrFsSyncContext m_context;
   std::unique_ptr<ZrFsSyncEngine> m_engine;
+};
+
+// The file cache's answers to the engine's moves of single files into it:
+// it refuses them (no space) while refuse is set. Every attempt saves the
+// group in the datastore, as the cache does, so the live query hands the
+// group back: each attempt leaves one such report due.
+class RefusingCache : public ZrFsCloudMoves {
+ public:
+  int moveSingleFileToCache(const std::wstring&, const ZrFsFilePath&, const ZrFileGroup&) override {
+    ZrMutexLock lock(m_lock);
+    m_attempts.push_back(ZrClock::current().now());
+    ++m_reportsDue;
+    return m_refuse ? kRetry : kMoved;
+  }
+  void execute(const ZrFsInfo&) override {}
+
+  void setRefuse(bool refuse) {
+    ZrMutexLock lock(m_lock);
+    m_refuse = refuse;
+  }
+  std::vector<ZrClock::TimePoint> attempts() {
+    ZrMutexLock lock(m_lock);
+    return m_attempts;
+  }
+  bool takeReport() {
+    ZrMutexLock lock(m_lock);
+    if (m_reportsDue == 0) return false;
+    --m_reportsDue;
+    return true;
+  }
+
+ private:
+  ZrMutex m_lock;
+  bool m_refuse ZR_GUARDED_BY(m_lock) = true;
+  int m_reportsDue ZR_GUARDED_BY(m_lock) = 0;
+  std::vector<ZrClock::TimePoint> m_attempts ZR_GUARDED_BY(m_lock);
+};
+
+// The engine and the sync retry manager wired as the engine manager wires
+// them: the engine hands its retries to the manager, whose rounds replay
+// them through the engine.
+class EngineRetries : public ZrFsSyncRetries, public ZrFsRetryEngine {
+ public:
+  void retryUpdateById(const ZrDsId& id) override { manager->retryUpdateLater(id); }
+  void retryUpdate(const ZrFsInfo& record) override {
+    ZrFsInfo copy = record;
+    manager->retryUpdateLater(copy);
+  }
+  void retryRemove(const ZrFsInfo& record) override {
+    ZrFsInfo copy = record;
+    manager->retryRemoveLater(copy);
+  }
+  bool isUpdateWaiting(const ZrDsId& id) override {
+    return manager->hasRetry(ZrFsSyncRetryManager::RetryInfo::kUpdate, id);
+  }
+  void handleDsUpdate(std::unique_ptr<ZrDatastoreObject> object) override { engine->handleDsUpdate(std::move(object)); }
+  void removeLocalItem(ZrFsInfo& record) override { engine->removeLocalItem(record); }
+
+  ZrFsSyncRetryManager* manager = nullptr;
+  ZrFsSyncEngine* engine = nullptr;
+};
+
+// The engine with a cloud mover over the refusing cache and the real retry
+// manager, on a manual clock.
+class ZrFsSyncEngineRetryTest : public ZrFsSyncEngineTest {
+ protected:
+  // More reports than any attempt leaves are never handed back.
+  static constexpr int kReportBound = 50;
+
+  ZrFsSyncEngineRetryTest() {
+    m_retryManager = std::make_unique<ZrFsSyncRetryManager>(&m_fixture.volume.pool, m_fixture.db,
+                                                            *m_fixture.volume.session, m_wiring);
+    m_wiring.manager = m_retryManager.get();
+    m_context.retries = &m_wiring;
+    m_context.cloudMover = &m_cache;
+    m_engine = std::make_unique<ZrFsSyncEngine>(m_context);
+    m_wiring.engine = m_engine.get();
+  }
+  // The live query's part: the group as it stands, then its reports that
+  // the attempts' saves bring back.
+  void report(const ZrDsId& id) {
+    m_engine->handleUpdate(m_fixture.volume.read(id));
+    handBackSaves(id);
+  }
+  // One round of retries: the clock moves past the delay and the round
+  // ends; then the reports its attempts brought back.
+  void runRetries(const ZrDsId& id) {
+    const uint64_t before = m_retryManager->roundsCompleted();
+    m_clock.advance(ZrFsSyncRetryManager::kRetryDelay);
+    ASSERT_TRUE(zrtest::waitUntil([&] { return m_retryManager->roundsCompleted() > before; }));
+    handBackSaves(id);
+  }
+  // The group again after each save of an attempt; the bound stops a loop
+  // that never ends.
+  void handBackSaves(const ZrDsId& id) {
+    for (int i = 0; i < kReportBound && m_cache.takeReport(); ++i) m_engine->handleUpdate(m_fixture.volume.read(id));
+  }
+
+  ZrManualClock m_clock;
+  ZrClock::ScopedOverride m_useClock{m_clock};
+  RefusingCache m_cache;
+  EngineRetries m_wiring;
+  std::unique_ptr<ZrFsSyncRetryManager> m_retryManager;
 };
 
 // A volume that matches names without regard to case, as FAT does: its
@@ -177,6 +294,7 @@ class ZrFsSyncEngineCaseTest : public ::testing::Test {
 
 ZR_THREADED_SUITE(ZrFsSyncEngineTest);
 ZR_THREADED_SUITE(ZrFsSyncEngineCaseTest);
+ZR_THREADED_SUITE(ZrFsSyncEngineRetryTest);
 
 TEST_F(ZrFsSyncEngineTest, ANewLocalFileIsQueuedAndRenamesAndMovesReachItsObject) {
   m_fixture.writeFile("Docs/a.txt", "hello");
@@ -398,6 +516,39 @@ TEST_F(ZrFsSyncEngineCaseTest, ACaseOnlyRenameRenamesOnDiskAndTheDatastoresAttri
   m_engine->handleUpdate(m_fixture.volume.read(pics->getDsId()));
   EXPECT_EQ(docs(), (std::vector<std::string>{"Pics", "Readme.txt"}));
   EXPECT_TRUE(std::filesystem::exists(m_fixture.volumeDir.path("SYNC/DOCS/Pics/ONE.JPG")));
+}
+
+// A file whose object went to the graveyard while the cache has no room
+// for it: the move is tried again on the retry manager's rhythm, two
+// seconds apart, not again at once for each report of the group that the
+// cache's own saves bring back; once the cache takes it the record goes
+// and nothing is tried any more.
+TEST_F(ZrFsSyncEngineRetryTest, AMoveTheCacheRefusesIsTriedAgainTwoSecondsApartUntilItIsTaken) {
+  m_fixture.writeFile("Docs/gone.txt", "gone");
+  auto group = m_fixture.saveFile(L"gone", L"gone.txt", m_docs->getDsId(), L"!7_1");
+  m_fixture.saveRecord("Docs/gone.txt", group->getDsId(), L"!7_1");
+  moveToGraveyard(*group);
+  m_fixture.volume.save(*group);
+  const ZrClock::TimePoint start = m_clock.now();
+  const auto secondsOf = [&](const std::vector<ZrClock::TimePoint>& attempts) {
+    std::vector<int64_t> seconds;
+    for (const ZrClock::TimePoint& at : attempts) {
+      seconds.push_back(std::chrono::duration_cast<std::chrono::seconds>(at - start).count());
+    }
+    return seconds;
+  };
+
+  report(group->getDsId());
+  EXPECT_EQ(secondsOf(m_cache.attempts()), std::vector<int64_t>{0});
+  for (int round = 0; round < 3; ++round) ASSERT_NO_FATAL_FAILURE(runRetries(group->getDsId()));
+  EXPECT_EQ(secondsOf(m_cache.attempts()), (std::vector<int64_t>{0, 2, 4, 6}));
+  ASSERT_NE(m_fixture.record("Docs/gone.txt"), nullptr);
+
+  m_cache.setRefuse(false);
+  ASSERT_NO_FATAL_FAILURE(runRetries(group->getDsId()));
+  EXPECT_EQ(secondsOf(m_cache.attempts()), (std::vector<int64_t>{0, 2, 4, 6, 8}));
+  EXPECT_EQ(m_fixture.record("Docs/gone.txt"), nullptr);
+  EXPECT_EQ(m_retryManager->retryCount(), 0u);
 }
 
 }  // namespace
