@@ -29,6 +29,7 @@
 #include "log/zrlog.h"
 #include "session/zrdatastoresession.h"
 #include "stoppoint/zrstoppoint.h"
+#include "task/zrtaskgroup.h"
 #include "util/zrclock.h"
 
 namespace {
