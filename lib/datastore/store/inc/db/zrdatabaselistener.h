@@ -12,6 +12,7 @@
 
 #include "db/zrdatabasestatus.h"
 
+class ZrDsId;
 class ZrQuery;
 class ZrRecord;
 
@@ -23,4 +24,8 @@ class ZrDatabaseListener {
   virtual void handleStatus(ZrDatabaseStatus status);
   // One result of the query; the listener takes the record over.
   virtual void handleRecord(ZrQuery* query, std::unique_ptr<ZrRecord> record) = 0;
+  // The same with the record's datastore id, which the database read while
+  // it tested the record; a listener that reads the id overrides this to
+  // take it as read. By default the id is dropped and handleRecord runs.
+  virtual void handleRecordWithPath(ZrQuery* query, std::unique_ptr<ZrRecord> record, const ZrDsId& path);
 };

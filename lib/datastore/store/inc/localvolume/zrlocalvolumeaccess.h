@@ -71,6 +71,9 @@ class ZrLocalVolumeAccess {
   // The read decision with ACLs loaded beforehand (either may be null).
   bool checkAccessWithAcls(const ZrAcl* requesterAcl, const ZrAuthToken& token, const ZrRecord& record,
                            const ZrAcl* publicAcl, ZrMembershipLookup& lookup);
+  // The same with the record's own path read already.
+  bool checkAccessWithAcls(const ZrAcl* requesterAcl, const ZrAuthToken& token, const ZrRecord& record,
+                           const ZrDsId& path, const ZrAcl* publicAcl, ZrMembershipLookup& lookup);
   // checkAccess with a fresh lookup of the cache (made only when the ACLs
   // must decide); frees lookup and ACLs. path: the record's own path, when
   // the caller has read it already.

@@ -14,6 +14,7 @@
 #include "login/zrauthtoken.h"
 
 class ZrAcl;
+class ZrDsId;
 class ZrLocalVolumeQueries;
 class ZrMembershipLookup;
 
@@ -24,6 +25,7 @@ class ZrLocalVolumeDbListener : public ZrDatabaseListener {
                           const ZrAcl* publicAcl, ZrMembershipLookup& lookup);
 
   void handleRecord(ZrQuery* query, std::unique_ptr<ZrRecord> record) override;
+  void handleRecordWithPath(ZrQuery* query, std::unique_ptr<ZrRecord> record, const ZrDsId& path) override;
 
   // The records the database delivered.
   int32_t getResultCount() const { return m_count; }

@@ -177,9 +177,11 @@ class ZrLocalVolumeQueries {
   void notifyOpenQueries(const std::vector<std::unique_ptr<ZrQueryNotification>>& updates);
 
   // ---- Per-record steps ----
-  // One result of an execution, with the ACLs the execution loaded.
+  // One result of an execution, with the ACLs the execution loaded; path:
+  // the record's own path, when the database has read it already.
   void handleDBQueryResult(ZrQuery& query, const ZrAuthToken& token, std::unique_ptr<ZrRecord> record,
-                           const ZrAcl* requesterAcl, const ZrAcl* publicAcl, ZrMembershipLookup& lookup);
+                           const ZrAcl* requesterAcl, const ZrAcl* publicAcl, ZrMembershipLookup& lookup,
+                           const ZrDsId* path = nullptr);
   // A live change that passes the query's test.
   void handleOpenQueryResult(ZrQuery& query, const ZrAuthToken& token, std::unique_ptr<ZrRecord> record,
                              const ZrRecordChanges* changes);

@@ -251,8 +251,11 @@ class ZrQuery : public ZrObject {
   // ---- Evaluation ----
   // Whether the record matches: life state against the mask (live: the test
   // runs for a live notification, else for an execution), chid_min, the
-  // path, then the tests with paging when counters are given.
-  bool testRecord(const ZrRecord& record, Counters* counters, bool live, ZrRecursiveMembershipQueryTester* tester);
+  // path, then the tests with paging when counters are given. path, when
+  // given, receives the datastore id the test read from the record (left
+  // as it is for a record of another type).
+  bool testRecord(const ZrRecord& record, Counters* counters, bool live, ZrRecursiveMembershipQueryTester* tester,
+                  ZrDsId* path = nullptr);
   // One zero counter per test.
   void initCounters(Counters& counters) const;
   // Whether the run may stop reading records.

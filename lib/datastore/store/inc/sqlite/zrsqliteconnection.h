@@ -178,8 +178,9 @@ class ZrSqliteConnection {
   // or one prepared into oneOff; null (logged) when the SQL holds none.
   sqlite3_stmt* prepareQuery(const ZrSqliteStatement& statement, StmtHandle& oneOff);
   // The prepared statement of the SQL text, taken out of the cache (so
-  // that no other run steps it meanwhile) or prepared anew; null when the
-  // text holds no statement. Throws on a failing preparation.
+  // that no other run steps it meanwhile; its entry stays, empty, with
+  // the text) or prepared anew; null when the text holds no statement.
+  // Throws on a failing preparation.
   StmtHandle takeQuery(const std::string& sql);
   // Resets the statement and keeps it for the next run of its text, the
   // one used last first, dropping the one used longest ago beyond

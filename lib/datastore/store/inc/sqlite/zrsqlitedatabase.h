@@ -35,6 +35,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "db/zrdatabase.h"
 #include "platform/zrmutex.h"
@@ -137,6 +138,14 @@ class ZrSqliteDatabase : public ZrDatabase {
   // field has no column that answers for it exactly.
   bool fieldLookup(const ZrObjectType& type, const std::string& field, const ZrValue& value,
                    std::unique_ptr<ZrSqliteStatement>& out) const;
+  // What fieldLookup finds for a type and field, the same every time: kept
+  // per type path and field once worked out.
+  struct FieldLookupPlan {
+    bool exact = false;      // a column answers for the field exactly
+    uint8_t columnType = 0;  // the field's kind (ZrFieldSchema::type)
+    std::string sql;         // the SELECT, its value as ?1
+  };
+  FieldLookupPlan planFieldLookup(const ZrObjectType& type, const std::string& field) const;
 
   // Called by ZrSqliteTxn.
   ZrDatabaseStatus startTxn(ZrSqliteTxn& txn);
@@ -157,4 +166,8 @@ class ZrSqliteDatabase : public ZrDatabase {
   std::shared_ptr<ZrSqlitePoolManager> m_writePool;
   uint32_t m_txnCounter ZR_GUARDED_BY(m_registryMutex) = 0;
   std::map<uint32_t, ZrSqliteTxn*> m_txns ZR_GUARDED_BY(m_registryMutex);
+  // Guards the plans of the look-ups by field.
+  mutable ZrMutex m_fieldLookupMutex;
+  mutable std::map<std::pair<std::wstring, std::string>, FieldLookupPlan> m_fieldLookups
+      ZR_GUARDED_BY(m_fieldLookupMutex);
 };

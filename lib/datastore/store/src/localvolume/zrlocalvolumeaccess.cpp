@@ -316,7 +316,12 @@ bool ZrLocalVolumeAccess::decideWithAcls(const ZrAuthToken& token, const ZrRecor
 bool ZrLocalVolumeAccess::checkAccessWithAcls(const ZrAcl* requesterAcl, const ZrAuthToken& token,
                                               const ZrRecord& record, const ZrAcl* publicAcl,
                                               ZrMembershipLookup& lookup) {
-  const ZrDsId path = pathOf(record);
+  return checkAccessWithAcls(requesterAcl, token, record, pathOf(record), publicAcl, lookup);
+}
+
+bool ZrLocalVolumeAccess::checkAccessWithAcls(const ZrAcl* requesterAcl, const ZrAuthToken& token,
+                                              const ZrRecord& record, const ZrDsId& path, const ZrAcl* publicAcl,
+                                              ZrMembershipLookup& lookup) {
   const int32_t bucket = ZrDsId::findBucketId(path);
   const int32_t userId = token.getUserId();
   if (const std::optional<bool> decided = decideWithoutAcls(token, record, kRead, path, bucket)) return *decided;

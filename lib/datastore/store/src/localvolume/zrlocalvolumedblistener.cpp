@@ -1,5 +1,7 @@
 #include "localvolume/zrlocalvolumedblistener.h"
 
+#include <utility>
+
 #include "localvolume/zrlocalvolumequeries.h"
 #include "record/zrrecord.h"
 
@@ -11,4 +13,10 @@ ZrLocalVolumeDbListener::ZrLocalVolumeDbListener(ZrLocalVolumeQueries& queries, 
 void ZrLocalVolumeDbListener::handleRecord(ZrQuery* query, std::unique_ptr<ZrRecord> record) {
   ++m_count;
   m_queries.handleDBQueryResult(*query, m_token, std::move(record), m_requesterAcl, m_publicAcl, m_lookup);
+}
+
+void ZrLocalVolumeDbListener::handleRecordWithPath(ZrQuery* query, std::unique_ptr<ZrRecord> record,
+                                                   const ZrDsId& path) {
+  ++m_count;
+  m_queries.handleDBQueryResult(*query, m_token, std::move(record), m_requesterAcl, m_publicAcl, m_lookup, &path);
 }

@@ -279,8 +279,11 @@ int32_t ZrLocalVolumeQueries::executeLocked(const ZrAuthToken& token, ZrQuery& q
 
 void ZrLocalVolumeQueries::handleDBQueryResult(ZrQuery& query, const ZrAuthToken& token,
                                                std::unique_ptr<ZrRecord> record, const ZrAcl* requesterAcl,
-                                               const ZrAcl* publicAcl, ZrMembershipLookup& lookup) {
-  if (m_access->checkAccessWithAcls(requesterAcl, token, *record, publicAcl, lookup)) {
+                                               const ZrAcl* publicAcl, ZrMembershipLookup& lookup, const ZrDsId* path) {
+  const bool readable = path != nullptr
+                            ? m_access->checkAccessWithAcls(requesterAcl, token, *record, *path, publicAcl, lookup)
+                            : m_access->checkAccessWithAcls(requesterAcl, token, *record, publicAcl, lookup);
+  if (readable) {
     if (passesChidMin(*record, token, query.getChidMin(), requesterAcl, publicAcl, lookup)) {
       deliverQueryResult(query, std::move(record), nullptr);
     }

@@ -438,7 +438,7 @@ int32_t ZrQuery::getQueryResultCount(uint32_t* count) {
 // ---- Evaluation ----
 
 bool ZrQuery::testRecord(const ZrRecord& record, Counters* counters, bool live,
-                         ZrRecursiveMembershipQueryTester* tester) {
+                         ZrRecursiveMembershipQueryTester* tester, ZrDsId* readPath) {
   ZrMutexLock lock(m_mutex);
   bool deleted = false;
   ZrRecordAccess::getBool(record, kDeletedField, deleted);  // missing counts as live
@@ -456,12 +456,13 @@ bool ZrQuery::testRecord(const ZrRecord& record, Counters* counters, bool live,
   }
   if (record.getObjectType().isA(zr_type_name::kDatastoreObject)) {
     bool ok = false;
-    const ZrDsId path = ZrDatastoreObject::readDsIdIfPresent(record, ok);
+    ZrDsId path = ZrDatastoreObject::readDsIdIfPresent(record, ok);
     if (!ok || !path.isDescendantOf(m_path)) {
       ZR_LOG(queryLog(), ZR_LOG_DEBUG2,
              L"testRecord(): record path " << path << L" is not under query path " << m_path);
       return false;
     }
+    if (readPath != nullptr) *readPath = std::move(path);
   } else {
     ZR_LOG(queryLog(), ZR_LOG_DEBUG1,
            L"testRecord(): Can't test record " << &record << L" is under query path " << m_path

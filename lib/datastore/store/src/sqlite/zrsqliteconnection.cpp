@@ -693,12 +693,11 @@ sqlite3_stmt* ZrSqliteConnection::prepareQuery(const ZrSqliteStatement& statemen
 }
 
 ZrSqliteConnection::StmtHandle ZrSqliteConnection::takeQuery(const std::string& sql) {
-  for (auto it = m_queries.begin(); it != m_queries.end(); ++it) {
-    if (it->first == sql) {
-      StmtHandle stmt = std::move(it->second);
-      m_queries.erase(it);
-      return stmt;
-    }
+  for (auto& kept : m_queries) {
+    if (kept.first != sql) continue;
+    // An empty entry's statement is out with another run of the text.
+    if (kept.second) return std::move(kept.second);
+    break;
   }
   return prepareMultiStmt(sql.c_str());
 }
@@ -707,8 +706,14 @@ void ZrSqliteConnection::keepQuery(const std::string& sql, StmtHandle stmt) {
   if (!stmt) return;
   // A reset statement holds no read transaction open.
   resetSqliteStmtNoGuard(stmt.get());
-  for (const auto& kept : m_queries) {
-    if (kept.first == sql) return;
+  for (auto it = m_queries.begin(); it != m_queries.end(); ++it) {
+    if (it->first != sql) continue;
+    // The entry it was taken from goes back to the front with it; one that
+    // holds a statement already keeps that one.
+    if (it->second) return;
+    it->second = std::move(stmt);
+    m_queries.splice(m_queries.begin(), m_queries, it);
+    return;
   }
   m_queries.emplace_front(sql, std::move(stmt));
   if (m_queries.size() > kCachedQueries) m_queries.pop_back();

@@ -595,11 +595,12 @@ bool fieldLookupParameter(uint8_t columnType, const ZrValue& value, std::optiona
 
 }  // namespace
 
-bool ZrSqliteDatabase::fieldLookup(const ZrObjectType& type, const std::string& field, const ZrValue& value,
-                                   std::unique_ptr<ZrSqliteStatement>& out) const {
-  if (type.isA(zr_type_name::kDatastoreObject)) return false;
+ZrSqliteDatabase::FieldLookupPlan ZrSqliteDatabase::planFieldLookup(const ZrObjectType& type,
+                                                                    const std::string& field) const {
+  FieldLookupPlan plan;
+  if (type.isA(zr_type_name::kDatastoreObject)) return plan;
   const std::wstring column = zr::fromNarrow(field);
-  if (!zr_sqlite::isPlainIdentifier(column)) return false;
+  if (!zr_sqlite::isPlainIdentifier(column)) return plan;
   // The schema of the type or of the nearest supertype that names the field.
   ZrObjectType level = type;
   const ZrRecordSchema* schema = nullptr;
@@ -608,20 +609,46 @@ bool ZrSqliteDatabase::fieldLookup(const ZrObjectType& type, const std::string& 
     schema = m_schemas->lookup(level.getName());
     shredded = schema != nullptr ? schema->field(column) : nullptr;
     ZrObjectType parent;
-    if (shredded == nullptr && !level.getParentType(parent)) return false;
+    if (shredded == nullptr && !level.getParentType(parent)) return plan;
     level = parent;
   }
   if (!schema->shred() || schema->subrecord() || !shredded->shred() || shredded->type() == ZrFieldSchema::kRecord ||
       shredded->isMap() || !zr_sqlite::isPlainIdentifier(schema->name())) {
-    return false;
+    return plan;
   }
-  std::optional<ZrSqliteParameter> parameter;
-  if (!fieldLookupParameter(shredded->type(), value, parameter)) return false;
+  plan.exact = true;
+  plan.columnType = shredded->type();
   // One text per table and column: the connection keeps its prepared
   // statement under it, for this look-up alone.
-  const std::string sql = "SELECT data, ZrBase.p, ZrBase.zr_sum FROM \"" + zr::wstringToUtf8String(schema->name()) +
-                          "\" AS t JOIN ZrBase ON ZrBase.id = t.id WHERE t.\"" + field + "\" = ?1;";
-  out = std::make_unique<ZrSqliteStatement>(kRecordsByFieldQueryName, sql);
+  plan.sql = "SELECT data, ZrBase.p, ZrBase.zr_sum FROM \"" + zr::wstringToUtf8String(schema->name()) +
+             "\" AS t JOIN ZrBase ON ZrBase.id = t.id WHERE t.\"" + field + "\" = ?1;";
+  return plan;
+}
+
+bool ZrSqliteDatabase::fieldLookup(const ZrObjectType& type, const std::string& field, const ZrValue& value,
+                                   std::unique_ptr<ZrSqliteStatement>& out) const {
+  // The schemas never change under an open database, so neither does the
+  // plan of a type and field.
+  std::pair<std::wstring, std::string> key(type.getTypePath(), field);
+  FieldLookupPlan plan;
+  bool known = false;
+  {
+    ZrMutexLock lock(m_fieldLookupMutex);
+    const auto it = m_fieldLookups.find(key);
+    if (it != m_fieldLookups.end()) {
+      plan = it->second;
+      known = true;
+    }
+  }
+  if (!known) {
+    plan = planFieldLookup(type, field);
+    ZrMutexLock lock(m_fieldLookupMutex);
+    m_fieldLookups.emplace(std::move(key), plan);
+  }
+  if (!plan.exact) return false;
+  std::optional<ZrSqliteParameter> parameter;
+  if (!fieldLookupParameter(plan.columnType, value, parameter)) return false;
+  out = std::make_unique<ZrSqliteStatement>(kRecordsByFieldQueryName, std::move(plan.sql));
   out->addParameter(std::move(*parameter));
   return true;
 }

@@ -1,6 +1,7 @@
 #include "sqlite/zrsqlitedblistenerimpl.h"
 
 #include "db/zrdatabaselistener.h"
+#include "dsid/zrdsid.h"
 #include "log/zrlog.h"
 #include "record/zrrecord.h"
 
@@ -28,9 +29,15 @@ void ZrSqliteDbListenerImpl::onRecord(std::unique_ptr<ZrRecord> record) {
   ZR_LOG(m_log, ZR_LOG_DEBUG2, L"Get object # " << m_count << L". fullname: " << record->getObjectTypePath());
   ++m_count;
   if (!belongsToThisRun(*record)) return;
-  if (!m_query.testRecord(*record, &m_counters, /*live=*/false, /*tester=*/nullptr)) return;
+  // The id the test reads goes on with the record, read once.
+  ZrDsId path;
+  if (!m_query.testRecord(*record, &m_counters, /*live=*/false, /*tester=*/nullptr, &path)) return;
   ++m_delivered;
-  m_receiver.handleRecord(&m_query, std::move(record));
+  if (path.getPath().empty()) {
+    m_receiver.handleRecord(&m_query, std::move(record));
+  } else {
+    m_receiver.handleRecordWithPath(&m_query, std::move(record), path);
+  }
 }
 
 bool ZrSqliteDbListenerImpl::maxResultsFound() {

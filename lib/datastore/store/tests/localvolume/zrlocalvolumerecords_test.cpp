@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -251,6 +252,50 @@ TYPED_TEST(ZrLocalVolumeRecordsTest, GetRecordAnswersByPresenceAndAccess) {
   EXPECT_EQ(0u, zrtest::countLinesContaining(capture.lines(), L"re-executing"));
   std::unique_ptr<ZrRecord> record;
   EXPECT_THROW((void)volume.getRecord(superUser(), ZrDsId(L""), record), ZrVolumeException);
+}
+
+// A query's results are the records of its path the caller may read, each
+// judged by its own path: the owner's, the super user's, nobody else's.
+TYPED_TEST(ZrLocalVolumeRecordsTest, QueriesDeliverOnlyWhatTheCallerMayRead) {
+  const ZrDsId own = at(kOwnBucket, L"1_1");
+  const ZrDsId unreadable = at(kOwnBucket, L"1_4");
+  const ZrDsId theirs = at(kOtherBucket, L"1_3");
+  ZrLocalVolume& volume = this->open(
+      false,
+      {{own, plain(own)}, {unreadable, plain(unreadable, false, false, /*accessFlags=*/8)}, {theirs, plain(theirs)}});
+  const auto bucketPath = [](int32_t bucket) { return ZrDsId(L"/zr/" + std::to_wstring(bucket)); };
+  const std::wstring ownSeen = L"update " + own.getPath();
+  struct Case {
+    const char* name;
+    ZrAuthToken token;
+    int32_t bucket;
+    std::vector<std::wstring> expected;
+  };
+  const Case cases[] = {
+      {"owner", plainUser(kOwnBucket), kOwnBucket, {ownSeen, L"complete"}},
+      {"super user", superUser(), kOwnBucket, {ownSeen, L"update " + unreadable.getPath(), L"complete"}},
+      {"another user", plainUser(kOtherBucket), kOwnBucket, {L"complete"}},
+      {"owner of the other bucket",
+       plainUser(kOtherBucket),
+       kOtherBucket,
+       {L"update " + theirs.getPath(), L"complete"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    VolumeSession session(volume, &this->m_pool, c.token);
+    zrtest::JournalListener listener(&session);
+    {
+      ZrQuery query(&session);
+      query.setPath(bucketPath(c.bucket));
+      query.setName(L"readable");
+      query.addTest(ZrObjectManager::instance().getFactory(L"ZrDatastoreObject").getObjectType(), nullptr);
+      query.execute(&listener, ZrQuery::kNotifyLive);
+    }
+    listener.getTaskGroup()->waitForAllTasks();
+    std::vector<std::wstring> events = listener.events();
+    std::sort(events.begin(), events.end() - (events.empty() ? 0 : 1));
+    EXPECT_EQ(events, c.expected);
+  }
 }
 
 TYPED_TEST(ZrLocalVolumeRecordsTest, ServerWithholdsRecordsAboveTheMaximumSize) {

@@ -327,6 +327,55 @@ TEST_F(ZrSqliteConnectionTest, QueryStopsWhenTheListenerHasEnough) {
                ZrSqliteException);
 }
 
+// Runs the same statement again, on the same connection, for every record
+// the outer run delivers.
+class NestingListener : public ZrSqliteDbListener {
+ public:
+  NestingListener(ZrSqliteConnection& conn, const ZrSqliteStatement& statement)
+      : m_conn(conn), m_statement(statement) {}
+  void onRecord(std::unique_ptr<ZrRecord> record) override {
+    outer.push_back(nameOf(*record));
+    CollectingListener inner;
+    statuses.push_back(m_conn.executeQuery(m_statement, inner));
+    innerCounts.push_back(inner.names.size());
+  }
+  bool maxResultsFound() override { return false; }
+  void onError() override { ++errors; }
+
+  std::vector<std::wstring> outer;
+  std::vector<ZrDatabaseStatus> statuses;
+  std::vector<size_t> innerCounts;
+  int errors = 0;
+
+ private:
+  ZrSqliteConnection& m_conn;
+  const ZrSqliteStatement& m_statement;
+};
+
+TEST_F(ZrSqliteConnectionTest, CachedQueryServesNestedAndLaterRunsOfItsText) {
+  for (const wchar_t* name : {L"1", L"2", L"3"}) insert(std::wstring(L"/") + name, L"ZrThing", name);
+  const ZrSqliteStatement all(L"all", "SELECT data FROM ZrBase ORDER BY id;");
+  const std::vector<std::wstring> names{L"1", L"2", L"3"};
+  // A run inside a run of the same text steps a statement of its own: the
+  // outer one is neither reset nor stepped by it.
+  for (int round = 0; round < 2; ++round) {
+    NestingListener nesting(*m_conn, all);
+    EXPECT_EQ(DBS_SUCCESS, m_conn->executeQuery(all, nesting));
+    EXPECT_EQ(nesting.outer, names) << round;
+    EXPECT_EQ(nesting.statuses, std::vector<ZrDatabaseStatus>(3, DBS_SUCCESS)) << round;
+    EXPECT_EQ(nesting.innerCounts, std::vector<size_t>(3, 3u)) << round;
+    EXPECT_EQ(nesting.errors, 0);
+  }
+  EXPECT_EQ(query(all), names);
+  // More other texts than the cache holds push it out; it is prepared again.
+  for (size_t n = 0; n <= ZrSqliteConnection::kCachedQueries; ++n) {
+    const std::string sql =
+        "SELECT data FROM ZrBase WHERE id > " + std::to_string(n % 3) + " ORDER BY id; -- " + std::to_string(n);
+    EXPECT_EQ(query(ZrSqliteStatement(L"other", sql)).size(), 3 - n % 3) << sql;
+  }
+  EXPECT_EQ(query(all), names);
+}
+
 TEST_F(ZrSqliteConnectionTest, TransactionsCommitOrRollBackAndStayInvisibleUntilCommitted) {
   std::unique_ptr<ZrSqliteConnection> reader = open(L"read1");
   ZrDataBlock block;

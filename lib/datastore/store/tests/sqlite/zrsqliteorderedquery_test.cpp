@@ -18,6 +18,7 @@
 #include "db/zrdatabasecontract.h"
 #include "db/zrmemdatabase.h"
 #include "filegroup/zrfilegroup.h"
+#include "object/zrrecordaccess.h"
 #include "query/zrcompop.h"
 #include "query/zrmembershipspec.h"
 #include "query/zrquery.h"
@@ -115,6 +116,45 @@ TEST_F(ZrSqliteFsQueryTest, LookUpsNamedGetFsInfoFindTheirRecordByEitherField) {
     const ZrSqliteStatement statement = ZrSqliteQueryGenerator(syncEngineSchemas(), query, spec, true).generateQuery();
     EXPECT_EQ(c.prepared, statement.namedParameter().has_value());
     EXPECT_EQ(c.expected, run(query));
+  }
+}
+
+// getRecordsByField answers through the field's column where one holds it
+// exactly and through a query otherwise; each look-up gives the same answer
+// again, when the statement and its plan are kept from the first.
+TEST_F(ZrSqliteFsQueryTest, LookUpsByFieldAnswerAlikeEveryTime) {
+  ZrRecord a = fsRecord(L"/docs/a", L"/zr/1/a", 7);
+  ZrRecordAccess::setString(a, "n", L"alpha", 0);
+  ZrRecord b = fsRecord(L"/docs/b", L"/zr/1/b", 7);
+  ZrRecordAccess::setString(b, "n", L"beta", 0);
+  save(a);
+  save(b);
+  save(fsRecord(L"/docs/c", L"/zr/1/c", 8));
+  const ZrObjectType fsInfo(L"ZrFsInfo");
+
+  struct Case {
+    const char* field;
+    ZrValue value;
+    std::vector<std::wstring> expected;
+  };
+  const Case cases[] = {
+      {"fs_id", ZrValue(int64_t{7}), {L"/docs/a", L"/docs/b"}},
+      {"fs_id", ZrValue(int64_t{8}), {L"/docs/c"}},
+      {"fs_id", ZrValue(int64_t{9}), {}},
+      {"dsid", ZrValue(ZrPath(L"/zr/1/b")), {L"/docs/b"}},
+      {"dsid", ZrValue(ZrPath(L"x' OR '1'='1")), {}},
+      // No column: the records are tested one by one.
+      {"n", ZrValue(L"beta"), {L"/docs/b"}},
+      {"n", ZrValue(L"gamma"), {}},
+      {"no such field", ZrValue(int64_t{7}), {}},
+  };
+  for (int round = 0; round < 2; ++round) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.field) + " round " + std::to_string(round));
+      zrdbcontract::CollectingListener listener;
+      EXPECT_EQ(DBS_SUCCESS, m_db->getRecordsByField(fsInfo, c.field, c.value, listener));
+      EXPECT_EQ(c.expected, listener.sorted());
+    }
   }
 }
 
