@@ -24,13 +24,13 @@
 //
 // Through the service with the sync engine (ZR_BENCH_WITH_SERVICE, see the
 // section "the sync engine through the service" below):
-// - BM_TransferService_EngineTree: the tree's files created in a folder the
-//   laptop's sync engine watches, timed from the first file's creation to
-//   the service holding every one of them; against rsync -a --fsync of the
-//   tree and against the service's own push of its files.
-// - BM_TransferService_EngineLatency: files written one at a time; from
-//   each file's close to the engine handing its version to the upload (and
-//   to the service holding it): median and 99th percentile in ms.
+// - BM_TransferService_EngineUpload: in one run, the tree's files created
+//   in a folder the laptop's sync engine watches, timed from the first
+//   file's creation to the service holding every one of them, against
+//   rsync -a --fsync of the same tree and against the service's own push of
+//   those files (ratio_vs_rsync, ratio_vs_push); and files written one at a
+//   time, from each file's close to its upload starting (latency_p50_ms,
+//   latency_p99_ms). ZR_BENCH_QUICK=1 makes it a small run.
 //
 // The frame for the measured rows: TransferFixture makes the source file,
 // its edited copy and the tree once in a temporary folder; TransferTimer times a run;
@@ -76,6 +76,8 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -112,10 +114,13 @@
 #include <cmath>
 #include <cstddef>
 
+#include "consolidator/zrfseventconsolidator.h"
 #include "disk/zrfsdiskmanager.h"
 #include "disk/zrfsdiskprobe.h"
 #include "disk/zrfsmounttable.h"
 #include "engine/zrfsreconciliator.h"
+#include "event/zrplatformeventlistener.h"
+#include "event/zrplatformevents.h"
 #include "filegroup/zrdiffsyncrequest.h"
 #include "filegroup/zrfilekeysource.h"
 #include "filehash/zrrsyncfile.h"
@@ -1502,28 +1507,104 @@ void BM_TransferService_Delta(benchmark::State& state) {
 // and recorded before the clock starts; its files are created while it
 // runs.
 //
-// - BM_TransferService_EngineTree: kTreeFiles files of kTreeFileBytes in
-//   kTreeFolders folders, written as sourceTree() writes them, timed from
-//   the first file's creation until the service stores all of them (its
-//   "files" folder holds as many more stored files). Reported in files/s
-//   against "rsync -a --fsync tree" and against "service tree push".
-// - BM_TransferService_EngineLatency: kLatencyFiles files of kTreeFileBytes
-//   written one at a time, each after the previous one is on the service;
-//   for each, from its close until the engine has saved its version for
-//   upload (its record no longer marked: the upload syncer takes it from
-//   the replica), and until the service stores it. The median and 99th
-//   percentile of both, in ms; the consolidation delay of the watcher (at
-//   least 500 ms) is inside.
+// BM_TransferService_EngineUpload measures in one run, over n files of
+// kTreeFileBytes (n: ZR_BENCH_ENGINE_FILES when set, else kQuickEngineFiles
+// when ZR_BENCH_QUICK is set to anything but "0", else kTreeFiles):
+//  1. `rsync -a --fsync` of a tree of the n files in kTreeFolders folders
+//     into an empty folder (skipped, and its ratio left out, without rsync);
+//  2. the service's own push: the n files' groups stored at the pusher and
+//     published before the clock starts, then all pushed at once by its
+//     file channel, timed to the last outcome (the service has stored them);
+//  3. the engine, with a service of its own: first kLatencyFiles files
+//     (kQuickLatencyFiles quick) written one at a time into the watched
+//     root, each after the previous one is stored on the service: from its
+//     close to its upload starting (the first upload status the sync
+//     manager's file channel posts for its group, stamped as it is posted),
+//     to the engine having saved its version for upload (its record no
+//     longer marked), and to the service storing it; then the n files
+//     written into kTreeFolders folders of the root, timed from the first
+//     file's creation until the service stores all of them (its "files"
+//     folder holds n more stored files).
+// Counters: the three rates in files/s, ratio_vs_rsync and ratio_vs_push
+// (the engine's rate over each baseline's), latency_p50_ms and
+// latency_p99_ms (close to upload start; the consolidation delay of the
+// watcher is inside: a lone new file's creation, write and close come
+// closer together than the first 500 ms and raise it one step, to 750 ms,
+// delay_ms), handed_* and stored_* the same to the later points. A line with the figures and the
+// goals (ratios of 0.3 and 0.7; the delay plus 200 ms) is printed.
 
 constexpr char kEngineTreeRow[] = "engine tree upload";
 constexpr char kEngineTreeAgainstPushRow[] = "engine tree upload (push baseline)";
+constexpr char kEngineStartedMedianRow[] = "engine close to upload start, median";
+constexpr char kEngineStartedP99Row[] = "engine close to upload start, p99";
 constexpr char kEngineHandedMedianRow[] = "engine close to upload handed, median";
 constexpr char kEngineHandedP99Row[] = "engine close to upload handed, p99";
 constexpr char kEngineStoredMedianRow[] = "engine close to stored on service, median";
 constexpr char kEngineStoredP99Row[] = "engine close to stored on service, p99";
 constexpr char kMilliseconds[] = "ms";
 constexpr int kLatencyFiles = 100;
+constexpr int kQuickEngineFiles = 500;
+constexpr int kQuickLatencyFiles = 20;
 constexpr std::chrono::seconds kEngineBound{1800};
+// The goals the row's line prints beside its figures.
+constexpr double kGoalAgainstRsync = 0.3;
+constexpr double kGoalAgainstPush = 0.7;
+constexpr double kLatencyAllowanceMs = 200;
+
+bool quickEngineRow() {
+  const char* quick = std::getenv("ZR_BENCH_QUICK");
+  return quick != nullptr && *quick != '\0' && std::strcmp(quick, "0") != 0;
+}
+
+int engineTreeFiles() {
+  const char* text = std::getenv("ZR_BENCH_ENGINE_FILES");
+  const int n = text ? std::atoi(text) : 0;
+  if (n > 0) return n;
+  return quickEngineRow() ? kQuickEngineFiles : kTreeFiles;
+}
+
+int engineLatencyFiles() { return quickEngineRow() ? kQuickLatencyFiles : kLatencyFiles; }
+
+// The file channels' upload status events, stamped on the poster's thread
+// as they are posted: when each group's upload started (its first upload
+// status) and which groups' bytes are all sent. Reads from any thread.
+class UploadStarts : public ZrPlatformEventListener {
+ public:
+  UploadStarts() { startListening(); }
+  ~UploadStarts() override { stopListening(); }
+  UploadStarts(const UploadStarts&) = delete;
+  UploadStarts& operator=(const UploadStarts&) = delete;
+
+  // Stamps the event and takes none: handle has nothing to do.
+  bool accepts(ZrPlatformEvent* event) override {
+    const auto* status = dynamic_cast<const ZrFileTransferStatusEvent*>(event);
+    if (status == nullptr || status->m_status != ZrFileTransferStatusEvent::kUploadProgress) return false;
+    const ZrClock::TimePoint now = ZrClock::real().now();
+    ZrMutexLock lock(m_lock);
+    m_started.try_emplace(status->m_groupPath, now);
+    if (status->m_bytesTransferred >= status->m_totalBytes) m_sent.insert(status->m_groupPath);
+    return false;
+  }
+  void handle(ZrPlatformEvent*) override {}
+
+  // When the group's upload started; false when it has not.
+  bool startOf(const std::wstring& groupPath, ZrClock::TimePoint& started) {
+    ZrMutexLock lock(m_lock);
+    const auto found = m_started.find(groupPath);
+    if (found == m_started.end()) return false;
+    started = found->second;
+    return true;
+  }
+  size_t sentCount() {
+    ZrMutexLock lock(m_lock);
+    return m_sent.size();
+  }
+
+ private:
+  ZrMutex m_lock;
+  std::map<std::wstring, ZrClock::TimePoint> m_started ZR_GUARDED_BY(m_lock);
+  std::set<std::wstring> m_sent ZR_GUARDED_BY(m_lock);
+};
 
 // The laptop's one volume is the benchmark's folder, mounted by hand.
 class EngineBenchProbe : public ZrFsDiskProbe {
@@ -1678,54 +1759,27 @@ class EngineRig : public ServiceRig {
   std::unique_ptr<ZrFsManager> m_engine;
 };
 
-void BM_TransferService_EngineTree(benchmark::State& state) {
-  int run = 0;
-  for (auto _ : state) {
-    state.PauseTiming();
-    EngineRig rig;
-    // Folders straight below the watched root: a folder made inside one
-    // not watched yet would be seen only by reconciliation.
-    const std::string& root = rig.rootPath;
-    ++run;
-    char name[32];
-    std::vector<std::string> folders;
-    for (int f = 0; f < kTreeFolders; ++f) {
-      std::snprintf(name, sizeof(name), "/d%02d", f);
-      folders.push_back(root + name);
-      std::filesystem::create_directories(folders.back());
-    }
-    if (!zrtest::waitUntil(
-            [&] {
-              for (const std::string& folder : folders) {
-                if (rig.record(folder) == nullptr) return false;
-              }
-              return true;
-            },
-            kEngineBound)) {
-      die("the tree's folders were not recorded");
-    }
-    const int64_t before = serviceStoredFiles(rig.serviceFiles());
-    std::vector<char> block(kTreeFileBytes);
-    uint64_t seed = 0xD1B54A32D192ED03ull + static_cast<uint64_t>(run);
-    state.ResumeTiming();
-
-    TransferTimer timer;
-    for (int i = 0; i < kTreeFiles; ++i) {
-      std::snprintf(name, sizeof(name), "/f%04d.bin", i / kTreeFolders);
-      writeTreeFile(folders[static_cast<size_t>(i % kTreeFolders)] + name, block, seed);
-    }
-    const bool stored =
-        zrtest::waitUntil([&] { return serviceStoredFiles(rig.serviceFiles()) >= before + kTreeFiles; }, kEngineBound);
-    timer.stop();
-
-    state.PauseTiming();
-    if (!stored) die("the engine's tree did not reach the service");
-    const double filesPerSecond = static_cast<double>(kTreeFiles) / timer.seconds();
-    reportTransfer(state, kEngineTreeRow, kFilesPerSecond, filesPerSecond, timer, kRsyncFsyncBaseline);
-    reportTransfer(state, kEngineTreeAgainstPushRow, kFilesPerSecond, filesPerSecond, timer, kServicePushTreeRow);
-    state.ResumeTiming();
+// The tree's folders "d00".."d99" below root, made.
+std::vector<std::string> makeTreeFolders(const std::string& root) {
+  std::vector<std::string> folders;
+  char name[32];
+  for (int f = 0; f < kTreeFolders; ++f) {
+    std::snprintf(name, sizeof(name), "/d%02d", f);
+    folders.push_back(root + name);
+    std::filesystem::create_directories(folders.back());
   }
-  state.SetItemsProcessed(state.iterations() * kTreeFiles);
+  return folders;
+}
+
+// Writes the tree's files, file i in folder i % kTreeFolders, as
+// sourceTree() does.
+void writeTreeFiles(const std::vector<std::string>& folders, int files, uint64_t seed) {
+  std::vector<char> block(kTreeFileBytes);
+  char name[32];
+  for (int i = 0; i < files; ++i) {
+    std::snprintf(name, sizeof(name), "/f%04d.bin", i / kTreeFolders);
+    writeTreeFile(folders[static_cast<size_t>(i % kTreeFolders)] + name, block, seed);
+  }
 }
 
 // The value at fraction q of the sorted values (nearest rank).
@@ -1735,39 +1789,192 @@ double percentile(std::vector<double> values, double q) {
   return values[std::min(values.size() - 1, rank == 0 ? 0 : rank - 1)];
 }
 
-void BM_TransferService_EngineLatency(benchmark::State& state) {
-  for (auto _ : state) {
-    state.PauseTiming();
-    EngineRig rig;
-    std::vector<char> block(kTreeFileBytes);
-    uint64_t seed = 0x9E3779B97F4A7C15ull;
-    std::vector<double> handedMs;
-    std::vector<double> storedMs;
-    int64_t stored = serviceStoredFiles(rig.serviceFiles());
-    state.ResumeTiming();
+double millisBetween(ZrClock::TimePoint from, ZrClock::TimePoint to) {
+  return std::chrono::duration<double, std::milli>(to - from).count();
+}
 
-    TransferTimer timer;
-    for (int i = 0; i < kLatencyFiles; ++i) {
-      const std::string path = rig.rootPath + "/latency" + std::to_string(i) + ".bin";
-      writeTreeFile(path, block, seed);
-      const ZrClock::TimePoint closed = ZrClock::real().now();
-      if (!zrtest::waitUntil([&] { return rig.handed(path); }, kEngineBound)) die("no upload of " + path);
-      handedMs.push_back(std::chrono::duration<double, std::milli>(ZrClock::real().now() - closed).count());
-      if (!zrtest::waitUntil([&] { return serviceStoredFiles(rig.serviceFiles()) > stored; }, kEngineBound)) {
-        die("the service did not store " + path);
-      }
-      storedMs.push_back(std::chrono::duration<double, std::milli>(ZrClock::real().now() - closed).count());
-      ++stored;
-    }
-    timer.stop();
-
-    state.PauseTiming();
-    reportTransfer(state, kEngineHandedMedianRow, kMilliseconds, percentile(handedMs, 0.5), timer);
-    reportTransfer(state, kEngineHandedP99Row, kMilliseconds, percentile(handedMs, 0.99), timer);
-    reportTransfer(state, kEngineStoredMedianRow, kMilliseconds, percentile(storedMs, 0.5), timer);
-    reportTransfer(state, kEngineStoredP99Row, kMilliseconds, percentile(storedMs, 0.99), timer);
-    state.ResumeTiming();
+// rsync -a --fsync of a tree of the files into an empty folder, in files/s;
+// 0 when rsync is not installed.
+double engineRowRsyncRate(int files) {
+  const std::string rsync = findProgram("rsync");
+  if (rsync.empty()) {
+    std::printf("%s: skipped, rsync is not installed (scripts/install-deps.sh installs it)\n", kRsyncFsyncBaseline);
+    std::fflush(stdout);
+    return 0;
   }
+  TransferFixture& fixture = TransferFixture::get();
+  const std::string source = fixture.freshPath("engine-row-tree");
+  writeTreeFiles(makeTreeFolders(source), files, 0xD1B54A32D192ED03ull);
+  syncFolder(source);
+  const std::string target = fixture.freshPath("engine-row-rsync");
+  TransferTimer timer;
+  const bool copied = runProgram({rsync, "-a", "--fsync", source + "/", target + "/"});
+  timer.stop();
+  if (!copied || countFiles(target) != files) die("rsync -a --fsync into " + target);
+  std::filesystem::remove_all(source);
+  std::filesystem::remove_all(target);
+  return files / timer.seconds();
+}
+
+// The service's own push of the files, as BM_TransferService_PushTree
+// pushes its tree, in files/s.
+double engineRowPushRate(int files) {
+  ServiceRig rig;
+  std::vector<std::unique_ptr<ZrFileGroup>> groups;
+  groups.reserve(static_cast<size_t>(files));
+  for (int i = 0; i < files; ++i) {
+    groups.push_back(rig.storeAndPublish(L"engine_row_" + std::to_wstring(i), 1000 + static_cast<uint64_t>(i),
+                                         static_cast<int64_t>(kTreeFileBytes)));
+  }
+  syncFolder(rig.home.path("pusher"));
+  TransferTimer timer;
+  for (const auto& group : groups) rig.push(*group);
+  const bool came = rig.pusher->outcomes.waitFor(groups.size());
+  timer.stop();
+  if (!came || rig.pusher->outcomes.completed() != groups.size()) die("the engine row's push did not complete");
+  return files / timer.seconds();
+}
+
+// Milliseconds from each file's close.
+struct EngineLatencies {
+  std::vector<double> started;
+  std::vector<double> handed;
+  std::vector<double> stored;
+};
+
+// Files written one at a time into the root, each once the previous one is
+// stored on the service.
+EngineLatencies measureEngineLatency(EngineRig& rig, UploadStarts& starts, int files) {
+  EngineLatencies out;
+  std::vector<char> block(kTreeFileBytes);
+  uint64_t seed = 0x9E3779B97F4A7C15ull;
+  int64_t stored = serviceStoredFiles(rig.serviceFiles());
+  for (int i = 0; i < files; ++i) {
+    const std::string path = rig.rootPath + "/latency" + std::to_string(i) + ".bin";
+    writeTreeFile(path, block, seed);
+    const ZrClock::TimePoint closed = ZrClock::real().now();
+    std::wstring groupPath;
+    std::optional<ZrClock::TimePoint> started;
+    std::optional<ZrClock::TimePoint> handed;
+    const bool done = zrtest::waitUntil(
+        [&] {
+          if (!handed) {
+            const std::unique_ptr<ZrFsInfo> got = rig.record(path);
+            if (got != nullptr) groupPath = got->getDsId().getPath();
+            if (got != nullptr && got->getRecoFlags() == 0 && !got->getFileKey().empty()) {
+              handed = ZrClock::real().now();
+            }
+          }
+          ZrClock::TimePoint at;
+          if (!started && !groupPath.empty() && starts.startOf(groupPath, at)) started = at;
+          return handed && started && serviceStoredFiles(rig.serviceFiles()) > stored;
+        },
+        kEngineBound);
+    if (!done) die("no upload of " + path);
+    const ZrClock::TimePoint storedAt = ZrClock::real().now();
+    out.started.push_back(millisBetween(closed, *started));
+    out.handed.push_back(millisBetween(closed, *handed));
+    out.stored.push_back(millisBetween(closed, storedAt));
+    ++stored;
+  }
+  return out;
+}
+
+// The tree's files written into folders of the root recorded beforehand;
+// files/s from the first file's creation until the service stores them
+// all.
+double measureEngineTree(EngineRig& rig, UploadStarts& starts, int files) {
+  // Folders straight below the watched root: a folder made inside one not
+  // watched yet would be seen only by reconciliation.
+  const std::vector<std::string> folders = makeTreeFolders(rig.rootPath);
+  if (!zrtest::waitUntil(
+          [&] {
+            for (const std::string& folder : folders) {
+              if (rig.record(folder) == nullptr) return false;
+            }
+            return true;
+          },
+          kEngineBound)) {
+    die("the tree's folders were not recorded");
+  }
+  const int64_t before = serviceStoredFiles(rig.serviceFiles());
+  const size_t sentBefore = starts.sentCount();
+  TransferTimer timer;
+  writeTreeFiles(folders, files, 0xD1B54A32D192ED03ull);
+  // Counting the service's files walks a folder of thousands: only once
+  // every file's bytes went.
+  const bool stored =
+      zrtest::waitUntil([&] { return starts.sentCount() >= sentBefore + static_cast<size_t>(files); }, kEngineBound) &&
+      zrtest::waitUntil([&] { return serviceStoredFiles(rig.serviceFiles()) >= before + files; }, kEngineBound);
+  timer.stop();
+  if (!stored) die("the engine's tree did not reach the service");
+  return files / timer.seconds();
+}
+
+constexpr char kEngineRowRsync[] = "rsync -a --fsync of the engine row's tree";
+constexpr char kEngineRowPush[] = "service push of the engine row's files";
+
+void BM_TransferService_EngineUpload(benchmark::State& state) {
+  const int files = engineTreeFiles();
+  const int latencyFiles = engineLatencyFiles();
+  for (auto _ : state) {
+    const double rsyncRate = engineRowRsyncRate(files);
+    const double pushRate = engineRowPushRate(files);
+    EngineLatencies latencies;
+    double engineRate = 0;
+    {
+      EngineRig rig;
+      // Made after the rig, so ended before its threads go.
+      UploadStarts starts;
+      latencies = measureEngineLatency(rig, starts, latencyFiles);
+      engineRate = measureEngineTree(rig, starts, files);
+    }
+    ZrBenchSummary& summary = transferSummary();
+    if (rsyncRate > 0) summary.record(kEngineRowRsync, kFilesPerSecond, rsyncRate, {});
+    summary.record(kEngineRowPush, kFilesPerSecond, pushRate, {});
+    summary.record(kEngineTreeRow, kFilesPerSecond, engineRate, rsyncRate > 0 ? kEngineRowRsync : "");
+    summary.record(kEngineTreeAgainstPushRow, kFilesPerSecond, engineRate, kEngineRowPush);
+    const double startedP50 = percentile(latencies.started, 0.5);
+    const double startedP99 = percentile(latencies.started, 0.99);
+    summary.record(kEngineStartedMedianRow, kMilliseconds, startedP50, {});
+    summary.record(kEngineStartedP99Row, kMilliseconds, startedP99, {});
+    summary.record(kEngineHandedMedianRow, kMilliseconds, percentile(latencies.handed, 0.5), {});
+    summary.record(kEngineHandedP99Row, kMilliseconds, percentile(latencies.handed, 0.99), {});
+    summary.record(kEngineStoredMedianRow, kMilliseconds, percentile(latencies.stored, 0.5), {});
+    summary.record(kEngineStoredP99Row, kMilliseconds, percentile(latencies.stored, 0.99), {});
+
+    state.counters["files_s"] = engineRate;
+    state.counters["push_files_s"] = pushRate;
+    state.counters["ratio_vs_push"] = engineRate / pushRate;
+    if (rsyncRate > 0) {
+      state.counters["rsync_files_s"] = rsyncRate;
+      state.counters["ratio_vs_rsync"] = engineRate / rsyncRate;
+    }
+    state.counters["latency_p50_ms"] = startedP50;
+    state.counters["latency_p99_ms"] = startedP99;
+    state.counters["handed_p50_ms"] = percentile(latencies.handed, 0.5);
+    state.counters["handed_p99_ms"] = percentile(latencies.handed, 0.99);
+    state.counters["stored_p50_ms"] = percentile(latencies.stored, 0.5);
+    state.counters["stored_p99_ms"] = percentile(latencies.stored, 0.99);
+    const auto delay =
+        static_cast<double>(ZrFsEventConsolidator::kMinThreshold + ZrFsEventConsolidator::kThresholdStep);
+    state.counters["delay_ms"] = delay;
+
+    std::string rsyncPart = "rsync not installed";
+    if (rsyncRate > 0) {
+      char text[128];
+      std::snprintf(text, sizeof(text), "ratio_vs_rsync %.2f (goal >= %.1f)", engineRate / rsyncRate,
+                    kGoalAgainstRsync);
+      rsyncPart = text;
+    }
+    std::printf(
+        "engine upload of %d files: %.1f files/s; %s; ratio_vs_push %.2f (goal >= %.1f); latency_p50_ms %.0f, "
+        "latency_p99_ms %.0f over %d files (goal <= %.0f: the delay %.0f + %.0f)\n",
+        files, engineRate, rsyncPart.c_str(), engineRate / pushRate, kGoalAgainstPush, startedP50, startedP99,
+        latencyFiles, delay + kLatencyAllowanceMs, delay, kLatencyAllowanceMs);
+    std::fflush(stdout);
+  }
+  state.SetItemsProcessed(state.iterations() * files);
 }
 
 BENCHMARK(BM_TransferService_Push)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
@@ -1778,8 +1985,7 @@ BENCHMARK(BM_TransferService_Delta)
     ->Iterations(1)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_TransferService_EngineTree)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_TransferService_EngineLatency)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TransferService_EngineUpload)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 #endif  // ZR_BENCH_WITH_SERVICE
 
 }  // namespace

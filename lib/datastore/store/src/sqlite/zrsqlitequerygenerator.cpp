@@ -659,7 +659,14 @@ std::string ZrSqliteQueryGenerator::compileMap(const ZrSqliteQueryContext& conte
 
   const std::string alias = "e" + std::to_string(++m_nextAlias);
   const std::string table = quoted(subSchema->name(), L"table");
-  std::string sql = "EXISTS (SELECT 1 FROM " + table + " AS " + alias + " WHERE " + alias + ".id = ZrBase.id";
+  // At the top the entries name the records they belong to: an uncorrelated
+  // set of ids lets SQLite start from the entries' own indexes instead of
+  // testing every record in the path's range. Below the top an entry
+  // belongs to the entry of the level above.
+  const bool topLevel = context.alias.empty();
+  std::string sql = topLevel
+                        ? "ZrBase.id IN (SELECT " + alias + ".id FROM " + table + " AS " + alias + " WHERE 1"
+                        : "EXISTS (SELECT 1 FROM " + table + " AS " + alias + " WHERE " + alias + ".id = ZrBase.id";
   if (map) {
     // Entries of a map sit under "<context><field>." by their key.
     sql += " AND " + alias + ".field_context = (" + context.nestedContext + " || " + bind(fieldName) + " || '.')";
