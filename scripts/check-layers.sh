@@ -27,7 +27,7 @@ declare -A LAYERS=(
   [datastore]=""
   [stop-point]="stoppoint"
   [kingfisher]="filename field cache photo music album workspace previousmember folder rootfolder sharedfolder syncrequest maker status bulletin account signtrust update"
-  [fslink]="trie disk fsevent fsmonitor fspath mask fsinfo fsdbschema fsdb fsutil recycle rootmap tempdir engine consolidator watch scan upload download cloudmove vdcache wipe chid query localpaths roots autolink sync manager"
+  [fslink]="trie disk fsevent fsmonitor fspath mask fsinfo fsdbschema fsdb fsutil recycle rootmap tempdir engine consolidator watch scan upload download cloudmove vdcache wipe chid query localpaths roots autolink sync reconcile manager"
 )
 # Folders a folder must not include although they stand below it: the local
 # volume works with its database through the db/ interface only, never

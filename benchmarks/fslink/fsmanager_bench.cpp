@@ -7,9 +7,9 @@
 // sub-folders of kFilesPerFolder empty files, and "fslink.db" holding the
 // record of every root (its first enumeration complete), of every
 // sub-folder and of every file: kRoots * kFoldersPerRoot * kFilesPerFolder
-// = 100,000 file records. The engine's handlers of local changes, its
-// scanner and its reconciliator are stubs (they come with later parts of
-// the engine); the watcher, the roots manager, the query manager, the
+// = 100,000 file records. The engine's reconciliation is a stub here (the
+// start up to its beginning is measured; reconcile_bench.cpp measures the
+// pass); the watcher, the roots manager, the query manager, the
 // change-id manager and the database are the engine's own. Each run is a
 // new start of the engine over the same folders, database and replica, as
 // when the client starts again.

@@ -14,13 +14,8 @@
 //   taskset -c 2,3 zr_fslink_bench --benchmark_filter=Scanner --benchmark_repetitions=3
 
 #include <benchmark/benchmark.h>
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <atomic>
-#include <cstring>
 #include <memory>
 #include <string>
 #include <thread>
@@ -40,6 +35,7 @@
 #include "zrbenchrate.h"
 #include "zrbenchsummary.h"
 #include "zrbenchtree.h"
+#include "zrbenchwalk.h"
 
 namespace scanner_bench {
 namespace {
@@ -48,43 +44,15 @@ constexpr int kFolders = 100;
 constexpr int kFilesPerFolder = 1'000;
 constexpr int kEntries = kFolders * (kFilesPerFolder + 1);
 constexpr char kEntriesPerSecond[] = "entries/s";
-constexpr size_t kDirentBytes = 1 << 15;
 
 ZrBenchSummary& summary() {
   static ZrBenchSummary s_summary("scanner against a bare getdents64 + statx walk");
   return s_summary;
 }
 
+using zrbench::bareWalk;
 using zrbench::secondsSince;
 using zrbench::WallClock;
-
-// Lists the folder and everything below it; the number of entries.
-int bareWalk(const std::string& folder) {
-  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return 0;
-  std::vector<char> buffer(kDirentBytes);
-  std::vector<std::string> folders;
-  int entries = 0;
-  while (true) {
-    const long n = ::getdents64(fd, buffer.data(), buffer.size());
-    if (n <= 0) break;
-    for (long at = 0; at < n;) {
-      const auto* entry = reinterpret_cast<const dirent64*>(buffer.data() + at);
-      at += entry->d_reclen;
-      if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
-      struct statx sx {};
-      if (::statx(fd, entry->d_name, AT_SYMLINK_NOFOLLOW | AT_STATX_SYNC_AS_STAT, STATX_BASIC_STATS | STATX_BTIME,
-                  &sx) != 0) {
-        continue;
-      }
-      ++entries;
-      if (S_ISDIR(sx.stx_mode)) folders.push_back(folder + "/" + entry->d_name);
-    }
-  }
-  ::close(fd);
-  for (const std::string& below : folders) entries += bareWalk(below);
-  return entries;
-}
 
 // The tree is made once per process and listed once, so that every row
 // reads it warm; removed when the process ends.

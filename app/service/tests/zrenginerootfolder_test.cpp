@@ -112,8 +112,8 @@ TEST_F(ZrServiceEngineRootFolderTest, ARootFolderMappedForThisComputerElsewhereB
   ZrFsDiskManager disks(probe);
   disks.onMount(zr::fromNarrow(m_dir.path()), L"DESKTOP-DISK");
   zrfstest::StartHost host;
-  // Reconciliation is not built yet: the scanner's entries and passes are
-  // dropped.
+  // Reconciliation is left out (the scanner's entries and passes are
+  // dropped): the root's one scan is what is counted.
   zrfstest::EngineStub reconciliation;
   const ZrFsManager::Options options =
       zrfstest::engineOptions(zr::fromNarrow(m_dir.path("desktop-engine")), &m_puller->remote().volume(),

@@ -43,7 +43,6 @@
 #include "dsid/zrdsid.h"
 #include "dsid/zrdsidmanager.h"
 #include "dsobject/zrdatastoreobject.h"
-#include "engine/zrfsreconciliator.h"
 #include "filecachemanager/zrfilecachemanager.h"
 #include "filegroup/zrfilegroup.h"
 #include "filegroup/zrfilegroupreplication.h"
@@ -56,6 +55,7 @@
 #include "fspath/zrfscasepolicy.h"
 #include "fspath/zrfsfilepath.h"
 #include "fspath/zrfslocalexclusionset.h"
+#include "log/zrlog.h"
 #include "manager/zrfsmanager.h"
 #include "manager/zrfsstarthost.h"
 #include "object/zrobjectmanager.h"
@@ -68,7 +68,9 @@
 #include "session/zrvolumemanager.h"
 #include "storage/zrstorageexception.h"
 #include "storageprovider/zrstoragemanager.h"
+#include "sync/zrfssyncutil.h"
 #include "task/zrthreadtaskmanager.h"
+#include "test_support/zrcapturingappender.h"
 #include "test_support/zrqueryjournal.h"
 #include "test_support/zrthreadedsuite.h"
 #include "test_support/zrwaituntil.h"
@@ -112,14 +114,6 @@ class StartHost : public ZrFsStartHost {
   void manualStart() override {}
 };
 
-// Reconciliation is not built yet.
-class NoReconciliation : public ZrFsReconciliator {
- public:
-  void reconcileScannedEntry(const ZrFsFilePath&, const ZrFileStat&) override {}
-  void queryUnreconciledFiles() override {}
-  void reconcileMountedDisk(const ZrFsFilePath&) override {}
-};
-
 // Version keys of each computer's own volume: a version is made on its
 // engine's "fs" thread, the desktop's when that thread is its pool's, the
 // laptop's otherwise.
@@ -159,31 +153,47 @@ class EngineComputer {
  public:
   EngineComputer(zrtest::FileClient& client, const std::string& folder, std::vector<ZrStorageManager*> storages,
                  const ZrDsId& workspace, ZrFsDownloadFileCache* fileCache)
-      : m_placeText(zr::fromNarrow(folder + "/place")) {
+      : m_placeText(zr::fromNarrow(folder + "/place")), m_workspace(workspace) {
     std::filesystem::create_directories(folder + "/engine");
     std::filesystem::create_directories(folder + "/place");
     m_disks.onMount(zr::fromNarrow(folder),
                     L"DISK-" + zr::fromNarrow(std::filesystem::path(folder).filename().string()));
     EXPECT_TRUE(ZrLocalPathValidator::addConfiguredPlace(place()));
-    ZrFsManager::Options options;
-    options.dataDirectory = zr::fromNarrow(folder + "/engine");
-    options.volume = &client.remote().volume();
-    options.logins = &client.remote().loginManager();
-    options.disks = &m_disks;
-    options.host = &m_host;
-    options.storage = storages.front();
-    options.fileCache = fileCache;
-    options.reconciliator = &m_reconciliation;
-    m_engine = std::make_unique<ZrFsManager>(options);
-    EXPECT_TRUE(m_engine->initializeDatabase());
-    m_engine->setLocalWorkspaceId(workspace);
+    m_options.dataDirectory = zr::fromNarrow(folder + "/engine");
+    m_options.volume = &client.remote().volume();
+    m_options.logins = &client.remote().loginManager();
+    m_options.disks = &m_disks;
+    m_options.host = &m_host;
+    m_options.storage = storages.front();
+    m_options.fileCache = fileCache;
     for (ZrStorageManager* storage : storages) {
-      auto provider = std::make_unique<ZrFsSyncStorageProvider>();
-      provider->setSyncEngine(&m_engine->getLocalFileFinder());
-      storage->registerProvider(std::move(provider));
+      // One provider per storage manager: an earlier test's is taken over.
+      auto* provider = dynamic_cast<ZrFsSyncStorageProvider*>(storage->getProvider(ZrFsSyncStorageProvider::kName));
+      if (provider == nullptr) {
+        auto made = std::make_unique<ZrFsSyncStorageProvider>();
+        provider = made.get();
+        storage->registerProvider(std::move(made));
+      }
+      m_providers.push_back(provider);
     }
+    makeEngine();
   }
-  ~EngineComputer() { m_engine->stop(); }
+  ~EngineComputer() { quit(); }
+
+  // The engine stops and goes; nothing of it runs afterwards.
+  void quit() {
+    if (m_engine == nullptr) return;
+    m_engine->stop();
+    for (ZrFsSyncStorageProvider* provider : m_providers) provider->setSyncEngine(nullptr);
+    m_engine.reset();
+  }
+  // A new engine over the same database, started (a client that quits and
+  // starts again).
+  void startAgain() {
+    makeEngine();
+    m_engine->start();
+    ASSERT_TRUE(m_engine->waitUntilReady(zrtest::kWaitUntilBound));
+  }
 
   std::wstring place() const { return m_placeText; }
   ZrFsManager& engine() { return *m_engine; }
@@ -193,8 +203,18 @@ class EngineComputer {
   const std::wstring m_placeText;
   TestFolderProbe m_probe;
   ZrFsDiskManager m_disks{m_probe};
+  void makeEngine() {
+    m_engine = std::make_unique<ZrFsManager>(m_options);
+    EXPECT_TRUE(m_engine->initializeDatabase());
+    m_engine->setLocalWorkspaceId(m_workspace);
+    for (ZrFsSyncStorageProvider* provider : m_providers) provider->setSyncEngine(&m_engine->getLocalFileFinder());
+  }
+
+  const ZrDsId m_workspace;
   StartHost m_host;
-  NoReconciliation m_reconciliation;
+  ZrFsManager::Options m_options;
+  // Owned by their storage managers, which outlive the computer.
+  std::vector<ZrFsSyncStorageProvider*> m_providers;
   std::unique_ptr<ZrFsManager> m_engine;
 };
 
@@ -446,6 +466,7 @@ class ZrServiceEngineTwoWayTest : public zrtest::TwoClientServiceTest {
     ASSERT_TRUE(root.getMappings().addMapping(m_laptopWs, m_laptopRoot));
     ASSERT_TRUE(root.getMappings().addMapping(m_desktopWs, m_desktopRoot));
     ASSERT_EQ(m_laptop->replica().saveObject(root), ZrVolume::OK);
+    m_rootId = rootId;
     const ZrFsFilePath laptopRootPath(m_laptopRoot, &m_laptopEngine->disks());
     const ZrFsFilePath desktopRootPath(m_desktopRoot, &m_desktopEngine->disks());
     ASSERT_TRUE(zrtest::waitUntil(
@@ -543,6 +564,7 @@ class ZrServiceEngineTwoWayTest : public zrtest::TwoClientServiceTest {
   std::wstring m_laptopRoot;
   std::wstring m_desktopRoot;
   std::optional<std::string> m_oldDataHome;
+  ZrDsId m_rootId;
 };
 
 ZR_THREADED_SUITE(ZrServiceEngineTwoWayTest);
@@ -754,6 +776,168 @@ TEST_F(ZrServiceEngineTwoWayTest, AFileMovedToTheGraveyardLeavesTheOtherComputer
       },
       kTwoWayBound));
   EXPECT_EQ(cachedCopies(), before + 1);
+}
+
+// Both engines stop; meanwhile a file of the laptop's folder is edited, one
+// renamed, one deleted and one added, and on the desktop one is deleted and
+// one added. At the next start each engine finds what changed and repairs
+// it: both folders end alike, the edited and the renamed file keep their
+// objects, the deleted ones leave the datastore, and nothing is lost or
+// made twice. Then the desktop's root folder is made anew, empty, while
+// its engine is stopped (as an empty mount point where a disk was): at its
+// start nothing of the root is deleted in the cloud or on the laptop.
+TEST_F(ZrServiceEngineTwoWayTest, ChangesMadeWhileTheEnginesWereStoppedAreRepairedAtTheNextStart) {
+  ASSERT_NO_FATAL_FAILURE(bringUp());
+  const std::wstring laptopRoot = m_laptopRoot;
+  const std::wstring desktopRoot = m_desktopRoot;
+  auto write = [](const std::wstring& path, const std::string& text) {
+    std::ofstream(zr::toSystemPath(path), std::ios::binary) << text;
+  };
+  // The regular files of a folder by name, with their contents.
+  auto filesOf = [](const std::wstring& folder) {
+    std::map<std::string, std::string> files;
+    std::error_code ignored;
+    for (const auto& entry : std::filesystem::directory_iterator(zr::toSystemPath(folder), ignored)) {
+      if (entry.is_regular_file()) {
+        files[entry.path().filename().string()] = readAll(zr::fromNarrow(entry.path().string()));
+      }
+    }
+    return files;
+  };
+  auto listing = [](const std::map<std::string, std::string>& files) {
+    std::string text;
+    for (const auto& [name, contents] : files) text += name + "=" + contents + " ";
+    return text;
+  };
+  std::map<std::string, std::string> expected;
+  for (const char* name : {"a.txt", "b.txt", "c.txt", "d.txt"}) {
+    expected[name] = std::string("first ") + name;
+    write(laptopRoot + L"/" + zr::fromNarrow(name), expected[name]);
+  }
+  ASSERT_TRUE(zrtest::waitUntil([&] { return filesOf(desktopRoot) == expected; }, kTwoWayBound));
+  std::map<std::string, ZrDsId> ids;
+  for (const auto& [name, text] : expected) {
+    std::unique_ptr<ZrFsInfo> record;
+    ASSERT_EQ(m_laptopEngine->engine().getDb().get(
+                  ZrFsFilePath(laptopRoot + L"/" + zr::fromNarrow(name), &m_laptopEngine->disks()), record),
+              0);
+    ids[name] = record->getDsId();
+  }
+
+  m_laptopEngine->quit();
+  m_desktopEngine->quit();
+  write(laptopRoot + L"/a.txt", "second a.txt, longer");
+  std::filesystem::rename(zr::toSystemPath(laptopRoot + L"/b.txt"), zr::toSystemPath(laptopRoot + L"/b2.txt"));
+  std::filesystem::remove(zr::toSystemPath(laptopRoot + L"/c.txt"));
+  write(laptopRoot + L"/e.txt", "first e.txt");
+  std::filesystem::remove(zr::toSystemPath(desktopRoot + L"/d.txt"));
+  write(desktopRoot + L"/f.txt", "first f.txt");
+  ASSERT_NO_FATAL_FAILURE(m_laptopEngine->startAgain());
+  ASSERT_NO_FATAL_FAILURE(m_desktopEngine->startAgain());
+
+  // The laptop's folder holds its edited, renamed and new files, the
+  // desktop's those and its own new file (the laptop's engine is not given
+  // a cache to download into here, so the desktop's new file reaches the
+  // laptop's replica only, as an object). What the other computer deleted stays in a
+  // folder until the cloud mover takes the local copy to the cache; the
+  // renamed file's old name is gone from both.
+  expected = {
+      {"a.txt", "second a.txt, longer"}, {"b2.txt", "first b.txt"}, {"e.txt", "first e.txt"}, {"f.txt", "first f.txt"}};
+  auto holds = [&](const std::wstring& root, const char* deletedThere, const char* notFetched) {
+    std::map<std::string, std::string> files = filesOf(root);
+    files.erase(deletedThere);
+    files.erase(notFetched);
+    std::map<std::string, std::string> wanted = expected;
+    wanted.erase(notFetched);
+    return files == wanted;
+  };
+  ASSERT_TRUE(zrtest::waitUntil([&] { return holds(laptopRoot, "d.txt", "f.txt") && holds(desktopRoot, "c.txt", ""); },
+                                kTwoWayBound))
+      << "laptop: " << listing(filesOf(laptopRoot)) << "; desktop: " << listing(filesOf(desktopRoot));
+  EXPECT_EQ(filesOf(laptopRoot).count("c.txt"), 0u);
+  EXPECT_EQ(filesOf(desktopRoot).count("d.txt"), 0u);
+  std::unique_ptr<ZrFsInfo> fRecord;
+  ASSERT_EQ(
+      m_desktopEngine->engine().getDb().get(ZrFsFilePath(desktopRoot + L"/f.txt", &m_desktopEngine->disks()), fRecord),
+      0);
+  ids["f.txt"] = fRecord->getDsId();
+  ASSERT_TRUE(zrtest::waitUntil(
+      [&] {
+        std::unique_ptr<ZrFileGroup> onLaptop = m_laptop->group(ids["f.txt"]);
+        return onLaptop != nullptr && onLaptop->getName() == L"f.txt";
+      },
+      kTwoWayBound));
+  expected.erase("f.txt");
+  // One object per file on both computers: the edited and the renamed file
+  // kept theirs.
+  for (EngineComputer* computer : {m_laptopEngine.get(), m_desktopEngine.get()}) {
+    const std::wstring root = computer == m_laptopEngine.get() ? laptopRoot : desktopRoot;
+    std::set<std::wstring> objects;
+    for (const auto& [name, text] : expected) {
+      std::unique_ptr<ZrFsInfo> record;
+      ASSERT_TRUE(zrtest::waitUntil([&] {
+        return computer->engine().getDb().get(ZrFsFilePath(root + L"/" + zr::fromNarrow(name), &computer->disks()),
+                                              record) == 0;
+      })) << name;
+      objects.insert(record->getDsId().getPath());
+      if (name == "a.txt") {
+        EXPECT_EQ(record->getDsId(), ids["a.txt"]);
+      } else if (name == "b2.txt") {
+        EXPECT_EQ(record->getDsId(), ids["b.txt"]);
+      }
+    }
+    EXPECT_EQ(objects.size(), expected.size());
+  }
+  // In both replicas the renamed file has its new name and the deleted
+  // ones left the root.
+  for (SyncManagedComputer* computer : {m_laptop.get(), m_desktop.get()}) {
+    ASSERT_TRUE(zrtest::waitUntil(
+        [&] {
+          for (const char* name : {"c.txt", "d.txt"}) {
+            std::unique_ptr<ZrFileGroup> deleted = computer->group(ids[name]);
+            ZrDsId parent;
+            if (deleted != nullptr && ZrFsSyncUtil::getParentDsId(*deleted, parent) && parent == m_rootId) return false;
+          }
+          return true;
+        },
+        kTwoWayBound));
+    std::unique_ptr<ZrFileGroup> renamed = computer->group(ids["b.txt"]);
+    ASSERT_NE(renamed, nullptr);
+    EXPECT_EQ(renamed->getName(), L"b2.txt");
+  }
+
+  // The desktop's root folder is another, empty folder at its next start:
+  // its files are held, not deleted.
+  m_desktopEngine->quit();
+  std::filesystem::rename(zr::toSystemPath(desktopRoot), zr::toSystemPath(desktopRoot + L".away"));
+  std::filesystem::create_directories(zr::toSystemPath(desktopRoot));
+  zrtest::LogCapture reconcileLog(zrGetLogger(L"fs.reconcile"), ZR_LOG_INFO);
+  ASSERT_NO_FATAL_FAILURE(m_desktopEngine->startAgain());
+  ASSERT_TRUE(
+      zrtest::waitUntil([&] { return zrtest::anyLineContains(reconcileLog.lines(), L"done with "); }, kTwoWayBound));
+  // a, b2, e and f at least (c too unless a cloud mover took it).
+  EXPECT_GE(zrtest::countLinesContaining(reconcileLog.lines(), L"is in a root that is not the folder recorded: kept"),
+            4u);
+  EXPECT_EQ(zrtest::countLinesContaining(reconcileLog.lines(), L"was not found on disk"), 0u);
+  // A file the desktop adds after its pass reaches the laptop's replica as
+  // an object: whatever the desktop had sent before it has arrived too. Nothing of
+  // the root was deleted: the laptop's folder and objects are all there.
+  write(desktopRoot + L"/marker.txt", "marker");
+  const ZrFsFilePath markerPath(desktopRoot + L"/marker.txt", &m_desktopEngine->disks());
+  std::unique_ptr<ZrFsInfo> marker;
+  ASSERT_TRUE(zrtest::waitUntil(
+      [&] {
+        if (m_desktopEngine->engine().getDb().get(markerPath, marker) != 0 || marker == nullptr) return false;
+        return m_laptop->group(marker->getDsId()) != nullptr;
+      },
+      kTwoWayBound));
+  EXPECT_TRUE(holds(laptopRoot, "d.txt", "f.txt")) << "laptop: " << listing(filesOf(laptopRoot));
+  for (const char* name : {"a.txt", "b.txt", "f.txt"}) {
+    std::unique_ptr<ZrFileGroup> kept = m_laptop->group(ids[name]);
+    ZrDsId parent;
+    ASSERT_NE(kept, nullptr) << name;
+    EXPECT_TRUE(ZrFsSyncUtil::getParentDsId(*kept, parent) && parent == m_rootId) << name;
+  }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "fsdbschema/zrfsdbschemainfo.h"
 #include "fsinfo/zrfsinfo.h"
 #include "object/zrobjectfactory.h"
+#include "reconcile/zrfsreconcilechid.h"
 #include "zrdatastoreobjecttypes.h"
 
 namespace {
@@ -15,6 +16,7 @@ const ZrObjectTypeRow kTypes[] = {
     // Parent ZrObject.
     zrConcreteType<ZrFsInfo>(L"ZrFsInfo", L"ZrObject"),
     zrConcreteType<ZrFsDbSchemaInfo>(L"ZrFsDbSchemaInfo", L"ZrObject"),
+    zrConcreteType<ZrFsReconcileChid>(L"ZrFsReconcileChid", L"ZrObject"),
     // Parent ZrTestOp.
     zrConcreteType<ZrFsExclusionTestOp>(L"ZrFsExclusionTestOp", L"ZrTestOp"),
 };

@@ -36,6 +36,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <vector>
 
 #include "db/zrdatabase.h"
 #include "db/zrdatabasestatus.h"
@@ -51,6 +52,7 @@
 
 class ZrDatabaseListener;
 class ZrLogger;
+class ZrRecord;
 class ZrTestOp;
 class ZrValue;
 
@@ -124,6 +126,28 @@ class ZrFsDb {
   ZrDatabaseStatus batchRemove(const ZrFsFilePath& path, bool proceed);
   // Removes the path's record inside txn; takes no lock (for functors).
   ZrDatabaseStatus removeInTxn(const ZrFsFilePath& path, ZrTxn& txn);
+
+  // A record the reconciliation found unchanged on disk: its key and dsid,
+  // the file id the record held when it was read and the one on disk now.
+  struct Reconciled {
+    ZrFsFilePath path;
+    ZrDsId dsId;
+    int64_t fsId = 0;
+    uint64_t fsDev = 0;
+    int64_t diskFsId = 0;
+    uint64_t diskFsDev = 0;
+  };
+  // Stamps chid into each record in one transaction, with the file id on
+  // disk; a record gone, linked to another dsid or given another file id
+  // since it was read is left as it is. The number stamped, or -1 when the
+  // transaction failed (nothing stamped).
+  int64_t stampReconciled(const std::vector<Reconciled>& records, uint64_t chid);
+
+  // ---- Records of other types, under keys of their own ("?recochid").
+  // 0 with out filled, 1 when there is none, or an error.
+  ZrDatabaseStatus getRecord(const ZrPath& key, ZrRecord& out);
+  // Writes the record under the key in a transaction of its own.
+  ZrDatabaseStatus saveRecord(const ZrPath& key, const ZrRecord& record);
 
   // ---- Subtrees: the records strictly below root, in key order.
   // With the exclusions the watcher gives for root.

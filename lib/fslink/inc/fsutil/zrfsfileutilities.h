@@ -128,6 +128,9 @@ class ZrFsFileUtilities {
   // The status of the item at a full path, links not followed, with the
   // attributes above: 0 or a code.
   static int statItem(const std::wstring& path, ZrFileStat& stat);
+  // Completes the attributes of a directory entry's status (as a listing
+  // gives it) to what statItem gives for the item at path.
+  static void completeEntryAttributes(const std::wstring& path, ZrFileStat& stat);
 
   // Whether the item opens for reading (a link is not followed, a pipe is
   // not waited for); logs "excluding ..." at info level when it does not.

@@ -26,19 +26,19 @@
 // Step 1 also makes and watches the two application-data areas under the
 // data directory. The cloud mover takes graveyard folders and files out of
 // the synced tree into the file cache; content adoption takes a local file
-// as a version's copy only when its contents hash to the version's.
-// Parts of the engine not built yet have their places kept: the temp
-// monitored area is not cleaned at start; reconciliation is the options'
-// reconciliator (none: the scanner's passes compare nothing); there is no
-// cache cleaner or platform event manager, so the handlers log and skip
-// what would use them. Root stops and moves after a local delete or move of a
-// root's own folder are left alone (ZrFsRootsManagerChanges). Logger
-// "fs.sync.ZrFsManager", all lines at info.
+// as a version's copy only when its contents hash to the version's;
+// reconciliation (ZrFsEngineReconciliator, unless the options give another)
+// compares what the scanner finds with the records. Parts of the engine not
+// built yet have their places kept: the temp monitored area is not cleaned
+// at start; there is no cache cleaner or platform event manager, so the
+// handlers log and skip what would use them. Logger "fs.sync.ZrFsManager",
+// all lines at info.
 //
 // Thread safety: start and stop belong to the owner (one thread); the
 // steps run one after another, each scheduling the next at its end. The
-// reconciliation change id is guarded by its lock; readiness by the ready
-// lock. The publisher is held atomically and may be set at any time.
+// reconciliation change id ("?recochid" in the database, read when the
+// database opens, written after each raise without the lock) is guarded by
+// its lock; readiness by the ready lock. The publisher is held atomically and may be set at any time.
 
 #include <chrono>
 #include <condition_variable>
@@ -62,6 +62,7 @@ class ZrFsDiskManager;
 class ZrFsDownloadFileCache;
 class ZrFsDownloadListener;
 class ZrFsEngineFacade;
+class ZrFsEngineReconciliator;
 class ZrFsLocalFileFinder;
 class ZrFsLocalPaths;
 class ZrFsQueryManager;
@@ -105,8 +106,8 @@ class ZrFsManager {
     ZrFsStartHost* host = nullptr;
     ZrStorageManager* storage = nullptr;
     ZrFsDownloadFileCache* fileCache = nullptr;
-    // What the scanner hands each scanned entry and its passes to; null:
-    // nothing is compared.
+    // What the scanner hands each scanned entry and its passes to instead
+    // of the engine's own reconciliation (tests); null: the engine's.
     ZrFsReconciliator* reconciliator = nullptr;
   };
 
@@ -207,6 +208,10 @@ class ZrFsManager {
   std::unique_ptr<ZrFsCloudMoverJobs> m_cloudMover;
   std::unique_ptr<ZrFsLocalPaths> m_localPaths;
   std::unique_ptr<ZrFsSyncEngine> m_engine;
+  // The engine's reconciliation, and the scanner's forwarder to it (owned
+  // by the scanner).
+  std::unique_ptr<ZrFsEngineReconciliator> m_reconciler;
+  Reconciliation* m_reconciliation = nullptr;
   // Made when the live queries open; goes before the queries stop.
   std::unique_ptr<ZrAutoLinker> m_autoLinker;
 

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "db/zrdatabaselistener.h"
+#include "exception/zrexception.h"
 #include "fsdb/zrfsdbaggregator.h"
 #include "fsinfo/zrfsinfo.h"
 #include "log/zrlog.h"
@@ -253,6 +254,72 @@ ZrDatabaseStatus ZrFsDb::saveFileRecord(ZrFsInfo& info) {
 ZrDatabaseStatus ZrFsDb::setReconcileFlagAndSave(ZrFsInfo& info) {
   info.setRecoFlags(info.getRecoFlags() | kReconcileFlag);
   return saveFileRecord(info);
+}
+
+int64_t ZrFsDb::stampReconciled(const std::vector<Reconciled>& records, uint64_t chid) {
+  if (records.empty()) return 0;
+  WriteLock lock(m_lock);
+  if (!isOpenLocked()) {
+    ZR_LOG_LOC(m_log, ZR_LOG_ERROR, L"stampReconciled: db is not open");
+    return -1;
+  }
+  finishBatchLocked();
+  std::unique_ptr<ZrTxn> txn = m_db->createTxn();
+  ZrDatabaseStatus status = txn ? txn->start() : DBS_FAILURE;
+  if (status != DBS_SUCCESS) {
+    ZR_LOG_LOC(m_log, ZR_LOG_ERROR, L"stampReconciled: start txn failed with status " << status);
+    return -1;
+  }
+  int64_t stamped = 0;
+  for (const Reconciled& item : records) {
+    const ZrPath key = item.path.getMungedKey();
+    ZrRecord record;
+    if (m_db->getRecord(key, record, txn.get()) != DBS_SUCCESS) continue;
+    ZrFsInfo info;
+    try {
+      info.load(record);
+    } catch (const ZrException&) {
+      continue;
+    }
+    // Changed by a handler since the pass read it: the next pass sees it.
+    if (info.getDsId() != item.dsId || info.getFsId() != item.fsId || info.getFsDev() != item.fsDev) continue;
+    info.setFsId(item.diskFsId);
+    info.setFsDev(item.diskFsDev);
+    info.setRecoChid(chid);
+    ZrRecord updated;
+    info.save(updated);
+    status = m_db->saveRecord(key, updated, txn.get());
+    if (status != DBS_SUCCESS) {
+      ZR_LOG_LOC(m_log, ZR_LOG_ERROR, L"stampReconciled: saving " << info << L" failed with status " << status);
+      return -1;
+    }
+    ++stamped;
+  }
+  status = txn->commit();
+  if (status != DBS_SUCCESS) {
+    ZR_LOG_LOC(m_log, ZR_LOG_ERROR, L"stampReconciled: commit failed with status " << status);
+    return -1;
+  }
+  return stamped;
+}
+
+ZrDatabaseStatus ZrFsDb::getRecord(const ZrPath& key, ZrRecord& out) {
+  ReadLock lock(m_lock);
+  if (!isOpenLocked()) return DBS_NOT_OPEN;
+  return m_db->getRecord(key, out, nullptr);
+}
+
+ZrDatabaseStatus ZrFsDb::saveRecord(const ZrPath& key, const ZrRecord& record) {
+  WriteLock lock(m_lock);
+  if (!isOpenLocked()) return DBS_NOT_OPEN;
+  finishBatchLocked();
+  std::unique_ptr<ZrTxn> txn = m_db->createTxn();
+  ZrDatabaseStatus status = txn ? txn->start() : DBS_FAILURE;
+  if (status != DBS_SUCCESS) return status;
+  status = m_db->saveRecord(key, record, txn.get());
+  // An uncommitted transaction rolls back when it goes.
+  if (status == DBS_SUCCESS) status = txn->commit();
+  return status;
 }
 
 ZrDatabaseStatus ZrFsDb::remove(const ZrFsFilePath& path) {

@@ -253,6 +253,10 @@ bool ZrFsFileUtilities::canOpenFile(const std::wstring& path) {
 
 int ZrFsFileUtilities::statItem(const std::wstring& path, ZrFileStat& stat) { return zrfsnative::statItem(path, stat); }
 
+void ZrFsFileUtilities::completeEntryAttributes(const std::wstring& path, ZrFileStat& stat) {
+  zrfsnative::completeAttributes(path, stat);
+}
+
 int ZrFsFileUtilities::getFileAttributes(const std::wstring& path, uint32_t& attributes) {
   ZrFileStat stat;
   const int code = zrfsnative::statItem(path, stat);

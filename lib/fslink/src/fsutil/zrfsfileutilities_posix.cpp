@@ -69,6 +69,17 @@ int writeXattrBits(const std::string& path, uint32_t bits) {
   return nativeCode(err);
 }
 
+void completeNativeAttributes(const std::string& narrow, ZrFileStat& stat) {
+  uint32_t attributes = stat.getAttributes();
+  if (stat.isSymbolicLink()) {
+    attributes |= ZrFsFileUtilities::kAttributeReparsePoint;
+  } else if (stat.isRegularFile() || stat.isDirectory()) {
+    attributes |= readXattrBits(narrow);
+    if (attributes == 0) attributes = ZrFsFileUtilities::kAttributeNormal;
+  }
+  stat.setAttributes(attributes);
+}
+
 }  // namespace
 
 namespace zrfsnative {
@@ -81,15 +92,12 @@ int statItem(const std::wstring& path, ZrFileStat& stat) {
     return nativeCode(errno);
   }
   stat.fill(ZrFileStat::kFromDirectoryEntry, sx, trimmedName(path));
-  uint32_t attributes = stat.getAttributes();
-  if (stat.isSymbolicLink()) {
-    attributes |= ZrFsFileUtilities::kAttributeReparsePoint;
-  } else if (stat.isRegularFile() || stat.isDirectory()) {
-    attributes |= readXattrBits(narrow);
-    if (attributes == 0) attributes = ZrFsFileUtilities::kAttributeNormal;
-  }
-  stat.setAttributes(attributes);
+  completeNativeAttributes(narrow, stat);
   return 0;
+}
+
+void completeAttributes(const std::wstring& path, ZrFileStat& stat) {
+  completeNativeAttributes(zr::toSystemPath(path), stat);
 }
 
 int setItemAttributes(const std::wstring& path, uint32_t attributes) {

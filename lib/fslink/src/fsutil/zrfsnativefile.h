@@ -16,6 +16,10 @@ namespace zrfsnative {
 // The status of the item at path, links not followed (kind 2), its
 // attributes in the engine's form (see zrfsfileutilities.h).
 int statItem(const std::wstring& path, ZrFileStat& stat);
+// Adds the bits statItem reads beside the status (a link's reparse point,
+// the extended attribute's bits, "normal" for an item with none) to the
+// status of the item at path, as a directory listing gave it.
+void completeAttributes(const std::wstring& path, ZrFileStat& stat);
 // Sets the read-only, hidden and system bits of attributes on the item;
 // other bits are ignored.
 int setItemAttributes(const std::wstring& path, uint32_t attributes);

@@ -35,6 +35,9 @@
 #include "manager/zrfsstarthost.h"
 #include "query/zrfsquerycontext.h"
 #include "query/zrfsquerymanager.h"
+#include "reconcile/zrfsenginereconciliator.h"
+#include "reconcile/zrfsreconcilechid.h"
+#include "reconcile/zrfsreconcilecontext.h"
 #include "roots/zrfsrootsmanager.h"
 #include "scan/zrfsscanner.h"
 #include "sync/zrfsenginefacade.h"
@@ -84,11 +87,12 @@ class ZrFsManager::WatcherExclusions : public ZrFsExclusionSource {
   ZrFsWatcher& m_watcher;
 };
 
-// The reconciliation the options name, or none yet: the scanner owns what
-// it is given, so it gets this forwarder.
+// The reconciliation the scanner calls: the scanner owns what it is given,
+// so it gets this forwarder, pointed at the engine's reconciliation (or
+// the options' one) once that exists and cleared before it goes.
 class ZrFsManager::Reconciliation : public ZrFsReconciliator {
  public:
-  explicit Reconciliation(ZrFsReconciliator* target) : m_target(target) {}
+  void setTarget(ZrFsReconciliator* target) { m_target = target; }
   void reconcileScannedEntry(const ZrFsFilePath& entry, const ZrFileStat& stat) override {
     if (m_target != nullptr) m_target->reconcileScannedEntry(entry, stat);
   }
@@ -100,7 +104,8 @@ class ZrFsManager::Reconciliation : public ZrFsReconciliator {
   }
 
  private:
-  ZrFsReconciliator* const m_target;
+  // Set before start and cleared after the "fs" pool stopped.
+  ZrFsReconciliator* m_target = nullptr;
 };
 
 // The publisher every part of the engine is given: it forwards to the one
@@ -225,8 +230,9 @@ ZrFsManager::ZrFsManager(const Options& options)
   ZrFsDiskManager* const disks = m_options.disks;
   m_publisher = std::make_unique<PublisherRelay>();
   m_facade = std::make_unique<ZrFsEngineFacade>(m_parts);
-  m_scanner = std::make_unique<ZrFsScanner>(std::make_unique<Reconciliation>(m_options.reconciliator), m_facade.get(),
-                                            m_fsPool.get(), disks);
+  auto reconciliation = std::make_unique<Reconciliation>();
+  m_reconciliation = reconciliation.get();
+  m_scanner = std::make_unique<ZrFsScanner>(std::move(reconciliation), m_facade.get(), m_fsPool.get(), disks);
   m_watcher = std::make_unique<ZrFsWatcher>(
       ZrFsWatchContext{m_facade.get(), m_facade.get(), m_scanner.get(), m_fsPool.get(), disks});
   m_scanner->setMask(m_watcher.get());
@@ -344,11 +350,28 @@ ZrFsManager::ZrFsManager(const Options& options)
   m_engine = std::make_unique<ZrFsSyncEngine>(m_parts);
   m_facade->setEngine(m_engine.get());
   m_query->setRemoteChangeHandler(m_engine.get());
+
+  ZrFsReconcileContext reconcile;
+  reconcile.db = m_db.get();
+  reconcile.handlers = m_facade.get();
+  reconcile.dispatcher = m_engine.get();
+  reconcile.addMergedFolder = [this](const ZrDsId& id) { m_engine->addMergedFolder(id); };
+  reconcile.cloudMover = m_parts.cloudMover;
+  reconcile.retries = m_parts.retries;
+  reconcile.scanner = m_scanner.get();
+  reconcile.session = &session;
+  reconcile.roots = &m_roots->getRootMap();
+  reconcile.reconcileChid = [this] { return getReconcileChid(); };
+  reconcile.disks = disks;
+  m_reconciler = std::make_unique<ZrFsEngineReconciliator>(reconcile);
+  m_reconciliation->setTarget(m_options.reconciliator != nullptr ? m_options.reconciliator : m_reconciler.get());
   m_fsPool->setNumThreads(1);
 }
 
 ZrFsManager::~ZrFsManager() {
   stop();
+  m_reconciliation->setTarget(nullptr);
+  m_reconciler.reset();
   m_facade->setEngine(nullptr);
   m_engine.reset();
   m_localPaths.reset();
@@ -372,7 +395,16 @@ ZrFsManager::~ZrFsManager() {
   m_publisher.reset();
 }
 
-bool ZrFsManager::initializeDatabase() { return m_db->initialize(); }
+bool ZrFsManager::initializeDatabase() {
+  if (!m_db->initialize()) return false;
+  // The stored change id: this run's passes go on above it.
+  ZrFsReconcileChid stored;
+  if (stored.loadFromFsdb(*m_db)) {
+    ZrMutexLock lock(m_reconcileLock);
+    if (stored.getChid() > m_reconcileChid) m_reconcileChid = stored.getChid();
+  }
+  return true;
+}
 
 void ZrFsManager::setUiMessagePublisher(ZrUiMessagePublisher* publisher) { m_publisher->set(publisher); }
 
@@ -389,8 +421,22 @@ ZrDsId ZrFsManager::getLocalWorkspaceId() {
 }
 
 void ZrFsManager::incrementReconcileChid() {
-  ZrMutexLock lock(m_reconcileLock);
-  ++m_reconcileChid;
+  uint64_t value = 0;
+  {
+    ZrMutexLock lock(m_reconcileLock);
+    value = ++m_reconcileChid;
+  }
+  if (!m_db->isOpen()) return;
+  // Written without the lock; a raise that another thread made meanwhile
+  // is written again, so the stored value ends as the latest.
+  ZrFsReconcileChid stored;
+  while (true) {
+    stored.setChid(value);
+    (void)stored.saveToFsdb(*m_db);
+    ZrMutexLock lock(m_reconcileLock);
+    if (m_reconcileChid == value) return;
+    value = m_reconcileChid;
+  }
 }
 
 uint64_t ZrFsManager::getReconcileChid() {

@@ -428,6 +428,17 @@ void ZrFsRootsManager::addRootAt(const std::wstring& fullPath, const ZrFsFilePat
 
   const ZrFsInfo previous = *record;
   ZrFsStatus status = statRoot(fullPath, path, id, *record);
+  if (status == ZR_FS_OK && previous.getFsId() > 0 && record->getFsId() != previous.getFsId()) {
+    // Another folder than the one the records describe (a disk not mounted
+    // under its mount point, a folder made anew): the recorded identity
+    // stays, so that reconciliation does not take its missing items for
+    // deletions.
+    ZR_LOG(rootsLog(), ZR_LOG_INFO,
+           L"[ds] update root " << id << L" at \"" << path << L"\" is not the folder recorded (fsid "
+                                << previous.getFsId() << L", on disk " << record->getFsId() << L"): keeping it");
+    record->setFsId(previous.getFsId());
+    record->setFsDev(previous.getFsDev());
+  }
   if (status == ZR_FS_NOT_FOUND) {
     if (findRenamedRoot(id, previous, path, root)) return;
     ZR_LOG_LOC(rootsLog(), ZR_LOG_ERROR,

@@ -1,0 +1,101 @@
+#pragma once
+// ZrFsEngineReconciliator: the sync engine's reconciliation of what changed
+// while it was not watching (the client stopped, a disk unmounted). The
+// scanner hands it each entry of the folders it lists: the entry is compared
+// with its record and classified as new, moved (found by its file id under
+// another name), a hard link, replaced (a file where a folder was, or the
+// reverse), edited or in sync, and handed to the engine's local-change
+// handlers as if the change had just been seen; records marked for work
+// left unfinished (never saved, children to merge, move to the cache,
+// retries, pending upload, refresh from the datastore) resume it. When the
+// scanner runs dry, the records the pass did not reach are treated: a file
+// gone from disk is deleted, one still being downloaded or on a volume
+// that is not mounted is kept. After a volume comes back, its records are
+// treated likewise.
+//
+// A missing item is only taken for a deletion when its root is the folder
+// the engine recorded: the root is mounted, its folder is there and has the
+// file id of the root's record. A root folder that is another folder (the
+// disk not mounted under an empty mount point, a folder made anew) holds
+// its records, so nothing in the cloud is deleted because a folder looks
+// empty.
+//
+// Records found in sync are stamped with the current reconciliation change
+// id in batches of kStampBatch, in one transaction each; the pending ones
+// are written before the unreconciled records are asked for.
+//
+// Logger "fs.reconcile".
+//
+// Thread safety: called on the scanner's serial task group on the "fs"
+// pool, one call at a time, and calls the engine's handlers on that task;
+// it holds no lock.
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/zrfsreconciliator.h"
+#include "fsdb/zrfsdb.h"
+#include "reconcile/zrfsreconcilecontext.h"
+
+class ZrFileStat;
+class ZrFsFilePath;
+class ZrFsInfo;
+
+class ZrFsEngineReconciliator : public ZrFsReconciliator {
+ public:
+  // Records in sync stamped per transaction.
+  static constexpr size_t kStampBatch = 1000;
+  // The prefix of the name of a refresh query; the record's id follows.
+  static constexpr wchar_t kRefreshQueryPrefix[] = L"reconcile_";
+
+  explicit ZrFsEngineReconciliator(const ZrFsReconcileContext& context);
+  ~ZrFsEngineReconciliator() override;
+  ZrFsEngineReconciliator(const ZrFsEngineReconciliator&) = delete;
+  ZrFsEngineReconciliator& operator=(const ZrFsEngineReconciliator&) = delete;
+
+  // ZrFsReconciliator: reconcileItem, reconcileMissingFiles and the
+  // mounted disk's pass.
+  void reconcileScannedEntry(const ZrFsFilePath& entry, const ZrFileStat& stat) override;
+  void queryUnreconciledFiles() override;
+  void reconcileMountedDisk(const ZrFsFilePath& volumeRoot) override;
+
+  // One item found by the scanner.
+  void reconcileItem(const ZrFsFilePath& path, const ZrFileStat& stat);
+  // Every record whose reco_chid is below the current value.
+  void reconcileMissingFiles();
+  // Writes the stamps not written yet.
+  void flushStamps();
+
+  // The content differences of a disk record and a stored one: when either
+  // is a file, the write time, attribute and size bits of ZrFsInfo::diff;
+  // for two folders the attribute bit when their attributes differ.
+  static uint32_t compareFsInfo(const ZrFsInfo& disk, const ZrFsInfo& stored);
+
+ private:
+  class FsdbListener;
+  class ReconcileAggregator;
+
+  void reconcileExisting(const ZrFsInfo& disk, ZrFsInfo& record, const ZrFsFilePath& path);
+  void reconcileMoved(ZrFsInfo& record, const ZrFsFilePath& path, const ZrFsInfo& disk);
+  void reconcileAdded(const ZrFsFilePath& path, const ZrFsInfo& disk);
+  void reconcileMissing(const ZrFsInfo& record);
+  // The record's object read again from the datastore and dispatched; the
+  // record as it is afterwards (null when it is gone).
+  std::unique_ptr<ZrFsInfo> refreshFromDatastore(const ZrFsInfo& record);
+  // An unreconciled record: stat'ed, then reconciled as found or missing.
+  void reconcileUnreached(const ZrFsInfo& record);
+  // Whether the root holding path is the folder the engine recorded
+  // (answered once per root and pass).
+  bool isRootIntact(const ZrFsFilePath& path);
+  void runCloudMover(const ZrFsInfo& record);
+  void stampLater(const ZrFsInfo& record, const ZrFsInfo& disk);
+
+  const ZrFsReconcileContext m_context;
+  std::vector<ZrFsDb::Reconciled> m_stamps;
+  // Root key -> intact, for the pass under way.
+  std::map<std::wstring, bool> m_rootChecks;
+};

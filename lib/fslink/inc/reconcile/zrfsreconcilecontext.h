@@ -1,0 +1,39 @@
+#pragma once
+// ZrFsReconcileContext: what the engine's reconciliation is given of the
+// engine around it: the database, the local-change handlers (the facade
+// the watcher also calls), the dispatcher of remote changes, the engine's
+// merged-folder set, the cloud mover, the retry manager, the scanner, the
+// datastore session its refresh queries run on, the root folder map, the
+// current reconciliation change id and the disk manager. The engine
+// manager fills it; nothing in it is owned and all of it outlives the
+// reconciliation. A null cloud mover, retry manager or session is a part
+// not present: the step that would use it is logged and skipped.
+
+#include <cstdint>
+#include <functional>
+
+class ZrDatastoreSession;
+class ZrDsId;
+class ZrFsCloudMoves;
+class ZrFsDb;
+class ZrFsDiskManager;
+class ZrFsRemoteChangeHandler;
+class ZrFsRootFolderMap;
+class ZrFsScanScheduler;
+class ZrFsSyncRetries;
+class ZrFsWatcherListener;
+
+struct ZrFsReconcileContext {
+  ZrFsDb* db = nullptr;
+  ZrFsWatcherListener* handlers = nullptr;
+  ZrFsRemoteChangeHandler* dispatcher = nullptr;
+  std::function<void(const ZrDsId&)> addMergedFolder;
+  ZrFsCloudMoves* cloudMover = nullptr;
+  ZrFsSyncRetries* retries = nullptr;
+  ZrFsScanScheduler* scanner = nullptr;
+  ZrDatastoreSession* session = nullptr;
+  ZrFsRootFolderMap* roots = nullptr;
+  std::function<uint64_t()> reconcileChid;
+  // Null: the process's.
+  ZrFsDiskManager* disks = nullptr;
+};

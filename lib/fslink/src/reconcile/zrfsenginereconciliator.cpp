@@ -1,0 +1,499 @@
+#include "reconcile/zrfsenginereconciliator.h"
+
+#include <utility>
+
+#include "db/zrdatabaselistener.h"
+#include "dsid/zrdsid.h"
+#include "dsobject/zrdatastoreobject.h"
+#include "engine/zrfscloudmoves.h"
+#include "engine/zrfsscanscheduler.h"
+#include "engine/zrfssyncretries.h"
+#include "engine/zrfswatcherlistener.h"
+#include "exception/zrexception.h"
+#include "fs/zrfilestat.h"
+#include "fsdb/zrfsdbenumlistener.h"
+#include "fsinfo/zrfsinfo.h"
+#include "fspath/zrfsfilepath.h"
+#include "fsutil/zrfsfileutilities.h"
+#include "log/zrlog.h"
+#include "object/zrobjectfactory.h"
+#include "object/zrobjectmanager.h"
+#include "query/zrfsremotechangehandler.h"
+#include "query/zrquery.h"
+#include "query/zrquerylistener.h"
+#include "query/zrtestop.h"
+#include "record/zrrecord.h"
+#include "rootmap/zrfsrootfoldermap.h"
+#include "session/zrdatastoresession.h"
+#include "task/zrthreadtaskmanager.h"
+#include "util/zrsystemtext.h"
+
+namespace {
+
+ZrLogger* reconcileLog() {
+  static ZrLogger* const s_log = zrGetLogger(L"fs.reconcile");
+  return s_log;
+}
+
+// The reco_flags bits reconciliation acts on.
+constexpr uint32_t kRefreshBits = ZrFsInfo::kRefreshFromDatastore | ZrFsInfo::kRefreshInProgress;
+constexpr uint32_t kMountedDiskBits = ZrFsInfo::kMoveToCache | kRefreshBits;
+// The stat results of an item that is not there.
+constexpr int kStatNotFound = 2;
+constexpr int kStatPathNotFound = 3;
+
+const wchar_t* reconcileKind(const ZrFsInfo& info) { return info.isFile() ? L"file" : L"folder"; }
+
+// The file system gave the recorded item's inode number to another item
+// since (the recorded one deleted, a new one made): their birth times
+// differ. Where the file system keeps none, the two are taken for one.
+bool isOtherFileOfSameFsId(const ZrFsInfo& record, const ZrFsInfo& disk) {
+  if (record.getCreationTime() == 0 || disk.getCreationTime() == 0) return false;
+  if (record.getCreationTime() == disk.getCreationTime()) return false;
+  ZR_LOG(reconcileLog(), ZR_LOG_INFO,
+         L"fsid " << disk.getFsId() << L" of " << record.getDsId() << L" at \"" << record.getPath()
+                  << L"\" now names another item at \"" << disk.getPath() << L"\" (created " << disk.getCreationTime()
+                  << L", recorded " << record.getCreationTime() << L")");
+  return true;
+}
+
+// A record whose item is not on disk yet (being downloaded, a folder not
+// made yet): never a deletion.
+bool reconcileNotOnDiskYet(const ZrFsInfo& record) {
+  return record.getFsId() == ZrFsInfo::kStubFsId || record.getFsId() == ZrFsInfo::kFolderNotCreatedFsId;
+}
+
+// The updates and removals of the object a refresh query asks for.
+// Its callbacks run on the default pool: the session's callbacks may run
+// on the "fs" pool, whose one thread waits in the query's execution.
+class ReconcileRefreshListener : public ZrQueryListener {
+ public:
+  explicit ReconcileRefreshListener(const ZrDsId& id) : ZrQueryListener(ZrThreadTaskManager::getDefault()), m_id(id) {}
+
+  using ZrQueryListener::handleRemove;
+  using ZrQueryListener::handleUpdate;
+  void handleUpdate(std::unique_ptr<ZrDatastoreObject> object, std::unique_ptr<ZrRecordChanges>, bool) override {
+    if (object != nullptr && object->getDsId() == m_id) {
+      updated = std::move(object);
+      removed.reset();
+    }
+  }
+  void handleRemove(std::unique_ptr<ZrDatastoreObject> object, bool) override {
+    if (object != nullptr && object->getDsId() == m_id) {
+      removed = std::move(object);
+      updated.reset();
+    }
+  }
+
+  std::unique_ptr<ZrDatastoreObject> updated;
+  std::unique_ptr<ZrDatastoreObject> removed;
+
+ private:
+  const ZrDsId m_id;
+};
+
+}  // namespace
+
+// The unreconciled records, each treated as the query hands it over.
+class ZrFsEngineReconciliator::FsdbListener : public ZrFsDbEnumListener {
+ public:
+  explicit FsdbListener(ZrFsEngineReconciliator& owner) : m_owner(owner) {}
+  void onFsInfo(std::unique_ptr<ZrFsInfo> info) override {
+    if (info != nullptr) m_owner.reconcileUnreached(*info);
+  }
+
+ private:
+  ZrFsEngineReconciliator& m_owner;
+};
+
+// The paths below a remounted volume that need a look: marked for work or
+// not reached since the change id was raised.
+class ZrFsEngineReconciliator::ReconcileAggregator : public ZrDatabaseListener {
+ public:
+  explicit ReconcileAggregator(uint64_t chid) : m_chid(chid) {}
+  void handleStatus(ZrDatabaseStatus status) override { this->status = status; }
+  void handleRecord(ZrQuery*, std::unique_ptr<ZrRecord> record) override {
+    if (record == nullptr) return;
+    ZrFsInfo info;
+    try {
+      info.load(*record);
+    } catch (const ZrException&) {
+      return;
+    }
+    if ((info.getRecoFlags() & kMountedDiskBits) != 0 || info.getRecoChid() < m_chid) paths.push_back(info.getPath());
+  }
+
+  std::vector<ZrFsFilePath> paths;
+  ZrDatabaseStatus status = DBS_SUCCESS;
+
+ private:
+  const uint64_t m_chid;
+};
+
+ZrFsEngineReconciliator::ZrFsEngineReconciliator(const ZrFsReconcileContext& context) : m_context(context) {}
+
+ZrFsEngineReconciliator::~ZrFsEngineReconciliator() = default;
+
+void ZrFsEngineReconciliator::reconcileScannedEntry(const ZrFsFilePath& entry, const ZrFileStat& stat) {
+  reconcileItem(entry, stat);
+}
+
+void ZrFsEngineReconciliator::queryUnreconciledFiles() { reconcileMissingFiles(); }
+
+uint32_t ZrFsEngineReconciliator::compareFsInfo(const ZrFsInfo& disk, const ZrFsInfo& stored) {
+  constexpr uint32_t kContent = ZrFsInfo::kFieldLastWriteTime | ZrFsInfo::kFieldFileAttr | ZrFsInfo::kFieldFileSize;
+  if (disk.isFile() || stored.isFile()) return ZrFsInfo::diff(disk, stored, kContent);
+  return disk.getAttributes() != stored.getAttributes() ? static_cast<uint32_t>(ZrFsInfo::kFieldFileAttr) : 0;
+}
+
+void ZrFsEngineReconciliator::reconcileItem(const ZrFsFilePath& path, const ZrFileStat& stat) {
+  ZrFsDb& db = *m_context.db;
+  std::unique_ptr<ZrFsInfo> record;
+  if (db.get(path, record) == DBS_SUCCESS && record != nullptr && (record->getRecoFlags() & kRefreshBits) != 0) {
+    record = refreshFromDatastore(*record);
+    // Gone or moved by the refresh: what is at the path is new to it.
+    if (record != nullptr && record->getPath() != path) record.reset();
+  }
+  // The listing's status lacks the bits kept beside it: completed as a
+  // stat of the path gives them, so that it compares with the record.
+  ZrFsInfo disk;
+  ZrFileStat entry = stat;
+  std::wstring full;
+  bool onDisk = path.getCanonicalPath(full, m_context.disks);
+  if (onDisk) {
+    ZrFsFileUtilities::completeEntryAttributes(full, entry);
+    onDisk = ZrFsFileUtilities::translateFileStat(path, entry, disk, m_context.disks);
+  }
+  if (record != nullptr) {
+    if (onDisk) reconcileExisting(disk, *record, path);
+  } else if (onDisk) {
+    if (disk.getFsId() != 0) {
+      std::unique_ptr<ZrFsInfo> byFsId;
+      if (db.getByFsId(disk.getFsDev(), disk.getFsId(), byFsId) == DBS_SUCCESS && byFsId != nullptr &&
+          !isOtherFileOfSameFsId(*byFsId, disk)) {
+        reconcileMoved(*byFsId, path, disk);
+      } else {
+        reconcileAdded(path, disk);
+      }
+    } else {
+      ZR_LOG_LOC(reconcileLog(), ZR_LOG_ERROR, L"found file at \"" << path << L"\" with null fsid");
+      reconcileAdded(path, disk);
+    }
+  }
+  if (stat.isDirectory() && !stat.isSymbolicLink() && m_context.scanner != nullptr) {
+    m_context.scanner->scheduleScan(path);
+  }
+  if (m_stamps.size() >= kStampBatch) flushStamps();
+}
+
+void ZrFsEngineReconciliator::reconcileExisting(const ZrFsInfo& disk, ZrFsInfo& record, const ZrFsFilePath& path) {
+  ZrFsWatcherListener& handlers = *m_context.handlers;
+  const ZrDsId& id = record.getDsId();
+  // A record whose attributes were never read tells no type.
+  if (record.getAttributes() != 0 && disk.isFile() != record.isFile()) {
+    ZR_LOG(reconcileLog(), ZR_LOG_INFO,
+           reconcileKind(record) << L" previously at \"" << path << L"\" was replaced by a " << reconcileKind(disk));
+    handlers.remove(path, &record);
+    handlers.add(path, disk, nullptr);
+    return;
+  }
+  if (compareFsInfo(disk, record) != 0) {
+    if (record.getFsId() == ZrFsInfo::kStubFsId) {
+      ZR_LOG(reconcileLog(), ZR_LOG_DEBUG1,
+             id << L" being downloaded to \"" << path << L"\" name conflicts with " << disk);
+      record.setRecoFlags(record.getRecoFlags() | ZrFsInfo::kDownloadNameConflict);
+    }
+    ZR_LOG(reconcileLog(), ZR_LOG_DEBUG2, id << L" was edited at \"" << path << L"\"");
+    handlers.edit(path, disk, &record);
+    return;
+  }
+  const uint32_t flags = record.getRecoFlags();
+  if ((flags & ZrFsInfo::kFirstSavePending) != 0) {
+    ZR_LOG(reconcileLog(), ZR_LOG_INFO, id << L" was never saved at \"" << path << L"\"");
+    handlers.edit(path, disk, &record);
+  } else if ((flags & ZrFsInfo::kReconcileChildren) != 0) {
+    ZR_LOG(reconcileLog(), ZR_LOG_INFO, id << L" at \"" << path << L"\" needs to be reconciled with db");
+    if (m_context.addMergedFolder) m_context.addMergedFolder(id);
+    handlers.edit(path, disk, &record);
+  } else if ((flags & ZrFsInfo::kMoveToCache) != 0) {
+    ZR_LOG(reconcileLog(), ZR_LOG_INFO, id << L" at \"" << path << L"\" needs move to cache");
+    runCloudMover(record);
+  } else if ((flags & ZrFsInfo::kRetryUpdate) != 0) {
+    ZR_LOG(reconcileLog(), ZR_LOG_INFO, id << L" needs retry update at \"" << path << L"\"");
+    if (m_context.retries != nullptr) m_context.retries->retryUpdate(record);
+  } else if ((flags & ZrFsInfo::kRetryRemove) != 0) {
+    ZR_LOG(reconcileLog(), ZR_LOG_INFO, id << L" needs retry remove at \"" << path << L"\"");
+    if (m_context.retries != nullptr) m_context.retries->retryRemove(record);
+  } else if ((flags & ZrFsInfo::kUploadPending) != 0) {
+    ZR_LOG(reconcileLog(), ZR_LOG_DEBUG2, id << L" was pending upload in the upload queue at \"" << path << L"\"");
+    handlers.edit(path, disk, &record);
+  } else {
+    const uint64_t current = m_context.reconcileChid ? m_context.reconcileChid() : 0;
+    if (record.getRecoChid() != current) {
+      ZR_LOG(reconcileLog(), ZR_LOG_DEBUG2,
+             L"updating recochid of " << id << L" at \"" << path << L"\" from " << record.getRecoChid() << L" to "
+                                      << current);
+      stampLater(record, disk);
+    } else {
+      ZR_LOG(reconcileLog(), ZR_LOG_DEBUG2,
+             id << L" is in sync at \"" << path << L"\" with recochid " << record.getRecoChid());
+    }
+  }
+}
+
+void ZrFsEngineReconciliator::reconcileMoved(ZrFsInfo& record, const ZrFsFilePath& path, const ZrFsInfo& disk) {
+  const ZrFsFilePath old = record.getPath();
+  ZrFileStat oldStat;
+  const int status = ZrFsFileUtilities::statFsPath(old, oldStat, m_context.disks);
+  if (status == 0 && oldStat.getFileIndex() == disk.getFsId() && oldStat.getDevice() == disk.getFsDev()) {
+    ZR_LOG(reconcileLog(), ZR_LOG_INFO,
+           L"found hard link of \"" << old << L"\" at \"" << path << L"\" with fsid " << disk.getFsId()
+                                    << L": adding as new file");
+    m_context.handlers->add(path, disk, nullptr);
+    return;
+  }
+  if (status != 0 && status != kStatNotFound && status != kStatPathNotFound) {
+    ZR_LOG(reconcileLog(), ZR_LOG_INFO,
+           L"failed stat \"" << old << L"\" with status " << status << L": " << zr::systemErrorText(status));
+  }
+  ZR_LOG(reconcileLog(), ZR_LOG_DEBUG2,
+         record.getDsId() << L" previously at \"" << old << L"\" was found at \"" << path << L"\" with fsid "
+                          << disk.getFsId());
+  const bool edited = compareFsInfo(disk, record) != 0;
+  m_context.handlers->move(old, path, disk, &record);
+  if (!edited) return;
+  std::unique_ptr<ZrFsInfo> moved;
+  const ZrDatabaseStatus found = m_context.db->get(path, moved);
+  if (found == DBS_SUCCESS && moved != nullptr) {
+    ZR_LOG(reconcileLog(), ZR_LOG_DEBUG2,
+           L"in addition to being moved, " << record.getDsId() << L" was edited at \"" << path << L"\"");
+    m_context.handlers->edit(path, disk, moved.get());
+  } else {
+    ZR_LOG_LOC(
+        reconcileLog(), ZR_LOG_ERROR,
+        L"after move, couldn't find " << record.getDsId() << L" in fsdb at \"" << path << L"\"': status " << found);
+  }
+}
+
+void ZrFsEngineReconciliator::reconcileAdded(const ZrFsFilePath& path, const ZrFsInfo& disk) {
+  ZR_LOG(reconcileLog(), ZR_LOG_DEBUG2, L"new " << reconcileKind(disk) << L" was found at \"" << path << L"\" (add)");
+  m_context.handlers->add(path, disk, nullptr);
+}
+
+void ZrFsEngineReconciliator::reconcileMissing(const ZrFsInfo& record) {
+  const ZrDsId& id = record.getDsId();
+  const ZrFsFilePath& path = record.getPath();
+  if ((record.getRecoFlags() & ZrFsInfo::kMoveToCache) != 0) {
+    ZR_LOG(reconcileLog(), ZR_LOG_INFO,
+           L"unreconciled folder " << id << L" missing at \"" << path << L"\" was being moved to cache; resuming");
+    runCloudMover(record);
+    return;
+  }
+  if (reconcileNotOnDiskYet(record)) {
+    ZR_LOG(reconcileLog(), ZR_LOG_DEBUG2,
+           L"unreconciled file " << id << L" at \"" << path << L"\" hasn't finished downloading");
+    return;
+  }
+  if (!path.isVolumeMounted(m_context.disks)) {
+    ZR_LOG(reconcileLog(), ZR_LOG_INFO,
+           L"unreconciled file " << id << L" at \"" << path << L"\" is in a drive that is not mounted");
+    return;
+  }
+  if (!isRootIntact(path)) {
+    ZR_LOG(reconcileLog(), ZR_LOG_INFO,
+           L"unreconciled " << reconcileKind(record) << L" " << id << L" at \"" << path
+                            << L"\" is in a root that is not the folder recorded: kept");
+    return;
+  }
+  ZR_LOG(reconcileLog(), ZR_LOG_INFO,
+         (record.isFile() ? L"file " : L"folder ")
+             << id << L" previously at \"" << path << L"\" was not found on disk");
+  m_context.handlers->remove(path, &record);
+}
+
+bool ZrFsEngineReconciliator::isRootIntact(const ZrFsFilePath& path) {
+  ZrDsId rootId;
+  ZrFsFilePath rootPath;
+  if (m_context.roots == nullptr || !m_context.roots->getEnclosingRoot(path, rootId, rootPath)) {
+    ZR_LOG(reconcileLog(), ZR_LOG_INFO, L"\"" << path << L"\" lies in no synced root");
+    return false;
+  }
+  const std::wstring key = rootPath.getMungedKey().getPath();
+  const auto known = m_rootChecks.find(key);
+  if (known != m_rootChecks.end()) return known->second;
+
+  bool intact = false;
+  ZrFileStat stat;
+  std::unique_ptr<ZrFsInfo> record;
+  const int status = ZrFsFileUtilities::statFsPath(rootPath, stat, m_context.disks);
+  if (status != 0 || !stat.isDirectory() || stat.isSymbolicLink()) {
+    ZR_LOG(reconcileLog(), ZR_LOG_INFO,
+           L"root " << rootId << L" at \"" << rootPath << L"\" is not a folder on disk (status " << status << L")");
+  } else if (m_context.db->get(rootPath, record) != DBS_SUCCESS || record == nullptr || record->getDsId() != rootId) {
+    ZR_LOG(reconcileLog(), ZR_LOG_INFO, L"root " << rootId << L" at \"" << rootPath << L"\" has no record");
+  } else if (record->getFsId() != stat.getFileIndex() ||
+             (record->getFsDev() != 0 && record->getFsDev() != stat.getDevice())) {
+    ZR_LOG(reconcileLog(), ZR_LOG_INFO,
+           L"root " << rootId << L" at \"" << rootPath << L"\" is another folder than the one recorded (fsid "
+                    << record->getFsDev() << L":" << record->getFsId() << L", on disk " << stat.getDevice() << L":"
+                    << stat.getFileIndex() << L"): its missing items are kept");
+  } else {
+    intact = true;
+  }
+  m_rootChecks[key] = intact;
+  return intact;
+}
+
+std::unique_ptr<ZrFsInfo> ZrFsEngineReconciliator::refreshFromDatastore(const ZrFsInfo& record) {
+  ZrFsDb& db = *m_context.db;
+  const ZrDsId id = record.getDsId();
+  if (!record.getPath().isVolumeMounted(m_context.disks)) return std::make_unique<ZrFsInfo>(record);
+  ZrFsInfo marked = record;
+  marked.setRecoFlags((marked.getRecoFlags() & ~ZrFsInfo::kRefreshFromDatastore) | ZrFsInfo::kRefreshInProgress);
+  (void)db.saveFileRecord(marked);
+
+  if (m_context.session == nullptr || m_context.dispatcher == nullptr) {
+    ZR_LOG(reconcileLog(), ZR_LOG_INFO, L"no datastore to refresh " << id << L" from");
+  } else {
+    ZrQuery query(m_context.session);
+    query.setName(kRefreshQueryPrefix + id.getPath());
+    query.setPath(id);
+    ZrObjectManager& objects = ZrObjectManager::instance();
+    for (const wchar_t* type : {L"ZrFileGroup", L"ZrFolder"}) {
+      query.addTest(objects.getFactory(type).getObjectType(), nullptr);
+    }
+    ReconcileRefreshListener listener(id);
+    try {
+      query.execute(&listener, ZrQuery::kNotifyLive | ZrQuery::kNotifyRemovedExecute);
+      query.close();
+    } catch (const ZrException& e) {
+      ZR_LOG_LOC(reconcileLog(), ZR_LOG_ERROR, L"refresh query for " << id << L" failed: " << e);
+    }
+    if (listener.updated != nullptr) {
+      m_context.dispatcher->handleUpdate(std::move(listener.updated));
+    } else if (listener.removed != nullptr) {
+      m_context.dispatcher->handleRemove(std::move(listener.removed));
+    }
+  }
+  // Read by id: an update may have moved it.
+  std::unique_ptr<ZrFsInfo> after;
+  if (db.getByDsId(id, after) != DBS_SUCCESS || after == nullptr) return nullptr;
+  if ((after->getRecoFlags() & ZrFsInfo::kRefreshInProgress) != 0) {
+    after->setRecoFlags(after->getRecoFlags() & ~ZrFsInfo::kRefreshInProgress);
+    (void)db.saveFileRecord(*after);
+  }
+  return after;
+}
+
+void ZrFsEngineReconciliator::runCloudMover(const ZrFsInfo& record) {
+  if (m_context.cloudMover == nullptr) {
+    ZR_LOG(reconcileLog(), ZR_LOG_INFO, L"no cloud mover: " << record.getDsId() << L" stays where it is");
+    return;
+  }
+  m_context.cloudMover->execute(record);
+}
+
+void ZrFsEngineReconciliator::stampLater(const ZrFsInfo& record, const ZrFsInfo& disk) {
+  ZrFsDb::Reconciled item;
+  item.path = record.getPath();
+  item.dsId = record.getDsId();
+  item.fsId = record.getFsId();
+  item.fsDev = record.getFsDev();
+  item.diskFsId = disk.getFsId();
+  item.diskFsDev = disk.getFsDev();
+  m_stamps.push_back(std::move(item));
+}
+
+void ZrFsEngineReconciliator::flushStamps() {
+  if (m_stamps.empty()) return;
+  const uint64_t current = m_context.reconcileChid ? m_context.reconcileChid() : 0;
+  const int64_t stamped = m_context.db->stampReconciled(m_stamps, current);
+  ZR_LOG(reconcileLog(), ZR_LOG_DEBUG1,
+         L"stamped " << stamped << L" of " << m_stamps.size() << L" records in sync with recochid " << current);
+  m_stamps.clear();
+}
+
+void ZrFsEngineReconciliator::reconcileUnreached(const ZrFsInfo& stored) {
+  const ZrFsFilePath& path = stored.getPath();
+  if (!path.isValid() || path.isEmpty()) {
+    ZR_LOG(reconcileLog(), ZR_LOG_INFO,
+           L"fsdb record has invalid path. most likely it's on a removable drive that is currently unmounted. skip "
+           L"reconciling this record. dsid = \""
+               << stored.getDsId() << L"\", key = \"" << stored.getFileKey() << L"\"");
+    return;
+  }
+  std::unique_ptr<ZrFsInfo> record = std::make_unique<ZrFsInfo>(stored);
+  if ((record->getRecoFlags() & kRefreshBits) != 0) {
+    record = refreshFromDatastore(*record);
+    if (record == nullptr) return;
+  }
+  ZrFileStat stat;
+  const int status = ZrFsFileUtilities::statFsPath(record->getPath(), stat, m_context.disks);
+  if (status == 0) {
+    std::wstring canonical;
+    ZrFsInfo disk;
+    if (!record->getPath().getCanonicalPath(canonical, m_context.disks)) {
+      ZR_LOG_LOC(reconcileLog(), ZR_LOG_ERROR,
+                 L"failed getting cannonical path for \"" << record->getPath() << L"\": skipping reconciliation");
+      return;
+    }
+    const ZrFsFilePath here(canonical, m_context.disks);
+    if (ZrFsFileUtilities::translateFileStat(here, stat, disk, m_context.disks)) {
+      reconcileExisting(disk, *record, here);
+    }
+  } else if (status == kStatNotFound || status == kStatPathNotFound) {
+    reconcileMissing(*record);
+  } else {
+    ZR_LOG(reconcileLog(), ZR_LOG_INFO,
+           L"failed stat unreconciled file \"" << record->getPath() << L"\" with error " << status << L": "
+                                               << zr::systemErrorText(status));
+  }
+}
+
+void ZrFsEngineReconciliator::reconcileMissingFiles() {
+  flushStamps();
+  m_rootChecks.clear();
+  ZR_LOG(reconcileLog(), ZR_LOG_INFO, L"query for unreconciled files");
+  const uint64_t current = m_context.reconcileChid ? m_context.reconcileChid() : 0;
+  FsdbListener listener(*this);
+  const ZrDatabaseStatus status = m_context.db->queryUnreconciledFiles(listener, current);
+  if (status != DBS_SUCCESS) {
+    ZR_LOG_LOC(reconcileLog(), ZR_LOG_ERROR, L"query for unreconciled files failed with status " << status);
+  }
+  flushStamps();
+  ZR_LOG(reconcileLog(), ZR_LOG_INFO, L"done with " << listener.getCount() << L" unreconciled files");
+}
+
+void ZrFsEngineReconciliator::reconcileMountedDisk(const ZrFsFilePath& volumeRoot) {
+  flushStamps();
+  m_rootChecks.clear();
+  const uint64_t current = m_context.reconcileChid ? m_context.reconcileChid() : 0;
+  ReconcileAggregator kept(current);
+  ZrFsDb& db = *m_context.db;
+  const ZrDatabaseStatus status = db.getDescendants(volumeRoot, kept);
+  const ZrDatabaseStatus delivered = status != DBS_SUCCESS ? status : kept.status;
+  if (delivered != DBS_SUCCESS && delivered != DBS_NOT_FOUND) {
+    ZR_LOG(reconcileLog(), ZR_LOG_INFO,
+           L"error processing descendents for \"" << volumeRoot << L"\". status = " << delivered);
+    return;
+  }
+  for (const ZrFsFilePath& path : kept.paths) {
+    std::unique_ptr<ZrFsInfo> record;
+    if (db.get(path, record) != DBS_SUCCESS || record == nullptr) {
+      ZR_LOG(reconcileLog(), ZR_LOG_INFO,
+             L"skipped unreconciled file or folder which is no longer in fs and fsdb. path = \"" << path << L"\"");
+      continue;
+    }
+    if ((record->getRecoFlags() & kRefreshBits) != 0) {
+      (void)refreshFromDatastore(*record);
+    } else if ((record->getRecoFlags() & ZrFsInfo::kMoveToCache) != 0) {
+      ZR_LOG(reconcileLog(), ZR_LOG_INFO,
+             record->getDsId() << L" at \"" << path << L"\" needs move to cache after volume remount");
+      runCloudMover(*record);
+    } else {
+      ZrFileStat stat;
+      const int found = ZrFsFileUtilities::statFsPath(path, stat, m_context.disks);
+      if (found == kStatNotFound || found == kStatPathNotFound) reconcileMissing(*record);
+    }
+  }
+}

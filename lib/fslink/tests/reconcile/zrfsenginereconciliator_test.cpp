@@ -1,0 +1,491 @@
+// The engine's reconciliation over a temporary folder mounted as the volume
+// "VOL" with the synced root "sync", a real engine database and recording
+// handlers: each scanned entry is classified (in sync, edited, renamed,
+// hard link, replaced, new, unfinished work) and handed to the right
+// handler; the records a pass did not reach are deleted only when their
+// root is the folder recorded and their volume is mounted; a record marked
+// for refresh is read again from the datastore and dispatched; the
+// reconciliation change id survives the database being closed.
+
+#include "reconcile/zrfsenginereconciliator.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "chid/zrfsvolumefixture.h"
+#include "disk/zrfsdiskmanager.h"
+#include "disk/zrfsfakediskprobe.h"
+#include "dsid/zrdsid.h"
+#include "dsobject/zrdatastoreobject.h"
+#include "engine/zrfscloudmoves.h"
+#include "engine/zrfsscanscheduler.h"
+#include "engine/zrfssyncretries.h"
+#include "engine/zrfswatcherlistener.h"
+#include "filegroup/zrfilegroup.h"
+#include "fs/zrdirectoryreader.h"
+#include "fs/zrfilestat.h"
+#include "fsdb/zrfsdb.h"
+#include "fsinfo/zrfsinfo.h"
+#include "fspath/zrfscasepolicy.h"
+#include "fspath/zrfsfilepath.h"
+#include "fsutil/zrfsfileutilities.h"
+#include "query/zrfsremotechangehandler.h"
+#include "reconcile/zrfsreconcilechid.h"
+#include "rootmap/zrfsrootfoldermap.h"
+#include "task/zrthreadtaskmanager.h"
+#include "test_support/zrtempdir.h"
+#include "test_support/zrthreadedsuite.h"
+#include "text/zrunicode.h"
+#include "util/zrpath.h"
+#include "zrfslinkobjecttypes.h"
+
+namespace zrfsenginereconciliator_test {
+namespace {
+
+const ZrDsId kRootId(L"/zr/12/root");
+
+// The handlers' calls as "add NAME", "delete NAME", "move OLD>NEW" and
+// "edit NAME"; a move also moves the record, as the engine does.
+class RecordingHandlers : public ZrFsWatcherListener {
+ public:
+  explicit RecordingHandlers(ZrFsDb& db) : m_db(db) {}
+  void add(const ZrFsFilePath& dst, const ZrFsInfo&, const ZrFsInfo*) override {
+    calls.push_back(L"add " + dst.getFileName());
+  }
+  void remove(const ZrFsFilePath& src, const ZrFsInfo*) override { calls.push_back(L"delete " + src.getFileName()); }
+  void move(const ZrFsFilePath& src, const ZrFsFilePath& dst, const ZrFsInfo& info, const ZrFsInfo* record) override {
+    calls.push_back(L"move " + src.getFileName() + L">" + dst.getFileName());
+    if (record == nullptr) return;
+    ZrFsInfo moved = *record;
+    moved.setPath(dst);
+    moved.setFsId(info.getFsId());
+    (void)m_db.saveFileRecord(moved);
+  }
+  void edit(const ZrFsFilePath& dst, const ZrFsInfo&, const ZrFsInfo* record) override {
+    calls.push_back(L"edit " + dst.getFileName());
+    if (record != nullptr) flags.push_back(record->getRecoFlags());
+  }
+  void attributes(const ZrFsFilePath&, const ZrFsInfo&, const ZrFsAttributeSet&, const ZrFsInfo*) override {}
+
+  std::vector<std::wstring> calls;
+  std::vector<uint32_t> flags;
+
+ private:
+  ZrFsDb& m_db;
+};
+
+// The rest of the engine the reconciliation reaches, each call as a line.
+class RecordingEngine : public ZrFsRemoteChangeHandler,
+                        public ZrFsCloudMoves,
+                        public ZrFsSyncRetries,
+                        public ZrFsScanScheduler {
+ public:
+  void handleUpdate(std::unique_ptr<ZrDatastoreObject> object) override {
+    calls.push_back(L"update " + object->getDsId().getPath());
+  }
+  void handleRemove(std::unique_ptr<ZrDatastoreObject> object) override {
+    calls.push_back(L"remove " + object->getDsId().getPath());
+  }
+  int moveSingleFileToCache(const std::wstring&, const ZrFsFilePath&, const ZrFileGroup&) override { return kMoved; }
+  void execute(const ZrFsInfo& record) override { calls.push_back(L"cache " + record.getPath().getFileName()); }
+  void retryUpdateById(const ZrDsId&) override {}
+  void retryUpdate(const ZrFsInfo& record) override {
+    calls.push_back(L"retry update " + record.getPath().getFileName());
+  }
+  void retryRemove(const ZrFsInfo& record) override {
+    calls.push_back(L"retry remove " + record.getPath().getFileName());
+  }
+  bool isUpdateWaiting(const ZrDsId&) override { return false; }
+  void scheduleScan(const ZrFsFilePath& path) override { calls.push_back(L"scan " + path.getFileName()); }
+  void cancelScan(const ZrFsFilePath&) override {}
+
+  std::vector<std::wstring> calls;
+};
+
+struct Fixture {
+  Fixture() {
+    zrRegisterFsLinkObjectTypes();
+    // The refresh queries' callbacks run there.
+    ZrThreadTaskManager::getDefault()->start();
+    ZrFsCasePolicy::resetForTesting();
+    disks.onMount(volumeDir.wpath(), L"VOL");
+    makeDir("");
+    ZrFsDb::Options options;
+    options.reconcileChid = [this] { return chid; };
+    db = std::make_unique<ZrFsDb>(ZrPath(dbDir.wpath()), nullptr, std::move(options));
+    db->initialize();
+    handlers = std::make_unique<RecordingHandlers>(*db);
+    rootMap.insert(kRootId, path(""));
+    saveRecord("", kRootId);
+
+    ZrFsReconcileContext context;
+    context.db = db.get();
+    context.handlers = handlers.get();
+    context.dispatcher = &engine;
+    context.addMergedFolder = [this](const ZrDsId& id) { engine.calls.push_back(L"merged " + id.getPath()); };
+    context.cloudMover = &engine;
+    context.retries = &engine;
+    context.scanner = &engine;
+    context.session = volume.session.get();
+    context.roots = &rootMap;
+    context.reconcileChid = [this] { return chid; };
+    context.disks = &disks;
+    reconciler = std::make_unique<ZrFsEngineReconciliator>(context);
+  }
+  ~Fixture() {
+    reconciler.reset();
+    db.reset();
+    ZrFsCasePolicy::resetForTesting();
+  }
+
+  std::wstring full(const std::string& relative) {
+    return volumeDir.wpath(relative.empty() ? std::string("sync") : "sync/" + relative);
+  }
+  ZrFsFilePath path(const std::string& relative) { return ZrFsFilePath(full(relative), &disks); }
+  void writeFile(const std::string& relative, const std::string& content) {
+    std::ofstream(zr::toSystemPath(full(relative)), std::ios::binary) << content;
+  }
+  void makeDir(const std::string& relative) { std::filesystem::create_directories(zr::toSystemPath(full(relative))); }
+  // The record of what is on disk at relative, linked to the id, saved
+  // with the current change id.
+  ZrFsInfo saveRecord(const std::string& relative, const ZrDsId& id, uint32_t flags = 0) {
+    ZrFsInfo info;
+    EXPECT_EQ(ZrFsFileUtilities::lstatFsPath(path(relative), info, &disks), 0) << relative;
+    info.setDsId(id);
+    info.setRecoFlags(flags);
+    EXPECT_EQ(db->saveFileRecord(info), 0);
+    return info;
+  }
+  std::unique_ptr<ZrFsInfo> record(const std::string& relative) {
+    std::unique_ptr<ZrFsInfo> out;
+    if (db->get(path(relative), out) != 0) return nullptr;
+    return out;
+  }
+  // The entry as the scanner hands it over: its status from the listing
+  // of its folder.
+  void scan(const std::string& relative) {
+    const std::filesystem::path entry = zr::toSystemPath(full(relative));
+    ZrDirectoryReader reader(zr::fromSystemPath(entry.parent_path().string()));
+    ASSERT_EQ(reader.open(), 0);
+    int error = 0;
+    while (reader.next(error)) {
+      if (zr::toSystemPath(reader.getName()) != entry.filename().string()) continue;
+      reconciler->reconcileItem(path(relative), reader.getStatus());
+      return;
+    }
+    ADD_FAILURE() << relative << " is not listed";
+  }
+  // Every call made, handlers first.
+  std::vector<std::wstring> calls() const {
+    std::vector<std::wstring> all = handlers->calls;
+    all.insert(all.end(), engine.calls.begin(), engine.calls.end());
+    return all;
+  }
+
+  zrfstest::VolumeFixture volume;
+  zrtest::TempDir volumeDir;
+  zrtest::FakeDiskProbe probe;
+  ZrFsDiskManager disks{probe};
+  zrtest::TempDir dbDir;
+  uint64_t chid = 1;
+  std::unique_ptr<ZrFsDb> db;
+  std::unique_ptr<RecordingHandlers> handlers;
+  RecordingEngine engine;
+  ZrFsRootFolderMap rootMap{&disks};
+  std::unique_ptr<ZrFsEngineReconciliator> reconciler;
+};
+
+using Calls = std::vector<std::wstring>;
+
+// Each kind of scanned entry, set up in the run before (change id 1),
+// reconciled in the next (change id 2).
+TEST(ZrFsEngineReconciliatorTest, ScannedEntriesReachTheirHandlers) {
+  struct Case {
+    const char* name;
+    std::function<void(Fixture&)> before;
+    std::function<void(Fixture&)> meanwhile;
+    std::string entry;
+    Calls expected;
+  };
+  const ZrDsId a(L"/zr/12/a");
+  const Case cases[] = {
+      {"unchanged", [&](Fixture& f) { f.writeFile("a.txt", "abc"), f.saveRecord("a.txt", a); }, nullptr, "a.txt", {}},
+      {"edited",
+       [&](Fixture& f) { f.writeFile("a.txt", "abc"), f.saveRecord("a.txt", a); },
+       [](Fixture& f) { f.writeFile("a.txt", "abcdef"); },
+       "a.txt",
+       {L"edit a.txt"}},
+      {"renamed",
+       [&](Fixture& f) { f.writeFile("old.txt", "abc"), f.saveRecord("old.txt", a); },
+       [](Fixture& f) {
+         std::filesystem::rename(zr::toSystemPath(f.full("old.txt")), zr::toSystemPath(f.full("new.txt")));
+       },
+       "new.txt",
+       {L"move old.txt>new.txt"}},
+      {"renamed and edited",
+       [&](Fixture& f) { f.writeFile("old.txt", "abc"), f.saveRecord("old.txt", a); },
+       [](Fixture& f) {
+         std::filesystem::rename(zr::toSystemPath(f.full("old.txt")), zr::toSystemPath(f.full("new.txt")));
+         f.writeFile("new.txt", "abcdef");
+       },
+       "new.txt",
+       {L"move old.txt>new.txt", L"edit new.txt"}},
+      {"inode number given to a new file",
+       [&](Fixture& f) {
+         f.writeFile("old.txt", "abc");
+         ZrFsInfo old = f.saveRecord("old.txt", a);
+         // The record is of a file born at another time.
+         old.setCreationTime(old.getCreationTime() - 100);
+         ASSERT_EQ(f.db->saveFileRecord(old), 0);
+       },
+       [](Fixture& f) {
+         std::filesystem::rename(zr::toSystemPath(f.full("old.txt")), zr::toSystemPath(f.full("new.txt")));
+       },
+       "new.txt",
+       {L"add new.txt"}},
+      {"hard link",
+       [&](Fixture& f) { f.writeFile("a.txt", "abc"), f.saveRecord("a.txt", a); },
+       [](Fixture& f) { ::link(zr::toSystemPath(f.full("a.txt")).c_str(), zr::toSystemPath(f.full("b.txt")).c_str()); },
+       "b.txt",
+       {L"add b.txt"}},
+      {"file replaced by a folder",
+       [&](Fixture& f) { f.writeFile("x", "abc"), f.saveRecord("x", a); },
+       [](Fixture& f) {
+         std::filesystem::remove(zr::toSystemPath(f.full("x")));
+         f.makeDir("x");
+       },
+       "x",
+       {L"delete x", L"add x", L"scan x"}},
+      {"new file", nullptr, [](Fixture& f) { f.writeFile("n.txt", "abc"); }, "n.txt", {L"add n.txt"}},
+      {"unchanged folder", [&](Fixture& f) { f.makeDir("d"), f.saveRecord("d", a); }, nullptr, "d", {L"scan d"}},
+      {"never saved",
+       [&](Fixture& f) { f.writeFile("a.txt", "abc"), f.saveRecord("a.txt", a, 0x1); },
+       nullptr,
+       "a.txt",
+       {L"edit a.txt"}},
+      {"children to merge",
+       [&](Fixture& f) { f.makeDir("d"), f.saveRecord("d", a, 0x20); },
+       nullptr,
+       "d",
+       {L"edit d", L"merged /zr/12/a", L"scan d"}},
+      {"move to cache",
+       [&](Fixture& f) { f.writeFile("a.txt", "abc"), f.saveRecord("a.txt", a, 0x8); },
+       nullptr,
+       "a.txt",
+       {L"cache a.txt"}},
+      {"retry update",
+       [&](Fixture& f) { f.writeFile("a.txt", "abc"), f.saveRecord("a.txt", a, 0x4); },
+       nullptr,
+       "a.txt",
+       {L"retry update a.txt"}},
+      {"retry remove",
+       [&](Fixture& f) { f.writeFile("a.txt", "abc"), f.saveRecord("a.txt", a, 0x2); },
+       nullptr,
+       "a.txt",
+       {L"retry remove a.txt"}},
+      {"pending upload",
+       [&](Fixture& f) { f.writeFile("a.txt", "abc"), f.saveRecord("a.txt", a, 0x40); },
+       nullptr,
+       "a.txt",
+       {L"edit a.txt"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    if (c.before) c.before(f);
+    f.chid = 2;
+    // A later time and size tell an edit apart from the recorded state.
+    if (c.meanwhile) c.meanwhile(f);
+    f.scan(c.entry);
+    EXPECT_EQ(f.calls(), c.expected);
+  }
+}
+
+// A file in sync is stamped with the pass's change id (and a new file id
+// taken) once the batch is written; one changed since it was read is not.
+TEST(ZrFsEngineReconciliatorTest, InSyncRecordsAreStampedUnlessChangedMeanwhile) {
+  Fixture f;
+  f.writeFile("a.txt", "abc");
+  f.writeFile("b.txt", "abc");
+  f.saveRecord("a.txt", ZrDsId(L"/zr/12/a"));
+  ZrFsInfo b = f.saveRecord("b.txt", ZrDsId(L"/zr/12/b"));
+  f.chid = 2;
+  f.scan("a.txt");
+  f.scan("b.txt");
+  EXPECT_TRUE(f.calls().empty());
+  EXPECT_EQ(f.record("a.txt")->getRecoChid(), 1u);
+  // A handler gave b another file id before the batch was written.
+  b.setFsId(b.getFsId() + 1000);
+  ASSERT_EQ(f.db->saveFileRecord(b), 0);
+  f.chid = 3;
+  f.reconciler->flushStamps();
+  EXPECT_EQ(f.record("a.txt")->getRecoChid(), 3u);
+  EXPECT_EQ(f.record("b.txt")->getRecoChid(), 2u);
+  EXPECT_EQ(f.record("b.txt")->getFsId(), b.getFsId());
+}
+
+// Records the pass did not reach: a file gone from a root that is the
+// folder recorded is deleted; one being downloaded, a folder not made yet
+// and a file on a volume that is not mounted are kept; a folder that was
+// moving to the cache resumes.
+TEST(ZrFsEngineReconciliatorTest, UnreachedRecordsAreDeletedOnlyWhenReallyGone) {
+  Fixture f;
+  f.writeFile("gone.txt", "abc");
+  f.writeFile("here.txt", "abc");
+  f.saveRecord("gone.txt", ZrDsId(L"/zr/12/g"));
+  f.saveRecord("here.txt", ZrDsId(L"/zr/12/h"));
+  ZrFsInfo stub;
+  stub.setPath(f.path("stub.txt"));
+  stub.setDsId(ZrDsId(L"/zr/12/s"));
+  stub.setFsId(ZrFsInfo::kStubFsId);
+  stub.setAttributes(0x80);
+  ASSERT_EQ(f.db->saveFileRecord(stub), 0);
+  ZrFsInfo notMade = stub;
+  notMade.setPath(f.path("later"));
+  notMade.setDsId(ZrDsId(L"/zr/12/l"));
+  notMade.setFsId(ZrFsInfo::kFolderNotCreatedFsId);
+  notMade.setAttributes(ZrFsInfo::kAttributeDirectory);
+  ASSERT_EQ(f.db->saveFileRecord(notMade), 0);
+  f.makeDir("cached");
+  f.saveRecord("cached", ZrDsId(L"/zr/12/c"), 0x8);
+  std::filesystem::remove_all(zr::toSystemPath(f.full("cached")));
+  std::filesystem::remove(zr::toSystemPath(f.full("gone.txt")));
+  f.chid = 2;
+  f.reconciler->reconcileMissingFiles();
+  EXPECT_EQ(f.calls(), (Calls{L"delete gone.txt", L"cache cached"}));
+  // Kept: the stub, the folder not made, the file still there (now
+  // stamped) and the records the fake handlers left.
+  EXPECT_NE(f.record("stub.txt"), nullptr);
+  EXPECT_NE(f.record("later"), nullptr);
+  EXPECT_EQ(f.record("here.txt")->getRecoChid(), 2u);
+
+  // The volume goes: nothing more is deleted.
+  Fixture g;
+  g.writeFile("gone.txt", "abc");
+  g.saveRecord("gone.txt", ZrDsId(L"/zr/12/g"));
+  std::filesystem::remove(zr::toSystemPath(g.full("gone.txt")));
+  g.disks.onUnmount(g.volumeDir.wpath());
+  g.chid = 2;
+  g.reconciler->reconcileMissingFiles();
+  EXPECT_TRUE(g.calls().empty());
+}
+
+// The fault: a root whose folder is not the one recorded (made anew, or an
+// empty mount point where a disk was), or that is gone, or not a synced
+// root at all, holds its missing files; the same files under the recorded
+// folder are deleted.
+TEST(ZrFsEngineReconciliatorTest, MissingFilesAreKeptWhenTheRootIsNotTheFolderRecorded) {
+  struct Case {
+    const char* name;
+    std::function<void(Fixture&)> meanwhile;
+    Calls expected;
+  };
+  const Case cases[] = {
+      {"same root folder", nullptr, {L"delete a.txt", L"delete b.txt"}},
+      {"root folder made anew",
+       [](Fixture& f) {
+         std::filesystem::remove_all(zr::toSystemPath(f.full("")));
+         // A folder in between keeps the old inode number from being reused.
+         std::filesystem::create_directory(f.volumeDir.path("other"));
+         f.makeDir("");
+       },
+       {}},
+      {"root folder gone", [](Fixture& f) { std::filesystem::remove_all(zr::toSystemPath(f.full(""))); }, {}},
+      {"root no longer synced", [](Fixture& f) { f.rootMap.remove(kRootId); }, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    f.writeFile("a.txt", "abc");
+    f.writeFile("b.txt", "abc");
+    f.saveRecord("a.txt", ZrDsId(L"/zr/12/a"));
+    f.saveRecord("b.txt", ZrDsId(L"/zr/12/b"));
+    std::filesystem::remove(zr::toSystemPath(f.full("a.txt")));
+    std::filesystem::remove(zr::toSystemPath(f.full("b.txt")));
+    if (c.meanwhile) c.meanwhile(f);
+    f.chid = 2;
+    f.reconciler->reconcileMissingFiles();
+    EXPECT_EQ(f.calls(), c.expected);
+    // Kept records stay unreconciled for a later pass.
+    if (c.expected.empty()) {
+      ASSERT_NE(f.record("a.txt"), nullptr);
+      EXPECT_EQ(f.record("a.txt")->getRecoChid(), 1u);
+    }
+  }
+}
+
+// After a remount, the volume's records not reached since the raise are
+// looked at: the missing one is deleted, the present one left alone.
+TEST(ZrFsEngineReconciliatorTest, RemountedDiskDeletesOnlyWhatIsGone) {
+  Fixture f;
+  f.writeFile("gone.txt", "abc");
+  f.writeFile("here.txt", "abc");
+  f.saveRecord("gone.txt", ZrDsId(L"/zr/12/g"));
+  f.saveRecord("here.txt", ZrDsId(L"/zr/12/h"));
+  std::filesystem::remove(zr::toSystemPath(f.full("gone.txt")));
+  f.chid = 2;
+  f.reconciler->reconcileMountedDisk(ZrFsFilePath(f.volumeDir.wpath(), &f.disks));
+  EXPECT_EQ(f.calls(), (Calls{L"delete gone.txt"}));
+}
+
+// A record marked for refresh is read again from the datastore with the
+// query "reconcile_" + id and dispatched as an update (a removed object as
+// a removal); the refresh marks are cleared afterwards.
+TEST(ZrFsEngineReconciliatorTest, RecordsMarkedForRefreshAreReadAgainFromTheDatastore) {
+  Fixture f;
+  ZrFileGroup group;
+  group.setDsId(ZrDsId(L"/zr/12/f1"));
+  group.setName(L"a.txt");
+  f.volume.save(group);
+  f.writeFile("a.txt", "abc");
+  f.saveRecord("a.txt", group.getDsId(), ZrFsInfo::kRefreshFromDatastore);
+  f.chid = 2;
+  f.scan("a.txt");
+  EXPECT_EQ(f.calls(), (Calls{L"update /zr/12/f1"}));
+  EXPECT_EQ(f.record("a.txt")->getRecoFlags() & 0x180, 0u);
+
+  Fixture g;
+  ZrFileGroup removed;
+  removed.setDsId(ZrDsId(L"/zr/12/f2"));
+  removed.setName(L"b.txt");
+  g.volume.save(removed);
+  ASSERT_EQ(g.volume.session->removeRecord(removed.getDsId()), 0);
+  g.writeFile("b.txt", "abc");
+  g.saveRecord("b.txt", removed.getDsId(), ZrFsInfo::kRefreshInProgress);
+  g.chid = 2;
+  g.reconciler->reconcileMissingFiles();
+  EXPECT_EQ(g.calls(), (Calls{L"remove /zr/12/f2"}));
+}
+
+// The reconciliation change id is kept in the database across a close.
+TEST(ZrFsEngineReconciliatorTest, ChangeIdSurvivesTheDatabase) {
+  zrRegisterFsLinkObjectTypes();
+  zrtest::TempDir dir;
+  {
+    ZrFsDb db(ZrPath(dir.wpath()), nullptr);
+    ASSERT_TRUE(db.initialize());
+    ZrFsReconcileChid chid;
+    EXPECT_FALSE(chid.loadFromFsdb(db));
+    chid.setChid(0x100000002ULL);
+    ASSERT_TRUE(chid.saveToFsdb(db));
+  }
+  ZrFsDb db(ZrPath(dir.wpath()), nullptr);
+  ASSERT_TRUE(db.initialize());
+  ZrFsReconcileChid chid;
+  ASSERT_TRUE(chid.loadFromFsdb(db));
+  EXPECT_EQ(chid.getChid(), 0x100000002ULL);
+}
+
+}  // namespace
+}  // namespace zrfsenginereconciliator_test
+
+ZR_THREADED_SUITE(ZrFsEngineReconciliatorTest);
