@@ -825,6 +825,8 @@ TEST_F(ZrServiceEngineTwoWayTest, ChangesMadeWhileTheEnginesWereStoppedAreRepair
   }
 
   m_laptopEngine->quit();
+  // The desktop's versions are told by its engine's pool, which goes with it.
+  m_keys->setDesktopPool(nullptr);
   m_desktopEngine->quit();
   write(laptopRoot + L"/a.txt", "second a.txt, longer");
   std::filesystem::rename(zr::toSystemPath(laptopRoot + L"/b.txt"), zr::toSystemPath(laptopRoot + L"/b2.txt"));
@@ -834,6 +836,7 @@ TEST_F(ZrServiceEngineTwoWayTest, ChangesMadeWhileTheEnginesWereStoppedAreRepair
   write(desktopRoot + L"/f.txt", "first f.txt");
   ASSERT_NO_FATAL_FAILURE(m_laptopEngine->startAgain());
   ASSERT_NO_FATAL_FAILURE(m_desktopEngine->startAgain());
+  m_keys->setDesktopPool(&m_desktopEngine->engine().getFsPool());
 
   // The laptop's folder holds its edited, renamed and new files, the
   // desktop's those and its own new file (the laptop's engine is not given
@@ -908,11 +911,13 @@ TEST_F(ZrServiceEngineTwoWayTest, ChangesMadeWhileTheEnginesWereStoppedAreRepair
 
   // The desktop's root folder is another, empty folder at its next start:
   // its files are held, not deleted.
+  m_keys->setDesktopPool(nullptr);
   m_desktopEngine->quit();
   std::filesystem::rename(zr::toSystemPath(desktopRoot), zr::toSystemPath(desktopRoot + L".away"));
   std::filesystem::create_directories(zr::toSystemPath(desktopRoot));
   zrtest::LogCapture reconcileLog(zrGetLogger(L"fs.reconcile"), ZR_LOG_INFO);
   ASSERT_NO_FATAL_FAILURE(m_desktopEngine->startAgain());
+  m_keys->setDesktopPool(&m_desktopEngine->engine().getFsPool());
   ASSERT_TRUE(
       zrtest::waitUntil([&] { return zrtest::anyLineContains(reconcileLog.lines(), L"done with "); }, kTwoWayBound));
   // a, b2, e and f at least (c too unless a cloud mover took it).
