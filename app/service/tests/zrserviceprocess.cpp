@@ -15,7 +15,6 @@
 namespace zrtest {
 namespace {
 
-constexpr char kReadyPrefix[] = "nimbulark-service ready ";
 // The shell that starts the binary with another creation mask.
 constexpr char kShell[] = "/bin/sh";
 // How long a stopped service may take to close its volume and exit.
@@ -23,8 +22,8 @@ constexpr auto kStopBound = std::chrono::seconds(60);
 
 // The ready line of the output, once it is whole (with its line end); ""
 // before.
-std::string readyLine(const std::string& out) {
-  const size_t at = out.find(kReadyPrefix);
+std::string readyLine(const std::string& out, const std::string& prefix) {
+  const size_t at = out.find(prefix);
   if (at == std::string::npos) return std::string();
   const size_t end = out.find('\n', at);
   if (end == std::string::npos) return std::string();
@@ -55,7 +54,7 @@ bool ServiceProcess::start(const std::vector<std::string>& args, const std::map<
   posix_spawnattr_setsigmask(&attributes, &none);
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
 
-  std::string binary = ZR_SERVICE_BINARY;
+  std::string binary = m_binary;
   std::vector<std::string> argvText = {binary};
   if (m_umask) {
     // The shell sets the mask and replaces itself with the binary, which
@@ -106,7 +105,7 @@ bool ServiceProcess::reap(int options) {
 bool ServiceProcess::waitReady() {
   bool ready = false;
   waitUntil([&] {
-    ready = !readyLine(stdoutText()).empty();
+    ready = !readyLine(stdoutText(), m_readyPrefix).empty();
     return ready || reap(WNOHANG);
   });
   return ready && running();
@@ -143,7 +142,7 @@ size_t ServiceProcess::countStdoutLines(const std::string& text) const {
 }
 
 std::string ServiceProcess::readyValue(const std::string& key) const {
-  const std::string line = readyLine(stdoutText());
+  const std::string line = readyLine(stdoutText(), m_readyPrefix);
   if (line.empty()) return std::string();
   std::istringstream words(line);
   for (std::string word; words >> word;) {

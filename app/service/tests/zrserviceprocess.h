@@ -5,7 +5,8 @@
 // arguments and extra environment; waitReady waits, with a bound and no
 // sleeps (the shared wait helpers), until its ready line appears or it
 // exits; stop sends SIGTERM and waits for its exit status; kill ends it with
-// SIGKILL. The destructor kills a child still running.
+// SIGKILL. The destructor kills a child still running. setProgram runs
+// another program of the project (nimbulark-headless) the same way.
 //
 // Thread safety: one test thread uses a fixture.
 
@@ -32,6 +33,11 @@ class ServiceProcess {
   };
 
   ServiceProcess() = default;
+  // The program and the start of its ready line, from the next start on.
+  void setProgram(std::string binary, std::string readyPrefix) {
+    m_binary = std::move(binary);
+    m_readyPrefix = std::move(readyPrefix);
+  }
   ~ServiceProcess();
   ServiceProcess(const ServiceProcess&) = delete;
   ServiceProcess& operator=(const ServiceProcess&) = delete;
@@ -81,6 +87,8 @@ class ServiceProcess {
   // Collects the child's status when it has ended; true then.
   bool reap(int options);
 
+  std::string m_binary = ZR_SERVICE_BINARY;
+  std::string m_readyPrefix = "nimbulark-service ready ";
   TempDir m_output;
   int m_runs = 0;
   std::string m_stdoutFile;

@@ -1,0 +1,179 @@
+#include "zrheadlessmain.h"
+
+#include <signal.h>
+
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <utility>
+
+#include "dsid/zrdsidmanager.h"
+#include "exception/zrexception.h"
+#include "filegroup/zrfileinfo.h"
+#include "filegroup/zrfilekeysource.h"
+#include "filekey/zrfilekeymanager.h"
+#include "handshake/zrcapability.h"
+#include "log/zrlog.h"
+#include "log/zrlogmanager.h"
+#include "logfile/zrfileappender.h"
+#include "message/zrmessageobjecttypes.h"
+#include "protocol/zrprotocolmanager.h"
+#include "protocol/zrprotocolobjecttypes.h"
+#include "storageprovider/zrstoragemanager.h"
+#include "storageprovider/zrstoredfileaccess.h"
+#include "text/zrunicode.h"
+#include "util/zrpath.h"
+#include "zrdatastoreobjecttypes.h"
+#include "zrfslinkobjecttypes.h"
+#include "zrheadlessclient.h"
+#include "zrheadlessdatafolder.h"
+#include "zrkingfisherobjecttypes.h"
+
+namespace {
+
+ZrLogger* headlessMainLog() {
+  static ZrLogger* const logger = zrGetLogger(L"headless.main");
+  return logger;
+}
+
+constexpr char kLinePrefix[] = "nimbulark-headless";
+
+void printHeadlessLine(const std::string& line) {
+  std::fputs((line + "\n").c_str(), stdout);
+  std::fflush(stdout);
+}
+
+// The first line of the file, without its line end; false when the file
+// cannot be read or the line is empty.
+bool readPassword(const std::string& file, std::string& out) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in || !std::getline(in, out)) return false;
+  while (!out.empty() && (out.back() == '\r' || out.back() == '\n')) out.pop_back();
+  return !out.empty();
+}
+
+// What every part of the client relies on before it is made: the record
+// types, the id manager, the stored files' access of the process's storage
+// manager, the version keys' source and the protocol as this agent.
+void prepareHeadlessProcess() {
+  zrRegisterDatastoreObjectTypes();
+  zrRegisterMessageObjectTypes();
+  zrRegisterProtocolObjectTypes();
+  zrRegisterKingfisherObjectTypes();
+  zrRegisterFsLinkObjectTypes();
+  ZrDsIdManager::instance()->restoreDefaults();
+  ZrFileInfo::installStorageAccess({[](const std::wstring& key) { return ZrStorageManager::instance()->openRead(key); },
+                                    [](const ZrPath& path) {
+                                      std::wstring key;
+                                      ZrStorageManager::makeLocalStorageKey(path, key);
+                                      return key;
+                                    }});
+  ZrStoredFileAccess::installProcessAccess();
+  ZrFileKeySource::install(ZrFileKeyManager::instance());
+  ZrProtocolManager* protocol = ZrProtocolManager::instance();
+  protocol->start();
+  protocol->setAgentName(ZrHeadlessMain::kAgentName);
+  protocol->setAgentVersion(ZrHeadlessMain::kAgentMajorVersion, ZrHeadlessMain::kAgentMinorVersion);
+  protocol->addCapability(
+      ZrCapability(ZrProtocolManager::kAgentCapabilityKey, ZrHeadlessMain::kAgentName,
+                   ZrVersion(ZrHeadlessMain::kAgentMajorVersion, ZrHeadlessMain::kAgentMinorVersion, 0, 0, 0)));
+}
+
+void waitForHeadlessStopSignal() {
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGTERM);
+  sigaddset(&stop, SIGINT);
+  int received = 0;
+  while (sigwait(&stop, &received) != 0) {
+  }
+  ZR_LOG(headlessMainLog(), ZR_LOG_INFO, L"stopping on " << (received == SIGTERM ? L"SIGTERM" : L"SIGINT"));
+}
+
+}  // namespace
+
+void ZrHeadlessMain::blockStopSignals() {
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGTERM);
+  sigaddset(&stop, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+}
+
+ZrHeadlessMain::ZrHeadlessMain(std::string programName, ZrHeadlessOptions options)
+    : m_programName(std::move(programName)), m_options(std::move(options)) {}
+
+int ZrHeadlessMain::fail(const std::string& message) {
+  std::fputs((std::string(kLinePrefix) + ": " + message + "\n").c_str(), stderr);
+  std::fflush(stderr);
+  if (m_logging) ZR_LOG(headlessMainLog(), ZR_LOG_ERROR, L"start failed: " << zr::fromSystemPath(message));
+  return kExitStartFailed;
+}
+
+int ZrHeadlessMain::run() {
+  switch (m_options.getAction()) {
+    case ZrHeadlessOptions::Action::kHelp:
+      std::fputs(ZrHeadlessOptions::usage(m_programName).c_str(), stdout);
+      std::fflush(stdout);
+      return kExitOk;
+    case ZrHeadlessOptions::Action::kUsageError:
+      std::fputs(
+          (std::string(kLinePrefix) + ": " + m_options.getError() + "\nTry '" + m_programName + " --help'.\n").c_str(),
+          stderr);
+      return kExitUsage;
+    case ZrHeadlessOptions::Action::kRun:
+      break;
+  }
+  try {
+    return runClient();
+  } catch (const std::exception& e) {
+    return fail(e.what());
+  } catch (const ZrException& e) {
+    return fail(zr::toSystemPath(e.message()));
+  }
+}
+
+int ZrHeadlessMain::runClient() {
+  std::string password;
+  if (!readPassword(m_options.getPasswordFile(), password)) {
+    return fail("cannot read a password from " + m_options.getPasswordFile());
+  }
+  ZrHeadlessDataFolder dataFolder(m_options.getDataFolder());
+  std::string error;
+  if (!dataFolder.prepare(error)) return fail(error);
+  if (!dataFolder.lock()) {
+    return fail("another nimbulark-headless uses the data folder " + dataFolder.path() + "; stop it first");
+  }
+  const std::wstring logFile = zr::fromSystemPath(dataFolder.sub(ZrHeadlessDataFolder::kLogFolderName) + "/" +
+                                                  ZrHeadlessDataFolder::kLogFileName);
+  ZrLogManager::instance()->replaceConfiguration(
+      [&logFile](ZrLogger& root) {
+        root.setLevel(ZR_LOG_INFO);
+        root.addAppender(std::make_unique<ZrFileAppender>(logFile, kLogFileMaxSize, kLogFileBackups,
+                                                          ZrFileAppender::FinalLink::Refuse));
+      },
+      [] {});
+  m_logging = true;
+  ZR_LOG(headlessMainLog(), ZR_LOG_INFO,
+         L"nimbulark-headless starting: data folder " << zr::fromSystemPath(dataFolder.path()));
+  prepareHeadlessProcess();
+
+  int status = kExitOk;
+  {
+    ZrHeadlessClient client(m_options, dataFolder);
+    if (!client.start(password, error)) {
+      status = fail(error);
+    } else {
+      std::string roots;
+      for (const std::string& id : client.rootIds()) roots += (roots.empty() ? "" : ",") + id;
+      printHeadlessLine(std::string(kLinePrefix) + " ready user=" + std::to_string(client.userId()) +
+                        " workspace=" + client.workspaceId() + " roots=" + roots + " data=" + dataFolder.path());
+      waitForHeadlessStopSignal();
+    }
+    client.stop();
+  }
+  ZR_LOG(headlessMainLog(), ZR_LOG_INFO, L"stopped");
+  ZrFileKeySource::install(nullptr);
+  ZrLogManager::instance()->shutdown();
+  return status;
+}

@@ -1,0 +1,182 @@
+// nimbulark-headless against the real nimbulark-service, both as child
+// processes: a client keeps its workspace and root across a clean stop and
+// a SIGKILL; two clients of one user, each with its own folder on one root,
+// sync files both ways, and one killed and started again catches up; starts
+// that cannot run are refused with their status and one line.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "test_support/zrtempdir.h"
+#include "test_support/zrwaituntil.h"
+#include "zrserviceprocess.h"
+#include "zrservicetestsupport.h"
+
+namespace zrheadlessclient_test {
+namespace {
+
+constexpr char kHeadlessReady[] = "nimbulark-headless ready ";
+// A download through the service and into the other folder.
+constexpr std::chrono::seconds kSyncBound{60};
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void writeFile(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+
+class ZrHeadlessClientTest : public zrtest::ServiceTestBase {
+ protected:
+  void SetUp() override {
+    startService(m_service);
+    const std::string password = zrtest::printedPassword(m_service.stdoutText());
+    ASSERT_FALSE(password.empty());
+    writePassword(m_passwordFile, password);
+  }
+  void TearDown() override {
+    for (zrtest::ServiceProcess* client : {&m_a, &m_b}) {
+      if (client->running()) client->stop();
+    }
+    if (m_service.running()) expectCleanStop(m_service);
+  }
+
+  static void writePassword(const std::string& file, const std::string& password) {
+    writeFile(file, password + "\n");
+    ::chmod(file.c_str(), 0600);
+  }
+
+  // The arguments of a client named name (its data folder and folder below
+  // the test's folder), with extra ones appended.
+  std::vector<std::string> clientArgs(const std::string& name, const std::string& folder,
+                                      const std::string& passwordFile) const {
+    return {"--data",
+            m_dir.path(name + "-data"),
+            "--port",
+            std::to_string(m_service.tlsPort()),
+            "--ca",
+            m_service.caFile(),
+            "--user",
+            zrtest::kServiceTestUser,
+            "--password-file",
+            passwordFile,
+            "--folder",
+            folder,
+            "--computer",
+            name};
+  }
+  std::string folderOf(const std::string& name) const { return m_dir.path(name + "/Docs"); }
+
+  // Starts the client and waits for its ready line.
+  void startClient(zrtest::ServiceProcess& client, const std::string& name, const std::string& root = "") {
+    client.setProgram(ZR_HEADLESS_BINARY, kHeadlessReady);
+    const std::string folder = folderOf(name) + (root.empty() ? "" : "@" + root);
+    ASSERT_TRUE(client.start(clientArgs(name, folder, m_passwordFile), env()));
+    ASSERT_TRUE(client.waitReady()) << client.stderrText();
+  }
+  static void expectStopsCleanly(zrtest::ServiceProcess& client) {
+    const zrtest::ServiceProcess::Exit exit = client.stop();
+    EXPECT_TRUE(exit.exited && exit.status == 0) << "status " << exit.status << (exit.exited ? "" : " (signal)");
+  }
+
+  zrtest::TempDir m_dir;
+  zrtest::ServiceProcess m_service;
+  zrtest::ServiceProcess m_a;
+  zrtest::ServiceProcess m_b;
+  const std::string m_passwordFile = m_dir.path("password");
+};
+
+TEST_F(ZrHeadlessClientTest, ARunKeepsItsWorkspaceAndRootAcrossACleanStopAndAKill) {
+  ASSERT_NO_FATAL_FAILURE(startClient(m_a, "a"));
+  const std::string workspace = m_a.readyValue("workspace");
+  const std::string root = m_a.readyValue("roots");
+  EXPECT_EQ(workspace.rfind("/zr/", 0), 0u) << workspace;
+  EXPECT_EQ(root.rfind("/zr/", 0), 0u) << root;
+  EXPECT_NE(workspace, root);
+
+  expectStopsCleanly(m_a);
+  ASSERT_NO_FATAL_FAILURE(startClient(m_a, "a"));
+  EXPECT_EQ(m_a.readyValue("workspace"), workspace);
+  EXPECT_EQ(m_a.readyValue("roots"), root);
+
+  m_a.kill();
+  ASSERT_NO_FATAL_FAILURE(startClient(m_a, "a"));
+  EXPECT_EQ(m_a.readyValue("workspace"), workspace);
+  EXPECT_EQ(m_a.readyValue("roots"), root);
+  expectStopsCleanly(m_a);
+}
+
+TEST_F(ZrHeadlessClientTest, TwoClientsSyncBothWaysAndAKilledOneCatchesUpAfterItsRestart) {
+  ASSERT_NO_FATAL_FAILURE(startClient(m_a, "a"));
+  const std::string root = m_a.readyValue("roots");
+  ASSERT_NO_FATAL_FAILURE(startClient(m_b, "b", root));
+  EXPECT_EQ(m_b.readyValue("roots"), root);
+  EXPECT_NE(m_b.readyValue("workspace"), m_a.readyValue("workspace"));
+
+  writeFile(folderOf("a") + "/from-a.txt", "written on a");
+  writeFile(folderOf("b") + "/from-b.txt", "written on b");
+  EXPECT_TRUE(zrtest::waitUntil([&] { return readFile(folderOf("b") + "/from-a.txt") == "written on a"; }, kSyncBound));
+  EXPECT_TRUE(zrtest::waitUntil([&] { return readFile(folderOf("a") + "/from-b.txt") == "written on b"; }, kSyncBound));
+
+  // Killed and started again on its data folder, it still follows a.
+  m_b.kill();
+  ASSERT_NO_FATAL_FAILURE(startClient(m_b, "b", root));
+  writeFile(folderOf("a") + "/after-restart.txt", "written after b's restart");
+  EXPECT_TRUE(zrtest::waitUntil(
+      [&] { return readFile(folderOf("b") + "/after-restart.txt") == "written after b's restart"; }, kSyncBound));
+  std::filesystem::rename(folderOf("b") + "/from-b.txt", folderOf("b") + "/renamed-on-b.txt");
+  EXPECT_TRUE(
+      zrtest::waitUntil([&] { return readFile(folderOf("a") + "/renamed-on-b.txt") == "written on b"; }, kSyncBound));
+  EXPECT_FALSE(std::filesystem::exists(folderOf("a") + "/from-b.txt"));
+  expectStopsCleanly(m_b);
+  expectStopsCleanly(m_a);
+}
+
+TEST_F(ZrHeadlessClientTest, StartsThatCannotRunAreRefusedWithTheirStatusAndOneLine) {
+  const std::string wrongPassword = m_dir.path("wrong-password");
+  writePassword(wrongPassword, "not-the-password");
+  ASSERT_NO_FATAL_FAILURE(startClient(m_a, "a"));
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    int status;
+    const char* line;
+  };
+  std::vector<std::string> noPort = clientArgs("c", folderOf("c"), m_passwordFile);
+  noPort.erase(noPort.begin() + 2, noPort.begin() + 4);
+  const Case cases[] = {
+      {"no port", noPort, 2, "--port is required"},
+      {"a relative folder", clientArgs("c", "Docs", m_passwordFile), 2, "--folder needs an absolute folder path"},
+      {"no password file", clientArgs("c", folderOf("c"), m_dir.path("missing")), 1, "cannot read a password"},
+      {"a wrong password", clientArgs("c", folderOf("c"), wrongPassword), 1, "refused the login"},
+      {"a data folder in use", clientArgs("a", folderOf("a"), m_passwordFile), 1,
+       "another nimbulark-headless uses the data folder"},
+  };
+  int refused = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    zrtest::ServiceProcess client;
+    client.setProgram(ZR_HEADLESS_BINARY, kHeadlessReady);
+    ASSERT_TRUE(client.start(c.args, env()));
+    const zrtest::ServiceProcess::Exit exit = client.waitExit();
+    EXPECT_TRUE(exit.exited);
+    EXPECT_EQ(exit.status, c.status);
+    EXPECT_NE(client.stderrText().find(c.line), std::string::npos) << client.stderrText();
+    EXPECT_EQ(client.stdoutText().find(kHeadlessReady), std::string::npos);
+    refused += exit.exited && exit.status == c.status ? 1 : 0;
+  }
+  EXPECT_EQ(refused, static_cast<int>(std::size(cases)));
+  // The client that holds the data folder runs on, untouched.
+  EXPECT_TRUE(m_a.running());
+  expectStopsCleanly(m_a);
+}
+
+}  // namespace
+}  // namespace zrheadlessclient_test
