@@ -5,7 +5,8 @@
 //
 // Identity is (device, index) = (st_dev, st_ino). Times are whole seconds
 // since 1970 UTC; the creation time is the birth time where the file system
-// keeps one, else 0. Attributes use the Windows bit values the rest of the
+// keeps one, else 0. The modification time is kept to the nanosecond as well,
+// for telling apart two writes made within one second. Attributes use the Windows bit values the rest of the
 // system tests: 0x1 read-only (no owner write bit), 0x2 hidden (the name
 // starts with "."), 0x10 directory; no other bit is ever set.
 //
@@ -44,6 +45,8 @@ class ZrFileStat {
   int64_t getCreationTime() const { return m_kind == kEmpty ? 0 : m_creationTime; }
   int64_t getModificationTime() const { return m_kind == kEmpty ? 0 : m_modificationTime; }
   int64_t getAccessTime() const { return m_kind == kEmpty ? 0 : m_accessTime; }
+  // The modification time in nanoseconds since 1970, 0 for kind 0.
+  int64_t getModificationTimeNanos() const { return m_kind == kEmpty ? 0 : m_modificationNanos; }
   // Size in bytes, -1 for kind 0.
   int64_t getFileSize() const { return m_kind == kEmpty ? -1 : m_size; }
   // The inode number, -1 for kind 0.
@@ -72,6 +75,7 @@ class ZrFileStat {
   bool m_regular = false;
   int64_t m_creationTime = 0;
   int64_t m_modificationTime = 0;
+  int64_t m_modificationNanos = 0;
   int64_t m_accessTime = 0;
   int64_t m_size = 0;
   int64_t m_index = 0;

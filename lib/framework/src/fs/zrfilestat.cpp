@@ -18,8 +18,15 @@ namespace {
 ZrLogger* const s_statLog = zrGetLogger(L"framework.stat");
 
 // The one place where file-system time stamps become the system's times:
-// whole seconds since 1970 UTC, the fraction dropped.
+// whole seconds since 1970 UTC, the fraction dropped (the modification time
+// is also kept to the nanosecond).
 int64_t toSeconds(const struct statx_timestamp& ts) { return static_cast<int64_t>(ts.tv_sec); }
+
+constexpr int64_t kStatNanosPerSecond = 1000000000;
+
+int64_t toNanos(const struct statx_timestamp& ts) {
+  return static_cast<int64_t>(ts.tv_sec) * kStatNanosPerSecond + static_cast<int64_t>(ts.tv_nsec);
+}
 
 bool isHiddenName(const std::wstring& name) {
   return !name.empty() && name[0] == L'.' && name != L"." && name != L"..";
@@ -38,6 +45,7 @@ void ZrFileStat::fill(int kind, const struct statx& sx, const std::wstring& name
   m_links = sx.stx_nlink;
   m_creationTime = (sx.stx_mask & STATX_BTIME) ? toSeconds(sx.stx_btime) : 0;
   m_modificationTime = toSeconds(sx.stx_mtime);
+  m_modificationNanos = toNanos(sx.stx_mtime);
   m_accessTime = toSeconds(sx.stx_atime);
   m_size = static_cast<int64_t>(sx.stx_size);
   m_index = static_cast<int64_t>(sx.stx_ino);

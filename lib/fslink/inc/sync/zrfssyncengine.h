@@ -15,6 +15,10 @@
 // remote update is seen. It is not persisted: records keep bit 0x20 and
 // reconciliation refills the set from them.
 //
+// The write times of the files last handed up (ZrFsSyncedWriteTimes) let
+// an edit whose record looks synced to the second still go up when the file
+// was rewritten within that second.
+//
 // Thread safety: every handler runs on the engine's one-thread "fs" pool,
 // which serialises both directions; the engine holds no lock of its own and
 // its merged-folder set is only touched there.
@@ -29,6 +33,7 @@
 #include "sync/zrfsconflictnames.h"
 #include "sync/zrfsfileremover.h"
 #include "sync/zrfssynccontext.h"
+#include "sync/zrfssyncedwritetimes.h"
 
 class ZrDatastoreObject;
 class ZrFileGroup;
@@ -131,4 +136,5 @@ class ZrFsSyncEngine : public ZrFsRemoteChangeHandler {
   ZrFsConflictNames m_conflictNames;
   ZrFsFileRemover m_remover;
   std::set<ZrDsId> m_mergedFolders;
+  ZrFsSyncedWriteTimes m_syncedWriteTimes;
 };

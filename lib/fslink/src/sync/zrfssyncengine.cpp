@@ -54,7 +54,12 @@ std::unique_ptr<ZrDatastoreObject> ZrFsSyncEngine::loadObject(const ZrDsId& id, 
 }
 
 void ZrFsSyncEngine::enqueueUpload(const ZrFsInfo& record, const ZrFsFilePath& path) {
-  if (m_context.uploads != nullptr) m_context.uploads->enqueue(record, path);
+  if (m_context.uploads == nullptr) return;
+  // Taken before the upload can read the file: a later write moves it.
+  ZrFileStat current;
+  if (!record.isFile() || ZrFsFileUtilities::statFsPath(path, current, m_context.disks) != 0) current.clear();
+  m_syncedWriteTimes.remember(record.getDsId(), current);
+  m_context.uploads->enqueue(record, path);
 }
 
 void ZrFsSyncEngine::handleAdd(const ZrFsFilePath& path, const ZrFsInfo& stat, const ZrFsInfo* stored) {
@@ -459,6 +464,12 @@ void ZrFsSyncEngine::handleEdit(const ZrFsFilePath& path, const ZrFsInfo& stat, 
     } else if ((record.getRecoFlags() & ZrFsInfo::kUploadPending) != 0) {
       ZR_LOG(syncEngineLog(), ZR_LOG_INFO,
              L"[fs] edit " << id << L" was pending in the upload queue at \"" << path << L"\"");
+      enqueue = true;
+    } else if (m_syncedWriteTimes.writtenSince(id, current)) {
+      // Times are whole seconds: a rewrite of the same size within the
+      // second of the last upload leaves the record as it was.
+      ZR_LOG(syncEngineLog(), ZR_LOG_INFO,
+             L"[fs] edit " << id << L" at \"" << path << L"\" rewritten within the second of its last upload");
       enqueue = true;
     } else {
       ZR_LOG(syncEngineLog(), ZR_LOG_INFO,

@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -321,6 +322,34 @@ TEST_F(ZrFsSyncEngineTest, ANewLocalFileIsQueuedAndRenamesAndMovesReachItsObject
   ZrDsId parent;
   ASSERT_TRUE(ZrFsSyncUtil::getParentDsId(*m_fixture.readAs<ZrFileGroup>(group->getDsId()), parent));
   EXPECT_EQ(parent, m_root->getDsId());
+}
+
+// Record times are whole seconds: a rewrite of the same size within the
+// second of the file's last upload still goes up, while an event that brings
+// nothing new (a late one of the writes already taken) does not.
+TEST_F(ZrFsSyncEngineTest, ARewriteOfTheSameSizeWithinTheSecondOfItsUploadGoesUp) {
+  constexpr time_t kSecond = 1700000000;
+  const auto writeAt = [&](const std::string& content, long nanos) {
+    m_fixture.writeFile("Docs/a.txt", content);
+    const struct timespec times[2] = {{0, UTIME_OMIT}, {kSecond, nanos}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, zr::toSystemPath(m_fixture.full("Docs/a.txt")).c_str(), times, 0), 0);
+  };
+  ASSERT_NO_FATAL_FAILURE(writeAt("hello", 100));
+  m_engine->handleAdd(m_fixture.path("Docs/a.txt"), stat("Docs/a.txt"), nullptr);
+  ASSERT_EQ(m_uploads.queued.size(), 1u);
+  auto record = m_fixture.record("Docs/a.txt");
+  ASSERT_NE(record, nullptr);
+  m_fixture.saveFile(record->getDsId().getPath(), L"a.txt", m_docs->getDsId(), L"!7_1", 5, kSecond);
+  record->setRecoFlags(0);
+  ASSERT_EQ(m_fixture.db.saveFileRecord(*record), 0);
+
+  m_engine->handleEdit(m_fixture.path("Docs/a.txt"), stat("Docs/a.txt"), record.get());
+  EXPECT_EQ(m_uploads.queued.size(), 1u) << "an event with nothing new";
+
+  ASSERT_NO_FATAL_FAILURE(writeAt("HELLO", 900));
+  ASSERT_EQ(ZrFsInfo::diff(stat("Docs/a.txt"), *record, ZrFsSyncEngine::kContentFields), 0u);
+  m_engine->handleEdit(m_fixture.path("Docs/a.txt"), stat("Docs/a.txt"), record.get());
+  EXPECT_EQ(m_uploads.queued.size(), 2u) << "the rewrite within the second";
 }
 
 TEST_F(ZrFsSyncEngineTest, RemoteFilesAreDownloadedAndRenamedOnDiskButUnsafeNamesNeverBecomePaths) {
