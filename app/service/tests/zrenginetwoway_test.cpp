@@ -865,10 +865,11 @@ TEST_F(ZrServiceEngineTwoWayTest, ChangesMadeWhileTheEnginesWereStoppedAreRepair
       << "laptop: " << listing(filesOf(laptopRoot)) << "; desktop: " << listing(filesOf(desktopRoot));
   EXPECT_EQ(filesOf(laptopRoot).count("c.txt"), 0u);
   EXPECT_EQ(filesOf(desktopRoot).count("d.txt"), 0u);
+  // The desktop's new file is recorded once its reconciliation reaches it.
   std::unique_ptr<ZrFsInfo> fRecord;
-  ASSERT_EQ(
-      m_desktopEngine->engine().getDb().get(ZrFsFilePath(desktopRoot + L"/f.txt", &m_desktopEngine->disks()), fRecord),
-      0);
+  const ZrFsFilePath fPath(desktopRoot + L"/f.txt", &m_desktopEngine->disks());
+  ASSERT_TRUE(zrtest::waitUntil(
+      [&] { return m_desktopEngine->engine().getDb().get(fPath, fRecord) == 0 && fRecord != nullptr; }, kTwoWayBound));
   ids["f.txt"] = fRecord->getDsId();
   ASSERT_TRUE(zrtest::waitUntil(
       [&] {
