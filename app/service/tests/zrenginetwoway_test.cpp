@@ -183,8 +183,10 @@ class EngineComputer {
   // The engine stops and goes; nothing of it runs afterwards.
   void quit() {
     if (m_engine == nullptr) return;
-    m_engine->stop();
+    // The providers let go of the engine first: the sync manager, which
+    // goes on running, may be reading a file through them.
     for (ZrFsSyncStorageProvider* provider : m_providers) provider->setSyncEngine(nullptr);
+    m_engine->stop();
     m_engine.reset();
   }
   // A new engine over the same database, started (a client that quits and
