@@ -19,7 +19,7 @@ cd "$(dirname "$0")/.."
 # root (lib/datastore/inc and src) holds only the start-up table.
 declare -A LAYERS=(
   [framework]="text platform log exception util fs logfile buf crypto net config record validation object metric constants audit logconfig schema lifecycle task event diagnostics login message transport proxy handshake protocol"
-  [datastore/store]="dsid search searchspec dsobject acl change collection contact user auth response query searchdata searchrequest db bdb sqlite membershipcache dbmanager share smallrecord storage url filegroup migration workspace xattr volume searchcluster searchprocessor monitor localvolume session resultset"
+  [datastore/store]="dsid search searchclause dsobject acl change collection contact user auth response query searchdata searchrequest db bdb sqlite membershipcache dbmanager share smallrecord storage url filegroup migration workspace xattr volume searchcluster searchprocessor monitor localvolume session resultset"
   [datastore/files]="transfer storageprovider filehash filemessage filecache filekey upload filecachemanager diffsync filechannel"
   [datastore/remote]="relay servicechannels remotevolume"
   [datastore/sync]="wipe syncmanager status"

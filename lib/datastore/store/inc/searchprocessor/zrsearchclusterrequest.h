@@ -1,7 +1,7 @@
 #pragma once
 // ZrSearchClusterRequest: the body of one search request to the search
 // cluster, assembled around the clauses the specifications render
-// (searchspec/): the query, a filter that holds the index's implicit
+// (searchclause/): the query, a filter that holds the index's implicit
 // restriction and the request's own filter, the page and the sort:
 //
 //   {"query":{<query>},"filter":{<filter>},"from":<offset>,"size":<size>,

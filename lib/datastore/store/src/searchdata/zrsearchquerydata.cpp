@@ -5,7 +5,7 @@
 #include "record/zrrecord.h"
 #include "search/zrsearchexchange.h"
 #include "search/zrsearchfields.h"
-#include "searchspec/zrsearchqueryspecbase.h"
+#include "searchclause/zrsearchqueryspecbase.h"
 
 namespace {
 

@@ -4,10 +4,10 @@
 #include "search/zrsearchfields.h"
 #include "search/zrsearchjson.h"
 #include "search/zrsearchqueryexception.h"
+#include "searchclause/zrsearchnumericquery.h"
+#include "searchclause/zrsearchqueryspecbase.h"
 #include "searchdata/zrsearchquerydata.h"
 #include "searchdata/zrsearchquerysortspec.h"
-#include "searchspec/zrsearchnumericquery.h"
-#include "searchspec/zrsearchqueryspecbase.h"
 
 namespace {
 

@@ -9,9 +9,9 @@
 #include "search/zrsearchfields.h"
 #include "search/zrsearchindexinfo.h"
 #include "search/zrsearchqueryexception.h"
+#include "searchclause/zrsearchqueryspecbase.h"
 #include "searchrequest/zrsearchresultlistener.h"
 #include "searchrequest/zrsearchsession.h"
-#include "searchspec/zrsearchqueryspecbase.h"
 #include "zrsearchrequestsupport.h"
 
 namespace {

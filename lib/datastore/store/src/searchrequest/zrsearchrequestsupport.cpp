@@ -3,8 +3,8 @@
 #include "exception/zrexception.h"
 #include "log/zrlog.h"
 #include "query/zrmembershipspec.h"
+#include "searchclause/zrsearchqueryspecbase.h"
 #include "searchdata/zrsearchquerydata.h"
-#include "searchspec/zrsearchqueryspecbase.h"
 #include "text/zrunicode.h"
 
 namespace zrsearchrequest {

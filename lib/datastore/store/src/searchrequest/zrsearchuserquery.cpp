@@ -8,9 +8,9 @@
 #include "search/zrsearchfields.h"
 #include "search/zrsearchindexinfo.h"
 #include "search/zrsearchqueryexception.h"
+#include "searchclause/zrsearchqueryspecbase.h"
 #include "searchrequest/zrsearchsession.h"
 #include "searchrequest/zrsearchuserresultlistener.h"
-#include "searchspec/zrsearchqueryspecbase.h"
 #include "zrsearchrequestsupport.h"
 
 namespace {

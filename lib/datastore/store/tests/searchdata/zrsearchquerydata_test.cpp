@@ -12,10 +12,10 @@
 #include "object/zrrecordaccess.h"
 #include "record/zrrecord.h"
 #include "search/zrsearchfields.h"
+#include "searchclause/zrsearchfilenamequery.h"
+#include "searchclause/zrsearchqueryfilterizer.h"
+#include "searchclause/zrsearchuserlocalequery.h"
 #include "searchdata/zrsearchuserresult.h"
-#include "searchspec/zrsearchfilenamequery.h"
-#include "searchspec/zrsearchqueryfilterizer.h"
-#include "searchspec/zrsearchuserlocalequery.h"
 #include "user/zruser.h"
 #include "zrdatastoreobjecttypes.h"
 

@@ -1,7 +1,0 @@
-#include "searchspec/zrsearchfilenamequery.h"
-
-ZrSearchFileNameQuery::~ZrSearchFileNameQuery() = default;
-
-std::unique_ptr<ZrSearchQuerySpec> ZrSearchFileNameQuery::clone() const {
-  return std::make_unique<ZrSearchFileNameQuery>(*this);
-}
