@@ -27,6 +27,7 @@ declare -A LAYERS=(
   [datastore]=""
   [stop-point]="stoppoint"
   [kingfisher]="filename field cache photo music album workspace previousmember folder rootfolder sharedfolder syncrequest maker status bulletin account signtrust update"
+  [sdk]="api notify credentials recordwrap clientsession fssync clientdatastore client"
   [fslink]="trie disk fsevent fsmonitor fspath mask fsinfo fsdbschema fsdb fsutil recycle rootmap tempdir engine consolidator watch scan upload download cloudmove vdcache wipe chid query localpaths roots autolink sync reconcile manager"
 )
 # Folders a folder must not include although they stand below it: the local
@@ -50,6 +51,7 @@ declare -A DEPENDS=(
   [stop-point]="framework"
   [kingfisher]="framework datastore datastore/store datastore/files datastore/remote datastore/sync"
   [fslink]="framework datastore datastore/store datastore/files datastore/sync kingfisher stop-point"
+  [sdk]="framework datastore datastore/store datastore/files datastore/remote datastore/sync kingfisher stop-point fslink"
 )
 # Includes allowed against the rule: "file:included header  reason". Keep
 # this empty; an entry needs a reason and a plan to remove it.
