@@ -62,7 +62,18 @@ std::string ZrServiceDataFolder::defaultPath() {
 }
 
 ZrServiceDataFolder::~ZrServiceDataFolder() {
+  if (m_readyWritten) ::unlink(file(kReadyFileName).c_str());
   if (m_lockFd >= 0) ::close(m_lockFd);
+}
+
+bool ZrServiceDataFolder::writeReadyFile(const std::string& line) {
+  try {
+    ZrServiceFileWriter::write(file(kReadyFileName), line + "\n", ZrServiceFileWriter::kPrivateMode);
+  } catch (const std::runtime_error&) {
+    return false;
+  }
+  m_readyWritten = true;
+  return true;
 }
 
 bool ZrServiceDataFolder::lock() {

@@ -47,6 +47,9 @@ class ZrServiceDataFolder {
   // The local storage provider's file server: stored file contents.
   static constexpr char kFilesFolderName[] = "files";
   static constexpr char kLockFileName[] = "nimbulark-service.lock";
+  // The ready line of the running service (its ports and CA file), for
+  // clients started after it; there only while the service runs.
+  static constexpr char kReadyFileName[] = "nimbulark-service.ready";
   static constexpr char kUnknownUserSaltKeyFileName[] = "unknown-user-salt.key";
   // The test user the first start creates.
   static constexpr char kTestUserName[] = "test@nimbulark.test";
@@ -79,7 +82,7 @@ class ZrServiceDataFolder {
   static std::string defaultPath();
 
   explicit ZrServiceDataFolder(std::string path) : m_path(std::move(path)) {}
-  // Releases the lock.
+  // Removes the ready file it wrote, then releases the lock.
   ~ZrServiceDataFolder();
   ZrServiceDataFolder(const ZrServiceDataFolder&) = delete;
   ZrServiceDataFolder& operator=(const ZrServiceDataFolder&) = delete;
@@ -98,6 +101,10 @@ class ZrServiceDataFolder {
   // process holds it. Throws std::runtime_error when the lock file cannot be
   // opened.
   bool lock();
+
+  // Writes the ready file (owner only, replaced whole by a rename); false
+  // when it cannot.
+  bool writeReadyFile(const std::string& line);
 
   // Whether the configuration file is still to be written.
   static bool needsFirstStart(const std::string& configFile);
@@ -124,6 +131,7 @@ class ZrServiceDataFolder {
 
  private:
   std::string m_path;
+  bool m_readyWritten = false;
   // The lock file, open while the lock is held; -1 before.
   int m_lockFd = -1;
 };

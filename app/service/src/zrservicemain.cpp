@@ -434,9 +434,16 @@ bool ZrServiceMain::listen(const ListenSettings& settings) {
   ZR_LOG(serviceMainLog(), ZR_LOG_INFO,
          L"ready: TLS on " << settings.address << L":" << tls.get_port_number() << L", plain on "
                            << settings.plainAddress << L":" << plain.get_port_number() << extraLogged << searchLogged);
-  printLine("nimbulark-service ready address=" + address + " tls_port=" + std::to_string(tls.get_port_number()) +
-            " plain_port=" + std::to_string(plain.get_port_number()) + extraPorts + searchPort + " ca=" + m_caFile +
-            " data=" + narrow(ZrConfigManager::instance()->substituteProperties(L"${DataDirectory}")));
+  const std::string ready =
+      "nimbulark-service ready address=" + address + " tls_port=" + std::to_string(tls.get_port_number()) +
+      " plain_port=" + std::to_string(plain.get_port_number()) + extraPorts + searchPort + " ca=" + m_caFile +
+      " data=" + narrow(ZrConfigManager::instance()->substituteProperties(L"${DataDirectory}"));
+  // Clients started later find the running service's ports there.
+  if (!m_dataFolder->writeReadyFile(ready)) {
+    ZR_LOG(serviceMainLog(), ZR_LOG_WARNING,
+           L"cannot write the ready file in " << zr::fromSystemPath(m_dataFolder->path()));
+  }
+  printLine(ready);
   return true;
 }
 
