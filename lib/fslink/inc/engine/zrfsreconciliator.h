@@ -17,6 +17,8 @@ class ZrFsReconciliator {
   virtual ~ZrFsReconciliator() = default;
 
   virtual void reconcileScannedEntry(const ZrFsFilePath& entry, const ZrFileStat& stat) = 0;
+  // The listing of the folder whose entries came ended.
+  virtual void endOfFolder(const ZrFsFilePath& /*folder*/) {}
   // Logs "query for unreconciled files" and reconciles the records not yet
   // reconciled.
   virtual void queryUnreconciledFiles() = 0;

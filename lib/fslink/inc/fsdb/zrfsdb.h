@@ -30,12 +30,19 @@
 // batchRemove lives across calls; any other writer commits it first, so a
 // batch removal and a save on two threads never wait on each other.
 // queryUnreconciledFiles calls its listener without the lock.
+//
+// Every write of a file record raises a write sequence and is kept in a
+// short log (the keys written, the folders whose descendants a walk
+// rewrote), so that a caller holding records read earlier can tell which
+// of them may be out of date without reading them again.
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "db/zrdatabase.h"
@@ -64,6 +71,13 @@ class ZrFsDb {
   static constexpr size_t kWalkBatch = 5000;
   // The bit setReconcileFlagAndSave sets in reco_flags.
   static constexpr uint32_t kReconcileFlag = 0x80;
+  // Records per query of getChildren at first, and at most: a page grows
+  // while it holds children only and starts small again after a
+  // sub-folder's subtree was stepped over.
+  static constexpr size_t kChildrenFirstPage = 32;
+  static constexpr size_t kChildrenLargestPage = 4096;
+  // Writes the write log keeps.
+  static constexpr size_t kWriteLogSize = 1024;
 
   // What forEachDescendant calls for each record of the subtree, in key
   // order, with the walk's transaction. Returns false when the record could
@@ -127,21 +141,30 @@ class ZrFsDb {
   // Removes the path's record inside txn; takes no lock (for functors).
   ZrDatabaseStatus removeInTxn(const ZrFsFilePath& path, ZrTxn& txn);
 
-  // A record the reconciliation found unchanged on disk: its key and dsid,
-  // the file id the record held when it was read and the one on disk now.
+  // A record the reconciliation found unchanged on disk: the record as it
+  // was read, the write sequence before it was read, and the file id on
+  // disk now.
   struct Reconciled {
-    ZrFsFilePath path;
-    ZrDsId dsId;
-    int64_t fsId = 0;
-    uint64_t fsDev = 0;
+    ZrFsInfo record;
+    uint64_t readAt = 0;
     int64_t diskFsId = 0;
     uint64_t diskFsDev = 0;
   };
   // Stamps chid into each record in one transaction, with the file id on
   // disk; a record gone, linked to another dsid or given another file id
-  // since it was read is left as it is. The number stamped, or -1 when the
-  // transaction failed (nothing stamped).
+  // since it was read is left as it is. A record the write log shows
+  // unwritten since it was read is written from the copy given; the others
+  // are read again first. The number stamped, or -1 when the transaction
+  // failed (nothing stamped). Stamps are not counted as writes: they
+  // change only records their caller has already taken in.
   int64_t stampReconciled(const std::vector<Reconciled>& records, uint64_t chid);
+
+  // ---- The write log.
+  uint64_t getWriteSequence() const { return m_writeSequence.load(std::memory_order_acquire); }
+  // The keys (munged texts) of the file records written after the sequence
+  // since, and the folders whose descendants were rewritten; false when the
+  // log no longer reaches back that far (then nothing is known).
+  bool getWritesSince(uint64_t since, std::vector<std::wstring>& keys, std::vector<std::wstring>& subtrees);
 
   // ---- Records of other types, under keys of their own ("?recochid").
   // 0 with out filled, 1 when there is none, or an error.
@@ -150,6 +173,12 @@ class ZrFsDb {
   ZrDatabaseStatus saveRecord(const ZrPath& key, const ZrRecord& record);
 
   // ---- Subtrees: the records strictly below root, in key order.
+  // The records directly below folder (not their descendants), appended to
+  // out in key order: a paged range scan of the path index that steps over
+  // the subtree of each sub-folder it meets instead of reading it. With
+  // most set, stops after most + 1 of them, so that a caller can tell a
+  // folder that holds more.
+  ZrDatabaseStatus getChildren(const ZrFsFilePath& folder, std::vector<ZrFsInfo>& out, size_t most = 0);
   // With the exclusions the watcher gives for root.
   ZrDatabaseStatus getDescendants(const ZrFsFilePath& root, ZrDatabaseListener& listener);
   // Leaves out the records at or below the set's entries (set may be null).
@@ -213,6 +242,15 @@ class ZrFsDb {
 
   class RenameFunctor;
   class DeleteFunctor;
+  class ChildrenPage;
+
+  // One entry of the write log: a key written, or a folder whose
+  // descendants were.
+  struct Written {
+    uint64_t sequence;
+    std::wstring key;
+    bool subtree;
+  };
 
   bool isOpenLocked() const { return m_db != nullptr && m_db->isOpen; }
   // The first record of type ZrFsInfo whose field equals value and that
@@ -224,6 +262,12 @@ class ZrFsDb {
   // order, at most limit of them (0: all). The caller holds m_lock.
   ZrDatabaseStatus queryDescendants(const ZrFsFilePath& root, std::shared_ptr<const ZrFsLocalExclusionSet> exclusions,
                                     const ZrFsFilePath& previous, size_t limit, ZrDatabaseListener& listener);
+  // The same after a key text (which need not name a path).
+  ZrDatabaseStatus queryDescendantsAfter(const ZrFsFilePath& root,
+                                         std::shared_ptr<const ZrFsLocalExclusionSet> exclusions,
+                                         const std::wstring& previousKey, size_t limit, ZrDatabaseListener& listener);
+  // Under the write lock: logs a write and raises the sequence.
+  void logWriteLocked(const ZrPath& key, bool subtree);
   // Under the write lock, before any other write: commits and ends an open
   // batch transaction.
   void finishBatchLocked();
@@ -237,5 +281,8 @@ class ZrFsDb {
   std::unique_ptr<ZrDatabase> m_db;
   // Guarded by m_lock (the store's mutex carries no annotations).
   std::unique_ptr<ZrTxn> m_batchTxn;
+  // Written under m_lock held for writing, read under it.
+  std::deque<Written> m_writeLog;
+  std::atomic<uint64_t> m_writeSequence{0};
   std::atomic<bool> m_open{false};
 };

@@ -41,6 +41,10 @@ class ZrFsExclusionTestOp : public ZrTestOp {
   // previous may be the empty path (no lower bound); exclusions may be null.
   ZrFsExclusionTestOp(const ZrFsFilePath& root, std::shared_ptr<const ZrFsLocalExclusionSet> exclusions,
                       const ZrFsFilePath& previous);
+  // The same after a key text (empty: no lower bound), which need not name
+  // a path.
+  ZrFsExclusionTestOp(const ZrFsFilePath& root, std::shared_ptr<const ZrFsLocalExclusionSet> exclusions,
+                      std::wstring previousKey);
   ~ZrFsExclusionTestOp() override;
 
   void exchange(ZrRecordExchange& ex) override;

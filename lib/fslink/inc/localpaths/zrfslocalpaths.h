@@ -13,6 +13,7 @@
 // Thread safety: the "fs" pool (the start steps run on the default pool
 // before the handlers do); the collaborators guard themselves.
 
+#include <cstddef>
 #include <string>
 
 #include "engine/zrfscontentadoption.h"
@@ -54,6 +55,13 @@ class ZrFsLocalPaths : public ZrFsContentAdoption {
   // Marks the volume that holds the temp monitored area as the
   // application-data volume and hands it the two areas' relative paths.
   void initAppDataVolume();
+  // Once per start, after the sync manager started: every file group the
+  // "fs-tempmon" query finds loses its mon_tmp flag, and the versions of
+  // its chain (from last_key back through local_previous_key, else
+  // previous_key) their defer_upload flag; each group is saved through the
+  // query manager. The working copies in the area and the versions off the
+  // chain are left as they are. The number of groups saved.
+  size_t cleanTempMonArea();
 
   // The full local path of the object's record; false without a record or
   // volume; a path in the temp monitored area only with includeTempAreas.

@@ -20,6 +20,12 @@
 // its records, so nothing in the cloud is deleted because a folder looks
 // empty.
 //
+// The records of a listed folder are read in one query when its first
+// entry comes (ZrFsDb::getChildren) and each entry is compared with that
+// map; the database's write log tells which of them a handler (or another
+// thread) wrote since, and those are read again one by one. The map goes
+// when the folder's listing ends.
+//
 // Records found in sync are stamped with the current reconciliation change
 // id in batches of kStampBatch, in one transaction each; the pending ones
 // are written before the unreconciled records are asked for.
@@ -35,6 +41,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "engine/zrfsreconciliator.h"
@@ -47,8 +54,11 @@ class ZrFsInfo;
 
 class ZrFsEngineReconciliator : public ZrFsReconciliator {
  public:
+  // Most records of a folder held at once; the entries of a folder with
+  // more are looked up one by one.
+  static constexpr size_t kFolderRecordsLimit = 50'000;
   // Records in sync stamped per transaction.
-  static constexpr size_t kStampBatch = 1000;
+  static constexpr size_t kStampBatch = 5000;
   // The prefix of the name of a refresh query; the record's id follows.
   static constexpr wchar_t kRefreshQueryPrefix[] = L"reconcile_";
 
@@ -60,6 +70,7 @@ class ZrFsEngineReconciliator : public ZrFsReconciliator {
   // ZrFsReconciliator: reconcileItem, reconcileMissingFiles and the
   // mounted disk's pass.
   void reconcileScannedEntry(const ZrFsFilePath& entry, const ZrFileStat& stat) override;
+  void endOfFolder(const ZrFsFilePath& folder) override;
   void queryUnreconciledFiles() override;
   void reconcileMountedDisk(const ZrFsFilePath& volumeRoot) override;
 
@@ -79,7 +90,34 @@ class ZrFsEngineReconciliator : public ZrFsReconciliator {
   class FsdbListener;
   class ReconcileAggregator;
 
-  void reconcileExisting(const ZrFsInfo& disk, ZrFsInfo& record, const ZrFsFilePath& path);
+  // The records of the folder being listed, by name (key order).
+  struct FolderRecords {
+    bool loaded = false;
+    // Too many records, or they could not be read: each entry's is read.
+    bool oneByOne = false;
+    int32_t alias = 0;
+    // The folder's munged relative path, and its key with the separator.
+    std::wstring folder;
+    std::wstring prefix;
+    std::vector<ZrFsInfo> records;
+    // Names written since the read: read again when they come.
+    std::vector<std::wstring> stale;
+    // The write sequence before the read, and up to which the writes since
+    // were looked at.
+    uint64_t readAt = 0;
+    uint64_t checkedAt = 0;
+  };
+
+  // The record at path: the folder's map entry, or one read into read;
+  // null when there is none. readAt is the write sequence before it was
+  // read.
+  ZrFsInfo* findRecord(const ZrFsFilePath& path, std::unique_ptr<ZrFsInfo>& read, uint64_t& readAt);
+  void loadFolder(const ZrFsFilePath& path, std::wstring_view folder);
+  // Brings the map up to the writes logged since it was last looked at;
+  // false when it must be read again.
+  bool catchUpFolder();
+
+  void reconcileExisting(const ZrFsInfo& disk, ZrFsInfo& record, const ZrFsFilePath& path, uint64_t readAt = 0);
   void reconcileMoved(ZrFsInfo& record, const ZrFsFilePath& path, const ZrFsInfo& disk);
   void reconcileAdded(const ZrFsFilePath& path, const ZrFsInfo& disk);
   void reconcileMissing(const ZrFsInfo& record);
@@ -92,10 +130,11 @@ class ZrFsEngineReconciliator : public ZrFsReconciliator {
   // (answered once per root and pass).
   bool isRootIntact(const ZrFsFilePath& path);
   void runCloudMover(const ZrFsInfo& record);
-  void stampLater(const ZrFsInfo& record, const ZrFsInfo& disk);
+  void stampLater(const ZrFsInfo& record, const ZrFsInfo& disk, uint64_t readAt);
 
   const ZrFsReconcileContext m_context;
   std::vector<ZrFsDb::Reconciled> m_stamps;
+  FolderRecords m_folder;
   // Root key -> intact, for the pass under way.
   std::map<std::wstring, bool> m_rootChecks;
 };

@@ -1,5 +1,6 @@
 #include "fsdb/zrfsdb.h"
 
+#include <algorithm>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -243,10 +244,14 @@ ZrDatabaseStatus ZrFsDb::saveFileRecord(ZrFsInfo& info) {
 
   ZrRecord record;
   info.save(record);
-  status = m_db->saveRecord(info.getPath().getMungedKey(), record, txn.get());
+  const ZrPath key = info.getPath().getMungedKey();
+  status = m_db->saveRecord(key, record, txn.get());
   // Only a whole move is committed; otherwise the transaction rolls back
   // and the old record stays under its key.
   if (status == DBS_SUCCESS) status = txn->commit();
+  // Logged whatever the outcome: a failed commit may have written part.
+  if (old != nullptr && old->getPath() != info.getPath()) logWriteLocked(old->getPath().getMungedKey(), false);
+  logWriteLocked(key, false);
   if (status != DBS_SUCCESS) ZR_LOG_LOC(m_log, ZR_LOG_ERROR, L"Saving " << info << L" failed with status " << status);
   return status;
 }
@@ -270,19 +275,38 @@ int64_t ZrFsDb::stampReconciled(const std::vector<Reconciled>& records, uint64_t
     ZR_LOG_LOC(m_log, ZR_LOG_ERROR, L"stampReconciled: start txn failed with status " << status);
     return -1;
   }
-  int64_t stamped = 0;
-  for (const Reconciled& item : records) {
-    const ZrPath key = item.path.getMungedKey();
-    ZrRecord record;
-    if (m_db->getRecord(key, record, txn.get()) != DBS_SUCCESS) continue;
-    ZrFsInfo info;
-    try {
-      info.load(record);
-    } catch (const ZrException&) {
-      continue;
+  // The keys written since the oldest read: those records are read again.
+  uint64_t oldest = records.front().readAt;
+  for (const Reconciled& item : records) oldest = std::min(oldest, item.readAt);
+  const bool logged = m_writeLog.empty() || m_writeLog.front().sequence <= oldest + 1 ||
+                      m_writeSequence.load(std::memory_order_relaxed) <= oldest;
+  const auto writtenSince = [&](const Reconciled& item, const std::wstring& key) {
+    if (!logged) return true;
+    for (auto it = m_writeLog.rbegin(); it != m_writeLog.rend() && it->sequence > item.readAt; ++it) {
+      if (it->subtree ? key.compare(0, it->key.size(), it->key) == 0 : it->key == key) return true;
     }
-    // Changed by a handler since the pass read it: the next pass sees it.
-    if (info.getDsId() != item.dsId || info.getFsId() != item.fsId || info.getFsDev() != item.fsDev) continue;
+    return false;
+  };
+  int64_t stamped = 0;
+  ZrFsInfo info;
+  ZrRecord record;
+  for (const Reconciled& item : records) {
+    const ZrPath key = item.record.getPath().getMungedKey();
+    if (writtenSince(item, key.getPath())) {
+      if (m_db->getRecord(key, record, txn.get()) != DBS_SUCCESS) continue;
+      try {
+        info.load(record);
+      } catch (const ZrException&) {
+        continue;
+      }
+      // Changed by a handler since the pass read it: the next pass sees it.
+      if (info.getDsId() != item.record.getDsId() || info.getFsId() != item.record.getFsId() ||
+          info.getFsDev() != item.record.getFsDev()) {
+        continue;
+      }
+    } else {
+      info = item.record;
+    }
     info.setFsId(item.diskFsId);
     info.setFsDev(item.diskFsDev);
     info.setRecoChid(chid);
@@ -301,6 +325,23 @@ int64_t ZrFsDb::stampReconciled(const std::vector<Reconciled>& records, uint64_t
     return -1;
   }
   return stamped;
+}
+
+void ZrFsDb::logWriteLocked(const ZrPath& key, bool subtree) {
+  const uint64_t sequence = m_writeSequence.load(std::memory_order_relaxed) + 1;
+  if (m_writeLog.size() == kWriteLogSize) m_writeLog.pop_front();
+  m_writeLog.push_back({sequence, key.getPath(), subtree});
+  m_writeSequence.store(sequence, std::memory_order_release);
+}
+
+bool ZrFsDb::getWritesSince(uint64_t since, std::vector<std::wstring>& keys, std::vector<std::wstring>& subtrees) {
+  ReadLock lock(m_lock);
+  if (m_writeSequence.load(std::memory_order_relaxed) <= since) return true;
+  if (m_writeLog.empty() || m_writeLog.front().sequence > since + 1) return false;
+  for (auto it = m_writeLog.rbegin(); it != m_writeLog.rend() && it->sequence > since; ++it) {
+    (it->subtree ? subtrees : keys).push_back(it->key);
+  }
+  return true;
 }
 
 ZrDatabaseStatus ZrFsDb::getRecord(const ZrPath& key, ZrRecord& out) {
@@ -334,6 +375,7 @@ ZrDatabaseStatus ZrFsDb::remove(const ZrFsFilePath& path) {
   if (status == DBS_SUCCESS) status = m_db->remove(path.getMungedKey(), txn.get());
   if (status != DBS_SUCCESS) return status;
   status = txn->commit();
+  logWriteLocked(path.getMungedKey(), false);
   if (status != DBS_SUCCESS) {
     ZR_LOG_LOC(m_log, ZR_LOG_ERROR, L"Removing \"" << path << L"\" failed with status " << status);
     return status;
@@ -376,12 +418,17 @@ ZrDatabaseStatus ZrFsDb::batchRemove(const ZrFsFilePath& path, bool proceed) {
     }
     m_batchTxn = std::move(txn);
   }
-  return m_db->remove(path.getMungedKey(), m_batchTxn.get());
+  const ZrPath key = path.getMungedKey();
+  logWriteLocked(key, false);
+  return m_db->remove(key, m_batchTxn.get());
 }
 
 ZrDatabaseStatus ZrFsDb::removeInTxn(const ZrFsFilePath& path, ZrTxn& txn) {
   if (m_db == nullptr) return DBS_NOT_OPEN;
-  return m_db->remove(path.getMungedKey(), &txn);
+  // The walk that runs the functor holds the write lock.
+  const ZrPath key = path.getMungedKey();
+  logWriteLocked(key, false);
+  return m_db->remove(key, &txn);
 }
 
 ZrDatabaseStatus ZrFsDb::queryUnreconciledFiles(ZrDatabaseListener& listener, uint64_t chid) {

@@ -1,9 +1,13 @@
-// ZrFsDb's subtree operations: the descendants query, the batched walk and
-// the moves and deletions built on it.
+// ZrFsDb's subtree operations: the descendants query, the children of a
+// folder, the batched walk and the moves and deletions built on it.
 
+#include <algorithm>
 #include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
+#include "exception/zrexception.h"
 #include "fsdb/zrfsdb.h"
 #include "fsdb/zrfsdbaggregator.h"
 #include "fsdb/zrfsexclusiontestop.h"
@@ -12,6 +16,8 @@
 #include "query/zrmembershipspec.h"
 #include "query/zrquery.h"
 #include "record/zrrecord.h"
+#include "record/zrvalue.h"
+#include "text/zrunicode.h"
 
 namespace {
 
@@ -19,8 +25,31 @@ constexpr wchar_t kDescendantsQueryName[] = L"descendants";
 // The order of every descendants query: by record key, the order in which
 // ZrFsExclusionTestOp compares its previous key.
 constexpr const char* kDescendantsOrder = ZrQuery::TestSpec::kKeyOrder;
+// Above every code unit a key can hold after a folder's separator: the
+// key after which a sub-folder's subtree ends.
+constexpr wchar_t kChildrenKeyCeiling = L'\uFFFF';
+
+// The key text ("fs_path") of a file record; false when it has none.
+bool childRecordKey(const ZrRecord& record, std::wstring& out) {
+  const ZrRecordField field = record.lookupField(ZrFsInfo::kFsPathField);
+  ZrValue value;
+  ZrPath key;
+  if (!field.isValid() || !field.getValue(value) || !value.getPath(key)) return false;
+  out = key.getPath();
+  return true;
+}
 
 }  // namespace
+
+// One page of getChildren: the records as the query hands them over.
+class ZrFsDb::ChildrenPage : public ZrDatabaseListener {
+ public:
+  void handleRecord(ZrQuery* /*query*/, std::unique_ptr<ZrRecord> record) override {
+    if (record != nullptr) records.push_back(std::move(record));
+  }
+
+  std::vector<std::unique_ptr<ZrRecord>> records;
+};
 
 // Moves each record from below one folder to below another.
 class ZrFsDb::RenameFunctor : public ZrFsDb::Functor {
@@ -29,6 +58,12 @@ class ZrFsDb::RenameFunctor : public ZrFsDb::Functor {
       : m_db(db), m_log(db.m_log), m_from(from), m_to(to) {}
 
   bool visit(ZrFsInfo& info, ZrTxn& txn) override {
+    // The records arrive below the new folder: logged once, under the
+    // walk's lock.
+    if (!m_targetLogged) {
+      m_db.logWriteLocked(m_to.getMungedKey(), true);
+      m_targetLogged = true;
+    }
     const ZrFsFilePath oldPath = info.getPath();
     ZrDatabaseStatus status = m_db.removeInTxn(oldPath, txn);
     if (status != DBS_SUCCESS) {
@@ -57,6 +92,7 @@ class ZrFsDb::RenameFunctor : public ZrFsDb::Functor {
   ZrLogger* const m_log;
   const ZrFsFilePath m_from;
   const ZrFsFilePath m_to;
+  bool m_targetLogged = false;
 };
 
 // Removes each record.
@@ -83,6 +119,14 @@ class ZrFsDb::DeleteFunctor : public ZrFsDb::Functor {
 ZrDatabaseStatus ZrFsDb::queryDescendants(const ZrFsFilePath& root,
                                           std::shared_ptr<const ZrFsLocalExclusionSet> exclusions,
                                           const ZrFsFilePath& previous, size_t limit, ZrDatabaseListener& listener) {
+  return queryDescendantsAfter(root, std::move(exclusions),
+                               previous.isEmpty() ? std::wstring() : previous.getMungedText(), limit, listener);
+}
+
+ZrDatabaseStatus ZrFsDb::queryDescendantsAfter(const ZrFsFilePath& root,
+                                               std::shared_ptr<const ZrFsLocalExclusionSet> exclusions,
+                                               const std::wstring& previousKey, size_t limit,
+                                               ZrDatabaseListener& listener) {
   if (!isOpenLocked()) {
     ZR_LOG_LOC(m_log, ZR_LOG_ERROR, L"db is not open");
     return DBS_NOT_OPEN;
@@ -92,8 +136,8 @@ ZrDatabaseStatus ZrFsDb::queryDescendants(const ZrFsFilePath& root,
   const ZrPath key = root.getMungedKey();
   query.setPath(ZrDsId(key.getPath().empty() ? std::wstring(L"/") : key.getPath()));
   std::unique_ptr<ZrTestOp> op;
-  if (!root.isEmpty() || (exclusions && !exclusions->empty()) || !previous.isEmpty()) {
-    op = std::make_unique<ZrFsExclusionTestOp>(root, std::move(exclusions), previous);
+  if (!root.isEmpty() || (exclusions && !exclusions->empty()) || !previousKey.empty()) {
+    op = std::make_unique<ZrFsExclusionTestOp>(root, std::move(exclusions), previousKey);
   }
   query.addTestSpec(fsInfoObjectType(), std::move(op), nullptr, kDescendantsOrder, true, ZrQuery::kNoLimit, 0);
   query.setMaxRes(static_cast<uint32_t>(limit));
@@ -112,10 +156,60 @@ ZrDatabaseStatus ZrFsDb::getDescendants(const ZrFsFilePath& root, ZrDatabaseList
   return queryDescendants(root, std::move(exclusions), ZrFsFilePath(), 0, listener);
 }
 
+ZrDatabaseStatus ZrFsDb::getChildren(const ZrFsFilePath& folder, std::vector<ZrFsInfo>& out, size_t most) {
+  if (folder.isEmpty()) return DBS_FAILURE;
+  const std::wstring prefix = folder.getMungedText() + ZrFsFilePath::kSeparator;
+  ReadLock lock(m_lock);
+  // Each page starts after the last key of the one before, or after the
+  // subtree of the sub-folder it ended in.
+  std::wstring after;
+  // The subtree being stepped over (its folder's key and separator).
+  std::wstring skipping;
+  std::wstring key;
+  size_t page = kChildrenFirstPage;
+  const size_t first = out.size();
+  for (;;) {
+    if (most != 0 && out.size() - first > most) return DBS_SUCCESS;
+    ChildrenPage batch;
+    const ZrDatabaseStatus status = queryDescendantsAfter(folder, nullptr, after, page, batch);
+    if (status != DBS_SUCCESS) return status;
+    bool stepped = false;
+    for (const std::unique_ptr<ZrRecord>& record : batch.records) {
+      if (!childRecordKey(*record, key) || key.size() <= prefix.size() || key.compare(0, prefix.size(), prefix) != 0) {
+        continue;
+      }
+      if (zr::compareUtf16Units(key, after) > 0) after = key;
+      if (!skipping.empty() && key.compare(0, skipping.size(), skipping) == 0) continue;
+      const size_t slash = key.find(ZrFsFilePath::kSeparator, prefix.size());
+      if (slash != std::wstring::npos) {
+        skipping.assign(key, 0, slash + 1);
+        stepped = true;
+        continue;
+      }
+      skipping.clear();
+      out.emplace_back();
+      try {
+        out.back().load(*record);
+      } catch (const ZrException& e) {
+        ZR_LOG_LOC(m_log, ZR_LOG_ERROR, L"child record \"" << key << L"\" does not load: " << e);
+        out.pop_back();
+      }
+    }
+    if (batch.records.size() < page) return DBS_SUCCESS;
+    if (!skipping.empty()) {
+      std::wstring beyond = skipping + kChildrenKeyCeiling;
+      if (zr::compareUtf16Units(beyond, after) > 0) after = std::move(beyond);
+    }
+    page = stepped ? kChildrenFirstPage : std::min(page * 2, kChildrenLargestPage);
+  }
+}
+
 ZrDatabaseStatus ZrFsDb::forEachDescendant(const ZrFsFilePath& root,
                                            std::shared_ptr<const ZrFsLocalExclusionSet> exclusions, Functor& functor) {
   WriteLock lock(m_lock);
   if (isOpenLocked()) finishBatchLocked();
+  // Logged before the first batch: a walk that stops halfway changed some.
+  logWriteLocked(root.getMungedKey(), true);
   // Each batch starts after the last key of the one before.
   ZrFsFilePath previous;
   size_t total = 0;

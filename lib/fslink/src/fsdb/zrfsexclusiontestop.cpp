@@ -23,6 +23,11 @@ ZrFsExclusionTestOp::ZrFsExclusionTestOp(const ZrFsFilePath& root,
                                          const ZrFsFilePath& previous)
     : m_root(root.getMungedText()), m_exclusions(std::move(exclusions)), m_previous(previous.getMungedText()) {}
 
+ZrFsExclusionTestOp::ZrFsExclusionTestOp(const ZrFsFilePath& root,
+                                         std::shared_ptr<const ZrFsLocalExclusionSet> exclusions,
+                                         std::wstring previousKey)
+    : m_root(root.getMungedText()), m_exclusions(std::move(exclusions)), m_previous(std::move(previousKey)) {}
+
 ZrFsExclusionTestOp::~ZrFsExclusionTestOp() = default;
 
 void ZrFsExclusionTestOp::exchange(ZrRecordExchange& ex) {

@@ -3,10 +3,12 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <set>
 #include <utility>
 #include <vector>
 
 #include "dsid/zrdsid.h"
+#include "dsobject/zrdatastoreobject.h"
 #include "engine/zrfsdownloadscheduler.h"
 #include "exception/zrexception.h"
 #include "filegroup/zrfilegroup.h"
@@ -23,7 +25,10 @@
 #include "log/zrlog.h"
 #include "platform/zrerrors.h"
 #include "query/zrfsquerymanager.h"
+#include "query/zrquerylistener.h"
+#include "query/zrrecordchanges.h"
 #include "storageprovider/zrstoragemanager.h"
+#include "task/zrthreadtaskmanager.h"
 #include "text/zrunicode.h"
 #include "upload/zrfssyncstorageprovider.h"
 #include "util/zrsystemtext.h"
@@ -63,6 +68,24 @@ const ZrMerkleTreeFileHash* versionMerkleHash(const ZrFileInfo& version) {
   if (const auto* hash = dynamic_cast<const ZrMerkleTreeFileHash*>(version.getFileHashEx())) return hash;
   return dynamic_cast<const ZrMerkleTreeFileHash*>(version.getFileHash());
 }
+
+// The file groups of the "fs-tempmon" query, kept for the caller. Its
+// callbacks run on the default pool: the engine's one "fs" thread waits in
+// the query's execution; closing the query waits for them.
+class TempMonGroups : public ZrQueryListener {
+ public:
+  TempMonGroups() : ZrQueryListener(ZrThreadTaskManager::getDefault()) {}
+
+  using ZrQueryListener::handleUpdate;
+  void handleUpdate(std::unique_ptr<ZrDatastoreObject> object, std::unique_ptr<ZrRecordChanges>, bool) override {
+    auto* group = dynamic_cast<ZrFileGroup*>(object.get());
+    if (group == nullptr) return;
+    object.release();
+    groups.emplace_back(group);
+  }
+
+  std::vector<std::unique_ptr<ZrFileGroup>> groups;
+};
 
 std::unique_ptr<ZrFileGroup> cloneLocalPathsGroup(const ZrFileGroup& group) {
   std::unique_ptr<ZrDatastoreObject> copy = const_cast<ZrFileGroup&>(group).clone();
@@ -105,6 +128,29 @@ void ZrFsLocalPaths::initAppDataVolume() {
   ZrFsMonitoredVolume::setAppDataAreas(volume->getPath().getRelativePath(monArea),
                                        volume->getPath().getRelativePath(mappedArea));
   volume->setAppData(true);
+}
+
+size_t ZrFsLocalPaths::cleanTempMonArea() {
+  if (m_context.query == nullptr) return 0;
+  TempMonGroups found;
+  m_context.query->executeTempMonQuery(&found);
+  found.shutdown();
+  size_t saved = 0;
+  for (const std::unique_ptr<ZrFileGroup>& group : found.groups) {
+    ZR_LOG(localPathsLog(), ZR_LOG_DEBUG1, L"cleaning " << group->getDsId() << L" from temp mon area");
+    group->setMonitoredTemporary(false);
+    // A chain that comes back on itself ends at the first key seen again.
+    std::set<std::wstring> seen;
+    std::wstring key = group->getLastKey();
+    while (!key.empty() && seen.insert(key).second) {
+      ZrFileInfo* version = group->getFileInfoByKey(key.c_str());
+      if (version == nullptr) break;
+      version->setDeferUpload(false);
+      key = version->getEffectivePreviousKey();
+    }
+    if (m_context.query->saveToLocalVolume(*group)) ++saved;
+  }
+  return saved;
 }
 
 bool ZrFsLocalPaths::getMappedFsPath(std::wstring& out, const ZrDsId& id, bool includeTempAreas) {

@@ -508,6 +508,7 @@ void ZrFsManager::startComponents() {
 void ZrFsManager::startSyncManager() {
   ZR_LOG(fsManagerLog(), ZR_LOG_INFO, L"Starting sync manager");
   if (m_options.host != nullptr) m_options.host->manualStart();
+  m_localPaths->cleanTempMonArea();
   schedule(false, &ZrFsManager::openQueries);
 }
 

@@ -1,5 +1,7 @@
 #include "reconcile/zrfsenginereconciliator.h"
 
+#include <algorithm>
+#include <string_view>
 #include <utility>
 
 #include "db/zrdatabaselistener.h"
@@ -26,6 +28,7 @@
 #include "rootmap/zrfsrootfoldermap.h"
 #include "session/zrdatastoresession.h"
 #include "task/zrthreadtaskmanager.h"
+#include "text/zrunicode.h"
 #include "util/zrsystemtext.h"
 
 namespace {
@@ -61,6 +64,13 @@ bool isOtherFileOfSameFsId(const ZrFsInfo& record, const ZrFsInfo& disk) {
 // made yet): never a deletion.
 bool reconcileNotOnDiskYet(const ZrFsInfo& record) {
   return record.getFsId() == ZrFsInfo::kStubFsId || record.getFsId() == ZrFsInfo::kFolderNotCreatedFsId;
+}
+
+// The last component of a record's munged path.
+std::wstring_view reconcileNameOf(const ZrFsInfo& record) {
+  const std::wstring& munged = record.getPath().getMungedRelativePath();
+  const size_t slash = munged.rfind(ZrFsFilePath::kSeparator);
+  return slash == std::wstring::npos ? std::wstring_view(munged) : std::wstring_view(munged).substr(slash + 1);
 }
 
 // The updates and removals of the object a refresh query asks for.
@@ -146,13 +156,114 @@ uint32_t ZrFsEngineReconciliator::compareFsInfo(const ZrFsInfo& disk, const ZrFs
   return disk.getAttributes() != stored.getAttributes() ? static_cast<uint32_t>(ZrFsInfo::kFieldFileAttr) : 0;
 }
 
+void ZrFsEngineReconciliator::endOfFolder(const ZrFsFilePath& /*folder*/) {
+  m_folder.loaded = false;
+  m_folder.oneByOne = false;
+  m_folder.records.clear();
+  m_folder.stale.clear();
+}
+
+void ZrFsEngineReconciliator::loadFolder(const ZrFsFilePath& path, std::wstring_view folder) {
+  ZrFsDb& db = *m_context.db;
+  const ZrFsFilePath parent = path.getParent();
+  m_folder.records.clear();
+  m_folder.stale.clear();
+  m_folder.alias = path.getAlias();
+  m_folder.folder.assign(folder);
+  m_folder.prefix = parent.getMungedText() + ZrFsFilePath::kSeparator;
+  m_folder.readAt = db.getWriteSequence();
+  m_folder.checkedAt = m_folder.readAt;
+  m_folder.loaded = true;
+  m_folder.oneByOne = false;
+  const ZrDatabaseStatus status = db.getChildren(parent, m_folder.records, kFolderRecordsLimit);
+  if (status != DBS_SUCCESS) {
+    ZR_LOG(reconcileLog(), ZR_LOG_INFO, L"reading the records of \"" << parent << L"\" failed with status " << status);
+    m_folder.oneByOne = true;
+  } else if (m_folder.records.size() > kFolderRecordsLimit) {
+    ZR_LOG(reconcileLog(), ZR_LOG_DEBUG1,
+           L"\"" << parent << L"\" holds more than " << kFolderRecordsLimit << L" records: looked up one by one");
+    m_folder.oneByOne = true;
+  }
+  if (m_folder.oneByOne) {
+    m_folder.records.clear();
+    m_folder.records.shrink_to_fit();
+    return;
+  }
+  const auto byKey = [](const ZrFsInfo& a, const ZrFsInfo& b) {
+    return zr::compareUtf16Units(a.getPath().getMungedRelativePath(), b.getPath().getMungedRelativePath()) < 0;
+  };
+  if (!std::is_sorted(m_folder.records.begin(), m_folder.records.end(), byKey)) {
+    std::sort(m_folder.records.begin(), m_folder.records.end(), byKey);
+  }
+}
+
+bool ZrFsEngineReconciliator::catchUpFolder() {
+  ZrFsDb& db = *m_context.db;
+  const uint64_t now = db.getWriteSequence();
+  if (now == m_folder.checkedAt) return true;
+  std::vector<std::wstring> keys;
+  std::vector<std::wstring> subtrees;
+  if (!db.getWritesSince(m_folder.checkedAt, keys, subtrees)) return false;
+  const std::wstring& prefix = m_folder.prefix;
+  for (const std::wstring& root : subtrees) {
+    // A walk below a folder at or above this one rewrote its children.
+    if (prefix.compare(0, root.size(), root) == 0 && (prefix.size() == root.size() || prefix[root.size()] == L'/')) {
+      return false;
+    }
+  }
+  for (std::wstring& key : keys) {
+    if (key.size() <= prefix.size() || key.compare(0, prefix.size(), prefix) != 0) continue;
+    if (key.find(ZrFsFilePath::kSeparator, prefix.size()) != std::wstring::npos) continue;
+    m_folder.stale.push_back(key.substr(prefix.size()));
+  }
+  m_folder.checkedAt = now;
+  return true;
+}
+
+ZrFsInfo* ZrFsEngineReconciliator::findRecord(const ZrFsFilePath& path, std::unique_ptr<ZrFsInfo>& read,
+                                              uint64_t& readAt) {
+  ZrFsDb& db = *m_context.db;
+  const std::wstring& munged = path.getMungedRelativePath();
+  const size_t slash = munged.rfind(ZrFsFilePath::kSeparator);
+  const std::wstring_view folder =
+      slash == std::wstring::npos ? std::wstring_view() : std::wstring_view(munged).substr(0, slash);
+  const std::wstring_view name =
+      slash == std::wstring::npos ? std::wstring_view(munged) : std::wstring_view(munged).substr(slash + 1);
+  bool current = m_folder.loaded && m_folder.alias == path.getAlias() && m_folder.folder == folder;
+  if (current && !m_folder.oneByOne && !catchUpFolder()) current = false;
+  if (!current && !path.isEmpty() && !munged.empty()) {
+    loadFolder(path, folder);
+    current = true;
+  }
+  const bool stale = current && std::find(m_folder.stale.begin(), m_folder.stale.end(), name) != m_folder.stale.end();
+  if (!current || stale || m_folder.oneByOne) {
+    readAt = db.getWriteSequence();
+    if (db.get(path, read) != DBS_SUCCESS) read.reset();
+    return read.get();
+  }
+  const auto found = std::lower_bound(m_folder.records.begin(), m_folder.records.end(), name,
+                                      [](const ZrFsInfo& record, std::wstring_view wanted) {
+                                        return zr::compareUtf16Units(reconcileNameOf(record), wanted) < 0;
+                                      });
+  if (found == m_folder.records.end() || reconcileNameOf(*found) != name) return nullptr;
+  readAt = m_folder.readAt;
+  return &*found;
+}
+
 void ZrFsEngineReconciliator::reconcileItem(const ZrFsFilePath& path, const ZrFileStat& stat) {
   ZrFsDb& db = *m_context.db;
-  std::unique_ptr<ZrFsInfo> record;
-  if (db.get(path, record) == DBS_SUCCESS && record != nullptr && (record->getRecoFlags() & kRefreshBits) != 0) {
-    record = refreshFromDatastore(*record);
+  std::unique_ptr<ZrFsInfo> read;
+  uint64_t readAt = 0;
+  ZrFsInfo* record = findRecord(path, read, readAt);
+  if (record != nullptr && (record->getRecoFlags() & kRefreshBits) != 0) {
+    readAt = db.getWriteSequence();
+    read = refreshFromDatastore(*record);
+    record = read.get();
     // Gone or moved by the refresh: what is at the path is new to it.
-    if (record != nullptr && record->getPath() != path) record.reset();
+    if (record != nullptr && record->getPath() != path) {
+      read.reset();
+      record = nullptr;
+    }
   }
   // The listing's status lacks the bits kept beside it: completed as a
   // stat of the path gives them, so that it compares with the record.
@@ -165,7 +276,7 @@ void ZrFsEngineReconciliator::reconcileItem(const ZrFsFilePath& path, const ZrFi
     onDisk = ZrFsFileUtilities::translateFileStat(path, entry, disk, m_context.disks);
   }
   if (record != nullptr) {
-    if (onDisk) reconcileExisting(disk, *record, path);
+    if (onDisk) reconcileExisting(disk, *record, path, readAt);
   } else if (onDisk) {
     if (disk.getFsId() != 0) {
       std::unique_ptr<ZrFsInfo> byFsId;
@@ -186,7 +297,8 @@ void ZrFsEngineReconciliator::reconcileItem(const ZrFsFilePath& path, const ZrFi
   if (m_stamps.size() >= kStampBatch) flushStamps();
 }
 
-void ZrFsEngineReconciliator::reconcileExisting(const ZrFsInfo& disk, ZrFsInfo& record, const ZrFsFilePath& path) {
+void ZrFsEngineReconciliator::reconcileExisting(const ZrFsInfo& disk, ZrFsInfo& record, const ZrFsFilePath& path,
+                                                uint64_t readAt) {
   ZrFsWatcherListener& handlers = *m_context.handlers;
   const ZrDsId& id = record.getDsId();
   // A record whose attributes were never read tells no type.
@@ -233,7 +345,7 @@ void ZrFsEngineReconciliator::reconcileExisting(const ZrFsInfo& disk, ZrFsInfo& 
       ZR_LOG(reconcileLog(), ZR_LOG_DEBUG2,
              L"updating recochid of " << id << L" at \"" << path << L"\" from " << record.getRecoChid() << L" to "
                                       << current);
-      stampLater(record, disk);
+      stampLater(record, disk, readAt);
     } else {
       ZR_LOG(reconcileLog(), ZR_LOG_DEBUG2,
              id << L" is in sync at \"" << path << L"\" with recochid " << record.getRecoChid());
@@ -393,15 +505,13 @@ void ZrFsEngineReconciliator::runCloudMover(const ZrFsInfo& record) {
   m_context.cloudMover->execute(record);
 }
 
-void ZrFsEngineReconciliator::stampLater(const ZrFsInfo& record, const ZrFsInfo& disk) {
-  ZrFsDb::Reconciled item;
-  item.path = record.getPath();
-  item.dsId = record.getDsId();
-  item.fsId = record.getFsId();
-  item.fsDev = record.getFsDev();
+void ZrFsEngineReconciliator::stampLater(const ZrFsInfo& record, const ZrFsInfo& disk, uint64_t readAt) {
+  m_stamps.emplace_back();
+  ZrFsDb::Reconciled& item = m_stamps.back();
+  item.record = record;
+  item.readAt = readAt;
   item.diskFsId = disk.getFsId();
   item.diskFsDev = disk.getFsDev();
-  m_stamps.push_back(std::move(item));
 }
 
 void ZrFsEngineReconciliator::flushStamps() {
@@ -452,6 +562,7 @@ void ZrFsEngineReconciliator::reconcileUnreached(const ZrFsInfo& stored) {
 
 void ZrFsEngineReconciliator::reconcileMissingFiles() {
   flushStamps();
+  endOfFolder(ZrFsFilePath());
   m_rootChecks.clear();
   ZR_LOG(reconcileLog(), ZR_LOG_INFO, L"query for unreconciled files");
   const uint64_t current = m_context.reconcileChid ? m_context.reconcileChid() : 0;
@@ -466,6 +577,7 @@ void ZrFsEngineReconciliator::reconcileMissingFiles() {
 
 void ZrFsEngineReconciliator::reconcileMountedDisk(const ZrFsFilePath& volumeRoot) {
   flushStamps();
+  endOfFolder(ZrFsFilePath());
   m_rootChecks.clear();
   const uint64_t current = m_context.reconcileChid ? m_context.reconcileChid() : 0;
   ReconcileAggregator kept(current);

@@ -426,6 +426,7 @@ void ZrFsScanner::scanFolder(const std::wstring& text, const ZrFsFilePath& folde
     ZR_LOG(scanEntryLog(), ZR_LOG_DEBUG2, L"dirent \"" << entry << L"\" " << stat);
     m_reconciliator->reconcileScannedEntry(entry, stat);
   }
+  m_reconciliator->endOfFolder(folder);
   events->postEvent(new ZrFolderScannedEvent(text, 1));
   reader.close();
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <functional>
@@ -102,7 +103,19 @@ class FailingDatabase : public ZrDatabase {
     return m_inner->remove(path, unwrap(txn));
   }
   ZrDatabaseStatus executeQuery(ZrQuery* query, ZrDatabaseListener* listener) override {
-    return m_inner->executeQuery(query, listener);
+    ++queries;
+    // Counts the records the store hands over.
+    struct Counting : ZrDatabaseListener {
+      Counting(ZrDatabaseListener& inner, size_t& count) : inner(inner), count(count) {}
+      void handleStatus(ZrDatabaseStatus status) override { inner.handleStatus(status); }
+      void handleRecord(ZrQuery* q, std::unique_ptr<ZrRecord> record) override {
+        ++count;
+        inner.handleRecord(q, std::move(record));
+      }
+      ZrDatabaseListener& inner;
+      size_t& count;
+    } counting(*listener, recordsRead);
+    return m_inner->executeQuery(query, &counting);
   }
   ZrDatabaseStatus getRecordsByField(const ZrObjectType& type, const std::string& field, const ZrValue& value,
                                      ZrDatabaseListener& listener) override {
@@ -114,6 +127,8 @@ class FailingDatabase : public ZrDatabase {
 
   bool failSave = false;
   bool failCommit = false;
+  size_t queries = 0;
+  size_t recordsRead = 0;
   // Removals that succeed before every further one fails; -1: all succeed.
   int removesBeforeFailure = -1;
 
@@ -580,6 +595,106 @@ TEST_F(ZrFsDbTest, UnreconciledRecordsAreThoseNotSavedSinceThePassBegan) {
   EXPECT_EQ(reported, (std::set<std::wstring>{L"1/OLD1", L"1/UNSTAMPED"}));
   EXPECT_TRUE(zrtest::anyLineContains(capture.messages(), L"skipped unreconciled file no more at \"1/OLD3\""));
   EXPECT_TRUE(zrtest::anyLineContains(capture.messages(), L"unreconciled file at \"1/OLD1\""));
+}
+
+// The children of a folder, and nothing below them: names that sort
+// around the separator ("A.B" before "A/...", "A0" after it), a subtree
+// holding names at U+FFFF, and enough children to span pages. The
+// sub-folders' subtrees are stepped over, not read.
+TEST_F(ZrFsDbTest, ChildrenAreTheRecordsDirectlyBelowAFolder) {
+  const std::wstring ceiling(1, wchar_t(0xFFFF));
+  std::vector<std::wstring> expected;
+  int n = 1;
+  for (const std::wstring name : {L"A", L"A.B", L"A0", L"B", L"\U0001F600", L"\uE000"}) {
+    ASSERT_EQ(DBS_SUCCESS, save(makeInfo(L"Top/" + name, n++)));
+    expected.push_back(ZrFsFilePath(kVolume, L"Top/" + name).getMungedText());
+  }
+  fill(L"Top/A", 3000, 100);
+  fill(L"Top/A/" + ceiling, 3, 4000);
+  fill(L"Top/A/" + ceiling + ceiling, 3, 4100);
+  fill(L"Top/B/Deep", 3000, 5000);
+  for (int i = 0; i < 5000; ++i) {
+    const std::wstring name = L"C" + std::to_wstring(i);
+    ASSERT_EQ(DBS_SUCCESS, save(makeInfo(L"Top/" + name, 10000 + i)));
+    expected.push_back(ZrFsFilePath(kVolume, L"Top/" + name).getMungedText());
+  }
+  // Outside the folder: itself, a name it begins, another folder.
+  ASSERT_EQ(DBS_SUCCESS, save(makeInfo(L"Top", 20000)));
+  ASSERT_EQ(DBS_SUCCESS, save(makeInfo(L"Topper/A", 20001)));
+  ASSERT_EQ(DBS_SUCCESS, save(makeInfo(L"Other", 20002)));
+  std::sort(expected.begin(), expected.end(),
+            [](const std::wstring& a, const std::wstring& b) { return zr::compareUtf16Units(a, b) < 0; });
+
+  m_store->recordsRead = 0;
+  std::vector<ZrFsInfo> children;
+  ASSERT_EQ(DBS_SUCCESS, m_fsdb->getChildren(ZrFsFilePath(kVolume, L"Top"), children));
+  std::vector<std::wstring> got;
+  for (const ZrFsInfo& child : children) got.push_back(child.getPath().getMungedText());
+  EXPECT_EQ(got, expected);
+  ASSERT_FALSE(children.empty());
+  EXPECT_EQ(children.front().getDsId(), ZrDsId(dsIdOf(1)));
+  // The 6,006 records below "A" and "B" are not read but for a page each.
+  EXPECT_LT(m_store->recordsRead, expected.size() + 2 * ZrFsDb::kChildrenFirstPage + 8);
+
+  std::vector<ZrFsInfo> none;
+  EXPECT_EQ(DBS_SUCCESS, m_fsdb->getChildren(ZrFsFilePath(kVolume, L"Top/A.B"), none));
+  EXPECT_TRUE(none.empty());
+}
+
+// Each write of a file record is logged with its key (a move with both, a
+// walk with its folder); stamps are not. A log that no longer reaches back
+// says so.
+TEST_F(ZrFsDbTest, WritesAreLoggedByKey) {
+  ASSERT_EQ(DBS_SUCCESS, save(makeInfo(L"Dir/A", 1)));
+  const uint64_t start = m_fsdb->getWriteSequence();
+  ASSERT_EQ(DBS_SUCCESS, save(makeInfo(L"Dir/B", 1)));  // a move of dsid 1
+  ASSERT_EQ(DBS_SUCCESS, save(makeInfo(L"Dir/C", 3)));
+  ASSERT_EQ(DBS_SUCCESS, m_fsdb->remove(ZrFsFilePath(kVolume, L"Dir/C")));
+  ASSERT_EQ(DBS_SUCCESS, m_fsdb->renameDescendants(ZrFsFilePath(kVolume, L"Dir"), ZrFsFilePath(kVolume, L"New")));
+  const uint64_t afterWrites = m_fsdb->getWriteSequence();
+  std::vector<ZrFsDb::Reconciled> stamps(1);
+  stamps[0].record = *find(L"New/B");
+  stamps[0].readAt = afterWrites;
+  EXPECT_EQ(m_fsdb->stampReconciled(stamps, 99), 1);
+  EXPECT_EQ(find(L"New/B")->getRecoChid(), 99u);
+  EXPECT_EQ(m_fsdb->getWriteSequence(), afterWrites);
+
+  std::vector<std::wstring> keys;
+  std::vector<std::wstring> subtrees;
+  ASSERT_TRUE(m_fsdb->getWritesSince(start, keys, subtrees));
+  std::set<std::wstring> written(keys.begin(), keys.end());
+  EXPECT_EQ(written, (std::set<std::wstring>{L"1/DIR/A", L"1/DIR/B", L"1/DIR/C"}));
+  EXPECT_EQ(std::set<std::wstring>(subtrees.begin(), subtrees.end()), (std::set<std::wstring>{L"1/DIR", L"1/NEW"}));
+  keys.clear();
+  ASSERT_TRUE(m_fsdb->getWritesSince(afterWrites, keys, subtrees));
+  EXPECT_TRUE(keys.empty());
+
+  for (size_t i = 0; i <= ZrFsDb::kWriteLogSize; ++i) ASSERT_EQ(DBS_SUCCESS, save(makeInfo(L"Dir/X", 5)));
+  EXPECT_FALSE(m_fsdb->getWritesSince(afterWrites, keys, subtrees));
+}
+
+// A stamp is written from the copy read when nothing wrote its record
+// since; one written meanwhile is read again and left when it changed.
+TEST_F(ZrFsDbTest, StampsReadAgainOnlyWhatWasWrittenSinceItWasRead) {
+  ASSERT_EQ(DBS_SUCCESS, save(makeInfo(L"A", 1)));
+  ASSERT_EQ(DBS_SUCCESS, save(makeInfo(L"B", 2)));
+  const uint64_t readAt = m_fsdb->getWriteSequence();
+  std::vector<ZrFsDb::Reconciled> stamps(2);
+  stamps[0].record = *find(L"A");
+  stamps[1].record = *find(L"B");
+  for (ZrFsDb::Reconciled& stamp : stamps) {
+    stamp.readAt = readAt;
+    stamp.diskFsId = stamp.record.getFsId() + 1;
+    stamp.diskFsDev = 7;
+  }
+  ZrFsInfo b = makeInfo(L"B", 2);
+  b.setFsId(4242);
+  ASSERT_EQ(DBS_SUCCESS, save(b));
+  EXPECT_EQ(m_fsdb->stampReconciled(stamps, 60), 1);
+  EXPECT_EQ(find(L"A")->getRecoChid(), 60u);
+  EXPECT_EQ(find(L"A")->getFsId(), 1002);
+  EXPECT_EQ(find(L"B")->getRecoChid(), 50u);
+  EXPECT_EQ(find(L"B")->getFsId(), 4242);
 }
 
 // A save or removal that fails in any step leaves the stored record as it

@@ -26,6 +26,7 @@
 #include "sync/zrfssyncengine.h"
 #include "sync/zrfssyncenginefixture.h"
 #include "sync/zrfssyncutil.h"
+#include "task/zrthreadtaskmanager.h"
 #include "test_support/zrcapturingappender.h"
 #include "test_support/zrfilechanneltestsupport.h"
 #include "test_support/zrthreadedsuite.h"
@@ -150,6 +151,69 @@ TEST_F(ZrFsLocalPathsTest, ALocalFileIsTheVersionsCopyOnlyWhenItsContentsHashToT
               size_t{c.versionHasHash && !c.adopted});
     EXPECT_EQ(zrtest::countLinesContaining(capture.messages(), L"has no hash"), size_t{!c.versionHasHash});
   }
+}
+
+// At start the temp monitored file groups lose their mark and the versions
+// of their chain (last key, then local previous key, else previous key)
+// their deferred upload; a version off the chain keeps it, a group not
+// marked is not saved, and a chain that loops ends.
+TEST_F(ZrFsLocalPathsTest, CleaningTheTempMonitoredAreaClearsTheMarksAlongTheChain) {
+  const auto version = [](const wchar_t* previous, const wchar_t* localPrevious) {
+    ZrFileInfo info(zrfstest::kThisWorkspace);
+    info.setTotalSize(3);
+    info.setLastModified(kVersionTime);
+    info.setDeferUpload(true);
+    info.setPreviousKey(previous);
+    info.setLocalPreviousKey(localPrevious);
+    return info;
+  };
+  auto marked = m_fixture.saveFile(L"marked", L"m.txt", m_docs->getDsId());
+  marked->getGlobalMap().clear();
+  marked->getGlobalMap()[L"!7_1"] = version(L"", L"");
+  marked->getGlobalMap()[L"!7_2"] = version(L"!7_1", L"");
+  // The local previous key wins over the previous key.
+  marked->getGlobalMap()[L"!7_3"] = version(L"!7_9", L"!7_2");
+  marked->getGlobalMap()[L"!7_9"] = version(L"", L"");
+  // Off the chain, and no head the volume could make the last key.
+  marked->getGlobalMap()[L"!7_9"].setNotHeadRevision(true);
+  marked->setLastKey(L"!7_3");
+  marked->setMonitoredTemporary(true);
+  m_fixture.volume.save(*marked);
+  auto looping = m_fixture.saveFile(L"looping", L"l.txt", m_docs->getDsId());
+  looping->getGlobalMap().clear();
+  looping->getGlobalMap()[L"!7_1"] = version(L"!7_2", L"");
+  looping->getGlobalMap()[L"!7_2"] = version(L"!7_1", L"");
+  looping->setLastKey(L"!7_2");
+  looping->setMonitoredTemporary(true);
+  m_fixture.volume.save(*looping);
+  auto plain = m_fixture.saveFile(L"plain", L"p.txt", m_docs->getDsId());
+  plain->getGlobalMap()[L"!7_1"].setDeferUpload(true);
+  m_fixture.volume.save(*plain);
+  zrtest::LogCapture capture(zrGetLogger(L"fs.sync"), ZR_LOG_DEBUG1);
+  // The query's results arrive there.
+  ZrThreadTaskManager::getDefault()->start();
+
+  EXPECT_EQ(m_localPaths->cleanTempMonArea(), 2u);
+  const auto deferred = [](const ZrFileGroup& group) {
+    std::vector<std::wstring> keys;
+    for (const auto& [key, info] : group.getGlobalMap()) {
+      if (info.isUploadDeferred()) keys.push_back(key);
+    }
+    return keys;
+  };
+  const std::unique_ptr<ZrFileGroup> cleaned = m_fixture.readAs<ZrFileGroup>(marked->getDsId());
+  ASSERT_NE(cleaned, nullptr);
+  EXPECT_FALSE(cleaned->isMonitoredTemporary());
+  EXPECT_EQ(deferred(*cleaned), std::vector<std::wstring>{L"!7_9"});
+  const std::unique_ptr<ZrFileGroup> unlooped = m_fixture.readAs<ZrFileGroup>(looping->getDsId());
+  ASSERT_NE(unlooped, nullptr);
+  EXPECT_FALSE(unlooped->isMonitoredTemporary());
+  EXPECT_TRUE(deferred(*unlooped).empty());
+  const std::unique_ptr<ZrFileGroup> untouched = m_fixture.readAs<ZrFileGroup>(plain->getDsId());
+  ASSERT_NE(untouched, nullptr);
+  EXPECT_EQ(deferred(*untouched), std::vector<std::wstring>{L"!7_1"});
+  EXPECT_EQ(zrtest::countLinesContaining(capture.messages(), L" from temp mon area"), 2u);
+  EXPECT_TRUE(zrtest::anyLineContains(capture.messages(), L"cleaning /zr/12/marked from temp mon area"));
 }
 
 }  // namespace

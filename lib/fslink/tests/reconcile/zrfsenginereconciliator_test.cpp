@@ -333,6 +333,28 @@ TEST(ZrFsEngineReconciliatorTest, InSyncRecordsAreStampedUnlessChangedMeanwhile)
   EXPECT_EQ(f.record("b.txt")->getFsId(), b.getFsId());
 }
 
+// The records of a folder are read once for its listing; a record a
+// handler moved meanwhile is not taken from that read: here old.txt was
+// renamed to new.txt and a new file made at old.txt, and the listing
+// reaches new.txt first.
+TEST(ZrFsEngineReconciliatorTest, ARecordWrittenDuringTheListingIsReadAgain) {
+  Fixture f;
+  f.writeFile("old.txt", "abc");
+  f.writeFile("same.txt", "abc");
+  f.saveRecord("old.txt", ZrDsId(L"/zr/12/a"));
+  f.saveRecord("same.txt", ZrDsId(L"/zr/12/s"));
+  std::filesystem::rename(zr::toSystemPath(f.full("old.txt")), zr::toSystemPath(f.full("new.txt")));
+  f.writeFile("old.txt", "other");
+  f.chid = 2;
+  f.scan("new.txt");
+  f.scan("old.txt");
+  f.scan("same.txt");
+  f.reconciler->endOfFolder(f.path(""));
+  f.reconciler->flushStamps();
+  EXPECT_EQ(f.calls(), (Calls{L"move old.txt>new.txt", L"add old.txt"}));
+  EXPECT_EQ(f.record("same.txt")->getRecoChid(), 2u);
+}
+
 // Records the pass did not reach: a file gone from a root that is the
 // folder recorded is deleted; one being downloaded, a folder not made yet
 // and a file on a volume that is not mounted are kept; a folder that was
