@@ -128,11 +128,13 @@
 #include "fsdb/zrfsdb.h"
 #include "fsinfo/zrfsinfo.h"
 #include "fspath/zrfsfilepath.h"
+#include "fspath/zrfslocalexclusionset.h"
 #include "manager/zrfsmanager.h"
 #include "manager/zrfsstarthost.h"
 #include "protocol/zrconnection.h"
 #include "protocol/zrmessagechannel.h"
 #include "rootfolder/zrrootfolder.h"
+#include "roots/zrfsrootsmanager.h"
 #include "storageprovider/zrstoragemanager.h"
 #include "task/zrthreadtaskmanager.h"
 #include "test_support/zrchainedstoredfiles.h"
@@ -1706,6 +1708,7 @@ class EngineRig : public ServiceRig {
     m_engine->setLocalWorkspaceId(workspaceId);
     auto provider = std::make_unique<ZrFsSyncStorageProvider>();
     provider->setSyncEngine(&m_engine->getLocalFileFinder());
+    m_fsSync = provider.get();
     store->registerProvider(std::move(provider));
     m_engine->start();
     if (!m_engine->waitUntilReady(std::chrono::seconds(60))) die("the engine did not start");
@@ -1718,13 +1721,24 @@ class EngineRig : public ServiceRig {
     root.setName(L"Documents");
     root.getMappings().addMapping(workspaceId, zr::fromNarrow(rootPath));
     if (m_laptop->replica().saveObject(root) != ZrVolume::OK) die("save root");
+    // The root is watched once its folder is made and its temporary area
+    // excluded; the volume alone is watched before that.
     const ZrFsFilePath watched(zr::fromNarrow(rootPath), &m_disks);
-    if (!zrtest::waitUntil([&] { return m_engine->getWatcher().findVolume(watched, false) != nullptr; },
-                           kEngineBound)) {
+    const ZrFsFilePath tempArea(zr::fromNarrow(rootPath) + L"/" + ZrFsRootsManager::kTempDirectoryName, &m_disks);
+    if (!zrtest::waitUntil(
+            [&] {
+              const std::unique_ptr<ZrFsLocalExclusionSet> excluded =
+                  m_engine->getWatcher().getLocalExclusionSet(watched);
+              return excluded != nullptr && excluded->isExcluded(tempArea);
+            },
+            kEngineBound)) {
       die("the root is not watched");
     }
   }
   ~EngineRig() {
+    // The sync manager goes on reading files: the provider lets go of the
+    // engine before it stops.
+    m_fsSync->setSyncEngine(nullptr);
     m_engine->stop();
     m_engine.reset();
     m_laptop.reset();
@@ -1757,6 +1771,8 @@ class EngineRig : public ServiceRig {
   EngineBenchReconciliation m_reconciliation;
   std::unique_ptr<zrtest::SyncManagedComputer> m_laptop;
   std::unique_ptr<ZrFsManager> m_engine;
+  // Owned by the pusher's storage manager.
+  ZrFsSyncStorageProvider* m_fsSync = nullptr;
 };
 
 // The tree's folders "d00".."d99" below root, made.

@@ -260,6 +260,8 @@ struct ZrHeadlessClient::Parts {
   ZrFsDiskManager disks{probe};
   std::unique_ptr<StartHost> host;
   std::unique_ptr<ZrFsManager> engine;
+  // Registered with the storage manager, which owns it; asks the engine.
+  ZrFsSyncStorageProvider* fsSync = nullptr;
 };
 
 ZrHeadlessClient::ZrHeadlessClient(const ZrHeadlessOptions& options, ZrHeadlessDataFolder& dataFolder)
@@ -539,6 +541,7 @@ bool ZrHeadlessClient::startEngine(std::string& error) {
   parts.engine->setLocalWorkspaceId(ZrDsId(zr::fromNarrow(m_workspaceId)));
   auto provider = std::make_unique<ZrFsSyncStorageProvider>();
   provider->setSyncEngine(&parts.engine->getLocalFileFinder());
+  parts.fsSync = provider.get();
   ZrStorageManager::instance()->registerProvider(std::move(provider));
   parts.engine->start();
   if (!parts.engine->waitUntilReady(kStartLimit)) {
@@ -611,7 +614,10 @@ bool ZrHeadlessClient::mapFolder(const ZrHeadlessOptions::Folder& folder, std::s
 void ZrHeadlessClient::stop() {
   if (!m_parts) return;
   Parts& parts = *m_parts;
-  // The engine first: no thread of it runs once it has stopped.
+  // The engine first: no thread of it runs once it has stopped. The sync
+  // manager, still running, reads files through the provider: it lets go of
+  // the engine first, once its reads in flight are answered.
+  if (parts.fsSync != nullptr) parts.fsSync->setSyncEngine(nullptr);
   if (parts.engine) parts.engine->stop();
   parts.engine.reset();
   if (parts.syncStarted) {

@@ -27,13 +27,21 @@
 // info line on "storage.fssync_provider", in both modes.
 //
 // The client's datastore creates it after the engine's manager, gives it
-// the engine (setSyncEngine) and registers it with the storage manager.
+// the engine (setSyncEngine) and registers it with the storage manager;
+// before the engine stops it sets no engine (setSyncEngine(nullptr)), since
+// the sync manager may go on reading files through the provider.
 //
 // Thread safety: any thread (the storage manager's callers). The engine
-// pointer and the exception mode are atomic; the pending links are guarded
-// by the provider's lock, which is never held across a call out.
+// and the count of reads asking it are guarded by their own lock, taken
+// only to pick the engine up and to give it back: the engine is asked
+// outside it. Changing the engine (setSyncEngine) waits until every read
+// still asking the previous one has given it back, so that engine may be
+// stopped and destroyed once the call returns. The exception mode is
+// atomic; the pending links are guarded by the provider's lock. Neither
+// lock is held across a call out.
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -68,8 +76,10 @@ class ZrFsSyncStorageProvider : public ZrStorageProvider {
   ZrFsSyncStorageProvider();
   ~ZrFsSyncStorageProvider() override;
 
-  // The engine that knows the local files (not owned; null: none yet).
-  void setSyncEngine(ZrFsLocalFileFinder* engine) { m_engine.store(engine, std::memory_order_release); }
+  // The engine that knows the local files (not owned; null: none). Returns
+  // once no read asks the engine set before (reads picking the new one up
+  // are not waited for). Not to be called from inside the engine's answer.
+  void setSyncEngine(ZrFsLocalFileFinder* engine) ZR_EXCLUDES(m_engineLock);
   // On: failures throw (the default); off: they are returned.
   void setExceptions(bool on) { m_exceptionsOff.store(!on, std::memory_order_release); }
 
@@ -109,13 +119,24 @@ class ZrFsSyncStorageProvider : public ZrStorageProvider {
   // thrown without a further line, or returned.
   int32_t fileNotFound(const ZrDsId& groupId, const std::wstring& why);
   bool exceptionsOff() const { return m_exceptionsOff.load(std::memory_order_acquire); }
+  // The engine held for one question, counted in m_engineReads while the
+  // object lives (defined in the source).
+  class EngineRead;
+  // The local path of the group's version: 0; else the status of fail (1,
+  // no engine) or of fileNotFound (5, no file served for it).
+  int32_t findLocalPath(const ZrDsId& groupId, const std::wstring& versionKey, ZrPath& path);
   bool isPendingLink(const std::wstring& version) ZR_EXCLUDES(m_lock);
   // The local key of a served key, and its file a regular file: 0 with the
   // path; else the conversion's status, 3 for a file no longer there, 2
   // for anything else than a file.
   int32_t servedFile(const std::wstring& key, std::wstring& localKey, std::wstring& path);
 
-  std::atomic<ZrFsLocalFileFinder*> m_engine{nullptr};
+  ZrMutex m_engineLock;
+  // Signalled when a read gives an engine back.
+  std::condition_variable m_engineGivenBack;
+  ZrFsLocalFileFinder* m_engine ZR_GUARDED_BY(m_engineLock) = nullptr;
+  // The engines being asked, with the number of reads asking each.
+  std::map<ZrFsLocalFileFinder*, int> m_engineReads ZR_GUARDED_BY(m_engineLock);
   std::atomic<bool> m_exceptionsOff{false};
   ZrMutex m_lock;
   // The versions (group id "/" version key) being linked, with their count.

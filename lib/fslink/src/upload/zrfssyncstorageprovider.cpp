@@ -54,6 +54,44 @@ ZrFsSyncStorageProvider::ZrFsSyncStorageProvider() : ZrStorageProvider(kName, kS
 
 ZrFsSyncStorageProvider::~ZrFsSyncStorageProvider() = default;
 
+void ZrFsSyncStorageProvider::setSyncEngine(ZrFsLocalFileFinder* engine) {
+  ZrMutexLock lock(m_engineLock);
+  ZrFsLocalFileFinder* const previous = m_engine;
+  m_engine = engine;
+  if (previous == nullptr || previous == engine) return;
+  m_engineGivenBack.wait(lock.unique(), [&] {
+    m_engineLock.assertHeld();
+    return m_engineReads.count(previous) == 0;
+  });
+}
+
+class ZrFsSyncStorageProvider::EngineRead {
+ public:
+  explicit EngineRead(ZrFsSyncStorageProvider& provider) : m_provider(provider) {
+    ZrMutexLock lock(m_provider.m_engineLock);
+    m_engine = m_provider.m_engine;
+    if (m_engine != nullptr) ++m_provider.m_engineReads[m_engine];
+  }
+  ~EngineRead() {
+    if (m_engine == nullptr) return;
+    ZrMutexLock lock(m_provider.m_engineLock);
+    const auto found = m_provider.m_engineReads.find(m_engine);
+    if (found == m_provider.m_engineReads.end() || --found->second > 0) return;
+    m_provider.m_engineReads.erase(found);
+    // Under the lock: the provider may go as soon as the waiter sees this.
+    m_provider.m_engineGivenBack.notify_all();
+  }
+  EngineRead(const EngineRead&) = delete;
+  EngineRead& operator=(const EngineRead&) = delete;
+
+  // The engine set when the read began; null when there was none.
+  ZrFsLocalFileFinder* engine() const { return m_engine; }
+
+ private:
+  ZrFsSyncStorageProvider& m_provider;
+  ZrFsLocalFileFinder* m_engine = nullptr;
+};
+
 int32_t ZrFsSyncStorageProvider::fail(int32_t status, const std::wstring& message) {
   if (!exceptionsOff()) ZR_THROW(syncProviderFailureLog(), ZrStorageException(status, message));
   ZR_LOG_LOC(syncProviderFailureLog(), ZR_LOG_ERROR, message << L", status " << status);
@@ -93,26 +131,31 @@ int32_t ZrFsSyncStorageProvider::createStorageKey(ZrFileGroup& group, const std:
   return ZrStorageException::kSuccess;
 }
 
-ZrPath ZrFsSyncStorageProvider::getLocalPath(const ZrDsId& groupId, const std::wstring& versionKey) {
-  ZrFsLocalFileFinder* const engine = m_engine.load(std::memory_order_acquire);
-  if (engine == nullptr) {
-    fail(ZrStorageException::kInvalid, L"getLocalPath: no sync engine set");
-    return ZrPath();
-  }
+int32_t ZrFsSyncStorageProvider::findLocalPath(const ZrDsId& groupId, const std::wstring& versionKey, ZrPath& out) {
   std::wstring path;
   std::wstring fileKey;
-  if (!engine->findLocalPath(groupId, path, fileKey, true)) {
-    fileNotFound(groupId, std::wstring());
-    return ZrPath();
+  bool found = false;
+  {
+    // The engine stays while it is asked: setSyncEngine waits for this.
+    const EngineRead read(*this);
+    if (read.engine() == nullptr) return fail(ZrStorageException::kInvalid, L"getLocalPath: no sync engine set");
+    found = read.engine()->findLocalPath(groupId, path, fileKey, true);
   }
+  if (!found) return fileNotFound(groupId, std::wstring());
   // Only the version the file is (or is becoming) reads the file: an older
   // version's key must not give the newer contents.
   if (fileKey != versionKey && !isPendingLink(syncProviderVersionText(groupId, versionKey))) {
-    fileNotFound(groupId, L" (the local file is version " + fileKey + L", not " + versionKey + L")");
-    return ZrPath();
+    return fileNotFound(groupId, L" (the local file is version " + fileKey + L", not " + versionKey + L")");
   }
   applyPathModifier(path, versionKey);
-  return ZrPath(path, L'/');
+  out = ZrPath(path, L'/');
+  return ZrStorageException::kSuccess;
+}
+
+ZrPath ZrFsSyncStorageProvider::getLocalPath(const ZrDsId& groupId, const std::wstring& versionKey) {
+  ZrPath path;
+  findLocalPath(groupId, versionKey, path);
+  return path;
 }
 
 int32_t ZrFsSyncStorageProvider::createLocalKey(const std::wstring& storageKey, std::wstring& localKey) {
@@ -130,9 +173,9 @@ int32_t ZrFsSyncStorageProvider::createLocalKey(const std::wstring& storageKey, 
   if (!url.getHost().empty() || versionKey.empty() || groupId.getPath().size() < 2) {
     return fail(ZrStorageException::kUnusableKey, L"ZrFsSyncStorageProvider: malformed key " + storageKey);
   }
-  const ZrPath path = getLocalPath(groupId, versionKey);
-  if (path.isEmpty())
-    return m_engine.load() == nullptr ? ZrStorageException::kInvalid : ZrStorageException::kUnusableKey;
+  ZrPath path;
+  const int32_t status = findLocalPath(groupId, versionKey, path);
+  if (status != ZrStorageException::kSuccess) return status;
   return ZrStorageManager::makeLocalStorageKey(path, localKey);
 }
 

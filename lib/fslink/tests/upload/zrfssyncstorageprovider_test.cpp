@@ -1,7 +1,7 @@
 // The sync storage provider over a real engine database and a temporary
 // folder standing for a mounted volume: keys follow the file through
 // renames, serve only the file's own version, and never write or delete
-// the user's file.
+// the user's file; unsetting the engine waits for a read still asking it.
 
 #include "upload/zrfssyncstorageprovider.h"
 
@@ -9,10 +9,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "disk/zrfsdiskmanager.h"
 #include "disk/zrfsfakediskprobe.h"
@@ -28,8 +32,11 @@
 #include "storageprovider/zrurlstoragetxn.h"
 #include "test_support/zrcapturingappender.h"
 #include "test_support/zrtempdir.h"
+#include "test_support/zrthreadedsuite.h"
+#include "test_support/zrwaituntil.h"
 #include "text/zrunicode.h"
 #include "upload/zrfsdblocalfilefinder.h"
+#include "upload/zrfslocalfilefinder.h"
 #include "zrfslinkobjecttypes.h"
 
 namespace zrfssyncstorageprovider_test {
@@ -232,6 +239,97 @@ TEST_F(ZrFsSyncStorageProviderTest, UnknownFilesInBothExceptionModes) {
   std::wstring localKey;
   EXPECT_EQ(m_provider.createLocalKey(kKey, localKey), ZrStorageException::kInvalid);
   EXPECT_EQ(zrtest::countLinesContaining(failures.messages(), L"getLocalPath: no sync engine set, status 1"), 1u);
+}
+
+// The engine's finder with its first answer held back until open(): the
+// read asking it stays in flight meanwhile. The held answer and what the
+// test notes are kept in order.
+class HeldFinder : public ZrFsLocalFileFinder {
+ public:
+  explicit HeldFinder(ZrFsLocalFileFinder& inner) : m_inner(inner) {}
+
+  bool findLocalPath(const ZrDsId& groupId, std::wstring& path, std::wstring& fileKey,
+                     bool includeTemporaryAreas) override {
+    bool held = false;
+    {
+      ZrMutexLock lock(m_lock);
+      if (!m_asked) {
+        held = true;
+        m_asked = true;
+        m_changed.notify_all();
+        m_changed.wait(lock.unique(), [&] {
+          m_lock.assertHeld();
+          return m_open;
+        });
+      }
+    }
+    const bool found = m_inner.findLocalPath(groupId, path, fileKey, includeTemporaryAreas);
+    if (held) note(L"held read answered");
+    return found;
+  }
+  bool waitUntilAsked() {
+    ZrMutexLock lock(m_lock);
+    return m_changed.wait_for(lock.unique(), zrtest::kWaitUntilBound, [&] {
+      m_lock.assertHeld();
+      return m_asked;
+    });
+  }
+  void open() {
+    ZrMutexLock lock(m_lock);
+    m_open = true;
+    m_changed.notify_all();
+  }
+  void note(const std::wstring& what) {
+    ZrMutexLock lock(m_lock);
+    m_notes.push_back(what);
+  }
+  std::vector<std::wstring> notes() {
+    ZrMutexLock lock(m_lock);
+    return m_notes;
+  }
+
+ private:
+  ZrFsLocalFileFinder& m_inner;
+  ZrMutex m_lock;
+  std::condition_variable m_changed;
+  bool m_asked ZR_GUARDED_BY(m_lock) = false;
+  bool m_open ZR_GUARDED_BY(m_lock) = false;
+  std::vector<std::wstring> m_notes ZR_GUARDED_BY(m_lock);
+};
+
+class ZrFsSyncStorageProviderReadsTest : public ZrFsSyncStorageProviderTest {};
+ZR_THREADED_SUITE(ZrFsSyncStorageProviderReadsTest);
+
+// The engine may be stopped once it is unset: setSyncEngine(nullptr)
+// returns only after a read asking the engine has its answer, while reads
+// begun after the unset already find no engine.
+TEST_F(ZrFsSyncStorageProviderReadsTest, UnsettingTheEngineWaitsForTheReadInFlight) {
+  HeldFinder engine(m_finder);
+  m_provider.setSyncEngine(&engine);
+  std::atomic<bool> served{false};
+  std::thread reader([&] { served = m_provider.exists(kKey); });
+  ASSERT_TRUE(engine.waitUntilAsked());
+
+  std::atomic<bool> unset{false};
+  std::thread unsetting([&] {
+    m_provider.setSyncEngine(nullptr);
+    engine.note(L"unset");
+    unset = true;
+  });
+  // Once a new read finds no engine, the unset has begun: it must still be
+  // waiting, as the first read has not been answered.
+  m_provider.setExceptions(false);
+  zrtest::LogCapture failures(zrGetLogger(L"datastore.storage.manager"), ZR_LOG_ERROR);
+  std::wstring localKey;
+  EXPECT_TRUE(
+      zrtest::waitUntil([&] { return m_provider.createLocalKey(kKey, localKey) == ZrStorageException::kInvalid; }));
+  EXPECT_FALSE(unset);
+
+  engine.open();
+  reader.join();
+  unsetting.join();
+  EXPECT_TRUE(served);
+  EXPECT_EQ(engine.notes(), (std::vector<std::wstring>{L"held read answered", L"unset"}));
 }
 
 }  // namespace

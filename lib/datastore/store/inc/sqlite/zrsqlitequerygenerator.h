@@ -14,6 +14,7 @@
 // Created per test specification on the thread that runs the query; the
 // schema set is shared read-only.
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -66,6 +67,9 @@ class ZrSqliteQueryGenerator {
   std::string typeRestriction(const ZrObjectType& type);
   // pathIndex false keeps the planner off the path index for it.
   std::string scopeRestriction(const ZrObjectType* type, bool pathIndex);
+  // The one bucket the scope restriction holds the rows of the type to, for
+  // tables indexed by bucket; -1 when there is none.
+  int32_t scopeBucket(const ZrObjectType& type) const;
   // The keys the test operator says it can pass (ZrTestOp::getKeyRange) as
   // a range of the path index; empty when it names none.
   std::string keyRestriction();

@@ -377,6 +377,15 @@ std::string ZrSqliteQueryGenerator::scopeRestriction(const ZrObjectType* type, b
   return condition;
 }
 
+int32_t ZrSqliteQueryGenerator::scopeBucket(const ZrObjectType& type) const {
+  // Only the rows the scope restriction holds to the query's path lie in
+  // its bucket; a record's rows carry the bucket of its own path.
+  if (!m_schemas->useBucketIndex() || !type.isA(zr_type_name::kDatastoreObject)) return -1;
+  const ZrDsId path = m_query.getPath();
+  if (!path.isValid()) return -1;
+  return ZrDsId::findBucketId(path);
+}
+
 std::string ZrSqliteQueryGenerator::keyRestriction() {
   const ZrTestOp* op = m_spec != nullptr ? m_spec->getTestOp() : nullptr;
   ZrTestOp::KeyRange range;
@@ -667,6 +676,10 @@ std::string ZrSqliteQueryGenerator::compileMap(const ZrSqliteQueryContext& conte
   std::string sql = topLevel
                         ? "ZrBase.id IN (SELECT " + alias + ".id FROM " + table + " AS " + alias + " WHERE 1"
                         : "EXISTS (SELECT 1 FROM " + table + " AS " + alias + " WHERE " + alias + ".id = ZrBase.id";
+  // The entries' indexes lead with the bucket: a query held to one bucket
+  // gives it, or SQLite reads the entries of every bucket.
+  const int32_t bucket = topLevel ? scopeBucket(context.type) : -1;
+  if (bucket > 0) sql += " AND " + alias + ".bucket_id = " + bind(int64_t{bucket});
   if (map) {
     // Entries of a map sit under "<context><field>." by their key.
     sql += " AND " + alias + ".field_context = (" + context.nestedContext + " || " + bind(fieldName) + " || '.')";

@@ -349,6 +349,33 @@ TEST(ZrOrderedPlanTest, LimitedQueriesReadTheIndexOfTheirOrder) {
   }
 }
 
+// A membership test at the top of a query held to one bucket reads the
+// memberships of that bucket through their index (which leads with the
+// bucket) instead of scanning the memberships of every bucket; a query
+// over all buckets has no bucket to give and scans them.
+TEST(ZrOrderedPlanTest, MembershipTestsOfABucketReadTheMembershipIndex) {
+  zrRegisterDatastoreObjectTypes();
+  zrtest::TempDir dir;
+  ZrSqliteDatabase volume(ZrPath(dir.wpath("volume")), volumeSchemas());
+  volume.open();
+  const auto planOf = [&](const wchar_t* path) {
+    ZrQuery query(nullptr);
+    query.setPath(ZrDsId(path));
+    query.addTestSpec(zrdbcontract::typeNamed(L"ZrFileGroup"), nullptr,
+                      std::make_unique<ZrChildSpec>(ZrDsId(L"/zr/1/1_1"), L"children", false), std::string(), true,
+                      ZrQuery::kNoLimit, 0);
+    const ZrQuery::TestSpec* spec = nullptr;
+    ZrQuery::TestSpecIterator(query).next(spec);
+    const ZrSqliteStatement statement = ZrSqliteQueryGenerator(volumeSchemas(), query, spec, true).generateQuery();
+    return statement.sql() + "\n" + queryPlan(volume.filePath(), statement);
+  };
+  const std::string inBucket = planOf(L"/zr/1");
+  EXPECT_NE(std::string::npos, inBucket.find("USING INDEX idx_b_vp_vn_rm")) << inBucket;
+  const std::string everywhere = planOf(L"/zr");
+  EXPECT_EQ(std::string::npos, everywhere.find("bucket_id")) << everywhere;
+  volume.close();
+}
+
 // A datastore object of the type at path with the client change id.
 template <class Object>
 ZrRecord changed(const std::wstring& path, int64_t clch) {
