@@ -11,6 +11,7 @@
 #include <thread>
 #include <utility>
 
+#include "cache/zrfilecachename.h"
 #include "config/zrconfigelement.h"
 #include "config/zrxmlfileparser.h"
 #include "diffsync/zrdiffsyncmanager.h"
@@ -248,6 +249,9 @@ struct ZrHeadlessClient::Parts {
   std::unique_ptr<ZrRemoteVolume> remote;
   ZrLoginManager loginManager;
   std::unique_ptr<ZrLocalVolume> volume;
+  // Registered with the storage manager, which owns it; serves the files of
+  // the engine's folders to the uploads.
+  ZrFsSyncStorageProvider* folderFiles = nullptr;
   bool mounted = false;
   bool cacheStarted = false;
   std::unique_ptr<ZrDatastoreSession> replica;
@@ -260,8 +264,6 @@ struct ZrHeadlessClient::Parts {
   ZrFsDiskManager disks{probe};
   std::unique_ptr<StartHost> host;
   std::unique_ptr<ZrFsManager> engine;
-  // Registered with the storage manager, which owns it; asks the engine.
-  ZrFsSyncStorageProvider* fsSync = nullptr;
 };
 
 ZrHeadlessClient::ZrHeadlessClient(const ZrHeadlessOptions& options, ZrHeadlessDataFolder& dataFolder)
@@ -396,6 +398,10 @@ bool ZrHeadlessClient::openReplica(std::string& error) {
   ZrFileCacheManager* cache = ZrFileCacheManager::instance();
   cache->setEnabled(true);
   cache->start();
+  // A cache without a limit takes nothing: every cache the engine moves
+  // versions into (a file deleted elsewhere leaves the folder for one) gets
+  // its limit, the mapped folders' the host's own.
+  ZrFileCacheName::registerCacheLimits(cache);
   cache->setCacheLimit(kMappedFileCache, kMappedFileCacheLimit);
   parts.cacheStarted = true;
   parts.replica = std::make_unique<ZrDatastoreSession>(parts.volume.get(), ZrThreadTaskManager::getDefault());
@@ -541,7 +547,7 @@ bool ZrHeadlessClient::startEngine(std::string& error) {
   parts.engine->setLocalWorkspaceId(ZrDsId(zr::fromNarrow(m_workspaceId)));
   auto provider = std::make_unique<ZrFsSyncStorageProvider>();
   provider->setSyncEngine(&parts.engine->getLocalFileFinder());
-  parts.fsSync = provider.get();
+  parts.folderFiles = provider.get();
   ZrStorageManager::instance()->registerProvider(std::move(provider));
   parts.engine->start();
   if (!parts.engine->waitUntilReady(kStartLimit)) {
@@ -614,10 +620,11 @@ bool ZrHeadlessClient::mapFolder(const ZrHeadlessOptions::Folder& folder, std::s
 void ZrHeadlessClient::stop() {
   if (!m_parts) return;
   Parts& parts = *m_parts;
-  // The engine first: no thread of it runs once it has stopped. The sync
-  // manager, still running, reads files through the provider: it lets go of
-  // the engine first, once its reads in flight are answered.
-  if (parts.fsSync != nullptr) parts.fsSync->setSyncEngine(nullptr);
+  // The engine first: no thread of it runs once it has stopped. The
+  // uploads still going read the folders' files no more through it: a
+  // stop that leaves a backlog does not wait for them.
+  if (parts.folderFiles != nullptr) parts.folderFiles->setSyncEngine(nullptr);
+  parts.folderFiles = nullptr;
   if (parts.engine) parts.engine->stop();
   parts.engine.reset();
   if (parts.syncStarted) {

@@ -330,11 +330,11 @@ Tree afterEveryChangeKind() {
   return tree;
 }
 
-// Changes the other side follows only through parts of the engine not
-// built yet: a removal (a file leaving the synced folders goes to the file
-// cache through the cloud mover) and a folder that appears with its
-// contents (what it holds is found by the reconciliation of its scan).
-std::vector<Change> changesAwaitingTheCloudMoverAndReconciliation() {
+// A folder that appears with its contents (what it holds comes from the
+// listing of its new watch and the scan of the folder), and a removal (the
+// other side's file leaves its folder for the file cache through the cloud
+// mover).
+std::vector<Change> foldersMadeWithTheirContentsAndRemovals() {
   namespace fs = std::filesystem;
   return {
       {"add a folder with its contents at once",
@@ -343,6 +343,15 @@ std::vector<Change> changesAwaitingTheCloudMoverAndReconciliation() {
          writeFile(root + "/new/inner/d.txt", "delta");
        }},
       {"delete a file", [](const std::string& root) { fs::remove(root + "/archive/papers/c.txt"); }},
+  };
+}
+
+// A change the other side follows only through parts of the engine not
+// built yet: a folder deleted with its files leaves the folder itself on
+// the other side.
+std::vector<Change> changesAwaitingFolderRemovals() {
+  namespace fs = std::filesystem;
+  return {
       {"delete a folder with its files", [](const std::string& root) { fs::remove_all(root + "/archive/papers"); }},
   };
 }
@@ -730,10 +739,16 @@ TEST_F(ZrServiceEngineTwoWayTest, ADownloadedVersionReplacesTheFileAtOnceForARea
 }
 
 TEST_F(ZrServiceEngineTwoWayTest, RemovalsAndFoldersMadeWithTheirContentsReachTheOtherSide) {
-  GTEST_SKIP() << "the other side follows these once the cloud mover and reconciliation are built";
   ASSERT_NO_FATAL_FAILURE(bringUp());
   ASSERT_NO_FATAL_FAILURE(makeChangesOn("laptop", everyChangeKind()));
-  ASSERT_NO_FATAL_FAILURE(makeChangesOn("desktop", changesAwaitingTheCloudMoverAndReconciliation()));
+  ASSERT_NO_FATAL_FAILURE(makeChangesOn("desktop", foldersMadeWithTheirContentsAndRemovals()));
+}
+
+TEST_F(ZrServiceEngineTwoWayTest, AFolderDeletedWithItsFilesLeavesTheOtherSide) {
+  GTEST_SKIP() << "the other side keeps the emptied folder until folder removals through the cloud mover are built";
+  ASSERT_NO_FATAL_FAILURE(bringUp());
+  ASSERT_NO_FATAL_FAILURE(makeChangesOn("laptop", everyChangeKind()));
+  ASSERT_NO_FATAL_FAILURE(makeChangesOn("desktop", changesAwaitingFolderRemovals()));
 }
 
 // A file deleted in the cloud (its object moved to the graveyard, as the

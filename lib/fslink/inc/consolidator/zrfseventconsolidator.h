@@ -48,6 +48,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "fspath/zrfsfilepath.h"
@@ -108,6 +109,9 @@ class ZrFsEventConsolidator {
   int64_t threshold() ZR_EXCLUDES(m_lock);
   // The queued events, printed, oldest first.
   std::vector<std::wstring> queuedEvents() ZR_EXCLUDES(m_lock);
+  // The sources and destinations of the queued events that lie below the
+  // folder (full text).
+  std::unordered_set<std::wstring> queuedPathsBelow(const std::wstring& folder) ZR_EXCLUDES(m_lock);
   // Whether a dequeue run is posted or running.
   bool isScheduled() ZR_EXCLUDES(m_lock);
 

@@ -24,7 +24,8 @@
 // entry's dependency set is used by one thread at a time: whoever works on
 // it (attaching a reference, releasing, dumping) claims the entry under
 // the lock first, and another thread that finds it claimed leaves the set
-// alone.
+// alone; a reference that comes meanwhile waits in the entry and is handed
+// on by the thread that gives the claim back.
 
 #include <atomic>
 #include <cstdint>
@@ -125,6 +126,12 @@ class ZrFsDownloadListener : public ZrFileRefListener {
   // Stores the reference in its download's set (it is deleted on every
   // other path): true when the set is complete.
   bool attachReference(std::unique_ptr<ZrFileRef> ref) ZR_EXCLUDES(m_lock);
+  // Claims the entry when it holds the set (any set when set is null) and
+  // is not claimed: true, with set filled.
+  bool claimPendingDownload(const ZrDsId& id, DependencySetPtr& set) ZR_EXCLUDES(m_lock);
+  // Gives the claim back when the entry still holds the set, then hands on
+  // the reference that came while it was claimed.
+  void unclaimPendingDownload(const ZrDsId& id, const DependencySetPtr& set) ZR_EXCLUDES(m_lock);
 
   // Whether version key a is newer than b: keys are "!" + origin + "_" +
   // counter; false for equal texts; true when the origins differ, a key
@@ -140,16 +147,16 @@ class ZrFsDownloadListener : public ZrFileRefListener {
     ProgressListeners listeners;
     // A thread works on the set.
     bool claimed = false;
+    // The reference that came while the entry was claimed.
+    std::unique_ptr<ZrFileRef> waiting;
   };
   using PendingMap = std::map<ZrDsId, PendingDownload>;
 
-  // Claims the entry when it holds the set (any set when set is null) and
-  // is not claimed: true, with set filled.
-  bool claimPendingDownload(const ZrDsId& id, DependencySetPtr& set) ZR_EXCLUDES(m_lock);
   // attachReference, leaving the entry claimed with its set when complete.
   bool attachAndClaim(std::unique_ptr<ZrFileRef> ref, DependencySetPtr& set) ZR_EXCLUDES(m_lock);
-  // Gives the claim back when the entry still holds the set.
-  void unclaimPendingDownload(const ZrDsId& id, const DependencySetPtr& set) ZR_EXCLUDES(m_lock);
+  // Claims the entry for ref's set, or leaves ref waiting in it when
+  // another thread has it claimed (ref is taken then).
+  bool claimOrWait(const ZrDsId& id, std::unique_ptr<ZrFileRef>& ref, DependencySetPtr& set) ZR_EXCLUDES(m_lock);
   // Runs a releaser on the set for the group (taken) at the destination.
   int runReleaser(const DependencySetPtr& set, std::unique_ptr<ZrFileGroup> group, const ZrFsFilePath& destination);
   // Sets or clears the reconcile flag of the group's record and saves it.

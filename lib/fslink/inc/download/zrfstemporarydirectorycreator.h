@@ -6,10 +6,12 @@
 // components, then the version key ("<root>/NimbularkTemp/zr/1/f1/!7_3").
 // The creator owns the folder it made or found and removes it with its
 // contents when it is destroyed, unless told to leave it in place (a
-// retry or a later run uses the file in it).
+// retry or a later run uses the file in it); the folders above it go too
+// once empty, "NimbularkTemp" last, so a quiet root holds none of them.
 //
 // Thread safety: one object belongs to one thread; the collaborators guard
-// themselves.
+// themselves. A shared folder that another creator removed while this one
+// made the folders below it is made again.
 
 #include <string>
 
@@ -47,16 +49,21 @@ class ZrFsTemporaryDirectoryCreator {
   bool getTemporaryDirectory(const ZrFsFilePath& destination, const ZrDsId& id, const std::wstring& key,
                              ZrFsFilePath& directory);
   // Leaves the folder held in place.
-  void forgetTemporaryDirectory() { m_held.clear(); }
+  void forgetTemporaryDirectory() {
+    m_held.clear();
+    m_area.clear();
+  }
 
   // Whether the path's text holds "NimbularkTemp".
   static bool isInTemporaryDirectory(const ZrFsFilePath& path, ZrFsDiskManager* disks = nullptr);
 
  private:
-  bool formPath(const ZrFsFilePath& destination, const ZrDsId& id, const std::wstring& key,
-                ZrFsFilePath& directory) const;
+  bool formPath(const ZrFsFilePath& destination, const ZrDsId& id, const std::wstring& key, ZrFsFilePath& directory,
+                ZrFsFilePath& area) const;
 
   ZrFsRootFolderMap& m_roots;
   ZrFsDiskManager* const m_disks;
   ZrFsFilePath m_held;
+  // The "NimbularkTemp" folder above m_held.
+  ZrFsFilePath m_area;
 };

@@ -7,6 +7,8 @@
 // Thread safety: any thread; implementations guard their own state.
 
 #include <memory>
+#include <string>
+#include <unordered_set>
 
 class ZrFsFilePath;
 class ZrFsLocalExclusionSet;
@@ -21,4 +23,13 @@ class ZrFsMask {
   // Excludes path in its volume's trie: true when a watched volume contains
   // it and its trie was asked to.
   virtual bool excludePath(const ZrFsFilePath& path) = 0;
+  // The full paths below folder (its text given, as the scanner resolved
+  // it) that changes still waiting in its volume's queue name, as source or
+  // destination; empty when none wait or no watched volume contains it.
+  virtual std::unordered_set<std::wstring> getQueuedEventPaths(const ZrFsFilePath& folder,
+                                                               const std::wstring& folderText) {
+    static_cast<void>(folder);
+    static_cast<void>(folderText);
+    return {};
+  }
 };

@@ -36,6 +36,7 @@
 // from within its calls. Tasks are guarded by a weak handle: the destructor
 // waits for a running one and the later ones do nothing.
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -84,6 +85,10 @@ class ZrFsScanner : public ZrFsScanScheduler {
 
   // Starts scanning what is queued and what comes.
   void start() ZR_EXCLUDES(m_lock);
+  // Stops for good: the folder being scanned hands on no more entries and
+  // nothing queued runs (the engine is stopping; its next start's
+  // reconciliation finds what was not scanned). Does not wait.
+  void stop() ZR_EXCLUDES(m_lock);
 
   // ZrFsScanScheduler. Queues a folder (nothing when it or an ancestor is
   // due); drops a folder and every folder due below it.
@@ -93,7 +98,8 @@ class ZrFsScanner : public ZrFsScanScheduler {
   bool isScanScheduled(const ZrFsFilePath& path) ZR_EXCLUDES(m_lock);
   // Whether the folder itself is due.
   bool isQueued(const ZrFsFilePath& path) ZR_EXCLUDES(m_lock);
-  // Whether a folder is due or a scan task is posted or running.
+  // Whether a folder is due (before a stop) or a scan task is posted or
+  // running.
   bool isScanning() ZR_EXCLUDES(m_lock);
 
   // Queues a query for unreconciled files unless one is queued.
@@ -152,6 +158,8 @@ class ZrFsScanner : public ZrFsScanScheduler {
   uint16_t m_sequence ZR_GUARDED_BY(m_lock) = kFirstSequence;
   std::deque<Request> m_requests ZR_GUARDED_BY(m_lock);
   bool m_running ZR_GUARDED_BY(m_lock) = false;
+  // Read by the scan going on without the lock.
+  std::atomic<bool> m_stopped{false};
   bool m_scanScheduled ZR_GUARDED_BY(m_lock) = false;
   // Keeps mounted-disk requests out; nothing sets it yet.
   bool m_queryUnreconcile ZR_GUARDED_BY(m_lock) = false;

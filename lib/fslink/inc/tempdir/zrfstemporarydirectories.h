@@ -82,6 +82,11 @@ class ZrFsTemporaryDirectories {
   // must lie below base on base's volume.
   static int makePrivateDirectory(const ZrFsFilePath& base, const ZrFsFilePath& directory,
                                   ZrFsDiskManager* disks = nullptr);
+  // Removes the empty folders at and below folder, deepest first, never
+  // through a symbolic link: what a process ended between two steps left
+  // behind. A folder that holds a file stays, with the folders above it.
+  // Returns how many folders went.
+  static int removeEmptyFolders(const ZrFsFilePath& folder, ZrFsDiskManager* disks = nullptr);
 
  private:
   // The named or dsid directory below root; false when a component would

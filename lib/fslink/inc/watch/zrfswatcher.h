@@ -19,6 +19,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "fsevent/zrfsstatus.h"
@@ -70,6 +71,8 @@ class ZrFsWatcher : public ZrFsMask {
 
   // ZrFsMask.
   std::unique_ptr<ZrFsLocalExclusionSet> getLocalExclusionSet(const ZrFsFilePath& path) override ZR_EXCLUDES(m_lock);
+  std::unordered_set<std::wstring> getQueuedEventPaths(const ZrFsFilePath& folder,
+                                                       const std::wstring& folderText) override ZR_EXCLUDES(m_lock);
   bool excludePath(const ZrFsFilePath& path) override ZR_EXCLUDES(m_lock);
 
   // Routes one consolidated event (full paths) into the engine's listener;

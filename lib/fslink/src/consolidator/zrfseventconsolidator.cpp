@@ -657,6 +657,18 @@ std::vector<std::wstring> ZrFsEventConsolidator::queuedEvents() {
   return events;
 }
 
+std::unordered_set<std::wstring> ZrFsEventConsolidator::queuedPathsBelow(const std::wstring& folder) {
+  const std::wstring prefix = folder + L"/";
+  const auto below = [&prefix](const std::wstring& path) { return path.compare(0, prefix.size(), prefix) == 0; };
+  std::unordered_set<std::wstring> paths;
+  ZrMutexLock lock(m_lock);
+  for (const auto& event : m_queue) {
+    if (event->hasSource() && below(event->src)) paths.insert(event->src);
+    if (event->hasDestination() && below(event->dst)) paths.insert(event->dst);
+  }
+  return paths;
+}
+
 void ZrFsEventConsolidator::dump(ZrAuditDump& dump) {
   // A copy taken under the lock is written after it.
   struct Copy {

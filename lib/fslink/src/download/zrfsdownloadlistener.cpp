@@ -179,9 +179,33 @@ bool ZrFsDownloadListener::claimPendingDownload(const ZrDsId& id, DependencySetP
 }
 
 void ZrFsDownloadListener::unclaimPendingDownload(const ZrDsId& id, const DependencySetPtr& set) {
+  std::unique_ptr<ZrFileRef> waiting;
+  {
+    ZrMutexLock lock(m_lock);
+    auto entry = m_pendingDownloads.find(id);
+    if (entry == m_pendingDownloads.end() || entry->second.set != set) return;
+    entry->second.claimed = false;
+    waiting = std::move(entry->second.waiting);
+  }
+  // Outside the lock: it may release the download.
+  if (waiting) handleReference(std::move(waiting));
+}
+
+bool ZrFsDownloadListener::claimOrWait(const ZrDsId& id, std::unique_ptr<ZrFileRef>& ref, DependencySetPtr& set) {
+  // Declared before the guard: a reference replaced goes after the lock.
+  std::unique_ptr<ZrFileRef> replaced;
   ZrMutexLock lock(m_lock);
   auto entry = m_pendingDownloads.find(id);
-  if (entry != m_pendingDownloads.end() && entry->second.set == set) entry->second.claimed = false;
+  if (entry == m_pendingDownloads.end()) return false;
+  if (entry->second.claimed) {
+    // The thread with the claim hands it on when it lets go: dropped here,
+    // the downloaded file would never leave the cache.
+    replaced = std::exchange(entry->second.waiting, std::move(ref));
+    return false;
+  }
+  entry->second.claimed = true;
+  set = entry->second.set;
+  return true;
 }
 
 bool ZrFsDownloadListener::attachReference(std::unique_ptr<ZrFileRef> ref) {
@@ -198,11 +222,11 @@ bool ZrFsDownloadListener::attachAndClaim(std::unique_ptr<ZrFileRef> ref, Depend
   const ZrDsId id = ref->getGroup()->getDsId();
   const std::wstring key = ref->getKey();
   set.reset();
-  if (!claimPendingDownload(id, set)) {
-    if (isDownloadPending(id)) {
+  if (!claimOrWait(id, ref, set)) {
+    if (!ref) {
       ZR_LOG(downloadListenerLog(), ZR_LOG_INFO,
              L"Got file reference for " << id.getPath() << L" : " << key
-                                        << L" while its download is being released. Dropping.");
+                                        << L" while its download is being worked on. Waiting.");
     } else {
       ZR_LOG_LOC(downloadListenerLog(), ZR_LOG_ERROR,
                  L"Download reference found, but not looked for: " << id.getPath() << L":" << key);

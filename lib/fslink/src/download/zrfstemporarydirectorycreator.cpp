@@ -1,6 +1,7 @@
 #include "download/zrfstemporarydirectorycreator.h"
 
 #include <string>
+#include <vector>
 
 #include "dsid/zrdsid.h"
 #include "fs/zrfileop.h"
@@ -11,29 +12,43 @@
 ZrFsTemporaryDirectoryCreator::ZrFsTemporaryDirectoryCreator(ZrFsRootFolderMap& roots, ZrFsDiskManager* disks)
     : m_roots(roots), m_disks(disks) {}
 
+namespace {
+
+// Another download that ended may take a shared folder away while this one
+// makes the folders below it: making them again then finds it gone no more.
+constexpr int kMakeAttempts = 3;
+
+bool temporaryFolderVanished(int made) { return made == zr::kErrorPathNotFound || made == zr::kErrorFileNotFound; }
+
+}  // namespace
+
 ZrFsTemporaryDirectoryCreator::~ZrFsTemporaryDirectoryCreator() {
   if (m_held.isEmpty()) return;
   std::wstring full;
   if (!m_held.getCanonicalPath(full, m_disks) || full.empty()) return;
   ZrFileOp::rmdir(full, true);
-  // The datastore id's own folder goes too once it is empty; the folders
-  // above it are shared with other downloads.
-  std::wstring idFolder;
-  if (m_held.getParent().getCanonicalPath(idFolder, m_disks) && !idFolder.empty()) {
+  // The folders above it are shared with other downloads: each goes once
+  // empty, up to and with the area itself.
+  for (ZrFsFilePath folder = m_held.getParent(); !m_area.isEmpty() && m_area.isPathPrefixOf(folder);
+       folder = folder.getParent()) {
+    std::wstring text;
+    if (!folder.getCanonicalPath(text, m_disks) || text.empty()) return;
     std::vector<std::wstring> names;
-    if (ZrFileOp::listDirectoryNames(idFolder, names) == 0 && names.empty()) ZrFileOp::rmdir(idFolder, false);
+    if (ZrFileOp::listDirectoryNames(text, names) != 0 || !names.empty()) return;
+    ZrFileOp::rmdir(text, false);
+    if (folder == m_area) return;
   }
 }
 
 bool ZrFsTemporaryDirectoryCreator::formPath(const ZrFsFilePath& destination, const ZrDsId& id, const std::wstring& key,
-                                             ZrFsFilePath& directory) const {
+                                             ZrFsFilePath& directory, ZrFsFilePath& area) const {
   if (destination.isEmpty() || !destination.isValid() || id.getPath().empty() || key.empty()) return false;
   ZrDsId rootId;
   ZrFsFilePath root;
   if (!m_roots.getEnclosingRoot(destination, rootId, root)) return false;
   // The swap into place needs the destination's file system.
   if (root.getAlias() != destination.getAlias()) return false;
-  const ZrFsFilePath area(root, kFolderName);
+  area = ZrFsFilePath(root, kFolderName);
   ZrFsFilePath formed = area;
   formed.append(id.getPath());
   formed.append(key);
@@ -47,12 +62,17 @@ int ZrFsTemporaryDirectoryCreator::createTemporaryDirectory(const ZrFsFilePath& 
                                                             const std::wstring& key, ZrFsFilePath& directory) {
   if (!m_held.isEmpty()) return kAlreadyHeld;
   ZrFsFilePath formed;
-  if (!formPath(destination, id, key, formed)) {
+  ZrFsFilePath area;
+  if (!formPath(destination, id, key, formed, area)) {
     return destination.isVolumeMounted(m_disks) ? kCannotForm : kDriveNotMounted;
   }
-  const int made = ZrFsFileUtilities::mkdirFsPath(formed, true, m_disks);
+  int made = ZrFsFileUtilities::mkdirFsPath(formed, true, m_disks);
+  for (int attempt = 1; attempt < kMakeAttempts && temporaryFolderVanished(made); ++attempt) {
+    made = ZrFsFileUtilities::mkdirFsPath(formed, true, m_disks);
+  }
   if (made != 0 && made != zr::kEexist) return made;
   m_held = formed;
+  m_area = area;
   directory = formed;
   return kCreated;
 }
@@ -60,8 +80,10 @@ int ZrFsTemporaryDirectoryCreator::createTemporaryDirectory(const ZrFsFilePath& 
 bool ZrFsTemporaryDirectoryCreator::getTemporaryDirectory(const ZrFsFilePath& destination, const ZrDsId& id,
                                                           const std::wstring& key, ZrFsFilePath& directory) {
   ZrFsFilePath formed;
-  if (!formPath(destination, id, key, formed)) return false;
+  ZrFsFilePath area;
+  if (!formPath(destination, id, key, formed, area)) return false;
   m_held = formed;
+  m_area = area;
   directory = formed;
   return true;
 }

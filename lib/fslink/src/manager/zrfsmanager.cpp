@@ -578,16 +578,21 @@ void ZrFsManager::stop() {
   m_query->stop();
   m_roots->stop();
   m_group->stop();
+  // The watched volumes stop handing changes on before the "fs" pool
+  // stops: that stop runs what is queued on it, and the volumes would go on
+  // queueing their backlog; a folder being scanned stops handing on its
+  // entries. What was not handled is found by the next start's
+  // reconciliation.
+  m_watcher->stop();
+  m_scanner->stop();
   // Nothing of the engine runs on "fs" from here on; the download
-  // listener's callbacks on the default pool end with it, then the timers'
-  // and the monitors' threads.
+  // listener's callbacks on the default pool end with it.
   m_fsPool->stop();
   m_downloads.reset();
   m_uploads.reset();
   m_retries.reset();
   // The live query's threads end with the query manager.
   m_query.reset();
-  m_watcher->stop();
 }
 
 void ZrFsManager::audit(ZrAuditDump& dump) {

@@ -316,6 +316,10 @@ void ZrFsQueryManager::stop() {
   // Relayed work queued on the updates listener's group does nothing now.
   m_anchor.invalidate();
   m_updatesListener->setInitialSyncListener(nullptr);
+  // A backlog of updates is dropped, not drained, or stop would wait for
+  // all of it: the next start's queries deliver what was not handled.
+  m_updatesListener->cancelPending();
+  m_failListener->cancelPending();
   m_updatesListener->shutdown();
   m_failListener->shutdown();
   std::unique_ptr<AddRootsListener> addRoots;

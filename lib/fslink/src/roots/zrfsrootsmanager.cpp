@@ -34,6 +34,7 @@
 #include "stoppoint/zrstoppoint.h"
 #include "task/zrclosuretask.h"
 #include "task/zrtaskgroup.h"
+#include "tempdir/zrfstemporarydirectories.h"
 #include "text/zrunicode.h"
 #include "volume/zrvolume.h"
 #include "watch/zrfswatcher.h"
@@ -456,6 +457,15 @@ void ZrFsRootsManager::addRootAt(const std::wstring& fullPath, const ZrFsFilePat
   if (!m_rootMap.contains(id)) m_rootMap.insert(id, path);
   if (m_context.db->saveFileRecord(*record) != 0) {
     ZR_LOG_LOC(rootsLog(), ZR_LOG_ERROR, L"db error when saving root folder \"" << path << L"\"");
+  }
+  // A process ended between a download's steps leaves empty folders in
+  // the root's temporary folder: they go (what holds a file stays for the
+  // work that resumes it).
+  const int cleaned = ZrFsTemporaryDirectories::removeEmptyFolders(
+      ZrFsFilePath(path, ZrFsTemporaryDirectories::kTempFolderName), m_context.disks);
+  if (cleaned != 0) {
+    ZR_LOG(rootsLog(), ZR_LOG_INFO,
+           L"[ds] update root " << id << L" removed " << cleaned << L" empty temporary folders of \"" << path << L"\"");
   }
   ZR_LOG(rootsLog(), ZR_LOG_INFO, L"[ds] update root " << id << L" start monitoring and scanning \"" << path << L"\"");
   status = m_context.watcher->addSyncedFolder(path, root.excludedPaths(true));

@@ -1,6 +1,8 @@
 #include "scan/zrfsscanner.h"
 
 #include <sstream>
+#include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "audit/zrauditdump.h"
@@ -145,6 +147,16 @@ void ZrFsScanner::start() {
   finish(work);
 }
 
+void ZrFsScanner::stop() {
+  m_stopped.store(true);
+  {
+    // Nothing is posted from here on.
+    ZR_SCANNER_GUARD(guard);
+    m_running = false;
+  }
+  m_group->cancelAll(false);
+}
+
 // ---------------------------------------------------------------- queue
 
 void ZrFsScanner::scheduleScan(const ZrFsFilePath& path) {
@@ -194,7 +206,8 @@ bool ZrFsScanner::isQueued(const ZrFsFilePath& path) {
 
 bool ZrFsScanner::isScanning() {
   ZR_SCANNER_GUARD(guard);
-  return m_scanScheduled || !m_due.empty();
+  // After a stop the folders left due never run.
+  return m_scanScheduled || (!m_stopped.load() && !m_due.empty());
 }
 
 bool ZrFsScanner::push(const ZrFsFilePath& path, const std::wstring& key, Work& work) {
@@ -394,8 +407,16 @@ void ZrFsScanner::scanFolder(const std::wstring& text, const ZrFsFilePath& folde
   events->postEvent(new ZrFolderScannedEvent(text, 0));
   const std::unique_ptr<ZrFsLocalExclusionSet> excluded =
       mask != nullptr ? mask->getLocalExclusionSet(folder) : nullptr;
+  // The folder is listed first, then what its entries' queued changes do
+  // not cover is handed on.
+  struct Listed {
+    ZrFsFilePath entry;
+    ZrFileStat stat;
+    std::wstring fullPath;
+  };
+  std::vector<Listed> listed;
   int error = 0;
-  while (reader.next(error)) {
+  while (!m_stopped.load() && reader.next(error)) {
     const std::wstring& name = reader.getName();
     const int reason = zr::isFileNameMaskedOut(name);
     if (reason != zr::kNotMaskedOut) {
@@ -423,12 +444,27 @@ void ZrFsScanner::scanFolder(const std::wstring& text, const ZrFsFilePath& folde
       continue;
     }
     if (!m_services->canOpenEntry(reader.getFullPath())) continue;
-    ZR_LOG(scanEntryLog(), ZR_LOG_DEBUG2, L"dirent \"" << entry << L"\" " << stat);
-    m_reconciliator->reconcileScannedEntry(entry, stat);
+    listed.push_back({entry, stat, reader.getFullPath()});
+  }
+  reader.close();
+  // A change of an entry still waiting in the watcher's queue reaches the
+  // engine after this scan: the entry is left to it. Were the scan to hand
+  // it on, a creation and deletion that the queue cancels out would leave
+  // the engine a record of a file that is gone.
+  const std::unordered_set<std::wstring> queued =
+      mask != nullptr ? mask->getQueuedEventPaths(folder, text) : std::unordered_set<std::wstring>();
+  for (const Listed& item : listed) {
+    if (m_stopped.load()) break;
+    if (queued.count(item.fullPath) != 0) {
+      ZR_LOG(scanEntryLog(), ZR_LOG_DEBUG2, L"dirent \"" << item.entry << L"\" left to its queued change");
+      continue;
+    }
+    ZR_LOG(scanEntryLog(), ZR_LOG_DEBUG2, L"dirent \"" << item.entry << L"\" " << item.stat);
+    m_reconciliator->reconcileScannedEntry(item.entry, item.stat);
   }
   m_reconciliator->endOfFolder(folder);
+  if (m_stopped.load()) return;
   events->postEvent(new ZrFolderScannedEvent(text, 1));
-  reader.close();
 }
 
 // ---------------------------------------------------------------- audit

@@ -3,6 +3,7 @@
 // symbolic link standing at a component's place is never followed, and an
 // existing folder must be the user's own (it is tightened to 0700).
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -46,7 +47,43 @@ int tempDirectoryFailure(int err, const ZrFsFilePath& base, ZrFsDiskManager* dis
   return code;
 }
 
+// Removes the empty folders below the open folder fd (taken over), deepest
+// first; whether the folder itself is empty afterwards. count grows by the
+// folders removed.
+bool removeEmptyBelow(int fd, int& count) {
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    ::close(fd);
+    return false;
+  }
+  bool empty = true;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    const int child = ::openat(::dirfd(dir), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    // A file, a link, or a folder that cannot be opened: it stays.
+    if (child < 0 || !removeEmptyBelow(child, count) || ::unlinkat(::dirfd(dir), name.c_str(), AT_REMOVEDIR) != 0) {
+      empty = false;
+      continue;
+    }
+    ++count;
+  }
+  ::closedir(dir);
+  return empty;
+}
+
 }  // namespace
+
+int ZrFsTemporaryDirectories::removeEmptyFolders(const ZrFsFilePath& folder, ZrFsDiskManager* disks) {
+  std::wstring text;
+  if (folder.isEmpty() || !folder.getCanonicalPath(text, disks) || text.empty()) return 0;
+  const std::string path = zr::toSystemPath(text);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return 0;
+  int count = 0;
+  if (removeEmptyBelow(fd, count) && ::rmdir(path.c_str()) == 0) ++count;
+  return count;
+}
 
 int ZrFsTemporaryDirectories::makePrivateDirectory(const ZrFsFilePath& base, const ZrFsFilePath& directory,
                                                    ZrFsDiskManager* disks) {

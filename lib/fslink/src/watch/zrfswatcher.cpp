@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "audit/zrauditdump.h"
+#include "consolidator/zrfseventconsolidator.h"
 #include "engine/zrfsengineservices.h"
 #include "engine/zrfswatcherlistener.h"
 #include "fsevent/zrfsevent.h"
@@ -22,6 +23,13 @@ ZrLogger* watcherLog() {
 // A path of an event that lies on a volume the disk manager has mounted.
 bool watcherPlaced(const ZrFsFilePath& path, ZrFsDiskManager* disks) {
   return path.isValid() && !path.isEmpty() && path.isVolumeMounted(disks);
+}
+
+// Whether nothing stands at the source of a move any more (a move there and
+// back leaves it in place).
+bool sourceGone(const ZrFsFilePath& source, const ZrFsWatchContext& context) {
+  ZrFsInfo info;
+  return context.services->getExtendedFileInfo(source, info) == ZR_FS_NOT_FOUND;
 }
 
 }  // namespace
@@ -142,6 +150,13 @@ std::unique_ptr<ZrFsLocalExclusionSet> ZrFsWatcher::getLocalExclusionSet(const Z
   return volume ? volume->getLocalExclusionSet(path) : nullptr;
 }
 
+std::unordered_set<std::wstring> ZrFsWatcher::getQueuedEventPaths(const ZrFsFilePath& folder,
+                                                                  const std::wstring& folderText) {
+  const std::shared_ptr<ZrFsMonitoredVolume> volume = findVolume(folder, false);
+  if (!volume) return {};
+  return volume->getConsolidator().queuedPathsBelow(folderText);
+}
+
 bool ZrFsWatcher::excludePath(const ZrFsFilePath& path) {
   for (const auto& volume : snapshot()) {
     if (path.isWithin(volume->getPath())) {
@@ -172,6 +187,15 @@ void ZrFsWatcher::handleFsEvent(const ZrFsEvent& event, const ZrFsWatchContext& 
       return;
     }
     const ZrFsStatus status = context.services->getExtendedFileInfo(destination, info);
+    if (status == ZR_FS_NOT_FOUND && kind == ZrFsEvent::kMove && sourceGone(source, context)) {
+      // Moved on or deleted since: the source is gone all the same, and a
+      // later event of the new name finds no record to carry on from. The
+      // source's record goes now, or the old name would stay for good.
+      ZR_LOG(watcherLog(), ZR_LOG_INFO, L"move " << event << L": destination gone, deleting the source");
+      std::unique_ptr<ZrFsInfo> record = context.services->getFsInfo(source);
+      context.listener->remove(source, record.get());
+      return;
+    }
     if (status != ZR_FS_OK) {
       if (status != ZR_FS_EXCLUDED) {
         ZR_LOG_LOC(watcherLog(), ZR_LOG_ERROR, L"getExtendedFileInfo returned an status error");
@@ -217,6 +241,11 @@ void ZrFsWatcher::handleFsEvent(const ZrFsEvent& event, const ZrFsWatchContext& 
                  L"handleFsEvent - failed to get fsdb record for \"" << destination << L"\"");
           return;
         }
+      } else {
+        // An unknown source made the move an add: the edit goes with what
+        // is recorded at the destination now, or a file already recorded
+        // there would look new and clash with itself.
+        record = context.services->getFsInfo(destination);
       }
       listener->edit(destination, info, record.get());
       edited = true;

@@ -170,6 +170,26 @@ TEST_F(ZrFsDownloadListenerTest, AnUnmountCancelsTheDownloadsToThatVolumeOnly) {
 }
 
 // The configured delay holds each release on the project clock.
+// A reference that comes while another thread works on the entry (a
+// repeated request checking it) waits in it and is released once that
+// thread lets go: dropped, the file would never leave the cache.
+TEST_F(ZrFsDownloadListenerTest, AReferenceThatComesWhileTheEntryIsClaimedIsReleasedAfterwards) {
+  const ZrDsId id(L"/zr/1/a");
+  rig.record(L"a.txt", id, L"");
+  auto group = rig.group(L"a.txt", L"!7_2");
+  ASSERT_EQ(rig.session.saveObject(*group), 0);
+  rig.cache.cache(L"!7_2", "arrived");
+  ASSERT_EQ(rig.listener->scheduleDownload(*group, L"!7_2", nullptr, 0), ZrFsDownloadListener::kDownloadRequested);
+  ZrFsDownloadListener::DependencySetPtr set;
+  ASSERT_TRUE(rig.listener->claimPendingDownload(id, set));
+  rig.deliver(*group, L"!7_2");
+  EXPECT_FALSE(rig.exists("a.txt"));
+  rig.listener->unclaimPendingDownload(id, set);
+  rig.listener->getTaskGroup()->waitForAllTasks();
+  EXPECT_EQ(rig.read("a.txt"), "arrived");
+  EXPECT_FALSE(rig.listener->isDownloadPending(id));
+}
+
 TEST_F(ZrFsDownloadListenerTest, TheReleaseDelayWaitsOnTheClock) {
   ZrXmlFileParser<ZrConfigElement> parser;
   rig.listener->readConfiguration(parser.parseString(L"<config><download_listener delay=\"3\"/></config>"));

@@ -25,6 +25,7 @@
 #include <iterator>
 
 #include "chid/zrfsvolumefixture.h"
+#include "consolidator/zrfseventconsolidator.h"
 #include "disk/zrfsdiskmanager.h"
 #include "disk/zrfsfakediskprobe.h"
 #include "download/zrfsdownloadfilecache.h"
@@ -53,6 +54,7 @@
 #include "text/zrunicode.h"
 #include "upload/zrfssyncstorageprovider.h"
 #include "util/zrclock.h"
+#include "watch/zrfsmonitoredvolume.h"
 #include "watch/zrfswatcher.h"
 #include "workspace/zrworkspace.h"
 #include "zrfslinkobjecttypes.h"
@@ -275,7 +277,28 @@ TEST_F(ZrFsManagerTest, AFileWrittenInAWatchedRootGoesUpThroughTheWiredEngineAnd
     EXPECT_EQ(version->getStorageKey().rfind(ZrFsSyncStorageProvider::kScheme, 0), 0u) << version->getStorageKey();
     EXPECT_EQ(record->getFileKey(), group->getLastKey());
 
+    // A backlog of changes is not drained by stop: once the first of them
+    // is handled, stop leaves the rest to the next start's reconciliation.
+    constexpr int kBacklog = 20 * ZrFsEventConsolidator::kMaxEventsPerRun;
+    for (int i = 0; i < kBacklog; ++i) {
+      std::ofstream(zr::toSystemPath(rootPath + L"/b" + std::to_wstring(i)), std::ios::binary) << "b";
+    }
+    ZrFsEventConsolidator& queue = manager->getWatcher().findVolume(rootFsPath, false)->getConsolidator();
+    ASSERT_TRUE(zrtest::waitUntil([&] { return queue.queuedEvents().size() >= static_cast<size_t>(kBacklog); }));
+    const auto handled = [&] {
+      int count = 0;
+      for (int i = 0; i < kBacklog; ++i) {
+        std::unique_ptr<ZrFsInfo> backlogRecord;
+        const ZrFsFilePath backlogFile(rootPath + L"/b" + std::to_wstring(i), &m_disks);
+        if (manager->getDb().get(backlogFile, backlogRecord) == 0 && backlogRecord != nullptr) ++count;
+      }
+      return count;
+    };
+    clock.advance(std::chrono::milliseconds(ZrFsEventConsolidator::kMaxThreshold + 1));
+    ASSERT_TRUE(zrtest::waitUntil([&] { return handled() > 0; }));
+
     manager->stop();
+    EXPECT_LT(handled(), kBacklog / 2);
     EXPECT_FALSE(manager->getFsPool().isStarted());
     EXPECT_EQ(manager->getWatcher().volumeCount(), 0u);
     // Threads of the test's own volume, disks and pools may have started

@@ -15,6 +15,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "audit/zrauditdump.h"
@@ -97,8 +98,17 @@ class Engine : public ZrFsEngineServices, public ZrFsMask {
     return set;
   }
   bool excludePath(const ZrFsFilePath&) override { return false; }
+  std::unordered_set<std::wstring> getQueuedEventPaths(const ZrFsFilePath&, const std::wstring& folderText) override {
+    std::unordered_set<std::wstring> below;
+    for (const std::wstring& path : m_queued) {
+      if (path.compare(0, folderText.size() + 1, folderText + L"/") == 0) below.insert(path);
+    }
+    return below;
+  }
 
   void lock(const std::wstring& fullPath) { m_locked.insert(fullPath); }
+  // A change of fullPath waits in the watcher's queue.
+  void queue(const std::wstring& fullPath) { m_queued.insert(fullPath); }
   void exclude(const std::wstring& relative) { m_excluded.push_back(relative); }
   void nestRoot(const ZrFsFilePath& root) { m_nestedRoots.push_back(root); }
   void know(const std::wstring& rel, int64_t size) {
@@ -143,6 +153,7 @@ class Engine : public ZrFsEngineServices, public ZrFsMask {
   bool gateOpen = false;
   Lines m_lines;
   std::set<std::wstring> m_locked;
+  std::set<std::wstring> m_queued;
   std::vector<std::wstring> m_excluded;
   std::vector<ZrFsFilePath> m_nestedRoots;
   ZrMutex m_lock;
@@ -371,6 +382,11 @@ TEST_F(ZrFsScannerTest, AScanHandsOnWhatMaySync) {
   makeFolder("sync/skip/root");
   makeFile("sync/skip/root/x");
   makeFile("sync/locked");
+  // Changes still queued in the watcher: those entries are left to them.
+  makeFile("sync/queued");
+  makeFile("sync/sub/queued");
+  m_engine.queue(full(L"sync/queued"));
+  m_engine.queue(full(L"sync/sub/queued"));
   ASSERT_EQ(::symlink("sub", m_dir.path("sync/link").c_str()), 0);
   m_engine.exclude(L"nofile");
   m_engine.exclude(L"skip");
@@ -403,6 +419,24 @@ TEST_F(ZrFsScannerTest, AScanHandsOnWhatMaySync) {
   std::sort(folders.begin() + 2, folders.end());
   EXPECT_EQ(Lines(folders.begin() + 2, folders.end()),
             (Lines{L"end sync/skip/root", L"end sync/sub", L"start sync/skip/root", L"start sync/sub"}));
+}
+
+// A stop ends the scan going on: the folder being scanned hands on no more
+// of its entries, and what was queued does not run.
+TEST_F(ZrFsScannerTest, AStopEndsTheScanGoingOn) {
+  makeFolder("sync");
+  makeFolder("later");
+  for (const char* name : {"sync/a", "sync/b", "sync/c", "later/d"}) makeFile(name);
+  m_engine.closeGate();
+  scanner().start();
+  scanner().scheduleScan(path(L"sync"));
+  scanner().scheduleScan(path(L"later"));
+  const Lines first = m_engine.take(1);
+  scanner().stop();
+  m_engine.openGate();
+  waitIdle();
+  EXPECT_EQ(first.size(), 1u);
+  EXPECT_TRUE(m_engine.take(0).empty());
 }
 
 // "fs_scan" names the folder being scanned at most every 256 ms, and is

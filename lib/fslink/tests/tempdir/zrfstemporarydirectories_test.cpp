@@ -146,5 +146,31 @@ TEST_F(TempDirectoriesTest, RemovesOnlyEmptyFoldersUpToTheTempRoot) {
   EXPECT_TRUE(exists("Sync"));
 }
 
+// What an ended process left: the empty folders go, deepest first; a
+// folder holding a file stays with those above it; a link is never
+// followed; the temp root goes once nothing is left.
+TEST_F(TempDirectoriesTest, LeftoverEmptyFoldersAreRemovedAndFilesKept) {
+  for (const char* folder : {"Sync/NimbularkTemp", "Sync/NimbularkTemp/zr", "Sync/NimbularkTemp/zr/1",
+                             "Sync/NimbularkTemp/zr/1/a", "Sync/NimbularkTemp/zr/1/a/!1_2", "Sync/NimbularkTemp/zr/1/b",
+                             "Sync/NimbularkTemp/zr/1/b/!1_3", "outside", "outside/empty"}) {
+    ASSERT_EQ(::mkdir(dir.path(std::string("vol/") + folder).c_str(), 0700), 0) << folder;
+  }
+  zrtest::writeFile(dir.path("vol/Sync/NimbularkTemp/zr/1/b/!1_3/part"), "part");
+  ASSERT_EQ(::symlink(dir.path("vol/outside").c_str(), dir.path("vol/Sync/NimbularkTemp/link").c_str()), 0);
+  const ZrFsFilePath area = path("Sync/NimbularkTemp");
+
+  EXPECT_EQ(ZrFsTemporaryDirectories::removeEmptyFolders(area, &disks), 2);
+  EXPECT_FALSE(exists("Sync/NimbularkTemp/zr/1/a"));
+  EXPECT_TRUE(exists("Sync/NimbularkTemp/zr/1/b/!1_3/part"));
+  EXPECT_TRUE(exists("outside/empty"));
+
+  ASSERT_EQ(::unlink(dir.path("vol/Sync/NimbularkTemp/link").c_str()), 0);
+  ASSERT_EQ(::unlink(dir.path("vol/Sync/NimbularkTemp/zr/1/b/!1_3/part").c_str()), 0);
+  EXPECT_EQ(ZrFsTemporaryDirectories::removeEmptyFolders(area, &disks), 5);
+  EXPECT_FALSE(exists("Sync/NimbularkTemp"));
+  EXPECT_TRUE(exists("Sync"));
+  EXPECT_EQ(ZrFsTemporaryDirectories::removeEmptyFolders(area, &disks), 0);
+}
+
 }  // namespace
 }  // namespace zrfstemporarydirectories_test

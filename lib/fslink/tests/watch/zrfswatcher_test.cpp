@@ -16,6 +16,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "consolidator/zrfseventconsolidator.h"
@@ -226,6 +227,18 @@ TEST_F(ZrFsWatcherTest, AVolumeQueuesOnlyWhatMayReachTheEngine) {
   }
 }
 
+// A scan asks which entries of a folder have changes still queued: the
+// sources and destinations below it, not those of a name it prefixes.
+TEST_F(ZrFsWatcherTest, TheQueueTellsWhichEntriesOfAFolderWait) {
+  raw(kMove, L"sync/d/a", L"sync/d/b");
+  raw(kAdd, L"", L"sync/d/sub/c");
+  raw(kAdd, L"", L"sync/dx");
+  raw(kDelete, L"sync/e", L"");
+  EXPECT_EQ(m_watcher->getQueuedEventPaths(path(L"sync/d"), full(L"sync/d")),
+            (std::unordered_set<std::wstring>{full(L"sync/d/a"), full(L"sync/d/b"), full(L"sync/d/sub/c")}));
+  EXPECT_TRUE(m_watcher->getQueuedEventPaths(path(L"sync/none"), full(L"sync/none")).empty());
+}
+
 // The engine's announced changes are dropped once each; a withdrawal takes
 // exactly its own entries; an entry that never matches expires on its own.
 TEST_F(ZrFsWatcherTest, ExpectedEventsCancelTheEnginesOwnChanges) {
@@ -326,6 +339,11 @@ TEST_F(ZrFsWatcherTest, RoutingIntoTheEngine) {
        L"sync/a",
        L"sync/b",
        {L"move sync/a sync/b +record", L"edit sync/b +record"}},
+      {"a move from an unknown source onto a recorded name edits with that record",
+       kMove,
+       L"sync/unknown",
+       L"sync/b",
+       {L"move sync/unknown sync/b", L"edit sync/b +record"}},
       {"a delete", kDelete, L"sync/a", L"", {L"delete sync/a +record"}},
   };
   for (const auto& c : cases) {
@@ -334,6 +352,12 @@ TEST_F(ZrFsWatcherTest, RoutingIntoTheEngine) {
                                m_context);
     EXPECT_EQ(m_engine.take(c.calls.size()), c.calls);
   }
+
+  // A move whose destination is gone by now: the source's record goes
+  // when the source is gone too; a source still there (moved back) stays.
+  ZrFsWatcher::handleFsEvent(ZrFsEvent(kMove, full(L"sync/a"), full(L"sync/gone")), m_context);
+  EXPECT_EQ(m_engine.take(1), Lines{L"delete sync/a +record"});
+  ZrFsWatcher::handleFsEvent(ZrFsEvent(kMove, full(L"sync/b"), full(L"sync/gone")), m_context);
 
   // Dropped before the engine: a vanished file (an error), an item the
   // engine does not handle (no error), a volume that is not mounted.
