@@ -112,19 +112,22 @@ ca=$(sed -n 's/.* ca=\(\S*\).*/\1/p' <<<"$ready")
 folder_arg="$FOLDER"
 [ -s "$ROOT_FILE" ] && folder_arg="$FOLDER@$(head -n 1 "$ROOT_FILE")"
 
+# The client's lines go to standard output as they come; its ready line
+# only once the root it names is kept for the computers that follow.
+pass_client_lines() {
+  local line root
+  while IFS= read -r line; do
+    if [[ "$line" == "nimbulark-headless ready "* ]] && [ ! -s "$ROOT_FILE" ]; then
+      root=$(sed -n 's/.* roots=\(\S*\).*/\1/p' <<<"$line")
+      [ -z "$root" ] || (umask 077 && printf '%s\n' "$root" > "$ROOT_FILE")
+    fi
+    printf '%s\n' "$line"
+  done
+}
 "$HEADLESS_BIN" --data "$CLIENT_DATA" --port "$port" --ca "$ca" \
   --user test@nimbulark.test --password-file "$PASSWORD_FILE" --folder "$folder_arg" \
-  --computer "$(hostname)-$(basename "$FOLDER")" > >(tee "$RUN_DIR/client.out") &
+  --computer "$(hostname)-$(basename "$FOLDER")" > >(pass_client_lines) &
 client_pid=$!
-for _ in $(seq 1200); do
-  grep -q '^nimbulark-headless ready' "$RUN_DIR/client.out" 2>/dev/null && break
-  kill -0 "$client_pid" 2>/dev/null || break
-  sleep 0.1
-done
-root=$(sed -n 's/^nimbulark-headless ready .* roots=\(\S*\) .*/\1/p' "$RUN_DIR/client.out" 2>/dev/null || true)
-if [ -n "$root" ] && [ ! -s "$ROOT_FILE" ]; then
-  (umask 077 && printf '%s\n' "$root" > "$ROOT_FILE")
-fi
 status=0
 wait "$client_pid" || status=$?
 client_pid=""

@@ -64,6 +64,14 @@ class Run:
             return None
 
 
+def root_of(ready_line):
+    """The root ids of a client's ready line."""
+    for field in ready_line.split():
+        if field.startswith("roots="):
+            return field[len("roots="):]
+    return None
+
+
 def wait_for_file(path, content, limit):
     deadline = time.monotonic() + limit
     while time.monotonic() < deadline:
@@ -95,7 +103,8 @@ def main():
         first = Run(args.script, first_folder, env)
         second = None
         try:
-            if first.wait_for("nimbulark-headless ready", READY_LIMIT) is None:
+            first_ready = first.wait_for("nimbulark-headless ready", READY_LIMIT)
+            if first_ready is None:
                 print("the first run never got ready:\n" + "\n".join(first.lines))
                 return 1
             second = Run(args.script, second_folder, env)
@@ -105,6 +114,9 @@ def main():
                 return 1
             if any(line.startswith("nimbulark-service ready") for line in second.lines):
                 failures.append("the second run started a service of its own")
+            if root_of(ready) != root_of(first_ready):
+                failures.append(f"the second run did not join the first one's root: {root_of(ready)} "
+                                f"against {root_of(first_ready)}")
             # A file saved in either folder arrives whole in the other.
             cases = [(first_folder, second_folder, "from-first.txt", b"written on the first computer\n"),
                      (second_folder, first_folder, "from-second.bin", os.urandom(200000))]

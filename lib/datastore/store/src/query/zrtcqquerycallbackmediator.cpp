@@ -85,11 +85,13 @@ class UserCallbackTask final : public ZrTask {
   }
 
   void onComplete() override {
-    // Taken first: the group's bookkeeping may delete the task. Called again
-    // on destruction, with nothing left to tell.
+    // Taken first: the group's bookkeeping may delete the task (a cancel
+    // does), so nothing of it is read after. Called again on destruction,
+    // with nothing left to tell.
     const std::shared_ptr<BacklogSignal> signal = std::move(m_signal);
+    const int64_t left = m_call != nullptr ? 1 : static_cast<int64_t>(m_records.size() - m_next);
     ZrTask::onComplete();
-    if (signal) signal->left(m_call != nullptr ? 1 : static_cast<int64_t>(m_records.size() - m_next));
+    if (signal) signal->left(left);
   }
 
  private:
