@@ -3,7 +3,8 @@
 // puts together itself while it opens, unless an override configuration
 // file does so: a local storage provider over the data directory; the
 // local volume ("lvol.db", or in memory) mounted at "/" with the client's
-// file-group callbacks; the sync engine (ZrFsManager, the process's one,
+// file-group callbacks, a new one getting its id from the service through a
+// ZrVolumeIdBootstrap; the sync engine (ZrFsManager, the process's one,
 // registered with the sync-engine module) with its database and its
 // "FsSync" storage provider; the file cache's database ("filecache.db", or
 // in memory); the connection manager's TLS trust (the given CA file only),
@@ -13,11 +14,13 @@
 // engine before, the volume after.
 //
 // Thread safety: used by the datastore's open (the connect thread) and its
-// shutdown, one at a time.
+// shutdown, one at a time; cancelBootstrap from any thread.
 
 #include <cstdint>
 #include <memory>
 #include <string>
+
+#include "clientdatastore/zrvolumeidbootstrap.h"
 
 class ZrDatabase;
 class ZrFsManager;
@@ -78,6 +81,9 @@ class ZrCoreAssembly {
   // step that failed (104 for an unknown database kind or a volume that
   // does not open, 110 for the engine's database), or ZrConnectionStatus::kNone.
   int assemble(const Settings& settings);
+  // Ends a wait of the volume's open for its id from the service: the open
+  // then fails (104). Any thread.
+  void cancelBootstrap();
   // Stops the engine and forgets it (before the lifecycle stops).
   void stopEngine();
   // Lets go of the volume; stops the volume manager when the lifecycle has
@@ -97,6 +103,7 @@ class ZrCoreAssembly {
   static void configureWipes(const Settings& settings);
 
   ZrLogger* const m_log;
+  const std::shared_ptr<ZrVolumeIdBootstrap::Gate> m_bootstrapGate;
   std::unique_ptr<ZrLocalVolume> m_volume;
   std::unique_ptr<ZrFsSyncStartHost> m_startHost;
   std::unique_ptr<ZrFsManager> m_fsManager;

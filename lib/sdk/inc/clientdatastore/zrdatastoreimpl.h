@@ -122,6 +122,10 @@ class ZrDatastoreImpl : public ZR::ZrDatastore,
             ZR::ZrVersion version, const wchar_t* osName, const wchar_t* publicBucket,
             ZR::ZrAuthHandler* authHandler) override;
   void shutdown() override;
+  // Ends an open that waits for the service to give a new replica its id
+  // (the open then reports nothing more) and silences the host's listeners;
+  // called before the open is waited for. Any thread.
+  void cancelOpen();
 
   // ---- The login handler (the login manager's calls and their names here) ----
   bool getLogin(ZrLoginInfo& login, bool interactive, const std::wstring& defaultDomain) override;
@@ -198,6 +202,9 @@ class ZrDatastoreImpl : public ZR::ZrDatastore,
   std::atomic<int32_t> m_metadataGeneration{kNoMetadataGeneration};
   std::unique_ptr<ZrTaskGroup> m_checkGroup;
   std::atomic<bool> m_loginProgress{false};
+  // A failed attempt at a new replica's volume id without any login under
+  // way has been reported (100), once until a login gets under way.
+  std::atomic<bool> m_unreachableReported{false};
   ZR::ZrAuthHandler* m_authHandler = nullptr;
   std::atomic<bool> m_connected{false};
   std::unique_ptr<ZrTaskGroup> m_notificationGroup;

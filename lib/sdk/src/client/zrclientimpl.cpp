@@ -50,7 +50,9 @@ ZrClientImpl::ZrClientImpl(ZrTaskNotificationPolicy* policy)
 ZrClientImpl::~ZrClientImpl() {
   // No status event reaches the host from here on.
   stopListening();
-  // An open under way is waited for; one not begun is dropped.
+  // An open under way is waited for (one waiting for the service is ended
+  // first); one not begun is dropped.
+  m_datastore->cancelOpen();
   m_connectGroup->stop();
   m_connectPool->stop();
   m_migrationAdapter.reset();

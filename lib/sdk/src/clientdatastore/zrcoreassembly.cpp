@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "clientdatastore/zrconnectionstatus.h"
+#include "clientdatastore/zrvolumeidbootstrap.h"
 #include "config/zrconfigmanager.h"
 #include "db/zrmemdatabase.h"
 #include "dbmanager/zrdatabasemanager.h"
@@ -26,7 +27,6 @@
 #include "platform/zrthreadannotations.h"
 #include "protocol/zrconnectionmanager.h"
 #include "schema/zrdefaultrecordschemas.h"
-#include "servicechannels/zrvolumebootstrapchannel.h"
 #include "session/zrdatastorelogininfo.h"
 #include "session/zrfilegroupcallbacks.h"
 #include "session/zrvolumemanager.h"
@@ -39,6 +39,7 @@
 #include "text/zrunicode.h"
 #include "upload/zrfssyncstorageprovider.h"
 #include "util/zrpath.h"
+#include "volume/zrvolumeexception.h"
 #include "wipe/zrdatastorewiper.h"
 #include "wipe/zrwipemanager.h"
 
@@ -74,7 +75,8 @@ std::wstring assemblyDataPath(const std::wstring& dataDir, const wchar_t* name) 
 
 }  // namespace
 
-ZrCoreAssembly::ZrCoreAssembly(ZrLogger* log) : m_log(log) {}
+ZrCoreAssembly::ZrCoreAssembly(ZrLogger* log)
+    : m_log(log), m_bootstrapGate(std::make_shared<ZrVolumeIdBootstrap::Gate>()) {}
 
 ZrCoreAssembly::~ZrCoreAssembly() {
   stopEngine();
@@ -117,10 +119,22 @@ int ZrCoreAssembly::openLocalVolume(const Settings& settings) {
   volume->setDatabase(std::move(database));
   volume->setServer(false);
   volume->setSavedLoginRecordMaker(std::make_unique<ZrDatastoreLoginRecordMaker>());
-  // A new replica asks the service for its volume id.
-  const ZrServerAddress service(settings.host, static_cast<uint16_t>(settings.port), settings.ssl);
-  volume->setBootstrapChannelFactory([service]() -> std::unique_ptr<ZrVolumeIdSource> {
-    return std::make_unique<ZrVolumeBootstrapChannel>(nullptr, service);
+  // A new replica asks the service for its volume id, on connections of
+  // its own: the process's start only once the volume is open.
+  ZrVolumeIdBootstrap::Settings bootstrap;
+  bootstrap.service = ZrServerAddress(settings.host, static_cast<uint16_t>(settings.port), settings.ssl);
+  bootstrap.tlsConfigured = settings.tlsConfigured;
+  bootstrap.tls = settings.tls;
+  bootstrap.caFile = settings.caFile;
+  volume->setBootstrapChannelFactory([bootstrap, gate = m_bootstrapGate]() -> std::unique_ptr<ZrVolumeIdSource> {
+    return std::make_unique<ZrVolumeIdBootstrap>(bootstrap, gate);
+  });
+  // A client volume that does not open ends the process, unless the open
+  // was cancelled (the client is being deleted): then the open throws.
+  volume->setProcessStopper([gate = m_bootstrapGate](int exitCode) {
+    if (gate->cancelled()) {
+      throw ZrVolumeException(L"the open was cancelled (exit code " + std::to_wstring(exitCode) + L" not taken)");
+    }
   });
   installFileGroupCallbacks(*volume, ZrFileGroupCallbackSet::kClientDatastore);
   try {
@@ -220,6 +234,8 @@ void ZrCoreAssembly::configureWipes(const Settings& settings) {
   }();
   (void)datastoreWiper;
 }
+
+void ZrCoreAssembly::cancelBootstrap() { m_bootstrapGate->cancel(); }
 
 void ZrCoreAssembly::stopEngine() {
   if (!m_fsManager) return;

@@ -48,6 +48,7 @@
 #include "util/zrosversionchecker.h"
 #include "util/zrpath.h"
 #include "volume/zrvolume.h"
+#include "volume/zrvolumeexception.h"
 #include "zrcorecomponents.h"
 #include "zrdatastorecomponents.h"
 #include "zrfslinkobjecttypes.h"
@@ -86,6 +87,16 @@ ZrAuthToken datastoreToken() {
 std::wstring joinDataPath(const std::wstring& dataDir, const wchar_t* name) {
   if (!dataDir.empty() && dataDir.back() == L'/') return dataDir + name;
   return dataDir + L"/" + name;
+}
+
+// The replica mounted at "/", or null while none is (the login of a new
+// replica's volume id comes before its mount).
+ZrVolume* datastoreRootVolume() {
+  try {
+    return ZrVolumeManager::instance()->getVolume(ZrDsId(ZrDatastoreImpl::kRootMountPoint));
+  } catch (const ZrVolumeException&) {
+    return nullptr;
+  }
 }
 
 // Whether a file exists that users other than its owner may write.
@@ -299,6 +310,11 @@ void ZrDatastoreImpl::open(const wchar_t* dataDir, const wchar_t* host, int port
   m_opened.store(true);
 }
 
+void ZrDatastoreImpl::cancelOpen() {
+  m_anchor.invalidate();
+  m_assembly->cancelBootstrap();
+}
+
 bool ZrDatastoreImpl::readConfiguration(const std::wstring& dataDir, bool& overridden) {
   ZrConfigManager* config = ZrConfigManager::instance();
   for (const wchar_t* name : {kOverrideConfigName, kConfigName}) {
@@ -405,7 +421,10 @@ bool ZrDatastoreImpl::getCredentials(ZrLoginInfo& login, const std::wstring& dom
 
 void ZrDatastoreImpl::notifyLoginStatus(int32_t status) {
   const ZrLoginStatusTable::Outcome outcome = ZrLoginStatusTable::outcomeOf(status);
-  if (outcome.marksLoginProgress) m_loginProgress.store(true);
+  if (outcome.marksLoginProgress) {
+    m_loginProgress.store(true);
+    m_unreachableReported.store(false);
+  }
   if (ZrLoginStatusTable::isProxyFailure(status)) {
     ZR_LOG(m_log, 6, L"ZrDatastoreImpl::notifyLoginStatus: Proxy error: " << status);
   }
@@ -460,15 +479,13 @@ bool ZrDatastoreImpl::checkUserId(int32_t oldId, int32_t newId) {
 
 // ---- Metadata generation ----
 
-bool ZrDatastoreImpl::isVolumeManagerReady() {
-  return ZrVolumeManager::instance()->getVolume(ZrDsId(kRootMountPoint)) != nullptr;
-}
+bool ZrDatastoreImpl::isVolumeManagerReady() { return datastoreRootVolume() != nullptr; }
 
 int32_t ZrDatastoreImpl::getMetadataGeneration() {
   if (m_metadataGeneration.load() != kNoMetadataGeneration || !isVolumeManagerReady()) {
     return m_metadataGeneration.load();
   }
-  ZrVolume* volume = ZrVolumeManager::instance()->getVolume(ZrDsId(kRootMountPoint));
+  ZrVolume* volume = datastoreRootVolume();
   if (volume == nullptr) return m_metadataGeneration.load();
   ZrDatastoreSession session(volume, ZrThreadTaskManager::getDefault());
   session.open(datastoreToken());
@@ -490,7 +507,7 @@ void ZrDatastoreImpl::setMetadataGeneration(int32_t generation) {
   if (generation == m_metadataGeneration.load()) return;
   ZR_LOG(m_log, ZR_LOG_INFO, L"saving metadata generation number: " << generation);
   m_metadataGeneration.store(generation);
-  ZrVolume* volume = ZrVolumeManager::instance()->getVolume(ZrDsId(kRootMountPoint));
+  ZrVolume* volume = datastoreRootVolume();
   if (volume == nullptr) {
     m_metadataGeneration.store(kNoMetadataGeneration);
     return;
@@ -518,7 +535,7 @@ void ZrDatastoreImpl::setMetadataGeneration(int32_t generation) {
 
 bool ZrDatastoreImpl::accepts(ZrPlatformEvent* event) {
   return dynamic_cast<ZrSyncEvent*>(event) != nullptr || dynamic_cast<ZrSharedFolderQuotaEvent*>(event) != nullptr ||
-         dynamic_cast<ZrDataWipedEvent*>(event) != nullptr;
+         dynamic_cast<ZrDataWipedEvent*>(event) != nullptr || dynamic_cast<ZrVolumeBootstrapEvent*>(event) != nullptr;
 }
 
 void ZrDatastoreImpl::handle(ZrPlatformEvent* event) {
@@ -532,6 +549,14 @@ void ZrDatastoreImpl::handle(ZrPlatformEvent* event) {
     ZrWeakHandle::Scope scope(m_anchor.handle());
     if (scope && m_syncErrorListener != nullptr) {
       m_syncErrorListener->ownerOverQuota(quota->m_bucketId, quota->m_displayName.c_str(), quota->m_overQuota);
+    }
+    return;
+  }
+  if (auto* bootstrap = dynamic_cast<ZrVolumeBootstrapEvent*>(event)) {
+    // A new replica's request for its id failed before any login got under
+    // way: nothing answers at the service's address.
+    if (bootstrap->m_volumeId == 0 && !m_loginProgress.load() && !m_unreachableReported.exchange(true)) {
+      reportStatus(ZrConnectionStatus::kServiceUnreachable);
     }
     return;
   }

@@ -29,6 +29,7 @@
 #include "event/zrplatformevents.h"
 #include "event/zrsyncstatus.h"
 #include "handshake/zrcapability.h"
+#include "handshake/zrredirectinfo.h"
 #include "login/zrloginhandler.h"
 #include "login/zrlogininfo.h"
 #include "login/zrloginmanager.h"
@@ -187,6 +188,17 @@ TEST_F(ZrDatastoreImplTest, QuotaAndWipeEventsReachTheirListeners) {
   EXPECT_EQ(quota.names, std::vector<std::wstring>{L"Team folder"});
   EXPECT_EQ(quota.flags, std::vector<bool>{true});
   EXPECT_EQ(m_journal.codes, std::vector<int>{ZrConnectionStatus::kDataWiped});
+}
+
+// A new replica's login for its volume id runs before the replica is
+// mounted: the login's questions find no replica, and nothing throws.
+TEST_F(ZrDatastoreImplTest, WithoutAMountedReplicaTheLoginFindsNoGenerationAndNoRedirect) {
+  EXPECT_EQ(m_datastore->getMetadataGeneration(), ZrDatastoreImpl::kNoMetadataGeneration);
+  m_datastore->setMetadataGeneration(7);
+  EXPECT_EQ(m_datastore->getMetadataGeneration(), ZrDatastoreImpl::kNoMetadataGeneration);
+  ZrRedirectInfo where;
+  EXPECT_FALSE(m_datastore->loadRedirectInfo(where));
+  EXPECT_FALSE(m_datastore->storeRedirectInfo(where));
 }
 
 TEST_F(ZrDatastoreImplTest, OpenWithoutServerOrDataDirectoryReports104AndOpensNothing) {

@@ -12,7 +12,8 @@
 // failed one). An attempt fails on an answer of 0, a lost or closed channel,
 // an answer that does not parse, or no answer within kReplyTimeout on the
 // current clock (ZrClock); the next attempt follows at once, on a channel
-// that is reconnected when it had closed.
+// that is reconnected when it had closed. cancel ends the requests: the
+// getNewVolumeId under way, and any later one, returns 0.
 //
 // Server end (made by type name when a peer opens the channel): each
 // request of a peer that has logged in takes the next value of the serial
@@ -26,14 +27,17 @@
 //
 // Thread safety: getNewVolumeId blocks its caller (the thread that opens
 // the volume) and is called from that one thread; answers arrive on the
-// connection's input thread. Server requests run one after another on the
+// connection's input thread; cancel may be called from any thread. Server requests run one after another on the
 // channel's serial task group; its session is used there only.
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 
 #include "localvolume/zrvolumeidsource.h"
 #include "net/zrserveraddress.h"
+#include "platform/zrmutex.h"
+#include "platform/zrthreadannotations.h"
 #include "servicechannels/zrbootstrapmsg.h"
 #include "servicechannels/zrservicechannel.h"
 #include "util/zrclock.h"
@@ -73,6 +77,8 @@ class ZrVolumeBootstrapChannel : public ZrServiceChannel, public ZrVolumeIdSourc
   // returns it; 0 at once when the channel has no server address.
   int32_t getNewVolumeId();
   int32_t requestVolumeId() override { return getNewVolumeId(); }
+  // Ends the wait of getNewVolumeId with 0, now and from here on.
+  void cancel() ZR_EXCLUDES(m_attemptLock);
 
   // ---- Server end ----
   // The handler's work on the input thread: refuses a peer that has not
@@ -89,7 +95,7 @@ class ZrVolumeBootstrapChannel : public ZrServiceChannel, public ZrVolumeIdSourc
   class ResponseHandler;
 
   // One request and its answer: the id, 0 for a failed attempt.
-  int32_t attemptOnce();
+  int32_t attemptOnce() ZR_EXCLUDES(m_attemptLock);
   // Waits for the attempt's answer until the deadline; false on time-out.
   static bool waitForAnswer(Attempt& attempt, ZrClock& clock, ZrClock::TimePoint deadline);
 
@@ -97,6 +103,10 @@ class ZrVolumeBootstrapChannel : public ZrServiceChannel, public ZrVolumeIdSourc
   const ZrServerAddress m_endPoint;
   const Connection m_connection = Connection::kShared;
   bool m_connecting = false;
+  std::atomic<bool> m_cancelled{false};
+  // The attempt under way, for cancel to end.
+  ZrMutex m_attemptLock;
+  std::shared_ptr<Attempt> m_current ZR_GUARDED_BY(m_attemptLock);
 
   // Server end: made on the task group's first request, used there only,
   // and closed once the task group has stopped.

@@ -107,6 +107,7 @@ ZrVolumeBootstrapChannel::~ZrVolumeBootstrapChannel() {
 // ---- Client end ----
 
 int32_t ZrVolumeBootstrapChannel::getNewVolumeId() {
+  if (m_cancelled.load()) return 0;
   if (!m_connecting) {
     ZR_LOG(bootstrapLog(), ZR_LOG_INFO, L"Connecting to bootstrap server");
     if (m_endPoint.getHost().empty()) {
@@ -118,6 +119,10 @@ int32_t ZrVolumeBootstrapChannel::getNewVolumeId() {
   }
   for (;;) {
     const int32_t id = attemptOnce();
+    if (m_cancelled.load()) {
+      ZR_LOG(bootstrapLog(), ZR_LOG_INFO, L"Volume bootstrap cancelled");
+      return 0;
+    }
     ZrPlatformEventManager::instance()->postEvent(new ZrVolumeBootstrapEvent(id));
     if (id != 0) {
       ZR_LOG(bootstrapLog(), ZR_LOG_INFO, L"Got new volume ID: " << id);
@@ -126,8 +131,24 @@ int32_t ZrVolumeBootstrapChannel::getNewVolumeId() {
   }
 }
 
+void ZrVolumeBootstrapChannel::cancel() {
+  m_cancelled.store(true);
+  std::shared_ptr<Attempt> current;
+  {
+    ZrMutexLock lock(m_attemptLock);
+    current = m_current;
+  }
+  if (current) current->finish(0);
+}
+
 int32_t ZrVolumeBootstrapChannel::attemptOnce() {
   auto attempt = std::make_shared<Attempt>();
+  {
+    ZrMutexLock lock(m_attemptLock);
+    m_current = attempt;
+  }
+  // A cancel before the attempt was published finds it here.
+  if (m_cancelled.load()) attempt->finish(0);
   ZrBootstrapMsg request(0);
   const int32_t msgId = sendRequest(std::make_unique<ZrMessage>(*this, request, kMessageType, 0, 0),
                                     std::make_unique<ResponseHandler>(this, attempt), nullptr, true);
@@ -135,6 +156,10 @@ int32_t ZrVolumeBootstrapChannel::attemptOnce() {
     // The channel has closed: it starts over on a new connection after the
     // reconnect delay, and the next attempt waits for it there.
     ZR_LOG_LOC(bootstrapLog(), ZR_LOG_ERROR, L"Bootstrap channel closed; reconnecting");
+    {
+      ZrMutexLock lock(m_attemptLock);
+      m_current.reset();
+    }
     reconnect();
     return 0;
   }
@@ -143,6 +168,10 @@ int32_t ZrVolumeBootstrapChannel::attemptOnce() {
     ZR_LOG_LOC(bootstrapLog(), ZR_LOG_ERROR, L"No answer to volume bootstrap request " << msgId);
   }
   removeResponseHandler(msgId);
+  {
+    ZrMutexLock lock(m_attemptLock);
+    m_current.reset();
+  }
   ZrMutexLock lock(attempt->mutex);
   return attempt->done ? attempt->id : 0;
 }

@@ -181,5 +181,23 @@ TEST(ZrVolumeBootstrapClientTest, RetriesAfterAZeroAnswerAndAfterTheTimeOut) {
   EXPECT_EQ(events.ids(), (std::vector<int32_t>{0, 0, 20002}));
 }
 
+TEST(ZrVolumeBootstrapClientTest, CancelEndsTheWaitUnderWayAndEveryLaterOne) {
+  zrtest::prepareTypes();
+  ZrThreadTaskManager::getDefault()->start();
+  ZrManualClock clock;
+  ZrClock::ScopedOverride useClock(clock);
+  NoHost host;
+  ZrVolumeBootstrapChannel client(&host, ZrServerAddress(L"127.0.0.1", 1, false));
+  std::atomic<int32_t> result{-1};
+  std::thread caller([&] { result = client.getNewVolumeId(); });
+  // Waiting for the answer to its first request, which never comes.
+  ASSERT_TRUE(zrtest::waitUntil([&] { return client.hasResponseHandler(1); }));
+  client.cancel();
+  caller.join();
+  EXPECT_EQ(result.load(), 0);
+  EXPECT_FALSE(client.hasResponseHandler(2));
+  EXPECT_EQ(client.getNewVolumeId(), 0);
+}
+
 }  // namespace
 }  // namespace zrvolumebootstrapchannel_test
