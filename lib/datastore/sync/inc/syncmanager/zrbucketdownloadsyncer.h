@@ -68,6 +68,9 @@ class ZrBucketDownloadSyncer : public ZrDownloadSyncer {
 
   void handleExecComplete() override ZR_EXCLUDES(m_lock);
   void start() override ZR_EXCLUDES(m_lock);
+  // Also waits for a batch being saved, which writes through the sync
+  // manager's sessions: those close once the syncers have stopped.
+  void stop(bool keepTaskGroup) override ZR_EXCLUDES(m_lock);
   void syncRecord(const ZrDsId& path, std::unique_ptr<ZrRecord> record, int32_t syncType, int64_t changeId) override
       ZR_EXCLUDES(m_lock);
 
@@ -92,6 +95,10 @@ class ZrBucketDownloadSyncer : public ZrDownloadSyncer {
   // Phase, for the owner's status and tests.
   ZrSyncPriority getPriority() ZR_EXCLUDES(m_lock);
   int64_t getChidMarker() ZR_EXCLUDES(m_lock);
+  // Whether batches may still be handed to the bulk saves (false once a
+  // full stop began), and how many are queued or being saved; for tests.
+  bool acceptsBatches() { return m_batchGroup->isStarted(); }
+  size_t batchesInFlight() { return m_batchGroup->pendingCount(); }
 
  private:
   bool isUserBucket() const;

@@ -92,6 +92,11 @@ ZrBucketDownloadSyncer::~ZrBucketDownloadSyncer() {
   m_batchGroup->stop();
 }
 
+void ZrBucketDownloadSyncer::stop(bool keepTaskGroup) {
+  ZrDownloadSyncer::stop(keepTaskGroup);
+  if (!keepTaskGroup) m_batchGroup->stop();
+}
+
 bool ZrBucketDownloadSyncer::isUserBucket() const {
   return ZrDsId::findBucketId(m_path) == getSyncHost()->getUserBucketId();
 }

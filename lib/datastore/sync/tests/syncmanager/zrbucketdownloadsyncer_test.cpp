@@ -15,6 +15,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -34,6 +35,7 @@
 #include "syncmanager/zrsynchost.h"
 #include "syncmanager/zrsyncpriority.h"
 #include "syncmanager/zrsyncset.h"
+#include "task/zrcountdown.h"
 #include "task/zrthreadtaskmanager.h"
 #include "test_support/zrcapturingappender.h"
 #include "test_support/zrthreadedsuite.h"
@@ -76,19 +78,35 @@ bool eventually(const std::function<bool()>& pred) { return zrtest::waitUntil(pr
 
 // A memory database whose bulk saves can be made to fail: a transaction
 // may write at most the limit set (unbounded by default).
+// While a hold is set, a bulk save waits at its start (entered counts the
+// saves that came) until the hold is released.
+struct BulkSaveHold {
+  std::atomic<bool> holding{false};
+  std::atomic<int> entered{0};
+  ZrCountdown release{1};
+};
+
 class LimitedMemDatabase : public ZrMemDatabase {
  public:
-  explicit LimitedMemDatabase(std::atomic<size_t>* limit) : m_limit(limit) {}
-  size_t maxRecordsPerTransaction() const override { return m_limit->load(); }
+  LimitedMemDatabase(std::atomic<size_t>* limit, BulkSaveHold* hold) : m_limit(limit), m_hold(hold) {}
+  size_t maxRecordsPerTransaction() const override {
+    if (m_hold->holding.load()) {
+      m_hold->entered.fetch_add(1);
+      m_hold->release.wait();
+    }
+    return m_limit->load();
+  }
 
  private:
   std::atomic<size_t>* m_limit;
+  BulkSaveHold* m_hold;
 };
 
 struct LimitedMemStore {
   static constexpr bool kPersistent = false;
-  std::unique_ptr<ZrDatabase> create() { return std::make_unique<LimitedMemDatabase>(&limit); }
+  std::unique_ptr<ZrDatabase> create() { return std::make_unique<LimitedMemDatabase>(&limit, &hold); }
   std::atomic<size_t> limit{static_cast<size_t>(-1)};
+  BulkSaveHold hold;
 };
 
 // The service's database: hands out the bucket change ids the test set
@@ -534,6 +552,33 @@ TEST_F(ZrBucketDownloadSyncerTest, AFailedBulkSaveIsReportedOnceAndThePassRestar
   ASSERT_TRUE(eventually([&] { return initialPassDone(); }));
   for (int i = 0; i < 4; ++i) EXPECT_NE(replica(recordPath(kUserBucket, i)), nullptr) << i;
   EXPECT_EQ(1u, m_host.failures().size());
+}
+
+// The sync manager closes its sessions once its syncers have stopped: a stop
+// returns only after the batch being saved through them has ended.
+TEST_F(ZrBucketDownloadSyncerTest, AStopWaitsForTheBatchBeingSaved) {
+  for (int i = 0; i < 3; ++i) serve(kUserBucket, i, 5000);
+  m_localStore.hold.holding = true;
+  ProbeSyncer& syncer = makeSyncer(kUserBucket);
+  syncer.start();
+  ASSERT_TRUE(eventually([&] { return m_localStore.hold.entered.load() == 1; }));
+
+  // The save is let go once the stop has begun to stop the bulk saves; a
+  // stop that returns without doing so leaves the batch in flight.
+  std::thread releaser([&] {
+    EXPECT_TRUE(eventually([&] { return !syncer.acceptsBatches(); }));
+    if (!syncer.acceptsBatches()) {
+      m_localStore.hold.holding = false;
+      m_localStore.hold.release.decrement();
+    }
+  });
+  syncer.stop(false);
+  releaser.join();
+  EXPECT_EQ(0u, syncer.batchesInFlight()) << "the stop returned with the batch still being saved";
+  EXPECT_EQ(1, m_localStore.hold.entered.load());
+  // (Without the wait, the save is let go only now.)
+  m_localStore.hold.holding = false;
+  if (m_localStore.hold.release.getCount() > 0) m_localStore.hold.release.decrement();
 }
 
 TEST_F(ZrBucketDownloadSyncerTest, AnUnreadableBucketChangeIdBacksOffWithoutAQuery) {
