@@ -415,10 +415,12 @@ TEST(ZrFsEngineReconciliatorTest, MissingFilesAreKeptWhenTheRootIsNotTheFolderRe
       {"same root folder", nullptr, {L"delete a.txt", L"delete b.txt"}},
       {"root folder made anew",
        [](Fixture& f) {
-         std::filesystem::remove_all(zr::toSystemPath(f.full("")));
-         // A folder in between keeps the old inode number from being reused.
-         std::filesystem::create_directory(f.volumeDir.path("other"));
+         // The new folder is made while the old one still stands (renamed
+         // aside), so it cannot get the old one's inode number.
+         const std::string old = zr::toSystemPath(f.full(""));
+         std::filesystem::rename(old, old + ".old");
          f.makeDir("");
+         std::filesystem::remove_all(old + ".old");
        },
        {}},
       {"root folder gone", [](Fixture& f) { std::filesystem::remove_all(zr::toSystemPath(f.full(""))); }, {}},
