@@ -1,6 +1,7 @@
 #pragma once
-// Small helpers for the task tests: a task that runs a function, and a
-// thread-safe record of what ran in which order.
+// Small helpers for the task tests: a task that runs a function, and
+// (test_support/zrrecorder.h) a thread-safe record of what ran in which
+// order.
 
 #include <atomic>
 #include <functional>
@@ -10,6 +11,7 @@
 #include "platform/zrmutex.h"
 #include "platform/zrthreadannotations.h"
 #include "task/zrtask.h"
+#include "test_support/zrrecorder.h"
 
 namespace zrtest {
 
@@ -27,22 +29,6 @@ class FnTask : public ZrTask {
  private:
   std::function<void()> m_fn;
   std::atomic<int>* m_destroyed;
-};
-
-class Recorder {
- public:
-  void add(const std::string& entry) {
-    ZrMutexLock lock(m_lock);
-    m_entries.push_back(entry);
-  }
-  std::vector<std::string> entries() {
-    ZrMutexLock lock(m_lock);
-    return m_entries;
-  }
-
- private:
-  ZrMutex m_lock;
-  std::vector<std::string> m_entries ZR_GUARDED_BY(m_lock);
 };
 
 }  // namespace zrtest

@@ -22,6 +22,7 @@
 #include "task/zrcountdown.h"
 #include "task/zrtaskgroup.h"
 #include "task/zrthreadtaskmanager.h"
+#include "test_support/zrrecorder.h"
 #include "test_support/zrthreadedsuite.h"
 #include "util/zrclock.h"
 
@@ -60,23 +61,6 @@ class CountingHelper : public ZR::ZrThreadNotificationHelper {
   ZrCountdown m_woken{0};
 };
 
-// What the notices did, in order.
-class Journal {
- public:
-  void add(const std::string& entry) {
-    ZrMutexLock lock(m_lock);
-    m_entries.push_back(entry);
-  }
-  std::vector<std::string> entries() {
-    ZrMutexLock lock(m_lock);
-    return m_entries;
-  }
-
- private:
-  ZrMutex m_lock;
-  std::vector<std::string> m_entries ZR_GUARDED_BY(m_lock);
-};
-
 // A manual policy with its helper and a group posting notices on it, as
 // library code posts them; the project clock is a manual one.
 class ZrManualNotificationPolicyTest : public testing::Test {
@@ -110,7 +94,7 @@ class ZrManualNotificationPolicyTest : public testing::Test {
   CountingHelper* m_helper;
   std::unique_ptr<ZrManualNotificationPolicy> m_policy;
   std::unique_ptr<ZrTaskGroup> m_group;
-  Journal m_journal;
+  zrtest::Recorder m_journal;  // what the notices did, in order
 };
 
 ZR_THREADED_SUITE(ZrManualNotificationPolicyTest);
