@@ -40,6 +40,7 @@
 #include "api/zrthreadnotificationpolicy.h"
 #include "platform/zrmutex.h"
 #include "platform/zrthreadannotations.h"
+#include "test_support/zrsanitized.h"
 #include "test_support/zrspawnself.h"
 #include "test_support/zrtempdir.h"
 #include "test_support/zrthreadedsuite.h"
@@ -236,10 +237,19 @@ struct Case {
 // bootstrap's reactor and connections among them) is the client's. A client
 // that signed in leaves the pools its lifecycle started, which run once
 // per process.
+// The name the sanitizer's thread inherits (the program's, cut to 15
+// characters).
+constexpr char kSanitizerThreadName[] = "zr_service_test";
+
 void expectOnlyProcessThreadsLeft(const Outcome& outcome) {
   static const std::set<std::string> kProcessThreads = {"ZrSyncManager_R", "UploadInfo", "DownloadInfo",
                                                         "ZrVolumeLookupT"};
-  for (const std::string& name : outcome.threadsLeft) EXPECT_EQ(kProcessThreads.count(name), 1u) << name;
+  for (const std::string& name : outcome.threadsLeft) {
+    // A sanitizer's runtime starts a thread of its own when it first needs
+    // it; it carries the program's name.
+    if (zrtest::kSanitized && name == kSanitizerThreadName) continue;
+    EXPECT_EQ(kProcessThreads.count(name), 1u) << name;
+  }
 }
 
 class ZrSdkClientSignInTest : public zrtest::ServiceTestBase {

@@ -4,7 +4,6 @@
 #include <ace/Thread.h>
 #include <pthread.h>
 
-#include <chrono>
 #include <thread>
 #include <utility>
 
@@ -23,10 +22,6 @@ ZrLogger* volumeIdBootstrapLog() {
   return logger;
 }
 
-// How long the teardown waits for the connections to go, and how often it
-// looks.
-constexpr auto kConnectionsGoneLimit = std::chrono::seconds(10);
-constexpr auto kConnectionsGoneLookAgain = std::chrono::milliseconds(5);
 // The reactor thread's name (at most 15 characters).
 constexpr char kReactorThreadName[] = "ZrVolIdReactor";
 
@@ -85,17 +80,12 @@ ZrVolumeIdBootstrap::ZrVolumeIdBootstrap(const Settings& settings, std::shared_p
 
 ZrVolumeIdBootstrap::~ZrVolumeIdBootstrap() {
   if (m_channel) m_gate->detach();
-  if (m_connections) {
-    m_connections->stop();
-    const auto deadline = std::chrono::steady_clock::now() + kConnectionsGoneLimit;
-    while (m_connections->sharedCount() + m_connections->unsharedCount() != 0 &&
-           std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(kConnectionsGoneLookAgain);
-    }
-  }
-  // No connection's teardown reaches the channel any more.
-  m_channel.reset();
+  // The manager's end runs the teardowns its stop queued (its tables are
+  // empty at once, so their counts tell nothing): they reach the channel,
+  // which goes after them; the reactor goes last.
+  if (m_connections) m_connections->stop();
   m_connections.reset();
+  m_channel.reset();
   m_reactor.reset();
 }
 

@@ -114,11 +114,15 @@ void ZrClientFailureReporterConfigurator::removeListener(ZrClientFailureReporter
 }
 
 void ZrClientFailureReporterConfigurator::start(const std::shared_ptr<ZrDatastoreSession>& session) {
+  if (!session) return;
+  // Asked before the lock is taken: the source takes the sync manager's
+  // lock, which the sync manager's start holds while it connects here.
+  const int32_t publicBucketId = m_publicBucketSource();
   {
     ZrMutexLock lock(m_lock);
-    if (m_startCalled || !session) return;
+    if (m_startCalled) return;
     m_startCalled = true;
-    m_publicBucketId = m_publicBucketSource();
+    m_publicBucketId = publicBucketId;
     ZR_LOG(m_log, ZR_LOG_INFO, L"public bucket id " << m_publicBucketId);
     if (m_publicBucketId == kNoPublicBucket) {
       ZR_LOG(m_log, ZR_LOG_WARNING, L"configurator not started: public bucket not defined");

@@ -277,16 +277,26 @@ void ZrSyncManager::setSyncSetFactory(SyncSetFactory factory) {
 // ---- Lifecycle ----
 
 void ZrSyncManager::lifecycleStart() {
+  {
+    bool join = false;
+    {
+      ZrRecursiveMutexLock lock(m_lock);
+      if (!m_configured) {
+        ZR_LOG(m_log, ZR_LOG_DEBUG2, L"start() - not configured");
+        return;
+      }
+      join = !m_uploadQueueJoined;
+      m_uploadQueueJoined = true;
+    }
+    // Without the lock: the upload queue asks this manager under its own.
+    if (join) m_uploadQueue->addUploadListener(this);
+  }
   bool manualStartReq = false;
   {
     ZrRecursiveMutexLock lock(m_lock);
     if (!m_configured) {
       ZR_LOG(m_log, ZR_LOG_DEBUG2, L"start() - not configured");
       return;
-    }
-    if (!m_uploadQueueJoined) {
-      m_uploadQueue->addUploadListener(this);
-      m_uploadQueueJoined = true;
     }
     if (m_localVolume == nullptr) {
       try {
