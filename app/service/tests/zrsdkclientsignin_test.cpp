@@ -374,6 +374,17 @@ TEST(ZrSdkClientSignInChild, DISABLED_Run) {
     for (int i = 0; i < 4; ++i) policy->processNotifications();
     outcome.callbacksAfterDelete = journal.callbacks() - callbacks;
   }
+  // A pool's thread may still be on its way out when the client's end has
+  // returned: the client's own threads are given the bound to go (where
+  // the threads are checked: a signed-in client leaves pools behind).
+  static const std::set<std::string> kClientThreads = {"ConnectTaskMana", "ZrVolIdReactor"};
+  if (c.kind != "good")
+    (void)zrtest::waitUntil([&] {
+      for (const auto& [id, name] : threadsNow()) {
+        if (threadsBefore.count(id) == 0 && kClientThreads.count(name) != 0) return false;
+      }
+      return true;
+    });
   outcome.threadsLeft.clear();
   for (const auto& [id, name] : threadsNow()) {
     if (threadsBefore.count(id) == 0) outcome.threadsLeft.push_back(name);

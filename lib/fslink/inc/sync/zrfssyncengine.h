@@ -91,6 +91,10 @@ class ZrFsSyncEngine : public ZrFsRemoteChangeHandler {
  private:
   // ---- Local ----
   void handleAddNameConflict(const ZrFsFilePath& path, const ZrFsInfo& stat, ZrDatastoreObject& object);
+  // An added file the engine knows by its file id under another name that
+  // is gone from disk was moved there: handled as that move; false when the
+  // add is something else.
+  bool handleAddOfMovedFile(const ZrFsFilePath& path, const ZrFsInfo& stat);
   void addNew(const ZrFsFilePath& path, const ZrFsInfo& stat, const ZrDsId& parentId);
   // Applies an attribute change to the object; saved tells that it was
   // saved.

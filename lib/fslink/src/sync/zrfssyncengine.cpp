@@ -93,6 +93,7 @@ void ZrFsSyncEngine::handleAdd(const ZrFsFilePath& path, const ZrFsInfo& stat, c
     return;
   }
 
+  if (handleAddOfMovedFile(path, stat)) return;
   std::unique_ptr<ZrFsInfo> parent = m_context.db->getParent(path);
   if (parent == nullptr) {
     ZR_LOG(syncEngineLog(), ZR_LOG_INFO, L"[fs] add \"" << path << L"\" dropped: parent unknown");
@@ -116,6 +117,27 @@ void ZrFsSyncEngine::handleAdd(const ZrFsFilePath& path, const ZrFsInfo& stat, c
     }
   }
   handleAddNameConflict(path, stat, *existing);
+}
+
+bool ZrFsSyncEngine::handleAddOfMovedFile(const ZrFsFilePath& path, const ZrFsInfo& stat) {
+  // The watcher's queue merges a creation it has not handed on yet with a
+  // rename that follows into one add at the new name; a scan may have
+  // recorded the file at its first name meanwhile. The file id tells.
+  if (!stat.isFile() || stat.getFsId() == 0) return false;
+  std::unique_ptr<ZrFsInfo> known;
+  if (m_context.db->getByFsId(stat.getFsDev(), stat.getFsId(), known) != 0 || known == nullptr) return false;
+  if (!known->isFile() || known->getPath() == path) return false;
+  // The inode of a file removed since may name a new file now.
+  if (known->getCreationTime() != 0 && stat.getCreationTime() != 0 &&
+      known->getCreationTime() != stat.getCreationTime()) {
+    return false;
+  }
+  ZrFsInfo atOldName;
+  if (ZrFsFileUtilities::lstatFsPath(known->getPath(), atOldName, m_context.disks) != ZR_FS_NOT_FOUND) return false;
+  ZR_LOG(syncEngineLog(), ZR_LOG_INFO,
+         L"[fs] add \"" << path << L"\" is " << known->getDsId() << L" moved from \"" << known->getPath() << L"\"");
+  handleMove(known->getPath(), path, stat, known.get());
+  return true;
 }
 
 void ZrFsSyncEngine::handleAddNameConflict(const ZrFsFilePath& path, const ZrFsInfo& stat, ZrDatastoreObject& object) {

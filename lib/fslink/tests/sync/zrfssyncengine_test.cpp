@@ -324,6 +324,37 @@ TEST_F(ZrFsSyncEngineTest, ANewLocalFileIsQueuedAndRenamesAndMovesReachItsObject
   EXPECT_EQ(parent, m_root->getDsId());
 }
 
+// The watcher's queue merges a creation with the rename that follows it
+// into one add at the new name, while a scan may have recorded the file at
+// its first name: that add is the file's move, not a second file.
+TEST_F(ZrFsSyncEngineTest, AnAddOfARecordedFileAtANewNameIsItsMove) {
+  m_fixture.writeFile("Docs/a.txt", "hello");
+  m_engine->handleAdd(m_fixture.path("Docs/a.txt"), stat("Docs/a.txt"), nullptr);
+  auto record = m_fixture.record("Docs/a.txt");
+  ASSERT_NE(record, nullptr);
+  auto group = m_fixture.saveFile(record->getDsId().getPath(), L"a.txt", m_docs->getDsId());
+  record->setRecoFlags(0);
+  ASSERT_EQ(m_fixture.db.saveFileRecord(*record), 0);
+  const size_t queued = m_uploads.queued.size();
+
+  std::filesystem::rename(zr::toSystemPath(m_fixture.full("Docs/a.txt")),
+                          zr::toSystemPath(m_fixture.full("Docs/b.txt")));
+  m_engine->handleAdd(m_fixture.path("Docs/b.txt"), stat("Docs/b.txt"), nullptr);
+  EXPECT_EQ(m_fixture.record("Docs/a.txt"), nullptr);
+  auto moved = m_fixture.record("Docs/b.txt");
+  ASSERT_NE(moved, nullptr);
+  EXPECT_EQ(moved->getDsId(), record->getDsId());
+  EXPECT_EQ(m_fixture.readAs<ZrFileGroup>(group->getDsId())->getName(), L"b.txt");
+  EXPECT_EQ(m_uploads.queued.size(), queued) << "no second object is made";
+
+  // A hard link leaves the first name in place: the add is a file of its own.
+  std::filesystem::create_hard_link(zr::toSystemPath(m_fixture.full("Docs/b.txt")),
+                                    zr::toSystemPath(m_fixture.full("Docs/c.txt")));
+  m_engine->handleAdd(m_fixture.path("Docs/c.txt"), stat("Docs/c.txt"), nullptr);
+  ASSERT_NE(m_fixture.record("Docs/b.txt"), nullptr);
+  EXPECT_EQ(m_fixture.record("Docs/b.txt")->getDsId(), record->getDsId());
+}
+
 // Record times are whole seconds: a rewrite of the same size within the
 // second of the file's last upload still goes up, while an event that brings
 // nothing new (a late one of the writes already taken) does not.
