@@ -36,6 +36,7 @@
 #include "zrservicediffsync.h"
 #include "zrservicefilelimit.h"
 #include "zrservicepublicbucket.h"
+#include "zrservicereplicacopies.h"
 #include "zrserviceupdatehost.h"
 #include "zrservicewipestatus.h"
 
@@ -285,6 +286,9 @@ bool ZrServiceMain::startCore(const std::string& dataFolder, const std::string& 
   }
   m_diffSync = std::make_unique<ZrServiceDiffSync>();
   m_diffSync->start();
+  // Conflict copies get the bytes of the edits they keep.
+  m_replicaCopies = std::make_unique<ZrServiceReplicaCopies>();
+  m_replicaCopies->start();
   if (m_searchCluster) {
     std::string error;
     if (!m_searchCluster->start(dataFolder + "/" + ZrSearchCluster::kIndexFileName, m_searchAlias, error)) {
@@ -479,6 +483,7 @@ void ZrServiceMain::stopCore() {
   }
   // Its queries and session go before the volume closes.
   if (m_diffSync) m_diffSync->stop();
+  if (m_replicaCopies) m_replicaCopies->stop();
   if (m_searchCluster) m_searchCluster->stop();
   ZrLifecycleManager* lifecycle = ZrLifecycleManager::instance();
   (void)lifecycle->stop();

@@ -41,6 +41,7 @@ class ZrConfigElement;
 class ZrSearchCluster;
 class ZrServiceDataFolder;
 class ZrServiceDiffSync;
+class ZrServiceReplicaCopies;
 class ZrServiceUpdateHost;
 class ZrServiceWipeStatus;
 
@@ -125,6 +126,8 @@ class ZrServiceMain {
   std::unique_ptr<ZrServiceDataFolder> m_dataFolder;
   // The service end of differential sync and of file removal requests.
   std::unique_ptr<ZrServiceDiffSync> m_diffSync;
+  // Fills the conflict copies (replicas) from the versions they copy.
+  std::unique_ptr<ZrServiceReplicaCopies> m_replicaCopies;
   // The endpoint of the wipe status reports, when configured.
   std::unique_ptr<ZrServiceWipeStatus> m_wipeStatus;
   // The update host stand-in, when configured.

@@ -3,11 +3,13 @@
 // the file's head on; the second computer's edit, arriving later from its
 // stale copy, is cut off the file's chain and carried into a new file beside
 // it, named after the computer that made it. Nothing of the file or of
-// other files is overwritten.
+// other files is overwritten. Once the service holds the bytes of that edit,
+// the copy holds them too.
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -17,6 +19,7 @@
 #include "filegroup/zrfilegroup.h"
 #include "filegroup/zrfileinfo.h"
 #include "filegroup/zrfilekey.h"
+#include "filehash/zrfilehash.h"
 #include "object/zrobjectmanager.h"
 #include "query/zrcompop.h"
 #include "query/zrquery.h"
@@ -32,10 +35,13 @@
 namespace zrconflictcopy_test {
 namespace {
 
+using zrtest::kVersionKey;
 using zrtest::recordPath;
 using zrtest::tokenFor;
 
 constexpr wchar_t kCopyName[] = L"report (from Office).doc";
+constexpr uint64_t kEditSeed = 77;
+constexpr int64_t kEditBytes = 5000;
 
 // The paths of the records the service holds under the bucket with the
 // display name.
@@ -56,7 +62,28 @@ std::vector<std::wstring> pathsNamed(ZrVolume& service, int32_t user, const std:
   return paths;
 }
 
-class ZrServiceConflictCopyTest : public zrtest::TwoClientServiceTest {};
+// How many files the service stores with exactly the bytes of the seed.
+int storedCopies(const std::string& filesFolder, uint64_t seed, int64_t size) {
+  int count = 0;
+  std::error_code error;
+  for (auto it = std::filesystem::recursive_directory_iterator(filesFolder, error);
+       !error && it != std::filesystem::recursive_directory_iterator(); it.increment(error)) {
+    if (it->is_regular_file(error) && zrtest::holdsBytes(it->path().string(), seed, size)) ++count;
+  }
+  return count;
+}
+
+class ZrServiceConflictCopyTest : public zrtest::TwoClientServiceTest {
+ protected:
+  // The workspace record that names the second computer.
+  ZrDsId saveOffice() {
+    ZrDatastoreObject office;
+    office.setDsId(recordPath(m_pusher->userId, L"office"));
+    office.setName(L"Office");
+    EXPECT_EQ(m_pusher->remote().remote().saveRecord(tokenFor(m_pusher->userId), office.getRecord(), 0), ZrVolume::OK);
+    return office.getDsId();
+  }
+};
 
 ZR_THREADED_SUITE(ZrServiceConflictCopyTest);
 
@@ -129,6 +156,83 @@ TEST_F(ZrServiceConflictCopyTest, AnotherComputersEditBecomesACopyBesideTheFile)
   std::unique_ptr<ZrDatastoreObject> workspace = m_pusher->serviceObject<ZrDatastoreObject>(office.getDsId());
   ASSERT_NE(workspace, nullptr);
   EXPECT_EQ(workspace->getName(), L"Office");
+}
+
+// The second computer's edit loses while its bytes are still on their way:
+// the copy waits for them and holds them once the service has them.
+TEST_F(ZrServiceConflictCopyTest, TheCopyHoldsTheBytesOfTheEditThatLost) {
+  const int32_t user = m_pusher->userId;
+  ZrVolume& service = m_pusher->remote().remote();
+  const uint32_t first = m_pusher->remote().volume().getVolumeId();
+  const ZrDsId office = saveOffice();
+
+  // The second computer's edit is the version kVersionKey (volume 1).
+  std::unique_ptr<ZrFileGroup> edited = m_puller->storeVersion(L"report", kEditSeed, kEditBytes);
+  ASSERT_NE(static_cast<uint32_t>(1), first);
+  const std::wstring base = formatFileKey(first, 1);
+  ZrFileGroup file;
+  file.setDsId(edited->getDsId());
+  file.setName(L"report.doc");
+  file.getGlobalMap()[base].setTotalSize(10);
+  file.setLastKey(base);
+  ASSERT_EQ(m_pusher->publish(file), ZrVolume::OK);
+  std::unique_ptr<ZrDatastoreObject> staleCopy = file.clone();
+  auto& stale = dynamic_cast<ZrFileGroup&>(*staleCopy);
+  const std::wstring ownEdit = formatFileKey(first, 2);
+  file.getGlobalMap()[ownEdit].setTotalSize(11);
+  file.getGlobalMap()[ownEdit].setPreviousKey(base);
+  file.setLastKey(ownEdit);
+  ASSERT_EQ(m_pusher->publish(file), ZrVolume::OK);
+
+  const ZrFileInfo& stored = edited->getGlobalMap()[kVersionKey];
+  ZrFileInfo edit{office};
+  edit.setTotalSize(stored.getTotalSize());
+  edit.setLocalSize(stored.getLocalSize());
+  edit.setStorageKey(stored.getStorageKey());
+  edit.setStorageClass(stored.getStorageClass());
+  edit.setHaveLocalCopy(true);
+  edit.setFileHashEx(stored.getFileHashEx());
+  edit.setPreviousKey(base);
+  stale.getGlobalMap()[kVersionKey] = edit;
+  stale.setLastKey(kVersionKey);
+  ASSERT_EQ(m_puller->publish(stale), ZrVolume::OK);
+  std::vector<std::wstring> copies;
+  ASSERT_TRUE(zrtest::waitUntil([&] {
+    copies = pathsNamed(service, user, kCopyName);
+    return !copies.empty();
+  }));
+  const ZrDsId copyId(copies[0]);
+  std::unique_ptr<ZrFileGroup> copy = m_pusher->serviceObject<ZrFileGroup>(copyId);
+  ASSERT_NE(copy, nullptr);
+  ASSERT_EQ(copy->getGlobalMap().count(kVersionKey), 1u);
+  EXPECT_FALSE(copy->getGlobalMap().at(kVersionKey).isPresentOnServer());
+
+  // The bytes of the edit reach the file's cut-off version, then the copy.
+  std::unique_ptr<ZrFileHash> hash;
+  if (const auto* root = dynamic_cast<const ZrFileHash*>(edit.getFileHashEx())) hash = root->clone();
+  m_puller->channel().initiateUpload(file.getDsId(), kVersionKey, std::make_unique<ZrFileInfo>(edit), std::move(hash));
+  ASSERT_TRUE(m_puller->outcomes.waitFor(1));
+  ASSERT_EQ(m_puller->outcomes.completed(), 1u);
+  ASSERT_TRUE(zrtest::waitUntil([&] {
+    copy = m_pusher->serviceObject<ZrFileGroup>(copyId);
+    return copy != nullptr && copy->getGlobalMap().count(kVersionKey) == 1 &&
+           copy->getGlobalMap().at(kVersionKey).isPresentOnServer();
+  }));
+  const ZrFileInfo& filled = copy->getGlobalMap().at(kVersionKey);
+  EXPECT_EQ(filled.getTotalSize(), kEditBytes);
+  EXPECT_EQ(filled.getSourceDsId().getPath(), file.getDsId().getPath());
+  // Stored twice: as the file's version and as the copy's.
+  EXPECT_EQ(storedCopies(m_service.dataFolder() + "/files", kEditSeed, kEditBytes), 2);
+
+  // The copy is downloaded like any stored version.
+  std::unique_ptr<ZrFileGroup> fetched = m_pusher->fetch(copyId);
+  ASSERT_NE(fetched, nullptr);
+  zrtest::Downloads downloads;
+  m_pusher->channel().downloadFromServer(std::move(fetched), kVersionKey);
+  ASSERT_TRUE(downloads.waitFor(1));
+  EXPECT_EQ(downloads.completed(), 1u);
+  EXPECT_TRUE(downloads.failed().empty());
+  EXPECT_TRUE(zrtest::holdsBytes(zrtest::pathOfKey(m_pusher->storedKey(copyId)), kEditSeed, kEditBytes));
 }
 
 }  // namespace

@@ -683,8 +683,13 @@ TEST_F(ZrServiceEngineTwoWayTest, AFileEditedOnBothSidesWhileApartKeepsBothEdits
   // laptop that both replicas hold.
   m_laptop = std::make_unique<SyncManagedComputer>(*m_pusher, nullptr, m_laptopCache.get());
   m_laptop->start();
-  const Tree desktopWins{{"shared.txt", {false, "edited on the desktop", true}}};
-  ASSERT_TRUE(waitUntilIdentical("the desktop's edit", &desktopWins));
+  // (The copy may reach the folders before or after the name's new bytes.)
+  ASSERT_TRUE(zrtest::waitUntil(
+      [&] {
+        return readAll(m_laptopRoot + L"/shared.txt") == "edited on the desktop" &&
+               readAll(m_desktopRoot + L"/shared.txt") == "edited on the desktop";
+      },
+      kTwoWayBound));
   const std::wstring copyName = buildReplicaName(L"shared.txt", L"from Laptop");
   ASSERT_TRUE(zrtest::waitUntil([&] { return serviceHolds("edited on the laptop"); }, kTwoWayBound))
       << "the laptop's edit is lost";
@@ -702,8 +707,6 @@ TEST_F(ZrServiceEngineTwoWayTest, AFileEditedOnBothSidesWhileApartKeepsBothEdits
     ASSERT_NE(copied, nullptr);
     EXPECT_EQ(copied->getSourceDsId(), id);
   }
-  GTEST_SKIP() << "the contents of a conflict copy the service made reach neither folder yet (its version is a "
-                  "replica of the file's: the service copies no replica and the file cache downloads none)";
   const Tree both{{"shared.txt", {false, "edited on the desktop", true}},
                   {zr::toNarrow(copyName), {false, "edited on the laptop", true}}};
   EXPECT_TRUE(waitUntilIdentical("both edits", &both));

@@ -332,6 +332,13 @@ void ZrFsEngineReconciliator::reconcileExisting(const ZrFsInfo& disk, ZrFsInfo& 
     runCloudMover(record);
   } else if ((flags & ZrFsInfo::kRetryUpdate) != 0) {
     ZR_LOG(reconcileLog(), ZR_LOG_INFO, id << L" needs retry update at \"" << path << L"\"");
+    // An upload withheld when the last run ended is queued again first: the
+    // update waits until the local edit is uploaded, and nothing else would
+    // queue it, so neither would ever happen.
+    if ((flags & ZrFsInfo::kUploadPending) != 0) {
+      ZR_LOG(reconcileLog(), ZR_LOG_DEBUG2, id << L" was pending upload in the upload queue at \"" << path << L"\"");
+      handlers.edit(path, disk, &record);
+    }
     if (m_context.retries != nullptr) m_context.retries->retryUpdate(record);
   } else if ((flags & ZrFsInfo::kRetryRemove) != 0) {
     ZR_LOG(reconcileLog(), ZR_LOG_INFO, id << L" needs retry remove at \"" << path << L"\"");
