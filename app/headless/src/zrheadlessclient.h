@@ -1,27 +1,25 @@
 #pragma once
-// ZrHeadlessClient: one computer of a user, assembled from the client
-// library as a desktop client's start-up would, without a user interface:
-// its own connection manager (trusting the given CA alone) on a reactor
-// thread of its own; a remote volume over relay channels to the service; the
-// client volume (the replica, SQLite in the data folder) mounted at "/" in
-// the process's volume manager, with its saved login and its id from the
-// service's bootstrap channel; the file cache over the data folder's files;
-// a sync manager that replicates the user's bucket between the replica and
-// the service and moves file contents over file channels of its own; and
-// the sync engine (ZrFsManager, fully wired) over each folder given, each
-// mapped as a root of the user's store on this computer's workspace.
+// ZrHeadlessClient: one computer of a user, run through the client
+// library's public interfaces as the desktop program runs it, without a
+// user interface: a client made by the factory with a manual notification
+// policy (its results are taken on the main thread by poll), a manual
+// authentication handler answered with the user's credentials, and the
+// sync-engine module. Once the session exists, this computer's workspace
+// is saved and each folder given is mapped as a root of the user's store on
+// it (what the desktop's workspace and root-folder managers do), and the
+// engine is started through the module.
 //
-// start brings the pieces up in that order and returns once every folder is
-// mapped and watched; stop takes them down in reverse (the engine first, so
-// no thread of it runs when the replica closes). What a run must remember
-// (the workspace and root ids) is in the data folder's state, written before
-// the records are saved, so a run killed at any point starts again from the
-// same ids; the databases recover on their own.
+// start returns once every folder is mapped and known to the engine; stop
+// deletes the client (no callback comes after it). What a run must
+// remember (the workspace and root ids) is in the data folder's state,
+// written before the records are saved, so a run killed at any point starts
+// again from the same ids.
 //
-// Thread safety: made, started, stopped and destroyed on the main thread;
-// the pieces run on their own pools.
+// Thread safety: made, started, polled, stopped and destroyed on the main
+// thread; the client's listeners are called there too.
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -35,9 +33,11 @@ class ZrHeadlessClient {
   // How long the start waits for the service's login, the replica's first
   // sync of a root that another computer made, and the engine.
   static constexpr std::chrono::seconds kStartLimit{120};
-  // The cache the engine's downloads of mapped files go to, and its limit.
-  static constexpr wchar_t kMappedFileCache[] = L"mapped_file";
-  static constexpr int64_t kMappedFileCacheLimit = int64_t{4} << 30;
+  // The least time between two status lines.
+  static constexpr std::chrono::seconds kStatusLineGap{1};
+  // The data folder's sub-folder the client library keeps its replica,
+  // engine database and file cache in.
+  static constexpr char kClientFolderName[] = "client";
 
   ZrHeadlessClient(const ZrHeadlessOptions& options, ZrHeadlessDataFolder& dataFolder);
   // stop.
@@ -48,6 +48,9 @@ class ZrHeadlessClient {
   // False with error set when the client did not start (then stop undoes
   // what was started).
   bool start(const std::string& password, std::string& error);
+  // Takes the client's results on this thread and prints a status line
+  // when the status changed (not more than one each kStatusLineGap).
+  void poll();
   void stop();
 
   // Known once start succeeded.
@@ -58,18 +61,12 @@ class ZrHeadlessClient {
 
  private:
   struct Parts;
-  class Logins;
-  class Reactor;
-  class DiskProbe;
-  class StartHost;
-  class ServerCounter;
+  class Journal;
 
-  bool connect(const std::string& password, std::string& error);
-  bool openReplica(std::string& error);
-  void startSync();
+  bool signIn(std::string& error);
   bool saveWorkspace(std::string& error);
-  bool startEngine(std::string& error);
   bool mapFolder(const ZrHeadlessOptions::Folder& folder, std::string& error);
+  bool waitForStart(const std::function<bool()>& done);
 
   const ZrHeadlessOptions m_options;
   ZrHeadlessDataFolder& m_dataFolder;

@@ -7,27 +7,13 @@
 #include <memory>
 #include <utility>
 
-#include "dsid/zrdsidmanager.h"
 #include "exception/zrexception.h"
-#include "filegroup/zrfileinfo.h"
-#include "filegroup/zrfilekeysource.h"
-#include "filekey/zrfilekeymanager.h"
-#include "handshake/zrcapability.h"
 #include "log/zrlog.h"
 #include "log/zrlogmanager.h"
 #include "logfile/zrfileappender.h"
-#include "message/zrmessageobjecttypes.h"
-#include "protocol/zrprotocolmanager.h"
-#include "protocol/zrprotocolobjecttypes.h"
-#include "storageprovider/zrstoragemanager.h"
-#include "storageprovider/zrstoredfileaccess.h"
 #include "text/zrunicode.h"
-#include "util/zrpath.h"
-#include "zrdatastoreobjecttypes.h"
-#include "zrfslinkobjecttypes.h"
 #include "zrheadlessclient.h"
 #include "zrheadlessdatafolder.h"
-#include "zrkingfisherobjecttypes.h"
 
 namespace {
 
@@ -35,8 +21,6 @@ ZrLogger* headlessMainLog() {
   static ZrLogger* const logger = zrGetLogger(L"headless.main");
   return logger;
 }
-
-constexpr char kLinePrefix[] = "nimbulark-headless";
 
 void printHeadlessLine(const std::string& line) {
   std::fputs((line + "\n").c_str(), stdout);
@@ -52,40 +36,19 @@ bool readPassword(const std::string& file, std::string& out) {
   return !out.empty();
 }
 
-// What every part of the client relies on before it is made: the record
-// types, the id manager, the stored files' access of the process's storage
-// manager, the version keys' source and the protocol as this agent.
-void prepareHeadlessProcess() {
-  zrRegisterDatastoreObjectTypes();
-  zrRegisterMessageObjectTypes();
-  zrRegisterProtocolObjectTypes();
-  zrRegisterKingfisherObjectTypes();
-  zrRegisterFsLinkObjectTypes();
-  ZrDsIdManager::instance()->restoreDefaults();
-  ZrFileInfo::installStorageAccess({[](const std::wstring& key) { return ZrStorageManager::instance()->openRead(key); },
-                                    [](const ZrPath& path) {
-                                      std::wstring key;
-                                      ZrStorageManager::makeLocalStorageKey(path, key);
-                                      return key;
-                                    }});
-  ZrStoredFileAccess::installProcessAccess();
-  ZrFileKeySource::install(ZrFileKeyManager::instance());
-  ZrProtocolManager* protocol = ZrProtocolManager::instance();
-  protocol->start();
-  protocol->setAgentName(ZrHeadlessMain::kAgentName);
-  protocol->setAgentVersion(ZrHeadlessMain::kAgentMajorVersion, ZrHeadlessMain::kAgentMinorVersion);
-  protocol->addCapability(
-      ZrCapability(ZrProtocolManager::kAgentCapabilityKey, ZrHeadlessMain::kAgentName,
-                   ZrVersion(ZrHeadlessMain::kAgentMajorVersion, ZrHeadlessMain::kAgentMinorVersion, 0, 0, 0)));
-}
-
-void waitForHeadlessStopSignal() {
+// Takes the client's results until SIGTERM or SIGINT comes.
+void waitForHeadlessStopSignal(ZrHeadlessClient& client) {
   sigset_t stop;
   sigemptyset(&stop);
   sigaddset(&stop, SIGTERM);
   sigaddset(&stop, SIGINT);
-  int received = 0;
-  while (sigwait(&stop, &received) != 0) {
+  timespec gap{};
+  gap.tv_sec = ZrHeadlessMain::kPollMilliseconds / 1000;
+  gap.tv_nsec = static_cast<long>(ZrHeadlessMain::kPollMilliseconds % 1000) * 1000000L;
+  int received = -1;
+  while (received != SIGTERM && received != SIGINT) {
+    client.poll();
+    received = sigtimedwait(&stop, nullptr, &gap);
   }
   ZR_LOG(headlessMainLog(), ZR_LOG_INFO, L"stopping on " << (received == SIGTERM ? L"SIGTERM" : L"SIGINT"));
 }
@@ -104,7 +67,7 @@ ZrHeadlessMain::ZrHeadlessMain(std::string programName, ZrHeadlessOptions option
     : m_programName(std::move(programName)), m_options(std::move(options)) {}
 
 int ZrHeadlessMain::fail(const std::string& message) {
-  std::fputs((std::string(kLinePrefix) + ": " + message + "\n").c_str(), stderr);
+  std::fputs((std::string(ZrHeadlessMain::kLinePrefix) + ": " + message + "\n").c_str(), stderr);
   std::fflush(stderr);
   if (m_logging) ZR_LOG(headlessMainLog(), ZR_LOG_ERROR, L"start failed: " << zr::fromSystemPath(message));
   return kExitStartFailed;
@@ -117,9 +80,10 @@ int ZrHeadlessMain::run() {
       std::fflush(stdout);
       return kExitOk;
     case ZrHeadlessOptions::Action::kUsageError:
-      std::fputs(
-          (std::string(kLinePrefix) + ": " + m_options.getError() + "\nTry '" + m_programName + " --help'.\n").c_str(),
-          stderr);
+      std::fputs((std::string(ZrHeadlessMain::kLinePrefix) + ": " + m_options.getError() + "\nTry '" + m_programName +
+                  " --help'.\n")
+                     .c_str(),
+                 stderr);
       return kExitUsage;
     case ZrHeadlessOptions::Action::kRun:
       break;
@@ -156,7 +120,6 @@ int ZrHeadlessMain::runClient() {
   m_logging = true;
   ZR_LOG(headlessMainLog(), ZR_LOG_INFO,
          L"nimbulark-headless starting: data folder " << zr::fromSystemPath(dataFolder.path()));
-  prepareHeadlessProcess();
 
   int status = kExitOk;
   {
@@ -166,14 +129,13 @@ int ZrHeadlessMain::runClient() {
     } else {
       std::string roots;
       for (const std::string& id : client.rootIds()) roots += (roots.empty() ? "" : ",") + id;
-      printHeadlessLine(std::string(kLinePrefix) + " ready user=" + std::to_string(client.userId()) +
+      printHeadlessLine(std::string(ZrHeadlessMain::kLinePrefix) + " ready user=" + std::to_string(client.userId()) +
                         " workspace=" + client.workspaceId() + " roots=" + roots + " data=" + dataFolder.path());
-      waitForHeadlessStopSignal();
+      waitForHeadlessStopSignal(client);
     }
     client.stop();
   }
   ZR_LOG(headlessMainLog(), ZR_LOG_INFO, L"stopped");
-  ZrFileKeySource::install(nullptr);
   ZrLogManager::instance()->shutdown();
   return status;
 }

@@ -32,6 +32,10 @@ class ZrHeadlessMain {
   static constexpr wchar_t kAgentName[] = L"desktop";
   static constexpr int kAgentMajorVersion = 3;
   static constexpr int kAgentMinorVersion = 1;
+  // What each line the program prints starts with.
+  static constexpr char kLinePrefix[] = "nimbulark-headless";
+  // How often the main thread takes the client's results while it runs.
+  static constexpr int kPollMilliseconds = 200;
 
   // Blocks SIGTERM and SIGINT in the calling thread; call first in main.
   static void blockStopSignals();

@@ -6,7 +6,8 @@
 // user's name and id; a wrong password gives 102 and no session; a port
 // where nothing listens gives a status of the unreachable kind and no
 // session; once the client is deleted no thread of it remains and no
-// callback arrives. Each sign-in runs in a child process of its own: the
+// callback arrives; a client opened again on the first one's data folder
+// signs in the same. Each sign-in runs in a child process of its own: the
 // core's lifecycle runs once per process.
 
 #include <netinet/in.h>
@@ -255,14 +256,17 @@ void expectOnlyProcessThreadsLeft(const Outcome& outcome) {
 class ZrSdkClientSignInTest : public zrtest::ServiceTestBase {
  protected:
   // Runs the sign-in of the case in a child and reads what it saw.
-  Outcome signIn(const std::string& kind, uint16_t port, const std::string& caFile, const std::string& password) {
+  // A run given a data folder's name opens that folder again.
+  Outcome signIn(const std::string& kind, uint16_t port, const std::string& caFile, const std::string& password,
+                 const std::string& dataName = "") {
     Case c;
     c.kind = kind;
     c.port = port;
     c.caFile = caFile;
     c.password = password;
-    c.dataDir = m_home.path(kind + "-data");
-    c.resultFile = m_home.path(kind + ".result");
+    const std::string folder = dataName.empty() ? kind : dataName;
+    c.dataDir = m_home.path(folder + "-data");
+    c.resultFile = m_home.path(kind + "-in-" + folder + ".result");
     const pid_t child = zrtest::spawnSelfTest("ZrSdkClientSignInChild.DISABLED_Run", kCaseVariable, c.text(), {});
     EXPECT_GT(child, 0);
     if (child <= 0) return {};
@@ -300,6 +304,13 @@ TEST_F(ZrSdkClientSignInTest, AFreshClientSignsInAndWrongPasswordsAndDeadPortsAr
   EXPECT_EQ(std::find(good.statuses.begin(), good.statuses.end(), kAuthenticationFailed), good.statuses.end())
       << good.text();
   EXPECT_EQ(good.callbacksAfterDelete, 0);
+
+  // The replica opened again knows its user from the saved login and
+  // signs in as before.
+  const Outcome again = signIn("good", service.tlsPort(), service.caFile(), password, "good");
+  EXPECT_EQ(again.sessions, 1) << again.text();
+  EXPECT_EQ(again.sessionUserId, userId);
+  EXPECT_NE(std::find(again.statuses.begin(), again.statuses.end(), kConnected), again.statuses.end()) << again.text();
 
   const Outcome wrong = signIn("wrong", service.tlsPort(), service.caFile(), password + "x");
   EXPECT_EQ(wrong.sessions, 0);

@@ -20,6 +20,7 @@
 #include "fssync/zrfssyncstarthost.h"
 #include "localvolume/zrlocalvolume.h"
 #include "log/zrlog.h"
+#include "login/zrloginmanager.h"
 #include "manager/zrfsmanager.h"
 #include "net/zrserveraddress.h"
 #include "notify/zrtasknotificationpolicy.h"
@@ -145,6 +146,10 @@ int ZrCoreAssembly::openLocalVolume(const Settings& settings) {
   }
   m_volume = std::move(volume);
   ZrVolumeManager::instance()->mountVolume(ZrDsId(kRootMountPoint), m_volume.get());
+  // The saved login lives in the replica: once it is mounted the login
+  // manager reads it (a replica opened again knows its user before the
+  // service answers) and writes the logins that follow.
+  ZrLoginManager::instance()->enableDatastoreAccess();
   return ZrConnectionStatus::kNone;
 }
 

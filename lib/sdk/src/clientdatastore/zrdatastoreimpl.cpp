@@ -9,6 +9,7 @@
 #include "api/zrconnectionlistener.h"
 #include "api/zrsessionlistener.h"
 #include "api/zrsyncerrorlistener.h"
+#include "cache/zrfilecachename.h"
 #include "clientdatastore/zrconnectionstatus.h"
 #include "clientdatastore/zrcoreassembly.h"
 #include "clientdatastore/zrloginstatustable.h"
@@ -23,6 +24,7 @@
 #include "dsobject/zrdatastoreredirectinfo.h"
 #include "event/zrplatformevents.h"
 #include "exception/zrexception.h"
+#include "filecachemanager/zrfilecachemanager.h"
 #include "handshake/zrcapability.h"
 #include "lifecycle/zrlifecyclemanager.h"
 #include "log/zrlog.h"
@@ -304,6 +306,10 @@ void ZrDatastoreImpl::open(const wchar_t* dataDir, const wchar_t* host, int port
   }
   // 17.
   if (lifecycle->start() != ZrLifecycleManager::kSuccess) return;
+  // A cache without a limit takes no file: once the file cache runs, each
+  // cache the engine and the downloads use gets its limit (the client's
+  // cache sizes or the defaults).
+  if (!overridden) ZrFileCacheName::registerCacheLimits(ZrFileCacheManager::instance());
   // 18 to 20.
   createSession();
   if (m_autoUpdate) configureAutoUpdate(version, zrWideText(clientName));

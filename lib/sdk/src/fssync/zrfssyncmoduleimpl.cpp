@@ -31,6 +31,7 @@
 #include "sharedfolder/zrrootorsharedfolder.h"
 #include "text/zrunicode.h"
 #include "util/zrpath.h"
+#include "workspace/zrworkspaceidrepository.h"
 
 namespace ZRIMPL {
 
@@ -177,6 +178,12 @@ void ZrFsSyncModuleImpl::registerUiMessagePublisher(ZR::ZrFsUiMessagePublisher* 
 void ZrFsSyncModuleImpl::startFsSyncEngine() {
   ZrFsManager* engine = getFsManager();
   if (engine == nullptr) return;
+  // The engine works on this computer's workspace, which the workspace
+  // manager recorded before asking for the start.
+  if (engine->getLocalWorkspaceId().getPath().empty()) {
+    const ZrDsId workspace = ZrWorkspaceIdRepository::instance()->getWorkspaceId();
+    if (!workspace.getPath().empty()) engine->setLocalWorkspaceId(workspace);
+  }
   engine->setUiMessagePublisher(m_uiPublisherAdapter);
   engine->start();
 }

@@ -416,12 +416,22 @@ void ZrSyncManager::start() {
   }
   // The check may wait for the service: no lock is held meanwhile.
   const bool allowed = m_restarts->checkSyncCounters();
-  ZrRecursiveMutexLock setLock(m_syncSetLock);
-  ZrRecursiveMutexLock lock(m_lock);
-  if (!allowed || !m_running || generation != m_startGeneration) return;
-  m_syncStatus.m_syncActive = true;
-  fireSyncStatusEventLocked(kStatusRefresh);
-  continueUpload();
+  // A channel that opened while the counters were being checked started no
+  // set (syncing was not allowed yet): they start now.
+  std::vector<std::shared_ptr<ZrSyncSet>> toStart;
+  {
+    ZrRecursiveMutexLock setLock(m_syncSetLock);
+    ZrRecursiveMutexLock lock(m_lock);
+    if (!allowed || !m_running || generation != m_startGeneration) return;
+    m_syncStatus.m_syncActive = true;
+    fireSyncStatusEventLocked(kStatusRefresh);
+    continueUpload();
+    if (m_connected) {
+      for (auto& [bucket, set] : m_syncSets) toStart.push_back(set);
+    }
+  }
+  // Started without the manager's locks, as a channel's opening starts them.
+  for (const std::shared_ptr<ZrSyncSet>& set : toStart) set->startSyncing();
 }
 
 void ZrSyncManager::stop() {

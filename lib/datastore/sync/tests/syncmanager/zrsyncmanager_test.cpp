@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -167,6 +168,7 @@ class SyncManagerRig {
     options.serviceVolume = m_service.volume.get();
     options.incrServerCounterIfEqual = [this](const ZrDsId& path, int64_t expected) -> int64_t {
       ++m_serverIncrements;
+      if (m_onServerIncrement) m_onServerIncrement();
       if (m_failServerIncrement) return 0;
       if (counterValue(*m_serviceSession, path) != expected) return 0;
       writeCounter(*m_serviceSession, path, expected + 1);
@@ -255,6 +257,8 @@ class SyncManagerRig {
 
   int m_serverIncrements = 0;
   bool m_failServerIncrement = false;
+  // Runs in the service's counter increment (set before the start).
+  std::function<void()> m_onServerIncrement;
   SetJournal journal;
   std::unique_ptr<ZrSyncManager> manager;
 
@@ -658,6 +662,22 @@ TEST(ZrSyncManagerTest, ChannelStatesConnectOrRestart) {
   rig.manager->stop();
   EXPECT_FALSE(rig.manager->isConnected());
   EXPECT_TRUE(zrtest::waitUntil([&] { return events.count() == 3; }));
+}
+
+// A channel that opens while the counters are checked (syncing not allowed
+// yet) starts the sets once the check allows syncing: a replica opened again
+// whose channel was quick would otherwise never sync.
+TEST(ZrSyncManagerTest, AChannelOpenedDuringTheCounterCheckStartsTheSetsOnceAllowed) {
+  SyncManagerRig rig;
+  rig.setCounters(5, 5);
+  rig.configure();
+  rig.m_onServerIncrement = [&rig] { rig.manager->channelStatusChanged(ZrSyncManager::kChannelOpen); };
+  zrtest::LogCapture sets(syncSetLog(), ZR_LOG_INFO);
+  rig.manager->lifecycleStart();
+  ASSERT_EQ(rig.m_serverIncrements, 1);
+  ASSERT_TRUE(rig.manager->isSyncAllowed());
+  EXPECT_TRUE(rig.manager->isConnected());
+  EXPECT_EQ(countWith(sets.messages(), L"Start syncing /zr/12"), 1u);
 }
 
 // A listener that joins late asks for the current status: it comes as a
