@@ -640,8 +640,14 @@ TEST_F(ZrServiceEngineTwoWayTest, AFileWrittenOnOneComputerIsUploadedAndReachesT
   EXPECT_EQ(desktopGroup->getLastKey(), key);
   ASSERT_TRUE(zrtest::waitUntil([&] { return readAll(desktopRoot + L"/greeting.txt") == contents; }, kTwoWayBound));
   EXPECT_FALSE(std::filesystem::exists(zr::toSystemPath(desktopHello)));
-  std::unique_ptr<ZrFsInfo> desktopRecord = recordOf(*m_desktopEngine, desktopRoot, L"greeting.txt");
-  ASSERT_NE(desktopRecord, nullptr);
+  // The engine moves the file first and saves its record after.
+  std::unique_ptr<ZrFsInfo> desktopRecord;
+  ASSERT_TRUE(zrtest::waitUntil(
+      [&] {
+        desktopRecord = recordOf(*m_desktopEngine, desktopRoot, L"greeting.txt");
+        return desktopRecord != nullptr;
+      },
+      kTwoWayBound));
   EXPECT_EQ(desktopRecord->getDsId(), id);
 }
 
