@@ -3,8 +3,10 @@
 // "main" one, or the public bucket): an upload syncer and a download syncer
 // run their initial passes side by side; once both have reported, the file
 // syncer starts and asks for the contents of versions that must be local.
-// The main bucket keeps reporting its sync as in progress after that; any
-// other reports it done once the file syncer has started.
+// The main bucket keeps reporting its sync as in progress after that, until
+// the sync manager tells it the shared folders are known; any other reports
+// it done once the file syncer has started. Every report of a set is posted
+// under its lock, so the last one posted is the one that holds.
 //
 // Thread safety: as ZrSyncSet.
 
@@ -27,6 +29,9 @@ class ZrBucketSyncSet : public ZrSyncSet {
   void stopSyncers() override ZR_EXCLUDES(m_lock);
 
   bool isMain() const { return m_isMain; }
+  // The sync manager's share-info query has delivered every shared folder
+  // (after this set's download pass): the main bucket's sync is done.
+  void notifySharedFoldersKnown() ZR_EXCLUDES(m_lock);
 
  private:
   const bool m_isMain;
@@ -35,4 +40,6 @@ class ZrBucketSyncSet : public ZrSyncSet {
   std::shared_ptr<ZrUploadSyncer> m_uploadSyncer ZR_GUARDED_BY(m_lock);
   std::shared_ptr<ZrBucketDownloadSyncer> m_downloadSyncer ZR_GUARDED_BY(m_lock);
   std::shared_ptr<ZrFileSyncer> m_fileSyncer ZR_GUARDED_BY(m_lock);
+  // Set by notifySharedFoldersKnown, cleared when the syncers stop.
+  bool m_sharedFoldersKnown ZR_GUARDED_BY(m_lock) = false;
 };

@@ -58,12 +58,20 @@ void ZrBucketSyncSet::notifyInitialSyncComplete(ZrVolumeSyncer* syncer) {
     if (!recordInitialPassLocked(pass)) return;
     if (pass == Pass::kDownloads) m_syncManager->postSyncSharedFolders(m_path);
     if (takeFileSyncStartLocked()) startFiles = m_fileSyncer;
-    fireBucketSyncStatus(m_isMain || !m_fileSyncStarted, m_uploadsComplete, m_downloadsComplete);
+    fireBucketSyncStatus(m_isMain ? !m_sharedFoldersKnown : !m_fileSyncStarted, m_uploadsComplete,
+                         m_downloadsComplete);
   }
   // Started without the set's lock: the file syncer's own completion takes
   // its lock before the set's. Should stopSyncers have let go of it
   // meanwhile, the last holder's destructor closes what start opened.
   if (startFiles != nullptr) startFiles->start();
+}
+
+void ZrBucketSyncSet::notifySharedFoldersKnown() {
+  ZrRecursiveMutexLock lock(m_lock);
+  if (!m_running) return;
+  m_sharedFoldersKnown = true;
+  fireBucketSyncStatus(false, true, true);
 }
 
 void ZrBucketSyncSet::stopSyncers() {
@@ -77,6 +85,7 @@ void ZrBucketSyncSet::stopSyncers() {
     uploads = std::move(m_uploadSyncer);
     downloads = std::move(m_downloadSyncer);
     clearInitialPassesLocked();
+    m_sharedFoldersKnown = false;
   }
   if (files) files->stop(false);
   files.reset();

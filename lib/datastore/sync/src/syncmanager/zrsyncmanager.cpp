@@ -450,7 +450,6 @@ void ZrSyncManager::stop() {
       m_remoteVolume->getChannel(0).removeStatusListener(m_channelListener.get());
       m_remoteVolume->closeChannels();
     }
-    sessions = std::move(m_sessions);
     for (auto& [bucket, set] : m_syncSets) sets.push_back(set);
   }
   // The share query closes first: it creates shared-folder sets.
@@ -460,6 +459,12 @@ void ZrSyncManager::stop() {
   std::vector<std::shared_ptr<ZrSyncSet>> sharedSets = m_shares->removeSharedFolderSyncSets();
   sets.clear();
   sharedSets.clear();
+  // The sessions stay with the manager until every syncer has stopped: a
+  // syncer's task still running asks for them (its change-id records).
+  {
+    ZrRecursiveMutexLock lock(m_lock);
+    sessions = std::move(m_sessions);
+  }
   if (sessions) {
     for (auto* session :
          {&sessions->remoteBackground, &sessions->remote, &sessions->local, &sessions->restart, &sessions->execQuery}) {

@@ -27,6 +27,7 @@
 #include "session/zrdatastoresession.h"
 #include "session/zrvolumemanager.h"
 #include "share/zrreceivedshareinfo.h"
+#include "syncmanager/zrbucketsyncset.h"
 #include "syncmanager/zrsharedfoldersyncset.h"
 #include "syncmanager/zrsyncmanager.h"
 #include "syncmanager/zrsyncpriority.h"
@@ -334,6 +335,7 @@ void ZrSyncManagerShares::handleShareInfoUpdatesComplete() {
   std::vector<std::shared_ptr<ZrSyncSet>> toStart;
   std::set<int32_t> bucketsToRemove;
   int32_t mainBucket = -1;
+  std::shared_ptr<ZrBucketSyncSet> mainSet;
   {
     ZrRecursiveMutexLock setLock(m_manager.m_syncSetLock);
     ZrRecursiveMutexLock lock(m_manager.m_lock);
@@ -349,6 +351,8 @@ void ZrSyncManagerShares::handleShareInfoUpdatesComplete() {
     }
     m_shareInfoComplete = true;
     mainBucket = m_manager.getUserBucketId();
+    const auto main = m_manager.m_syncSets.find(mainBucket);
+    if (main != m_manager.m_syncSets.end()) mainSet = std::dynamic_pointer_cast<ZrBucketSyncSet>(main->second);
     std::vector<ZrDsId> kept;
     for (const ZrDsId& folder : m_pendingSharedFolders) {
       const int32_t bucket = ZrDsId::findBucketId(folder);
@@ -361,11 +365,18 @@ void ZrSyncManagerShares::handleShareInfoUpdatesComplete() {
     m_pendingSharedFolders = std::move(kept);
   }
   for (const std::shared_ptr<ZrSyncSet>& set : toStart) set->startSyncing();
-  ZR_LOG(m_manager.m_log, ZR_LOG_INFO,
-         L"Bucket sync status. bucket = " << mainBucket
-                                          << L", bInProgress = 0, bInitialUploadsComplete = 1, "
-                                             L"bInitialDownloadsComplete = 1");
-  m_manager.postPlatformEvent(new ZrBucketSyncEvent(mainBucket, false, true, true));
+  // The main set posts the end of its sync itself, under the lock its own
+  // reports are posted under: a report of its passes posted on another
+  // thread meanwhile cannot land after it and leave the sync in progress.
+  if (mainSet) {
+    mainSet->notifySharedFoldersKnown();
+  } else {
+    ZR_LOG(m_manager.m_log, ZR_LOG_INFO,
+           L"Bucket sync status. bucket = " << mainBucket
+                                            << L", bInProgress = 0, bInitialUploadsComplete = 1, "
+                                               L"bInitialDownloadsComplete = 1");
+    m_manager.postPlatformEvent(new ZrBucketSyncEvent(mainBucket, false, true, true));
+  }
   // The upload queue offers files only once the shared folders are known.
   m_manager.m_uploadQueue->setSharedFoldersReady();
   for (int32_t bucket : bucketsToRemove) removeBucketObjects(bucket);

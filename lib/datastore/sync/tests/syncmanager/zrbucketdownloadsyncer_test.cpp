@@ -24,6 +24,9 @@
 #include "dsid/zrdsid.h"
 #include "dsid/zrdsidmanager.h"
 #include "dsobject/zrdatastoreobject.h"
+#include "event/zrplatformeventlistener.h"
+#include "event/zrplatformeventmanager.h"
+#include "event/zrplatformevents.h"
 #include "localvolume/zrlocalvolumetestsupport.h"
 #include "log/zrlog.h"
 #include "platform/zrmutex.h"
@@ -32,6 +35,7 @@
 #include "record/zrrecord.h"
 #include "session/zrdatastoresession.h"
 #include "syncmanager/zrbucketdownloadsyncer.h"
+#include "syncmanager/zrbucketsyncset.h"
 #include "syncmanager/zrsynchost.h"
 #include "syncmanager/zrsyncpriority.h"
 #include "syncmanager/zrsyncset.h"
@@ -587,6 +591,55 @@ TEST_F(ZrBucketDownloadSyncerTest, AnUnreadableBucketChangeIdBacksOffWithoutAQue
   EXPECT_TRUE(syncer.opened().empty());
   EXPECT_EQ(std::vector<uint32_t>{ZrSyncSet::kInitialRetrySeconds}, m_host.restartDelays());
   EXPECT_EQ(0, syncer.getChidMarker());
+}
+
+// The main bucket's sync ends when the shared folders are known; a report
+// of a pass that comes after (the file syncer's first pass ends late) keeps
+// it ended. The events are handed on one at a time in posting order: a
+// marker of another bucket posted last shows every earlier one arrived.
+class BucketEvents : public ZrPlatformEventListener {
+ public:
+  BucketEvents() : ZrPlatformEventListener(ZrThreadTaskManager::getDefault()) { startListening(); }
+  ~BucketEvents() override { stopListening(); }
+  bool accepts(ZrPlatformEvent* event) override { return dynamic_cast<ZrBucketSyncEvent*>(event) != nullptr; }
+  void handle(ZrPlatformEvent* event) override {
+    auto* bucket = dynamic_cast<ZrBucketSyncEvent*>(event);
+    ZrMutexLock guard(m_lock);
+    m_seen.emplace_back(bucket->m_bucketId, bucket->m_inProgress);
+  }
+  std::vector<std::pair<int32_t, bool>> seen() {
+    ZrMutexLock guard(m_lock);
+    return m_seen;
+  }
+
+ private:
+  ZrMutex m_lock;
+  std::vector<std::pair<int32_t, bool>> m_seen ZR_GUARDED_BY(m_lock);
+};
+
+TEST_F(ZrBucketDownloadSyncerTest, TheMainBucketsSyncStaysEndedWhenAPassReportsAfterTheSharedFoldersAreKnown) {
+  serve(kUserBucket, 1, 5000);
+  BucketEvents events;
+  ZrBucketSyncSet set(&m_host, workingPath(kUserBucket), kLocalVolumeId, false, true);
+  set.startSyncing();
+  ASSERT_TRUE(set.isRunning());
+  // Both first passes reported: the main bucket still says in progress.
+  ASSERT_TRUE(eventually([&] {
+    const auto seen = events.seen();
+    return std::count(seen.begin(), seen.end(), std::make_pair(kUserBucket, true)) >= 3;
+  }));
+  set.notifySharedFoldersKnown();
+  set.notifyInitialSyncComplete(nullptr);
+  ZrPlatformEventManager::instance()->postEvent(new ZrBucketSyncEvent(kOtherBucket, true, false, false));
+  std::vector<std::pair<int32_t, bool>> seen;
+  ASSERT_TRUE(eventually([&] {
+    seen = events.seen();
+    return !seen.empty() && seen.back().first == kOtherBucket;
+  }));
+  seen.pop_back();
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.back(), std::make_pair(kUserBucket, false)) << "the late report left the sync in progress";
+  set.stopSyncing();
 }
 
 }  // namespace
