@@ -58,8 +58,7 @@ void ZrBucketSyncSet::notifyInitialSyncComplete(ZrVolumeSyncer* syncer) {
     if (!recordInitialPassLocked(pass)) return;
     if (pass == Pass::kDownloads) m_syncManager->postSyncSharedFolders(m_path);
     if (takeFileSyncStartLocked()) startFiles = m_fileSyncer;
-    fireBucketSyncStatus(m_isMain ? !m_sharedFoldersKnown : !m_fileSyncStarted, m_uploadsComplete,
-                         m_downloadsComplete);
+    fireBucketSyncStatus(m_isMain ? !m_sharedFoldersKnown : !m_fileSyncStarted, m_uploadsComplete, m_downloadsComplete);
   }
   // Started without the set's lock: the file syncer's own completion takes
   // its lock before the set's. Should stopSyncers have let go of it
