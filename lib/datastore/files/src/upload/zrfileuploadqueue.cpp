@@ -57,14 +57,14 @@ constexpr wchar_t kSeparator = L'/';
 // the maximum anyway (2^13 > 7200), and a larger shift would overflow.
 constexpr int32_t kCappedRetryExponent = 13;
 
-// A version that waits for this computer to upload it.
+// A version that waits for this computer to upload it. A deferred version
+// does not, also while another version of its group goes up: the sync
+// engine holds it back while the file keeps changing and reads the file's
+// bytes only when it lets it go; sent along with an older version, it would
+// go up with what the file held then and the release would send nothing
+// newer.
 bool needsUpload(const ZrFileInfo& info) {
   return !info.isPresentOnServer() && info.hasLocalCopy() && !info.isUploadDeferred() && info.getSourceDsId().isEmpty();
-}
-
-// A candidate of the queue: defer_upload is not looked at.
-bool isUploadCandidate(const ZrFileInfo& info) {
-  return info.hasLocalCopy() && !info.isPresentOnServer() && info.getSourceDsId().isEmpty();
 }
 
 std::unique_ptr<ZrFileGroup> copyOf(ZrFileGroup& group) {
@@ -608,7 +608,7 @@ void ZrFileUploadQueue::queueFileUploads(std::unique_ptr<ZrFileGroup> owned) {
     // Once a locked version waiting for the server is met, it and every
     // later version of the walk are announced as locked.
     if (!info->isPresentOnServer() && info->isLockedByUser()) locked = true;
-    if (!fuq::isUploadCandidate(*info)) continue;
+    if (!fuq::needsUpload(*info)) continue;
     const ZrPath path = versionPath(dsid, key);
     if (m_diffUploadSet.count(path.getPath()) != 0) {
       ZR_LOG(m_log, ZR_LOG_DEBUG2,

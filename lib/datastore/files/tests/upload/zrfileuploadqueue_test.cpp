@@ -204,6 +204,7 @@ struct Version {
   std::wstring key = kKey;
   uint32_t priority = 0;
   bool locked = false;
+  bool deferred = false;
 };
 
 // A fully synced group whose versions wait for upload, stored under
@@ -220,6 +221,7 @@ std::unique_ptr<ZrFileGroup> group(const std::wstring& name, std::vector<Version
     info.setPresentOnServer(false);
     info.setUploadPriority(v.priority);
     info.setLockedByUser(v.locked);
+    info.setDeferUpload(v.deferred);
     info.setStorageKey(kScheme + name + v.key);
     made->addGlobalFile(info, v.key);
   }
@@ -382,6 +384,24 @@ TEST_F(ZrFileUploadQueueTest, LockedVersionsAreAnnouncedLockedFromTheFirstLocked
   m_queue->handleUpdate(group(L"a", {{L"!7_1", 1}, {L"!7_2", 1, true}, {L"!7_3", 1}}));
   EXPECT_EQ(m_events.take(3), (std::vector<std::wstring>{L"add uq_a:!7_1 after -", L"add uq_a:!7_2 after uq_a locked",
                                                          L"add uq_a:!7_3 after uq_a locked"}));
+}
+
+// A deferred version is held back by the sync engine, which reads the file's
+// bytes only when it lets it go: queued with an older version of its group
+// that needs upload, it would go up with what the file held then, and the
+// engine's later release would find it uploaded and send nothing newer.
+TEST_F(ZrFileUploadQueueTest, ADeferredVersionWaitsUntilItIsLetGoEvenWhenAnotherVersionOfItsGroupGoesUp) {
+  start();
+  m_queue->handleUpdate(group(L"a", {{L"!7_1", 1}, {L"!7_2", 1, false, true}}));
+  EXPECT_EQ(m_events.take(1), std::vector<std::wstring>{L"add uq_a:!7_1 after -"});
+  EXPECT_EQ(m_queue->queuedCount(), 1u);
+  EXPECT_EQ(next(), L"a:!7_1");
+  // Let go: it is queued behind the first.
+  m_queue->handleUpdate(group(L"a", {{L"!7_1", 1}, {L"!7_2", 1}}));
+  EXPECT_EQ(m_queue->queuedCount(), 2u);
+  m_queue->handleRemove(group(L"a", {{L"!7_1", 1}}));
+  m_queue->handleUpdate(group(L"a", {{L"!7_2", 1}}));
+  EXPECT_EQ(next(), L"a:!7_2");
 }
 
 TEST_F(ZrFileUploadQueueTest, AVersionGoneFromItsGroupIsCancelled) {
