@@ -199,10 +199,22 @@ bool Releaser::isUploadNeeded() {
   std::wstring key;
   bool fromGlobal = false;
   ZrFileInfo* version = nullptr;
+  // A version kept in no cache ("Cache None") has its bytes in the synced
+  // file itself, and only while the file holds that version (the record's
+  // key): an older one the file has moved on from can no longer be uploaded
+  // and is not waited for, or the download would wait for ever (as it did
+  // when an edit was followed by another before its bytes went up).
+  const std::wstring& fileKey = m_record ? m_record->getFileKey() : std::wstring();
   while (versions.next(key, fromGlobal, version)) {
-    if (version->hasLocalCopy() && !version->isPresentOnServer() && version->getSourceDsId().getPath().empty()) {
-      return true;
+    if (!version->hasLocalCopy() || version->isPresentOnServer() || !version->getSourceDsId().getPath().empty()) {
+      continue;
     }
+    if (version->getCacheName() == ZrFileInfo::kCacheNone && key != fileKey) {
+      ZR_LOG(releaserLog(), ZR_LOG_DEBUG1,
+             L"not waiting for " << m_id.getPath() << L":" << key << L": the file holds " << fileKey);
+      continue;
+    }
+    return true;
   }
   return false;
 }

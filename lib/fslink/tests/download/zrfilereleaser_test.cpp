@@ -123,6 +123,16 @@ TEST_F(ZrFileReleaserTest, AnExistingFileIsSwappedInThroughTheTemporaryFolder) {
   EXPECT_EQ(rig->messages.all(), Lines{L"hide " + zr::fromSystemPath(rig->file("a.txt"))});
 }
 
+// A version this computer made whose bytes have not reached the service.
+void addWaitingVersion(ZrFileGroup& group, const std::wstring& key, const wchar_t* cacheName) {
+  ZrFileInfo local;
+  local.setHaveLocalCopy(true);
+  local.setPresentOnServer(false);
+  local.setTotalSize(4);
+  local.setCacheName(cacheName);
+  group.addGlobalFile(local, key);
+}
+
 // What stops a release: each ends the download as failed and leaves the
 // local file as it is.
 TEST_F(ZrFileReleaserTest, LocalStatesThatStopAReleaseLeaveTheFileAndReportFailure) {
@@ -131,14 +141,21 @@ TEST_F(ZrFileReleaserTest, LocalStatesThatStopAReleaseLeaveTheFileAndReportFailu
     std::wstring recordKey;
     std::wstring key;
     bool editAfterRecord;
-    bool localVersionWaits;
+    // A version with a local copy not yet on the service: its key (none
+    // when empty) and its cache.
+    std::wstring waitingKey;
+    const wchar_t* waitingCache;
     const wchar_t* line;
     size_t retries;
   };
+  const wchar_t* const inFile = ZrFileInfo::kCacheNone;
   const std::vector<Case> cases = {
-      {"a local edit not yet handled", L"!7_1", L"!7_2", true, false, L"conflict on /zr/1/a based off !7_1", 0},
-      {"an older version than the record's", L"!7_5", L"!7_3", false, false, L"older than !7_5 in fsdb", 0},
-      {"a local version waiting for upload", L"!7_1", L"!7_2", false, true, L"waiting for upload to complete", 1},
+      {"a local edit not yet handled", L"!7_1", L"!7_2", true, L"", inFile, L"conflict on /zr/1/a based off !7_1", 0},
+      {"an older version than the record's", L"!7_5", L"!7_3", false, L"", inFile, L"older than !7_5 in fsdb", 0},
+      {"the file's own version waiting for upload", L"!8_1", L"!8_2", false, L"!8_1", inFile,
+       L"waiting for upload to complete", 1},
+      {"a cached version waiting for upload", L"!7_1", L"!7_2", false, L"!8_1", L"small_file",
+       L"waiting for upload to complete", 1},
   };
   for (const Case& c : cases) {
     freshRig();
@@ -148,13 +165,7 @@ TEST_F(ZrFileReleaserTest, LocalStatesThatStopAReleaseLeaveTheFileAndReportFailu
     if (c.editAfterRecord) rig->write("a.txt", "mine, edited");
     const std::string before = rig->read("a.txt");
     auto group = rig->group(L"a.txt", c.key);
-    if (c.localVersionWaits) {
-      ZrFileInfo local;
-      local.setHaveLocalCopy(true);
-      local.setPresentOnServer(false);
-      local.setTotalSize(4);
-      group->addGlobalFile(local, L"!8_1");
-    }
+    if (!c.waitingKey.empty()) addWaitingVersion(*group, c.waitingKey, c.waitingCache);
     ASSERT_EQ(rig->session.saveObject(*group), 0);
     rig->cache.cache(c.key, "theirs");
     zrtest::LogCapture capture(zrGetLogger(L"fs.download"), ZR_LOG_INFO);
@@ -169,6 +180,25 @@ TEST_F(ZrFileReleaserTest, LocalStatesThatStopAReleaseLeaveTheFileAndReportFailu
     EXPECT_EQ(rig->retries().retryCount(), c.retries) << c.what;
     EXPECT_EQ((rig->stored(kId)->getRecoFlags() & ZrFsInfo::kRetryUpdate) != 0, c.retries != 0) << c.what;
   }
+}
+
+// A version kept in the synced file that the file has since moved on from
+// (edited again before its bytes went up) can never be uploaded: the
+// download does not wait for it.
+TEST_F(ZrFileReleaserTest, AnOlderVersionTheFileMovedOnFromIsNotWaitedFor) {
+  rig->write("a.txt", "mine");
+  rig->record(L"a.txt", kId, L"!7_1");
+  auto group = rig->group(L"a.txt", L"!7_2");
+  addWaitingVersion(*group, L"!8_1", ZrFileInfo::kCacheNone);
+  ASSERT_EQ(rig->session.saveObject(*group), 0);
+  rig->cache.cache(L"!7_2", "theirs");
+  RecordingProgress ends;
+  ASSERT_EQ(rig->listener->scheduleDownload(*group, L"!7_2", &ends, 0), ZrFsDownloadListener::kDownloadRequested);
+  rig->deliver(*group, L"!7_2");
+  EXPECT_EQ(rig->read("a.txt"), "theirs");
+  ASSERT_TRUE(ends.waitFor(1));
+  EXPECT_EQ(ends.all(), Lines{L"/zr/1/a done"});
+  EXPECT_EQ(rig->retries().retryCount(), 0u);
 }
 
 // The file cache's answers: another reference (9) and a retry on a mounted
