@@ -20,7 +20,7 @@
 #endif
 
 #ifdef ZR_SANITIZED_STACKS
-inline constexpr size_t kSanitizerStackFactor = 4;
+inline constexpr size_t kSanitizerStackFactor = 8;
 #else
 inline constexpr size_t kSanitizerStackFactor = 1;
 #endif
