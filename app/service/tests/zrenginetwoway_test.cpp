@@ -346,10 +346,9 @@ std::vector<Change> foldersMadeWithTheirContentsAndRemovals() {
   };
 }
 
-// A change the other side follows only through parts of the engine not
-// built yet: a folder deleted with its files leaves the folder itself on
-// the other side.
-std::vector<Change> changesAwaitingFolderRemovals() {
+// A folder deleted with its files (its object goes to the deleted items):
+// on the other side it leaves the synced folder through the cloud mover.
+std::vector<Change> folderDeletedWithItsFiles() {
   namespace fs = std::filesystem;
   return {
       {"delete a folder with its files", [](const std::string& root) { fs::remove_all(root + "/archive/papers"); }},
@@ -753,11 +752,21 @@ TEST_F(ZrServiceEngineTwoWayTest, RemovalsAndFoldersMadeWithTheirContentsReachTh
   ASSERT_NO_FATAL_FAILURE(makeChangesOn("desktop", foldersMadeWithTheirContentsAndRemovals()));
 }
 
+// The laptop's move of the folder ends: the records of the folder and its
+// files go once the files are in the cache (or, refused there, in the
+// trash).
 TEST_F(ZrServiceEngineTwoWayTest, AFolderDeletedWithItsFilesLeavesTheOtherSide) {
-  GTEST_SKIP() << "the other side keeps the emptied folder until folder removals through the cloud mover are built";
   ASSERT_NO_FATAL_FAILURE(bringUp());
   ASSERT_NO_FATAL_FAILURE(makeChangesOn("laptop", everyChangeKind()));
-  ASSERT_NO_FATAL_FAILURE(makeChangesOn("desktop", changesAwaitingFolderRemovals()));
+  ASSERT_NO_FATAL_FAILURE(makeChangesOn("desktop", folderDeletedWithItsFiles()));
+  EXPECT_TRUE(zrtest::waitUntil(
+      [&] {
+        for (const wchar_t* path : {L"archive/papers", L"archive/papers/b.txt", L"archive/papers/c.txt"}) {
+          if (recordOf(*m_laptopEngine, m_laptopRoot, path) != nullptr) return false;
+        }
+        return true;
+      },
+      kTwoWayBound));
 }
 
 // A file deleted in the cloud (its object moved to the graveyard, as the

@@ -5,8 +5,9 @@
 // temporary area on its own file system ("NimbularkTemp/<id>/<millis>/
 // <name>" at the top of its synced root), so its place is free at once;
 // then each synced file is handed to the file cache and its record
-// removed, what is left in the temporary area goes to the trash, and the
-// folder's own record goes last.
+// removed (a file that never went up, having no version to cache, goes to
+// the trash), what is left in the temporary area goes to the trash, and
+// the folder's own record goes last.
 //
 // The move survives a stop: the folder's record carries bit 0x08 of
 // reco_flags before anything moves; a run that stopped anywhere leaves the
@@ -133,6 +134,8 @@ class ZrFsCloudMover {
   Status findInTempCloud();
   Status moveDescendants();
   Status moveFileToCache(ZrFsInfo& record);
+  // A file record without a version key: the file goes to the trash.
+  Status recycleNeverUploaded(const ZrFsInfo& record);
   Status cleanupTempCloudArea();
   Status cleanupPartialDir();
   void releaseTempDirectory();

@@ -1,8 +1,10 @@
 #pragma once
 // ZrFsCloudMoverJobs: the sync engine's handlers' way to the cloud mover
 // (ZrFsCloudMoves): each execute runs one ZrFsCloudMover over a copy of the
-// folder's record; moveSingleFileToCache announces the file's delete to
-// the watcher first. The engine manager makes it with the mover's context.
+// folder's record, and a move that stopped part way is handed to the sync
+// retry manager to resume; moveSingleFileToCache announces the file's
+// delete to the watcher first. The engine manager makes it with the
+// mover's context.
 //
 // Thread safety: the "fs" pool; no state besides the context.
 

@@ -125,6 +125,13 @@ class ZrFsSyncEngine : public ZrFsRemoteChangeHandler {
                           const ZrFsInfo& record);
   void handleUpdateGraveyardFile(ZrFileGroup& group);
   void handleUpdateFolder(ZrFolder& folder, const ZrDsId& parentId);
+  // A folder whose parent this computer does not sync: its local folder,
+  // when it has one, goes to the cache.
+  void handleUpdateFolderWithoutParent(ZrFolder& folder, const ZrDsId& parentId);
+  // The record's folder, still on disk, leaves the synced tree through the
+  // cloud mover, unless it is a monitored root (or, with sharedStays, a
+  // shared folder mapped under the temporary mapped folders).
+  void moveFolderOutToCache(const ZrFolder& folder, const ZrDsId& parentId, const ZrFsInfo& record, bool sharedStays);
   // Two datastore folders at one local path: the one whose id sorts first
   // takes the other's children, the other is removed.
   void handleUpdateConflictFolder(ZrFolder& folder, ZrFsInfo& record);

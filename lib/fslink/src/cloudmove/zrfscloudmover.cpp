@@ -374,7 +374,7 @@ ZrFsCloudMover::Status ZrFsCloudMover::moveFileToCache(ZrFsInfo& record) {
     if (m_context.downloads != nullptr) m_context.downloads->cancelDownload(record.getDsId(), false);
     return OK;
   }
-  if (record.getFileKey().empty()) return GETOBJECT_ERROR;
+  if (record.getFileKey().empty()) return recycleNeverUploaded(record);
   std::unique_ptr<ZrDatastoreObject> object;
   const int32_t read = m_context.session->getObject(object, record.getDsId());
   auto* group = dynamic_cast<ZrFileGroup*>(object.get());
@@ -413,6 +413,30 @@ ZrFsCloudMover::Status ZrFsCloudMover::moveFileToCache(ZrFsInfo& record) {
     default:
       return CACHE_UNEXPECTED;
   }
+}
+
+ZrFsCloudMover::Status ZrFsCloudMover::recycleNeverUploaded(const ZrFsInfo& record) {
+  // A file added here that never went up (no version, so nothing the cache
+  // could keep): its contents exist only on this disk, so it goes to the
+  // trash, as the items without a record do at the cleanup.
+  if (const Status prepared = prepareDestination(); prepared != OK) return prepared;
+  const ZrFsFilePath present(m_destination, m_fsInfo.getPath().getRelativePath(record.getPath()));
+  ZrFsInfo onDisk;
+  const ZrFsStatus status = ZrFsFileUtilities::lstatFsPath(present, onDisk, m_context.disks);
+  if (status == ZR_FS_NOT_FOUND) return OK;
+  if (status == ZR_FS_DRIVE_NOT_MOUNTED) return UNMOUNTED_DRIVE;
+  std::wstring full;
+  if (status == ZR_FS_OK && present.getCanonicalPath(full, m_context.disks) &&
+      ZrFsRecycler::moveToRecycleBin(full, false)) {
+    ZR_LOG(
+        cloudMoverLog(), ZR_LOG_INFO,
+        L"moved " << record.getDsId() << L" at \"" << present << L"\" to the trash: never uploaded, nothing to cache");
+    return OK;
+  }
+  ZR_LOG_LOC(cloudMoverLog(), ZR_LOG_ERROR,
+             L"failed moving " << record.getDsId() << L" from \"" << present
+                               << L"\" to the trash: never uploaded, nothing to cache");
+  return GETOBJECT_ERROR;
 }
 
 int ZrFsCloudMover::moveSingleFileToCache(const ZrFsCloudMoverContext& context, const std::wstring& key,

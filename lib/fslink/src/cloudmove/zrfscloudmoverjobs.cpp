@@ -1,5 +1,6 @@
 #include "cloudmove/zrfscloudmoverjobs.h"
 
+#include "engine/zrfssyncretries.h"
 #include "filegroup/zrfilegroup.h"
 #include "fsinfo/zrfsinfo.h"
 
@@ -12,6 +13,18 @@ int ZrFsCloudMoverJobs::moveSingleFileToCache(const std::wstring& fileKey, const
 
 void ZrFsCloudMoverJobs::execute(const ZrFsInfo& record) {
   ZrFsInfo folder = record;
-  ZrFsCloudMover mover(m_context, folder);
-  (void)mover.execute();
+  ZrFsCloudMover::Status status = ZrFsCloudMover::OK;
+  {
+    ZrFsCloudMover mover(m_context, folder);
+    status = mover.execute();
+  }
+  // A move that stopped part way (a file the cache refused, a cleanup that
+  // failed) keeps its mark and resumes when the folder's update is replayed.
+  // A locked folder has its retry already; an unmounted volume is replayed
+  // when it returns.
+  if (status == ZrFsCloudMover::OK || status == ZrFsCloudMover::SRC_LOCKED ||
+      status == ZrFsCloudMover::UNMOUNTED_DRIVE || m_context.retries == nullptr) {
+    return;
+  }
+  if ((folder.getRecoFlags() & ZrFsInfo::kMoveToCache) != 0) m_context.retries->retryUpdate(folder);
 }

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "chid/zrclientchidmanager.h"
+#include "collection/zrcollection.h"
 #include "dsid/zrdsid.h"
 #include "dsobject/zrdatastoreobject.h"
 #include "dsobject/zrrefvectormembership.h"
@@ -27,6 +28,7 @@
 #include "folder/zrfolder.h"
 #include "fs/zrfilestat.h"
 #include "fsdb/zrfsdb.h"
+#include "fsevent/zrfsstatus.h"
 #include "fsinfo/zrfsinfo.h"
 #include "fspath/zrfsfilepath.h"
 #include "fspath/zrfslocalexclusionset.h"
@@ -738,8 +740,7 @@ void ZrFsSyncEngine::handleUpdateFolder(ZrFolder& folder, const ZrDsId& parentId
   const std::wstring name = folder.getLocalName();
   std::unique_ptr<ZrFsInfo> parent;
   if (m_context.db->getByDsId(parentId, parent) != 0 || parent == nullptr) {
-    ZR_LOG(dsHandlersLog(), ZR_LOG_DEBUG2,
-           L"[ds] update folder " << id << L" named \"" << name << L"\" not in fsdb, nor is its parent " << parentId);
+    handleUpdateFolderWithoutParent(folder, parentId);
     return;
   }
   ZrFsFilePath target;
@@ -854,7 +855,10 @@ void ZrFsSyncEngine::handleUpdateFolder(ZrFolder& folder, const ZrDsId& parentId
     m_context.query->executeSubfolderChildrenQuery(id, target);
     return;
   }
-  if (mapped) return;
+  if (mapped) {
+    moveFolderOutToCache(folder, parentId, *own, false);
+    return;
+  }
   const ZrFsFilePath old = own->getPath();
   ZR_LOG(dsHandlersLog(), ZR_LOG_INFO,
          L"[ds] update folder " << id << L" moved from \"" << old << L"\" to \"" << target << L"\"");
@@ -884,6 +888,69 @@ void ZrFsSyncEngine::handleUpdateFolder(ZrFolder& folder, const ZrDsId& parentId
   own->setRecoFlags(own->getRecoFlags() | ZrFsInfo::kReconcileChildren);
   (void)m_context.db->saveFileRecord(*own);
   m_context.query->executeSubfolderChildrenQuery(id, target);
+}
+
+void ZrFsSyncEngine::handleUpdateFolderWithoutParent(ZrFolder& folder, const ZrDsId& parentId) {
+  const ZrDsId id = folder.getDsId();
+  std::unique_ptr<ZrFsInfo> own;
+  if (m_context.db->getByDsId(id, own) != 0 || own == nullptr) {
+    ZR_LOG(dsHandlersLog(), ZR_LOG_DEBUG2,
+           L"[ds] update folder " << id << L" named \"" << folder.getLocalName()
+                                  << L"\" not in fsdb, nor is its parent " << parentId);
+    return;
+  }
+  if ((own->getRecoFlags() & ZrFsInfo::kMoveToCache) != 0) {
+    ZR_LOG(dsHandlersLog(), ZR_LOG_INFO,
+           L"[ds] update folder " << id << L" in fsdb at \"" << own->getPath() << L"\" parented to " << parentId
+                                  << L" needs move to cache (reconciliation flag)");
+    if (m_context.cloudMover != nullptr) m_context.cloudMover->execute(*own);
+    return;
+  }
+  // A folder moved where this computer syncs nothing (the deleted items,
+  // a folder not mapped here) leaves the synced tree for the cache.
+  moveFolderOutToCache(folder, parentId, *own, true);
+}
+
+void ZrFsSyncEngine::moveFolderOutToCache(const ZrFolder& folder, const ZrDsId& parentId, const ZrFsInfo& record,
+                                          bool sharedStays) {
+  const ZrDsId id = folder.getDsId();
+  const ZrFsFilePath& path = record.getPath();
+  ZrFsInfo onDisk;
+  const int status = ZrFsFileUtilities::lstatFsPath(path, onDisk, m_context.disks);
+  if (status == ZR_FS_OK || status == ZR_FS_EXCLUDED) {
+    if (sharedStays && folder.hasPermissionSet(ZrCollection::kShareFolderPermsKey) &&
+        !m_context.tempMappedFolders.isEmpty() && m_context.tempMappedFolders.isPathPrefixOf(path)) {
+      ZR_LOG(dsHandlersLog(), ZR_LOG_INFO,
+             L"[ds] update folder " << id << L" parented to " << parentId << L" is a monitored shared and is left in \""
+                                    << path << L"\"");
+      return;
+    }
+    if (m_context.roots != nullptr && m_context.roots->isMonitoredRoot(id)) {
+      ZR_LOG(dsHandlersLog(), ZR_LOG_INFO,
+             L"[ds] update folder " << id << L" parented to " << parentId << L" is a monitored root and is left in \""
+                                    << path << L"\"");
+      return;
+    }
+    ZR_LOG(dsHandlersLog(), ZR_LOG_INFO,
+           L"[ds] update folder " << id << L" parented to " << parentId << L" needs move to cache from \"" << path
+                                  << L"\"");
+    // The place and the item come from the disk, the rest from the stored
+    // record.
+    onDisk.setDsId(record.getDsId());
+    onDisk.setFileKey(record.getFileKey());
+    onDisk.setRecoFlags(record.getRecoFlags());
+    onDisk.setRecoChid(record.getRecoChid());
+    if (m_context.cloudMover != nullptr) m_context.cloudMover->execute(onDisk);
+    return;
+  }
+  if (status == ZR_FS_NOT_FOUND) {
+    ZR_LOG(dsHandlersLog(), ZR_LOG_INFO,
+           L"[ds] update folder " << id << L" parented to " << parentId << L" missing on disk at \"" << path << L"\"");
+    return;
+  }
+  ZR_LOG_LOC(dsHandlersLog(), ZR_LOG_ERROR,
+             L"[ds] update folder " << id << L" parented to " << parentId << L" failed stat at \"" << path << L"\": "
+                                    << getFsStatusName(status));
 }
 
 void ZrFsSyncEngine::handleUpdateConflictFolder(ZrFolder& folder, ZrFsInfo& record) {

@@ -6,9 +6,12 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "cloudmove/zrfscloudmoverjobs.h"
 #include "download/zrfsdownloadtestsupport.h"
+#include "engine/zrfssyncretries.h"
 #include "fs/zrfileop.h"
 #include "fsinfo/zrfsinfo.h"
 #include "tempdir/zrfstemporarydirectories.h"
@@ -19,11 +22,22 @@
 namespace zrfscloudmover_test {
 namespace {
 
+// The records whose updates were handed over to be replayed.
+class RecordingRetries : public ZrFsSyncRetries {
+ public:
+  void retryUpdateById(const ZrDsId&) override {}
+  void retryUpdate(const ZrFsInfo& record) override { updates.push_back(record); }
+  void retryRemove(const ZrFsInfo&) override {}
+  bool isUpdateWaiting(const ZrDsId&) override { return false; }
+  std::vector<ZrFsInfo> updates;
+};
+
 // The download rig's synced root, database and session, with a file cache
 // that takes files by a rename into its folder.
 class CloudMoverTest : public ::testing::Test {
  protected:
   CloudMoverTest() {
+    context.retries = &retries;
     context.db = &rig.db;
     context.session = &rig.session;
     context.temps = &temps;
@@ -53,7 +67,23 @@ class CloudMoverTest : public ::testing::Test {
     return ::lstat(relative.c_str(), &st) == 0;
   }
 
+  // Runs with the trash in the test's folder.
+  template <class Run>
+  void withTestTrash(const std::string& trashHome, Run run) {
+    ::mkdir(trashHome.c_str(), 0700);
+    const char* oldHome = ::getenv("XDG_DATA_HOME");
+    const std::string saved = oldHome != nullptr ? oldHome : "";
+    ::setenv("XDG_DATA_HOME", trashHome.c_str(), 1);
+    run();
+    if (oldHome != nullptr) {
+      ::setenv("XDG_DATA_HOME", saved.c_str(), 1);
+    } else {
+      ::unsetenv("XDG_DATA_HOME");
+    }
+  }
+
   zrfsdownloadtest::DownloadRig rig;
+  RecordingRetries retries;
   ZrFsTemporaryDirectories temps{&rig.roots, L"", L"", &rig.disks};
   ZrFsCloudMoverContext context;
   std::vector<std::wstring> cached;
@@ -100,6 +130,70 @@ TEST_F(CloudMoverTest, AFileTheCacheRefusesGoesToTheTrashAndTheMoveStaysMarked) 
   ASSERT_NE(kept, nullptr);
   EXPECT_NE(kept->getRecoFlags() & ZrFsInfo::kMoveToCache, 0u);
   EXPECT_EQ(ZrFsCloudMover::statusName(19), std::wstring(L"UNEXPECTED"));
+}
+
+// A file added to the folder here that never went up (its record has no
+// version key) has nothing the cache could keep: it goes to the trash and
+// the move goes on to its end.
+TEST_F(CloudMoverTest, AFileThatNeverWentUpGoesToTheTrashAndTheMoveEnds) {
+  ZrFsInfo folder = makeFolder();
+  rig.write("docs/new.txt", "only here");
+  rig.record(L"docs/new.txt", ZrDsId(L"/zr/1/new"), L"");
+  const std::string trashHome = rig.dir.path("xdg");
+  ZrFsCloudMover::Status status = ZrFsCloudMover::OK;
+  withTestTrash(trashHome, [&] {
+    ZrFsCloudMover mover(context, folder);
+    status = mover.execute();
+  });
+  EXPECT_EQ(status, ZrFsCloudMover::OK);
+  EXPECT_EQ(zrtest::readFile(trashHome + "/Trash/files/new.txt"), "only here");
+  EXPECT_EQ(zrtest::readFile(rig.dir.path("cache/!1_1")), "alpha");
+  EXPECT_EQ(rig.stored(ZrDsId(L"/zr/1/new")), nullptr);
+  EXPECT_EQ(rig.stored(folder.getDsId()), nullptr);
+  EXPECT_FALSE(rig.exists("docs"));
+  EXPECT_FALSE(rig.exists("NimbularkTemp"));
+}
+
+// The engine's way to the mover: a move the cache stopped part way is
+// handed over to be replayed, with its mark; the replay finds the refused
+// file gone, takes the other file to the cache and ends the move. A move
+// that ends is handed over for nothing.
+TEST_F(CloudMoverTest, AMoveThatStoppedPartWayIsRetriedAndResumes) {
+  ZrFsInfo folder = makeFolder();
+  rig.write("docs/b.txt", "bravo");
+  std::unique_ptr<ZrFileGroup> second = rig.group(L"b.txt", L"!1_2");
+  ASSERT_EQ(rig.session.saveObject(*second), 0);
+  rig.record(L"docs/b.txt", second->getDsId(), L"!1_2");
+  // The cache refuses the first file it is given.
+  context.moveToCache = [this, first = true](const std::wstring& key, ZrFileGroup&, const std::wstring&,
+                                             const ZrPath& source) mutable {
+    cached.push_back(key);
+    if (std::exchange(first, false)) return 5;
+    return ZrFileOp::move(source.getPath(), zr::fromSystemPath(rig.dir.path("cache/" + zr::toSystemPath(key))), false,
+                          false);
+  };
+  ZrFsCloudMoverJobs refusingFirst(context);
+  const std::string trashHome = rig.dir.path("xdg");
+  withTestTrash(trashHome, [&] { refusingFirst.execute(folder); });
+  ASSERT_EQ(retries.updates.size(), 1u);
+  EXPECT_EQ(retries.updates[0].getDsId(), folder.getDsId());
+  EXPECT_NE(retries.updates[0].getRecoFlags() & ZrFsInfo::kMoveToCache, 0u);
+  ASSERT_NE(rig.stored(folder.getDsId()), nullptr);
+  EXPECT_FALSE(rig.exists("docs"));
+
+  // The replay: the folder's record as stored.
+  withTestTrash(trashHome, [&] { refusingFirst.execute(*rig.stored(folder.getDsId())); });
+  EXPECT_EQ(retries.updates.size(), 1u);
+  EXPECT_EQ(rig.stored(folder.getDsId()), nullptr);
+  EXPECT_EQ(rig.stored(ZrDsId(L"/zr/1/a")), nullptr);
+  EXPECT_EQ(rig.stored(ZrDsId(L"/zr/1/b")), nullptr);
+  ASSERT_EQ(cached.size(), 2u);
+  // Each file is in the cache or in the trash.
+  const std::string refused = cached[0] == L"!1_1" ? "a.txt" : "b.txt";
+  const std::string taken = zr::toSystemPath(cached[1]);
+  EXPECT_EQ(zrtest::readFile(trashHome + "/Trash/files/" + refused), refused == "a.txt" ? "alpha" : "bravo");
+  EXPECT_EQ(zrtest::readFile(rig.dir.path("cache/" + taken)), refused == "a.txt" ? "bravo" : "alpha");
+  EXPECT_FALSE(rig.exists("NimbularkTemp"));
 }
 
 }  // namespace

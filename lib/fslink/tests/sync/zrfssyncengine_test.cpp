@@ -8,9 +8,10 @@
 // On a volume that matches names without regard to case a remote change of
 // case renames the item on disk and the datastore's attributes are
 // applied; two folders at one path are merged; a shared folder mapped on
-// its own that now lies in a synced folder is unmapped. A graveyard file
-// the cache has no room for is tried again two seconds apart (manual
-// clock), however often the group comes back meanwhile.
+// its own that now lies in a synced folder is unmapped; a folder moved
+// where this computer syncs nothing leaves through the cloud mover. A
+// graveyard file the cache has no room for is tried again two seconds
+// apart (manual clock), however often the group comes back meanwhile.
 
 #include "sync/zrfssyncengine.h"
 
@@ -179,6 +180,14 @@ class RefusingCache : public ZrFsCloudMoves {
   bool m_refuse ZR_GUARDED_BY(m_lock) = true;
   int m_reportsDue ZR_GUARDED_BY(m_lock) = 0;
   std::vector<ZrClock::TimePoint> m_attempts ZR_GUARDED_BY(m_lock);
+};
+
+// The folders handed to the cloud mover, as their records were given.
+class RecordingFolderMoves : public ZrFsCloudMoves {
+ public:
+  int moveSingleFileToCache(const std::wstring&, const ZrFsFilePath&, const ZrFileGroup&) override { return kMoved; }
+  void execute(const ZrFsInfo& record) override { folders.push_back(record); }
+  std::vector<ZrFsInfo> folders;
 };
 
 // The engine and the sync retry manager wired as the engine manager wires
@@ -547,6 +556,57 @@ TEST_F(ZrFsSyncEngineTest, ASharedRootThatNowLiesInASyncedFolderIsUnmapped) {
   EXPECT_TRUE(std::filesystem::is_directory(zr::toSystemPath(m_fixture.full("Docs/Share"))));
   ASSERT_NE(m_fixture.record("Docs/Share"), nullptr);
   EXPECT_EQ(m_fixture.record("Docs/Share")->getDsId(), share);
+}
+
+// A folder moved where this computer syncs nothing (deleted on the other
+// computer: into the deleted items, whose folder has no record here) leaves
+// the synced tree through the cloud mover, with its place and file id from
+// the disk and its mark of a move in progress from its record; a monitored
+// root stays, and a folder no longer on disk has nothing to move.
+TEST_F(ZrFsSyncEngineTest, AFolderMovedOutOfTheSyncedFoldersLeavesThroughTheCloudMover) {
+  RecordingFolderMoves moves;
+  m_context.cloudMover = &moves;
+  m_engine = std::make_unique<ZrFsSyncEngine>(m_context);
+  const ZrDsId deletedItems(L"/zr/12/9");
+  struct Case {
+    const char* name;
+    const wchar_t* leaf;
+    bool onDisk;
+    bool root;
+    uint32_t flags;
+    bool moved;
+  };
+  const Case cases[] = {
+      {"Gone", L"gone", true, false, 0, true},
+      {"Resumed", L"resumed", false, false, ZrFsInfo::kMoveToCache, true},
+      {"Root", L"root2", true, true, 0, false},
+      {"Missing", L"missing", false, false, 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    moves.folders.clear();
+    const std::string relative = std::string("Docs/") + c.name;
+    m_fixture.makeDir(relative);
+    m_fixture.writeFile(relative + "/kept.txt", "kept");
+    auto folder = m_fixture.saveFolder(c.leaf, zr::fromNarrow(c.name), deletedItems);
+    ZrFsInfo stored = m_fixture.saveRecord(relative, folder->getDsId());
+    stored.setRecoFlags(c.flags);
+    ASSERT_EQ(m_fixture.db.saveFileRecord(stored), 0);
+    if (c.root) m_roots.roots.push_back({folder->getDsId(), m_fixture.path(relative)});
+    if (!c.onDisk) std::filesystem::remove_all(zr::toSystemPath(m_fixture.full(relative)));
+
+    m_engine->handleUpdate(m_fixture.volume.read(folder->getDsId()));
+    ASSERT_EQ(moves.folders.size(), c.moved ? 1u : 0u);
+    if (c.moved) {
+      EXPECT_EQ(moves.folders[0].getDsId(), folder->getDsId());
+      EXPECT_EQ(moves.folders[0].getPath(), m_fixture.path(relative));
+      EXPECT_EQ(moves.folders[0].getFsId(), stored.getFsId());
+      EXPECT_EQ(moves.folders[0].getRecoFlags(), c.flags);
+    }
+    // Only the mover takes the folder or its record away.
+    EXPECT_EQ(m_fixture.exists(relative + "/kept.txt"), c.onDisk);
+    EXPECT_NE(m_fixture.record(relative), nullptr);
+  }
 }
 
 // On a volume that matches names without regard to case, a remote change
