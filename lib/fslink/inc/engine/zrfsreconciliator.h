@@ -7,6 +7,7 @@
 // Thread safety: called on the scanner's serial task group on the "fs"
 // pool, one call at a time.
 
+#include <functional>
 #include <string>
 
 class ZrFileStat;
@@ -17,6 +18,16 @@ class ZrFsReconciliator {
   virtual ~ZrFsReconciliator() = default;
 
   virtual void reconcileScannedEntry(const ZrFsFilePath& entry, const ZrFileStat& stat) = 0;
+  // A listed entry whose open check is left to the reconciliation: canOpen
+  // tells whether the item opens for reading, and an entry that does not is
+  // not reconciled. A reconciliation that can tell that the check changes
+  // nothing (the item recorded at that path and unchanged, which the pass
+  // over the records not reached would treat just the same) need not ask.
+  // This default asks first.
+  virtual void reconcileListedEntry(const ZrFsFilePath& entry, const ZrFileStat& stat,
+                                    const std::function<bool()>& canOpen) {
+    if (canOpen()) reconcileScannedEntry(entry, stat);
+  }
   // The listing of the folder whose entries came ended.
   virtual void endOfFolder(const ZrFsFilePath& /*folder*/) {}
   // Logs "query for unreconciled files" and reconciles the records not yet

@@ -154,9 +154,14 @@ class ZrFsDb {
   // disk; a record gone, linked to another dsid or given another file id
   // since it was read is left as it is. A record the write log shows
   // unwritten since it was read is written from the copy given; the others
-  // are read again first. The number stamped, or -1 when the transaction
-  // failed (nothing stamped). Stamps are not counted as writes: they
-  // change only records their caller has already taken in.
+  // are read again first. Each is written with ZrDatabase::
+  // updateRecordFields naming reco_chid (and fs_id, fs_dev where the disk's
+  // differ): the stored record ends as saveFileRecord would leave it, but
+  // the store rewrites only the columns of those fields. The number
+  // stamped, or -1 when the transaction failed (nothing stamped). Stamps
+  // are not counted as writes: they change only reco_chid and the file id
+  // of records their caller has already taken in, and no holder of the
+  // write log acts on either (a save fires no listener here either).
   int64_t stampReconciled(const std::vector<Reconciled>& records, uint64_t chid);
 
   // ---- The write log.

@@ -27,8 +27,15 @@
 // when the folder's listing ends.
 //
 // Records found in sync are stamped with the current reconciliation change
-// id in batches of kStampBatch, in one transaction each; the pending ones
-// are written before the unreconciled records are asked for.
+// id (and the file id on disk) in batches of kStampBatch, in one
+// transaction each (ZrFsDb::stampReconciled). The pending ones are written
+// before the unreconciled records are asked for (the queries by reco_chid,
+// its only readers), and before anything is handed to a handler, to the
+// engine or to a look-up by file id whenever one of them gives a record
+// another file id (which those do read). A pass that ends before its
+// stamps are written (the client killed) leaves those records at the
+// change id of an earlier pass; the next pass raises the id and reaches
+// them again like every other record.
 //
 // Logger "fs.reconcile".
 //
@@ -38,6 +45,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -70,12 +78,17 @@ class ZrFsEngineReconciliator : public ZrFsReconciliator {
   // ZrFsReconciliator: reconcileItem, reconcileMissingFiles and the
   // mounted disk's pass.
   void reconcileScannedEntry(const ZrFsFilePath& entry, const ZrFileStat& stat) override;
+  // Asks canOpen only of an entry that is not recorded at its path as it
+  // is on disk (new, moved, replaced or edited).
+  void reconcileListedEntry(const ZrFsFilePath& entry, const ZrFileStat& stat,
+                            const std::function<bool()>& canOpen) override;
   void endOfFolder(const ZrFsFilePath& folder) override;
   void queryUnreconciledFiles() override;
   void reconcileMountedDisk(const ZrFsFilePath& volumeRoot) override;
 
-  // One item found by the scanner.
-  void reconcileItem(const ZrFsFilePath& path, const ZrFileStat& stat);
+  // One item found by the scanner; with canOpen, one that is not in sync
+  // with its record and does not open is left alone.
+  void reconcileItem(const ZrFsFilePath& path, const ZrFileStat& stat, const std::function<bool()>* canOpen = nullptr);
   // Every record whose reco_chid is below the current value.
   void reconcileMissingFiles();
   // Writes the stamps not written yet.
@@ -131,9 +144,16 @@ class ZrFsEngineReconciliator : public ZrFsReconciliator {
   bool isRootIntact(const ZrFsFilePath& path);
   void runCloudMover(const ZrFsInfo& record);
   void stampLater(const ZrFsInfo& record, const ZrFsInfo& disk, uint64_t readAt);
+  // Before a handler, the engine or a look-up by file id runs: writes the
+  // pending stamps when one of them gives a record another file id, which
+  // they could see. A stamp of reco_chid alone may wait: only the queries
+  // by reco_chid read it, and they write every stamp first.
+  void flushStampsSeenByHandlers();
 
   const ZrFsReconcileContext m_context;
   std::vector<ZrFsDb::Reconciled> m_stamps;
+  // A pending stamp gives its record another file id or device.
+  bool m_stampsChangeFileIds = false;
   FolderRecords m_folder;
   // Root key -> intact, for the pass under way.
   std::map<std::wstring, bool> m_rootChecks;

@@ -290,6 +290,7 @@ int64_t ZrFsDb::stampReconciled(const std::vector<Reconciled>& records, uint64_t
   int64_t stamped = 0;
   ZrFsInfo info;
   ZrRecord record;
+  std::vector<std::string> fields;
   for (const Reconciled& item : records) {
     const ZrPath key = item.record.getPath().getMungedKey();
     if (writtenSince(item, key.getPath())) {
@@ -307,12 +308,19 @@ int64_t ZrFsDb::stampReconciled(const std::vector<Reconciled>& records, uint64_t
     } else {
       info = item.record;
     }
+    // Only what the stamp changes is named: the store rewrites the record's
+    // bytes and the columns of those fields, not every index of it.
+    fields.assign(1, ZrFsInfo::kRecoChidField);
+    if (info.getFsId() != item.diskFsId) fields.emplace_back(ZrFsInfo::kFsIdField);
+    if (info.getFsDev() != item.diskFsDev) fields.emplace_back(ZrFsInfo::kFsDevField);
     info.setFsId(item.diskFsId);
     info.setFsDev(item.diskFsDev);
     info.setRecoChid(chid);
     ZrRecord updated;
     info.save(updated);
-    status = m_db->saveRecord(key, updated, txn.get());
+    status = m_db->updateRecordFields(key, updated, fields, txn.get());
+    // Removed meanwhile by another engine thread: nothing to stamp.
+    if (status == DBS_NOT_FOUND) continue;
     if (status != DBS_SUCCESS) {
       ZR_LOG_LOC(m_log, ZR_LOG_ERROR, L"stampReconciled: saving " << info << L" failed with status " << status);
       return -1;

@@ -1,6 +1,7 @@
 #include "manager/zrfsmanager.h"
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <utility>
 
@@ -95,6 +96,10 @@ class ZrFsManager::Reconciliation : public ZrFsReconciliator {
   void setTarget(ZrFsReconciliator* target) { m_target = target; }
   void reconcileScannedEntry(const ZrFsFilePath& entry, const ZrFileStat& stat) override {
     if (m_target != nullptr) m_target->reconcileScannedEntry(entry, stat);
+  }
+  void reconcileListedEntry(const ZrFsFilePath& entry, const ZrFileStat& stat,
+                            const std::function<bool()>& canOpen) override {
+    if (m_target != nullptr) m_target->reconcileListedEntry(entry, stat, canOpen);
   }
   void queryUnreconciledFiles() override {
     if (m_target != nullptr) m_target->queryUnreconciledFiles();

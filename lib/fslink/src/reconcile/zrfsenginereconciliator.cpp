@@ -41,6 +41,9 @@ ZrLogger* reconcileLog() {
 // The reco_flags bits reconciliation acts on.
 constexpr uint32_t kRefreshBits = ZrFsInfo::kRefreshFromDatastore | ZrFsInfo::kRefreshInProgress;
 constexpr uint32_t kMountedDiskBits = ZrFsInfo::kMoveToCache | kRefreshBits;
+// The bits of unfinished work that an unchanged item is handed on for.
+constexpr uint32_t kHandedOnBits = ZrFsInfo::kFirstSavePending | ZrFsInfo::kReconcileChildren | ZrFsInfo::kMoveToCache |
+                                   ZrFsInfo::kRetryUpdate | ZrFsInfo::kRetryRemove | ZrFsInfo::kUploadPending;
 // The stat results of an item that is not there.
 constexpr int kStatNotFound = 2;
 constexpr int kStatPathNotFound = 3;
@@ -148,6 +151,11 @@ void ZrFsEngineReconciliator::reconcileScannedEntry(const ZrFsFilePath& entry, c
   reconcileItem(entry, stat);
 }
 
+void ZrFsEngineReconciliator::reconcileListedEntry(const ZrFsFilePath& entry, const ZrFileStat& stat,
+                                                   const std::function<bool()>& canOpen) {
+  reconcileItem(entry, stat, &canOpen);
+}
+
 void ZrFsEngineReconciliator::queryUnreconciledFiles() { reconcileMissingFiles(); }
 
 uint32_t ZrFsEngineReconciliator::compareFsInfo(const ZrFsInfo& disk, const ZrFsInfo& stored) {
@@ -250,21 +258,12 @@ ZrFsInfo* ZrFsEngineReconciliator::findRecord(const ZrFsFilePath& path, std::uni
   return &*found;
 }
 
-void ZrFsEngineReconciliator::reconcileItem(const ZrFsFilePath& path, const ZrFileStat& stat) {
+void ZrFsEngineReconciliator::reconcileItem(const ZrFsFilePath& path, const ZrFileStat& stat,
+                                            const std::function<bool()>* canOpen) {
   ZrFsDb& db = *m_context.db;
   std::unique_ptr<ZrFsInfo> read;
   uint64_t readAt = 0;
   ZrFsInfo* record = findRecord(path, read, readAt);
-  if (record != nullptr && (record->getRecoFlags() & kRefreshBits) != 0) {
-    readAt = db.getWriteSequence();
-    read = refreshFromDatastore(*record);
-    record = read.get();
-    // Gone or moved by the refresh: what is at the path is new to it.
-    if (record != nullptr && record->getPath() != path) {
-      read.reset();
-      record = nullptr;
-    }
-  }
   // The listing's status lacks the bits kept beside it: completed as a
   // stat of the path gives them, so that it compares with the record.
   ZrFsInfo disk;
@@ -275,9 +274,30 @@ void ZrFsEngineReconciliator::reconcileItem(const ZrFsFilePath& path, const ZrFi
     ZrFsFileUtilities::completeEntryAttributes(full, entry);
     onDisk = ZrFsFileUtilities::translateFileStat(path, entry, disk, m_context.disks);
   }
+  // An item that does not open is left to the pass over the records not
+  // reached, which treats one recorded here and unchanged just as this
+  // pass would: only for the others does the check change anything.
+  const bool unchanged = record != nullptr && onDisk &&
+                         (record->getAttributes() == 0 || disk.isFile() == record->isFile()) &&
+                         compareFsInfo(disk, *record) == 0;
+  if (canOpen != nullptr && !unchanged && !(*canOpen)()) return;
+  if (record != nullptr && (record->getRecoFlags() & kRefreshBits) != 0) {
+    flushStampsSeenByHandlers();
+    readAt = db.getWriteSequence();
+    read = refreshFromDatastore(*record);
+    record = read.get();
+    // Gone or moved by the refresh: what is at the path is new to it.
+    if (record != nullptr && record->getPath() != path) {
+      read.reset();
+      record = nullptr;
+    }
+  }
   if (record != nullptr) {
     if (onDisk) reconcileExisting(disk, *record, path, readAt);
   } else if (onDisk) {
+    // A stamp still pending may give a record the file id asked for, or take
+    // it away.
+    flushStampsSeenByHandlers();
     if (disk.getFsId() != 0) {
       std::unique_ptr<ZrFsInfo> byFsId;
       if (db.getByFsId(disk.getFsDev(), disk.getFsId(), byFsId) == DBS_SUCCESS && byFsId != nullptr &&
@@ -302,14 +322,19 @@ void ZrFsEngineReconciliator::reconcileExisting(const ZrFsInfo& disk, ZrFsInfo& 
   ZrFsWatcherListener& handlers = *m_context.handlers;
   const ZrDsId& id = record.getDsId();
   // A record whose attributes were never read tells no type.
-  if (record.getAttributes() != 0 && disk.isFile() != record.isFile()) {
+  const bool replaced = record.getAttributes() != 0 && disk.isFile() != record.isFile();
+  const bool edited = !replaced && compareFsInfo(disk, record) != 0;
+  // Whatever a handler or the engine is handed on sees the records' file
+  // ids as the pending stamps leave them.
+  if (replaced || edited || (record.getRecoFlags() & kHandedOnBits) != 0) flushStampsSeenByHandlers();
+  if (replaced) {
     ZR_LOG(reconcileLog(), ZR_LOG_INFO,
            reconcileKind(record) << L" previously at \"" << path << L"\" was replaced by a " << reconcileKind(disk));
     handlers.remove(path, &record);
     handlers.add(path, disk, nullptr);
     return;
   }
-  if (compareFsInfo(disk, record) != 0) {
+  if (edited) {
     if (record.getFsId() == ZrFsInfo::kStubFsId) {
       ZR_LOG(reconcileLog(), ZR_LOG_DEBUG1,
              id << L" being downloaded to \"" << path << L"\" name conflicts with " << disk);
@@ -348,7 +373,17 @@ void ZrFsEngineReconciliator::reconcileExisting(const ZrFsInfo& disk, ZrFsInfo& 
     handlers.edit(path, disk, &record);
   } else {
     const uint64_t current = m_context.reconcileChid ? m_context.reconcileChid() : 0;
-    if (record.getRecoChid() != current) {
+    // A record that names no folder yet (no file id, or one not made) takes
+    // the one on disk.
+    const bool otherFolder = record.getFsId() > 0 && (record.getFsId() != disk.getFsId() ||
+                                                      (record.getFsDev() != 0 && record.getFsDev() != disk.getFsDev()));
+    if (otherFolder && !record.isFile() && m_context.roots != nullptr && m_context.roots->isRoot(path)) {
+      // The root's record keeps the folder it names: taking the new
+      // folder's file id would make the root look intact at the next pass,
+      // and the files missing from the new folder would then be deleted.
+      ZR_LOG(reconcileLog(), ZR_LOG_INFO,
+             L"root " << id << L" at \"" << path << L"\" is another folder than the one recorded: its record is kept");
+    } else if (record.getRecoChid() != current) {
       ZR_LOG(reconcileLog(), ZR_LOG_DEBUG2,
              L"updating recochid of " << id << L" at \"" << path << L"\" from " << record.getRecoChid() << L" to "
                                       << current);
@@ -400,6 +435,7 @@ void ZrFsEngineReconciliator::reconcileAdded(const ZrFsFilePath& path, const ZrF
 }
 
 void ZrFsEngineReconciliator::reconcileMissing(const ZrFsInfo& record) {
+  flushStampsSeenByHandlers();
   const ZrDsId& id = record.getDsId();
   const ZrFsFilePath& path = record.getPath();
   if ((record.getRecoFlags() & ZrFsInfo::kMoveToCache) != 0) {
@@ -464,6 +500,7 @@ bool ZrFsEngineReconciliator::isRootIntact(const ZrFsFilePath& path) {
 }
 
 std::unique_ptr<ZrFsInfo> ZrFsEngineReconciliator::refreshFromDatastore(const ZrFsInfo& record) {
+  flushStampsSeenByHandlers();
   ZrFsDb& db = *m_context.db;
   const ZrDsId id = record.getDsId();
   if (!record.getPath().isVolumeMounted(m_context.disks)) return std::make_unique<ZrFsInfo>(record);
@@ -505,6 +542,7 @@ std::unique_ptr<ZrFsInfo> ZrFsEngineReconciliator::refreshFromDatastore(const Zr
 }
 
 void ZrFsEngineReconciliator::runCloudMover(const ZrFsInfo& record) {
+  flushStampsSeenByHandlers();
   if (m_context.cloudMover == nullptr) {
     ZR_LOG(reconcileLog(), ZR_LOG_INFO, L"no cloud mover: " << record.getDsId() << L" stays where it is");
     return;
@@ -519,9 +557,15 @@ void ZrFsEngineReconciliator::stampLater(const ZrFsInfo& record, const ZrFsInfo&
   item.readAt = readAt;
   item.diskFsId = disk.getFsId();
   item.diskFsDev = disk.getFsDev();
+  if (item.diskFsId != record.getFsId() || item.diskFsDev != record.getFsDev()) m_stampsChangeFileIds = true;
+}
+
+void ZrFsEngineReconciliator::flushStampsSeenByHandlers() {
+  if (m_stampsChangeFileIds) flushStamps();
 }
 
 void ZrFsEngineReconciliator::flushStamps() {
+  m_stampsChangeFileIds = false;
   if (m_stamps.empty()) return;
   const uint64_t current = m_context.reconcileChid ? m_context.reconcileChid() : 0;
   const int64_t stamped = m_context.db->stampReconciled(m_stamps, current);

@@ -1,5 +1,6 @@
 #include "scan/zrfsscanner.h"
 
+#include <functional>
 #include <sstream>
 #include <string>
 #include <unordered_set>
@@ -443,7 +444,6 @@ void ZrFsScanner::scanFolder(const std::wstring& text, const ZrFsFilePath& folde
       }
       continue;
     }
-    if (!m_services->canOpenEntry(reader.getFullPath())) continue;
     listed.push_back({entry, stat, reader.getFullPath()});
   }
   reader.close();
@@ -460,7 +460,10 @@ void ZrFsScanner::scanFolder(const std::wstring& text, const ZrFsFilePath& folde
       continue;
     }
     ZR_LOG(scanEntryLog(), ZR_LOG_DEBUG2, L"dirent \"" << item.entry << L"\" " << item.stat);
-    m_reconciliator->reconcileScannedEntry(item.entry, item.stat);
+    // An entry that cannot be opened is skipped; the reconciliation asks
+    // only where that changes what it does.
+    m_reconciliator->reconcileListedEntry(item.entry, item.stat,
+                                          [this, &item] { return m_services->canOpenEntry(item.fullPath); });
   }
   m_reconciliator->endOfFolder(folder);
   if (m_stopped.load()) return;

@@ -22,6 +22,7 @@
 #include "fsinfo/zrfsinfo.h"
 #include "fspath/zrfscasepolicy.h"
 #include "log/zrlog.h"
+#include "record/zrcontigbuf.h"
 #include "record/zrrecord.h"
 #include "schema/zrdefaultrecordschemas.h"
 #include "sqlite/zrsqlitedatabase.h"
@@ -96,6 +97,10 @@ class FailingDatabase : public ZrDatabase {
   }
   ZrDatabaseStatus saveRecord(const ZrPath& path, const ZrRecord& record, ZrTxn* txn) override {
     return failSave ? DBS_FAILURE : m_inner->saveRecord(path, record, unwrap(txn));
+  }
+  ZrDatabaseStatus updateRecordFields(const ZrPath& path, const ZrRecord& record,
+                                      const std::vector<std::string>& fields, ZrTxn* txn) override {
+    return failSave ? DBS_FAILURE : m_inner->updateRecordFields(path, record, fields, unwrap(txn));
   }
   ZrDatabaseStatus remove(const ZrPath& path, ZrTxn* txn) override {
     if (removesBeforeFailure == 0) return DBS_FAILURE;
@@ -695,6 +700,68 @@ TEST_F(ZrFsDbTest, StampsReadAgainOnlyWhatWasWrittenSinceItWasRead) {
   EXPECT_EQ(find(L"A")->getFsId(), 1002);
   EXPECT_EQ(find(L"B")->getRecoChid(), 50u);
   EXPECT_EQ(find(L"B")->getFsId(), 4242);
+}
+
+// A stamp rewrites only what it changes, yet leaves the record as a whole
+// save of the stamped record would: the same stored bytes (whose checksum
+// reads back), and the fs_id and reco_chid columns that the look-ups by
+// file id and the unreconciled query answer from.
+TEST_F(ZrFsDbTest, AStampLeavesTheRecordAsAWholeSaveWould) {
+  struct Case {
+    const char* label;
+    int64_t fsIdOnDisk;  // 0: the record's own
+    uint64_t fsDevOnDisk;
+  };
+  const Case cases[] = {
+      {"same file id", 0, 7},
+      {"new file id", 5555, 7},
+      {"new device", 0, 9},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::wstring name = L"STAMP/F" + std::to_wstring(++n);
+    const ZrFsInfo saved = makeInfo(name, n);
+    ASSERT_EQ(DBS_SUCCESS, save(saved));
+    std::vector<ZrFsDb::Reconciled> stamps(1);
+    stamps[0].record = saved;
+    stamps[0].readAt = m_fsdb->getWriteSequence();
+    stamps[0].diskFsId = c.fsIdOnDisk != 0 ? c.fsIdOnDisk : saved.getFsId();
+    stamps[0].diskFsDev = c.fsDevOnDisk;
+    ASSERT_EQ(m_fsdb->stampReconciled(stamps, 60), 1);
+
+    ZrFsInfo expected = saved;
+    expected.setFsId(stamps[0].diskFsId);
+    expected.setFsDev(c.fsDevOnDisk);
+    expected.setRecoChid(60);
+    const std::unique_ptr<ZrFsInfo> read = find(name);
+    ASSERT_NE(read, nullptr);
+    EXPECT_EQ(textOf(*read), textOf(expected));
+    EXPECT_EQ(ZrFsInfo::diff(*read, expected, ZrFsInfo::kAllFields), 0u);
+    EXPECT_EQ(read->getRecoChid(), 60u);
+
+    ZrRecord whole;
+    expected.save(whole);
+    whole.pack();
+    ZrDataBlock stored;
+    ASSERT_EQ(DBS_SUCCESS, m_store->getRecord(expected.getPath().getMungedKey(), stored, nullptr));
+    const std::shared_ptr<ZrContigBuf> bytes = whole.buffer();
+    ASSERT_EQ(stored.size(), bytes->size());
+    EXPECT_TRUE(std::equal(bytes->data(), bytes->data() + bytes->size(), stored.begin()));
+
+    std::unique_ptr<ZrFsInfo> byFsId;
+    ASSERT_EQ(DBS_SUCCESS, m_fsdb->getByFsId(c.fsDevOnDisk, expected.getFsId(), byFsId));
+    EXPECT_EQ(byFsId->getDsId(), expected.getDsId());
+    if (c.fsIdOnDisk != 0) {
+      EXPECT_EQ(DBS_NOT_FOUND, m_fsdb->getByFsId(0, saved.getFsId(), byFsId));
+    }
+    PathListener before;
+    ASSERT_EQ(DBS_SUCCESS, m_fsdb->queryUnreconciledFiles(before, 60));
+    EXPECT_EQ(std::count(before.paths.begin(), before.paths.end(), expected.getPath().getDisplayText()), 0);
+    PathListener after;
+    ASSERT_EQ(DBS_SUCCESS, m_fsdb->queryUnreconciledFiles(after, 61));
+    EXPECT_EQ(std::count(after.paths.begin(), after.paths.end(), expected.getPath().getDisplayText()), 1);
+  }
 }
 
 // A save or removal that fails in any step leaves the stored record as it

@@ -127,7 +127,6 @@ struct Fixture {
     rootMap.insert(kRootId, path(""));
     saveRecord("", kRootId);
 
-    ZrFsReconcileContext context;
     context.db = db.get();
     context.handlers = handlers.get();
     context.dispatcher = &engine;
@@ -201,6 +200,7 @@ struct Fixture {
   std::unique_ptr<RecordingHandlers> handlers;
   RecordingEngine engine;
   ZrFsRootFolderMap rootMap{&disks};
+  ZrFsReconcileContext context;
   std::unique_ptr<ZrFsEngineReconciliator> reconciler;
 };
 
@@ -338,6 +338,120 @@ TEST(ZrFsEngineReconciliatorTest, InSyncRecordsAreStampedUnlessChangedMeanwhile)
   EXPECT_EQ(f.record("b.txt")->getFsId(), b.getFsId());
 }
 
+// The fault: a stamp still pending holds the file id on disk of an item in
+// sync, which the look-up of the next entry by file id must see. Here the
+// tree came back with its inode numbers swapped: a.txt's record holds the
+// number new.txt has now, and new.txt has no record. Read before the stamp
+// is written, a.txt would look moved to new.txt while it is still there.
+TEST(ZrFsEngineReconciliatorTest, AFileIdStampedBeforeALookUpByFileIdIsSeenByIt) {
+  Fixture f;
+  f.writeFile("a.txt", "abc");
+  f.writeFile("new.txt", "xyz");
+  ZrFsInfo a = f.saveRecord("a.txt", ZrDsId(L"/zr/12/a"));
+  ZrFsInfo onDisk;
+  ASSERT_EQ(ZrFsFileUtilities::lstatFsPath(f.path("new.txt"), onDisk, &f.disks), 0);
+  a.setFsId(onDisk.getFsId());
+  // Without birth times the two are taken for one item.
+  a.setCreationTime(0);
+  ASSERT_EQ(f.db->saveFileRecord(a), 0);
+  f.chid = 2;
+  f.scan("a.txt");
+  f.scan("new.txt");
+  EXPECT_EQ(f.calls(), (Calls{L"add new.txt"}));
+  f.reconciler->flushStamps();
+  EXPECT_EQ(f.record("a.txt")->getRecoChid(), 2u);
+  EXPECT_NE(f.record("a.txt")->getFsId(), onDisk.getFsId());
+}
+
+// The open check of a listed entry is asked for only where it changes
+// what happens: an item recorded at its path and unchanged is reconciled
+// without it (the records not reached would be treated alike), while a
+// new or edited item that does not open is left alone.
+TEST(ZrFsEngineReconciliatorTest, OnlyItemsNotInSyncAreCheckedForOpening) {
+  struct Case {
+    const char* name;
+    bool opens;
+    bool asked;
+    Calls expected;
+  };
+  const Case cases[] = {
+      {"same.txt", false, false, {}},
+      {"edited.txt", false, true, {}},
+      {"edited.txt", true, true, {L"edit edited.txt"}},
+      {"new.txt", false, true, {}},
+      {"new.txt", true, true, {L"add new.txt"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + (c.opens ? " opens" : " does not open"));
+    Fixture f;
+    f.writeFile("same.txt", "abc");
+    f.writeFile("edited.txt", "abc");
+    f.saveRecord("same.txt", ZrDsId(L"/zr/12/s"));
+    ZrFsInfo edited = f.saveRecord("edited.txt", ZrDsId(L"/zr/12/e"));
+    edited.setFileSize(edited.getFileSize() + 1);
+    ASSERT_EQ(f.db->saveFileRecord(edited), 0);
+    f.writeFile("new.txt", "abc");
+    f.chid = 2;
+    int asked = 0;
+    const std::function<bool()> canOpen = [&] {
+      ++asked;
+      return c.opens;
+    };
+    const std::filesystem::path entry = zr::toSystemPath(f.full(c.name));
+    ZrDirectoryReader reader(zr::fromSystemPath(entry.parent_path().string()));
+    ASSERT_EQ(reader.open(), 0);
+    int error = 0;
+    while (reader.next(error)) {
+      if (zr::toSystemPath(reader.getName()) == c.name)
+        f.reconciler->reconcileListedEntry(f.path(c.name), reader.getStatus(), canOpen);
+    }
+    f.reconciler->flushStamps();
+    EXPECT_EQ(asked, c.asked ? 1 : 0);
+    EXPECT_EQ(f.calls(), c.expected);
+    if (std::string(c.name) == "same.txt") {
+      EXPECT_EQ(f.record("same.txt")->getRecoChid(), 2u);
+    }
+  }
+}
+
+// A pass killed before its stamps were written leaves those records at the
+// change id of the pass before: the next pass reaches them again, deletes
+// only the file really gone, and stamps the rest.
+TEST(ZrFsEngineReconciliatorTest, APassKilledBeforeItsStampsDeletesNothingAtTheNextPass) {
+  Fixture f;
+  f.makeDir("docs");
+  for (const char* name : {"docs/a.txt", "docs/b.txt", "docs/gone.txt", "c.txt"}) f.writeFile(name, "abc");
+  f.saveRecord("docs", ZrDsId(L"/zr/12/d"));
+  f.saveRecord("docs/a.txt", ZrDsId(L"/zr/12/a"));
+  f.saveRecord("docs/b.txt", ZrDsId(L"/zr/12/b"));
+  f.saveRecord("docs/gone.txt", ZrDsId(L"/zr/12/g"));
+  f.saveRecord("c.txt", ZrDsId(L"/zr/12/c"));
+  std::filesystem::remove(zr::toSystemPath(f.full("docs/gone.txt")));
+
+  // Pass 2 lists everything there, then the client is killed: its stamps
+  // are never written.
+  f.chid = 2;
+  for (const char* name : {"docs", "c.txt", "docs/a.txt", "docs/b.txt"}) f.scan(name);
+  f.reconciler.reset();
+  for (const char* name : {"docs", "docs/a.txt", "docs/b.txt", "c.txt"}) {
+    EXPECT_EQ(f.record(name)->getRecoChid(), 1u) << name;
+  }
+
+  // Pass 3, the next start.
+  f.chid = 3;
+  f.reconciler = std::make_unique<ZrFsEngineReconciliator>(f.context);
+  for (const char* name : {"docs", "c.txt"}) f.scan(name);
+  f.reconciler->endOfFolder(f.path(""));
+  for (const char* name : {"docs/a.txt", "docs/b.txt"}) f.scan(name);
+  f.reconciler->endOfFolder(f.path("docs"));
+  f.reconciler->reconcileMissingFiles();
+  EXPECT_EQ(f.handlers->calls, (Calls{L"delete gone.txt"}));
+  for (const char* name : {"", "docs", "docs/a.txt", "docs/b.txt", "c.txt"}) {
+    ASSERT_NE(f.record(name), nullptr) << name;
+    EXPECT_EQ(f.record(name)->getRecoChid(), 3u) << name;
+  }
+}
+
 // The records of a folder are read once for its listing; a record a
 // handler moved meanwhile is not taken from that read: here old.txt was
 // renamed to new.txt and a new file made at old.txt, and the listing
@@ -444,10 +558,14 @@ TEST(ZrFsEngineReconciliatorTest, MissingFilesAreKeptWhenTheRootIsNotTheFolderRe
     f.chid = 2;
     f.reconciler->reconcileMissingFiles();
     EXPECT_EQ(f.calls(), c.expected);
-    // Kept records stay unreconciled for a later pass.
+    // Kept records stay unreconciled for a later pass, and the root's
+    // record keeps the folder it named, so the next pass keeps them too.
     if (c.expected.empty()) {
       ASSERT_NE(f.record("a.txt"), nullptr);
       EXPECT_EQ(f.record("a.txt")->getRecoChid(), 1u);
+      f.chid = 3;
+      f.reconciler->reconcileMissingFiles();
+      EXPECT_EQ(f.calls(), c.expected);
     }
   }
 }

@@ -94,6 +94,14 @@ class ZrDatabase {
   // back ends that keep derived tables. This default ignores previous.
   virtual ZrDatabaseStatus updateRecord(const ZrPath& path, const ZrRecord* previous, const ZrRecord& record,
                                         ZrTxn* txn);
+  // Rewrites the record stored under the path as record, a version of it
+  // that differs from the stored one in the named fields only; leaves the
+  // store as saveRecord of record would. DBS_NOT_FOUND, with nothing
+  // written, when nothing is stored under the path. A back end that keeps
+  // fields in columns of their own rewrites the bytes and only the columns
+  // of those fields. This default reads the path, then saves the record.
+  virtual ZrDatabaseStatus updateRecordFields(const ZrPath& path, const ZrRecord& record,
+                                              const std::vector<std::string>& fields, ZrTxn* txn);
   // Removes the record under the path; DBS_NOT_FOUND when there is none.
   virtual ZrDatabaseStatus remove(const ZrPath& path, ZrTxn* txn) = 0;
   // Hands every record matching the query to the listener (record test and

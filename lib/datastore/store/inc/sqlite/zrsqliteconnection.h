@@ -58,6 +58,7 @@ class ZrSqliteConnection {
     kDeleteBase,
     kDeleteFsInfo,
     kUpsertBase,
+    kUpdateBaseReturningId,
     kBegin,
     kCommit,
     kRollback,
@@ -123,6 +124,14 @@ class ZrSqliteConnection {
   // Inserts the path's row or replaces its data, in one statement; id
   // receives the row's id either way.
   ZrDatabaseStatus upsertBaseTable(const ZrDataBlock& block, const ZrPath& path, int64_t& id);
+
+  // Replaces the data of the path's row; id receives the row's id. 1 when
+  // there is no such row (nothing written).
+  ZrDatabaseStatus updateBaseTable(const ZrDataBlock& block, const ZrPath& path, int64_t& id);
+  // Runs an UPDATE of one row of a shredded table whose parameters are the
+  // base id (?1) and then the integer values, prepared once per text and
+  // kept as the queries are; changed receives the number of rows changed.
+  ZrDatabaseStatus updateColumns(const std::string& sql, int64_t id, const std::vector<int64_t>& values, int& changed);
 
   // Runs a script of statements (DDL); 0 or the first failing status.
   ZrDatabaseStatus executeStatements(const std::string& sql);

@@ -36,6 +36,7 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "db/zrdatabase.h"
 #include "platform/zrmutex.h"
@@ -87,6 +88,12 @@ class ZrSqliteDatabase : public ZrDatabase {
   // (map entries the new version no longer has).
   ZrDatabaseStatus updateRecord(const ZrPath& path, const ZrRecord* previous, const ZrRecord& record,
                                 ZrTxn* txn) override;
+  // The base row's bytes and, of the named fields, the columns that hold
+  // them: one UPDATE per table, prepared once per connection. A field kept
+  // in a map or sub-record table, a datastore object, or a typed row that
+  // is not there, takes the whole updateRecord instead.
+  ZrDatabaseStatus updateRecordFields(const ZrPath& path, const ZrRecord& record,
+                                      const std::vector<std::string>& fields, ZrTxn* txn) override;
   ZrDatabaseStatus remove(const ZrPath& path, ZrTxn* txn) override;
   // One SELECT per test specification (one without any). Each matching
   // record is delivered once, and paging and max_res count over all runs.
@@ -146,6 +153,20 @@ class ZrSqliteDatabase : public ZrDatabase {
     std::string sql;         // the SELECT, its value as ?1
   };
   FieldLookupPlan planFieldLookup(const ZrObjectType& type, const std::string& field) const;
+  // What updateRecordFields writes for a type and a list of fields: the
+  // UPDATE of each table with a column among them, and the fields bound to
+  // each (as 64-bit integers, in order).
+  struct ColumnUpdatePlan {
+    bool exact = false;  // every field is in a plain integer column or in the bytes only
+    struct Table {
+      std::string sql;  // the UPDATE, the base id as ?1
+      std::vector<std::string> fields;
+      std::vector<uint8_t> columnTypes;
+    };
+    std::vector<Table> tables;
+  };
+  ColumnUpdatePlan planColumnUpdate(const ZrObjectType& type, const std::vector<std::string>& fields) const;
+  const ColumnUpdatePlan& columnUpdatePlan(const ZrObjectType& type, const std::vector<std::string>& fields) const;
 
   // Called by ZrSqliteTxn.
   ZrDatabaseStatus startTxn(ZrSqliteTxn& txn);
@@ -170,4 +191,8 @@ class ZrSqliteDatabase : public ZrDatabase {
   mutable ZrMutex m_fieldLookupMutex;
   mutable std::map<std::pair<std::wstring, std::string>, FieldLookupPlan> m_fieldLookups
       ZR_GUARDED_BY(m_fieldLookupMutex);
+  // The plans of updateRecordFields by type path and fields, under the same
+  // mutex; a plan, once made, is never changed or dropped.
+  mutable std::map<std::pair<std::wstring, std::vector<std::string>>, std::unique_ptr<const ColumnUpdatePlan>>
+      m_columnUpdates ZR_GUARDED_BY(m_fieldLookupMutex);
 };

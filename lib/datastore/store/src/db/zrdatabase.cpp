@@ -2,6 +2,7 @@
 
 #include <limits>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "buf/zrdatablock.h"
@@ -68,6 +69,14 @@ bool ZrDatabase::insertsWithoutLookup() const { return false; }
 
 ZrDatabaseStatus ZrDatabase::updateRecord(const ZrPath& path, const ZrRecord* /*previous*/, const ZrRecord& record,
                                           ZrTxn* txn) {
+  return saveRecord(path, record, txn);
+}
+
+ZrDatabaseStatus ZrDatabase::updateRecordFields(const ZrPath& path, const ZrRecord& record,
+                                                const std::vector<std::string>& /*fields*/, ZrTxn* txn) {
+  ZrDataBlock stored;
+  const ZrDatabaseStatus found = getRecord(path, stored, txn);
+  if (found != DBS_SUCCESS) return found;
   return saveRecord(path, record, txn);
 }
 

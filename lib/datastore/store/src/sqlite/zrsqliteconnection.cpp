@@ -59,6 +59,7 @@ constexpr const char* kInsertBaseSql = "INSERT INTO ZrBase (p, data, zr_sum) VAL
 constexpr const char* kUpdateBaseSql = "UPDATE ZrBase SET data = ?2, zr_sum = ?3 WHERE p = ?1;";
 constexpr const char* kSelectDataSql = "SELECT data, zr_sum FROM ZrBase WHERE p = ?1;";
 constexpr const char* kSelectIdDataSql = "SELECT id, data, zr_sum FROM ZrBase WHERE p = ?1;";
+constexpr const char* kUpdateBaseReturningIdSql = "UPDATE ZrBase SET data = ?2, zr_sum = ?3 WHERE p = ?1 RETURNING id;";
 constexpr const char* kDeleteBaseSql = "DELETE FROM `ZrBase` WHERE id = ?1;";
 constexpr const char* kDeleteFsInfoSql = "DELETE FROM `ZrFsInfo` WHERE id = ?1;";
 constexpr const char* kUpsertBaseSql =
@@ -528,6 +529,42 @@ ZrDatabaseStatus ZrSqliteConnection::upsertBaseTable(const ZrDataBlock& block, c
   if (isBusy(rc)) return DBS_FAILURE;
   if (rc != SQLITE_DONE) throwLastError();
   return DBS_SUCCESS;
+}
+
+ZrDatabaseStatus ZrSqliteConnection::updateBaseTable(const ZrDataBlock& block, const ZrPath& path, int64_t& id) {
+  ZR_LOG(s_log, ZR_LOG_DEBUG2, L"updateBaseTable " << path.getPath() << L" conn=" << m_name << L" " << m_directory);
+  sqlite3_stmt* stmt = initStmt(kUpdateBaseReturningId, kUpdateBaseReturningIdSql);
+  ResetGuard reset(stmt);
+  const std::string key = utf8Path(path);
+  bindTextVar(stmt, 1, key);
+  bindBlobVar(stmt, block.begin(), static_cast<int>(block.size()));
+  bindIntVar(stmt, kSumParameter, ZrSqliteRecordChecksum::of(key, block.begin(), block.size()));
+  int rc = stepStmt(stmt);
+  if (isBusy(rc)) return DBS_FAILURE;
+  if (rc == SQLITE_DONE) return DBS_NOT_FOUND;
+  if (rc != SQLITE_ROW) throwLastError();
+  readInt64Col(stmt, id);
+  rc = stepStmt(stmt);
+  if (isBusy(rc)) return DBS_FAILURE;
+  if (rc != SQLITE_DONE) throwLastError();
+  return DBS_SUCCESS;
+}
+
+ZrDatabaseStatus ZrSqliteConnection::updateColumns(const std::string& sql, int64_t id,
+                                                   const std::vector<int64_t>& values, int& changed) {
+  changed = 0;
+  StmtHandle stmt = takeQuery(sql);
+  if (!stmt) {
+    ZR_LOG_LOC(s_log, ZR_LOG_ERROR, L"updateColumns: no statement in '" << zr::fromNarrow(sql) << L"'");
+    return DBS_FAILURE;
+  }
+  bindIntVar(stmt.get(), 1, id);
+  int index = 2;
+  for (const int64_t value : values) bindIntVar(stmt.get(), index++, value);
+  const ZrDatabaseStatus status = stepNoRowsLogged(stmt.get(), sql);
+  if (status == DBS_SUCCESS) changed = sqlite3_changes(m_db.get());
+  keepQuery(sql, std::move(stmt));
+  return status;
 }
 
 ZrDatabaseStatus ZrSqliteConnection::stepNoRowsLogged(sqlite3_stmt* stmt, const std::string& sql) {

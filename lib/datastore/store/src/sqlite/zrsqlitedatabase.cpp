@@ -8,6 +8,8 @@
 #include <exception>
 #include <optional>
 #include <sstream>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "buf/zrdatablock.h"
@@ -25,6 +27,7 @@
 #include "record/zrcontigbuf.h"
 #include "record/zrobjecttype.h"
 #include "record/zrrecord.h"
+#include "record/zrrecordfield.h"
 #include "record/zrvalue.h"
 #include "schema/zrfieldschema.h"
 #include "schema/zrrecordschema.h"
@@ -410,6 +413,137 @@ ZrDatabaseStatus ZrSqliteDatabase::updateOn(ZrSqliteConnection& connection, cons
   ZrSqliteInsertGenerator::Statements statements;
   ZrSqliteInsertGenerator(m_schemas).generateInsert(record, previous, path, id, statements);
   return connection.executeWriteStatements(statements);
+}
+
+ZrSqliteDatabase::ColumnUpdatePlan ZrSqliteDatabase::planColumnUpdate(const ZrObjectType& type,
+                                                                      const std::vector<std::string>& fields) const {
+  ColumnUpdatePlan plan;
+  if (type.isA(zr_type_name::kDatastoreObject)) return plan;
+  std::vector<std::wstring> tableNames;
+  for (const std::string& field : fields) {
+    const std::wstring column = zr::fromNarrow(field);
+    if (!zr_sqlite::isPlainIdentifier(column)) return plan;
+    // The schema of the type or of the nearest supertype that names the
+    // field, as the look-ups by field find it.
+    ZrObjectType level = type;
+    const ZrRecordSchema* schema = nullptr;
+    const ZrFieldSchema* shredded = nullptr;
+    while (true) {
+      schema = m_schemas->lookup(level.getName());
+      shredded = schema != nullptr ? schema->field(column) : nullptr;
+      ZrObjectType parent;
+      if (shredded != nullptr || !level.getParentType(parent)) break;
+      level = parent;
+    }
+    // Kept in the bytes alone.
+    if (shredded == nullptr || !schema->shred() || !shredded->shred()) continue;
+    const uint8_t kind = shredded->type();
+    if (schema->subrecord() || shredded->isMap() ||
+        (kind != ZrFieldSchema::kInt && kind != ZrFieldSchema::kUint && kind != ZrFieldSchema::kBool) ||
+        !zr_sqlite::isPlainIdentifier(schema->name())) {
+      return plan;
+    }
+    size_t index = 0;
+    while (index < tableNames.size() && tableNames[index] != schema->name()) ++index;
+    if (index == tableNames.size()) {
+      tableNames.push_back(schema->name());
+      plan.tables.emplace_back();
+    }
+    plan.tables[index].fields.push_back(field);
+    plan.tables[index].columnTypes.push_back(kind);
+  }
+  for (size_t index = 0; index < tableNames.size(); ++index) {
+    ColumnUpdatePlan::Table& table = plan.tables[index];
+    std::string sql = "UPDATE \"" + zr::wstringToUtf8String(tableNames[index]) + "\" SET ";
+    for (size_t column = 0; column < table.fields.size(); ++column) {
+      if (column > 0) sql += ", ";
+      sql += "\"" + table.fields[column] + "\" = ?" + std::to_string(column + 2);
+    }
+    table.sql = sql + " WHERE id = ?1;";
+  }
+  plan.exact = true;
+  return plan;
+}
+
+const ZrSqliteDatabase::ColumnUpdatePlan& ZrSqliteDatabase::columnUpdatePlan(
+    const ZrObjectType& type, const std::vector<std::string>& fields) const {
+  // The schemas never change under an open database, so neither does the
+  // plan; the map keeps each plan where it was made.
+  std::pair<std::wstring, std::vector<std::string>> key(type.getTypePath(), fields);
+  {
+    ZrMutexLock lock(m_fieldLookupMutex);
+    const auto it = m_columnUpdates.find(key);
+    if (it != m_columnUpdates.end()) return *it->second;
+  }
+  auto plan = std::make_unique<const ColumnUpdatePlan>(planColumnUpdate(type, fields));
+  ZrMutexLock lock(m_fieldLookupMutex);
+  return *m_columnUpdates.emplace(std::move(key), std::move(plan)).first->second;
+}
+
+ZrDatabaseStatus ZrSqliteDatabase::updateRecordFields(const ZrPath& path, const ZrRecord& record,
+                                                      const std::vector<std::string>& fields, ZrTxn* txn) {
+  ZR_LOG(m_log, ZR_LOG_DEBUG1, L"updateRecordFields " << m_directory.getPath() << L" path=" << path.getPath());
+  ZrReaderLock lock(m_openLock);
+  if (!isOpen) {
+    ZR_LOG_LOC(m_log, ZR_LOG_ERROR, description() << L".updateRecordFields: db is not open");
+    return DBS_NOT_OPEN;
+  }
+  return runWrite(txn, L"updateRecordFields", [&](ZrSqliteConnection& connection) {
+    const ColumnUpdatePlan& plan = columnUpdatePlan(record.getObjectType(), fields);
+    // The columns' values as a whole save would write them; a field that
+    // is missing or of another kind than its column takes the whole save.
+    bool whole = !plan.exact;
+    std::vector<std::vector<int64_t>> values(plan.tables.size());
+    for (size_t index = 0; index < plan.tables.size() && !whole; ++index) {
+      const ColumnUpdatePlan::Table& table = plan.tables[index];
+      for (size_t column = 0; column < table.fields.size() && !whole; ++column) {
+        const ZrRecordField field = record.lookupField(table.fields[column].c_str());
+        if (!field.isValid() || field.getType() != table.columnTypes[column]) {
+          whole = true;
+          break;
+        }
+        int64_t value = 0;
+        if (table.columnTypes[column] == ZrFieldSchema::kUint) {
+          uint64_t unsignedValue = 0;
+          field.getUInt64(unsignedValue);
+          value = static_cast<int64_t>(unsignedValue);
+        } else if (table.columnTypes[column] == ZrFieldSchema::kBool) {
+          bool flag = false;
+          field.getBool(flag);
+          value = flag ? 1 : 0;
+        } else {
+          field.getInt64(value);
+        }
+        values[index].push_back(value);
+      }
+    }
+    for (const std::string& name : fields) {
+      // A sub-record may have rows of its own.
+      const ZrRecordField field = record.lookupField(name.c_str());
+      if (field.isValid() && (field.getType() == ZrValue::kRecord || field.getType() == ZrValue::kBinary)) whole = true;
+    }
+    int64_t id = -1;
+    if (whole) {
+      const ZrDatabaseStatus found = connection.getBaseTableID(path, id);
+      if (found != DBS_SUCCESS) return found;
+      return updateOn(connection, path, nullptr, record);
+    }
+    ZrRecord packed(record);
+    packed.pack();
+    const auto buffer = packed.buffer();
+    ZrDataBlock block;
+    block.attach(buffer->data(), buffer->size(), buffer->size(), /*owns=*/false);
+    ZrDatabaseStatus status = connection.updateBaseTable(block, path, id);
+    if (status != DBS_SUCCESS) return status;
+    for (size_t index = 0; index < plan.tables.size(); ++index) {
+      int changed = 0;
+      status = connection.updateColumns(plan.tables[index].sql, id, values[index], changed);
+      if (status != DBS_SUCCESS) return status;
+      // A typed row that is not there is made as a whole save makes it.
+      if (changed == 0) return updateOn(connection, path, nullptr, record);
+    }
+    return DBS_SUCCESS;
+  });
 }
 
 ZrDatabaseStatus ZrSqliteDatabase::remove(const ZrPath& path, ZrTxn* txn) {

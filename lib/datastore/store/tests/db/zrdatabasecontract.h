@@ -317,6 +317,22 @@ TYPED_TEST_P(ZrDatabaseContractTest, UpdateRecordStoresTheNewVersion) {
   EXPECT_EQ(L"third", this->storedName(L"/zr/1/a"));
 }
 
+// A stored record rewritten with the fields that changed named reads back
+// as the new version, byte for byte; a path holding nothing stays empty.
+TYPED_TEST_P(ZrDatabaseContractTest, UpdateRecordFieldsRewritesOnlyAStoredRecord) {
+  ASSERT_EQ(DBS_SUCCESS, this->save(L"/zr/1/a", L"first"));
+  const ZrRecord second = zrdbcontract::objectRecord(L"/zr/1/a", L"second");
+  ASSERT_EQ(DBS_SUCCESS, this->m_db->updateRecordFields(ZrDsId(L"/zr/1/a"), second, {"dn"}, nullptr));
+  EXPECT_EQ(L"second", this->storedName(L"/zr/1/a"));
+  ZrDataBlock block;
+  ASSERT_EQ(DBS_SUCCESS, this->m_db->getRecord(ZrDsId(L"/zr/1/a"), block, nullptr));
+  EXPECT_EQ(zrdbcontract::packedBytes(second), std::vector<uint8_t>(block.begin(), block.dataEnd()));
+
+  const ZrRecord absent = zrdbcontract::objectRecord(L"/zr/1/b", L"never");
+  EXPECT_EQ(DBS_NOT_FOUND, this->m_db->updateRecordFields(ZrDsId(L"/zr/1/b"), absent, {"dn"}, nullptr));
+  EXPECT_EQ(L"<absent>", this->storedName(L"/zr/1/b"));
+}
+
 TYPED_TEST_P(ZrDatabaseContractTest, RecordReadStaysValidWhenTheStoreChanges) {
   ASSERT_EQ(DBS_SUCCESS, this->save(L"/zr/1/a", L"old"));
   ZrRecord read;
@@ -634,7 +650,8 @@ REGISTER_TYPED_TEST_SUITE_P(ZrDatabaseContractTest, OpenAndCloseSetTheOpenMark, 
                             BlockFormStoresACopyOfTheBytes, AbsentPathsAreNotFound,
                             HasRecordAnswersPresenceOrIsUnsupported, SavingAgainReplacesTheRecord,
                             RemoveTwiceGivesSuccessThenNotFound, UpdateRecordStoresTheNewVersion,
-                            RecordReadStaysValidWhenTheStoreChanges, DamagedRecordsAreReportedAndTheOthersStillRead,
+                            UpdateRecordFieldsRewritesOnlyAStoredRecord, RecordReadStaysValidWhenTheStoreChanges,
+                            DamagedRecordsAreReportedAndTheOthersStillRead,
                             TransactionSeesItsOwnWritesAndCommitPublishesThem, AbortUndoesOnlyWhereTransactionsIsolate,
                             BucketChangeIdIsNotKeptByDatabases, SyncAndCheckpointSucceed,
                             TruncateRemovesEveryRecordAndKeepsTheDatabaseOpen, ReopeningKeepsRecordsOnlyWhenPersistent,
