@@ -11,10 +11,18 @@ the workload until folder B is identical (names, sizes and bytes):
   rename  a folder of N files (synced before the clock starts) renamed in A
 
 Then resident memory with M watched files (default 100,000 in folders of
-1,000, made and synced outside the clock): the RSS of the process (Syncthing: its processes) on
-side A, idle, against the same process idle over an empty folder before the
-workloads. Results are printed as a Markdown table (--output FILE writes it
-there too). Everything runs below a temporary folder, removed at the end;
+1,000, made and synced outside the clock): the RSS of the process
+(Syncthing: its processes) on side A, idle, against the same process idle
+over an empty folder before the workloads. With the M files synced, the
+start of client A is timed: it is stopped (SIGTERM) and started again on
+the same data folder, and the time runs from its spawn to its ready line
+and to its first status line that says connected with no metadata sync,
+upload or download under way ("status connected, uploads 0, downloads 0");
+then the same for a client with an empty replica (a fresh data folder and
+an empty folder of a new root); the first start of A, over an empty
+service, is timed the same way. The idle RSS of the restarted client and
+of the service are taken apart. Results are printed as a Markdown table
+(--output FILE writes it there too). Everything runs below a temporary folder, removed at the end;
 nothing listens beyond the loopback address, and Syncthing's discovery,
 relays, NAT traversal, usage reports and upgrades are off.
 
@@ -38,6 +46,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import urllib.request
 import xml.etree.ElementTree as ElementTree
@@ -120,13 +129,17 @@ def wait_identical(a, b, limit, quick=None, start=None, only=None):
     start = time.monotonic() if start is None else start
     want = {rel: size for rel, size in listing(a).items() if within(rel, only)}
     while time.monotonic() - start < limit:
+        looked = time.monotonic()
         if quick is None or quick():
             got = {rel: size for rel, size in listing(b).items() if within(rel, only)}
             if got == want:
                 elapsed = time.monotonic() - start
                 if same_bytes(a, b, want):
                     return elapsed
-        time.sleep(POLL)
+        # A look at a large folder takes a core for a while: the bench idles
+        # at least as long as it looked, leaving the pinned cores mostly to
+        # the systems measured.
+        time.sleep(max(POLL, time.monotonic() - looked))
     return None
 
 
@@ -196,6 +209,74 @@ def stop_process(process):
     except subprocess.TimeoutExpired:
         process.kill()
         process.wait()
+
+
+class LineClock:
+    """A child whose standard output is read as it comes: each line is kept
+    with the time it arrived (also copied to a file), so a line's time is
+    taken from the spawn without polling a file."""
+
+    def __init__(self, args, out_path, err_path):
+        self.lines = []
+        self.changed = threading.Condition()
+        self.out = open(out_path, "w")
+        with open(err_path, "w") as err:
+            self.spawned = time.monotonic()
+            self.process = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=err, bufsize=0)
+        self.pid = self.process.pid
+        self.reader = threading.Thread(target=self.read, daemon=True)
+        self.reader.start()
+
+    def read(self):
+        for raw in self.process.stdout:
+            now = time.monotonic()
+            line = raw.decode("utf-8", "replace").rstrip("\n")
+            self.out.write("%.3f %s\n" % (now - self.spawned, line))
+            self.out.flush()
+            with self.changed:
+                self.lines.append((now - self.spawned, line))
+                self.changed.notify_all()
+        with self.changed:
+            self.changed.notify_all()
+
+    def wait_for(self, test, limit):
+        """(seconds from the spawn, line) of the first line that passes test,
+        or None once limit seconds passed or the child ended."""
+        deadline = self.spawned + limit
+        with self.changed:
+            seen = 0
+            while True:
+                for at, line in self.lines[seen:]:
+                    if test(line):
+                        return at, line
+                seen = len(self.lines)
+                left = deadline - time.monotonic()
+                if left <= 0 or (self.process.poll() is not None and not self.reader.is_alive()):
+                    return None
+                self.changed.wait(min(left, 0.5))
+
+    def since(self, at):
+        """The lines that arrived after at seconds from the spawn."""
+        with self.changed:
+            return [line for t, line in self.lines if t > at]
+
+    def stop(self):
+        stop_process(self.process)
+        self.reader.join(timeout=10)
+        self.out.close()
+
+
+STATUS_PREFIX = "nimbulark-headless status "
+READY_PREFIX = "nimbulark-headless ready"
+
+
+def is_idle_status(line):
+    """Connected, no metadata sync, no upload or download under way."""
+    if not line.startswith(STATUS_PREFIX):
+        return False
+    text = line[len(STATUS_PREFIX):]
+    return (text.startswith("connected,") and "syncing" not in text
+            and re.search(r"\buploads 0\b", text) is not None and re.search(r"\bdownloads 0\b", text) is not None)
 
 
 class Syncthing:
@@ -307,7 +388,11 @@ class Nimbulark:
         self.headless_binary = headless_binary
         self.folders = [os.path.join(self.workdir, side, "folder") for side in ("a", "b")]
         self.service = None
+        self.ready = None
+        self.password_file = None
         self.clients = []
+        self.client_args = []
+        self.starts = {}
 
     def start(self):
         os.makedirs(self.workdir, exist_ok=True)
@@ -315,36 +400,88 @@ class Nimbulark:
         with open(out, "w") as o, open(os.path.join(self.workdir, "service.err"), "w") as e:
             self.service = subprocess.Popen([self.service_binary, "--data", os.path.join(self.workdir, "service"),
                                              "--port", "0"], stdout=o, stderr=e)
-        ready = wait_for_line(out, "nimbulark-service ready", self.service, READY_LIMIT)
-        if ready is None:
+        self.ready = wait_for_line(out, "nimbulark-service ready", self.service, READY_LIMIT)
+        if self.ready is None:
             raise RuntimeError("nimbulark-service did not start")
         with open(out) as o:
             password = re.search(r"password: (\S+)", o.read()).group(1)
-        password_file = os.path.join(self.workdir, "password")
-        fd = os.open(password_file, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
+        self.password_file = os.path.join(self.workdir, "password")
+        fd = os.open(self.password_file, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
         with os.fdopen(fd, "w") as f:
             f.write(password + "\n")
         root = ""
         for i, folder in enumerate(self.folders):
             side = os.path.dirname(folder)
             os.makedirs(folder, exist_ok=True)
-            client_out = os.path.join(side, "client.out")
-            args = [self.headless_binary, "--data", os.path.join(side, "data"), "--port", ready_value(ready, "tls_port"),
-                    "--ca", ready_value(ready, "ca"), "--user", "test@nimbulark.test", "--password-file",
-                    password_file, "--folder", folder + ("@" + root if root else ""), "--computer", "ab"[i]]
-            with open(client_out, "w") as o, open(os.path.join(side, "client.err"), "w") as e:
-                self.clients.append(subprocess.Popen(args, stdout=o, stderr=e))
-            line = wait_for_line(client_out, "nimbulark-headless ready", self.clients[-1], READY_LIMIT)
+            self.client_args.append(self.headless_args(side, folder + ("@" + root if root else ""), "ab"[i]))
+            self.clients.append(self.spawn(self.client_args[-1], side, "client"))
+            line = self.clients[-1].wait_for(lambda text: text.startswith(READY_PREFIX), READY_LIMIT)
             if line is None:
                 raise RuntimeError("nimbulark-headless %s did not start" % "ab"[i])
-            root = ready_value(line, "roots")
+            root = ready_value(line[1], "roots")
+        # The first start of A, over an empty service and an empty replica.
+        self.starts["first"] = self.start_times(self.clients[0], READY_LIMIT)
+
+    def headless_args(self, side, folder, computer):
+        return [self.headless_binary, "--data", os.path.join(side, "data"), "--port",
+                ready_value(self.ready, "tls_port"), "--ca", ready_value(self.ready, "ca"), "--user",
+                "test@nimbulark.test", "--password-file", self.password_file, "--folder", folder,
+                "--computer", computer]
+
+    def spawn(self, args, side, stem):
+        return LineClock(args, os.path.join(side, stem + ".out"), os.path.join(side, stem + ".err"))
+
+    def start_times(self, client, limit):
+        """Seconds from the spawn to the ready line and to the first idle
+        status line, and the status lines seen until then."""
+        ready = client.wait_for(lambda text: text.startswith(READY_PREFIX), limit)
+        idle = client.wait_for(is_idle_status, limit)
+        return {
+            "ready": ready[0] if ready else None,
+            "idle": idle[0] if idle else None,
+            "statuses": [line[len(STATUS_PREFIX):] for at, line in client.lines
+                         if line.startswith(STATUS_PREFIX) and (idle is None or at <= idle[0])],
+        }
+
+    def restart_times(self, limit):
+        """Client A stopped and started again on its data folder, then a
+        client with an empty replica over an empty folder of a new root (a
+        third computer, stopped after)."""
+        results = {}
+        side = os.path.dirname(self.folders[0])
+        began = time.monotonic()
+        self.clients[0].stop()
+        results["stop"] = time.monotonic() - began
+        self.clients[0] = self.spawn(self.client_args[0], side, "client-restart")
+        results["records"] = self.start_times(self.clients[0], limit)
+        # What the status lines say in the seconds after the first idle one
+        # (a later sync would show there).
+        time.sleep(5)
+        idle = results["records"]["idle"]
+        results["records"]["after"] = [line[len(STATUS_PREFIX):] for line in self.clients[0].since(idle or 0)
+                                       if line.startswith(STATUS_PREFIX)]
+        results["rss"] = self.rss_kib()
+        results["service_rss"] = self.service_rss_kib()
+
+        fresh_side = os.path.join(self.workdir, "c")
+        fresh_folder = os.path.join(fresh_side, "folder")
+        os.makedirs(fresh_folder)
+        fresh = self.spawn(self.headless_args(fresh_side, fresh_folder, "c"), fresh_side, "client")
+        try:
+            results["empty"] = self.start_times(fresh, limit)
+        finally:
+            fresh.stop()
+        return results
 
     def rss_kib(self):
         return rss_kib([self.clients[0].pid])
 
+    def service_rss_kib(self):
+        return rss_kib([self.service.pid])
+
     def stop(self):
         for client in self.clients:
-            stop_process(client)
+            client.stop()
         stop_process(self.service)
 
 
@@ -450,6 +587,16 @@ def run_workloads(system, args):
         time.sleep(3)
         results["rss_watched"] = system.rss_kib()
         results["watched_settled"] = settled
+        results["watched_files"] = sum(1 for size in listing(a).values() if size is not None)
+        if isinstance(system, Nimbulark):
+            results["service_rss_watched"] = system.service_rss_kib()
+            if args.start_times:
+                log("%s: client A started again with %d files synced" % (system.name, args.memory_files))
+                results["restart"] = system.restart_times(args.limit)
+                results["rss_restarted"] = results["restart"]["rss"]
+                results["service_rss_restarted"] = results["restart"]["service_rss"]
+    if isinstance(system, Nimbulark):
+        results["first_start"] = system.starts.get("first")
     return results
 
 
@@ -508,12 +655,52 @@ def table(results, args):
             return "%.0f MiB (empty folder: %.0f MiB)%s" % (side["rss_watched"] / 1024, side["rss_empty"] / 1024, note)
         mine, other = ours.get("rss_watched"), theirs.get("rss_watched")
         ratio = "%.2f" % (mine / other) if mine and other else "-"
-        lines.append("| resident memory of side A with %d watched files | %s | %s | %s |"
-                     % (args.memory_files, memory(ours), memory(theirs), ratio))
+        watched = ours.get("watched_files") or theirs.get("watched_files") or args.memory_files
+        lines.append("| resident memory of side A with %d watched files (%d of the memory pass) | %s | %s | %s |"
+                     % (watched, args.memory_files, memory(ours), memory(theirs), ratio))
+        if "service_rss_watched" in ours:
+            lines.append("| the same, nimbulark-service (holds the records of both sides) | %.0f MiB | - | - |"
+                         % (ours["service_rss_watched"] / 1024))
+        if "rss_restarted" in ours:
+            mine = ours["rss_restarted"]
+            ratio = "%.2f" % (mine / other) if mine and other else "-"
+            lines.append("| the same, client A idle after its start again (service: %.0f MiB) | %.0f MiB | %s | %s |"
+                         % (ours["service_rss_restarted"] / 1024, mine / 1024, memory(theirs), ratio))
+    starts = start_rows(ours, args)
+    if starts:
+        lines.append("")
+        lines.append("| start of client A (from its spawn) | to its ready line | to its first idle status line |"
+                     " status lines until then | goal |")
+        lines.append("| --- | --- | --- | --- | --- |")
+        lines += starts
     lines.append("")
     lines.append("Syncthing %s with fsWatcherDelayS=1; both on 127.0.0.1, folders on the same disk." %
                  args.syncthing_version)
     return "\n".join(lines)
+
+
+def start_rows(ours, args):
+    def at(value):
+        return "%.2f s" % value if value is not None else "none within %.0f s" % args.limit
+
+    def row(label, times, goal):
+        statuses = "; ".join(times["statuses"]) or "-"
+        after = times.get("after")
+        if after:
+            statuses += " (after it: %s)" % "; ".join(after)
+        return "| %s | %s | %s | %s | %s |" % (label, at(times["ready"]), at(times["idle"]), statuses, goal)
+
+    rows = []
+    if ours.get("first_start"):
+        rows.append(row("first start, empty service and replica", ours["first_start"], "-"))
+    restart = ours.get("restart")
+    if restart:
+        records = ours.get("watched_files", args.memory_files)
+        rows.append(row("empty replica (fresh data folder, new empty folder) with %d files' records on the service"
+                        % records, restart["empty"], "<= 1 s"))
+        rows.append(row("its own replica with %d files' records (stopped by SIGTERM in %.2f s)"
+                        % (records, restart["stop"]), restart["records"], "<= 3 s"))
+    return rows
 
 
 def stop_on_signal(number, frame):
@@ -532,6 +719,8 @@ def main():
     parser.add_argument("--limit", type=float, default=900.0, help="seconds a timed workload may take")
     parser.add_argument("--memory-limit", type=float, default=3600.0,
                         help="seconds the watched files may take to sync")
+    parser.add_argument("--no-start-times", dest="start_times", action="store_false",
+                        help="skip timing client A's start again after the memory pass")
     parser.add_argument("--only", choices=["Nimbulark", "Syncthing"], help="run one system only")
     parser.add_argument("--output", help="also write the table to this file")
     parser.add_argument("--keep", action="store_true")

@@ -3,11 +3,13 @@
 # Syncthing instances on 127.0.0.1 and nimbulark-service with two
 # nimbulark-headless clients, the same workloads through both (10,000 files
 # of 4 KiB, a 1 GiB file, 4 KiB changed in its middle, a folder of 10,000
-# files renamed), the time until the second folder is identical, and the
-# resident memory with 100,000 watched files. Installs the Debian package
-# syncthing when it is missing (and says so), builds both programs in the
-# test tree build/ (or $BUILD_DIR) and prints the table; arguments go to the
-# bench (--files N, --large-mib N, --memory-files N, --output FILE, --help).
+# files renamed), the time until the second folder is identical, the
+# resident memory with 100,000 watched files, and then the start time of a
+# client over those records and over an empty replica. Installs the Debian
+# package syncthing when it is missing (and says so), builds both programs in
+# the test tree build/ (or $BUILD_DIR) and prints the table; arguments go to
+# the bench (--files N, --large-mib N, --memory-files N, --no-start-times,
+# --output FILE, --help).
 # Usage: bash scripts/syncthing-bench.sh [bench arguments]
 set -euo pipefail
 cd "$(dirname "$0")/.."
