@@ -93,8 +93,9 @@ class ZrFsMonitoredVolume {
   // the filter, the consolidator and the trie.
   void dump(ZrAuditDump& dump) ZR_EXCLUDES(m_lock);
 
-  // The application's data areas, relative to the appdata volume: set once
-  // at start, before events flow; read without a lock.
+  // The application's data areas, relative to the appdata volume: set at
+  // each engine's start, read by the event handling of every volume (any
+  // thread; a lock of their own guards them).
   static void setAppDataAreas(const std::wstring& first, const std::wstring& second);
   // Whether the path (relative to the volume) lies in the parent folder of
   // the first area but in neither area (whole components, exact case: Linux

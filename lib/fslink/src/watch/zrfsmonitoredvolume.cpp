@@ -15,6 +15,8 @@
 #include "log/zrlog.h"
 #include "log/zrlogger.h"
 #include "mask/zrfsscanhook.h"
+#include "platform/zrmutex.h"
+#include "platform/zrthreadannotations.h"
 #include "watch/zrfseventfilter.h"
 #include "watch/zrfswatcher.h"
 
@@ -27,10 +29,20 @@ ZrLogger* monitoredVolumeLog() {
 
 constexpr wchar_t kVolumeSeparator = ZrFsFilePath::kSeparator;
 
-// Written once at start, before events flow.
-std::wstring s_appDataFirst;
-std::wstring s_appDataSecond;
-std::wstring s_appDataParent;
+// The application's data areas: set at each engine's start, read by every
+// volume's event handling (several engines of one process, in tests, start
+// while others already watch).
+struct AppDataAreas {
+  ZrMutex lock;
+  std::wstring first ZR_GUARDED_BY(lock);
+  std::wstring second ZR_GUARDED_BY(lock);
+  std::wstring parent ZR_GUARDED_BY(lock);
+};
+
+AppDataAreas& appDataAreas() {
+  static AppDataAreas* const s_areas = new AppDataAreas;
+  return *s_areas;
+}
 
 // Whether path is prefix or lies below it, whole components, exact case.
 bool volumeWithin(const std::wstring& path, const std::wstring& prefix) {
@@ -275,15 +287,20 @@ void ZrFsMonitoredVolume::handleFsEvent(ZrFsEvent* raw) {
 }
 
 void ZrFsMonitoredVolume::setAppDataAreas(const std::wstring& first, const std::wstring& second) {
-  s_appDataFirst = first;
-  s_appDataSecond = second;
   const size_t slash = first.rfind(kVolumeSeparator);
-  s_appDataParent = slash == std::wstring::npos ? std::wstring() : first.substr(0, slash);
+  std::wstring parent = slash == std::wstring::npos ? std::wstring() : first.substr(0, slash);
+  AppDataAreas& areas = appDataAreas();
+  ZrMutexLock lock(areas.lock);
+  areas.first = first;
+  areas.second = second;
+  areas.parent = std::move(parent);
 }
 
 bool ZrFsMonitoredVolume::isOutsideAppDataAreas(const std::wstring& path) {
-  if (s_appDataFirst.empty() || !volumeWithin(path, s_appDataParent)) return false;
-  return !volumeWithin(path, s_appDataFirst) && (s_appDataSecond.empty() || !volumeWithin(path, s_appDataSecond));
+  AppDataAreas& areas = appDataAreas();
+  ZrMutexLock lock(areas.lock);
+  if (areas.first.empty() || !volumeWithin(path, areas.parent)) return false;
+  return !volumeWithin(path, areas.first) && (areas.second.empty() || !volumeWithin(path, areas.second));
 }
 
 void ZrFsMonitoredVolume::dump(ZrAuditDump& dump) {
