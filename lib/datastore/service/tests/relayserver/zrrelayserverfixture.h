@@ -30,6 +30,7 @@
 #include "test_support/zrtempdir.h"
 #include "test_support/zrtestauthbackend.h"
 #include "test_support/zrvolumerig.h"
+#include "test_support/zrwaituntil.h"
 
 namespace zrrelayservertest {
 
@@ -58,6 +59,9 @@ class RelayServerFixture : public testing::Test {
     // (and the sessions and channels they keep) end.
     m_held.release();
     m_server.reset();
+    // Each answered listener ends on the relay's pool and tells the held
+    // volume on its way out: the volume outlives them.
+    EXPECT_TRUE(zrtest::waitUntil([&] { return m_held.answeredListenersEnded(); }));
     ZrVolumeManager::instance()->stop();
     m_rig.volume.reset();
   }

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -140,6 +141,17 @@ class HeldVolume : public FakeRemoteVolume {
   void release() { answer(false); }
   // Answers the held reads, last first.
   void releaseInReverse() { answer(true); }
+  // A listener forgets its requests here when it ends.
+  void cancelRequest(ZrDatastoreResponseListener* listener) override {
+    ZrMutexLock lock(m_lock);
+    m_answered.erase(listener);
+  }
+  // Whether every listener answered has ended (the volume must outlive
+  // them: each tells it on its way out).
+  bool answeredListenersEnded() {
+    ZrMutexLock lock(m_lock);
+    return m_answered.empty();
+  }
 
  private:
   void answer(bool reverse) {
@@ -147,6 +159,7 @@ class HeldVolume : public FakeRemoteVolume {
     {
       ZrMutexLock lock(m_lock);
       held.swap(m_held);
+      for (const auto& entry : held) m_answered.insert(entry.second);
     }
     if (reverse) std::reverse(held.begin(), held.end());
     for (auto& [path, listener] : held) {
@@ -157,6 +170,7 @@ class HeldVolume : public FakeRemoteVolume {
 
   ZrMutex m_lock;
   std::vector<std::pair<ZrDsId, ZrDatastoreResponseListener*>> m_held;
+  std::set<ZrDatastoreResponseListener*> m_answered;
 };
 
 }  // namespace zrsessiontest
