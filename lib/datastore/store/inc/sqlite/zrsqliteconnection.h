@@ -169,6 +169,11 @@ class ZrSqliteConnection {
   static int busyCallback(void* connectionName, int count);
 
  private:
+  // Binds the path's key, the data and their checksum to a statement that
+  // writes one row of the base table and gives its id back; 1 when it
+  // gave no row.
+  ZrDatabaseStatus writeBaseRowReturningId(sqlite3_stmt* stmt, const ZrDataBlock& block, const ZrPath& path,
+                                           int64_t& id);
   struct DbCloser {
     void operator()(sqlite3* db) const;
   };

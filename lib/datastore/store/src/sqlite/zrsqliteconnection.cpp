@@ -513,27 +513,8 @@ ZrDatabaseStatus ZrSqliteConnection::insertBaseTable(const ZrDataBlock& block, i
   return status;
 }
 
-ZrDatabaseStatus ZrSqliteConnection::upsertBaseTable(const ZrDataBlock& block, const ZrPath& path, int64_t& id) {
-  ZR_LOG(s_log, ZR_LOG_DEBUG2, L"upsertBaseTable " << path.getPath() << L" conn=" << m_name << L" " << m_directory);
-  sqlite3_stmt* stmt = initStmt(kUpsertBase, kUpsertBaseSql);
-  ResetGuard reset(stmt);
-  const std::string key = utf8Path(path);
-  bindTextVar(stmt, 1, key);
-  bindBlobVar(stmt, block.begin(), static_cast<int>(block.size()));
-  bindIntVar(stmt, kSumParameter, ZrSqliteRecordChecksum::of(key, block.begin(), block.size()));
-  int rc = stepStmt(stmt);
-  if (isBusy(rc)) return DBS_FAILURE;
-  if (rc != SQLITE_ROW) throwLastError();
-  readInt64Col(stmt, id);
-  rc = stepStmt(stmt);
-  if (isBusy(rc)) return DBS_FAILURE;
-  if (rc != SQLITE_DONE) throwLastError();
-  return DBS_SUCCESS;
-}
-
-ZrDatabaseStatus ZrSqliteConnection::updateBaseTable(const ZrDataBlock& block, const ZrPath& path, int64_t& id) {
-  ZR_LOG(s_log, ZR_LOG_DEBUG2, L"updateBaseTable " << path.getPath() << L" conn=" << m_name << L" " << m_directory);
-  sqlite3_stmt* stmt = initStmt(kUpdateBaseReturningId, kUpdateBaseReturningIdSql);
+ZrDatabaseStatus ZrSqliteConnection::writeBaseRowReturningId(sqlite3_stmt* stmt, const ZrDataBlock& block,
+                                                             const ZrPath& path, int64_t& id) {
   ResetGuard reset(stmt);
   const std::string key = utf8Path(path);
   bindTextVar(stmt, 1, key);
@@ -548,6 +529,19 @@ ZrDatabaseStatus ZrSqliteConnection::updateBaseTable(const ZrDataBlock& block, c
   if (isBusy(rc)) return DBS_FAILURE;
   if (rc != SQLITE_DONE) throwLastError();
   return DBS_SUCCESS;
+}
+
+ZrDatabaseStatus ZrSqliteConnection::upsertBaseTable(const ZrDataBlock& block, const ZrPath& path, int64_t& id) {
+  ZR_LOG(s_log, ZR_LOG_DEBUG2, L"upsertBaseTable " << path.getPath() << L" conn=" << m_name << L" " << m_directory);
+  const ZrDatabaseStatus status = writeBaseRowReturningId(initStmt(kUpsertBase, kUpsertBaseSql), block, path, id);
+  // An upsert always gives its row back.
+  if (status == DBS_NOT_FOUND) throwLastError();
+  return status;
+}
+
+ZrDatabaseStatus ZrSqliteConnection::updateBaseTable(const ZrDataBlock& block, const ZrPath& path, int64_t& id) {
+  ZR_LOG(s_log, ZR_LOG_DEBUG2, L"updateBaseTable " << path.getPath() << L" conn=" << m_name << L" " << m_directory);
+  return writeBaseRowReturningId(initStmt(kUpdateBaseReturningId, kUpdateBaseReturningIdSql), block, path, id);
 }
 
 ZrDatabaseStatus ZrSqliteConnection::updateColumns(const std::string& sql, int64_t id,
