@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <set>
 #include <utility>
 
 #include "auth/zrauthmanager.h"
@@ -480,7 +481,22 @@ ZrVolume* ZrVolumeManager::mapBucket(int32_t bucket) {
         return found->second;
       }
     }
-    const int32_t volumeId = volumeIdForBucket(bucket);
+    // The look-up of the bucket's owner reads records, which may ask for
+    // this very bucket again (the user records' own bucket while its
+    // volume is not mounted, as at a stop): that asks no further.
+    thread_local std::set<int32_t> t_mapping;
+    if (!t_mapping.insert(bucket).second) {
+      ZR_LOG_LOC(m_log, ZR_LOG_ERROR, L"mapBucket: bucket " << bucket << L" is needed to map itself");
+      return nullptr;
+    }
+    int32_t volumeId = 0;
+    try {
+      volumeId = volumeIdForBucket(bucket);
+    } catch (...) {
+      t_mapping.erase(bucket);
+      throw;
+    }
+    t_mapping.erase(bucket);
     ZR_LOG(m_log, ZR_LOG_INFO, L"mapBucket: bucket id " << bucket << L" maps to volume id " << volumeId);
     if (volumeId == 0) {
       ZR_LOG_LOC(m_log, ZR_LOG_ERROR, L"mapBucket: bucket " << bucket << L" is not mapped to a volume");
