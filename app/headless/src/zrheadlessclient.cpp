@@ -64,6 +64,8 @@ std::wstring diskIdOf(const std::string& path) {
   return out;
 }
 
+constexpr char kDisconnectedText[] = "disconnected";
+
 void printHeadlessStatusLine(const std::string& line) {
   std::fputs((line + "\n").c_str(), stdout);
   std::fflush(stdout);
@@ -92,7 +94,7 @@ class ZrHeadlessClient::Journal : public ZR::ZrConnectionListener,
   void statusChanged(ZR::ZrStatusEvent* event) override {
     std::string text;
     if (!event->isConnected()) {
-      text = "disconnected";
+      text = kDisconnectedText;
     } else if (event->isSyncingMetadata()) {
       text = "connected, syncing metadata";
     } else {
@@ -104,6 +106,9 @@ class ZrHeadlessClient::Journal : public ZR::ZrConnectionListener,
   }
 
   int lastStatus() const { return m_lastStatus; }
+  bool connectionFailed() const {
+    return m_lastStatus >= 0 && m_lastStatus != kStatusConnected && m_lastStatus != kStatusAuthenticationRequired;
+  }
   int asked() const { return m_asked; }
   ZR::ZrSession* session() const { return m_session; }
   const std::string& statusText() const { return m_statusText; }
@@ -125,6 +130,7 @@ struct ZrHeadlessClient::Parts {
   std::unique_ptr<ZR::ZrClient> client;
   std::string printedStatus;
   std::chrono::steady_clock::time_point lastLine{};
+  std::chrono::steady_clock::time_point startedAt{};
 };
 
 ZrHeadlessClient::ZrHeadlessClient(const ZrHeadlessOptions& options, ZrHeadlessDataFolder& dataFolder)
@@ -150,7 +156,14 @@ void ZrHeadlessClient::poll() {
   for (; parts.answered < parts.journal.asked(); ++parts.answered) parts.auth->setCredentials(parts.credentials.get());
   const std::string& text = parts.journal.statusText();
   const auto now = std::chrono::steady_clock::now();
-  if (!text.empty() && text != parts.printedStatus && now - parts.lastLine >= kStatusLineGap) {
+  // The status snapshot taken as the client starts says disconnected even
+  // when the sign-in has already connected; the next one (a second later)
+  // says what is. Unless the connection failed, a first "disconnected" line
+  // waits for it (for at most kFirstLineHold): printed, it would say nothing
+  // and hold the connected line back by a whole gap.
+  const bool onItsWay = parts.printedStatus.empty() && !parts.journal.connectionFailed() &&
+                        text.rfind(kDisconnectedText, 0) == 0 && now - parts.startedAt < kFirstLineHold;
+  if (!text.empty() && !onItsWay && text != parts.printedStatus && now - parts.lastLine >= kStatusLineGap) {
     parts.printedStatus = text;
     parts.lastLine = now;
     printHeadlessStatusLine(std::string(ZrHeadlessMain::kLinePrefix) + " status " + text);
@@ -171,6 +184,7 @@ bool ZrHeadlessClient::start(const std::string& password, std::string& error) {
       return false;
     }
   }
+  parts.startedAt = std::chrono::steady_clock::now();
   parts.policy.reset(ZR::ZrFactory::createManualNotificationPolicy(nullptr));
   parts.auth.reset(ZR::ZrFactory::createManualAuthHandler());
   parts.credentials.reset(ZR::ZrFactory::createAuthInfo());

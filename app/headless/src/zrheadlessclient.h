@@ -35,6 +35,9 @@ class ZrHeadlessClient {
   static constexpr std::chrono::seconds kStartLimit{120};
   // The least time between two status lines.
   static constexpr std::chrono::seconds kStatusLineGap{1};
+  // How long a first status line that says disconnected waits for the
+  // connection to come (see poll).
+  static constexpr std::chrono::seconds kFirstLineHold{3};
   // The data folder's sub-folder the client library keeps its replica,
   // engine database and file cache in.
   static constexpr char kClientFolderName[] = "client";
