@@ -76,6 +76,7 @@
 #include "test_support/zrwaituntil.h"
 #include "text/zrunicode.h"
 #include "upload/zrfssyncstorageprovider.h"
+#include "util/zrpath.h"
 #include "volume/zrvolume.h"
 #include "watch/zrfswatcher.h"
 #include "workspace/zrworkspace.h"
@@ -236,6 +237,13 @@ std::string readAll(const std::wstring& path) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+// The bytes of a file cache's file by its "file://" storage key.
+std::string readCached(const std::wstring& key) {
+  ZrPath path;
+  if (key.rfind(L"file://", 0) != 0 || ZrStorageManager::storageKeyToPath(path, key) != 0) return std::string();
+  return readAll(path.getPath());
+}
+
 void writeFile(const std::string& path, const std::string& contents) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << contents;
 }
@@ -391,6 +399,7 @@ class ZrServiceEngineTwoWayTest : public zrtest::TwoClientServiceTest {
     m_laptopCache->setEnabled(true);
     m_laptopCache->start();
     m_laptopCache->setCacheLimit(kCache, kCacheLimit);
+    m_laptopCache->setCacheLimit(ZrFileCacheName::kSmallFile, kCacheLimit);
     m_laptopFileCache = std::make_unique<ZrFsCacheManagerFileCache>(m_laptopCache.get(), &m_pusher->storage());
 
     m_keys = std::make_unique<ComputerKeys>(m_pusher->remote().volume().getVolumeId(),
@@ -547,6 +556,30 @@ class ZrServiceEngineTwoWayTest : public zrtest::TwoClientServiceTest {
     const ZrFsFilePath file(root + L"/" + path, &computer.disks());
     if (computer.engine().getDb().get(file, record) != 0) record.reset();
     return record;
+  }
+
+  // Waits until the laptop has no record of the deleted folder and its
+  // files.
+  bool waitUntilFolderRecordsGone() {
+    return zrtest::waitUntil(
+        [&] {
+          for (const wchar_t* path : {L"archive/papers", L"archive/papers/b.txt", L"archive/papers/c.txt"}) {
+            if (recordOf(*m_laptopEngine, m_laptopRoot, path) != nullptr) return false;
+          }
+          return true;
+        },
+        kTwoWayBound);
+  }
+
+  // The contents of the files in the test's trash.
+  std::multiset<std::string> trashed() {
+    std::multiset<std::string> files;
+    std::error_code error;
+    for (auto it = std::filesystem::recursive_directory_iterator(m_dir.path("home/Trash/files"), error);
+         !error && it != std::filesystem::recursive_directory_iterator(); it.increment(error)) {
+      if (it->is_regular_file(error)) files.insert(readAll(zr::fromNarrow(it->path().string())));
+    }
+    return files;
   }
 
   // Makes the changes on one side, each arriving on the other.
@@ -753,20 +786,41 @@ TEST_F(ZrServiceEngineTwoWayTest, RemovalsAndFoldersMadeWithTheirContentsReachTh
 }
 
 // The laptop's move of the folder ends: the records of the folder and its
-// files go once the files are in the cache (or, refused there, in the
-// trash).
-TEST_F(ZrServiceEngineTwoWayTest, AFolderDeletedWithItsFilesLeavesTheOtherSide) {
+// files go once the files are in the laptop's own file cache, where the
+// versions saved in the laptop's replica find them; nothing goes to the
+// trash.
+TEST_F(ZrServiceEngineTwoWayTest, AFolderDeletedWithItsFilesLeavesTheOtherSideForItsCache) {
   ASSERT_NO_FATAL_FAILURE(bringUp());
   ASSERT_NO_FATAL_FAILURE(makeChangesOn("laptop", everyChangeKind()));
+  const std::map<std::wstring, std::string> contents{{L"b.txt", "bravo"}, {L"c.txt", "charlie"}};
+  std::map<std::wstring, std::unique_ptr<ZrFsInfo>> records;
+  for (const auto& [name, text] : contents) {
+    records[name] = recordOf(*m_laptopEngine, m_laptopRoot, L"archive/papers/" + name);
+    ASSERT_NE(records[name], nullptr) << zr::toSystemPath(name);
+  }
   ASSERT_NO_FATAL_FAILURE(makeChangesOn("desktop", folderDeletedWithItsFiles()));
-  EXPECT_TRUE(zrtest::waitUntil(
-      [&] {
-        for (const wchar_t* path : {L"archive/papers", L"archive/papers/b.txt", L"archive/papers/c.txt"}) {
-          if (recordOf(*m_laptopEngine, m_laptopRoot, path) != nullptr) return false;
-        }
-        return true;
-      },
-      kTwoWayBound));
+  ASSERT_TRUE(waitUntilFolderRecordsGone());
+  for (const auto& [name, text] : contents) {
+    std::unique_ptr<ZrFileGroup> group = m_laptop->group(records[name]->getDsId());
+    ASSERT_NE(group, nullptr) << zr::toSystemPath(name);
+    const ZrFileInfo* version = group->getFileInfoByKey(records[name]->getFileKey().c_str());
+    ASSERT_NE(version, nullptr) << zr::toSystemPath(name);
+    EXPECT_EQ(version->getCacheName(), ZrFileCacheName::kSmallFile) << zr::toSystemPath(name);
+    EXPECT_TRUE(version->hasLocalCopy()) << zr::toSystemPath(name);
+    EXPECT_EQ(readCached(version->getStorageKey()), text) << zr::toSystemPath(name);
+  }
+  EXPECT_EQ(trashed(), std::multiset<std::string>{});
+}
+
+// The laptop's file cache has no room: the files go to the trash, where
+// the user can get them back, and the move still ends.
+TEST_F(ZrServiceEngineTwoWayTest, AFolderDeletedWithItsFilesLeavesTheOtherSideForTheTrashWhenItsCacheIsFull) {
+  ASSERT_NO_FATAL_FAILURE(bringUp());
+  ASSERT_NO_FATAL_FAILURE(makeChangesOn("laptop", everyChangeKind()));
+  m_laptopCache->setCacheLimit(ZrFileCacheName::kSmallFile, 0);
+  ASSERT_NO_FATAL_FAILURE(makeChangesOn("desktop", folderDeletedWithItsFiles()));
+  ASSERT_TRUE(waitUntilFolderRecordsGone());
+  EXPECT_EQ(trashed(), (std::multiset<std::string>{"bravo", "charlie"}));
 }
 
 // A file deleted in the cloud (its object moved to the graveyard, as the

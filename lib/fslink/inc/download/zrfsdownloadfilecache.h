@@ -1,11 +1,14 @@
 #pragma once
-// ZrFsDownloadFileCache: the file cache as the download listener and the
-// file releaser use it: a reference on a version, queued as a download
-// when it is not cached yet (delivered to the listener's callbacks), one
-// that is cached already, the cancellation and new priority of a queued
-// request, and the release of a cached file into a synced folder through
-// the sync storage provider "FsSync". ZrFsCacheManagerFileCache is the
-// process's file cache manager behind it; tests give their own.
+// ZrFsDownloadFileCache: the file cache as the download listener, the
+// file releaser and the cloud mover use it: a reference on a version,
+// queued as a download when it is not cached yet (delivered to the
+// listener's callbacks), one that is cached already, the cancellation and
+// new priority of a queued request, the release of a cached file into a
+// synced folder through the sync storage provider "FsSync", and the move
+// of a file leaving a synced folder into a cache. One engine uses one
+// file cache for all of these, so that the versions it saves land in the
+// engine's own volume. ZrFsCacheManagerFileCache is a file cache manager
+// behind it (the process's by default); tests give their own.
 //
 // Thread safety: any thread; the implementation guards its own state.
 
@@ -14,8 +17,10 @@
 #include <string>
 
 class ZrDsId;
+class ZrFileGroup;
 class ZrFileRef;
 class ZrFileRefListener;
+class ZrPath;
 
 class ZrFsDownloadFileCache {
  public:
@@ -41,4 +46,10 @@ class ZrFsDownloadFileCache {
   // it, kRetryRelease for a failure worth trying again, another value on
   // failure. An existing file at the path is never replaced.
   virtual int releaseFile(std::unique_ptr<ZrFileRef> ref, const std::wstring& path) = 0;
+  // Moves the file at source (the version's local copy, in a synced
+  // folder) into the cache named and stores the version's new storage key
+  // in the group, saving it: 0 when done, else the file cache manager's
+  // error code (the file stays at source).
+  virtual int moveToCache(const std::wstring& key, ZrFileGroup& group, const std::wstring& cacheName,
+                          const ZrPath& source) = 0;
 };

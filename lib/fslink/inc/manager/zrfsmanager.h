@@ -155,6 +155,8 @@ class ZrFsManager {
   ZrFsUploadQueue& getUploadQueue() { return *m_uploads; }
   ZrFsDownloadListener& getDownloadListener() { return *m_downloads; }
   ZrFsSyncRetryManager& getRetryManager() { return *m_retries; }
+  // The cloud mover as the engine's handlers reach it.
+  ZrFsCloudMoves& getCloudMover() { return *m_parts.cloudMover; }
   // The engine's answer to the sync storage provider "FsSync", which the
   // client's datastore gives it (setSyncEngine) after making the manager.
   ZrFsLocalFileFinder& getLocalFileFinder();

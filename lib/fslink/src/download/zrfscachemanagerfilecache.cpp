@@ -35,3 +35,8 @@ void ZrFsCacheManagerFileCache::reprioritizeDownload(const ZrDsId& id, const std
 int ZrFsCacheManagerFileCache::releaseFile(std::unique_ptr<ZrFileRef> ref, const std::wstring& path) {
   return m_cache.releaseFile(m_storage.getProvider(ZrFsSyncStorageProvider::kName), std::move(ref), ZrPath(path, L'/'));
 }
+
+int ZrFsCacheManagerFileCache::moveToCache(const std::wstring& key, ZrFileGroup& group, const std::wstring& cacheName,
+                                           const ZrPath& source) {
+  return m_cache.moveToCache(key, group, cacheName, &source);
+}

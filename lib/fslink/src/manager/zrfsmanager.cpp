@@ -1,6 +1,7 @@
 #include "manager/zrfsmanager.h"
 
 #include <atomic>
+#include <cstddef>
 #include <functional>
 #include <map>
 #include <utility>
@@ -21,7 +22,6 @@
 #include "engine/zrfssyncretries.h"
 #include "engine/zruimessagepublisher.h"
 #include "exception/zrexception.h"
-#include "filecachemanager/zrfilecachemanager.h"
 #include "filecachemanager/zrfileref.h"
 #include "filegroup/zrfilegroup.h"
 #include "fsdb/zrfsdb.h"
@@ -56,6 +56,14 @@
 #include "watch/zrfswatcher.h"
 
 namespace {
+
+// The engine's handlers go deep on this pool's stack: a remote update of a
+// folder moves its files into the file cache, which saves their groups
+// (and, when the cache refuses a file, saves them again), each save
+// merging the record into the stored one and writing its SQL rows. Every
+// frame on the way that logs holds a message buffer of 2048 wide
+// characters (8 KiB here), so the pools' default stack runs out.
+constexpr size_t kFsPoolStackBytes = 2 * 1024 * 1024;
 
 ZrLogger* fsManagerLog() {
   static ZrLogger* const s_log = zrGetLogger(L"fs.sync.ZrFsManager");
@@ -328,10 +336,10 @@ ZrFsManager::ZrFsManager(const Options& options)
   mover.downloads = m_downloadScheduling.get();
   mover.storage = m_options.storage;
   mover.disks = disks;
-  mover.moveToCache = [](const std::wstring& key, ZrFileGroup& group, const std::wstring& cacheName,
-                         const ZrPath& source) {
-    return ZrFileCacheManager::instance()->moveToCache(key, group, cacheName, &source);
-  };
+  // Into the engine's own file cache, the one its downloads come from: the
+  // group read from the engine's volume is saved back there.
+  mover.moveToCache = [cache](const std::wstring& key, ZrFileGroup& group, const std::wstring& cacheName,
+                              const ZrPath& source) { return cache->moveToCache(key, group, cacheName, source); };
   mover.saveGroup = [this](ZrFileGroup& group) { return m_query->saveToLocalVolume(group); };
   mover.clearLocalCopyMarks = [](const std::wstring& key, ZrFileGroup& group) {
     ZrFsSyncUtil::clearLocalCopies(key, group);
@@ -371,6 +379,7 @@ ZrFsManager::ZrFsManager(const Options& options)
   m_reconciler = std::make_unique<ZrFsEngineReconciliator>(reconcile);
   m_reconciliation->setTarget(m_options.reconciliator != nullptr ? m_options.reconciliator : m_reconciler.get());
   m_fsPool->setNumThreads(1);
+  m_fsPool->setStackBytes(kFsPoolStackBytes);
 }
 
 ZrFsManager::~ZrFsManager() {

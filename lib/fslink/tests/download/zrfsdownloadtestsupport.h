@@ -53,6 +53,7 @@
 #include "test_support/zrwaituntil.h"
 #include "text/zrunicode.h"
 #include "util/zrclock.h"
+#include "util/zrpath.h"
 #include "zrfslinkobjecttypes.h"
 
 namespace zrfsdownloadtest {
@@ -128,6 +129,8 @@ class FakeFileCache : public ZrFsDownloadFileCache {
     // The file manager's move: never over an existing file.
     return ZrFileOp::move(zr::fromSystemPath(path(ref->getKey())), target, false, false) == 0 ? 0 : 6;
   }
+  // Files leaving a folder are not taken.
+  int moveToCache(const std::wstring&, ZrFileGroup&, const std::wstring&, const ZrPath&) override { return 1; }
 
   ZrMutex m_lock;
   std::vector<Request> requests;

@@ -29,6 +29,7 @@
 #include "disk/zrfsdiskmanager.h"
 #include "disk/zrfsfakediskprobe.h"
 #include "download/zrfsdownloadfilecache.h"
+#include "engine/zrfscloudmoves.h"
 #include "engine/zrfsreconciliator.h"
 #include "engine/zruimessagepublisher.h"
 #include "filegroup/zrfilegroup.h"
@@ -54,6 +55,7 @@
 #include "text/zrunicode.h"
 #include "upload/zrfssyncstorageprovider.h"
 #include "util/zrclock.h"
+#include "util/zrpath.h"
 #include "watch/zrfsmonitoredvolume.h"
 #include "watch/zrfswatcher.h"
 #include "workspace/zrworkspace.h"
@@ -95,7 +97,8 @@ class CountingKeys : public ZrFileKeySource {
   std::atomic<uint64_t> next{1};
 };
 
-// No version is cached; nothing is downloaded.
+// No version is cached; nothing is downloaded. The files moved into the
+// cache are recorded ("key source") and answered with moveStatus.
 class NoFileCache : public ZrFsDownloadFileCache {
  public:
   bool getFileReference(ZrFileRefListener*, const ZrDsId&, const std::wstring&, const std::wstring&,
@@ -108,6 +111,12 @@ class NoFileCache : public ZrFsDownloadFileCache {
   bool cancelFileRefListener(const ZrDsId&, const std::wstring&, ZrFileRefListener*) override { return false; }
   void reprioritizeDownload(const ZrDsId&, const std::wstring&, uint32_t) override {}
   int releaseFile(std::unique_ptr<ZrFileRef>, const std::wstring&) override { return 1; }
+  int moveToCache(const std::wstring& key, ZrFileGroup&, const std::wstring&, const ZrPath& source) override {
+    moves.push_back(key + L" " + source.getPath());
+    return moveStatus;
+  }
+  std::vector<std::wstring> moves;
+  int moveStatus = 0;
 };
 
 // The names of the process's threads, sorted.
@@ -222,6 +231,28 @@ TEST_F(ZrFsManagerTest, ThePublisherSetOnTheManagerHearsOfAMissingRoot) {
   manager->getRootsManager().addRoot(path, holder);
   ZrLocalPathValidator::clearConfiguredPlaces();
   EXPECT_EQ(publisher.missing, std::vector<std::wstring>{path});
+}
+
+// A file leaving a synced folder goes into the engine's own file cache,
+// the one its downloads come from (the group it saves there was read from
+// the engine's volume), and the cache's answer is the move's.
+TEST_F(ZrFsManagerTest, AFileLeavingAFolderGoesIntoTheEnginesOwnFileCache) {
+  zrtest::TempDir volumeDir;
+  m_disks.onMount(volumeDir.wpath(), L"VOL");
+  std::unique_ptr<ZrFsManager> manager = make(0);
+  const std::wstring file = volumeDir.wpath("a.txt");
+  std::ofstream(zr::toSystemPath(file), std::ios::binary) << "hello";
+  ZrFileGroup group;
+  group.setDsId(ZrDsId(L"/zr/12/7_2"));
+  group.setName(L"a.txt");
+  ZrFileInfo version;
+  version.setTotalSize(5);
+  group.addGlobalFile(version, L"!7_3");
+  const ZrFsFilePath path(file, &m_disks);
+  EXPECT_EQ(manager->getCloudMover().moveSingleFileToCache(L"!7_3", path, group), ZrFsCloudMoves::kMoved);
+  m_fileCache.moveStatus = ZrFsCloudMoves::kCacheFull;
+  EXPECT_EQ(manager->getCloudMover().moveSingleFileToCache(L"!7_3", path, group), ZrFsCloudMoves::kCacheFull);
+  EXPECT_EQ(m_fileCache.moves, (std::vector<std::wstring>{L"!7_3 " + file, L"!7_3 " + file}));
 }
 
 TEST_F(ZrFsManagerTest, AFileWrittenInAWatchedRootGoesUpThroughTheWiredEngineAndStopLeavesNoThread) {
