@@ -1,4 +1,15 @@
 #pragma once
+// kThreadStackFactor: how many times the stack size a pool or loop asks for
+// a thread the project starts is given, made of two factors.
+//
+// kWideTextStackFactor: a log or throw statement composes its text in a
+// fixed array of 2048 wide characters on the stack, and a wide character
+// takes twice the bytes the stack sizes were reckoned in (4 here, not 2),
+// so a frame that logs holds 8 KiB instead of 4. A deep chain of such
+// frames (a remote folder update moving files into the cache, each save
+// merging and writing SQL rows) overran a 256000-byte stack; threads get
+// the stack in proportion.
+//
 // kSanitizerStackFactor: how many times the stack of a plain build a thread
 // the project starts gets in a sanitizer build. The sanitizers' instrumented
 // frames (and AddressSanitizer's stack red zones, when frames stay on the
@@ -24,3 +35,10 @@ inline constexpr size_t kSanitizerStackFactor = 8;
 #else
 inline constexpr size_t kSanitizerStackFactor = 1;
 #endif
+
+// The wide character the stack sizes were reckoned with.
+inline constexpr size_t kReckonedWideCharBytes = 2;
+inline constexpr size_t kWideTextStackFactor = sizeof(wchar_t) > kReckonedWideCharBytes
+                                                   ? sizeof(wchar_t) / kReckonedWideCharBytes
+                                                   : 1;
+inline constexpr size_t kThreadStackFactor = kWideTextStackFactor * kSanitizerStackFactor;

@@ -34,7 +34,7 @@ ZrLogger* eventLoopLogger() {
 
 // Reactor threads need little stack: handlers hand their work on to pools
 // (more in a sanitizer build, whose frames are larger).
-constexpr size_t kReactorThreadStackSize = 256000 * kSanitizerStackFactor;
+constexpr size_t kReactorThreadStackSize = 256000 * kThreadStackFactor;
 
 // The handler table of an epoll reactor is indexed by descriptor and made
 // whole when the reactor is: it is sized for every descriptor the process

@@ -198,7 +198,7 @@ void ZrThreadTaskManager::start() {
     worker->generation = m_generation;
     pthread_attr_t attr;
     pthread_attr_init(&attr);
-    pthread_attr_setstacksize(&attr, m_stackBytes * kSanitizerStackFactor);
+    pthread_attr_setstacksize(&attr, m_stackBytes * kThreadStackFactor);
     const int rc = pthread_create(&worker->thread, &attr, &ZrThreadTaskManager::workerMain, worker.get());
     pthread_attr_destroy(&attr);
     if (rc != 0) {

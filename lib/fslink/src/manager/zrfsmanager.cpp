@@ -62,7 +62,7 @@ namespace {
 // (and, when the cache refuses a file, saves them again), each save
 // merging the record into the stored one and writing its SQL rows. Every
 // frame on the way that logs holds a message buffer of 2048 wide
-// characters (8 KiB here), so the pools' default stack runs out.
+// characters (8 KiB here), more than the pools' default stack holds.
 constexpr size_t kFsPoolStackBytes = 2 * 1024 * 1024;
 
 ZrLogger* fsManagerLog() {
