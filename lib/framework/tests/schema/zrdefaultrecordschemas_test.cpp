@@ -167,7 +167,7 @@ TEST(ZrDefaultRecordSchemasTest, DocumentsPassTheLoadersChecksWithTheExpectedSha
        true,
        {L"ZrDatastoreObject", L"ZrRefVectorMembership", L"ZrFileInfo", L"ZrFileGroup.ZrDatastoreObject",
         L"ZrCollection.ZrDatastoreObject", L"ZrPermissionsSet"},
-       17},
+       18},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -196,6 +196,11 @@ TEST(ZrDefaultRecordSchemasTest, IndexScopeAndUniqueness) {
   }
   ASSERT_NE(findIndex(volume, L"idx_shrf_over_quota"), nullptr);
   EXPECT_FALSE(findIndex(volume, L"idx_shrf_over_quota")->user);
+  // The name index serves queries whose conditions name no bucket.
+  const Index* names = findIndex(volume, L"idx_dn");
+  ASSERT_NE(names, nullptr);
+  EXPECT_FALSE(names->user);
+  EXPECT_EQ(names->fields, std::vector<std::wstring>{L"dn"});
   // Every other index named "idx_b_" is user-scoped too.
   for (const Schema& s : volume.schemas) {
     for (const Index& i : s.indexes) {

@@ -23,7 +23,9 @@
 // reports as corruption, is reported through ZrDamagedRecords and answers 5
 // (a query delivers the records that are whole first). open gives a file
 // made before the checksums their column; its rows read as before and get
-// a checksum when written again.
+// a checksum when written again. It also gives a file whose shredded tables
+// lack columns of the schemas those columns, filled from the records
+// (ZrSqliteColumnUpgrade), or leaves it as it was.
 //
 // Thread safety: any thread may call; the database locks for itself
 // (hasInternalLocking answers true). An open-state lock keeps open, close,

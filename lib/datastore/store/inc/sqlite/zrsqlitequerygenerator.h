@@ -64,6 +64,10 @@ class ZrSqliteQueryGenerator {
   std::string compileMap(const ZrSqliteQueryContext& context, const std::string& fieldName, const std::string& key,
                          const ZrTestOp* entryOp, bool map);
   bool resolveColumn(const ZrSqliteQueryContext& context, const std::string& name, Column& out) const;
+  // Whether op holds every row it passes to an equality on a column of the
+  // base type's table that leads an index of all buckets (an equality
+  // ANDed in at the top), so that the index picks the rows.
+  bool pickedByIndex(const ZrSqliteQueryContext& context, const ZrTestOp* op) const;
   std::string typeRestriction(const ZrObjectType& type);
   // pathIndex false keeps the planner off the path index for it.
   std::string scopeRestriction(const ZrObjectType* type, bool pathIndex);
@@ -84,4 +88,9 @@ class ZrSqliteQueryGenerator {
   std::unique_ptr<ZrSqliteStatement> m_statement;
   int m_nextAlias = 0;
   bool m_selectOrder = false;
+  // The spec's test operator picks the rows through an index: a map
+  // operator at the top is then tested per row (its entries of one
+  // record), not compiled as the set of all its matching entries, which
+  // SQLite would gather whole for every statement.
+  bool m_rowsByIndex = false;
 };

@@ -91,9 +91,9 @@ constexpr ReplaceTable kReplaceTables[] = {
      "?10);",
      "LLTTIIIIIT"},
     {L"ZrDatastoreObject", ZrSqliteConnection::kReplaceDatastoreObject,
-     "REPLACE INTO `ZrDatastoreObject` (id, bucket_id, typename, ch, clch, d, f, fs) VALUES (?1, ?2, ?3, ?4, ?5, ?6, "
-     "?7, ?8);",
-     "LLTLLIII"},
+     "REPLACE INTO `ZrDatastoreObject` (id, bucket_id, typename, ch, clch, d, dn, f, fs) VALUES (?1, ?2, ?3, ?4, ?5, "
+     "?6, ?7, ?8, ?9);",
+     "LLTLLITII"},
     {L"ZrRefVectorMembership", ZrSqliteConnection::kReplaceRefVectorMembership,
      "REPLACE INTO `ZrRefVectorMembership` (id, bucket_id, field_context, field_name, orphan, rm, vn, vp) VALUES "
      "(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8);",

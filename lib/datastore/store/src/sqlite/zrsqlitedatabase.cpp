@@ -32,6 +32,7 @@
 #include "schema/zrfieldschema.h"
 #include "schema/zrrecordschema.h"
 #include "sqlite/zrrecordschemaset.h"
+#include "sqlite/zrsqlitecolumnupgrade.h"
 #include "sqlite/zrsqliteconnection.h"
 #include "sqlite/zrsqlitecreategenerator.h"
 #include "sqlite/zrsqlitedblistenerimpl.h"
@@ -160,7 +161,15 @@ ZrDatabaseStatus ZrSqliteDatabase::createAllTables() {
     const ZrSqliteStatement script = ZrSqliteCreateGenerator(m_schemas).generateCreateStatement();
     ZR_LOG(m_log, ZR_LOG_DEBUG2, L"createAllTables = " << zr::fromNarrow(script.sql()));
     ZrSqlitePooledConnection connection(m_writePool);
-    const ZrDatabaseStatus status = connection->executeStatements(script.sql());
+    // A file of older code gains the columns its tables lack (and their
+    // contents) here, or stays as it was. Its records are read back with
+    // their checksums, so a file older still gets that column first.
+    ZrSqliteColumnUpgrade upgrade(m_schemas, m_log);
+    if (!upgrade.missingColumns(*connection).empty()) {
+      const ZrDatabaseStatus added = addRecordChecksums(*connection);
+      if (added != DBS_SUCCESS) return added;
+    }
+    const ZrDatabaseStatus status = upgrade.createTables(*connection, script.sql(), storeName());
     return status == DBS_SUCCESS ? addRecordChecksums(*connection) : status;
   });
 }

@@ -235,6 +235,7 @@ ZrSqliteStatement ZrSqliteQueryGenerator::generateQuery() {
       }
     }
     const ZrSqliteQueryContext top{*specType, std::string(), "''"};
+    m_rowsByIndex = pickedByIndex(top, testOp);
     if (testOp != nullptr) conditions.push_back(compileOp(top, testOp));
     if (membership) conditions.push_back(compileOp(top, membership.get()));
     const std::string types = typeRestriction(*specType);
@@ -446,6 +447,29 @@ bool ZrSqliteQueryGenerator::resolveColumn(const ZrSqliteQueryContext& context, 
     if (!type.getParentType(parent)) return false;
     type = parent;
   }
+}
+
+bool ZrSqliteQueryGenerator::pickedByIndex(const ZrSqliteQueryContext& context, const ZrTestOp* op) const {
+  if (op == nullptr || !op->supportsSqlGeneration() || !context.alias.empty()) return false;
+  if (const auto* both = dynamic_cast<const ZrAndOp*>(op)) {
+    return pickedByIndex(context, both->getLeft()) || pickedByIndex(context, both->getRight());
+  }
+  const auto* equal = dynamic_cast<const ZrEqualOp*>(op);
+  // A missing field passing by default is not in the index's range.
+  if (equal == nullptr || equal->getDefault() || equal->getValue().getKind() == ZrValue::kNull) return false;
+  Column column;
+  if (!resolveColumn(context, equal->getFieldName(), column)) return false;
+  if (column.field->type() == ZrFieldSchema::kRecord || column.field->isMap() ||
+      equal->getValue().getKind() != static_cast<int>(column.field->type()) ||
+      column.sql.rfind(std::string(kBaseAlias) + ".", 0) != 0) {
+    return false;
+  }
+  const ZrRecordSchema* baseSchema = m_schemas->lookup(m_schemas->baseTypeName());
+  if (baseSchema == nullptr) return false;
+  // An index by bucket needs a bucket condition, which the base table's
+  // conditions do not carry.
+  const ZrIndexSchema* index = leadingIndex(*baseSchema, column.field->name());
+  return index != nullptr && !index->user();
 }
 
 std::string ZrSqliteQueryGenerator::compileOp(const ZrSqliteQueryContext& context, const ZrTestOp* op) {
@@ -672,14 +696,23 @@ std::string ZrSqliteQueryGenerator::compileMap(const ZrSqliteQueryContext& conte
   // set of ids lets SQLite start from the entries' own indexes instead of
   // testing every record in the path's range. Below the top an entry
   // belongs to the entry of the level above.
+  // When an index of the record's own table picks the rows, each row's
+  // entries are tested instead (m_rowsByIndex).
   const bool topLevel = context.alias.empty();
-  std::string sql = topLevel
+  std::string sql = topLevel && !m_rowsByIndex
                         ? "ZrBase.id IN (SELECT " + alias + ".id FROM " + table + " AS " + alias + " WHERE 1"
                         : "EXISTS (SELECT 1 FROM " + table + " AS " + alias + " WHERE " + alias + ".id = ZrBase.id";
   // The entries' indexes lead with the bucket: a query held to one bucket
   // gives it, or SQLite reads the entries of every bucket.
   const int32_t bucket = topLevel ? scopeBucket(context.type) : -1;
-  if (bucket > 0) sql += " AND " + alias + ".bucket_id = " + bind(int64_t{bucket});
+  if (bucket > 0) {
+    // Tested per row, the entries of the one record are found by its id
+    // (the table's key); the bucket, a unary "+" before it, keeps SQLite
+    // off the indexes that lead with it, whose other columns would have it
+    // read all the matching entries of the bucket for every row.
+    sql +=
+        std::string(" AND ") + (topLevel && m_rowsByIndex ? "+" : "") + alias + ".bucket_id = " + bind(int64_t{bucket});
+  }
   if (map) {
     // Entries of a map sit under "<context><field>." by their key.
     sql += " AND " + alias + ".field_context = (" + context.nestedContext + " || " + bind(fieldName) + " || '.')";

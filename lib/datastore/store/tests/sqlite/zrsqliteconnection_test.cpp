@@ -32,7 +32,7 @@ const char kSchemaSql[] =
     "CREATE UNIQUE INDEX IF NOT EXISTS idx_p ON ZrBase(p);\n"
     "CREATE TABLE IF NOT EXISTS ZrFsInfo (id INTEGER PRIMARY KEY, dsid TEXT, fs_id INTEGER, reco_chid INTEGER);\n"
     "CREATE TABLE IF NOT EXISTS ZrDatastoreObject (id INTEGER PRIMARY KEY, bucket_id INTEGER, typename TEXT,"
-    " ch INTEGER, clch INTEGER, d INTEGER, f INTEGER, fs INTEGER);\n";
+    " ch INTEGER, clch INTEGER, d INTEGER, dn TEXT, f INTEGER, fs INTEGER);\n";
 
 // The paths, texts and values that would change a statement built by
 // pasting them into SQL.
@@ -198,7 +198,8 @@ TEST_F(ZrSqliteConnectionTest, WriteStatementsBindValuesAndStopAtTheFirstFailure
       L"ZrFsInfo", std::vector<std::string>{std::to_string(b), "o'neil@x", "7", "not a number"}, "replace b"));
   list.push_back(std::make_unique<ZrSqliteWriteStatement>(
       L"ZrDatastoreObject",
-      std::vector<std::string>{std::to_string(a), "5000000000", "*/", "2147483648", "-1", "0", "4294967295", "1"},
+      std::vector<std::string>{std::to_string(a), "5000000000", "*/", "2147483648", "-1", "0", "o'neil", "4294967295",
+                               "1"},
       "replace object a"));
   list.push_back(std::make_unique<ZrSqliteWriteStatement>(L"zrfsinfo", std::vector<std::string>{"1", "x", "1", "1"},
                                                           "wrong table"));
@@ -221,7 +222,7 @@ TEST_F(ZrSqliteConnectionTest, WriteStatementsBindValuesAndStopAtTheFirstFailure
   ZrSqliteStatement wide(L"check",
                          "SELECT data FROM ZrBase, ZrDatastoreObject o WHERE ZrBase.id = o.id AND "
                          "bucket_id = 5000000000 AND typename = '*/' AND ch = 2147483648 AND clch = -1 AND "
-                         "f = 4294967295 AND fs = 1;");
+                         "dn = 'o''neil' AND f = 4294967295 AND fs = 1;");
   EXPECT_EQ(query(wide), std::vector<std::wstring>{L"A"});
 
   // Too few values for the table's REPLACE, and a kind that is neither.
@@ -279,12 +280,13 @@ TEST_F(ZrSqliteConnectionTest, NamedQueriesBindTheirOneParameter) {
   rows.push_back(std::make_unique<ZrSqliteWriteStatement>(
       L"ZrDatastoreObject",
       std::vector<std::string>{std::to_string(pool), "5000000000", "ZrCollection.ZrQuotaPool.ZrDatastoreObject", "1",
-                               "0", "0", "15", "0"},
+                               "0", "0", "pool", "15", "0"},
       "replace"));
   rows.push_back(std::make_unique<ZrSqliteWriteStatement>(
       L"ZrDatastoreObject",
       std::vector<std::string>{std::to_string(root), "5000000000",
-                               "ZrCollection.ZrFolder.ZrRootFolder.ZrDatastoreObject", "1", "0", "0", "15", "0"},
+                               "ZrCollection.ZrFolder.ZrRootFolder.ZrDatastoreObject", "1", "0", "0", "root", "15",
+                               "0"},
       "replace"));
   ASSERT_EQ(DBS_SUCCESS, m_conn->executeWriteStatements(rows));
 

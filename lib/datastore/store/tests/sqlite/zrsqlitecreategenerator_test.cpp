@@ -91,6 +91,7 @@ TEST(ZrSqliteCreateGeneratorTest, DatastoreSchemaCreatesItsTablesAndIndexes) {
       {"ZrDatastoreObject.idx_b_d_tn", "bucket_id,d,typename"},
       {"ZrDatastoreObject.idx_b_fs_f", "bucket_id,fs,f"},
       {"ZrDatastoreObject.idx_clch", "clch"},
+      {"ZrDatastoreObject.idx_dn", "dn"},
       {"ZrDatastoreObject.idx_user_ch", "bucket_id,ch"},
       {"ZrFileGroup.idx_b_mon_tmp", "bucket_id,mon_tmp"},
       {"ZrFileGroup.idx_b_over_quota", "bucket_id,over_quota"},

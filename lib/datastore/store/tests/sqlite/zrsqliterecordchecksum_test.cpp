@@ -63,6 +63,22 @@ size_t onlyOffset(const std::string& bytes, const std::string& needle) {
   return first;
 }
 
+// The stored bytes of record i, whose name is also kept (shredded) outside
+// them.
+std::string recordBytesOf(int i) {
+  const std::vector<uint8_t> bytes = zrdbcontract::packedBytes(zrdbcontract::objectRecord(pathOf(i), nameOf(i)));
+  return std::string(bytes.begin(), bytes.end());
+}
+
+// Where the name of record i lies inside the only copy of its stored bytes;
+// npos when there is none.
+size_t nameInRecordOffset(const std::string& bytes, int i) {
+  const std::string record = recordBytesOf(i);
+  const size_t start = onlyOffset(bytes, record);
+  const size_t name = record.find(zr::toNarrow(nameOf(i)));
+  return start == std::string::npos || name == std::string::npos ? std::string::npos : start + name;
+}
+
 std::string sumBytesOf(int64_t sum) {
   std::string bytes(kSumBytes, '\0');
   auto value = static_cast<uint64_t>(sum);
@@ -235,10 +251,13 @@ TEST_F(ZrSqliteRecordChecksumTest, AFlippedBitInARecordAnswersDamagedNeverOtherC
     uint8_t mask;
   };
   const std::string name = zr::toNarrow(nameOf(kDamaged));
+  const std::string record = recordBytesOf(kDamaged);
+  const size_t nameAt = record.find(name);
+  ASSERT_NE(std::string::npos, nameAt);
   const Damage damages[] = {
       // Still a valid record, with another name: served as it was before.
-      {"a letter of the record's name", name, name.size() / 2, 0x01},
-      {"the high bit of a letter of the name", name, 0, 0x80},
+      {"a letter of the record's name", record, nameAt + name.size() / 2, 0x01},
+      {"the high bit of a letter of the name", record, nameAt, 0x80},
       {"the record's stored checksum", sumBytesOf(sumOf(kDamaged)), kSumBytes - 1, 0x10},
   };
   saveAll();
@@ -325,7 +344,7 @@ TEST_F(ZrSqliteRecordChecksumTest, AFileWithoutChecksumsOpensReadsAndGetsThemAsR
   }
 
   // The record written again is now held to its sum.
-  const size_t offset = onlyOffset(readFile(m_db->filePath()), zr::toNarrow(nameOf(kDamaged)));
+  const size_t offset = nameInRecordOffset(readFile(m_db->filePath()), kDamaged);
   ASSERT_NE(std::string::npos, offset);
   flip(offset, 0x01);
   m_db->open();
