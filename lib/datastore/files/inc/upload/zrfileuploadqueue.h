@@ -62,8 +62,10 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <memory_resource>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <unordered_set>
 #include <vector>
@@ -238,6 +240,12 @@ class ZrFileUploadQueue : public ZrLifecycleListener {
   // queue lock it took (declared after this) is released; not when the
   // scope ends by an exception (the notices stay for the next delivery).
   class NoticeDelivery;
+  // Hashes a version path text however it is held, so that a look-up needs
+  // no copy in the set's pool.
+  struct CompletedHash {
+    using is_transparent = void;
+    size_t operator()(std::wstring_view text) const { return std::hash<std::wstring_view>()(text); }
+  };
 
   // The steps of the operations above; each runs under the queue lock.
   // Whether the queue runs; logs "<operation>: not running" when it does not.
@@ -341,7 +349,12 @@ class ZrFileUploadQueue : public ZrLifecycleListener {
   std::unordered_set<std::wstring> m_notSyncedFiles ZR_GUARDED_BY(m_queueLock);
   // Version path texts; both only grow while the process runs.
   std::unordered_set<std::wstring> m_fatalFailures ZR_GUARDED_BY(m_queueLock);
-  std::unordered_set<std::wstring> m_completedUploads ZR_GUARDED_BY(m_queueLock);
+  // An entry for every upload, made in step with the burst's short-lived
+  // buffers: they come from a pool of their own, packed together, and do
+  // not pin pages all over the heap once the burst's memory is free.
+  std::pmr::unsynchronized_pool_resource m_completedPool;
+  std::pmr::unordered_set<std::pmr::wstring, CompletedHash, std::equal_to<>> m_completedUploads
+      ZR_GUARDED_BY(m_queueLock){&m_completedPool};
   ZrUploadPriorityQueue m_uploadQueue ZR_GUARDED_BY(m_queueLock);
   // Null when hashing the version failed.
   std::map<ZrPath, std::unique_ptr<ZrFileHash>> m_hashMap ZR_GUARDED_BY(m_hashLock);

@@ -367,7 +367,7 @@ int32_t ZrFileUploadQueue::retryCount(const ZrPath& versionPath) {
 
 bool ZrFileUploadQueue::isCompleted(const ZrPath& versionPath) {
   ZrMutexLock lock(m_queueLock);
-  return m_completedUploads.count(versionPath.getPath()) != 0;
+  return m_completedUploads.count(std::wstring_view(versionPath.getPath())) != 0;
 }
 
 bool ZrFileUploadQueue::hasFailedFatally(const ZrPath& versionPath) {
@@ -628,8 +628,8 @@ void ZrFileUploadQueue::queueFileUploads(std::unique_ptr<ZrFileGroup> owned) {
       requests.push_back(priority);
       continue;
     }
-    if (m_uploadQueue.contains(path) || m_completedUploads.count(path.getPath()) != 0 || m_retryMap.count(path) != 0 ||
-        m_fatalFailures.count(path.getPath()) != 0) {
+    if (m_uploadQueue.contains(path) || m_completedUploads.count(std::wstring_view(path.getPath())) != 0 ||
+        m_retryMap.count(path) != 0 || m_fatalFailures.count(path.getPath()) != 0) {
       continue;
     }
     const uint32_t priority = info->getUploadPriority();
@@ -961,7 +961,7 @@ void ZrFileUploadQueue::handleFileUploadCompletion(const ZrDsId& groupDsId, cons
     m_finfoUploadMap.erase(buffered);
   }
   eraseFileHash(path);
-  m_completedUploads.insert(path.getPath());
+  m_completedUploads.emplace(std::wstring_view(path.getPath()));
   m_uploadQueue.remove(path);
   notifyContinueUpload();
 }
@@ -1099,7 +1099,7 @@ void ZrFileUploadQueue::notifyDifferentialUploadComplete(bool success, const ZrD
   // A count left behind would keep a failed version out of the queue for
   // good (no retry task brings back a version whose file info is gone).
   if (m_retryMap.erase(path) != 0) ZR_LOG(m_log, ZR_LOG_DEBUG2, L"clearing previous failure state");
-  if (success) m_completedUploads.insert(path.getPath());
+  if (success) m_completedUploads.emplace(std::wstring_view(path.getPath()));
   notifyRemove(groupDsId, versionKey);
 }
 

@@ -68,6 +68,10 @@ class ZrDatabase {
   virtual ZrDatabaseStatus truncate() = 0;
   // DBS_SUCCESS.
   virtual ZrDatabaseStatus checkpoint();
+  // Hands back to the heap what its caches keep that no running operation
+  // holds (the next use reads it from the store again); what it stores and
+  // the caches' limits stay. The bytes freed; 0 here (nothing cached).
+  virtual int64_t releaseMemory();
   // DBS_SUCCESS when a record is stored under the path, DBS_NOT_FOUND when
   // not; this default answers DBS_FAILURE (not supported).
   virtual ZrDatabaseStatus hasRecord(const ZrPath& path, ZrTxn* txn);

@@ -24,6 +24,7 @@
 // ZrDatabase::open or close, and a checkpoint must not itself open or close
 // a database (the mutex is not recursive).
 
+#include <cstdint>
 #include <memory>
 #include <vector>
 
@@ -81,6 +82,10 @@ class ZrDatabaseManager : public ZrConfigListener, public ZrDatabaseRegistry {
   void checkpointAll();
   // The same pass, under the name the sync engine knows it by.
   void checkpointDatabases() { checkpointAll(); }
+  // Has every registered database that is open hand back the memory its
+  // caches keep for no running operation (ZrDatabase::releaseMemory), as a
+  // pass like checkpointAll's; for a client gone idle. The bytes freed.
+  int64_t releaseMemory();
 
   // A configuration file has been loaded: starts the checkpoint thread.
   void configure(ZrConfigElement* root) override;

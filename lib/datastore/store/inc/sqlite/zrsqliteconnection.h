@@ -160,6 +160,12 @@ class ZrSqliteConnection {
 
   // A full WAL checkpoint.
   ZrDatabaseStatus checkpoint();
+  // The bytes its page cache holds; 0 while closed.
+  int64_t cacheBytes() const;
+  // Drops the pages of its cache that no statement holds, so that their
+  // memory goes back to the heap (the next read takes them from the file
+  // again); the cache's size limit stays. The bytes the cache held less.
+  int64_t releaseCacheMemory();
   ZrDatabaseStatus beginTransaction();
   ZrDatabaseStatus commitTransaction();
   ZrDatabaseStatus rollbackTransaction();

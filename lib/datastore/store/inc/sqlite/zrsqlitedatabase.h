@@ -79,6 +79,8 @@ class ZrSqliteDatabase : public ZrDatabase {
   ZrDatabaseStatus truncate() override;
   // A full WAL checkpoint on the write connection.
   ZrDatabaseStatus checkpoint() override;
+  // The page caches of the connections no call holds; 0 while closed.
+  int64_t releaseMemory() override;
   ZrDatabaseStatus getRecord(const ZrPath& path, ZrDataBlock& block, ZrTxn* txn) override;
   using ZrDatabase::getRecord;
   // Replaces what the path holds. Bytes that form a record are shredded

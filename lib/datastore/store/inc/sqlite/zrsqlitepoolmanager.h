@@ -37,6 +37,11 @@ class ZrSqlitePoolManager {
   // Gives back a connection acquire handed out; wakes one waiter.
   void release(const std::shared_ptr<ZrSqliteConnection>& connection);
 
+  // Hands back to the heap what the page caches of the connections nobody
+  // holds keep (ZrSqliteConnection::releaseCacheMemory); a connection in
+  // use is left alone. The bytes freed.
+  int64_t releaseIdleMemory();
+
   const std::wstring& name() const { return m_name; }
   // Connections made so far (the counter of names).
   int32_t connectionCount() const;

@@ -35,6 +35,8 @@ ZrDatabaseStatus ZrDatabase::sync() { return DBS_SUCCESS; }
 
 ZrDatabaseStatus ZrDatabase::checkpoint() { return DBS_SUCCESS; }
 
+int64_t ZrDatabase::releaseMemory() { return 0; }
+
 ZrDatabaseStatus ZrDatabase::hasRecord(const ZrPath& /*path*/, ZrTxn* /*txn*/) { return DBS_FAILURE; }
 
 ZrDatabaseStatus ZrDatabase::getRecord(const ZrPath& path, ZrRecord& record, ZrTxn* txn) {

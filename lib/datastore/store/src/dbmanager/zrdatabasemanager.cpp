@@ -192,6 +192,18 @@ void ZrDatabaseManager::checkpointAll() {
   }
 }
 
+int64_t ZrDatabaseManager::releaseMemory() {
+  int64_t freed = 0;
+  {
+    ZrMutexLock guard(m_mutex);
+    for (ZrDatabase* database : m_databases) {
+      if (database->isOpen) freed += database->releaseMemory();
+    }
+  }
+  ZR_LOG(m_log, ZR_LOG_DEBUG1, L"released " << freed << L" cached bytes of the databases");
+  return freed;
+}
+
 void ZrDatabaseManager::configure(ZrConfigElement* /*root*/) {
   ZrMutexLock guard(m_mutex);
   startCheckpointer();

@@ -965,6 +965,23 @@ ZrDatabaseStatus ZrSqliteConnection::checkpoint() {
   return DBS_SUCCESS;
 }
 
+int64_t ZrSqliteConnection::cacheBytes() const {
+  if (!m_db) return 0;
+  int current = 0;
+  int highest = 0;
+  if (sqlite3_db_status(m_db.get(), SQLITE_DBSTATUS_CACHE_USED, &current, &highest, 0) != SQLITE_OK) return 0;
+  return current;
+}
+
+int64_t ZrSqliteConnection::releaseCacheMemory() {
+  if (!m_db) return 0;
+  const int64_t before = cacheBytes();
+  // Answers SQLITE_OK unless misused; what it freed shows in the cache.
+  (void)sqlite3_db_release_memory(m_db.get());
+  const int64_t after = cacheBytes();
+  return before > after ? before - after : 0;
+}
+
 ZrDatabaseStatus ZrSqliteConnection::runCached(Slot slot, const char* sql) {
   sqlite3_stmt* stmt = initStmt(slot, sql);
   ResetGuard reset(stmt);

@@ -289,6 +289,15 @@ ZrDatabaseStatus ZrSqliteDatabase::checkpoint() {
   });
 }
 
+int64_t ZrSqliteDatabase::releaseMemory() {
+  ZrReaderLock lock(m_openLock);
+  if (!isOpen) return 0;
+  int64_t freed = 0;
+  if (m_readPool) freed += m_readPool->releaseIdleMemory();
+  if (m_writePool) freed += m_writePool->releaseIdleMemory();
+  return freed;
+}
+
 ZrSqliteConnection* ZrSqliteDatabase::txnConnection(ZrTxn* txn, const wchar_t* operation) const {
   auto* sqliteTxn = dynamic_cast<ZrSqliteTxn*>(txn);
   if (sqliteTxn == nullptr || sqliteTxn->m_database != this || sqliteTxn->m_connection.empty()) {

@@ -61,6 +61,18 @@ void ZrSqlitePoolManager::release(const std::shared_ptr<ZrSqliteConnection>& con
   m_available.notify_one();
 }
 
+int64_t ZrSqlitePoolManager::releaseIdleMemory() {
+  // Under the pool's mutex, so that no caller takes a connection while its
+  // cache shrinks; freeing pages does no I/O.
+  int64_t freed = 0;
+  {
+    ZrMutexLock guard(m_mutex);
+    for (const std::shared_ptr<ZrSqliteConnection>& connection : m_free) freed += connection->releaseCacheMemory();
+  }
+  if (freed > 0) ZR_LOG(s_poolLog, ZR_LOG_DEBUG1, L"released " << freed << L" cached bytes of " << m_name);
+  return freed;
+}
+
 int32_t ZrSqlitePoolManager::connectionCount() const {
   ZrMutexLock guard(m_mutex);
   return m_counter;

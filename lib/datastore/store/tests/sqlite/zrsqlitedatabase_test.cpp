@@ -314,6 +314,46 @@ TEST_F(ZrSqliteDatabaseTest, TransactionsAcrossStartCloseAndDestruction) {
   foreign.reset();
 }
 
+TEST_F(ZrSqliteDatabaseTest, ReleasedCachesKeepStoredRecordsAndAnOpenTransactionsWrites) {
+  // Enough records for the caches of the write and the read connection to
+  // hold many pages.
+  constexpr int kRecords = 400;
+  auto pathOf = [](int i) { return L"/zr/1/r" + std::to_wstring(i); };
+  auto nameOf = [](int i) { return std::wstring(200, L'a' + static_cast<wchar_t>(i % 26)) + std::to_wstring(i); };
+  for (int i = 0; i < kRecords; ++i) {
+    ASSERT_EQ(DBS_SUCCESS,
+              m_db->saveRecord(ZrDsId(pathOf(i)), zrdbcontract::objectRecord(pathOf(i), nameOf(i)), nullptr));
+  }
+  auto readsBack = [&](int count) {
+    int same = 0;
+    for (int i = 0; i < count; ++i) {
+      ZrRecord record;
+      if (m_db->getRecord(ZrDsId(pathOf(i)), record, nullptr) != DBS_SUCCESS) continue;
+      same += zrdbcontract::nameOf(record) == nameOf(i) ? 1 : 0;
+    }
+    return same;
+  };
+  ASSERT_EQ(kRecords, readsBack(kRecords));
+
+  // A transaction holds the write connection with a write not committed.
+  std::unique_ptr<ZrTxn> txn = m_db->createTxn();
+  ASSERT_EQ(DBS_SUCCESS, txn->start());
+  ASSERT_EQ(DBS_SUCCESS, m_db->saveRecord(ZrDsId(pathOf(kRecords)),
+                                          zrdbcontract::objectRecord(pathOf(kRecords), nameOf(kRecords)), txn.get()));
+
+  EXPECT_GT(m_db->releaseMemory(), 0);
+  // Nothing is left to give back until the caches are used again.
+  EXPECT_EQ(0, m_db->releaseMemory());
+  ASSERT_EQ(DBS_SUCCESS, txn->commit());
+  txn.reset();
+  EXPECT_EQ(kRecords + 1, readsBack(kRecords + 1));
+  // The write connection, free again, gives back what the transaction used.
+  EXPECT_GT(m_db->releaseMemory(), 0);
+
+  m_db->close();
+  EXPECT_EQ(0, m_db->releaseMemory());
+}
+
 TEST_F(ZrSqliteDatabaseTest, SeveralTestsDeliverEachRecordOnceAndPageOverAllRuns) {
   for (const wchar_t* path : {L"/zr/1/a", L"/zr/1/b", L"/zr/1/c", L"/zr/1/d"}) {
     ASSERT_EQ(DBS_SUCCESS, m_db->saveRecord(ZrDsId(path), zrdbcontract::objectRecord(path, L"n"), nullptr));

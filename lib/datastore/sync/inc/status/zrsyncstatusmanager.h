@@ -12,6 +12,9 @@
 // ("sync_status") with the whole client state; an idle client posts only
 // when something changed since the last posted status, and at least every
 // kHeartbeatInterval so that a late listener learns the state.
+// Once nothing has been under way for a few seconds, the tick has the memory
+// the work left behind given back (Options::releaseIdleMemory), once for
+// each idle spell.
 //
 // Every change of a transfer list is told to the ZrFileNotificationListeners
 // of its direction. The listeners are never called with the manager's lock
@@ -51,6 +54,7 @@
 #include "lifecycle/zrlifecyclelistener.h"
 #include "platform/zrmutex.h"
 #include "platform/zrthreadannotations.h"
+#include "status/zridlememoryrelease.h"
 #include "util/zrclock.h"
 #include "util/zrpath.h"
 
@@ -115,6 +119,12 @@ class ZrSyncStatusManager : public ZrLifecycleListener, public ZrFileTransferInf
     // Where the status events go (the sink takes the event). Default: the
     // process's platform event manager.
     std::function<void(ZrPlatformEvent*)> postEvent;
+    // Gives back the memory a burst of work left behind, run on the pool
+    // once the client has been idle for ZrIdleMemoryRelease::kQuietPeriod
+    // (nothing to upload or download, no metadata sync, no folder scan).
+    // Default: the open databases' caches (the process's database manager)
+    // and the free pages of the heap.
+    std::function<void()> releaseIdleMemory;
   };
 
   // The process's manager, made on first use with the defaults; never freed.
@@ -321,6 +331,7 @@ class ZrSyncStatusManager : public ZrLifecycleListener, public ZrFileTransferInf
   bool m_posted ZR_GUARDED_BY(m_lock) = false;
   PostedState m_lastPosted ZR_GUARDED_BY(m_lock);
   ZrClock::TimePoint m_lastPostTime ZR_GUARDED_BY(m_lock){};
+  ZrIdleMemoryRelease m_idleRelease ZR_GUARDED_BY(m_lock);
 
   std::deque<Notice> m_outbox ZR_GUARDED_BY(m_lock);
   bool m_delivering ZR_GUARDED_BY(m_lock) = false;

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "audit/zrauditdump.h"
+#include "dbmanager/zrdatabasemanager.h"
 #include "dsid/zrdsid.h"
 #include "dsid/zrdsidmanager.h"
 #include "event/zrplatformeventmanager.h"
@@ -16,6 +17,7 @@
 #include "log/zrlog.h"
 #include "login/zrauthtoken.h"
 #include "login/zrloginmanager.h"
+#include "platform/zrprocessheap.h"
 #include "query/zrquery.h"
 #include "query/zrtestop.h"
 #include "session/zrdatastoresession.h"
@@ -46,6 +48,12 @@ ZrSyncStatusManager::Options withDefaults(ZrSyncStatusManager::Options options) 
   }
   if (!options.postEvent) {
     options.postEvent = [](ZrPlatformEvent* event) { ZrPlatformEventManager::instance()->postEvent(event); };
+  }
+  if (!options.releaseIdleMemory) {
+    options.releaseIdleMemory = [] {
+      ZrDatabaseManager::instance()->releaseMemory();
+      zr::releaseFreeHeapMemory();
+    };
   }
   return options;
 }
@@ -277,6 +285,7 @@ void ZrSyncStatusManager::refreshSnapshots() {
 void ZrSyncStatusManager::updateStatus() {
   std::unique_ptr<ZrStatusEvent> event;
   bool running = false;
+  bool releaseMemory = false;
   {
     ZrMutexLock lock(m_lock);
     refreshSnapshots();
@@ -308,10 +317,16 @@ void ZrSyncStatusManager::updateStatus() {
     m_uploadInfo->logAndSaveRates();
     m_downloadInfo->logAndSaveRates();
     running = m_running;
+    const bool idle = !state.metasync && state.fsscan.empty() && state.uploadCount == 0 && state.downloadCount == 0;
+    releaseMemory = m_idleRelease.releaseDue(idle, now);
   }
   if (event) {
     ZR_LOG(m_log, ZR_LOG_DEBUG3, L"updateStatus: " << zrssm::dumpText(*event));
     m_options.postEvent(event.release());
+  }
+  if (releaseMemory) {
+    ZR_LOG(m_log, ZR_LOG_DEBUG1, L"updateStatus: idle, giving back the memory the work left behind");
+    m_options.releaseIdleMemory();
   }
   if (running) scheduleTick();
 }

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -107,6 +108,7 @@ class ZrSyncStatusManagerTest : public ::testing::Test {
       ZrPlatformEventManager::instance()->postEvent(new ZrSyncEvent(status));
     };
     options.postEvent = [this](ZrPlatformEvent* event) { m_events.take(event); };
+    options.releaseIdleMemory = [this] { ++m_releases; };
     m_manager = std::make_unique<ZrSyncStatusManager>(std::move(options));
     m_manager->initialize();
   }
@@ -146,6 +148,7 @@ class ZrSyncStatusManagerTest : public ::testing::Test {
   bool m_configured = true;
   int32_t m_bucket = kBucket;
   int m_refreshes = 0;
+  std::atomic<int> m_releases{0};
   Capture m_events;
   std::unique_ptr<ZrSyncStatusManager> m_manager;
 };
@@ -241,6 +244,46 @@ TEST_F(ZrSyncStatusManagerTest, TickPostsTheStateThenOnlyChangesAndAHeartbeat) {
   EXPECT_TRUE(m_events.last().getActiveUploads().empty());
   m_manager->stop();
   EXPECT_FALSE(m_manager->isRunning());
+}
+
+TEST_F(ZrSyncStatusManagerTest, MemoryGoesBackOnceForEachIdleSpell) {
+  constexpr int kTicks = 10;
+  build();
+  m_manager->start();
+  ASSERT_TRUE(m_manager->isRunning());
+  auto ticks = [this](int n) {
+    for (int i = 0; i < n; ++i) tick();
+  };
+  // Idle from the start: once, after the quiet period.
+  ticks(2);
+  EXPECT_EQ(m_releases, 0);
+  ticks(kTicks);
+  EXPECT_EQ(m_releases, 1);
+
+  // Not while an upload waits; again once it has gone and the client was
+  // quiet long enough.
+  ZrPlatformEventManager::instance()->postEvent(
+      new ZrFileTransferStatusEvent(queued(ZrFileTransferStatusEvent::kUploadQueuePosition, L"k1", 10)));
+  ASSERT_TRUE(tickUntil([](ZrStatusEvent& e) { return e.m_uploadCount == 1; }));
+  ticks(kTicks);
+  EXPECT_EQ(m_releases, 1);
+  ZrPlatformEventManager::instance()->postEvent(
+      new ZrFileTransferStatusEvent(kGroup, L"k1", ZrFileTransferStatusEvent::kUploadRemovedFromQueue, 0, 10));
+  ASSERT_TRUE(tickUntil([](ZrStatusEvent& e) { return e.m_uploadCount == 0; }));
+  ticks(kTicks);
+  EXPECT_EQ(m_releases, 2);
+
+  // Nor while metadata syncs or a folder is scanned.
+  m_manager->setBucketSyncState(kBucket, true);
+  ticks(kTicks);
+  m_manager->setBucketSyncState(kBucket, false);
+  m_manager->setFsScan(L"/home/user/folder");
+  ticks(kTicks);
+  EXPECT_EQ(m_releases, 2);
+  m_manager->setFsScan(L"");
+  ticks(kTicks);
+  EXPECT_EQ(m_releases, 3);
+  m_manager->stop();
 }
 
 TEST_F(ZrSyncStatusManagerTest, MetasyncHoldsWhileAnyBucketSyncs) {

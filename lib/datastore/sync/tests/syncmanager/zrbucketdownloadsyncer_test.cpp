@@ -631,15 +631,19 @@ TEST_F(ZrBucketDownloadSyncerTest, TheMainBucketsSyncStaysEndedWhenAPassReportsA
   set.notifySharedFoldersKnown();
   set.notifyInitialSyncComplete(nullptr);
   ZrPlatformEventManager::instance()->postEvent(new ZrBucketSyncEvent(kOtherBucket, true, false, false));
+  // The marker comes after what the test reported; the file syncer's own
+  // first pass may report before or after it.
   std::vector<std::pair<int32_t, bool>> seen;
   ASSERT_TRUE(eventually([&] {
     seen = events.seen();
-    return !seen.empty() && seen.back().first == kOtherBucket;
+    return std::find(seen.begin(), seen.end(), std::make_pair(kOtherBucket, true)) != seen.end();
   }));
-  seen.pop_back();
-  ASSERT_FALSE(seen.empty());
-  EXPECT_EQ(seen.back(), std::make_pair(kUserBucket, false)) << "the late report left the sync in progress";
   set.stopSyncing();
+  seen = events.seen();
+  const auto ended = std::find(seen.begin(), seen.end(), std::make_pair(kUserBucket, false));
+  ASSERT_NE(ended, seen.end());
+  EXPECT_EQ(std::count(ended, seen.end(), std::make_pair(kUserBucket, true)), 0)
+      << "a late report left the sync in progress";
 }
 
 }  // namespace
