@@ -303,6 +303,8 @@ void ZrSyncStatusManager::updateStatus() {
     state.downloadRemaining = zrssm::shown(m_downloads.remaining);
     state.downloadTimeLeft = static_cast<int64_t>(m_downloadInfo->getTimeLeft());
     const ZrClock::TimePoint now = m_clock.now();
+    // Read before the snapshot moves into m_lastPosted.
+    const bool idle = !state.metasync && state.fsscan.empty() && state.uploadCount == 0 && state.downloadCount == 0;
     // An idle client posts only a heartbeat.
     if (!m_posted || m_dirty || !(state == m_lastPosted) || now - m_lastPostTime >= kHeartbeatInterval) {
       event = std::make_unique<ZrStatusEvent>(
@@ -317,7 +319,6 @@ void ZrSyncStatusManager::updateStatus() {
     m_uploadInfo->logAndSaveRates();
     m_downloadInfo->logAndSaveRates();
     running = m_running;
-    const bool idle = !state.metasync && state.fsscan.empty() && state.uploadCount == 0 && state.downloadCount == 0;
     releaseMemory = m_idleRelease.releaseDue(idle, now);
   }
   if (event) {
