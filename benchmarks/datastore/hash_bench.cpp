@@ -4,7 +4,9 @@
 // SHA-1 over 1024-byte blocks (`openssl speed -evp sha1 -bytes 1024`) when
 // openssl is on the PATH. The tree hashes every 1024-byte block once and
 // then about one 40-byte pair per block, and reads the file, so its rate is
-// bounded by that figure. Goal: at least 0.45 of it ("vs_openssl").
+// bounded by that figure. Goal: at least 0.45 of it ("vs_openssl"). The
+// same hashed in parts on several threads (BM_HashMerkleTreeInParts) shows
+// what the threads add on the cores the run is given.
 //
 // Pin it for steady figures: taskset -c 2,3 zr_datastore_bench
 // --benchmark_filter=Hash. The file goes under ZR_BENCH_HASH_DIR (default a
@@ -93,7 +95,10 @@ double opensslSha1Rate() {
   return rate;
 }
 
-void BM_HashMerkleTree(benchmark::State& state) {
+// parted: the file is hashed in parts on up to
+// ZrMerkleTreeFileHasher::kMaximumThreads threads, as the upload queue and
+// differential sync hash a large version.
+void hashMerkleTree(benchmark::State& state, bool parted) {
   const std::string source = writeSource();
   const ZrURL url(L"file://" + zr::fromNarrow(source));
   const int64_t size = hashBytes();
@@ -101,7 +106,9 @@ void BM_HashMerkleTree(benchmark::State& state) {
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
     ZrURLStorageTxn txn(url, true, 0, -1);
-    ZrMerkleTreeFileHasher hasher(std::make_unique<ZrMerkleTreeSHA1HashStrategy>());
+    ZrMerkleTreeFileHasher::StrategyFactory strategies;
+    if (parted) strategies = [] { return std::make_unique<ZrMerkleTreeSHA1HashStrategy>(); };
+    ZrMerkleTreeFileHasher hasher(std::make_unique<ZrMerkleTreeSHA1HashStrategy>(), strategies);
     std::unique_ptr<ZrFileHash> hash = hasher.hash(txn);
     if (!hash || hash->getHashLength() != ZrMerkleTreeSHA1HashStrategy::kDigestLength) {
       state.SkipWithError("no hash");
@@ -119,7 +126,11 @@ void BM_HashMerkleTree(benchmark::State& state) {
   }
 }
 
+void BM_HashMerkleTree(benchmark::State& state) { hashMerkleTree(state, false); }
+void BM_HashMerkleTreeInParts(benchmark::State& state) { hashMerkleTree(state, true); }
+
 BENCHMARK(BM_HashMerkleTree)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_HashMerkleTreeInParts)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 }  // namespace hash_bench

@@ -28,10 +28,16 @@
 // the chunks are written, and its chunks are gathered into writes of 1 MiB
 // (the last, shorter, one written before the hash check or at an
 // interruption); the hash is drained before it is checked, and a hash that
-// failed there counts as a mismatch. The gathered blocks are the hash's
-// input as they are: each full block is handed to the hashing thread and
-// then written, and is gathered into again only once it has been hashed
-// (kGatherBlocks of them take turns).
+// failed there counts as a mismatch. The gathered blocks are written by a
+// writer thread of their own (a second pipeline), so that the receiving
+// thread goes on receiving while the blocks before go to the disk. The
+// gathered blocks are the hash's and the writer's input as they are: each
+// full block is handed to the hashing thread and to the writer, and is
+// gathered into again only once both are done with it (kGatherBlocks of
+// them take turns). A write that failed there fails the transfer when the
+// next block is gathered or, at the latest, before the range is settled;
+// the writer is drained before the transaction is committed, so the bytes
+// counted as stored are those it wrote.
 //
 // The end of a complete range (finish) is a step of its own: here it
 // settles at once (close, then completion or failure, then removal); a
@@ -43,7 +49,9 @@
 // no lock of its own and touches only its members, its transaction and, in
 // completion and failure, the channel's task group and locked operations.
 // Its hash pipeline's thread touches only the running hash and reads the
-// gathered blocks handed to it. A detached
+// gathered blocks handed to it; its writer's thread reads those blocks and
+// writes them through the transaction's handle (which serialises its
+// calls), counting what it wrote. A detached
 // saver settles on one other thread, the input thread no longer reaching it
 // (the pipeline is drained there, after the last bytes were fed).
 
@@ -61,6 +69,7 @@ class ZrBufPosition;
 class ZrFileChannel;
 class ZrFileGroup;
 class ZrFileInfo;
+class ZrHashPipeline;
 class ZrObject;
 class ZrURLStorageTxn;
 
@@ -176,11 +185,18 @@ class ZrFileSaver : public ZrFileHandlerT<ZrFileChannel, ZrFileChanStatus> {
   void store(ZrBufPosition& data, int64_t length);
   // Writes the gathered bytes, if any, handing them to the hash thread
   // first when there is one; throws as store does (the bytes are then not
-  // counted as stored).
+  // counted as stored). With a writer they are handed to it instead.
   void writeGathered();
   // Makes the block to gather into next ready: waits until the hash thread
-  // is done with it and empties it.
+  // and the writer are done with it and empties it; throws ZrIoException
+  // once the writer failed.
   void beginBlock();
+  // Waits until the writer has written what it was handed and counts that
+  // as stored; throws ZrIoException when a write failed. Nothing without a
+  // writer.
+  void drainWriter();
+  // The writer's step: writes the bytes through the transaction's handle.
+  void writeOnWriter(const uint8_t* bytes, size_t length);
 
   ZrFileChannel* const m_channel;
   std::unique_ptr<ZrFileGroup> m_group;
@@ -204,9 +220,16 @@ class ZrFileSaver : public ZrFileHandlerT<ZrFileChannel, ZrFileChanStatus> {
     // The block's ticket with the hash pipeline, while it may be read there.
     uint64_t ticket = 0;
     bool hashing = false;
+    // The same with the writer.
+    uint64_t writeTicket = 0;
+    bool writing = false;
   };
   static constexpr size_t kGatherBlocks = 4;
   std::array<GatherBlock, kGatherBlocks> m_blocks;
+  // The writer of a large version's gathered blocks (declared after them, so
+  // its thread stops first), and the bytes it wrote (its own until drained).
+  std::unique_ptr<ZrHashPipeline> m_writer;
+  int64_t m_writerStored = 0;
   size_t m_blockCount = 0;
   // The block being gathered into, its writing position and the bytes in it.
   size_t m_block = 0;

@@ -46,11 +46,15 @@ class ZrHashPipeline {
   // The step of the running hash; may throw to fail the hash.
   using Update = std::function<void(const uint8_t* bytes, size_t length)>;
 
-  // Starts the hashing thread.
-  explicit ZrHashPipeline(Update update);
+  // The name of the pipeline's thread unless told otherwise.
+  static constexpr wchar_t kThreadName[] = L"ZrHashPipeline";
+
+  // Starts the hashing thread (named threadName).
+  explicit ZrHashPipeline(Update update, const wchar_t* threadName = kThreadName);
   // A started pipeline, or null (a warning logged to log) when no thread
   // can be had: the caller then hashes inline.
-  static std::unique_ptr<ZrHashPipeline> startOrNull(Update update, ZrLogger* log);
+  static std::unique_ptr<ZrHashPipeline> startOrNull(Update update, ZrLogger* log,
+                                                     const wchar_t* threadName = kThreadName);
   ~ZrHashPipeline();
   ZrHashPipeline(const ZrHashPipeline&) = delete;
   ZrHashPipeline& operator=(const ZrHashPipeline&) = delete;
@@ -68,6 +72,8 @@ class ZrHashPipeline {
   // fed has been hashed. False when the update function failed. Bytes fed
   // after drain start filling the ring again.
   bool drain();
+  // Whether the update function has failed (what comes now is dropped).
+  bool failed();
   // What the failed update function threw (empty while none failed). Read
   // after drain.
   const std::wstring& failure() const { return m_failureText; }
@@ -82,6 +88,7 @@ class ZrHashPipeline {
   bool waitForFreeBuffer();
 
   Update m_update;
+  const wchar_t* const m_threadName;
   // The ring's buffers, each made when bytes are first fed into it.
   std::array<std::unique_ptr<uint8_t[]>, kBufferCount> m_buffers;
   // The bytes of each queued piece (a ring buffer or a submitted block);

@@ -17,6 +17,8 @@
 #include <functional>
 #include <string>
 
+#include "filehash/zrrsyncsegments.h"
+
 class ZrRsyncFile {
  public:
   // Appended to an output's name for the file it is written to first; a
@@ -40,8 +42,11 @@ class ZrRsyncFile {
   using Written = std::function<void(const uint8_t* bytes, size_t length)>;
 
   // Writes the signature of basisPath to signaturePath, in the library's
-  // recommended format and block length for the basis's size.
-  static Status signature(const std::string& basisPath, const std::string& signaturePath);
+  // recommended format and block length for the basis's size. A large basis
+  // is read by several threads at once, in segments of at least
+  // minimumSegmentBytes (ZrRsyncSegments); the signature is the same.
+  static Status signature(const std::string& basisPath, const std::string& signaturePath,
+                          int64_t minimumSegmentBytes = ZrRsyncSegments::kMinimumBytes);
   // Writes the delta of newPath against the signature to deltaPath.
   static Status delta(const std::string& signaturePath, const std::string& newPath, const std::string& deltaPath);
   // Writes basisPath patched with the delta to outputPath (which must not be

@@ -19,6 +19,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 #include "protocol/zrstoragetxn.h"
 #include "url/zrurlhandle.h"
@@ -26,6 +27,8 @@
 class ZrURLStorageTxn : public ZrStorageTxn {
  public:
   ZrURLStorageTxn(const ZrURL& url, bool noException, int64_t offset, int64_t size);
+  // The same over a device built by the caller, which starts at offset.
+  ZrURLStorageTxn(const ZrURL& url, std::unique_ptr<ZrURLDevice> device, bool noException, int64_t offset);
   ~ZrURLStorageTxn() override;
   ZrURLStorageTxn(const ZrURLStorageTxn&) = delete;
   ZrURLStorageTxn& operator=(const ZrURLStorageTxn&) = delete;
@@ -40,6 +43,8 @@ class ZrURLStorageTxn : public ZrStorageTxn {
   ZrURLHandle& getHandle() { return m_handle; }
   bool isCommitted() const { return m_committed; }
   void setClose(bool close) { m_close = close; }
+  // Where in the file the transaction starts.
+  int64_t getOffset() const { return m_offset; }
 
   int64_t getSize() override;
   int64_t read(ZrBufPosition& to, size_t n) override;

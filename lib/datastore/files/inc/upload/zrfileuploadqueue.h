@@ -277,6 +277,9 @@ class ZrFileUploadQueue : public ZrLifecycleListener {
   // to be hashed anew) is dropped.
   void storeFileHash(std::unique_ptr<ZrFileHash> hash, const ZrPath& path) ZR_EXCLUDES(m_hashLock);
   bool eraseFileHash(const ZrPath& path) ZR_REQUIRES(m_queueLock) ZR_EXCLUDES(m_hashLock);
+  // Whether a hash of the path is still wanted (a running hash task stops
+  // once it is not).
+  bool isHashWanted(const ZrPath& path) ZR_EXCLUDES(m_hashLock);
   void notifyPositioninQueue(const ZrPath& precedingPath, const ZrPath& path, const ZrDsId& groupDsId,
                              const std::wstring& versionKey, bool locked, const std::wstring& name)
       ZR_REQUIRES(m_queueLock);

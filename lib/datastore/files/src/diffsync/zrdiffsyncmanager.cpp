@@ -1,7 +1,5 @@
 #include "diffsync/zrdiffsyncmanager.h"
 
-#include <librsync.h>
-
 #include <chrono>
 #include <memory>
 #include <utility>
@@ -21,11 +19,9 @@
 #include "filegroup/zrfilegroup.h"
 #include "filegroup/zrfileinfo.h"
 #include "filehash/zrfilehash.h"
-#include "filehash/zrfullfileprocessor.h"
 #include "filehash/zrmerkletreefilehasher.h"
 #include "filehash/zrmerkletreesha1hashstrategy.h"
-#include "filehash/zrrsyncdeltagenerator.h"
-#include "filehash/zrrsyncfileprocessor.h"
+#include "filehash/zrrsyncsegmenteddelta.h"
 #include "log/zrlog.h"
 #include "login/zrauthtoken.h"
 #include "login/zrloginmanager.h"
@@ -65,13 +61,6 @@ ZrLogger* log() {
 }
 
 void post(ZrTaskGroup* group, std::function<void()> body) { ZrClosureTask::post(group, std::move(body)); }
-
-// Frees a loaded signature set.
-struct SignatureFree {
-  void operator()(rs_signature* signature) const {
-    if (signature != nullptr) rs_free_sumset(signature);
-  }
-};
 
 }  // namespace diffsyncmgr
 }  // namespace
@@ -325,7 +314,8 @@ bool ZrDiffSyncManager::checksumTarget(ZrDiffSyncRequest& request) {
   try {
     std::unique_ptr<ZrURLStorageTxn> txn;
     if (m_storage.createReadTxn(version->getStorageKey(), 0, txn) == 0 && txn) {
-      ZrMerkleTreeFileHasher hasher(std::make_unique<ZrMerkleTreeSHA1HashStrategy>());
+      ZrMerkleTreeFileHasher hasher(std::make_unique<ZrMerkleTreeSHA1HashStrategy>(),
+                                    [] { return std::make_unique<ZrMerkleTreeSHA1HashStrategy>(); });
       hash = hasher.hash(*txn);
     }
   } catch (const ZrException& e) {
@@ -507,26 +497,11 @@ void ZrDiffSyncManager::generateDelta(ZrDiffSyncRequest& request) {
     }
     const int64_t targetSize = version->getTotalSize();
 
-    // The service's signature.
+    // The service's signature, and the delta against it (made by several
+    // threads at once for a large target, each with the signature loaded).
     const ZrFileInfo* signatureVersion = request.getFileInfoByKey(ZrDiffSyncRequest::kSignatureKey);
-    std::unique_ptr<rs_signature, dsm::SignatureFree> signature(
-        loadRsyncSignature(ZrURL(signatureVersion->getStorageKey())));
-
-    // The delta.
-    {
-      std::unique_ptr<ZrRsyncDeltaGenerator> generator;
-      try {
-        generator = std::make_unique<ZrRsyncDeltaGenerator>(writeTxn->getHandle(), signature.get());
-      } catch (const ZrException&) {
-        ZR_THROW(dsm::log(), ZrDatastoreException(L"writeDelta: failed to instantiate delta generator"));
-      }
-      ZrURLHandle& input = readTxn->getHandle();
-      if (!input.open(ZrURLMode::kRead)) {
-        ZR_THROW(dsm::log(), ZrIoException(L"ZrFullFileProcessor: Failed to open input file"));
-      }
-      ZrFullFileProcessor(*generator, input, targetSize).processFull();
-      input.close(false);
-    }
+    ZrRsyncSegmentedDelta::write(ZrURL(signatureVersion->getStorageKey()), readTxn->getHandle().getURL(), targetSize,
+                                 writeTxn->getHandle());
     if (!writeTxn->commit()) {
       ZR_THROW(dsm::log(), ZrDatastoreException(L"writeDelta: could not commit write txn"));
     }

@@ -11,6 +11,7 @@
 #include "filegroup/zrfilegroup.h"
 #include "filegroup/zrfileinfo.h"
 #include "filehash/zrfilehash.h"
+#include "filehash/zrfileprocessor.h"
 #include "filehash/zrhashpipeline.h"
 #include "filehash/zrmerkletreefilehash.h"
 #include "filehash/zrmerkletreefilehasher.h"
@@ -38,6 +39,8 @@ constexpr uint32_t kPrefixChunkSize = 64 * 1024;
 // is written as it comes.
 constexpr int64_t kLargeVersionBytes = int64_t{4} << 20;
 constexpr uint32_t kWriteBlock = uint32_t{1} << 20;
+// The thread that writes a large version's gathered blocks.
+constexpr wchar_t kWriterThreadName[] = L"ZrFileWriter";
 
 }  // namespace
 
@@ -219,6 +222,7 @@ bool ZrFileSaver::recv(const ZrFileChanStatus& status, ZrBufPosition* data, int6
       // The last gathered bytes are written here, where a failure is
       // reported like any other write's.
       writeGathered();
+      drainWriter();
       finish();
       return false;
     }
@@ -316,9 +320,15 @@ void ZrFileSaver::open() {
                   ? Hashing::forExpected(expected, version->getTotalSize() >= kLargeVersionBytes)
                   : nullptr;
   if (version->getTotalSize() >= kLargeVersionBytes) {
-    // The hashing thread may still read the blocks written last: they take
-    // turns. Seekable, a block keeps its bytes after they are written.
-    m_blockCount = m_hashing && m_hashing->pipelined() ? kGatherBlocks : 1;
+    // Without a thread to be had, the blocks are written here.
+    m_writerStored = m_cbStored;
+    m_writer =
+        ZrHashPipeline::startOrNull([this](const uint8_t* bytes, size_t length) { writeOnWriter(bytes, length); },
+                                    ZrFileChannel::log(), kWriterThreadName);
+    // The hashing thread and the writer may still read the blocks handed to
+    // them last: they take turns. Seekable, a block keeps its bytes after
+    // they are written.
+    m_blockCount = (m_hashing && m_hashing->pipelined()) || m_writer ? kGatherBlocks : 1;
     for (size_t i = 0; i < m_blockCount; ++i) m_blocks[i].bytes = std::make_unique<ZrBuf>(kWriteBlock, true);
   }
   if (!m_hashing) {
@@ -353,6 +363,11 @@ void ZrFileSaver::beginBlock() {
     m_hashing->waitHashed(block.ticket);
     block.hashing = false;
   }
+  if (block.writing) {
+    m_writer->waitHashed(block.writeTicket);
+    block.writing = false;
+  }
+  if (m_writer && m_writer->failed()) throw ZrIoException(L"write to storage failed");
   m_gatherer.reset();
   block.bytes->clear();
   m_gatherer = std::make_unique<ZrBufPosition>(*block.bytes);
@@ -376,9 +391,41 @@ void ZrFileSaver::writeGathered() {
       handed += static_cast<int64_t>(span);
     }
   }
+  if (m_writer) {
+    // Written on the writer's thread while the next block is gathered.
+    ZrBufPosition reader(*block.bytes);
+    int64_t handed = 0;
+    while (handed < bytes) {
+      const size_t span = reader.readableSpan(static_cast<size_t>(bytes - handed));
+      if (span == 0) break;
+      block.writeTicket = m_writer->submit(reader.cursor(), span);
+      block.writing = true;
+      reader.consume(span);
+      handed += static_cast<int64_t>(span);
+    }
+    return;
+  }
   ZrBufPosition reader(*block.bytes);
   if (!m_txn->getHandle().write(reader, bytes)) throw ZrIoException(L"write to storage failed");
   m_cbStored += bytes;
+}
+
+void ZrFileSaver::drainWriter() {
+  if (!m_writer) return;
+  const bool written = m_writer->drain();
+  m_cbStored = m_writerStored;
+  if (!written) {
+    ZR_LOG_LOC(ZrFileChannel::log(), ZR_LOG_ERROR,
+               L"Writing the stored file of " << describe() << L" failed: " << m_writer->failure());
+    throw ZrIoException(L"write to storage failed");
+  }
+}
+
+void ZrFileSaver::writeOnWriter(const uint8_t* bytes, size_t length) {
+  if (!writeToHandle(bytes, static_cast<int64_t>(length), m_txn->getHandle())) {
+    throw ZrIoException(L"write to storage failed");
+  }
+  m_writerStored += static_cast<int64_t>(length);
 }
 
 void ZrFileSaver::hashStoredPrefix() {
@@ -415,6 +462,14 @@ ZrFileSaver::CloseResult ZrFileSaver::close(bool abandoned) {
     ZR_LOG_LOC(ZrFileChannel::log(), ZR_LOG_ERROR,
                L"ZrFileSaver::close () - could not store the last bytes of " << describe() << L": " << e.text());
   }
+  try {
+    drainWriter();
+  } catch (const ZrException& e) {
+    ZR_LOG_LOC(ZrFileChannel::log(), ZR_LOG_ERROR,
+               L"ZrFileSaver::close () - could not store the bytes of " << describe() << L": " << e.text());
+  }
+  // The writer is done with the transaction and the blocks.
+  m_writer.reset();
   const bool complete = m_cbStored == m_cbsize;
   // An interrupted write from the start replaces the stored file only when
   // it holds more: another transfer of the version may have finished (or

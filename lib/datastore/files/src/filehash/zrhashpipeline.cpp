@@ -14,19 +14,19 @@
 namespace {
 
 // The hashing thread's name for debuggers and tools.
-constexpr wchar_t kThreadName[] = L"ZrHashPipeline";
 // The failure's text when the update function threw something unknown.
 constexpr wchar_t kUnknownFailure[] = L"unknown failure of the hash";
 
 }  // namespace
 
-ZrHashPipeline::ZrHashPipeline(Update update) : m_update(std::move(update)) {
+ZrHashPipeline::ZrHashPipeline(Update update, const wchar_t* threadName)
+    : m_update(std::move(update)), m_threadName(threadName) {
   m_thread = std::thread([this] { run(); });
 }
 
-std::unique_ptr<ZrHashPipeline> ZrHashPipeline::startOrNull(Update update, ZrLogger* log) {
+std::unique_ptr<ZrHashPipeline> ZrHashPipeline::startOrNull(Update update, ZrLogger* log, const wchar_t* threadName) {
   try {
-    return std::make_unique<ZrHashPipeline>(std::move(update));
+    return std::make_unique<ZrHashPipeline>(std::move(update), threadName);
   } catch (const std::system_error& e) {
     ZR_LOG(log, ZR_LOG_WARNING, L"No hashing thread, hashing inline: " << zr::utf8ToWideLenient(e.what()));
     return nullptr;
@@ -70,6 +70,11 @@ void ZrHashPipeline::waitHashed(uint64_t ticket) {
   while (m_done <= ticket && m_queued > 0) m_hashedChanged.wait(lock.unique());
 }
 
+bool ZrHashPipeline::failed() {
+  ZrMutexLock lock(m_mutex);
+  return m_failed;
+}
+
 bool ZrHashPipeline::drain() {
   if (m_filled > 0) handOff();
   ZrMutexLock lock(m_mutex);
@@ -101,7 +106,7 @@ bool ZrHashPipeline::waitForFreeBuffer() {
 }
 
 void ZrHashPipeline::run() {
-  zr::setCurrentThreadName(kThreadName);
+  zr::setCurrentThreadName(m_threadName);
   for (;;) {
     size_t index = 0;
     bool failed = false;

@@ -4,15 +4,20 @@
 #include <librsync.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <functional>
 #include <string_view>
+#include <system_error>
+#include <thread>
 #include <vector>
 
+#include "filehash/zrrsyncsegments.h"
 #include "fs/zrdurablefolders.h"
 #include "log/zrlog.h"
+#include "platform/zrthread.h"
 #include "storageprovider/zrlocalstorageprovider.h"
 #include "text/zrunicode.h"
 
@@ -29,6 +34,10 @@ constexpr size_t kBufferBytes = size_t{1} << 20;
 // An output's written bytes are handed to the disk every this many bytes,
 // so that the final sync waits only for the tail.
 constexpr size_t kWritebackBytes = size_t{2} << 20;
+// A signature opens with its magic number, block length and strong sum
+// length, four bytes each; the blocks' sums follow.
+constexpr size_t kSignatureHeaderBytes = 12;
+constexpr wchar_t kSignatureThreadName[] = L"ZrRsyncSignature";
 
 ZrLogger* log() {
   static ZrLogger* const s_log = zrGetLogger(L"datastore.diff_sync_manager");
@@ -176,6 +185,84 @@ rs_result runJob(rs_job_t* job, FILE* in, FILE* out, const ZrRsyncFile::Written&
   }
 }
 
+// Runs a signature job over the length bytes of in from its position,
+// appending what it produces to out. An input that ends early fails.
+rs_result runSegmentJob(rs_job_t* job, FILE* in, int64_t length, std::string& out) {
+  std::vector<char> input(kBufferBytes);
+  std::vector<char> output(kBufferBytes);
+  rs_buffers_t buffers{};
+  buffers.next_in = input.data();
+  int64_t left = length;
+  for (;;) {
+    if (buffers.eof_in == 0 && buffers.avail_in < input.size()) {
+      std::memmove(input.data(), buffers.next_in, buffers.avail_in);
+      const size_t want = static_cast<size_t>(std::min<int64_t>(left, input.size() - buffers.avail_in));
+      const size_t read = want > 0 ? std::fread(input.data() + buffers.avail_in, 1, want, in) : 0;
+      if (read != want) return RS_IO_ERROR;
+      left -= static_cast<int64_t>(read);
+      buffers.next_in = input.data();
+      buffers.avail_in += read;
+      buffers.eof_in = left == 0 ? 1 : 0;
+    }
+    buffers.next_out = output.data();
+    buffers.avail_out = output.size();
+    const rs_result result = rs_job_iter(job, &buffers);
+    out.append(output.data(), output.size() - buffers.avail_out);
+    if (result != RS_BLOCKED) return result;
+  }
+}
+
+// The signature of the basis made segment by segment, one thread for each
+// (the calling thread takes the first), written to out: the first segment's
+// header, then every segment's sums in order. Since every segment but the
+// last holds whole blocks, that is the signature of the whole basis.
+rs_result segmentedSignature(const std::string& basisPath, const std::vector<ZrRsyncSegments::Segment>& segments,
+                             size_t blockLength, size_t strongLength, rs_magic_number magic, FILE* out) {
+  std::vector<std::string> parts(segments.size());
+  std::vector<rs_result> results(segments.size(), RS_DONE);
+  auto run = [&](size_t i) {
+    File basis(basisPath, "rb");
+    if (basis.get() == nullptr || ::fseeko(basis.get(), segments[i].offset, SEEK_SET) != 0) {
+      results[i] = RS_IO_ERROR;
+      return;
+    }
+    basis.readSequentially();
+    rs_job_t* job = rs_sig_begin(blockLength, strongLength, magic);
+    results[i] = runSegmentJob(job, basis.get(), segments[i].length, parts[i]);
+    rs_job_free(job);
+  };
+  std::vector<std::thread> threads;
+  size_t inlineFrom = segments.size();
+  for (size_t i = 1; i < segments.size(); ++i) {
+    try {
+      threads.emplace_back([&run, i] {
+        zr::setCurrentThreadName(kSignatureThreadName);
+        run(i);
+      });
+    } catch (const std::system_error&) {
+      // No thread to be had: the rest run here, one after the other.
+      inlineFrom = i;
+      break;
+    }
+  }
+  run(0);
+  for (size_t i = inlineFrom; i < segments.size(); ++i) run(i);
+  for (std::thread& thread : threads) thread.join();
+  for (const rs_result result : results) {
+    if (result != RS_DONE) return result;
+  }
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (parts[i].size() < kSignatureHeaderBytes ||
+        parts[i].compare(0, kSignatureHeaderBytes, parts[0], 0, kSignatureHeaderBytes) != 0) {
+      return RS_INTERNAL_ERROR;
+    }
+    const size_t skip = i == 0 ? 0 : kSignatureHeaderBytes;
+    const size_t length = parts[i].size() - skip;
+    if (std::fwrite(parts[i].data() + skip, 1, length, out) != length) return RS_IO_ERROR;
+  }
+  return RS_DONE;
+}
+
 // Runs the job as runJob does, then frees it.
 rs_result runOwnedJob(rs_job_t* job, FILE* in, FILE* out, const ZrRsyncFile::Written& written = {}) {
   const rs_result result = runJob(job, in, out, written);
@@ -186,7 +273,8 @@ rs_result runOwnedJob(rs_job_t* job, FILE* in, FILE* out, const ZrRsyncFile::Wri
 }  // namespace rsyncfile
 }  // namespace
 
-ZrRsyncFile::Status ZrRsyncFile::signature(const std::string& basisPath, const std::string& signaturePath) {
+ZrRsyncFile::Status ZrRsyncFile::signature(const std::string& basisPath, const std::string& signaturePath,
+                                           int64_t minimumSegmentBytes) {
   rsyncfile::File basis(basisPath, "rb");
   if (basis.get() == nullptr) return rsyncfile::inputFailed(L"signature", basisPath);
   return rsyncfile::writeOutput(L"signature", signaturePath, [&](FILE* out) {
@@ -200,6 +288,13 @@ ZrRsyncFile::Status ZrRsyncFile::signature(const std::string& basisPath, const s
     size_t strongLength = 0;
     const rs_result chosen = rs_sig_args(size < 0 ? -1 : size, &magic, &blockLength, &strongLength);
     if (chosen != RS_DONE) return chosen;
+    if (size > 0) {
+      const std::vector<ZrRsyncSegments::Segment> segments =
+          ZrRsyncSegments::split(size, static_cast<int64_t>(blockLength), minimumSegmentBytes);
+      if (segments.size() > 1) {
+        return rsyncfile::segmentedSignature(basisPath, segments, blockLength, strongLength, magic, out);
+      }
+    }
     basis.readSequentially();
     return rsyncfile::runOwnedJob(rs_sig_begin(blockLength, strongLength, magic), basis.get(), out);
   });

@@ -1,7 +1,15 @@
 #include "storageprovider/zrurlstoragetxn.h"
 
+#include <utility>
+
+#include "url/zrurldevice.h"
+
 ZrURLStorageTxn::ZrURLStorageTxn(const ZrURL& url, bool noException, int64_t offset, int64_t size)
     : m_handle(url, offset, size, noException), m_offset(offset) {}
+
+ZrURLStorageTxn::ZrURLStorageTxn(const ZrURL& url, std::unique_ptr<ZrURLDevice> device, bool noException,
+                                 int64_t offset)
+    : m_handle(url, std::move(device), noException), m_offset(offset) {}
 
 // An uncommitted transaction is given up by the handle's destructor, which
 // closes with abort and never throws.

@@ -194,7 +194,11 @@ class ZrFileUploadQueue::ZrFileHashTask : public ZrTask {
         ZR_LOG_LOC(m_queue.m_log, ZR_LOG_ERROR,
                    L"ZrFileHashTask::execute: createReadTxn for " << m_storageKey << L" failed with status " << status);
       } else {
-        ZrMerkleTreeFileHasher hasher(std::make_unique<ZrMerkleTreeSHA1HashStrategy>());
+        ZrMerkleTreeFileHasher hasher(std::make_unique<ZrMerkleTreeSHA1HashStrategy>(),
+                                      [] { return std::make_unique<ZrMerkleTreeSHA1HashStrategy>(); });
+        // A hash that would be dropped (its version went to differential
+        // sync or left the queue) stops at once.
+        hasher.setStop([this] { return !m_queue.isHashWanted(m_path); });
         hash = hasher.hash(*txn);
         ZR_LOG(m_queue.m_log, ZR_LOG_DEBUG2, L"hash succeeded");
       }
@@ -204,8 +208,12 @@ class ZrFileUploadQueue::ZrFileHashTask : public ZrTask {
           L"ZrFileHashTask::execute: hash of " << m_storageKey << L" failed with storage exception " << e.text());
       hash.reset();
     } catch (const std::runtime_error& e) {
-      ZR_LOG_LOC(m_queue.m_log, ZR_LOG_ERROR,
-                 L"ZrFileHashTask::execute: hash of " << m_storageKey << L" failed with runtime error " << e.what());
+      if (m_queue.isHashWanted(m_path)) {
+        ZR_LOG_LOC(m_queue.m_log, ZR_LOG_ERROR,
+                   L"ZrFileHashTask::execute: hash of " << m_storageKey << L" failed with runtime error " << e.what());
+      } else {
+        ZR_LOG(m_queue.m_log, ZR_LOG_DEBUG2, L"hash of " << m_path << L" stopped: no longer wanted");
+      }
       hash.reset();
     }
     m_stored = true;
@@ -822,6 +830,11 @@ void ZrFileUploadQueue::storeFileHash(std::unique_ptr<ZrFileHash> hash, const Zr
     m_pendingHashes.decrement();
   }
   if (!wanted) ZR_LOG(m_log, ZR_LOG_DEBUG2, L"dropping the hash of " << path << L": no longer wanted");
+}
+
+bool ZrFileUploadQueue::isHashWanted(const ZrPath& path) {
+  ZrMutexLock hashes(m_hashLock);
+  return m_hashesWanted.count(path) != 0;
 }
 
 bool ZrFileUploadQueue::eraseFileHash(const ZrPath& path) {

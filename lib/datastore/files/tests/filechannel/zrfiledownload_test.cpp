@@ -36,6 +36,7 @@
 #include "record/zrrecord.h"
 #include "storageprovider/zrlocalstorageprovider.h"
 #include "storageprovider/zrstoragemanager.h"
+#include "storageprovider/zrurlstoragetxn.h"
 #include "task/zrtaskgroup.h"
 #include "task/zrthreadtaskmanager.h"
 #include "test_support/zrcapturingappender.h"
@@ -46,6 +47,8 @@
 #include "test_support/zrthreadedsuite.h"
 #include "test_support/zrwaituntil.h"
 #include "text/zrunicode.h"
+#include "url/zrfileurldevice.h"
+#include "url/zrurl.h"
 #include "util/zrclock.h"
 #include "util/zrpath.h"
 #include "volume/zrvolume.h"
@@ -284,6 +287,62 @@ TEST_F(ZrLargeFileSaverTest, AnInterruptedLargeVersionKeepsEveryByteItReceived) 
     EXPECT_TRUE(saver->failed.empty());
   }
   EXPECT_TRUE(stored() == bytes.substr(0, received)) << "stored " << stored().size() << " bytes";
+}
+
+// A file device that refuses every write once kLimit bytes were taken.
+class RefusingFileDevice : public ZrURLDevice {
+ public:
+  static constexpr int64_t kLimit = int64_t{2} << 20;
+  RefusingFileDevice(const ZrURL& url, int64_t offset) : ZrURLDevice(url), m_file(url, offset) {}
+  bool open(ZrURLMode mode) override { return m_file.open(mode); }
+  void close(bool abort) override { m_file.close(abort); }
+  int64_t read(ZrBufPosition& to, int64_t maxBytes) override { return m_file.read(to, maxBytes); }
+  int64_t write(ZrBufPosition& from, int64_t count) override {
+    if (m_written + count > kLimit) return -1;
+    const int64_t n = m_file.write(from, count);
+    if (n > 0) m_written += n;
+    return n;
+  }
+  int64_t getSize() override { return m_file.getSize(); }
+  void getSizeInfo(ZrURLStat& info) override { m_file.getSizeInfo(info); }
+  int64_t getLength() override { return m_file.getLength(); }
+  int64_t getModificationTime() override { return m_file.getModificationTime(); }
+  bool stat(int64_t& size, int64_t& time) override { return m_file.stat(size, time); }
+
+ private:
+  ZrFileURLDevice m_file;
+  int64_t m_written = 0;
+};
+
+// A local provider whose write transactions go through a refusing device.
+class RefusingWritesProvider : public ZrLocalStorageProvider {
+ public:
+  int32_t createWriteTxn(const std::wstring& key, const std::wstring&, int64_t offset, int64_t,
+                         std::unique_ptr<ZrURLStorageTxn>& txn) override {
+    const ZrURL url(key);
+    txn = std::make_unique<ZrURLStorageTxn>(url, std::make_unique<RefusingFileDevice>(url, offset), false, offset);
+    return 0;
+  }
+};
+
+TEST_F(ZrLargeFileSaverTest, AWriteThatFailsFailsTheTransferAndKeepsOnlyWhatWasWritten) {
+  // The blocks are written on a thread of their own: a refused write there
+  // still fails the transfer, and what stays stored is what was written.
+  ZrStorageManager refusing;
+  auto provider = std::make_unique<RefusingWritesProvider>();
+  provider->addFileServer(ZrPath(dir.wpath("data")));
+  refusing.registerProvider(std::move(provider));
+  channel.setStorageManager(&refusing);
+  const std::string bytes = zrtest::patterned(kLarge, 'W');
+  {
+    auto saver = makeSaver(bytes, 0);
+    EXPECT_FALSE(deliverAll(*saver, bytes, 0));
+    EXPECT_EQ(saver->completed, 0);
+    ASSERT_EQ(saver->failed.size(), 1u);
+    EXPECT_EQ(saver->failed[0].getStatus(), ZrFileChanStatus::kTemporarySystemError);
+  }
+  channel.setStorageManager(&storage);
+  EXPECT_TRUE(stored() == bytes.substr(0, RefusingFileDevice::kLimit)) << "stored " << stored().size() << " bytes";
 }
 
 // The outcomes the file cache manager is told of, while the recorder lives.

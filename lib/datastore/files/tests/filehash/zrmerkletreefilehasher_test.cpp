@@ -1,15 +1,16 @@
 // The Merkle-tree hasher against a reference written from the tree's
 // definition (split a run of leaves at the largest power of two below its
 // length, hash left root then right root), over stored files of sizes around
-// the block and read boundaries; the same root whatever the split of the
-// input; the SHA-1 strategy's digests; a failed read is an error, never the
-// hash of part of the contents.
+// the block and read boundaries, also when hashed in parts on threads; the
+// same root whatever the split of the input; the SHA-1 strategy's digests; a
+// failed or stopped read is an error, never the hash of part of the contents.
 
 #include "filehash/zrmerkletreefilehasher.h"
 
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
@@ -21,6 +22,7 @@
 #include "filehash/zrmerkletreesha1hashstrategy.h"
 #include "storageprovider/zrurlstoragetxn.h"
 #include "test_support/zrtempdir.h"
+#include "test_support/zrthreadedsuite.h"
 #include "url/zrurl.h"
 
 namespace zrmerkletreefilehasher_test {
@@ -92,6 +94,8 @@ void writeFile(const std::string& path, const std::vector<uint8_t>& data) {
   std::fclose(f);
 }
 
+ZR_THREADED_SUITE(MerkleTreeFileHasherTest);
+
 TEST(MerkleTreeFileHasherTest, StoredFilesHashToTheReferenceRoot) {
   const size_t kSizes[] = {0,
                            1,
@@ -112,6 +116,47 @@ TEST(MerkleTreeFileHasherTest, StoredFilesHashToTheReferenceRoot) {
     std::unique_ptr<ZrFileHash> hash = newHasher()->hash(txn);
     ASSERT_NE(dynamic_cast<ZrMerkleTreeFileHash*>(hash.get()), nullptr);
     EXPECT_EQ(hex(hash->getHashBytes(), hash->getHashLength()), hex(referenceHash(data)));
+  }
+}
+
+TEST(MerkleTreeFileHasherTest, FilesHashedInPartsOnThreadsHashToTheReferenceRoot) {
+  // Parts from 1 MiB on: whole subtrees of 1 MiB over the threads, and a
+  // rest that is empty, a partial block, or blocks and a partial one; one
+  // transaction starts within the file.
+  struct Case {
+    size_t size;
+    int64_t offset;
+  };
+  const Case cases[] = {
+      {4 << 20, 0}, {(5 << 20) + 1234, 0}, {(9 << 20) + 3 * kLeaf + 5, 0}, {(6 << 20) + 9, 3 * kLeaf + 1}};
+  zrtest::TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.size);
+    const std::vector<uint8_t> data = contents(c.size);
+    writeFile(dir.file("f"), data);
+    ZrURLStorageTxn txn(ZrURL(L"file://" + dir.wfile("f")), true, c.offset, -1);
+    ZrMerkleTreeFileHasher hasher(
+        std::make_unique<ZrMerkleTreeSHA1HashStrategy>(),
+        [] { return std::make_unique<ZrMerkleTreeSHA1HashStrategy>(); }, int64_t{1} << 20);
+    std::unique_ptr<ZrFileHash> hash = hasher.hash(txn);
+    const std::vector<uint8_t> hashed(data.begin() + c.offset, data.end());
+    EXPECT_EQ(hex(hash->getHashBytes(), hash->getHashLength()), hex(referenceHash(hashed)));
+  }
+}
+
+TEST(MerkleTreeFileHasherTest, AStoppedHashThrowsInsteadOfHashing) {
+  // Stopped after its first reads, read in one stream or in parts.
+  zrtest::TempDir dir;
+  writeFile(dir.file("f"), contents(5 << 20));
+  for (const bool parted : {false, true}) {
+    SCOPED_TRACE(parted);
+    ZrURLStorageTxn txn(ZrURL(L"file://" + dir.wfile("f")), true, 0, -1);
+    ZrMerkleTreeFileHasher hasher(
+        std::make_unique<ZrMerkleTreeSHA1HashStrategy>(),
+        [] { return std::make_unique<ZrMerkleTreeSHA1HashStrategy>(); }, parted ? int64_t{1} << 20 : int64_t{1} << 40);
+    std::atomic<int> asked{0};
+    hasher.setStop([&asked] { return asked.fetch_add(1) >= 2; });
+    EXPECT_THROW(hasher.hash(txn), ZrHashException);
   }
 }
 

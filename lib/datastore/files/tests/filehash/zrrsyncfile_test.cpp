@@ -14,6 +14,7 @@
 
 #include "test_support/zrsyncedfolders.h"
 #include "test_support/zrtempdir.h"
+#include "test_support/zrthreadedsuite.h"
 
 namespace zrrsyncfile_test {
 namespace {
@@ -61,6 +62,8 @@ class RsyncFileTest : public ::testing::Test {
   zrtest::TempDir m_dir;
 };
 
+ZR_THREADED_SUITE(RsyncFileTest);
+
 TEST_F(RsyncFileTest, PatchOfTheBasisWithTheDeltaGivesTheNewFile) {
   const std::string basis = noise(300 * 1024, 1);
   struct Case {
@@ -79,6 +82,17 @@ TEST_F(RsyncFileTest, PatchOfTheBasisWithTheDeltaGivesTheNewFile) {
   roundTrip(basis, edited(basis));
   EXPECT_LT(zrtest::readFile(at("delta")).size(), basis.size() / 10);
   EXPECT_EQ(m_dir.names(), (std::vector<std::string>{"basis", "delta", "new", "out", "sig"}));
+}
+
+TEST_F(RsyncFileTest, SignatureMadeInSegmentsIsTheSignatureOfTheWholeBasis) {
+  // A basis that is not a whole number of blocks, cut in segments far below
+  // the usual minimum.
+  zrtest::writeFile(at("basis"), noise((1 << 20) + 777, 3));
+  ASSERT_EQ(ZrRsyncFile::signature(at("basis"), at("whole")), Status::kOk);
+  ASSERT_EQ(ZrRsyncFile::signature(at("basis"), at("cut"), 100 * 1024), Status::kOk);
+  const std::string whole = zrtest::readFile(at("whole"));
+  EXPECT_GT(whole.size(), 1000u);
+  EXPECT_TRUE(zrtest::readFile(at("cut")) == whole);
 }
 
 TEST_F(RsyncFileTest, EachOutputsFolderIsSyncedOnceItIsRenamedIntoPlace) {
