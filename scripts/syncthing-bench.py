@@ -58,6 +58,12 @@ READY_LIMIT = 120.0
 POLL = 0.05
 SMALL_SIZE = 4096
 EDIT_SIZE = 4096
+# Outside the clock, both systems alike: the edit is made to a file that has
+# been left alone that long since it arrived (as a user edits a file made a
+# while ago, not one still being written), and memory is read once a system
+# has been idle that long.
+EDIT_QUIET_SECONDS = 10
+IDLE_QUIET_SECONDS = 10
 
 
 def log(message):
@@ -456,7 +462,7 @@ class Nimbulark:
         results["records"] = self.start_times(self.clients[0], limit)
         # What the status lines say in the seconds after the first idle one
         # (a later sync would show there).
-        time.sleep(5)
+        time.sleep(IDLE_QUIET_SECONDS)
         idle = results["records"]["idle"]
         results["records"]["after"] = [line[len(STATUS_PREFIX):] for line in self.clients[0].since(idle or 0)
                                        if line.startswith(STATUS_PREFIX)]
@@ -515,7 +521,7 @@ def run_workloads(system, args):
     a, b = system.folders
     results = {}
     log("%s: idle over an empty folder" % system.name)
-    time.sleep(3)
+    time.sleep(IDLE_QUIET_SECONDS)
     results["rss_empty"] = system.rss_kib()
 
     log("%s: %d files of 4 KiB" % (system.name, args.files))
@@ -544,6 +550,7 @@ def run_workloads(system, args):
         except OSError:
             return False
 
+    time.sleep(EDIT_QUIET_SECONDS)
     start = time.monotonic()
     with open(big, "r+b") as f:
         f.seek(middle)
@@ -567,7 +574,7 @@ def run_workloads(system, args):
         results["rename_missing"] = missing(a, b, ["tree-renamed"])
 
     # Memory with what the workloads left watched.
-    time.sleep(3)
+    time.sleep(IDLE_QUIET_SECONDS)
     results["rss_end"] = system.rss_kib()
     results["watched_end"] = sum(1 for size in listing(a).values() if size is not None)
 
@@ -584,7 +591,7 @@ def run_workloads(system, args):
         for i, folder in enumerate(folders):
             write_small_files(folder, min(per_folder, args.memory_files - i * per_folder), "w")
         settled = settled and settle(system, args.memory_limit, ["watched"])
-        time.sleep(3)
+        time.sleep(IDLE_QUIET_SECONDS)
         results["rss_watched"] = system.rss_kib()
         results["watched_settled"] = settled
         results["watched_files"] = sum(1 for size in listing(a).values() if size is not None)
