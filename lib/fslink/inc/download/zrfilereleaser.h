@@ -13,16 +13,21 @@
 // A local file that differs from the record is never overwritten: the
 // download is dropped (the engine uploads the local edit, and the service
 // keeps both as a conflict), also when the edit lands between the check
-// and the swap (the swap is undone). A destination that cannot be replaced
-// now (busy) stays in the temporary folder and is retried by the sync
-// retry manager about every two seconds, with the user told every tenth
-// try. A release cut short after the file reached the temporary folder or
-// its destination resumes from there (the record's "at final destination"
-// flag, the file in the temporary folder).
+// and the swap (the swap is undone). A write that reaches the file once it
+// is in place is never taken for the downloaded version: its time is left
+// alone and the record keeps the version as released, so the engine
+// uploads the edit. A destination that cannot be replaced now (busy) stays
+// in the temporary folder and is retried by the sync retry manager about
+// every two seconds, with the user told every tenth try. A release cut
+// short after the file reached the temporary folder or its destination
+// resumes from there (the record's "at final destination" flag, the file
+// in the temporary folder).
 //
 // Every change made on disk is announced to the event filter of its volume
-// first and withdrawn when it fails. Nothing throws: every step returns a
-// status (Status) and logs its failures on "fs.download".
+// first and withdrawn when it fails; the data changes of a release are
+// withdrawn once its record is saved (or the swap is undone for an edit),
+// so that none is left to hide the user's next edit. Nothing throws: every
+// step returns a status (Status) and logs its failures on "fs.download".
 //
 // A releaser lives for one processFileDownload on the thread that started
 // it, except when a replacement waits: the retry manager then keeps a copy,
@@ -35,8 +40,10 @@
 #include "download/zrfsdownloadlistener.h"
 #include "dsid/zrdsid.h"
 #include "fspath/zrfsfilepath.h"
+#include "watch/zrfsexpectedevents.h"
 
 class ZrFileGroup;
+class ZrFileStat;
 class ZrFsCommonFile;
 class ZrFsInfo;
 
@@ -110,6 +117,12 @@ class ZrFsDownloadListener::ZrFileReleaser {
   // attributes.
   bool differsFromRecord(const ZrFsInfo& onDisk) const;
   int replaceFile(const std::wstring& destination, const std::wstring& source, const std::wstring& backup);
+  // Whether the file in place was written after the release: its size is
+  // not the version's (when known, releasedSize >= 0), or, once the time
+  // was set (timeSet), its modification time is not exactly that time.
+  bool writtenSinceRelease(const ZrFileStat& onDisk, int64_t releasedSize, bool timeSet) const;
+
+  static constexpr int64_t kNanosPerSecond = 1000000000;
 
   ZrFsDownloadListener& m_listener;
   std::unique_ptr<ZrFileGroup> m_group;
@@ -120,4 +133,7 @@ class ZrFsDownloadListener::ZrFileReleaser {
   std::unique_ptr<ZrFsCommonFile> m_attributes;
   int64_t m_lastModified = 0;
   std::unique_ptr<ZrFsInfo> m_record;
+  // The data change announced for the file last put in place; withdrawn
+  // once its record is saved, so that it cannot hide the next edit's event.
+  ZrFsExpectation m_placedChange;
 };

@@ -11,8 +11,10 @@
 #include "download/zrfssyncretrymanager.h"
 #include "download/zrfstemporarydirectorycreator.h"
 #include "engine/zrfsdownloadengine.h"
+#include "exception/zrexception.h"
 #include "filegroup/zrfilegroup.h"
 #include "filegroup/zrfileinfo.h"
+#include "filegroup/zrfilekey.h"
 #include "filegroup/zrfscommonfile.h"
 #include "fs/zrfileop.h"
 #include "fs/zrfilestat.h"
@@ -39,6 +41,29 @@ int releaserPathFailure(int code) {
                                          : ZrFsDownloadListener::ZrFileReleaser::kFailed;
 }
 
+// Whether the group holds a version made on the key's computer after it.
+bool releaserHasLaterVersionOfItsVolume(ZrFileGroup& group, const std::wstring& key) {
+  ZrFileKeyArgs made;
+  try {
+    made = parseFileKey(key);
+  } catch (const ZrException&) {
+    return false;
+  }
+  ZrFileGroup::FileInfoIterator versions(group);
+  std::wstring other;
+  bool fromGlobal = false;
+  ZrFileInfo* version = nullptr;
+  while (versions.next(other, fromGlobal, version)) {
+    try {
+      const ZrFileKeyArgs args = parseFileKey(other);
+      if (args.volumeId == made.volumeId && args.counter > made.counter) return true;
+    } catch (const ZrException&) {
+      // Not the key of a computer's version.
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 using Releaser = ZrFsDownloadListener::ZrFileReleaser;
@@ -59,7 +84,8 @@ Releaser::ZrFileReleaser(ZrFileReleaser& other)
       m_destination(other.m_destination),
       m_attributes(std::move(other.m_attributes)),
       m_lastModified(other.m_lastModified),
-      m_record(std::move(other.m_record)) {}
+      m_record(std::move(other.m_record)),
+      m_placedChange(other.m_placedChange) {}
 
 Releaser::~ZrFileReleaser() = default;
 
@@ -183,6 +209,14 @@ bool Releaser::isOlderThanFsdb() {
 }
 
 bool Releaser::isUploadNeeded() {
+  // The upload queue marks the record before the group gains the file's
+  // new version: until the version is saved for upload the group may not
+  // show it, and the file holds bytes the service does not have yet.
+  if (m_record && (m_record->getRecoFlags() & ZrFsInfo::kUploadPending) != 0) {
+    ZR_LOG(releaserLog(), ZR_LOG_DEBUG1,
+           L"a version of " << m_id.getPath() << L":" << m_record->getFileKey() << L" waits in the upload queue");
+    return true;
+  }
   std::unique_ptr<ZrDatastoreObject> object;
   const int32_t status = m_listener.context().session->getObject(object, m_id);
   if (status == 1) {
@@ -200,16 +234,20 @@ bool Releaser::isUploadNeeded() {
   bool fromGlobal = false;
   ZrFileInfo* version = nullptr;
   // A version kept in no cache ("Cache None") has its bytes in the synced
-  // file itself, and only while the file holds that version (the record's
-  // key): an older one the file has moved on from can no longer be uploaded
-  // and is not waited for, or the download would wait for ever (as it did
-  // when an edit was followed by another before its bytes went up).
+  // file itself, and only while the file holds that version: an older one
+  // the file has moved on from (edited again before its bytes went up) can
+  // no longer be uploaded and is not waited for, or the download would wait
+  // for ever. The file has moved on when the record holds another key and
+  // the group already has a later version of the same computer: the record
+  // is saved before the group that gains the new version, and in between
+  // the file holds a version the group does not show yet.
   const std::wstring& fileKey = m_record ? m_record->getFileKey() : std::wstring();
   while (versions.next(key, fromGlobal, version)) {
     if (!version->hasLocalCopy() || version->isPresentOnServer() || !version->getSourceDsId().getPath().empty()) {
       continue;
     }
-    if (version->getCacheName() == ZrFileInfo::kCacheNone && key != fileKey) {
+    if (version->getCacheName() == ZrFileInfo::kCacheNone && key != fileKey &&
+        releaserHasLaterVersionOfItsVolume(*group, key)) {
       ZR_LOG(releaserLog(), ZR_LOG_DEBUG1,
              L"not waiting for " << m_id.getPath() << L":" << key << L": the file holds " << fileKey);
       continue;
@@ -366,6 +404,7 @@ int Releaser::releaseFromCache(const ZrFsFilePath& target) {
     const int status = context.cache->releaseFile(std::move(ref), text);
     zrStopPoint(L"ZrFileReleaser_releaseFromCache_afterRelease");
     if (status == ZrFsDownloadFileCache::kReleased) {
+      if (member == primary) m_placedChange = changed;
       ZR_LOG(releaserLog(), ZR_LOG_INFO,
              L"released " << m_id.getPath() << L":" << m_key << L" from cache to \"" << path << L"\"");
       continue;
@@ -443,12 +482,22 @@ int Releaser::replaceAttributes() {
   const ZrFsDownloadContext& context = m_listener.context();
   context.engine->markFileInfoAsLocal(m_id, m_key);
 
+  // The file is in place and the user may write to it from now on: such a
+  // write is never taken for the downloaded version. A size other than the
+  // version's, or (once its time is set) another modification time than
+  // the one set, is a local edit, kept as it is.
+  const ZrFileInfo* version = m_key.empty() ? nullptr : m_group->getFileInfo(m_key);
+  const int64_t releasedSize = version != nullptr ? version->getTotalSize() : -1;
+  ZrFileStat placed;
+  bool edited = ZrFsFileUtilities::statFsPath(m_destination, placed, context.disks) == 0 &&
+                writtenSinceRelease(placed, releasedSize, false);
+
   std::wstring full;
   const ZrFsStatus code =
       ZrFsFileUtilities::getCanonicalPath(m_destination, full, L"replaceAttributesAndSaveRecord 1", context.disks);
   if (code != ZR_FS_OK) return releaserPathFailure(code);
   const uint32_t attributes = m_attributes ? m_attributes->getAttributeWord() : 0;
-  if (attributes != 0 && ZrFsFileUtilities::setFileAttributes(full, attributes) != 0) {
+  if (!edited && attributes != 0 && ZrFsFileUtilities::setFileAttributes(full, attributes) != 0) {
     if (m_destination.isVolumeMounted(context.disks)) {
       ZR_LOG_LOC(releaserLog(), ZR_LOG_ERROR,
                  L"replaceAttributesAndSaveRecord failed due to error in setNativeAttrOnFs");
@@ -460,16 +509,19 @@ int Releaser::replaceAttributes() {
   }
   zrStopPoint(L"ZrFileReleaser_replaceAttributes_getCanonicalPath");
 
+  bool timeSet = false;
+  ZrFsExpectation timeChanged;
   if (m_lastModified <= 0) {
     ZR_LOG_LOC(releaserLog(), ZR_LOG_ERROR,
                L"[ds] ref " << m_id.getPath() << L":" << m_key << L" has invalid last mod time " << m_destination);
-  } else {
-    ZrFsExpectation changed;
-    if (context.watcher != nullptr) changed = expectFsDataChange(*context.watcher, m_destination);
+  } else if (!edited) {
+    if (context.watcher != nullptr) timeChanged = expectFsDataChange(*context.watcher, m_destination);
     zrStopPoint(L"ZrFileReleaser_replaceAttributes_setLastModified");
     const ZrFsStatus set = ZrFsFileUtilities::setLastModifiedTime(full, m_lastModified);
-    if (set != ZR_FS_OK) {
-      withdrawExpectedFsEvent(changed);
+    if (set == ZR_FS_OK) {
+      timeSet = true;
+    } else {
+      withdrawExpectedFsEvent(timeChanged);
       if (set != ZR_FS_DRIVE_NOT_MOUNTED) {
         ZR_LOG_LOC(releaserLog(), ZR_LOG_ERROR,
                    L"[ds] ref " << m_id.getPath() << L":" << m_key << L" failed set last mod time at \""
@@ -480,8 +532,15 @@ int Releaser::replaceAttributes() {
   }
 
   zrStopPoint(L"ZrFileReleaser_replaceAttributes_getExtendedFileInfo");
+  ZrFileStat readBack;
+  const int statCode = ZrFsFileUtilities::statFsPath(m_destination, readBack, context.disks);
   ZrFsInfo fresh;
-  const ZrFsStatus read = ZrFsFileUtilities::lstatFsPath(m_destination, fresh, context.disks);
+  ZrFsStatus read = ZR_FS_OK;
+  if (statCode != 0) {
+    read = statCode == ZrFsFileUtilities::kDriveNotMounted ? ZR_FS_DRIVE_NOT_MOUNTED : ZR_FS_NOT_FOUND;
+  } else if (!ZrFsFileUtilities::translateFileStat(m_destination, readBack, fresh, context.disks)) {
+    read = ZR_FS_EXCLUDED;
+  }
   if (read == ZR_FS_DRIVE_NOT_MOUNTED) {
     ZR_LOG(releaserLog(), ZR_LOG_INFO, L"xstat failed due to unmounted drive in path: " << m_destination);
     return kDriveUnmounted;
@@ -491,11 +550,33 @@ int Releaser::replaceAttributes() {
                L"failed xstat \"" << m_destination << L"\" with status " << getFsStatusName(read));
     return kFailed;
   }
+  edited = edited || writtenSinceRelease(readBack, releasedSize, timeSet);
+  if (edited) {
+    // The record is the version as it was released, so that the engine
+    // finds the file changed and uploads the edit.
+    if (releasedSize >= 0) fresh.setFileSize(releasedSize);
+    if (m_lastModified > 0) fresh.setLastWriteTime(m_lastModified);
+    ZR_LOG(releaserLog(), ZR_LOG_INFO,
+           L"local edit of " << m_id.getPath() << L" at \"" << m_destination << L"\" arrived after the release of "
+                             << m_key << L"; kept it");
+  }
   fresh.setDsId(m_id);
   fresh.setFileKey(m_key);
   fresh.setRecoFlags(fresh.getRecoFlags() & ~ZrFsInfo::kRefreshFromDatastore);
   (void)context.db->saveFileRecord(fresh);  // its result is not acted on
+  // The data changes announced for this release go once the record is
+  // saved: a rename into place makes no data event, and an entry left
+  // would hide the user's next edit of the file. An event of this release
+  // still on its way finds the file as its record says and is dropped.
+  withdrawExpectedFsEvent(timeChanged);
+  withdrawExpectedFsEvent(m_placedChange);
+  m_placedChange = ZrFsExpectation();
   if (m_record) *m_record = fresh;
   context.engine->markFileInfoLocalCopyReleased(m_id, m_key);
   return kInPlace;
+}
+
+bool Releaser::writtenSinceRelease(const ZrFileStat& onDisk, int64_t releasedSize, bool timeSet) const {
+  if (releasedSize >= 0 && onDisk.getFileSize() != releasedSize) return true;
+  return timeSet && onDisk.getModificationTimeNanos() != m_lastModified * kNanosPerSecond;
 }

@@ -165,9 +165,12 @@ int Releaser::replaceAndRemoveOriginal(const ZrFsFilePath& source, uint32_t tryN
   const int error = replaceFile(destinationText, sourceText, backupText);
   if (error == 0) {
     // An edit that reached the old file after the check above is in the
-    // backup now: it goes back into place and the download is dropped.
+    // backup now: it goes back into place and the download is dropped. The
+    // change announced for the destination is withdrawn, or it would hide
+    // the edit's own event and the edit would never go up.
     ZrFsInfo replaced;
     if (ZrFsFileUtilities::lstatFsPath(backup, replaced, context.disks) == ZR_FS_OK && differsFromRecord(replaced)) {
+      withdrawExpectedFsEvent(destinationChanged);
       const int undone = replaceFile(destinationText, backupText, sourceText);
       if (undone == 0) {
         if (originalAttributes != attributes) ZrFsFileUtilities::setFileAttributes(destinationText, originalAttributes);
@@ -185,6 +188,7 @@ int Releaser::replaceAndRemoveOriginal(const ZrFsFilePath& source, uint32_t tryN
       }
       return kDropped;
     }
+    m_placedChange = destinationChanged;
     hideLockedFileMessage();
     ZrFsExpectation backupDeleted;
     if (context.watcher != nullptr) backupDeleted = expectFsDelete(*context.watcher, backup);

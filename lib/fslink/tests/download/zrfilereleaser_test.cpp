@@ -11,16 +11,24 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "download/zrfsdownloadtestsupport.h"
 #include "download/zrfsreplacefile.h"
 #include "download/zrfstemporarydirectorycreator.h"
+#include "fsevent/zrfsevent.h"
 #include "log/zrlog.h"
+#include "stoppoint/zrstoppoint.h"
+#include "stoppoint/zrstoppointmanager.h"
 #include "test_support/zrcapturingappender.h"
 #include "test_support/zrthreadedsuite.h"
+#include "watch/zrfseventfilter.h"
+#include "watch/zrfswatchcontext.h"
+#include "watch/zrfswatcher.h"
 
 ZR_THREADED_SUITE(ZrFileReleaserTest);
 
@@ -71,14 +79,37 @@ class ZrFileReleaserTest : public ::testing::Test {
     rig->listener = std::make_unique<ZrFsDownloadListener>(rig->context);
   }
 
+  // A watcher over the synced root whose event filter hears of the
+  // releaser's changes; the listener is made again to use it.
+  void watchRoot() {
+    watcher = std::make_unique<ZrFsWatcher>(ZrFsWatchContext{nullptr, nullptr, nullptr, &rig->pool, &rig->disks});
+    ASSERT_EQ(watcher->addSyncedFolder(rig->path(L""), {}), ZR_FS_OK);
+    rig->context.watcher = watcher.get();
+    replaceWith(rig->context.replaceFile);
+  }
+  // Whether the user's edit of a.txt would reach the engine (nothing
+  // announced hides its event).
+  bool anEditOfTheFileIsSeen() {
+    ZrFsEvent edit(ZrFsEvent::kEdit | ZrFsEvent::kData, L"", zr::fromSystemPath(rig->file("a.txt")));
+    return !watcher->getVolumeEventFilter(rig->path(L"a.txt"))->match(edit);
+  }
+  void TearDown() override {
+    if (watcher == nullptr) return;
+    rig->listener.reset();
+    rig->context.watcher = nullptr;
+    watcher.reset();
+  }
+
   std::unique_ptr<DownloadRig> rig = std::make_unique<DownloadRig>();
   RecordingProgress progress;
+  std::unique_ptr<ZrFsWatcher> watcher;
 };
 
 // Nothing on disk yet: straight into place, marked at its final
 // destination before the attributes, then the record of the file as it
 // stands, with the version's time.
 TEST_F(ZrFileReleaserTest, ANewFileGoesStraightIntoPlaceWithItsTimeAndRecord) {
+  watchRoot();
   rig->record(L"a.txt", kId, L"");
   uint32_t flagsWhenMarked = 0;
   rig->engine.onMarkLocal = [&] { flagsWhenMarked = rig->stored(kId)->getRecoFlags(); };
@@ -99,12 +130,14 @@ TEST_F(ZrFileReleaserTest, ANewFileGoesStraightIntoPlaceWithItsTimeAndRecord) {
   EXPECT_EQ(progress.all(), Lines{L"/zr/1/a done"});
   EXPECT_FALSE(rig->listener->isDownloadPending(kId));
   EXPECT_FALSE(isFile(rig->file("NimbularkTemp/zr/1/a")));
+  EXPECT_TRUE(anEditOfTheFileIsSeen());
 }
 
 // A read-only file that still matches its record is replaced in one swap:
 // a new file (inode) with the new contents, no backup and no temporary
 // folder left.
 TEST_F(ZrFileReleaserTest, AnExistingFileIsSwappedInThroughTheTemporaryFolder) {
+  watchRoot();
   rig->write("a.txt", "old contents");
   ASSERT_EQ(::chmod(rig->file("a.txt").c_str(), 0444), 0);
   rig->record(L"a.txt", kId, L"!7_1");
@@ -121,6 +154,7 @@ TEST_F(ZrFileReleaserTest, AnExistingFileIsSwappedInThroughTheTemporaryFolder) {
   ASSERT_TRUE(progress.waitFor(1));
   EXPECT_EQ(progress.all(), Lines{L"/zr/1/a done"});
   EXPECT_EQ(rig->messages.all(), Lines{L"hide " + zr::fromSystemPath(rig->file("a.txt"))});
+  EXPECT_TRUE(anEditOfTheFileIsSeen());
 }
 
 // A version this computer made whose bytes have not reached the service.
@@ -147,6 +181,7 @@ TEST_F(ZrFileReleaserTest, LocalStatesThatStopAReleaseLeaveTheFileAndReportFailu
     const wchar_t* waitingCache;
     const wchar_t* line;
     size_t retries;
+    uint32_t recordFlags = 0;
   };
   const wchar_t* const inFile = ZrFileInfo::kCacheNone;
   const std::vector<Case> cases = {
@@ -156,12 +191,24 @@ TEST_F(ZrFileReleaserTest, LocalStatesThatStopAReleaseLeaveTheFileAndReportFailu
        L"waiting for upload to complete", 1},
       {"a cached version waiting for upload", L"!7_1", L"!7_2", false, L"!8_1", L"small_file",
        L"waiting for upload to complete", 1},
+      // The record already holds the file's next version, whose group is
+      // not saved yet: the file still holds bytes not on the service.
+      {"the file's next version not yet in the group", L"!8_2", L"!7_2", false, L"!8_1", inFile,
+       L"waiting for upload to complete", 1},
+      // The upload queue marked the record; the group has no version of it
+      // yet.
+      {"the record's version waiting in the upload queue", L"!8_1", L"!7_2", false, L"", inFile,
+       L"waiting for upload to complete", 1, ZrFsInfo::kUploadPending},
   };
   for (const Case& c : cases) {
     freshRig();
     RecordingProgress ends;
     rig->write("a.txt", "mine");
-    rig->record(L"a.txt", kId, c.recordKey);
+    ZrFsInfo record = rig->record(L"a.txt", kId, c.recordKey);
+    if (c.recordFlags != 0) {
+      record.setRecoFlags(record.getRecoFlags() | c.recordFlags);
+      ASSERT_EQ(rig->db.saveFileRecord(record), DBS_SUCCESS) << c.what;
+    }
     if (c.editAfterRecord) rig->write("a.txt", "mine, edited");
     const std::string before = rig->read("a.txt");
     auto group = rig->group(L"a.txt", c.key);
@@ -183,13 +230,18 @@ TEST_F(ZrFileReleaserTest, LocalStatesThatStopAReleaseLeaveTheFileAndReportFailu
 }
 
 // A version kept in the synced file that the file has since moved on from
-// (edited again before its bytes went up) can never be uploaded: the
-// download does not wait for it.
+// (edited again before its bytes went up; the later version is on the
+// service) can never be uploaded: the download does not wait for it.
 TEST_F(ZrFileReleaserTest, AnOlderVersionTheFileMovedOnFromIsNotWaitedFor) {
   rig->write("a.txt", "mine");
-  rig->record(L"a.txt", kId, L"!7_1");
+  rig->record(L"a.txt", kId, L"!8_2");
   auto group = rig->group(L"a.txt", L"!7_2");
   addWaitingVersion(*group, L"!8_1", ZrFileInfo::kCacheNone);
+  ZrFileInfo uploaded;
+  uploaded.setHaveLocalCopy(true);
+  uploaded.setPresentOnServer(true);
+  uploaded.setTotalSize(4);
+  group->addGlobalFile(uploaded, L"!8_2");
   ASSERT_EQ(rig->session.saveObject(*group), 0);
   rig->cache.cache(L"!7_2", "theirs");
   RecordingProgress ends;
@@ -199,6 +251,74 @@ TEST_F(ZrFileReleaserTest, AnOlderVersionTheFileMovedOnFromIsNotWaitedFor) {
   ASSERT_TRUE(ends.waitFor(1));
   EXPECT_EQ(ends.all(), Lines{L"/zr/1/a done"});
   EXPECT_EQ(rig->retries().retryCount(), 0u);
+}
+
+// A user's write that reaches the file once it is in place, before its
+// time is set (another size) or after (another time), is never taken for
+// the downloaded version: the file keeps the edit and its own time, and
+// the record keeps the version as released, so the engine finds the file
+// changed and uploads it.
+TEST_F(ZrFileReleaserTest, AnEditAfterTheFileIsInPlaceIsNotTakenForTheVersion) {
+  static constexpr wchar_t kTimeSet[] = L"ZrFileReleaser_replaceAttributes_getExtendedFileInfo";
+  struct Case {
+    const char* what;
+    bool existing;   // a file is there already (the swap) or not
+    bool afterTime;  // the edit lands once the time is set
+    std::string edit;
+  };
+  const std::vector<Case> cases = {
+      {"a new file, edited before its time is set", false, false, "the user's longer edit"},
+      {"a swapped file, edited before its time is set", true, false, "the user's longer edit"},
+      {"a new file, rewritten to the same size after its time is set", false, true, "HELLO"},
+  };
+  for (const Case& c : cases) {
+    TearDown();
+    freshRig();
+    watchRoot();
+    RecordingProgress ends;
+    if (c.existing) rig->write("a.txt", "old");
+    rig->record(L"a.txt", kId, c.existing ? L"!7_1" : L"");
+    auto group = rig->group(L"a.txt", L"!7_2");
+    ASSERT_EQ(rig->session.saveObject(*group), 0);
+    rig->cache.cache(L"!7_2", "hello");
+    ASSERT_EQ(rig->listener->scheduleDownload(*group, L"!7_2", &ends, 0), ZrFsDownloadListener::kDownloadRequested);
+    zrtest::LogCapture capture(zrGetLogger(L"fs.download"), ZR_LOG_INFO);
+    if (c.afterTime) {
+      ZrStopPointManager& stops = *ZrStopPointManager::instance();
+      stops.enable(kTimeSet);
+      zrSetStopPointProcessing(true);
+      std::thread delivery([&] { rig->deliver(*group, L"!7_2"); });
+      const bool held = stops.waitForHeldThreads(kTimeSet, 1, std::chrono::seconds(60));
+      const bool timeWasSet = mtimeOf(rig->file("a.txt")) == DownloadRig::kRemoteTime;
+      rig->write("a.txt", c.edit);
+      stops.disable(kTimeSet);
+      delivery.join();
+      zrSetStopPointProcessing(false);
+      ASSERT_TRUE(held) << c.what;
+      EXPECT_TRUE(timeWasSet) << c.what;
+    } else {
+      rig->engine.onMarkLocal = [&] { rig->write("a.txt", c.edit); };
+      rig->deliver(*group, L"!7_2");
+      EXPECT_NE(mtimeOf(rig->file("a.txt")), DownloadRig::kRemoteTime) << c.what;
+    }
+    EXPECT_EQ(rig->read("a.txt"), c.edit) << c.what;
+    EXPECT_EQ(zrtest::countLinesContaining(capture.messages(), L"arrived after the release of !7_2; kept it"), 1u)
+        << c.what;
+    const auto record = rig->stored(kId);
+    ASSERT_NE(record, nullptr) << c.what;
+    EXPECT_EQ(record->getFileKey(), L"!7_2") << c.what;
+    EXPECT_EQ(record->getFileSize(), 5) << c.what;
+    EXPECT_EQ(record->getLastWriteTime(), DownloadRig::kRemoteTime) << c.what;
+    EXPECT_EQ(record->getFsId(), inodeOf(rig->file("a.txt"))) << c.what;
+    // What the engine compares: the file differs from its record.
+    ZrFsInfo onDisk;
+    ASSERT_EQ(ZrFsFileUtilities::lstatFsPath(rig->path(L"a.txt"), onDisk, &rig->disks), ZR_FS_OK) << c.what;
+    EXPECT_TRUE(onDisk.getFileSize() != record->getFileSize() ||
+                onDisk.getLastWriteTime() != record->getLastWriteTime())
+        << c.what;
+    EXPECT_TRUE(anEditOfTheFileIsSeen()) << c.what;
+    ASSERT_TRUE(ends.waitFor(1)) << c.what;
+  }
 }
 
 // The file cache's answers: another reference (9) and a retry on a mounted
@@ -242,6 +362,7 @@ TEST_F(ZrFileReleaserTest, AnEditThatLandsDuringTheSwapIsPutBack) {
     if (calls++ == 0) std::ofstream(zr::toSystemPath(destination), std::ios::app) << " and the user's edit";
     return zrFsReplaceFile(destination, source, backup);
   });
+  watchRoot();
   rig->write("a.txt", "old");
   rig->record(L"a.txt", kId, L"!7_1");
   auto group = schedule(L"!7_2", "new");
@@ -249,6 +370,7 @@ TEST_F(ZrFileReleaserTest, AnEditThatLandsDuringTheSwapIsPutBack) {
   rig->deliver(*group, L"!7_2");
   EXPECT_EQ(rig->read("a.txt"), "old and the user's edit");
   EXPECT_EQ(zrtest::countLinesContaining(capture.messages(), L"arrived during the replacement; kept it"), 1u);
+  EXPECT_TRUE(anEditOfTheFileIsSeen());
   ASSERT_TRUE(progress.waitFor(1));
   EXPECT_EQ(progress.all(), Lines{L"/zr/1/a failed"});
   EXPECT_FALSE(isFile(temporaryFile("!7_2")));

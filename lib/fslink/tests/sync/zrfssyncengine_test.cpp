@@ -515,6 +515,37 @@ TEST_F(ZrFsSyncEngineTest, ClashingFilesLeaveTheNameToTheObjectWhoseIdSortsFirst
   EXPECT_TRUE(m_fixture.exists("Docs/" + zr::toNarrow(aside->getPath().getFileName())));
 }
 
+// A conflict copy whose bytes never reach the service stays a stub (no file
+// on disk) at its name: a later copy of the same name is not kept out of
+// the folder by it, whichever id sorts first; the later one takes another
+// name and is fetched.
+TEST_F(ZrFsSyncEngineTest, ACopyStillWithoutItsBytesLeavesALaterCopyOfItsNameIntoTheFolder) {
+  const std::wstring name = L"copy (from A).txt";
+  for (const bool stubSortsFirst : {true, false}) {
+    SCOPED_TRACE(stubSortsFirst);
+    const std::wstring stubLeaf = stubSortsFirst ? L"a_copy" : L"z_copy";
+    const std::wstring laterLeaf = stubSortsFirst ? L"b_copy" : L"b_later";
+    m_downloads.scheduled.clear();
+    auto waiting = m_fixture.saveFile(stubLeaf, name, m_docs->getDsId(), L"!7_2");
+    ZrFsInfo stub;
+    stub.setPath(m_fixture.path("Docs/" + zr::toNarrow(name)));
+    stub.setDsId(waiting->getDsId());
+    stub.setFileKey(L"!7_2");
+    stub.setFsId(ZrFsInfo::kStubFsId);
+    stub.setAttributes(ZrFsFileUtilities::kAttributeNormal);
+    ASSERT_EQ(m_fixture.db.saveFileRecord(stub), 0);
+    auto later = m_fixture.saveFile(laterLeaf, name, m_docs->getDsId(), L"!7_3");
+    m_engine->handleUpdate(m_fixture.volume.read(later->getDsId()));
+    const std::wstring laterName = m_fixture.readAs<ZrFileGroup>(later->getDsId())->getName();
+    EXPECT_NE(laterName, name);
+    m_engine->handleUpdate(m_fixture.volume.read(later->getDsId()));
+    EXPECT_EQ(m_downloads.scheduled, std::vector<std::wstring>{later->getDsId().getPath() + L"/!7_3"});
+    ASSERT_NE(m_fixture.record("Docs/" + zr::toNarrow(laterName)), nullptr);
+    EXPECT_EQ(m_fixture.record("Docs/" + zr::toNarrow(laterName))->getDsId(), later->getDsId());
+    (void)m_fixture.db.remove(stub.getPath());
+  }
+}
+
 // Two datastore folders at one local path become one: the children of the
 // one whose id sorts after go to the other, which the record names from
 // then on, and the emptied folder object is removed.
