@@ -44,6 +44,12 @@ inline std::string mountTmpfsWith(const std::string& mountPoint, const std::map<
   return error;
 }
 
-inline bool unmount(const std::string& mountPoint) { return ::umount2(mountPoint.c_str(), 0) == 0; }
+// Another process that looks at new mounts (a sync engine of another test
+// run at the same time) may hold the mount busy for a moment; it is then
+// detached at once and goes when that process lets go.
+inline bool unmount(const std::string& mountPoint) {
+  if (::umount2(mountPoint.c_str(), 0) == 0) return true;
+  return errno == EBUSY && ::umount2(mountPoint.c_str(), MNT_DETACH) == 0;
+}
 
 }  // namespace zrtest
