@@ -9,8 +9,7 @@
 // that is not 0, else with {3, "invalid offsets"}. A reply with a file part
 // is delivered in chunks, in order; each chunk must start where the last one
 // ended and stay within the expected byte count, else {3, "invalid
-// offsets"}. The transaction opens on the first chunk (a new file's may be
-// made ahead and handed over with adoptWrite). Once the expected
+// offsets"}. The transaction opens on the first chunk. Once the expected
 // count is written the bytes are checked against expectedHash() (Merkle
 // tree or SHA-1; a version without a hash is not checked) and then
 // committed: a mismatch fails with {7, "File hash conflict"}; otherwise
@@ -72,7 +71,6 @@ class ZrFileGroup;
 class ZrFileInfo;
 class ZrHashPipeline;
 class ZrObject;
-class ZrPreparedWrite;
 class ZrURLStorageTxn;
 
 // A failed step of a file saver, carrying the status the transfer fails with.
@@ -131,10 +129,6 @@ class ZrFileSaver : public ZrFileHandlerT<ZrFileChannel, ZrFileChanStatus> {
   // version's "file_hash_ex" here.
   virtual const ZrObject* expectedHash() const;
 
-  // Takes the prepared transaction when it was opened for this saver's
-  // range of the version's storage key and class: open then uses it rather
-  // than making one. Before the first chunk only.
-  void adoptWrite(ZrPreparedWrite& prepared);
   // Opens the write transaction (throws ZrStorageException on failure).
   void open();
   // Commits the transaction (abandoned: gives up the bytes of a new file)
@@ -218,8 +212,6 @@ class ZrFileSaver : public ZrFileHandlerT<ZrFileChannel, ZrFileChanStatus> {
   // Taken out of the channel's handlers (detach).
   bool m_detached = false;
   std::unique_ptr<ZrURLStorageTxn> m_txn;
-  // Made and opened ahead (adoptWrite); open moves it into m_txn.
-  std::unique_ptr<ZrURLStorageTxn> m_adopted;
   // The gathering blocks of a large version, taking turns (one when it is
   // not hashed on a thread); the hash below may still read a block written.
   // Declared before it, so they go after its thread has stopped.

@@ -2,8 +2,7 @@
 // ZrSendGetFileRequestListener: the save of the pushed version's group with
 // its storage key, before the bytes are pulled. A failed save refuses the
 // push with code 4; otherwise the service asks the client for the range it
-// lacks ("GetFile") with a ZrUploadReceiver as the response handler, which
-// takes the new file's write transaction made ahead, when there is one.
+// lacks ("GetFile") with a ZrUploadReceiver as the response handler.
 //
 // Thread safety: made on the channel's task group; its one callback runs on
 // that group (the pattern of ZrFileChannelListener).
@@ -15,15 +14,12 @@
 
 class ZrDatastoreObject;
 class ZrFileChannel;
-class ZrPreparedWrite;
 struct ZrPushRequestContext;
 
 class ZrSendGetFileRequestListener : public ZrFileChannelListener {
  public:
-  // prepared: the write transaction of the new file, opened meanwhile on
-  // the channel's task group; may be null.
   ZrSendGetFileRequestListener(ZrFileChannel& channel, std::unique_ptr<ZrPushRequestContext> context, int64_t offset,
-                               int64_t bytes, std::shared_ptr<ZrPreparedWrite> prepared);
+                               int64_t bytes);
   ~ZrSendGetFileRequestListener() override;
 
   void saveObjectComplete(std::unique_ptr<ZrDatastoreObject> object, int32_t status) override;
@@ -34,5 +30,4 @@ class ZrSendGetFileRequestListener : public ZrFileChannelListener {
   std::unique_ptr<ZrPushRequestContext> m_context;
   const int64_t m_offset;
   const int64_t m_bytes;
-  std::shared_ptr<ZrPreparedWrite> m_prepared;
 };

@@ -4,7 +4,6 @@
 
 #include "dsobject/zrdatastoreobject.h"
 #include "exception/zrexception.h"
-#include "filechannel/zrpreparedwrite.h"
 #include "filechannel/zrpushrequestcontext.h"
 #include "filechannel/zrsendgetfilerequestlistener.h"
 #include "filechannel/zrsetpresonserverlistener.h"
@@ -23,7 +22,6 @@
 #include "session/zrdatastoresession.h"
 #include "storage/zrstorageexception.h"
 #include "storageprovider/zrstoragemanager.h"
-#include "task/zrclosuretask.h"
 #include "url/zrurldevice.h"
 
 ZrFileChannelServiceEnd::ZrFileChannelServiceEnd(ZrFileChannel& channel) : m_channel(channel) {}
@@ -124,16 +122,8 @@ void ZrFileChannelServiceEnd::handleStoragePrefsLookup(std::unique_ptr<ZrPushReq
   ZR_LOG(ZrFileChannel::log(), ZR_LOG_INFO,
          m_channel.logPrefix() << L"Requesting " << bytes << L" bytes from offset " << offset << L" of file "
                                << groupPath.getPath() << L":" << key);
-  // A new file is created while the save below commits: the task that
-  // creates it is queued on this channel's serial group before the save's
-  // answer can be.
-  std::shared_ptr<ZrPreparedWrite> prepared;
-  if (offset == 0 && bytes > 0) {
-    prepared = ZrPreparedWrite::make(*m_channel.getStorageManager(), storageKey, storageClass, bytes);
-  }
-  if (prepared) ZrClosureTask::post(m_channel.getTaskGroup(), [prepared] { prepared->open(); });
   ZrFileGroup& group = *context->group;
-  auto* listener = new ZrSendGetFileRequestListener(m_channel, std::move(context), offset, bytes, prepared);
+  auto* listener = new ZrSendGetFileRequestListener(m_channel, std::move(context), offset, bytes);
   m_channel.getSession().saveObjectGroupedAsync(group, listener);
   m_channel.countResult(ZrFileChanStatus::kOk, ZrFileChannelError::kNone);
 }

@@ -8,7 +8,6 @@
 
 #include "buf/zrbuf.h"
 #include "filechannel/zrfilechannel.h"
-#include "filechannel/zrpreparedwrite.h"
 #include "filegroup/zrfilegroup.h"
 #include "filegroup/zrfileinfo.h"
 #include "filehash/zrfilehash.h"
@@ -303,28 +302,13 @@ int64_t ZrFileSaver::storedBytes() {
   return size;
 }
 
-void ZrFileSaver::adoptWrite(ZrPreparedWrite& prepared) {
-  const ZrFileInfo* version = getVersion();
-  if (m_open || version == nullptr) {
-    // Taken all the same, so that it is given up now.
-    prepared.take(std::wstring(), std::wstring(), -1, -1);
-    return;
-  }
-  m_adopted = prepared.take(version->getStorageKey(), version->getStorageClass(), m_offset, m_cbsize);
-}
-
 void ZrFileSaver::open() {
   ZR_LOG(ZrFileChannel::log(), ZR_LOG_DEBUG2,
          L"Writing " << m_cbsize << L" bytes at offset " << m_offset << L" to storage key " << m_key);
   const ZrFileInfo* version = getVersion();
   if (version == nullptr) throw ZrStorageException(ZrStorageException::kInvalid, L"no version for " + describe());
-  int32_t status = 0;
-  if (m_adopted) {
-    m_txn = std::move(m_adopted);
-  } else {
-    status = m_channel->getStorageManager()->createWriteTxn(version->getStorageKey(), version->getStorageClass(),
-                                                            m_offset, m_cbsize, m_txn);
-  }
+  const int32_t status = m_channel->getStorageManager()->createWriteTxn(
+      version->getStorageKey(), version->getStorageClass(), m_offset, m_cbsize, m_txn);
   if (status != 0 || !m_txn) {
     ZR_LOG_LOC(ZrFileChannel::log(), ZR_LOG_ERROR,
                L"ZrFileSaver::open () - createWriteTxn failed with status " << status);

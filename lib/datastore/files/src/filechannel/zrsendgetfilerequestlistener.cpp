@@ -5,7 +5,6 @@
 #include "dsobject/zrdatastoreobject.h"
 #include "filechannel/zrfilechannel.h"
 #include "filechannel/zrfilechannelserviceend.h"
-#include "filechannel/zrpreparedwrite.h"
 #include "filechannel/zrpushrequestcontext.h"
 #include "filechannel/zruploadreceiver.h"
 #include "filegroup/zrfilegroup.h"
@@ -19,13 +18,8 @@
 
 ZrSendGetFileRequestListener::ZrSendGetFileRequestListener(ZrFileChannel& channel,
                                                            std::unique_ptr<ZrPushRequestContext> context,
-                                                           int64_t offset, int64_t bytes,
-                                                           std::shared_ptr<ZrPreparedWrite> prepared)
-    : ZrFileChannelListener(channel),
-      m_context(std::move(context)),
-      m_offset(offset),
-      m_bytes(bytes),
-      m_prepared(std::move(prepared)) {}
+                                                           int64_t offset, int64_t bytes)
+    : ZrFileChannelListener(channel), m_context(std::move(context)), m_offset(offset), m_bytes(bytes) {}
 
 ZrSendGetFileRequestListener::~ZrSendGetFileRequestListener() = default;
 
@@ -50,8 +44,6 @@ void ZrSendGetFileRequestListener::handle(std::unique_ptr<ZrDatastoreObject> obj
   }
   ZrFileMsg body(m_context->groupPath(), m_context->key(), m_offset, m_bytes, nullptr);
   auto receiver = std::make_unique<ZrUploadReceiver>(&ch, std::move(m_context), m_offset, m_bytes);
-  // Taken here, on the task group that opens it, before the bytes can come.
-  if (m_prepared) receiver->adoptWrite(*m_prepared);
   // A closed channel drops the request and deletes the receiver, which
   // frees the push without an answer.
   ch.sendRequest(ZrFileChanMessage::makeRequest(ch, ZrFileChanMessage::kGetFile, body), std::move(receiver), nullptr,
