@@ -14,7 +14,10 @@
 // writes its state into the audit dump. Lines go to "fs.download".
 //
 // The engine's manager makes one listener with the engine's context and
-// keeps it for its whole life.
+// keeps it for its whole life. The listener keeps the file keys it asked
+// the file cache for and not yet received; its destruction withdraws them
+// first, so the file cache (which outlives the engine) hands nothing to a
+// listener that is gone.
 //
 // Thread safety: the file cache's callbacks run on the listener's serial
 // group; the other operations on the engine's threads, the virtual drive's
@@ -32,6 +35,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "download/zrfiledependencyset.h"
@@ -164,10 +168,19 @@ class ZrFsDownloadListener : public ZrFileRefListener {
   // Saves the record, logging a failure.
   void saveRecord(ZrFsInfo& record);
   void tellListeners(const ZrDsId& id, const ProgressListeners& listeners, bool failed);
+  // The file cache's requests of this listener: counted when accepted,
+  // forgotten when their reference comes or they are cancelled.
+  void noteRequest(const ZrDsId& id, const std::wstring& key) ZR_EXCLUDES(m_lock);
+  void forgetRequest(const ZrDsId& id, const std::wstring& key) ZR_EXCLUDES(m_lock);
+  // Cancels every request still out with the file cache.
+  void withdrawRequests() ZR_EXCLUDES(m_lock);
 
   const ZrFsDownloadContext m_context;
   std::atomic<int32_t> m_releaseDelay{0};
   ZrMutex m_lock;
   PendingMap m_pendingDownloads ZR_GUARDED_BY(m_lock);
+  // (group path, file key) of each request out with the file cache, with
+  // the number of requests.
+  std::map<std::pair<std::wstring, std::wstring>, int> m_requests ZR_GUARDED_BY(m_lock);
   std::unique_ptr<UnmountListener> m_unmountListener;
 };

@@ -93,6 +93,10 @@ ZrFsDownloadListener::ZrFsDownloadListener(const ZrFsDownloadContext& context)
 }
 
 ZrFsDownloadListener::~ZrFsDownloadListener() {
+  // The file cache outlives the listener: no reference is handed to it
+  // once its requests are withdrawn, and the ones handed over already wait
+  // in the group.
+  withdrawRequests();
   // A reference being handled now is finished before anything of the
   // listener goes (the base would stop the group only after this object is
   // gone); the queued ones never run.
@@ -399,6 +403,7 @@ int ZrFsDownloadListener::scheduleDownload(ZrFileGroup& group, const std::wstrin
     try {
       const std::wstring cacheName = ZrFileCacheName::getCacheName(group, member, true);
       accepted = m_context.cache->getFileReference(this, id, member, cacheName, priority);
+      if (accepted) noteRequest(id, member);
     } catch (const ZrException& e) {
       ZR_LOG(downloadListenerLog(), ZR_LOG_INFO,
              L"getFileReference of " << id.getPath() << L":" << member << L" threw " << e.message());
@@ -499,11 +504,39 @@ bool ZrFsDownloadListener::cancelDownload(const ZrDsId& id, bool clearReconcileF
   if (!findPendingDownload(id, set, listeners) || !set) return false;
   const std::wstring primary = set->getPrimaryKey();
   const bool cancelled = m_context.cache->cancelFileRefListener(id, primary, this);
+  if (cancelled) forgetRequest(id, primary);
   ZR_LOG(downloadListenerLog(), ZR_LOG_INFO,
          L"cancelling download of " << id.getPath() << L":" << primary << (cancelled ? L" succeeded" : L" failed"));
   if (clearReconcileFlag) markReconcile(id, false);
   removePendingDownload(id);
   return cancelled;
+}
+
+void ZrFsDownloadListener::noteRequest(const ZrDsId& id, const std::wstring& key) {
+  ZrMutexLock lock(m_lock);
+  ++m_requests[{id.getPath(), key}];
+}
+
+void ZrFsDownloadListener::forgetRequest(const ZrDsId& id, const std::wstring& key) {
+  ZrMutexLock lock(m_lock);
+  const auto found = m_requests.find({id.getPath(), key});
+  if (found != m_requests.end() && --found->second <= 0) m_requests.erase(found);
+}
+
+void ZrFsDownloadListener::withdrawRequests() {
+  std::map<std::pair<std::wstring, std::wstring>, int> requests;
+  {
+    ZrMutexLock lock(m_lock);
+    requests.swap(m_requests);
+  }
+  // Outside the lock: the file cache calls back under its own. A request
+  // that failed meanwhile is no longer found there, which is fine.
+  for (const auto& [request, count] : requests) {
+    const ZrDsId id(request.first);
+    for (int i = 0; i < count; ++i) {
+      if (!m_context.cache->cancelFileRefListener(id, request.second, this)) break;
+    }
+  }
 }
 
 void ZrFsDownloadListener::downloadProcessingComplete(const ZrDsId& id, bool failed) {
@@ -519,6 +552,7 @@ void ZrFsDownloadListener::handleReference(std::unique_ptr<ZrFileRef> ref) {
   if (!ref || ref->getGroup() == nullptr) return;
   std::unique_ptr<ZrFileGroup> clone = downloadListenerClone(*ref->getGroup());
   const ZrDsId id = ref->getGroup()->getDsId();
+  forgetRequest(id, ref->getKey());
   DependencySetPtr set;
   if (!attachAndClaim(std::move(ref), set)) {
     zrStopPoint(L"ZrFsDownloadListener_handleReference_notReadyExit");

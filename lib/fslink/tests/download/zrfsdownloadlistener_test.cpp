@@ -108,6 +108,26 @@ TEST_F(ZrFsDownloadListenerTest, RepeatedAndNewerRequestsShareOneEntry) {
   EXPECT_EQ(rig.cache.cancelled, Lines{L"/zr/1/b:!7_5"});
 }
 
+// The file cache outlives the listener: going, the listener withdraws
+// every request still out (not the answered or cancelled ones), so no
+// reference is handed to it afterwards.
+TEST_F(ZrFsDownloadListenerTest, DestroyingTheListenerWithdrawsTheRequestsStillOut) {
+  auto answered = rig.group(L"a.txt", L"!7_1");
+  auto obsolete = rig.group(L"b.txt", L"!7_1");
+  auto newer = rig.group(L"b.txt", L"!9_1");
+  auto waiting = rig.group(L"c.txt", L"!7_1");
+  for (ZrFileGroup* group : {answered.get(), obsolete.get(), newer.get(), waiting.get()}) {
+    ASSERT_EQ(rig.listener->scheduleDownload(*group, group->getLastKey(), nullptr, 0),
+              ZrFsDownloadListener::kDownloadRequested);
+  }
+  ASSERT_EQ(rig.cache.cancelled, Lines{L"/zr/1/b:!7_1"});
+  rig.deliver(*answered, L"!7_1");
+  rig.cache.cancelled.clear();
+
+  rig.listener.reset();
+  EXPECT_EQ(rig.cache.cancelled, (Lines{L"/zr/1/b:!9_1", L"/zr/1/c:!7_1"}));
+}
+
 TEST_F(ZrFsDownloadListenerTest, AnErrorReachesEveryWaitingListenerOnce) {
   auto group = rig.group(L"a.txt", L"!7_2");
   RecordingProgress first;

@@ -11,7 +11,10 @@
 // redirect store, proxy and throttling; the sync manager's server and
 // public bucket; the remote-wipe handler of the datastore. It keeps what it
 // made and takes it down in two steps around the lifecycle's stop: the
-// engine before, the volume after.
+// engine before, the volume after. The "FsSync" provider (the storage
+// manager keeps it) is given the engine while it lives and has it taken
+// away before the engine stops, since the datastore's uploads go on
+// reading files through the provider until the lifecycle stops.
 //
 // Thread safety: used by the datastore's open (the connect thread) and its
 // shutdown, one at a time; cancelBootstrap from any thread.
@@ -24,6 +27,7 @@
 
 class ZrDatabase;
 class ZrFsManager;
+class ZrFsSyncStorageProvider;
 class ZrLocalVolume;
 class ZrLogger;
 class ZrStoreRedirectInfoInterface;
@@ -107,6 +111,8 @@ class ZrCoreAssembly {
   std::unique_ptr<ZrLocalVolume> m_volume;
   std::unique_ptr<ZrFsSyncStartHost> m_startHost;
   std::unique_ptr<ZrFsManager> m_fsManager;
+  // The provider given m_fsManager's file finder (the storage manager's).
+  ZrFsSyncStorageProvider* m_syncProvider = nullptr;
 };
 
 }  // namespace ZRIMPL

@@ -175,6 +175,7 @@ int ZrCoreAssembly::openSyncEngine(const Settings& settings) {
   // 12.
   auto provider = std::make_unique<ZrFsSyncStorageProvider>();
   provider->setSyncEngine(&m_fsManager->getLocalFileFinder());
+  m_syncProvider = provider.get();
   ZrStorageManager::instance()->registerProvider(std::move(provider));
   if (settings.differentialSync) ZrDiffSyncManager::instance()->setEnabled(true);
   ZR_LOG(m_log, ZR_LOG_INFO, L"Enabling file cache");
@@ -244,6 +245,14 @@ void ZrCoreAssembly::cancelBootstrap() { m_bootstrapGate->cancel(); }
 
 void ZrCoreAssembly::stopEngine() {
   if (!m_fsManager) return;
+  // The datastore's uploads still read files through the provider: it lets
+  // go of the engine (waiting for a read asking it) before the engine
+  // stops. A provider the configuration dropped meanwhile is not touched.
+  if (m_syncProvider != nullptr &&
+      ZrStorageManager::instance()->getProvider(ZrFsSyncStorageProvider::kName) == m_syncProvider) {
+    m_syncProvider->setSyncEngine(nullptr);
+  }
+  m_syncProvider = nullptr;
   m_fsManager->stop();
   if (ZrFsSyncModuleImpl::getFsManager() == m_fsManager.get()) ZrFsSyncModuleImpl::setFsManager(nullptr);
   m_fsManager.reset();
