@@ -414,13 +414,20 @@ void ZrFsEngineReconciliator::reconcileMoved(ZrFsInfo& record, const ZrFsFilePat
          record.getDsId() << L" previously at \"" << old << L"\" was found at \"" << path << L"\" with fsid "
                           << disk.getFsId());
   const bool edited = compareFsInfo(disk, record) != 0;
+  // An upload withheld when the last run ended (its version held back while
+  // the file kept changing) is queued again by an edit, as for a file found
+  // where it was: nothing else would let the version go.
+  const bool uploadPending = (record.getRecoFlags() & ZrFsInfo::kUploadPending) != 0;
   m_context.handlers->move(old, path, disk, &record);
-  if (!edited) return;
+  if (!edited && !uploadPending) return;
   std::unique_ptr<ZrFsInfo> moved;
   const ZrDatabaseStatus found = m_context.db->get(path, moved);
   if (found == DBS_SUCCESS && moved != nullptr) {
     ZR_LOG(reconcileLog(), ZR_LOG_DEBUG2,
-           L"in addition to being moved, " << record.getDsId() << L" was edited at \"" << path << L"\"");
+           L"in addition to being moved, " << record.getDsId() << L" was "
+                                           << (edited ? L"edited" : L"pending upload in the upload queue") << L" at \""
+                                           << path << L"\"");
+    if (uploadPending) moved->setRecoFlags(moved->getRecoFlags() | ZrFsInfo::kUploadPending);
     m_context.handlers->edit(path, disk, moved.get());
   } else {
     ZR_LOG_LOC(

@@ -239,6 +239,13 @@ TEST(ZrFsEngineReconciliatorTest, ScannedEntriesReachTheirHandlers) {
        },
        "new.txt",
        {L"move old.txt>new.txt", L"edit new.txt"}},
+      {"renamed with an upload pending",
+       [&](Fixture& f) { f.writeFile("old.txt", "abc"), f.saveRecord("old.txt", a, 0x40); },
+       [](Fixture& f) {
+         std::filesystem::rename(zr::toSystemPath(f.full("old.txt")), zr::toSystemPath(f.full("new.txt")));
+       },
+       "new.txt",
+       {L"move old.txt>new.txt", L"edit new.txt"}},
       {"inode number given to a new file",
        [&](Fixture& f) {
          f.writeFile("old.txt", "abc");
