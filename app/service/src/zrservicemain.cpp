@@ -228,6 +228,19 @@ bool ZrServiceMain::startCore(const std::string& dataFolder, const std::string& 
     fail(searchError);
     return false;
   }
+  // The stand-in's port is any free one, chosen before the TLS listener
+  // takes its own: it can be the very port the command line asks for (a
+  // restart on the port an earlier start was given), which the TLS listener
+  // would then find in use. It then takes another, chosen while it still
+  // holds the first.
+  if (m_options.getPort() && *m_options.getPort() != 0 && m_searchCluster->port() == *m_options.getPort()) {
+    auto other = std::make_unique<ZrSearchCluster>();
+    if (!other->listen(searchError)) {
+      fail(searchError);
+      return false;
+    }
+    m_searchCluster = std::move(other);
+  }
   config->readProperties(std::wstring(ZrSearchCluster::kUrlProperty) + L"=" + zr::fromNarrow(m_searchCluster->url()));
   ZrConfigElement* root = nullptr;
   try {
