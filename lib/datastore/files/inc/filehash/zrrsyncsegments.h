@@ -8,7 +8,9 @@
 //
 // Thread safety: no state; any thread.
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 class ZrRsyncSegments {
@@ -32,4 +34,8 @@ class ZrRsyncSegments {
                                     int maximumCount = usableCount());
   // kMaximumCount, or the processors when there are fewer.
   static int usableCount();
+  // Runs run(0) .. run(count - 1): each but the first on a thread of its
+  // own named threadName, the first on the calling thread; when no thread
+  // can be had, the rest run here after the first. Returns once all ran.
+  static void runEach(size_t count, const wchar_t* threadName, const std::function<void(size_t)>& run);
 };

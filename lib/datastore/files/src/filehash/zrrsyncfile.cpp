@@ -231,23 +231,7 @@ rs_result segmentedSignature(const std::string& basisPath, const std::vector<ZrR
     results[i] = runSegmentJob(job, basis.get(), segments[i].length, parts[i]);
     rs_job_free(job);
   };
-  std::vector<std::thread> threads;
-  size_t inlineFrom = segments.size();
-  for (size_t i = 1; i < segments.size(); ++i) {
-    try {
-      threads.emplace_back([&run, i] {
-        zr::setCurrentThreadName(kSignatureThreadName);
-        run(i);
-      });
-    } catch (const std::system_error&) {
-      // No thread to be had: the rest run here, one after the other.
-      inlineFrom = i;
-      break;
-    }
-  }
-  run(0);
-  for (size_t i = inlineFrom; i < segments.size(); ++i) run(i);
-  for (std::thread& thread : threads) thread.join();
+  ZrRsyncSegments::runEach(segments.size(), kSignatureThreadName, run);
   for (const rs_result result : results) {
     if (result != RS_DONE) return result;
   }

@@ -284,23 +284,7 @@ void ZrRsyncSegmentedDelta::write(const ZrURL& signature, const ZrURL& input, in
     segmenteddelta::runSegment(i, segments[i], i + 1 == segments.size(), sets[i].get(), input, output, turns,
                                heldBytes);
   };
-  std::vector<std::thread> threads;
-  size_t inlineFrom = segments.size();
-  for (size_t i = 1; i < segments.size(); ++i) {
-    try {
-      threads.emplace_back([&run, i] {
-        zr::setCurrentThreadName(segmenteddelta::kThreadName);
-        run(i);
-      });
-    } catch (const std::system_error&) {
-      // No thread to be had: the rest run here, after the first.
-      inlineFrom = i;
-      break;
-    }
-  }
-  run(0);
-  for (size_t i = inlineFrom; i < segments.size(); ++i) run(i);
-  for (std::thread& thread : threads) thread.join();
+  ZrRsyncSegments::runEach(segments.size(), segmenteddelta::kThreadName, run);
   const std::exception_ptr failure = turns.failure();
   output.close(/*abort=*/failure != nullptr);
   if (failure) std::rethrow_exception(failure);

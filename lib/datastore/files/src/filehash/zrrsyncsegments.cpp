@@ -1,7 +1,10 @@
 #include "filehash/zrrsyncsegments.h"
 
 #include <algorithm>
+#include <system_error>
 #include <thread>
+
+#include "platform/zrthread.h"
 
 std::vector<ZrRsyncSegments::Segment> ZrRsyncSegments::split(int64_t size, int64_t blockLength, int64_t minimumBytes,
                                                              int maximumCount) {
@@ -25,4 +28,25 @@ std::vector<ZrRsyncSegments::Segment> ZrRsyncSegments::split(int64_t size, int64
 int ZrRsyncSegments::usableCount() {
   const unsigned processors = std::thread::hardware_concurrency();
   return processors == 0 ? 1 : std::min(kMaximumCount, static_cast<int>(processors));
+}
+
+void ZrRsyncSegments::runEach(size_t count, const wchar_t* threadName, const std::function<void(size_t)>& run) {
+  if (count == 0) return;
+  std::vector<std::thread> threads;
+  size_t inlineFrom = count;
+  for (size_t i = 1; i < count; ++i) {
+    try {
+      threads.emplace_back([&run, threadName, i] {
+        zr::setCurrentThreadName(threadName);
+        run(i);
+      });
+    } catch (const std::system_error&) {
+      // No thread to be had: the rest run here, after the first.
+      inlineFrom = i;
+      break;
+    }
+  }
+  run(0);
+  for (size_t i = inlineFrom; i < count; ++i) run(i);
+  for (std::thread& thread : threads) thread.join();
 }
