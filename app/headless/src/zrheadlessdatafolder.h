@@ -2,7 +2,8 @@
 // ZrHeadlessDataFolder: the data folder of one nimbulark-headless client and
 // what it keeps there between runs:
 //   replica/                  the client volume's database (the replica)
-//   engine/                   the sync engine's database ("fslink.db")
+//   engine/                   the sync engine's database ("fslink.db") and
+//                             the volume aliases its keys use ("fslink.aliases")
 //   files/                    the file cache's stored contents
 //   logs/                     nimbulark-headless.log and its dated backups
 //   nimbulark-headless.lock   held (flock) by the one client using the folder

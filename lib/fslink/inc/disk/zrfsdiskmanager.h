@@ -9,6 +9,23 @@
 //   - the volume alias: aliases run 0, 1, 2 ... in the order ids are first
 //     met and stand for their id for the life of the process; -1 is none.
 //
+// Aliases kept across starts (a departure from handing them out in the
+// first-met order alone): the engine's records are keyed by alias, so an id
+// must keep its alias from one start of the engine to the next, and on
+// Linux the first-met order is not stable: the mount watcher meets volumes
+// in the order of the mount table, which changes whenever another mount
+// (another program's tmpfs, a USB disk plugged in before the start, a
+// container's overlay) comes in front, and the host may place folders by
+// hand. So an engine hands the disk manager the table it keeps beside its
+// database (useAliasTable, ZrFsVolumeAliasTable) before the first
+// enumeration and before any path is parsed: the ids it names take their
+// aliases from it, an id met for the first time takes the next alias no
+// start has used, and the table is written again (durably) before a new
+// alias is handed to anyone. An alias is never given to another id, in the
+// process or across starts; aliases below the next one that no id holds
+// stay unused. Without a table (tests, a process with no engine yet) the
+// first-met order alone counts, as before.
+//
 // It learns of mounts as the listener of its own mount watcher, decides
 // which volumes may hold synced folders (checkDrive), parks a volume whose
 // id another mounted root already holds as a duplicate, and tells its
@@ -94,15 +111,34 @@ class ZrFsDiskManager : public ZrFsMountListener {
   // The volume alias and the path below its root of a full path: the root
   // path with the most components that the path lies within (whole
   // components, case-sensitive), unmounted roots included. An id met for
-  // the first time gets its alias here. False when no root path holds it.
+  // the first time gets its alias here (in the table in use before this
+  // returns). False when no root path holds it.
   bool splitPath(const std::wstring& fullPath, int32_t& alias, std::wstring& relativePath) ZR_EXCLUDES(m_mapsLock);
   // The root path of a mounted volume; false when the alias has none.
   bool getRootPath(int32_t alias, std::wstring& rootPath) ZR_EXCLUDES(m_mapsLock);
   // Whether the alias's volume is mounted (it has a root path).
   bool hasRootPath(int32_t alias) ZR_EXCLUDES(m_mapsLock);
   bool getVolumeId(int32_t alias, std::wstring& volumeId) ZR_EXCLUDES(m_mapsLock);
-  // The id's alias, created on first sight.
+  // The id's alias, created on first sight (as splitPath does).
   int32_t getAlias(const std::wstring& volumeId) ZR_EXCLUDES(m_mapsLock);
+
+  // What useAliasTable made of a table.
+  struct AliasTableUse {
+    // Entries whose id has the table's alias now.
+    size_t taken = 0;
+    // Lines the table refused, and entries this process's aliases
+    // contradict (the id, or the alias, already stands for another).
+    size_t refused = 0;
+  };
+  // Keeps the aliases in the table file from here on: reads it, gives its
+  // ids their aliases (where this process has not given them others), keeps
+  // every alias below its next alias from being handed out afresh, writes
+  // it again when this process holds aliases it lacks, and from then on
+  // writes it before a new alias is returned or registered. Replaces the
+  // table used before. Any thread; I/O without the locks.
+  AliasTableUse useAliasTable(const std::wstring& file) ZR_EXCLUDES(m_mapsLock);
+  // Stops writing the file when it is the table in use.
+  void dropAliasTable(const std::wstring& file) ZR_EXCLUDES(m_mapsLock);
 
   // The names the sync engine's core knows these by.
   bool parsePath(const std::wstring& fullPath, int32_t& alias, std::wstring& relativePath) ZR_EXCLUDES(m_mapsLock) {
@@ -155,6 +191,15 @@ class ZrFsDiskManager : public ZrFsMountListener {
   // Registers rootPath for the id (the alias reused or created); lock held.
   int32_t registerRootPath(const std::wstring& rootPath, const std::wstring& volumeId) ZR_REQUIRES(m_mapsLock);
   int32_t aliasOf(const std::wstring& volumeId) ZR_REQUIRES(m_mapsLock);
+  // Whether the alias stands for an id (not an alias kept unused).
+  bool isHeld(int32_t alias) ZR_REQUIRES(m_mapsLock);
+  // Whether the alias must be written to the table before it is handed out.
+  bool isUnsaved(int32_t alias) ZR_REQUIRES(m_mapsLock) {
+    return !m_unsavedAliases.empty() && m_unsavedAliases.count(alias) != 0;
+  }
+  // Returns once the alias is written to the table (or the write failed, or
+  // the table was dropped); writes it unless another thread is doing so.
+  void saveAlias(int32_t alias) ZR_EXCLUDES(m_mapsLock);
   void removeRootPath(const std::wstring& rootPath) ZR_EXCLUDES(m_mapsLock);
   void addToDuplicateMap(const std::wstring& rootPath, const std::wstring& volumeId) ZR_EXCLUDES(m_duplicatesLock);
   // Queues the notification when started; lock held (queuing takes no lock
@@ -171,7 +216,15 @@ class ZrFsDiskManager : public ZrFsMountListener {
   std::map<std::wstring, int32_t> m_rootPathToAliasMap ZR_GUARDED_BY(m_mapsLock);
   std::map<std::wstring, int32_t> m_volumeIdToAliasMap ZR_GUARDED_BY(m_mapsLock);
   std::map<int32_t, std::wstring> m_aliasToRootPathMap ZR_GUARDED_BY(m_mapsLock);
+  // Indexed by alias; an alias kept unused (below a table's next alias) has
+  // an entry that does not lead back to it through m_volumeIdToAliasMap.
   std::vector<std::wstring> m_aliasToVolumeIdMap ZR_GUARDED_BY(m_mapsLock);
+  // The table the aliases are kept in (empty: none), the aliases handed out
+  // since it was last written, and whether a thread is writing it.
+  std::wstring m_aliasTableFile ZR_GUARDED_BY(m_mapsLock);
+  std::set<int32_t> m_unsavedAliases ZR_GUARDED_BY(m_mapsLock);
+  bool m_savingAliases ZR_GUARDED_BY(m_mapsLock) = false;
+  std::condition_variable m_aliasesSaved;
   // Root paths a manual mount is registering. A report of one waits until
   // the manual mount is done (and then finds it registered), so a manual
   // mount notifies nobody whichever thread comes first, and a report is

@@ -23,6 +23,12 @@
 // manager and the query manager are destroyed and the watcher's monitors
 // stopped, so that no thread of the engine runs afterwards.
 //
+// Before anything else the manager hands the disk manager the table of
+// volume aliases kept in the data directory ("fslink.aliases", beside
+// "fslink.db"), so every volume keeps the alias its records were stored
+// under (ZrFsDiskManager says why Linux needs it); the manager's owner
+// starts the mount watching after the manager is made.
+//
 // Step 1 also makes and watches the two application-data areas under the
 // data directory. The cloud mover takes graveyard folders and files out of
 // the synced tree into the file cache; content adoption takes a local file
@@ -170,6 +176,8 @@ class ZrFsManager {
   class RetryRequests;
   class LockedFileMessages;
 
+  // The table of volume aliases in the data directory; empty without one.
+  std::wstring aliasTableFile() const;
   void schedule(bool onFsPool, void (ZrFsManager::*step)(), int32_t delaySeconds = 0) ZR_EXCLUDES(m_readyLock);
   void startComponents();
   void startSyncManager();

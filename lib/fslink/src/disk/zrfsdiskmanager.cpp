@@ -10,6 +10,7 @@
 #include "disk/zrfsdiskprobe.h"
 #include "disk/zrfsmounttable.h"
 #include "disk/zrfsmountwatcher.h"
+#include "disk/zrfsvolumealiastable.h"
 #include "log/zrlog.h"
 #include "task/zrclosuretask.h"
 #include "task/zrtaskgroup.h"
@@ -91,7 +92,111 @@ int32_t ZrFsDiskManager::aliasOf(const std::wstring& volumeId) {
   const auto alias = static_cast<int32_t>(m_aliasToVolumeIdMap.size());
   m_aliasToVolumeIdMap.push_back(volumeId);
   m_volumeIdToAliasMap[volumeId] = alias;
+  if (!m_aliasTableFile.empty()) m_unsavedAliases.insert(alias);
   return alias;
+}
+
+bool ZrFsDiskManager::isHeld(int32_t alias) {
+  if (alias < 0 || static_cast<size_t>(alias) >= m_aliasToVolumeIdMap.size()) return false;
+  const auto found = m_volumeIdToAliasMap.find(m_aliasToVolumeIdMap[static_cast<size_t>(alias)]);
+  return found != m_volumeIdToAliasMap.end() && found->second == alias;
+}
+
+void ZrFsDiskManager::saveAlias(int32_t alias) {
+  std::wstring file;
+  std::map<int32_t, std::wstring> entries;
+  std::set<int32_t> covered;
+  int32_t next = 0;
+  {
+    ZrMutexLock lock(m_mapsLock);
+    // An alias being written stays unsaved until the write has ended.
+    m_aliasesSaved.wait(lock.unique(),
+                        [&]() ZR_NO_THREAD_SAFETY_ANALYSIS { return !m_savingAliases || !isUnsaved(alias); });
+    if (!isUnsaved(alias)) return;
+    // One write covers every alias handed out so far.
+    m_savingAliases = true;
+    file = m_aliasTableFile;
+    covered = m_unsavedAliases;
+    for (size_t i = 0; i < m_aliasToVolumeIdMap.size(); ++i) {
+      if (isHeld(static_cast<int32_t>(i))) entries.emplace(static_cast<int32_t>(i), m_aliasToVolumeIdMap[i]);
+    }
+    next = static_cast<int32_t>(m_aliasToVolumeIdMap.size());
+  }
+  // A failure is logged by the table; the aliases stay as they are in this
+  // process and go into the next write.
+  (void)ZrFsVolumeAliasTable(file).save(entries, next);
+  {
+    ZrMutexLock lock(m_mapsLock);
+    m_savingAliases = false;
+    // Unless the table was replaced meanwhile: its aliases are its own.
+    if (m_aliasTableFile == file) {
+      for (const int32_t done : covered) m_unsavedAliases.erase(done);
+    }
+  }
+  m_aliasesSaved.notify_all();
+}
+
+ZrFsDiskManager::AliasTableUse ZrFsDiskManager::useAliasTable(const std::wstring& file) {
+  AliasTableUse use;
+  ZrFsVolumeAliasTable::Contents contents;
+  (void)ZrFsVolumeAliasTable(file).load(contents);
+  use.refused = contents.refused;
+  // Entries this process contradicts, logged after the lock.
+  std::vector<std::wstring> contradicted;
+  int32_t unsaved = kNoAlias;
+  {
+    ZrMutexLock lock(m_mapsLock);
+    m_aliasTableFile = file;
+    std::set<int32_t> fromTable;
+    for (const auto& [alias, id] : contents.aliases) {
+      const auto known = m_volumeIdToAliasMap.find(id);
+      if (known != m_volumeIdToAliasMap.end() && known->second != alias) {
+        contradicted.push_back(L"volume id " + id + L" has alias " + std::to_wstring(known->second) +
+                               L" in this process, not " + std::to_wstring(alias));
+        continue;
+      }
+      if (known == m_volumeIdToAliasMap.end() && isHeld(alias)) {
+        contradicted.push_back(L"alias " + std::to_wstring(alias) + L" of volume id " + id + L" stands for volume id " +
+                               m_aliasToVolumeIdMap[static_cast<size_t>(alias)] + L" in this process");
+        continue;
+      }
+      if (static_cast<size_t>(alias) >= m_aliasToVolumeIdMap.size()) {
+        m_aliasToVolumeIdMap.resize(static_cast<size_t>(alias) + 1);
+      }
+      m_aliasToVolumeIdMap[static_cast<size_t>(alias)] = id;
+      m_volumeIdToAliasMap[id] = alias;
+      fromTable.insert(alias);
+    }
+    // Aliases earlier starts handed out stay unused by new ids.
+    if (static_cast<size_t>(contents.nextAlias) > m_aliasToVolumeIdMap.size()) {
+      m_aliasToVolumeIdMap.resize(static_cast<size_t>(contents.nextAlias));
+    }
+    // What this process gave out before the table came is written to it.
+    for (size_t i = 0; i < m_aliasToVolumeIdMap.size(); ++i) {
+      const auto alias = static_cast<int32_t>(i);
+      if (isHeld(alias) && fromTable.count(alias) == 0) m_unsavedAliases.insert(alias);
+    }
+    if (!m_unsavedAliases.empty()) unsaved = *m_unsavedAliases.begin();
+    use.taken = fromTable.size();
+  }
+  use.refused += contradicted.size();
+  for (const std::wstring& why : contradicted) {
+    ZR_LOG_LOC(diskManagerLog(), ZR_LOG_ERROR, L"Volume alias table " << file << L": entry not taken: " << why);
+  }
+  ZR_LOG(diskManagerLog(), ZR_LOG_INFO,
+         L"Use volume alias table " << file << L": " << use.taken << L" aliases taken, " << use.refused << L" refused");
+  if (unsaved != kNoAlias) saveAlias(unsaved);
+  return use;
+}
+
+void ZrFsDiskManager::dropAliasTable(const std::wstring& file) {
+  {
+    ZrMutexLock lock(m_mapsLock);
+    if (m_aliasTableFile != file) return;
+    m_aliasTableFile.clear();
+    m_unsavedAliases.clear();
+  }
+  m_aliasesSaved.notify_all();
 }
 
 int32_t ZrFsDiskManager::registerRootPath(const std::wstring& rootPath, const std::wstring& volumeId) {
@@ -107,6 +212,7 @@ void ZrFsDiskManager::onMount(const std::wstring& rootPath, const std::wstring& 
   bool alreadyIn = false;
   bool duplicate = false;
   bool inconsistent = false;
+  bool unsaved = false;
   int32_t alias = kNoAlias;
   {
     ZrMutexLock lock(m_mapsLock);
@@ -116,6 +222,7 @@ void ZrFsDiskManager::onMount(const std::wstring& rootPath, const std::wstring& 
     if (!alreadyIn) {
       const bool known = m_volumeIdToAliasMap.count(volumeId) != 0;
       alias = aliasOf(volumeId);
+      unsaved = isUnsaved(alias);
       const auto held = m_aliasToRootPathMap.find(alias);
       if (known && held != m_aliasToRootPathMap.end()) {
         duplicate = held->second != rootPath;
@@ -127,6 +234,7 @@ void ZrFsDiskManager::onMount(const std::wstring& rootPath, const std::wstring& 
       }
     }
   }
+  if (unsaved) saveAlias(alias);
   if (alreadyIn) {
     ZR_LOG(diskManagerLog(), ZR_LOG_INFO,
            L"Disk already in maps. rootPath = " << rootPath << L", volumeId = " << volumeId);
@@ -260,19 +368,25 @@ void ZrFsDiskManager::removeDiskMountListener(ZrFsDiskMountListener* listener) {
 }
 
 bool ZrFsDiskManager::splitPath(const std::wstring& fullPath, int32_t& alias, std::wstring& relativePath) {
-  ZrMutexLock lock(m_mapsLock);
-  // Of nested root paths the longer sorts later, so a walk from the last
-  // key meets it first.
-  for (auto it = m_rootPathToVolumeIdMap.rbegin(); it != m_rootPathToVolumeIdMap.rend(); ++it) {
-    const std::wstring& root = it->first;
-    if (!ZrFsMountTable::isWithin(fullPath, root)) continue;
-    alias = aliasOf(it->second);
-    size_t start = root.size();
-    if (start < fullPath.size() && fullPath[start] == L'/') ++start;
-    relativePath = fullPath.substr(start);
-    return true;
+  bool found = false;
+  bool unsaved = false;
+  {
+    ZrMutexLock lock(m_mapsLock);
+    // Of nested root paths the longer sorts later, so a walk from the last
+    // key meets it first.
+    for (auto it = m_rootPathToVolumeIdMap.rbegin(); it != m_rootPathToVolumeIdMap.rend() && !found; ++it) {
+      const std::wstring& root = it->first;
+      if (!ZrFsMountTable::isWithin(fullPath, root)) continue;
+      alias = aliasOf(it->second);
+      unsaved = isUnsaved(alias);
+      size_t start = root.size();
+      if (start < fullPath.size() && fullPath[start] == L'/') ++start;
+      relativePath = fullPath.substr(start);
+      found = true;
+    }
   }
-  return false;
+  if (unsaved) saveAlias(alias);
+  return found;
 }
 
 bool ZrFsDiskManager::getRootPath(int32_t alias, std::wstring& rootPath) {
@@ -294,14 +408,21 @@ bool ZrFsDiskManager::getVolumeId(int32_t alias, std::wstring& volumeId) {
     return false;
   }
   ZrMutexLock lock(m_mapsLock);
-  if (alias < 0 || static_cast<size_t>(alias) >= m_aliasToVolumeIdMap.size()) return false;
+  if (!isHeld(alias)) return false;
   volumeId = m_aliasToVolumeIdMap[static_cast<size_t>(alias)];
   return true;
 }
 
 int32_t ZrFsDiskManager::getAlias(const std::wstring& volumeId) {
-  ZrMutexLock lock(m_mapsLock);
-  return aliasOf(volumeId);
+  int32_t alias = kNoAlias;
+  bool unsaved = false;
+  {
+    ZrMutexLock lock(m_mapsLock);
+    alias = aliasOf(volumeId);
+    unsaved = isUnsaved(alias);
+  }
+  if (unsaved) saveAlias(alias);
+  return alias;
 }
 
 bool ZrFsDiskManager::isRemovableDriveTest() {
@@ -390,10 +511,18 @@ bool ZrFsDiskManager::mountManually(const std::wstring& path) {
   }
   std::wstring volumeId;
   const bool mounted = m_watcher->manualMount(rootPath, volumeId);
-  ZrMutexLock lock(m_mapsLock);
-  m_manualMounts.erase(m_manualMounts.find(rootPath));
-  if (mounted && m_rootPathToAliasMap.count(rootPath) == 0) registerRootPath(rootPath, volumeId);
-  m_manualMountEnded.notify_all();
+  int32_t alias = kNoAlias;
+  bool unsaved = false;
+  {
+    ZrMutexLock lock(m_mapsLock);
+    m_manualMounts.erase(m_manualMounts.find(rootPath));
+    if (mounted && m_rootPathToAliasMap.count(rootPath) == 0) {
+      alias = registerRootPath(rootPath, volumeId);
+      unsaved = isUnsaved(alias);
+    }
+    m_manualMountEnded.notify_all();
+  }
+  if (unsaved) saveAlias(alias);
   return mounted;
 }
 

@@ -11,6 +11,7 @@
 #include "chid/zrclientchidmanager.h"
 #include "cloudmove/zrfscloudmoverjobs.h"
 #include "disk/zrfsdiskmanager.h"
+#include "disk/zrfsvolumealiastable.h"
 #include "download/zrfilereleaser.h"
 #include "download/zrfscachemanagerfilecache.h"
 #include "download/zrfsdownloadcontext.h"
@@ -241,6 +242,10 @@ ZrFsManager::ZrFsManager(const Options& options)
       m_fsPool(std::make_unique<ZrThreadTaskManager>(kPoolName)),
       m_group(std::make_unique<ZrTaskGroup>(m_fsPool.get(), true)) {
   ZrFsDiskManager* const disks = m_options.disks;
+  // Before any path is parsed (and, in the client, before the mounted
+  // volumes are enumerated): the volumes keep the aliases the records were
+  // stored under.
+  if (!aliasTableFile().empty()) ZrFsFilePath::diskManager(disks).useAliasTable(aliasTableFile());
   m_publisher = std::make_unique<PublisherRelay>();
   m_facade = std::make_unique<ZrFsEngineFacade>(m_parts);
   auto reconciliation = std::make_unique<Reconciliation>();
@@ -407,6 +412,12 @@ ZrFsManager::~ZrFsManager() {
   m_scanner.reset();
   m_facade.reset();
   m_publisher.reset();
+  if (!aliasTableFile().empty()) ZrFsFilePath::diskManager(m_options.disks).dropAliasTable(aliasTableFile());
+}
+
+std::wstring ZrFsManager::aliasTableFile() const {
+  if (m_options.dataDirectory.empty()) return std::wstring();
+  return m_options.dataDirectory + L"/" + ZrFsVolumeAliasTable::kFileName;
 }
 
 bool ZrFsManager::initializeDatabase() {

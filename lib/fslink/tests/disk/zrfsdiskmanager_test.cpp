@@ -3,15 +3,20 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "disk/zrfsdiskinfo.h"
 #include "disk/zrfsdiskmountlistener.h"
 #include "disk/zrfsfakediskprobe.h"
 #include "disk/zrfsmountwatcher.h"
+#include "disk/zrfsvolumealiastable.h"
 #include "disk/zrfsvolumetagmanager.h"
+#include "log/zrlog.h"
 #include "platform/zrmutex.h"
+#include "test_support/zrcapturingappender.h"
 #include "test_support/zrtempdir.h"
 #include "test_support/zrthreadedsuite.h"
 #include "test_support/zrwaituntil.h"
@@ -279,6 +284,121 @@ TEST_F(ZrFsDiskManagerTest, ManualMountOfARemovableStickOnlyInRemovableDriveTest
   std::wstring id;
   ASSERT_TRUE(manager.getVolumeId(0, id));
   EXPECT_EQ(zr::toStandardUtf8(id), tag);
+}
+
+// Each manager stands for one start of the engine over the same data.
+TEST_F(ZrFsDiskManagerTest, AVolumeKeepsItsAliasAcrossStartsWhateverIsMetFirst) {
+  const std::wstring table = zr::fromSystemPath(m_dir.path("fslink.aliases"));
+  const auto aliasAt = [](ZrFsDiskManager& manager, const std::wstring& path) {
+    int32_t alias = ZrFsDiskManager::kNoAlias;
+    std::wstring relative;
+    return manager.splitPath(path, alias, relative) ? alias : ZrFsDiskManager::kNoAlias;
+  };
+  {
+    ZrFsDiskManager first(m_probe);
+    const ZrFsDiskManager::AliasTableUse use = first.useAliasTable(table);
+    EXPECT_EQ(use.taken, 0u);
+    EXPECT_EQ(use.refused, 0u);
+    first.onMount(L"/media/x", L"X");
+    // Written before the mount call returns, so no record is keyed by an
+    // alias the table lacks.
+    ZrFsVolumeAliasTable::Contents stored;
+    ASSERT_TRUE(ZrFsVolumeAliasTable(table).load(stored));
+    EXPECT_EQ(stored.aliases, (std::map<int32_t, std::wstring>{{0, L"X"}}));
+    EXPECT_EQ(aliasAt(first, L"/media/x/Docs/a.txt"), 0);
+  }
+  {
+    // A foreign volume comes first this time.
+    ZrFsDiskManager second(m_probe);
+    const ZrFsDiskManager::AliasTableUse use = second.useAliasTable(table);
+    EXPECT_EQ(use.taken, 1u);
+    second.onMount(L"/media/y", L"Y");
+    second.onMount(L"/media/x", L"X");
+    EXPECT_EQ(aliasAt(second, L"/media/x/Docs/a.txt"), 0);
+    EXPECT_EQ(aliasAt(second, L"/media/y/b.txt"), 1);
+    std::wstring id;
+    ASSERT_TRUE(second.getVolumeId(0, id));
+    EXPECT_EQ(id, L"X");
+  }
+  {
+    // X and Y are not mounted yet, but their aliases are theirs; an id met
+    // for the first time takes the next one.
+    ZrFsDiskManager third(m_probe);
+    EXPECT_EQ(third.useAliasTable(table).taken, 2u);
+    EXPECT_EQ(third.getAlias(L"Z"), 2);
+    third.onMount(L"/media/y", L"Y");
+    EXPECT_EQ(aliasAt(third, L"/media/y/b.txt"), 1);
+    EXPECT_FALSE(third.hasRootPath(0));
+    ZrFsVolumeAliasTable::Contents stored;
+    ASSERT_TRUE(ZrFsVolumeAliasTable(table).load(stored));
+    EXPECT_EQ(stored.aliases, (std::map<int32_t, std::wstring>{{0, L"X"}, {1, L"Y"}, {2, L"Z"}}));
+    EXPECT_EQ(stored.nextAlias, 3);
+  }
+}
+
+TEST_F(ZrFsDiskManagerTest, RefusedTableEntriesAreNotTakenAndTheirAliasesNeverGoToAnotherId) {
+  zrtest::LogCapture capture(zrGetLogger(L"fs.disk_manager"), ZR_LOG_INFO);
+  const std::string file = m_dir.path("fslink.aliases");
+  const std::wstring table = zr::fromSystemPath(file);
+  zrtest::writeFile(file, "0 X\n1 Q\n1 R\n2 S%\n3 W\nnext 4\n");
+  ZrFsDiskManager manager(m_probe);
+  // This process gave W an alias before the table came (another engine's
+  // data, or a path placed too early): W keeps it, the table's entry is
+  // not taken, and W's alias goes into the table.
+  EXPECT_EQ(manager.getAlias(L"W"), 0);
+  const ZrFsDiskManager::AliasTableUse use = manager.useAliasTable(table);
+  EXPECT_EQ(use.taken, 0u);
+  // Q and R name one alias, S is damaged, X's alias is W's, W has another.
+  EXPECT_EQ(use.refused, 5u);
+  EXPECT_TRUE(zrtest::anyLineContains(capture.lines(), L"alias 0 of volume id X stands for volume id W"));
+  EXPECT_TRUE(zrtest::anyLineContains(capture.lines(), L"volume id W has alias 0 in this process, not 3"));
+  // No alias the table named goes to an id it did not give it to.
+  EXPECT_EQ(manager.getAlias(L"Q"), 4);
+  EXPECT_EQ(manager.getAlias(L"X"), 5);
+  std::wstring id;
+  EXPECT_FALSE(manager.getVolumeId(1, id));
+  EXPECT_FALSE(manager.getVolumeId(3, id));
+  ZrFsVolumeAliasTable::Contents stored;
+  ASSERT_TRUE(ZrFsVolumeAliasTable(table).load(stored));
+  EXPECT_EQ(stored.aliases, (std::map<int32_t, std::wstring>{{0, L"W"}, {4, L"Q"}, {5, L"X"}}));
+  EXPECT_EQ(stored.nextAlias, 6);
+}
+
+TEST_F(ZrFsDiskManagerTest, AliasesHandedOutOnManyThreadsAreAllInTheTableWhenTheirCallsReturn) {
+  const std::wstring table = zr::fromSystemPath(m_dir.path("fslink.aliases"));
+  ZrFsDiskManager manager(m_probe);
+  manager.useAliasTable(table);
+  constexpr int kThreads = 6;
+  constexpr int kIdsPerThread = 10;
+  std::vector<std::thread> threads;
+  // What each thread saw in the table right after each of its calls.
+  std::vector<int> missing(kThreads, 0);
+  std::vector<std::map<int32_t, std::wstring>> got(kThreads);
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kIdsPerThread; ++i) {
+        const std::wstring id = L"T" + std::to_wstring(t) + L"-" + std::to_wstring(i);
+        const int32_t alias = manager.getAlias(id);
+        got[static_cast<size_t>(t)][alias] = id;
+        ZrFsVolumeAliasTable::Contents stored;
+        if (!ZrFsVolumeAliasTable(table).load(stored) || stored.aliases.count(alias) == 0 ||
+            stored.aliases.at(alias) != id) {
+          ++missing[static_cast<size_t>(t)];
+        }
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  std::map<int32_t, std::wstring> all;
+  for (int t = 0; t < kThreads; ++t) {
+    EXPECT_EQ(missing[static_cast<size_t>(t)], 0) << t;
+    all.insert(got[static_cast<size_t>(t)].begin(), got[static_cast<size_t>(t)].end());
+  }
+  ASSERT_EQ(all.size(), static_cast<size_t>(kThreads * kIdsPerThread));
+  EXPECT_EQ(all.rbegin()->first, kThreads * kIdsPerThread - 1);
+  ZrFsVolumeAliasTable::Contents stored;
+  ASSERT_TRUE(ZrFsVolumeAliasTable(table).load(stored));
+  EXPECT_EQ(stored.aliases, all);
 }
 
 }  // namespace

@@ -146,9 +146,12 @@ class ZrFsManagerTest : public ::testing::Test {
     m_volume.save(workspace);
   }
 
-  std::unique_ptr<ZrFsManager> make(int32_t delaySeconds) {
-    ZrFsManager::Options options = zrfstest::engineOptions(m_dir.wpath(), m_volume.rig.volume.get(),
-                                                           &m_volume.rig.logins, m_disks, m_host, m_engine);
+  // An engine in the test's data directory over the disk manager given
+  // (null: the test's own).
+  std::unique_ptr<ZrFsManager> make(int32_t delaySeconds, ZrFsDiskManager* disks = nullptr) {
+    ZrFsManager::Options options =
+        zrfstest::engineOptions(m_dir.wpath(), m_volume.rig.volume.get(), &m_volume.rig.logins,
+                                disks != nullptr ? *disks : m_disks, m_host, m_engine);
     options.reconcileDelaySeconds = delaySeconds;
     options.storage = &m_storage;
     options.fileCache = &m_fileCache;
@@ -189,6 +192,43 @@ TEST_F(ZrFsManagerTest, StartsInTheFixedOrderAndEndsWithReconciliation) {
 
   manager->stop();
   EXPECT_FALSE(manager->getFsPool().isStarted());
+}
+
+// Each disk manager and engine stands for one start of the client over the
+// same data directory; the mounts are met after the engine is made, as the
+// client's start meets them.
+TEST_F(ZrFsManagerTest, AVolumeMetAfterAForeignOneAtTheNextStartStillFindsItsRecords) {
+  ZrFsCasePolicy::resetForTesting();
+  zrtest::TempDir volumeDir;
+  zrtest::TempDir foreignDir;
+  const std::wstring file = volumeDir.wpath("Docs/a.txt");
+  const ZrDsId id(L"/zr/12/9");
+  {
+    ZrFsDiskManager disks(m_probe);
+    std::unique_ptr<ZrFsManager> manager = make(0, &disks);
+    disks.onMount(volumeDir.wpath(), L"X");
+    ZrFsInfo record;
+    record.setPath(ZrFsFilePath(file, &disks));
+    record.setFsId(11);
+    record.setDsId(id);
+    record.setAttributes(0x80);
+    ASSERT_EQ(manager->getDb().saveFileRecord(record), 0);
+  }
+  {
+    ZrFsDiskManager disks(m_probe);
+    std::unique_ptr<ZrFsManager> manager = make(0, &disks);
+    disks.onMount(foreignDir.wpath(), L"Y");
+    disks.onMount(volumeDir.wpath(), L"X");
+    std::unique_ptr<ZrFsInfo> found;
+    ASSERT_EQ(manager->getDb().get(ZrFsFilePath(file, &disks), found), 0);
+    ASSERT_NE(found, nullptr);
+    EXPECT_EQ(found->getDsId(), id);
+    // The foreign volume does not take the record over.
+    std::unique_ptr<ZrFsInfo> foreign;
+    EXPECT_NE(manager->getDb().get(ZrFsFilePath(foreignDir.wpath("Docs/a.txt"), &disks), foreign), 0);
+    EXPECT_EQ(foreign, nullptr);
+  }
+  ZrFsCasePolicy::resetForTesting();
 }
 
 TEST_F(ZrFsManagerTest, AWipeInProgressHoldsTheEngineBack) {

@@ -165,7 +165,10 @@ int ZrCoreAssembly::openSyncEngine(const Settings& settings) {
   options.host = m_startHost.get();
   m_fsManager = std::make_unique<ZrFsManager>(options);
   ZrFsSyncModuleImpl::setFsManager(m_fsManager.get());
-  // The mounted volumes are known before the engine places a path.
+  // The mounted volumes are known before the engine places a path, and are
+  // met only after the engine manager (made above) has handed the disk
+  // manager its table of volume aliases: each keeps its alias of earlier
+  // starts whatever the mount table's order is now.
   ZrFsDiskManager::instance()->startMountWatching();
   if (settings.stopPointProcessing) {
     (void)ZrStopPointServer::startIfConfigured(ZrConfigManager::instance()->getRootElement());
