@@ -173,7 +173,11 @@ std::unique_ptr<ACE_Reactor_Impl> ZrEventLoop::makeReactorImpl() {
   // Signals are masked by the reactor threads themselves, once: the
   // reactor's own mask would block and restore them around every wait.
   constexpr int kMaskAroundEachWait = 0;
-  constexpr bool kRestartAfterInterrupt = false;
+  // A wait cut short by a signal is waited again. Linux interrupts epoll
+  // waits even on masked threads when the process is stopped and continued
+  // (Ctrl-Z and fg, a debugger or tracer attaching), which would otherwise
+  // end the loop and the process with it.
+  constexpr bool kRestartAfterInterrupt = true;
   constexpr int kNotifyPipe = 0;  // 0: keep it (handlers are woken through it)
   auto impl =
       std::make_unique<ACE_Dev_Poll_Reactor>(reactorHandleCount(), kRestartAfterInterrupt, nullptr, nullptr,

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/select.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <ace/Event_Handler.h>
@@ -17,7 +19,9 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -339,6 +343,56 @@ TEST_F(ZrEventLoopTest, StopWithoutStartDoesNothingAndARestartRunsAFreshReactor)
   EXPECT_TRUE(log.allOnReactorThreads());
   loop.stop();
   EXPECT_EQ(takeInstalledReactor(), nullptr);
+}
+
+// The state letter of a process in /proc (R, S, T ...); '?' when unread.
+// Only system calls: it also runs in a child forked from a threaded process.
+char processState(pid_t pid) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+  const int fd = ::open(path, O_RDONLY);
+  if (fd < 0) return '?';
+  char text[512];
+  const ssize_t length = ::read(fd, text, sizeof text - 1);
+  ::close(fd);
+  if (length <= 0) return '?';
+  text[length] = '\0';
+  const char* close = std::strrchr(text, ')');
+  return close != nullptr && close[1] == ' ' ? close[2] : '?';
+}
+
+// A stop and continue of the process (Ctrl-Z and fg, a tracer attaching)
+// cuts the reactor's wait short although its thread masks signals; the
+// loop must wait again, not end (and the process with it). The process
+// stops itself; a child it forks continues it once it is stopped.
+void stopAndContinueThenDispatch() {
+  TestEventLoop loop;
+  loop.start();
+  DispatchLog log;
+  TimerHandler before(log);
+  if (ACE_Reactor::instance()->schedule_timer(&before, nullptr, ACE_Time_Value::zero) == -1) std::_Exit(2);
+  if (!log.waitFor(1)) std::_Exit(3);
+  const pid_t self = ::getpid();
+  const pid_t child = ::fork();
+  if (child < 0) std::_Exit(4);
+  if (child == 0) {
+    while (processState(self) != 'T') ::sched_yield();
+    ::kill(self, SIGCONT);
+    ::_exit(0);
+  }
+  ::kill(self, SIGSTOP);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  TimerHandler after(log);
+  if (ACE_Reactor::instance()->schedule_timer(&after, nullptr, ACE_Time_Value(0, 1000)) == -1) std::_Exit(5);
+  const bool dispatched = log.waitFor(2);
+  loop.stop();
+  std::_Exit(dispatched ? 0 : 6);
+}
+
+TEST_F(ZrEventLoopTest, AStopAndContinueOfTheProcessLeavesTheLoopRunning) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(stopAndContinueThenDispatch(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
