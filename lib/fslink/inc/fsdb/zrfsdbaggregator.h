@@ -7,9 +7,9 @@
 // the query returned; no lock.
 
 #include <cstddef>
-#include <deque>
 #include <iosfwd>
 #include <memory>
+#include <vector>
 
 #include "db/zrdatabaselistener.h"
 #include "record/zrrecord.h"
@@ -25,7 +25,8 @@ class ZrFsDbAggregator : public ZrDatabaseListener {
 
   void handleRecord(ZrQuery* query, std::unique_ptr<ZrRecord> record) override;
 
-  size_t size() const { return m_records.size(); }
+  // The records not taken yet.
+  size_t size() const { return m_records.size() - m_next; }
   // False when no record is left. Otherwise takes the oldest record and
   // loads it into a new ZrFsInfo that replaces info; a record that does not
   // load is dropped and its ZrRecordException passed on, info unchanged.
@@ -35,5 +36,8 @@ class ZrFsDbAggregator : public ZrDatabaseListener {
   void printAll(std::wostream& os) const;
 
  private:
-  std::deque<std::unique_ptr<ZrRecord>> m_records;
+  // In arrival order; those before m_next were taken (a look-up mostly
+  // holds one record, which a vector keeps without a block of its own).
+  std::vector<std::unique_ptr<ZrRecord>> m_records;
+  size_t m_next = 0;
 };

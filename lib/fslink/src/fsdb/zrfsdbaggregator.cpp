@@ -11,9 +11,8 @@ void ZrFsDbAggregator::handleRecord(ZrQuery* /*query*/, std::unique_ptr<ZrRecord
 }
 
 bool ZrFsDbAggregator::next(std::unique_ptr<ZrFsInfo>& info) {
-  if (m_records.empty()) return false;
-  const std::unique_ptr<ZrRecord> record = std::move(m_records.front());
-  m_records.pop_front();
+  if (m_next == m_records.size()) return false;
+  const std::unique_ptr<ZrRecord> record = std::move(m_records[m_next++]);
   auto loaded = std::make_unique<ZrFsInfo>();
   loaded->load(*record);
   info = std::move(loaded);
@@ -21,7 +20,8 @@ bool ZrFsDbAggregator::next(std::unique_ptr<ZrFsInfo>& info) {
 }
 
 void ZrFsDbAggregator::printAll(std::wostream& os) const {
-  for (const std::unique_ptr<ZrRecord>& record : m_records) {
+  for (size_t i = m_next; i < m_records.size(); ++i) {
+    const std::unique_ptr<ZrRecord>& record = m_records[i];
     os << L"\n  [";
     ZrFsInfo info;
     try {

@@ -3,6 +3,8 @@
 #include <atomic>
 #include <limits>
 #include <ostream>
+#include <string>
+#include <string_view>
 
 #include "config/zrconfigelement.h"
 #include "config/zrconfigmanager.h"
@@ -125,7 +127,23 @@ ZrFsFilePath::ZrFsFilePath(const ZrPath& key) {
     m_valid = false;
     return;
   }
-  setPlaced(alias, split == std::wstring::npos ? std::wstring() : text.substr(split + 1), true);
+  const std::wstring_view relative =
+      split == std::wstring::npos ? std::wstring_view() : std::wstring_view(text).substr(split + 1);
+  if (relative.empty() || relative.front() == kSeparator || !ZrPath::isNormal(relative, kSeparator)) {
+    setPlaced(alias, std::wstring(relative), true);
+    return;
+  }
+  // Normal text after the alias is the relative path setRelative would
+  // make of it: taken as it is, without building it again (a key is read
+  // with every stored record).
+  m_alias = alias;
+  m_munged.assign(text, split + 1);
+  // On a volume that ignores case the key holds the munged text only: the
+  // name's own case is not known.
+  const bool insensitive = ZrFsCasePolicy::isCaseInsensitive(m_alias);
+  if (insensitive) ZrFileNameHandler::toUpper(m_munged);
+  m_relative = m_munged;
+  m_canonicalKnown = !insensitive;
 }
 
 void ZrFsFilePath::setPlaced(int32_t alias, const std::wstring& relative, bool mungedOnly) {

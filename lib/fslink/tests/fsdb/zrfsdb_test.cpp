@@ -285,6 +285,60 @@ TEST_F(ZrFsDbTest, FindsARecordByPathDsIdAndFileId) {
   EXPECT_EQ(out->getDsId().getPath(), dsIdOf(3));
 }
 
+// The look-ups by path, dsid and file id answer from what the record is
+// now after each way it changes: a subtree rename, a move by dsid, a stamp
+// of the file id found on disk, and its removal.
+TEST_F(ZrFsDbTest, LookUpsFollowARecordThroughRenameMoveStampAndRemove) {
+  ZrFsInfo a = makeInfo(L"Old/A.txt", 1);
+  ASSERT_EQ(DBS_SUCCESS, save(a));
+  ASSERT_EQ(DBS_SUCCESS, save(makeInfo(L"Other.txt", 2)));
+  // What each look-up answers: the record's munged path, or null for none.
+  const auto expectAt = [&](const wchar_t* path, const wchar_t* gone, int64_t inode, int64_t oldInode) {
+    std::unique_ptr<ZrFsInfo> out;
+    const ZrDatabaseStatus byId = m_fsdb->getByFsId(7, inode, out);
+    if (path == nullptr) {
+      EXPECT_EQ(DBS_NOT_FOUND, byId);
+      EXPECT_EQ(DBS_NOT_FOUND, m_fsdb->getByDsId(ZrDsId(dsIdOf(1)), out));
+    } else {
+      ASSERT_EQ(DBS_SUCCESS, byId);
+      EXPECT_EQ(out->getPath().getMungedText(), path);
+      ASSERT_EQ(DBS_SUCCESS, m_fsdb->getByDsId(ZrDsId(dsIdOf(1)), out));
+      EXPECT_EQ(out->getPath().getMungedText(), path);
+      EXPECT_EQ(out->getFsId(), inode);
+      ASSERT_EQ(DBS_SUCCESS, m_fsdb->get(out->getPath(), out));
+      EXPECT_EQ(out->getDsId().getPath(), dsIdOf(1));
+    }
+    if (gone != nullptr) {
+      EXPECT_EQ(DBS_NOT_FOUND, m_fsdb->get(ZrFsFilePath{ZrPath(gone)}, out)) << gone;
+    }
+    if (oldInode != inode) {
+      EXPECT_EQ(DBS_NOT_FOUND, m_fsdb->getByFsId(7, oldInode, out));
+    }
+    // The other record is never the answer.
+    ASSERT_EQ(DBS_SUCCESS, m_fsdb->getByFsId(7, 1002, out));
+    EXPECT_EQ(out->getDsId().getPath(), dsIdOf(2));
+  };
+  expectAt(L"1/OLD/A.TXT", nullptr, 1001, 1001);
+
+  ASSERT_EQ(DBS_SUCCESS, m_fsdb->renameDescendants(ZrFsFilePath(kVolume, L"Old"), ZrFsFilePath(kVolume, L"New")));
+  expectAt(L"1/NEW/A.TXT", L"1/OLD/A.TXT", 1001, 1001);
+
+  a.setPath(ZrFsFilePath(kVolume, L"Moved/A.txt"));
+  ASSERT_EQ(DBS_SUCCESS, save(a));
+  expectAt(L"1/MOVED/A.TXT", L"1/NEW/A.TXT", 1001, 1001);
+
+  std::vector<ZrFsDb::Reconciled> stamps(1);
+  stamps[0].record = *find(L"Moved/A.txt");
+  stamps[0].readAt = m_fsdb->getWriteSequence();
+  stamps[0].diskFsId = 5001;
+  stamps[0].diskFsDev = 7;
+  ASSERT_EQ(m_fsdb->stampReconciled(stamps, 60), 1);
+  expectAt(L"1/MOVED/A.TXT", nullptr, 5001, 1001);
+
+  ASSERT_EQ(DBS_SUCCESS, m_fsdb->remove(ZrFsFilePath(kVolume, L"Moved/A.txt")));
+  expectAt(nullptr, L"1/MOVED/A.TXT", 5001, 1001);
+}
+
 // Saving a known dsid under another path moves the record; under the same
 // path in another case it only overwrites.
 TEST_F(ZrFsDbTest, SavingAKnownDsIdMovesOrOverwritesItsRecord) {

@@ -66,6 +66,12 @@ TEST_F(ZrFsDbListenersTest, AggregatorHandsRecordsOutOldestFirst) {
   std::unique_ptr<ZrFsInfo> info;
   ASSERT_TRUE(aggregator.next(info));
   EXPECT_EQ(info->getDsId().getPath(), L"/zr/1/1_1");
+  // What was taken is held no more.
+  EXPECT_EQ(aggregator.size(), 2u);
+  printed.str(L"");
+  aggregator.printAll(printed);
+  EXPECT_EQ(printed.str().find(L"1/A,"), std::wstring::npos) << printed.str();
+  EXPECT_NE(printed.str().find(L"\n  [[FsPath: 1/B, "), std::wstring::npos) << printed.str();
   // A record that is no engine record is dropped with its error; the caller
   // keeps what it had and the next record follows.
   EXPECT_THROW(aggregator.next(info), ZrRecordException);

@@ -63,6 +63,47 @@ TEST_F(ZrFsFilePathTest, KeyForms) {
   }
 }
 
+// A key read back from a record gives the path it was made from, whether
+// its text is normal (taken as it is) or not (normalised as a relative path
+// given to the constructor is).
+TEST_F(ZrFsFilePathTest, KeysReadBackAsTheirPath) {
+  struct Case {
+    const wchar_t* key;
+    std::vector<const wchar_t*> appended;  // components added without normalising
+    const wchar_t* display;                // empty: names no volume
+    const wchar_t* munged;
+    bool canonicalKnown;
+  };
+  const Case cases[] = {
+      {L"3/DOCS/A.TXT", {}, L"3/DOCS/A.TXT", L"3/DOCS/A.TXT", false},
+      {L"3/Docs/a.txt", {}, L"3/DOCS/A.TXT", L"3/DOCS/A.TXT", false},
+      {L"7/Docs/a.txt", {}, L"7/Docs/a.txt", L"7/Docs/a.txt", true},
+      {L"3", {}, L"3", L"3", true},
+      {L"3/A", {L".."}, L"3", L"3", true},
+      {L"3/A", {L".", L"b"}, L"3/A/B", L"3/A/B", false},
+      {L"7/x", {L""}, L"7/x", L"7/x", true},
+      {L"3", {L"/b"}, L"3/B", L"3/B", false},
+      {L"7", {L"a\\B"}, L"7/a\\B", L"7/a\\B", true},
+      {L"3", {L".."}, L"", L"", true},
+  };
+  for (const Case& c : cases) {
+    ZrPath key(c.key);
+    for (const wchar_t* component : c.appended) key.appendComponent(component);
+    SCOPED_TRACE(key.getPath());
+    const ZrFsFilePath path(key);
+    if (*c.display == L'\0') {
+      EXPECT_TRUE(path.isEmpty());
+      EXPECT_FALSE(path.isValid());
+      continue;
+    }
+    EXPECT_TRUE(path.isValid());
+    EXPECT_EQ(path.getDisplayText(), c.display);
+    EXPECT_EQ(path.getMungedText(), c.munged);
+    EXPECT_EQ(path.hasCanonicalPath(), c.canonicalKnown);
+    EXPECT_EQ(ZrFsFilePath(path.getMungedKey()), path);
+  }
+}
+
 TEST_F(ZrFsFilePathTest, EqualityAndOrder) {
   // One name holding a backslash is not the folder A's child B.
   EXPECT_NE(ZrFsFilePath(1, L"A\\B"), ZrFsFilePath(1, L"A/B"));

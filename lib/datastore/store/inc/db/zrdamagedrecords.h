@@ -21,6 +21,7 @@
 #include "db/zrdatabasestatus.h"
 
 class ZrDataBlock;
+class ZrDatabase;
 class ZrPath;
 class ZrRecord;
 
@@ -38,10 +39,20 @@ class ZrDamagedRecords {
   // record in out, or DBS_DAMAGED after report() with out unchanged.
   static ZrDatabaseStatus parse(const std::wstring& store, const ZrPath& path, std::unique_ptr<ZrDataBlock> block,
                                 ZrRecord& out);
+  // The same for a record of the database, whose storeName() is built only
+  // when the bytes are damaged (a sound read does not pay for the name).
+  static ZrDatabaseStatus parse(const ZrDatabase& store, const ZrPath& path, std::unique_ptr<ZrDataBlock> block,
+                                ZrRecord& out);
   // Logs the damaged record (its path, the store and what was found) and
   // counts it. An empty path text stands for a record whose path is not
   // known (a page that could not be read at all).
   static void report(const std::wstring& store, const ZrPath& path, const std::wstring& finding);
   // The damaged records counted so far.
   static int64_t count();
+
+ private:
+  // parse, with the store's name asked of storeName only for the report.
+  template <class StoreName>
+  static ZrDatabaseStatus parseNamed(const StoreName& storeName, const ZrPath& path, std::unique_ptr<ZrDataBlock> block,
+                                     ZrRecord& out);
 };

@@ -37,6 +37,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -145,18 +146,32 @@ class ZrSqliteDatabase : public ZrDatabase {
                             const ZrRecord& record);
   ZrDatabaseStatus removeOn(ZrSqliteConnection& connection, const ZrPath& path);
   ZrDatabaseStatus saveBlockOn(ZrSqliteConnection& connection, const ZrPath& path, const ZrDataBlock& block);
-  // The SELECT of getRecordsByField with its value bound; false when the
-  // field has no column that answers for it exactly.
-  bool fieldLookup(const ZrObjectType& type, const std::string& field, const ZrValue& value,
-                   std::unique_ptr<ZrSqliteStatement>& out) const;
-  // What fieldLookup finds for a type and field, the same every time: kept
-  // per type path and field once worked out.
+  // How getRecordsByField looks up a type's field, the same every time:
+  // kept per type path and field once worked out, never changed or dropped.
   struct FieldLookupPlan {
     bool exact = false;      // a column answers for the field exactly
     uint8_t columnType = 0;  // the field's kind (ZrFieldSchema::type)
     std::string sql;         // the SELECT, its value as ?1
   };
   FieldLookupPlan planFieldLookup(const ZrObjectType& type, const std::string& field) const;
+  const FieldLookupPlan& fieldLookupPlan(const ZrObjectType& type, const std::string& field) const;
+  // The key of a kept plan, and the view of one a look-up finds it by.
+  struct FieldLookupKey {
+    std::wstring typePath;
+    std::string field;
+  };
+  struct FieldLookupKeyView {
+    std::wstring_view typePath;
+    std::string_view field;
+  };
+  struct FieldLookupKeyLess {
+    using is_transparent = void;
+    template <class A, class B>
+    bool operator()(const A& a, const B& b) const {
+      const int types = std::wstring_view(a.typePath).compare(b.typePath);
+      return types != 0 ? types < 0 : std::string_view(a.field) < std::string_view(b.field);
+    }
+  };
   // What updateRecordFields writes for a type and a list of fields: the
   // UPDATE of each table with a column among them, and the fields bound to
   // each (as 64-bit integers, in order).
@@ -193,7 +208,7 @@ class ZrSqliteDatabase : public ZrDatabase {
   std::map<uint32_t, ZrSqliteTxn*> m_txns ZR_GUARDED_BY(m_registryMutex);
   // Guards the plans of the look-ups by field.
   mutable ZrMutex m_fieldLookupMutex;
-  mutable std::map<std::pair<std::wstring, std::string>, FieldLookupPlan> m_fieldLookups
+  mutable std::map<FieldLookupKey, std::unique_ptr<const FieldLookupPlan>, FieldLookupKeyLess> m_fieldLookups
       ZR_GUARDED_BY(m_fieldLookupMutex);
   // The plans of updateRecordFields by type path and fields, under the same
   // mutex; a plan, once made, is never changed or dropped.

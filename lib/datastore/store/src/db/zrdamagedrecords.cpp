@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "buf/zrdatablock.h"
+#include "db/zrdatabase.h"
 #include "exception/zrexception.h"
 #include "log/zrlog.h"
 #include "metric/zrcountermetric.h"
@@ -38,15 +39,26 @@ ZrLogger* damagedRecordsLog() {
 
 }  // namespace
 
-ZrDatabaseStatus ZrDamagedRecords::parse(const std::wstring& store, const ZrPath& path,
-                                         std::unique_ptr<ZrDataBlock> block, ZrRecord& out) {
+template <class StoreName>
+ZrDatabaseStatus ZrDamagedRecords::parseNamed(const StoreName& storeName, const ZrPath& path,
+                                              std::unique_ptr<ZrDataBlock> block, ZrRecord& out) {
   try {
     out.parseDataBlock(/*validate=*/true, block.release());
   } catch (const ZrException& e) {
-    report(store, path, e.message());
+    report(storeName(), path, e.message());
     return DBS_DAMAGED;
   }
   return DBS_SUCCESS;
+}
+
+ZrDatabaseStatus ZrDamagedRecords::parse(const std::wstring& store, const ZrPath& path,
+                                         std::unique_ptr<ZrDataBlock> block, ZrRecord& out) {
+  return parseNamed([&store] { return store; }, path, std::move(block), out);
+}
+
+ZrDatabaseStatus ZrDamagedRecords::parse(const ZrDatabase& store, const ZrPath& path,
+                                         std::unique_ptr<ZrDataBlock> block, ZrRecord& out) {
+  return parseNamed([&store] { return store.storeName(); }, path, std::move(block), out);
 }
 
 void ZrDamagedRecords::report(const std::wstring& store, const ZrPath& path, const std::wstring& finding) {

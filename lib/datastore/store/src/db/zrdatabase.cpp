@@ -43,7 +43,7 @@ ZrDatabaseStatus ZrDatabase::getRecord(const ZrPath& path, ZrRecord& record, ZrT
   auto block = std::make_unique<ZrDataBlock>();
   const ZrDatabaseStatus status = getRecord(path, *block, txn);
   if (status != DBS_SUCCESS) return status;
-  return ZrDamagedRecords::parse(storeName(), path, std::move(block), record);
+  return ZrDamagedRecords::parse(*this, path, std::move(block), record);
 }
 
 ZrDatabaseStatus ZrDatabase::saveRecord(const ZrPath& path, const ZrRecord& record, ZrTxn* txn) {

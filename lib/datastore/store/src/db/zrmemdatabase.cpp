@@ -168,7 +168,7 @@ ZrDatabaseStatus ZrMemDatabase::executeQuery(ZrQuery* query, ZrDatabaseListener*
     auto bytes = std::make_unique<ZrDataBlock>();
     bytes->assign(entry->second.size(), entry->second.begin());
     auto record = std::make_unique<ZrRecord>();
-    if (ZrDamagedRecords::parse(storeName(), entry->first, std::move(bytes), *record) != DBS_SUCCESS) {
+    if (ZrDamagedRecords::parse(*this, entry->first, std::move(bytes), *record) != DBS_SUCCESS) {
       damaged = true;
       continue;
     }

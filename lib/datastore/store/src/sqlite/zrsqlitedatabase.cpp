@@ -777,38 +777,47 @@ ZrSqliteDatabase::FieldLookupPlan ZrSqliteDatabase::planFieldLookup(const ZrObje
   return plan;
 }
 
-bool ZrSqliteDatabase::fieldLookup(const ZrObjectType& type, const std::string& field, const ZrValue& value,
-                                   std::unique_ptr<ZrSqliteStatement>& out) const {
+namespace {
+
+// The SELECT of a look-up by field: its SQL stays the plan's, which lives as
+// long as the database, so a look-up copies no SQL text.
+class FieldLookupStatement final : public ZrSqliteStatement {
+ public:
+  explicit FieldLookupStatement(const std::string& sql)
+      : ZrSqliteStatement(ZrDatabase::kRecordsByFieldQueryName, std::string()), m_sql(sql) {}
+  const std::string& sql() const override { return m_sql; }
+
+ private:
+  const std::string& m_sql;
+};
+
+}  // namespace
+
+const ZrSqliteDatabase::FieldLookupPlan& ZrSqliteDatabase::fieldLookupPlan(const ZrObjectType& type,
+                                                                           const std::string& field) const {
   // The schemas never change under an open database, so neither does the
-  // plan of a type and field.
-  std::pair<std::wstring, std::string> key(type.getTypePath(), field);
-  FieldLookupPlan plan;
-  bool known = false;
+  // plan of a type and field; the map keeps each plan where it was made,
+  // and a known one is found without building a key.
+  const FieldLookupKeyView view{type.getTypePath(), field};
   {
     ZrMutexLock lock(m_fieldLookupMutex);
-    const auto it = m_fieldLookups.find(key);
-    if (it != m_fieldLookups.end()) {
-      plan = it->second;
-      known = true;
-    }
+    const auto it = m_fieldLookups.find(view);
+    if (it != m_fieldLookups.end()) return *it->second;
   }
-  if (!known) {
-    plan = planFieldLookup(type, field);
-    ZrMutexLock lock(m_fieldLookupMutex);
-    m_fieldLookups.emplace(std::move(key), plan);
-  }
-  if (!plan.exact) return false;
-  std::optional<ZrSqliteParameter> parameter;
-  if (!fieldLookupParameter(plan.columnType, value, parameter)) return false;
-  out = std::make_unique<ZrSqliteStatement>(kRecordsByFieldQueryName, std::move(plan.sql));
-  out->addParameter(std::move(*parameter));
-  return true;
+  auto plan = std::make_unique<const FieldLookupPlan>(planFieldLookup(type, field));
+  ZrMutexLock lock(m_fieldLookupMutex);
+  return *m_fieldLookups.emplace(FieldLookupKey{type.getTypePath(), field}, std::move(plan)).first->second;
 }
 
 ZrDatabaseStatus ZrSqliteDatabase::getRecordsByField(const ZrObjectType& type, const std::string& field,
                                                      const ZrValue& value, ZrDatabaseListener& listener) {
-  std::unique_ptr<ZrSqliteStatement> statement;
-  if (!fieldLookup(type, field, value, statement)) return ZrDatabase::getRecordsByField(type, field, value, listener);
+  const FieldLookupPlan& plan = fieldLookupPlan(type, field);
+  std::optional<ZrSqliteParameter> parameter;
+  if (!plan.exact || !fieldLookupParameter(plan.columnType, value, parameter)) {
+    return ZrDatabase::getRecordsByField(type, field, value, listener);
+  }
+  FieldLookupStatement statement(plan.sql);
+  statement.addParameter(std::move(*parameter));
   ZrReaderLock lock(m_openLock);
   if (!isOpen) {
     ZR_LOG_LOC(m_log, ZR_LOG_ERROR, description() << L".getRecordsByField: db is not open");
@@ -818,7 +827,7 @@ ZrDatabaseStatus ZrSqliteDatabase::getRecordsByField(const ZrObjectType& type, c
     FieldLookupListener tested(type, field, value, listener);
     ZrSqlitePooledConnection connection(m_readPool);
     try {
-      return connection->executeQuery(*statement, tested);
+      return connection->executeQuery(statement, tested);
     } catch (const ZrSqliteException& e) {
       if (!isCorruption(e.code())) throw;
       ZrDamagedRecords::report(storeName(), ZrPath(),
