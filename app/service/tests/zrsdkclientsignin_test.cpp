@@ -5,10 +5,12 @@
 // from the service, connects (status 0) and creates the session with the
 // user's name and id; a wrong password gives 102 and no session; a port
 // where nothing listens gives a status of the unreachable kind and no
-// session; once the client is deleted no thread of it remains and no
-// callback arrives; a client opened again on the first one's data folder
-// signs in the same. Each sign-in runs in a child process of its own: the
-// core's lifecycle runs once per process.
+// session; once the client is deleted no thread of it remains (only the
+// process-wide components' idle pools) and no callback arrives; a client
+// opened again on the first one's data folder signs in the same, in a new
+// process and in the same one; a client deleted while its request for
+// credentials is unanswered returns at once and calls nothing afterwards.
+// Each run is a child process of its own.
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -18,7 +20,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -27,6 +31,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "api/zrauthinfo.h"
@@ -54,6 +59,8 @@ namespace zrsdkclientsignin_test {
 namespace {
 
 constexpr char kCaseVariable[] = "ZR_SDK_SIGNIN_CASE";
+// Ends the results of one client in the child's result file.
+constexpr char kRoundEnd[] = "end\n";
 // The connection statuses of a login that cannot reach the service.
 constexpr int kServiceUnreachable = 100;
 constexpr int kNoNetwork = 107;
@@ -77,6 +84,8 @@ struct Outcome {
   // was deleted, by name ("-" for none).
   std::vector<std::string> threadsLeft{"unknown"};
   int callbacksAfterDelete = -1;
+  // Whether deleting the client returned within the bound (-1: not seen).
+  int deleteReturned = -1;
 
   std::string text() const {
     std::ostringstream out;
@@ -85,7 +94,7 @@ struct Outcome {
     out << "\nsessions " << sessions << "\nuser " << (sessionUser.empty() ? "-" : sessionUser) << "\nuserid "
         << sessionUserId << "\nthreadsleft";
     for (const std::string& name : threadsLeft) out << ' ' << name;
-    out << "\ncallbacksafter " << callbacksAfterDelete << "\n";
+    out << "\ncallbacksafter " << callbacksAfterDelete << "\ndeletereturned " << deleteReturned << "\n";
     return out.str();
   }
   static Outcome parse(const std::string& text) {
@@ -110,6 +119,8 @@ struct Outcome {
         for (std::string name; fields >> name;) outcome.threadsLeft.push_back(name);
       } else if (key == "callbacksafter") {
         fields >> outcome.callbacksAfterDelete;
+      } else if (key == "deletereturned") {
+        fields >> outcome.deleteReturned;
       }
     }
     return outcome;
@@ -233,18 +244,22 @@ struct Case {
 };
 
 // The threads the core's process-wide components start when they are made
-// (once per process, with the client's first start); any other thread left
-// by a client whose open never got past the replica's volume id (the
-// bootstrap's reactor and connections among them) is the client's. A client
-// that signed in leaves the pools its lifecycle started, which run once
-// per process.
+// (once per process, with the client's first start) and keep, idle, until
+// the process ends: the sync manager's restart pool, the transfer infos'
+// pools, the volume lookups' pool; once a client opened its sync engine,
+// the disk manager's notification pool and its mount watcher's two; once
+// the lifecycle started, the connection manager's work and connect pools
+// (kept for the teardown of connections closed later) and the timers of
+// the file cache manager and the sync status manager, with nothing due.
+// Any other thread left once a client was deleted is the client's.
 // The name the sanitizer's thread inherits (the program's, cut to 15
 // characters).
 constexpr char kSanitizerThreadName[] = "zr_service_test";
 
 void expectOnlyProcessThreadsLeft(const Outcome& outcome) {
-  static const std::set<std::string> kProcessThreads = {"ZrSyncManager_R", "UploadInfo", "DownloadInfo",
-                                                        "ZrVolumeLookupT"};
+  static const std::set<std::string> kProcessThreads = {"ZrSyncManager_R", "UploadInfo",      "DownloadInfo",
+                                                        "ZrVolumeLookupT", "ZrFsDiskManager", "ZrFsMountWatche",
+                                                        "ZrConnectionMan", "ZrDueTaskTimer"};
   for (const std::string& name : outcome.threadsLeft) {
     // A sanitizer's runtime starts a thread of its own when it first needs
     // it; it carries the program's name.
@@ -253,12 +268,16 @@ void expectOnlyProcessThreadsLeft(const Outcome& outcome) {
   }
 }
 
+bool sawStatus(const Outcome& outcome, int status) {
+  return std::find(outcome.statuses.begin(), outcome.statuses.end(), status) != outcome.statuses.end();
+}
+
 class ZrSdkClientSignInTest : public zrtest::ServiceTestBase {
  protected:
-  // Runs the sign-in of the case in a child and reads what it saw.
-  // A run given a data folder's name opens that folder again.
-  Outcome signIn(const std::string& kind, uint16_t port, const std::string& caFile, const std::string& password,
-                 const std::string& dataName = "") {
+  // Runs the case in a child and reads what each of its clients saw, in
+  // order. A run given a data folder's name opens that folder again.
+  std::vector<Outcome> signInRounds(const std::string& kind, uint16_t port, const std::string& caFile,
+                                    const std::string& password, const std::string& dataName = "") {
     Case c;
     c.kind = kind;
     c.port = port;
@@ -269,21 +288,41 @@ class ZrSdkClientSignInTest : public zrtest::ServiceTestBase {
     c.resultFile = m_home.path(kind + "-in-" + folder + ".result");
     const pid_t child = zrtest::spawnSelfTest("ZrSdkClientSignInChild.DISABLED_Run", kCaseVariable, c.text(), {});
     EXPECT_GT(child, 0);
-    if (child <= 0) return {};
+    if (child <= 0) return {Outcome()};
     int status = 0;
     EXPECT_EQ(::waitpid(child, &status, 0), child);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << kind << ": child status " << status;
-    return Outcome::parse(readText(c.resultFile));
+    std::vector<Outcome> rounds;
+    const std::string text = readText(c.resultFile);
+    for (size_t begin = 0; begin < text.size();) {
+      size_t end = text.find(kRoundEnd, begin);
+      if (end == std::string::npos) end = text.size();
+      rounds.push_back(Outcome::parse(text.substr(begin, end - begin)));
+      begin = end + std::strlen(kRoundEnd);
+    }
+    if (rounds.empty()) rounds.emplace_back();
+    return rounds;
   }
+  Outcome signIn(const std::string& kind, uint16_t port, const std::string& caFile, const std::string& password,
+                 const std::string& dataName = "") {
+    return signInRounds(kind, port, caFile, password, dataName).front();
+  }
+
+  void startWithPassword(zrtest::ServiceProcess& service) {
+    startService(service);
+    m_password = zrtest::printedPassword(service.stdoutText());
+    ASSERT_FALSE(m_password.empty());
+  }
+
+  std::string m_password;
 };
 
 ZR_THREADED_SUITE(ZrSdkClientSignInTest);
 
 TEST_F(ZrSdkClientSignInTest, AFreshClientSignsInAndWrongPasswordsAndDeadPortsAreReported) {
   zrtest::ServiceProcess service;
-  startService(service);
-  const std::string password = zrtest::printedPassword(service.stdoutText());
-  ASSERT_FALSE(password.empty());
+  startWithPassword(service);
+  const std::string& password = m_password;
 
   // The user's id as the service gives it to a plain login.
   int32_t userId = -1;
@@ -300,9 +339,9 @@ TEST_F(ZrSdkClientSignInTest, AFreshClientSignsInAndWrongPasswordsAndDeadPortsAr
   EXPECT_EQ(good.sessions, 1);
   EXPECT_EQ(good.sessionUser, zrtest::kServiceTestUser);
   EXPECT_EQ(good.sessionUserId, userId);
-  EXPECT_NE(std::find(good.statuses.begin(), good.statuses.end(), kConnected), good.statuses.end()) << good.text();
-  EXPECT_EQ(std::find(good.statuses.begin(), good.statuses.end(), kAuthenticationFailed), good.statuses.end())
-      << good.text();
+  EXPECT_TRUE(sawStatus(good, kConnected)) << good.text();
+  EXPECT_FALSE(sawStatus(good, kAuthenticationFailed)) << good.text();
+  expectOnlyProcessThreadsLeft(good);
   EXPECT_EQ(good.callbacksAfterDelete, 0);
 
   // The replica opened again knows its user from the saved login and
@@ -310,97 +349,169 @@ TEST_F(ZrSdkClientSignInTest, AFreshClientSignsInAndWrongPasswordsAndDeadPortsAr
   const Outcome again = signIn("good", service.tlsPort(), service.caFile(), password, "good");
   EXPECT_EQ(again.sessions, 1) << again.text();
   EXPECT_EQ(again.sessionUserId, userId);
-  EXPECT_NE(std::find(again.statuses.begin(), again.statuses.end(), kConnected), again.statuses.end()) << again.text();
+  EXPECT_TRUE(sawStatus(again, kConnected)) << again.text();
 
   const Outcome wrong = signIn("wrong", service.tlsPort(), service.caFile(), password + "x");
   EXPECT_EQ(wrong.sessions, 0);
-  EXPECT_NE(std::find(wrong.statuses.begin(), wrong.statuses.end(), kAuthenticationFailed), wrong.statuses.end())
-      << wrong.text();
-  EXPECT_EQ(std::find(wrong.statuses.begin(), wrong.statuses.end(), kConnected), wrong.statuses.end()) << wrong.text();
+  EXPECT_TRUE(sawStatus(wrong, kAuthenticationFailed)) << wrong.text();
+  EXPECT_FALSE(sawStatus(wrong, kConnected)) << wrong.text();
   expectOnlyProcessThreadsLeft(wrong);
   EXPECT_EQ(wrong.callbacksAfterDelete, 0);
 
   const Outcome dead = signIn("dead", unusedPort(), service.caFile(), password);
   EXPECT_EQ(dead.sessions, 0);
-  bool unreachable = false;
-  for (const int status : dead.statuses) {
-    unreachable |= status == kServiceUnreachable || status == kNoNetwork || status == kConnectionLost;
-  }
-  EXPECT_TRUE(unreachable) << dead.text();
+  EXPECT_TRUE(sawStatus(dead, kServiceUnreachable) || sawStatus(dead, kNoNetwork) || sawStatus(dead, kConnectionLost))
+      << dead.text();
   expectOnlyProcessThreadsLeft(dead);
   EXPECT_EQ(dead.callbacksAfterDelete, 0);
 
   expectCleanStop(service);
 }
 
-// The child: one sign-in as the desktop program would make it.
+// A host that deletes its client and makes another in the same process
+// (on the same data folder) signs in again, and the second client's end
+// leaves no more behind than the first one's did.
+TEST_F(ZrSdkClientSignInTest, ASecondClientInTheSameProcessSignsInAgain) {
+  zrtest::ServiceProcess service;
+  startWithPassword(service);
+
+  const std::vector<Outcome> rounds = signInRounds("twice", service.tlsPort(), service.caFile(), m_password);
+  ASSERT_EQ(rounds.size(), 2u);
+  for (const Outcome& round : rounds) {
+    EXPECT_EQ(round.sessions, 1) << round.text();
+    EXPECT_EQ(round.sessionUser, zrtest::kServiceTestUser);
+    EXPECT_TRUE(sawStatus(round, kConnected)) << round.text();
+    EXPECT_EQ(round.deleteReturned, 1);
+    EXPECT_EQ(round.callbacksAfterDelete, 0);
+    expectOnlyProcessThreadsLeft(round);
+  }
+  EXPECT_EQ(rounds[1].threadsLeft.size(), rounds[0].threadsLeft.size()) << rounds[0].text() << rounds[1].text();
+
+  expectCleanStop(service);
+}
+
+// The host never answers the request for credentials: deleting the client
+// ends the wait (the login fails) and returns; nothing is called after.
+TEST_F(ZrSdkClientSignInTest, DeletingAClientWhoseRequestForCredentialsIsUnansweredReturns) {
+  zrtest::ServiceProcess service;
+  startWithPassword(service);
+
+  const Outcome unanswered = signIn("unanswered", service.tlsPort(), service.caFile(), m_password);
+  EXPECT_TRUE(sawStatus(unanswered, kAuthenticationRequired)) << unanswered.text();
+  EXPECT_EQ(unanswered.sessions, 0);
+  EXPECT_EQ(unanswered.deleteReturned, 1) << unanswered.text();
+  EXPECT_EQ(unanswered.callbacksAfterDelete, 0);
+  expectOnlyProcessThreadsLeft(unanswered);
+
+  expectCleanStop(service);
+}
+
+// The threads the process has: id and name.
+using ThreadList = std::map<std::string, std::string>;
+
+// One client's life as the desktop program would live it, from creation to
+// deletion, recorded in outcome; the threads it left are those not in
+// before once it was deleted. False when deleting it did not return (the
+// caller must not go on).
+bool runClient(const Case& c, const ThreadList& before, Outcome& outcome) {
+  std::unique_ptr<ZR::ZrThreadNotificationPolicy> policy(ZR::ZrFactory::createManualNotificationPolicy(nullptr));
+  EXPECT_NE(policy, nullptr);
+  if (policy == nullptr) return true;
+  HostJournal journal;
+  std::unique_ptr<ZR::ZrManualAuthHandler> auth(ZR::ZrFactory::createManualAuthHandler());
+  std::unique_ptr<ZR::ZrAuthInfo> credentials(ZR::ZrFactory::createAuthInfo());
+  credentials->setDomain(zrtest::kServiceDomain);
+  credentials->setUserName(zr::fromNarrow(zrtest::kServiceTestUser).c_str());
+  credentials->setPassword(zr::fromNarrow(c.password).c_str());
+  std::unique_ptr<ZR::ZrClient> client(ZR::ZrFactory::createClient(policy.get()));
+  EXPECT_NE(client, nullptr);
+  if (client == nullptr) return true;
+  client->setAuthHandler(auth.get());
+  client->setSessionListener(&journal);
+  client->addConnectionListener(&journal);
+  client->setStatusListener(&journal);
+  client->setSsl(true, zr::fromSystemPath(c.caFile).c_str());
+  // "localhost": the name the service's certificate holds.
+  client->setServer(L"localhost", c.port, true, L"nimbulark-test", 1, 0, L"Linux", L"");
+  client->setDataDirectory(zr::fromSystemPath(c.dataDir).c_str());
+  EXPECT_EQ(client->start(), 0);
+
+  // Credentials go in once each time they are asked for, unless the case
+  // is the host that never answers.
+  const bool answers = c.kind != "unanswered";
+  size_t answered = 0;
+  auto settled = [&] {
+    policy->processNotifications();
+    const std::vector<int> statuses = journal.statuses();
+    size_t asked = 0;
+    for (const int status : statuses) asked += status == kAuthenticationRequired ? 1 : 0;
+    for (; answers && answered < asked; ++answered) auth->setCredentials(credentials.get());
+    Outcome now;
+    journal.fill(now);
+    // The first metadata sync is waited for too.
+    if (c.kind == "good" || c.kind == "twice") {
+      return now.sessions > 0 && journal.saw(kConnected) && journal.syncedOnce();
+    }
+    if (c.kind == "wrong") return journal.saw(kAuthenticationFailed);
+    if (c.kind == "unanswered") return asked > 0;
+    return journal.saw(kServiceUnreachable) || journal.saw(kNoNetwork) || journal.saw(kConnectionLost);
+  };
+  EXPECT_TRUE(zrtest::waitUntil(settled)) << c.kind;
+  journal.fill(outcome);
+
+  // The client is deleted on a thread of its own, so that a delete that
+  // waits for ever is seen (and reported) rather than waited for.
+  std::atomic<bool> deleted{false};
+  std::thread deleter([&] {
+    client.reset();
+    deleted.store(true);
+  });
+  outcome.deleteReturned = zrtest::waitUntil([&] { return deleted.load(); }) ? 1 : 0;
+  if (outcome.deleteReturned == 0) {
+    deleter.detach();
+    return false;
+  }
+  deleter.join();
+  const int callbacks = journal.callbacks();
+  for (int i = 0; i < 4; ++i) policy->processNotifications();
+  outcome.callbacksAfterDelete = journal.callbacks() - callbacks;
+
+  // A thread of the client's own may still be on its way out when the
+  // client's end has returned: those are given the bound to go.
+  static const std::set<std::string> kClientThreads = {"ConnectTaskMana", "ZrVolIdReactor"};
+  (void)zrtest::waitUntil([&] {
+    for (const auto& [id, name] : threadsNow()) {
+      if (before.count(id) == 0 && kClientThreads.count(name) != 0) return false;
+    }
+    return true;
+  });
+  outcome.threadsLeft.clear();
+  for (const auto& [id, name] : threadsNow()) {
+    if (before.count(id) == 0) outcome.threadsLeft.push_back(name);
+  }
+  return true;
+}
+
+// The child: one client (two, one after the other, for "twice").
 TEST(ZrSdkClientSignInChild, DISABLED_Run) {
   const char* text = std::getenv(kCaseVariable);
   ASSERT_NE(text, nullptr);
   const Case c = Case::parse(text);
-  Outcome outcome;
-  const std::map<std::string, std::string> threadsBefore = threadsNow();
-  {
-    std::unique_ptr<ZR::ZrThreadNotificationPolicy> policy(ZR::ZrFactory::createManualNotificationPolicy(nullptr));
-    ASSERT_NE(policy, nullptr);
-    HostJournal journal;
-    std::unique_ptr<ZR::ZrManualAuthHandler> auth(ZR::ZrFactory::createManualAuthHandler());
-    std::unique_ptr<ZR::ZrAuthInfo> credentials(ZR::ZrFactory::createAuthInfo());
-    credentials->setDomain(zrtest::kServiceDomain);
-    credentials->setUserName(zr::fromNarrow(zrtest::kServiceTestUser).c_str());
-    credentials->setPassword(zr::fromNarrow(c.password).c_str());
-    std::unique_ptr<ZR::ZrClient> client(ZR::ZrFactory::createClient(policy.get()));
-    ASSERT_NE(client, nullptr);
-    client->setAuthHandler(auth.get());
-    client->setSessionListener(&journal);
-    client->addConnectionListener(&journal);
-    client->setStatusListener(&journal);
-    client->setSsl(true, zr::fromSystemPath(c.caFile).c_str());
-    // "localhost": the name the service's certificate holds.
-    client->setServer(L"localhost", c.port, true, L"nimbulark-test", 1, 0, L"Linux", L"");
-    client->setDataDirectory(zr::fromSystemPath(c.dataDir).c_str());
-    ASSERT_EQ(client->start(), 0);
-
-    // Credentials go in once each time they are asked for.
-    size_t answered = 0;
-    auto settled = [&] {
-      policy->processNotifications();
-      const std::vector<int> statuses = journal.statuses();
-      size_t asked = 0;
-      for (const int status : statuses) asked += status == kAuthenticationRequired ? 1 : 0;
-      for (; answered < asked; ++answered) auth->setCredentials(credentials.get());
-      Outcome now;
-      journal.fill(now);
-      // The first metadata sync is waited for too.
-      if (c.kind == "good") return now.sessions > 0 && journal.saw(kConnected) && journal.syncedOnce();
-      if (c.kind == "wrong") return journal.saw(kAuthenticationFailed);
-      return journal.saw(kServiceUnreachable) || journal.saw(kNoNetwork) || journal.saw(kConnectionLost);
-    };
-    EXPECT_TRUE(zrtest::waitUntil(settled)) << c.kind;
-    journal.fill(outcome);
-    // The handler may be waited on while the client stops.
-    auth->setCredentials(credentials.get());
-    client.reset();
-    const int callbacks = journal.callbacks();
-    for (int i = 0; i < 4; ++i) policy->processNotifications();
-    outcome.callbacksAfterDelete = journal.callbacks() - callbacks;
+  const ThreadList before = threadsNow();
+  const int rounds = c.kind == "twice" ? 2 : 1;
+  std::string results;
+  for (int round = 0; round < rounds; ++round) {
+    Outcome outcome;
+    const bool ended = runClient(c, before, outcome);
+    results += outcome.text() + kRoundEnd;
+    if (!ended) {
+      // A client stuck in its end: the results go out and the process ends
+      // here, since nothing would return.
+      std::ofstream(c.resultFile) << results;
+      std::_Exit(0);
+    }
   }
-  // A pool's thread may still be on its way out when the client's end has
-  // returned: the client's own threads are given the bound to go (where
-  // the threads are checked: a signed-in client leaves pools behind).
-  static const std::set<std::string> kClientThreads = {"ConnectTaskMana", "ZrVolIdReactor"};
-  if (c.kind != "good")
-    (void)zrtest::waitUntil([&] {
-      for (const auto& [id, name] : threadsNow()) {
-        if (threadsBefore.count(id) == 0 && kClientThreads.count(name) != 0) return false;
-      }
-      return true;
-    });
-  outcome.threadsLeft.clear();
-  for (const auto& [id, name] : threadsNow()) {
-    if (threadsBefore.count(id) == 0) outcome.threadsLeft.push_back(name);
-  }
-  std::ofstream(c.resultFile) << outcome.text();
+  std::ofstream(c.resultFile) << results;
 }
 
 }  // namespace

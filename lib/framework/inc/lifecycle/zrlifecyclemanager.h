@@ -4,6 +4,8 @@
 // over them in that order, stop in reverse, cleanup in order again. The whole
 // set moves as one state machine: the first component that throws ends the
 // phase and leaves the set FAILED (the exception is logged, not passed on).
+// A set that was cleaned up may be initialised again (the next client of the
+// process brings the components up once more).
 //
 // registerCoreComponents creates and registers the core's singletons in the
 // order of a step table; libraries add their steps with addCoreComponent

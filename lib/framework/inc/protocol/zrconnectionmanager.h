@@ -328,6 +328,9 @@ class ZrConnectionManager : public ZrConfigListener,
 
   // Null until reactor() takes the process's.
   std::atomic<ACE_Reactor*> m_reactor;
+  // Whether m_reactor is the process's (taken again at each start: the
+  // event loop makes a new one whenever it starts again).
+  const bool m_processReactor;
   std::unique_ptr<ZrThreadTaskManager> m_workPool;
   std::unique_ptr<ZrTaskGroup> m_teardownGroup;
   std::unique_ptr<ZrThreadTaskManager> m_ownDeadlockPool;

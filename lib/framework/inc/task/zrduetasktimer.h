@@ -10,10 +10,10 @@
 // nothing reaches a group after unwatch has returned. Tasks due at the same
 // time reach their groups in the order they were scheduled.
 //
-// One thread of its own waits for the earliest due time; it starts with the
-// first task and ends with the timer. A manual clock moved past a due time
-// wakes it through an alarm; a real clock rings none, so the wait is also
-// bounded by the real time left.
+// One thread of its own ("ZrDueTaskTimer") waits for the earliest due time;
+// it starts with the first task and ends with the timer. A manual clock
+// moved past a due time wakes it through an alarm; a real clock rings none,
+// so the wait is also bounded by the real time left.
 //
 // Thread safety: every operation may be called from any thread. The timer's
 // lock is taken after the clock's (alarms) and before a task manager's
@@ -43,6 +43,9 @@ class ZrDueTaskTimer {
   ZrDueTaskTimer& operator=(const ZrDueTaskTimer&) = delete;
   // Ends the thread and deletes the tasks not yet due.
   ~ZrDueTaskTimer();
+
+  // The name of the timer's thread.
+  static constexpr wchar_t kThreadName[] = L"ZrDueTaskTimer";
 
   ZrClock& clock() const { return m_clock; }
 

@@ -68,7 +68,9 @@ int ZrLifecycleManager::runPhase(const wchar_t* phaseName, bool reverse, Phase p
 int ZrLifecycleManager::initialize() {
   ZR_LOG(lifecyclePerfLog(), ZR_LOG_DEBUG3, L"initialize");
   ZR_LOG(lifecycleLog(), ZR_LOG_INFO, L"initializing...");
-  if (m_state != UNINITIALIZED) {
+  // A set that was taken down (a deleted client's) may be brought up again
+  // by the next client of the process.
+  if (m_state != UNINITIALIZED && m_state != CLEANED_UP) {
     ZR_LOG_LOC(lifecycleLog(), ZR_LOG_ERROR, L"initialize() called when not in UNINITIALIZED state");
     return kWrongState;
   }

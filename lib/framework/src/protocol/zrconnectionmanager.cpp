@@ -137,6 +137,7 @@ ZrConnectionManager::ZrConnectionManager(const Options& options)
     : ZrConfigListener(kComponentName, options.registerForConfiguration),
       ZrLifecycleListener(kComponentName),
       m_reactor(options.reactor),
+      m_processReactor(options.reactor == nullptr),
       m_workPool(std::make_unique<ZrThreadTaskManager>(kComponentName)),
       m_teardownGroup(std::make_unique<ZrTaskGroup>(m_workPool.get(), true)),
       m_ownDeadlockPool(options.deadlockPool == nullptr ? std::make_unique<ZrThreadTaskManager>(kDeadlockPoolName)
@@ -912,6 +913,17 @@ bool ZrConnectionManager::isDeadlockDetectionEnabled() { return m_deadlockDetect
 void ZrConnectionManager::start() {
   ZrRecursiveMutexLock lock(m_lock);
   m_stopped = false;
+  // The event loop started before: a process reactor taken in an earlier
+  // run is a retired one, and so is the reactor of the connectors opened
+  // then; they open again on the new one when next used.
+  if (m_processReactor && m_reactor.exchange(nullptr, std::memory_order_acq_rel) != nullptr) {
+    m_plainConnector.close();
+    m_tlsConnector.close();
+    m_testConnector.close();
+    m_plainPrepared = false;
+    m_tlsPrepared = false;
+    m_testPrepared = false;
+  }
   if (m_started) return;
   m_started = true;
   m_workPool->start();

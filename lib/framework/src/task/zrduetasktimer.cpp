@@ -3,6 +3,7 @@
 #include <chrono>
 #include <utility>
 
+#include "platform/zrthread.h"
 #include "task/zrtask.h"
 #include "task/zrtaskgroup.h"
 
@@ -76,6 +77,7 @@ size_t ZrDueTaskTimer::pendingCount(const ZrTaskGroup* group) {
 }
 
 void ZrDueTaskTimer::run() {
+  zr::setCurrentThreadName(kThreadName);
   for (;;) {
     ZrClock::TimePoint due;
     uint64_t generation = 0;

@@ -94,6 +94,13 @@ TEST_F(ZrLifecycleManagerTest, PhasesRunInRegistrationOrderAndStopInReverse) {
                             L"stop A", L"cleanup A", L"cleanup B", L"cleanup C"}));
   EXPECT_TRUE(logged(L"initializing... done."));
   EXPECT_TRUE(logged(L"cleaning up... done."));
+
+  // A cleaned-up set comes up again, every listener in order.
+  m_calls.clear();
+  EXPECT_EQ(m_manager.initialize(), 0);
+  EXPECT_EQ(m_manager.start(), 0);
+  EXPECT_EQ(m_manager.getState(), ZrLifecycleManager::STARTED);
+  EXPECT_EQ(m_calls, (Calls{L"initialize A", L"initialize B", L"initialize C", L"start A", L"start B", L"start C"}));
 }
 
 TEST_F(ZrLifecycleManagerTest, PhaseInTheWrongStateDoesNothing) {

@@ -77,6 +77,12 @@ ZrFsDiskManager::~ZrFsDiskManager() {
 
 void ZrFsDiskManager::startMountWatching() {
   m_group->start();
+  {
+    // The watcher starts once per process: a later client of the process
+    // finds it watching.
+    ZrMutexLock lock(m_mapsLock);
+    if (m_started) return;
+  }
   if (m_watcher) {
     m_enumerationLatch.increment();
     m_watcher->start();

@@ -372,14 +372,14 @@ TEST_F(ZrFsManagerTest, AFileWrittenInAWatchedRootGoesUpThroughTheWiredEngineAnd
     EXPECT_LT(handled(), kBacklog / 2);
     EXPECT_FALSE(manager->getFsPool().isStarted());
     EXPECT_EQ(manager->getWatcher().volumeCount(), 0u);
-    // Threads of the test's own volume, disks and pools may have started
-    // meanwhile; none of the engine's is left.
+    // Threads of the test's own volume (its query timer among them), disks
+    // and pools may have started meanwhile; none of the engine's is left.
     std::vector<std::string> left;
     std::vector<std::string> after = threadNames();
     std::set_difference(after.begin(), after.end(), threadsBefore.begin(), threadsBefore.end(),
                         std::back_inserter(left));
-    const std::vector<std::string> fixture{"FsVolumeFixture", "ZrThreadTaskMan", "ZrLocalVolume",  "ZrCacheEviction",
-                                           "ZrFsDiskManager", "ZrFsMountWatche", "ZrVolumeLookupT"};
+    const std::vector<std::string> fixture{"FsVolumeFixture", "ZrThreadTaskMan", "ZrLocalVolume",   "ZrCacheEviction",
+                                           "ZrFsDiskManager", "ZrFsMountWatche", "ZrVolumeLookupT", "ZrDueTaskTimer"};
     std::erase_if(left, [&](const std::string& name) {
       return std::find(fixture.begin(), fixture.end(), name) != fixture.end();
     });

@@ -11,10 +11,11 @@
 // redirect store, proxy and throttling; the sync manager's server and
 // public bucket; the remote-wipe handler of the datastore. It keeps what it
 // made and takes it down in two steps around the lifecycle's stop: the
-// engine before, the volume after. The "FsSync" provider (the storage
-// manager keeps it) is given the engine while it lives and has it taken
-// away before the engine stops, since the datastore's uploads go on
-// reading files through the provider until the lifecycle stops.
+// engine (and the connection manager's redirect store) before, the volume
+// after. The "FsSync" provider (the storage manager keeps it) is given the
+// engine while it lives and has it taken away before the engine stops,
+// since the datastore's uploads go on reading files through the provider
+// until the lifecycle stops.
 //
 // Thread safety: used by the datastore's open (the connect thread) and its
 // shutdown, one at a time; cancelBootstrap from any thread.
@@ -88,6 +89,9 @@ class ZrCoreAssembly {
   // Ends a wait of the volume's open for its id from the service: the open
   // then fails (104). Any thread.
   void cancelBootstrap();
+  // The connection manager forgets the redirect store it was given (the
+  // datastore), before the datastore goes.
+  void releaseRedirectStore();
   // Stops the engine and forgets it (before the lifecycle stops).
   void stopEngine();
   // Lets go of the volume; stops the volume manager when the lifecycle has
@@ -113,6 +117,8 @@ class ZrCoreAssembly {
   std::unique_ptr<ZrFsManager> m_fsManager;
   // The provider given m_fsManager's file finder (the storage manager's).
   ZrFsSyncStorageProvider* m_syncProvider = nullptr;
+  // The redirect store given to the connection manager (not owned).
+  ZrStoreRedirectInfoInterface* m_redirectStore = nullptr;
 };
 
 }  // namespace ZRIMPL

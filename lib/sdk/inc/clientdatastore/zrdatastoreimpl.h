@@ -123,8 +123,10 @@ class ZrDatastoreImpl : public ZR::ZrDatastore,
             ZR::ZrAuthHandler* authHandler) override;
   void shutdown() override;
   // Ends an open that waits for the service to give a new replica its id
-  // (the open then reports nothing more) and silences the host's listeners;
-  // called before the open is waited for. Any thread.
+  // (the open then reports nothing more), ends a request for credentials
+  // waiting for the host (the library's manual handler answers it as
+  // cancelled; the login fails) and silences the host's listeners; called
+  // before the open is waited for. Any thread.
   void cancelOpen();
 
   // ---- The login handler (the login manager's calls and their names here) ----
@@ -205,7 +207,8 @@ class ZrDatastoreImpl : public ZR::ZrDatastore,
   // A failed attempt at a new replica's volume id without any login under
   // way has been reported (100), once until a login gets under way.
   std::atomic<bool> m_unreachableReported{false};
-  ZR::ZrAuthHandler* m_authHandler = nullptr;
+  // Set by open, read by the login threads and cancelOpen.
+  std::atomic<ZR::ZrAuthHandler*> m_authHandler{nullptr};
   std::atomic<bool> m_connected{false};
   std::unique_ptr<ZrTaskGroup> m_notificationGroup;
   int m_startDelay = 0;
@@ -218,8 +221,8 @@ class ZrDatastoreImpl : public ZR::ZrDatastore,
   ZrLogger* const m_log;
   // What open puts together itself; kept until shutdown.
   std::unique_ptr<ZrCoreAssembly> m_assembly;
-  // Invalidated first by the destructor: reports and notification tasks
-  // run inside its scopes.
+  // Invalidated first by the destructor: reports, notification tasks and
+  // requests for credentials run inside its scopes.
   ZrWeakAnchor m_anchor;
 };
 

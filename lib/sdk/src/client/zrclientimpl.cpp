@@ -10,6 +10,7 @@
 #include "clientsession/zrstatuseventimpl.h"
 #include "clientsession/zrwidecopy.h"
 #include "constants/zrstartupconstants.h"
+#include "credentials/zrmanualauthhandlerimpl.h"
 #include "dbmanager/zrdatabasemanager.h"
 #include "log/zrlog.h"
 #include "login/zrloginmanager.h"
@@ -50,8 +51,10 @@ ZrClientImpl::ZrClientImpl(ZrTaskNotificationPolicy* policy)
 ZrClientImpl::~ZrClientImpl() {
   // No status event reaches the host from here on.
   stopListening();
-  // An open under way is waited for (one waiting for the service is ended
-  // first); one not begun is dropped.
+  // A login waiting for the host's credentials ends (also one the open
+  // has not handed the handler yet); an open under way is waited for (one
+  // waiting for the service is ended first); one not begun is dropped.
+  if (auto* manual = dynamic_cast<ZrManualAuthHandlerImpl*>(m_authHandler)) manual->cancelRequests();
   m_datastore->cancelOpen();
   m_connectGroup->stop();
   m_connectPool->stop();
@@ -70,6 +73,9 @@ int ZrClientImpl::start() {
   if (m_dataDirectory.empty()) return kNoDataDirectory;
   m_datastore->setCacheDatabaseKind(m_cacheDatabaseKind);
   if (m_manualSync) m_datastore->setManualSync();
+  // A handler that an earlier client cancelled when it was deleted waits for
+  // answers again.
+  if (auto* manual = dynamic_cast<ZrManualAuthHandlerImpl*>(m_authHandler)) manual->resumeRequests();
   ++m_opens;
   // The task holds copies of the texts.
   ZrClosureTask::post(m_connectGroup.get(),

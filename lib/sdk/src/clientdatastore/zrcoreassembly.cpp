@@ -80,6 +80,7 @@ ZrCoreAssembly::ZrCoreAssembly(ZrLogger* log)
     : m_log(log), m_bootstrapGate(std::make_shared<ZrVolumeIdBootstrap::Gate>()) {}
 
 ZrCoreAssembly::~ZrCoreAssembly() {
+  releaseRedirectStore();
   stopEngine();
   releaseVolume(false);
 }
@@ -97,6 +98,7 @@ int ZrCoreAssembly::assemble(const Settings& settings) {
   }
   // 14 to 16.
   configureConnections(settings);
+  m_redirectStore = settings.redirectStore;
   configureSync(settings);
   configureWipes(settings);
   return ZrConnectionStatus::kNone;
@@ -245,6 +247,14 @@ void ZrCoreAssembly::configureWipes(const Settings& settings) {
 }
 
 void ZrCoreAssembly::cancelBootstrap() { m_bootstrapGate->cancel(); }
+
+void ZrCoreAssembly::releaseRedirectStore() {
+  if (m_redirectStore == nullptr) return;
+  // The connection manager outlives the datastore: it must not reach it
+  // any more (a store call in progress is waited for).
+  ZrConnectionManager::instance()->setRedirectStore(nullptr);
+  m_redirectStore = nullptr;
+}
 
 void ZrCoreAssembly::stopEngine() {
   if (!m_fsManager) return;

@@ -19,6 +19,7 @@
 #include "config/zrconfigelement.h"
 #include "config/zrconfigmanager.h"
 #include "credentials/zrauthinfoimpl.h"
+#include "credentials/zrmanualauthhandlerimpl.h"
 #include "dsid/zrdsid.h"
 #include "dsid/zrdsidmanager.h"
 #include "dsobject/zrdatastoreredirectinfo.h"
@@ -138,7 +139,8 @@ ZrDatastoreImpl::~ZrDatastoreImpl() {
   ZrLoginManager* logins = ZrLoginManager::instance();
   if (logins->getLoginHandler() == this) logins->clearLoginHandler();
   // No host listener is reached from here on; a report in progress is
-  // waited for.
+  // waited for (a request for credentials waiting for the host ends first).
+  if (auto* manual = dynamic_cast<ZrManualAuthHandlerImpl*>(m_authHandler.load())) manual->cancelRequests();
   m_anchor.invalidate();
   stopListening();
   m_checkGroup->stop();
@@ -317,6 +319,8 @@ void ZrDatastoreImpl::open(const wchar_t* dataDir, const wchar_t* host, int port
 }
 
 void ZrDatastoreImpl::cancelOpen() {
+  // A request waiting for the host ends first: the anchor waits for it.
+  if (auto* manual = dynamic_cast<ZrManualAuthHandlerImpl*>(m_authHandler.load())) manual->cancelRequests();
   m_anchor.invalidate();
   m_assembly->cancelBootstrap();
 }
@@ -368,6 +372,7 @@ void ZrDatastoreImpl::configureAutoUpdate(ZR::ZrVersion version, const std::wstr
 }
 
 void ZrDatastoreImpl::shutdown() {
+  m_assembly->releaseRedirectStore();
   // The engine first: no thread of it runs once the replica closes.
   m_assembly->stopEngine();
   ZrLifecycleManager* lifecycle = ZrLifecycleManager::instance();
@@ -408,11 +413,17 @@ bool ZrDatastoreImpl::confirmLoginChange(const ZrLoginInfo& cached, const ZrLogi
 }
 
 bool ZrDatastoreImpl::getCredentials(ZrLoginInfo& login, const std::wstring& domain) {
-  reportStatus(ZrConnectionStatus::kAuthenticationRequired);
-  if (m_authHandler == nullptr) return false;
+  // The datastore stays while the host is asked; once it is being deleted
+  // no request reaches the host.
+  ZrWeakHandle::Scope scope(m_anchor.handle());
+  if (!scope) return false;
+  deliverStatus(ZrConnectionStatus::kAuthenticationRequired);
+  ZR::ZrAuthHandler* handler = m_authHandler.load();
+  if (handler == nullptr) return false;
   ZrAuthInfoImpl credentials;
-  // Blocks until the host has answered; no lock is held meanwhile.
-  if (!m_authHandler->authRequested(&credentials)) return false;
+  // Blocks until the host has answered, or the request was cancelled; no
+  // lock is held meanwhile.
+  if (!handler->authRequested(&credentials)) return false;
   login.setDomain(domain);
   login.setUserName(zrWideText(credentials.getUserName()));
   login.setPassword(zrWideText(credentials.getPassword()));

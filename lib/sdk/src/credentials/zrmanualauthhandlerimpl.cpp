@@ -30,7 +30,15 @@ ZrManualAuthHandlerImpl::ZrManualAuthHandlerImpl() = default;
 ZrManualAuthHandlerImpl::~ZrManualAuthHandlerImpl() = default;
 
 bool ZrManualAuthHandlerImpl::authRequested(ZR::ZrAuthInfo* info) {
+  {
+    ZrMutexLock lock(m_cancelLock);
+    if (m_cancelled) return false;
+  }
   m_latch.wait();
+  {
+    ZrMutexLock lock(m_cancelLock);
+    if (m_cancelled) return false;
+  }
   if (info) copyCredentials(m_credentials, *info);
   m_latch.setCount(1);
   return true;
@@ -38,10 +46,42 @@ bool ZrManualAuthHandlerImpl::authRequested(ZR::ZrAuthInfo* info) {
 
 void ZrManualAuthHandlerImpl::setCredentials(ZR::ZrAuthInfo* info) {
   if (info) copyCredentials(*info, m_credentials);
-  if (m_latch.getCount() >= 1) {
-    m_latch.decrement();
-  } else {
+  bool extra = false;
+  {
+    ZrMutexLock lock(m_cancelLock);
+    if (m_openedByCancel) {
+      // The latch is open already: from here on it is this answer's.
+      m_openedByCancel = false;
+    } else if (m_latch.getCount() >= 1) {
+      m_latch.decrement();
+    } else {
+      extra = true;
+    }
+  }
+  if (extra) {
     ZR_LOG_LOC(manualAuthHandlerLog(), ZR_LOG_ERROR, L"setCredentials() called more than once per authRequested()!");
+  }
+}
+
+void ZrManualAuthHandlerImpl::cancelRequests() {
+  ZrMutexLock lock(m_cancelLock);
+  if (m_cancelled) return;
+  m_cancelled = true;
+  // The waiting requests are let through to see the cancel; an answer
+  // already given keeps the latch open for itself.
+  if (m_latch.getCount() >= 1) {
+    m_openedByCancel = true;
+    m_latch.decrement();
+  }
+}
+
+void ZrManualAuthHandlerImpl::resumeRequests() {
+  ZrMutexLock lock(m_cancelLock);
+  if (!m_cancelled) return;
+  m_cancelled = false;
+  if (m_openedByCancel) {
+    m_openedByCancel = false;
+    m_latch.setCount(1);
   }
 }
 

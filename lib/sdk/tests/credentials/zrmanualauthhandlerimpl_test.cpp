@@ -148,5 +148,48 @@ TEST(ZrManualAuthHandlerImplTest, SecondAnswerBeforeARequestReplacesTheFirstAndI
   EXPECT_FALSE(zrtest::anyLineContains(log.lines(), L"-password"));
 }
 
+// The client cancels the requests when it is deleted: the one waiting
+// ends without credentials, later ones end at once, an answer given before
+// survives for the request after resumeRequests, and after resume requests
+// wait for answers again.
+TEST(ZrManualAuthHandlerImplTest, CancelledRequestsEndWithoutCredentialsUntilResumed) {
+  ZrManualAuthHandlerImpl handler;
+  std::atomic<int> outcome{-1};
+  ZrAuthInfoImpl asked;
+  std::thread login([&] { outcome = handler.authRequested(&asked) ? 1 : 0; });
+  handler.cancelRequests();
+  login.join();
+  EXPECT_EQ(outcome.load(), 0);
+  EXPECT_STREQ(asked.getUserName(), L"");
+  // Refused at once while cancelled.
+  ZrAuthInfoImpl later;
+  EXPECT_FALSE(handler.authRequested(&later));
+
+  // An answer that comes while cancelled waits for the next request.
+  ZrAuthInfoImpl answer = credentials(L"dave", L"pw3", "d3");
+  zrtest::LogCapture log(zrGetLogger(L"sdk.client"), ZR_LOG_DEBUG3);
+  handler.setCredentials(&answer);
+  EXPECT_TRUE(log.lines().empty());
+  EXPECT_FALSE(handler.authRequested(&later));
+  handler.resumeRequests();
+  EXPECT_TRUE(handler.authRequested(&later));
+  EXPECT_STREQ(later.getUserName(), L"dave");
+
+  // Resumed without an answer: a request waits again until it comes.
+  handler.cancelRequests();
+  handler.resumeRequests();
+  std::atomic<bool> answered{false};
+  ZrAuthInfoImpl next;
+  std::thread again([&] {
+    EXPECT_TRUE(handler.authRequested(&next));
+    answered = true;
+  });
+  EXPECT_FALSE(answered.load());
+  handler.setCredentials(&answer);
+  again.join();
+  EXPECT_STREQ(next.getUserName(), L"dave");
+  EXPECT_TRUE(log.lines().empty());
+}
+
 }  // namespace
 }  // namespace zrmanualauthhandlerimpl_test

@@ -318,6 +318,11 @@ void ZrSyncManager::lifecycleStart() {
         pool->setNumThreads(1);
         pool->start();
       }
+      // After a lifecycle stop (the next client of the process): the
+      // restarts and status refreshes that stop ended run again.
+      m_restartEnabled = true;
+      m_restartGroup->start();
+      m_statusGroup->start();
       m_lifecycleStarted = true;
     }
     if (!m_options.incrServerCounterIfEqual) {
@@ -354,6 +359,11 @@ void ZrSyncManager::lifecycleStop() {
     ZR_LOG(m_log, ZR_LOG_INFO, L"lifecycle stop still waits for the stop task");
   }
   m_restartGroup->stop();
+  // The local volume is the client's, which goes after the stop; a later
+  // lifecycle start finds the one mounted then and starts the pools again.
+  ZrRecursiveMutexLock lock(m_lock);
+  m_localVolume = nullptr;
+  m_lifecycleStarted = false;
 }
 
 void ZrSyncManager::start() {
