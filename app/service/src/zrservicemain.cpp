@@ -28,6 +28,7 @@
 #include "storageprovider/zrlocalstorageprovider.h"
 #include "storageprovider/zrstoragemanager.h"
 #include "text/zrunicode.h"
+#include "url/zrfileurldevice.h"
 #include "zrcorecomponents.h"
 #include "zrdatastorecomponents.h"
 #include "zrkingfisherobjecttypes.h"
@@ -189,6 +190,10 @@ int ZrServiceMain::runService() {
   }
   // Before any hello can be answered.
   ZrUnknownUserSalt::instance()->setSecret(dataFolder.unknownUserSaltSecret());
+  // Stored files are written once and read again by another client, if at
+  // all, later: their bulk is not worth the page cache the service's other
+  // work needs.
+  ZrFileURLDevice::setKeepsBulkOutOfCache(true);
   const std::string configFile =
       m_options.getConfigFile().empty() ? dataFolder.defaultConfigFile() : m_options.getConfigFile();
 

@@ -515,6 +515,10 @@ class ZrConnectionT : public ZrConnection, public ZrCountedEventHandler<ACE_Svc_
     std::wstring errorMessage;
     bool upgradeRequired = false;
     bool gotData = false;
+    // The bytes of one call go out in one network event (a TLS stream hands
+    // over one record of at most 16 KiB per receive, and an event per
+    // record kept the pool busy with nothing but those events).
+    uint64_t unreported = 0;
     {
       ZrMutexLock lock(inputLock());
       try {
@@ -540,7 +544,11 @@ class ZrConnectionT : public ZrConnection, public ZrCountedEventHandler<ACE_Svc_
           }
           writer.commitWrite(received.bytes);
           ZR_SOCKCONN_LOG(ZR_LOG_DEBUG2, L"handle_input: read " << received.bytes << L" bytes");
-          postNetworkEvent(received.bytes, /*received=*/true);
+          unreported += received.bytes;
+          if (unreported >= ZrSocketSupport::kReceivedBytesPerEvent) {
+            postNetworkEvent(unreported, /*received=*/true);
+            unreported = 0;
+          }
           gotData = true;
           processInputBuf();
           if (!mayHoldMore) break;
@@ -566,6 +574,7 @@ class ZrConnectionT : public ZrConnection, public ZrCountedEventHandler<ACE_Svc_
         errorMessage = L"An error occurred while processing.";
       }
     }
+    if (unreported > 0) postNetworkEvent(unreported, /*received=*/true);
     int result = 0;
     try {
       if (error != 0) {
@@ -711,7 +720,7 @@ class ZrConnectionT : public ZrConnection, public ZrCountedEventHandler<ACE_Svc_
     }
   }
 
-  // Once per read and per write: the manager, which lives to process exit,
+  // Once per input call and per write: the manager, which lives to process exit,
   // is looked up once rather than under its creation lock every time, and
   // no event is built while nobody listens.
   void postNetworkEvent(uint64_t bytes, bool received) {

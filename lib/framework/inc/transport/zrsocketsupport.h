@@ -41,6 +41,9 @@ class ZrSocketSupport {
   static constexpr int kOutgoingSocketBufferBytes = 524288;
   // Most bytes one receive call asks for.
   static constexpr size_t kReadPieceBytes = 32768;
+  // Most received bytes one network event reports: a connection that keeps
+  // reading reports at least this often.
+  static constexpr uint64_t kReceivedBytesPerEvent = 1048576;
   // The read-ahead buffer of a tuned TLS stream: the socket bytes one
   // system call may take (a record is at most about 16 KiB). Allocated
   // only while it holds bytes.

@@ -34,6 +34,8 @@ class ZrDownloadReceiver : public ZrFileSaver {
   void failure(const ZrFileChanStatus& status) override;
   void completion() override;
   void progress(int64_t position) override;
+  // A download goes on to its place in the folder, not to a reader here.
+  bool dropsStoredFromCache() const override { return true; }
 
  private:
   // When the last progress event was posted; none yet at first.

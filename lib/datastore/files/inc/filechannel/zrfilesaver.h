@@ -128,6 +128,10 @@ class ZrFileSaver : public ZrFileHandlerT<ZrFileChannel, ZrFileChanStatus> {
   // The hash the completed file must have; null: not checked. The
   // version's "file_hash_ex" here.
   virtual const ZrObject* expectedHash() const;
+  // Whether the stored bytes of a large version are dropped from the page
+  // cache once written out, for a receiver that does not read them soon.
+  // False here.
+  virtual bool dropsStoredFromCache() const;
 
   // Opens the write transaction (throws ZrStorageException on failure).
   void open();

@@ -161,6 +161,8 @@ const ZrObject* ZrFileSaver::expectedHash() const {
   return version != nullptr ? version->getFileHashEx() : nullptr;
 }
 
+bool ZrFileSaver::dropsStoredFromCache() const { return false; }
+
 void ZrFileSaver::removeSelf() {
   // A detached saver belongs to whoever took it.
   if (!m_detached) m_channel->removeResponseHandler(getMessageId());
@@ -320,6 +322,7 @@ void ZrFileSaver::open() {
                   ? Hashing::forExpected(expected, version->getTotalSize() >= kLargeVersionBytes)
                   : nullptr;
   if (version->getTotalSize() >= kLargeVersionBytes) {
+    if (dropsStoredFromCache()) m_txn->getHandle().dropWrittenFromCache();
     // Without a thread to be had, the blocks are written here.
     m_writerStored = m_cbStored;
     m_writer =

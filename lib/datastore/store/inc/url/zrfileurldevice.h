@@ -14,6 +14,16 @@
 // one. While a new file is written, the kernel is asked to start writing
 // each kWritebackWindow bytes out as soon as they are written, so the sync
 // at close waits only for the last of them; the sync itself is unchanged.
+// Asked to (dropWrittenFromCache, or for every device of the process by
+// setKeepsBulkOutOfCache), past the first kDropBehindFrom bytes of a new
+// file, each window is waited for once the next one has been started and
+// is then dropped from the page cache: a large file goes to the disk
+// through a few windows of memory rather than through as much fresh cache
+// as it is long (the kernel drops only pages already written). A failure
+// seen by that wait fails the sync at close, as a failed sync does. With
+// setKeepsBulkOutOfCache, a file read front to back past kDropBehindFrom
+// leaves the page cache a window behind the reading too (what was read is
+// clean; the read-ahead stays).
 // An append is written in place, so the bytes of an interrupted resumed
 // transfer stay for the next one to resume. A symbolic link
 // at the path is never written through: a new file replaces the link itself
@@ -45,6 +55,9 @@ class ZrFileURLDevice : public ZrURLDevice {
   static constexpr size_t kCopyBufferBytes = size_t{4} << 20;
   // Bytes of a new file written before their writeback is started.
   static constexpr int64_t kWritebackWindow = int64_t{8} << 20;
+  // Bytes of a new file kept in the page cache as they are written; the
+  // rest is dropped behind the writeback.
+  static constexpr int64_t kDropBehindFrom = int64_t{64} << 20;
 
   ZrFileURLDevice(const ZrURL& url, int64_t offset);
   ~ZrFileURLDevice() override;
@@ -65,6 +78,11 @@ class ZrFileURLDevice : public ZrURLDevice {
   int64_t getModificationTime() override;
   // False with size -1 and time 0 when the file cannot be queried.
   bool stat(int64_t& size, int64_t& modificationTime) override;
+  void dropWrittenFromCache() override { m_dropBehind = true; }
+  // For every file device of the process from now on: the bulk of large
+  // files written and read stays out of the page cache (a service whose
+  // stored files are read again, if at all, long after). Off by default.
+  static void setKeepsBulkOutOfCache(bool keeps);
 
   // Copies the rest of the source (open for reading, from its position) to
   // the end of this file (open for writing), inside the kernel where it can
@@ -82,6 +100,11 @@ class ZrFileURLDevice : public ZrURLDevice {
   // Counts written bytes of a replacing write and starts the writeback of
   // each kWritebackWindow of them.
   void startWriteback(int64_t written);
+  // Waits for the writeback of the window before the one just started and
+  // drops its pages, once past kDropBehindFrom.
+  void dropBehind(int64_t startedFrom);
+  // Counts read bytes and drops what lies a window behind the position.
+  void dropRead(int64_t read);
   // Throws a ZrStorageException logged at the caller's line.
   [[noreturn]] void raise(int32_t status, const std::wstring& message, const char* file, int line);
 
@@ -89,10 +112,21 @@ class ZrFileURLDevice : public ZrURLDevice {
   int64_t m_offset;
   std::unique_ptr<ACE_FILE_IO> m_file;
   bool m_isOpen = false;
+  // Whether written windows past kDropBehindFrom leave the page cache.
+  bool m_dropBehind = false;
   // The temporary file of a replacing write; empty otherwise.
   std::wstring m_tempPath;
   // Of a replacing write: where the bytes whose writeback has not been
   // started begin, and how many there are.
   int64_t m_writebackFrom = 0;
   int64_t m_writebackPending = 0;
+  // Where the window whose writeback was started last begins.
+  int64_t m_lastWindowFrom = 0;
+  // Of a read with drop-behind: the position, and where the pages still
+  // cached begin.
+  int64_t m_readAt = 0;
+  int64_t m_readKeptFrom = 0;
+  // The error a wait for written bytes saw (0: none); the sync at close
+  // fails with it.
+  int m_writebackError = 0;
 };

@@ -74,6 +74,10 @@ class ZrURLDevice {
   virtual int64_t getModificationTime() = 0;
   // Size and modification time; false when the resource cannot be queried.
   virtual bool stat(int64_t& size, int64_t& modificationTime) = 0;
+  // Asks a device that writes into the page cache to drop the bulk of a
+  // large new file from it once written out (its reader is elsewhere). By
+  // default: nothing.
+  virtual void dropWrittenFromCache() {}
 
   const ZrURL& getURL() const { return m_url; }
   bool getNoException() const { return m_noException; }

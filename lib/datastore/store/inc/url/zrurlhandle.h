@@ -73,6 +73,9 @@ class ZrURLHandle {
   void getSizeInfo(ZrURLStat& info);
   // Attaches a narrow text to the device (the storage layer's key).
   void setDeviceTag(const std::string& tag);
+  // The device drops the bulk of a large new file from the page cache once
+  // written out (ZrURLDevice::dropWrittenFromCache); before writing.
+  void dropWrittenFromCache();
 
   // Copies the whole source to the destination, reading up to a chunk at a
   // time (the listener's size, else 1 MiB; a source that has received more,

@@ -94,6 +94,13 @@ ssize_t copyThroughBuffer(int in, int out, size_t n, char* buffer) {
   return got;
 }
 
+// Whether every file device of the process keeps the bulk of large files
+// out of the page cache (ZrFileURLDevice::setKeepsBulkOutOfCache).
+std::atomic<bool>& fileDeviceKeepsBulkOutOfCache() {
+  static std::atomic<bool> s_keeps{false};
+  return s_keeps;
+}
+
 }  // namespace
 
 #define ZR_FILE_RAISE(status, message) raise((status), (message), ZR_SOURCE_FILE, __LINE__)
@@ -115,8 +122,13 @@ void ZrFileURLDevice::raise(int32_t status, const std::wstring& message, const c
   throw e;
 }
 
+void ZrFileURLDevice::setKeepsBulkOutOfCache(bool keeps) {
+  fileDeviceKeepsBulkOutOfCache().store(keeps, std::memory_order_relaxed);
+}
+
 bool ZrFileURLDevice::open(ZrURLMode mode) {
   if (m_isOpen) close(true);
+  if (fileDeviceKeepsBulkOutOfCache().load(std::memory_order_relaxed)) m_dropBehind = true;
   int flags = ZrFileOp::kOpenReadOnly;
   if (mode == ZrURLMode::kWrite) {
     openForWriting(flags);
@@ -154,6 +166,10 @@ bool ZrFileURLDevice::open(ZrURLMode mode) {
   m_isOpen = true;
   m_writebackFrom = 0;
   m_writebackPending = 0;
+  m_lastWindowFrom = 0;
+  m_writebackError = 0;
+  m_readAt = m_offset;
+  m_readKeptFrom = m_offset;
 
   // Stored files are read front to back: a wider read-ahead.
   if (mode == ZrURLMode::kRead) ::posix_fadvise(m_file->get_handle(), 0, 0, POSIX_FADV_SEQUENTIAL);
@@ -242,8 +258,10 @@ void ZrFileURLDevice::close(bool abort) {
     ZrFileOp::unlink(temp);
     return;
   }
-  int err = 0;
-  if (::fdatasync(m_file->get_handle()) != 0) err = errno;
+  // A wait for written bytes that failed may have taken the error the sync
+  // would report.
+  int err = m_writebackError;
+  if (::fdatasync(m_file->get_handle()) != 0 && err == 0) err = errno;
   if (m_file->close() != 0 && err == 0) err = errno;
   if (err != 0) {
     ZrFileOp::unlink(temp);
@@ -277,7 +295,17 @@ int64_t ZrFileURLDevice::read(ZrBufPosition& to, int64_t maxBytes) {
     return -1;
   }
   to.commitWrite(static_cast<size_t>(n));
+  if (m_dropBehind) dropRead(n);
   return n;
+}
+
+void ZrFileURLDevice::dropRead(int64_t read) {
+  m_readAt += read;
+  if (m_readAt <= kDropBehindFrom || m_readAt - m_readKeptFrom < 2 * kWritebackWindow) return;
+  const int64_t keepFrom = m_readAt - kWritebackWindow;
+  (void)::posix_fadvise(m_file->get_handle(), static_cast<off_t>(m_readKeptFrom),
+                        static_cast<off_t>(keepFrom - m_readKeptFrom), POSIX_FADV_DONTNEED);
+  m_readKeptFrom = keepFrom;
 }
 
 int64_t ZrFileURLDevice::write(ZrBufPosition& from, int64_t count) {
@@ -304,7 +332,30 @@ void ZrFileURLDevice::startWriteback(int64_t written) {
   // Only a hint: a failed write-out shows at the sync when the file closes.
   (void)::sync_file_range(m_file->get_handle(), static_cast<off_t>(m_writebackFrom),
                           static_cast<off_t>(m_writebackPending), SYNC_FILE_RANGE_WRITE);
+  const int64_t started = m_writebackFrom;
   m_writebackFrom += std::exchange(m_writebackPending, 0);
+  dropBehind(started);
+}
+
+void ZrFileURLDevice::dropBehind(int64_t startedFrom) {
+  const int64_t previous = std::exchange(m_lastWindowFrom, startedFrom);
+  if (!m_dropBehind || previous < kDropBehindFrom || startedFrom <= previous) return;
+  const int fd = m_file->get_handle();
+  const off_t from = static_cast<off_t>(previous);
+  const off_t length = static_cast<off_t>(startedFrom - previous);
+  if (::sync_file_range(fd, from, length,
+                        SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER) != 0) {
+    // A file system that cannot wait for a range keeps its pages; the sync
+    // at close still decides.
+    const int err = errno;
+    if (err == EINVAL || err == ESPIPE || err == ENOSYS || err == EOPNOTSUPP) {
+      m_dropBehind = false;
+    } else if (m_writebackError == 0) {
+      m_writebackError = err;
+    }
+    return;
+  }
+  (void)::posix_fadvise(fd, from, length, POSIX_FADV_DONTNEED);
 }
 
 int64_t ZrFileURLDevice::copyFrom(ZrFileURLDevice& source, int64_t step,

@@ -205,6 +205,8 @@ void ZrURLHandle::getSizeInfo(ZrURLStat& info) {
 
 void ZrURLHandle::setDeviceTag(const std::string& tag) { m_device->setTag(tag); }
 
+void ZrURLHandle::dropWrittenFromCache() { m_device->dropWrittenFromCache(); }
+
 bool ZrURLHandle::copy(ZrURLHandle& source, ZrURLHandle& destination, ZrURLCopyListener* listener) {
   if (!source.open(ZrURLMode::kRead)) return false;
   if (!destination.open(ZrURLMode::kWrite)) return false;

@@ -159,6 +159,59 @@ TEST(ZrFileURLDeviceTest, AReplacementPastTheWritebackWindowArrivesWholeOrLeaves
   }
 }
 
+TEST(ZrFileURLDeviceTest, ALargeFileKeptOutOfTheCacheArrivesWholeOrLeavesTheOldFileAndReadsBackWhole) {
+  // Past the bytes kept in the cache, over windows waited for and dropped,
+  // in pieces that straddle them.
+  constexpr size_t kSize = ZrFileURLDevice::kDropBehindFrom + 3 * ZrFileURLDevice::kWritebackWindow + 123;
+  constexpr size_t kPiece = (3u << 20) + 1;
+  std::string contents(kSize, '\0');
+  for (size_t i = 0; i < kSize; ++i) contents[i] = static_cast<char>((i * 131) >> 7);
+  TempDir dir;
+  const std::string path = dir.path("f.bin");
+  zrtest::writeFile(path, "old contents");
+  for (const bool abort : {true, false}) {
+    SCOPED_TRACE(abort ? "aborted" : "completed");
+    ZrURLHandle handle(fileUrl(path), 0, static_cast<int64_t>(kSize), false);
+    handle.dropWrittenFromCache();
+    for (size_t at = 0; at < kSize; at += kPiece) {
+      const size_t length = std::min(kPiece, kSize - at);
+      ZrBuf buffer(static_cast<uint32_t>(kPiece), false);
+      {
+        ZrBufPosition in(buffer);
+        ZrBuf::writeBytes(in, contents.data() + at, length);
+      }
+      ZrBufPosition out(buffer);
+      ASSERT_TRUE(handle.write(out, static_cast<int64_t>(length)));
+    }
+    EXPECT_EQ(zrtest::readFile(path), "old contents");
+    handle.close(abort);
+    EXPECT_TRUE(zrtest::readFile(path) == (abort ? std::string("old contents") : contents));
+    EXPECT_EQ(dir.names(), std::vector<std::string>{"f.bin"});
+  }
+  // Read back from an offset by a device of a process that keeps bulk out
+  // of the cache: every byte, in order.
+  ZrFileURLDevice::setKeepsBulkOutOfCache(true);
+  constexpr int64_t kFrom = 5;
+  std::string read;
+  {
+    ZrURLHandle handle(fileUrl(path), kFrom, -1, false);
+    for (;;) {
+      ZrBuf buffer(static_cast<uint32_t>(kPiece), true);
+      ZrBufPosition in(buffer);
+      const int64_t n = handle.read(in, static_cast<int64_t>(kPiece));
+      ASSERT_GE(n, 0);
+      if (n == 0) break;
+      const size_t had = read.size();
+      read.resize(had + static_cast<size_t>(n));
+      ZrBufPosition from(buffer);
+      ZrBuf::readSome(from, read.data() + had, static_cast<size_t>(n));
+    }
+    handle.close(false);
+  }
+  ZrFileURLDevice::setKeepsBulkOutOfCache(false);
+  EXPECT_TRUE(read == contents.substr(kFrom));
+}
+
 TEST(ZrFileURLDeviceTest, AnOffsetAppendsOnlyToAFileOfExactlyThatSize) {
   TempDir dir;
   const std::string path = dir.path("f.txt");
