@@ -167,6 +167,8 @@ class ZrFsDownloadListener : public ZrFileRefListener {
   void markReconcile(const ZrDsId& id, bool on);
   // Saves the record, logging a failure.
   void saveRecord(ZrFsInfo& record);
+  // Whether the record holds the version as placed (no stub), logged so.
+  static bool isInPlace(const ZrFsInfo& record, const std::wstring& key);
   void tellListeners(const ZrDsId& id, const ProgressListeners& listeners, bool failed);
   // The file cache's requests of this listener: counted when accepted,
   // forgotten when their reference comes or they are cancelled.

@@ -283,6 +283,18 @@ int ZrFsDownloadListener::runReleaser(const DependencySetPtr& set, std::unique_p
   return releaser.processFileDownload();
 }
 
+bool ZrFsDownloadListener::isInPlace(const ZrFsInfo& record, const std::wstring& key) {
+  // A handler that read the record as the stub it was, just before a
+  // release saved it, asks for the same version again: a second download
+  // would replace the file with the same bytes (or an edit made since with
+  // the old ones).
+  if (record.isStub() || record.getFileKey() != key) return false;
+  ZR_LOG(downloadListenerLog(), ZR_LOG_INFO,
+         L"ScheduleDownload: " << record.getDsId().getPath() << L":" << key << L" is in place already at "
+                               << record.getPath());
+  return true;
+}
+
 int ZrFsDownloadListener::scheduleDownload(ZrFileGroup& group, const std::wstring& key,
                                            ZrFsFileDownloadProgressListener* listener, int onDemand) {
   zrStopPoint(L"ZrFsDownloadListener_scheduleDownload_start");
@@ -304,6 +316,8 @@ int ZrFsDownloadListener::scheduleDownload(ZrFileGroup& group, const std::wstrin
     record.reset();
     ZR_LOG_LOC(downloadListenerLog(), ZR_LOG_ERROR,
                L"ScheduleDownload could not get fsdb - attempt to turn on reconcile flag failed");
+  } else if (!isDownloadPending(id) && isInPlace(*record, key)) {
+    return kAlreadyPending;
   } else if ((record->getRecoFlags() & ZrFsInfo::kRefreshFromDatastore) == 0) {
     record->setRecoFlags(record->getRecoFlags() | ZrFsInfo::kRefreshFromDatastore);
     saveRecord(*record);
@@ -337,6 +351,13 @@ int ZrFsDownloadListener::scheduleDownload(ZrFileGroup& group, const std::wstrin
       }
     }
     return kAlreadyPending;
+  }
+
+  // A release that ended since the record was read above has saved its
+  // record before it let the entry go: read again, it says so.
+  if (record) {
+    std::unique_ptr<ZrFsInfo> now;
+    if (m_context.db->getFsInfoByDsId(id, now) == DBS_SUCCESS && now && isInPlace(*now, key)) return kAlreadyPending;
   }
 
   // A new request.

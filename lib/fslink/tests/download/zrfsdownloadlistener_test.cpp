@@ -108,6 +108,32 @@ TEST_F(ZrFsDownloadListenerTest, RepeatedAndNewerRequestsShareOneEntry) {
   EXPECT_EQ(rig.cache.cancelled, Lines{L"/zr/1/b:!7_5"});
 }
 
+// A handler that read the record while it was still a stub asks for the
+// version again just after the release saved it: the file in place is
+// neither downloaded nor replaced again, while a newer version still is.
+TEST_F(ZrFsDownloadListenerTest, AVersionAlreadyInPlaceIsNotDownloadedAgain) {
+  const ZrDsId id(L"/zr/1/a");
+  rig.record(L"a.txt", id, L"!7_2");
+  auto group = rig.group(L"a.txt", L"!7_2");
+  ASSERT_EQ(rig.session.saveObject(*group), 0);
+  rig.cache.cache(L"!7_2", "two");
+  ASSERT_EQ(rig.listener->scheduleDownload(*group, L"!7_2", nullptr, 0), ZrFsDownloadListener::kDownloadRequested);
+  rig.deliver(*group, L"!7_2");
+  ASSERT_EQ(rig.read("a.txt"), "two");
+  ASSERT_FALSE(rig.listener->isDownloadPending(id));
+  std::unique_ptr<ZrFsInfo> placed = rig.stored(id);
+  ASSERT_TRUE(placed && !placed->isStub());
+
+  EXPECT_EQ(rig.listener->scheduleDownload(*group, L"!7_2", nullptr, 0), ZrFsDownloadListener::kAlreadyPending);
+  EXPECT_EQ(rig.cache.requests.size(), 1u);
+  EXPECT_FALSE(rig.listener->isDownloadPending(id));
+
+  auto newer = rig.group(L"a.txt", L"!7_3");
+  ASSERT_EQ(rig.session.saveObject(*newer), 0);
+  EXPECT_EQ(rig.listener->scheduleDownload(*newer, L"!7_3", nullptr, 0), ZrFsDownloadListener::kDownloadRequested);
+  EXPECT_EQ(rig.cache.requests.size(), 2u);
+}
+
 // The file cache outlives the listener: going, the listener withdraws
 // every request still out (not the answered or cancelled ones), so no
 // reference is handed to it afterwards.
