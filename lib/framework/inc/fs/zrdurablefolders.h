@@ -17,8 +17,14 @@
 // them. Each folder synced is shown to the sync observer, a seam for tests
 // that check which folders were flushed.
 //
+// writeFile replaces a small file whole and durably: the text goes to
+// "<file>.partial" (never through a symbolic link), is synced, renamed over
+// the file and the folder synced, so a crash leaves the old file or the new.
+//
 // Thread safety: any thread; the observer is set and read under a lock and
-// called without it.
+// called without it. Writers of one file take turns themselves.
+
+#include <sys/types.h>
 
 #include <functional>
 #include <string>
@@ -34,6 +40,9 @@ int create(const std::string& folder);
 // started after the call (one it ran itself or shared with other callers).
 // Returns 0 or the errno value.
 int sync(const std::string& folder);
+// Replaces file with text (mode for a new file); 0 or the errno value of
+// the first step that failed (the partial file is removed then).
+int writeFile(const std::string& file, const std::string& text, mode_t mode);
 
 // Called with the path of each flush of a folder (successfully or not), on
 // the thread that runs it, once for all the callers it covers; empty: none.

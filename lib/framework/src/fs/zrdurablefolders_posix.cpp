@@ -15,6 +15,8 @@ namespace {
 
 // The mode new folders are made with, before the umask.
 constexpr mode_t kDurableFolderMode = 0777;
+// Where a replacing write puts its bytes until they are synced.
+constexpr char kDurablePartialSuffix[] = ".partial";
 
 ZrMutex g_durableObserverLock;
 ZrDurableFolders::SyncObserver g_durableObserver ZR_GUARDED_BY(g_durableObserverLock);
@@ -104,6 +106,27 @@ int create(const std::string& folder) {
 
 int sync(const std::string& folder) {
   return folderSyncs().sync(folder, [&folder] { return flushFolder(folder); });
+}
+
+int writeFile(const std::string& file, const std::string& text, mode_t mode) {
+  const std::string partial = file + kDurablePartialSuffix;
+  const int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
+  if (fd < 0) return errno;
+  size_t done = 0;
+  int err = 0;
+  while (done < text.size() && err == 0) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno != EINTR) err = errno;
+    if (n > 0) done += static_cast<size_t>(n);
+  }
+  if (err == 0 && ::fsync(fd) != 0) err = errno;
+  if (::close(fd) != 0 && err == 0) err = errno;
+  if (err == 0 && ::rename(partial.c_str(), file.c_str()) != 0) err = errno;
+  if (err != 0) {
+    ::unlink(partial.c_str());
+    return err;
+  }
+  return sync(durableParentOf(file));
 }
 
 SyncObserver setSyncObserver(SyncObserver observer) {

@@ -47,5 +47,28 @@ TEST(ZrDurableFoldersTest, SyncsEveryNewFolderAndTheOneHoldingThem) {
   EXPECT_TRUE(synced.take().empty());
 }
 
+TEST(ZrDurableFoldersTest, WriteFileReplacesWholeAndSyncsTheFolder) {
+  TempDir dir;
+  SyncedFolders synced(dir.path());
+  const std::string file = dir.path("table");
+  ASSERT_EQ(ZrDurableFolders::writeFile(file, "one\n", 0600), 0);
+  ASSERT_EQ(ZrDurableFolders::writeFile(file, "two\n", 0600), 0);
+  EXPECT_EQ(zrtest::readFile(file), "two\n");
+  EXPECT_FALSE(std::filesystem::exists(file + ".partial"));
+  EXPECT_EQ(std::filesystem::status(file).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  EXPECT_EQ(synced.take(), (std::vector<std::string>{dir.path(), dir.path()}));
+
+  // A link where the partial file goes is not written through; a missing
+  // folder fails. Neither leaves anything behind.
+  zrtest::writeFile(dir.path("elsewhere"), "kept");
+  std::filesystem::create_symlink(dir.path("elsewhere"), file + ".partial");
+  EXPECT_EQ(ZrDurableFolders::writeFile(file, "three\n", 0600), ELOOP);
+  EXPECT_EQ(zrtest::readFile(dir.path("elsewhere")), "kept");
+  EXPECT_EQ(zrtest::readFile(file), "two\n");
+  EXPECT_EQ(ZrDurableFolders::writeFile(dir.path("none/table"), "x", 0600), ENOENT);
+  EXPECT_TRUE(synced.take().empty());
+}
+
 }  // namespace
 }  // namespace zrdurablefolders_test
