@@ -391,7 +391,8 @@ class ZrConnectionManager : public ZrConfigListener,
   std::atomic<bool> m_strictClient{false};
   std::atomic<bool> m_connectNow{false};
   bool m_started ZR_GUARDED_BY(m_lock) = false;
-  bool m_stopped ZR_GUARDED_BY(m_lock) = false;  // from stop to the next start: no new connections
+  bool m_stopped ZR_GUARDED_BY(m_lock) = false;       // from stop to the next start: no new connections
+  bool m_closedBefore ZR_GUARDED_BY(m_lock) = false;  // a stop ran: the next start takes the new reactor
 
   std::string m_certificatePath ZR_GUARDED_BY(m_lock);
   std::string m_keyPath ZR_GUARDED_BY(m_lock);

@@ -913,10 +913,11 @@ bool ZrConnectionManager::isDeadlockDetectionEnabled() { return m_deadlockDetect
 void ZrConnectionManager::start() {
   ZrRecursiveMutexLock lock(m_lock);
   m_stopped = false;
-  // The event loop started before: a process reactor taken in an earlier
-  // run is a retired one, and so is the reactor of the connectors opened
-  // then; they open again on the new one when next used.
-  if (m_processReactor && m_reactor.exchange(nullptr, std::memory_order_acq_rel) != nullptr) {
+  // After a stop (a later client of the process, whose event loop started
+  // anew): a process reactor taken in the earlier run is a retired one, and
+  // so is the reactor of the connectors opened then; they open again on the
+  // new one when next used. A first start keeps what the sign-in opened.
+  if (m_processReactor && m_closedBefore && m_reactor.exchange(nullptr, std::memory_order_acq_rel) != nullptr) {
     m_plainConnector.close();
     m_tlsConnector.close();
     m_testConnector.close();
@@ -944,6 +945,7 @@ void ZrConnectionManager::closeTables() {
   ZrRecursiveMutexLock lock(m_lock);
   ZR_LOG(connectionManagerLog(), ZR_LOG_DEBUG2, L"Closing down.");
   m_stopped = true;
+  m_closedBefore = true;
   // Closing schedules each teardown, whose removeConnection finds nothing.
   std::unordered_map<std::wstring, ZrConnection*> shared;
   shared.swap(m_shared);
