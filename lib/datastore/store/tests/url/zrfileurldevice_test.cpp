@@ -130,6 +130,22 @@ TEST(ZrFileURLDeviceTest, ReplacingAFileKeepsTheOldOneUntilTheNewOneIsComplete) 
   EXPECT_EQ(dir.names(), std::vector<std::string>{"f.txt"});
 }
 
+// Writes contents through the handle in pieces of piece bytes; false when
+// a write fails.
+bool writeInPieces(ZrURLHandle& handle, const std::string& contents, size_t piece) {
+  for (size_t at = 0; at < contents.size(); at += piece) {
+    const size_t length = std::min(piece, contents.size() - at);
+    ZrBuf buffer(static_cast<uint32_t>(piece), false);
+    {
+      ZrBufPosition in(buffer);
+      ZrBuf::writeBytes(in, contents.data() + at, length);
+    }
+    ZrBufPosition out(buffer);
+    if (!handle.write(out, static_cast<int64_t>(length))) return false;
+  }
+  return true;
+}
+
 TEST(ZrFileURLDeviceTest, AReplacementPastTheWritebackWindowArrivesWholeOrLeavesTheOldFile) {
   // Pieces that straddle the windows whose writeback starts early.
   constexpr size_t kSize = 2 * ZrFileURLDevice::kWritebackWindow + 123;
@@ -142,16 +158,7 @@ TEST(ZrFileURLDeviceTest, AReplacementPastTheWritebackWindowArrivesWholeOrLeaves
   for (const bool abort : {true, false}) {
     SCOPED_TRACE(abort ? "aborted" : "completed");
     ZrURLHandle handle(fileUrl(path), 0, static_cast<int64_t>(kSize), false);
-    for (size_t at = 0; at < kSize; at += kPiece) {
-      const size_t length = std::min(kPiece, kSize - at);
-      ZrBuf buffer(static_cast<uint32_t>(kPiece), false);
-      {
-        ZrBufPosition in(buffer);
-        ZrBuf::writeBytes(in, contents.data() + at, length);
-      }
-      ZrBufPosition out(buffer);
-      ASSERT_TRUE(handle.write(out, static_cast<int64_t>(length)));
-    }
+    ASSERT_TRUE(writeInPieces(handle, contents, kPiece));
     EXPECT_EQ(zrtest::readFile(path), "old contents");
     handle.close(abort);
     EXPECT_TRUE(zrtest::readFile(path) == (abort ? std::string("old contents") : contents));
@@ -173,16 +180,7 @@ TEST(ZrFileURLDeviceTest, ALargeFileKeptOutOfTheCacheArrivesWholeOrLeavesTheOldF
     SCOPED_TRACE(abort ? "aborted" : "completed");
     ZrURLHandle handle(fileUrl(path), 0, static_cast<int64_t>(kSize), false);
     handle.dropWrittenFromCache();
-    for (size_t at = 0; at < kSize; at += kPiece) {
-      const size_t length = std::min(kPiece, kSize - at);
-      ZrBuf buffer(static_cast<uint32_t>(kPiece), false);
-      {
-        ZrBufPosition in(buffer);
-        ZrBuf::writeBytes(in, contents.data() + at, length);
-      }
-      ZrBufPosition out(buffer);
-      ASSERT_TRUE(handle.write(out, static_cast<int64_t>(length)));
-    }
+    ASSERT_TRUE(writeInPieces(handle, contents, kPiece));
     EXPECT_EQ(zrtest::readFile(path), "old contents");
     handle.close(abort);
     EXPECT_TRUE(zrtest::readFile(path) == (abort ? std::string("old contents") : contents));
