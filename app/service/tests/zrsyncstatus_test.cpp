@@ -82,8 +82,10 @@ constexpr SizeClass kSizes[] = {
     {(int64_t{64} << 10) + 1, 10},
     {int64_t{512} << 10, 10},
     {(int64_t{1} << 20) + 7, 6},
-    // Large enough to be seen part way.
+    // Large enough to be seen part way (the largest also on a fast or a
+    // loaded machine, whose ticks keep pace with the bytes less).
     {int64_t{3} << 20, 3},
+    {int64_t{16} << 20, 1},
     {int64_t{4} << 20, 1},
 };
 
