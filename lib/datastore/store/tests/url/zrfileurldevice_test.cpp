@@ -146,24 +146,33 @@ bool writeInPieces(ZrURLHandle& handle, const std::string& contents, size_t piec
   return true;
 }
 
-TEST(ZrFileURLDeviceTest, AReplacementPastTheWritebackWindowArrivesWholeOrLeavesTheOldFile) {
-  // Pieces that straddle the windows whose writeback starts early.
-  constexpr size_t kSize = 2 * ZrFileURLDevice::kWritebackWindow + 123;
-  constexpr size_t kPiece = (3u << 20) + 1;
-  std::string contents(kSize, '\0');
-  for (size_t i = 0; i < kSize; ++i) contents[i] = static_cast<char>((i * 131) >> 7);
-  TempDir dir;
-  const std::string path = dir.path("f.bin");
+// Replaces "old contents" at path with size bytes written in pieces that
+// straddle the device's windows (dropped from the cache when asked), once
+// aborted and once completed: the old file stays until the close, then the
+// old or the new one is there alone. Returns the bytes written.
+std::string replaceAbortedThenCompleted(TempDir& dir, const std::string& path, size_t size, size_t piece,
+                                        bool dropBehind) {
+  std::string contents(size, '\0');
+  for (size_t i = 0; i < size; ++i) contents[i] = static_cast<char>((i * 131) >> 7);
   zrtest::writeFile(path, "old contents");
   for (const bool abort : {true, false}) {
     SCOPED_TRACE(abort ? "aborted" : "completed");
-    ZrURLHandle handle(fileUrl(path), 0, static_cast<int64_t>(kSize), false);
-    ASSERT_TRUE(writeInPieces(handle, contents, kPiece));
+    ZrURLHandle handle(fileUrl(path), 0, static_cast<int64_t>(size), false);
+    if (dropBehind) handle.dropWrittenFromCache();
+    EXPECT_TRUE(writeInPieces(handle, contents, piece));
     EXPECT_EQ(zrtest::readFile(path), "old contents");
     handle.close(abort);
     EXPECT_TRUE(zrtest::readFile(path) == (abort ? std::string("old contents") : contents));
     EXPECT_EQ(dir.names(), std::vector<std::string>{"f.bin"});
   }
+  return contents;
+}
+
+TEST(ZrFileURLDeviceTest, AReplacementPastTheWritebackWindowArrivesWholeOrLeavesTheOldFile) {
+  // Pieces that straddle the windows whose writeback starts early.
+  TempDir dir;
+  replaceAbortedThenCompleted(dir, dir.path("f.bin"), 2 * ZrFileURLDevice::kWritebackWindow + 123, (3u << 20) + 1,
+                              false);
 }
 
 TEST(ZrFileURLDeviceTest, ALargeFileKeptOutOfTheCacheArrivesWholeOrLeavesTheOldFileAndReadsBackWhole) {
@@ -171,21 +180,9 @@ TEST(ZrFileURLDeviceTest, ALargeFileKeptOutOfTheCacheArrivesWholeOrLeavesTheOldF
   // in pieces that straddle them.
   constexpr size_t kSize = ZrFileURLDevice::kDropBehindFrom + 3 * ZrFileURLDevice::kWritebackWindow + 123;
   constexpr size_t kPiece = (3u << 20) + 1;
-  std::string contents(kSize, '\0');
-  for (size_t i = 0; i < kSize; ++i) contents[i] = static_cast<char>((i * 131) >> 7);
   TempDir dir;
   const std::string path = dir.path("f.bin");
-  zrtest::writeFile(path, "old contents");
-  for (const bool abort : {true, false}) {
-    SCOPED_TRACE(abort ? "aborted" : "completed");
-    ZrURLHandle handle(fileUrl(path), 0, static_cast<int64_t>(kSize), false);
-    handle.dropWrittenFromCache();
-    ASSERT_TRUE(writeInPieces(handle, contents, kPiece));
-    EXPECT_EQ(zrtest::readFile(path), "old contents");
-    handle.close(abort);
-    EXPECT_TRUE(zrtest::readFile(path) == (abort ? std::string("old contents") : contents));
-    EXPECT_EQ(dir.names(), std::vector<std::string>{"f.bin"});
-  }
+  const std::string contents = replaceAbortedThenCompleted(dir, path, kSize, kPiece, true);
   // Read back from an offset by a device of a process that keeps bulk out
   // of the cache: every byte, in order.
   ZrFileURLDevice::setKeepsBulkOutOfCache(true);
