@@ -63,6 +63,8 @@ class ZrRecordAccess {
   static int getSignedInt32(const ZrRecord& record, const char* name, int32_t& out);
   static int getInt64(const ZrRecord& record, const char* name, int64_t& out);
   static int getPath(const ZrRecord& record, const char* name, ZrPath& out);
+  // The same for a field looked up already (an invalid handle: missing).
+  static int getPath(const ZrRecordField& field, ZrPath& out);
   // A number through one of the field's typed readers (getUInt8, getInt16,
   // ...): kMissing with out 0 for a missing field, kWrongKind for one of
   // another kind.
@@ -157,7 +159,8 @@ template <class T>
 void exchangeOptionalNumberField(ZrRecordExchange& ex, const char* name, T& member, T def, uint8_t flags,
                                  bool (ZrRecordField::*read)(T&) const) {
   if (ex.isLoading()) {
-    if (ZrRecordAccess::getNumber(ex.record(), name, member, read) != ZrRecordAccess::kFound) member = def;
+    const ZrRecordField field = ex.lookupField(name);
+    if (!field.isValid() || !(field.*read)(member)) member = def;
     return;
   }
   ZrRecordField field = ex.record().lookupField(name);
@@ -178,10 +181,10 @@ void exchangePathField(ZrRecordExchange& ex, const char* name, P& member) {
   }
   int status;
   if constexpr (std::is_same_v<P, ZrPath>) {
-    status = ZrRecordAccess::getPath(ex.record(), name, member);
+    status = ZrRecordAccess::getPath(ex.lookupField(name), member);
   } else {
     ZrPath path;
-    status = ZrRecordAccess::getPath(ex.record(), name, path);
+    status = ZrRecordAccess::getPath(ex.lookupField(name), path);
     member = P(path);
   }
   if (status != ZrRecordAccess::kFound) ZrRecordAccess::throwExchangeFailed(name, status);

@@ -14,6 +14,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <string_view>
 
 #include "util/zrsoleowner.h"
 
@@ -189,6 +190,11 @@ class ZrRecordField {
     if (!isValid()) failInvalid();
   }
   [[noreturn]] static void failInvalid();
+  // The data slot of a valid handle (0 for none); throws for an invalid one.
+  uint32_t valueBlock() const;
+  // The data block's value through ZrValueBlock; false without one.
+  bool readInteger(uint8_t type, uint64_t& out) const;
+  bool readText(uint8_t type, std::string_view& out) const;
   // Stores a value block of the type and payload (given whole as well when
   // it comes from elsewhere), following the setValue rules.
   void storeValue(uint8_t type, const uint8_t* payload, uint32_t payloadLength, const uint8_t* whole,

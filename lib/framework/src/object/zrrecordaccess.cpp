@@ -22,23 +22,31 @@ struct DepthGuard {
   DepthGuard& operator=(const DepthGuard&) = delete;
 };
 
-// The field, or an invalid handle after resetting out to its empty value.
-template <class Out>
-int lookup(const ZrRecord& record, const char* name, ZrRecordField& field, Out& out) {
-  field = record.lookupField(name);
-  if (field.isValid()) return ZrRecordAccess::kFound;
-  out = Out();
-  return ZrRecordAccess::kMissing;
-}
-
+// The status of a typed read of a field looked up already (an invalid
+// handle: missing); out is reset to its empty value unless found.
 template <class Out, class Read>
-int getTyped(const ZrRecord& record, const char* name, Out& out, Read read) {
-  ZrRecordField field;
-  if (lookup(record, name, field, out) != ZrRecordAccess::kFound) return ZrRecordAccess::kMissing;
+int readTyped(const ZrRecordField& field, Out& out, Read read) {
+  if (!field.isValid()) {
+    out = Out();
+    return ZrRecordAccess::kMissing;
+  }
   if (read(field, out)) return ZrRecordAccess::kFound;
   out = Out();
   return ZrRecordAccess::kWrongKind;
 }
+
+template <class Out, class Read>
+int getTyped(const ZrRecord& record, const char* name, Out& out, Read read) {
+  return readTyped(record.lookupField(name), out, read);
+}
+
+// The typed reads of the getters below.
+constexpr auto kReadString = [](const ZrRecordField& f, std::wstring& o) { return f.getString(o); };
+constexpr auto kReadUtf8 = [](const ZrRecordField& f, std::string& o) { return f.getUtf8(o); };
+constexpr auto kReadBool = [](const ZrRecordField& f, bool& o) { return f.getBool(o); };
+constexpr auto kReadInt32 = [](const ZrRecordField& f, uint32_t& o) { return f.getUInt32(o); };
+constexpr auto kReadSignedInt32 = [](const ZrRecordField& f, int32_t& o) { return f.getInt32(o); };
+constexpr auto kReadInt64 = [](const ZrRecordField& f, int64_t& o) { return f.getInt64(o); };
 
 // Sets the field when it exists, or creates it when the value is not the
 // default; store(field) writes the value.
@@ -68,31 +76,34 @@ void ZrRecordAccess::indexName(uint32_t index, char (&out)[11]) {
 // ---- getters ----
 
 int ZrRecordAccess::getString(const ZrRecord& record, const char* name, std::wstring& out) {
-  return getTyped(record, name, out, [](const ZrRecordField& f, std::wstring& o) { return f.getString(o); });
+  return getTyped(record, name, out, kReadString);
 }
 
 int ZrRecordAccess::getUtf8(const ZrRecord& record, const char* name, std::string& out) {
-  return getTyped(record, name, out, [](const ZrRecordField& f, std::string& o) { return f.getUtf8(o); });
+  return getTyped(record, name, out, kReadUtf8);
 }
 
 int ZrRecordAccess::getBool(const ZrRecord& record, const char* name, bool& out) {
-  return getTyped(record, name, out, [](const ZrRecordField& f, bool& o) { return f.getBool(o); });
+  return getTyped(record, name, out, kReadBool);
 }
 
 int ZrRecordAccess::getInt32(const ZrRecord& record, const char* name, uint32_t& out) {
-  return getTyped(record, name, out, [](const ZrRecordField& f, uint32_t& o) { return f.getUInt32(o); });
+  return getTyped(record, name, out, kReadInt32);
 }
 
 int ZrRecordAccess::getSignedInt32(const ZrRecord& record, const char* name, int32_t& out) {
-  return getTyped(record, name, out, [](const ZrRecordField& f, int32_t& o) { return f.getInt32(o); });
+  return getTyped(record, name, out, kReadSignedInt32);
 }
 
 int ZrRecordAccess::getInt64(const ZrRecord& record, const char* name, int64_t& out) {
-  return getTyped(record, name, out, [](const ZrRecordField& f, int64_t& o) { return f.getInt64(o); });
+  return getTyped(record, name, out, kReadInt64);
 }
 
 int ZrRecordAccess::getPath(const ZrRecord& record, const char* name, ZrPath& out) {
-  ZrRecordField field = record.lookupField(name);
+  return getPath(record.lookupField(name), out);
+}
+
+int ZrRecordAccess::getPath(const ZrRecordField& field, ZrPath& out) {
   if (!field.isValid()) {
     out.clear();
     return kMissing;
@@ -255,10 +266,10 @@ void ZrRecordAccess::throwExchangeFailed(const char* name, int status) {
 namespace {
 
 // Required field: save always (flags unchanged), load or throw.
-template <class T, class Get, class Set>
-void exchangeRequired(ZrRecordExchange& ex, const char* name, T& member, Get get, Set set) {
+template <class T, class Read, class Set>
+void exchangeRequired(ZrRecordExchange& ex, const char* name, T& member, Read read, Set set) {
   if (ex.isLoading()) {
-    const int status = get(ex.record(), name, member);
+    const int status = readTyped(ex.lookupField(name), member, read);
     if (status != ZrRecordAccess::kFound) ZrRecordAccess::throwExchangeFailed(name, status);
   } else {
     set(ex.record(), name, member, ZrRecordAccess::kKeepFlags);
@@ -266,63 +277,63 @@ void exchangeRequired(ZrRecordExchange& ex, const char* name, T& member, Get get
 }
 
 // Optional field: load or take the default; save when present or not default.
-template <class T, class Get>
-bool loadOptional(ZrRecordExchange& ex, const char* name, T& member, const T& def, Get get) {
+template <class T, class Read>
+bool loadOptional(ZrRecordExchange& ex, const char* name, T& member, const T& def, Read read) {
   if (!ex.isLoading()) return false;
-  if (get(ex.record(), name, member) != ZrRecordAccess::kFound) member = def;
+  if (readTyped(ex.lookupField(name), member, read) != ZrRecordAccess::kFound) member = def;
   return true;
 }
 
 }  // namespace
 
 void exchangeStringField(ZrRecordExchange& ex, const char* name, std::wstring& member) {
-  exchangeRequired(ex, name, member, &ZrRecordAccess::getString, &ZrRecordAccess::setString);
+  exchangeRequired(ex, name, member, kReadString, &ZrRecordAccess::setString);
 }
 
 void exchangeStringFieldWithDefault(ZrRecordExchange& ex, const char* name, std::wstring& member, uint8_t flags) {
-  if (!loadOptional(ex, name, member, std::wstring(), &ZrRecordAccess::getString)) {
+  if (!loadOptional(ex, name, member, std::wstring(), kReadString)) {
     ZrRecordAccess::setStringIfNotDefault(ex.record(), name, member, flags);
   }
 }
 
 void exchangeStringFieldWithDefault(ZrRecordExchange& ex, const char* name, std::string& member, uint8_t flags) {
-  if (!loadOptional(ex, name, member, std::string(), &ZrRecordAccess::getUtf8)) {
+  if (!loadOptional(ex, name, member, std::string(), kReadUtf8)) {
     ZrRecordAccess::setUtf8IfNotDefault(ex.record(), name, member, flags);
   }
 }
 
 void exchangeBoolField(ZrRecordExchange& ex, const char* name, bool& member) {
-  exchangeRequired(ex, name, member, &ZrRecordAccess::getBool, &ZrRecordAccess::setBool);
+  exchangeRequired(ex, name, member, kReadBool, &ZrRecordAccess::setBool);
 }
 
 void exchangeBoolFieldWithDefault(ZrRecordExchange& ex, const char* name, bool& member, bool def, uint8_t flags) {
-  if (!loadOptional(ex, name, member, def, &ZrRecordAccess::getBool)) {
+  if (!loadOptional(ex, name, member, def, kReadBool)) {
     ZrRecordAccess::setBoolIfNotDefault(ex.record(), name, member, def, flags);
   }
 }
 
 void exchangeInt32Field(ZrRecordExchange& ex, const char* name, uint32_t& member) {
-  exchangeRequired(ex, name, member, &ZrRecordAccess::getInt32, &ZrRecordAccess::setInt32);
+  exchangeRequired(ex, name, member, kReadInt32, &ZrRecordAccess::setInt32);
 }
 
 void exchangeInt32FieldWithDefault(ZrRecordExchange& ex, const char* name, uint32_t& member, uint32_t def,
                                    uint8_t flags) {
-  if (!loadOptional(ex, name, member, def, &ZrRecordAccess::getInt32)) {
+  if (!loadOptional(ex, name, member, def, kReadInt32)) {
     ZrRecordAccess::setInt32IfNotDefault(ex.record(), name, member, def, flags);
   }
 }
 
 void exchangeSignedInt32Field(ZrRecordExchange& ex, const char* name, int32_t& member) {
-  exchangeRequired(ex, name, member, &ZrRecordAccess::getSignedInt32, &ZrRecordAccess::setSignedInt32);
+  exchangeRequired(ex, name, member, kReadSignedInt32, &ZrRecordAccess::setSignedInt32);
 }
 
 void exchangeInt64Field(ZrRecordExchange& ex, const char* name, int64_t& member) {
-  exchangeRequired(ex, name, member, &ZrRecordAccess::getInt64, &ZrRecordAccess::setInt64);
+  exchangeRequired(ex, name, member, kReadInt64, &ZrRecordAccess::setInt64);
 }
 
 void exchangeInt64FieldWithDefault(ZrRecordExchange& ex, const char* name, int64_t& member, int64_t def,
                                    uint8_t flags) {
-  if (!loadOptional(ex, name, member, def, &ZrRecordAccess::getInt64)) {
+  if (!loadOptional(ex, name, member, def, kReadInt64)) {
     ZrRecordAccess::setInt64IfNotDefault(ex.record(), name, member, def, flags);
   }
 }
@@ -333,7 +344,7 @@ void exchangeRequiredValueField(ZrRecordExchange& ex, const char* name, ZrValue&
     return;
   }
   member = ZrValue();
-  const ZrRecordField field = ex.record().lookupField(name);
+  const ZrRecordField field = ex.lookupField(name);
   if (!field.isValid()) ZrRecordAccess::throwExchangeFailed(name, ZrRecordAccess::kMissing);
   if (!field.getValue(member)) {
     member = ZrValue();

@@ -8,6 +8,7 @@
 #include "record/zrrecordlayout.h"
 #include "record/zrrecordwalk.h"
 #include "record/zrvalue.h"
+#include "record/zrvalueblock.h"
 #include "text/zrunicode.h"
 #include "util/zrpath.h"
 #include "util/zrsoleowner.h"
@@ -362,51 +363,108 @@ void ZrRecordField::setValueBlock(const ZrContigBuf& vb, uint32_t offset, uint8_
   storeValue(type, block + payload, v.length - payload, block, v.length, flags);
 }
 
+uint32_t ZrRecordField::valueBlock() const {
+  requireValid();
+  const ZrContigBuf& b = buf();
+  return isUsualField(b, m_offset) ? zr_block::u32(b.data() + m_offset + zr_layout::kFieldDataAt)
+                                   : b.slotValue(m_offset, zr_layout::kFieldDataSlot);
+}
+
+bool ZrRecordField::readInteger(uint8_t type, uint64_t& out) const {
+  const uint32_t data = valueBlock();
+  if (data == 0) {
+    out = 0;
+    return false;
+  }
+  return ZrValueBlock(buf(), data).readInteger(out, type);
+}
+
+bool ZrRecordField::readText(uint8_t type, std::string_view& out) const {
+  const uint32_t data = valueBlock();
+  if (data == 0) {
+    out = std::string_view();
+    return false;
+  }
+  return ZrValueBlock(buf(), data).readText(out, type);
+}
+
 namespace {
 template <typename T>
-bool readInteger(const ZrRecordField& f, uint8_t type, T& out) {
-  ZrValue v;
-  uint64_t x = 0;
-  const bool ok = f.getValue(v) && v.getInteger(x, type);
+bool readNarrowed(bool ok, uint64_t x, T& out) {
   out = ok ? T(x) : T(0);
   return ok;
 }
 }  // namespace
 
-bool ZrRecordField::getUInt8(uint8_t& out) const { return readInteger(*this, ZrValue::kUnsignedBlock, out); }
-bool ZrRecordField::getUInt16(uint16_t& out) const { return readInteger(*this, ZrValue::kUnsignedBlock, out); }
-bool ZrRecordField::getUInt32(uint32_t& out) const { return readInteger(*this, ZrValue::kUnsignedBlock, out); }
-bool ZrRecordField::getUInt64(uint64_t& out) const { return readInteger(*this, ZrValue::kUnsignedBlock, out); }
-bool ZrRecordField::getInt16(int16_t& out) const { return readInteger(*this, ZrValue::kSignedBlock, out); }
-bool ZrRecordField::getInt32(int32_t& out) const { return readInteger(*this, ZrValue::kSignedBlock, out); }
-bool ZrRecordField::getInt64(int64_t& out) const { return readInteger(*this, ZrValue::kSignedBlock, out); }
+bool ZrRecordField::getUInt8(uint8_t& out) const {
+  uint64_t x;
+  const bool ok = readInteger(ZrValue::kUnsignedBlock, x);
+  return readNarrowed(ok, x, out);
+}
+bool ZrRecordField::getUInt16(uint16_t& out) const {
+  uint64_t x;
+  const bool ok = readInteger(ZrValue::kUnsignedBlock, x);
+  return readNarrowed(ok, x, out);
+}
+bool ZrRecordField::getUInt32(uint32_t& out) const {
+  uint64_t x;
+  const bool ok = readInteger(ZrValue::kUnsignedBlock, x);
+  return readNarrowed(ok, x, out);
+}
+bool ZrRecordField::getUInt64(uint64_t& out) const { return readInteger(ZrValue::kUnsignedBlock, out); }
+bool ZrRecordField::getInt16(int16_t& out) const {
+  uint64_t x;
+  const bool ok = readInteger(ZrValue::kSignedBlock, x);
+  return readNarrowed(ok, x, out);
+}
+bool ZrRecordField::getInt32(int32_t& out) const {
+  uint64_t x;
+  const bool ok = readInteger(ZrValue::kSignedBlock, x);
+  return readNarrowed(ok, x, out);
+}
+bool ZrRecordField::getInt64(int64_t& out) const {
+  uint64_t x;
+  const bool ok = readInteger(ZrValue::kSignedBlock, x);
+  return readNarrowed(ok, x, out);
+}
 
 bool ZrRecordField::getBool(bool& out) const {
-  ZrValue v;
-  if (getValue(v)) return v.getBool(out);
-  out = false;
-  return false;
+  const uint32_t data = valueBlock();
+  if (data == 0) {
+    out = false;
+    return false;
+  }
+  return ZrValueBlock(buf(), data).readBool(out, ZrValue::kBoolBlock);
 }
 
 bool ZrRecordField::getPath(ZrPath& out) const {
-  ZrValue v;
-  if (getValue(v)) return v.getPath(out);
-  out = ZrPath();
-  return false;
+  std::string_view text;
+  if (!readText(ZrValue::kPathBlock, text)) {
+    out = ZrPath();
+    return false;
+  }
+  out = ZrPath(zr::utf8ToWide(text), L'/');
+  return true;
 }
 
 bool ZrRecordField::getString(std::wstring& out) const {
-  ZrValue v;
-  if (getValue(v)) return v.getString(out);
-  out.clear();
-  return false;
+  std::string_view text;
+  if (!readText(ZrValue::kStringBlock, text)) {
+    out.clear();
+    return false;
+  }
+  out = zr::utf8ToWide(text);
+  return true;
 }
 
 bool ZrRecordField::getUtf8(std::string& out) const {
-  ZrValue v;
-  if (getValue(v)) return v.getUtf8(out);
-  out.clear();
-  return false;
+  std::string_view text;
+  if (!readText(ZrValue::kStringBlock, text)) {
+    out.clear();
+    return false;
+  }
+  out.assign(text);
+  return true;
 }
 
 namespace {

@@ -54,20 +54,36 @@ void validate(ValidateContext& ctx, uint32_t offset, uint32_t depth);
 
 void validateField(ValidateContext& ctx, const uint8_t* d, uint32_t n, uint32_t offset, uint32_t depth);
 
-// Validates the child block at offset.
+// Validates the child block at offset. The value blocks of the usual
+// shape are taken in line (most children are), the rest by a call.
 template <bool kFast>
-inline void validateChild(ValidateContext& ctx, const uint8_t* d, uint32_t n, uint32_t offset, uint32_t depth) {
+void validateOtherChild(ValidateContext& ctx, const uint8_t* d, uint32_t n, uint32_t offset, uint32_t depth);
+
+template <bool kFast>
+__attribute__((always_inline)) inline void validateChild(ValidateContext& ctx, const uint8_t* d, uint32_t n,
+                                                         uint32_t offset, uint32_t depth) {
+  if constexpr (kFast) {
+    if (offset < n && d[offset] < zr_layout::kVarintOneByteLimit && d[offset] >= zr_layout::kMinBlockContent &&
+        uint64_t(offset) + 1 + d[offset] <= n && depth <= ZrRecord::kMaxDepth &&
+        d[offset + zr_layout::kShortSlotCountAt] == 0 &&
+        d[offset + zr_layout::kShortTypeAt] > ZrRecord::kRevisionBlock) {
+      // Size, type and a one-byte slot count inside the buffer: a value.
+      Seen& seen = ctx.seen[offset];
+      if (depth > uint32_t(seen)) seen = Seen(depth);
+      return;
+    }
+  }
+  validateOtherChild<kFast>(ctx, d, n, offset, depth);
+}
+
+template <bool kFast>
+void validateOtherChild(ValidateContext& ctx, const uint8_t* d, uint32_t n, uint32_t offset, uint32_t depth) {
   if constexpr (kFast) {
     if (offset < n && d[offset] < zr_layout::kVarintOneByteLimit && d[offset] >= zr_layout::kMinBlockContent &&
         uint64_t(offset) + 1 + d[offset] <= n && depth <= ZrRecord::kMaxDepth) {
       // Size, type and a one-byte slot count all lie inside the buffer.
       const uint8_t type = d[offset + zr_layout::kShortTypeAt];
       const uint8_t slots = d[offset + zr_layout::kShortSlotCountAt];
-      if (slots == 0 && type > ZrRecord::kRevisionBlock) {
-        Seen& seen = ctx.seen[offset];
-        if (depth > uint32_t(seen)) seen = Seen(depth);
-        return;
-      }
       if (d[offset] == zr_layout::kFieldBlockContent && type == ZrRecord::kFieldBlock &&
           slots == zr_layout::kFieldSlotCount) {
         validateField(ctx, d, n, offset, depth);

@@ -5,23 +5,12 @@
 #include "record/zrcontigbuf.h"
 #include "record/zrrecord.h"
 #include "record/zrrecordlayout.h"
+#include "record/zrvalueblock.h"
 #include "text/zrunicode.h"
 #include "util/zrpath.h"
 #include "util/zrsoleowner.h"
 #include "util/zrtextutil.h"
 #include "zrrecordinternal.h"
-
-namespace {
-
-// Locates the payload of the block at offset: [begin, end).
-void payloadRange(const ZrContigBuf& buf, uint32_t offset, uint32_t& begin, uint32_t& end) {
-  begin = buf.payloadOf(offset);
-  const uint64_t e = uint64_t(offset) + buf.blockLength(offset);
-  if (e > buf.size() || e < begin) zrFailPastEnd();
-  end = uint32_t(e);
-}
-
-}  // namespace
 
 ZrValue::ZrValue(int16_t v) { setInteger(kSignedBlock, uint64_t(int64_t(v))); }
 ZrValue::ZrValue(int32_t v) { setInteger(kSignedBlock, uint64_t(int64_t(v))); }
@@ -122,55 +111,42 @@ int ZrValue::getKind() const {
 }
 
 bool ZrValue::getInteger(uint64_t& out, uint8_t expectedType) const {
-  out = 0;
-  if (!m_buf || blockType() != expectedType) return false;
-  uint32_t begin, end;
-  payloadRange(*m_buf, m_offset, begin, end);
-  const uint32_t n = end - begin;
-  if (!zr_layout::isIntegerWidth(n)) return false;
-  uint64_t v = 0;
-  for (const uint8_t* p = m_buf->data() + begin; p != m_buf->data() + end; ++p) v = v << 8 | *p;
-  out = v;
-  return true;
+  if (!m_buf) {
+    out = 0;
+    return false;
+  }
+  return ZrValueBlock(*m_buf, m_offset).readInteger(out, expectedType);
 }
 
 bool ZrValue::getBool(bool& out) const {
-  out = false;
-  if (getKind() != kBool) return false;
-  uint32_t begin, end;
-  payloadRange(*m_buf, m_offset, begin, end);
-  if (begin == end) return false;
-  out = m_buf->data()[begin] != 0;
-  return true;
+  if (!m_buf) {
+    out = false;
+    return false;
+  }
+  return ZrValueBlock(*m_buf, m_offset).readBool(out, kBoolBlock);
 }
 
 bool ZrValue::getString(std::wstring& out) const {
   out.clear();
-  if (getKind() != kString) return false;
-  uint32_t begin, end;
-  payloadRange(*m_buf, m_offset, begin, end);
-  const char* s = reinterpret_cast<const char*>(m_buf->data() + begin);
-  out = zr::utf8ToWide(std::string_view(s, strnlen(s, end - begin)));
+  std::string_view text;
+  if (!m_buf || !ZrValueBlock(*m_buf, m_offset).readText(text, kStringBlock)) return false;
+  out = zr::utf8ToWide(text);
   return true;
 }
 
 bool ZrValue::getUtf8(std::string& out) const {
   out.clear();
-  if (getKind() != kString) return false;
-  uint32_t begin, end;
-  payloadRange(*m_buf, m_offset, begin, end);
-  const char* s = reinterpret_cast<const char*>(m_buf->data() + begin);
-  out.assign(s, strnlen(s, end - begin));
+  std::string_view text;
+  if (!m_buf || !ZrValueBlock(*m_buf, m_offset).readText(text, kStringBlock)) return false;
+  out.assign(text);
   return true;
 }
 
 bool ZrValue::getPath(ZrPath& out) const {
   out = ZrPath();
-  if (getKind() != kPath) return false;
-  uint32_t begin, end;
-  payloadRange(*m_buf, m_offset, begin, end);
-  const char* s = reinterpret_cast<const char*>(m_buf->data() + begin);
-  out = ZrPath(zr::utf8ToWide(std::string_view(s, strnlen(s, end - begin))), L'/');
+  std::string_view text;
+  if (!m_buf || !ZrValueBlock(*m_buf, m_offset).readText(text, kPathBlock)) return false;
+  out = ZrPath(zr::utf8ToWide(text), L'/');
   return true;
 }
 
@@ -181,7 +157,7 @@ void ZrValue::getBinary(const uint8_t*& bytes, uint32_t& length) const {
     return;
   }
   uint32_t begin, end;
-  payloadRange(*m_buf, m_offset, begin, end);
+  ZrValueBlock(*m_buf, m_offset).payload(begin, end);
   bytes = m_buf->data() + begin;
   length = end - begin;
 }
@@ -244,13 +220,12 @@ bool ZrValue::lessThan(const ZrValue& a, const ZrValue& b, bool& comparable) {
     case kString:
     case kPath: {
       if (b.getKind() != a.getKind()) return false;
-      uint32_t ab, ae, bb, be;
-      payloadRange(*a.m_buf, a.m_offset, ab, ae);
-      payloadRange(*b.m_buf, b.m_offset, bb, be);
-      const char* sa = reinterpret_cast<const char*>(a.m_buf->data() + ab);
-      const char* sb = reinterpret_cast<const char*>(b.m_buf->data() + bb);
-      const std::wstring x = zr::utf8ToWide(std::string_view(sa, strnlen(sa, ae - ab)));
-      const std::wstring y = zr::utf8ToWide(std::string_view(sb, strnlen(sb, be - bb)));
+      const uint8_t type = a.getKind() == kString ? kStringBlock : kPathBlock;
+      std::string_view ta, tb;
+      ZrValueBlock(*a.m_buf, a.m_offset).readText(ta, type);
+      ZrValueBlock(*b.m_buf, b.m_offset).readText(tb, type);
+      const std::wstring x = zr::utf8ToWide(ta);
+      const std::wstring y = zr::utf8ToWide(tb);
       comparable = true;
       return zr::compareUtf16(x, y) < 0;
     }

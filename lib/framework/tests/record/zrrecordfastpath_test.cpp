@@ -25,12 +25,14 @@
 #include "log/zrlog.h"
 #include "object/zrrecordaccess.h"
 #include "record/zrcontigbuf.h"
+#include "record/zrfieldindex.h"
 #include "record/zrmergeinfo.h"
 #include "record/zrrecord.h"
 #include "record/zrrecordfield.h"
 #include "record/zrrecordlayout.h"
 #include "record/zrvalue.h"
 #include "test_support/zrcapturingappender.h"
+#include "text/zrunicode.h"
 #include "util/zrpath.h"
 
 namespace zrrecordfastpath_test {
@@ -421,6 +423,321 @@ TEST(ZrRecordFastPathTest, FieldReadersAndMergesAgreeInEveryShape) {
   // Local saves refuse records with clean fields; the syncs take them.
   EXPECT_GT(merged, 150u);
   EXPECT_GT(refused, 20u);
+}
+
+// Every typed read of each field of a record and of its nested records,
+// with its result or exception: through the field's getters, or through the
+// value the field gives (the general path).
+std::string typedReads(const ZrRecord& record, bool throughValue, int depth = 0) {
+  std::string out = "{";
+  const uint32_t count = record.usedFieldCount();
+  for (uint32_t i = 0; i < count; ++i) {
+    const ZrRecordField f = record.fieldAt(i);
+    if (!f.isValid()) {
+      out += " -";
+      continue;
+    }
+    auto read = [&](auto fieldRead, auto valueRead) {
+      out += " " + outcomeOf([&] {
+               if (!throughValue) return fieldRead();
+               // A field holding a record gives an empty value, whose
+               // readers answer as the getters must.
+               ZrValue v;
+               f.getValue(v);
+               return valueRead(v);
+             });
+    };
+    auto integer = [&](auto sample, uint8_t type, bool (ZrRecordField::*get)(decltype(sample)&) const) {
+      using T = decltype(sample);
+      read(
+          [&] {
+            T x = T(1);
+            const bool ok = (f.*get)(x);
+            return std::to_string(ok) + "=" + std::to_string(x);
+          },
+          [&](const ZrValue& v) {
+            uint64_t x = 1;
+            const bool ok = v.getInteger(x, type);
+            return std::to_string(ok) + "=" + std::to_string(ok ? T(x) : T(0));
+          });
+    };
+    integer(uint8_t(), ZrValue::kUnsignedBlock, &ZrRecordField::getUInt8);
+    integer(uint16_t(), ZrValue::kUnsignedBlock, &ZrRecordField::getUInt16);
+    integer(uint32_t(), ZrValue::kUnsignedBlock, &ZrRecordField::getUInt32);
+    integer(uint64_t(), ZrValue::kUnsignedBlock, &ZrRecordField::getUInt64);
+    integer(int16_t(), ZrValue::kSignedBlock, &ZrRecordField::getInt16);
+    integer(int32_t(), ZrValue::kSignedBlock, &ZrRecordField::getInt32);
+    integer(int64_t(), ZrValue::kSignedBlock, &ZrRecordField::getInt64);
+    auto text = [](bool ok, const std::wstring& t) { return std::to_string(ok) + "=" + zr::toNarrow(t); };
+    read(
+        [&] {
+          bool x = true;
+          const bool ok = f.getBool(x);
+          return std::to_string(ok) + "=" + std::to_string(x);
+        },
+        [&](const ZrValue& v) {
+          bool x = true;
+          const bool ok = v.getBool(x);
+          return std::to_string(ok) + "=" + std::to_string(x);
+        });
+    read(
+        [&] {
+          std::string x = "stale";
+          const bool ok = f.getUtf8(x);
+          return std::to_string(ok) + "=" + x;
+        },
+        [&](const ZrValue& v) {
+          std::string x = "stale";
+          const bool ok = v.getUtf8(x);
+          return std::to_string(ok) + "=" + x;
+        });
+    read(
+        [&] {
+          std::wstring x = L"stale";
+          const bool ok = f.getString(x);
+          return text(ok, x);
+        },
+        [&](const ZrValue& v) {
+          std::wstring x = L"stale";
+          const bool ok = v.getString(x);
+          return text(ok, x);
+        });
+    read(
+        [&] {
+          ZrPath x(L"/stale");
+          const bool ok = f.getPath(x);
+          return text(ok, x.getPath());
+        },
+        [&](const ZrValue& v) {
+          ZrPath x(L"/stale");
+          const bool ok = v.getPath(x);
+          return text(ok, x.getPath());
+        });
+    ZrRecord sub(ZrRecord::kUnbound);
+    out += " " + outcomeOf([&] {
+             return depth < 4 && f.getType() == ZrValue::kRecord && f.bindRecord(sub)
+                        ? typedReads(sub, throughValue, depth + 1)
+                        : std::string("leaf");
+           });
+  }
+  return out + "}";
+}
+
+// Stored values of every kind and width, in the packed record and with its
+// blocks in their long forms, read back through the field's getters and
+// through the values the fields give: each reads as it was written. Texts
+// run from empty to past the one-byte block size (whose blocks take the
+// long form in any record).
+TEST(ZrRecordFastPathTest, EveryKindReadsBackThroughBothPaths) {
+  const uint64_t unsignedCases[] = {0, 1, 255, 256, 65535, 65536, 0xFFFFFFFFu, 0x100000000u, UINT64_MAX};
+  const int64_t signedCases[] = {0, 1, 255, 65536, -1, INT64_MIN, INT64_MAX};
+  const size_t textLengths[] = {0, 1, 7, 8, 9, 249, 250, 251, 300};
+  ZrRecord r;
+  r.setObjectTypePath(L"ZrAttributes", false);
+  auto name = [](const char* kind, size_t i) { return std::string(kind) + std::to_string(i); };
+  for (size_t i = 0; i < std::size(unsignedCases); ++i) r.getField(name("u", i).c_str()).setUInt64(unsignedCases[i]);
+  for (size_t i = 0; i < std::size(signedCases); ++i) r.getField(name("s", i).c_str()).setInt64(signedCases[i], 0);
+  for (size_t i = 0; i < std::size(textLengths); ++i) {
+    r.getField(name("t", i).c_str()).setUtf8(std::string(textLengths[i], char('a' + i)));
+    r.getField(name("p", i).c_str()).setPath(ZrPath(L"/" + std::wstring(textLengths[i], L'b')), 0);
+  }
+  r.getField("b0").setBool(false, 0);
+  r.getField("b1").setBool(true, 0);
+  r.getField("n").setValue(ZrValue(), 0);
+  ZrRecord sub;
+  sub.getField("inner").setInt64(-5, 0);
+  r.getField("r").setRecord(sub, 0);
+  r.pack();
+  const Bytes packed = bytesOf(*r.buffer());
+  RecordMaker maker(7);
+  for (const Bytes& bytes : {packed, reshaped(packed, maker)}) {
+    ZrRecord read(ZrRecord::kUnbound);
+    read.parse(true, bufferOf(bytes));
+    auto value = [&](const std::string& n) {
+      ZrValue v;
+      EXPECT_TRUE(read.lookupField(n.c_str()).getValue(v)) << n;
+      return v;
+    };
+    for (size_t i = 0; i < std::size(unsignedCases); ++i) {
+      uint64_t viaField = 1, viaValue = 1;
+      EXPECT_TRUE(read.lookupField(name("u", i).c_str()).getUInt64(viaField));
+      EXPECT_TRUE(value(name("u", i)).getInteger(viaValue, ZrValue::kUnsignedBlock));
+      EXPECT_EQ(viaField, unsignedCases[i]);
+      EXPECT_EQ(viaValue, unsignedCases[i]);
+      int64_t wrongKind = 1;
+      EXPECT_FALSE(read.lookupField(name("u", i).c_str()).getInt64(wrongKind));
+      EXPECT_EQ(wrongKind, 0);
+    }
+    for (size_t i = 0; i < std::size(signedCases); ++i) {
+      int64_t viaField = 1;
+      uint64_t viaValue = 1;
+      EXPECT_TRUE(read.lookupField(name("s", i).c_str()).getInt64(viaField));
+      EXPECT_TRUE(value(name("s", i)).getInteger(viaValue, ZrValue::kSignedBlock));
+      EXPECT_EQ(viaField, signedCases[i]);
+      EXPECT_EQ(int64_t(viaValue), signedCases[i]);
+    }
+    for (size_t i = 0; i < std::size(textLengths); ++i) {
+      const std::string text(textLengths[i], char('a' + i));
+      std::string viaField, viaValue;
+      std::wstring wide;
+      EXPECT_TRUE(read.lookupField(name("t", i).c_str()).getUtf8(viaField));
+      EXPECT_TRUE(value(name("t", i)).getUtf8(viaValue));
+      EXPECT_TRUE(read.lookupField(name("t", i).c_str()).getString(wide));
+      EXPECT_EQ(viaField, text);
+      EXPECT_EQ(viaValue, text);
+      EXPECT_EQ(wide, std::wstring(text.begin(), text.end()));
+      const ZrPath path(L"/" + std::wstring(textLengths[i], L'b'));
+      ZrPath pathViaField, pathViaValue;
+      EXPECT_TRUE(read.lookupField(name("p", i).c_str()).getPath(pathViaField));
+      EXPECT_TRUE(value(name("p", i)).getPath(pathViaValue));
+      EXPECT_EQ(pathViaField.getPath(), path.getPath());
+      EXPECT_EQ(pathViaValue.getPath(), path.getPath());
+      // A text is no path and a path no text.
+      EXPECT_FALSE(read.lookupField(name("t", i).c_str()).getPath(pathViaField));
+      EXPECT_FALSE(read.lookupField(name("p", i).c_str()).getUtf8(viaField));
+      EXPECT_TRUE(viaField.empty());
+    }
+    bool flag = true;
+    EXPECT_TRUE(read.lookupField("b0").getBool(flag));
+    EXPECT_FALSE(flag);
+    EXPECT_TRUE(read.lookupField("b1").getBool(flag));
+    EXPECT_TRUE(flag);
+    EXPECT_TRUE(value("b1").getBool(flag));
+    EXPECT_TRUE(flag);
+    // The null value and the sub-record answer no typed read.
+    for (const char* n : {"n", "r"}) {
+      uint64_t number = 1;
+      std::string text = "x";
+      EXPECT_FALSE(read.lookupField(n).getUInt64(number));
+      EXPECT_EQ(number, 0u);
+      EXPECT_FALSE(read.lookupField(n).getUtf8(text));
+      EXPECT_TRUE(text.empty());
+      EXPECT_FALSE(read.lookupField(n).getBool(flag));
+      EXPECT_FALSE(flag);
+    }
+  }
+}
+
+// The field's typed getters read the data block in place, without taking
+// a value first: on records of every shape, and on damaged bytes read
+// without validation, they must tell exactly what the value's readers tell,
+// the exception included.
+TEST(ZrRecordFastPathTest, TypedGettersReadWhatTheValueReadersRead) {
+  Tally intact, damaged;
+  auto expectSame = [](const Bytes& bytes, bool validate, Tally& tally) {
+    ZrRecord r(ZrRecord::kUnbound);
+    const std::string parsed = outcomeOf([&] {
+      r.parse(validate, bufferOf(bytes));
+      return std::string();
+    });
+    if (parsed != "ok ") {
+      ++tally.refused;
+      return;
+    }
+    const std::string fast = outcomeOf([&] { return typedReads(r, false); });
+    ASSERT_EQ(fast, outcomeOf([&] { return typedReads(r, true); }));
+    ++(fast.find("exception") == std::string::npos ? tally.taken : tally.refused);
+  };
+  for (uint32_t seed = 1; seed <= 200; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    RecordMaker maker(seed);
+    ZrRecord r;
+    maker.fill(r, 0);
+    r.pack();
+    const Bytes packed = bytesOf(*r.buffer());
+    const Bytes variants[] = {packed, reshaped(packed, maker)};
+    for (const Bytes& v : variants) {
+      expectSame(v, false, intact);
+      for (int i = 0; i < 10; ++i) {
+        Bytes d = v;
+        damage(d, maker);
+        expectSame(d, false, damaged);
+      }
+    }
+  }
+  // Intact records read without an exception; damaged ones mostly read too
+  // (values that are merely wrong), some reads meet bytes past the end.
+  EXPECT_EQ(intact.refused, 0u);
+  EXPECT_GT(intact.taken, 390u);
+  EXPECT_GT(damaged.refused, 50u);
+  EXPECT_GT(damaged.taken, 1000u);
+}
+
+// Where a look-up by each name lands (the field's offset, 0 for none, or
+// the exception), through the record or through an index of it.
+std::string lookedUp(const ZrRecord& record, const std::vector<std::string>& names, bool indexed) {
+  const ZrFieldIndex index(record);
+  std::string out;
+  for (const std::string& name : names) {
+    out += " " + outcomeOf([&] {
+             const ZrRecordField f = indexed ? index.lookupField(name.c_str()) : record.lookupField(name.c_str());
+             return std::to_string(f.isValid() ? f.offset() : 0);
+           });
+  }
+  return out;
+}
+
+// An index of the names finds what the record's own look-up finds, for
+// names present, absent, prefixes and extensions of present ones, on
+// records of every shape and on damaged bytes read without validation.
+TEST(ZrRecordFastPathTest, FieldIndexFindsWhatTheLookUpFinds) {
+  const std::vector<std::string> names = {"",
+                                          "a",
+                                          "ab",
+                                          "abc",
+                                          "name",
+                                          "nam",
+                                          "names",
+                                          "size",
+                                          "parentId",
+                                          "parentIdentity",
+                                          "parentIdent",
+                                          "\xC3\xA9t\xC3\xA9",
+                                          "f1",
+                                          "f10",
+                                          "f99",
+                                          "zz",
+                                          "\x7F",
+                                          "\xFF"};
+  uint32_t found = 0, refused = 0;
+  for (uint32_t seed = 1; seed <= 200; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    RecordMaker maker(seed);
+    ZrRecord r;
+    maker.fill(r, 0);
+    r.pack();
+    const Bytes packed = bytesOf(*r.buffer());
+    std::vector<Bytes> variants = {packed, reshaped(packed, maker)};
+    for (int i = 0; i < 10; ++i) {
+      Bytes d = packed;
+      damage(d, maker);
+      variants.push_back(d);
+    }
+    for (const Bytes& v : variants) {
+      ZrRecord parsed(ZrRecord::kUnbound);
+      try {
+        parsed.parse(false, bufferOf(v));
+      } catch (const ZrException&) {
+        continue;
+      }
+      const std::string direct = lookedUp(parsed, names, false);
+      ASSERT_EQ(lookedUp(parsed, names, true), direct);
+      ++(direct.find("exception") == std::string::npos ? found : refused);
+    }
+  }
+  EXPECT_GT(found, 1000u);
+  EXPECT_GT(refused, 20u);
+
+  // A record that gains a field after the index was built is looked up
+  // afresh.
+  ZrRecord record;
+  record.getField("b").setUInt32(1, 0);
+  const ZrFieldIndex index(record);
+  EXPECT_TRUE(index.lookupField("b").isValid());
+  EXPECT_FALSE(index.lookupField("a").isValid());
+  record.getField("a").setUInt32(2, 0);
+  EXPECT_EQ(index.lookupField("a").offset(), record.lookupField("a").offset());
+  EXPECT_EQ(index.lookupField("b").offset(), record.lookupField("b").offset());
 }
 
 // The by-name setters write a scalar straight into the record: the bytes

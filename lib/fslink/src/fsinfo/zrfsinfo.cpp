@@ -42,11 +42,12 @@ const wchar_t* fieldName(uint32_t bit) {
 // An unsigned 64-bit field with default 0, exchanged as the other optional
 // fields are (the record access layer has no 64-bit unsigned form).
 void exchangeUInt64FieldWithDefault(ZrRecordExchange& ex, const char* name, uint64_t& member) {
-  ZrRecordField field = ex.record().lookupField(name);
   if (ex.isLoading()) {
+    const ZrRecordField field = ex.lookupField(name);
     if (!field.isValid() || !field.getUInt64(member)) member = 0;
     return;
   }
+  ZrRecordField field = ex.record().lookupField(name);
   if (!field.isValid()) {
     if (member == 0) return;
     field = ex.record().getField(name);
@@ -61,7 +62,7 @@ void exchangeFsPathField(ZrRecordExchange& ex, const char* name, ZrFsFilePath& m
     return;
   }
   ZrPath key;
-  const int status = ZrRecordAccess::getPath(ex.record(), name, key);
+  const int status = ZrRecordAccess::getPath(ex.lookupField(name), key);
   if (status != ZrRecordAccess::kFound) ZrRecordAccess::throwExchangeFailed(name, status);
   member = ZrFsFilePath(key);
 }
