@@ -125,6 +125,10 @@ class ZrConnection {
   static constexpr int32_t kWriteWatchdogSeconds = 300;
   // Most bytes of a stored file copied into the output store at a time.
   static constexpr uint32_t kFileChunkSize = kStoreChunkSize;
+  // Bytes of a file being sent gathered in the output store, piece by
+  // piece, before each write round: the round's writes then fill whole
+  // segments of the socket.
+  static constexpr uint64_t kFileBatchBytes = 8 * uint64_t{kFileChunkSize};
   // Progress of a file being sent is posted at most this often, and once
   // at its end.
   static constexpr int64_t kFileProgressIntervalMs = 1000;
@@ -346,7 +350,8 @@ class ZrConnection {
   // Writes what the output store holds, then, until the socket would block,
   // continues the file being sent, buffers the queues 2, 1 and 0 and writes
   // again. A file reply is followed by its stored file range, in pieces of
-  // at most kFileChunkSize bytes, before any other message. failed: a file
+  // at most kFileChunkSize bytes (up to kFileBatchBytes of them buffered
+  // before each write), before any other message. failed: a file
   // reply could not be sent (no read transaction or size, a failed or short
   // read, a refused key, a message that could not be written) or a write
   // failed; the socket layer then closes the connection. Returns the bytes

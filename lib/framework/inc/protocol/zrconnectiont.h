@@ -323,7 +323,9 @@ class ZrConnectionT : public ZrConnection, public ZrCountedEventHandler<ACE_Svc_
     const uint64_t written = bufferAndSendData(wouldBlock, failed);
     int32_t takenWrite = kNoTimer;
     if (!wouldBlock && !failed) takenWrite = takeWriteTimer();
+    const uint64_t unreported = std::exchange(m_sentUnreported, 0);
     if (holder.owns_lock()) holder.unlock();
+    if (unreported > 0) postNetworkEvent(unreported, /*received=*/false);
     if (failed) {
       close(0);
       return -1;
@@ -367,7 +369,10 @@ class ZrConnectionT : public ZrConnection, public ZrCountedEventHandler<ACE_Svc_
     while (written < total) {
       const size_t span = reader.readableSpan(static_cast<size_t>(total - written));
       if (span == 0) break;
-      last = transmit(reader.cursor(), span);
+      // All but the last write of the round may wait in the socket to fill
+      // a segment: a round's records leave in a few large segments, not
+      // one per record, and its last write pushes them.
+      last = transmit(reader.cursor(), span, written + span < total);
       if (last.outcome != ZrSocketSupport::IoOutcome::kProgress) break;
       reader.consume(last.bytes);
       written += static_cast<uint64_t>(last.bytes);
@@ -394,7 +399,15 @@ class ZrConnectionT : public ZrConnection, public ZrCountedEventHandler<ACE_Svc_
         failed = true;
         break;
     }
-    if (written > 0 && postsNetworkEvents()) postNetworkEvent(written, /*received=*/false);
+    // A file streamed in pieces is written a piece at a time: its bytes go
+    // out in one network event per kSentBytesPerEvent, the rest when the
+    // purge that wrote them ends (an event per piece kept the pool busy).
+    if (written > 0 && postsNetworkEvents()) {
+      m_sentUnreported += written;
+      if (m_sentUnreported >= ZrSocketSupport::kSentBytesPerEvent) {
+        postNetworkEvent(std::exchange(m_sentUnreported, 0), /*received=*/false);
+      }
+    }
     return written;
   }
 
@@ -711,12 +724,12 @@ class ZrConnectionT : public ZrConnection, public ZrCountedEventHandler<ACE_Svc_
       return read();
     }
   }
-  ZrSocketSupport::IoResult transmit(const void* bytes, size_t n) {
+  ZrSocketSupport::IoResult transmit(const void* bytes, size_t n, bool more) {
     if constexpr (Io::kTls) {
       ZrMutexLock lock(m_streamLock);
-      return ZrSocketSupport::send(this->peer(), bytes, n);
+      return ZrSocketSupport::send(this->peer(), bytes, n, more);
     } else {
-      return ZrSocketSupport::send(this->peer(), bytes, n);
+      return ZrSocketSupport::send(this->peer(), bytes, n, more);
     }
   }
 
@@ -800,6 +813,8 @@ class ZrConnectionT : public ZrConnection, public ZrCountedEventHandler<ACE_Svc_
   }
 
   uint64_t m_bytesWrittenSinceBlock = 0;  // output lock
+  // Written bytes not yet posted as a network event (output lock).
+  uint64_t m_sentUnreported = 0;
   // Set once write callbacks were asked for, cleared when they are removed;
   // set after the registration, so a removal is never skipped for one made.
   std::atomic<bool> m_writeRegistered{false};

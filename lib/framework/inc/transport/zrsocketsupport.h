@@ -44,6 +44,8 @@ class ZrSocketSupport {
   // Most received bytes one network event reports: a connection that keeps
   // reading reports at least this often.
   static constexpr uint64_t kReceivedBytesPerEvent = 1048576;
+  // Most written bytes one network event reports while a purge goes on.
+  static constexpr uint64_t kSentBytesPerEvent = 1048576;
   // The read-ahead buffer of a tuned TLS stream: the socket bytes one
   // system call may take (a record is at most about 16 KiB). Allocated
   // only while it holds bytes.
@@ -90,9 +92,12 @@ class ZrSocketSupport {
   // thread's OpenSSL error queue empty; a TLS send runs with SIGPIPE blocked
   // unless the stream was tuned by tuneOpenedTlsStream (its writes then
   // cannot raise SIGPIPE).
-  static IoResult send(ACE_SOCK_Stream& stream, const void* bytes, size_t n);
+  // more: the caller writes more bytes at once after these, so the socket
+  // may hold them back to fill a segment (MSG_MORE; over TLS only through a
+  // tuned stream); the last send of a run passes false, which pushes all.
+  static IoResult send(ACE_SOCK_Stream& stream, const void* bytes, size_t n, bool more = false);
   static IoResult receive(ACE_SOCK_Stream& stream, void* bytes, size_t n);
-  static IoResult send(ACE_SSL_SOCK_Stream& stream, const void* bytes, size_t n);
+  static IoResult send(ACE_SSL_SOCK_Stream& stream, const void* bytes, size_t n, bool more = false);
   static IoResult receive(ACE_SSL_SOCK_Stream& stream, void* bytes, size_t n);
   // Whether a TLS stream keeps received bytes that the socket no longer
   // shows: records read ahead from the socket, or the rest of one that a

@@ -487,7 +487,10 @@ uint64_t ZrConnection::bufferAndSendData(bool& wouldBlock, bool& failed) {
   OutputHolder holder(m_outputLock);
   uint64_t written = purgeBuffer(wouldBlock, failed);
   while (!failed && !wouldBlock) {
-    if (!bufferFile()) {
+    // A file goes out a batch of pieces per write round.
+    bool buffered = bufferFile();
+    while (buffered && m_readTxn && m_outputReader.remaining() < kFileBatchBytes) buffered = bufferFile();
+    if (!buffered) {
       failed = true;
       break;
     }

@@ -24,6 +24,9 @@
 namespace {
 
 thread_local bool t_inReactorCallback = false;
+// Set around a TLS send whose caller writes more at once after it: the
+// socket sink then sends its records with MSG_MORE.
+thread_local bool t_tlsSendMore = false;
 
 bool sigPipePending() {
   sigset_t pending;
@@ -98,7 +101,7 @@ int noSignalFd(BIO* bio) { return static_cast<int>(reinterpret_cast<intptr_t>(BI
 
 int noSignalWrite(BIO* bio, const char* bytes, size_t n, size_t* written) {
   BIO_clear_retry_flags(bio);
-  const ssize_t sent = ::send(noSignalFd(bio), bytes, n, MSG_NOSIGNAL);
+  const ssize_t sent = ::send(noSignalFd(bio), bytes, n, MSG_NOSIGNAL | (t_tlsSendMore ? MSG_MORE : 0));
   if (sent > 0) {
     *written = static_cast<size_t>(sent);
     return 1;
@@ -237,9 +240,9 @@ ZrSocketSupport::IoResult ZrSocketSupport::judgeIo(ssize_t result, int error) {
   return judged;
 }
 
-ZrSocketSupport::IoResult ZrSocketSupport::send(ACE_SOCK_Stream& stream, const void* bytes, size_t n) {
+ZrSocketSupport::IoResult ZrSocketSupport::send(ACE_SOCK_Stream& stream, const void* bytes, size_t n, bool more) {
   errno = 0;
-  const ssize_t sent = stream.send(bytes, n, MSG_NOSIGNAL);
+  const ssize_t sent = stream.send(bytes, n, MSG_NOSIGNAL | (more ? MSG_MORE : 0));
   return judgeIo(sent, errno);
 }
 
@@ -249,8 +252,13 @@ ZrSocketSupport::IoResult ZrSocketSupport::receive(ACE_SOCK_Stream& stream, void
   return judgeIo(received, errno);
 }
 
-ZrSocketSupport::IoResult ZrSocketSupport::send(ACE_SSL_SOCK_Stream& stream, const void* bytes, size_t n) {
-  if (writesWithoutSignal(stream.ssl())) return tlsIo([&] { return stream.send(bytes, n); });
+ZrSocketSupport::IoResult ZrSocketSupport::send(ACE_SSL_SOCK_Stream& stream, const void* bytes, size_t n, bool more) {
+  if (writesWithoutSignal(stream.ssl())) {
+    t_tlsSendMore = more;
+    const IoResult result = tlsIo([&] { return stream.send(bytes, n); });
+    t_tlsSendMore = false;
+    return result;
+  }
   // OpenSSL's own socket BIO writes with write(2), which cannot be told
   // MSG_NOSIGNAL.
   SigPipeBlock noSigPipe;

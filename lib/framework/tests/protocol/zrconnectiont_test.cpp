@@ -28,6 +28,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -38,6 +39,9 @@
 #include <thread>
 #include <vector>
 
+#include "buf/zrbuf.h"
+#include "event/zrplatformeventlistener.h"
+#include "event/zrplatformevents.h"
 #include "message/zremptymessage.h"
 #include "message/zrmessage.h"
 #include "message/zrmessageheader.h"
@@ -46,6 +50,8 @@
 #include "platform/zrmutex.h"
 #include "protocol/zrmessagechannel.h"
 #include "protocol/zrmessagehandler.h"
+#include "protocol/zrstoragetxn.h"
+#include "protocol/zrstoredfilereader.h"
 #include "record/zrrecordversion.h"
 #include "test_support/zrreactorthread.h"
 #include "test_support/zrtempdir.h"
@@ -705,6 +711,128 @@ TYPED_TEST(ZrSocketConnectionTest, MessagesArrivingTogetherAreAllDelivered) {
       << this->m_serverLog.m_seen.size();
   client->close(0);
   EXPECT_TRUE(this->m_observed.waitFor([this] { return this->m_host.m_tornDown == 2; }));
+}
+
+// One stored file in memory, read from an offset.
+class MemoryFileReader : public ZrStoredFileReader {
+ public:
+  explicit MemoryFileReader(std::vector<uint8_t> bytes) : m_bytes(std::move(bytes)) {}
+  int32_t createReadTxn(const std::wstring&, int64_t offset, std::unique_ptr<ZrStorageTxn>& txn) override {
+    txn = std::make_unique<Txn>(m_bytes, static_cast<size_t>(offset));
+    return 0;
+  }
+  const std::vector<uint8_t>& bytes() const { return m_bytes; }
+
+ private:
+  class Txn : public ZrStorageTxn {
+   public:
+    Txn(const std::vector<uint8_t>& bytes, size_t at) : m_bytes(bytes), m_at(at) {}
+    int64_t getSize() override { return static_cast<int64_t>(m_bytes.size() - m_at); }
+    int64_t read(ZrBufPosition& to, size_t n) override {
+      const size_t k = std::min(n, m_bytes.size() - m_at);
+      if (k > 0) ZrBuf::writeBytes(to, m_bytes.data() + m_at, k);
+      m_at += k;
+      return static_cast<int64_t>(k);
+    }
+
+   private:
+    const std::vector<uint8_t>& m_bytes;
+    size_t m_at;
+  };
+  std::vector<uint8_t> m_bytes;
+};
+
+// Gathers the file part of one reply, under the observed mutex.
+class FileGatherer : public ZrFileHandlerT<ZrMessageChannel, ZrEmptyMessage> {
+ public:
+  FileGatherer(int32_t msgId, Observed* observed)
+      : ZrFileHandlerT<ZrMessageChannel, ZrEmptyMessage>(L"GetFile", nullptr), m_observed(observed) {
+    setMessageId(msgId);
+  }
+  void handleRecord(const ZrMessageHeader&, std::unique_ptr<ZrEmptyMessage>, ZrConnection*) override {}
+  void handleFileData(ZrMessage&, ZrConnection*, ZrBufPosition& input, uint64_t, uint64_t count) override {
+    std::vector<uint8_t> piece(static_cast<size_t>(count));
+    if (!piece.empty()) ZrBuf::readExact(input, piece.data(), piece.size());
+    {
+      ZrMutexLock lock(m_observed->mutex);
+      m_bytes.insert(m_bytes.end(), piece.begin(), piece.end());
+    }
+    m_observed->changed.notify_all();
+  }
+  std::vector<uint8_t> m_bytes;  // under the observed mutex
+  Observed* m_observed;
+};
+
+// Sums the network events as they are posted, under the observed mutex.
+class NetworkEventLog : public ZrPlatformEventListener {
+ public:
+  explicit NetworkEventLog(Observed* observed) : m_observed(observed) { startListening(); }
+  ~NetworkEventLog() override { stopListening(); }
+  bool accepts(ZrPlatformEvent* event) override {
+    if (const auto* network = dynamic_cast<ZrNetworkEvent*>(event)) {
+      {
+        ZrMutexLock lock(m_observed->mutex);
+        if (network->m_received) {
+          m_received += network->m_byteCount;
+        } else {
+          m_sent += network->m_byteCount;
+          ++m_sentEvents;
+        }
+      }
+      m_observed->changed.notify_all();
+    }
+    return false;
+  }
+  void handle(ZrPlatformEvent*) override {}
+  uint64_t m_sent = 0;  // these under the observed mutex
+  uint64_t m_received = 0;
+  int m_sentEvents = 0;
+  Observed* m_observed;
+};
+
+// A stored file sent as a reply leaves in pieces gathered into batches,
+// whose writes but the last of each round may wait in the socket: the
+// bytes arrive exact across piece and batch borders, the message queued
+// behind the file arrives at once (the round's last write pushed it), and
+// the written bytes are reported in far fewer events than pieces, none
+// lost.
+TYPED_TEST(ZrSocketConnectionTest, AStoredFileArrivesExactAndItsWrittenBytesAreReportedInFewEvents) {
+  constexpr int32_t kReplyId = 31;
+  constexpr size_t kFileBytes = (size_t{4} << 20) + 4321;
+  constexpr uint64_t kPieces = kFileBytes / ZrConnection::kFileChunkSize + 1;
+  std::vector<uint8_t> file(kFileBytes);
+  for (size_t i = 0; i < file.size(); ++i) file[i] = static_cast<uint8_t>(i * 31 + i / 4099);
+  MemoryFileReader reader(std::move(file));
+  ZrStoredFileReader* const previous = ZrStoredFileReader::install(&reader);
+  NetworkEventLog events(&this->m_observed);
+  auto gatherer = std::make_unique<FileGatherer>(kReplyId, &this->m_observed);
+  FileGatherer* gathered = gatherer.get();
+  this->m_clientChannel.registerResponseHandler(std::move(gatherer));
+
+  auto* client = this->connectClient();
+  ASSERT_NE(client, nullptr);
+  ZrConnection* server = this->server();
+  ASSERT_NE(server, nullptr);
+  server->setFileReadCheck([](const ZrMessage&) { return true; });
+  ZrEmptyMessage body;
+  // The size comes from the stored file (the read transaction).
+  server->queueMessage(
+      std::make_unique<ZrMessage>(this->m_serverChannel, body, L"!7_1", 0, ZrMessage::kUnknownCount, kReplyId), false);
+  this->send(this->m_serverChannel, server, L"pong");
+
+  EXPECT_TRUE(this->m_observed.waitFor([this] { return this->m_clientLog.m_seen.size() == 1; }));
+  EXPECT_TRUE(this->m_observed.waitFor([&] {
+    return events.m_sent > kFileBytes && events.m_sent == events.m_received;
+  })) << events.m_sent
+      << " sent, " << events.m_received << " received";
+  {
+    ZrMutexLock lock(this->m_observed.mutex);
+    EXPECT_TRUE(gathered->m_bytes == reader.bytes()) << gathered->m_bytes.size() << " of " << kFileBytes << " bytes";
+    EXPECT_LT(static_cast<uint64_t>(events.m_sentEvents), kPieces / 2);
+  }
+  client->close(0);
+  EXPECT_TRUE(this->m_observed.waitFor([this] { return this->m_host.m_tornDown == 2; }));
+  ZrStoredFileReader::install(previous);
 }
 
 // An epoll reactor whose token a test can watch. No thread runs its loop:
