@@ -25,8 +25,17 @@
 //   consolidator then cancels the add and the delete). The names are kept
 //   for the window, at most kMaxRecentCreations of them (past that the
 //   oldest are forgotten and their deletes wait again).
-// - Content and attribute changes are edits with the data bit; repeats for
-//   one file within one batch are sent once.
+// - Content and attribute changes are edits with the data bit. A file's
+//   writes are folded: the first edit goes out at once, and writes within
+//   kEditWindow of the last edit sent (or of the file's creation in the
+//   tree: its add carries the contents so far; a file moved in is complete,
+//   and its next change goes out at once) only mark it changed; that change goes
+//   out as one edit when the file is closed after writing, or when the
+//   window has passed, whichever comes first. A write read with the edit
+//   that followed it needs none of its own; attribute changes repeated
+//   within one batch are sent once. Before any other event goes
+//   out, the changes folded so far go first, so an edit is only ever
+//   delayed past other edits. At most kMaxEditedFiles files are tracked.
 // - Symbolic links are never followed; "." and ".." and names the file-name
 //   rules mask out never become events (a move to a masked-out name is a
 //   delete of the old one).
@@ -43,10 +52,11 @@
 //
 // Thread safety: start, stop and dump from any thread, one at a time (the
 // owning volume's). The listeners are called on the reader's serial task
-// group, and from start for the watch limit. The pairing window runs on
-// the project clock.
+// group, and from start for the watch limit. The pairing window and the
+// edit window run on the project clock.
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -76,6 +86,14 @@ class ZrFsMonitorThread : public ZrFsMonitor {
   static constexpr std::chrono::milliseconds kPairingWindow{2000};
   // Names reported created that a delete is compared with.
   static constexpr size_t kMaxRecentCreations = 4096;
+  // How long after an edit of a file goes out its further writes are
+  // folded into one edit. Shorter than the consolidator's shortest hold
+  // (500 ms): a file still being written then sends its next edit before
+  // the queued add or edit is let go, which keeps it waiting (and raises
+  // the hold) until the writes stop, so no half-written file is uploaded.
+  static constexpr std::chrono::milliseconds kEditWindow{400};
+  // Files whose last edit is remembered for folding.
+  static constexpr size_t kMaxEditedFiles = 4096;
 
   struct Options {
     ZrReadWriteBuffer::Options buffer;
@@ -119,7 +137,7 @@ class ZrFsMonitorThread : public ZrFsMonitor {
     bool watchRoot(const std::string& root, const std::wstring& rootText, int& err);
     // Before the group starts: where flushes go.
     void attach(ZrTaskGroup* group, ZrDueTaskTimer* timer);
-    // After the group stopped: drops a held event.
+    // After the group stopped: drops a held event and folded changes.
     void reset();
     bool watchLimitReached() const { return m_watchLimitReached.load(); }
 
@@ -138,6 +156,16 @@ class ZrFsMonitorThread : public ZrFsMonitor {
       std::string path;
     };
 
+    // A file with an edit (or its creation) sent within the edit window.
+    struct EditedFile {
+      ZrClock::TimePoint sent;
+      // Written since, not yet reported.
+      bool changed = false;
+      // The read during which the edit went out (0: none): what that read
+      // holds was written before it.
+      uint64_t read = 0;
+    };
+
     void handle(int wd, uint32_t mask, uint32_t cookie, const std::string& name);
     // The names reported created: remembered, asked (and forgotten once
     // their delete came), older ones dropped.
@@ -146,6 +174,17 @@ class ZrFsMonitorThread : public ZrFsMonitor {
     void expireCreations(ZrClock::TimePoint now);
     ZrClock::TimePoint now() const;
     void movedTo(int wd, const std::string& name, const std::string& path, bool isDir, uint32_t cookie);
+    // The folding of a file's writes: a write, the file closed after
+    // writing, an edit or creation of it sent (coversRead: an edit, which
+    // covers the writes in the rest of this read), the folded changes sent
+    // (all of them before any other event; one when it is due).
+    void written(const std::string& path);
+    void closedAfterWrite(const std::string& path);
+    void editSent(const std::string& path, bool coversRead);
+    void sendFolded();
+    void sendFoldedEdit(const std::string& path, EditedFile& file);
+    void flushEdits();
+    void scheduleEditFlush(ZrClock::TimePoint due);
     // Sends the held event as a delete; why names what came instead.
     void sendHeld(const ZrFsEvent* why);
     void deliver(std::unique_ptr<ZrFsEvent> event);
@@ -172,7 +211,16 @@ class ZrFsMonitorThread : public ZrFsMonitor {
     std::unique_ptr<Held> m_held;
     uint16_t m_batchCounter = 0;
     bool m_flushScheduled = false;
+    // The file of the last edit sent in this batch, since the last other
+    // event: its attribute changes are sent once.
     std::string m_lastEdit;
+    // Serial of the read being handled; 0 between reads.
+    uint64_t m_read = 0;
+    uint64_t m_readCounter = 0;
+    std::unordered_map<std::string, EditedFile> m_edited;
+    // The files of m_edited that are changed.
+    std::vector<std::string> m_folded;
+    bool m_editFlushScheduled = false;
     // Oldest first; a name created again appears twice, and only its
     // latest entry matches m_createdAt.
     std::deque<Creation> m_creations;

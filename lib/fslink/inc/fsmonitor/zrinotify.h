@@ -28,7 +28,8 @@
 
 class ZrInotify {
  public:
-  // Changes of names and contents in the folder, and the folder's own end.
+  // Changes of names and contents in the folder, the close of a file
+  // opened for writing, and the folder's own end.
   static const uint32_t kWatchMask;
   static constexpr int kNoWatch = -1;
   static constexpr char kMaxUserWatchesPath[] = "/proc/sys/fs/inotify/max_user_watches";

@@ -9,8 +9,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <exception>
+#include <iterator>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -69,6 +71,10 @@ void ZrFsMonitorThread::Reader::reset() {
   m_lastEdit.clear();
   m_creations.clear();
   m_createdAt.clear();
+  m_edited.clear();
+  m_folded.clear();
+  m_editFlushScheduled = false;
+  m_read = 0;
 }
 
 ZrClock::TimePoint ZrFsMonitorThread::Reader::now() const {
@@ -186,7 +192,11 @@ void ZrFsMonitorThread::Reader::watchTree(int parent, const std::string& name, c
 }
 
 void ZrFsMonitorThread::Reader::deliver(std::unique_ptr<ZrFsEvent> event) {
-  if (event->kind() != ZrFsEvent::kEdit) m_lastEdit.clear();
+  if (event->kind() != ZrFsEvent::kEdit) {
+    // A folded edit may wait behind other edits only.
+    sendFolded();
+    m_lastEdit.clear();
+  }
   m_listener->handleFsEvent(event.release());
 }
 
@@ -207,6 +217,7 @@ void ZrFsMonitorThread::Reader::sendHeld(const ZrFsEvent* why) {
 }
 
 void ZrFsMonitorThread::Reader::read(const char* data, uint32_t size) {
+  m_read = ++m_readCounter;
   uint32_t offset = 0;
   while (offset + sizeof(inotify_event) <= size) {
     inotify_event record;
@@ -216,6 +227,7 @@ void ZrFsMonitorThread::Reader::read(const char* data, uint32_t size) {
     if (offset > size) break;
     handle(record.wd, record.mask, record.cookie, std::string(name, ::strnlen(name, record.len)));
   }
+  m_read = 0;
 }
 
 void ZrFsMonitorThread::Reader::handle(int wd, uint32_t mask, uint32_t cookie, const std::string& name) {
@@ -233,6 +245,7 @@ void ZrFsMonitorThread::Reader::handle(int wd, uint32_t mask, uint32_t cookie, c
   if (mask & (IN_DELETE_SELF | IN_MOVE_SELF)) {
     if (wd == m_rootWatch) {
       ZR_LOG_LOC(volumeLog(), ZR_LOG_ERROR, L"watched folder \"" << m_rootText << L"\" was removed or moved");
+      sendFolded();
       sendHeld(nullptr);
       m_rescan->requestRescan(m_rootText, ZrFsRescanReason::kRootGone);
     }
@@ -288,16 +301,137 @@ void ZrFsMonitorThread::Reader::handle(int wd, uint32_t mask, uint32_t cookie, c
     Events contents;
     if (isDir) watchTree(wd, name, path, &contents);
     deliver(std::move(event));
+    // Made here: its add carries what is written before the next edit.
+    if (!isDir) editSent(path, false);
     deliverAll(contents);
     return;
   }
-  if ((mask & (IN_MODIFY | IN_ATTRIB)) && !isDir) {
-    if (path == m_lastEdit) return;
+  if (isDir) return;
+  if (mask & IN_MODIFY) {
+    written(path);
+    return;
+  }
+  if (mask & IN_CLOSE_WRITE) {
+    closedAfterWrite(path);
+    return;
+  }
+  // Repeated attribute changes of one file within one batch (its mode,
+  // then its times) are one edit.
+  if ((mask & IN_ATTRIB) && path != m_lastEdit) {
     auto event = std::make_unique<ZrFsEvent>(ZrFsEvent::kEdit | ZrFsEvent::kData, std::wstring(), wide(path));
     sendHeld(event.get());
     deliver(std::move(event));
-    m_lastEdit = path;
+    editSent(path, true);
   }
+}
+
+void ZrFsMonitorThread::Reader::written(const std::string& path) {
+  const auto found = m_edited.find(path);
+  if (found != m_edited.end()) {
+    EditedFile& file = found->second;
+    // The edit that went out during this read came after this write.
+    if (file.read == m_read && m_read != 0) return;
+    if (m_timer != nullptr && now() < file.sent + kEditWindow) {
+      if (!file.changed) {
+        file.changed = true;
+        m_folded.push_back(path);
+      }
+      return;
+    }
+  }
+  auto event = std::make_unique<ZrFsEvent>(ZrFsEvent::kEdit | ZrFsEvent::kData, std::wstring(), wide(path));
+  sendHeld(event.get());
+  deliver(std::move(event));
+  editSent(path, true);
+}
+
+void ZrFsMonitorThread::Reader::closedAfterWrite(const std::string& path) {
+  // Opened for writing and closed with nothing written since the last
+  // edit: nothing changed.
+  const auto found = m_edited.find(path);
+  if (found == m_edited.end() || !found->second.changed) return;
+  m_folded.erase(std::remove(m_folded.begin(), m_folded.end(), path), m_folded.end());
+  sendFoldedEdit(path, found->second);
+}
+
+void ZrFsMonitorThread::Reader::sendFoldedEdit(const std::string& path, EditedFile& file) {
+  file.changed = false;
+  file.sent = now();
+  file.read = m_read;
+  // Sent by the timer, between batches: the next batch may hold what came
+  // after it.
+  if (m_read != 0) {
+    m_lastEdit = path;
+  } else {
+    m_lastEdit.clear();
+  }
+  auto event = std::make_unique<ZrFsEvent>(ZrFsEvent::kEdit | ZrFsEvent::kData, std::wstring(), wide(path));
+  ZR_LOG(volumeLog(), ZR_LOG_DEBUG3, L"sending folded " << *event);
+  m_listener->handleFsEvent(event.release());
+}
+
+void ZrFsMonitorThread::Reader::sendFolded() {
+  if (m_folded.empty()) return;
+  std::vector<std::string> folded;
+  folded.swap(m_folded);
+  for (const std::string& path : folded) {
+    const auto found = m_edited.find(path);
+    if (found != m_edited.end() && found->second.changed) sendFoldedEdit(path, found->second);
+  }
+}
+
+void ZrFsMonitorThread::Reader::editSent(const std::string& path, bool coversRead) {
+  const ZrClock::TimePoint time = now();
+  auto found = m_edited.find(path);
+  if (found == m_edited.end()) {
+    if (m_edited.size() >= kMaxEditedFiles) {
+      // Forgetting a file only lets its next write go out at once; one
+      // with a change folded keeps it.
+      for (auto it = m_edited.begin(); it != m_edited.end();)
+        it = it->second.changed ? std::next(it) : m_edited.erase(it);
+      if (m_edited.size() >= kMaxEditedFiles) {
+        sendFolded();
+        m_edited.clear();
+      }
+    }
+    found = m_edited.emplace(path, EditedFile()).first;
+  } else if (found->second.changed) {
+    m_folded.erase(std::remove(m_folded.begin(), m_folded.end(), path), m_folded.end());
+  }
+  found->second.sent = time;
+  found->second.changed = false;
+  found->second.read = coversRead ? m_read : 0;
+  if (coversRead) m_lastEdit = path;
+  // Every file's window ends after the one the flush waits for.
+  if (!m_editFlushScheduled) scheduleEditFlush(time + kEditWindow);
+}
+
+void ZrFsMonitorThread::Reader::scheduleEditFlush(ZrClock::TimePoint due) {
+  if (m_timer == nullptr) return;
+  m_editFlushScheduled = true;
+  m_timer->schedule(m_group, std::make_unique<ZrClosureTask>([this] { flushEdits(); }), due);
+}
+
+void ZrFsMonitorThread::Reader::flushEdits() {
+  // Flagged while it runs: the edits sent here schedule nothing.
+  const ZrClock::TimePoint time = now();
+  ZrClock::TimePoint next = ZrClock::TimePoint::max();
+  for (auto it = m_edited.begin(); it != m_edited.end();) {
+    EditedFile& file = it->second;
+    if (file.sent + kEditWindow > time) {
+      next = std::min(next, file.sent + kEditWindow);
+      ++it;
+    } else if (file.changed) {
+      m_folded.erase(std::remove(m_folded.begin(), m_folded.end(), it->first), m_folded.end());
+      sendFoldedEdit(it->first, file);
+      next = std::min(next, file.sent + kEditWindow);
+      ++it;
+    } else {
+      it = m_edited.erase(it);
+    }
+  }
+  m_editFlushScheduled = false;
+  if (!m_edited.empty()) scheduleEditFlush(next);
 }
 
 void ZrFsMonitorThread::Reader::movedTo(int wd, const std::string& name, const std::string& path, bool isDir,
@@ -325,6 +459,8 @@ void ZrFsMonitorThread::Reader::movedTo(int wd, const std::string& name, const s
   // Moved in from outside: watch it and report what it holds.
   Events contents;
   if (isDir) watchTree(wd, name, path, &contents);
+  // Complete when moved in: its first change after that goes out at once
+  // (the engine placing a download expects it so).
   deliver(std::move(event));
   deliverAll(contents);
 }
@@ -362,6 +498,7 @@ void ZrFsMonitorThread::Reader::overflow() {
 }
 
 void ZrFsMonitorThread::Reader::lostChanges(ZrFsRescanReason reason) {
+  sendFolded();
   sendHeld(nullptr);
   // Folders made while changes were lost have no watch yet.
   watchTree(ZrInotify::kNoWatch, std::string(), std::string(), nullptr);

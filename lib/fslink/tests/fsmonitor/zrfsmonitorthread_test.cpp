@@ -99,6 +99,23 @@ void append(const std::string& path, const std::string& text) {
   ::close(fd);
 }
 
+// A file held open for writing, as a program writing it in chunks.
+class OpenFile {
+ public:
+  explicit OpenFile(const std::string& path) : m_fd(::open(path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644)) {}
+  ~OpenFile() { close(); }
+  OpenFile(const OpenFile&) = delete;
+  OpenFile& operator=(const OpenFile&) = delete;
+  bool write(const std::string& text) { return ::write(m_fd, text.data(), text.size()) == ssize_t(text.size()); }
+  void close() {
+    if (m_fd >= 0) ::close(m_fd);
+    m_fd = -1;
+  }
+
+ private:
+  int m_fd;
+};
+
 std::string add(const std::string& p) { return "add \"" + p + "\""; }
 std::string del(const std::string& p) { return "delete \"" + p + "\""; }
 std::string edit(const std::string& p) { return "edit|data \"" + p + "\""; }
@@ -123,6 +140,18 @@ class ZrFsMonitorThreadTest : public ::testing::Test {
   }
 
   std::string in(const std::string& rel) { return m_root.path(rel); }
+
+  // A write to a file that has not been edited lately goes out at once,
+  // after everything read before it: once its edit is here, so is every
+  // event the monitor made of earlier changes.
+  void probe(const std::string& name, Lines& expected) {
+    append(in(name), "p");
+    expected.push_back(edit(name));
+    expectLines(expected);
+  }
+  // Moves the clock past the edit window; the folded edit comes from the
+  // monitor's timer.
+  void passEditWindow() { m_clock.advance(ZrFsMonitorThread::kEditWindow); }
 
   ZrManualClock m_clock;
   ZrClock::ScopedOverride m_useClock{m_clock};
@@ -174,6 +203,105 @@ TEST_F(ZrFsMonitorThreadTest, ChangesOfFilesAndFolders) {
   expected.push_back(del("e"));
   expectLines(expected);
   EXPECT_TRUE(m_collector.rescans().empty());
+}
+
+// A file written in many chunks is its add and one edit, sent once it is
+// closed after its last write, none in between; the writes read with other
+// files' edits prove the folded ones were read.
+TEST_F(ZrFsMonitorThreadTest, FileWrittenInChunksIsItsAddAndOneEditAtItsClose) {
+  constexpr int kRounds = 5;
+  for (int i = 0; i < kRounds; ++i) touch(in("probe" + std::to_string(i)));
+  ZrFsMonitorThread monitor(&m_collector, &m_collector);
+  ASSERT_EQ(monitor.start(m_root.wpath()), ZR_FS_OK);
+  Lines expected;
+  OpenFile file(in("big.bin"));
+  expected.push_back(add("big.bin"));
+  const std::string chunk(64 << 10, 'x');
+  for (int i = 0; i < kRounds; ++i) {
+    for (int j = 0; j < 4; ++j) ASSERT_TRUE(file.write(chunk));
+    probe("probe" + std::to_string(i), expected);
+  }
+  file.close();
+  expected.push_back(edit("big.bin"));
+  expectLines(expected);
+  // Nothing more is left of it.
+  touch(in("after"));
+  expected.push_back(add("after"));
+  expectLines(expected);
+}
+
+// A file kept open and written on: one edit per edit window, the first at
+// once, the last once the window after the final write has passed; a window
+// with no write sends nothing.
+TEST_F(ZrFsMonitorThreadTest, FileKeptOpenIsEditedOncePerWindow) {
+  constexpr int kWindows = 3;
+  touch(in("log.txt"));
+  for (int i = 0; i <= kWindows; ++i) touch(in("probe" + std::to_string(i)));
+  ZrFsMonitorThread monitor(&m_collector, &m_collector);
+  ASSERT_EQ(monitor.start(m_root.wpath()), ZR_FS_OK);
+  Lines expected;
+  OpenFile file(in("log.txt"));
+  ASSERT_TRUE(file.write("first"));
+  expected.push_back(edit("log.txt"));
+  expectLines(expected);
+  for (int i = 0; i < kWindows; ++i) {
+    ASSERT_TRUE(file.write("more"));
+    ASSERT_TRUE(file.write("and more"));
+    probe("probe" + std::to_string(i), expected);
+    passEditWindow();
+    expected.push_back(edit("log.txt"));
+    expectLines(expected);
+  }
+  passEditWindow();
+  probe("probe" + std::to_string(kWindows), expected);
+  file.close();
+  touch(in("after"));
+  expected.push_back(add("after"));
+  expectLines(expected);
+}
+
+// A change folded when its file is deleted or renamed goes out before the
+// delete or the move.
+TEST_F(ZrFsMonitorThreadTest, FoldedEditGoesBeforeTheDeleteOrRename) {
+  for (const char* name : {"a", "b", "probe1", "probe2"}) touch(in(name));
+  ZrFsMonitorThread monitor(&m_collector, &m_collector);
+  ASSERT_EQ(monitor.start(m_root.wpath()), ZR_FS_OK);
+  Lines expected;
+  OpenFile a(in("a"));
+  OpenFile b(in("b"));
+  ASSERT_TRUE(a.write("1"));
+  ASSERT_TRUE(b.write("1"));
+  expected.insert(expected.end(), {edit("a"), edit("b")});
+  expectLines(expected);
+
+  ASSERT_TRUE(b.write("2"));
+  probe("probe1", expected);
+  ASSERT_EQ(::unlink(in("b").c_str()), 0);
+  // The held delete goes out with the next unrelated event.
+  touch(in("x"));
+  expected.insert(expected.end(), {edit("b"), del("b"), add("x")});
+  expectLines(expected);
+
+  ASSERT_TRUE(a.write("2"));
+  probe("probe2", expected);
+  ASSERT_EQ(::rename(in("a").c_str(), in("c").c_str()), 0);
+  expected.insert(expected.end(), {edit("a"), move("a", "c")});
+  expectLines(expected);
+}
+
+// Written in turns and closed: each file its add and its own edit.
+TEST_F(ZrFsMonitorThreadTest, FilesWrittenInTurnsEachGetTheirEdit) {
+  ZrFsMonitorThread monitor(&m_collector, &m_collector);
+  ASSERT_EQ(monitor.start(m_root.wpath()), ZR_FS_OK);
+  OpenFile one(in("one"));
+  OpenFile two(in("two"));
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_TRUE(one.write("1111"));
+    ASSERT_TRUE(two.write("2222"));
+  }
+  two.close();
+  one.close();
+  expectLines({add("one"), add("two"), edit("two"), edit("one")});
 }
 
 // Names the rules mask out never become events; a rename to one is a delete,
@@ -324,6 +452,7 @@ namespace {
 using zrfsmonitorthread_test::add;
 using zrfsmonitorthread_test::Collector;
 using zrfsmonitorthread_test::del;
+using zrfsmonitorthread_test::edit;
 using zrfsmonitorthread_test::Lines;
 using zrfsmonitorthread_test::move;
 
@@ -389,9 +518,11 @@ class ZrFsMonitorReaderTest : public ::testing::Test {
   }
   // A read and the end of its batch, on the reader's group as the buffer
   // would run them.
-  void readBatch(const std::string& bytes) {
-    ZrClosureTask::post(&m_group, [this, bytes] {
-      m_reader.read(bytes.data(), static_cast<uint32_t>(bytes.size()));
+  void readBatch(const std::string& bytes) { readBatch(std::vector<std::string>{bytes}); }
+  // Reads that end one batch.
+  void readBatch(const std::vector<std::string>& reads) {
+    ZrClosureTask::post(&m_group, [this, reads] {
+      for (const std::string& bytes : reads) m_reader.read(bytes.data(), static_cast<uint32_t>(bytes.size()));
       m_reader.endOfBatch();
     });
     m_group.waitForAllTasks();
@@ -489,6 +620,81 @@ TEST_F(ZrFsMonitorReaderTest, ADeleteOfANameJustCreatedIsNotHeld) {
   EXPECT_EQ(m_collector.lines().size(), created + 1);
   ASSERT_TRUE(flushed(created + 2));
   EXPECT_EQ(m_collector.lines().back(), del("f0"));
+}
+
+// How the writes of a file, read in one read or several, become edits: a
+// write read with (before) the edit sent during that read needs none of its
+// own, a creation (not a move in) stands for the contents so far, a close
+// after writing sends what was folded, and a lost queue sends it before the
+// rescan.
+TEST_F(ZrFsMonitorReaderTest, WritesReadTogetherOrApart) {
+  const int root = rootWatch();
+  const auto rec = [&](uint32_t mask, const char* name) { return record(root, mask, 0, name); };
+  // Each element of reads is one batch, of one read or of several.
+  using Batch = std::vector<std::string>;
+  struct Case {
+    const char* what;
+    std::vector<Batch> reads;
+    Lines expected;
+  };
+  const Case cases[] = {
+      {"created, written and closed in one read",
+       {{rec(IN_CREATE, "x") + rec(IN_MODIFY, "x") + rec(IN_MODIFY, "x") + rec(IN_CLOSE_WRITE, "x")}},
+       {add("x"), edit("x")}},
+      {"written and closed in one read",
+       {{rec(IN_MODIFY, "y") + rec(IN_MODIFY, "y") + rec(IN_CREATE, "o") + rec(IN_MODIFY, "y") +
+         rec(IN_CLOSE_WRITE, "y")}},
+       {edit("y"), add("o")}},
+      {"written across reads, closed, closed again",
+       {{rec(IN_MODIFY, "z")},
+        {rec(IN_MODIFY, "z")},
+        {rec(IN_MODIFY, "z")},
+        {rec(IN_CLOSE_WRITE, "z")},
+        {rec(IN_CLOSE_WRITE, "z")}},
+       {edit("z"), edit("z")}},
+      {"an attribute change sends what was folded",
+       {{rec(IN_MODIFY, "v")}, {rec(IN_MODIFY, "v")}, {rec(IN_ATTRIB, "v")}, {rec(IN_CLOSE_WRITE, "v")}},
+       {edit("v"), edit("v")}},
+      {"folded when the queue overflowed",
+       {{rec(IN_MODIFY, "u")}, {rec(IN_MODIFY, "u") + record(-1, IN_Q_OVERFLOW, 0, "")}},
+       {edit("u"), edit("u")}},
+      {"moved in, then written: the first write goes out at once",
+       {{rec(IN_MOVED_TO, "n")}, {rec(IN_MODIFY, "n")}, {rec(IN_CLOSE_WRITE, "n")}},
+       {add("n"), edit("n")}},
+      {"moved in, its mode and times set in two reads of one batch, then written",
+       {{rec(IN_MOVED_TO, "m"), rec(IN_ATTRIB, "m"), rec(IN_ATTRIB, "m")},
+        {rec(IN_MODIFY, "m")},
+        {rec(IN_CLOSE_WRITE, "m")}},
+       {add("m"), edit("m"), edit("m")}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    m_collector.clear();
+    for (const Batch& batch : c.reads) readBatch(batch);
+    EXPECT_EQ(m_collector.lines(), c.expected);
+  }
+  EXPECT_EQ(m_collector.rescans(), std::vector<ZrFsRescanReason>{ZrFsRescanReason::kQueueOverflow});
+}
+
+// Past kMaxEditedFiles files the changes folded so far go out rather than
+// be forgotten.
+TEST_F(ZrFsMonitorReaderTest, TooManyFilesWrittenAtOnceLoseNoChange) {
+  const int root = rootWatch();
+  const size_t count = ZrFsMonitorThread::kMaxEditedFiles;
+  std::string writes;
+  for (size_t i = 0; i < count; ++i) writes += record(root, IN_MODIFY, 0, "f" + std::to_string(i));
+  readBatch(writes);
+  readBatch(writes);
+  EXPECT_EQ(m_collector.lines().size(), count);
+  readBatch(record(root, IN_MODIFY, 0, "one more"));
+  std::string closes;
+  for (size_t i = 0; i < count; ++i) closes += record(root, IN_CLOSE_WRITE, 0, "f" + std::to_string(i));
+  readBatch(closes);
+  const Lines lines = m_collector.lines();
+  ASSERT_EQ(lines.size(), 2 * count + 1);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), edit("f0")), 2);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), edit("f" + std::to_string(count - 1))), 2);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), edit("one more")), 1);
 }
 
 // A full kernel queue: what came before is sent, then the rescan.
