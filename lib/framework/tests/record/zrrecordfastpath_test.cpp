@@ -357,6 +357,14 @@ TEST(ZrRecordFastPathTest, ShortPathsOfValidationAndPackingAgreeWithTheGenericCo
 }
 
 // What the field readers tell of a record and its nested records, in order.
+// A record the maker fills, packed, as its bytes.
+Bytes packedRecord(RecordMaker& maker) {
+  ZrRecord r;
+  maker.fill(r, 0);
+  r.pack();
+  return bytesOf(*r.buffer());
+}
+
 std::string readOut(const ZrRecord& record) {
   std::string out = "{" + std::to_string(record.usedFieldCount());
   for (uint32_t i = 0; i < record.usedFieldCount(); ++i) {
@@ -401,10 +409,7 @@ TEST(ZrRecordFastPathTest, FieldReadersAndMergesAgreeInEveryShape) {
   for (uint32_t seed = 1; seed <= 150; ++seed) {
     SCOPED_TRACE("seed " + std::to_string(seed));
     RecordMaker maker(seed);
-    ZrRecord r;
-    maker.fill(r, 0);
-    r.pack();
-    const Bytes packed = bytesOf(*r.buffer());
+    const Bytes packed = packedRecord(maker);
     if (validated(packed, true) != "ok ") continue;
     ZrRecord usual(ZrRecord::kUnbound);
     ZrRecord other(ZrRecord::kUnbound);
@@ -641,10 +646,7 @@ TEST(ZrRecordFastPathTest, TypedGettersReadWhatTheValueReadersRead) {
   for (uint32_t seed = 1; seed <= 200; ++seed) {
     SCOPED_TRACE("seed " + std::to_string(seed));
     RecordMaker maker(seed);
-    ZrRecord r;
-    maker.fill(r, 0);
-    r.pack();
-    const Bytes packed = bytesOf(*r.buffer());
+    const Bytes packed = packedRecord(maker);
     const Bytes variants[] = {packed, reshaped(packed, maker)};
     for (const Bytes& v : variants) {
       expectSame(v, false, intact);
@@ -703,10 +705,7 @@ TEST(ZrRecordFastPathTest, FieldIndexFindsWhatTheLookUpFinds) {
   for (uint32_t seed = 1; seed <= 200; ++seed) {
     SCOPED_TRACE("seed " + std::to_string(seed));
     RecordMaker maker(seed);
-    ZrRecord r;
-    maker.fill(r, 0);
-    r.pack();
-    const Bytes packed = bytesOf(*r.buffer());
+    const Bytes packed = packedRecord(maker);
     std::vector<Bytes> variants = {packed, reshaped(packed, maker)};
     for (int i = 0; i < 10; ++i) {
       Bytes d = packed;

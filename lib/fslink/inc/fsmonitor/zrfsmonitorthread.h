@@ -179,6 +179,8 @@ class ZrFsMonitorThread : public ZrFsMonitor {
     // covers the writes in the rest of this read), the folded changes sent
     // (all of them before any other event; one when it is due).
     void written(const std::string& path);
+    // An edit of the file sent now (what is held goes first).
+    void sendEdit(const std::string& path);
     void closedAfterWrite(const std::string& path);
     void editSent(const std::string& path, bool coversRead);
     void sendFolded();

@@ -318,10 +318,7 @@ void ZrFsMonitorThread::Reader::handle(int wd, uint32_t mask, uint32_t cookie, c
   // Repeated attribute changes of one file within one batch (its mode,
   // then its times) are one edit.
   if ((mask & IN_ATTRIB) && path != m_lastEdit) {
-    auto event = std::make_unique<ZrFsEvent>(ZrFsEvent::kEdit | ZrFsEvent::kData, std::wstring(), wide(path));
-    sendHeld(event.get());
-    deliver(std::move(event));
-    editSent(path, true);
+    sendEdit(path);
   }
 }
 
@@ -339,6 +336,10 @@ void ZrFsMonitorThread::Reader::written(const std::string& path) {
       return;
     }
   }
+  sendEdit(path);
+}
+
+void ZrFsMonitorThread::Reader::sendEdit(const std::string& path) {
   auto event = std::make_unique<ZrFsEvent>(ZrFsEvent::kEdit | ZrFsEvent::kData, std::wstring(), wide(path));
   sendHeld(event.get());
   deliver(std::move(event));
