@@ -927,8 +927,10 @@ TEST_F(ZrServiceEngineTwoWayTest, ChangesMadeWhileTheEnginesWereStoppedAreRepair
   std::filesystem::rename(zr::toSystemPath(laptopRoot + L"/b.txt"), zr::toSystemPath(laptopRoot + L"/b2.txt"));
   std::filesystem::remove(zr::toSystemPath(laptopRoot + L"/c.txt"));
   write(laptopRoot + L"/e.txt", "first e.txt");
-  std::filesystem::remove(zr::toSystemPath(desktopRoot + L"/d.txt"));
+  // The new file is made before the other goes: made after, it could take
+  // the freed inode, which is the file id the engine follows.
   write(desktopRoot + L"/f.txt", "first f.txt");
+  std::filesystem::remove(zr::toSystemPath(desktopRoot + L"/d.txt"));
   ASSERT_NO_FATAL_FAILURE(m_laptopEngine->startAgain());
   ASSERT_NO_FATAL_FAILURE(m_desktopEngine->startAgain());
   m_keys->setDesktopPool(&m_desktopEngine->engine().getFsPool());
