@@ -875,10 +875,11 @@ TEST_F(ZrServiceEngineTwoWayTest, AFileMovedToTheGraveyardLeavesTheOtherComputer
 
 // Both engines stop; meanwhile a file of the laptop's folder is edited, one
 // renamed, one deleted and one added, and on the desktop one is deleted and
-// one added. At the next start each engine finds what changed and repairs
-// it: both folders end alike, the edited and the renamed file keep their
-// objects, the deleted ones leave the datastore, and nothing is lost or
-// made twice. Then the desktop's root folder is made anew, empty, while
+// one added right after (it may take the deleted one's inode number). At
+// the next start each engine finds what changed and repairs it: both
+// folders end alike, the edited and the renamed file keep their objects,
+// the desktop's new file gets one of its own, the deleted ones leave the
+// datastore, and nothing is lost or made twice. Then the desktop's root folder is made anew, empty, while
 // its engine is stopped (as an empty mount point where a disk was): at its
 // start nothing of the root is deleted in the cloud or on the laptop.
 TEST_F(ZrServiceEngineTwoWayTest, ChangesMadeWhileTheEnginesWereStoppedAreRepairedAtTheNextStart) {
@@ -927,10 +928,29 @@ TEST_F(ZrServiceEngineTwoWayTest, ChangesMadeWhileTheEnginesWereStoppedAreRepair
   std::filesystem::rename(zr::toSystemPath(laptopRoot + L"/b.txt"), zr::toSystemPath(laptopRoot + L"/b2.txt"));
   std::filesystem::remove(zr::toSystemPath(laptopRoot + L"/c.txt"));
   write(laptopRoot + L"/e.txt", "first e.txt");
-  // The new file is made before the other goes: made after, it could take
-  // the freed inode, which is the file id the engine follows.
-  write(desktopRoot + L"/f.txt", "first f.txt");
+  // The new file is made right after the other went, within the second
+  // d.txt was born in most runs, and takes its freed inode number: it is
+  // not d.txt renamed. The file system gives a new file the first free
+  // number of its folder's group: placeholders take those below d.txt's
+  // first (a file system that never gives a number again makes them once).
+  auto inodeOf = [](const std::wstring& path) {
+    struct stat st {};
+    return ::stat(zr::toSystemPath(path).c_str(), &st) == 0 ? st.st_ino : 0;
+  };
+  const auto dInode = inodeOf(desktopRoot + L"/d.txt");
+  constexpr int kMostPlaceholders = 10000;
+  std::vector<std::wstring> placeholders;
+  while (placeholders.size() < kMostPlaceholders) {
+    placeholders.push_back(desktopRoot + L"/placeholder" + std::to_wstring(placeholders.size()));
+    write(placeholders.back(), "");
+    if (inodeOf(placeholders.back()) > dInode) break;
+  }
+  std::filesystem::remove(zr::toSystemPath(placeholders.back()));
+  placeholders.pop_back();
   std::filesystem::remove(zr::toSystemPath(desktopRoot + L"/d.txt"));
+  write(desktopRoot + L"/f.txt", "first f.txt");
+  for (const std::wstring& placeholder : placeholders) std::filesystem::remove(zr::toSystemPath(placeholder));
+  RecordProperty("f_took_d_inode", inodeOf(desktopRoot + L"/f.txt") == dInode ? "yes" : "no");
   ASSERT_NO_FATAL_FAILURE(m_laptopEngine->startAgain());
   ASSERT_NO_FATAL_FAILURE(m_desktopEngine->startAgain());
   m_keys->setDesktopPool(&m_desktopEngine->engine().getFsPool());
@@ -962,6 +982,7 @@ TEST_F(ZrServiceEngineTwoWayTest, ChangesMadeWhileTheEnginesWereStoppedAreRepair
   ASSERT_TRUE(zrtest::waitUntil(
       [&] { return m_desktopEngine->engine().getDb().get(fPath, fRecord) == 0 && fRecord != nullptr; }, kTwoWayBound));
   ids["f.txt"] = fRecord->getDsId();
+  EXPECT_NE(ids["f.txt"], ids["d.txt"]) << "the new file was taken for the deleted one renamed";
   ASSERT_TRUE(zrtest::waitUntil(
       [&] {
         std::unique_ptr<ZrFileGroup> onLaptop = m_laptop->group(ids["f.txt"]);

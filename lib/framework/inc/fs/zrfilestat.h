@@ -3,12 +3,16 @@
 // ZrFileStat::stat (kind 1, following symbolic links) or by a directory
 // reader for one entry (kind 2, the entry itself, links not followed).
 //
-// Identity is (device, index) = (st_dev, st_ino). Times are whole seconds
-// since 1970 UTC; the creation time is the birth time where the file system
-// keeps one, else 0. The modification time is kept to the nanosecond as well,
-// for telling apart two writes made within one second. Attributes use the Windows bit values the rest of the
-// system tests: 0x1 read-only (no owner write bit), 0x2 hidden (the name
-// starts with "."), 0x10 directory; no other bit is ever set.
+// Identity is (device, index) = (st_dev, st_ino). An index freed by a
+// removal is soon given to a new item, which the birth time tells apart.
+// Times are whole seconds since 1970 UTC; the creation time is the birth
+// time where the file system keeps one, else 0. The modification and
+// creation times are kept to the nanosecond as well: two writes, or two
+// items given one inode number, within one second are told apart (not
+// within one tick of the clock they are taken from, a few milliseconds).
+// Attributes use the Windows bit values the rest of the system tests: 0x1
+// read-only (no owner write bit), 0x2 hidden (the name starts with "."),
+// 0x10 directory; no other bit is ever set.
 //
 // A plain value, copied freely; not shared between threads while written.
 
@@ -47,6 +51,9 @@ class ZrFileStat {
   int64_t getAccessTime() const { return m_kind == kEmpty ? 0 : m_accessTime; }
   // The modification time in nanoseconds since 1970, 0 for kind 0.
   int64_t getModificationTimeNanos() const { return m_kind == kEmpty ? 0 : m_modificationNanos; }
+  // The birth time in nanoseconds since 1970; 0 for kind 0 and where the
+  // file system keeps none.
+  int64_t getCreationTimeNanos() const { return m_kind == kEmpty ? 0 : m_creationNanos; }
   // Size in bytes, -1 for kind 0.
   int64_t getFileSize() const { return m_kind == kEmpty ? -1 : m_size; }
   // The inode number, -1 for kind 0.
@@ -74,6 +81,7 @@ class ZrFileStat {
   bool m_symlink = false;
   bool m_regular = false;
   int64_t m_creationTime = 0;
+  int64_t m_creationNanos = 0;
   int64_t m_modificationTime = 0;
   int64_t m_modificationNanos = 0;
   int64_t m_accessTime = 0;

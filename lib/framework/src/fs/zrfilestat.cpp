@@ -18,8 +18,8 @@ namespace {
 ZrLogger* const s_statLog = zrGetLogger(L"framework.stat");
 
 // The one place where file-system time stamps become the system's times:
-// whole seconds since 1970 UTC, the fraction dropped (the modification time
-// is also kept to the nanosecond).
+// whole seconds since 1970 UTC, the fraction dropped (the modification and
+// birth times are also kept to the nanosecond).
 int64_t toSeconds(const struct statx_timestamp& ts) { return static_cast<int64_t>(ts.tv_sec); }
 
 constexpr int64_t kStatNanosPerSecond = 1000000000;
@@ -43,7 +43,9 @@ void ZrFileStat::fill(int kind, const struct statx& sx, const std::wstring& name
   m_symlink = S_ISLNK(sx.stx_mode);
   m_regular = S_ISREG(sx.stx_mode);
   m_links = sx.stx_nlink;
-  m_creationTime = (sx.stx_mask & STATX_BTIME) ? toSeconds(sx.stx_btime) : 0;
+  const bool born = (sx.stx_mask & STATX_BTIME) != 0;
+  m_creationTime = born ? toSeconds(sx.stx_btime) : 0;
+  m_creationNanos = born ? toNanos(sx.stx_btime) : 0;
   m_modificationTime = toSeconds(sx.stx_mtime);
   m_modificationNanos = toNanos(sx.stx_mtime);
   m_accessTime = toSeconds(sx.stx_atime);

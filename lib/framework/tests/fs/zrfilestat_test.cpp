@@ -50,6 +50,36 @@ TEST(ZrFileStatTest, StatOfFileAndFolder) {
   EXPECT_EQ(st.getAttributes(), ZrFileStat::kAttributeDirectory);
 }
 
+// The birth time is kept to the nanosecond, by a stat of the path and by a
+// listing alike, beside its whole seconds; where the file system keeps none
+// both are 0.
+TEST(ZrFileStatTest, BirthTimeKeepsItsNanoseconds) {
+  TempDir tmp;
+  zrtest::writeFile(tmp.path("f.txt"), "hello");
+  struct statx native {};
+  ASSERT_EQ(::statx(AT_FDCWD, tmp.path("f.txt").c_str(), 0, STATX_BTIME, &native), 0);
+  const bool born = (native.stx_mask & STATX_BTIME) != 0;
+  const int64_t seconds = born ? native.stx_btime.tv_sec : 0;
+  const int64_t nanos = born ? seconds * 1000000000 + native.stx_btime.tv_nsec : 0;
+
+  ZrFileStat st;
+  ASSERT_EQ(ZrFileStat::stat(st, tmp.wpath("f.txt")), 0);
+  EXPECT_EQ(st.getCreationTime(), seconds);
+  EXPECT_EQ(st.getCreationTimeNanos(), nanos);
+  ZrDirectoryReader reader(tmp.wpath());
+  ASSERT_EQ(reader.open(), 0);
+  int error = 0;
+  int listed = 0;
+  while (reader.next(error)) {
+    if (reader.getName() != L"f.txt") continue;
+    ++listed;
+    EXPECT_EQ(reader.getStatus().getCreationTime(), seconds);
+    EXPECT_EQ(reader.getStatus().getCreationTimeNanos(), nanos);
+  }
+  EXPECT_EQ(listed, 1);
+  EXPECT_EQ(ZrFileStat().getCreationTimeNanos(), 0);
+}
+
 TEST(ZrFileStatTest, AttributesFromModeAndName) {
   TempDir tmp;
   zrtest::writeFile(tmp.path(".hidden"), "");

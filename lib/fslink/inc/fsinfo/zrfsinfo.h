@@ -9,11 +9,16 @@
 // item's inode number, or kStubFsId / kFolderNotCreatedFsId), "fs_dev"
 // (unsigned, optional: the device of the file system holding the inode, 0
 // when none was read; inode numbers are only unique per device), "dsid"
-// (path, required), "creat_time", "last_write_time", "file_size" (signed),
-// "nw_at", "reco_flags", "reco_chid" (unsigned), "file_key" (text) and
-// "rt_dl_sync_cmp" (bool). Optional fields are written only when the record
-// holds them already or the value differs from the stored default (0, "",
-// and true for "rt_dl_sync_cmp"); a missing one loads as that default.
+// (path, required), "creat_time" (signed: the birth time's whole seconds
+// since 1970, 0 when the file system keeps none), "creat_time_nsec" (signed:
+// the birth time's nanoseconds within its second, kUnknownCreationNanos when
+// not read; records written before it was kept have none), "last_write_time",
+// "file_size" (signed), "nw_at", "reco_flags", "reco_chid" (unsigned),
+// "file_key" (text) and "rt_dl_sync_cmp" (bool). Optional fields are written
+// only when the record holds them already or the value differs from the
+// stored default (0, "", kUnknownCreationNanos for "creat_time_nsec", and
+// true for "rt_dl_sync_cmp"); a missing one loads as that default, and so
+// does a "creat_time_nsec" outside [0, 1e9).
 // Loading a record that lacks a required field, or holds one in another
 // kind, throws ZrRecordException "exchange of <field> failed with status
 // <status>".
@@ -30,13 +35,15 @@
 #include "object/zrobject.h"
 
 class ZrAuditDump;
+class ZrFileStat;
 class ZrFsDiskManager;
 class ZrObjectType;
 
 class ZrFsInfo : public ZrObject {
  public:
   // Field mask: one bit per member, for diff, copyFields and the printers.
-  // The file id bit covers the device as well as the inode number.
+  // The file id bit covers the device as well as the inode number, the
+  // creation time bit the nanoseconds as well as the seconds.
   enum Field : uint32_t {
     kFieldFsPath = 0x1,
     kFieldFsId = 0x2,
@@ -66,6 +73,8 @@ class ZrFsInfo : public ZrObject {
   // fsId markers of items not on disk yet.
   static constexpr int64_t kStubFsId = -1;
   static constexpr int64_t kFolderNotCreatedFsId = -2;
+  // creationNanos where the sub-second part of the birth time is not known.
+  static constexpr int64_t kUnknownCreationNanos = -1;
   // fileSize of a new record: no size was read.
   static constexpr int64_t kNoFileSize = -1;
   // The directory bit of the attributes.
@@ -77,6 +86,7 @@ class ZrFsInfo : public ZrObject {
   static constexpr char kFsDevField[] = "fs_dev";
   static constexpr char kDsIdField[] = "dsid";
   static constexpr char kCreationTimeField[] = "creat_time";
+  static constexpr char kCreationNanosField[] = "creat_time_nsec";
   static constexpr char kLastWriteTimeField[] = "last_write_time";
   static constexpr char kFileSizeField[] = "file_size";
   static constexpr char kAttributesField[] = "nw_at";
@@ -85,8 +95,8 @@ class ZrFsInfo : public ZrObject {
   static constexpr char kRecoChidField[] = "reco_chid";
   static constexpr char kRootDownloadSyncCompleteField[] = "rt_dl_sync_cmp";
 
-  // Empty path and dsid, zero numbers, fileSize -1, empty key, flags 0,
-  // rootDownloadSyncComplete false.
+  // Empty path and dsid, zero numbers, creation nanoseconds unknown,
+  // fileSize -1, empty key, flags 0, rootDownloadSyncComplete false.
   ZrFsInfo() = default;
   ZrFsInfo(const ZrFsInfo&) = default;
   ZrFsInfo& operator=(const ZrFsInfo&) = default;
@@ -103,6 +113,20 @@ class ZrFsInfo : public ZrObject {
   static uint32_t diff(const ZrFsInfo& a, const ZrFsInfo& b, uint32_t mask);
   // Copies exactly the fields whose bits are set in mask.
   static void copyFields(const ZrFsInfo& source, ZrFsInfo& target, uint32_t mask);
+
+  // True when a and b, though they hold one file id, name two items: the
+  // file system gave the number of a removed item to one made since. Told
+  // by the birth times: their seconds differ, or both hold the nanoseconds
+  // and those differ. Where either holds no birth time (0) the two are taken
+  // for one item; a record of an earlier version (no nanoseconds) compares
+  // by the seconds alone.
+  static bool isOtherItem(const ZrFsInfo& a, const ZrFsInfo& b);
+  // isOtherItem, told only where both hold the nanoseconds (records written
+  // by this version, which carry the birth time with every file id they
+  // take): for the checks that earlier versions made by file id alone, whose
+  // records may hold the birth time of another item than the one their file
+  // id names.
+  static bool isOtherItemExactly(const ZrFsInfo& a, const ZrFsInfo& b);
 
   // Attributes read and not a directory.
   bool isFile() const { return m_attributes != 0 && (m_attributes & kAttributeDirectory) == 0; }
@@ -122,6 +146,12 @@ class ZrFsInfo : public ZrObject {
   void setDsId(const ZrDsId& dsId) { m_dsId = dsId; }
   int64_t getCreationTime() const { return m_creationTime; }
   void setCreationTime(int64_t seconds) { m_creationTime = seconds; }
+  // The birth time's nanoseconds within its second, or kUnknownCreationNanos.
+  int64_t getCreationNanos() const { return m_creationNanos; }
+  void setCreationNanos(int64_t nanos) { m_creationNanos = nanos; }
+  // Both parts of the creation time from a file's status: the nanoseconds
+  // unknown where it holds no birth time.
+  void setCreationTimeOf(const ZrFileStat& stat);
   int64_t getLastWriteTime() const { return m_lastWriteTime; }
   void setLastWriteTime(int64_t seconds) { m_lastWriteTime = seconds; }
   int64_t getFileSize() const { return m_fileSize; }
@@ -143,6 +173,7 @@ class ZrFsInfo : public ZrObject {
   uint64_t m_fsDev = 0;
   ZrDsId m_dsId;
   int64_t m_creationTime = 0;
+  int64_t m_creationNanos = kUnknownCreationNanos;
   int64_t m_lastWriteTime = 0;
   int64_t m_fileSize = kNoFileSize;
   uint32_t m_attributes = 0;

@@ -245,7 +245,8 @@ ZrFsCloudMover::Status ZrFsCloudMover::locateFolderInMappedOrTempCloud() {
   switch (status) {
     case ZR_FS_OK:
     case ZR_FS_EXCLUDED:
-      if (onDisk.getFsId() == m_fsInfo.getFsId()) {
+      // A folder made since may hold the number of the one recorded.
+      if (onDisk.getFsId() == m_fsInfo.getFsId() && !ZrFsInfo::isOtherItemExactly(onDisk, m_fsInfo)) {
         zrStopPoint(L"ZrFsCloudMover_locateFolderInMappedOrTempCloud_moveToTempCloud");
         return failed(moveToTempCloud());
       }

@@ -100,6 +100,8 @@ bool Releaser::differsFromRecord(const ZrFsInfo& onDisk) const {
   if (onDisk.getFsId() != record.getFsId()) return true;
   // A record made before devices were kept holds none.
   if (record.getFsDev() != 0 && onDisk.getFsDev() != record.getFsDev()) return true;
+  // A file made since in the recorded one's place may hold its number.
+  if (ZrFsInfo::isOtherItemExactly(onDisk, record)) return true;
   return onDisk.getFileSize() != record.getFileSize() || onDisk.getLastWriteTime() != record.getLastWriteTime();
 }
 

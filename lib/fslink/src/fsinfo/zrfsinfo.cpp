@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "audit/zrauditdump.h"
+#include "fs/zrfilestat.h"
 #include "object/zrobjectfactory.h"
 #include "object/zrobjectmanager.h"
 #include "object/zrrecordaccess.h"
@@ -13,6 +14,7 @@ namespace {
 
 constexpr wchar_t kTypeName[] = L"ZrFsInfo";
 constexpr wchar_t kEmptyText[] = L"<empty>";
+constexpr int64_t kFsInfoNanosPerSecond = 1000000000;
 
 struct FieldName {
   uint32_t bit;
@@ -93,6 +95,10 @@ void ZrFsInfo::exchange(ZrRecordExchange& ex) {
   exchangeUInt64FieldWithDefault(ex, kFsDevField, m_fsDev);
   exchangePathField(ex, kDsIdField, m_dsId);
   exchangeInt64FieldWithDefault(ex, kCreationTimeField, m_creationTime, 0, kFlags);
+  exchangeInt64FieldWithDefault(ex, kCreationNanosField, m_creationNanos, kUnknownCreationNanos, kFlags);
+  if (ex.isLoading() && (m_creationNanos < 0 || m_creationNanos >= kFsInfoNanosPerSecond)) {
+    m_creationNanos = kUnknownCreationNanos;
+  }
   exchangeInt64FieldWithDefault(ex, kLastWriteTimeField, m_lastWriteTime, 0, kFlags);
   exchangeInt64FieldWithDefault(ex, kFileSizeField, m_fileSize, 0, kFlags);
   exchangeInt32FieldWithDefault(ex, kAttributesField, m_attributes, 0, kFlags);
@@ -117,6 +123,24 @@ void ZrFsInfo::writeAudit(ZrAuditDump& dump) const {
   if (m_recoChid != 0) dump.writeAttribute(L"recochid", m_recoChid);
 }
 
+void ZrFsInfo::setCreationTimeOf(const ZrFileStat& stat) {
+  m_creationTime = stat.getCreationTime();
+  m_creationNanos = m_creationTime == 0 ? kUnknownCreationNanos
+                                        : stat.getCreationTimeNanos() - m_creationTime * kFsInfoNanosPerSecond;
+}
+
+bool ZrFsInfo::isOtherItem(const ZrFsInfo& a, const ZrFsInfo& b) {
+  if (a.m_creationTime == 0 || b.m_creationTime == 0) return false;
+  if (a.m_creationTime != b.m_creationTime) return true;
+  return a.m_creationNanos != kUnknownCreationNanos && b.m_creationNanos != kUnknownCreationNanos &&
+         a.m_creationNanos != b.m_creationNanos;
+}
+
+bool ZrFsInfo::isOtherItemExactly(const ZrFsInfo& a, const ZrFsInfo& b) {
+  if (a.m_creationNanos == kUnknownCreationNanos || b.m_creationNanos == kUnknownCreationNanos) return false;
+  return isOtherItem(a, b);
+}
+
 uint32_t ZrFsInfo::diff(const ZrFsInfo& a, const ZrFsInfo& b, uint32_t mask) {
   uint32_t result = 0;
   auto check = [&](uint32_t bit, bool differ) {
@@ -125,7 +149,7 @@ uint32_t ZrFsInfo::diff(const ZrFsInfo& a, const ZrFsInfo& b, uint32_t mask) {
   check(kFieldFsPath, a.m_path != b.m_path);
   check(kFieldFsId, a.m_fsId != b.m_fsId || a.m_fsDev != b.m_fsDev);
   check(kFieldDsId, a.m_dsId.getPath() != b.m_dsId.getPath());
-  check(kFieldCreationTime, a.m_creationTime != b.m_creationTime);
+  check(kFieldCreationTime, a.m_creationTime != b.m_creationTime || a.m_creationNanos != b.m_creationNanos);
   check(kFieldLastWriteTime, a.m_lastWriteTime != b.m_lastWriteTime);
   check(kFieldFileAttr, a.m_attributes != b.m_attributes);
   check(kFieldFileKey, a.m_fileKey != b.m_fileKey);
@@ -142,7 +166,10 @@ void ZrFsInfo::copyFields(const ZrFsInfo& source, ZrFsInfo& target, uint32_t mas
     target.m_fsDev = source.m_fsDev;
   }
   if ((mask & kFieldDsId) != 0) target.m_dsId = source.m_dsId;
-  if ((mask & kFieldCreationTime) != 0) target.m_creationTime = source.m_creationTime;
+  if ((mask & kFieldCreationTime) != 0) {
+    target.m_creationTime = source.m_creationTime;
+    target.m_creationNanos = source.m_creationNanos;
+  }
   if ((mask & kFieldLastWriteTime) != 0) target.m_lastWriteTime = source.m_lastWriteTime;
   if ((mask & kFieldFileAttr) != 0) target.m_attributes = source.m_attributes;
   if ((mask & kFieldFileKey) != 0) target.m_fileKey = source.m_fileKey;

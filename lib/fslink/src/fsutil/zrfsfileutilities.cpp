@@ -145,7 +145,7 @@ bool ZrFsFileUtilities::translateFileStat(const ZrFsFilePath& path, const ZrFile
   info.setPath(path);
   info.setFsId(stat.getFileIndex());
   info.setFsDev(stat.getDevice());
-  info.setCreationTime(stat.getCreationTime());
+  info.setCreationTimeOf(stat);
   info.setLastWriteTime(stat.getModificationTime());
 
   std::wstring canonical;

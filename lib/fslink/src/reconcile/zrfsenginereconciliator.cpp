@@ -50,16 +50,26 @@ constexpr int kStatPathNotFound = 3;
 
 const wchar_t* reconcileKind(const ZrFsInfo& info) { return info.isFile() ? L"file" : L"folder"; }
 
+// A birth time as seconds, with its nanoseconds where they are known.
+std::wstring reconcileBirthText(const ZrFsInfo& info) {
+  std::wstring text = std::to_wstring(info.getCreationTime());
+  if (info.getCreationNanos() == ZrFsInfo::kUnknownCreationNanos) return text;
+  std::wstring nanos = std::to_wstring(info.getCreationNanos());
+  constexpr size_t kNanosDigits = 9;
+  if (nanos.size() < kNanosDigits) nanos.insert(0, kNanosDigits - nanos.size(), L'0');
+  return text + L"." + nanos;
+}
+
 // The file system gave the recorded item's inode number to another item
-// since (the recorded one deleted, a new one made): their birth times
-// differ. Where the file system keeps none, the two are taken for one.
+// since (the recorded one deleted, a new one made, often within the same
+// second): their birth times differ. Where the file system keeps none, the
+// two are taken for one.
 bool isOtherFileOfSameFsId(const ZrFsInfo& record, const ZrFsInfo& disk) {
-  if (record.getCreationTime() == 0 || disk.getCreationTime() == 0) return false;
-  if (record.getCreationTime() == disk.getCreationTime()) return false;
+  if (!ZrFsInfo::isOtherItem(record, disk)) return false;
   ZR_LOG(reconcileLog(), ZR_LOG_INFO,
          L"fsid " << disk.getFsId() << L" of " << record.getDsId() << L" at \"" << record.getPath()
-                  << L"\" now names another item at \"" << disk.getPath() << L"\" (created " << disk.getCreationTime()
-                  << L", recorded " << record.getCreationTime() << L")");
+                  << L"\" now names another item at \"" << disk.getPath() << L"\" (created " << reconcileBirthText(disk)
+                  << L", recorded " << reconcileBirthText(record) << L")");
   return true;
 }
 
@@ -375,8 +385,10 @@ void ZrFsEngineReconciliator::reconcileExisting(const ZrFsInfo& disk, ZrFsInfo& 
     const uint64_t current = m_context.reconcileChid ? m_context.reconcileChid() : 0;
     // A record that names no folder yet (no file id, or one not made) takes
     // the one on disk.
-    const bool otherFolder = record.getFsId() > 0 && (record.getFsId() != disk.getFsId() ||
-                                                      (record.getFsDev() != 0 && record.getFsDev() != disk.getFsDev()));
+    const bool otherFolder =
+        record.getFsId() > 0 &&
+        (record.getFsId() != disk.getFsId() || (record.getFsDev() != 0 && record.getFsDev() != disk.getFsDev()) ||
+         ZrFsInfo::isOtherItemExactly(record, disk));
     if (otherFolder && !record.isFile() && m_context.roots != nullptr && m_context.roots->isRoot(path)) {
       // The root's record keeps the folder it names: taking the new
       // folder's file id would make the root look intact at the next pass,
@@ -486,8 +498,10 @@ bool ZrFsEngineReconciliator::isRootIntact(const ZrFsFilePath& path) {
 
   bool intact = false;
   ZrFileStat stat;
+  ZrFsInfo onDisk;
   std::unique_ptr<ZrFsInfo> record;
   const int status = ZrFsFileUtilities::statFsPath(rootPath, stat, m_context.disks);
+  onDisk.setCreationTimeOf(stat);
   if (status != 0 || !stat.isDirectory() || stat.isSymbolicLink()) {
     ZR_LOG(reconcileLog(), ZR_LOG_INFO,
            L"root " << rootId << L" at \"" << rootPath << L"\" is not a folder on disk (status " << status << L")");
@@ -499,6 +513,12 @@ bool ZrFsEngineReconciliator::isRootIntact(const ZrFsFilePath& path) {
            L"root " << rootId << L" at \"" << rootPath << L"\" is another folder than the one recorded (fsid "
                     << record->getFsDev() << L":" << record->getFsId() << L", on disk " << stat.getDevice() << L":"
                     << stat.getFileIndex() << L"): its missing items are kept");
+  } else if (ZrFsInfo::isOtherItemExactly(*record, onDisk)) {
+    // A folder made anew may take the number of the one removed.
+    ZR_LOG(reconcileLog(), ZR_LOG_INFO,
+           L"root " << rootId << L" at \"" << rootPath << L"\" is another folder than the one recorded (created "
+                    << reconcileBirthText(onDisk) << L", recorded " << reconcileBirthText(*record)
+                    << L"): its missing items are kept");
   } else {
     intact = true;
   }
@@ -564,7 +584,17 @@ void ZrFsEngineReconciliator::stampLater(const ZrFsInfo& record, const ZrFsInfo&
   item.readAt = readAt;
   item.diskFsId = disk.getFsId();
   item.diskFsDev = disk.getFsDev();
-  if (item.diskFsId != record.getFsId() || item.diskFsDev != record.getFsDev()) m_stampsChangeFileIds = true;
+  // The record takes the birth time on disk with the file id, written with
+  // the stamp: a record of an earlier version gains the nanoseconds.
+  const bool reborn = disk.getCreationTime() != 0 && (disk.getCreationTime() != record.getCreationTime() ||
+                                                      disk.getCreationNanos() != record.getCreationNanos());
+  if (reborn) ZrFsInfo::copyFields(disk, item.record, ZrFsInfo::kFieldCreationTime);
+  // What a look-up by file id tells apart changes (nanoseconds only gained
+  // do not change it).
+  if (item.diskFsId != record.getFsId() || item.diskFsDev != record.getFsDev() ||
+      (reborn && disk.getCreationTime() != record.getCreationTime())) {
+    m_stampsChangeFileIds = true;
+  }
 }
 
 void ZrFsEngineReconciliator::flushStampsSeenByHandlers() {

@@ -429,16 +429,16 @@ void ZrFsRootsManager::addRootAt(const std::wstring& fullPath, const ZrFsFilePat
 
   const ZrFsInfo previous = *record;
   ZrFsStatus status = statRoot(fullPath, path, id, *record);
-  if (status == ZR_FS_OK && previous.getFsId() > 0 && record->getFsId() != previous.getFsId()) {
+  if (status == ZR_FS_OK && previous.getFsId() > 0 &&
+      (record->getFsId() != previous.getFsId() || ZrFsInfo::isOtherItemExactly(previous, *record))) {
     // Another folder than the one the records describe (a disk not mounted
-    // under its mount point, a folder made anew): the recorded identity
-    // stays, so that reconciliation does not take its missing items for
-    // deletions.
+    // under its mount point, a folder made anew, perhaps with the number of
+    // the one removed): the recorded identity, birth time included, stays,
+    // so that reconciliation does not take its missing items for deletions.
     ZR_LOG(rootsLog(), ZR_LOG_INFO,
            L"[ds] update root " << id << L" at \"" << path << L"\" is not the folder recorded (fsid "
                                 << previous.getFsId() << L", on disk " << record->getFsId() << L"): keeping it");
-    record->setFsId(previous.getFsId());
-    record->setFsDev(previous.getFsDev());
+    ZrFsInfo::copyFields(previous, *record, ZrFsInfo::kFieldFsId | ZrFsInfo::kFieldCreationTime);
   }
   if (status == ZR_FS_NOT_FOUND) {
     if (findRenamedRoot(id, previous, path, root)) return;
@@ -494,6 +494,13 @@ bool ZrFsRootsManager::findRenamedRoot(const ZrDsId& id, const ZrFsInfo& record,
       (moved.getAttributes() & ZrFsInfo::kAttributeDirectory) == 0) {
     return false;
   }
+  // A folder made since, given the number of the root removed.
+  if (ZrFsInfo::isOtherItemExactly(record, moved)) {
+    ZR_LOG(rootsLog(), ZR_LOG_INFO,
+           L"[ds] update root " << id << L": \"" << renamed << L"\" holds its fsid " << record.getFsId()
+                                << L" but is another folder");
+    return false;
+  }
   if (!m_rootMap.contains(id)) m_rootMap.insert(id, path);
   handleMove(moved, path);
   const ZrFsStatus watched = m_context.watcher->addSyncedFolder(renamed, root.excludedPaths(true));
@@ -517,7 +524,7 @@ ZrFsStatus ZrFsRootsManager::statRoot(const std::wstring& fullPath, const ZrFsFi
   out.setFsId(stat.getFileIndex());
   out.setFsDev(stat.getDevice());
   out.setAttributes(stat.getAttributes());
-  out.setCreationTime(stat.getCreationTime());
+  out.setCreationTimeOf(stat);
   out.setLastWriteTime(stat.getModificationTime());
   return ZR_FS_OK;
 }

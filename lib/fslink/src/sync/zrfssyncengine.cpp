@@ -38,6 +38,17 @@ ZrLogger* syncEngineLog() {
   return s_log;
 }
 
+// A moved record takes the file id on disk, and the birth time with it
+// where the id changes or the record lacks the nanoseconds: the two always
+// name one item, which later checks by file id rely on.
+void takeMovedFileId(const ZrFsInfo& stat, ZrFsInfo& record) {
+  const bool otherId = stat.getFsId() != record.getFsId();
+  if (stat.getCreationTime() != 0 && (otherId || record.getCreationNanos() == ZrFsInfo::kUnknownCreationNanos)) {
+    ZrFsInfo::copyFields(stat, record, ZrFsInfo::kFieldCreationTime);
+  }
+  record.setFsId(stat.getFsId());
+}
+
 }  // namespace
 
 ZrFsSyncEngine::ZrFsSyncEngine(const ZrFsSyncContext& context)
@@ -128,10 +139,7 @@ bool ZrFsSyncEngine::handleAddOfMovedFile(const ZrFsFilePath& path, const ZrFsIn
   if (m_context.db->getByFsId(stat.getFsDev(), stat.getFsId(), known) != 0 || known == nullptr) return false;
   if (!known->isFile() || known->getPath() == path) return false;
   // The inode of a file removed since may name a new file now.
-  if (known->getCreationTime() != 0 && stat.getCreationTime() != 0 &&
-      known->getCreationTime() != stat.getCreationTime()) {
-    return false;
-  }
+  if (ZrFsInfo::isOtherItem(*known, stat)) return false;
   ZrFsInfo atOldName;
   if (ZrFsFileUtilities::lstatFsPath(known->getPath(), atOldName, m_context.disks) != ZR_FS_NOT_FOUND) return false;
   ZR_LOG(syncEngineLog(), ZR_LOG_INFO,
@@ -311,7 +319,7 @@ void ZrFsSyncEngine::handleMove(const ZrFsFilePath& from, const ZrFsFilePath& to
                                             << L"\" missing in volume with status " << status);
     }
     if (stat.getFsId() != source->getFsId()) {
-      source->setFsId(stat.getFsId());
+      takeMovedFileId(stat, *source);
       (void)m_context.db->saveFileRecord(*source);
     }
     stored = source.get();
@@ -375,7 +383,7 @@ void ZrFsSyncEngine::handleMove(const ZrFsFilePath& from, const ZrFsFilePath& to
     ZR_LOG(syncEngineLog(), ZR_LOG_INFO,
            L"[fs] move " << record.getDsId() << L" (never saved) from \"" << from << L"\" to \"" << to << L"\"");
     record.setPath(to);
-    if (stat.getFsId() != 0) record.setFsId(stat.getFsId());
+    if (stat.getFsId() != 0) takeMovedFileId(stat, record);
     (void)m_context.db->saveFileRecord(record);
     ZrFsInfo::copyFields(stat, record, kStatFields);
     enqueueUpload(record, to);
@@ -392,7 +400,7 @@ void ZrFsSyncEngine::handleMove(const ZrFsFilePath& from, const ZrFsFilePath& to
     m_context.util->reparentObject(id, toParent->getDsId(), to.getFileName());
   }
   record.setPath(to);
-  if (stat.getFsId() != 0) record.setFsId(stat.getFsId());
+  if (stat.getFsId() != 0) takeMovedFileId(stat, record);
   (void)m_context.db->saveFileRecord(record);
   if ((record.getAttributes() & ZrFsInfo::kAttributeDirectory) != 0 && from != to) {
     (void)m_context.db->renameDescendants(from, to);

@@ -49,6 +49,7 @@ class ZrFsInfoTest : public ::testing::Test {
     info.setFsDev(0x803);
     info.setDsId(ZrDsId(L"/zr/17/4_99"));
     info.setCreationTime(1700000000);
+    info.setCreationNanos(999999999);
     info.setLastWriteTime(1700000100);
     info.setFileSize(5000000000LL);
     info.setAttributes(0x3);
@@ -93,6 +94,7 @@ TEST_F(ZrFsInfoTest, MissingOptionalFieldsLoadAsStoredDefaults) {
   EXPECT_EQ(loaded.getPath(), ZrFsFilePath(2, L"a"));
   EXPECT_EQ(loaded.getFsId(), 7);
   EXPECT_EQ(loaded.getFsDev(), 0u);
+  EXPECT_EQ(loaded.getCreationNanos(), ZrFsInfo::kUnknownCreationNanos);
   EXPECT_EQ(loaded.getFileSize(), 0);
   EXPECT_TRUE(loaded.getRootDownloadSyncComplete());
   EXPECT_EQ(loaded.getRecoChid(), 0u);
@@ -107,10 +109,11 @@ TEST_F(ZrFsInfoTest, FullRecordRoundTripsInItsStoredKinds) {
   const struct {
     const char* name;
     int kind;
-  } kinds[] = {{"fs_path", ZrValue::kPath},      {"fs_id", ZrValue::kSigned},      {"fs_dev", ZrValue::kUnsigned},
-               {"dsid", ZrValue::kPath},         {"creat_time", ZrValue::kSigned}, {"file_size", ZrValue::kSigned},
-               {"nw_at", ZrValue::kUnsigned},    {"file_key", ZrValue::kString},   {"reco_flags", ZrValue::kUnsigned},
-               {"reco_chid", ZrValue::kUnsigned}};
+  } kinds[] = {
+      {"fs_path", ZrValue::kPath},        {"fs_id", ZrValue::kSigned},      {"fs_dev", ZrValue::kUnsigned},
+      {"dsid", ZrValue::kPath},           {"creat_time", ZrValue::kSigned}, {"creat_time_nsec", ZrValue::kSigned},
+      {"file_size", ZrValue::kSigned},    {"nw_at", ZrValue::kUnsigned},    {"file_key", ZrValue::kString},
+      {"reco_flags", ZrValue::kUnsigned}, {"reco_chid", ZrValue::kUnsigned}};
   for (const auto& k : kinds) {
     ASSERT_TRUE(record.lookupField(k.name).isValid()) << k.name;
     EXPECT_EQ(record.lookupField(k.name).getType(), k.kind) << k.name;
@@ -125,6 +128,7 @@ TEST_F(ZrFsInfoTest, FullRecordRoundTripsInItsStoredKinds) {
   loaded.load(record);
   EXPECT_EQ(ZrFsInfo::diff(info, loaded, ZrFsInfo::kAllFields), 0u);
   EXPECT_EQ(loaded.getFsDev(), 0x803u);
+  EXPECT_EQ(loaded.getCreationNanos(), 999999999);
   EXPECT_EQ(loaded.getRecoChid(), 0x100000001ULL);
   EXPECT_TRUE(loaded.getRootDownloadSyncComplete());
 
@@ -137,6 +141,60 @@ TEST_F(ZrFsInfoTest, FullRecordRoundTripsInItsStoredKinds) {
   again.load(record);
   EXPECT_EQ(again.getRecoChid(), 0u);
   EXPECT_TRUE(again.getFileKey().empty());
+}
+
+// A birth time's nanoseconds outside a second load as unknown; a field the
+// record type does not know (as a later version may write) is left alone.
+TEST_F(ZrFsInfoTest, CreationNanosOutsideASecondAndUnknownFieldsLoadAsNothing) {
+  const struct {
+    int64_t stored;
+    int64_t loaded;
+  } cases[] = {{0, 0}, {999999999, 999999999}, {1000000000, -1}, {-1, -1}, {-7, -1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stored);
+    ZrFsInfo info = fullRecord();
+    ZrRecord record;
+    info.save(record);
+    ZrRecordAccess::setInt64(record, "creat_time_nsec", c.stored, 0);
+    ZrRecordAccess::setInt64(record, "later_field", 5, 0);
+    ZrFsInfo loaded;
+    loaded.load(record);
+    EXPECT_EQ(loaded.getCreationNanos(), c.loaded);
+    EXPECT_EQ(loaded.getCreationTime(), 1700000000);
+    EXPECT_EQ(ZrFsInfo::diff(info, loaded, ZrFsInfo::kAllFields & ~ZrFsInfo::kFieldCreationTime), 0u);
+  }
+}
+
+// Two records of one file id name two items when their birth times differ:
+// by the seconds, or by the nanoseconds where both hold them.
+// isOtherItemExactly tells only where both hold the nanoseconds.
+TEST_F(ZrFsInfoTest, OtherItemOfOneFileIdIsToldByTheBirthTime) {
+  constexpr int64_t kUnknown = ZrFsInfo::kUnknownCreationNanos;
+  const struct {
+    const char* name;
+    int64_t secondsA, nanosA, secondsB, nanosB;
+    bool other, exactly;
+  } cases[] = {
+      {"same birth time", 100, 1, 100, 1, false, false},
+      {"other nanoseconds in the same second", 100, 1, 100, 2, true, true},
+      {"other second", 100, 1, 101, 1, true, true},
+      {"earlier version, same second", 100, kUnknown, 100, 2, false, false},
+      {"earlier version, other second", 100, kUnknown, 101, 2, true, false},
+      {"no birth time", 0, kUnknown, 100, 2, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ZrFsInfo a = fullRecord();
+    ZrFsInfo b = a;
+    a.setCreationTime(c.secondsA);
+    a.setCreationNanos(c.nanosA);
+    b.setCreationTime(c.secondsB);
+    b.setCreationNanos(c.nanosB);
+    EXPECT_EQ(ZrFsInfo::isOtherItem(a, b), c.other);
+    EXPECT_EQ(ZrFsInfo::isOtherItem(b, a), c.other);
+    EXPECT_EQ(ZrFsInfo::isOtherItemExactly(a, b), c.exactly);
+    EXPECT_EQ(ZrFsInfo::isOtherItemExactly(b, a), c.exactly);
+  }
 }
 
 TEST_F(ZrFsInfoTest, MissingOrMistypedRequiredFieldFailsTheLoad) {
@@ -178,6 +236,15 @@ TEST_F(ZrFsInfoTest, DiffAndCopyFollowTheMask) {
   EXPECT_EQ(ZrFsInfo::diff(a, b, ZrFsInfo::kAllFields),
             ZrFsInfo::kFieldDsId | ZrFsInfo::kFieldFsId | ZrFsInfo::kFieldFileAttr);
   EXPECT_EQ(ZrFsInfo::diff(a, b, ZrFsInfo::kFieldFsId | ZrFsInfo::kFieldFileKey), ZrFsInfo::kFieldFsId);
+
+  // The nanoseconds go with the creation time.
+  ZrFsInfo c = a;
+  c.setCreationNanos(0);
+  EXPECT_EQ(ZrFsInfo::diff(a, c, ZrFsInfo::kAllFields), ZrFsInfo::kFieldCreationTime);
+  ZrFsInfo copied;
+  ZrFsInfo::copyFields(c, copied, ZrFsInfo::kFieldCreationTime);
+  EXPECT_EQ(copied.getCreationTime(), 1700000000);
+  EXPECT_EQ(copied.getCreationNanos(), 0);
 
   ZrFsInfo target;
   ZrFsInfo::copyFields(b, target, ZrFsInfo::kFieldFsId | ZrFsInfo::kFieldFileAttr);

@@ -52,6 +52,8 @@ namespace zrfsenginereconciliator_test {
 namespace {
 
 const ZrDsId kRootId(L"/zr/12/root");
+constexpr int64_t kSecondNanos = 1000000000;
+constexpr int64_t kHalfSecondNanos = kSecondNanos / 2;
 
 // The handlers' calls as "add NAME", "delete NAME", "move OLD>NEW" and
 // "edit NAME"; a move also moves the record, as the engine does.
@@ -170,18 +172,26 @@ struct Fixture {
     return out;
   }
   // The entry as the scanner hands it over: its status from the listing
-  // of its folder.
-  void scan(const std::string& relative) {
+  // of its folder, with another inode number where one is given.
+  void scan(const std::string& relative, int64_t fileIndex = -1) {
     const std::filesystem::path entry = zr::toSystemPath(full(relative));
     ZrDirectoryReader reader(zr::fromSystemPath(entry.parent_path().string()));
     ASSERT_EQ(reader.open(), 0);
     int error = 0;
     while (reader.next(error)) {
       if (zr::toSystemPath(reader.getName()) != entry.filename().string()) continue;
-      reconciler->reconcileItem(path(relative), reader.getStatus());
+      ZrFileStat status = reader.getStatus();
+      if (fileIndex >= 0) status.setFileIndex(fileIndex);
+      reconciler->reconcileItem(path(relative), status);
       return;
     }
     ADD_FAILURE() << relative << " is not listed";
+  }
+  // The inode number of the item at relative.
+  int64_t inodeOf(const std::string& relative) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(zr::toSystemPath(full(relative)).c_str(), &st), 0) << relative;
+    return static_cast<int64_t>(st.st_ino);
   }
   // Every call made, handlers first.
   std::vector<std::wstring> calls() const {
@@ -320,6 +330,79 @@ TEST(ZrFsEngineReconciliatorTest, ScannedEntriesReachTheirHandlers) {
     f.scan(c.entry);
     EXPECT_EQ(f.calls(), c.expected);
   }
+}
+
+// The fault: a file removed while the engine was stopped and another made
+// at once, which the file system gave the freed inode number, born within
+// the same second, was taken for the first one renamed. The birth time's
+// nanoseconds tell them apart: a deletion and an add, while a rename stays
+// a move. A record of an earlier version (no nanoseconds) compares by the
+// seconds as before: within one second the two are taken for one.
+TEST(ZrFsEngineReconciliatorTest, AnInodeNumberGivenToANewFileIsNotARename) {
+  struct Case {
+    const char* name;
+    bool renamed;
+    bool earlierVersion;
+    Calls expected;
+  };
+  const Case cases[] = {
+      {"removed and another made at once", false, false, {L"add f.txt", L"delete d.txt"}},
+      {"renamed", true, false, {L"move d.txt>f.txt"}},
+      {"removed and another made at once, record of an earlier version", false, true, {L"move d.txt>f.txt"}},
+      {"renamed, record of an earlier version", true, true, {L"move d.txt>f.txt"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    f.writeFile("d.txt", "first d.txt");
+    ZrFsInfo d = f.saveRecord("d.txt", ZrDsId(L"/zr/12/d"));
+    if (c.renamed) {
+      std::filesystem::rename(zr::toSystemPath(f.full("d.txt")), zr::toSystemPath(f.full("f.txt")));
+    } else {
+      std::filesystem::remove(zr::toSystemPath(f.full("d.txt")));
+      f.writeFile("f.txt", "first f.txt");
+    }
+    // Where the file system did not give the number again, the listing
+    // says it did.
+    const int64_t reused = f.inodeOf("f.txt") == d.getFsId() ? -1 : d.getFsId();
+    // The removed file was born in the second the new one was, half a
+    // second apart.
+    if (!c.renamed) {
+      ZrFsInfo onDisk;
+      ASSERT_EQ(ZrFsFileUtilities::lstatFsPath(f.path("f.txt"), onDisk, &f.disks), 0);
+      d.setCreationTime(onDisk.getCreationTime());
+      d.setCreationNanos((onDisk.getCreationNanos() + kHalfSecondNanos) % kSecondNanos);
+    }
+    if (c.earlierVersion) d.setCreationNanos(ZrFsInfo::kUnknownCreationNanos);
+    ASSERT_EQ(f.db->saveFileRecord(d), 0);
+    f.chid = 2;
+    f.scan("f.txt", reused);
+    f.reconciler->endOfFolder(f.path(""));
+    f.reconciler->reconcileMissingFiles();
+    EXPECT_EQ(f.handlers->calls, c.expected);
+  }
+}
+
+// A record of an earlier version gains the birth time's nanoseconds when
+// its pass stamps it, and keeps what it held.
+TEST(ZrFsEngineReconciliatorTest, ARecordOfAnEarlierVersionGainsTheBirthNanosecondsAtItsStamp) {
+  Fixture f;
+  f.writeFile("a.txt", "abc");
+  ZrFsInfo a = f.saveRecord("a.txt", ZrDsId(L"/zr/12/a"));
+  ASSERT_NE(a.getCreationNanos(), ZrFsInfo::kUnknownCreationNanos);
+  ZrFsInfo older = a;
+  older.setCreationNanos(ZrFsInfo::kUnknownCreationNanos);
+  ASSERT_EQ(f.db->saveFileRecord(older), 0);
+  f.chid = 2;
+  f.scan("a.txt");
+  f.reconciler->flushStamps();
+  EXPECT_TRUE(f.calls().empty());
+  std::unique_ptr<ZrFsInfo> stamped = f.record("a.txt");
+  ASSERT_NE(stamped, nullptr);
+  EXPECT_EQ(stamped->getRecoChid(), 2u);
+  EXPECT_EQ(stamped->getCreationNanos(), a.getCreationNanos());
+  a.setRecoChid(2);
+  EXPECT_EQ(ZrFsInfo::diff(*stamped, a, ZrFsInfo::kAllFields), 0u);
 }
 
 // A file in sync is stamped with the pass's change id (and a new file id
@@ -547,6 +630,23 @@ TEST(ZrFsEngineReconciliatorTest, MissingFilesAreKeptWhenTheRootIsNotTheFolderRe
          std::filesystem::rename(old, old + ".old");
          f.makeDir("");
          std::filesystem::remove_all(old + ".old");
+       },
+       {}},
+      {"root folder made anew in the old one's inode",
+       [](Fixture& f) {
+         std::filesystem::remove_all(zr::toSystemPath(f.full("")));
+         f.makeDir("");
+         // Where the file system did not give the number again, the record
+         // says it did, and that the old folder was born in the same second:
+         // only the birth time's nanoseconds tell the folders apart.
+         std::unique_ptr<ZrFsInfo> root = f.record("");
+         ZrFsInfo made;
+         ASSERT_NE(root, nullptr);
+         ASSERT_EQ(ZrFsFileUtilities::lstatFsPath(f.path(""), made, &f.disks), 0);
+         root->setFsId(made.getFsId());
+         root->setCreationTime(made.getCreationTime());
+         root->setCreationNanos((made.getCreationNanos() + kHalfSecondNanos) % kSecondNanos);
+         ASSERT_EQ(f.db->saveFileRecord(*root), 0);
        },
        {}},
       {"root folder gone", [](Fixture& f) { std::filesystem::remove_all(zr::toSystemPath(f.full(""))); }, {}},

@@ -26,6 +26,9 @@
 #include "dsid/zrdsidmanager.h"
 #include "folder/zrfolder.h"
 #include "folder/zrlocalpathvalidator.h"
+#include "fsinfo/zrfsinfo.h"
+#include "fspath/zrfsfilepath.h"
+#include "fsutil/zrfsfileutilities.h"
 #include "roots/zrfsrootstestsupport.h"
 #include "stoppoint/zrstoppoint.h"
 #include "stoppoint/zrstoppointmanager.h"
@@ -156,6 +159,44 @@ TEST_F(ZrFsRootsManagerTest, AfterARestartARootWhoseFolderWentIsUnsyncedWithTheM
   EXPECT_EQ(m_publisher.missing, std::vector<std::wstring>{path});
   EXPECT_FALSE(m_roots->getRootMap().contains(userPath(L"7_4")));
   EXPECT_FALSE(exists(path));  // not created again
+}
+
+// The fault: a root folder removed while the engine was stopped and made
+// anew can get the removed one's inode number, born within the same second;
+// the birth time's nanoseconds still tell it apart, and the root's record
+// keeps the folder it named (its inode number and birth time), so that
+// reconciliation does not take the missing items for deletions.
+TEST_F(ZrFsRootsManagerTest, AfterARestartARootFolderMadeAnewInTheOldInodeKeepsTheRecordedIdentity) {
+  saveWorkspace(true);
+  m_roots->start();
+  const std::wstring path = syncPath("Again");
+  update(saveRoot(L"7_5", kWorkspace, path));
+  settle();
+  std::unique_ptr<ZrFsInfo> before = record(path);
+  ASSERT_NE(before, nullptr);
+  std::filesystem::remove_all(zr::toSystemPath(path));
+  std::filesystem::create_directories(zr::toSystemPath(path));
+  // Where the file system did not give the number again, the record says
+  // it did, and that the old folder was born in the same second, half a
+  // second apart.
+  ZrFsInfo made;
+  ASSERT_EQ(ZrFsFileUtilities::lstatFsPath(ZrFsFilePath(path, &m_disks), made, &m_disks), 0);
+  constexpr int64_t kSecondNanos = 1000000000;
+  before->setFsId(made.getFsId());
+  before->setCreationTime(made.getCreationTime());
+  before->setCreationNanos((made.getCreationNanos() + kSecondNanos / 2) % kSecondNanos);
+  ASSERT_EQ(m_db.saveFileRecord(*before), 0);
+
+  m_watcher->removeSyncedFolder(ZrFsFilePath(path, &m_disks));
+  makeRoots();
+  m_roots->start();
+  update(saveRoot(L"7_5", kWorkspace, path));
+  settle();
+  std::unique_ptr<ZrFsInfo> after = record(path);
+  ASSERT_NE(after, nullptr);
+  EXPECT_EQ(after->getFsId(), before->getFsId());
+  EXPECT_EQ(after->getCreationTime(), before->getCreationTime());
+  EXPECT_EQ(after->getCreationNanos(), before->getCreationNanos());
 }
 
 // The engine's own save of a new root (the temporary directory excluded)

@@ -364,6 +364,33 @@ TEST_F(ZrFsSyncEngineTest, AnAddOfARecordedFileAtANewNameIsItsMove) {
   EXPECT_EQ(m_fixture.record("Docs/b.txt")->getDsId(), record->getDsId());
 }
 
+// The fault: the file system gives a removed file's inode number to the
+// next one made, within the same second: an add of that file at another
+// name is a file of its own, told apart by the birth time's nanoseconds,
+// not the removed one moved.
+TEST_F(ZrFsSyncEngineTest, AnAddOfANewFileInARemovedOnesInodeIsNotItsMove) {
+  m_fixture.writeFile("Docs/x.txt", "first");
+  m_engine->handleAdd(m_fixture.path("Docs/x.txt"), stat("Docs/x.txt"), nullptr);
+  std::unique_ptr<ZrFsInfo> removed = m_fixture.record("Docs/x.txt");
+  ASSERT_NE(removed, nullptr);
+  std::filesystem::remove(zr::toSystemPath(m_fixture.full("Docs/x.txt")));
+  m_fixture.writeFile("Docs/y.txt", "second");
+  // Where the file system did not give the number again, the event says it
+  // did; the removed file was born in the same second, half a second apart.
+  ZrFsInfo made = stat("Docs/y.txt");
+  made.setFsId(removed->getFsId());
+  constexpr int64_t kSecondNanos = 1000000000;
+  removed->setCreationTime(made.getCreationTime());
+  removed->setCreationNanos((made.getCreationNanos() + kSecondNanos / 2) % kSecondNanos);
+  ASSERT_EQ(m_fixture.db.saveFileRecord(*removed), 0);
+
+  m_engine->handleAdd(m_fixture.path("Docs/y.txt"), made, nullptr);
+  EXPECT_NE(m_fixture.record("Docs/x.txt"), nullptr) << "the removed file's record was moved";
+  std::unique_ptr<ZrFsInfo> added = m_fixture.record("Docs/y.txt");
+  ASSERT_NE(added, nullptr);
+  EXPECT_NE(added->getDsId(), removed->getDsId());
+}
+
 // Record times are whole seconds: a rewrite of the same size within the
 // second of the file's last upload still goes up, while an event that brings
 // nothing new (a late one of the writes already taken) does not.
