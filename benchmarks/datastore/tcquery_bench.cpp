@@ -1,18 +1,22 @@
 // The traffic-controlled query's batched execution against a plain SQLite
 // range scan of the same records on the same disk, in one run.
 //
-// - BM_TcQueryPlainScan: the baseline. A plain table of kRecords rows
+// BM_TcQuery runs both in alternation within one process, kRounds rounds
+// each timing one pass of each (the plain scan first in even rounds, the
+// query first in odd ones), so that what the machine does meanwhile slows
+// both alike:
+// - tcq_plain_scan, the baseline: a plain table of kRecords rows
 //   (id INTEGER PRIMARY KEY, clch INTEGER, data BLOB) with an index on
 //   clch, holding the packed bytes of the records the volume holds, opened
 //   with the settings of the SQLite database's own connections; one
 //   statement, prepared once, reads kBatchSize rows at a time in clch order
 //   from the last row read: SELECT ... WHERE (clch, id) > (?, ?) ORDER BY
 //   clch, id LIMIT kBatchSize, until a batch comes back short.
-// - BM_TcQueryExecute: ZrTrafficControlledQuery::execute over the same
-//   kRecords file groups in a client volume on SQLite (the test rig's, with
-//   the membership cache a client runs with), read by the bucket's owner;
-//   the listener counts the records in its record form (no object is
-//   decoded). The clock stops when the listener has handled the last record.
+// - tcq_execute: ZrTrafficControlledQuery::execute over the same kRecords
+//   file groups in a client volume on SQLite (the test rig's, with the
+//   membership cache a client runs with), read by the bucket's owner; the
+//   listener counts the records in its record form (no object is decoded).
+//   The clock stops when the listener has handled the last record.
 //
 // Both read each record's bytes and its clch and check that every record
 // comes once, in clch order; the records come in runs of kRecordsPerChid
@@ -21,12 +25,12 @@
 // own threads (the worker, the listener's private pool, the session's pool),
 // so pin the run to two cores for steady figures:
 //
-//   taskset -c 4,5 zr_datastore_bench --benchmark_filter=TcQuery
-//       --benchmark_repetitions=3
+//   taskset -c 10,11 zr_datastore_bench --benchmark_filter=TcQuery
 //
-// The query row's counter "vs_plain" is its rate over the plain scan's last
-// one; when the process ends the summary prints the medians of both rows
-// and the query's share of the plain rate (goal: at least 0.5).
+// The counter "vs_plain" (the summary's row "tcq_execute_paired") is the
+// median of the rounds' own ratios of the query's rate to the scan's, with
+// their range in "vs_plain_min" and "vs_plain_max" (goal: at least 0.5);
+// when the process ends the summary also prints both rows' medians.
 
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
@@ -65,6 +69,7 @@
 #include "text/zrunicode.h"
 #include "util/zrpath.h"
 #include "zrbenchclock.h"
+#include "zrbenchpaired.h"
 #include "zrbenchsummary.h"
 #include "zrdatastoreobjecttypes.h"
 #include "zrplainsqlite.h"
@@ -74,6 +79,8 @@ namespace {
 
 constexpr int kRecords = 100'000;
 constexpr int kRecordsPerChid = 10;
+// Rounds of the run, each timing the plain scan and the query once.
+constexpr int kRounds = 6;
 // The query's first batch size, which every batch of an execution has; the
 // plain scan reads as many rows at a time.
 constexpr int kBatchSize = 2048;
@@ -304,11 +311,6 @@ Rig& rig() {
   return s_rig;
 }
 
-// The plain scan's last rate, for the query row's counter.
-double s_plainRate = 0;
-
-// Counts what it is handed in record form, one callback at a time on its
-// group.
 class CountingListener : public ZrTrafficControlledQueryListener {
  public:
   explicit CountingListener(ZrQuerySession* session) : ZrTrafficControlledQueryListener(session) {}
@@ -334,62 +336,71 @@ class CountingListener : public ZrTrafficControlledQueryListener {
   std::atomic<int> m_completes{0};
 };
 
-void BM_TcQueryPlainScan(benchmark::State& state) {
-  Rig& bench = rig();
-  if (!bench.ok()) {
-    state.SkipWithError("the rig was not built");
-    return;
-  }
-  int64_t records = 0;
+// One pass of the plain scan over the records; its rate, or -1 when it
+// missed records or their order.
+double plainRound(Rig& bench) {
+  OrderCheck check;
   const WallClock::time_point start = WallClock::now();
-  for (auto _ : state) {
-    OrderCheck check;
-    if (!bench.plain().scan(check) || !check.complete()) {
-      state.SkipWithError("the scan missed records or their order");
-      return;
-    }
-    records += check.count;
-  }
-  const double rate = static_cast<double>(records) / secondsSince(start);
-  summary().record(kPlainRow, kRecordsPerSecond, rate, "", 0);
-  state.counters[kRecordsPerSecond] = rate;
-  s_plainRate = rate;
+  if (!bench.plain().scan(check)) return -1;
+  const double seconds = secondsSince(start);
+  if (!check.complete()) return -1;
+  return static_cast<double>(check.count) / seconds;
 }
 
-void BM_TcQueryExecute(benchmark::State& state) {
+// One execution of the query over the records, timed until the listener
+// has handled the last one; its rate, or -1 when it missed records or their
+// order.
+double queryRound(Rig& bench) {
+  CountingListener listener(bench.session());
+  const WallClock::time_point start = WallClock::now();
+  {
+    ZrTrafficControlledQuery query(bench.session());
+    query.templateQuery().setName(L"fs-bench");
+    query.templateQuery().setPath(ZrDsId(kBucketPath));
+    query.addTest(ZrObjectType(kFileType), 1, nullptr, nullptr);
+    query.execute(&listener, 0);
+    listener.getTaskGroup()->waitForAllTasks();
+  }
+  const double seconds = secondsSince(start);
+  if (!listener.check().complete() || listener.completes() != 1) return -1;
+  return static_cast<double>(listener.check().count) / seconds;
+}
+
+void BM_TcQuery(benchmark::State& state) {
   Rig& bench = rig();
   if (!bench.ok()) {
     state.SkipWithError("the rig was not built");
     return;
   }
-  int64_t records = 0;
-  const WallClock::time_point start = WallClock::now();
   for (auto _ : state) {
-    CountingListener listener(bench.session());
-    {
-      ZrTrafficControlledQuery query(bench.session());
-      query.templateQuery().setName(L"fs-bench");
-      query.templateQuery().setPath(ZrDsId(kBucketPath));
-      query.addTest(ZrObjectType(kFileType), 1, nullptr, nullptr);
-      query.execute(&listener, 0);
-      listener.getTaskGroup()->waitForAllTasks();
-    }
-    if (!listener.check().complete() || listener.completes() != 1) {
-      state.SkipWithError("the query missed records or their order");
+    double querySeconds = 0;
+    ZrBenchPaired paired;
+    const bool ran = paired.run(
+        kRounds,
+        [&] {
+          const double rate = plainRound(bench);
+          if (rate > 0) summary().record(kPlainRow, kRecordsPerSecond, rate, "", 0);
+          return rate;
+        },
+        [&] {
+          const double rate = queryRound(bench);
+          if (rate > 0) summary().record(kQueryRow, kRecordsPerSecond, rate, kPlainRow, 0);
+          if (rate > 0) querySeconds += kRecords / rate;
+          return rate;
+        });
+    if (!ran) {
+      state.SkipWithError("the scan or the query missed records or their order");
       return;
     }
-    records += listener.check().count;
+    state.SetIterationTime(querySeconds / kRounds);
+    state.counters[kRecordsPerSecond] = kRecords * kRounds / querySeconds;
+    paired.report(state, summary(), "vs_plain", "tcq_execute_paired");
   }
-  const double seconds = secondsSince(start);
-  const double rate = static_cast<double>(records) / seconds;
-  summary().record(kQueryRow, kRecordsPerSecond, rate, kPlainRow, 0);
-  state.counters[kRecordsPerSecond] = rate;
-  if (s_plainRate > 0) state.counters["vs_plain"] = rate / s_plainRate;
 }
 
 }  // namespace
 }  // namespace tcquery_bench
 
-// The plain scan runs first; each row's run is one pass over the records.
-BENCHMARK(tcquery_bench::BM_TcQueryPlainScan)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(tcquery_bench::BM_TcQueryExecute)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+// One run: kRounds rounds, each one pass of the plain scan and one of the
+// query over the records.
+BENCHMARK(tcquery_bench::BM_TcQuery)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);

@@ -9,23 +9,30 @@
 // packed bytes of the same records as data. Ours go through ZrFsDb on a
 // database its schema created in the same temporary folder.
 //
-// Rows (the figure is items per second of wall time; the plain row of each
-// pair runs first and ours prints its share of it):
+// Each pair of rows runs both sides in alternation within one process:
+// several rounds, each timing the plain side and ours once (the plain one
+// first in even rounds, ours first in odd ones), so that what the machine
+// does meanwhile slows both alike. A row's figure is items per second of
+// wall time; the summary prints each row's median over the rounds and its
+// share of the plain row's, and beside it the median of the rounds' own
+// ratios ("..._paired", the benchmark's counter "..._vs_plain" with its
+// range in "_min" and "_max"), which is the figure to go by.
 // - fsdb_save_new / plain_save_new: kSaveRecords new records, each saved
 //   alone (saveFileRecord; plain: INSERT OR REPLACE in its own BEGIN and
-//   COMMIT). Goal 0.5.
+//   COMMIT), in kSaveRounds rounds of equal slices. Goal 0.5.
 // - fsdb_save_update / plain_save_update: the same records saved again with
 //   a new size and time. Goal 0.5.
 // - fsdb_rename_100k / plain_rename_100k: a folder holding kRenameRecords
-//   records moved to another name (renameDescendants; plain: one UPDATE of
-//   the keys of the range in one transaction, which leaves the path inside
-//   each record's bytes stale where ours rewrites it). Goal 0.2.
-// - fsdb_get_path / plain_get_path, fsdb_get_fsid / plain_get_fsid: look-ups
-//   of kLookups random records of kLookupRecords by path and by file id
-//   (get, getByFsId; plain: an indexed SELECT). Goal 0.5.
+//   records moved to another name and, the next round, back
+//   (renameDescendants; plain: one UPDATE of the keys of the range in one
+//   transaction, which leaves the path inside each record's bytes stale
+//   where ours rewrites it). Goal 0.2.
+// - fsdb_get_path / plain_get_path, fsdb_get_fsid / plain_get_fsid: rounds
+//   of kLookups look-ups of random records of kLookupRecords by path and by
+//   file id (get, getByFsId; plain: an indexed SELECT). Goal 0.5.
 //   fsdb_get_dsid (getByDsId) is reported without a goal.
 //
-//   taskset -c 4,5 zr_fslink_bench --benchmark_repetitions=3
+//   taskset -c 10,11 zr_fslink_bench --benchmark_filter=FsDb
 
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
@@ -47,7 +54,7 @@
 #include "text/zrunicode.h"
 #include "util/zrpath.h"
 #include "zrbenchclock.h"
-#include "zrbenchrate.h"
+#include "zrbenchpaired.h"
 #include "zrbenchsummary.h"
 #include "zrfslinkobjecttypes.h"
 #include "zrplainsqlite.h"
@@ -59,6 +66,10 @@ constexpr int kSaveRecords = 10'000;
 constexpr int kRenameRecords = 100'000;
 constexpr int kLookupRecords = 100'000;
 constexpr int kLookups = 20'000;
+// Rounds of each pair of rows, each timing both sides once.
+constexpr int kSaveRounds = 10;
+constexpr int kRenameRounds = 4;
+constexpr int kLookupRounds = 5;
 constexpr int kFilesPerFolder = 100;
 constexpr int32_t kAlias = 1;
 constexpr uint64_t kDevice = 2049;
@@ -84,10 +95,6 @@ ZrBenchSummary& summary() {
 
 using zrbench::secondsSince;
 using zrbench::WallClock;
-
-void report(benchmark::State& state, const char* row, const char* baseline, double seconds, int items) {
-  zrbench::recordRate(state, summary(), row, baseline == nullptr ? "" : baseline, kItemsPerSecond, items, seconds);
-}
 
 std::wstring relativePath(const std::wstring& top, int n) {
   return top + L"/folder-" + std::to_wstring(n / kFilesPerFolder) + L"/document-" + std::to_wstring(n) + L".txt";
@@ -251,154 +258,197 @@ std::vector<int> lookupOrder(int count) {
 
 // ---- Saves ----
 
+// Saves records [first, first + count) on one side, each alone; the rate,
+// or -1 when a save failed.
+template <class Save>
+double saveRound(std::vector<ZrFsInfo>& records, int first, int count, Save save) {
+  const WallClock::time_point start = WallClock::now();
+  for (int n = first; n < first + count; ++n) {
+    if (!save(records[n])) return -1;
+  }
+  return count / secondsSince(start);
+}
+
 void BM_FsDbSaves(benchmark::State& state) {
   // Records are packed by type name, for the plain rows too.
   zrRegisterFsLinkObjectTypes();
-  const bool plain = state.range(0) != 0;
   for (auto _ : state) {
     zrtest::TempDir dir;
-    std::vector<ZrFsInfo> records;
-    records.reserve(kSaveRecords);
-    for (int n = 0; n < kSaveRecords; ++n) records.push_back(record(L"docs", n));
-    std::unique_ptr<PlainDb> plainDb;
-    std::unique_ptr<ZrFsDb> ours;
-    if (plain) {
-      plainDb = std::make_unique<PlainDb>(dir.path("plain.sqlite"));
-      if (!plainDb->ok()) return state.SkipWithError("plain database");
-    } else {
-      ours = openFsDb(dir);
-      if (ours == nullptr) return state.SkipWithError("fslink.db");
-    }
-    auto saveAll = [&]() {
-      for (ZrFsInfo& info : records) {
-        const bool ok = plain ? plainDb->save(info, true) : ours->saveFileRecord(info) == 0;
-        if (!ok) return false;
-      }
-      return true;
+    std::vector<ZrFsInfo> plainRecords = recordsBelow(L"docs", kSaveRecords);
+    std::vector<ZrFsInfo> ourRecords = plainRecords;
+    auto plainDb = std::make_unique<PlainDb>(dir.path("plain.sqlite"));
+    if (!plainDb->ok()) return state.SkipWithError("plain database");
+    std::unique_ptr<ZrFsDb> ours = openFsDb(dir);
+    if (ours == nullptr) return state.SkipWithError("fslink.db");
+    // Round r saves the records of its own slice on each side.
+    const int perRound = kSaveRecords / kSaveRounds;
+    double ourSeconds = 0;
+    const auto roundsOf = [&](const char* plainRow, const char* ourRow, ZrBenchPaired& paired) {
+      int plainRound = 0;
+      int ourRound = 0;
+      return paired.run(
+          kSaveRounds,
+          [&] {
+            const double rate = saveRound(plainRecords, perRound * plainRound++, perRound,
+                                          [&](const ZrFsInfo& info) { return plainDb->save(info, true); });
+            if (rate > 0) summary().record(plainRow, kItemsPerSecond, rate, "", 0);
+            return rate;
+          },
+          [&] {
+            const double rate = saveRound(ourRecords, perRound * ourRound++, perRound,
+                                          [&](ZrFsInfo& info) { return ours->saveFileRecord(info) == 0; });
+            if (rate > 0) summary().record(ourRow, kItemsPerSecond, rate, plainRow, 0);
+            if (rate > 0) ourSeconds += perRound / rate;
+            return rate;
+          });
     };
-    WallClock::time_point start = WallClock::now();
-    if (!saveAll()) return state.SkipWithError("save failed");
-    const double newSeconds = secondsSince(start);
-    for (ZrFsInfo& info : records) {
-      info.setFileSize(info.getFileSize() + 1);
-      info.setLastWriteTime(info.getLastWriteTime() + 60);
+    ZrBenchPaired saveNew;
+    if (!roundsOf("plain_save_new", "fsdb_save_new", saveNew)) return state.SkipWithError("save failed");
+    for (std::vector<ZrFsInfo>* records : {&plainRecords, &ourRecords}) {
+      for (ZrFsInfo& info : *records) {
+        info.setFileSize(info.getFileSize() + 1);
+        info.setLastWriteTime(info.getLastWriteTime() + 60);
+      }
     }
-    start = WallClock::now();
-    if (!saveAll()) return state.SkipWithError("update failed");
-    const double updateSeconds = secondsSince(start);
-    report(state, plain ? "plain_save_new" : "fsdb_save_new", plain ? nullptr : "plain_save_new", newSeconds,
-           kSaveRecords);
-    summary().record(plain ? "plain_save_update" : "fsdb_save_update", kItemsPerSecond, kSaveRecords / updateSeconds,
-                     plain ? "" : "plain_save_update", 0);
+    ZrBenchPaired saveUpdate;
+    if (!roundsOf("plain_save_update", "fsdb_save_update", saveUpdate)) return state.SkipWithError("update failed");
+    // The iteration's time is that of our saves, new and updates.
+    state.SetIterationTime(ourSeconds);
+    saveNew.report(state, summary(), "save_new_vs_plain", "fsdb_save_new_paired");
+    saveUpdate.report(state, summary(), "save_update_vs_plain", "fsdb_save_update_paired");
   }
 }
-BENCHMARK(BM_FsDbSaves)
-    ->ArgName("plain")
-    ->Arg(1)
-    ->Arg(0)
-    ->UseManualTime()
-    ->Iterations(1)
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FsDbSaves)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // ---- Subtree rename ----
 
 void BM_FsDbRename(benchmark::State& state) {
   // Records are packed by type name, for the plain rows too.
   zrRegisterFsLinkObjectTypes();
-  const bool plain = state.range(0) != 0;
   for (auto _ : state) {
     zrtest::TempDir dir;
     std::unique_ptr<PlainDb> plainDb;
     std::unique_ptr<ZrFsDb> ours;
     std::vector<ZrFsInfo> records = recordsBelow(L"photos", kRenameRecords);
-    if (const char* failed = fill(plain, dir, records, plainDb, ours)) return state.SkipWithError(failed);
-    const ZrFsFilePath from(kAlias, L"photos");
-    const ZrFsFilePath to(kAlias, L"pictures");
-    const WallClock::time_point start = WallClock::now();
-    if (plain) {
-      if (!plainDb->rename(utf8(from.getMungedText()), utf8(to.getMungedText()))) {
-        return state.SkipWithError("plain rename");
-      }
-    } else if (ours->renameDescendants(from, to) != 0) {
-      return state.SkipWithError("rename");
-    }
-    const double seconds = secondsSince(start);
-    if (plain && plainDb->count(utf8(to.getMungedText())) != kRenameRecords) {
-      return state.SkipWithError("plain rename moved the wrong rows");
-    }
-    if (!plain) {
-      std::unique_ptr<ZrFsInfo> moved;
-      if (ours->get(ZrFsFilePath(kAlias, relativePath(L"pictures", kRenameRecords - 1)), moved) != 0) {
-        return state.SkipWithError("rename lost a record");
-      }
-    }
-    report(state, plain ? "plain_rename_100k" : "fsdb_rename_100k", plain ? nullptr : "plain_rename_100k", seconds,
-           kRenameRecords);
+    if (const char* failed = fill(true, dir, records, plainDb, ours)) return state.SkipWithError(failed);
+    if (const char* failed = fill(false, dir, records, plainDb, ours)) return state.SkipWithError(failed);
+    // The subtree goes back and forth between the two names, on each side.
+    const ZrFsFilePath names[] = {ZrFsFilePath(kAlias, L"photos"), ZrFsFilePath(kAlias, L"pictures")};
+    const wchar_t* const tops[] = {L"photos", L"pictures"};
+    int plainRound = 0;
+    int ourRound = 0;
+    double ourSeconds = 0;
+    ZrBenchPaired paired;
+    const bool ran = paired.run(
+        kRenameRounds,
+        [&] {
+          const ZrFsFilePath& from = names[plainRound % 2];
+          const ZrFsFilePath& to = names[1 - plainRound % 2];
+          ++plainRound;
+          const std::string toKey = utf8(to.getMungedText());
+          const WallClock::time_point start = WallClock::now();
+          if (!plainDb->rename(utf8(from.getMungedText()), toKey)) return -1.0;
+          const double seconds = secondsSince(start);
+          // The plain rename moved the wrong rows.
+          if (plainDb->count(toKey) != kRenameRecords) return -1.0;
+          summary().record("plain_rename_100k", kItemsPerSecond, kRenameRecords / seconds, "", 0);
+          return kRenameRecords / seconds;
+        },
+        [&] {
+          const ZrFsFilePath& from = names[ourRound % 2];
+          const ZrFsFilePath& to = names[1 - ourRound % 2];
+          const wchar_t* top = tops[1 - ourRound % 2];
+          ++ourRound;
+          const WallClock::time_point start = WallClock::now();
+          if (ours->renameDescendants(from, to) != 0) return -1.0;
+          const double seconds = secondsSince(start);
+          ourSeconds += seconds;
+          // The rename lost a record.
+          std::unique_ptr<ZrFsInfo> moved;
+          if (ours->get(ZrFsFilePath(kAlias, relativePath(top, kRenameRecords - 1)), moved) != 0) return -1.0;
+          summary().record("fsdb_rename_100k", kItemsPerSecond, kRenameRecords / seconds, "plain_rename_100k", 0);
+          return kRenameRecords / seconds;
+        });
+    if (!ran) return state.SkipWithError("rename failed");
+    state.SetIterationTime(ourSeconds / kRenameRounds);
+    paired.report(state, summary(), "rename_vs_plain", "fsdb_rename_100k_paired");
   }
 }
-BENCHMARK(BM_FsDbRename)
-    ->ArgName("plain")
-    ->Arg(1)
-    ->Arg(0)
-    ->UseManualTime()
-    ->Iterations(1)
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FsDbRename)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // ---- Look-ups ----
+
+// Times count look-ups and returns their rate, or -1 at the first miss.
+template <class LookUp>
+double lookupRound(const std::vector<int>& order, LookUp lookUp) {
+  const WallClock::time_point start = WallClock::now();
+  for (size_t i = 0; i < order.size(); ++i) {
+    if (!lookUp(i)) return -1;
+  }
+  return static_cast<double>(order.size()) / secondsSince(start);
+}
 
 void BM_FsDbLookups(benchmark::State& state) {
   // Records are packed by type name, for the plain rows too.
   zrRegisterFsLinkObjectTypes();
-  const bool plain = state.range(0) != 0;
   const std::vector<int> order = lookupOrder(kLookupRecords);
   for (auto _ : state) {
     zrtest::TempDir dir;
     std::unique_ptr<PlainDb> plainDb;
     std::unique_ptr<ZrFsDb> ours;
     std::vector<ZrFsInfo> records = recordsBelow(L"music", kLookupRecords);
-    if (const char* failed = fill(plain, dir, records, plainDb, ours)) return state.SkipWithError(failed);
+    if (const char* failed = fill(true, dir, records, plainDb, ours)) return state.SkipWithError(failed);
+    if (const char* failed = fill(false, dir, records, plainDb, ours)) return state.SkipWithError(failed);
     std::vector<std::string> keys;
-    if (plain) {
-      for (int n : order) keys.push_back(utf8(records[n].getPath().getMungedText()));
-    }
-    // By path.
-    WallClock::time_point start = WallClock::now();
-    for (size_t i = 0; i < order.size(); ++i) {
+    for (int n : order) keys.push_back(utf8(records[n].getPath().getMungedText()));
+
+    // One pair of rows: each round times both sides and adds its rates to
+    // the summary's rows.
+    const auto pair = [&](const char* plainRow, const char* ourRow, auto plainLookUp, auto ourLookUp,
+                          ZrBenchPaired& paired) {
+      return paired.run(
+          kLookupRounds,
+          [&] {
+            const double rate = lookupRound(order, plainLookUp);
+            if (rate > 0) summary().record(plainRow, kItemsPerSecond, rate, "", 0);
+            return rate;
+          },
+          [&] {
+            const double rate = lookupRound(order, ourLookUp);
+            if (rate > 0) summary().record(ourRow, kItemsPerSecond, rate, plainRow, 0);
+            return rate;
+          });
+    };
+    ZrBenchPaired byPath;
+    const bool pathsFound = pair(
+        "plain_get_path", "fsdb_get_path", [&](size_t i) { return plainDb->getByPath(keys[i]); },
+        [&](size_t i) {
+          std::unique_ptr<ZrFsInfo> found;
+          return ours->get(records[order[i]].getPath(), found) == 0;
+        },
+        byPath);
+    if (!pathsFound) return state.SkipWithError("path look-up missed");
+    ZrBenchPaired byFsId;
+    const bool fsIdsFound = pair(
+        "plain_get_fsid", "fsdb_get_fsid", [&](size_t i) { return plainDb->getByFsId(kFirstInode + order[i]); },
+        [&](size_t i) {
+          std::unique_ptr<ZrFsInfo> found;
+          return ours->getByFsId(kDevice, kFirstInode + order[i], found) == 0;
+        },
+        byFsId);
+    if (!fsIdsFound) return state.SkipWithError("file id look-up missed");
+    const double dsIdRate = lookupRound(order, [&](size_t i) {
       std::unique_ptr<ZrFsInfo> found;
-      const bool ok = plain ? plainDb->getByPath(keys[i]) : ours->get(records[order[i]].getPath(), found) == 0;
-      if (!ok) return state.SkipWithError("path look-up missed");
-    }
-    const double pathSeconds = secondsSince(start);
-    // By file id.
-    start = WallClock::now();
-    for (int n : order) {
-      std::unique_ptr<ZrFsInfo> found;
-      const bool ok =
-          plain ? plainDb->getByFsId(kFirstInode + n) : ours->getByFsId(kDevice, kFirstInode + n, found) == 0;
-      if (!ok) return state.SkipWithError("file id look-up missed");
-    }
-    const double fsIdSeconds = secondsSince(start);
-    report(state, plain ? "plain_get_path" : "fsdb_get_path", plain ? nullptr : "plain_get_path", pathSeconds,
-           kLookups);
-    summary().record(plain ? "plain_get_fsid" : "fsdb_get_fsid", kItemsPerSecond, kLookups / fsIdSeconds,
-                     plain ? "" : "plain_get_fsid", 0);
-    if (!plain) {
-      start = WallClock::now();
-      for (int n : order) {
-        std::unique_ptr<ZrFsInfo> found;
-        if (ours->getByDsId(records[n].getDsId(), found) != 0) return state.SkipWithError("dsid look-up missed");
-      }
-      summary().record("fsdb_get_dsid", kItemsPerSecond, kLookups / secondsSince(start), "", 0);
-    }
+      return ours->getByDsId(records[order[i]].getDsId(), found) == 0;
+    });
+    if (dsIdRate < 0) return state.SkipWithError("dsid look-up missed");
+    summary().record("fsdb_get_dsid", kItemsPerSecond, dsIdRate, "", 0);
+    state.SetIterationTime(kLookups / dsIdRate);
+    byPath.report(state, summary(), "path_vs_plain", "fsdb_get_path_paired");
+    byFsId.report(state, summary(), "fsid_vs_plain", "fsdb_get_fsid_paired");
   }
 }
-BENCHMARK(BM_FsDbLookups)
-    ->ArgName("plain")
-    ->Arg(1)
-    ->Arg(0)
-    ->UseManualTime()
-    ->Iterations(1)
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FsDbLookups)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace fsdb_bench

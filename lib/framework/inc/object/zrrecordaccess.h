@@ -31,6 +31,7 @@
 #include <memory>
 #include <string>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "object/zrobject.h"
@@ -185,7 +186,7 @@ void exchangePathField(ZrRecordExchange& ex, const char* name, P& member) {
   } else {
     ZrPath path;
     status = ZrRecordAccess::getPath(ex.lookupField(name), path);
-    member = P(path);
+    member = P(std::move(path));
   }
   if (status != ZrRecordAccess::kFound) ZrRecordAccess::throwExchangeFailed(name, status);
 }

@@ -156,7 +156,23 @@ void validate(ValidateContext& ctx, uint32_t offset, uint32_t depth) {
   const uint32_t n = buf.size();
   if (offset >= n) zrFailRecord(L"invalid record: bad block offset");
   ZrBlockHeader b;
-  const BlockFault fault = zr_block::decode(d, n, offset, b);
+  BlockFault fault;
+  const uint8_t content = d[offset];
+  if (kFast && content >= zr_layout::kMinBlockContent && content < zr_layout::kVarintOneByteLimit &&
+      uint64_t(offset) + 1 + content <= n &&
+      d[offset + zr_layout::kShortSlotCountAt] < zr_layout::kVarintOneByteLimit &&
+      d[offset + zr_layout::kShortSlotCountAt] <= (content - zr_layout::kMinBlockContent) / zr_layout::kSlotSize) {
+    // A one-byte size and slot count, the slots inside the block: the
+    // header decode() reads, read in place.
+    b.type = d[offset + zr_layout::kShortTypeAt];
+    b.slotCount = d[offset + zr_layout::kShortSlotCountAt];
+    b.slots = offset + zr_layout::kShortHeadSize;
+    b.payload = b.slots + zr_layout::kSlotSize * b.slotCount;
+    b.end = offset + 1 + content;
+    fault = BlockFault::kNone;
+  } else {
+    fault = zr_block::decode(d, n, offset, b);
+  }
   // The size first, then the depth, then the rest of the header.
   switch (fault) {
     case BlockFault::kSizePastEnd:

@@ -22,8 +22,8 @@
 #include "log/zrlog.h"
 #include "object/zrrecordaccess.h"
 #include "platform/zrmutex.h"
-#include "query/zrcompop.h"
 #include "query/zrquery.h"
+#include "query/zrtestop.h"
 #include "record/zrcontigbuf.h"
 #include "record/zrobjecttype.h"
 #include "record/zrrecord.h"
@@ -693,25 +693,37 @@ namespace {
 constexpr char kFieldLookupDeletedField[] = "d";
 
 // The records of one look-up by a column, tested as the query the look-up
-// stands for tests them; the rest are dropped.
+// stands for tests them (its ZrEqualOp on the field, default false); the
+// rest are dropped. The field and value are the caller's, which outlive it.
 class FieldLookupListener : public ZrSqliteDbListener {
  public:
   FieldLookupListener(const ZrObjectType& type, const std::string& field, const ZrValue& value,
                       ZrDatabaseListener& receiver)
-      : m_type(type), m_test(field, value), m_receiver(receiver) {}
+      : m_type(type), m_field(field), m_value(value), m_receiver(receiver) {}
 
   void onRecord(std::unique_ptr<ZrRecord> record) override {
     bool deleted = false;
     ZrRecordAccess::getBool(*record, kFieldLookupDeletedField, deleted);  // missing counts as live
-    if (deleted || !record->getObjectType().isA(m_type) || !m_test.test(*record)) return;
+    if (deleted || !record->getObjectType().isA(m_type) || !fieldMatches(*record)) return;
     m_receiver.handleRecord(nullptr, std::move(record));
   }
   bool maxResultsFound() override { return false; }
   void onError() override {}
 
  private:
+  // What ZrEqualOp(field, value).test gives, without a copy of the value.
+  bool fieldMatches(const ZrRecord& record) const {
+    ZrValue fieldValue;
+    if (!ZrTestOp::readFieldValue(record, m_field, fieldValue)) return false;
+    if (m_value.getKind() == ZrValue::kNull) return fieldValue.getKind() == ZrValue::kNull;
+    bool valid = false;
+    const bool equal = ZrTestOp::valuesEqual(fieldValue, m_value, valid);
+    return valid && equal;
+  }
+
   const ZrObjectType& m_type;
-  ZrEqualOp m_test;
+  const std::string& m_field;
+  const ZrValue& m_value;
   ZrDatabaseListener& m_receiver;
 };
 
