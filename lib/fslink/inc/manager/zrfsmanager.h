@@ -70,6 +70,7 @@ class ZrFsDownloadListener;
 class ZrFsEngineFacade;
 class ZrFsEngineReconciliator;
 class ZrFsLocalFileFinder;
+class ZrFsLocalFolders;
 class ZrFsLocalPaths;
 class ZrFsQueryManager;
 class ZrFsReconciliator;
@@ -158,6 +159,8 @@ class ZrFsManager {
   ZrClientChidManager& getChidManager() { return *m_chids; }
   ZrFsQueryManager& getQueryManager() { return *m_query; }
   ZrFsSyncEngine& getSyncEngine() { return *m_engine; }
+  // The local folders of cloud folders without a mapping of their own.
+  ZrFsLocalFolders& getLocalFolders() { return *m_localFolders; }
   ZrFsUploadQueue& getUploadQueue() { return *m_uploads; }
   ZrFsDownloadListener& getDownloadListener() { return *m_downloads; }
   ZrFsSyncRetryManager& getRetryManager() { return *m_retries; }
@@ -218,6 +221,7 @@ class ZrFsManager {
   std::unique_ptr<ZrFsCloudMoverJobs> m_cloudMover;
   std::unique_ptr<ZrFsLocalPaths> m_localPaths;
   std::unique_ptr<ZrFsSyncEngine> m_engine;
+  std::unique_ptr<ZrFsLocalFolders> m_localFolders;
   // The engine's reconciliation, and the scanner's forwarder to it (owned
   // by the scanner).
   std::unique_ptr<ZrFsEngineReconciliator> m_reconciler;

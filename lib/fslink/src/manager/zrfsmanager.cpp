@@ -43,6 +43,7 @@
 #include "roots/zrfsrootsmanager.h"
 #include "scan/zrfsscanner.h"
 #include "sync/zrfsenginefacade.h"
+#include "sync/zrfslocalfolders.h"
 #include "sync/zrfssyncengine.h"
 #include "sync/zrfssyncutil.h"
 #include "task/zrclosuretask.h"
@@ -366,6 +367,7 @@ ZrFsManager::ZrFsManager(const Options& options)
   m_parts.cloudMover = m_cloudMover.get();
   m_parts.content = m_localPaths.get();
   m_engine = std::make_unique<ZrFsSyncEngine>(m_parts);
+  m_localFolders = std::make_unique<ZrFsLocalFolders>(m_parts);
   m_facade->setEngine(m_engine.get());
   m_query->setRemoteChangeHandler(m_engine.get());
 
@@ -392,6 +394,7 @@ ZrFsManager::~ZrFsManager() {
   m_reconciliation->setTarget(nullptr);
   m_reconciler.reset();
   m_facade->setEngine(nullptr);
+  m_localFolders.reset();
   m_engine.reset();
   m_localPaths.reset();
   m_cloudMover.reset();

@@ -29,6 +29,7 @@
 #include "record/zrrecord.h"
 #include "roots/zrfsrootsmanager.h"
 #include "sharedfolder/zrrootorsharedfolder.h"
+#include "sync/zrfslocalfolders.h"
 #include "text/zrunicode.h"
 #include "util/zrpath.h"
 #include "workspace/zrworkspaceidrepository.h"
@@ -217,10 +218,12 @@ const wchar_t* ZrFsSyncModuleImpl::getLocalWorkspaceDsId() const {
 }
 
 wchar_t* ZrFsSyncModuleImpl::deriveTempMonitoredPath(const wchar_t* dsId) {
-  // The engine keeps no derivation of temporary monitored paths yet: there
-  // is none to give.
-  (void)dsId;
-  return nullptr;
+  ZrFsManager* engine = getFsManager();
+  ZrDsId id;
+  if (!m_started || engine == nullptr || !parseFsSyncDsId(dsId, id)) return nullptr;
+  std::wstring path;
+  if (!engine->getLocalFolders().deriveTempMonitoredPath(id, path)) return nullptr;
+  return zrNewWideCopy(path);
 }
 
 bool ZrFsSyncModuleImpl::isFileDownloadComplete(const wchar_t* localPath) {
@@ -288,16 +291,17 @@ void ZrFsSyncModuleImpl::unregisterStatusListener(ZR::ZrFsSyncStatusListener* li
 }
 
 bool ZrFsSyncModuleImpl::syncUnmappedRootFolder(const wchar_t* dsId) {
-  // The engine has no sync of an unmapped root folder yet: nothing is
-  // started, which the caller is told.
-  (void)dsId;
-  return false;
+  ZrFsManager* engine = getFsManager();
+  ZrDsId id;
+  if (!m_started || engine == nullptr || !parseFsSyncDsId(dsId, id)) return false;
+  return engine->getLocalFolders().syncUnmappedRootFolder(id);
 }
 
 bool ZrFsSyncModuleImpl::createFolder(const wchar_t* dsId) {
-  // The engine has no on-demand folder creation yet.
-  (void)dsId;
-  return false;
+  ZrFsManager* engine = getFsManager();
+  ZrDsId id;
+  if (!m_started || engine == nullptr || !parseFsSyncDsId(dsId, id)) return false;
+  return engine->getLocalFolders().createFolder(id);
 }
 
 bool ZrFsSyncModuleImpl::downloadFile(const wchar_t* dsId, ZR::ZrFsSyncDownloadProgressListener* listener) {
