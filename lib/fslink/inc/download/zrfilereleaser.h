@@ -121,6 +121,10 @@ class ZrFsDownloadListener::ZrFileReleaser {
   // not the version's (when known, releasedSize >= 0), or, once the time
   // was set (timeSet), its modification time is not exactly that time.
   bool writtenSinceRelease(const ZrFileStat& onDisk, int64_t releasedSize, bool timeSet) const;
+  // Hands the user's edit of the released file to its volume as the
+  // monitor would: its own event came while the release's changes were
+  // expected and was taken for them.
+  void reportEditAfterRelease() const;
 
   static constexpr int64_t kNanosPerSecond = 1000000000;
 

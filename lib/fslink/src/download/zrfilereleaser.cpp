@@ -19,6 +19,7 @@
 #include "fs/zrfileop.h"
 #include "fs/zrfilestat.h"
 #include "fsdb/zrfsdb.h"
+#include "fsevent/zrfsevent.h"
 #include "fsinfo/zrfsinfo.h"
 #include "fsutil/zrfsfileutilities.h"
 #include "log/zrlog.h"
@@ -26,6 +27,8 @@
 #include "stoppoint/zrstoppoint.h"
 #include "util/zrsystemtext.h"
 #include "watch/zrfsexpectedevents.h"
+#include "watch/zrfsmonitoredvolume.h"
+#include "watch/zrfswatcher.h"
 
 namespace {
 
@@ -573,9 +576,19 @@ int Releaser::replaceAttributes() {
   withdrawExpectedFsEvent(timeChanged);
   withdrawExpectedFsEvent(m_placedChange);
   m_placedChange = ZrFsExpectation();
+  if (edited) reportEditAfterRelease();
   if (m_record) *m_record = fresh;
   context.engine->markFileInfoLocalCopyReleased(m_id, m_key);
   return kInPlace;
+}
+
+void Releaser::reportEditAfterRelease() const {
+  ZrFsWatcher* const watcher = m_listener.context().watcher;
+  if (watcher == nullptr) return;
+  const std::shared_ptr<ZrFsMonitoredVolume> volume = watcher->findVolume(m_destination, false);
+  if (!volume) return;
+  volume->handleFsEvent(
+      new ZrFsEvent(ZrFsEvent::kEdit | ZrFsEvent::kData, std::wstring(), volume->getRelativePath(m_destination)));
 }
 
 bool Releaser::writtenSinceRelease(const ZrFileStat& onDisk, int64_t releasedSize, bool timeSet) const {

@@ -317,6 +317,11 @@ TEST_F(ZrFileReleaserTest, AnEditAfterTheFileIsInPlaceIsNotTakenForTheVersion) {
                 onDisk.getLastWriteTime() != record->getLastWriteTime())
         << c.what;
     EXPECT_TRUE(anEditOfTheFileIsSeen()) << c.what;
+    // The edit's own event may have come while the release was expected
+    // and been dropped: the releaser hands the engine an edit of its own.
+    const std::wstring folderText = zr::fromSystemPath(rig->dir.path("vol/Sync"));
+    const auto queued = watcher->getQueuedEventPaths(rig->path(L""), folderText);
+    EXPECT_EQ(queued.count(zr::fromSystemPath(rig->file("a.txt"))), 1u) << c.what;
     ASSERT_TRUE(ends.waitFor(1)) << c.what;
   }
 }
