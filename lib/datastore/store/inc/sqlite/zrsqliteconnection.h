@@ -34,6 +34,7 @@ class ZrRecord;
 class ZrSqliteDbListener;
 class ZrSqliteException;
 class ZrSqliteStatement;
+class ZrSqliteLogCheckpointer;
 class ZrSqliteWriteStatement;
 
 class ZrSqliteConnection {
@@ -88,6 +89,12 @@ class ZrSqliteConnection {
   // Makes the folder, opens the file and applies the settings. Throws
   // ZrSqliteException; a failure leaves no handle open.
   void open();
+  // Before open: the connection's commits report the log's size to the
+  // checkpointer, which runs the automatic checkpoints (the write pool's
+  // connection). Without one SQLite checkpoints in the commit.
+  void setLogCheckpointer(std::shared_ptr<ZrSqliteLogCheckpointer> checkpointer) {
+    m_logCheckpointer = std::move(checkpointer);
+  }
   bool isOpen() const { return m_db != nullptr; }
   const std::wstring& name() const { return m_name; }
 
@@ -183,6 +190,8 @@ class ZrSqliteConnection {
   struct DbCloser {
     void operator()(sqlite3* db) const;
   };
+  // SQLite's log hook: after each commit, with the log's frames.
+  static int logHook(void* connection, sqlite3* db, const char* dbName, int frames);
 
   ZrDatabaseStatus runCached(Slot slot, const char* sql);
   // Runs the slot's SELECT for path: onRow reads the row (0), or not found
@@ -220,4 +229,5 @@ class ZrSqliteConnection {
   std::wstring m_directory;
   int32_t m_openFlags;
   std::wstring m_name;
+  std::shared_ptr<ZrSqliteLogCheckpointer> m_logCheckpointer;
 };

@@ -48,6 +48,7 @@
 class ZrLogger;
 class ZrRecordSchemaSet;
 class ZrSqliteConnection;
+class ZrSqliteLogCheckpointer;
 class ZrSqlitePoolManager;
 class ZrSqliteStatement;
 class ZrSqliteTxn;
@@ -204,6 +205,8 @@ class ZrSqliteDatabase : public ZrDatabase {
   int32_t m_openFlags;
   std::shared_ptr<ZrSqlitePoolManager> m_readPool;
   std::shared_ptr<ZrSqlitePoolManager> m_writePool;
+  // Runs the write connection's automatic checkpoints while open.
+  std::shared_ptr<ZrSqliteLogCheckpointer> m_logCheckpointer;
   uint32_t m_txnCounter ZR_GUARDED_BY(m_registryMutex) = 0;
   std::map<uint32_t, ZrSqliteTxn*> m_txns ZR_GUARDED_BY(m_registryMutex);
   // Guards the plans of the look-ups by field.

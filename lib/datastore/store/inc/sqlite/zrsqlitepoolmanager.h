@@ -18,6 +18,7 @@
 #include "platform/zrmutex.h"
 
 class ZrSqliteConnection;
+class ZrSqliteLogCheckpointer;
 
 class ZrSqlitePoolManager {
  public:
@@ -42,6 +43,10 @@ class ZrSqlitePoolManager {
   // use is left alone. The bytes freed.
   int64_t releaseIdleMemory();
 
+  // Before the first acquire: every connection the pool opens reports its
+  // commits' log sizes to the checkpointer (the write pool).
+  void setLogCheckpointer(std::shared_ptr<ZrSqliteLogCheckpointer> checkpointer);
+
   const std::wstring& name() const { return m_name; }
   // Connections made so far (the counter of names).
   int32_t connectionCount() const;
@@ -59,4 +64,5 @@ class ZrSqlitePoolManager {
   int32_t m_openFlags;
   uint32_t m_maxSize;
   int32_t m_counter ZR_GUARDED_BY(m_mutex) = 0;
+  std::shared_ptr<ZrSqliteLogCheckpointer> m_logCheckpointer ZR_GUARDED_BY(m_mutex);
 };

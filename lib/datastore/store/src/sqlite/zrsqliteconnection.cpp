@@ -19,6 +19,7 @@
 #include "record/zrrecord.h"
 #include "sqlite/zrsqlitedblistener.h"
 #include "sqlite/zrsqliteexception.h"
+#include "sqlite/zrsqlitelogcheckpointer.h"
 #include "sqlite/zrsqliterecordchecksum.h"
 #include "sqlite/zrsqlitestatement.h"
 #include "sqlite/zrsqlitewritestatement.h"
@@ -312,7 +313,20 @@ void ZrSqliteConnection::open() {
       throw ZrSqliteException(L"write-ahead log refused, journal_mode=" + zr::fromNarrow(mode), 0);
     }
   }
+  // The checkpointer's hook takes the place of SQLite's automatic
+  // checkpoint (itself a log hook).
+  if (m_logCheckpointer) sqlite3_wal_hook(db.get(), &ZrSqliteConnection::logHook, this);
   m_db = std::move(db);
+}
+
+int ZrSqliteConnection::logHook(void* connection, sqlite3* db, const char* dbName, int frames) {
+  auto* self = static_cast<ZrSqliteConnection*>(connection);
+  if (self->m_logCheckpointer->onCommit(frames)) {
+    // What SQLite's own hook does: a passive checkpoint; the commit has
+    // succeeded whatever it answers.
+    (void)sqlite3_wal_checkpoint_v2(db, dbName, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  }
+  return SQLITE_OK;
 }
 
 sqlite3_stmt* ZrSqliteConnection::initStmt(Slot slot, const char* sql) {

@@ -41,6 +41,7 @@
 #include "sqlite/zrsqlitefilecheck.h"
 #include "sqlite/zrsqliteidentifier.h"
 #include "sqlite/zrsqliteinsertgenerator.h"
+#include "sqlite/zrsqlitelogcheckpointer.h"
 #include "sqlite/zrsqlitepooledconnection.h"
 #include "sqlite/zrsqlitepoolmanager.h"
 #include "sqlite/zrsqlitequerygenerator.h"
@@ -147,6 +148,8 @@ void ZrSqliteDatabase::open() {
                                                      ZrSqlitePoolManager::kReadPoolSize);
   m_writePool = std::make_shared<ZrSqlitePoolManager>(L"write", directory, m_fileName, m_openFlags,
                                                       ZrSqlitePoolManager::kWritePoolSize);
+  m_logCheckpointer = std::make_shared<ZrSqliteLogCheckpointer>(directory, m_fileName, m_openFlags);
+  m_writePool->setLogCheckpointer(m_logCheckpointer);
   // A file that cannot be opened shows as status 4 of every operation.
   (void)createAllTables();
   isOpen = true;
@@ -221,6 +224,9 @@ void ZrSqliteDatabase::closeLocked() {
   const bool wasOpen = isOpen || m_readPool != nullptr;
   m_readPool.reset();
   m_writePool.reset();
+  // A connection still held elsewhere then checkpoints in its commits.
+  if (m_logCheckpointer) m_logCheckpointer->shutdown();
+  m_logCheckpointer.reset();
   isOpen = false;
   if (wasOpen) ZR_LOG(m_log, ZR_LOG_INFO, description() << L"sqlite closed." << m_directory.getPath());
 }

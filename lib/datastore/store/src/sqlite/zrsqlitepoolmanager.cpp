@@ -21,6 +21,11 @@ ZrSqlitePoolManager::ZrSqlitePoolManager(std::wstring name, std::wstring directo
 
 ZrSqlitePoolManager::~ZrSqlitePoolManager() = default;
 
+void ZrSqlitePoolManager::setLogCheckpointer(std::shared_ptr<ZrSqliteLogCheckpointer> checkpointer) {
+  ZrMutexLock lock(m_mutex);
+  m_logCheckpointer = std::move(checkpointer);
+}
+
 std::shared_ptr<ZrSqliteConnection> ZrSqlitePoolManager::acquire() {
   ZrMutexLock lock(m_mutex);
   try {
@@ -37,6 +42,7 @@ std::shared_ptr<ZrSqliteConnection> ZrSqlitePoolManager::acquire() {
     ZR_LOG(s_poolLog, ZR_LOG_DEBUG2, L"empty, adding sqlite connection (size = " << m_counter << L") " << m_name);
     auto connection =
         std::make_shared<ZrSqliteConnection>(m_openFlags, m_name + std::to_wstring(m_counter), m_directory, m_fileName);
+    connection->setLogCheckpointer(m_logCheckpointer);
     connection->open();
     m_inUse.push_back(connection);
     return connection;
