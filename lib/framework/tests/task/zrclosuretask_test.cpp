@@ -111,6 +111,43 @@ TEST(ZrClosureTaskTest, RunsWhenTheProjectClockReachesItsDueTimeThroughTheTimer)
   EXPECT_TRUE(ran);
 }
 
+TEST(ZrClosureTaskTest, TheTimerHandsEachTaskOverAtItsTimeWhateverCameOrWentBefore) {
+  // Tasks due after the earliest, and the earliest taken out again, wake
+  // the timer's thread no more; each later task still comes at its time.
+  ZrManualClock clock;
+  ManualRig cancelled;
+  ManualRig kept;
+  std::vector<int> ran;
+  {
+    ZrDueTaskTimer timer(clock);
+    timer.watch(&cancelled.group);
+    timer.watch(&kept.group);
+    const ZrClock::TimePoint start = clock.now();
+    for (int seconds : {10, 20}) {
+      timer.schedule(&kept.group,
+                     std::make_unique<ZrClosureTask>([&ran, seconds] { ran.push_back(seconds); }, &kept.manager),
+                     start + std::chrono::seconds(seconds));
+    }
+    timer.schedule(&cancelled.group, std::make_unique<ZrClosureTask>([&ran] { ran.push_back(5); }, &cancelled.manager),
+                   start + std::chrono::seconds(5));
+    timer.cancel(&cancelled.group);
+    EXPECT_EQ(timer.pendingCount(&kept.group), 2u);
+
+    for (int seconds : {10, 20}) {
+      kept.owner.expectWake();
+      clock.advance(std::chrono::seconds(10));
+      kept.owner.waitForWake();
+      EXPECT_EQ(PumpingOwner::runDue(kept.manager), 0u);
+      EXPECT_EQ(ran.back(), seconds);
+    }
+    EXPECT_EQ(timer.pendingCount(&kept.group), 0u);
+    timer.unwatch(&cancelled.group);
+    timer.unwatch(&kept.group);
+  }
+  EXPECT_EQ(PumpingOwner::runDue(cancelled.manager), 0u);
+  EXPECT_EQ(ran, (std::vector<int>{10, 20}));
+}
+
 TEST(ZrClosureTaskTest, TaskThatNeverRunsFreesWhatItsFunctionHolds) {
   enum class End { kGroupStopped, kTaskDestroyed, kTimerUnwatched };
   for (End end : {End::kGroupStopped, End::kTaskDestroyed, End::kTimerUnwatched}) {
