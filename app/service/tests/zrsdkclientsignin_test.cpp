@@ -250,7 +250,8 @@ struct Case {
 // the disk manager's notification pool and its mount watcher's two; once
 // the lifecycle started, the connection manager's work and connect pools
 // (kept for the teardown of connections closed later) and the timers of
-// the file cache manager and the sync status manager, with nothing due.
+// the file cache manager and the sync status manager, with nothing due;
+// once a database opened, the checkpoint thread of the databases' logs.
 // Any other thread left once a client was deleted is the client's.
 // The name the sanitizer's thread inherits (the program's, cut to 15
 // characters).
@@ -259,7 +260,7 @@ constexpr char kSanitizerThreadName[] = "zr_service_test";
 void expectOnlyProcessThreadsLeft(const Outcome& outcome) {
   static const std::set<std::string> kProcessThreads = {"ZrSyncManager_R", "UploadInfo",      "DownloadInfo",
                                                         "ZrVolumeLookupT", "ZrFsDiskManager", "ZrFsMountWatche",
-                                                        "ZrConnectionMan", "ZrDueTaskTimer"};
+                                                        "ZrConnectionMan", "ZrDueTaskTimer",  "ZrSqliteCheckpo"};
   for (const std::string& name : outcome.threadsLeft) {
     // A sanitizer's runtime starts a thread of its own when it first needs
     // it; it carries the program's name.

@@ -372,14 +372,16 @@ TEST_F(ZrFsManagerTest, AFileWrittenInAWatchedRootGoesUpThroughTheWiredEngineAnd
     EXPECT_LT(handled(), kBacklog / 2);
     EXPECT_FALSE(manager->getFsPool().isStarted());
     EXPECT_EQ(manager->getWatcher().volumeCount(), 0u);
-    // Threads of the test's own volume (its query timer among them), disks
-    // and pools may have started meanwhile; none of the engine's is left.
+    // Threads of the test's own volume (its query timer among them), disks,
+    // pools and the databases' checkpoint thread may have started meanwhile;
+    // none of the engine's is left.
     std::vector<std::string> left;
     std::vector<std::string> after = threadNames();
     std::set_difference(after.begin(), after.end(), threadsBefore.begin(), threadsBefore.end(),
                         std::back_inserter(left));
-    const std::vector<std::string> fixture{"FsVolumeFixture", "ZrThreadTaskMan", "ZrLocalVolume",   "ZrCacheEviction",
-                                           "ZrFsDiskManager", "ZrFsMountWatche", "ZrVolumeLookupT", "ZrDueTaskTimer"};
+    const std::vector<std::string> fixture{"FsVolumeFixture", "ZrThreadTaskMan", "ZrLocalVolume",
+                                           "ZrCacheEviction", "ZrFsDiskManager", "ZrFsMountWatche",
+                                           "ZrVolumeLookupT", "ZrDueTaskTimer",  "ZrSqliteCheckpo"};
     std::erase_if(left, [&](const std::string& name) {
       return std::find(fixture.begin(), fixture.end(), name) != fixture.end();
     });
