@@ -17,6 +17,15 @@
 //   ("done with ... unreconciled files"): every entry compared with its
 //   record and stamped, then the query for the records not reached. Goal
 //   0.5 of the bare walk.
+// - plain_floor: entries per second of the least any pass can take here
+//   that does per entry what reconciliation must: the bare walk, the
+//   entry's extended attribute read by path (where hidden and system
+//   live; lgetxattr), its record read in a key-ordered scan of a plain
+//   SQLite table of as many rows, and the record stamped with one
+//   single-column UPDATE by row id, 1,000 to a transaction (WAL,
+//   synchronous NORMAL, as the engine's database). No record decoding, no
+//   comparison, no handler: a bound on reconcile_unchanged, against the
+//   same bare walk.
 // - reconcile_changed_1k: 1,000 of the files grew by some bytes while the
 //   engine was stopped; milliseconds from the beginning of reconciliation
 //   to the end of the pass, by when each of them was handed to the
@@ -28,6 +37,8 @@
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -101,6 +112,10 @@ constexpr auto kReadyLimit = std::chrono::seconds(120);
 constexpr auto kPassLimit = std::chrono::seconds(600);
 constexpr char kEntriesPerSecond[] = "entries/s";
 constexpr char kMilliseconds[] = "ms";
+// The plain floor's records: about the size of an engine record.
+constexpr int kFloorRecordBytes = 300;
+constexpr int kFloorStampsPerTransaction = 1000;
+constexpr char kFloorXattr[] = "user.zr.floor";
 
 ZrBenchSummary& summary() {
   static ZrBenchSummary s_summary("Start-up reconciliation against a bare getdents64 + statx walk");
@@ -342,6 +357,93 @@ BENCHMARK(BM_ReconcileUnchanged)
     ->UseManualTime()
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
+
+// The files below folder, for the plain floor's attribute reads.
+void listFiles(const std::string& folder, std::vector<std::string>& out) {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(folder, ec)) {
+    if (entry.is_regular_file(ec)) out.push_back(entry.path().string());
+  }
+}
+
+bool exec(sqlite3* db, const char* sql) { return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK; }
+
+// The plain floor's table: one row per entry, keyed by its path.
+class FloorTable {
+ public:
+  FloorTable(const std::string& file, const std::vector<std::string>& paths) {
+    m_ok = sqlite3_open_v2(file.c_str(), &m_db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) == SQLITE_OK &&
+           exec(m_db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=1; PRAGMA cache_size=10000;") &&
+           exec(m_db, "CREATE TABLE r (id INTEGER PRIMARY KEY, k TEXT UNIQUE, chid INTEGER, data BLOB);") &&
+           exec(m_db, "BEGIN;");
+    sqlite3_stmt* insert = nullptr;
+    m_ok = m_ok && sqlite3_prepare_v2(m_db, "INSERT INTO r (k, chid, data) VALUES (?1, 0, zeroblob(?2));", -1, &insert,
+                                      nullptr) == SQLITE_OK;
+    for (size_t i = 0; m_ok && i < paths.size(); ++i) {
+      sqlite3_bind_text(insert, 1, paths[i].c_str(), -1, SQLITE_TRANSIENT);
+      sqlite3_bind_int(insert, 2, kFloorRecordBytes);
+      m_ok = sqlite3_step(insert) == SQLITE_DONE && sqlite3_reset(insert) == SQLITE_OK;
+    }
+    sqlite3_finalize(insert);
+    m_ok = m_ok && exec(m_db, "COMMIT;") &&
+           sqlite3_prepare_v2(m_db, "SELECT id, k, chid, data FROM r ORDER BY k;", -1, &m_scan, nullptr) == SQLITE_OK &&
+           sqlite3_prepare_v2(m_db, "UPDATE r SET chid = ?1 WHERE id = ?2;", -1, &m_stamp, nullptr) == SQLITE_OK;
+  }
+  ~FloorTable() {
+    sqlite3_finalize(m_scan);
+    sqlite3_finalize(m_stamp);
+    sqlite3_close(m_db);
+  }
+  bool ok() const { return m_ok; }
+
+  // Reads every record in key order, then stamps each; the rows read.
+  int64_t scanAndStamp(int64_t chid) {
+    std::vector<int64_t> ids;
+    while (sqlite3_step(m_scan) == SQLITE_ROW) {
+      if (sqlite3_column_bytes(m_scan, 3) != kFloorRecordBytes) return -1;
+      ids.push_back(sqlite3_column_int64(m_scan, 0));
+    }
+    sqlite3_reset(m_scan);
+    for (size_t i = 0; i < ids.size(); ++i) {
+      if (i % kFloorStampsPerTransaction == 0 && !exec(m_db, "BEGIN;")) return -1;
+      sqlite3_bind_int64(m_stamp, 1, chid);
+      sqlite3_bind_int64(m_stamp, 2, ids[i]);
+      if (sqlite3_step(m_stamp) != SQLITE_DONE || sqlite3_reset(m_stamp) != SQLITE_OK) return -1;
+      if ((i + 1) % kFloorStampsPerTransaction == 0 || i + 1 == ids.size()) {
+        if (!exec(m_db, "COMMIT;")) return -1;
+      }
+    }
+    return static_cast<int64_t>(ids.size());
+  }
+
+ private:
+  sqlite3* m_db = nullptr;
+  sqlite3_stmt* m_scan = nullptr;
+  sqlite3_stmt* m_stamp = nullptr;
+  bool m_ok = false;
+};
+
+void BM_ReconcileFloor(benchmark::State& state) {
+  Computer& c = computer();
+  if (c.error() != nullptr) return state.SkipWithError(c.error());
+  std::vector<std::string> files;
+  listFiles(c.rootFolder(), files);
+  zrtest::TempDir dir;
+  FloorTable table(dir.path("floor.db"), files);
+  if (!table.ok()) return state.SkipWithError("the plain table");
+  int64_t chid = 0;
+  for (auto _ : state) {
+    const WallClock::time_point start = WallClock::now();
+    const int entries = zrbench::bareWalk(c.rootFolder());
+    char value[64];
+    for (const std::string& file : files) (void)::lgetxattr(file.c_str(), kFloorXattr, value, sizeof value);
+    const int64_t rows = table.scanAndStamp(++chid);
+    const double seconds = secondsSince(start);
+    if (rows != static_cast<int64_t>(files.size())) return state.SkipWithError("the plain scan and stamps");
+    zrbench::recordRate(state, summary(), "plain_floor", "bare_walk_tree", kEntriesPerSecond, entries, seconds);
+  }
+}
+BENCHMARK(BM_ReconcileFloor)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void BM_ReconcileChanged(benchmark::State& state) {
   Computer& c = computer();
