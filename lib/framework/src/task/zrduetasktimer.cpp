@@ -38,8 +38,8 @@ void ZrDueTaskTimer::takePending(const ZrTaskGroup* group, PendingMap& dropped) 
       ++it;
     }
   }
-  // No wake-up: taking tasks out never brings the earliest due time
-  // forward, and the thread finds nothing due at the time it waits for.
+  ++m_generation;
+  m_wake.notify_all();
 }
 
 void ZrDueTaskTimer::unwatch(ZrTaskGroup* group) {
@@ -63,12 +63,9 @@ void ZrDueTaskTimer::schedule(ZrTaskGroup* group, std::unique_ptr<ZrTask> task, 
     dropped = std::move(task);
     return;
   }
-  const auto added = m_pending.emplace(due, Entry{group, std::move(task)});
-  if (!m_thread.joinable()) m_thread = std::thread([this] { run(); });
-  // The thread waits for the earliest due time; only a task that is now
-  // the earliest moves it (one due with others waits behind them).
-  if (added != m_pending.begin()) return;
+  m_pending.emplace(due, Entry{group, std::move(task)});
   ++m_generation;
+  if (!m_thread.joinable()) m_thread = std::thread([this] { run(); });
   m_wake.notify_all();
 }
 
