@@ -24,6 +24,8 @@
 #include "session/zrdatastoresession.h"
 #include "sharedfolder/zrsharedfolderref.h"
 #include "storageprovider/zrextensionfileinspector.h"
+#include "task/zrmanualtaskmanager.h"
+#include "task/zrtasklock.h"
 #include "util/zrclock.h"
 #include "util/zrnormalize.h"
 #include "util/zrpath.h"
@@ -60,10 +62,38 @@ std::wstring syncUtilExtension(const std::wstring& name) {
   return extension;
 }
 
+// A queue no thread serves, run by the thread that asked the name query.
+// The query runs synchronously on that thread, which waits for its
+// callbacks anyway; handing them to the session's callback pool added a
+// hop to a pool thread and one back to every look-up by name.
+class CallerRunQueue : public ZrManualTaskHelper {
+ public:
+  CallerRunQueue() : m_manager(this) {}
+  // No thread is the queue's: nothing runs inline through it.
+  bool isOwnerThread() override { return false; }
+  void wakeOwner() override {}
+  ZrTaskManager* manager() { return &m_manager; }
+  // Runs what waits, on the calling thread.
+  void run() {
+    std::unique_lock<ZrTaskLock> lock(m_manager.getLock());
+    while (!m_manager.isQueueEmpty()) m_manager.executeTask();
+  }
+
+ private:
+  ZrManualTaskManager m_manager;
+};
+
 // Keeps the objects a one-shot query delivers, in delivery order.
 class SyncUtilNameCollector : public ZrQueryListener {
  public:
-  explicit SyncUtilNameCollector(ZrQuerySession* session) : ZrQueryListener(session) {}
+  explicit SyncUtilNameCollector(CallerRunQueue& callbacks)
+      : ZrQueryListener(callbacks.manager()), m_callbacks(callbacks) {}
+  // The query is over when it lets its listener go: what it delivered
+  // runs here before the group is waited for and stopped.
+  void shutdown() override {
+    m_callbacks.run();
+    ZrQueryListener::shutdown();
+  }
   using ZrQueryListener::handleUpdate;
   void handleUpdate(std::unique_ptr<ZrDatastoreObject> object, std::unique_ptr<ZrRecordChanges>, bool) override {
     if (object == nullptr) return;
@@ -76,6 +106,7 @@ class SyncUtilNameCollector : public ZrQueryListener {
   }
 
  private:
+  CallerRunQueue& m_callbacks;
   std::mutex m_lock;
   std::vector<std::unique_ptr<ZrDatastoreObject>> m_objects;
 };
@@ -179,7 +210,8 @@ bool ZrFsSyncUtil::findChildByName(const ZrDsId& parent, std::unique_ptr<ZrDatas
                                    const std::wstring& name) {
   std::wstring normalized = name;
   normalizeName(normalized);
-  SyncUtilNameCollector collector(m_query.getSyncSession());
+  CallerRunQueue callbacks;  // outlives the collector's group
+  SyncUtilNameCollector collector(callbacks);
   m_query.executeNameQuery(parent, normalized, &collector);
   collector.shutdown();
   std::vector<std::unique_ptr<ZrDatastoreObject>> found = collector.take();

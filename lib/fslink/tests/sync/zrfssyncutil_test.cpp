@@ -70,13 +70,14 @@ TEST_F(ZrFsSyncUtilTest, RenameResetsTheMediaTypeOnlyWhenTheExtensionChanges) {
 
 TEST_F(ZrFsSyncUtilTest, TheLastOfTwoChildrenNamedAlikeIsFoundAndTheCountLogged) {
   m_fixture.saveFile(L"a1", L"same.txt", m_docs->getDsId());
-  m_fixture.saveFile(L"a2", L"same.txt", m_docs->getDsId());
+  auto last = m_fixture.saveFile(L"a2", L"same.txt", m_docs->getDsId());
   m_fixture.saveFile(L"b", L"other.txt", m_docs->getDsId());
   zrtest::LogCapture capture(zrGetLogger(L"fs.sync.util"), ZR_LOG_INFO);
 
   std::unique_ptr<ZrDatastoreObject> found;
   ASSERT_TRUE(m_util.findChildByName(m_docs->getDsId(), found, L"same.txt"));
   EXPECT_EQ(found->getName(), L"same.txt");
+  EXPECT_EQ(found->getDsId(), last->getDsId());
   EXPECT_TRUE(zrtest::anyLineContains(capture.messages(), L"found 2 objects named same.txt in parent folder"));
   EXPECT_FALSE(m_util.findChildByName(m_docs->getDsId(), found, L"missing.txt"));
 }
