@@ -9,8 +9,8 @@
 #include <string>
 
 #include "sqlite/zrsqliteconnection.h"
-#include "sqlite/zrsqlitepoolmanager.h"
 #include "sqlite/zrsqlitepooledconnection.h"
+#include "sqlite/zrsqlitepoolmanager.h"
 #include "task/zrmanualtaskmanager.h"
 #include "task/zrtask.h"
 #include "task/zrtasklock.h"
@@ -40,10 +40,10 @@ class ZrSqliteLogCheckpointerTest : public ::testing::Test {
  protected:
   ZrSqliteLogCheckpointerTest() : m_manager(&m_owner) {
     m_manager.start();
-    m_checkpointer = std::make_shared<ZrSqliteLogCheckpointer>(m_dir.wpath("db"), zr::fromNarrow(kFileName),
-                                                               kOpenFlags, &m_manager);
-    m_pool = std::make_shared<ZrSqlitePoolManager>(L"write", m_dir.wpath("db"), zr::fromNarrow(kFileName),
-                                                   kOpenFlags, ZrSqlitePoolManager::kWritePoolSize);
+    m_checkpointer =
+        std::make_shared<ZrSqliteLogCheckpointer>(m_dir.wpath("db"), zr::fromNarrow(kFileName), kOpenFlags, &m_manager);
+    m_pool = std::make_shared<ZrSqlitePoolManager>(L"write", m_dir.wpath("db"), zr::fromNarrow(kFileName), kOpenFlags,
+                                                   ZrSqlitePoolManager::kWritePoolSize);
     m_pool->setLogCheckpointer(m_checkpointer);
     m_connection = std::make_unique<ZrSqlitePooledConnection>(m_pool);
     EXPECT_EQ((*m_connection)->executeStatements(kCreateSql), DBS_SUCCESS);
