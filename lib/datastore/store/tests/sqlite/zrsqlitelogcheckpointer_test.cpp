@@ -54,8 +54,7 @@ class ZrSqliteLogCheckpointerTest : public ::testing::Test {
     m_checkpointer->shutdown();
   }
 
-  // Commits rows, one per commit, until the log has grown by at least
-  // frames frames past what it held (or count commits ran).
+  // Commits count rows, one per commit.
   void commit(int count) {
     for (int i = 0; i < count; ++i) ASSERT_EQ((*m_connection)->executeStatements(kInsertSql), DBS_SUCCESS);
   }
