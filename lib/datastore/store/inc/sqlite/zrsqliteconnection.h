@@ -180,6 +180,9 @@ class ZrSqliteConnection {
   // SQLite's busy handler: waits and retries (1) up to kMaxBusyRetries + 1
   // times, then gives up (0). connectionName is a std::wstring or null.
   static int busyCallback(void* connectionName, int count);
+  // A sqlite3_exec row callback that keeps the row's first column as text
+  // in the std::string at out (the journal mode a pragma answers).
+  static int firstColumnRow(void* out, int columns, char** values, char** names);
 
  private:
   // Binds the path's key, the data and their checksum to a statement that

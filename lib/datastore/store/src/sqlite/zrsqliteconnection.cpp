@@ -206,11 +206,6 @@ bool sumAllows(sqlite3_stmt* stmt, int sumColumn, std::string_view key, const vo
          ZrSqliteRecordChecksum::Verdict::kMismatch;
 }
 
-int journalModeRow(void* out, int columns, char** values, char** /*names*/) {
-  if (columns > 0 && values[0] != nullptr) *static_cast<std::string*>(out) = values[0];
-  return 0;
-}
-
 }  // namespace
 
 void ZrSqliteConnection::StmtFinalizer::operator()(sqlite3_stmt* stmt) const {
@@ -241,6 +236,11 @@ ZrSqliteConnection::~ZrSqliteConnection() {
   m_queries.clear();
   for (auto it = m_slots.rbegin(); it != m_slots.rend(); ++it) it->reset();
   m_db.reset();
+}
+
+int ZrSqliteConnection::firstColumnRow(void* out, int columns, char** values, char** /*names*/) {
+  if (columns > 0 && values[0] != nullptr) *static_cast<std::string*>(out) = values[0];
+  return 0;
 }
 
 int ZrSqliteConnection::busyCallback(void* connectionName, int count) {
@@ -293,7 +293,7 @@ void ZrSqliteConnection::open() {
     std::string mode;
     char* error = nullptr;
     const bool journal = i == kJournalModePragma;
-    const int result = sqlite3_exec(db.get(), pragma.sql, journal ? &journalModeRow : nullptr,
+    const int result = sqlite3_exec(db.get(), pragma.sql, journal ? &ZrSqliteConnection::firstColumnRow : nullptr,
                                     journal ? &mode : nullptr, pragma.reportText ? &error : nullptr);
     if (result != SQLITE_OK) {
       ZR_LOG_LOC(s_log, ZR_LOG_ERROR, this << pragma.failure << result);

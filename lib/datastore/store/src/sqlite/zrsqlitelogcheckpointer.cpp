@@ -31,11 +31,6 @@ ZrTaskManager* checkpointThread() {
   return manager;
 }
 
-int firstColumn(void* out, int columns, char** values, char** /*names*/) {
-  if (columns > 0 && values[0] != nullptr) *static_cast<std::string*>(out) = values[0];
-  return 0;
-}
-
 }  // namespace
 
 ZrSqliteLogCheckpointer::ZrSqliteLogCheckpointer(std::wstring directory, std::wstring fileName, int32_t openFlags,
@@ -88,7 +83,7 @@ bool ZrSqliteLogCheckpointer::openConnection() {
   sqlite3_busy_handler(db, &ZrSqliteConnection::busyCallback, nullptr);
   // Reading the mode also opens the log, which a checkpoint needs.
   std::string mode;
-  if (sqlite3_exec(db, kJournalModeSql, &firstColumn, &mode, nullptr) != SQLITE_OK ||
+  if (sqlite3_exec(db, kJournalModeSql, &ZrSqliteConnection::firstColumnRow, &mode, nullptr) != SQLITE_OK ||
       sqlite3_stricmp(mode.c_str(), kWalMode) != 0) {
     ZR_LOG_LOC(s_log, ZR_LOG_ERROR,
                zr::fromNarrow(file) << L" is not in write-ahead log mode (" << zr::fromNarrow(mode) << L")");
