@@ -374,17 +374,24 @@ TEST_F(ZrFsManagerTest, AFileWrittenInAWatchedRootGoesUpThroughTheWiredEngineAnd
     EXPECT_EQ(manager->getWatcher().volumeCount(), 0u);
     // Threads of the test's own volume (its query timer among them), disks,
     // pools and the databases' checkpoint thread may have started meanwhile;
-    // none of the engine's is left.
-    std::vector<std::string> left;
-    std::vector<std::string> after = threadNames();
-    std::set_difference(after.begin(), after.end(), threadsBefore.begin(), threadsBefore.end(),
-                        std::back_inserter(left));
+    // none of the engine's is left. A thread just joined may still be listed
+    // until the kernel has reaped it, so the list is looked at again until
+    // it is empty; one that never ends fails at the bound.
     const std::vector<std::string> fixture{"FsVolumeFixture", "ZrThreadTaskMan", "ZrLocalVolume",
                                            "ZrCacheEviction", "ZrFsDiskManager", "ZrFsMountWatche",
                                            "ZrVolumeLookupT", "ZrDueTaskTimer",  "ZrSqliteCheckpo"};
-    std::erase_if(left, [&](const std::string& name) {
-      return std::find(fixture.begin(), fixture.end(), name) != fixture.end();
-    });
+    std::vector<std::string> left;
+    const auto engineThreadsLeft = [&] {
+      left.clear();
+      const std::vector<std::string> after = threadNames();
+      std::set_difference(after.begin(), after.end(), threadsBefore.begin(), threadsBefore.end(),
+                          std::back_inserter(left));
+      std::erase_if(left, [&](const std::string& name) {
+        return std::find(fixture.begin(), fixture.end(), name) != fixture.end();
+      });
+      return left.empty();
+    };
+    EXPECT_TRUE(zrtest::waitUntil(engineThreadsLeft, std::chrono::seconds(10)));
     EXPECT_EQ(left, std::vector<std::string>{});
   }
   ZrLocalPathValidator::clearConfiguredPlaces();
