@@ -78,9 +78,10 @@ class RecordingDownloads : public ZrFsDownloadScheduler {
     return kRequested;
   }
   bool hasLocalCopy(const ZrFileGroup&, const std::wstring&, bool&) override { return false; }
-  bool getPendingDownload(const ZrDsId&, std::wstring&) override { return false; }
+  bool getPendingDownload(const ZrDsId&, std::wstring&) override { return pending; }
   int cancelDownload(const ZrDsId&, bool) override { return 0; }
   std::vector<std::wstring> scheduled;
+  bool pending = false;
 };
 
 class NestedSharePublisher : public ZrUiMessagePublisher {
@@ -417,6 +418,36 @@ TEST_F(ZrFsSyncEngineTest, ARewriteOfTheSameSizeWithinTheSecondOfItsUploadGoesUp
   ASSERT_EQ(ZrFsInfo::diff(stat("Docs/a.txt"), *record, ZrFsSyncEngine::kContentFields), 0u);
   m_engine->handleEdit(m_fixture.path("Docs/a.txt"), stat("Docs/a.txt"), record.get());
   EXPECT_EQ(m_uploads.queued.size(), 2u) << "the rewrite within the second";
+}
+
+TEST_F(ZrFsSyncEngineTest, ARemoteFileWhoseBytesAreNotOnTheServiceYetWaitsForThemWithoutARecord) {
+  auto incoming = m_fixture.saveFile(L"early", L"early.txt", m_docs->getDsId(), L"!7_5");
+  incoming->getGlobalMap()[L"!7_5"].setPresentOnServer(false);
+  m_fixture.volume.save(*incoming);
+  m_engine->handleUpdate(m_fixture.volume.read(incoming->getDsId()));
+  EXPECT_TRUE(m_downloads.scheduled.empty());
+  EXPECT_EQ(m_fixture.record("Docs/early.txt"), nullptr);
+
+  // Once the bytes are there, the same update asks for them, a stub of the
+  // version standing where the file goes.
+  incoming->getGlobalMap()[L"!7_5"].setPresentOnServer(true);
+  m_fixture.volume.save(*incoming);
+  m_engine->handleUpdate(m_fixture.volume.read(incoming->getDsId()));
+  EXPECT_EQ(m_downloads.scheduled, std::vector<std::wstring>{L"/zr/12/early/!7_5"});
+  std::unique_ptr<ZrFsInfo> stub = m_fixture.record("Docs/early.txt");
+  ASSERT_NE(stub, nullptr);
+  EXPECT_TRUE(stub->isStub());
+  EXPECT_EQ(stub->getFileKey(), L"!7_5");
+
+  // With a download of the file pending, the scheduler still hears of the
+  // version, to cancel what it makes obsolete.
+  m_downloads.scheduled.clear();
+  m_downloads.pending = true;
+  auto other = m_fixture.saveFile(L"later", L"later.txt", m_docs->getDsId(), L"!7_6");
+  other->getGlobalMap()[L"!7_6"].setPresentOnServer(false);
+  m_fixture.volume.save(*other);
+  m_engine->handleUpdate(m_fixture.volume.read(other->getDsId()));
+  EXPECT_EQ(m_downloads.scheduled, std::vector<std::wstring>{L"/zr/12/later/!7_6"});
 }
 
 TEST_F(ZrFsSyncEngineTest, RemoteFilesAreDownloadedAndRenamedOnDiskButUnsafeNamesNeverBecomePaths) {
