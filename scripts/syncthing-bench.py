@@ -122,7 +122,23 @@ def same_bytes(a, b, names):
 
 
 def within(rel, prefixes):
-    return prefixes is None or any(rel == p or rel.startswith(p + "/") for p in prefixes)
+    """Whether rel is one of prefixes (a set of relative paths) or lies
+    below one. It looks up rel and each folder above it, so a look at a
+    folder costs the same whatever the number of paths compared (testing
+    every path against every entry made a look at 10,000 files take
+    seconds of a pinned core, and the time until B was seen identical
+    grew with it)."""
+    if prefixes is None:
+        return True
+    while rel and rel != ".":
+        if rel in prefixes:
+            return True
+        rel = os.path.dirname(rel)
+    return False
+
+
+def path_set(only):
+    return None if only is None else frozenset(os.path.normpath(p) for p in only)
 
 
 def wait_identical(a, b, limit, quick=None, start=None, only=None):
@@ -133,6 +149,7 @@ def wait_identical(a, b, limit, quick=None, start=None, only=None):
     touched, so a change an earlier one lost does not hide its time.
     quick(): an extra cheap test that must hold first."""
     start = time.monotonic() if start is None else start
+    only = path_set(only)
     want = {rel: size for rel, size in listing(a).items() if within(rel, only)}
     while time.monotonic() - start < limit:
         looked = time.monotonic()
@@ -151,6 +168,7 @@ def wait_identical(a, b, limit, quick=None, start=None, only=None):
 
 def missing(a, b, only=None):
     """How many entries of a (within only) b lacks or holds otherwise."""
+    only = path_set(only)
     want = {rel: size for rel, size in listing(a).items() if within(rel, only)}
     got = listing(b)
     return sum(1 for rel, size in want.items() if got.get(rel, -1) != size)
