@@ -257,16 +257,19 @@ struct Case {
 // characters).
 constexpr char kSanitizerThreadName[] = "zr_service_test";
 
-void expectOnlyProcessThreadsLeft(const Outcome& outcome) {
+// The threads a client leaves for the process's life.
+bool isProcessThread(const std::string& name) {
   static const std::set<std::string> kProcessThreads = {"ZrSyncManager_R", "UploadInfo",      "DownloadInfo",
                                                         "ZrVolumeLookupT", "ZrFsDiskManager", "ZrFsMountWatche",
                                                         "ZrConnectionMan", "ZrDueTaskTimer",  "ZrSqliteCheckpo"};
-  for (const std::string& name : outcome.threadsLeft) {
-    // A sanitizer's runtime starts a thread of its own when it first needs
-    // it; it carries the program's name.
-    if (zrtest::kSanitized && name == kSanitizerThreadName) continue;
-    EXPECT_EQ(kProcessThreads.count(name), 1u) << name;
-  }
+  // A sanitizer's runtime starts a thread of its own when it first needs
+  // it; it carries the program's name.
+  if (zrtest::kSanitized && name == kSanitizerThreadName) return true;
+  return kProcessThreads.count(name) == 1;
+}
+
+void expectOnlyProcessThreadsLeft(const Outcome& outcome) {
+  for (const std::string& name : outcome.threadsLeft) EXPECT_TRUE(isProcessThread(name)) << name;
 }
 
 bool sawStatus(const Outcome& outcome, int status) {
@@ -478,11 +481,12 @@ bool runClient(const Case& c, const ThreadList& before, Outcome& outcome) {
   outcome.callbacksAfterDelete = journal.callbacks() - callbacks;
 
   // A thread of the client's own may still be on its way out when the
-  // client's end has returned: those are given the bound to go.
-  static const std::set<std::string> kClientThreads = {"ConnectTaskMana", "ZrVolIdReactor"};
+  // client's end has returned, and one just joined stays listed until the
+  // kernel has reaped it: they are given the bound to go. One that stays
+  // is reported below.
   (void)zrtest::waitUntil([&] {
     for (const auto& [id, name] : threadsNow()) {
-      if (before.count(id) == 0 && kClientThreads.count(name) != 0) return false;
+      if (before.count(id) == 0 && !isProcessThread(name)) return false;
     }
     return true;
   });
