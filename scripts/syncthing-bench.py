@@ -124,10 +124,7 @@ def same_bytes(a, b, names):
 def within(rel, prefixes):
     """Whether rel is one of prefixes (a set of relative paths) or lies
     below one. It looks up rel and each folder above it, so a look at a
-    folder costs the same whatever the number of paths compared (testing
-    every path against every entry made a look at 10,000 files take
-    seconds of a pinned core, and the time until B was seen identical
-    grew with it)."""
+    folder costs the same whatever the number of paths compared."""
     if prefixes is None:
         return True
     while rel and rel != ".":

@@ -355,12 +355,11 @@ void ZrFsSyncEngine::handleUpdateNewFile(ZrFileGroup& group, const ZrDsId& paren
          prefix << L" parented to " << parentId << L" needs download to \"" << target << L"\"");
   if (m_context.downloads == nullptr) return;
   // A version whose bytes have not reached the service yet cannot be asked
-  // for: its update comes again once they have. Nothing is pending for a
-  // file without a record, so no obsolete download waits to be cancelled,
-  // and a stub saved now would only be removed again.
-  const ZrFileInfo* wanted = group.getFileInfoByKey(key.c_str());
+  // for, and a stub saved now would only be removed again: its update comes
+  // again once they have. A download already pending for the file still
+  // goes to the scheduler, which cancels what this version makes obsolete.
   std::wstring pendingKey;
-  if (wanted != nullptr && !wanted->isPresentOnServer() &&
+  if (head != nullptr && !head->isPresentOnServer() &&
       !m_context.downloads->getPendingDownload(group.getDsId(), pendingKey)) {
     ZR_LOG(dsHandlersLog(), ZR_LOG_INFO,
            prefix << L" named \"" << name << L"\" waits for version " << key << L" to reach the service");
