@@ -3,14 +3,18 @@
 // builder writes, each with the hits it must give (in order) and the total;
 // requests it does not cover, or that are malformed, answered with an error
 // that names the problem; request text that looks like SQL or full-text
-// syntax taken as plain text; paging, sorting, the answer's fields; and
-// puts that replace and removals that drop documents.
+// syntax taken as plain text; paging, sorting, the answer's fields; puts
+// that replace and removals that drop documents; and puts of a document the
+// index holds as it is, which write nothing, told apart from every change.
 
 #include <picojson.h>
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -324,6 +328,64 @@ TEST_F(ZrSearchClusterIndexTest, APutReplacesAndARemovalDrops) {
   // Removing what is not there is no failure.
   EXPECT_TRUE(m_index.remove("f", "10001-b"));
   EXPECT_EQ(m_index.count("u"), 2);
+}
+
+TEST_F(ZrSearchClusterIndexTest, ThePutOfADocumentHeldAsItIsWritesNothingAndEveryChangeIsWritten) {
+  const std::string log = m_dir.path() + "/index.sqlite-wal";
+  auto logSize = [&] {
+    struct stat info {};
+    EXPECT_EQ(::stat(log.c_str(), &info), 0);
+    return static_cast<int64_t>(info.st_size);
+  };
+  const ZrSearchClusterDocument original = file("10001-b", 10001, L"report draft.txt", L"txt", 50, 2000);
+  const int64_t before = logSize();
+  ASSERT_TRUE(m_index.put(original));
+  ASSERT_TRUE(m_index.put(std::vector<ZrSearchClusterDocument>{original, original}));
+  EXPECT_EQ(logSize(), before);
+  EXPECT_EQ(m_index.count("f"), 5);
+
+  // Each change, however small or however like the original its text, is
+  // written: the search that finds only the changed document finds it.
+  struct Change {
+    const char* name;
+    std::function<void(ZrSearchClusterDocument&)> change;
+    const char* finds;
+  };
+  const std::vector<Change> changes{
+      {"a number", [](ZrSearchClusterDocument& d) { d.numbers["size"] = 51; },
+       R"({"query":{"range":{"size":{"gte":51,"lte":51}}}})"},
+      {"a number gone", [](ZrSearchClusterDocument& d) { d.numbers.erase("size"); },
+       R"({"query":{"text":{"file":{"query":"draft","operator":"and"}}},)"
+       R"("filter":{"not":{"exists":{"field":"size"}}}})"},
+      {"a text", [](ZrSearchClusterDocument& d) { d.texts["file"] = {L"report drafts.txt"}; },
+       R"({"query":{"text":{"file":{"query":"drafts","operator":"and"}}}})"},
+      {"one value split in two",
+       [](ZrSearchClusterDocument& d) {
+         d.texts["ext"] = {L"t", L"xt"};
+       },
+       R"({"query":{"term":{"ext":"xt"}}})"},
+      {"a text under another field", [](ZrSearchClusterDocument& d) { d.texts["text"] = {L"txt"}; },
+       R"({"query":{"text":{"text":{"query":"txt","operator":"and"}}}})"},
+  };
+  for (const Change& change : changes) {
+    SCOPED_TRACE(change.name);
+    ASSERT_TRUE(m_index.put(original));
+    EXPECT_TRUE(search("f", change.finds).ids.empty()) << "the original already matches";
+    ZrSearchClusterDocument changed = original;
+    change.change(changed);
+    ASSERT_TRUE(m_index.put(changed));
+    EXPECT_EQ(search("f", change.finds).ids, std::vector<std::string>{"10001-b"});
+  }
+
+  // Of two documents of one id in one put, the later holds, also when it is
+  // the one the index held before.
+  ZrSearchClusterDocument renamed = original;
+  renamed.texts["file"] = {L"minutes.txt"};
+  ASSERT_TRUE(m_index.put(std::vector<ZrSearchClusterDocument>{renamed, original}));
+  EXPECT_TRUE(search("f", R"({"query":{"text":{"file":{"query":"minutes","operator":"and"}}}})").ids.empty());
+  EXPECT_EQ(search("f", R"({"query":{"text":{"file":{"query":"draft","operator":"and"}}}})").ids,
+            std::vector<std::string>{"10001-b"});
+  EXPECT_EQ(m_index.count("f"), 5);
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 #include <charconv>
 #include <chrono>
 #include <cstring>
+#include <string_view>
+#include <unordered_map>
 #include <utility>
 
 #include "log/zrlog.h"
@@ -160,6 +162,31 @@ void appendFields(std::string& out, sqlite3_stmt* row, const ZrSearchClusterSche
   out += '}';
 }
 
+// The whole document in one unambiguous form (each name and value after its
+// length), as the docs table keeps it to tell a put of the same document.
+std::string writtenForm(const ZrSearchClusterDocument& document) {
+  std::string out;
+  auto add = [&out](std::string_view text) {
+    out += std::to_string(text.size());
+    out += ':';
+    out += text;
+  };
+  add(document.indexType);
+  add(document.id);
+  for (const auto& [name, number] : document.numbers) {
+    add(name);
+    add(std::to_string(number));
+  }
+  out += '|';
+  for (const auto& [name, values] : document.texts) {
+    add(name);
+    out += std::to_string(values.size());
+    out += '#';
+    for (const std::wstring& value : values) add(zr::toStandardUtf8(value));
+  }
+  return out;
+}
+
 std::string joinedValues(const std::vector<std::wstring>& values, char separator, bool fold) {
   std::string out;
   for (const std::wstring& value : values) {
@@ -176,7 +203,30 @@ namespace sci = searchclusterindex;
 
 struct ZrSearchClusterIndex::Connection {
   sqlite3* db = nullptr;
-  ~Connection() { sqlite3_close_v2(db); }
+  // The writer's statements, each prepared once by its text; reset and
+  // cleared of its bindings whenever it is handed out again.
+  std::unordered_map<std::string, sqlite3_stmt*> statements;
+
+  sqlite3_stmt* statement(const std::string& sql) {
+    auto found = statements.find(sql);
+    if (found != statements.end()) {
+      sqlite3_reset(found->second);
+      sqlite3_clear_bindings(found->second);
+      return found->second;
+    }
+    sqlite3_stmt* raw = nullptr;
+    if (sqlite3_prepare_v3(db, sql.c_str(), -1, SQLITE_PREPARE_PERSISTENT, &raw, nullptr) != SQLITE_OK) {
+      sqlite3_finalize(raw);
+      return nullptr;
+    }
+    statements.emplace(sql, raw);
+    return raw;
+  }
+
+  ~Connection() {
+    for (const auto& entry : statements) sqlite3_finalize(entry.second);
+    sqlite3_close_v2(db);
+  }
 };
 
 ZrSearchClusterIndex::ZrSearchClusterIndex() = default;
@@ -246,16 +296,41 @@ bool ZrSearchClusterIndex::put(const ZrSearchClusterDocument& document) {
 
 bool ZrSearchClusterIndex::put(const std::vector<ZrSearchClusterDocument>& documents) {
   ZrMutexLock lock(m_writeLock);
-  if (!m_writer || !execWriter("BEGIN IMMEDIATE")) return false;
+  if (!m_writer) return false;
+  // A volume saves a record many times over while the fields the index
+  // keeps stay as they were (an upload alone saves its file group several
+  // times): a document the index holds as it is needs no write. Each is
+  // tested after the ones before it are put, so a later document of the
+  // same id still wins.
+  bool begun = false;
   for (const ZrSearchClusterDocument& document : documents) {
-    if (!putLocked(document)) {
+    const std::string written = sci::writtenForm(document);
+    if (holdsLocked(document, written)) continue;
+    if (!begun && !execWriter("BEGIN IMMEDIATE")) return false;
+    begun = true;
+    if (!putLocked(document, written)) {
       execWriter("ROLLBACK");
       return false;
     }
   }
-  if (execWriter("COMMIT")) return true;
+  if (!begun || execWriter("COMMIT")) return true;
   execWriter("ROLLBACK");
   return false;
+}
+
+bool ZrSearchClusterIndex::holdsLocked(const ZrSearchClusterDocument& document, const std::string& written) {
+  const ZrSearchClusterSchema* schema = ZrSearchClusterSchema::forIndexType(document.indexType);
+  if (schema == nullptr) return false;
+  sqlite3_stmt* find = m_writer->statement(std::string("SELECT ") + ZrSearchClusterSchema::kDocumentColumn + " FROM " +
+                                           schema->docsTable() + " WHERE id = ?1");
+  if (find == nullptr) return false;
+  sci::bindText(find, 1, document.id);
+  if (sqlite3_step(find) != SQLITE_ROW) return false;
+  const auto* bytes = static_cast<const char*>(sqlite3_column_blob(find, 0));
+  const auto size = static_cast<size_t>(sqlite3_column_bytes(find, 0));
+  const bool same = size == written.size() && (size == 0 || std::memcmp(bytes, written.data(), size) == 0);
+  sqlite3_reset(find);
+  return same;
 }
 
 bool ZrSearchClusterIndex::remove(const std::string& indexType, const std::string& id) {
@@ -269,31 +344,28 @@ bool ZrSearchClusterIndex::remove(const std::string& indexType, const std::strin
 }
 
 bool ZrSearchClusterIndex::removeLocked(const ZrSearchClusterSchema& schema, const std::string& id) {
-  sqlite3* db = m_writer->db;
-  auto prepare = [&](const std::string& sql) {
-    sqlite3_stmt* statement = nullptr;
-    sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr);
-    return sci::Statement(statement);
-  };
-  sci::Statement find = prepare("SELECT rid FROM " + schema.docsTable() + " WHERE id = ?1");
-  if (!find) return false;
-  sci::bindText(find.get(), 1, id);
-  const int found = sqlite3_step(find.get());
+  sqlite3_stmt* find = m_writer->statement("SELECT rid FROM " + schema.docsTable() + " WHERE id = ?1");
+  if (find == nullptr) return false;
+  sci::bindText(find, 1, id);
+  const int found = sqlite3_step(find);
+  const int64_t rid = found == SQLITE_ROW ? sqlite3_column_int64(find, 0) : 0;
+  sqlite3_reset(find);
   if (found == SQLITE_DONE) return true;
   if (found != SQLITE_ROW) return false;
-  const int64_t rid = sqlite3_column_int64(find.get(), 0);
   for (const std::string& table : {schema.docsTable(), schema.wordsTable(), schema.gramsTable()}) {
     if (table.empty()) continue;
     const char* key = table == schema.docsTable() ? "rid" : "rowid";
-    sci::Statement erase = prepare("DELETE FROM " + table + " WHERE " + key + " = ?1");
-    if (!erase) return false;
-    sqlite3_bind_int64(erase.get(), 1, rid);
-    if (sqlite3_step(erase.get()) != SQLITE_DONE) return false;
+    sqlite3_stmt* erase = m_writer->statement("DELETE FROM " + table + " WHERE " + key + " = ?1");
+    if (erase == nullptr) return false;
+    sqlite3_bind_int64(erase, 1, rid);
+    const int erased = sqlite3_step(erase);
+    sqlite3_reset(erase);
+    if (erased != SQLITE_DONE) return false;
   }
   return true;
 }
 
-bool ZrSearchClusterIndex::putLocked(const ZrSearchClusterDocument& document) {
+bool ZrSearchClusterIndex::putLocked(const ZrSearchClusterDocument& document, const std::string& written) {
   const ZrSearchClusterSchema* schema = ZrSearchClusterSchema::forIndexType(document.indexType);
   if (schema == nullptr || document.id.empty()) return false;
   if (!removeLocked(*schema, document.id)) return false;
@@ -303,9 +375,9 @@ bool ZrSearchClusterIndex::putLocked(const ZrSearchClusterDocument& document) {
     const auto found = document.texts.find(field.source != nullptr ? field.source->name : field.name);
     return found == document.texts.end() ? nullptr : &found->second;
   };
-  std::string columns = "id";
-  std::string places = "?1";
-  int next = 2;
+  std::string columns = std::string("id,") + ZrSearchClusterSchema::kDocumentColumn;
+  std::string places = "?1,?2";
+  int next = 3;
   std::vector<std::pair<int, std::string>> texts;
   std::vector<std::pair<int, int64_t>> numbers;
   std::string words;
@@ -347,20 +419,21 @@ bool ZrSearchClusterIndex::putLocked(const ZrSearchClusterDocument& document) {
     }
   }
   auto run = [&](const std::string& sql, auto bind) {
-    sqlite3_stmt* raw = nullptr;
-    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &raw, nullptr) != SQLITE_OK) {
+    sqlite3_stmt* statement = m_writer->statement(sql);
+    if (statement == nullptr) {
       ZR_LOG_LOC(sci::indexLog(), ZR_LOG_ERROR, L"search index: " << zr::fromNarrow(sqlite3_errmsg(db)));
       return false;
     }
-    sci::Statement statement(raw);
-    bind(statement.get());
-    if (sqlite3_step(statement.get()) == SQLITE_DONE) return true;
-    ZR_LOG_LOC(sci::indexLog(), ZR_LOG_ERROR, L"search index: " << zr::fromNarrow(sqlite3_errmsg(db)));
-    return false;
+    bind(statement);
+    const bool done = sqlite3_step(statement) == SQLITE_DONE;
+    if (!done) ZR_LOG_LOC(sci::indexLog(), ZR_LOG_ERROR, L"search index: " << zr::fromNarrow(sqlite3_errmsg(db)));
+    sqlite3_reset(statement);
+    return done;
   };
   const bool inserted =
       run("INSERT INTO " + schema->docsTable() + "(" + columns + ") VALUES(" + places + ")", [&](sqlite3_stmt* s) {
         sci::bindText(s, 1, document.id);
+        sqlite3_bind_blob(s, 2, written.data(), static_cast<int>(written.size()), SQLITE_STATIC);
         for (const auto& [at, text] : texts) sci::bindText(s, at, text);
         for (const auto& [at, number] : numbers) sqlite3_bind_int64(s, at, number);
       });

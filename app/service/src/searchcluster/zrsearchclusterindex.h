@@ -62,7 +62,8 @@ class ZrSearchClusterIndex {
   const std::string& alias() const { return m_alias; }
 
   // Puts the documents (each replacing its id's earlier one) in one
-  // transaction; false (logged) when it fails, with none of them put.
+  // transaction; a document the index holds as it is is not written again.
+  // False (logged) when it fails, with none of them put.
   bool put(const std::vector<ZrSearchClusterDocument>& documents) ZR_EXCLUDES(m_writeLock);
   bool put(const ZrSearchClusterDocument& document) ZR_EXCLUDES(m_writeLock);
   // Removes the document of the id from the index type, if there is one;
@@ -81,7 +82,9 @@ class ZrSearchClusterIndex {
  private:
   struct Connection;
 
-  bool putLocked(const ZrSearchClusterDocument& document) ZR_REQUIRES(m_writeLock);
+  // Whether the index holds the document as its written form says.
+  bool holdsLocked(const ZrSearchClusterDocument& document, const std::string& written) ZR_REQUIRES(m_writeLock);
+  bool putLocked(const ZrSearchClusterDocument& document, const std::string& written) ZR_REQUIRES(m_writeLock);
   bool removeLocked(const ZrSearchClusterSchema& schema, const std::string& id) ZR_REQUIRES(m_writeLock);
   bool execWriter(const char* sql) ZR_REQUIRES(m_writeLock);
   Answer searchLocked(const ZrSearchClusterSchema& schema, std::string_view body) ZR_REQUIRES(m_readLock);

@@ -100,7 +100,7 @@ std::vector<std::string> ZrSearchClusterSchema::createStatements() const {
     if (field.kind == ZrSearchField::kAnalysedText) words += (words.empty() ? "" : ", ") + field.textColumn;
     if (field.kind == ZrSearchField::kSubstringText) grams += (grams.empty() ? "" : ", ") + field.textColumn;
   }
-  docs += ")";
+  docs += std::string(", ") + kDocumentColumn + " BLOB)";
   std::vector<std::string> out{docs};
   if (!m_wordsTable.empty()) {
     out.push_back("CREATE VIRTUAL TABLE " + m_wordsTable + " USING fts5(" + words +

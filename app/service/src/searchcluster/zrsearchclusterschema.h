@@ -2,9 +2,10 @@
 // ZrSearchClusterSchema: how the search cluster stand-in lays out one index
 // ("f", the files and folders; "u", the users) in SQLite, derived from the
 // system's field table (zrsearchfields.h) and nothing else: one row per
-// document in "<type>_docs" (its id, and one column "c<n>" per field of the
+// document in "<type>_docs" (its id, one column "c<n>" per field of the
 // index, the field's value: a number for integer and date fields, UTF-8 text
-// for the others), and the full-text tables that serve the text kinds:
+// for the others, and "zr_doc", the whole document as the index last wrote
+// it, so a put of the same document again can be told), and the full-text tables that serve the text kinds:
 //  - language-sensitive text (kind 2): "<type>_words", FTS5 with the
 //    unicode61 tokenizer (case and diacritics folded), column "w<n>", and
 //    its vocabulary "<type>_vocab" (fts5vocab, for wildcard expansion);
@@ -39,6 +40,8 @@ class ZrSearchClusterSchema {
   // zr_glob_any(pattern, folded values) is 1 when one of the line-feed
   // separated values matches the GLOB pattern.
   static constexpr char kGlobAnyFunction[] = "zr_glob_any";
+  // The docs table's column holding the document as written.
+  static constexpr char kDocumentColumn[] = "zr_doc";
 
   struct Field {
     // The field's name in the index (UTF-8, "props.capt").
