@@ -369,7 +369,10 @@ bool ZrSearchClusterIndex::putLocked(const ZrSearchClusterDocument& document, co
   const ZrSearchClusterSchema* schema = ZrSearchClusterSchema::forIndexType(document.indexType);
   if (schema == nullptr || document.id.empty()) return false;
   if (!removeLocked(*schema, document.id)) return false;
-  sqlite3* db = m_writer->db;
+  // The lambdas below run under the caller's hold of the write lock, which
+  // the analysis cannot see into, so they reach the writer through this.
+  Connection& writer = *m_writer;
+  sqlite3* db = writer.db;
   // The values of a field: its own, or its source's for a twin.
   auto textsOf = [&](const ZrSearchClusterSchema::Field& field) -> const std::vector<std::wstring>* {
     const auto found = document.texts.find(field.source != nullptr ? field.source->name : field.name);
@@ -419,7 +422,7 @@ bool ZrSearchClusterIndex::putLocked(const ZrSearchClusterDocument& document, co
     }
   }
   auto run = [&](const std::string& sql, auto bind) {
-    sqlite3_stmt* statement = m_writer->statement(sql);
+    sqlite3_stmt* statement = writer.statement(sql);
     if (statement == nullptr) {
       ZR_LOG_LOC(sci::indexLog(), ZR_LOG_ERROR, L"search index: " << zr::fromNarrow(sqlite3_errmsg(db)));
       return false;
