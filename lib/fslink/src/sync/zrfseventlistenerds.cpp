@@ -477,6 +477,10 @@ void ZrFsSyncEngine::handleUpdateMovedFile(ZrFileGroup& group, const ZrFsFilePat
   }
   record.setPath(target);
   (void)m_context.db->saveFileRecord(record);
+  // One update can carry a move and a newer version together (the last of
+  // several changes, heard at once after a restart or a lost connection):
+  // the file in its new place still needs that version.
+  if (isNewerKey(group.getLastKey(), record.getFileKey())) handleUpdateExistingFile(group, record, target);
 }
 
 void ZrFsSyncEngine::handleUpdateConflictAddedIdenticalFile(ZrFileGroup& group, ZrFsInfo& record) {

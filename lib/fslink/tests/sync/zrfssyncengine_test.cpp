@@ -499,6 +499,76 @@ TEST_F(ZrFsSyncEngineTest, RemoteFilesAreDownloadedAndRenamedOnDiskButUnsafeName
 
 // A folder reached through a symbolic link that leads out of the root is no
 // place for a remote folder or file: nothing is made or fetched there.
+// A client that was away hears only the last state of a file that was
+// moved and edited meanwhile: the move and the new version come in one
+// update, and both are taken.
+TEST_F(ZrFsSyncEngineTest, AnUpdateThatMovesAFileAndBringsANewerVersionDoesBoth) {
+  auto elsewhere = m_fixture.saveFolder(L"elsewhere", L"Elsewhere", m_docs->getDsId());
+  m_engine->handleUpdate(m_fixture.volume.read(elsewhere->getDsId()));
+  ASSERT_TRUE(m_fixture.exists("Docs/Elsewhere"));
+
+  struct Case {
+    const char* name;
+    bool stub;
+    const wchar_t* newKey;  // the group's version after the change
+    bool downloads;
+  };
+  const Case cases[] = {
+      {"a file moved with a newer version", false, L"!7_9", true},
+      {"a file moved as it was", false, L"!7_6", false},
+      {"a stub moved with a newer version", true, L"!7_9", true},
+      {"a stub moved as it was", true, L"!7_6", false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::wstring leaf = L"moved" + std::to_wstring(++n);
+    const std::string name = "moved" + std::to_string(n) + ".txt";
+    auto group = m_fixture.saveFile(leaf, leaf + L".txt", m_docs->getDsId(), L"!7_6");
+    if (c.stub) {
+      ZrFsInfo stub;
+      stub.setPath(m_fixture.path("Docs/" + name));
+      stub.setDsId(group->getDsId());
+      stub.setFileKey(L"!7_6");
+      stub.setFsId(ZrFsInfo::kStubFsId);
+      ASSERT_EQ(m_fixture.db.saveFileRecord(stub), 0);
+    } else {
+      m_fixture.writeFile("Docs/" + name, "old bytes");
+      m_fixture.saveRecord("Docs/" + name, group->getDsId(), L"!7_6");
+    }
+    // Moved into the other folder and, in the same update, a version newer
+    // than the one this side holds (or none).
+    moveFileFolderMembership(*group, m_docs->getDsId(), elsewhere->getDsId());
+    if (std::wstring(c.newKey) != L"!7_6") {
+      ZrFileInfo version(zrfstest::kThisWorkspace);
+      version.setTotalSize(20);
+      version.setLastModified(2000);
+      version.setPresentOnServer(true);
+      group->getGlobalMap()[c.newKey] = version;
+      group->setLastKey(c.newKey);
+    }
+    m_fixture.volume.save(*group);
+    m_downloads.scheduled.clear();
+    m_engine->handleUpdate(m_fixture.volume.read(group->getDsId()));
+
+    std::unique_ptr<ZrFsInfo> moved = m_fixture.record("Docs/Elsewhere/" + name);
+    ASSERT_NE(moved, nullptr);
+    EXPECT_EQ(m_fixture.record("Docs/" + name), nullptr);
+    EXPECT_EQ(moved->isStub(), c.stub);
+    if (!c.stub) {
+      EXPECT_TRUE(m_fixture.exists("Docs/Elsewhere/" + name));
+      EXPECT_FALSE(m_fixture.exists("Docs/" + name));
+    }
+    const std::vector<std::wstring> expected =
+        c.downloads ? std::vector<std::wstring>{L"/zr/12/" + leaf + L"/" + c.newKey} : std::vector<std::wstring>{};
+    EXPECT_EQ(m_downloads.scheduled, expected);
+    // A stub names the version its download brings.
+    if (c.stub) {
+      EXPECT_EQ(moved->getFileKey(), c.newKey);
+    }
+  }
+}
+
 TEST_F(ZrFsSyncEngineTest, APlaceReachedThroughALinkOutOfTheRootIsRefused) {
   zrtest::TempDir outside;
   ASSERT_EQ(::symlink(outside.path().c_str(), zr::toSystemPath(m_fixture.full("Docs/Link")).c_str()), 0);
