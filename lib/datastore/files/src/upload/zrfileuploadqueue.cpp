@@ -1024,11 +1024,21 @@ void ZrFileUploadQueue::handleRequestRetryFileUpload(const ZrDsId& groupDsId, co
   if (eraseHash && eraseFileHash(path)) {
     ZR_LOG(m_log, ZR_LOG_INFO, L"erasing hash of " << path << L" due to upload conflict");
   }
+  m_uploadQueue.remove(path);
+  if (m_finfoUploadMap.count(path) == 0) {
+    // The version left the queue while it was going up (its group changed
+    // meanwhile, or went): nothing is buffered to retry it with, and a count
+    // left behind would turn away the group's next update, which queues it
+    // again when it is still to go up.
+    ZR_LOG(m_log, ZR_LOG_INFO,
+           L"not scheduling upload retry of " << groupDsId << L":" << versionKey << L": it left the queue");
+    notifyContinueUpload();
+    return;
+  }
   int32_t& count = m_retryMap[path];
   const int32_t failures = count;
   count = failures + 1;
   // The buffered file info stays for the retry.
-  m_uploadQueue.remove(path);
   scheduleUploadRetry(groupDsId, versionKey, failures);
   notifyContinueUpload();
 }

@@ -840,6 +840,24 @@ TEST_F(ZrFileUploadQueueOutcomeTest, ARetryOfAVersionThatLeftMeanwhileLetsTheNex
   EXPECT_EQ(next(), L"a:!7_1");
 }
 
+// A local move while the version goes up: the group, changed, leaves the
+// queue until its change reaches the service; the upload then fails (the
+// file is gone from its old place), and the group comes back, fully synced,
+// before a retry would have run.
+TEST_F(ZrFileUploadQueueOutcomeTest, AFailureAfterItsGroupLeftTheQueueDoesNotTurnAwayItsReturn) {
+  start();
+  m_queue->handleUpdate(group(L"a", 1));
+  m_queue->handleUpdate(group(L"a", {Version{}}, false));
+  retry(L"a");
+  EXPECT_EQ(m_queue->retryCount(pathOf(L"a")), 0);
+  m_queue->handleUpdate(group(L"a", 1));
+  EXPECT_EQ(next(), L"a:!7_1");
+  // Nothing was scheduled that could take it out again.
+  after(2);
+  EXPECT_TRUE(m_queue->isBuffered(pathOf(L"a")));
+  EXPECT_TRUE(delays().empty());
+}
+
 TEST_F(ZrFileUploadQueueOutcomeTest, ADifferentialUploadHoldsTheVersionOutOfTheQueueUntilItEnds) {
   start();
   for (const wchar_t* name : {L"ok", L"failed", L"retried"}) m_queue->handleUpdate(group(name, 1));
