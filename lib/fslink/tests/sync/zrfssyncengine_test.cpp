@@ -497,8 +497,6 @@ TEST_F(ZrFsSyncEngineTest, RemoteFilesAreDownloadedAndRenamedOnDiskButUnsafeName
   EXPECT_FALSE(std::filesystem::exists(zr::toSystemPath(m_fixture.volumeDir.wpath("escape"))));
 }
 
-// A folder reached through a symbolic link that leads out of the root is no
-// place for a remote folder or file: nothing is made or fetched there.
 // A client that was away hears only the last state of a file that was
 // moved and edited meanwhile: the move and the new version come in one
 // update, and both are taken.
@@ -569,6 +567,8 @@ TEST_F(ZrFsSyncEngineTest, AnUpdateThatMovesAFileAndBringsANewerVersionDoesBoth)
   }
 }
 
+// A folder reached through a symbolic link that leads out of the root is no
+// place for a remote folder or file: nothing is made or fetched there.
 TEST_F(ZrFsSyncEngineTest, APlaceReachedThroughALinkOutOfTheRootIsRefused) {
   zrtest::TempDir outside;
   ASSERT_EQ(::symlink(outside.path().c_str(), zr::toSystemPath(m_fixture.full("Docs/Link")).c_str()), 0);
