@@ -54,7 +54,6 @@ class ZrDownloadQueueTest : public zrtest::TwoClientServiceTest {
     m_manager = std::make_unique<zrtest::ProcessCacheManager>(m_puller->remote().volume(), m_dir.path("puller"), kCache,
                                                               kCacheLimit);
     m_computer = std::make_unique<zrtest::SyncManagedComputer>(*m_puller, ZrVolumeManager::instance());
-    m_computer->start();
   }
   void TearDown() override {
     for (FileRefs* refs : {&m_refs, &m_again}) {
@@ -81,6 +80,11 @@ class ZrDownloadQueueTest : public zrtest::TwoClientServiceTest {
     EXPECT_NE(m_puller->fetch(group->getDsId()), nullptr);
     return group->getDsId();
   }
+  // Starts the puller's sync once every version is on the service and
+  // known to the puller: a sync running while a version goes up may read
+  // the service's group before the upload completes and save that older
+  // group over the one the puller kept, its version not yet on the service.
+  void startSync() { m_computer->start(); }
   bool request(FileRefs& refs, const ZrDsId& path) {
     return ZrFileCacheManager::instance()->getFileReference(&refs, path, kVersionKey, kCache, kPriority, false, nullptr,
                                                             false);
@@ -103,6 +107,7 @@ ZR_THREADED_SUITE(ZrDownloadQueueTest);
 TEST_F(ZrDownloadQueueTest, QueuedVersionsArriveByteIdenticalAndACachedOneIsAnsweredWithoutADownload) {
   std::vector<ZrDsId> paths;
   for (int i = 0; i < kVersions; ++i) paths.push_back(pushAndFetch(L"queued" + std::to_wstring(i), 10 + i));
+  startSync();
   for (const ZrDsId& path : paths) ASSERT_TRUE(request(m_refs, path));
   ASSERT_TRUE(m_refs.waitFor(paths.size()));
   EXPECT_TRUE(m_refs.errors().empty());
@@ -132,6 +137,7 @@ TEST_F(ZrDownloadQueueTest, AVersionTheServiceLacksFailsToItsListenerAndTheNextS
   ASSERT_EQ(m_puller->remote().volume().saveRecord(zrtest::tokenFor(m_puller->userId), missing.getRecord(), 0),
             ZrVolume::OK);
   const ZrDsId next = pushAndFetch(L"next", 7);
+  startSync();
 
   ASSERT_TRUE(request(m_refs, missing.getDsId()));
   ASSERT_TRUE(request(m_refs, next));
