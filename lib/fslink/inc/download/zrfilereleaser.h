@@ -140,4 +140,7 @@ class ZrFsDownloadListener::ZrFileReleaser {
   // The data change announced for the file last put in place; withdrawn
   // once its record is saved, so that it cannot hide the next edit's event.
   ZrFsExpectation m_placedChange;
+  // The same for the old file's leaving and the new one's arrival, when
+  // the file was swapped into place.
+  ZrFsExpectation m_placedSwap;
 };

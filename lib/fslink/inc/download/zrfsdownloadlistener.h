@@ -108,6 +108,10 @@ class ZrFsDownloadListener : public ZrFileRefListener {
   // Cancels the group's download: the file cache's answer; false when none
   // was pending. The progress listeners are not told.
   bool cancelDownload(const ZrDsId& id, bool clearReconcileFlag) ZR_EXCLUDES(m_lock);
+  // Whether the group's version is being put in place now (a releaser runs
+  // on it): then the file is reported edited to the watcher once the
+  // download ends, and compared with the record the release saved.
+  bool recheckOncePlaced(const ZrDsId& id) ZR_EXCLUDES(m_lock);
   // The releaser's report that the download ended; failed unless the file
   // is in place with its record.
   void downloadProcessingComplete(const ZrDsId& id, bool failed) ZR_EXCLUDES(m_lock);
@@ -153,6 +157,11 @@ class ZrFsDownloadListener : public ZrFileRefListener {
     bool claimed = false;
     // The reference that came while the entry was claimed.
     std::unique_ptr<ZrFileRef> waiting;
+    // A releaser puts the version in place.
+    bool placing = false;
+    // The file was seen changed while it was: it is reported edited when
+    // the entry goes.
+    bool recheck = false;
   };
   using PendingMap = std::map<ZrDsId, PendingDownload>;
 
@@ -163,6 +172,10 @@ class ZrFsDownloadListener : public ZrFileRefListener {
   bool claimOrWait(const ZrDsId& id, std::unique_ptr<ZrFileRef>& ref, DependencySetPtr& set) ZR_EXCLUDES(m_lock);
   // Runs a releaser on the set for the group (taken) at the destination.
   int runReleaser(const DependencySetPtr& set, std::unique_ptr<ZrFileGroup> group, const ZrFsFilePath& destination);
+  // Marks the entry (when it still holds the set) as being put in place.
+  void setPlacing(const ZrDsId& id, const DependencySetPtr& set, bool placing) ZR_EXCLUDES(m_lock);
+  // Reports the file of the group's record edited to the watcher.
+  void reportEditOfFile(const ZrDsId& id);
   // Sets or clears the reconcile flag of the group's record and saves it.
   void markReconcile(const ZrDsId& id, bool on);
   // Saves the record, logging a failure.

@@ -34,4 +34,8 @@ class ZrFsDownloadScheduler {
   // Cancels the object's pending download; clearReconcileFlag also takes
   // the record's refresh mark away.
   virtual int cancelDownload(const ZrDsId& id, bool clearReconcileFlag) = 0;
+  // Whether the object's pending download is putting its version in place
+  // now, past cancelling: then the file is handed to the engine as edited
+  // once the download ends, to be compared with the record it leaves.
+  virtual bool recheckOncePlaced(const ZrDsId& id) = 0;
 };

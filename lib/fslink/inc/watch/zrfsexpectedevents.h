@@ -38,6 +38,10 @@ ZrFsExpectation expectFsAdd(ZrFsWatcher& watcher, const ZrFsFilePath& path);
 ZrFsExpectation expectFsDelete(ZrFsWatcher& watcher, const ZrFsFilePath& path);
 // An entry with the data bit for path.
 ZrFsExpectation expectFsDataChange(ZrFsWatcher& watcher, const ZrFsFilePath& path);
+// A source entry and a destination entry for path: a file replaced by a
+// rename over it or a swap of two names, seen as the old file leaving and
+// the new one arriving.
+ZrFsExpectation expectFsReplace(ZrFsWatcher& watcher, const ZrFsFilePath& path);
 // A source entry for from on its volume, then a destination entry for to on
 // its volume.
 ZrFsExpectation expectFsMove(ZrFsWatcher& watcher, const ZrFsFilePath& from, const ZrFsFilePath& to);

@@ -78,6 +78,10 @@ class ZrFsWatcher : public ZrFsMask {
   // Routes one consolidated event (full paths) into the engine's listener;
   // does not take the event.
   static void handleFsEvent(const ZrFsEvent& event, const ZrFsWatchContext& context);
+  // Hands the volume that holds path an edit of it with the data bit, as its
+  // monitor would, so that the engine compares the file with its record;
+  // a path on no watched volume is left alone.
+  void reportEdit(const ZrFsFilePath& path) ZR_EXCLUDES(m_lock);
   // What the watcher was given, for the engine's own routing of an event.
   const ZrFsWatchContext& context() const { return m_context; }
 

@@ -19,7 +19,6 @@
 #include "fs/zrfileop.h"
 #include "fs/zrfilestat.h"
 #include "fsdb/zrfsdb.h"
-#include "fsevent/zrfsevent.h"
 #include "fsinfo/zrfsinfo.h"
 #include "fsutil/zrfsfileutilities.h"
 #include "log/zrlog.h"
@@ -27,7 +26,6 @@
 #include "stoppoint/zrstoppoint.h"
 #include "util/zrsystemtext.h"
 #include "watch/zrfsexpectedevents.h"
-#include "watch/zrfsmonitoredvolume.h"
 #include "watch/zrfswatcher.h"
 
 namespace {
@@ -88,7 +86,8 @@ Releaser::ZrFileReleaser(ZrFileReleaser& other)
       m_attributes(std::move(other.m_attributes)),
       m_lastModified(other.m_lastModified),
       m_record(std::move(other.m_record)),
-      m_placedChange(other.m_placedChange) {}
+      m_placedChange(other.m_placedChange),
+      m_placedSwap(other.m_placedSwap) {}
 
 Releaser::~ZrFileReleaser() = default;
 
@@ -569,13 +568,16 @@ int Releaser::replaceAttributes() {
   fresh.setFileKey(m_key);
   fresh.setRecoFlags(fresh.getRecoFlags() & ~ZrFsInfo::kRefreshFromDatastore);
   (void)context.db->saveFileRecord(fresh);  // its result is not acted on
-  // The data changes announced for this release go once the record is
-  // saved: a rename into place makes no data event, and an entry left
-  // would hide the user's next edit of the file. An event of this release
-  // still on its way finds the file as its record says and is dropped.
+  // The changes announced for this release go once the record is saved: a
+  // rename into place makes no data event, a swap no data event either on
+  // some file systems, and an entry left would hide the user's next edit,
+  // delete or replacement of the file. An event of this release still on
+  // its way finds the file as its record says and is dropped.
   withdrawExpectedFsEvent(timeChanged);
   withdrawExpectedFsEvent(m_placedChange);
+  withdrawExpectedFsEvent(m_placedSwap);
   m_placedChange = ZrFsExpectation();
+  m_placedSwap = ZrFsExpectation();
   if (edited) reportEditAfterRelease();
   if (m_record) *m_record = fresh;
   context.engine->markFileInfoLocalCopyReleased(m_id, m_key);
@@ -585,10 +587,7 @@ int Releaser::replaceAttributes() {
 void Releaser::reportEditAfterRelease() const {
   ZrFsWatcher* const watcher = m_listener.context().watcher;
   if (watcher == nullptr) return;
-  const std::shared_ptr<ZrFsMonitoredVolume> volume = watcher->findVolume(m_destination, false);
-  if (!volume) return;
-  volume->handleFsEvent(
-      new ZrFsEvent(ZrFsEvent::kEdit | ZrFsEvent::kData, std::wstring(), volume->getRelativePath(m_destination)));
+  watcher->reportEdit(m_destination);
 }
 
 bool Releaser::writtenSinceRelease(const ZrFileStat& onDisk, int64_t releasedSize, bool timeSet) const {

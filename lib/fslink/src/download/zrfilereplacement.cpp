@@ -153,13 +153,18 @@ int Releaser::replaceAndRemoveOriginal(const ZrFsFilePath& source, uint32_t tryN
   }
   const uint32_t originalAttributes = attributes;
   ZrFsFileUtilities::clearReadOnly(destinationText, attributes);
+  // The destination's change shows as new contents, or (the names swapped
+  // or renamed over) as the old file leaving and the new one arriving:
+  // both are announced, and stay until the record names the new version.
   ZrFsExpectation backupAdded;
   ZrFsExpectation backupChanged;
   ZrFsExpectation destinationChanged;
+  ZrFsExpectation destinationSwapped;
   if (context.watcher != nullptr) {
     backupAdded = expectFsAdd(*context.watcher, backup);
     backupChanged = expectFsDataChange(*context.watcher, backup);
     destinationChanged = expectFsDataChange(*context.watcher, m_destination);
+    destinationSwapped = expectFsReplace(*context.watcher, m_destination);
   }
 
   const int error = replaceFile(destinationText, sourceText, backupText);
@@ -171,6 +176,7 @@ int Releaser::replaceAndRemoveOriginal(const ZrFsFilePath& source, uint32_t tryN
     ZrFsInfo replaced;
     if (ZrFsFileUtilities::lstatFsPath(backup, replaced, context.disks) == ZR_FS_OK && differsFromRecord(replaced)) {
       withdrawExpectedFsEvent(destinationChanged);
+      withdrawExpectedFsEvent(destinationSwapped);
       const int undone = replaceFile(destinationText, backupText, sourceText);
       if (undone == 0) {
         if (originalAttributes != attributes) ZrFsFileUtilities::setFileAttributes(destinationText, originalAttributes);
@@ -189,6 +195,7 @@ int Releaser::replaceAndRemoveOriginal(const ZrFsFilePath& source, uint32_t tryN
       return kDropped;
     }
     m_placedChange = destinationChanged;
+    m_placedSwap = destinationSwapped;
     hideLockedFileMessage();
     ZrFsExpectation backupDeleted;
     if (context.watcher != nullptr) backupDeleted = expectFsDelete(*context.watcher, backup);
@@ -215,6 +222,7 @@ int Releaser::replaceAndRemoveOriginal(const ZrFsFilePath& source, uint32_t tryN
     return kInPlace;
   }
 
+  withdrawExpectedFsEvent(destinationSwapped);
   withdrawExpectedFsEvent(destinationChanged);
   withdrawExpectedFsEvent(backupChanged);
   withdrawExpectedFsEvent(backupAdded);

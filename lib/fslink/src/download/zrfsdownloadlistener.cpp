@@ -31,6 +31,7 @@
 #include "stoppoint/zrstoppoint.h"
 #include "task/zrtaskgroup.h"
 #include "util/zrclock.h"
+#include "watch/zrfswatcher.h"
 
 namespace {
 
@@ -161,7 +162,31 @@ bool ZrFsDownloadListener::removePendingDownload(const ZrDsId& id) {
     removed = std::move(entry->second);
     m_pendingDownloads.erase(entry);
   }
+  if (removed.recheck) reportEditOfFile(id);
   return true;
+}
+
+bool ZrFsDownloadListener::recheckOncePlaced(const ZrDsId& id) {
+  ZrMutexLock lock(m_lock);
+  auto entry = m_pendingDownloads.find(id);
+  if (entry == m_pendingDownloads.end() || !entry->second.placing) return false;
+  entry->second.recheck = true;
+  return true;
+}
+
+void ZrFsDownloadListener::setPlacing(const ZrDsId& id, const DependencySetPtr& set, bool placing) {
+  ZrMutexLock lock(m_lock);
+  auto entry = m_pendingDownloads.find(id);
+  if (entry != m_pendingDownloads.end() && entry->second.set == set) entry->second.placing = placing;
+}
+
+void ZrFsDownloadListener::reportEditOfFile(const ZrDsId& id) {
+  std::unique_ptr<ZrFsInfo> record;
+  if (m_context.watcher == nullptr || m_context.db->getFsInfoByDsId(id, record) != DBS_SUCCESS || !record) return;
+  ZR_LOG(downloadListenerLog(), ZR_LOG_INFO,
+         L"[ds] ref " << id.getPath() << L" ended; \"" << record->getPath()
+                      << L"\" is looked at again for the change seen while it was put in place");
+  m_context.watcher->reportEdit(record->getPath());
 }
 
 bool ZrFsDownloadListener::isDownloadPending(const ZrDsId& id, DependencySetPtr* set) {
@@ -189,6 +214,7 @@ void ZrFsDownloadListener::unclaimPendingDownload(const ZrDsId& id, const Depend
     auto entry = m_pendingDownloads.find(id);
     if (entry == m_pendingDownloads.end() || entry->second.set != set) return;
     entry->second.claimed = false;
+    entry->second.placing = false;
     waiting = std::move(entry->second.waiting);
   }
   // Outside the lock: it may release the download.
@@ -585,6 +611,7 @@ void ZrFsDownloadListener::handleReference(std::unique_ptr<ZrFileRef> ref) {
     ZrClock& clock = ZrClock::current();
     clock.sleepUntil(clock.now() + std::chrono::seconds(delay));
   }
+  setPlacing(id, set, true);
   if (clone) runReleaser(set, std::move(clone), ZrFsFilePath());
   unclaimPendingDownload(id, set);
 }

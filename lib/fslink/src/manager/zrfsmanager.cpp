@@ -194,6 +194,7 @@ class ZrFsManager::DownloadScheduling : public ZrFsDownloadScheduler {
   int cancelDownload(const ZrDsId& id, bool clearReconcileFlag) override {
     return m_listener.cancelDownload(id, clearReconcileFlag) ? 1 : 0;
   }
+  bool recheckOncePlaced(const ZrDsId& id) override { return m_listener.recheckOncePlaced(id); }
 
  private:
   ZrFsDownloadListener& m_listener;

@@ -40,6 +40,10 @@ ZrFsExpectation expectFsMove(ZrFsWatcher& watcher, const ZrFsFilePath& from, con
   return expectation;
 }
 
+ZrFsExpectation expectFsReplace(ZrFsWatcher& watcher, const ZrFsFilePath& path) {
+  return expectFsMove(watcher, path, path);
+}
+
 void withdrawExpectedFsEvent(const ZrFsExpectation& expectation) {
   withdrawFromVolume(expectation.first);
   withdrawFromVolume(expectation.second);

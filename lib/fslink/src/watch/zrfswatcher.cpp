@@ -167,6 +167,13 @@ bool ZrFsWatcher::excludePath(const ZrFsFilePath& path) {
   return false;
 }
 
+void ZrFsWatcher::reportEdit(const ZrFsFilePath& path) {
+  const std::shared_ptr<ZrFsMonitoredVolume> volume = findVolume(path, false);
+  if (!volume) return;
+  volume->handleFsEvent(
+      new ZrFsEvent(ZrFsEvent::kEdit | ZrFsEvent::kData, std::wstring(), volume->getRelativePath(path)));
+}
+
 void ZrFsWatcher::handleFsEvent(const ZrFsEvent& event, const ZrFsWatchContext& context) {
   ZrFsDiskManager* const disks = context.disks;
   ZrFsFilePath source;

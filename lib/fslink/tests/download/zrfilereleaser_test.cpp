@@ -87,12 +87,14 @@ class ZrFileReleaserTest : public ::testing::Test {
     rig->context.watcher = watcher.get();
     replaceWith(rig->context.replaceFile);
   }
-  // Whether the user's edit of a.txt would reach the engine (nothing
-  // announced hides its event).
-  bool anEditOfTheFileIsSeen() {
-    ZrFsEvent edit(ZrFsEvent::kEdit | ZrFsEvent::kData, L"", zr::fromSystemPath(rig->file("a.txt")));
-    return !watcher->getVolumeEventFilter(rig->path(L"a.txt"))->match(edit);
+  // Whether an event of a.txt of the given kind (an edit, an add, a
+  // delete) would reach the engine: nothing announced hides it.
+  bool anEventOfTheFileIsSeen(uint8_t flags) {
+    const std::wstring file = zr::fromSystemPath(rig->file("a.txt"));
+    ZrFsEvent event(flags, flags == ZrFsEvent::kDelete ? file : L"", flags == ZrFsEvent::kDelete ? L"" : file);
+    return !watcher->getVolumeEventFilter(rig->path(L"a.txt"))->match(event);
   }
+  bool anEditOfTheFileIsSeen() { return anEventOfTheFileIsSeen(ZrFsEvent::kEdit | ZrFsEvent::kData); }
   void TearDown() override {
     if (watcher == nullptr) return;
     rig->listener.reset();
@@ -155,6 +157,82 @@ TEST_F(ZrFileReleaserTest, AnExistingFileIsSwappedInThroughTheTemporaryFolder) {
   EXPECT_EQ(progress.all(), Lines{L"/zr/1/a done"});
   EXPECT_EQ(rig->messages.all(), Lines{L"hide " + zr::fromSystemPath(rig->file("a.txt"))});
   EXPECT_TRUE(anEditOfTheFileIsSeen());
+}
+
+// A swap shows at the file's path as the new file arriving and the old one
+// leaving, and the time then set as an edit. Until the record names the
+// new version each is taken for the release (the engine would take it for
+// the user's change, the file no longer being what its record says), in
+// whatever order the watcher delivers them; once the record is saved, the
+// user's edit, delete or replacement of the file is seen.
+TEST_F(ZrFileReleaserTest, TheSwapsOwnEventsAreTakenForItUntilItsRecordIsSaved) {
+  static constexpr wchar_t kTimeSet[] = L"ZrFileReleaser_replaceAttributes_getExtendedFileInfo";
+  const uint8_t add = ZrFsEvent::kAdd;
+  const uint8_t remove = ZrFsEvent::kDelete;
+  const uint8_t edit = ZrFsEvent::kEdit | ZrFsEvent::kData;
+  const std::vector<std::vector<uint8_t>> orders = {{add, remove, edit}, {edit, remove, add}, {remove, edit, add}};
+  for (const std::vector<uint8_t>& order : orders) {
+    TearDown();
+    freshRig();
+    watchRoot();
+    rig->write("a.txt", "old contents");
+    rig->record(L"a.txt", kId, L"!7_1");
+    RecordingProgress ends;
+    auto group = rig->group(L"a.txt", L"!7_2");
+    ASSERT_EQ(rig->session.saveObject(*group), 0);
+    rig->cache.cache(L"!7_2", "hello");
+    ASSERT_EQ(rig->listener->scheduleDownload(*group, L"!7_2", &ends, 0), ZrFsDownloadListener::kDownloadRequested);
+    ZrStopPointManager& stops = *ZrStopPointManager::instance();
+    stops.enable(kTimeSet);
+    zrSetStopPointProcessing(true);
+    std::thread delivery([&] { rig->deliver(*group, L"!7_2"); });
+    const bool held = stops.waitForHeldThreads(kTimeSet, 1, std::chrono::seconds(60));
+    std::vector<bool> seen;
+    for (uint8_t flags : order) seen.push_back(anEventOfTheFileIsSeen(flags));
+    stops.disable(kTimeSet);
+    delivery.join();
+    zrSetStopPointProcessing(false);
+    ASSERT_TRUE(held);
+    EXPECT_EQ(seen, std::vector<bool>(order.size(), false)) << int(order.front());
+    EXPECT_EQ(rig->read("a.txt"), "hello");
+    EXPECT_EQ(rig->stored(kId)->getFileKey(), L"!7_2");
+    ASSERT_TRUE(ends.waitFor(1));
+    EXPECT_EQ(ends.all(), Lines{L"/zr/1/a done"});
+    EXPECT_TRUE(anEventOfTheFileIsSeen(remove));
+    EXPECT_TRUE(anEventOfTheFileIsSeen(add));
+    EXPECT_TRUE(anEditOfTheFileIsSeen());
+  }
+}
+
+// The engine's question about a change it sees: only while a releaser puts
+// the version in place is the download past cancelling; a change seen then
+// is handed back to the engine as an edit once the download has ended, to
+// be compared with the record the release saved. Unasked, nothing is.
+TEST_F(ZrFileReleaserTest, AChangeSeenWhileTheVersionIsPutInPlaceIsLookedAtAgainOnceItIs) {
+  for (const bool asked : {false, true}) {
+    SCOPED_TRACE(asked ? "asked during the release" : "not asked");
+    TearDown();
+    freshRig();
+    watchRoot();
+    rig->write("a.txt", "old contents");
+    rig->record(L"a.txt", kId, L"!7_1");
+    RecordingProgress ends;
+    auto group = rig->group(L"a.txt", L"!7_2");
+    ASSERT_EQ(rig->session.saveObject(*group), 0);
+    rig->cache.cache(L"!7_2", "hello");
+    ASSERT_EQ(rig->listener->scheduleDownload(*group, L"!7_2", &ends, 0), ZrFsDownloadListener::kDownloadRequested);
+    EXPECT_FALSE(rig->listener->recheckOncePlaced(kId)) << "before its bytes came";
+    std::atomic<bool> placing{false};
+    if (asked) rig->engine.onMarkLocal = [&] { placing = rig->listener->recheckOncePlaced(kId); };
+    rig->deliver(*group, L"!7_2");
+    ASSERT_TRUE(ends.waitFor(1));
+    EXPECT_EQ(ends.all(), Lines{L"/zr/1/a done"});
+    EXPECT_EQ(placing.load(), asked);
+    EXPECT_FALSE(rig->listener->recheckOncePlaced(kId)) << "once it has ended";
+    const std::wstring folderText = zr::fromSystemPath(rig->dir.path("vol/Sync"));
+    const auto queued = watcher->getQueuedEventPaths(rig->path(L""), folderText);
+    EXPECT_EQ(queued.count(zr::fromSystemPath(rig->file("a.txt"))), asked ? 1u : 0u);
+  }
 }
 
 // A version this computer made whose bytes have not reached the service.

@@ -45,6 +45,7 @@ class RecordingDownloads : public ZrFsDownloadScheduler {
   bool hasLocalCopy(const ZrFileGroup&, const std::wstring&, bool&) override { return false; }
   bool getPendingDownload(const ZrDsId&, std::wstring&) override { return false; }
   int cancelDownload(const ZrDsId&, bool) override { return 0; }
+  bool recheckOncePlaced(const ZrDsId&) override { return false; }
   std::vector<std::wstring> scheduled;
 };
 

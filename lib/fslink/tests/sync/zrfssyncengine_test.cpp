@@ -79,9 +79,20 @@ class RecordingDownloads : public ZrFsDownloadScheduler {
   }
   bool hasLocalCopy(const ZrFileGroup&, const std::wstring&, bool&) override { return false; }
   bool getPendingDownload(const ZrDsId&, std::wstring&) override { return pending; }
-  int cancelDownload(const ZrDsId&, bool) override { return 0; }
+  int cancelDownload(const ZrDsId& id, bool) override {
+    cancelled.push_back(id.getPath());
+    return 1;
+  }
+  bool recheckOncePlaced(const ZrDsId& id) override {
+    if (placing) rechecks.push_back(id.getPath());
+    return placing;
+  }
   std::vector<std::wstring> scheduled;
+  std::vector<std::wstring> cancelled;
+  std::vector<std::wstring> rechecks;
   bool pending = false;
+  // The pending download is putting its version in place.
+  bool placing = false;
 };
 
 class NestedSharePublisher : public ZrUiMessagePublisher {
@@ -390,6 +401,32 @@ TEST_F(ZrFsSyncEngineTest, AnAddOfANewFileInARemovedOnesInodeIsNotItsMove) {
   std::unique_ptr<ZrFsInfo> added = m_fixture.record("Docs/y.txt");
   ASSERT_NE(added, nullptr);
   EXPECT_NE(added->getDsId(), removed->getDsId());
+}
+
+// An edit of a file whose download is pending cancels the download and
+// goes up; while the download is putting its version in place, past
+// cancelling, the file differs from its record because of that release:
+// nothing goes up, and the file is looked at again once the version is in
+// place (against the record the release saves).
+TEST_F(ZrFsSyncEngineTest, AnEditDuringAPendingDownloadCancelsItUnlessItsVersionIsBeingPutInPlace) {
+  using Texts = std::vector<std::wstring>;
+  for (const bool placing : {false, true}) {
+    SCOPED_TRACE(placing ? "being put in place" : "waiting for its bytes");
+    m_uploads.queued.clear();
+    m_downloads.cancelled.clear();
+    m_downloads.rechecks.clear();
+    m_fixture.writeFile("Docs/a.txt", "old");
+    auto group = m_fixture.saveFile(L"a", L"a.txt", m_docs->getDsId(), L"!7_1", 3);
+    const ZrFsInfo record = m_fixture.saveRecord("Docs/a.txt", group->getDsId(), L"!7_1");
+    m_fixture.writeFile("Docs/a.txt", "the bytes of a longer version");
+    m_downloads.pending = true;
+    m_downloads.placing = placing;
+    m_engine->handleEdit(m_fixture.path("Docs/a.txt"), stat("Docs/a.txt"), &record);
+    const Texts id{group->getDsId().getPath()};
+    EXPECT_EQ(m_uploads.queued, placing ? Texts{} : Texts{L"a.txt"});
+    EXPECT_EQ(m_downloads.cancelled, placing ? Texts{} : id);
+    EXPECT_EQ(m_downloads.rechecks, placing ? id : Texts{});
+  }
 }
 
 // Record times are whole seconds: a rewrite of the same size within the
