@@ -1,7 +1,9 @@
 // The file releaser over a real synced folder: a downloaded file put in
 // place with its time and record, an existing file swapped in through the
 // temporary folder, the local states that stop a release (a user's edit is
-// never overwritten, also when it lands during the swap), the file cache's
+// never overwritten, also when it lands during the swap), the swap's own
+// events taken for it until its record is saved, a change seen while the
+// version is put in place looked at again once it is, the file cache's
 // answers, and a busy destination retried every two seconds until it is
 // free.
 
@@ -66,6 +68,19 @@ class ZrFileReleaserTest : public ::testing::Test {
   bool isFile(const std::string& path) {
     struct stat st {};
     return ::lstat(path.c_str(), &st) == 0;
+  }
+  // A fresh rig and watcher, a.txt on disk and in its record at !7_1, and
+  // the download of !7_2 (cached, "hello") scheduled with ends told.
+  void scheduleOverOldFile(RecordingProgress& ends, std::unique_ptr<ZrFileGroup>& group) {
+    TearDown();
+    freshRig();
+    watchRoot();
+    rig->write("a.txt", "old contents");
+    rig->record(L"a.txt", kId, L"!7_1");
+    group = rig->group(L"a.txt", L"!7_2");
+    ASSERT_EQ(rig->session.saveObject(*group), 0);
+    rig->cache.cache(L"!7_2", "hello");
+    ASSERT_EQ(rig->listener->scheduleDownload(*group, L"!7_2", &ends, 0), ZrFsDownloadListener::kDownloadRequested);
   }
   // A new rig; the old one ends first (its clock override with it).
   void freshRig() {
@@ -172,16 +187,9 @@ TEST_F(ZrFileReleaserTest, TheSwapsOwnEventsAreTakenForItUntilItsRecordIsSaved) 
   const uint8_t edit = ZrFsEvent::kEdit | ZrFsEvent::kData;
   const std::vector<std::vector<uint8_t>> orders = {{add, remove, edit}, {edit, remove, add}, {remove, edit, add}};
   for (const std::vector<uint8_t>& order : orders) {
-    TearDown();
-    freshRig();
-    watchRoot();
-    rig->write("a.txt", "old contents");
-    rig->record(L"a.txt", kId, L"!7_1");
     RecordingProgress ends;
-    auto group = rig->group(L"a.txt", L"!7_2");
-    ASSERT_EQ(rig->session.saveObject(*group), 0);
-    rig->cache.cache(L"!7_2", "hello");
-    ASSERT_EQ(rig->listener->scheduleDownload(*group, L"!7_2", &ends, 0), ZrFsDownloadListener::kDownloadRequested);
+    std::unique_ptr<ZrFileGroup> group;
+    ASSERT_NO_FATAL_FAILURE(scheduleOverOldFile(ends, group));
     ZrStopPointManager& stops = *ZrStopPointManager::instance();
     stops.enable(kTimeSet);
     zrSetStopPointProcessing(true);
@@ -211,16 +219,9 @@ TEST_F(ZrFileReleaserTest, TheSwapsOwnEventsAreTakenForItUntilItsRecordIsSaved) 
 TEST_F(ZrFileReleaserTest, AChangeSeenWhileTheVersionIsPutInPlaceIsLookedAtAgainOnceItIs) {
   for (const bool asked : {false, true}) {
     SCOPED_TRACE(asked ? "asked during the release" : "not asked");
-    TearDown();
-    freshRig();
-    watchRoot();
-    rig->write("a.txt", "old contents");
-    rig->record(L"a.txt", kId, L"!7_1");
     RecordingProgress ends;
-    auto group = rig->group(L"a.txt", L"!7_2");
-    ASSERT_EQ(rig->session.saveObject(*group), 0);
-    rig->cache.cache(L"!7_2", "hello");
-    ASSERT_EQ(rig->listener->scheduleDownload(*group, L"!7_2", &ends, 0), ZrFsDownloadListener::kDownloadRequested);
+    std::unique_ptr<ZrFileGroup> group;
+    ASSERT_NO_FATAL_FAILURE(scheduleOverOldFile(ends, group));
     EXPECT_FALSE(rig->listener->recheckOncePlaced(kId)) << "before its bytes came";
     std::atomic<bool> placing{false};
     if (asked) rig->engine.onMarkLocal = [&] { placing = rig->listener->recheckOncePlaced(kId); };
