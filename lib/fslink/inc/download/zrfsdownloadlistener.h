@@ -170,7 +170,8 @@ class ZrFsDownloadListener : public ZrFileRefListener {
   // Claims the entry for ref's set, or leaves ref waiting in it when
   // another thread has it claimed (ref is taken then).
   bool claimOrWait(const ZrDsId& id, std::unique_ptr<ZrFileRef>& ref, DependencySetPtr& set) ZR_EXCLUDES(m_lock);
-  // Runs a releaser on the set for the group (taken) at the destination.
+  // Runs a releaser on the set for the group (taken) at the destination,
+  // the entry (claimed by the caller) marked as being put in place.
   int runReleaser(const DependencySetPtr& set, std::unique_ptr<ZrFileGroup> group, const ZrFsFilePath& destination);
   // Marks the entry (when it still holds the set) as being put in place.
   void setPlacing(const ZrDsId& id, const DependencySetPtr& set, bool placing) ZR_EXCLUDES(m_lock);

@@ -305,6 +305,8 @@ void ZrFsDownloadListener::markReconcile(const ZrDsId& id, bool on) {
 
 int ZrFsDownloadListener::runReleaser(const DependencySetPtr& set, std::unique_ptr<ZrFileGroup> group,
                                       const ZrFsFilePath& destination) {
+  // Until the claim goes back, a change of the file is the release's.
+  if (group) setPlacing(group->getDsId(), set, true);
   ZrFileReleaser releaser(*this, set, std::move(group), destination);
   return releaser.processFileDownload();
 }
@@ -611,7 +613,6 @@ void ZrFsDownloadListener::handleReference(std::unique_ptr<ZrFileRef> ref) {
     ZrClock& clock = ZrClock::current();
     clock.sleepUntil(clock.now() + std::chrono::seconds(delay));
   }
-  setPlacing(id, set, true);
   if (clone) runReleaser(set, std::move(clone), ZrFsFilePath());
   unclaimPendingDownload(id, set);
 }
