@@ -61,7 +61,8 @@ class ZrFsUploadVersionPreparation {
   // under a key of the sync storage provider; false when none.
   bool findLastLocalKey(ZrFileGroup& group, std::wstring& key);
   // Adds a version made on this computer after the base (a conflict file
-  // made here starts a new chain); false (logged) when it cannot be added.
+  // made here starts a new chain, unless its base is a head made here, which
+  // it follows); false (logged) when it cannot be added.
   bool createVersion(std::wstring& newKey, const std::wstring& baseKey, const ZrFsInfo& record, ZrFileGroup& group);
   // Links the version to the file through a key of the sync storage
   // provider; false (logged) when the file cannot be linked now. Throws
@@ -76,6 +77,8 @@ class ZrFsUploadVersionPreparation {
   // The version of key, local map first; null (without a log line) when
   // the group has none or the key is empty.
   static ZrFileInfo* findVersion(ZrFileGroup& group, const std::wstring& key);
+  // Whether no other version of the group follows the version of key.
+  static bool isHeadRevision(ZrFileGroup& group, const std::wstring& key);
 
   ZrFsUploadEngine& engine() const { return m_engine; }
   ZrDatastoreSession& session() const { return m_session; }

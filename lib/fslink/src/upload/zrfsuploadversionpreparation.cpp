@@ -136,6 +136,11 @@ bool ZrFsUploadVersionPreparation::findLastLocalKey(ZrFileGroup& group, std::wst
   return false;
 }
 
+bool ZrFsUploadVersionPreparation::isHeadRevision(ZrFileGroup& group, const std::wstring& key) {
+  const ZrFileGroup::KeySet heads = ZrFileGroup::getHeadRevisions(group.getRecord());
+  return heads.find(key) != heads.end();
+}
+
 bool ZrFsUploadVersionPreparation::createVersion(std::wstring& newKey, const std::wstring& baseKey,
                                                  const ZrFsInfo& record, ZrFileGroup& group) {
   const ZrDsId& groupId = group.getDsId();
@@ -153,7 +158,14 @@ bool ZrFsUploadVersionPreparation::createVersion(std::wstring& newKey, const std
                  L"Could not get file info. File group dsid = " << groupId << L". Version key = " << base);
       return false;
     }
-    if (baseVersion->getOriginWorkspace() == workspace) {
+    if (baseVersion->getOriginWorkspace() == workspace && isHeadRevision(group, base)) {
+      // A head of this computer's own (the conflict's first version, saved
+      // before a restart cut off the clearing of the mark): a new chain
+      // beside it would be a second head of this computer, which the
+      // group's check refuses, for this edit and every later one.
+      ZR_LOG(uploadPreparationLog(), ZR_LOG_INFO,
+             L"Conflict file. Base key " << base << L" is a head made here: use it. File group dsid = " << groupId);
+    } else if (baseVersion->getOriginWorkspace() == workspace) {
       ZR_LOG(uploadPreparationLog(), ZR_LOG_INFO, L"Conflict file. Use empty base key. File group dsid = " << groupId);
       base.clear();
     } else {

@@ -282,14 +282,26 @@ TEST_F(ZrFsUploadVersionPreparationTest, TheBaseKeyFollowsTheRulesInOrder) {
   EXPECT_THROW(m_preparation.linkToStorageKey(path(L"Docs/a.txt"), group, *version, L"!7_1"), ZrStorageException);
 }
 
-TEST_F(ZrFsUploadVersionPreparationTest, AConflictFileMadeHereStartsANewChain) {
+// A conflict file made here starts a new chain, unless its base is a head
+// made here (the conflict's first version, saved before a restart cut off
+// the clearing of the mark): a second head of this computer would be refused
+// by the group's check, for this edit and every later one, so it follows
+// that head. A base made elsewhere is followed; an unknown one refused.
+TEST_F(ZrFsUploadVersionPreparationTest, AConflictFileMadeHereStartsANewChainUnlessItsBaseIsAHeadMadeHere) {
   m_group.addGlobalFile(versionOf(kThisWorkspace, L"", L""), L"!7_1");
+  m_group.addGlobalFile(versionOf(kThisWorkspace, L"!7_1", L""), L"!7_3");
   m_group.addGlobalFile(versionOf(kOtherWorkspace, L"", L""), L"!7_2");
   m_group.setLastKey(L"!7_2");
   m_record.setRecoFlags(ZrFsInfo::kDownloadNameConflict);
   std::wstring key;
   ASSERT_TRUE(m_preparation.createVersion(key, L"!7_1", m_record, m_group));
   EXPECT_TRUE(m_group.getFileInfoByKey(key.c_str())->getPreviousKey().empty());
+  const std::wstring fresh = key;
+  ASSERT_TRUE(m_preparation.createVersion(key, fresh, m_record, m_group));
+  EXPECT_EQ(m_group.getFileInfoByKey(key.c_str())->getPreviousKey(), fresh);
+  const ZrFileGroup::KeySet heads = ZrFileGroup::getHeadRevisions(m_group.getRecord());
+  EXPECT_EQ(heads.count(fresh), 0u);
+  EXPECT_EQ(heads.count(key), 1u);
   ASSERT_TRUE(m_preparation.createVersion(key, L"!7_2", m_record, m_group));
   EXPECT_EQ(m_group.getFileInfoByKey(key.c_str())->getPreviousKey(), L"!7_2");
   EXPECT_EQ(m_group.getFileInfoByKey(key.c_str())->getLastModified(), 1700000000);
