@@ -276,6 +276,12 @@ class ZrQuery : public ZrObject {
  private:
   bool matchTestSpecsLocked(Counters* counters, const ZrRecord& record, ZrRecursiveMembershipQueryTester* tester)
       ZR_REQUIRES(m_mutex);
+  // The session for one call made without the mutex (null when none):
+  // while such a call runs, close() leaves an owned session to the call's
+  // release to delete, so the session outlives every call into it.
+  ZrQuerySession* useSession();
+  void releaseSession();
+  class SessionUse;
   // Claims the closed query for a run; throws otherwise.
   void claim(State running);
   // Binds the listener and starts its group in one step under the mutex;
@@ -300,6 +306,10 @@ class ZrQuery : public ZrObject {
   mutable ZrMutex m_mutex;
   ZrQuerySession* m_session ZR_GUARDED_BY(m_mutex) = nullptr;
   bool m_ownsSession ZR_GUARDED_BY(m_mutex) = false;
+  // Calls into the session under way without the mutex, and the owned
+  // session a close left for the last of them to delete.
+  uint32_t m_sessionUses ZR_GUARDED_BY(m_mutex) = 0;
+  ZrQuerySession* m_retiredSession ZR_GUARDED_BY(m_mutex) = nullptr;
   ZrQueryListener* m_listener ZR_GUARDED_BY(m_mutex) = nullptr;
   bool m_ownsListener ZR_GUARDED_BY(m_mutex) = false;
   NotifyMask m_notifyMask ZR_GUARDED_BY(m_mutex) = kDefaultNotifyMask;

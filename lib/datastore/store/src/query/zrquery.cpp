@@ -149,6 +149,37 @@ void ZrQuery::setSession(ZrQuerySession* session, bool ownsSession) {
 
 // ---- Other fields ----
 
+// One call into the session made without the mutex.
+class ZrQuery::SessionUse {
+ public:
+  explicit SessionUse(ZrQuery& query) : m_query(query), m_session(query.useSession()) {}
+  ~SessionUse() {
+    if (m_session != nullptr) m_query.releaseSession();
+  }
+  SessionUse(const SessionUse&) = delete;
+  SessionUse& operator=(const SessionUse&) = delete;
+  ZrQuerySession* get() const { return m_session; }
+
+ private:
+  ZrQuery& m_query;
+  ZrQuerySession* const m_session;
+};
+
+ZrQuerySession* ZrQuery::useSession() {
+  ZrMutexLock lock(m_mutex);
+  if (m_session != nullptr) ++m_sessionUses;
+  return m_session;
+}
+
+void ZrQuery::releaseSession() {
+  ZrQuerySession* retired = nullptr;
+  {
+    ZrMutexLock lock(m_mutex);
+    if (--m_sessionUses == 0) std::swap(retired, m_retiredSession);
+  }
+  delete retired;
+}
+
 ZrQuerySession* ZrQuery::getSession() const {
   ZrMutexLock lock(m_mutex);
   return m_session;
@@ -322,8 +353,8 @@ void ZrQuery::open(ZrQueryListener* listener, NotifyMask mask, bool ownsListener
   try {
     bindListener(listener, mask, ownsListener);
     try {
-      ZrQuerySession* session = getSession();
-      status = session == nullptr ? kNoSessionStatus : session->openQuery(this);
+      const SessionUse session(*this);
+      status = session.get() == nullptr ? kNoSessionStatus : session.get()->openQuery(this);
     } catch (...) {
       unbindListenerQuietly();
       throw;
@@ -348,8 +379,8 @@ void ZrQuery::execute(ZrQueryListener* listener, NotifyMask mask) {
   claim(kExecuting);
   try {
     bindListener(listener, mask, false);
-    ZrQuerySession* session = getSession();
-    const int32_t status = session == nullptr ? kNoSessionStatus : session->executeQuery(this);
+    const SessionUse session(*this);
+    const int32_t status = session.get() == nullptr ? kNoSessionStatus : session.get()->executeQuery(this);
     if (status != 0) {
       ZR_LOG_LOC(queryLog(), ZR_LOG_ERROR, L"executeQuery failed with status " << status);
       notifyError();
@@ -369,8 +400,8 @@ void ZrQuery::executeAsync(ZrQueryListener* listener, NotifyMask mask, bool owns
   try {
     bindListener(listener, mask, ownsListener);
     try {
-      ZrQuerySession* session = getSession();
-      status = session == nullptr ? kNoSessionStatus : session->executeQueryAsync(this);
+      const SessionUse session(*this);
+      status = session.get() == nullptr ? kNoSessionStatus : session.get()->executeQueryAsync(this);
     } catch (...) {
       unbindListenerQuietly();
       throw;
@@ -416,10 +447,18 @@ void ZrQuery::close() {
     } catch (...) {
       // The query ends closed whatever the session reports.
     }
+    {
+      // A call into the session still under way (an execution the stop
+      // has not reached yet) deletes it when it returns.
+      ZrMutexLock lock(m_mutex);
+      m_session = nullptr;
+      m_ownsSession = false;
+      if (ownsSession && m_sessionUses > 0) {
+        m_retiredSession = session;
+        ownsSession = false;
+      }
+    }
     if (ownsSession) delete session;
-    ZrMutexLock lock(m_mutex);
-    m_session = nullptr;
-    m_ownsSession = false;
   }
   unbindListenerQuietly();
   setState(kClosed);
@@ -429,8 +468,8 @@ int32_t ZrQuery::getQueryResultCount(uint32_t* count) {
   *count = static_cast<uint32_t>(-1);
   // The session is asked without the mutex: the volume reads the query's
   // path and copies its definition while it counts.
-  ZrQuerySession* session = getSession();
-  const int32_t status = session == nullptr ? kNoSessionStatus : session->getQueryResultCount(this, count);
+  const SessionUse session(*this);
+  const int32_t status = session.get() == nullptr ? kNoSessionStatus : session.get()->getQueryResultCount(this, count);
   if (status != 0) ZR_LOG_LOC(queryLog(), ZR_LOG_ERROR, L"query result count failed with status " << status);
   return status;
 }

@@ -287,6 +287,31 @@ TEST_F(QueryTest, RunsMoveThroughTheStatesAndEndClosed) {
   EXPECT_TRUE(listener.events().empty());
 }
 
+// A close from another thread that overtakes a call into the query's own
+// session (a channel closed while its query runs) leaves the session to
+// that call: it is deleted when the call returns, never under it.
+TEST_F(QueryTest, AnOwnedSessionOutlivesACallIntoItThatACloseOvertakes) {
+  std::atomic<int> destroyed{0};
+  auto* session = new zrtest::FakeSession(&m_pool, &destroyed);
+  ZrQuery query;
+  query.setSession(session, true);
+  zrtest::JournalListener listener(session);
+  int destroyedDuringCall = -1;
+  ZrQuery::State stateAfterClose = ZrQuery::kExecuting;
+  session->hook = [&](const std::string& call, ZrQuery& q) {
+    if (call != "executeAsync") return;
+    std::thread closer([&] { q.close(); });
+    closer.join();
+    destroyedDuringCall = destroyed.load();
+    stateAfterClose = q.getState();
+  };
+  query.executeAsync(&listener, 3, false);
+  EXPECT_EQ(stateAfterClose, ZrQuery::kClosed);
+  EXPECT_EQ(destroyedDuringCall, 0);
+  EXPECT_EQ(destroyed.load(), 1);
+  EXPECT_EQ(query.getSession(), nullptr);
+}
+
 TEST_F(QueryTest, CloseWaitsForANotificationUnderWayAndWakesThoseWaitingForTheEnd) {
   zrtest::FakeSession session(&m_pool);
   std::atomic<ZrQuery::State> stateAtClose{ZrQuery::kClosed};
