@@ -158,19 +158,19 @@ bool ZrFsUploadVersionPreparation::createVersion(std::wstring& newKey, const std
                  L"Could not get file info. File group dsid = " << groupId << L". Version key = " << base);
       return false;
     }
-    if (baseVersion->getOriginWorkspace() == workspace && isHeadRevision(group, base)) {
+    if (baseVersion->getOriginWorkspace() != workspace) {
+      ZR_LOG(uploadPreparationLog(), ZR_LOG_INFO,
+             L"Conflict file. File group dsid = " << groupId << L". Use base key " << base);
+    } else if (isHeadRevision(group, base)) {
       // A head of this computer's own (the conflict's first version, saved
       // before a restart cut off the clearing of the mark): a new chain
       // beside it would be a second head of this computer, which the
       // group's check refuses, for this edit and every later one.
       ZR_LOG(uploadPreparationLog(), ZR_LOG_INFO,
              L"Conflict file. Base key " << base << L" is a head made here: use it. File group dsid = " << groupId);
-    } else if (baseVersion->getOriginWorkspace() == workspace) {
+    } else {
       ZR_LOG(uploadPreparationLog(), ZR_LOG_INFO, L"Conflict file. Use empty base key. File group dsid = " << groupId);
       base.clear();
-    } else {
-      ZR_LOG(uploadPreparationLog(), ZR_LOG_INFO,
-             L"Conflict file. File group dsid = " << groupId << L". Use base key " << base);
     }
   }
   ZrFileInfo version(workspace);
