@@ -10,6 +10,11 @@
 // it on a connection of its own. A passive checkpoint never waits for
 // readers or writers and never blocks them; the log starts over from its
 // beginning at the first commit after a checkpoint has copied all of it.
+// Under a steady stream of commits one lands during nearly every
+// checkpoint, so the log seldom starts over; the next checkpoint is then
+// due only once kBackgroundFrames more have been written since the last
+// one looked (each checkpoint syncs the log and the file, and one per
+// commit would keep the disk busy syncing a few pages at a time).
 // Should the log still reach kInlineFrames (the thread cannot keep up, or
 // a long reader holds old frames), the commit checkpoints itself as SQLite
 // would, so the log stays bounded. Nothing of what is durable changes: a
@@ -80,6 +85,8 @@ class ZrSqliteLogCheckpointer {
   std::atomic<int64_t> m_runs{0};
   std::atomic<int> m_lastLogFrames{0};
   std::atomic<int> m_lastCopiedFrames{0};
+  // The log's size from which the next checkpoint is posted.
+  std::atomic<int> m_dueFrames{kBackgroundFrames};
   // Used only by the checkpoint thread, and by shutdown once the anchor
   // is dead (no checkpoint can run any more).
   sqlite3* m_db = nullptr;

@@ -50,7 +50,9 @@ ZrSqliteLogCheckpointer::~ZrSqliteLogCheckpointer() {
 bool ZrSqliteLogCheckpointer::onCommit(int frames) {
   if (m_stopped.load()) return frames >= kBackgroundFrames;
   if (frames >= kInlineFrames) return true;
-  if (frames < kBackgroundFrames || m_posted.exchange(true)) return false;
+  // A log shorter than the last checkpoint saw has started over.
+  if (frames < m_lastLogFrames.load()) m_dueFrames.store(kBackgroundFrames);
+  if (frames < m_dueFrames.load() || m_posted.exchange(true)) return false;
   ZrClosureTask::post(m_group.get(), [this, handle = m_anchor.handle()] {
     ZrWeakHandle::Scope scope(handle);
     if (!scope) return;
@@ -104,6 +106,9 @@ void ZrSqliteLogCheckpointer::run() {
   m_runs.fetch_add(1);
   m_lastLogFrames.store(logFrames);
   m_lastCopiedFrames.store(copied);
+  // Until the log starts over, the next checkpoint waits for as many new
+  // frames as the first did.
+  if (logFrames > 0) m_dueFrames.store(logFrames + kBackgroundFrames);
   if (rc != SQLITE_OK && rc != SQLITE_BUSY) {
     ZR_LOG_LOC(s_log, ZR_LOG_ERROR,
                m_fileName << L" checkpoint ... rc = " << rc << L" " << zr::fromNarrow(sqlite3_errmsg(m_db)));

@@ -56,7 +56,10 @@ class ZrSqliteLogCheckpointerTest : public ::testing::Test {
 
   // Commits count rows, one per commit.
   void commit(int count) {
-    for (int i = 0; i < count; ++i) ASSERT_EQ((*m_connection)->executeStatements(kInsertSql), DBS_SUCCESS);
+    for (int i = 0; i < count; ++i) {
+      ASSERT_EQ((*m_connection)->executeStatements(kInsertSql), DBS_SUCCESS);
+      ++m_commits;
+    }
   }
   uintmax_t logFrames() const {
     std::error_code ec;
@@ -92,6 +95,7 @@ class ZrSqliteLogCheckpointerTest : public ::testing::Test {
   std::shared_ptr<ZrSqliteLogCheckpointer> m_checkpointer;
   std::shared_ptr<ZrSqlitePoolManager> m_pool;
   std::unique_ptr<ZrSqlitePooledConnection> m_connection;
+  int64_t m_commits = 0;
 };
 
 TEST_F(ZrSqliteLogCheckpointerTest, CommitsLeaveTheCheckpointToItsThreadAndTheLogStartsOverAfterIt) {
@@ -117,6 +121,48 @@ TEST_F(ZrSqliteLogCheckpointerTest, CommitsLeaveTheCheckpointToItsThreadAndTheLo
   // Nothing committed is lost, whoever checkpointed it.
   m_connection.reset();
   EXPECT_EQ(rows(), 1000);
+}
+
+TEST_F(ZrSqliteLogCheckpointerTest, ACheckpointThatCannotCopyTheWholeLogWaitsForAsManyNewFramesBeforeTheNext) {
+  while (queued() == 0 && m_commits < 2000) commit(1);
+  ASSERT_EQ(queued(), 1u);
+  // A reader keeps its snapshot: the checkpoint copies only up to it, and
+  // the log cannot start over.
+  sqlite3* reader = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(m_dir.path("db/" + std::string(kFileName)).c_str(), &reader, SQLITE_OPEN_READONLY, nullptr),
+            SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(reader, "BEGIN; SELECT count(*) FROM t;", nullptr, nullptr, nullptr), SQLITE_OK);
+  commit(50);
+  runQueued();
+  ASSERT_EQ(m_checkpointer->checkpointsRun(), 1);
+  const int seen = m_checkpointer->lastLogFrames();
+  EXPECT_LT(m_checkpointer->lastCopiedFrames(), seen);
+
+  // Commits go on without a checkpoint each until the log has grown by as
+  // much again; then one is posted.
+  const uintmax_t due = static_cast<uintmax_t>(seen + ZrSqliteLogCheckpointer::kBackgroundFrames);
+  int early = 0;
+  int quiet = 0;
+  while (logFrames() + 5 < due) {
+    commit(1);
+    ++(queued() == 0 ? quiet : early);
+  }
+  EXPECT_EQ(early, 0);
+  EXPECT_GT(quiet, 300);
+  while (logFrames() < due + 5) commit(1);
+  EXPECT_EQ(queued(), 1u);
+
+  // Once a checkpoint copies the whole log it starts over, and the next
+  // one is due at the first size again.
+  ASSERT_EQ(sqlite3_exec(reader, "COMMIT;", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(reader);
+  runQueued();
+  EXPECT_EQ(m_checkpointer->lastCopiedFrames(), m_checkpointer->lastLogFrames());
+  commit(800);
+  EXPECT_EQ(queued(), 1u);
+  runQueued();
+  m_connection.reset();
+  EXPECT_EQ(rows(), m_commits);
 }
 
 TEST_F(ZrSqliteLogCheckpointerTest, ALogTheThreadLeavesTooLongAndAStoppedCheckpointerFallBackToTheCommit) {
