@@ -64,6 +64,7 @@
 #include "dsobject/zrdatastoreobject.h"
 #include "record/zrrecord.h"
 #include "relayserver/zrvolumerelayserver.h"
+#include "sqlite/zrsqliteprocess.h"
 #include "test_support/zrwaituntil.h"
 #include "volume/zrvolume.h"
 #include "zrbenchmemory.h"
@@ -82,6 +83,10 @@ using zrrelaybench::RelayChannel;
 using zrtest::SyncedComputer;
 
 using Clock = std::chrono::steady_clock;
+
+// The memory figures read sqlite3_memory_used, which counts only with
+// SQLite's memory statistics kept: set before any database opens.
+[[maybe_unused]] const bool kMemoryStatisticsKept = (ZrSqliteProcess::keepMemoryStatistics(), true);
 
 constexpr int kNotes = 10'000;
 // The text each note's name carries after its number.

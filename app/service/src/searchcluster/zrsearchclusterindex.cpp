@@ -16,6 +16,7 @@
 #include "searchcluster/zrsearchclusterdocument.h"
 #include "searchcluster/zrsearchclusterquery.h"
 #include "searchcluster/zrsearchclusterschema.h"
+#include "sqlite/zrsqliteprocess.h"
 #include "text/zrunicode.h"
 #include "util/zrclock.h"
 
@@ -248,6 +249,7 @@ bool ZrSearchClusterIndex::open(const std::string& path, const std::string& alia
       return false;
     }
   }
+  ZrSqliteProcess::configure();
   auto connect = [&](int flags, std::unique_ptr<Connection>& out) {
     auto connection = std::make_unique<Connection>();
     if (sqlite3_open_v2(path.c_str(), &connection->db, flags | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {

@@ -20,6 +20,7 @@
 #include "sqlite/zrsqlitedblistener.h"
 #include "sqlite/zrsqliteexception.h"
 #include "sqlite/zrsqlitelogcheckpointer.h"
+#include "sqlite/zrsqliteprocess.h"
 #include "sqlite/zrsqliterecordchecksum.h"
 #include "sqlite/zrsqlitestatement.h"
 #include "sqlite/zrsqlitewritestatement.h"
@@ -264,6 +265,7 @@ void ZrSqliteConnection::open() {
   }
 
   const std::string file = zr::toSystemPath(m_directory + L"/" + m_fileName);
+  ZrSqliteProcess::configure();
   sqlite3* raw = nullptr;
   // One holder at a time uses a connection (its pool's rule), so SQLite's
   // own mutex around every call on the handle guards nothing.

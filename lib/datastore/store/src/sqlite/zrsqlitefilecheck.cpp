@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "log/zrlog.h"
+#include "sqlite/zrsqliteprocess.h"
 #include "sqlite/zrsqliterecordchecksum.h"
 #include "sqlite/zrsqlitewalcheck.h"
 #include "text/zrunicode.h"
@@ -164,6 +165,7 @@ std::wstring ZrSqliteFileCheck::inspect() {
   }
 
   // Read-only: the check never checkpoints or removes a "-wal" it reads.
+  ZrSqliteProcess::configure();
   sqlite3* db = nullptr;
   const std::string file = zr::toSystemPath(path);
   int rc = readAsItLies

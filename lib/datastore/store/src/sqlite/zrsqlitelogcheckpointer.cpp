@@ -7,6 +7,7 @@
 
 #include "log/zrlog.h"
 #include "sqlite/zrsqliteconnection.h"
+#include "sqlite/zrsqliteprocess.h"
 #include "task/zrclosuretask.h"
 #include "task/zrtaskgroup.h"
 #include "task/zrthreadtaskmanager.h"
@@ -73,6 +74,7 @@ void ZrSqliteLogCheckpointer::shutdown() {
 
 bool ZrSqliteLogCheckpointer::openConnection() {
   const std::string file = zr::toSystemPath(m_directory + L"/" + m_fileName);
+  ZrSqliteProcess::configure();
   sqlite3* db = nullptr;
   // Only an existing file: the database made it when it opened.
   const int flags = (m_openFlags & ~SQLITE_OPEN_CREATE) | SQLITE_OPEN_NOMUTEX;
