@@ -123,6 +123,9 @@ class BacklogSignal {
   // Blocks until the generation is no longer seen or the clock reaches the
   // deadline.
   void waitForRing(uint64_t seen, ZrClock& clock, ZrClock::TimePoint deadline);
+  // Waits whose alarm is armed on the clock: moving the clock past their
+  // deadline wakes them.
+  int armedWaits() const { return m_armedWaits.load(); }
 
  private:
   // Rings when no more callbacks are left than the waiter waits for. The
@@ -140,6 +143,7 @@ class BacklogSignal {
   // counters are sequentially consistent: a ring either sees the waiter or
   // bumps the generation before the waiter reads it under m_lock.
   std::atomic<int> m_waiters{0};
+  std::atomic<int> m_armedWaits{0};
   ZrMutex m_lock;
   std::condition_variable m_rung;
   // The current wait's alarm has rung (a clock moved by hand).
@@ -257,6 +261,9 @@ class QueryCallbackMediator : public ZrQueryListener {
   // The user's backlog: its own pending count, the tasks queued in its
   // group by others, and the callbacks passed on and not yet handled.
   size_t userBacklog();
+  // Waits of a follow-up run for the backlog whose alarm is armed on the
+  // clock (a test moving its clock by hand waits for one first).
+  int armedBacklogWaits() const { return m_backlogSignal->armedWaits(); }
 
  private:
   enum class Op { kUpdate, kRemove };

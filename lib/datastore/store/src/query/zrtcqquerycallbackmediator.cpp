@@ -107,6 +107,22 @@ class UserCallbackTask final : public ZrTask {
 
 // ---- BacklogSignal ----
 
+namespace {
+
+// Counts one armed wait for its scope.
+class ArmedCount {
+ public:
+  explicit ArmedCount(std::atomic<int>& count) : m_count(count) { m_count.fetch_add(1); }
+  ~ArmedCount() { m_count.fetch_sub(1); }
+  ArmedCount(const ArmedCount&) = delete;
+  ArmedCount& operator=(const ArmedCount&) = delete;
+
+ private:
+  std::atomic<int>& m_count;
+};
+
+}  // namespace
+
 void BacklogSignal::ring() {
   m_generation.fetch_add(1);
   if (m_waiters.load() == 0) return;
@@ -128,6 +144,8 @@ void BacklogSignal::waitForRing(uint64_t seen, ZrClock& clock, ZrClock::TimePoin
       m_alarmRang = true;
       m_rung.notify_all();
     });
+    // Counted while the alarm is armed: destroyed before it.
+    const ArmedCount armed(m_armedWaits);
     const ZrClock::TimePoint now = clock.now();
     // Taken after the alarm, so released before the alarm is disarmed.
     ZrMutexLock lock(m_lock);

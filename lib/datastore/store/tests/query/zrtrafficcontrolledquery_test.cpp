@@ -250,7 +250,15 @@ class ZrTrafficControlledQueryTest : public testing::Test {
 
   // Waits until a follow-up run waits for the low watermark: it holds an
   // alarm on the clock for its next look at the backlog.
-  void waitForTheWait() { ASSERT_TRUE(m_clock.awaitWaiters(1, zrtest::kWaitUntilBound)); }
+  // The follow-up run's own wait for the backlog, its alarm armed on the
+  // clock. The clock's count of waiters alone does not say: the volume's
+  // calls arm alarms of their own on it for a moment (their time-out
+  // watch), and one of those let the test go on before the run had even
+  // seen the record that makes it wait.
+  void waitForTheWait() {
+    zrtcq_internal::QueryCallbackMediator* mediator = m_listener->getMediator();
+    ASSERT_TRUE(zrtest::waitUntil([&] { return mediator->armedBacklogWaits() > 0; }));
+  }
 
   // Sets the listener's backlog and reports it; once the waiting run has
   // looked at it, waits until it waits again.
@@ -262,7 +270,7 @@ class ZrTrafficControlledQueryTest : public testing::Test {
     waitForTheWait();
   }
 
-  // Nothing else in the store holds alarms or sleeps on the clock.
+  // The store's own waits run on it too.
   ZrManualClock m_clock;
   ZrClock::ScopedOverride m_clockOverride{m_clock};
   ZrThreadTaskManager m_pool{L"TcqTestPool"};
