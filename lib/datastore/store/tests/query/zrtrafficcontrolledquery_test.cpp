@@ -248,13 +248,11 @@ class ZrTrafficControlledQueryTest : public testing::Test {
 
   ZrTrafficControlledQuery& query() { return *m_world->query; }
 
-  // Waits until a follow-up run waits for the low watermark: it holds an
-  // alarm on the clock for its next look at the backlog.
-  // The follow-up run's own wait for the backlog, its alarm armed on the
-  // clock. The clock's count of waiters alone does not say: the volume's
-  // calls arm alarms of their own on it for a moment (their time-out
-  // watch), and one of those let the test go on before the run had even
-  // seen the record that makes it wait.
+  // Waits until a follow-up run waits for the low watermark, its alarm for
+  // the next look at the backlog armed on the clock. The clock's count of
+  // waiters alone does not say: the volume's calls arm alarms of their own
+  // on it for a moment (their time-out watch), and one of those let the
+  // test go on before the run had even seen the record that makes it wait.
   void waitForTheWait() {
     zrtcq_internal::QueryCallbackMediator* mediator = m_listener->getMediator();
     ASSERT_TRUE(zrtest::waitUntil([&] { return mediator->armedBacklogWaits() > 0; }));
