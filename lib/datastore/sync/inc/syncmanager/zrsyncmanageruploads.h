@@ -2,7 +2,10 @@
 // ZrSyncManagerUploads: the sync manager's upload scheduling. It keeps the
 // one active upload (its path id, priority and start time) and the upload
 // file channel, hands a version to differential sync when that can take it,
-// pre-empts the active upload when the upload queue's front changes, and
+// pre-empts the active upload when the upload queue's front changes (unless
+// the replica already shows the active version on the service: the queue
+// hears of that through the record's echo before the channel's answer
+// arrives, and the answer starts the next upload on the same channel), and
 // turns the channel's outcomes into the queue's completion, retry or
 // failure handling. The channel's life (connect, close, idle time-out) is
 // the manager's, shared with the download channel.
@@ -89,6 +92,9 @@ class ZrSyncManagerUploads {
   // Reads the object at the DsId through the local session: the volume's
   // status, or NOT_FOUND while there is no session.
   int32_t readObject(const ZrDsId& dsId, std::unique_ptr<ZrDatastoreObject>& object);
+  // Whether the replica's record of the version at the path id says it is
+  // present on the service.
+  bool isOnServer(const ZrDsId& pathId);
   bool isSharedFolder(const ZrDsId& groupDsId);
 
   ZrSyncManager& m_manager;

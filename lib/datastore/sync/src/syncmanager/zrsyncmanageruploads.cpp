@@ -158,6 +158,17 @@ int32_t ZrSyncManagerUploads::readObject(const ZrDsId& dsId, std::unique_ptr<ZrD
   return session->getObject(object, dsId);
 }
 
+bool ZrSyncManagerUploads::isOnServer(const ZrDsId& pathId) {
+  ZrDsId groupDsId;
+  std::wstring key;
+  ZrSyncManager::splitPathId(pathId, groupDsId, key);
+  std::unique_ptr<ZrDatastoreObject> object;
+  if (readObject(groupDsId, object) != ZrVolume::OK) return false;
+  auto* group = dynamic_cast<ZrFileGroup*>(object.get());
+  const ZrFileInfo* version = group != nullptr ? group->getFileInfoByKey(key.c_str()) : nullptr;
+  return version != nullptr && version->isPresentOnServer();
+}
+
 bool ZrSyncManagerUploads::isSharedFolder(const ZrDsId& groupDsId) {
   return ZrDsId::findBucketId(groupDsId) != m_manager.getUserBucketId();
 }
@@ -224,6 +235,16 @@ void ZrSyncManagerUploads::serviceUpload() {
   std::unique_ptr<ZrFileInfo> info;
   const bool hasNext = m_manager.m_uploadQueue->getNextFileReadyToUpload(nextPath, hash, info);
   const ZrDsId next(nextPath.getPath());
+  // An active upload other than the front is pre-empted below, unless it is
+  // done: the queue drops a version once its record's echo shows it on the
+  // service, which may come before the channel's answer. Read here, outside
+  // m_lock; only this group's handlers change the active upload.
+  ZrDsId active;
+  {
+    ZrRecursiveMutexLock lock(m_manager.m_lock);
+    active = m_activeUpload;
+  }
+  const bool activeDone = hasNext && !active.isEmpty() && !(next == active) && isOnServer(active);
   ZrDsId preempted;
   ZrDsId groupDsId;
   std::wstring key;
@@ -236,6 +257,11 @@ void ZrSyncManagerUploads::serviceUpload() {
     if (!m_activeUpload.isEmpty()) {
       ZR_LOG(m_manager.m_log, ZR_LOG_DEBUG2, L"serviceUpload: upload already active");
       if (!hasNext || next == m_activeUpload) return;
+      if (activeDone && active == m_activeUpload) {
+        ZR_LOG(m_manager.m_log, ZR_LOG_DEBUG2,
+               L"serviceUpload: " << m_activeUpload << L" is on the service already; its channel's answer goes on");
+        return;
+      }
       // The queue's front changed: the running upload gives way.
       ZR_LOG(m_manager.m_log, ZR_LOG_DEBUG2, L"preemptActiveUpload: " << m_activeUpload);
       m_manager.replaceFileChannel(m_channel);

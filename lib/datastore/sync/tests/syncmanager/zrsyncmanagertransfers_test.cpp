@@ -218,6 +218,10 @@ class TransferRig {
     queue->handleUpdate(std::move(group));
   }
 
+  // Saves the group into the replica only, as the sync of its record from
+  // the service would.
+  void store(ZrFileGroup& group) { ASSERT_EQ(m_session->saveObject(group), ZrVolume::OK); }
+
   // Idle time-outs waiting on the manual pool.
   size_t idleTasks() {
     std::unique_lock<ZrTaskLock> lock(m_idle.getLock());
@@ -411,6 +415,53 @@ TEST(ZrSyncManagerTransfersTest, UploadsOneAtATimeAndAHigherPriorityPreempts) {
   EXPECT_EQ(rig.idleTasks(), 1u);
   EXPECT_TRUE(rig.runIdleTask());
   EXPECT_EQ(rig.manager->getUploadChannel(), nullptr);
+}
+
+// The queue drops a version once the echo of its record shows it on the
+// service, which may come before the channel's answer: that upload is done,
+// not displaced, and keeps its channel; one the service does not hold yet
+// still gives way to the new front.
+TEST(ZrSyncManagerTransfersTest, AnActiveUploadTheReplicaShowsOnTheServiceKeepsItsChannel) {
+  TransferRig rig;
+  zrtest::LogCapture log(managerLog(), ZR_LOG_DEBUG2);
+  rig.start();
+  rig.offer(uploadGroup(L"a", 1));
+  ASSERT_TRUE(rig.settled(pathIdText(L"a")));
+  ZrFileChannel* channel = rig.manager->getUploadChannel();
+  ASSERT_NE(channel, nullptr);
+  rig.offer(uploadGroup(L"b", 1));
+  EXPECT_TRUE(zrtest::waitUntil([&] { return rig.queue->isQueued(ZrPath(pathIdText(L"b"))); }));
+
+  // a's record comes back from the service, present there; then another
+  // file is queued, which has the manager look at the front (b).
+  std::unique_ptr<ZrFileGroup> echoed = makeGroup(L"a", {{kKey, true, true, false, 1}});
+  rig.store(*echoed);
+  rig.queue->handleFailTestSpec(std::move(echoed));
+  EXPECT_FALSE(rig.queue->isQueued(ZrPath(pathIdText(L"a"))));
+  rig.offer(uploadGroup(L"c", 1));
+  EXPECT_TRUE(zrtest::waitUntil([&] {
+    return countWith(log.lines(), L"serviceUpload: " + pathIdText(L"a") + L" is on the service already") >= 1u;
+  }));
+  EXPECT_EQ(rig.manager->getActiveUpload().getPath(), pathIdText(L"a"));
+  EXPECT_EQ(rig.manager->getUploadChannel(), channel);
+
+  // The channel's answer completes a and starts b on the same channel.
+  rig.manager->uploadCompleted(groupPath(L"a"), kKey, channel);
+  ASSERT_TRUE(rig.settled(pathIdText(L"b")));
+  EXPECT_EQ(rig.manager->getUploadChannel(), channel);
+  EXPECT_EQ(countWith(log.lines(), L"Completed upload of " + pathIdText(L"a") + L" in "), 1u);
+  EXPECT_EQ(countWith(log.lines(), L"preemptActiveUpload: "), 0u);
+
+  // b leaves the queue without reaching the service (its version is
+  // deferred now): the next file queued has it give way to c.
+  std::unique_ptr<ZrFileGroup> deferred = uploadGroup(L"b", 1, true);
+  rig.store(*deferred);
+  rig.queue->handleFailTestSpec(std::move(deferred));
+  rig.offer(uploadGroup(L"d", 1));
+  ASSERT_TRUE(rig.settled(pathIdText(L"c")));
+  EXPECT_NE(rig.manager->getUploadChannel(), channel);
+  EXPECT_EQ(countWith(log.lines(), L"preemptActiveUpload: " + pathIdText(L"b")), 1u);
+  EXPECT_EQ(countWith(log.lines(), L"preemptActiveUpload: "), 1u);
 }
 
 TEST(ZrSyncManagerTransfersTest, UploadFailuresAreFatalPlainOrRetried) {
