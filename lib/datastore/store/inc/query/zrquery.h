@@ -307,9 +307,10 @@ class ZrQuery : public ZrObject {
   ZrQuerySession* m_session ZR_GUARDED_BY(m_mutex) = nullptr;
   bool m_ownsSession ZR_GUARDED_BY(m_mutex) = false;
   // Calls into the session under way without the mutex, and the owned
-  // session a close left for the last of them to delete.
+  // sessions closes left for the last of them to delete (a new session may
+  // be set, called and closed while an older call still runs).
   uint32_t m_sessionUses ZR_GUARDED_BY(m_mutex) = 0;
-  ZrQuerySession* m_retiredSession ZR_GUARDED_BY(m_mutex) = nullptr;
+  std::vector<std::unique_ptr<ZrQuerySession>> m_retiredSessions ZR_GUARDED_BY(m_mutex);
   ZrQueryListener* m_listener ZR_GUARDED_BY(m_mutex) = nullptr;
   bool m_ownsListener ZR_GUARDED_BY(m_mutex) = false;
   NotifyMask m_notifyMask ZR_GUARDED_BY(m_mutex) = kDefaultNotifyMask;

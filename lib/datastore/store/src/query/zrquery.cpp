@@ -172,12 +172,11 @@ ZrQuerySession* ZrQuery::useSession() {
 }
 
 void ZrQuery::releaseSession() {
-  ZrQuerySession* retired = nullptr;
+  std::vector<std::unique_ptr<ZrQuerySession>> retired;
   {
     ZrMutexLock lock(m_mutex);
-    if (--m_sessionUses == 0) std::swap(retired, m_retiredSession);
+    if (--m_sessionUses == 0) retired.swap(m_retiredSessions);
   }
-  delete retired;
 }
 
 ZrQuerySession* ZrQuery::getSession() const {
@@ -454,7 +453,7 @@ void ZrQuery::close() {
       m_session = nullptr;
       m_ownsSession = false;
       if (ownsSession && m_sessionUses > 0) {
-        m_retiredSession = session;
+        m_retiredSessions.emplace_back(session);
         ownsSession = false;
       }
     }

@@ -312,6 +312,42 @@ TEST_F(QueryTest, AnOwnedSessionOutlivesACallIntoItThatACloseOvertakes) {
   EXPECT_EQ(query.getSession(), nullptr);
 }
 
+// The same twice over: while the first call still runs, the query gets a
+// new owned session, a call into it, and a close overtaking that one too.
+// Both sessions outlive their calls and both are deleted once the last
+// call returns.
+TEST_F(QueryTest, EveryOwnedSessionLeftToCallsUnderWayIsDeletedWhenTheLastReturns) {
+  std::atomic<int> destroyed{0};
+  auto* first = new zrtest::FakeSession(&m_pool, &destroyed);
+  auto* second = new zrtest::FakeSession(&m_pool, &destroyed);
+  ZrQuery query;
+  query.setSession(first, true);
+  zrtest::JournalListener listener(first);
+  const auto closeFromAnotherThread = [](ZrQuery& q) {
+    std::thread closer([&] { q.close(); });
+    closer.join();
+  };
+  int destroyedInSecondCall = -1;
+  int destroyedAfterSecondCall = -1;
+  second->hook = [&](const std::string& call, ZrQuery& q) {
+    if (call != "executeAsync") return;
+    closeFromAnotherThread(q);
+    destroyedInSecondCall = destroyed.load();
+  };
+  first->hook = [&](const std::string& call, ZrQuery& q) {
+    if (call != "executeAsync") return;
+    closeFromAnotherThread(q);
+    q.setSession(second, true);
+    q.executeAsync(&listener, 3, false);
+    destroyedAfterSecondCall = destroyed.load();
+  };
+  query.executeAsync(&listener, 3, false);
+  EXPECT_EQ(destroyedInSecondCall, 0);
+  EXPECT_EQ(destroyedAfterSecondCall, 0);  // the first call still runs
+  EXPECT_EQ(destroyed.load(), 2);
+  EXPECT_EQ(query.getState(), ZrQuery::kClosed);
+}
+
 TEST_F(QueryTest, CloseWaitsForANotificationUnderWayAndWakesThoseWaitingForTheEnd) {
   zrtest::FakeSession session(&m_pool);
   std::atomic<ZrQuery::State> stateAtClose{ZrQuery::kClosed};
