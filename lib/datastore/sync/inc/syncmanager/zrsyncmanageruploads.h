@@ -4,7 +4,7 @@
 // file channel, hands a version to differential sync when that can take it,
 // pre-empts the active upload when the upload queue's front changes (unless
 // the replica already shows the active version on the service: the queue
-// hears of that through the record's echo before the channel's answer
+// may hear of that through the record's echo before the channel's answer
 // arrives, and the answer starts the next upload on the same channel), and
 // turns the channel's outcomes into the queue's completion, retry or
 // failure handling. The channel's life (connect, close, idle time-out) is
