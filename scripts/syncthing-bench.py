@@ -30,6 +30,14 @@ Every folder is made, and reaches B, before files are written into it: the
 engine does not yet look into a folder that is new when its watch is added,
 so files written into it before that are not seen until reconciliation.
 
+With --small-rounds K, only the small-file workload runs, K times through
+each system, each time on systems started afresh in a folder of their own,
+the two taking turns in which goes first (Nimbulark in the first round,
+Syncthing in the second, and so on); the table gives each round's times and
+ratio and, last, the medians of the times and of the rounds' ratios. Runs
+on this kind of machine vary by more than a change of the code does, so the
+median ratio of alternated rounds is the figure to compare.
+
 Syncthing's folder watcher waits fsWatcherDelayS before it scans what
 changed (10 s by default); the bench sets it to 1 s, its smallest value, and
 says so in the table.
@@ -622,6 +630,85 @@ def run_workloads(system, args):
     return results
 
 
+def run_small_round(system, args):
+    """The small-file workload alone, on a system just started; its time,
+    or None when B was not identical within the limit."""
+    a, b = system.folders
+    log("%s: idle over an empty folder" % system.name)
+    time.sleep(IDLE_QUIET_SECONDS)
+    log("%s: %d files of 4 KiB" % (system.name, args.files))
+    start = time.monotonic()
+    names = write_small_files(a, args.files, "s")
+    return wait_identical(a, b, args.limit, start=start, only=names)
+
+
+def median(values):
+    ordered = sorted(values)
+    middle = len(ordered) // 2
+    return ordered[middle] if len(ordered) % 2 else (ordered[middle - 1] + ordered[middle]) / 2.0
+
+
+def rounds_table(times, args):
+    """times: one {system name: seconds or None} per round."""
+    names = ["Nimbulark", "Syncthing"]
+    lines = ["| %d files of 4 KiB created in A, round | Nimbulark | Syncthing | ratio |" % args.files,
+             "| --- | --- | --- | --- |"]
+    ratios = []
+    for number, row in enumerate(times, 1):
+        mine, other = row.get(names[0]), row.get(names[1])
+        if mine is not None and other:
+            ratios.append(mine / other)
+        cells = [("%.2f s" % row[name]) if row.get(name) is not None else
+                 ("not run" if name not in row else "did not finish") for name in names]
+        lines.append("| %d | %s | %s | %s |" % (number, cells[0], cells[1], ratio_text(mine, other)))
+    medians = []
+    for name in names:
+        done = [row[name] for row in times if row.get(name) is not None]
+        medians.append("%.2f s" % median(done) if done else "-")
+    lines.append("| median | %s | %s | %s |" % (medians[0], medians[1], "%.2f" % median(ratios) if ratios else "-"))
+    lines.append("")
+    lines.append("Syncthing %s with fsWatcherDelayS=1; both on 127.0.0.1, folders on the same disk; "
+                 "the two take turns going first." % args.syncthing_version)
+    return "\n".join(lines)
+
+
+def run_rounds(args, workdir):
+    """--small-rounds: the small-file workload alone, round after round."""
+    times = []
+    status = 0
+    for number in range(args.small_rounds):
+        row = {}
+        systems = make_systems(os.path.join(workdir, "round-%d" % (number + 1)), args)
+        if number % 2:
+            systems.reverse()
+        for system in systems:
+            if args.only and system.name != args.only:
+                continue
+            log("round %d: %s" % (number + 1, system.name))
+            try:
+                system.start()
+                row[system.name] = run_small_round(system, args)
+            except Exception as error:  # noqa: BLE001 - reported, the rounds go on
+                log("%s failed: %s" % (system.name, error))
+                row[system.name] = None
+                status = 1
+            finally:
+                system.stop()
+            if not args.keep:
+                shutil.rmtree(system.workdir, ignore_errors=True)
+        log("round %d: %s" % (number + 1, row))
+        times.append(row)
+    return rounds_table(times, args), status
+
+
+def make_systems(workdir, args):
+    return [
+        Nimbulark(workdir, os.path.join(args.build, "app/service/nimbulark-service"),
+                  os.path.join(args.build, "app/headless/nimbulark-headless")),
+        Syncthing(workdir, args.syncthing),
+    ]
+
+
 def seconds(side, key):
     if not side:
         return "not run"
@@ -745,6 +832,8 @@ def main():
                         help="skip timing client A's start again after the memory pass")
     parser.add_argument("--only", choices=["Nimbulark", "Syncthing"], help="run one system only")
     parser.add_argument("--output", help="also write the table to this file")
+    parser.add_argument("--small-rounds", type=int, default=0, metavar="K",
+                        help="only the small-file workload, K alternated rounds through each system")
     parser.add_argument("--keep", action="store_true")
     args = parser.parse_args()
     args.syncthing_version = subprocess.run([args.syncthing, "--version"], capture_output=True,
@@ -752,12 +841,19 @@ def main():
 
     workdir = tempfile.mkdtemp(prefix="syncthing-bench.")
     log("folder %s" % workdir)
+    if args.small_rounds > 0:
+        try:
+            text, status = run_rounds(args, workdir)
+        finally:
+            if not args.keep:
+                shutil.rmtree(workdir, ignore_errors=True)
+        print(text)
+        if args.output:
+            with open(args.output, "w") as f:
+                f.write(text + "\n")
+        return status
     results = {}
-    systems = [
-        Nimbulark(workdir, os.path.join(args.build, "app/service/nimbulark-service"),
-                  os.path.join(args.build, "app/headless/nimbulark-headless")),
-        Syncthing(workdir, args.syncthing),
-    ]
+    systems = make_systems(workdir, args)
     status = 0
     for system in systems:
         if args.only and system.name != args.only:
