@@ -540,6 +540,16 @@ def settle(system, limit, only=None):
     return wait_identical(system.folders[0], system.folders[1], limit, only=only) is not None
 
 
+def time_small_files(system, args):
+    """Writes the small files into A; the time until B holds them (None
+    after the limit) and their names."""
+    a, b = system.folders
+    log("%s: %d files of 4 KiB" % (system.name, args.files))
+    start = time.monotonic()
+    names = write_small_files(a, args.files, "s")
+    return wait_identical(a, b, args.limit, start=start, only=names), names
+
+
 def run_workloads(system, args):
     a, b = system.folders
     results = {}
@@ -547,10 +557,7 @@ def run_workloads(system, args):
     time.sleep(IDLE_QUIET_SECONDS)
     results["rss_empty"] = system.rss_kib()
 
-    log("%s: %d files of 4 KiB" % (system.name, args.files))
-    start = time.monotonic()
-    names = write_small_files(a, args.files, "s")
-    results["small"] = wait_identical(a, b, args.limit, start=start, only=names)
+    results["small"], names = time_small_files(system, args)
     if results["small"] is None:
         results["small_missing"] = missing(a, b, names)
 
@@ -633,13 +640,9 @@ def run_workloads(system, args):
 def run_small_round(system, args):
     """The small-file workload alone, on a system just started; its time,
     or None when B was not identical within the limit."""
-    a, b = system.folders
     log("%s: idle over an empty folder" % system.name)
     time.sleep(IDLE_QUIET_SECONDS)
-    log("%s: %d files of 4 KiB" % (system.name, args.files))
-    start = time.monotonic()
-    names = write_small_files(a, args.files, "s")
-    return wait_identical(a, b, args.limit, start=start, only=names)
+    return time_small_files(system, args)[0]
 
 
 def median(values):
@@ -699,6 +702,13 @@ def run_rounds(args, workdir):
         log("round %d: %s" % (number + 1, row))
         times.append(row)
     return rounds_table(times, args), status
+
+
+def print_table(text, args):
+    print(text)
+    if args.output:
+        with open(args.output, "w") as f:
+            f.write(text + "\n")
 
 
 def make_systems(workdir, args):
@@ -847,10 +857,7 @@ def main():
         finally:
             if not args.keep:
                 shutil.rmtree(workdir, ignore_errors=True)
-        print(text)
-        if args.output:
-            with open(args.output, "w") as f:
-                f.write(text + "\n")
+        print_table(text, args)
         return status
     results = {}
     systems = make_systems(workdir, args)
@@ -874,11 +881,7 @@ def main():
         # Each system's folders go before the next starts (disk room).
         if not args.keep:
             shutil.rmtree(system.workdir, ignore_errors=True)
-    text = table(results, args)
-    print(text)
-    if args.output:
-        with open(args.output, "w") as f:
-            f.write(text + "\n")
+    print_table(table(results, args), args)
     if not args.keep:
         shutil.rmtree(workdir, ignore_errors=True)
     return status
