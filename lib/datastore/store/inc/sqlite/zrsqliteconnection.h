@@ -22,6 +22,7 @@
 #include <list>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "db/zrdatabasestatus.h"
@@ -69,6 +70,9 @@ class ZrSqliteConnection {
   static constexpr int kMaxBusyRetries = 10;
   // Prepared SELECTs of generated SQL kept for their next run.
   static constexpr size_t kCachedQueries = 16;
+  // Prepared UPDATEs of a row's changed columns kept (one per table and
+  // set of columns that changed together).
+  static constexpr size_t kCachedRowUpdates = 32;
   static constexpr int kBusyWaitMillis = 300;
 
   // The PRAGMA statements every connection runs as it opens, in order; a
@@ -205,6 +209,14 @@ class ZrSqliteConnection {
   // The path of the base row holding exactly these bytes; empty when none.
   ZrPath pathOfData(const void* data, int size);
   ZrDatabaseStatus bindReplace(sqlite3_stmt* stmt, const char* kinds, const ZrSqliteWriteStatement& statement);
+  // Binds value (an index into the statement's values) to parameter
+  // value + 1 as kind says (L, I or T).
+  void bindReplaceValue(sqlite3_stmt* stmt, char kind, const ZrSqliteWriteStatement& statement, size_t value);
+  // Runs sql, the UPDATE of some columns of the statement's row, with the
+  // values it names bound; updated is set when it changed the row (false:
+  // no row has the key).
+  ZrDatabaseStatus updateRowColumns(const std::string& sql, const char* kinds, const ZrSqliteWriteStatement& statement,
+                                    bool& updated);
   [[noreturn]] void throwLastError() const;
   // The statement to step for a query, bound: its prepared named statement
   // or one prepared into oneOff; null (logged) when the SQL holds none.
@@ -228,6 +240,9 @@ class ZrSqliteConnection {
   std::unique_ptr<sqlite3, DbCloser> m_db;
   std::array<StmtHandle, kSlotCount> m_slots;
   std::list<std::pair<std::string, StmtHandle>> m_queries;
+  // The prepared UPDATEs of changed columns, by their text; dropped all
+  // at once past kCachedRowUpdates.
+  std::unordered_map<std::string, StmtHandle> m_rowUpdates;
   std::wstring m_fileName;
   std::wstring m_directory;
   int32_t m_openFlags;

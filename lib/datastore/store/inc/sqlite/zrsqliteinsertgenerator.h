@@ -54,9 +54,12 @@ class ZrSqliteInsertGenerator {
   // The row of the schema's table for record. Throws ZrSqliteException.
   ZrSqliteInsertRow buildRow(const ZrRecord& record, const ZrRecordSchema& schema, const std::string& context,
                              const std::string& name);
-  // Whether the stored version previous has exactly row in the table.
-  bool storedRowIs(const ZrRecord& previous, const ZrObjectType& type, const ZrRecordSchema& schema,
-                   const std::string& context, const std::string& name, const ZrSqliteInsertRow& row);
+  // The indexes of row's values that differ from the row the stored
+  // version previous has in the table (empty: the same row); false when
+  // that row is not known (previous is of another type or does not shred).
+  bool storedRowChanges(const ZrRecord& previous, const ZrObjectType& type, const ZrRecordSchema& schema,
+                        const std::string& context, const std::string& name, const ZrSqliteInsertRow& row,
+                        std::vector<size_t>& changed);
   std::string typeNameValue(const ZrRecord& record) const;
   int64_t bucketId();
 

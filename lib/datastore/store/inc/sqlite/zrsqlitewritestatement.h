@@ -3,7 +3,11 @@
 // delete (of the rows of a base id, or the statement's own SQL with its
 // parameters) or a replace of one row, whose values are listed in the column
 // order of the table's REPLACE. The connection binds the values to its own
-// cached REPLACE of the table; the SQL text here is for the log.
+// cached REPLACE of the table; the SQL text here is for the log. A replace
+// of a row the stored version holds under the same key may name the values
+// that differ from it: the connection then updates those columns alone
+// (an index none of them is in keeps its entry and its pages), and writes
+// the whole row should the table hold no row under the key.
 //
 // A plain value, handed from the generator to one connection; no sharing.
 
@@ -41,6 +45,10 @@ class ZrSqliteWriteStatement : public ZrSqliteStatement {
   // one flag per value; values without a flag are bound from their text.
   void setNulls(std::vector<bool> nulls) { m_nulls = std::move(nulls); }
   bool isNull(size_t index) const { return index < m_nulls.size() && m_nulls[index]; }
+  // The indexes into values() of the values that differ from the stored
+  // row; empty: the whole row is written.
+  void setChangedValues(std::vector<size_t> changed) { m_changed = std::move(changed); }
+  const std::vector<size_t>& changedValues() const { return m_changed; }
 
  private:
   int32_t m_kind;
@@ -48,4 +56,5 @@ class ZrSqliteWriteStatement : public ZrSqliteStatement {
   int64_t m_recordId = kNoRecordId;
   std::vector<std::string> m_values;
   std::vector<bool> m_nulls;
+  std::vector<size_t> m_changed;
 };

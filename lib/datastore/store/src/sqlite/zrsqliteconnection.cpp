@@ -102,6 +102,59 @@ constexpr ReplaceTable kReplaceTables[] = {
      "LLTTIITT"},
 };
 
+// The columns of each table's REPLACE, in the order of its values.
+const std::vector<std::string>& replaceColumns(const ReplaceTable& table) {
+  static const auto* const columns = [] {
+    auto* all = new std::vector<std::vector<std::string>>();
+    for (const ReplaceTable& each : kReplaceTables) {
+      const std::string sql = each.sql;
+      const size_t open = sql.find('(');
+      const size_t close = sql.find(')', open);
+      std::vector<std::string> names;
+      size_t start = open + 1;
+      while (start < close) {
+        size_t end = sql.find(',', start);
+        if (end == std::string::npos || end > close) end = close;
+        std::string name = sql.substr(start, end - start);
+        name.erase(0, name.find_first_not_of(' '));
+        names.push_back(name);
+        start = end + 1;
+      }
+      all->push_back(std::move(names));
+    }
+    return all;
+  }();
+  return (*columns)[static_cast<size_t>(&table - kReplaceTables)];
+}
+
+// The columns that name a shredded row: its base id and, in a table of
+// sub-records, its place in the record.
+bool isRowKeyColumn(const std::string& column) {
+  return column == "id" || column == "field_context" || column == "field_name";
+}
+
+// The UPDATE of the changed values' columns of one row, its key bound to
+// the same parameters as in the table's REPLACE; REPLACE's answer to a
+// conflicting row of another unique index stays ("OR REPLACE"). Empty when
+// a changed value is out of range or part of the key.
+std::string rowUpdateSql(const ReplaceTable& table, const std::vector<size_t>& changed) {
+  const std::vector<std::string>& columns = replaceColumns(table);
+  std::string set;
+  for (const size_t index : changed) {
+    if (index >= columns.size() || isRowKeyColumn(columns[index])) return std::string();
+    if (!set.empty()) set += ", ";
+    set += "`" + columns[index] + "` = ?" + std::to_string(index + 1);
+  }
+  std::string where;
+  for (size_t index = 0; index < columns.size(); ++index) {
+    if (!isRowKeyColumn(columns[index])) continue;
+    if (!where.empty()) where += " AND ";
+    where += columns[index] + " = ?" + std::to_string(index + 1);
+  }
+  if (set.empty() || where.empty()) return std::string();
+  return "UPDATE OR REPLACE `" + zr::wstringToUtf8String(table.table) + "` SET " + set + " WHERE " + where + ";";
+}
+
 // The named queries with a cached statement of one parameter.
 struct NamedQuery {
   const wchar_t* name;
@@ -235,6 +288,7 @@ ZrSqliteConnection::ZrSqliteConnection(int32_t openFlags, std::wstring name, std
 ZrSqliteConnection::~ZrSqliteConnection() {
   // The statements go before the handle, the last slot first.
   m_queries.clear();
+  m_rowUpdates.clear();
   for (auto it = m_slots.rbegin(); it != m_slots.rend(); ++it) it->reset();
   m_db.reset();
 }
@@ -604,6 +658,29 @@ ZrDatabaseStatus ZrSqliteConnection::executeStatements(const std::string& sql) {
   return DBS_SUCCESS;
 }
 
+void ZrSqliteConnection::bindReplaceValue(sqlite3_stmt* stmt, char kind, const ZrSqliteWriteStatement& statement,
+                                          size_t value) {
+  const int index = static_cast<int>(value) + 1;
+  if (statement.isNull(value)) {
+    ZR_LOG(s_log, ZR_LOG_DEBUG2, this << L" .bindReplace: arg" << index << L"= NULL");
+    if (sqlite3_bind_null(stmt, index) != SQLITE_OK) throwLastError();
+    return;
+  }
+  const std::string& text = statement.values()[value];
+  if (kind == 'T') {
+    bindTextVar(stmt, index, text);
+    return;
+  }
+  const int64_t number = parseInt64(text);
+  // A 32-bit column holding a larger number (an unsigned field above
+  // 2^31) keeps its whole value.
+  if (kind == 'I' && number >= std::numeric_limits<int32_t>::min() && number <= std::numeric_limits<int32_t>::max()) {
+    bindIntVar(stmt, index, static_cast<int32_t>(number));
+  } else {
+    bindIntVar(stmt, index, number);
+  }
+}
+
 ZrDatabaseStatus ZrSqliteConnection::bindReplace(sqlite3_stmt* stmt, const char* kinds,
                                                  const ZrSqliteWriteStatement& statement) {
   const std::vector<std::string>& values = statement.values();
@@ -613,28 +690,35 @@ ZrDatabaseStatus ZrSqliteConnection::bindReplace(sqlite3_stmt* stmt, const char*
                this << L" REPLACE with " << values.size() << L" values for " << count << L" columns");
     return DBS_FAILURE;
   }
-  for (size_t i = 0; i < count; ++i) {
-    const int index = static_cast<int>(i) + 1;
-    if (statement.isNull(i)) {
-      ZR_LOG(s_log, ZR_LOG_DEBUG2, this << L" .bindReplace: arg" << index << L"= NULL");
-      if (sqlite3_bind_null(stmt, index) != SQLITE_OK) throwLastError();
-      continue;
-    }
-    if (kinds[i] == 'T') {
-      bindTextVar(stmt, index, values[i]);
-      continue;
-    }
-    const int64_t value = parseInt64(values[i]);
-    // A 32-bit column holding a larger number (an unsigned field above
-    // 2^31) keeps its whole value.
-    if (kinds[i] == 'I' && value >= std::numeric_limits<int32_t>::min() &&
-        value <= std::numeric_limits<int32_t>::max()) {
-      bindIntVar(stmt, index, static_cast<int32_t>(value));
-    } else {
-      bindIntVar(stmt, index, value);
-    }
-  }
+  for (size_t i = 0; i < count; ++i) bindReplaceValue(stmt, kinds[i], statement, i);
   return DBS_SUCCESS;
+}
+
+ZrDatabaseStatus ZrSqliteConnection::updateRowColumns(const std::string& sql, const char* kinds,
+                                                      const ZrSqliteWriteStatement& statement, bool& updated) {
+  updated = false;
+  const size_t count = std::strlen(kinds);
+  if (statement.values().size() != count) return DBS_SUCCESS;  // the REPLACE reports it
+  auto found = m_rowUpdates.find(sql);
+  if (found == m_rowUpdates.end()) {
+    StmtHandle prepared = prepareMultiStmt(sql.c_str());
+    if (!prepared) {
+      ZR_LOG_LOC(s_log, ZR_LOG_ERROR, L"no statement in '" << zr::fromNarrow(sql) << L"'");
+      return DBS_FAILURE;
+    }
+    if (m_rowUpdates.size() >= kCachedRowUpdates) m_rowUpdates.clear();
+    found = m_rowUpdates.emplace(sql, std::move(prepared)).first;
+  }
+  sqlite3_stmt* stmt = found->second.get();
+  ResetGuard reset(stmt);
+  // The statement names only the changed values and the key.
+  for (size_t i = 0; i < count; ++i) {
+    if (sqlite3_bind_parameter_name(stmt, static_cast<int>(i) + 1) == nullptr) continue;
+    bindReplaceValue(stmt, kinds[i], statement, i);
+  }
+  const ZrDatabaseStatus status = stepNoRowsLogged(stmt, sql);
+  if (status == DBS_SUCCESS) updated = sqlite3_changes(m_db.get()) == 1;
+  return status;
 }
 
 ZrDatabaseStatus ZrSqliteConnection::executeWriteStatements(
@@ -654,6 +738,17 @@ ZrDatabaseStatus ZrSqliteConnection::executeWriteStatements(
       if (table == nullptr) {
         ZR_LOG_LOC(s_log, ZR_LOG_ERROR, L"wong table, sql=" << wideSql());
         return DBS_FAILURE;
+      }
+      if (!statement->changedValues().empty()) {
+        const std::string update = rowUpdateSql(*table, statement->changedValues());
+        bool updated = false;
+        if (!update.empty()) {
+          ZR_LOG(s_log, ZR_LOG_DEBUG1, L"UPDATE, sql=" << zr::fromNarrow(update));
+          const ZrDatabaseStatus status = updateRowColumns(update, table->kinds, *statement, updated);
+          if (status != DBS_SUCCESS) return status;
+        }
+        // No row under the key (or no columns to name): the whole row.
+        if (updated) continue;
       }
       stmt = initStmt(table->slot, table->sql);
       ResetGuard reset(stmt);

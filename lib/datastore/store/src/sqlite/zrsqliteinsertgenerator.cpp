@@ -205,14 +205,19 @@ ZrSqliteInsertRow ZrSqliteInsertGenerator::buildRow(const ZrRecord& record, cons
   return row;
 }
 
-bool ZrSqliteInsertGenerator::storedRowIs(const ZrRecord& previous, const ZrObjectType& type,
-                                          const ZrRecordSchema& schema, const std::string& context,
-                                          const std::string& name, const ZrSqliteInsertRow& row) {
+bool ZrSqliteInsertGenerator::storedRowChanges(const ZrRecord& previous, const ZrObjectType& type,
+                                               const ZrRecordSchema& schema, const std::string& context,
+                                               const std::string& name, const ZrSqliteInsertRow& row,
+                                               std::vector<size_t>& changed) {
+  changed.clear();
   if (!previous.getObjectType().isA(type.getName())) return false;
   try {
     const ZrSqliteInsertRow stored = buildRow(previous, schema, context, name);
-    return stored.columns() == row.columns() && stored.valueTexts() == row.valueTexts() &&
-           stored.nulls() == row.nulls();
+    if (stored.columns() != row.columns() || stored.valueTexts().size() != row.valueTexts().size()) return false;
+    for (size_t i = 0; i < row.valueTexts().size(); ++i) {
+      if (stored.valueTexts()[i] != row.valueTexts()[i] || stored.nulls()[i] != row.nulls()[i]) changed.push_back(i);
+    }
+    return true;
   } catch (const ZrException&) {
     return false;  // the stored version does not shred: its row is written anew
   }
@@ -233,11 +238,15 @@ int ZrSqliteInsertGenerator::generateType(const ZrRecord& record, const ZrRecord
     const ZrSqliteInsertRow row = buildRow(record, *schema, context, name);
     // A row the stored version has as it is now is not written again: its
     // REPLACE would rewrite the row and every index entry of it unchanged.
-    if (previous == nullptr || !storedRowIs(*previous, type, *schema, context, name, row)) {
+    // Of a row that changed, only the values that did are updated.
+    std::vector<size_t> changed;
+    const bool known = previous != nullptr && storedRowChanges(*previous, type, *schema, context, name, row, changed);
+    if (!known || !changed.empty()) {
       std::string sql =
           "REPLACE INTO `" + insertUtf8(table) + "` (" + row.columns() + ") VALUES (" + row.values() + ");";
       auto statement = std::make_unique<ZrSqliteWriteStatement>(table, row.valueTexts(), std::move(sql));
       statement->setNulls(row.nulls());
+      statement->setChangedValues(std::move(changed));
       m_out->push_back(std::move(statement));
     }
   } catch (const ZrSqliteException& e) {

@@ -133,6 +133,33 @@ class ZrSqliteInsertGeneratorTest : public ::testing::Test {
                   ") || ',' || (SELECT count(*) FROM ZrBase" + where + ");");
   }
 
+  // Every shredded row of the base id, each column but the id, in key
+  // order: what two saves of one record under two ids must share.
+  std::string shreddedRows(int64_t id) {
+    std::string rows;
+    for (const char* table : {"ZrFileGroup", "ZrFileInfo", "ZrDatastoreObject", "ZrRefVectorMembership"}) {
+      const std::string sql = std::string("SELECT * FROM ") + table + " WHERE id = " + std::to_string(id) +
+                              (std::string(table) == "ZrFileInfo" || std::string(table) == "ZrRefVectorMembership"
+                                   ? " ORDER BY field_context, field_name;"
+                                   : ";");
+      sqlite3_stmt* stmt = nullptr;
+      EXPECT_EQ(SQLITE_OK, sqlite3_prepare_v2(m_reader, sql.c_str(), -1, &stmt, nullptr)) << sql;
+      rows += table;
+      while (sqlite3_step(stmt) == SQLITE_ROW) {
+        rows += " [";
+        for (int column = 1; column < sqlite3_column_count(stmt); ++column) {
+          const auto* text = sqlite3_column_text(stmt, column);
+          rows += std::string(sqlite3_column_name(stmt, column)) + "=" +
+                  (text != nullptr ? reinterpret_cast<const char*>(text) : "<null>") + ";";
+        }
+        rows += "]";
+      }
+      sqlite3_finalize(stmt);
+      rows += "\n";
+    }
+    return rows;
+  }
+
   zrtest::TempDir m_dir;
   std::unique_ptr<ZrXmlSchemaData> m_schemas;
   std::unique_ptr<ZrSqliteConnection> m_conn;
@@ -214,6 +241,48 @@ TEST_F(ZrSqliteInsertGeneratorTest, HostileKeysAreStoredPrunedAndDeletedExactly)
   ASSERT_EQ(DBS_SUCCESS, m_conn->executeWriteStatements(removed));
   EXPECT_EQ(rowsOf(id), "0,0,0,0,0");
   EXPECT_EQ(rowsOf(other), "1,6,1,1,1");
+}
+
+// A row that changed is written as its changed columns alone, and ends as a
+// whole save would leave it; a row the stored version names but the table
+// lacks is written whole.
+TEST_F(ZrSqliteInsertGeneratorTest, ChangedRowsUpdateTheirChangedColumnsAndMissingRowsAreWrittenWhole) {
+  const std::vector<std::string> keys = {"a", "b"};
+  // A version with another change id whose global entry "a" left the service.
+  const auto nextVersion = [&](const ZrRecord& from, int64_t ch, bool present) {
+    ZrRecord next(from);
+    ZrRecordAccess::setInt64(next, "ch", ch, 0);
+    ZrRecord global;
+    EXPECT_TRUE(next.lookupField("global_map").getRecord(global));
+    setSub(global, "a", fileInfo(present, L"/zr/7/a"));
+    setSub(next, "global_map", global);
+    return next;
+  };
+  const int64_t id = addBase(L"/zr/7/1_3");
+  const ZrRecord first = fileGroup(keys);
+  save(first, nullptr, L"/zr/7/1_3", id);
+
+  const ZrRecord second = nextVersion(first, 5000000001, false);
+  const Statements updated = save(second, &first, L"/zr/7/1_3", id);
+  EXPECT_EQ(tablesOf(updated), (std::vector<std::wstring>{L"+ZrFileInfo", L"+ZrDatastoreObject"}));
+  for (const auto& statement : updated) EXPECT_EQ(statement->changedValues().size(), 1u) << statement->sql();
+  const int64_t whole = addBase(L"/zr/7/1_4");
+  save(second, nullptr, L"/zr/7/1_4", whole);
+  EXPECT_EQ(shreddedRows(id), shreddedRows(whole));
+  EXPECT_EQ(scalar("SELECT present_on_server FROM ZrFileInfo WHERE id = " + std::to_string(id) +
+                   " AND field_context = 'global_map.' AND field_name = 'a';"),
+            "0");
+
+  // The row of global_map "a" gone behind the stored version's back.
+  ASSERT_EQ(DBS_SUCCESS, m_conn->executeStatements("DELETE FROM ZrFileInfo WHERE id = " + std::to_string(id) +
+                                                   " AND field_context = 'global_map.' AND field_name = 'a';"));
+  const ZrRecord third = nextVersion(second, 5000000002, true);
+  const Statements rewritten = save(third, &second, L"/zr/7/1_3", id);
+  EXPECT_EQ(tablesOf(rewritten), (std::vector<std::wstring>{L"+ZrFileInfo", L"+ZrDatastoreObject"}));
+  const int64_t wholeThird = addBase(L"/zr/7/1_5");
+  save(third, nullptr, L"/zr/7/1_5", wholeThird);
+  EXPECT_EQ(shreddedRows(id), shreddedRows(wholeThird));
+  EXPECT_EQ(rowsOf(id), "1,4,1,1,1");
 }
 
 TEST_F(ZrSqliteInsertGeneratorTest, DeleteStatementsOfTheWorkedExample) {
