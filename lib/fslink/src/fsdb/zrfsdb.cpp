@@ -245,7 +245,12 @@ ZrDatabaseStatus ZrFsDb::saveFileRecord(ZrFsInfo& info) {
   ZrRecord record;
   info.save(record);
   const ZrPath key = info.getPath().getMungedKey();
-  status = m_db->saveRecord(key, record, txn.get());
+  // The record stored under the same key, as it was read, lets the store
+  // write only the columns that change.
+  ZrRecord stored;
+  const bool sameKey = old != nullptr && old->getPath().getMungedKey() == key;
+  if (sameKey) old->save(stored);
+  status = m_db->updateRecord(key, sameKey ? &stored : nullptr, record, txn.get());
   // Only a whole move is committed; otherwise the transaction rolls back
   // and the old record stays under its key.
   if (status == DBS_SUCCESS) status = txn->commit();

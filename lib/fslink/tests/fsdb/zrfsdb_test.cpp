@@ -327,13 +327,18 @@ TEST_F(ZrFsDbTest, LookUpsFollowARecordThroughRenameMoveStampAndRemove) {
   ASSERT_EQ(DBS_SUCCESS, save(a));
   expectAt(L"1/MOVED/A.TXT", L"1/NEW/A.TXT", 1001, 1001);
 
+  // Another file under the same name: the stored record's file id changes.
+  a.setFsId(1003);
+  ASSERT_EQ(DBS_SUCCESS, save(a));
+  expectAt(L"1/MOVED/A.TXT", nullptr, 1003, 1001);
+
   std::vector<ZrFsDb::Reconciled> stamps(1);
   stamps[0].record = *find(L"Moved/A.txt");
   stamps[0].readAt = m_fsdb->getWriteSequence();
   stamps[0].diskFsId = 5001;
   stamps[0].diskFsDev = 7;
   ASSERT_EQ(m_fsdb->stampReconciled(stamps, 60), 1);
-  expectAt(L"1/MOVED/A.TXT", nullptr, 5001, 1001);
+  expectAt(L"1/MOVED/A.TXT", nullptr, 5001, 1003);
 
   ASSERT_EQ(DBS_SUCCESS, m_fsdb->remove(ZrFsFilePath(kVolume, L"Moved/A.txt")));
   expectAt(nullptr, L"1/MOVED/A.TXT", 5001, 1001);
