@@ -245,8 +245,10 @@ ZrDatabaseStatus ZrFsDb::saveFileRecord(ZrFsInfo& info) {
   ZrRecord record;
   info.save(record);
   const ZrPath key = info.getPath().getMungedKey();
-  // The record stored under the same key, as it was read, lets the store
-  // write only the columns that change.
+  // The stored record under the same key, saved again from what was read,
+  // lets the store write only the columns that change: its shredded columns
+  // (the file id, the datastore id as a path, the reconcile change id) come
+  // out of a load and a save as the stored row holds them.
   ZrRecord stored;
   const bool sameKey = old != nullptr && old->getPath().getMungedKey() == key;
   if (sameKey) old->save(stored);
