@@ -330,6 +330,8 @@ class ZrConnection {
   // (an incomplete message keeps its bytes), so that an idle connection
   // holds none. Called by the socket layer once the socket would block.
   void releaseDrainedInput() ZR_REQUIRES(m_inputLock);
+  // Whether part of a file has been handed on and the rest is still to come.
+  bool fileArriving() const ZR_REQUIRES(m_inputLock) { return m_fileBytesDelivered > 0; }
   // The largest message body processInputBuf takes from the peer: a header
   // that declares more is refused (ZrMessageException) before any of its
   // body is held. ZrMessageHeader::kMaxRecordSize unless set; the accepting
@@ -388,6 +390,8 @@ class ZrConnection {
   // so that every write carries a whole chunk and no short segment trails
   // each piece. The caller holds the output lock.
   uint64_t sendableBytes() ZR_REQUIRES(m_outputLock);
+  // Whether a file being sent has pieces still to be buffered.
+  bool fileLeaving() const ZR_REQUIRES(m_outputLock) { return m_readTxn != nullptr; }
 
  private:
   void processFileData(ZrMessageChannel* channel) ZR_REQUIRES(m_inputLock);

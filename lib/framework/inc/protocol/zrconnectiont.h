@@ -323,7 +323,10 @@ class ZrConnectionT : public ZrConnection, public ZrCountedEventHandler<ACE_Svc_
     const uint64_t written = bufferAndSendData(wouldBlock, failed);
     int32_t takenWrite = kNoTimer;
     if (!wouldBlock && !failed) takenWrite = takeWriteTimer();
-    const uint64_t unreported = std::exchange(m_sentUnreported, 0);
+    uint64_t unreported = 0;
+    if (m_sentUnreported > 0 && (failed || reportsNow(fileLeaving(), m_sentReportedAt))) {
+      unreported = std::exchange(m_sentUnreported, 0);
+    }
     if (holder.owns_lock()) holder.unlock();
     if (unreported > 0) postNetworkEvent(unreported, /*received=*/false);
     if (failed) {
@@ -401,7 +404,8 @@ class ZrConnectionT : public ZrConnection, public ZrCountedEventHandler<ACE_Svc_
     }
     // A file streamed in pieces is written a piece at a time: its bytes go
     // out in one network event per kSentBytesPerEvent, the rest when the
-    // purge that wrote them ends (an event per piece kept the pool busy).
+    // purge that wrote them ends, or while the file goes on, as reportsNow
+    // says (an event per piece kept the pool busy).
     if (written > 0 && postsNetworkEvents()) {
       m_sentUnreported += written;
       if (m_sentUnreported >= ZrSocketSupport::kSentBytesPerEvent) {
@@ -530,10 +534,12 @@ class ZrConnectionT : public ZrConnection, public ZrCountedEventHandler<ACE_Svc_
     bool gotData = false;
     // The bytes of one call go out in one network event (a TLS stream hands
     // over one record of at most 16 KiB per receive, and an event per
-    // record kept the pool busy with nothing but those events).
+    // record kept the pool busy with nothing but those events); while a
+    // file arrives, those of several calls (reportsNow).
     uint64_t unreported = 0;
     {
       ZrMutexLock lock(inputLock());
+      uint64_t& carried = m_receivedUnreported;
       try {
         for (;;) {
           ZrBufPosition& writer = inputWriter();
@@ -557,10 +563,9 @@ class ZrConnectionT : public ZrConnection, public ZrCountedEventHandler<ACE_Svc_
           }
           writer.commitWrite(received.bytes);
           ZR_SOCKCONN_LOG(ZR_LOG_DEBUG2, L"handle_input: read " << received.bytes << L" bytes");
-          unreported += received.bytes;
-          if (unreported >= ZrSocketSupport::kReceivedBytesPerEvent) {
-            postNetworkEvent(unreported, /*received=*/true);
-            unreported = 0;
+          carried += received.bytes;
+          if (carried >= ZrSocketSupport::kReceivedBytesPerEvent) {
+            postNetworkEvent(std::exchange(carried, 0), /*received=*/true);
           }
           gotData = true;
           processInputBuf();
@@ -585,6 +590,10 @@ class ZrConnectionT : public ZrConnection, public ZrCountedEventHandler<ACE_Svc_
                             L"handle_input: peer name = " << getPeerName() << L". exception reading incoming message");
         error = kProcessingError;
         errorMessage = L"An error occurred while processing.";
+      }
+      // A connection that fails closes: what it read is reported now.
+      if (carried > 0 && (error != 0 || reportsNow(fileArriving(), m_receivedReportedAt))) {
+        unreported = std::exchange(carried, 0);
       }
     }
     if (unreported > 0) postNetworkEvent(unreported, /*received=*/true);
@@ -733,9 +742,21 @@ class ZrConnectionT : public ZrConnection, public ZrCountedEventHandler<ACE_Svc_
     }
   }
 
-  // Once per input call and per write: the manager, which lives to process exit,
-  // is looked up once rather than under its creation lock every time, and
-  // no event is built while nobody listens.
+  // Whether the bytes a call carries are reported when it ends: always once
+  // no file is under way; while one is, once kStreamingReportInterval has
+  // passed since the last time it said so (its bytes also go out a MiB at
+  // a time), so that no more than that interval's bytes wait.
+  static bool reportsNow(bool fileUnderWay, ZrClock::TimePoint& lastReport) {
+    if (!fileUnderWay) return true;
+    const ZrClock::TimePoint now = ZrClock::current().now();
+    if (now - lastReport < ZrSocketSupport::kStreamingReportInterval) return false;
+    lastReport = now;
+    return true;
+  }
+
+  // A MiB at a time and when calls end (reportsNow): the manager, which lives
+  // to process exit, is looked up once rather than under its creation lock
+  // every time, and no event is built while nobody listens.
   void postNetworkEvent(uint64_t bytes, bool received) {
     static ZrPlatformEventManager* const s_manager = ZrPlatformEventManager::instance();
     if (s_manager->hasListeners()) {
@@ -813,8 +834,13 @@ class ZrConnectionT : public ZrConnection, public ZrCountedEventHandler<ACE_Svc_
   }
 
   uint64_t m_bytesWrittenSinceBlock = 0;  // output lock
-  // Written bytes not yet posted as a network event (output lock).
+  // Written bytes not yet posted as a network event, and when reportsNow
+  // last let a streaming file's be (output lock).
   uint64_t m_sentUnreported = 0;
+  ZrClock::TimePoint m_sentReportedAt{};
+  // The same of received bytes (input lock).
+  uint64_t m_receivedUnreported = 0;
+  ZrClock::TimePoint m_receivedReportedAt{};
   // Set once write callbacks were asked for, cleared when they are removed;
   // set after the registration, so a removal is never skipped for one made.
   std::atomic<bool> m_writeRegistered{false};

@@ -58,6 +58,8 @@
 #include "test_support/zrtestcerts.h"
 #include "test_support/zrthreadedsuite.h"
 #include "test_support/zrwaituntil.h"
+#include "transport/zrsocketsupport.h"
+#include "util/zrclock.h"
 
 namespace zrconnectiont_test {
 namespace {
@@ -774,6 +776,7 @@ class NetworkEventLog : public ZrPlatformEventListener {
         ZrMutexLock lock(m_observed->mutex);
         if (network->m_received) {
           m_received += network->m_byteCount;
+          ++m_receivedEvents;
         } else {
           m_sent += network->m_byteCount;
           ++m_sentEvents;
@@ -787,6 +790,7 @@ class NetworkEventLog : public ZrPlatformEventListener {
   uint64_t m_sent = 0;  // these under the observed mutex
   uint64_t m_received = 0;
   int m_sentEvents = 0;
+  int m_receivedEvents = 0;
   Observed* m_observed;
 };
 
@@ -794,16 +798,18 @@ class NetworkEventLog : public ZrPlatformEventListener {
 // whose writes but the last of each round may wait in the socket: the
 // bytes arrive exact across piece and batch borders, the message queued
 // behind the file arrives at once (the round's last write pushed it), and
-// the written bytes are reported in far fewer events than pieces, none
-// lost.
+// the written and the received bytes are each reported in far fewer
+// events than pieces, none lost: with the clock held still, once a MiB
+// while the file streams and the rest when it is through.
 TYPED_TEST(ZrSocketConnectionTest, AStoredFileArrivesExactAndItsWrittenBytesAreReportedInFewEvents) {
   constexpr int32_t kReplyId = 31;
   constexpr size_t kFileBytes = (size_t{4} << 20) + 4321;
-  constexpr uint64_t kPieces = kFileBytes / ZrConnection::kFileChunkSize + 1;
   std::vector<uint8_t> file(kFileBytes);
   for (size_t i = 0; i < file.size(); ++i) file[i] = static_cast<uint8_t>(i * 31 + i / 4099);
   MemoryFileReader reader(std::move(file));
   ZrStoredFileReader* const previous = ZrStoredFileReader::install(&reader);
+  ZrManualClock clock;
+  const ZrClock::ScopedOverride still(clock);
   NetworkEventLog events(&this->m_observed);
   auto gatherer = std::make_unique<FileGatherer>(kReplyId, &this->m_observed);
   FileGatherer* gathered = gatherer.get();
@@ -828,7 +834,11 @@ TYPED_TEST(ZrSocketConnectionTest, AStoredFileArrivesExactAndItsWrittenBytesAreR
   {
     ZrMutexLock lock(this->m_observed.mutex);
     EXPECT_TRUE(gathered->m_bytes == reader.bytes()) << gathered->m_bytes.size() << " of " << kFileBytes << " bytes";
-    EXPECT_LT(static_cast<uint64_t>(events.m_sentEvents), kPieces / 2);
+    // One a MiB, the rest of the file, and the message behind it when it
+    // comes in a call of its own.
+    constexpr int kMostEvents = static_cast<int>(kFileBytes / ZrSocketSupport::kReceivedBytesPerEvent) + 2;
+    EXPECT_LE(events.m_sentEvents, kMostEvents);
+    EXPECT_LE(events.m_receivedEvents, kMostEvents);
   }
   client->close(0);
   EXPECT_TRUE(this->m_observed.waitFor([this] { return this->m_host.m_tornDown == 2; }));
