@@ -591,7 +591,8 @@ class ZrConnectionT : public ZrConnection, public ZrCountedEventHandler<ACE_Svc_
         error = kProcessingError;
         errorMessage = L"An error occurred while processing.";
       }
-      // A connection that fails closes: what it read is reported now.
+      // What the call carries goes out as reportsNow says, or at once when
+      // the connection fails (it closes).
       if (carried > 0 && (error != 0 || reportsNow(fileArriving(), m_receivedReportedAt))) {
         unreported = std::exchange(carried, 0);
       }

@@ -48,10 +48,10 @@ class ZrSocketSupport {
   // Most written bytes one network event reports while a purge goes on.
   static constexpr uint64_t kSentBytesPerEvent = 1048576;
   // While a file streams, the bytes of the calls that moved less than the
-  // amounts above are carried to later calls and reported at least this
-  // often (and all of them once the file is through), so that a file read
-  // or written a few dozen KiB per call costs an event a MiB, not one per
-  // call.
+  // amounts above are carried to later calls: the first call to end once
+  // this long has passed since the last such report reports them, as does
+  // the call that finishes the file, so that a file read or written a few
+  // dozen KiB per call costs an event a MiB, not one per call.
   static constexpr std::chrono::milliseconds kStreamingReportInterval{100};
   // The read-ahead buffer of a tuned TLS stream: the socket bytes one
   // system call may take (a record is at most about 16 KiB). Allocated
