@@ -193,13 +193,21 @@ class PlainDb {
   bool prepare(const char* sql, sqlite3_stmt** statement) {
     return sqlite3_prepare_v2(m_db, sql, -1, statement, nullptr) == SQLITE_OK;
   }
+  // One look-up in a read transaction of its own, as each of the engine's
+  // is: the statement is reset once its row is read. A statement left on
+  // its row keeps the connection's read transaction open, and every later
+  // look-up on the connection would run inside it, skipping the locks and
+  // the snapshot check that a look-up of its own takes.
   template <class Bind>
   bool readOne(sqlite3_stmt* statement, Bind bind) {
-    sqlite3_reset(statement);
     bind();
-    if (sqlite3_step(statement) != SQLITE_ROW) return false;
-    benchmark::DoNotOptimize(sqlite3_column_blob(statement, 0));
-    return sqlite3_column_bytes(statement, 0) > 0;
+    bool found = sqlite3_step(statement) == SQLITE_ROW;
+    if (found) {
+      benchmark::DoNotOptimize(sqlite3_column_blob(statement, 0));
+      found = sqlite3_column_bytes(statement, 0) > 0;
+    }
+    sqlite3_reset(statement);
+    return found;
   }
 
   sqlite3* m_db = nullptr;
