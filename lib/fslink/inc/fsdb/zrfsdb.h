@@ -87,6 +87,12 @@ class ZrFsDb {
    public:
     virtual ~Functor() = default;
     virtual bool visit(ZrFsInfo& info, ZrTxn& txn) = 0;
+    // The walk's step: the record as it is stored and its path (read from
+    // it). By default loads the record into a ZrFsInfo and calls visit; a
+    // record that does not load ends the walk as a failed visit does. A
+    // functor that needs only the path, or changes only a field or two,
+    // works on the record itself.
+    virtual bool visitRecord(ZrRecord& record, const ZrFsFilePath& path, ZrTxn& txn);
   };
 
   struct Options {

@@ -31,6 +31,9 @@ class ZrFsDbAggregator : public ZrDatabaseListener {
   // loads it into a new ZrFsInfo that replaces info; a record that does not
   // load is dropped and its ZrRecordException passed on, info unchanged.
   bool next(std::unique_ptr<ZrFsInfo>& info);
+  // False when no record is left; otherwise takes the oldest record as it
+  // came.
+  bool nextRecord(std::unique_ptr<ZrRecord>& record);
   // For each held record: a line break, "  [", the record as ZrFsInfo text,
   // "]". The records stay held.
   void printAll(std::wostream& os) const;

@@ -38,6 +38,7 @@ class ZrAuditDump;
 class ZrFileStat;
 class ZrFsDiskManager;
 class ZrObjectType;
+class ZrRecord;
 
 class ZrFsInfo : public ZrObject {
  public:
@@ -127,6 +128,12 @@ class ZrFsInfo : public ZrObject {
   // records may hold the birth time of another item than the one their file
   // id names.
   static bool isOtherItemExactly(const ZrFsInfo& a, const ZrFsInfo& b);
+
+  // The path a stored record holds in "fs_path", without loading the rest;
+  // false when it holds none (or one of another kind).
+  static bool readPath(const ZrRecord& record, ZrFsFilePath& out);
+  // Sets the record's "fs_path" to the path's munged key, the rest as it is.
+  static void writePath(ZrRecord& record, const ZrFsFilePath& path);
 
   // Attributes read and not a directory.
   bool isFile() const { return m_attributes != 0 && (m_attributes & kAttributeDirectory) == 0; }

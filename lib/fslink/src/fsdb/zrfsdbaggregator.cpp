@@ -19,6 +19,12 @@ bool ZrFsDbAggregator::next(std::unique_ptr<ZrFsInfo>& info) {
   return true;
 }
 
+bool ZrFsDbAggregator::nextRecord(std::unique_ptr<ZrRecord>& record) {
+  if (m_next == m_records.size()) return false;
+  record = std::move(m_records[m_next++]);
+  return true;
+}
+
 void ZrFsDbAggregator::printAll(std::wostream& os) const {
   for (size_t i = m_next; i < m_records.size(); ++i) {
     const std::unique_ptr<ZrRecord>& record = m_records[i];

@@ -51,20 +51,27 @@ class ZrFsDb::ChildrenPage : public ZrDatabaseListener {
   std::vector<std::unique_ptr<ZrRecord>> records;
 };
 
-// Moves each record from below one folder to below another.
+// Moves each record from below one folder to below another. Only the path
+// changes: the record is written back as it was stored, its "fs_path" set
+// to the new key.
 class ZrFsDb::RenameFunctor : public ZrFsDb::Functor {
  public:
   RenameFunctor(ZrFsDb& db, const ZrFsFilePath& from, const ZrFsFilePath& to)
       : m_db(db), m_log(db.m_log), m_from(from), m_to(to) {}
 
   bool visit(ZrFsInfo& info, ZrTxn& txn) override {
+    ZrRecord record;
+    info.save(record);
+    return visitRecord(record, info.getPath(), txn);
+  }
+
+  bool visitRecord(ZrRecord& record, const ZrFsFilePath& oldPath, ZrTxn& txn) override {
     // The records arrive below the new folder: logged once, under the
     // walk's lock.
     if (!m_targetLogged) {
       m_db.logWriteLocked(m_to.getMungedKey(), true);
       m_targetLogged = true;
     }
-    const ZrFsFilePath oldPath = info.getPath();
     ZrDatabaseStatus status = m_db.removeInTxn(oldPath, txn);
     if (status != DBS_SUCCESS) {
       ZR_LOG_LOC(m_log, ZR_LOG_ERROR,
@@ -74,9 +81,7 @@ class ZrFsDb::RenameFunctor : public ZrFsDb::Functor {
     ZR_LOG(m_log, ZR_LOG_DEBUG2, L"removed descendant \"" << oldPath << L"\"");
     ZrFsFilePath newPath = oldPath;
     if (!newPath.rebasePath(m_from, m_to)) return false;
-    info.setPath(newPath);
-    ZrRecord record;
-    info.save(record);
+    ZrFsInfo::writePath(record, newPath);
     const ZrPath key = newPath.getMungedKey();
     status = m_db.m_db->saveRecord(key, record, &txn);
     if (status != DBS_SUCCESS) {
@@ -101,13 +106,17 @@ class ZrFsDb::DeleteFunctor : public ZrFsDb::Functor {
   explicit DeleteFunctor(ZrFsDb& db) : m_db(db), m_log(db.m_log) {}
 
   bool visit(ZrFsInfo& info, ZrTxn& txn) override {
-    const ZrDatabaseStatus status = m_db.removeInTxn(info.getPath(), txn);
+    ZrRecord record;
+    return visitRecord(record, info.getPath(), txn);
+  }
+
+  bool visitRecord(ZrRecord& /*record*/, const ZrFsFilePath& path, ZrTxn& txn) override {
+    const ZrDatabaseStatus status = m_db.removeInTxn(path, txn);
     if (status != DBS_SUCCESS) {
-      ZR_LOG_LOC(m_log, ZR_LOG_ERROR,
-                 L"failed removing descendant \"" << info.getPath() << L"\" with status " << status);
+      ZR_LOG_LOC(m_log, ZR_LOG_ERROR, L"failed removing descendant \"" << path << L"\" with status " << status);
       return false;
     }
-    ZR_LOG(m_log, ZR_LOG_DEBUG2, L"removed descendant \"" << info.getPath() << L"\"");
+    ZR_LOG(m_log, ZR_LOG_DEBUG2, L"removed descendant \"" << path << L"\"");
     return true;
   }
 
@@ -115,6 +124,17 @@ class ZrFsDb::DeleteFunctor : public ZrFsDb::Functor {
   ZrFsDb& m_db;
   ZrLogger* const m_log;
 };
+
+bool ZrFsDb::Functor::visitRecord(ZrRecord& record, const ZrFsFilePath& path, ZrTxn& txn) {
+  ZrFsInfo info;
+  try {
+    info.load(record);
+  } catch (const ZrException& e) {
+    ZR_LOG_LOC(zrGetLogger(L"fs.db"), ZR_LOG_ERROR, L"descendant \"" << path << L"\" does not load: " << e);
+    return false;
+  }
+  return visit(info, txn);
+}
 
 ZrDatabaseStatus ZrFsDb::queryDescendants(const ZrFsFilePath& root,
                                           std::shared_ptr<const ZrFsLocalExclusionSet> exclusions,
@@ -223,9 +243,14 @@ ZrDatabaseStatus ZrFsDb::forEachDescendant(const ZrFsFilePath& root,
 
     std::unique_ptr<ZrTxn> txn;
     size_t count = 0;
-    std::unique_ptr<ZrFsInfo> info;
-    while (batch.next(info)) {
-      previous = info->getPath();
+    std::unique_ptr<ZrRecord> record;
+    while (batch.nextRecord(record)) {
+      if (!ZrFsInfo::readPath(*record, previous)) {
+        // The query hands over engine records only: one without its path
+        // cannot be placed, nor the walk go on after it.
+        ZR_LOG_LOC(m_log, ZR_LOG_ERROR, L"descendant of \"" << root << L"\" after \"" << previous << L"\" has no path");
+        return DBS_FAILURE;
+      }
       if (!txn) {
         txn = m_db->createTxn();
         const ZrDatabaseStatus started = txn ? txn->start() : DBS_FAILURE;
@@ -236,7 +261,7 @@ ZrDatabaseStatus ZrFsDb::forEachDescendant(const ZrFsFilePath& root,
       }
       // A record the functor could not handle ends the walk; its batch's
       // transaction rolls back.
-      if (!functor.visit(*info, *txn)) return DBS_FAILURE;
+      if (!functor.visitRecord(*record, previous, *txn)) return DBS_FAILURE;
       if (++count == kWalkBatch) {
         ZR_LOG(m_log, ZR_LOG_DEBUG1, L"committing intermediary transaction after " << kWalkBatch << L" rows");
         const ZrDatabaseStatus committed = txn->commit();

@@ -178,6 +178,17 @@ void ZrFsInfo::copyFields(const ZrFsInfo& source, ZrFsInfo& target, uint32_t mas
   if ((mask & kFieldReconcileChid) != 0) target.m_recoChid = source.m_recoChid;
 }
 
+bool ZrFsInfo::readPath(const ZrRecord& record, ZrFsFilePath& out) {
+  ZrPath key;
+  if (ZrRecordAccess::getPath(record.lookupField(kFsPathField), key) != ZrRecordAccess::kFound) return false;
+  out = ZrFsFilePath(key);
+  return true;
+}
+
+void ZrFsInfo::writePath(ZrRecord& record, const ZrFsFilePath& path) {
+  ZrRecordAccess::setPath(record, kFsPathField, path.getMungedKey(), ZrRecordAccess::kKeepFlags);
+}
+
 const ZrObjectType& fsInfoObjectType() { return ZrObjectManager::instance().getFactory(kTypeName).getObjectType(); }
 
 std::wstring fieldMaskText(uint32_t mask) {

@@ -22,6 +22,7 @@
 #include "fsinfo/zrfsinfo.h"
 #include "fspath/zrfscasepolicy.h"
 #include "log/zrlog.h"
+#include "object/zrrecordaccess.h"
 #include "record/zrcontigbuf.h"
 #include "record/zrrecord.h"
 #include "schema/zrdefaultrecordschemas.h"
@@ -589,6 +590,66 @@ TEST_F(ZrFsDbTest, AWalkOffersEachRecordOnceAndStopsOnFailure) {
   EXPECT_EQ(allPaths().size(), 7000u);
   EXPECT_EQ(find(L"Root/f0"), nullptr);
   EXPECT_EQ(zrtest::countLinesContaining(capture.messages(), L"failed removing descendant \"1/ROOT/"), 1u);
+}
+
+// A rename writes each record back as it was stored with only its path
+// changed: a field this version does not know stays, and so does a record
+// that does not load as an engine record, which a walk with a functor of
+// engine records reports as a failure instead of throwing.
+TEST_F(ZrFsDbTest, RenameChangesOnlyThePathOfEachStoredRecord) {
+  fill(L"Old", 3, 1);
+  std::unique_ptr<ZrTxn> txn = m_store->createTxn();
+  ASSERT_EQ(DBS_SUCCESS, txn->start());
+  ZrRecord later;
+  makeInfo(L"Old/later", 10).save(later);
+  ZrRecordAccess::setInt64(later, "x_later", 42, ZrRecordAccess::kKeepFlags);
+  ASSERT_EQ(DBS_SUCCESS, m_store->saveRecord(ZrFsFilePath(kVolume, L"Old/later").getMungedKey(), later, txn.get()));
+  // Without "dsid": found by path, but no engine record.
+  ZrRecord odd;
+  odd.setObjectType(fsInfoObjectType(), false);
+  ZrFsInfo::writePath(odd, ZrFsFilePath(kVolume, L"Old/odd"));
+  ZrRecordAccess::setInt64(odd, ZrFsInfo::kFsIdField, 5, ZrRecordAccess::kKeepFlags);
+  ZrRecordAccess::setInt64(odd, "x_later", 5, ZrRecordAccess::kKeepFlags);
+  ASSERT_EQ(DBS_SUCCESS, m_store->saveRecord(ZrFsFilePath(kVolume, L"Old/odd").getMungedKey(), odd, txn.get()));
+  ASSERT_EQ(DBS_SUCCESS, txn->commit());
+  txn.reset();
+
+  struct Count : ZrFsDb::Functor {
+    bool visit(ZrFsInfo& /*info*/, ZrTxn& /*txn*/) override {
+      ++calls;
+      return true;
+    }
+    size_t calls = 0;
+  } count;
+  {
+    zrtest::LogCapture capture(zrGetLogger(L"fs.db"), ZR_LOG_ERROR);
+    EXPECT_EQ(DBS_FAILURE, m_fsdb->forEachDescendant(ZrFsFilePath(kVolume, L"Old"), count));
+    EXPECT_EQ(zrtest::countLinesContaining(capture.messages(), L"does not load"), 1u);
+  }
+  // In key order the odd record comes after the three files and the later one.
+  EXPECT_EQ(count.calls, 4u);
+
+  ASSERT_EQ(DBS_SUCCESS, m_fsdb->renameDescendants(ZrFsFilePath(kVolume, L"Old"), ZrFsFilePath(kVolume, L"New")));
+  for (const wchar_t* name : {L"f0", L"f1", L"f2", L"later", L"odd"}) {
+    EXPECT_EQ(find(std::wstring(L"Old/") + name), nullptr) << name;
+  }
+  for (int i = 0; i < 3; ++i) {
+    const std::unique_ptr<ZrFsInfo> moved = find(L"New/f" + std::to_wstring(i));
+    ASSERT_NE(moved, nullptr);
+    ZrFsInfo expected = makeInfo(L"New/f" + std::to_wstring(i), 1 + i);
+    EXPECT_EQ(ZrFsInfo::diff(*moved, expected, ZrFsInfo::kAllFields), 0u) << textOf(*moved);
+  }
+  ZrRecord stored;
+  ASSERT_EQ(DBS_SUCCESS, m_store->getRecord(ZrFsFilePath(kVolume, L"New/later").getMungedKey(), stored, nullptr));
+  int64_t kept = 0;
+  EXPECT_EQ(ZrRecordAccess::getInt64(stored, "x_later", kept), ZrRecordAccess::kFound);
+  EXPECT_EQ(kept, 42);
+  ZrFsFilePath path;
+  ASSERT_TRUE(ZrFsInfo::readPath(stored, path));
+  EXPECT_EQ(path, ZrFsFilePath(kVolume, L"New/later"));
+  ASSERT_EQ(DBS_SUCCESS, m_store->getRecord(ZrFsFilePath(kVolume, L"New/odd").getMungedKey(), stored, nullptr));
+  EXPECT_EQ(ZrRecordAccess::getInt64(stored, "x_later", kept), ZrRecordAccess::kFound);
+  EXPECT_EQ(kept, 5);
 }
 
 TEST_F(ZrFsDbTest, DeleteKeepsTheExcludedSubfolders) {
