@@ -33,6 +33,7 @@
 #include "dsid/zrdsid.h"
 #include "fspath/zrfsfilepath.h"
 #include "object/zrobject.h"
+#include "util/zrpath.h"
 
 class ZrAuditDump;
 class ZrFileStat;
@@ -132,8 +133,9 @@ class ZrFsInfo : public ZrObject {
   // The path a stored record holds in "fs_path", without loading the rest;
   // false when it holds none (or one of another kind).
   static bool readPath(const ZrRecord& record, ZrFsFilePath& out);
-  // Sets the record's "fs_path" to the path's munged key, the rest as it is.
-  static void writePath(ZrRecord& record, const ZrFsFilePath& path);
+  // Sets the record's "fs_path" to a path's munged key
+  // (ZrFsFilePath::getMungedKey), the rest as it is.
+  static void writePath(ZrRecord& record, const ZrPath& mungedKey);
 
   // Attributes read and not a directory.
   bool isFile() const { return m_attributes != 0 && (m_attributes & kAttributeDirectory) == 0; }

@@ -81,8 +81,8 @@ class ZrFsDb::RenameFunctor : public ZrFsDb::Functor {
     ZR_LOG(m_log, ZR_LOG_DEBUG2, L"removed descendant \"" << oldPath << L"\"");
     ZrFsFilePath newPath = oldPath;
     if (!newPath.rebasePath(m_from, m_to)) return false;
-    ZrFsInfo::writePath(record, newPath);
     const ZrPath key = newPath.getMungedKey();
+    ZrFsInfo::writePath(record, key);
     status = m_db.m_db->saveRecord(key, record, &txn);
     if (status != DBS_SUCCESS) {
       ZR_LOG_LOC(m_log, ZR_LOG_ERROR, L"failed renaming descendant to \"" << newPath << L"\" with status " << status);

@@ -58,14 +58,14 @@ void exchangeUInt64FieldWithDefault(ZrRecordExchange& ex, const char* name, uint
 }
 
 // The path field: the munged key on save, a path made from it on load.
-void exchangeFsPathField(ZrRecordExchange& ex, const char* name, ZrFsFilePath& member) {
+void exchangeFsPathField(ZrRecordExchange& ex, ZrFsFilePath& member) {
   if (!ex.isLoading()) {
-    ZrRecordAccess::setPath(ex.record(), name, member.getMungedKey(), ZrRecordAccess::kKeepFlags);
+    ZrFsInfo::writePath(ex.record(), member.getMungedKey());
     return;
   }
   ZrPath key;
-  const int status = ZrRecordAccess::getPath(ex.lookupField(name), key);
-  if (status != ZrRecordAccess::kFound) ZrRecordAccess::throwExchangeFailed(name, status);
+  const int status = ZrRecordAccess::getPath(ex.lookupField(ZrFsInfo::kFsPathField), key);
+  if (status != ZrRecordAccess::kFound) ZrRecordAccess::throwExchangeFailed(ZrFsInfo::kFsPathField, status);
   member = ZrFsFilePath(key);
 }
 
@@ -90,7 +90,7 @@ std::wstring ZrFsInfo::getFullPath(ZrFsDiskManager* disks) const {
 void ZrFsInfo::exchange(ZrRecordExchange& ex) {
   ZrObject::exchange(ex);
   constexpr uint8_t kFlags = ZrRecordAccess::kKeepFlags;
-  exchangeFsPathField(ex, kFsPathField, m_path);
+  exchangeFsPathField(ex, m_path);
   exchangeInt64Field(ex, kFsIdField, m_fsId);
   exchangeUInt64FieldWithDefault(ex, kFsDevField, m_fsDev);
   exchangePathField(ex, kDsIdField, m_dsId);
@@ -185,8 +185,8 @@ bool ZrFsInfo::readPath(const ZrRecord& record, ZrFsFilePath& out) {
   return true;
 }
 
-void ZrFsInfo::writePath(ZrRecord& record, const ZrFsFilePath& path) {
-  ZrRecordAccess::setPath(record, kFsPathField, path.getMungedKey(), ZrRecordAccess::kKeepFlags);
+void ZrFsInfo::writePath(ZrRecord& record, const ZrPath& mungedKey) {
+  ZrRecordAccess::setPath(record, kFsPathField, mungedKey, ZrRecordAccess::kKeepFlags);
 }
 
 const ZrObjectType& fsInfoObjectType() { return ZrObjectManager::instance().getFactory(kTypeName).getObjectType(); }

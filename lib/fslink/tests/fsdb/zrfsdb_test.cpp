@@ -607,7 +607,7 @@ TEST_F(ZrFsDbTest, RenameChangesOnlyThePathOfEachStoredRecord) {
   // Without "dsid": found by path, but no engine record.
   ZrRecord odd;
   odd.setObjectType(fsInfoObjectType(), false);
-  ZrFsInfo::writePath(odd, ZrFsFilePath(kVolume, L"Old/odd"));
+  ZrFsInfo::writePath(odd, ZrFsFilePath(kVolume, L"Old/odd").getMungedKey());
   ZrRecordAccess::setInt64(odd, ZrFsInfo::kFsIdField, 5, ZrRecordAccess::kKeepFlags);
   ZrRecordAccess::setInt64(odd, "x_later", 5, ZrRecordAccess::kKeepFlags);
   ASSERT_EQ(DBS_SUCCESS, m_store->saveRecord(ZrFsFilePath(kVolume, L"Old/odd").getMungedKey(), odd, txn.get()));
