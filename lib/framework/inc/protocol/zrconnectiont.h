@@ -290,10 +290,17 @@ class ZrConnectionT : public ZrConnection, public ZrCountedEventHandler<ACE_Svc_
       ZR_SOCKCONN_LOG(ZR_LOG_DEBUG2, L"Teardown " << connectionId() << L" - notify proto ConnectionClose");
     }
     int32_t write = kNoTimer;
+    uint64_t sent = 0;
     {
       OutputHolder lock(outputLock());
       write = takeWriteTimer();
+      sent = std::exchange(m_sentUnreported, 0);
     }
+    // What the connection carried since its last event (a file cut short
+    // by a local close holds up to a MiB of it) goes out now.
+    const uint64_t received = m_receivedUnreported.exchange(0, std::memory_order_relaxed);
+    if (sent > 0) postNetworkEvent(sent, /*received=*/false);
+    if (received > 0) postNetworkEvent(received, /*received=*/true);
     cancelTakenTimer(write, L"tidWrite");
     cancelTakenTimer(takeIdleTimer(), L"tidIdle");
     cancelTakenTimer(takeDelayedConnectTimer(), L"tidDelayConnec");
@@ -539,9 +546,11 @@ class ZrConnectionT : public ZrConnection, public ZrCountedEventHandler<ACE_Svc_
     uint64_t unreported = 0;
     {
       ZrMutexLock lock(inputLock());
-      uint64_t& carried = m_receivedUnreported;
+      std::atomic<uint64_t>& carried = m_receivedUnreported;
       try {
-        for (;;) {
+        // A connection closed from this side (by what a message made a
+        // handler do) reads no more.
+        while (!m_closing.load(std::memory_order_relaxed)) {
           ZrBufPosition& writer = inputWriter();
           const size_t span = writer.writableSpan(ZrSocketSupport::kReadPieceBytes);
           bool mayHoldMore = false;
@@ -563,9 +572,10 @@ class ZrConnectionT : public ZrConnection, public ZrCountedEventHandler<ACE_Svc_
           }
           writer.commitWrite(received.bytes);
           ZR_SOCKCONN_LOG(ZR_LOG_DEBUG2, L"handle_input: read " << received.bytes << L" bytes");
-          carried += received.bytes;
-          if (carried >= ZrSocketSupport::kReceivedBytesPerEvent) {
-            postNetworkEvent(std::exchange(carried, 0), /*received=*/true);
+          if (carried.fetch_add(received.bytes, std::memory_order_relaxed) + received.bytes >=
+              ZrSocketSupport::kReceivedBytesPerEvent) {
+            const uint64_t taken = carried.exchange(0, std::memory_order_relaxed);
+            if (taken > 0) postNetworkEvent(taken, /*received=*/true);
           }
           gotData = true;
           processInputBuf();
@@ -593,8 +603,9 @@ class ZrConnectionT : public ZrConnection, public ZrCountedEventHandler<ACE_Svc_
       }
       // What the call carries goes out as reportsNow says, or at once when
       // the connection fails (it closes).
-      if (carried > 0 && (error != 0 || reportsNow(fileArriving(), m_receivedReportedAt))) {
-        unreported = std::exchange(carried, 0);
+      if (carried.load(std::memory_order_relaxed) > 0 &&
+          (error != 0 || reportsNow(fileArriving(), m_receivedReportedAt))) {
+        unreported = carried.exchange(0, std::memory_order_relaxed);
       }
     }
     if (unreported > 0) postNetworkEvent(unreported, /*received=*/true);
@@ -787,6 +798,7 @@ class ZrConnectionT : public ZrConnection, public ZrCountedEventHandler<ACE_Svc_
 
   int closeConnection(unsigned long flags) {
     ZR_SOCKCONN_LOG(ZR_LOG_INFO, L"Closing connection with flags " << flags);
+    m_closing.store(true, std::memory_order_relaxed);
     // The teardown this schedules may drop every other reference on its own
     // thread before this returns.
     const ZrConnectionRef self(this);
@@ -839,9 +851,13 @@ class ZrConnectionT : public ZrConnection, public ZrCountedEventHandler<ACE_Svc_
   // last let a streaming file's be (output lock).
   uint64_t m_sentUnreported = 0;
   ZrClock::TimePoint m_sentReportedAt{};
-  // The same of received bytes (input lock).
-  uint64_t m_receivedUnreported = 0;
+  // The same of received bytes (counted under the input lock, taken by
+  // the teardown without it: a teardown run inline may come from a close
+  // inside handle_input) and when reportsNow last let them be (input lock).
+  std::atomic<uint64_t> m_receivedUnreported{0};
   ZrClock::TimePoint m_receivedReportedAt{};
+  // Set once close was called (for whichever reason).
+  std::atomic<bool> m_closing{false};
   // Set once write callbacks were asked for, cleared when they are removed;
   // set after the registration, so a removal is never skipped for one made.
   std::atomic<bool> m_writeRegistered{false};

@@ -845,6 +845,67 @@ TYPED_TEST(ZrSocketConnectionTest, AStoredFileArrivesExactAndItsWrittenBytesAreR
   ZrStoredFileReader::install(previous);
 }
 
+// Closes its connection from the handler once a file's first
+// closeAfter bytes have come, as a handler that refuses a stream does.
+class ClosingFileGatherer : public FileGatherer {
+ public:
+  ClosingFileGatherer(int32_t msgId, Observed* observed, size_t closeAfter)
+      : FileGatherer(msgId, observed), m_closeAfter(closeAfter) {}
+  void handleFileData(ZrMessage& message, ZrConnection* connection, ZrBufPosition& input, uint64_t offset,
+                      uint64_t count) override {
+    FileGatherer::handleFileData(message, connection, input, offset, count);
+    m_seen += static_cast<size_t>(count);
+    if (m_seen >= m_closeAfter && !std::exchange(m_closed, true)) connection->close(0);
+  }
+
+ private:
+  const size_t m_closeAfter;
+  size_t m_seen = 0;  // on the reactor thread
+  bool m_closed = false;
+};
+
+// A file cut short by a close on the receiving side: the bytes read since
+// the last MiB's event are reported when the connection is torn down, and
+// nothing is read once it is closed (with the clock held still, no event
+// would come for them otherwise).
+TYPED_TEST(ZrSocketConnectionTest, BytesOfAFileCutShortByALocalCloseAreReported) {
+  constexpr int32_t kReplyId = 32;
+  constexpr size_t kFileBytes = size_t{64} << 20;
+  constexpr size_t kCloseAfter = (size_t{3} << 20) / 2;
+  MemoryFileReader reader(std::vector<uint8_t>(kFileBytes, 0x5a));
+  ZrStoredFileReader* const previous = ZrStoredFileReader::install(&reader);
+  ZrManualClock clock;
+  const ZrClock::ScopedOverride still(clock);
+  NetworkEventLog events(&this->m_observed);
+  auto gatherer = std::make_unique<ClosingFileGatherer>(kReplyId, &this->m_observed, kCloseAfter);
+  FileGatherer* gathered = gatherer.get();
+  this->m_clientChannel.registerResponseHandler(std::move(gatherer));
+
+  auto* client = this->connectClient();
+  ASSERT_NE(client, nullptr);
+  ZrConnection* server = this->server();
+  ASSERT_NE(server, nullptr);
+  server->setFileReadCheck([](const ZrMessage&) { return true; });
+  ZrEmptyMessage body;
+  server->queueMessage(
+      std::make_unique<ZrMessage>(this->m_serverChannel, body, L"!7_1", 0, ZrMessage::kUnknownCount, kReplyId), false);
+  // A message queued behind the file starts the writes.
+  this->send(this->m_serverChannel, server, L"pong");
+
+  EXPECT_TRUE(this->m_observed.waitFor([this] { return this->m_host.m_tornDown == 2; }));
+  {
+    ZrMutexLock lock(this->m_observed.mutex);
+    const size_t got = gathered->m_bytes.size();
+    EXPECT_GE(got, kCloseAfter);
+    // Read no further than the piece in hand when the close came.
+    EXPECT_LT(got, kCloseAfter + (size_t{1} << 20));
+    // Every byte read is reported, the file's among them (the server reads
+    // next to nothing, so its events add little).
+    EXPECT_GE(events.m_received, got);
+  }
+  ZrStoredFileReader::install(previous);
+}
+
 // An epoll reactor whose token a test can watch. No thread runs its loop:
 // the test thread stands in for a reactor thread by holding the token.
 class WatchedTokenReactor : public ACE_Dev_Poll_Reactor {
