@@ -846,22 +846,35 @@ TYPED_TEST(ZrSocketConnectionTest, AStoredFileArrivesExactAndItsWrittenBytesAreR
 }
 
 // Closes its connection from the handler once a file's first
-// closeAfter bytes have come, as a handler that refuses a stream does.
-class ClosingFileGatherer : public FileGatherer {
+// closeAfter bytes have come, as a handler that refuses a stream does; the
+// bytes it saw go to a count the test owns (the channel deletes its
+// handlers when the connection closes).
+class ClosingFileGatherer : public ZrFileHandlerT<ZrMessageChannel, ZrEmptyMessage> {
  public:
-  ClosingFileGatherer(int32_t msgId, Observed* observed, size_t closeAfter)
-      : FileGatherer(msgId, observed), m_closeAfter(closeAfter) {}
-  void handleFileData(ZrMessage& message, ZrConnection* connection, ZrBufPosition& input, uint64_t offset,
-                      uint64_t count) override {
-    FileGatherer::handleFileData(message, connection, input, offset, count);
-    m_seen += static_cast<size_t>(count);
-    if (m_seen >= m_closeAfter && !std::exchange(m_closed, true)) connection->close(0);
+  ClosingFileGatherer(int32_t msgId, Observed* observed, size_t closeAfter, size_t* seen)
+      : ZrFileHandlerT<ZrMessageChannel, ZrEmptyMessage>(L"GetFile", nullptr),
+        m_observed(observed),
+        m_closeAfter(closeAfter),
+        m_seen(seen) {
+    setMessageId(msgId);
+  }
+  void handleRecord(const ZrMessageHeader&, std::unique_ptr<ZrEmptyMessage>, ZrConnection*) override {}
+  void handleFileData(ZrMessage&, ZrConnection* connection, ZrBufPosition& input, uint64_t, uint64_t count) override {
+    std::vector<uint8_t> piece(static_cast<size_t>(count));
+    if (!piece.empty()) ZrBuf::readExact(input, piece.data(), piece.size());
+    size_t seen = 0;
+    {
+      ZrMutexLock lock(m_observed->mutex);
+      seen = *m_seen += piece.size();
+    }
+    if (seen >= m_closeAfter && !std::exchange(m_closed, true)) connection->close(0);
   }
 
  private:
+  Observed* m_observed;
   const size_t m_closeAfter;
-  size_t m_seen = 0;  // on the reactor thread
-  bool m_closed = false;
+  size_t* m_seen;         // under the observed mutex
+  bool m_closed = false;  // on the reactor thread
 };
 
 // A file cut short by a close on the receiving side: the bytes read since
@@ -877,9 +890,9 @@ TYPED_TEST(ZrSocketConnectionTest, BytesOfAFileCutShortByALocalCloseAreReported)
   ZrManualClock clock;
   const ZrClock::ScopedOverride still(clock);
   NetworkEventLog events(&this->m_observed);
-  auto gatherer = std::make_unique<ClosingFileGatherer>(kReplyId, &this->m_observed, kCloseAfter);
-  FileGatherer* gathered = gatherer.get();
-  this->m_clientChannel.registerResponseHandler(std::move(gatherer));
+  size_t seen = 0;
+  this->m_clientChannel.registerResponseHandler(
+      std::make_unique<ClosingFileGatherer>(kReplyId, &this->m_observed, kCloseAfter, &seen));
 
   auto* client = this->connectClient();
   ASSERT_NE(client, nullptr);
@@ -895,13 +908,12 @@ TYPED_TEST(ZrSocketConnectionTest, BytesOfAFileCutShortByALocalCloseAreReported)
   EXPECT_TRUE(this->m_observed.waitFor([this] { return this->m_host.m_tornDown == 2; }));
   {
     ZrMutexLock lock(this->m_observed.mutex);
-    const size_t got = gathered->m_bytes.size();
-    EXPECT_GE(got, kCloseAfter);
+    EXPECT_GE(seen, kCloseAfter);
     // Read no further than the piece in hand when the close came.
-    EXPECT_LT(got, kCloseAfter + (size_t{1} << 20));
+    EXPECT_LT(seen, kCloseAfter + (size_t{1} << 20));
     // Every byte read is reported, the file's among them (the server reads
     // next to nothing, so its events add little).
-    EXPECT_GE(events.m_received, got);
+    EXPECT_GE(events.m_received, seen);
   }
   ZrStoredFileReader::install(previous);
 }
