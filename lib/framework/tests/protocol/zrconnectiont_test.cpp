@@ -331,6 +331,21 @@ class ZrSocketConnectionTest : public ::testing::Test {
     return m_host.m_accepted.empty() ? nullptr : m_host.m_accepted.front();
   }
 
+  // Connects a client whose server sends the installed stored file as the
+  // reply replyId (its size from the read transaction), with a message
+  // queued behind it that starts the writes; the client, or null.
+  Conn* connectAndServeStoredFile(int32_t replyId) {
+    Conn* client = connectClient();
+    ZrConnection* accepted = client == nullptr ? nullptr : server();
+    if (accepted == nullptr) return nullptr;
+    accepted->setFileReadCheck([](const ZrMessage&) { return true; });
+    ZrEmptyMessage body;
+    accepted->queueMessage(
+        std::make_unique<ZrMessage>(m_serverChannel, body, L"!7_1", 0, ZrMessage::kUnknownCount, replyId), false);
+    send(m_serverChannel, accepted, L"pong");
+    return client;
+  }
+
   static bool noDelay(ZrConnectionT<Stream>* connection) {
     int value = 0;
     int length = sizeof value;
@@ -815,16 +830,8 @@ TYPED_TEST(ZrSocketConnectionTest, AStoredFileArrivesExactAndItsWrittenBytesAreR
   FileGatherer* gathered = gatherer.get();
   this->m_clientChannel.registerResponseHandler(std::move(gatherer));
 
-  auto* client = this->connectClient();
+  auto* client = this->connectAndServeStoredFile(kReplyId);
   ASSERT_NE(client, nullptr);
-  ZrConnection* server = this->server();
-  ASSERT_NE(server, nullptr);
-  server->setFileReadCheck([](const ZrMessage&) { return true; });
-  ZrEmptyMessage body;
-  // The size comes from the stored file (the read transaction).
-  server->queueMessage(
-      std::make_unique<ZrMessage>(this->m_serverChannel, body, L"!7_1", 0, ZrMessage::kUnknownCount, kReplyId), false);
-  this->send(this->m_serverChannel, server, L"pong");
 
   EXPECT_TRUE(this->m_observed.waitFor([this] { return this->m_clientLog.m_seen.size() == 1; }));
   EXPECT_TRUE(this->m_observed.waitFor([&] {
@@ -894,16 +901,7 @@ TYPED_TEST(ZrSocketConnectionTest, BytesOfAFileCutShortByALocalCloseAreReported)
   this->m_clientChannel.registerResponseHandler(
       std::make_unique<ClosingFileGatherer>(kReplyId, &this->m_observed, kCloseAfter, &seen));
 
-  auto* client = this->connectClient();
-  ASSERT_NE(client, nullptr);
-  ZrConnection* server = this->server();
-  ASSERT_NE(server, nullptr);
-  server->setFileReadCheck([](const ZrMessage&) { return true; });
-  ZrEmptyMessage body;
-  server->queueMessage(
-      std::make_unique<ZrMessage>(this->m_serverChannel, body, L"!7_1", 0, ZrMessage::kUnknownCount, kReplyId), false);
-  // A message queued behind the file starts the writes.
-  this->send(this->m_serverChannel, server, L"pong");
+  ASSERT_NE(this->connectAndServeStoredFile(kReplyId), nullptr);
 
   EXPECT_TRUE(this->m_observed.waitFor([this] { return this->m_host.m_tornDown == 2; }));
   {
