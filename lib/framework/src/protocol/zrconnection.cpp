@@ -457,6 +457,11 @@ bool ZrConnection::throttleHoldsOutput() const {
 }
 
 void ZrConnection::queueMessage(std::unique_ptr<ZrMessage> message, bool flush) {
+  // A purge on the caller's thread may fail half-way through a file when
+  // the peer goes, and a teardown on another thread may then drop every
+  // other reference before it returns: the connection lives until then
+  // (released after the output lock).
+  const ZrConnectionRef self(this);
   OutputHolder holder(m_outputLock);
   const int32_t priority = message->getPriority();
   if (priority < 0 || priority >= kPriorityCount) {
@@ -468,6 +473,8 @@ void ZrConnection::queueMessage(std::unique_ptr<ZrMessage> message, bool flush) 
 }
 
 void ZrConnection::flush() {
+  // As in queueMessage.
+  const ZrConnectionRef self(this);
   OutputHolder holder(m_outputLock);
   if (throttleHoldsOutput()) {
     ZR_CONN_LOG(ZR_LOG_DEBUG2, L"flush (): output throttled or blocked");
