@@ -121,6 +121,8 @@ TEST_F(ZrServiceEngineRootFolderTest, ARootFolderMappedForThisComputerElsewhereB
   zrtest::LogCapture rootsLog(zrGetLogger(L"fs.sync.root"), ZR_LOG_INFO);
   zrtest::LogCapture scanLog(zrGetLogger(L"fs.scanner"), ZR_LOG_DEBUG2);
   zrtest::LogCapture chidLog(zrGetLogger(L"libclient.chidmanager"), ZR_LOG_DEBUG2);
+  // Both computers' record transfers, shown when the root goes up again.
+  zrtest::LogCapture syncerLog(zrGetLogger(L"datastore.sync.vol_syncer"), ZR_LOG_INFO);
   ZrFsManager engine(options);
   ASSERT_TRUE(engine.initializeDatabase());
   engine.setLocalWorkspaceId(desktopWs);
@@ -185,7 +187,15 @@ TEST_F(ZrServiceEngineRootFolderTest, ARootFolderMappedForThisComputerElsewhereB
       zrtest::waitUntil([&] { return m_puller->serviceObject<ZrDatastoreObject>(marker.getDsId()) != nullptr; }));
   onService = m_puller->serviceObject<ZrRootFolder>(root);
   ASSERT_NE(onService, nullptr);
-  EXPECT_EQ(onService->getChangeId(), serviceVersion);
+  EXPECT_EQ(onService->getChangeId(), serviceVersion) << [&] {
+    std::wstring transfers;
+    for (const std::wstring& line : syncerLog.lines()) {
+      if (line.find(root.getPath()) == std::wstring::npos) continue;
+      transfers += line;
+      if (line.back() != L'\n') transfers += L'\n';
+    }
+    return zr::toNarrow(transfers);
+  }();
   // The desktop saved the root once, and mapped and enumerated it once.
   EXPECT_EQ(zrtest::countLinesContaining(rootsLog.lines(), L"excluded temp dir: "), 1u);
   EXPECT_EQ(zrtest::countLinesContaining(rootsLog.lines(), L"Mapping root "), 1u);
