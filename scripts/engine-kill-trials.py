@@ -24,6 +24,7 @@ Exit status 0 when every check passed, 1 otherwise.
 """
 
 import argparse
+import datetime
 import os
 import random
 import re
@@ -42,6 +43,12 @@ STOP_LIMIT = 60.0
 
 def log(message):
     print("engine-kill-trials: " + message, flush=True)
+
+
+def stamp():
+    """The wall-clock time as the programs' logs write it."""
+    now = datetime.datetime.now()
+    return now.strftime("%m/%d/%y %H:%M:%S:") + "%06d" % now.microsecond
 
 
 def wait_for_line(path, prefix, process, limit):
@@ -156,6 +163,16 @@ class Workload:
         self.folders = {0: [""], 1: [""]}
         self.counter = 0
         self.ops = {"create": 0, "edit": 0, "rename": 0, "delete": 0, "mkdir": 0, "conflict": 0}
+        # What was done when, for the post-mortem of a failed run:
+        # (time, what, paths touched).
+        self.journal = []
+
+    def note(self, what, *paths):
+        self.journal.append((stamp(), what, paths))
+
+    def history(self, rel):
+        """The journal's lines that touch rel."""
+        return ["[%s] %s" % (when, what) for when, what, paths in self.journal if rel in paths]
 
     def content(self, side):
         self.counter += 1
@@ -180,12 +197,14 @@ class Workload:
             self.write(side, rel, data)
             self.files[rel] = (side, data)
             self.ops["create"] += 1
+            self.note("%s: create %s" % ("AB"[side], rel), rel)
         elif choice < 0.65:
             rel = self.rng.choice(owned)
             data = self.content(side)
             self.write(side, rel, data)
             self.files[rel] = (side, data)
             self.ops["edit"] += 1
+            self.note("%s: edit %s" % ("AB"[side], rel), rel)
         elif choice < 0.80:
             rel = self.rng.choice(owned)
             folder = self.rng.choice(self.folders[side])
@@ -195,17 +214,20 @@ class Workload:
                       os.path.join(self.clients[side].folder, target))
             self.files[target] = self.files.pop(rel)
             self.ops["rename"] += 1
+            self.note("%s: rename %s to %s" % ("AB"[side], rel, target), rel, target)
         elif choice < 0.92:
             rel = self.rng.choice(owned)
             os.remove(os.path.join(self.clients[side].folder, rel))
             del self.files[rel]
             self.ops["delete"] += 1
+            self.note("%s: delete %s" % ("AB"[side], rel), rel)
         elif choice < 0.96 or len(allowed_sides) < 2:
             self.counter += 1
             rel = "%s-dir%05d" % ("AB"[side], self.counter)
             os.mkdir(os.path.join(self.clients[side].folder, rel))
             self.folders[side].append(rel)
             self.ops["mkdir"] += 1
+            self.note("%s: mkdir %s" % ("AB"[side], rel), rel)
         else:
             self.conflict(side)
 
@@ -226,6 +248,7 @@ class Workload:
         del self.files[rel]
         self.required += [("conflict " + rel, mine), ("conflict " + rel, theirs)]
         self.ops["conflict"] += 1
+        self.note("both: conflicting edits of %s" % rel, rel)
 
     def expected(self):
         return [(rel, data) for rel, (_, data) in self.files.items()] + self.required
@@ -273,6 +296,7 @@ def main():
     service = None
     clients = []
     failures = []
+    workload = None
     try:
         service_out = os.path.join(workdir, "service.out")
         with open(service_out, "w") as o, open(os.path.join(workdir, "service.err"), "w") as e:
@@ -308,10 +332,13 @@ def main():
             if down is None and kills < args.kills and now >= next_kill:
                 index = rng.randrange(2)
                 clients[index].kill()
+                workload.note("%s: killed" % clients[index].name)
                 kills += 1
                 down = (index, now + rng.uniform(*args.down))
             elif down is not None and now >= down[1]:
+                workload.note("%s: starting" % clients[down[0]].name)
                 clients[down[0]].start(join_root=root)
+                workload.note("%s: ready" % clients[down[0]].name)
                 down = None
                 next_kill = time.monotonic() + rng.uniform(*args.kill_gap)
             sides = [0, 1] if (down is None or args.offline_writes) else [1 - down[0]]
@@ -345,6 +372,12 @@ def main():
             differ = sorted(p for p in set(a) & set(b) if a[p] != b[p])
             failures.append("the folders are not identical after %.0f s: only in A %s, only in B %s, differing %s"
                             % (args.quiet_limit, only_a[:10], only_b[:10], differ[:10]))
+            # What the workload did to each of them, beside the kills and
+            # starts, to match against the clients' logs (kept below).
+            starts = [(when, what, paths) for when, what, paths in workload.journal if not paths]
+            for rel in (only_a + only_b + differ)[:10]:
+                log("history of %s: %s" % (rel, workload.history(rel) or ["none"]))
+            log("kills and starts: %s" % ["[%s] %s" % (when, what) for when, what, _ in starts])
         for name, tree in (("A", a), ("B", b)):
             contents = {}
             for rel, data in tree.items():
@@ -378,6 +411,10 @@ def main():
                 failures.append("the service did not stop")
     for failure in failures:
         log("FAILED: " + failure)
+    if workload is not None:
+        with open(os.path.join(workdir, "ops.log"), "w") as journal:
+            for when, what, _ in workload.journal:
+                journal.write("[%s] %s\n" % (when, what))
     if failures or args.keep:
         log("kept %s" % workdir)
     else:
